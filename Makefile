@@ -1,0 +1,54 @@
+# make run   install missing packages, build, install under /opt/velmar, start the service
+# make test  install missing packages, build with ASan/UBSan, run every test (and the
+#            threaded ones again under ThreadSanitizer)
+# make bench build optimised and run the benchmarks against their references
+# make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+GEN := -G Ninja
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps test tsan run install bench fuzz clean
+
+all: test
+
+deps:
+	sh packaging/deps.sh
+
+test: deps
+	cmake -S . -B $(BUILD)/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address
+	cmake --build $(BUILD)/test -j $(JOBS)
+	cd $(BUILD)/test && ctest -j $(JOBS) --output-on-failure
+	$(MAKE) --no-print-directory tsan
+
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target qg_tsan_tests
+	cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure
+
+install: deps
+	cmake -S . -B $(BUILD)/run $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_BUILD_TESTS=OFF \
+	    -DCMAKE_INSTALL_PREFIX=/opt/velmar
+	cmake --build $(BUILD)/run -j $(JOBS)
+	cmake --install $(BUILD)/run
+
+run: install
+	@if [ -x /opt/velmar/bin/QuillGateService ]; then \
+	    exec /opt/velmar/bin/QuillGateService; \
+	else \
+	    echo "The libraries are installed under /opt/velmar; the service (QuillGateService) is not built yet."; \
+	fi
+
+bench: deps
+	cmake -S . -B $(BUILD)/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQG_BUILD_TESTS=OFF -DQG_BUILD_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS) --target qg_run_benches
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DQG_BUILD_TESTS=OFF -DQG_FUZZ=ON
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target qg_fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) sh testing/run_fuzzers.sh $(BUILD)/fuzz
+
+clean:
+	rm -rf $(BUILD)

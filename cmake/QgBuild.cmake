@@ -1,0 +1,182 @@
+# Build settings shared by every target of the suite.
+
+include(GNUInstallDirs)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+# QG_SANITIZE: "" (none), "address" (ASan + UBSan) or "thread" (TSan).
+set(QG_SANITIZE "" CACHE STRING "Sanitizer set: '', address or thread")
+option(QG_BUILD_TESTS "Build the test programs" ON)
+option(QG_BUILD_BENCH "Build the benchmarks" OFF)
+set(QG_PYTHON /usr/bin/python3 CACHE FILEPATH "Python of the test peers (Debian's)")
+
+find_program(QG_CCACHE ccache)
+if(QG_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${QG_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${QG_CCACHE})
+endif()
+
+# Shared libraries export only what is marked QG_EXPORT.
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+# Installed programs find the suite's libraries in ../lib.
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(NOT QG_SANITIZE STREQUAL "")
+    add_compile_options(-O1)  # sanitized tests stay quick enough for CI
+endif()
+if(QG_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(QG_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT QG_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QG_SANITIZE must be '', address or thread")
+endif()
+
+set(QG_INSTALL_ROOT /opt/velmar CACHE PATH "Installation root of the suite")
+
+if(QG_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+endif()
+
+set(QG_NSRUN ${CMAKE_SOURCE_DIR}/testing/nsrun)
+
+# qg_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [NAMESPACE mount|net|both]
+#              [TIMEOUT s] [ENV VAR=VALUE ...])
+# One test program, run by CTest as one test. NAMESPACE runs it inside a
+# private mount namespace (tmpfs at the installation root) and/or a fresh
+# network namespace. The label "threads" also builds it in the
+# ThreadSanitizer build (target qg_tsan_tests).
+function(qg_add_gtest name)
+    if(NOT QG_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(T "" "NAMESPACE;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${name} PRIVATE
+        QG_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        QG_BINARY_DIR="${CMAKE_BINARY_DIR}"
+        QG_PYTHON="${QG_PYTHON}")
+    set(cmd $<TARGET_FILE:${name}>)
+    if(T_NAMESPACE STREQUAL "mount")
+        set(cmd ${QG_NSRUN} --mount -- ${cmd})
+    elseif(T_NAMESPACE STREQUAL "net")
+        set(cmd ${QG_NSRUN} --net -- ${cmd})
+    elseif(T_NAMESPACE STREQUAL "both")
+        set(cmd ${QG_NSRUN} --mount --net -- ${cmd})
+    elseif(T_NAMESPACE)
+        message(FATAL_ERROR "${name}: NAMESPACE must be mount, net or both")
+    endif()
+    add_test(NAME ${name} COMMAND ${cmd})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    if(T_ENV)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+    if("threads" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY QG_TSAN_TESTS ${name})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QG_ALL_TESTS ${name})
+endfunction()
+
+# Called once at the end of the top-level list: the aggregate targets.
+function(qg_finish_test_targets)
+    get_property(all GLOBAL PROPERTY QG_ALL_TESTS)
+    get_property(tsan GLOBAL PROPERTY QG_TSAN_TESTS)
+    add_custom_target(qg_all_tests)
+    add_custom_target(qg_tsan_tests)
+    if(all)
+        add_dependencies(qg_all_tests ${all})
+    endif()
+    if(tsan)
+        add_dependencies(qg_tsan_tests ${tsan})
+    endif()
+endfunction()
+
+# qg_shared_library(NAME SOURCES ...): a deliverable shared library named
+# lib<NAME>.so, hidden by default, installed in lib/.
+function(qg_shared_library name)
+    add_library(${name} SHARED ${ARGN})
+    set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
+    target_link_libraries(${name} PRIVATE qg_export)
+    install(TARGETS ${name} LIBRARY DESTINATION lib)
+endfunction()
+
+find_package(Threads REQUIRED)
+
+# The export marker every shared library uses for its interface.
+add_library(qg_export INTERFACE)
+target_include_directories(qg_export INTERFACE ${CMAKE_SOURCE_DIR}/cmake/include)
+
+# qg_add_bench(NAME SOURCES ... [LIBS ...]): a benchmark program, built with
+# QG_BUILD_BENCH and run by "make bench" (target qg_run_benches). It compares
+# us with a reference in the same run and prints the ratio.
+function(qg_add_bench name)
+    if(NOT QG_BUILD_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+    target_compile_definitions(${name} PRIVATE QG_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY QG_BENCHES ${name})
+endfunction()
+
+# qg_add_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir): a libFuzzer target
+# (LLVMFuzzerTestOneInput). With QG_FUZZ (clang) it builds the fuzzer; in
+# the test build the same source replays the corpus as a test.
+option(QG_FUZZ "Build libFuzzer targets (clang only)" OFF)
+function(qg_add_fuzzer name)
+    cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    if(QG_FUZZ)
+        add_executable(${name} ${F_SOURCES})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_libraries(${name} PRIVATE ${F_LIBS})
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+        set_property(GLOBAL APPEND PROPERTY QG_FUZZERS ${name})
+        set_property(GLOBAL APPEND PROPERTY QG_FUZZER_LINES "${name} ${F_CORPUS}")
+    elseif(QG_BUILD_TESTS)
+        add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/testing/FuzzReplayMain.cpp)
+        target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+        add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
+        set_property(GLOBAL APPEND PROPERTY QG_ALL_TESTS ${name}_replay)
+    endif()
+endfunction()
+
+function(qg_finish_bench_targets)
+    get_property(benches GLOBAL PROPERTY QG_BENCHES)
+    add_custom_target(qg_run_benches)
+    foreach(b ${benches})
+        add_custom_command(TARGET qg_run_benches POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E echo "== ${b}"
+            COMMAND $<TARGET_FILE:${b}>
+            WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+        add_dependencies(qg_run_benches ${b})
+    endforeach()
+    get_property(fuzzers GLOBAL PROPERTY QG_FUZZERS)
+    get_property(lines GLOBAL PROPERTY QG_FUZZER_LINES)
+    list(JOIN lines "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "${text}\n")
+    add_custom_target(qg_fuzzers)
+    if(fuzzers)
+        add_dependencies(qg_fuzzers ${fuzzers})
+    endif()
+endfunction()

@@ -1,0 +1,47 @@
+#!/bin/sh
+# Installs the Debian packages the suite builds, tests and runs with.
+# This is the one list of packages: add new dependencies here only.
+set -eu
+
+PACKAGES="
+build-essential
+cmake
+ninja-build
+ccache
+pkg-config
+libgtest-dev
+libgmock-dev
+libbenchmark-dev
+clang
+libclang-rt-14-dev
+openssl
+libssl-dev
+libxml2-dev
+libcjson-dev
+libevent-dev
+python3
+python3-cryptography
+iproute2
+iptables
+procps
+util-linux
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+echo "Installing missing packages:$missing"
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y --no-install-recommends $missing

@@ -1,0 +1,45 @@
+/* The logging library: levelled, thread-safe, one log file per process. */
+#ifndef TVNLOG_H
+#define TVNLOG_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum _E_V4LOG_LEVEL {
+    V4LOG_TRACE = 5000,
+    V4LOG_DEBUG = 10000,
+    V4LOG_INFO = 20000,
+    V4LOG_WARN = 30000,
+    V4LOG_ERROR = 40000,
+    V4LOG_FATAL = 50000
+} E_V4LOG_LEVEL;
+
+/* Writes one line when level is at or above the minimum level. */
+void TvnWriteLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* 1 when a log configuration file is in force, 0 in plain mode. */
+int V4LOG_IsLog4Cxx(void);
+
+/* Loads a properties file: "log4j.rootLogger=LEVEL, ..." sets the minimum
+ * level and "log4j.appender.<name>.File=PATH" the file. 0 or -1. */
+int V4LOG_LoadConfigFile(const char* path);
+
+/* The log file (a full file path); NULL or "" stops writing to a file. */
+int V4LOG_SetLogPath(const char* path);
+
+/* The minimum level written; lower levels are dropped. */
+int V4LOG_SetLogLevel(int level);
+
+/* Non-zero also copies every written line to standard output. */
+int V4LOG_ConsoleOutput(int on);
+
+/* For tests: every written line's level and message also go to fn. */
+typedef void (*V4LOG_CaptureFn)(int level, const char* message, void* ctx);
+void V4LOG_SetCapture(V4LOG_CaptureFn fn, void* ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

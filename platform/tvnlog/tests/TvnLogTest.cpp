@@ -1,0 +1,128 @@
+#include <TvnLog.h>
+#include <qg_testing/LogCapture.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string TempPath(const char* name)
+{
+    char dir[] = "/tmp/tvnlogXXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    return std::string(dir) + "/" + name;
+}
+
+std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+class TvnLogTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        V4LOG_SetLogPath(nullptr);
+        V4LOG_SetLogLevel(V4LOG_INFO);
+    }
+};
+
+TEST_F(TvnLogTest, LevelFilterDropsLowerLevels)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    V4LOG_SetLogLevel(V4LOG_WARN);
+    const struct { int level; const char* text; bool written; } cases[] = {
+        {V4LOG_TRACE, "trace-line", false}, {V4LOG_DEBUG, "debug-line", false},
+        {V4LOG_INFO, "info-line", false},   {V4LOG_WARN, "warn-line", true},
+        {V4LOG_ERROR, "error-line", true},  {V4LOG_FATAL, "fatal-line", true},
+    };
+    for (const auto& c : cases) TvnWriteLog(c.level, "%s %d", c.text, 7);
+
+    const auto lines = ReadLines(path);
+    for (const auto& c : cases) {
+        bool found = false;
+        for (const auto& l : lines) found |= l.find(std::string(c.text) + " 7") != std::string::npos;
+        EXPECT_EQ(found, c.written) << c.text;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[WARN ]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("[FATAL]"), std::string::npos) << lines[2];
+}
+
+TEST_F(TvnLogTest, TrailingLineEndsAreFoldedIntoOneLine)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    TvnWriteLog(V4LOG_INFO, "with newline\r\n");
+    TvnWriteLog(V4LOG_INFO, "second");
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 12), "with newline");
+}
+
+TEST_F(TvnLogTest, UnwritablePathIsAnError)
+{
+    EXPECT_EQ(V4LOG_SetLogPath("/nonexistent-dir/x/run.log"), -1);
+    TvnWriteLog(V4LOG_ERROR, "goes nowhere");  // must not crash
+}
+
+TEST_F(TvnLogTest, CaptureSeesWrittenLinesOnly)
+{
+    qg_testing::CLogCapture cap(V4LOG_INFO);
+    TvnWriteLog(V4LOG_DEBUG, "hidden %s", "x");
+    TvnWriteLog(V4LOG_INFO, "shown %s", "y");
+    EXPECT_FALSE(cap.Contains("hidden"));
+    EXPECT_TRUE(cap.Contains("shown y", V4LOG_INFO));
+    EXPECT_FALSE(cap.Contains("shown y", V4LOG_ERROR));
+}
+
+TEST_F(TvnLogTest, ConcurrentWritersNeverInterleave)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    constexpr int kThreads = 8, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) TvnWriteLog(V4LOG_INFO, "writer=%d seq=%d end", t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    for (const auto& l : lines) {
+        ASSERT_EQ(l.substr(l.size() - 4), " end") << l;
+        ASSERT_EQ(l.find("writer="), l.rfind("writer=")) << l;
+    }
+}
+
+TEST_F(TvnLogTest, ConfigFileSetsLevelAndFile)
+{
+    const std::string logPath = TempPath("cfg.log");
+    const std::string cfgPath = logPath + ".properties";
+    {
+        std::ofstream cfg(cfgPath);
+        cfg << "# comment\nlog4j.rootLogger=ERROR, R\nlog4j.appender.R.File=" << logPath << "\n";
+    }
+    ASSERT_EQ(V4LOG_LoadConfigFile(cfgPath.c_str()), 0);
+    EXPECT_EQ(V4LOG_IsLog4Cxx(), 1);
+    TvnWriteLog(V4LOG_WARN, "below");
+    TvnWriteLog(V4LOG_ERROR, "at-level");
+    const auto lines = ReadLines(logPath);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("at-level"), std::string::npos);
+    EXPECT_EQ(V4LOG_LoadConfigFile("/nonexistent.properties"), -1);
+}
+
+}  // namespace
