@@ -1,0 +1,116 @@
+#include "QGConfig.h"
+
+#include <TvnLog.h>
+
+#include <cstring>
+
+QGConfig* QGConfig::m_pSelf = nullptr;
+
+QGConfig* QGConfig::Instance()
+{
+    static QGConfig* self = (m_pSelf = new QGConfig());  // value-initialised: all zero
+    return self;
+}
+
+namespace {
+
+// Writes the fixed folder only when it differs, so that concurrent readers
+// of an unchanged folder never see a write.
+char* FixedFolder(char* field, const char* folder)
+{
+    if (strcmp(field, folder) != 0) strcpy(field, folder);
+    return field;
+}
+
+int StoreFolder(char* field, const char* path, const char* logText)
+{
+    if (path == nullptr || strlen(path) >= QG_DIR_PATH_SIZE) return -1;
+    strcpy(field, path);
+    TvnWriteLog(V4LOG_INFO, logText, field);
+    return 0;
+}
+
+}  // namespace
+
+char* GetCfgDirPath()
+{
+    return FixedFolder(QGConfig::Instance()->m_szCfgDir, "/opt/velmar/etc/");
+}
+
+char* GetModuleDirPath()
+{
+    return FixedFolder(QGConfig::Instance()->m_szModuleDir, "/opt/velmar/");
+}
+
+char* GetLogDirPath()
+{
+    return FixedFolder(QGConfig::Instance()->m_szLogDir, "/opt/velmar/data/");
+}
+
+char* GetLibraryDirPath()
+{
+    return QGConfig::Instance()->m_szLibraryDir;
+}
+
+int SetCfgDirPath(const char* path)
+{
+    return StoreFolder(QGConfig::Instance()->m_szCfgDir, path, "QGConfig::QG_SetCfgDirPath g_szLogPath =%s");
+}
+
+int SetModuleDirPath(const char* path)
+{
+    return StoreFolder(QGConfig::Instance()->m_szModuleDir, path, "QGConfig::QG_SetModuleDirPath g_szLogPath =%s");
+}
+
+int SetLogDirPath(const char* path)
+{
+    return StoreFolder(QGConfig::Instance()->m_szLogDir, path, "QGConfig::QG_SetLogDirPath g_szLogPath =%s");
+}
+
+int SetLibraryDirPath(const char* path)
+{
+    return StoreFolder(QGConfig::Instance()->m_szLibraryDir, path,
+                       "QGConfig::QG_SetLibraryDirPath g_szLogPath =%s");
+}
+
+long SetSkfEngineConfInfo(_st_qg_skfmodule_conf* conf)
+{
+    memcpy(&QGConfig::Instance()->m_skfModule, conf, sizeof(*conf));
+    return 0;
+}
+
+long GetSkfEngineConfInfo(_st_qg_skfmodule_conf* conf)
+{
+    memcpy(conf, &QGConfig::Instance()->m_skfModule, sizeof(*conf));
+    return 0;
+}
+
+int SetScmInitInfo(_SCMInitInfo* info)
+{
+    if (info == nullptr || info->u64Tag == 0) return -1;
+    QGConfig::Instance()->m_scmInitInfo = *info;
+    return 0;
+}
+
+int GetScmInitInfo(_SCMInitInfo* info)
+{
+    QGConfig* cfg = QGConfig::Instance();
+    if (info == nullptr || cfg->m_scmInitInfo.u64Tag == 0) return -1;
+    *info = cfg->m_scmInitInfo;
+    return 0;
+}
+
+void EnableCustomECC(bool on)
+{
+    QGConfig::Instance()->m_bCustomECC = on;
+}
+
+bool IsEnableCustomECC()
+{
+    return QGConfig::Instance()->m_bCustomECC;
+}
+
+const char* GetVerString()
+{
+    return nullptr;
+}
