@@ -134,20 +134,23 @@ public:
 private:
     explicit CJsonObject(cJSON* pJsonData);
 
+    static cJSON* ParseText(const std::string& strJson, std::string& strErrMsg);
+    static std::string PrintText(cJSON* pItem, bool bFormatted);
+    static bool CopyInto(cJSON* pItem, CJsonObject& oJsonObject);
     cJSON* Value() const;
     cJSON* MemberOf(const std::string& strKey) const;
     cJSON* ElementAt(int iWhich) const;
-    bool SetParseError(const std::string& strJson);
-    cJSON* CopyOf(const CJsonObject& oJsonObject);
+    CJsonObject& CachedView(CJsonObject*& pChild, cJSON* pFound);
+    void ForgetMemberView(const std::string& strKey);
+    void ForgetElementViews(int iWhich, bool bFollowing);
     cJSON* TakeContainer(int iType, bool bCreate);
-    bool AddMember(const std::string& strKey, cJSON* pItem, bool bDropView);
+    cJSON* CopyOf(const CJsonObject& oJsonObject);
+    cJSON* CopyFor(int iType, bool bCreate, const CJsonObject& oJsonObject);
+    bool AddMember(const std::string& strKey, cJSON* pItem);
     bool ReplaceMember(const std::string& strKey, cJSON* pItem);
     bool UpdateMember(const std::string& strKey, cJSON* pItem);
-    bool AppendElement(cJSON* pItem, bool bAsFirst);
+    bool AddElement(cJSON* pItem, bool bAsFirst);
     bool ReplaceElement(int iWhich, cJSON* pItem);
-    void ForgetMemberView(const std::string& strKey);
-    void ForgetElementViews(unsigned int uiFrom);
-    void Rebind(cJSON* pItem);
 
     cJSON* m_pJsonData;
     cJSON* m_pExternJsonDataRef;
