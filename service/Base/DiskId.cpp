@@ -1,0 +1,139 @@
+// The identifier of the disk that holds the root file system: the ATA
+// serial number, or a digest of the SCSI unit-serial-number page.
+#include "HardwareId.h"
+
+#include <fcntl.h>
+#include <linux/hdreg.h>
+#include <openssl/evp.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const int kSerialPageSize = 255;
+const int kSenseSize = 32;
+const unsigned kScsiTimeoutMs = 5000;
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+// The device mounted at "/" according to the mount table.
+std::string RootDevice(FILE* table)
+{
+    char line[512];
+    while (fgets(line, sizeof(line), table) != nullptr) {
+        char dev[256] = {0}, dir[256] = {0};
+        if (sscanf(line, "%255s %255s", dev, dir) == 2 && strcmp(dir, "/") == 0) return dev;
+    }
+    return "";
+}
+
+// The ATA serial number field, without its blank padding.
+std::string AtaSerial(int fd)
+{
+    hd_driveid id{};
+    if (ioctl(fd, HDIO_GET_IDENTITY, &id) != 0) return "";
+    std::string serial(reinterpret_cast<const char*>(id.serial_no), strnlen(reinterpret_cast<const char*>(id.serial_no), sizeof(id.serial_no)));
+    size_t b = serial.find_first_not_of(' ');
+    size_t e = serial.find_last_not_of(' ');
+    return b == std::string::npos ? "" : serial.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string DiskOfPartition(const std::string& device)
+{
+    size_t slash = device.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : device.substr(0, slash + 1);
+    std::string name = device.substr(dir.size());
+    size_t end = name.size();
+    while (end > 0 && isdigit(static_cast<unsigned char>(name[end - 1]))) --end;
+    if (end == name.size()) return device;
+    // Disks whose own names end in a digit mark partitions with "p<N>".
+    bool numberedDisk = StartsWith(name, "nvme") || StartsWith(name, "mmcblk") || StartsWith(name, "loop") ||
+                        StartsWith(name, "nbd");
+    if (!numberedDisk) return dir + name.substr(0, end);
+    if (end >= 2 && name[end - 1] == 'p' && isdigit(static_cast<unsigned char>(name[end - 2]))) {
+        return dir + name.substr(0, end - 1);
+    }
+    return device;
+}
+
+int DiskIdOfSerialPage(const unsigned char* page, char* out)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    if (EVP_Digest(page + 4, static_cast<size_t>(page[3]) + 4, digest, &digestLen, EVP_md5(), nullptr) != 1) return -1;
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, static_cast<int>(digestLen));
+    return 0;
+}
+
+int scsi_io(int fd, const unsigned char* cdb, unsigned char cdb_len, int direction, void* data, unsigned* data_len,
+            unsigned char* sense, unsigned* sense_len)
+{
+    unsigned room = *sense_len;
+    *sense_len = 0;
+    sg_io_hdr_t io{};
+    io.interface_id = 'S';
+    io.cmdp = const_cast<unsigned char*>(cdb);
+    io.cmd_len = cdb_len;
+    io.dxfer_direction = direction;
+    io.dxferp = data;
+    io.dxfer_len = *data_len;
+    io.sbp = sense;
+    io.mx_sb_len = static_cast<unsigned char>(room);
+    io.timeout = kScsiTimeoutMs;
+    if (ioctl(fd, SG_IO, &io) != 0) return -1;
+    if ((io.info & SG_INFO_OK_MASK) != SG_INFO_OK && io.sb_len_wr > 0) {
+        *sense_len = io.sb_len_wr;
+        return 0;
+    }
+    if (io.masked_status != 0) return -2;
+    if (io.host_status != 0) return -3;
+    if (io.driver_status != 0) return -4;
+    return 0;
+}
+
+int scsi_inquiry_unit_serial_number(int fd, char* out, int outlen)
+{
+    const unsigned char cdb[6] = {0x12, 0x01, 0x80, 0x00, 0xFF, 0x00};
+    unsigned char page[kSerialPageSize + 8] = {0};  // room behind the largest page length
+    unsigned char sense[kSenseSize] = {0};
+    unsigned pageLen = kSerialPageSize;
+    unsigned senseLen = kSenseSize;
+    if (out == nullptr || outlen < 25) return -1;
+    int r = scsi_io(fd, cdb, sizeof(cdb), SG_DXFER_FROM_DEV, page, &pageLen, sense, &senseLen);
+    if (r != 0 || senseLen > 0) return -1;
+    return DiskIdOfSerialPage(page, out);
+}
+
+int hardware_serial(int fd, char* out, int outlen) { return scsi_inquiry_unit_serial_number(fd, out, outlen); }
+
+int GetDiskIdFromMountTable(const char* mountTable, char* out, int outlen)
+{
+    if (out == nullptr || outlen <= 0) return -1;
+    FILE* table = fopen(mountTable, "r");
+    if (table == nullptr) return -2;
+    std::string device = RootDevice(table);
+    fclose(table);
+    if (device.empty()) return -3;
+    int fd = open(DiskOfPartition(device).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -3;
+    std::string id = AtaSerial(fd);
+    if (id.empty()) {
+        char text[32] = {0};
+        if (scsi_inquiry_unit_serial_number(fd, text, sizeof(text)) == 0) id = text;
+    }
+    close(fd);
+    if (id.empty()) return -4;
+    if (static_cast<int>(id.size()) >= outlen) return -5;
+    memcpy(out, id.c_str(), id.size() + 1);
+    return 0;
+}
+
+int get_diskid(char* out, int outlen) { return GetDiskIdFromMountTable("/etc/mtab", out, outlen); }

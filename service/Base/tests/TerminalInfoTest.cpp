@@ -1,0 +1,180 @@
+// Terminal record, processor id parsing and the disk identifier.
+#include "ClientVersion.h"
+#include "HardwareId.h"
+#include "TerminalInfo.h"
+
+#include <gtest/gtest.h>
+#include <qg_testing/LogCapture.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(TerminalInfo, RecordBeforeAndAfterGathering)
+{
+    stTermianlInfo before{};
+    ASSERT_EQ(0, CV4TermianlInfo::Instance()->GetTerminalInfoStruct(&before));
+    EXPECT_EQ(TERMINAL_TYPE_INITIAL, before.nTerminalType);
+    EXPECT_STREQ("", before.szClientVersion);
+    EXPECT_EQ(-1, CV4TermianlInfo::Instance()->GetTerminalInfoStruct(nullptr));
+
+    ASSERT_EQ(0, CV4TermianlInfo::Instance()->GetTerminalInfo());
+    stTermianlInfo after{};
+    ASSERT_EQ(0, CV4TermianlInfo::Instance()->GetTerminalInfoStruct(&after));
+    EXPECT_EQ(TERMINAL_TYPE_LINUX, after.nTerminalType);
+    EXPECT_STREQ(QG_CLIENT_VERSION, after.szClientVersion);
+    int a, b, c, d;
+    char tail;
+    EXPECT_EQ(4, sscanf(after.szClientVersion, "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail));
+    EXPECT_STREQ("", after.szOSName);
+    EXPECT_EQ(0u, CGetLastInputTime::Instance()->GetLastInputTime());
+}
+
+TEST(TerminalInfo, DescriptionText)
+{
+    qg_testing::CLogCapture log;
+    struct Case {
+        const char* text;
+        int len;
+        int result;
+        const char* kept;
+    } cases[] = {{"abcdefg", 3, 0, "abc"}, {"{\"k\":1}", 7, 0, "{\"k\":1}"}, {"xyz", 0, -1, "{\"k\":1}"},
+                 {nullptr, 5, -1, "{\"k\":1}"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, CV4TermianlInfo::Instance()->SetTerminalJsonstr(c.text, c.len));
+        EXPECT_STREQ(c.kept, CV4TermianlInfo::Instance()->GetTerminalJsonstr());
+    }
+    EXPECT_TRUE(log.Contains("SetTerminalJsonstr invalid para", V4LOG_ERROR));
+    EXPECT_TRUE(log.Contains("SetTerminalJsonstr:abc", V4LOG_INFO));
+}
+
+TEST(DiskId, DiskOfARootPartition)
+{
+    struct Case {
+        const char* partition;
+        const char* disk;
+    } cases[] = {{"/dev/sda1", "/dev/sda"},         {"/dev/sdb3", "/dev/sdb"},
+                 {"/dev/vda12", "/dev/vda"},        {"/dev/nvme0n1p2", "/dev/nvme0n1"},
+                 {"/dev/nvme1n12p10", "/dev/nvme1n12"}, {"/dev/mmcblk0p1", "/dev/mmcblk0"},
+                 {"/dev/nvme0n1", "/dev/nvme0n1"},  {"/dev/mmcblk1", "/dev/mmcblk1"},
+                 {"/dev/sda", "/dev/sda"},          {"/dev/mapper/root", "/dev/mapper/root"}};
+    for (const auto& c : cases) EXPECT_EQ(c.disk, DiskOfPartition(c.partition)) << c.partition;
+}
+
+std::string PythonDiskId(const unsigned char* page)
+{
+    // An independent computation: Base64 of MD5 over page length + 4 bytes from byte 4.
+    std::string hex;
+    char two[3];
+    for (int i = 0; i < page[3] + 4; ++i) {
+        snprintf(two, sizeof(two), "%02x", page[4 + i]);
+        hex += two;
+    }
+    std::string cmd = std::string(QG_PYTHON) +
+                      " -c \"import base64,hashlib,sys;print(base64.b64encode(hashlib.md5(bytes.fromhex(sys.argv[1]))"
+                      ".digest()).decode())\" " + hex;
+    FILE* p = popen(cmd.c_str(), "r");
+    char out[64] = {0};
+    if (p != nullptr) {
+        if (fgets(out, sizeof(out), p) == nullptr) out[0] = 0;
+        pclose(p);
+    }
+    std::string s(out);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+TEST(DiskId, SerialPageDigest)
+{
+    unsigned char a[300] = {0}, b[300] = {0}, c[300] = {0};
+    const char serial[] = "S3Z8NB0K123456X";
+    for (auto* p : {a, b, c}) {
+        p[1] = 0x80;
+        p[3] = static_cast<unsigned char>(strlen(serial));
+        memcpy(p + 4, serial, strlen(serial));
+    }
+    b[4 + strlen(serial) + 10] = 0x77;  // beyond the 4 bytes that follow the serial
+    c[4 + strlen(serial) + 1] = 0x77;   // within them
+    char ida[32] = {0}, idb[32] = {0}, idc[32] = {0};
+    ASSERT_EQ(0, DiskIdOfSerialPage(a, ida));
+    ASSERT_EQ(0, DiskIdOfSerialPage(b, idb));
+    ASSERT_EQ(0, DiskIdOfSerialPage(c, idc));
+    EXPECT_EQ(24u, strlen(ida));
+    EXPECT_EQ(nullptr, strpbrk(ida, "\r\n"));
+    EXPECT_EQ(PythonDiskId(a), ida);
+    EXPECT_STREQ(ida, idb);
+    EXPECT_STRNE(ida, idc);
+}
+
+class MountTable {
+public:
+    explicit MountTable(const std::string& text)
+    {
+        char name[] = "/tmp/qgmtab.XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) {
+            if (write(fd, text.data(), text.size()) < 0) m_path.clear();
+            close(fd);
+        }
+        m_path = name;
+    }
+    ~MountTable() { unlink(m_path.c_str()); }
+    const char* Path() const { return m_path.c_str(); }
+
+private:
+    std::string m_path;
+};
+
+TEST(DiskId, MountTableLookup)
+{
+    // A plain file stands in for the disk: it opens, but answers neither query.
+    char dir[] = "/tmp/qgdisk.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string disk = std::string(dir) + "/sdz";
+    FILE* f = fopen(disk.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    struct Case {
+        std::string table;
+        int result;
+    } cases[] = {
+        {"proc /proc proc rw 0 0\n" + disk + "3 / ext4 rw 0 0\n", -4},
+        {"proc /proc proc rw 0 0\n/dev/qgnone1 /boot ext4 rw 0 0\n", -3},
+        {"/dev/nvme9n9p2 / ext4 rw 0 0\n", -3},
+    };
+    for (const auto& c : cases) {
+        MountTable t(c.table);
+        char out[64];
+        EXPECT_EQ(c.result, GetDiskIdFromMountTable(t.Path(), out, sizeof(out))) << c.table;
+    }
+    char out[64];
+    EXPECT_EQ(-2, GetDiskIdFromMountTable("/nonexistent/mtab", out, sizeof(out)));
+    EXPECT_EQ(-1, GetDiskIdFromMountTable("/nonexistent/mtab", nullptr, 10));
+    EXPECT_EQ(-1, get_diskid(out, 0));
+    unlink(disk.c_str());
+    rmdir(dir);
+}
+
+TEST(CpuId, ParsesTheDmidecodeLine)
+{
+    struct Case {
+        const char* line;
+        int result;
+        const char* id;
+    } cases[] = {{"\tID: 51 06 04 00 FF FB EB BF\n", 0, "51060400FFFBEBBF"},
+                 {"ID: A1 B2 C3 D4 E5 F6 07 18", 0, "A1B2C3D4E5F60718"},
+                 {"\tID: 51 06 04\n", -1, ""},
+                 {"\tSignature: Type 0\n", -1, ""},
+                 {"", -1, ""}};
+    for (const auto& c : cases) {
+        char out[32] = {0};
+        EXPECT_EQ(c.result, ParseCpuIdLine(c.line, out, sizeof(out))) << c.line;
+        EXPECT_STREQ(c.id, out) << c.line;
+    }
+}
+
+}  // namespace
