@@ -1,0 +1,257 @@
+// Event bases run by their own threads: cross-thread adds and deletes, timers,
+// the wake-up pair and leaving the loop.
+#include "EpTestLoop.h"
+#include "ep_event.h"
+#include "ep_event_base.h"
+
+#include <qg_testing/LogCapture.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using eptest::LoopThread;
+using eptest::Recorder;
+using eptest::SocketPair;
+using eptest::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int RecordCallback(ep_event_st*, int sock, int what, void* arg)
+{
+    if (what == EventPoll::EVENT_READ) {
+        char buf[64];
+        if (recv(sock, buf, sizeof(buf), MSG_DONTWAIT) <= 0) what = -what;
+    }
+    static_cast<Recorder*>(arg)->Add(what);
+    return 0;
+}
+
+// A persistent timer that deletes itself the first time it fires.
+int DeleteSelfCallback(ep_event_st* ev, int, int what, void* arg)
+{
+    static_cast<Recorder*>(arg)->Add(what);
+    if (what == EventPoll::EVENT_TIMEOUT) ep_event_del(ev, -1, 0);
+    return 0;
+}
+
+ep_event_st* NewTimer(long msec, int extra, ep_callback_fn cb, void* arg, unsigned flags = 0)
+{
+    ep_event_st* ev = ep_event_new();
+    ep_event_assign(ev, -1, EventPoll::EVENT_TIMEOUT | extra, cb, arg);
+    timeval tv = {msec / 1000, (msec % 1000) * 1000};
+    ep_event_set_timeout(ev, tv);
+    ev->setFlags(flags);
+    return ev;
+}
+
+bool IsOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+}  // namespace
+
+TEST(EpEventBase, CrossThreadAddDeliversAndDeleteCleansUpOnce)
+{
+    LoopThread loop;
+    ASSERT_EQ(0, loop.initResult);
+    loop.Start();
+    SocketPair sp;
+    Recorder rec;
+    ep_event_st* ev = ep_event_new();
+    ep_event_assign(ev, sp.fd[0], EventPoll::EVENT_READ, &RecordCallback, &rec);
+    // Kept memory so that the test can look at the event after clean-up.
+    ev->setFlags(EP_FLAG_KEEP_MEMORY | EP_FLAG_REPORT_CLEAN);
+    ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+    EXPECT_EQ(-1, ep_event_add(ev, &loop.base)) << "an active event is refused";
+
+    ASSERT_EQ(1, write(sp.fd[1], "x", 1));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_READ) == 1; }));
+
+    EXPECT_EQ(0, ep_event_del(ev, sp.fd[0], 0));
+    EXPECT_EQ(0, ep_event_del(ev, sp.fd[0], 0));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) >= 1; }));
+    loop.Stop();
+    EXPECT_EQ(1u, rec.Count(EventPoll::EVENT_HUP));
+    EXPECT_FALSE(ev->isActive());
+    EXPECT_EQ(-1, ev->iSock);
+    EXPECT_FALSE(IsOpen(sp.fd[0])) << "clean-up closes the socket";
+    sp.fd[0] = -1;
+    EXPECT_EQ(-1, ep_event_del(ev, -1, 0)) << "an inactive event cannot be deleted";
+    ep_event_free(ev);
+}
+
+TEST(EpEventBase, DeleteRightAfterCrossThreadAddIsNotLost)
+{
+    LoopThread loop;
+    loop.Start();
+    for (int i = 0; i < 20; ++i) {
+        SocketPair sp;
+        Recorder rec;
+        ep_event_st* ev = ep_event_new();
+        ep_event_assign(ev, sp.fd[0], EventPoll::EVENT_READ, &RecordCallback, &rec);
+        ev->setFlags(EP_FLAG_REPORT_CLEAN);
+        ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+        ASSERT_EQ(0, ep_event_del(ev, -1, 0));
+        ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 1; }));
+        sp.fd[0] = -1;  // closed by the clean-up
+    }
+}
+
+TEST(EpEventBase, TimerWithoutIntervalIsRefusedAndStaysMarked)
+{
+    LoopThread loop;
+    ep_event_st* ev = NewTimer(0, 0, nullptr, nullptr);
+    EXPECT_EQ(-2, ep_event_add(ev, &loop.base));
+    EXPECT_EQ(-1, ep_event_add(ev, &loop.base));
+    ep_event_free(ev);
+}
+
+TEST(EpEventBase, TimersFireInOrderNotBeforeTheirDueTime)
+{
+    LoopThread loop;
+    loop.Start();
+    const long intervals[] = {300, 100, 200};
+    Recorder recs[3];
+    Clock::time_point added[3];
+    for (int i = 0; i < 3; ++i) {
+        added[i] = Clock::now();
+        ASSERT_EQ(0, ep_event_add(NewTimer(intervals[i], 0, &RecordCallback, &recs[i]), &loop.base));
+    }
+    ASSERT_TRUE(WaitFor([&] { return recs[0].Count(EventPoll::EVENT_TIMEOUT) == 1; }));
+    // Ordered by due time, and none before it.
+    EXPECT_LT(recs[1].Times()[0], recs[2].Times()[0]);
+    EXPECT_LT(recs[2].Times()[0], recs[0].Times()[0]);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_GE(recs[i].Times()[0] - added[i], std::chrono::milliseconds(intervals[i]));
+}
+
+TEST(EpEventBase, TimerFiresLongBeforeTheIdleWaitEnds)
+{
+    // The idle wait is one hour here: only a wait that ends at the next timer
+    // lets the timer fire.
+    ep_event_base::set_ep_timeout(3600, 0);
+    LoopThread loop;
+    loop.Start();
+    Recorder rec;
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(0, ep_event_add(NewTimer(200, EventPoll::EVENT_PERSIST, &RecordCallback, &rec), &loop.base));
+    bool fired = WaitFor([&] { return rec.Count(EventPoll::EVENT_TIMEOUT) >= 3; }, 30);
+    loop.Stop();
+    ep_event_base::reset_ep_timeout();
+    ASSERT_TRUE(fired);
+    auto times = rec.Times();
+    EXPECT_GE(times[0] - start, std::chrono::milliseconds(200));
+    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(200));
+    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(200));
+}
+
+TEST(EpEventBase, PersistentTimerDeletingItselfFiresNoMore)
+{
+    LoopThread loop;
+    loop.Start();
+    Recorder rec, sentinel;
+    ep_event_st* ev = NewTimer(20, EventPoll::EVENT_PERSIST, &DeleteSelfCallback, &rec, EP_FLAG_REPORT_CLEAN);
+    ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 1; }));
+    // Many of its intervals later it has still fired only once.
+    ASSERT_EQ(0, ep_event_add(NewTimer(300, 0, &RecordCallback, &sentinel), &loop.base));
+    ASSERT_TRUE(WaitFor([&] { return sentinel.Count(EventPoll::EVENT_TIMEOUT) == 1; }));
+    EXPECT_EQ((std::vector<int>{EventPoll::EVENT_TIMEOUT, EventPoll::EVENT_HUP}), rec.Seen());
+}
+
+TEST(EpEventBase, OneShotTimerWithKeptMemoryCanBeAddedAgain)
+{
+    LoopThread loop;
+    loop.Start();
+    Recorder rec;
+    ep_event_st* ev = NewTimer(10, 0, &RecordCallback, &rec, EP_FLAG_KEEP_MEMORY | EP_FLAG_REPORT_CLEAN);
+    ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 1; }));
+    ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 2; }));
+    loop.Stop();
+    EXPECT_EQ(2u, rec.Count(EventPoll::EVENT_TIMEOUT));
+    ep_event_free(ev);
+}
+
+TEST(EpEventBase, SocketEventAskingForTimeoutNeverTimesOut)
+{
+    LoopThread loop;
+    loop.Start();
+    SocketPair sp;
+    Recorder rec, sentinel;
+    ep_event_st* ev = ep_event_new();
+    ep_event_assign(ev, sp.fd[0], EventPoll::EVENT_READ | EventPoll::EVENT_TIMEOUT, &RecordCallback, &rec);
+    timeval tv = {0, 10000};
+    ep_event_set_timeout(ev, tv);
+    ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+    ASSERT_EQ(0, ep_event_add(NewTimer(200, 0, &RecordCallback, &sentinel), &loop.base));
+    ASSERT_TRUE(WaitFor([&] { return sentinel.Count(EventPoll::EVENT_TIMEOUT) == 1; }));
+    ASSERT_EQ(1, write(sp.fd[1], "x", 1));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_READ) == 1; }));
+    loop.Stop();
+    EXPECT_EQ(0u, rec.Count(EventPoll::EVENT_TIMEOUT));
+    sp.fd[0] = -1;  // owned by the base's poller, closed with it
+}
+
+TEST(EpEventBase, ExitFromAnotherThreadWakesAWaitingLoop)
+{
+    ep_event_base::set_ep_timeout(3600, 0);
+    LoopThread loop;
+    loop.Start();
+    ASSERT_TRUE(WaitFor([&] { return loop.base.isworking(); }));
+    EXPECT_EQ(1, loop.base.ep_exit(true));
+    loop.Stop();  // returns only when the loop has left
+    ep_event_base::reset_ep_timeout();
+    EXPECT_FALSE(loop.base.isworking());
+}
+
+TEST(EpEventBase, BrokenWakeUpPairIsRebuiltAndWakesTheLoopAgain)
+{
+    qg_testing::CLogCapture logs;
+    ep_event_base::set_ep_timeout(3600, 0);
+    LoopThread loop("rebuild base");
+    loop.Start();
+    int oldWrite = loop.base.ep_notify_fd[0];
+    // The reading end sees the pair closed.
+    shutdown(oldWrite, SHUT_WR);
+    ASSERT_TRUE(WaitFor([&] { return logs.Contains("rebuild base sock work notify destory!"); }));
+    EXPECT_TRUE(logs.Contains("rebuild base sock notify command recv error"));
+
+    SocketPair sp;
+    Recorder rec;
+    ep_event_st* ev = ep_event_new();
+    ep_event_assign(ev, sp.fd[0], EventPoll::EVENT_READ, &RecordCallback, &rec);
+    ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+    ASSERT_EQ(1, write(sp.fd[1], "x", 1));
+    bool served = WaitFor([&] { return rec.Count(EventPoll::EVENT_READ) == 1; });
+    loop.Stop();
+    ep_event_base::reset_ep_timeout();
+    EXPECT_TRUE(served) << "the request reached the loop through the new pair";
+    sp.fd[0] = -1;
+}
+
+TEST(EpEventBase, DestroyingABaseCleansUpItsTimersAndPendingAdds)
+{
+    Recorder rec;
+    SocketPair sp;
+    {
+        ep_event_base base;
+        ASSERT_EQ(0, base.init());
+        // No loop thread: the socket add is posted and never served.
+        ep_event_st* sock = ep_event_new();
+        ep_event_assign(sock, sp.fd[0], EventPoll::EVENT_READ, &RecordCallback, &rec);
+        sock->setFlags(EP_FLAG_REPORT_CLEAN);
+        ASSERT_EQ(0, ep_event_add(sock, &base));
+        base.base_thread_id = v4_curent_thread_id();
+        ASSERT_EQ(0, ep_event_add(NewTimer(60000, 0, &RecordCallback, &rec, EP_FLAG_REPORT_CLEAN), &base));
+    }
+    EXPECT_EQ(2u, rec.Count(EventPoll::EVENT_HUP));
+    EXPECT_FALSE(IsOpen(sp.fd[0]));
+    sp.fd[0] = -1;
+}

@@ -1,0 +1,178 @@
+// The poller on its own: entries, handlers, readiness, the bad-descriptor
+// sweep, and descriptors far above 1024.
+#include "Command.h"
+#include "EpTestLoop.h"
+#include "SelectEventPoll.h"
+
+#include <qg_testing/LogCapture.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Calls {
+    int reads = 0;
+    int writes = 0;
+    int errors = 0;
+    bool destroyed = false;
+};
+
+class RecordingCommand : public Command {
+public:
+    explicit RecordingCommand(Calls* calls) : Command(7L), m_calls(calls) {}
+    ~RecordingCommand() override { m_calls->destroyed = true; }
+    int execute() override { return 1; }
+    void readEventReceived() override { ++m_calls->reads; }
+    void writeEventReceived() override { ++m_calls->writes; }
+    void errorEventReceived() override { ++m_calls->errors; }
+
+private:
+    Calls* m_calls;
+};
+
+using Pair = eptest::SocketPair;
+
+const timeval kNoWait = {0, 0};
+
+}  // namespace
+
+TEST(SelectEventPoll, ReadThenWriteKeepOneEntryWithBothBitsAndTheLastHandler)
+{
+    Pair p;
+    Calls first, second;
+    SelectEventPoll poll;
+    auto* a = new RecordingCommand(&first);
+    auto* b = new RecordingCommand(&second);
+    EXPECT_EQ(1, poll.addEvents(p.fd[0], a, EventPoll::EVENT_READ));
+    EXPECT_EQ(1, poll.addEvents(p.fd[0], b, EventPoll::EVENT_WRITE));
+    EXPECT_EQ(1, poll.getSocketCount());
+    EXPECT_EQ(EventPoll::EVENT_READ | EventPoll::EVENT_WRITE, poll.getWatchedEvents(p.fd[0]));
+    ASSERT_EQ(1, write(p.fd[1], "x", 1));
+    EXPECT_EQ(0, poll.poll(kNoWait));
+    EXPECT_EQ(0, first.reads + first.writes);
+    EXPECT_EQ(1, second.reads);
+    EXPECT_EQ(1, second.writes);
+    EXPECT_EQ(Command::STATUS_ACTIVE, b->getStatus());
+    delete a;  // replaced handlers stay with their owner
+}
+
+TEST(SelectEventPoll, RemovingSomeBitsKeepsTheEntryAndTheLastBitDeletesTheHandler)
+{
+    Pair p;
+    Calls calls;
+    SelectEventPoll poll;
+    poll.addEvents(p.fd[0], new RecordingCommand(&calls), EventPoll::EVENT_READ | EventPoll::EVENT_WRITE);
+    EXPECT_EQ(1, poll.removeEvents(p.fd[0], nullptr, EventPoll::EVENT_WRITE));
+    EXPECT_EQ(1, poll.getSocketCount());
+    EXPECT_EQ(EventPoll::EVENT_READ, poll.getWatchedEvents(p.fd[0]));
+    EXPECT_FALSE(calls.destroyed);
+    poll.poll(kNoWait);
+    EXPECT_EQ(0, calls.writes) << "no longer waited for writing";
+
+    EXPECT_EQ(1, poll.removeEvents(p.fd[0], nullptr, EventPoll::EVENT_READ));
+    EXPECT_EQ(0, poll.getSocketCount());
+    EXPECT_TRUE(calls.destroyed);
+    qg_testing::CLogCapture logs;
+    EXPECT_EQ(0, poll.removeEvents(p.fd[0], nullptr, EP_ALL_EVENTS));
+    EXPECT_TRUE(logs.Contains("is not found in SocketEntries", V4LOG_DEBUG));
+}
+
+TEST(SelectEventPoll, TimeOutDispatchesNothing)
+{
+    Pair p;
+    Calls calls;
+    SelectEventPoll poll;
+    poll.addEvents(p.fd[0], new RecordingCommand(&calls), EventPoll::EVENT_READ);
+    timeval shortWait = {0, 1000};
+    EXPECT_EQ(0, poll.poll(shortWait));
+    EXPECT_EQ(0, calls.reads + calls.writes + calls.errors);
+}
+
+TEST(SelectEventPoll, FlushLowersTheHighestDescriptor)
+{
+    Pair low, high;
+    Calls a, b;
+    SelectEventPoll poll;
+    poll.addEvents(low.fd[0], new RecordingCommand(&a), EventPoll::EVENT_READ);
+    poll.addEvents(high.fd[1], new RecordingCommand(&b), EventPoll::EVENT_READ);
+    EXPECT_EQ(high.fd[1], poll.getFdMax());
+    poll.removeEvents(high.fd[1], nullptr, EP_ALL_EVENTS);
+    poll.flush();
+    EXPECT_EQ(low.fd[0], poll.getFdMax());
+}
+
+TEST(SelectEventPoll, SweepReportsAndDropsADescriptorClosedBehindItsBack)
+{
+    qg_testing::CLogCapture logs;
+    Pair bad, good;
+    Calls badCalls, goodCalls;
+    SelectEventPoll poll;
+    poll.addEvents(bad.fd[0], new RecordingCommand(&badCalls), EventPoll::EVENT_READ);
+    poll.addEvents(good.fd[0], new RecordingCommand(&goodCalls), EventPoll::EVENT_READ);
+    const int badFd = bad.fd[0];
+    close(bad.fd[0]);
+    bad.fd[0] = -1;
+
+    EXPECT_EQ(0, poll.poll(kNoWait));
+    EXPECT_EQ(1, badCalls.errors);
+    EXPECT_TRUE(badCalls.destroyed);
+    EXPECT_EQ(1, poll.getSocketCount());
+    EXPECT_TRUE(logs.Contains("SelectEventPoll remove bad fd " + std::to_string(badFd), V4LOG_ERROR));
+    EXPECT_TRUE(logs.Contains("select error:", V4LOG_ERROR));
+
+    ASSERT_EQ(1, write(good.fd[1], "x", 1));
+    EXPECT_EQ(0, poll.poll(kNoWait));
+    EXPECT_EQ(1, goodCalls.reads) << "the next wait works again";
+    EXPECT_EQ(0, goodCalls.errors);
+}
+
+TEST(SelectEventPoll, SweepKeepsOpenDescriptorsThatAreNotSockets)
+{
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    Pair bad;
+    Calls pipeCalls, badCalls;
+    SelectEventPoll poll;
+    poll.addEvents(pipeFds[0], new RecordingCommand(&pipeCalls), EventPoll::EVENT_READ);
+    poll.addEvents(bad.fd[0], new RecordingCommand(&badCalls), EventPoll::EVENT_READ);
+    close(bad.fd[0]);
+    bad.fd[0] = -1;
+    poll.poll(kNoWait);
+    EXPECT_EQ(1, badCalls.errors);
+    EXPECT_EQ(0, pipeCalls.errors);
+    EXPECT_EQ(1, poll.getSocketCount());
+    poll.removeEvents(pipeFds[0], nullptr, EP_ALL_EVENTS);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST(SelectEventPoll, ServesDescriptorsAboveOneThousandTwentyFour)
+{
+    rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur < 4096) {
+        rlimit raised = {4096, lim.rlim_max < 4096 ? 4096 : lim.rlim_max};
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised)) << "raising the descriptor limit needs root";
+    }
+    const int kPairs = 700;  // 1400 sockets
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<Calls> calls(kPairs);
+    SelectEventPoll poll;
+    for (int i = 0; i < kPairs; ++i) {
+        pairs.emplace_back(new Pair());
+        ASSERT_GE(pairs.back()->fd[1], 0);
+        poll.addEvents(pairs.back()->fd[1], new RecordingCommand(&calls[i]), EventPoll::EVENT_READ);
+    }
+    ASSERT_GT(pairs.back()->fd[1], 1100);
+    for (auto& p : pairs) ASSERT_EQ(1, write(p->fd[0], "x", 1));
+    EXPECT_EQ(0, poll.poll(kNoWait));
+    int served = 0;
+    for (const Calls& c : calls) served += c.reads;
+    EXPECT_EQ(kPairs, served);
+}
