@@ -1,0 +1,172 @@
+/* Software SM2 (GM/T 0003), SM3 (GM/T 0004) and SM4 (GM/T 0002): a flat C
+ * interface over caller-owned records. Byte arrays hold unsigned numbers
+ * big-endian. */
+#ifndef SMALGO_H
+#define SMALGO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SM13_ECC_BITS 256
+#define SM13_ECC_BLOCK_LEN ((SM13_ECC_BITS + 7) / 8)
+#define SM13_ECC_BLOCK_LEN_DWORD ((SM13_ECC_BITS + 31) / 32)
+
+typedef uint32_t SM13_BN_ULONG;
+
+typedef struct SM13_ECCParameter_st {
+    unsigned char p[SM13_ECC_BLOCK_LEN];
+    unsigned char a[SM13_ECC_BLOCK_LEN];
+    unsigned char b[SM13_ECC_BLOCK_LEN];
+    unsigned char Gx[SM13_ECC_BLOCK_LEN];
+    unsigned char Gy[SM13_ECC_BLOCK_LEN];
+    unsigned char Gn[SM13_ECC_BLOCK_LEN];
+} SM13_ECCParameter;
+typedef struct SM13_ECCParameter_st SM13_ECCParameter_st;
+
+/* Some callers name the coordinates x and y and the scalar d. */
+typedef struct {
+    union {
+        unsigned char Qx[SM13_ECC_BLOCK_LEN];
+        unsigned char x[SM13_ECC_BLOCK_LEN];
+    };
+    union {
+        unsigned char Qy[SM13_ECC_BLOCK_LEN];
+        unsigned char y[SM13_ECC_BLOCK_LEN];
+    };
+} SM13_ECC_PUBLIC_KEY;
+
+typedef struct {
+    union {
+        unsigned char Ka[SM13_ECC_BLOCK_LEN];
+        unsigned char d[SM13_ECC_BLOCK_LEN];
+    };
+} SM13_ECC_PRIVATE_KEY;
+
+typedef struct {
+    unsigned char r[SM13_ECC_BLOCK_LEN];
+    unsigned char s[SM13_ECC_BLOCK_LEN];
+} SM13_ECC_SIGNATURE;
+
+/* C1 (X, Y) || C3 (M) || L || C2 (C): allocate 100 + L bytes. */
+typedef struct {
+    unsigned char X[SM13_ECC_BLOCK_LEN];
+    unsigned char Y[SM13_ECC_BLOCK_LEN];
+    unsigned char M[SM13_ECC_BLOCK_LEN];
+    uint32_t L;
+    unsigned char C[1];
+} SM13_ECC_CIPHER_BLOB;
+
+#define SM13_ECC_CIPHER_BLOB_HEADER 100
+
+typedef struct {
+    int32_t LENGHT;             /* bytes waiting in MEM */
+    uint32_t MIDLE_STATE[8];    /* chaining value */
+    uint32_t CONSTANT_T[64];    /* round constants */
+    unsigned char MEM[64];      /* partial block */
+    int32_t sum;                /* bytes fed, low 32 bits */
+} SM3_CTX;
+
+typedef struct sm13_bignum_st {
+    SM13_BN_ULONG d[10]; /* least significant word first */
+} SM13_BIGNUM;
+
+typedef struct sm13_ec_point_st {
+    SM13_BIGNUM X;
+    SM13_BIGNUM Y;
+    SM13_BIGNUM Z;
+    int Z_is_one;
+} SM13_EC_POINT;
+
+/* Filled by SM2_ECC_InitParameter; callers only allocate and pass it. */
+typedef struct sm13_ec_group_st {
+    SM13_BIGNUM field;
+    uint32_t field_top;
+    SM13_BIGNUM a;
+    SM13_BIGNUM b;
+    SM13_EC_POINT generator;
+    SM13_BIGNUM order;
+    uint32_t order_top;
+    SM13_BIGNUM RR;
+    SM13_BIGNUM Ni;
+    uint32_t n0;
+    SM13_BIGNUM field_data2;
+} SM13_EC_GROUP;
+
+/* SM2 curve and group */
+int SM2_Get_Paramter(SM13_ECCParameter_st* param, int curveId);
+int SM2_Set_Custom_Paramter(const unsigned char* p, const unsigned char* a, const unsigned char* b,
+                            const unsigned char* Gx, const unsigned char* Gy, const unsigned char* n);
+void SM2_ECC_InitParameter(const SM13_ECCParameter_st* param, SM13_EC_GROUP* group);
+int SM2_POINT_is_on_curve(const SM13_ECCParameter_st* param, const SM13_ECC_PUBLIC_KEY* pub);
+
+/* SM2 keys and signatures; e is the 32-byte digest SM3(Z || message). */
+void SM2_ECC_GenerateKeyPair(const SM13_EC_GROUP* group, SM13_ECC_PUBLIC_KEY* pub, SM13_ECC_PRIVATE_KEY* pri);
+void SM2_CalcPubKeyByPriKey(SM13_ECC_PUBLIC_KEY* pub, const SM13_BIGNUM* pri);
+void SM2_ECDSA_Signature(const SM13_EC_GROUP* group, const unsigned char* e, const SM13_ECC_PRIVATE_KEY* pri,
+                         SM13_ECC_SIGNATURE* sig);
+int SM2_ECDSA_Verification(const SM13_EC_GROUP* group, const unsigned char* e, const SM13_ECC_PUBLIC_KEY* pub,
+                           const SM13_ECC_SIGNATURE* sig);
+
+/* SM2 encryption */
+void SM2_ECES_Encryption(const SM13_EC_GROUP* group, const unsigned char* msg, int len,
+                         const SM13_ECC_PUBLIC_KEY* pub, SM13_ECC_CIPHER_BLOB* blob);
+int SM2_ECES_Decryption(const SM13_EC_GROUP* group, const SM13_ECC_CIPHER_BLOB* blob,
+                        const SM13_ECC_PRIVATE_KEY* pri, unsigned char* msg);
+void SM2_KDF_ALGRITRHM(const unsigned char* z, int zlen, int klen, unsigned char* key);
+
+/* SM3 */
+void SM3_Init(SM3_CTX* ctx);
+void SM3_Update(SM3_CTX* ctx, const unsigned char* data, int len);
+void SM3_Final(SM3_CTX* ctx, unsigned char* digest);
+void SM3_HASH(const unsigned char* data, int len, unsigned char* digest);
+int SM3_algrithm_userid_hash(const SM13_ECC_PUBLIC_KEY* pub, const SM13_ECCParameter_st* param, unsigned char* z);
+
+/* SM4; round keys are 32 words, whole 16-byte blocks, no padding */
+int SM4_KEY_INIT(const unsigned char* key, int keyLen, uint32_t* rk, int room);
+void SM4_X_ECB_EN_MODE(const unsigned char* in, int len, const uint32_t* rk, unsigned char* out);
+void SM4_X_ECB_DE_MODE(const unsigned char* in, int len, const uint32_t* rk, unsigned char* out);
+void SM4_X_CBC_EN_MODE(const unsigned char* in, int len, const uint32_t* rk, const unsigned char* iv,
+                       unsigned char* out);
+void SM4_X_CBC_DE_MODE(const unsigned char* in, int len, const uint32_t* rk, const unsigned char* iv,
+                       unsigned char* out);
+void SM4_X_CBC_EN_MODE_EX(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv,
+                          unsigned char* out);
+void SM4_X_CBC_DE_MODE_EX(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv,
+                          unsigned char* out);
+
+/* SM1 has no software implementation: these compute nothing. */
+int KEY_INIT(const unsigned char* key, int keyLen, unsigned char* encWork, unsigned char* decWork);
+void KEY_EXTEND(const unsigned char* key, unsigned char* encWork, unsigned char* decWork);
+void ECB_EN(const unsigned char* in, const unsigned char* work, unsigned char* out);
+void ECB_DE(const unsigned char* in, const unsigned char* work, unsigned char* out);
+void X_ECB_EN_MODE(const unsigned char* in, int len, const unsigned char* work, unsigned char* out);
+void X_ECB_DE_MODE(const unsigned char* in, int len, const unsigned char* work, unsigned char* out);
+void X_CBC_EN_MODE(const unsigned char* in, int len, const unsigned char* work, const unsigned char* iv,
+                   unsigned char* out);
+void X_CBC_DE_MODE(const unsigned char* in, int len, const unsigned char* work, const unsigned char* iv,
+                   unsigned char* out);
+int SM1_KEY_INIT(const unsigned char* key, int keyLen, unsigned char* encWork, unsigned char* decWork);
+void SM1_KEY_EXTEND(const unsigned char* key, unsigned char* encWork, unsigned char* decWork);
+void SM1_ECB_EN(const unsigned char* in, const unsigned char* work, unsigned char* out);
+void SM1_ECB_DE(const unsigned char* in, const unsigned char* work, unsigned char* out);
+void SM1_X_ECB_EN_MODE(const unsigned char* in, int len, const unsigned char* work, unsigned char* out);
+void SM1_X_ECB_DE_MODE(const unsigned char* in, int len, const unsigned char* work, unsigned char* out);
+void SM1_X_CBC_EN_MODE(const unsigned char* in, int len, const unsigned char* work, const unsigned char* iv,
+                       unsigned char* out);
+void SM1_X_CBC_DE_MODE(const unsigned char* in, int len, const unsigned char* work, const unsigned char* iv,
+                       unsigned char* out);
+int SM1_X_ECB_EN_MODE_EX(const unsigned char* key, int keyLen, const unsigned char* in, int len, unsigned char* out);
+int SM1_X_ECB_DE_MODE_EX(const unsigned char* key, int keyLen, const unsigned char* in, int len, unsigned char* out);
+int SM1_X_CBC_EN_MODE_EX(const unsigned char* key, int keyLen, const unsigned char* in, int len,
+                         const unsigned char* iv, unsigned char* out);
+int SM1_X_CBC_DE_MODE_EX(const unsigned char* key, int keyLen, const unsigned char* in, int len,
+                         const unsigned char* iv, unsigned char* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,52 @@
+// Points of a short Weierstrass curve over GF(p) in Jacobian coordinates,
+// field elements in Montgomery form. Z = 0 is the point at infinity.
+#ifndef SMALGO_EC_H
+#define SMALGO_EC_H
+
+#include "Fp256.h"
+
+namespace smalgo {
+
+struct Jac {
+    Fe X, Y, Z;
+};
+
+struct Aff {
+    Fe x, y;
+};
+
+// Signed 5-bit windows: 52 of them cover a 256-bit scalar.
+const int kWindowBits = 5;
+const int kWindows = 52;
+const int kWindowEntries = 16;
+
+struct Curve {
+    Mod p, n;
+    Fe a, b, gx, gy;        // Montgomery form modulo p
+    bool aIsMinus3;
+    const Aff* baseTable;   // (j+1) * 2^(5i) * G at [16i + j], or null
+};
+
+void PointDouble(Jac& r, const Jac& a, const Curve& c);
+void PointAdd(Jac& r, const Jac& a, const Jac& b, const Curve& c);
+void PointAddAffine(Jac& r, const Jac& a, const Aff& b, const Curve& c);
+
+// Plain affine coordinates; false (and zeros) for the point at infinity.
+bool ToAffine(Fe& x, Fe& y, const Jac& pt, const Curve& c);
+
+// y^2 = x^3 + ax + b for plain coordinates below p.
+bool OnCurve(const Fe& x, const Fe& y, const Curve& c);
+
+// Jacobian point of plain affine coordinates.
+void FromAffine(Jac& r, const Fe& x, const Fe& y, const Curve& c);
+
+// k * P and k * G for any 256-bit k, in time independent of k.
+void ScalarMul(Jac& r, const Jac& pt, const Fe& k, const Curve& c);
+void ScalarMulBase(Jac& r, const Fe& k, const Curve& c);
+
+// The base table of a curve (kWindows * kWindowEntries points).
+void BuildBaseTable(Aff* table, const Curve& c);
+
+}  // namespace smalgo
+
+#endif

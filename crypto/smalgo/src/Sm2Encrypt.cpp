@@ -1,0 +1,170 @@
+// SM2 public-key encryption (GM/T 0003.4) and its SM3 key derivation.
+// The blob is C1 (X, Y) || C3 (M) || L || C2 (C).
+#include "Sm2Curve.h"
+#include "Sm2Random.h"
+#include "Sm2Scalar.h"
+#include "Sm3Core.h"
+
+#include <qg_export.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace smalgo {
+
+namespace {
+
+const int kMaxEncryptAttempts = 64;
+
+void Kdf(const unsigned char* z, size_t zlen, size_t klen, unsigned char* out)
+{
+    SM3_CTX prefix;
+    Sm3Init(&prefix);
+    Sm3Update(&prefix, z, zlen);
+    for (uint32_t ct = 1; klen > 0; ++ct) {
+        SM3_CTX ctx = prefix;
+        unsigned char counter[4] = {(unsigned char)(ct >> 24), (unsigned char)(ct >> 16), (unsigned char)(ct >> 8),
+                                    (unsigned char)ct};
+        unsigned char h[32];
+        Sm3Update(&ctx, counter, 4);
+        Sm3Final(&ctx, h);
+        size_t take = klen < 32 ? klen : 32;
+        memcpy(out, h, take);
+        out += take;
+        klen -= take;
+    }
+}
+
+bool AllZero(const std::vector<unsigned char>& t)
+{
+    unsigned char acc = 0;
+    for (unsigned char b : t) acc |= b;
+    return acc == 0;
+}
+
+// C3 = SM3(x2 || M || y2)
+void CheckValue(const unsigned char* x2y2, const unsigned char* msg, size_t len, unsigned char* c3)
+{
+    SM3_CTX ctx;
+    Sm3Init(&ctx);
+    Sm3Update(&ctx, x2y2, 32);
+    Sm3Update(&ctx, msg, len);
+    Sm3Update(&ctx, x2y2 + 32, 32);
+    Sm3Final(&ctx, c3);
+}
+
+// x2 || y2 of k * P, false at infinity.
+bool SharedPoint(const Curve& c, const Jac& p, const Fe& k, unsigned char* x2y2)
+{
+    Jac s;
+    Fe x2, y2;
+    ScalarMul(s, p, k, c);
+    if (!ToAffine(x2, y2, s, c)) return false;
+    FeToBytes(x2y2, x2);
+    FeToBytes(x2y2 + 32, y2);
+    return !IsZero(x2) && !IsZero(y2);
+}
+
+bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_ECC_PUBLIC_KEY& pub,
+             SM13_ECC_CIPHER_BLOB& blob)
+{
+    Fe qx, qy;
+    FeFromBytes(qx, pub.Qx);
+    FeFromBytes(qy, pub.Qy);
+    if (!OnCurve(qx, qy, c)) return false;
+    Jac q;
+    FromAffine(q, qx, qy, c);
+    const Fe kMax = MinusSmall(c.n.m, 1);
+    std::vector<unsigned char> t(len);
+    for (int attempt = 0; attempt < kMaxEncryptAttempts; ++attempt) {
+        Fe k, x1, y1;
+        Jac c1;
+        unsigned char x2y2[64];
+        if (!RandomScalar(k, kMax)) return false;
+        ScalarMulBase(c1, k, c);
+        if (!ToAffine(x1, y1, c1, c) || !SharedPoint(c, q, k, x2y2)) continue;
+        Kdf(x2y2, sizeof(x2y2), len, t.data());
+        if (len > 0 && AllZero(t)) continue;
+        unsigned char c3[32];
+        CheckValue(x2y2, msg, len, c3);
+        for (size_t i = 0; i < len; ++i) blob.C[i] = msg[i] ^ t[i];
+        FeToBytes(blob.X, x1);
+        FeToBytes(blob.Y, y1);
+        memcpy(blob.M, c3, 32);
+        return true;
+    }
+    return false;
+}
+
+int Decrypt(const Curve& c, const SM13_ECC_CIPHER_BLOB& blob, const SM13_ECC_PRIVATE_KEY& pri, unsigned char* out)
+{
+    size_t len = blob.L;
+    Fe x1, y1, d;
+    FeFromBytes(x1, blob.X);
+    FeFromBytes(y1, blob.Y);
+    if (!OnCurve(x1, y1, c)) return 0;
+    FeFromBytes(d, pri.Ka);
+    Jac p;
+    FromAffine(p, x1, y1, c);
+    unsigned char x2y2[64];
+    if (!SharedPoint(c, p, d, x2y2)) {
+        printf("BN_is_zero failed!\n");
+        return 0;
+    }
+    std::vector<unsigned char> t(len);
+    Kdf(x2y2, sizeof(x2y2), len, t.data());
+    if (len == 0 || AllZero(t)) {
+        printf("sum_t==0\n");
+        return 0;
+    }
+    for (size_t i = 0; i < len; ++i) t[i] ^= blob.C[i];
+    unsigned char u[32], diff = 0;
+    CheckValue(x2y2, t.data(), len, u);
+    for (int i = 0; i < 32; ++i) diff |= u[i] ^ blob.M[i];
+    if (diff != 0) {
+        printf("char_equal!=0\n");
+        return 0;
+    }
+    memcpy(out, t.data(), len);
+    return 1;
+}
+
+}  // namespace
+
+}  // namespace smalgo
+
+using namespace smalgo;
+
+extern "C" {
+
+QG_EXPORT void SM2_ECES_Encryption(const SM13_EC_GROUP* group, const unsigned char* msg, int len,
+                                   const SM13_ECC_PUBLIC_KEY* pub, SM13_ECC_CIPHER_BLOB* blob)
+{
+    if (blob == nullptr) return;
+    size_t n = len > 0 ? (size_t)len : 0;
+    blob->L = (uint32_t)n;
+    Curve scratch;
+    if (group == nullptr || pub == nullptr || (n > 0 && msg == nullptr) ||
+        !Encrypt(CurveOfGroup(*group, scratch), msg, n, *pub, *blob)) {
+        // never hand back the message: an all-zero C1 is refused by decryption
+        memset(blob->X, 0, 96);
+        memset(blob->C, 0, n);
+    }
+}
+
+QG_EXPORT int SM2_ECES_Decryption(const SM13_EC_GROUP* group, const SM13_ECC_CIPHER_BLOB* blob,
+                                  const SM13_ECC_PRIVATE_KEY* pri, unsigned char* msg)
+{
+    if (group == nullptr || blob == nullptr || pri == nullptr || (blob->L > 0 && msg == nullptr)) return 0;
+    Curve scratch;
+    return Decrypt(CurveOfGroup(*group, scratch), *blob, *pri, msg);
+}
+
+QG_EXPORT void SM2_KDF_ALGRITRHM(const unsigned char* z, int zlen, int klen, unsigned char* key)
+{
+    if (klen <= 0 || key == nullptr || (zlen > 0 && z == nullptr)) return;
+    Kdf(z, zlen > 0 ? (size_t)zlen : 0, (size_t)klen, key);
+}
+
+}

@@ -1,0 +1,181 @@
+// SM2 key pairs, signatures (GM/T 0003.2) and the Z value (GM/T 0009).
+#include "Sm2Curve.h"
+#include "Sm2Random.h"
+#include "Sm2Scalar.h"
+#include "Sm3Core.h"
+
+#include <qg_export.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace smalgo {
+
+namespace {
+
+const int kMaxSignAttempts = 64;
+
+bool GenerateKeyPair(const Curve& c, SM13_ECC_PUBLIC_KEY& pub, SM13_ECC_PRIVATE_KEY& pri)
+{
+    // d + 1 must be invertible modulo n, so d stays below n - 1.
+    Fe d, x, y;
+    Jac q;
+    if (!RandomScalar(d, MinusSmall(c.n.m, 2))) return false;
+    ScalarMulBase(q, d, c);
+    if (!ToAffine(x, y, q, c)) return false;
+    FeToBytes(pub.Qx, x);
+    FeToBytes(pub.Qy, y);
+    FeToBytes(pri.Ka, d);
+    d = Fe{{0, 0, 0, 0}};
+    return true;
+}
+
+bool Sign(const Curve& c, const unsigned char* digest, const SM13_ECC_PRIVATE_KEY& pri, SM13_ECC_SIGNATURE& sig)
+{
+    const Mod& N = c.n;
+    Fe d, dm, onePlusD, inv, e;
+    FeFromBytes(d, pri.Ka);
+    Reduce(d, d, N);
+    ToMont(dm, d, N);
+    ModAdd(onePlusD, N.one, dm, N);
+    if (IsZero(d) || IsZero(onePlusD)) return false;
+    MontInv(inv, onePlusD, N);
+    FeFromBytes(e, digest);
+    Reduce(e, e, N);
+    const Fe kMax = MinusSmall(N.m, 1);
+    for (int attempt = 0; attempt < kMaxSignAttempts; ++attempt) {
+        Fe k, x1, y1, r, t, rm, km, u, s;
+        Jac p;
+        if (!RandomScalar(k, kMax)) return false;
+        ScalarMulBase(p, k, c);
+        if (!ToAffine(x1, y1, p, c)) continue;
+        Reduce(x1, x1, N);
+        ModAdd(r, e, x1, N);
+        ModAdd(t, r, k, N);
+        if (IsZero(r) || IsZero(t)) continue;
+        // s = (1 + d)^-1 (k - r d) mod n
+        ToMont(rm, r, N);
+        ToMont(km, k, N);
+        MontMul(t, rm, dm, N);
+        ModSub(u, km, t, N);
+        MontMul(s, inv, u, N);
+        FromMont(s, s, N);
+        if (IsZero(s)) continue;
+        FeToBytes(sig.r, r);
+        FeToBytes(sig.s, s);
+        return true;
+    }
+    return false;
+}
+
+// 1 valid, 0 invalid.
+int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KEY& pub, const SM13_ECC_SIGNATURE& sig)
+{
+    const Mod& N = c.n;
+    Fe r, s, e, qx, qy, t, x1, y1, rr;
+    FeFromBytes(r, sig.r);
+    FeFromBytes(s, sig.s);
+    if (Compare(r, N.m) >= 0) {
+        printf("r>=n ret = %d\n", Compare(r, N.m));
+        return 0;
+    }
+    if (Compare(s, N.m) >= 0) {
+        printf("s>=n ret = %d\n", Compare(s, N.m));
+        return 0;
+    }
+    if (IsZero(r) || IsZero(s)) return 0;
+    FeFromBytes(qx, pub.Qx);
+    FeFromBytes(qy, pub.Qy);
+    if (!OnCurve(qx, qy, c)) return 0;
+    ModAdd(t, r, s, N);
+    if (IsZero(t)) return 0;
+    Jac q, sg, tq, sum;
+    FromAffine(q, qx, qy, c);
+    ScalarMulBase(sg, s, c);
+    ScalarMul(tq, q, t, c);
+    PointAdd(sum, sg, tq, c);
+    if (!ToAffine(x1, y1, sum, c)) return 0;
+    FeFromBytes(e, digest);
+    Reduce(e, e, N);
+    Reduce(x1, x1, N);
+    ModAdd(rr, e, x1, N);
+    int cmp = Compare(rr, r);
+    if (cmp != 0) {
+        printf("cmp different! ret= %d\n", cmp);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+}  // namespace smalgo
+
+using namespace smalgo;
+
+extern "C" {
+
+QG_EXPORT void SM2_ECC_GenerateKeyPair(const SM13_EC_GROUP* group, SM13_ECC_PUBLIC_KEY* pub,
+                                       SM13_ECC_PRIVATE_KEY* pri)
+{
+    if (group == nullptr || pub == nullptr || pri == nullptr) return;
+    Curve scratch;
+    if (!GenerateKeyPair(CurveOfGroup(*group, scratch), *pub, *pri)) {
+        memset(pub, 0, sizeof(*pub));
+        memset(pri, 0, sizeof(*pri));
+    }
+}
+
+QG_EXPORT void SM2_CalcPubKeyByPriKey(SM13_ECC_PUBLIC_KEY* pub, const SM13_BIGNUM* pri)
+{
+    if (pub == nullptr || pri == nullptr) return;
+    SM13_EC_GROUP group;
+    InitGroupRecord(StandardParameters(), group);
+    Curve scratch;
+    const Curve& c = CurveOfGroup(group, scratch);
+    Fe d, x, y;
+    for (int i = 0; i < 4; ++i) d.v[i] = (u64)pri->d[2 * i] | ((u64)pri->d[2 * i + 1] << 32);
+    Jac q;
+    ScalarMulBase(q, d, c);
+    ToAffine(x, y, q, c);
+    FeToBytes(pub->Qx, x);
+    FeToBytes(pub->Qy, y);
+}
+
+QG_EXPORT void SM2_ECDSA_Signature(const SM13_EC_GROUP* group, const unsigned char* e,
+                                   const SM13_ECC_PRIVATE_KEY* pri, SM13_ECC_SIGNATURE* sig)
+{
+    if (group == nullptr || e == nullptr || pri == nullptr || sig == nullptr) return;
+    Curve scratch;
+    // a key that cannot sign gives r = s = 0, which no verifier accepts
+    if (!Sign(CurveOfGroup(*group, scratch), e, *pri, *sig)) memset(sig, 0, sizeof(*sig));
+}
+
+QG_EXPORT int SM2_ECDSA_Verification(const SM13_EC_GROUP* group, const unsigned char* e,
+                                     const SM13_ECC_PUBLIC_KEY* pub, const SM13_ECC_SIGNATURE* sig)
+{
+    if (group == nullptr || e == nullptr || pub == nullptr || sig == nullptr) return 0;
+    Curve scratch;
+    return Verify(CurveOfGroup(*group, scratch), e, *pub, *sig);
+}
+
+QG_EXPORT int SM3_algrithm_userid_hash(const SM13_ECC_PUBLIC_KEY* pub, const SM13_ECCParameter_st* param,
+                                       unsigned char* z)
+{
+    if (pub == nullptr || param == nullptr || z == nullptr) return -1;
+    static const unsigned char kDefaultId[] = "1234567812345678";
+    unsigned char msg[210];
+    msg[0] = 0x00;
+    msg[1] = 0x80;
+    memcpy(msg + 2, kDefaultId, 16);
+    memcpy(msg + 18, param->a, 32);
+    memcpy(msg + 50, param->b, 32);
+    memcpy(msg + 82, param->Gx, 32);
+    memcpy(msg + 114, param->Gy, 32);
+    memcpy(msg + 146, pub->Qx, 32);
+    memcpy(msg + 178, pub->Qy, 32);
+    SM3_HASH(msg, (int)sizeof(msg), z);
+    return 0;
+}
+
+}

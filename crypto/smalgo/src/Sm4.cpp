@@ -1,0 +1,225 @@
+// SM4 block cipher, ECB and CBC over whole 16-byte blocks. Rounds use four
+// combined S-box and linear-transform tables; independent blocks are worked
+// on four at a time so that their table look-ups overlap.
+#include <qg_export.h>
+#include <smalgo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const uint8_t kSbox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48};
+
+const uint32_t kFK[4] = {0xa3b1bac6u, 0x56aa3350u, 0x677d9197u, 0xb27022dcu};
+
+inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Load32(const unsigned char* p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+inline void Store32(unsigned char* p, uint32_t v)
+{
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+uint32_t Tau(uint32_t x)
+{
+    return ((uint32_t)kSbox[x >> 24] << 24) | ((uint32_t)kSbox[(x >> 16) & 0xff] << 16) |
+           ((uint32_t)kSbox[(x >> 8) & 0xff] << 8) | kSbox[x & 0xff];
+}
+
+struct Tables {
+    uint32_t t[4][256];
+    Tables()
+    {
+        for (int x = 0; x < 256; ++x) {
+            uint32_t b = kSbox[x];
+            uint32_t l = b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24);
+            t[3][x] = l;
+            t[2][x] = Rotl(l, 8);
+            t[1][x] = Rotl(l, 16);
+            t[0][x] = Rotl(l, 24);
+        }
+    }
+};
+const Tables kTab;
+
+inline uint32_t T(uint32_t x)
+{
+    return kTab.t[0][x >> 24] ^ kTab.t[1][(x >> 16) & 0xff] ^ kTab.t[2][(x >> 8) & 0xff] ^ kTab.t[3][x & 0xff];
+}
+
+void ExpandKey(const unsigned char* key, uint32_t rk[32])
+{
+    uint32_t k[4];
+    for (int i = 0; i < 4; ++i) k[i] = Load32(key + 4 * i) ^ kFK[i];
+    for (int i = 0; i < 32; ++i) {
+        uint32_t ck = 0;
+        for (int j = 0; j < 4; ++j) ck |= (uint32_t)(((4 * i + j) * 7) & 0xff) << (24 - 8 * j);
+        uint32_t b = Tau(k[1] ^ k[2] ^ k[3] ^ ck);
+        uint32_t n = k[0] ^ b ^ Rotl(b, 13) ^ Rotl(b, 23);
+        rk[i] = n;
+        k[0] = k[1];
+        k[1] = k[2];
+        k[2] = k[3];
+        k[3] = n;
+    }
+}
+
+// N blocks through the 32 rounds; step is +1 (encrypt) or -1 (decrypt).
+template <int N>
+inline void Blocks(const unsigned char* in, unsigned char* out, const uint32_t* rk, int step)
+{
+    uint32_t x[N][4];
+    for (int b = 0; b < N; ++b)
+        for (int i = 0; i < 4; ++i) x[b][i] = Load32(in + 16 * b + 4 * i);
+    const uint32_t* k = step > 0 ? rk : rk + 31;
+    for (int r = 0; r < 32; r += 4) {
+        for (int q = 0; q < 4; ++q) {
+            uint32_t key = k[(r + q) * step];
+            for (int b = 0; b < N; ++b)
+                x[b][q] ^= T(x[b][(q + 1) & 3] ^ x[b][(q + 2) & 3] ^ x[b][(q + 3) & 3] ^ key);
+        }
+    }
+    for (int b = 0; b < N; ++b)
+        for (int i = 0; i < 4; ++i) Store32(out + 16 * b + 4 * i, x[b][3 - i]);
+}
+
+// Work on a private copy when the output starts inside the input, so the
+// whole input is read before it is overwritten.
+struct InputView {
+    const unsigned char* p;
+    std::vector<unsigned char> copy;
+    InputView(const unsigned char* in, size_t len, const unsigned char* out) : p(in)
+    {
+        if (out > in && out < in + len) {
+            copy.assign(in, in + len);
+            p = copy.data();
+        }
+    }
+};
+
+void Ecb(const unsigned char* in, int len, const uint32_t* rk, unsigned char* out, int step)
+{
+    if (len < 16) return;
+    size_t n = (size_t)len / 16 * 16;
+    InputView v(in, n, out);
+    size_t off = 0;
+    for (; off + 64 <= n; off += 64) Blocks<4>(v.p + off, out + off, rk, step);
+    for (; off < n; off += 16) Blocks<1>(v.p + off, out + off, rk, step);
+}
+
+inline void Xor16(unsigned char* r, const unsigned char* a, const unsigned char* b)
+{
+    for (int i = 0; i < 16; ++i) r[i] = a[i] ^ b[i];
+}
+
+void CbcEncrypt(const unsigned char* in, int len, const uint32_t* rk, const unsigned char* iv, unsigned char* out)
+{
+    if (len < 16) return;
+    size_t n = (size_t)len / 16 * 16;
+    InputView v(in, n, out);
+    unsigned char chain[16];
+    memcpy(chain, iv, 16);
+    for (size_t off = 0; off < n; off += 16) {
+        unsigned char blk[16];
+        Xor16(blk, v.p + off, chain);
+        Blocks<1>(blk, chain, rk, 1);
+        memcpy(out + off, chain, 16);
+    }
+}
+
+void CbcDecrypt(const unsigned char* in, int len, const uint32_t* rk, const unsigned char* iv, unsigned char* out)
+{
+    if (len < 16) return;
+    size_t n = (size_t)len / 16 * 16;
+    InputView v(in, n, out);
+    unsigned char chain[16], tmp[64], saved[64];
+    memcpy(chain, iv, 16);
+    size_t off = 0;
+    for (; off + 64 <= n; off += 64) {
+        memcpy(saved, v.p + off, 64);
+        Blocks<4>(saved, tmp, rk, -1);
+        Xor16(out + off, tmp, chain);
+        for (int b = 1; b < 4; ++b) Xor16(out + off + 16 * b, tmp + 16 * b, saved + 16 * (b - 1));
+        memcpy(chain, saved + 48, 16);
+    }
+    for (; off < n; off += 16) {
+        memcpy(saved, v.p + off, 16);
+        Blocks<1>(saved, tmp, rk, -1);
+        Xor16(out + off, tmp, chain);
+        memcpy(chain, saved, 16);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+QG_EXPORT int SM4_KEY_INIT(const unsigned char* key, int keyLen, uint32_t* rk, int room)
+{
+    if (key == nullptr || keyLen < 16 || rk == nullptr || room < 32) return -1;
+    ExpandKey(key, rk);
+    return 1;
+}
+
+QG_EXPORT void SM4_X_ECB_EN_MODE(const unsigned char* in, int len, const uint32_t* rk, unsigned char* out)
+{
+    Ecb(in, len, rk, out, 1);
+}
+
+QG_EXPORT void SM4_X_ECB_DE_MODE(const unsigned char* in, int len, const uint32_t* rk, unsigned char* out)
+{
+    Ecb(in, len, rk, out, -1);
+}
+
+QG_EXPORT void SM4_X_CBC_EN_MODE(const unsigned char* in, int len, const uint32_t* rk, const unsigned char* iv,
+                                 unsigned char* out)
+{
+    CbcEncrypt(in, len, rk, iv, out);
+}
+
+QG_EXPORT void SM4_X_CBC_DE_MODE(const unsigned char* in, int len, const uint32_t* rk, const unsigned char* iv,
+                                 unsigned char* out)
+{
+    CbcDecrypt(in, len, rk, iv, out);
+}
+
+QG_EXPORT void SM4_X_CBC_EN_MODE_EX(const unsigned char* in, int len, const unsigned char* key,
+                                    const unsigned char* iv, unsigned char* out)
+{
+    uint32_t rk[32];
+    ExpandKey(key, rk);
+    CbcEncrypt(in, len, rk, iv, out);
+}
+
+QG_EXPORT void SM4_X_CBC_DE_MODE_EX(const unsigned char* in, int len, const unsigned char* key,
+                                    const unsigned char* iv, unsigned char* out)
+{
+    uint32_t rk[32];
+    ExpandKey(key, rk);
+    CbcDecrypt(in, len, rk, iv, out);
+}
+
+}

@@ -1,0 +1,198 @@
+#include "Sm2Fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/obj_mac.h>
+
+#include <cstdlib>
+
+using namespace sm2fixture;
+using namespace testbytes;
+
+namespace {
+
+const char* kP = "fffffffeffffffffffffffffffffffffffffffff00000000ffffffffffffffff";
+const char* kN = "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123";
+
+Bytes Param(const unsigned char* field) { return Bytes(field, field + 32); }
+
+// p - y
+Bytes Negate(const Bytes& y, const Bytes& p)
+{
+    Bytes r(32);
+    int borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        int d = p[i] - y[i] - borrow;
+        borrow = d < 0;
+        r[i] = (unsigned char)(d + (borrow ? 256 : 0));
+    }
+    return r;
+}
+
+SM13_ECCParameter_st NamedCurveParameters(int nid)
+{
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
+    BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
+    EC_GROUP_get_curve(g, p, a, b, nullptr);
+    EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, nullptr);
+    SM13_ECCParameter_st param;
+    BN_bn2binpad(p, param.p, 32);
+    BN_bn2binpad(a, param.a, 32);
+    BN_bn2binpad(b, param.b, 32);
+    BN_bn2binpad(x, param.Gx, 32);
+    BN_bn2binpad(y, param.Gy, 32);
+    BN_bn2binpad(EC_GROUP_get0_order(g), param.Gn, 32);
+    BN_free(p);
+    BN_free(a);
+    BN_free(b);
+    BN_free(x);
+    BN_free(y);
+    EC_GROUP_free(g);
+    return param;
+}
+
+}  // namespace
+
+TEST(Sm2Curve, CurveIdsAndCustomSlots)
+{
+    StandardCurve std;
+    EXPECT_EQ(ToHex(Param(std.param.p)), kP);
+    EXPECT_EQ(ToHex(Param(std.param.Gn)), kN);
+    for (int id : {0, 6, 99}) {
+        SM13_ECCParameter_st p;
+        EXPECT_EQ(SM2_Get_Paramter(&p, id), 0);
+        EXPECT_EQ(memcmp(&p, &std.param, sizeof(p)), 0) << id;
+    }
+    SM13_ECCParameter_st custom;
+    SM2_Get_Paramter(&custom, 7);
+    EXPECT_EQ(Bytes((unsigned char*)&custom, (unsigned char*)&custom + sizeof(custom)), Bytes(sizeof(custom), 0));
+
+    unsigned char v[6][32];
+    for (int i = 0; i < 6; ++i) memset(v[i], i + 1, 32);
+    EXPECT_EQ(SM2_Set_Custom_Paramter(v[0], v[1], v[2], v[3], nullptr, v[5]), -1);
+    SM2_Get_Paramter(&custom, 7);
+    EXPECT_EQ(Param(custom.p), Bytes(32, 0));
+    EXPECT_EQ(SM2_Set_Custom_Paramter(v[0], v[1], v[2], v[3], v[4], v[5]), 0);
+    SM2_Get_Paramter(&custom, 7);
+    EXPECT_EQ(Param(custom.p), Bytes(32, 1));
+    EXPECT_EQ(Param(custom.Gy), Bytes(32, 5));
+    EXPECT_EQ(Param(custom.Gn), Bytes(32, 6));
+}
+
+TEST(Sm2Curve, GroupsOfTheSameParametersAreIdentical)
+{
+    StandardCurve a, b;
+    EXPECT_EQ(memcmp(&a.group, &b.group, sizeof(a.group)), 0);
+    EXPECT_EQ(a.group.field_top, 8u);
+    EXPECT_EQ(a.group.order_top, 8u);
+    EXPECT_EQ(a.group.generator.Z_is_one, 1);
+    // n0 * p = -1 modulo 2^32
+    EXPECT_EQ((uint32_t)(a.group.n0 * a.group.field.d[0]), 0xffffffffu);
+}
+
+TEST(Sm2Curve, PointsOnAndOffTheCurve)
+{
+    StandardCurve std;
+    Bytes p = Param(std.param.p), gy = Param(std.param.Gy);
+    Bytes gyPlus = gy;
+    gyPlus[31] ^= 1;
+    struct Case {
+        Bytes x, y;
+        int on;
+    } cases[] = {
+        {Param(std.param.Gx), gy, 1},
+        {Param(std.param.Gx), gyPlus, 0},
+        {Param(std.param.Gx), Negate(gy, p), 1},
+        {Bytes(32, 0), Bytes(32, 0), 0},
+        {p, gy, 0},
+    };
+    for (const auto& c : cases) {
+        SM13_ECC_PUBLIC_KEY q;
+        memcpy(q.Qx, c.x.data(), 32);
+        memcpy(q.Qy, c.y.data(), 32);
+        EXPECT_EQ(SM2_POINT_is_on_curve(&std.param, &q), c.on) << ToHex(c.x) << " " << ToHex(c.y);
+    }
+}
+
+// d * G from private scalars given as words, against OpenSSL's multiplication.
+TEST(Sm2Curve, ScalarMultiplesOfTheBasePointMatchOpenSsl)
+{
+    StandardCurve std;
+    std::mt19937 rng(23);
+    std::vector<Bytes> scalars;
+    for (const char* hex : {"01", "02", "03", "0f", "10", "11", "1f", "20", "21", "7fff", "0100000000"})
+        scalars.push_back(Hex(std::string(64 - strlen(hex), '0') + hex));
+    Bytes n = Hex(kN);
+    Bytes nMinus1 = n, nMinus2 = n;
+    nMinus1[31] -= 1;
+    nMinus2[31] -= 2;
+    scalars.push_back(nMinus1);
+    scalars.push_back(nMinus2);
+    scalars.push_back(Hex("8000000000000000000000000000000000000000000000000000000000000000"));
+    scalars.push_back(Hex("5555555555555555555555555555555555555555555555555555555555555555"));
+    for (int i = 0; i < 10; ++i) scalars.push_back(Random(rng, 32));
+    for (const Bytes& k : scalars) {
+        SM13_BIGNUM words = {};
+        for (int i = 0; i < 32; ++i) words.d[i / 4] |= (uint32_t)k[31 - i] << (8 * (i % 4));
+        SM13_ECC_PUBLIC_KEY q;
+        SM2_CalcPubKeyByPriKey(&q, &words);
+        EXPECT_EQ(PublicBytes(q), OpenSslMul(NID_sm2, k.data())) << ToHex(k);
+    }
+    // 1 * G is G, (n - 1) * G is -G
+    SM13_BIGNUM one = {};
+    one.d[0] = 1;
+    SM13_ECC_PUBLIC_KEY q;
+    SM2_CalcPubKeyByPriKey(&q, &one);
+    EXPECT_EQ(Param(q.Qx), Param(std.param.Gx));
+    EXPECT_EQ(Param(q.Qy), Param(std.param.Gy));
+}
+
+// Curves other than the standard one take the general path (no base table,
+// and a != -3 for secp256k1).
+TEST(Sm2Curve, OtherCurvesGiveKeysSignaturesAndCiphertextsThatWork)
+{
+    for (int nid : {NID_X9_62_prime256v1, NID_secp256k1}) {
+        SM13_ECCParameter_st param = NamedCurveParameters(nid);
+        SM13_EC_GROUP group;
+        SM2_ECC_InitParameter(&param, &group);
+        SM13_ECC_PUBLIC_KEY pub;
+        SM13_ECC_PRIVATE_KEY pri;
+        SM2_ECC_GenerateKeyPair(&group, &pub, &pri);
+        EXPECT_EQ(PublicBytes(pub), OpenSslMul(nid, pri.Ka)) << nid;
+        EXPECT_EQ(SM2_POINT_is_on_curve(&param, &pub), 1);
+
+        Bytes e(32, 0x42);
+        SM13_ECC_SIGNATURE sig;
+        SM2_ECDSA_Signature(&group, e.data(), &pri, &sig);
+        EXPECT_EQ(SM2_ECDSA_Verification(&group, e.data(), &pub, &sig), 1) << nid;
+        e[0] ^= 1;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(SM2_ECDSA_Verification(&group, e.data(), &pub, &sig), 0) << nid;
+        testing::internal::GetCapturedStdout();
+
+        Bytes msg = {'h', 'e', 'l', 'l', 'o'};
+        Bytes blob(100 + msg.size()), out(msg.size());
+        auto* b = reinterpret_cast<SM13_ECC_CIPHER_BLOB*>(blob.data());
+        SM2_ECES_Encryption(&group, msg.data(), (int)msg.size(), &pub, b);
+        EXPECT_EQ(SM2_ECES_Decryption(&group, b, &pri, out.data()), 1) << nid;
+        EXPECT_EQ(out, msg);
+    }
+}
+
+// Other components rely on the process's rand() sequence: the library neither
+// reseeds nor draws from it.
+TEST(Sm2Curve, LeavesTheProcessRandomSequenceAlone)
+{
+    srand(4242);
+    int expected[3] = {rand(), rand(), rand()};
+    srand(4242);
+    StandardCurve std;
+    SM13_ECC_PUBLIC_KEY pub;
+    SM13_ECC_PRIVATE_KEY pri;
+    SM2_ECC_GenerateKeyPair(&std.group, &pub, &pri);
+    SM13_ECC_SIGNATURE sig;
+    Bytes e(32, 1), blob(110);
+    SM2_ECDSA_Signature(&std.group, e.data(), &pri, &sig);
+    SM2_ECES_Encryption(&std.group, e.data(), 10, &pub, reinterpret_cast<SM13_ECC_CIPHER_BLOB*>(blob.data()));
+    for (int v : expected) EXPECT_EQ(rand(), v);
+}

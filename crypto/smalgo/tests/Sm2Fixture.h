@@ -1,0 +1,80 @@
+// The standard curve set up as callers do it, and OpenSSL's view of it.
+#ifndef SMALGO_TESTS_SM2FIXTURE_H
+#define SMALGO_TESTS_SM2FIXTURE_H
+
+#include "OsslRef.h"
+#include "TestBytes.h"
+
+#include <smalgo.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+#include <cstring>
+#include <string>
+
+namespace sm2fixture {
+
+using testbytes::Bytes;
+
+struct StandardCurve {
+    SM13_ECCParameter_st param;
+    SM13_EC_GROUP group;
+    StandardCurve()
+    {
+        SM2_Get_Paramter(&param, 6);
+        SM2_ECC_InitParameter(&param, &group);
+    }
+};
+
+// e = SM3(Z || message) with the default identity.
+inline Bytes Digest(const SM13_ECC_PUBLIC_KEY& pub, const SM13_ECCParameter_st& param, const Bytes& msg)
+{
+    unsigned char z[32];
+    SM3_algrithm_userid_hash(&pub, &param, z);
+    SM3_CTX ctx;
+    SM3_Init(&ctx);
+    SM3_Update(&ctx, z, 32);
+    SM3_Update(&ctx, msg.data(), (int)msg.size());
+    Bytes e(32);
+    SM3_Final(&ctx, e.data());
+    return e;
+}
+
+// k * P on a named OpenSSL curve (P null: the generator), as X || Y.
+inline Bytes OpenSslMul(int nid, const unsigned char* k32, const unsigned char* px = nullptr,
+                        const unsigned char* py = nullptr)
+{
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
+    EC_POINT* r = EC_POINT_new(g);
+    BIGNUM* k = BN_bin2bn(k32, 32, nullptr);
+    if (px) {
+        EC_POINT* p = EC_POINT_new(g);
+        BIGNUM* x = BN_bin2bn(px, 32, nullptr);
+        BIGNUM* y = BN_bin2bn(py, 32, nullptr);
+        EC_POINT_set_affine_coordinates(g, p, x, y, nullptr);
+        EC_POINT_mul(g, r, nullptr, p, k, nullptr);
+        BN_free(x);
+        BN_free(y);
+        EC_POINT_free(p);
+    } else {
+        EC_POINT_mul(g, r, k, nullptr, nullptr, nullptr);
+    }
+    unsigned char oct[65] = {0};
+    EC_POINT_point2oct(g, r, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof(oct), nullptr);
+    BN_free(k);
+    EC_POINT_free(r);
+    EC_GROUP_free(g);
+    return Bytes(oct + 1, oct + 65);
+}
+
+inline Bytes PublicBytes(const SM13_ECC_PUBLIC_KEY& pub)
+{
+    Bytes b(pub.Qx, pub.Qx + 32);
+    b.insert(b.end(), pub.Qy, pub.Qy + 32);
+    return b;
+}
+
+}  // namespace sm2fixture
+
+#endif
