@@ -1,0 +1,286 @@
+#include "ConfigFile.h"
+
+#include <TvnLog.h>
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+#include <sys/stat.h>
+
+#include <new>
+
+#include "AtomicFileWriter.h"
+#include "BaseConfigStorage.h"
+#include "ConfigHooks.h"
+#include "ConfigJson.h"
+#include "ConfigLock.h"
+#include "ConfigText.h"
+#include "IpsecConfigStorage.h"
+#include "LocalProxyConfigStorage.h"
+#include "ServerConfigStorage.h"
+
+namespace {
+
+typedef CScopedLock<CMyMutex> Guard;
+
+// The file may hold a saved credential: owner only.
+const mode_t kConfFileMode = 0600;
+
+bool IsWorkModeNetIsolation()
+{
+    return ConfigHooks().isWorkModeNetIsolation && ConfigHooks().isWorkModeNetIsolation();
+}
+
+}  // namespace
+
+using qgcfg::GetSection;
+
+CConfigFile* CConfigFile::Instance()
+{
+    static CMyMutex createLock;
+    static std::atomic<CConfigFile*> self{nullptr};
+    CConfigFile* p = self.load();
+    if (p == nullptr) {
+        Guard g(createLock);
+        p = self.load();
+        if (p == nullptr) {
+            p = new (std::nothrow) CConfigFile();
+            self.store(p);
+        }
+    }
+    return p;
+}
+
+CConfigFile::CConfigFile()
+{
+    xmlKeepBlanksDefault(0);
+    xmlIndentTreeOutput = 1;
+}
+
+std::string CConfigFile::ConfFilePath() const
+{
+    char path[256];
+    snprintf(path, sizeof(path), "%s%s", GetCfgDirPath(), "qg_config.json");
+    return path;
+}
+
+int CConfigFile::LoadJsonConfFile()
+{
+    Guard g(m_ConfLock);
+    std::string path = ConfFilePath();
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size == 0) {
+        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile GetFileSize for  %s failed,ret %d", path.c_str(), 0);
+        return -1;
+    }
+    std::string text;
+    if (!qgcfg::ReadWholeFile(path.c_str(), text)) {
+        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not exist", path.c_str());
+        return -1;
+    }
+    text = text.c_str();  // up to the first zero byte
+    if (!qg_conf.Parse(text)) {
+        qg_conf.Clear();
+        KeepUnreadableFile(path, text);
+    }
+    return UpdateConfig(text.c_str(), (int)text.size(), false);
+}
+
+void CConfigFile::KeepUnreadableFile(const std::string& path, const std::string& text)
+{
+    std::string kept = path + ".bad";
+    if (CAtomicFileWriter::WriteWhole(kept.c_str(), text.data(), text.size(), kConfFileMode) == 0) {
+        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not valid JSON, kept as %s", path.c_str(), kept.c_str());
+    } else {
+        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not valid JSON, keeping it as %s failed", path.c_str(),
+                    kept.c_str());
+    }
+}
+
+int CConfigFile::UpdateConfig(const char* text, int len, bool save)
+{
+    Guard g(m_ConfLock);
+    TvnWriteLog(V4LOG_INFO, "ConfFile update config begin!update flag %s", save ? "true" : "false");
+    if (text != nullptr) {
+        neb::CJsonObject doc;
+        if (!doc.Parse(text)) {
+            TvnWriteLog(V4LOG_ERROR, "CConfigFile::UpdateConfig conf parse error:%s", doc.GetErrMsg().c_str());
+            return -1;
+        }
+        std::string hash;
+        if (doc.Get("configFileHash", hash)) m_strConfFileHash = hash;
+        int32 editorType = 0;
+        doc.Get("editorType", editorType);
+
+        CBaseConfigStorage::Instance()->LoadBaseConfig(doc, save);
+        neb::CJsonObject section;
+        if (doc.Get("engineConf", section)) {
+            if (save) m_isEngineConfigUpdate = true;
+            CBaseConfigStorage::Instance()->UpdateEngineInfo(section, save);
+        }
+        if (doc.Get("localproxy", section)) CLocalProxyConfigStorage::Instance()->LoadProxyConfig(section, save);
+        if (doc.Get("userCredential", section)) LoadAutoLoginUserCred(section);
+        if (doc.Get("IPSecConf", section)) CIpsecConfigStorage::Instance()->UpdateDataJson(section, save);
+        if (doc.Get("svrconf", section)) ApplyGatewayList(section, save, editorType);
+
+        if (save) {
+            TvnWriteLog(V4LOG_INFO, "Desktop App save config to qg_config.json, update true");
+            UpdateConfigFile(doc);
+        } else {
+            TvnWriteLog(V4LOG_INFO, "Mobile App don't save config to qg_config.json, update %s", "false");
+        }
+    }
+    TvnWriteLog(V4LOG_INFO, "ConfFile update config end!");
+    CBaseConfigStorage* base = CBaseConfigStorage::Instance();
+    TvnWriteLog(V4LOG_DEBUG,
+                "Config function option: IsEnableSM4SoftEncrpty:%d; IsTunWriteDirect:%d; IsLogDebugLevel:%d; "
+                "IsEnableDebugLevel2:%d;  ",
+                base->IsEnableSM4SoftEncrpty(), base->IsTunWriteDirect(), base->IsOpenDebugLog(),
+                base->IsEnableDebugLevel2());
+    return 0;
+}
+
+void CConfigFile::ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType)
+{
+    CServerConfigStorage* servers = CServerConfigStorage::Instance();
+    if (!IsWorkModeNetIsolation()) {
+        servers->ParseSvrConfList(svrconf, save);
+    } else if (save) {
+        if (editorType == 1) servers->ParseSvrConfList(svrconf, true);
+    } else if (CheckSvrConfSM3(svrconf)) {
+        servers->ParseSvrConfList(svrconf, false);
+    } else {
+        if (ConfigHooks().showWarnMessage) {
+            ConfigHooks().showWarnMessage("检测到网关服务器配置信息被篡改，将清空网关服务器配置。");
+        }
+        TvnWriteLog(V4LOG_ERROR, "CConfigFile::UpdateConfig svrconf verify error, clear svrconf");
+        qg_conf.Delete("svrconf");
+        SaveJsonConfFile();
+    }
+}
+
+int CConfigFile::UpdateConfigFile(const neb::CJsonObject& update)
+{
+    Guard g(m_ConfLock);
+    std::string text;
+    if (update.Get("tid", text)) qg_conf.Update("tid", text);
+    for (const char* key : {"AutoRun", "OpenMainPage", "OpenPanel", "OpenDebugLog"}) {
+        bool on;
+        if (update.Get(key, on)) qg_conf.Update(key, on, on);
+    }
+    neb::CJsonObject from;
+    neb::CJsonObject into;
+    if (GetSection(update, "Upgrade", from) && GetSection(qg_conf, "Upgrade", into)) {
+        bool check;
+        if (from.Get("CheckNewVersion", check)) into.Update("CheckNewVersion", check, check);
+        if (from.Get("UpgradeAddr", text)) into.Update("UpgradeAddr", text);
+        qg_conf.Replace("Upgrade", into);
+    }
+    bool on;
+    if (GetSection(update, "VelMarModule", from) && from.Get("autoDetectSKFMiddleware", on) &&
+        GetSection(qg_conf, "VelMarModule", into)) {
+        into.Update("autoDetectSKFMiddleware", on, on);
+        qg_conf.Replace("VelMarModule", into);
+    }
+    int32 editorType = 0;
+    update.Get("editorType", editorType);
+    if (update.Get("svrconf", from) && (!IsWorkModeNetIsolation() || editorType == 1)) {
+        qg_conf.Update("svrconf", from);
+        UpdateSvrConfSM3(from);
+    }
+    if (GetSection(update, "localproxy", from) && from.Get("socksproxy", on) &&
+        GetSection(qg_conf, "localproxy", into)) {
+        into.Update("socksproxy", on, on);
+        qg_conf.Replace("localproxy", into);
+    }
+    if (update.Get("IPSecConf", from)) qg_conf.Update("IPSecConf", from);
+    MergeEngineChoice(update);
+    return SaveJsonConfFile();
+}
+
+void CConfigFile::MergeEngineChoice(const neb::CJsonObject& update)
+{
+    neb::CJsonObject engine;
+    neb::CJsonObject stored;
+    if (!GetSection(update, "engineConf", engine) || !GetSection(qg_conf, "engineConf", stored)) return;
+    std::string choice;
+    if (engine.Get("defaultSelect", choice) || engine.Get("defaultSelectEngine", choice)) {
+        stored.Update("defaultSelect", choice);
+    }
+    neb::CJsonObject modules;
+    neb::CJsonObject storedModules;
+    if (GetSection(engine, "skfModuleConf", modules) && GetSection(stored, "skfModuleConf", storedModules)) {
+        std::string moduleId;
+        if (modules.Get("defaultSelect", moduleId) || modules.Get("defaultSelectID", moduleId)) {
+            storedModules.Update("defaultSelect", moduleId);
+            neb::CJsonObject list;
+            if (modules.Get("skfModuleList", list)) MergeModuleEntries(storedModules, list, moduleId);
+            stored.Replace("skfModuleConf", storedModules);
+        }
+    }
+    qg_conf.Replace("engineConf", stored);
+}
+
+// The chosen module's settings come from the update's list element with the
+// same ModuleID and go into every stored entry with that ModuleID.
+void CConfigFile::MergeModuleEntries(neb::CJsonObject& storedModules, const neb::CJsonObject& updateModules,
+                                     const std::string& moduleId)
+{
+    neb::CJsonObject source;
+    for (int i = 0; i < const_cast<neb::CJsonObject&>(updateModules).GetArraySize(); ++i) {
+        neb::CJsonObject element;
+        std::string id;
+        if (updateModules.Get(i, element) && element.Get("ModuleID", id) && id == moduleId) {
+            source = element;
+            break;
+        }
+    }
+    neb::CJsonObject list;
+    if (source.IsEmpty() || !storedModules.Get("skfModuleList", list) || !list.IsArray()) return;
+    for (int i = 0; i < list.GetArraySize(); ++i) {
+        neb::CJsonObject entry;
+        std::string id;
+        if (!list.Get(i, entry) || !entry.Get("ModuleID", id) || id != moduleId) continue;
+        std::string text;
+        for (const char* key : {"AppName", "ContainerName", "DevName", "IssuerName"}) {
+            if (source.Get(key, text)) entry.Update(key, text);
+        }
+        int32 certMode;
+        if (source.Get("CertMode", certMode)) entry.Update("CertMode", certMode);
+        neb::CJsonObject fromCsp;
+        if (GetSection(source, "csp", fromCsp)) {
+            neb::CJsonObject csp;
+            GetSection(entry, "csp", csp);
+            for (const char* key : {"DefaultProvider", "ContainerName"}) {
+                if (fromCsp.Get(key, text)) csp.Update(key, text);
+            }
+            entry.Update("csp", csp);
+        }
+        list.Replace(i, entry);
+    }
+    storedModules.Replace("skfModuleList", list);
+}
+
+int CConfigFile::SaveJsonConfFile()
+{
+    Guard g(m_ConfLock);
+    std::string text = qg_conf.ToFormattedString();
+    std::string path = ConfFilePath();
+    int ret = CAtomicFileWriter::WriteWhole(path.c_str(), text.data(), text.size(), kConfFileMode);
+    if (ret != 0) TvnWriteLog(V4LOG_ERROR, "SaveJsonConfFile write %s failed, previous file kept", path.c_str());
+    return ret;
+}
+
+int CConfigFile::SaveConfigFileInfo()
+{
+    Guard g(m_ConfLock);
+    TvnWriteLog(V4LOG_INFO, "SaveConfigFileInfo begin");
+    int ret = SaveJsonConfFile();
+    TvnWriteLog(V4LOG_INFO, "SaveConfigFileInfo end,nRet = %d", ret);
+    bConfHasUpdated = false;
+    return ret;
+}
+
+std::string CConfigFile::GetConfFileContent()
+{
+    Guard g(m_ConfLock);
+    return qg_conf.ToString();
+}

@@ -1,0 +1,94 @@
+// Owner of the main configuration document qg_config.json: load, defaults,
+// update from the desktop program, merge and save, the gateway-list digest,
+// the saved login credential, the section writers and the policy hash list.
+// Every public operation holds m_ConfLock (recursive) for its whole length.
+#ifndef CONFIG_CONFIGFILE_H
+#define CONFIG_CONFIGFILE_H
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "CJsonObject.hpp"
+#include "qg_lock.h"
+#include "UserCredential.h"
+#include "VnicInfo.h"
+
+class IAuthServer;
+
+class CConfigFile {
+public:
+    static CConfigFile* Instance();
+
+    // Main file (load, apply, merge, save).
+    int LoadJsonConfFile();
+    int UpdateConfig(const char* text, int len, bool save);
+    int UpdateConfigFile(const neb::CJsonObject& update);
+    // 0, or -1 when the file could not be written (the old file stays).
+    int SaveJsonConfFile();
+    int SaveConfigFileInfo();
+    std::string GetConfFileContent();
+    std::string ConfFilePath() const;
+
+    // Defaults.
+    int InitDefaultConfigFile();
+    int RestoreDefaultJsonConfFile();
+
+    // Gateway-list digest.
+    bool CheckSvrConfSM3(const neb::CJsonObject& svrconf);
+    void UpdateSvrConfSM3(const neb::CJsonObject& svrconf);
+    void InitSvrConfSM3();
+    std::string ConfFileHash();
+
+    // Saved login credential.
+    int LoadAutoLoginUserCred(const neb::CJsonObject& section);
+    UserCredentialPTR GetAutoLoginUserCred();
+
+    // Section writers.
+    void SaveCurVnicConf(const VirtualNetInterfaceCardInfo* vnic);
+    int ReadCurVnicConf(VirtualNetInterfaceCardInfo* vnic);
+    void SaveCurSkfSelect(const std::string& moduleId);
+    void SaveCurUpgradeConf();
+    void SaveVelMarModuleConf();
+
+    // Policy hash list (policyhash.xml).
+    int SaveHashXml(IAuthServer* server);
+    int LoadHashXml();
+
+    // Flags.
+    bool IsConfUpdated() const { return bConfHasUpdated; }
+    void ConfHasUpdated() { bConfHasUpdated = true; }
+    bool IsNeedNotifyUI() const { return m_bNeedNotifyUI; }
+    void SetNeedNotifyUI() { m_bNeedNotifyUI = true; }
+    void ResetNotifyUIflag() { m_bNeedNotifyUI = false; }
+    bool IsNeedRestart() const { return m_isNeedRestart; }
+    void SetRestartFlag() { m_isNeedRestart = true; }
+    bool GetEngineConfigUpdate() const { return m_isEngineConfigUpdate; }
+    void ResetEngineConfigUpdate() { m_isEngineConfigUpdate = false; }
+
+private:
+    CConfigFile();
+    void KeepUnreadableFile(const std::string& path, const std::string& text);
+    void ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType);
+    void MergeEngineChoice(const neb::CJsonObject& update);
+    void MergeModuleEntries(neb::CJsonObject& storedModules, const neb::CJsonObject& updateModules,
+                            const std::string& moduleId);
+    void BuildDefaultDocument();
+    static bool SvrConfDigest(const neb::CJsonObject* svrconf, std::string& digest);
+
+    neb::CJsonObject qg_conf;
+    CMyMutex m_ConfLock;
+    std::atomic<bool> bConfHasUpdated{false};
+    std::atomic<bool> m_bNeedNotifyUI{false};
+    std::atomic<bool> m_isNeedRestart{false};
+    UserCredentialPTR m_pAutoLoginUserCred;
+    std::string m_strConfFileHash;
+    std::atomic<bool> m_isEngineConfigUpdate{false};
+
+    // The policy hash list: its own lock (it touches nothing of the
+    // document) and the last net-info hash of every gateway seen.
+    CMyMutex m_HashLock;
+    std::map<std::string, std::string> m_netInfoHashes;
+};
+
+#endif

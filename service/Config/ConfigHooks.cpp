@@ -1,0 +1,7 @@
+#include "ConfigHooks.h"
+
+CConfigHooks& ConfigHooks()
+{
+    static CConfigHooks hooks;
+    return hooks;
+}

@@ -1,0 +1,61 @@
+// The configured gateways (svrconf) and the default gateway.
+#ifndef CONFIG_SERVERCONFIGSTORAGE_H
+#define CONFIG_SERVERCONFIGSTORAGE_H
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "AuthServerInfo.h"
+#include "qg_lock.h"
+
+namespace neb {
+class CJsonObject;
+}
+
+struct _st_SrvInfo {
+    bool isUpdate = false;
+    int32_t nTimeOut = 15;
+    char szSelect[256] = {0};
+};
+
+class CServerConfigStorage {
+public:
+    static CServerConfigStorage* Instance();
+
+    int ParseSvrConfList(neb::CJsonObject& svrconf, bool update);
+    int UpdateSrvConf(int op, neb::CJsonObject& gateway);
+    int AddAuthServerInfo(AuthServerInfo* info);
+    int UpdateAuthServerInfo(AuthServerInfo* info);
+    int DeleteAuthServerInfo(AuthServerInfo* info);
+    // The record stays owned by the storage; valid until the list changes.
+    AuthServerInfo* FindVPNServerByID(const std::string& id);
+    int GetAllServerList(std::list<AuthServerInfo*>& out);
+    int GetIPSecServerList(std::list<AuthServerInfo*>& out);
+    int GetServerCount();
+    std::shared_ptr<ServerAddr> GetFirstServerBaseInfo();
+    std::shared_ptr<ServerAddr> GetNextServerBaseInfo();
+    bool IsExistServerAddr(int net, ServerAddr* addr);
+    void SetCurLocalVPNServer(AuthServerInfo* info);
+    AuthServerInfo* GetCurLocalVPNServer();
+    void setSvrInfoUpdateFlag(bool on);
+    void ClearVPNServerList();
+    void Show();
+
+private:
+    CServerConfigStorage() = default;
+    AuthServerInfo* BuildRecord(neb::CJsonObject& entry, bool everyAddressIsCertAddr);
+    void ClearLocked();
+    ServerAddrList* DefaultAddrList();
+
+    AuthServerInfo* m_pLocalServer = nullptr;
+    std::list<AuthServerInfo*> m_ServerList;
+    _st_SrvInfo m_SrvInfo;
+    CMyMutex m_mutex;
+    ServerAddrList::iterator m_it;
+    ServerAddrList* m_itList = nullptr;
+    int32_t m_nIndex = 0;
+    int32_t m_PriorityAddrNum = 0;
+};
+
+#endif

@@ -1,0 +1,2 @@
+# Tests of the configuration store and of the password and file ciphers.
+qg_add_gtest(cipher_test SOURCES CipherTest.cpp LIBS qgsvc_config)
