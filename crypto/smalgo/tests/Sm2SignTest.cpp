@@ -1,0 +1,203 @@
+#include "Sm2Fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace sm2fixture;
+using namespace testbytes;
+
+namespace {
+
+const std::string kDefaultId = "1234567812345678";
+const char* kN = "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123";
+
+struct KeyPair {
+    SM13_ECC_PUBLIC_KEY pub;
+    SM13_ECC_PRIVATE_KEY pri;
+};
+
+KeyPair Generate(const StandardCurve& c)
+{
+    KeyPair k;
+    SM2_ECC_GenerateKeyPair(&c.group, &k.pub, &k.pri);
+    return k;
+}
+
+SM13_ECC_SIGNATURE Sign(const StandardCurve& c, const Bytes& e, const SM13_ECC_PRIVATE_KEY& pri)
+{
+    SM13_ECC_SIGNATURE sig;
+    SM2_ECDSA_Signature(&c.group, e.data(), &pri, &sig);
+    return sig;
+}
+
+// Verification result and what it printed.
+std::pair<int, std::string> Verify(const StandardCurve& c, const Bytes& e, const SM13_ECC_PUBLIC_KEY& pub,
+                                   const SM13_ECC_SIGNATURE& sig)
+{
+    testing::internal::CaptureStdout();
+    int r = SM2_ECDSA_Verification(&c.group, e.data(), &pub, &sig);
+    fflush(stdout);
+    return {r, testing::internal::GetCapturedStdout()};
+}
+
+void Set(unsigned char* field, const Bytes& value) { memcpy(field, value.data(), 32); }
+
+}  // namespace
+
+TEST(Sm2Sign, GeneratedKeysLieOnTheCurveAndMatchTheirScalar)
+{
+    StandardCurve c;
+    for (int i = 0; i < 5; ++i) {
+        KeyPair k = Generate(c);
+        EXPECT_EQ(SM2_POINT_is_on_curve(&c.param, &k.pub), 1);
+        EXPECT_EQ(PublicBytes(k.pub), OpenSslMul(NID_sm2, k.pri.Ka));
+        Bytes d(k.pri.Ka, k.pri.Ka + 32);
+        EXPECT_NE(d, Bytes(32, 0));
+        EXPECT_LT(ToHex(d), std::string(kN));
+    }
+}
+
+TEST(Sm2Sign, SignaturesVerifyAndChangedInputsDoNot)
+{
+    StandardCurve c;
+    KeyPair k = Generate(c);
+    Bytes e = Digest(k.pub, c.param, {'a', 'b', 'c'});
+    SM13_ECC_SIGNATURE sig = Sign(c, e, k.pri);
+    EXPECT_EQ(Verify(c, e, k.pub, sig).first, 1);
+    SM13_ECC_SIGNATURE again = Sign(c, e, k.pri);
+    EXPECT_NE(memcmp(&sig, &again, sizeof(sig)), 0) << "a fresh k for every signature";
+
+    Bytes badE = e;
+    badE[5] ^= 0x10;
+    SM13_ECC_SIGNATURE badR = sig, badS = sig;
+    badR.r[31] ^= 1;
+    badS.s[0] ^= 0x01;
+    auto r1 = Verify(c, badE, k.pub, sig), r2 = Verify(c, e, k.pub, badR), r3 = Verify(c, e, k.pub, badS);
+    EXPECT_EQ(r1.first, 0);
+    EXPECT_EQ(r2.first, 0);
+    EXPECT_EQ(r3.first, 0);
+    EXPECT_EQ(r1.second.rfind("cmp different! ret= ", 0), 0u) << r1.second;
+    EXPECT_EQ(r2.second.rfind("cmp different! ret= ", 0), 0u) << r2.second;
+}
+
+TEST(Sm2Sign, OutOfRangeSignaturesAndKeysAreRefused)
+{
+    StandardCurve c;
+    KeyPair k = Generate(c);
+    Bytes e = Digest(k.pub, c.param, {'x'});
+    SM13_ECC_SIGNATURE good = Sign(c, e, k.pri);
+    Bytes n = Hex(kN), nPlus1 = n, zero(32, 0);
+    nPlus1[31] += 1;
+    // r + s = n
+    Bytes r(good.r, good.r + 32), nMinusR(32);
+    int borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        int d = n[i] - r[i] - borrow;
+        borrow = d < 0;
+        nMinusR[i] = (unsigned char)(d + (borrow ? 256 : 0));
+    }
+    struct Case {
+        const char* what;
+        Bytes r, s;
+        std::string printed;
+    } cases[] = {
+        {"r = n", n, Bytes(good.s, good.s + 32), "r>=n ret = 0\n"},
+        {"r > n", nPlus1, Bytes(good.s, good.s + 32), "r>=n ret = 1\n"},
+        {"s = n", r, n, "s>=n ret = 0\n"},
+        {"s > n", r, nPlus1, "s>=n ret = 1\n"},
+        {"r = 0", zero, Bytes(good.s, good.s + 32), ""},
+        {"s = 0", r, zero, ""},
+        {"r + s = n", r, nMinusR, ""},
+    };
+    for (const auto& cs : cases) {
+        SM13_ECC_SIGNATURE sig;
+        Set(sig.r, cs.r);
+        Set(sig.s, cs.s);
+        auto result = Verify(c, e, k.pub, sig);
+        EXPECT_EQ(result.first, 0) << cs.what;
+        EXPECT_EQ(result.second, cs.printed) << cs.what;
+    }
+    // a public key off the curve is refused, even with a signature that fits it
+    SM13_ECC_PUBLIC_KEY off = k.pub;
+    off.Qy[31] ^= 1;
+    EXPECT_EQ(Verify(c, e, off, good).first, 0);
+}
+
+TEST(Sm2Sign, DigestsAboveTheOrderSignAndVerify)
+{
+    StandardCurve c;
+    KeyPair k = Generate(c);
+    Bytes e(32, 0xff);
+    EXPECT_EQ(Verify(c, e, k.pub, Sign(c, e, k.pri)).first, 1);
+}
+
+// 1 + d is not invertible for d = n - 1: no signature, and no endless retry.
+TEST(Sm2Sign, KeyWithoutInverseGivesARefusedSignature)
+{
+    StandardCurve c;
+    SM13_ECC_PRIVATE_KEY pri;
+    Bytes d = Hex(kN);
+    d[31] -= 1;
+    Set(pri.Ka, d);
+    SM13_ECC_PUBLIC_KEY pub;
+    memcpy(pub.Qx, OpenSslMul(NID_sm2, pri.Ka).data(), 32);
+    memcpy(pub.Qy, OpenSslMul(NID_sm2, pri.Ka).data() + 32, 32);
+    Bytes e(32, 3);
+    SM13_ECC_SIGNATURE sig = Sign(c, e, pri);
+    EXPECT_EQ(Bytes(sig.r, sig.r + 32), Bytes(32, 0));
+    EXPECT_EQ(Verify(c, e, pub, sig).first, 0);
+}
+
+// The same key, identity and message on both sides.
+TEST(Sm2Sign, SignaturesCrossWithOpenSslBothWays)
+{
+    StandardCurve c;
+    std::mt19937 rng(29);
+    for (int i = 0; i < 4; ++i) {
+        KeyPair k = Generate(c);
+        osslref::CSm2Key theirs(k.pri);
+        Bytes msg = Random(rng, 1 + rng() % 300);
+        Bytes e = Digest(k.pub, c.param, msg);
+        EXPECT_TRUE(theirs.Verify(msg, kDefaultId, Sign(c, e, k.pri)));
+        EXPECT_EQ(Verify(c, e, k.pub, theirs.Sign(msg, kDefaultId)).first, 1);
+    }
+    // and with a key OpenSSL made
+    osslref::CSm2Key fresh;
+    Bytes msg = {'m', 's', 'g'};
+    SM13_ECC_PUBLIC_KEY pub = fresh.Public();
+    EXPECT_EQ(Verify(c, Digest(pub, c.param, msg), pub, fresh.Sign(msg, kDefaultId)).first, 1);
+}
+
+// GM/T 0003.5 example on the recommended curve: key, Z value and signature.
+TEST(Sm2Sign, StandardSampleSignatureVerifies)
+{
+    StandardCurve c;
+    SM13_ECC_PUBLIC_KEY pub;
+    Set(pub.Qx, Hex("09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020"));
+    Set(pub.Qy, Hex("ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13"));
+    SM13_BIGNUM d = {};
+    Bytes dBytes = Hex("3945208f7b2144b13f36e38ac6d39f95889393692860b51a42fb81ef4df7c5b8");
+    for (int i = 0; i < 32; ++i) d.d[i / 4] |= (uint32_t)dBytes[31 - i] << (8 * (i % 4));
+    SM13_ECC_PUBLIC_KEY derived;
+    SM2_CalcPubKeyByPriKey(&derived, &d);
+    EXPECT_EQ(PublicBytes(derived), PublicBytes(pub));
+
+    const std::string text = "message digest";
+    SM13_ECC_SIGNATURE sig;
+    Set(sig.r, Hex("f5a03b0648d2c4630eeac513e1bb81a15944da3827d5b74143ac7eaceee720b3"));
+    Set(sig.s, Hex("b1b6aa29df212fd8763182bc0d421ca1bb9038fd1f7f42d4840b69c485bbc1aa"));
+    Bytes e = Digest(pub, c.param, Bytes(text.begin(), text.end()));
+    EXPECT_EQ(Verify(c, e, pub, sig).first, 1);
+}
+
+TEST(Sm2Sign, DefaultIdentityDigestRefusesNullArguments)
+{
+    StandardCurve c;
+    KeyPair k = Generate(c);
+    unsigned char z[32];
+    memset(z, 0xab, 32);
+    EXPECT_EQ(SM3_algrithm_userid_hash(nullptr, &c.param, z), -1);
+    EXPECT_EQ(SM3_algrithm_userid_hash(&k.pub, nullptr, z), -1);
+    EXPECT_EQ(SM3_algrithm_userid_hash(&k.pub, &c.param, nullptr), -1);
+    EXPECT_EQ(Bytes(z, z + 32), Bytes(32, 0xab));
+    EXPECT_EQ(SM3_algrithm_userid_hash(&k.pub, &c.param, z), 0);
+}
