@@ -1,0 +1,404 @@
+// qg_config.json: load, defaults, merge and save.
+#include <gtest/gtest.h>
+#include <qg_testing/LogCapture.h>
+#include <sys/mount.h>
+
+#include <string>
+#include <vector>
+
+#include "BaseConfigStorage.h"
+#include "CJsonObject.hpp"
+#include "ConfigFile.h"
+#include "ConfigSandbox.h"
+#include "LocalProxyConfigStorage.h"
+
+using namespace cfgtest;
+
+namespace {
+
+ino_t Inode(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Top-level member names of a JSON object text, in order.
+std::vector<std::string> Keys(const std::string& text)
+{
+    std::vector<std::string> keys;
+    // Member names are the strings followed by ':' one level of braces deep.
+    int depth = 0;
+    bool inString = false;
+    std::string current;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                current += c;
+                current += text[++i];
+            } else if (c == '"') {
+                inString = false;
+                size_t j = text.find_first_not_of(" \t\r\n", i + 1);
+                if (depth == 1 && j != std::string::npos && text[j] == ':') keys.push_back(current);
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            current.clear();
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return keys;
+}
+
+neb::CJsonObject FileDoc()
+{
+    return neb::CJsonObject(ReadFile(kConfFile));
+}
+
+class ConfigFileTest : public ConfigSandbox {
+protected:
+    CConfigFile* Conf() { return CConfigFile::Instance(); }
+};
+
+}  // namespace
+
+TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
+{
+    struct Case {
+        const char* name;
+        bool present;
+        const char* text;
+        const char* log;
+        bool keptAside;
+    };
+    const Case cases[] = {
+        {"missing", false, "", "LoadJsonConfFile /opt/velmar/etc/qg_config.json is not exist", false},
+        {"empty", true, "", "LoadJsonConfFile GetFileSize for  /opt/velmar/etc/qg_config.json failed,ret 0", false},
+        {"not json", true, "{\"svrconf\": {\"defaultSelect\": \"gw1\",", "CConfigFile::UpdateConfig conf parse error",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunShell("rm -f /opt/velmar/etc/qg_config.json*");
+        if (c.present) WriteFile(kConfFile, c.text);
+        qg_testing::CLogCapture log;
+        EXPECT_EQ(-1, Conf()->LoadJsonConfFile());
+        EXPECT_TRUE(log.Contains(c.log));
+        EXPECT_EQ(c.keptAside, Exists(std::string(kConfFile) + ".bad"));
+        if (c.keptAside) {
+            EXPECT_EQ(c.text, ReadFile(std::string(kConfFile) + ".bad"));
+            EXPECT_TRUE(log.Contains("is not valid JSON, kept as /opt/velmar/etc/qg_config.json.bad"));
+        }
+
+        EXPECT_EQ(0, Conf()->RestoreDefaultJsonConfFile());
+        EXPECT_EQ(0600u, Mode(kConfFile));
+        std::string text = ReadFile(kConfFile);
+        EXPECT_EQ((std::vector<std::string>{"AutoRun", "OpenMainPage", "OpenPanel", "OpenDebugLog", "Upgrade",
+                                            "VelMarModule", "paltform", "commport", "localproxy", "engineConf"}),
+                  Keys(text));
+        // The file holds the loaded document, printed formatted.
+        EXPECT_EQ(text, neb::CJsonObject(Conf()->GetConfFileContent()).ToFormattedString());
+        _st_BaseInfo base = CBaseConfigStorage::Instance()->BaseInfoCopy();
+        EXPECT_EQ(10318, base.nUIMgrPort);
+        EXPECT_EQ(10315, base.nUIStateSvcPort);
+        EXPECT_TRUE(base.mPlatform.strArch.empty());
+        _st_LocalProxyInfo proxy = CLocalProxyConfigStorage::Instance()->LocalProxyInfoCopy();
+        EXPECT_EQ(11080, proxy.stSocksProxyInfo.nPort);
+        EXPECT_FALSE(proxy.stSocksProxyInfo.bEnable);
+        EXPECT_EQ(18080, proxy.stHttpProxyInfo.nPort);
+    }
+}
+
+TEST_F(ConfigFileTest, DefaultDocumentContent)
+{
+    ASSERT_EQ(0, Conf()->InitDefaultConfigFile());
+    neb::CJsonObject doc = FileDoc();
+    neb::CJsonObject svr;
+    EXPECT_FALSE(doc.Get("svrconf", svr));
+    EXPECT_EQ("Tvn234SKFEngine", doc["engineConf"]("defaultSelect"));
+    EXPECT_EQ("3", doc["engineConf"]["skfModuleConf"]("defaultSelect"));
+    neb::CJsonObject& modules = doc["engineConf"]["skfModuleConf"]["skfModuleList"];
+    ASSERT_EQ(3, modules.GetArraySize());
+    EXPECT_EQ("libskf_tvnapp.so", modules[1]("SkfLib"));
+    EXPECT_EQ((std::vector<std::string>{"ModuleID", "ProductName", "AppName", "ContainerName", "IssuerName",
+                                        "DevName", "SkfLib", "CertMode", "HardAlgFlag"}),
+              Keys(modules[2].ToString()));
+    neb::CJsonObject& engines = doc["engineConf"]["engineList"];
+    ASSERT_EQ(2, engines.GetArraySize());
+    EXPECT_EQ((std::vector<std::string>{"AgrithType", "EngineShowName", "EngineFile", "EngineID", "Symmetry",
+                                        "Asymmetry", "Degest"}),
+              Keys(engines[0].ToString()));
+    EXPECT_EQ((std::vector<std::string>{"AgrithType", "EngineShowName", "EngineID", "EngineFile", "Symmetry",
+                                        "Asymmetry", "Degest"}),
+              Keys(engines[1].ToString()));
+    EXPECT_EQ(17u, Keys(doc["VelMarModule"].ToString()).size());
+    EXPECT_EQ("enableIpsecServerDetect", Keys(doc["VelMarModule"].ToString()).back());
+    EXPECT_EQ("30", doc["Upgrade"]("WaitTime"));
+}
+
+TEST_F(ConfigFileTest, EmptyObjectLoadsAndIsNotRewritten)
+{
+    WriteFile(kConfFile, "{}");
+    ino_t before = Inode(kConfFile);
+    EXPECT_EQ(0, Conf()->LoadJsonConfFile());
+    EXPECT_EQ(before, Inode(kConfFile));
+    EXPECT_EQ("{}", ReadFile(kConfFile));
+}
+
+TEST_F(ConfigFileTest, UpdateKeepsUnknownMembersAndKeyOrder)
+{
+    const std::string original = R"({
+        "zUnknown": {"keep": [1, 2, {"deep": "x"}]},
+        "localproxy": {"socksproxy_port": 2080, "socksproxy": false, "httpproxy_port": 3080},
+        "Upgrade": {"WaitTime": 5, "UpgradeAddr": "http://old", "Extra": true},
+        "AutoRun": true,
+        "VelMarModule": {"custom": 7, "autoDetectSKFMiddleware": false},
+        "aLast": "text"
+    })";
+    WriteFile(kConfFile, original);
+    RunShell("printf '#!/bin/sh\\nexit 0\\n' > /opt/velmar/bin/autorun.sh && chmod +x /opt/velmar/bin/autorun.sh");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    const std::string update = R"({"tid": "T-1", "AutoRun": false, "OpenPanel": false,
+        "Upgrade": {"UpgradeAddr": "https://new:8443", "CheckNewVersion": true},
+        "VelMarModule": {"autoDetectSKFMiddleware": true, "ipv6": true},
+        "localproxy": {"socksproxy": true, "socksproxy_port": 9999, "httpproxy_port": 9998},
+        "unknownInUpdate": 1, "editorType": 0})";
+    ASSERT_EQ(0, Conf()->UpdateConfig(update.c_str(), (int)update.size(), true));
+    EXPECT_EQ(0, Conf()->SaveConfigFileInfo());
+
+    std::string text = ReadFile(kConfFile);
+    EXPECT_EQ((std::vector<std::string>{"zUnknown", "localproxy", "Upgrade", "AutoRun", "VelMarModule", "aLast",
+                                        "tid", "OpenPanel"}),
+              Keys(text));
+    neb::CJsonObject doc(text);
+    EXPECT_EQ(R"({"keep":[1,2,{"deep":"x"}]})", doc["zUnknown"].ToString());
+    EXPECT_EQ(R"({"socksproxy_port":2080,"socksproxy":true,"httpproxy_port":3080})", doc["localproxy"].ToString());
+    EXPECT_EQ(R"({"WaitTime":5,"UpgradeAddr":"https://new:8443","Extra":true,"CheckNewVersion":true})",
+              doc["Upgrade"].ToString());
+    EXPECT_EQ(R"({"custom":7,"autoDetectSKFMiddleware":true})", doc["VelMarModule"].ToString());
+    EXPECT_EQ("T-1", doc("tid"));
+    EXPECT_EQ("false", doc("AutoRun"));
+
+    // The running settings took the whole update, ports included.
+    _st_LocalProxyInfo proxy = CLocalProxyConfigStorage::Instance()->LocalProxyInfoCopy();
+    EXPECT_EQ(9999, proxy.stSocksProxyInfo.nPort);
+    EXPECT_EQ(9998, proxy.stHttpProxyInfo.nPort);
+    EXPECT_TRUE(CBaseConfigStorage::Instance()->IsIPv6On());
+    EXPECT_EQ(AppGetUpgradeServerPort(), 8443);
+}
+
+TEST_F(ConfigFileTest, MergeTable)
+{
+    struct Case {
+        const char* name;
+        const char* stored;
+        const char* update;
+        const char* member;  // stored member compared afterwards
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"upgrade section absent in the file", R"({"AutoRun": true})",
+         R"({"Upgrade": {"CheckNewVersion": true, "UpgradeAddr": "http://x"}})", "Upgrade", ""},
+        {"engine choice by its other name", R"({"engineConf": {"defaultSelect": "A"}})",
+         R"({"engineConf": {"defaultSelectEngine": "B"}})", "engineConf", R"({"defaultSelect":"B"})"},
+        {"module choice and its entry",
+         R"({"engineConf": {"skfModuleConf": {"defaultSelect": "3", "skfModuleList": [
+              {"ModuleID": "3", "AppName": "", "CertMode": 0}, {"ModuleID": "6", "AppName": ""}]}}})",
+         R"({"engineConf": {"skfModuleConf": {"defaultSelectID": "6", "skfModuleList": [
+              {"ModuleID": "6", "AppName": "APP", "CertMode": 2, "csp": {"DefaultProvider": "P"}}]}}})",
+         "engineConf",
+         R"({"skfModuleConf":{"defaultSelect":"6","skfModuleList":[{"ModuleID":"3","AppName":"","CertMode":0},)"
+         R"({"ModuleID":"6","AppName":"APP","CertMode":2,"csp":{"DefaultProvider":"P"}}]}})"},
+        {"no svrconf keeps the stored list and digest",
+         R"({"svrconf": {"defaultSelect": "g"}, "configFileHash": "abc"})", R"({"tid": "t"})", "svrconf",
+         R"({"defaultSelect":"g"})"},
+        {"IPSecConf replaced whole", R"({"IPSecConf": {"old": 1}})",
+         R"({"IPSecConf": {"modeConf": true, "ikeVersion": "GMv1"}})", "IPSecConf",
+         R"({"modeConf":true,"ikeVersion":"GMv1"})"},
+        {"wrongly typed values are not stored", R"({"AutoRun": true, "localproxy": {"socksproxy": false}})",
+         R"({"AutoRun": "no", "localproxy": {"socksproxy": 1}})", "localproxy", R"({"socksproxy":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(kConfFile, c.stored);
+        ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+        ASSERT_EQ(0, Conf()->UpdateConfig(c.update, 0, true));
+        neb::CJsonObject doc = FileDoc();
+        neb::CJsonObject member;
+        doc.Get(c.member, member);
+        EXPECT_EQ(c.expected, member.ToString());
+    }
+    // The untouched digest of the "no svrconf" case.
+    WriteFile(kConfFile, R"({"svrconf": {"defaultSelect": "g"}, "configFileHash": "abc"})");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    ASSERT_EQ(0, Conf()->UpdateConfig(R"({"tid": "t"})", 0, true));
+    EXPECT_EQ("abc", FileDoc()("configFileHash"));
+}
+
+TEST_F(ConfigFileTest, EngineUpdateFlagsARestart)
+{
+    WriteFile(kConfFile, R"({"engineConf": {"defaultSelect": "A"}})");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    Conf()->ResetEngineConfigUpdate();
+    bool handedOver = false;
+    ConfigHooks().parseEngineConf = [&](neb::CJsonObject& section, bool update) {
+        handedOver = update && section("defaultSelect") == "B";
+        return 0;
+    };
+    ASSERT_EQ(0, Conf()->UpdateConfig(R"({"engineConf": {"defaultSelect": "B"}})", 0, false));
+    EXPECT_FALSE(Conf()->GetEngineConfigUpdate());
+    ASSERT_EQ(0, Conf()->UpdateConfig(R"({"engineConf": {"defaultSelect": "B"}})", 0, true));
+    EXPECT_TRUE(handedOver);
+    EXPECT_TRUE(Conf()->GetEngineConfigUpdate());
+    Conf()->ResetEngineConfigUpdate();
+}
+
+TEST_F(ConfigFileTest, TextErrorsAndNullText)
+{
+    qg_testing::CLogCapture log;
+    EXPECT_EQ(0, Conf()->UpdateConfig(nullptr, 0, true));
+    EXPECT_TRUE(log.Contains("ConfFile update config begin!update flag true"));
+    EXPECT_TRUE(log.Contains("ConfFile update config end!"));
+    EXPECT_FALSE(log.Contains("Desktop App save config"));
+    EXPECT_EQ(-1, Conf()->UpdateConfig("[1,", 3, true));
+    EXPECT_TRUE(log.Contains("CConfigFile::UpdateConfig conf parse error:"));
+}
+
+TEST_F(ConfigFileTest, SavedCredential)
+{
+    struct Case {
+        const char* name;
+        std::string section;
+        int authType;
+        std::string uid, user, password, pin;
+    };
+    const std::string longPwd(200, 'p');
+    const Case cases[] = {
+        {"empty", "{}", 0, "", "", "", ""},
+        {"full", R"({"authType": 1, "svrID": "gw1", "username": "u", "passwd": "pw", "pinCode": "1234"})", 1,
+         "gw1", "u", "pw", "1234"},
+        {"long password is cut", R"({"passwd": ")" + longPwd + R"("})", 0, "", "", longPwd.substr(0, 127),
+         ""},
+        {"types are strict", R"({"authType": "1", "username": 5})", 0, "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string(R"({"userCredential": )") + c.section + "}";
+        WriteFile(kConfFile, text);
+        ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+        UserCredentialPTR cred = Conf()->GetAutoLoginUserCred();
+        ASSERT_TRUE(cred);
+        EXPECT_EQ(c.authType, cred->nAuthType);
+        EXPECT_EQ(c.uid, cred->szUid);
+        EXPECT_EQ(c.user, cred->szUserName);
+        EXPECT_EQ(c.password, cred->szPassword);
+        EXPECT_EQ(c.pin, cred->szPin);
+        EXPECT_TRUE(cred->strToken.empty());
+    }
+    // A text without the section leaves the held credential in place; the
+    // file keeps its secrets readable by the owner only.
+    UserCredentialPTR held = Conf()->GetAutoLoginUserCred();
+    WriteFile(kConfFile, "{}");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    EXPECT_EQ(held, Conf()->GetAutoLoginUserCred());
+    ASSERT_EQ(0, Conf()->SaveJsonConfFile());
+    EXPECT_EQ(0600u, Mode(kConfFile));
+}
+
+TEST_F(ConfigFileTest, SectionWriters)
+{
+    ASSERT_EQ(0, Conf()->InitDefaultConfigFile());
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+
+    // Virtual interface: a change of any field is saved; no change writes nothing.
+    VirtualNetInterfaceCardInfo vnic;
+    strcpy(vnic.Ip, "10.8.0.5");
+    strcpy(vnic.Mask, "255.255.255.0");
+    strcpy(vnic.Gateway, "10.8.0.1");
+    strcpy(vnic.DNS, "10.8.0.53");
+    Conf()->SaveCurVnicConf(&vnic);
+    EXPECT_EQ("defaultVNIC", Keys(ReadFile(kConfFile)).back());
+    EXPECT_EQ(R"({"vnic_vip":"10.8.0.5","vnic_mask":"255.255.255.0","vnic_gw":"10.8.0.1","vnic_dns":"10.8.0.53"})",
+              FileDoc()["defaultVNIC"].ToString());
+    ino_t before = Inode(kConfFile);
+    Conf()->SaveCurVnicConf(&vnic);
+    Conf()->SaveCurVnicConf(nullptr);
+    EXPECT_EQ(before, Inode(kConfFile));
+    strcpy(vnic.Mask, "255.255.0.0");
+    Conf()->SaveCurVnicConf(&vnic);
+    EXPECT_EQ("255.255.0.0", FileDoc()["defaultVNIC"]("vnic_mask"));
+    VirtualNetInterfaceCardInfo read;
+    Conf()->ReadCurVnicConf(&read);
+    EXPECT_STREQ("255.255.0.0", read.Mask);
+
+    // SKF module choice.
+    before = Inode(kConfFile);
+    Conf()->SaveCurSkfSelect("");
+    EXPECT_EQ(before, Inode(kConfFile));
+    Conf()->SaveCurSkfSelect("6");
+    neb::CJsonObject doc = FileDoc();
+    EXPECT_EQ("6", doc["engineConf"]["skfModuleConf"]("defaultSelect"));
+    EXPECT_EQ(3, doc["engineConf"]["skfModuleConf"]["skfModuleList"].GetArraySize());
+
+    // Upgrade address into a document without the section, and over a
+    // value of the wrong type.
+    struct UpgradeCase {
+        const char* stored;
+        const char* expected;
+    };
+    const UpgradeCase upgrades[] = {
+        {"{}", R"({"UpgradeAddr":"http://up:81/x"})"},
+        {R"({"Upgrade": {"UpgradeAddr": 5, "WaitTime": 1}})", R"({"UpgradeAddr":"http://up:81/x","WaitTime":1})"},
+    };
+    CBaseConfigStorage::Instance()->SetUpgradeUrl("http://up:81/x");
+    for (const UpgradeCase& u : upgrades) {
+        WriteFile(kConfFile, u.stored);
+        ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+        CBaseConfigStorage::Instance()->SetUpgradeUrl("http://up:81/x");
+        Conf()->SaveCurUpgradeConf();
+        EXPECT_EQ(u.expected, FileDoc()["Upgrade"].ToString());
+    }
+
+    // Feature switches.
+    WriteFile(kConfFile, "{}");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    Conf()->SaveVelMarModuleConf();
+    std::vector<std::string> keys = Keys(FileDoc()["VelMarModule"].ToString());
+    EXPECT_EQ(16u, keys.size());
+    EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), "CheckKeyPassword"));
+    WriteFile(kConfFile, R"({"VelMarModule": {"ipv6": "yes", "custom": 1}})");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    Conf()->SaveVelMarModuleConf();
+    doc = FileDoc();
+    keys = Keys(doc["VelMarModule"].ToString());
+    EXPECT_EQ(18u, keys.size());
+    EXPECT_EQ("ipv6", keys[0]);
+    bool ipv6;
+    EXPECT_TRUE(doc["VelMarModule"].Get("ipv6", ipv6));
+}
+
+TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFile)
+{
+    // A small file system of its own that a filler file then fills up.
+    ASSERT_EQ(0, mount("tmpfs", kEtc, "tmpfs", 0, "size=64k"));
+    const std::string previous = R"({"AutoRun": true, "tid": "old"})";
+    WriteFile(kConfFile, previous);
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    RunShell("dd if=/dev/zero of=/opt/velmar/etc/filler bs=4k count=64 2>/dev/null");
+    qg_testing::CLogCapture log;
+    const std::string update = R"({"tid": ")" + std::string(20000, 'n') + R"("})";
+    EXPECT_EQ(0, Conf()->UpdateConfig(update.c_str(), 0, true));
+    EXPECT_EQ(-1, Conf()->SaveConfigFileInfo());
+    EXPECT_TRUE(log.Contains("SaveJsonConfFile write /opt/velmar/etc/qg_config.json failed, previous file kept"));
+    EXPECT_TRUE(log.Contains("SaveConfigFileInfo end,nRet = -1"));
+    EXPECT_EQ(previous, ReadFile(kConfFile));
+    EXPECT_EQ(0, RunShell("test $(ls /opt/velmar/etc | wc -l) -eq 2"));
+    ASSERT_EQ(0, umount(kEtc));
+}
