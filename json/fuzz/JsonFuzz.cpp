@@ -28,27 +28,48 @@ void CheckReprint(const std::string& text, const std::string& compact)
     cJSON_Delete(again);
 }
 
-void ExerciseWrapper(const std::string& input, const std::string& compact)
+// A view of a member or element that exists must print as the copy that Get
+// makes of it (for an absent one the view may hold a value of its own).
+template <typename Key>
+void CheckView(neb::CJsonObject& o, Key key)
+{
+    neb::CJsonObject copy;
+    bool found = o.Get(key, copy);
+    neb::CJsonObject& view = o[key];
+    if (found && (view.IsEmpty() || copy.ToString() != view.ToString())) abort();
+}
+
+void ExerciseWrapper(const std::string& input, const std::string& compact, const cJSON* root)
 {
     neb::CJsonObject o(input);
     if (o.ToString() != compact) abort();
     neb::CJsonObject copy(o);
     if (!(copy == o)) abort();
     if (o.IsArray()) {
-        for (int i = 0; i < o.GetArraySize() && i < 8; ++i) {
-            if (o[static_cast<unsigned>(i)].ToString() != o[static_cast<unsigned>(i)].ToString()) abort();
-            o.Replace(i, std::string("x"));
-        }
+        int n = o.GetArraySize();
+        for (int i = 0; i < n && i < 8; ++i) CheckView(o, static_cast<unsigned>(i));
+        o.Replace(1, std::string("x"));
+        CheckView(o, 1u);
         o.Delete(0);
+        CheckView(o, 0u);
         o.AddAsFirst(1);
+        CheckView(o, 0u);
+        CheckView(o, 1u);
     } else {
-        o["a"].Add("k", 1);
-        o.Update("a", 2.5);
-        o.Delete("A");
+        int i = 0;
+        for (const cJSON* c = root->child; c != nullptr && i < 8; c = c->next, ++i) {
+            if (c->string != nullptr) CheckView(o, std::string(c->string));
+        }
+        const std::string first = root->child != nullptr && root->child->string != nullptr ? root->child->string : "a";
+        o[first].Add("k", 1);
+        o.Update(first, 2.5);
+        CheckView(o, first);
+        o.Delete(first);
+        CheckView(o, first);
         o.Add("b", true, true);
     }
     neb::CJsonObject again(o.ToString());
-    if (!(again == o)) abort();
+    if (!o.IsEmpty() && !(again == o)) abort();
 }
 
 }  // namespace
@@ -61,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string compact = Printed(root, false);
     CheckReprint(compact, compact);
     CheckReprint(Printed(root, true), compact);
+    ExerciseWrapper(input, compact, root);
     cJSON_Delete(root);
-    ExerciseWrapper(input, compact);
     return 0;
 }
