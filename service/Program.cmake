@@ -1,0 +1,32 @@
+# The root service QuillGateService: its runtime (start-up, stop, crash
+# handler), the core hub of event loops, and stand-ins for the subsystems
+# that are not built yet (Seams/, UserAuth/, IPProxy/, ClientComm/, AppProxy/).
+if(NOT TARGET qgsvc_base OR NOT TARGET qgsvc_config)
+    return()
+endif()
+
+find_package(OpenSSL REQUIRED)
+
+file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_LIST_DIR}/Runtime/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Seams/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/IPProxy/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp)
+add_library(qgsvc_program STATIC
+    ${QGSVC_PROGRAM_SOURCES}
+    ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UsbEventCommand.cpp)
+target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libTvnLog
+    OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
+target_link_libraries(QuillGateService PRIVATE qgsvc_program)
+install(TARGETS QuillGateService RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/TvnAuthService.service DESTINATION lib/systemd)
+
+if(QG_BUILD_TESTS)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/program-tests)
+endif()

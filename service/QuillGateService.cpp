@@ -1,0 +1,32 @@
+// Entry of the root service.
+#include "Base/ClientVersion.h"
+#include "Runtime/CommandLine.h"
+#include "Runtime/ServiceLifecycle.h"
+#include "Seams/tnfe.h"
+
+#include <TvnLog.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    printf("[%s:%d]::main ====>\n", __func__, __LINE__);
+    CServiceArgs args = ParseServiceArgs(argc, argv);
+    if (args.printVersion) {
+        printf("%s\n", QG_CLIENT_VERSION);
+        return 0;
+    }
+    if (args.cleanCapture) {
+        NC_NatClean();
+        return 0;
+    }
+    if (args.daemon) init_daemon();
+    NC_NatInit(args.port);
+    int ret = AuthServiceInit();
+    if (ret == 0) AuthServiceJoin();
+    TvnWriteLog(V4LOG_INFO, "QuillGate Service end!");
+    printf("[%s:%d]::main end!\n", __func__, __LINE__);
+    fflush(stdout);
+    // A failed start (another instance included) tells the service manager.
+    return ret == 0 ? 0 : 1;
+}

@@ -1,0 +1,200 @@
+#include "ServiceLifecycle.h"
+
+#include "../IPProxy/TunnelMgr.h"
+#include "../Seams/EngineTcUtility.h"
+#include "../Seams/TvnUasSdk.h"
+#include "../UserAuth/AuthClientService.h"
+#include "../VelMarCoreService.h"
+#include "BaseConfigStorage.h"
+#include "ConfigFile.h"
+#include "CrashHandler.h"
+#include "EngineManagement.h"
+#include "NetCatch.h"
+#include "NetUtils.h"
+#include "ServiceFolders.h"
+#include "SingleInstance.h"
+#include "StopSignals.h"
+#include "TerminalInfo.h"
+#include "ssl_thread_lock.h"
+#include "v4_thread.h"
+#include "v4_util.h"
+
+#include <QGConfig.h>
+#include <TvnLog.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+int g_IsReSetAppPktName = 0;
+char g_app_pkt_name[256] = {0};
+
+namespace {
+
+const int kLogMinLevel = V4LOG_INFO;
+
+void StopOnSignal(int signal) { qg_handlesig(signal); }
+
+void SetUpLogging()
+{
+    char path[260] = {0};
+    if (V4LOG_IsLog4Cxx()) {
+        snprintf(path, sizeof(path), "%s%s", GetCfgDirPath(), "qg_log4cxx.properties");
+        printf("[QuillGate]::load config file %s\n", path);
+        V4LOG_LoadConfigFile(path);
+        TvnWriteLog(V4LOG_INFO, "Load Log Config End, File:%s", path);
+        printf("[QuillGate]::load config end, load openssl start\n");
+        return;
+    }
+    snprintf(path, sizeof(path), "%s%s", GetLogDirPath(), "VelMarServiceRunLog.txt");
+    V4LOG_SetLogPath(path);
+    V4LOG_SetLogLevel(kLogMinLevel);
+    TvnWriteLog(V4LOG_INFO, "LogPath:%s", path);
+}
+
+void SetUpOpenSSL()
+{
+    CRYPTO_thread_setup();
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                        nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+}
+
+void InitVirtualInterface()
+{
+    VirtualNetInterfaceCardInfo vnic;
+    CConfigFile::Instance()->ReadCurVnicConf(&vnic);
+    // No gateway is made up for an interface without an address.
+    if (qgnet::ip2int(vnic.Ip) != qgnet::ip2int("255.255.255.255")) {
+        snprintf(vnic.Gateway, sizeof(vnic.Gateway), "%s", qgnet::Ip2GwStr(vnic.Ip, 24).c_str());
+    }
+    TvnWriteLog(V4LOG_INFO, " Service init:init vnic");
+    if (TunnelMgr::Instance()->InitVNC(nullptr, &vnic, true) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "***********************  QuillGate Init vnc failed!  ***********************");
+    }
+}
+
+void TryAutoLogin()
+{
+    UserCredentialPTR cred = CConfigFile::Instance()->GetAutoLoginUserCred();
+    if (!cred) return;
+    CAuthClientService::Instance()->AutoLogin(cred);
+    if (CAuthClientService::Instance()->m_bAuthed) CSessionTimeoutTrigger::Instance()->m_nProxyTime = time(nullptr);
+}
+
+}  // namespace
+
+int LoadEngine()
+{
+    TvnWriteLog(V4LOG_DEBUG, "LoadEngine:load engine begin!");
+    std::shared_ptr<_st_qg_engne_info> engine = CEngineManagement::Instance()->GetEngineInfo();
+    int ret = CEngineTcUtility::Instance()->LoadEngine(engine.get(), false);
+    if (ret == 0) {
+        TvnWriteLog(V4LOG_INFO, "LoadEngine:Load Engine succeed");
+    } else {
+        TvnWriteLog(V4LOG_ERROR, "LoadEngine: EngineTcUtility Load Engine failed");
+        if (ret == V4_E_ENGINE_LOAD_SKF_ERROR) {
+            ShowMsgNotify("算法引擎加载密码中间件失败！请确认系统已正确安装USBKEY驱动!");
+        }
+        const char* file = "";
+        const char* data = "";
+        int line = 0;
+        int flags = 0;
+        ERR_peek_error_all(&file, &line, nullptr, &data, &flags);
+        unsigned long err = ERR_get_error();
+        const char* reason = ERR_reason_error_string(err);
+        TvnWriteLog(V4LOG_ERROR, "load engine err, reason:%s\n", reason ? reason : "");
+        printf("[QuillGate]::load engine faied file %s line %d data %s\n\n", file ? file : "", line,
+               data ? data : "");
+    }
+    TvnWriteLog(V4LOG_DEBUG, "LoadEngine:load engine end, nEngineRet=%d", ret);
+    return ret;
+}
+
+int AuthServiceInit()
+{
+    printf("[%s:%d]::AuthServiceInit call!\n", __func__, __LINE__);
+    v4_init_network();
+    StartStopSignalWaiter(StopOnSignal);
+    GenMiniDump();
+    GetModulePath();
+    if (ResetClientPath() != 0) {
+        EndStopSignalWaiter();
+        return -2;
+    }
+    printf("[%s:%d]::Start load config\n", __func__, __LINE__);
+    int running = vpn_already_running();
+    if (running != 0) {
+        if (running < 0) printf("[QuillGate]::pid file %sTvnAuthService.pid cannot be locked\n", GetCfgDirPath());
+        EndStopSignalWaiter();
+        return running > 0 ? -1 : -2;
+    }
+    SetUpLogging();
+    SetUpOpenSSL();
+    TvnWriteLog(V4LOG_INFO, "--------AuthServiceInit begin--------");
+    CNetCatch::Instance()->ClearAllItem();
+    printf("[QuillGate]::int openssl end, now load engine start!\n");
+    if (CConfigFile::Instance()->LoadJsonConfFile() != 0) CConfigFile::Instance()->RestoreDefaultJsonConfFile();
+    if (CBaseConfigStorage::Instance()->IsEnableConsoleOutputLog()) V4LOG_ConsoleOutput(1);
+    if (LoadEngine() != 0) {
+        std::string stars(32, '*');
+        TvnWriteLog(V4LOG_ERROR, "%s", stars.c_str());
+        TvnWriteLog(V4LOG_ERROR, "quillgate service meet fatal error! load engine failed!");
+        TvnWriteLog(V4LOG_ERROR, "%s", stars.c_str());
+    }
+    TvnUasSdkInit();
+    CV4TermianlInfo::Instance()->GetTerminalInfo();
+    CAuthClientService* client = CAuthClientService::Instance();
+    if (!client->m_bEnableQGTLS) {
+        printf("[QuillGate]::load policy config start\n");
+        CConfigFile::Instance()->LoadHashXml();
+        printf("[QuillGate]::load policy config end\n");
+        if (CAuthServiceState::Instance()->IsWorkModeNetIsolation()) CDevCtl::CloseDevAccess();
+        printf("[QuillGate]::CAuthClientService start\n");
+        client->Start();
+    }
+    InitVirtualInterface();
+    TryAutoLogin();
+    TvnWriteLog(V4LOG_INFO, "--------AuthServiceInit end--------");
+    return 0;
+}
+
+void AuthServiceJoin()
+{
+    bool loops = CAuthClientService::Instance()->m_bEnableEventLoop;
+    TvnWriteLog(V4LOG_INFO, "VelMarCoreService eventloop %s!", loops ? "true" : "false");
+    if (loops) CVelMarCoreService::Instance()->Join();
+    EndStopSignalWaiter();
+}
+
+int StopService()
+{
+    TvnWriteLog(V4LOG_INFO, "QuillGate StopService begin!");
+    CAuthClientService::Instance()->Stop();
+    CVelMarCoreService::Instance()->Stop();
+    g_IsReSetAppPktName = 0;
+    TvnWriteLog(V4LOG_ERROR, "QuillGate StopService end!. exit process");
+    CAuthClientService::Instance()->NotifyStateChange(nullptr, -1, "Stop QuillGate Service");
+    return 0;
+}
+
+void qg_handlesig(int signal)
+{
+    if (signal == SIGINT || signal == SIGTERM) StopService();
+}
+
+void AuthServiceUnInit()
+{
+    if (CAuthServiceState::Instance()->IsWorkModeNetIsolation()) CDevCtl::CloseDevAccess();
+    TunnelMgr::Instance()->Stop();
+}
+
+int TAS_NetModeInit() { return 0; }
+
+void* CoreServiceRouties(void*)
+{
+    CVelMarCoreService::Instance()->Join();
+    return v4_thread_end(0);
+}

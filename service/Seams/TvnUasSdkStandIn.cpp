@@ -1,0 +1,4 @@
+#include "TvnUasSdk.h"
+
+// Nothing to initialise until the identity library is linked.
+int TvnUasSdkInit() { return 0; }
