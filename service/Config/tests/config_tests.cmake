@@ -1,3 +1,4 @@
 # Tests of the configuration store and of the password and file ciphers.
 qg_add_gtest(cipher_test SOURCES CipherTest.cpp LIBS qgsvc_config)
 qg_add_gtest(config_file_test SOURCES ConfigFileTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount)
+qg_add_gtest(config_digest_test SOURCES ConfigDigestTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount)
