@@ -17,7 +17,7 @@ cJSON* CreateOfType(int type)
     return item;
 }
 
-// Links b after a in a sibling chain.
+// Links item after prev in a sibling chain.
 void SuffixObject(cJSON* prev, cJSON* item)
 {
     prev->next = item;
@@ -79,6 +79,7 @@ cJSON* NewItem()
 
 char* CopyText(const char* text)
 {
+    if (text == nullptr) return nullptr;  // the item stays without that text
     size_t len = strlen(text) + 1;
     char* copy = static_cast<char*>(g_malloc(len));
     if (copy != nullptr) memcpy(copy, text, len);

@@ -254,4 +254,48 @@ TEST(JsonHooks, AllocationsGoThroughTheHooksUntilRestored)
     EXPECT_EQ(g_allocations, 0);
 }
 
+int g_allowed = 0;
+void* FailingMalloc(size_t n)
+{
+    if (g_allowed <= 0) return nullptr;
+    --g_allowed;
+    return malloc(n);
+}
+
+// Every allocation in turn fails: the parse or print then fails as a whole,
+// releases what it made (ASan reports leaks) and leaves no position behind.
+TEST(JsonHooks, AllocationFailuresFailCleanly)
+{
+    const char* text = R"({"name":"v\u00e9","list":[1,2.5,{"deep":[true,null]}],"n":-3})";
+    cJSON_Hooks hooks = {FailingMalloc, nullptr};
+    bool parsed = false;
+    for (int allowed = 0; !parsed && allowed < 100; ++allowed) {
+        cJSON_InitHooks(&hooks);
+        g_allowed = allowed;
+        cJSON* t = cJSON_Parse(text);
+        cJSON_InitHooks(nullptr);
+        if (t == nullptr) {
+            EXPECT_EQ(cJSON_GetErrorPtr(), nullptr) << allowed;
+            continue;
+        }
+        parsed = true;
+        std::string expected = Compact(t);
+        for (int printAllowed = 0;; ++printAllowed) {
+            cJSON_InitHooks(&hooks);
+            g_allowed = printAllowed;
+            char* out = cJSON_Print(t);
+            cJSON_InitHooks(nullptr);
+            if (out != nullptr) {
+                cJSON* back = cJSON_Parse(out);
+                EXPECT_EQ(Compact(back), expected);
+                cJSON_Delete(back);
+                free(out);
+                break;
+            }
+        }
+        cJSON_Delete(t);
+    }
+    EXPECT_TRUE(parsed);
+}
+
 }  // namespace

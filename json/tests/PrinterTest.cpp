@@ -150,11 +150,13 @@ TEST(JsonPrinter, MissingTextsPrintAsEmptyStrings)
 {
     cJSON* object = cJSON_CreateObject();
     cJSON_AddItemToArray(object, cJSON_CreateInt(1, 1));  // a member without a name
-    cJSON* s = cJSON_CreateString("x");
-    free(s->valuestring);
-    s->valuestring = nullptr;
-    cJSON_AddItemToObject(object, "s", s);
-    EXPECT_EQ(Print(object, false), R"({"":1,"s":""})");
+    cJSON_AddItemToObject(object, nullptr, cJSON_CreateNull());
+    cJSON_AddItemToObject(object, "s", cJSON_CreateString(nullptr));
+    EXPECT_EQ(Print(object, false), R"({"":1,"":null,"s":""})");
+    cJSON* back = cJSON_Parse(Print(object, true).c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(back), 3);
+    cJSON_Delete(back);
     cJSON_Delete(object);
 }
 
