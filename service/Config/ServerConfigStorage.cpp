@@ -195,7 +195,9 @@ int CServerConfigStorage::DeleteAuthServerInfo(AuthServerInfo* info)
             m_pLocalServer = nullptr;
             m_itList = nullptr;
         }
-        // Not deleted: sessions made from it may still hold the pointer.
+        // Sessions made from it may still hold the pointer: it is freed
+        // with the whole list, after the client service dropped them.
+        m_retired.push_back(removed);
     }
     return 0;
 }
@@ -300,7 +302,9 @@ void CServerConfigStorage::setSvrInfoUpdateFlag(bool on)
 void CServerConfigStorage::ClearLocked()
 {
     for (AuthServerInfo* info : m_ServerList) delete info;
+    for (AuthServerInfo* info : m_retired) delete info;
     m_ServerList.clear();
+    m_retired.clear();
     m_pLocalServer = nullptr;
     m_itList = nullptr;
 }

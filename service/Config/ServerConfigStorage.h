@@ -50,6 +50,7 @@ private:
 
     AuthServerInfo* m_pLocalServer = nullptr;
     std::list<AuthServerInfo*> m_ServerList;
+    std::list<AuthServerInfo*> m_retired;
     _st_SrvInfo m_SrvInfo;
     CMyMutex m_mutex;
     ServerAddrList::iterator m_it;

@@ -2,3 +2,4 @@
 qg_add_gtest(cipher_test SOURCES CipherTest.cpp LIBS qgsvc_config)
 qg_add_gtest(config_file_test SOURCES ConfigFileTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount)
 qg_add_gtest(config_digest_test SOURCES ConfigDigestTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount)
+qg_add_gtest(config_settings_test SOURCES SettingsTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount)
