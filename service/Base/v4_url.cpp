@@ -1,0 +1,26 @@
+#include "v4_url.h"
+
+#include <cstdio>
+#include <regex>
+
+int v4_parse_url(const char* url, _v4_url& out)
+{
+    try {
+        static const std::regex pattern("(\\w+)://([^/:]+)(:)?(\\d*)?([^# ]*)", std::regex::ECMAScript);
+        std::string text = url ? url : "";
+        if (text.compare(0, 4, "http") != 0) text = "http://" + text;
+        std::smatch match;
+        if (!std::regex_search(text, match, pattern)) return -1;
+        printf("%s:%zu\n", match.str(0).c_str(), match.size());
+        out.http = match.str(1);
+        out.host = match.str(2);
+        out.uri = match.str(5);
+        int port = 0;
+        if (match.length(4) > 0) sscanf(match.str(4).c_str(), "%d", &port);
+        out.port = static_cast<int16_t>(static_cast<uint16_t>(port));
+        if (out.port == 0) out.port = (out.http == "https") ? 443 : 80;
+        return 0;
+    } catch (const std::regex_error&) {
+        return -2;
+    }
+}
