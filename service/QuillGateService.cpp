@@ -10,6 +10,8 @@
 
 int main(int argc, char** argv)
 {
+    // Trace lines reach the service manager's journal as they are written.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("[%s:%d]::main ====>\n", __func__, __LINE__);
     CServiceArgs args = ParseServiceArgs(argc, argv);
     if (args.printVersion) {

@@ -371,6 +371,7 @@ int CVelMarCoreService::JoinWorkThreads()
         if (m_workThreads[i] == 0) continue;
         v4_thread_join(m_workThreads[i]);
         m_workThreads[i] = 0;
+        TvnWriteLog(V4LOG_INFO, "VelMarCoreService %s joined", ppThreadPolls[i]->getName());
     }
     return 0;
 }

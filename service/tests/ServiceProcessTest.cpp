@@ -1,0 +1,205 @@
+// The service program as the service manager runs it, each case in a fresh
+// installation root (private tmpfs) and network namespace.
+#include "ServiceProcess.h"
+
+#include "Base/ClientVersion.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <qg_testing/Sandbox.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kCommandPort = 10318;
+const int kNetCapPort = 10800;
+const char* const kPidFile = "/opt/velmar/etc/TvnAuthService.pid";
+const char* const kConfFile = "/opt/velmar/etc/qg_config.json";
+const char* const kLogFile = "/opt/velmar/data/VelMarServiceRunLog.txt";
+
+bool Exists(const char* path)
+{
+    struct stat st {};
+    return stat(path, &st) == 0;
+}
+
+bool RootIsEmpty() { return system("[ -z \"$(ls -A /opt/velmar)\" ]") == 0; }
+
+// The pid of the process holding the write lock on the pid file, or 0.
+pid_t LockHolder()
+{
+    int fd = open(kPidFile, O_RDWR);
+    if (fd < 0) return 0;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fcntl(fd, F_GETLK, &fl);
+    close(fd);
+    return fl.l_type == F_UNLCK ? 0 : fl.l_pid;
+}
+
+class ServiceProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QG_REQUIRE_MOUNT_SANDBOX();
+        QG_REQUIRE_NET_SANDBOX();
+        CServiceProcess::ClearRoot();
+    }
+
+    // Starts the service and waits until both listeners answer.
+    void StartService(CServiceProcess& svc, const std::vector<std::string>& args = {})
+    {
+        ASSERT_TRUE(svc.Start(args));
+        ASSERT_TRUE(CServiceProcess::WaitListening(kCommandPort)) << svc.Stdout() << svc.Stderr();
+        ASSERT_TRUE(CServiceProcess::WaitListening(kNetCapPort)) << CServiceProcess::Log();
+        ASSERT_TRUE(CServiceProcess::WaitLog("VelMarCoreService join begin!"));
+    }
+
+    static void ExpectCleanEnd(CServiceProcess& svc, int status)
+    {
+        EXPECT_EQ(0, status) << svc.Stderr();
+        EXPECT_EQ(std::string::npos, svc.Stderr().find("Sanitizer")) << svc.Stderr();
+        std::string log = CServiceProcess::Log();
+        for (const char* line : {"QuillGate StopService begin!", "VelMarCoreService join end",
+                                 "VelMarCoreService worker thread 0 joined",
+                                 "VelMarCoreService worker thread 1 joined", "VelMarCoreService worker thread 2 joined", "QuillGate Service end!"}) {
+            EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+        }
+        EXPECT_EQ(-1, CServiceProcess::Connect(kCommandPort));  // nothing listens any more
+    }
+};
+
+TEST_F(ServiceProcessTest, ArgumentsThatEndAtOnceTouchNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool version;
+    } cases[] = {
+        {{"--version"}, true}, {{"-v"}, true},          {{"-V"}, true},      {{"-d", "--version"}, true},
+        {{"-c", "-p", "9000"}, false}, {{"-p", "9000", "-c"}, false}, {{"-c", "-d"}, false},
+    };
+    for (const auto& c : cases) {
+        CServiceProcess svc;
+        ASSERT_TRUE(svc.Start(c.args));
+        EXPECT_EQ(0, svc.Wait()) << c.args[0];
+        std::string out = svc.Stdout();
+        EXPECT_EQ(c.version, out.find(std::string("\n") + QG_CLIENT_VERSION + "\n") != std::string::npos) << out;
+        std::smatch m;
+        if (c.version) EXPECT_TRUE(std::regex_search(out, m, std::regex("\n\\d+\\.\\d+\\.\\d+\\.\\d+\n"))) << out;
+        EXPECT_TRUE(RootIsEmpty()) << c.args[0];
+    }
+}
+
+TEST_F(ServiceProcessTest, FreshStartWritesDefaultsHoldsTheLockAndListens)
+{
+    CServiceProcess svc;
+    StartService(svc);
+    EXPECT_TRUE(Exists(kConfFile));
+    struct stat st {};
+    ASSERT_EQ(0, stat(kConfFile, &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);  // it may hold a saved credential
+    EXPECT_EQ(svc.Pid(), LockHolder());
+    EXPECT_EQ(std::to_string(svc.Pid()), std::string(CServiceProcess::Read(kPidFile).c_str()));
+    EXPECT_TRUE(Exists(kLogFile));
+    EXPECT_NE(std::string::npos, CServiceProcess::Log().find("--------AuthServiceInit end--------"));
+    ExpectCleanEnd(svc, svc.Stop(SIGTERM));
+}
+
+TEST_F(ServiceProcessTest, PortArgumentsStillStartTheService)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* printed;
+    } cases[] = {{{"-p", "abc"}, nullptr}, {{"-p", "9000"}, nullptr}, {{"-p"}, "Arg Invalid! : 1\n"}};
+    for (const auto& c : cases) {
+        CServiceProcess::ClearRoot();
+        CServiceProcess svc;
+        StartService(svc, c.args);
+        if (c.printed) EXPECT_NE(std::string::npos, svc.Stdout().find(c.printed)) << svc.Stdout();
+        ExpectCleanEnd(svc, svc.Stop(SIGTERM));
+    }
+}
+
+TEST_F(ServiceProcessTest, SecondInstanceIsRefusedAndTheFirstKeepsRunning)
+{
+    CServiceProcess first;
+    StartService(first);
+    CServiceProcess second;
+    ASSERT_TRUE(second.Start({}));
+    EXPECT_NE(0, second.Wait());
+    EXPECT_NE(std::string::npos, second.Stdout().find("[QuillGate]::Service already exist!")) << second.Stdout();
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(first.Pid(), LockHolder());
+    EXPECT_EQ(std::to_string(first.Pid()), std::string(CServiceProcess::Read(kPidFile).c_str()));
+    EXPECT_TRUE(CServiceProcess::WaitListening(kCommandPort));
+    ExpectCleanEnd(first, first.Stop(SIGTERM));
+}
+
+TEST_F(ServiceProcessTest, StopSignalsEndTheServiceWithItsLoopsJoined)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        CServiceProcess::ClearRoot();
+        CServiceProcess svc;
+        StartService(svc);
+        ExpectCleanEnd(svc, svc.Stop(sig));
+        // The lock went with the process: a new start succeeds.
+        CServiceProcess again;
+        StartService(again);
+        ExpectCleanEnd(again, again.Stop(sig));
+    }
+}
+
+TEST_F(ServiceProcessTest, CrashSignalsFromOutsideAreLoggedAndIgnored)
+{
+    CServiceProcess svc;
+    StartService(svc);
+    for (int sig : {SIGSEGV, SIGPIPE, SIGBUS}) {
+        ASSERT_EQ(0, kill(svc.Pid(), sig));
+        std::string line = "Recv sig=" + std::to_string(sig) + " from pid=" + std::to_string(getpid()) + ", igonred.";
+        EXPECT_TRUE(CServiceProcess::WaitLog(line)) << CServiceProcess::Log();
+        EXPECT_TRUE(svc.Running());
+    }
+    EXPECT_TRUE(CServiceProcess::WaitListening(kCommandPort));
+    ExpectCleanEnd(svc, svc.Stop(SIGTERM));
+}
+
+TEST_F(ServiceProcessTest, CommandConnectionsAreServedByTheSpreadWorkers)
+{
+    CServiceProcess svc;
+    StartService(svc);
+    std::vector<int> conns;
+    for (int i = 0; i < 4; ++i) {
+        int fd = CServiceProcess::Connect(kCommandPort);
+        ASSERT_GE(fd, 0);
+        std::string hello = "hello " + std::to_string(fd);
+        ASSERT_EQ(static_cast<ssize_t>(hello.size()), write(fd, hello.data(), hello.size()));
+        conns.push_back(fd);
+    }
+    ASSERT_TRUE(CServiceProcess::WaitLog("served by"));
+    // Every accepted connection has been served once all four announced themselves.
+    std::set<std::string> bases;
+    std::regex served("UI connection \\d+ served by ([a-z ]+\\d)");
+    for (int tries = 0; tries < 400; ++tries) {
+        bases.clear();
+        std::string log = CServiceProcess::Log();
+        int count = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), served), end; it != end; ++it, ++count) {
+            bases.insert((*it)[1]);
+        }
+        if (count >= 4) break;
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ((std::set<std::string>{"worker thread 0", "worker thread 1"}), bases) << CServiceProcess::Log();
+    for (int fd : conns) close(fd);
+    ExpectCleanEnd(svc, svc.Stop(SIGTERM));
+}
+
+}  // namespace
