@@ -1,5 +1,6 @@
 // SM2 public-key encryption (GM/T 0003.4) and its SM3 key derivation.
 // The blob is C1 (X, Y) || C3 (M) || L || C2 (C).
+#include "Buffer.h"
 #include "Sm2Curve.h"
 #include "Sm2Random.h"
 #include "Sm2Scalar.h"
@@ -9,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace smalgo {
 
@@ -36,10 +36,10 @@ void Kdf(const unsigned char* z, size_t zlen, size_t klen, unsigned char* out)
     }
 }
 
-bool AllZero(const std::vector<unsigned char>& t)
+bool AllZero(const unsigned char* t, size_t len)
 {
     unsigned char acc = 0;
-    for (unsigned char b : t) acc |= b;
+    for (size_t i = 0; i < len; ++i) acc |= t[i];
     return acc == 0;
 }
 
@@ -76,7 +76,8 @@ bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_EC
     Jac q;
     FromAffine(q, qx, qy, c);
     const Fe kMax = MinusSmall(c.n.m, 1);
-    std::vector<unsigned char> t(len);
+    CBuffer t(len);
+    if (!t.Ok()) return false;
     for (int attempt = 0; attempt < kMaxEncryptAttempts; ++attempt) {
         Fe k, x1, y1;
         Jac c1;
@@ -84,11 +85,11 @@ bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_EC
         if (!RandomScalar(k, kMax)) return false;
         ScalarMulBase(c1, k, c);
         if (!ToAffine(x1, y1, c1, c) || !SharedPoint(c, q, k, x2y2)) continue;
-        Kdf(x2y2, sizeof(x2y2), len, t.data());
-        if (len > 0 && AllZero(t)) continue;
+        Kdf(x2y2, sizeof(x2y2), len, t.Data());
+        if (len > 0 && AllZero(t.Data(), len)) continue;
         unsigned char c3[32];
         CheckValue(x2y2, msg, len, c3);
-        for (size_t i = 0; i < len; ++i) blob.C[i] = msg[i] ^ t[i];
+        for (size_t i = 0; i < len; ++i) blob.C[i] = msg[i] ^ t.Data()[i];
         FeToBytes(blob.X, x1);
         FeToBytes(blob.Y, y1);
         memcpy(blob.M, c3, 32);
@@ -112,21 +113,22 @@ int Decrypt(const Curve& c, const SM13_ECC_CIPHER_BLOB& blob, const SM13_ECC_PRI
         printf("BN_is_zero failed!\n");
         return 0;
     }
-    std::vector<unsigned char> t(len);
-    Kdf(x2y2, sizeof(x2y2), len, t.data());
-    if (len == 0 || AllZero(t)) {
+    CBuffer t(len);
+    if (!t.Ok()) return 0;
+    Kdf(x2y2, sizeof(x2y2), len, t.Data());
+    if (len == 0 || AllZero(t.Data(), len)) {
         printf("sum_t==0\n");
         return 0;
     }
-    for (size_t i = 0; i < len; ++i) t[i] ^= blob.C[i];
+    for (size_t i = 0; i < len; ++i) t.Data()[i] ^= blob.C[i];
     unsigned char u[32], diff = 0;
-    CheckValue(x2y2, t.data(), len, u);
+    CheckValue(x2y2, t.Data(), len, u);
     for (int i = 0; i < 32; ++i) diff |= u[i] ^ blob.M[i];
     if (diff != 0) {
         printf("char_equal!=0\n");
         return 0;
     }
-    memcpy(out, t.data(), len);
+    memcpy(out, t.Data(), len);
     return 1;
 }
 

@@ -1,12 +1,13 @@
 // SM4 block cipher, ECB and CBC over whole 16-byte blocks. Rounds use four
 // combined S-box and linear-transform tables; independent blocks are worked
 // on four at a time so that their table look-ups overlap.
+#include "Buffer.h"
+
 #include <qg_export.h>
 #include <smalgo.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -110,12 +111,13 @@ inline void Blocks(const unsigned char* in, unsigned char* out, const uint32_t* 
 // whole input is read before it is overwritten.
 struct InputView {
     const unsigned char* p;
-    std::vector<unsigned char> copy;
-    InputView(const unsigned char* in, size_t len, const unsigned char* out) : p(in)
+    smalgo::CBuffer copy;
+    InputView(const unsigned char* in, size_t len, const unsigned char* out)
+        : p(in), copy(out > in && out < in + len ? len : 0)
     {
-        if (out > in && out < in + len) {
-            copy.assign(in, in + len);
-            p = copy.data();
+        if (copy.Size() > 0 && copy.Ok()) {
+            memcpy(copy.Data(), in, len);
+            p = copy.Data();
         }
     }
 };

@@ -1,0 +1,83 @@
+#include "ModeHelper.h"
+#include "VerifyCode.h"
+#include "VerifyCodeConstants.h"
+
+#include <TermInfo.h>
+#include <qg_testing/LogCapture.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+TEST(ModeHelpers, CipherHelpersRoundTripAndRefuseBadKeys)
+{
+    const char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    char in[32], enc[32], dec[32];
+    for (int i = 0; i < 32; ++i) in[i] = (char)(i * 7);
+    unsigned long outLen = 0;
+    EXPECT_EQ(sm4_enc(1, key, in, 32, enc, &outLen), 0);
+    EXPECT_EQ(outLen, 32u);
+    EXPECT_NE(memcmp(in, enc, 32), 0);
+    EXPECT_EQ(sm4_enc(0, key, enc, 32, dec, &outLen), 0);
+    EXPECT_EQ(memcmp(in, dec, 32), 0);
+
+    qg_testing::CLogCapture log;
+    EXPECT_EQ(sm4_enc(1, nullptr, in, 32, enc, &outLen), -1);
+    EXPECT_TRUE(log.Contains("sm4 init fail, SM4_KEY_INIT fail!!!", V4LOG_ERROR));
+
+    const char a[4] = {9, 9, 9, 9}, b[4] = {7, 7, 7, 7}, k8[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    EXPECT_EQ(enc_mode_data(a, 4, b, 4, k8, 8, in, 32, enc, &outLen), 0);
+    EXPECT_EQ(dec_mode_data(a, 4, b, 4, k8, 8, enc, 32, dec, &outLen), 0);
+    EXPECT_EQ(memcmp(in, dec, 32), 0);
+    EXPECT_EQ(enc_mode_data(a, 4, b, 4, k8, 7, in, 32, enc, &outLen), -1);
+    const char b2[4] = {7, 7, 7, 8};
+    EXPECT_EQ(dec_mode_data(a, 4, b2, 4, k8, 8, enc, 32, dec, &outLen), 0);
+    EXPECT_NE(memcmp(in, dec, 32), 0) << "random word B is part of the file key";
+}
+
+TEST(VerifyCode, SixDigitsFromTheLeadingNumber)
+{
+    char id[256] = {0};
+    TerminalID(id);
+    struct Case {
+        std::string challenge, sameAs;
+    } cases[] = {
+        {id, id},
+        {"0000000001", "1"},
+        {"9999999999", "9999999999"},
+        {std::string(id) + "abc", id},
+        {"  42xyz", "42"},
+        {"", "0"},
+        {"no digits", "0"},
+    };
+    for (auto& c : cases) {
+        std::string code = generate_verifycode(c.challenge);
+        EXPECT_EQ(code.size(), 6u) << c.challenge;
+        EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+        EXPECT_EQ(code, generate_verifycode(c.sameAs)) << c.challenge;
+        EXPECT_TRUE(verify_code(c.challenge, code));
+    }
+    // the code is affine in the challenge: neighbours differ by the multiplier
+    for (long c : {1000L, 1234567890L}) {
+        std::string s1 = std::to_string(c), s2 = std::to_string(c + 1);
+        long d = (std::stol(generate_verifycode(s2)) - std::stol(generate_verifycode(s1)) + 1000000) % 1000000;
+        EXPECT_EQ(d, QG_VERIFY_CODE_MULTIPLIER % QG_VERIFY_CODE_MODULUS);
+    }
+    std::string huge = "99999999999999999999999999";
+    EXPECT_FALSE(generate_verifycode(huge).empty());
+}
+
+TEST(VerifyCode, OnlyTheExactTextMatches)
+{
+    std::string challenge = "1234567890";
+    std::string code = generate_verifycode(challenge);
+    std::string other = code;
+    other[5] = other[5] == '0' ? '1' : '0';
+    for (std::string typed : {code + "\n", " " + code, code + "0", code.substr(0, 5), other, std::string()})
+        EXPECT_FALSE(verify_code(challenge, typed)) << "[" << typed << "]";
+    EXPECT_TRUE(verify_code(challenge, code));
+    // a negative value keeps its sign
+    std::string negative = "-99999999";
+    EXPECT_EQ(generate_verifycode(negative)[0], '-');
+}
