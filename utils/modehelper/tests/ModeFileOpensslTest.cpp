@@ -1,4 +1,5 @@
 // The work-mode file's bytes recomputed with the openssl command line tool.
+#include "FileBytes.h"
 #include "ModeHelper.h"
 
 #include <TermInfo.h>
@@ -17,19 +18,7 @@
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), (std::streamsize)data.size());
-}
+using namespace filebytes;
 
 std::string Hex(const unsigned char* p, size_t n)
 {
