@@ -94,24 +94,29 @@ int TU_GetSelfProcessFileName(char* dst, unsigned dstLen)
     return copied;
 }
 
-long StrLower(char* s)
+namespace {
+
+// Moves the letters first..first+25 to the other case; the length.
+long ShiftCase(char* s, char first, char other)
 {
     if (s == nullptr) return 0;
     long n = 0;
     for (; s[n] != '\0'; ++n) {
-        if (s[n] >= 'A' && s[n] <= 'Z') s[n] = static_cast<char>(s[n] - 'A' + 'a');
+        if (s[n] >= first && s[n] <= first + 25) s[n] = static_cast<char>(s[n] - first + other);
     }
     return n;
 }
 
+}  // namespace
+
+long StrLower(char* s)
+{
+    return ShiftCase(s, 'A', 'a');
+}
+
 long StrUper(char* s)
 {
-    if (s == nullptr) return 0;
-    long n = 0;
-    for (; s[n] != '\0'; ++n) {
-        if (s[n] >= 'a' && s[n] <= 'z') s[n] = static_cast<char>(s[n] - 'a' + 'A');
-    }
-    return n;
+    return ShiftCase(s, 'a', 'A');
 }
 
 long SetTime(long value)
