@@ -5,3 +5,5 @@ qg_add_gtest(config_digest_test SOURCES ConfigDigestTest.cpp LIBS qgsvc_config q
 qg_add_gtest(config_settings_test SOURCES SettingsTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount)
 qg_add_gtest(config_xml_test SOURCES XmlConfigTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount)
 qg_add_gtest(config_netcatch_test SOURCES NetCatchTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount)
+qg_add_gtest(config_threads_test SOURCES ConfigThreadsTest.cpp LIBS qgsvc_config qg_testing NAMESPACE mount
+             LABELS threads)

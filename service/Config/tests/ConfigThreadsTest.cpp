@@ -1,0 +1,85 @@
+// Several threads edit and read the configuration at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BaseConfigStorage.h"
+#include "CJsonObject.hpp"
+#include "ConfigFile.h"
+#include "ConfigSandbox.h"
+#include "IpsecConfigStorage.h"
+#include "LocalProxyConfigStorage.h"
+#include "ServerConfigStorage.h"
+
+using namespace cfgtest;
+
+namespace {
+
+const int kRounds = 150;
+
+class ConfigThreadsTest : public ConfigSandbox {};
+
+}  // namespace
+
+TEST_F(ConfigThreadsTest, UpdatesWhileOthersReadAndWrite)
+{
+    CConfigFile* conf = CConfigFile::Instance();
+    ASSERT_EQ(0, conf->InitDefaultConfigFile());
+    ASSERT_EQ(0, conf->LoadJsonConfFile());
+    ConfigHooks().getPolicyHash = [](EPolicyHashStore) { return std::string("h"); };
+
+    std::atomic<int> brokenSnapshots{0};
+    std::atomic<bool> done{false};
+    std::thread updater([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::string update = "{\"tid\": \"t" + std::to_string(i) + "\", \"OpenPanel\": " +
+                                 (i % 2 ? "true" : "false") + ", \"VelMarModule\": {\"ipv6\": " +
+                                 (i % 2 ? "true" : "false") + ", \"autoDetectSKFMiddleware\": true}, " +
+                                 "\"localproxy\": {\"socksproxy_port\": " + std::to_string(1000 + i) + "}, " +
+                                 "\"IPSecConf\": {\"ike-config\": {\"dpd-interval\": " + std::to_string(i + 1) +
+                                 "}}, \"svrconf\": {\"svrList\": [{\"svr_id\": \"g" + std::to_string(i) + "\"}]}}";
+            conf->UpdateConfig(update.c_str(), 0, true);
+            conf->SaveConfigFileInfo();
+        }
+        done = true;
+    });
+    std::thread reader([&] {
+        while (!done) {
+            if (neb::CJsonObject(conf->GetConfFileContent()).IsEmpty()) ++brokenSnapshots;
+            CBaseConfigStorage::Instance()->IsIPv6On();
+            CBaseConfigStorage::Instance()->BaseInfoCopy();
+            CLocalProxyConfigStorage::Instance()->SocksPort();
+            CIpsecConfigStorage::Instance()->GetDPDTimeOutInterval();
+            CServerConfigStorage::Instance()->GetServerCount();
+            std::list<AuthServerInfo*> all;
+            CServerConfigStorage::Instance()->GetAllServerList(all);
+        }
+    });
+    std::thread writer([&] {
+        VirtualNetInterfaceCardInfo vnic;
+        strcpy(vnic.Mask, "255.255.255.0");
+        for (int i = 0; i < kRounds; ++i) {
+            snprintf(vnic.Ip, sizeof(vnic.Ip), "10.9.%d.%d", i / 250, i % 250 + 1);
+            conf->SaveCurVnicConf(&vnic);
+            conf->SaveCurSkfSelect(i % 2 ? "3" : "6");
+            CBaseConfigStorage::Instance()->UpdConfForShowSavePwdButton(i % 2 == 0, true);
+            conf->SaveVelMarModuleConf();
+            conf->SaveHashXml(nullptr);
+        }
+    });
+    updater.join();
+    reader.join();
+    writer.join();
+
+    EXPECT_EQ(0, brokenSnapshots.load());
+    neb::CJsonObject doc(ReadFile(kConfFile));
+    ASSERT_FALSE(doc.IsEmpty());
+    EXPECT_EQ("t" + std::to_string(kRounds - 1), doc("tid"));
+    EXPECT_EQ("10.9.0.150", doc["defaultVNIC"]("vnic_vip"));
+    EXPECT_EQ(neb::CJsonObject(conf->GetConfFileContent()).ToFormattedString(), ReadFile(kConfFile));
+    EXPECT_EQ(1, CServerConfigStorage::Instance()->GetServerCount());
+    EXPECT_EQ(kRounds * 3, CIpsecConfigStorage::Instance()->GetDPDTimeOutInterval());
+}
