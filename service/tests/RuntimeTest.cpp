@@ -1,0 +1,153 @@
+// Command line, crash back-traces and the stop-signal thread, in-process.
+#include "Runtime/CommandLine.h"
+#include "Runtime/CrashHandler.h"
+#include "Runtime/StopSignals.h"
+
+#include <TvnLog.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+CServiceArgs Parse(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    std::string prog = "QuillGateService";
+    argv.push_back(&prog[0]);
+    for (auto& a : args) argv.push_back(&a[0]);
+    return ParseServiceArgs(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, ReadsLeftToRight)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool version, clean, daemon;
+        int port;
+    } cases[] = {
+        {{}, false, false, false, 0},
+        {{"--version"}, true, false, false, 0},
+        {{"-V", "-c"}, true, false, false, 0},
+        {{"-d", "-v"}, true, false, true, 0},
+        {{"-c", "-p", "9000"}, false, true, false, 0},  // reading ends at -c
+        {{"-p", "9000", "-c"}, false, true, false, 9000},
+        {{"-p", "abc"}, false, false, false, 0},
+        {{"-p", "12ab"}, false, false, false, 12},
+        {{"-p", "-5"}, false, false, false, -5},
+        {{"-p"}, false, false, false, 0},
+        {{"-d", "-p", "8000", "-x"}, false, false, true, 8000},
+        {{"-p", "-d"}, false, false, false, 0},  // the argument after -p is consumed
+    };
+    for (const auto& c : cases) {
+        CServiceArgs a = Parse(c.args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0] + "..." + std::to_string(c.args.size());
+        EXPECT_EQ(c.version, a.printVersion) << what;
+        EXPECT_EQ(c.clean, a.cleanCapture) << what;
+        EXPECT_EQ(c.daemon, a.daemon) << what;
+        EXPECT_EQ(c.port, a.port) << what;
+    }
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs body in a child whose log goes to a file; answers the exit status and the log.
+int InChild(void (*body)(), std::string* log)
+{
+    char path[] = "/tmp/qgcrash.XXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        V4LOG_SetLogPath(path);
+        V4LOG_SetLogLevel(V4LOG_INFO);
+        GenMiniDump();
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *log = ReadFile(path);
+    unlink(path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// A store into a page that allows no access: a real fault, not a sanitizer
+// report. Exported so that the back-trace can name it.
+extern "C" __attribute__((noinline, visibility("default"))) void QgTestRealFault()
+{
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+}
+
+namespace {
+
+void SentSignals()
+{
+    kill(getpid(), SIGSEGV);
+    kill(getpid(), SIGPIPE);
+    raise(SIGBUS);
+}
+
+TEST(CrashHandler, RealFaultLogsTheStackAndEndsWithOne)
+{
+    std::string log;
+    EXPECT_EQ(1, InChild(QgTestRealFault, &log));
+    EXPECT_NE(std::string::npos, log.find("Program received signal:11, Stack trace:")) << log;
+    EXPECT_NE(std::string::npos, log.find("0: ")) << log;
+    EXPECT_NE(std::string::npos, log.find("QgTestRealFault")) << log;
+}
+
+TEST(CrashHandler, SignalsSentByAProcessAreIgnored)
+{
+    std::string log;
+    EXPECT_EQ(0, InChild(SentSignals, &log));
+    for (int sig : {SIGSEGV, SIGPIPE, SIGBUS}) {
+        EXPECT_NE(std::string::npos, log.find("Recv sig=" + std::to_string(sig) + " from pid=")) << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("Stack trace")) << log;
+}
+
+std::atomic<int> g_stopSignal{0};
+void OnStop(int sig) { g_stopSignal = sig; }
+
+void StopByInt()
+{
+    StartStopSignalWaiter(OnStop);
+    kill(getpid(), SIGINT);
+    for (int i = 0; i < 400 && g_stopSignal == 0; ++i) usleep(10000);
+    EndStopSignalWaiter();
+    _exit(g_stopSignal == SIGINT ? 0 : 3);
+}
+
+void EndWithoutSignal()
+{
+    StartStopSignalWaiter(OnStop);
+    EndStopSignalWaiter();
+    _exit(g_stopSignal == 0 ? 0 : 4);
+}
+
+TEST(StopSignals, TheWaitingThreadRunsTheStopOnce)
+{
+    std::string log;
+    EXPECT_EQ(0, InChild(StopByInt, &log));
+    EXPECT_EQ(0, InChild(EndWithoutSignal, &log));
+}
+
+}  // namespace
