@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "TcpTestUtil.h"
 
 #include <TcpUtils.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 using namespace qg_test_tcp;
 
@@ -208,6 +210,30 @@ TEST_F(ConnectTest, SocketCreateCodes)
     int fd = SocketCreate("127.0.0.1", PortOf(listener), nullptr);
     EXPECT_EQ(SocketGetFd(fd), fd);
     ExpectConnectedTo(fd, listener);
+    close(listener);
+}
+
+// No descriptor left: every helper gives up at once instead of retrying.
+TEST_F(ConnectTest, SocketShortageFailsAtOnce)
+{
+    int listener = Listen("127.0.0.1");
+    const unsigned short port = PortOf(listener);
+    EXPECT_TRUE(RunInChild([port] {
+        qg_testing::CLogCapture log;
+        int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit lim{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+        int fd = -1;
+        // (The IPv6 path is left out: the sanitizers' own checks need descriptors.)
+        bool ok = !ConnectHost(&fd, "127.0.0.1", port, 3);
+        ok = ok && log.Contains("create socket fail! the error is " + std::to_string(EMFILE), V4LOG_ERROR);
+        ok = ok && ConnectServer("127.0.0.1", port, 500) == -3;
+        ok = ok && TU_ConnectServer(&fd, "127.0.0.1", port, nullptr, 1) == EMFILE && fd == -1;
+        ok = ok && SocketCreateTm("127.0.0.1", port, nullptr, 1) == -1;
+        ok = ok && ListenPort(0, 5, "127.0.0.1", 2) == -1 && ListenPort_IPV6(port, 5, nullptr, 2) == -1;
+        return ok;
+    }));
     close(listener);
 }
 
