@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -12,13 +13,21 @@ namespace {
 const int kCrashSignals[] = {SIGPIPE, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGILL};
 const int kMaxFrames = 100;
 const int kOwnFrames = 2;
+std::atomic<int> g_noteFd{-1};
 
 }  // namespace
+
+void SetIgnoredSignalNotes(int fd) { g_noteFd = fd; }
 
 void BackTraces(int signal, siginfo_t* info, void*)
 {
     if (info != nullptr && (info->si_code == SI_USER || info->si_code == SI_TKILL)) {
-        TvnWriteLog(V4LOG_INFO, "Recv sig=%d from pid=%d, igonred.", signal, static_cast<int>(info->si_pid));
+        // Logging may allocate and lock: from a handler only a pipe write is safe.
+        int fd = g_noteFd.load();
+        CIgnoredSignalNote note{signal, static_cast<int>(info->si_pid)};
+        if (fd < 0 || write(fd, &note, sizeof(note)) != static_cast<ssize_t>(sizeof(note))) {
+            TvnWriteLog(V4LOG_INFO, "Recv sig=%d from pid=%d, igonred.", signal, note.pid);
+        }
         return;
     }
     void* frames[kMaxFrames];

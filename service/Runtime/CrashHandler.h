@@ -6,6 +6,14 @@
 #include <csignal>
 
 int GenMiniDump();
+
+// A crash signal that another process sent, passed on for logging.
+struct CIgnoredSignalNote {
+    int signal;
+    int pid;
+};
+// Where the handler writes the notes (a pipe); -1: it logs them itself.
+void SetIgnoredSignalNotes(int fd);
 void BackTraces(int signal, siginfo_t* info, void* context);
 
 #endif

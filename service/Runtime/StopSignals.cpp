@@ -1,16 +1,24 @@
 #include "StopSignals.h"
 
+#include "CrashHandler.h"
+
+#include <TvnLog.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
 
 namespace {
 
 void (*g_onStop)(int) = nullptr;
-pthread_t g_waiter;
+pthread_t g_thread;
 std::atomic<bool> g_running{false};
-std::atomic<bool> g_ending{false};
+int g_signalFd = -1;
+int g_notes[2] = {-1, -1};
 
 sigset_t StopSet()
 {
@@ -21,14 +29,32 @@ sigset_t StopSet()
     return set;
 }
 
-void* WaitForStop(void*)
+// Logs the notes of ignored signals; false once the quit note came.
+bool DrainNotes()
 {
-    sigset_t set = StopSet();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    CIgnoredSignalNote note{};
+    while (read(g_notes[0], &note, sizeof(note)) == static_cast<ssize_t>(sizeof(note))) {
+        if (note.signal == 0) return false;
+        TvnWriteLog(V4LOG_INFO, "Recv sig=%d from pid=%d, igonred.", note.signal, note.pid);
     }
-    if (!g_ending && g_onStop != nullptr) g_onStop(sig);
-    return nullptr;
+    return true;
+}
+
+void* Serve(void*)
+{
+    bool stopped = false;
+    for (;;) {
+        pollfd fds[2] = {{g_signalFd, POLLIN, 0}, {g_notes[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(g_signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)) && !stopped) {
+                stopped = true;
+                if (g_onStop != nullptr) g_onStop(static_cast<int>(info.ssi_signo));
+            }
+        }
+        if ((fds[1].revents & POLLIN) && !DrainNotes()) return nullptr;
+    }
 }
 
 }  // namespace
@@ -39,7 +65,13 @@ int StartStopSignalWaiter(void (*onStop)(int))
     g_onStop = onStop;
     sigset_t set = StopSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (pthread_create(&g_waiter, nullptr, WaitForStop, nullptr) != 0) return -1;
+    g_signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (g_signalFd < 0) return -1;
+    if (pipe2(g_notes, O_CLOEXEC) != 0) return -1;
+    fcntl(g_notes[0], F_SETFL, O_NONBLOCK);
+    fcntl(g_notes[1], F_SETFL, O_NONBLOCK);
+    if (pthread_create(&g_thread, nullptr, Serve, nullptr) != 0) return -1;
+    SetIgnoredSignalNotes(g_notes[1]);
     g_running = true;
     return 0;
 }
@@ -47,8 +79,14 @@ int StartStopSignalWaiter(void (*onStop)(int))
 void EndStopSignalWaiter()
 {
     if (!g_running.exchange(false)) return;
-    g_ending = true;
-    // Wakes the waiter if no signal came; harmless when it already returned.
-    pthread_kill(g_waiter, SIGTERM);
-    pthread_join(g_waiter, nullptr);
+    SetIgnoredSignalNotes(-1);
+    CIgnoredSignalNote quit{};
+    if (write(g_notes[1], &quit, sizeof(quit)) != static_cast<ssize_t>(sizeof(quit))) {
+    }
+    pthread_join(g_thread, nullptr);
+    close(g_signalFd);
+    close(g_notes[0]);
+    close(g_notes[1]);
+    g_signalFd = -1;
+    g_notes[0] = g_notes[1] = -1;
 }

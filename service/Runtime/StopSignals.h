@@ -1,13 +1,14 @@
 // SIGINT and SIGTERM stop the service. They are blocked in every thread and
-// taken by one thread that waits for them, so the stop sequence runs in a
-// normal thread, never in a signal handler.
+// read by one thread through a signal descriptor, so the stop sequence runs
+// in a normal thread, never in a signal handler. The same thread logs the
+// crash signals that other processes sent (the handler only passes them on).
 #ifndef RUNTIME_STOPSIGNALS_H
 #define RUNTIME_STOPSIGNALS_H
 
 // Blocks both signals in the caller (before other threads exist, so they
-// inherit the mask) and starts the waiting thread, which calls onStop once.
+// inherit the mask) and starts the thread, which calls onStop once.
 int StartStopSignalWaiter(void (*onStop)(int signal));
-// Ends the waiting thread (without calling onStop when no signal came).
+// Ends the thread (without calling onStop when no signal came).
 void EndStopSignalWaiter();
 
 #endif

@@ -98,11 +98,16 @@ extern "C" __attribute__((noinline, visibility("default"))) void QgTestRealFault
 
 namespace {
 
+void NoStop(int) {}
+
+// As in the service: the stop-signal thread logs what the handler passes on.
 void SentSignals()
 {
+    StartStopSignalWaiter(NoStop);
     kill(getpid(), SIGSEGV);
     kill(getpid(), SIGPIPE);
     raise(SIGBUS);
+    EndStopSignalWaiter();
 }
 
 TEST(CrashHandler, RealFaultLogsTheStackAndEndsWithOne)
