@@ -157,6 +157,27 @@ TEST_F(ServiceProcessTest, StopSignalsEndTheServiceWithItsLoopsJoined)
     }
 }
 
+bool Alive(pid_t pid) { return kill(pid, 0) == 0 && CServiceProcess::Read("/proc/" + std::to_string(pid) + "/status").find("State:\tZ") == std::string::npos; }
+
+TEST_F(ServiceProcessTest, DaemonModeDetachesAndRunsWithMask022)
+{
+    CServiceProcess starter;
+    ASSERT_TRUE(starter.Start({"-d"}));
+    EXPECT_EQ(0, starter.Wait());
+    ASSERT_TRUE(CServiceProcess::WaitListening(kCommandPort));
+    ASSERT_TRUE(CServiceProcess::WaitLog("VelMarCoreService join begin!"));
+    pid_t daemon = LockHolder();
+    ASSERT_GT(daemon, 0);
+    EXPECT_NE(starter.Pid(), daemon);
+    EXPECT_EQ(std::to_string(daemon), std::string(CServiceProcess::Read(kPidFile).c_str()));
+    std::string status = CServiceProcess::Read("/proc/" + std::to_string(daemon) + "/status");
+    EXPECT_NE(std::string::npos, status.find("Umask:\t0022")) << status;
+    ASSERT_EQ(0, kill(daemon, SIGTERM));
+    for (int i = 0; i < 400 && Alive(daemon); ++i) usleep(50 * 1000);
+    EXPECT_FALSE(Alive(daemon));
+    EXPECT_TRUE(CServiceProcess::WaitLog("QuillGate Service end!"));
+}
+
 TEST_F(ServiceProcessTest, CrashSignalsFromOutsideAreLoggedAndIgnored)
 {
     CServiceProcess svc;
