@@ -30,6 +30,21 @@ cJSON* NewItemOrFail()
 
 const char* parse_value(cJSON* item, const char* value, int depth);
 
+// Links a new zeroed item after prev (or as the first child); prev moves to it.
+cJSON* LinkNewChild(cJSON* parent, cJSON*& prev)
+{
+    cJSON* child = NewItemOrFail();
+    if (child == nullptr) return nullptr;
+    if (prev == nullptr) {
+        parent->child = child;
+    } else {
+        prev->next = child;
+        child->prev = prev;
+    }
+    prev = child;
+    return child;
+}
+
 // Reads up to four hex digits at p, never past end; moves p past four characters.
 unsigned ReadHex4(const char*& p, const char* end)
 {
@@ -213,14 +228,8 @@ const char* parse_array(cJSON* item, const char* value, int depth)
     if (*value == ']') return value + 1;
     cJSON* prev = nullptr;
     for (;;) {
-        cJSON* child = NewItemOrFail();
+        cJSON* child = LinkNewChild(item, prev);
         if (child == nullptr) return nullptr;
-        if (prev == nullptr) item->child = child;
-        else {
-            prev->next = child;
-            child->prev = prev;
-        }
-        prev = child;
         value = parse_value(child, value, depth);
         if (value == nullptr) return nullptr;
         value = skip(value);
@@ -240,14 +249,8 @@ const char* parse_object(cJSON* item, const char* value, int depth)
     if (*value == '}') return value + 1;
     cJSON* prev = nullptr;
     for (;;) {
-        cJSON* child = NewItemOrFail();
+        cJSON* child = LinkNewChild(item, prev);
         if (child == nullptr) return nullptr;
-        if (prev == nullptr) item->child = child;
-        else {
-            prev->next = child;
-            child->prev = prev;
-        }
-        prev = child;
         value = parse_string(skip(value), &child->string);
         if (value == nullptr) return nullptr;
         value = skip(value);
