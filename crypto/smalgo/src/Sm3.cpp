@@ -29,58 +29,157 @@ inline void Store32(unsigned char* p, uint32_t v)
     p[3] = (unsigned char)v;
 }
 
-struct RotatedT {
-    uint32_t t[64];
-    RotatedT()
-    {
-        for (int j = 0; j < 64; ++j) t[j] = Rotl(j < 16 ? kT0 : kT1, (unsigned)(j % 32));
-    }
-};
-const RotatedT kRotT;
-
 // One round; the caller rotates the roles of the eight words, so that the
-// round writes only B, D, F and H.
-#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                    \
-    do {                                                               \
-        uint32_t a12 = Rotl(A, 12);                                    \
-        uint32_t ss1 = Rotl(a12 + E + kRotT.t[j], 7);                  \
-        uint32_t ss2 = ss1 ^ a12;                                      \
-        uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]);    \
-        uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];                   \
-        B = Rotl(B, 9);                                                \
-        F = Rotl(F, 19);                                               \
-        D = tt1;                                                       \
-        H = P0(tt2);                                                   \
+// round writes only B, D, F and H. tj is the round constant rotated by j.
+#define SM3_ROUND(A, B, C, D, E, F, G, H, tj, wj, wj4, FF, GG) \
+    do {                                                       \
+        uint32_t a12 = Rotl(A, 12);                            \
+        uint32_t ss1 = Rotl(a12 + (E + (tj)), 7);              \
+        uint32_t ss2 = ss1 ^ a12;                              \
+        uint32_t tt1 = (FF(A, B, C) + D + (wj4)) + ss2;        \
+        uint32_t tt2 = (GG(E, F, G) + H + (wj)) + ss1;         \
+        B = Rotl(B, 9);                                        \
+        F = Rotl(F, 19);                                       \
+        D = tt1;                                               \
+        H = P0(tt2);                                           \
     } while (0)
+
+// W[j + 16] from W[j], W[j + 7], W[j + 13], W[j + 3] and W[j + 10].
+#define SM3_EXPAND(w0, w7, w13, w3, w10) (P1((w0) ^ (w7) ^ Rotl(w13, 15)) ^ Rotl(w3, 7) ^ (w10))
 
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
-#define SM3_FOUR(j, FF, GG)                                \
-    SM3_ROUND(a, b, c, d, e, f, g, h, (j), FF, GG);        \
-    SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF, GG);    \
-    SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF, GG);    \
-    SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
-
 }  // namespace
 
+// The 64 rounds written out, with the message words expanded on the fly in
+// a window of sixteen.
 void Sm3Compress(uint32_t v[8], const unsigned char* data, size_t blocks)
 {
-    uint32_t w[68];
     while (blocks--) {
-        for (int j = 0; j < 16; ++j) w[j] = Load32(data + 4 * j);
-        for (int j = 16; j < 68; ++j)
-            w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15)) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
+        uint32_t w0 = Load32(data), w1 = Load32(data + 4), w2 = Load32(data + 8), w3 = Load32(data + 12);
+        uint32_t w4 = Load32(data + 16), w5 = Load32(data + 20), w6 = Load32(data + 24), w7 = Load32(data + 28);
+        uint32_t w8 = Load32(data + 32), w9 = Load32(data + 36), w10 = Load32(data + 40), w11 = Load32(data + 44);
+        uint32_t w12 = Load32(data + 48), w13 = Load32(data + 52), w14 = Load32(data + 56), w15 = Load32(data + 60);
         uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-        SM3_FOUR(0, FF0, GG0);
-        SM3_FOUR(4, FF0, GG0);
-        SM3_FOUR(8, FF0, GG0);
-        SM3_FOUR(12, FF0, GG0);
-        for (int j = 16; j < 64; j += 4) {
-            SM3_FOUR(j, FF1, GG1);
-        }
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x79cc4519u, w0, w0 ^ w4, FF0, GG0);
+        w0 = SM3_EXPAND(w0, w7, w13, w3, w10);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0xf3988a32u, w1, w1 ^ w5, FF0, GG0);
+        w1 = SM3_EXPAND(w1, w8, w14, w4, w11);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0xe7311465u, w2, w2 ^ w6, FF0, GG0);
+        w2 = SM3_EXPAND(w2, w9, w15, w5, w12);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0xce6228cbu, w3, w3 ^ w7, FF0, GG0);
+        w3 = SM3_EXPAND(w3, w10, w0, w6, w13);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x9cc45197u, w4, w4 ^ w8, FF0, GG0);
+        w4 = SM3_EXPAND(w4, w11, w1, w7, w14);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x3988a32fu, w5, w5 ^ w9, FF0, GG0);
+        w5 = SM3_EXPAND(w5, w12, w2, w8, w15);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x7311465eu, w6, w6 ^ w10, FF0, GG0);
+        w6 = SM3_EXPAND(w6, w13, w3, w9, w0);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0xe6228cbcu, w7, w7 ^ w11, FF0, GG0);
+        w7 = SM3_EXPAND(w7, w14, w4, w10, w1);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0xcc451979u, w8, w8 ^ w12, FF0, GG0);
+        w8 = SM3_EXPAND(w8, w15, w5, w11, w2);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x988a32f3u, w9, w9 ^ w13, FF0, GG0);
+        w9 = SM3_EXPAND(w9, w0, w6, w12, w3);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x311465e7u, w10, w10 ^ w14, FF0, GG0);
+        w10 = SM3_EXPAND(w10, w1, w7, w13, w4);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0x6228cbceu, w11, w11 ^ w15, FF0, GG0);
+        w11 = SM3_EXPAND(w11, w2, w8, w14, w5);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0xc451979cu, w12, w12 ^ w0, FF0, GG0);
+        w12 = SM3_EXPAND(w12, w3, w9, w15, w6);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x88a32f39u, w13, w13 ^ w1, FF0, GG0);
+        w13 = SM3_EXPAND(w13, w4, w10, w0, w7);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x11465e73u, w14, w14 ^ w2, FF0, GG0);
+        w14 = SM3_EXPAND(w14, w5, w11, w1, w8);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0x228cbce6u, w15, w15 ^ w3, FF0, GG0);
+        w15 = SM3_EXPAND(w15, w6, w12, w2, w9);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x9d8a7a87u, w0, w0 ^ w4, FF1, GG1);
+        w0 = SM3_EXPAND(w0, w7, w13, w3, w10);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x3b14f50fu, w1, w1 ^ w5, FF1, GG1);
+        w1 = SM3_EXPAND(w1, w8, w14, w4, w11);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x7629ea1eu, w2, w2 ^ w6, FF1, GG1);
+        w2 = SM3_EXPAND(w2, w9, w15, w5, w12);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0xec53d43cu, w3, w3 ^ w7, FF1, GG1);
+        w3 = SM3_EXPAND(w3, w10, w0, w6, w13);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0xd8a7a879u, w4, w4 ^ w8, FF1, GG1);
+        w4 = SM3_EXPAND(w4, w11, w1, w7, w14);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0xb14f50f3u, w5, w5 ^ w9, FF1, GG1);
+        w5 = SM3_EXPAND(w5, w12, w2, w8, w15);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x629ea1e7u, w6, w6 ^ w10, FF1, GG1);
+        w6 = SM3_EXPAND(w6, w13, w3, w9, w0);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0xc53d43ceu, w7, w7 ^ w11, FF1, GG1);
+        w7 = SM3_EXPAND(w7, w14, w4, w10, w1);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x8a7a879du, w8, w8 ^ w12, FF1, GG1);
+        w8 = SM3_EXPAND(w8, w15, w5, w11, w2);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x14f50f3bu, w9, w9 ^ w13, FF1, GG1);
+        w9 = SM3_EXPAND(w9, w0, w6, w12, w3);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x29ea1e76u, w10, w10 ^ w14, FF1, GG1);
+        w10 = SM3_EXPAND(w10, w1, w7, w13, w4);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0x53d43cecu, w11, w11 ^ w15, FF1, GG1);
+        w11 = SM3_EXPAND(w11, w2, w8, w14, w5);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0xa7a879d8u, w12, w12 ^ w0, FF1, GG1);
+        w12 = SM3_EXPAND(w12, w3, w9, w15, w6);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x4f50f3b1u, w13, w13 ^ w1, FF1, GG1);
+        w13 = SM3_EXPAND(w13, w4, w10, w0, w7);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x9ea1e762u, w14, w14 ^ w2, FF1, GG1);
+        w14 = SM3_EXPAND(w14, w5, w11, w1, w8);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0x3d43cec5u, w15, w15 ^ w3, FF1, GG1);
+        w15 = SM3_EXPAND(w15, w6, w12, w2, w9);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x7a879d8au, w0, w0 ^ w4, FF1, GG1);
+        w0 = SM3_EXPAND(w0, w7, w13, w3, w10);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0xf50f3b14u, w1, w1 ^ w5, FF1, GG1);
+        w1 = SM3_EXPAND(w1, w8, w14, w4, w11);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0xea1e7629u, w2, w2 ^ w6, FF1, GG1);
+        w2 = SM3_EXPAND(w2, w9, w15, w5, w12);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0xd43cec53u, w3, w3 ^ w7, FF1, GG1);
+        w3 = SM3_EXPAND(w3, w10, w0, w6, w13);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0xa879d8a7u, w4, w4 ^ w8, FF1, GG1);
+        w4 = SM3_EXPAND(w4, w11, w1, w7, w14);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x50f3b14fu, w5, w5 ^ w9, FF1, GG1);
+        w5 = SM3_EXPAND(w5, w12, w2, w8, w15);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0xa1e7629eu, w6, w6 ^ w10, FF1, GG1);
+        w6 = SM3_EXPAND(w6, w13, w3, w9, w0);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0x43cec53du, w7, w7 ^ w11, FF1, GG1);
+        w7 = SM3_EXPAND(w7, w14, w4, w10, w1);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x879d8a7au, w8, w8 ^ w12, FF1, GG1);
+        w8 = SM3_EXPAND(w8, w15, w5, w11, w2);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x0f3b14f5u, w9, w9 ^ w13, FF1, GG1);
+        w9 = SM3_EXPAND(w9, w0, w6, w12, w3);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x1e7629eau, w10, w10 ^ w14, FF1, GG1);
+        w10 = SM3_EXPAND(w10, w1, w7, w13, w4);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0x3cec53d4u, w11, w11 ^ w15, FF1, GG1);
+        w11 = SM3_EXPAND(w11, w2, w8, w14, w5);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x79d8a7a8u, w12, w12 ^ w0, FF1, GG1);
+        w12 = SM3_EXPAND(w12, w3, w9, w15, w6);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0xf3b14f50u, w13, w13 ^ w1, FF1, GG1);
+        w13 = SM3_EXPAND(w13, w4, w10, w0, w7);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0xe7629ea1u, w14, w14 ^ w2, FF1, GG1);
+        w14 = SM3_EXPAND(w14, w5, w11, w1, w8);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0xcec53d43u, w15, w15 ^ w3, FF1, GG1);
+        w15 = SM3_EXPAND(w15, w6, w12, w2, w9);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x9d8a7a87u, w0, w0 ^ w4, FF1, GG1);
+        w0 = SM3_EXPAND(w0, w7, w13, w3, w10);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x3b14f50fu, w1, w1 ^ w5, FF1, GG1);
+        w1 = SM3_EXPAND(w1, w8, w14, w4, w11);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x7629ea1eu, w2, w2 ^ w6, FF1, GG1);
+        w2 = SM3_EXPAND(w2, w9, w15, w5, w12);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0xec53d43cu, w3, w3 ^ w7, FF1, GG1);
+        w3 = SM3_EXPAND(w3, w10, w0, w6, w13);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0xd8a7a879u, w4, w4 ^ w8, FF1, GG1);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0xb14f50f3u, w5, w5 ^ w9, FF1, GG1);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x629ea1e7u, w6, w6 ^ w10, FF1, GG1);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0xc53d43ceu, w7, w7 ^ w11, FF1, GG1);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0x8a7a879du, w8, w8 ^ w12, FF1, GG1);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x14f50f3bu, w9, w9 ^ w13, FF1, GG1);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x29ea1e76u, w10, w10 ^ w14, FF1, GG1);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0x53d43cecu, w11, w11 ^ w15, FF1, GG1);
+        SM3_ROUND(a, b, c, d, e, f, g, h, 0xa7a879d8u, w12, w12 ^ w0, FF1, GG1);
+        SM3_ROUND(d, a, b, c, h, e, f, g, 0x4f50f3b1u, w13, w13 ^ w1, FF1, GG1);
+        SM3_ROUND(c, d, a, b, g, h, e, f, 0x9ea1e762u, w14, w14 ^ w2, FF1, GG1);
+        SM3_ROUND(b, c, d, a, f, g, h, e, 0x3d43cec5u, w15, w15 ^ w3, FF1, GG1);
         v[0] ^= a;
         v[1] ^= b;
         v[2] ^= c;

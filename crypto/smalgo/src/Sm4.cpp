@@ -68,7 +68,7 @@ const Tables kTab;
 
 inline uint32_t T(uint32_t x)
 {
-    return kTab.t[0][x >> 24] ^ kTab.t[1][(x >> 16) & 0xff] ^ kTab.t[2][(x >> 8) & 0xff] ^ kTab.t[3][x & 0xff];
+    return (kTab.t[0][x >> 24] ^ kTab.t[1][(x >> 16) & 0xff]) ^ (kTab.t[2][(x >> 8) & 0xff] ^ kTab.t[3][x & 0xff]);
 }
 
 void ExpandKey(const unsigned char* key, uint32_t rk[32])
@@ -99,8 +99,9 @@ inline void Blocks(const unsigned char* in, unsigned char* out, const uint32_t* 
     for (int r = 0; r < 32; r += 4) {
         for (int q = 0; q < 4; ++q) {
             uint32_t key = k[(r + q) * step];
+            // the word written last round goes in last: one XOR on the critical path
             for (int b = 0; b < N; ++b)
-                x[b][q] ^= T(x[b][(q + 1) & 3] ^ x[b][(q + 2) & 3] ^ x[b][(q + 3) & 3] ^ key);
+                x[b][q] ^= T((x[b][(q + 1) & 3] ^ x[b][(q + 2) & 3] ^ key) ^ x[b][(q + 3) & 3]);
         }
     }
     for (int b = 0; b < N; ++b)
