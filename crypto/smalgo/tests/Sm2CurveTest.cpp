@@ -147,11 +147,11 @@ TEST(Sm2Curve, ScalarMultiplesOfTheBasePointMatchOpenSsl)
     EXPECT_EQ(Param(q.Qy), Param(std.param.Gy));
 }
 
-// Curves other than the standard one take the general path (no base table,
-// and a != -3 for secp256k1).
+// Curves other than the standard one take the general path (no base table;
+// a != -3 for secp256k1; a field of seven words for secp224r1).
 TEST(Sm2Curve, OtherCurvesGiveKeysSignaturesAndCiphertextsThatWork)
 {
-    for (int nid : {NID_X9_62_prime256v1, NID_secp256k1}) {
+    for (int nid : {NID_X9_62_prime256v1, NID_secp256k1, NID_secp224r1}) {
         SM13_ECCParameter_st param = NamedCurveParameters(nid);
         SM13_EC_GROUP group;
         SM2_ECC_InitParameter(&param, &group);
@@ -159,6 +159,7 @@ TEST(Sm2Curve, OtherCurvesGiveKeysSignaturesAndCiphertextsThatWork)
         SM13_ECC_PRIVATE_KEY pri;
         SM2_ECC_GenerateKeyPair(&group, &pub, &pri);
         EXPECT_EQ(PublicBytes(pub), OpenSslMul(nid, pri.Ka)) << nid;
+        EXPECT_EQ(group.field_top, nid == NID_secp224r1 ? 7u : 8u);
         EXPECT_EQ(SM2_POINT_is_on_curve(&param, &pub), 1);
 
         Bytes e(32, 0x42);

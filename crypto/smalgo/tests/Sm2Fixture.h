@@ -41,7 +41,7 @@ inline Bytes Digest(const SM13_ECC_PUBLIC_KEY& pub, const SM13_ECCParameter_st& 
     return e;
 }
 
-// k * P on a named OpenSSL curve (P null: the generator), as X || Y.
+// k * P on a named OpenSSL curve (P null: the generator), as X || Y of 32 bytes each.
 inline Bytes OpenSslMul(int nid, const unsigned char* k32, const unsigned char* px = nullptr,
                         const unsigned char* py = nullptr)
 {
@@ -60,12 +60,18 @@ inline Bytes OpenSslMul(int nid, const unsigned char* k32, const unsigned char* 
     } else {
         EC_POINT_mul(g, r, k, nullptr, nullptr, nullptr);
     }
-    unsigned char oct[65] = {0};
-    EC_POINT_point2oct(g, r, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof(oct), nullptr);
+    Bytes xy(64);
+    BIGNUM* x = BN_new();
+    BIGNUM* y = BN_new();
+    EC_POINT_get_affine_coordinates(g, r, x, y, nullptr);
+    BN_bn2binpad(x, xy.data(), 32);
+    BN_bn2binpad(y, xy.data() + 32, 32);
+    BN_free(x);
+    BN_free(y);
     BN_free(k);
     EC_POINT_free(r);
     EC_GROUP_free(g);
-    return Bytes(oct + 1, oct + 65);
+    return xy;
 }
 
 inline Bytes PublicBytes(const SM13_ECC_PUBLIC_KEY& pub)

@@ -156,3 +156,20 @@ TEST(Sm4, ZeroLengthWritesNothing)
     SM4_X_CBC_DE_MODE(out.data(), 0, k.rk, iv.data(), out.data());
     EXPECT_EQ(out, Bytes(16, 0xee));
 }
+
+// There is no software SM1: its forms report success and hand back zero blocks.
+TEST(Sm1, EntryPointsComputeNothing)
+{
+    unsigned char key[16] = {1}, iv[16] = {2}, in[40], out[48];
+    memset(in, 0x33, sizeof(in));
+    memset(out, 0xee, sizeof(out));
+    EXPECT_EQ(SM1_KEY_INIT(key, 16, out, out), 1);
+    EXPECT_EQ(SM1_X_ECB_EN_MODE_EX(key, 16, in, 40, out), 1);
+    EXPECT_EQ(Bytes(out, out + 48), Bytes(48, 0)) << "40 bytes give three zero blocks";
+    memset(out, 0xee, sizeof(out));
+    EXPECT_EQ(SM1_X_ECB_DE_MODE_EX(key, 16, in, 16, out), 1);
+    EXPECT_EQ(Bytes(out, out + 16), Bytes(16, 0));
+    EXPECT_EQ(out[16], 0xee);
+    EXPECT_EQ(SM1_X_CBC_EN_MODE_EX(key, 16, in, 32, iv, out), 1);
+    EXPECT_EQ(SM1_X_CBC_DE_MODE_EX(key, 16, in, 32, iv, out), 1);
+}
