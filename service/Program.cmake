@@ -1,6 +1,11 @@
 # The root service QuillGateService: its runtime (start-up, stop, crash
 # handler), the core hub of event loops, and stand-ins for the subsystems
 # that are not built yet (Seams/, UserAuth/, IPProxy/, ClientComm/, AppProxy/).
+# The software key of the runtime library signs with the SM algorithm library.
+if(TARGET qgsvc_base AND TARGET libsmalgo)
+    target_link_libraries(qgsvc_base PUBLIC libsmalgo)
+endif()
+
 if(NOT TARGET qgsvc_base OR NOT TARGET qgsvc_config)
     return()
 endif()

@@ -2,7 +2,7 @@
 
 #include "BaseConfigStorage.h"
 #include "EngineManagement.h"
-#include "Seams/EngineTcUtility.h"
+#include "EngineTcUtility.h"
 #include "UserAuth/AuthClientService.h"
 #include "v4_thread.h"
 

@@ -6,7 +6,7 @@
 #include "EventPoll.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetUtils.h"
-#include "Seams/EngineTcUtility.h"
+#include "EngineTcUtility.h"
 #include "UsbEventCommand.h"
 #include "ep_async_task.h"
 #include "ep_event_base.h"

@@ -19,6 +19,7 @@ class CEngineManagement {
 public:
     static CEngineManagement* Instance();
     std::shared_ptr<_st_qg_engne_info> GetEngineInfo() { return m_CurEngine; }
+    void SetEngineInfo(std::shared_ptr<_st_qg_engne_info> engine) { m_CurEngine = engine; }
     // Tries every configured SKF module; none is configured here.
     int AutoDetectSKFMiddleware() { return -1; }
 

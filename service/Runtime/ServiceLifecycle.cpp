@@ -1,7 +1,7 @@
 #include "ServiceLifecycle.h"
 
 #include "../IPProxy/TunnelMgr.h"
-#include "../Seams/EngineTcUtility.h"
+#include "EngineTcUtility.h"
 #include "../Seams/TvnUasSdk.h"
 #include "../UserAuth/AuthClientService.h"
 #include "../VelMarCoreService.h"

@@ -1,5 +1,6 @@
-// The engine utility the service loads its crypto engine through (stand-in:
-// no engine library exists yet, so no engine is ever loaded).
+// The engine utility the service loads its crypto engine through (stand-in
+// until the engine utility library is built: no engine is ever loaded, so
+// the device is never logged in and nothing signs through it).
 #ifndef SEAMS_ENGINETCUTILITY_H
 #define SEAMS_ENGINETCUTILITY_H
 
@@ -24,6 +25,8 @@ public:
     int CheckKeyExist() { return 0; }
     int CheckKeyEvent() { return -1; }
     bool IsLogined() { return false; }
+    int Signature(const unsigned char*, unsigned, unsigned char*, int*) { return -1; }
+    int Verify(const unsigned char*, unsigned, const unsigned char*, unsigned, const char*) { return -1; }
     void Logout() {}
 
 private:
