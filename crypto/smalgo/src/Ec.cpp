@@ -49,11 +49,33 @@ void PointDouble(Jac& r, const Jac& a, const Curve& c)
     r.Z = z3;
 }
 
+namespace {
+
+// The end of an addition with H = U2 - U1 and R = S2 - S1:
+// X3 = R^2 - H^3 - 2 U1 H^2, Y3 = R (U1 H^2 - X3) - S1 H^3.
+void AddTail(Fe& x3, Fe& y3, const Fe& h, const Fe& rr, const Fe& u1, const Fe& s1, const Mod& M)
+{
+    Fe hh, hhh, v, t;
+    MontSqr(hh, h, M);
+    MontMul(hhh, hh, h, M);
+    MontMul(v, u1, hh, M);
+    MontSqr(x3, rr, M);
+    ModSub(x3, x3, hhh, M);
+    ModSub(x3, x3, v, M);
+    ModSub(x3, x3, v, M);
+    ModSub(t, v, x3, M);
+    MontMul(y3, rr, t, M);
+    MontMul(t, s1, hhh, M);
+    ModSub(y3, y3, t, M);
+}
+
+}  // namespace
+
 void PointAdd(Jac& r, const Jac& a, const Jac& b, const Curve& c)
 {
     const Mod& M = c.p;
     u64 aInf = ZeroMask(a.Z), bInf = ZeroMask(b.Z);
-    Fe z1z1, z2z2, u1, u2, s1, s2, h, rr, hh, hhh, v, x3, y3, z3, t;
+    Fe z1z1, z2z2, u1, u2, s1, s2, h, rr, x3, y3, z3;
     MontSqr(z1z1, a.Z, M);
     MontSqr(z2z2, b.Z, M);
     MontMul(u1, a.X, z2z2, M);
@@ -69,17 +91,7 @@ void PointAdd(Jac& r, const Jac& a, const Jac& b, const Curve& c)
         PointDouble(r, a, c);
         return;
     }
-    MontSqr(hh, h, M);
-    MontMul(hhh, hh, h, M);
-    MontMul(v, u1, hh, M);
-    MontSqr(x3, rr, M);
-    ModSub(x3, x3, hhh, M);
-    ModSub(x3, x3, v, M);
-    ModSub(x3, x3, v, M);
-    ModSub(t, v, x3, M);
-    MontMul(y3, rr, t, M);
-    MontMul(t, s1, hhh, M);
-    ModSub(y3, y3, t, M);
+    AddTail(x3, y3, h, rr, u1, s1, M);
     MontMul(z3, a.Z, b.Z, M);
     MontMul(z3, z3, h, M);
     Jac out = {x3, y3, z3};
@@ -96,7 +108,7 @@ void PointAddAffine(Jac& r, const Jac& a, const Aff& b, const Curve& c)
 {
     const Mod& M = c.p;
     u64 aInf = ZeroMask(a.Z);
-    Fe z1z1, u2, s2, h, rr, hh, hhh, v, x3, y3, z3, t;
+    Fe z1z1, u2, s2, h, rr, x3, y3, z3;
     MontSqr(z1z1, a.Z, M);
     MontMul(u2, b.x, z1z1, M);
     MontMul(s2, b.y, a.Z, M);
@@ -107,17 +119,7 @@ void PointAddAffine(Jac& r, const Jac& a, const Aff& b, const Curve& c)
         PointDouble(r, a, c);
         return;
     }
-    MontSqr(hh, h, M);
-    MontMul(hhh, hh, h, M);
-    MontMul(v, a.X, hh, M);
-    MontSqr(x3, rr, M);
-    ModSub(x3, x3, hhh, M);
-    ModSub(x3, x3, v, M);
-    ModSub(x3, x3, v, M);
-    ModSub(t, v, x3, M);
-    MontMul(y3, rr, t, M);
-    MontMul(t, a.Y, hhh, M);
-    ModSub(y3, y3, t, M);
+    AddTail(x3, y3, h, rr, a.X, a.Y, M);
     MontMul(z3, a.Z, h, M);
     Jac out = {x3, y3, z3};
     Select(out.X, b.x, aInf);

@@ -25,6 +25,19 @@ int EcbEx(const unsigned char* key, int keyLen, int len, unsigned char* out, boo
     return 1;
 }
 
+// Shared body of the two CBC forms: the key step, then one mode call.
+int CbcEx(const unsigned char* key, int keyLen, const unsigned char* in, int len, const unsigned char* iv,
+          unsigned char* out, bool encrypt)
+{
+    unsigned char enc[kWorkSize] = {0}, dec[kWorkSize] = {0};
+    if (KEY_INIT(key, keyLen, enc, dec) != 1) return -1;
+    if (encrypt)
+        SM1_X_CBC_EN_MODE(in, len, enc, iv, out);
+    else
+        SM1_X_CBC_DE_MODE(in, len, dec, iv, out);
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,18 +94,12 @@ QG_EXPORT int SM1_X_ECB_DE_MODE_EX(const unsigned char* key, int keyLen, const u
 QG_EXPORT int SM1_X_CBC_EN_MODE_EX(const unsigned char* key, int keyLen, const unsigned char* in, int len,
                                    const unsigned char* iv, unsigned char* out)
 {
-    unsigned char enc[kWorkSize] = {0}, dec[kWorkSize] = {0};
-    if (KEY_INIT(key, keyLen, enc, dec) != 1) return -1;
-    SM1_X_CBC_EN_MODE(in, len, enc, iv, out);
-    return 1;
+    return CbcEx(key, keyLen, in, len, iv, out, true);
 }
 QG_EXPORT int SM1_X_CBC_DE_MODE_EX(const unsigned char* key, int keyLen, const unsigned char* in, int len,
                                    const unsigned char* iv, unsigned char* out)
 {
-    unsigned char enc[kWorkSize] = {0}, dec[kWorkSize] = {0};
-    if (KEY_INIT(key, keyLen, enc, dec) != 1) return -1;
-    SM1_X_CBC_DE_MODE(in, len, dec, iv, out);
-    return 1;
+    return CbcEx(key, keyLen, in, len, iv, out, false);
 }
 
 }

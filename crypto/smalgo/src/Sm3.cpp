@@ -1,4 +1,5 @@
 // SM3 hash over the caller's SM3_CTX record.
+#include "Bits32.h"
 #include "Sm3Core.h"
 
 #include <qg_export.h>
@@ -14,20 +15,8 @@ const uint32_t kT0 = 0x79cc4519u, kT1 = 0x7a879d8au;
 const uint32_t kIV[8] = {0x7380166fu, 0x4914b2b9u, 0x172442d7u, 0xda8a0600u,
                          0xa96f30bcu, 0x163138aau, 0xe38dee4du, 0xb0fb0e4eu};
 
-inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << (n & 31)) | (x >> ((32 - n) & 31)); }
 inline uint32_t P0(uint32_t x) { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
-inline uint32_t Load32(const unsigned char* p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-inline void Store32(unsigned char* p, uint32_t v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
 
 // One round; the caller rotates the roles of the eight words, so that the
 // round writes only B, D, F and H. tj is the round constant rotated by j.

@@ -1,6 +1,7 @@
 // SM4 block cipher, ECB and CBC over whole 16-byte blocks. Rounds use four
 // combined S-box and linear-transform tables; independent blocks are worked
 // on four at a time so that their table look-ups overlap.
+#include "Bits32.h"
 #include "Buffer.h"
 
 #include <qg_export.h>
@@ -8,6 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+
+using smalgo::Load32;
+using smalgo::Rotl;
+using smalgo::Store32;
 
 namespace {
 
@@ -31,18 +36,6 @@ const uint8_t kSbox[256] = {
 
 const uint32_t kFK[4] = {0xa3b1bac6u, 0x56aa3350u, 0x677d9197u, 0xb27022dcu};
 
-inline uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t Load32(const unsigned char* p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-inline void Store32(unsigned char* p, uint32_t v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
 
 uint32_t Tau(uint32_t x)
 {
