@@ -131,18 +131,35 @@ inline void Xor16(unsigned char* r, const unsigned char* a, const unsigned char*
     for (int i = 0; i < 16; ++i) r[i] = a[i] ^ b[i];
 }
 
+// One block with the chaining kept in words. Each round's input is formed
+// from the previous round's table output directly:
+//   y[i+1] = (w[i+2] ^ w[i+3] ^ rk[i+1] ^ w[i]) ^ T(y[i]),
+// so only the table look-ups and their XOR lie on the serial path.
+inline void EncryptWords(uint32_t w[36], const uint32_t* rk)
+{
+    uint32_t y = w[1] ^ w[2] ^ w[3] ^ rk[0];
+    for (int i = 0; i < 32; ++i) {
+        uint32_t t = T(y);
+        w[i + 4] = w[i] ^ t;
+        if (i < 31) y = (w[i + 2] ^ w[i + 3] ^ rk[i + 1] ^ w[i]) ^ t;
+    }
+}
+
 void CbcEncrypt(const unsigned char* in, int len, const uint32_t* rk, const unsigned char* iv, unsigned char* out)
 {
     if (len < 16) return;
     size_t n = (size_t)len / 16 * 16;
     InputView v(in, n, out);
-    unsigned char chain[16];
-    memcpy(chain, iv, 16);
+    uint32_t c[4];
+    for (int i = 0; i < 4; ++i) c[i] = Load32(iv + 4 * i);
     for (size_t off = 0; off < n; off += 16) {
-        unsigned char blk[16];
-        Xor16(blk, v.p + off, chain);
-        Blocks<1>(blk, chain, rk, 1);
-        memcpy(out + off, chain, 16);
+        uint32_t w[36];
+        for (int i = 0; i < 4; ++i) w[i] = Load32(v.p + off + 4 * i) ^ c[i];
+        EncryptWords(w, rk);
+        for (int i = 0; i < 4; ++i) {
+            c[i] = w[35 - i];
+            Store32(out + off + 4 * i, c[i]);
+        }
     }
 }
 
