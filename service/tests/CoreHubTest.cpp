@@ -2,6 +2,8 @@
 // listeners that open and close with the login state, and the stop.
 #include "VelMarCoreService.h"
 
+#include "BaseConfigStorage.h"
+
 #include "EventPoll.h"
 #include "ServiceProcess.h"
 #include "ep_event_base.h"
@@ -150,6 +152,35 @@ TEST_F(CoreHubTest, ProxyListenersOpenOnceAndAFailedOneIsRetried)
     EXPECT_EQ(0, hub->StartSocksHttpListen());
     EXPECT_TRUE(CServiceProcess::WaitListening(kSocksPort));
     EXPECT_TRUE(CServiceProcess::WaitListening(kHttpPort));
+}
+
+bool Connect6(int port)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    to.sin6_addr = in6addr_loopback;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(CoreHubTest, WithIpv6OnEachProxyKindListensOnBothLoopbacks)
+{
+    hub->StopSocksHttpListen();
+    ASSERT_TRUE(WaitFor([] { return CServiceProcess::Connect(kSocksPort) < 0; }));
+    qg_testing::CLogCapture log;
+    CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nIPv6on = true;
+    EXPECT_EQ(0, hub->StartSocksHttpListen());
+    CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nIPv6on = false;
+    if (log.Contains("Listen Socks Proxy Ipv6 Fail")) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_TRUE(log.Contains("Listen Socks Proxy, Ipv6Addr:::1, Port:1080"));
+    EXPECT_TRUE(log.Contains("Listen HTTP Proxy, Ipv6Addr:::1, Port:8080"));
+    EXPECT_TRUE(WaitFor([] { return Connect6(kSocksPort) && Connect6(kHttpPort); }));
+    EXPECT_TRUE(CServiceProcess::WaitListening(kSocksPort));
+    EXPECT_EQ(0, hub->StopSocksHttpListen());
+    EXPECT_TRUE(WaitFor([] { return !Connect6(kSocksPort) && !Connect6(kHttpPort); }));
 }
 
 // Last: stops the hub.

@@ -1,4 +1,6 @@
 qg_add_gtest(qgsvc_softkey_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SoftKeyTest.cpp
     LIBS qgsvc_base qg_testing)
-target_compile_options(qgsvc_softkey_test PRIVATE -Wno-deprecated-declarations)
+if(TARGET qgsvc_softkey_test)
+    target_compile_options(qgsvc_softkey_test PRIVATE -Wno-deprecated-declarations)
+endif()
