@@ -5,42 +5,67 @@
 
 #include <TvnLog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 const char* const kStars47 = "***********************************************";
 const int kWatchBits = EventPoll::EVENT_READ | EventPoll::EVENT_WRITE;
+const size_t kMinReady = 64;
 
-short PollMask(int events)
+uint32_t EpollMask(int bits)
 {
-    short mask = 0;
-    if (events & EventPoll::EVENT_READ) mask |= POLLIN;
-    if (events & EventPoll::EVENT_WRITE) mask |= POLLOUT;
+    uint32_t mask = 0;
+    if (bits & EventPoll::EVENT_READ) mask |= EPOLLIN;
+    if (bits & EventPoll::EVENT_WRITE) mask |= EPOLLOUT;
     return mask;
 }
 
 // Readiness as select would report it: errors and hang-ups make a socket
 // readable and writable, but only for what was waited for.
-int ReadyBits(const pollfd& p)
+int ReadyBits(uint32_t events, int armed)
 {
     int ready = 0;
-    if ((p.events & POLLIN) && (p.revents & (POLLIN | POLLHUP | POLLERR))) ready |= EventPoll::EVENT_READ;
-    if ((p.events & POLLOUT) && (p.revents & (POLLOUT | POLLHUP | POLLERR))) ready |= EventPoll::EVENT_WRITE;
+    if ((armed & EventPoll::EVENT_READ) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) ready |= EventPoll::EVENT_READ;
+    if ((armed & EventPoll::EVENT_WRITE) && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
+        ready |= EventPoll::EVENT_WRITE;
     return ready;
 }
 
-// A descriptor that is closed, or a socket with a pending error.
+bool IsClosed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+// A closed descriptor, or a socket with a pending error.
 bool IsBadDescriptor(int fd)
 {
     int err = 0;
     socklen_t len = sizeof(err);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0) return err != 0;
     // Devices and pipes (the tunnel reader) are watched too: only a closed one is bad.
-    if (errno == ENOTSOCK) return fcntl(fd, F_GETFD) == -1;
+    if (errno == ENOTSOCK) return IsClosed(fd);
     return true;
+}
+
+int TimeoutMsec(const timeval& tv)
+{
+    long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    if (ms < 0) return 0;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+long CoarseSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long>(ts.tv_sec);
 }
 
 }  // namespace
@@ -54,17 +79,21 @@ void CommandEvent::processEvents(int ready)
 }
 
 SelectEventPoll::SelectEventPoll()
-    : fds_total(0), fdmax_(0), socketEntries_(nullptr), m_count(0), m_dirty(true), m_dispatching(false)
+    : fds_total(0), fdmax_(0), socketEntries_(nullptr), m_count(0), m_epfd(epoll_create1(EPOLL_CLOEXEC)),
+      m_sweepWanted(false), m_lastSweepSec(-1), m_dispatching(false)
 {
+    if (m_epfd < 0) TvnWriteLog(V4LOG_ERROR, "SelectEventPoll epoll_create1 failed: %s", strerror_linux(errno).c_str());
 }
 
 SelectEventPoll::~SelectEventPoll()
 {
     CleanAllSocketEntry();
+    if (m_epfd >= 0) close(m_epfd);
 }
 
 SocketEntry* SelectEventPoll::findSocket(int sock)
 {
+    if (sock >= 0) return static_cast<size_t>(sock) < m_byFd.size() ? m_byFd[sock] : nullptr;
     for (SocketEntry* e = socketEntries_; e; e = e->pstNxt)
         if (e->socket_ == sock) return e;
     return nullptr;
@@ -77,6 +106,10 @@ void SelectEventPoll::addScoketEntry(SocketEntry* entry)
     if (socketEntries_) socketEntries_->pstPre = entry;
     socketEntries_ = entry;
     ++m_count;
+    int sock = entry->socket_;
+    if (sock < 0) return;
+    if (static_cast<size_t>(sock) >= m_byFd.size()) m_byFd.resize(static_cast<size_t>(sock) + 1, nullptr);
+    m_byFd[sock] = entry;
 }
 
 void SelectEventPoll::deleteSocket(SocketEntry* entry)
@@ -88,6 +121,42 @@ void SelectEventPoll::deleteSocket(SocketEntry* entry)
     if (entry->pstNxt) entry->pstNxt->pstPre = entry->pstPre;
     entry->pstPre = entry->pstNxt = nullptr;
     --m_count;
+    int sock = entry->socket_;
+    if (sock >= 0 && static_cast<size_t>(sock) < m_byFd.size() && m_byFd[sock] == entry) m_byFd[sock] = nullptr;
+}
+
+void SelectEventPoll::arm(SocketEntry* entry)
+{
+    int sock = entry->socket_;
+    if (sock < 0) return;
+    int want = entry->getEvents() & kWatchBits;
+    if (want == entry->m_armed) return;
+    if (want == 0) {
+        disarm(entry);
+        return;
+    }
+    epoll_event ev = {};
+    ev.events = EpollMask(want);
+    ev.data.fd = sock;
+    int rc = epoll_ctl(m_epfd, entry->m_armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, sock, &ev);
+    // The kernel's view can differ from ours when a descriptor number was reused.
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(m_epfd, EPOLL_CTL_MOD, sock, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(m_epfd, EPOLL_CTL_ADD, sock, &ev);
+    if (rc == 0) {
+        entry->m_armed = want;
+        return;
+    }
+    if (errno == EBADF)
+        m_sweepWanted = true;
+    else
+        TvnWriteLog(V4LOG_WARN, "SelectEventPoll cannot watch fd %d: %s", sock, strerror_linux(errno).c_str());
+}
+
+void SelectEventPoll::disarm(SocketEntry* entry)
+{
+    if (entry->m_armed == 0) return;
+    epoll_ctl(m_epfd, EPOLL_CTL_DEL, entry->socket_, nullptr);  // a closed descriptor has left already
+    entry->m_armed = 0;
 }
 
 int SelectEventPoll::addEvents(int sock, Command* cmd, int events)
@@ -96,24 +165,21 @@ int SelectEventPoll::addEvents(int sock, Command* cmd, int events)
     if (!entry) {
         entry = new SocketEntry(sock);
         addScoketEntry(entry);
-        m_dirty = true;
     }
-    int before = entry->getEvents() & kWatchBits;
     entry->addCommandEvent(cmd, events);
-    if ((entry->getEvents() & kWatchBits) != before) m_dirty = true;
+    arm(entry);
     if (sock >= 0 && (events & kWatchBits) && sock > fdmax_) fdmax_ = sock;
     return 1;
 }
 
 int SelectEventPoll::RemoveSocketEntry(SocketEntry* entry, int events)
 {
-    int before = entry->getEvents() & kWatchBits;
     entry->removeCommandEvent(entry->getCommand(), events);
-    if ((entry->getEvents() & kWatchBits) != before) m_dirty = true;
+    arm(entry);
     if (!entry->eventEmpty()) return 1;
     entry->setDelete();
+    disarm(entry);
     deleteSocket(entry);
-    m_dirty = true;
     Command* cmd = entry->getCommand();
     entry->clearCommandEvent();
     releaseEntry(entry);
@@ -154,60 +220,66 @@ int SelectEventPoll::getWatchedEvents(int sock)
     return entry ? (entry->getEvents() & kWatchBits) : 0;
 }
 
-void SelectEventPoll::rebuildPollSet()
+bool SelectEventPoll::sweepDue()
 {
-    m_pollfds.clear();
-    m_pollEntries.clear();
-    for (SocketEntry* e = socketEntries_; e; e = e->pstNxt) {
-        short mask = PollMask(e->getEvents());
-        if (e->socket_ < 0 || mask == 0) continue;
-        m_pollfds.push_back(pollfd{e->socket_, mask, 0});
-        m_pollEntries.push_back(e);
-    }
-    m_dirty = false;
+    long now = CoarseSeconds();
+    if (m_lastSweepSec >= 0 && now - m_lastSweepSec < 1) return false;
+    m_lastSweepSec = now;
+    for (SocketEntry* e = socketEntries_; e; e = e->pstNxt)
+        if (e->m_armed && IsClosed(e->socket_)) return true;
+    return false;
 }
 
 int SelectEventPoll::poll(const timeval& timeout)
 {
-    if (m_dirty) rebuildPollSet();
-    int n;
-    do {
-        struct timespec ts;
-        ts.tv_sec = timeout.tv_sec;
-        ts.tv_nsec = timeout.tv_usec * 1000;
-        n = ppoll(m_pollfds.data(), m_pollfds.size(), &ts, nullptr);
-    } while (n < 0 && errno == EINTR);
-
-    int err = (n < 0) ? errno : 0;
-    if (n > 0) {
-        for (const pollfd& p : m_pollfds) {
-            if (p.revents & POLLNVAL) {
-                err = EBADF;
-                break;
-            }
+    if (m_sweepWanted) {
+        removeBadFd();
+        return 0;
+    }
+    size_t room = std::max(kMinReady, static_cast<size_t>(m_count));
+    if (m_ready.size() < room) m_ready.resize(room);
+    // A busy loop mostly finds sockets ready: look first without a time-out,
+    // which spares the kernel arming a timer.
+    int n = epoll_wait(m_epfd, m_ready.data(), static_cast<int>(m_ready.size()), 0);
+    if (n == 0 || (n < 0 && errno == EINTR)) {
+        int ms = TimeoutMsec(timeout);
+        n = 0;
+        if (ms > 0) {
+            do {
+                n = epoll_wait(m_epfd, m_ready.data(), static_cast<int>(m_ready.size()), ms);
+            } while (n < 0 && errno == EINTR);
         }
     }
-    if (err != 0) {
+    if (n < 0) {
+        int err = errno;
         TvnWriteLog(V4LOG_ERROR, "%s", kStars47);
         TvnWriteLog(V4LOG_ERROR, "select error:%s(%d), fdmax: %d", strerror_linux(err).c_str(), err, fdmax_);
         TvnWriteLog(V4LOG_ERROR, "%s", kStars47);
         removeBadFd();
         return 0;
     }
-    if (n > 0) dispatch(static_cast<size_t>(n));
+    if (n == 0) {
+        if (sweepDue()) {
+            TvnWriteLog(V4LOG_ERROR, "%s", kStars47);
+            TvnWriteLog(V4LOG_ERROR, "select error:%s(%d), fdmax: %d", strerror_linux(EBADF).c_str(), EBADF, fdmax_);
+            TvnWriteLog(V4LOG_ERROR, "%s", kStars47);
+            removeBadFd();
+        }
+        return 0;
+    }
+    dispatch(n);
     return 0;
 }
 
-void SelectEventPoll::dispatch(size_t ready)
+void SelectEventPoll::dispatch(int ready)
 {
     m_dispatching = true;
-    for (size_t i = 0; i < m_pollfds.size() && ready > 0; ++i) {
-        const pollfd& p = m_pollfds[i];
-        if (p.revents == 0) continue;
-        --ready;
-        SocketEntry* entry = m_pollEntries[i];
-        int bits = ReadyBits(p);
-        if (entry->isDelete() || !(bits & entry->getEvents())) continue;
+    for (int i = 0; i < ready; ++i) {
+        const epoll_event& ev = m_ready[i];
+        SocketEntry* entry = findSocket(ev.data.fd);
+        if (!entry || entry->isDelete()) continue;
+        int bits = ReadyBits(ev.events, entry->m_armed);
+        if (!(bits & entry->getEvents())) continue;
         Command* cmd = entry->getCommand();
         if (!cmd) continue;
         cmd->setStatusActive();
@@ -222,6 +294,7 @@ void SelectEventPoll::dispatch(size_t ready)
 
 void SelectEventPoll::removeBadFd()
 {
+    m_sweepWanted = false;
     std::vector<SocketEntry*> entries;
     for (SocketEntry* e = socketEntries_; e; e = e->pstNxt) entries.push_back(e);
     bool outer = m_dispatching;
@@ -254,8 +327,8 @@ void SelectEventPoll::updateFdSet()
             continue;
         }
         if ((e->getEvents() & kWatchBits) && e->socket_ > fdmax_) fdmax_ = e->socket_;
+        arm(e);
     }
-    m_dirty = true;
 }
 
 void SelectEventPoll::CleanAllSocketEntry()

@@ -1,6 +1,7 @@
 // The poller of an event base. It keeps the interface and the bad-descriptor
-// sweep of a select poller but waits with ppoll, so descriptors of any value
-// (a busy proxy has thousands) are served.
+// sweep of a select poller but waits with epoll, so descriptors of any value
+// (a busy proxy has thousands) are served and a wait costs the same however
+// many sockets are idle.
 #ifndef SELECTEVENTPOLL_H
 #define SELECTEVENTPOLL_H
 
@@ -8,7 +9,7 @@
 #include "SocketEntry.h"
 
 #include <cstddef>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <vector>
 
 class SelectEventPoll : public EventPoll {
@@ -36,19 +37,25 @@ private:
     void removeBadFd();
     void updateFdSet();
     void CleanAllSocketEntry();
-    void dispatch(size_t ready);
+    void dispatch(int ready);
     void releaseEntry(SocketEntry* entry);
-    void rebuildPollSet();
+    // Brings the kernel's wait set in line with the entry's bits.
+    void arm(SocketEntry* entry);
+    void disarm(SocketEntry* entry);
+    bool sweepDue();
 
     int fds_total;
     int fdmax_;
     SocketEntry* socketEntries_;
     int m_count;
-    // The wait set, rebuilt from the entries when they changed.
-    std::vector<pollfd> m_pollfds;
-    std::vector<SocketEntry*> m_pollEntries;
-    bool m_dirty;
-    // Entries removed while a dispatch walks the wait set are freed after it.
+    int m_epfd;
+    std::vector<SocketEntry*> m_byFd;
+    std::vector<epoll_event> m_ready;
+    // A descriptor closed behind the poller's back leaves the kernel's set
+    // silently: idle waits look for such descriptors now and then.
+    bool m_sweepWanted;
+    long m_lastSweepSec;
+    // Entries removed while a dispatch walks the ready list are freed after it.
     bool m_dispatching;
     std::vector<SocketEntry*> m_removed;
 };

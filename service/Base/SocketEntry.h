@@ -26,7 +26,7 @@ private:
 class SocketEntry {
 public:
     explicit SocketEntry(int sock)
-        : socket_(sock), m_ScokDeleted(false), m_SocketFlag(0), pstPre(nullptr), pstNxt(nullptr)
+        : socket_(sock), m_ScokDeleted(false), m_SocketFlag(0), pstPre(nullptr), pstNxt(nullptr), m_armed(0)
     {
     }
 
@@ -53,6 +53,8 @@ public:
     CommandEvent commandEvents_;
     SocketEntry* pstPre;
     SocketEntry* pstNxt;
+    // The bits (EVENT_READ, EVENT_WRITE) the kernel currently waits for.
+    int m_armed;
 };
 
 #endif

@@ -39,13 +39,12 @@ int AsncThreadPool::AddTask(AsncTask* task)
     int rc = 0;
     {
         std::lock_guard<std::mutex> guard(_mutex);
-        if (_task_queue.size() < _task_max_num) {
+        if (_task_queue.size() < _task_max_num)
             _task_queue.push(task);
-        } else {
-            TvnWriteLog(V4LOG_ERROR, "Add asyn task failed, asyn thread task is fulled!");
+        else
             rc = -1;
-        }
     }
+    if (rc != 0) TvnWriteLog(V4LOG_ERROR, "Add asyn task failed, asyn thread task is fulled!");
     _cond.notify_one();
     return rc;
 }

@@ -55,6 +55,7 @@ void ep_event_base::drop_pending_events()
         for (const ep_message_st& msg : pcon_queue)
             if (msg.action == E_EP_ADD && msg.event) events.insert(msg.event);
         pcon_queue.clear();
+        m_queued = 0;
     }
     for (ep_event_st* ev : events) {
         ev->event_clean();
@@ -230,25 +231,30 @@ int ep_event_base::delete_event(ep_event_st* ev)
 
 void ep_event_base::forget_requests(ep_event_st* ev)
 {
+    if (m_queued.load() == 0) return;
     QG_Lock_Guard<qg_criticalsection> guard(mLock);
     pcon_queue.erase(std::remove_if(pcon_queue.begin(), pcon_queue.end(),
                                     [ev](const ep_message_st& m) { return m.event == ev; }),
                      pcon_queue.end());
+    m_queued = pcon_queue.size();
 }
 
 int ep_event_base::push_message(ep_message_st& msg)
 {
     QG_Lock_Guard<qg_criticalsection> guard(mLock);
     pcon_queue.push_back(msg);
+    m_queued = pcon_queue.size();
     return 0;
 }
 
 int ep_event_base::pop_message(ep_message_st& msg)
 {
+    if (m_queued.load() == 0) return -1;
     QG_Lock_Guard<qg_criticalsection> guard(mLock);
     if (pcon_queue.empty()) return -1;
     msg = pcon_queue.front();
     pcon_queue.pop_front();
+    m_queued = pcon_queue.size();
     return 0;
 }
 

@@ -98,6 +98,8 @@ private:
     // Drops posted requests that still point at an event about to be freed.
     void forget_requests(ep_event_st* ev);
     void drop_pending_events();
+    // Requests waiting in pcon_queue: lets a turn skip the lock when there are none.
+    std::atomic<size_t> m_queued{0};
     int write_wakeup(char byte);
 };
 

@@ -57,11 +57,11 @@ bool IsOpen(int fd)
 
 TEST(EpEventBase, CrossThreadAddDeliversAndDeleteCleansUpOnce)
 {
+    SocketPair sp;
+    Recorder rec;
     LoopThread loop;
     ASSERT_EQ(0, loop.initResult);
     loop.Start();
-    SocketPair sp;
-    Recorder rec;
     ep_event_st* ev = ep_event_new();
     ep_event_assign(ev, sp.fd[0], EventPoll::EVENT_READ, &RecordCallback, &rec);
     // Kept memory so that the test can look at the event after clean-up.
@@ -87,11 +87,12 @@ TEST(EpEventBase, CrossThreadAddDeliversAndDeleteCleansUpOnce)
 
 TEST(EpEventBase, DeleteRightAfterCrossThreadAddIsNotLost)
 {
+    Recorder recs[20];
     LoopThread loop;
     loop.Start();
     for (int i = 0; i < 20; ++i) {
         SocketPair sp;
-        Recorder rec;
+        Recorder& rec = recs[i];
         ep_event_st* ev = ep_event_new();
         ep_event_assign(ev, sp.fd[0], EventPoll::EVENT_READ, &RecordCallback, &rec);
         ev->setFlags(EP_FLAG_REPORT_CLEAN);
@@ -113,10 +114,10 @@ TEST(EpEventBase, TimerWithoutIntervalIsRefusedAndStaysMarked)
 
 TEST(EpEventBase, TimersFireInOrderNotBeforeTheirDueTime)
 {
+    Recorder recs[3];
     LoopThread loop;
     loop.Start();
     const long intervals[] = {300, 100, 200};
-    Recorder recs[3];
     Clock::time_point added[3];
     for (int i = 0; i < 3; ++i) {
         added[i] = Clock::now();
@@ -132,12 +133,12 @@ TEST(EpEventBase, TimersFireInOrderNotBeforeTheirDueTime)
 
 TEST(EpEventBase, TimerFiresLongBeforeTheIdleWaitEnds)
 {
+    Recorder rec;
     // The idle wait is one hour here: only a wait that ends at the next timer
     // lets the timer fire.
     ep_event_base::set_ep_timeout(3600, 0);
     LoopThread loop;
     loop.Start();
-    Recorder rec;
     Clock::time_point start = Clock::now();
     ASSERT_EQ(0, ep_event_add(NewTimer(200, EventPoll::EVENT_PERSIST, &RecordCallback, &rec), &loop.base));
     bool fired = WaitFor([&] { return rec.Count(EventPoll::EVENT_TIMEOUT) >= 3; }, 30);
@@ -152,9 +153,9 @@ TEST(EpEventBase, TimerFiresLongBeforeTheIdleWaitEnds)
 
 TEST(EpEventBase, PersistentTimerDeletingItselfFiresNoMore)
 {
+    Recorder rec, sentinel;
     LoopThread loop;
     loop.Start();
-    Recorder rec, sentinel;
     ep_event_st* ev = NewTimer(20, EventPoll::EVENT_PERSIST, &DeleteSelfCallback, &rec, EP_FLAG_REPORT_CLEAN);
     ASSERT_EQ(0, ep_event_add(ev, &loop.base));
     ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 1; }));
@@ -166,9 +167,9 @@ TEST(EpEventBase, PersistentTimerDeletingItselfFiresNoMore)
 
 TEST(EpEventBase, OneShotTimerWithKeptMemoryCanBeAddedAgain)
 {
+    Recorder rec;
     LoopThread loop;
     loop.Start();
-    Recorder rec;
     ep_event_st* ev = NewTimer(10, 0, &RecordCallback, &rec, EP_FLAG_KEEP_MEMORY | EP_FLAG_REPORT_CLEAN);
     ASSERT_EQ(0, ep_event_add(ev, &loop.base));
     ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 1; }));
@@ -181,10 +182,10 @@ TEST(EpEventBase, OneShotTimerWithKeptMemoryCanBeAddedAgain)
 
 TEST(EpEventBase, SocketEventAskingForTimeoutNeverTimesOut)
 {
-    LoopThread loop;
-    loop.Start();
     SocketPair sp;
     Recorder rec, sentinel;
+    LoopThread loop;
+    loop.Start();
     ep_event_st* ev = ep_event_new();
     ep_event_assign(ev, sp.fd[0], EventPoll::EVENT_READ | EventPoll::EVENT_TIMEOUT, &RecordCallback, &rec);
     timeval tv = {0, 10000};
@@ -213,6 +214,8 @@ TEST(EpEventBase, ExitFromAnotherThreadWakesAWaitingLoop)
 
 TEST(EpEventBase, BrokenWakeUpPairIsRebuiltAndWakesTheLoopAgain)
 {
+    SocketPair sp;
+    Recorder rec;
     qg_testing::CLogCapture logs;
     ep_event_base::set_ep_timeout(3600, 0);
     LoopThread loop("rebuild base");
@@ -223,8 +226,6 @@ TEST(EpEventBase, BrokenWakeUpPairIsRebuiltAndWakesTheLoopAgain)
     ASSERT_TRUE(WaitFor([&] { return logs.Contains("rebuild base sock work notify destory!"); }));
     EXPECT_TRUE(logs.Contains("rebuild base sock notify command recv error"));
 
-    SocketPair sp;
-    Recorder rec;
     ep_event_st* ev = ep_event_new();
     ep_event_assign(ev, sp.fd[0], EventPoll::EVENT_READ, &RecordCallback, &rec);
     ASSERT_EQ(0, ep_event_add(ev, &loop.base));
