@@ -1,5 +1,6 @@
 #include "NetUtils.h"
 
+#include <TcpUtils.h>
 #include <TvnLog.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,20 +102,29 @@ int SubnetMaskLen(const char* mask)
 
 }  // namespace qgnet
 
-namespace {
-
-// Up to tries attempts at a listening socket on sa; a failed bind waits
-// before the next attempt. A failed socket() ends at once when giveUpOnSocket.
-int ListenOn(const sockaddr* sa, socklen_t len, int backlog, int tries, bool giveUpOnSocket)
+int TVNListenPort(int port, int backlog, const char* addr, int tries)
 {
+    // The support library's listener (it also lets a restarted service
+    // rebind its port while old connections are in TIME_WAIT).
+    return tries < 1 ? -1 : ListenPort(port, backlog, addr, tries);
+}
+
+int TVNListenPort_IPV6(int port, int backlog, const char* addr, int tries)
+{
+    if (tries < 1 || port < 1) return -1;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    sa.sin6_addr = in6addr_any;
+    if (addr != nullptr && inet_pton(AF_INET6, addr, &sa.sin6_addr) != 1) return -1;
     for (int i = 0; i < tries; ++i) {
-        int fd = socket(sa->sa_family, SOCK_STREAM, 0);
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
         if (fd < 0) {
-            if (giveUpOnSocket) return -2;
-            continue;
+            TvnWriteLog(V4LOG_ERROR, "socket create failed! addr=%s, port=%d\n", addr ? addr : "", port);
+            return -1;
         }
         AllowQuickRebind(fd);
-        if (bind(fd, sa, len) != 0) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
             close(fd);
             if (i + 1 < tries) RetryPause();
             continue;
@@ -126,33 +136,6 @@ int ListenOn(const sockaddr* sa, socklen_t len, int backlog, int tries, bool giv
         return fd;
     }
     return -1;
-}
-
-}  // namespace
-
-int TVNListenPort(int port, int backlog, const char* addr, int tries)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = addr == nullptr ? htonl(INADDR_ANY) : inet_addr(addr);
-    return ListenOn(reinterpret_cast<sockaddr*>(&sa), sizeof(sa), backlog, tries, false);
-}
-
-int TVNListenPort_IPV6(int port, int backlog, const char* addr, int tries)
-{
-    if (tries < 1 || port < 1) return -1;
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(static_cast<uint16_t>(port));
-    sa.sin6_addr = in6addr_any;
-    if (addr != nullptr && inet_pton(AF_INET6, addr, &sa.sin6_addr) != 1) return -1;
-    int fd = ListenOn(reinterpret_cast<sockaddr*>(&sa), sizeof(sa), backlog, tries, true);
-    if (fd == -2) {
-        TvnWriteLog(V4LOG_ERROR, "socket create failed! addr=%s, port=%d\n", addr ? addr : "", port);
-        return -1;
-    }
-    return fd;
 }
 
 int GetLocIp(char* out, int outlen, const char* peer)
