@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,17 +50,25 @@ bool DigestMatches(const unsigned char* record)
     return memcmp(digest, record + kDigestOffset, sizeof(digest)) == 0;
 }
 
-// Writes the record beside the file and renames it over, so a failed
-// write never leaves a damaged file behind.
+// Writes the record to a private file beside the work-mode file and renames
+// it over, so neither a failed write nor a concurrent save leaves a damaged
+// file behind.
 bool WriteRecord(const unsigned char* record)
 {
-    const char* tmp = QG_WORK_MODE_FILE ".tmp";
-    FILE* f = qg_fopen(tmp, "wb+");
-    if (f == nullptr) return false;
+    char tmp[] = QG_WORK_MODE_FILE ".XXXXXX";
+    int fd = mkstemp(tmp);
+    if (fd < 0) return false;
+    fchmod(fd, 0644);
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        unlink(tmp);
+        return false;
+    }
     bool ok = fwrite(record, 1, kFileSize, f) == kFileSize;
     ok = (fclose(f) == 0) && ok;
     if (ok) ok = rename(tmp, QG_WORK_MODE_FILE) == 0;
-    if (!ok) remove(tmp);
+    if (!ok) unlink(tmp);
     return ok;
 }
 

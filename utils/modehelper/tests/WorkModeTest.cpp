@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -166,8 +167,15 @@ TEST_F(WorkModeTest, UnwritableFileOrBadArgumentsFailAndKeepTheMode)
     EXPECT_EQ(WM_GetWorkMode(m_key, 7), -1);
 }
 
-TEST_F(WorkModeTest, SaveCreatesNoLeftoverFiles)
+TEST_F(WorkModeTest, SaveLeavesOnlyTheModeFile)
 {
     SaveFresh(QG_WM_ISOLATION);
-    EXPECT_FALSE(Exists(std::string(QG_WORK_MODE_FILE) + ".tmp"));
+    DIR* dir = opendir("/opt/velmar/bin");
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(dir);
+    EXPECT_EQ(names, std::vector<std::string>({".mode"}));
 }
