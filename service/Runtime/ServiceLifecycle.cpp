@@ -7,6 +7,7 @@
 #include "../VelMarCoreService.h"
 #include "BaseConfigStorage.h"
 #include "ConfigFile.h"
+#include "ConfigWiring.h"
 #include "CrashHandler.h"
 #include "EngineManagement.h"
 #include "NetCatch.h"
@@ -136,6 +137,7 @@ int AuthServiceInit()
     TvnWriteLog(V4LOG_INFO, "--------AuthServiceInit begin--------");
     CNetCatch::Instance()->ClearAllItem();
     printf("[QuillGate]::int openssl end, now load engine start!\n");
+    InstallConfigHooks();
     if (CConfigFile::Instance()->LoadJsonConfFile() != 0) CConfigFile::Instance()->RestoreDefaultJsonConfFile();
     if (CBaseConfigStorage::Instance()->IsEnableConsoleOutputLog()) V4LOG_ConsoleOutput(1);
     if (LoadEngine() != 0) {

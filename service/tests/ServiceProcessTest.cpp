@@ -230,3 +230,25 @@ TEST_F(ServiceProcessTest, CommandConnectionsAreServedByTheSpreadWorkers)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceProcessTest, WithEventLoopsDisabledNothingListensAndTheServiceEnds)
+{
+    CServiceProcess first;
+    StartService(first);
+    ExpectCleanEnd(first, first.Stop(SIGTERM));
+    std::string edit = std::string(QG_PYTHON) +
+                       " -c \"import json;p='/opt/velmar/etc/qg_config.json';d=json.load(open(p));"
+                       "d['VelMarModule']['disableEventLoop']=True;json.dump(d,open(p,'w'))\"";
+    ASSERT_EQ(0, system(edit.c_str()));
+    CServiceProcess svc;
+    ASSERT_TRUE(svc.Start({}));
+    EXPECT_EQ(0, svc.Wait());
+    std::string log = CServiceProcess::Log();
+    EXPECT_NE(std::string::npos, log.find("VelMarCoreService eventloop false!")) << log;
+    EXPECT_EQ(-1, CServiceProcess::Connect(kCommandPort));
+    EXPECT_EQ(std::string::npos, svc.Stderr().find("Sanitizer")) << svc.Stderr();
+}
+
+}  // namespace
