@@ -183,6 +183,19 @@ TEST_F(CoreHubTest, WithIpv6OnEachProxyKindListensOnBothLoopbacks)
     EXPECT_TRUE(WaitFor([] { return !Connect6(kSocksPort) && !Connect6(kHttpPort); }));
 }
 
+TEST_F(CoreHubTest, StatusAndDeviceEventListener)
+{
+    qg_testing::CLogCapture log;
+    EXPECT_EQ(0, hub->DiagnoseEPStatus());
+    EXPECT_TRUE(log.Contains("libep thread_count [4]"));
+    EXPECT_TRUE(log.Contains("main thread [thread_name][listen thread 0("));
+    EXPECT_TRUE(log.Contains("work thread [thread_name][worker thread 2("));
+    hub->ListenUsbEventCommand();
+    EXPECT_TRUE(log.Contains("Listen UsbEvent Command"));
+    EXPECT_FALSE(log.Contains("Listen usbkey event failed")) << "kernel device events cannot be received here";
+    hub->CloseUsbEventCommand();
+}
+
 // Last: stops the hub.
 TEST_F(CoreHubTest, StopEndsEveryLoopAndJoinCleansTheProxies)
 {
