@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,4 +257,31 @@ TEST(EpEventBase, DestroyingABaseCleansUpItsTimersAndPendingAdds)
     EXPECT_EQ(2u, rec.Count(EventPoll::EVENT_HUP));
     EXPECT_FALSE(IsOpen(sp.fd[0]));
     sp.fd[0] = -1;
+}
+
+TEST(EpEventBase, OneLoopServesOverElevenHundredSockets)
+{
+    const int kWatched = 1200;  // 2400 descriptors open
+    rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur < 4096) {
+        rlimit raised = {4096, lim.rlim_max < 4096 ? 4096 : lim.rlim_max};
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised)) << "raising the descriptor limit needs root";
+    }
+    Recorder rec;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    LoopThread loop;
+    loop.Start();
+    for (int i = 0; i < kWatched; ++i) {
+        pairs.emplace_back(new SocketPair());
+        ep_event_st* ev = ep_event_new();
+        ep_event_assign(ev, pairs.back()->fd[0], EventPoll::EVENT_READ, &RecordCallback, &rec);
+        ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+        pairs.back()->fd[0] = -1;  // the loop owns it now
+    }
+    ASSERT_GT(pairs.back()->fd[1], 2000);
+    for (auto& p : pairs) ASSERT_EQ(1, write(p->fd[1], "x", 1));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_READ) == kWatched; }));
+    loop.Stop();
+    EXPECT_EQ(kWatched + 1, loop.base.get_socket_count()) << "every socket and the wake-up socket";
 }
