@@ -52,8 +52,8 @@ int ParseHexList(bool prefixed, const char* hex, size_t hexlen, char* out, size_
 int qg_bin2hex(const unsigned char* in, int len, char* out, int* outlen)
 {
     if (len <= 0) {
-        if (outlen) *outlen = 0;
-        return 0;
+        if (outlen) *outlen = 2 * len;
+        return 2 * len;
     }
     static const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < len; ++i) {

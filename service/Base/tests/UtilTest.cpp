@@ -221,7 +221,11 @@ TEST(V4Util, HexTexts)
     EXPECT_EQ(4, qg_bin2hex(reinterpret_cast<const unsigned char*>("\x01\xab"), 2, out, &outlen));
     EXPECT_EQ(4, outlen);
     EXPECT_EQ("01AB", std::string(out, 4));
+    memset(out, '-', sizeof(out));
     EXPECT_EQ(0, qg_bin2hex(reinterpret_cast<const unsigned char*>("x"), 0, out, &outlen));
+    EXPECT_EQ(-4, qg_bin2hex(reinterpret_cast<const unsigned char*>("x"), -2, out, &outlen));
+    EXPECT_EQ(-4, outlen);
+    EXPECT_EQ('-', out[0]) << "nothing written";
 }
 
 TEST(V4Util, HexListsToBytes)
