@@ -402,9 +402,11 @@ int CVelMarCoreService::DiagnoseEPStatus()
     TvnWriteLog(V4LOG_INFO, "libep thread_count [%d]", nMaxWorkThreadCount + 1);
     auto show = [](const char* format, ep_event_base* b) {
         if (b == nullptr) return;
+        // The cached time belongs to the base's own thread: others see 0:0.
+        timeval cached = b->in_base_thread() ? b->tv_cache : timeval{0, 0};
         TvnWriteLog(V4LOG_INFO, format, b->getName(), static_cast<void*>(b),
                     static_cast<unsigned long>(b->base_thread_id.load()), b->base_status.load(),
-                    static_cast<unsigned>(b->tv_cache.tv_sec), static_cast<unsigned>(b->tv_cache.tv_usec));
+                    static_cast<unsigned>(cached.tv_sec), static_cast<unsigned>(cached.tv_usec));
     };
     show("main thread [thread_name][%s(%p)], [thread_id][%lu], [thread_status][%d], [last_update_tv_sec][%u:%u]",
          pListenBase);
