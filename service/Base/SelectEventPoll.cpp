@@ -220,6 +220,17 @@ int SelectEventPoll::getWatchedEvents(int sock)
     return entry ? (entry->getEvents() & kWatchBits) : 0;
 }
 
+bool SelectEventPoll::reopen()
+{
+    m_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epfd < 0) return false;
+    for (SocketEntry* e = socketEntries_; e; e = e->pstNxt) {
+        e->m_armed = 0;
+        arm(e);
+    }
+    return true;
+}
+
 bool SelectEventPoll::sweepDue()
 {
     long now = CoarseSeconds();
@@ -232,6 +243,12 @@ bool SelectEventPoll::sweepDue()
 
 int SelectEventPoll::poll(const timeval& timeout)
 {
+    if (m_epfd < 0 && !reopen()) {
+        // Out of descriptors: wait out the time-out rather than spin.
+        struct timespec ts = {timeout.tv_sec, timeout.tv_usec * 1000};
+        nanosleep(&ts, nullptr);
+        return 0;
+    }
     if (m_sweepWanted) {
         removeBadFd();
         return 0;

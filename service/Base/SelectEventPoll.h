@@ -43,6 +43,8 @@ private:
     void arm(SocketEntry* entry);
     void disarm(SocketEntry* entry);
     bool sweepDue();
+    // Makes the kernel's wait set again after it could not be made.
+    bool reopen();
 
     int fds_total;
     int fdmax_;

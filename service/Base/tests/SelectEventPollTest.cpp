@@ -176,3 +176,26 @@ TEST(SelectEventPoll, ServesDescriptorsAboveOneThousandTwentyFour)
     for (const Calls& c : calls) served += c.reads;
     EXPECT_EQ(kPairs, served);
 }
+
+TEST(SelectEventPoll, RecoversWhenItsWaitSetCouldNotBeMadeAtFirst)
+{
+    qg_testing::CLogCapture logs;
+    Pair p;
+    Calls calls;
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = {static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    std::unique_ptr<SelectEventPoll> poll(new SelectEventPoll());  // no descriptor left for it
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(logs.Contains("SelectEventPoll epoll_create1 failed", V4LOG_ERROR));
+
+    poll->addEvents(p.fd[0], new RecordingCommand(&calls), EventPoll::EVENT_READ);
+    ASSERT_EQ(1, write(p.fd[1], "x", 1));
+    for (int turn = 0; turn < 3 && calls.reads == 0; ++turn) EXPECT_EQ(0, poll->poll(kNoWait));
+    EXPECT_EQ(1, calls.reads);
+    EXPECT_EQ(0, calls.errors);
+}
