@@ -4,7 +4,10 @@
 
 #include "Base/ClientVersion.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <qg_testing/Sandbox.h>
 #include <signal.h>
@@ -248,6 +251,33 @@ TEST_F(ServiceProcessTest, WithEventLoopsDisabledNothingListensAndTheServiceEnds
     std::string log = CServiceProcess::Log();
     EXPECT_NE(std::string::npos, log.find("VelMarCoreService eventloop false!")) << log;
     EXPECT_EQ(-1, CServiceProcess::Connect(kCommandPort));
+    EXPECT_EQ(std::string::npos, svc.Stderr().find("Sanitizer")) << svc.Stderr();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceProcessTest, CommandPortTakenIsFatalButTheLoopsRun)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kCommandPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+    ASSERT_EQ(0, listen(taken, 1));
+    CServiceProcess svc;
+    ASSERT_TRUE(svc.Start({}));
+    ASSERT_TRUE(CServiceProcess::WaitLog("VelMarCoreService join begin!"));
+    std::string log = CServiceProcess::Log();
+    EXPECT_NE(std::string::npos, log.find("Listen Port 10318 failed,error code -1,Fatal Error! ")) << log;
+    EXPECT_NE(std::string::npos, log.find("Meet Fatal Error ,Listen UI cmd port error!")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Listen NetCap Service")) << log;
+    EXPECT_EQ(-1, CServiceProcess::Connect(kNetCapPort));
+    EXPECT_TRUE(svc.Running());
+    close(taken);
+    EXPECT_EQ(0, svc.Stop(SIGTERM));
     EXPECT_EQ(std::string::npos, svc.Stderr().find("Sanitizer")) << svc.Stderr();
 }
 
