@@ -80,7 +80,7 @@ void CommandEvent::processEvents(int ready)
 
 SelectEventPoll::SelectEventPoll()
     : fds_total(0), fdmax_(0), socketEntries_(nullptr), m_count(0), m_epfd(epoll_create1(EPOLL_CLOEXEC)),
-      m_sweepWanted(false), m_lastSweepSec(-1), m_dispatching(false)
+      m_sweepWanted(false), m_lastSweepSec(-1), m_rebuild(false), m_dispatching(false)
 {
     if (m_epfd < 0) TvnWriteLog(V4LOG_ERROR, "SelectEventPoll epoll_create1 failed: %s", strerror_linux(errno).c_str());
 }
@@ -155,7 +155,10 @@ void SelectEventPoll::arm(SocketEntry* entry)
 void SelectEventPoll::disarm(SocketEntry* entry)
 {
     if (entry->m_armed == 0) return;
-    epoll_ctl(m_epfd, EPOLL_CTL_DEL, entry->socket_, nullptr);  // a closed descriptor has left already
+    // A descriptor closed behind our back cannot be named any more; its file
+    // stays in the kernel's set while another process holds it, so the set is
+    // made again from the entries.
+    if (epoll_ctl(m_epfd, EPOLL_CTL_DEL, entry->socket_, nullptr) != 0 && errno == EBADF) m_rebuild = true;
     entry->m_armed = 0;
 }
 
@@ -224,6 +227,7 @@ bool SelectEventPoll::reopen()
 {
     m_epfd = epoll_create1(EPOLL_CLOEXEC);
     if (m_epfd < 0) return false;
+    m_rebuild = false;
     for (SocketEntry* e = socketEntries_; e; e = e->pstNxt) {
         e->m_armed = 0;
         arm(e);
@@ -243,6 +247,10 @@ bool SelectEventPoll::sweepDue()
 
 int SelectEventPoll::poll(const timeval& timeout)
 {
+    if (m_rebuild && m_epfd >= 0) {
+        close(m_epfd);
+        m_epfd = -1;
+    }
     if (m_epfd < 0 && !reopen()) {
         // Out of descriptors: wait out the time-out rather than spin.
         struct timespec ts = {timeout.tv_sec, timeout.tv_usec * 1000};
@@ -294,7 +302,11 @@ void SelectEventPoll::dispatch(int ready)
     for (int i = 0; i < ready; ++i) {
         const epoll_event& ev = m_ready[i];
         SocketEntry* entry = findSocket(ev.data.fd);
-        if (!entry || entry->isDelete()) continue;
+        if (!entry) {
+            if (IsClosed(ev.data.fd)) m_rebuild = true;
+            continue;
+        }
+        if (entry->isDelete()) continue;
         int bits = ReadyBits(ev.events, entry->m_armed);
         if (!(bits & entry->getEvents())) continue;
         Command* cmd = entry->getCommand();

@@ -57,6 +57,7 @@ private:
     // silently: idle waits look for such descriptors now and then.
     bool m_sweepWanted;
     long m_lastSweepSec;
+    bool m_rebuild;
     // Entries removed while a dispatch walks the ready list are freed after it.
     bool m_dispatching;
     std::vector<SocketEntry*> m_removed;

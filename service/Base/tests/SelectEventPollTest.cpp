@@ -199,3 +199,28 @@ TEST(SelectEventPoll, RecoversWhenItsWaitSetCouldNotBeMadeAtFirst)
     EXPECT_EQ(1, calls.reads);
     EXPECT_EQ(0, calls.errors);
 }
+
+TEST(SelectEventPoll, ADescriptorClosedWhileItsFileLivesOnDoesNotWakeItsSuccessor)
+{
+    Pair a;
+    Calls first, second;
+    auto poll = std::unique_ptr<SelectEventPoll>(new SelectEventPoll());
+    poll->addEvents(a.fd[0], new RecordingCommand(&first), EventPoll::EVENT_READ);
+    const int number = a.fd[0];
+    int keeper = dup(a.fd[0]);  // another holder keeps the file open
+    close(a.fd[0]);
+    a.fd[0] = -1;
+    poll->poll(kNoWait);
+    EXPECT_EQ(1, first.errors) << "swept";
+
+    ASSERT_EQ(1, write(a.fd[1], "x", 1));  // the old file is readable now
+    Pair b;
+    ASSERT_EQ(number, b.fd[0]) << "the number is reused";
+    poll->addEvents(b.fd[0], new RecordingCommand(&second), EventPoll::EVENT_READ);
+    for (int turn = 0; turn < 3; ++turn) poll->poll(kNoWait);
+    EXPECT_EQ(0, second.reads) << "readiness of the old file reached the new socket";
+    ASSERT_EQ(1, write(b.fd[1], "y", 1));
+    poll->poll(kNoWait);
+    EXPECT_EQ(1, second.reads);
+    close(keeper);
+}
