@@ -86,10 +86,13 @@ CVelMarCoreService::~CVelMarCoreService()
 int CVelMarCoreService::Start()
 {
     TvnWriteLog(V4LOG_INFO, "VelMarCoreService start begin!");
-    m_bServiceExit = false;
-    if (InitListenPoll() != 0 || InitWorkPoll() != 0) return -1;
-    EP_SetEventBaseHub(this);
-    RunIOWorkers();
+    {
+        // A stop from another thread sees either no bases or all of them.
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        if (InitListenPoll() != 0 || InitWorkPoll() != 0) return -1;
+        EP_SetEventBaseHub(this);
+        RunIOWorkers();
+    }
     RunAsynTasks();
     if (ListenUICommand() != 0) {
         TvnWriteLog(V4LOG_ERROR, "Meet Fatal Error ,Listen UI cmd port error!");
@@ -317,18 +320,23 @@ int CVelMarCoreService::Clean()
 int CVelMarCoreService::Join()
 {
     TvnWriteLog(V4LOG_INFO, "VelMarCoreService join begin!");
-    if (pListenBase != nullptr) {
+    // A stop asked for while the service was still starting is kept.
+    if (pListenBase != nullptr && !m_bServiceExit) {
         pListenBase->base_thread_id = v4_curent_thread_id();
         pListenBase->ep_loop();
     }
     TvnWriteLog(V4LOG_INFO, "VelMarCoreService join end");
     Clean();
+    // Also when the listen loop left on its own (poll failure): the workers
+    // must leave before they can be joined.
+    StopWorkThreads();
     JoinWorkThreads();
     return 0;
 }
 
 int CVelMarCoreService::Stop()
 {
+    std::lock_guard<std::mutex> guard(m_stateLock);
     m_bServiceExit = true;
     StopListenThread();
     StopWorkThreads();

@@ -7,6 +7,7 @@
 #include "ep_event.h"
 
 #include <atomic>
+#include <mutex>
 
 class Command;
 class ep_event_base;
@@ -100,6 +101,7 @@ private:
     ep_event_st* cmd_netcap_ipv6_ = nullptr;
     ep_event_st* cmd_usbevent_ = nullptr;
     unsigned long* m_workThreads = nullptr;
+    std::mutex m_stateLock;
 
     static CVelMarCoreService* pThis;
     static std::atomic<unsigned int> nWorkThreadIndex;

@@ -282,3 +282,21 @@ TEST_F(ServiceProcessTest, CommandPortTakenIsFatalButTheLoopsRun)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceProcessTest, StopAskedForDuringStartUpIsKept)
+{
+    CServiceProcess svc;
+    ASSERT_TRUE(svc.Start({}));
+    // The stop-signal thread runs once the folders are being set.
+    for (int i = 0; i < 400 && svc.Stdout().find("[QuillGate]::current binary") == std::string::npos; ++i) {
+        usleep(5 * 1000);
+    }
+    ASSERT_NE(std::string::npos, svc.Stdout().find("[QuillGate]::current binary")) << svc.Stdout();
+    ASSERT_EQ(0, kill(svc.Pid(), SIGTERM));
+    EXPECT_EQ(0, svc.Wait());
+    EXPECT_EQ(std::string::npos, svc.Stderr().find("Sanitizer")) << svc.Stderr();
+}
+
+}  // namespace
