@@ -1,5 +1,6 @@
 // Error texts: every code in and around the table answers its own text or the
 // default text with the code filled in.
+#include "ErrorTextTable.h"
 #include "v4_error.h"
 #include "v4_util.h"
 
@@ -108,4 +109,26 @@ TEST(V4ErrDesp, CodesWithoutATextGetTheDefault)
     const int codes[] = {V4_E_SUCCESS, -1204, 221, V4_E_INNER_MAX, V4_E_WOULD_BOLCK, -150, -300, -1000,
                          V4_E_MIN_VALUE, V4_E_SSL_CONNECT_FAIL};
     for (int code : codes) EXPECT_EQ(DefaultText(code), v4_err_desp(code)) << code;
+}
+
+// Every documented code: its enumerator's value and its exact text; the
+// enumerators without a text answer the default one.
+TEST(V4ErrDesp, DocumentedVocabularyExactly)
+{
+    for (const errtable::OwnText& row : errtable::kOwnTexts) {
+        EXPECT_EQ(row.code, row.enumerator);
+        EXPECT_EQ(std::string(row.text), v4_err_desp(row.code)) << row.code;
+    }
+    for (const errtable::NoText& row : errtable::kNoTexts) {
+        EXPECT_EQ(row.code, row.enumerator);
+        EXPECT_EQ(DefaultText(row.code), v4_err_desp(row.code)) << row.code;
+    }
+    // Inside the table's range every other code answers the default text too.
+    for (int code = -1203; code <= 220; ++code) {
+        auto own = std::find_if(std::begin(errtable::kOwnTexts), std::end(errtable::kOwnTexts),
+                                [code](const errtable::OwnText& r) { return r.code == code; });
+        if (own == std::end(errtable::kOwnTexts)) {
+            EXPECT_EQ(DefaultText(code), v4_err_desp(code)) << code;
+        }
+    }
 }
