@@ -11,7 +11,8 @@
 
 namespace neb {
 
-// Orders member names ignoring ASCII case, as lookups match them.
+// Orders member names as lookups match them: ignoring ASCII case, up to the
+// first NUL byte.
 struct CJsonKeyLess {
     bool operator()(const std::string& a, const std::string& b) const;
 };

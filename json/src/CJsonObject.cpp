@@ -19,15 +19,15 @@ inline unsigned int NormalPosition(unsigned int uiWhich)
 
 namespace neb {
 
+// Names end at their first NUL byte, as member lookups read them.
 bool CJsonKeyLess::operator()(const std::string& a, const std::string& b) const
 {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char ca = Fold(static_cast<unsigned char>(a[i]));
-        unsigned char cb = Fold(static_cast<unsigned char>(b[i]));
+    for (const char *pa = a.c_str(), *pb = b.c_str();; ++pa, ++pb) {
+        unsigned char ca = Fold(static_cast<unsigned char>(*pa));
+        unsigned char cb = Fold(static_cast<unsigned char>(*pb));
         if (ca != cb) return ca < cb;
+        if (ca == 0) return false;
     }
-    return a.size() < b.size();
 }
 
 CJsonObject::CJsonObject() : m_pJsonData(nullptr), m_pExternJsonDataRef(nullptr) {}

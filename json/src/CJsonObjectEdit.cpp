@@ -69,7 +69,7 @@ bool CJsonObject::ReplaceMember(const std::string& strKey, cJSON* pItem)
     }
     ForgetMemberView(strKey);
     cJSON_ReplaceItemInObject(pObject, strKey.c_str(), pItem);
-    return true;
+    return MemberOf(strKey) != nullptr;  // the new item may have been left without its name
 }
 
 // A member of that name is replaced whatever its type: adding a second one

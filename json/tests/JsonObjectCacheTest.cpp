@@ -149,6 +149,20 @@ TEST(JsonObjectViews, AHeldViewStaysUsableAfterItsMemberIsReplaced)
     EXPECT_EQ(o.ToString(), R"({"k":{"b":2,"c":3}})");
 }
 
+// Lookups read a name up to its first NUL byte, so the cache must too: two
+// keys that find the same member share one view, and removing the member
+// through either key empties it.
+TEST(JsonObjectViews, KeysWithANulByteShareTheViewOfTheNameBeforeIt)
+{
+    CJsonObject o(R"({"k":{"a":1},"z":[1]})");
+    CJsonObject& view = o["k"];
+    CJsonObject& withNul = o[std::string("k\0tail", 6)];
+    EXPECT_EQ(&view, &withNul);
+    ASSERT_TRUE(o.Delete("k"));
+    EXPECT_TRUE(withNul.IsEmpty());
+    EXPECT_EQ(o.ToString(), R"({"z":[1]})");
+}
+
 TEST(JsonObjectViews, ParseAndClearOnAViewLeaveTheParentAlone)
 {
     CJsonObject o(R"({"k":{"a":1},"l":[1]})");

@@ -2,10 +2,12 @@
 // on demand, error texts, and Update replacing whatever type it finds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "CJsonObject.hpp"
+#include "cJSON.h"
 
 using neb::CJsonObject;
 
@@ -134,6 +136,55 @@ TEST(JsonObjectEdit, ErrorTexts)
             ASSERT_TRUE(o.Parse(c.start));
         }
         EXPECT_EQ(c.edit(o), c.result) << c.name;
+        EXPECT_EQ(o.GetErrMsg(), c.error) << c.name;
+        EXPECT_EQ(o.ToString(), c.after) << c.name;
+    }
+}
+
+int g_allowed = 0;
+void* LimitedMalloc(size_t n)
+{
+    if (g_allowed <= 0) return nullptr;
+    --g_allowed;
+    return malloc(n);
+}
+
+// Allocation failures inside an edit: the result says whether a member of that
+// name is there afterwards, and the error text is the one for that step.
+TEST(JsonObjectEdit, AllocationFailuresReportTheirStep)
+{
+    const struct {
+        const char* name;
+        const char* start;  // null: empty wrapper
+        int allowed;
+        Edit edit;
+        const char* error;
+        const char* after;
+    } cases[] = {
+        {"no item", R"({"k":1})", 0, [](CJsonObject& o) { return o.Add("n", 5); }, "", R"({"k":1})"},
+        {"no name for the added item", R"({"k":1})", 1, [](CJsonObject& o) { return o.Add("n", 5); }, "",
+         R"({"k":1,"":5})"},
+        {"no name for the replacing item", R"({"k":1,"b":2})", 1, [](CJsonObject& o) { return o.Replace("k", 5); },
+         "", R"({"":5,"b":2})"},
+        {"no name when updating", R"({"k":"s"})", 1, [](CJsonObject& o) { return o.Update("K", 5); }, "",
+         R"({"":5})"},
+        {"no container", nullptr, 0, [](CJsonObject& o) { return o.Add("n", 5); }, "json data is null!", ""},
+        {"no sub-object", R"({})", 0, [](CJsonObject& o) { return o.AddEmptySubObject("n"); },
+         "create sub empty object error!", "{}"},
+        {"no sub-array", R"({})", 0, [](CJsonObject& o) { return o.AddEmptySubArray("n"); },
+         "create sub empty array error!", "{}"},
+    };
+    cJSON_Hooks hooks = {LimitedMalloc, nullptr};
+    for (const auto& c : cases) {
+        CJsonObject o;
+        if (c.start != nullptr) {
+            ASSERT_TRUE(o.Parse(c.start));
+        }
+        g_allowed = c.allowed;
+        cJSON_InitHooks(&hooks);
+        bool result = c.edit(o);
+        cJSON_InitHooks(nullptr);
+        EXPECT_FALSE(result) << c.name;
         EXPECT_EQ(o.GetErrMsg(), c.error) << c.name;
         EXPECT_EQ(o.ToString(), c.after) << c.name;
     }
