@@ -88,7 +88,9 @@ int ep_event_base::ep_loop()
     const timeval limit = get_ep_timeout();
     while (!bExit.load()) {
         handle_notify_messages();
-        if (pEventPoll && pEventPoll->poll(next_wait(limit)) != 0) {
+        m_cacheFresh = false;
+        int rc = pEventPoll ? pEventPoll->poll(next_wait(limit)) : 0;
+        if (rc != 0) {
             TvnWriteLog(V4LOG_ERROR, "%s", kStars47);
             TvnWriteLog(V4LOG_ERROR, "event base %s meet fatal error! exit loop", ep_base_name);
             TvnWriteLog(V4LOG_ERROR, "%s", kStars47);
@@ -98,6 +100,7 @@ int ep_event_base::ep_loop()
         update_time_cache();
         handle_timer();
     }
+    m_cacheFresh = false;
     base_status = EP_BASE_STATUS_IDEL;
     return 0;
 }
@@ -313,7 +316,7 @@ int ep_event_base::ep_flush()
 
 int ep_event_base::gettime(timeval* tv)
 {
-    if (tv_cache.tv_sec != 0) {
+    if (tv_cache.tv_sec != 0 && m_cacheFresh) {
         *tv = tv_cache;
         return 0;
     }
@@ -323,6 +326,7 @@ int ep_event_base::gettime(timeval* tv)
 void ep_event_base::update_time_cache()
 {
     evutil_gettime_monotonic(&monotonic_timer, &tv_cache);
+    m_cacheFresh = true;
 }
 
 void ep_event_base::clear_time_cache()

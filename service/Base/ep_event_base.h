@@ -100,6 +100,10 @@ private:
     void drop_pending_events();
     // Requests waiting in pcon_queue: lets a turn skip the lock when there are none.
     std::atomic<size_t> m_queued{0};
+    // The cached time serves only from the refresh after a wait to the next
+    // wait: handlers run inside the wait, and code outside the loop runs at any
+    // later time, so a timer they add counts from the clock.
+    bool m_cacheFresh = false;
     int write_wakeup(char byte);
 };
 

@@ -153,6 +153,27 @@ TEST(EpEventBase, TimerFiresLongBeforeTheIdleWaitEnds)
     EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(200));
 }
 
+TEST(EpEventBase, TimerAddedDuringALongWaitCountsFromItsAdd)
+{
+    Recorder first, second;
+    ep_event_base::set_ep_timeout(3600, 0);
+    LoopThread loop;
+    loop.Start();
+    // One timer turn, so that the loop has a cached time, then a long idle wait.
+    ASSERT_EQ(0, ep_event_add(NewTimer(10, 0, &RecordCallback, &first), &loop.base));
+    ASSERT_TRUE(WaitFor([&] { return first.Count(EventPoll::EVENT_TIMEOUT) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The add is served inside that wait: its interval starts now, not at the
+    // time cached before the wait began.
+    Clock::time_point added = Clock::now();
+    ASSERT_EQ(0, ep_event_add(NewTimer(1000, 0, &RecordCallback, &second), &loop.base));
+    bool fired = WaitFor([&] { return second.Count(EventPoll::EVENT_TIMEOUT) == 1; });
+    loop.Stop();
+    ep_event_base::reset_ep_timeout();
+    ASSERT_TRUE(fired);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(second.Times()[0] - added).count(), 1000);
+}
+
 TEST(EpEventBase, PersistentTimerDeletingItselfFiresNoMore)
 {
     Recorder rec, sentinel;
