@@ -126,7 +126,13 @@ int CNetCatch::CloseFile()
 bool CNetCatch::WriteLine(const std::string& line)
 {
     if (!IsOpen()) return false;
-    std::string cut = line.size() < kLineMax ? line : line.substr(0, kLineMax - 1);
+    // A cut line keeps its line end: the next line must stay a line of its own.
+    std::string cut = line;
+    if (cut.size() >= kLineMax) {
+        bool ended = cut.back() == '\n';
+        cut.resize(kLineMax - (ended ? 2 : 1));
+        if (ended) cut += '\n';
+    }
     m_pWriter->Write(cut.data(), cut.size());
     return true;
 }
@@ -173,7 +179,8 @@ bool CNetCatch::InsertExclude(const char* text)
 bool CNetCatch::InsertBind(const char* text)
 {
     if (!IsOpen()) return false;
-    return WriteLine("BIND-MODULE " + OneLine(text, 1011) + "\n");
+    // The record is at most 1011 characters, its line end included.
+    return WriteLine("BIND-MODULE " + OneLine(text, 1010) + "\n");
 }
 
 int CNetCatch::WriteAllruleItem(std::list<rule>& rules)

@@ -88,6 +88,32 @@ TEST_F(NetCatchTest, RuleLinesAndRefusedValues)
     EXPECT_EQ(expected, ReadFile(kSocks));
 }
 
+TEST_F(NetCatchTest, LongRecordsStayOnTheirOwnLine)
+{
+    struct Case {
+        const char* name;
+        std::string record;
+        std::string kept;  // what the bind line carries before its line end
+    };
+    const std::string longRecord(1100, 'm');
+    const Case cases[] = {
+        {"longer than a line", longRecord, longRecord.substr(0, 1010)},
+        {"longer than a line, with its line end", longRecord + "\n", longRecord.substr(0, 1010)},
+        {"just fits", std::string(1010, 'k') + "\n", std::string(1010, 'k')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(kSocks, "");
+        CNetCatch file;
+        ASSERT_EQ(1, file.OpenFile());
+        EXPECT_TRUE(file.InsertBind(c.record.c_str()));
+        EXPECT_TRUE(file.InsertruleItem("10.2.0.0", "255.255.0.0", 0, 65535, 1080, false));
+        file.CloseFile();
+        EXPECT_EQ("BIND-MODULE " + c.kept + "\nSOCKD4 @=127.0.0.1:1080 10.2.0.0 255.255.0.0 0 65535\n",
+                  ReadFile(kSocks));
+    }
+}
+
 TEST_F(NetCatchTest, BatchesAccumulateAndReadBack)
 {
     CNetCatch::Instance()->ClearAllItem();
