@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "CJsonObject.hpp"
 #include "cJSON.h"
@@ -74,6 +75,38 @@ TEST(JsonObjectEdit, EveryValueTypeStoresAndPrints)
         EXPECT_TRUE(c.replaceAt(replaced)) << c.name;
         EXPECT_EQ(replaced.ToString(), "[" + text + ",1]") << c.name;
     }
+}
+
+// Stores value under a name and as a first element, checks the text, and reads
+// it back from a separate parse of that text into the same C type.
+template <typename T>
+void ExpectRoundTrip(T value, const std::string& text)
+{
+    CJsonObject object;
+    ASSERT_TRUE(object.Add("k", value)) << text;
+    EXPECT_EQ(object.ToString(), "{\"k\":" + text + "}");
+    CJsonObject array;
+    ASSERT_TRUE(array.AddAsFirst(value)) << text;
+    EXPECT_EQ(array.ToString(), "[" + text + "]");
+    T byName = T(1), byPosition = T(1);
+    EXPECT_TRUE(CJsonObject(object.ToString()).Get("K", byName)) << text;
+    EXPECT_EQ(byName, value) << text;
+    EXPECT_TRUE(CJsonObject(array.ToString()).Get(0, byPosition)) << text;
+    EXPECT_EQ(byPosition, value) << text;
+}
+
+TEST(JsonObjectEdit, IntegerLimitsSurviveTheirText)
+{
+    const std::pair<int32, const char*> i32[] = {{INT32_MIN, "-2147483648"}, {INT32_MAX, "2147483647"}, {0, "0"}};
+    const std::pair<uint32, const char*> u32[] = {{UINT32_MAX, "4294967295"}, {0x80000000u, "2147483648"}};
+    const std::pair<int64, const char*> i64[] = {
+        {INT64_MIN, "-9223372036854775808"}, {INT64_MAX, "9223372036854775807"}, {-4294967296LL, "-4294967296"}};
+    const std::pair<uint64, const char*> u64[] = {
+        {UINT64_MAX, "18446744073709551615"}, {uint64(1) << 63, "9223372036854775808"}, {4294967296ULL, "4294967296"}};
+    for (const auto& c : i32) ExpectRoundTrip(c.first, c.second);
+    for (const auto& c : u32) ExpectRoundTrip(c.first, c.second);
+    for (const auto& c : i64) ExpectRoundTrip(c.first, c.second);
+    for (const auto& c : u64) ExpectRoundTrip(c.first, c.second);
 }
 
 TEST(JsonObjectEdit, DoublesStayDoublesAfterACopy)
