@@ -1,10 +1,18 @@
 #include "v4_url.h"
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
+
+namespace {
+// The regular-expression engine recurses once per character it repeats over:
+// far longer texts overflow the stack. No URL a gateway hands out comes near.
+const size_t kMaxUrlLength = 4096;
+}  // namespace
 
 int v4_parse_url(const char* url, _v4_url& out)
 {
+    if (url && strlen(url) > kMaxUrlLength) return -1;
     try {
         static const std::regex pattern("(\\w+)://([^/:]+)(:)?(\\d*)?([^# ]*)", std::regex::ECMAScript);
         std::string text = url ? url : "";

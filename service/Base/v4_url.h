@@ -12,7 +12,8 @@ struct _v4_url {
     std::string uri;
 };
 
-// 0 filled; -1 the text does not match (out untouched); -2 regular-expression error.
+// 0 filled; -1 the text does not match or is longer than 4096 characters (out
+// untouched); -2 regular-expression error.
 int v4_parse_url(const char* url, _v4_url& out);
 
 #endif

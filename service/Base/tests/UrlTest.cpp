@@ -48,3 +48,27 @@ TEST(V4ParseUrl, TextsWithoutAHostDoNotMatch)
         EXPECT_EQ("", testing::internal::GetCapturedStdout());
     }
 }
+
+// A text the size of a long path still parses; one far beyond any URL is
+// refused instead of exhausting the stack.
+TEST(V4ParseUrl, LongTextsUpToTheLimitParseAndLongerOnesAreRefused)
+{
+    struct Case {
+        size_t pathLength;
+        int rc;
+    } cases[] = {{4000, 0}, {100000, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pathLength);
+        std::string text = "http://10.1.1.1/" + std::string(c.pathLength, 'a');
+        testing::internal::CaptureStdout();
+        _v4_url url;
+        url.host = "kept";
+        int rc = v4_parse_url(text.c_str(), url);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(c.rc, rc);
+        EXPECT_EQ(c.rc == 0 ? "10.1.1.1" : "kept", url.host);
+        if (c.rc == 0) {
+            EXPECT_EQ(c.pathLength + 1, url.uri.size());
+        }
+    }
+}
