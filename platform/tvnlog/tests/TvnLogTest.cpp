@@ -107,6 +107,52 @@ TEST_F(TvnLogTest, ConcurrentWritersNeverInterleave)
     }
 }
 
+// What the logger writes to standard output while fn runs.
+template <class Fn>
+std::string StdoutOf(Fn fn)
+{
+    const std::string path = TempPath("stdout.txt");
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    FILE* f = fopen(path.c_str(), "w");
+    if (saved < 0 || f == nullptr) return "<no redirect>";
+    dup2(fileno(f), STDOUT_FILENO);
+    fn();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    fclose(f);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(TvnLogTest, ConsoleOutputCopiesLinesToStandardOutput)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    const struct { int on; const char* text; bool shown; } cases[] = {
+        {1, "console-on", true},
+        {0, "console-off", false},
+    };
+    for (const auto& c : cases) {
+        const std::string out = StdoutOf([&] {
+            V4LOG_ConsoleOutput(c.on);
+            TvnWriteLog(V4LOG_WARN, "%s line", c.text);
+            TvnWriteLog(V4LOG_DEBUG, "%s below the level", c.text);
+            V4LOG_ConsoleOutput(0);
+        });
+        EXPECT_EQ(out.find(std::string(c.text) + " line\n") != std::string::npos, c.shown) << out;
+        EXPECT_EQ(out.find("below the level"), std::string::npos) << out;
+    }
+    // The file gets its lines either way.
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("console-on line"), std::string::npos);
+    EXPECT_NE(lines[1].find("console-off line"), std::string::npos);
+}
+
 TEST_F(TvnLogTest, ConfigFileSetsLevelAndFile)
 {
     const std::string logPath = TempPath("cfg.log");

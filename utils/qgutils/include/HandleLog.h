@@ -36,7 +36,8 @@ public:
     CHandleLog(const CHandleLog&) = delete;
     CHandleLog& operator=(const CHandleLog&) = delete;
 
-    struct ExitGate;  // lets the destructor wait for the detached thread
+    // Lets the destructor wait for the detached thread; not exported.
+    struct __attribute__((visibility("hidden"))) ExitGate;
 
 private:
     __attribute__((visibility("hidden"))) static void* ThrdWriteLog(void* arg);

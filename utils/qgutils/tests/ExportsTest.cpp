@@ -30,19 +30,30 @@ bool StartsWith(const std::string& s, const std::string& prefix)
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Toolchain artefacts: sanitizer markers and libstdc++ template instances.
-bool ToolchainSymbol(const std::string& s)
+bool StartsWithAny(const std::string& s, const std::vector<std::string>& prefixes)
 {
-    const char* prefixes[] = {"__odr_asan", "__asan", "__tsan", "__ubsan", "std::", "void std::", "typeinfo for std::",
-                              "typeinfo name for std::", "vtable for std::", "_init", "_fini"};
-    for (const char* p : prefixes) {
+    for (const auto& p : prefixes) {
         if (StartsWith(s, p)) return true;
     }
     return false;
 }
 
+// Toolchain artefacts: sanitizer markers, and libstdc++ template instances
+// unless they are made over one of the library's own types.
+bool ToolchainSymbol(const std::string& s, const std::vector<std::string>& ownTypes)
+{
+    if (StartsWithAny(s, {"__odr_asan", "__asan", "__tsan", "__ubsan", "_init", "_fini"})) return true;
+    if (!StartsWithAny(s, {"std::", "void std::", "typeinfo for std::", "typeinfo name for std::", "vtable for std::"})) {
+        return false;
+    }
+    for (const auto& own : ownTypes) {
+        if (s.find(own) != std::string::npos) return false;
+    }
+    return true;
+}
+
 void CheckExports(const std::string& lib, const std::vector<std::string>& expected,
-                  const std::vector<std::string>& polymorphic)
+                  const std::vector<std::string>& polymorphic, const std::vector<std::string>& ownTypes = {})
 {
     const std::set<std::string> found = DefinedDynamicSymbols(lib);
     ASSERT_FALSE(found.empty()) << lib;
@@ -54,7 +65,8 @@ void CheckExports(const std::string& lib, const std::vector<std::string>& expect
     }
     for (const auto& name : expected) EXPECT_EQ(found.count(name), 1u) << lib << " lacks " << name;
     for (const auto& name : found) {
-        EXPECT_TRUE(allowed.count(name) != 0 || ToolchainSymbol(name)) << lib << " exports " << name;
+        EXPECT_TRUE(allowed.count(name) != 0 || ToolchainSymbol(name, ownTypes))
+            << lib << " exports " << name;
     }
 }
 
@@ -106,7 +118,11 @@ TEST(Exports, Qgutils)
         "DecodeBase64(char const*, int, char*, int, int*)", "Base64EncodeBufferSize(int)",
         "Base64DecodeBufferSize(int)", "CharPos(char*, char)", "chkBase64Char(char)",
     };
-    CheckExports(QGUTILS_LIB, expected, {"qg_lock", "CMyMutex", "qg_criticalsection", "CWaiter", "CSignal", "CHandleLog"});
+    const std::vector<std::string> polymorphic = {"qg_lock", "CMyMutex", "qg_criticalsection",
+                                                  "CWaiter", "CSignal",  "CHandleLog"};
+    std::vector<std::string> ownTypes = polymorphic;
+    ownTypes.insert(ownTypes.end(), {"TvnEvent", "QGConfig", "_st_qg_skfmodule_conf", "_SCMInitInfo"});
+    CheckExports(QGUTILS_LIB, expected, polymorphic, ownTypes);
 }
 
 TEST(Exports, Terminfo)
