@@ -3,6 +3,7 @@
 #include <qg_testing/LogCapture.h>
 #include <sys/mount.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,44 @@ TEST_F(ConfigFileTest, DefaultDocumentContent)
     EXPECT_EQ(17u, Keys(doc["VelMarModule"].ToString()).size());
     EXPECT_EQ("enableIpsecServerDetect", Keys(doc["VelMarModule"].ToString()).back());
     EXPECT_EQ("30", doc["Upgrade"]("WaitTime"));
+}
+
+TEST_F(ConfigFileTest, DefaultDocumentHoldsEveryKeyInOrder)
+{
+    // Every member of the built-in defaults, in the order they are written.
+    const std::string expected = std::string("{") +
+        R"("AutoRun":true,"OpenMainPage":false,"OpenPanel":true,"OpenDebugLog":false,)"
+        R"("Upgrade":{"CheckNewVersion":true,"UpgradeAddr":"","RandomWait":false,"WaitTime":30},)"
+        R"("VelMarModule":{"enableServiceKeepAlive":false,"ipv6":false,"diableWarnHint":false,)"
+        R"("checkKeyEvent":true,"CheckKeyPassword":false,"showSavePwd":true,"showAutoLogin":true,)"
+        R"("showIpsecCfg":false,"enableConsoleOutputLog":false,"enableTerminalId":false,)"
+        R"("enableTunnelSocketShare":false,"enableTunWriteDirect":true,"enableSM4SoftEncrpty":true,)"
+        R"("enableDebugLevel2":false,"enableNODelay":false,"autoDetectSKFMiddleware":true,)"
+        R"("enableIpsecServerDetect":false},)"
+        R"("paltform":{},)"
+        R"("commport":{"notify_port":10315,"svr_port":10318},)"
+        R"("localproxy":{"httpproxy":false,"httpproxy_port":18080,"socksproxy":false,"socksproxy_port":11080,)"
+        R"("nfeproxy":true,"nfeproxy_port":10800,"netcap":false,"netcap_port":10800},)"
+        R"("engineConf":{"defaultSelect":"Tvn234SKFEngine","engineList":[)"
+        R"({"AgrithType":1,"EngineShowName":"RSA SKF引擎","EngineFile":"librsaskfeng.so",)"
+        R"("EngineID":"TvnRsaSKFEngine","Symmetry":"2.16.840.1.101.3.4.1.42","Asymmetry":"1.2.840.113549.1.1.1",)"
+        R"("Degest":"1.3.14.3.2.26"},)"
+        R"({"AgrithType":2,"EngineShowName":"国密SKF引擎","EngineID":"Tvn234SKFEngine",)"
+        R"("EngineFile":"libskfsmeng.so","Symmetry":"1.2.156.10197.1.104","Asymmetry":"1.2.156.10197.1.501",)"
+        R"("Degest":"1.2.156.10197.1.401"}],)"
+        R"("skfModuleConf":{"defaultSelect":"3","skfModuleList":[)"
+        R"({"ModuleID":"4","ProductName":"龙脉GM3000","AppName":"","ContainerName":"","IssuerName":"",)"
+        R"("DevName":"","SkfLib":"libskflm.so","CertMode":0,"HardAlgFlag":0},)"
+        R"({"ModuleID":"3","ProductName":"Orvane K3","AppName":"","ContainerName":"","IssuerName":"",)"
+        R"("DevName":"","SkfLib":"libskf_tvnapp.so","CertMode":0,"HardAlgFlag":0},)"
+        R"({"ModuleID":"6","ProductName":"海泰HT20103","AppName":"","ContainerName":"","IssuerName":"",)"
+        R"("DevName":"","SkfLib":"libskfht.so","CertMode":0,"HardAlgFlag":0}]}}})";
+    // Whatever the document held before, nothing of it survives the rebuild.
+    WriteFile(kConfFile, R"({"svrconf": {"defaultSelect": "g"}, "userCredential": {"passwd": "p"}})");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    ASSERT_EQ(0, Conf()->InitDefaultConfigFile());
+    EXPECT_EQ(expected, FileDoc().ToString());
+    EXPECT_EQ(expected, Conf()->GetConfFileContent());
 }
 
 TEST_F(ConfigFileTest, EmptyObjectLoadsAndIsNotRewritten)
@@ -382,6 +421,35 @@ TEST_F(ConfigFileTest, SectionWriters)
     EXPECT_EQ("ipv6", keys[0]);
     bool ipv6;
     EXPECT_TRUE(doc["VelMarModule"].Get("ipv6", ipv6));
+}
+
+TEST_F(ConfigFileTest, FeatureSwitchesAreWrittenUnderTheirOwnKeys)
+{
+    const char* const keys[] = {"enableServiceKeepAlive", "diableWarnHint", "CheckKeyPassword", "showSavePwd",
+                                "showAutoLogin", "showIpsecCfg", "enableTerminalId", "enableTunnelSocketShare",
+                                "enableTunWriteDirect", "enableSM4SoftEncrpty", "enableDebugLevel2", "enableNODelay",
+                                "enableIpsecServerDetect", "ipv6", "checkKeyEvent", "enableConsoleOutputLog",
+                                "autoDetectSKFMiddleware"};
+    // One switch differs from all others: the writer must put each field back
+    // under the key it was read from.
+    for (const char* odd : keys) {
+        for (bool value : {true, false}) {
+            SCOPED_TRACE(std::string(odd) + (value ? " on" : " off"));
+            neb::CJsonObject module;
+            for (const char* key : keys) {
+                bool on = strcmp(key, odd) == 0 ? value : !value;
+                module.Add(key, on, on);
+            }
+            neb::CJsonObject doc;
+            doc.Add("VelMarModule", module);
+            WriteFile(kConfFile, doc.ToString());
+            ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+            WriteFile(kConfFile, R"({"VelMarModule": {}})");
+            ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+            Conf()->SaveVelMarModuleConf();
+            EXPECT_EQ(module.ToString(), FileDoc()["VelMarModule"].ToString());
+        }
+    }
 }
 
 TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFile)

@@ -43,34 +43,50 @@ TEST_F(SettingsTest, BaseSwitchesAreReadStrictly)
     struct Case {
         const char* key;
         std::function<bool()> get;
+        const char* section;  // null: a top-level key
     };
     const Case cases[] = {
-        {"ipv6", [this] { return Base()->IsIPv6On(); }},
-        {"diableWarnHint", [this] { return Base()->IsDisableWarnHint(); }},
-        {"enableConsoleOutputLog", [this] { return Base()->IsEnableConsoleOutputLog(); }},
-        {"enableDebugLevel2", [this] { return Base()->IsEnableDebugLevel2(); }},
-        {"enableNODelay", [this] { return Base()->IsEnableNODelay(); }},
-        {"enableSM4SoftEncrpty", [this] { return Base()->IsEnableSM4SoftEncrpty(); }},
-        {"enableTunWriteDirect", [this] { return Base()->IsTunWriteDirect(); }},
-        {"checkKeyEvent", [this] { return Base()->BaseInfoCopy().nCheckKeyEvent; }},
-        {"CheckKeyPassword", [this] { return Base()->PCInfoCopy().bCheckKeyPwd; }},
-        {"enableIpsecServerDetect", [this] { return Base()->PCInfoCopy().bEnableServerDetect; }},
+        {"OpenMainPage", [this] { return Base()->IsShowMainPage(); }, nullptr},
+        {"OpenPanel", [this] { return Base()->BaseInfoCopy().nIsOpenPanel; }, nullptr},
+        {"OpenDebugLog", [this] { return Base()->IsOpenDebugLog(); }, nullptr},
+        {"enableServiceKeepAlive", [this] { return Base()->PCInfoCopy().bServicekeepalive; }, "VelMarModule"},
+        {"showSavePwd", [this] { return Base()->PCInfoCopy().bShowSavePwdButton; }, "VelMarModule"},
+        {"showAutoLogin", [this] { return Base()->PCInfoCopy().bShowAutoLoginButton; }, "VelMarModule"},
+        {"showIpsecCfg", [this] { return Base()->PCInfoCopy().bShowIpsecConf; }, "VelMarModule"},
+        {"autoDetectSKFMiddleware", [this] { return Base()->BaseInfoCopy().bAutoDetectSKFMiddleware; },
+         "VelMarModule"},
+        {"enableTerminalId", [this] { return Base()->PCInfoCopy().bEnableTerminalId; }, "VelMarModule"},
+        {"enableTunnelSocketShare", [this] { return Base()->PCInfoCopy().bTunnelSocketShare; }, "VelMarModule"},
+        {"ipv6", [this] { return Base()->IsIPv6On(); }, "VelMarModule"},
+        {"diableWarnHint", [this] { return Base()->IsDisableWarnHint(); }, "VelMarModule"},
+        {"enableConsoleOutputLog", [this] { return Base()->IsEnableConsoleOutputLog(); }, "VelMarModule"},
+        {"enableDebugLevel2", [this] { return Base()->IsEnableDebugLevel2(); }, "VelMarModule"},
+        {"enableNODelay", [this] { return Base()->IsEnableNODelay(); }, "VelMarModule"},
+        {"enableSM4SoftEncrpty", [this] { return Base()->IsEnableSM4SoftEncrpty(); }, "VelMarModule"},
+        {"enableTunWriteDirect", [this] { return Base()->IsTunWriteDirect(); }, "VelMarModule"},
+        {"checkKeyEvent", [this] { return Base()->BaseInfoCopy().nCheckKeyEvent; }, "VelMarModule"},
+        {"CheckKeyPassword", [this] { return Base()->PCInfoCopy().bCheckKeyPwd; }, "VelMarModule"},
+        {"enableIpsecServerDetect", [this] { return Base()->PCInfoCopy().bEnableServerDetect; }, "VelMarModule"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
+        // The key with a value, inside its section when it has one.
+        auto text = [&c](const char* value) {
+            std::string member = std::string("\"") + c.key + "\": " + value;
+            return c.section == nullptr ? "{" + member + "}" : std::string("{\"") + c.section + "\": {" + member + "}}";
+        };
         for (bool value : {true, false}) {
-            std::string doc = std::string("{\"VelMarModule\": {\"") + c.key + "\": " + (value ? "true" : "false") +
-                              "}}";
-            LoadBase(doc.c_str());
+            LoadBase(text(value ? "true" : "false").c_str());
             EXPECT_EQ(value, c.get());
             // Wrong types and a section that is not an object keep it.
             for (const char* wrong : {"1", "0", "\"true\"", "null"}) {
-                doc = std::string("{\"VelMarModule\": {\"") + c.key + "\": " + wrong + "}}";
-                LoadBase(doc.c_str());
+                LoadBase(text(wrong).c_str());
                 EXPECT_EQ(value, c.get()) << wrong;
             }
-            LoadBase(R"({"VelMarModule": [true]})");
-            EXPECT_EQ(value, c.get());
+            if (c.section != nullptr) {
+                LoadBase((std::string("{\"") + c.section + "\": [true]}").c_str());
+                EXPECT_EQ(value, c.get());
+            }
         }
     }
 
