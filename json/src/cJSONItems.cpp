@@ -26,6 +26,7 @@ void SuffixObject(cJSON* prev, cJSON* item)
 
 cJSON* CreateReference(const cJSON* item)
 {
+    if (item == nullptr) return nullptr;  // linking then ignores it
     cJSON* ref = qgjson::NewItem();
     if (ref == nullptr) return nullptr;
     *ref = *item;

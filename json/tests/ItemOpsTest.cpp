@@ -226,6 +226,10 @@ TEST(JsonCreate, ReferencesLeaveOwnershipWithTheItem)
     EXPECT_EQ(ref->string, nullptr);
     cJSON_DeleteItemFromArray(holder, 0);
     EXPECT_EQ(Compact(owner), R"({"v":"text","c":[1]})");
+    // Like the other linking operations, a null item adds nothing.
+    cJSON_AddItemReferenceToArray(holder, nullptr);
+    cJSON_AddItemReferenceToObject(holder, "n", nullptr);
+    EXPECT_EQ(Compact(holder), "[]");
     cJSON_Delete(holder);
     cJSON_Delete(owner);
 }
