@@ -87,6 +87,9 @@ int CCipher::Init(const EVP_CIPHER* cipher, const unsigned char* key, const unsi
 
 int CCipher::Encrypt(const unsigned char* in, int len, unsigned char* out, int* outLen)
 {
+    if (outLen == nullptr) return -1;
+    *outLen = 0;
+    if (len < 0 || (len > 0 && (in == nullptr || out == nullptr))) return -1;
     if (len > 0 && in != out) memmove(out, in, (size_t)len);
     *outLen = len;
     return 0;

@@ -140,6 +140,33 @@ TEST_F(CipherTest, BadInputAndErrorText)
     EXPECT_EQ(0, m_cipher.Encrypt(data, 5, out, &outLen));
     EXPECT_EQ(5, outLen);
     EXPECT_EQ(0, memcmp(out, data, 5));
+
+    // Missing buffers or a negative length are refused, never copied from.
+    struct PassCase {
+        const char* name;
+        const unsigned char* in;
+        int len;
+        unsigned char* out;
+        int* outLen;
+        int result;
+    };
+    const PassCase passes[] = {
+        {"no input", nullptr, 5, out, &outLen, -1},
+        {"no output", data, 5, nullptr, &outLen, -1},
+        {"no length out", data, 5, out, nullptr, -1},
+        {"negative length", data, -1, out, &outLen, -1},
+        {"nothing to copy", nullptr, 0, nullptr, &outLen, 0},
+    };
+    for (const PassCase& p : passes) {
+        SCOPED_TRACE(p.name);
+        for (bool encrypt : {true, false}) {
+            outLen = 7;
+            int ret = encrypt ? m_cipher.Encrypt(p.in, p.len, p.out, p.outLen)
+                              : m_cipher.Decrypt(p.in, p.len, p.out, p.outLen);
+            EXPECT_EQ(p.result, ret);
+            if (p.outLen != nullptr) EXPECT_EQ(0, outLen);
+        }
+    }
 }
 
 TEST_F(CipherTest, FileCipherRoundTripAndErrors)
