@@ -38,6 +38,7 @@ cJSON* CreateReference(const cJSON* item)
 
 int PositionOfName(cJSON* object, const char* string)
 {
+    if (object == nullptr) return -1;
     int i = 0;
     for (cJSON* c = object->child; c != nullptr; c = c->next, ++i) {
         if (qgjson::NamesEqual(c->string, string)) return i;
@@ -133,8 +134,11 @@ void cJSON_Delete(cJSON* c)
     }
 }
 
+// Lookups on a missing container (a chained lookup whose first step found
+// nothing) find nothing rather than crash.
 int cJSON_GetArraySize(cJSON* array)
 {
+    if (array == nullptr) return 0;
     int n = 0;
     for (cJSON* c = array->child; c != nullptr; c = c->next) ++n;
     return n;
@@ -142,6 +146,7 @@ int cJSON_GetArraySize(cJSON* array)
 
 cJSON* cJSON_GetArrayItem(cJSON* array, int item)
 {
+    if (array == nullptr) return nullptr;
     cJSON* c = array->child;
     while (c != nullptr && item > 0) {
         --item;
@@ -152,6 +157,7 @@ cJSON* cJSON_GetArrayItem(cJSON* array, int item)
 
 cJSON* cJSON_GetObjectItem(cJSON* object, const char* string)
 {
+    if (object == nullptr) return nullptr;
     cJSON* c = object->child;
     while (c != nullptr && !qgjson::NamesEqual(c->string, string)) c = c->next;
     return c;

@@ -55,6 +55,19 @@ TEST_F(JsonItems, PositionsBelowZeroReachTheFirstChild)
     EXPECT_EQ(cJSON_GetArraySize(m_object), 3);
 }
 
+// A chained lookup whose first step found nothing finds nothing.
+TEST_F(JsonItems, LookupsInAMissingContainerFindNothing)
+{
+    cJSON* missing = cJSON_GetObjectItem(m_object, "absent");
+    EXPECT_EQ(cJSON_GetObjectItem(missing, "x"), nullptr);
+    EXPECT_EQ(cJSON_GetArrayItem(missing, 0), nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(missing), 0);
+    EXPECT_EQ(cJSON_DetachItemFromObject(missing, "x"), nullptr);
+    cJSON_DeleteItemFromObject(missing, "x");
+    EXPECT_EQ(cJSON_DetachItemFromArray(missing, 0), nullptr);
+    cJSON_DeleteItemFromArray(missing, 0);
+}
+
 TEST_F(JsonItems, NamesMatchIgnoringAsciiCaseOnly)
 {
     const struct {
