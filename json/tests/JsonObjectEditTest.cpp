@@ -162,6 +162,22 @@ TEST(JsonObjectEdit, ErrorTexts)
          R"({"k":{}})"},
         {"Sub-array on empty", nullptr, [](CJsonObject& o) { return o.AddEmptySubArray("k"); }, true, "", R"({"k":[]})"},
         {"Update on empty", nullptr, [](CJsonObject& o) { return o.Update("k", 2); }, true, "", R"({"k":2})"},
+        {"Insert on empty", nullptr, [](CJsonObject& o) { return o.AddAsFirst(std::string("x")); }, true, "",
+         R"(["x"])"},
+        {"Update on array", "[1]", [](CJsonObject& o) { return o.Update("k", 2); }, false,
+         "not a json object! json array?", "[1]"},
+        {"Replace by name on string", "\"s\"", [](CJsonObject& o) { return o.Replace("k", 2); }, false,
+         "not a json object! json array?", "\"s\""},
+        {"Delete by name on array", "[1]", [](CJsonObject& o) { return o.Delete("k"); }, false,
+         "not a json object! json array?", "[1]"},
+        {"Sub-array on number", "5", [](CJsonObject& o) { return o.AddEmptySubArray("k"); }, false,
+         "not a json object! json array?", "5"},
+        {"Replace at on object", R"({"a":1})", [](CJsonObject& o) { return o.Replace(0, 2); }, false,
+         "not a json array! json object?", R"({"a":1})"},
+        {"Delete at on object", R"({"a":1})", [](CJsonObject& o) { return o.Delete(0); }, false,
+         "not a json array! json object?", R"({"a":1})"},
+        {"Copy appended to object", R"({"a":1})", [](CJsonObject& o) { return o.Add(CJsonObject("[2]")); }, false,
+         "not a json array! json object?", R"({"a":1})"},
     };
     for (const auto& c : cases) {
         CJsonObject o;
