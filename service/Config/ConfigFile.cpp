@@ -71,15 +71,16 @@ int CConfigFile::LoadJsonConfFile()
         TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile GetFileSize for  %s failed,ret %d", path.c_str(), 0);
         return -1;
     }
-    std::string text;
-    if (!qgcfg::ReadWholeFile(path.c_str(), text)) {
+    std::string raw;
+    if (!qgcfg::ReadWholeFile(path.c_str(), raw)) {
         TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not exist", path.c_str());
         return -1;
     }
-    text = text.c_str();  // up to the first zero byte
+    std::string text = raw.c_str();  // up to the first zero byte
     if (!qg_conf.Parse(text)) {
         qg_conf.Clear();
-        KeepUnreadableFile(path, text);
+        // Every byte of the file is kept, also those behind a zero byte.
+        KeepUnreadableFile(path, raw);
     }
     return UpdateConfig(text.c_str(), (int)text.size(), false);
 }

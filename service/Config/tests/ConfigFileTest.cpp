@@ -75,7 +75,7 @@ TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
     struct Case {
         const char* name;
         bool present;
-        const char* text;
+        std::string text;
         const char* log;
         bool keptAside;
     };
@@ -84,6 +84,8 @@ TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
         {"empty", true, "", "LoadJsonConfFile GetFileSize for  /opt/velmar/etc/qg_config.json failed,ret 0", false},
         {"not json", true, "{\"svrconf\": {\"defaultSelect\": \"gw1\",", "CConfigFile::UpdateConfig conf parse error",
          true},
+        {"not json up to a zero byte", true, std::string("{\"tid\": \"a\0\"}\n", 14),
+         "CConfigFile::UpdateConfig conf parse error", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
