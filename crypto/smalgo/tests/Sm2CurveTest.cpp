@@ -180,6 +180,67 @@ TEST(Sm2Curve, OtherCurvesGiveKeysSignaturesAndCiphertextsThatWork)
     }
 }
 
+// A curve of 29 points over GF(23): private keys must cover exactly
+// [1, n - 2], public keys are d * G by plain repeated addition, and the
+// windowed multiplication meets equal and opposite points all the time.
+TEST(Sm2Curve, SmallCurveKeysCoverTheScalarRangeAndStillSignAndDecrypt)
+{
+    const int p = 23, a = 1, b = 4, n = 29, gx = 0, gy = 2;
+    SM13_ECCParameter_st param = {};
+    param.p[31] = p;
+    param.a[31] = a;
+    param.b[31] = b;
+    param.Gx[31] = gx;
+    param.Gy[31] = gy;
+    param.Gn[31] = n;
+    SM13_EC_GROUP group;
+    SM2_ECC_InitParameter(&param, &group);
+
+    // multiples[d] = d * G in plain affine arithmetic; -1 marks infinity
+    auto inverse = [&](int v) {
+        for (int i = 1; i < p; ++i)
+            if (v * i % p == 1) return i;
+        return 0;
+    };
+    std::vector<std::pair<int, int>> multiples(n);
+    multiples[0] = {-1, -1};
+    multiples[1] = {gx, gy};
+    for (int d = 2; d < n; ++d) {
+        int x1 = multiples[d - 1].first, y1 = multiples[d - 1].second;
+        int lambda = x1 == gx ? (3 * gx * gx + a) * inverse(2 * gy % p) % p
+                              : ((gy - y1 + p) % p) * inverse((gx - x1 + p) % p) % p;
+        int x3 = ((lambda * lambda - x1 - gx) % p + 2 * p) % p;
+        multiples[d] = {x3, ((lambda * (x1 - x3) - y1) % p + p) % p};
+    }
+
+    std::vector<int> seen(n, 0);
+    for (int i = 0; i < 400; ++i) {
+        SM13_ECC_PUBLIC_KEY pub;
+        SM13_ECC_PRIVATE_KEY pri;
+        SM2_ECC_GenerateKeyPair(&group, &pub, &pri);
+        ASSERT_EQ(Bytes(pri.Ka, pri.Ka + 31), Bytes(31, 0));
+        int d = pri.Ka[31];
+        ASSERT_GE(d, 1);
+        ASSERT_LE(d, n - 2);
+        ++seen[d];
+        EXPECT_EQ(Bytes(pub.Qx, pub.Qx + 31), Bytes(31, 0));
+        EXPECT_EQ(std::make_pair((int)pub.Qx[31], (int)pub.Qy[31]), multiples[d]) << d;
+
+        Bytes e(32, 0);
+        e[31] = (unsigned char)(i % 200);
+        SM13_ECC_SIGNATURE sig;
+        SM2_ECDSA_Signature(&group, e.data(), &pri, &sig);
+        EXPECT_EQ(SM2_ECDSA_Verification(&group, e.data(), &pub, &sig), 1) << d;
+
+        Bytes msg = {'t', 'o', 'y', (unsigned char)i}, blob(100 + msg.size()), out(msg.size());
+        auto* bl = reinterpret_cast<SM13_ECC_CIPHER_BLOB*>(blob.data());
+        SM2_ECES_Encryption(&group, msg.data(), (int)msg.size(), &pub, bl);
+        EXPECT_EQ(SM2_ECES_Decryption(&group, bl, &pri, out.data()), 1) << d;
+        EXPECT_EQ(out, msg);
+    }
+    for (int d = 1; d <= n - 2; ++d) EXPECT_GT(seen[d], 0) << "private key " << d << " never drawn";
+}
+
 // Other components rely on the process's rand() sequence: the library neither
 // reseeds nor draws from it.
 TEST(Sm2Curve, LeavesTheProcessRandomSequenceAlone)
