@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,18 +34,25 @@ std::string RootDevice(FILE* table)
     return "";
 }
 
-// The ATA serial number field, without its blank padding.
+// The ATA identity record as the kernel hands it over.
 std::string AtaSerial(int fd)
 {
     hd_driveid id{};
     if (ioctl(fd, HDIO_GET_IDENTITY, &id) != 0) return "";
-    std::string serial(reinterpret_cast<const char*>(id.serial_no), strnlen(reinterpret_cast<const char*>(id.serial_no), sizeof(id.serial_no)));
-    size_t b = serial.find_first_not_of(' ');
-    size_t e = serial.find_last_not_of(' ');
-    return b == std::string::npos ? "" : serial.substr(b, e - b + 1);
+    return DiskIdOfAtaIdentity(reinterpret_cast<const unsigned char*>(&id), sizeof(id));
 }
 
 }  // namespace
+
+std::string DiskIdOfAtaIdentity(const unsigned char* record, size_t size)
+{
+    // Gateways hold binding codes made this way: the text runs on from the
+    // serial-number field to the next zero byte, never past the record.
+    const size_t start = offsetof(hd_driveid, serial_no);
+    if (record == nullptr || size <= start) return "";
+    const char* text = reinterpret_cast<const char*>(record) + start;
+    return std::string(text, strnlen(text, size - start));
+}
 
 std::string DiskOfPartition(const std::string& device)
 {

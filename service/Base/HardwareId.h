@@ -4,10 +4,12 @@
 #ifndef BASE_HARDWAREID_H
 #define BASE_HARDWAREID_H
 
+#include <cstddef>
 #include <string>
 
 // "%02X" x 6 and a blank (14 bytes with the zero byte): eth0, or the first
-// other interface that is not the loopback when there is no eth0.
+// other interface that is not the loopback and has a hardware address when
+// there is no eth0.
 int GetNicSerialNumber(char* out, int outlen);
 int get_netcardid(char* out, int* len);
 // 16 hex digits of the processor id from dmidecode; out holds 32 bytes.
@@ -21,6 +23,9 @@ int get_diskid(char* out, int outlen);
 int GetDiskIdFromMountTable(const char* mountTable, char* out, int outlen);
 // /dev/sda1 -> /dev/sda, /dev/nvme0n1p2 -> /dev/nvme0n1, /dev/mmcblk0p1 -> /dev/mmcblk0.
 std::string DiskOfPartition(const std::string& device);
+// The identifier of an ATA identity record (HDIO_GET_IDENTITY): the text
+// from the serial-number field to the next zero byte within size bytes.
+std::string DiskIdOfAtaIdentity(const unsigned char* record, size_t size);
 // The identifier of a unit-serial-number page: Base64 of the MD5 of the
 // page length + 4 bytes from byte 4 (24 characters); out holds 25 bytes.
 int DiskIdOfSerialPage(const unsigned char* page, char* out);

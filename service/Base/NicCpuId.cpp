@@ -23,6 +23,15 @@ bool HardwareAddress(int fd, const char* name, unsigned char mac[6])
     return true;
 }
 
+// Tunnels and other cards without a hardware address answer zeros.
+bool IsNoAddress(const unsigned char mac[6])
+{
+    for (int i = 0; i < 6; ++i) {
+        if (mac[i] != 0) return false;
+    }
+    return true;
+}
+
 bool IsLoopback(int fd, const char* name)
 {
     ifreq req{};
@@ -30,7 +39,8 @@ bool IsLoopback(int fd, const char* name)
     return ioctl(fd, SIOCGIFFLAGS, &req) != 0 || (req.ifr_flags & IFF_LOOPBACK) != 0;
 }
 
-// eth0, else the first interface (by index) that is not the loopback.
+// eth0, else the first interface (by index) that is not the loopback and
+// has a hardware address.
 bool FirstNicAddress(int fd, unsigned char mac[6])
 {
     char eth0[IFNAMSIZ];
@@ -40,7 +50,7 @@ bool FirstNicAddress(int fd, unsigned char mac[6])
     if (names == nullptr) return false;
     bool found = false;
     for (struct if_nameindex* n = names; n->if_index != 0 && !found; ++n) {
-        found = !IsLoopback(fd, n->if_name) && HardwareAddress(fd, n->if_name, mac);
+        found = !IsLoopback(fd, n->if_name) && HardwareAddress(fd, n->if_name, mac) && !IsNoAddress(mac);
     }
     if_freenameindex(names);
     return found;

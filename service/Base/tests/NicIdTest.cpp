@@ -19,6 +19,10 @@ TEST(NicId, Eth0OrTheFirstOtherCard)
     EXPECT_EQ(-1, GetNicSerialNumber(out, 13));
     EXPECT_EQ(-1, GetNicSerialNumber(out, sizeof(out)));  // only the loopback exists
 
+    // A tunnel comes first by index but has no hardware address to offer.
+    ASSERT_TRUE(Sh("ip tuntap add dev qgtun0 mode tun"));
+    EXPECT_EQ(-1, GetNicSerialNumber(out, sizeof(out)));
+
     // Both ends carry one address: whichever comes first, the card is found.
     ASSERT_TRUE(Sh("ip link add wan0 address 02:11:22:33:44:55 type veth peer name wan1 address 02:11:22:33:44:55"));
     ASSERT_EQ(0, GetNicSerialNumber(out, sizeof(out)));
@@ -29,7 +33,7 @@ TEST(NicId, Eth0OrTheFirstOtherCard)
     ASSERT_EQ(0, get_netcardid(out, &len));
     EXPECT_STREQ("02ABCDEF0123 ", out);
     EXPECT_EQ(12, len);
-    Sh("ip link del wan0; ip link del eth0");
+    Sh("ip link del wan0; ip link del eth0; ip tuntap del dev qgtun0 mode tun");
 }
 
 }  // namespace

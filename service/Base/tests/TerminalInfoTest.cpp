@@ -4,9 +4,11 @@
 #include "TerminalInfo.h"
 
 #include <gtest/gtest.h>
+#include <linux/hdreg.h>
 #include <qg_testing/LogCapture.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +110,43 @@ TEST(DiskId, SerialPageDigest)
     EXPECT_EQ(PythonDiskId(a), ida);
     EXPECT_STREQ(ida, idb);
     EXPECT_STRNE(ida, idc);
+}
+
+TEST(DiskId, AtaIdentityRecord)
+{
+    // The code runs from the serial number to the first zero byte of the
+    // record, blanks and all: on through the words behind it when they hold
+    // no zero byte, never past the record's end.
+    auto record = [](const char* serial, unsigned short obsolete, const char* fw, const char* model) {
+        hd_driveid id{};
+        auto put = [](unsigned char* field, size_t size, const char* text) {
+            memcpy(field, text, std::min(strlen(text), size));
+        };
+        put(id.serial_no, sizeof(id.serial_no), serial);
+        id.buf_type = id.buf_size = id.ecc_bytes = obsolete;
+        put(id.fw_rev, sizeof(id.fw_rev), fw);
+        put(id.model, sizeof(id.model), model);
+        return id;
+    };
+    struct Case {
+        hd_driveid id;
+        size_t size;
+        std::string code;
+    } cases[] = {
+        {record("    WD-WCC4E1234567X", 0, "01.01A01", "WDC WD10EZEX"), sizeof(hd_driveid), "    WD-WCC4E1234567X"},
+        {record("S3Z8NB0K123456", 0, "", ""), sizeof(hd_driveid), "S3Z8NB0K123456"},
+        {record("ST31000528AS        ", 0x4141, "CC38", "ST31000528AS"), sizeof(hd_driveid),
+         "ST31000528AS        AAAAAACC38"},
+        {record("ST31000528AS        ", 0x4141, "CC380000", "ST31000528AS"), sizeof(hd_driveid),
+         "ST31000528AS        AAAAAACC380000ST31000528AS"},
+        {record("", 0x4141, "01.01A01", "model"), sizeof(hd_driveid), ""},
+        {record("ABCDEFGHIJKLMNOPQRST", 0x4141, "", ""), 30, "ABCDEFGHIJ"},
+        {record("ABC", 0, "", ""), 20, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.code, DiskIdOfAtaIdentity(reinterpret_cast<const unsigned char*>(&c.id), c.size)) << c.code;
+    }
+    EXPECT_EQ("", DiskIdOfAtaIdentity(nullptr, 512));
 }
 
 class MountTable {
