@@ -196,6 +196,25 @@ TEST_F(CoreHubTest, StatusAndDeviceEventListener)
     hub->CloseUsbEventCommand();
 }
 
+// Next to last: the tunnel worker's loop leaves for good.
+TEST_F(CoreHubTest, TunnelEventsJoinTheRoundRobinWhileTheTunnelWorkerIsDown)
+{
+    ep_event_base* w0 = hub->ppThreadPolls[0];
+    ep_event_base* w1 = hub->ppThreadPolls[1];
+    ep_event_base* tunnel = hub->ppThreadPolls[2];
+    ASSERT_EQ(tunnel, hub->GetWorkEventPoll(EventPoll::EVENT_TUNNEL));
+    ASSERT_LE(0, tunnel->ep_exit(true));
+    ASSERT_TRUE(WaitFor([tunnel] { return !tunnel->isworking(); }));
+    ep_event_base* first = hub->GetWorkEventPoll(EventPoll::EVENT_TUNNEL | EventPoll::EVENT_READ);
+    ASSERT_TRUE(first == w0 || first == w1);
+    ep_event_base* expected = first == w0 ? w1 : w0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(expected, hub->GetWorkEventPoll(i % 2 == 0 ? EventPoll::EVENT_TUNNEL : EventPoll::EVENT_READ)) << i;
+        expected = expected == w0 ? w1 : w0;
+    }
+    EXPECT_EQ(hub->pListenBase, hub->GetWorkEventPoll(EventPoll::EVENT_LISTEN | EventPoll::EVENT_TUNNEL));
+}
+
 // Last: stops the hub.
 TEST_F(CoreHubTest, StopEndsEveryLoopAndJoinCleansTheProxies)
 {

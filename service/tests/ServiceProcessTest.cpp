@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -114,6 +115,25 @@ TEST_F(ServiceProcessTest, FreshStartWritesDefaultsHoldsTheLockAndListens)
     EXPECT_TRUE(Exists(kLogFile));
     EXPECT_NE(std::string::npos, CServiceProcess::Log().find("--------AuthServiceInit end--------"));
     ExpectCleanEnd(svc, svc.Stop(SIGTERM));
+}
+
+TEST_F(ServiceProcessTest, UnreadableConfigurationIsRestoredToTheDefaults)
+{
+    for (const char* text : {"", "{\"VelMarModule\": ", "not json at all"}) {
+        CServiceProcess::ClearRoot();
+        ASSERT_TRUE(system("mkdir -p /opt/velmar/etc") == 0);
+        FILE* f = fopen(kConfFile, "w");
+        ASSERT_NE(nullptr, f);
+        fputs(text, f);
+        fclose(f);
+        CServiceProcess svc;
+        StartService(svc);
+        std::string conf = CServiceProcess::Read(kConfFile);
+        EXPECT_NE(std::string::npos, conf.find("\"VelMarModule\"")) << "[" << text << "] " << conf;
+        std::string check = std::string(QG_PYTHON) + " -c \"import json;json.load(open('" + kConfFile + "'))\"";
+        EXPECT_EQ(0, system(check.c_str())) << "[" << text << "]";
+        ExpectCleanEnd(svc, svc.Stop(SIGTERM));
+    }
 }
 
 TEST_F(ServiceProcessTest, PortArgumentsStillStartTheService)
