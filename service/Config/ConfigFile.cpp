@@ -29,6 +29,23 @@ bool IsWorkModeNetIsolation()
     return ConfigHooks().isWorkModeNetIsolation && ConfigHooks().isWorkModeNetIsolation();
 }
 
+// The JSON library's parse error text ends with the rest of the text from
+// where parsing stopped, which may hold a saved password or PIN: the log
+// names the position instead.
+std::string ParseErrorWithoutText(const std::string& error, const std::string& text)
+{
+    static const size_t prefix = [] {
+        neb::CJsonObject probe;
+        probe.Parse("!");
+        const std::string& msg = probe.GetErrMsg();
+        return msg.empty() ? 0 : msg.size() - 1;  // the probe's rest is "!"
+    }();
+    if (error.size() < prefix) return error;
+    size_t rest = error.size() - prefix;
+    if (rest > text.size()) return error.substr(0, prefix);
+    return error.substr(0, prefix) + "byte " + std::to_string(text.size() - rest);
+}
+
 }  // namespace
 
 using qgcfg::GetSection;
@@ -103,7 +120,8 @@ int CConfigFile::UpdateConfig(const char* text, int len, bool save)
     if (text != nullptr) {
         neb::CJsonObject doc;
         if (!doc.Parse(text)) {
-            TvnWriteLog(V4LOG_ERROR, "CConfigFile::UpdateConfig conf parse error:%s", doc.GetErrMsg().c_str());
+            TvnWriteLog(V4LOG_ERROR, "CConfigFile::UpdateConfig conf parse error:%s",
+                        ParseErrorWithoutText(doc.GetErrMsg(), text).c_str());
             return -1;
         }
         std::string hash;

@@ -310,6 +310,18 @@ TEST_F(ConfigFileTest, TextErrorsAndNullText)
     EXPECT_FALSE(log.Contains("Desktop App save config"));
     EXPECT_EQ(-1, Conf()->UpdateConfig("[1,", 3, true));
     EXPECT_TRUE(log.Contains("CConfigFile::UpdateConfig conf parse error:"));
+
+    // The error names where parsing stopped; the text behind it, which may
+    // hold the saved password, stays out of the log.
+    const std::string broken = R"({"tid": "t" x, "userCredential": {"passwd": "s3cret-pw", "pinCode": "8642"}})";
+    log.Clear();
+    EXPECT_EQ(-1, Conf()->UpdateConfig(broken.c_str(), 0, true));
+    WriteFile(kConfFile, broken);
+    EXPECT_EQ(-1, Conf()->LoadJsonConfFile());
+    EXPECT_TRUE(log.Contains("CConfigFile::UpdateConfig conf parse error:"));
+    EXPECT_TRUE(log.Contains("byte " + std::to_string(broken.find("x,"))));
+    EXPECT_FALSE(log.Contains("s3cret-pw"));
+    EXPECT_FALSE(log.Contains("8642"));
 }
 
 TEST_F(ConfigFileTest, SavedCredential)
