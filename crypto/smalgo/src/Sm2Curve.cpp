@@ -3,7 +3,7 @@
 #include <qg_export.h>
 
 #include <cstring>
-#include <vector>
+#include <type_traits>
 
 namespace smalgo {
 
@@ -80,18 +80,21 @@ void BuildCurve(Curve& c, const SM13_EC_GROUP& g)
     c.baseTable = nullptr;
 }
 
+// Trivially destructible, so that it outlives every exit handler and
+// thread still signing while the process exits.
 struct StandardCurve {
     SM13_EC_GROUP group;
     Curve curve;
-    std::vector<Aff> table;
-    StandardCurve() : table(kWindows * kWindowEntries)
+    Aff table[kWindows * kWindowEntries];
+    StandardCurve()
     {
         InitGroupRecord(kStandard, group);
         BuildCurve(curve, group);
-        BuildBaseTable(table.data(), curve);
-        curve.baseTable = table.data();
+        BuildBaseTable(table, curve);
+        curve.baseTable = table;
     }
 };
+static_assert(std::is_trivially_destructible<StandardCurve>::value, "no destructor may run at exit");
 
 const StandardCurve& Standard()
 {

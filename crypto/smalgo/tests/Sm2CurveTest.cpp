@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 using namespace sm2fixture;
 using namespace testbytes;
@@ -239,6 +240,39 @@ TEST(Sm2Curve, SmallCurveKeysCoverTheScalarRangeAndStillSignAndDecrypt)
         EXPECT_EQ(out, msg);
     }
     for (int d = 1; d <= n - 2; ++d) EXPECT_GT(seen[d], 0) << "private key " << d << " never drawn";
+}
+
+namespace {
+
+// Exit handlers registered before the library's first use run after its
+// static objects are torn down; a signature checked there must still work.
+void SignAtExit()
+{
+    StandardCurve c;
+    SM13_ECC_PUBLIC_KEY pub;
+    SM13_ECC_PRIVATE_KEY pri;
+    SM2_ECC_GenerateKeyPair(&c.group, &pub, &pri);
+    Bytes e(32, 9);
+    SM13_ECC_SIGNATURE sig;
+    SM2_ECDSA_Signature(&c.group, e.data(), &pri, &sig);
+    _exit(SM2_ECDSA_Verification(&c.group, e.data(), &pub, &sig) == 1 ? 0 : 3);
+}
+
+}  // namespace
+
+TEST(Sm2Curve, StandardCurveStaysUsableWhileTheProcessExits)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            atexit(SignAtExit);
+            StandardCurve c;
+            SM13_ECC_PUBLIC_KEY pub;
+            SM13_ECC_PRIVATE_KEY pri;
+            SM2_ECC_GenerateKeyPair(&c.group, &pub, &pri);
+            exit(1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // Other components rely on the process's rand() sequence: the library neither
