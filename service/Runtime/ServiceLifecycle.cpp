@@ -118,7 +118,9 @@ int AuthServiceInit()
 {
     printf("[%s:%d]::AuthServiceInit call!\n", __func__, __LINE__);
     v4_init_network();
-    StartStopSignalWaiter(StopOnSignal);
+    if (StartStopSignalWaiter(StopOnSignal) != 0) {
+        printf("[QuillGate]::stop signals cannot be watched, SIGINT and SIGTERM end the process at once\n");
+    }
     GenMiniDump();
     GetModulePath();
     if (ResetClientPath() != 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 
 namespace {
 
@@ -57,6 +58,20 @@ void* Serve(void*)
     }
 }
 
+bool OpenDescriptors(const sigset_t& set)
+{
+    g_signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+    return g_signalFd >= 0 && pipe2(g_notes, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+void CloseDescriptors()
+{
+    for (int* fd : {&g_signalFd, &g_notes[0], &g_notes[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
 }  // namespace
 
 int StartStopSignalWaiter(void (*onStop)(int))
@@ -65,12 +80,13 @@ int StartStopSignalWaiter(void (*onStop)(int))
     g_onStop = onStop;
     sigset_t set = StopSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    g_signalFd = signalfd(-1, &set, SFD_CLOEXEC);
-    if (g_signalFd < 0) return -1;
-    if (pipe2(g_notes, O_CLOEXEC) != 0) return -1;
-    fcntl(g_notes[0], F_SETFL, O_NONBLOCK);
-    fcntl(g_notes[1], F_SETFL, O_NONBLOCK);
-    if (pthread_create(&g_thread, nullptr, Serve, nullptr) != 0) return -1;
+    if (!OpenDescriptors(set) || pthread_create(&g_thread, nullptr, Serve, nullptr) != 0) {
+        // Nobody would read them: the signals keep their default action
+        // (the process ends) rather than staying blocked for ever.
+        CloseDescriptors();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return -1;
+    }
     SetIgnoredSignalNotes(g_notes[1]);
     g_running = true;
     return 0;
@@ -84,9 +100,5 @@ void EndStopSignalWaiter()
     if (write(g_notes[1], &quit, sizeof(quit)) != static_cast<ssize_t>(sizeof(quit))) {
     }
     pthread_join(g_thread, nullptr);
-    close(g_signalFd);
-    close(g_notes[0]);
-    close(g_notes[1]);
-    g_signalFd = -1;
-    g_notes[0] = g_notes[1] = -1;
+    CloseDescriptors();
 }

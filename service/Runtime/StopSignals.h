@@ -6,7 +6,8 @@
 #define RUNTIME_STOPSIGNALS_H
 
 // Blocks both signals in the caller (before other threads exist, so they
-// inherit the mask) and starts the thread, which calls onStop once.
+// inherit the mask) and starts the thread, which calls onStop once; -1 (the
+// signals unblocked again) when the thread cannot be set up.
 int StartStopSignalWaiter(void (*onStop)(int signal));
 // Ends the thread (without calling onStop when no signal came).
 void EndStopSignalWaiter();

@@ -6,7 +6,9 @@
 #include <TvnLog.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,11 +150,24 @@ void EndWithoutSignal()
     _exit(g_stopSignal == 0 ? 0 : 4);
 }
 
+// No descriptor is left for the signal descriptor.
+void WaiterCannotStart()
+{
+    int lowest = open("/dev/null", O_RDONLY);
+    close(lowest);
+    rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(5);
+    if (StartStopSignalWaiter(OnStop) != -1) _exit(6);
+    raise(SIGTERM);  // must not stay blocked with nobody to read it
+    _exit(0);
+}
+
 TEST(StopSignals, TheWaitingThreadRunsTheStopOnce)
 {
     std::string log;
     EXPECT_EQ(0, InChild(StopByInt, &log));
     EXPECT_EQ(0, InChild(EndWithoutSignal, &log));
+    EXPECT_EQ(128 + SIGTERM, InChild(WaiterCannotStart, &log));
 }
 
 }  // namespace
