@@ -63,6 +63,7 @@ TEST(ModeFileOpenssl, BytesMatchAnIndependentComputation)
     for (int mode : {QG_WM_ISOLATION, QG_WM_NORMAL}) {
         uint32_t before = (uint32_t)time(nullptr);
         ASSERT_EQ(WM_ChgAndSaveMode(mode, key, sizeof(key)), 0);
+        uint32_t after = (uint32_t)time(nullptr);
         Bytes file = ReadFile(QG_WORK_MODE_FILE);
         ASSERT_EQ(file.size(), 80u);
         EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "QGWM");
@@ -84,7 +85,7 @@ TEST(ModeFileOpenssl, BytesMatchAnIndependentComputation)
         uint32_t written;
         memcpy(&written, plain.data() + 16, 4);
         EXPECT_GE(written, before);
-        EXPECT_LE(written, before + 5);
+        EXPECT_LE(written, after);
         EXPECT_EQ(Bytes(plain.begin() + 20, plain.begin() + 24), Bytes(4, 0));
         EXPECT_EQ(plain[24], mode);
         EXPECT_EQ(Bytes(plain.begin() + 25, plain.begin() + 28), Bytes(3, 0));
