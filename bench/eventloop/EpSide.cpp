@@ -5,6 +5,7 @@
 #include "v4_thread.h"
 
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -27,6 +28,31 @@ int EpCount(ep_event_st*, int sock, int, void* arg)
         send(sock, &c, 1, 0);
     else
         p->base->ep_exit(true);
+    return 0;
+}
+
+// The echo side on its own thread leaves its loop at the byte "q".
+int EpEchoUntilQuit(ep_event_st*, int sock, int, void* arg)
+{
+    char c;
+    if (recv(sock, &c, 1, 0) != 1) return 0;
+    if (c == 'q')
+        static_cast<ep_event_base*>(arg)->ep_exit(true);
+    else
+        send(sock, &c, 1, 0);
+    return 0;
+}
+
+int EpCountThenQuit(ep_event_st*, int sock, int, void* arg)
+{
+    auto* p = static_cast<PingPong*>(arg);
+    char c;
+    if (recv(sock, &c, 1, 0) == 1 && ++p->count < kThreadRoundTrips) {
+        send(sock, &c, 1, 0);
+        return 0;
+    }
+    send(sock, "q", 1, 0);
+    p->base->ep_exit(true);
     return 0;
 }
 
@@ -66,6 +92,30 @@ double EpPingPong()
     send(p.fd[0], "x", 1, 0);
     base.ep_loop();
     return SecondsSince(start);
+}
+
+double EpThreadPingPong()
+{
+    PingPong p;
+    socketpair(AF_UNIX, SOCK_STREAM, 0, p.fd);
+    ep_event_base echo;
+    ep_event_base count;
+    echo.init();
+    InitOnThisThread(count);
+    p.base = &count;
+    // Posted: the echo loop registers it at its first turn.
+    ep_event_add(NewReadEvent(p.fd[1], &EpEchoUntilQuit, &echo), &echo);
+    ep_event_add(NewReadEvent(p.fd[0], &EpCountThenQuit, &p), &count);
+    std::thread echoThread([&echo] {
+        echo.base_thread_id = v4_curent_thread_id();
+        echo.ep_loop();
+    });
+    BenchClock::time_point start = BenchClock::now();
+    send(p.fd[0], "x", 1, 0);
+    count.ep_loop();
+    double t = SecondsSince(start);
+    echoThread.join();
+    return t;
 }
 
 double EpTimers()

@@ -1,5 +1,6 @@
 // One event loop against libevent 2.1 in the same run: a socket-pair
-// ping-pong on one loop, and adding and dispatching batches of timers.
+// ping-pong on one loop and between two loop threads, and adding and
+// dispatching batches of timers.
 // Prints the best of several runs and the ratio libevent / ours (above 1.0:
 // we are faster).
 #include "LoopBench.h"
@@ -43,6 +44,8 @@ int main()
     V4LOG_SetLogLevel(V4LOG_FATAL);
     Pair ping = BestOf(&EpPingPong, &LePingPong);
     Report("socket-pair round trips", ping.ours, ping.reference);
+    Pair threads = BestOf(&EpThreadPingPong, &LeThreadPingPong);
+    Report("round trips between two loop threads", threads.ours, threads.reference);
     Pair timers = BestOf(&EpTimers, &LeTimers);
     Report("timers added and dispatched", timers.ours, timers.reference);
     return 0;

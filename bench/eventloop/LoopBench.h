@@ -6,6 +6,8 @@
 #include <chrono>
 
 const int kRoundTrips = 100000;
+// Each round trip between two loop threads wakes a sleeping loop twice.
+const int kThreadRoundTrips = 20000;
 const int kTimerBatch = 10000;
 const int kTimerRounds = 30;
 
@@ -27,6 +29,9 @@ struct LoopRun {
 // Seconds taken by each run.
 double EpPingPong();
 double LePingPong();
+// The same with each end on its own loop thread: every turn starts asleep.
+double EpThreadPingPong();
+double LeThreadPingPong();
 double EpTimers();
 double LeTimers();
 

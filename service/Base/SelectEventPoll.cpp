@@ -263,18 +263,13 @@ int SelectEventPoll::poll(const timeval& timeout)
     }
     size_t room = std::max(kMinReady, static_cast<size_t>(m_count));
     if (m_ready.size() < room) m_ready.resize(room);
-    // A busy loop mostly finds sockets ready: look first without a time-out,
-    // which spares the kernel arming a timer.
-    int n = epoll_wait(m_epfd, m_ready.data(), static_cast<int>(m_ready.size()), 0);
-    if (n == 0 || (n < 0 && errno == EINTR)) {
-        int ms = TimeoutMsec(timeout);
-        n = 0;
-        if (ms > 0) {
-            do {
-                n = epoll_wait(m_epfd, m_ready.data(), static_cast<int>(m_ready.size()), ms);
-            } while (n < 0 && errno == EINTR);
-        }
-    }
+    // One call per turn: the kernel hands back ready sockets at once and sets
+    // up the time-out only when it has to sleep.
+    const int ms = TimeoutMsec(timeout);
+    int n;
+    do {
+        n = epoll_wait(m_epfd, m_ready.data(), static_cast<int>(m_ready.size()), ms);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
         int err = errno;
         TvnWriteLog(V4LOG_ERROR, "%s", kStars47);
