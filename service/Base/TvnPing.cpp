@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -62,12 +62,9 @@ int AwaitReply(int fd, const char* host, const in_addr& target, char* buf)
     deadline.tv_sec += 1;
     int answer = TVNPING_E_TIMEOUT;
     for (;;) {
-        long ms = MsLeft(deadline);
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(fd, &rd);
-        timeval tv{ms / 1000, (ms % 1000) * 1000};
-        int n = select(fd + 1, &rd, nullptr, nullptr, &tv);
+        // poll, not select: a busy service hands out descriptors above 1023.
+        pollfd pfd{fd, POLLIN, 0};
+        int n = poll(&pfd, 1, static_cast<int>(MsLeft(deadline)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             TvnWriteLog(V4LOG_ERROR, "ping %s recv meet error  %d", host, n);

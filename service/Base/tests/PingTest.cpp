@@ -5,10 +5,15 @@
 
 #include "PeerNamespace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qg_testing/Sandbox.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,6 +81,31 @@ TEST_F(PingTest, ScriptedPeer)
         EXPECT_EQ(c.expected, TVNPing("10.77.0.2", c.count)) << c.mode;
         s_peer->Stop();
     }
+}
+
+TEST_F(PingTest, RawSocketAboveDescriptor1023)
+{
+    ASSERT_TRUE(s_peer->In("sysctl -qw net.ipv4.icmp_echo_ignore_all=0"));
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit more = old;
+    more.rlim_cur = std::max<rlim_t>(old.rlim_cur, std::min<rlim_t>(2048, old.rlim_max));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &more));
+    if (more.rlim_cur < 1200) GTEST_SKIP() << "too few descriptors allowed";
+    // Hold the low descriptors so that the ping's socket lands above 1100.
+    std::vector<int> held;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
+        held.push_back(fd);
+        if (fd >= 1100) break;
+    }
+    ASSERT_GE(held.back(), 1100);
+    struct Case {
+        const char* host;
+        int expected;
+    } cases[] = {{"10.77.0.2", TVNPING_OK}, {"10.77.0.9", TVNPING_E_TIMEOUT}};
+    for (const auto& c : cases) EXPECT_EQ(c.expected, TVNPing(c.host, 1)) << c.host;
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace
