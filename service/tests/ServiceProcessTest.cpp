@@ -180,6 +180,17 @@ TEST_F(ServiceProcessTest, StopSignalsEndTheServiceWithItsLoopsJoined)
     }
 }
 
+TEST_F(ServiceProcessTest, OtherSignalsKeepTheirDefaultAction)
+{
+    for (int sig : {SIGUSR1, SIGUSR2}) {
+        CServiceProcess::ClearRoot();
+        CServiceProcess svc;
+        StartService(svc);
+        EXPECT_EQ(128 + sig, svc.Stop(sig)) << sig;
+        EXPECT_EQ(std::string::npos, CServiceProcess::Log().find("QuillGate StopService begin!")) << sig;
+    }
+}
+
 bool Alive(pid_t pid) { return kill(pid, 0) == 0 && CServiceProcess::Read("/proc/" + std::to_string(pid) + "/status").find("State:\tZ") == std::string::npos; }
 
 TEST_F(ServiceProcessTest, DaemonModeDetachesAndRunsWithMask022)
