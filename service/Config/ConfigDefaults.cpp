@@ -154,7 +154,6 @@ int CConfigFile::InitDefaultConfigFile()
 
 int CConfigFile::RestoreDefaultJsonConfFile()
 {
-    CScopedLock<CMyMutex> g(m_ConfLock);
     TvnWriteLog(V4LOG_INFO, "CConfigFile::RestoreDefaultJsonConfFile restore default config");
     InitDefaultConfigFile();
     int ret = LoadJsonConfFile();

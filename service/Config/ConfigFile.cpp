@@ -81,6 +81,15 @@ std::string CConfigFile::ConfFilePath() const
 
 int CConfigFile::LoadJsonConfFile()
 {
+    std::string text;
+    if (ReadConfFile(text) != 0) return -1;
+    // Applied without the document lock: the settings objects call into the
+    // client service, whose threads may be waiting for that lock.
+    return UpdateConfig(text.c_str(), (int)text.size(), false);
+}
+
+int CConfigFile::ReadConfFile(std::string& text)
+{
     Guard g(m_ConfLock);
     std::string path = ConfFilePath();
     struct stat st;
@@ -93,13 +102,13 @@ int CConfigFile::LoadJsonConfFile()
         TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not exist", path.c_str());
         return -1;
     }
-    std::string text = raw.c_str();  // up to the first zero byte
+    text = raw.c_str();  // up to the first zero byte
     if (!qg_conf.Parse(text)) {
         qg_conf.Clear();
         // Every byte of the file is kept, also those behind a zero byte.
         KeepUnreadableFile(path, raw);
     }
-    return UpdateConfig(text.c_str(), (int)text.size(), false);
+    return 0;
 }
 
 void CConfigFile::KeepUnreadableFile(const std::string& path, const std::string& text)
@@ -113,9 +122,10 @@ void CConfigFile::KeepUnreadableFile(const std::string& path, const std::string&
     }
 }
 
+// The document lock is taken only where the document or the digest is
+// touched, never around the settings objects and the neighbours they call.
 int CConfigFile::UpdateConfig(const char* text, int len, bool save)
 {
-    Guard g(m_ConfLock);
     TvnWriteLog(V4LOG_INFO, "ConfFile update config begin!update flag %s", save ? "true" : "false");
     if (text != nullptr) {
         neb::CJsonObject doc;
@@ -125,7 +135,10 @@ int CConfigFile::UpdateConfig(const char* text, int len, bool save)
             return -1;
         }
         std::string hash;
-        if (doc.Get("configFileHash", hash)) m_strConfFileHash = hash;
+        if (doc.Get("configFileHash", hash)) {
+            Guard g(m_ConfLock);
+            m_strConfFileHash = hash;
+        }
         int32 editorType = 0;
         doc.Get("editorType", editorType);
 
@@ -171,6 +184,7 @@ void CConfigFile::ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int edi
             ConfigHooks().showWarnMessage("检测到网关服务器配置信息被篡改，将清空网关服务器配置。");
         }
         TvnWriteLog(V4LOG_ERROR, "CConfigFile::UpdateConfig svrconf verify error, clear svrconf");
+        Guard g(m_ConfLock);
         qg_conf.Delete("svrconf");
         SaveJsonConfFile();
     }
@@ -178,6 +192,7 @@ void CConfigFile::ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int edi
 
 int CConfigFile::UpdateConfigFile(const neb::CJsonObject& update)
 {
+    bool isolation = IsWorkModeNetIsolation();
     Guard g(m_ConfLock);
     std::string text;
     if (update.Get("tid", text)) qg_conf.Update("tid", text);
@@ -201,7 +216,7 @@ int CConfigFile::UpdateConfigFile(const neb::CJsonObject& update)
     }
     int32 editorType = 0;
     update.Get("editorType", editorType);
-    if (update.Get("svrconf", from) && (!IsWorkModeNetIsolation() || editorType == 1)) {
+    if (update.Get("svrconf", from) && (!isolation || editorType == 1)) {
         qg_conf.Update("svrconf", from);
         UpdateSvrConfSM3(from);
     }

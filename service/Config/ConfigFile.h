@@ -1,7 +1,9 @@
 // Owner of the main configuration document qg_config.json: load, defaults,
 // update from the desktop program, merge and save, the gateway-list digest,
 // the saved login credential, the section writers and the policy hash list.
-// Every public operation holds m_ConfLock (recursive) for its whole length.
+// Every operation holds m_ConfLock (recursive) while it touches the document
+// or the digest; the settings objects and the neighbours' hooks are called
+// without it.
 #ifndef CONFIG_CONFIGFILE_H
 #define CONFIG_CONFIGFILE_H
 
@@ -68,6 +70,7 @@ public:
 
 private:
     CConfigFile();
+    int ReadConfFile(std::string& text);
     void KeepUnreadableFile(const std::string& path, const std::string& text);
     void ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType);
     void MergeEngineChoice(const neb::CJsonObject& update);

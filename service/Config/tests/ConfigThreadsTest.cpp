@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,4 +83,68 @@ TEST_F(ConfigThreadsTest, UpdatesWhileOthersReadAndWrite)
     EXPECT_EQ(neb::CJsonObject(conf->GetConfFileContent()).ToFormattedString(), ReadFile(kConfFile));
     EXPECT_EQ(1, CServerConfigStorage::Instance()->GetServerCount());
     EXPECT_EQ(kRounds * 3, CIpsecConfigStorage::Instance()->GetDPDTimeOutInterval());
+}
+
+TEST_F(ConfigThreadsTest, NeighboursCalledDuringAnUpdateMayWaitForTheDocument)
+{
+    CConfigFile* conf = CConfigFile::Instance();
+    ASSERT_EQ(0, conf->InitDefaultConfigFile());
+    ASSERT_EQ(0, conf->LoadJsonConfFile());
+    // A neighbour that, while it is called, waits for one of its own threads
+    // using the document (a logout waiting for a tunnel thread, say).
+    int waited = 0;
+    std::function<void()> waitForOtherThread = [&] {
+        std::thread other([conf] {
+            conf->SaveCurSkfSelect("6");
+            conf->GetConfFileContent();
+        });
+        other.join();
+        ++waited;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> install;
+        const char* update;
+        bool save;
+    };
+    const char gateways[] = R"({"svrconf": {"svrList": [{"svr_id": "g1"}]}})";
+    const Case cases[] = {
+        {"gateway sessions cleared", [&] { ConfigHooks().clearAllServer = waitForOtherThread; }, gateways, true},
+        {"gateway session made",
+         [&] {
+             ConfigHooks().getAuthServerByID = [&](const std::string&) -> IAuthServer* {
+                 waitForOtherThread();
+                 return nullptr;
+             };
+         },
+         gateways, true},
+        {"engine chosen",
+         [&] {
+             ConfigHooks().parseEngineConf = [&](neb::CJsonObject&, bool) {
+                 waitForOtherThread();
+                 return 0;
+             };
+         },
+         R"({"engineConf": {"defaultSelect": "Tvn234SKFEngine"}})", true},
+        {"event loop switch",
+         [&] { ConfigHooks().setEnableEventLoop = [&](bool) { waitForOtherThread(); }; },
+         R"({"VelMarModule": {"disableEventLoop": false}})", false},
+        {"tampered gateway list warned about",
+         [&] {
+             ConfigHooks().isWorkModeNetIsolation = [] { return true; };
+             ConfigHooks().showWarnMessage = [&](const char*) { waitForOtherThread(); };
+             conf->UpdateConfig(R"({"configFileHash": "00"})", 0, false);
+         },
+         gateways, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigHooks() = CConfigHooks();
+        waited = 0;
+        c.install();
+        EXPECT_EQ(0, conf->UpdateConfig(c.update, 0, c.save));
+        EXPECT_EQ(1, waited);
+        EXPECT_EQ("6", neb::CJsonObject(ReadFile(kConfFile))["engineConf"]["skfModuleConf"]("defaultSelect"));
+        conf->SaveCurSkfSelect("3");
+    }
 }
