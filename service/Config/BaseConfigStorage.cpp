@@ -215,31 +215,39 @@ int CBaseConfigStorage::SetAutoRun(bool on)
 
 int CBaseConfigStorage::LoadBaseConfig(neb::CJsonObject& doc, bool update)
 {
-    Guard g(m_mutex);
-    _st_BaseInfo& base = m_stGeneral.stBaseInfo;
     bool autoRun;
-    if (doc.Get("AutoRun", autoRun)) {
-        base.nIsAutoRun = autoRun;
-        TvnWriteLog(V4LOG_INFO, "CBaseConfigStorage SetAutoRun isAutoRun %s", BoolText(autoRun));
-        SetAutoRun(autoRun);
-    }
-    ReadBool(doc, "OpenMainPage", base.nIsOpenMainPage);
-    ReadBool(doc, "OpenPanel", base.nIsOpenPanel);
-    if (doc.Get("OpenDebugLog", base.nIsOpenDebugLog)) {
-        V4LOG_SetLogLevel(base.nIsOpenDebugLog ? V4LOG_DEBUG : V4LOG_INFO);
-    }
-    std::string url;
-    if (Section(doc, "Upgrade").Get("UpgradeAddr", url)) qgcfg::CopyField(base.szUpdateURL, url);
-    neb::CJsonObject vnic = Section(doc, "defaultVNIC");
-    if (!vnic.IsEmpty()) UpdateDefaultVnic(vnic, update);
-    neb::CJsonObject cert = Section(doc, "Cert");
-    LoadCertConf(cert, update);
-    neb::CJsonObject comm = Section(doc, "commport");
-    ReadInt(comm, "notify_port", base.nUIStateSvcPort);
-    ReadInt(comm, "svr_port", base.nUIMgrPort);
-    LoadPlatform(doc);
+    bool hasAutoRun = doc.Get("AutoRun", autoRun);
     neb::CJsonObject module = Section(doc, "VelMarModule");
-    LoadVelMarModule(module);
+    {
+        Guard g(m_mutex);
+        _st_BaseInfo& base = m_stGeneral.stBaseInfo;
+        if (hasAutoRun) {
+            base.nIsAutoRun = autoRun;
+            TvnWriteLog(V4LOG_INFO, "CBaseConfigStorage SetAutoRun isAutoRun %s", BoolText(autoRun));
+        }
+        ReadBool(doc, "OpenMainPage", base.nIsOpenMainPage);
+        ReadBool(doc, "OpenPanel", base.nIsOpenPanel);
+        if (doc.Get("OpenDebugLog", base.nIsOpenDebugLog)) {
+            V4LOG_SetLogLevel(base.nIsOpenDebugLog ? V4LOG_DEBUG : V4LOG_INFO);
+        }
+        std::string url;
+        if (Section(doc, "Upgrade").Get("UpgradeAddr", url)) qgcfg::CopyField(base.szUpdateURL, url);
+        neb::CJsonObject vnic = Section(doc, "defaultVNIC");
+        if (!vnic.IsEmpty()) UpdateDefaultVnic(vnic, update);
+        neb::CJsonObject cert = Section(doc, "Cert");
+        LoadCertConf(cert, update);
+        neb::CJsonObject comm = Section(doc, "commport");
+        ReadInt(comm, "notify_port", base.nUIStateSvcPort);
+        ReadInt(comm, "svr_port", base.nUIMgrPort);
+        LoadPlatform(doc);
+        LoadVelMarModule(module);
+    }
+    // The script and the client service's switches run without the lock:
+    // readers on other threads must not wait for them.
+    if (hasAutoRun) SetAutoRun(autoRun);
+    bool off;
+    if (module.Get("disableEventLoop", off) && ConfigHooks().setEnableEventLoop) ConfigHooks().setEnableEventLoop(!off);
+    if (module.Get("disableUINotify", off) && ConfigHooks().setEnableUINotify) ConfigHooks().setEnableUINotify(!off);
     return 0;
 }
 
@@ -271,9 +279,6 @@ void CBaseConfigStorage::LoadVelMarModule(neb::CJsonObject& module)
     ReadBool(module, "enableTunnelSocketShare", pc.bTunnelSocketShare);
     ReadBool(module, "enableTunWriteDirect", pc.bTunWriteDirect);
     ReadBool(module, "enableSM4SoftEncrpty", pc.bEnableSM4SoftEncrpty);
-    bool off;
-    if (module.Get("disableEventLoop", off) && ConfigHooks().setEnableEventLoop) ConfigHooks().setEnableEventLoop(!off);
-    if (module.Get("disableUINotify", off) && ConfigHooks().setEnableUINotify) ConfigHooks().setEnableUINotify(!off);
     ReadBool(module, "enableDebugLevel2", pc.bEnableDebugLevel2);
     ReadBool(module, "enableNODelay", pc.bEnableNODelay);
     ReadBool(module, "enableIpsecServerDetect", pc.bEnableServerDetect);

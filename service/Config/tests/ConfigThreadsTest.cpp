@@ -148,3 +148,29 @@ TEST_F(ConfigThreadsTest, NeighboursCalledDuringAnUpdateMayWaitForTheDocument)
         conf->SaveCurSkfSelect("3");
     }
 }
+
+TEST_F(ConfigThreadsTest, SettingsStayReadableWhileTheAutorunScriptRuns)
+{
+    // A script that goes on only once a reader on another thread got through.
+    WriteFile("/opt/velmar/bin/autorun.sh",
+              "#!/bin/sh\ntouch /opt/velmar/etc/started\n"
+              "while [ ! -e /opt/velmar/etc/go ]; do sleep 0.01; done\n");
+    ASSERT_EQ(0, RunShell("chmod +x /opt/velmar/bin/autorun.sh"));
+    CBaseConfigStorage* base = CBaseConfigStorage::Instance();
+    bool eventLoop = false;
+    ConfigHooks().setEnableEventLoop = [&](bool on) {
+        // The client service asking for a setting while it is told.
+        base->IsIPv6On();
+        eventLoop = on;
+    };
+    std::thread loader([base] {
+        neb::CJsonObject doc(R"({"AutoRun": true, "VelMarModule": {"ipv6": true, "disableEventLoop": false}})");
+        base->LoadBaseConfig(doc, false);
+    });
+    while (!Exists(Etc("started"))) std::this_thread::yield();
+    EXPECT_TRUE(base->IsIPv6On());
+    WriteFile(Etc("go"), "");
+    loader.join();
+    EXPECT_TRUE(eventLoop);
+    EXPECT_TRUE(base->BaseInfoCopy().nIsAutoRun);
+}
