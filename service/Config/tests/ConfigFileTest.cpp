@@ -483,4 +483,11 @@ TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFile)
     EXPECT_EQ(previous, ReadFile(kConfFile));
     EXPECT_EQ(0, RunShell("test $(ls /opt/velmar/etc | wc -l) -eq 2"));
     ASSERT_EQ(0, umount(kEtc));
+
+    // Defaults that cannot be written show as a failed load.
+    RunShell("rm -rf /opt/velmar/etc");
+    log.Clear();
+    EXPECT_EQ(-1, Conf()->RestoreDefaultJsonConfFile());
+    EXPECT_TRUE(log.Contains("CConfigFile::RestoreDefaultJsonConfFile restore default config"));
+    EXPECT_TRUE(log.Contains("CConfigFile::RestoreDefaultJsonConfFile failed"));
 }
