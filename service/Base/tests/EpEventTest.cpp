@@ -74,8 +74,13 @@ TEST(EpEventBase, CrossThreadAddDeliversAndDeleteCleansUpOnce)
     ASSERT_EQ(1, write(sp.fd[1], "x", 1));
     ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_READ) == 1; }));
 
+    // With the loop held, both deletes find the event still active.
+    loop.Stop();
     EXPECT_EQ(0, ep_event_del(ev, sp.fd[0], 0));
     EXPECT_EQ(0, ep_event_del(ev, sp.fd[0], 0));
+    EXPECT_EQ(1u, loop.base.pcon_queue.size()) << "the second delete posts nothing";
+    loop.base.ep_exit(false);
+    loop.Start();
     ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) >= 1; }));
     loop.Stop();
     EXPECT_EQ(1u, rec.Count(EventPoll::EVENT_HUP));
@@ -147,10 +152,13 @@ TEST(EpEventBase, TimerFiresLongBeforeTheIdleWaitEnds)
     loop.Stop();
     ep_event_base::reset_ep_timeout();
     ASSERT_TRUE(fired);
+    // Each firing is due a whole interval after the walk that fired the one
+    // before, so the k-th lies at least k intervals after the add.
     auto times = rec.Times();
-    EXPECT_GE(times[0] - start, std::chrono::milliseconds(200));
-    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(200));
-    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(200));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times[k] - start).count(), 200 * (k + 1))
+            << "firing " << k;
+    }
 }
 
 TEST(EpEventBase, TimerAddedDuringALongWaitCountsFromItsAdd)
