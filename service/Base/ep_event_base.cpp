@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -376,10 +378,24 @@ void ep_event_base::close_notify_socket()
 int ep_event_base::reset_notify_socket()
 {
     if (pEventPoll && ep_notify_fd[1] >= 0) pEventPoll->removeEvents(ep_notify_fd[1], nullptr, EP_ALL_EVENTS);
-    close_notify_socket();
+    if (!replace_notify_pair()) close_notify_socket();
     int rc = init_notify_socket();
     mb_reset_notify_flag = false;
     return rc;
+}
+
+// Other threads write wake-up bytes to the number they read a moment ago: the
+// new pair takes over the old numbers, which are never free in between.
+bool ep_event_base::replace_notify_pair()
+{
+    const int old[2] = {ep_notify_fd[0].load(), ep_notify_fd[1].load()};
+    if (old[0] <= 0 || old[1] <= 0) return false;
+    int fresh[2] = {-1, -1};
+    if (qg_socketpair(AF_UNIX, SOCK_STREAM, 0, fresh) != 0) return false;
+    bool moved = dup3(fresh[0], old[0], O_CLOEXEC) == old[0] && dup3(fresh[1], old[1], O_CLOEXEC) == old[1];
+    qg_closesocket(fresh[0]);
+    qg_closesocket(fresh[1]);
+    return moved;
 }
 
 void ep_event_base::set_notifysock_reset_flag(bool reset)

@@ -105,6 +105,7 @@ private:
     // later time, so a timer they add counts from the clock.
     bool m_cacheFresh = false;
     int write_wakeup(char byte);
+    bool replace_notify_pair();
 };
 
 #endif

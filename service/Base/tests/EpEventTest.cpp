@@ -268,6 +268,32 @@ TEST(EpEventBase, BrokenWakeUpPairIsRebuiltAndWakesTheLoopAgain)
     sp.fd[0] = -1;
 }
 
+TEST(EpEventBase, RebuiltWakeUpPairKeepsItsNumbers)
+{
+    // Free numbers below the pair: a pair made afresh would take them.
+    int below[2];
+    ASSERT_EQ(0, pipe(below));
+    ep_event_base base;
+    ASSERT_EQ(0, base.init());
+    close(below[0]);
+    close(below[1]);
+    const int write = base.ep_notify_fd[0];
+    const int read = base.ep_notify_fd[1];
+    base.set_notifysock_reset_flag(true);
+    base.handle_notify_messages();  // this thread plays the loop's
+    // A thread that took the write end's number before the rebuild still
+    // reaches this base, never a socket that got the freed number.
+    EXPECT_EQ(write, base.ep_notify_fd[0]);
+    EXPECT_EQ(read, base.ep_notify_fd[1]);
+    ASSERT_EQ(1, send(write, "c", 1, MSG_DONTWAIT));
+    char byte = 0;
+    EXPECT_EQ(1, recv(read, &byte, 1, MSG_DONTWAIT));
+    EXPECT_EQ('c', byte);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(write, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(read, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(1, base.get_socket_count()) << "a new notification command watches the pair";
+}
+
 TEST(EpEventBase, DestroyingABaseCleansUpItsTimersAndPendingAdds)
 {
     Recorder rec;
