@@ -252,8 +252,12 @@ int SelectEventPoll::poll(const timeval& timeout)
         m_epfd = -1;
     }
     if (m_epfd < 0 && !reopen()) {
-        // Out of descriptors: wait out the time-out rather than spin.
-        struct timespec ts = {timeout.tv_sec, timeout.tv_usec * 1000};
+        // Out of descriptors: rather than spin, sleep; but nothing can wake
+        // this sleep, so the loop comes back at least every second for its
+        // posted requests and its exit.
+        const timeval most = {1, 0};
+        const timeval& nap = timercmp(&timeout, &most, <) ? timeout : most;
+        struct timespec ts = {nap.tv_sec, nap.tv_usec * 1000};
         nanosleep(&ts, nullptr);
         return 0;
     }

@@ -40,6 +40,32 @@ using Pair = eptest::SocketPair;
 
 const timeval kNoWait = {0, 0};
 
+// Leaves the process no free descriptor until Restore. The sanitizer's first
+// look at the poller's type needs descriptors of its own: it is done before.
+class NoFreeDescriptor {
+public:
+    NoFreeDescriptor()
+    {
+        { SelectEventPoll warm; }
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit none = {static_cast<rlim_t>(lowestFree), m_saved.rlim_max};
+        m_set = lowestFree >= 0 && setrlimit(RLIMIT_NOFILE, &none) == 0;
+    }
+    ~NoFreeDescriptor() { Restore(); }
+    bool Set() const { return m_set; }
+    void Restore()
+    {
+        if (m_set) setrlimit(RLIMIT_NOFILE, &m_saved);
+        m_set = false;
+    }
+
+private:
+    rlimit m_saved;
+    bool m_set = false;
+};
+
 }  // namespace
 
 TEST(SelectEventPoll, ReadThenWriteKeepOneEntryWithBothBitsAndTheLastHandler)
@@ -182,15 +208,10 @@ TEST(SelectEventPoll, RecoversWhenItsWaitSetCouldNotBeMadeAtFirst)
     qg_testing::CLogCapture logs;
     Pair p;
     Calls calls;
-    rlimit saved;
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    int lowestFree = dup(0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit none = {static_cast<rlim_t>(lowestFree), saved.rlim_max};
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    NoFreeDescriptor limit;
+    ASSERT_TRUE(limit.Set());
     std::unique_ptr<SelectEventPoll> poll(new SelectEventPoll());  // no descriptor left for it
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    limit.Restore();
     ASSERT_TRUE(logs.Contains("SelectEventPoll epoll_create1 failed", V4LOG_ERROR));
 
     poll->addEvents(p.fd[0], new RecordingCommand(&calls), EventPoll::EVENT_READ);
@@ -198,6 +219,27 @@ TEST(SelectEventPoll, RecoversWhenItsWaitSetCouldNotBeMadeAtFirst)
     for (int turn = 0; turn < 3 && calls.reads == 0; ++turn) EXPECT_EQ(0, poll->poll(kNoWait));
     EXPECT_EQ(1, calls.reads);
     EXPECT_EQ(0, calls.errors);
+}
+
+TEST(SelectEventPoll, WithoutAWaitSetALongTimeOutStillReturnsForTheLoop)
+{
+    Pair p;
+    Calls calls;
+    auto* cmd = new RecordingCommand(&calls);
+    NoFreeDescriptor limit;
+    ASSERT_TRUE(limit.Set());
+    std::unique_ptr<SelectEventPoll> poll(new SelectEventPoll());
+    poll->addEvents(p.fd[0], cmd, EventPoll::EVENT_READ);
+    // Still no descriptor for a wait set: the poller cannot be woken, so it
+    // must not sleep through an idle time-out of an hour (the loop's posted
+    // requests and its exit wait on it).
+    const timeval hour = {3600, 0};
+    int rc = poll->poll(hour);
+    limit.Restore();
+    EXPECT_EQ(0, rc);
+    ASSERT_EQ(1, write(p.fd[1], "x", 1));
+    for (int turn = 0; turn < 3 && calls.reads == 0; ++turn) EXPECT_EQ(0, poll->poll(kNoWait));
+    EXPECT_EQ(1, calls.reads);
 }
 
 TEST(SelectEventPoll, ADescriptorClosedWhileItsFileLivesOnDoesNotWakeItsSuccessor)
