@@ -1,5 +1,3 @@
-#include "ChildProcess.h"
-
 #include <HandleLog.h>
 #include <Waiter.h>
 #include <qg_testing/LogCapture.h>
@@ -136,21 +134,27 @@ TEST(HandleLogEnd, WriterThreadLeavesBeforeTheWriterIsFreed)
     EndWriteLogThrd();
 }
 
+// Runs in a freshly started copy of this program ("threadsafe" death-test
+// style): forking the multithreaded test process is not reliable under
+// ThreadSanitizer.
 TEST(HandleLogStart, ThreadThatCannotStartIsAnErrorNotAnExit)
 {
-    EXPECT_TRUE(RunInChild([] {
-        qg_testing::CLogCapture log;
-        // No thread can get a stack of this size.
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, SIZE_MAX / 2);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-        if (CreateWriteLogThrd() != -1) return false;
-        if (!log.Contains("Create WriteLog thread fail!", V4LOG_INFO)) return false;
-        EndWriteLogThrd();
-        return true;  // still running
-    }));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qg_testing::CLogCapture log;
+            // No thread can get a stack of this size.
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, SIZE_MAX / 2);
+            pthread_setattr_default_np(&attr);
+            pthread_attr_destroy(&attr);
+            if (CreateWriteLogThrd() != -1) _exit(1);
+            if (!log.Contains("Create WriteLog thread fail!", V4LOG_INFO)) _exit(2);
+            EndWriteLogThrd();
+            _exit(0);  // still running
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
