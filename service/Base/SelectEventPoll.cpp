@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +19,12 @@ namespace {
 const char* const kStars47 = "***********************************************";
 const int kWatchBits = EventPoll::EVENT_READ | EventPoll::EVENT_WRITE;
 const size_t kMinReady = 64;
+// Marks the tick in the kernel's set; sockets carry their number, which has
+// the upper half zero.
+const uint64_t kTickTag = ~static_cast<uint64_t>(0);
+// Shorter waits keep their time-out: a short tick would wake an idle loop
+// often, and waits for timers are short and change every turn.
+const long kTickMinSec = 1;
 
 uint32_t EpollMask(int bits)
 {
@@ -61,6 +68,11 @@ int TimeoutMsec(const timeval& tv)
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+bool SameTime(const timeval& a, const timeval& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+}
+
 long CoarseSeconds()
 {
     struct timespec ts;
@@ -80,15 +92,64 @@ void CommandEvent::processEvents(int ready)
 
 SelectEventPoll::SelectEventPoll()
     : fds_total(0), fdmax_(0), socketEntries_(nullptr), m_count(0), m_epfd(epoll_create1(EPOLL_CLOEXEC)),
-      m_sweepWanted(false), m_lastSweepSec(-1), m_rebuild(false), m_dispatching(false)
+      m_sweepWanted(false), m_lastSweepSec(-1), m_rebuild(false), m_dispatching(false), m_tickFd(-1),
+      m_tickWatched(false), m_tickPeriod({0, 0}), m_lastTimeout({0, 0})
 {
     if (m_epfd < 0) TvnWriteLog(V4LOG_ERROR, "SelectEventPoll epoll_create1 failed: %s", strerror_linux(errno).c_str());
+    watchTick();
 }
 
 SelectEventPoll::~SelectEventPoll()
 {
     CleanAllSocketEntry();
     if (m_epfd >= 0) close(m_epfd);
+    if (m_tickFd >= 0) close(m_tickFd);
+}
+
+// Without a tick every wait keeps its time-out.
+void SelectEventPoll::watchTick()
+{
+    m_tickWatched = false;
+    if (m_epfd < 0) return;
+    if (m_tickFd < 0) m_tickFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_tickFd < 0) return;
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTickTag;
+    m_tickWatched = epoll_ctl(m_epfd, EPOLL_CTL_ADD, m_tickFd, &ev) == 0;
+}
+
+bool SelectEventPoll::armTick(const timeval& period)
+{
+    itimerspec spec = {};
+    spec.it_interval.tv_sec = period.tv_sec;
+    spec.it_interval.tv_nsec = period.tv_usec * 1000;
+    spec.it_value = spec.it_interval;
+    if (timerfd_settime(m_tickFd, 0, &spec, nullptr) != 0) return false;
+    m_tickPeriod = period;
+    return true;
+}
+
+int SelectEventPoll::waitMsec(const timeval& timeout)
+{
+    const bool repeated = SameTime(timeout, m_lastTimeout);
+    m_lastTimeout = timeout;
+    if (!m_tickWatched || timeout.tv_sec < kTickMinSec) return TimeoutMsec(timeout);
+    if (SameTime(timeout, m_tickPeriod)) return -1;
+    // Only a length that comes back, the loop's idle limit, is worth arming the tick for.
+    return repeated && armTick(timeout) ? -1 : TimeoutMsec(timeout);
+}
+
+bool SelectEventPoll::onlyTicked(int ready) const
+{
+    return ready == 1 && m_ready[0].data.u64 == kTickTag;
+}
+
+void SelectEventPoll::drainTick()
+{
+    uint64_t expirations;
+    while (read(m_tickFd, &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
+    }
 }
 
 SocketEntry* SelectEventPoll::findSocket(int sock)
@@ -232,6 +293,7 @@ bool SelectEventPoll::reopen()
         e->m_armed = 0;
         arm(e);
     }
+    watchTick();
     return true;
 }
 
@@ -267,9 +329,8 @@ int SelectEventPoll::poll(const timeval& timeout)
     }
     size_t room = std::max(kMinReady, static_cast<size_t>(m_count));
     if (m_ready.size() < room) m_ready.resize(room);
-    // One call per turn: the kernel hands back ready sockets at once and sets
-    // up the time-out only when it has to sleep.
-    const int ms = TimeoutMsec(timeout);
+    // One call per turn: the kernel hands back ready sockets at once.
+    const int ms = waitMsec(timeout);
     int n;
     do {
         n = epoll_wait(m_epfd, m_ready.data(), static_cast<int>(m_ready.size()), ms);
@@ -282,7 +343,9 @@ int SelectEventPoll::poll(const timeval& timeout)
         removeBadFd();
         return 0;
     }
-    if (n == 0) {
+    // A tick alone is a time-out.
+    if (n == 0 || onlyTicked(n)) {
+        if (n) drainTick();
         if (sweepDue()) {
             TvnWriteLog(V4LOG_ERROR, "%s", kStars47);
             TvnWriteLog(V4LOG_ERROR, "select error:%s(%d), fdmax: %d", strerror_linux(EBADF).c_str(), EBADF, fdmax_);
@@ -300,6 +363,10 @@ void SelectEventPoll::dispatch(int ready)
     m_dispatching = true;
     for (int i = 0; i < ready; ++i) {
         const epoll_event& ev = m_ready[i];
+        if (ev.data.u64 == kTickTag) {
+            drainTick();
+            continue;
+        }
         SocketEntry* entry = findSocket(ev.data.fd);
         if (!entry) {
             if (IsClosed(ev.data.fd)) m_rebuild = true;

@@ -45,6 +45,12 @@ private:
     bool sweepDue();
     // Makes the kernel's wait set again after it could not be made.
     bool reopen();
+    // The epoll time-out of a wait, -1 when the tick stands in for it.
+    int waitMsec(const timeval& timeout);
+    void watchTick();
+    bool armTick(const timeval& period);
+    bool onlyTicked(int ready) const;
+    void drainTick();
 
     int fds_total;
     int fdmax_;
@@ -61,6 +67,14 @@ private:
     // Entries removed while a dispatch walks the ready list are freed after it.
     bool m_dispatching;
     std::vector<SocketEntry*> m_removed;
+    // A kernel time-out costs clock reads and a timer on every wait, even one
+    // that finds sockets ready. The base's idle limit comes back turn after
+    // turn: waits of that length sleep without a time-out while a periodic
+    // tick wakes the poller at least as often.
+    int m_tickFd;
+    bool m_tickWatched;
+    timeval m_tickPeriod;
+    timeval m_lastTimeout;
 };
 
 #endif

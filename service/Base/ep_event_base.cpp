@@ -100,7 +100,7 @@ int ep_event_base::ep_loop()
         }
         clear_time_cache();
         update_time_cache();
-        handle_timer();
+        if (!ptimer_list.empty()) handle_timer();
     }
     m_cacheFresh = false;
     base_status = EP_BASE_STATUS_IDEL;
