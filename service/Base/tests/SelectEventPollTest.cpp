@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,4 +269,89 @@ TEST(SelectEventPoll, ADescriptorClosedWhileItsFileLivesOnDoesNotWakeItsSuccesso
     poll->poll(kNoWait);
     EXPECT_EQ(1, second.reads);
     close(keeper);
+}
+
+namespace {
+
+// Reads what arrives, so a level-triggered socket goes quiet again.
+class DrainingCommand : public RecordingCommand {
+public:
+    DrainingCommand(Calls* calls, int fd) : RecordingCommand(calls), m_fd(fd) {}
+    void readEventReceived() override
+    {
+        char buf[64];
+        while (recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+        }
+        RecordingCommand::readEventReceived();
+    }
+
+private:
+    int m_fd;
+};
+
+// Polls on another thread; a poll that never returns fails the test instead
+// of hanging it.
+int PollWithWatchdog(SelectEventPoll& poll, timeval timeout)
+{
+    auto done = std::async(std::launch::async, [&poll, timeout] { return poll.poll(timeout); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "poll did not return";
+        std::abort();
+    }
+    return done.get();
+}
+
+}  // namespace
+
+// Waits of the loop's idle limit sleep without a kernel time-out once the
+// limit repeats; the periodic tick must still bring them back.
+TEST(SelectEventPollTick, RepeatedIdleLimitWaitsStillReturn)
+{
+    Pair p;
+    Calls calls;
+    SelectEventPoll poll;
+    poll.addEvents(p.fd[0], new RecordingCommand(&calls), EventPoll::EVENT_READ);
+    const timeval idleLimit = {1, 0};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, PollWithWatchdog(poll, idleLimit)) << "wait " << i;
+    EXPECT_EQ(0, calls.reads + calls.writes + calls.errors) << "a tick is not a socket event";
+}
+
+TEST(SelectEventPollTick, SocketWrittenDuringATicklessWaitIsServed)
+{
+    Pair p;
+    Calls calls;
+    SelectEventPoll poll;
+    poll.addEvents(p.fd[0], new DrainingCommand(&calls, p.fd[0]), EventPoll::EVENT_READ);
+    const timeval idleLimit = {5, 0};
+    // Two waits of the same limit arm the tick; data is ready for both.
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(1, write(p.fd[1], "x", 1));
+        PollWithWatchdog(poll, idleLimit);
+        ASSERT_EQ(i, calls.reads);
+    }
+    std::thread writer([&p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(1, write(p.fd[1], "y", 1));
+    });
+    PollWithWatchdog(poll, idleLimit);
+    writer.join();
+    EXPECT_EQ(3, calls.reads) << "the write, not the 5-second tick, ended the wait";
+}
+
+TEST(SelectEventPollTick, TickWakeSweepsADescriptorClosedBehindItsBack)
+{
+    qg_testing::CLogCapture logs;
+    Pair bad;
+    Calls badCalls;
+    SelectEventPoll poll;
+    poll.addEvents(bad.fd[0], new RecordingCommand(&badCalls), EventPoll::EVENT_READ);
+    const timeval idleLimit = {1, 0};
+    EXPECT_EQ(0, PollWithWatchdog(poll, idleLimit));
+    close(bad.fd[0]);
+    bad.fd[0] = -1;
+    // The sweep runs at most once a second, on idle wakes.
+    for (int i = 0; i < 5 && !badCalls.destroyed; ++i) PollWithWatchdog(poll, idleLimit);
+    EXPECT_TRUE(badCalls.destroyed);
+    EXPECT_EQ(0, poll.getSocketCount());
+    EXPECT_TRUE(logs.Contains("SelectEventPoll remove bad fd", V4LOG_ERROR));
 }
