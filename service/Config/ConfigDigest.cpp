@@ -6,6 +6,7 @@
 #include "ConfigFile.h"
 #include "ConfigLock.h"
 #include "ConfigText.h"
+#include "v4_util.h"
 
 bool CConfigFile::SvrConfDigest(const neb::CJsonObject* svrconf, std::string& digest)
 {
@@ -17,7 +18,7 @@ bool CConfigFile::SvrConfDigest(const neb::CJsonObject* svrconf, std::string& di
     if (sm3 == nullptr || EVP_Digest(text.data(), text.size(), md, &mdLen, sm3, nullptr) != 1 || mdLen < 16) {
         return false;
     }
-    digest = qgcfg::ToHex(md, 16);
+    digest = util::qg_bintohex(md, 16);
     return true;
 }
 

@@ -23,12 +23,6 @@ void CopyField(char (&dst)[N], const char* src)
     CopyField(dst, N, src);
 }
 
-// Text without leading and trailing blanks (0x20 only).
-std::string TrimBlank(const std::string& text);
-
-// Lower-case hex, high nibble first.
-std::string ToHex(const unsigned char* data, size_t len);
-
 // Whole file into text; false when it cannot be read.
 bool ReadWholeFile(const char* path, std::string& text);
 

@@ -15,6 +15,7 @@
 #include "ConfigHooks.h"
 #include "ConfigLock.h"
 #include "ConfigText.h"
+#include "v4_util.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ AuthServerInfo* CServerConfigStorage::BuildRecord(neb::CJsonObject& entry, bool 
         bool prior;
         if (item.Get("prior", prior) && prior) addr.bPriorFlag = true;
         std::string host;
-        if (item.Get("ip", host)) qgcfg::CopyField(addr.szHost, qgcfg::TrimBlank(host));
+        if (item.Get("ip", host)) qgcfg::CopyField(addr.szHost, v4_strtrimblank(host));
         int32 port;
         if (item.Get("port", port)) addr.nPort = (uint16_t)port;
         std::string certAddr;
