@@ -7,10 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,22 +44,19 @@ bool Resolve(const char* host, in_addr* out)
     return true;
 }
 
-// Milliseconds left until deadline, never negative.
-long MsLeft(const timeval& deadline)
+// Milliseconds left until deadline, never negative. The monotonic clock: a
+// wall clock set back must not stretch the wait.
+long MsLeft(std::chrono::steady_clock::time_point deadline)
 {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_usec - now.tv_usec) / 1000;
-    return ms < 0 ? 0 : ms;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<long>(left.count());
 }
 
 // Waits up to one second for our echo reply; datagrams of other hosts and
 // other pings do not end the wait.
 int AwaitReply(int fd, const char* host, const in_addr& target, char* buf)
 {
-    timeval deadline{};
-    gettimeofday(&deadline, nullptr);
-    deadline.tv_sec += 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int answer = TVNPING_E_TIMEOUT;
     for (;;) {
         // poll, not select: a busy service hands out descriptors above 1023.
