@@ -241,13 +241,14 @@ IAuthServer* CAuthClientService::GetAuthServerByAddr(const std::string& serverAd
 
 bool CAuthClientService::FindVnicConfByVIP(const char* vip, VNICINFO* dst)
 {
-    if (vip == nullptr || dst == nullptr) return false;
+    if (vip == nullptr || vip[0] == '\0' || dst == nullptr) return false;
     return MatchVip(vip, dst) != nullptr;
 }
 
 IAuthServer* CAuthClientService::FindAuthServerByVIP(const char* vip)
 {
-    if (vip == nullptr) return nullptr;
+    // An empty address is a session without one, never a match.
+    if (vip == nullptr || vip[0] == '\0') return nullptr;
     VNICINFO found;
     return MatchVip(vip, &found);
 }

@@ -75,6 +75,15 @@ bool PushReceiver::WaitFor(int code, const std::string& needle, std::vector<std:
     return false;
 }
 
+bool WaitUntil(const std::function<bool()>& pred)
+{
+    for (int waited = 0; waited < kPushWaitMs; waited += 10) {
+        if (pred()) return true;
+        usleep(10000);
+    }
+    return pred();
+}
+
 std::atomic<int> FakeSession::s_alive{0};
 
 int FakeSession::DoLogin(IAuthMethodPTR& method)

@@ -5,6 +5,7 @@
 #define USERAUTH_TESTS_AUTHTESTKIT_H
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,6 +59,17 @@ public:
     int DoReAuth() override;
     int GetToken(char*, int&, char*, int&) override { return 0; }
     int HandleAuthEvent(int event, const char*) override;
+    bool GetVnicInfo(VNICINFO* vnic) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        snprintf(vnic->Ip, sizeof(vnic->Ip), "%s", m_vip.c_str());
+        return !m_vip.empty();
+    }
+    void SetVip(const std::string& ip)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_vip = ip;
+    }
 
     std::vector<int> HandledEvents();
 
@@ -69,6 +81,7 @@ public:
 private:
     std::mutex m_lock;
     std::vector<int> m_handled;
+    std::string m_vip;
 };
 
 // Makes FakeSession the session of every protocol, and restores the
@@ -93,6 +106,9 @@ public:
     std::atomic<int> logins{0};
     std::atomic<int> logouts{0};
 };
+
+// Waits until pred holds; false when it never does within a generous wait.
+bool WaitUntil(const std::function<bool()>& pred);
 
 // Adds a configured gateway record (protocol, addresses "host:port", a
 // leading '*' marks a preferred address) to the server configuration store.
