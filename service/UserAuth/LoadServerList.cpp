@@ -5,25 +5,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "XmlNodeUtil.h"
+
 namespace {
-
-bool Named(xmlNodePtr node, const char* name)
-{
-    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
-}
-
-// The attribute's text; false when the element lacks it.
-bool Attr(xmlNodePtr node, const char* name, std::string& out)
-{
-    xmlChar* value = xmlGetProp(node, BAD_CAST name);
-    if (value == nullptr) return false;
-    out = reinterpret_cast<const char*>(value);
-    xmlFree(value);
-    return true;
-}
 
 // Addresses longer than the record holds are cut at 255 characters.
 void CopyAddr(char (&dst)[256], const std::string& src)
@@ -56,7 +42,7 @@ int CLoadServerList::ParseData()
     xmlDocPtr doc = xmlReadMemory(text, static_cast<int>(strlen(text)), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc == nullptr) return -2;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (root == nullptr || !Named(root, "info")) {
+    if (root == nullptr || !qgxml::NameIs(root, "info")) {
         xmlFreeDoc(doc);
         return -3;
     }
@@ -65,20 +51,20 @@ int CLoadServerList::ParseData()
     memset(&scratch, 0, sizeof(scratch));
     std::string type;
     for (xmlNodePtr probe = root->children; probe != nullptr; probe = probe->next) {
-        if (!Named(probe, "Probe")) continue;
+        if (!qgxml::NameIs(probe, "Probe")) continue;
         std::string value;
-        if (Attr(probe, "load", value)) {
+        if (qgxml::Prop(probe, "load", value)) {
             int16_t low = static_cast<int16_t>(strtol(value.c_str(), nullptr, 10) & 0xFFFF);
             scratch.nLoad = static_cast<uint32_t>(static_cast<int32_t>(low));
         }
         if (scratch.nLoad > 99) continue;
         for (xmlNodePtr addr = probe->children; addr != nullptr; addr = addr->next) {
-            if (!Named(addr, "Addr")) continue;
-            Attr(addr, "type", type);
+            if (!qgxml::NameIs(addr, "Addr")) continue;
+            qgxml::Prop(addr, "type", type);
             bool lan = type == "Lan";
             if (!lan && type != "Internet") continue;
-            if (Attr(addr, "ip", value)) CopyAddr(lan ? scratch.szIntraIp : scratch.szExtraIp, value);
-            if (Attr(addr, "port", value)) {
+            if (qgxml::Prop(addr, "ip", value)) CopyAddr(lan ? scratch.szIntraIp : scratch.szExtraIp, value);
+            if (qgxml::Prop(addr, "port", value)) {
                 uint16_t port = static_cast<uint16_t>(strtol(value.c_str(), nullptr, 10));
                 (lan ? scratch.nIntraPort : scratch.nExtraPort) = port;
             }
