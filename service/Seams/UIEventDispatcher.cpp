@@ -30,7 +30,7 @@ int CUIEventDispatcher::SendMessage(int cmd, const char* data, int len)
     if (len > 0) memcpy(packet.data() + sizeof(header), data, len);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nUIStateSvcPort));
+    to.sin_port = htons(static_cast<uint16_t>(CBaseConfigStorage::Instance()->BaseInfoCopy().nUIStateSvcPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ssize_t sent = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     if (sent != static_cast<ssize_t>(packet.size())) {

@@ -371,7 +371,7 @@ int CAuthClientService::Start()
     TvnWriteLog(V4LOG_INFO, "************ AuthClientService start ***********");
     NC_NatInit(0);
     if (m_bEnableEventLoop) CVelMarCoreService::Instance()->Start();
-    if (CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCheckKeyEvent) {
+    if (CBaseConfigStorage::Instance()->BaseInfoCopy().nCheckKeyEvent) {
         TvnWriteLog(V4LOG_INFO, "Start USBkeyCheckService thread");
         StartUsbKeyWatcher();
     } else {

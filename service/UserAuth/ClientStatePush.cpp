@@ -253,12 +253,12 @@ int CAuthClientService::PushJson(int code, const std::string& text)
 
 void CAuthClientService::DoActionAfterAuthed()
 {
-    CNetController::UpgradeUrlPermited(CBaseConfigStorage::Instance()->UpgradeUrl());
+    CNetController::UpgradeUrlPermited(CBaseConfigStorage::Instance()->GetUpgradeUrl().c_str());
     if (!CBaseConfigStorage::Instance()->IsShowMainPage()) {
         TvnWriteLog(V4LOG_INFO, "SvrMng: not show main page ");
         return;
     }
-    std::string url = CSSLConfigStorage::Instance()->GetSSLbaseInfo()->szAppUrl;
+    std::string url = CSSLConfigStorage::Instance()->SSLbaseInfoCopy().szAppUrl;
     if (url.empty()) {
         TvnWriteLog(V4LOG_INFO, "SvrMng: config appurl is null");
         return;

@@ -89,7 +89,7 @@ ServerAddrPTR AuthServerInfo::SelectServerByPing()
         return only;
     }
     bSvrAddrDetecting = true;
-    bool serverDetect = CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableServerDetect;
+    bool serverDetect = CBaseConfigStorage::Instance()->PCInfoCopy().bEnableServerDetect;
     for (const ServerAddrPTR& a : listServerAddr_Intranet) {
         a->GetIp();
         if (a->szIp[0] == '\0') continue;
