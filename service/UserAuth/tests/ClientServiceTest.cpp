@@ -5,6 +5,8 @@
 #include <CJsonObject.hpp>
 
 #include "AuthTestKit.h"
+#include "BaseConfigStorage.h"
+#include "SSLConfigStorage.h"
 #include "AutoAuthTrigger.h"
 #include "CertManagerAuthServer.h"
 #include "IkeMgr.h"
@@ -208,6 +210,32 @@ TEST_F(ClientServiceTest, LoginSuccessPushAndFirstLoginActions)
     EXPECT_EQ("25", Member(texts[2], "authevent"));
     EXPECT_EQ("-1", Member(texts[3], "authevent"));
     EXPECT_EQ(nullptr, svc->GetDefaultSSLServer());
+}
+
+TEST_F(ClientServiceTest, FirstLoginOpensThePortalPage)
+{
+    CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nIsOpenMainPage = true;
+    CSSLConfigStorage::Instance()->SetAppUrl("https://portal.example/");
+    AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
+    AddGateway("b", SVC_SSL, {"127.0.0.1:1"});
+    IAuthMethodPTR m = std::make_shared<CPwdAuthMethod>(nullptr);
+    ASSERT_EQ(0, svc->GetAuthServerByID("a")->Login(m));
+    ASSERT_EQ(0, svc->GetAuthServerByID("b")->Login(m));
+    Push p;
+    while (pushes.Next(p) && p.code != TAC_SERV_UI_DO_ACTIONS) {
+    }
+    EXPECT_EQ("{\"action\":\"open_url\",\"url\":\"https://portal.example/\"}", p.text);
+    EXPECT_TRUE(pushes.Drain(TAC_SERV_UI_DO_ACTIONS).empty()) << "only the first login opens it";
+    CSSLConfigStorage::Instance()->SetAppUrl("");
+}
+
+TEST_F(ClientServiceTest, ServiceRestartEndsTheProcessWithoutAPush)
+{
+    AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
+    IAuthServer* a = svc->GetAuthServerByID("a");
+    EXPECT_EXIT(svc->NotifyStateChange(a, AS_SERVICE_RESTART, ""), ::testing::ExitedWithCode(0), "");
+    // The child logged the sessions out; the restart itself is never pushed.
+    for (const std::string& t : pushes.Drain(TAC_UI_UPDATE_STATUS)) EXPECT_NE("6", Member(t, "authevent"));
 }
 
 TEST_F(ClientServiceTest, FullStateTexts)

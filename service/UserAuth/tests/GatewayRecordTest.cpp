@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "AuthTestKit.h"
+#include "IPSecConfInfo.h"
 #include "TunnelMgr.h"
 
 using namespace authtest;
@@ -108,6 +109,19 @@ TEST(GatewayRecordTest, RecordsCopyAndDescribe)
     snprintf(lit.szHost, sizeof(lit.szHost), "%s", "127.0.0.4");
     EXPECT_EQ("127.0.0.4", lit.GetRemoteIp());
     EXPECT_STREQ("", lit.szIp);
+}
+
+TEST(GatewayRecordTest, RemoteNetworksAreRemovedByName)
+{
+    IPSecConfInfo conf;
+    conf.mapRemoteNet["a"].net = "10.1.0.0/16";
+    conf.mapRemoteNet["b"].net = "10.2.0.0/16";
+    std::string name = "a";
+    conf.RemoveNetRule(name);
+    std::string unknown = "zz";
+    conf.RemoveNetRule(unknown);
+    ASSERT_EQ(1u, conf.mapRemoteNet.size());
+    EXPECT_EQ("10.2.0.0/16", conf.mapRemoteNet.begin()->second.net);
 }
 
 TEST(GatewayRecordTest, SelectionAcrossLoopbackAddresses)
