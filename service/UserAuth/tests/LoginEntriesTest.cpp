@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <CJsonObject.hpp>
+#include <TvnLog.h>
 #include <fstream>
 
 #include "AuthTestKit.h"
@@ -216,7 +217,15 @@ TEST_F(LoginEntriesTest, CertManagerSession)
         {"{", -1},
         {nullptr, -1},
     };
+    std::string logged;
+    V4LOG_SetCapture([](int, const char* line, void* ctx) { *static_cast<std::string*>(ctx) += line; }, &logged);
     for (const Row& r : rows) EXPECT_EQ(r.ret, cm->SetSpecialConfInfo(r.json)) << (r.json ? r.json : "null");
+    EXPECT_EQ(0, cm->SetSpecialConfInfo("{\"App-ID\":\"a\",\"User-ID\":\"u\",\"App-Secret\":\"TopSecret9\"}"));
+    cm->SetSpecialConfInfo("{\"App-ID\":\"\",\"App-Secret\":\"TopSecret9\"");
+    V4LOG_SetCapture(nullptr, nullptr);
+    EXPECT_NE(std::string::npos, logged.find("SetSpecialConfInfo check fail"));
+    EXPECT_EQ(std::string::npos, logged.find("TopSecret9"));
+    EXPECT_EQ("TopSecret9", cm->GetAppSecret());
 
     // Logout of an unauthenticated session announces nothing.
     pushes.Drain(TAC_UI_UPDATE_STATUS);
