@@ -31,6 +31,8 @@ SKF_API int SoftSkf_SetCertificate(const char* dev, const char* app, const char*
 SKF_API void SoftSkf_InjectError(const char* entry, ULONG code, int count);
 /* Calls of an entry since the last reset. */
 SKF_API int SoftSkf_CallCount(const char* entry);
+/* SKF_ConnectDev calls that named no present device. */
+SKF_API int SoftSkf_ConnectMisses(void);
 /* Threads blocked in SKF_WaitForDevEvent now. */
 SKF_API int SoftSkf_WaiterCount(void);
 /* 1 when the user (type 1) or administrator (type 0) PIN is verified. */

@@ -127,6 +127,13 @@ int SoftSkf_CallCount(const char* entry)
     return it == st.m_calls.end() ? 0 : it->second;
 }
 
+int SoftSkf_ConnectMisses(void)
+{
+    CState& st = CState::Instance();
+    std::lock_guard<std::mutex> g(st.m_lock);
+    return st.m_connectMisses;
+}
+
 int SoftSkf_WaiterCount(void)
 {
     CState& st = CState::Instance();

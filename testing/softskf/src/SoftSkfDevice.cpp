@@ -105,7 +105,10 @@ ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev)
     SOFTSKF_ENTER(st, "SKF_ConnectDev");
     if (!szName || !phDev) return SAR_INVALIDPARAMERR;
     CDevice* d = st.Device(szName);
-    if (!d) return SAR_DEVICE_REMOVED;
+    if (!d) {
+        ++st.m_connectMisses;
+        return SAR_DEVICE_REMOVED;
+    }
     *phDev = st.Add(NewHandle(kDev, szName, d));
     return SAR_OK;
 }

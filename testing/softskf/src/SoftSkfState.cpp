@@ -7,8 +7,8 @@ namespace softskf {
 
 CState& CState::Instance()
 {
-    static CState* self = new CState();  // outlives threads still inside at exit
-    return *self;
+    static CState self;
+    return self;
 }
 
 ULONG CState::Enter(const char* entry)
@@ -69,8 +69,10 @@ void CState::Close(CHandle* h)
     delete h;
 }
 
+// Like a real device, events reach only the threads waiting for them.
 void CState::PushEvent(const std::string& dev, ULONG event)
 {
+    if (m_waiters == 0) return;
     m_events.emplace_back(dev, event);
     m_eventCond.notify_all();
 }
@@ -85,6 +87,7 @@ void CState::Clear()
     m_injections.clear();
     m_calls.clear();
     m_vendorState.clear();
+    m_connectMisses = 0;
     ++m_cancelGeneration;
     m_eventCond.notify_all();
 }

@@ -81,6 +81,7 @@ struct CHandle {
 class CState {
 public:
     static CState& Instance();
+    ~CState() { Clear(); }
 
     std::mutex m_lock;
     std::condition_variable m_eventCond;
@@ -91,6 +92,7 @@ public:
     uint64_t m_cancelGeneration = 0;
     uint64_t m_nextGeneration = 1;
     int m_waiters = 0;
+    int m_connectMisses = 0;
     std::map<std::string, std::pair<ULONG, int>> m_injections;
     std::map<std::string, int> m_calls;
     std::string m_vendorState;

@@ -87,9 +87,9 @@ bool CKeySKFX::CheckLib()
 
 CSkfBinding& CSkfBinding::Instance()
 {
-    // Never destroyed: threads may still hold the library at exit.
-    static CSkfBinding* self = new CSkfBinding();
-    return *self;
+    // Destroyed when the engine is unloaded or the process ends.
+    static CSkfBinding self;
+    return self;
 }
 
 SkfLibRef CSkfBinding::Get()

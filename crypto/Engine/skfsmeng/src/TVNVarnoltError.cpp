@@ -64,6 +64,18 @@ int LibraryCode()
     return TSE_lib_error_code;
 }
 
+// An unloaded engine takes its strings with it: OpenSSL must not keep
+// pointers into the unmapped library.
+struct CUnloadStrings {
+    ~CUnloadStrings()
+    {
+        if (!TSE_err_init && TSE_lib_error_code) {
+            ERR_unload_strings(TSE_lib_error_code, g_reasons);
+            ERR_unload_strings(TSE_lib_error_code, g_libName);
+        }
+    }
+} g_unloadStrings;
+
 }  // namespace
 
 void ERR_TSE_load_strings()
@@ -73,6 +85,8 @@ void ERR_TSE_load_strings()
     if (!TSE_err_init) return;
     TSE_err_init = 0;
     ERR_load_strings(lib, g_reasons);
+    // A zero code ends a string table: the name's record carries its code.
+    g_libName[0].error = ERR_PACK(lib, 0, 0);
     ERR_load_strings(lib, g_libName);
 }
 

@@ -46,6 +46,16 @@ TVN_ALGORITHM* pdigests = nullptr;
 TVN_ALGORITHM* pasn1_meths = nullptr;
 TVN_ALGORITHM* ppkey_meths = nullptr;
 
+struct CFreeTables {
+    ~CFreeTables()
+    {
+        free(pciphers);
+        free(pdigests);
+        free(pasn1_meths);
+        free(ppkey_meths);
+    }
+} g_freeTables;
+
 // OpenSSL 3 knows several of these objects already (SM3, SM4-ECB, SM2,
 // SM2-with-SM3) and refuses to create them again: the known NID is used.
 int CreateOrFind(const char* oid, const char* sn, const char* ln)
