@@ -73,6 +73,24 @@ ULONG CipherUpdate(HANDLE hKey, BYTE* in, ULONG inLen, BYTE* out, ULONG* outLen,
     return SAR_OK;
 }
 
+// Hashes the last data and writes the value; a null output asks its size.
+ULONG FinishHash(CState& st, HANDLE hHash, const BYTE* data, ULONG len, BYTE* out, ULONG* outLen)
+{
+    CHandle* h = static_cast<CHandle*>(hHash);
+    if (!h || st.m_handles.count(h) == 0 || h->m_kind != kHash) return SAR_INVALIDHANDLEERR;
+    if (!outLen || (len && !data)) return SAR_INVALIDPARAMERR;
+    if (!out) {
+        *outLen = 32;
+        return SAR_OK;
+    }
+    if (*outLen < 32) return SAR_BUFFER_TOO_SMALL;
+    unsigned n = 0;
+    if ((len && EVP_DigestUpdate(h->m_md, data, len) != 1) || EVP_DigestFinal_ex(h->m_md, out, &n) != 1)
+        return SAR_FAIL;
+    *outLen = n;
+    return SAR_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -267,37 +285,14 @@ ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen)
 ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen)
 {
     SOFTSKF_ENTER(st, "SKF_DigestFinal");
-    CHandle* h = static_cast<CHandle*>(hHash);
-    if (!h || st.m_handles.count(h) == 0 || h->m_kind != kHash) return SAR_INVALIDHANDLEERR;
-    if (!pulHashLen) return SAR_INVALIDPARAMERR;
-    if (!pHashData) {
-        *pulHashLen = 32;
-        return SAR_OK;
-    }
-    if (*pulHashLen < 32) return SAR_BUFFER_TOO_SMALL;
-    unsigned n = 0;
-    if (EVP_DigestFinal_ex(h->m_md, pHashData, &n) != 1) return SAR_FAIL;
-    *pulHashLen = n;
-    return SAR_OK;
+    return FinishHash(st, hHash, nullptr, 0, pHashData, pulHashLen);
 }
 #endif
 
 ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen)
 {
     SOFTSKF_ENTER(st, "SKF_Digest");
-    CHandle* h = static_cast<CHandle*>(hHash);
-    if (!h || st.m_handles.count(h) == 0 || h->m_kind != kHash) return SAR_INVALIDHANDLEERR;
-    if (!pulHashLen || (ulDataLen && !pbData)) return SAR_INVALIDPARAMERR;
-    if (!pbHashData) {
-        *pulHashLen = 32;
-        return SAR_OK;
-    }
-    if (*pulHashLen < 32) return SAR_BUFFER_TOO_SMALL;
-    unsigned n = 0;
-    if (EVP_DigestUpdate(h->m_md, pbData, ulDataLen) != 1 || EVP_DigestFinal_ex(h->m_md, pbHashData, &n) != 1)
-        return SAR_FAIL;
-    *pulHashLen = n;
-    return SAR_OK;
+    return FinishHash(st, hHash, pbData, ulDataLen, pbHashData, pulHashLen);
 }
 
 }  // extern "C"

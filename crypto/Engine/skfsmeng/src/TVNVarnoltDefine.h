@@ -9,10 +9,8 @@
 #include <vector>
 
 bool IsMatchRule(const char* strNameTemplate, const char* strName);
-bool is_exist_dev_name(const char* devList, ULONG ndevLen, const char* devName);
 bool is_open_special_app(SKFAPI_CTX* ctx);
 void EnumAllContainers(const char* list, ULONG size);
-int qg_strstartswith(const char* str, const char* p);
 
 // The names of a multi-string list, read no further than size bytes.
 std::vector<std::string> SplitNameList(const char* list, ULONG size);
