@@ -25,8 +25,15 @@ namespace {
 // Certificates are read whole; the device reports the length it wrote.
 const ULONG kCertRoom = 16384;
 
-int engine_destroy(ENGINE*)
+// OpenSSL's tables keep the engine for the NIDs it registered for; an engine
+// freed without a finish must leave them, or the next SM3 user reaches
+// freed memory.
+int engine_destroy(ENGINE* e)
 {
+    ENGINE_unregister_digests(e);
+    ENGINE_unregister_pkey_asn1_meths(e);
+    ENGINE_unregister_pkey_meths(e);
+    ENGINE_unregister_ciphers(e);
     return 1;
 }
 

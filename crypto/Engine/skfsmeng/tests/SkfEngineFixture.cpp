@@ -1,5 +1,6 @@
 #include "SkfEngineFixture.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -121,7 +122,10 @@ std::unique_ptr<CKeyCert> MakeKeyCert(const std::string& issuerCn, const std::st
     X509_NAME_free(subject);
     X509_NAME_free(issuer);
     X509_set_pubkey(x, kc->m_key);
-    EXPECT_GT(X509_sign(x, CaKey(issuerCn), EVP_sm3()), 0);
+    // OpenSSL's own SM3: the certificates do not depend on the engine's digest.
+    EVP_MD* sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    EXPECT_GT(X509_sign(x, CaKey(issuerCn), sm3), 0);
+    EVP_MD_free(sm3);
     kc->m_cert = x;
     unsigned char* der = nullptr;
     int len = i2d_X509(x, &der);
@@ -169,6 +173,7 @@ ENGINE* LoadEngine()
     if (!e) return nullptr;
     if (!ENGINE_ctrl_cmd_string(e, "SO_PATH", QG_SKF_ENGINE_PATH, 0) ||
         !ENGINE_ctrl_cmd_string(e, "ID", "Tvn234SKFEngine", 0) || !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0)) {
+        ERR_print_errors_fp(stderr);
         ENGINE_free(e);
         return nullptr;
     }
