@@ -98,9 +98,9 @@ class Gateway:
 
     def _watch_stdin(self):
         try:
-            while sys.stdin.buffer.read(4096):
+            while os.read(0, 4096):
                 pass
-        except (OSError, ValueError):
+        except OSError:
             pass
         self.stop_event.set()
 
@@ -130,6 +130,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: gw.stop_event.set())
     signal.signal(signal.SIGINT, lambda *_: gw.stop_event.set())
     gw.run()
+    sys.stdout.flush()
+    # Daemon threads may still sit in blocking calls; everything is closed and recorded.
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,4 @@
 """Domain 2: policy requests (36 bytes) and replies (40-byte header, body)."""
-from .scenario import Sequence
 from .wire import be32, error_document, num, raw_or, u8, vnic_document
 
 POLICY_NAMES = {1: "heartbeat", 2: "netcfg", 3: "terminal_cfg", 4: "message", 5: "token",
@@ -21,8 +20,8 @@ def _body(entry):
     return bytes.fromhex(body[4:]) if body.startswith("hex:") else body.encode()
 
 
-def serve(conn, cfg):
-    seq = Sequence()
+def serve(conn, cfg, seq):
+    """seq is the gateway-wide one: each policy fetch comes on its own connection."""
     table = cfg.get("policies", {})
     while True:
         req = conn.recv_exact(36)
@@ -30,7 +29,7 @@ def serve(conn, cfg):
         conn.record.message("policy_request", req, version=req[0], command=cmd,
                             name=POLICY_NAMES.get(cmd, "unknown"), reserve=req[2:4].hex(),
                             hash=req[4:35].hex(), data=req[35])
-        entry = seq.pick(cmd, table.get(str(cmd), cfg.get("default", {}))) or {}
+        entry = seq.pick(("policy", cmd), table.get(str(cmd), cfg.get("default", {}))) or {}
         err = num(entry.get("errno", 0))
         body = _body(entry)
 

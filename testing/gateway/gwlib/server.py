@@ -128,19 +128,20 @@ def _flow(gw, listener, conn, conn_cfg, fault):
     if fault.get("stall_at") == "reply":
         conn.stall()
         return "stalled"
-    _dispatch(gw, conn, dtype, cfg)
-    if not cfg.get("close_after"):
-        conn.drain()
+    if _dispatch(gw, conn, dtype, cfg) == "close" or cfg.get("close_after"):
+        return "closed by the gateway"
+    conn.drain()
     return "done"
 
 
 def _dispatch(gw, conn, dtype, cfg):
+    """Runs the domain's exchange; "close" when the gateway ends the connection."""
     if dtype == 1:
         Login(conn, cfg).run()
     elif dtype == 2:
-        policy.serve(conn, cfg)
+        policy.serve(conn, cfg, gw.scenario.seq)
     elif dtype == 3:
-        tunnels.app_tunnel(conn, cfg, gw.targets)
+        return tunnels.app_tunnel(conn, cfg, gw.targets)
     elif dtype == 6:
         tunnels.ssl_tunnel(conn, cfg, gw.tun)
     elif dtype == 12:

@@ -61,6 +61,7 @@ def app_tunnel(conn, cfg, targets):
     with upstream:
         conn.send(reply)
         relay(conn, upstream)
+    return "close"  # the target closed: so does the gateway
 
 
 def relay(conn, upstream):
