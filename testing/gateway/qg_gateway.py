@@ -65,7 +65,9 @@ class Gateway:
                  "client_key": self.certs.client_key}
         if self._sm2 is not None:
             certs.update(sm2_ca=self._sm2.ca_path, sm2_client_certs=self._sm2.client_certs,
-                         sm2_client_keys=self._sm2.client_keys, sm2_pass=self._sm2.PASS)
+                         sm2_client_keys=self._sm2.client_keys, sm2_pass=self._sm2.PASS,
+                         sm2_client_sign_cert=os.path.join(self._sm2.dir, "client_sign.pem"),
+                         sm2_client_sign_key=os.path.join(self._sm2.dir, "client_sign.key"))
         return json.dumps({"ready": True, "pid": os.getpid(),
                            "listeners": {l.name: l.describe() for l in self.listeners},
                            "targets": self.targets.ports(), "records": self.records.dir,

@@ -73,8 +73,9 @@ class Terminator:
                 "--certs", sm2.server_certs, "--keys", sm2.server_keys, "--pass", sm2.PASS]
         for suite in cfg.get("suites", []):
             args += ["--suite", suite]
+        args += ["--cacert", sm2.ca_path]  # ECDHE suites always ask for the client's pair
         if cfg.get("client_cert", "none") != "none":
-            args += ["--cacert", sm2.ca_path, "--verify-client"]
+            args += ["--verify-client"]
         self.log_path = log_path
         with open(log_path, "ab") as log:
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
