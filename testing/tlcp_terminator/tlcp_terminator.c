@@ -289,6 +289,7 @@ static void serve(int client, const struct options* o, TLS_CTX* ctx)
 
 int main(int argc, char** argv)
 {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the gateway that started it
     struct options o;
     if (parse_options(argc, argv, &o) != 0) {
         return 2;

@@ -1,5 +1,6 @@
 """Domain 2 policy exchanges, domain 3 application tunnels, domain 6 SSL tunnel."""
 import ipaddress
+import os
 import socket
 import struct
 import unittest
@@ -116,10 +117,18 @@ class AppTunnel(GatewayTest):
         self.assertIn(b"loopback", ch.read(n))
 
 
+def checksum(data):
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    s = (s >> 16) + (s & 0xFFFF)
+    return ~(s + (s >> 16)) & 0xFFFF
+
+
 def icmp_echo(src, dst):
     icmp = bytearray(b"\x08\x00\x00\x00\x12\x34\x00\x01" + b"abcdefgh")
+    icmp[2:4] = struct.pack(">H", checksum(bytes(icmp)))
     ip = bytearray(struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), 1, 0, 64, 1, 0,
                                socket.inet_aton(src), socket.inet_aton(dst)))
+    ip[10:12] = struct.pack(">H", checksum(bytes(ip)))
     return bytes(ip + icmp)
 
 
@@ -149,6 +158,22 @@ class SslTunnel(GatewayTest):
         self.assertEqual(gw.received(0)[35:47], b"\x04\x09\x0010.0.0.2\0")
         pkt = gw.messages(0, "tunnel_packet_in")[0]
         self.assertEqual((pkt["length"], bytes.fromhex(pkt["hex"])[2:]), (len(ping), ping))
+
+    @unittest.skipUnless(os.environ.get("QG_NS_NET") == "1", "needs the test's own network namespace")
+    def test_packets_through_a_tun_device_reach_the_kernel(self):
+        gw = self.start({"tun": {"name": "qggw0", "address": "10.99.0.1/24"}})
+        ch = self.open(gw, "10.99.0.2")
+        self.assertEqual(ch.read(4), be32(0))
+        ping = icmp_echo("10.99.0.2", "10.99.0.1")
+        ch.send(struct.pack("<H", len(ping)) + ping)
+        while True:  # the kernel may send other packets (router solicitations) first
+            n = struct.unpack("<H", ch.read(2))[0]
+            pkt = ch.read(n)
+            if pkt[0] >> 4 == 4 and pkt[9] == 1:
+                break
+        self.assertEqual((pkt[12:16], pkt[16:20], pkt[20]),
+                         (socket.inet_aton("10.99.0.1"), socket.inet_aton("10.99.0.2"), 0))
+        self.assertEqual(pkt[28:], b"abcdefgh")
 
     def test_invalid_client_packet_length_is_recorded_and_ends_the_tunnel(self):
         gw = self.start({"domains": {"6": {"result": 5}}})
