@@ -101,7 +101,7 @@ def _flow(gw, listener, conn, conn_cfg, fault):
         return "alert sent"
     sock.settimeout(0.2)
     if listener.tls is not None:
-        tls, info = listener.tls.wrap(sock)
+        tls, info = listener.tls.wrap(sock, fault)
         tls.settimeout(0.2)
         conn.sock = tls
         conn.record.set(**info)

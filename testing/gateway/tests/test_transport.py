@@ -132,6 +132,21 @@ class Faults(GatewayTest):
         self.assertEqual(ch.read_all(), b"")
 
 
+    def test_tls_records_cut_mid_record_or_corrupted(self):
+        cases = [({"tls_cut_after": 10}, EOFError, "closed after 0 of 38"),  # no close_notify
+                 ({"tls_corrupt": True}, ssl.SSLError, "BAD_RECORD_MAC")]
+        gw = self.start({"listeners": [listener("main", max="1.2")],
+                         "connections": [{"fault": f} for f, _, _ in cases]})
+        for n, (fault, error, reason) in enumerate(cases):
+            with self.subTest(**fault):
+                ch = self.channel(gw.addr(), tls_client(gw.ready["certs"]["ca"]))
+                ch.send(b"\x01\x05" + bytes(32) + b"\x01")
+                with self.assertRaises(error) as cm:
+                    ch.read(38)
+                self.assertIn(reason, str(cm.exception).upper() if error is ssl.SSLError else str(cm.exception))
+        self.assertEqual(gw.wait_closed(0)["end"], "TLS record cut by fault mode")
+
+
 class Lifecycle(GatewayTest):
     def test_stops_on_stdin_end_and_leaves_no_process(self):
         gw = self.start({"listeners": [{"name": "main"}, listener("tls")]})
