@@ -90,6 +90,7 @@ def handle_connection(gw, listener, sock, peer):
 
 def _flow(gw, listener, conn, conn_cfg, fault):
     sock = conn.sock
+    sock.settimeout(0.2)  # blocking calls wake up to see the gateway stop
     if fault.get("close_at") == "accept":
         return "closed at accept by fault mode"
     if fault.get("stall_at") == "accept":
@@ -99,7 +100,6 @@ def _flow(gw, listener, conn, conn_cfg, fault):
     if alert and alert.get("at", "handshake") == "handshake" and listener.kind == "tls":
         send_plain_alert(sock, int(alert.get("description", 40)))
         return "alert sent"
-    sock.settimeout(0.2)
     if listener.tls is not None:
         tls, info = listener.tls.wrap(sock, fault)
         tls.settimeout(0.2)

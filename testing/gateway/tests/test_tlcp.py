@@ -1,6 +1,7 @@
 """TLCP through the terminator fixture: the peer's own client completes the
 handshake for each suite and the gateway behind it sees the plain records."""
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -10,6 +11,10 @@ from wireclient import be16, be32
 
 SUITES = ["TLS_ECC_SM4_CBC_SM3", "TLS_ECC_SM4_GCM_SM3", "TLS_ECDHE_SM4_CBC_SM3", "TLS_ECDHE_SM4_GCM_SM3"]
 _SM2_DIR = tempfile.mkdtemp(prefix="qggw-sm2-")  # SM2 files are slow to make: once per run
+
+
+def tearDownModule():
+    shutil.rmtree(_SM2_DIR, True)
 
 
 class Tlcp(GatewayTest):
