@@ -43,8 +43,11 @@ class Listener:
             raise ValueError("unknown transport %s" % self.kind)
 
     def describe(self):
-        return {"host": self.host, "port": self.port, "transport": self.kind,
-                "closed": bool(self.cfg.get("closed"))}
+        out = {"host": self.host, "port": self.port, "transport": self.kind,
+               "closed": bool(self.cfg.get("closed"))}
+        if self.terminator is not None:
+            out["terminator_pid"] = self.terminator.proc.pid
+        return out
 
     def serve(self):
         while not self.gw.stop_event.is_set():

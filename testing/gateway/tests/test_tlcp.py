@@ -62,11 +62,23 @@ class Tlcp(GatewayTest):
                     self.assertEqual(gw.wait_closed(n)["transport"], "tlcp")
                     n += 1
 
-    def test_client_without_certificate_is_refused_when_one_is_required(self):
-        gw = self.start_tlcp({"client_cert": "required"})
-        out = self.client(gw, "TLS_ECC_SM4_CBC_SM3", False, b"\x01\x05" + bytes(32) + b"\x22")
-        self.assertNotEqual(out.returncode, 0)
-        self.assertFalse(os.path.exists(os.path.join(gw.records, "conn-0000.json")))
+    def test_refused_handshakes_never_reach_the_gateway(self):
+        cases = [({"client_cert": "required"}, "TLS_ECC_SM4_CBC_SM3"),  # no client certificate
+                 ({"suites": ["ECC-SM4-GCM-SM3"]}, "TLS_ECC_SM4_CBC_SM3")]  # suite not offered
+        for tlcp, suite in cases:
+            with self.subTest(**tlcp):
+                gw = self.start_tlcp(tlcp)
+                out = self.client(gw, suite, False, b"\x01\x05" + bytes(32) + b"\x22")
+                self.assertNotEqual(out.returncode, 0)
+                self.assertFalse(os.path.exists(os.path.join(gw.records, "conn-0000.json")))
+
+    def test_terminator_ends_with_the_gateway(self):
+        gw = self.start_tlcp({})
+        pid = gw.ready["listeners"]["main"]["terminator_pid"]
+        os.kill(pid, 0)
+        gw.stop()
+        with self.assertRaises(ProcessLookupError):  # reaped by the gateway before it exits
+            os.kill(pid, 0)
 
 
 if __name__ == "__main__":
