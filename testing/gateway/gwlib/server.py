@@ -61,6 +61,10 @@ class Listener:
 
     def close(self):
         if self.sock is not None:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept at once
+            except OSError:
+                pass
             self.sock.close()
         if self.terminator is not None:
             self.terminator.stop()
