@@ -85,14 +85,17 @@ class Tls(GatewayTest):
 
 class Faults(GatewayTest):
     def test_split_writes_arrive_whole_over_tls(self):
-        gw = self.start({"listeners": [listener("main")], "connections": [{"fault": {"split": True}}],
-                         "handshake": {"session": "aa" * 32}})
-        ch = self.channel(gw.addr(), tls_client(gw.ready["certs"]["ca"]))
-        ch.send(b"\x01\x05" + bytes(32) + b"\x01")
-        pieces = [ch.sock.recv(100) for _ in range(3)]
-        self.assertEqual([len(p) for p in pieces], [1, 1, 1])  # one byte per record
-        rest = ch.read(35)
-        self.assertEqual(b"".join(pieces) + rest, be32(0) + b"\x00\x20" + b"\xaa" * 32)
+        sizes = [(True, 1), (20, 20)]
+        gw = self.start({"listeners": [listener("main")], "handshake": {"session": "aa" * 32},
+                         "connections": [{"fault": {"split": s}} for s, _ in sizes]})
+        for split, size in sizes:
+            with self.subTest(split=split):
+                ch = self.channel(gw.addr(), tls_client(gw.ready["certs"]["ca"]))
+                ch.send(b"\x01\x05" + bytes(32) + b"\x01")
+                pieces = [ch.sock.recv(100) for _ in range(2)]
+                self.assertEqual([len(p) for p in pieces], [size, size])  # one piece per record
+                rest = ch.read(38 - 2 * size)
+                self.assertEqual(b"".join(pieces) + rest, be32(0) + b"\x00\x20" + b"\xaa" * 32)
 
     def test_cut_after_closes_mid_message(self):
         gw = self.start({"connections": [{"fault": {"cut_after": 20}}]})
