@@ -85,16 +85,16 @@ class Tls(GatewayTest):
 
 class Faults(GatewayTest):
     def test_split_writes_arrive_whole_over_tls(self):
-        sizes = [(True, 1), (20, 20)]
+        sizes = [(True, [1, 1]), (20, [20, 18])]  # the first two records of a 38-byte reply
         gw = self.start({"listeners": [listener("main")], "handshake": {"session": "aa" * 32},
                          "connections": [{"fault": {"split": s}} for s, _ in sizes]})
-        for split, size in sizes:
+        for split, first in sizes:
             with self.subTest(split=split):
                 ch = self.channel(gw.addr(), tls_client(gw.ready["certs"]["ca"]))
                 ch.send(b"\x01\x05" + bytes(32) + b"\x01")
                 pieces = [ch.sock.recv(100) for _ in range(2)]
-                self.assertEqual([len(p) for p in pieces], [size, size])  # one piece per record
-                rest = ch.read(38 - 2 * size)
+                self.assertEqual([len(p) for p in pieces], first)  # a recv gets one record
+                rest = ch.read(38 - sum(first))
                 self.assertEqual(b"".join(pieces) + rest, be32(0) + b"\x00\x20" + b"\xaa" * 32)
 
     def test_cut_after_closes_mid_message(self):
