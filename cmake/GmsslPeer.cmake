@@ -50,7 +50,11 @@ if(QG_GMSSL_FOUND AND NOT TARGET gmssl_peer)
     add_library(gmssl_peer SHARED IMPORTED GLOBAL)
     set_target_properties(gmssl_peer PROPERTIES
         IMPORTED_LOCATION ${_lib}
-        INTERFACE_INCLUDE_DIRECTORIES ${QG_GMSSL_SOURCE}/include)
+        INTERFACE_INCLUDE_DIRECTORIES ${QG_GMSSL_SOURCE}/include
+        # The peer's headers change their structures with the options it was
+        # built with; these are the header-visible ones of its default build.
+        INTERFACE_COMPILE_DEFINITIONS
+            "ENABLE_AES;ENABLE_AES_CCM;ENABLE_KYBER;ENABLE_LMS;ENABLE_SECP256R1;ENABLE_SECP384R1;ENABLE_SHA1;ENABLE_SHA2;ENABLE_SM4_CCM;ENABLE_SM4_CFB;ENABLE_SM4_ECB;ENABLE_SM4_FF1;ENABLE_SM4_OFB;ENABLE_SM4_XTS;ENABLE_SM9;ENABLE_SPHINCS;ENABLE_XMSS")
     add_dependencies(gmssl_peer gmssl_peer_build)
     set(QG_GMSSL_BIN ${QG_GMSSL_BIN} CACHE INTERNAL "")
 elseif(NOT QG_GMSSL_FOUND)
