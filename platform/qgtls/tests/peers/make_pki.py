@@ -87,6 +87,12 @@ class Pki:
 
     def sm2_key(self, name):
         """name.gm.pem (peer format) and name.key (plain PKCS#8)."""
+        if not os.access(self.gmssl, os.X_OK):
+            # Without the peer only our own tests run: OpenSSL's keys do.
+            run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2",
+                "-out", name + ".key", cwd=self.out)
+            open(self.path(name + ".gm.pem"), "w").close()
+            return
         run(self.gmssl, "sm2keygen", "-pass", PASS, "-out", name + ".gm.pem", cwd=self.out)
         with open(self.path(name + ".gm.pem")) as f:
             plain = decrypt_peer_key(f.read())
