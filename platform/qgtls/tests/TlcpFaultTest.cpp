@@ -103,6 +103,35 @@ TEST_F(TlcpFaultTest, ServerFaultsEndInTheirReason) {
     }
 }
 
+int g_verifyCalls = 0;
+int AcceptAll(int, X509_STORE_CTX*) {
+    ++g_verifyCalls;
+    return 1;
+}
+int RejectAll(int, X509_STORE_CTX*) {
+    ++g_verifyCalls;
+    return 0;
+}
+
+// The caller's callback has the last word on each certificate of the chain.
+TEST_F(TlcpFaultTest, VerificationCallbackDecides) {
+    StartServer("normal");
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepting callback, unknown CA" : "rejecting callback, known CA");
+        CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
+        ASSERT_TRUE(AddCa(ctx, Pki(accept ? "otherca.pem" : "ca.pem")));
+        ctx->SetVerify(SSL_VERIFY_PEER, accept ? AcceptAll : RejectAll);
+        g_verifyCalls = 0;
+        SOutcome o = RunClient(ctx, m_port);
+        EXPECT_EQ(o.result == 1, accept) << o.errors;
+        EXPECT_GT(g_verifyCalls, 0);
+        if (!accept) {
+            EXPECT_EQ(o.reason, SSL_R_CERTIFICATE_VERIFY_FAILED);
+        }
+        ctx->Release();
+    }
+}
+
 // A non-blocking socket: every step either progresses or asks for the
 // direction it waits on, until the handshake and the echo complete.
 TEST_F(TlcpFaultTest, NonBlockingSocketReportsWantReadUntilDone) {

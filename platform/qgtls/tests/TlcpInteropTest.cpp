@@ -147,8 +147,9 @@ TEST_F(TlcpInteropTest, GatewayFaultsEndInTheirErrorClassAndReason) {
         } else {
             EXPECT_NE(o.reason, 0);
         }
-        if (c.verify >= 0)
+        if (c.verify >= 0) {
             EXPECT_EQ(o.verify, c.verify);
+        }
         ctx->Release();
         m_server.Stop();
     }

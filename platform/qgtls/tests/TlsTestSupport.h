@@ -151,7 +151,7 @@ struct SOutcome {
     int reason = 0;     /* TlsReasonOf of the first queued error */
     long verify = 0;    /* GetVerifyResult */
     bool reused = false;
-    std::string echoed; /* what came back for "ping" */
+    std::string echoed; /* what came back for the payload */
     std::string errors; /* the error queue, for failure messages */
 };
 
@@ -160,7 +160,7 @@ inline std::string ErrorQueueText() {
     const char* file = nullptr;
     int line = 0;
     unsigned long e;
-    while ((e = ERR_get_error_line(&file, &line)) != 0) {
+    while ((e = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr)) != 0) {
         char buffer[256];
         ERR_error_string_n(e, buffer, sizeof(buffer));
         text += std::string(buffer) + " @" + (file ? file : "?") + ":" + std::to_string(line) + "\n";
@@ -168,10 +168,11 @@ inline std::string ErrorQueueText() {
     return text;
 }
 
-/* Handshakes with ctx on port, offers session, sends "ping" and reads the
- * echo when the handshake succeeded; *sessionOut receives the session. */
+/* Handshakes with ctx on port, offers session, sends payload and reads the
+ * answer when the handshake succeeded; *sessionOut receives the session. */
 inline SOutcome RunClient(qgtls::CTlsContext* ctx, int port, qgtls::CTlsSession* session = nullptr,
-                          qgtls::CTlsSession** sessionOut = nullptr, bool exchange = true) {
+                          qgtls::CTlsSession** sessionOut = nullptr, bool exchange = true,
+                          const std::string& payload = "ping") {
     SOutcome out;
     int fd = ConnectTcp(port);
     if (fd < 0) {
@@ -191,14 +192,16 @@ inline SOutcome RunClient(qgtls::CTlsContext* ctx, int port, qgtls::CTlsSession*
     if (out.result != 1)
         out.errors = ErrorQueueText();
     if (out.result == 1 && exchange) {
-        if (c->Write("ping", 4) == 4) {
+        if (c->Write(payload.data(), int(payload.size())) == int(payload.size())) {
             char buffer[64];
             int n = c->Read(buffer, sizeof(buffer));
             if (n > 0)
                 out.echoed.assign(buffer, size_t(n));
         }
-        c->Shutdown();
     }
+    if (out.result == 1)
+        c->Shutdown(); // an unclosed session is not resumable
+
     if (sessionOut)
         *sessionOut = c->Get1Session();
     ERR_clear_error();
