@@ -144,6 +144,68 @@ bool EngineKeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTe
            EC_POINT_point2oct(g, mine, POINT_CONVERSION_UNCOMPRESSED, ownTemp, 65, bn.get()) == 65;
 }
 
+const SM13_EC_GROUP& SmGroup() {
+    static const SM13_EC_GROUP group = [] {
+        SM13_ECCParameter param;
+        SM2_Get_Paramter(&param, 0);
+        SM13_EC_GROUP g{};
+        SM2_ECC_InitParameter(&param, &g);
+        return g;
+    }();
+    return group;
+}
+
+// A software SM2 key's private scalar, for the faster arithmetic of libsmalgo.
+bool SoftwarePrivate(EVP_PKEY* key, SM13_ECC_PRIVATE_KEY* out) {
+    if (EVP_PKEY_get0_engine(key) || !EVP_PKEY_is_a(key, "SM2"))
+        return false;
+    BIGNUM* d = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d))
+        return false;
+    bool ok = BN_bn2binpad(d, out->d, 32) == 32;
+    BN_clear_free(d);
+    return ok;
+}
+
+void PutDerLength(Bytes* out, size_t n) {
+    if (n < 0x80) {
+        out->push_back(uint8_t(n));
+    } else if (n < 0x100) {
+        out->push_back(0x81);
+        out->push_back(uint8_t(n));
+    } else {
+        out->push_back(0x82);
+        out->push_back(uint8_t(n >> 8));
+        out->push_back(uint8_t(n));
+    }
+}
+
+void PutDerInteger(Bytes* out, const uint8_t* big, size_t n) {
+    while (n > 1 && big[0] == 0) {
+        ++big;
+        --n;
+    }
+    bool pad = big[0] & 0x80;
+    out->push_back(0x02);
+    PutDerLength(out, n + (pad ? 1 : 0));
+    if (pad)
+        out->push_back(0);
+    out->insert(out->end(), big, big + n);
+}
+
+void PutDerOctets(Bytes* out, const uint8_t* p, size_t n) {
+    out->push_back(0x04);
+    PutDerLength(out, n);
+    out->insert(out->end(), p, p + n);
+}
+
+Bytes DerSequence(const Bytes& body) {
+    Bytes out{0x30};
+    PutDerLength(&out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 } // namespace
 
 void CSm3::Update(const void* data, size_t length) {
@@ -249,6 +311,18 @@ bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out) {
     uint8_t e[32];
     if (!MessageDigest(key, message, length, e))
         return false;
+    SM13_ECC_PRIVATE_KEY d;
+    if (SoftwarePrivate(key, &d)) {
+        SM13_ECC_SIGNATURE sig;
+        SM2_ECDSA_Signature(&SmGroup(), e, &d, &sig);
+        SecureClear(&d, sizeof(d));
+        Bytes body;
+        PutDerInteger(&body, sig.r, 32);
+        PutDerInteger(&body, sig.s, 32);
+        *out = DerSequence(body);
+        return true;
+    }
+    // Engine keys sign on their device through their key method.
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, EVP_PKEY_get0_engine(key)));
     size_t sigLength = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_sign(ctx.get(), nullptr, &sigLength, e, 32) <= 0)
@@ -263,25 +337,46 @@ bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out) {
 }
 
 bool Sm2Verify(EVP_PKEY* key, const uint8_t* message, size_t length, const uint8_t* sig, size_t sigLength) {
-    uint8_t e[32];
-    if (!EVP_PKEY_is_a(key, "SM2") || !MessageDigest(key, message, length, e))
+    uint8_t e[32], point[65];
+    if (!Sm2PublicPoint(key, point) || !MessageDigest(key, message, length, e))
         return false;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 && EVP_PKEY_verify(ctx.get(), sig, sigLength, e, 32) == 1;
+    const unsigned char* p = sig;
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, long(sigLength));
+    if (!parsed)
+        return false;
+    SM13_ECC_SIGNATURE rs;
+    bool ok = p == sig + sigLength && BN_bn2binpad(ECDSA_SIG_get0_r(parsed), rs.r, 32) == 32 &&
+              BN_bn2binpad(ECDSA_SIG_get0_s(parsed), rs.s, 32) == 32;
+    ECDSA_SIG_free(parsed);
+    if (!ok)
+        return false;
+    SM13_ECC_PUBLIC_KEY pub;
+    std::memcpy(pub.Qx, point + 1, 32);
+    std::memcpy(pub.Qy, point + 33, 32);
+    return SM2_ECDSA_Verification(&SmGroup(), e, &pub, &rs) == 1;
 }
 
 bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out) {
-    if (!EVP_PKEY_is_a(key, "SM2"))
+    uint8_t point[65];
+    if (!Sm2PublicPoint(key, point) || length > 1024)
         return false;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    size_t outLength = 0;
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_encrypt(ctx.get(), nullptr, &outLength, in, length) <= 0)
+    SM13_ECC_PUBLIC_KEY pub;
+    std::memcpy(pub.Qx, point + 1, 32);
+    std::memcpy(pub.Qy, point + 33, 32);
+    Bytes room(SM13_ECC_CIPHER_BLOB_HEADER + length);
+    auto* blob = reinterpret_cast<SM13_ECC_CIPHER_BLOB*>(room.data());
+    SM2_ECES_Encryption(&SmGroup(), in, int(length), &pub, blob);
+    static const uint8_t zero[32] = {};
+    if (std::memcmp(blob->X, zero, 32) == 0 && std::memcmp(blob->Y, zero, 32) == 0)
         return false;
-    out->resize(outLength);
-    if (EVP_PKEY_encrypt(ctx.get(), out->data(), &outLength, in, length) <= 0)
-        return false;
-    out->resize(outLength);
+    // GM/T 0009: SEQUENCE { x INTEGER, y INTEGER, hash OCTET STRING, cipher OCTET STRING }
+    Bytes body;
+    PutDerInteger(&body, blob->X, 32);
+    PutDerInteger(&body, blob->Y, 32);
+    PutDerOctets(&body, blob->M, 32);
+    PutDerOctets(&body, blob->C, length);
+    *out = DerSequence(body);
+    SecureClear(room.data(), room.size());
     return true;
 }
 
