@@ -155,4 +155,36 @@ TEST_F(TlcpInteropTest, GatewayFaultsEndInTheirErrorClassAndReason) {
     }
 }
 
+// Records of the real peer spoiled on the way by a relay.
+TEST_F(TlcpInteropTest, SpoiledPeerRecordsEndInTheirReason) {
+    struct SCase {
+        const char* peerSuite;
+        const char* mode;
+        int reason;
+    } cases[] = {
+        {"TLS_ECC_SM4_CBC_SM3", "flip_after_ccs", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+        {"TLS_ECC_SM4_GCM_SM3", "flip_after_ccs", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+        {"TLS_ECC_SM4_CBC_SM3", "truncate:2", SSL_R_UNEXPECTED_EOF_WHILE_READING},
+        {"TLS_ECC_SM4_CBC_SM3", "alert:2:42", TLS_REASON_ALERT_BAD_CERTIFICATE},
+        {"TLS_ECC_SM4_CBC_SM3", "alert:3:44", TLS_REASON_ALERT_CERT_REVOKED},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.peerSuite) + " " + c.mode);
+        ASSERT_TRUE(StartServer({c.peerSuite, "server_certs.pem", false}));
+        CPeer relay;
+        int relayPort = FreePort();
+        ASSERT_TRUE(relay.Start({QG_PYTHON, PeerScript("record_relay.py"), std::to_string(relayPort),
+                                 std::to_string(m_port), c.mode},
+                                relayPort));
+        CTlsContext* ctx = Client("ECC-SM4-SM3", false);
+        SOutcome o = RunClient(ctx, relayPort);
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.errorClass, SSL_ERROR_SSL);
+        EXPECT_EQ(o.reason, c.reason) << o.errors;
+        ctx->Release();
+        relay.Stop();
+        m_server.Stop();
+    }
+}
+
 } // namespace
