@@ -139,17 +139,7 @@ TEST_F(TlcpInteropTest, GatewayFaultsEndInTheirErrorClassAndReason) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(StartServer(c.server));
         CTlsContext* ctx = Client(c.ourCiphers, c.clientCert, c.ca);
-        SOutcome o = RunClient(ctx, m_port);
-        EXPECT_LE(o.result, 0);
-        EXPECT_EQ(o.errorClass, c.errorClass);
-        if (c.reason >= 0) {
-            EXPECT_EQ(o.reason, c.reason) << o.errors;
-        } else {
-            EXPECT_NE(o.reason, 0);
-        }
-        if (c.verify >= 0) {
-            EXPECT_EQ(o.verify, c.verify);
-        }
+        ExpectFailure(RunClient(ctx, m_port), c.errorClass, c.reason, c.verify);
         ctx->Release();
         m_server.Stop();
     }
@@ -177,10 +167,7 @@ TEST_F(TlcpInteropTest, SpoiledPeerRecordsEndInTheirReason) {
                                  std::to_string(m_port), c.mode},
                                 relayPort));
         CTlsContext* ctx = Client("ECC-SM4-SM3", false);
-        SOutcome o = RunClient(ctx, relayPort);
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.errorClass, SSL_ERROR_SSL);
-        EXPECT_EQ(o.reason, c.reason) << o.errors;
+        ExpectFailure(RunClient(ctx, relayPort), SSL_ERROR_SSL, c.reason, -1);
         ctx->Release();
         relay.Stop();
         m_server.Stop();
