@@ -190,6 +190,11 @@ CSimKey::SReply CSimKey::Process(const Bytes& raw)
     SApdu a;
     if (!Parse(raw, &a)) return {{}, 0x6700};
     if (m_endless61) return {{}, 0x6110};
+    if (m_forced != 0) {
+        uint16_t sw = m_forced;
+        m_forced = 0;
+        return {{}, sw};
+    }
     if (a.cla == 0x00 && a.ins == 0xC0) {
         if (m_deferred.empty()) return {{}, 0x6F00};
         Bytes data;

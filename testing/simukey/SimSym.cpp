@@ -39,6 +39,7 @@ CSimKey::SReply CSimKey::Hash(const SApdu& a)
         if (a.p2 == 0 || a.p2 == 3) return {Sm3(m_shortHash), 0x9000};
         return {{}, 0x9000};
     }
+    if (!m_long) return {{}, 0x6D00};
     switch (a.p2) {
     case 0:
         m_longHash.clear();

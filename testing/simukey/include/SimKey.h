@@ -67,6 +67,8 @@ public:
     void SetEndlessResponse(bool endless);
     void SetBadCsw(bool bad);
     void SetShortSerial(bool shortSerial);
+    // The next command is answered with this status and no data.
+    void ForceNextStatus(uint16_t sw) { m_forced = sw; }
     // State for the tests
     int UserTries() const { return m_userTries; }
     int SoTries() const { return m_soTries; }
@@ -154,6 +156,7 @@ private:
     bool m_endless61 = false;
     bool m_badCsw = false;
     bool m_shortSerial = false;
+    uint16_t m_forced = 0;
     Bytes m_pending;      // reply frame waiting for IN
     Bytes m_deferred;     // data behind a 61xx
     int m_waitsLeft = 0;
