@@ -422,7 +422,7 @@ bool RsaGenerate(int bits, std::map<int, Bytes>* parts)
     } kNames[] = {{1, OSSL_PKEY_PARAM_RSA_E},          {2, OSSL_PKEY_PARAM_RSA_N},
                   {3, OSSL_PKEY_PARAM_RSA_FACTOR1},    {4, OSSL_PKEY_PARAM_RSA_FACTOR2},
                   {5, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}, {6, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-                  {7, OSSL_PKEY_PARAM_RSA_EXPONENT2}};
+                  {7, OSSL_PKEY_PARAM_RSA_EXPONENT2},  {8, OSSL_PKEY_PARAM_RSA_D}};
     bool ok = true;
     for (const auto& k : kNames) {
         BIGNUM* v = nullptr;
@@ -430,7 +430,7 @@ bool RsaGenerate(int bits, std::map<int, Bytes>* parts)
             ok = false;
             break;
         }
-        int len = k.n == 1 ? 4 : k.n == 2 ? bits / 8 : bits / 16;
+        int len = k.n == 1 ? 4 : (k.n == 2 || k.n == 8) ? bits / 8 : bits / 16;
         (*parts)[k.n] = BnBytes(v, len);
         BN_clear_free(v);
     }

@@ -1,4 +1,5 @@
-// The simulated key's cryptography, all from OpenSSL.
+// The simulated key's cryptography, all from OpenSSL; the tests use the
+// same helpers as their reference.
 #ifndef SIM_CRYPTO_H
 #define SIM_CRYPTO_H
 
@@ -35,7 +36,7 @@ Bytes Sm2Z(const Bytes& id, const Bytes& pub);
 Bytes Sm2Agree(const Bytes& ownPri, const Bytes& ownTempX, const Bytes& ownTempPri, const Bytes& peerPub,
                const Bytes& peerTempPub, const Bytes& zFirst, const Bytes& zSecond, int klen);
 
-// RSA components by number: 1 e, 2 n, 3 p, 4 q, 5 q^-1 mod p, 6 dP, 7 dQ.
+// RSA components by number: 1 e, 2 n, 3 p, 4 q, 5 q^-1 mod p, 6 dP, 7 dQ, 8 d.
 bool RsaGenerate(int bits, std::map<int, Bytes>* parts);
 Bytes RsaPublic(const std::map<int, Bytes>& parts, const Bytes& in);
 Bytes RsaPrivate(const std::map<int, Bytes>& parts, const Bytes& in, int k);
