@@ -49,16 +49,14 @@ inline std::string HexOf(const uint8_t* p, size_t n)
     return out;
 }
 
-inline Bytes FromHex(const std::string& hex)
+inline Bytes FromHex(const std::string& text)
 {
+    std::string hex;
+    for (char c : text)
+        if (c != ' ') hex += c;
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        if (hex[i] == ' ') {
-            --i;
-            continue;
-        }
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
     return out;
 }
 
