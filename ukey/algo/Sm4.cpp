@@ -27,7 +27,7 @@ int EncryptPadded(const unsigned char* in, int len, unsigned char* out, int pad,
     if (pad) {
         unsigned char last[16];
         int rest = len - whole;
-        memcpy(last, in + whole, rest);
+        if (rest > 0) memcpy(last, in + whole, rest);
         memset(last + rest, 16 - rest, 16 - rest);
         crypt(last, 16, out + whole);
     }
