@@ -42,6 +42,17 @@ bool Encrypt(usb_key_handle* h, uint8_t p1, const unsigned char* data, int len, 
     return true;
 }
 
+// Runs op with a host public key in the temporary slot (P1 0x00), or, when
+// the key refuses that, in the container file of the given role (P1 0x40).
+template <typename Op>
+int WithHostPublic(usb_key_handle* h, const unsigned char* pub, int pubLen, int role, Op op)
+{
+    if (!StoreTempPublic(h, pub, pubLen)) return -1;
+    if (op(0x00)) return 0;
+    if (TVN_ImportTempPubEccKey(h, role, pub, pubLen) != 0) return -1;
+    return op(0x40) ? 0 : -1;
+}
+
 // Loads a host private key into the master file's SM2 key file.
 bool LoadTempPrivate(usb_key_handle* h, const unsigned char* pri, int len)
 {
@@ -80,20 +91,14 @@ QG_EXPORT int TVN_TempPublicEccVerify(usb_key_handle* h, const unsigned char* pu
                                       int sigLen)
 {
     if (digest == nullptr || sig == nullptr || digestLen < 0 || sigLen < 0 || digestLen + sigLen > 255) return -1;
-    if (!StoreTempPublic(h, pub, pubLen)) return -1;
-    if (Verify(h, 0x00, digest, digestLen, sig, sigLen)) return 0;
-    if (TVN_ImportTempPubEccKey(h, 1, pub, pubLen) != 0) return -1;
-    return Verify(h, 0x40, digest, digestLen, sig, sigLen) ? 0 : -1;
+    return WithHostPublic(h, pub, pubLen, 1, [&](uint8_t p1) { return Verify(h, p1, digest, digestLen, sig, sigLen); });
 }
 
 QG_EXPORT int TVN_TempPublicEccEncrypt(usb_key_handle* h, const unsigned char* pub, int pubLen,
                                        const unsigned char* data, int len, unsigned char* cipher, int* cipherLen)
 {
     if (data == nullptr || cipherLen == nullptr || len < 0 || len > kMaxPlain) return -1;
-    if (!StoreTempPublic(h, pub, pubLen)) return -1;
-    if (Encrypt(h, 0x00, data, len, cipher, cipherLen)) return 0;
-    if (TVN_ImportTempPubEccKey(h, 0, pub, pubLen) != 0) return -1;
-    return Encrypt(h, 0x40, data, len, cipher, cipherLen) ? 0 : -1;
+    return WithHostPublic(h, pub, pubLen, 0, [&](uint8_t p1) { return Encrypt(h, p1, data, len, cipher, cipherLen); });
 }
 
 QG_EXPORT int TVN_TempPrivateEccDecrypt(usb_key_handle* h, const unsigned char* pri, int priLen,

@@ -184,7 +184,9 @@ TEST(AlgoTest, Sm4PaddingAndChaining)
         ASSERT_EQ(SM4Decrypt_ECB(out.data(), n, key.data(), back.data(), &m, c.pad), 0);
         EXPECT_EQ(Bytes(back.begin(), back.begin() + m), in);
         ASSERT_EQ(SM4Encrypt_CBC(in.data(), static_cast<int>(c.len), iv.data(), key.data(), out.data(), &n, c.pad), 0);
-        if (n > 0) EXPECT_EQ(iv, Bytes(out.begin() + n - 16, out.begin() + n));  // the chain goes on
+        if (n > 0) {
+            EXPECT_EQ(iv, Bytes(out.begin() + n - 16, out.begin() + n));  // the chain goes on
+        }
         iv = iv0;
         ASSERT_EQ(SM4Decrypt_CBC(out.data(), n, iv.data(), key.data(), back.data(), &m, c.pad), 0);
         EXPECT_EQ(Bytes(back.begin(), back.begin() + m), in);

@@ -119,9 +119,7 @@ TEST_F(ApduTest, LongCommandProbesFollowTheBufferSize)
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.bufferSize << " long " << c.longCommands);
-        fakeusb::Reset();
-        m_handles.clear();
-        usb_key_handle* h = Open();
+        usb_key_handle* h = Reopen();
         ASSERT_NE(h, nullptr);
         m_key->SetBufferSize(c.bufferSize);
         m_key->SetLongCommands(c.longCommands);

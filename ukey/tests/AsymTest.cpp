@@ -37,7 +37,10 @@ protected:
         int node = m_key->FindPath({0xDF01, 0x001F});
         return node < 0 ? -1 : m_key->Node(node).data[2 + index];
     }
-    Bytes LastApdu() const { return m_key->Apdus().back(); }
+    static RsaParts PublicParts(const CSP_RSA_PUBLIC_KEY& pub, int k)
+    {
+        return {{1, Bytes(pub.publicExponent, pub.publicExponent + 4)}, {2, Bytes(pub.modulus, pub.modulus + k)}};
+    }
 };
 
 TEST_F(AsymTest, Sm2ContainerPairSignsAndDecrypts)
@@ -208,8 +211,9 @@ TEST_F(AsymTest, KeyAgreementSponsorAndResponderAgree)
     side[1].pub[10] ^= 1;
     unsigned char other[16];
     if (TVN_GenerateAgreeKey(side[0].h, 0, side[0].id.data(), 16, side[0].tempPub, side[0].tempPri,
-                             side[1].id.data(), 16, side[1].pub, side[1].tempPub, other, &lenA) == 0)
+                             side[1].id.data(), 16, side[1].pub, side[1].tempPub, other, &lenA) == 0) {
         EXPECT_NE(Bytes(other, other + 16), Bytes(keyB, keyB + 16));
+    }
 }
 
 TEST_F(AsymTest, RsaContainerPairSignsAndUpdatesTheSizeRecord)
@@ -224,7 +228,7 @@ TEST_F(AsymTest, RsaContainerPairSignsAndUpdatesTheSizeRecord)
     EXPECT_EQ(pub.bits, 1024u);
     EXPECT_EQ(SizeRecordByte(1), 1);
     EXPECT_EQ(SizeRecordByte(0), 0);
-    RsaParts parts = {{1, Bytes(pub.publicExponent, pub.publicExponent + 4)}, {2, Bytes(pub.modulus, pub.modulus + 128)}};
+    RsaParts parts = PublicParts(pub, 128);
 
     ASSERT_TRUE(Select(h, 0x001D));
     Bytes data = FromHex("3021300906052b0e03021a05000414a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -334,7 +338,7 @@ TEST_F(AsymTest, Rsa2048PairInTheExchangeFiles)
     ASSERT_EQ(TVN_GenerateRsaKey(h, 2048, 0, &pub), 0);
     EXPECT_EQ(m_key->Apdus()[0], FromHex("80d0551600"));
     EXPECT_EQ(SizeRecordByte(0), 2);
-    RsaParts parts = {{1, Bytes(pub.publicExponent, pub.publicExponent + 4)}, {2, Bytes(pub.modulus, pub.modulus + 256)}};
+    RsaParts parts = PublicParts(pub, 256);
     Bytes secret(32, 0x11);
     Bytes cipher = RsaPkcs1(parts, ERsaOp::Encrypt, secret);
     unsigned char out[256];

@@ -14,7 +14,7 @@ class PinTest : public CKeyTest {
 protected:
     usb_key_handle* OpenKey(bool secure)
     {
-        usb_key_handle* h = Open();
+        usb_key_handle* h = Reopen();
         if (h != nullptr) {
             m_key->SetSecurePinMode(secure);
             m_key->SetUserPin("12345678", 3);
@@ -39,8 +39,6 @@ TEST_F(PinTest, VerifyCountsTriesDownToLockOut)
 {
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "secure mode" : "classic mode");
-        fakeusb::Reset();
-        m_handles.clear();
         usb_key_handle* h = OpenKey(secure);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(TVN_VerifyPin(h, "12345678", 8), 0);
@@ -83,8 +81,6 @@ TEST_F(PinTest, TransportFailureIsNotAWrongPin)
     for (bool secure : {false, true})
         for (int error : {LIBUSB_ERROR_IO, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_PIPE}) {
             SCOPED_TRACE(testing::Message() << (secure ? "secure " : "classic ") << error);
-            fakeusb::Reset();
-            m_handles.clear();
             usb_key_handle* h = OpenKey(secure);
             ASSERT_NE(h, nullptr);
             // The mode query (and the challenge) pass; the VERIFY command never arrives.
@@ -105,8 +101,6 @@ TEST_F(PinTest, ChangeUserPinInBothModes)
 {
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "secure mode" : "classic mode");
-        fakeusb::Reset();
-        m_handles.clear();
         usb_key_handle* h = OpenKey(secure);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(Change(h, "87654321", "11112222"), 2);  // wrong old PIN costs a try
@@ -141,8 +135,6 @@ TEST_F(PinTest, UnblockWithTheAdministratorPin)
 {
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "secure mode" : "classic mode");
-        fakeusb::Reset();
-        m_handles.clear();
         usb_key_handle* h = OpenKey(secure);
         ASSERT_NE(h, nullptr);
         m_key->SetSoPin("so-secret", 5);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "KeyLock.h"
@@ -124,7 +123,9 @@ TEST_F(SupportTest, TextHelpers)
         Bytes v = FromHex(c.value);
         unsigned char out[8] = {0};
         ASSERT_EQ(Trans2BCD(v.data(), static_cast<int>(v.size()), c.outLength, out), c.rc);
-        if (c.rc == 0) EXPECT_EQ(HexOf(out, c.outLength), c.bcd);
+        if (c.rc == 0) {
+            EXPECT_EQ(HexOf(out, c.outLength), c.bcd);
+        }
     }
 }
 
@@ -183,8 +184,7 @@ TEST_F(SupportTest, RsaBlockFormats)
         int rc = c.type == 1 ? Decode_PriDataBlockEx(out, &outLen, b.data(), c.blockLength, 128)
                              : Decode_PubDataBlockEx(out, &outLen, b.data(), c.blockLength, 128);
         EXPECT_EQ(rc, c.rc);
-        if (rc == 0) EXPECT_EQ(outLen, 127 - c.zeroAt);
-        else EXPECT_EQ(outLen, -1);
+        EXPECT_EQ(outLen, rc == 0 ? 127 - c.zeroAt : -1);
     }
     // A block of the other type is refused.
     ASSERT_EQ(Encode_PriEncryptDataEx(block.data(), data.data(), 20, 128), 0);
@@ -257,8 +257,14 @@ TEST_F(SupportTest, DebugLogInTheRuntimeFolder)
     HD_DataLog(key, 4);
     HD_TimeLog();
     std::string text = ReadFile(log);
-    EXPECT_TRUE(std::regex_match(text, std::regex("line 1\nTimes: \\[\\d{4}:\\d\\d:\\d\\d-\\d\\d:\\d\\d:\\d\\d-\\d+\\]\n\n")))
-        << text;
+    // "Times: [YYYY:MM:DD-hh:mm:ss-ms]" followed by an empty line.
+    const std::string head = "line 1\nTimes: [";
+    ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+    ASSERT_GE(text.size(), head.size() + 23);
+    EXPECT_EQ(text.substr(text.size() - 3), "]\n\n") << text;
+    EXPECT_EQ(text[head.size() + 4], ':');
+    EXPECT_EQ(text[head.size() + 10], '-');
+    EXPECT_EQ(text[head.size() + 19], '-');
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -85,7 +85,9 @@ TEST_F(SymTest, ChunkedEncryptionMatchesOpenSsl)
         EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), ref);
         EXPECT_EQ(out[outLen], 0xEE);
         EXPECT_EQ(m_key->Apdus().size(), c.pieces);
-        if (c.pieces > 0) EXPECT_EQ(Sent(c.ins).size(), c.pieces);
+        if (c.pieces > 0) {
+            EXPECT_EQ(Sent(c.ins).size(), c.pieces);
+        }
 
         // Decryption gives the plaintext back, from a fresh IV.
         if (strcmp(c.mode, "OFB") == 0 && c.len % 16 != 0) continue;

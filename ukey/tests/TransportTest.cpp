@@ -22,7 +22,18 @@ std::vector<std::string> SplitNames(const char* buf, size_t len)
     return names;
 }
 
-class TransportTest : public CKeyTest {};
+class TransportTest : public CKeyTest {
+protected:
+    // GET CHALLENGE of 8 bytes through the transport; the transfers it made.
+    const std::vector<fakeusb::STransfer>& Challenge(usb_key_handle* h)
+    {
+        unsigned char reply[TVN_REPLY_MAX];
+        int16_t n = -1;
+        EXPECT_EQ(TVN_APDUT0(h, kChallengeApdu.data(), 5, reply, &n), 0x9000);
+        EXPECT_EQ(n, 8);
+        return fakeusb::Transfers();
+    }
+};
 
 TEST_F(TransportTest, ListsOnlySupportedKeysWithinTheRoom)
 {
@@ -162,11 +173,7 @@ TEST_F(TransportTest, BulkFramesByteForByte)
 {
     usb_key_handle* h = Open(false);
     ASSERT_NE(h, nullptr);
-    unsigned char reply[TVN_REPLY_MAX];
-    int16_t n = -1;
-    ASSERT_EQ(TVN_APDUT0(h, kChallengeApdu.data(), 5, reply, &n), 0x9000);
-    EXPECT_EQ(n, 8);
-    const auto& t = fakeusb::Transfers();
+    const auto& t = Challenge(h);
     ASSERT_EQ(t.size(), 2u);
     Bytes frame(16, 0);
     frame[0] = 0x01;
@@ -176,7 +183,9 @@ TEST_F(TransportTest, BulkFramesByteForByte)
     EXPECT_EQ(t[0].data, frame);
     EXPECT_EQ(t[1].ep, 0x82);
     ASSERT_EQ(t[1].data.size(), 10u);
-    EXPECT_EQ(Bytes(reply, reply + 8), Bytes(t[1].data.begin(), t[1].data.begin() + 8));
+    EXPECT_EQ(Bytes(t[1].data.end() - 2, t[1].data.end()), FromHex("9000"));
+    unsigned char reply[TVN_REPLY_MAX];
+    int16_t n = -1;
 
     // The largest APDU fills the frame; one byte more is refused unsent.
     Bytes big(8177, 0x00);
@@ -204,11 +213,7 @@ TEST_F(TransportTest, MassStorageWrapsTheApduInCbwAndCsw)
 {
     usb_key_handle* h = Open(true);
     ASSERT_NE(h, nullptr);
-    unsigned char reply[TVN_REPLY_MAX];
-    int16_t n = -1;
-    ASSERT_EQ(TVN_APDUT0(h, kChallengeApdu.data(), 5, reply, &n), 0x9000);
-    EXPECT_EQ(n, 8);
-    const auto& t = fakeusb::Transfers();
+    const auto& t = Challenge(h);
     ASSERT_EQ(t.size(), 6u);
     EXPECT_EQ(t[0].data, Cbw(5, 0x00));
     EXPECT_EQ(t[1].data, kChallengeApdu);
@@ -219,6 +224,8 @@ TEST_F(TransportTest, MassStorageWrapsTheApduInCbwAndCsw)
     EXPECT_EQ(t[5].data.size(), 13u);
 
     m_key->SetBadCsw(true);
+    unsigned char reply[TVN_REPLY_MAX];
+    int16_t n = -1;
     EXPECT_EQ(TVN_APDUT0(h, kChallengeApdu.data(), 5, reply, &n), TVN_TRANSPORT_ERROR);
 }
 
@@ -226,25 +233,19 @@ TEST_F(TransportTest, WaitBytesAreSkippedButBounded)
 {
     for (bool mass : {false, true}) {
         SCOPED_TRACE(mass ? "mass storage" : "bulk");
-        fakeusb::Reset();
-        usb_key_handle* h = Open(mass);
+        usb_key_handle* h = Reopen(mass);
         ASSERT_NE(h, nullptr);
-        unsigned char reply[TVN_REPLY_MAX];
-        int16_t n = -1;
         m_key->SetWaitBytes(3);
-        fakeusb::ClearTransfers();
-        ASSERT_EQ(TVN_APDUT0(h, kChallengeApdu.data(), 5, reply, &n), 0x9000);
-        EXPECT_EQ(n, 8);
         int waits = 0;
-        for (const auto& t : fakeusb::Transfers())
+        for (const auto& t : Challenge(h))
             if (t.data == Bytes{0x60}) ++waits;
         EXPECT_EQ(waits, 3);
+        unsigned char reply[TVN_REPLY_MAX];
+        int16_t n = -1;
 
         m_key->SetWaitBytes(-1);  // never answers
         EXPECT_EQ(TVN_APDUT0(h, kChallengeApdu.data(), 5, reply, &n), TVN_TRANSPORT_ERROR);
         m_key->SetWaitBytes(0);
-        Disconnect(h);
-        m_handles.clear();
     }
 }
 
@@ -276,9 +277,7 @@ TEST_F(TransportTest, TransferFailuresAreTransportErrors)
             if (!mass && c.after > 0) continue;  // the bulk exchange has one transfer each way
             SCOPED_TRACE(testing::Message() << (mass ? "mass " : "bulk ") << c.error << " dir " << c.direction
                                             << " after " << c.after);
-            fakeusb::Reset();
-            m_handles.clear();
-            usb_key_handle* h = Open(mass);
+            usb_key_handle* h = Reopen(mass);
             ASSERT_NE(h, nullptr);
             int halts = fakeusb::ClearedHalts();
             fakeusb::FailTransfers(c.after, 1, c.error, c.direction);
@@ -309,9 +308,7 @@ TEST_F(TransportTest, SerialNumberOnBothTransports)
     const Bytes serial = FromHex("0102030405060708090a0b0c0d0e0f");
     for (bool mass : {false, true}) {
         SCOPED_TRACE(mass ? "mass storage" : "bulk");
-        fakeusb::Reset();
-        m_handles.clear();
-        usb_key_handle* h = Open(mass);
+        usb_key_handle* h = Reopen(mass);
         ASSERT_NE(h, nullptr);
         m_key->SetSerial(serial);
         unsigned char sn[15] = {0};

@@ -137,6 +137,15 @@ protected:
         return Connect(NameOf(mass ? TVN_USB_PRODUCT_MASS : TVN_USB_PRODUCT_BULK, 1, 2));
     }
 
+    // Starts over with one fresh key.
+    usb_key_handle* Reopen(bool mass = false)
+    {
+        for (usb_key_handle* h : m_handles) TVN_disconnect_device(h);
+        m_handles.clear();
+        fakeusb::Reset();
+        return Open(mass);
+    }
+
     usb_key_handle* Connect(const std::string& name)
     {
         usb_key_handle* h = nullptr;
