@@ -23,7 +23,8 @@ add_library(qgsvc_program STATIC
     ${QGSVC_PROGRAM_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UsbEventCommand.cpp)
-target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy)
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libTvnLog
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
@@ -34,4 +35,5 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/TvnAuthService.service DESTINATION l
 
 if(QG_BUILD_TESTS)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/program-tests)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/UserAuth/tests ${CMAKE_CURRENT_BINARY_DIR}/userauth-tests)
 endif()

@@ -1,41 +1,11 @@
 #include "v4_util.h"
 
+#include <CertUtils.h>
 #include <TvnLog.h>
 
-#include <cerrno>
 #include <cstring>
-#include <iconv.h>
 
 namespace {
-
-// GBK <-> UTF-8 with the contract of the certificate library's StrToUTF8 and
-// UTF8toStr: 0 when the whole text was converted; what was converted up to a
-// failure stays in out, always terminated.
-int ConvertText(const char* from, const char* to, const char* in, char* out, size_t outSize)
-{
-    if (!in || !out || outSize == 0) return -1;
-    out[0] = '\0';
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return -2;
-    char* src = const_cast<char*>(in);
-    size_t srcLeft = strlen(in);
-    char* dst = out;
-    size_t dstLeft = outSize - 1;
-    size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    *dst = '\0';
-    iconv_close(cd);
-    return (rc == static_cast<size_t>(-1) || srcLeft != 0) ? -3 : 0;
-}
-
-int StrToUTF8(const char* in, char* out, size_t outSize)
-{
-    return ConvertText("GBK", "UTF-8", in, out, outSize);
-}
-
-int UTF8toStr(const char* in, char* out, size_t outSize)
-{
-    return ConvertText("UTF-8", "GBK", in, out, outSize);
-}
 
 bool IsContinuation(unsigned char c)
 {

@@ -27,6 +27,9 @@ struct IPSecConfInfo {
     std::string szRemoteIp;
     _st_IPSecRmoteNet stRemoteNet;
     std::map<std::string, _st_IPSecRmoteNet> mapRemoteNet;
+
+    // Forgets the remote network of that name; an unknown name is only logged.
+    void RemoveNetRule(std::string& name);
 };
 
 #endif

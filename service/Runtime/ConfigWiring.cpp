@@ -1,5 +1,6 @@
 #include "ConfigWiring.h"
 
+#include "../Seams/PolicyStandIn.h"
 #include "../Seams/tnfe.h"
 #include "../UserAuth/AuthClientService.h"
 #include "ConfigHooks.h"
@@ -10,9 +11,14 @@ void InstallConfigHooks()
     hooks.setEnableEventLoop = [](bool on) { CAuthClientService::Instance()->m_bEnableEventLoop = on; };
     hooks.setEnableUINotify = [](bool on) { CAuthClientService::Instance()->m_bEnableUINotify = on; };
     hooks.isWorkModeNetIsolation = [] { return CAuthServiceState::Instance()->IsWorkModeNetIsolation(); };
-    hooks.showWarnMessage = [](const char* text) { ShowMsgNotify(text); };
+    hooks.showWarnMessage = [](const char* text) { CAuthClientService::Instance()->ShowWarnMessage(text); };
     hooks.sendUIMessage = [](int code, const char* data, int len) {
         return CAuthClientService::Instance()->SendUIMessage(code, data, len);
     };
+    hooks.clearAllServer = [] { CAuthClientService::Instance()->ClearAllServer(); };
+    hooks.getAuthServerByID = [](const std::string& id) { return CAuthClientService::Instance()->GetAuthServerByID(id); };
+    hooks.deleteAuthServer = [](const std::string& id) { CAuthClientService::Instance()->DeleteAuthServer(id); };
+    hooks.serverId = [](IAuthServer* server) { return server != nullptr ? server->server_id() : std::string(); };
+    hooks.ieProxyType = [] { return CControlCfg::Instance()->setIEProxyType.load(); };
     hooks.natUpdatePolicy = [] { return NC_NatUpdatePolicy(); };
 }

@@ -1,9 +1,53 @@
+// Registry, factories, start and stop of the client service.
+#include "v4_error.h"
 #include "AuthClientService.h"
 
-#include "../Seams/tnfe.h"
-#include "../VelMarCoreService.h"
-
 #include <TvnLog.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "AuthServiceState.h"
+#include "AutoAuthTrigger.h"
+#include "BaseConfigStorage.h"
+#include "CertManagerAuthServer.h"
+#include "DevCtl.h"
+#include "IkeMgr.h"
+#include "KeyDevice.h"
+#include "LocalProxyConfigStorage.h"
+#include "LockGuard.h"
+#include "PolicyStandIn.h"
+#include "ServerConfigStorage.h"
+#include "SessionStandIns.h"
+#include "SessionTimeoutTrigger.h"
+#include "UsbKeyWatcher.h"
+#include "VelMarCoreService.h"
+#include "tnfe.h"
+
+namespace {
+
+IAuthServer* MakeBuiltIn(int protocol, AuthServerInfo* info)
+{
+    switch (protocol) {
+    case SVC_SSL: return new SSLAuthServer(info);
+    case SVC_IPSEC: return new IPSecAuthServer(info);
+    case SVC_UAS: return new UasAuthServer(info);
+    case SVC_CERT_MANAGER: return new CertManagerAuthServer(info);
+    default: return nullptr;
+    }
+}
+
+// a before b in the sorted list: masters first, then by login time.
+bool qg_authserrvercompare(const CAuthServerRef& a, const CAuthServerRef& b)
+{
+    if (a->IsMasterServer()) return !b->IsMasterServer();
+    if (b->IsMasterServer()) return false;
+    return a->GetLoginTime() < b->GetLoginTime();
+}
+
+}  // namespace
 
 CAuthClientService* CAuthClientService::Instance()
 {
@@ -11,53 +55,372 @@ CAuthClientService* CAuthClientService::Instance()
     return self;
 }
 
+CAuthClientService::CAuthClientService()
+    : pEventDispatcher_(std::make_shared<CUIEventDispatcher>()), m_makers(SVC_END)
+{
+    m_AuthServiceLocks.Name("AuthClientServiceLock");
+}
+
+void CAuthClientService::SetAuthServerMaker(int protocol, AuthServerMaker maker)
+{
+    if (protocol <= SVC_IDLE || protocol >= SVC_END) return;
+    V4Lock_Guard g(m_ListLock);
+    m_makers[protocol] = std::move(maker);
+}
+
+IAuthServer* CAuthClientService::MakeAuthServer(AuthServerInfo* info)
+{
+    if (info == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "AuthClientService::MakeAuthServer failed,para is null");
+        return nullptr;
+    }
+    TvnWriteLog(V4LOG_INFO, "AuthClientService::MakeAuthServer %s %s", StrAuthProtoCol(info->nProtocol).c_str(),
+                info->tostring().c_str());
+    AuthServerMaker maker;
+    if (info->nProtocol > SVC_IDLE && info->nProtocol < SVC_END) {
+        V4Lock_Guard g(m_ListLock);
+        maker = m_makers[info->nProtocol];
+    }
+    IAuthServer* ps = maker ? maker(info) : MakeBuiltIn(info->nProtocol, info);
+    if (ps == nullptr) TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthServer failed, Protocol=%d", info->nProtocol);
+    return ps;
+}
+
+IAuthMethodPTR CAuthClientService::MakeAuthMethod(_st_UserCredential* pcred)
+{
+    if (pcred == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthMethod failed,para is null");
+        return IAuthMethodPTR();
+    }
+    if (pcred->nSvcType == SVC_UAS) return std::make_shared<CUasAuthMethod>(pcred);
+    if (pcred->nSvcType == SVC_IPSEC) return std::make_shared<IPSecAuthMethod>(pcred);
+    switch (pcred->nAuthType) {
+    case 1: return std::make_shared<CCertAuthMethod>(pcred);
+    case 2: return std::make_shared<CPwdAuthMethod>(pcred);
+    case 3: return std::make_shared<CAdAuthMethod>(pcred);
+    case 4: return std::make_shared<CFingerPrintAuthMethod>(pcred);
+    case 5: return std::make_shared<CTokenAuthMethod>(pcred);
+    case 6: return std::make_shared<CPCFingerprintAuthMethod>(pcred);
+    default:
+        TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthMethod failed, authtype=%d", pcred->nAuthType);
+        return IAuthMethodPTR();
+    }
+}
+
+std::vector<CAuthServerRef> CAuthClientService::Snapshot()
+{
+    V4Lock_Guard g(m_ListLock);
+    std::vector<CAuthServerRef> out;
+    out.reserve(m_ServerList.size());
+    for (IAuthServer* ps : m_ServerList) out.emplace_back(ps);
+    return out;
+}
+
+IAuthServer* CAuthClientService::FindFirst(const std::function<bool(IAuthServer*)>& match)
+{
+    V4Lock_Guard g(m_ListLock);
+    for (IAuthServer* ps : m_ServerList) {
+        if (match(ps)) return ps;
+    }
+    return nullptr;
+}
+
+CAuthServerRef CAuthClientService::GetAuthServerRefByID(const std::string& id)
+{
+    V4Lock_Guard g(m_ListLock);
+    IAuthServer* found = FindFirst([&](IAuthServer* ps) { return ps->server_id() == id; });
+    if (found != nullptr) return CAuthServerRef(found);
+    AuthServerInfo* info = CServerConfigStorage::Instance()->FindVPNServerByID(id);
+    if (info == nullptr) {
+        TvnWriteLog(V4LOG_DEBUG, "CAuthClientService:FindVPNServerByID failed,id=%s", id.c_str());
+        return CAuthServerRef();
+    }
+    IAuthServer* ps = MakeAuthServer(info);
+    if (ps == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "CAuthClientService:MakeAuthServer failed,id=%s", id.c_str());
+        return CAuthServerRef();
+    }
+    if (!AddAuthServer(ps)) {
+        ps->Release();
+        return CAuthServerRef();
+    }
+    return CAuthServerRef(ps);
+}
+
+IAuthServer* CAuthClientService::GetAuthServerByID(const std::string& id) { return GetAuthServerRefByID(id).get(); }
+
+bool CAuthClientService::AddAuthServer(IAuthServer* ps)
+{
+    if (ps == nullptr) return false;
+    V4Lock_Guard g(m_ListLock);
+    std::string id = ps->server_id();
+    for (IAuthServer* listed : m_ServerList) {
+        if (listed->server_id() == id) return false;
+    }
+    m_ServerList.push_back(ps);
+    return true;
+}
+
+bool CAuthClientService::IsExistAuthServer(const std::string& id)
+{
+    return FindFirst([&](IAuthServer* ps) { return ps->server_id() == id; }) != nullptr;
+}
+
+CAuthServerRef CAuthClientService::Unlist(const std::string& id)
+{
+    V4Lock_Guard g(m_ListLock);
+    for (auto it = m_ServerList.begin(); it != m_ServerList.end(); ++it) {
+        if ((*it)->server_id() != id) continue;
+        CAuthServerRef ref(*it);
+        (*it)->Release();
+        m_ServerList.erase(it);
+        ClearDefaultServer(ref.get());
+        return ref;
+    }
+    return CAuthServerRef();
+}
+
+void CAuthClientService::DeleteAuthServer(const std::string& id)
+{
+    CAuthServerRef ps = Unlist(id);
+    if (ps) ps->Logout(true);
+}
+
+void CAuthClientService::DeleteServerByID(const std::string& id)
+{
+    CAuthServerRef ps = Unlist(id);
+    if (ps) ps->Logout(false);
+}
+
+std::vector<CAuthServerRef> CAuthClientService::BulkLogoutOrder()
+{
+    std::vector<CAuthServerRef> sessions = Snapshot();
+    std::stable_sort(sessions.begin(), sessions.end(), qg_authserrvercompare);
+    std::reverse(sessions.begin(), sessions.end());
+    return sessions;
+}
+
+void CAuthClientService::LogoutAllInBulkOrder()
+{
+    for (const CAuthServerRef& ps : BulkLogoutOrder()) ps->Logout(false);
+}
+
+void CAuthClientService::ClearAllServer()
+{
+    std::string stars(46, '*');
+    TvnWriteLog(V4LOG_INFO, "%s", stars.c_str());
+    TvnWriteLog(V4LOG_INFO, "CAuthClientService::ClearAllServer");
+    TvnWriteLog(V4LOG_INFO, "%s", stars.c_str());
+    LogoutAllInBulkOrder();
+    IkeMgr::Inst()->Release();
+    std::list<IAuthServer*> gone;
+    {
+        V4Lock_Guard g(m_ListLock);
+        gone.swap(m_ServerList);
+        m_pDefaultSSLServer = nullptr;
+        m_pDefaultUASServer = nullptr;
+    }
+    // Sessions still in use by another thread live until it lets go.
+    for (IAuthServer* ps : gone) ps->Release();
+}
+
+IAuthServer* CAuthClientService::GetAuthServerByAddr(const std::string& serverAddr)
+{
+    if (serverAddr.empty()) {
+        TvnWriteLog(V4LOG_ERROR, "CAuthClientService::GetAuthServerByAddr parameter is invalid!");
+        return nullptr;
+    }
+    for (const CAuthServerRef& ps : Snapshot()) {
+        AuthServerInfo* info = ps->GetServerInfo();
+        if (info == nullptr || info->nProtocol != SVC_IPSEC) continue;
+        ServerAddrPTR cur = info->GetCurServer(false);
+        if (cur && serverAddr == cur->szIp) return ps.get();
+    }
+    return nullptr;
+}
+
+bool CAuthClientService::FindVnicConfByVIP(const char* vip, VNICINFO* dst)
+{
+    if (vip == nullptr || vip[0] == '\0' || dst == nullptr) return false;
+    return MatchVip(vip, dst) != nullptr;
+}
+
+IAuthServer* CAuthClientService::FindAuthServerByVIP(const char* vip)
+{
+    // An empty address is a session without one, never a match.
+    if (vip == nullptr || vip[0] == '\0') return nullptr;
+    VNICINFO found;
+    return MatchVip(vip, &found);
+}
+
+IAuthServer* CAuthClientService::MatchVip(const char* vip, VNICINFO* dst)
+{
+    for (const CAuthServerRef& ps : Snapshot()) {
+        VNICINFO vnic;
+        vnic.nMTU = 1500;
+        vnic.nType = 1;
+        ps->GetVnicInfo(&vnic);
+        if (strcasecmp(vnic.Ip, vip) != 0) continue;
+        *dst = vnic;
+        return ps.get();
+    }
+    return nullptr;
+}
+
+IAuthServer* CAuthClientService::GetIpsecAuthServer()
+{
+    return FindFirst([](IAuthServer* ps) { return ps->GetProtocolType() == SVC_IPSEC; });
+}
+
+int CAuthClientService::GetAllServerList(std::list<IAuthServer*>& lstServer)
+{
+    V4Lock_Guard g(m_ListLock);
+    lstServer.insert(lstServer.end(), m_ServerList.begin(), m_ServerList.end());
+    return 0;
+}
+
+int CAuthClientService::GetAllServerRefs(std::list<CAuthServerRef>& lstServer)
+{
+    for (const CAuthServerRef& ps : Snapshot()) lstServer.push_back(ps);
+    return 0;
+}
+
+int CAuthClientService::GetIPSecServerList(std::list<IAuthServer*>& ipsecList)
+{
+    V4Lock_Guard g(m_ListLock);
+    for (IAuthServer* ps : m_ServerList) {
+        if (ps->GetProtocolType() == SVC_IPSEC) ipsecList.push_back(ps);
+    }
+    return 0;
+}
+
+int CAuthClientService::CountActive()
+{
+    V4Lock_Guard g(m_ListLock);
+    int n = 0;
+    for (IAuthServer* ps : m_ServerList) n += ps->GetAuthStatus() != E_SVR_AS_UNAUTHED ? 1 : 0;
+    return n;
+}
+
+int CAuthClientService::GetAuthServerCount() { return CountActive(); }
+
+int CAuthClientService::GetAuthServerCount(int authType)
+{
+    if (authType == SVC_END) return CountActive();
+    V4Lock_Guard g(m_ListLock);
+    int n = 0;
+    for (IAuthServer* ps : m_ServerList) {
+        if (ps->GetAuthStatus() != E_SVR_AS_UNAUTHED && ps->GetProtocolType() == authType) n++;
+    }
+    return n;
+}
+
+bool CAuthClientService::CheckServiceAuthed()
+{
+    m_nAuthedCount = CountActive();
+    TvnWriteLog(V4LOG_DEBUG, "AuthClientService authed service count %d", m_nAuthedCount.load());
+    return m_nAuthedCount > 0;
+}
+
+bool CAuthClientService::IsServiceAuthing()
+{
+    return FindFirst([](IAuthServer* ps) { return ps->IsAuthing(); }) != nullptr;
+}
+
+void CAuthClientService::SetDefaultServer(IAuthServer* ps)
+{
+    if (ps == nullptr) return;
+    IAuthServer* none = nullptr;
+    if (ps->GetProtocolType() == SVC_SSL) m_pDefaultSSLServer.compare_exchange_strong(none, ps);
+    if (ps->GetProtocolType() == SVC_UAS) m_pDefaultUASServer.compare_exchange_strong(none, ps);
+}
+
+void CAuthClientService::ClearDefaultServer(IAuthServer* ps)
+{
+    IAuthServer* expected = ps;
+    if (m_pDefaultSSLServer.compare_exchange_strong(expected, nullptr)) return;
+    expected = ps;
+    m_pDefaultUASServer.compare_exchange_strong(expected, nullptr);
+}
+
+void CAuthClientService::OperationForServers(IAuthServerOperator* op)
+{
+    if (op == nullptr) return;
+    for (const CAuthServerRef& ps : Snapshot()) (*op)(ps.get());
+}
+
+void CAuthClientService::AllServerAddHostRoute()
+{
+    for (const CAuthServerRef& ps : Snapshot()) {
+        if (ps->IsAuthed()) ps->AddServerAddrHostRoute();
+    }
+}
+
+void CAuthClientService::CheckAndReleasIKE()
+{
+    TvnWriteLog(V4LOG_DEBUG, "CheckAndReleasIKE begin");
+    bool active = FindFirst([](IAuthServer* ps) {
+        return ps->GetProtocolType() == SVC_IPSEC && ps->GetAuthStatus() != E_SVR_AS_UNAUTHED;
+    }) != nullptr;
+    if (!active) IkeMgr::Inst()->Release();
+    TvnWriteLog(V4LOG_DEBUG, "CheckAndReleasIKE end");
+}
+
 int CAuthClientService::Start()
 {
     TvnWriteLog(V4LOG_INFO, "************ AuthClientService start ***********");
     NC_NatInit(0);
     if (m_bEnableEventLoop) CVelMarCoreService::Instance()->Start();
-    TvnWriteLog(V4LOG_INFO, "USBkeyCheckService thread not work!!!");
+    if (CBaseConfigStorage::Instance()->BaseInfoCopy().nCheckKeyEvent) {
+        TvnWriteLog(V4LOG_INFO, "Start USBkeyCheckService thread");
+        StartUsbKeyWatcher();
+    } else {
+        TvnWriteLog(V4LOG_INFO, "USBkeyCheckService thread not work!!!");
+    }
+    if (KeyDevice()->CheckKeyExist() != 1) {
+        RequstStateInfo(nullptr);
+        return 0;
+    }
+    TvnWriteLog(V4LOG_INFO, "AuthClientService Start:usb key is inserted!");
+    NotifyStateChange(nullptr, AS_KEY_INSERTED, "USBKEY已插入");
+    NotifyStateChange(nullptr, AS_IDLE, "登录认证");
+    RequstStateInfo(nullptr);
     return 0;
 }
 
 int CAuthClientService::Stop()
 {
-    CVelMarCoreService::Instance()->StopSocksHttpListen();
-    return 0;
-}
-
-int CAuthClientService::AutoLogin(std::shared_ptr<_st_UserCredential>& credential)
-{
-    TvnWriteLog(V4LOG_ERROR, "AutoLogin Failed：%s", credential ? credential->szUid : "");
-    return -1;
-}
-
-void CAuthClientService::NotifyStateChange(IAuthServer*, int event, const char* text)
-{
-    TvnWriteLog(V4LOG_INFO, "state change %d: %s", event, text ? text : "");
-}
-
-int CAuthClientService::SendUIMessage(int, const char*, int)
-{
-    if (!m_bEnableUINotify) {
-        TvnWriteLog(V4LOG_DEBUG, "UI Notify Module has disable");
-        return -1;
+    std::string stars(35, '*');
+    TvnWriteLog(V4LOG_INFO, "%s", stars.c_str());
+    TvnWriteLog(V4LOG_INFO, "QuillGateService stop begin!");
+    TvnWriteLog(V4LOG_INFO, "%s", stars.c_str());
+    CAutoAuthTrigger::Instance()->Exit(0);
+    LogoutAllInBulkOrder();
+    IkeMgr::Inst()->Release();
+    KeyDevice()->Logout();
+    if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy()) CVelMarCoreService::Instance()->StopSocksHttpListen();
+    CSessionTimeoutTrigger::Instance()->StopSessionTimeout(0);
+    CAuthServiceState* state = CAuthServiceState::Instance();
+    if (state->GetCurWorkMode() == QG_WM_STRENGTHEN) {
+        SwitchAndNotifyWorkMode(QG_WM_NORMAL, false);
+        CControlCfg::Instance()->nWorkMode = 0;
     }
+    state->TrafficStatisClear();
+    if (state->GetCurWorkMode() == QG_WM_ISOLATION) CDevCtl::CloseDevAccess();
+    m_nAuthedCount = 0;
+    CAutoAuthTrigger::Instance()->Init();
+    TvnWriteLog(V4LOG_INFO, "QuillGateService stop end!");
     return 0;
 }
 
-void ShowMsgNotify(const char* text) { TvnWriteLog(V4LOG_INFO, "notice: %s", text ? text : ""); }
-
-CAuthServiceState* CAuthServiceState::Instance()
+std::string CAuthClientService::GetUsername()
 {
-    static CAuthServiceState* self = new CAuthServiceState();
-    return self;
+    IAuthServer* ps = m_pDefaultSSLServer;
+    return ps != nullptr ? ps->getUserName() : std::string();
 }
 
-void CDevCtl::CloseDevAccess() {}
-
-CSessionTimeoutTrigger* CSessionTimeoutTrigger::Instance()
+UserCredentialPTR CAuthClientService::GetCurAuthInfo()
 {
-    static CSessionTimeoutTrigger* self = new CSessionTimeoutTrigger();
-    return self;
+    V4Lock_Guard g(m_ListLock);
+    return m_pUserCredential;
 }

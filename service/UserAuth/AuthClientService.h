@@ -1,63 +1,198 @@
-// The client service that owns the gateway sessions (stand-in until the
-// authentication core is built: no gateway session ever exists, so it only
-// starts and stops the core hub and logs the state it would push).
+// The client service: owner of every gateway session. It keeps the registry
+// of sessions, builds sessions and login methods, reacts to every
+// authentication event for the whole service and pushes the state to the
+// desktop program, ends sessions on fatal gateway errors, and offers the
+// login entries, the automatic login and the system-event broadcast.
+//
+// The registry is guarded by its own lock; walks over it take a snapshot of
+// counted references and act outside the lock, so a session's exchange with
+// its gateway never runs under the registry lock. A session taken off the
+// registry is destroyed when its last user lets go.
 #ifndef USERAUTH_AUTHCLIENTSERVICE_H
 #define USERAUTH_AUTHCLIENTSERVICE_H
 
-#include "UserCredential.h"
+#include <qg_lock.h>
 
 #include <atomic>
-#include <ctime>
+#include <functional>
+#include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
-class IAuthServer;
+#include "AuthServiceState.h"
+#include "DevCtl.h"
+#include "IAuthServer.h"
+#include "SessionTimeoutTrigger.h"
+#include "UIEventDispatcher.h"
+#include "UserCredential.h"
+
+class CUICommandBaseHandler;
+
+struct UserMessage {
+    char endTime[32] = {0};
+    char title[256] = {0};
+    int contentLen = 0;
+    char* content = nullptr;
+    char author[256] = {0};
+    char date[32] = {0};
+    char messageID[64] = {0};
+    int msgBoxType = 0;
+};
+
+class IAuthServerOperator {
+public:
+    virtual ~IAuthServerOperator() = default;
+    virtual void operator()(IAuthServer* ps) = 0;
+};
+
+// The payload room of a push and of the full state text.
+const int QG_STATE_BUF_SIZE = 16384;
 
 class CAuthClientService {
 public:
+    typedef std::function<IAuthServer*(AuthServerInfo*)> AuthServerMaker;
+
     static CAuthClientService* Instance();
+
+    // Factories.
+    IAuthServer* MakeAuthServer(AuthServerInfo* info);
+    IAuthMethodPTR MakeAuthMethod(_st_UserCredential* pcred);
+    // Replaces the maker of one gateway protocol (an empty maker restores the
+    // built-in one).
+    void SetAuthServerMaker(int protocol, AuthServerMaker maker);
+
+    // Registry.
+    IAuthServer* GetAuthServerByID(const std::string& id);
+    CAuthServerRef GetAuthServerRefByID(const std::string& id);
+    bool AddAuthServer(IAuthServer* ps);
+    bool IsExistAuthServer(const std::string& id);
+    void DeleteAuthServer(const std::string& id);
+    void DeleteServerByID(const std::string& id);
+    void ClearAllServer();
+    IAuthServer* GetAuthServerByAddr(const std::string& serverAddr);
+    IAuthServer* FindAuthServerByVIP(const char* vip);
+    bool FindVnicConfByVIP(const char* vip, VNICINFO* dst);
+    IAuthServer* GetIpsecAuthServer();
+    int GetAllServerList(std::list<IAuthServer*>& lstServer);
+    int GetAllServerRefs(std::list<CAuthServerRef>& lstServer);
+    int GetIPSecServerList(std::list<IAuthServer*>& ipsecList);
+    int GetAuthServerCount();
+    int GetAuthServerCount(int authType);
+    bool CheckServiceAuthed();
+    bool IsServiceAuthing();
+    void SetDefaultServer(IAuthServer* ps);
+    void ClearDefaultServer(IAuthServer* ps);
+    void OperationForServers(IAuthServerOperator* op);
+    void AllServerAddHostRoute();
+    void CheckAndReleasIKE();
+    int GetCurSvcType() { return 1; }
+    IAuthServer* GetDefaultSSLServer() { return m_pDefaultSSLServer; }
+    IAuthServer* GetDefaultUasServer() { return m_pDefaultUASServer; }
 
     int Start();
     int Stop();
-    int AutoLogin(std::shared_ptr<_st_UserCredential>& credential);
-    void NotifyStateChange(IAuthServer* server, int event, const char* text);
-    int SendUIMessage(int code, const char* data, int len);
 
+    // State push, service actions and errors.
+    void NotifyStateChange(IAuthServer* ps, int nAuthEvent, const char* pDesp);
+    int UpdateStateInfotoUI(IAuthServer* ps, int nAuthEvent, const char* pDesp);
+    int ConstructStateJsonData(IAuthServer* ps, char* pBuf, int* nLength);
+    int RequstStateInfo(IAuthServer* ps);
+    std::string QueryServerStatus(IAuthServer* ps);
+    int NotifyWorkMode(int workMode);
+    int SwitchAndNotifyWorkMode(int workMode, bool bForceSwitch);
+    int SendUIMessage(int cmd, const char* pBuf, int len);
+    void DoActionAfterAuthed();
+    void DoActionAfterAllLogout();
+    void DoActionAfterKeyRemoved();
+    void AuthStatusUpdated(bool bAuthed);
+    void setAuthed(bool bAuthed);
+    int ErrHandle(IAuthServer* ps, int error);
+    int ForceExit(IAuthServer* ps, int event, const char* pExitReason, bool bRetryAuth);
+    void ShowMsgNotify(const char* szErrorInfo);
+    void ShowMsgNotifyEx(IAuthServer* ps, const char* szErrorInfo);
+    void ShowWarnMessage(const char* szErrorInfo);
+    void ShowMsgBox(const char* szErrorInfo);
+    void PalletMenuMouthMoveMsg(const char* szErrorInfo);
+    void ShowGWMsgNotify(UserMessage& userMsg);
+
+    // Login entries, automatic login and system events.
+    int Login(IAuthServer* ps, IAuthMethodPTR& authMethod);
+    int Logout(IAuthServer* ps);
+    int ReAutoLogin(IAuthServer* ps);
+    int UnAuthServer(IAuthServer* pas, bool bRetryAuth);
+    void UnAuthAllServer();
+    void CancelLogin();
+    int AutoLogin(UserCredentialPTR& pUserCred);
+    int QG_GetKeySharedPin(char* szPwd, size_t pwdlen);
+    void NotifyEvent(int systemEvent, void* lParam);
+    void GetOauth2Code(const char* pInBuf, char* pOutBuf, int* nOutLen);
+
+    // Flags and plain accessors.
+    bool IsEnableEventLoop() const { return m_bEnableEventLoop; }
+    void EnableEventLoop(bool on) { m_bEnableEventLoop = on; }
+    bool IsEnableDownLoadPolicy() const { return m_bEnableDownLoadPolicy; }
+    bool IsEnableTNFE() const { return m_bEnableTNFE; }
+    bool IsEnableUINotify() const { return m_bEnableUINotify; }
+    void EnableUINotify(bool on) { m_bEnableUINotify = on; }
+    void EnableQGTLS(bool on) { m_bEnableQGTLS = on; }
+    bool IsEnableQGTLS() const { return m_bEnableQGTLS; }
+    void StopSvcKeepAlive(bool on) { m_bStopSvcKeepAlive = on; }
+    bool IsSvcKeepAliveStopped() const { return m_bStopSvcKeepAlive; }
+    bool IsEnableSvcKeepAlive() const { return !m_bStopSvcKeepAlive; }
+    void CleanAuthCount() { m_nAuthedCount = 0; }
+    bool IsServiceAuthed() const { return m_bAuthed; }
+    int GetAuthType() const { return nAuthType; }
+    void SetAuthType(int type) { nAuthType = type; }
+    std::string GetUsername();
+    UserCredentialPTR GetCurAuthInfo();
+    CMyMutex& GetLoginLock() { return m_AuthServiceLocks; }
+    void SetUICMDHandler(CUICommandBaseHandler* handler) { m_pUILoginCMDHandler = handler; }
+
+    std::atomic<int> m_nAuthedCount{0};
+    std::atomic<int> nAuthType{1};
+    std::atomic<bool> m_bAuthed{false};
     std::atomic<bool> m_bEnableEventLoop{true};
-    std::atomic<bool> m_bEnableUINotify{true};
     std::atomic<bool> m_bEnableDownLoadPolicy{true};
     std::atomic<bool> m_bEnableTNFE{true};
     std::atomic<bool> m_bEnableQGTLS{false};
-    std::atomic<bool> m_bAuthed{false};
-    std::atomic<int> nAuthType{1};
+    std::atomic<bool> m_bEnableUINotify{true};
+    std::atomic<bool> m_bStopSvcKeepAlive{false};
 
 private:
-    CAuthClientService() = default;
+    CAuthClientService();
+
+    // Counted references to every listed session, in list order.
+    std::vector<CAuthServerRef> Snapshot();
+    // The sessions in bulk-logout order: most recently logged in first,
+    // master gateways last.
+    std::vector<CAuthServerRef> BulkLogoutOrder();
+    // Takes the first session with that id off the list; empty when none.
+    CAuthServerRef Unlist(const std::string& id);
+    void LogoutAllInBulkOrder();
+    // Recounts and runs the first-login or last-logout actions on a change.
+    void RecountAndAct();
+    int CountActive();
+    std::string SessionStateText(IAuthServer* ps, int nAuthEvent, const char* pDesp);
+    std::string ServiceStateText(int nAuthEvent);
+    std::string FullStateText(IAuthServer* ps);
+    int PushJson(int code, const std::string& text);
+    // The first session whose virtual address is vip, its settings in dst.
+    IAuthServer* MatchVip(const char* vip, VNICINFO* dst);
+    IAuthServer* FindFirst(const std::function<bool(IAuthServer*)>& match);
+
+    CMyMutex m_AuthServiceLocks;
+    CUIEVENTDISPATCHERPTR pEventDispatcher_;
+    std::atomic<CUICommandBaseHandler*> m_pUILoginCMDHandler{nullptr};
+    CMyMutex m_ListLock;
+    std::list<IAuthServer*> m_ServerList;
+    UserCredentialPTR m_pUserCredential;
+    std::atomic<IAuthServer*> m_pDefaultSSLServer{nullptr};
+    std::atomic<IAuthServer*> m_pDefaultUASServer{nullptr};
+    std::vector<AuthServerMaker> m_makers;
 };
 
+// The notice of the client service, for callers outside it.
 void ShowMsgNotify(const char* text);
-
-class CAuthServiceState {
-public:
-    static CAuthServiceState* Instance();
-    // No work-mode file is read by this build: the mode is normal.
-    bool IsWorkModeNetIsolation() { return false; }
-
-private:
-    CAuthServiceState() = default;
-};
-
-class CDevCtl {
-public:
-    static void CloseDevAccess();
-};
-
-class CSessionTimeoutTrigger {
-public:
-    static CSessionTimeoutTrigger* Instance();
-    std::atomic<time_t> m_nProxyTime{0};
-
-private:
-    CSessionTimeoutTrigger() = default;
-};
 
 #endif

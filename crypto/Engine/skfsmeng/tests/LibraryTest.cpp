@@ -1,0 +1,103 @@
+// Which SKF libraries the engine loads: required entry points, the soft-card
+// extensions, and the folder and ownership rules for the configured path.
+#include "SkfEngineFixture.h"
+
+#include <qg_testing/LogCapture.h>
+#include <qg_testing/Sandbox.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace skftest {
+namespace {
+
+class SkfLibraryTest : public CEngineTest {};
+
+TEST_F(SkfLibraryTest, LibraryLackingRequiredEntriesIsRefused)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    qg_testing::CLogCapture log;
+    SetSkfSettings("libsoftskf_lacking.so");
+    StartEngine();  // the engine starts without a library
+    EXPECT_TRUE(log.Contains("Load lib API function failed:  SKF_DigestFinal ", 40000));
+    EXPECT_TRUE(log.Contains("Load lib API function failed:  SKF_ExportCertificate ", 40000));
+    EXPECT_EQ(-316, Login("12345678"));
+    EXPECT_EQ(-316, Ctrl(TSE_KEY_IS_EXIST));
+    UINT32 type = 0;
+    EXPECT_EQ(0, Ctrl(TSE_KEY_EVENT, &type));
+    EXPECT_EQ(nullptr, ENGINE_load_public_key(m_engine, "user verify", nullptr, nullptr));
+}
+
+TEST_F(SkfLibraryTest, PathRules)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    ASSERT_EQ(0, system("mkdir -p /opt/velmar/extra /opt/velmar/other && chmod 755 /opt/velmar/extra"));
+    InstallLibrary(QG_SOFTSKF_PATH, "group-writable.so");
+    chmod((std::string(kLibDir) + "group-writable.so").c_str(), 0775);
+    InstallLibrary(QG_SOFTSKF_PATH, "not-root.so");
+    ASSERT_EQ(0, chown((std::string(kLibDir) + "not-root.so").c_str(), 1000, 0));
+    ASSERT_EQ(0, system("cp /opt/velmar/lib/libsoftskf.so /opt/velmar/extra/ && cp /opt/velmar/lib/libsoftskf.so "
+                        "/opt/velmar/other/ && ln -sf /opt/velmar/other/libsoftskf.so /opt/velmar/lib/escape.so"));
+    struct Case {
+        const char* configured;
+        const char* settings;  // engine settings file, or null for none
+        bool loads;
+    } cases[] = {
+        {"libsoftskf.so", nullptr, true},
+        {"/opt/velmar/lib/libsoftskf.so", nullptr, true},
+        {"/opt/velmar/other/libsoftskf.so", nullptr, false},     // outside the allowed folders
+        {"escape.so", nullptr, false},                            // symlink leading outside
+        {"../other/libsoftskf.so", nullptr, false},               // relative path
+        {"group-writable.so", nullptr, false},
+        {"not-root.so", nullptr, false},
+        {"missing.so", nullptr, false},
+        {"", nullptr, false},
+        {"/opt/velmar/extra/libsoftskf.so", "SkfLibraryDir=/opt/velmar/extra\n", true},
+        {"/opt/velmar/extra/../other/libsoftskf.so", "SkfLibraryDir=/opt/velmar/extra\n", false},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        if (c.settings) WriteFile(std::string(kCfgDir) + "skfengine.conf", c.settings, 0600);
+        qg_testing::CLogCapture log;
+        SetSkfSettings(c.configured);
+        StartEngine();
+        // A loaded library answers -303 at most (copies elsewhere hold no device).
+        EXPECT_EQ(c.loads, Ctrl(TSE_KEY_IS_EXIST) != -316) << c.configured;
+        if (!c.loads) {
+            EXPECT_TRUE(log.Contains("refused", 40000)) << c.configured;
+        }
+    }
+}
+
+TEST_F(SkfLibraryTest, UnsafeSettingsFileIsIgnored)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    ASSERT_EQ(0, system("mkdir -p /opt/velmar/extra && cp /opt/velmar/lib/libsoftskf.so /opt/velmar/extra/"));
+    WriteFile(std::string(kCfgDir) + "skfengine.conf", "SkfLibraryDir=/opt/velmar/extra\n", 0666);
+    SetSkfSettings("/opt/velmar/extra/libsoftskf.so");
+    StartEngine();
+    s_dev->AddDevice("KEY-1");
+    EXPECT_EQ(-316, Ctrl(TSE_KEY_IS_EXIST));
+}
+
+TEST_F(SkfLibraryTest, SoftCardIsPreparedThroughTheExtensions)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    QG_SKFModuleInfo conf;
+    GetSkfEngineConfInfo(&conf);
+    snprintf(conf.szPelkLogDir, sizeof(conf.szPelkLogDir), "/opt/velmar/data/pelk/");
+    snprintf(conf.szPelkDevClass, sizeof(conf.szPelkDevClass), "softCardX");
+    conf.nPelkLogLevel = 0;  // keeps the default 3
+    SetSkfEngineConfInfo(&conf);
+    AddContainer("KEY-1", "APP", "CONT");
+    StartEngine();
+    EXPECT_EQ(1, Login("12345678"));
+    char state[1024] = {0};
+    s_dev->VendorState(state, sizeof(state));
+    EXPECT_EQ(std::string(kLibDir) + "|/opt/velmar/data/pelk/|3|softCardX|" + kLibDir + "libkestrelsdk.so",
+              std::string(state));
+}
+
+}  // namespace
+}  // namespace skftest

@@ -1,0 +1,40 @@
+// Gateway sessions of the protocols not built yet (SSL, IPSec, identity
+// server). They keep the login method, run its exchange (which the method
+// stand-ins fail) and report the result; no gateway is reached.
+#ifndef SEAMS_SESSIONSTANDINS_H
+#define SEAMS_SESSIONSTANDINS_H
+
+#include <string>
+
+#include "IAuthServer.h"
+
+class CStandInAuthServer : public IAuthServer {
+public:
+    explicit CStandInAuthServer(AuthServerInfo* info) : IAuthServer(info) {}
+    int DoLogin(IAuthMethodPTR& authMethod) override;
+    int DoLogout(bool bRetryAuth) override;
+    int Cancel() override { return 0; }
+    int DoReAuth() override;
+    int GetToken(char*, int&, char*, int&) override { return -1; }
+    int HandleAuthEvent(int, const char*) override { return 0; }
+};
+
+class SSLAuthServer : public CStandInAuthServer {
+public:
+    using CStandInAuthServer::CStandInAuthServer;
+};
+
+class IPSecAuthServer : public CStandInAuthServer {
+public:
+    explicit IPSecAuthServer(AuthServerInfo* info) : CStandInAuthServer(info) { myMutex.Name("IPSecAuthServerLocker"); }
+};
+
+class UasAuthServer : public CStandInAuthServer {
+public:
+    using CStandInAuthServer::CStandInAuthServer;
+    // The OAuth2 code for the request; empty on failure, with the error in
+    // m_ErrorNo and m_ErrorBuf.
+    virtual std::string GetOauth2Code(const std::string& request);
+};
+
+#endif

@@ -1,0 +1,243 @@
+#include "v4_error.h"
+#include "IAuthServer.h"
+
+#include <TvnLog.h>
+
+#include <cstring>
+
+#include "AuthClientService.h"
+#include "LockGuard.h"
+
+namespace {
+
+void CopyText(char* dst, size_t size, const char* src)
+{
+    if (src == nullptr) src = "";
+    snprintf(dst, size, "%s", src);
+}
+
+}  // namespace
+
+IAuthServer::IAuthServer(AuthServerInfo* info) : m_serverInfo(info)
+{
+    memset(m_ErrorBuf, 0, sizeof(m_ErrorBuf));
+    memset(m_szAuthEventDesp, 0, sizeof(m_szAuthEventDesp));
+    memset(m_szUserName, 0, sizeof(m_szUserName));
+    memset(m_szUserUUID, 0, sizeof(m_szUserUUID));
+}
+
+IAuthServer::~IAuthServer() { m_AuthMethod.reset(); }
+
+void IAuthServer::Release()
+{
+    if (m_nRef.fetch_sub(1) == 1) delete this;
+}
+
+bool IAuthServer::GetVnicInfo(VNICINFO*) { return false; }
+int IAuthServer::ChangePwd(stChangePwd&) { return 0; }
+void IAuthServer::NotifyEvent(int, void*) {}
+int IAuthServer::ScreenOffTimer(uint32_t, uint32_t) { return 0; }
+int IAuthServer::ScreenOnTimer() { return 0; }
+void IAuthServer::DoActionAfterAuthed() {}
+CChannelBasePTR IAuthServer::GetAuthChannel() { return CChannelBasePTR(); }
+int IAuthServer::SetSpecialConfInfo(const char*) { return 0; }
+
+int IAuthServer::Login(IAuthMethodPTR& authMethod)
+{
+    CAuthServerRef hold(this);
+    V4Lock_Guard guard(myMutex);
+    UpdateAuthEvent(AS_AUTHING, "开始登录");
+    int ret = DoLogin(authMethod);
+    if (ret == V4_E_WOULD_BOLCK) SetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);
+    return ret;
+}
+
+int IAuthServer::Logout(bool bRetryAuth)
+{
+    CAuthServerRef hold(this);
+    V4Lock_Guard guard(myMutex);
+    UpdateAuthEvent(AS_LOGOUTING, "注销登录");
+    int ret = DoLogout(bRetryAuth);
+    if (bRetryAuth) {
+        UpdateAuthEvent(AS_AUTO_REAUTH, "正在尝试自动重连...");
+    } else {
+        UpdateAuthEvent(AS_LOGOUTED, "注销登录");
+    }
+    if (IsHostRouteAdded()) DeleteServerAddrHostRoute();
+    return ret;
+}
+
+int IAuthServer::ReAuth()
+{
+    CAuthServerRef hold(this);
+    V4Lock_Guard guard(myMutex);
+    return DoReAuth();
+}
+
+int IAuthServer::UpdateAuthEvent(int nAuthEvent, const char* pDesp)
+{
+    for (;;) {
+        if (m_nAuthEvent.exchange(nAuthEvent) == nAuthEvent) return 0;
+        switch (nAuthEvent) {
+        case AS_LOGIN_SUCCESS: UpdateAuthStatus(E_SVR_AS_AUTHED); break;
+        case AS_AUTHING:
+        case AS_AUTO_REAUTH:
+            m_AuthStatus = E_SVR_AS_AUTHING;
+            m_bLogouting = false;
+            break;
+        case AS_AUTH_FAIL: m_AuthStatus = E_SVR_AS_UNAUTHED; break;
+        case AS_LOGOUTING: m_bLogouting = true; break;
+        case AS_LOGOUTED:
+            m_AuthStatus = E_SVR_AS_UNAUTHED;
+            m_bLogouting = false;
+            break;
+        default: break;
+        }
+        HandleAuthEvent(nAuthEvent, pDesp);
+        CAuthClientService::Instance()->NotifyStateChange(this, nAuthEvent, pDesp);
+        // Every completed logout is followed by an idle announcement.
+        if (m_nAuthEvent != AS_LOGOUTED) return 0;
+        nAuthEvent = AS_IDLE;
+    }
+}
+
+void IAuthServer::UpdateAuthStatus(int authStatus)
+{
+    if (m_AuthStatus.exchange(authStatus) == authStatus) return;
+    if (authStatus == E_SVR_AS_AUTHED) m_LoginSuccessTime = time(nullptr);
+}
+
+int IAuthServer::GetProtocolType() const { return m_serverInfo ? m_serverInfo->nProtocol : 0; }
+
+int IAuthServer::GetAuthType()
+{
+    IAuthMethodPTR method = GetAuthMethod();
+    if (m_AuthStatus == E_SVR_AS_AUTHED && method) return method->m_authType;
+    return m_nAuthType;
+}
+
+std::string IAuthServer::server_name() const { return m_serverInfo ? m_serverInfo->server_name() : std::string(); }
+std::string IAuthServer::server_id() const { return m_serverInfo ? m_serverInfo->vpn_id : std::string(); }
+std::string IAuthServer::tostring() const { return m_serverInfo ? m_serverInfo->tostring() : std::string(); }
+
+std::string IAuthServer::server_status() const
+{
+    switch (m_AuthStatus.load()) {
+    case E_SVR_AS_AUTHED: return "Authed";
+    case E_SVR_AS_AUTHING: return "Authing";
+    case E_SVR_AS_UNAUTHED: return "Idle";
+    default: return "UnknownStatus";
+    }
+}
+
+ServerAddrPTR IAuthServer::GetCurServer() { return m_serverInfo ? m_serverInfo->GetCurServer(true) : ServerAddrPTR(); }
+
+void IAuthServer::ClearCurServer()
+{
+    if (m_serverInfo) m_serverInfo->ClearCurServer();
+}
+
+bool IAuthServer::IsHostRouteAdded() const
+{
+    return IsEnableFlag(AUTHSERVER_FLAG_HOST_ROUTE_ADDED) || (m_serverInfo && m_serverInfo->IsHostRouteAdded());
+}
+
+int IAuthServer::AddServerAddrHostRoute()
+{
+    if (m_serverInfo == nullptr) return IsEnableFlag(AUTHSERVER_FLAG_HOST_ROUTE_ADDED) ? 0 : -1;
+    if (IsHostRouteAdded()) return 0;
+    if (m_serverInfo->AddHostRoute(2) != 0) return -1;
+    SetFlag(AUTHSERVER_FLAG_HOST_ROUTE_ADDED);
+    return 0;
+}
+
+int IAuthServer::DeleteServerAddrHostRoute()
+{
+    if (m_serverInfo != nullptr && IsHostRouteAdded()) {
+        m_serverInfo->DeleteHostRoute();
+        UnSetFlag(AUTHSERVER_FLAG_HOST_ROUTE_ADDED);
+    }
+    return 0;
+}
+
+void IAuthServer::getErrorInfo(char* buf, size_t len) const
+{
+    if (buf == nullptr || len == 0) return;
+    std::lock_guard<std::mutex> g(m_textLock);
+    CopyText(buf, len, m_ErrorBuf);
+}
+
+void IAuthServer::setErrorInfo(const char* text, int code)
+{
+    std::lock_guard<std::mutex> g(m_textLock);
+    CopyText(m_ErrorBuf, sizeof(m_ErrorBuf), text);
+    m_ErrorNo = code;
+}
+
+std::string IAuthServer::getUserUUID() const
+{
+    std::lock_guard<std::mutex> g(m_textLock);
+    return m_szUserUUID;
+}
+
+void IAuthServer::setUserUUID(const char* uuid)
+{
+    std::lock_guard<std::mutex> g(m_textLock);
+    CopyText(m_szUserUUID, sizeof(m_szUserUUID), uuid);
+}
+
+std::string IAuthServer::getUserName() const
+{
+    std::lock_guard<std::mutex> g(m_textLock);
+    return m_szUserName;
+}
+
+void IAuthServer::setUserName(const char* name)
+{
+    std::lock_guard<std::mutex> g(m_textLock);
+    CopyText(m_szUserName, sizeof(m_szUserName), name);
+}
+
+IAuthMethodPTR IAuthServer::GetAuthMethod() const
+{
+    std::lock_guard<std::mutex> g(m_textLock);
+    return m_AuthMethod;
+}
+
+void IAuthServer::SetAuthMethod(const IAuthMethodPTR& method)
+{
+    std::lock_guard<std::mutex> g(m_textLock);
+    m_AuthMethod = method;
+}
+
+void IAuthServer::ClearAuthMethod() { SetAuthMethod(IAuthMethodPTR()); }
+
+void IAuthServer::TrafficStatisClear()
+{
+    nproxy_send = nproxy_recv = ntunnel_send = ntunnel_recv = 0;
+}
+
+// Amounts are sign-extended 16-bit counts, as the relays pass them.
+void IAuthServer::UpdateTunnelTraffic(short send, short recv)
+{
+    ntunnel_send += static_cast<uint64_t>(static_cast<int64_t>(send));
+    ntunnel_recv += static_cast<uint64_t>(static_cast<int64_t>(recv));
+}
+
+void IAuthServer::UpdateProxyTraffic(short send, short recv)
+{
+    nproxy_send += static_cast<uint64_t>(static_cast<int64_t>(send));
+    nproxy_recv += static_cast<uint64_t>(static_cast<int64_t>(recv));
+}
+
+void IAuthServer::GetTunnelTraffic(uint64_t& send, uint64_t& recv) const
+{
+    send = ntunnel_send;
+    recv = ntunnel_recv;
+}
+
+void IAuthServer::GetProxyTraffic(uint64_t& send, uint64_t& recv) const
+{
+    send = nproxy_send;
+    recv = nproxy_recv;
+}

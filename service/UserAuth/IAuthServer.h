@@ -1,0 +1,158 @@
+// One gateway session. The client service keeps one per configured gateway;
+// the protocol subclasses run the login, logout and re-authentication, the
+// base moves the session status and hands every event to the client service.
+// Sessions are reference counted: the registry holds one reference, and a
+// thread that keeps using a session after looking it up holds another
+// (CAuthServerRef), so a session taken off the registry lives until its last
+// user lets go.
+#ifndef USERAUTH_IAUTHSERVER_H
+#define USERAUTH_IAUTHSERVER_H
+
+#include <qg_lock.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "AuthDefs.h"
+#include "AuthMethods.h"
+#include "VnicInfo.h"
+
+class CChannelBase;
+typedef std::shared_ptr<CChannelBase> CChannelBasePTR;
+struct stChangePwd;
+typedef VirtualNetInterfaceCardInfo VNICINFO;
+
+class IAuthServer {
+public:
+    explicit IAuthServer(AuthServerInfo* info);
+    virtual ~IAuthServer();
+
+    virtual int DoLogin(IAuthMethodPTR& authMethod) = 0;
+    virtual int DoLogout(bool bRetryAuth) = 0;
+    virtual int Cancel() = 0;
+    virtual int DoReAuth() = 0;
+    virtual int GetToken(char* token, int& tokenLen, char* tokenExpireTime, int& expireLen) = 0;
+    virtual bool GetVnicInfo(VNICINFO* vnic);
+    virtual int ChangePwd(stChangePwd& changePwd);
+    virtual void NotifyEvent(int systemEvent, void* lParam);
+    virtual int ScreenOffTimer(uint32_t sec, uint32_t usec);
+    virtual int ScreenOnTimer();
+    virtual void DoActionAfterAuthed();
+    virtual int HandleAuthEvent(int nAuthEvent, const char* pDesp) = 0;
+    virtual CChannelBasePTR GetAuthChannel();
+    virtual int SetSpecialConfInfo(const char* strConf);
+
+    int Login(IAuthMethodPTR& authMethod);
+    int Logout(bool bRetryAuth);
+    int ReAuth();
+    int UpdateAuthEvent(int nAuthEvent, const char* pDesp);
+    void UpdateAuthStatus(int authStatus);
+
+    int GetProtocolType() const;
+    int GetAuthType();
+    std::string server_name() const;
+    std::string server_id() const;
+    std::string tostring() const;
+    std::string server_status() const;
+    ServerAddrPTR GetCurServer();
+    void ClearCurServer();
+    int AddServerAddrHostRoute();
+    int DeleteServerAddrHostRoute();
+    bool IsMasterServer() const { return IsEnableFlag(AUTHSERVER_FLAG_MASTER); }
+    bool IsEnableGatewayMode() const { return IsEnableFlag(AUTHSERVER_FLAG_GATEWAY_MODE); }
+    bool IsHostRouteAdded() const;
+
+    unsigned int GetVirIp() const { return mVirIp; }
+    void SetVirIp(unsigned int ip) { mVirIp = ip; }
+    bool IsAuthed() const { return m_AuthStatus == E_SVR_AS_AUTHED; }
+    bool IsAuthing() const { return m_AuthStatus == E_SVR_AS_AUTHING; }
+    bool IsUnAuthed() const { return m_AuthStatus == E_SVR_AS_UNAUTHED; }
+    bool IsLogouting() const { return m_bLogouting; }
+    int GetAuthStatus() const { return m_AuthStatus; }
+    int GetCurAuthEvent() const { return m_nAuthEvent; }
+    void SetAuthType(int type) { m_nAuthType = type; }
+    void getErrorInfo(char* buf, size_t len) const;
+    void setErrorInfo(const char* text, int code);
+    int getErrorNo() const { return m_ErrorNo; }
+    std::string getUserUUID() const;
+    void setUserUUID(const char* uuid);
+    std::string getUserName() const;
+    void setUserName(const char* name);
+    IAuthMethodPTR GetAuthMethod() const;
+    void SetAuthMethod(const IAuthMethodPTR& method);
+    void ClearAuthMethod();
+    time_t GetLoginTime() const { return m_LoginSuccessTime; }
+    void SetLoginTime(time_t t) { m_LoginSuccessTime = t; }
+    void SetFlag(int bits) { serverFlag |= bits; }
+    void UnSetFlag(int bits) { serverFlag &= ~bits; }
+    bool IsEnableFlag(int bits) const { return (serverFlag & bits) != 0; }
+    void CleanFlag() { serverFlag = 0; }
+    CMyMutex& GetServerLock() { return myMutex; }
+    AuthServerInfo* GetServerInfo() const { return m_serverInfo; }
+    void setAuthed(bool authed) { UpdateAuthStatus(authed ? E_SVR_AS_AUTHED : E_SVR_AS_UNAUTHED); }
+
+    void TrafficStatisClear();
+    void UpdateTunnelTraffic(short send, short recv);
+    void UpdateProxyTraffic(short send, short recv);
+    void GetTunnelTraffic(uint64_t& send, uint64_t& recv) const;
+    void GetProxyTraffic(uint64_t& send, uint64_t& recv) const;
+
+    void AddRef() { m_nRef.fetch_add(1); }
+    // Destroys the session with its last reference.
+    void Release();
+
+    std::atomic<int> m_ErrorNo{0};
+    char m_ErrorBuf[256];
+    std::atomic<int> m_nAuthEvent{AS_IDLE};
+    std::atomic<int> m_nAuthType{2};
+    char m_szAuthEventDesp[1024];
+    char m_szUserName[256];
+    char m_szUserUUID[256];
+    std::atomic<uint64_t> nproxy_send{0}, nproxy_recv{0}, ntunnel_send{0}, ntunnel_recv{0};
+    std::atomic<int> m_AuthStatus{E_SVR_AS_UNAUTHED};
+    std::atomic<bool> m_bLogouting{false};
+    CMyMutex myMutex;
+    std::atomic<time_t> m_LoginSuccessTime{0};
+    std::atomic<int> serverFlag{0};
+    AuthServerInfo* m_serverInfo;
+    IAuthMethodPTR m_AuthMethod;
+    std::atomic<unsigned int> mVirIp{0};
+
+protected:
+    IAuthServer(const IAuthServer&) = delete;
+    IAuthServer& operator=(const IAuthServer&) = delete;
+
+private:
+    // Guards the texts and the method pointer, which other threads read while
+    // a login writes them.
+    mutable std::mutex m_textLock;
+    std::atomic<int> m_nRef{1};
+};
+
+// A counted reference to a session.
+class CAuthServerRef {
+public:
+    CAuthServerRef() = default;
+    // Takes a new reference to ps (none for null).
+    explicit CAuthServerRef(IAuthServer* ps) : m_ps(ps) { if (m_ps) m_ps->AddRef(); }
+    CAuthServerRef(const CAuthServerRef& o) : CAuthServerRef(o.m_ps) {}
+    CAuthServerRef& operator=(const CAuthServerRef& o)
+    {
+        CAuthServerRef copy(o);
+        std::swap(m_ps, copy.m_ps);
+        return *this;
+    }
+    ~CAuthServerRef() { if (m_ps) m_ps->Release(); }
+    IAuthServer* get() const { return m_ps; }
+    IAuthServer* operator->() const { return m_ps; }
+    explicit operator bool() const { return m_ps != nullptr; }
+
+private:
+    IAuthServer* m_ps = nullptr;
+};
+
+#endif

@@ -1,0 +1,136 @@
+#include "NetController.h"
+
+#include <TvnLog.h>
+
+#include <cstring>
+#include <list>
+
+#include "AuthClientService.h"
+#include "AuthServiceState.h"
+#include "ServerConfigStorage.h"
+#include "tnfe.h"
+#include "v4_url.h"
+#include "v4_util.h"
+
+bool CNetController::CheckRunMode()
+{
+    CAuthServiceState* state = CAuthServiceState::Instance();
+    return state->IsWorkModeNetIsolation() || state->IsWorkModeEnhance();
+}
+
+int CNetController::CloseInternet()
+{
+    TvnWriteLog(V4LOG_INFO, "CloseInternet begin");
+    if (!CheckRunMode()) {
+        TvnWriteLog(V4LOG_INFO, "CloseInternet CheckRunMode false");
+        return 0;
+    }
+    TNFE_Finish();
+    TNFE_Init();
+    TNFE_DisableNetWork();
+    TNFE_PermitDNS();
+    TvnWriteLog(V4LOG_INFO, "CloseInternet end");
+    return 0;
+}
+
+int CNetController::OpenInternet()
+{
+    if (!CheckRunMode()) return 0;
+    TNFE_Init();
+    TNFE_EnableNetWork();
+    return 0;
+}
+
+void CNetController::PermitRecordAddrs(AuthServerInfo* info, const char* addLine)
+{
+    TNFE_NETRULE rule;
+    memset(&rule, 0, sizeof(rule));
+    for (const ServerAddrPTR& addr : info->listServerAddr_Intranet) {
+        char resolved[24] = {0};
+        ParseDomainName(addr->szHost, resolved, sizeof(resolved));
+        memcpy(addr->szIp, resolved, sizeof(addr->szIp));
+        addr->szIp[sizeof(addr->szIp) - 1] = '\0';
+        snprintf(rule.szDestIp, sizeof(rule.szDestIp), "%s", addr->szIp);
+        TvnWriteLog(V4LOG_INFO, "%s %s", addLine, rule.szDestIp);
+        snprintf(rule.szDestMask, sizeof(rule.szDestMask), "255.255.255.255");
+        rule.nDestStartPort = 0;
+        rule.nDestEndPort = 0;
+        rule.ucCtlType = 1;
+        rule.ipVersion = addr->ipVersion;
+        int ret = TNFE_AddNetRule(&rule);
+        if (ret != 0) {
+            TvnWriteLog(V4LOG_ERROR, "TNFE Add Permitted Auth Server:%s:%d-%d  failed!  error:%d", rule.szDestIp,
+                        rule.nDestStartPort, rule.nDestEndPort, ret);
+        } else {
+            TvnWriteLog(V4LOG_DEBUG, "TNFE Add Permitted Auth Server : %s:%d-%d  success!", rule.szDestIp,
+                        rule.nDestStartPort, rule.nDestEndPort);
+        }
+    }
+}
+
+int CNetController::VpnServerPermited(IAuthServer* server)
+{
+    if (!CheckRunMode()) return 0;
+    if (server == nullptr || server->GetServerInfo() == nullptr) return 0;
+    TNFE_Init();
+    PermitRecordAddrs(server->GetServerInfo(), "TNFE Add Permitted Auth Server");
+    return 0;
+}
+
+int CNetController::PermitAllServers()
+{
+    std::list<CAuthServerRef> sessions;
+    CAuthClientService::Instance()->GetAllServerRefs(sessions);
+    for (const CAuthServerRef& ps : sessions) VpnServerPermited(ps.get());
+    return 0;
+}
+
+int CNetController::PermiteConfigServers()
+{
+    TvnWriteLog(V4LOG_INFO, "PermiteConfigServers begin");
+    if (!CheckRunMode()) {
+        TvnWriteLog(V4LOG_INFO, "PermiteConfigServers false");
+        return 0;
+    }
+    std::list<AuthServerInfo*> records;
+    CServerConfigStorage::Instance()->GetAllServerList(records);
+    TNFE_Init();
+    for (AuthServerInfo* info : records) PermitRecordAddrs(info, "TFNE Add Permitted Auth Server");
+    TvnWriteLog(V4LOG_INFO, "PermiteConfigServers end");
+    return 0;
+}
+
+int CNetController::UpgradeUrlPermited(const char* url)
+{
+    if (!CheckRunMode() || url == nullptr || url[0] == '\0') return 0;
+    _v4_url parts;
+    int ret = v4_parse_url(url, parts);
+    if (ret != 0) return ret;
+    char resolved[48] = {0};
+    ParseDomainName(parts.host.c_str(), resolved, sizeof(resolved));
+    TNFE_Init();
+    TNFE_NETRULE rule;
+    memset(&rule, 0, sizeof(rule));
+    snprintf(rule.szDestIp, sizeof(rule.szDestIp), "%s", resolved);
+    TvnWriteLog(V4LOG_INFO, "TNFE Add Permitted Upgrade  Server %s", rule.szDestIp);
+    snprintf(rule.szDestMask, sizeof(rule.szDestMask), "255.255.255.255");
+    uint16_t port = static_cast<uint16_t>(parts.port);
+    rule.nDestStartPort = port;
+    rule.nDestEndPort = port;
+    rule.ipVersion = 4;
+    rule.ucCtlType = 1;
+    ret = TNFE_AddNetRule(&rule);
+    if (ret != 0) {
+        TvnWriteLog(V4LOG_ERROR, "TNFE Add Permitted Auth Server : %s:%d  failed!  error:%d", rule.szDestIp, port, ret);
+    } else {
+        TvnWriteLog(V4LOG_DEBUG, "TNFE Add Permitted Auth Server : %s:%d  success!", rule.szDestIp, port);
+    }
+    return 0;
+}
+
+int CNetController::PermitLocalAddr()
+{
+    TvnWriteLog(V4LOG_DEBUG, "PermitLocalAddr begin");
+    TvnWriteLog(V4LOG_DEBUG, "PermitLocalAddr end");
+    return 0;
+}

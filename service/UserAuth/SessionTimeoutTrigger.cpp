@@ -1,0 +1,106 @@
+#include "SessionTimeoutTrigger.h"
+
+#include <TvnLog.h>
+
+#include <thread>
+
+#include "AuthClientService.h"
+#include "PolicyStandIn.h"
+#include "TerminalInfo.h"
+
+namespace {
+
+const unsigned kPollSeconds = 3;
+
+}  // namespace
+
+CSessionTimeoutTrigger* CSessionTimeoutTrigger::Instance()
+{
+    static CSessionTimeoutTrigger* self = new CSessionTimeoutTrigger();
+    return self;
+}
+
+void CSessionTimeoutTrigger::SetIdleTimeSource(std::function<int64_t()> source)
+{
+    m_hasIdleSource = false;
+    m_idleSource = std::move(source);
+    m_hasIdleSource = static_cast<bool>(m_idleSource);
+}
+
+int64_t CSessionTimeoutTrigger::IdleMs()
+{
+    if (m_hasIdleSource) return m_idleSource();
+    return static_cast<int64_t>(CGetLastInputTime::Instance()->GetLastInputTime());
+}
+
+void CSessionTimeoutTrigger::StartupSessionTimeout()
+{
+    int notStarted = 0;
+    if (!m_nIsStartup.compare_exchange_strong(notStarted, 1)) return;
+    // Armed before the thread runs so that a stop right after the start is
+    // not lost.
+    m_nIsExit = 0;
+    std::thread(ThrdSessionTimeout, this).detach();
+}
+
+void CSessionTimeoutTrigger::StopSessionTimeout(int)
+{
+    m_nIsExit = 1;
+    m_TimeoutWaiter->wake();
+}
+
+void* CSessionTimeoutTrigger::ThrdSessionTimeout(void* param)
+{
+    auto* self = static_cast<CSessionTimeoutTrigger*>(param);
+    if (self->m_bEnableCtrlTimeout) {
+        self->CtrlHeartBeatStart();
+    } else {
+        self->Start();
+    }
+    return nullptr;
+}
+
+int CSessionTimeoutTrigger::Start()
+{
+    CSessionTimeout* policy = CSessionTimeout::Instance();
+    while (m_nIsExit == 0) {
+        if (CAuthClientService::Instance()->m_bAuthed && policy->m_enable != 0) {
+            time_t now = time(nullptr);
+            time_t reference = m_nAppProxyCount < 1 ? m_nProxyTime.load() : now;
+            int64_t limit = policy->m_nTime;
+            if (now >= reference + limit && IdleMs() >= limit * 1000) {
+                CAuthClientService::Instance()->ShowMsgNotify("会话超时断开");
+                TvnWriteLog(V4LOG_ERROR, "Idle timeout,stop ssl vpn service!");
+                CAuthClientService::Instance()->Stop();
+                break;
+            }
+        }
+        m_TimeoutWaiter->wait(kPollSeconds, 0);
+    }
+    m_nIsStartup = 0;
+    return 0;
+}
+
+int CSessionTimeoutTrigger::CtrlHeartBeatStart()
+{
+    m_nHeartBeatTime = time(nullptr);
+    if (!m_bEnableCtrlTimeout) {
+        TvnWriteLog(V4LOG_INFO, "Not Enable CtrlTimeout");
+        m_nIsStartup = 0;
+        return 0;
+    }
+    CSessionTimeout* policy = CSessionTimeout::Instance();
+    TvnWriteLog(V4LOG_INFO, "CtrlHeartBeatStart: VPNserver sessin time out flag=%d, TimeoutTime=%d s",
+                policy->m_enable.load(), policy->m_nTime.load());
+    while (m_nIsExit == 0) {
+        if (policy->m_enable != 0 && CAuthClientService::Instance()->m_bAuthed &&
+            time(nullptr) >= m_nHeartBeatTime + policy->m_nTime) {
+            TvnWriteLog(V4LOG_ERROR, "ctrl heart beat timeout,stop ssl vpn service!");
+            CAuthClientService::Instance()->Stop();
+            break;
+        }
+        m_TimeoutWaiter->wait(kPollSeconds, 0);
+    }
+    m_nIsStartup = 0;
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Ends every gateway session when the terminal has been idle for the
+// gateway's session time-out, or, in its second form, when the desktop
+// program's control heartbeat has not been seen for that time. One polling
+// thread, every 3 seconds.
+#ifndef USERAUTH_SESSIONTIMEOUTTRIGGER_H
+#define USERAUTH_SESSIONTIMEOUTTRIGGER_H
+
+#include <Waiter.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+class CSessionTimeoutTrigger {
+public:
+    static CSessionTimeoutTrigger* Instance();
+
+    void StartupSessionTimeout();
+    void StopSessionTimeout(int nWait);
+    void SetProxyTime(time_t t) { m_nProxyTime = t; }
+    void AddAppProxyCount() { m_nAppProxyCount++; }
+    void DelAppProxyCount() { m_nAppProxyCount--; }
+    void SetHeartBeatTime(time_t t) { m_nHeartBeatTime = t; }
+    void SetCtrlTimeoutTime(int t) { m_nCtrlTimeoutTime = t; }
+    void EnableCtrlTimeout(bool on) { m_bEnableCtrlTimeout = on; }
+    bool IsEnableCtrlTimeout() const { return m_bEnableCtrlTimeout; }
+    bool IsStarted() const { return m_nIsStartup != 0; }
+
+    int Start();
+    int CtrlHeartBeatStart();
+
+    // The user's idle time in milliseconds; the platform has no source and
+    // reports 0. Tests and a platform with idle detection put theirs here.
+    void SetIdleTimeSource(std::function<int64_t()> source);
+
+    std::atomic<int> m_nIsExit{1};
+    std::atomic<int> m_nIsStartup{0};
+    std::atomic<int> m_nCtrlTimeoutTime{0};
+    std::atomic<bool> m_bEnableCtrlTimeout{false};
+    std::atomic<time_t> m_nProxyTime{0};
+    std::atomic<time_t> m_nHeartBeatTime{0};
+    std::atomic<int> m_nAppProxyCount{0};
+    CWaiter* m_TimeoutWaiter;
+
+private:
+    CSessionTimeoutTrigger() : m_TimeoutWaiter(new CWaiter()) {}
+    int64_t IdleMs();
+    static void* ThrdSessionTimeout(void* param);
+
+    std::function<int64_t()> m_idleSource;
+    std::atomic<bool> m_hasIdleSource{false};
+};
+
+#endif

@@ -1,0 +1,279 @@
+// Login entries, automatic login with the saved credential and the private
+// PIN store, system events, the OAuth2 code request, the certificate-manager
+// session and the session time-out trigger.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <CJsonObject.hpp>
+#include <TvnLog.h>
+#include <fstream>
+
+#include "AuthTestKit.h"
+#include "CertManagerAuthServer.h"
+#include "PolicyStandIn.h"
+#include "SavedPinStore.h"
+#include "SessionStandIns.h"
+#include "v4_error.h"
+
+using namespace authtest;
+
+namespace {
+
+class LoginEntriesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mkdir("/opt/velmar/etc", 0755);
+        savedpin::Clear();
+        CAuthServiceState::Instance()->SetCurWorkMode(QG_WM_NORMAL);
+    }
+    void TearDown() override
+    {
+        savedpin::Clear();
+        pushes.Drain(TAC_UI_UPDATE_STATUS);
+    }
+
+    UserCredentialPTR Cred(const char* uid, int authType, const char* pin = "")
+    {
+        auto c = std::make_shared<_st_UserCredential>();
+        snprintf(c->szUid, sizeof(c->szUid), "%s", uid);
+        snprintf(c->szPin, sizeof(c->szPin), "%s", pin);
+        snprintf(c->szUserName, sizeof(c->szUserName), "u");
+        snprintf(c->szPassword, sizeof(c->szPassword), "p");
+        c->nAuthType = authType;
+        return c;
+    }
+
+    CAuthClientService* svc = CAuthClientService::Instance();
+    PushReceiver pushes;
+    FakeSessions fakes;
+    FakeKey key;
+};
+
+TEST_F(LoginEntriesTest, EntriesRefuseANullSession)
+{
+    IAuthMethodPTR m;
+    EXPECT_EQ(-1, svc->Login(nullptr, m));
+    EXPECT_EQ(-1, svc->Logout(nullptr));
+    EXPECT_EQ(-1, svc->ReAutoLogin(nullptr));
+    EXPECT_EQ(0, svc->UnAuthServer(nullptr, false));
+}
+
+TEST_F(LoginEntriesTest, AutoLoginCases)
+{
+    AddGateway("first", SVC_SSL, {"127.0.0.1:1"});
+    AddGateway("second", SVC_SSL, {"127.0.0.1:1"});
+    struct Row {
+        const char* uid;
+        int authType;
+        const char* credPin;
+        const char* storedPin;
+        int loginResult;
+        int ret;
+        const char* loggedIn;  // null: none
+        int keyLogins;
+    } rows[] = {
+        {"missing", AUTH_PASSWORD, "", "", 0, 0, "first", 0},
+        {"second", AUTH_CERTIFICATE, "", "", 0, -2, nullptr, 0},
+        {"second", AUTH_CERTIFICATE, "", "000000", 0, V4_E_KEY_PIN_ERROR, nullptr, 1},
+        {"second", AUTH_CERTIFICATE, "", "123456", 0, 0, "second", 1},
+        {"second", AUTH_CERTIFICATE, "123456", "", 0, 0, "second", 1},
+        {"second", 16, "", "", 0, -2, nullptr, 0},
+        {"second", AUTH_PASSWORD, "", "", V4_E_NOT_SUPPORT, V4_E_NOT_SUPPORT, nullptr, 0},
+    };
+    for (const Row& r : rows) {
+        svc->ClearAllServer();
+        savedpin::Save(r.storedPin);
+        key.logins = 0;
+        svc->SetAuthServerMaker(SVC_SSL, [&](AuthServerInfo* i) {
+            auto* s = new FakeSession(i);
+            s->m_nLoginResult = r.loginResult;
+            return s;
+        });
+        UserCredentialPTR cred = Cred(r.uid, r.authType, r.credPin);
+        EXPECT_EQ(r.ret, svc->AutoLogin(cred)) << r.uid << " " << r.authType << " " << r.storedPin;
+        EXPECT_EQ(r.keyLogins, key.logins.load()) << r.uid << " " << r.authType;
+        for (const char* id : {"first", "second"}) {
+            bool authed = svc->IsExistAuthServer(id) && svc->GetAuthServerByID(id)->IsAuthed();
+            EXPECT_EQ(r.loggedIn != nullptr && std::string(r.loggedIn) == id, authed) << id;
+        }
+        if (r.ret == 0 && r.authType == AUTH_CERTIFICATE) EXPECT_EQ(AUTH_CERTIFICATE, svc->nAuthType.load());
+    }
+    // Already logged in: no key login at all.
+    svc->ClearAllServer();
+    svc->SetAuthServerMaker(SVC_SSL, [](AuthServerInfo* i) { return new FakeSession(i); });
+    UserCredentialPTR again = Cred("second", AUTH_CERTIFICATE, "123456");
+    ASSERT_EQ(0, svc->AutoLogin(again));
+    key.logins = 0;
+    EXPECT_EQ(0, svc->AutoLogin(again));
+    EXPECT_EQ(0, key.logins.load());
+    svc->Stop();
+}
+
+TEST_F(LoginEntriesTest, SavedPinStoreIsPrivate)
+{
+    ASSERT_EQ(0, savedpin::Save("4321"));
+    struct stat st;
+    ASSERT_EQ(0, stat(savedpin::Path().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ("4321", savedpin::Load());
+    chmod(savedpin::Path().c_str(), 0644);
+    EXPECT_EQ("", savedpin::Load());
+    savedpin::Clear();
+    EXPECT_EQ("", savedpin::Load());
+
+    // A PIN still in an older configuration moves to the store.
+    AddGateway("g", SVC_SSL, {"127.0.0.1:1"});
+    UserCredentialPTR cred = Cred("g", AUTH_CERTIFICATE, "123456");
+    EXPECT_EQ(0, svc->AutoLogin(cred));
+    EXPECT_EQ("123456", savedpin::Load());
+    svc->Stop();
+}
+
+TEST_F(LoginEntriesTest, SystemEventsReachEverySessionAndStampSleep)
+{
+    struct Counting : FakeSession {
+        using FakeSession::FakeSession;
+        void NotifyEvent(int ev, void*) override { last = ev; }
+        std::atomic<int> last{-1};
+    };
+    svc->SetAuthServerMaker(SVC_SSL, [](AuthServerInfo* i) { return new Counting(i); });
+    AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
+    auto* a = static_cast<Counting*>(svc->GetAuthServerByID("a"));
+    CAuthServiceState* st = CAuthServiceState::Instance();
+    for (int ev : {int(V4_DEVICE_SCREEN_OFF), int(V4_WIN_LOGOFF), int(V4_WIN_LOCK), int(V4_DEVICE_SCREEN_ON), 13}) {
+        st->UpdateOSHibernateBeginTime(0);
+        svc->NotifyEvent(ev, nullptr);
+        bool stamps = ev == V4_DEVICE_SCREEN_OFF || ev == V4_WIN_LOGOFF || ev == V4_WIN_LOCK;
+        EXPECT_EQ(stamps, st->HibernateBeginTime() != 0) << ev;
+        EXPECT_EQ(ev, a->last.load());
+    }
+}
+
+TEST_F(LoginEntriesTest, Oauth2CodeDeliveredWholeOrNotAtAll)
+{
+    struct Uas : UasAuthServer {
+        using UasAuthServer::UasAuthServer;
+        std::string GetOauth2Code(const std::string& req) override
+        {
+            if (req.find("fail") != std::string::npos) {
+                setErrorInfo("denied", -251);
+                return std::string();
+            }
+            return "CODE42";
+        }
+    };
+    svc->SetAuthServerMaker(SVC_UAS, [](AuthServerInfo* i) { return new Uas(i); });
+    AddGateway("uas", SVC_UAS, {"127.0.0.1:1"});
+    AddGateway("ssl", SVC_SSL, {"127.0.0.1:1"});
+    const std::string ok = "{\"SvrId\":\"uas\",\"ErrCode\":0,\"Info\":\"CODE42\"}";
+    struct Row {
+        const char* request;
+        int size;
+        std::string out;
+    } rows[] = {
+        {"{\"SvrId\":\"uas\"}", 256, ok},
+        {"{\"SvrId\":\"uas\"}", static_cast<int>(ok.size()) + 1, ok},
+        {"{\"SvrId\":\"uas\"}", static_cast<int>(ok.size()), ""},
+        {"{\"SvrId\":\"uas\",\"x\":\"fail\"}", 256, "{\"SvrId\":\"uas\",\"ErrCode\":-251,\"Info\":\"gw-uas:denied\"}"},
+        {"{\"SvrId\":\"ssl\"}", 256, ""},
+        {"{\"SvrId\":\"none\"}", 256, ""},
+        {"not json", 256, ""},
+    };
+    for (const Row& r : rows) {
+        std::vector<char> out(r.size + 1, 0);
+        int len = r.size;
+        svc->GetOauth2Code(r.request, out.data(), &len);
+        EXPECT_EQ(r.out, std::string(out.data())) << r.request << " " << r.size;
+        if (!r.out.empty()) EXPECT_EQ(static_cast<int>(r.out.size()), len);
+    }
+}
+
+TEST_F(LoginEntriesTest, CertManagerSession)
+{
+    for (int p = SVC_SSL; p < SVC_END; ++p) svc->SetAuthServerMaker(p, nullptr);
+    AddGateway("cm", SVC_CERT_MANAGER, {"ca.example:8443"}, 17);
+    AddGateway("cm2", SVC_CERT_MANAGER, {"127.0.0.1:80"}, 1);
+    auto* cm = dynamic_cast<CertManagerAuthServer*>(svc->GetAuthServerByID("cm"));
+    auto* cm2 = dynamic_cast<CertManagerAuthServer*>(svc->GetAuthServerByID("cm2"));
+    ASSERT_NE(nullptr, cm);
+    ASSERT_NE(nullptr, cm2);
+
+    // The base URL needs an address in use; selection is not this test's.
+    for (CertManagerAuthServer* s : {cm, cm2}) {
+        ServerAddrPTR a = s->GetServerInfo()->listServerAddr_Intranet.front();
+        s->GetServerInfo()->SetCurServer(a);
+    }
+    EXPECT_EQ("https://ca.example:8443", cm->GetUrlHost());
+    EXPECT_EQ("http://127.0.0.1:80", cm2->GetUrlHost());
+
+    struct Row {
+        const char* json;
+        int ret;
+    } rows[] = {
+        {"{\"App-ID\":\"a\",\"User-ID\":\"u\",\"App-Secret\":\"s\"}", 0},
+        {"{\"App-ID\":\"a\",\"User-ID\":\"u\",\"App-Secret\":\"\"}", -1},
+        {"{\"App-ID\":\"a\"}", -1},
+        {"{", -1},
+        {nullptr, -1},
+    };
+    std::string logged;
+    V4LOG_SetCapture([](int, const char* line, void* ctx) { *static_cast<std::string*>(ctx) += line; }, &logged);
+    for (const Row& r : rows) EXPECT_EQ(r.ret, cm->SetSpecialConfInfo(r.json)) << (r.json ? r.json : "null");
+    EXPECT_EQ(0, cm->SetSpecialConfInfo("{\"App-ID\":\"a\",\"User-ID\":\"u\",\"App-Secret\":\"TopSecret9\"}"));
+    cm->SetSpecialConfInfo("{\"App-ID\":\"\",\"App-Secret\":\"TopSecret9\"");
+    V4LOG_SetCapture(nullptr, nullptr);
+    EXPECT_NE(std::string::npos, logged.find("SetSpecialConfInfo check fail"));
+    EXPECT_EQ(std::string::npos, logged.find("TopSecret9"));
+    EXPECT_EQ("TopSecret9", cm->GetAppSecret());
+
+    // Logout of an unauthenticated session announces nothing.
+    pushes.Drain(TAC_UI_UPDATE_STATUS);
+    EXPECT_EQ(0, cm->DoLogout(false));
+    EXPECT_TRUE(pushes.Drain(TAC_UI_UPDATE_STATUS).empty());
+
+    _st_UserCredential bad;
+    IAuthMethodPTR refused = std::make_shared<CPwdAuthMethod>(&bad);
+    EXPECT_EQ(V4_E_PARAMETER_INVALID, cm->Login(refused));
+    char err[256];
+    cm->getErrorInfo(err, sizeof(err));
+    EXPECT_STRNE("", err);
+    IAuthMethodPTR good = svc->MakeAuthMethod(Cred("cm", AUTH_PASSWORD).get());
+    EXPECT_EQ(0, cm->Login(good));
+    EXPECT_TRUE(cm->IsAuthed());
+    EXPECT_EQ(V4_E_QUILLGATE_HAS_LOGINED, cm->DoLogin(refused));
+    cm->Logout(false);
+    EXPECT_TRUE(cm->IsUnAuthed());
+}
+
+TEST_F(LoginEntriesTest, SessionTimeoutTrigger)
+{
+    CSessionTimeoutTrigger* trig = CSessionTimeoutTrigger::Instance();
+    CSessionTimeout* policy = CSessionTimeout::Instance();
+    AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
+    IAuthServer* a = svc->GetAuthServerByID("a");
+    IAuthMethodPTR m = std::make_shared<CPwdAuthMethod>(nullptr);
+
+    // A stop ends the polling thread.
+    trig->StartupSessionTimeout();
+    EXPECT_TRUE(trig->IsStarted());
+    trig->StopSessionTimeout(0);
+    EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }));
+
+    // Logged in, no connection open since the epoch and the user idle for
+    // longer than the time-out: the trigger ends every session.
+    ASSERT_EQ(0, a->Login(m));
+    policy->m_enable = 1;
+    policy->m_nTime = 1;
+    trig->SetIdleTimeSource([] { return int64_t(1) << 40; });
+    trig->SetProxyTime(0);
+    trig->StartupSessionTimeout();
+    EXPECT_TRUE(pushes.WaitFor(TAC_SERV_NOTIFY_MESSAGE, "会话超时断开"));
+    EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }));
+    EXPECT_FALSE(a->IsAuthed());
+    policy->m_enable = 0;
+    policy->m_nTime = 1800;
+    trig->SetIdleTimeSource(nullptr);
+}
+
+}  // namespace
