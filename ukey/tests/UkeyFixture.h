@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -60,15 +61,32 @@ inline Bytes FromHex(const std::string& text)
     return out;
 }
 
-// The temporary folder of this test program, made once.
+// The temporary folder of this test program, made once and removed when
+// the program ends.
+class CTestDir {
+public:
+    CTestDir()
+    {
+        char tmpl[] = "/tmp/ukeytest.XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        m_path = made != nullptr ? made : "";
+    }
+    ~CTestDir()
+    {
+        if (!m_path.empty())
+            nftw(m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+                 FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 inline const std::string& TestDir()
 {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/ukeytest.XXXXXX";
-        std::string d = mkdtemp(tmpl);
-        return d;
-    }();
-    return dir;
+    static CTestDir dir;
+    return dir.Path();
 }
 
 // Points the library at the test's secrets and runtime folder.
