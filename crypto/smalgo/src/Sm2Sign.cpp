@@ -89,11 +89,10 @@ int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KE
     if (!OnCurve(qx, qy, c)) return 0;
     ModAdd(t, r, s, N);
     if (IsZero(t)) return 0;
-    Jac q, sg, tq, sum;
+    // every input here is public: the variable-time joint multiplication is safe
+    Jac q, sum;
     FromAffine(q, qx, qy, c);
-    ScalarMulBase(sg, s, c);
-    ScalarMul(tq, q, t, c);
-    PointAdd(sum, sg, tq, c);
+    DoubleScalarMulPublic(sum, s, q, t, c);
     if (!ToAffine(x1, y1, sum, c)) return 0;
     FeFromBytes(e, digest);
     Reduce(e, e, N);

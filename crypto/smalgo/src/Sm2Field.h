@@ -1,0 +1,199 @@
+// Arithmetic modulo the SM2 prime p = 2^256 - 2^224 - 2^96 + 2^64 - 1, in
+// the same Montgomery form as Fp256 (R = 2^256), so values move freely
+// between the two. Since p = -1 mod 2^64, each Montgomery step multiplies by
+// the low limb itself, and its multiple of p is a few shifts and additions.
+// All operations run in time independent of the values.
+//
+// The carry chains come in two forms with one result: portable C++, and on
+// x86-64 the add-with-carry intrinsics of the base instruction set, which
+// compilers turn into adc/sbb chains far better than 128-bit sums.
+#ifndef SMALGO_SM2FIELD_H
+#define SMALGO_SM2FIELD_H
+
+#include "Fp256.h"
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace smalgo {
+
+struct PortableCarry {
+    static inline u64 Add(u64 a, u64 b, unsigned char& c)
+    {
+        u128 t = (u128)a + b + c;
+        c = (unsigned char)(t >> 64);
+        return (u64)t;
+    }
+    static inline u64 Sub(u64 a, u64 b, unsigned char& borrow)
+    {
+        u128 t = (u128)a - b - borrow;
+        borrow = (unsigned char)((t >> 64) & 1);
+        return (u64)t;
+    }
+};
+
+#if defined(__x86_64__)
+struct X86Carry {
+    static inline u64 Add(u64 a, u64 b, unsigned char& c)
+    {
+        unsigned long long r;
+        c = _addcarry_u64(c, a, b, &r);
+        return r;
+    }
+    static inline u64 Sub(u64 a, u64 b, unsigned char& borrow)
+    {
+        unsigned long long r;
+        borrow = _subborrow_u64(borrow, a, b, &r);
+        return r;
+    }
+};
+typedef X86Carry NativeCarry;
+#else
+typedef PortableCarry NativeCarry;
+#endif
+
+const u64 kSm2P[4] = {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFEFFFFFFFFull};
+
+inline bool IsSm2Prime(const Fe& m)
+{
+    return m.v[0] == kSm2P[0] && m.v[1] == kSm2P[1] && m.v[2] == kSm2P[2] && m.v[3] == kSm2P[3];
+}
+
+template <class K>
+struct Sm2FieldT {
+    // r = t - p when t (with its top bit hi) is at least p, else t.
+    static inline void CondSubP(Fe& r, u64 t0, u64 t1, u64 t2, u64 t3, u64 hi)
+    {
+        unsigned char b = 0;
+        u64 s0 = K::Sub(t0, kSm2P[0], b);
+        u64 s1 = K::Sub(t1, kSm2P[1], b);
+        u64 s2 = K::Sub(t2, kSm2P[2], b);
+        u64 s3 = K::Sub(t3, kSm2P[3], b);
+        K::Sub(hi, 0, b);
+        u64 keep = 0 - (u64)b;
+        r.v[0] = (t0 & keep) | (s0 & ~keep);
+        r.v[1] = (t1 & keep) | (s1 & ~keep);
+        r.v[2] = (t2 & keep) | (s2 & ~keep);
+        r.v[3] = (t3 & keep) | (s3 & ~keep);
+    }
+
+    // a * b / R mod p, for a < 2^256 and b < p.
+    static inline void Mul(Fe& r, const Fe& a, const Fe& b)
+    {
+        u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
+        for (int i = 0; i < 4; ++i) {
+            u64 bi = b.v[i];
+            u128 p0 = (u128)a.v[0] * bi, p1 = (u128)a.v[1] * bi, p2 = (u128)a.v[2] * bi, p3 = (u128)a.v[3] * bi;
+            unsigned char c = 0;
+            t0 = K::Add(t0, (u64)p0, c);
+            t1 = K::Add(t1, (u64)p1, c);
+            t2 = K::Add(t2, (u64)p2, c);
+            t3 = K::Add(t3, (u64)p3, c);
+            t4 = K::Add(t4, 0, c);
+            t5 = c;
+            c = 0;
+            t1 = K::Add(t1, (u64)(p0 >> 64), c);
+            t2 = K::Add(t2, (u64)(p1 >> 64), c);
+            t3 = K::Add(t3, (u64)(p2 >> 64), c);
+            t4 = K::Add(t4, (u64)(p3 >> 64), c);
+            t5 += c;
+            // (t + q p) / 2^64 with q = t0: + q at limbs 0 and 3, - q 2^32 at limbs 0 and 2
+            u64 q = t0, lo = q << 32, hi = q >> 32;
+            c = 0;
+            u64 s1 = K::Add(t1, q, c);
+            u64 s2 = K::Add(t2, 0, c);
+            u64 s3 = K::Add(t3, 0, c);
+            u64 s4 = K::Add(t4, q, c);
+            u64 s5 = t5 + c;
+            unsigned char br = 0;
+            t0 = K::Sub(s1, lo, br);
+            t1 = K::Sub(s2, hi, br);
+            t2 = K::Sub(s3, lo, br);
+            t3 = K::Sub(s4, hi, br);
+            t4 = s5 - br;
+        }
+        CondSubP(r, t0, t1, t2, t3, t4);
+    }
+
+    static inline void Sqr(Fe& r, const Fe& a) { Mul(r, a, a); }
+
+    static inline void Add(Fe& r, const Fe& a, const Fe& b)
+    {
+        unsigned char c = 0;
+        u64 t0 = K::Add(a.v[0], b.v[0], c);
+        u64 t1 = K::Add(a.v[1], b.v[1], c);
+        u64 t2 = K::Add(a.v[2], b.v[2], c);
+        u64 t3 = K::Add(a.v[3], b.v[3], c);
+        CondSubP(r, t0, t1, t2, t3, c);
+    }
+
+    static inline void Sub(Fe& r, const Fe& a, const Fe& b)
+    {
+        unsigned char br = 0;
+        u64 d0 = K::Sub(a.v[0], b.v[0], br);
+        u64 d1 = K::Sub(a.v[1], b.v[1], br);
+        u64 d2 = K::Sub(a.v[2], b.v[2], br);
+        u64 d3 = K::Sub(a.v[3], b.v[3], br);
+        u64 m = 0 - (u64)br;
+        unsigned char c = 0;
+        r.v[0] = K::Add(d0, kSm2P[0] & m, c);
+        r.v[1] = K::Add(d1, kSm2P[1] & m, c);
+        r.v[2] = K::Add(d2, kSm2P[2] & m, c);
+        r.v[3] = K::Add(d3, kSm2P[3] & m, c);
+    }
+
+    static inline void Neg(Fe& r, const Fe& a)
+    {
+        Fe z = {{0, 0, 0, 0}};
+        Sub(r, z, a);
+    }
+
+    static inline void SqrN(Fe& r, const Fe& a, int n)
+    {
+        r = a;
+        for (int i = 0; i < n; ++i) Sqr(r, r);
+    }
+
+    // a^(p-2), the inverse of a (0 for 0), by a fixed chain: p - 2 is, from
+    // the top, 31 ones, a zero, 128 ones, 32 zeros, 62 ones, a zero, a one.
+    static void Inv(Fe& r, const Fe& a)
+    {
+        Fe x2, x3, x6, x12, x24, x30, x31, x32, t;
+        Sqr(t, a);
+        Mul(x2, t, a);
+        Sqr(t, x2);
+        Mul(x3, t, a);
+        SqrN(t, x3, 3);
+        Mul(x6, t, x3);
+        SqrN(t, x6, 6);
+        Mul(x12, t, x6);
+        SqrN(t, x12, 12);
+        Mul(x24, t, x12);
+        SqrN(t, x24, 6);
+        Mul(x30, t, x6);
+        Sqr(t, x30);
+        Mul(x31, t, a);
+        Sqr(t, x31);
+        Mul(x32, t, a);
+        Fe acc;
+        SqrN(acc, x31, 1);
+        for (int i = 0; i < 4; ++i) {
+            SqrN(acc, acc, 32);
+            Mul(acc, acc, x32);
+        }
+        SqrN(acc, acc, 32);
+        SqrN(acc, acc, 32);
+        Mul(acc, acc, x32);
+        SqrN(acc, acc, 30);
+        Mul(acc, acc, x30);
+        SqrN(acc, acc, 2);
+        Mul(r, acc, a);
+    }
+};
+
+typedef Sm2FieldT<NativeCarry> Sm2Field;
+
+}  // namespace smalgo
+
+#endif
