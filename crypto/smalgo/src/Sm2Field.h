@@ -16,6 +16,10 @@
 #include <x86intrin.h>
 #endif
 
+// The field operations are inlined into the point formulas, where the
+// compiler can overlap independent multiplications.
+#define SMALGO_INLINE inline __attribute__((always_inline))
+
 namespace smalgo {
 
 struct PortableCarry {
@@ -63,7 +67,7 @@ inline bool IsSm2Prime(const Fe& m)
 template <class K>
 struct Sm2FieldT {
     // r = t - p when t (with its top bit hi) is at least p, else t.
-    static inline void CondSubP(Fe& r, u64 t0, u64 t1, u64 t2, u64 t3, u64 hi)
+    static SMALGO_INLINE void CondSubP(Fe& r, u64 t0, u64 t1, u64 t2, u64 t3, u64 hi)
     {
         unsigned char b = 0;
         u64 s0 = K::Sub(t0, kSm2P[0], b);
@@ -78,47 +82,111 @@ struct Sm2FieldT {
         r.v[3] = (t3 & keep) | (s3 & ~keep);
     }
 
-    // a * b / R mod p, for a < 2^256 and b < p.
-    static inline void Mul(Fe& r, const Fe& a, const Fe& b)
+    // The low half of a product times 2^-256 mod p: four Montgomery steps,
+    // each t = (t + q p) / 2^64 for q = t0, that is the shift plus
+    // q (2^192 - 2^160 - 2^32 + 1), a value below 2^256 - 2^224 that depends
+    // on q only; t stays below 2^256 throughout and ends at most p.
+    static SMALGO_INLINE void ReduceLow(u64& t0, u64& t1, u64& t2, u64& t3)
     {
-        u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
+        for (int i = 0; i < 4; ++i) {
+            u64 q = t0, lo = q << 32, hi = q >> 32;
+            unsigned char b = 0;
+            u64 v0 = K::Sub(q, lo, b);
+            u64 v1 = K::Sub(0, hi, b);
+            u64 v2 = K::Sub(0, lo, b);
+            u64 v3 = K::Sub(q, hi, b);
+            unsigned char c = 0;
+            t0 = K::Add(t1, v0, c);
+            t1 = K::Add(t2, v1, c);
+            t2 = K::Add(t3, v2, c);
+            t3 = K::Add(0, v3, c);
+        }
+    }
+
+    // r = (h + l 2^-256) mod p for the halves of a product of values below p:
+    // h < p and the reduced low half is at most p.
+    static SMALGO_INLINE void Finish(Fe& r, const u64* t)
+    {
+        u64 l0 = t[0], l1 = t[1], l2 = t[2], l3 = t[3];
+        ReduceLow(l0, l1, l2, l3);
+        unsigned char c = 0;
+        u64 s0 = K::Add(t[4], l0, c);
+        u64 s1 = K::Add(t[5], l1, c);
+        u64 s2 = K::Add(t[6], l2, c);
+        u64 s3 = K::Add(t[7], l3, c);
+        CondSubP(r, s0, s1, s2, s3, c);
+    }
+
+    // a * b / R mod p, for a, b < p.
+    static SMALGO_INLINE void Mul(Fe& r, const Fe& a, const Fe& b)
+    {
+        u64 t[8];
         for (int i = 0; i < 4; ++i) {
             u64 bi = b.v[i];
             u128 p0 = (u128)a.v[0] * bi, p1 = (u128)a.v[1] * bi, p2 = (u128)a.v[2] * bi, p3 = (u128)a.v[3] * bi;
             unsigned char c = 0;
-            t0 = K::Add(t0, (u64)p0, c);
-            t1 = K::Add(t1, (u64)p1, c);
-            t2 = K::Add(t2, (u64)p2, c);
-            t3 = K::Add(t3, (u64)p3, c);
-            t4 = K::Add(t4, 0, c);
-            t5 = c;
+            if (i == 0) {
+                t[0] = (u64)p0;
+                t[1] = K::Add((u64)p1, (u64)(p0 >> 64), c);
+                t[2] = K::Add((u64)p2, (u64)(p1 >> 64), c);
+                t[3] = K::Add((u64)p3, (u64)(p2 >> 64), c);
+                t[4] = (u64)(p3 >> 64) + c;
+                continue;
+            }
+            t[i] = K::Add(t[i], (u64)p0, c);
+            t[i + 1] = K::Add(t[i + 1], (u64)p1, c);
+            t[i + 2] = K::Add(t[i + 2], (u64)p2, c);
+            t[i + 3] = K::Add(t[i + 3], (u64)p3, c);
+            t[i + 4] = c;
             c = 0;
-            t1 = K::Add(t1, (u64)(p0 >> 64), c);
-            t2 = K::Add(t2, (u64)(p1 >> 64), c);
-            t3 = K::Add(t3, (u64)(p2 >> 64), c);
-            t4 = K::Add(t4, (u64)(p3 >> 64), c);
-            t5 += c;
-            // (t + q p) / 2^64 with q = t0: + q at limbs 0 and 3, - q 2^32 at limbs 0 and 2
-            u64 q = t0, lo = q << 32, hi = q >> 32;
-            c = 0;
-            u64 s1 = K::Add(t1, q, c);
-            u64 s2 = K::Add(t2, 0, c);
-            u64 s3 = K::Add(t3, 0, c);
-            u64 s4 = K::Add(t4, q, c);
-            u64 s5 = t5 + c;
-            unsigned char br = 0;
-            t0 = K::Sub(s1, lo, br);
-            t1 = K::Sub(s2, hi, br);
-            t2 = K::Sub(s3, lo, br);
-            t3 = K::Sub(s4, hi, br);
-            t4 = s5 - br;
+            t[i + 1] = K::Add(t[i + 1], (u64)(p0 >> 64), c);
+            t[i + 2] = K::Add(t[i + 2], (u64)(p1 >> 64), c);
+            t[i + 3] = K::Add(t[i + 3], (u64)(p2 >> 64), c);
+            t[i + 4] = K::Add(t[i + 4], (u64)(p3 >> 64), c);
         }
-        CondSubP(r, t0, t1, t2, t3, t4);
+        Finish(r, t);
     }
 
-    static inline void Sqr(Fe& r, const Fe& a) { Mul(r, a, a); }
+    // a^2 / R mod p, for a < p: the six cross products once, doubled.
+    static SMALGO_INLINE void Sqr(Fe& r, const Fe& a)
+    {
+        u128 p01 = (u128)a.v[0] * a.v[1], p02 = (u128)a.v[0] * a.v[2], p03 = (u128)a.v[0] * a.v[3];
+        u128 p12 = (u128)a.v[1] * a.v[2], p13 = (u128)a.v[1] * a.v[3], p23 = (u128)a.v[2] * a.v[3];
+        u64 t[8];
+        unsigned char c = 0;
+        t[1] = (u64)p01;
+        t[2] = K::Add((u64)p02, (u64)(p01 >> 64), c);
+        t[3] = K::Add((u64)p03, (u64)(p02 >> 64), c);
+        t[4] = K::Add((u64)p13, (u64)(p03 >> 64), c);
+        t[5] = K::Add((u64)p23, (u64)(p13 >> 64), c);
+        t[6] = (u64)(p23 >> 64) + c;
+        c = 0;
+        t[3] = K::Add(t[3], (u64)p12, c);
+        t[4] = K::Add(t[4], (u64)(p12 >> 64), c);
+        t[5] = K::Add(t[5], 0, c);
+        t[6] = K::Add(t[6], 0, c);
+        t[7] = (u64)(t[6] >> 63);
+        t[6] = (t[6] << 1) | (t[5] >> 63);
+        t[5] = (t[5] << 1) | (t[4] >> 63);
+        t[4] = (t[4] << 1) | (t[3] >> 63);
+        t[3] = (t[3] << 1) | (t[2] >> 63);
+        t[2] = (t[2] << 1) | (t[1] >> 63);
+        t[1] = t[1] << 1;
+        u128 s0 = (u128)a.v[0] * a.v[0], s1 = (u128)a.v[1] * a.v[1], s2 = (u128)a.v[2] * a.v[2],
+             s3 = (u128)a.v[3] * a.v[3];
+        c = 0;
+        t[0] = (u64)s0;
+        t[1] = K::Add(t[1], (u64)(s0 >> 64), c);
+        t[2] = K::Add(t[2], (u64)s1, c);
+        t[3] = K::Add(t[3], (u64)(s1 >> 64), c);
+        t[4] = K::Add(t[4], (u64)s2, c);
+        t[5] = K::Add(t[5], (u64)(s2 >> 64), c);
+        t[6] = K::Add(t[6], (u64)s3, c);
+        t[7] = K::Add(t[7], (u64)(s3 >> 64), c);
+        Finish(r, t);
+    }
 
-    static inline void Add(Fe& r, const Fe& a, const Fe& b)
+    static SMALGO_INLINE void Add(Fe& r, const Fe& a, const Fe& b)
     {
         unsigned char c = 0;
         u64 t0 = K::Add(a.v[0], b.v[0], c);
@@ -128,7 +196,7 @@ struct Sm2FieldT {
         CondSubP(r, t0, t1, t2, t3, c);
     }
 
-    static inline void Sub(Fe& r, const Fe& a, const Fe& b)
+    static SMALGO_INLINE void Sub(Fe& r, const Fe& a, const Fe& b)
     {
         unsigned char br = 0;
         u64 d0 = K::Sub(a.v[0], b.v[0], br);
