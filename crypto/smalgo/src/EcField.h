@@ -16,6 +16,7 @@ struct GenericField {
     void Add(Fe& r, const Fe& a, const Fe& b) const { ModAdd(r, a, b, M); }
     void Sub(Fe& r, const Fe& a, const Fe& b) const { ModSub(r, a, b, M); }
     void Neg(Fe& r, const Fe& a) const { ModNeg(r, a, M); }
+    void Half(Fe& r, const Fe& a) const { ModHalf(r, a, M); }
     void Inv(Fe& r, const Fe& a) const { MontInv(r, a, M); }
 };
 

@@ -8,28 +8,53 @@
 
 namespace smalgo {
 
+// a = -3: M = 3 (X - Z^2)(X + Z^2), with the doublings and the halving
+// chosen to need few field additions.
+template <class F>
+void DoubleMinus3T(Jac& r, const Jac& a, const F& f)
+{
+    Fe s, zz, m, t, x3, y3, z3;
+    f.Add(s, a.Y, a.Y);
+    f.Sqr(zz, a.Z);
+    f.Sqr(s, s);             // 4Y^2
+    f.Mul(z3, a.Z, a.Y);
+    f.Add(z3, z3, z3);       // Z3 = 2YZ
+    f.Add(m, a.X, zz);
+    f.Sub(zz, a.X, zz);
+    f.Sqr(t, s);
+    f.Half(y3, t);           // 8Y^4
+    f.Mul(m, m, zz);
+    f.Add(t, m, m);
+    f.Add(m, m, t);          // M
+    f.Mul(s, s, a.X);        // S = 4XY^2
+    f.Add(t, s, s);
+    f.Sqr(x3, m);
+    f.Sub(x3, x3, t);        // X3 = M^2 - 2S
+    f.Sub(s, s, x3);
+    f.Mul(s, s, m);
+    f.Sub(y3, s, y3);        // Y3 = M(S - X3) - 8Y^4
+    r.X = x3;
+    r.Y = y3;
+    r.Z = z3;
+}
+
 template <class F>
 void DoubleT(Jac& r, const Jac& a, const Curve& c, const F& f)
 {
-    Fe yy, zz, s, m, t, x3, y3, z3;
+    if (c.aIsMinus3) {
+        DoubleMinus3T(r, a, f);
+        return;
+    }
+    Fe xx, yy, zz, s, m, t, x3, y3, z3;
     f.Sqr(yy, a.Y);
     f.Sqr(zz, a.Z);
-    if (c.aIsMinus3) {
-        Fe u, v;
-        f.Sub(u, a.X, zz);
-        f.Add(v, a.X, zz);
-        f.Mul(t, u, v);
-        f.Add(m, t, t);
-        f.Add(m, m, t);
-    } else {
-        Fe xx;
-        f.Sqr(xx, a.X);
-        f.Add(m, xx, xx);
-        f.Add(m, m, xx);
-        f.Sqr(t, zz);
-        f.Mul(t, t, c.a);
-        f.Add(m, m, t);
-    }
+    // M = 3X^2 + aZ^4
+    f.Sqr(xx, a.X);
+    f.Add(m, xx, xx);
+    f.Add(m, m, xx);
+    f.Sqr(t, zz);
+    f.Mul(t, t, c.a);
+    f.Add(m, m, t);
     // Z3 = 2YZ
     f.Mul(z3, a.Y, a.Z);
     f.Add(z3, z3, z3);

@@ -211,54 +211,75 @@ struct Sm2FieldT {
         r.v[3] = K::Add(d3, kSm2P[3] & m, c);
     }
 
+    // a / 2: a plus p when odd, shifted
+    static SMALGO_INLINE void Half(Fe& r, const Fe& a)
+    {
+        u64 m = 0 - (a.v[0] & 1);
+        unsigned char c = 0;
+        u64 t0 = K::Add(a.v[0], kSm2P[0] & m, c);
+        u64 t1 = K::Add(a.v[1], kSm2P[1] & m, c);
+        u64 t2 = K::Add(a.v[2], kSm2P[2] & m, c);
+        u64 t3 = K::Add(a.v[3], kSm2P[3] & m, c);
+        r.v[0] = (t0 >> 1) | (t1 << 63);
+        r.v[1] = (t1 >> 1) | (t2 << 63);
+        r.v[2] = (t2 >> 1) | (t3 << 63);
+        r.v[3] = (t3 >> 1) | ((u64)c << 63);
+    }
+
     static inline void Neg(Fe& r, const Fe& a)
     {
         Fe z = {{0, 0, 0, 0}};
         Sub(r, z, a);
     }
 
-    static inline void SqrN(Fe& r, const Fe& a, int n)
-    {
-        r = a;
-        for (int i = 0; i < n; ++i) Sqr(r, r);
-    }
-
-    // a^(p-2), the inverse of a (0 for 0), by a fixed chain: p - 2 is, from
-    // the top, 31 ones, a zero, 128 ones, 32 zeros, 62 ones, a zero, a one.
-    static void Inv(Fe& r, const Fe& a)
-    {
-        Fe x2, x3, x6, x12, x24, x30, x31, x32, t;
-        Sqr(t, a);
-        Mul(x2, t, a);
-        Sqr(t, x2);
-        Mul(x3, t, a);
-        SqrN(t, x3, 3);
-        Mul(x6, t, x3);
-        SqrN(t, x6, 6);
-        Mul(x12, t, x6);
-        SqrN(t, x12, 12);
-        Mul(x24, t, x12);
-        SqrN(t, x24, 6);
-        Mul(x30, t, x6);
-        Sqr(t, x30);
-        Mul(x31, t, a);
-        Sqr(t, x31);
-        Mul(x32, t, a);
-        Fe acc;
-        SqrN(acc, x31, 1);
-        for (int i = 0; i < 4; ++i) {
-            SqrN(acc, acc, 32);
-            Mul(acc, acc, x32);
-        }
-        SqrN(acc, acc, 32);
-        SqrN(acc, acc, 32);
-        Mul(acc, acc, x32);
-        SqrN(acc, acc, 30);
-        Mul(acc, acc, x30);
-        SqrN(acc, acc, 2);
-        Mul(r, acc, a);
-    }
+    static void Inv(Fe& r, const Fe& a);
 };
+
+// a^(p-2), the inverse of a (0 for 0), by a fixed chain: p - 2 is, from the
+// top, 31 ones, a zero, 128 ones, 32 zeros, 62 ones, a zero, a one.
+template <class F>
+void Sm2Inverse(Fe& r, const Fe& a)
+{
+    auto sqrN = [](Fe& x, const Fe& y, int n) {
+        x = y;
+        for (int i = 0; i < n; ++i) F::Sqr(x, x);
+    };
+    Fe x2, x3, x6, x12, x24, x30, x31, x32, t;
+    F::Sqr(t, a);
+    F::Mul(x2, t, a);
+    F::Sqr(t, x2);
+    F::Mul(x3, t, a);
+    sqrN(t, x3, 3);
+    F::Mul(x6, t, x3);
+    sqrN(t, x6, 6);
+    F::Mul(x12, t, x6);
+    sqrN(t, x12, 12);
+    F::Mul(x24, t, x12);
+    sqrN(t, x24, 6);
+    F::Mul(x30, t, x6);
+    F::Sqr(t, x30);
+    F::Mul(x31, t, a);
+    F::Sqr(t, x31);
+    F::Mul(x32, t, a);
+    Fe acc;
+    sqrN(acc, x31, 1);
+    for (int i = 0; i < 4; ++i) {
+        sqrN(acc, acc, 32);
+        F::Mul(acc, acc, x32);
+    }
+    sqrN(acc, acc, 64);
+    F::Mul(acc, acc, x32);
+    sqrN(acc, acc, 30);
+    F::Mul(acc, acc, x30);
+    sqrN(acc, acc, 2);
+    F::Mul(r, acc, a);
+}
+
+template <class K>
+void Sm2FieldT<K>::Inv(Fe& r, const Fe& a)
+{
+    Sm2Inverse<Sm2FieldT<K>>(r, a);
+}
 
 typedef Sm2FieldT<NativeCarry> Sm2Field;
 
