@@ -3,6 +3,7 @@
 #include "EcField.h"
 #include "EcOps.h"
 
+#include <cstring>
 #include <vector>
 
 namespace smalgo {
@@ -119,30 +120,33 @@ void ScalarMulBaseT(Jac& r, const Fe& k, const Curve& c, const F& f)
     r = acc;
 }
 
-// Width-w NAF of k: digits odd and below 2^(w-1) in size, or zero; returns
-// the number of digits.
+inline unsigned Bits(const Fe& k, int pos, int count)
+{
+    if (pos >= 256) return 0;
+    int limb = pos / 64, shift = pos % 64;
+    u64 v = k.v[limb] >> shift;
+    if (shift + count > 64 && limb < 3) v |= k.v[limb + 1] << (64 - shift);
+    return (unsigned)(v & ((1u << count) - 1));
+}
+
+// Width-w NAF of k: digits odd and below 2^(w-1) in size, or zero, at
+// least w - 1 zeros between two; returns the number of digits.
 int Wnaf(signed char* out, const Fe& k, int w)
 {
-    u64 v[5] = {k.v[0], k.v[1], k.v[2], k.v[3], 0};
-    const int full = 1 << w, half = full >> 1;
-    int len = 0;
-    while ((v[0] | v[1] | v[2] | v[3] | v[4]) != 0) {
-        int d = 0;
-        if (v[0] & 1) {
-            d = (int)(v[0] & (u64)(full - 1));
-            if (d >= half) d -= full;
-            // v -= d
-            u64 sub = (u64)(d < 0 ? -d : d);
-            unsigned char c = 0;
-            if (d > 0) {
-                for (int i = 0; i < 5; ++i) v[i] = PortableCarry::Sub(v[i], i == 0 ? sub : 0, c);
-            } else {
-                for (int i = 0; i < 5; ++i) v[i] = PortableCarry::Add(v[i], i == 0 ? sub : 0, c);
-            }
+    const int bits = 257;
+    memset(out, 0, bits);
+    int carry = 0, len = 0;
+    for (int pos = 0; pos < bits;) {
+        if ((int)Bits(k, pos, 1) == carry) {
+            ++pos;
+            continue;
         }
-        out[len++] = (signed char)d;
-        for (int i = 0; i < 4; ++i) v[i] = (v[i] >> 1) | (v[i + 1] << 63);
-        v[4] >>= 1;
+        int word = (int)Bits(k, pos, w) + carry;
+        carry = (word >> (w - 1)) & 1;
+        word -= carry << w;
+        out[pos] = (signed char)word;
+        len = pos + 1;
+        pos += w;
     }
     return len;
 }
@@ -306,6 +310,18 @@ void ScalarMulBase(Jac& r, const Fe& k, const Curve& c)
         return;
     }
     WithField(c, [&](const auto& f) { ScalarMulBaseT(r, k, c, f); });
+}
+
+bool AffineXIs(const Jac& pt, const Fe& x, const Curve& c)
+{
+    if (IsZero(pt.Z) || !LessThan(x, c.p.m)) return false;
+    Fe xm, zz;
+    ToMont(xm, x, c.p);
+    WithField(c, [&](const auto& f) {
+        f.Sqr(zz, pt.Z);
+        f.Mul(xm, xm, zz);
+    });
+    return Equal(xm, pt.X);
 }
 
 void DoubleScalarMulPublic(Jac& r, const Fe& s, const Jac& q, const Fe& t, const Curve& c)

@@ -53,6 +53,10 @@ void ScalarMulBase(Jac& r, const Fe& k, const Curve& c);
 // s * G + t * Q in time that depends on s, t and Q: public values only.
 void DoubleScalarMulPublic(Jac& r, const Fe& s, const Jac& q, const Fe& t, const Curve& c);
 
+// Whether the plain affine x-coordinate of pt is x, without an inversion
+// (false at infinity).
+bool AffineXIs(const Jac& pt, const Fe& x, const Curve& c);
+
 // Plain affine coordinates of count points with one inversion; false when
 // any of them is the point at infinity.
 bool ToAffineBatch(Aff* out, const Jac* pts, int count, const Curve& c);

@@ -94,9 +94,16 @@ int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KE
     Jac q, sum;
     FromAffine(q, qx, qy, c);
     DoubleScalarMulPublic(sum, s, q, t, c);
-    if (!ToAffine(x1, y1, sum, c)) return 0;
     FeFromBytes(e, digest);
     Reduce(e, e, N);
+    // valid when x1 = r - e mod n, or that plus n when still below p
+    Fe cand;
+    ModSub(cand, r, e, N);
+    if (AffineXIs(sum, cand, c)) return 1;
+    u64 carry = 0;
+    for (int i = 0; i < 4; ++i) cand.v[i] = AddCarry(cand.v[i], N.m.v[i], carry);
+    if (carry == 0 && AffineXIs(sum, cand, c)) return 1;
+    if (!ToAffine(x1, y1, sum, c)) return 0;
     Reduce(x1, x1, N);
     ModAdd(rr, e, x1, N);
     int cmp = Compare(rr, r);

@@ -66,11 +66,8 @@ bool Refill(ThreadState& st, const Curve& c)
     Jac pts[kBatch];
     Aff aff[kBatch];
     const Fe kMax = MinusSmall(c.n.m, 1);
-    bool ok = true;
-    for (int i = 0; i < kBatch && ok; ++i) {
-        ok = RandomScalar(st.k[i], kMax);
-        if (ok) ScalarMulBase(pts[i], st.k[i], c);
-    }
+    bool ok = RandomScalars(st.k, kBatch, kMax);
+    for (int i = 0; i < kBatch && ok; ++i) ScalarMulBase(pts[i], st.k[i], c);
     // 1 <= k < n never gives the point at infinity
     ok = ok && ToAffineBatch(aff, pts, kBatch, c);
     for (int i = 0; i < kBatch && ok; ++i) Reduce(st.x[i], aff[i].x, c.n);
