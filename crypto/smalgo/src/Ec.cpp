@@ -69,7 +69,13 @@ void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
     Jac table[kWindowEntries];
     table[0] = pt;
     DoubleT(table[1], pt, c, f);
-    for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
+    // the usual input is affine (Z = 1), which makes the table's additions mixed ones
+    if (Equal(pt.Z, c.p.one)) {
+        Aff a = {pt.X, pt.Y};
+        for (int j = 2; j < kWindowEntries; ++j) AddAffineT(table[j], table[j - 1], a, c, f);
+    } else {
+        for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
+    }
 
     Jac acc = Infinity(c);
     for (int i = kWindows - 1; i >= 0; --i) {

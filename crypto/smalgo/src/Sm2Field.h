@@ -19,6 +19,8 @@
 // The field operations are inlined into the point formulas, where the
 // compiler can overlap independent multiplications.
 #define SMALGO_INLINE inline __attribute__((always_inline))
+// Unrolled whatever the optimisation level, so the limbs stay in registers.
+#define SMALGO_UNROLL _Pragma("GCC unroll 4")
 
 namespace smalgo {
 
@@ -88,6 +90,7 @@ struct Sm2FieldT {
     // on q only; t stays below 2^256 throughout and ends at most p.
     static SMALGO_INLINE void ReduceLow(u64& t0, u64& t1, u64& t2, u64& t3)
     {
+        SMALGO_UNROLL
         for (int i = 0; i < 4; ++i) {
             u64 q = t0, lo = q << 32, hi = q >> 32;
             unsigned char b = 0;
@@ -121,6 +124,7 @@ struct Sm2FieldT {
     static SMALGO_INLINE void Mul(Fe& r, const Fe& a, const Fe& b)
     {
         u64 t[8];
+        SMALGO_UNROLL
         for (int i = 0; i < 4; ++i) {
             u64 bi = b.v[i];
             u128 p0 = (u128)a.v[0] * bi, p1 = (u128)a.v[1] * bi, p2 = (u128)a.v[2] * bi, p3 = (u128)a.v[3] * bi;
