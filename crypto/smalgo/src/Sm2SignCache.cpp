@@ -86,6 +86,16 @@ bool Refill(ThreadState& st, const Curve& c)
 void InverseOnePlusD(Fe& inv, const Fe& d, const Curve& c)
 {
     const Mod& N = c.n;
+    Fe dm, onePlusD;
+    if (c.baseTable == nullptr) {
+        // kept for the built-in curve only: the same d elsewhere has another n
+        ToMont(dm, d, N);
+        ModAdd(onePlusD, N.one, dm, N);
+        MontInv(inv, onePlusD, N);
+        explicit_bzero(&dm, sizeof(dm));
+        explicit_bzero(&onePlusD, sizeof(onePlusD));
+        return;
+    }
     ThreadState& st = t_state;
     st.Check();
     u64 hit = 0;
@@ -99,7 +109,6 @@ void InverseOnePlusD(Fe& inv, const Fe& d, const Curve& c)
         inv = found;
         return;
     }
-    Fe dm, onePlusD;
     ToMont(dm, d, N);
     ModAdd(onePlusD, N.one, dm, N);
     MontInv(inv, onePlusD, N);

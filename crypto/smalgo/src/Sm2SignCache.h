@@ -1,6 +1,6 @@
 // Per-thread precomputation for SM2 signing, kept only in memory: nonces k
 // with the x-coordinate of k*G made in batches with one shared inversion,
-// and (1 + d)^-1 for the last few keys. Wiped when the thread ends; a forked
+// and (1 + d)^-1 for the last few keys, both for the built-in curve only. Wiped when the thread ends; a forked
 // child never reuses its parent's nonces.
 #ifndef SMALGO_SM2SIGNCACHE_H
 #define SMALGO_SM2SIGNCACHE_H
