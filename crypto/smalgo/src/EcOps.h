@@ -82,7 +82,7 @@ void DoubleT(Jac& r, const Jac& a, const Curve& c, const F& f)
 // The end of an addition with H = U2 - U1 and R = S2 - S1:
 // X3 = R^2 - H^3 - 2 U1 H^2, Y3 = R (U1 H^2 - X3) - S1 H^3.
 template <class F>
-void AddTailT(Fe& x3, Fe& y3, const Fe& h, const Fe& rr, const Fe& u1, const Fe& s1, const F& f)
+SMALGO_INLINE void AddTailT(Fe& x3, Fe& y3, const Fe& h, const Fe& rr, const Fe& u1, const Fe& s1, const F& f)
 {
     Fe hh, hhh, v, t;
     f.Sqr(hh, h);
