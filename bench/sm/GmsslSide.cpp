@@ -11,6 +11,7 @@ namespace smbench {
 struct CGmsslSide::Impl {
     SM2_KEY key;
     SM2_SIGN_CTX signCtx;
+    SM2_ENC_CTX encCtx;
     SM2_SIGNATURE sig;
     bool haveSig = false;
     SM2_CIPHERTEXT ct;
@@ -27,6 +28,7 @@ CGmsslSide::CGmsslSide(const unsigned char priv[32], const unsigned char* msg, s
     sm2_z256_from_bytes(d, priv);
     sm2_key_set_private_key(&m_impl->key, d);
     sm2_sign_init(&m_impl->signCtx, &m_impl->key, SM2_DEFAULT_ID, SM2_DEFAULT_ID_LENGTH);
+    sm2_encrypt_init(&m_impl->encCtx);
     m_impl->msg = msg;
     m_impl->msgLen = msgLen;
     unsigned char k[16];
@@ -79,6 +81,16 @@ bool CGmsslSide::Encrypt()
         m_impl->haveCt = true;
     }
     return true;
+}
+
+bool CGmsslSide::EncryptContext()
+{
+    uint8_t out[SM2_MAX_CIPHERTEXT_SIZE];
+    size_t len = 0;
+    bool ok = sm2_encrypt_update(&m_impl->encCtx, m_impl->msg, m_impl->msgLen) == 1 &&
+              sm2_encrypt_finish(&m_impl->encCtx, &m_impl->key, out, &len) == 1;
+    sm2_encrypt_reset(&m_impl->encCtx);
+    return ok;
 }
 
 bool CGmsslSide::Decrypt()

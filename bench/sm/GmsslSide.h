@@ -23,6 +23,8 @@ public:
     // The signing context: Z and the per-key values kept, k*G precomputed in batches.
     bool SignContext();
     bool Encrypt();
+    // Its encryption context: (k, k*G) precomputed in batches, DER output.
+    bool EncryptContext();
     bool Decrypt();                          // of the first Encrypt's ciphertext
 
     void Sm3(const unsigned char* data, size_t len, unsigned char out[32]);

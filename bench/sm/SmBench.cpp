@@ -200,6 +200,19 @@ void BenchSm2Cipher(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& 
                      size_t len = sizeof(out);
                      EVP_PKEY_encrypt(ectx, out, &len, msg.data(), msg.size());
                  });
+#ifdef QG_HAVE_GMSSL
+    Require(gm.EncryptContext(), "GmSSL encryption context");
+#endif
+    smbench::Row("SM2 encrypt (32 B, ctx)", "op/s", 1,
+                 [&] { SM2_ECES_Encryption(&s.group, msg.data(), (int)msg.size(), &s.pub, b); },
+                 GM_OP(gm.EncryptContext()), [&] {
+                     unsigned char out[256];
+                     size_t len = sizeof(out);
+                     EVP_PKEY_encrypt(ectx, out, &len, msg.data(), msg.size());
+                 });
+#ifdef QG_HAVE_GMSSL
+    printf("%-26s (GmSSL: its encryption context, k and k*G precomputed in batches)\n", "");
+#endif
     SM2_ECES_Encryption(&s.group, msg.data(), (int)msg.size(), &s.pub, b);
     smbench::Row("SM2 decrypt (32 B)", "op/s", 1, [&] { SM2_ECES_Decryption(&s.group, b, &s.pri, plain.data()); },
                  GM_OP(gm.Decrypt()), [&] {
