@@ -22,14 +22,23 @@ using tnfe::RunCommand;
 using tnfe::RunLogged;
 
 // The rebuild thread's wake-up. A request made while a pass runs is kept
-// in gs_pending, so it is served by one more pass instead of being lost.
-std::mutex gs_Lock;
-std::condition_variable gs_Cond;
-std::condition_variable gs_IdleCond;
-int gs_iBuzy = 0;
-bool gs_started = false;
-bool gs_pending = false;
-bool gs_passRunning = false;
+// in pending, so it is served by one more pass instead of being lost.
+// Never destroyed: the rebuild thread still waits on it at process exit.
+struct CRebuildSync {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    int busy = 0;
+    bool started = false;
+    bool pending = false;
+    bool passRunning = false;
+};
+
+CRebuildSync& Sync()
+{
+    static CRebuildSync* sync = new CRebuildSync();
+    return *sync;
+}
 
 // A chain hooked many times by crashed runs is unhooked this many times.
 const int kMaxStaleHooks = 64;
@@ -65,19 +74,20 @@ int CNetCapRuleMgr::StartCap(int port)
         InitIptBaseRule();
     }
     if (port >= 1 && port <= 65535) m_forwardPort = static_cast<unsigned short>(port);
+    CRebuildSync& s = Sync();
     bool running;
     {
-        std::lock_guard<std::mutex> g(gs_Lock);
-        gs_started = true;
-        gs_pending = true;
-        running = gs_iBuzy > 0;
-        if (running) gs_Cond.notify_all();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.started = true;
+        s.pending = true;
+        running = s.busy > 0;
+        if (running) s.wake.notify_all();
     }
     if (!running && Start() != 0) {
         TvnWriteLog(V4LOG_ERROR, "NetCapRule: rebuild thread not started.");
-        std::lock_guard<std::mutex> g(gs_Lock);
-        gs_pending = false;
-        gs_IdleCond.notify_all();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.pending = false;
+        s.idle.notify_all();
     }
     return 0;
 }
@@ -90,33 +100,35 @@ int CNetCapRuleMgr::StopCap()
 
 int CNetCapRuleMgr::Svc()
 {
-    std::unique_lock<std::mutex> l(gs_Lock);
-    if (gs_iBuzy > 0) {
-        gs_pending = true;
-        gs_Cond.notify_all();
+    CRebuildSync& s = Sync();
+    std::unique_lock<std::mutex> l(s.lock);
+    if (s.busy > 0) {
+        s.pending = true;
+        s.wake.notify_all();
         return 0;
     }
-    if (!gs_started) {
+    if (!s.started) {
         TvnWriteLog(V4LOG_WARN, "NetCapRule: capture not started, no rebuild.");
         return 0;
     }
-    gs_iBuzy = 1;
+    s.busy = 1;
     for (;;) {
-        gs_pending = false;
-        gs_passRunning = true;
+        s.pending = false;
+        s.passRunning = true;
         l.unlock();
         RunPass();
         l.lock();
-        gs_passRunning = false;
-        gs_IdleCond.notify_all();
-        gs_Cond.wait(l, [] { return gs_pending; });
+        s.passRunning = false;
+        s.idle.notify_all();
+        s.wake.wait(l, [&s] { return s.pending; });
     }
 }
 
 void CNetCapRuleMgr::WaitRebuilt()
 {
-    std::unique_lock<std::mutex> l(gs_Lock);
-    gs_IdleCond.wait(l, [] { return !gs_pending && !gs_passRunning; });
+    CRebuildSync& s = Sync();
+    std::unique_lock<std::mutex> l(s.lock);
+    s.idle.wait(l, [&s] { return !s.pending && !s.passRunning; });
 }
 
 void CNetCapRuleMgr::RunPass()
