@@ -215,13 +215,16 @@ int TNFE_CleanRedirectRule(void)
 }
 
 // Every physical interface is cut on each call, whatever an earlier call
-// marked, so a repeated cut never leaves the network open.
+// marked, so a repeated cut never leaves the network open. The flush takes
+// every permit away, so the list forgets them too and they can be added
+// again.
 int TNFE_DisableNetWork(void)
 {
     CTnfeGuard g;
     std::vector<std::string> names = tnfe::PhysicalInterfaces();
     if (!gs_iTNFEInitFlag) return TNFE_ERR_NOT_INIT;
     ClearStates();
+    gs_rules.remove_if([](const CListedRule& l) { return l.kind == ERuleKind::kPermit; });
     const std::string& ipt = gs_pcActivePath;
     const std::string& ip6t = gs_pcActive6Path;
     std::vector<CArgv> cut = {{ipt, "-t", "filter", "-w", "-F", "OUTPUT"}};
