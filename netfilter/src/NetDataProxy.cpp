@@ -87,7 +87,16 @@ bool CNetConn::Handshake(const std::string& client, int clientPort)
 {
     const char* c = client.c_str();
     socklen_t len = sizeof(m_dest);
-    if (getsockopt(m_clientFd, SOL_IP, SO_ORIGINAL_DST, &m_dest, &len) != 0 || len != sizeof(m_dest)) {
+    sockaddr_in local{};
+    socklen_t localLen = sizeof(local);
+    bool found = getsockopt(m_clientFd, SOL_IP, SO_ORIGINAL_DST, &m_dest, &len) == 0 && len == sizeof(m_dest);
+    // With connection tracking a connection made straight to the relay has
+    // a record too, naming the relay itself: relaying it would loop back.
+    if (found && getsockname(m_clientFd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+        local.sin_addr.s_addr == m_dest.sin_addr.s_addr && local.sin_port == m_dest.sin_port) {
+        found = false;
+    }
+    if (!found) {
         TvnWriteLog(V4LOG_ERROR, "Client:%s:%d Get Org DestAddr Fault.", c, clientPort);
         return false;
     }
