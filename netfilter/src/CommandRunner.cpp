@@ -58,6 +58,9 @@ int RunCommand(const CArgv& argv, std::string* output)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    // The host's sockets and files stay with the host: a listener inherited
+    // by a child would outlive the host's own close of it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = argv[0].find('/') == std::string::npos
                  ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)

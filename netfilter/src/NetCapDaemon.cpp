@@ -44,8 +44,13 @@ bool StartSignalWorker()
 {
     std::call_once(gs_sigOnce, [] {
         if (pipe2(gs_sigPipe, O_CLOEXEC) != 0) return;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, SignalWorker, nullptr) == 0) {
+        int rc = pthread_create(&thread, nullptr, SignalWorker, nullptr);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc == 0) {
             pthread_detach(thread);
         } else {
             close(gs_sigPipe[0]);

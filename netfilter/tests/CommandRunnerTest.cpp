@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +33,17 @@ TEST(CommandRunner, ErrorsAreReadAndReported)
     // Output larger than a pipe holds is read whole.
     ASSERT_EQ(tnfe::kRunDone, tnfe::RunCommand({"head", "-c", "200000", "/dev/zero"}, &out));
     EXPECT_EQ(200000u, out.size());
+}
+
+TEST(CommandRunner, ChildInheritsNoDescriptorOfHost)
+{
+    int fd = dup2(STDERR_FILENO, 77);  // no close-on-exec
+    ASSERT_EQ(77, fd);
+    std::string out;
+    ASSERT_EQ(tnfe::kRunDone, tnfe::RunCommand({"ls", "/proc/self/fd"}, &out));
+    close(fd);
+    EXPECT_EQ(std::string::npos, out.find("77")) << out;
+    EXPECT_NE(std::string::npos, out.find("2\n")) << out;
 }
 
 }  // namespace
