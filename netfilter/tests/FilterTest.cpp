@@ -231,6 +231,17 @@ TEST_F(FilterTest, ListedRulesAndDeletion)
     EXPECT_EQ(0, TNFE_DelNetRule(&udpOnly));
     EXPECT_FALSE(Contains(Shell("iptables -S OUTPUT"), "-d 10.9.0.3/32 -p udp -m multiport --dports 53"));
     EXPECT_EQ(-196602, TNFE_DelNetRule(&udpOnly));
+
+    // Destination and source ports together: one multiport match each.
+    TNFE_NETRULE both = Permit("10.9.0.3", 7000);
+    strcpy(both.szSourceIp, "10.9.0.1");
+    both.nSourceStartPort = 1000;
+    both.nSourceEndPort = 2000;
+    ASSERT_EQ(0, TNFE_AddNetRule(&both));
+    EXPECT_TRUE(Contains(Shell("iptables -S OUTPUT"), "-A OUTPUT -s 10.9.0.1/32 -d 10.9.0.3/32 -p tcp -m multiport "
+                                                      "--dports 7000 -m multiport --sports 1000:2000 -j ACCEPT"));
+    EXPECT_EQ(0, TNFE_DelNetRule(&both));
+    EXPECT_FALSE(Contains(Shell("iptables -S OUTPUT"), "--sports 1000:2000"));
 }
 
 TEST_F(FilterTest, SecondCutStillCuts)
