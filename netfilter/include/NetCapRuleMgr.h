@@ -4,7 +4,7 @@
 #ifndef TNFE_NETCAPRULEMGR_H
 #define TNFE_NETCAPRULEMGR_H
 
-#include "Task.h"
+#include "TnfeTask.h"
 
 #include <qg_export.h>
 

@@ -4,7 +4,7 @@
 #ifndef TNFE_NETDATAPROXY_H
 #define TNFE_NETDATAPROXY_H
 
-#include "Task.h"
+#include "TnfeTask.h"
 
 #include <qg_export.h>
 

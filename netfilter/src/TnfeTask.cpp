@@ -1,4 +1,4 @@
-#include "Task.h"
+#include "TnfeTask.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // Thread base of the network filter library: Start runs Svc on a detached
 // thread.
-#ifndef TNFE_TASK_H
-#define TNFE_TASK_H
+#ifndef TNFE_TNFETASK_H
+#define TNFE_TNFETASK_H
 
 #include <qg_export.h>
 
