@@ -84,6 +84,24 @@ CArgv FilterRuleArgv(const TNFE_NETRULE& rule, const std::string& program, const
     return argv;
 }
 
+CArgv FilterInputRuleArgv(const TNFE_NETRULE& rule, const std::string& program, const char* op)
+{
+    std::string dest, destMask, source, sourceMask;
+    FieldText(rule.szDestIp, sizeof(rule.szDestIp), &dest);
+    FieldText(rule.szDestMask, sizeof(rule.szDestMask), &destMask);
+    FieldText(rule.szSourceIp, sizeof(rule.szSourceIp), &source);
+    FieldText(rule.szSourceMask, sizeof(rule.szSourceMask), &sourceMask);
+    CArgv argv = {program, "-t", "filter", "-w", op, "OUTPUT", "-p", "tcp"};
+    if (!dest.empty()) argv.insert(argv.end(), {"-s", destMask.empty() ? dest : dest + "/" + destMask});
+    if (!source.empty()) argv.insert(argv.end(), {"-d", sourceMask.empty() ? source : source + "/" + sourceMask});
+    if (rule.nDestStartPort != 0) argv.insert(argv.end(), {"--sport", RangeArg(rule.nDestStartPort, rule.nDestEndPort)});
+    if (rule.nSourceStartPort != 0) {
+        argv.insert(argv.end(), {"--dport", RangeArg(rule.nSourceStartPort, rule.nSourceEndPort)});
+    }
+    argv.insert(argv.end(), {"-j", "ACCEPT"});
+    return argv;
+}
+
 CArgv RedirectRuleArgv(const TNFE_NETRULE& rule, const std::string& program, const char* op, unsigned short port)
 {
     CArgv argv = {program, "-t", "nat", "-w", op, NetCapRuleChain, "-p", "tcp"};

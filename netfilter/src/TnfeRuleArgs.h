@@ -14,6 +14,9 @@ bool CheckRecord(const TNFE_NETRULE* rule);
 // "-I" or "-D" of the permit for one protocol ("tcp" or "udp") in the
 // filter OUTPUT chain, run by program.
 CArgv FilterRuleArgv(const TNFE_NETRULE& rule, const std::string& program, const char* op, const char* proto);
+// The reply direction of a permit, TCP only: the record's destination as
+// source address and ports, its source as destination.
+CArgv FilterInputRuleArgv(const TNFE_NETRULE& rule, const std::string& program, const char* op);
 // "-I" or "-D" of the redirect rule in the capture chain, to 127.0.0.1
 // (or ::1) on port.
 CArgv RedirectRuleArgv(const TNFE_NETRULE& rule, const std::string& program, const char* op, unsigned short port);

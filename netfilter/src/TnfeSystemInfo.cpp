@@ -6,6 +6,9 @@
 #include <TvnLog.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -69,6 +72,28 @@ int IpVersionOf(const std::string& text)
     if (text.find('.') != std::string::npos) return 4;
     if (text.find(':') != std::string::npos) return 6;
     return 0;
+}
+
+int InterfaceNameFor(const std::string& address, std::string* name)
+{
+    in_addr wanted;
+    if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) return -2;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return -1;
+    int rc = -2;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+        uint32_t ip = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        uint32_t mask = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        TvnWriteLog(V4LOG_INFO, "Interface : IP=%x, SIP=%x, NM =%X", ntohl(ip), ntohl(wanted.s_addr), ntohl(mask));
+        if ((ip & mask) == (wanted.s_addr & mask)) {
+            *name = i->ifa_name;
+            rc = 0;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return rc;
 }
 
 std::string FindProgram(const std::vector<std::string>& candidates, const char* name)

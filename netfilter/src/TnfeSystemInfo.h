@@ -19,6 +19,10 @@ std::vector<std::string> NameServers(const std::string& resolverText);
 // 4 when text holds a ".", else 6 when it holds a ":", else 0.
 int IpVersionOf(const std::string& text);
 
+// The name of the first IPv4 interface whose network holds address: 0
+// with *name set, -1 no listing, -2 none holds it (or not an address).
+int InterfaceNameFor(const std::string& address, std::string* name);
+
 // The first executable candidate, else the executable path whereis reports
 // for name, else "".
 std::string FindProgram(const std::vector<std::string>& candidates, const char* name);

@@ -74,6 +74,18 @@ TEST(TnfeRuleArgs, PermitVectors)
               tnfe::FilterRuleArgv(v6, "ip6t", "-I", "tcp"));
 }
 
+TEST(TnfeRuleArgs, ReplyDirectionSwapsEnds)
+{
+    TNFE_NETRULE r = Record("10.9.0.2", "255.255.255.255", 4);
+    strcpy(r.szSourceIp, "10.9.0.1");
+    r.nDestStartPort = 443;
+    r.nDestEndPort = 444;
+    r.nSourceStartPort = r.nSourceEndPort = 5000;
+    EXPECT_EQ((tnfe::CArgv{"ipt", "-t", "filter", "-w", "-I", "OUTPUT", "-p", "tcp", "-s", "10.9.0.2/255.255.255.255",
+                           "-d", "10.9.0.1", "--sport", "443:444", "--dport", "5000", "-j", "ACCEPT"}),
+              tnfe::FilterInputRuleArgv(r, "ipt", "-I"));
+}
+
 TEST(TnfeRuleArgs, RedirectVectorTargetsCapturePort)
 {
     TNFE_NETRULE r = Record("10.9.0.0", "255.255.255.0", 4);

@@ -94,4 +94,13 @@ TEST(TnfeSystemInfo, FindProgramTakesFirstExecutable)
     EXPECT_EQ("", tnfe::FindProgram({plain}, "no-such-program-here"));
 }
 
+TEST(TnfeSystemInfo, InterfaceForAddress)
+{
+    std::string name;
+    ASSERT_EQ(0, tnfe::InterfaceNameFor("127.0.0.9", &name));
+    EXPECT_EQ("lo", name);
+    EXPECT_EQ(-2, tnfe::InterfaceNameFor("not an address", &name));
+    EXPECT_EQ(-2, tnfe::InterfaceNameFor("fd00::1", &name));
+}
+
 }  // namespace
