@@ -25,7 +25,7 @@ add_library(qgsvc_program STATIC
     ${CMAKE_CURRENT_LIST_DIR}/UsbEventCommand.cpp)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy)
-target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libTvnLog
+target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
