@@ -19,12 +19,6 @@ using namespace cfgtest;
 
 namespace {
 
-ino_t Inode(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 // Top-level member names of a JSON object text, in order.
 std::vector<std::string> Keys(const std::string& text)
 {
