@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "CJsonObject.hpp"
+#include "NestedTree.h"
 #include "cJSON.h"
 
 namespace {
@@ -32,15 +33,7 @@ void OnSmallStack(std::function<void()> fn)
 
 TEST(DeepTrees, ItemTreeIsFreedIteratively)
 {
-    cJSON* root = cJSON_CreateObject();
-    cJSON* inner = root;
-    for (int i = 0; i < kLevels; ++i) {
-        cJSON* next = (i % 2) ? cJSON_CreateObject() : cJSON_CreateArray();
-        if (inner->type == JSON_OBJECT) cJSON_AddItemToObject(inner, "k", next);
-        else cJSON_AddItemToArray(inner, next);
-        cJSON_AddItemToArray(next, cJSON_CreateString("leaf"));  // siblings at every level
-        inner = next;
-    }
+    cJSON* root = NestedContainers(kLevels, true);  // a sibling at every level
     EXPECT_EQ(nullptr, cJSON_PrintUnformatted(root));  // beyond the nesting limit
     OnSmallStack([root] { cJSON_Delete(root); });
 }

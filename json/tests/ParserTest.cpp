@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "NestedTree.h"
 #include "cJSON.h"
 
 namespace {
@@ -225,14 +226,7 @@ TEST(JsonParser, DeepNestingFailsInsteadOfExhaustingTheStack)
 TEST(JsonParser, PrintingAndParsingAgreeOnTheNestingLimit)
 {
     for (int levels : {511, 512, 513, 5000}) {
-        cJSON* root = cJSON_CreateArray();
-        cJSON* inner = root;
-        for (int i = 1; i < levels; ++i) {
-            cJSON* next = (i % 2) ? cJSON_CreateObject() : cJSON_CreateArray();
-            if (inner->type == JSON_OBJECT) cJSON_AddItemToObject(inner, "k", next);
-            else cJSON_AddItemToArray(inner, next);
-            inner = next;
-        }
+        cJSON* root = NestedContainers(levels);
         for (bool formatted : {false, true}) {
             char* text = formatted ? cJSON_Print(root) : cJSON_PrintUnformatted(root);
             Tree back = text != nullptr ? Parse(text) : nullptr;

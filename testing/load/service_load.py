@@ -117,59 +117,69 @@ class Service:
         self.out.close()
 
 
-def phase_exhaustion(args):
-    svc = Service(args.binary, args.limit)
-    bad = 0
+def with_service(args, nofile, body):
+    """Runs body(svc) against a fresh service; the service must outlive it."""
+    svc = Service(args.binary, nofile)
     try:
-        # In batches the service can take up: a burst beyond its short listen
-        # queue would only reach it through slow retransmissions.
-        clients = []
-        base = open_fds(svc.pid)
-        while len(clients) < args.idle:
-            for _ in range(min(20, args.idle - len(clients))):
-                s = socket.create_connection(("127.0.0.1", COMMAND_PORT), timeout=10)
-                s.setblocking(False)
-                try:
-                    s.send(b"x")
-                except OSError:
-                    pass
-                clients.append(s)
-            want = min(base + len(clients), args.limit - 8)
-            wait_for(lambda: open_fds(svc.pid) >= want or "No descriptor left" in _log(), 2, 0.02)
-        wait_for(lambda: open_fds(svc.pid) >= args.limit - 8, 60)
-        time.sleep(1)
-        before = cpu_ticks(svc.pid)
-        time.sleep(5)
-        cpu = (cpu_ticks(svc.pid) - before) / os.sysconf("SC_CLK_TCK") / 5 * 100
-        other = socket.create_connection(("127.0.0.1", CAPTURE_PORT), timeout=10)
-        other.settimeout(10)
-        try:
-            other_closed = other.recv(1) == b""
-        except OSError:
-            other_closed = False
-        other.close()
-        fds = open_fds(svc.pid)
-        for s in clients:
-            s.close()
-        start = time.monotonic()
-        recovered = wait_for(lambda: open_fds(svc.pid) < 64, 60)
-        fresh = socket.create_connection(("127.0.0.1", COMMAND_PORT), timeout=10)
-        served = wait_for(lambda: open_fds(svc.pid) >= 64 or _holds_connection(fresh), 10)
-        fresh.close()
-        print("exhaustion: limit %d, %d idle clients, service fds %d, CPU while exhausted %.1f%%, "
-              "other port %s, accepting again after %.1f s"
-              % (args.limit, args.idle, fds, cpu, "answered" if other_closed else "did not answer",
-                 time.monotonic() - start), flush=True)
-        if cpu > 25:
-            bad |= fail("CPU while exhausted %.1f%%" % cpu)
-        if not other_closed:
-            bad |= fail("the capture port did not answer while exhausted")
-        if not (recovered and served):
-            bad |= fail("no new connection accepted after the clients left")
+        bad = body(svc)
         if not svc.alive():
             bad |= fail("the service ended")
     finally:
         svc.stop()
+    return bad
+
+
+def phase_exhaustion(args):
+    return with_service(args, args.limit, lambda svc: exhaustion(args, svc))
+
+
+def exhaustion(args, svc):
+    bad = 0
+    # In batches the service can take up: a burst beyond its short listen
+    # queue would only reach it through slow retransmissions.
+    clients = []
+    base = open_fds(svc.pid)
+    while len(clients) < args.idle:
+        for _ in range(min(20, args.idle - len(clients))):
+            s = socket.create_connection(("127.0.0.1", COMMAND_PORT), timeout=10)
+            s.setblocking(False)
+            try:
+                s.send(b"x")
+            except OSError:
+                pass
+            clients.append(s)
+        want = min(base + len(clients), args.limit - 8)
+        wait_for(lambda: open_fds(svc.pid) >= want or "No descriptor left" in _log(), 2, 0.02)
+    wait_for(lambda: open_fds(svc.pid) >= args.limit - 8, 60)
+    time.sleep(1)
+    before = cpu_ticks(svc.pid)
+    time.sleep(5)
+    cpu = (cpu_ticks(svc.pid) - before) / os.sysconf("SC_CLK_TCK") / 5 * 100
+    other = socket.create_connection(("127.0.0.1", CAPTURE_PORT), timeout=10)
+    other.settimeout(10)
+    try:
+        other_closed = other.recv(1) == b""
+    except OSError:
+        other_closed = False
+    other.close()
+    fds = open_fds(svc.pid)
+    for s in clients:
+        s.close()
+    start = time.monotonic()
+    recovered = wait_for(lambda: open_fds(svc.pid) < 64, 60)
+    fresh = socket.create_connection(("127.0.0.1", COMMAND_PORT), timeout=10)
+    served = wait_for(lambda: open_fds(svc.pid) >= 64 or _holds_connection(fresh), 10)
+    fresh.close()
+    print("exhaustion: limit %d, %d idle clients, service fds %d, CPU while exhausted %.1f%%, "
+          "other port %s, accepting again after %.1f s"
+          % (args.limit, args.idle, fds, cpu, "answered" if other_closed else "did not answer",
+             time.monotonic() - start), flush=True)
+    if cpu > 25:
+        bad |= fail("CPU while exhausted %.1f%%" % cpu)
+    if not other_closed:
+        bad |= fail("the capture port did not answer while exhausted")
+    if not (recovered and served):
+        bad |= fail("no new connection accepted after the clients left")
     return bad
 
 
@@ -181,59 +191,57 @@ def _holds_connection(sock):
 
 
 def phase_cycles(args):
-    svc = Service(args.binary, 0)
+    return with_service(args, 0, lambda svc: cycles(args, svc))
+
+
+def cycles(args, svc):
     bad = 0
-    try:
-        time.sleep(1)
-        rss0, log0 = rss_kib(svc.pid), log_size()
-        start = time.monotonic()
-        done = 0
-        deadline = start + args.max_seconds / 3
-        while done < args.cycles and time.monotonic() < deadline:
-            s = socket.create_connection(("127.0.0.1", CAPTURE_PORT), timeout=10)
-            s.close()
-            done += 1
-        took = time.monotonic() - start
-        time.sleep(2)
-        rss1, log1 = rss_kib(svc.pid), log_size()
-        per_k = (log1 - log0) * 1000.0 / max(done, 1)
-        print("cycles: %d connect/close in %.1f s (%.0f/s), RSS %d -> %d KiB, log +%d bytes (%.0f per 1000)"
-              % (done, took, done / took, rss0, rss1, log1 - log0, per_k), flush=True)
-        # A line per connection is about 100 bytes: 100000 per thousand.
-        if done >= 1000 and per_k > 20000:
-            bad |= fail("the log grows with every connection")
-        if not svc.alive():
-            bad |= fail("the service ended")
-    finally:
-        svc.stop()
+    time.sleep(1)
+    rss0, log0 = rss_kib(svc.pid), log_size()
+    start = time.monotonic()
+    done = 0
+    deadline = start + args.max_seconds / 3
+    while done < args.cycles and time.monotonic() < deadline:
+        s = socket.create_connection(("127.0.0.1", CAPTURE_PORT), timeout=10)
+        s.close()
+        done += 1
+    took = time.monotonic() - start
+    time.sleep(2)
+    rss1, log1 = rss_kib(svc.pid), log_size()
+    per_k = (log1 - log0) * 1000.0 / max(done, 1)
+    print("cycles: %d connect/close in %.1f s (%.0f/s), RSS %d -> %d KiB, log +%d bytes (%.0f per 1000)"
+          % (done, took, done / took, rss0, rss1, log1 - log0, per_k), flush=True)
+    # A line per connection is about 100 bytes: 100000 per thousand.
+    if done >= 1000 and per_k > 20000:
+        bad |= fail("the log grows with every connection")
     return bad
 
 
 def phase_deadpeer(args):
-    svc = Service(args.binary, 0)
+    return with_service(args, 0, deadpeer)
+
+
+def deadpeer(svc):
     bad = 0
-    try:
-        client = socket.create_connection(("127.0.0.1", COMMAND_PORT), timeout=10)
-        client.send(b"x")
-        port = client.getsockname()[1]
-        rule = ["INPUT", "-p", "tcp", "--sport", str(port), "-j", "DROP"]
-        subprocess.run(["iptables", "-A"] + rule, check=True)
+    client = socket.create_connection(("127.0.0.1", COMMAND_PORT), timeout=10)
+    client.send(b"x")
+    port = client.getsockname()[1]
+    rule = ["INPUT", "-p", "tcp", "--sport", str(port), "-j", "DROP"]
+    subprocess.run(["iptables", "-A"] + rule, check=True)
 
-        def reaped():
-            out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d and dport = :%d )"
-                                  % (COMMAND_PORT, port)], capture_output=True, text=True).stdout
-            return out.strip() == ""
+    def reaped():
+        out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d and dport = :%d )"
+                              % (COMMAND_PORT, port)], capture_output=True, text=True).stdout
+        return out.strip() == ""
 
-        start = time.monotonic()
-        gone = wait_for(reaped, REAP_BOUND_SEC, 1.0)
-        print("deadpeer: command connection with its peer's packets dropped %s after %.0f s"
-              % ("reaped" if gone else "still held", time.monotonic() - start), flush=True)
-        subprocess.run(["iptables", "-D"] + rule)
-        client.close()
-        if not gone:
-            bad |= fail("a dead peer's connection is kept")
-    finally:
-        svc.stop()
+    start = time.monotonic()
+    gone = wait_for(reaped, REAP_BOUND_SEC, 1.0)
+    print("deadpeer: command connection with its peer's packets dropped %s after %.0f s"
+          % ("reaped" if gone else "still held", time.monotonic() - start), flush=True)
+    subprocess.run(["iptables", "-D"] + rule)
+    client.close()
+    if not gone:
+        bad |= fail("a dead peer's connection is kept")
     return bad
 
 
