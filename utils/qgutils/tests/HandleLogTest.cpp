@@ -103,7 +103,7 @@ TEST_F(HandleLogTest, TextsArriveInOrderAndCut)
     EXPECT_EQ(lines.back(), std::string(1023, 'L'));
 }
 
-// The figure is the log queue's specified cap, written out: a change of the
+// The figure is the log queue's documented cap, written out: a change of the
 // constant in the code must show here.
 TEST_F(HandleLogTest, QueueRefusesTextBeyond3000WhileTheWriterIsBlocked)
 {
