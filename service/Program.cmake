@@ -30,6 +30,8 @@ target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils li
 
 add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
 target_link_libraries(QuillGateService PRIVATE qgsvc_program)
+# The libraries the service loads take the JSON parser from it.
+qgjson_host_exports(QuillGateService)
 install(TARGETS QuillGateService RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/TvnAuthService.service DESTINATION lib/systemd)
 
