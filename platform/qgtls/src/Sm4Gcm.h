@@ -1,0 +1,44 @@
+// SM4 in GCM mode (OpenSSL 3.0 has SM4 but not its GCM mode): counter mode
+// from libcrypto, GHASH with 4-bit tables here.
+#ifndef QGTLS_SM4GCM_H
+#define QGTLS_SM4GCM_H
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qgtls {
+
+class CSm4Gcm {
+public:
+    CSm4Gcm();
+    ~CSm4Gcm();
+    CSm4Gcm(const CSm4Gcm&) = delete;
+    CSm4Gcm& operator=(const CSm4Gcm&) = delete;
+
+    bool SetKey(const uint8_t key[16]);
+    bool Seal(const uint8_t nonce[12], const uint8_t* aad, size_t aadLength, const uint8_t* in, size_t length,
+              uint8_t* out, uint8_t tag[16]);
+    /* False, and nothing written, when the tag does not match. */
+    bool Open(const uint8_t nonce[12], const uint8_t* aad, size_t aadLength, const uint8_t* in, size_t length,
+              const uint8_t tag[16], uint8_t* out);
+
+private:
+    struct U128 {
+        uint64_t hi, lo;
+    };
+    void Multiply(uint8_t x[16]) const;
+    void Hash(uint8_t x[16], const uint8_t* data, size_t length) const;
+    bool Tag(const uint8_t nonce[12], const uint8_t* aad, size_t aadLength, const uint8_t* cipher, size_t length,
+             uint8_t tag[16]) const;
+    bool Ctr(const uint8_t nonce[12], const uint8_t* in, size_t length, uint8_t* out) const;
+
+    EVP_CIPHER_CTX* m_ecb;
+    EVP_CIPHER_CTX* m_ctr;
+    U128 m_table[16] = {};
+};
+
+} // namespace qgtls
+
+#endif

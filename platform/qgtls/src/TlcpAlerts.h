@@ -1,0 +1,31 @@
+// Alert descriptions of the TLS family that TLCP shares.
+#ifndef QGTLS_TLCPALERTS_H
+#define QGTLS_TLCPALERTS_H
+
+#include <cstdint>
+
+namespace qgtls {
+
+enum EAlert : uint8_t {
+    ALERT_CLOSE_NOTIFY = 0,
+    ALERT_UNEXPECTED_MESSAGE = 10,
+    ALERT_BAD_RECORD_MAC = 20,
+    ALERT_RECORD_OVERFLOW = 22,
+    ALERT_HANDSHAKE_FAILURE = 40,
+    ALERT_BAD_CERTIFICATE = 42,
+    ALERT_UNSUPPORTED_CERTIFICATE = 43,
+    ALERT_CERTIFICATE_EXPIRED = 45,
+    ALERT_CERTIFICATE_UNKNOWN = 46,
+    ALERT_ILLEGAL_PARAMETER = 47,
+    ALERT_UNKNOWN_CA = 48,
+    ALERT_DECODE_ERROR = 50,
+    ALERT_DECRYPT_ERROR = 51,
+    ALERT_PROTOCOL_VERSION = 70,
+    ALERT_INTERNAL_ERROR = 80
+};
+
+enum EAlertLevel : uint8_t { ALERT_WARNING = 1, ALERT_FATAL = 2 };
+
+} // namespace qgtls
+
+#endif

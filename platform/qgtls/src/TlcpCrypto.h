@@ -1,0 +1,63 @@
+// SM3 hashing, HMAC-SM3, the SM3 PRF and the SM2 operations of TLCP. Private
+// keys are any EVP_PKEY, software or engine: signatures are made on the
+// digest e = SM3(Z || M) so an engine's key method sees what it expects.
+#ifndef QGTLS_TLCPCRYPTO_H
+#define QGTLS_TLCPCRYPTO_H
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "smalgo.h"
+
+namespace qgtls {
+
+using Bytes = std::vector<uint8_t>;
+
+class CSm3 {
+public:
+    CSm3() { SM3_Init(&m_ctx); }
+    void Update(const void* data, size_t length);
+    void Final(uint8_t out[32]);
+    /* Digest of everything so far, leaving the running hash untouched. */
+    void Peek(uint8_t out[32]) const;
+
+private:
+    SM3_CTX m_ctx;
+};
+
+class CHmacSm3 {
+public:
+    void Init(const uint8_t* key, size_t length);
+    void Compute(const uint8_t* const* parts, const size_t* lengths, size_t count, uint8_t out[32]) const;
+
+private:
+    CSm3 m_inner;
+    CSm3 m_outer;
+};
+
+/* TLS 1.2 style PRF over HMAC-SM3. */
+void Sm3Prf(const uint8_t* secret, size_t secretLength, const char* label, const uint8_t* seed1,
+            size_t seed1Length, const uint8_t* seed2, size_t seed2Length, uint8_t* out, size_t outLength);
+
+/* Uncompressed point (65 bytes) of a public or private EC/SM2 key. */
+bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]);
+/* Signs M with SM2 and the default identity; out is the DER signature. */
+bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out);
+bool Sm2Verify(EVP_PKEY* key, const uint8_t* message, size_t length, const uint8_t* sig, size_t sigLength);
+/* GM/T 0009 DER ciphertext. */
+bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out);
+
+/* SM2 key exchange in the responder role, the server being the initiator:
+ * gives this side's temporary point and the 48-byte shared secret. Device
+ * keys go through the engine's derive. */
+bool Sm2KeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTemp[65], uint8_t ownTemp[65],
+                    uint8_t secret[48]);
+
+void SecureClear(void* p, size_t n);
+
+} // namespace qgtls
+
+#endif

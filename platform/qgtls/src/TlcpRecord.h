@@ -1,0 +1,96 @@
+// TLCP record layer: framing, size limits, SM4-CBC with HMAC-SM3 (explicit
+// IV, MAC-then-encrypt) and SM4-GCM protection, socket I/O that never blocks
+// the caller more than the socket itself does.
+#ifndef QGTLS_TLCPRECORD_H
+#define QGTLS_TLCPRECORD_H
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Sm4Gcm.h"
+#include "TlcpCrypto.h"
+
+namespace qgtls {
+
+enum ERecordType : uint8_t {
+    RT_CHANGE_CIPHER_SPEC = 20,
+    RT_ALERT = 21,
+    RT_HANDSHAKE = 22,
+    RT_APPLICATION_DATA = 23
+};
+
+constexpr uint16_t kTlcpVersion = 0x0101;
+constexpr size_t kMaxPlaintext = 16384;
+constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
+
+enum EIo { IO_OK, IO_WANT_READ, IO_WANT_WRITE, IO_EOF, IO_SYSCALL, IO_FATAL };
+
+class CCipherState {
+public:
+    CCipherState();
+    ~CCipherState();
+    CCipherState(const CCipherState&) = delete;
+    CCipherState& operator=(const CCipherState&) = delete;
+
+    /* CBC: macKey 32 bytes; GCM: macKey null and fixedIv 4 bytes. */
+    bool Activate(bool encrypt, bool gcm, const uint8_t* macKey, const uint8_t key[16], const uint8_t* fixedIv);
+    bool Active() const { return m_active; }
+    bool Seal(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
+    /* False for every kind of bad record alike (bad_record_mac). */
+    bool Open(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
+
+private:
+    void Header(uint8_t type, size_t length, uint8_t out[13]) const;
+    bool CbcSeal(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
+    bool CbcOpen(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
+    bool GcmSeal(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
+    bool GcmOpen(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
+
+    bool m_active = false;
+    bool m_gcm = false;
+    EVP_CIPHER_CTX* m_ctx;
+    CSm4Gcm m_gcmCipher;
+    CHmacSm3 m_mac;
+    uint8_t m_key[16] = {};
+    uint8_t m_fixedIv[4] = {};
+    uint64_t m_seq = 0;
+};
+
+class CTlcpRecordLayer {
+public:
+    void SetFd(int fd) { m_fd = fd; }
+    int Fd() const { return m_fd; }
+
+    /* One record, opened. On IO_FATAL Reason() and AlertToSend() tell why. */
+    EIo ReadRecord(uint8_t* type, Bytes* payload);
+    bool Queue(uint8_t type, const uint8_t* data, size_t length);
+    EIo Flush();
+    bool OutputPending() const { return m_outPos < m_out.size(); }
+    bool InputBuffered() const { return m_in.size() > m_inPos; }
+
+    CCipherState& ReadState() { return m_read; }
+    CCipherState& WriteState() { return m_write; }
+    int Reason() const { return m_reason; }
+    uint8_t AlertToSend() const { return m_alert; }
+    int SavedErrno() const { return m_errno; }
+
+private:
+    EIo Fill(size_t want);
+
+    int m_fd = -1;
+    Bytes m_in;
+    size_t m_inPos = 0;
+    Bytes m_out;
+    size_t m_outPos = 0;
+    CCipherState m_read;
+    CCipherState m_write;
+    int m_reason = 0;
+    uint8_t m_alert = 0;
+    int m_errno = 0;
+};
+
+} // namespace qgtls
+
+#endif

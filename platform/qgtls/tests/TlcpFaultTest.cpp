@@ -1,0 +1,171 @@
+// Our TLCP client against a small TLCP server of the tests' own that can do
+// what the independent peer cannot: resume sessions, merge and split
+// handshake messages across records, and misbehave on purpose.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TlsTestSupport.h"
+
+using namespace qgtls;
+using namespace qgtls_test;
+
+namespace {
+
+class TlcpFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(PkiDir().empty()) << "test PKI could not be made"; }
+
+    void StartServer(const std::string& mode) {
+        m_server.Stop();
+        m_port = FreePort();
+        ASSERT_TRUE(m_server.Start({QG_PYTHON, PeerScript("tlcp_fault_server.py"), std::to_string(m_port),
+                                    PkiDir(), mode},
+                                   m_port));
+    }
+
+    CTlsContext* Client() {
+        CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
+        EXPECT_EQ(ctx->SetCipherList("ECC-SM4-SM3"), 1);
+        EXPECT_TRUE(AddCa(ctx, Pki("ca.pem")));
+        return ctx;
+    }
+
+    CPeer m_server;
+    int m_port = 0;
+};
+
+TEST_F(TlcpFaultTest, SessionIsResumedByIdAndFallsBackWhenTheServerForgets) {
+    StartServer("normal");
+    CTlsContext* ctx = Client();
+    CTlsSession* first = nullptr;
+    SOutcome full = RunClient(ctx, m_port, nullptr, &first);
+    ASSERT_EQ(full.result, 1) << full.errors;
+    EXPECT_FALSE(full.reused);
+    size_t idLength = 0;
+    first->Id(&idLength);
+    EXPECT_EQ(idLength, 32u);
+
+    CTlsSession* second = nullptr;
+    SOutcome resumed = RunClient(ctx, m_port, first, &second);
+    EXPECT_EQ(resumed.result, 1) << resumed.errors;
+    EXPECT_TRUE(resumed.reused);
+    EXPECT_EQ(resumed.echoed, "ping");
+    EXPECT_EQ(second, first);
+
+    StartServer("no_resume");
+    CTlsSession* third = nullptr;
+    SOutcome fresh = RunClient(ctx, m_port, first, &third);
+    EXPECT_EQ(fresh.result, 1) << fresh.errors;
+    EXPECT_FALSE(fresh.reused);
+    EXPECT_EQ(fresh.echoed, "ping");
+    EXPECT_NE(third, first);
+    for (CTlsSession* s : {first, second, third})
+        if (s)
+            s->Release();
+    ctx->Release();
+}
+
+TEST_F(TlcpFaultTest, HandshakeMessagesMergedOrSplitAcrossRecordsAreReassembled) {
+    for (const char* mode : {"coalesce", "fragment"}) {
+        SCOPED_TRACE(mode);
+        StartServer(mode);
+        CTlsContext* ctx = Client();
+        SOutcome o = RunClient(ctx, m_port);
+        EXPECT_EQ(o.result, 1) << o.errors;
+        EXPECT_EQ(o.echoed, "ping");
+        ctx->Release();
+    }
+}
+
+TEST_F(TlcpFaultTest, ServerFaultsEndInTheirReason) {
+    struct SCase {
+        const char* mode;
+        int reason;
+    } cases[] = {
+        {"bad_finished", SSL_R_DIGEST_CHECK_FAILED},
+        {"bad_mac", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+        {"oversize", SSL_R_ENCRYPTED_LENGTH_TOO_LONG},
+        {"truncate", SSL_R_UNEXPECTED_EOF_WHILE_READING},
+        {"alert:45", TLS_REASON_ALERT_CERT_EXPIRED},
+        {"alert:48", TLS_REASON_ALERT_UNKNOWN_CA},
+        {"alert:40", SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        StartServer(c.mode);
+        CTlsContext* ctx = Client();
+        SOutcome o = RunClient(ctx, m_port);
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.errorClass, SSL_ERROR_SSL);
+        EXPECT_EQ(o.reason, c.reason) << o.errors;
+        ctx->Release();
+    }
+}
+
+int g_verifyCalls = 0;
+int AcceptAll(int, X509_STORE_CTX*) {
+    ++g_verifyCalls;
+    return 1;
+}
+int RejectAll(int, X509_STORE_CTX*) {
+    ++g_verifyCalls;
+    return 0;
+}
+
+// The caller's callback has the last word on each certificate of the chain.
+TEST_F(TlcpFaultTest, VerificationCallbackDecides) {
+    StartServer("normal");
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepting callback, unknown CA" : "rejecting callback, known CA");
+        CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
+        ASSERT_TRUE(AddCa(ctx, Pki(accept ? "otherca.pem" : "ca.pem")));
+        ctx->SetVerify(SSL_VERIFY_PEER, accept ? AcceptAll : RejectAll);
+        g_verifyCalls = 0;
+        SOutcome o = RunClient(ctx, m_port);
+        EXPECT_EQ(o.result == 1, accept) << o.errors;
+        EXPECT_GT(g_verifyCalls, 0);
+        if (!accept) {
+            EXPECT_EQ(o.reason, SSL_R_CERTIFICATE_VERIFY_FAILED);
+        }
+        ctx->Release();
+    }
+}
+
+// A non-blocking socket: every step either progresses or asks for the
+// direction it waits on, until the handshake and the echo complete.
+TEST_F(TlcpFaultTest, NonBlockingSocketReportsWantReadUntilDone) {
+    StartServer("fragment");
+    CTlsContext* ctx = Client();
+    int fd = ConnectTcp(m_port);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    CTlsConnection* c = CTlsConnection::New(ctx);
+    c->SetFd(fd);
+    int wants = 0;
+    auto wait = [&](int result) {
+        int e = c->GetError(result);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+            return false;
+        ++wants;
+        pollfd p{fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        return poll(&p, 1, 20000) == 1;
+    };
+    int r;
+    while ((r = c->DoHandshake()) != 1)
+        ASSERT_TRUE(wait(r)) << "class " << c->GetError(r) << "\n" << ErrorQueueText();
+    EXPECT_GT(wants, 0);
+    while ((r = c->Write("ping", 4)) != 4)
+        ASSERT_TRUE(wait(r));
+    char buffer[16];
+    while ((r = c->Read(buffer, sizeof(buffer))) <= 0)
+        ASSERT_TRUE(wait(r));
+    EXPECT_EQ(std::string(buffer, size_t(r)), "ping");
+    EXPECT_EQ(c->Read(buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(c->GetError(-1), SSL_ERROR_WANT_READ);
+    delete c;
+    close(fd);
+    ctx->Release();
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+// The standard-TLS backend against `openssl s_server` with RSA and P-256
+// gateways made at test time: the same outcomes the national table checks,
+// and the floor of TLS 1.2.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TlsTestSupport.h"
+
+using namespace qgtls;
+using namespace qgtls_test;
+
+namespace {
+
+class TlsStdTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(PkiDir().empty()) << "test PKI could not be made"; }
+
+    /* s_server with a certificate of the PKI; extra are further options. */
+    void StartServer(const std::string& cert, std::vector<std::string> extra) {
+        m_server.Stop();
+        m_port = FreePort();
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(m_port),
+                                         "-cert", Pki(cert + ".pem"), "-key", Pki(cert + ".key"), "-quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_server.Start(argv, m_port));
+    }
+
+    CTlsContext* Client(const char* ca) {
+        CTlsContext* ctx = CTlsContext::New(TLS_METHOD_STANDARD);
+        EXPECT_TRUE(AddCa(ctx, Pki(ca)));
+        return ctx;
+    }
+
+    CPeer m_server;
+    int m_port = 0;
+};
+
+TEST_F(TlsStdTest, RsaAndP256GatewaysHandshakeAndEcho) {
+    for (const char* kind : {"rsa", "p256"}) {
+        SCOPED_TRACE(kind);
+        StartServer(std::string("std_") + kind + "_srv", {"-rev"});
+        CTlsContext* ctx = Client((std::string("std_") + kind + "_ca.pem").c_str());
+        SOutcome o = RunClient(ctx, m_port, nullptr, nullptr, true, "ping\n");
+        EXPECT_EQ(o.result, 1) << o.errors;
+        EXPECT_EQ(o.verify, X509_V_OK);
+        EXPECT_EQ(o.echoed, "gnip\n");
+        ctx->Release();
+    }
+}
+
+TEST_F(TlsStdTest, Tls12SessionIsResumed) {
+    StartServer("std_p256_srv", {"-no_tls1_3"});
+    CTlsContext* ctx = Client("std_p256_ca.pem");
+    CTlsSession* session = nullptr;
+    ASSERT_EQ(RunClient(ctx, m_port, nullptr, &session, false).result, 1);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->Method(), TLS_METHOD_STANDARD);
+    SOutcome again = RunClient(ctx, m_port, session, nullptr, false);
+    EXPECT_EQ(again.result, 1) << again.errors;
+    EXPECT_TRUE(again.reused);
+    session->Release();
+    ctx->Release();
+}
+
+TEST_F(TlsStdTest, GatewayFaultsEndInTheirErrorClassAndReason) {
+    struct SCase {
+        const char* name;
+        const char* cert;
+        std::vector<std::string> serverOptions;
+        const char* ca;
+        const char* ciphers; /* null: libssl's default */
+        int reason;          /* -1: any */
+        long verify;         /* -1: not looked at */
+    } cases[] = {
+        {"wrong CA", "std_rsa_srv", {}, "std_other_ca.pem", nullptr, SSL_R_CERTIFICATE_VERIFY_FAILED,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"expired", "std_p256_srv_expired", {}, "std_p256_ca.pem", nullptr, SSL_R_CERTIFICATE_VERIFY_FAILED,
+         X509_V_ERR_CERT_HAS_EXPIRED},
+        {"not yet valid", "std_rsa_srv_notyet", {}, "std_rsa_ca.pem", nullptr, SSL_R_CERTIFICATE_VERIFY_FAILED,
+         X509_V_ERR_CERT_NOT_YET_VALID},
+        {"suite not offered", "std_p256_srv", {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+         "std_p256_ca.pem", "ECDHE-ECDSA-AES128-GCM-SHA256", SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE, -1},
+        {"gateway below TLS 1.2", "std_rsa_srv", {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, "std_rsa_ca.pem",
+         nullptr, -1, -1},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer(c.cert, c.serverOptions);
+        CTlsContext* ctx = Client(c.ca);
+        if (c.ciphers) {
+            ASSERT_EQ(ctx->SetCipherList(c.ciphers), 1);
+        }
+        SOutcome o = RunClient(ctx, m_port, nullptr, nullptr, false);
+        EXPECT_LE(o.result, 0);
+        EXPECT_EQ(o.errorClass, SSL_ERROR_SSL);
+        if (c.reason >= 0) {
+            EXPECT_EQ(o.reason, c.reason) << o.errors;
+        } else {
+            EXPECT_NE(o.reason, 0);
+        }
+        if (c.verify >= 0) {
+            EXPECT_EQ(o.verify, c.verify);
+        }
+        ctx->Release();
+    }
+}
+
+int g_calls = 0;
+int AcceptAll(int, X509_STORE_CTX*) {
+    ++g_calls;
+    return 1;
+}
+int RejectAll(int, X509_STORE_CTX*) {
+    ++g_calls;
+    return 0;
+}
+
+// The caller's callback has the last word on each certificate of the chain.
+TEST_F(TlsStdTest, VerificationCallbackDecides) {
+    StartServer("std_rsa_srv", {});
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepting callback, unknown CA" : "rejecting callback, known CA");
+        CTlsContext* ctx = Client(accept ? "std_other_ca.pem" : "std_rsa_ca.pem");
+        ctx->SetVerify(SSL_VERIFY_PEER, accept ? AcceptAll : RejectAll);
+        g_calls = 0;
+        SOutcome o = RunClient(ctx, m_port, nullptr, nullptr, false);
+        EXPECT_EQ(o.result == 1, accept) << o.errors;
+        EXPECT_GT(g_calls, 0);
+        ctx->Release();
+    }
+}
+
+} // namespace

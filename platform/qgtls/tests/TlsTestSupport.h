@@ -1,0 +1,222 @@
+// Shared pieces of the TLS layer tests: the test PKI, peer processes, sockets
+// and a client run that reports how a handshake ended.
+#ifndef QGTLS_TESTS_TLSTESTSUPPORT_H
+#define QGTLS_TESTS_TLSTESTSUPPORT_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qgtls/QgTls.h"
+
+namespace qgtls_test {
+
+inline std::string PeerScript(const char* name) {
+    return std::string(QG_SOURCE_DIR) + "/platform/qgtls/tests/peers/" + name;
+}
+
+/* Made once per test program, under the build tree. */
+inline const std::string& PkiDir() {
+    static std::string dir = [] {
+        std::string d = std::string(QG_BINARY_DIR) + "/qgtls_pki_" + std::to_string(getpid());
+        std::string cmd = std::string(QG_PYTHON) + " " + PeerScript("make_pki.py") + " " + d + " " + QG_GMSSL_BIN;
+        if (std::system(cmd.c_str()) != 0)
+            return std::string();
+        static std::string toRemove = d;
+        atexit([] { std::system(("rm -rf " + toRemove).c_str()); });
+        return d;
+    }();
+    return dir;
+}
+
+inline std::string Pki(const std::string& name) { return PkiDir() + "/" + name; }
+
+inline bool HaveGmssl() { return access(QG_GMSSL_BIN, X_OK) == 0; }
+
+inline X509* LoadCert(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return nullptr;
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return x;
+}
+
+inline EVP_PKEY* LoadKey(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return nullptr;
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return k;
+}
+
+inline int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t n = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+inline int ConnectTcp(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    // A peer that stops answering must fail the test, not hang it.
+    timeval tv{20, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return s;
+}
+
+/* A peer process, killed with its test. */
+class CPeer {
+public:
+    CPeer() = default;
+    CPeer(const CPeer&) = delete;
+    CPeer& operator=(const CPeer&) = delete;
+    ~CPeer() { Stop(); }
+
+    /* Starts argv and waits until it accepts on port (bounded). */
+    bool Start(const std::vector<std::string>& argv, int port) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            if (!getenv("QGTLS_PEER_VERBOSE")) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 400; ++i) {
+            int s = ConnectTcp(port);
+            if (s >= 0) {
+                close(s);
+                return true;
+            }
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            usleep(25000);
+        }
+        return false;
+    }
+    void Stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+/* How one client run ended. */
+struct SOutcome {
+    int result = 0;     /* of Connect */
+    int errorClass = 0; /* GetError */
+    int reason = 0;     /* TlsReasonOf of the first queued error */
+    long verify = 0;    /* GetVerifyResult */
+    bool reused = false;
+    std::string echoed; /* what came back for the payload */
+    std::string errors; /* the error queue, for failure messages */
+};
+
+inline std::string ErrorQueueText() {
+    std::string text;
+    const char* file = nullptr;
+    int line = 0;
+    unsigned long e;
+    while ((e = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr)) != 0) {
+        char buffer[256];
+        ERR_error_string_n(e, buffer, sizeof(buffer));
+        text += std::string(buffer) + " @" + (file ? file : "?") + ":" + std::to_string(line) + "\n";
+    }
+    return text;
+}
+
+/* Handshakes with ctx on port, offers session, sends payload and reads the
+ * answer when the handshake succeeded; *sessionOut receives the session. */
+inline SOutcome RunClient(qgtls::CTlsContext* ctx, int port, qgtls::CTlsSession* session = nullptr,
+                          qgtls::CTlsSession** sessionOut = nullptr, bool exchange = true,
+                          const std::string& payload = "ping") {
+    SOutcome out;
+    int fd = ConnectTcp(port);
+    if (fd < 0) {
+        out.result = -999;
+        return out;
+    }
+    qgtls::CTlsConnection* c = qgtls::CTlsConnection::New(ctx);
+    c->SetFd(fd);
+    if (session)
+        c->SetSession(session);
+    ERR_clear_error();
+    out.result = c->Connect();
+    out.errorClass = c->GetError(out.result);
+    out.reason = qgtls::TlsReasonOf(ERR_peek_error());
+    out.verify = c->GetVerifyResult();
+    out.reused = c->SessionReused() == 1;
+    if (out.result != 1)
+        out.errors = ErrorQueueText();
+    if (out.result == 1 && exchange) {
+        if (c->Write(payload.data(), int(payload.size())) == int(payload.size())) {
+            char buffer[64];
+            int n = c->Read(buffer, sizeof(buffer));
+            if (n > 0)
+                out.echoed.assign(buffer, size_t(n));
+        }
+    }
+    if (out.result == 1)
+        c->Shutdown(); // an unclosed session is not resumable
+
+    if (sessionOut)
+        *sessionOut = c->Get1Session();
+    ERR_clear_error();
+    delete c;
+    close(fd);
+    return out;
+}
+
+inline bool AddCa(qgtls::CTlsContext* ctx, const std::string& path) {
+    X509* ca = LoadCert(path);
+    bool ok = ca && X509_STORE_add_cert(ctx->GetCertStore(), ca) == 1;
+    X509_free(ca);
+    return ok;
+}
+
+} // namespace qgtls_test
+
+#endif
