@@ -1,0 +1,44 @@
+"""Domain 2: policy requests (36 bytes) and replies (40-byte header, body)."""
+from .wire import be32, error_document, num, raw_or, u8, vnic_document
+
+POLICY_NAMES = {1: "heartbeat", 2: "netcfg", 3: "terminal_cfg", 4: "message", 5: "token",
+                6: "vnic", 7: "syscfg", 8: "sec_check"}
+
+
+def _hash(entry):
+    h = entry.get("hash", "")
+    data = bytes.fromhex(h[4:]) if h.startswith("hex:") else h.encode()
+    return (data + bytes(31))[:31]
+
+
+def _body(entry):
+    if entry.get("errors") is not None:
+        return error_document(entry["errors"]).encode()
+    if entry.get("vnic") is not None:
+        return vnic_document(entry["vnic"]).encode()
+    body = entry.get("body", "")
+    return bytes.fromhex(body[4:]) if body.startswith("hex:") else body.encode()
+
+
+def serve(conn, cfg, seq):
+    """seq is the gateway-wide one: each policy fetch comes on its own connection."""
+    table = cfg.get("policies", {})
+    while True:
+        req = conn.recv_exact(36)
+        cmd = req[1]
+        conn.record.message("policy_request", req, version=req[0], command=cmd,
+                            name=POLICY_NAMES.get(cmd, "unknown"), reserve=req[2:4].hex(),
+                            hash=req[4:35].hex(), data=req[35])
+        entry = seq.pick(("policy", cmd), table.get(str(cmd), cfg.get("default", {}))) or {}
+        err = num(entry.get("errno", 0))
+        body = _body(entry)
+
+        def build():
+            length = num(entry["length"]) if entry.get("length") is not None else len(body)
+            return u8(num(entry.get("command", cmd))) + be32(err) + _hash(entry) + be32(length) + body
+
+        reply = raw_or(entry, build)
+        conn.record.message("policy_reply", reply, command=cmd, errno=err, body_len=len(body))
+        conn.send(reply)
+        if entry.get("close"):
+            return

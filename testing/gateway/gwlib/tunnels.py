@@ -1,0 +1,155 @@
+"""Domain 3 (application tunnel request and relay) and domain 6 (SSL tunnel)."""
+import ipaddress
+import select
+import socket
+import struct
+
+from .conn import Closed
+from .wire import be16, be32, le16, length_field, num, raw_or, text_bytes, u8
+
+
+def _readable(conn, others, timeout=0.2):
+    """Sockets with data; a TLS socket counts when it holds decrypted bytes."""
+    if hasattr(conn.sock, "pending") and conn.sock.pending():
+        return [conn.sock]
+    r, _, _ = select.select([conn.sock] + others, [], [], timeout)
+    return r
+
+
+# application tunnel ------------------------------------------------------------------
+def _refusal(conn, cfg):
+    text = text_bytes(cfg, "refused")
+
+    def build():
+        reply = u8(num(cfg.get("ver", 5))) + u8(num(cfg.get("rep", 1))) + bytes(8)
+        return reply + be32(num(cfg.get("errno", 0xDDEEFFFE))) + length_field(cfg, len(text)) + text
+
+    reply = raw_or(cfg, build)
+    conn.record.message("app_tunnel_refusal", reply, errno=num(cfg.get("errno", 0xDDEEFFFE)),
+                        text_len=len(text))
+    conn.send(reply)
+
+
+def app_tunnel(conn, cfg, targets):
+    head = conn.recv_exact(4)
+    rest = conn.recv_exact(18 if head[3] == 4 else 6)
+    if head[3] == 4:
+        host, port = str(ipaddress.IPv6Address(rest[:16])), int.from_bytes(rest[16:18], "big")
+    else:
+        host, port = str(ipaddress.IPv4Address(rest[:4])), int.from_bytes(rest[4:6], "big")
+    conn.record.message("app_tunnel_request", head + rest, version=head[0], command=head[1],
+                        reserved=head[2], atyp=head[3], host=host, port=port)
+    if cfg.get("refuse") is not None:
+        _refusal(conn, cfg["refuse"])
+        return
+    target = cfg.get("target", "request")
+    if target == "request":
+        if not ipaddress.ip_address(host).is_loopback:  # nothing leaves loopback
+            _refusal(conn, {"errno": 0xDDEEFFFE, "text": "destination outside loopback"})
+            return
+        address = (host, port)
+    else:
+        address = targets.address(target)
+    try:
+        upstream = socket.create_connection(address, timeout=2)
+    except OSError as e:
+        _refusal(conn, {"errno": 0xDDEEFFFE, "text": "connect failed: %s" % e})
+        return
+    reply = raw_or(cfg.get("reply", {}),
+                   lambda: u8(5) + u8(0) + bytes([0, 1]) + bytes(4) + be16(0))
+    conn.record.message("app_tunnel_reply", reply)
+    with upstream:
+        conn.send(reply)
+        relay(conn, upstream)
+    return "close"  # the target closed: so does the gateway
+
+
+def relay(conn, upstream):
+    upstream.setblocking(False)
+    while not conn.stop.is_set():
+        for s in _readable(conn, [upstream]):
+            if s is upstream:
+                try:
+                    data = upstream.recv(65536)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    return
+                conn.send(data)
+            else:
+                data = conn.recv_some()
+                upstream.setblocking(True)
+                upstream.sendall(data)
+                upstream.setblocking(False)
+
+
+# SSL tunnel ------------------------------------------------------------------------------
+def _icmp_reply(pkt):
+    """Answer an IPv4 ICMP echo request; None for anything else."""
+    if len(pkt) < 28 or pkt[0] >> 4 != 4 or pkt[9] != 1:
+        return None
+    ihl = (pkt[0] & 0x0F) * 4
+    if pkt[ihl] != 8:
+        return None
+    icmp = bytearray(pkt[ihl:])
+    icmp[0], icmp[2], icmp[3] = 0, 0, 0
+    icmp[2:4] = struct.pack(">H", _checksum(icmp))
+    ip = bytearray(pkt[:ihl])
+    ip[12:16], ip[16:20] = pkt[16:20], pkt[12:16]
+    ip[10:12] = b"\0\0"
+    ip[10:12] = struct.pack(">H", _checksum(ip))
+    return bytes(ip + icmp)
+
+
+def _checksum(data):
+    if len(data) % 2:
+        data = bytes(data) + b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), bytes(data)))
+    s = (s >> 16) + (s & 0xFFFF)
+    s += s >> 16
+    return ~s & 0xFFFF
+
+
+def _frame(conn, pkt, length=None):
+    frame = le16(len(pkt) if length is None else num(length)) + pkt
+    conn.record.message("tunnel_packet_out", frame, length=len(pkt))
+    conn.send(frame)
+
+
+def ssl_tunnel(conn, cfg, tun=None):
+    head = conn.recv_exact(3)
+    n = int.from_bytes(head[1:3], "little")
+    addr = conn.recv_exact(n)
+    conn.record.message("vip_announcement", head + addr, type=head[0], length=n,
+                        address=addr.split(b"\0", 1)[0].decode("utf-8", "replace"),
+                        nul_terminated=addr.endswith(b"\0"))
+    reply = raw_or(cfg, lambda: be32(num(cfg.get("result", 0))))
+    conn.record.message("vip_reply", reply)
+    conn.send(reply)
+    for p in cfg.get("packets", []):
+        if isinstance(p, dict):
+            _frame(conn, bytes.fromhex(p.get("hex", "")), p.get("length"))
+        else:
+            _frame(conn, bytes.fromhex(p))
+    mode = cfg.get("mode", "sink")
+    others = [tun.fd] if tun is not None else []
+    while not conn.stop.is_set():
+        for s in _readable(conn, others):
+            if tun is not None and s == tun.fd:
+                _frame(conn, tun.read())
+                continue
+            lh = conn.recv_exact(2)
+            length = int.from_bytes(lh, "little")
+            pkt = conn.recv_exact(length) if 0 < length <= 1500 else b""
+            conn.record.message("tunnel_packet_in", lh + pkt, length=length,
+                                valid=0 < length <= 1500)
+            if not pkt:
+                raise Closed("bad tunnel packet length %d" % length)
+            if tun is not None:
+                tun.write(pkt)
+            elif mode == "echo":
+                _frame(conn, pkt)
+            elif mode == "icmp":
+                answer = _icmp_reply(pkt)
+                if answer:
+                    _frame(conn, answer)
