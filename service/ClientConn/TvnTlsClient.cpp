@@ -44,7 +44,11 @@ bool IsBlocked(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 void CTvnTlsClient::SetHandshakeTimeLimitMs(int ms) { s_handshakeLimitMs = ms; }
 
-CTvnTlsClient::~CTvnTlsClient() { Clean(); }
+CTvnTlsClient::~CTvnTlsClient()
+{
+    Clean();
+    ReleaseSavedSession();
+}
 
 int CTvnTlsClient::MapHandshakeError(int e)
 {
