@@ -69,6 +69,7 @@ TEST_F(ProxyTest, ProxiesWithRightAndWrongCredentials)
 {
     // Free ports come from the ephemeral range, above the signed 16-bit limit.
     EXPECT_GT(m_gw.Port(), 32767);
+    ASSERT_TRUE(s_hostsMounted) << "the test needs its own mount namespace";
     const struct {
         CProxyPeer::EKind kind;
         int type;
@@ -86,10 +87,8 @@ TEST_F(ProxyTest, ProxiesWithRightAndWrongCredentials)
         SetUpstreamProxy(p.type, "localhost", peer.Port(), "qguser", "s3cret-pw");
         EXPECT_EQ(OpenAndSend("127.0.0.1", accepted), 0) << p.name;
         accepted++;
-        if (s_hostsMounted) {
-            EXPECT_EQ(OpenAndSend(kLongName, accepted), 0) << p.name << " long host name";
-            accepted++;
-        }
+        EXPECT_EQ(OpenAndSend(kLongName, accepted), 0) << p.name << " long host name";
+        accepted++;
         SetUpstreamProxy(p.type, "127.0.0.1", peer.Port(), "qguser", "wrong");
         CTvnSimpleClient c;
         EXPECT_EQ(c.Init("127.0.0.1", m_gw.Port(), 1, false), -103) << p.name;
