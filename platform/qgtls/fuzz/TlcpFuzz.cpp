@@ -18,6 +18,29 @@ using namespace qgtls;
 
 namespace {
 
+/* A socket whose peer has sent data and closed its side; -1 on failure. */
+class CFedSocket {
+public:
+    CFedSocket(const uint8_t* data, size_t size) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds) != 0)
+            return;
+        if (size > 0 && write(m_fds[1], data, size) != ssize_t(size))
+            return;
+        shutdown(m_fds[1], SHUT_WR);
+        m_ok = true;
+    }
+    ~CFedSocket() {
+        for (int fd : m_fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    int Fd() const { return m_ok ? m_fds[0] : -1; }
+
+private:
+    int m_fds[2] = {-1, -1};
+    bool m_ok = false;
+};
+
 void Handshake(const uint8_t* data, size_t size) {
     static CTlsContext* ctx = [] {
         CTlsContext* c = CTlsContext::New(TLS_METHOD_TLCP);
@@ -25,52 +48,36 @@ void Handshake(const uint8_t* data, size_t size) {
         c->SetVerify(SSL_VERIFY_NONE, nullptr); // reach the parsers behind the certificate check
         return c;
     }();
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    CFedSocket socket(data, size);
+    if (socket.Fd() < 0)
         return;
-    if (size > 0 && write(fds[1], data, size) != ssize_t(size)) {
-        close(fds[0]);
-        close(fds[1]);
-        return;
-    }
-    shutdown(fds[1], SHUT_WR);
     CTlsConnection* c = CTlsConnection::New(ctx);
-    c->SetFd(fds[0]);
+    c->SetFd(socket.Fd());
     char buffer[256];
     if (c->Connect() == 1)
         while (c->Read(buffer, sizeof(buffer)) > 0) {
         }
     delete c;
-    close(fds[0]);
-    close(fds[1]);
 }
 
 void Records(bool gcm, const uint8_t* data, size_t size) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    CFedSocket socket(data, size);
+    if (socket.Fd() < 0)
         return;
-    if (size > 0 && write(fds[1], data, size) != ssize_t(size)) {
-        close(fds[0]);
-        close(fds[1]);
-        return;
-    }
-    shutdown(fds[1], SHUT_WR);
     static const uint8_t mac[32] = {1, 2, 3}, key[16] = {4, 5, 6}, iv[4] = {7, 8, 9};
     CTlcpRecordLayer layer;
-    layer.SetFd(fds[0]);
+    layer.SetFd(socket.Fd());
     layer.ReadState().Activate(false, gcm, gcm ? nullptr : mac, key, iv);
     uint8_t type = 0;
     Bytes payload;
     while (layer.ReadRecord(&type, &payload) == IO_OK) {
     }
-    close(fds[0]);
-    close(fds[1]);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0 || size > 300000)
+    if (size == 0 || size > 65536) // the socket buffer takes it without a reader
         return 0;
     if (data[0] & 1)
         Records((data[0] & 2) != 0, data + 1, size - 1);

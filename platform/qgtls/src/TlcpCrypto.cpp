@@ -156,8 +156,17 @@ const SM13_EC_GROUP& SmGroup() {
 }
 
 // A software SM2 key's private scalar, for the faster arithmetic of libsmalgo.
+// Keys of the EC type on the SM2 curve (legacy EC_KEY form) count too: an
+// EVP signature with them would be ECDSA, not SM2.
 bool SoftwarePrivate(EVP_PKEY* key, SM13_ECC_PRIVATE_KEY* out) {
-    if (EVP_PKEY_get0_engine(key) || !EVP_PKEY_is_a(key, "SM2"))
+    if (EVP_PKEY_get0_engine(key))
+        return false;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+        const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
+        const BIGNUM* d = ec ? EC_KEY_get0_private_key(ec) : nullptr;
+        return d && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_sm2 && BN_bn2binpad(d, out->d, 32) == 32;
+    }
+    if (!EVP_PKEY_is_a(key, "SM2"))
         return false;
     BIGNUM* d = nullptr;
     if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d))
@@ -385,10 +394,14 @@ bool Sm2KeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTemp[
     if (EVP_PKEY_get0_engine(ownEnc))
         return EngineKeyExchange(ownEnc, peerEnc, peerTemp, ownTemp, secret);
     const EC_GROUP* g = Sm2Group();
-    BIGNUM* privateKey = nullptr;
-    if (!EVP_PKEY_get_bn_param(ownEnc, OSSL_PKEY_PARAM_PRIV_KEY, &privateKey))
+    SM13_ECC_PRIVATE_KEY scalar;
+    if (!SoftwarePrivate(ownEnc, &scalar))
         return false;
-    BnPtr d(privateKey);
+    BnPtr d(BN_secure_new());
+    bool loaded = d && BN_bin2bn(scalar.d, 32, d.get());
+    SecureClear(&scalar, sizeof(scalar));
+    if (!loaded)
+        return false;
     uint8_t ownPoint[65], peerPoint[65];
     if (!g || !Sm2PublicPoint(ownEnc, ownPoint) || !Sm2PublicPoint(peerEnc, peerPoint))
         return false;

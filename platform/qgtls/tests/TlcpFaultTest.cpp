@@ -95,41 +95,17 @@ TEST_F(TlcpFaultTest, ServerFaultsEndInTheirReason) {
         SCOPED_TRACE(c.mode);
         StartServer(c.mode);
         CTlsContext* ctx = Client();
-        SOutcome o = RunClient(ctx, m_port);
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.errorClass, SSL_ERROR_SSL);
-        EXPECT_EQ(o.reason, c.reason) << o.errors;
+        ExpectFailure(RunClient(ctx, m_port), SSL_ERROR_SSL, c.reason, -1);
         ctx->Release();
     }
 }
 
-int g_verifyCalls = 0;
-int AcceptAll(int, X509_STORE_CTX*) {
-    ++g_verifyCalls;
-    return 1;
-}
-int RejectAll(int, X509_STORE_CTX*) {
-    ++g_verifyCalls;
-    return 0;
-}
-
-// The caller's callback has the last word on each certificate of the chain.
 TEST_F(TlcpFaultTest, VerificationCallbackDecides) {
     StartServer("normal");
-    for (bool accept : {true, false}) {
-        SCOPED_TRACE(accept ? "accepting callback, unknown CA" : "rejecting callback, known CA");
-        CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
-        ASSERT_TRUE(AddCa(ctx, Pki(accept ? "otherca.pem" : "ca.pem")));
-        ctx->SetVerify(SSL_VERIFY_PEER, accept ? AcceptAll : RejectAll);
-        g_verifyCalls = 0;
-        SOutcome o = RunClient(ctx, m_port);
-        EXPECT_EQ(o.result == 1, accept) << o.errors;
-        EXPECT_GT(g_verifyCalls, 0);
-        if (!accept) {
-            EXPECT_EQ(o.reason, SSL_R_CERTIFICATE_VERIFY_FAILED);
-        }
-        ctx->Release();
-    }
+    CTlsContext* unknownCa = CTlsContext::New(GM_SSL_client_method());
+    CTlsContext* knownCa = Client();
+    ASSERT_TRUE(AddCa(unknownCa, Pki("otherca.pem")));
+    CheckVerifyCallbackDecides(unknownCa, knownCa, m_port);
 }
 
 // A non-blocking socket: every step either progresses or asks for the

@@ -2,6 +2,7 @@
 // with and without client certificates, and the failures a real gateway can
 // produce. Runs in its own network namespace (the peer binds every address).
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 
 #include <string>
 
@@ -37,8 +38,9 @@ protected:
         return m_server.Start(argv, m_port);
     }
 
-    /* A client context trusting ca, with the client's double certificate when asked. */
-    CTlsContext* Client(const char* ciphers, bool withCert, const char* ca = "ca.pem") {
+    /* A client context trusting ca, with the client's double certificate when
+     * asked; legacyKeys hands the keys over in EC_KEY form (EC type). */
+    CTlsContext* Client(const char* ciphers, bool withCert, const char* ca = "ca.pem", bool legacyKeys = false) {
         CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
         EXPECT_EQ(ctx->SetCipherList(ciphers), 1);
         EXPECT_TRUE(AddCa(ctx, Pki(ca)));
@@ -47,6 +49,10 @@ protected:
             X509* enc = LoadCert(Pki("cli_enc.pem"));
             EVP_PKEY* signKey = LoadKey(Pki("cli_sign.key"));
             EVP_PKEY* encKey = LoadKey(Pki("cli_enc.key"));
+            if (legacyKeys) {
+                signKey = AsEcType(signKey);
+                encKey = AsEcType(encKey);
+            }
             EXPECT_GT(SSL_CTX_use_certificate_sig(ctx, sign), 0);
             EXPECT_GT(SSL_CTX_use_certificate_enc(ctx, enc), 0);
             EXPECT_GT(SSL_CTX_use_PrivateKey_sig(ctx, signKey), 0);
@@ -60,6 +66,25 @@ protected:
         return ctx;
     }
 
+    static EVP_PKEY* AsEcType(EVP_PKEY* key) {
+        EC_KEY* ec = EC_KEY_new_by_curve_name(NID_sm2);
+        BIGNUM* d = nullptr;
+        uint8_t point[65];
+        size_t length = 0;
+        EC_POINT* pub = EC_POINT_new(EC_KEY_get0_group(ec));
+        EXPECT_TRUE(EVP_PKEY_get_bn_param(key, "priv", &d) &&
+                    EVP_PKEY_get_octet_string_param(key, "pub", point, sizeof(point), &length) &&
+                    EC_POINT_oct2point(EC_KEY_get0_group(ec), pub, point, length, nullptr) &&
+                    EC_KEY_set_private_key(ec, d) && EC_KEY_set_public_key(ec, pub));
+        BN_clear_free(d);
+        EC_POINT_free(pub);
+        EVP_PKEY* legacy = EVP_PKEY_new();
+        EXPECT_TRUE(EVP_PKEY_assign_EC_KEY(legacy, ec));
+        EXPECT_EQ(EVP_PKEY_get_base_id(legacy), EVP_PKEY_EC);
+        EVP_PKEY_free(key);
+        return legacy;
+    }
+
     CPeer m_server;
     int m_port = 0;
 };
@@ -69,21 +94,24 @@ struct SSuiteCase {
     const char* ourCiphers;
     uint16_t suite;
     bool clientCert;
+    bool legacyKeys;
 };
 
 TEST_F(TlcpInteropTest, EverySuiteHandshakesAndEchoes) {
     const SSuiteCase cases[] = {
-        {"TLS_ECC_SM4_CBC_SM3", "ECC-SM4-CBC-SM3", TLCP_ECC_SM4_CBC_SM3, false},
-        {"TLS_ECC_SM4_CBC_SM3", "ECC-SM4-SM3", TLCP_ECC_SM4_CBC_SM3, true},
-        {"TLS_ECC_SM4_GCM_SM3", "ECC-SM4-SM3", TLCP_ECC_SM4_GCM_SM3, false},
-        {"TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", TLCP_ECC_SM4_GCM_SM3, true},
-        {"TLS_ECDHE_SM4_CBC_SM3", "ECDHE-SM4-SM3", TLCP_ECDHE_SM4_CBC_SM3, true},
-        {"TLS_ECDHE_SM4_GCM_SM3", "ECDHE-SM4-SM3", TLCP_ECDHE_SM4_GCM_SM3, true},
+        {"TLS_ECC_SM4_CBC_SM3", "ECC-SM4-CBC-SM3", TLCP_ECC_SM4_CBC_SM3, false, false},
+        {"TLS_ECC_SM4_CBC_SM3", "ECC-SM4-SM3", TLCP_ECC_SM4_CBC_SM3, true, false},
+        {"TLS_ECC_SM4_GCM_SM3", "ECC-SM4-SM3", TLCP_ECC_SM4_GCM_SM3, false, false},
+        {"TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", TLCP_ECC_SM4_GCM_SM3, true, false},
+        {"TLS_ECDHE_SM4_CBC_SM3", "ECDHE-SM4-SM3", TLCP_ECDHE_SM4_CBC_SM3, true, false},
+        {"TLS_ECDHE_SM4_GCM_SM3", "ECDHE-SM4-SM3", TLCP_ECDHE_SM4_GCM_SM3, true, false},
+        {"TLS_ECDHE_SM4_CBC_SM3", "ECDHE-SM4-SM3", TLCP_ECDHE_SM4_CBC_SM3, true, true},
     };
     for (const SSuiteCase& c : cases) {
-        SCOPED_TRACE(std::string(c.peerSuite) + (c.clientCert ? " with client certificate" : ""));
+        SCOPED_TRACE(std::string(c.peerSuite) + (c.clientCert ? " with client certificate" : "") +
+                     (c.legacyKeys ? " in EC_KEY form" : ""));
         ASSERT_TRUE(StartServer({c.peerSuite, "server_certs.pem", c.clientCert}));
-        CTlsContext* ctx = Client(c.ourCiphers, c.clientCert);
+        CTlsContext* ctx = Client(c.ourCiphers, c.clientCert, "ca.pem", c.legacyKeys);
         SOutcome o = RunClient(ctx, m_port);
         EXPECT_EQ(o.result, 1) << "class " << o.errorClass << " reason " << o.reason << " verify " << o.verify << "\n" << o.errors;
         EXPECT_EQ(o.verify, X509_V_OK);
@@ -139,18 +167,37 @@ TEST_F(TlcpInteropTest, GatewayFaultsEndInTheirErrorClassAndReason) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(StartServer(c.server));
         CTlsContext* ctx = Client(c.ourCiphers, c.clientCert, c.ca);
-        SOutcome o = RunClient(ctx, m_port);
-        EXPECT_LE(o.result, 0);
-        EXPECT_EQ(o.errorClass, c.errorClass);
-        if (c.reason >= 0) {
-            EXPECT_EQ(o.reason, c.reason) << o.errors;
-        } else {
-            EXPECT_NE(o.reason, 0);
-        }
-        if (c.verify >= 0) {
-            EXPECT_EQ(o.verify, c.verify);
-        }
+        ExpectFailure(RunClient(ctx, m_port), c.errorClass, c.reason, c.verify);
         ctx->Release();
+        m_server.Stop();
+    }
+}
+
+// Records of the real peer spoiled on the way by a relay.
+TEST_F(TlcpInteropTest, SpoiledPeerRecordsEndInTheirReason) {
+    struct SCase {
+        const char* peerSuite;
+        const char* mode;
+        int reason;
+    } cases[] = {
+        {"TLS_ECC_SM4_CBC_SM3", "flip_after_ccs", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+        {"TLS_ECC_SM4_GCM_SM3", "flip_after_ccs", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+        {"TLS_ECC_SM4_CBC_SM3", "truncate:2", SSL_R_UNEXPECTED_EOF_WHILE_READING},
+        {"TLS_ECC_SM4_CBC_SM3", "alert:2:42", TLS_REASON_ALERT_BAD_CERTIFICATE},
+        {"TLS_ECC_SM4_CBC_SM3", "alert:3:44", TLS_REASON_ALERT_CERT_REVOKED},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.peerSuite) + " " + c.mode);
+        ASSERT_TRUE(StartServer({c.peerSuite, "server_certs.pem", false}));
+        CPeer relay;
+        int relayPort = FreePort();
+        ASSERT_TRUE(relay.Start({QG_PYTHON, PeerScript("record_relay.py"), std::to_string(relayPort),
+                                 std::to_string(m_port), c.mode},
+                                relayPort));
+        CTlsContext* ctx = Client("ECC-SM4-SM3", false);
+        ExpectFailure(RunClient(ctx, relayPort), SSL_ERROR_SSL, c.reason, -1);
+        ctx->Release();
+        relay.Stop();
         m_server.Stop();
     }
 }

@@ -91,44 +91,14 @@ TEST_F(TlsStdTest, GatewayFaultsEndInTheirErrorClassAndReason) {
         if (c.ciphers) {
             ASSERT_EQ(ctx->SetCipherList(c.ciphers), 1);
         }
-        SOutcome o = RunClient(ctx, m_port, nullptr, nullptr, false);
-        EXPECT_LE(o.result, 0);
-        EXPECT_EQ(o.errorClass, SSL_ERROR_SSL);
-        if (c.reason >= 0) {
-            EXPECT_EQ(o.reason, c.reason) << o.errors;
-        } else {
-            EXPECT_NE(o.reason, 0);
-        }
-        if (c.verify >= 0) {
-            EXPECT_EQ(o.verify, c.verify);
-        }
+        ExpectFailure(RunClient(ctx, m_port, nullptr, nullptr, false), SSL_ERROR_SSL, c.reason, c.verify);
         ctx->Release();
     }
 }
 
-int g_calls = 0;
-int AcceptAll(int, X509_STORE_CTX*) {
-    ++g_calls;
-    return 1;
-}
-int RejectAll(int, X509_STORE_CTX*) {
-    ++g_calls;
-    return 0;
-}
-
-// The caller's callback has the last word on each certificate of the chain.
 TEST_F(TlsStdTest, VerificationCallbackDecides) {
     StartServer("std_rsa_srv", {});
-    for (bool accept : {true, false}) {
-        SCOPED_TRACE(accept ? "accepting callback, unknown CA" : "rejecting callback, known CA");
-        CTlsContext* ctx = Client(accept ? "std_other_ca.pem" : "std_rsa_ca.pem");
-        ctx->SetVerify(SSL_VERIFY_PEER, accept ? AcceptAll : RejectAll);
-        g_calls = 0;
-        SOutcome o = RunClient(ctx, m_port, nullptr, nullptr, false);
-        EXPECT_EQ(o.result == 1, accept) << o.errors;
-        EXPECT_GT(g_calls, 0);
-        ctx->Release();
-    }
+    CheckVerifyCallbackDecides(Client("std_other_ca.pem"), Client("std_rsa_ca.pem"), m_port);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,54 @@ inline SOutcome RunClient(qgtls::CTlsContext* ctx, int port, qgtls::CTlsSession*
     delete c;
     close(fd);
     return out;
+}
+
+/* A failed handshake: its class, its reason (-1: any non-zero) and its
+ * verification result (-1: not looked at). */
+inline void ExpectFailure(const SOutcome& o, int errorClass, int reason, long verify) {
+    EXPECT_LE(o.result, 0);
+    EXPECT_EQ(o.errorClass, errorClass);
+    if (reason >= 0) {
+        EXPECT_EQ(o.reason, reason) << o.errors;
+    } else {
+        EXPECT_NE(o.reason, 0);
+    }
+    if (verify >= 0) {
+        EXPECT_EQ(o.verify, verify);
+    }
+}
+
+/* Verification callbacks that decide alone, counting their calls. */
+inline int& VerifyCalls() {
+    static int calls = 0;
+    return calls;
+}
+inline int AcceptAll(int, X509_STORE_CTX*) {
+    ++VerifyCalls();
+    return 1;
+}
+inline int RejectAll(int, X509_STORE_CTX*) {
+    ++VerifyCalls();
+    return 0;
+}
+
+/* The caller's callback has the last word on each certificate: one that
+ * accepts all lets a gateway of an unknown CA through, one that rejects all
+ * stops a gateway of a known CA. */
+inline void CheckVerifyCallbackDecides(qgtls::CTlsContext* unknownCa, qgtls::CTlsContext* knownCa, int port) {
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepting callback, unknown CA" : "rejecting callback, known CA");
+        qgtls::CTlsContext* ctx = accept ? unknownCa : knownCa;
+        ctx->SetVerify(SSL_VERIFY_PEER, accept ? AcceptAll : RejectAll);
+        VerifyCalls() = 0;
+        SOutcome o = RunClient(ctx, port, nullptr, nullptr, false);
+        EXPECT_EQ(o.result == 1, accept) << o.errors;
+        EXPECT_GT(VerifyCalls(), 0);
+        if (!accept) {
+            EXPECT_EQ(o.reason, SSL_R_CERTIFICATE_VERIFY_FAILED);
+        }
+        ctx->Release();
+    }
 }
 
 inline bool AddCa(qgtls::CTlsContext* ctx, const std::string& path) {

@@ -17,6 +17,8 @@ import sys
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from der import der_read, pem, pem_body
+
 PASS = "P@ssw0rd"
 SM2_ID = "distid:1234567812345678"
 SIGN_KU = "critical,digitalSignature"
@@ -27,23 +29,9 @@ def run(*args, cwd):
     subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def der_read(data, pos):
-    """Returns (tag, content start, content end) of the DER element at pos."""
-    tag = data[pos]
-    length = data[pos + 1]
-    pos += 2
-    if length & 0x80:
-        n = length & 0x7F
-        length = int.from_bytes(data[pos:pos + n], "big")
-        pos += n
-    return tag, pos, pos + length
-
-
 def decrypt_peer_key(pem_text):
     """The peer's encrypted PKCS#8 (PBES2, PBKDF2 with HMAC-SM3, SM4-CBC) to plain DER."""
-    import base64
-    body = "".join(l for l in pem_text.splitlines() if l and not l.startswith("-----"))
-    der = base64.b64decode(body)
+    der = pem_body(pem_text)
     _, p, _ = der_read(der, 0)                     # EncryptedPrivateKeyInfo
     _, alg, alg_end = der_read(der, p)             # AlgorithmIdentifier
     _, oid_s, oid_e = der_read(der, alg)           # PBES2 oid
@@ -67,13 +55,6 @@ def decrypt_peer_key(pem_text):
     padded = dec.update(der[ct_s:ct_e]) + dec.finalize()
     unpad = padding.PKCS7(128).unpadder()
     return unpad.update(padded) + unpad.finalize()
-
-
-def pem(der, label):
-    import base64
-    b = base64.b64encode(der).decode()
-    lines = [b[i:i + 64] for i in range(0, len(b), 64)]
-    return "-----BEGIN %s-----\n%s\n-----END %s-----\n" % (label, "\n".join(lines), label)
 
 
 class Pki:

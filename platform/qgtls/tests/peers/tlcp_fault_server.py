@@ -11,7 +11,6 @@ It serves connections one after another and echoes application data.
 SM2 is done here in plain Python; SM3 comes from hashlib, SM4 from
 python3-cryptography.
 """
-import base64
 import hashlib
 import hmac
 import os
@@ -21,6 +20,8 @@ import struct
 import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from der import der_read, pem_body
 
 P = 0xFFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF
 A = 0xFFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC
@@ -82,17 +83,6 @@ def der_int(v):
     return b"\x02" + der_len(len(b)) + b
 
 
-def der_read(data, pos):
-    tag = data[pos]
-    length = data[pos + 1]
-    pos += 2
-    if length & 0x80:
-        n = length & 0x7F
-        length = int.from_bytes(data[pos:pos + n], "big")
-        pos += n
-    return tag, pos, pos + length
-
-
 def sm2_sign(d, pub, message):
     e = int.from_bytes(sm3(z_value(pub) + message), "big")
     while True:
@@ -134,8 +124,7 @@ def sm2_decrypt(d, der):
 
 def load_pem(path):
     with open(path) as f:
-        body = "".join(l for l in f.read().splitlines() if l and not l.startswith("-----"))
-    return base64.b64decode(body)
+        return pem_body(f.read())
 
 
 def load_private(path):
@@ -279,6 +268,15 @@ def serve(conn, pki, cache):
         block = prf(master, b"key expansion", server_random + client_random, 96)
         return (block[0:32], block[64:80]), (block[32:64], block[80:96])
 
+    def read_client_finished(master, client_keys):
+        rtype, _ = conn.read_record()
+        if rtype != 20:
+            raise ValueError("expected the client's change-cipher-spec")
+        conn.read_keys = client_keys
+        expected = prf(master, b"client finished", sm3(conn.transcript), 12)
+        if conn.read_handshake(20) != expected:
+            raise ValueError("client Finished does not verify")
+
     def finished(master, label):
         data = prf(master, label, sm3(conn.transcript), 12)
         if conn.mode == "bad_finished" and label == b"server finished":
@@ -292,12 +290,7 @@ def serve(conn, pki, cache):
         conn.send_record(20, b"\x01")
         conn.write_keys = server_keys
         conn.send_record(22, conn.handshake_bytes(20, finished(master, b"server finished")))
-        rtype, ccs = conn.read_record()
-        assert rtype == 20
-        conn.read_keys = client_keys
-        expected = prf(master, b"client finished", sm3(conn.transcript), 12)
-        if conn.read_handshake(20) != expected:
-            raise ValueError("client Finished does not verify")
+        read_client_finished(master, client_keys)
     else:
         sign_cert = load_pem(pki + "/srv_sign.pem")
         enc_cert = load_pem(pki + "/srv_enc.pem")
@@ -319,12 +312,7 @@ def serve(conn, pki, cache):
         pms = sm2_decrypt(enc_d, cke[2:])
         master = prf(pms, b"master secret", client_random + server_random, 48)
         client_keys, server_keys = keys(master)
-        rtype, ccs = conn.read_record()
-        assert rtype == 20
-        conn.read_keys = client_keys
-        expected = prf(master, b"client finished", sm3(conn.transcript), 12)
-        if conn.read_handshake(20) != expected:
-            raise ValueError("client Finished does not verify")
+        read_client_finished(master, client_keys)
         conn.send_record(20, b"\x01")
         conn.write_keys = server_keys
         fin = conn.handshake_bytes(20, finished(master, b"server finished"))
