@@ -94,9 +94,9 @@ class Gateway:
         if self.args.watch_stdin:
             threading.Thread(target=self._watch_stdin, daemon=True).start()
         self.stop_event.wait()
+        self.stop()
         for t in threads:
             t.join(1)
-        self.stop()
 
     def _watch_stdin(self):
         try:

@@ -62,10 +62,12 @@ class Connection:
 
     def _write(self, data):
         try:
-            if self.fault.get("split"):
+            split = self.fault.get("split")
+            if split:
+                size = 1 if split is True else int(split)  # true: single bytes
                 delay = float(self.fault.get("split_delay_ms", 1)) / 1000.0
-                for i in range(len(data)):
-                    self.sock.sendall(data[i:i + 1])
+                for i in range(0, len(data), size):
+                    self.sock.sendall(data[i:i + size])
                     if delay:
                         time.sleep(delay)
             else:

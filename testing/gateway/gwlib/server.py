@@ -43,8 +43,11 @@ class Listener:
             raise ValueError("unknown transport %s" % self.kind)
 
     def describe(self):
-        return {"host": self.host, "port": self.port, "transport": self.kind,
-                "closed": bool(self.cfg.get("closed"))}
+        out = {"host": self.host, "port": self.port, "transport": self.kind,
+               "closed": bool(self.cfg.get("closed"))}
+        if self.terminator is not None:
+            out["terminator_pid"] = self.terminator.proc.pid
+        return out
 
     def serve(self):
         while not self.gw.stop_event.is_set():
@@ -58,6 +61,10 @@ class Listener:
 
     def close(self):
         if self.sock is not None:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept at once
+            except OSError:
+                pass
             self.sock.close()
         if self.terminator is not None:
             self.terminator.stop()
@@ -90,6 +97,7 @@ def handle_connection(gw, listener, sock, peer):
 
 def _flow(gw, listener, conn, conn_cfg, fault):
     sock = conn.sock
+    sock.settimeout(0.2)  # blocking calls wake up to see the gateway stop
     if fault.get("close_at") == "accept":
         return "closed at accept by fault mode"
     if fault.get("stall_at") == "accept":
@@ -99,9 +107,8 @@ def _flow(gw, listener, conn, conn_cfg, fault):
     if alert and alert.get("at", "handshake") == "handshake" and listener.kind == "tls":
         send_plain_alert(sock, int(alert.get("description", 40)))
         return "alert sent"
-    sock.settimeout(0.2)
     if listener.tls is not None:
-        tls, info = listener.tls.wrap(sock)
+        tls, info = listener.tls.wrap(sock, fault)
         tls.settimeout(0.2)
         conn.sock = tls
         conn.record.set(**info)

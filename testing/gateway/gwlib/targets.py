@@ -39,7 +39,7 @@ class Targets:
     def __init__(self, host="127.0.0.1"):
         self.servers = {"echo": _Server((host, 0), _Echo), "http": _Server((host, 0), _Http)}
         for s in self.servers.values():
-            threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1},
+            threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.05},
                              daemon=True).start()
 
     def ports(self):

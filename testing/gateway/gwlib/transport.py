@@ -32,18 +32,114 @@ class TlsTransport:
             ctx.num_tickets = 0
         return ctx
 
-    def wrap(self, sock):
+    def wrap(self, sock, fault):
         """Server handshake; the fields recorded about it."""
         ctx = self.shared or self._context()  # a fresh context has an empty session cache
-        tls = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        tls.settimeout(5)
-        tls.do_handshake()
-        info = {"tls_version": tls.version(), "cipher": tls.cipher()[0],
-                "session_reused": tls.session_reused}
-        peer = tls.getpeercert()
+        tls = BioTls(sock, ctx, fault)
+        tls.handshake()
+        info = {"tls_version": tls.obj.version(), "cipher": tls.obj.cipher()[0],
+                "session_reused": tls.obj.session_reused}
+        peer = tls.obj.getpeercert()
         if peer:
             info["client_cert_subject"] = dict(x[0] for x in peer.get("subject", ()))
         return tls, info
+
+
+class BioTls:
+    """TLS over memory buffers, so record-level faults can be made: the bytes
+    of the records after the handshake may be cut (tls_cut_after) or the first
+    application record corrupted (tls_corrupt). Offers the socket calls the
+    handlers use."""
+
+    def __init__(self, raw, ctx, fault):
+        self.raw = raw
+        self.inc = ssl.MemoryBIO()
+        self.out = ssl.MemoryBIO()
+        self.obj = ctx.wrap_bio(self.inc, self.out, server_side=True)
+        self.fault = fault or {}
+        self.after_handshake = None  # record bytes sent since the handshake
+        self.corrupted = False
+
+    def _flush(self):
+        data = self.out.read()
+        if not data:
+            return
+        if self.after_handshake is not None:
+            if self.fault.get("tls_corrupt") and not self.corrupted:
+                data = data[:-1] + bytes([data[-1] ^ 0x01])  # breaks the record's MAC / tag
+                self.corrupted = True
+            limit = self.fault.get("tls_cut_after")
+            if limit is not None:
+                room = int(limit) - self.after_handshake
+                if len(data) > room:
+                    self.raw.sendall(data[:max(room, 0)])
+                    self.raw.shutdown(socket.SHUT_RDWR)
+                    raise OSError("TLS record cut by fault mode")
+            self.after_handshake += len(data)
+        self.raw.sendall(data)
+
+    def _fill(self):
+        data = self.raw.recv(65536)
+        if not data:
+            self.inc.write_eof()
+        else:
+            self.inc.write(data)
+        return data
+
+    def handshake(self):
+        self.raw.settimeout(5)
+        while True:
+            try:
+                self.obj.do_handshake()
+                self._flush()
+                break
+            except ssl.SSLWantReadError:
+                self._flush()
+                if not self._fill():
+                    raise ssl.SSLEOFError("peer closed during the handshake")
+            except ssl.SSLError:
+                self._flush()  # the alert we answer with
+                raise
+        self.after_handshake = 0
+
+    def recv(self, n):
+        while True:
+            try:
+                data = self.obj.read(n)
+                self._flush()
+                return data
+            except ssl.SSLWantReadError:
+                self._flush()
+                if not self._fill():
+                    return b""
+            except ssl.SSLZeroReturnError:
+                return b""
+
+    def sendall(self, data):
+        self.obj.write(data)
+        self._flush()
+
+    def pending(self):
+        return self.obj.pending() + self.inc.pending
+
+    def unwrap(self):
+        try:
+            self.obj.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._flush()
+
+    def settimeout(self, t):
+        self.raw.settimeout(t)
+
+    def fileno(self):
+        return self.raw.fileno()
+
+    def shutdown(self, how):
+        self.raw.shutdown(how)
+
+    def close(self):
+        self.raw.close()
 
 
 def send_plain_alert(sock, description):

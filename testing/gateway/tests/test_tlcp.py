@@ -1,6 +1,7 @@
 """TLCP through the terminator fixture: the peer's own client completes the
 handshake for each suite and the gateway behind it sees the plain records."""
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -10,6 +11,10 @@ from wireclient import be16, be32
 
 SUITES = ["TLS_ECC_SM4_CBC_SM3", "TLS_ECC_SM4_GCM_SM3", "TLS_ECDHE_SM4_CBC_SM3", "TLS_ECDHE_SM4_GCM_SM3"]
 _SM2_DIR = tempfile.mkdtemp(prefix="qggw-sm2-")  # SM2 files are slow to make: once per run
+
+
+def tearDownModule():
+    shutil.rmtree(_SM2_DIR, True)
 
 
 class Tlcp(GatewayTest):
@@ -57,11 +62,23 @@ class Tlcp(GatewayTest):
                     self.assertEqual(gw.wait_closed(n)["transport"], "tlcp")
                     n += 1
 
-    def test_client_without_certificate_is_refused_when_one_is_required(self):
-        gw = self.start_tlcp({"client_cert": "required"})
-        out = self.client(gw, "TLS_ECC_SM4_CBC_SM3", False, b"\x01\x05" + bytes(32) + b"\x22")
-        self.assertNotEqual(out.returncode, 0)
-        self.assertFalse(os.path.exists(os.path.join(gw.records, "conn-0000.json")))
+    def test_refused_handshakes_never_reach_the_gateway(self):
+        cases = [({"client_cert": "required"}, "TLS_ECC_SM4_CBC_SM3"),  # no client certificate
+                 ({"suites": ["ECC-SM4-GCM-SM3"]}, "TLS_ECC_SM4_CBC_SM3")]  # suite not offered
+        for tlcp, suite in cases:
+            with self.subTest(**tlcp):
+                gw = self.start_tlcp(tlcp)
+                out = self.client(gw, suite, False, b"\x01\x05" + bytes(32) + b"\x22")
+                self.assertNotEqual(out.returncode, 0)
+                self.assertFalse(os.path.exists(os.path.join(gw.records, "conn-0000.json")))
+
+    def test_terminator_ends_with_the_gateway(self):
+        gw = self.start_tlcp({})
+        pid = gw.ready["listeners"]["main"]["terminator_pid"]
+        os.kill(pid, 0)
+        gw.stop()
+        with self.assertRaises(ProcessLookupError):  # reaped by the gateway before it exits
+            os.kill(pid, 0)
 
 
 if __name__ == "__main__":

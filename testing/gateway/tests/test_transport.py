@@ -85,14 +85,17 @@ class Tls(GatewayTest):
 
 class Faults(GatewayTest):
     def test_split_writes_arrive_whole_over_tls(self):
-        gw = self.start({"listeners": [listener("main")], "connections": [{"fault": {"split": True}}],
-                         "handshake": {"session": "aa" * 32}})
-        ch = self.channel(gw.addr(), tls_client(gw.ready["certs"]["ca"]))
-        ch.send(b"\x01\x05" + bytes(32) + b"\x01")
-        pieces = [ch.sock.recv(100) for _ in range(3)]
-        self.assertEqual([len(p) for p in pieces], [1, 1, 1])  # one byte per record
-        rest = ch.read(35)
-        self.assertEqual(b"".join(pieces) + rest, be32(0) + b"\x00\x20" + b"\xaa" * 32)
+        sizes = [(True, [1, 1]), (20, [20, 18])]  # the first two records of a 38-byte reply
+        gw = self.start({"listeners": [listener("main")], "handshake": {"session": "aa" * 32},
+                         "connections": [{"fault": {"split": s}} for s, _ in sizes]})
+        for split, first in sizes:
+            with self.subTest(split=split):
+                ch = self.channel(gw.addr(), tls_client(gw.ready["certs"]["ca"]))
+                ch.send(b"\x01\x05" + bytes(32) + b"\x01")
+                pieces = [ch.sock.recv(100) for _ in range(2)]
+                self.assertEqual([len(p) for p in pieces], first)  # a recv gets one record
+                rest = ch.read(38 - sum(first))
+                self.assertEqual(b"".join(pieces) + rest, be32(0) + b"\x00\x20" + b"\xaa" * 32)
 
     def test_cut_after_closes_mid_message(self):
         gw = self.start({"connections": [{"fault": {"cut_after": 20}}]})
@@ -130,6 +133,21 @@ class Faults(GatewayTest):
         ch = self.channel(gw.addr(), ctx)
         ch.send(b"\x01\x05" + bytes(32) + b"\x01")
         self.assertEqual(ch.read_all(), b"")
+
+
+    def test_tls_records_cut_mid_record_or_corrupted(self):
+        cases = [({"tls_cut_after": 10}, EOFError, "closed after 0 of 38"),  # no close_notify
+                 ({"tls_corrupt": True}, ssl.SSLError, "BAD_RECORD_MAC")]
+        gw = self.start({"listeners": [listener("main", max="1.2")],
+                         "connections": [{"fault": f} for f, _, _ in cases]})
+        for n, (fault, error, reason) in enumerate(cases):
+            with self.subTest(**fault):
+                ch = self.channel(gw.addr(), tls_client(gw.ready["certs"]["ca"]))
+                ch.send(b"\x01\x05" + bytes(32) + b"\x01")
+                with self.assertRaises(error) as cm:
+                    ch.read(38)
+                self.assertIn(reason, str(cm.exception).upper() if error is ssl.SSLError else str(cm.exception))
+        self.assertEqual(gw.wait_closed(0)["end"], "TLS record cut by fault mode")
 
 
 class Lifecycle(GatewayTest):
