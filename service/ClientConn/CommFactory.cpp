@@ -3,30 +3,18 @@
 #include <TvnLog.h>
 #include <qg_lock.h>
 
-#include <atomic>
-#include <new>
 
 #include "BaseConfigStorage.h"
+#include "LazyInstance.h"
 #include "DirectCommClient.h"
 #include "TvnSimpleClient.h"
 #include "TvnTlsClient.h"
 
 CCommFactory* CCommFactory::Instance()
 {
-    static std::atomic<CCommFactory*> s_this{nullptr};
-    static CMyMutex s_mutex;
-    CCommFactory* f = s_this.load(std::memory_order_acquire);
+    CCommFactory* f = LazyInstance<CCommFactory>();
     if (f == nullptr) {
-        s_mutex.Lock();
-        f = s_this.load(std::memory_order_relaxed);
-        if (f == nullptr) {
-            f = new (std::nothrow) CCommFactory();
-            if (f == nullptr) {
-                TvnWriteLog(50000, "Create Comm Factory failed!");
-            }
-            s_this.store(f, std::memory_order_release);
-        }
-        s_mutex.UnLock();
+        TvnWriteLog(50000, "Create Comm Factory failed!");
     }
     return f;
 }

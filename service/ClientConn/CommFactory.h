@@ -16,6 +16,8 @@ public:
     CChannelBase* DoCreate(int nCommType, IAuthServer* server);
 
 private:
+    template <class T>
+    friend T* LazyInstance();
     CCommFactory() = default;
 };
 

@@ -30,6 +30,8 @@ std::atomic<int> s_handshakeLimitMs{30000};
 std::atomic<int> nReWriteCnt{0};
 // Blocked exact writes give up after this many 20 ms waits.
 const int kMaxBlockedExactWrites = 1500;
+// Exact reads give up after this many receive time-outs (5 s each) in a row.
+const int kMaxBlockedExactReads = 6;
 
 long NowMs()
 {
@@ -461,6 +463,7 @@ int CTvnTlsClient::ReadNData(char* pData, int nLength)
         return 1;
     }
     int got = 0;
+    int blockedWaits = 0;
     while (got < nLength) {
         ERR_clear_error();
         errno = 0;
@@ -469,11 +472,13 @@ int CTvnTlsClient::ReadNData(char* pData, int nLength)
         int cls = m_pSSL->GetError(r);
         if (cls == SSL_ERROR_NONE && r > 0) {
             got += r;
+            blockedWaits = 0;
             continue;
         }
         if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
-            // The socket's receive time-out ended the wait: a stalled peer.
-            if (IsBlocked(sockErr)) {
+            // Each blocked wait ends with the socket's receive time-out; a peer
+            // silent for several of them in a row is given up.
+            if (IsBlocked(sockErr) && ++blockedWaits > kMaxBlockedExactReads) {
                 m_nErrno = -5;
                 return 0;
             }

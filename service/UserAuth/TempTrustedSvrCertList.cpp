@@ -2,28 +2,13 @@
 
 #include <TvnLog.h>
 
-#include <atomic>
 #include <cstring>
-#include <new>
 
 #include "CertFields.h"
+#include "LazyInstance.h"
 #include "LockGuard.h"
 
-CTempTrustedSvrCertList* CTempTrustedSvrCertList::Instance()
-{
-    static std::atomic<CTempTrustedSvrCertList*> s_self{nullptr};
-    static CMyMutex s_mutex;
-    CTempTrustedSvrCertList* p = s_self.load(std::memory_order_acquire);
-    if (p == nullptr) {
-        V4Lock_Guard lock(s_mutex);
-        p = s_self.load(std::memory_order_relaxed);
-        if (p == nullptr) {
-            p = new (std::nothrow) CTempTrustedSvrCertList();
-            s_self.store(p, std::memory_order_release);
-        }
-    }
-    return p;
-}
+CTempTrustedSvrCertList* CTempTrustedSvrCertList::Instance() { return LazyInstance<CTempTrustedSvrCertList>(); }
 
 int CTempTrustedSvrCertList::AddCert(const char* cert, int len)
 {

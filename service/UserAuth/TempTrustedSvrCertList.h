@@ -16,6 +16,8 @@ public:
     int ClearCert();
 
 private:
+    template <class T>
+    friend T* LazyInstance();
     CTempTrustedSvrCertList() = default;
     // DN code to the certificate text as given and its key pin.
     std::map<std::string, std::pair<std::string, std::string>> m_mapCertItem;

@@ -6,32 +6,17 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "AtomicFileWriter.h"
 #include "CertFields.h"
 #include "Cipher.h"
+#include "LazyInstance.h"
 #include "LockGuard.h"
 
-CTrustedCertList* CTrustedCertList::Instance()
-{
-    static std::atomic<CTrustedCertList*> s_self{nullptr};
-    static CMyMutex s_mutex;
-    CTrustedCertList* p = s_self.load(std::memory_order_acquire);
-    if (p == nullptr) {
-        V4Lock_Guard lock(s_mutex);
-        p = s_self.load(std::memory_order_relaxed);
-        if (p == nullptr) {
-            p = new (std::nothrow) CTrustedCertList();
-            s_self.store(p, std::memory_order_release);
-        }
-    }
-    return p;
-}
+CTrustedCertList* CTrustedCertList::Instance() { return LazyInstance<CTrustedCertList>(); }
 
 CTrustedCertList::CTrustedCertList()
 {

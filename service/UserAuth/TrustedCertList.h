@@ -62,6 +62,8 @@ public:
     int Reload(const char* path);
 
 private:
+    template <class T>
+    friend T* LazyInstance();
     CTrustedCertList();
     static bool MakeItem(const SCertFields& f, SCertItem& item);
 

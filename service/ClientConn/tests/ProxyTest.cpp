@@ -89,8 +89,9 @@ TEST_F(ProxyTest, ProxiesWithRightAndWrongCredentials)
         accepted++;
         EXPECT_EQ(OpenAndSend(kLongName, accepted), 0) << p.name << " long host name";
         accepted++;
-        SetUpstreamProxy(p.type, "127.0.0.1", peer.Port(), "qguser", "wrong");
         CTvnSimpleClient c;
+        EXPECT_EQ(c.Init("127.0.0.1", 1, 1, false), -103) << p.name << " closed target port";
+        SetUpstreamProxy(p.type, "127.0.0.1", peer.Port(), "qguser", "wrong");
         EXPECT_EQ(c.Init("127.0.0.1", m_gw.Port(), 1, false), -103) << p.name;
     }
 }
@@ -106,6 +107,8 @@ TEST_F(ProxyTest, SocksWithoutAuthentication)
     EXPECT_EQ(c.Init(kLongName, m_gw.Port(), 1, false), -103);
     SetUpstreamProxy(2, "127.0.0.1", dante.Port(), "", "");
     EXPECT_EQ(OpenAndSend("127.0.0.1", 1), 0);
+    // The proxy's refusal to reach the target ends the connection.
+    EXPECT_EQ(c.Init("127.0.0.1", 1, 1, false), -103);
     // A proxy name that does not resolve fails at once.
     SetUpstreamProxy(2, "no-such-proxy.invalid", dante.Port(), "", "");
     EXPECT_EQ(c.Init("127.0.0.1", m_gw.Port(), 1, false), -103);

@@ -112,6 +112,11 @@ TEST_F(TlsChannelTest, StandardTlsReadsWritesAndResumes)
     ASSERT_EQ(c.ReadNData(&back[0], (int)back.size()), 1);
     EXPECT_EQ(back, data);
     EXPECT_EQ(c.ReadNData(reply, 0), 1);
+    // A GBK error text comes back as UTF-8, cut to the caller's buffer at a character boundary.
+    ASSERT_EQ(c.WriteNData("\xC4\xE3\xBA\xC3", 4), 1);
+    char text[5] = {0};
+    ASSERT_EQ(c.ReadErrInfo(text, 4), 0);
+    EXPECT_STREQ(text, "\xE4\xBD\xA0");
     c.Close();
     EXPECT_EQ(c.WriteData("x", 1), -1);
     EXPECT_EQ(c.ReadData(reply, 1), -1);
