@@ -40,8 +40,9 @@ public:
         std::string port = std::to_string(m_port);
         switch (kind) {
         case TINYPROXY_BASIC:
-            Write(conf, "Port " + port + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                        "BasicAuth " + user + " " + pwd + "\nLogLevel Critical\n");
+            Write(conf, "Port " + port + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n" +
+                        (user.empty() ? std::string() : "BasicAuth " + user + " " + pwd + "\n") +
+                        "LogLevel Critical\n");
             argv = {"/usr/bin/tinyproxy", "-d", "-c", conf};
             break;
         case SQUID_BASIC:

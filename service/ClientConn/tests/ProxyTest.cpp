@@ -103,6 +103,7 @@ TEST_F(ProxyTest, SocksWithoutAuthentication)
     SetUpstreamProxy(1, "127.0.0.1", dante.Port(), "", "");
     EXPECT_EQ(OpenAndSend("127.0.0.1", 0), 0);
     CTvnSimpleClient c;
+    EXPECT_EQ(c.Init("127.0.0.1", 1, 1, false), -103);  // the proxy answers 0x5B
     // SOCKS4 carries no host names: refused rather than sent wrong.
     EXPECT_EQ(c.Init(kLongName, m_gw.Port(), 1, false), -103);
     SetUpstreamProxy(2, "127.0.0.1", dante.Port(), "", "");
@@ -114,6 +115,12 @@ TEST_F(ProxyTest, SocksWithoutAuthentication)
     EXPECT_EQ(c.Init("127.0.0.1", m_gw.Port(), 1, false), -103);
     SetUpstreamProxy(9, "127.0.0.1", dante.Port(), "", "");
     EXPECT_EQ(c.Init("127.0.0.1", m_gw.Port(), 1, false), -103);
+
+    // An HTTP proxy that asks for nothing opens the tunnel at once.
+    CProxyPeer open;
+    ASSERT_TRUE(open.Start(CProxyPeer::TINYPROXY_BASIC, "", ""));
+    SetUpstreamProxy(3, "127.0.0.1", open.Port(), "", "");
+    EXPECT_EQ(OpenAndSend("127.0.0.1", 2), 0);
 }
 
 TEST(HttpAuthUtilTest, Base64AndDigest)
