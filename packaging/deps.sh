@@ -27,7 +27,6 @@ procps
 util-linux
 tinyproxy
 squid
-apache2-utils
 dante-server
 microsocks
 "
