@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <qg_testing/GatewaySim.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -256,6 +257,14 @@ TEST_F(TlsChannelTest, FaultModesEndInTheirCodes)
         EXPECT_TRUE(c.IsDirty()) << k.listener;
     }
     ASSERT_EQ(c.Init(m_gw.Host().c_str(), m_gw.Port(), 3, false), 0);
+
+    // A socket that can no longer send: writes fail with a result, not SIGPIPE.
+    ASSERT_EQ(c.Init(m_gw.Host().c_str(), m_gw.Port(), CDomainType::DOMAIN_LOGOUT_AUTH, false), 0);
+    ASSERT_EQ(shutdown(c.GetFd(), SHUT_WR), 0);
+    std::string block(16384, 'w');
+    EXPECT_LT(c.WriteData(block.data(), (int)block.size()), 0);
+    EXPECT_EQ(c.WriteNData(block.data(), (int)block.size()), 0);
+    c.Close();
 }
 
 TEST_F(TlsChannelTest, NationalTlsThroughTheTerminator)
