@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -199,6 +201,10 @@ TEST_F(TlsChannelTest, GatewayCertificateIsVerifiedAndPinned)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), 0);
     c.Close();
+    // The last verified gateway certificate is kept in the log folder.
+    std::ifstream saved("/opt/velmar/data/server.cer");
+    std::string savedPem((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(savedPem, pem);
 
     ASSERT_EQ(list->Reload("/opt/velmar/etc/TrustedCerts.data"), 0);
     EXPECT_EQ(list->GetSize(), 1);
