@@ -26,6 +26,10 @@ iproute2
 iptables
 procps
 util-linux
+tinyproxy
+squid
+dante-server
+microsocks
 "
 
 missing=""
