@@ -11,23 +11,6 @@
 
 namespace {
 
-bool Unsafe(const struct stat& st, std::string* reason)
-{
-    if (!S_ISREG(st.st_mode)) {
-        *reason = "not a regular file";
-        return true;
-    }
-    if (st.st_uid != 0) {
-        *reason = "not owned by root";
-        return true;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        *reason = "writable by group or others";
-        return true;
-    }
-    return false;
-}
-
 std::string Trim(const std::string& s)
 {
     size_t b = s.find_first_not_of(" \t\r");
@@ -50,6 +33,23 @@ bool WriteAll(int fd, const std::string& data)
 
 }  // namespace
 
+bool UnsafeFile(const struct stat& st, std::string* reason)
+{
+    if (!S_ISREG(st.st_mode)) {
+        *reason = "not a regular file";
+        return true;
+    }
+    if (st.st_uid != 0) {
+        *reason = "not owned by root";
+        return true;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *reason = "writable by group or others";
+        return true;
+    }
+    return false;
+}
+
 int OpenTrustedFile(const std::string& path, std::string* reason)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -58,7 +58,7 @@ int OpenTrustedFile(const std::string& path, std::string* reason)
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || Unsafe(st, reason)) {
+    if (fstat(fd, &st) != 0 || UnsafeFile(st, reason)) {
         if (reason->empty()) *reason = "cannot stat";
         close(fd);
         return -1;
@@ -103,7 +103,7 @@ int WriteFileAtomic(const std::string& path, const std::string& data)
     return -1;
 }
 
-bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string>* values)
+bool ReadSettingsFile(const std::string& path, SettingList* values)
 {
     std::string text;
     if (ReadTrustedFile(path, 65536, &text) != 0) return false;
@@ -115,7 +115,7 @@ bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string
         pos = end + 1;
         size_t eq = line.find('=');
         if (!line.empty() && line[0] != '#' && eq != std::string::npos)
-            (*values)[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+            values->emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
         CleanseString(&line);
     }
     CleanseString(&text);
@@ -126,4 +126,18 @@ void CleanseString(std::string* s)
 {
     if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
     s->clear();
+}
+
+std::string SettingValue(const SettingList& values, const std::string& key, const std::string& fallback)
+{
+    std::string out = fallback;
+    for (const auto& kv : values)
+        if (kv.first == key) out = kv.second;
+    return out;
+}
+
+void CleanseSettings(SettingList* values)
+{
+    for (auto& kv : *values) CleanseString(&kv.second);
+    values->clear();
 }

@@ -4,8 +4,15 @@
 #ifndef QG_ENGINE_COMMON_FILES_H
 #define QG_ENGINE_COMMON_FILES_H
 
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
+
+struct stat;
+
+// True (with a reason) unless a root-owned regular file that group and
+// others cannot write.
+bool UnsafeFile(const struct stat& st, std::string* reason);
 
 // The descriptor of a trusted file opened for reading, or -1 with a reason.
 int OpenTrustedFile(const std::string& path, std::string* reason);
@@ -20,9 +27,15 @@ int ReadTrustedFile(const std::string& path, size_t maxSize, std::string* data);
 // symlink in its place is replaced, not followed. 0 or -1.
 int WriteFileAtomic(const std::string& path, const std::string& data);
 
-// "key = value" lines of a trusted settings file ('#' starts a comment).
-// False (map untouched) when the file is absent or untrusted.
-bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string>* values);
+using SettingList = std::vector<std::pair<std::string, std::string>>;
+
+// "key = value" lines of a trusted settings file ('#' starts a comment), in
+// file order. False (list untouched) when the file is absent or untrusted.
+bool ReadSettingsFile(const std::string& path, SettingList* values);
+// The last value of a key, or fallback.
+std::string SettingValue(const SettingList& values, const std::string& key, const std::string& fallback);
+// Overwrites every value.
+void CleanseSettings(SettingList* values);
 
 // Overwrites a secret before its memory is released.
 void CleanseString(std::string* s);

@@ -6,7 +6,6 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <map>
 
 char g_szPw[SOFT_SETTING_SIZE];
 char g_szP12Location[SOFT_SETTING_SIZE];
@@ -29,13 +28,11 @@ void SetText(char* setting, const std::string& value)
 
 std::string Setting(const char* key, const char* fallback)
 {
-    std::map<std::string, std::string> values;
-    std::string out = fallback;
-    if (ReadSettingsFile(std::string(GetCfgDirPath()) + SOFT_ENGINE_SETTINGS_FILE, &values)) {
-        auto it = values.find(key);
-        if (it != values.end() && !it->second.empty() && it->second.size() < SOFT_SETTING_SIZE) out = it->second;
-        for (auto& kv : values) CleanseString(&kv.second);
-    }
+    SettingList values;
+    ReadSettingsFile(std::string(GetCfgDirPath()) + SOFT_ENGINE_SETTINGS_FILE, &values);
+    std::string out = SettingValue(values, key, fallback);
+    CleanseSettings(&values);
+    if (out.empty() || out.size() >= SOFT_SETTING_SIZE) out = fallback;
     return out;
 }
 
