@@ -6,9 +6,9 @@
 
 #include <CryptoFun.h>
 #include <EngineFiles.h>
+#include <KeyWithIvCmds.h>
 
 #include <openssl/pkcs12.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <sys/stat.h>
@@ -198,160 +198,6 @@ int Cmd_GetBasicKey(basickey_st* rec)
     return 1;
 }
 
-unsigned char* RandomBlock(int len)
-{
-    auto* p = static_cast<unsigned char*>(malloc(len > 0 ? static_cast<size_t>(len) : 1));
-    if (p && len > 0 && RAND_bytes(p, len) != 1) {
-        free(p);
-        return nullptr;
-    }
-    return p;
-}
-
-unsigned char* CopyBlock(const unsigned char* from, int len)
-{
-    auto* p = static_cast<unsigned char*>(malloc(len > 0 ? static_cast<size_t>(len) : 1));
-    if (p && from && len > 0) memcpy(p, from, static_cast<size_t>(len));
-    return p;
-}
-
-int Cmd_GenKeyWithIV(gen_key_iv_st* rec)
-{
-    if (!rec || !rec->cipher) return -1;
-    rec->key = RandomBlock(EVP_CIPHER_get_key_length(rec->cipher));
-    if (!rec->key) {
-        TSEERROR(TSE_F_CMD_GEN_KEY_WITH_IV, 2000);
-        return -1;
-    }
-    rec->iv = RandomBlock(EVP_CIPHER_get_iv_length(rec->cipher));
-    if (!rec->iv) {
-        TSEERROR(TSE_F_CMD_GEN_KEY_WITH_IV, 2001);
-        return -2;
-    }
-    return 1;
-}
-
-int ImportByKey(import_key_with_iv_st* rec)
-{
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rec->pKey, nullptr);
-    int rc = 1;
-    size_t len = 0;
-    if (!ctx) {
-        TSEERROR(TSE_F_CMD_IMPORT_KEY, 2100);
-        return -1;
-    }
-    if (EVP_PKEY_decrypt_init(ctx) <= 0) {
-        TSEERROR(TSE_F_CMD_IMPORT_KEY, 2101);
-        rc = -1;
-    } else if (EVP_PKEY_decrypt(ctx, nullptr, &len, rec->kek, rec->nKeK) <= 0) {
-        TSEERROR(TSE_F_CMD_IMPORT_KEY, 2102);
-        rc = -2;
-    } else if (!(rec->wk = static_cast<unsigned char*>(malloc(len)))) {
-        TSEERROR(TSE_F_CMD_IMPORT_KEY, 2103);
-        rc = -2;
-    } else if (EVP_PKEY_decrypt(ctx, rec->wk, &len, rec->kek, rec->nKeK) <= 0 || len == 0) {
-        TSEERROR(TSE_F_CMD_IMPORT_KEY, 2104);
-        free(rec->wk);
-        rec->wk = nullptr;
-        rc = -3;
-    } else if (!(rec->iv = CopyBlock(rec->keiv, EVP_CIPHER_get_iv_length(rec->cipher)))) {
-        rc = -4;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return rc;
-}
-
-int Cmd_ImportKeyWithIV(import_key_with_iv_st* rec)
-{
-    if (!rec || !rec->cipher) return -1;
-    switch (rec->nMode) {
-    case TSE_SYM_KEK_PK:
-        if (!rec->pKey || !rec->kek) return -1;
-        return ImportByKey(rec);
-    case TSE_SYM_KEK_MK:
-        TSEERROR(TSE_F_CMD_IMPORT_KEY, 2105);
-        return -10;
-    case TSE_SYM_KEK_NULL: {
-        int keyLen = EVP_CIPHER_get_key_length(rec->cipher);
-        if (!rec->kek || rec->nKeK < static_cast<unsigned>(keyLen)) return -1;
-        if (!(rec->wk = CopyBlock(rec->kek, keyLen))) {
-            TSEERROR(TSE_F_CMD_IMPORT_KEY, 2106);
-            return -20;
-        }
-        rec->nKeK = static_cast<unsigned>(keyLen);
-        if (!(rec->iv = CopyBlock(rec->keiv, EVP_CIPHER_get_iv_length(rec->cipher)))) return -21;
-        return 1;
-    }
-    default:
-        TSEERROR(TSE_F_CMD_IMPORT_KEY, 2107);
-        return -30;
-    }
-}
-
-int ExportByKey(export_key_with_iv_st* rec)
-{
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rec->pKey, nullptr);
-    if (!ctx) {
-        TSEERROR(TSE_F_CMD_EXPORT_KEY, 2200);
-        return -1;
-    }
-    int keyLen = EVP_CIPHER_get_key_length(rec->cipher);
-    size_t len = 0;
-    int rc = 1;
-    if (EVP_PKEY_encrypt_init(ctx) <= 0) {
-        TSEERROR(TSE_F_CMD_EXPORT_KEY, 2201);
-        rc = -3;
-    } else if (EVP_PKEY_encrypt(ctx, nullptr, &len, rec->wk, static_cast<size_t>(keyLen)) <= 0) {
-        TSEERROR(TSE_F_CMD_EXPORT_KEY, 2202);
-        rc = -4;
-    } else if (!(rec->kek = static_cast<unsigned char*>(malloc(len)))) {
-        TSEERROR(TSE_F_CMD_EXPORT_KEY, 2203);
-        rc = -5;
-    } else if (EVP_PKEY_encrypt(ctx, rec->kek, &len, rec->wk, static_cast<size_t>(keyLen)) <= 0) {
-        TSEERROR(TSE_F_CMD_EXPORT_KEY, 2204);
-        free(rec->kek);
-        rec->kek = nullptr;
-        rc = -6;
-    } else {
-        rec->nKeK = static_cast<int>(len);
-        rec->nIvLen = EVP_CIPHER_get_iv_length(rec->cipher);
-        if (!(rec->keiv = CopyBlock(rec->iv, rec->nIvLen))) rc = -7;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return rc;
-}
-
-int Cmd_ExportKeyWithIV(export_key_with_iv_st* rec)
-{
-    if (!rec || !rec->cipher) return -1;
-    switch (rec->nMode) {
-    case TSE_SYM_KEK_PK:
-        if (!rec->pKey || !rec->wk) return -1;
-        return ExportByKey(rec);
-    case TSE_SYM_KEK_MK:
-        TSEERROR(TSE_F_CMD_EXPORT_KEY, 2205);
-        return -10;
-    case TSE_SYM_KEK_NULL: {
-        int keyLen = EVP_CIPHER_get_key_length(rec->cipher);
-        if (!rec->wk) {
-            TSEERROR(TSE_F_CMD_EXPORT_KEY, 2207);
-            return -21;
-        }
-        if (!(rec->kek = CopyBlock(rec->wk, keyLen))) {
-            TSEERROR(TSE_F_CMD_EXPORT_KEY, 2206);
-            return -20;
-        }
-        rec->nKeK = keyLen;
-        rec->nIvLen = EVP_CIPHER_get_iv_length(rec->cipher);
-        if (!(rec->keiv = CopyBlock(rec->iv, rec->nIvLen))) return -22;
-        return 1;
-    }
-    default:
-        TSEERROR(TSE_F_CMD_EXPORT_KEY, 2208);
-        return -30;
-    }
-}
-
 // The certificate's public record: 1, or the failing step (-2 decode,
 // -3 no key, -4 record).
 int CertPubRecord(const unsigned char* cert, int len, RSArefPublicKey1024_st* pub, EVP_PKEY** keyOut)
@@ -414,13 +260,6 @@ int SetPath(char* setting, const char* path, int len, int tooLong)
     memset(setting, 0, SOFT_SETTING_SIZE);
     strncpy(setting, path, static_cast<size_t>(len));
     return 1;
-}
-
-template <typename T>
-void FreeField(T*& p)
-{
-    free(p);
-    p = nullptr;
 }
 
 }  // namespace
@@ -494,23 +333,11 @@ int tvn_softengine_ctrl(ENGINE*, int cmd, long, void* p, void (*)(void))
         }
         return 1;
     case TSE_DESTROY_KEY_WITH_IV:
-        if (auto* r = static_cast<gen_key_iv_st*>(p)) {
-            FreeField(r->key);
-            FreeField(r->iv);
-        }
-        return 1;
+        return Cmd_DestroyKeyWithIV(static_cast<gen_key_iv_st*>(p));
     case TSE_DESTROY_IMPORTKEY_WITH_IV:
-        if (auto* r = static_cast<import_key_with_iv_st*>(p)) {
-            FreeField(r->wk);
-            FreeField(r->iv);
-        }
-        return 1;
+        return Cmd_DestroyKeyByImportKey(static_cast<import_key_with_iv_st*>(p));
     case TSE_DESTROY_KEK_WITH_IV:
-        if (auto* r = static_cast<export_key_with_iv_st*>(p)) {
-            FreeField(r->kek);
-            FreeField(r->keiv);
-        }
-        return 1;
+        return Cmd_DestroyKeyByKEK(static_cast<export_key_with_iv_st*>(p));
     case TSE_KEY_IS_EXIST: {
         std::string reason;
         int fd = OpenTrustedFile(KeyPairPath(), &reason);
