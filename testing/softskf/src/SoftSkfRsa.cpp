@@ -3,6 +3,8 @@
 // over the data as given, as a device does for a DigestInfo.
 #include "SoftSkfState.h"
 
+#include <SoftSkfRsaControl.h>
+
 #include <openssl/rsa.h>
 
 using namespace softskf;
@@ -32,6 +34,22 @@ ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE
     if (!ok) return SAR_FAIL;
     *pulSignLen = static_cast<ULONG>(len);
     return SAR_OK;
+}
+
+int SoftSkf_SetKeyDer(const char* dev, const char* app, const char* cont, int sign, const BYTE* der, ULONG len)
+{
+    const unsigned char* p = der;
+    EVP_PKEY* k = der ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(len)) : nullptr;
+    if (!k) return -1;
+    CState& st = CState::Instance();
+    std::lock_guard<std::mutex> g(st.m_lock);
+    CContainer* c = st.Cont(dev ? dev : "", app ? app : "", cont ? cont : "");
+    if (!c) {
+        EVP_PKEY_free(k);
+        return -1;
+    }
+    c->m_keys[sign ? 1 : 0].Reset(k);
+    return 0;
 }
 
 }  // extern "C"

@@ -1,11 +1,16 @@
 #include "RsaEngineFixture.h"
 
 #include <QGConfig.h>
+#include <SoftSkfRsaControl.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace rsatest {
 
@@ -19,11 +24,30 @@ CRsaPair::~CRsaPair()
 
 namespace {
 
+// Keys come from the openssl tool: RSA key generation inside the
+// uninstrumented libcrypto confuses ThreadSanitizer.
+EVP_PKEY* GenRsa(int bits)
+{
+    std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+                      " 2>/dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return nullptr;
+    std::string pem;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) pem.append(buf, n);
+    pclose(f);
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    return key;
+}
+
 std::unique_ptr<CRsaPair> MakePair(int bits, const char* cn)
 {
-    static EVP_PKEY* ca = EVP_RSA_gen(2048);
+    static EVP_PKEY* ca = GenRsa(2048);
     auto p = std::make_unique<CRsaPair>();
-    p->m_key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    p->m_key = GenRsa(bits);
     X509* x = X509_new();
     X509_set_version(x, 2);
     static long serial = 100;
@@ -50,7 +74,10 @@ void Install(CSoftDevice* dev, int sign, const CRsaPair& p)
 {
     unsigned char* der = nullptr;
     int len = i2d_PrivateKey(p.m_key, &der);
-    ASSERT_EQ(0, dev->SetKey("dev1", "app", "rsa", sign, der, static_cast<ULONG>(len)));
+    using SetKeyDer = decltype(&SoftSkf_SetKeyDer);
+    auto setKey = reinterpret_cast<SetKeyDer>(dlsym(dev->m_handle, "SoftSkf_SetKeyDer"));
+    ASSERT_NE(nullptr, setKey);
+    ASSERT_EQ(0, setKey("dev1", "app", "rsa", sign, der, static_cast<ULONG>(len)));
     OPENSSL_free(der);
     der = nullptr;
     len = i2d_X509(p.m_cert, &der);
