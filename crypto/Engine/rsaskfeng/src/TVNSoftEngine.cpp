@@ -8,6 +8,8 @@
 #include <CertUtils.h>
 #include <TvnLog.h>
 
+#include <EngineDynamic.h>
+
 #include <openssl/engine.h>
 
 #include <cstdlib>
@@ -167,19 +169,4 @@ int bind_helper(ENGINE* e, const char* id)
 
 }  // namespace
 
-#pragma GCC visibility push(default)
-
-extern "C" {
-
-// The loader refuses anything older than OSSL_DYNAMIC_OLDEST, so the engine
-// answers with the version it was built against.
-unsigned long v_check(unsigned long v)
-{
-    return v >= OSSL_DYNAMIC_OLDEST ? OSSL_DYNAMIC_VERSION : 0;
-}
-
-IMPLEMENT_DYNAMIC_BIND_FN(bind_helper)
-
-}  // extern "C"
-
-#pragma GCC visibility pop
+QG_ENGINE_DYNAMIC_ENTRIES(bind_helper)

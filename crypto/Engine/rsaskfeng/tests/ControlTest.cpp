@@ -1,6 +1,8 @@
 // Control commands of the RSA device engine against the software device.
 #include "RsaEngineFixture.h"
 
+#include <EngineTool.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,15 +14,7 @@ using RsaControlTest = CRsaEngineTest;
 
 TEST_F(RsaControlTest, OpensslToolLoadsTheEngine)
 {
-    std::string cmd = "LD_PRELOAD='" + std::string(QG_TOOL_PRELOAD) +
-                      "' ASAN_OPTIONS=detect_leaks=0 openssl engine -t -c -pre SO_PATH:" QG_RSA_ENGINE_PATH
-                      " -pre ID:TvnRsaSKFEngine -pre LOAD dynamic 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, f);
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f)) out += buf;
-    pclose(f);
+    std::string out = qgtest::TestEngineWithTool(QG_RSA_ENGINE_PATH, "TvnRsaSKFEngine", QG_TOOL_PRELOAD);
     EXPECT_NE(std::string::npos, out.find("(TvnRsaSKFEngine) TvnRsaSKFEngine")) << out;
     EXPECT_NE(std::string::npos, out.find("[ available ]")) << out;
 }

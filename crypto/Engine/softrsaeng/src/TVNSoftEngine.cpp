@@ -5,6 +5,8 @@
 #include "TvnSoftCtrlCmd.h"
 #include "TvnSoftEngineErr.h"
 
+#include <EngineDynamic.h>
+
 #include <openssl/engine.h>
 
 #include <cstring>
@@ -57,19 +59,4 @@ int tvn_softengine_bind_fn(ENGINE* e, const char* id)
 
 }  // namespace
 
-#pragma GCC visibility push(default)
-
-extern "C" {
-
-// The loader refuses anything older than OSSL_DYNAMIC_OLDEST, so the engine
-// answers with the version it was built against.
-unsigned long v_check(unsigned long v)
-{
-    return v >= OSSL_DYNAMIC_OLDEST ? OSSL_DYNAMIC_VERSION : 0;
-}
-
-IMPLEMENT_DYNAMIC_BIND_FN(tvn_softengine_bind_fn)
-
-}  // extern "C"
-
-#pragma GCC visibility pop
+QG_ENGINE_DYNAMIC_ENTRIES(tvn_softengine_bind_fn)
