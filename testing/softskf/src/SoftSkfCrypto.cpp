@@ -138,12 +138,6 @@ ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* 
     return PublicBlob(k, pBlob) ? SAR_OK : SAR_FAIL;
 }
 
-ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob)
-{
-    SOFTSKF_ENTER(st, "SKF_ImportECCKeyPair");
-    return SAR_NOTSUPPORTYETERR;
-}
-
 ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen)
 {
     SOFTSKF_ENTER(st, "SKF_ExportPublicKey");

@@ -1,0 +1,225 @@
+// Keys wrapped under the container's SM2 keys: decryption (the vendor entry
+// point engines use), session-key import and enveloped key-pair import,
+// over OpenSSL's SM2 (GM/T 0009 DER ciphertext) and SM4.
+#include "SoftSkfState.h"
+
+#include <openssl/asn1.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace softskf;
+
+namespace {
+
+ASN1_TYPE* Integer(const BYTE* be, int len)
+{
+    BIGNUM* bn = BN_bin2bn(be, len, nullptr);
+    ASN1_INTEGER* i = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+    BN_free(bn);
+    ASN1_TYPE* t = i ? ASN1_TYPE_new() : nullptr;
+    if (t) ASN1_TYPE_set(t, V_ASN1_INTEGER, i);
+    else ASN1_INTEGER_free(i);
+    return t;
+}
+
+ASN1_TYPE* Octets(const BYTE* p, int len)
+{
+    ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
+    ASN1_TYPE* t = o ? ASN1_TYPE_new() : nullptr;
+    if (!t || ASN1_OCTET_STRING_set(o, p, len) != 1) {
+        ASN1_OCTET_STRING_free(o);
+        ASN1_TYPE_free(t);
+        return nullptr;
+    }
+    ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, o);
+    return t;
+}
+
+// The device blob as the DER SM2Cipher OpenSSL reads.
+Bytes CipherDer(const ECCCIPHERBLOB* c)
+{
+    ASN1_SEQUENCE_ANY* seq = sk_ASN1_TYPE_new_null();
+    ASN1_TYPE* parts[4] = {Integer(c->XCoordinate + 32, 32), Integer(c->YCoordinate + 32, 32), Octets(c->HASH, 32),
+                           Octets(c->Cipher, static_cast<int>(c->CipherLen))};
+    bool ok = seq != nullptr;
+    for (ASN1_TYPE* t : parts) {
+        if (ok && t && sk_ASN1_TYPE_push(seq, t) > 0) continue;
+        ASN1_TYPE_free(t);
+        ok = false;
+    }
+    Bytes der;
+    unsigned char* p = nullptr;
+    int n = ok ? i2d_ASN1_SEQUENCE_ANY(seq, &p) : -1;
+    if (n > 0) der.assign(p, p + n);
+    OPENSSL_free(p);
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return der;
+}
+
+// The plaintext of a device cipher blob under key; false when it fails.
+bool Unwrap(EVP_PKEY* key, const ECCCIPHERBLOB* c, Bytes* plain)
+{
+    Bytes der = CipherDer(c);
+    if (der.empty()) return false;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t len = 0;
+    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+              EVP_PKEY_decrypt(ctx, nullptr, &len, der.data(), der.size()) == 1;
+    if (ok) {
+        plain->assign(len, 0);
+        ok = EVP_PKEY_decrypt(ctx, plain->data(), &len, der.data(), der.size()) == 1;
+        plain->resize(len);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+CContainer* LoggedContainer(CState& st, HCONTAINER h, CHandle** handle, ULONG* rc)
+{
+    CHandle* c = st.Find(h, kCont);
+    *handle = c;
+    if (!c) {
+        *rc = SAR_INVALIDHANDLEERR;
+        return nullptr;
+    }
+    if (!st.App(c->m_dev, c->m_app)->m_pins[USER_TYPE].m_verified) {
+        *rc = SAR_USER_NOT_LOGGED_IN;
+        return nullptr;
+    }
+    *rc = SAR_OK;
+    return st.Cont(c->m_dev, c->m_app, c->m_cont);
+}
+
+// An SM2 key from its private number; the public point must match pub.
+EVP_PKEY* KeyFromPrivate(const BYTE d[32], const ECCPUBLICKEYBLOB& pub)
+{
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BIGNUM* bn = BN_bin2bn(d, 32, nullptr);
+    EC_POINT* p = g ? EC_POINT_new(g) : nullptr;
+    unsigned char oct[65];
+    bool ok = bn && p && EC_POINT_mul(g, p, bn, nullptr, nullptr, nullptr) == 1 &&
+              EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof(oct), nullptr) == 65 &&
+              memcmp(oct + 1, pub.XCoordinate + 32, 32) == 0 && memcmp(oct + 33, pub.YCoordinate + 32, 32) == 0;
+    EVP_PKEY* key = nullptr;
+    if (ok) {
+        // PKCS#8 through OpenSSL's own encoder keeps the key a plain SM2 key.
+        EC_KEY* ec = EC_KEY_new_by_curve_name(NID_sm2);
+        EVP_PKEY* tmp = EVP_PKEY_new();
+        if (ec && tmp && EC_KEY_set_private_key(ec, bn) == 1 && EC_KEY_set_public_key(ec, p) == 1 &&
+            EVP_PKEY_set1_EC_KEY(tmp, ec) == 1) {
+            unsigned char* der = nullptr;
+            int n = i2d_PrivateKey(tmp, &der);
+            const unsigned char* q = der;
+            if (n > 0) key = d2i_AutoPrivateKey(nullptr, &q, n);
+            OPENSSL_clear_free(der, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        EVP_PKEY_free(tmp);
+        EC_KEY_free(ec);
+    }
+    EC_POINT_free(p);
+    BN_clear_free(bn);
+    EC_GROUP_free(g);
+    return key;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
+                           HANDLE* phKey)
+{
+    SOFTSKF_ENTER(st, "SKF_ImportSessionKey");
+    CHandle* h = nullptr;
+    ULONG rc;
+    CContainer* c = LoggedContainer(st, hContainer, &h, &rc);
+    if (!c) return rc;
+    if (!pbWrapedData || !phKey || ulWrapedLen < SKF_ECCCIPHERBLOB_HEAD) return SAR_INVALIDPARAMERR;
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(pbWrapedData);
+    if (blob->CipherLen == 0 || blob->CipherLen > ulWrapedLen - SKF_ECCCIPHERBLOB_HEAD) return SAR_INVALIDPARAMERR;
+    if (ulAlgId != SGD_SMS4_ECB && ulAlgId != SGD_SMS4_CBC) return SAR_NOTSUPPORTYETERR;
+    if (!c->m_keys[0].m_p) return SAR_KEYNOTFOUNTERR;
+    Bytes key;
+    if (!Unwrap(c->m_keys[0].m_p, blob, &key) || key.size() != 16) return SAR_FAIL;
+    auto k = std::make_unique<CHandle>();
+    k->m_kind = kSymKey;
+    k->m_dev = h->m_dev;
+    k->m_generation = h->m_generation;
+    k->m_alg = ulAlgId;
+    k->m_key = key;
+    OPENSSL_cleanse(key.data(), key.size());
+    *phKey = st.Add(std::move(k));
+    return SAR_OK;
+}
+
+// The symmetric key is wrapped under the container's sign key; it decrypts
+// the new encryption private key (SM4-ECB), whose point must match PubKey.
+ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob)
+{
+    SOFTSKF_ENTER(st, "SKF_ImportECCKeyPair");
+    CHandle* h = nullptr;
+    ULONG rc;
+    CContainer* c = LoggedContainer(st, hContainer, &h, &rc);
+    if (!c) return rc;
+    ENVELOPEDKEYBLOB* env = pEnvelopedKeyBlob;
+    if (!env || env->ulSymmAlgID != SGD_SMS4_ECB || env->ECCCipherBlob.CipherLen != 16) return SAR_INVALIDPARAMERR;
+    if (!c->m_keys[1].m_p) return SAR_KEYNOTFOUNTERR;
+    Bytes sym;
+    if (!Unwrap(c->m_keys[1].m_p, &env->ECCCipherBlob, &sym) || sym.size() != 16) return SAR_FAIL;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    BYTE d[32];
+    int n1 = 0, n2 = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, sym.data(), nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+              EVP_DecryptUpdate(ctx, d, &n1, env->cbEncryptedPriKey + 32, 32) == 1 &&
+              EVP_DecryptFinal_ex(ctx, d + n1, &n2) == 1 && n1 + n2 == 32;
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(sym.data(), sym.size());
+    EVP_PKEY* key = ok ? KeyFromPrivate(d, env->PubKey) : nullptr;
+    OPENSSL_cleanse(d, sizeof(d));
+    if (!key) return SAR_FAIL;
+    c->m_keys[0].Reset(key);
+    return SAR_OK;
+}
+
+
+ULONG SKF_ECCPrvKeyDecryptEx(HCONTAINER hContainer, BYTE bSign, ECCCIPHERBLOB* pCipher, BYTE* pbOut, ULONG* pulOutLen)
+{
+    SOFTSKF_ENTER(st, "SKF_ECCPrvKeyDecryptEx");
+    CHandle* h = st.Find(hContainer, kCont);
+    if (!h) return SAR_INVALIDHANDLEERR;
+    if (!st.App(h->m_dev, h->m_app)->m_pins[USER_TYPE].m_verified) return SAR_USER_NOT_LOGGED_IN;
+    if (!pCipher || !pulOutLen || pCipher->CipherLen == 0 || pCipher->CipherLen > (1u << 20))
+        return SAR_INVALIDPARAMERR;
+    EVP_PKEY* key = st.Cont(h->m_dev, h->m_app, h->m_cont)->m_keys[bSign ? 1 : 0].m_p;
+    if (!key) return SAR_KEYNOTFOUNTERR;
+    Bytes der = CipherDer(pCipher);
+    if (der.empty()) return SAR_FAIL;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t len = 0;
+    ULONG rc = SAR_FAIL;
+    if (ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_decrypt(ctx, nullptr, &len, der.data(), der.size()) == 1) {
+        Bytes plain(len);
+        if (EVP_PKEY_decrypt(ctx, plain.data(), &len, der.data(), der.size()) == 1) {
+            if (!pbOut) {
+                *pulOutLen = static_cast<ULONG>(len);
+                rc = SAR_OK;
+            } else if (*pulOutLen < len) {
+                *pulOutLen = static_cast<ULONG>(len);
+                rc = SAR_BUFFER_TOO_SMALL;
+            } else {
+                memcpy(pbOut, plain.data(), len);
+                *pulOutLen = static_cast<ULONG>(len);
+                rc = SAR_OK;
+            }
+        }
+        OPENSSL_cleanse(plain.data(), plain.size());
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return rc;
+}
+
+}  // extern "C"
