@@ -152,7 +152,10 @@ int engine_ciphers(ENGINE* e, const EVP_CIPHER** cipher, const int** nids, int n
 
 int engine_pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pkey_meth, const int** nids, int nid)
 {
-    if (!pkey_meth) return ListNids(ppkey_meths, nids, [](int n) { return TvnMethodPkey(n) != nullptr; });
+    // No list: OpenSSL frees every listed key method when an ENGINE is freed,
+    // while the method belongs to the library and serves every ENGINE bound
+    // to it. The engine is asked for NID_sm2 by its keys only.
+    if (!pkey_meth) return ListNids(ppkey_meths, nids, [](int) { return false; });
     *pkey_meth = nid == NID_sm2 ? TvnMethodPkey(nid) : nullptr;
     return *pkey_meth ? 1 : 0;
 }
