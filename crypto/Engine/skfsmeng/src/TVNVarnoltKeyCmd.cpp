@@ -483,6 +483,11 @@ int Cmd_ImportCert(SKFAPI_CTX* ctx, QG_CertImportInfo* p)
 
 int GetSeesionKeyFromkey(const unsigned char* key, int nKeyLen, QG_SessionKey* pSessionkey)
 {
+    return ImportSessionKeyFor(key, nKeyLen, SGD_SMS4_CBC, pSessionkey);
+}
+
+int ImportSessionKeyFor(const unsigned char* key, int nKeyLen, ULONG alg, QG_SessionKey* pSessionkey)
+{
     TvnWriteLog(V4LOG_DEBUG, "GetSeesionKeyFromkey!!!!!!!!!!!!");
     if (!key || !pSessionkey || nKeyLen < 16) {
         TvnWriteLog(V4LOG_ERROR, "GetSeesionKeyFromkey:invalid para");
@@ -521,7 +526,7 @@ int GetSeesionKeyFromkey(const unsigned char* key, int nKeyLen, QG_SessionKey* p
     blob->CipherLen = 16;
     memcpy(blob->Cipher, c->C, 16);
     HANDLE handle = nullptr;
-    rc = skf->m_funSKF_ImportSessionKey(ctx->hCont, SGD_SMS4_CBC, envelope.data(),
+    rc = skf->m_funSKF_ImportSessionKey(ctx->hCont, alg, envelope.data(),
                                         static_cast<ULONG>(envelope.size()), &handle);
     OPENSSL_cleanse(raw, sizeof(raw));
     if (rc != SAR_OK) {

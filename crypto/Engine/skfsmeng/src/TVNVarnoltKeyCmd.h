@@ -28,6 +28,8 @@ QG_EXPORT int MakeCertRequest(X509_REQ** req, EVP_PKEY* pPubKey, EVP_PKEY* pPriK
 QG_EXPORT int X509ReqToPem(X509_REQ* x, char** pszPemOut, int* nOutLen);
 QG_EXPORT int Export_SigPubPriKey(SKFAPI_CTX* ctx, EVP_PKEY* ppub, EVP_PKEY** priv);
 QG_EXPORT int skf_pubkey_to_sm13pubkey(const ECCPUBLICKEYBLOB* pkey, SM13_ECC_PUBLIC_KEY* pksm13);
+// The same for a session key of a given SM4 mode (SGD_SMS4_ECB or _CBC).
+int ImportSessionKeyFor(const unsigned char* key, int nKeyLen, ULONG alg, QG_SessionKey* pSessionkey);
 }
 
 #endif

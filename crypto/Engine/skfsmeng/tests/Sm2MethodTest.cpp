@@ -443,6 +443,79 @@ TEST_F(SkfSm2Test, Sm4MatchesTheOpenSslToolInAndOutOfPlace)
     EVP_CIPHER_CTX_free(ctx);
 }
 
+TEST_F(SkfSm2Test, Sm4OnTheDeviceUnderASessionKey)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    unsigned char key[16], iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<unsigned char>(0x30 + i);
+        iv[i] = static_cast<unsigned char>(0x90 - i);
+    }
+    Bytes data(4000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + 7);
+    int deviceMark = 1;  // any application data selects the device
+    struct Case {
+        const char* name;
+        const EVP_CIPHER* reference;
+        int pieces;
+    } cases[] = {{"SM4", EVP_sm4_cbc(), 3}, {"SM4-ECB", EVP_sm4_ecb(), 1}};
+    for (const auto& c : cases) {
+        const EVP_CIPHER* cipher = ENGINE_get_cipher(m_engine, OBJ_sn2nid(c.name));
+        ASSERT_NE(nullptr, cipher);
+        Bytes want(data.size() + 16);
+        EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex(ref, c.reference, nullptr, key, iv);
+        EVP_CIPHER_CTX_set_padding(ref, 0);
+        EVP_EncryptUpdate(ref, want.data(), &n, data.data(), static_cast<int>(data.size()));
+        EVP_CIPHER_CTX_free(ref);
+        want.resize(static_cast<size_t>(n));
+        Bytes buf = data;
+        for (int enc = 1; enc >= 0; --enc) {
+            int updates = s_dev->CallCount(enc ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate");
+            int closes = s_dev->CallCount("SKF_CloseHandle");
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            EVP_CIPHER_CTX_set_app_data(ctx, &deviceMark);
+            ASSERT_EQ(1, EVP_CipherInit_ex(ctx, cipher, m_engine, key, iv, enc)) << c.name;
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            int len = 0;
+            ASSERT_EQ(1, EVP_CipherUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(buf.size())));
+            EXPECT_EQ(updates + c.pieces, s_dev->CallCount(enc ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate"));
+            EXPECT_EQ(enc ? want : data, buf) << c.name << " enc=" << enc;
+            if (EVP_CIPHER_CTX_get_mode(ctx) == EVP_CIPH_CBC_MODE) {
+                EXPECT_EQ(0, memcmp(EVP_CIPHER_CTX_iv(ctx), want.data() + want.size() - 16, 16));
+            }
+            EVP_CIPHER_CTX_free(ctx);
+            EXPECT_EQ(closes + 1, s_dev->CallCount("SKF_CloseHandle")) << c.name << " enc=" << enc;
+        }
+    }
+    // The caller's own session key: no device init, no close here, and a
+    // device without the multi-packet entry fails the update.
+    key_to_skfsessionkey_st s;
+    memset(&s, 0, sizeof(s));
+    s.pkey = key;
+    s.nkey_len = 16;
+    s.sessionKey.bFlag = 1;
+    ASSERT_EQ(1, Ctrl(TSE_KEY_TO_SKFSESSIONKEY, &s));
+    int inits = s_dev->CallCount("SKF_EncryptInit");
+    int closes = s_dev->CallCount("SKF_CloseHandle");
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_app_data(ctx, reinterpret_cast<void*>(static_cast<uintptr_t>(0x0800FFFF)));
+    unsigned char handleKey[16] = {0};
+    memcpy(handleKey, &s.sessionKey.hSessionKey, sizeof(HANDLE));
+    ASSERT_EQ(1, EVP_CipherInit_ex(ctx, ENGINE_get_cipher(m_engine, OBJ_sn2nid("SM4")), m_engine, handleKey, iv, 1));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(inits, s_dev->CallCount("SKF_EncryptInit"));
+    CIPHERDATABLOB_EX record;
+    memset(&record, 0, sizeof(record));
+    unsigned char out[16];
+    int len = 0;
+    EXPECT_NE(1, EVP_CipherUpdate(ctx, out, &len, reinterpret_cast<unsigned char*>(&record), 16));
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(closes, s_dev->CallCount("SKF_CloseHandle"));
+    EXPECT_EQ(1, Ctrl(TSE_FREE_SKFSESSIONKEY, &s.sessionKey));
+}
+
 TEST_F(SkfSm2Test, KeyConversionsRoundTripAndCheckTheCurve)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
