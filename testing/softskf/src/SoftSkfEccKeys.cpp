@@ -1,13 +1,16 @@
 // Keys wrapped under the container's SM2 keys: decryption (the vendor entry
 // point engines use), session-key import and enveloped key-pair import,
 // over OpenSSL's SM2 (GM/T 0009 DER ciphertext) and SM4.
+#include "SoftSkfKeys.h"
 #include "SoftSkfState.h"
 
 #include <openssl/asn1.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace softskf;
@@ -125,9 +128,194 @@ EVP_PKEY* KeyFromPrivate(const BYTE d[32], const ECCPUBLICKEYBLOB& pub)
     return key;
 }
 
+// The device cipher blob of OpenSSL's DER SM2Cipher; false when it does not
+// fit room cipher bytes.
+bool CipherBlob(const Bytes& der, ECCCIPHERBLOB* c, ULONG room)
+{
+    const unsigned char* p = der.data();
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+    bool ok = seq && sk_ASN1_TYPE_num(seq) == 4;
+    if (ok) {
+        memset(c->XCoordinate, 0, 64);
+        memset(c->YCoordinate, 0, 64);
+        BIGNUM* x = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, 0)->value.integer, nullptr);
+        BIGNUM* y = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, 1)->value.integer, nullptr);
+        ASN1_OCTET_STRING* h = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
+        ASN1_OCTET_STRING* m = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
+        ok = x && y && BN_bn2binpad(x, c->XCoordinate + 32, 32) == 32 && BN_bn2binpad(y, c->YCoordinate + 32, 32) == 32 &&
+             ASN1_STRING_length(h) == 32 && static_cast<ULONG>(ASN1_STRING_length(m)) <= room;
+        if (ok) {
+            memcpy(c->HASH, ASN1_STRING_get0_data(h), 32);
+            c->CipherLen = static_cast<ULONG>(ASN1_STRING_length(m));
+            memcpy(c->Cipher, ASN1_STRING_get0_data(m), c->CipherLen);
+        }
+        BN_free(x);
+        BN_free(y);
+    }
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return ok;
+}
+
+// 2^w + (x mod 2^w), w = 127 for the 256-bit curve.
+void Shorten(BIGNUM* x)
+{
+    BN_mask_bits(x, 127);
+    BN_set_bit(x, 127);
+}
+
+bool Kdf(const Bytes& z, size_t len, Bytes* out)
+{
+    out->clear();
+    for (uint32_t ct = 1; out->size() < len; ++ct) {
+        BYTE c[4] = {BYTE(ct >> 24), BYTE(ct >> 16), BYTE(ct >> 8), BYTE(ct)};
+        BYTE h[32];
+        unsigned n = 0;
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        bool ok = md && EVP_DigestInit_ex(md, EVP_sm3(), nullptr) == 1 && EVP_DigestUpdate(md, z.data(), z.size()) == 1 &&
+                  EVP_DigestUpdate(md, c, 4) == 1 && EVP_DigestFinal_ex(md, h, &n) == 1;
+        EVP_MD_CTX_free(md);
+        if (!ok) return false;
+        out->insert(out->end(), h, h + std::min<size_t>(32, len - out->size()));
+    }
+    return true;
+}
+
+EC_POINT* Point(const EC_GROUP* g, const ECCPUBLICKEYBLOB* b)
+{
+    BYTE oct[65] = {0x04};
+    memcpy(oct + 1, b->XCoordinate + 32, 32);
+    memcpy(oct + 33, b->YCoordinate + 32, 32);
+    EC_POINT* p = EC_POINT_new(g);
+    if (p && EC_POINT_oct2point(g, p, oct, sizeof(oct), nullptr) != 1) {
+        EC_POINT_free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// SM2 key exchange, responder side: this container's encryption key and a
+// fresh temporary key against the sponsor's two public keys.
+bool Agree(EVP_PKEY* own, const ECCPUBLICKEYBLOB* pa, const ECCPUBLICKEYBLOB* ra, const BYTE* idA, ULONG idALen,
+           const BYTE* idB, ULONG idBLen, size_t klen, ECCPUBLICKEYBLOB* rbOut, Bytes* key)
+{
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX* bn = BN_CTX_new();
+    BIGNUM *db = nullptr, *rb = BN_new(), *x2 = BN_new(), *x1 = BN_new(), *tb = BN_new(), *xv = BN_new(),
+           *yv = BN_new();
+    EC_POINT *paP = g ? Point(g, pa) : nullptr, *raP = g ? Point(g, ra) : nullptr;
+    EC_POINT *rbP = g ? EC_POINT_new(g) : nullptr, *v = g ? EC_POINT_new(g) : nullptr;
+    const BIGNUM* n = g ? EC_GROUP_get0_order(g) : nullptr;
+    ECCPUBLICKEYBLOB pb;
+    Bytes z(64);
+    BYTE za[32], zb[32];
+    bool ok = g && bn && rb && x2 && x1 && tb && xv && yv && paP && raP && rbP && v &&
+              EVP_PKEY_get_bn_param(own, "priv", &db) == 1 && PublicBlob(own, &pb) &&
+              BN_priv_rand_range(rb, n) == 1 && !BN_is_zero(rb) &&
+              EC_POINT_mul(g, rbP, rb, nullptr, nullptr, bn) == 1 &&
+              EC_POINT_get_affine_coordinates(g, rbP, x2, nullptr, bn) == 1;
+    if (ok) {
+        memset(rbOut, 0, sizeof(*rbOut));
+        rbOut->BitLen = 256;
+        BIGNUM* y2 = BN_new();
+        ok = y2 && EC_POINT_get_affine_coordinates(g, rbP, nullptr, y2, bn) == 1 &&
+             BN_bn2binpad(x2, rbOut->XCoordinate + 32, 32) == 32 && BN_bn2binpad(y2, rbOut->YCoordinate + 32, 32) == 32;
+        BN_free(y2);
+        Shorten(x2);
+        ok = ok && BN_mod_mul(tb, x2, rb, n, bn) == 1 && BN_mod_add(tb, tb, db, n, bn) == 1 &&
+             EC_POINT_get_affine_coordinates(g, raP, x1, nullptr, bn) == 1;
+        Shorten(x1);
+        ok = ok && EC_POINT_mul(g, v, nullptr, raP, x1, bn) == 1 && EC_POINT_add(g, v, v, paP, bn) == 1 &&
+             EC_POINT_mul(g, v, nullptr, v, tb, bn) == 1 && !EC_POINT_is_at_infinity(g, v) &&
+             EC_POINT_get_affine_coordinates(g, v, xv, yv, bn) == 1 && BN_bn2binpad(xv, z.data(), 32) == 32 &&
+             BN_bn2binpad(yv, z.data() + 32, 32) == 32 && SignerZ(pa, idA, idALen, za) && SignerZ(&pb, idB, idBLen, zb);
+    }
+    if (ok) {
+        z.insert(z.end(), za, za + 32);
+        z.insert(z.end(), zb, zb + 32);
+        ok = Kdf(z, klen, key);
+    }
+    BN_clear_free(db);
+    BN_clear_free(rb);
+    BN_clear_free(tb);
+    for (BIGNUM* b : {x2, x1, xv, yv}) BN_free(b);
+    for (EC_POINT* p : {paP, raP, rbP, v}) EC_POINT_free(p);
+    BN_CTX_free(bn);
+    EC_GROUP_free(g);
+    return ok;
+}
+
 }  // namespace
 
 extern "C" {
+
+ULONG SKF_GenerateAgreementDataAndKeyWithECCEx(HANDLE hContainer, BYTE bFlag, ULONG ulAlgId,
+                                               ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
+                                               ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
+                                               ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
+                                               BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle)
+{
+    SOFTSKF_ENTER(st, "SKF_GenerateAgreementDataAndKeyWithECCEx");
+    CHandle* h = nullptr;
+    ULONG rc;
+    CContainer* c = LoggedContainer(st, hContainer, &h, &rc);
+    if (!c) return rc;
+    if (!pSponsorECCPubKeyBlob || !pSponsorTempECCPubKeyBlob || !pTempECCPubKeyBlob || !phKeyHandle)
+        return SAR_INVALIDPARAMERR;
+    if (!c->m_keys[0].m_p) return SAR_KEYNOTFOUNTERR;
+    Bytes key;
+    // The extension agrees the 48-byte pre-master secret of the national TLS.
+    if (!Agree(c->m_keys[0].m_p, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pbSponsorID, ulSponsorIDLen,
+               pbID, ulIDLen, 48, pTempECCPubKeyBlob, &key))
+        return SAR_FAIL;
+    auto k = std::make_unique<CHandle>();
+    k->m_kind = kSymKey;
+    k->m_dev = h->m_dev;
+    k->m_generation = h->m_generation;
+    k->m_alg = ulAlgId;
+    k->m_key = key;
+    st.m_lastAgreed = key;
+    *phKeyHandle = st.Add(std::move(k));
+    return SAR_OK;
+}
+
+ULONG SKF_ECCExportSessionKeyByHandleEx(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData)
+{
+    SOFTSKF_ENTER(st, "SKF_ECCExportSessionKeyByHandleEx");
+    CHandle* k = static_cast<CHandle*>(hSessionKey);
+    if (!k || st.m_handles.count(k) == 0 || k->m_kind != kSymKey) return SAR_INVALIDHANDLEERR;
+    if (!pPubKey || !pData) return SAR_INVALIDPARAMERR;
+    EVP_PKEY* pub = KeyFromBlob(pPubKey);
+    EVP_PKEY_CTX* ctx = pub ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr;
+    BYTE der[512];
+    size_t len = sizeof(der);
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+              EVP_PKEY_encrypt(ctx, der, &len, k->m_key.data(), k->m_key.size()) == 1 &&
+              CipherBlob(Bytes(der, der + len), pData, 256);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pub);
+    return ok ? SAR_OK : SAR_FAIL;
+}
+
+ULONG SKF_ECCPrvKeyDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipher, BYTE* pbOut, ULONG* pulOutLen)
+{
+    SOFTSKF_ENTER(st, "SKF_ECCPrvKeyDecrypt");
+    CHandle* h = nullptr;
+    ULONG rc;
+    CContainer* c = LoggedContainer(st, hContainer, &h, &rc);
+    if (!c) return rc;
+    if (!pCipher || !pulOutLen || pCipher->CipherLen == 0 || pCipher->CipherLen > 256) return SAR_INVALIDPARAMERR;
+    if (!c->m_keys[0].m_p) return SAR_KEYNOTFOUNTERR;
+    Bytes plain;
+    if (!Unwrap(c->m_keys[0].m_p, pCipher, &plain)) return SAR_FAIL;
+    ULONG room = *pulOutLen;
+    *pulOutLen = static_cast<ULONG>(plain.size());
+    if (!pbOut) return SAR_OK;
+    if (room < plain.size()) return SAR_BUFFER_TOO_SMALL;
+    memcpy(pbOut, plain.data(), plain.size());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return SAR_OK;
+}
+
 
 ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
                            HANDLE* phKey)

@@ -87,6 +87,7 @@ void CState::Clear()
     m_injections.clear();
     m_calls.clear();
     m_vendorState.clear();
+    m_lastAgreed.clear();
     m_connectMisses = 0;
     ++m_cancelGeneration;
     m_eventCond.notify_all();

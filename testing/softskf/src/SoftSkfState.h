@@ -96,6 +96,7 @@ public:
     std::map<std::string, std::pair<ULONG, int>> m_injections;
     std::map<std::string, int> m_calls;
     std::string m_vendorState;
+    Bytes m_lastAgreed;  // the last key agreement's key
 
     // Counts the call; an injected result, or SAR_OK to go on. Locked.
     ULONG Enter(const char* entry);

@@ -4,6 +4,7 @@
 #include "SkfEngineFixture.h"
 
 #include <qg_testing/Sandbox.h>
+#include <engine/SslGmKeyExchange.h>
 
 #include <openssl/asn1.h>
 #include <openssl/ec.h>
@@ -514,6 +515,54 @@ TEST_F(SkfSm2Test, Sm4OnTheDeviceUnderASessionKey)
     EVP_CIPHER_CTX_free(ctx);
     EXPECT_EQ(closes, s_dev->CallCount("SKF_CloseHandle"));
     EXPECT_EQ(1, Ctrl(TSE_FREE_SKFSESSIONKEY, &s.sessionKey));
+}
+
+TEST_F(SkfSm2Test, KeyAgreementDerivesTheDevicesKeyAndReleasesItsHandle)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    auto lastAgreed = reinterpret_cast<void (*)(BYTE*, ULONG*)>(dlsym(s_dev->m_handle, "SoftSkf_LastAgreedKey"));
+    ASSERT_NE(nullptr, lastAgreed);
+    EC_KEY* sponsorEnc = EC_KEY_new_by_curve_name(NID_sm2);
+    EC_KEY* sponsorTmp = EC_KEY_new_by_curve_name(NID_sm2);
+    EC_KEY* localTmp = EC_KEY_new_by_curve_name(NID_sm2);
+    ASSERT_TRUE(EC_KEY_generate_key(sponsorEnc) && EC_KEY_generate_key(sponsorTmp) && EC_KEY_generate_key(localTmp));
+    BIGNUM *x = BN_new(), *y = BN_new();
+    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(sponsorTmp), EC_KEY_get0_public_key(sponsorTmp), x, y, nullptr);
+    EC_POINT* before = EC_POINT_dup(EC_KEY_get0_public_key(localTmp), EC_KEY_get0_group(localTmp));
+    SSL_GM_KEYEXCHANGE kx{0, nullptr, localTmp, sponsorEnc, x, y, nullptr};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_enc, m_engine);
+    ASSERT_TRUE(ctx && EVP_PKEY_derive_init(ctx) == 1);
+    unsigned char key[64];
+    size_t len = sizeof(key);
+    // Without the exchange record there is nothing to agree on.
+    EXPECT_NE(1, EVP_PKEY_derive(ctx, key, &len));
+    EVP_PKEY_CTX_set_app_data(ctx, &kx);
+    len = 0;
+    ASSERT_EQ(1, EVP_PKEY_derive(ctx, nullptr, &len));
+    EXPECT_EQ(48u, len);
+    len = sizeof(key);
+    int closes = s_dev->CallCount("SKF_CloseHandle");
+    ASSERT_EQ(1, EVP_PKEY_derive(ctx, key, &len));
+    EXPECT_EQ(closes + 1, s_dev->CallCount("SKF_CloseHandle"));
+    BYTE agreed[64];
+    ULONG agreedLen = sizeof(agreed);
+    lastAgreed(agreed, &agreedLen);
+    ASSERT_EQ(48u, agreedLen);
+    EXPECT_EQ(48u, len);
+    EXPECT_EQ(0, memcmp(agreed, key, 48));
+    // This side's temporary key is now the device's.
+    EXPECT_NE(0, EC_POINT_cmp(EC_KEY_get0_group(localTmp), before, EC_KEY_get0_public_key(localTmp), nullptr));
+    // A refused agreement leaves no handle behind either.
+    s_dev->InjectError("SKF_ECCExportSessionKeyByHandleEx", SAR_FAIL, 1);
+    closes = s_dev->CallCount("SKF_CloseHandle");
+    len = sizeof(key);
+    EXPECT_NE(1, EVP_PKEY_derive(ctx, key, &len));
+    EXPECT_EQ(closes + 1, s_dev->CallCount("SKF_CloseHandle"));
+    EVP_PKEY_CTX_free(ctx);
+    EC_POINT_free(before);
+    BN_free(x);
+    BN_free(y);
+    for (EC_KEY* k : {sponsorEnc, sponsorTmp, localTmp}) EC_KEY_free(k);
 }
 
 TEST_F(SkfSm2Test, KeyConversionsRoundTripAndCheckTheCurve)
