@@ -239,6 +239,10 @@ TEST_F(SkfSm2Test, SignaturesInteroperateWithOpenSslBothWays)
 TEST_F(SkfSm2Test, SignSizesAndDeviceRefusal)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
+    // The engine's keys name SM3 as their digest, never SHA-1.
+    int mdNid = NID_undef;
+    EXPECT_LT(0, EVP_PKEY_get_default_digest_nid(m_sign, &mdNid));
+    EXPECT_EQ(NID_sm3, mdNid);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_sign, m_engine);
     ASSERT_NE(nullptr, ctx);
     ASSERT_EQ(1, EVP_PKEY_sign_init(ctx));
