@@ -80,22 +80,6 @@ bool Unwrap(EVP_PKEY* key, const ECCCIPHERBLOB* c, Bytes* plain)
     return ok;
 }
 
-CContainer* LoggedContainer(CState& st, HCONTAINER h, CHandle** handle, ULONG* rc)
-{
-    CHandle* c = st.Find(h, kCont);
-    *handle = c;
-    if (!c) {
-        *rc = SAR_INVALIDHANDLEERR;
-        return nullptr;
-    }
-    if (!st.App(c->m_dev, c->m_app)->m_pins[USER_TYPE].m_verified) {
-        *rc = SAR_USER_NOT_LOGGED_IN;
-        return nullptr;
-    }
-    *rc = SAR_OK;
-    return st.Cont(c->m_dev, c->m_app, c->m_cont);
-}
-
 // An SM2 key from its private number; the public point must match pub.
 EVP_PKEY* KeyFromPrivate(const BYTE d[32], const ECCPUBLICKEYBLOB& pub)
 {
@@ -257,7 +241,7 @@ ULONG SKF_GenerateAgreementDataAndKeyWithECCEx(HANDLE hContainer, BYTE bFlag, UL
     SOFTSKF_ENTER(st, "SKF_GenerateAgreementDataAndKeyWithECCEx");
     CHandle* h = nullptr;
     ULONG rc;
-    CContainer* c = LoggedContainer(st, hContainer, &h, &rc);
+    CContainer* c = LoggedContainer(st, hContainer, &rc, &h);
     if (!c) return rc;
     if (!pSponsorECCPubKeyBlob || !pSponsorTempECCPubKeyBlob || !pTempECCPubKeyBlob || !phKeyHandle)
         return SAR_INVALIDPARAMERR;
@@ -267,14 +251,8 @@ ULONG SKF_GenerateAgreementDataAndKeyWithECCEx(HANDLE hContainer, BYTE bFlag, UL
     if (!Agree(c->m_keys[0].m_p, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pbSponsorID, ulSponsorIDLen,
                pbID, ulIDLen, 48, pTempECCPubKeyBlob, &key))
         return SAR_FAIL;
-    auto k = std::make_unique<CHandle>();
-    k->m_kind = kSymKey;
-    k->m_dev = h->m_dev;
-    k->m_generation = h->m_generation;
-    k->m_alg = ulAlgId;
-    k->m_key = key;
     st.m_lastAgreed = key;
-    *phKeyHandle = st.Add(std::move(k));
+    *phKeyHandle = AddSymKey(st, *h, ulAlgId, key);
     return SAR_OK;
 }
 
@@ -301,7 +279,7 @@ ULONG SKF_ECCPrvKeyDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipher, BYTE* 
     SOFTSKF_ENTER(st, "SKF_ECCPrvKeyDecrypt");
     CHandle* h = nullptr;
     ULONG rc;
-    CContainer* c = LoggedContainer(st, hContainer, &h, &rc);
+    CContainer* c = LoggedContainer(st, hContainer, &rc, &h);
     if (!c) return rc;
     if (!pCipher || !pulOutLen || pCipher->CipherLen == 0 || pCipher->CipherLen > 256) return SAR_INVALIDPARAMERR;
     if (!c->m_keys[0].m_p) return SAR_KEYNOTFOUNTERR;
@@ -323,7 +301,7 @@ ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedD
     SOFTSKF_ENTER(st, "SKF_ImportSessionKey");
     CHandle* h = nullptr;
     ULONG rc;
-    CContainer* c = LoggedContainer(st, hContainer, &h, &rc);
+    CContainer* c = LoggedContainer(st, hContainer, &rc, &h);
     if (!c) return rc;
     if (!pbWrapedData || !phKey || ulWrapedLen < SKF_ECCCIPHERBLOB_HEAD) return SAR_INVALIDPARAMERR;
     auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(pbWrapedData);
@@ -332,14 +310,8 @@ ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedD
     if (!c->m_keys[0].m_p) return SAR_KEYNOTFOUNTERR;
     Bytes key;
     if (!Unwrap(c->m_keys[0].m_p, blob, &key) || key.size() != 16) return SAR_FAIL;
-    auto k = std::make_unique<CHandle>();
-    k->m_kind = kSymKey;
-    k->m_dev = h->m_dev;
-    k->m_generation = h->m_generation;
-    k->m_alg = ulAlgId;
-    k->m_key = key;
+    *phKey = AddSymKey(st, *h, ulAlgId, key);
     OPENSSL_cleanse(key.data(), key.size());
-    *phKey = st.Add(std::move(k));
     return SAR_OK;
 }
 
@@ -350,7 +322,7 @@ ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKe
     SOFTSKF_ENTER(st, "SKF_ImportECCKeyPair");
     CHandle* h = nullptr;
     ULONG rc;
-    CContainer* c = LoggedContainer(st, hContainer, &h, &rc);
+    CContainer* c = LoggedContainer(st, hContainer, &rc, &h);
     if (!c) return rc;
     ENVELOPEDKEYBLOB* env = pEnvelopedKeyBlob;
     if (!env || env->ulSymmAlgID != SGD_SMS4_ECB || env->ECCCipherBlob.CipherLen != 16) return SAR_INVALIDPARAMERR;

@@ -149,6 +149,29 @@ ECDSA_SIG* BlobToSig(const ECCSIGNATUREBLOB& blob)
     return sig;
 }
 
+// The device's signature of a digest, or null.
+ECDSA_SIG* DeviceSign(const unsigned char* dgst, size_t len, EC_KEY* key)
+{
+    if (!g_pstSKFCtx) return nullptr;
+    ECCSIGNATUREBLOB blob;
+    memset(&blob, 0, sizeof(blob));
+    unsigned int n = 0;
+    if (TCS_ECDSA_sign(g_pstSKFCtx, 0, dgst, static_cast<unsigned>(len), reinterpret_cast<unsigned char*>(&blob), &n,
+                       key) != 1)
+        return nullptr;
+    return BlobToSig(blob);
+}
+
+// DER of sig into out (room for ECDSA_size); sig is freed. The length or 0.
+int SigToDer(ECDSA_SIG* sig, unsigned char* out)
+{
+    if (!sig) return 0;
+    unsigned char* p = out;
+    int n = i2d_ECDSA_SIG(sig, &p);
+    ECDSA_SIG_free(sig);
+    return n > 0 ? n : 0;
+}
+
 int pkey_ec_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen)
 {
     EC_KEY* key = KeyOf(ctx);
@@ -162,18 +185,7 @@ int pkey_ec_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const un
         ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
         return 0;
     }
-    if (!g_pstSKFCtx) return 0;
-    ECCSIGNATUREBLOB blob;
-    memset(&blob, 0, sizeof(blob));
-    unsigned int len = 0;
-    if (TCS_ECDSA_sign(g_pstSKFCtx, 0, tbs, static_cast<unsigned>(tbslen), reinterpret_cast<unsigned char*>(&blob),
-                       &len, key) != 1)
-        return 0;
-    ECDSA_SIG* s = BlobToSig(blob);
-    if (!s) return 0;
-    unsigned char* p = sig;
-    int n = i2d_ECDSA_SIG(s, &p);
-    ECDSA_SIG_free(s);
+    int n = SigToDer(DeviceSign(tbs, tbslen, key), sig);
     if (n <= 0) return 0;
     *siglen = static_cast<size_t>(n);
     return 1;
@@ -287,24 +299,13 @@ struct CFreeMethods {
 // The ECDSA glue of keys the engine makes.
 ECDSA_SIG* ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const BIGNUM*, const BIGNUM*, EC_KEY* eckey)
 {
-    if (!g_pstSKFCtx || dgst_len < 0) return nullptr;
-    ECCSIGNATUREBLOB blob;
-    memset(&blob, 0, sizeof(blob));
-    unsigned int len = 0;
-    if (TCS_ECDSA_sign(g_pstSKFCtx, 0, dgst, static_cast<unsigned>(dgst_len), reinterpret_cast<unsigned char*>(&blob),
-                       &len, eckey) != 1)
-        return nullptr;
-    return BlobToSig(blob);
+    return dgst_len < 0 ? nullptr : DeviceSign(dgst, static_cast<size_t>(dgst_len), eckey);
 }
 
 int ecdsa_sign(int, const unsigned char* dgst, int dlen, unsigned char* sig, unsigned int* siglen, const BIGNUM* kinv,
                const BIGNUM* r, EC_KEY* eckey)
 {
-    ECDSA_SIG* s = ecdsa_do_sign(dgst, dlen, kinv, r, eckey);
-    if (!s) return 0;
-    unsigned char* p = sig;
-    int n = i2d_ECDSA_SIG(s, &p);
-    ECDSA_SIG_free(s);
+    int n = SigToDer(ecdsa_do_sign(dgst, dlen, kinv, r, eckey), sig);
     if (n <= 0) return 0;
     *siglen = static_cast<unsigned>(n);
     return 1;

@@ -140,9 +140,7 @@ protected:
     void SetUp() override
     {
         CEngineTest::SetUp();
-        s_dev->AddDevice("KEY-1");
-        s_dev->AddApplication("KEY-1", "APP", "admin123", 3, "12345678", 5);
-        ASSERT_EQ(0, s_dev->AddContainer("KEY-1", "APP", "CONT"));
+        AddBareContainer("KEY-1", "APP", "CONT");
         StartEngine();
         ASSERT_EQ(1, Login("12345678"));
     }
@@ -356,10 +354,7 @@ TEST_F(SkfKeyCmdTest, SessionKeyEncryptsLikeSm4AndIsReleased)
     QG_REQUIRE_MOUNT_SANDBOX();
     // The container needs an encryption key to wrap the session key under.
     auto kc = MakeKeyCert("Alpha CA", "enc");
-    unsigned char* der = nullptr;
-    int len = i2d_PrivateKey(kc->m_key, &der);
-    ASSERT_EQ(0, s_dev->SetKey("KEY-1", "APP", "CONT", 0, der, static_cast<ULONG>(len)));
-    OPENSSL_free(der);
+    SetContainerKey("KEY-1", "APP", "CONT", 0, *kc);
     unsigned char key[32];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(0xA0 + i);
     key_to_skfsessionkey_st s;

@@ -124,18 +124,10 @@ protected:
     void SetUp() override
     {
         CEngineTest::SetUp();
-        s_dev->AddDevice("KEY-1");
-        s_dev->AddApplication("KEY-1", "APP", "admin123", 3, "12345678", 5);
-        ASSERT_EQ(0, s_dev->AddContainer("KEY-1", "APP", "CONT"));
+        AddBareContainer("KEY-1", "APP", "CONT");
         for (int sign = 0; sign < 2; ++sign) {
             m_kc[sign] = MakeKeyCert("Alpha CA", sign ? "sign" : "enc");
-            unsigned char* der = nullptr;
-            int len = i2d_PrivateKey(m_kc[sign]->m_key, &der);
-            ASSERT_EQ(0, s_dev->SetKey("KEY-1", "APP", "CONT", sign, der, static_cast<ULONG>(len)));
-            OPENSSL_free(der);
-            ASSERT_EQ(0, s_dev->SetCertificate("KEY-1", "APP", "CONT", sign,
-                                               reinterpret_cast<const BYTE*>(m_kc[sign]->m_der.data()),
-                                               static_cast<ULONG>(m_kc[sign]->m_der.size())));
+            SetContainerKey("KEY-1", "APP", "CONT", sign, *m_kc[sign]);
         }
         StartEngine();
         ASSERT_EQ(1, Login("12345678"));
