@@ -143,7 +143,7 @@ ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTA
 
 ULONG SKF_CloseContainer(HCONTAINER hContainer)
 {
-    return CloseOf(hContainer, kContainer, true);
+    return CloseOf(hContainer, kContainer, false);
 }
 
 ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize)

@@ -95,12 +95,13 @@ private:
     usb_key_handle* m_key = nullptr;
 };
 
-// Frees a live handle of the kinds; with needKey only while its key is present.
+// Frees a live handle of the kinds; with needKey only while its key is
+// present. Closing never needs the key: a handle of a pulled key is freed too.
 ULONG CloseOf(HANDLE h, uint32_t kinds, bool needKey);
 
 bool Ok(int result, const unsigned char* sw);
-// Elementary or directory file by id in the current directory (P1 p1).
-bool SelectId(usb_key_handle* k, uint16_t id, uint8_t p1 = 0);
+// A file by id in the current directory: P1 2 elementary, 1 directory.
+bool SelectId(usb_key_handle* k, uint16_t id, uint8_t p1 = 2);
 // The master file by an empty SELECT.
 bool SelectMfPlain(usb_key_handle* k);
 // The user PIN cached for the handle's key, presented to it.

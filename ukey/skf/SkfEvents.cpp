@@ -53,6 +53,7 @@ bool Waiting()
 
 ULONG Report(const std::string& name, ULONG event, LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
 {
+    __atomic_store_n(&bWait, 0, __ATOMIC_SEQ_CST);
     size_t n = name.size() < kMinNameRoom - 1 ? name.size() : kMinNameRoom - 1;
     memcpy(szDevName, name.data(), n);
     szDevName[n] = '\0';
@@ -107,9 +108,10 @@ ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize)
         ULONG rv = ukey::skf::CopyOut(list, sizeof list, reinterpret_cast<BYTE*>(szNameList), pulSize);
         return rv == SAR_BUFFER_TOO_SMALL ? SAR_FAIL : rv;
     }
-    char list[256];
+    char list[256] = {0};
     size_t len = sizeof list;
     if (TVN_get_device_list(list, &len) < 0) return SAR_FAIL;
+    if (len < 2) len = 2;  // an empty list is two NULs
     ULONG rv = ukey::skf::CopyOut(list, static_cast<uint32_t>(len), reinterpret_cast<BYTE*>(szNameList), pulSize);
     return rv == SAR_BUFFER_TOO_SMALL ? SAR_FAIL : rv;
 }

@@ -95,7 +95,7 @@ ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppli
 
 ULONG SKF_CloseApplication(HAPPLICATION hApplication)
 {
-    return CloseOf(hApplication, kApplication, true);
+    return CloseOf(hApplication, kApplication, false);
 }
 
 ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
