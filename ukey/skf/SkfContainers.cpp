@@ -195,13 +195,15 @@ ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
     SContainerEntry* e = nullptr;
     if ((rv = SelectContainer(k, entry.H(), &table, &e)) != SAR_OK) return rv;
     uint16_t file = bSignFlag ? kSignCertFile : kEncCertFile;
+    if (TVN_AuthDir(k) != 0) return SAR_WRITEFILEERR;
     if (!SelectId(k, file)) return SAR_FILE_NOT_EXIST;
     if (TVN_WriteBinFile(k, pbCert, static_cast<int>(ulCertLen)) != 0) return SAR_WRITEFILEERR;
     (bSignFlag ? e->signCert : e->encCert) = 1;
     if ((rv = table.Write(k)) == SAR_OK) return SAR_OK;
     // The table does not know the certificate: take it off the key again
     // rather than leave it there unlisted.
-    if (SelectId(k, entry.H()->containerDf, 1) && SelectId(k, file)) TVN_WriteBinFile(k, nullptr, 0);
+    if (SelectId(k, entry.H()->containerDf, 1) && TVN_AuthDir(k) == 0 && SelectId(k, file))
+        TVN_WriteBinFile(k, nullptr, 0);
     return rv;
 }
 

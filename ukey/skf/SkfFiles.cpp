@@ -5,6 +5,7 @@
 #include "SkfCore.h"
 #include "SkfTables.h"
 #include "TvnFiles.h"
+#include "TvnPin.h"
 #include "TvnSupport.h"
 
 namespace {
@@ -231,8 +232,10 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
     SFileEntry& e = table.At(slot);
     if ((rv = Allowed(entry.H(), e.writeRights)) != SAR_OK) return rv;
     if (ulOffset > e.capacity || e.capacity - ulOffset < ulSize) return SAR_INDATALENERR;
+    // The library has checked the rights; the key wants its directory key.
     uint32_t done = 0;
-    if (TVN_WriteBinFile_ex(entry.K(), slot, ulOffset, pbData, ulSize, &done) != 0) return SAR_WRITEFILEERR;
+    if (TVN_AuthDir(entry.K()) != 0 || TVN_WriteBinFile_ex(entry.K(), slot, ulOffset, pbData, ulSize, &done) != 0)
+        return SAR_WRITEFILEERR;
     e.dataLength = ulOffset + ulSize;
     return table.Write(entry.K());
 }
