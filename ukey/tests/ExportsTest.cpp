@@ -39,7 +39,7 @@ TEST(UkeyExportsTest, CNamesOnly)
     for (const std::string& n : names) {
         // Sanitizer markers and libstdc++ template instances are the toolchain's.
         bool toolchain = n.rfind("__", 0) == 0 || n == "_init" || n == "_fini" || n.rfind("_ZNSt", 0) == 0 ||
-                         n.rfind("_ZSt", 0) == 0;
+                         n.rfind("_ZSt", 0) == 0 || n.rfind("_ZNKSt", 0) == 0;
         bool skf = n.rfind("SKF_", 0) == 0 || n.rfind("SKFE_", 0) == 0 || n == "bWait";
         EXPECT_TRUE(toolchain || skf || n.rfind("TVN_", 0) == 0 || support.count(n) == 1) << n;
     }
