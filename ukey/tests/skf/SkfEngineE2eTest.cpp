@@ -10,6 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -87,6 +89,12 @@ protected:
         Install(TestDir() + "/ukey_secrets.conf", kRoot + "etc/ukey_secrets.conf", 0600);
         Install(QG_SKF_TVNAPP_PATH, kRoot + "lib/libskf_tvnapp.so", 0755);
         SetLibraryDirPath((kRoot + "lib/").c_str());
+        // Kept mapped after the engine closes them, so the leak check at exit
+        // can still read their symbols.
+        static void* pinned[2] = {dlopen((kRoot + "lib/libskf_tvnapp.so").c_str(), RTLD_NOW | RTLD_NODELETE),
+                                  dlopen(QG_SKF_ENGINE_PATH, RTLD_NOW | RTLD_NODELETE)};
+        ASSERT_NE(pinned[0], nullptr);
+        ASSERT_NE(pinned[1], nullptr);
 
         // A container with a signature pair and its certificate, made
         // through this library as an issuing tool would.
