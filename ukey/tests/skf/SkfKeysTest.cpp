@@ -6,6 +6,7 @@
 #include <openssl/param_build.h>
 
 #include "SkfFixture.h"
+#include "SkfOssl.h"
 
 namespace ukeytest {
 namespace {
@@ -13,17 +14,7 @@ namespace {
 // SM2 verification of a bare digest with OpenSSL.
 bool OsslVerify(const ECCPUBLICKEYBLOB& pub, const BYTE* digest, const ECCSIGNATUREBLOB& sig)
 {
-    unsigned char point[65] = {0x04};
-    memcpy(point + 1, pub.XCoordinate + 32, 32);
-    memcpy(point + 33, pub.YCoordinate + 32, 32);
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(fctx);
-    EVP_PKEY_fromdata(fctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY* key = Sm2Public(pub);
     ECDSA_SIG* s = ECDSA_SIG_new();
     ECDSA_SIG_set0(s, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
     unsigned char* der = nullptr;
@@ -34,9 +25,6 @@ bool OsslVerify(const ECCPUBLICKEYBLOB& pub, const BYTE* digest, const ECCSIGNAT
     OPENSSL_free(der);
     ECDSA_SIG_free(s);
     EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(fctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
     return ok;
 }
 
