@@ -161,6 +161,12 @@ void CSimKey::AddMfFile(uint16_t id, size_t size, ERight write)
     m_nodes.push_back(n);
 }
 
+void CSimKey::SetWriteRight(const std::vector<uint16_t>& path, ERight write)
+{
+    int at = FindPath(path);
+    if (at >= 0) m_nodes[at].write = write;
+}
+
 int CSimKey::FindPath(const std::vector<uint16_t>& path) const
 {
     int at = 0;

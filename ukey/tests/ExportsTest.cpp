@@ -39,14 +39,25 @@ TEST(UkeyExportsTest, CNamesOnly)
     for (const std::string& n : names) {
         // Sanitizer markers and libstdc++ template instances are the toolchain's.
         bool toolchain = n.rfind("__", 0) == 0 || n == "_init" || n == "_fini" || n.rfind("_ZNSt", 0) == 0 ||
-                         n.rfind("_ZSt", 0) == 0;
-        EXPECT_TRUE(toolchain || n.rfind("TVN_", 0) == 0 || support.count(n) == 1) << n;
+                         n.rfind("_ZSt", 0) == 0 || n.rfind("_ZNKSt", 0) == 0;
+        bool skf = n.rfind("SKF_", 0) == 0 || n.rfind("SKFE_", 0) == 0 || n == "bWait";
+        EXPECT_TRUE(toolchain || skf || n.rfind("TVN_", 0) == 0 || support.count(n) == 1) << n;
     }
     for (const char* required : {"TVN_connect_device", "TVN_APDUT0_mass_storage", "TVN_Application_Manager",
                                  "TVN_VerifyPin", "TVN_GenerateAgreeKey_Ex", "TVN_SymEncrypt", "TVN_HardSM3",
                                  "TVN_Create_ContainerDir", "WriteLocalPin", "SM4Decrypt_CBC"})
         EXPECT_EQ(names.count(required), 1u) << required;
     EXPECT_EQ(names.count("MDString"), 0u);  // private to the library
+    for (const char* skf : {"SKF_WaitForDevEvent", "SKF_ConnectDev", "SKF_VerifyPIN", "SKF_CreateContainer",
+                            "SKF_ECCSignData", "SKF_GenerateKeyWithECC", "SKF_MacFinal", "SKF_CloseHandle",
+                            "SKF_GetContianerProperty", "SKF_GenExtEccKey", "SKF_ECCPrvKeyDecryptEx", "SKFE_WrapKey",
+                            "bWait"})
+        EXPECT_EQ(names.count(skf), 1u) << skf;
+    // The optional entries callers look up are absent, so they take their
+    // fallback paths with this library.
+    for (const char* absent : {"SKFE_Initialize", "SKF_ECCDecrypt", "SKF_PrvKeyDecrypt", "SKF_GetConProperty",
+                               "SKF_EncryptUpdateWithIvEx", "SKF_RSAPriKeyDecrypt", "SKF_ECCExportSessionKeyByHandle"})
+        EXPECT_EQ(names.count(absent), 0u) << absent;
 
     std::set<std::string> needed = Lines("readelf -d " + lib + " | grep NEEDED | sed 's/.*\\[\\(.*\\)\\]/\\1/'");
     EXPECT_EQ(needed.count("libusb-1.0.so.0"), 1u);

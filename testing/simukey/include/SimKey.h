@@ -78,6 +78,8 @@ public:
     // Adds a file to the master file (EE09 and the like).
     void AddMfFile(uint16_t id, size_t size, ERight write);
     int FindPath(const std::vector<uint16_t>& path) const;  // node index or -1
+    // Who may write the file at path from now on.
+    void SetWriteRight(const std::vector<uint16_t>& path, ERight write);
     const SNode& Node(int index) const { return m_nodes[index]; }
     const Bytes& TempSm2Pub() const { return m_tempSm2Pub; }
     void ResetSecurity();
