@@ -19,6 +19,7 @@ libssl-dev
 libxml2-dev
 libcjson-dev
 libevent-dev
+libusb-1.0-0-dev
 python3
 python3-cryptography
 iproute2

@@ -1,60 +1,25 @@
-// Speed of libsmalgo against OpenSSL 3's EVP implementations, on the same
-// data in one run. Prints each figure and the ratio ours / OpenSSL.
+// Speed of libsmalgo against GmSSL 3 and OpenSSL 3 on the same data in one
+// run. Prints each figure and the ratios ours / GmSSL and ours / OpenSSL.
+#include "BenchRates.h"
+#ifdef QG_HAVE_GMSSL
+#include "GmsslSide.h"
+#endif
+
 #include <OsslRef.h>
 #include <smalgo.h>
 
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
-#include <vector>
+
+using smbench::Op;
 
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-
-const double kSecondsPerTry = 0.1;
-const int kTries = 7;
-
-typedef std::chrono::steady_clock Clock;
-
-// Calls per second of fn over about kSecondsPerTry.
-double OneTry(const std::function<void()>& fn)
-{
-    long calls = 0, batch = 1;
-    auto start = Clock::now();
-    double elapsed = 0;
-    while (elapsed < kSecondsPerTry) {
-        for (long i = 0; i < batch; ++i) fn();
-        calls += batch;
-        batch *= 2;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    return calls / elapsed;
-}
-
-// Best calls per second of each side, the two sides taking turns so that a
-// busy machine slows both alike.
-void Rates(const std::function<void()>& ours, const std::function<void()>& theirs, double& oursRate,
-           double& theirsRate)
-{
-    ours();
-    theirs();
-    oursRate = theirsRate = 0;
-    for (int i = 0; i < kTries; ++i) {
-        double a = OneTry(ours), b = OneTry(theirs);
-        if (a > oursRate) oursRate = a;
-        if (b > theirsRate) theirsRate = b;
-    }
-}
-
-void Report(const char* what, const char* unit, double ours, double theirs)
-{
-    printf("%-22s %12.1f %12.1f %-6s ratio %.2f\n", what, ours, theirs, unit, ours / theirs);
-}
 
 Bytes RandomBytes(std::mt19937& rng, size_t n)
 {
@@ -63,41 +28,64 @@ Bytes RandomBytes(std::mt19937& rng, size_t n)
     return b;
 }
 
-void BenchSm3(std::mt19937& rng)
+// A side whose operation fails would be measured on its error path.
+void Require(bool ok, const char* what)
 {
+    if (!ok) {
+        fprintf(stderr, "benchmark set-up failed: %s\n", what);
+        exit(1);
+    }
+}
+
+#ifdef QG_HAVE_GMSSL
+typedef smbench::CGmsslSide Gm;
+#else
+struct Gm {};
+#endif
+
+// The GmSSL operation of a row, or none when the peer is not built.
+#ifdef QG_HAVE_GMSSL
+#define GM_OP(body) Op([&] { body; })
+#else
+#define GM_OP(body) Op()
+#endif
+
+void BenchSm3(std::mt19937& rng, Gm& gm)
+{
+    (void)gm;
     EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    for (size_t size : {16, 1024, 16384}) {
+    for (size_t size : {64, 1024, 16384}) {
         Bytes data = RandomBytes(rng, size);
         unsigned char out[32];
         unsigned int len = 0;
-        double ours, theirs;
-        Rates([&] { SM3_HASH(data.data(), (int)size, out); },
-              [&] {
-                  EVP_DigestInit_ex(ctx, md, nullptr);
-                  EVP_DigestUpdate(ctx, data.data(), size);
-                  EVP_DigestFinal_ex(ctx, out, &len);
-              },
-              ours, theirs);
         char name[32];
         snprintf(name, sizeof(name), "SM3 %zu B", size);
-        Report(name, "MB/s", ours * size / 1e6, theirs * size / 1e6);
+        smbench::Row(name, "MB/s", (double)size / 1e6, [&] { SM3_HASH(data.data(), (int)size, out); },
+                     GM_OP(gm.Sm3(data.data(), size, out)), [&] {
+                         EVP_DigestInit_ex(ctx, md, nullptr);
+                         EVP_DigestUpdate(ctx, data.data(), size);
+                         EVP_DigestFinal_ex(ctx, out, &len);
+                     });
     }
     EVP_MD_CTX_free(ctx);
     EVP_MD_free(md);
 }
 
-void BenchSm4(std::mt19937& rng)
+void BenchSm4(std::mt19937& rng, Gm& gm)
 {
+    (void)gm;
     const size_t size = 16384;
-    Bytes key = RandomBytes(rng, 16), iv = RandomBytes(rng, 16), data = RandomBytes(rng, size), out(size + 16);
+    // the GmSSL side keys itself with the same fixed key
+    Bytes key(16), iv(16, 0x5A), data = RandomBytes(rng, size), out(size + 16);
+    for (int i = 0; i < 16; ++i) key[i] = (unsigned char)(i * 7 + 1);
     uint32_t rk[32];
     SM4_KEY_INIT(key.data(), 16, rk, 128);
     struct Mode {
         const char* name;
         const char* cipher;
         bool encrypt;
-        std::function<void()> ours;
+        Op ours;
     } modes[] = {
         {"SM4-ECB encrypt", "SM4-ECB", true, [&] { SM4_X_ECB_EN_MODE(data.data(), (int)size, rk, out.data()); }},
         {"SM4-ECB decrypt", "SM4-ECB", false, [&] { SM4_X_ECB_DE_MODE(data.data(), (int)size, rk, out.data()); }},
@@ -106,83 +94,149 @@ void BenchSm4(std::mt19937& rng)
         {"SM4-CBC decrypt", "SM4-CBC", false,
          [&] { SM4_X_CBC_DE_MODE(data.data(), (int)size, rk, iv.data(), out.data()); }},
     };
-    for (auto& m : modes) {
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, m.cipher, nullptr);
+    for (int m = 0; m < 4; ++m) {
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, modes[m].cipher, nullptr);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), m.encrypt);
+        EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), modes[m].encrypt);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         int len = 0;
-        double ours, theirs;
-        Rates(m.ours, [&] { EVP_CipherUpdate(ctx, out.data(), &len, data.data(), (int)size); }, ours, theirs);
-        Report(m.name, "MB/s", ours * size / 1e6, theirs * size / 1e6);
+        smbench::Row(modes[m].name, "MB/s", (double)size / 1e6, modes[m].ours,
+                     GM_OP(gm.Sm4(m, data.data(), size, out.data())),
+                     [&] { EVP_CipherUpdate(ctx, out.data(), &len, data.data(), (int)size); });
         EVP_CIPHER_CTX_free(ctx);
         EVP_CIPHER_free(cipher);
     }
+    printf("%-26s libsmalgo has no SM4-CTR: not measured\n", "SM4-CTR");
 }
 
 // An OpenSSL context for one operation with the key.
 EVP_PKEY_CTX* KeyContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*))
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    init(ctx);
+    Require(ctx != nullptr && init(ctx) == 1, "OpenSSL key context");
     return ctx;
 }
 
-void BenchSm2(std::mt19937& rng)
-{
+struct Sm2Setup {
     SM13_ECCParameter_st param;
     SM13_EC_GROUP group;
-    SM2_Get_Paramter(&param, 6);
-    SM2_ECC_InitParameter(&param, &group);
     SM13_ECC_PUBLIC_KEY pub;
     SM13_ECC_PRIVATE_KEY pri;
-    SM2_ECC_GenerateKeyPair(&group, &pub, &pri);
-    osslref::CSm2Key theirKey(pri);
+    unsigned char z[32];
+};
+
+// SM3(Z || msg) with Z kept per key, as a signing context does.
+void IdDigest(const Sm2Setup& s, const Bytes& msg, unsigned char e[32])
+{
+    SM3_CTX ctx;
+    SM3_Init(&ctx);
+    SM3_Update(&ctx, s.z, 32);
+    SM3_Update(&ctx, msg.data(), (int)msg.size());
+    SM3_Final(&ctx, e);
+}
+
+void BenchSm2Sign(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& e, const Bytes& msg, Gm& gm)
+{
+    (void)gm;
     EVP_PKEY_CTX* sctx = KeyContext(theirKey.Get(), EVP_PKEY_sign_init);
     EVP_PKEY_CTX* vctx = KeyContext(theirKey.Get(), EVP_PKEY_verify_init);
-    EVP_PKEY_CTX* ectx = KeyContext(theirKey.Get(), EVP_PKEY_encrypt_init);
-    EVP_PKEY_CTX* dctx = KeyContext(theirKey.Get(), EVP_PKEY_decrypt_init);
-    Bytes e = RandomBytes(rng, 32), msg = RandomBytes(rng, 32);
-    double ours, theirs;
-
     SM13_ECC_SIGNATURE sig;
     unsigned char der[80];
     size_t derLen = sizeof(der);
-    Rates([&] { SM2_ECDSA_Signature(&group, e.data(), &pri, &sig); },
-          [&] {
-              derLen = sizeof(der);
-              EVP_PKEY_sign(sctx, der, &derLen, e.data(), e.size());
-          },
-          ours, theirs);
-    Report("SM2 sign", "op/s", ours, theirs);
+    SM2_ECDSA_Signature(&s.group, e.data(), &s.pri, &sig);
+    Require(SM2_ECDSA_Verification(&s.group, e.data(), &s.pub, &sig) == 1, "our signature");
+    Require(EVP_PKEY_sign(sctx, der, &derLen, e.data(), e.size()) == 1 &&
+                EVP_PKEY_verify(vctx, der, derLen, e.data(), e.size()) == 1,
+            "OpenSSL signature");
+#ifdef QG_HAVE_GMSSL
+    Require(gm.SignDigest(e.data()) && gm.Verify(e.data()) && gm.SignContext(), "GmSSL signature");
+#endif
+    smbench::Row("SM2 sign (digest)", "op/s", 1, [&] { SM2_ECDSA_Signature(&s.group, e.data(), &s.pri, &sig); },
+                 GM_OP(gm.SignDigest(e.data())), [&] {
+                     unsigned char out[80];
+                     size_t len = sizeof(out);
+                     EVP_PKEY_sign(sctx, out, &len, e.data(), e.size());
+                 });
+    const std::string id = "1234567812345678";
+    smbench::Row("SM2 sign (ID digest)", "op/s", 1,
+                 [&] {
+                     unsigned char d[32];
+                     IdDigest(s, msg, d);
+                     SM2_ECDSA_Signature(&s.group, d, &s.pri, &sig);
+                 },
+                 GM_OP(gm.SignContext()), [&] { theirKey.Sign(msg, id); });
+#ifdef QG_HAVE_GMSSL
+    printf("%-26s (GmSSL: its signing context, k*G precomputed in batches)\n", "");
+#endif
+    SM2_ECDSA_Signature(&s.group, e.data(), &s.pri, &sig);
+    smbench::Row("SM2 verify (digest)", "op/s", 1,
+                 [&] { SM2_ECDSA_Verification(&s.group, e.data(), &s.pub, &sig); }, GM_OP(gm.Verify(e.data())),
+                 [&] { EVP_PKEY_verify(vctx, der, derLen, e.data(), e.size()); });
+    EVP_PKEY_CTX_free(sctx);
+    EVP_PKEY_CTX_free(vctx);
+}
 
-    Rates([&] { SM2_ECDSA_Verification(&group, e.data(), &pub, &sig); },
-          [&] { EVP_PKEY_verify(vctx, der, derLen, e.data(), e.size()); }, ours, theirs);
-    Report("SM2 verify", "op/s", ours, theirs);
-
+void BenchSm2Cipher(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& msg, Gm& gm)
+{
+    (void)gm;
+    EVP_PKEY_CTX* ectx = KeyContext(theirKey.Get(), EVP_PKEY_encrypt_init);
+    EVP_PKEY_CTX* dctx = KeyContext(theirKey.Get(), EVP_PKEY_decrypt_init);
     Bytes blob(100 + msg.size()), plain(msg.size()), ct(256), back(256);
     auto* b = reinterpret_cast<SM13_ECC_CIPHER_BLOB*>(blob.data());
     size_t ctLen = ct.size();
-    Rates([&] { SM2_ECES_Encryption(&group, msg.data(), (int)msg.size(), &pub, b); },
-          [&] {
-              ctLen = ct.size();
-              EVP_PKEY_encrypt(ectx, ct.data(), &ctLen, msg.data(), msg.size());
-          },
-          ours, theirs);
-    Report("SM2 encrypt (32 B)", "op/s", ours, theirs);
-
-    Rates([&] { SM2_ECES_Decryption(&group, b, &pri, plain.data()); },
-          [&] {
-              size_t len = back.size();
-              EVP_PKEY_decrypt(dctx, back.data(), &len, ct.data(), ctLen);
-          },
-          ours, theirs);
-    Report("SM2 decrypt (32 B)", "op/s", ours, theirs);
-
-    EVP_PKEY_CTX_free(sctx);
-    EVP_PKEY_CTX_free(vctx);
+    SM2_ECES_Encryption(&s.group, msg.data(), (int)msg.size(), &s.pub, b);
+    Require(SM2_ECES_Decryption(&s.group, b, &s.pri, plain.data()) == 1 && plain == msg, "our encryption");
+    size_t backLen = back.size();
+    Require(EVP_PKEY_encrypt(ectx, ct.data(), &ctLen, msg.data(), msg.size()) == 1 &&
+                EVP_PKEY_decrypt(dctx, back.data(), &backLen, ct.data(), ctLen) == 1,
+            "OpenSSL encryption");
+#ifdef QG_HAVE_GMSSL
+    Require(gm.Encrypt() && gm.Decrypt(), "GmSSL encryption");
+#endif
+    smbench::Row("SM2 encrypt (32 B)", "op/s", 1,
+                 [&] { SM2_ECES_Encryption(&s.group, msg.data(), (int)msg.size(), &s.pub, b); },
+                 GM_OP(gm.Encrypt()), [&] {
+                     unsigned char out[256];
+                     size_t len = sizeof(out);
+                     EVP_PKEY_encrypt(ectx, out, &len, msg.data(), msg.size());
+                 });
+#ifdef QG_HAVE_GMSSL
+    Require(gm.EncryptContext(), "GmSSL encryption context");
+#endif
+    smbench::Row("SM2 encrypt (32 B, ctx)", "op/s", 1,
+                 [&] { SM2_ECES_Encryption(&s.group, msg.data(), (int)msg.size(), &s.pub, b); },
+                 GM_OP(gm.EncryptContext()), [&] {
+                     unsigned char out[256];
+                     size_t len = sizeof(out);
+                     EVP_PKEY_encrypt(ectx, out, &len, msg.data(), msg.size());
+                 });
+#ifdef QG_HAVE_GMSSL
+    printf("%-26s (GmSSL: its encryption context, k and k*G precomputed in batches)\n", "");
+#endif
+    SM2_ECES_Encryption(&s.group, msg.data(), (int)msg.size(), &s.pub, b);
+    smbench::Row("SM2 decrypt (32 B)", "op/s", 1, [&] { SM2_ECES_Decryption(&s.group, b, &s.pri, plain.data()); },
+                 GM_OP(gm.Decrypt()), [&] {
+                     size_t len = back.size();
+                     EVP_PKEY_decrypt(dctx, back.data(), &len, ct.data(), ctLen);
+                 });
     EVP_PKEY_CTX_free(ectx);
     EVP_PKEY_CTX_free(dctx);
+}
+
+void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
+{
+    (void)gm;
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    Require(kctx != nullptr && EVP_PKEY_keygen_init(kctx) == 1, "OpenSSL key generation");
+    SM13_ECC_PUBLIC_KEY pub;
+    SM13_ECC_PRIVATE_KEY pri;
+    smbench::Row("SM2 key generation", "op/s", 1, [&] { SM2_ECC_GenerateKeyPair(&s.group, &pub, &pri); },
+                 GM_OP(gm.KeyGen()), [&] {
+                     EVP_PKEY* k = nullptr;
+                     EVP_PKEY_generate(kctx, &k);
+                     EVP_PKEY_free(k);
+                 });
+    EVP_PKEY_CTX_free(kctx);
 }
 
 }  // namespace
@@ -190,9 +244,24 @@ void BenchSm2(std::mt19937& rng)
 int main()
 {
     std::mt19937 rng(1);
-    printf("%-22s %12s %12s\n", "", "libsmalgo", "OpenSSL");
-    BenchSm3(rng);
-    BenchSm4(rng);
-    BenchSm2(rng);
+    Sm2Setup s;
+    SM2_Get_Paramter(&s.param, 6);
+    SM2_ECC_InitParameter(&s.param, &s.group);
+    SM2_ECC_GenerateKeyPair(&s.group, &s.pub, &s.pri);
+    SM3_algrithm_userid_hash(&s.pub, &s.param, s.z);
+    osslref::CSm2Key theirKey(s.pri);
+    Bytes e = RandomBytes(rng, 32), msg = RandomBytes(rng, 32);
+#ifdef QG_HAVE_GMSSL
+    Gm gm(s.pri.Ka, msg.data(), msg.size());
+#else
+    Gm gm;
+    printf("GmSSL peer not built (its source is missing): the GmSSL columns are skipped\n");
+#endif
+    smbench::Header();
+    BenchSm3(rng, gm);
+    BenchSm4(rng, gm);
+    BenchSm2Sign(s, theirKey, e, msg, gm);
+    BenchSm2Cipher(s, theirKey, msg, gm);
+    BenchSm2KeyGen(s, gm);
     return 0;
 }

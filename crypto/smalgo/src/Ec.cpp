@@ -1,174 +1,32 @@
 #include "Ec.h"
 
+#include "EcField.h"
+#include "EcOps.h"
+
+#include <cstring>
 #include <vector>
 
 namespace smalgo {
 
-void PointDouble(Jac& r, const Jac& a, const Curve& c)
-{
-    const Mod& M = c.p;
-    Fe xx, yy, yyyy, zz, s, m, t, x3, y3, z3;
-    MontSqr(yy, a.Y, M);
-    MontSqr(zz, a.Z, M);
-    if (c.aIsMinus3) {
-        Fe u, v;
-        ModSub(u, a.X, zz, M);
-        ModAdd(v, a.X, zz, M);
-        MontMul(t, u, v, M);
-        ModAdd(m, t, t, M);
-        ModAdd(m, m, t, M);
-    } else {
-        MontSqr(xx, a.X, M);
-        ModAdd(m, xx, xx, M);
-        ModAdd(m, m, xx, M);
-        MontSqr(t, zz, M);
-        MontMul(t, t, c.a, M);
-        ModAdd(m, m, t, M);
-    }
-    // Z3 = 2YZ
-    MontMul(z3, a.Y, a.Z, M);
-    ModAdd(z3, z3, z3, M);
-    // S = 4XY^2
-    MontMul(s, a.X, yy, M);
-    ModAdd(s, s, s, M);
-    ModAdd(s, s, s, M);
-    // X3 = M^2 - 2S
-    MontSqr(x3, m, M);
-    ModSub(x3, x3, s, M);
-    ModSub(x3, x3, s, M);
-    // Y3 = M(S - X3) - 8Y^4
-    MontSqr(yyyy, yy, M);
-    ModAdd(yyyy, yyyy, yyyy, M);
-    ModAdd(yyyy, yyyy, yyyy, M);
-    ModAdd(yyyy, yyyy, yyyy, M);
-    ModSub(t, s, x3, M);
-    MontMul(y3, m, t, M);
-    ModSub(y3, y3, yyyy, M);
-    r.X = x3;
-    r.Y = y3;
-    r.Z = z3;
-}
-
 namespace {
 
-// The end of an addition with H = U2 - U1 and R = S2 - S1:
-// X3 = R^2 - H^3 - 2 U1 H^2, Y3 = R (U1 H^2 - X3) - S1 H^3.
-void AddTail(Fe& x3, Fe& y3, const Fe& h, const Fe& rr, const Fe& u1, const Fe& s1, const Mod& M)
+// Runs fn with the field back-end of the curve.
+template <class Fn>
+void WithField(const Curve& c, Fn fn)
 {
-    Fe hh, hhh, v, t;
-    MontSqr(hh, h, M);
-    MontMul(hhh, hh, h, M);
-    MontMul(v, u1, hh, M);
-    MontSqr(x3, rr, M);
-    ModSub(x3, x3, hhh, M);
-    ModSub(x3, x3, v, M);
-    ModSub(x3, x3, v, M);
-    ModSub(t, v, x3, M);
-    MontMul(y3, rr, t, M);
-    MontMul(t, s1, hhh, M);
-    ModSub(y3, y3, t, M);
+    if (c.sm2Prime)
+        fn(Sm2Field());
+    else
+        fn(GenericField{c.p});
 }
 
-}  // namespace
-
-void PointAdd(Jac& r, const Jac& a, const Jac& b, const Curve& c)
+Jac Infinity(const Curve& c)
 {
-    const Mod& M = c.p;
-    u64 aInf = ZeroMask(a.Z), bInf = ZeroMask(b.Z);
-    Fe z1z1, z2z2, u1, u2, s1, s2, h, rr, x3, y3, z3;
-    MontSqr(z1z1, a.Z, M);
-    MontSqr(z2z2, b.Z, M);
-    MontMul(u1, a.X, z2z2, M);
-    MontMul(u2, b.X, z1z1, M);
-    MontMul(s1, a.Y, b.Z, M);
-    MontMul(s1, s1, z2z2, M);
-    MontMul(s2, b.Y, a.Z, M);
-    MontMul(s2, s2, z1z1, M);
-    ModSub(h, u2, u1, M);
-    ModSub(rr, s2, s1, M);
-    if ((~aInf & ~bInf & ZeroMask(h) & ZeroMask(rr)) != 0) {
-        // the same point: only reached for equal inputs, never by a secret ladder step
-        PointDouble(r, a, c);
-        return;
-    }
-    AddTail(x3, y3, h, rr, u1, s1, M);
-    MontMul(z3, a.Z, b.Z, M);
-    MontMul(z3, z3, h, M);
-    Jac out = {x3, y3, z3};
-    Select(out.X, b.X, aInf);
-    Select(out.Y, b.Y, aInf);
-    Select(out.Z, b.Z, aInf);
-    Select(out.X, a.X, bInf);
-    Select(out.Y, a.Y, bInf);
-    Select(out.Z, a.Z, bInf);
-    r = out;
+    Jac r;
+    r.X = r.Y = c.p.one;
+    r.Z = Fe{{0, 0, 0, 0}};
+    return r;
 }
-
-void PointAddAffine(Jac& r, const Jac& a, const Aff& b, const Curve& c)
-{
-    const Mod& M = c.p;
-    u64 aInf = ZeroMask(a.Z);
-    Fe z1z1, u2, s2, h, rr, x3, y3, z3;
-    MontSqr(z1z1, a.Z, M);
-    MontMul(u2, b.x, z1z1, M);
-    MontMul(s2, b.y, a.Z, M);
-    MontMul(s2, s2, z1z1, M);
-    ModSub(h, u2, a.X, M);
-    ModSub(rr, s2, a.Y, M);
-    if ((~aInf & ZeroMask(h) & ZeroMask(rr)) != 0) {
-        PointDouble(r, a, c);
-        return;
-    }
-    AddTail(x3, y3, h, rr, a.X, a.Y, M);
-    MontMul(z3, a.Z, h, M);
-    Jac out = {x3, y3, z3};
-    Select(out.X, b.x, aInf);
-    Select(out.Y, b.y, aInf);
-    Select(out.Z, M.one, aInf);
-    r = out;
-}
-
-bool ToAffine(Fe& x, Fe& y, const Jac& pt, const Curve& c)
-{
-    const Mod& M = c.p;
-    if (IsZero(pt.Z)) {
-        x = y = Fe{{0, 0, 0, 0}};
-        return false;
-    }
-    Fe zi, zi2, zi3, xm, ym;
-    MontInv(zi, pt.Z, M);
-    MontSqr(zi2, zi, M);
-    MontMul(zi3, zi2, zi, M);
-    MontMul(xm, pt.X, zi2, M);
-    MontMul(ym, pt.Y, zi3, M);
-    FromMont(x, xm, M);
-    FromMont(y, ym, M);
-    return true;
-}
-
-void FromAffine(Jac& r, const Fe& x, const Fe& y, const Curve& c)
-{
-    ToMont(r.X, x, c.p);
-    ToMont(r.Y, y, c.p);
-    r.Z = c.p.one;
-}
-
-bool OnCurve(const Fe& x, const Fe& y, const Curve& c)
-{
-    const Mod& M = c.p;
-    if (!LessThan(x, M.m) || !LessThan(y, M.m)) return false;
-    Fe xm, ym, lhs, rhs;
-    ToMont(xm, x, M);
-    ToMont(ym, y, M);
-    MontSqr(lhs, ym, M);
-    MontSqr(rhs, xm, M);
-    ModAdd(rhs, rhs, c.a, M);
-    MontMul(rhs, rhs, xm, M);
-    ModAdd(rhs, rhs, c.b, M);
-    return Equal(lhs, rhs);
-}
-
-namespace {
 
 // Window i of k: bits 5i-1 .. 5i+4 (bit -1 is zero).
 unsigned Window(const Fe& k, int i)
@@ -197,28 +55,32 @@ inline u64 IndexMask(unsigned a, unsigned b)
     return ((x | (0 - x)) >> 63) - 1;
 }
 
-void CondNegate(Fe& y, u64 mask, const Mod& M)
+template <class F>
+void CondNegate(Fe& y, u64 mask, const F& f)
 {
     Fe ny;
-    ModNeg(ny, y, M);
+    f.Neg(ny, y);
     Select(y, ny, mask);
 }
 
-}  // namespace
-
-void ScalarMul(Jac& r, const Jac& pt, const Fe& k, const Curve& c)
+template <class F>
+void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
 {
     Jac table[kWindowEntries];
     table[0] = pt;
-    PointDouble(table[1], pt, c);
-    for (int j = 2; j < kWindowEntries; ++j) PointAdd(table[j], table[j - 1], pt, c);
+    DoubleT(table[1], pt, c, f);
+    // the usual input is affine (Z = 1), which makes the table's additions mixed ones
+    if (Equal(pt.Z, c.p.one)) {
+        Aff a = {pt.X, pt.Y};
+        for (int j = 2; j < kWindowEntries; ++j) AddAffineT(table[j], table[j - 1], a, c, f);
+    } else {
+        for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
+    }
 
-    Jac acc;
-    acc.X = acc.Y = c.p.one;
-    acc.Z = Fe{{0, 0, 0, 0}};
+    Jac acc = Infinity(c);
     for (int i = kWindows - 1; i >= 0; --i) {
         if (i != kWindows - 1)
-            for (int s = 0; s < kWindowBits; ++s) PointDouble(acc, acc, c);
+            for (int s = 0; s < kWindowBits; ++s) DoubleT(acc, acc, c, f);
         unsigned mag;
         u64 neg;
         Recode(Window(k, i), mag, neg);
@@ -230,25 +92,16 @@ void ScalarMul(Jac& r, const Jac& pt, const Fe& k, const Curve& c)
             Select(t.Y, table[j].Y, m);
             Select(t.Z, table[j].Z, m);
         }
-        CondNegate(t.Y, neg, c.p);
-        PointAdd(acc, acc, t, c);
+        CondNegate(t.Y, neg, f);
+        AddT(acc, acc, t, c, f);
     }
     r = acc;
 }
 
-void ScalarMulBase(Jac& r, const Fe& k, const Curve& c)
+template <class F>
+void ScalarMulBaseT(Jac& r, const Fe& k, const Curve& c, const F& f)
 {
-    if (c.baseTable == nullptr) {
-        Jac g;
-        g.X = c.gx;
-        g.Y = c.gy;
-        g.Z = c.p.one;
-        ScalarMul(r, g, k, c);
-        return;
-    }
-    Jac acc;
-    acc.X = acc.Y = c.p.one;
-    acc.Z = Fe{{0, 0, 0, 0}};
+    Jac acc = Infinity(c);
     for (int i = 0; i < kWindows; ++i) {
         unsigned mag;
         u64 neg;
@@ -261,9 +114,9 @@ void ScalarMulBase(Jac& r, const Fe& k, const Curve& c)
             Select(t.x, row[j].x, m);
             Select(t.y, row[j].y, m);
         }
-        CondNegate(t.y, neg, c.p);
+        CondNegate(t.y, neg, f);
         Jac sum;
-        PointAddAffine(sum, acc, t, c);
+        AddAffineT(sum, acc, t, c, f);
         u64 skip = IndexMask(mag, 0);
         Select(sum.X, acc.X, skip);
         Select(sum.Y, acc.Y, skip);
@@ -273,40 +126,237 @@ void ScalarMulBase(Jac& r, const Fe& k, const Curve& c)
     r = acc;
 }
 
-void BuildBaseTable(Aff* table, const Curve& c)
+inline unsigned Bits(const Fe& k, int pos, int count)
+{
+    if (pos >= 256) return 0;
+    int limb = pos / 64, shift = pos % 64;
+    u64 v = k.v[limb] >> shift;
+    if (shift + count > 64 && limb < 3) v |= k.v[limb + 1] << (64 - shift);
+    return (unsigned)(v & ((1u << count) - 1));
+}
+
+// Width-w NAF of k: digits odd and below 2^(w-1) in size, or zero, at
+// least w - 1 zeros between two; returns the number of digits.
+int Wnaf(signed char* out, const Fe& k, int w)
+{
+    const int bits = 257;
+    memset(out, 0, bits);
+    int carry = 0, len = 0;
+    for (int pos = 0; pos < bits;) {
+        if ((int)Bits(k, pos, 1) == carry) {
+            ++pos;
+            continue;
+        }
+        int word = (int)Bits(k, pos, w) + carry;
+        carry = (word >> (w - 1)) & 1;
+        word -= carry << w;
+        out[pos] = (signed char)word;
+        len = pos + 1;
+        pos += w;
+    }
+    return len;
+}
+
+template <class F>
+void AddDigit(Jac& acc, int d, const Jac* table, const Curve& c, const F& f)
+{
+    Jac t = table[(d < 0 ? -d : d) >> 1];
+    if (d < 0) f.Neg(t.Y, t.Y);
+    AddT(acc, acc, t, c, f);
+}
+
+template <class F>
+void DoubleScalarMulPublicT(Jac& r, const Fe& s, const Jac& q, const Fe& t, const Curve& c, const F& f)
+{
+    const int qWidth = 5;
+    Jac qTable[1 << (qWidth - 2)], q2;
+    qTable[0] = q;
+    DoubleT(q2, q, c, f);
+    for (int j = 1; j < (1 << (qWidth - 2)); ++j) AddT(qTable[j], qTable[j - 1], q2, c, f);
+    // without the fixed table, G gets the same treatment as Q
+    Jac gTable[1 << (qWidth - 2)];
+    if (c.oddTable == nullptr) {
+        Jac g = {c.gx, c.gy, c.p.one}, g2;
+        gTable[0] = g;
+        DoubleT(g2, g, c, f);
+        for (int j = 1; j < (1 << (qWidth - 2)); ++j) AddT(gTable[j], gTable[j - 1], g2, c, f);
+    }
+    signed char sNaf[260] = {0}, tNaf[260] = {0};
+    int sLen = Wnaf(sNaf, s, c.oddTable ? kOddWidth : qWidth);
+    int tLen = Wnaf(tNaf, t, qWidth);
+    Jac acc = Infinity(c);
+    bool started = false;
+    for (int i = (sLen > tLen ? sLen : tLen) - 1; i >= 0; --i) {
+        if (started) DoubleT(acc, acc, c, f);
+        if (tNaf[i] != 0) {
+            AddDigit(acc, tNaf[i], qTable, c, f);
+            started = true;
+        }
+        int d = sNaf[i];
+        if (d == 0) continue;
+        started = true;
+        if (c.oddTable == nullptr) {
+            AddDigit(acc, d, gTable, c, f);
+            continue;
+        }
+        Aff g = c.oddTable[(d < 0 ? -d : d) >> 1];
+        if (d < 0) f.Neg(g.y, g.y);
+        AddAffineT(acc, acc, g, c, f);
+    }
+    r = acc;
+}
+
+// Montgomery-form affine coordinates of count points with one inversion.
+template <class F>
+bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f)
+{
+    std::vector<Fe> prefix(count);
+    u64 anyInf = 0;
+    Fe acc = c.p.one;
+    for (int i = 0; i < count; ++i) {
+        anyInf |= ZeroMask(pts[i].Z);
+        f.Mul(acc, acc, pts[i].Z);
+        prefix[i] = acc;
+    }
+    if (anyInf != 0) return false;
+    Fe inv;
+    f.Inv(inv, acc);
+    for (int i = count - 1; i >= 0; --i) {
+        Fe zi, zi2, zi3;
+        if (i > 0) {
+            f.Mul(zi, inv, prefix[i - 1]);
+            f.Mul(inv, inv, pts[i].Z);
+        } else {
+            zi = inv;
+        }
+        f.Sqr(zi2, zi);
+        f.Mul(zi3, zi2, zi);
+        f.Mul(out[i].x, pts[i].X, zi2);
+        f.Mul(out[i].y, pts[i].Y, zi3);
+    }
+    return true;
+}
+
+}  // namespace
+
+void PointDouble(Jac& r, const Jac& a, const Curve& c)
+{
+    WithField(c, [&](const auto& f) { DoubleT(r, a, c, f); });
+}
+
+void PointAdd(Jac& r, const Jac& a, const Jac& b, const Curve& c)
+{
+    WithField(c, [&](const auto& f) { AddT(r, a, b, c, f); });
+}
+
+void PointAddAffine(Jac& r, const Jac& a, const Aff& b, const Curve& c)
+{
+    WithField(c, [&](const auto& f) { AddAffineT(r, a, b, c, f); });
+}
+
+bool ToAffineBatch(Aff* out, const Jac* pts, int count, const Curve& c)
+{
+    bool ok = false;
+    WithField(c, [&](const auto& f) { ok = NormaliseT(out, pts, count, c, f); });
+    if (!ok) return false;
+    for (int i = 0; i < count; ++i) {
+        FromMont(out[i].x, out[i].x, c.p);
+        FromMont(out[i].y, out[i].y, c.p);
+    }
+    return true;
+}
+
+bool ToAffine(Fe& x, Fe& y, const Jac& pt, const Curve& c)
+{
+    Aff a;
+    if (!ToAffineBatch(&a, &pt, 1, c)) {
+        x = y = Fe{{0, 0, 0, 0}};
+        return false;
+    }
+    x = a.x;
+    y = a.y;
+    return true;
+}
+
+void FromAffine(Jac& r, const Fe& x, const Fe& y, const Curve& c)
+{
+    ToMont(r.X, x, c.p);
+    ToMont(r.Y, y, c.p);
+    r.Z = c.p.one;
+}
+
+bool OnCurve(const Fe& x, const Fe& y, const Curve& c)
 {
     const Mod& M = c.p;
+    if (!LessThan(x, M.m) || !LessThan(y, M.m)) return false;
+    Fe xm, ym, lhs, rhs;
+    ToMont(xm, x, M);
+    ToMont(ym, y, M);
+    MontSqr(lhs, ym, M);
+    MontSqr(rhs, xm, M);
+    ModAdd(rhs, rhs, c.a, M);
+    MontMul(rhs, rhs, xm, M);
+    ModAdd(rhs, rhs, c.b, M);
+    return Equal(lhs, rhs);
+}
+
+void ScalarMul(Jac& r, const Jac& pt, const Fe& k, const Curve& c)
+{
+    WithField(c, [&](const auto& f) { ScalarMulT(r, pt, k, c, f); });
+}
+
+void ScalarMulBase(Jac& r, const Fe& k, const Curve& c)
+{
+    if (c.baseTable == nullptr) {
+        Jac g;
+        g.X = c.gx;
+        g.Y = c.gy;
+        g.Z = c.p.one;
+        ScalarMul(r, g, k, c);
+        return;
+    }
+    WithField(c, [&](const auto& f) { ScalarMulBaseT(r, k, c, f); });
+}
+
+bool AffineXIs(const Jac& pt, const Fe& x, const Curve& c)
+{
+    if (IsZero(pt.Z) || !LessThan(x, c.p.m)) return false;
+    Fe xm, zz;
+    ToMont(xm, x, c.p);
+    WithField(c, [&](const auto& f) {
+        f.Sqr(zz, pt.Z);
+        f.Mul(xm, xm, zz);
+    });
+    return Equal(xm, pt.X);
+}
+
+void DoubleScalarMulPublic(Jac& r, const Fe& s, const Jac& q, const Fe& t, const Curve& c)
+{
+    WithField(c, [&](const auto& f) { DoubleScalarMulPublicT(r, s, q, t, c, f); });
+}
+
+void BuildBaseTable(Aff* table, const Curve& c)
+{
     const int count = kWindows * kWindowEntries;
     std::vector<Jac> pts(count);
-    Jac base;
-    base.X = c.gx;
-    base.Y = c.gy;
-    base.Z = M.one;
+    Jac base = {c.gx, c.gy, c.p.one};
     for (int i = 0; i < kWindows; ++i) {
         pts[i * kWindowEntries] = base;
         for (int j = 1; j < kWindowEntries; ++j)
             PointAdd(pts[i * kWindowEntries + j], pts[i * kWindowEntries + j - 1], base, c);
         for (int s = 0; s < kWindowBits; ++s) PointDouble(base, base, c);
     }
-    // one inversion for all: prefix products of Z
-    std::vector<Fe> prefix(count);
-    prefix[0] = pts[0].Z;
-    for (int i = 1; i < count; ++i) MontMul(prefix[i], prefix[i - 1], pts[i].Z, M);
-    Fe inv;
-    MontInv(inv, prefix[count - 1], M);
-    for (int i = count - 1; i >= 0; --i) {
-        Fe zi, zi2, zi3;
-        if (i > 0) {
-            MontMul(zi, inv, prefix[i - 1], M);
-            MontMul(inv, inv, pts[i].Z, M);
-        } else {
-            zi = inv;
-        }
-        MontSqr(zi2, zi, M);
-        MontMul(zi3, zi2, zi, M);
-        MontMul(table[i].x, pts[i].X, zi2, M);
-        MontMul(table[i].y, pts[i].Y, zi3, M);
-    }
+    WithField(c, [&](const auto& f) { NormaliseT(table, pts.data(), count, c, f); });
+}
+
+void BuildOddTable(Aff* table, const Curve& c)
+{
+    std::vector<Jac> pts(kOddEntries);
+    Jac g = {c.gx, c.gy, c.p.one}, g2;
+    PointDouble(g2, g, c);
+    pts[0] = g;
+    for (int j = 1; j < kOddEntries; ++j) PointAdd(pts[j], pts[j - 1], g2, c);
+    WithField(c, [&](const auto& f) { NormaliseT(table, pts.data(), kOddEntries, c, f); });
 }
 
 }  // namespace smalgo

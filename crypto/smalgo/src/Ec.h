@@ -20,11 +20,17 @@ const int kWindowBits = 5;
 const int kWindows = 52;
 const int kWindowEntries = 16;
 
+// Odd multiples 1G, 3G, ..., (2 kOddEntries - 1) G for public-scalar work.
+const int kOddWidth = 8;
+const int kOddEntries = 1 << (kOddWidth - 2);
+
 struct Curve {
     Mod p, n;
     Fe a, b, gx, gy;        // Montgomery form modulo p
     bool aIsMinus3;
+    bool sm2Prime;          // p is the SM2 prime: its own field arithmetic
     const Aff* baseTable;   // (j+1) * 2^(5i) * G at [16i + j], or null
+    const Aff* oddTable;    // kOddEntries odd multiples of G, or null
 };
 
 void PointDouble(Jac& r, const Jac& a, const Curve& c);
@@ -44,8 +50,21 @@ void FromAffine(Jac& r, const Fe& x, const Fe& y, const Curve& c);
 void ScalarMul(Jac& r, const Jac& pt, const Fe& k, const Curve& c);
 void ScalarMulBase(Jac& r, const Fe& k, const Curve& c);
 
-// The base table of a curve (kWindows * kWindowEntries points).
+// s * G + t * Q in time that depends on s, t and Q: public values only.
+void DoubleScalarMulPublic(Jac& r, const Fe& s, const Jac& q, const Fe& t, const Curve& c);
+
+// Whether the plain affine x-coordinate of pt is x, without an inversion
+// (false at infinity).
+bool AffineXIs(const Jac& pt, const Fe& x, const Curve& c);
+
+// Plain affine coordinates of count points with one inversion; false when
+// any of them is the point at infinity.
+bool ToAffineBatch(Aff* out, const Jac* pts, int count, const Curve& c);
+
+// The base table of a curve (kWindows * kWindowEntries points) and its odd
+// multiples (kOddEntries points), in Montgomery form.
 void BuildBaseTable(Aff* table, const Curve& c);
+void BuildOddTable(Aff* table, const Curve& c);
 
 }  // namespace smalgo
 

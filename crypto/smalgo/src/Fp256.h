@@ -88,6 +88,16 @@ inline void ModSub(Fe& r, const Fe& a, const Fe& b, const Mod& M)
     for (int i = 0; i < 4; ++i) r.v[i] = AddCarry(d.v[i], M.m.v[i] & mask, c);
 }
 
+// r = a / 2 mod m, for a < m.
+inline void ModHalf(Fe& r, const Fe& a, const Mod& M)
+{
+    u64 mask = 0 - (a.v[0] & 1), c = 0;
+    Fe t;
+    for (int i = 0; i < 4; ++i) t.v[i] = AddCarry(a.v[i], M.m.v[i] & mask, c);
+    for (int i = 0; i < 3; ++i) r.v[i] = (t.v[i] >> 1) | (t.v[i + 1] << 63);
+    r.v[3] = (t.v[3] >> 1) | (c << 63);
+}
+
 inline void ModNeg(Fe& r, const Fe& a, const Mod& M)
 {
     Fe z = {{0, 0, 0, 0}};

@@ -1,5 +1,7 @@
 #include "Sm2Curve.h"
 
+#include "Sm2Field.h"
+
 #include <qg_export.h>
 
 #include <cstring>
@@ -77,7 +79,9 @@ void BuildCurve(Curve& c, const SM13_EC_GROUP& g)
     for (int i = 1; i < 4; ++i) minus3.v[i] = SubBorrow(minus3.v[i], 0, borrow);
     ToMont(m3, minus3, c.p);
     c.aIsMinus3 = Equal(m3, c.a);
+    c.sm2Prime = IsSm2Prime(c.p.m);
     c.baseTable = nullptr;
+    c.oddTable = nullptr;
 }
 
 // Trivially destructible, so that it outlives every exit handler and
@@ -86,12 +90,15 @@ struct StandardCurve {
     SM13_EC_GROUP group;
     Curve curve;
     Aff table[kWindows * kWindowEntries];
+    Aff odd[kOddEntries];
     StandardCurve()
     {
         InitGroupRecord(kStandard, group);
         BuildCurve(curve, group);
         BuildBaseTable(table, curve);
+        BuildOddTable(odd, curve);
         curve.baseTable = table;
+        curve.oddTable = odd;
     }
 };
 static_assert(std::is_trivially_destructible<StandardCurve>::value, "no destructor may run at exit");

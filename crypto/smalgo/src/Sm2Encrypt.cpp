@@ -54,6 +54,14 @@ void CheckValue(const unsigned char* x2y2, const unsigned char* msg, size_t len,
     Sm3Final(&ctx, c3);
 }
 
+// x2 || y2 of a shared point in plain coordinates, false when either is zero.
+bool SharedBytes(const Fe& x2, const Fe& y2, unsigned char* x2y2)
+{
+    FeToBytes(x2y2, x2);
+    FeToBytes(x2y2 + 32, y2);
+    return !IsZero(x2) && !IsZero(y2);
+}
+
 // x2 || y2 of k * P, false at infinity.
 bool SharedPoint(const Curve& c, const Jac& p, const Fe& k, unsigned char* x2y2)
 {
@@ -61,9 +69,7 @@ bool SharedPoint(const Curve& c, const Jac& p, const Fe& k, unsigned char* x2y2)
     Fe x2, y2;
     ScalarMul(s, p, k, c);
     if (!ToAffine(x2, y2, s, c)) return false;
-    FeToBytes(x2y2, x2);
-    FeToBytes(x2y2 + 32, y2);
-    return !IsZero(x2) && !IsZero(y2);
+    return SharedBytes(x2, y2, x2y2);
 }
 
 bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_ECC_PUBLIC_KEY& pub,
@@ -79,12 +85,16 @@ bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_EC
     CBuffer t(len);
     if (!t.Ok()) return false;
     for (int attempt = 0; attempt < kMaxEncryptAttempts; ++attempt) {
-        Fe k, x1, y1;
-        Jac c1;
+        Fe k;
+        Jac pts[2];   // C1 = k G and the shared point k Q, made affine together
+        Aff aff[2];
         unsigned char x2y2[64];
         if (!RandomScalar(k, kMax)) return false;
-        ScalarMulBase(c1, k, c);
-        if (!ToAffine(x1, y1, c1, c) || !SharedPoint(c, q, k, x2y2)) continue;
+        ScalarMulBase(pts[0], k, c);
+        ScalarMul(pts[1], q, k, c);
+        if (!ToAffineBatch(aff, pts, 2, c) || !SharedBytes(aff[1].x, aff[1].y, x2y2)) continue;
+        const Fe& x1 = aff[0].x;
+        const Fe& y1 = aff[0].y;
         Kdf(x2y2, sizeof(x2y2), len, t.Data());
         if (len > 0 && AllZero(t.Data(), len)) continue;
         unsigned char c3[32];

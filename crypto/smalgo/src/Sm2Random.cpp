@@ -1,6 +1,7 @@
 #include "Sm2Random.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -38,21 +39,64 @@ bool SystemRandom(unsigned char* buf, size_t len)
 
 }  // namespace
 
-bool RandomScalar(Fe& k, const Fe& max)
+namespace {
+
+// Keeps the bits of max's top limb and below; true when 1 <= k <= max.
+bool Shape(Fe& k, const Fe& max, int top, u64 topMask)
 {
-    int top = 3;
+    for (int i = top + 1; i < 4; ++i) k.v[i] = 0;
+    k.v[top] &= topMask;
+    return !IsZero(k) && !LessThan(max, k);
+}
+
+bool TopOf(const Fe& max, int& top, u64& topMask)
+{
+    top = 3;
     while (top > 0 && max.v[top] == 0) --top;
     if (max.v[top] == 0) return false;
-    u64 topMask = ~(u64)0 >> __builtin_clzll(max.v[top]);
+    topMask = ~(u64)0 >> __builtin_clzll(max.v[top]);
+    return true;
+}
+
+}  // namespace
+
+bool RandomScalar(Fe& k, const Fe& max)
+{
+    int top;
+    u64 topMask;
+    if (!TopOf(max, top, topMask)) return false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         unsigned char buf[32];
         if (!SystemRandom(buf, sizeof(buf))) return false;
         FeFromBytes(k, buf);
-        for (int i = top + 1; i < 4; ++i) k.v[i] = 0;
-        k.v[top] &= topMask;
-        if (!IsZero(k) && !LessThan(max, k)) return true;
+        explicit_bzero(buf, sizeof(buf));
+        if (Shape(k, max, top, topMask)) return true;
     }
     return false;
+}
+
+bool RandomScalars(Fe* k, int count, const Fe& max)
+{
+    int top;
+    u64 topMask;
+    if (!TopOf(max, top, topMask)) return false;
+    const int kChunk = 32;
+    unsigned char buf[32 * kChunk];
+    for (int done = 0; done < count;) {
+        int n = count - done < kChunk ? count - done : kChunk;
+        if (!SystemRandom(buf, 32 * (size_t)n)) return false;
+        for (int i = 0; i < n; ++i) {
+            FeFromBytes(k[done + i], buf + 32 * i);
+            // a rare draw out of range is redrawn alone
+            if (!Shape(k[done + i], max, top, topMask) && !RandomScalar(k[done + i], max)) {
+                explicit_bzero(buf, sizeof(buf));
+                return false;
+            }
+        }
+        done += n;
+    }
+    explicit_bzero(buf, sizeof(buf));
+    return true;
 }
 
 }  // namespace smalgo

@@ -10,6 +10,9 @@ namespace smalgo {
 // no random bytes.
 bool RandomScalar(Fe& k, const Fe& max);
 
+// count such scalars from one request to the system where it can.
+bool RandomScalars(Fe* k, int count, const Fe& max);
+
 }  // namespace smalgo
 
 #endif

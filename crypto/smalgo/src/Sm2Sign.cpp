@@ -2,6 +2,7 @@
 #include "Sm2Curve.h"
 #include "Sm2Random.h"
 #include "Sm2Scalar.h"
+#include "Sm2SignCache.h"
 #include "Sm3Core.h"
 
 #include <qg_export.h>
@@ -39,33 +40,33 @@ bool Sign(const Curve& c, const unsigned char* digest, const SM13_ECC_PRIVATE_KE
     ToMont(dm, d, N);
     ModAdd(onePlusD, N.one, dm, N);
     if (IsZero(d) || IsZero(onePlusD)) return false;
-    MontInv(inv, onePlusD, N);
+    InverseOnePlusD(inv, d, c);
     FeFromBytes(e, digest);
     Reduce(e, e, N);
-    const Fe kMax = MinusSmall(N.m, 1);
-    for (int attempt = 0; attempt < kMaxSignAttempts; ++attempt) {
-        Fe k, x1, y1, r, t, rm, km, u, s;
-        Jac p;
-        if (!RandomScalar(k, kMax)) return false;
-        ScalarMulBase(p, k, c);
-        if (!ToAffine(x1, y1, p, c)) continue;
-        Reduce(x1, x1, N);
+    bool done = false;
+    Fe k, tm;
+    for (int attempt = 0; attempt < kMaxSignAttempts && !done; ++attempt) {
+        Fe x1, r, t, s;
+        if (!NextNonce(k, x1, c)) break;
         ModAdd(r, e, x1, N);
         ModAdd(t, r, k, N);
         if (IsZero(r) || IsZero(t)) continue;
-        // s = (1 + d)^-1 (k - r d) mod n
-        ToMont(rm, r, N);
-        ToMont(km, k, N);
-        MontMul(t, rm, dm, N);
-        ModSub(u, km, t, N);
-        MontMul(s, inv, u, N);
+        // s = (1 + d)^-1 (k - r d) = (1 + d)^-1 (k + r) - r mod n
+        ToMont(tm, t, N);
+        MontMul(s, inv, tm, N);
         FromMont(s, s, N);
+        ModSub(s, s, r, N);
         if (IsZero(s)) continue;
         FeToBytes(sig.r, r);
         FeToBytes(sig.s, s);
-        return true;
+        done = true;
     }
-    return false;
+    explicit_bzero(&k, sizeof(k));
+    explicit_bzero(&tm, sizeof(tm));
+    explicit_bzero(&d, sizeof(d));
+    explicit_bzero(&dm, sizeof(dm));
+    explicit_bzero(&inv, sizeof(inv));
+    return done;
 }
 
 // 1 valid, 0 invalid.
@@ -89,14 +90,20 @@ int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KE
     if (!OnCurve(qx, qy, c)) return 0;
     ModAdd(t, r, s, N);
     if (IsZero(t)) return 0;
-    Jac q, sg, tq, sum;
+    // every input here is public: the variable-time joint multiplication is safe
+    Jac q, sum;
     FromAffine(q, qx, qy, c);
-    ScalarMulBase(sg, s, c);
-    ScalarMul(tq, q, t, c);
-    PointAdd(sum, sg, tq, c);
-    if (!ToAffine(x1, y1, sum, c)) return 0;
+    DoubleScalarMulPublic(sum, s, q, t, c);
     FeFromBytes(e, digest);
     Reduce(e, e, N);
+    // valid when x1 = r - e mod n, or that plus n when still below p
+    Fe cand;
+    ModSub(cand, r, e, N);
+    if (AffineXIs(sum, cand, c)) return 1;
+    u64 carry = 0;
+    for (int i = 0; i < 4; ++i) cand.v[i] = AddCarry(cand.v[i], N.m.v[i], carry);
+    if (carry == 0 && AffineXIs(sum, cand, c)) return 1;
+    if (!ToAffine(x1, y1, sum, c)) return 0;
     Reduce(x1, x1, N);
     ModAdd(rr, e, x1, N);
     int cmp = Compare(rr, r);

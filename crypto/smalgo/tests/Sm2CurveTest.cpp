@@ -181,6 +181,31 @@ TEST(Sm2Curve, OtherCurvesGiveKeysSignaturesAndCiphertextsThatWork)
     }
 }
 
+// One private key on the standard curve and on another in turn: what
+// signing keeps per key must belong to the curve it was made for.
+TEST(Sm2Curve, OneKeyOnTwoCurvesInTurnSignsOnEach)
+{
+    SM13_ECCParameter_st other = NamedCurveParameters(NID_X9_62_prime256v1), standard;
+    SM2_Get_Paramter(&standard, 6);
+    SM13_EC_GROUP groups[2];
+    SM2_ECC_InitParameter(&standard, &groups[0]);
+    SM2_ECC_InitParameter(&other, &groups[1]);
+    const int nids[2] = {NID_sm2, NID_X9_62_prime256v1};
+    SM13_ECC_PRIVATE_KEY pri;
+    memset(pri.Ka, 0x11, 32);
+    Bytes e(32, 0x5c);
+    for (int round = 0; round < 4; ++round) {
+        int i = round % 2;
+        SM13_ECC_PUBLIC_KEY pub;
+        Bytes xy = OpenSslMul(nids[i], pri.Ka);
+        memcpy(pub.Qx, xy.data(), 32);
+        memcpy(pub.Qy, xy.data() + 32, 32);
+        SM13_ECC_SIGNATURE sig;
+        SM2_ECDSA_Signature(&groups[i], e.data(), &pri, &sig);
+        EXPECT_EQ(SM2_ECDSA_Verification(&groups[i], e.data(), &pub, &sig), 1) << "round " << round;
+    }
+}
+
 // A curve of 29 points over GF(23): private keys must cover exactly
 // [1, n - 2], public keys are d * G by plain repeated addition, and the
 // windowed multiplication meets equal and opposite points all the time.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
 using namespace sm2fixture;
 using namespace testbytes;
 
@@ -200,4 +205,54 @@ TEST(Sm2Sign, DefaultIdentityDigestRefusesNullArguments)
     EXPECT_EQ(SM3_algrithm_userid_hash(&k.pub, &c.param, nullptr), -1);
     EXPECT_EQ(Bytes(z, z + 32), Bytes(32, 0xab));
     EXPECT_EQ(SM3_algrithm_userid_hash(&k.pub, &c.param, z), 0);
+}
+
+// Signers keep a per-thread inverse for a few keys: more keys than that in
+// turn, each signature must still verify under its own key on both sides.
+TEST(Sm2Sign, ManyKeysInTurnEachSignWithTheirOwnKey)
+{
+    StandardCurve c;
+    std::vector<KeyPair> keys;
+    for (int i = 0; i < 6; ++i) keys.push_back(Generate(c));
+    Bytes msg = {'t', 'u', 'r', 'n'};
+    for (int round = 0; round < 3; ++round) {
+        for (const KeyPair& k : keys) {
+            Bytes e = Digest(k.pub, c.param, msg);
+            SM13_ECC_SIGNATURE sig = Sign(c, e, k.pri);
+            osslref::CSm2Key theirs(k.pri);
+            EXPECT_TRUE(theirs.Verify(msg, kDefaultId, sig));
+            EXPECT_EQ(Verify(c, e, keys[0].pub, sig).first, &k == &keys[0] ? 1 : 0);
+        }
+    }
+}
+
+// Nonces are made ahead of use; a forked child must not reuse the ones its
+// parent still holds, or two signatures would share k and give away d.
+TEST(Sm2Sign, ForkedChildNeverSharesANonceWithItsParent)
+{
+    StandardCurve c;
+    KeyPair k = Generate(c);
+    Bytes e(32, 0x42);
+    Sign(c, e, k.pri);  // the parent now holds nonces made ahead
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SM13_ECC_SIGNATURE sig = Sign(c, e, k.pri);
+        bool ok = write(fds[1], &sig, sizeof(sig)) == (ssize_t)sizeof(sig);
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    SM13_ECC_SIGNATURE theirs;
+    ssize_t got = read(fds[0], &theirs, sizeof(theirs));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(got, (ssize_t)sizeof(theirs));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    SM13_ECC_SIGNATURE ours = Sign(c, e, k.pri);
+    EXPECT_EQ(Verify(c, e, k.pub, theirs).first, 1);
+    EXPECT_EQ(Verify(c, e, k.pub, ours).first, 1);
+    EXPECT_NE(Bytes(ours.r, ours.r + 32), Bytes(theirs.r, theirs.r + 32));
 }

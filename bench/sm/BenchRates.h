@@ -1,0 +1,21 @@
+// Calls per second of up to three sides of one operation, measured in turns
+// so that a busy machine slows every side alike, and the printed row.
+#ifndef BENCH_SM_BENCHRATES_H
+#define BENCH_SM_BENCHRATES_H
+
+#include <functional>
+#include <vector>
+
+namespace smbench {
+
+typedef std::function<void()> Op;
+
+void Header();
+
+// Prints ours, GmSSL and OpenSSL in unit (rate * scale), then ours/GmSSL and
+// ours/OpenSSL. An empty gmssl is shown as "-".
+void Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl);
+
+}  // namespace smbench
+
+#endif

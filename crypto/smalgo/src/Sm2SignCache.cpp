@@ -1,0 +1,139 @@
+#include "Sm2SignCache.h"
+
+#include "Sm2Random.h"
+#include "Sm2Scalar.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+
+namespace smalgo {
+
+namespace {
+
+const int kBatch = 32;
+const int kKeys = 4;
+
+// Bumped in a forked child, so that its copy of a parent thread's state is
+// dropped before any use.
+std::atomic<unsigned> g_forkGeneration(0);
+std::once_flag g_atforkOnce;
+
+void OnForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct ThreadState {
+    unsigned generation = 0;
+    int nonces = 0;
+    Fe k[kBatch], x[kBatch];
+    int nextSlot = 0;
+    u64 used[kKeys] = {0, 0, 0, 0};   // all-ones when the slot holds a key
+    Fe d[kKeys], inv[kKeys];
+
+    ~ThreadState() { explicit_bzero(this, sizeof(*this)); }
+
+    // Drops everything inherited across a fork.
+    void Check()
+    {
+        std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, OnForkChild); });
+        unsigned g = g_forkGeneration.load(std::memory_order_relaxed);
+        if (g == generation) return;
+        explicit_bzero(k, sizeof(k));
+        explicit_bzero(x, sizeof(x));
+        explicit_bzero(d, sizeof(d));
+        explicit_bzero(inv, sizeof(inv));
+        nonces = 0;
+        for (u64& u : used) u = 0;
+        generation = g;
+    }
+};
+
+thread_local ThreadState t_state;
+
+bool FreshNonce(Fe& k, Fe& x1, const Curve& c)
+{
+    Jac p;
+    Fe y;
+    if (!RandomScalar(k, MinusSmall(c.n.m, 1))) return false;
+    ScalarMulBase(p, k, c);
+    if (!ToAffine(x1, y, p, c)) return false;
+    Reduce(x1, x1, c.n);
+    return true;
+}
+
+bool Refill(ThreadState& st, const Curve& c)
+{
+    Jac pts[kBatch];
+    Aff aff[kBatch];
+    const Fe kMax = MinusSmall(c.n.m, 1);
+    bool ok = RandomScalars(st.k, kBatch, kMax);
+    for (int i = 0; i < kBatch && ok; ++i) ScalarMulBase(pts[i], st.k[i], c);
+    // 1 <= k < n never gives the point at infinity
+    ok = ok && ToAffineBatch(aff, pts, kBatch, c);
+    for (int i = 0; i < kBatch && ok; ++i) Reduce(st.x[i], aff[i].x, c.n);
+    explicit_bzero(pts, sizeof(pts));
+    explicit_bzero(aff, sizeof(aff));
+    if (!ok) {
+        explicit_bzero(st.k, sizeof(st.k));
+        return false;
+    }
+    st.nonces = kBatch;
+    return true;
+}
+
+}  // namespace
+
+void InverseOnePlusD(Fe& inv, const Fe& d, const Curve& c)
+{
+    const Mod& N = c.n;
+    Fe dm, onePlusD;
+    if (c.baseTable == nullptr) {
+        // kept for the built-in curve only: the same d elsewhere has another n
+        ToMont(dm, d, N);
+        ModAdd(onePlusD, N.one, dm, N);
+        MontInv(inv, onePlusD, N);
+        explicit_bzero(&dm, sizeof(dm));
+        explicit_bzero(&onePlusD, sizeof(onePlusD));
+        return;
+    }
+    ThreadState& st = t_state;
+    st.Check();
+    u64 hit = 0;
+    Fe found = {{0, 0, 0, 0}};
+    for (int i = 0; i < kKeys; ++i) {
+        u64 m = st.used[i] & EqualMask(st.d[i], d);
+        Select(found, st.inv[i], m);
+        hit |= m;
+    }
+    if (hit != 0) {
+        inv = found;
+        return;
+    }
+    ToMont(dm, d, N);
+    ModAdd(onePlusD, N.one, dm, N);
+    MontInv(inv, onePlusD, N);
+    int slot = st.nextSlot;
+    st.nextSlot = (slot + 1) % kKeys;
+    st.d[slot] = d;
+    st.inv[slot] = inv;
+    st.used[slot] = ~(u64)0;
+    explicit_bzero(&dm, sizeof(dm));
+    explicit_bzero(&onePlusD, sizeof(onePlusD));
+}
+
+bool NextNonce(Fe& k, Fe& x1, const Curve& c)
+{
+    // only the built-in curve has the table that makes batches pay
+    if (c.baseTable == nullptr) return FreshNonce(k, x1, c);
+    ThreadState& st = t_state;
+    st.Check();
+    if (st.nonces == 0 && !Refill(st, c)) return false;
+    int i = --st.nonces;
+    k = st.k[i];
+    x1 = st.x[i];
+    explicit_bzero(&st.k[i], sizeof(Fe));
+    explicit_bzero(&st.x[i], sizeof(Fe));
+    return true;
+}
+
+}  // namespace smalgo

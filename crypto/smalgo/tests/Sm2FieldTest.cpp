@@ -1,0 +1,176 @@
+// The SM2 prime's own field arithmetic, in its portable form and in the form
+// this machine builds (the same on non-x86 machines), against OpenSSL's
+// big numbers, on edge values and random ones.
+#include <EcField.h>
+#include <Sm2Field.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+
+#include <random>
+#include <vector>
+
+using namespace smalgo;
+
+namespace {
+
+const char* kP = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF";
+
+struct Bn {
+    BIGNUM* b = BN_new();
+    ~Bn() { BN_free(b); }
+    Bn() = default;
+    Bn(const Bn&) = delete;
+    Bn& operator=(const Bn&) = delete;
+};
+
+void ToBn(BIGNUM* r, const Fe& a)
+{
+    unsigned char be[32];
+    FeToBytes(be, a);
+    BN_bin2bn(be, 32, r);
+}
+
+Fe FromBn(const BIGNUM* a)
+{
+    unsigned char be[32];
+    BN_bn2binpad(a, be, 32);
+    Fe r;
+    FeFromBytes(r, be);
+    return r;
+}
+
+// What each operation must give, from OpenSSL (Montgomery factor R = 2^256).
+struct Reference {
+    Bn p, rInv, two;
+    BN_CTX* ctx = BN_CTX_new();
+    Reference()
+    {
+        BN_hex2bn(&p.b, kP);
+        Bn r;
+        BN_set_bit(r.b, 256);
+        BN_mod_inverse(rInv.b, r.b, p.b, ctx);
+        BN_set_word(two.b, 2);
+    }
+    ~Reference() { BN_CTX_free(ctx); }
+
+    Fe Mont(const Fe& a, const Fe& b)
+    {
+        Bn x, y, t;
+        ToBn(x.b, a);
+        ToBn(y.b, b);
+        BN_mod_mul(t.b, x.b, y.b, p.b, ctx);
+        BN_mod_mul(t.b, t.b, rInv.b, p.b, ctx);
+        return FromBn(t.b);
+    }
+    Fe Add(const Fe& a, const Fe& b, bool subtract)
+    {
+        Bn x, y, t;
+        ToBn(x.b, a);
+        ToBn(y.b, b);
+        if (subtract)
+            BN_mod_sub(t.b, x.b, y.b, p.b, ctx);
+        else
+            BN_mod_add(t.b, x.b, y.b, p.b, ctx);
+        return FromBn(t.b);
+    }
+    Fe Half(const Fe& a)
+    {
+        Bn x, inv2, t;
+        ToBn(x.b, a);
+        BN_mod_inverse(inv2.b, two.b, p.b, ctx);
+        BN_mod_mul(t.b, x.b, inv2.b, p.b, ctx);
+        return FromBn(t.b);
+    }
+    // Montgomery form of the inverse: (a / R)^-1 R = R^2 / a
+    Fe Inv(const Fe& a)
+    {
+        Bn x, t;
+        ToBn(x.b, a);
+        if (BN_is_zero(x.b)) return Fe{{0, 0, 0, 0}};
+        BN_mod_inverse(t.b, x.b, p.b, ctx);
+        Bn r2;
+        BN_set_bit(r2.b, 512);
+        BN_mod_mul(t.b, t.b, r2.b, p.b, ctx);
+        return FromBn(t.b);
+    }
+};
+
+std::vector<Fe> Values()
+{
+    const u64 m = ~(u64)0;
+    // all below p
+    std::vector<Fe> v = {
+        {{0, 0, 0, 0}},
+        {{1, 0, 0, 0}},
+        {{2, 0, 0, 0}},
+        {{kSm2P[0] - 1, kSm2P[1], kSm2P[2], kSm2P[3]}},  // p - 1
+        {{kSm2P[0] - 2, kSm2P[1], kSm2P[2], kSm2P[3]}},  // p - 2
+        {{m, m >> 1 | (1ull << 63) >> 1, m, kSm2P[3] >> 1}},
+        {{0, 0, 0, 1ull << 63}},
+        {{m, m, m, 0}},
+        {{0, 0, 0, 0xFFFFFFFE00000000ull}},
+        {{0, 0xFFFFFFFF00000000ull, 0, 0}},
+        {{m, 0, m, 0}},
+    };
+    std::mt19937_64 rng(23);
+    for (int i = 0; i < 300; ++i) {
+        Fe r = {{rng(), rng(), rng(), rng()}};
+        if (!LessThan(r, Fe{{kSm2P[0], kSm2P[1], kSm2P[2], kSm2P[3]}})) r.v[3] &= 0x7FFFFFFFFFFFFFFFull;
+        v.push_back(r);
+    }
+    return v;
+}
+
+template <class F>
+void CheckField(const char* name)
+{
+    SCOPED_TRACE(name);
+    Reference ref;
+    std::vector<Fe> v = Values();
+    int bad = 0;
+    for (size_t i = 0; i < v.size() && bad < 5; ++i) {
+        int failures = 0;
+        const Fe& a = v[i];
+        const Fe& b = v[(i * 7 + 3) % v.size()];
+        Fe r;
+        F::Mul(r, a, b);
+        failures += !Equal(r, ref.Mont(a, b));
+        F::Sqr(r, a);
+        failures += !Equal(r, ref.Mont(a, a));
+        F::Add(r, a, b);
+        failures += !Equal(r, ref.Add(a, b, false));
+        F::Sub(r, a, b);
+        failures += !Equal(r, ref.Add(a, b, true));
+        F::Neg(r, a);
+        failures += !Equal(r, ref.Add(Fe{{0, 0, 0, 0}}, a, true));
+        F::Half(r, a);
+        failures += !Equal(r, ref.Half(a));
+        if (i % 10 == 0 || i < 11) {
+            F::Inv(r, a);
+            failures += !Equal(r, ref.Inv(a));
+        }
+        EXPECT_EQ(failures, 0) << "value " << i;
+        bad += failures != 0;
+    }
+}
+
+}  // namespace
+
+TEST(Sm2Field, PortableFormMatchesOpenSsl) { CheckField<Sm2FieldT<PortableCarry>>("portable"); }
+
+TEST(Sm2Field, BuiltFormMatchesOpenSsl) { CheckField<Sm2Field>("built"); }
+
+// The generic modular halving the doubling of other a = -3 curves uses.
+TEST(Sm2Field, GenericHalvingMatchesOpenSsl)
+{
+    Reference ref;
+    Mod M;
+    ModInit(M, Fe{{kSm2P[0], kSm2P[1], kSm2P[2], kSm2P[3]}});
+    for (const Fe& a : Values()) {
+        Fe r;
+        ModHalf(r, a, M);
+        ASSERT_TRUE(Equal(r, ref.Half(a)));
+    }
+}
