@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "HttpProxyThread.h"
 #include "LocalSocksProxy.h"
 #include "ProxyWorkers.h"
 
@@ -71,6 +72,14 @@ void CSocksProxyCommand::Serve(int conn, const sockaddr_storage&)
 {
     CProxyWorkers::Instance()->Post([conn] {
         CLocalSocksProxy proxy(conn);
+        proxy.DoProxy();
+    });
+}
+
+void CHttpProxyCommand::Serve(int conn, const sockaddr_storage&)
+{
+    CProxyWorkers::Instance()->Post([conn] {
+        CHttpProxyThread proxy(conn);
         proxy.DoProxy();
     });
 }

@@ -42,6 +42,9 @@ protected:
 class CHttpProxyCommand : public CProxyAcceptCommand {
 public:
     CHttpProxyCommand(int fd, int addrType) : CProxyAcceptCommand("HttpProxyCommand", fd, addrType) {}
+
+protected:
+    void Serve(int conn, const sockaddr_storage& peer) override;
 };
 class CNFEProxyCommand : public CProxyAcceptCommand {
 public:
