@@ -125,10 +125,12 @@ int Open(int proxyPort, int echoPort)
     if (proxyPort == 0) return Connect(echoPort);
     int fd = Connect(proxyPort);
     if (fd < 0) return -1;
-    unsigned char req[13] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(echoPort >> 8),
-                             (unsigned char)echoPort};
-    char reply[12];
-    if (write(fd, req, sizeof(req)) != sizeof(req) || !ReadN(fd, reply, 12) || reply[3] != 0) {
+    // Greeting and request in turn: microsocks takes one message per read.
+    unsigned char greet[3] = {5, 1, 0};
+    unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(echoPort >> 8), (unsigned char)echoPort};
+    char reply[10];
+    if (write(fd, greet, sizeof(greet)) != sizeof(greet) || !ReadN(fd, reply, 2) ||
+        write(fd, req, sizeof(req)) != sizeof(req) || !ReadN(fd, reply, 10) || reply[1] != 0) {
         close(fd);
         return -1;
     }
@@ -153,6 +155,7 @@ struct Result {
 Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
 {
     Result r;
+    fprintf(stderr, "%s: opening %d connections\n", name, kConns);
     long rss0 = proxyPid > 0 ? RssKb(proxyPid) : 0;
     auto t0 = Clock::now();
     std::vector<int> fds;
@@ -174,25 +177,18 @@ Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
         if (write(fd, msg, sizeof(msg)) != sizeof(msg) || !ReadN(fd, back, sizeof(back))) break;
     }
     r.rtt = Secs(t0) / kRounds * 1e6;
+    fprintf(stderr, "%s: round trips done\n", name);
 
-    // Bulk: four connections each move a quarter both ways.
+    // Bulk: four connections each move a quarter, 256 kB out and back at a
+    // time (a single-threaded echo and a blocking relay cannot deadlock).
     t0 = Clock::now();
     std::vector<std::thread> th;
     for (int k = 0; k < 4 && k < (int)fds.size(); k++) {
         th.emplace_back([fd = fds[k]] {
-            std::vector<char> buf(65536, 'b');
-            std::thread w([&] {
-                for (size_t done = 0; done < kBulk / 4; done += buf.size()) {
-                    if (write(fd, buf.data(), buf.size()) <= 0) break;
-                }
-            });
-            std::vector<char> in(65536);
-            for (size_t got = 0; got < kBulk / 4;) {
-                ssize_t n = read(fd, in.data(), in.size());
-                if (n <= 0) break;
-                got += n;
+            std::vector<char> out(256 << 10, 'b'), in(out.size());
+            for (size_t done = 0; done < kBulk / 4; done += out.size()) {
+                if (write(fd, out.data(), out.size()) != (ssize_t)out.size() || !ReadN(fd, in.data(), in.size())) break;
             }
-            w.join();
         });
     }
     for (auto& t : th) t.join();
@@ -207,6 +203,7 @@ Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
 
 int main()
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -231,6 +228,9 @@ int main()
     pid_t ms = fork();
     if (ms == 0) {
         std::string port = std::to_string(msPort);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
         execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", port.c_str(), (char*)nullptr);
         _exit(127);
     }
