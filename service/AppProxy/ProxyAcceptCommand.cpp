@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "HttpProxyThread.h"
+#include "LinuxNetCapThread.h"
 #include "LocalSocksProxy.h"
 #include "ProxyWorkers.h"
 
@@ -80,6 +81,14 @@ void CHttpProxyCommand::Serve(int conn, const sockaddr_storage&)
 {
     CProxyWorkers::Instance()->Post([conn] {
         CHttpProxyThread proxy(conn);
+        proxy.DoProxy();
+    });
+}
+
+void CLinuxNetCapCommand::Serve(int conn, const sockaddr_storage& peer)
+{
+    CProxyWorkers::Instance()->Post([conn, peer] {
+        CLinuxNetCapThread proxy(conn, &peer);
         proxy.DoProxy();
     });
 }

@@ -53,6 +53,9 @@ public:
 class CLinuxNetCapCommand : public CProxyAcceptCommand {
 public:
     CLinuxNetCapCommand(int fd, int addrType) : CProxyAcceptCommand("LinuxNetCapCommand", fd, addrType) {}
+
+protected:
+    void Serve(int conn, const sockaddr_storage& peer) override;
 };
 
 #endif
