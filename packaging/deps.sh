@@ -31,6 +31,7 @@ squid
 apache2-utils
 dante-server
 microsocks
+curl
 "
 
 missing=""
