@@ -30,6 +30,7 @@ tinyproxy
 squid
 dante-server
 microsocks
+curl
 "
 
 missing=""

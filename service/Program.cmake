@@ -27,7 +27,7 @@ add_library(qgsvc_program STATIC
     ${CMAKE_CURRENT_LIST_DIR}/UsbEventCommand.cpp)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
-    ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain)
+    ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy)
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
@@ -42,4 +42,5 @@ if(QG_BUILD_TESTS)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/program-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/UserAuth/tests ${CMAKE_CURRENT_BINARY_DIR}/userauth-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/ClientConn/tests ${CMAKE_CURRENT_BINARY_DIR}/clientconn-tests)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/AppProxy/tests ${CMAKE_CURRENT_BINARY_DIR}/appproxy-tests)
 endif()

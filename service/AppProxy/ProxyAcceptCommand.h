@@ -1,10 +1,18 @@
 // Accept handlers of the loopback SOCKS, HTTP, TNFE and net-capture
-// listeners (stand-ins until the application proxies are built: a
-// connection is accepted and closed).
+// listeners: each accepted connection goes to the set-up threads, which run
+// its proxy worker and hand the connection to the relay loops.
 #ifndef APPPROXY_PROXYACCEPTCOMMAND_H
 #define APPPROXY_PROXYACCEPTCOMMAND_H
 
+#include <sys/socket.h>
+
 #include "../ClientComm/SocketCommand.h"
+
+// One accept on listenFd: the connection (close-on-exec), or -1. When the
+// process is out of descriptors the waiting connection is taken with a
+// reserved descriptor and closed, so the listener does not stay readable
+// and the loop does not spin.
+int AcceptProxyConnection(int listenFd, sockaddr_storage* peer);
 
 class CProxyAcceptCommand : public CSocketCommand {
 public:
@@ -12,8 +20,13 @@ public:
     {
     }
     void readEventReceived() override;
+    void errorEventReceived() override;
 
     int addrType_;  // 4 or 6
+
+protected:
+    // Takes the accepted socket over.
+    virtual void Serve(int conn, const sockaddr_storage& peer);
 
 private:
     const char* m_kind;
@@ -21,19 +34,28 @@ private:
 
 class CSocksProxyCommand : public CProxyAcceptCommand {
 public:
-    CSocksProxyCommand(int fd, int addrType) : CProxyAcceptCommand("socks", fd, addrType) {}
+    CSocksProxyCommand(int fd, int addrType) : CProxyAcceptCommand("SocksProxyCommand", fd, addrType) {}
+
+protected:
+    void Serve(int conn, const sockaddr_storage& peer) override;
 };
 class CHttpProxyCommand : public CProxyAcceptCommand {
 public:
-    CHttpProxyCommand(int fd, int addrType) : CProxyAcceptCommand("http", fd, addrType) {}
+    CHttpProxyCommand(int fd, int addrType) : CProxyAcceptCommand("HttpProxyCommand", fd, addrType) {}
+
+protected:
+    void Serve(int conn, const sockaddr_storage& peer) override;
 };
 class CNFEProxyCommand : public CProxyAcceptCommand {
 public:
-    CNFEProxyCommand(int fd, int addrType) : CProxyAcceptCommand("tnfe", fd, addrType) {}
+    CNFEProxyCommand(int fd, int addrType) : CProxyAcceptCommand("NFEProxyCommand", fd, addrType) {}
 };
 class CLinuxNetCapCommand : public CProxyAcceptCommand {
 public:
-    CLinuxNetCapCommand(int fd, int addrType) : CProxyAcceptCommand("netcap", fd, addrType) {}
+    CLinuxNetCapCommand(int fd, int addrType) : CProxyAcceptCommand("LinuxNetCapCommand", fd, addrType) {}
+
+protected:
+    void Serve(int conn, const sockaddr_storage& peer) override;
 };
 
 #endif

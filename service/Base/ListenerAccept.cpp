@@ -56,14 +56,14 @@ void ShedOneConnection(int listenFd)
 
 }  // namespace
 
-int AcceptConnection(int listenFd, int flags)
+int AcceptConnection(int listenFd, int flags, sockaddr_storage* peer)
 {
+    // The spare is set aside while descriptors are still there to take.
+    if (g_spare < 0) ReserveSpare();
     for (;;) {
-        int conn = accept4(listenFd, nullptr, nullptr, flags);
-        if (conn >= 0) {
-            if (g_spare < 0) ReserveSpare();
-            return conn;
-        }
+        socklen_t len = sizeof(sockaddr_storage);
+        int conn = accept4(listenFd, reinterpret_cast<sockaddr*>(peer), peer ? &len : nullptr, flags);
+        if (conn >= 0) return conn;
         int err = errno;
         if (err == EINTR) continue;
         if (err == EMFILE || err == ENFILE) {

@@ -7,10 +7,13 @@
 #ifndef BASE_LISTENERACCEPT_H
 #define BASE_LISTENERACCEPT_H
 
+#include <sys/socket.h>
+
 #include <mutex>
 
-// accept4(listenFd, flags); -1 when nothing was accepted (errno kept).
-int AcceptConnection(int listenFd, int flags);
+// accept4(listenFd, flags), with the peer's address in *peer when given; -1
+// when nothing was accepted (errno kept).
+int AcceptConnection(int listenFd, int flags, sockaddr_storage* peer = nullptr);
 
 // Keep-alive probes on an accepted connection: a peer that vanished without
 // a reset (host gone, packets dropped) is noticed and the socket closed by

@@ -19,6 +19,9 @@ public:
     void WakeThread(int wakeEvent);
     void Exit(int nWait);
     int Init();
+    // Re-authenticates ps on the caller's thread: 0 when it is logged in
+    // again. Not built yet: only a session that is already logged in passes.
+    int AutoAuthenticate(IAuthServer* ps);
 
 private:
     CAutoAuthTrigger() = default;

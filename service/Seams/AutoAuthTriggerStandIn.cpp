@@ -84,3 +84,9 @@ int CAutoAuthTrigger::Init()
     m_bExit = false;
     return 0;
 }
+
+int CAutoAuthTrigger::AutoAuthenticate(IAuthServer* ps)
+{
+    if (ps == nullptr) return -1;
+    return ps->IsAuthed() ? 0 : -1;
+}

@@ -1,0 +1,262 @@
+// Load test of the local SOCKS proxy: set-up of thousands of concurrent
+// connections, round-trip latency and bulk throughput through the proxy,
+// against a direct connection and microsocks in the same run; memory per
+// idle connection of both proxies.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProxyAcceptCommand.h"
+#include "ProxyRelay.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const int kConns = 2000;
+const int kRounds = 2000;
+const size_t kBulk = 64 << 20;
+
+double Secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+
+int Listen(int* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, (sockaddr*)&a, sizeof(a));
+    listen(fd, 4096);
+    getsockname(fd, (sockaddr*)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int Connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool ReadN(int fd, char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= r;
+    }
+    return true;
+}
+
+// The echo target: one epoll thread.
+void EchoServer(int lfd, std::atomic<bool>* stop)
+{
+    int ep = epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = lfd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    std::vector<epoll_event> evs(512);
+    static char buf[65536];
+    while (!*stop) {
+        int n = epoll_wait(ep, evs.data(), (int)evs.size(), 100);
+        for (int i = 0; i < n; i++) {
+            int fd = evs[i].data.fd;
+            if (fd == lfd) {
+                int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                epoll_event ce{};
+                ce.events = EPOLLIN;
+                ce.data.fd = c;
+                epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
+                continue;
+            }
+            ssize_t r = read(fd, buf, sizeof(buf));
+            if (r <= 0) {
+                close(fd);
+                continue;
+            }
+            ssize_t off = 0;
+            while (off < r) {
+                ssize_t w = write(fd, buf + off, r - off);
+                if (w <= 0) break;
+                off += w;
+            }
+        }
+    }
+    close(ep);
+}
+
+// A connection to the echo target: direct (proxyPort 0) or via SOCKS5.
+int Open(int proxyPort, int echoPort)
+{
+    if (proxyPort == 0) return Connect(echoPort);
+    int fd = Connect(proxyPort);
+    if (fd < 0) return -1;
+    // Greeting and request in turn: microsocks takes one message per read.
+    unsigned char greet[3] = {5, 1, 0};
+    unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(echoPort >> 8), (unsigned char)echoPort};
+    char reply[10];
+    if (write(fd, greet, sizeof(greet)) != sizeof(greet) || !ReadN(fd, reply, 2) ||
+        write(fd, req, sizeof(req)) != sizeof(req) || !ReadN(fd, reply, 10) || reply[1] != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+long RssKb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+struct Result {
+    double setup = 0, rtt = 0, mbps = 0, kbPerConn = 0;
+    int opened = 0;
+};
+
+Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
+{
+    Result r;
+    fprintf(stderr, "%s: opening %d connections\n", name, kConns);
+    long rss0 = proxyPid > 0 ? RssKb(proxyPid) : 0;
+    auto t0 = Clock::now();
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; i++) {
+        int fd = Open(proxyPort, echoPort);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    r.setup = Secs(t0);
+    r.opened = (int)fds.size();
+    usleep(300000);
+    long rss1 = proxyPid > 0 ? RssKb(proxyPid) : 0;
+    if (proxyPid > 0 && r.opened > 0) r.kbPerConn = double(rss1 - rss0) / r.opened;
+
+    // Round trips of 64 bytes, spread over every open connection.
+    char msg[64] = {0}, back[64];
+    t0 = Clock::now();
+    for (int i = 0; i < kRounds && !fds.empty(); i++) {
+        int fd = fds[i % fds.size()];
+        if (write(fd, msg, sizeof(msg)) != sizeof(msg) || !ReadN(fd, back, sizeof(back))) break;
+    }
+    r.rtt = Secs(t0) / kRounds * 1e6;
+    fprintf(stderr, "%s: round trips done\n", name);
+
+    // Bulk: four connections each move a quarter, 256 kB out and back at a
+    // time (a single-threaded echo and a blocking relay cannot deadlock).
+    t0 = Clock::now();
+    std::vector<std::thread> th;
+    for (int k = 0; k < 4 && k < (int)fds.size(); k++) {
+        th.emplace_back([fd = fds[k]] {
+            std::vector<char> out(256 << 10, 'b'), in(out.size());
+            for (size_t done = 0; done < kBulk / 4; done += out.size()) {
+                if (write(fd, out.data(), out.size()) != (ssize_t)out.size() || !ReadN(fd, in.data(), in.size())) break;
+            }
+        });
+    }
+    for (auto& t : th) t.join();
+    r.mbps = kBulk / Secs(t0) / 1e6;
+    for (int fd : fds) close(fd);
+    printf("%-10s %5d conns  set-up %6.3f s  rtt %7.1f us  bulk %8.1f MB/s  idle %6.1f kB/conn\n", name, r.opened,
+           r.setup, r.rtt, r.mbps, r.kbPerConn);
+    return r;
+}
+
+}  // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+
+    int echoPort = 0, proxyPort = 0, msPort = 0;
+    int echoFd = Listen(&echoPort);
+    std::atomic<bool> stop{false};
+    std::thread echo(EchoServer, echoFd, &stop);
+
+    int proxyFd = Listen(&proxyPort);
+    CSocksProxyCommand cmd(proxyFd, 4);
+    std::thread pump([&] {
+        while (!stop) {
+            pollfd p{proxyFd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) cmd.readEventReceived();
+        }
+    });
+
+    close(Listen(&msPort));
+    pid_t ms = fork();
+    if (ms == 0) {
+        std::string port = std::to_string(msPort);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", port.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+        int c = Connect(msPort);
+        if (c >= 0) {
+            close(c);
+            break;
+        }
+        usleep(10000);
+    }
+
+    Result direct = Measure("direct", 0, echoPort, 0);
+    Result ours = Measure("ours", proxyPort, echoPort, getpid());
+    Result micro = Measure("microsocks", msPort, echoPort, ms);
+    printf("added rtt: ours %.1f us, microsocks %.1f us; ratio %.2f\n", ours.rtt - direct.rtt, micro.rtt - direct.rtt,
+           (ours.rtt - direct.rtt) / (micro.rtt - direct.rtt));
+    printf("throughput ratio: ours/direct %.2f, ours/microsocks %.2f\n", ours.mbps / direct.mbps,
+           ours.mbps / micro.mbps);
+    printf("set-up ratio (ours/microsocks, lower is faster): %.2f\n", ours.setup / micro.setup);
+    printf("memory per idle connection: ours %.1f kB, microsocks %.1f kB\n", ours.kbPerConn, micro.kbPerConn);
+
+    kill(ms, SIGTERM);
+    waitpid(ms, nullptr, 0);
+    stop = true;
+    pump.join();
+    echo.join();
+    return 0;
+}

@@ -1,0 +1,128 @@
+#include "HttpProxyThread.h"
+
+#include <TcpUtils.h>
+#include <TvnLog.h>
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "AppPolicy.h"
+#include "AppRoute.h"
+#include "AuthClientService.h"
+#include "ChannelBase.h"
+#include "ProxyRelay.h"
+#include "SessionTimeoutTrigger.h"
+
+namespace {
+const char kKind[] = "HttpProxy";
+const int kHeadWaitSec = 10;
+const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+}  // namespace
+
+CHttpProxyThread::~CHttpProxyThread()
+{
+    if (m_pCommClient != nullptr) {
+        m_pCommClient->Close();
+        delete m_pCommClient;
+        m_pCommClient = nullptr;
+    }
+    if (m_cfd > 0) SocketClose(m_cfd);
+    m_cfd = -1;
+}
+
+int CHttpProxyThread::DoProxy()
+{
+    CSessionTimeoutTrigger::Instance()->SetProxyTime(time(nullptr));
+    CSessionTimeoutTrigger::Instance()->AddAppProxyCount();
+    int r = 0;
+    if (ParseHeader() != 0) {
+        TvnWriteLog(V4LOG_ERROR, "ParseHeader Failed!");
+        r = -1;
+    } else if (DataTransfer() != 0) {
+        TvnWriteLog(V4LOG_ERROR, "DataTransfer Failed!");
+        r = -3;
+    }
+    if (r != 0) EndProxyConnection(kKind, m_ClientSocksReq.tostring(), m_pCommClient);
+    return r;
+}
+
+// The whole head is read (it may come in pieces); the destination is the
+// CONNECT target, else the Host header (any letter case), else the URL.
+int CHttpProxyThread::ParseHeader()
+{
+    m_cs.cfd = m_cfd;
+    CHttpParse parse;
+    int r = parse.HttpCstParse(m_cs, kHeadWaitSec);
+    if (r != 0) return r;
+    const http_request& h = m_cs.http;
+    std::string host = h.host;
+    int port = h.port;
+    std::string hostHeader = HttpHeaderValue(m_cs.headers, "host");
+    if (!h.ssl && !hostHeader.empty()) {
+        size_t colon = hostHeader.rfind(':');
+        bool bracketed = hostHeader[0] == '[';
+        if (colon != std::string::npos && (!bracketed || hostHeader.find(']') < colon)) {
+            host = hostHeader.substr(0, colon);
+            port = atoi(hostHeader.c_str() + colon + 1);
+        } else {
+            host = hostHeader;
+            port = 80;
+        }
+    }
+    if (host.empty() || port <= 0 || port > 65535) {
+        TvnWriteLog(V4LOG_ERROR, "HttpProxy::no destination in the head:\n%s", RedactHead(m_cs.hdr).c_str());
+        return -4;
+    }
+    m_ClientSocksReq.Clear();
+    m_ClientSocksReq.bySocksVer = 5;
+    m_ClientSocksReq.byCmd = 1;
+    m_ClientSocksReq.byAddrType = SOCKS_ATYP_IPV4;
+    m_ClientSocksReq.wPort = htons((uint16_t)port);
+    uint32_t addr = 0;
+    if (PolicyManager::Instance()->GetAppServerIp(host.c_str(), &addr) != 0 || addr == 0 || addr == 0xFFFFFFFF) {
+        addr = TU_GetRealAddr(host.c_str());
+    }
+    memcpy(m_ClientSocksReq.aAddr, &addr, 4);
+    TvnWriteLog(V4LOG_DEBUG, "HttpProxy request head:\n%s", RedactHead(m_cs.hdr).c_str());
+    return 0;
+}
+
+int CHttpProxyThread::DataTransfer()
+{
+    SAppRoute route;
+    route.kind = kKind;
+    route.maxRefusalText = kAppRefusalTextMax;
+    int r = OpenAppRoute(m_ClientSocksReq, route);
+    m_pCommClient = route.channel;
+    if (r == ROUTE_TUNNEL_FAILED && route.tunnelResult == TUNNEL_E_REFUSED) {
+        const uint8_t* a = m_ClientSocksReq.aAddr;
+        char notice[1024];
+        snprintf(notice, sizeof(notice), "%d.%d.%d.%d:%d,%s", a[0], a[1], a[2], a[3], m_ClientSocksReq.PortHost(),
+                 route.refusal.text.c_str());
+        CAuthClientService::Instance()->ShowMsgNotify(notice);
+    }
+    if (r != ROUTE_OK) return r == ROUTE_DIRECT_FAILED ? -1 : (r == ROUTE_TUNNEL_FAILED ? -4 : -3);
+
+    CHttpParse parse;
+    if (m_cs.http.ssl) {
+        // The client speaks to the destination itself from here on.
+        std::string early = m_cs.iob;
+        m_cs.iob.clear();
+        if (!SendN(m_cfd, kEstablished, sizeof(kEstablished) - 1, -1)) return -3;
+        if (!early.empty() && m_pCommClient->WriteData(early.data(), (int)early.size()) != (int)early.size()) return -3;
+    } else if (parse.SendData(*m_pCommClient, m_cs) != 0) {
+        return -3;
+    }
+    SRelayJob job;
+    job.clientFd = m_cfd;
+    job.channel = m_pCommClient;
+    job.session = route.session.get();
+    job.label = m_ClientSocksReq.tostring();
+    job.kind = kKind;
+    job.noDelay = false;
+    m_cfd = -1;
+    m_pCommClient = nullptr;
+    CProxyRelay::Instance()->Add(std::move(job));
+    return 0;
+}

@@ -1,0 +1,95 @@
+#include "LinuxNetCapThread.h"
+
+#include <TcpUtils.h>
+#include <TvnLog.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <time.h>
+
+#include "AppRoute.h"
+#include "AuthClientService.h"
+#include "ChannelBase.h"
+#include "ProxyRelay.h"
+#include "SessionTimeoutTrigger.h"
+
+namespace {
+const char kKind[] = "LinuxNetCapThread";
+}
+
+CLinuxNetCapThread::CLinuxNetCapThread(int fd, const sockaddr_storage* clientAddr) : m_fd(fd)
+{
+    if (clientAddr != nullptr) m_ClientAddr = *clientAddr;
+}
+
+CLinuxNetCapThread::~CLinuxNetCapThread()
+{
+    if (m_pCommClient != nullptr) {
+        m_pCommClient->Close();
+        delete m_pCommClient;
+        m_pCommClient = nullptr;
+    }
+    if (m_fd > 0) SocketClose(m_fd);
+    m_fd = -1;
+}
+
+int CLinuxNetCapThread::GetDestAddr()
+{
+    sockaddr_in dst{};
+    socklen_t len = sizeof(dst);
+    if (getsockopt(m_fd, SOL_IP, SO_ORIGINAL_DST, &dst, &len) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "%s ::Get Org DestAddr Fault.", kKind);
+        return -1;
+    }
+    m_ClientSocksReq.byAddrType = SOCKS_ATYP_IPV4;
+    m_ClientSocksReq.wPort = dst.sin_port;
+    memcpy(m_ClientSocksReq.aAddr, &dst.sin_addr, 4);
+    return 0;
+}
+
+int CLinuxNetCapThread::DoProxy()
+{
+    CSessionTimeoutTrigger::Instance()->SetProxyTime(time(nullptr));
+    CSessionTimeoutTrigger::Instance()->AddAppProxyCount();
+    TvnWriteLog(V4LOG_DEBUG, "%s DoProxy ", kKind);
+    int r = 0;
+    // The capture rules redirect IPv4 connections only.
+    if (m_ClientAddr.ss_family != AF_INET6 && GetDestAddr() != 0) {
+        TvnWriteLog(V4LOG_ERROR, "%s GetDestAddr Failed!", kKind);
+        r = -2;
+    } else if (DataTransfer() != 0) {
+        TvnWriteLog(V4LOG_ERROR, "%s DataTransfer Failed!", kKind);
+        r = -3;
+    }
+    if (r != 0) EndProxyConnection(kKind, m_ClientSocksReq.tostring(), m_pCommClient);
+    return r;
+}
+
+int CLinuxNetCapThread::DataTransfer()
+{
+    TvnWriteLog(V4LOG_DEBUG, "LinuxNetCapThread DataTransfer:byAddrType  = %d !", m_ClientSocksReq.byAddrType);
+    m_ClientSocksReq.bySocksVer = 5;
+    m_ClientSocksReq.byCmd = SOCKS_CMD_CONNECT;
+    SAppRoute route;
+    route.kind = kKind;
+    route.maxRefusalText = kAppRefusalTextMax;
+    int r = OpenAppRoute(m_ClientSocksReq, route);
+    m_pCommClient = route.channel;
+    if (r == ROUTE_TUNNEL_FAILED && route.tunnelResult == TUNNEL_E_REFUSED) {
+        char notice[1024];
+        snprintf(notice, sizeof(notice), "%s %s", m_ClientSocksReq.tostring().c_str(), route.refusal.text.c_str());
+        CAuthClientService::Instance()->ShowMsgNotify(notice);
+    }
+    if (r != ROUTE_OK) return r;
+    SRelayJob job;
+    job.clientFd = m_fd;
+    job.channel = m_pCommClient;
+    job.session = route.session.get();
+    job.label = m_ClientSocksReq.tostring();
+    job.kind = kKind;
+    job.noDelay = false;
+    m_fd = -1;
+    m_pCommClient = nullptr;
+    CProxyRelay::Instance()->Add(std::move(job));
+    return 0;
+}

@@ -1,0 +1,418 @@
+#include "ProxyRelay.h"
+
+#include <TvnLog.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <unordered_set>
+
+#include "AuthClientService.h"
+#include "AuthServiceState.h"
+#include "ChannelBase.h"
+#include "IAuthServer.h"
+#include "SessionTimeoutTrigger.h"
+#include "v4_util.h"
+#include <TcpUtils.h>
+
+namespace {
+
+const int kRelayBuf = 30720;
+const int kAuthCheckMs = 2000;
+
+void SetNonBlock(int fd, bool on)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+}
+
+int64_t NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum { IO_AGAIN = -1, IO_ERROR = -2 };
+
+}  // namespace
+
+void EndProxyConnection(const char* kind, const std::string& label, CChannelBase*& channel)
+{
+    TvnWriteLog(V4LOG_DEBUG, "%s proxy session %s end!", kind, label.c_str());
+    CSessionTimeoutTrigger::Instance()->SetProxyTime(time(nullptr));
+    CSessionTimeoutTrigger::Instance()->DelAppProxyCount();
+    if (channel != nullptr) {
+        channel->Close();
+        delete channel;
+        channel = nullptr;
+    }
+}
+
+// One side of a relayed connection: a plain socket, or a TLS channel whose
+// records only the channel can read and write.
+struct SRelayConn;
+struct SRelayEnd {
+    SRelayConn* conn = nullptr;
+    int fd = -1;
+    CChannelBase* tls = nullptr;
+    bool eof = false;   // nothing more will be read from this side
+    bool shut = false;  // our writing side towards it is shut down
+    std::unique_ptr<char[]> out;  // bytes waiting to be written to this side
+    int outOff = 0, outLen = 0;
+    bool registered = false;
+    uint32_t armed = 0;
+
+    bool Pending() const { return outLen > outOff; }
+
+    int Read(char* buf, int size)
+    {
+        if (tls != nullptr) {
+            int n = tls->ReadData(buf, size);
+            if (n > 0) return n;
+            if (tls->GetErrno() == -5) return IO_AGAIN;
+            return 0;  // closed or failed: the relay ends either way
+        }
+        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+        if (n >= 0) return (int)n;
+        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? IO_AGAIN : IO_ERROR;
+    }
+
+    // Bytes taken (possibly fewer than n), or IO_ERROR.
+    int Write(const char* buf, int n)
+    {
+        if (tls != nullptr) {
+            // A record goes out whole: block for it.
+            SetNonBlock(fd, false);
+            int done = 0;
+            while (done < n) {
+                int w = tls->WriteData(buf + done, n - done);
+                if (w <= 0) break;
+                done += w;
+            }
+            SetNonBlock(fd, true);
+            return done == n ? n : IO_ERROR;
+        }
+        ssize_t w = send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w >= 0) return (int)w;
+        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : IO_ERROR;
+    }
+
+    void Keep(const char* buf, int n)
+    {
+        out.reset(new char[n]);
+        memcpy(out.get(), buf, n);
+        outOff = 0;
+        outLen = n;
+    }
+
+    // Writes what waits; false on failure.
+    bool Flush()
+    {
+        while (Pending()) {
+            int w = Write(out.get() + outOff, outLen - outOff);
+            if (w < 0) return false;
+            if (w == 0) return true;
+            outOff += w;
+        }
+        out.reset();
+        outOff = outLen = 0;
+        return true;
+    }
+};
+
+struct SRelayConn {
+    SRelayJob job;
+    CAuthServerRef session;
+    SRelayEnd client, server;
+    bool dead = false;
+};
+
+class CRelayLoop {
+public:
+    CRelayLoop()
+    {
+        m_ep = epoll_create1(EPOLL_CLOEXEC);
+        m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        epoll_ctl(m_ep, EPOLL_CTL_ADD, m_wake, &ev);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CRelayLoop()
+    {
+        m_stop = true;
+        Wake();
+        m_thread.join();
+        for (SRelayConn* c : m_incoming) m_conns.insert(c);
+        m_incoming.clear();
+        for (SRelayConn* c : m_conns) Finish(c);
+        close(m_wake);
+        close(m_ep);
+    }
+
+    void Add(SRelayJob&& job)
+    {
+        SRelayConn* c = new SRelayConn;
+        c->session = CAuthServerRef(job.session);
+        c->job = std::move(job);
+        c->client.conn = c->server.conn = c;
+        c->client.fd = c->job.clientFd;
+        c->server.fd = c->job.channel->GetFd();
+        // Plain and direct channels carry the bytes on their socket as they are.
+        if (c->job.channel->GetAuthType() != 0) c->server.tls = c->job.channel;
+        if (c->job.noDelay) v4_fd_disable_nagle(c->client.fd, true);
+        SetNonBlock(c->client.fd, true);
+        SetNonBlock(c->server.fd, true);
+        m_count++;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_incoming.push_back(c);
+        }
+        Wake();
+    }
+
+    int Count() const { return m_count.load(); }
+
+private:
+    void Wake()
+    {
+        uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof(one));
+    }
+
+    void Arm(SRelayEnd& e, uint32_t want)
+    {
+        if (e.registered && e.armed == want) return;
+        epoll_event ev{};
+        ev.events = want;
+        ev.data.ptr = &e;
+        if (epoll_ctl(m_ep, e.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e.fd, &ev) != 0) {
+            TvnWriteLog(V4LOG_ERROR, "%s [%s] relay cannot watch socket %d, errno %d", e.conn->job.kind,
+                        e.conn->job.label.c_str(), e.fd, errno);
+            Kill(e.conn);
+            return;
+        }
+        e.registered = true;
+        e.armed = want;
+    }
+
+    void Rearm(SRelayConn* c)
+    {
+        if (c->dead) return;
+        Arm(c->client, (!c->client.eof && !c->server.Pending() ? EPOLLIN : 0) | (c->client.Pending() ? EPOLLOUT : 0));
+        if (c->dead) return;
+        Arm(c->server, (!c->server.eof && !c->client.Pending() ? EPOLLIN : 0) | (c->server.Pending() ? EPOLLOUT : 0));
+    }
+
+    void Kill(SRelayConn* c)
+    {
+        if (c->dead) return;
+        c->dead = true;
+        for (SRelayEnd* e : {&c->client, &c->server}) {
+            if (e->registered) epoll_ctl(m_ep, EPOLL_CTL_DEL, e->fd, nullptr);
+            e->registered = false;
+        }
+    }
+
+    void Count(SRelayConn* c, bool fromClient, int n)
+    {
+        CAuthServiceState::Instance()->UpdateProxyTraffic(fromClient ? (short)n : 0, fromClient ? 0 : (short)n);
+        if (c->session) (fromClient ? c->session->nproxy_send : c->session->nproxy_recv) += (uint64_t)n;
+    }
+
+    // Moves bytes from one side to the other until the reader has no more,
+    // or the writer cannot take them now; false when the relay must end.
+    bool Pump(SRelayConn* c, SRelayEnd& from, SRelayEnd& to)
+    {
+        static thread_local char buf[kRelayBuf];
+        // A TLS side is read dry: its records may hold bytes the socket no longer shows.
+        for (int rounds = 0; !to.Pending() && !from.eof && (from.tls != nullptr || rounds < 16); rounds++) {
+            int n = from.Read(buf, sizeof(buf));
+            if (n == IO_AGAIN) break;
+            if (n == IO_ERROR) {
+                TvnWriteLog(V4LOG_ERROR, "[%s] %s Transfer recv from %s failed!fd=%d,ErrorNO:%d", c->job.label.c_str(),
+                            c->job.kind, &from == &c->client ? "appclient" : "server", from.fd, errno);
+                return false;
+            }
+            if (n == 0) {
+                from.eof = true;
+                break;
+            }
+            Count(c, &from == &c->client, n);
+            int w = to.Write(buf, n);
+            if (w < 0) {
+                TvnWriteLog(V4LOG_ERROR, "[%s] %s Transfer send to %s failed!fd=%d,ErrorNO:%d", c->job.label.c_str(),
+                            c->job.kind, &to == &c->client ? "appclient" : "server", to.fd, errno);
+                return false;
+            }
+            if (w < n) to.Keep(buf + w, n - w);
+        }
+        return true;
+    }
+
+    void Service(SRelayConn* c, SRelayEnd& e, uint32_t events)
+    {
+        SRelayEnd& other = &e == &c->client ? c->server : c->client;
+        bool ok = (events & EPOLLERR) == 0;
+        if (ok && (events & EPOLLOUT) != 0) {
+            ok = e.Flush();
+            if (ok && !e.Pending()) ok = Pump(c, other, e);
+        }
+        if (ok && (events & (EPOLLIN | EPOLLHUP)) != 0) ok = Pump(c, e, other);
+        if (ok && (events & EPOLLHUP) != 0 && e.eof) ok = false;  // the peer is gone both ways
+        // A side that ended reading: pass the end on once its bytes are out.
+        for (SRelayEnd* r : {&c->client, &c->server}) {
+            SRelayEnd& w = r == &c->client ? c->server : c->client;
+            if (!ok || !r->eof || w.Pending() || w.shut) continue;
+            if (w.tls != nullptr || w.eof) {
+                ok = false;
+            } else {
+                shutdown(w.fd, SHUT_WR);
+                w.shut = true;
+            }
+        }
+        if (!ok) {
+            Kill(c);
+            return;
+        }
+        Rearm(c);
+    }
+
+    void CheckAuth()
+    {
+        if (CAuthClientService::Instance()->IsServiceAuthed()) return;
+        std::lock_guard<std::mutex> g(m_lock);
+        for (SRelayConn* c : m_conns) {
+            if (!c->session || c->dead) continue;
+            TvnWriteLog(V4LOG_ERROR, "应用代理[%s]：认证状态为未认证成功状态，停止转发数据！", c->job.label.c_str());
+            Kill(c);
+        }
+    }
+
+    void Finish(SRelayConn* c)
+    {
+        if (c->client.fd >= 0) SocketClose(c->client.fd);
+        EndProxyConnection(c->job.kind, c->job.label, c->job.channel);
+        delete c;
+        m_count--;
+    }
+
+    void Run()
+    {
+        std::vector<epoll_event> events(256);
+        int64_t nextCheck = NowMs() + kAuthCheckMs;
+        while (!m_stop) {
+            int n = epoll_wait(m_ep, events.data(), (int)events.size(), 500);
+            if (n < 0 && errno != EINTR) {
+                TvnWriteLog(V4LOG_ERROR, "proxy relay: epoll_wait failed, errno %d", errno);
+                break;
+            }
+            for (int i = 0; i < n; i++) {
+                if (events[i].data.ptr == nullptr) {
+                    uint64_t v;
+                    (void)!read(m_wake, &v, sizeof(v));
+                    continue;
+                }
+                SRelayEnd* e = static_cast<SRelayEnd*>(events[i].data.ptr);
+                if (!e->conn->dead) Service(e->conn, *e, events[i].events);
+            }
+            TakeIncoming();
+            if (NowMs() >= nextCheck) {
+                nextCheck = NowMs() + kAuthCheckMs;
+                CheckAuth();
+            }
+            Sweep();
+        }
+    }
+
+    void TakeIncoming()
+    {
+        std::vector<SRelayConn*> in;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            in.swap(m_incoming);
+            for (SRelayConn* c : in) m_conns.insert(c);
+        }
+        for (SRelayConn* c : in) {
+            Rearm(c);
+            // Bytes that came with the handshake may already wait in a TLS record.
+            if (!c->dead && c->server.tls != nullptr) Service(c, c->server, EPOLLIN);
+        }
+    }
+
+    void Sweep()
+    {
+        std::vector<SRelayConn*> dead;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            for (auto it = m_conns.begin(); it != m_conns.end();) {
+                if ((*it)->dead) {
+                    dead.push_back(*it);
+                    it = m_conns.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (SRelayConn* c : dead) Finish(c);
+    }
+
+    int m_ep = -1;
+    int m_wake = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::mutex m_lock;
+    std::vector<SRelayConn*> m_incoming;
+    std::unordered_set<SRelayConn*> m_conns;
+    std::thread m_thread;
+};
+
+CProxyRelay* CProxyRelay::Instance()
+{
+    static CProxyRelay relay;
+    return &relay;
+}
+
+void CProxyRelay::StartLocked()
+{
+    unsigned n = std::thread::hardware_concurrency();
+    n = n == 0 ? 2 : (n > 4 ? 4 : n);
+    for (unsigned i = 0; i < n; i++) m_loops.emplace_back(new CRelayLoop);
+}
+
+int CProxyRelay::Add(SRelayJob job)
+{
+    if (job.clientFd < 0 || job.channel == nullptr || job.channel->GetFd() < 0) {
+        if (job.clientFd >= 0) SocketClose(job.clientFd);
+        EndProxyConnection(job.kind, job.label, job.channel);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_loops.empty()) StartLocked();
+    m_loops[m_next++ % m_loops.size()]->Add(std::move(job));
+    return 0;
+}
+
+int CProxyRelay::Count() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    int n = 0;
+    for (auto& l : m_loops) n += l->Count();
+    return n;
+}
+
+void CProxyRelay::Shutdown()
+{
+    std::vector<std::unique_ptr<CRelayLoop>> loops;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        loops.swap(m_loops);
+    }
+}

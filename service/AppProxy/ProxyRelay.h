@@ -1,0 +1,52 @@
+// Relays proxied connections between the application's socket and its
+// channel on a few epoll loops: no thread per connection, descriptors of any
+// number, memory for data only while a side cannot take it yet.
+#ifndef APPPROXY_PROXYRELAY_H
+#define APPPROXY_PROXYRELAY_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CChannelBase;
+class IAuthServer;
+class CRelayLoop;
+
+// What a relayed connection ends with: the proxy's own bookkeeping.
+struct SRelayJob {
+    int clientFd = -1;
+    CChannelBase* channel = nullptr;  // owned from Add on
+    IAuthServer* session = nullptr;   // gateway route; null for a direct one
+    std::string label;                // request text for the logs
+    const char* kind = "LocalSocksProxy";
+    bool noDelay = true;              // Nagle off on the client socket
+};
+
+class CProxyRelay {
+public:
+    static CProxyRelay* Instance();
+    // Starts relaying; the relay owns the socket and the channel, and holds
+    // a reference to the session, from here on (also when it fails: -1).
+    int Add(SRelayJob job);
+    // Connections being relayed now.
+    int Count() const;
+    // Ends every relay and the loops (the next Add starts them again).
+    void Shutdown();
+
+private:
+    CProxyRelay() = default;
+    void StartLocked();
+
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<CRelayLoop>> m_loops;
+    std::atomic<unsigned> m_next{0};
+};
+
+// Bookkeeping at the end of every proxied connection: the session time-out
+// trigger's proxy time and count, then the channel.
+void EndProxyConnection(const char* kind, const std::string& label, CChannelBase*& channel);
+
+#endif

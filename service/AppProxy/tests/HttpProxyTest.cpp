@@ -1,0 +1,79 @@
+// The local HTTP proxy end to end: curl -x with plain requests and CONNECT,
+// directly and through the simulated gateway; heads in pieces and
+// lower-case Host headers; the answer to CONNECT.
+#include "ProxyAcceptCommand.h"
+#include "ProxyFixture.h"
+
+using namespace proxytest;
+
+namespace {
+
+using HttpProxyTest = ProxyFixture<CHttpProxyCommand>;
+
+TEST_F(HttpProxyTest, CurlPlainAndConnectDirectAndThroughTheGateway)
+{
+    ASSERT_EQ(StartGateway(R"({"target": "request"})"), 0) << m_gw.LastError();
+    char dir[] = "/tmp/qghttpXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string body = RandomBytes(3 << 20, 3);
+    std::ofstream(std::string(dir) + "/blob", std::ios::binary) << body;
+    HttpFileServer direct(dir), tunnelled(dir);
+    RouteThroughGateway({tunnelled.Port()});
+
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(m_proxy.Port());
+    const std::string out = std::string(dir) + "/out";
+    int tunnels = 0;
+    for (bool connect : {false, true}) {
+        for (const HttpFileServer* server : {&direct, &tunnelled}) {
+            const std::string url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/blob";
+            unlink(out.c_str());
+            std::vector<std::string> cmd = {"curl", "-s", "-f", "-x", proxy, "-o", out, url};
+            if (connect) cmd.insert(cmd.begin() + 1, "-p");
+            EXPECT_EQ(RunCommand(cmd), 0) << url << (connect ? " CONNECT" : "");
+            EXPECT_TRUE(ReadFileBytes(out) == body) << url << (connect ? " CONNECT" : "");
+            if (server == &tunnelled) tunnels++;
+        }
+    }
+    EXPECT_EQ(TunnelRequests(), tunnels);
+    RunCommand({"rm", "-rf", dir});
+}
+
+TEST_F(HttpProxyTest, HeadInPiecesLowerCaseHostAndConnectAnswer)
+{
+    ASSERT_EQ(StartGateway(R"({"target": "request"})"), 0) << m_gw.LastError();
+    const int echo = m_gw.TargetPort("echo");
+    RouteThroughGateway({echo});
+    const std::string port = std::to_string(echo);
+
+    // A plain request in two pieces with a lower-case host header: the echo
+    // target returns the rewritten head.
+    int fd = ConnectLoopback(m_proxy.Port());
+    ASSERT_TRUE(SendAll(fd, "GET http://127.0.0.1:" + port + "/a?b HTTP/1.1\r\nhost: 127.0.0.1:" + port));
+    usleep(100000);
+    ASSERT_TRUE(SendAll(fd, "\r\nCookie: s=1\r\nProxy-Connection: keep-alive\r\n\r\n"));
+    const std::string expect =
+        "GET /a?b HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nCookie: s=1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(RecvUpTo(fd, expect.size()), expect);
+    close(fd);
+
+    // CONNECT: the proxy answers itself and then carries bytes unchanged.
+    fd = ConnectLoopback(m_proxy.Port());
+    ASSERT_TRUE(SendAll(fd, "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    EXPECT_EQ(RecvUpTo(fd, established.size()), established);
+    const std::string data = RandomBytes(1 << 20, 4);
+    std::thread writer([&] { SendAll(fd, data); });
+    EXPECT_TRUE(RecvUpTo(fd, data.size()) == data);
+    writer.join();
+    close(fd);
+    EXPECT_EQ(TunnelRequests(), 2);
+
+    // A broken request line gets the "400" answer and nothing reaches the gateway.
+    fd = ConnectLoopback(m_proxy.Port());
+    ASSERT_TRUE(SendAll(fd, "GARBAGE\r\n\r\n"));
+    EXPECT_EQ(RecvAll(fd), "HTTP/1.0 400 Invalid header received from browser\r\n\r\n");
+    close(fd);
+    EXPECT_EQ(TunnelRequests(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The net-capture proxy in the test's own network namespace: iptables
+// redirects connections for 10.9.9.9 to the capture listener, which tunnels
+// them by their original destination; a connection without a redirect
+// record is closed.
+#include "ProxyAcceptCommand.h"
+#include "ProxyFixture.h"
+
+using namespace proxytest;
+
+namespace {
+
+using NetCapProxyTest = ProxyFixture<CLinuxNetCapCommand>;
+
+TEST_F(NetCapProxyTest, CapturedConnectionsReachTheirOriginalDestination)
+{
+    // The gateway relays every tunnel to its echo target, whatever was asked.
+    ASSERT_EQ(StartGateway(R"({"target": "echo"})"), 0) << m_gw.LastError();
+    RouteThroughGateway({});
+    PolicyManager::Instance()->AddAppPolicy(m_session, inet_addr("10.9.9.9"), 0xFFFFFFFF, 8080, 8080);
+    ASSERT_EQ(RunCommand({"ip", "addr", "add", "10.9.9.9/32", "dev", "lo"}), 0);
+    const std::string port = std::to_string(m_proxy.Port());
+    ASSERT_EQ(RunCommand({"iptables", "-t", "nat", "-A", "OUTPUT", "-p", "tcp", "-d", "10.9.9.9", "--dport", "8080",
+                          "-j", "REDIRECT", "--to-ports", port}),
+              0);
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("10.9.9.9");
+    a.sin_port = htons(8080);
+    ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof(a)), 0);
+    const std::string data = RandomBytes(1 << 20, 5);
+    std::thread writer([&] { SendAll(fd, data); });
+    EXPECT_TRUE(RecvUpTo(fd, data.size()) == data);
+    writer.join();
+    close(fd);
+    std::string records;
+    for (int i = 0; i < 8; i++) records += m_gw.RecordJson(i);
+    EXPECT_NE(records.find("\"hex\": \"050100010a0909091f90\""), std::string::npos) << records;
+
+    // Straight to the listener: no original destination, closed at once.
+    fd = ConnectLoopback(m_proxy.Port());
+    EXPECT_EQ(RecvAll(fd), "");
+    close(fd);
+    RunCommand({"iptables", "-t", "nat", "-F", "OUTPUT"});
+}
+
+}  // namespace

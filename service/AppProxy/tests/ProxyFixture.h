@@ -1,0 +1,89 @@
+// The fixture of the end-to-end proxy tests.
+#ifndef APPPROXY_TESTS_PROXYFIXTURE_H
+#define APPPROXY_TESTS_PROXYFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <qg_testing/GatewaySim.h>
+
+#include <random>
+
+#include "../../ClientConn/tests/ChannelTestKit.h"
+#include "AppPolicy.h"
+#include "AuthTestKit.h"
+#include "BaseConfigStorage.h"
+#include "ProxyRelay.h"
+#include "ProxyTestKit.h"
+#include "SessionTimeoutTrigger.h"
+
+namespace proxytest {
+
+inline std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = (char)rng();
+    return s;
+}
+
+// A proxy listener of kind Cmd, the simulated gateway and a logged-in
+// gateway session that policies can name.
+template <class Cmd>
+class ProxyFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MakeInstallFolders();
+        SetUpstreamProxy(0, "", 0, "", "");
+        CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType = 1;  // plain gateway channel
+        CAuthClientService::Instance()->m_bAuthed = true;
+        m_proxyCount = CSessionTimeoutTrigger::Instance()->m_nAppProxyCount.load();
+    }
+    void TearDown() override
+    {
+        if (m_session != nullptr) {
+            PolicyManager::Instance()->RemoveAppPolicies(m_session);
+            m_session->Release();
+        }
+        authtest::ResetGateways();
+        // Every connection has left the relay and the count is back.
+        EXPECT_TRUE(authtest::WaitUntil([] { return CProxyRelay::Instance()->Count() == 0; }));
+        EXPECT_TRUE(authtest::WaitUntil(
+            [this] { return CSessionTimeoutTrigger::Instance()->m_nAppProxyCount.load() == m_proxyCount; }));
+    }
+
+    // A logged-in gateway session at the simulated gateway that serves the
+    // given loopback ports.
+    void RouteThroughGateway(std::initializer_list<int> ports)
+    {
+        AuthServerInfo* info = authtest::AddGateway("gw1", 1, {"127.0.0.1:" + std::to_string(m_gw.Port())});
+        m_session = new authtest::FakeSession(info);
+        m_session->m_AuthStatus = E_SVR_AS_AUTHED;
+        for (int p : ports) {
+            PolicyManager::Instance()->AddAppPolicy(m_session, htonl(INADDR_LOOPBACK), 0xFFFFFFFF, p, p);
+        }
+    }
+
+    int StartGateway(const std::string& domain3)
+    {
+        return m_gw.Start(R"({"listeners": [{"name": "main", "transport": "plain"}], "domains": {"3": )" + domain3 +
+                          "}}");
+    }
+
+    int TunnelRequests()
+    {
+        int n = 0;
+        for (int i = 0; i < 64; i++) {
+            if (m_gw.RecordJson(i).find("app_tunnel_request") != std::string::npos) n++;
+        }
+        return n;
+    }
+
+    qg_testing::CGatewaySim m_gw;
+    AcceptPump<Cmd> m_proxy;
+    authtest::FakeSession* m_session = nullptr;
+    int m_proxyCount = 0;
+};
+
+}  // namespace proxytest
+
+#endif

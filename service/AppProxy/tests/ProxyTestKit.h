@@ -1,0 +1,188 @@
+// Fixtures of the proxy tests: a loopback listener served by an accept
+// command on its own polling thread, a SOCKS client, a local HTTP server
+// (Python's) and commands run to completion.
+#ifndef APPPROXY_TESTS_PROXYTESTKIT_H
+#define APPPROXY_TESTS_PROXYTESTKIT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
+
+namespace proxytest {
+
+inline int ListenLoopback(int* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 128) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline int ConnectLoopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Calls the command's read handler whenever its listening socket is readable,
+// as the listen loop does.
+template <class Cmd>
+class AcceptPump {
+public:
+    AcceptPump()
+    {
+        int fd = ListenLoopback(&m_port);
+        m_cmd.reset(new Cmd(fd, 4));
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd p{m_cmd->fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) == 1) m_cmd->readEventReceived();
+            }
+        });
+    }
+    ~AcceptPump()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    int Port() const { return m_port; }
+
+private:
+    std::unique_ptr<Cmd> m_cmd;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+inline bool SendAll(int fd, const std::string& s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+// Up to n bytes, fewer only when the peer closes.
+inline std::string RecvUpTo(int fd, size_t n)
+{
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+        ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+        if (r <= 0) break;
+        out.append(buf, r);
+    }
+    return out;
+}
+
+// Everything until the peer closes.
+inline std::string RecvAll(int fd) { return RecvUpTo(fd, (size_t)-1 >> 1); }
+
+// SOCKS5 connect to 127.0.0.1:port through the proxy; the reply (10 bytes,
+// or fewer when the proxy closed) goes to reply. The socket, or -1.
+inline int Socks5Connect(int proxyPort, int port, std::string* reply)
+{
+    int fd = ConnectLoopback(proxyPort);
+    if (fd < 0) return -1;
+    std::string req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (char)(port >> 8), (char)(port & 0xff)};
+    SendAll(fd, req);
+    std::string greet = RecvUpTo(fd, 2);
+    *reply = greet.size() == 2 ? RecvUpTo(fd, 10) : std::string();
+    return fd;
+}
+
+// Runs a command (argv) to its end; its exit status, or -1.
+inline int RunCommand(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string ReadFileBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Python's HTTP file server over a folder, on a free loopback port.
+class HttpFileServer {
+public:
+    explicit HttpFileServer(const std::string& dir)
+    {
+        int fd = ListenLoopback(&m_port);
+        close(fd);
+        m_pid = fork();
+        if (m_pid == 0) {
+            std::string port = std::to_string(m_port);
+            execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
+                   port.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 500; i++) {
+            int c = ConnectLoopback(m_port);
+            if (c >= 0) {
+                close(c);
+                break;
+            }
+            usleep(20000);
+        }
+    }
+    ~HttpFileServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    int Port() const { return m_port; }
+
+private:
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+}  // namespace proxytest
+
+#endif

@@ -1,0 +1,39 @@
+// Application policies as the local proxies ask them (stand-in until the
+// gateway policies are built): which gateway session serves a destination,
+// from a table of IPv4 networks and port ranges that the policy download
+// (and tests) fill; host names are never known to it.
+#ifndef SEAMS_APPPOLICY_H
+#define SEAMS_APPPOLICY_H
+
+#include <stdint.h>
+
+#include <mutex>
+#include <vector>
+
+#include "../AppProxy/AppNetAddr.h"
+#include "IAuthServer.h"
+
+class PolicyManager {
+public:
+    static PolicyManager* Instance();
+    // The session that serves addr, with a reference held; empty: no policy
+    // covers it (the proxy connects directly).
+    CAuthServerRef GetAppAuthServer(const _stAppNetAddr& addr);
+    // The policy's own address for a host name: -1, it knows none.
+    int GetAppServerIp(const char* host, uint32_t* addr);
+
+    // net and mask in network order, ports in host order.
+    void AddAppPolicy(IAuthServer* ps, uint32_t net, uint32_t mask, uint16_t portLo, uint16_t portHi);
+    void RemoveAppPolicies(IAuthServer* ps);
+
+private:
+    struct Entry {
+        CAuthServerRef ps;
+        uint32_t net, mask;
+        uint16_t lo, hi;
+    };
+    std::mutex m_lock;
+    std::vector<Entry> m_entries;
+};
+
+#endif

@@ -1,0 +1,38 @@
+#include "AppPolicy.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+PolicyManager* PolicyManager::Instance()
+{
+    static PolicyManager* self = new PolicyManager();
+    return self;
+}
+
+CAuthServerRef PolicyManager::GetAppAuthServer(const _stAppNetAddr& addr)
+{
+    if (addr.addrtype_ != 4) return CAuthServerRef();
+    uint32_t dst;
+    memcpy(&dst, addr.u.v4, 4);
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const Entry& e : m_entries) {
+        if ((dst & e.mask) == (e.net & e.mask) && addr.port_ >= e.lo && addr.port_ <= e.hi) return e.ps;
+    }
+    return CAuthServerRef();
+}
+
+int PolicyManager::GetAppServerIp(const char*, uint32_t*) { return -1; }
+
+void PolicyManager::AddAppPolicy(IAuthServer* ps, uint32_t net, uint32_t mask, uint16_t portLo, uint16_t portHi)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_entries.push_back(Entry{CAuthServerRef(ps), net, mask, portLo, portHi});
+}
+
+void PolicyManager::RemoveAppPolicies(IAuthServer* ps)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(), [ps](const Entry& e) { return e.ps.get() == ps; }),
+                    m_entries.end());
+}
