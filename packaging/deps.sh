@@ -26,6 +26,11 @@ iproute2
 iptables
 procps
 util-linux
+tinyproxy
+squid
+apache2-utils
+dante-server
+microsocks
 "
 
 missing=""

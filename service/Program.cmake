@@ -18,14 +18,17 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ClientConn/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Domain/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp)
 add_library(qgsvc_program STATIC
     ${QGSVC_PROGRAM_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UsbEventCommand.cpp)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy)
-target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libTvnLog
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
+    ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain)
+target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libTvnLog libqgtls
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
@@ -36,4 +39,5 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/TvnAuthService.service DESTINATION l
 if(QG_BUILD_TESTS)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/program-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/UserAuth/tests ${CMAKE_CURRENT_BINARY_DIR}/userauth-tests)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/ClientConn/tests ${CMAKE_CURRENT_BINARY_DIR}/clientconn-tests)
 endif()

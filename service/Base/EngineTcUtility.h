@@ -28,6 +28,8 @@ public:
     int Signature(const unsigned char*, unsigned, unsigned char*, int*) { return -1; }
     int Verify(const unsigned char*, unsigned, const unsigned char*, unsigned, const char*) { return -1; }
     void Logout() {}
+    // A certificate from the key (2 root chain, 1 signing, 0 encryption); 0 on success. No key here.
+    int GetCert(int, char*, int*) { return -1; }
 
 private:
     CEngineTcUtility() = default;

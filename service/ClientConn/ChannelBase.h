@@ -1,0 +1,58 @@
+// A connected byte stream to a gateway (or, for the direct channel, to any
+// target). The object that obtains a channel from the factory owns it.
+#ifndef CLIENTCONN_CHANNELBASE_H
+#define CLIENTCONN_CHANNELBASE_H
+
+#include <string>
+
+class IAuthServer;
+struct ep_event_st;
+
+enum _CHANNEL_STATUS {
+    E_CS_ACTIVE = 0,
+    E_CS_SUSPEND = 1,
+    E_CS_WOULD_BLOCK = 2,
+    E_CS_ERROR = 4,
+    E_CS_DIRTY = 8
+};
+
+class CChannelBase {
+public:
+    explicit CChannelBase(IAuthServer* server = nullptr) : m_authServer(server) {}
+    virtual ~CChannelBase() {}
+
+    virtual int Init(const char* szIP, int nPort, int nDomainType, bool bReUseSession) = 0;
+    virtual int GetServerIP(char* pszServerIP, int nBufferLen) = 0;
+    virtual std::string GetLocalIp() = 0;
+    virtual int WriteData(const char* pData, int nLength) = 0;
+    virtual int WriteData(const char*, int, char*, int*) { return 0; }
+    virtual int ReadData(char* pData, int nLength) = 0;
+    virtual int ReadNData(char* pData, int nLength) = 0;
+    virtual int WriteNData(const char* pData, int nLength) = 0;
+    virtual int SetBlock(int mode) = 0;
+    virtual int GetErrno() = 0;
+    virtual int GetSSLErrno(int nRet) = 0;
+    virtual int GetFd() = 0;
+    virtual void Close() = 0;
+    virtual int IsTimeout() = 0;
+    virtual int GetAuthType() { return 0; }
+    virtual int ReadErrInfo(char*, int) { return 0; }
+    virtual int HandleError(int) { return 0; }
+
+    void SetDirty() { m_status |= E_CS_DIRTY; }
+    void Active() { m_status = E_CS_ACTIVE; }
+    bool IsDirty() const { return (m_status & E_CS_DIRTY) != 0; }
+    int GetStatus() const { return m_status; }
+    IAuthServer* GetAuthServer() const { return m_authServer; }
+
+    IAuthServer* m_authServer;
+    std::string mVip;
+    ep_event_st* m_epevent = nullptr;
+    int m_status = E_CS_ACTIVE;
+
+protected:
+    // Copies the address kept by Init when the buffer holds it whole.
+    static int CopyServerIp(const char* kept, char* out, int outLen);
+};
+
+#endif

@@ -1,0 +1,251 @@
+#include "SSLCTXMgr.h"
+
+#include <QGConfig.h>
+#include <TvnLog.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "CertFields.h"
+#include "EngineManagement.h"
+#include "EngineTcUtility.h"
+#include "LockGuard.h"
+#include "TempTrustedSvrCertList.h"
+#include "TrustedCertList.h"
+
+namespace {
+
+// Service codes (the engine utility header and the error table cannot share a unit).
+const int V4_E_NO_ENGINE = -331;
+const int V4_E_KEY_GET_CERT_FAIL = -304;
+const int V4_E_SSL_INIT_SSL_CTX_FAILED = -416;
+
+const char* CipherListOf(int agrithType)
+{
+    switch (agrithType) {
+    case 2: return "ECC-SM4-SM3";
+    case 3: return "ECC-SM1-SM3";
+    case 4: return "ECDHE-SM4-SM3";
+    case 5: return "ECDHE-SM1-SM3";
+    }
+    return nullptr;
+}
+
+bool IsNational(int agrithType) { return agrithType >= 2 && agrithType <= 5; }
+
+// The gateway's own certificate, as DER, pinned in either trusted list.
+bool IsPinned(X509* leaf)
+{
+    unsigned char* der = nullptr;
+    int n = i2d_X509(leaf, &der);
+    bool pinned = n > 0 && (CTrustedCertList::Instance()->IsExistCert((char*)der, n, CA_KIND_TVN_MSCK) == 1 ||
+                            CTempTrustedSvrCertList::Instance()->IsExistCert((char*)der, n));
+    OPENSSL_free(der);
+    return pinned;
+}
+
+void SaveServerCert(X509* cert)
+{
+    std::string pem = X509ToPEM(cert);
+    if (pem.empty()) {
+        return;
+    }
+    char dir[1024];
+    snprintf(dir, sizeof(dir), "%s", GetLogDirPath());
+    std::string path = std::string(dir) + "server.cer";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        fwrite(pem.data(), 1, pem.size(), f);
+        fclose(f);
+    }
+}
+
+}  // namespace
+
+CSSLCTXMgr* CSSLCTXMgr::Instance()
+{
+    static CSSLCTXMgr* s_this = new CSSLCTXMgr();
+    return s_this;
+}
+
+CSSLCTXMgr::~CSSLCTXMgr() { ClearSSLCTX(); }
+
+SSL_CTX_T* CSSLCTXMgr::GetSSLCTX(int authType)
+{
+    std::string key = authType == 1 ? "1" : "2";
+    m_nErrno = 0;
+    V4Lock_Guard lock(m_mutx);
+    auto it = m_SSLCTXMap.find(key);
+    SSL_CTX_T* ctx = it != m_SSLCTXMap.end() ? it->second : nullptr;
+    if (ctx == nullptr) {
+        ctx = key == "1" ? CertType_SSL_Init() : UserPwdType_SSL_Init();
+        if (ctx == nullptr) {
+            return nullptr;
+        }
+        m_SSLCTXMap[key] = ctx;
+    }
+    // The caller's own reference: a clear meanwhile cannot free it under its connection.
+    ctx->Ref();
+    return ctx;
+}
+
+void CSSLCTXMgr::ClearSSLCTX()
+{
+    V4Lock_Guard lock(m_mutx);
+    for (auto& e : m_SSLCTXMap) {
+        e.second->Release();
+    }
+    m_SSLCTXMap.clear();
+}
+
+SSL_CTX_T* CSSLCTXMgr::NewContext(int agrithType, const char* logPrefix)
+{
+    bool national = IsNational(agrithType);
+    SSL_CTX_T* ctx = SSL_CTX_T::New(national ? GM_SSL_client_method() : qgtls::TLS_METHOD_STANDARD);
+    if (ctx == nullptr) {
+        TvnWriteLog(40000, "%s SSL_CTX_new failed ,AgrithType :%d", logPrefix, agrithType);
+        return nullptr;
+    }
+    if (national) {
+        const char* list = CipherListOf(agrithType);
+        TvnWriteLog(20000, "%s SSL Cipher:%s", logPrefix, list);
+        if (ctx->SetCipherList(list) != 1) {
+            char err[4096] = {0};
+            ERR_error_string_n(ERR_peek_error(), err, sizeof(err));
+            TvnWriteLog(40000, "SSLCTXMgr SSL_CTX_set_cipher_list failed ,error :%s", err);
+            ctx->Release();
+            return nullptr;
+        }
+    }
+    X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_new();
+    if (param != nullptr) {
+        ctx->Set1Param(param);
+        X509_VERIFY_PARAM_free(param);
+    }
+    X509_STORE* store = ctx->GetCertStore();
+    if (store == nullptr) {
+        ctx->Release();
+        return nullptr;
+    }
+    // The system's trust anchors, the key's root chain (certificate logins)
+    // and the trusted-certificate list decide together.
+    X509_STORE_set_default_paths(store);
+    ctx->SetVerify(SSL_VERIFY_PEER, ssl_verify_callback);
+    return ctx;
+}
+
+SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
+{
+    std::shared_ptr<_st_qg_engne_info> engine = CEngineManagement::Instance()->GetEngineInfo();
+    if (!engine) {
+        m_nErrno = V4_E_NO_ENGINE;
+        TvnWriteLog(40000, "SSL Init failed, Ret = %d ##################################", V4_E_NO_ENGINE);
+        return nullptr;
+    }
+    int type = engine->nAgrithType;
+    TvnWriteLog(20000, "Cert Type SSL Init, AgrithType:%d", type);
+    SSL_CTX_T* ctx = NewContext(type, "SSLCTXMgr");
+    if (ctx == nullptr) {
+        m_nErrno = V4_E_SSL_INIT_SSL_CTX_FAILED;
+        TvnWriteLog(40000, "SSL Init failed, Ret = %d ##################################", -1);
+        return nullptr;
+    }
+    CEngineTcUtility* eng = CEngineTcUtility::Instance();
+    memset(m_szVerifyCert, 0, sizeof(m_szVerifyCert));
+    m_nVerifyCertLen = sizeof(m_szVerifyCert);
+    if (eng->GetCert(2, m_szVerifyCert, &m_nVerifyCertLen) == 0) {
+        TvnWriteLog(20000, "SSLCTXMgr Get root.cer Success");
+        for (X509* x : CertToChain(m_szVerifyCert, m_nVerifyCertLen)) {
+            X509_STORE_add_cert(ctx->GetCertStore(), x);
+            X509_free(x);
+        }
+    }
+    int step = 0;
+    std::vector<char> buf(10240);
+    int len = (int)buf.size();
+    X509* sign = nullptr;
+    X509* enc = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (eng->GetCert(1, buf.data(), &len) != 0) {
+        TvnWriteLog(40000, "SSL init get user sig cert failed!");
+        m_nErrno = V4_E_KEY_GET_CERT_FAIL;
+        step = -9;
+    } else if ((sign = CertToX509(buf.data(), len)) == nullptr) {
+        step = -10;
+    } else if ((key = eng->m_pEngine ? ENGINE_load_private_key(eng->m_pEngine, "user verify", nullptr, nullptr)
+                                     : nullptr) == nullptr) {
+        step = -11;
+    } else if (ctx->Method() == qgtls::TLS_METHOD_TLCP) {
+        len = (int)buf.size();
+        if (SSL_CTX_use_certificate_sig(ctx, sign) <= 0) {
+            step = -13;
+        } else if (eng->GetCert(0, buf.data(), &len) != 0) {
+            TvnWriteLog(40000, "SSL init get enc cert failed!");
+            m_nErrno = V4_E_KEY_GET_CERT_FAIL;
+            step = -14;
+        } else if ((enc = CertToX509(buf.data(), len)) == nullptr) {
+            step = -15;
+        } else if (SSL_CTX_use_certificate_enc(ctx, enc) <= 0) {
+            step = -16;
+        } else if (SSL_CTX_use_PrivateKey_sig(ctx, key) <= 0) {
+            step = -17;
+        } else if (SSL_CTX_use_PrivateKey_enc(ctx, key) <= 0) {
+            step = -18;
+        }
+    } else if (ctx->UseCertificate(qgtls::TLS_ROLE_SINGLE, sign) <= 0) {
+        step = -19;
+    } else if (ctx->UsePrivateKey(qgtls::TLS_ROLE_SINGLE, key) <= 0) {
+        step = -20;
+    } else if (ctx->CheckPrivateKey() <= 0) {
+        step = -21;
+    }
+    X509_free(sign);
+    X509_free(enc);
+    EVP_PKEY_free(key);
+    if (step != 0) {
+        TvnWriteLog(40000, "SSL Init failed, Ret = %d ##################################", step);
+        ctx->Release();
+        return nullptr;
+    }
+    TvnWriteLog(10000, "cert ctx init  OK!");
+    return ctx;
+}
+
+SSL_CTX_T* CSSLCTXMgr::UserPwdType_SSL_Init()
+{
+    std::shared_ptr<_st_qg_engne_info> engine = CEngineManagement::Instance()->GetEngineInfo();
+    if (!engine) {
+        return nullptr;
+    }
+    TvnWriteLog(10000, "UserPwd Type SSL Init, AgrithType:%d", engine->nAgrithType);
+    return NewContext(engine->nAgrithType, "UserPwd Type SSL Init");
+}
+
+int CSSLCTXMgr::ssl_verify_callback(int ok, X509_STORE_CTX* ctx) { return Instance()->Verify(ok, ctx); }
+
+int CSSLCTXMgr::Verify(int ok, X509_STORE_CTX* ctx)
+{
+    m_nErrno = 0;
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (cert != nullptr) {
+        SaveServerCert(cert);
+    }
+    int err = X509_STORE_CTX_get_error(ctx);
+    if (!ok) {
+        // An untrusted chain passes only when the gateway's own certificate
+        // is pinned; every other failure stands.
+        bool untrusted = err == 18 || err == 19 || err == 20 || err == 21 || err == 27 || err == 2;
+        STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+        X509* leaf = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : X509_STORE_CTX_get0_cert(ctx);
+        if (untrusted && leaf != nullptr && IsPinned(leaf)) {
+            return 1;
+        }
+        TvnWriteLog(40000, "verify error:num=%d:%s", err, X509_verify_cert_error_string(err));
+        m_nErrno = err != 0 ? err : 19;
+        return 0;
+    }
+    return 1;
+}
