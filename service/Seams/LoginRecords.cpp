@@ -13,44 +13,15 @@
 #include "AuthMethods.h"
 #include "ChannelBase.h"
 #include "DomainStatus.h"
+#include "GatewayReply.h"
 #include "IAuthServer.h"
 #include "v4_error.h"
+
+using namespace gwreply;
 
 namespace {
 
 const char kServerGone[] = "服务器断开";
-
-void PutBe16(std::string& out, unsigned v)
-{
-    out += (char)((v >> 8) & 0xFF);
-    out += (char)(v & 0xFF);
-}
-
-void PutBe32(std::string& out, uint32_t v)
-{
-    PutBe16(out, v >> 16);
-    PutBe16(out, v & 0xFFFF);
-}
-
-uint32_t Be32(const unsigned char* p) { return ((uint32_t)p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-unsigned Be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
-
-// The gateway's error text of length len, read whole from the channel
-// however long it is, and kept cut to what the error buffer holds.
-int ReadErrorText(CChannelBase* ch, unsigned len, char* out, size_t outLen)
-{
-    memset(out, 0, outLen);
-    if (len == 0) return 0;
-    std::vector<char> text(len + 1, 0);
-    if (ch->ReadErrInfo(text.data(), (int)len) == -2) return -1;
-    size_t n = strnlen(text.data(), len);
-    if (n > outLen - 1) {
-        n = outLen - 1;
-        while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
-    }
-    memcpy(out, text.data(), n);
-    return 0;
-}
 
 int GatewayError(uint32_t number, int unknownError)
 {
@@ -66,12 +37,12 @@ int IAuthMethod::ReadFinalReply(IAuthServer* server, int unknownError)
     if (!ch) return V4_E_INNER_DATA_ERROR;
     unsigned char head[6];
     if (ch->ReadNData((char*)head, 6) != 1) return Fail(V4_E_RECV_DATA_FAILED, kServerGone);
-    uint32_t number = Be32(head);
+    uint32_t number = ((uint32_t)head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
     if (number != 0) {
         m_ErrorNo = (int)number;
         int local = GatewayError(number, unknownError);
         unsigned char len[2];
-        if (ch->ReadNData((char*)len, 2) != 1 || ReadErrorText(ch.get(), Be16(len), m_ErrorBuf, sizeof(m_ErrorBuf)) != 0) {
+        if (ch->ReadNData((char*)len, 2) != 1 || !ReadText(ch.get(), (len[0] << 8) | len[1], m_ErrorBuf, sizeof(m_ErrorBuf))) {
             return Fail(V4_E_RECV_DATA_FAILED, kServerGone);
         }
         TvnWriteLog(V4LOG_ERROR, "login method %d refused: gateway error %x, local %d, %s", m_authType, number, local,
@@ -115,17 +86,17 @@ int CPwdAuthMethod::DoAuth(IAuthServer* server)
 
     unsigned char word[4];
     if (ch->ReadNData((char*)word, 4) != 1) return Fail(V4_E_RECV_DATA_FAILED, kServerGone);
-    uint32_t number = Be32(word);
+    uint32_t number = ((uint32_t)word[0] << 24) | (word[1] << 16) | (word[2] << 8) | word[3];
     if (number != 0) {
         int local = GatewayError(number, V4_E_RECV_RANDOM_FAILED);
         m_ErrorNo = (int)number;
-        if (ch->ReadNData((char*)word, 4) != 1 || ReadErrorText(ch.get(), Be16(word + 2), m_ErrorBuf, sizeof(m_ErrorBuf)) != 0) {
+        if (ch->ReadNData((char*)word, 4) != 1 || !ReadText(ch.get(), (word[2] << 8) | word[3], m_ErrorBuf, sizeof(m_ErrorBuf))) {
             return Fail(V4_E_RECV_DATA_FAILED, kServerGone);
         }
         return local;
     }
     if (ch->ReadNData((char*)word, 2) != 1) return Fail(V4_E_RECV_DATA_FAILED, kServerGone);
-    unsigned r2Len = Be16(word);
+    unsigned r2Len = (word[0] << 8) | word[1];
     if (r2Len == 0 || r2Len > 48) return Fail(V4_E_GATEWAY_RANDOM_LENGTH_INVALID, "challenge length invalid");
     unsigned char key[32 + 48];
     memcpy(key, r1, 32);

@@ -6,6 +6,7 @@
 
 #include <qg_lock.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +25,10 @@ public:
     int DoLogout(bool bRetryAuth) override;
     int Cancel() override;
     int DoReAuth() override;
-    int GetToken(char*, int&, char*, int&) override { return -1; }
+    int GetToken(char* token, int& tokenLen, char* tokenExpireTime, int& expireLen) override;
+    bool GetVnicInfo(VNICINFO* vnic) override;
+    int ChangePwd(stChangePwd& changePwd) override;
+    void DoActionAfterAuthed() override;
     int HandleAuthEvent(int nAuthEvent, const char* pDesp) override;
     CChannelBasePTR GetAuthChannel() override;
 
@@ -41,6 +45,11 @@ public:
     int CloseTunChannelPtr();
 
     std::string GetLocalIP();
+    int OpenMainPage();
+    std::string GetSession();
+    void IncreaseHeartBeatError() { m_nHearBeatErrorCount++; }
+    void ClearHeartBeatError() { m_nHearBeatErrorCount = 0; }
+    int GetHeartBeatError() const { return m_nHearBeatErrorCount; }
 
 private:
     void SetError(const std::string& text);
@@ -48,6 +57,8 @@ private:
     // Guards the channel handles while they are replaced, closed or released.
     std::mutex mChannelMutex;
     CChannelBasePTR m_pTunChannelPtr;
+    std::atomic<int> m_nSSLTunnelErrorCount{0};
+    std::atomic<int> m_nHearBeatErrorCount{0};
     std::unique_ptr<CAuthTerminalPolicy> m_pAuthPolicy;
     CChannelBasePTR m_pAuthChannel;
     std::string m_LocalIP;

@@ -243,10 +243,3 @@ int SSLAuthServer::LoginFinished(int nRet)
     TvnWriteLog(V4LOG_INFO, "%s", kStars);
     return ret;
 }
-
-int SSLAuthServer::HandleAuthEvent(int nAuthEvent, const char*)
-{
-    V4Lock_Guard guard(myMutex);
-    if (nAuthEvent == AS_LOGIN_SUCCESS) DoActionAfterAuthed();
-    return 0;
-}
