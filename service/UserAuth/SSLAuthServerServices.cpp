@@ -87,7 +87,8 @@ std::string SSLAuthServer::GetSession()
     ServerAddrPTR addr = GetCurServer();
     char id[64] = {0};
     if (!addr || CSessionMgr::Instance()->GetSession(addr->szIp, id, sizeof(id)) != 0) return std::string();
-    return std::string(id, strnlen(id, sizeof(id)));
+    // The id is 32 bytes that may hold zero bytes: it is not cut at the first one.
+    return std::string(id, 32);
 }
 
 int SSLAuthServer::ChangePwd(stChangePwd& changePwd)
