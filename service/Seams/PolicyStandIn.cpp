@@ -19,6 +19,12 @@ CSessionTimeout* CSessionTimeout::Instance()
     return self;
 }
 
+CTerminalCfgPolicy* CTerminalCfgPolicy::Instance()
+{
+    static CTerminalCfgPolicy* self = new CTerminalCfgPolicy();
+    return self;
+}
+
 int CAuthTerminalPolicy::GetPolicy()
 {
     m_server->UpdateAuthEvent(AS_POLICY_DONE, "策略下载完成");

@@ -23,6 +23,12 @@ public:
     std::atomic<int> m_nTime{1800};
 };
 
+class CTerminalCfgPolicy {
+public:
+    static CTerminalCfgPolicy* Instance();
+    std::atomic<int> m_ReconnectTimes{50};
+};
+
 class IAuthServer;
 struct VirtualNetInterfaceCardInfo;
 
