@@ -61,6 +61,9 @@ private:
     std::atomic<int> m_nHearBeatErrorCount{0};
     std::unique_ptr<CAuthTerminalPolicy> m_pAuthPolicy;
     CChannelBasePTR m_pAuthChannel;
+    // The connected authentication socket, for a cancel from another thread.
+    int m_authFd = -1;
+    bool m_bCancelRequested = false;
     std::string m_LocalIP;
     IAuthMethodPTR m_pCurAuthMethod;
     std::shared_ptr<CUICommandBaseHandler> m_pLoginHandler;

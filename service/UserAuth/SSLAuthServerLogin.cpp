@@ -1,6 +1,7 @@
 #include "SSLAuthServer.h"
 
 #include <TvnLog.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -56,10 +57,17 @@ CChannelBasePTR SSLAuthServer::GetAuthChannel()
     return m_pAuthChannel;
 }
 
+// Runs on another thread than the login, which may be blocked reading the
+// channel: the connection is shut down under the login's feet (its read then
+// fails), while the socket itself is closed only by the login's own release.
 int SSLAuthServer::CloseAuthChannel()
 {
     std::lock_guard<std::mutex> g(mChannelMutex);
-    if (m_pAuthChannel) m_pAuthChannel->Close();
+    if (m_authFd >= 0) {
+        shutdown(m_authFd, SHUT_RDWR);
+    } else if (m_pAuthChannel) {
+        m_bCancelRequested = true;
+    }
     return 0;
 }
 
@@ -67,6 +75,7 @@ int SSLAuthServer::FreeAuthChannel()
 {
     CChannelBasePTR old;
     std::lock_guard<std::mutex> g(mChannelMutex);
+    m_authFd = -1;
     old.swap(m_pAuthChannel);
     return 0;
 }
@@ -131,6 +140,8 @@ int SSLAuthServer::SSLConnect(IAuthMethodPTR&, const ServerAddrPTR& pServerInfo,
     {
         std::lock_guard<std::mutex> g(mChannelMutex);
         m_pAuthChannel = ch;
+        m_authFd = -1;
+        m_bCancelRequested = false;
     }
     if (!ch) return V4_E_INNER_DATA_ERROR;
     int ret = ch->Init(pServerInfo->szIp, pServerInfo->nPort, 1, bReUseFlag);
@@ -138,10 +149,16 @@ int SSLAuthServer::SSLConnect(IAuthMethodPTR&, const ServerAddrPTR& pServerInfo,
         std::string local = ch->GetLocalIp();
         std::lock_guard<std::mutex> g(mChannelMutex);
         m_LocalIP = local;
-        return 0;
+        if (!m_bCancelRequested) {
+            m_authFd = ch->GetFd();
+            return 0;
+        }
+        ret = V4_E_SEND_TIMEOUT;
     }
     FreeAuthChannel();
-    if (ret == V4_E_CONNECT_GATEWAY_FAIL) {
+    if (ret == V4_E_SEND_TIMEOUT) {
+        SetError("User has cancel authenticate");
+    } else if (ret == V4_E_CONNECT_GATEWAY_FAIL) {
         SetError("连接认证服务器[" + std::string(pServerInfo->szIp) + ":" + std::to_string(pServerInfo->nPort) +
                  "]失败");
     } else {
