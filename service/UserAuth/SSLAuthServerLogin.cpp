@@ -58,13 +58,14 @@ CChannelBasePTR SSLAuthServer::GetAuthChannel()
 }
 
 // Runs on another thread than the login, which may be blocked reading the
-// channel: the connection is shut down under the login's feet (its read then
-// fails), while the socket itself is closed only by the login's own release.
+// channel: the receiving side is shut down under the login's feet (its read
+// then fails; sending stays possible, so no write meets a broken pipe), while
+// the socket itself is closed only by the login's own release.
 int SSLAuthServer::CloseAuthChannel()
 {
     std::lock_guard<std::mutex> g(mChannelMutex);
     if (m_authFd >= 0) {
-        shutdown(m_authFd, SHUT_RDWR);
+        shutdown(m_authFd, SHUT_RD);
     } else if (m_pAuthChannel) {
         m_bCancelRequested = true;
     }
