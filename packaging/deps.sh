@@ -28,7 +28,6 @@ procps
 util-linux
 tinyproxy
 squid
-apache2-utils
 dante-server
 microsocks
 "

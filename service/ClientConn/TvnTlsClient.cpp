@@ -20,6 +20,7 @@
 #include "IAuthServer.h"
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
+#include "SigPipeGuard.h"
 #include "v4_error.h"
 #include "v4_util.h"
 
@@ -310,6 +311,7 @@ int CTvnTlsClient::ClassifyHandshake(int ret, const char* what)
 
 int CTvnTlsClient::SSL_Connect()
 {
+    CSigPipeGuard noSigPipe;
     ERR_clear_error();
     errno = 0;
     int r = m_pSSL->Connect();
@@ -318,6 +320,7 @@ int CTvnTlsClient::SSL_Connect()
 
 int CTvnTlsClient::SSL_DoHandShake()
 {
+    CSigPipeGuard noSigPipe;
     if (m_pSSL == nullptr) {
         return -1;
     }
@@ -375,6 +378,7 @@ int CTvnTlsClient::RecvDomainResponse()
 
 int CTvnTlsClient::ReadData(char* pData, int nLength)
 {
+    CSigPipeGuard noSigPipe;
     m_nErrno = 0;
     if (!m_IsAuth || m_pSSL == nullptr) {
         m_nErrno = V4_E_INNER_DATA_ERROR;
@@ -412,6 +416,7 @@ int CTvnTlsClient::ReadData(char* pData, int nLength)
 
 int CTvnTlsClient::WriteData(const char* pData, int nLength)
 {
+    CSigPipeGuard noSigPipe;
     if (!m_IsAuth || m_pSSL == nullptr) {
         return -1;
     }
@@ -456,6 +461,7 @@ int CTvnTlsClient::WriteData(const char* pData, int nLength)
 
 int CTvnTlsClient::ReadNData(char* pData, int nLength)
 {
+    CSigPipeGuard noSigPipe;
     if (!m_IsAuth || m_pSSL == nullptr) {
         return 0;
     }
@@ -505,6 +511,7 @@ int CTvnTlsClient::ReadNData(char* pData, int nLength)
 
 int CTvnTlsClient::WriteNData(const char* pData, int nLength)
 {
+    CSigPipeGuard noSigPipe;
     if (!m_IsAuth || m_pSSL == nullptr || pData == nullptr || nLength == 0) {
         return 0;
     }
@@ -583,6 +590,7 @@ int CTvnTlsClient::GetAuthType() { return m_authServer ? m_authServer->GetAuthTy
 
 void CTvnTlsClient::Close()
 {
+    CSigPipeGuard noSigPipe;
     ReleaseSavedSession();
     m_IsAuth = 0;
     if (m_pSSL != nullptr) {

@@ -5,7 +5,9 @@
 #include <qg_testing/GatewaySim.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include "ChannelTestKit.h"
@@ -13,6 +15,7 @@
 #include "HttpAuthUtil.h"
 #include "ProxyPeers.h"
 #include "TvnSimpleClient.h"
+#include "TvnTlsClient.h"
 
 namespace {
 
@@ -121,6 +124,50 @@ TEST_F(ProxyTest, SocksWithoutAuthentication)
     ASSERT_TRUE(open.Start(CProxyPeer::TINYPROXY_BASIC, "", ""));
     SetUpstreamProxy(3, "127.0.0.1", open.Port(), "", "");
     EXPECT_EQ(OpenAndSend("127.0.0.1", 2), 0);
+}
+
+// A SOCKS5 proxy that accepts no method: every connection attempt fails.
+TEST(ConnectAttemptsTest, LoginDomainsTryOnceOthersThreeTimes)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, (sockaddr*)&a, sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    getsockname(lfd, (sockaddr*)&a, &len);
+    ASSERT_EQ(listen(lfd, 8), 0);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread proxy([&]() {
+        while (!stop) {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) break;
+            if (stop) { close(fd); break; }
+            accepted++;
+            char greet[4];
+            if (recv(fd, greet, sizeof(greet), MSG_WAITALL) == 4) {
+                send(fd, "\x05\xFF", 2, MSG_NOSIGNAL);
+            }
+            close(fd);
+        }
+    });
+    SetUpstreamProxy(2, "127.0.0.1", ntohs(a.sin_port), "", "");
+    const int cases[][2] = {{CDomainType::DOMAIN_TERMINAL_AUTH, 1}, {CDomainType::DOMAIN_AD_SERVICEADDR_REQUEST, 1},
+                            {CDomainType::DOMAIN_SOCKS_PROXY, 3}, {CDomainType::DOMAIN_TERMINAL_POLICY, 3}};
+    for (const auto& c : cases) {
+        accepted = 0;
+        CTvnTlsClient tls;
+        EXPECT_EQ(tls.Init("127.0.0.1", 40443, c[0], false), -103);
+        EXPECT_EQ(accepted.load(), c[1]) << "domain " << c[0];
+    }
+    SetUpstreamProxy(0, "", 0, "", "");
+    stop = true;
+    int wake = socket(AF_INET, SOCK_STREAM, 0);
+    connect(wake, (sockaddr*)&a, sizeof(a));
+    close(wake);
+    proxy.join();
+    close(lfd);
 }
 
 TEST(HttpAuthUtilTest, Base64AndDigest)

@@ -6,8 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <qg_testing/GatewaySim.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -198,6 +201,10 @@ TEST_F(TlsChannelTest, GatewayCertificateIsVerifiedAndPinned)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), 0);
     c.Close();
+    // The last verified gateway certificate is kept in the log folder.
+    std::ifstream saved("/opt/velmar/data/server.cer");
+    std::string savedPem((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(savedPem, pem);
 
     ASSERT_EQ(list->Reload("/opt/velmar/etc/TrustedCerts.data"), 0);
     EXPECT_EQ(list->GetSize(), 1);
@@ -256,6 +263,14 @@ TEST_F(TlsChannelTest, FaultModesEndInTheirCodes)
         EXPECT_TRUE(c.IsDirty()) << k.listener;
     }
     ASSERT_EQ(c.Init(m_gw.Host().c_str(), m_gw.Port(), 3, false), 0);
+
+    // A socket that can no longer send: writes fail with a result, not SIGPIPE.
+    ASSERT_EQ(c.Init(m_gw.Host().c_str(), m_gw.Port(), CDomainType::DOMAIN_LOGOUT_AUTH, false), 0);
+    ASSERT_EQ(shutdown(c.GetFd(), SHUT_WR), 0);
+    std::string block(16384, 'w');
+    EXPECT_LT(c.WriteData(block.data(), (int)block.size()), 0);
+    EXPECT_EQ(c.WriteNData(block.data(), (int)block.size()), 0);
+    c.Close();
 }
 
 TEST_F(TlsChannelTest, NationalTlsThroughTheTerminator)
