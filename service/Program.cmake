@@ -28,11 +28,13 @@ add_library(qgsvc_program STATIC
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain)
-target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libTvnLog libqgtls
+target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
 target_link_libraries(QuillGateService PRIVATE qgsvc_program)
+# The libraries the service loads take the JSON parser from it.
+qgjson_host_exports(QuillGateService)
 install(TARGETS QuillGateService RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/TvnAuthService.service DESTINATION lib/systemd)
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cJSON.h"
 
@@ -144,6 +145,8 @@ private:
     CJsonObject& CachedView(CJsonObject*& pChild, cJSON* pFound);
     void ForgetMemberView(const std::string& strKey);
     void ForgetElementViews(int iWhich, bool bFollowing);
+    // Moves the cached child views into views, leaving none here.
+    void TakeViews(std::vector<CJsonObject*>& views);
     cJSON* TakeContainer(int iType, bool bCreate);
     cJSON* CopyOf(const CJsonObject& oJsonObject);
     cJSON* CopyFor(int iType, bool bCreate, const CJsonObject& oJsonObject);

@@ -2,6 +2,7 @@
 #include "CJsonObject.hpp"
 
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -75,14 +76,32 @@ cJSON* CJsonObject::ParseText(const std::string& strJson, std::string& strErrMsg
     return pItem;
 }
 
+// Iterative: views of views are collected and deleted one by one, each
+// emptied first, so a chain of views of any depth cannot exhaust the stack.
 void CJsonObject::Clear()
 {
     m_pExternJsonDataRef = nullptr;
     cJSON_Delete(m_pJsonData);
     m_pJsonData = nullptr;
-    for (auto& entry : m_mapJsonArrayRef) delete entry.second;
+    std::vector<CJsonObject*> views;
+    TakeViews(views);
+    while (!views.empty()) {
+        CJsonObject* view = views.back();
+        views.pop_back();
+        view->TakeViews(views);
+        delete view;
+    }
+}
+
+void CJsonObject::TakeViews(std::vector<CJsonObject*>& views)
+{
+    for (auto& entry : m_mapJsonArrayRef) {
+        if (entry.second != nullptr) views.push_back(entry.second);
+    }
     m_mapJsonArrayRef.clear();
-    for (auto& entry : m_mapJsonObjectRef) delete entry.second;
+    for (auto& entry : m_mapJsonObjectRef) {
+        if (entry.second != nullptr) views.push_back(entry.second);
+    }
     m_mapJsonObjectRef.clear();
 }
 

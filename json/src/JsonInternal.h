@@ -6,6 +6,11 @@
 
 namespace qgjson {
 
+// Containers nested deeper are neither read nor printed (so that whatever is
+// printed reads back); deep enough for any real document, shallow enough for
+// small thread stacks.
+const int kMaxDepth = 512;
+
 void* Alloc(size_t size);
 void Release(void* ptr);
 // True while the hooks are the C library's: buffers may then grow with realloc.

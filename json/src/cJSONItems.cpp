@@ -120,14 +120,21 @@ void cJSON_InitHooks(cJSON_Hooks* hooks)
     g_free = (hooks != nullptr && hooks->free_fn != nullptr) ? hooks->free_fn : free;
 }
 
+// Iterative: an item's children are spliced in front of its next sibling
+// before it is freed, so no depth of nesting can exhaust the stack.
 void cJSON_Delete(cJSON* c)
 {
     while (c != nullptr) {
-        cJSON* next = c->next;
         if (!(c->type & JSON_IS_REFERENCE)) {
-            cJSON_Delete(c->child);
+            if (c->child != nullptr) {
+                cJSON* tail = c->child;
+                while (tail->next != nullptr) tail = tail->next;
+                tail->next = c->next;
+                c->next = c->child;
+            }
             g_free(c->valuestring);
         }
+        cJSON* next = c->next;
         g_free(c->string);
         g_free(c);
         c = next;

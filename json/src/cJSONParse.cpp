@@ -8,9 +8,6 @@
 
 namespace {
 
-// Deep enough for any real document, shallow enough for small thread stacks.
-const int kMaxDepth = 512;
-
 thread_local const char* g_ep = nullptr;
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -167,14 +164,21 @@ void SetDouble(cJSON* item, double v, int sign)
     item->sign = sign;
 }
 
+// Texts that are not numbers ("-", "-e5", "1e", "1e+") are refused; the
+// error points at the number's start.
 const char* parse_number(cJSON* item, const char* num)
 {
+    const char* start = num;
     int sign = 1;
     if (*num == '-') {
         sign = -1;
         ++num;
     }
     const char* mantissa = num;
+    if (!IsDigit(*num)) {
+        g_ep = start;
+        return nullptr;
+    }
     if (*num == '0') ++num;
     const char* intDigits = num;
     uint64 mag = 0;
@@ -198,6 +202,10 @@ const char* parse_number(cJSON* item, const char* num)
         ++num;
         int esign = 1;
         if (*num == '+' || *num == '-') esign = *num++ == '-' ? -1 : 1;
+        if (!IsDigit(*num)) {
+            g_ep = start;
+            return nullptr;
+        }
         for (; IsDigit(*num); ++num) {
             if (exp10 < 100000000) exp10 = exp10 * 10 + (*num - '0');
         }
@@ -297,7 +305,7 @@ const char* parse_value(cJSON* item, const char* value, int depth)
         return parse_string(value, &item->valuestring);
     case '[':
     case '{':
-        if (depth >= kMaxDepth) break;
+        if (depth >= qgjson::kMaxDepth) break;
         return *value == '[' ? parse_array(item, value, depth + 1) : parse_object(item, value, depth + 1);
     default:
         if (*value == '-' || IsDigit(*value)) return parse_number(item, value);

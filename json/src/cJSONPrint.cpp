@@ -169,8 +169,8 @@ bool print_value(const cJSON* item, int depth, bool fmt, PrintBuffer& b)
     case JSON_INT: return print_int(item, b);
     case JSON_DOUBLE: return print_double(item, b);
     case JSON_STRING: return print_string_ptr(item->valuestring, b);
-    case JSON_ARRAY: return print_array(item->child, depth, fmt, b);
-    case JSON_OBJECT: return print_object(item->child, depth, fmt, b);
+    case JSON_ARRAY: return depth < qgjson::kMaxDepth && print_array(item->child, depth, fmt, b);
+    case JSON_OBJECT: return depth < qgjson::kMaxDepth && print_object(item->child, depth, fmt, b);
     default: return false;
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "NestedTree.h"
 #include "cJSON.h"
 
 namespace {
@@ -34,11 +35,9 @@ TEST(JsonParser, IntegersKeepAll64BitsAndTheirSign)
         {"12", 12, 1},
         {"-12", kMax - 11, -1},
         {"-0", 0, -1},
-        {"-", 0, -1},
         {"0", 0, 1},
         {"1e0", 1, 1},
         {"1E+00", 1, 1},
-        {"1e", 1, 1},
         {"12e-0", 12, 1},
         {"012", 12, 1},
         {"0012", 0, 1},
@@ -76,8 +75,6 @@ TEST(JsonParser, NumbersWithFractionOrExponentAreDoubles)
         {"1e-400", 0.0, 0, 1},
         {"0.1234567", 0.1234567, 0, 1},
         {"1e-7", 1e-7, 0, 1},
-        {"1.5e", 1.5, 1, 1},
-        {"-.5", -0.5, 0, -1},
         {"2.5E-3", 0.0025, 0, 1},
         {"123456789.123456789", 123456789.123456789, 123456789, 1},
         {"1e99999999999999999999", inf, kMax, 1},
@@ -179,6 +176,15 @@ TEST(JsonParser, SyntaxErrorsPointWhereReadingStopped)
         {"nul", 0},
         {".5", 0},
         {"+1", 0},
+        // Not numbers: no digit, or an exponent without digits.
+        {"-", 0},
+        {"-e5", 0},
+        {"-.5", 0},
+        {"1e", 0},
+        {"1.5e", 0},
+        {"2E+", 0},
+        {"[1e]", 1},
+        {R"({"a":-})", 5},
         {"[1,]", 3},
         {"[1.]", 2},
         {"[1 2]", 3},
@@ -213,6 +219,23 @@ TEST(JsonParser, DeepNestingFailsInsteadOfExhaustingTheStack)
     std::string deepObjects;
     for (int i = 0; i < 100000; ++i) deepObjects += "{\"a\":";
     EXPECT_FALSE(Parse(deepObjects));
+}
+
+// Whatever the printer writes reads back: a tree nested beyond the parser's
+// limit is not printed either.
+TEST(JsonParser, PrintingAndParsingAgreeOnTheNestingLimit)
+{
+    for (int levels : {511, 512, 513, 5000}) {
+        cJSON* root = NestedContainers(levels);
+        for (bool formatted : {false, true}) {
+            char* text = formatted ? cJSON_Print(root) : cJSON_PrintUnformatted(root);
+            Tree back = text != nullptr ? Parse(text) : nullptr;
+            EXPECT_EQ(text != nullptr, levels <= 512) << levels;
+            EXPECT_EQ(text != nullptr, back != nullptr) << levels;
+            free(text);
+        }
+        cJSON_Delete(root);
+    }
 }
 
 TEST(JsonParser, ErrorPositionBelongsToTheThreadThatFailed)

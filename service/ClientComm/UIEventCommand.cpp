@@ -1,6 +1,7 @@
 #include "UIEventCommand.h"
 
 #include "EventPoll.h"
+#include "ListenerAccept.h"
 #include "ep_event_base.h"
 
 #include <TvnLog.h>
@@ -11,6 +12,8 @@
 
 namespace {
 
+CLogBudget g_connectionNotes(30);
+
 // One accepted connection of the command port.
 class CUIConnection : public CSocketCommand {
 public:
@@ -19,7 +22,11 @@ public:
     {
         ep_event_base* base = m_pevent ? m_pevent->get_event_base() : nullptr;
         if (!m_announced && base != nullptr) {
-            TvnWriteLog(V4LOG_INFO, "UI connection %d served by %s", fd_, base->getName());
+            unsigned long suppressed = 0;
+            if (g_connectionNotes.Take(&suppressed)) {
+                TvnWriteLog(V4LOG_INFO, "UI connection %d served by %s", fd_, base->getName());
+                if (suppressed != 0) TvnWriteLog(V4LOG_INFO, "(%lu earlier connections not logged)", suppressed);
+            }
             m_announced = true;
         }
         char buf[4096];
@@ -39,8 +46,9 @@ private:
 
 void CUIEventCommand::readEventReceived()
 {
-    int conn = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int conn = AcceptConnection(fd_, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) return;
+    SetConnectionKeepAlive(conn);
     CUIConnection* c = new CUIConnection(conn);
     ep_event_st* ev = ep_event_new();
     ep_event_init(ev, conn, EventPoll::EVENT_READ | EventPoll::EVENT_ERROR, c);

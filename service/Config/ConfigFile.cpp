@@ -5,10 +5,12 @@
 #include <libxml/parser.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <new>
 
 #include "AtomicFileWriter.h"
 #include "BaseConfigStorage.h"
+#include "ConfigFileKeptAside.h"
 #include "ConfigHooks.h"
 #include "ConfigJson.h"
 #include "ConfigLock.h"
@@ -93,32 +95,45 @@ int CConfigFile::ReadConfFile(std::string& text)
     Guard g(m_ConfLock);
     std::string path = ConfFilePath();
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size == 0) {
+    bool present = lstat(path.c_str(), &st) == 0;
+    if (present && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
+        // A file left readable by others (an older installation, a copy by hand).
+        if (chmod(path.c_str(), kConfFileMode) == 0)
+            TvnWriteLog(V4LOG_WARN, "LoadJsonConfFile %s was mode %03o, now owner only", path.c_str(),
+                        static_cast<unsigned>(st.st_mode & 0777));
+    }
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
         TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile GetFileSize for  %s failed,ret %d", path.c_str(), 0);
         return -1;
     }
     std::string raw;
-    if (!qgcfg::ReadWholeFile(path.c_str(), raw)) {
-        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not exist", path.c_str());
+    // Not a regular file (a folder, a pipe that would block the reader) or
+    // not readable: there is nothing to load, but the entry is kept.
+    bool usable = present && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!usable || !qgcfg::ReadWholeFile(path.c_str(), raw)) {
+        if (present) {
+            KeepUnusableFile(path, "cannot be read");
+        } else {
+            TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not exist", path.c_str());
+        }
         return -1;
     }
     text = raw.c_str();  // up to the first zero byte
     if (!qg_conf.Parse(text)) {
         qg_conf.Clear();
         // Every byte of the file is kept, also those behind a zero byte.
-        KeepUnreadableFile(path, raw);
+        KeepUnusableFile(path, "is not valid JSON");
     }
     return 0;
 }
 
-void CConfigFile::KeepUnreadableFile(const std::string& path, const std::string& text)
+void CConfigFile::KeepUnusableFile(const std::string& path, const char* why)
 {
-    std::string kept = path + ".bad";
-    if (CAtomicFileWriter::WriteWhole(kept.c_str(), text.data(), text.size(), kConfFileMode) == 0) {
-        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not valid JSON, kept as %s", path.c_str(), kept.c_str());
+    std::string kept = qgcfg::KeepAside(path);
+    if (!kept.empty()) {
+        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s %s, kept as %s", path.c_str(), why, kept.c_str());
     } else {
-        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not valid JSON, keeping it as %s failed", path.c_str(),
-                    kept.c_str());
+        TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s %s, keeping it aside failed: %d", path.c_str(), why, errno);
     }
 }
 

@@ -71,7 +71,7 @@ public:
 private:
     CConfigFile();
     int ReadConfFile(std::string& text);
-    void KeepUnreadableFile(const std::string& path, const std::string& text);
+    void KeepUnusableFile(const std::string& path, const char* why);
     void ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType);
     void MergeEngineChoice(const neb::CJsonObject& update);
     void MergeModuleEntries(neb::CJsonObject& storedModules, const neb::CJsonObject& updateModules,

@@ -79,6 +79,12 @@ int CIpsecConfigStorage::ReadManualConf(neb::CJsonObject& ipsecConf, IPSecConfIn
         return -1;
     }
     int prefix = qgnet::Mask2Len(conf.szVirtualMask.c_str());
+    // Ones then zeros only: the gateway and the route are derived from the prefix.
+    if (prefix != qgnet::SubnetMaskLen(conf.szVirtualMask.c_str())) {
+        TvnWriteLog(V4LOG_ERROR, "CIpsecConfigStorage UpdateDataJson, virtualmask %s is not contiguous",
+                    conf.szVirtualMask.c_str());
+        return -1;
+    }
     conf.szVirtualNet = conf.szVirtualIp + "/" + std::to_string(prefix);
     conf.szVirtualGW = qgnet::Ip2GwStr(conf.szVirtualIp, prefix);
     conf.mapRemoteNet.clear();

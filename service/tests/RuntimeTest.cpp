@@ -12,8 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <ctime>
 #include <fstream>
+#include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,8 +87,20 @@ int InChild(void (*body)(), std::string* log)
         body();
         _exit(0);
     }
+    // A handler that hangs would keep the child for ever: it is killed and
+    // answers -1 (the limit is generous; a sound child ends at once).
     int status = 0;
-    waitpid(pid, &status, 0);
+    int waited = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (++waited > 3000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            *log = ReadFile(path);
+            unlink(path);
+            return -1;
+        }
+        usleep(10 * 1000);
+    }
     *log = ReadFile(path);
     unlink(path);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -119,6 +137,88 @@ TEST(CrashHandler, RealFaultLogsTheStackAndEndsWithOne)
     EXPECT_NE(std::string::npos, log.find("Program received signal:11, Stack trace:")) << log;
     EXPECT_NE(std::string::npos, log.find("0: ")) << log;
     EXPECT_NE(std::string::npos, log.find("QgTestRealFault")) << log;
+}
+
+// The fault comes while one thread is blocked inside the allocator holding
+// its arena lock (malloc_stats prints to standard error under the lock, and
+// standard error is a full pipe) and another inside the logger holding its
+// lock (a capture that never returns). A handler that allocates or logs
+// through the usual writer then waits for ever.
+std::atomic<bool> g_inCapture{false};
+int g_captureBlock[2] = {-1, -1};
+
+void BlockingCapture(int, const char*, void*)
+{
+    g_inCapture = true;
+    char c;
+    while (read(g_captureBlock[0], &c, 1) < 0) {
+    }
+}
+
+bool ThreadIsWriting(pid_t tid)
+{
+    std::string sys = ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return sys.compare(0, std::to_string(SYS_write).size() + 1, std::to_string(SYS_write) + " ") == 0;
+}
+
+void FaultWhileLocksAreHeld()
+{
+    int full[2];
+    if (pipe(full) != 0 || pipe(g_captureBlock) != 0) _exit(7);
+    fcntl(full[1], F_SETFL, O_NONBLOCK);
+    char junk[4096] = {};
+    while (write(full[1], junk, sizeof(junk)) > 0) {
+    }
+    fcntl(full[1], F_SETFL, 0);
+    dup2(full[1], STDERR_FILENO);
+
+    std::atomic<pid_t> statsTid{0};
+    std::thread([&statsTid] {
+        statsTid = static_cast<pid_t>(syscall(SYS_gettid));
+        malloc_stats();
+    }).detach();
+    // Sanitizer builds bring their own allocator, whose statistics do not block.
+    for (int i = 0; i < 200 && (statsTid == 0 || !ThreadIsWriting(statsTid)); ++i) usleep(10 * 1000);
+
+    V4LOG_SetCapture(BlockingCapture, nullptr);
+    std::thread([] { TvnWriteLog(V4LOG_INFO, "holding the log"); }).detach();
+    while (!g_inCapture) usleep(1000);
+    QgTestRealFault();
+}
+
+TEST(CrashHandler, FaultWhileOtherThreadsHoldTheAllocatorAndTheLogEndsTheProcess)
+{
+    std::string log;
+    ASSERT_EQ(1, InChild(FaultWhileLocksAreHeld, &log)) << log;
+    EXPECT_NE(std::string::npos, log.find("Program received signal:11, Stack trace:")) << log;
+    EXPECT_NE(std::string::npos, log.find("QgTestRealFault")) << log;
+}
+
+TEST(CrashHandler, TraceLinesCarryTheLogHead)
+{
+    std::string log;
+    ASSERT_EQ(1, InChild(QgTestRealFault, &log));
+    std::regex head(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ERROR\] \[\d+\] )");
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_search(line, head)) << line;
+    }
+    EXPECT_GT(count, 3) << log;
+    EXPECT_NE(std::string::npos, log.find("] *****************************\n")) << log;
+    // The local date of the head is the one the usual writer shows.
+    auto today = [] {
+        time_t now = time(nullptr);
+        struct tm local {};
+        localtime_r(&now, &local);
+        char day[16];
+        strftime(day, sizeof(day), "%Y-%m-%d ", &local);
+        return std::string(day);
+    };
+    std::string before = today();
+    ASSERT_EQ(1, InChild(QgTestRealFault, &log));
+    std::string after = today();
+    EXPECT_TRUE(log.compare(0, before.size(), before) == 0 || log.compare(0, after.size(), after) == 0) << log;
 }
 
 TEST(CrashHandler, SignalsSentByAProcessAreIgnored)

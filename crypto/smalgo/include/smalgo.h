@@ -113,6 +113,12 @@ int SM2_ECDSA_Verification(const SM13_EC_GROUP* group, const unsigned char* e, c
 /* SM2 encryption */
 void SM2_ECES_Encryption(const SM13_EC_GROUP* group, const unsigned char* msg, int len,
                          const SM13_ECC_PUBLIC_KEY* pub, SM13_ECC_CIPHER_BLOB* blob);
+/* The blob carries its own length L and the call takes no buffer sizes: the
+ * caller must check that it received at least SM13_ECC_CIPHER_BLOB_HEADER + L
+ * bytes of blob and that msg has room for L bytes before calling. Blobs with
+ * L above SM13_ECC_CIPHER_MAX_LEN (far beyond any message the suite encrypts)
+ * are refused (0) before anything is allocated. */
+#define SM13_ECC_CIPHER_MAX_LEN (1u << 20)
 int SM2_ECES_Decryption(const SM13_EC_GROUP* group, const SM13_ECC_CIPHER_BLOB* blob,
                         const SM13_ECC_PRIVATE_KEY* pri, unsigned char* msg);
 void SM2_KDF_ALGRITRHM(const unsigned char* z, int zlen, int klen, unsigned char* key);

@@ -169,6 +169,7 @@ QG_EXPORT int SM2_ECES_Decryption(const SM13_EC_GROUP* group, const SM13_ECC_CIP
                                   const SM13_ECC_PRIVATE_KEY* pri, unsigned char* msg)
 {
     if (group == nullptr || blob == nullptr || pri == nullptr || (blob->L > 0 && msg == nullptr)) return 0;
+    if (blob->L > SM13_ECC_CIPHER_MAX_LEN) return 0;  // before allocating or hashing L bytes
     Curve scratch;
     return Decrypt(CurveOfGroup(*group, scratch), *blob, *pri, msg);
 }

@@ -28,6 +28,16 @@ int V4LOG_LoadConfigFile(const char* path);
 /* The log file (a full file path); NULL or "" stops writing to a file. */
 int V4LOG_SetLogPath(const char* path);
 
+/* Size limit of the log file: a line that would take it past maxBytes first
+ * moves it to "<path>.1" (earlier ones to .2 ... .<backups>; 0 backups empties
+ * it instead). 0 bytes: no limit. Default 10 MiB and 3 backups; a properties
+ * file sets them with ".MaxFileSize" (e.g. 10MB) and ".MaxBackupIndex". */
+int V4LOG_SetMaxFileSize(long maxBytes, int backups);
+
+/* The open log file's descriptor, for a writer that may not lock or allocate
+ * (a crash handler); -1 when none. */
+int V4LOG_GetLogFd(void);
+
 /* The minimum level written; lower levels are dropped. */
 int V4LOG_SetLogLevel(int level);
 

@@ -34,6 +34,7 @@ protected:
     {
         V4LOG_SetLogPath(nullptr);
         V4LOG_SetLogLevel(V4LOG_INFO);
+        V4LOG_SetMaxFileSize(10L * 1024 * 1024, 3);
     }
 };
 
@@ -169,6 +170,60 @@ TEST_F(TvnLogTest, ConfigFileSetsLevelAndFile)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("at-level"), std::string::npos);
     EXPECT_EQ(V4LOG_LoadConfigFile("/nonexistent.properties"), -1);
+}
+
+long FileSize(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<long>(in.tellg()) : -1;
+}
+
+// The log stays within its limit: full files move to .1, .2 ...; the oldest
+// beyond the kept number is dropped; the newest line is in the file itself.
+TEST_F(TvnLogTest, SizeLimitRotatesThroughTheKeptFiles)
+{
+    const std::string path = TempPath("run.log");
+    const struct { const char* properties; long limit; int kept; } cases[] = {
+        {nullptr, 1000, 2},
+        {"log4j.appender.R.MaxFileSize=2KB\nlog4j.appender.R.MaxBackupIndex=1\n", 2048, 1},
+        {"log4j.appender.R.MaxFileSize=1000\nlog4j.appender.R.MaxBackupIndex=0\n", 1000, 0},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i <= 4; ++i) unlink((i == 0 ? path : path + "." + std::to_string(i)).c_str());
+        if (c.properties == nullptr) {
+            ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+            ASSERT_EQ(V4LOG_SetMaxFileSize(c.limit, c.kept), 0);
+        } else {
+            const std::string cfgPath = path + ".properties";
+            std::ofstream(cfgPath) << "log4j.appender.R.File=" << path << "\n" << c.properties;
+            ASSERT_EQ(V4LOG_LoadConfigFile(cfgPath.c_str()), 0);
+        }
+        for (int i = 0; i < 300; ++i) TvnWriteLog(V4LOG_ERROR, "line %04d of the flood", i);
+        EXPECT_LE(FileSize(path), c.limit) << c.limit;
+        for (int i = 1; i <= c.kept; ++i) {
+            EXPECT_GT(FileSize(path + "." + std::to_string(i)), c.limit / 2) << i;
+            EXPECT_LE(FileSize(path + "." + std::to_string(i)), c.limit) << i;
+        }
+        EXPECT_EQ(-1, FileSize(path + "." + std::to_string(c.kept + 1))) << c.kept;
+        const auto lines = ReadLines(path);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("line 0299 of the flood"), std::string::npos) << lines.back();
+    }
+    EXPECT_EQ(V4LOG_SetMaxFileSize(-1, 1), -1);
+}
+
+TEST_F(TvnLogTest, CrashWritersGetTheOpenDescriptor)
+{
+    EXPECT_EQ(V4LOG_GetLogFd(), -1);
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    int fd = V4LOG_GetLogFd();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(7, write(fd, "direct\n", 7));
+    TvnWriteLog(V4LOG_ERROR, "after");
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "direct");
 }
 
 }  // namespace

@@ -182,6 +182,40 @@ TEST(V4Util, Utf8Test)
     EXPECT_FALSE(util::v4_isutf8("abc", 0));
 }
 
+// Every lead byte, each followed by exactly the continuations its class
+// needs (and by a wrong one): a four-byte lead given only three bytes must
+// still be refused, so that no class passes by the bytes that follow it.
+TEST(V4Util, Utf8EveryLeadByteClass)
+{
+    for (int lead = 0; lead < 256; ++lead) {
+        const unsigned char b = static_cast<unsigned char>(lead);
+        std::string whole, broken;
+        bool valid = true;
+        if (b < 0x80) {
+            whole = Bytes({b});
+        } else if (b < 0xC0 || b >= 0xF0) {
+            valid = false;
+            whole = Bytes({b, 0x80, 0x80});
+        } else if (b < 0xE0) {
+            whole = Bytes({b, 0x80});
+            broken = Bytes({b, 0x41});
+        } else {
+            whole = Bytes({b, 0x80, 0xBF});
+            broken = Bytes({b, 0x80, 0x41});
+        }
+        EXPECT_EQ(valid, util::v4_isutf8(whole.data(), static_cast<long>(whole.size()))) << std::hex << lead;
+        if (!broken.empty()) {
+            EXPECT_FALSE(util::v4_isutf8(broken.data(), static_cast<long>(broken.size()))) << std::hex << lead;
+        }
+        if (b >= 0xF0) {
+            for (size_t n = 1; n <= 4; ++n) {
+                std::string four = Bytes({b, 0x9F, 0x98, 0x80}).substr(0, n);
+                EXPECT_FALSE(util::v4_isutf8(four.data(), static_cast<long>(n))) << std::hex << lead << " " << n;
+            }
+        }
+    }
+}
+
 TEST(V4Util, GbkAndUtf8Conversions)
 {
     const std::string gbk = Bytes({0xD6, 0xD0, 0xCE, 0xC4});  // "中文" in GBK

@@ -43,12 +43,6 @@ std::string FileWith(const std::string& svrconf, const std::string& hash)
     return text + "}";
 }
 
-ino_t Inode(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 class ConfigDigestTest : public ConfigSandbox {
 protected:
     void SetUp() override

@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 
 #include <cstring>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,6 @@
 using namespace cfgtest;
 
 namespace {
-
-ino_t Inode(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Top-level member names of a JSON object text, in order.
 std::vector<std::string> Keys(const std::string& text)
@@ -63,6 +59,21 @@ neb::CJsonObject FileDoc()
     return neb::CJsonObject(ReadFile(kConfFile));
 }
 
+// The files kept aside next to the configuration, oldest first.
+std::vector<std::string> KeptAside()
+{
+    std::vector<std::string> names;
+    FILE* p = popen("ls -1 -d /opt/velmar/etc/qg_config.json.bad* 2>/dev/null", "r");
+    char line[512];
+    while (p != nullptr && fgets(line, sizeof(line), p) != nullptr) {
+        std::string name = line;
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    if (p != nullptr) pclose(p);
+    return names;
+}
+
 class ConfigFileTest : public ConfigSandbox {
 protected:
     CConfigFile* Conf() { return CConfigFile::Instance(); }
@@ -86,18 +97,26 @@ TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
          true},
         {"not json up to a zero byte", true, std::string("{\"tid\": \"a\0\"}\n", 14),
          "CConfigFile::UpdateConfig conf parse error", true},
+        {"a folder", true, "", "LoadJsonConfFile /opt/velmar/etc/qg_config.json cannot be read, kept as", true},
+        {"a pipe", true, "", "LoadJsonConfFile /opt/velmar/etc/qg_config.json cannot be read, kept as", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunShell("rm -f /opt/velmar/etc/qg_config.json*");
-        if (c.present) WriteFile(kConfFile, c.text);
+        RunShell("rm -rf /opt/velmar/etc/qg_config.json*");
+        bool folder = std::string(c.name) == "a folder", pipe = std::string(c.name) == "a pipe";
+        if (folder) RunShell("mkdir /opt/velmar/etc/qg_config.json && echo x > /opt/velmar/etc/qg_config.json/f");
+        if (pipe) RunShell("mkfifo /opt/velmar/etc/qg_config.json");
+        if (c.present && !folder && !pipe) WriteFile(kConfFile, c.text);
         qg_testing::CLogCapture log;
         EXPECT_EQ(-1, Conf()->LoadJsonConfFile());
         EXPECT_TRUE(log.Contains(c.log));
-        EXPECT_EQ(c.keptAside, Exists(std::string(kConfFile) + ".bad"));
+        std::vector<std::string> kept = KeptAside();
+        ASSERT_EQ(c.keptAside ? 1u : 0u, kept.size());
         if (c.keptAside) {
-            EXPECT_EQ(c.text, ReadFile(std::string(kConfFile) + ".bad"));
-            EXPECT_TRUE(log.Contains("is not valid JSON, kept as /opt/velmar/etc/qg_config.json.bad"));
+            if (folder) EXPECT_EQ("x\n", ReadFile(kept[0] + "/f"));
+            else if (!pipe) EXPECT_EQ(c.text, ReadFile(kept[0]));
+            if (!pipe) EXPECT_EQ(folder ? 0700u : 0600u, Mode(kept[0]));
+            EXPECT_TRUE(log.Contains("kept as " + kept[0]));
         }
 
         EXPECT_EQ(0, Conf()->RestoreDefaultJsonConfFile());
@@ -116,6 +135,41 @@ TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
         EXPECT_EQ(11080, proxy.stSocksProxyInfo.nPort);
         EXPECT_FALSE(proxy.stSocksProxyInfo.bEnable);
         EXPECT_EQ(18080, proxy.stHttpProxyInfo.nPort);
+    }
+}
+
+// Every broken file is kept under its own name (an earlier one may hold the
+// saved credential), owner only, the newest few of them.
+TEST_F(ConfigFileTest, BrokenFilesAreKeptAsideEachUnderItsOwnNameBounded)
+{
+    RunShell("rm -rf /opt/velmar/etc/qg_config.json*");
+    const int broken = 8;
+    for (int i = 0; i < broken; ++i) {
+        WriteFile(kConfFile, "{\"broken\": " + std::to_string(i));
+        chmod(kConfFile, 0644);
+        EXPECT_EQ(-1, Conf()->LoadJsonConfFile());
+        EXPECT_FALSE(Exists(kConfFile));
+    }
+    std::vector<std::string> kept = KeptAside();
+    ASSERT_EQ(5u, kept.size());
+    std::set<std::string> texts;
+    for (const auto& path : kept) {
+        EXPECT_EQ(0600u, Mode(path)) << path;
+        EXPECT_TRUE(std::regex_match(path, std::regex(R"(/opt/velmar/etc/qg_config\.json\.bad-\d{8}-\d{6}-\d{6}(-\d+)?)")))
+            << path;
+        texts.insert(ReadFile(path));
+    }
+    // The five newest are the ones kept.
+    for (int i = broken - 5; i < broken; ++i) EXPECT_EQ(1u, texts.count("{\"broken\": " + std::to_string(i))) << i;
+}
+
+TEST_F(ConfigFileTest, LoadingTightensTheFileToOwnerOnly)
+{
+    ASSERT_EQ(0, Conf()->InitDefaultConfigFile());
+    for (mode_t mode : {0644, 0666, 0640, 0604, 0600}) {
+        ASSERT_EQ(0, chmod(kConfFile, mode));
+        EXPECT_EQ(0, Conf()->LoadJsonConfFile()) << mode;
+        EXPECT_EQ(0600u, Mode(kConfFile)) << mode;
     }
 }
 

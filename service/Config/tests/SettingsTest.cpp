@@ -377,3 +377,83 @@ TEST_F(SettingsTest, IpsecSettings)
     EXPECT_EQ("10.1.0.0/16", manual->mapRemoteNet.at("[[|10.1.0.0/16]]").net);
     EXPECT_EQ(1u, manual->mapRemoteNet.count("[[|]]"));
 }
+
+// The virtual gateway is the first address of the virtual address's subnet
+// (its last octet plus one, without carry), for every prefix; a mask whose
+// ones are not contiguous is refused.
+TEST_F(SettingsTest, IpsecVirtualGatewayFollowsTheMask)
+{
+    CIpsecConfigStorage* ipsec = CIpsecConfigStorage::Instance();
+    const struct {
+        const char* ip;
+        const char* mask;
+        int result;
+        const char* net;
+        const char* gw;
+    } cases[] = {
+        {"10.1.2.3", "255.255.255.0", 0, "10.1.2.3/24", "10.1.2.1"},
+        {"172.16.9.9", "255.255.0.0", 0, "172.16.9.9/16", "172.16.0.1"},
+        {"10.1.2.6", "255.255.255.252", 0, "10.1.2.6/30", "10.1.2.5"},
+        {"10.1.2.200", "255.255.255.128", 0, "10.1.2.200/25", "10.1.2.129"},
+        {"10.9.9.9", "255.255.255.255", 0, "10.9.9.9/32", "10.9.9.10"},
+        {"10.9.9.255", "255.255.255.255", 0, "10.9.9.255/32", "10.9.9.0"},
+        {"10.4.4.4", "255.0.255.0", -1, nullptr, nullptr},
+        {"10.4.4.4", "255.255.255.1", -1, nullptr, nullptr},
+        {"10.4.4.4", "0.255.255.255", -1, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " " + c.mask);
+        qg_testing::CLogCapture log;
+        neb::CJsonObject section(std::string(R"({"modeConf": false, "ManualConf": {"Vnic": {"virtualIp": ")") + c.ip +
+                                 R"(", "mask": ")" + c.mask + R"("}}})");
+        EXPECT_EQ(c.result, ipsec->UpdateDataJson(section, true));
+        if (c.result != 0) {
+            EXPECT_TRUE(log.Contains("is not contiguous", V4LOG_ERROR));
+            continue;
+        }
+        std::shared_ptr<IPSecConfInfo> manual = ipsec->GetIPSecManualConf();
+        EXPECT_EQ(c.net, manual->szVirtualNet);
+        EXPECT_EQ(c.gw, manual->szVirtualGW);
+    }
+}
+
+// The default gateway changes only to another, non-cascade record, and each
+// change is saved at once (the file is written anew).
+TEST_F(SettingsTest, DefaultGatewayChangesOnlyToAnotherNonCascadeRecordAndIsSaved)
+{
+    ASSERT_EQ(0, CConfigFile::Instance()->InitDefaultConfigFile());
+    neb::CJsonObject svrconf(R"({"defaultSelect": "b", "svrList": [{"svr_id": "a"}, {"svr_id": "b"},
+        {"svr_id": "cascade"}]})");
+    CServerConfigStorage* servers = CServerConfigStorage::Instance();
+    servers->ParseSvrConfList(svrconf, false);
+    AuthServerInfo* a = servers->FindVPNServerByID("a");
+    AuthServerInfo* b = servers->FindVPNServerByID("b");
+    AuthServerInfo* cascade = servers->FindVPNServerByID("cascade");
+    ASSERT_TRUE(a != nullptr && b != nullptr && cascade != nullptr);
+    cascade->bCascade_GW_ = true;
+    ASSERT_EQ(b, servers->GetCurLocalVPNServer());
+
+    const struct {
+        const char* what;
+        AuthServerInfo* record;
+        AuthServerInfo* current;
+        bool saved;
+    } steps[] = {
+        {"null", nullptr, b, false},
+        {"cascade gateway", cascade, b, false},
+        {"the current one", b, b, false},
+        {"another", a, a, true},
+        {"the same again", a, a, false},
+        {"back", b, b, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        servers->setSvrInfoUpdateFlag(false);
+        ino_t before = Inode(kConfFile);
+        qg_testing::CLogCapture log;
+        servers->SetCurLocalVPNServer(step.record);
+        EXPECT_EQ(step.current, servers->GetCurLocalVPNServer());
+        EXPECT_EQ(step.saved, log.Contains("SaveConfigFileInfo end,nRet = 0"));
+        EXPECT_EQ(step.saved, Inode(kConfFile) != before);
+    }
+}

@@ -39,6 +39,13 @@ inline mode_t Mode(const std::string& path)
     return st.st_mode & 07777;
 }
 
+// A file written anew (renamed over the old one) gets another inode.
+inline ino_t Inode(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A fresh private folder under /tmp.
 inline std::string MakeTempDir()
 {

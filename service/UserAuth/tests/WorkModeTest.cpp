@@ -2,11 +2,14 @@
 // the device-control order, the network controller's gate and permits,
 // gateway mode and the name tables.
 #include <gtest/gtest.h>
+#include <qg_testing/Sandbox.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "AuthTestKit.h"
+#include "FilterProbe.h"
 #include "NetController.h"
 #include "tnfe.h"
 
@@ -14,14 +17,84 @@ using namespace authtest;
 
 namespace {
 
+using Rules = std::vector<std::string>;
+
+const char* kVirtualDir = "/sys/devices/virtual/net";
+
+// A rule of no one's making: any flush of the chain takes it away.
+const Rules kForeign = {"-A OUTPUT -d 192.0.2.1/32 -j REJECT --reject-with icmp-port-unreachable"};
+
+// The cut with the name server permitted, veth0 being the one physical
+// interface.
+const Rules kCut = {
+    "-A OUTPUT -d 10.9.0.53/32 -p udp -m multiport --dports 53 -j ACCEPT",
+    "-A OUTPUT -d 10.9.0.53/32 -p tcp -m multiport --dports 53 -j ACCEPT",
+    "-A OUTPUT -p udp -m udp --dport 67 -j ACCEPT",
+    "-A OUTPUT -d 127.0.0.1/32 -j ACCEPT",
+    "-A OUTPUT -o veth0 -j DROP",
+};
+const Rules kCut6 = {"-A OUTPUT -d ::1/128 -j ACCEPT", "-A OUTPUT -o veth0 -j DROP"};
+
+// The two permits of an address (newest first), on a port or all ports.
+Rules Permit(const std::string& ip, int port = 0)
+{
+    std::string ports = port == 0 ? "" : " -m multiport --dports " + std::to_string(port);
+    return {"-A OUTPUT -d " + ip + "/32 -p udp" + ports + " -j ACCEPT",
+            "-A OUTPUT -d " + ip + "/32 -p tcp" + ports + " -j ACCEPT"};
+}
+
+Rules Join(std::initializer_list<Rules> parts)
+{
+    Rules all;
+    for (const Rules& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Rules Output() { return ChainRules("iptables"); }
+Rules Output6() { return ChainRules("ip6tables"); }
+
+// The filter as a fresh service finds it: no permits of ours, the chains
+// open, the library not initialised.
+void ResetFilter()
+{
+    TNFE_Init();
+    TNFE_CleanNetRule();
+    TNFE_EnableNetWork();
+    TNFE_Finish();
+}
+
+void AddForeignRule()
+{
+    ASSERT_TRUE(RunProgram({"iptables", "-t", "filter", "-w", "-A", "OUTPUT", "-d", "192.0.2.1", "-j", "REJECT"}));
+    ASSERT_EQ(kForeign, Output());
+}
+
+// In the test's own namespaces: veth0 is the physical interface the cut
+// closes (a tmpfs over the virtual-device folder lists lo and veth1 there),
+// and the resolver file names one name server.
 class WorkModeTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        if (!qg_testing::InMountSandbox() || !qg_testing::InNetSandbox()) return;
+        ASSERT_EQ(0, mount("qgtest", kVirtualDir, "tmpfs", 0, nullptr));
+        mkdir((std::string(kVirtualDir) + "/lo").c_str(), 0755);
+        mkdir((std::string(kVirtualDir) + "/veth1").c_str(), 0755);
+        ASSERT_TRUE(RunProgram({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}));
+        std::ofstream("/opt/velmar/resolv.conf", std::ios::trunc) << "search test\nnameserver 10.9.0.53\n";
+        ASSERT_EQ(0, mount("/opt/velmar/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr));
+    }
+
     void SetUp() override
     {
+        QG_REQUIRE_MOUNT_SANDBOX();
+        QG_REQUIRE_NET_SANDBOX();
         mkdir("/opt/velmar/bin", 0755);
         mkdir("/opt/velmar/etc", 0755);
         state->SetCurWorkMode(QG_WM_NORMAL);
-        TnfeStandInReset();
+        ResetFilter();
+        ASSERT_EQ(Rules{}, Output());
+        ASSERT_EQ(Rules{}, Output6());
     }
     void TearDown() override
     {
@@ -37,28 +110,33 @@ protected:
 
 TEST_F(WorkModeTest, SwitchingTable)
 {
+    // Each switch starts from a foreign rule: left alone, flushed (open) or
+    // replaced by the cut.
+    enum EFilter { kUntouched, kOpen, kClosed };
     struct Row {
         int from;
         int to;
         bool force;
         int ret;
         int after;
-        bool filterTouched;
+        EFilter filter;
     } rows[] = {
-        {QG_WM_ISOLATION, QG_WM_NORMAL, false, 0, QG_WM_ISOLATION, false},
-        {QG_WM_NORMAL, 3, false, -1, QG_WM_NORMAL, false},
-        {QG_WM_NORMAL, QG_WM_NORMAL, false, 0, QG_WM_NORMAL, false},
-        {QG_WM_NORMAL, QG_WM_STRENGTHEN, false, 0, QG_WM_STRENGTHEN, true},
-        {QG_WM_STRENGTHEN, QG_WM_STRENGTHEN, true, 0, QG_WM_STRENGTHEN, true},
-        {QG_WM_STRENGTHEN, QG_WM_NORMAL, false, 0, QG_WM_NORMAL, true},
-        {QG_WM_NORMAL, QG_WM_ISOLATION, false, 0, QG_WM_ISOLATION, true},
+        {QG_WM_ISOLATION, QG_WM_NORMAL, false, 0, QG_WM_ISOLATION, kUntouched},
+        {QG_WM_NORMAL, 3, false, -1, QG_WM_NORMAL, kUntouched},
+        {QG_WM_NORMAL, QG_WM_NORMAL, false, 0, QG_WM_NORMAL, kUntouched},
+        {QG_WM_NORMAL, QG_WM_STRENGTHEN, false, 0, QG_WM_STRENGTHEN, kClosed},
+        {QG_WM_STRENGTHEN, QG_WM_STRENGTHEN, true, 0, QG_WM_STRENGTHEN, kClosed},
+        {QG_WM_STRENGTHEN, QG_WM_NORMAL, false, 0, QG_WM_NORMAL, kOpen},
+        {QG_WM_NORMAL, QG_WM_ISOLATION, false, 0, QG_WM_ISOLATION, kClosed},
     };
+    const Rules expected[] = {kForeign, {}, kCut};
     for (const Row& r : rows) {
         state->SetCurWorkMode(r.from);
-        TnfeStandInReset();
+        ResetFilter();
+        AddForeignRule();
         EXPECT_EQ(r.ret, state->SwitchWorkMode(r.to, r.force)) << r.from << "->" << r.to;
         EXPECT_EQ(r.after, state->GetCurWorkMode()) << r.from << "->" << r.to;
-        EXPECT_EQ(r.filterTouched, !TnfeStandInCalls().empty()) << r.from << "->" << r.to;
+        EXPECT_EQ(expected[r.filter], Output()) << r.from << "->" << r.to;
     }
 }
 
@@ -81,29 +159,22 @@ TEST_F(WorkModeTest, SavedModeIsReadBackAndADamagedFileIsolates)
 
 TEST_F(WorkModeTest, IsolationClosesBeforeItPermits)
 {
+    // Permits made before the cut would be flushed by it: only the gateway
+    // addresses and the name server stay open, above the drop.
     AddGateway("cfg", SVC_SSL, {"127.0.0.7:443", "127.0.0.8:443"});
     state->SetCurWorkMode(QG_WM_ISOLATION);
+    AddForeignRule();
     CDevCtl::SwitchToIsolateMode();
-    std::vector<std::string> expected = {
-        "Finish",
-        "Init",
-        "DisableNetWork",
-        "PermitDNS",
-        "Init",
-        "AddNetRule 127.0.0.7 255.255.255.255 0-0 v4",
-        "AddNetRule 127.0.0.8 255.255.255.255 0-0 v4",
-    };
-    EXPECT_EQ(expected, TnfeStandInCalls());
+    const Rules closed = Join({Permit("127.0.0.8"), Permit("127.0.0.7"), kCut});
+    EXPECT_EQ(closed, Output());
+    EXPECT_EQ(kCut6, Output6());
 
-    // Closing twice leaves the same rules as once.
-    TnfeStandInReset();
+    // Closing again, and twice, leaves the same rules as once.
     CDevCtl::CloseDevAccess();
-    std::vector<std::string> once = TnfeStandInCalls();
-    TnfeStandInReset();
+    EXPECT_EQ(closed, Output());
     CDevCtl::CloseDevAccess();
-    CDevCtl::CloseDevAccess();
-    std::vector<std::string> twice = TnfeStandInCalls();
-    EXPECT_EQ(std::vector<std::string>(twice.end() - once.size(), twice.end()), once);
+    EXPECT_EQ(closed, Output());
+    EXPECT_EQ(kCut6, Output6());
     EXPECT_TRUE(CDevCtl::CheckRunMode());
     state->SetCurWorkMode(QG_WM_NORMAL);
     EXPECT_FALSE(CDevCtl::CheckRunMode());
@@ -114,13 +185,17 @@ TEST_F(WorkModeTest, NetControllerTouchesNothingInNormalMode)
     AddGateway("cfg", SVC_SSL, {"127.0.0.7:443"});
     IAuthServer* ps = CAuthClientService::Instance()->GetAuthServerByID("cfg");
     state->SetCurWorkMode(QG_WM_NORMAL);
+    AddForeignRule();
+    const std::string before = RuleSnapshot();
     CNetController::CloseInternet();
     CNetController::OpenInternet();
     CNetController::VpnServerPermited(ps);
     CNetController::PermitAllServers();
     CNetController::PermiteConfigServers();
     CNetController::UpgradeUrlPermited("http://127.0.0.1/update");
-    EXPECT_TRUE(TnfeStandInCalls().empty());
+    EXPECT_EQ(kForeign, Output());
+    EXPECT_EQ(Rules{}, Output6());
+    EXPECT_EQ(before, RuleSnapshot());
     EXPECT_EQ(-1, CNetController::Init());
     EXPECT_EQ(0, CNetController::AppProxyPermited(ps));
     EXPECT_EQ(0, CNetController::ControlInterfaceTraffic(3, true));
@@ -132,50 +207,52 @@ TEST_F(WorkModeTest, PermitsInEnhancedMode)
     struct Row {
         const char* url;
         int ret;
-        std::vector<std::string> calls;
+        Rules rules;
     } rows[] = {
         {"", 0, {}},
-        {"http://127.0.0.3/pkg", 0, {"Init", "AddNetRule 127.0.0.3 255.255.255.255 80-80 v4"}},
-        {"https://127.0.0.3/pkg", 0, {"Init", "AddNetRule 127.0.0.3 255.255.255.255 443-443 v4"}},
-        {"127.0.0.3:8080/x", 0, {"Init", "AddNetRule 127.0.0.3 255.255.255.255 8080-8080 v4"}},
+        {"http://127.0.0.3/pkg", 0, Permit("127.0.0.3", 80)},
+        {"https://127.0.0.3/pkg", 0, Permit("127.0.0.3", 443)},
+        {"127.0.0.3:8080/x", 0, Permit("127.0.0.3", 8080)},
     };
     for (const Row& r : rows) {
-        TnfeStandInReset();
+        ResetFilter();
         EXPECT_EQ(r.ret, CNetController::UpgradeUrlPermited(r.url)) << r.url;
-        EXPECT_EQ(r.calls, TnfeStandInCalls()) << r.url;
+        EXPECT_EQ(r.rules, Output()) << r.url;
     }
 
     // No sessions, no permits; then one permit per address; a repeated
     // permit is refused by the filter and the controller goes on.
-    TnfeStandInReset();
+    ResetFilter();
     CNetController::PermitAllServers();
-    EXPECT_TRUE(TnfeStandInCalls().empty());
+    EXPECT_EQ(Rules{}, Output());
     AddGateway("two", SVC_SSL, {"127.0.0.5:1", "127.0.0.6:1"});
     IAuthServer* ps = CAuthClientService::Instance()->GetAuthServerByID("two");
     EXPECT_EQ(0, CNetController::VpnServerPermited(ps));
     EXPECT_EQ(0, CNetController::VpnServerPermited(ps));
-    std::vector<std::string> expected = {"Init", "AddNetRule 127.0.0.5 255.255.255.255 0-0 v4",
-                                         "AddNetRule 127.0.0.6 255.255.255.255 0-0 v4"};
-    std::vector<std::string> calls = TnfeStandInCalls();
-    ASSERT_EQ(6u, calls.size());
-    EXPECT_EQ(expected, std::vector<std::string>(calls.begin(), calls.begin() + 3));
+    EXPECT_EQ(Join({Permit("127.0.0.6"), Permit("127.0.0.5")}), Output());
+    EXPECT_EQ(Rules{}, Output6());
 }
 
 TEST_F(WorkModeTest, GatewayMode)
 {
     state->SetCurWorkMode(QG_WM_NORMAL);
+    AddForeignRule();
     EXPECT_EQ(0, CAuthServiceState::SetGatewayMode(true));
     EXPECT_TRUE(CAuthServiceState::IsEanbleGatewayMode());
-    EXPECT_TRUE(TnfeStandInCalls().empty());
+    EXPECT_EQ(kForeign, Output());
     EXPECT_EQ(-1, CAuthServiceState::SetGatewayMode(true));
     EXPECT_EQ(0, CAuthServiceState::SetGatewayMode(false));
     EXPECT_EQ(0, CAuthServiceState::SetGatewayMode(false));
+    EXPECT_EQ(kForeign, Output());
 
-    // Cancelling it in enhanced mode re-applies the mode and tells the
-    // desktop program.
+    // In enhanced mode it opens the network; cancelling it re-applies the
+    // mode's cut and tells the desktop program.
     state->SetCurWorkMode(QG_WM_STRENGTHEN);
     EXPECT_EQ(0, CAuthServiceState::SetGatewayMode(true));
+    EXPECT_EQ(Rules{}, Output());
     EXPECT_EQ(0, CAuthServiceState::SetGatewayMode(false));
+    EXPECT_EQ(kCut, Output());
+    EXPECT_EQ(kCut6, Output6());
     EXPECT_EQ(std::vector<std::string>{"{\"workMode\":1}"}, pushes.Drain(TAC_UI_WORK_MODE));
 }
 

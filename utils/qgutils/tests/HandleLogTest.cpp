@@ -103,22 +103,25 @@ TEST_F(HandleLogTest, TextsArriveInOrderAndCut)
     EXPECT_EQ(lines.back(), std::string(1023, 'L'));
 }
 
+// The figure is the log queue's documented cap, written out: a change of the
+// constant in the code must show here.
 TEST_F(HandleLogTest, QueueRefusesTextBeyond3000WhileTheWriterIsBlocked)
 {
+    const int kCap = 3000;
     CGatedCapture capture;
     capture.Close();
     ASSERT_EQ(g_pCHandleLog->WriteLog("first"), 0);
     capture.WaitBlocked();  // the writer holds "first" and waits at the gate
-    for (int i = 0; i < QG_HANDLELOG_MAX_QUEUED; ++i) {
+    for (int i = 0; i < kCap; ++i) {
         ASSERT_EQ(g_pCHandleLog->WriteLog(("q" + std::to_string(i)).c_str()), 0) << i;
     }
     EXPECT_EQ(g_pCHandleLog->WriteLog("refused"), -1);
     capture.Open();
-    capture.WaitFor(QG_HANDLELOG_MAX_QUEUED + 1);
+    capture.WaitFor(kCap + 1);
     auto lines = capture.Lines();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(QG_HANDLELOG_MAX_QUEUED + 1));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kCap + 1));
     EXPECT_EQ(lines.front(), "first");
-    EXPECT_EQ(lines.back(), "q" + std::to_string(QG_HANDLELOG_MAX_QUEUED - 1));
+    EXPECT_EQ(lines.back(), "q2999");
     EXPECT_EQ(g_pCHandleLog->WriteLog("after"), 0) << "room again once written";
 }
 

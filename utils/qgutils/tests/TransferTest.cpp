@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -207,6 +208,47 @@ TEST_F(TransferTest, FrameReadersCheckMagicAndLength)
         }
         EXPECT_EQ(ok, c.ok) << c.wire.size() << " bytes, reader " << c.reader << " arg " << c.arg;
         EXPECT_EQ(got, c.payload);
+    }
+}
+
+// The sanitizers' allocation hook, when the test runs under one.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+std::atomic<size_t> g_largestAllocation{0};  // the hook stays for later tests' threads
+void NoteAllocation(const volatile void*, size_t size)
+{
+    size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !g_largestAllocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+
+void NoteFree(const volatile void*) {}
+
+// A length with the top bit set is refused from the header alone: the
+// writer sends nothing, and the reader neither allocates for it nor reads on.
+TEST_F(TransferTest, TopBitLengthsAreRefusedFromTheHeader)
+{
+    for (unsigned len : {0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(TU_WriteDataTm(m_fd[1], "x", len, 1)) << len;
+        char c;
+        EXPECT_EQ(-1, recv(m_fd[0], &c, 1, MSG_DONTWAIT)) << "bytes sent for " << len;
+    }
+    static bool hooked = false;
+    if (__sanitizer_install_malloc_and_free_hooks == nullptr) GTEST_SKIP() << "no allocation hook in this build";
+    if (!hooked) hooked = __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
+    ASSERT_TRUE(hooked);
+    for (unsigned len : {0x80000001u, 0xFFFFFFFFu}) {
+        TearDown();
+        SetUp();
+        Put(Frame("LQWP", len, "tail"));
+        g_largestAllocation = 0;
+        void* large = nullptr;
+        int got = -1;
+        EXPECT_FALSE(TU_ReadLargeDataTm(m_fd[0], &large, &got, 1)) << len;
+        EXPECT_LT(g_largestAllocation, 0x80000000u) << len;
+        char rest[4];
+        ASSERT_EQ(4, recv(m_fd[0], rest, 4, MSG_DONTWAIT)) << len;
+        EXPECT_EQ("tail", std::string(rest, 4));
     }
 }
 

@@ -6,6 +6,9 @@
 #ifndef QG_SKFSMENG_ENGINESETTINGS_H
 #define QG_SKFSMENG_ENGINESETTINGS_H
 
+#include <EngineFiles.h>
+#include <SkfLibraryPath.h>
+
 #include <string>
 #include <vector>
 
@@ -24,18 +27,15 @@ struct CSkfEngineSettings {
     bool Load();
 };
 
-// Opens a root-owned regular file that group and others cannot write,
-// without following a final symlink: the descriptor, or -1 with a reason.
-int OpenTrustedFile(const std::string& path, std::string* reason);
-
 // The fixed trust-anchor path under the installation's configuration folder.
 std::string RootCertPath();
 
-// Resolves the configured SKF library: a bare file name in the library
-// folder, or an absolute path inside one of the allowed folders; the file
-// must be root-owned and not writable by group or others. The resolved
-// real path, or empty with a reason.
-std::string ResolveSkfLibraryPath(const char* configured, const CSkfEngineSettings& settings,
-                                  std::string* reason);
+// The configured SKF library under the loading rules, with the settings'
+// extra folders.
+inline std::string ResolveSkfLibraryPath(const char* configured, const CSkfEngineSettings& settings,
+                                         std::string* reason)
+{
+    return ResolveSkfLibraryPath(configured, settings.m_libraryDirs, reason);
+}
 
 #endif

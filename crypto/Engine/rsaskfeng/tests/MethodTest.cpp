@@ -1,0 +1,177 @@
+// Keys loaded by the RSA device engine: device signatures that OpenSSL
+// verifies, whole-block verification and encryption OpenSSL decrypts.
+#include "RsaEngineFixture.h"
+
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+namespace rsatest {
+namespace {
+
+using RsaMethodTest = CRsaEngineTest;
+
+bool OpensslVerifies(EVP_PKEY* key, const EVP_MD* md, const std::string& data, const unsigned char* sig,
+                     size_t siglen)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig, siglen, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// The DigestInfo of the data under md.
+std::string DigestInfo(const EVP_MD* md, const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_Digest(data.data(), data.size(), digest, &dlen, md, nullptr);
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* octets = nullptr;
+    X509_SIG_getm(sig, &alg, &octets);
+    X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr);
+    ASN1_OCTET_STRING_set(octets, digest, static_cast<int>(dlen));
+    unsigned char* der = nullptr;
+    int n = i2d_X509_SIG(sig, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    X509_SIG_free(sig);
+    return out;
+}
+
+TEST_F(RsaMethodTest, DeviceSignaturesVerifyWithOpenssl)
+{
+    const std::string data = "client authentication";
+    for (int bits : {1024, 2048}) {
+        s_dev->Reset();
+        AddRsaContainer(bits);
+        Start();
+        ASSERT_EQ(1, Login("12345678"));
+        EVP_PKEY* key = ENGINE_load_private_key(m_engine, "user verify", nullptr, nullptr);
+        ASSERT_NE(nullptr, key);
+        RSA* rsa = EVP_PKEY_get1_RSA(key);
+        for (const EVP_MD* md : {EVP_sha1(), EVP_sha256()}) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int dlen = 0;
+            EVP_Digest(data.data(), data.size(), digest, &dlen, md, nullptr);
+            std::vector<unsigned char> sig(static_cast<size_t>(RSA_size(rsa)));
+            unsigned int siglen = 0;
+            ASSERT_EQ(1, RSA_sign(EVP_MD_get_type(md), digest, dlen, sig.data(), &siglen, rsa)) << bits;
+            // The signature is as long as the modulus, not a fixed 128.
+            EXPECT_EQ(static_cast<unsigned>(bits / 8), siglen);
+            EXPECT_TRUE(OpensslVerifies(m_sign->m_key, md, data, sig.data(), siglen)) << bits;
+        }
+        RSA_free(rsa);
+
+        // The key method: the caller's DigestInfo goes to the device as is.
+        std::string info = DigestInfo(EVP_sha256(), data);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, m_engine);
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(1, EVP_PKEY_sign_init(ctx));
+        size_t siglen = 0;
+        ASSERT_EQ(1, EVP_PKEY_sign(ctx, nullptr, &siglen, reinterpret_cast<const unsigned char*>(info.data()),
+                                   info.size()));
+        EXPECT_EQ(static_cast<size_t>(bits / 8), siglen);
+        std::vector<unsigned char> sig(siglen);
+        ASSERT_EQ(1, EVP_PKEY_sign(ctx, sig.data(), &siglen, reinterpret_cast<const unsigned char*>(info.data()),
+                                   info.size()));
+        EXPECT_TRUE(OpensslVerifies(m_sign->m_key, EVP_sha256(), data, sig.data(), siglen));
+        EVP_PKEY_CTX_free(ctx);
+
+        // Verification compares the whole recovered block.
+        ctx = EVP_PKEY_CTX_new(key, m_engine);
+        ASSERT_EQ(1, EVP_PKEY_verify_init(ctx));
+        EXPECT_EQ(1, EVP_PKEY_verify(ctx, sig.data(), siglen, reinterpret_cast<const unsigned char*>(info.data()),
+                                     info.size()));
+        const unsigned char* bare = reinterpret_cast<const unsigned char*>(info.data()) + info.size() - 32;
+        EXPECT_NE(1, EVP_PKEY_verify(ctx, sig.data(), siglen, bare, 32));
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+        ENGINE_finish(m_engine);
+        ENGINE_free(m_engine);
+        m_engine = nullptr;
+    }
+}
+
+TEST_F(RsaMethodTest, KeyChoiceByIdAndMode)
+{
+    AddRsaContainer();
+    Start("libsoftskf.so", 0);
+    ASSERT_EQ(1, Login("12345678"));
+    const struct {
+        bool priv;
+        const char* id;
+        EVP_PKEY* expected;
+    } cases[] = {{true, "user verify", m_sign->m_key},
+                 {true, "any", m_enc->m_key},
+                 {false, "user verify", m_sign->m_key},
+                 {false, "any", m_enc->m_key}};
+    for (const auto& c : cases) {
+        EVP_PKEY* key = c.priv ? ENGINE_load_private_key(m_engine, c.id, nullptr, nullptr)
+                               : ENGINE_load_public_key(m_engine, c.id, nullptr, nullptr);
+        ASSERT_NE(nullptr, key) << c.id;
+        EXPECT_EQ(1, EVP_PKEY_eq(key, c.expected)) << c.priv << " " << c.id;
+        EVP_PKEY_free(key);
+    }
+    s_dev->InjectError("SKF_ExportCertificate", SAR_INVALIDHANDLEERR, 1);
+    EXPECT_EQ(nullptr, ENGINE_load_private_key(m_engine, "any", nullptr, nullptr));
+    EXPECT_EQ(0, Ctrl(TSE_QUERY_IF_LOGINED));
+}
+
+TEST_F(RsaMethodTest, EncryptionRoundTripsAndDecryptionFails)
+{
+    AddRsaContainer();
+    Start();
+    ASSERT_EQ(1, Login("12345678"));
+    EVP_PKEY* key = ENGINE_load_public_key(m_engine, "any", nullptr, nullptr);
+    ASSERT_NE(nullptr, key);
+    const std::string data = "work key bytes";
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, m_engine);
+    ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx));
+    size_t len = 0;
+    ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size()));
+    std::vector<unsigned char> ct(len);
+    ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, ct.data(), &len, reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size()));
+    EVP_PKEY_CTX_free(ctx);
+
+    EVP_PKEY_CTX* dec = EVP_PKEY_CTX_new(m_enc->m_key, nullptr);
+    ASSERT_EQ(1, EVP_PKEY_decrypt_init(dec));
+    std::vector<unsigned char> pt(256);
+    size_t ptlen = pt.size();
+    ASSERT_EQ(1, EVP_PKEY_decrypt(dec, pt.data(), &ptlen, ct.data(), len));
+    EVP_PKEY_CTX_free(dec);
+    EXPECT_EQ(data, std::string(reinterpret_cast<char*>(pt.data()), ptlen));
+
+    // The device key does not decrypt: failure, not an empty success.
+    ctx = EVP_PKEY_CTX_new(key, m_engine);
+    ASSERT_EQ(1, EVP_PKEY_decrypt_init(ctx));
+    ptlen = pt.size();
+    EXPECT_NE(1, EVP_PKEY_decrypt(ctx, pt.data(), &ptlen, ct.data(), len));
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+}
+
+TEST_F(RsaMethodTest, FailedLengthQueryLogsOut)
+{
+    AddRsaContainer();
+    Start();
+    ASSERT_EQ(1, Login("12345678"));
+    EVP_PKEY* key = ENGINE_load_private_key(m_engine, "user verify", nullptr, nullptr);
+    ASSERT_NE(nullptr, key);
+    s_dev->InjectError("SKF_RSASignData", SAR_FAIL, 1);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, m_engine);
+    ASSERT_EQ(1, EVP_PKEY_sign_init(ctx));
+    unsigned char tbs[35] = {1}, sig[256];
+    size_t siglen = sizeof(sig);
+    EXPECT_NE(1, EVP_PKEY_sign(ctx, sig, &siglen, tbs, sizeof(tbs)));
+    EXPECT_EQ(0, Ctrl(TSE_QUERY_IF_LOGINED));
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+}
+
+}  // namespace
+}  // namespace rsatest

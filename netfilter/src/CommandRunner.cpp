@@ -1,0 +1,110 @@
+#include "CommandRunner.h"
+
+#include <TvnLog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tnfe {
+
+namespace {
+
+std::string ReadAll(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+int WaitChild(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int RunCommand(const CArgv& argv, std::string* output)
+{
+    if (output) output->clear();
+    if (argv.empty() || argv[0].empty()) return kRunNotStarted;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return kRunNotStarted;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    // The host's sockets and files stay with the host: a listener inherited
+    // by a child would outlive the host's own close of it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    int rc = argv[0].find('/') == std::string::npos
+                 ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+                 : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        if (output) *output = strerror(rc);
+        return kRunNotStarted;
+    }
+    std::string text = ReadAll(fds[0]);
+    close(fds[0]);
+    int status = WaitChild(pid);
+    if (output) *output = text;
+    // A program that exists but cannot be executed ends with status 127.
+    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127 && text.empty()) return kRunNotStarted;
+    return (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? kRunDone : kRunFailed;
+}
+
+std::string JoinArgv(const CArgv& argv)
+{
+    std::string line;
+    for (const std::string& a : argv) {
+        if (!line.empty()) line += ' ';
+        line += a;
+    }
+    return line;
+}
+
+int RunLogged(const char* prefix, const CArgv& argv, std::string* output)
+{
+    std::string text;
+    std::string line = JoinArgv(argv);
+    TvnWriteLog(V4LOG_DEBUG, "%s%s", prefix, line.c_str());
+    int rc = RunCommand(argv, &text);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (rc == kRunNotStarted) {
+        TvnWriteLog(V4LOG_ERROR, "%scannot start <%s>: %s", prefix, line.c_str(), text.c_str());
+    } else if (rc != kRunDone) {
+        TvnWriteLog(V4LOG_ERROR, "%s%s failed: %s", prefix, line.c_str(), text.c_str());
+    }
+    if (output) *output = text;
+    return rc;
+}
+
+}  // namespace tnfe

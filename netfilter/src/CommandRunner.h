@@ -1,0 +1,31 @@
+// Runs a program by argument vector (no shell) and reads what it prints.
+#ifndef TNFE_COMMANDRUNNER_H
+#define TNFE_COMMANDRUNNER_H
+
+#include <string>
+#include <vector>
+
+namespace tnfe {
+
+using CArgv = std::vector<std::string>;
+
+enum {
+    kRunDone = 0,
+    kRunNotStarted = -1,  // the program could not be started
+    kRunFailed = -2,      // it ended with a non-zero status or a signal
+};
+
+// Runs argv[0] (a path, or a name looked up in PATH) with standard input
+// from /dev/null; its standard output and error both land in *output.
+int RunCommand(const CArgv& argv, std::string* output = nullptr);
+
+// The argument vector as one line for logs.
+std::string JoinArgv(const CArgv& argv);
+
+// RunCommand, logged: the command at debug level with prefix, a failure
+// with the program's output at error level. Returns RunCommand's result.
+int RunLogged(const char* prefix, const CArgv& argv, std::string* output = nullptr);
+
+}  // namespace tnfe
+
+#endif

@@ -1,0 +1,133 @@
+// The transparent relay in a fresh network namespace: connections
+// redirected to it reach the SOCKS4 peer on 127.0.0.1:1080 with the
+// destination they were addressed to; refusals and connections that were
+// not redirected are closed.
+#include "NetDataProxy.h"
+#include "NetfilterTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <qg_testing/LogCapture.h>
+#include <qg_testing/Sandbox.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using tnfe_test::ShellOk;
+
+const int kRelayPort = 10950;
+
+int Connect(const char* ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadLine(int fd)
+{
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        line += c;
+        if (c == '\n') break;
+    }
+    return line;
+}
+
+std::string ReadExactly(int fd, size_t n)
+{
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, &data[got], n - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    data.resize(got);
+    return data;
+}
+
+bool ClosedWithoutData(int fd)
+{
+    char c;
+    return read(fd, &c, 1) == 0;
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!qg_testing::InNetSandbox()) return;
+        ShellOk("ip link add veth0 type veth peer name veth1");
+        ShellOk("ip addr add 10.9.0.1/24 dev veth0");
+        ShellOk("ip link set veth0 up");
+        ShellOk("ip link set veth1 up");
+        ShellOk("iptables -t nat -A OUTPUT -p tcp -d 10.9.0.0/24 -j DNAT --to-destination 127.0.0.1:" +
+                std::to_string(kRelayPort));
+        s_socks = new tnfe_test::CPeer();
+        ASSERT_TRUE(s_socks->Start({QG_PYTHON, tnfe_test::PeerScript("socks4_peer.py")}));
+        ASSERT_TRUE(s_socks->WaitReady());
+        // Owned by the test process for its whole run: the relay listens for ever.
+        static CNetDataProxy* relay = new CNetDataProxy(kRelayPort, "127.0.0.1");
+        ASSERT_EQ(0, relay->Start());
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_socks;
+        s_socks = nullptr;
+    }
+
+    void SetUp() override { QG_REQUIRE_NET_SANDBOX(); }
+
+    static tnfe_test::CPeer* s_socks;
+};
+
+tnfe_test::CPeer* RelayTest::s_socks = nullptr;
+
+TEST_F(RelayTest, ConnectionNotRedirectedIsClosed)
+{
+    qg_testing::CLogCapture log;
+    // The first connection that gets through also tells the relay listens.
+    int fd;
+    while ((fd = Connect("127.0.0.1", kRelayPort)) < 0) usleep(1000);
+    EXPECT_TRUE(ClosedWithoutData(fd));
+    close(fd);
+    EXPECT_TRUE(log.Contains("Get Org DestAddr Fault.", V4LOG_ERROR));
+}
+
+TEST_F(RelayTest, RedirectedConnectionReachesProxyWithItsDestination)
+{
+    int fd = Connect("10.9.0.7", 80);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ("v4 c1 dest=10.9.0.7:80 user=" + std::string(32, '1') + "\n", ReadLine(fd));
+    // Both ways, more than one relay read.
+    std::string payload(100000, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(static_cast<ssize_t>(payload.size()), write(fd, payload.data(), payload.size()));
+    EXPECT_EQ(payload, ReadExactly(fd, payload.size()));
+    close(fd);
+}
+
+TEST_F(RelayTest, RefusedRequestClosesClient)
+{
+    qg_testing::CLogCapture log;
+    int fd = Connect("10.9.0.7", 81);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedWithoutData(fd));
+    close(fd);
+    EXPECT_TRUE(log.Contains("SocksProxy(127.0.0.1:438) Response Fault(91).", V4LOG_ERROR));
+}
+
+}  // namespace
