@@ -1,6 +1,7 @@
-// Login method objects (stand-ins until the authentication methods are
-// built). Each keeps its own copy of the credential; VerifyCredential checks
-// what the method needs, DoAuth has no gateway exchange to run and fails.
+// Login method objects. Each keeps its own copy of the credential;
+// VerifyCredential checks what the method needs. The certificate and
+// password methods run their gateway records (LoginRecords.cpp); the others
+// are stand-ins whose DoAuth has no gateway exchange to run and fails.
 #ifndef SEAMS_AUTHMETHODS_H
 #define SEAMS_AUTHMETHODS_H
 
@@ -27,8 +28,12 @@ public:
     _st_UserCredential* m_pCredinfo;
     std::shared_ptr<CUICommandBaseHandler> m_pUILoginCMDHandler;
 
-protected:
     int Fail(int code, const char* text);
+
+protected:
+    // Reads the final reply of an exchange; unknownError is the code of a
+    // gateway number the error table lacks.
+    int ReadFinalReply(IAuthServer* server, int unknownError);
 };
 
 typedef std::shared_ptr<IAuthMethod> IAuthMethodPTR;
@@ -39,12 +44,25 @@ typedef std::shared_ptr<IAuthMethod> IAuthMethodPTR;
         explicit Name(const _st_UserCredential* c) : IAuthMethod(c, type) {}   \
     };
 
-QG_STANDIN_METHOD(CCertAuthMethod, 1)
-QG_STANDIN_METHOD(CPwdAuthMethod, 2)
+class CCertAuthMethod : public IAuthMethod {
+public:
+    explicit CCertAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 1) {}
+    int DoAuth(IAuthServer* server) override;
+};
+
+class CPwdAuthMethod : public IAuthMethod {
+public:
+    explicit CPwdAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 2) {}
+    int DoAuth(IAuthServer* server) override;
+};
+
 QG_STANDIN_METHOD(CAdAuthMethod, 3)
 QG_STANDIN_METHOD(CFingerPrintAuthMethod, 4)
 QG_STANDIN_METHOD(CTokenAuthMethod, 5)
 QG_STANDIN_METHOD(CPCFingerprintAuthMethod, 6)
+QG_STANDIN_METHOD(CMessageAuthMethod, 16)
+QG_STANDIN_METHOD(CTBindAuthMethod, 17)
+QG_STANDIN_METHOD(CTEnvCheckAuthMethod, 18)
 QG_STANDIN_METHOD(CUasAuthMethod, 16)
 QG_STANDIN_METHOD(IPSecAuthMethod, 1)
 

@@ -1,6 +1,8 @@
 // Gateway policy records the authentication core reads (stand-ins until the
 // gateway policies are built): the control configuration's work mode and
-// the session time-out policy, at their defaults.
+// the session time-out policy, at their defaults; the policy handlers of a
+// gateway session, whose download only announces its end; and the terminal
+// report, which sends an empty report on its own channel.
 #ifndef SEAMS_POLICYSTANDIN_H
 #define SEAMS_POLICYSTANDIN_H
 
@@ -19,6 +21,40 @@ public:
     static CSessionTimeout* Instance();
     std::atomic<int> m_enable{0};
     std::atomic<int> m_nTime{1800};
+};
+
+class CTerminalCfgPolicy {
+public:
+    static CTerminalCfgPolicy* Instance();
+    std::atomic<int> m_ReconnectTimes{50};
+};
+
+class IAuthServer;
+struct VirtualNetInterfaceCardInfo;
+
+class CAuthTerminalPolicy {
+public:
+    explicit CAuthTerminalPolicy(IAuthServer* server) : m_server(server) {}
+    const char* GetMainPage() { return nullptr; }
+    // Raises AS_POLICY_DONE and AS_LOGIN_SUCCESS on the session.
+    int GetPolicy();
+    int GetToken(char*, int) { return -1; }
+    void GetVnicInfo(VirtualNetInterfaceCardInfo*) {}
+    void StartHeartBeat() {}
+    void StopHeartBeat() {}
+
+private:
+    IAuthServer* m_server;
+};
+
+class CReportTerminalInfo {
+public:
+    explicit CReportTerminalInfo(IAuthServer* server) : m_server(server) {}
+    // 0, or the local code of the gateway's refusal; -104 without a channel.
+    int DoRequest();
+
+private:
+    IAuthServer* m_server;
 };
 
 #endif

@@ -1,4 +1,4 @@
-// Gateway sessions of the protocols not built yet (SSL, IPSec, identity
+// Gateway sessions of the protocols not built yet (IPSec, identity
 // server). They keep the login method, run its exchange (which the method
 // stand-ins fail) and report the result; no gateway is reached.
 #ifndef SEAMS_SESSIONSTANDINS_H
@@ -17,11 +17,6 @@ public:
     int DoReAuth() override;
     int GetToken(char*, int&, char*, int&) override { return -1; }
     int HandleAuthEvent(int, const char*) override { return 0; }
-};
-
-class SSLAuthServer : public CStandInAuthServer {
-public:
-    using CStandInAuthServer::CStandInAuthServer;
 };
 
 class IPSecAuthServer : public CStandInAuthServer {

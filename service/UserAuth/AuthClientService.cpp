@@ -21,6 +21,7 @@
 #include "PolicyStandIn.h"
 #include "ServerConfigStorage.h"
 #include "SessionStandIns.h"
+#include "SSLAuthServer.h"
 #include "SessionTimeoutTrigger.h"
 #include "UsbKeyWatcher.h"
 #include "VelMarCoreService.h"

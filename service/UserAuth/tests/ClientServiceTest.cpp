@@ -290,6 +290,8 @@ TEST_F(ClientServiceTest, ErrorsThatEndASession)
     };
     AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
     IAuthServer* a = svc->GetAuthServerByID("a");
+    // Screen off: the re-authentication worker waits, so the queue stays as the errors leave it.
+    CAutoAuthTrigger::Instance()->WakeThread(1);
     for (const Row& r : rows) {
         LogIn(a);
         CAutoAuthTrigger::Instance()->CancelReAuth();
@@ -312,6 +314,7 @@ TEST_F(ClientServiceTest, ErrorsThatEndASession)
         EXPECT_EQ(0, svc->ErrHandle(a, ignored));
     }
     EXPECT_TRUE(pushes.Drain(TAC_UI_UPDATE_STATUS).empty());
+    CAutoAuthTrigger::Instance()->WakeThread(2);
 }
 
 TEST_F(ClientServiceTest, NoticesAndTheirCodes)

@@ -1,0 +1,263 @@
+#include "SSLAuthServer.h"
+
+#include <TvnLog.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "AuthClientService.h"
+#include "AuthServiceState.h"
+#include "ChannelBase.h"
+#include "CommFactory.h"
+#include "LockGuard.h"
+#include "PolicyStandIn.h"
+#include "SSLCTXMgr.h"
+#include "SSLSessionMg.h"
+#include "SessionMgr.h"
+#include "UICommandHandler.h"
+#include "v4_error.h"
+
+namespace {
+
+const char kStars[] = "***********************************";
+
+bool EndsSession(int code)
+{
+    return code == V4_E_GATEWAY_SESSION_TIMEOUT || code == V4_E_TUNNEL_VNIC_INIT_ERROR ||
+           code == V4_E_GATEWAY_CROWDING_OUT || code == V4_E_GATEWAY_FORCE_OFFLINE ||
+           code == V4_E_GATEWAY_CLIENT_NEED_UPDATE;
+}
+
+IAuthMethodPTR MakeFactor(int type, const _st_UserCredential* cred)
+{
+    switch (type) {
+    case 1: return std::make_shared<CCertAuthMethod>(cred);
+    case 2: return std::make_shared<CPwdAuthMethod>(cred);
+    case 3: return std::make_shared<CAdAuthMethod>(cred);
+    case 4: return std::make_shared<CFingerPrintAuthMethod>(cred);
+    case 17: return std::make_shared<CTBindAuthMethod>(cred);
+    case 18: return std::make_shared<CTEnvCheckAuthMethod>(cred);
+    default: return IAuthMethodPTR();
+    }
+}
+
+}  // namespace
+
+SSLAuthServer::SSLAuthServer(AuthServerInfo* info) : IAuthServer(info)
+{
+    memset(m_ErrorBuf, 0, sizeof(m_ErrorBuf));
+    m_nAuthEvent = AS_IDLE;
+}
+
+void SSLAuthServer::SetError(const std::string& text) { setErrorInfo(text.c_str(), m_ErrorNo); }
+
+CChannelBasePTR SSLAuthServer::GetAuthChannel()
+{
+    std::lock_guard<std::mutex> g(mChannelMutex);
+    return m_pAuthChannel;
+}
+
+// Runs on another thread than the login, which may be blocked reading the
+// channel: the receiving side is shut down under the login's feet (its read
+// then fails; sending stays possible, so no write meets a broken pipe), while
+// the socket itself is closed only by the login's own release.
+int SSLAuthServer::CloseAuthChannel()
+{
+    std::lock_guard<std::mutex> g(mChannelMutex);
+    if (m_authFd >= 0) {
+        shutdown(m_authFd, SHUT_RD);
+    } else if (m_pAuthChannel) {
+        m_bCancelRequested = true;
+    }
+    return 0;
+}
+
+int SSLAuthServer::FreeAuthChannel()
+{
+    CChannelBasePTR old;
+    std::lock_guard<std::mutex> g(mChannelMutex);
+    m_authFd = -1;
+    old.swap(m_pAuthChannel);
+    return 0;
+}
+
+std::string SSLAuthServer::GetLocalIP()
+{
+    std::lock_guard<std::mutex> g(mChannelMutex);
+    return m_LocalIP;
+}
+
+int SSLAuthServer::StartGetPolicy()
+{
+    if (!m_pAuthPolicy) m_pAuthPolicy.reset(new CAuthTerminalPolicy(this));
+    return m_pAuthPolicy->GetPolicy();
+}
+
+int SSLAuthServer::DoLogin(IAuthMethodPTR& authMethod)
+{
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s login begin!", server_name().c_str());
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    setErrorInfo("", 0);
+    if (!authMethod) {
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer::Login %s pMethod is null", server_name().c_str());
+        return LoginFinished(V4_E_INNER_DATA_ERROR);
+    }
+    int ret = authMethod->VerifyCredential();
+    if (ret != 0) {
+        TvnWriteLog(V4LOG_ERROR, "%s: VerifyCredential failed, err code %d ", "DoLogin", ret);
+        setErrorInfo(authMethod->m_ErrorBuf, authMethod->m_ErrorNo);
+        return LoginFinished(ret);
+    }
+    ClearCurServer();
+    ServerAddrPTR addr = GetCurServer();
+    if (!addr) {
+        TvnWriteLog(V4LOG_ERROR, "Login to  server  %s failed! connect failed!", server_name().c_str());
+        return LoginFinished(V4_E_CONNECT_GATEWAY_FAIL);
+    }
+    const std::string where = "[" + std::string(addr->szIp) + ":" + std::to_string(addr->nPort) + "]";
+    if (IsAuthed()) {
+        SetError(where + " 已认证成功");
+        TvnWriteLog(V4LOG_ERROR, "DoLogin: %s has logined", where.c_str());
+        return V4_E_QUILLGATE_HAS_LOGINED;
+    }
+    TvnWriteLog(V4LOG_INFO, "Login to  server  %s begin!", where.c_str());
+    ret = SSLConnect(authMethod, addr, false);
+    if (ret != 0) return LoginFinished(ret);
+    char text[256] = {0};
+    if (CAuthServiceState::Instance()->CheckState(text, sizeof(text))) {
+        SetError(text);
+        FreeAuthChannel();
+        return LoginFinished(V4_E_SEND_TIMEOUT);
+    }
+    TvnWriteLog(V4LOG_DEBUG, "SSLAuthServer DoAuth SSLConnect nRet = %d", ret);
+    return LoginFinished(SSLAuthProcess(authMethod));
+}
+
+int SSLAuthServer::SSLConnect(IAuthMethodPTR&, const ServerAddrPTR& pServerInfo, bool bReUseFlag)
+{
+    if (!pServerInfo) return V4_E_INNER_DATA_ERROR;
+    CChannelBasePTR ch(CCommFactory::Instance()->Create(this));
+    {
+        std::lock_guard<std::mutex> g(mChannelMutex);
+        m_pAuthChannel = ch;
+        m_authFd = -1;
+        m_bCancelRequested = false;
+    }
+    if (!ch) return V4_E_INNER_DATA_ERROR;
+    int ret = ch->Init(pServerInfo->szIp, pServerInfo->nPort, 1, bReUseFlag);
+    if (ret == 0) {
+        std::string local = ch->GetLocalIp();
+        std::lock_guard<std::mutex> g(mChannelMutex);
+        m_LocalIP = local;
+        if (!m_bCancelRequested) {
+            m_authFd = ch->GetFd();
+            return 0;
+        }
+        ret = V4_E_SEND_TIMEOUT;
+    }
+    FreeAuthChannel();
+    if (ret == V4_E_SEND_TIMEOUT) {
+        SetError("User has cancel authenticate");
+    } else if (ret == V4_E_CONNECT_GATEWAY_FAIL) {
+        SetError("连接认证服务器[" + std::string(pServerInfo->szIp) + ":" + std::to_string(pServerInfo->nPort) +
+                 "]失败");
+    } else {
+        SetError(v4_err_desp(ret));
+        TvnWriteLog(V4LOG_ERROR, "SSLConnect:SSL Connect failed, nRet:%d,errorinfo=%s", ret, v4_err_desp(ret).c_str());
+    }
+    return ret;
+}
+
+int SSLAuthServer::SSLAuthProcess(IAuthMethodPTR& pBaseMethod)
+{
+    if (CChannelBasePTR ch = GetAuthChannel()) ch->SetBlock(1);
+    SetAuthMethod(pBaseMethod);
+    IAuthMethodPTR cur = pBaseMethod;
+    int ret = 0;
+    for (;;) {
+        ret = cur->DoAuth(this);
+        if (ret != 0) {
+            setErrorInfo(cur->m_ErrorBuf, cur->m_ErrorNo);
+            TvnWriteLog(V4LOG_ERROR, "Authenticate DoAuth Failed! error %s, AuthType:%d", cur->m_ErrorBuf, cur->m_authType);
+            break;
+        }
+        if (cur->m_authCompleteState != 1) break;
+        const int next = cur->m_NextAuthType;
+        // Each factor starts from the credential of the one before.
+        _st_UserCredential cred = cur->m_Credinfo;
+        if (next == 16) {
+            m_pLoginHandler = pBaseMethod->m_pUILoginCMDHandler;
+            if (m_pLoginHandler) m_pLoginHandler->ResponseToUI(V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH, "短信验证");
+            m_pCurAuthMethod = std::make_shared<CMessageAuthMethod>(&cred);
+            return V4_E_WOULD_BOLCK;
+        }
+        IAuthMethodPTR made = MakeFactor(next, &cred);
+        if (!made) {
+            // An unknown factor would only repeat the last exchange forever.
+            TvnWriteLog(V4LOG_ERROR, "AuthFactory Make Auth Failed! AuthType %d", next);
+            setErrorInfo("未知的从认证类型", V4_E_INNER_MAX);
+            ret = V4_E_INNER_MAX;
+            break;
+        }
+        cur = made;
+    }
+    if (CChannelBasePTR ch = GetAuthChannel()) ch->SetBlock(0);
+    FreeAuthChannel();
+    return ret;
+}
+
+int SSLAuthServer::LoginFinished(int nRet)
+{
+    if (nRet == V4_E_WOULD_BOLCK) return nRet;
+    int ret = nRet;
+    if (ret == 0) {
+        char text[256] = {0};
+        if (CAuthServiceState::Instance()->CheckState(text, sizeof(text))) {
+            SetError(text);
+            ret = V4_E_SERVICE_NOT_RUNNING;
+        }
+    }
+    if (ret == 0) {
+        int report = CReportTerminalInfo(this).DoRequest();
+        if (EndsSession(report)) {
+            CAuthClientService::Instance()->ErrHandle(this, report);
+            // The session is being ended: the login must not go on to succeed.
+            ret = report;
+        }
+    }
+    if (ret == 0) {
+        UpdateAuthEvent(AS_AUTH_SUCCESS, "认证成功");
+        if (CAuthClientService::Instance()->IsEnableDownLoadPolicy()) {
+            ret = StartGetPolicy();
+        } else {
+            UpdateAuthEvent(AS_LOGIN_SUCCESS, "认证成功");
+        }
+    }
+    if (ret != 0) {
+        if (ServerAddrPTR addr = GetCurServer()) {
+            CSessionMgr::Instance()->DeleteSession(addr->szIp);
+            CSSLSessionMg::Instance()->FreeSession(addr->szIp);
+        }
+        char current[256];
+        getErrorInfo(current, sizeof(current));
+        if (current[0] == '\0') SetError(v4_err_desp(ret));
+        CSSLCTXMgr::Instance()->ClearSSLCTX();
+        DeleteServerAddrHostRoute();
+    }
+    if (IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN)) {
+        if (IAuthMethodPTR m = GetAuthMethod()) {
+            if (m->m_pUILoginCMDHandler) {
+                char current[256];
+                getErrorInfo(current, sizeof(current));
+                m->m_pUILoginCMDHandler->ResponseToUI(ret, current);
+            }
+            m->m_pUILoginCMDHandler.reset();
+        }
+        UnSetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);
+    }
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s login end!", server_name().c_str());
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    return ret;
+}

@@ -1,0 +1,101 @@
+#include <TvnLog.h>
+
+#include <memory>
+
+#include "ChannelBase.h"
+#include "CommFactory.h"
+#include "NetController.h"
+#include "PolicyStandIn.h"
+#include "SSLAuthServer.h"
+#include "SSLCTXMgr.h"
+#include "SSLSessionMg.h"
+#include "SessionMgr.h"
+#include "UICommandHandler.h"
+#include "v4_error.h"
+
+namespace {
+const char kStars[] = "***********************************";
+}
+
+SSLAuthServer::~SSLAuthServer() { TvnWriteLog(V4LOG_INFO, "~SSLAuthServer Logout begin"); }
+
+int SSLAuthServer::DoLogout(bool)
+{
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s logout begin!", server_name().c_str());
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    if (!IsAuthed()) {
+        TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s  has stoped !", server_name().c_str());
+        return 0;
+    }
+    DoActionBeforeLogout();
+    LogoutAuth();
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s logout end!", server_name().c_str());
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    return 0;
+}
+
+int SSLAuthServer::CloseTunChannelPtr()
+{
+    CChannelBasePTR old;
+    std::lock_guard<std::mutex> g(mChannelMutex);
+    old.swap(m_pTunChannelPtr);
+    if (old) old->Close();
+    return 0;
+}
+
+int SSLAuthServer::DoActionBeforeLogout()
+{
+    if (m_pAuthPolicy) m_pAuthPolicy->StopHeartBeat();
+    CloseTunChannelPtr();
+    CNetController::RemoveAppProxy(this);
+    nproxy_send = nproxy_recv = ntunnel_send = ntunnel_recv = 0;
+    return 0;
+}
+
+int SSLAuthServer::LogoutAuth()
+{
+    TvnWriteLog(V4LOG_INFO, "LogoutAuth send logout request to %s begin!", server_name().c_str());
+    ServerAddrPTR addr = GetCurServer();
+    if (!addr) return -3;
+    int ret = 0;
+    std::unique_ptr<CChannelBase> ch(CCommFactory::Instance()->Create(this));
+    if (!ch) {
+        TvnWriteLog(V4LOG_ERROR, "LogoutAuth Create CommClient Failed!");
+        ret = -1;
+    } else if (ch->Init(addr->szIp, addr->nPort, 10, false) == 0) {
+        TvnWriteLog(V4LOG_INFO, "LogoutAuth send logout request to %s end!", server_name().c_str());
+    } else {
+        TvnWriteLog(V4LOG_ERROR, "LogoutAuth Send Logout CMD to Server Failed!%s", addr->szIp);
+        ret = -2;
+    }
+    if (ch) ch->Close();
+    CSessionMgr::Instance()->DeleteSession(addr->szIp);
+    CSSLSessionMg::Instance()->FreeSession(addr->szIp);
+    CSSLCTXMgr::Instance()->ClearSSLCTX();
+    return ret;
+}
+
+int SSLAuthServer::DoReAuth()
+{
+    IAuthMethodPTR method = GetAuthMethod();
+    int ret = DoLogin(method);
+    if (ret == 0) {
+        TvnWriteLog(V4LOG_INFO, "SSLAuthServer::ReAuth %s Success,Restore VPN service!", tostring().c_str());
+    } else {
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer::ReAuth %s failed, nRet=%d!", tostring().c_str(), ret);
+    }
+    return ret;
+}
+
+int SSLAuthServer::Cancel()
+{
+    TvnWriteLog(V4LOG_INFO, "%s User cancel authenticate, curstatus = %s", server_name().c_str(),
+                server_status().c_str());
+    if (IsAuthing()) {
+        CloseAuthChannel();
+        setErrorInfo("User has cancel authenticate", m_ErrorNo);
+    }
+    return 0;
+}

@@ -1,0 +1,182 @@
+// SSL gateway session against the simulated gateway: password and
+// certificate records, the further-factor chain, the login's error numbers,
+// the terminal report, logout, re-authentication and cancel, over standard
+// TLS and over TLCP through the terminator.
+#include "SSLSessionFixture.h"
+
+namespace {
+
+using ssltest::RecordingHandler;
+using ssltest::SSLAuthServerTest;
+
+TEST_F(SSLAuthServerTest, PasswordLoginReportsThenLogsOut)
+{
+    Start(R"({"1": {"password": "s3cret"}})");
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    EXPECT_TRUE(m_session->IsAuthed());
+    EXPECT_EQ(m_session->GetCurAuthEvent(), AS_LOGIN_SUCCESS);
+    EXPECT_FALSE(m_session->GetAuthChannel());
+    EXPECT_EQ(m_session->GetLocalIP(), "127.0.0.1");
+    std::string rec = Records();
+    EXPECT_NE(rec.find("\"proof_ok\": true"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("\"user\": \"alice\""), std::string::npos);
+    EXPECT_EQ(rec.find("s3cret"), std::string::npos) << "the password never travels";
+    EXPECT_EQ(Count(rec, "\"domain_name\": \"terminal_report\""), 1);
+
+    // A second login of an authenticated session is refused and touches nothing.
+    EXPECT_EQ(m_session->DoReAuth(), V4_E_QUILLGATE_HAS_LOGINED);
+    EXPECT_NE(ErrorText().find("已认证成功"), std::string::npos);
+
+    EXPECT_EQ(m_session->Logout(false), 0);
+    EXPECT_FALSE(m_session->IsAuthed());
+    EXPECT_TRUE(authtest::WaitUntil([&] { return Records().find("\"domain_name\": \"logout\"") != std::string::npos; }));
+    char id[36];
+    EXPECT_NE(CSessionMgr::Instance()->GetSession(m_gw.Host().c_str(), id, 36), 0);
+    EXPECT_EQ(CSSLSessionMg::Instance()->GetSession(m_gw.Host().c_str()), nullptr);
+    // A logout of a session that is not logged in sends nothing.
+    EXPECT_EQ(m_session->DoLogout(false), 0);
+    EXPECT_EQ(Count(Records(), "\"domain_name\": \"logout\""), 1);
+}
+
+TEST_F(SSLAuthServerTest, GatewayErrorNumbersOfTheLoginReply)
+{
+    struct Case {
+        const char* errnum;
+        int expected;
+    } cases[] = {
+        {"0xFFDDEEFC", -505}, {"0xFFDDEEFB", -504}, {"0xFFDDEEF7", -562}, {"0xFFDDEC01", -562},
+        {"0xFFFFFFFF", -554}, {"0xEEDDCCBB", -571}, {"0xEEDDCCB9", -581}, {"0xDDEEFFFF", -561},
+        {"0xFFDDEEFF", -507}, {"0x00FF00FF", -564}, {"0x12345678", -600},
+    };
+    std::string steps = "[";
+    for (const Case& c : cases) {
+        steps += std::string(steps.size() > 1 ? "," : "") + R"({"steps": [{"errno": ")" + c.errnum +
+                 R"(", "text": "refused )" + c.errnum + R"("}]})";
+    }
+    steps += R"(, {"steps": [{"errno": "0xFFDDEEFC", "text": {"repeat": 3000, "char": "长"}}]}])";
+    Start(R"({"1": )" + steps + "}");
+    for (const Case& c : cases) {
+        EXPECT_EQ(Login(Password()), c.expected) << c.errnum;
+        EXPECT_EQ(ErrorText(), std::string("refused ") + c.errnum);
+        EXPECT_FALSE(m_session->IsAuthed());
+    }
+    // A text far longer than the error buffer is read whole and cut at a character.
+    EXPECT_EQ(Login(Password()), -505);
+    std::string text = ErrorText();
+    EXPECT_LE(text.size(), 255u);
+    EXPECT_EQ(text.size() % 3, 0u);
+    EXPECT_EQ(text.substr(0, 3), "长");
+}
+
+TEST_F(SSLAuthServerTest, ChallengeRefusalsAndWrongPassword)
+{
+    Start(R"({"1": [{"challenge": {"errno": "0xFFDDEEF8", "text": "no account"}},
+                    {"challenge": {"errno": "0x12345678", "text": "odd"}},
+                    {"password": "other"},
+                    {"password": "s3cret", "challenge": {"r2_len": 16}}]})");
+    EXPECT_EQ(Login(Password()), -503);
+    EXPECT_EQ(ErrorText(), "no account");
+    EXPECT_EQ(Login(Password()), V4_E_RECV_RANDOM_FAILED);
+    EXPECT_EQ(Login(Password()), -505);
+    // A challenge of another length asks for the enhanced proof.
+    EXPECT_EQ(Login(Password()), 0) << ErrorText();
+    // An empty password is refused before any connection.
+    m_session->Logout(false);
+    EXPECT_EQ(Login(Password("alice", "")), V4_E_PARAMETER_INVALID);
+}
+
+TEST_F(SSLAuthServerTest, FurtherFactorChains)
+{
+    auto handler = std::make_shared<RecordingHandler>();
+    Start(R"({"1": [{"password": "s3cret", "steps": [{"next": 1}, {}]},
+                    {"password": "s3cret", "steps": [{"next": 1}, {"next": 2}, {}]},
+                    {"password": "s3cret", "steps": [{"next": 7}]},
+                    {"password": "s3cret", "steps": [{"next": 16}]}]})");
+    // Password, then certificate on the same channel.
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    std::string rec = Records();
+    EXPECT_EQ(Count(rec, "\"final_reply\""), 2);
+    EXPECT_NE(rec.find("\"auth_type\": 1"), std::string::npos);
+    m_session->Logout(false);
+
+    // Password, certificate, password again: each later factor starts from the credential before.
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    EXPECT_EQ(Count(Records(), "\"proof_ok\": true"), 3);
+    m_session->Logout(false);
+
+    // An unknown further factor ends the login instead of repeating the last one.
+    EXPECT_EQ(Login(Password()), V4_E_INNER_MAX);
+    EXPECT_EQ(ErrorText(), "未知的从认证类型");
+    EXPECT_FALSE(m_session->GetAuthChannel());
+
+    // The SMS factor leaves the login running with the channel open, and asks the user.
+    IAuthMethodPTR m = Password();
+    m->m_pUILoginCMDHandler = handler;
+    EXPECT_EQ(Login(m), V4_E_WOULD_BOLCK);
+    EXPECT_TRUE(m_session->GetAuthChannel());
+    EXPECT_TRUE(m_session->IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN));
+    ASSERT_EQ(handler->answers.size(), 1u);
+    EXPECT_EQ(handler->answers[0], "-563 短信验证");
+}
+
+TEST_F(SSLAuthServerTest, TerminalReportThatEndsTheSessionFailsTheLogin)
+{
+    Start(R"({"1": {"password": "s3cret"}, "41": [{"status": "0x12345678"}, {"status": "0xEEDDCCBB"}]})");
+    // Any other refusal of the report does not stop the login.
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    m_session->Logout(false);
+    // Crowded out: the login is not reported finished.
+    EXPECT_EQ(Login(Password()), V4_E_GATEWAY_CROWDING_OUT);
+    EXPECT_FALSE(m_session->IsAuthed());
+    EXPECT_NE(m_session->GetCurAuthEvent(), AS_LOGIN_SUCCESS);
+}
+
+TEST_F(SSLAuthServerTest, ReAuthenticationAfterDropAndGatewayTimeout)
+{
+    Start(R"({"1": [{"password": "s3cret"}, {"password": "s3cret", "handshake": {"status": "0xEEDDCCB9", "text": "expired"}},
+                    {"password": "s3cret"}]})");
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    // The connection dropped: the session is logged out for a retry and logs in again with its method.
+    m_session->Logout(true);
+    EXPECT_EQ(m_session->GetCurAuthEvent(), AS_AUTO_REAUTH);
+    TrustCa();
+    EXPECT_EQ(m_session->ReAuth(), V4_E_GATEWAY_SESSION_TIMEOUT);
+    EXPECT_FALSE(m_session->IsAuthed());
+    char id[36];
+    EXPECT_NE(CSessionMgr::Instance()->GetSession(m_gw.Host().c_str(), id, 36), 0);
+    TrustCa();
+    EXPECT_EQ(m_session->ReAuth(), 0) << ErrorText();
+    EXPECT_TRUE(m_session->IsAuthed());
+}
+
+TEST_F(SSLAuthServerTest, CancelBeforeTheExchangeAndMidLogin)
+{
+    Start(R"({"1": {"password": "s3cret"}})", "tls", R"({"stall_at": "reply"})");
+    CAuthServiceState::Instance()->SetCancel(true);
+    EXPECT_EQ(Login(Password()), V4_E_SEND_TIMEOUT);
+    EXPECT_NE(ErrorText().find("auth canceled"), std::string::npos);
+    CAuthServiceState::Instance()->SetCancel(false);
+    // Cancel of a session that is not logging in only logs.
+    EXPECT_EQ(m_session->Cancel(), 0);
+
+    int result = 1;
+    std::thread login([&] { result = Login(Password()); });
+    ASSERT_TRUE(authtest::WaitUntil([&] { return Count(Records(), "\"domain_reply\"") == 2; }));
+    m_session->Cancel();
+    login.join();
+    EXPECT_NE(result, 0);
+    EXPECT_FALSE(m_session->IsAuthed());
+    EXPECT_FALSE(m_session->GetAuthChannel());
+}
+
+TEST_F(SSLAuthServerTest, PasswordLoginOverNationalTls)
+{
+    if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "TLCP peer not built";
+    m_transportCa = "sm2_ca";
+    Start(R"({"1": {"password": "s3cret"}})", "tlcp");
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    EXPECT_NE(Records().find("\"proof_ok\": true"), std::string::npos);
+    EXPECT_EQ(m_session->Logout(false), 0);
+}
+
+}  // namespace

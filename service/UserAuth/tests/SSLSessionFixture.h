@@ -1,0 +1,128 @@
+// Fixture of the SSL session tests: a simulated gateway over standard TLS
+// or TLCP, a configured SSL gateway and its session, and record helpers.
+#ifndef USERAUTH_TESTS_SSLSESSIONFIXTURE_H
+#define USERAUTH_TESTS_SSLSESSIONFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+#include <qg_testing/GatewaySim.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AuthServiceState.h"
+#include "AuthTestKit.h"
+#include "EngineManagement.h"
+#include "SSLAuthServer.h"
+#include "SSLCTXMgr.h"
+#include "SSLSessionMg.h"
+#include "SessionMgr.h"
+#include "TvnTlsClient.h"
+#include "UICommandHandler.h"
+#include "v4_error.h"
+
+namespace ssltest {
+
+struct RecordingHandler : CUICommandBaseHandler {
+    int ResponseToUI(int code, const char* text) override
+    {
+        answers.push_back(std::to_string(code) + " " + text);
+        return 0;
+    }
+    std::vector<std::string> answers;
+};
+
+class SSLAuthServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mkdir("/opt/velmar/etc", 0755);
+        mkdir("/opt/velmar/data", 0755);
+        CSessionMgr::Instance()->ClearSession();
+        CSSLSessionMg::Instance()->ClearSession();
+        CAuthServiceState::Instance()->SetCancel(false);
+        CTvnTlsClient::SetHandshakeTimeLimitMs(30000);
+    }
+    void TearDown() override
+    {
+        if (m_session) m_session->Release();
+        authtest::ResetGateways();
+        CEngineManagement::Instance()->SetEngineInfo(nullptr);
+        CSSLCTXMgr::Instance()->ClearSSLCTX();
+    }
+
+    // Starts a gateway with the login domain's settings and makes the session.
+    void Start(const std::string& domains, const std::string& transport = "tls", const std::string& fault = "{}")
+    {
+        std::vector<std::string> args;
+        std::string listener = R"({"name": "main", "transport": "tls", "tls": {"key": "p256", "max": "1.2"}, "fault": )" +
+                               fault + "}";
+        if (transport == "tlcp") {
+            args = qg_testing::CGatewaySim::TlcpArgs();
+            listener = R"({"name": "main", "transport": "tlcp"})";
+        }
+        ASSERT_EQ(m_gw.Start(R"({"listeners": [)" + listener + R"(], "domains": )" + domains + "}", args), 0)
+            << m_gw.LastError();
+        auto info = std::make_shared<_st_qg_engne_info>();
+        memset(info.get(), 0, sizeof(*info));
+        info->nAgrithType = transport == "tlcp" ? 2 : 1;
+        CEngineManagement::Instance()->SetEngineInfo(info);
+        TrustCa();
+        AuthServerInfo* gw = authtest::AddGateway("ssl1", 1, {m_gw.Host() + ":" + std::to_string(m_gw.Port())});
+        m_session = new SSLAuthServer(gw);
+    }
+    // Every login drops the contexts after a failure: trust the CA again.
+    void TrustCa()
+    {
+        qgtls::CTlsContext* ctx = CSSLCTXMgr::Instance()->GetSSLCTX(2);
+        ASSERT_NE(ctx, nullptr);
+        std::string ca = m_gw.CertFile(m_transportCa);
+        X509_STORE_load_file(ctx->GetCertStore(), ca.c_str());
+        ctx->Release();
+    }
+    IAuthMethodPTR Password(const char* user = "alice", const char* pwd = "s3cret")
+    {
+        _st_UserCredential cred;
+        cred.nAuthType = 2;
+        snprintf(cred.szUserName, sizeof(cred.szUserName), "%s", user);
+        snprintf(cred.szPassword, sizeof(cred.szPassword), "%s", pwd);
+        return std::make_shared<CPwdAuthMethod>(&cred);
+    }
+    int Login(IAuthMethodPTR m)
+    {
+        TrustCa();
+        return m_session->Login(m);
+    }
+    std::string ErrorText()
+    {
+        char buf[256];
+        m_session->getErrorInfo(buf, sizeof(buf));
+        return buf;
+    }
+    // The records of every connection so far, one after the other.
+    std::string Records()
+    {
+        std::string all;
+        for (int n = 0;; n++) {
+            std::string r = m_gw.RecordJson(n);
+            if (r.empty()) return all;
+            all += r;
+        }
+    }
+    static int Count(const std::string& text, const std::string& needle)
+    {
+        int n = 0;
+        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+        return n;
+    }
+
+    qg_testing::CGatewaySim m_gw;
+    std::string m_transportCa = "ca";
+    SSLAuthServer* m_session = nullptr;
+};
+
+}  // namespace ssltest
+
+#endif
