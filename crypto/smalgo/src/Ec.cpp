@@ -15,7 +15,7 @@ template <class Fn>
 void WithField(const Curve& c, Fn fn)
 {
     if (c.sm2Prime)
-        fn(Sm2Field());
+        fn(Sm2FastField());
     else
         fn(GenericField{c.p});
 }

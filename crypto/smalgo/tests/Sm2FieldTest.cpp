@@ -162,6 +162,8 @@ TEST(Sm2Field, PortableFormMatchesOpenSsl) { CheckField<Sm2FieldT<PortableCarry>
 
 TEST(Sm2Field, BuiltFormMatchesOpenSsl) { CheckField<Sm2Field>("built"); }
 
+TEST(Sm2Field, CurveFormMatchesOpenSsl) { CheckField<Sm2FastField>("curve"); }
+
 // The generic modular halving the doubling of other a = -3 curves uses.
 TEST(Sm2Field, GenericHalvingMatchesOpenSsl)
 {
