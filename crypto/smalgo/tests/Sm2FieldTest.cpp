@@ -1,6 +1,7 @@
-// The SM2 prime's own field arithmetic, in its portable form and in the form
-// this machine builds (the same on non-x86 machines), against OpenSSL's
-// big numbers, on edge values and random ones.
+// The SM2 prime's own field arithmetic, in its portable form, the form this
+// machine builds and the one the curve code runs on (assembly on x86-64, the
+// built form elsewhere), against OpenSSL's big numbers, on edge values and
+// random ones.
 #include <EcField.h>
 #include <Sm2Field.h>
 
