@@ -15,7 +15,7 @@ template <class Fn>
 void WithField(const Curve& c, Fn fn)
 {
     if (c.sm2Prime)
-        fn(Sm2Field());
+        fn(Sm2FastField());
     else
         fn(GenericField{c.p});
 }
@@ -53,6 +53,22 @@ inline u64 IndexMask(unsigned a, unsigned b)
 {
     u64 x = (u64)(a ^ b);
     return ((x | (0 - x)) >> 63) - 1;
+}
+
+// Entry mag - 1 of a row of kWindowEntries points (zeros for 0), reading
+// every entry the same way; the limbs as one flat array so that the masking
+// runs on vector registers.
+void LookupAff(Aff& out, const Aff* row, unsigned mag)
+{
+    static_assert(sizeof(Aff) == 8 * sizeof(u64), "an affine point is eight limbs");
+    u64 acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int j = 0; j < kWindowEntries; ++j) {
+        u64 m = IndexMask((unsigned)j + 1, mag);
+        u64 e[8];
+        memcpy(e, &row[j], sizeof(e));
+        for (int k = 0; k < 8; ++k) acc[k] |= e[k] & m;
+    }
+    memcpy(&out, acc, sizeof(acc));
 }
 
 template <class F>
@@ -106,14 +122,8 @@ void ScalarMulBaseT(Jac& r, const Fe& k, const Curve& c, const F& f)
         unsigned mag;
         u64 neg;
         Recode(Window(k, i), mag, neg);
-        const Aff* row = c.baseTable + i * kWindowEntries;
         Aff t;
-        t.x = t.y = Fe{{0, 0, 0, 0}};
-        for (int j = 0; j < kWindowEntries; ++j) {
-            u64 m = IndexMask((unsigned)j + 1, mag);
-            Select(t.x, row[j].x, m);
-            Select(t.y, row[j].y, m);
-        }
+        LookupAff(t, c.baseTable + i * kWindowEntries, mag);
         CondNegate(t.y, neg, f);
         Jac sum;
         AddAffineT(sum, acc, t, c, f);

@@ -6,6 +6,7 @@
 
 #include "Fp256.h"
 #include "Sm2Field.h"
+#include "Sm2FieldX86.h"
 
 namespace smalgo {
 
@@ -19,6 +20,14 @@ struct GenericField {
     void Half(Fe& r, const Fe& a) const { ModHalf(r, a, M); }
     void Inv(Fe& r, const Fe& a) const { MontInv(r, a, M); }
 };
+
+// The SM2 field the curve code runs on: the x86-64 multiplication where the
+// machine has it, the C++ one elsewhere.
+#if defined(__x86_64__)
+typedef Sm2FieldX86 Sm2FastField;
+#else
+typedef Sm2Field Sm2FastField;
+#endif
 
 }  // namespace smalgo
 

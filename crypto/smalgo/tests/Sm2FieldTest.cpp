@@ -1,7 +1,9 @@
-// The SM2 prime's own field arithmetic, in its portable form and in the form
-// this machine builds (the same on non-x86 machines), against OpenSSL's
-// big numbers, on edge values and random ones.
+// The SM2 prime's own field arithmetic, in its portable form, the form this
+// machine builds and the one the curve code runs on (assembly on x86-64, the
+// built form elsewhere), against OpenSSL's big numbers, on edge values and
+// random ones.
 #include <EcField.h>
+#include <EcOps.h>
 #include <Sm2Field.h>
 
 #include <gtest/gtest.h>
@@ -162,6 +164,8 @@ TEST(Sm2Field, PortableFormMatchesOpenSsl) { CheckField<Sm2FieldT<PortableCarry>
 
 TEST(Sm2Field, BuiltFormMatchesOpenSsl) { CheckField<Sm2Field>("built"); }
 
+TEST(Sm2Field, CurveFormMatchesOpenSsl) { CheckField<Sm2FastField>("curve"); }
+
 // The generic modular halving the doubling of other a = -3 curves uses.
 TEST(Sm2Field, GenericHalvingMatchesOpenSsl)
 {
@@ -172,5 +176,36 @@ TEST(Sm2Field, GenericHalvingMatchesOpenSsl)
         Fe r;
         ModHalf(r, a, M);
         ASSERT_TRUE(Equal(r, ref.Half(a)));
+    }
+}
+
+// The point formulas give the same points over the portable field as over
+// the one the curve code runs on (which the curve tests check against
+// OpenSSL): a walk from G through doublings, full and mixed additions, the
+// infinity and the equal-point branches.
+TEST(Sm2Field, PointFormulasAgreeAcrossForms)
+{
+    const u64 gx[4] = {0x715A4589334C74C7ull, 0x8FE30BBFF2660BE1ull, 0x5F9904466A39C994ull, 0x32C4AE2C1F198119ull};
+    const u64 gy[4] = {0x02DF32E52139F0A0ull, 0xD0A9877CC62A4740ull, 0x59BDCEE36B692153ull, 0xBC3736A2F4F6779Cull};
+    Curve c = {};
+    ModInit(c.p, Fe{{kSm2P[0], kSm2P[1], kSm2P[2], kSm2P[3]}});
+    c.aIsMinus3 = true;
+    c.sm2Prime = true;
+    Aff g;
+    ToMont(g.x, Fe{{gx[0], gx[1], gx[2], gx[3]}}, c.p);
+    ToMont(g.y, Fe{{gy[0], gy[1], gy[2], gy[3]}}, c.p);
+    const Jac gj = {g.x, g.y, c.p.one}, inf = {c.p.one, c.p.one, Fe{{0, 0, 0, 0}}};
+    Sm2FieldT<PortableCarry> portable;
+    Sm2FastField fast;
+    Jac a = gj, b = gj;
+    for (int i = 0; i < 40; ++i) {
+        switch (i % 5) {
+        case 0: DoubleT(a, a, c, portable); DoubleT(b, b, c, fast); break;
+        case 1: AddAffineT(a, a, g, c, portable); AddAffineT(b, b, g, c, fast); break;
+        case 2: AddT(a, a, gj, c, portable); AddT(b, b, gj, c, fast); break;
+        case 3: AddT(a, a, inf, c, portable); AddT(b, b, inf, c, fast); break;
+        default: AddT(a, a, a, c, portable); AddT(b, b, b, c, fast); break;
+        }
+        ASSERT_TRUE(Equal(a.X, b.X) && Equal(a.Y, b.Y) && Equal(a.Z, b.Z)) << "step " << i;
     }
 }
