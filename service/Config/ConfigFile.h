@@ -71,6 +71,9 @@ public:
 private:
     CConfigFile();
     int ReadConfFile(std::string& text);
+    // Removes a PIN an older version left in the userCredential section
+    // and saves the file.
+    void DropPinFromDocument();
     void KeepUnusableFile(const std::string& path, const char* why);
     void ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType);
     void MergeEngineChoice(const neb::CJsonObject& update);

@@ -212,6 +212,15 @@ AuthServerInfo* CServerConfigStorage::FindVPNServerByID(const std::string& id)
     return nullptr;
 }
 
+bool CServerConfigStorage::CopyVPNServerByID(const std::string& id, AuthServerInfo& out)
+{
+    Guard g(m_mutex);
+    AuthServerInfo* info = FindVPNServerByID(id);
+    if (info == nullptr) return false;
+    out = *info;
+    return true;
+}
+
 int CServerConfigStorage::GetAllServerList(std::list<AuthServerInfo*>& out)
 {
     Guard g(m_mutex);

@@ -30,6 +30,9 @@ public:
     int DeleteAuthServerInfo(AuthServerInfo* info);
     // The record stays owned by the storage; valid until the list changes.
     AuthServerInfo* FindVPNServerByID(const std::string& id);
+    // A copy of the record taken under the list lock, safe while the list
+    // is rebuilt; false when there is none.
+    bool CopyVPNServerByID(const std::string& id, AuthServerInfo& out);
     int GetAllServerList(std::list<AuthServerInfo*>& out);
     int GetIPSecServerList(std::list<AuthServerInfo*>& out);
     int GetServerCount();

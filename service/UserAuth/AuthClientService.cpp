@@ -25,7 +25,6 @@
 #include "SessionTimeoutTrigger.h"
 #include "UsbKeyWatcher.h"
 #include "VelMarCoreService.h"
-#include "tnfe.h"
 
 namespace {
 
@@ -131,12 +130,13 @@ CAuthServerRef CAuthClientService::GetAuthServerRefByID(const std::string& id)
     V4Lock_Guard g(m_ListLock);
     IAuthServer* found = FindFirst([&](IAuthServer* ps) { return ps->server_id() == id; });
     if (found != nullptr) return CAuthServerRef(found);
-    AuthServerInfo* info = CServerConfigStorage::Instance()->FindVPNServerByID(id);
-    if (info == nullptr) {
+    // A copy: the store frees its records whenever the list is rebuilt.
+    AuthServerInfo info;
+    if (!CServerConfigStorage::Instance()->CopyVPNServerByID(id, info)) {
         TvnWriteLog(V4LOG_DEBUG, "CAuthClientService:FindVPNServerByID failed,id=%s", id.c_str());
         return CAuthServerRef();
     }
-    IAuthServer* ps = MakeAuthServer(info);
+    IAuthServer* ps = MakeAuthServer(&info);
     if (ps == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "CAuthClientService:MakeAuthServer failed,id=%s", id.c_str());
         return CAuthServerRef();
@@ -370,7 +370,8 @@ void CAuthClientService::CheckAndReleasIKE()
 int CAuthClientService::Start()
 {
     TvnWriteLog(V4LOG_INFO, "************ AuthClientService start ***********");
-    NC_NatInit(0);
+    // The capture was started at launch with the configured port; starting
+    // it again here would reset that port to the default.
     if (m_bEnableEventLoop) CVelMarCoreService::Instance()->Start();
     if (CBaseConfigStorage::Instance()->BaseInfoCopy().nCheckKeyEvent) {
         TvnWriteLog(V4LOG_INFO, "Start USBkeyCheckService thread");

@@ -2,51 +2,16 @@
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "v4_util.h"
 
-X509* CertToX509(const char* cert, int len)
+std::string X509PemText(X509* cert)
 {
-    if (cert == nullptr || len <= 0) {
-        return nullptr;
-    }
-    const unsigned char* p = (const unsigned char*)cert;
-    X509* x = d2i_X509(nullptr, &p, len);
-    if (x != nullptr) {
-        return x;
-    }
-    BIO* bio = BIO_new_mem_buf(cert, len);
-    x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    return x;
-}
-
-std::vector<X509*> CertToChain(const char* chain, int len)
-{
-    std::vector<X509*> out;
-    BIO* bio = chain && len > 0 ? BIO_new_mem_buf(chain, len) : nullptr;
-    X509* x;
-    while (bio && (x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) != nullptr) {
-        out.push_back(x);
-    }
-    BIO_free(bio);
-    if (out.empty() && (x = CertToX509(chain, len)) != nullptr) {
-        out.push_back(x);
-    }
-    return out;
-}
-
-std::string X509ToPEM(X509* cert)
-{
-    BIO* bio = BIO_new(BIO_s_mem());
+    char* pem = nullptr;
+    int len = 0;
     std::string s;
-    if (bio && cert && PEM_write_bio_X509(bio, cert)) {
-        char* data = nullptr;
-        long n = BIO_get_mem_data(bio, &data);
-        s.assign(data, n);
-    }
-    BIO_free(bio);
+    if (X509ToPEM(cert, &pem, &len) == 0) s.assign(pem, len);
+    FreeCFData(pem, 0, 0);
     return s;
 }
 
@@ -94,7 +59,7 @@ bool GetCertFields(X509* cert, SCertFields& out)
     OPENSSL_free(der);
     out.notBefore = AsnTime(X509_get0_notBefore(cert));
     out.notAfter = AsnTime(X509_get0_notAfter(cert));
-    out.pem = X509ToPEM(cert);
+    out.pem = X509PemText(cert);
     return !out.dnCode.empty() && !out.keyPin.empty() && !out.pem.empty();
 }
 

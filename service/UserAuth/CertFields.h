@@ -1,13 +1,13 @@
 // What the certificate lists and the TLS contexts read from a certificate
-// given as DER or PEM bytes.
+// given as DER or PEM bytes. Conversions come from libCertUtils.
 #ifndef USERAUTH_CERTFIELDS_H
 #define USERAUTH_CERTFIELDS_H
 
+#include <CertUtils.h>
 #include <openssl/x509.h>
 #include <time.h>
 
 #include <string>
-#include <vector>
 
 struct SCertFields {
     std::string subject;    // one-line subject name
@@ -19,11 +19,8 @@ struct SCertFields {
     std::string pem;
 };
 
-// The first certificate of DER or PEM bytes; null when unreadable (free it).
-X509* CertToX509(const char* cert, int len);
-// Every certificate of a PEM chain, or the one DER certificate (free each).
-std::vector<X509*> CertToChain(const char* chain, int len);
-std::string X509ToPEM(X509* cert);
+// The certificate as PEM text; empty on failure.
+std::string X509PemText(X509* cert);
 bool GetCertFields(X509* cert, SCertFields& out);
 bool GetCertFields(const char* cert, int len, SCertFields& out);
 // Local time as "%Y-%m-%d %H:%M:%S".

@@ -18,8 +18,10 @@ void CopyText(char* dst, size_t size, const char* src)
 
 }  // namespace
 
-IAuthServer::IAuthServer(AuthServerInfo* info) : m_serverInfo(info)
+IAuthServer::IAuthServer(AuthServerInfo* info)
+    : m_serverInfo(nullptr), m_ownInfo(info ? new AuthServerInfo(*info) : nullptr)
 {
+    m_serverInfo = m_ownInfo.get();
     memset(m_ErrorBuf, 0, sizeof(m_ErrorBuf));
     memset(m_szAuthEventDesp, 0, sizeof(m_szAuthEventDesp));
     memset(m_szUserName, 0, sizeof(m_szUserName));

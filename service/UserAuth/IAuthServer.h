@@ -4,7 +4,9 @@
 // Sessions are reference counted: the registry holds one reference, and a
 // thread that keeps using a session after looking it up holds another
 // (CAuthServerRef), so a session taken off the registry lives until its last
-// user lets go.
+// user lets go. Each session works on its own copy of the gateway record, so
+// a session outliving the configuration store's list (which frees its records
+// whenever it is rebuilt) never reads a freed record.
 #ifndef USERAUTH_IAUTHSERVER_H
 #define USERAUTH_IAUTHSERVER_H
 
@@ -118,6 +120,7 @@ public:
     CMyMutex myMutex;
     std::atomic<time_t> m_LoginSuccessTime{0};
     std::atomic<int> serverFlag{0};
+    // Points into m_ownInfo; null when made without a record.
     AuthServerInfo* m_serverInfo;
     IAuthMethodPTR m_AuthMethod;
     std::atomic<unsigned int> mVirIp{0};
@@ -127,6 +130,7 @@ protected:
     IAuthServer& operator=(const IAuthServer&) = delete;
 
 private:
+    std::unique_ptr<AuthServerInfo> m_ownInfo;
     // Guards the texts and the method pointer, which other threads read while
     // a login writes them.
     mutable std::mutex m_textLock;

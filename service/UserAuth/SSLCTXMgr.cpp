@@ -49,7 +49,7 @@ bool IsPinned(X509* leaf)
 
 void SaveServerCert(X509* cert)
 {
-    std::string pem = X509ToPEM(cert);
+    std::string pem = X509PemText(cert);
     if (pem.empty()) {
         return;
     }
@@ -158,10 +158,9 @@ SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
     m_nVerifyCertLen = sizeof(m_szVerifyCert);
     if (eng->GetCert(2, m_szVerifyCert, &m_nVerifyCertLen) == 0) {
         TvnWriteLog(20000, "SSLCTXMgr Get root.cer Success");
-        for (X509* x : CertToChain(m_szVerifyCert, m_nVerifyCertLen)) {
-            X509_STORE_add_cert(ctx->GetCertStore(), x);
-            X509_free(x);
-        }
+        STACK_OF(X509)* roots = CertToChain(m_szVerifyCert, m_nVerifyCertLen);
+        for (int i = 0; i < sk_X509_num(roots); ++i) X509_STORE_add_cert(ctx->GetCertStore(), sk_X509_value(roots, i));
+        sk_X509_pop_free(roots, X509_free);
     }
     int step = 0;
     std::vector<char> buf(10240);

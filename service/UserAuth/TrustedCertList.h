@@ -4,23 +4,11 @@
 #ifndef USERAUTH_TRUSTEDCERTLIST_H
 #define USERAUTH_TRUSTEDCERTLIST_H
 
+#include <CertUtils.h>
 #include <qg_lock.h>
 
 #include <list>
 
-enum enum_CER_KIND {
-    CA_KIND_TVN_VER1 = 0,
-    CA_KIND_TVN_VER2 = 1,
-    CA_KIND_TVN_MSCK = 2,
-    CA_KIND_CFCA = 3,
-    CA_KIND_SHCA = 4,
-    CA_KIND_AXCA = 5,
-    CA_KIND_YZCA = 6,
-    CA_KIND_HNCA = 7,
-    CA_KIND_XJCA = 8,
-    CA_KIND_NWZS = 9,
-    CA_KIND_OTHER_CA = 99
-};
 
 struct SCertItem {
     char szCN[1024];

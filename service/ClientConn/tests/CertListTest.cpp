@@ -27,10 +27,61 @@ std::string MakeCert(const char* cn, long notBefore)
     X509_set_issuer_name(x, X509_get_subject_name(x));
     X509_set_pubkey(x, key);
     X509_sign(x, key, EVP_sha256());
-    std::string pem = X509ToPEM(x);
+    std::string pem = X509PemText(x);
     X509_free(x);
     EVP_PKEY_free(key);
     return pem;
+}
+
+// The fields read the same from every encoding of one certificate (PEM,
+// DER, bare base64); what is no certificate gives none.
+TEST(CertFieldsTest, SameFieldsFromEveryEncoding)
+{
+    const std::string pem = MakeCert("gw.example", 0);
+    SCertFields want;
+    ASSERT_TRUE(GetCertFields(pem.data(), (int)pem.size(), want));
+    EXPECT_EQ(pem, want.pem);
+    EXPECT_EQ(40u, want.dnCode.size());
+    EXPECT_EQ(64u, want.keyPin.size());
+    EXPECT_EQ("/CN=gw.example", want.subject);
+    EXPECT_EQ(want.subject, want.issuer);
+
+    X509* x = CertToX509(pem.data(), (int)pem.size());
+    ASSERT_NE(nullptr, x);
+    unsigned char* der = nullptr;
+    int derLen = i2d_X509(x, &der);
+    ASSERT_GT(derLen, 0);
+    const std::string derText((const char*)der, derLen);
+    OPENSSL_free(der);
+    X509_free(x);
+    std::string b64(4 * ((derText.size() + 2) / 3) + 1, '\0');
+    b64.resize(EVP_EncodeBlock((unsigned char*)&b64[0], (const unsigned char*)derText.data(), (int)derText.size()));
+
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool ok;
+    } rows[] = {
+        {"PEM", pem, true},
+        {"PEM after blank lines", "\n\n" + pem, true},
+        {"DER", derText, true},
+        {"base64", b64, true},
+        {"cut DER", derText.substr(0, derText.size() / 2), false},
+        {"text", "not a certificate", false},
+    };
+    for (const Row& r : rows) {
+        SCertFields got;
+        EXPECT_EQ(r.ok, GetCertFields(r.bytes.data(), (int)r.bytes.size(), got)) << r.name;
+        if (!r.ok) continue;
+        EXPECT_EQ(want.subject, got.subject) << r.name;
+        EXPECT_EQ(want.dnCode, got.dnCode) << r.name;
+        EXPECT_EQ(want.keyPin, got.keyPin) << r.name;
+        EXPECT_EQ(want.notAfter, got.notAfter) << r.name;
+        EXPECT_EQ(want.pem, got.pem) << r.name;
+    }
+    SCertFields none;
+    EXPECT_FALSE(GetCertFields(nullptr, 10, none));
+    EXPECT_EQ("", X509PemText(nullptr));
 }
 
 TEST(TrustedCertListTest, EntriesByDnCodeAndDates)

@@ -58,7 +58,7 @@ std::string PeerCertPem(const std::string& host, int port)
         SSL* ssl = nullptr;
         BIO_get_ssl(bio, &ssl);
         X509* peer = SSL_get1_peer_certificate(ssl);
-        pem = X509ToPEM(peer);
+        pem = X509PemText(peer);
         X509_free(peer);
     }
     BIO_free_all(bio);

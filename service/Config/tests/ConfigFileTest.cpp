@@ -384,16 +384,14 @@ TEST_F(ConfigFileTest, SavedCredential)
         const char* name;
         std::string section;
         int authType;
-        std::string uid, user, password, pin;
+        std::string uid, user, password;
     };
     const std::string longPwd(200, 'p');
     const Case cases[] = {
-        {"empty", "{}", 0, "", "", "", ""},
-        {"full", R"({"authType": 1, "svrID": "gw1", "username": "u", "passwd": "pw", "pinCode": "1234"})", 1,
-         "gw1", "u", "pw", "1234"},
-        {"long password is cut", R"({"passwd": ")" + longPwd + R"("})", 0, "", "", longPwd.substr(0, 127),
-         ""},
-        {"types are strict", R"({"authType": "1", "username": 5})", 0, "", "", "", ""},
+        {"empty", "{}", 0, "", "", ""},
+        {"full", R"({"authType": 1, "svrID": "gw1", "username": "u", "passwd": "pw"})", 1, "gw1", "u", "pw"},
+        {"long password is cut", R"({"passwd": ")" + longPwd + R"("})", 0, "", "", longPwd.substr(0, 127)},
+        {"types are strict", R"({"authType": "1", "username": 5})", 0, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,7 +404,7 @@ TEST_F(ConfigFileTest, SavedCredential)
         EXPECT_EQ(c.uid, cred->szUid);
         EXPECT_EQ(c.user, cred->szUserName);
         EXPECT_EQ(c.password, cred->szPassword);
-        EXPECT_EQ(c.pin, cred->szPin);
+        EXPECT_STREQ("", cred->szPin);
         EXPECT_TRUE(cred->strToken.empty());
     }
     // A text without the section leaves the held credential in place; the
@@ -417,6 +415,51 @@ TEST_F(ConfigFileTest, SavedCredential)
     EXPECT_EQ(held, Conf()->GetAutoLoginUserCred());
     ASSERT_EQ(0, Conf()->SaveJsonConfFile());
     EXPECT_EQ(0600u, Mode(kConfFile));
+}
+
+// The key PIN lives only in the root-only store: a PIN an older file holds
+// moves there and out of the file, one the desktop program sends goes there
+// and never into the file.
+TEST_F(ConfigFileTest, SavedPinMovesToThePrivateStore)
+{
+    const std::string store = Etc("autologin.pin");
+    const std::string oldFile =
+        R"({"tid": "t", "userCredential": {"authType": 1, "svrID": "gw1", "pinCode": "8642"}, "AutoRun": true})";
+    WriteFile(kConfFile, oldFile);
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    EXPECT_EQ("8642", ReadFile(store));
+    EXPECT_EQ(0600u, Mode(store));
+    EXPECT_STREQ("", Conf()->GetAutoLoginUserCred()->szPin);
+    std::string saved = ReadFile(kConfFile);
+    EXPECT_EQ(std::string::npos, saved.find("8642")) << saved;
+    EXPECT_EQ(std::string::npos, saved.find("pinCode")) << saved;
+    // The rest of the file is unchanged, in order.
+    EXPECT_EQ((std::vector<std::string>{"tid", "userCredential", "AutoRun"}), Keys(saved));
+    neb::CJsonObject doc;
+    std::string uid;
+    ASSERT_TRUE(doc.Parse(saved));
+    EXPECT_TRUE(doc["userCredential"].Get("svrID", uid));
+    EXPECT_EQ("gw1", uid);
+
+    // Loaded again: nothing left to move, the store keeps the PIN.
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    EXPECT_EQ("8642", ReadFile(store));
+
+    // An update from the desktop program with a PIN, saved.
+    const std::string update = R"({"userCredential": {"pinCode": "1357"}})";
+    ASSERT_EQ(0, Conf()->UpdateConfig(update.c_str(), (int)update.size(), true));
+    EXPECT_EQ("1357", ReadFile(store));
+    ASSERT_EQ(0, Conf()->SaveJsonConfFile());
+    EXPECT_EQ(std::string::npos, ReadFile(kConfFile).find("1357"));
+
+    // A store that cannot be written: the PIN stays where it was and in
+    // memory, so automatic login still has it; nothing is lost.
+    ASSERT_EQ(0, RunShell("rm -f " + store + " && mkdir " + store));
+    WriteFile(kConfFile, oldFile);
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    EXPECT_STREQ("8642", Conf()->GetAutoLoginUserCred()->szPin);
+    EXPECT_EQ(oldFile, ReadFile(kConfFile));
+    ASSERT_EQ(0, RunShell("rmdir " + store));
 }
 
 TEST_F(ConfigFileTest, SectionWriters)

@@ -7,9 +7,12 @@
 #include "AuthTestKit.h"
 #include "BaseConfigStorage.h"
 #include "SSLConfigStorage.h"
+#include "ServerConfigStorage.h"
 #include "AutoAuthTrigger.h"
 #include "CertManagerAuthServer.h"
 #include "IkeMgr.h"
+#include "NetCapApi.h"
+#include "NetCapRuleMgr.h"
 #include "v4_error.h"
 
 using namespace authtest;
@@ -389,6 +392,19 @@ TEST_F(ClientServiceTest, KeyRemovalAndStart)
     EXPECT_EQ("{\"g_authevent\":-1,\"g_authstatus\":0}", texts[1]);
 }
 
+// The capture is started once, at launch, with the port given there ("-p");
+// starting the client service keeps it.
+TEST_F(ClientServiceTest, StartKeepsTheCapturePortGivenAtLaunch)
+{
+    ASSERT_EQ(0, NC_NatInit(23456));
+    CNetCapRuleMgr::Instance()->WaitRebuilt();
+    svc->Start();
+    CNetCapRuleMgr::Instance()->WaitRebuilt();
+    EXPECT_EQ(23456, CNetCapRuleMgr::Instance()->ForwardPort());
+    EXPECT_EQ(0, NC_NatClean());
+    pushes.Drain(TAC_UI_UPDATE_STATUS);
+}
+
 TEST_F(ClientServiceTest, ClearAllServerReleasesIkeAndEmptiesTheList)
 {
     AddGateway("a", SVC_IPSEC, {"127.0.0.1:1"});
@@ -400,6 +416,31 @@ TEST_F(ClientServiceTest, ClearAllServerReleasesIkeAndEmptiesTheList)
     std::list<IAuthServer*> l;
     svc->GetAllServerList(l);
     EXPECT_TRUE(l.empty());
+    pushes.Drain(TAC_UI_UPDATE_STATUS);
+}
+
+// A session still held after "clear all servers" and a rebuild of the
+// gateway list (which frees every record) keeps working on its own record.
+TEST_F(ClientServiceTest, HeldSessionOutlivesTheRebuiltGatewayList)
+{
+    AddGateway("a", SVC_SSL, {"127.0.0.1:4433"});
+    CAuthServerRef held = svc->GetAuthServerRefByID("a");
+    ASSERT_TRUE(held);
+    svc->ClearAllServer();
+    neb::CJsonObject empty;
+    ASSERT_TRUE(empty.Parse("{\"svrList\":[]}"));
+    CServerConfigStorage::Instance()->ParseSvrConfList(empty, false);
+    ASSERT_EQ(nullptr, CServerConfigStorage::Instance()->FindVPNServerByID("a"));
+
+    EXPECT_EQ("[127.0.0.1:4433]", held->tostring());
+    EXPECT_EQ("a", held->server_id());
+    EXPECT_EQ("gw-a", held->server_name());
+    EXPECT_EQ(SVC_SSL, held->GetProtocolType());
+    IAuthMethodPTR m = std::make_shared<CPwdAuthMethod>(nullptr);
+    EXPECT_EQ(0, svc->Login(held.get(), m));
+    EXPECT_TRUE(held->IsAuthed());
+    EXPECT_EQ(0, svc->Logout(held.get()));
+    held = CAuthServerRef();
     pushes.Drain(TAC_UI_UPDATE_STATUS);
 }
 

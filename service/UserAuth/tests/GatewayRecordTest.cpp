@@ -237,9 +237,11 @@ TEST_F(HostRouteTest, SessionAddsOnceAndLogoutRemoves)
     PushReceiver pushes;
     AuthServerInfo info = Record(SVC_SSL, {"10.9.0.1:443", "10.9.0.2:443"});
     FakeSession s(&info);
-    ServerAddrPTR cur = info.listServerAddr_Intranet.front();
+    // The session works on its own copy of the record.
+    AuthServerInfo* own = s.GetServerInfo();
+    ServerAddrPTR cur = own->listServerAddr_Intranet.front();
     cur->GetIp();
-    info.SetCurServer(cur);
+    own->SetCurServer(cur);
     EXPECT_EQ(0, s.AddServerAddrHostRoute());
     EXPECT_EQ(0, s.AddServerAddrHostRoute());
     EXPECT_EQ("10.9.0.1 192.168.50.254 eth0\n", HostRoutes());

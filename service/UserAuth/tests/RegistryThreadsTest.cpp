@@ -1,10 +1,12 @@
 // Sessions created, looked up, replaced and released from several threads
-// while others log them in and out: no session is freed while in use.
+// while others log them in and out and the gateway list is rebuilt: no
+// session or gateway record is freed while in use.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "AuthTestKit.h"
+#include "ServerConfigStorage.h"
 
 using namespace authtest;
 
@@ -31,6 +33,7 @@ TEST(RegistryThreadsTest, SessionsOutliveTheirListingWhileInUse)
                 ps->Login(m);
                 ps->Logout(i % 2 == 0);
                 ps->server_status();
+                ps->tostring();
             }
         });
     }
@@ -41,6 +44,14 @@ TEST(RegistryThreadsTest, SessionsOutliveTheirListingWhileInUse)
             if (i % 7 == 0) svc->ClearAllServer();
             svc->GetAuthServerCount(SVC_END);
             svc->QueryServerStatus(nullptr);
+        }
+    });
+    // The configuration store rebuilds its list meanwhile, freeing every
+    // record sessions were made from.
+    workers.emplace_back([&] {
+        while (!stop) {
+            CServerConfigStorage::Instance()->ClearVPNServerList();
+            for (const std::string& id : ids) AddGateway(id, SVC_SSL, {"127.0.0.1:1"});
         }
     });
     for (int round = 0; round < 200; ++round) {

@@ -1,8 +1,8 @@
 // The USB-key PIN kept for automatic login. It lives only in a root-only
 // file next to the configuration (mode 0600, owned by the service's user),
 // never in the main configuration.
-#ifndef USERAUTH_SAVEDPINSTORE_H
-#define USERAUTH_SAVEDPINSTORE_H
+#ifndef CONFIG_SAVEDPINSTORE_H
+#define CONFIG_SAVEDPINSTORE_H
 
 #include <string>
 
