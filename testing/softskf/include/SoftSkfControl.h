@@ -45,6 +45,9 @@ SKF_API void SoftSkf_SetDevAuthKey(const char* dev, const BYTE key[16]);
  * device record given, as text "workdir|logpath|level|class|libpath". */
 SKF_API void SoftSkf_VendorState(char* out, ULONG size);
 
+/* The key of the last key agreement; its length in *len (0: none). */
+SKF_API void SoftSkf_LastAgreedKey(BYTE* out, ULONG* len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -173,4 +173,14 @@ void SoftSkf_VendorState(char* out, ULONG size)
     if (out && size) snprintf(out, size, "%s", st.m_vendorState.c_str());
 }
 
+void SoftSkf_LastAgreedKey(BYTE* out, ULONG* len)
+{
+    CState& st = CState::Instance();
+    std::lock_guard<std::mutex> g(st.m_lock);
+    if (!len) return;
+    ULONG n = static_cast<ULONG>(st.m_lastAgreed.size());
+    if (out && *len >= n) memcpy(out, st.m_lastAgreed.data(), n);
+    *len = n;
+}
+
 }  // extern "C"

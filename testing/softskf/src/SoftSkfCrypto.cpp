@@ -12,21 +12,6 @@ using namespace softskf;
 
 namespace {
 
-CContainer* LoggedContainer(CState& st, HCONTAINER h, ULONG* rc)
-{
-    CHandle* c = st.Find(h, kCont);
-    if (!c) {
-        *rc = SAR_INVALIDHANDLEERR;
-        return nullptr;
-    }
-    if (!st.App(c->m_dev, c->m_app)->m_pins[USER_TYPE].m_verified) {
-        *rc = SAR_USER_NOT_LOGGED_IN;
-        return nullptr;
-    }
-    *rc = SAR_OK;
-    return st.Cont(c->m_dev, c->m_app, c->m_cont);
-}
-
 const EVP_CIPHER* Sm4(ULONG alg)
 {
     switch (alg) {
@@ -138,12 +123,6 @@ ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* 
     return PublicBlob(k, pBlob) ? SAR_OK : SAR_FAIL;
 }
 
-ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob)
-{
-    SOFTSKF_ENTER(st, "SKF_ImportECCKeyPair");
-    return SAR_NOTSUPPORTYETERR;
-}
-
 ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen)
 {
     SOFTSKF_ENTER(st, "SKF_ExportPublicKey");
@@ -198,13 +177,7 @@ ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
     if (!d) return SAR_INVALIDHANDLEERR;
     if (!pbKey || !phKey) return SAR_INVALIDPARAMERR;
     if (!Sm4(ulAlgID)) return SAR_NOTSUPPORTYETERR;
-    auto k = std::make_unique<CHandle>();
-    k->m_kind = kSymKey;
-    k->m_dev = d->m_dev;
-    k->m_generation = d->m_generation;
-    k->m_alg = ulAlgID;
-    k->m_key.assign(pbKey, pbKey + 16);
-    *phKey = st.Add(std::move(k));
+    *phKey = AddSymKey(st, *d, ulAlgID, Bytes(pbKey, pbKey + 16));
     return SAR_OK;
 }
 

@@ -87,6 +87,7 @@ void CState::Clear()
     m_injections.clear();
     m_calls.clear();
     m_vendorState.clear();
+    m_lastAgreed.clear();
     m_connectMisses = 0;
     ++m_cancelGeneration;
     m_eventCond.notify_all();
@@ -113,6 +114,33 @@ ULONG WriteNameList(const std::vector<std::string>& names, LPSTR out, ULONG* siz
     *p = '\0';
     *size = need;
     return SAR_OK;
+}
+
+CContainer* LoggedContainer(CState& st, HCONTAINER h, ULONG* rc, CHandle** handle)
+{
+    CHandle* c = st.Find(h, kCont);
+    if (handle) *handle = c;
+    if (!c) {
+        *rc = SAR_INVALIDHANDLEERR;
+        return nullptr;
+    }
+    if (!st.App(c->m_dev, c->m_app)->m_pins[USER_TYPE].m_verified) {
+        *rc = SAR_USER_NOT_LOGGED_IN;
+        return nullptr;
+    }
+    *rc = SAR_OK;
+    return st.Cont(c->m_dev, c->m_app, c->m_cont);
+}
+
+HANDLE AddSymKey(CState& st, const CHandle& owner, ULONG alg, const Bytes& key)
+{
+    auto k = std::make_unique<CHandle>();
+    k->m_kind = kSymKey;
+    k->m_dev = owner.m_dev;
+    k->m_generation = owner.m_generation;
+    k->m_alg = alg;
+    k->m_key = key;
+    return st.Add(std::move(k));
 }
 
 }  // namespace softskf

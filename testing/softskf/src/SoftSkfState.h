@@ -96,6 +96,7 @@ public:
     std::map<std::string, std::pair<ULONG, int>> m_injections;
     std::map<std::string, int> m_calls;
     std::string m_vendorState;
+    Bytes m_lastAgreed;  // the last key agreement's key
 
     // Counts the call; an injected result, or SAR_OK to go on. Locked.
     ULONG Enter(const char* entry);
@@ -110,6 +111,12 @@ public:
     void PushEvent(const std::string& dev, ULONG event);
     void Clear();
 };
+
+// The container of a live handle whose application has the user logged in;
+// null with the SKF result in *rc otherwise. *handle gets the handle.
+CContainer* LoggedContainer(CState& st, HCONTAINER h, ULONG* rc, CHandle** handle = nullptr);
+// A new symmetric-key handle of owner's device holding key for alg.
+HANDLE AddSymKey(CState& st, const CHandle& owner, ULONG alg, const Bytes& key);
 
 // Writes a multi-string list; SAR_BUFFER_TOO_SMALL when it does not fit.
 ULONG WriteNameList(const std::vector<std::string>& names, LPSTR out, ULONG* size);

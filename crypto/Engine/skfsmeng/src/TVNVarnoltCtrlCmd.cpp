@@ -3,6 +3,7 @@
 
 #include "SKFLib.h"
 #include "TVNVarnoltDefine.h"
+#include "TVNVarnoltKeyCmd.h"
 
 #include <TvnLog.h>
 
@@ -250,6 +251,13 @@ int engine_ctrl(ENGINE*, int cmd, long, void* p, void (*)(void))
     case TSE_QUERY_IF_LOGINED: return Cmd_IsLogined(ctx);
     case TSE_UNBLOCK_PIN: return Cmd_UnblockPin(ctx, static_cast<key_unblock_parameter*>(p));
     case TSE_CREATE_KEY_APPCONTAINER: return Cmd_CreateAppAndContainer(ctx);
+    case TSE_GET_BASICKEY: return Cmd_GetBasicKey(static_cast<basickey_st*>(p));
+    case TSE_GEN_KEY_PAIR: return Cmd_GenKeyPair();
+    case TSE_MAKE_P10_REQ: return Cmd_CreateP10ReqHard(ctx, static_cast<CMDMakeP10REQ*>(p));
+    case TSE_MAKE_IMPORT_CERT: return Cmd_ImportCert(ctx, static_cast<QG_CertImportInfo*>(p));
+    case TSE_GEN_KEY_PAIR_CARD: return Cmd_GenKeyPairCard(ctx, static_cast<unsigned char*>(p));
+    case TSE_KEY_TO_SKFSESSIONKEY: return Cmd_KeyToSKFSessionKey(ctx, static_cast<key_to_skfsessionkey_st*>(p));
+    case TSE_FREE_SKFSESSIONKEY: return Cmd_FreeSKFSessionKey(ctx, static_cast<QG_SessionKey*>(p));
     case CASE_CMD_CREATE_SESSION:
     case CASE_CMD_CLOSE_SESSION: return 0;
     default: printf("invalid ctrl command.cmd is:%d \n", cmd); return 0;

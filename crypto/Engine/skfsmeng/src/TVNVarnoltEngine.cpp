@@ -5,6 +5,7 @@
 #include "TVNVarnoltCtrlCmd.h"
 #include "TVNVarnoltDefine.h"
 #include "TVNVarnoltError.h"
+#include "TVNVarnoltKeyConv.h"
 #include "TVNVarnoltMethods.h"
 #include "TVNVarnoltObjects.h"
 
@@ -187,7 +188,7 @@ int engine_open_skfcontainer(SKFAPI_CTX* ctx)
 
 namespace {
 
-EVP_PKEY* LoadKey(const char* key_id, bool publicLoader)
+EVP_PKEY* LoadKey(ENGINE* e, const char* key_id, bool publicLoader)
 {
     SKFAPI_CTX* ctx = g_pstSKFCtx;
     if (!ctx) return nullptr;
@@ -216,19 +217,28 @@ EVP_PKEY* LoadKey(const char* key_id, bool publicLoader)
         qg_handle_errcode(ctx, rc);
         return nullptr;
     }
-    return GetCertEvpPubKey(cert.data(), static_cast<int>(len));
+    EVP_PKEY* certKey = GetCertEvpPubKey(cert.data(), static_cast<int>(len));
+    if (publicLoader || !certKey) return certKey;
+    // The private key stays on the device: its EVP_PKEY is the certificate's
+    // point on the engine's path, so that signing and decryption reach the
+    // device and never OpenSSL's own SM2.
+    unsigned char xy[64];
+    int xyLen = 0;
+    EVP_PKEY* key = SKFPubKey_eay2ref(certKey, xy, &xyLen) == 1 ? NewEngineSm2Key(xy, e) : nullptr;
+    EVP_PKEY_free(certKey);
+    return key;
 }
 
 }  // namespace
 
-EVP_PKEY* engine_load_private_key(ENGINE*, const char* key_id, UI_METHOD*, void*)
+EVP_PKEY* engine_load_private_key(ENGINE* e, const char* key_id, UI_METHOD*, void*)
 {
-    return LoadKey(key_id, false);
+    return LoadKey(e, key_id, false);
 }
 
-EVP_PKEY* engine_load_public_key(ENGINE*, const char* key_id, UI_METHOD*, void*)
+EVP_PKEY* engine_load_public_key(ENGINE* e, const char* key_id, UI_METHOD*, void*)
 {
-    return LoadKey(key_id, true);
+    return LoadKey(e, key_id, true);
 }
 
 int bind_tvn_engine(ENGINE* e, const char* id)
@@ -240,26 +250,19 @@ int bind_tvn_engine(ENGINE* e, const char* id)
     if (!ENGINE_set_digests(e, engine_digests) || !ENGINE_set_pkey_asn1_meths(e, engine_ans1_meths) ||
         !ENGINE_set_pkey_meths(e, engine_pkey_meths))
         return 0;
-    if (const EVP_MD* md = TvnMethodDigest(g_nMdNid))
-        if (!EVP_add_digest(md)) return 0;
-    for (int nid : {g_nSymNid, g_nSymNidECB, g_nSm1Nid}) {
-        if (const EVP_CIPHER* c = TvnMethodCipher(nid))
-            if (!EVP_add_cipher(c)) return 0;
-    }
-    if (const EVP_CIPHER* c = TvnMethodCipherSm1Ecb())
-        if (!EVP_add_cipher(c)) return 0;
+    // Digests and ciphers are reached through the engine, not through
+    // OpenSSL's global name tables (OpenSSL's own SM3 and SM4 keep them).
+    if (!ENGINE_set_ciphers(e, engine_ciphers)) return 0;
     // Keys the engine makes use this method; it is never every EC key's default.
     if (const EC_KEY_METHOD* m = TvnMethodEcKey())
         if (!ENGINE_set_EC(e, m)) return 0;
     if (!ENGINE_set_destroy_function(e, engine_destroy) || !ENGINE_set_init_function(e, engine_init) ||
         !ENGINE_set_finish_function(e, engine_finish))
         return 0;
-    if (EVP_PKEY_ASN1_METHOD* a = TvnMethodAsn1(NID_sm2))
-        if (!EVP_PKEY_asn1_add0(a)) return 0;
     if (!ENGINE_set_ctrl_function(e, engine_ctrl) || !ENGINE_set_load_pubkey_function(e, engine_load_public_key) ||
         !ENGINE_set_load_privkey_function(e, engine_load_private_key))
         return 0;
-    if (!ENGINE_register_digests(e) || !ENGINE_register_pkey_asn1_meths(e) || !ENGINE_register_pkey_meths(e))
-        return 0;
+    // No registration as a default: OpenSSL's own SM2 and SM3 users (X509_sign
+    // included) never reach the engine and take no references to it.
     return 1;
 }

@@ -1,15 +1,20 @@
-// The algorithm methods are registered here once the engine offers them;
-// until then every provider answers null and OpenSSL keeps its own.
+// The engine's algorithm methods. They are offered through the engine only
+// (ENGINE_get_digest, ENGINE_get_cipher, engine keys): the engine is never
+// registered as the process's default for any algorithm or key type.
 #include "TVNVarnoltMethods.h"
 
-const EVP_MD* TvnMethodDigest(int)
+#include "TVNVarnoltCipherMeth.h"
+#include "TVNVarnoltDegestMeth.h"
+#include "TVNVarnoltPkeyMeth.h"
+
+const EVP_MD* TvnMethodDigest(int nid)
 {
-    return nullptr;
+    return TvnSm3Digest(nid);
 }
 
-const EVP_CIPHER* TvnMethodCipher(int)
+const EVP_CIPHER* TvnMethodCipher(int nid)
 {
-    return nullptr;
+    return TvnCipherRecord(nid);
 }
 
 const EVP_CIPHER* TvnMethodCipherSm1Ecb()
@@ -17,9 +22,9 @@ const EVP_CIPHER* TvnMethodCipherSm1Ecb()
     return nullptr;
 }
 
-EVP_PKEY_METHOD* TvnMethodPkey(int)
+EVP_PKEY_METHOD* TvnMethodPkey(int nid)
 {
-    return nullptr;
+    return TvnSm2PkeyMethod(nid);
 }
 
 EVP_PKEY_ASN1_METHOD* TvnMethodAsn1(int)
@@ -29,5 +34,5 @@ EVP_PKEY_ASN1_METHOD* TvnMethodAsn1(int)
 
 const EC_KEY_METHOD* TvnMethodEcKey()
 {
-    return nullptr;
+    return TvnSm2EcKeyMethod();
 }

@@ -87,13 +87,22 @@ int ListNids(const TVN_ALGORITHM* table, const int** nids, Has has)
     return 0;
 }
 
+// SM3 with SM2 keys signs as SM2-with-SM3 (OpenSSL knows that pair): a
+// request or certificate signed as "SM2_with_SHA1" verifies nowhere.
+void PairSignature(int sigNid)
+{
+    if (sigNid == NID_undef || g_nMdNid == NID_undef) return;
+    if (OBJ_find_sigid_by_algs(nullptr, g_nMdNid, NID_sm2)) return;
+    OBJ_add_sigid(sigNid, g_nMdNid, NID_sm2);
+}
+
 }  // namespace
 
 int create_new_tvn_obj()
 {
     int sigNid = CreateOrFind(pSigOID, pSigOIDSN, pSigOIDLN);
     CreateOrFind(pKEY256OIDNew, pKEY256NewSN, pKEY256NewLN);
-    if (sigNid != NID_undef && g_nMdNid != NID_undef) OBJ_add_sigid(sigNid, g_nMdNid, NID_sm2);
+    PairSignature(sigNid);
     return 0;
 }
 
@@ -121,7 +130,7 @@ int Algorithm_init()
         pasn1_meths[0] = {1, NID_sm2, 256};
         ppkey_meths[0] = {1, NID_sm2, 256};
     }
-    if (g_nAsymNid && g_nMdNid) OBJ_add_sigid(g_nAsymNid, g_nMdNid, NID_sm2);
+    PairSignature(g_nAsymNid);
     create_new_tvn_obj();
     return 0;
 }
@@ -143,7 +152,10 @@ int engine_ciphers(ENGINE* e, const EVP_CIPHER** cipher, const int** nids, int n
 
 int engine_pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pkey_meth, const int** nids, int nid)
 {
-    if (!pkey_meth) return ListNids(ppkey_meths, nids, [](int n) { return TvnMethodPkey(n) != nullptr; });
+    // No list: OpenSSL frees every listed key method when an ENGINE is freed,
+    // while the method belongs to the library and serves every ENGINE bound
+    // to it. The engine is asked for NID_sm2 by its keys only.
+    if (!pkey_meth) return ListNids(ppkey_meths, nids, [](int) { return false; });
     *pkey_meth = nid == NID_sm2 ? TvnMethodPkey(nid) : nullptr;
     return *pkey_meth ? 1 : 0;
 }

@@ -229,19 +229,31 @@ void CEngineTest::StartEngine()
 void CEngineTest::AddContainer(const std::string& dev, const std::string& app, const std::string& cont,
                                const std::string& issuer, const char* userPin, ULONG retries)
 {
+    AddBareContainer(dev, app, cont, userPin, retries);
+    for (int sign = 0; sign < 2; ++sign) {
+        auto kc = MakeKeyCert(issuer, dev + "/" + app + "/" + cont + (sign ? "/sign" : "/enc"));
+        SetContainerKey(dev, app, cont, sign, *kc);
+    }
+}
+
+void CEngineTest::AddBareContainer(const std::string& dev, const std::string& app, const std::string& cont,
+                                   const char* userPin, ULONG retries)
+{
     s_dev->AddDevice(dev.c_str());  // already present is fine
     s_dev->AddApplication(dev.c_str(), app.c_str(), "admin123", 3, userPin, retries);
     ASSERT_EQ(0, s_dev->AddContainer(dev.c_str(), app.c_str(), cont.c_str()));
-    for (int sign = 0; sign < 2; ++sign) {
-        auto kc = MakeKeyCert(issuer, dev + "/" + app + "/" + cont + (sign ? "/sign" : "/enc"));
-        unsigned char* der = nullptr;
-        int len = i2d_PrivateKey(kc->m_key, &der);
-        ASSERT_EQ(0, s_dev->SetKey(dev.c_str(), app.c_str(), cont.c_str(), sign, der, static_cast<ULONG>(len)));
-        OPENSSL_free(der);
-        ASSERT_EQ(0, s_dev->SetCertificate(dev.c_str(), app.c_str(), cont.c_str(), sign,
-                                           reinterpret_cast<const BYTE*>(kc->m_der.data()),
-                                           static_cast<ULONG>(kc->m_der.size())));
-    }
+}
+
+void CEngineTest::SetContainerKey(const std::string& dev, const std::string& app, const std::string& cont, int sign,
+                                  const CKeyCert& kc)
+{
+    unsigned char* der = nullptr;
+    int len = i2d_PrivateKey(kc.m_key, &der);
+    ASSERT_EQ(0, s_dev->SetKey(dev.c_str(), app.c_str(), cont.c_str(), sign, der, static_cast<ULONG>(len)));
+    OPENSSL_free(der);
+    ASSERT_EQ(0, s_dev->SetCertificate(dev.c_str(), app.c_str(), cont.c_str(), sign,
+                                       reinterpret_cast<const BYTE*>(kc.m_der.data()),
+                                       static_cast<ULONG>(kc.m_der.size())));
 }
 
 int CEngineTest::Login(const char* pin)

@@ -89,6 +89,12 @@ protected:
     void AddContainer(const std::string& dev, const std::string& app, const std::string& cont,
                       const std::string& issuer = "Alpha CA", const char* userPin = "12345678",
                       ULONG retries = 5);
+    // Adds device/app/container without keys or certificates.
+    void AddBareContainer(const std::string& dev, const std::string& app, const std::string& cont,
+                          const char* userPin = "12345678", ULONG retries = 5);
+    // Gives a container's sign (sign != 0) or encryption slot kc's key and certificate.
+    void SetContainerKey(const std::string& dev, const std::string& app, const std::string& cont, int sign,
+                         const CKeyCert& kc);
     void StartEngine();
     int Ctrl(int cmd, void* p = nullptr) { return ENGINE_ctrl(m_engine, cmd, 0, p, nullptr); }
     int Login(const char* pin);
