@@ -14,6 +14,7 @@ namespace {
 
 const char* const kSignKeyName = "user verify";
 const char* const kEncKeyName = "edue gtzfeep";
+const char* const kDefaultSignerId = "1234567812345678";
 
 struct CMdCtx {
     EVP_MD_CTX* m_ctx = EVP_MD_CTX_new();
@@ -83,8 +84,19 @@ int CEngineTcUtility::Verify(void* pOriData, int nInLen, void* pSignedData, int 
     if (!key && m_pEngine) key = ENGINE_load_public_key(m_pEngine, kSignKeyName, nullptr, nullptr);
     if (!key) return V4_E_NO_KEY;
     CMdCtx md_ctx;
-    bool ok = EVP_DigestVerifyInit(md_ctx.m_ctx, nullptr, SignDigest(), m_pEngine, key) == 1 &&
-              EVP_DigestVerifyUpdate(md_ctx.m_ctx, pOriData, static_cast<size_t>(nInLen)) == 1 &&
+    bool ok;
+    if (EVP_PKEY_get0_engine(key)) {
+        ok = EVP_DigestVerifyInit(md_ctx.m_ctx, nullptr, SignDigest(), m_pEngine, key) == 1;
+    } else {
+        // A key of the caller's (from a certificate) verifies in software;
+        // SM2 with the default signer id the device signs with.
+        EVP_PKEY_CTX* pctx = nullptr;
+        bool sm2 = EVP_PKEY_is_a(key, "SM2");
+        const EVP_MD* md = m_EngineInfo.nAgrithType == 1 ? EVP_sha1() : EVP_sm3();
+        ok = EVP_DigestVerifyInit(md_ctx.m_ctx, &pctx, md, nullptr, key) == 1 &&
+             (!sm2 || EVP_PKEY_CTX_set1_id(pctx, kDefaultSignerId, 16) == 1);
+    }
+    ok = ok && EVP_DigestVerifyUpdate(md_ctx.m_ctx, pOriData, static_cast<size_t>(nInLen)) == 1 &&
               EVP_DigestVerifyFinal(md_ctx.m_ctx, static_cast<unsigned char*>(pSignedData),
                                     static_cast<size_t>(nSignLen)) == 1;
     if (!ok) {
