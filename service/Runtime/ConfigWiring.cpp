@@ -1,6 +1,8 @@
 #include "ConfigWiring.h"
 
+#include "../Config/ConfigFile.h"
 #include "../Seams/PolicyStandIn.h"
+#include "EngineManagement.h"
 #include "../Seams/tnfe.h"
 #include "../UserAuth/AuthClientService.h"
 #include "ConfigHooks.h"
@@ -21,4 +23,11 @@ void InstallConfigHooks()
     hooks.serverId = [](IAuthServer* server) { return server != nullptr ? server->server_id() : std::string(); };
     hooks.ieProxyType = [] { return CControlCfg::Instance()->setIEProxyType.load(); };
     hooks.natUpdatePolicy = [] { return NC_NatUpdatePolicy(); };
+    hooks.parseEngineConf = [](neb::CJsonObject& engineConf, bool update) {
+        return CEngineManagement::Instance()->ParseEngineConf(engineConf, update);
+    };
+    CEngineManagement::Instance()->SetConfigActions([] { CConfigFile::Instance()->SetRestartFlag(); },
+                                                    [](const std::string& id) {
+                                                        CConfigFile::Instance()->SaveCurSkfSelect(id);
+                                                    });
 }

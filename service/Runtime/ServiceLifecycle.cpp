@@ -10,6 +10,7 @@
 #include "ConfigWiring.h"
 #include "CrashHandler.h"
 #include "EngineManagement.h"
+#include "UsbKeyWatcher.h"
 #include "NetCatch.h"
 #include "NetUtils.h"
 #include "ServiceFolders.h"
@@ -177,6 +178,7 @@ int StopService()
 {
     TvnWriteLog(V4LOG_INFO, "QuillGate StopService begin!");
     CAuthClientService::Instance()->Stop();
+    StopUsbKeyWatcher();
     CVelMarCoreService::Instance()->Stop();
     g_IsReSetAppPktName = 0;
     TvnWriteLog(V4LOG_ERROR, "QuillGate StopService end!. exit process");

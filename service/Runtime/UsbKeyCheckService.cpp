@@ -1,0 +1,113 @@
+#include "UsbKeyCheckService.h"
+
+#include "AuthClientService.h"
+#include "AuthDefs.h"
+#include "EngineTcUtility.h"
+#include "UsbKeyWatcher.h"
+
+#include <TvnLog.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+const unsigned int kKeyInserted = 1;
+const unsigned int kKeyRemoved = 2;
+const unsigned int kWaitFailed = 0xFFFFFFFFu;
+// A wait that fails at once (no engine, no SKF library) is repeated at this pace.
+const useconds_t kRetryPause = 200 * 1000;
+
+}  // namespace
+
+CUSBkeyCheckService* CUSBkeyCheckService::Instance()
+{
+    static CUSBkeyCheckService* self = new CUSBkeyCheckService();
+    return self;
+}
+
+int CUSBkeyCheckService::Stop()
+{
+    m_bExit = true;
+    return 0;
+}
+
+void CUSBkeyCheckService::HandleEvent(unsigned int event)
+{
+    CAuthClientService* svc = CAuthClientService::Instance();
+    if (event == kKeyRemoved) {
+        bool authed = svc->m_bAuthed;
+        svc->NotifyStateChange(nullptr, AS_KEY_REMOVED, "USBKEY被拔出");
+        TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService:The USB-Key is Removed!");
+        if (authed) {
+            svc->Stop();
+            svc->NotifyStateChange(nullptr, AS_IDLE, "USBKEY被拔出");
+            svc->ShowMsgNotify("拔KEY自动断开");
+        }
+        CEngineTcUtility::Instance()->Logout();
+    } else if (event == kKeyInserted) {
+        TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService:The USB-Key is inserted!\n");
+        printf("[QuillGate]::CUSBkeyCheckService:The USB-Key is inserted!\n\n");
+        svc->NotifyStateChange(nullptr, AS_KEY_INSERTED, "USBKEY已插入");
+        svc->NotifyStateChange(nullptr, AS_IDLE, "登录认证");
+        svc->ShowMsgNotify("KEY已插入");
+    } else if (event == 0) {
+        TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService: inner error,retry check dev event!");
+        printf("[QuillGate]::CUSBkeyCheckService:inner error,retry check dev event!\n");
+    }
+}
+
+void CUSBkeyCheckService::Start()
+{
+    m_bRunning = true;
+    TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService start--------------");
+    printf("[QuillGate]::CUSBkeyCheckService start\n\n");
+    while (!m_bExit) {
+        unsigned int event = CEngineTcUtility::Instance()->CheckKeyEvent();
+        printf("[QuillGate]::CUSBkeyCheckService: CheckKeyEvent nRet=%u\n\n", event);
+        CAuthClientService* svc = CAuthClientService::Instance();
+        int loginType = svc->nAuthType & 0xFF;
+        TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService start nAuthState=%d", svc->m_bAuthed ? 1 : 0);
+        TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService start nLoginType=%d", loginType);
+        if (m_bExit) break;
+        // A failed wait (an engine reset, no SKF library yet) is not the end
+        // of watching: the key may come back once the engine is ready.
+        if (event == kWaitFailed) {
+            TvnWriteLog(V4LOG_ERROR, "CUSBkeyCheckService: CheckKeyEvent call failed, retry");
+            usleep(kRetryPause);
+            continue;
+        }
+        if (loginType == 1) HandleEvent(event);
+    }
+    TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService end--------------");
+    printf("[QuillGate]::CUSBkeyCheckService end\n");
+    m_bRunning = false;
+}
+
+namespace {
+std::atomic<bool> g_started{false};
+}
+
+void StartUsbKeyWatcher()
+{
+    if (g_started.exchange(true)) return;  // once per process
+    if (CUSBkeyCheckService::Instance()->Run() != 0) {
+        TvnWriteLog(V4LOG_ERROR, "CUSBkeyCheckService thread not started");
+        g_started = false;
+    }
+}
+
+void StopUsbKeyWatcher()
+{
+    CUSBkeyCheckService* watcher = CUSBkeyCheckService::Instance();
+    watcher->Stop();
+    if (!g_started) return;
+    // The engine's reset ends a pending event wait; repeated in case the
+    // thread was between two waits when the first one was sent.
+    for (int i = 0; i < 50 && watcher->Running(); ++i) {
+        CEngineTcUtility::Instance()->ResetEngine();
+        usleep(kRetryPause / 2);
+    }
+    if (!watcher->Running()) watcher->Join();
+}
