@@ -132,7 +132,7 @@ bool EngineKeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTe
     record.peer_enc_key = peer.get();
     record.peer_tmp_x = x.get();
     record.peer_tmp_y = y.get();
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(ownEnc, EVP_PKEY_get0_engine(ownEnc)));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(ownEnc, KeyEngine(ownEnc)));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0)
         return false;
     EVP_PKEY_CTX_set_app_data(ctx.get(), &record);
@@ -159,7 +159,7 @@ const SM13_EC_GROUP& SmGroup() {
 // Keys of the EC type on the SM2 curve (legacy EC_KEY form) count too: an
 // EVP signature with them would be ECDSA, not SM2.
 bool SoftwarePrivate(EVP_PKEY* key, SM13_ECC_PRIVATE_KEY* out) {
-    if (EVP_PKEY_get0_engine(key))
+    if (KeyEngine(key))
         return false;
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
         const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
@@ -295,10 +295,21 @@ void Sm3Prf(const uint8_t* secret, size_t secretLength, const char* label, const
     SecureClear(a, sizeof(a));
 }
 
+ENGINE* KeyEngine(EVP_PKEY* key) {
+    if (!key)
+        return nullptr;
+    if (ENGINE* e = EVP_PKEY_get0_engine(key))
+        return e;
+    int id = EVP_PKEY_get_id(key);
+    // EVP_PKEY_get0 is null for provider keys, whose EC_KEY would be a copy.
+    const auto* ec = id == EVP_PKEY_EC || id == EVP_PKEY_SM2 ? static_cast<const EC_KEY*>(EVP_PKEY_get0(key)) : nullptr;
+    return ec ? EC_KEY_get0_engine(ec) : nullptr;
+}
+
 bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]) {
     if (!key)
         return false;
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC || EVP_PKEY_get0_engine(key)) {
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC || KeyEngine(key)) {
         // Legacy and engine keys keep an EC_KEY.
         const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
         const EC_POINT* pt = ec ? EC_KEY_get0_public_key(ec) : nullptr;
@@ -332,7 +343,7 @@ bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out) {
         return true;
     }
     // Engine keys sign on their device through their key method.
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, EVP_PKEY_get0_engine(key)));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, KeyEngine(key)));
     size_t sigLength = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_sign(ctx.get(), nullptr, &sigLength, e, 32) <= 0)
         return false;
@@ -391,7 +402,7 @@ bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out) {
 
 bool Sm2KeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTemp[65], uint8_t ownTemp[65],
                     uint8_t secret[48]) {
-    if (EVP_PKEY_get0_engine(ownEnc))
+    if (KeyEngine(ownEnc))
         return EngineKeyExchange(ownEnc, peerEnc, peerTemp, ownTemp, secret);
     const EC_GROUP* g = Sm2Group();
     SM13_ECC_PRIVATE_KEY scalar;

@@ -42,6 +42,11 @@ private:
 void Sm3Prf(const uint8_t* secret, size_t secretLength, const char* label, const uint8_t* seed1,
             size_t seed1Length, const uint8_t* seed2, size_t seed2Length, uint8_t* out, size_t outLength);
 
+/* The engine a device key works through, or null for a software key. An
+ * engine's legacy key may name its engine only on its EC_KEY: the EVP_PKEY's
+ * own engine is set for engine key types, not for engine key methods. */
+ENGINE* KeyEngine(EVP_PKEY* key);
+
 /* Uncompressed point (65 bytes) of a public or private EC/SM2 key. */
 bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]);
 /* Signs M with SM2 and the default identity; out is the DER signature. */

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "TlcpCrypto.h"
 #include "qgtls/QgTls.h"
 
 namespace qgtls {
@@ -166,7 +167,7 @@ int CTlsContext::CheckPrivateKey() const {
             return 0;
         }
         // A device key may hold no public half in software; its certificate decides.
-        if (!EVP_PKEY_get0_engine(m_key[role]) && X509_check_private_key(m_cert[role], m_key[role]) != 1)
+        if (!KeyEngine(m_key[role]) && X509_check_private_key(m_cert[role], m_key[role]) != 1)
             return 0;
     }
     return 1;
