@@ -31,8 +31,14 @@ int engine_finish(ENGINE*)
     return 1;
 }
 
+// Engines of this library alive (the dynamic and the built-in one share
+// the methods and the token session).
+int g_engines = 0;
+
 int engine_destroy(ENGINE*)
 {
+    if (g_engines > 0) --g_engines;
+    if (g_engines > 0) return 1;
     if (g_initflag && P11()) P11()->C_Finalize(nullptr);
     g_initflag = false;
     g_Session = 0;
@@ -102,12 +108,14 @@ int SetUp(ENGINE* e)
     const EC_KEY_METHOD* ec = P11EcKeyMethod();
     // The key methods are registered for SM2 keys only; the EC method is
     // only set, so other EC keys keep OpenSSL's own.
-    return pm && ec && ENGINE_set_id(e, tvn_engine_id) && ENGINE_set_name(e, tvn_engine_name) &&
+    bool ok = pm && ec && ENGINE_set_id(e, tvn_engine_id) && ENGINE_set_name(e, tvn_engine_name) &&
            ENGINE_set_pkey_meths(e, engine_pkey_meths) && ENGINE_set_EC(e, ec) &&
            ENGINE_set_destroy_function(e, engine_destroy) && ENGINE_set_init_function(e, engine_init) &&
            ENGINE_set_finish_function(e, engine_finish) && ENGINE_set_ctrl_function(e, engine_ctrl) &&
            ENGINE_set_load_pubkey_function(e, engine_load_public_key) &&
            ENGINE_set_load_privkey_function(e, engine_load_private_key) && ENGINE_register_pkey_meths(e);
+    if (ok) ++g_engines;
+    return ok;
 }
 
 int bind_engine(ENGINE* e, const char* id)

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
 namespace p11test {
@@ -196,6 +198,29 @@ TEST_F(P11ControlTest, BasicKeysAreTheCertificateKeys)
     EXPECT_EQ(-3, Ctrl(TSE_GET_BASICKEY, &rec));
     SoftP11_Fail("C_FindObjectsInit", CKR_DEVICE_ERROR);
     EXPECT_EQ(-2, Ctrl(TSE_GET_BASICKEY, &rec));
+}
+
+TEST_F(P11ControlTest, BuiltInLoaderAddsTheEngine)
+{
+    void* lib = dlopen(QG_P11_ENGINE_PATH, RTLD_NOW);
+    ASSERT_NE(nullptr, lib);
+    auto load = reinterpret_cast<void (*)()>(dlsym(lib, "Engine_load_sm234_p11"));
+    ASSERT_NE(nullptr, load);
+    load();
+    ENGINE* e = ENGINE_by_id("tvn_234sdengine");
+    ASSERT_NE(nullptr, e);
+    EXPECT_STREQ("tvn_234sdengine", ENGINE_get_name(e));
+    EXPECT_EQ(0u, ERR_peek_error());
+    // The same commands answer through the built-in engine.
+    Add(*s_sign, CALG_ECC_SIGN, "ExchContainer");
+    login_st rec{};
+    memcpy(rec.pwd, "12345678", 8);
+    rec.nPwdLen = 8;
+    EXPECT_EQ(1, ENGINE_ctrl(e, TSE_LOGIN, 0, &rec, nullptr));
+    ENGINE_unregister_pkey_meths(e);
+    ENGINE_remove(e);
+    ENGINE_free(e);
+    dlclose(lib);
 }
 
 TEST_F(P11ControlTest, LoadsThroughTheOpensslTool)
