@@ -475,14 +475,20 @@ SOFTP11_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDL
     return CKR_OK;
 }
 
-SOFTP11_API CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
+// Starts an operation with the vendor mechanism on a private key.
+CK_RV OperationInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE& slot)
 {
-    GUARD("C_SignInit");
     if (!Session(session)) return CKR_SESSION_HANDLE_INVALID;
     if (!mech || mech->mechanism != CKM_ECC_CALC) return CKR_MECHANISM_INVALID;
     if (!Key(key)) return CKR_KEY_HANDLE_INVALID;
-    S().signKey = key;
+    slot = key;
     return CKR_OK;
+}
+
+SOFTP11_API CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
+{
+    GUARD("C_SignInit");
+    return OperationInit(session, mech, key, S().signKey);
 }
 
 SOFTP11_API CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* sig, CK_ULONG* sigLen)
@@ -505,11 +511,7 @@ SOFTP11_API CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len,
 SOFTP11_API CK_RV C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
 {
     GUARD("C_DecryptInit");
-    if (!Session(session)) return CKR_SESSION_HANDLE_INVALID;
-    if (!mech || mech->mechanism != CKM_ECC_CALC) return CKR_MECHANISM_INVALID;
-    if (!Key(key)) return CKR_KEY_HANDLE_INVALID;
-    S().decryptKey = key;
-    return CKR_OK;
+    return OperationInit(session, mech, key, S().decryptKey);
 }
 
 SOFTP11_API CK_RV C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen)
