@@ -2,6 +2,7 @@
 // as a built-in one.
 #include "P11Token.h"
 #include "TVNVarnoltCtrlCmd.h"
+#include "TVNVarnoltDegestMeth.h"
 #include "TVNVarnoltObjects.h"
 #include "TVNVarnoltPKeyMeth.h"
 
@@ -43,6 +44,7 @@ int engine_destroy(ENGINE*)
     g_initflag = false;
     g_Session = 0;
     P11FreeMethods();
+    P11FreeDigest();
     return 1;
 }
 
@@ -106,9 +108,11 @@ int SetUp(ENGINE* e)
     Algorithm_init();
     EVP_PKEY_METHOD* pm = P11PkeyMethod();
     const EC_KEY_METHOD* ec = P11EcKeyMethod();
-    // The key methods are registered for SM2 keys only; the EC method is
-    // only set, so other EC keys keep OpenSSL's own.
-    bool ok = pm && ec && ENGINE_set_id(e, tvn_engine_id) && ENGINE_set_name(e, tvn_engine_name) &&
+    // The key methods are registered for SM2 keys only; the EC method and
+    // the SM3 digest are only set (used when the engine is named), so other
+    // EC keys and every other SM3 digest keep OpenSSL's own.
+    bool ok = pm && ec && P11Sm3Digest() && ENGINE_set_id(e, tvn_engine_id) && ENGINE_set_name(e, tvn_engine_name) &&
+              ENGINE_set_digests(e, engine_digests) &&
            ENGINE_set_pkey_meths(e, engine_pkey_meths) && ENGINE_set_EC(e, ec) &&
            ENGINE_set_destroy_function(e, engine_destroy) && ENGINE_set_init_function(e, engine_init) &&
            ENGINE_set_finish_function(e, engine_finish) && ENGINE_set_ctrl_function(e, engine_ctrl) &&

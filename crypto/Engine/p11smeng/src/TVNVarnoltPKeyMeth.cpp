@@ -163,6 +163,21 @@ int PkeyCtrl(EVP_PKEY_CTX*, int type, int, void*)
     }
 }
 
+// A signing or verifying digest is SM3(Z || M): Z goes in once, at the
+// start of each digest, from the key's point and the default identity.
+int PkeyDigestCustom(EVP_PKEY_CTX* ctx, EVP_MD_CTX* mctx)
+{
+    SM13_ECC_PUBLIC_KEY pub;
+    if (!RawPublic(EVP_PKEY_CTX_get0_pkey(ctx), pub)) return 0;
+    SGroup g;
+    unsigned char z[32];
+    if (SM3_algrithm_userid_hash(&pub, &g.param, z) != 0) {
+        printf("gen hash failed!!file:%s:%d\n", __FILE__, __LINE__);
+        return 0;
+    }
+    return EVP_DigestUpdate(mctx, z, sizeof(z));
+}
+
 int PkeyCtrlStr(EVP_PKEY_CTX*, const char*, const char*)
 {
     return -2;
@@ -228,6 +243,7 @@ EVP_PKEY_METHOD* P11PkeyMethod()
     EVP_PKEY_meth_set_decrypt(m, nullptr, PkeyDecrypt);
     EVP_PKEY_meth_set_derive(m, nullptr, PkeyDerive);
     EVP_PKEY_meth_set_ctrl(m, PkeyCtrl, PkeyCtrlStr);
+    EVP_PKEY_meth_set_digest_custom(m, PkeyDigestCustom);
     g_pkeyMeth = m;
     return m;
 }

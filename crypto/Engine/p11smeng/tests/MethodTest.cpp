@@ -94,6 +94,28 @@ TEST_F(P11MethodTest, TokenSignaturesVerifyWithOpenssl)
     EVP_PKEY_free(key);
 }
 
+TEST_F(P11MethodTest, DigestSigningHashesZOnce)
+{
+    EVP_PKEY* key = LoadedKey();
+    ASSERT_NE(nullptr, key);
+    const std::string msg = "twenty bytes of data";
+    for (int round = 0; round < 2; ++round) {
+        // Two updates of 10 bytes, the digest's Z entering once; a new init adds it again.
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ASSERT_EQ(1, EVP_DigestSignInit(md, nullptr, EVP_sm3(), s_engine, key));
+        ASSERT_EQ(1, EVP_DigestSignUpdate(md, msg.data(), 10));
+        ASSERT_EQ(1, EVP_DigestSignUpdate(md, msg.data() + 10, 10));
+        size_t len = 0;
+        ASSERT_EQ(1, EVP_DigestSignFinal(md, nullptr, &len));
+        std::vector<unsigned char> sig(len);
+        ASSERT_EQ(1, EVP_DigestSignFinal(md, sig.data(), &len));
+        sig.resize(len);
+        EVP_MD_CTX_free(md);
+        EXPECT_TRUE(OpensslVerifies(s_sign->m_key, msg, sig)) << round;
+    }
+    EVP_PKEY_free(key);
+}
+
 TEST_F(P11MethodTest, VerificationTakesRawAndDer)
 {
     EVP_PKEY* key = LoadedKey();
