@@ -264,7 +264,7 @@ TEST_F(CSkfEngineE2eTest, Sm4MatchesOpenSslInSoftwareAndOnTheKey)
                 EVP_CIPHER_CTX_set_padding(ctx, 0);
                 // Two updates: the chaining across calls matters as much.
                 int n1 = 0, n2 = 0;
-                ASSERT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), 1024), 1);
+                ASSERT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), 1024), 1) << c.name << device << enc;
                 ASSERT_EQ(EVP_CipherUpdate(ctx, out.data() + n1, &n2, in.data() + 1024,
                                            static_cast<int>(in.size()) - 1024),
                           1);
