@@ -1,6 +1,7 @@
 // End to end: the SM2 engine configured with this key library, loaded the
 // way OpenSSL loads it, over the fake libusb and a simulated key.
 #include <QGConfig.h>
+#include <qg_testing/Sm2Cipher.h>
 #include <engine/TseCmd.h>
 #include <openssl/core_names.h>
 #include <openssl/engine.h>
@@ -210,7 +211,7 @@ TEST_F(CSkfEngineE2eTest, Sm2DecryptsAnOpenSslCiphertext)
                     EVP_PKEY_encrypt(ectx, der, &derLen, reinterpret_cast<const unsigned char*>(secret.data()),
                                      secret.size()) == 1);
         EVP_PKEY_CTX_free(ectx);
-        Bytes raw = Sm2CipherRaw(der, static_cast<long>(derLen));
+        Bytes raw = qg_testing::Sm2CipherRaw(der, static_cast<long>(derLen));
         ASSERT_EQ(raw.size(), 100 + secret.size());
         EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(key, m_engine);
         ASSERT_TRUE(dctx && EVP_PKEY_decrypt_init(dctx) == 1);
