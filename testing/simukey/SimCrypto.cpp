@@ -322,8 +322,9 @@ Bytes Sm2Encrypt(const Bytes& pub, const Bytes& plain)
             out = Fixed32(x);
             Bytes fy = Fixed32(y);
             out.insert(out.end(), fy.begin(), fy.end());
-            out.insert(out.end(), hash.begin(), hash.end());
+            // The key's order: C1 || C2 || C3.
             out.insert(out.end(), c.begin(), c.end());
+            out.insert(out.end(), hash.begin(), hash.end());
         }
     }
     EVP_PKEY_CTX_free(ctx);
@@ -337,8 +338,8 @@ Bytes Sm2Decrypt(const Bytes& pri, const Bytes& cipher)
     Bytes body, der;
     DerItem(&body, 0x02, DerInteger(cipher.data(), 32));
     DerItem(&body, 0x02, DerInteger(cipher.data() + 32, 32));
-    DerItem(&body, 0x04, Bytes(cipher.begin() + 64, cipher.begin() + 96));
-    DerItem(&body, 0x04, Bytes(cipher.begin() + 96, cipher.end()));
+    DerItem(&body, 0x04, Bytes(cipher.end() - 32, cipher.end()));
+    DerItem(&body, 0x04, Bytes(cipher.begin() + 64, cipher.end() - 32));
     DerItem(&der, 0x30, body);
     EVP_PKEY* key = Sm2Key(nullptr, &pri);
     if (key == nullptr) return Bytes();

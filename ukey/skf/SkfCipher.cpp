@@ -83,8 +83,9 @@ ULONG Update(HANDLE hKey, bool encrypt, const BYTE* in, ULONG inLen, BYTE* out, 
     }
     uint64_t total = static_cast<uint64_t>(h->pendingLen) + inLen;
     uint32_t keep = static_cast<uint32_t>(total % kBlock);
-    // Decryption always holds the last block back: it may carry the padding.
-    if (!encrypt && keep == 0) keep = kBlock;
+    // Padded decryption holds the last block back: it may carry the padding.
+    // Without padding every whole block is given out at once.
+    if (!encrypt && h->padding != 0 && keep == 0 && total > 0) keep = kBlock;
     uint64_t n = total - keep;
     if (*outLen < n) {
         *outLen = static_cast<ULONG>(n);

@@ -81,6 +81,7 @@ TEST_F(CSkfCipherTest, StreamsEqualOpenSsl)
     } cases[] = {{SGD_SMS4_CBC, "SM4-CBC", 1, {20, 1, 32}},
                  {SGD_SMS4_CBC, "SM4-CBC", 1, {53}},
                  {SGD_SMS4_ECB, "SM4-ECB", 1, {7, 46}},
+                 {SGD_SMS4_CBC, "SM4-CBC", 0, {32, 16}},
                  {SGD_SMS4_OFB, "SM4-OFB", 0, {48}},
                  {SGD_SMS4_OFB, "SM4-OFB", 0, {16, 17, 15}}};
     for (const auto& c : cases) {
@@ -96,6 +97,8 @@ TEST_F(CSkfCipherTest, StreamsEqualOpenSsl)
         ASSERT_EQ(SKF_DecryptUpdate(k, got.data(), 20, plain, &n1), SAR_OK);
         ULONG n2 = sizeof plain - n1;
         ASSERT_EQ(SKF_DecryptUpdate(k, got.data() + 20, static_cast<ULONG>(got.size() - 20), plain + n1, &n2), SAR_OK);
+        // Without padding nothing is held back for the finish.
+        if (c.pad == 0) EXPECT_EQ(n1 + n2, got.size()) << c.ossl;
         ULONG n3 = sizeof plain - n1 - n2;
         ASSERT_EQ(SKF_DecryptFinal(k, plain + n1 + n2, &n3), SAR_OK);
         EXPECT_EQ(Bytes(plain, plain + n1 + n2 + n3), in) << c.ossl;

@@ -1,6 +1,7 @@
 // End to end: the SM2 engine configured with this key library, loaded the
 // way OpenSSL loads it, over the fake libusb and a simulated key.
 #include <QGConfig.h>
+#include <qg_testing/Sm2Cipher.h>
 #include <engine/TseCmd.h>
 #include <openssl/core_names.h>
 #include <openssl/engine.h>
@@ -28,8 +29,12 @@ void Install(const std::string& from, const std::string& to, mode_t mode)
     std::ifstream in(from, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    std::ofstream(to, std::ios::binary) << ss.str();
-    chmod(to.c_str(), mode);
+    // A new file renamed over the old one: the library may still be mapped
+    // from an earlier case, and rewriting it in place corrupts the mapping.
+    const std::string tmp = to + ".new";
+    std::ofstream(tmp, std::ios::binary) << ss.str();
+    chmod(tmp.c_str(), mode);
+    rename(tmp.c_str(), to.c_str());
 }
 
 // A certificate for the key's public key from a throw-away CA.
@@ -83,10 +88,12 @@ protected:
         HCONTAINER c = NewContainer("e2e");
         ASSERT_EQ(Login(), SAR_OK);
         ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &m_signPub), SAR_OK);
-        m_cert = Certificate(m_signPub, "e2e signer");
+        ASSERT_EQ(ImportEncPair(c, &m_signPub, &m_encPub), SAR_OK);
+        m_cert[0] = Certificate(m_encPub, "e2e encipherer");
+        m_cert[1] = Certificate(m_signPub, "e2e signer");
         for (BOOL sign : {TRUE, FALSE})
-            ASSERT_EQ(SKF_ImportCertificate(c, sign, reinterpret_cast<BYTE*>(&m_cert[0]),
-                                            static_cast<ULONG>(m_cert.size())),
+            ASSERT_EQ(SKF_ImportCertificate(c, sign, reinterpret_cast<BYTE*>(&m_cert[sign][0]),
+                                            static_cast<ULONG>(m_cert[sign].size())),
                       SAR_OK);
         ASSERT_EQ(SKF_ClearSecureState(m_app), SAR_OK);
 
@@ -123,10 +130,19 @@ protected:
         return Ctrl(TSE_LOGIN, &l);
     }
 
+    // A key of the container through the engine, after a login.
+    EVP_PKEY* EngineKey(const char* which)
+    {
+        EVP_PKEY* key = EngineLogin(kUserPin) == 1 ? ENGINE_load_private_key(m_engine, which, nullptr, nullptr) : nullptr;
+        if (key == nullptr) ERR_print_errors_fp(stderr);
+        return key;
+    }
+
     ENGINE* m_engine = nullptr;
     bool m_inited = false;
     ECCPUBLICKEYBLOB m_signPub;
-    std::string m_cert;
+    ECCPUBLICKEYBLOB m_encPub;
+    std::string m_cert[2];  // [1] signature, [0] encryption
 };
 
 TEST_F(CSkfEngineE2eTest, LoginAndCertificates)
@@ -142,9 +158,123 @@ TEST_F(CSkfEngineE2eTest, LoginAndCertificates)
     ASSERT_NE(x, nullptr);
     unsigned char* der = nullptr;
     int len = i2d_X509(x, &der);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(der), len), m_cert);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(der), len), m_cert[1]);
     OPENSSL_free(der);
     X509_free(x);
+}
+
+using Bytes = std::vector<unsigned char>;
+
+TEST_F(CSkfEngineE2eTest, Sm2SignatureVerifiesInOpenSsl)
+{
+    EVP_PKEY* key = EngineKey("user verify");
+    ASSERT_NE(key, nullptr);
+    const EVP_MD* sm3 = ENGINE_get_digest(m_engine, NID_sm3);
+    ASSERT_NE(sm3, nullptr);
+    EVP_PKEY* pub = Sm2Public(m_signPub);
+    const char kId[] = "1234567812345678";
+    for (const std::string& msg : {std::string(), std::string("abc"), std::string(1000, 'm')}) {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        unsigned char sig[80];
+        size_t len = sizeof sig;
+        ASSERT_EQ(EVP_DigestSignInit(md, nullptr, sm3, m_engine, key), 1);
+        ASSERT_EQ(EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()), 1);
+        EVP_MD_CTX_free(md);
+        // OpenSSL checks it with the signer's identity, and only for this message.
+        for (const std::string& checked : {msg, msg + "x"}) {
+            EVP_MD_CTX* v = EVP_MD_CTX_new();
+            EVP_PKEY_CTX* pctx = nullptr;
+            ASSERT_EQ(EVP_DigestVerifyInit(v, &pctx, EVP_sm3(), nullptr, pub), 1);
+            ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx, kId, 16), 1);
+            EXPECT_EQ(EVP_DigestVerify(v, sig, len, reinterpret_cast<const unsigned char*>(checked.data()),
+                                       checked.size()) == 1,
+                      checked == msg)
+                << msg.size();
+            EVP_MD_CTX_free(v);
+        }
+    }
+    ERR_clear_error();
+    EVP_PKEY_free(pub);
+    EVP_PKEY_free(key);
+}
+
+TEST_F(CSkfEngineE2eTest, Sm2DecryptsAnOpenSslCiphertext)
+{
+    EVP_PKEY* key = EngineKey("1");
+    ASSERT_NE(key, nullptr);
+    EVP_PKEY* pub = Sm2Public(m_encPub);
+    for (const std::string& secret : {std::string("sixteen byte key"), std::string(150, 's')}) {
+        EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new(pub, nullptr);
+        unsigned char der[512];
+        size_t derLen = sizeof der;
+        ASSERT_TRUE(ectx && EVP_PKEY_encrypt_init(ectx) == 1 &&
+                    EVP_PKEY_encrypt(ectx, der, &derLen, reinterpret_cast<const unsigned char*>(secret.data()),
+                                     secret.size()) == 1);
+        EVP_PKEY_CTX_free(ectx);
+        Bytes raw = qg_testing::Sm2CipherRaw(der, static_cast<long>(derLen));
+        ASSERT_EQ(raw.size(), 100 + secret.size());
+        EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(key, m_engine);
+        ASSERT_TRUE(dctx && EVP_PKEY_decrypt_init(dctx) == 1);
+        unsigned char plain[256];
+        size_t plainLen = sizeof plain;
+        ASSERT_EQ(EVP_PKEY_decrypt(dctx, plain, &plainLen, raw.data(), raw.size()), 1) << secret.size();
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), plainLen), secret);
+        // A tampered C2 fails its C3 check on the key.
+        raw.back() ^= 1;
+        plainLen = sizeof plain;
+        EXPECT_NE(EVP_PKEY_decrypt(dctx, plain, &plainLen, raw.data(), raw.size()), 1);
+        ERR_clear_error();
+        EVP_PKEY_CTX_free(dctx);
+    }
+    EVP_PKEY_free(pub);
+    EVP_PKEY_free(key);
+}
+
+TEST_F(CSkfEngineE2eTest, Sm4MatchesOpenSslInSoftwareAndOnTheKey)
+{
+    ASSERT_EQ(EngineLogin(kUserPin), 1);
+    unsigned char key[16], iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<unsigned char>(0x30 + i);
+        iv[i] = static_cast<unsigned char>(0x90 - i);
+    }
+    Bytes data(4000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + 7);
+    int onKey = 1;  // any application data sends the cipher to the key
+    struct Case {
+        const char* name;
+        const EVP_CIPHER* reference;
+    } cases[] = {{"SM4", EVP_sm4_cbc()}, {"SM4-ECB", EVP_sm4_ecb()}};
+    for (const auto& c : cases) {
+        const EVP_CIPHER* cipher = ENGINE_get_cipher(m_engine, OBJ_sn2nid(c.name));
+        ASSERT_NE(cipher, nullptr) << c.name;
+        Bytes want(data.size());
+        EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+        int n = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ref, c.reference, nullptr, key, iv), 1);
+        EVP_CIPHER_CTX_set_padding(ref, 0);
+        ASSERT_EQ(EVP_EncryptUpdate(ref, want.data(), &n, data.data(), static_cast<int>(data.size())), 1);
+        EVP_CIPHER_CTX_free(ref);
+        for (bool device : {false, true}) {
+            for (int enc = 1; enc >= 0; --enc) {
+                const Bytes& in = enc ? data : want;
+                Bytes out(in.size());
+                EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+                if (device) EVP_CIPHER_CTX_set_app_data(ctx, &onKey);
+                ASSERT_EQ(EVP_CipherInit_ex(ctx, cipher, m_engine, key, iv, enc), 1) << c.name;
+                EVP_CIPHER_CTX_set_padding(ctx, 0);
+                // Two updates: the chaining across calls matters as much.
+                int n1 = 0, n2 = 0;
+                ASSERT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), 1024), 1) << c.name << device << enc;
+                ASSERT_EQ(EVP_CipherUpdate(ctx, out.data() + n1, &n2, in.data() + 1024,
+                                           static_cast<int>(in.size()) - 1024),
+                          1);
+                EVP_CIPHER_CTX_free(ctx);
+                EXPECT_EQ(n1 + n2, static_cast<int>(in.size()));
+                EXPECT_TRUE(out == (enc ? want : data)) << c.name << " device=" << device << " enc=" << enc;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -92,6 +92,35 @@ protected:
         return c;
     }
 
+    // Gives container c (holding a signature pair signPub) a fresh encryption
+    // pair through the enveloped import; its public key goes to encPub.
+    ULONG ImportEncPair(HANDLE c, ECCPUBLICKEYBLOB* signPub, ECCPUBLICKEYBLOB* encPub, BYTE seed = 1)
+    {
+        BYTE pubRaw[64], pri[32];
+        ULONG a = 64, b = 32, l = 32;
+        ULONG rc = SKF_GenExtEccKey(m_dev, pubRaw, &a, pri, &b);
+        std::vector<BYTE> env(sizeof(ENVELOPEDKEYBLOB) + 16);
+        ENVELOPEDKEYBLOB* e = reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data());
+        e->Version = 1;
+        e->ulSymmAlgID = SGD_SMS4_ECB;
+        e->ulBits = 256;
+        e->PubKey.BitLen = 256;
+        memcpy(e->PubKey.XCoordinate + 32, pubRaw, 32);
+        memcpy(e->PubKey.YCoordinate + 32, pubRaw + 32, 32);
+        BYTE k[16] = {seed};
+        HANDLE sk = nullptr;
+        BLOCKCIPHERPARAM noPad = {};
+        if (rc == SAR_OK) rc = SKF_SetSymmKey(m_dev, k, SGD_SMS4_ECB, &sk);
+        if (rc == SAR_OK) rc = SKF_EncryptInit(sk, noPad);
+        if (rc == SAR_OK) rc = SKF_Encrypt(sk, pri, 32, e->cbEncryptedPriKey + 32, &l);
+        if (rc == SAR_OK) rc = SKFE_WrapKey(sk, signPub, &e->ECCCipherBlob);
+        if (sk != nullptr) SKF_CloseHandle(sk);
+        if (rc == SAR_OK) rc = SKF_ImportECCKeyPair(c, e);
+        ULONG len = sizeof *encPub;
+        if (rc == SAR_OK) rc = SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(encPub), &len);
+        return rc;
+    }
+
     DEVHANDLE m_dev = nullptr;
     HAPPLICATION m_app = nullptr;
     std::vector<HANDLE> m_containers;

@@ -239,28 +239,9 @@ TEST_F(CSkfKeysTest, AgreementGivesTheSameKeyOnBothSides)
     ECCPUBLICKEYBLOB encPub[2];
     HCONTAINER cs[2] = {m_c, other};
     for (int i = 0; i < 2; ++i) {
-        BYTE pubRaw[64], pri[32];
-        ULONG a = 64, b = 32;
-        ASSERT_EQ(SKF_GenExtEccKey(m_dev, pubRaw, &a, pri, &b), SAR_OK);
         ECCPUBLICKEYBLOB signPub;
         ASSERT_EQ(SKF_GenECCKeyPair(cs[i], SGD_SM2_1, &signPub), SAR_OK);
-        std::vector<BYTE> env(sizeof(ENVELOPEDKEYBLOB) + 16);
-        ENVELOPEDKEYBLOB* e = reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data());
-        e->ulSymmAlgID = SGD_SMS4_ECB;
-        BYTE k[16] = {static_cast<BYTE>(i + 1)};
-        HANDLE sk = nullptr;
-        ASSERT_EQ(SKF_SetSymmKey(m_dev, k, SGD_SMS4_ECB, &sk), SAR_OK);
-        BLOCKCIPHERPARAM p = {};
-        ASSERT_EQ(SKF_EncryptInit(sk, p), SAR_OK);
-        ULONG l = 32;
-        ASSERT_EQ(SKF_Encrypt(sk, pri, 32, e->cbEncryptedPriKey + 32, &l), SAR_OK);
-        ASSERT_EQ(SKFE_WrapKey(sk, &signPub, &e->ECCCipherBlob), SAR_OK);
-        SKF_CloseHandle(sk);
-        memcpy(e->PubKey.XCoordinate + 32, pubRaw, 32);
-        memcpy(e->PubKey.YCoordinate + 32, pubRaw + 32, 32);
-        ASSERT_EQ(SKF_ImportECCKeyPair(cs[i], e), SAR_OK);
-        ULONG len = sizeof encPub[i];
-        ASSERT_EQ(SKF_ExportPublicKey(cs[i], FALSE, reinterpret_cast<BYTE*>(&encPub[i]), &len), SAR_OK);
+        ASSERT_EQ(ImportEncPair(cs[i], &signPub, &encPub[i], static_cast<BYTE>(i + 1)), SAR_OK);
     }
     BYTE idA[] = "1234567812345678", idB[] = "responder";
     std::string longId(33, 'i');

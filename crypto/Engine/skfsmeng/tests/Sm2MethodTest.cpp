@@ -4,6 +4,7 @@
 #include "SkfEngineFixture.h"
 
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/Sm2Cipher.h>
 #include <engine/SslGmKeyExchange.h>
 
 #include <openssl/asn1.h>
@@ -70,27 +71,7 @@ Bytes RawToDer(const Bytes& raw)
 
 Bytes DerToRaw(const Bytes& der)
 {
-    const unsigned char* p = der.data();
-    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
-    Bytes raw;
-    if (!seq || sk_ASN1_TYPE_num(seq) != 4) {
-        sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-        return raw;
-    }
-    raw.assign(100, 0);
-    for (int i = 0; i < 2; ++i) {
-        BIGNUM* bn = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, i)->value.integer, nullptr);
-        BN_bn2binpad(bn, raw.data() + 32 * i, 32);
-        BN_free(bn);
-    }
-    ASN1_OCTET_STRING* h = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
-    ASN1_OCTET_STRING* c = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
-    memcpy(raw.data() + 64, ASN1_STRING_get0_data(h), 32);
-    uint32_t l = static_cast<uint32_t>(ASN1_STRING_length(c));
-    memcpy(raw.data() + 96, &l, 4);
-    raw.insert(raw.end(), ASN1_STRING_get0_data(c), ASN1_STRING_get0_data(c) + l);
-    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-    return raw;
+    return qg_testing::Sm2CipherRaw(der.data(), static_cast<long>(der.size()));
 }
 
 // Z of GM/T 0009 for the default identity, from the curve with OpenSSL's SM3.
