@@ -183,11 +183,13 @@ void SetStuck(bool stuck)
 
 void FailInit(bool fail)
 {
+    std::lock_guard<std::recursive_mutex> g(State().lock);
     State().failInit = fail;
 }
 
 void FailDeviceList(bool fail)
 {
+    std::lock_guard<std::recursive_mutex> g(State().lock);
     State().failList = fail;
 }
 

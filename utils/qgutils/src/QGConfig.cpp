@@ -8,7 +8,15 @@ QGConfig* QGConfig::m_pSelf = nullptr;
 
 QGConfig* QGConfig::Instance()
 {
-    static QGConfig* self = (m_pSelf = new QGConfig());  // value-initialised: all zero
+    // The fixed folders are filled while the instance is made (once, under
+    // the static's guard), so threads that read them never race a first write.
+    static QGConfig* self = [] {
+        QGConfig* c = new QGConfig();  // value-initialised: all zero
+        strcpy(c->m_szCfgDir, "/opt/velmar/etc/");
+        strcpy(c->m_szModuleDir, "/opt/velmar/");
+        strcpy(c->m_szLogDir, "/opt/velmar/data/");
+        return m_pSelf = c;
+    }();
     return self;
 }
 
