@@ -174,7 +174,7 @@ SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
         step = -9;
     } else if ((sign = CertToX509(buf.data(), len)) == nullptr) {
         step = -10;
-    } else if ((key = eng->m_pEngine ? ENGINE_load_private_key(eng->m_pEngine, "user verify", nullptr, nullptr)
+    } else if ((key = eng->GetEngine() ? ENGINE_load_private_key(eng->GetEngine(), "user verify", nullptr, nullptr)
                                      : nullptr) == nullptr) {
         step = -11;
     } else if (ctx->Method() == qgtls::TLS_METHOD_TLCP) {
