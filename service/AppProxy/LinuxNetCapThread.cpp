@@ -10,12 +10,25 @@
 #include "AppRoute.h"
 #include "AuthClientService.h"
 #include "ChannelBase.h"
+#include "ListenerAccept.h"
 #include "ProxyRelay.h"
 #include "SessionTimeoutTrigger.h"
 
 namespace {
 const char kKind[] = "LinuxNetCapThread";
+
+// Anyone local can connect to the capture port: its failure lines, one or
+// two per connection, share a budget so that a flood cannot flood the log.
+CLogBudget g_failureNotes(30);
+
+void NoteFailure(const char* what)
+{
+    unsigned long suppressed = 0;
+    if (g_failureNotes.Take(&suppressed)) {
+        TvnWriteLog(V4LOG_ERROR, "%s %s (%lu earlier not logged)", kKind, what, suppressed);
+    }
 }
+}  // namespace
 
 CLinuxNetCapThread::CLinuxNetCapThread(int fd, const sockaddr_storage* clientAddr) : m_fd(fd)
 {
@@ -38,7 +51,7 @@ int CLinuxNetCapThread::GetDestAddr()
     sockaddr_in dst{};
     socklen_t len = sizeof(dst);
     if (getsockopt(m_fd, SOL_IP, SO_ORIGINAL_DST, &dst, &len) != 0) {
-        TvnWriteLog(V4LOG_ERROR, "%s ::Get Org DestAddr Fault.", kKind);
+        NoteFailure("::Get Org DestAddr Fault.");
         return -1;
     }
     m_ClientSocksReq.byAddrType = SOCKS_ATYP_IPV4;
@@ -55,10 +68,10 @@ int CLinuxNetCapThread::DoProxy()
     int r = 0;
     // The capture rules redirect IPv4 connections only.
     if (m_ClientAddr.ss_family != AF_INET6 && GetDestAddr() != 0) {
-        TvnWriteLog(V4LOG_ERROR, "%s GetDestAddr Failed!", kKind);
+        NoteFailure("GetDestAddr Failed!");
         r = -2;
     } else if (DataTransfer() != 0) {
-        TvnWriteLog(V4LOG_ERROR, "%s DataTransfer Failed!", kKind);
+        NoteFailure("DataTransfer Failed!");
         r = -3;
     }
     if (r != 0) EndProxyConnection(kKind, m_ClientSocksReq.tostring(), m_pCommClient);

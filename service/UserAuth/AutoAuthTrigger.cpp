@@ -178,21 +178,28 @@ void CAutoAuthTrigger::Remove(const ItemPTR& item)
     m_ServerList.remove(item);
 }
 
-bool CAutoAuthTrigger::WaitRound()
+bool CAutoAuthTrigger::WaitRound(std::list<ItemPTR>* left)
 {
     std::unique_lock<std::mutex> l(m_lock);
     for (;;) {
+        if (m_nExitFlag) {
+            TvnWriteLog(V4LOG_INFO, "Auto Auth Thread exit: m_nIsExit set to 1");
+            left->swap(m_ServerList);
+            m_bThreadAlive = false;
+            return false;
+        }
         if (m_ServerList.empty()) {
             TvnWriteLog(V4LOG_INFO, "Auto Auth Thread  reauth server list is empty,exit reauth thread ");
+            m_bThreadAlive = false;
             return false;
         }
         TvnWriteLog(V4LOG_DEBUG, "Auto Auth Thread  wait time  Sec:%d, MSec:%d!", (int)m_Sec, (int)m_Microsec);
-        m_ReAuthWaiter.wait_for(l, std::chrono::milliseconds(WaitMs()), [this] { return m_bWoken; });
+        bool woken = m_ReAuthWaiter.wait_for(l, std::chrono::milliseconds(WaitMs()), [this] { return m_bWoken; });
         m_bWoken = false;
-        if (m_nExitFlag) {
-            TvnWriteLog(V4LOG_INFO, "Auto Auth Thread exit: m_nIsExit set to 1");
-            return false;
-        }
+        if (m_nExitFlag) continue;
+        // With the screen off only the long wait running out starts a round:
+        // a wake (a gateway queued, a network event) just starts the wait again.
+        if (woken && !m_ScreenOn) continue;
         if (m_NetworkState == E_NETWORK_CONNECTED) return true;
     }
 }
@@ -205,7 +212,8 @@ int CAutoAuthTrigger::Run()
     const int max = CTerminalCfgPolicy::Instance()->m_ReconnectTimes;
     const int half = max / 2;
     TvnWriteLog(V4LOG_INFO, "Auto Auth Thread Start");
-    while (!m_nExitFlag && WaitRound()) {
+    std::list<ItemPTR> left;
+    while (WaitRound(&left)) {
         std::vector<ItemPTR> items;
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -252,9 +260,5 @@ int CAutoAuthTrigger::Run()
         }
     }
     TvnWriteLog(V4LOG_INFO, "Auto Auth Thread  end!");
-    std::list<ItemPTR> left;
-    std::lock_guard<std::mutex> g(m_lock);
-    left.swap(m_ServerList);
-    m_bThreadAlive = false;
     return 0;
 }

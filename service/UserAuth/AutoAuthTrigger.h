@@ -49,8 +49,11 @@ private:
     // Starts the worker when gateways wait and none runs; then wakes it.
     void StartAndWake();
     void Remove(const ItemPTR& item);
-    // Waits for the next round; false when the worker is to end.
-    bool WaitRound();
+    // Waits for the next round; false when the worker is to end, which it
+    // then marks under the queue's lock, so that a gateway queued meanwhile
+    // starts a new worker instead of being left behind. On exit the queue
+    // moves to *left.
+    bool WaitRound(std::list<ItemPTR>* left);
 
     std::atomic<int> m_nExitFlag{0};
     std::atomic<bool> m_bThreadAlive{false};

@@ -247,8 +247,11 @@ TEST_F(ServiceHardeningTest, ConnectionFloodsDoNotFloodTheLog)
     // Every minute the flood touched has its own 30 lines.
     int minutes = static_cast<int>((end.tv_sec - start.tv_sec) / 60) + 2;
     std::string log = CServiceProcess::Log();
-    EXPECT_GE(CountOf(log, "no proxy in this build"), 1);
-    EXPECT_LE(CountOf(log, "no proxy in this build"), 30 * minutes) << minutes;
+    // Plain connections to the capture port carry no original destination.
+    int netCapLines = CountOf(log, "Get Org DestAddr Fault.") + CountOf(log, "GetDestAddr Failed!") +
+                      CountOf(log, "DataTransfer Failed!");
+    EXPECT_GE(CountOf(log, "GetDestAddr Failed!"), 1);
+    EXPECT_LE(netCapLines, 30 * minutes) << minutes;
     EXPECT_LE(CountOf(log, "UI connection "), 30 * minutes) << minutes;
 }
 
