@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -87,11 +89,16 @@ void CUSBkeyCheckService::Start()
 
 namespace {
 std::atomic<bool> g_started{false};
+// A stop asked for while the service is still starting comes before the
+// start: the watcher must then not start at all (nothing would join it).
+std::mutex g_startStopLock;
+bool g_stopped = false;
 }
 
 void StartUsbKeyWatcher()
 {
-    if (g_started.exchange(true)) return;  // once per process
+    std::lock_guard<std::mutex> g(g_startStopLock);
+    if (g_stopped || g_started.exchange(true)) return;  // once per process
     if (CUSBkeyCheckService::Instance()->Run() != 0) {
         TvnWriteLog(V4LOG_ERROR, "CUSBkeyCheckService thread not started");
         g_started = false;
@@ -101,6 +108,10 @@ void StartUsbKeyWatcher()
 void StopUsbKeyWatcher()
 {
     CUSBkeyCheckService* watcher = CUSBkeyCheckService::Instance();
+    {
+        std::lock_guard<std::mutex> g(g_startStopLock);
+        g_stopped = true;
+    }
     watcher->Stop();
     if (!g_started) return;
     // The engine's reset ends a pending event wait; repeated in case the
