@@ -119,6 +119,8 @@ int AuthServiceInit()
 {
     printf("[%s:%d]::AuthServiceInit call!\n", __func__, __LINE__);
     v4_init_network();
+    // Before the stop-signal thread: a stop during start-up reads them.
+    InstallConfigHooks();
     if (StartStopSignalWaiter(StopOnSignal) != 0) {
         printf("[QuillGate]::stop signals cannot be watched, SIGINT and SIGTERM end the process at once\n");
     }
@@ -140,7 +142,6 @@ int AuthServiceInit()
     TvnWriteLog(V4LOG_INFO, "--------AuthServiceInit begin--------");
     CNetCatch::Instance()->ClearAllItem();
     printf("[QuillGate]::int openssl end, now load engine start!\n");
-    InstallConfigHooks();
     if (CConfigFile::Instance()->LoadJsonConfFile() != 0) CConfigFile::Instance()->RestoreDefaultJsonConfFile();
     if (CBaseConfigStorage::Instance()->IsEnableConsoleOutputLog()) V4LOG_ConsoleOutput(1);
     if (LoadEngine() != 0) {
