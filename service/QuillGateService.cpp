@@ -1,5 +1,5 @@
 // Entry of the root service.
-#include "Base/ClientVersion.h"
+#include "ClientVersion.h"
 #include "Runtime/CommandLine.h"
 #include "Runtime/ServiceLifecycle.h"
 #include "Seams/tnfe.h"

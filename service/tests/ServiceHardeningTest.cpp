@@ -3,7 +3,7 @@
 // Each case in a fresh installation root and network namespace.
 #include "ServiceProcess.h"
 
-#include "Base/ListenerAccept.h"
+#include "Base/eventloop/ListenerAccept.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -2,7 +2,7 @@
 // installation root (private tmpfs) and network namespace.
 #include "ServiceProcess.h"
 
-#include "Base/ClientVersion.h"
+#include "Base/hostid/ClientVersion.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
