@@ -307,18 +307,20 @@ int eckey_priv_encode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey)
         return 0;
     }
     const BIGNUM* d = EC_KEY_get0_private_key(Ec(pkey));
-    const char* fault = !d ? "no priv key!!file:%s:%d\n" : BN_num_bytes(d) > kPriv ? "too long priv key!file:%s:%d\n" : nullptr;
-    auto* body = fault ? nullptr : static_cast<unsigned char*>(OPENSSL_secure_malloc(kPriv));
+    const char* fault = !d                          ? "no priv key!!file:%s:%d\n"
+                        : BN_num_bytes(d) > kPriv ? "too long priv key!file:%s:%d\n"
+                                                  : nullptr;
+    auto* body = fault ? nullptr : static_cast<unsigned char*>(OPENSSL_malloc(kPriv));
     if (!fault && (!body || BN_bn2binpad(d, body, kPriv) != kPriv)) fault = "fail to get priv key!file:%s:%d\n";
     if (fault) {
         printf(fault, __FILE__, __LINE__);
         FreeParam(ptype, pval);
-        OPENSSL_secure_free(body);
+        OPENSSL_clear_free(body, kPriv);
         return 0;
     }
     if (PKCS8_pkey_set0(p8, OBJ_nid2obj(NID_X9_62_id_ecPublicKey), 0, ptype, pval, body, kPriv)) return 1;
     FreeParam(ptype, pval);
-    OPENSSL_secure_clear_free(body, kPriv);
+    OPENSSL_clear_free(body, kPriv);
     return 0;
 }
 
