@@ -147,64 +147,6 @@ int PriKey_ref2eay(const RSArefPrivateKey1024_st* from, unsigned int fromlen, EV
     return rc;
 }
 
-int CRsaKeyPairFile::Read(std::string* data) const
-{
-    int rc = ReadTrustedFile(m_path, KEY_PAIR_SIZE, data);
-    return rc == 0 ? 1 : rc;
-}
-
-int CRsaKeyPairFile::ReadPriKey(RSArefPrivateKey1024_st* priKey) const
-{
-    std::string data;
-    int rc = Read(&data);
-    if (rc == 1 && data.size() < sizeof(*priKey)) rc = -2;
-    if (rc == 1) memcpy(priKey, data.data(), sizeof(*priKey));
-    CleanseString(&data);
-    return rc;
-}
-
-int CRsaKeyPairFile::ReadPubKey(RSArefPublicKey1024_st* pubKey) const
-{
-    std::string data;
-    int rc = Read(&data);
-    if (rc == 1 && data.size() < KEY_PAIR_SIZE) rc = -2;
-    if (rc == 1) memcpy(pubKey, data.data() + sizeof(RSArefPrivateKey1024_st), sizeof(*pubKey));
-    CleanseString(&data);
-    return rc;
-}
-
-int CRsaKeyPairFile::WriteKeyPair(const RSArefPrivateKey1024_st* priKey, const RSArefPublicKey1024_st* pubKey) const
-{
-    if (!priKey) return -2;
-    if (!pubKey) return -3;
-    std::string data(reinterpret_cast<const char*>(priKey), sizeof(*priKey));
-    data.append(reinterpret_cast<const char*>(pubKey), sizeof(*pubKey));
-    int rc = WriteFileAtomic(m_path, data) == 0 ? 1 : -1;
-    CleanseString(&data);
-    return rc;
-}
-
-int CRsaKeyPairFile::WritePriKey(const RSArefPrivateKey1024_st* priKey) const
-{
-    if (!priKey) return -2;
-    std::string data(reinterpret_cast<const char*>(priKey), sizeof(*priKey));
-    int rc = WriteFileAtomic(m_path, data) == 0 ? 1 : -1;
-    CleanseString(&data);
-    return rc;
-}
-
-int CRsaKeyPairFile::WritePubKey(const RSArefPublicKey1024_st* pubKey) const
-{
-    if (!pubKey) return -2;
-    std::string data;
-    // Appends to the private record: the file is rewritten whole.
-    if (ReadTrustedFile(m_path, sizeof(RSArefPrivateKey1024_st), &data) != 0) return -1;
-    data.append(reinterpret_cast<const char*>(pubKey), sizeof(*pubKey));
-    int rc = WriteFileAtomic(m_path, data) == 0 ? 1 : -2;
-    CleanseString(&data);
-    return rc;
-}
-
 int P12ParseWith(const SP12TextMakers& makers, const unsigned char* pszP12, int nLen, const char* pszPWD,
                  char** ppRootOut, int* nOutRootLen, char** ppCertOut, int* nOutCertLen, EVP_PKEY** pOutKey)
 {

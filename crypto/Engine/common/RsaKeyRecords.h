@@ -4,6 +4,8 @@
 #ifndef QG_ENGINE_COMMON_RSAKEYRECORDS_H
 #define QG_ENGINE_COMMON_RSAKEYRECORDS_H
 
+#include "KeyPairFile.h"
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -45,23 +47,26 @@ int PriKey_eay2ref(EVP_PKEY* from, RSArefPrivateKey1024_st* to, unsigned int* to
 int PubKey_ref2eay(const RSArefPublicKey1024_st* from, unsigned int fromlen, EVP_PKEY** to);
 int PriKey_ref2eay(const RSArefPrivateKey1024_st* from, unsigned int fromlen, EVP_PKEY** to);
 
-// The key-pair file at path: the private record, then the public one. The
-// file must be trusted to be read (root-owned, no symlink) and is replaced
-// whole when written. 1 on success; -1 cannot open, -2 short or bad write,
-// -3 (WriteKeyPair) public part not written.
+// The key-pair file at path: the private record, then the public one (see
+// CKeyPairFile).
 class CRsaKeyPairFile {
 public:
-    explicit CRsaKeyPairFile(std::string path) : m_path(std::move(path)) {}
-    const std::string& Path() const { return m_path; }
-    int ReadPriKey(RSArefPrivateKey1024_st* priKey) const;
-    int ReadPubKey(RSArefPublicKey1024_st* pubKey) const;
-    int WriteKeyPair(const RSArefPrivateKey1024_st* priKey, const RSArefPublicKey1024_st* pubKey) const;
-    int WritePriKey(const RSArefPrivateKey1024_st* priKey) const;
-    int WritePubKey(const RSArefPublicKey1024_st* pubKey) const;
+    explicit CRsaKeyPairFile(std::string path)
+        : m_file(std::move(path), sizeof(RSArefPrivateKey1024_st), sizeof(RSArefPublicKey1024_st))
+    {
+    }
+    const std::string& Path() const { return m_file.Path(); }
+    int ReadPriKey(RSArefPrivateKey1024_st* priKey) const { return m_file.ReadPrivate(priKey); }
+    int ReadPubKey(RSArefPublicKey1024_st* pubKey) const { return m_file.ReadPublic(pubKey); }
+    int WriteKeyPair(const RSArefPrivateKey1024_st* priKey, const RSArefPublicKey1024_st* pubKey) const
+    {
+        return m_file.WriteKeyPair(priKey, pubKey);
+    }
+    int WritePriKey(const RSArefPrivateKey1024_st* priKey) const { return m_file.WritePrivate(priKey); }
+    int WritePubKey(const RSArefPublicKey1024_st* pubKey) const { return m_file.WritePublic(pubKey); }
 
 private:
-    int Read(std::string* data) const;
-    std::string m_path;
+    CKeyPairFile m_file;
 };
 
 // Texts of a parsed PKCS#12 file, made by the caller's certificate library.

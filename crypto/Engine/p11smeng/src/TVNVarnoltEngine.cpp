@@ -1,6 +1,8 @@
 // Binding of the token engine "tvn_234sdengine": as a dynamic engine and
 // as a built-in one.
 #include "P11Token.h"
+#include "TVNVarnoltAns1Meth.h"
+#include "TVNVarnoltCipher.h"
 #include "TVNVarnoltCtrlCmd.h"
 #include "TVNVarnoltDegestMeth.h"
 #include "TVNVarnoltObjects.h"
@@ -8,6 +10,7 @@
 
 #include <CertUtils.h>
 #include <EngineDynamic.h>
+#include <Sm2ErrTables.h>
 #include <qg_export.h>
 
 #include <openssl/err.h>
@@ -36,8 +39,9 @@ int engine_finish(ENGINE*)
 // the methods and the token session).
 int g_engines = 0;
 
-int engine_destroy(ENGINE*)
+int engine_destroy(ENGINE* e)
 {
+    P11ForgetAsn1Method(e);
     if (g_engines > 0) --g_engines;
     if (g_engines > 0) return 1;
     if (g_initflag && P11()) P11()->C_Finalize(nullptr);
@@ -45,6 +49,7 @@ int engine_destroy(ENGINE*)
     g_Session = 0;
     P11FreeMethods();
     P11FreeDigest();
+    P11FreeCiphers();
     return 1;
 }
 
@@ -106,18 +111,22 @@ EVP_PKEY* engine_load_public_key(ENGINE*, const char*, UI_METHOD*, void*)
 int SetUp(ENGINE* e)
 {
     Algorithm_init();
+    Sm2ErrorLib().LoadStrings();
     EVP_PKEY_METHOD* pm = P11PkeyMethod();
     const EC_KEY_METHOD* ec = P11EcKeyMethod();
-    // The key methods are registered for SM2 keys only; the EC method and
-    // the SM3 digest are only set (used when the engine is named), so other
-    // EC keys and every other SM3 digest keep OpenSSL's own.
-    bool ok = pm && ec && P11Sm3Digest() && ENGINE_set_id(e, tvn_engine_id) && ENGINE_set_name(e, tvn_engine_name) &&
-              ENGINE_set_digests(e, engine_digests) &&
-           ENGINE_set_pkey_meths(e, engine_pkey_meths) && ENGINE_set_EC(e, ec) &&
-           ENGINE_set_destroy_function(e, engine_destroy) && ENGINE_set_init_function(e, engine_init) &&
-           ENGINE_set_finish_function(e, engine_finish) && ENGINE_set_ctrl_function(e, engine_ctrl) &&
-           ENGINE_set_load_pubkey_function(e, engine_load_public_key) &&
-           ENGINE_set_load_privkey_function(e, engine_load_private_key) && ENGINE_register_pkey_meths(e);
+    // Only the key methods are registered, for SM2 keys. The EC method, the
+    // SM3 digest, the SM4 ciphers and the ASN.1 method are only set: they
+    // serve callers that name the engine (or register it themselves), so
+    // OpenSSL's own SM3, SM4 and EC key encodings stay every other caller's,
+    // and no global table keeps a pointer into an unloaded engine.
+    bool ok = pm && ec && P11Sm3Digest() && ENGINE_set_id(e, tvn_engine_id) &&
+              ENGINE_set_name(e, tvn_engine_name) && ENGINE_set_digests(e, engine_digests) &&
+              ENGINE_set_pkey_asn1_meths(e, engine_asn1_meths) && ENGINE_set_pkey_meths(e, engine_pkey_meths) &&
+              ENGINE_set_ciphers(e, engine_ciphers) && ENGINE_set_EC(e, ec) &&
+              ENGINE_set_destroy_function(e, engine_destroy) && ENGINE_set_init_function(e, engine_init) &&
+              ENGINE_set_finish_function(e, engine_finish) && ENGINE_set_ctrl_function(e, engine_ctrl) &&
+              ENGINE_set_load_pubkey_function(e, engine_load_public_key) &&
+              ENGINE_set_load_privkey_function(e, engine_load_private_key) && ENGINE_register_pkey_meths(e);
     if (ok) ++g_engines;
     return ok;
 }

@@ -2,7 +2,9 @@
 
 #include "P11Token.h"
 #include "Sm2Formats.h"
+#include "TVNVarnoltRefEay.h"
 
+#include <Sm2ErrTables.h>
 #include <smalgo.h>
 
 #include <openssl/core_names.h>
@@ -24,13 +26,11 @@ const size_t kSessionKeyLen = 32;
 
 bool RawPublic(EVP_PKEY* key, SM13_ECC_PUBLIC_KEY& pub)
 {
-    unsigned char point[65];
-    size_t len = 0;
-    if (!key || EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &len) != 1 ||
-        len != 65 || point[0] != 0x04)
-        return false;
-    memcpy(pub.x, point + 1, 32);
-    memcpy(pub.y, point + 33, 32);
+    unsigned char xy[64];
+    unsigned int len = 0;
+    if (PubKey_eay2ref(key, xy, &len) != 1) return false;
+    memcpy(pub.x, xy, 32);
+    memcpy(pub.y, xy + 32, 32);
     return true;
 }
 
@@ -47,13 +47,26 @@ struct SGroup {
 // Software verification of a raw or DER signature over a 32-byte digest.
 int Verify(const unsigned char* dgst, size_t dlen, const unsigned char* sig, size_t siglen, EVP_PKEY* key)
 {
-    if (!dgst || !sig || !key || dlen != kDigestLen || siglen == 0) return -1;
+    if (!dgst || !sig || !key || dlen != kDigestLen || siglen == 0) {
+        TSEERROR(TSE_F_ECDSA_VERIFY, TSE_R_ECDSA_VERIFY_PARAM_INVALID);
+        return -1;
+    }
     SM13_ECC_SIGNATURE rs;
-    if (!SigToRaw(sig, siglen, rs.r)) return -3;
+    if (!SigToRaw(sig, siglen, rs.r)) {
+        TSEERROR(TSE_F_ECDSA_VERIFY, TSE_R_ECDSA_VERIFY_PARAM_INVALID);
+        return -3;
+    }
     SM13_ECC_PUBLIC_KEY pub;
-    if (!RawPublic(key, pub)) return -8;
+    if (!RawPublic(key, pub)) {
+        printf("PubKey_eay2ref failed!file:%s:%d\n", __FILE__, __LINE__);
+        TSEERROR(TSE_F_ECDSA_VERIFY, TSE_R_ECDSA_VERIFY_EAY_2_REF_FAILED);
+        return -8;
+    }
     SGroup g;
-    return SM2_ECDSA_Verification(&g.group, dgst, &pub, &rs) == 1 ? 1 : -7;
+    if (SM2_ECDSA_Verification(&g.group, dgst, &pub, &rs) == 1) return 1;
+    printf("verify sign failed(SM2_ECDSA_Verification)!file:%s:%d\n", __FILE__, __LINE__);
+    TSEERROR(TSE_F_ECDSA_VERIFY, TSE_R_ECDSA_VERIFY_SIGN_FAILED);
+    return -7;
 }
 
 int PkeyInit(EVP_PKEY_CTX*)
@@ -168,11 +181,15 @@ int PkeyCtrl(EVP_PKEY_CTX*, int type, int, void*)
 int PkeyDigestCustom(EVP_PKEY_CTX* ctx, EVP_MD_CTX* mctx)
 {
     SM13_ECC_PUBLIC_KEY pub;
-    if (!RawPublic(EVP_PKEY_CTX_get0_pkey(ctx), pub)) return 0;
+    if (!RawPublic(EVP_PKEY_CTX_get0_pkey(ctx), pub)) {
+        TSEERROR(TSE_F_DEGEST_UPDATE, TSE_F_DEGEST_UPDATE_PUB_EAY_2_REF);
+        return 0;
+    }
     SGroup g;
     unsigned char z[32];
     if (SM3_algrithm_userid_hash(&pub, &g.param, z) != 0) {
         printf("gen hash failed!!file:%s:%d\n", __FILE__, __LINE__);
+        TSEERROR(TSE_F_DEGEST_UPDATE, TSE_F_DEGEST_UPDATE_GEN_HASH_FAILED);
         return 0;
     }
     return EVP_DigestUpdate(mctx, z, sizeof(z));

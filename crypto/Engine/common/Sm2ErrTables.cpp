@@ -1,0 +1,48 @@
+#include "Sm2ErrTables.h"
+
+namespace {
+
+const SErrFunctionText kFunctions[] = {
+    {TSE_F_CMD_LOGIN, "CMD_LOGIN"},
+    {TSE_F_CMD_LOGOUT, "CMD_LOGOUT"},
+    {TSE_F_CMD_GET_PASSWORD, "CMD_GET_PASSWORD"},
+    {TSE_F_CMD_CHANGE_PWD, "CMD_CHANGE_PWD"},
+    {TSE_F_CMD_READ_BINFILE, "CMD_READ_BINFILE"},
+    {TSE_F_CMD_WRITE_BINFILE, "CMD_WRITE_BINFILE"},
+    {TSE_F_CMD_GET_DEV_SERIAL, "CMD_GET_DEV_SEARIAL"},
+    {TSE_F_CMD_SET_RM_HANDER, "CMD_SET_RM_HANDER"},
+    {TSE_F_CMD_GET_CERT, "CMD_GET_CERT"},
+    {TSE_F_CMD_GET_BASIC_KEY, "CMD_GET_BASIC_KEY"},
+    {TSE_F_CMD_GEN_KEY_WITH_IV, "CMD_GEN_KEY_WITH_IV"},
+    {TSE_F_CMD_IMPORT_KEY_WITH_IV, "CMD_IMPORT_KEY_WITH_IV"},
+    {TSE_F_CMD_EXPORT_KEY_WITH_IV, "CMD_EXPORT_KEY_WITH_IV"},
+    {TSE_F_CMD_DESTROY_BASIC_KEY, "CMD_DESTROY_BASIC_KEY"},
+    {TSE_F_CMD_DESTROY_KEY_WITH_IV, "CMD_DESTROY_KEY_WITH_IV"},
+    {TSE_F_CMD_DESTROY_KEY_BY_IMPORT_KEY, "CMD_DESTROY_KEY_BY_IMPORT_KEY"},
+    {TSE_F_TSE_DESTROY_KEK_WITH_IV, "CMD_DETROY_KEY_BY_KEK_WITH_IV"},
+    {TSE_F_READ_KEY, "READ_KEY"},
+    {TSE_F_ECC_IMPORT_KEY, "IMPORT_KEY"},
+    {TSE_F_ECC_EXPORT_KEY, "EXPORT_KEY"},
+    {TSE_F_CIPHER_INIT, "CIPHER_INIT"},
+    {TSE_F_CIPHER_UPDATE, "CIPHER_UPDATE"},
+    {TSE_F_GEN_SCH_HASH, "GEN_SCH_HASH"},
+    {TSE_F_DEGEST_INIT, "DEGEST_INIT"},
+    {TSE_F_DEGEST_UPDATE, "DEGEST_UPDATE"},
+    {TSE_F_DEGEST_FINAL, "DEGEST_FINAL"},
+    {TSE_F_ECDSA_SIGN, "ECDSA_SIGN"},
+    {TSE_F_ECDSA_VERIFY, "ECDSA_VERIFY"},
+};
+
+// Each reason's text is its own identifier.
+#define TSE_REASON_STRING(name, code) {ERR_PACK(0, 0, code), #name},
+ERR_STRING_DATA g_reasons[] = {TSE_REASONS(TSE_REASON_STRING){0, nullptr}};
+#undef TSE_REASON_STRING
+
+}  // namespace
+
+CEngineErrorLib& Sm2ErrorLib()
+{
+    static CEngineErrorLib lib(kFunctions, sizeof(kFunctions) / sizeof(kFunctions[0]), g_reasons,
+                               "tvn_varnoltbengine");
+    return lib;
+}
