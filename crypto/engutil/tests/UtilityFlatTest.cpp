@@ -14,6 +14,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace skftest {
@@ -57,6 +61,21 @@ TEST(FlatErrorTextTest, EveryCodeHasItsText)
     EXPECT_STREQ("登", small);  // cut and NUL-ended
     EXPECT_EQ(-1, QGSM_GetErrorDesp(0, nullptr, 10));
     EXPECT_TRUE(log.Contains("QGSM_GetErrorDesp invalid parameter"));
+}
+
+TEST(FlatLogTest, LogFileIsTheFolderFollowedByItsName)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    EXPECT_EQ(-1, InitLog(nullptr));
+    mkdir("/opt/velmar/logtest", 0700);
+    // No separator is added: the folder's own "/" is part of the path.
+    ASSERT_EQ(0, InitLog("/opt/velmar/logtest/"));
+    TvnWriteLog(V4LOG_ERROR, "a line for the file");
+    V4LOG_SetLogPath(nullptr);
+    std::ifstream f("/opt/velmar/logtest/qg_sm234.log");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("LogPath:/opt/velmar/logtest/qg_sm234.log")) << text;
+    EXPECT_NE(std::string::npos, text.find("a line for the file")) << text;
 }
 
 class FlatTest : public CUtilityTest {
