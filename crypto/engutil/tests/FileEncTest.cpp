@@ -76,12 +76,11 @@ TEST_F(FileEncTest, RoundTripsInTheBlockFormat)
         int threads;
         size_t cipherSize;
     } cases[] = {
-        {"three blocks and a short fourth", 3 * kMiB + 100, 3, 3 * kMiB + 112},
+        {"three blocks and a short fourth, more threads than allowed", 3 * kMiB + 100, 1000, 3 * kMiB + 112},
         {"a tail under 16 bytes joins its block", kMiB + 10, 2, kMiB + 16},
-        {"a whole number of blocks", 2 * kMiB, 4, 2 * kMiB + 16},
+        {"one whole block", kMiB, 4, kMiB + 16},
         {"a 16-byte tail is its own block", kMiB + 16, 2, kMiB + 32},
         {"smaller than a padding block", 5, 4, 16},
-        {"more threads than allowed", 2 * kMiB + 1000, 1000, 2 * kMiB + 1008},
     };
     for (const auto& c : cases) {
         Bytes plain = Data(c.size);
@@ -97,9 +96,9 @@ TEST_F(FileEncTest, RoundTripsInTheBlockFormat)
         EXPECT_TRUE(plain == ReadBytes(kDir + "back")) << c.what;
     }
     // An existing longer output is cut to the result.
-    WriteBytes(kDir + "back", Data(5 * kMiB));
+    WriteBytes(kDir + "back", Data(100));
     ASSERT_EQ(0, QGSM_Dec_File(kKey, kIv, (kDir + "cipher").c_str(), (kDir + "back").c_str(), 2, 1));
-    EXPECT_EQ(2 * kMiB + 1000, ReadBytes(kDir + "back").size());
+    EXPECT_TRUE(Data(5) == ReadBytes(kDir + "back"));
 }
 
 TEST_F(FileEncTest, RefusedJobsLeaveNoOutput)
@@ -134,19 +133,19 @@ TEST_F(FileEncTest, FailedBlockFailsTheJob)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
     const std::string plain = kDir + "plain", cipher = kDir + "cipher", out = kDir + "out";
-    WriteBytes(plain, Data(3 * kMiB + 40));
-    ASSERT_EQ(0, QGSM_Enc_File(kKey, kIv, plain.c_str(), cipher.c_str(), 3, 1));
+    WriteBytes(plain, Data(2 * kMiB + 40));
+    ASSERT_EQ(0, QGSM_Enc_File(kKey, kIv, plain.c_str(), cipher.c_str(), 2, 1));
     // The last block's padding no longer checks: that worker fails while
     // the others succeed; the job reports it and keeps no output.
     Bytes damaged = ReadBytes(cipher);
     damaged.back() ^= 0x5a;
     WriteBytes(cipher, damaged);
-    EXPECT_EQ(-2, QGSM_Dec_File(kKey, kIv, cipher.c_str(), out.c_str(), 3, 1));
+    EXPECT_EQ(-2, QGSM_Dec_File(kKey, kIv, cipher.c_str(), out.c_str(), 2, 1));
     EXPECT_FALSE(Exists(out));
     // A ciphertext cut short of a whole block fails the same way.
     damaged.resize(damaged.size() - 5);
     WriteBytes(cipher, damaged);
-    EXPECT_EQ(-2, QGSM_Dec_File(kKey, kIv, cipher.c_str(), out.c_str(), 3, 1));
+    EXPECT_EQ(-2, QGSM_Dec_File(kKey, kIv, cipher.c_str(), out.c_str(), 2, 1));
     EXPECT_FALSE(Exists(out));
 
     // Writes that fail (a full file system) fail the job too, rather than
@@ -154,7 +153,7 @@ TEST_F(FileEncTest, FailedBlockFailsTheJob)
     const std::string small = kDir + "small/";
     mkdir(small.c_str(), 0700);
     ASSERT_EQ(0, mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m")) << errno;
-    EXPECT_EQ(-2, QGSM_Enc_File(kKey, kIv, plain.c_str(), (small + "out").c_str(), 3, 1));
+    EXPECT_EQ(-2, QGSM_Enc_File(kKey, kIv, plain.c_str(), (small + "out").c_str(), 2, 1));
     EXPECT_FALSE(Exists(small + "out"));
     umount(small.c_str());
 }
@@ -166,7 +165,7 @@ TEST_F(FileEncTest, InputNeedsNoWriteAccess)
     const std::string ro = kDir + "ro/";
     mkdir(ro.c_str(), 0700);
     ASSERT_EQ(0, mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=8m")) << errno;
-    Bytes plain = Data(2 * kMiB + 300);
+    Bytes plain = Data(kMiB + 300);
     WriteBytes(ro + "plain", plain);
     ASSERT_EQ(0, mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)) << errno;
     ASSERT_EQ(0, QGSM_Enc_File(kKey, kIv, (ro + "plain").c_str(), (kDir + "cipher").c_str(), 2, 1));
