@@ -1,6 +1,7 @@
 // The capture rule file as gateways log in and out: its lines for IPv4,
-// IPv6 and other policies, policies that must not become rules, the results
-// and logs of bad calls, and logins and logouts racing from many threads.
+// IPv6 and other policies, the SSL gateway's login and logout actions,
+// policies that must not become rules, the results and logs of bad calls,
+// and logins and logouts racing from many threads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
@@ -17,6 +18,7 @@
 #include "LocalProxyConfigStorage.h"
 #include "NFEServiceMgr.h"
 #include "ProxyTestKit.h"
+#include "SSLAuthServer.h"
 
 namespace {
 
@@ -123,6 +125,18 @@ TEST_F(CaptureRulesTest, LoginsAndLogoutsRewriteTheFile)
     EXPECT_EQ(RuleFile(), "#\n" + gw1Lines);
     EXPECT_EQ(NFEServiceMgr::Instance()->DeleteFilter(gw1), 0);
     EXPECT_EQ(RuleFile(), "#\nSOCKD4 @=127.0.0.1:1090 10.5.0.0 255.255.255.0 22 22\n");
+}
+
+TEST_F(CaptureRulesTest, SslLoginAndLogoutActionsWriteAndDropTheRules)
+{
+    AuthServerInfo* info = authtest::AddGateway("ssl1", 1, {"127.0.0.1:1"});
+    SSLAuthServer* ssl = new SSLAuthServer(info);
+    m_sessions.push_back(ssl);
+    AddV4(ssl, "10.6.0.0", "255.255.0.0", 3389, 3389);
+    ssl->DoActionAfterAuthed();
+    EXPECT_EQ(RuleFile(), "#\nSOCKD4 @=127.0.0.1:1090 10.6.0.0 255.255.0.0 3389 3389\n");
+    ssl->DoActionBeforeLogout();
+    EXPECT_EQ(RuleFile(), "#\n");
 }
 
 TEST_F(CaptureRulesTest, PoliciesThatCannotBeRulesWriteNoLine)
