@@ -43,7 +43,13 @@ def app_tunnel(conn, cfg, targets):
         _refusal(conn, cfg["refuse"])
         return
     target = cfg.get("target", "request")
-    if target == "request":
+    mapped = cfg.get("map", {}).get("%s:%d" % (host, port))
+    if mapped is not None:  # a destination stood for by a local server
+        target = mapped
+    if target == "request" or ":" in target:
+        if target != "request":
+            host, port = target.rsplit(":", 1)
+            port = int(port)
         if not ipaddress.ip_address(host).is_loopback:  # nothing leaves loopback
             _refusal(conn, {"errno": 0xDDEEFFFE, "text": "destination outside loopback"})
             return

@@ -93,6 +93,29 @@ class AppTunnel(GatewayTest):
         self.assertEqual((rec["atyp"], rec["host"], rec["port"]), (4, "2001:db8::1", 443))
         self.assertEqual(len(bytes.fromhex(rec["hex"])), 22)
 
+    def test_mapped_destinations_reach_local_servers_only(self):
+        local = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(local.close)
+        gw = self.start({"domains": {"3": {"map": {
+            "10.9.9.9:80": "echo", "10.9.9.9:81": "127.0.0.1:%d" % local.getsockname()[1],
+            "10.9.9.9:82": "10.1.1.1:80"}}}})
+        ch = self.open(gw, "10.9.9.9", 80)
+        self.assertEqual(ch.read(10)[:2], b"\x05\x00")
+        ch.send(b"mapped")
+        self.assertEqual(ch.read(6), b"mapped")
+        ch = self.open(gw, "10.9.9.9", 81)
+        served, _ = local.accept()
+        with served:
+            served.sendall(b"local server")
+            self.assertEqual(ch.read(10)[:2], b"\x05\x00")
+            self.assertEqual(ch.read(12), b"local server")
+        # A map never leads off loopback, nor does an unmapped destination.
+        for port in (82, 83):
+            ch = self.open(gw, "10.9.9.9", port)
+            self.assertEqual(ch.read(2), b"\x05\x01")
+        self.assertEqual([m["host"] for i in range(4) for m in gw.messages(i, "app_tunnel_request")],
+                         ["10.9.9.9"] * 4)
+
     def test_refusals_of_every_length_class(self):
         cases = [("empty", {"text": "", "errno": 7}, 0),
                  ("one", {"text": "e", "errno": 7}, 1),
