@@ -270,6 +270,13 @@ TEST_F(UtilitySessionKeyTest, ImportUseAndClose)
     QG_SessionKey enc = {nullptr, 1};
     ASSERT_EQ(0, m_util->ImportSessionKey(kKey, 16, &enc));
     EXPECT_EQ(1, enc.bFlag);
+    // ...and reaches the device: the handle was set up for enciphering.
+    auto encrypt = reinterpret_cast<dll_SKF_EncryptUpdate>(dlsym(s_dev->m_handle, "SKF_EncryptUpdate"));
+    ASSERT_NE(nullptr, encrypt);
+    outLen = static_cast<ULONG>(out.size());
+    ASSERT_EQ(static_cast<ULONG>(SAR_OK),
+              encrypt(enc.hSessionKey, plain.data(), static_cast<ULONG>(plain.size()), out.data(), &outLen));
+    EXPECT_EQ(cipher, Bytes(out.begin(), out.begin() + outLen));
     QG_SessionKey none = {enc.hSessionKey, 0};
     EXPECT_EQ(-1, m_util->CloseSessionKey(&none));
     EXPECT_EQ(-1, m_util->CloseSessionKey(nullptr));
