@@ -347,7 +347,8 @@ TEST_F(ServiceProcessTest, DefaultConfigurationLoadsTheSm2EngineAndLogsTheResult
         {true, true,
          {"Loadengine :szEngineFile = /opt/velmar/lib/libskfsmeng.so, szEngineID = Tvn234SKFEngine",
           "LoadEngine:Load Engine succeed", "load engine Tvn234SKFEngine 0"}},
-        {true, false, {"ENGINE init failed! Load SKF library Failed", "load engine  -316"}},
+        // The engine starts without its SKF library and says why it has none.
+        {true, false, {"SKF library libskf_tvnapp.so refused: not found", "LoadEngine:Load Engine succeed"}},
         {false, false, {"Loadengine failed, szEngineFile = /opt/velmar/lib/libskfsmeng.so", "load engine  -314"}},
     };
     for (const auto& c : cases) {
@@ -364,8 +365,7 @@ TEST_F(ServiceProcessTest, DefaultConfigurationLoadsTheSm2EngineAndLogsTheResult
         std::string log = CServiceProcess::Log();
         EXPECT_NE(std::string::npos, log.find("Selected SKF Module Info:0 0 3 Orvane K3 libskf_tvnapp.so")) << log;
         for (const char* line : c.logged) EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
-        bool loaded = c.engine && c.skf;
-        EXPECT_EQ(loaded, log.find("quillgate service meet fatal error! load engine failed!") == std::string::npos)
+        EXPECT_EQ(c.engine, log.find("quillgate service meet fatal error! load engine failed!") == std::string::npos)
             << log;
         ExpectCleanEnd(svc, svc.Stop(SIGTERM));
     }
