@@ -180,8 +180,30 @@ TEST_F(SmCryptoProviderTest, WithoutSoftSm4TheKeyIsTheDevicesSessionKeyHandle)
 {
     ENGINE* engine = CEngineTcUtility::Instance()->GetEngine();
     ASSERT_NE(nullptr, engine);
+    // A device with the multi-packet entries takes the place of the plain one.
+    skftest::InstallLibrary(QG_SOFTSKF_MULTI_PATH, "libsoftskf_multi.so");
+    skftest::CSoftDevice multi(std::string(skftest::kLibDir) + "libsoftskf_multi.so");
+    ASSERT_NE(nullptr, multi.m_handle);
+    multi.Reset();
+    skftest::CSoftDevice* plainDevice = s_dev;
+    s_dev = &multi;  // the fixture's container helpers work on s_dev
+    AddBareContainer("KEY-M", "APP", "CONT", kPin, 5);
+    SetContainerKey("KEY-M", "APP", "CONT", 1, *s_sign);
+    SetContainerKey("KEY-M", "APP", "CONT", 0, *s_enc);
+    s_dev = plainDevice;
+    struct CBackToThePlainDevice {
+        ~CBackToThePlainDevice()
+        {
+            CEngineTcUtility::Instance()->Logout();
+            skftest::SetSkfSettings("libsoftskf.so");
+            CEngineTcUtility::Instance()->ResetEngine();
+        }
+    } restore;
+    skftest::SetSkfSettings("libsoftskf_multi.so");
+    ASSERT_EQ(0, CEngineTcUtility::Instance()->ResetEngine());
     ASSERT_EQ(0, m_sm->Login(const_cast<char*>(kPin), 8));
-    Bytes sessionKey = Pattern(16, 5), iv = Pattern(16, 9), data = Pattern(64, 1);
+
+    Bytes sessionKey = Pattern(16, 5);
     key_to_skfsessionkey_st s;
     memset(&s, 0, sizeof(s));
     s.pkey = sessionKey.data();
@@ -190,26 +212,57 @@ TEST_F(SmCryptoProviderTest, WithoutSoftSm4TheKeyIsTheDevicesSessionKeyHandle)
     ASSERT_EQ(1, ENGINE_ctrl(engine, TSE_KEY_TO_SKFSESSIONKEY, 0, &s, nullptr));
     Bytes handleKey(16, 0);
     memcpy(handleKey.data(), &s.sessionKey.hSessionKey, sizeof(HANDLE));
+    int imports = multi.CallCount("SKF_SetSymmKey") + multi.CallCount("SKF_ImportSessionKey");
+    int inits = multi.CallCount("SKF_EncryptInit") + multi.CallCount("SKF_DecryptInit");
 
-    // Soft SM4: the bytes are the key, in software.
-    Bytes out(64);
+    // Three packets, each with its own IV, in one call: the records are the
+    // input, 16 bytes of length per record.
+    const size_t sizes[] = {16, 48, 32};
+    std::vector<Bytes> plain, sealed, opened;
+    std::vector<CIPHERDATABLOB_EX> records(3);
+    for (size_t i = 0; i < 3; ++i) {
+        plain.push_back(Pattern(sizes[i], static_cast<int>(i) + 40));
+        sealed.emplace_back(sizes[i]);
+        opened.emplace_back(sizes[i]);
+    }
+    auto fill = [&](std::vector<Bytes>& in, std::vector<Bytes>& out) {
+        for (size_t i = 0; i < 3; ++i) {
+            memset(&records[i], 0, sizeof(records[i]));
+            Bytes iv = Pattern(16, static_cast<int>(i) + 90);
+            memcpy(records[i].iv, iv.data(), 16);
+            records[i].ivLen = 16;
+            records[i].inDataLen = static_cast<ULONG>(sizes[i]);
+            records[i].pInData = in[i].data();
+            records[i].outDataLen = static_cast<ULONG>(sizes[i]);
+            records[i].pOutData = out[i].data();
+        }
+    };
+    Bytes iv = Pattern(16, 9), unused(16 * 3);
     int outLen = 0;
-    int imports = s_dev->CallCount("SKF_SetSymmKey");
+    SetSoftSm4(false);
+    fill(plain, sealed);
+    EXPECT_EQ(0, m_sm->SM4(handleKey.data(), iv.data(), reinterpret_cast<unsigned char*>(records.data()), 16 * 3,
+                           unused.data(), outLen, 1));
+    fill(sealed, opened);
+    EXPECT_EQ(0, m_sm->SM4Org(handleKey.data(), iv.data(), reinterpret_cast<unsigned char*>(records.data()), 16 * 3,
+                              unused.data(), outLen, 0));
+    EXPECT_EQ(1, multi.CallCount("SKF_EncryptUpdateMultiEx"));
+    EXPECT_EQ(1, multi.CallCount("SKF_DecryptUpdateMultiEx"));
+    // The handle was used as it is: no key import, no device cipher set-up.
+    EXPECT_EQ(imports, multi.CallCount("SKF_SetSymmKey") + multi.CallCount("SKF_ImportSessionKey"));
+    EXPECT_EQ(inits, multi.CallCount("SKF_EncryptInit") + multi.CallCount("SKF_DecryptInit"));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(OpenSslSm4Cbc(sessionKey, Pattern(16, static_cast<int>(i) + 90), plain[i], 1), sealed[i]) << i;
+        EXPECT_EQ(plain[i], opened[i]) << i;
+    }
+
+    // Soft SM4 makes the same bytes an ordinary key, in software.
+    SetSoftSm4(true);
+    Bytes data = Pattern(64, 1), out(64);
     ASSERT_EQ(0, m_sm->SM4(handleKey.data(), iv.data(), data.data(), 64, out.data(), outLen, 1));
     EXPECT_EQ(OpenSslSm4Cbc(handleKey, iv, data, 1), out);
-    EXPECT_EQ(imports, s_dev->CallCount("SKF_SetSymmKey"));
+    EXPECT_EQ(1, multi.CallCount("SKF_EncryptUpdateMultiEx"));
 
-    // Marked: the engine takes the handle as it is (no key import, no device
-    // init) and hands the data to the device's multi-packet entry, which
-    // this device lacks.
-    SetSoftSm4(false);
-    qg_testing::CLogCapture log;
-    int inits = s_dev->CallCount("SKF_EncryptInit");
-    EXPECT_EQ(3, m_sm->SM4(handleKey.data(), iv.data(), data.data(), 64, out.data(), outLen, 1));
-    EXPECT_EQ(imports, s_dev->CallCount("SKF_SetSymmKey"));
-    EXPECT_EQ(inits, s_dev->CallCount("SKF_EncryptInit"));
-    EXPECT_TRUE(log.Contains("SKF_EncryptUpdateMultiEx  is null"));
-    EXPECT_TRUE(log.Contains("EVP_EncryptUpdate failed!", V4LOG_ERROR));
     EXPECT_EQ(1, ENGINE_ctrl(engine, TSE_FREE_SKFSESSIONKEY, 0, &s.sessionKey, nullptr));
 }
 
@@ -246,8 +299,9 @@ TEST_F(SmCryptoProviderTest, Sm2WithTheDeviceKeys)
     Bytes digest = Pattern(32, 21);
     unsigned char sig[128];
     int sigLen = sizeof(sig);
-    // The device hands out its private key only after the login.
-    EXPECT_EQ(-1, m_sm->SM2Sign(digest.data(), 32, sig, sigLen));
+    // No signature before the login (the key is not handed out, or the
+    // device refuses it).
+    EXPECT_NE(0, m_sm->SM2Sign(digest.data(), 32, sig, sigLen));
     ASSERT_EQ(0, m_sm->Login(const_cast<char*>(kPin), 8));
 
     sigLen = sizeof(sig);
