@@ -105,6 +105,10 @@ protected:
             SetContainerKey("KEY-1", "APP", "CONT", 0, *s_enc);
             auto engine = std::make_shared<_st_qg_engne_info>(skftest::Sm2EngineInfo());
             CEngineManagement::Instance()->SetEngineInfo(engine);
+            // A repeated run finds the provider loaded and the engine released.
+            if (m_sm->Loaded()) {
+                ASSERT_EQ(0, CEngineTcUtility::Instance()->LoadEngine(engine.get(), false));
+            }
             ASSERT_EQ(0, m_sm->LoadEngine());
         }
         ASSERT_TRUE(m_sm->Loaded());
