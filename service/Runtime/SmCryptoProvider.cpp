@@ -40,31 +40,28 @@ void LogOpenSslError(int place)
 
 // The engine's own algorithm under the identifier first (it answers for the
 // device and for identifiers OpenSSL lacks), then OpenSSL's by name.
-const EVP_CIPHER* CipherByOid(const char* oid)
+template <typename Alg>
+const Alg* EngineFirst(int nid, const Alg* (*fromEngine)(ENGINE*, int), const Alg* (*byName)(const char*))
 {
-    int nid = OBJ_txt2nid(oid);
     if (nid == NID_undef) return nullptr;
-    const EVP_CIPHER* cipher = nullptr;
+    const Alg* alg = nullptr;
     if (ENGINE* e = LoadedEngine()) {
         ERR_set_mark();
-        cipher = ENGINE_get_cipher(e, nid);
+        alg = fromEngine(e, nid);
         ERR_pop_to_mark();
     }
     const char* name = OBJ_nid2sn(nid);
-    return cipher ? cipher : (name ? EVP_get_cipherbyname(name) : nullptr);
+    return alg ? alg : (name ? byName(name) : nullptr);
+}
+
+const EVP_CIPHER* CipherByOid(const char* oid)
+{
+    return EngineFirst<EVP_CIPHER>(OBJ_txt2nid(oid), ENGINE_get_cipher, EVP_get_cipherbyname);
 }
 
 const EVP_MD* DigestByNid(int nid)
 {
-    if (nid == NID_undef) return nullptr;
-    const EVP_MD* md = nullptr;
-    if (ENGINE* e = LoadedEngine()) {
-        ERR_set_mark();
-        md = ENGINE_get_digest(e, nid);
-        ERR_pop_to_mark();
-    }
-    const char* name = OBJ_nid2sn(nid);
-    return md ? md : (name ? EVP_get_digestbyname(name) : nullptr);
+    return EngineFirst<EVP_MD>(nid, ENGINE_get_digest, EVP_get_digestbyname);
 }
 
 // A device key through the engine, or null (logged).
@@ -92,6 +89,31 @@ bool BadBuffers(const void* in, int len, const void* out, int outLen)
     if ((in || len == 0) && len >= 0 && out && outLen >= 0) return false;
     TvnWriteLog(V4LOG_ERROR, "SmCryptoProvider: bad buffer arguments");
     return true;
+}
+
+// One pass over whole blocks: -2 set-up, 3 update and 4 final failures.
+int SymmPass(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, unsigned char* key, unsigned char* iv, unsigned char* in,
+             int len, unsigned char* out, int& outLen, bool encrypt)
+{
+    if ((encrypt ? EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv)
+                 : EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv)) != 1) {
+        TvnWriteLog(V4LOG_ERROR, encrypt ? "EVP_EncryptInit_ex failed!" : "EVP_DecryptInit_ex failed!");
+        return -2;
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    if ((encrypt ? EVP_EncryptUpdate(ctx, out, &outLen, in, len) : EVP_DecryptUpdate(ctx, out, &outLen, in, len)) !=
+        1) {
+        TvnWriteLog(V4LOG_ERROR, encrypt ? "EVP_EncryptUpdate failed!" : "EVP_DecryptUpdate failed!");
+        return 3;
+    }
+    int tail = 0;
+    if ((encrypt ? EVP_EncryptFinal_ex(ctx, out + outLen, &tail) : EVP_DecryptFinal_ex(ctx, out + outLen, &tail)) !=
+        1) {
+        TvnWriteLog(V4LOG_ERROR, encrypt ? "EVP_EncryptFinal_ex failed!" : "EVP_DecryptFinal_ex failed!");
+        return 4;
+    }
+    outLen += tail;
+    return 0;
 }
 
 int NotImplemented(const char* what)
@@ -183,25 +205,7 @@ int SmCryptoProvider::DoSymm(const EVP_CIPHER* cipher, unsigned char* key, unsig
     if (!ctx) return -1;
     if (!CBaseConfigStorage::Instance()->IsEnableSM4SoftEncrpty())
         EVP_CIPHER_CTX_set_app_data(ctx, reinterpret_cast<void*>(kSessionHandleMarker));
-    bool encrypt = enc == 1;
-    int result = 0;
-    int tail = 0;
-    if ((encrypt ? EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv)
-                 : EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv)) != 1) {
-        TvnWriteLog(V4LOG_ERROR, encrypt ? "EVP_EncryptInit_ex failed!" : "EVP_DecryptInit_ex failed!");
-        result = -2;
-    } else if (EVP_CIPHER_CTX_set_padding(ctx, 0),
-               (encrypt ? EVP_EncryptUpdate(ctx, out, &outLen, in, len)
-                        : EVP_DecryptUpdate(ctx, out, &outLen, in, len)) != 1) {
-        TvnWriteLog(V4LOG_ERROR, encrypt ? "EVP_EncryptUpdate failed!" : "EVP_DecryptUpdate failed!");
-        result = 3;
-    } else if ((encrypt ? EVP_EncryptFinal_ex(ctx, out + outLen, &tail)
-                        : EVP_DecryptFinal_ex(ctx, out + outLen, &tail)) != 1) {
-        TvnWriteLog(V4LOG_ERROR, encrypt ? "EVP_EncryptFinal_ex failed!" : "EVP_DecryptFinal_ex failed!");
-        result = 4;
-    } else {
-        outLen += tail;
-    }
+    int result = SymmPass(ctx, cipher, key, iv, in, len, out, outLen, enc == 1);
     EVP_CIPHER_CTX_free(ctx);
     return result;
 }
