@@ -69,8 +69,9 @@ private:
             for (auto it = m_watched.begin(); it != m_watched.end(); ++it) {
                 if (it->second.deadline < first->second.deadline) first = it;
             }
-            if (Clock::now() < first->second.deadline) {
-                m_cv.wait_until(g, first->second.deadline);
+            const Clock::time_point deadline = first->second.deadline;  // the entry may go while we wait
+            if (Clock::now() < deadline) {
+                m_cv.wait_until(g, deadline);
                 continue;
             }
             // Under the lock: the owner cannot have closed the socket yet.
