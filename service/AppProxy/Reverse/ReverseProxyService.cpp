@@ -108,7 +108,7 @@ int ThrdLocalSvr(ep_event_st* event, int socket, int events, void* arg)
         return 0;
     }
     int conn = AcceptProxyConnection(socket, nullptr);
-    if (conn > 0) {
+    if (conn >= 0) {
         // The set-up blocks (gateway channel, TLS, tunnel request): it runs on
         // the set-up threads so the listen loop goes on serving.
         CLocalReverseProxy* proxy = new CLocalReverseProxy(service, conn);
