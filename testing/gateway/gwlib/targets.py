@@ -29,7 +29,7 @@ class _Http(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        self._answer(("qg gateway target: %s\n" % self.path).encode())
+        self._answer(("qg gateway target: %s\n" % self.path).encode(), "text/plain")
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
@@ -39,11 +39,11 @@ class _Http(http.server.BaseHTTPRequestHandler):
             if not data:
                 break
             body += data
-        self._answer(body)
+        self._answer(body, "application/octet-stream")
 
-    def _answer(self, body):
+    def _answer(self, body, content_type):
         self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
