@@ -8,16 +8,18 @@
 #include "ProxyRelay.h"
 #include "SessionTimeoutTrigger.h"
 
-CRoutedProxy::~CRoutedProxy()
+void CloseProxyEnds(int& fd, CChannelBase*& channel)
 {
-    if (m_pCommClient != nullptr) {
-        m_pCommClient->Close();
-        delete m_pCommClient;
-        m_pCommClient = nullptr;
+    if (channel != nullptr) {
+        channel->Close();
+        delete channel;
+        channel = nullptr;
     }
-    if (m_fd > 0) SocketClose(m_fd);
-    m_fd = -1;
+    if (fd > 0) SocketClose(fd);
+    fd = -1;
 }
+
+CRoutedProxy::~CRoutedProxy() { CloseProxyEnds(m_fd, m_pCommClient); }
 
 void CRoutedProxy::BeginProxy()
 {

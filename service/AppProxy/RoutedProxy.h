@@ -12,6 +12,9 @@
 class CChannelBase;
 struct SAppRoute;
 
+// Closes and releases what a set-up still holds: the channel, the socket.
+void CloseProxyEnds(int& fd, CChannelBase*& channel);
+
 class CRoutedProxy : public CLocalProxy {
 public:
     CRoutedProxy(const char* kind, int fd) : m_kind(kind), m_fd(fd) {}

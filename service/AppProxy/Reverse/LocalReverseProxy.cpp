@@ -1,6 +1,5 @@
 #include "LocalReverseProxy.h"
 
-#include <TcpUtils.h>
 #include <TvnLog.h>
 #include <arpa/inet.h>
 #include <string.h>
@@ -11,6 +10,7 @@
 #include "DomainType.h"
 #include "HttpParse.h"
 #include "ReverseProxyService.h"
+#include "RoutedProxy.h"
 #include "TunnelRequest.h"
 
 namespace {
@@ -33,16 +33,7 @@ CLocalReverseProxy::~CLocalReverseProxy()
     CloseProxy();
 }
 
-void CLocalReverseProxy::CloseProxy()
-{
-    if (m_pCommClient != nullptr) {
-        m_pCommClient->Close();
-        delete m_pCommClient;
-        m_pCommClient = nullptr;
-    }
-    if (m_cfd > 0) SocketClose(m_cfd);
-    m_cfd = -1;
-}
+void CLocalReverseProxy::CloseProxy() { CloseProxyEnds(m_cfd, m_pCommClient); }
 
 int CLocalReverseProxy::DoProxy()
 {
