@@ -20,7 +20,8 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Domain/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/Reverse/*.cpp)
 add_library(qgsvc_program STATIC
     ${QGSVC_PROGRAM_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp

@@ -132,6 +132,31 @@ class AppTunnel(GatewayTest):
                 self.assertEqual(ch.read(2), be16(cfg.get("length", n)))
                 self.assertEqual(len(ch.read(n)), n)
 
+    def test_stall_after_sends_part_of_the_reply_then_nothing(self):
+        gw = self.start({"domains": {"3": [{"stall_after": 5}, {"refuse": {"text": "no"}, "stall_after": 12}]}})
+        for n in (5, 12):
+            with self.subTest(n):
+                ch = self.open(gw, "127.0.0.1", gw.ready["targets"]["echo"])
+                self.assertEqual(len(ch.read(n)), n)
+                ch.sock.settimeout(0.3)
+                with self.assertRaises(socket.timeout):
+                    ch.sock.recv(1)
+
+    def test_http_target_echoes_posts_and_redirects(self):
+        gw = self.start({})
+        http = gw.ready["targets"]["http"]
+        body = os.urandom(70000)
+        ch = self.open(gw, "127.0.0.1", http)
+        ch.read(10)
+        ch.send(b"POST /p HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        self.assertTrue(ch.read_all().endswith(b"\r\n\r\n" + body))
+        ch = self.open(gw, "127.0.0.1", http)
+        ch.read(10)
+        ch.send(b"GET /redirect?to=http%3A%2F%2F10.0.0.5%3A8080%2Fa HTTP/1.0\r\n\r\n")
+        answer = ch.read_all()
+        self.assertTrue(answer.startswith(b"HTTP/1.0 302"))
+        self.assertIn(b"\r\nLocation: http://10.0.0.5:8080/a\r\n", answer)
+
     def test_destinations_outside_loopback_are_refused(self):
         gw = self.start({})
         ch = self.open(gw, "192.0.2.1", 80)
