@@ -5,6 +5,7 @@
 #include "ChannelBase.h"
 #include "CommFactory.h"
 #include "NFEServiceMgr.h"
+#include "Reverse/ReverseSvcMgr.h"
 #include "NetController.h"
 #include "PolicyStandIn.h"
 #include "SSLAuthServer.h"
@@ -52,6 +53,7 @@ int SSLAuthServer::DoActionBeforeLogout()
     CloseTunChannelPtr();
     NFEServiceMgr::Instance()->DeleteFilter(this);
     CNetController::RemoveAppProxy(this);
+    CReverseSvcMgr::Instance()->Stop(this);
     nproxy_send = nproxy_recv = ntunnel_send = ntunnel_recv = 0;
     return 0;
 }

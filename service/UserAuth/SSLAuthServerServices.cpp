@@ -13,6 +13,7 @@
 #include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
 #include "NFEServiceMgr.h"
+#include "Reverse/ReverseSvcMgr.h"
 #include "NetController.h"
 #include "PolicyStandIn.h"
 #include "SSLAuthServer.h"
@@ -43,6 +44,7 @@ void SSLAuthServer::DoActionAfterAuthed()
     if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy()) CVelMarCoreService::Instance()->StartSocksHttpListen();
     NFEServiceMgr::Instance()->AddNfeFilter(this);
     CNetController::AppProxyPermited(this);
+    CReverseSvcMgr::Instance()->Start(this);
     TvnWriteLog(V4LOG_INFO, "SSLAuthServer auth success! DoActionAfterAuthed end!");
 }
 

@@ -10,6 +10,7 @@
 #include "ProxyFixture.h"
 #include "Reverse/ReverseProxyService.h"
 #include "Reverse/ReverseSvcMgr.h"
+#include "SSLAuthServer.h"
 #include "SetupTimeLimit.h"
 #include "ep_event.h"
 
@@ -205,6 +206,22 @@ TEST_F(ReverseProxyTest, AStalledSetUpHoldsNeitherTheListenLoopNorOtherConnectio
     close(stalled);
     EXPECT_TRUE(authtest::WaitUntil([&] { return logs.Contains("Reverse SocksServerTreat Failed!"); }));
     SetTunnelReplyLimitMs(limit);
+}
+
+TEST_F(ReverseProxyTest, SslLoginAndLogoutActionsStartAndStopTheListeners)
+{
+    AuthServerInfo* info = authtest::AddGateway("ssl-rev", 1, {"127.0.0.1:1"});
+    SSLAuthServer* ssl = new SSLAuthServer(info);
+    const int port = Publish(ssl, "published", 0);
+    ssl->DoActionAfterAuthed();
+    EXPECT_EQ(CReverseSvcMgr::Instance()->CountListening(ssl), 1);
+    EXPECT_TRUE(CanConnect(port));
+    ssl->DoActionBeforeLogout();
+    EXPECT_EQ(CReverseSvcMgr::Instance()->CountListening(ssl), 0);
+    EXPECT_TRUE(authtest::WaitUntil([port] { return !CanConnect(port); }));
+    CReversePolicies::Instance()->RemovePolicies(ssl);
+    m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), ssl), m_sessions.end());
+    ssl->Release();
 }
 
 TEST_F(ReverseProxyTest, ListenersFollowTheirSessionAndListenOnLoopbackOnly)
