@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "TlcpAlerts.h"
+#include "TlcpCertCache.h"
+#include "TlcpChainCheck.h"
 #include "TlcpCodec.h"
 
 namespace qgtls {
@@ -401,12 +403,9 @@ CTlcpClient::EStep CTlcpClient::OnCertificate(const Bytes& body) {
         CReader one(nullptr, 0);
         if (!list.Vector(3, &one))
             return Fail(SSL_R_CERT_LENGTH_MISMATCH, ALERT_DECODE_ERROR);
-        const unsigned char* p = one.Data();
-        X509* cert = d2i_X509(nullptr, &p, long(one.Left()));
-        if (!cert || p != one.Data() + one.Left()) {
-            X509_free(cert);
+        X509* cert = ParseCertificate(one.Data(), one.Left());
+        if (!cert)
             return Fail(SSL_R_CERT_LENGTH_MISMATCH, ALERT_DECODE_ERROR);
-        }
         if (sk_X509_num(m_peerChain) == 1)
             m_encCertDer.assign(one.Data(), one.Data() + one.Left());
         sk_X509_push(m_peerChain, cert);
@@ -427,23 +426,11 @@ CTlcpClient::EStep CTlcpClient::OnCertificate(const Bytes& body) {
     return STEP_NEXT;
 }
 
-// OpenSSL 3.0 checks an SM2 certificate signature only when the certificate
-// carries the signer's identity; national certificates use the default one.
-static void SetDefaultSm2Id(X509* cert) {
-    if (X509_get0_distinguishing_id(cert))
-        return;
-    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-    if (id && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>("1234567812345678"), 16))
-        X509_set0_distinguishing_id(cert, id);
-    else
-        ASN1_OCTET_STRING_free(id);
-}
-
-static void SetDefaultSm2Ids(X509_STORE* store, STACK_OF(X509)* chain) {
+// The trusted certificates get the default SM2 identity too (the gateway's
+// have it from parsing).
+static void SetDefaultSm2Ids(X509_STORE* store) {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
-    for (int i = 0; i < sk_X509_num(chain); ++i)
-        SetDefaultSm2Id(sk_X509_value(chain, i));
     if (!store || !X509_STORE_lock(store))
         return;
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
@@ -456,7 +443,7 @@ static void SetDefaultSm2Ids(X509_STORE* store, STACK_OF(X509)* chain) {
 }
 
 bool CTlcpClient::VerifyServerChain() {
-    SetDefaultSm2Ids(m_ctx->GetCertStore(), m_peerChain);
+    SetDefaultSm2Ids(m_ctx->GetCertStore());
     for (int i = 0; i < 2; ++i) {
         X509_STORE_CTX* store = X509_STORE_CTX_new();
         bool ok = store && X509_STORE_CTX_init(store, m_ctx->GetCertStore(), sk_X509_value(m_peerChain, i),
@@ -465,6 +452,8 @@ bool CTlcpClient::VerifyServerChain() {
             X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(store), m_ctx->m_param);
         if (ok && m_ctx->m_verifyCallback)
             X509_STORE_CTX_set_verify_cb(store, m_ctx->m_verifyCallback);
+        if (ok)
+            X509_STORE_CTX_set_verify(store, CheckChainStep);
         ok = ok && X509_verify_cert(store) > 0;
         m_verifyResult = store ? X509_STORE_CTX_get_error(store) : X509_V_ERR_OUT_OF_MEM;
         if (!ok && m_verifyResult == X509_V_OK)

@@ -51,6 +51,10 @@ ENGINE* KeyEngine(EVP_PKEY* key);
 bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]);
 /* Signs M with SM2 and the default identity; out is the DER signature. */
 bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out);
+/* Z of a public point with the default identity. */
+bool Sm2DefaultZ(const uint8_t point[65], uint8_t z[32]);
+/* An SM2 signature (DER) over the digest e = SM3(Z || M). */
+bool Sm2VerifyDigest(const uint8_t point[65], const uint8_t e[32], const uint8_t* sig, size_t sigLength);
 bool Sm2Verify(EVP_PKEY* key, const uint8_t* message, size_t length, const uint8_t* sig, size_t sigLength);
 /* GM/T 0009 DER ciphertext. */
 bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out);
