@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "TlcpCrypto.h"
+
 namespace qgtls {
 
 namespace {
@@ -41,12 +43,62 @@ private:
     size_t m_next = 0;
 };
 
+// Points of certificates by object; each entry holds a reference, so no
+// other certificate can take a remembered address.
+class CPointCache {
+public:
+    bool Find(X509* cert, uint8_t out[65]) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const SEntry& e : m_entries) {
+            if (e.cert == cert) {
+                std::memcpy(out, e.point, 65);
+                return true;
+            }
+        }
+        return false;
+    }
+    void Add(X509* cert, const uint8_t point[65]) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        SEntry& e = m_entries[m_next];
+        m_next = (m_next + 1) % m_entries.size();
+        X509_free(e.cert);
+        X509_up_ref(cert);
+        e.cert = cert;
+        std::memcpy(e.point, point, 65);
+    }
+
+private:
+    struct SEntry {
+        X509* cert = nullptr;
+        uint8_t point[65] = {};
+    };
+    std::mutex m_lock;
+    std::array<SEntry, 16> m_entries;
+    size_t m_next = 0;
+};
+
+CPointCache& Points() {
+    static CPointCache* cache = new CPointCache; // outlives exit handlers
+    return *cache;
+}
+
 CCertCache& Cache() {
     static CCertCache* cache = new CCertCache; // outlives exit handlers
     return *cache;
 }
 
 } // namespace
+
+bool CertificatePoint(X509* cert, uint8_t out[65]) {
+    if (!cert)
+        return false;
+    if (Points().Find(cert, out))
+        return true;
+    if (!Sm2PublicPoint(X509_get0_pubkey(cert), out))
+        return false;
+    Points().Add(cert, out);
+    return true;
+}
 
 void SetDefaultSm2Id(X509* cert) {
     if (X509_get0_distinguishing_id(cert))

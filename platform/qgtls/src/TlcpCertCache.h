@@ -17,6 +17,11 @@ namespace qgtls {
  * identity when it has none, and is never changed once handed out. */
 X509* ParseCertificate(const uint8_t* der, size_t length);
 
+/* The uncompressed SM2 point (65 bytes) of a certificate's key; false when
+ * it has none. Remembered per certificate object: reading a key's point
+ * through libcrypto's parameter calls costs more than a signature check. */
+bool CertificatePoint(X509* cert, uint8_t out[65]);
+
 /* Sets the default SM2 signer identity on a certificate that has none:
  * libcrypto 3.0 checks an SM2 certificate signature only with an identity,
  * and national certificates use the default one. */

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "TlcpCertCache.h"
 #include "TlcpCrypto.h"
 
 namespace qgtls {
@@ -90,13 +91,13 @@ bool DefaultId(X509* cert) {
 }
 
 // 1 valid, 0 not; SM2-with-SM3 under an SM2 key on libsmalgo, the rest on libcrypto.
-int VerifySignature(X509* subject, EVP_PKEY* issuerKey) {
+int VerifySignature(X509* subject, X509* issuer, EVP_PKEY* issuerKey) {
     const ASN1_BIT_STRING* sig = nullptr;
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(&sig, &alg, subject);
     uint8_t point[65];
     if (!sig || !alg || OBJ_obj2nid(alg->algorithm) != NID_SM2_with_SM3 || !DefaultId(subject) ||
-        !Sm2PublicPoint(issuerKey, point))
+        !CertificatePoint(issuer, point))
         return X509_verify(subject, issuerKey) > 0 ? 1 : 0;
     // the two algorithm fields must agree, as X509_verify requires
     if (X509_ALGOR_cmp(alg, X509_get0_tbs_sigalg(subject)) != 0)
@@ -190,7 +191,7 @@ int CheckChainStep(X509_STORE_CTX* ctx) {
             if (!key) {
                 if (!Report(ctx, xi, issuerDepth, X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY))
                     return 0;
-            } else if (!VerifySignature(xs, key) && !Report(ctx, xs, n, X509_V_ERR_CERT_SIGNATURE_FAILURE)) {
+            } else if (!VerifySignature(xs, xi, key) && !Report(ctx, xs, n, X509_V_ERR_CERT_SIGNATURE_FAILURE)) {
                 return 0;
             }
         }

@@ -414,8 +414,7 @@ CTlcpClient::EStep CTlcpClient::OnCertificate(const Bytes& body) {
         return Fail(SSL_R_WRONG_CERTIFICATE_TYPE, ALERT_BAD_CERTIFICATE);
     X509* sign = sk_X509_value(m_peerChain, 0);
     X509* enc = sk_X509_value(m_peerChain, 1);
-    uint8_t point[65];
-    if (!Sm2PublicPoint(X509_get0_pubkey(sign), point) || !Sm2PublicPoint(X509_get0_pubkey(enc), point))
+    if (!CertificatePoint(sign, m_serverSignPoint) || !CertificatePoint(enc, m_serverEncPoint))
         return Fail(SSL_R_WRONG_CERTIFICATE_TYPE, ALERT_UNSUPPORTED_CERTIFICATE);
     if (!KeyUsageAllows(sign, KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION) ||
         !KeyUsageAllows(enc, KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_KEY_AGREEMENT))
@@ -486,8 +485,7 @@ CTlcpClient::EStep CTlcpClient::OnKeyExchange(const Bytes& body) {
     CReader sig(nullptr, 0);
     if (!r.Vector(2, &sig) || !r.Empty())
         return Fail(SSL_R_LENGTH_MISMATCH, ALERT_DECODE_ERROR);
-    EVP_PKEY* signKey = X509_get0_pubkey(sk_X509_value(m_peerChain, 0));
-    if (!Sm2Verify(signKey, signedData.data(), signedData.size(), sig.Data(), sig.Left()))
+    if (!Sm2Verify(m_serverSignPoint, signedData.data(), signedData.size(), sig.Data(), sig.Left()))
         return Fail(SSL_R_BAD_SIGNATURE, ALERT_DECRYPT_ERROR);
     m_state = ST_REQUEST_OR_DONE;
     return STEP_NEXT;
@@ -558,19 +556,18 @@ CTlcpClient::EStep CTlcpClient::SendClientFlight() {
     if (Ecdhe() && !(encCert && encKey && signCert && signKey))
         return Fail(SSL_R_SSL_HANDSHAKE_FAILURE, ALERT_HANDSHAKE_FAILURE);
 
-    EVP_PKEY* serverEnc = X509_get0_pubkey(sk_X509_value(m_peerChain, 1));
     uint8_t preMaster[48];
     Bytes exchange;
     if (Ecdhe()) {
         uint8_t ownTemp[65];
-        if (!Sm2KeyExchange(encKey, serverEnc, m_serverTemp, ownTemp, preMaster))
+        if (!Sm2KeyExchange(encKey, m_serverEncPoint, m_serverTemp, ownTemp, preMaster))
             return Fail(SSL_R_BAD_ECPOINT, ALERT_HANDSHAKE_FAILURE);
         exchange = {kCurveNamed, uint8_t(kCurveSm2 >> 8), uint8_t(kCurveSm2), 65};
         exchange.insert(exchange.end(), ownTemp, ownTemp + 65);
     } else {
         preMaster[0] = uint8_t(kTlcpVersion >> 8);
         preMaster[1] = uint8_t(kTlcpVersion);
-        if (RAND_priv_bytes(preMaster + 2, 46) != 1 || !Sm2Encrypt(serverEnc, preMaster, 48, &exchange))
+        if (RAND_priv_bytes(preMaster + 2, 46) != 1 || !Sm2Encrypt(m_serverEncPoint, preMaster, 48, &exchange))
             return Fail(ERR_R_INTERNAL_ERROR, ALERT_INTERNAL_ERROR);
     }
     Bytes body;

@@ -73,10 +73,9 @@ bool Sm2DefaultZ(const uint8_t point[65], uint8_t z[32]) {
 
 namespace {
 
-bool MessageDigest(EVP_PKEY* key, const uint8_t* message, size_t length, uint8_t e[32]) {
-    uint8_t point[65];
+bool MessageDigest(const uint8_t point[65], const uint8_t* message, size_t length, uint8_t e[32]) {
     uint8_t z[32];
-    if (!Sm2PublicPoint(key, point) || !Sm2DefaultZ(point, z))
+    if (!Sm2DefaultZ(point, z))
         return false;
     CSm3 h;
     h.Update(z, 32);
@@ -107,15 +106,14 @@ bool PointFromBytes(const EC_GROUP* g, const uint8_t bytes[65], EC_POINT* pt, BN
     return bytes[0] == 0x04 && EC_POINT_oct2point(g, pt, bytes, 65, bn) == 1 && !EC_POINT_is_at_infinity(g, pt);
 }
 
-bool EngineKeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTemp[65], uint8_t ownTemp[65],
+bool EngineKeyExchange(EVP_PKEY* ownEnc, const uint8_t peerPoint[65], const uint8_t peerTemp[65], uint8_t ownTemp[65],
                        uint8_t secret[48]) {
     const EC_GROUP* g = Sm2Group();
     std::unique_ptr<BN_CTX, BnCtxFree> bn(BN_CTX_new());
     std::unique_ptr<EC_KEY, EcKeyFree> tmp(EC_KEY_new());
     std::unique_ptr<EC_KEY, EcKeyFree> peer(EC_KEY_new());
     BnPtr x(BN_bin2bn(peerTemp + 1, 32, nullptr)), y(BN_bin2bn(peerTemp + 33, 32, nullptr));
-    uint8_t peerPoint[65];
-    if (!bn || !tmp || !peer || !x || !y || !Sm2PublicPoint(peerEnc, peerPoint))
+    if (!bn || !tmp || !peer || !x || !y)
         return false;
     PointPtr pp(EC_POINT_new(g));
     if (!EC_KEY_set_group(tmp.get(), g) || !EC_KEY_set_public_key(tmp.get(), EC_GROUP_get0_generator(g)) ||
@@ -324,8 +322,8 @@ bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]) {
 }
 
 bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out) {
-    uint8_t e[32];
-    if (!MessageDigest(key, message, length, e))
+    uint8_t e[32], point[65];
+    if (!Sm2PublicPoint(key, point) || !MessageDigest(point, message, length, e))
         return false;
     SM13_ECC_PRIVATE_KEY d;
     if (SoftwarePrivate(key, &d)) {
@@ -369,15 +367,14 @@ bool Sm2VerifyDigest(const uint8_t point[65], const uint8_t e[32], const uint8_t
     return SM2_ECDSA_Verification(&SmGroup(), e, &pub, &rs) == 1;
 }
 
-bool Sm2Verify(EVP_PKEY* key, const uint8_t* message, size_t length, const uint8_t* sig, size_t sigLength) {
-    uint8_t e[32], point[65];
-    return Sm2PublicPoint(key, point) && MessageDigest(key, message, length, e) &&
-           Sm2VerifyDigest(point, e, sig, sigLength);
+bool Sm2Verify(const uint8_t point[65], const uint8_t* message, size_t length, const uint8_t* sig,
+               size_t sigLength) {
+    uint8_t e[32];
+    return MessageDigest(point, message, length, e) && Sm2VerifyDigest(point, e, sig, sigLength);
 }
 
-bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out) {
-    uint8_t point[65];
-    if (!Sm2PublicPoint(key, point) || length > 1024)
+bool Sm2Encrypt(const uint8_t point[65], const uint8_t* in, size_t length, Bytes* out) {
+    if (point[0] != 0x04 || length > 1024)
         return false;
     SM13_ECC_PUBLIC_KEY pub;
     std::memcpy(pub.Qx, point + 1, 32);
@@ -399,12 +396,14 @@ bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out) {
     return true;
 }
 
-bool Sm2KeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTemp[65], uint8_t ownTemp[65],
+bool Sm2KeyExchange(EVP_PKEY* ownEnc, const uint8_t peerPoint[65], const uint8_t peerTemp[65], uint8_t ownTemp[65],
                     uint8_t secret[48]) {
+    if (peerPoint[0] != 0x04 || peerTemp[0] != 0x04)
+        return false;
     if (KeyEngine(ownEnc))
-        return EngineKeyExchange(ownEnc, peerEnc, peerTemp, ownTemp, secret);
-    uint8_t ownPoint[65], peerPoint[65];
-    if (peerTemp[0] != 0x04 || !Sm2PublicPoint(ownEnc, ownPoint) || !Sm2PublicPoint(peerEnc, peerPoint))
+        return EngineKeyExchange(ownEnc, peerPoint, peerTemp, ownTemp, secret);
+    uint8_t ownPoint[65];
+    if (!Sm2PublicPoint(ownEnc, ownPoint))
         return false;
     SM13_ECC_PRIVATE_KEY d;
     if (!SoftwarePrivate(ownEnc, &d))
