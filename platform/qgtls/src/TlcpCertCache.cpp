@@ -1,90 +1,43 @@
 #include "TlcpCertCache.h"
 
-#include <array>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "TlcpCrypto.h"
+#include "TlcpMemo.h"
 
 namespace qgtls {
 
 namespace {
 
-class CCertCache {
-public:
-    X509* Find(const uint8_t* der, size_t length) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const SEntry& e : m_entries) {
-            if (e.cert && e.der.size() == length && std::memcmp(e.der.data(), der, length) == 0) {
-                X509_up_ref(e.cert);
-                return e.cert;
-            }
-        }
-        return nullptr;
-    }
-    void Add(const uint8_t* der, size_t length, X509* cert) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        SEntry& e = m_entries[m_next];
-        m_next = (m_next + 1) % m_entries.size();
-        X509_free(e.cert);
-        X509_up_ref(cert);
-        e.cert = cert;
-        e.der.assign(der, der + length);
-    }
-
-private:
-    struct SEntry {
-        std::vector<uint8_t> der;
-        X509* cert = nullptr;
-    };
-    std::mutex m_lock;
-    std::array<SEntry, 16> m_entries;
-    size_t m_next = 0;
+struct SParsed {
+    std::vector<uint8_t> der;
+    X509* cert = nullptr;
 };
 
 // Points of certificates by object; each entry holds a reference, so no
 // other certificate can take a remembered address.
-class CPointCache {
-public:
-    bool Find(X509* cert, uint8_t out[65]) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const SEntry& e : m_entries) {
-            if (e.cert == cert) {
-                std::memcpy(out, e.point, 65);
-                return true;
-            }
-        }
-        return false;
-    }
-    void Add(X509* cert, const uint8_t point[65]) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        SEntry& e = m_entries[m_next];
-        m_next = (m_next + 1) % m_entries.size();
-        X509_free(e.cert);
-        X509_up_ref(cert);
-        e.cert = cert;
-        std::memcpy(e.point, point, 65);
-    }
-
-private:
-    struct SEntry {
-        X509* cert = nullptr;
-        uint8_t point[65] = {};
-    };
-    std::mutex m_lock;
-    std::array<SEntry, 16> m_entries;
-    size_t m_next = 0;
+struct SPoint {
+    X509* cert = nullptr;
+    uint8_t point[65] = {};
 };
 
-CPointCache& Points() {
-    static CPointCache* cache = new CPointCache; // outlives exit handlers
-    return *cache;
+// Both outlive exit handlers.
+CMemo<SParsed, 16>& Parsed() {
+    static auto* memo = new CMemo<SParsed, 16>;
+    return *memo;
 }
 
-CCertCache& Cache() {
-    static CCertCache* cache = new CCertCache; // outlives exit handlers
-    return *cache;
+CMemo<SPoint, 16>& Points() {
+    static auto* memo = new CMemo<SPoint, 16>;
+    return *memo;
+}
+
+// Replaces the certificate an entry holds.
+void Hold(X509** slot, X509* cert) {
+    X509_up_ref(cert);
+    X509_free(*slot);
+    *slot = cert;
 }
 
 } // namespace
@@ -92,11 +45,15 @@ CCertCache& Cache() {
 bool CertificatePoint(X509* cert, uint8_t out[65]) {
     if (!cert)
         return false;
-    if (Points().Find(cert, out))
+    if (Points().Find([cert](const SPoint& e) { return e.cert == cert; },
+                      [out](const SPoint& e) { std::memcpy(out, e.point, 65); }))
         return true;
     if (!Sm2PublicPoint(X509_get0_pubkey(cert), out))
         return false;
-    Points().Add(cert, out);
+    Points().Add([cert, out](SPoint& e) {
+        Hold(&e.cert, cert);
+        std::memcpy(e.point, out, 65);
+    });
     return true;
 }
 
@@ -111,7 +68,15 @@ void SetDefaultSm2Id(X509* cert) {
 }
 
 X509* ParseCertificate(const uint8_t* der, size_t length) {
-    if (X509* known = Cache().Find(der, length))
+    X509* known = nullptr;
+    if (Parsed().Find(
+            [der, length](const SParsed& e) {
+                return e.cert && e.der.size() == length && std::memcmp(e.der.data(), der, length) == 0;
+            },
+            [&known](const SParsed& e) {
+                X509_up_ref(e.cert);
+                known = e.cert;
+            }))
         return known;
     const unsigned char* p = der;
     X509* cert = d2i_X509(nullptr, &p, long(length));
@@ -120,7 +85,10 @@ X509* ParseCertificate(const uint8_t* der, size_t length) {
         return nullptr;
     }
     SetDefaultSm2Id(cert);
-    Cache().Add(der, length, cert);
+    Parsed().Add([der, length, cert](SParsed& e) {
+        Hold(&e.cert, cert);
+        e.der.assign(der, der + length);
+    });
     return cert;
 }
 

@@ -4,12 +4,11 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
-#include <array>
 #include <cstring>
-#include <mutex>
 
 #include "TlcpCertCache.h"
 #include "TlcpCrypto.h"
+#include "TlcpMemo.h"
 
 namespace qgtls {
 
@@ -18,30 +17,9 @@ namespace {
 const char kDefaultId[] = "1234567812345678";
 
 // Signatures found valid, as issuer point || e || DER signature.
-class CVerifiedSignatures {
-public:
-    bool Known(const Bytes& key) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const Bytes& k : m_keys)
-            if (k == key)
-                return true;
-        return false;
-    }
-    void Add(Bytes key) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_keys[m_next] = std::move(key);
-        m_next = (m_next + 1) % m_keys.size();
-    }
-
-private:
-    std::mutex m_lock;
-    std::array<Bytes, 32> m_keys;
-    size_t m_next = 0;
-};
-
-CVerifiedSignatures& Verified() {
-    static CVerifiedSignatures* cache = new CVerifiedSignatures; // outlives exit handlers
-    return *cache;
+CMemo<Bytes, 32>& Verified() {
+    static auto* memo = new CMemo<Bytes, 32>; // outlives exit handlers
+    return *memo;
 }
 
 // Length of a DER element's header and content at p, or 0.
@@ -110,11 +88,11 @@ int VerifySignature(X509* subject, X509* issuer, EVP_PKEY* issuerKey) {
     Bytes key(point, point + 65);
     key.insert(key.end(), e, e + 32);
     key.insert(key.end(), s, s + sLength);
-    if (Verified().Known(key))
+    if (Verified().Find([&key](const Bytes& known) { return known == key; }, [](const Bytes&) {}))
         return 1;
     if (!Sm2VerifyDigest(point, e, s, sLength))
         return 0;
-    Verified().Add(std::move(key));
+    Verified().Add([&key](Bytes& slot) { slot.swap(key); });
     return 1;
 }
 

@@ -560,7 +560,8 @@ CTlcpClient::EStep CTlcpClient::SendClientFlight() {
     Bytes exchange;
     if (Ecdhe()) {
         uint8_t ownTemp[65];
-        if (!Sm2KeyExchange(encKey, m_serverEncPoint, m_serverTemp, ownTemp, preMaster))
+        if (!Sm2KeyExchange(encKey, m_ctx->m_keyPoint[TLS_ROLE_ENC], m_serverEncPoint, m_serverTemp, ownTemp,
+                            preMaster))
             return Fail(SSL_R_BAD_ECPOINT, ALERT_HANDSHAKE_FAILURE);
         exchange = {kCurveNamed, uint8_t(kCurveSm2 >> 8), uint8_t(kCurveSm2), 65};
         exchange.insert(exchange.end(), ownTemp, ownTemp + 65);
@@ -578,7 +579,7 @@ CTlcpClient::EStep CTlcpClient::SendClientFlight() {
 
     if (sendVerify) {
         Bytes sig;
-        if (!Sm2Sign(signKey, m_transcript.data(), m_transcript.size(), &sig))
+        if (!Sm2Sign(signKey, m_ctx->m_keyPoint[TLS_ROLE_SIGN], m_transcript.data(), m_transcript.size(), &sig))
             return Fail(ERR_R_INTERNAL_ERROR, ALERT_INTERNAL_ERROR);
         Bytes verify;
         PutVector(&verify, 2, sig.data(), sig.size());

@@ -321,9 +321,13 @@ bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]) {
            out[0] == 0x04;
 }
 
-bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out) {
+bool Sm2Sign(EVP_PKEY* key, const uint8_t knownPoint[65], const uint8_t* message, size_t length, Bytes* out) {
     uint8_t e[32], point[65];
-    if (!Sm2PublicPoint(key, point) || !MessageDigest(point, message, length, e))
+    if (knownPoint && knownPoint[0] == 0x04)
+        std::memcpy(point, knownPoint, 65);
+    else if (!Sm2PublicPoint(key, point))
+        return false;
+    if (!MessageDigest(point, message, length, e))
         return false;
     SM13_ECC_PRIVATE_KEY d;
     if (SoftwarePrivate(key, &d)) {
@@ -396,14 +400,16 @@ bool Sm2Encrypt(const uint8_t point[65], const uint8_t* in, size_t length, Bytes
     return true;
 }
 
-bool Sm2KeyExchange(EVP_PKEY* ownEnc, const uint8_t peerPoint[65], const uint8_t peerTemp[65], uint8_t ownTemp[65],
-                    uint8_t secret[48]) {
+bool Sm2KeyExchange(EVP_PKEY* ownEnc, const uint8_t knownPoint[65], const uint8_t peerPoint[65],
+                    const uint8_t peerTemp[65], uint8_t ownTemp[65], uint8_t secret[48]) {
     if (peerPoint[0] != 0x04 || peerTemp[0] != 0x04)
         return false;
     if (KeyEngine(ownEnc))
         return EngineKeyExchange(ownEnc, peerPoint, peerTemp, ownTemp, secret);
     uint8_t ownPoint[65];
-    if (!Sm2PublicPoint(ownEnc, ownPoint))
+    if (knownPoint && knownPoint[0] == 0x04)
+        std::memcpy(ownPoint, knownPoint, 65);
+    else if (!Sm2PublicPoint(ownEnc, ownPoint))
         return false;
     SM13_ECC_PRIVATE_KEY d;
     if (!SoftwarePrivate(ownEnc, &d))
