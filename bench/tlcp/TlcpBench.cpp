@@ -2,7 +2,11 @@
 // (CBC, GCM) of our client and of the peer's library as a client, against
 // the same peer server in the same run. Prints our figures, the peer's and
 // the ratio (above 1: we are faster). Runs itself in a private network
-// namespace, as the peer's server binds every address.
+// namespace, as the peer's server binds every address. Handshakes repeat
+// against one gateway, as a client reconnecting does: our layer parses the
+// gateway's certificates and checks their signatures once per process (the
+// chain itself is checked every time). "handshake" or "bulk" as argument
+// runs one half only, with more handshakes, for profiling.
 #include <time.h>
 
 #include <cstdio>
@@ -191,8 +195,6 @@ int main(int argc, char** argv) {
         perror("nsrun");
         return 1;
     }
-    // "handshake" or "bulk" runs one half only (for profiling); the handshake
-    // rounds grow with it so that a profile has enough samples.
     std::string only = argc > 1 ? argv[1] : "";
     if (access(QG_GMSSL_BIN, X_OK) != 0 || PkiDir().empty()) {
         printf("tlcp_bench: GmSSL peer or test PKI missing, skipped\n");
