@@ -134,22 +134,23 @@ int CheckTime(X509_STORE_CTX* ctx, X509* cert, int depth) {
 
 } // namespace
 
+bool ChainStepApplies(X509_STORE_CTX* ctx) {
+    return !(X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx)) &
+             (X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_CHECK_SS_SIGNATURE));
+}
+
 int CheckChainStep(X509_STORE_CTX* ctx) {
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
     int n = sk_X509_num(chain) - 1;
     if (n < 0)
         return 0;
-    unsigned long flags = X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(ctx));
-    bool checkSelfSigned = flags & X509_V_FLAG_CHECK_SS_SIGNATURE;
     X509* xi = sk_X509_value(chain, n);
     X509* xs = xi;
-    // A self-signed top is trusted as it is, unless asked otherwise.
-    bool topSelfIssued = X509_STORE_CTX_get_check_issued(ctx)(ctx, xi, xi) == 1;
-    if (!topSelfIssued || checkSelfSigned) {
+    // A self-signed top is trusted as it is; any other top was accepted
+    // unverified by the callback, and its signer is missing.
+    if (X509_STORE_CTX_get_check_issued(ctx)(ctx, xi, xi) != 1) {
         if (n == 0) {
-            if (!Report(ctx, xi, 0, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE))
-                return 0;
-            if (!CheckTime(ctx, xi, 0))
+            if (!Report(ctx, xi, 0, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) || !CheckTime(ctx, xi, 0))
                 return 0;
             X509_STORE_CTX_set_current_cert(ctx, xi);
             X509_STORE_CTX_set_error_depth(ctx, 0);
@@ -159,15 +160,12 @@ int CheckChainStep(X509_STORE_CTX* ctx) {
         xs = sk_X509_value(chain, n);
     }
     while (n >= 0) {
-        if (xs != xi || checkSelfSigned) {
-            int issuerDepth = n + (xs == xi ? 0 : 1);
-            bool selfIssuedLeafLike = xs == xi && !(X509_get_extension_flags(xi) & EXFLAG_CA);
-            if (!selfIssuedLeafLike && KeyUsageRejects(xi, KU_KEY_CERT_SIGN) &&
-                !Report(ctx, xi, issuerDepth, X509_V_ERR_KEYUSAGE_NO_CERTSIGN))
+        if (xs != xi) {
+            if (KeyUsageRejects(xi, KU_KEY_CERT_SIGN) && !Report(ctx, xi, n + 1, X509_V_ERR_KEYUSAGE_NO_CERTSIGN))
                 return 0;
             EVP_PKEY* key = X509_get0_pubkey(xi);
             if (!key) {
-                if (!Report(ctx, xi, issuerDepth, X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY))
+                if (!Report(ctx, xi, n + 1, X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY))
                     return 0;
             } else if (!VerifySignature(xs, xi, key) && !Report(ctx, xs, n, X509_V_ERR_CERT_SIGNATURE_FAILURE)) {
                 return 0;

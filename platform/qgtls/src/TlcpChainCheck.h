@@ -12,6 +12,10 @@
 
 namespace qgtls {
 
+/* Whether the step may stand in for libcrypto's with this context's
+ * parameters: not for partial chains or checked self-signatures. */
+bool ChainStepApplies(X509_STORE_CTX* ctx);
+
 /* Install with X509_STORE_CTX_set_verify. */
 int CheckChainStep(X509_STORE_CTX* ctx);
 

@@ -451,7 +451,7 @@ bool CTlcpClient::VerifyServerChain() {
             X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(store), m_ctx->m_param);
         if (ok && m_ctx->m_verifyCallback)
             X509_STORE_CTX_set_verify_cb(store, m_ctx->m_verifyCallback);
-        if (ok)
+        if (ok && ChainStepApplies(store))
             X509_STORE_CTX_set_verify(store, CheckChainStep);
         ok = ok && X509_verify_cert(store) > 0;
         m_verifyResult = store ? X509_STORE_CTX_get_error(store) : X509_V_ERR_OUT_OF_MEM;

@@ -54,7 +54,7 @@ SVerdict Check(const std::vector<uint8_t>& der, const char* ca, bool ours, bool 
     if (leaf && X509_STORE_CTX_init(ctx, store, leaf, nullptr) == 1) {
         if (acceptAll)
             X509_STORE_CTX_set_verify_cb(ctx, AcceptEverything);
-        if (ours)
+        if (ours && ChainStepApplies(ctx))
             X509_STORE_CTX_set_verify(ctx, CheckChainStep);
         v.ok = X509_verify_cert(ctx);
         v.error = X509_STORE_CTX_get_error(ctx);
