@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     const SSuite gcm = {"ECC-SM4-GCM-SM3", "TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", PEER_ECC_GCM, false};
     printf("TLCP client, ours against the peer's library (ratio above 1: ours faster)\n");
     if (only != "bulk") {
-        int rounds = only == "handshake" ? 400 : 40;
+        int rounds = only == "handshake" ? 400 : 100;
         Handshakes(ecc, rounds);
         Handshakes(ecdhe, rounds);
     }
