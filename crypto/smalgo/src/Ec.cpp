@@ -14,9 +14,15 @@ namespace {
 template <class Fn>
 void WithField(const Curve& c, Fn fn)
 {
-    if (c.sm2Prime)
+    if (c.sm2Prime) {
+#if defined(__x86_64__)
+        if (HasAdx()) {
+            fn(Sm2FieldAdx());
+            return;
+        }
+#endif
         fn(Sm2FastField());
-    else
+    } else
         fn(GenericField{c.p});
 }
 
