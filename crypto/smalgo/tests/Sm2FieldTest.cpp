@@ -3,6 +3,7 @@
 // built form elsewhere), against OpenSSL's big numbers, on edge values and
 // random ones.
 #include <EcField.h>
+#include <EcLookup.h>
 #include <EcOps.h>
 #include <Sm2Field.h>
 
@@ -229,4 +230,75 @@ TEST(Sm2Field, PointFormulasAgreeAcrossForms)
 #if defined(__x86_64__)
     if (HasAdx()) WalkBothForms<Sm2FieldT<PortableCarry>, Sm2FieldAdx>();
 #endif
+}
+
+// Both forms of the constant-time table read give entry mag - 1 of a row,
+// and zeros for 0, at every index of a fixed-base row.
+TEST(Sm2Field, TableReadsPickTheEntryInEveryForm)
+{
+    std::mt19937_64 rng(5);
+    std::vector<Aff> row(kBaseEntries);
+    for (Aff& a : row)
+        for (int i = 0; i < 4; ++i) {
+            a.x.v[i] = rng();
+            a.y.v[i] = rng();
+        }
+    const Aff zero = {};
+    for (unsigned mag = 0; mag <= (unsigned)kBaseEntries; ++mag) {
+        const Aff& want = mag == 0 ? zero : row[mag - 1];
+        Aff got;
+        LookupAffPortable(got, row.data(), kBaseEntries, mag);
+        EXPECT_TRUE(Equal(got.x, want.x) && Equal(got.y, want.y)) << "portable, mag " << mag;
+#if defined(__x86_64__)
+        if (HasAvx2()) {
+            LookupAffAvx2(got, row.data(), kBaseEntries, mag);
+            EXPECT_TRUE(Equal(got.x, want.x) && Equal(got.y, want.y)) << "avx2, mag " << mag;
+        }
+#endif
+    }
+}
+
+// The division-step inversion against OpenSSL, for the field prime, the
+// group order and odd moduli of other sizes and shapes, on edge values and
+// random ones (those sharing a factor with the modulus skipped).
+TEST(Sm2Field, DivisionStepInverseMatchesOpenSsl)
+{
+    const char* moduli[] = {
+        kP,
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+        "8000000000000000000000000000000000000000000000000000000000000001",
+        "D",
+        "10000000000000000000000000000000F",
+    };
+    std::mt19937_64 rng(41);
+    BN_CTX* ctx = BN_CTX_new();
+    for (const char* hex : moduli) {
+        SCOPED_TRACE(hex);
+        Bn m, x, want;
+        BN_hex2bn(&m.b, hex);
+        Fe mf = FromBn(m.b);
+        std::vector<Fe> values = {{{0, 0, 0, 0}}, {{1, 0, 0, 0}}, {{2, 0, 0, 0}}};
+        BN_sub(x.b, m.b, BN_value_one());
+        values.push_back(FromBn(x.b));
+        for (int i = 0; i < 200; ++i) {
+            Fe r = {{rng(), rng(), rng(), rng()}};
+            ToBn(x.b, r);
+            BN_mod(x.b, x.b, m.b, ctx);
+            values.push_back(FromBn(x.b));
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            const Fe& a = values[i];
+            ToBn(x.b, a);
+            Fe got;
+            InverseModOdd(got, a, mf);
+            if (BN_is_zero(x.b)) {
+                EXPECT_TRUE(IsZero(got)) << "value " << i;
+                continue;
+            }
+            if (BN_mod_inverse(want.b, x.b, m.b, ctx) == nullptr) continue;
+            EXPECT_TRUE(Equal(got, FromBn(want.b))) << "value " << i;
+        }
+    }
+    BN_CTX_free(ctx);
 }

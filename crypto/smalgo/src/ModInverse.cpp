@@ -1,0 +1,190 @@
+#include "ModInverse.h"
+
+namespace smalgo {
+
+namespace {
+
+typedef int64_t i64;
+typedef __int128 i128;
+
+const u64 kMask62 = (1ull << 62) - 1;
+const int kBatches = 12;   // 744 steps: 741 suffice for 256-bit inputs
+
+// A signed number in base 2^62: limbs 0..3 in [0, 2^62), limb 4 signed.
+struct S62 {
+    i64 v[5];
+};
+
+S62 ToS62(const Fe& a)
+{
+    S62 r;
+    r.v[0] = (i64)(a.v[0] & kMask62);
+    r.v[1] = (i64)(((a.v[0] >> 62) | (a.v[1] << 2)) & kMask62);
+    r.v[2] = (i64)(((a.v[1] >> 60) | (a.v[2] << 4)) & kMask62);
+    r.v[3] = (i64)(((a.v[2] >> 58) | (a.v[3] << 6)) & kMask62);
+    r.v[4] = (i64)(a.v[3] >> 56);
+    return r;
+}
+
+// For 0 <= a < 2^256.
+Fe FromS62(const S62& a)
+{
+    u64 l[5];
+    for (int i = 0; i < 5; ++i) l[i] = (u64)a.v[i];
+    Fe r = {{l[0] | (l[1] << 62), (l[1] >> 2) | (l[2] << 60), (l[2] >> 4) | (l[3] << 58), (l[3] >> 6) | (l[4] << 56)}};
+    return r;
+}
+
+// Brings limbs 0..3 back to [0, 2^62), the carries into limb 4.
+void Normalise(S62& a)
+{
+    for (int i = 0; i < 4; ++i) {
+        i64 c = a.v[i] >> 62;
+        a.v[i] &= (i64)kMask62;
+        a.v[i + 1] += c;
+    }
+}
+
+// a += m where mask is all ones.
+void AddMasked(S62& a, const S62& m, i64 mask)
+{
+    for (int i = 0; i < 5; ++i) a.v[i] += m.v[i] & mask;
+    Normalise(a);
+}
+
+// For a in (-m, 2m): a mod m in [0, m).
+void Reduce(S62& a, const S62& m)
+{
+    AddMasked(a, m, a.v[4] >> 63);
+    S62 t;
+    for (int i = 0; i < 5; ++i) t.v[i] = a.v[i] - m.v[i];
+    Normalise(t);
+    i64 keep = ~(t.v[4] >> 63);   // a - m >= 0
+    for (int i = 0; i < 5; ++i) a.v[i] ^= (a.v[i] ^ t.v[i]) & keep;
+}
+
+// The product of 62 division steps on the low bits of f (odd) and g: after
+// them 2^62 (f, g) = (u f + v g, q f + r g). delta moves along.
+struct Steps {
+    i64 u, v, q, r;
+};
+
+Steps DivSteps62(i64& delta, u64 f, u64 g)
+{
+    u64 u = 1, v = 0, q = 0, r = 1;
+    for (int i = 0; i < 62; ++i) {
+        // delta > 0 and g odd: (f, g) becomes (g, g - f), delta -delta
+        u64 swap = (u64)((0 - delta) >> 63) & (0 - (g & 1));
+        u64 x = (f ^ g) & swap;
+        f ^= x;
+        g ^= x;
+        x = (u ^ q) & swap;
+        u ^= x;
+        q ^= x;
+        x = (v ^ r) & swap;
+        v ^= x;
+        r ^= x;
+        g = (g ^ swap) - swap;
+        q = (q ^ swap) - swap;
+        r = (r ^ swap) - swap;
+        delta = (delta ^ (i64)swap) - (i64)swap;
+        // g odd: g + f; then g halves (f doubles in the scaled matrix)
+        u64 odd = 0 - (g & 1);
+        g += f & odd;
+        q += u & odd;
+        r += v & odd;
+        delta += 1;
+        g >>= 1;
+        u <<= 1;
+        v <<= 1;
+    }
+    return Steps{(i64)u, (i64)v, (i64)q, (i64)r};
+}
+
+// (f, g) = (u f + v g, q f + r g) / 2^62, exact.
+void ApplyFG(S62& f, S62& g, const Steps& t)
+{
+    i128 cf = (i128)t.u * f.v[0] + (i128)t.v * g.v[0];
+    i128 cg = (i128)t.q * f.v[0] + (i128)t.r * g.v[0];
+    cf >>= 62;
+    cg >>= 62;
+    for (int i = 1; i < 5; ++i) {
+        cf += (i128)t.u * f.v[i] + (i128)t.v * g.v[i];
+        cg += (i128)t.q * f.v[i] + (i128)t.r * g.v[i];
+        f.v[i - 1] = (i64)((u64)cf & kMask62);
+        g.v[i - 1] = (i64)((u64)cg & kMask62);
+        cf >>= 62;
+        cg >>= 62;
+    }
+    f.v[4] = (i64)cf;
+    g.v[4] = (i64)cg;
+}
+
+// (d, e) = (u d + v e, q d + r e) / 2^62 mod m, for d, e in [0, m): a
+// multiple of m makes each sum divisible; the results land in [0, m).
+void ApplyDE(S62& d, S62& e, const Steps& t, const S62& m, u64 mInv)
+{
+    i128 cd = (i128)t.u * d.v[0] + (i128)t.v * e.v[0];
+    i128 ce = (i128)t.q * d.v[0] + (i128)t.r * e.v[0];
+    i64 md = (i64)((0 - (u64)cd * mInv) & kMask62);
+    i64 me = (i64)((0 - (u64)ce * mInv) & kMask62);
+    cd += (i128)md * m.v[0];
+    ce += (i128)me * m.v[0];
+    cd >>= 62;
+    ce >>= 62;
+    for (int i = 1; i < 5; ++i) {
+        cd += (i128)t.u * d.v[i] + (i128)t.v * e.v[i] + (i128)md * m.v[i];
+        ce += (i128)t.q * d.v[i] + (i128)t.r * e.v[i] + (i128)me * m.v[i];
+        d.v[i - 1] = (i64)((u64)cd & kMask62);
+        e.v[i - 1] = (i64)((u64)ce & kMask62);
+        cd >>= 62;
+        ce >>= 62;
+    }
+    d.v[4] = (i64)cd;
+    e.v[4] = (i64)ce;
+    Reduce(d, m);
+    Reduce(e, m);
+}
+
+}  // namespace
+
+void InverseModOdd(Fe& r, const Fe& a, const Fe& m)
+{
+    // f = d a and g = e a mod m throughout; at the end g = 0, f = +-1
+    S62 f = ToS62(m), g = ToS62(a), mm = f;
+    S62 d = {{0, 0, 0, 0, 0}}, e = {{1, 0, 0, 0, 0}};
+    u64 mInv = m.v[0];
+    for (int i = 0; i < 6; ++i) mInv *= 2 - m.v[0] * mInv;
+    i64 delta = 1;
+    for (int b = 0; b < kBatches; ++b) {
+        u64 fLow = (u64)f.v[0] | ((u64)f.v[1] << 62);
+        u64 gLow = (u64)g.v[0] | ((u64)g.v[1] << 62);
+        Steps t = DivSteps62(delta, fLow, gLow);
+        ApplyFG(f, g, t);
+        ApplyDE(d, e, t, mm, mInv);
+    }
+    // f = -1: the inverse is m - d (d = 0 only for a = 0, where f = m)
+    i64 neg = f.v[4] >> 63;
+    S62 n;
+    for (int i = 0; i < 5; ++i) n.v[i] = mm.v[i] - d.v[i];
+    Normalise(n);
+    for (int i = 0; i < 5; ++i) d.v[i] ^= (d.v[i] ^ n.v[i]) & neg;
+    r = FromS62(d);
+    explicit_bzero(&d, sizeof(d));
+    explicit_bzero(&e, sizeof(e));
+    explicit_bzero(&g, sizeof(g));
+    explicit_bzero(&f, sizeof(f));
+}
+
+void MontInverseModOdd(Fe& r, const Fe& a, const Mod& M)
+{
+    // (a R^-1)^-1 R = a^-1 R^2: the plain inverse of a times R^3, one
+    // Montgomery multiplication by R^3 away
+    Fe r3, inv;
+    MontMul(r3, M.rr, M.rr, M);
+    InverseModOdd(inv, a, M.m);
+    MontMul(r, inv, r3, M);
+    explicit_bzero(&inv, sizeof(inv));
+}
+
+}  // namespace smalgo
