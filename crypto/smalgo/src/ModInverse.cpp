@@ -8,7 +8,7 @@ typedef int64_t i64;
 typedef __int128 i128;
 
 const u64 kMask62 = (1ull << 62) - 1;
-const int kBatches = 12;   // 744 steps: 741 suffice for 256-bit inputs
+const int kBatches = 10;   // 620 steps: 590 suffice for inputs below 2^256
 
 // A signed number in base 2^62: limbs 0..3 in [0, 2^62), limb 4 signed.
 struct S62 {
@@ -64,40 +64,36 @@ void Reduce(S62& a, const S62& m)
 }
 
 // The product of 62 division steps on the low bits of f (odd) and g: after
-// them 2^62 (f, g) = (u f + v g, q f + r g). delta moves along.
+// them 2^62 (f, g) = (u f + v g, q f + r g). The steps are the variant whose
+// delta starts at 1/2, kept as zeta = -(delta + 1/2): when delta > 0 and g
+// is odd, (f, g) becomes (g, (g - f) / 2) and delta 1 - delta; else g
+// becomes (g + f) / 2 or g / 2 as it is odd or even, and delta 1 + delta.
 struct Steps {
     i64 u, v, q, r;
 };
 
-Steps DivSteps62(i64& delta, u64 f, u64 g)
+Steps DivSteps62(i64& zeta, u64 f, u64 g)
 {
     u64 u = 1, v = 0, q = 0, r = 1;
+    u64 z = (u64)zeta;
     for (int i = 0; i < 62; ++i) {
-        // delta > 0 and g odd: (f, g) becomes (g, g - f), delta -delta
-        u64 swap = (u64)((0 - delta) >> 63) & (0 - (g & 1));
-        u64 x = (f ^ g) & swap;
-        f ^= x;
-        g ^= x;
-        x = (u ^ q) & swap;
-        u ^= x;
-        q ^= x;
-        x = (v ^ r) & swap;
-        v ^= x;
-        r ^= x;
-        g = (g ^ swap) - swap;
-        q = (q ^ swap) - swap;
-        r = (r ^ swap) - swap;
-        delta = (delta ^ (i64)swap) - (i64)swap;
-        // g odd: g + f; then g halves (f doubles in the scaled matrix)
+        u64 neg = (u64)((i64)z >> 63);   // delta > 0
         u64 odd = 0 - (g & 1);
-        g += f & odd;
-        q += u & odd;
-        r += v & odd;
-        delta += 1;
+        // g odd: g - f (delta > 0) or g + f, and the row alike
+        g += ((f ^ neg) - neg) & odd;
+        q += ((u ^ neg) - neg) & odd;
+        r += ((v ^ neg) - neg) & odd;
+        // delta > 0 and g odd: f takes the old g (f + (g - f))
+        u64 swap = neg & odd;
+        z = (z ^ swap) - 1;
+        f += g & swap;
+        u += q & swap;
+        v += r & swap;
         g >>= 1;
         u <<= 1;
         v <<= 1;
     }
+    zeta = (i64)z;
     return Steps{(i64)u, (i64)v, (i64)q, (i64)r};
 }
 
@@ -155,11 +151,11 @@ void InverseModOdd(Fe& r, const Fe& a, const Fe& m)
     S62 d = {{0, 0, 0, 0, 0}}, e = {{1, 0, 0, 0, 0}};
     u64 mInv = m.v[0];
     for (int i = 0; i < 6; ++i) mInv *= 2 - m.v[0] * mInv;
-    i64 delta = 1;
+    i64 zeta = -1;   // delta = 1/2
     for (int b = 0; b < kBatches; ++b) {
         u64 fLow = (u64)f.v[0] | ((u64)f.v[1] << 62);
         u64 gLow = (u64)g.v[0] | ((u64)g.v[1] << 62);
-        Steps t = DivSteps62(delta, fLow, gLow);
+        Steps t = DivSteps62(zeta, fLow, gLow);
         ApplyFG(f, g, t);
         ApplyDE(d, e, t, mm, mInv);
     }
