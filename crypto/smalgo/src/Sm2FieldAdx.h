@@ -72,7 +72,7 @@ inline bool HasAdx()
     return has;
 }
 
-struct Sm2FieldAdx : Sm2FieldT<X86Carry> {
+struct Sm2FieldAdx : Sm2FieldX86 {
     // a * b / R mod p, for a, b < p: the whole 512-bit product, then the
     // reduction.
     static SMALGO_INLINE void Mul(Fe& r, const Fe& a, const Fe& b)
@@ -95,11 +95,16 @@ struct Sm2FieldAdx : Sm2FieldT<X86Carry> {
             "movq 24(%[b]), %%rdx\n\t"
             SMALGO_SM2_ADX_ROW("t3", "t4", "t5", "t6", "t7")
             SMALGO_SM2_ADX_REDUCE
+            SMALGO_SM2_CONDSUB("t4", "t5", "t6", "t7", "t0", "%[t1]", "%[t2]", "%[t3]", "%[hi]")
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [hi] "=&r"(hi)
-            : [a] "r"(a.v), [b] "r"(b.v), "m"(*(const u64(*)[4])a.v), "m"(*(const u64(*)[4])b.v)
+            : [a] "r"(a.v), [b] "r"(b.v), "m"(*(const u64(*)[4])a.v), "m"(*(const u64(*)[4])b.v),
+              [p1] "m"(kSm2P[1]), [p3] "m"(kSm2P[3])
             : "rax", "rdx", "cc");
-        CondSubP(r, t4, t5, t6, t7, t0);
+        r.v[0] = t4;
+        r.v[1] = t5;
+        r.v[2] = t6;
+        r.v[3] = t7;
     }
 
     // a^2 / R mod p, for a < p: the six cross products, doubled, the
@@ -151,11 +156,15 @@ struct Sm2FieldAdx : Sm2FieldT<X86Carry> {
             "adcq %%rax, %[t6]\n\t"
             "adcq %[hi], %[t7]\n\t"
             SMALGO_SM2_ADX_REDUCE
+            SMALGO_SM2_CONDSUB("t4", "t5", "t6", "t7", "t0", "%[t1]", "%[t2]", "%[t3]", "%[hi]")
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [hi] "=&r"(hi)
-            : [a] "r"(a.v), "m"(*(const u64(*)[4])a.v)
+            : [a] "r"(a.v), "m"(*(const u64(*)[4])a.v), [p1] "m"(kSm2P[1]), [p3] "m"(kSm2P[3])
             : "rax", "rdx", "cc");
-        CondSubP(r, t4, t5, t6, t7, t0);
+        r.v[0] = t4;
+        r.v[1] = t5;
+        r.v[2] = t6;
+        r.v[3] = t7;
     }
 
     static void Inv(Fe& r, const Fe& a) { Sm2Inverse<Sm2FieldAdx>(r, a); }
