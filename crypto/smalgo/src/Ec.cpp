@@ -205,7 +205,10 @@ void DoubleScalarMulPublicT(Jac& r, const Fe& s, const Jac& q, const Fe& t, cons
 template <class F>
 bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f)
 {
-    std::vector<Fe> prefix(count);
+    // the usual batches (one point, a nonce batch) stay off the heap
+    Fe small[32];
+    std::vector<Fe> large(count > 32 ? count : 0);
+    Fe* prefix = count > 32 ? large.data() : small;
     u64 anyInf = 0;
     Fe acc = c.p.one;
     for (int i = 0; i < count; ++i) {
