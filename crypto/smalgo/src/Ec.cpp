@@ -110,6 +110,14 @@ void ScalarMulBaseT(Jac& r, const Fe& k, const Curve& c, const F& f)
         Aff t;
         LookupAff(t, c.baseTable + i * kBaseEntries, kBaseEntries, mag);
         CondNegate(t.y, neg, f);
+        if (i == 0) {
+            // the first entry is the sum so far (infinity for a zero digit)
+            u64 nonzero = ~IndexMask(mag, 0);
+            Select(acc.X, t.x, nonzero);
+            Select(acc.Y, t.y, nonzero);
+            Select(acc.Z, c.p.one, nonzero);
+            continue;
+        }
         Jac sum;
         AddAffineT(sum, acc, t, c, f);
         u64 skip = IndexMask(mag, 0);
