@@ -97,49 +97,29 @@ Steps DivSteps62(i64& zeta, u64 f, u64 g)
     return Steps{(i64)u, (i64)v, (i64)q, (i64)r};
 }
 
-// (f, g) = (u f + v g, q f + r g) / 2^62, exact.
-void ApplyFG(S62& f, S62& g, const Steps& t)
+// (x, y) = (u x + v y, q x + r y) / 2^62 mod m, each sum made divisible
+// by a multiple of m below 2^62 m (none when it already is, as for f and g).
+// For |x|, |y| < m the results lie in (-m, 2m).
+void Combine(S62& x, S62& y, const Steps& t, const S62& m, u64 mInv)
 {
-    i128 cf = (i128)t.u * f.v[0] + (i128)t.v * g.v[0];
-    i128 cg = (i128)t.q * f.v[0] + (i128)t.r * g.v[0];
-    cf >>= 62;
-    cg >>= 62;
+    i128 cx = (i128)t.u * x.v[0] + (i128)t.v * y.v[0];
+    i128 cy = (i128)t.q * x.v[0] + (i128)t.r * y.v[0];
+    i64 mx = (i64)((0 - (u64)cx * mInv) & kMask62);
+    i64 my = (i64)((0 - (u64)cy * mInv) & kMask62);
+    cx += (i128)mx * m.v[0];
+    cy += (i128)my * m.v[0];
+    cx >>= 62;
+    cy >>= 62;
     for (int i = 1; i < 5; ++i) {
-        cf += (i128)t.u * f.v[i] + (i128)t.v * g.v[i];
-        cg += (i128)t.q * f.v[i] + (i128)t.r * g.v[i];
-        f.v[i - 1] = (i64)((u64)cf & kMask62);
-        g.v[i - 1] = (i64)((u64)cg & kMask62);
-        cf >>= 62;
-        cg >>= 62;
+        cx += (i128)t.u * x.v[i] + (i128)t.v * y.v[i] + (i128)mx * m.v[i];
+        cy += (i128)t.q * x.v[i] + (i128)t.r * y.v[i] + (i128)my * m.v[i];
+        x.v[i - 1] = (i64)((u64)cx & kMask62);
+        y.v[i - 1] = (i64)((u64)cy & kMask62);
+        cx >>= 62;
+        cy >>= 62;
     }
-    f.v[4] = (i64)cf;
-    g.v[4] = (i64)cg;
-}
-
-// (d, e) = (u d + v e, q d + r e) / 2^62 mod m, for d, e in [0, m): a
-// multiple of m makes each sum divisible; the results land in [0, m).
-void ApplyDE(S62& d, S62& e, const Steps& t, const S62& m, u64 mInv)
-{
-    i128 cd = (i128)t.u * d.v[0] + (i128)t.v * e.v[0];
-    i128 ce = (i128)t.q * d.v[0] + (i128)t.r * e.v[0];
-    i64 md = (i64)((0 - (u64)cd * mInv) & kMask62);
-    i64 me = (i64)((0 - (u64)ce * mInv) & kMask62);
-    cd += (i128)md * m.v[0];
-    ce += (i128)me * m.v[0];
-    cd >>= 62;
-    ce >>= 62;
-    for (int i = 1; i < 5; ++i) {
-        cd += (i128)t.u * d.v[i] + (i128)t.v * e.v[i] + (i128)md * m.v[i];
-        ce += (i128)t.q * d.v[i] + (i128)t.r * e.v[i] + (i128)me * m.v[i];
-        d.v[i - 1] = (i64)((u64)cd & kMask62);
-        e.v[i - 1] = (i64)((u64)ce & kMask62);
-        cd >>= 62;
-        ce >>= 62;
-    }
-    d.v[4] = (i64)cd;
-    e.v[4] = (i64)ce;
-    Reduce(d, m);
-    Reduce(e, m);
+    x.v[4] = (i64)cx;
+    y.v[4] = (i64)cy;
 }
 
 }  // namespace
@@ -156,8 +136,11 @@ void InverseModOdd(Fe& r, const Fe& a, const Fe& m)
         u64 fLow = (u64)f.v[0] | ((u64)f.v[1] << 62);
         u64 gLow = (u64)g.v[0] | ((u64)g.v[1] << 62);
         Steps t = DivSteps62(zeta, fLow, gLow);
-        ApplyFG(f, g, t);
-        ApplyDE(d, e, t, mm, mInv);
+        Combine(f, g, t, mm, mInv);
+        // d and e stay in [0, m)
+        Combine(d, e, t, mm, mInv);
+        Reduce(d, mm);
+        Reduce(e, mm);
     }
     // f = -1: the inverse is m - d (d = 0 only for a = 0, where f = m)
     i64 neg = f.v[4] >> 63;

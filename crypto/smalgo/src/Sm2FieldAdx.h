@@ -11,35 +11,6 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 
-// Four Montgomery steps on the low half t0..t3 (each adds q p / 2^64 with
-// q the lowest limb, a few shifts since p = -1 mod 2^64), then the high
-// half t4..t7 added; the carry ends in t0.
-#define SMALGO_SM2_ADX_REDUCE_STEP(a, b, c, d)                                                    \
-    "movq %[" a "], %%rax\n\t"                                                                    \
-    "shlq $32, %%rax\n\t"                                                                         \
-    "movq %[" a "], %[hi]\n\t"                                                                    \
-    "shrq $32, %[hi]\n\t"                                                                         \
-    "addq %[" a "], %[" b "]\n\t"                                                                 \
-    "adcq $0, %[" c "]\n\t"                                                                       \
-    "adcq $0, %[" d "]\n\t"                                                                       \
-    "adcq $0, %[" a "]\n\t"                                                                       \
-    "subq %%rax, %[" b "]\n\t"                                                                    \
-    "sbbq %[hi], %[" c "]\n\t"                                                                    \
-    "sbbq %%rax, %[" d "]\n\t"                                                                    \
-    "sbbq %[hi], %[" a "]\n\t"
-
-#define SMALGO_SM2_ADX_REDUCE                                                                     \
-    SMALGO_SM2_ADX_REDUCE_STEP("t0", "t1", "t2", "t3")                                            \
-    SMALGO_SM2_ADX_REDUCE_STEP("t1", "t2", "t3", "t0")                                            \
-    SMALGO_SM2_ADX_REDUCE_STEP("t2", "t3", "t0", "t1")                                            \
-    SMALGO_SM2_ADX_REDUCE_STEP("t3", "t0", "t1", "t2")                                            \
-    "addq %[t0], %[t4]\n\t"                                                                       \
-    "adcq %[t1], %[t5]\n\t"                                                                       \
-    "adcq %[t2], %[t6]\n\t"                                                                       \
-    "adcq %[t3], %[t7]\n\t"                                                                       \
-    "movl $0, %k[t0]\n\t"                                                                         \
-    "adcq $0, %[t0]\n\t"
-
 // Row i >= 1 of a product: t[i..i+4] += a * rdx, low halves on the carry
 // chain, high halves on the overflow chain; top is zeroed first (which
 // also clears both flags).
@@ -94,17 +65,13 @@ struct Sm2FieldAdx : Sm2FieldX86 {
             SMALGO_SM2_ADX_ROW("t2", "t3", "t4", "t5", "t6")
             "movq 24(%[b]), %%rdx\n\t"
             SMALGO_SM2_ADX_ROW("t3", "t4", "t5", "t6", "t7")
-            SMALGO_SM2_ADX_REDUCE
+            SMALGO_SM2_REDUCE
             SMALGO_SM2_CONDSUB("t4", "t5", "t6", "t7", "t0", "%[t1]", "%[t2]", "%[t3]", "%[hi]")
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [hi] "=&r"(hi)
-            : [a] "r"(a.v), [b] "r"(b.v), "m"(*(const u64(*)[4])a.v), "m"(*(const u64(*)[4])b.v),
-              [p1] "m"(kSm2P[1]), [p3] "m"(kSm2P[3])
+            : SMALGO_SM2_IN_AB
             : "rax", "rdx", "cc");
-        r.v[0] = t4;
-        r.v[1] = t5;
-        r.v[2] = t6;
-        r.v[3] = t7;
+        StoreLimbs(r, t4, t5, t6, t7);
     }
 
     // a^2 / R mod p, for a < p: the six cross products, doubled, the
@@ -132,14 +99,7 @@ struct Sm2FieldAdx : Sm2FieldX86 {
             "adcq %[hi], %[t4]\n\t"
             "adcq $0, %[t5]\n\t"
             "adcq $0, %[t6]\n\t"
-            "xorl %k[t7], %k[t7]\n\t"
-            "addq %[t1], %[t1]\n\t"
-            "adcq %[t2], %[t2]\n\t"
-            "adcq %[t3], %[t3]\n\t"
-            "adcq %[t4], %[t4]\n\t"
-            "adcq %[t5], %[t5]\n\t"
-            "adcq %[t6], %[t6]\n\t"
-            "adcq $0, %[t7]\n\t"
+            SMALGO_SM2_DOUBLE_CROSS
             "movq 0(%[a]), %%rdx\n\t"
             "mulxq %%rdx, %[t0], %[hi]\n\t"
             "addq %[hi], %[t1]\n\t"
@@ -155,16 +115,13 @@ struct Sm2FieldAdx : Sm2FieldX86 {
             "mulxq %%rdx, %%rax, %[hi]\n\t"
             "adcq %%rax, %[t6]\n\t"
             "adcq %[hi], %[t7]\n\t"
-            SMALGO_SM2_ADX_REDUCE
+            SMALGO_SM2_REDUCE
             SMALGO_SM2_CONDSUB("t4", "t5", "t6", "t7", "t0", "%[t1]", "%[t2]", "%[t3]", "%[hi]")
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [hi] "=&r"(hi)
-            : [a] "r"(a.v), "m"(*(const u64(*)[4])a.v), [p1] "m"(kSm2P[1]), [p3] "m"(kSm2P[3])
+            : SMALGO_SM2_IN_A
             : "rax", "rdx", "cc");
-        r.v[0] = t4;
-        r.v[1] = t5;
-        r.v[2] = t6;
-        r.v[3] = t7;
+        StoreLimbs(r, t4, t5, t6, t7);
     }
 
     static void Inv(Fe& r, const Fe& a) { Sm2Inverse<Sm2FieldAdx>(r, a); }
@@ -173,8 +130,6 @@ struct Sm2FieldAdx : Sm2FieldX86 {
 }  // namespace smalgo
 
 #undef SMALGO_SM2_ADX_ROW
-#undef SMALGO_SM2_ADX_REDUCE
-#undef SMALGO_SM2_ADX_REDUCE_STEP
 
 #endif
 
