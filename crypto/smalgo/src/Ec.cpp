@@ -213,10 +213,7 @@ void DoubleScalarMulPublicT(Jac& r, const Fe& s, const Jac& q, const Fe& t, cons
 template <class F>
 bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f)
 {
-    // the usual batches (one point, a nonce batch) stay off the heap
-    Fe small[32];
-    std::vector<Fe> large(count > 32 ? count : 0);
-    Fe* prefix = count > 32 ? large.data() : small;
+    std::vector<Fe> prefix(count);
     u64 anyInf = 0;
     Fe acc = c.p.one;
     for (int i = 0; i < count; ++i) {
