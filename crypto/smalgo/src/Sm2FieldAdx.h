@@ -70,7 +70,7 @@ struct Sm2FieldAdx : Sm2FieldX86 {
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [hi] "=&r"(hi)
             : SMALGO_SM2_IN_AB
-            : "rax", "rdx", "cc");
+            : "rax", "rdx", "cc", "memory");
         StoreLimbs(r, t4, t5, t6, t7);
     }
 
@@ -120,7 +120,7 @@ struct Sm2FieldAdx : Sm2FieldX86 {
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [hi] "=&r"(hi)
             : SMALGO_SM2_IN_A
-            : "rax", "rdx", "cc");
+            : "rax", "rdx", "cc", "memory");
         StoreLimbs(r, t4, t5, t6, t7);
     }
 

@@ -80,11 +80,14 @@
     "adcq %[m], %[t2]\n\t"                                                                        \
     "adcq %[x3], %[t3]\n\t"
 
-// The inputs of the assembly: the limbs of a (and b), read through their
-// addresses, and the limbs of p the immediates cannot hold.
+// The inputs of the assembly: the addresses of a (and b), whose limbs it
+// reads (hence its "memory" clobber: memory operands for them would need
+// registers of their own, more than the multiplications leave, and send the
+// sanitizer build's register allocation into minutes), and the limbs of p
+// the immediates cannot hold.
 #define SMALGO_SM2_IN_P [p1] "m"(kSm2P[1]), [p3] "m"(kSm2P[3])
-#define SMALGO_SM2_IN_A [a] "r"(a.v), "m"(*(const u64(*)[4])a.v), SMALGO_SM2_IN_P
-#define SMALGO_SM2_IN_AB [a] "r"(a.v), [b] "r"(b.v), "m"(*(const u64(*)[4])a.v), "m"(*(const u64(*)[4])b.v), SMALGO_SM2_IN_P
+#define SMALGO_SM2_IN_A [a] "r"(a.v), SMALGO_SM2_IN_P
+#define SMALGO_SM2_IN_AB [a] "r"(a.v), [b] "r"(b.v), SMALGO_SM2_IN_P
 
 namespace smalgo {
 
@@ -272,7 +275,7 @@ struct Sm2FieldX86 : Sm2FieldT<X86Carry> {
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [bi] "=&r"(bi), [c] "=&r"(c)
             : SMALGO_SM2_IN_AB
-            : "rax", "rdx", "cc");
+            : "rax", "rdx", "cc", "memory");
         StoreLimbs(r, t4, t5, t0, t1);
     }
 
@@ -348,7 +351,7 @@ struct Sm2FieldX86 : Sm2FieldT<X86Carry> {
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
             : SMALGO_SM2_IN_A
-            : "rax", "rdx", "cc");
+            : "rax", "rdx", "cc", "memory");
         StoreLimbs(r, t4, t5, t6, t7);
     }
 
@@ -370,7 +373,7 @@ struct Sm2FieldX86 : Sm2FieldT<X86Carry> {
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
               [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
             : SMALGO_SM2_IN_AB
-            : "cc");
+            : "cc", "memory");
         StoreLimbs(r, t0, t1, t2, t3);
     }
 
@@ -392,7 +395,7 @@ struct Sm2FieldX86 : Sm2FieldT<X86Carry> {
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m), [x1] "=&r"(x1),
               [x3] "=&r"(x3)
             : SMALGO_SM2_IN_AB
-            : "cc");
+            : "cc", "memory");
         StoreLimbs(r, t0, t1, t2, t3);
     }
 
@@ -418,7 +421,7 @@ struct Sm2FieldX86 : Sm2FieldT<X86Carry> {
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m), [x1] "=&r"(x1),
               [x3] "=&r"(x3)
             : SMALGO_SM2_IN_A
-            : "cc");
+            : "cc", "memory");
         StoreLimbs(r, t0, t1, t2, t3);
     }
 
