@@ -1,17 +1,36 @@
 // Application policies as the local proxies ask them (stand-in until the
 // gateway policies are built): which gateway session serves a destination,
 // from a table of IPv4 networks and port ranges that the policy download
-// (and tests) fill; host names are never known to it.
+// (and tests) fill; host names are never known to it. Also the tunnel
+// policies: the networks a session's SSL tunnel routes.
 #ifndef SEAMS_APPPOLICY_H
 #define SEAMS_APPPOLICY_H
 
 #include <stdint.h>
 
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "../AppProxy/AppNetAddr.h"
 #include "IAuthServer.h"
+
+// The fields of a gateway policy that its users read.
+struct PolicyInfo {
+    unsigned char ipAddrType = 4;
+    char ipv4Addr[24] = {0};
+    char dstMaskAddr[24] = {0};
+};
+
+// One policy of a gateway.
+class IPolicy {
+public:
+    IAuthServer* pVpnServer = nullptr;
+    PolicyInfo m_policyInfo;
+};
+typedef std::shared_ptr<IPolicy> IPolicyPTR;
 
 class PolicyManager {
 public:
@@ -26,6 +45,11 @@ public:
     void AddAppPolicy(IAuthServer* ps, uint32_t net, uint32_t mask, uint16_t portLo, uint16_t portHi);
     void RemoveAppPolicies(IAuthServer* ps);
 
+    // Appends the session's tunnel policies, in the order they were added.
+    void GetTunPolicyByAuthServer(IAuthServer* ps, std::list<IPolicyPTR>& out);
+    void AddTunPolicy(IAuthServer* ps, const char* ip, const char* mask);
+    void RemoveTunPolicies(IAuthServer* ps);
+
 private:
     struct Entry {
         CAuthServerRef ps;
@@ -34,6 +58,7 @@ private:
     };
     std::mutex m_lock;
     std::vector<Entry> m_entries;
+    std::vector<IPolicyPTR> m_tunnel;
 };
 
 #endif

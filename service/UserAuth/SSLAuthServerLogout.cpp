@@ -10,6 +10,7 @@
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
+#include "TunnelMgr.h"
 #include "UICommandHandler.h"
 #include "v4_error.h"
 
@@ -17,7 +18,12 @@ namespace {
 const char kStars[] = "***********************************";
 }
 
-SSLAuthServer::~SSLAuthServer() { TvnWriteLog(V4LOG_INFO, "~SSLAuthServer Logout begin"); }
+SSLAuthServer::~SSLAuthServer()
+{
+    TvnWriteLog(V4LOG_INFO, "~SSLAuthServer Logout begin");
+    // A watched tunnel socket would call back into a freed session.
+    if (pTunnelEvent) DeleteSSLTunnel();
+}
 
 int SSLAuthServer::DoLogout(bool)
 {
@@ -39,17 +45,28 @@ int SSLAuthServer::DoLogout(bool)
 int SSLAuthServer::CloseTunChannelPtr()
 {
     CChannelBasePTR old;
-    std::lock_guard<std::mutex> g(mChannelMutex);
-    old.swap(m_pTunChannelPtr);
-    if (old) old->Close();
+    {
+        std::lock_guard<std::mutex> g(mChannelMutex);
+        old.swap(m_pTunChannelPtr);
+    }
+    if (old) {
+        std::lock_guard<std::mutex> reading(m_tunReadLock);
+        old->Close();
+    }
     return 0;
 }
 
 int SSLAuthServer::DoActionBeforeLogout()
 {
     if (m_pAuthPolicy) m_pAuthPolicy->StopHeartBeat();
-    CloseTunChannelPtr();
+    // The read event goes first: no read may start on a closed channel.
+    DeleteSSLTunnel();
     CNetController::RemoveAppProxy(this);
+    {
+        std::lock_guard<std::mutex> g(m_routeLock);
+        if (!m_lstroute.empty()) TunnelMgr::Instance()->DeleteRouteList(m_lstroute, this);
+        m_lstroute.clear();
+    }
     nproxy_send = nproxy_recv = ntunnel_send = ntunnel_recv = 0;
     return 0;
 }
