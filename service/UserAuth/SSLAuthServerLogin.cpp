@@ -134,9 +134,12 @@ int SSLAuthServer::DoLogin(IAuthMethodPTR& authMethod)
     return LoginFinished(SSLAuthProcess(authMethod));
 }
 
-int SSLAuthServer::SSLConnect(IAuthMethodPTR&, const ServerAddrPTR& pServerInfo, bool bReUseFlag)
+int SSLAuthServer::SSLConnect(IAuthMethodPTR& method, const ServerAddrPTR& pServerInfo, bool bReUseFlag)
 {
     if (!pServerInfo) return V4_E_INNER_DATA_ERROR;
+    // The channel takes the TLS context of the session's type: a certificate
+    // login must present the key's certificate.
+    if (method) SetAuthType(method->m_authType);
     CChannelBasePTR ch(CCommFactory::Instance()->Create(this));
     {
         std::lock_guard<std::mutex> g(mChannelMutex);
