@@ -39,6 +39,11 @@ public:
 
     int SSLConnect(IAuthMethodPTR& method, const ServerAddrPTR& pServerInfo, bool bReUseFlag);
     int SSLAuthProcess(IAuthMethodPTR& pBaseMethod);
+    // The code the user typed for a login parked at its SMS factor: submits
+    // it on the open channel and ends the login as any login ends (the
+    // login handler gets the result). -104 when no login waits for a code,
+    // -180 for a code of a bad length (the login keeps waiting).
+    int SubmitMessageCode(const char* code, int len);
     int LoginFinished(int nRet);
     CChannelBase* CreateChannel() { return nullptr; }
     int StartGetPolicy();
@@ -70,6 +75,7 @@ public:
 
 private:
     void SetError(const std::string& text);
+    int RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMethod);
     int ReadTunnelPacket(int events);
     int RegisterTunnelEvent(const CChannelBasePTR& ch);
 

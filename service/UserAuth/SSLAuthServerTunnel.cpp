@@ -1,7 +1,9 @@
 // The SSL tunnel: a second TLS channel that carries the IP packets of the
 // tunnel policies between the gateway and the virtual interface.
 #include <TvnLog.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -127,17 +129,26 @@ int SSLAuthServer::RegisterTunnelEvent(const CChannelBasePTR& ch)
     std::string name = server_name();
     int fd = ch->GetFd();
     if (v4_fd_non_block(fd) != 0) TvnWriteLog(V4LOG_ERROR, "%s set ssl tunnel fd no block failed!", name.c_str());
+    // The event watches its own duplicate of the socket, which the event
+    // runtime closes when it has dropped the event: a teardown closes the
+    // channel at once, and its socket number must not be reused while the
+    // loop still has to remove the event.
+    int watched = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) {
+        TvnWriteLog(V4LOG_ERROR, "%s ssl tunnel socket cannot be watched", name.c_str());
+        return -1;
+    }
     ep_event_st* ev = ep_event_new();
-    ep_event_assign(ev, fd, EventPoll::EVENT_READ | EventPoll::EVENT_ERROR | EventPoll::EVENT_PERSIST,
+    ep_event_assign(ev, watched, EventPoll::EVENT_READ | EventPoll::EVENT_ERROR | EventPoll::EVENT_PERSIST,
                     &SSLAuthServer::SSLTunnelRead, this);
     char evName[128];
     snprintf(evName, sizeof(evName), "[%s] ssl tunnel socket", name.c_str());
     ev->setName(evName);
-    ev->setFlags(EP_FLAG_KEEP_SOCKET);
     ch->m_status = E_CS_ACTIVE;
     if (ep_event_add(ev, nullptr) != 0) {
         TvnWriteLog(V4LOG_ERROR, "%s ssl tunnel socket has no event loop", name.c_str());
         ep_event_free(ev);
+        close(watched);
         return -1;
     }
     pTunnelEvent = ev;
