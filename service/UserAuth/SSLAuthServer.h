@@ -76,7 +76,8 @@ public:
 private:
     void SetError(const std::string& text);
     int RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMethod);
-    int ReadTunnelPacket(int events);
+    int ReadTunnelPackets(int events);
+    int ReadTunnelPacket(int events, CChannelBasePTR& ch);
     int RegisterTunnelEvent(const CChannelBasePTR& ch);
 
     // Guards the channel handles while they are replaced, closed or released.

@@ -99,8 +99,8 @@ int SSLAuthServer::MakeSSLTunnel()
     } else {
         ret = InitSSLTunnel();
     }
+    CChannelBasePTR ch;
     if (ret == 0) {
-        CChannelBasePTR ch;
         {
             std::lock_guard<std::mutex> g(mChannelMutex);
             ch = m_pTunChannelPtr;
@@ -110,6 +110,11 @@ int SSLAuthServer::MakeSSLTunnel()
     }
     if (ret == 0) {
         if (m_nAuthEvent == AS_TUNNEL_ERROR && IsAuthed()) m_nAuthEvent = AS_LOGIN_SUCCESS;
+        // Packets that came with the announcement's answer are already out
+        // of the socket: no readiness will report them.
+        if (ch->Pending() > 0 && ReadTunnelPackets(EventPoll::EVENT_READ) != 0) {
+            UpdateAuthEvent(AS_TUNNEL_ERROR, "Tunnel Read Error!");
+        }
     } else {
         TvnWriteLog(V4LOG_ERROR, "%s make ssl tunnel failed, nRet=%d", name.c_str(), ret);
         if (!KeepsOwnCode(ret)) ret = V4_E_TUNNEL_RECONNECT_ERROR;
@@ -244,17 +249,30 @@ int SSLAuthServer::SSLTunnelRead(ep_event_st*, int, int events, void* arg)
     if (arg == nullptr) return 0;
     auto* self = static_cast<SSLAuthServer*>(arg);
     CAuthServerRef hold(self);
-    int ret = self->ReadTunnelPacket(events);
+    int ret = self->ReadTunnelPackets(events);
     if (ret != 0) self->UpdateAuthEvent(AS_TUNNEL_ERROR, "Tunnel Read Error!");
     return ret;
 }
 
-// Holds the read lock: a teardown from another thread closes the channel
-// only between two reads.
-int SSLAuthServer::ReadTunnelPacket(int events)
+// Reads packets while the channel holds received bytes: its socket does not
+// signal what the channel has already taken from it.
+int SSLAuthServer::ReadTunnelPackets(int events)
 {
     std::lock_guard<std::mutex> reading(m_tunReadLock);
     CChannelBasePTR ch;
+    int ret;
+    bool more;
+    do {
+        ret = ReadTunnelPacket(events, ch);
+        more = ret == 0 && ch && ch->Pending() > 0;
+    } while (more);
+    return ret;
+}
+
+// Runs under the read lock: a teardown from another thread closes the
+// channel only between two reads.
+int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch)
+{
     bool dirty = false;
     {
         std::lock_guard<std::mutex> g(mChannelMutex);

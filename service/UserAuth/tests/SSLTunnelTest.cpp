@@ -143,6 +143,21 @@ TEST_F(SSLTunnelTest, AnnouncesTheAddressHandsOverInterfaceAndRoutesAndDeliversP
     EXPECT_TRUE(authtest::WaitUntil([&] { return Count(Records(), "\"closed\": true") >= 3; }));
 }
 
+// The national TLS layer reads ahead: the packets that follow the
+// announcement's answer are in the channel, not the socket.
+TEST_F(SSLTunnelTest, TunnelOverNationalTls)
+{
+    if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "TLCP peer not built";
+    m_transportCa = "sm2_ca";
+    StartTunnel(R"({"packets": ["4501", "4502"]})", "10.0.0.2", "tlcp");
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    TunnelMgr* mgr = TunnelMgr::Instance();
+    ASSERT_TRUE(authtest::WaitUntil([&] { return mgr->Recorded().written.size() == 2; }));
+    EXPECT_EQ(mgr->Recorded().written, (std::vector<std::string>{"E\x01", "E\x02"}));
+    EXPECT_NE(Records().find("\"hex\": \"04090031302e302e302e3200\""), std::string::npos);
+    EXPECT_EQ(mgr->Recorded().routesAdded.size(), 2u);
+}
+
 TEST_F(SSLTunnelTest, QueuedDeliveryAndAnEmptyPoolKeepTheStreamInStep)
 {
     StartTunnel(R"({"packets": ["01", "0202", "030303"]})");
