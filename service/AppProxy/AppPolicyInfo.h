@@ -1,5 +1,5 @@
-// One application (APP_PROXY) policy of a gateway, as the capture rules
-// read it.
+// One policy of a gateway, with the fields its users read: the capture
+// rules (application policies) and the SSL tunnel (tunnel policies).
 #ifndef APPPROXY_APPPOLICYINFO_H
 #define APPPROXY_APPPOLICYINFO_H
 
@@ -13,6 +13,7 @@ struct PolicyInfo {
     uint8_t ipAddrType = 4;  // 4 IPv4, 6 IPv6
     char ipv4Addr[24] = {0};
     uint32_t dstMask = 0;  // as received: the mask's bytes in network order
+    char dstMaskAddr[24] = {0};  // the same mask as dotted text
     // Room for the longest IPv6 text: a shorter field would cut an address
     // into another valid one.
     char ipv6Addr[46] = {0};

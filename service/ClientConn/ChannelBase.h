@@ -38,6 +38,9 @@ public:
     virtual int GetAuthType() { return 0; }
     virtual int ReadErrInfo(char*, int) { return 0; }
     virtual int HandleError(int) { return 0; }
+    // Received bytes the channel holds already read from its socket: its
+    // socket will not signal them.
+    virtual int Pending() { return 0; }
 
     void SetDirty() { m_status |= E_CS_DIRTY; }
     void Active() { m_status = E_CS_ACTIVE; }

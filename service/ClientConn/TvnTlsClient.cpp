@@ -586,6 +586,7 @@ int CTvnTlsClient::GetSSLErrno(int nRet)
 int CTvnTlsClient::GetFd() { return m_pClientConnector ? m_pClientConnector->GetFd() : -1; }
 int CTvnTlsClient::SetBlock(int) { return m_pClientConnector ? 0 : -1; }
 int CTvnTlsClient::IsTimeout() { return m_pClientConnector ? m_pClientConnector->IsTimeout() : 1; }
+int CTvnTlsClient::Pending() { return m_IsAuth && m_pSSL != nullptr ? m_pSSL->Pending() : 0; }
 int CTvnTlsClient::GetAuthType() { return m_authServer ? m_authServer->GetAuthType() : 2; }
 
 void CTvnTlsClient::Close()

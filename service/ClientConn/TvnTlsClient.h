@@ -31,6 +31,7 @@ public:
     void Close() override;
     int IsTimeout() override;
     int GetAuthType() override;
+    int Pending() override;
     int ReadErrInfo(char* pData, int nLength) override;
 
     int Connect(const char* szIP, int nPort);

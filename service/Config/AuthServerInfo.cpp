@@ -16,6 +16,15 @@ void CopyAddrText(char (&dst)[24], const char* src)
     strncpy(dst, src, sizeof(dst) - 1);
 }
 
+// Each record owns its addresses: resolving one (GetIp) must not write into
+// another record's.
+ServerAddrList CopyAddrs(const ServerAddrList& from)
+{
+    ServerAddrList out;
+    for (const ServerAddrPTR& a : from) out.push_back(a ? std::make_shared<ServerAddr>(*a) : a);
+    return out;
+}
+
 }  // namespace
 
 ServerAddr& ServerAddr::operator=(const ServerAddr& other)
@@ -68,8 +77,8 @@ AuthServerInfo& AuthServerInfo::operator=(const AuthServerInfo& other)
     vpn_id = other.vpn_id;
     vpn_name = other.vpn_name;
     vpn_name_gbk = other.vpn_name_gbk;
-    listServerAddr_Intranet = other.listServerAddr_Intranet;
-    listServerAddr_Extranet = other.listServerAddr_Extranet;
+    listServerAddr_Intranet = CopyAddrs(other.listServerAddr_Intranet);
+    listServerAddr_Extranet = CopyAddrs(other.listServerAddr_Extranet);
     nIsUpdata = other.nIsUpdata;
     nAddrNetFlag = other.nAddrNetFlag;
     nProtocol = other.nProtocol;

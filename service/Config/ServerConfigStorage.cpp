@@ -228,6 +228,13 @@ int CServerConfigStorage::GetAllServerList(std::list<AuthServerInfo*>& out)
     return 0;
 }
 
+int CServerConfigStorage::CopyAllServerList(std::list<std::shared_ptr<AuthServerInfo>>& out)
+{
+    Guard g(m_mutex);
+    for (AuthServerInfo* info : m_ServerList) out.push_back(std::make_shared<AuthServerInfo>(*info));
+    return 0;
+}
+
 int CServerConfigStorage::GetIPSecServerList(std::list<AuthServerInfo*>& out)
 {
     Guard g(m_mutex);

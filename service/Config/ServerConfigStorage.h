@@ -34,6 +34,9 @@ public:
     // is rebuilt; false when there is none.
     bool CopyVPNServerByID(const std::string& id, AuthServerInfo& out);
     int GetAllServerList(std::list<AuthServerInfo*>& out);
+    // Copies of every record taken under the list lock, safe while the list
+    // is rebuilt.
+    int CopyAllServerList(std::list<std::shared_ptr<AuthServerInfo>>& out);
     int GetIPSecServerList(std::list<AuthServerInfo*>& out);
     int GetServerCount();
     std::shared_ptr<ServerAddr> GetFirstServerBaseInfo();

@@ -1,13 +1,16 @@
 // Application policies as the local proxies ask them (stand-in until the
 // gateway policies are built): which gateway session serves a destination,
 // from a table of IPv4 networks and port ranges that the policy download
-// (and tests) fill; host names are never known to it.
+// (and tests) fill; host names are never known to it. Also the tunnel
+// policies: the networks a session's SSL tunnel routes.
 #ifndef SEAMS_APPPOLICY_H
 #define SEAMS_APPPOLICY_H
 
 #include <stdint.h>
 
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +36,11 @@ public:
     // A policy only the capture rules see (IPv6, other address types).
     void AddSSLAppPolicy(const IPolicyPTR& policy);
 
+    // Appends the session's tunnel policies, in the order they were added.
+    void GetTunPolicyByAuthServer(IAuthServer* ps, std::list<IPolicyPTR>& out);
+    void AddTunPolicy(IAuthServer* ps, const char* ip, const char* mask);
+    void RemoveTunPolicies(IAuthServer* ps);
+
 private:
     struct Entry {
         CAuthServerRef ps;
@@ -42,6 +50,7 @@ private:
     std::mutex m_lock;
     std::vector<Entry> m_entries;
     std::vector<IPolicyPTR> m_appPolicies;
+    std::vector<IPolicyPTR> m_tunnel;
 };
 
 #endif

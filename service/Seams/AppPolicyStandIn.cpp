@@ -64,3 +64,28 @@ void PolicyManager::AddSSLAppPolicy(const IPolicyPTR& policy)
     std::lock_guard<std::mutex> g(m_lock);
     m_appPolicies.push_back(policy);
 }
+
+void PolicyManager::GetTunPolicyByAuthServer(IAuthServer* ps, std::list<IPolicyPTR>& out)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const IPolicyPTR& p : m_tunnel)
+        if (p->pVpnServer == ps) out.push_back(p);
+}
+
+void PolicyManager::AddTunPolicy(IAuthServer* ps, const char* ip, const char* mask)
+{
+    auto p = std::make_shared<IPolicy>();
+    p->pVpnServer = ps;
+    snprintf(p->m_policyInfo.ipv4Addr, sizeof(p->m_policyInfo.ipv4Addr), "%s", ip);
+    snprintf(p->m_policyInfo.dstMaskAddr, sizeof(p->m_policyInfo.dstMaskAddr), "%s", mask);
+    std::lock_guard<std::mutex> g(m_lock);
+    m_tunnel.push_back(p);
+}
+
+void PolicyManager::RemoveTunPolicies(IAuthServer* ps)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_tunnel.erase(std::remove_if(m_tunnel.begin(), m_tunnel.end(),
+                                  [ps](const IPolicyPTR& p) { return p->pVpnServer == ps; }),
+                   m_tunnel.end());
+}

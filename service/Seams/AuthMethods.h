@@ -1,7 +1,8 @@
 // Login method objects. Each keeps its own copy of the credential;
 // VerifyCredential checks what the method needs. The certificate and
-// password methods run their gateway records (LoginRecords.cpp); the others
-// are stand-ins whose DoAuth has no gateway exchange to run and fails.
+// password methods run their gateway records (LoginRecords.cpp), the SMS
+// factor its code submission (SmsRecords.cpp); the others are stand-ins
+// whose DoAuth has no gateway exchange to run and fails.
 #ifndef SEAMS_AUTHMETHODS_H
 #define SEAMS_AUTHMETHODS_H
 
@@ -38,6 +39,22 @@ protected:
 
 typedef std::shared_ptr<IAuthMethod> IAuthMethodPTR;
 
+// The SMS code factor: submits the code the user typed on the login's open
+// authentication channel and reads the gateway's final reply.
+class CMessageAuthMethod : public IAuthMethod {
+public:
+    explicit CMessageAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 16) {}
+    ~CMessageAuthMethod() override;
+    // 0, or -1 for a null code or a length outside 1 to 99 (the old code stays).
+    int SetMessageCode(const char* pMessageCode, int nCodeLen);
+    int DoAuth(IAuthServer* server) override;
+
+private:
+    int RecvResponse(IAuthServer* server);
+    // Empty until the user's code arrives: no code is made up.
+    char m_szMessageCode[100] = {0};
+};
+
 #define QG_STANDIN_METHOD(Name, type)                                          \
     class Name : public IAuthMethod {                                          \
     public:                                                                    \
@@ -60,7 +77,6 @@ QG_STANDIN_METHOD(CAdAuthMethod, 3)
 QG_STANDIN_METHOD(CFingerPrintAuthMethod, 4)
 QG_STANDIN_METHOD(CTokenAuthMethod, 5)
 QG_STANDIN_METHOD(CPCFingerprintAuthMethod, 6)
-QG_STANDIN_METHOD(CMessageAuthMethod, 16)
 QG_STANDIN_METHOD(CTBindAuthMethod, 17)
 QG_STANDIN_METHOD(CTEnvCheckAuthMethod, 18)
 QG_STANDIN_METHOD(CUasAuthMethod, 16)

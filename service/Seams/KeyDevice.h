@@ -1,6 +1,6 @@
 // What the authentication core asks of the USB key through the engine
-// utility. The engine utility stand-in loads no engine, so no key is present
-// and a key login fails; tests put their own device in place.
+// utility: the device behind the engine it has loaded (none loaded: no key
+// is present and a key login fails). Tests may put their own device in place.
 #ifndef SEAMS_KEYDEVICE_H
 #define SEAMS_KEYDEVICE_H
 

@@ -6,15 +6,18 @@
 
 namespace {
 
-// The service error of an engine that is not loaded.
-const int kEngineNotLoaded = -112;
-
+// The device behind the engine the utility has loaded.
 class CEngineKeyDevice : public IKeyDevice {
 public:
     int CheckKeyExist() override { return CEngineTcUtility::Instance()->CheckKeyExist(); }
-    int Login(const char*, int) override { return kEngineNotLoaded; }
+    int Login(const char* pin, int len) override { return CEngineTcUtility::Instance()->Login(pin, len); }
     void Logout() override { CEngineTcUtility::Instance()->Logout(); }
-    std::string GetErrorDesp() override { return "engine not loaded"; }
+    std::string GetErrorDesp() override
+    {
+        char text[256] = {0};
+        CEngineTcUtility::Instance()->GetErrorDesp(text, sizeof(text));
+        return text;
+    }
 };
 
 CEngineKeyDevice g_engineDevice;

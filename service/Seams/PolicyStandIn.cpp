@@ -1,11 +1,19 @@
 #include "PolicyStandIn.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "ChannelBase.h"
 #include "CommFactory.h"
 #include "DomainStatus.h"
 #include "IAuthServer.h"
+#include "VnicInfo.h"
+
+namespace {
+std::mutex g_vnicLock;
+std::map<IAuthServer*, VirtualNetInterfaceCardInfo> g_vnics;
+}  // namespace
 
 CControlCfg* CControlCfg::Instance()
 {
@@ -30,6 +38,21 @@ int CAuthTerminalPolicy::GetPolicy()
     m_server->UpdateAuthEvent(AS_POLICY_DONE, "策略下载完成");
     m_server->UpdateAuthEvent(AS_LOGIN_SUCCESS, "认证成功");
     return 0;
+}
+
+void CAuthTerminalPolicy::GetVnicInfo(VirtualNetInterfaceCardInfo* vnic)
+{
+    if (vnic == nullptr) return;
+    std::lock_guard<std::mutex> g(g_vnicLock);
+    auto it = g_vnics.find(m_server);
+    *vnic = it != g_vnics.end() ? it->second : VirtualNetInterfaceCardInfo();
+}
+
+void CAuthTerminalPolicy::SetVnicPolicy(IAuthServer* server, const VirtualNetInterfaceCardInfo* vnic)
+{
+    std::lock_guard<std::mutex> g(g_vnicLock);
+    if (vnic) g_vnics[server] = *vnic;
+    else g_vnics.erase(server);
 }
 
 int CReportTerminalInfo::DoRequest()

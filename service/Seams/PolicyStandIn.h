@@ -2,7 +2,8 @@
 // gateway policies are built): the control configuration's work mode and
 // the session time-out policy, at their defaults; the policy handlers of a
 // gateway session, whose download only announces its end; and the terminal
-// report, which sends an empty report on its own channel.
+// report, which sends an empty report on its own channel. The VNIC policy
+// of a session is what SetVnicPolicy left.
 #ifndef SEAMS_POLICYSTANDIN_H
 #define SEAMS_POLICYSTANDIN_H
 
@@ -39,7 +40,10 @@ public:
     // Raises AS_POLICY_DONE and AS_LOGIN_SUCCESS on the session.
     int GetPolicy();
     int GetToken(char*, int) { return -1; }
-    void GetVnicInfo(VirtualNetInterfaceCardInfo*) {}
+    // Copies the session's VNIC policy; an empty Ip when it has none.
+    void GetVnicInfo(VirtualNetInterfaceCardInfo* vnic);
+    // What the policy download keeps for a session (null drops it).
+    static void SetVnicPolicy(IAuthServer* server, const VirtualNetInterfaceCardInfo* vnic);
     void StartHeartBeat() {}
     void StopHeartBeat() {}
 

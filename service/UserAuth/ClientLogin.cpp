@@ -92,9 +92,9 @@ int CAuthClientService::AutoLogin(UserCredentialPTR& pUserCred)
     }
     CAuthServerRef ps = GetAuthServerRefByID(pUserCred->szUid);
     if (!ps) {
-        std::list<AuthServerInfo*> records;
-        CServerConfigStorage::Instance()->GetAllServerList(records);
-        for (AuthServerInfo* info : records) {
+        std::list<std::shared_ptr<AuthServerInfo>> records;
+        CServerConfigStorage::Instance()->CopyAllServerList(records);
+        for (const auto& info : records) {
             ps = GetAuthServerRefByID(info->vpn_id);
             if (ps) break;
         }

@@ -106,6 +106,7 @@ public:
     void AddRef() { m_nRef.fetch_add(1); }
     // Destroys the session with its last reference.
     void Release();
+    int RefCount() const { return m_nRef; }
 
     std::atomic<int> m_ErrorNo{0};
     char m_ErrorBuf[256];

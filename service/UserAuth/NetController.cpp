@@ -92,10 +92,10 @@ int CNetController::PermiteConfigServers()
         TvnWriteLog(V4LOG_INFO, "PermiteConfigServers false");
         return 0;
     }
-    std::list<AuthServerInfo*> records;
-    CServerConfigStorage::Instance()->GetAllServerList(records);
+    std::list<std::shared_ptr<AuthServerInfo>> records;
+    CServerConfigStorage::Instance()->CopyAllServerList(records);
     TNFE_Init();
-    for (AuthServerInfo* info : records) PermitRecordAddrs(info, "TFNE Add Permitted Auth Server");
+    for (const auto& info : records) PermitRecordAddrs(info.get(), "TFNE Add Permitted Auth Server");
     TvnWriteLog(V4LOG_INFO, "PermiteConfigServers end");
     return 0;
 }

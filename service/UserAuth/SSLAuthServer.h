@@ -1,20 +1,25 @@
 // The gateway session of SSL gateways: the login with its chain of further
 // factors on a TLS authentication channel, logout, re-authentication and
-// cancel.
+// cancel, and the SSL tunnel that carries the tunnel policies' traffic
+// between the gateway and the virtual interface.
 #ifndef USERAUTH_SSLAUTHSERVER_H
 #define USERAUTH_SSLAUTHSERVER_H
 
 #include <qg_lock.h>
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "IAuthServer.h"
+#include "RouteApi.h"
 
 class CAuthTerminalPolicy;
 class CUICommandBaseHandler;
+class IPolicy;
+struct ep_event_st;
 
 class SSLAuthServer : public IAuthServer {
 public:
@@ -34,6 +39,11 @@ public:
 
     int SSLConnect(IAuthMethodPTR& method, const ServerAddrPTR& pServerInfo, bool bReUseFlag);
     int SSLAuthProcess(IAuthMethodPTR& pBaseMethod);
+    // The code the user typed for a login parked at its SMS factor: submits
+    // it on the open channel and ends the login as any login ends (the
+    // login handler gets the result). -104 when no login waits for a code,
+    // -180 for a code of a bad length (the login keeps waiting).
+    int SubmitMessageCode(const char* code, int len);
     int LoginFinished(int nRet);
     CChannelBase* CreateChannel() { return nullptr; }
     int StartGetPolicy();
@@ -44,6 +54,18 @@ public:
     int LogoutAuth();
     int CloseTunChannelPtr();
 
+    void StartSSLTunnel();
+    int MakeSSLTunnel();
+    int InitSSLTunnel();
+    int TunVipInfoTreat(CChannelBasePTR& pssl);
+    int AddTunnelRoute(std::list<std::shared_ptr<IPolicy>>& lstTunPolicy);
+    static int SSLTunnelRead(ep_event_st* ev, int sock, int events, void* arg);
+    int RestoreSSLTunnel();
+    static void* ThrRestoreSSLTunnel(void* arg);
+    int DeleteSSLTunnel();
+    // Rebuilds a tunnel start allows after its first build.
+    static const int kMaxTunnelRestores = 10;
+
     std::string GetLocalIP();
     int OpenMainPage();
     std::string GetSession();
@@ -53,11 +75,22 @@ public:
 
 private:
     void SetError(const std::string& text);
+    int RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMethod);
+    int ReadTunnelPackets(int events);
+    int ReadTunnelPacket(int events, CChannelBasePTR& ch);
+    int RegisterTunnelEvent(const CChannelBasePTR& ch);
 
     // Guards the channel handles while they are replaced, closed or released.
     std::mutex mChannelMutex;
     CChannelBasePTR m_pTunChannelPtr;
+    // The tunnel socket's read event; with the channel under mChannelMutex.
+    ep_event_st* pTunnelEvent = nullptr;
+    // Tunnel builds since the last start.
     std::atomic<int> m_nSSLTunnelErrorCount{0};
+    // Held by a tunnel read; never while the session's lock is taken.
+    std::mutex m_tunReadLock;
+    std::mutex m_routeLock;
+    std::list<_st_TvnRouteInfo> m_lstroute;
     std::atomic<int> m_nHearBeatErrorCount{0};
     std::unique_ptr<CAuthTerminalPolicy> m_pAuthPolicy;
     CChannelBasePTR m_pAuthChannel;

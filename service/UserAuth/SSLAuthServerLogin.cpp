@@ -134,9 +134,12 @@ int SSLAuthServer::DoLogin(IAuthMethodPTR& authMethod)
     return LoginFinished(SSLAuthProcess(authMethod));
 }
 
-int SSLAuthServer::SSLConnect(IAuthMethodPTR&, const ServerAddrPTR& pServerInfo, bool bReUseFlag)
+int SSLAuthServer::SSLConnect(IAuthMethodPTR& method, const ServerAddrPTR& pServerInfo, bool bReUseFlag)
 {
     if (!pServerInfo) return V4_E_INNER_DATA_ERROR;
+    // The channel takes the TLS context of the session's type: a certificate
+    // login must present the key's certificate.
+    if (method) SetAuthType(method->m_authType);
     CChannelBasePTR ch(CCommFactory::Instance()->Create(this));
     {
         std::lock_guard<std::mutex> g(mChannelMutex);
@@ -173,7 +176,31 @@ int SSLAuthServer::SSLAuthProcess(IAuthMethodPTR& pBaseMethod)
 {
     if (CChannelBasePTR ch = GetAuthChannel()) ch->SetBlock(1);
     SetAuthMethod(pBaseMethod);
-    IAuthMethodPTR cur = pBaseMethod;
+    return RunFactors(pBaseMethod, pBaseMethod);
+}
+
+int SSLAuthServer::SubmitMessageCode(const char* code, int len)
+{
+    CAuthServerRef hold(this);
+    V4Lock_Guard guard(myMutex);
+    auto* sms = dynamic_cast<CMessageAuthMethod*>(m_pCurAuthMethod.get());
+    IAuthMethodPTR base = GetAuthMethod();
+    if (sms == nullptr || !base || !IsAuthing() || !IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN)) {
+        TvnWriteLog(V4LOG_ERROR, "%s no login waits for an SMS code", server_name().c_str());
+        return V4_E_INNER_DATA_ERROR;
+    }
+    // A code of a bad length leaves the login waiting for a proper one.
+    if (sms->SetMessageCode(code, len) != 0) return V4_E_PARAMETER_INVALID;
+    IAuthMethodPTR cur;
+    cur.swap(m_pCurAuthMethod);
+    m_pLoginHandler.reset();
+    return LoginFinished(RunFactors(cur, base));
+}
+
+// Runs cur and the further factors the gateway asks for on the open
+// authentication channel; base is the login's first method.
+int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMethod)
+{
     int ret = 0;
     for (;;) {
         ret = cur->DoAuth(this);

@@ -12,6 +12,7 @@
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
+#include "TunnelMgr.h"
 #include "UICommandHandler.h"
 #include "v4_error.h"
 
@@ -19,7 +20,12 @@ namespace {
 const char kStars[] = "***********************************";
 }
 
-SSLAuthServer::~SSLAuthServer() { TvnWriteLog(V4LOG_INFO, "~SSLAuthServer Logout begin"); }
+SSLAuthServer::~SSLAuthServer()
+{
+    TvnWriteLog(V4LOG_INFO, "~SSLAuthServer Logout begin");
+    // A watched tunnel socket would call back into a freed session.
+    if (pTunnelEvent) DeleteSSLTunnel();
+}
 
 int SSLAuthServer::DoLogout(bool)
 {
@@ -41,20 +47,31 @@ int SSLAuthServer::DoLogout(bool)
 int SSLAuthServer::CloseTunChannelPtr()
 {
     CChannelBasePTR old;
-    std::lock_guard<std::mutex> g(mChannelMutex);
-    old.swap(m_pTunChannelPtr);
-    if (old) old->Close();
+    {
+        std::lock_guard<std::mutex> g(mChannelMutex);
+        old.swap(m_pTunChannelPtr);
+    }
+    if (old) {
+        std::lock_guard<std::mutex> reading(m_tunReadLock);
+        old->Close();
+    }
     return 0;
 }
 
 int SSLAuthServer::DoActionBeforeLogout()
 {
     if (m_pAuthPolicy) m_pAuthPolicy->StopHeartBeat();
-    CloseTunChannelPtr();
+    // The read event goes first: no read may start on a closed channel.
+    DeleteSSLTunnel();
     NFEServiceMgr::Instance()->DeleteFilter(this);
+    {
+        std::lock_guard<std::mutex> g(m_routeLock);
+        if (!m_lstroute.empty()) TunnelMgr::Instance()->DeleteRouteList(m_lstroute, this);
+        m_lstroute.clear();
+    }
     CNetController::RemoveAppProxy(this);
-    CReverseSvcMgr::Instance()->Stop(this);
     nproxy_send = nproxy_recv = ntunnel_send = ntunnel_recv = 0;
+    CReverseSvcMgr::Instance()->Stop(this);
     return 0;
 }
 

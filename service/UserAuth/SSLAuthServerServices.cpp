@@ -26,6 +26,7 @@ int SSLAuthServer::HandleAuthEvent(int nAuthEvent, const char*)
 {
     V4Lock_Guard guard(myMutex);
     if (nAuthEvent == AS_LOGIN_SUCCESS) DoActionAfterAuthed();
+    if (nAuthEvent == AS_TUNNEL_ERROR) RestoreSSLTunnel();
     return 0;
 }
 
@@ -38,6 +39,7 @@ void SSLAuthServer::DoActionAfterAuthed()
         TvnWriteLog(V4LOG_INFO, "SSLAuthServer：begin change mode to %d", mode);
         svc->SwitchAndNotifyWorkMode(mode, false);
     }
+    StartSSLTunnel();
     m_nHearBeatErrorCount = 0;
     if (m_pAuthPolicy) m_pAuthPolicy->StartHeartBeat();
     OpenMainPage();

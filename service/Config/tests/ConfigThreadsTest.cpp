@@ -55,8 +55,10 @@ TEST_F(ConfigThreadsTest, UpdatesWhileOthersReadAndWrite)
             CLocalProxyConfigStorage::Instance()->SocksPort();
             CIpsecConfigStorage::Instance()->GetDPDTimeOutInterval();
             CServerConfigStorage::Instance()->GetServerCount();
-            std::list<AuthServerInfo*> all;
-            CServerConfigStorage::Instance()->GetAllServerList(all);
+            std::list<std::shared_ptr<AuthServerInfo>> all;
+            CServerConfigStorage::Instance()->CopyAllServerList(all);
+            // The copies stay readable while the updater rebuilds the list.
+            for (const auto& info : all) brokenSnapshots += info->vpn_id.empty() ? 1 : 0;
         }
     });
     std::thread writer([&] {

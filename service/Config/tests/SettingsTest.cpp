@@ -331,6 +331,34 @@ TEST_F(SettingsTest, GatewayList)
     EXPECT_EQ(nullptr, servers->GetFirstServerBaseInfo());
 }
 
+TEST_F(SettingsTest, GatewayCopiesOwnTheirAddressesAndOutliveARebuild)
+{
+    CServerConfigStorage* servers = CServerConfigStorage::Instance();
+    neb::CJsonObject first(R"({"svrList": [{"svr_id": "a", "addrList": [{"ip": "192.0.2.1", "port": 443}]},
+                                           {"svr_id": "b", "addrList": [{"ip": "192.0.2.2", "port": 443}]}]})");
+    servers->ParseSvrConfList(first, false);
+    std::list<std::shared_ptr<AuthServerInfo>> copies;
+    servers->CopyAllServerList(copies);
+    ASSERT_EQ(2u, copies.size());
+    AuthServerInfo* stored = servers->FindVPNServerByID("a");
+    ASSERT_NE(nullptr, stored);
+    ASSERT_STREQ("", stored->listServerAddr_Intranet.front()->szIp);
+
+    // Resolving the copy's address leaves the stored record's alone.
+    EXPECT_STREQ("192.0.2.1", copies.front()->listServerAddr_Intranet.front()->GetIp());
+    EXPECT_STREQ("", stored->listServerAddr_Intranet.front()->szIp);
+    AuthServerInfo session(*stored);
+    session.listServerAddr_Intranet.front()->GetIp();
+    EXPECT_STREQ("", stored->listServerAddr_Intranet.front()->szIp);
+
+    // The list is rebuilt: the copies still read.
+    neb::CJsonObject second(R"({"svrList": [{"svr_id": "z"}]})");
+    servers->ParseSvrConfList(second, false);
+    std::vector<std::string> ids;
+    for (const auto& c : copies) ids.push_back(c->vpn_id + ":" + c->listServerAddr_Intranet.front()->szHost);
+    EXPECT_EQ((std::vector<std::string>{"a:192.0.2.1", "b:192.0.2.2"}), ids);
+}
+
 TEST_F(SettingsTest, IpsecSettings)
 {
     CIpsecConfigStorage* ipsec = CIpsecConfigStorage::Instance();

@@ -98,7 +98,8 @@ TEST(GatewayRecordTest, RecordsCopyAndDescribe)
     AuthServerInfo copy;
     copy = info;
     copy.listServerAddr_Intranet.front()->nPort = 99;
-    EXPECT_EQ(99, info.listServerAddr_Intranet.front()->nPort);
+    // Each record owns its addresses.
+    EXPECT_EQ(0, info.listServerAddr_Intranet.front()->nPort);
     EXPECT_FALSE(copy.p_Curserver_);
 
     ServerAddr bad;

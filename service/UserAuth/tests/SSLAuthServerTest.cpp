@@ -119,6 +119,48 @@ TEST_F(SSLAuthServerTest, FurtherFactorChains)
     EXPECT_EQ(handler->answers[0], "-563 短信验证");
 }
 
+TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
+{
+    Start(R"({"1": [{"password": "s3cret", "steps": [{"next": 16}, {}]},
+                    {"password": "s3cret", "steps": [{"next": 16}, {"errno": "0x12345678", "text": "wrong code"}]},
+                    {"password": "s3cret", "steps": [{"next": 16}, {"next": 16}]}]})");
+    struct Case {
+        int result;
+        const char* answer;
+    } cases[] = {
+        {0, "0 "},
+        {V4_E_RECV_DATA_FAILED, "-704 wrong code"},
+        {V4_E_INNER_DATA_ERROR, "-104 认证服务器出错，不需重复短信认证"},
+    };
+    // No login waits for a code yet.
+    EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), V4_E_INNER_DATA_ERROR);
+    int submitted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        auto handler = std::make_shared<RecordingHandler>();
+        IAuthMethodPTR m = Password();
+        m->m_pUILoginCMDHandler = handler;
+        ASSERT_EQ(Login(m), V4_E_WOULD_BOLCK);
+        EXPECT_TRUE(m_session->IsAuthing());
+        // A code of a bad length keeps the login waiting.
+        EXPECT_EQ(m_session->SubmitMessageCode("", 0), V4_E_PARAMETER_INVALID);
+        EXPECT_EQ(m_session->SubmitMessageCode(std::string(100, '1').c_str(), 100), V4_E_PARAMETER_INVALID);
+        EXPECT_TRUE(m_session->GetAuthChannel());
+
+        EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), c.result);
+        EXPECT_EQ(m_session->IsAuthed(), c.result == 0);
+        EXPECT_FALSE(m_session->GetAuthChannel());
+        EXPECT_FALSE(m_session->IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN));
+        ASSERT_EQ(handler->answers.size(), 2u);
+        EXPECT_EQ(handler->answers[0], "-563 短信验证");
+        EXPECT_EQ(handler->answers[1].rfind(c.answer, 0), 0u) << handler->answers[1];
+        // Type 16, length 10, request 2, the code with its zero byte.
+        EXPECT_EQ(Count(Records(), "0110" "0000000a" "02" "0007" "31323334353600"), ++submitted);
+        EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), V4_E_INNER_DATA_ERROR);
+        if (m_session->IsAuthed()) m_session->Logout(false);
+    }
+}
+
 TEST_F(SSLAuthServerTest, TerminalReportThatEndsTheSessionFailsTheLogin)
 {
     Start(R"({"1": {"password": "s3cret"}, "41": [{"status": "0x12345678"}, {"status": "0xEEDDCCBB"}]})");

@@ -57,11 +57,12 @@ protected:
     void Start(const std::string& domains, const std::string& transport = "tls", const std::string& fault = "{}")
     {
         std::vector<std::string> args;
-        std::string listener = R"({"name": "main", "transport": "tls", "tls": {"key": "p256", "max": "1.2"}, "fault": )" +
-                               fault + "}";
+        const std::string clientCert = m_requireClientCert ? "required" : "none";
+        std::string listener = R"({"name": "main", "transport": "tls", "tls": {"key": "p256", "max": "1.2", "client_cert": ")" +
+                               clientCert + R"("}, "fault": )" + fault + "}";
         if (transport == "tlcp") {
             args = qg_testing::CGatewaySim::TlcpArgs();
-            listener = R"({"name": "main", "transport": "tlcp"})";
+            listener = R"({"name": "main", "transport": "tlcp", "tlcp": {"client_cert": ")" + clientCert + R"("}})";
         }
         ASSERT_EQ(m_gw.Start(R"({"listeners": [)" + listener + R"(], "domains": )" + domains + "}", args), 0)
             << m_gw.LastError();
@@ -120,6 +121,8 @@ protected:
 
     qg_testing::CGatewaySim m_gw;
     std::string m_transportCa = "ca";
+    // The gateway asks for and checks a client certificate.
+    bool m_requireClientCert = false;
     SSLAuthServer* m_session = nullptr;
 };
 

@@ -63,3 +63,64 @@ void TunnelMgr::CleanDefaultGatewayInfo()
     std::lock_guard<std::mutex> g(m_gwLock);
     memset(&m_defaultGw, 0, sizeof(m_defaultGw));
 }
+
+int TunnelMgr::OpenVnic(IAuthServer*, VirtualNetInterfaceCardInfo* vnic)
+{
+    if (vnic == nullptr) return -1;
+    std::lock_guard<std::mutex> g(m_recordLock);
+    m_record.opened.push_back(*vnic);
+    return m_openResult;
+}
+
+void TunnelMgr::AddRouteList(std::list<_st_TvnRouteInfo>& routes, IAuthServer*)
+{
+    std::lock_guard<std::mutex> g(m_recordLock);
+    m_record.routesAdded.insert(m_record.routesAdded.end(), routes.begin(), routes.end());
+}
+
+void TunnelMgr::DeleteRouteList(std::list<_st_TvnRouteInfo>& routes, IAuthServer*)
+{
+    std::lock_guard<std::mutex> g(m_recordLock);
+    m_record.routesDeleted.insert(m_record.routesDeleted.end(), routes.begin(), routes.end());
+}
+
+int TunnelMgr::AcqurieTunWriteBuf(_QGSecBuf** out)
+{
+    *out = nullptr;
+    if (!m_buffers) return -1;
+    return QGSecBufPool::Inst()->AcqurieBuf(out);
+}
+
+void TunnelMgr::FreeTunWriteBuf(_QGSecBuf* buf)
+{
+    if (buf) QGSecBufPool::Inst()->ReleaseBuf(buf);
+}
+
+void TunnelMgr::PushTunWriteQueue(_QGSecBuf* buf)
+{
+    if (!buf) return;
+    {
+        std::lock_guard<std::mutex> g(m_recordLock);
+        m_record.queued.emplace_back(buf->Data() + TunPrefixLen(), buf->len - TunPrefixLen());
+    }
+    FreeTunWriteBuf(buf);
+}
+
+void TunnelMgr::TunWriteDirect(_QGSecBuf* buf)
+{
+    if (!buf) return;
+    std::lock_guard<std::mutex> g(m_recordLock);
+    m_record.written.emplace_back(buf->Data() + TunPrefixLen(), buf->len - TunPrefixLen());
+}
+
+TunnelMgrRecord TunnelMgr::Recorded()
+{
+    std::lock_guard<std::mutex> g(m_recordLock);
+    return m_record;
+}
+
+void TunnelMgr::ClearRecord()
+{
+    std::lock_guard<std::mutex> g(m_recordLock);
+    m_record = TunnelMgrRecord();
+}
