@@ -63,13 +63,19 @@ inline std::string CertPem(X509* cert)
     return pem;
 }
 
+// Takes an encoder's output (freed here) as bytes; empty on failure.
+inline std::string TakeDer(unsigned char* der, int n)
+{
+    std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
 inline std::string CertDer(X509* cert)
 {
     unsigned char* der = nullptr;
     int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
+    return TakeDer(der, n);
 }
 
 // A private key in its own type's DER form (i2d_PrivateKey).
@@ -77,9 +83,7 @@ inline std::string PrivateKeyDer(EVP_PKEY* key)
 {
     unsigned char* der = nullptr;
     int n = i2d_PrivateKey(key, &der);
-    std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
+    return TakeDer(der, n);
 }
 
 }  // namespace qgtest
