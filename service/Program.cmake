@@ -20,7 +20,8 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Domain/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/Reverse/*.cpp)
 add_library(qgsvc_program STATIC
     ${QGSVC_PROGRAM_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp
@@ -28,6 +29,10 @@ add_library(qgsvc_program STATIC
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy)
+# The SM crypto provider works through OpenSSL's engine and HMAC calls,
+# deprecated in 3.0 but the way to the loaded engine's algorithms.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
+    PROPERTIES COMPILE_OPTIONS -Wno-deprecated-declarations)
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 

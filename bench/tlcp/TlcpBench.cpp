@@ -2,7 +2,11 @@
 // (CBC, GCM) of our client and of the peer's library as a client, against
 // the same peer server in the same run. Prints our figures, the peer's and
 // the ratio (above 1: we are faster). Runs itself in a private network
-// namespace, as the peer's server binds every address.
+// namespace, as the peer's server binds every address. Handshakes repeat
+// against one gateway, as a client reconnecting does: our layer parses the
+// gateway's certificates and checks their signatures once per process (the
+// chain itself is checked every time). "handshake" or "bulk" as argument
+// runs one half only, with more handshakes, for profiling.
 #include <time.h>
 
 #include <cstdio>
@@ -10,10 +14,7 @@
 #include <functional>
 #include <string>
 
-extern "C" {
-#include <gmssl/tls.h>
-}
-
+#include "PeerClient.h"
 #include "TlsTestSupport.h"
 
 using namespace qgtls;
@@ -31,7 +32,7 @@ struct SSuite {
     const char* label;
     const char* peerName;
     const char* ours;
-    int peerId;
+    EPeerSuite peerId;
     bool ecdhe;
 };
 
@@ -47,58 +48,6 @@ CTlsConnection* OurConnect(CTlsContext* ctx, int port, int* fd) {
     }
     return c;
 }
-
-class CPeerClient {
-public:
-    // The peer's structures change size with its build options, which its
-    // header does not carry: give them room enough and touch no field.
-    static constexpr size_t kRoom = 1 << 20;
-
-    explicit CPeerClient(const SSuite& s) : m_ctx(static_cast<TLS_CTX*>(calloc(1, kRoom))) {
-        int suites[] = {s.peerId};
-        m_ok = tls_ctx_init(m_ctx, TLS_protocol_tlcp, TLS_client_mode) == 1 &&
-               tls_ctx_set_cipher_suites(m_ctx, suites, 1) == 1 &&
-               tls_ctx_set_ca_certificates(m_ctx, Pki("ca.pem").c_str(), 5) == 1 &&
-               (!s.ecdhe || tls_ctx_set_tlcp_client_certificate_and_keys(m_ctx, Pki("client_certs.pem").c_str(),
-                                                                          Pki("client_keys.pem").c_str(),
-                                                                          "P@ssw0rd") == 1);
-    }
-    ~CPeerClient() {
-        tls_ctx_cleanup(m_ctx);
-        free(m_ctx);
-    }
-    bool Ok() const { return m_ok; }
-
-    /* A handshaken connection (caller frees with Close), or null. */
-    TLS_CONNECT* Connect(int port) {
-        TLS_CONNECT* conn = static_cast<TLS_CONNECT*>(calloc(1, kRoom));
-        int fd = ConnectTcp(port);
-        if (tls_init(conn, m_ctx) != 1 || tls_set_socket(conn, fd) != 1) {
-            close(fd);
-            free(conn);
-            return nullptr;
-        }
-        m_fd = fd;
-        int r;
-        while ((r = tls_do_handshake(conn)) == TLS_ERROR_RECV_AGAIN || r == TLS_ERROR_SEND_AGAIN) {
-        }
-        if (r != 1) {
-            Close(conn);
-            return nullptr;
-        }
-        return conn;
-    }
-    void Close(TLS_CONNECT* conn) {
-        tls_cleanup(conn);
-        close(m_fd);
-        free(conn);
-    }
-
-private:
-    TLS_CTX* m_ctx;
-    int m_fd = -1;
-    bool m_ok = false;
-};
 
 CTlsContext* OurContext(const SSuite& s) {
     CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
@@ -119,6 +68,11 @@ CTlsContext* OurContext(const SSuite& s) {
         EVP_PKEY_free(encKey);
     }
     return ctx;
+}
+
+CPeerClient PeerFor(const SSuite& s) {
+    return CPeerClient(s.peerId, Pki("ca.pem"), s.ecdhe ? Pki("client_certs.pem") : std::string(),
+                       s.ecdhe ? Pki("client_keys.pem") : std::string(), "P@ssw0rd");
 }
 
 bool StartPeerServer(CPeer* server, const SSuite& s, int* port) {
@@ -161,7 +115,7 @@ void Handshakes(const SSuite& s, int rounds) {
         return;
     }
     CTlsContext* ctx = OurContext(s);
-    CPeerClient peer(s);
+    CPeerClient peer = PeerFor(s);
     double ours = Measure(rounds, [&] {
         int fd = -1;
         CTlsConnection* c = OurConnect(ctx, port, &fd);
@@ -173,11 +127,9 @@ void Handshakes(const SSuite& s, int rounds) {
         return true;
     });
     double theirs = peer.Ok() ? Measure(rounds, [&] {
-        TLS_CONNECT* conn = peer.Connect(port);
-        if (!conn)
-            return false;
-        peer.Close(conn);
-        return true;
+        bool ok = peer.Connect(ConnectTcp(port));
+        peer.Close();
+        return ok;
     })
                               : -1;
     std::string what = std::string("handshake ") + s.label + " (ms CPU)";
@@ -220,30 +172,13 @@ void Throughput(const SSuite& s, size_t megabytes) {
     }
     ctx->Release();
 
-    CPeerClient peer(s);
-    TLS_CONNECT* conn = peer.Ok() ? peer.Connect(port) : nullptr;
+    CPeerClient peer = PeerFor(s);
     double theirs = -1;
-    if (conn) {
+    if (peer.Ok() && peer.Connect(ConnectTcp(port))) {
         theirs = Measure(int(rounds), [&] {
-            size_t sent = 0;
-            while (sent < sizeof(chunk)) {
-                size_t n = 0;
-                if (tls_send(conn, chunk + sent, sizeof(chunk) - sent, &n) != 1)
-                    return false;
-                sent += n;
-            }
-            for (size_t got = 0; got < sizeof(chunk);) {
-                size_t n = 0;
-                int r = tls_recv(conn, back, sizeof(back) - got, &n);
-                if (r == TLS_ERROR_RECV_AGAIN)
-                    continue;
-                if (r != 1 || n == 0)
-                    return false;
-                got += n;
-            }
-            return true;
+            return peer.Send(chunk, sizeof(chunk)) && peer.Receive(back, sizeof(back));
         });
-        peer.Close(conn);
+        peer.Close();
     }
     double mb = double(megabytes) * 2; // sent and received
     std::string what = std::string("bulk ") + s.label + " (MB/s per CPU s)";
@@ -255,23 +190,29 @@ void Throughput(const SSuite& s, size_t megabytes) {
 int main(int argc, char** argv) {
     if (!getenv("QG_NS_NET")) {
         std::string nsrun = std::string(QG_SOURCE_DIR) + "/testing/nsrun";
-        execl(nsrun.c_str(), nsrun.c_str(), "--net", "--", argv[0], static_cast<char*>(nullptr));
+        execl(nsrun.c_str(), nsrun.c_str(), "--net", "--", argv[0], argc > 1 ? argv[1] : static_cast<char*>(nullptr),
+              static_cast<char*>(nullptr));
         perror("nsrun");
         return 1;
     }
-    (void)argc;
+    std::string only = argc > 1 ? argv[1] : "";
     if (access(QG_GMSSL_BIN, X_OK) != 0 || PkiDir().empty()) {
         printf("tlcp_bench: GmSSL peer or test PKI missing, skipped\n");
         return 0;
     }
-    const SSuite ecc = {"ECC-SM4-CBC-SM3", "TLS_ECC_SM4_CBC_SM3", "ECC-SM4-CBC-SM3", TLS_cipher_ecc_sm4_cbc_sm3, false};
+    const SSuite ecc = {"ECC-SM4-CBC-SM3", "TLS_ECC_SM4_CBC_SM3", "ECC-SM4-CBC-SM3", PEER_ECC_CBC, false};
     const SSuite ecdhe = {"ECDHE-SM4-CBC-SM3", "TLS_ECDHE_SM4_CBC_SM3", "ECDHE-SM4-CBC-SM3",
-                          TLS_cipher_ecdhe_sm4_cbc_sm3, true};
-    const SSuite gcm = {"ECC-SM4-GCM-SM3", "TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", TLS_cipher_ecc_sm4_gcm_sm3, false};
+                          PEER_ECDHE_CBC, true};
+    const SSuite gcm = {"ECC-SM4-GCM-SM3", "TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", PEER_ECC_GCM, false};
     printf("TLCP client, ours against the peer's library (ratio above 1: ours faster)\n");
-    Handshakes(ecc, 40);
-    Handshakes(ecdhe, 40);
-    Throughput(ecc, 32);
-    Throughput(gcm, 32);
+    if (only != "bulk") {
+        int rounds = only == "handshake" ? 400 : 100;
+        Handshakes(ecc, rounds);
+        Handshakes(ecdhe, rounds);
+    }
+    if (only != "handshake") {
+        Throughput(ecc, 32);
+        Throughput(gcm, 32);
+    }
     return 0;
 }

@@ -232,7 +232,7 @@ std::string HttpHeaderValue(const std::vector<std::string>& headers, const char*
 
 std::string RedactHead(const std::string& head)
 {
-    static const char* const kSecret[] = {"cookie:", "authorization:", "proxy-authorization:"};
+    static const char* const kSecret[] = {"cookie:", "set-cookie:", "authorization:", "proxy-authorization:"};
     std::istringstream in(head);
     std::string line, out;
     while (std::getline(in, line)) {

@@ -54,7 +54,8 @@ public:
 
 // Case-insensitive value of the first header "name:" in head lines; empty when absent.
 std::string HttpHeaderValue(const std::vector<std::string>& headers, const char* name);
-// A head for the logs, with Cookie, Authorization and Proxy-Authorization values hidden.
+// A head for the logs, with Cookie, Set-Cookie, Authorization and
+// Proxy-Authorization values hidden.
 std::string RedactHead(const std::string& head);
 
 #endif

@@ -11,30 +11,15 @@
 #include "AppRoute.h"
 #include "AuthClientService.h"
 #include "ChannelBase.h"
-#include "ProxyRelay.h"
-#include "SessionTimeoutTrigger.h"
 
 namespace {
-const char kKind[] = "HttpProxy";
 const int kHeadWaitSec = 10;
 const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 }  // namespace
 
-CHttpProxyThread::~CHttpProxyThread()
-{
-    if (m_pCommClient != nullptr) {
-        m_pCommClient->Close();
-        delete m_pCommClient;
-        m_pCommClient = nullptr;
-    }
-    if (m_cfd > 0) SocketClose(m_cfd);
-    m_cfd = -1;
-}
-
 int CHttpProxyThread::DoProxy()
 {
-    CSessionTimeoutTrigger::Instance()->SetProxyTime(time(nullptr));
-    CSessionTimeoutTrigger::Instance()->AddAppProxyCount();
+    BeginProxy();
     int r = 0;
     if (ParseHeader() != 0) {
         TvnWriteLog(V4LOG_ERROR, "ParseHeader Failed!");
@@ -43,7 +28,7 @@ int CHttpProxyThread::DoProxy()
         TvnWriteLog(V4LOG_ERROR, "DataTransfer Failed!");
         r = -3;
     }
-    if (r != 0) EndProxyConnection(kKind, m_ClientSocksReq.tostring(), m_pCommClient);
+    if (r != 0) EndFailedProxy();
     return r;
 }
 
@@ -51,7 +36,7 @@ int CHttpProxyThread::DoProxy()
 // CONNECT target, else the Host header (any letter case), else the URL.
 int CHttpProxyThread::ParseHeader()
 {
-    m_cs.cfd = m_cfd;
+    m_cs.cfd = m_fd;
     CHttpParse parse;
     int r = parse.HttpCstParse(m_cs, kHeadWaitSec);
     if (r != 0) return r;
@@ -91,7 +76,7 @@ int CHttpProxyThread::ParseHeader()
 int CHttpProxyThread::DataTransfer()
 {
     SAppRoute route;
-    route.kind = kKind;
+    route.kind = m_kind;
     route.maxRefusalText = kAppRefusalTextMax;
     int r = OpenAppRoute(m_ClientSocksReq, route);
     m_pCommClient = route.channel;
@@ -109,20 +94,11 @@ int CHttpProxyThread::DataTransfer()
         // The client speaks to the destination itself from here on.
         std::string early = m_cs.iob;
         m_cs.iob.clear();
-        if (!SendN(m_cfd, kEstablished, sizeof(kEstablished) - 1, -1)) return -3;
+        if (!SendN(m_fd, kEstablished, sizeof(kEstablished) - 1, -1)) return -3;
         if (!early.empty() && m_pCommClient->WriteData(early.data(), (int)early.size()) != (int)early.size()) return -3;
     } else if (parse.SendData(*m_pCommClient, m_cs) != 0) {
         return -3;
     }
-    SRelayJob job;
-    job.clientFd = m_cfd;
-    job.channel = m_pCommClient;
-    job.session = route.session.get();
-    job.label = m_ClientSocksReq.tostring();
-    job.kind = kKind;
-    job.noDelay = false;
-    m_cfd = -1;
-    m_pCommClient = nullptr;
-    CProxyRelay::Instance()->Add(std::move(job));
+    HandToRelay(route, m_ClientSocksReq.tostring(), false);
     return 0;
 }

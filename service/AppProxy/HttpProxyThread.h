@@ -6,28 +6,20 @@
 #define APPPROXY_HTTPPROXYTHREAD_H
 
 #include "HttpParse.h"
-#include "LocalProxy.h"
-#include "SocksReq.h"
+#include "RoutedProxy.h"
 
-class CChannelBase;
-
-class CHttpProxyThread : public CLocalProxy {
+class CHttpProxyThread : public CRoutedProxy {
 public:
-    explicit CHttpProxyThread(int fd) : m_cfd(fd) {}
-    ~CHttpProxyThread() override;
+    explicit CHttpProxyThread(int fd) : CRoutedProxy("HttpProxy", fd) {}
     // 0 the relay took the connection, -1 the head was not usable, -3 the
     // route failed.
     int DoProxy() override;
-    int GetDomainType() const { return 3; }
 
 private:
     int ParseHeader();
     int DataTransfer();
 
-    int m_cfd;
     client_state m_cs;
-    SSocksReq m_ClientSocksReq;
-    CChannelBase* m_pCommClient = nullptr;
 };
 
 #endif

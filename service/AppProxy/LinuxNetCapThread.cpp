@@ -11,8 +11,6 @@
 #include "AuthClientService.h"
 #include "ChannelBase.h"
 #include "ListenerAccept.h"
-#include "ProxyRelay.h"
-#include "SessionTimeoutTrigger.h"
 
 namespace {
 const char kKind[] = "LinuxNetCapThread";
@@ -30,20 +28,9 @@ void NoteFailure(const char* what)
 }
 }  // namespace
 
-CLinuxNetCapThread::CLinuxNetCapThread(int fd, const sockaddr_storage* clientAddr) : m_fd(fd)
+CLinuxNetCapThread::CLinuxNetCapThread(int fd, const sockaddr_storage* clientAddr) : CRoutedProxy(kKind, fd)
 {
     if (clientAddr != nullptr) m_ClientAddr = *clientAddr;
-}
-
-CLinuxNetCapThread::~CLinuxNetCapThread()
-{
-    if (m_pCommClient != nullptr) {
-        m_pCommClient->Close();
-        delete m_pCommClient;
-        m_pCommClient = nullptr;
-    }
-    if (m_fd > 0) SocketClose(m_fd);
-    m_fd = -1;
 }
 
 int CLinuxNetCapThread::GetDestAddr()
@@ -62,8 +49,7 @@ int CLinuxNetCapThread::GetDestAddr()
 
 int CLinuxNetCapThread::DoProxy()
 {
-    CSessionTimeoutTrigger::Instance()->SetProxyTime(time(nullptr));
-    CSessionTimeoutTrigger::Instance()->AddAppProxyCount();
+    BeginProxy();
     TvnWriteLog(V4LOG_DEBUG, "%s DoProxy ", kKind);
     int r = 0;
     // The capture rules redirect IPv4 connections only.
@@ -74,7 +60,7 @@ int CLinuxNetCapThread::DoProxy()
         NoteFailure("DataTransfer Failed!");
         r = -3;
     }
-    if (r != 0) EndProxyConnection(kKind, m_ClientSocksReq.tostring(), m_pCommClient);
+    if (r != 0) EndFailedProxy();
     return r;
 }
 
@@ -94,15 +80,6 @@ int CLinuxNetCapThread::DataTransfer()
         CAuthClientService::Instance()->ShowMsgNotify(notice);
     }
     if (r != ROUTE_OK) return r;
-    SRelayJob job;
-    job.clientFd = m_fd;
-    job.channel = m_pCommClient;
-    job.session = route.session.get();
-    job.label = m_ClientSocksReq.tostring();
-    job.kind = kKind;
-    job.noDelay = false;
-    m_fd = -1;
-    m_pCommClient = nullptr;
-    CProxyRelay::Instance()->Add(std::move(job));
+    HandToRelay(route, m_ClientSocksReq.tostring(), false);
     return 0;
 }

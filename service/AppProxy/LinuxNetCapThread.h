@@ -6,28 +6,20 @@
 
 #include <sys/socket.h>
 
-#include "LocalProxy.h"
-#include "SocksReq.h"
+#include "RoutedProxy.h"
 
-class CChannelBase;
-
-class CLinuxNetCapThread : public CLocalProxy {
+class CLinuxNetCapThread : public CRoutedProxy {
 public:
     CLinuxNetCapThread(int fd, const sockaddr_storage* clientAddr);
-    ~CLinuxNetCapThread() override;
     // 0 the relay took the connection, -2 no original destination, -3 the
     // route failed.
     int DoProxy() override;
-    int GetDomainType() const { return 3; }
     int GetDestAddr();
 
 private:
     int DataTransfer();
 
-    int m_fd;
     sockaddr_storage m_ClientAddr{};
-    SSocksReq m_ClientSocksReq;
-    CChannelBase* m_pCommClient = nullptr;
 };
 
 #endif

@@ -1,37 +1,16 @@
 #include "LocalSocksProxy.h"
 
-#include <TcpUtils.h>
-#include <TvnLog.h>
-#include <time.h>
+#include <stdio.h>
 
 #include "AppRoute.h"
 #include "AuthClientService.h"
-#include "ChannelBase.h"
-#include "ProxyRelay.h"
-#include "SessionTimeoutTrigger.h"
 #include "SocksHandshake.h"
-
-namespace {
-const char kKind[] = "LocalSocksProxy";
-}
-
-CLocalSocksProxy::~CLocalSocksProxy()
-{
-    if (m_pCommClient != nullptr) {
-        m_pCommClient->Close();
-        delete m_pCommClient;
-        m_pCommClient = nullptr;
-    }
-    if (m_fd > 0) SocketClose(m_fd);
-    m_fd = -1;
-}
 
 int CLocalSocksProxy::DoProxy()
 {
-    CSessionTimeoutTrigger::Instance()->SetProxyTime(time(nullptr));
-    CSessionTimeoutTrigger::Instance()->AddAppProxyCount();
+    BeginProxy();
     int r = DataTransfer();
-    if (r != 0) EndProxyConnection(kKind, m_ClientSocksReq.tostring(), m_pCommClient);
+    if (r != 0) EndFailedProxy();
     return r;
 }
 
@@ -39,7 +18,7 @@ int CLocalSocksProxy::DataTransfer()
 {
     if (SocksClientTreat(m_fd, m_ClientSocksReq) != 0) return -1;
     SAppRoute route;
-    route.kind = kKind;
+    route.kind = m_kind;
     route.requireServiceAuthed = true;
     route.maxRefusalText = kSocksRefusalTextMax;
     int r = OpenAppRoute(m_ClientSocksReq, route);
@@ -63,14 +42,6 @@ int CLocalSocksProxy::DataTransfer()
         return -3;
     }
     SendClientResponse(m_fd, m_ClientSocksReq, 0);
-    SRelayJob job;
-    job.clientFd = m_fd;
-    job.channel = m_pCommClient;
-    job.session = route.session.get();
-    job.label = text;
-    job.kind = kKind;
-    m_fd = -1;
-    m_pCommClient = nullptr;
-    CProxyRelay::Instance()->Add(std::move(job));
+    HandToRelay(route, text, true);
     return 0;
 }

@@ -54,6 +54,22 @@ void EndProxyConnection(const char* kind, const std::string& label, CChannelBase
     }
 }
 
+namespace {
+
+void EndRelayJob(SRelayJob& job)
+{
+    if (job.countsAsProxy) {
+        EndProxyConnection(job.kind, job.label, job.channel);
+    } else if (job.channel != nullptr) {
+        TvnWriteLog(V4LOG_DEBUG, "%s session %s end!", job.kind, job.label.c_str());
+        job.channel->Close();
+        delete job.channel;
+        job.channel = nullptr;
+    }
+}
+
+}  // namespace
+
 // One side of a relayed connection: a plain socket, or a TLS channel whose
 // records only the channel can read and write.
 struct SRelayConn;
@@ -223,6 +239,7 @@ private:
 
     void Count(SRelayConn* c, bool fromClient, int n)
     {
+        if (!c->job.countsAsProxy) return;
         CAuthServiceState::Instance()->UpdateProxyTraffic(fromClient ? (short)n : 0, fromClient ? 0 : (short)n);
         if (c->session) (fromClient ? c->session->nproxy_send : c->session->nproxy_recv) += (uint64_t)n;
     }
@@ -246,13 +263,22 @@ private:
                 break;
             }
             Count(c, &from == &c->client, n);
-            int w = to.Write(buf, n);
+            const char* data = buf;
+            if (&from == &c->server && c->job.serverFilter) {
+                int f = c->job.serverFilter->OnServerBlock(buf, n, m_filtered);
+                if (f < 0) return false;
+                if (f > 0) {
+                    data = m_filtered.data();
+                    n = (int)m_filtered.size();
+                }
+            }
+            int w = n > 0 ? to.Write(data, n) : 0;
             if (w < 0) {
                 TvnWriteLog(V4LOG_ERROR, "[%s] %s Transfer send to %s failed!fd=%d,ErrorNO:%d", c->job.label.c_str(),
                             c->job.kind, &to == &c->client ? "appclient" : "server", to.fd, errno);
                 return false;
             }
-            if (w < n) to.Keep(buf + w, n - w);
+            if (w < n) to.Keep(data + w, n - w);
         }
         return true;
     }
@@ -299,7 +325,7 @@ private:
     void Finish(SRelayConn* c)
     {
         if (c->client.fd >= 0) SocketClose(c->client.fd);
-        EndProxyConnection(c->job.kind, c->job.label, c->job.channel);
+        EndRelayJob(c->job);
         delete c;
         m_count--;
     }
@@ -371,6 +397,7 @@ private:
     std::mutex m_lock;
     std::vector<SRelayConn*> m_incoming;
     std::unordered_set<SRelayConn*> m_conns;
+    std::string m_filtered;  // a filter's output, used on the loop's thread only
     std::thread m_thread;
 };
 
@@ -391,7 +418,7 @@ int CProxyRelay::Add(SRelayJob job)
 {
     if (job.clientFd < 0 || job.channel == nullptr || job.channel->GetFd() < 0) {
         if (job.clientFd >= 0) SocketClose(job.clientFd);
-        EndProxyConnection(job.kind, job.label, job.channel);
+        EndRelayJob(job);
         return -1;
     }
     std::lock_guard<std::mutex> g(m_lock);

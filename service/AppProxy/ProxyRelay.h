@@ -15,6 +15,15 @@ class CChannelBase;
 class IAuthServer;
 class CRelayLoop;
 
+// Looks at each block read from the gateway before it goes to the
+// application: 0 forward it as it is, 1 forward out instead, -1 end the
+// connection. Runs on the relay loop of its connection only.
+class IRelayFilter {
+public:
+    virtual ~IRelayFilter() {}
+    virtual int OnServerBlock(const char* data, int n, std::string& out) = 0;
+};
+
 // What a relayed connection ends with: the proxy's own bookkeeping.
 struct SRelayJob {
     int clientFd = -1;
@@ -23,6 +32,10 @@ struct SRelayJob {
     std::string label;                // request text for the logs
     const char* kind = "LocalSocksProxy";
     bool noDelay = true;              // Nagle off on the client socket
+    // Traffic and the session time-out trigger's proxy count; a reverse
+    // proxy connection takes part in neither.
+    bool countsAsProxy = true;
+    std::unique_ptr<IRelayFilter> serverFilter;  // owned; may be null
 };
 
 class CProxyRelay {

@@ -34,7 +34,7 @@ int SSocksReq::BuildTunnelRequest(uint8_t out[22]) const
 {
     out[0] = 5;
     out[1] = byCmd;
-    out[2] = 0;
+    out[2] = resv;
     if (byAddrType == SOCKS_ATYP_IPV6) {
         out[3] = SOCKS_ATYP_IPV6;
         memcpy(out + 4, aAddr6, 16);

@@ -18,7 +18,7 @@ struct SSocksReq {
     uint8_t bySocksVer;
     uint8_t byCmd;
     uint8_t byAddrType;  // 0 (SOCKS4: IPv4), 1 IPv4, 3 host name, 4 IPv6
-    uint8_t resv;
+    uint8_t resv;        // third byte of the tunnel request: 0, the reverse proxy's 1
     union {
         uint8_t aAddr[4];
         in_addr iaAddr;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "ChannelBase.h"
+#include "SetupTimeLimit.h"
 
-int TunnelRequestExchange(CChannelBase* ch, const SSocksReq& req, int maxTextLen, STunnelRefusal& refusal,
-                          const char* logPrefix)
+namespace {
+
+int Exchange(CChannelBase* ch, const SSocksReq& req, int maxTextLen, STunnelRefusal& refusal, const char* logPrefix)
 {
     uint8_t request[22];
     int n = req.BuildTunnelRequest(request);
@@ -54,4 +56,19 @@ int TunnelRequestExchange(CChannelBase* ch, const SSocksReq& req, int maxTextLen
     TvnWriteLog(V4LOG_ERROR, "%s::SocksServerTreat ErrorNo:%d ErrorInfo:%s", logPrefix, (int)refusal.errorNo,
                 refusal.text.c_str());
     return TUNNEL_E_REFUSED;
+}
+
+}  // namespace
+
+int TunnelRequestExchange(CChannelBase* ch, const SSocksReq& req, int maxTextLen, STunnelRefusal& refusal,
+                          const char* logPrefix)
+{
+    CSetupTimeLimit limit(ch->GetFd(), TunnelReplyLimitMs());
+    int r = Exchange(ch, req, maxTextLen, refusal, logPrefix);
+    if (r != TUNNEL_E_REFUSED && limit.Expired()) {
+        r = r == TUNNEL_OK ? TUNNEL_E_REPLY : r;  // the socket is shut down: nothing to relay on
+        TvnWriteLog(V4LOG_ERROR, "%s [%s] gateway reply not complete within %d ms, connection given up", logPrefix,
+                    req.tostring().c_str(), TunnelReplyLimitMs());
+    }
+    return r;
 }

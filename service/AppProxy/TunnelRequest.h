@@ -30,8 +30,10 @@ struct STunnelRefusal {
     std::string text;
 };
 
-// Sends the request for req on ch and reads the answer. The log prefix names
-// the proxy in the failure lines.
+// Sends the request for req on ch and reads the answer, within
+// TunnelReplyLimitMs (SetupTimeLimit.h): past it the channel's socket is shut
+// down and the exchange fails. The log prefix names the proxy in the failure
+// lines.
 int TunnelRequestExchange(CChannelBase* ch, const SSocksReq& req, int maxTextLen, STunnelRefusal& refusal,
                           const char* logPrefix);
 

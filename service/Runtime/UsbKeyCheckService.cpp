@@ -5,13 +5,18 @@
 #include "EngineTcUtility.h"
 #include "UsbKeyWatcher.h"
 
+#include <QGConfig.h>
 #include <TvnLog.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -20,6 +25,32 @@ const unsigned int kKeyRemoved = 2;
 const unsigned int kWaitFailed = 0xFFFFFFFFu;
 // A wait that fails at once (no engine, no SKF library) is repeated at this pace.
 const useconds_t kRetryPause = 200 * 1000;
+
+// Cancels the device-event wait of the SKF library the engine has loaded.
+// An engine reset cancels it only when it switches to another library, so
+// the wait is cancelled in the library itself; false when that library is
+// not loaded or has no cancel entry. Called at service stop only: the
+// reference taken stays to the end of the process, as the waiter's did,
+// since a library unloaded during exit strands what its globals hold.
+bool CancelSkfEventWait()
+{
+    static void* lib = nullptr;
+    if (!lib) {
+        QG_SKFModuleInfo conf;
+        memset(&conf, 0, sizeof(conf));
+        GetSkfEngineConfInfo(&conf);
+        conf.strSKFFileName[sizeof(conf.strSKFFileName) - 1] = '\0';
+        if (!conf.strSKFFileName[0] || strchr(conf.strSKFFileName, '/')) return false;
+        const char* dir = GetLibraryDirPath();
+        std::string path =
+            (dir && *dir ? std::string(dir) : std::string(GetModuleDirPath()) + "lib/") + conf.strSKFFileName;
+        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);  // never loads it
+        if (!lib) return false;
+    }
+    auto cancel = reinterpret_cast<uint32_t (*)()>(dlsym(lib, "SKF_CancelWaitForDevEvent"));
+    if (cancel) cancel();
+    return cancel != nullptr;
+}
 
 }  // namespace
 
@@ -114,10 +145,10 @@ void StopUsbKeyWatcher()
     }
     watcher->Stop();
     if (!g_started) return;
-    // The engine's reset ends a pending event wait; repeated in case the
-    // thread was between two waits when the first one was sent.
+    // Repeated in case the thread was between two waits when the first
+    // cancel was sent. Without a cancel entry the engine's reset is the way.
     for (int i = 0; i < 50 && watcher->Running(); ++i) {
-        CEngineTcUtility::Instance()->ResetEngine();
+        if (!CancelSkfEventWait()) CEngineTcUtility::Instance()->ResetEngine();
         usleep(kRetryPause / 2);
     }
     if (!watcher->Running()) watcher->Join();

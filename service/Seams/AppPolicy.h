@@ -7,10 +7,12 @@
 
 #include <stdint.h>
 
+#include <list>
 #include <mutex>
 #include <vector>
 
 #include "../AppProxy/AppNetAddr.h"
+#include "../AppProxy/AppPolicyInfo.h"
 #include "IAuthServer.h"
 
 class PolicyManager {
@@ -25,6 +27,11 @@ public:
     // net and mask in network order, ports in host order.
     void AddAppPolicy(IAuthServer* ps, uint32_t net, uint32_t mask, uint16_t portLo, uint16_t portHi);
     void RemoveAppPolicies(IAuthServer* ps);
+    // The session's application policies in the order they came (those of
+    // AddAppPolicy included); 0.
+    int GetSSLAppPolicyByAuthServer(IAuthServer* ps, std::list<IPolicyPTR>& out);
+    // A policy only the capture rules see (IPv6, other address types).
+    void AddSSLAppPolicy(const IPolicyPTR& policy);
 
 private:
     struct Entry {
@@ -34,6 +41,7 @@ private:
     };
     std::mutex m_lock;
     std::vector<Entry> m_entries;
+    std::vector<IPolicyPTR> m_appPolicies;
 };
 
 #endif

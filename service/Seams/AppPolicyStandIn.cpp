@@ -1,8 +1,11 @@
 #include "AppPolicy.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+
+#include "NetUtils.h"
 
 PolicyManager* PolicyManager::Instance()
 {
@@ -28,6 +31,13 @@ void PolicyManager::AddAppPolicy(IAuthServer* ps, uint32_t net, uint32_t mask, u
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_entries.push_back(Entry{CAuthServerRef(ps), net, mask, portLo, portHi});
+    IPolicyPTR p = std::make_shared<IPolicy>();
+    p->pVpnServer = ps;
+    snprintf(p->m_policyInfo.ipv4Addr, sizeof(p->m_policyInfo.ipv4Addr), "%s", qgnet::int2ip(net).c_str());
+    p->m_policyInfo.dstMask = mask;
+    p->m_policyInfo.startPort = portLo;
+    p->m_policyInfo.endPort = portHi;
+    m_appPolicies.push_back(p);
 }
 
 void PolicyManager::RemoveAppPolicies(IAuthServer* ps)
@@ -35,4 +45,22 @@ void PolicyManager::RemoveAppPolicies(IAuthServer* ps)
     std::lock_guard<std::mutex> g(m_lock);
     m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(), [ps](const Entry& e) { return e.ps.get() == ps; }),
                     m_entries.end());
+    m_appPolicies.erase(std::remove_if(m_appPolicies.begin(), m_appPolicies.end(),
+                                       [ps](const IPolicyPTR& p) { return p->pVpnServer == ps; }),
+                        m_appPolicies.end());
+}
+
+int PolicyManager::GetSSLAppPolicyByAuthServer(IAuthServer* ps, std::list<IPolicyPTR>& out)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const IPolicyPTR& p : m_appPolicies) {
+        if (p->pVpnServer == ps) out.push_back(p);
+    }
+    return 0;
+}
+
+void PolicyManager::AddSSLAppPolicy(const IPolicyPTR& policy)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_appPolicies.push_back(policy);
 }

@@ -4,6 +4,8 @@
 
 #include "ChannelBase.h"
 #include "CommFactory.h"
+#include "NFEServiceMgr.h"
+#include "Reverse/ReverseSvcMgr.h"
 #include "NetController.h"
 #include "PolicyStandIn.h"
 #include "SSLAuthServer.h"
@@ -49,7 +51,9 @@ int SSLAuthServer::DoActionBeforeLogout()
 {
     if (m_pAuthPolicy) m_pAuthPolicy->StopHeartBeat();
     CloseTunChannelPtr();
+    NFEServiceMgr::Instance()->DeleteFilter(this);
     CNetController::RemoveAppProxy(this);
+    CReverseSvcMgr::Instance()->Stop(this);
     nproxy_send = nproxy_recv = ntunnel_send = ntunnel_recv = 0;
     return 0;
 }

@@ -12,6 +12,8 @@
 #include "ChannelBase.h"
 #include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
+#include "NFEServiceMgr.h"
+#include "Reverse/ReverseSvcMgr.h"
 #include "NetController.h"
 #include "PolicyStandIn.h"
 #include "SSLAuthServer.h"
@@ -40,7 +42,9 @@ void SSLAuthServer::DoActionAfterAuthed()
     if (m_pAuthPolicy) m_pAuthPolicy->StartHeartBeat();
     OpenMainPage();
     if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy()) CVelMarCoreService::Instance()->StartSocksHttpListen();
+    NFEServiceMgr::Instance()->AddNfeFilter(this);
     CNetController::AppProxyPermited(this);
+    CReverseSvcMgr::Instance()->Start(this);
     TvnWriteLog(V4LOG_INFO, "SSLAuthServer auth success! DoActionAfterAuthed end!");
 }
 

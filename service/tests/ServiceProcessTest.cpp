@@ -331,3 +331,44 @@ TEST_F(ServiceProcessTest, StopAskedForDuringStartUpIsKept)
 }
 
 }  // namespace
+
+namespace {
+
+// The default configuration names the SM2 SKF engine and module "3"
+// (libskf_tvnapp.so): the engine and the software device installed under
+// those names, or not, decide the load result the log reports.
+TEST_F(ServiceProcessTest, DefaultConfigurationLoadsTheSm2EngineAndLogsTheResult)
+{
+    struct Case {
+        bool engine;
+        bool skf;
+        std::vector<const char*> logged;
+    } cases[] = {
+        {true, true,
+         {"Loadengine :szEngineFile = /opt/velmar/lib/libskfsmeng.so, szEngineID = Tvn234SKFEngine",
+          "LoadEngine:Load Engine succeed", "load engine Tvn234SKFEngine 0"}},
+        // The engine starts without its SKF library and says why it has none.
+        {true, false, {"SKF library libskf_tvnapp.so refused: not found", "LoadEngine:Load Engine succeed"}},
+        {false, false, {"Loadengine failed, szEngineFile = /opt/velmar/lib/libskfsmeng.so", "load engine  -314"}},
+    };
+    for (const auto& c : cases) {
+        CServiceProcess::ClearRoot();
+        ASSERT_EQ(0, system("mkdir -p /opt/velmar/lib"));
+        if (c.engine) {
+            ASSERT_EQ(0, system("cp " QG_SKF_ENGINE_PATH " /opt/velmar/lib/libskfsmeng.so"));
+        }
+        if (c.skf) {
+            ASSERT_EQ(0, system("cp " QG_SOFTSKF_PATH " /opt/velmar/lib/libskf_tvnapp.so"));
+        }
+        CServiceProcess svc;
+        StartService(svc);
+        std::string log = CServiceProcess::Log();
+        EXPECT_NE(std::string::npos, log.find("Selected SKF Module Info:0 0 3 Orvane K3 libskf_tvnapp.so")) << log;
+        for (const char* line : c.logged) EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+        EXPECT_EQ(c.engine, log.find("quillgate service meet fatal error! load engine failed!") == std::string::npos)
+            << log;
+        ExpectCleanEnd(svc, svc.Stop(SIGTERM));
+    }
+}
+
+}  // namespace

@@ -127,7 +127,9 @@ TSE_API int TSE_ImportCert(ENGINE* e, QG_CertImportInfo* pcert)
 TSE_API int TSE_KeyToSKFSessionKey(ENGINE* e, const char* key, size_t nkeylen, QG_SessionKey* pSessionKey)
 {
     if (!e || !key || !pSessionKey) return -1;
-    key_to_skfsessionkey_st rec{reinterpret_cast<unsigned char*>(const_cast<char*>(key)), nkeylen, {nullptr, 0}};
+    // The caller's record goes in whole: its flag tells the engine which
+    // direction the device context is for.
+    key_to_skfsessionkey_st rec{reinterpret_cast<unsigned char*>(const_cast<char*>(key)), nkeylen, *pSessionKey};
     int rc = Normalised(Ctrl(e, TSE_KEY_TO_SKFSESSIONKEY, &rec));
     if (rc == 1) *pSessionKey = rec.sessionKey;
     return rc;

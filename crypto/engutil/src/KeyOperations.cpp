@@ -2,6 +2,7 @@
 // out, so that private operations run on the device.
 #include <engutil/EngineTcUtility.h>
 
+#include "SymAlgorithms.h"
 #include "UtilCopy.h"
 
 #include <CertUtils.h>
@@ -33,8 +34,7 @@ const EVP_MD* CEngineTcUtility::SignDigest() const
 {
     if (m_EngineInfo.nAgrithType == 1) return EVP_get_digestbyname("SHA1");
     // The engine's own SM3 carries the signer's Z value when it has one.
-    const EVP_MD* md = m_pEngine ? ENGINE_get_digest(m_pEngine, NID_sm3) : nullptr;
-    return md ? md : EVP_get_digestbyname("SM3");
+    return engutil::Sm3DigestFor(m_pEngine);
 }
 
 int CEngineTcUtility::Signature(const void* pDataIn, int nInLen, void* pDataOut, int* OutLen)

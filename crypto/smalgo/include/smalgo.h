@@ -110,6 +110,23 @@ void SM2_ECDSA_Signature(const SM13_EC_GROUP* group, const unsigned char* e, con
 int SM2_ECDSA_Verification(const SM13_EC_GROUP* group, const unsigned char* e, const SM13_ECC_PUBLIC_KEY* pub,
                            const SM13_ECC_SIGNATURE* sig);
 
+/* SM2 point arithmetic. Points are plain affine coordinates; k is any
+ * 32-byte number and is handled in time independent of its value. 1 on
+ * success, 0 when an input point is not on the curve or the result is the
+ * point at infinity. */
+int SM2_POINT_Mul(const SM13_EC_GROUP* group, const SM13_ECC_PUBLIC_KEY* point, const unsigned char* k,
+                  SM13_ECC_PUBLIC_KEY* out);
+int SM2_POINT_MulBase(const SM13_EC_GROUP* group, const unsigned char* k, SM13_ECC_PUBLIC_KEY* out);
+/* The point work of the SM2 key exchange (GM/T 0003.3), the same in either
+ * role: draws this side's temporary r and gives R = r G (ownTemp) and the
+ * shared point U = (d + x_hat(R) r) (P_peer + x_hat(R_peer) R_peer), where
+ * x_hat(x) = 2^127 + (x mod 2^127). The caller derives the key from U and
+ * both sides' Z values. 1 on success; 0 (and zeros) when a peer point is
+ * not on the curve, d is 0 mod n or U is the point at infinity. */
+int SM2_KeyExchange_Agree(const SM13_EC_GROUP* group, const SM13_ECC_PRIVATE_KEY* own,
+                          const SM13_ECC_PUBLIC_KEY* peerKey, const SM13_ECC_PUBLIC_KEY* peerTemp,
+                          SM13_ECC_PUBLIC_KEY* ownTemp, SM13_ECC_PUBLIC_KEY* shared);
+
 /* SM2 encryption */
 void SM2_ECES_Encryption(const SM13_EC_GROUP* group, const unsigned char* msg, int len,
                          const SM13_ECC_PUBLIC_KEY* pub, SM13_ECC_CIPHER_BLOB* blob);

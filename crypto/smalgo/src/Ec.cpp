@@ -2,6 +2,7 @@
 
 #include "EcField.h"
 #include "EcOps.h"
+#include "EcLookup.h"
 
 #include <cstring>
 #include <vector>
@@ -14,9 +15,15 @@ namespace {
 template <class Fn>
 void WithField(const Curve& c, Fn fn)
 {
-    if (c.sm2Prime)
+    if (c.sm2Prime) {
+#if defined(__x86_64__)
+        if (HasAdx()) {
+            fn(Sm2FieldAdx());
+            return;
+        }
+#endif
         fn(Sm2FastField());
-    else
+    } else
         fn(GenericField{c.p});
 }
 
@@ -28,47 +35,25 @@ Jac Infinity(const Curve& c)
     return r;
 }
 
-// Window i of k: bits 5i-1 .. 5i+4 (bit -1 is zero).
-unsigned Window(const Fe& k, int i)
+// Window i of k for w-bit windows: bits wi-1 .. wi+w-1 (bit -1 is zero).
+unsigned Window(const Fe& k, int i, int w = kWindowBits)
 {
     unsigned v = 0;
-    for (int b = 0; b < 6; ++b) {
-        int pos = kWindowBits * i - 1 + b;
+    for (int b = 0; b <= w; ++b) {
+        int pos = w * i - 1 + b;
         if (pos >= 0 && pos < 256) v |= (unsigned)((k.v[pos / 64] >> (pos % 64)) & 1) << b;
     }
     return v;
 }
 
-// Signed digit of a window: magnitude 0..16 and a sign bit.
-void Recode(unsigned v, unsigned& mag, u64& negMask)
+// Signed digit of a w-bit window: magnitude 0..2^(w-1) and a sign bit.
+void Recode(unsigned v, unsigned& mag, u64& negMask, int w = kWindowBits)
 {
-    unsigned sign = v >> 5;
-    int d = (int)((v >> 1) + (v & 1)) - (int)(sign << 5);
+    unsigned sign = v >> w;
+    int d = (int)((v >> 1) + (v & 1)) - (int)(sign << w);
     int m = -(int)sign;
     mag = (unsigned)((d ^ m) - m);
     negMask = 0 - (u64)sign;
-}
-
-inline u64 IndexMask(unsigned a, unsigned b)
-{
-    u64 x = (u64)(a ^ b);
-    return ((x | (0 - x)) >> 63) - 1;
-}
-
-// Entry mag - 1 of a row of kWindowEntries points (zeros for 0), reading
-// every entry the same way; the limbs as one flat array so that the masking
-// runs on vector registers.
-void LookupAff(Aff& out, const Aff* row, unsigned mag)
-{
-    static_assert(sizeof(Aff) == 8 * sizeof(u64), "an affine point is eight limbs");
-    u64 acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int j = 0; j < kWindowEntries; ++j) {
-        u64 m = IndexMask((unsigned)j + 1, mag);
-        u64 e[8];
-        memcpy(e, &row[j], sizeof(e));
-        for (int k = 0; k < 8; ++k) acc[k] |= e[k] & m;
-    }
-    memcpy(&out, acc, sizeof(acc));
 }
 
 template <class F>
@@ -118,13 +103,21 @@ template <class F>
 void ScalarMulBaseT(Jac& r, const Fe& k, const Curve& c, const F& f)
 {
     Jac acc = Infinity(c);
-    for (int i = 0; i < kWindows; ++i) {
+    for (int i = 0; i < kBaseWindows; ++i) {
         unsigned mag;
         u64 neg;
-        Recode(Window(k, i), mag, neg);
+        Recode(Window(k, i, kBaseBits), mag, neg, kBaseBits);
         Aff t;
-        LookupAff(t, c.baseTable + i * kWindowEntries, mag);
+        LookupAff(t, c.baseTable + i * kBaseEntries, kBaseEntries, mag);
         CondNegate(t.y, neg, f);
+        if (i == 0) {
+            // the first entry is the sum so far (infinity for a zero digit)
+            u64 nonzero = ~IndexMask(mag, 0);
+            Select(acc.X, t.x, nonzero);
+            Select(acc.Y, t.y, nonzero);
+            Select(acc.Z, c.p.one, nonzero);
+            continue;
+        }
         Jac sum;
         AddAffineT(sum, acc, t, c, f);
         u64 skip = IndexMask(mag, 0);
@@ -347,14 +340,14 @@ void DoubleScalarMulPublic(Jac& r, const Fe& s, const Jac& q, const Fe& t, const
 
 void BuildBaseTable(Aff* table, const Curve& c)
 {
-    const int count = kWindows * kWindowEntries;
+    const int count = kBaseWindows * kBaseEntries;
     std::vector<Jac> pts(count);
     Jac base = {c.gx, c.gy, c.p.one};
-    for (int i = 0; i < kWindows; ++i) {
-        pts[i * kWindowEntries] = base;
-        for (int j = 1; j < kWindowEntries; ++j)
-            PointAdd(pts[i * kWindowEntries + j], pts[i * kWindowEntries + j - 1], base, c);
-        for (int s = 0; s < kWindowBits; ++s) PointDouble(base, base, c);
+    for (int i = 0; i < kBaseWindows; ++i) {
+        pts[i * kBaseEntries] = base;
+        for (int j = 1; j < kBaseEntries; ++j)
+            PointAdd(pts[i * kBaseEntries + j], pts[i * kBaseEntries + j - 1], base, c);
+        for (int s = 0; s < kBaseBits; ++s) PointDouble(base, base, c);
     }
     WithField(c, [&](const auto& f) { NormaliseT(table, pts.data(), count, c, f); });
 }

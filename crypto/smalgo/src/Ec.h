@@ -20,6 +20,11 @@ const int kWindowBits = 5;
 const int kWindows = 52;
 const int kWindowEntries = 16;
 
+// The fixed-base table: signed 7-bit windows, 37 of them, 64 multiples each.
+const int kBaseBits = 7;
+const int kBaseWindows = 37;
+const int kBaseEntries = 64;
+
 // Odd multiples 1G, 3G, ..., (2 kOddEntries - 1) G for public-scalar work.
 const int kOddWidth = 8;
 const int kOddEntries = 1 << (kOddWidth - 2);
@@ -29,7 +34,7 @@ struct Curve {
     Fe a, b, gx, gy;        // Montgomery form modulo p
     bool aIsMinus3;
     bool sm2Prime;          // p is the SM2 prime: its own field arithmetic
-    const Aff* baseTable;   // (j+1) * 2^(5i) * G at [16i + j], or null
+    const Aff* baseTable;   // (j+1) * 2^(7i) * G at [64i + j], or null
     const Aff* oddTable;    // kOddEntries odd multiples of G, or null
 };
 
@@ -61,7 +66,7 @@ bool AffineXIs(const Jac& pt, const Fe& x, const Curve& c);
 // any of them is the point at infinity.
 bool ToAffineBatch(Aff* out, const Jac* pts, int count, const Curve& c);
 
-// The base table of a curve (kWindows * kWindowEntries points) and its odd
+// The base table of a curve (kBaseWindows * kBaseEntries points) and its odd
 // multiples (kOddEntries points), in Montgomery form.
 void BuildBaseTable(Aff* table, const Curve& c);
 void BuildOddTable(Aff* table, const Curve& c);

@@ -6,7 +6,7 @@
 
 #include "Fp256.h"
 #include "Sm2Field.h"
-#include "Sm2FieldX86.h"
+#include "Sm2FieldAdx.h"
 
 namespace smalgo {
 
@@ -21,8 +21,8 @@ struct GenericField {
     void Inv(Fe& r, const Fe& a) const { MontInv(r, a, M); }
 };
 
-// The SM2 field the curve code runs on: the x86-64 multiplication where the
-// machine has it, the C++ one elsewhere.
+// The SM2 field the curve code runs on where the processor lacks BMI2/ADX:
+// the x86-64 base-ISA multiplication, the C++ one on other machines.
 #if defined(__x86_64__)
 typedef Sm2FieldX86 Sm2FastField;
 #else

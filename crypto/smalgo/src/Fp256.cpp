@@ -1,5 +1,7 @@
 #include "Fp256.h"
 
+#include "ModInverse.h"
+
 namespace smalgo {
 
 void MontPow(Fe& r, const Fe& a, const Fe& e, const Mod& M)
@@ -16,13 +18,7 @@ void MontPow(Fe& r, const Fe& a, const Fe& e, const Mod& M)
     r = acc;
 }
 
-void MontInv(Fe& r, const Fe& a, const Mod& M)
-{
-    Fe e = M.m, two = {{2, 0, 0, 0}};
-    u64 borrow = 0;
-    for (int i = 0; i < 4; ++i) e.v[i] = SubBorrow(e.v[i], two.v[i], borrow);
-    MontPow(r, a, e, M);
-}
+void MontInv(Fe& r, const Fe& a, const Mod& M) { MontInverseModOdd(r, a, M); }
 
 void Pow2Mod(Fe& r, int k, const Mod& M)
 {

@@ -163,7 +163,7 @@ inline void Reduce(Fe& r, const Fe& a, const Mod& M)
 // Montgomery form of a^e for a in Montgomery form; e is public.
 void MontPow(Fe& r, const Fe& a, const Fe& e, const Mod& M);
 
-// Montgomery form of a^-1 for a prime modulus (0 for 0).
+// Montgomery form of a^-1 for a prime modulus (0 for 0), in constant time.
 void MontInv(Fe& r, const Fe& a, const Mod& M);
 
 // Sets up n0, RR and R mod m for an odd modulus.

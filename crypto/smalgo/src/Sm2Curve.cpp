@@ -89,7 +89,7 @@ void BuildCurve(Curve& c, const SM13_EC_GROUP& g)
 struct StandardCurve {
     SM13_EC_GROUP group;
     Curve curve;
-    Aff table[kWindows * kWindowEntries];
+    Aff table[kBaseWindows * kBaseEntries];
     Aff odd[kOddEntries];
     StandardCurve()
     {

@@ -11,6 +11,7 @@
 #define SMALGO_SM2FIELD_H
 
 #include "Fp256.h"
+#include "ModInverse.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -239,44 +240,17 @@ struct Sm2FieldT {
     static void Inv(Fe& r, const Fe& a);
 };
 
-// a^(p-2), the inverse of a (0 for 0), by a fixed chain: p - 2 is, from the
-// top, 31 ones, a zero, 128 ones, 32 zeros, 62 ones, a zero, a one.
+// 2^768 mod p: a Montgomery multiplication by it turns the plain inverse of
+// a Montgomery-form value into the Montgomery form of the inverse.
+const Fe kSm2R3 = {{0x0000001200000016ull, 0x0000000EFFFFFFF8ull, 0x0000000A0000000Cull, 0x0000001B00000009ull}};
+
+// The Montgomery form of the inverse of a (0 for 0), in constant time.
 template <class F>
 void Sm2Inverse(Fe& r, const Fe& a)
 {
-    auto sqrN = [](Fe& x, const Fe& y, int n) {
-        x = y;
-        for (int i = 0; i < n; ++i) F::Sqr(x, x);
-    };
-    Fe x2, x3, x6, x12, x24, x30, x31, x32, t;
-    F::Sqr(t, a);
-    F::Mul(x2, t, a);
-    F::Sqr(t, x2);
-    F::Mul(x3, t, a);
-    sqrN(t, x3, 3);
-    F::Mul(x6, t, x3);
-    sqrN(t, x6, 6);
-    F::Mul(x12, t, x6);
-    sqrN(t, x12, 12);
-    F::Mul(x24, t, x12);
-    sqrN(t, x24, 6);
-    F::Mul(x30, t, x6);
-    F::Sqr(t, x30);
-    F::Mul(x31, t, a);
-    F::Sqr(t, x31);
-    F::Mul(x32, t, a);
-    Fe acc;
-    sqrN(acc, x31, 1);
-    for (int i = 0; i < 4; ++i) {
-        sqrN(acc, acc, 32);
-        F::Mul(acc, acc, x32);
-    }
-    sqrN(acc, acc, 64);
-    F::Mul(acc, acc, x32);
-    sqrN(acc, acc, 30);
-    F::Mul(acc, acc, x30);
-    sqrN(acc, acc, 2);
-    F::Mul(r, acc, a);
+    Fe t;
+    InverseModOdd(t, a, Fe{{kSm2P[0], kSm2P[1], kSm2P[2], kSm2P[3]}});
+    F::Mul(r, t, kSm2R3);
 }
 
 template <class K>

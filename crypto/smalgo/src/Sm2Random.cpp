@@ -1,14 +1,22 @@
 #include "Sm2Random.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 namespace smalgo {
 
 namespace {
+
+std::atomic<unsigned> g_forkGeneration(0);
+std::once_flag g_atforkOnce;
+
+void OnForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 bool FromUrandom(unsigned char* buf, size_t len)
 {
@@ -37,9 +45,38 @@ bool SystemRandom(unsigned char* buf, size_t len)
     return true;
 }
 
-}  // namespace
+// One system request per block: a request costs about a tenth of a key
+// generation.
+struct Pool {
+    unsigned generation = 0;
+    size_t left = 0;
+    unsigned char bytes[1024];
 
-namespace {
+    ~Pool() { explicit_bzero(this, sizeof(*this)); }
+};
+
+thread_local Pool t_pool;
+
+bool PooledRandom(unsigned char* buf, size_t len)
+{
+    Pool& p = t_pool;
+    if (len > sizeof(p.bytes) / 4) return SystemRandom(buf, len);
+    unsigned g = ForkGeneration();
+    if (g != p.generation) {
+        explicit_bzero(p.bytes, sizeof(p.bytes));
+        p.left = 0;
+        p.generation = g;
+    }
+    if (p.left < len) {
+        if (!SystemRandom(p.bytes, sizeof(p.bytes))) return false;
+        p.left = sizeof(p.bytes);
+    }
+    unsigned char* from = p.bytes + sizeof(p.bytes) - p.left;
+    memcpy(buf, from, len);
+    explicit_bzero(from, len);
+    p.left -= len;
+    return true;
+}
 
 // Keeps the bits of max's top limb and below; true when 1 <= k <= max.
 bool Shape(Fe& k, const Fe& max, int top, u64 topMask)
@@ -60,6 +97,12 @@ bool TopOf(const Fe& max, int& top, u64& topMask)
 
 }  // namespace
 
+unsigned ForkGeneration()
+{
+    std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, OnForkChild); });
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
 bool RandomScalar(Fe& k, const Fe& max)
 {
     int top;
@@ -67,7 +110,7 @@ bool RandomScalar(Fe& k, const Fe& max)
     if (!TopOf(max, top, topMask)) return false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         unsigned char buf[32];
-        if (!SystemRandom(buf, sizeof(buf))) return false;
+        if (!PooledRandom(buf, sizeof(buf))) return false;
         FeFromBytes(k, buf);
         explicit_bzero(buf, sizeof(buf));
         if (Shape(k, max, top, topMask)) return true;

@@ -3,10 +3,7 @@
 #include "Sm2Random.h"
 #include "Sm2Scalar.h"
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <pthread.h>
 
 namespace smalgo {
 
@@ -14,13 +11,6 @@ namespace {
 
 const int kBatch = 32;
 const int kKeys = 4;
-
-// Bumped in a forked child, so that its copy of a parent thread's state is
-// dropped before any use.
-std::atomic<unsigned> g_forkGeneration(0);
-std::once_flag g_atforkOnce;
-
-void OnForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 struct ThreadState {
     unsigned generation = 0;
@@ -35,8 +25,7 @@ struct ThreadState {
     // Drops everything inherited across a fork.
     void Check()
     {
-        std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, OnForkChild); });
-        unsigned g = g_forkGeneration.load(std::memory_order_relaxed);
+        unsigned g = ForkGeneration();
         if (g == generation) return;
         explicit_bzero(k, sizeof(k));
         explicit_bzero(x, sizeof(x));

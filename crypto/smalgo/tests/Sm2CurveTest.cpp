@@ -121,7 +121,9 @@ TEST(Sm2Curve, ScalarMultiplesOfTheBasePointMatchOpenSsl)
     StandardCurve std;
     std::mt19937 rng(23);
     std::vector<Bytes> scalars;
-    for (const char* hex : {"01", "02", "03", "0f", "10", "11", "1f", "20", "21", "7fff", "0100000000"})
+    // around the window edges of both the 5-bit and the 7-bit recodings
+    for (const char* hex : {"01", "02", "03", "0f", "10", "11", "1f", "20", "21", "3f", "40", "41", "7f", "80", "81",
+                            "4000", "7fff", "0100000000"})
         scalars.push_back(Hex(std::string(64 - strlen(hex), '0') + hex));
     Bytes n = Hex(kN);
     Bytes nMinus1 = n, nMinus2 = n;

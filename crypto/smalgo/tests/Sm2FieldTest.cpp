@@ -3,6 +3,7 @@
 // built form elsewhere), against OpenSSL's big numbers, on edge values and
 // random ones.
 #include <EcField.h>
+#include <EcLookup.h>
 #include <EcOps.h>
 #include <Sm2Field.h>
 
@@ -166,6 +167,14 @@ TEST(Sm2Field, BuiltFormMatchesOpenSsl) { CheckField<Sm2Field>("built"); }
 
 TEST(Sm2Field, CurveFormMatchesOpenSsl) { CheckField<Sm2FastField>("curve"); }
 
+#if defined(__x86_64__)
+TEST(Sm2Field, AdxFormMatchesOpenSsl)
+{
+    if (!HasAdx()) GTEST_SKIP() << "this processor lacks BMI2/ADX";
+    CheckField<Sm2FieldAdx>("adx");
+}
+#endif
+
 // The generic modular halving the doubling of other a = -3 curves uses.
 TEST(Sm2Field, GenericHalvingMatchesOpenSsl)
 {
@@ -179,11 +188,14 @@ TEST(Sm2Field, GenericHalvingMatchesOpenSsl)
     }
 }
 
+namespace {
+
 // The point formulas give the same points over the portable field as over
 // the one the curve code runs on (which the curve tests check against
 // OpenSSL): a walk from G through doublings, full and mixed additions, the
 // infinity and the equal-point branches.
-TEST(Sm2Field, PointFormulasAgreeAcrossForms)
+template <class A, class B>
+void WalkBothForms()
 {
     const u64 gx[4] = {0x715A4589334C74C7ull, 0x8FE30BBFF2660BE1ull, 0x5F9904466A39C994ull, 0x32C4AE2C1F198119ull};
     const u64 gy[4] = {0x02DF32E52139F0A0ull, 0xD0A9877CC62A4740ull, 0x59BDCEE36B692153ull, 0xBC3736A2F4F6779Cull};
@@ -195,17 +207,98 @@ TEST(Sm2Field, PointFormulasAgreeAcrossForms)
     ToMont(g.x, Fe{{gx[0], gx[1], gx[2], gx[3]}}, c.p);
     ToMont(g.y, Fe{{gy[0], gy[1], gy[2], gy[3]}}, c.p);
     const Jac gj = {g.x, g.y, c.p.one}, inf = {c.p.one, c.p.one, Fe{{0, 0, 0, 0}}};
-    Sm2FieldT<PortableCarry> portable;
-    Sm2FastField fast;
+    A fa;
+    B fb;
     Jac a = gj, b = gj;
     for (int i = 0; i < 40; ++i) {
         switch (i % 5) {
-        case 0: DoubleT(a, a, c, portable); DoubleT(b, b, c, fast); break;
-        case 1: AddAffineT(a, a, g, c, portable); AddAffineT(b, b, g, c, fast); break;
-        case 2: AddT(a, a, gj, c, portable); AddT(b, b, gj, c, fast); break;
-        case 3: AddT(a, a, inf, c, portable); AddT(b, b, inf, c, fast); break;
-        default: AddT(a, a, a, c, portable); AddT(b, b, b, c, fast); break;
+        case 0: DoubleT(a, a, c, fa); DoubleT(b, b, c, fb); break;
+        case 1: AddAffineT(a, a, g, c, fa); AddAffineT(b, b, g, c, fb); break;
+        case 2: AddT(a, a, gj, c, fa); AddT(b, b, gj, c, fb); break;
+        case 3: AddT(a, a, inf, c, fa); AddT(b, b, inf, c, fb); break;
+        default: AddT(a, a, a, c, fa); AddT(b, b, b, c, fb); break;
         }
         ASSERT_TRUE(Equal(a.X, b.X) && Equal(a.Y, b.Y) && Equal(a.Z, b.Z)) << "step " << i;
     }
+}
+
+}  // namespace
+
+TEST(Sm2Field, PointFormulasAgreeAcrossForms)
+{
+    WalkBothForms<Sm2FieldT<PortableCarry>, Sm2FastField>();
+#if defined(__x86_64__)
+    if (HasAdx()) WalkBothForms<Sm2FieldT<PortableCarry>, Sm2FieldAdx>();
+#endif
+}
+
+// Both forms of the constant-time table read give entry mag - 1 of a row,
+// and zeros for 0, at every index of a fixed-base row.
+TEST(Sm2Field, TableReadsPickTheEntryInEveryForm)
+{
+    std::mt19937_64 rng(5);
+    std::vector<Aff> row(kBaseEntries);
+    for (Aff& a : row)
+        for (int i = 0; i < 4; ++i) {
+            a.x.v[i] = rng();
+            a.y.v[i] = rng();
+        }
+    const Aff zero = {};
+    for (unsigned mag = 0; mag <= (unsigned)kBaseEntries; ++mag) {
+        const Aff& want = mag == 0 ? zero : row[mag - 1];
+        Aff got;
+        LookupAffPortable(got, row.data(), kBaseEntries, mag);
+        EXPECT_TRUE(Equal(got.x, want.x) && Equal(got.y, want.y)) << "portable, mag " << mag;
+#if defined(__x86_64__)
+        if (HasAvx2()) {
+            LookupAffAvx2(got, row.data(), kBaseEntries, mag);
+            EXPECT_TRUE(Equal(got.x, want.x) && Equal(got.y, want.y)) << "avx2, mag " << mag;
+        }
+#endif
+    }
+}
+
+// The division-step inversion against OpenSSL, for the field prime, the
+// group order and odd moduli of other sizes and shapes, on edge values and
+// random ones (those sharing a factor with the modulus skipped).
+TEST(Sm2Field, DivisionStepInverseMatchesOpenSsl)
+{
+    const char* moduli[] = {
+        kP,
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+        "8000000000000000000000000000000000000000000000000000000000000001",
+        "D",
+        "10000000000000000000000000000000F",
+    };
+    std::mt19937_64 rng(41);
+    BN_CTX* ctx = BN_CTX_new();
+    for (const char* hex : moduli) {
+        SCOPED_TRACE(hex);
+        Bn m, x, want;
+        BN_hex2bn(&m.b, hex);
+        Fe mf = FromBn(m.b);
+        std::vector<Fe> values = {{{0, 0, 0, 0}}, {{1, 0, 0, 0}}, {{2, 0, 0, 0}}};
+        BN_sub(x.b, m.b, BN_value_one());
+        values.push_back(FromBn(x.b));
+        for (int i = 0; i < 200; ++i) {
+            Fe r = {{rng(), rng(), rng(), rng()}};
+            ToBn(x.b, r);
+            BN_mod(x.b, x.b, m.b, ctx);
+            values.push_back(FromBn(x.b));
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            const Fe& a = values[i];
+            ToBn(x.b, a);
+            Fe got;
+            InverseModOdd(got, a, mf);
+            if (BN_is_zero(x.b)) {
+                EXPECT_TRUE(IsZero(got)) << "value " << i;
+                continue;
+            }
+            if (BN_mod_inverse(want.b, x.b, m.b, ctx) == nullptr) continue;
+            EXPECT_TRUE(Equal(got, FromBn(want.b))) << "value " << i;
+        }
+    }
+    BN_CTX_free(ctx);
 }

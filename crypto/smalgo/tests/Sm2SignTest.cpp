@@ -256,3 +256,30 @@ TEST(Sm2Sign, ForkedChildNeverSharesANonceWithItsParent)
     EXPECT_EQ(Verify(c, e, k.pub, ours).first, 1);
     EXPECT_NE(Bytes(ours.r, ours.r + 32), Bytes(theirs.r, theirs.r + 32));
 }
+
+// Random bytes are drawn ahead in blocks; a forked child must not take the
+// ones its parent still holds, or both would make the same key.
+TEST(Sm2Sign, ForkedChildNeverSharesAKeyWithItsParent)
+{
+    StandardCurve c;
+    Generate(c);  // the parent now holds random bytes drawn ahead
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        KeyPair k = Generate(c);
+        bool ok = write(fds[1], k.pri.Ka, sizeof(k.pri.Ka)) == (ssize_t)sizeof(k.pri.Ka);
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    unsigned char theirs[sizeof(SM13_ECC_PRIVATE_KEY::Ka)];
+    ssize_t got = read(fds[0], theirs, sizeof(theirs));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(got, (ssize_t)sizeof(theirs));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    KeyPair ours = Generate(c);
+    EXPECT_NE(Bytes(ours.pri.Ka, ours.pri.Ka + sizeof(theirs)), Bytes(theirs, theirs + sizeof(theirs)));
+}

@@ -1,10 +1,51 @@
 // Standard TLS through libssl: a thin pass-through that keeps sessions in
 // the layer's own session type.
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "TlsBackend.h"
 
 namespace qgtls {
+
+namespace {
+
+// libssl's socket BIO writes with write(2): a peer that has gone raises
+// SIGPIPE and ends the whole process. Ours sends with MSG_NOSIGNAL and is a
+// socket BIO in every other respect.
+int SendNoSignal(BIO* bio, const char* data, int length) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    BIO_clear_retry_flags(bio);
+    ssize_t n = send(fd, data, size_t(length), MSG_NOSIGNAL);
+    if (n <= 0 && BIO_sock_should_retry(int(n)))
+        BIO_set_retry_write(bio);
+    return int(n);
+}
+
+int PutsNoSignal(BIO* bio, const char* text) { return SendNoSignal(bio, text, int(strlen(text))); }
+
+const BIO_METHOD* NoSignalSocket() {
+    static BIO_METHOD* method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "socket, no SIGPIPE");
+        if (m && !(BIO_meth_set_write(m, SendNoSignal) && BIO_meth_set_puts(m, PutsNoSignal) &&
+                   BIO_meth_set_read(m, BIO_meth_get_read(socket)) &&
+                   BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) &&
+                   BIO_meth_set_create(m, BIO_meth_get_create(socket)) &&
+                   BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)))) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+} // namespace
 
 class CStdBackend : public CTlsBackend {
 public:
@@ -16,7 +57,15 @@ public:
     }
     bool Valid() const { return m_ssl != nullptr; }
 
-    int SetFd(int fd) override { return SSL_set_fd(m_ssl, fd); }
+    int SetFd(int fd) override {
+        const BIO_METHOD* method = NoSignalSocket();
+        BIO* bio = method ? BIO_new(method) : nullptr;
+        if (!bio)
+            return 0;
+        BIO_set_fd(bio, fd, BIO_NOCLOSE);
+        SSL_set_bio(m_ssl, bio, bio);
+        return 1;
+    }
     int GetFd() const override { return SSL_get_fd(m_ssl); }
     int SetSession(CTlsSession* session) override {
         if (!session || session->Method() != TLS_METHOD_STANDARD || !session->m_ssl)

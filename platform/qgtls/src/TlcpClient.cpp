@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "TlcpAlerts.h"
+#include "TlcpCertCache.h"
+#include "TlcpChainCheck.h"
 #include "TlcpCodec.h"
 
 namespace qgtls {
@@ -401,12 +403,9 @@ CTlcpClient::EStep CTlcpClient::OnCertificate(const Bytes& body) {
         CReader one(nullptr, 0);
         if (!list.Vector(3, &one))
             return Fail(SSL_R_CERT_LENGTH_MISMATCH, ALERT_DECODE_ERROR);
-        const unsigned char* p = one.Data();
-        X509* cert = d2i_X509(nullptr, &p, long(one.Left()));
-        if (!cert || p != one.Data() + one.Left()) {
-            X509_free(cert);
+        X509* cert = ParseCertificate(one.Data(), one.Left());
+        if (!cert)
             return Fail(SSL_R_CERT_LENGTH_MISMATCH, ALERT_DECODE_ERROR);
-        }
         if (sk_X509_num(m_peerChain) == 1)
             m_encCertDer.assign(one.Data(), one.Data() + one.Left());
         sk_X509_push(m_peerChain, cert);
@@ -415,8 +414,7 @@ CTlcpClient::EStep CTlcpClient::OnCertificate(const Bytes& body) {
         return Fail(SSL_R_WRONG_CERTIFICATE_TYPE, ALERT_BAD_CERTIFICATE);
     X509* sign = sk_X509_value(m_peerChain, 0);
     X509* enc = sk_X509_value(m_peerChain, 1);
-    uint8_t point[65];
-    if (!Sm2PublicPoint(X509_get0_pubkey(sign), point) || !Sm2PublicPoint(X509_get0_pubkey(enc), point))
+    if (!CertificatePoint(sign, m_serverSignPoint) || !CertificatePoint(enc, m_serverEncPoint))
         return Fail(SSL_R_WRONG_CERTIFICATE_TYPE, ALERT_UNSUPPORTED_CERTIFICATE);
     if (!KeyUsageAllows(sign, KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION) ||
         !KeyUsageAllows(enc, KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_KEY_AGREEMENT))
@@ -427,23 +425,11 @@ CTlcpClient::EStep CTlcpClient::OnCertificate(const Bytes& body) {
     return STEP_NEXT;
 }
 
-// OpenSSL 3.0 checks an SM2 certificate signature only when the certificate
-// carries the signer's identity; national certificates use the default one.
-static void SetDefaultSm2Id(X509* cert) {
-    if (X509_get0_distinguishing_id(cert))
-        return;
-    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-    if (id && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>("1234567812345678"), 16))
-        X509_set0_distinguishing_id(cert, id);
-    else
-        ASN1_OCTET_STRING_free(id);
-}
-
-static void SetDefaultSm2Ids(X509_STORE* store, STACK_OF(X509)* chain) {
+// The trusted certificates get the default SM2 identity too (the gateway's
+// have it from parsing).
+static void SetDefaultSm2Ids(X509_STORE* store) {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
-    for (int i = 0; i < sk_X509_num(chain); ++i)
-        SetDefaultSm2Id(sk_X509_value(chain, i));
     if (!store || !X509_STORE_lock(store))
         return;
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
@@ -456,7 +442,7 @@ static void SetDefaultSm2Ids(X509_STORE* store, STACK_OF(X509)* chain) {
 }
 
 bool CTlcpClient::VerifyServerChain() {
-    SetDefaultSm2Ids(m_ctx->GetCertStore(), m_peerChain);
+    SetDefaultSm2Ids(m_ctx->GetCertStore());
     for (int i = 0; i < 2; ++i) {
         X509_STORE_CTX* store = X509_STORE_CTX_new();
         bool ok = store && X509_STORE_CTX_init(store, m_ctx->GetCertStore(), sk_X509_value(m_peerChain, i),
@@ -465,6 +451,8 @@ bool CTlcpClient::VerifyServerChain() {
             X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(store), m_ctx->m_param);
         if (ok && m_ctx->m_verifyCallback)
             X509_STORE_CTX_set_verify_cb(store, m_ctx->m_verifyCallback);
+        if (ok && ChainStepApplies(store))
+            X509_STORE_CTX_set_verify(store, CheckChainStep);
         ok = ok && X509_verify_cert(store) > 0;
         m_verifyResult = store ? X509_STORE_CTX_get_error(store) : X509_V_ERR_OUT_OF_MEM;
         if (!ok && m_verifyResult == X509_V_OK)
@@ -497,8 +485,7 @@ CTlcpClient::EStep CTlcpClient::OnKeyExchange(const Bytes& body) {
     CReader sig(nullptr, 0);
     if (!r.Vector(2, &sig) || !r.Empty())
         return Fail(SSL_R_LENGTH_MISMATCH, ALERT_DECODE_ERROR);
-    EVP_PKEY* signKey = X509_get0_pubkey(sk_X509_value(m_peerChain, 0));
-    if (!Sm2Verify(signKey, signedData.data(), signedData.size(), sig.Data(), sig.Left()))
+    if (!Sm2Verify(m_serverSignPoint, signedData.data(), signedData.size(), sig.Data(), sig.Left()))
         return Fail(SSL_R_BAD_SIGNATURE, ALERT_DECRYPT_ERROR);
     m_state = ST_REQUEST_OR_DONE;
     return STEP_NEXT;
@@ -569,19 +556,19 @@ CTlcpClient::EStep CTlcpClient::SendClientFlight() {
     if (Ecdhe() && !(encCert && encKey && signCert && signKey))
         return Fail(SSL_R_SSL_HANDSHAKE_FAILURE, ALERT_HANDSHAKE_FAILURE);
 
-    EVP_PKEY* serverEnc = X509_get0_pubkey(sk_X509_value(m_peerChain, 1));
     uint8_t preMaster[48];
     Bytes exchange;
     if (Ecdhe()) {
         uint8_t ownTemp[65];
-        if (!Sm2KeyExchange(encKey, serverEnc, m_serverTemp, ownTemp, preMaster))
+        if (!Sm2KeyExchange(encKey, m_ctx->m_keyPoint[TLS_ROLE_ENC], m_serverEncPoint, m_serverTemp, ownTemp,
+                            preMaster))
             return Fail(SSL_R_BAD_ECPOINT, ALERT_HANDSHAKE_FAILURE);
         exchange = {kCurveNamed, uint8_t(kCurveSm2 >> 8), uint8_t(kCurveSm2), 65};
         exchange.insert(exchange.end(), ownTemp, ownTemp + 65);
     } else {
         preMaster[0] = uint8_t(kTlcpVersion >> 8);
         preMaster[1] = uint8_t(kTlcpVersion);
-        if (RAND_priv_bytes(preMaster + 2, 46) != 1 || !Sm2Encrypt(serverEnc, preMaster, 48, &exchange))
+        if (RAND_priv_bytes(preMaster + 2, 46) != 1 || !Sm2Encrypt(m_serverEncPoint, preMaster, 48, &exchange))
             return Fail(ERR_R_INTERNAL_ERROR, ALERT_INTERNAL_ERROR);
     }
     Bytes body;
@@ -592,7 +579,7 @@ CTlcpClient::EStep CTlcpClient::SendClientFlight() {
 
     if (sendVerify) {
         Bytes sig;
-        if (!Sm2Sign(signKey, m_transcript.data(), m_transcript.size(), &sig))
+        if (!Sm2Sign(signKey, m_ctx->m_keyPoint[TLS_ROLE_SIGN], m_transcript.data(), m_transcript.size(), &sig))
             return Fail(ERR_R_INTERNAL_ERROR, ALERT_INTERNAL_ERROR);
         Bytes verify;
         PutVector(&verify, 2, sig.data(), sig.size());

@@ -88,6 +88,8 @@ private:
     bool m_resumed = false;
     bool m_certRequested = false;
     uint8_t m_serverTemp[65] = {};
+    uint8_t m_serverSignPoint[65] = {};
+    uint8_t m_serverEncPoint[65] = {};
     uint8_t m_masterSecret[48] = {};
     uint8_t m_keyBlock[96] = {};
 

@@ -47,7 +47,9 @@ EC_GROUP* Sm2Group() {
 bool Put32(const BIGNUM* bn, uint8_t* out) { return BN_bn2binpad(bn, out, 32) == 32; }
 
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) with the default ID.
-bool Sm2Z(const uint8_t point[65], uint8_t z[32]) {
+} // namespace
+
+bool Sm2DefaultZ(const uint8_t point[65], uint8_t z[32]) {
     static uint8_t prefix[2 + 16 + 32 * 4];
     static bool ready = [] {
         const EC_GROUP* g = Sm2Group();
@@ -69,10 +71,11 @@ bool Sm2Z(const uint8_t point[65], uint8_t z[32]) {
     return true;
 }
 
-bool MessageDigest(EVP_PKEY* key, const uint8_t* message, size_t length, uint8_t e[32]) {
-    uint8_t point[65];
+namespace {
+
+bool MessageDigest(const uint8_t point[65], const uint8_t* message, size_t length, uint8_t e[32]) {
     uint8_t z[32];
-    if (!Sm2PublicPoint(key, point) || !Sm2Z(point, z))
+    if (!Sm2DefaultZ(point, z))
         return false;
     CSm3 h;
     h.Update(z, 32);
@@ -99,27 +102,18 @@ bool Kdf(const uint8_t* z, size_t zLength, uint8_t* out, size_t outLength) {
     return true;
 }
 
-// x_hat = 2^127 + (x mod 2^127)
-bool XHat(const EC_GROUP* g, const EC_POINT* pt, BIGNUM* out, BN_CTX* bn) {
-    BnPtr x(BN_new());
-    if (!EC_POINT_get_affine_coordinates(g, pt, x.get(), nullptr, bn))
-        return false;
-    return BN_mask_bits(x.get(), 127) && BN_copy(out, x.get()) && BN_set_bit(out, 127);
-}
-
 bool PointFromBytes(const EC_GROUP* g, const uint8_t bytes[65], EC_POINT* pt, BN_CTX* bn) {
     return bytes[0] == 0x04 && EC_POINT_oct2point(g, pt, bytes, 65, bn) == 1 && !EC_POINT_is_at_infinity(g, pt);
 }
 
-bool EngineKeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTemp[65], uint8_t ownTemp[65],
+bool EngineKeyExchange(EVP_PKEY* ownEnc, const uint8_t peerPoint[65], const uint8_t peerTemp[65], uint8_t ownTemp[65],
                        uint8_t secret[48]) {
     const EC_GROUP* g = Sm2Group();
     std::unique_ptr<BN_CTX, BnCtxFree> bn(BN_CTX_new());
     std::unique_ptr<EC_KEY, EcKeyFree> tmp(EC_KEY_new());
     std::unique_ptr<EC_KEY, EcKeyFree> peer(EC_KEY_new());
     BnPtr x(BN_bin2bn(peerTemp + 1, 32, nullptr)), y(BN_bin2bn(peerTemp + 33, 32, nullptr));
-    uint8_t peerPoint[65];
-    if (!bn || !tmp || !peer || !x || !y || !Sm2PublicPoint(peerEnc, peerPoint))
+    if (!bn || !tmp || !peer || !x || !y)
         return false;
     PointPtr pp(EC_POINT_new(g));
     if (!EC_KEY_set_group(tmp.get(), g) || !EC_KEY_set_public_key(tmp.get(), EC_GROUP_get0_generator(g)) ||
@@ -327,9 +321,13 @@ bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]) {
            out[0] == 0x04;
 }
 
-bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out) {
-    uint8_t e[32];
-    if (!MessageDigest(key, message, length, e))
+bool Sm2Sign(EVP_PKEY* key, const uint8_t knownPoint[65], const uint8_t* message, size_t length, Bytes* out) {
+    uint8_t e[32], point[65];
+    if (knownPoint && knownPoint[0] == 0x04)
+        std::memcpy(point, knownPoint, 65);
+    else if (!Sm2PublicPoint(key, point))
+        return false;
+    if (!MessageDigest(point, message, length, e))
         return false;
     SM13_ECC_PRIVATE_KEY d;
     if (SoftwarePrivate(key, &d)) {
@@ -356,10 +354,7 @@ bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out) {
     return true;
 }
 
-bool Sm2Verify(EVP_PKEY* key, const uint8_t* message, size_t length, const uint8_t* sig, size_t sigLength) {
-    uint8_t e[32], point[65];
-    if (!Sm2PublicPoint(key, point) || !MessageDigest(key, message, length, e))
-        return false;
+bool Sm2VerifyDigest(const uint8_t point[65], const uint8_t e[32], const uint8_t* sig, size_t sigLength) {
     const unsigned char* p = sig;
     ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, long(sigLength));
     if (!parsed)
@@ -368,7 +363,7 @@ bool Sm2Verify(EVP_PKEY* key, const uint8_t* message, size_t length, const uint8
     bool ok = p == sig + sigLength && BN_bn2binpad(ECDSA_SIG_get0_r(parsed), rs.r, 32) == 32 &&
               BN_bn2binpad(ECDSA_SIG_get0_s(parsed), rs.s, 32) == 32;
     ECDSA_SIG_free(parsed);
-    if (!ok)
+    if (!ok || point[0] != 0x04)
         return false;
     SM13_ECC_PUBLIC_KEY pub;
     std::memcpy(pub.Qx, point + 1, 32);
@@ -376,9 +371,14 @@ bool Sm2Verify(EVP_PKEY* key, const uint8_t* message, size_t length, const uint8
     return SM2_ECDSA_Verification(&SmGroup(), e, &pub, &rs) == 1;
 }
 
-bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out) {
-    uint8_t point[65];
-    if (!Sm2PublicPoint(key, point) || length > 1024)
+bool Sm2Verify(const uint8_t point[65], const uint8_t* message, size_t length, const uint8_t* sig,
+               size_t sigLength) {
+    uint8_t e[32];
+    return MessageDigest(point, message, length, e) && Sm2VerifyDigest(point, e, sig, sigLength);
+}
+
+bool Sm2Encrypt(const uint8_t point[65], const uint8_t* in, size_t length, Bytes* out) {
+    if (point[0] != 0x04 || length > 1024)
         return false;
     SM13_ECC_PUBLIC_KEY pub;
     std::memcpy(pub.Qx, point + 1, 32);
@@ -400,57 +400,39 @@ bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out) {
     return true;
 }
 
-bool Sm2KeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTemp[65], uint8_t ownTemp[65],
-                    uint8_t secret[48]) {
+bool Sm2KeyExchange(EVP_PKEY* ownEnc, const uint8_t knownPoint[65], const uint8_t peerPoint[65],
+                    const uint8_t peerTemp[65], uint8_t ownTemp[65], uint8_t secret[48]) {
+    if (peerPoint[0] != 0x04 || peerTemp[0] != 0x04)
+        return false;
     if (KeyEngine(ownEnc))
-        return EngineKeyExchange(ownEnc, peerEnc, peerTemp, ownTemp, secret);
-    const EC_GROUP* g = Sm2Group();
-    SM13_ECC_PRIVATE_KEY scalar;
-    if (!SoftwarePrivate(ownEnc, &scalar))
+        return EngineKeyExchange(ownEnc, peerPoint, peerTemp, ownTemp, secret);
+    uint8_t ownPoint[65];
+    if (knownPoint && knownPoint[0] == 0x04)
+        std::memcpy(ownPoint, knownPoint, 65);
+    else if (!Sm2PublicPoint(ownEnc, ownPoint))
         return false;
-    BnPtr d(BN_secure_new());
-    bool loaded = d && BN_bin2bn(scalar.d, 32, d.get());
-    SecureClear(&scalar, sizeof(scalar));
-    if (!loaded)
+    SM13_ECC_PRIVATE_KEY d;
+    if (!SoftwarePrivate(ownEnc, &d))
         return false;
-    uint8_t ownPoint[65], peerPoint[65];
-    if (!g || !Sm2PublicPoint(ownEnc, ownPoint) || !Sm2PublicPoint(peerEnc, peerPoint))
+    SM13_ECC_PUBLIC_KEY peerKey, peerR, ownR, shared;
+    std::memcpy(&peerKey, peerPoint + 1, 64);
+    std::memcpy(&peerR, peerTemp + 1, 64);
+    int agreed = SM2_KeyExchange_Agree(&SmGroup(), &d, &peerKey, &peerR, &ownR, &shared);
+    SecureClear(&d, sizeof(d));
+    if (agreed != 1)
         return false;
-    std::unique_ptr<BN_CTX, BnCtxFree> bn(BN_CTX_secure_new());
-    const BIGNUM* n = EC_GROUP_get0_order(g);
-    BnPtr r(BN_secure_new()), t(BN_secure_new()), xr(BN_new()), xp(BN_new());
-    PointPtr rPoint(EC_POINT_new(g)), peerR(EC_POINT_new(g)), peerP(EC_POINT_new(g)), v(EC_POINT_new(g));
-    if (!bn || !r || !t || !xr || !xp || !rPoint || !peerR || !peerP || !v)
-        return false;
-    BN_set_flags(r.get(), BN_FLG_CONSTTIME);
-    BN_set_flags(t.get(), BN_FLG_CONSTTIME);
-    if (!PointFromBytes(g, peerTemp, peerR.get(), bn.get()) || !PointFromBytes(g, peerPoint, peerP.get(), bn.get()))
-        return false;
-    do {
-        if (!BN_priv_rand_range(r.get(), n))
-            return false;
-    } while (BN_is_zero(r.get()));
-    // t = (d + x_hat(R_B) * r) mod n; V = t * (P_A + x_hat(R_A) * R_A)
-    if (!EC_POINT_mul(g, rPoint.get(), r.get(), nullptr, nullptr, bn.get()) ||
-        !XHat(g, rPoint.get(), xr.get(), bn.get()) || !BN_mod_mul(t.get(), xr.get(), r.get(), n, bn.get()) ||
-        !BN_mod_add(t.get(), t.get(), d.get(), n, bn.get()) || !XHat(g, peerR.get(), xp.get(), bn.get()) ||
-        !EC_POINT_mul(g, v.get(), nullptr, peerR.get(), xp.get(), bn.get()) ||
-        !EC_POINT_add(g, v.get(), v.get(), peerP.get(), bn.get()) ||
-        !EC_POINT_mul(g, v.get(), nullptr, v.get(), t.get(), bn.get()) || EC_POINT_is_at_infinity(g, v.get()))
-        return false;
+    ownTemp[0] = 0x04;
+    std::memcpy(ownTemp + 1, &ownR, 64);
+    // KDF(x_U || y_U || Z_initiator || Z_responder), the server initiating
     uint8_t input[128];
-    uint8_t vBytes[65];
-    if (EC_POINT_point2oct(g, v.get(), POINT_CONVERSION_UNCOMPRESSED, vBytes, 65, bn.get()) != 65 ||
-        EC_POINT_point2oct(g, rPoint.get(), POINT_CONVERSION_UNCOMPRESSED, ownTemp, 65, bn.get()) != 65)
-        return false;
-    std::memcpy(input, vBytes + 1, 64);
-    if (!Sm2Z(peerPoint, input + 64) || !Sm2Z(ownPoint, input + 96))
-        return false;
-    Kdf(input, sizeof(input), secret, 48);
+    std::memcpy(input, &shared, 64);
+    SecureClear(&shared, sizeof(shared));
+    bool ok = Sm2DefaultZ(peerPoint, input + 64) && Sm2DefaultZ(ownPoint, input + 96);
+    if (ok)
+        Kdf(input, sizeof(input), secret, 48);
     SecureClear(input, sizeof(input));
-    SecureClear(vBytes, sizeof(vBytes));
     static const uint8_t zero[48] = {};
-    return CRYPTO_memcmp(secret, zero, 48) != 0;
+    return ok && CRYPTO_memcmp(secret, zero, 48) != 0;
 }
 
 void SecureClear(void* p, size_t n) { OPENSSL_cleanse(p, n); }

@@ -49,16 +49,22 @@ ENGINE* KeyEngine(EVP_PKEY* key);
 
 /* Uncompressed point (65 bytes) of a public or private EC/SM2 key. */
 bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]);
-/* Signs M with SM2 and the default identity; out is the DER signature. */
-bool Sm2Sign(EVP_PKEY* key, const uint8_t* message, size_t length, Bytes* out);
-bool Sm2Verify(EVP_PKEY* key, const uint8_t* message, size_t length, const uint8_t* sig, size_t sigLength);
+/* Signs M with SM2 and the default identity; out is the DER signature.
+ * point: the key's own point when known (0x04...), else read from the key. */
+bool Sm2Sign(EVP_PKEY* key, const uint8_t point[65], const uint8_t* message, size_t length, Bytes* out);
+/* Z of a public point with the default identity. */
+bool Sm2DefaultZ(const uint8_t point[65], uint8_t z[32]);
+/* An SM2 signature (DER) over the digest e = SM3(Z || M). */
+bool Sm2VerifyDigest(const uint8_t point[65], const uint8_t e[32], const uint8_t* sig, size_t sigLength);
+/* Public keys as uncompressed points (65 bytes). */
+bool Sm2Verify(const uint8_t point[65], const uint8_t* message, size_t length, const uint8_t* sig, size_t sigLength);
 /* GM/T 0009 DER ciphertext. */
-bool Sm2Encrypt(EVP_PKEY* key, const uint8_t* in, size_t length, Bytes* out);
+bool Sm2Encrypt(const uint8_t point[65], const uint8_t* in, size_t length, Bytes* out);
 
 /* SM2 key exchange in the responder role, the server being the initiator:
  * gives this side's temporary point and the 48-byte shared secret. Device
  * keys go through the engine's derive. */
-bool Sm2KeyExchange(EVP_PKEY* ownEnc, EVP_PKEY* peerEnc, const uint8_t peerTemp[65], uint8_t ownTemp[65],
+bool Sm2KeyExchange(EVP_PKEY* ownEnc, const uint8_t ownPoint[65], const uint8_t peerPoint[65], const uint8_t peerTemp[65], uint8_t ownTemp[65],
                     uint8_t secret[48]);
 
 void SecureClear(void* p, size_t n);

@@ -155,6 +155,8 @@ int CTlsContext::UsePrivateKey(ETlsRole role, EVP_PKEY* key) {
     EVP_PKEY_up_ref(key);
     EVP_PKEY_free(m_key[role]);
     m_key[role] = key;
+    if (!Sm2PublicPoint(key, m_keyPoint[role]))
+        std::memset(m_keyPoint[role], 0, sizeof(m_keyPoint[role]));
     return 1;
 }
 

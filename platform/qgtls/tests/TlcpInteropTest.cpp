@@ -135,6 +135,13 @@ TEST_F(TlcpInteropTest, ServerWithoutSessionIdGivesFullHandshakesAgain) {
     ctx->Release();
 }
 
+TEST_F(TlcpInteropTest, VanishedGatewayRaisesNoSigpipe) {
+    ASSERT_TRUE(StartServer({"TLS_ECC_SM4_CBC_SM3", "server_certs.pem", false}));
+    CTlsContext* ctx = Client("ECC-SM4-SM3", false);
+    CheckVanishedPeerRaisesNoSigpipe(ctx, m_port, &m_server);
+    ctx->Release();
+}
+
 struct SFailureCase {
     const char* name;
     SServerSpec server;

@@ -96,6 +96,13 @@ TEST_F(TlsStdTest, GatewayFaultsEndInTheirErrorClassAndReason) {
     }
 }
 
+TEST_F(TlsStdTest, VanishedGatewayRaisesNoSigpipe) {
+    StartServer("std_p256_srv", {});
+    CTlsContext* ctx = Client("std_p256_ca.pem");
+    CheckVanishedPeerRaisesNoSigpipe(ctx, m_port, &m_server);
+    ctx->Release();
+}
+
 TEST_F(TlsStdTest, VerificationCallbackDecides) {
     StartServer("std_rsa_srv", {});
     CheckVerifyCallbackDecides(Client("std_other_ca.pem"), Client("std_rsa_ca.pem"), m_port);

@@ -211,6 +211,43 @@ inline SOutcome RunClient(qgtls::CTlsContext* ctx, int port, qgtls::CTlsSession*
     return out;
 }
 
+inline volatile sig_atomic_t& SigpipeCount() {
+    static volatile sig_atomic_t count = 0;
+    return count;
+}
+
+/* Handshakes with the server, makes it vanish, and writes until a write
+ * fails: that must be a reported error, never SIGPIPE (counted here rather
+ * than left to end the test program). */
+inline void CheckVanishedPeerRaisesNoSigpipe(qgtls::CTlsContext* ctx, int port, CPeer* server) {
+    struct sigaction counting {}, previous {};
+    counting.sa_handler = [](int) { SigpipeCount() = SigpipeCount() + 1; };
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &counting, &previous), 0);
+    SigpipeCount() = 0;
+    int fd = ConnectTcp(port);
+    ASSERT_GE(fd, 0);
+    qgtls::CTlsConnection* c = qgtls::CTlsConnection::New(ctx);
+    c->SetFd(fd);
+    ASSERT_EQ(c->Connect(), 1) << ErrorQueueText();
+    server->Stop();
+    static const char chunk[4096] = {};
+    int result = 1;
+    for (int i = 0; i < 200 && result > 0; ++i) {
+        result = c->Write(chunk, sizeof(chunk));
+        if (result > 0)
+            usleep(5000); // the reset of the first write has to come back
+    }
+    EXPECT_LE(result, 0);
+    int errorClass = c->GetError(result);
+    EXPECT_TRUE(errorClass == SSL_ERROR_SYSCALL || errorClass == SSL_ERROR_SSL) << errorClass;
+    EXPECT_EQ(SigpipeCount(), 0);
+    ERR_clear_error();
+    delete c;
+    close(fd);
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
 /* A failed handshake: its class, its reason (-1: any non-zero) and its
  * verification result (-1: not looked at). */
 inline void ExpectFailure(const SOutcome& o, int errorClass, int reason, long verify) {

@@ -3,6 +3,7 @@ import http.server
 import socket
 import socketserver
 import threading
+import urllib.parse
 
 
 class _Echo(socketserver.BaseRequestHandler):
@@ -18,10 +19,31 @@ class _Echo(socketserver.BaseRequestHandler):
 
 
 class _Http(http.server.BaseHTTPRequestHandler):
+    """GET answers with its path; /redirect?to=URL answers 302 to URL; POST
+    answers with its body as it came."""
+
     def do_GET(self):
-        body = ("qg gateway target: %s\n" % self.path).encode()
+        if self.path.startswith("/redirect?to="):
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.unquote(self.path[len("/redirect?to="):]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self._answer(("qg gateway target: %s\n" % self.path).encode(), "text/plain")
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = b""
+        while len(body) < n:
+            data = self.rfile.read(n - len(body))
+            if not data:
+                break
+            body += data
+        self._answer(body, "application/octet-stream")
+
+    def _answer(self, body, content_type):
         self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

@@ -17,7 +17,16 @@ def _readable(conn, others, timeout=0.2):
 
 
 # application tunnel ------------------------------------------------------------------
-def _refusal(conn, cfg):
+def _send_reply(conn, reply, stall_after):
+    """The reply, or only its first stall_after bytes and then no more."""
+    if stall_after is None:
+        conn.send(reply)
+        return
+    conn.send(reply[:int(stall_after)])
+    conn.stall()
+
+
+def _refusal(conn, cfg, stall_after=None):
     text = text_bytes(cfg, "refused")
 
     def build():
@@ -27,7 +36,7 @@ def _refusal(conn, cfg):
     reply = raw_or(cfg, build)
     conn.record.message("app_tunnel_refusal", reply, errno=num(cfg.get("errno", 0xDDEEFFFE)),
                         text_len=len(text))
-    conn.send(reply)
+    _send_reply(conn, reply, stall_after)
 
 
 def app_tunnel(conn, cfg, targets):
@@ -39,11 +48,18 @@ def app_tunnel(conn, cfg, targets):
         host, port = str(ipaddress.IPv4Address(rest[:4])), int.from_bytes(rest[4:6], "big")
     conn.record.message("app_tunnel_request", head + rest, version=head[0], command=head[1],
                         reserved=head[2], atyp=head[3], host=host, port=port)
+    stall_after = cfg.get("stall_after")
     if cfg.get("refuse") is not None:
-        _refusal(conn, cfg["refuse"])
+        _refusal(conn, cfg["refuse"], stall_after)
         return
     target = cfg.get("target", "request")
-    if target == "request":
+    mapped = cfg.get("map", {}).get("%s:%d" % (host, port))
+    if mapped is not None:  # a destination stood for by a local server
+        target = mapped
+    if target == "request" or ":" in target:
+        if target != "request":
+            host, port = target.rsplit(":", 1)
+            port = int(port)
         if not ipaddress.ip_address(host).is_loopback:  # nothing leaves loopback
             _refusal(conn, {"errno": 0xDDEEFFFE, "text": "destination outside loopback"})
             return
@@ -59,8 +75,9 @@ def app_tunnel(conn, cfg, targets):
                    lambda: u8(5) + u8(0) + bytes([0, 1]) + bytes(4) + be16(0))
     conn.record.message("app_tunnel_reply", reply)
     with upstream:
-        conn.send(reply)
-        relay(conn, upstream)
+        _send_reply(conn, reply, stall_after)
+        if stall_after is None:
+            relay(conn, upstream)
     return "close"  # the target closed: so does the gateway
 
 

@@ -93,6 +93,29 @@ class AppTunnel(GatewayTest):
         self.assertEqual((rec["atyp"], rec["host"], rec["port"]), (4, "2001:db8::1", 443))
         self.assertEqual(len(bytes.fromhex(rec["hex"])), 22)
 
+    def test_mapped_destinations_reach_local_servers_only(self):
+        local = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(local.close)
+        gw = self.start({"domains": {"3": {"map": {
+            "10.9.9.9:80": "echo", "10.9.9.9:81": "127.0.0.1:%d" % local.getsockname()[1],
+            "10.9.9.9:82": "10.1.1.1:80"}}}})
+        ch = self.open(gw, "10.9.9.9", 80)
+        self.assertEqual(ch.read(10)[:2], b"\x05\x00")
+        ch.send(b"mapped")
+        self.assertEqual(ch.read(6), b"mapped")
+        ch = self.open(gw, "10.9.9.9", 81)
+        served, _ = local.accept()
+        with served:
+            served.sendall(b"local server")
+            self.assertEqual(ch.read(10)[:2], b"\x05\x00")
+            self.assertEqual(ch.read(12), b"local server")
+        # A map never leads off loopback, nor does an unmapped destination.
+        for port in (82, 83):
+            ch = self.open(gw, "10.9.9.9", port)
+            self.assertEqual(ch.read(2), b"\x05\x01")
+        self.assertEqual([m["host"] for i in range(4) for m in gw.messages(i, "app_tunnel_request")],
+                         ["10.9.9.9"] * 4)
+
     def test_refusals_of_every_length_class(self):
         cases = [("empty", {"text": "", "errno": 7}, 0),
                  ("one", {"text": "e", "errno": 7}, 1),
@@ -108,6 +131,31 @@ class AppTunnel(GatewayTest):
                 self.assertEqual(ch.read(4), be32(7))
                 self.assertEqual(ch.read(2), be16(cfg.get("length", n)))
                 self.assertEqual(len(ch.read(n)), n)
+
+    def test_stall_after_sends_part_of_the_reply_then_nothing(self):
+        gw = self.start({"domains": {"3": [{"stall_after": 5}, {"refuse": {"text": "no"}, "stall_after": 12}]}})
+        for n in (5, 12):
+            with self.subTest(n):
+                ch = self.open(gw, "127.0.0.1", gw.ready["targets"]["echo"])
+                self.assertEqual(len(ch.read(n)), n)
+                ch.sock.settimeout(0.3)
+                with self.assertRaises(socket.timeout):
+                    ch.sock.recv(1)
+
+    def test_http_target_echoes_posts_and_redirects(self):
+        gw = self.start({})
+        http = gw.ready["targets"]["http"]
+        body = os.urandom(70000)
+        ch = self.open(gw, "127.0.0.1", http)
+        ch.read(10)
+        ch.send(b"POST /p HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        self.assertTrue(ch.read_all().endswith(b"\r\n\r\n" + body))
+        ch = self.open(gw, "127.0.0.1", http)
+        ch.read(10)
+        ch.send(b"GET /redirect?to=http%3A%2F%2F10.0.0.5%3A8080%2Fa HTTP/1.0\r\n\r\n")
+        answer = ch.read_all()
+        self.assertTrue(answer.startswith(b"HTTP/1.0 302"))
+        self.assertIn(b"\r\nLocation: http://10.0.0.5:8080/a\r\n", answer)
 
     def test_destinations_outside_loopback_are_refused(self):
         gw = self.start({})

@@ -25,6 +25,8 @@ enum {
     V4_E_SIGN_UPDATE = -322,
     V4_E_SIGN_FINAL = -323,
     V4_E_VERIFY = -324,
+    V4_E_PADDING = -325,
+    V4_E_STREAM_UPDATE = -326,
     V4_E_SIGN_KEY_MISMATCH = -327
 };
 

@@ -95,6 +95,23 @@ public:
     void CleanCachedPubKey();
     void SetSignPubKey(EVP_PKEY* pkey);
 
+    // Digests, ciphers and session keys. SM4 is CBC with an IV, ECB without;
+    // flag 1 encrypts. The output buffer must hold the result (inLen bytes,
+    // up to inLen + 16 with padding); *outLen is an output only.
+    int SM3(const char* pInData, int nInLen, void* pDataOut, int* pOutLen);
+    int SM4(const char* key, const char* iv, const char* inBuf, int inLen, void* outBuf, int* outLen, int flag,
+            int nSKFkeyflag);
+    int SM4_Padding(const char* key, const char* iv, const char* inBuf, int inLen, void* outBuf, int* outLen,
+                    int enFlag, int nSKFkeyflag);
+    int pkcs5padding(const char* inBuf, size_t inLen);
+    int pkcs5unpadding(const char* inBuf, size_t inLen);
+    void* EncInit(bool flag, const char* pKey, const char* iv);
+    int EncUpdate(void* hkey, const char* inBuf, int inLen, void* outBuf, int* outLen);
+    int EncFinal(void* hkey);
+    int ImportSessionKey(const char* pkey, size_t nKeyLen, QG_SessionKey* pOutKey);
+    int CloseSessionKey(QG_SessionKey* pSessionKey);
+    void DumpBufPrint(const char* tip, const char* buf, int len);
+
     CEngineTcUtility(const CEngineTcUtility&) = delete;
     CEngineTcUtility& operator=(const CEngineTcUtility&) = delete;
 

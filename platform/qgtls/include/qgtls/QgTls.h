@@ -128,6 +128,8 @@ private:
     TlsVerifyCallback m_verifyCallback = nullptr;
     X509* m_cert[3] = {};
     EVP_PKEY* m_key[3] = {};
+    /* Each key's SM2 point, read once (empty when not an SM2 key). */
+    uint8_t m_keyPoint[3][65] = {};
     uint16_t m_suites[4] = {};
     size_t m_suiteCount = 0;
 };
