@@ -1,5 +1,7 @@
 #include "P11EngineFixture.h"
 
+#include <TestCertificates.h>
+
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,30 +23,11 @@ CSm2Pair* MakePair(EVP_PKEY* ca, const char* issuer, const char* subject)
 {
     auto* p = new CSm2Pair;
     p->m_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME* in = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(in, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(issuer), -1, -1, 0);
-    X509_NAME* sn = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(sn, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject), -1, -1, 0);
-    X509_set_issuer_name(x, in);
-    X509_set_subject_name(x, sn);
-    X509_NAME_free(in);
-    X509_NAME_free(sn);
-    X509_set_pubkey(x, p->m_key);
-    X509_sign(x, ca, EVP_sha256());
-    p->m_cert = x;
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    p->m_certDer.assign(der, der + n);
-    OPENSSL_free(der);
-    der = nullptr;
-    n = i2d_PrivateKey(p->m_key, &der);
-    p->m_keyDer.assign(der, der + n);
-    OPENSSL_free(der);
+    p->m_cert = qgtest::IssueCert(p->m_key, ca, EVP_sha256(), {subject, issuer, 7, 0, 3600});
+    std::string der = qgtest::CertDer(p->m_cert);
+    p->m_certDer.assign(der.begin(), der.end());
+    der = qgtest::PrivateKeyDer(p->m_key);
+    p->m_keyDer.assign(der.begin(), der.end());
     return p;
 }
 
@@ -71,12 +54,8 @@ void CP11EngineTest::SetUpTestSuite()
     s_enc = MakePair(ca, "talvern", "enc user");
     s_other = MakePair(ca, "other ca", "other user");
     EVP_PKEY_free(ca);
-    s_engine = ENGINE_by_id("dynamic");
+    s_engine = qgtest::StartEngineByFile(QG_P11_ENGINE_PATH, "tvn_234sdengine");
     ASSERT_NE(nullptr, s_engine);
-    ASSERT_TRUE(ENGINE_ctrl_cmd_string(s_engine, "SO_PATH", QG_P11_ENGINE_PATH, 0) &&
-                ENGINE_ctrl_cmd_string(s_engine, "ID", "tvn_234sdengine", 0) &&
-                ENGINE_ctrl_cmd_string(s_engine, "LOAD", nullptr, 0));
-    ASSERT_EQ(1, ENGINE_init(s_engine));
 }
 
 void CP11EngineTest::TearDownTestSuite()
@@ -84,8 +63,7 @@ void CP11EngineTest::TearDownTestSuite()
     if (s_engine) {
         // The engine leaves OpenSSL's tables before its library is unloaded.
         ENGINE_unregister_pkey_meths(s_engine);
-        ENGINE_finish(s_engine);
-        ENGINE_free(s_engine);
+        qgtest::StopEngine(s_engine);
         s_engine = nullptr;
     }
     delete s_sign;
@@ -111,15 +89,6 @@ void CP11EngineTest::Add(const CSm2Pair& pair, unsigned long keyspec, const char
 {
     SoftP11_AddObject(keyspec, container, pair.m_certDer.data(), static_cast<int>(pair.m_certDer.size()),
                       withKey ? pair.m_keyDer.data() : nullptr, static_cast<int>(pair.m_keyDer.size()));
-}
-
-int CP11EngineTest::Login(const char* pin)
-{
-    login_st rec{};
-    size_t n = strlen(pin);
-    memcpy(rec.pwd, pin, n);
-    rec.nPwdLen = static_cast<int>(n);
-    return Ctrl(TSE_LOGIN, &rec);
 }
 
 int CP11EngineTest::SetContainer(int type, const char* name)
@@ -174,13 +143,7 @@ bool OpensslVerifies(EVP_PKEY* key, const std::string& msg, const std::vector<un
 
 std::string ToPem(X509* cert)
 {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, cert);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
+    return qgtest::CertPem(cert);
 }
 
 }  // namespace p11test

@@ -5,6 +5,7 @@
 #ifndef QG_P11SMENG_TEST_FIXTURE_H
 #define QG_P11SMENG_TEST_FIXTURE_H
 
+#include <EngineLoader.h>
 #include <SoftP11Control.h>
 #include <engine/TseCmd.h>
 
@@ -41,7 +42,7 @@ protected:
     // A pair's certificate (and key) in a container and role.
     static void Add(const CSm2Pair& pair, unsigned long keyspec, const char* container, bool withKey = true);
     int Ctrl(int cmd, void* p = nullptr) { return ENGINE_ctrl(s_engine, cmd, 0, p, nullptr); }
-    int Login(const char* pin);
+    int Login(const char* pin) { return qgtest::EngineLogin(s_engine, pin); }
     int SetContainer(int type, const char* name);
 };
 

@@ -6,6 +6,7 @@
 #include <EngineFiles.h>
 #include <QGConfig.h>
 #include <SkfLibraryPath.h>
+#include <SkfNameList.h>
 #include <TvnLog.h>
 
 #include <openssl/crypto.h>
@@ -18,18 +19,6 @@ namespace {
 
 const ULONG kNameListRoom = 512;
 const ULONG kCertRoom = 4096;
-
-std::vector<std::string> SplitNameList(const char* list, ULONG size)
-{
-    std::vector<std::string> names;
-    ULONG pos = 0;
-    while (pos < size && list[pos] != '\0') {
-        size_t len = strnlen(list + pos, size - pos);
-        names.emplace_back(list + pos, len);
-        pos += static_cast<ULONG>(len) + 1;
-    }
-    return names;
-}
 
 std::vector<std::string> EnumNames(ULONG (*fn)(HANDLE, LPSTR, ULONG*), HANDLE h)
 {

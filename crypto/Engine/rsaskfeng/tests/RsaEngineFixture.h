@@ -17,15 +17,11 @@ struct CRsaPair {
     ~CRsaPair();
 };
 
-class CRsaEngineTest : public ::testing::Test {
+class CRsaEngineTest : public qgtest::CSoftSkfTest {
 protected:
-    static CSoftDevice* s_dev;
     ENGINE* m_engine = nullptr;
     std::unique_ptr<CRsaPair> m_sign, m_enc;
 
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
-    void SetUp() override;
     void TearDown() override;
 
     // Device "dev1", application "app", container "rsa" with keys of the
@@ -34,7 +30,7 @@ protected:
     // Loads and initialises the engine with the settings given.
     void Start(const std::string& library = "libsoftskf.so", int certMode = 0);
     int Ctrl(int cmd, void* p = nullptr) { return ENGINE_ctrl(m_engine, cmd, 0, p, nullptr); }
-    int Login(const char* pin);
+    int Login(const char* pin) { return qgtest::EngineLogin(m_engine, pin); }
 };
 
 }  // namespace rsatest

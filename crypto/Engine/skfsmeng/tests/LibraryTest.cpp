@@ -38,6 +38,8 @@ TEST_F(SkfLibraryTest, PathRules)
     ASSERT_EQ(0, chown((std::string(kLibDir) + "not-root.so").c_str(), 1000, 0));
     ASSERT_EQ(0, system("cp /opt/velmar/lib/libsoftskf.so /opt/velmar/extra/ && cp /opt/velmar/lib/libsoftskf.so "
                         "/opt/velmar/other/ && ln -sf /opt/velmar/other/libsoftskf.so /opt/velmar/lib/escape.so"));
+    // A settings file over 64 KiB is refused whole, never read in part.
+    const std::string oversized = "SkfLibraryDir=/opt/velmar/extra\n#" + std::string(70000, '-') + "\n";
     struct Case {
         const char* configured;
         const char* settings;  // engine settings file, or null for none
@@ -54,6 +56,7 @@ TEST_F(SkfLibraryTest, PathRules)
         {"", nullptr, false},
         {"/opt/velmar/extra/libsoftskf.so", "SkfLibraryDir=/opt/velmar/extra\n", true},
         {"/opt/velmar/extra/../other/libsoftskf.so", "SkfLibraryDir=/opt/velmar/extra\n", false},
+        {"/opt/velmar/extra/libsoftskf.so", oversized.c_str(), false},
     };
     for (const auto& c : cases) {
         TearDown();

@@ -4,69 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace skftest {
-
-const char* const kLibDir = "/opt/velmar/lib/";
-const char* const kCfgDir = "/opt/velmar/etc/";
-
-CSoftDevice* CEngineTest::s_dev = nullptr;
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode)
-{
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
-    fchmod(fd, mode);
-    close(fd);
-}
-
-void InstallLibrary(const char* built, const std::string& name)
-{
-    std::ifstream in(built, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    ASSERT_FALSE(ss.str().empty()) << built;
-    WriteFile(std::string(kLibDir) + name, ss.str(), 0755);
-}
-
-CSoftDevice::CSoftDevice(const std::string& path)
-{
-    m_handle = dlopen(path.c_str(), RTLD_NOW);
-    if (!m_handle) return;
-#define SOFTDEV_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(m_handle, "SoftSkf_" #name));
-    SOFTDEV_BIND(Reset)
-    SOFTDEV_BIND(AddDevice)
-    SOFTDEV_BIND(RemoveDevice)
-    SOFTDEV_BIND(RaiseEvent)
-    SOFTDEV_BIND(AddApplication)
-    SOFTDEV_BIND(AddContainer)
-    SOFTDEV_BIND(SetKey)
-    SOFTDEV_BIND(SetCertificate)
-    SOFTDEV_BIND(InjectError)
-    SOFTDEV_BIND(CallCount)
-    SOFTDEV_BIND(ConnectMisses)
-    SOFTDEV_BIND(WaiterCount)
-    SOFTDEV_BIND(IsLoggedIn)
-    SOFTDEV_BIND(PinRetries)
-    SOFTDEV_BIND(SetDevAuthKey)
-    SOFTDEV_BIND(VendorState)
-#undef SOFTDEV_BIND
-}
-
-CSoftDevice::~CSoftDevice()
-{
-    if (m_handle) dlclose(m_handle);
-}
 
 CKeyCert::~CKeyCert()
 {
@@ -95,48 +37,22 @@ EVP_PKEY* CaKey(const std::string& issuerCn)
     return key;
 }
 
-X509_NAME* Name(const std::string& cn)
-{
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-    return n;
-}
-
 }  // namespace
 
 std::unique_ptr<CKeyCert> MakeKeyCert(const std::string& issuerCn, const std::string& subjectCn)
 {
     auto kc = std::make_unique<CKeyCert>();
     kc->m_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
     static long serial = 1;
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_NAME* subject = Name(subjectCn);
-    X509_NAME* issuer = Name(issuerCn);
-    X509_set_subject_name(x, subject);
-    X509_set_issuer_name(x, issuer);
-    X509_NAME_free(subject);
-    X509_NAME_free(issuer);
-    X509_set_pubkey(x, kc->m_key);
     // OpenSSL's own SM3: the certificates do not depend on the engine's digest.
     EVP_MD* sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
-    EXPECT_GT(X509_sign(x, CaKey(issuerCn), sm3), 0);
+    kc->m_cert = qgtest::IssueCert(kc->m_key, CaKey(issuerCn), sm3,
+                                   {subjectCn.c_str(), issuerCn.c_str(), serial++, 0, 86400, "Test"});
     EVP_MD_free(sm3);
-    kc->m_cert = x;
-    unsigned char* der = nullptr;
-    int len = i2d_X509(x, &der);
-    kc->m_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    kc->m_pem.assign(data, static_cast<size_t>(n));
-    BIO_free(bio);
+    EXPECT_NE(nullptr, kc->m_cert);
+    if (!kc->m_cert) return kc;
+    kc->m_der = qgtest::CertDer(kc->m_cert);
+    kc->m_pem = qgtest::CertPem(kc->m_cert);
     return kc;
 }
 
@@ -169,15 +85,7 @@ void SetSkfSettings(const std::string& library, const std::string& dev, const st
 
 ENGINE* LoadEngine()
 {
-    ENGINE* e = ENGINE_by_id("dynamic");
-    if (!e) return nullptr;
-    if (!ENGINE_ctrl_cmd_string(e, "SO_PATH", QG_SKF_ENGINE_PATH, 0) ||
-        !ENGINE_ctrl_cmd_string(e, "ID", "Tvn234SKFEngine", 0) || !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0)) {
-        ERR_print_errors_fp(stderr);
-        ENGINE_free(e);
-        return nullptr;
-    }
-    return e;
+    return qgtest::LoadEngineByFile(QG_SKF_ENGINE_PATH, "Tvn234SKFEngine");
 }
 
 void UnloadEngine(ENGINE* e)
@@ -185,28 +93,11 @@ void UnloadEngine(ENGINE* e)
     if (e) ENGINE_free(e);
 }
 
-void CEngineTest::SetUpTestSuite()
-{
-    ASSERT_EQ(0, system((std::string("mkdir -p ") + kLibDir + " " + kCfgDir + " /opt/velmar/data").c_str()));
-    InstallLibrary(QG_SOFTSKF_PATH, "libsoftskf.so");
-    InstallLibrary(QG_SOFTSKF_LACKING_PATH, "libsoftskf_lacking.so");
-    SetLibraryDirPath(kLibDir);
-    s_dev = new CSoftDevice(std::string(kLibDir) + "libsoftskf.so");
-    ASSERT_NE(nullptr, s_dev->m_handle) << dlerror();
-}
-
-void CEngineTest::TearDownTestSuite()
-{
-    delete s_dev;
-    s_dev = nullptr;
-}
-
 void CEngineTest::SetUp()
 {
-    ASSERT_TRUE(s_dev && s_dev->m_handle);
-    s_dev->Reset();
+    CSoftSkfTest::SetUp();
+    if (HasFatalFailure()) return;
     unlink((std::string(kCfgDir) + "skfengine.conf").c_str());
-    unlink((std::string(kCfgDir) + "tvnrootcer.pem").c_str());
     SetSkfSettings("libsoftskf.so");
     m_engine = LoadEngine();
     ASSERT_NE(nullptr, m_engine);
@@ -236,33 +127,10 @@ void CEngineTest::AddContainer(const std::string& dev, const std::string& app, c
     }
 }
 
-void CEngineTest::AddBareContainer(const std::string& dev, const std::string& app, const std::string& cont,
-                                   const char* userPin, ULONG retries)
-{
-    s_dev->AddDevice(dev.c_str());  // already present is fine
-    s_dev->AddApplication(dev.c_str(), app.c_str(), "admin123", 3, userPin, retries);
-    ASSERT_EQ(0, s_dev->AddContainer(dev.c_str(), app.c_str(), cont.c_str()));
-}
-
 void CEngineTest::SetContainerKey(const std::string& dev, const std::string& app, const std::string& cont, int sign,
                                   const CKeyCert& kc)
 {
-    unsigned char* der = nullptr;
-    int len = i2d_PrivateKey(kc.m_key, &der);
-    ASSERT_EQ(0, s_dev->SetKey(dev.c_str(), app.c_str(), cont.c_str(), sign, der, static_cast<ULONG>(len)));
-    OPENSSL_free(der);
-    ASSERT_EQ(0, s_dev->SetCertificate(dev.c_str(), app.c_str(), cont.c_str(), sign,
-                                       reinterpret_cast<const BYTE*>(kc.m_der.data()),
-                                       static_cast<ULONG>(kc.m_der.size())));
-}
-
-int CEngineTest::Login(const char* pin)
-{
-    login_st l;
-    memset(&l, 0, sizeof(l));
-    snprintf(reinterpret_cast<char*>(l.pwd), sizeof(l.pwd), "%s", pin);
-    l.nPwdLen = static_cast<int>(strlen(pin));
-    return Ctrl(TSE_LOGIN, &l);
+    PutContainerKey(dev, app, cont, sign, kc.m_key, kc.m_cert);
 }
 
 std::string CEngineTest::CertName(int type, int* result)

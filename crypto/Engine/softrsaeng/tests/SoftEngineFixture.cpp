@@ -1,15 +1,10 @@
 #include "SoftEngineFixture.h"
 
+#include <TestCertificates.h>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace softtest {
 
@@ -28,28 +23,18 @@ CRsaCert::~CRsaCert()
 
 namespace {
 
+const char kCaName[] = "Soft Test CA";
+
 std::unique_ptr<CRsaCert> Issue(int bits, const std::string& cn, const CRsaCert* ca)
 {
     auto kc = std::make_unique<CRsaCert>();
     kc->m_key = EVP_RSA_gen(static_cast<unsigned>(bits));
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(bits) + static_cast<long>(cn.size()));
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                               -1, 0);
-    X509_set_issuer_name(x, ca ? X509_get_subject_name(ca->m_cert) : name);
-    X509_set_pubkey(x, kc->m_key);
-    X509_sign(x, ca ? ca->m_key : kc->m_key, EVP_sha256());
-    kc->m_cert = x;
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, x);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    kc->m_pem.assign(p, static_cast<size_t>(n));
-    BIO_free(b);
+    // Without a CA: self-signed.
+    std::string issuer = ca ? kCaName : cn;
+    kc->m_cert = qgtest::IssueCert(kc->m_key, ca ? ca->m_key : kc->m_key, EVP_sha256(),
+                                   {cn.c_str(), issuer.c_str(), static_cast<long>(bits) + static_cast<long>(cn.size()),
+                                    -3600, 3600 * 24});
+    if (kc->m_cert) kc->m_pem = qgtest::CertPem(kc->m_cert);
     return kc;
 }
 
@@ -57,31 +42,13 @@ std::unique_ptr<CRsaCert> Issue(int bits, const std::string& cn, const CRsaCert*
 
 const CRsaCert& TestCa()
 {
-    static std::unique_ptr<CRsaCert> ca = Issue(2048, "Soft Test CA", nullptr);
+    static std::unique_ptr<CRsaCert> ca = Issue(2048, kCaName, nullptr);
     return *ca;
 }
 
 std::unique_ptr<CRsaCert> MakeRsaCert(int bits, const std::string& cn)
 {
     return Issue(bits, cn, &TestCa());
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode)
-{
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
-    fchmod(fd, mode);
-    close(fd);
 }
 
 std::string MakeP12(const CRsaCert& kc, const char* password)
@@ -101,15 +68,7 @@ std::string MakeP12(const CRsaCert& kc, const char* password)
 
 ENGINE* LoadEngine()
 {
-    ENGINE* e = ENGINE_by_id("dynamic");
-    if (!e) return nullptr;
-    if (!ENGINE_ctrl_cmd_string(e, "SO_PATH", QG_SOFT_ENGINE_PATH, 0) ||
-        !ENGINE_ctrl_cmd_string(e, "ID", "tvn_softengine", 0) || !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) ||
-        !ENGINE_init(e)) {
-        ENGINE_free(e);
-        return nullptr;
-    }
-    return e;
+    return qgtest::StartEngineByFile(QG_SOFT_ENGINE_PATH, "tvn_softengine");
 }
 
 void CSoftEngineTest::SetUp()
@@ -126,18 +85,7 @@ void CSoftEngineTest::SetUp()
 
 void CSoftEngineTest::TearDown()
 {
-    if (m_engine) {
-        ENGINE_finish(m_engine);
-        ENGINE_free(m_engine);
-    }
-}
-
-int CSoftEngineTest::Login(const char* pw)
-{
-    login_st rec{};
-    memcpy(rec.pwd, pw, strlen(pw));
-    rec.nPwdLen = static_cast<int>(strlen(pw));
-    return Ctrl(TSE_LOGIN, &rec);
+    qgtest::StopEngine(m_engine);
 }
 
 }  // namespace softtest

@@ -4,6 +4,8 @@
 #ifndef QG_SOFTRSAENG_TEST_FIXTURE_H
 #define QG_SOFTRSAENG_TEST_FIXTURE_H
 
+#include <EngineLoader.h>
+#include <TestFiles.h>
 #include <engine/TseCmd.h>
 
 #include <gtest/gtest.h>
@@ -33,8 +35,8 @@ struct CRsaCert {
 std::unique_ptr<CRsaCert> MakeRsaCert(int bits, const std::string& cn);
 const CRsaCert& TestCa();
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0600);
+using qgtest::ReadFile;
+using qgtest::WriteFile;
 // DER PKCS#12 of the key and certificate, with the CA in its chain.
 std::string MakeP12(const CRsaCert& kc, const char* password);
 
@@ -48,7 +50,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
     int Ctrl(int cmd, void* rec) { return ENGINE_ctrl(m_engine, cmd, 0, rec, nullptr); }
-    int Login(const char* pw);
+    int Login(const char* pw) { return qgtest::EngineLogin(m_engine, pw); }
 };
 
 }  // namespace softtest

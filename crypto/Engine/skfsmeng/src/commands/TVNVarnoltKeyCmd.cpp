@@ -3,11 +3,11 @@
 #include "SKFLib.h"
 #include "TVNVarnoltDefine.h"
 #include "TVNVarnoltEnvelope.h"
-#include "TVNVarnoltError.h"
 #include "TVNVarnoltKeyConv.h"
 
 #include <CertUtils.h>
 #include <QGConfig.h>
+#include <Sm2ErrTables.h>
 #include <TvnLog.h>
 
 #include <openssl/pem.h>

@@ -22,8 +22,9 @@ struct CSkfEngineSettings {
     std::string m_softCardDevAuthKey = "1234567812345678";
 
     ~CSkfEngineSettings();
-    // Reads the settings file; false (defaults kept) when it is absent or
-    // unsafe (not a regular root-owned file, or writable by others).
+    // Reads the settings file; false (defaults kept) when it is absent,
+    // unsafe (not a regular root-owned file, or writable by others) or
+    // larger than 64 KiB.
     bool Load();
 };
 

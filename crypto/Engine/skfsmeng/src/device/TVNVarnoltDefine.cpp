@@ -37,19 +37,6 @@ int MatchIssuer(SKFAPI_CTX* ctx, const SkfLibRef& skf, HCONTAINER cont, const ch
 
 }  // namespace
 
-std::vector<std::string> SplitNameList(const char* list, ULONG size)
-{
-    std::vector<std::string> names;
-    if (!list) return names;
-    ULONG pos = 0;
-    while (pos < size && list[pos] != '\0') {
-        size_t len = strnlen(list + pos, size - pos);
-        names.emplace_back(list + pos, len);
-        pos += static_cast<ULONG>(len) + 1;
-    }
-    return names;
-}
-
 bool IsMatchRule(const char* strNameTemplate, const char* strName)
 {
     if (!strNameTemplate || !strNameTemplate[0] || strNameTemplate[0] == '*') return true;

@@ -5,15 +5,14 @@
 
 #include "TVNVarnoltEngine.h"
 
+#include <SkfNameList.h>
+
 #include <string>
 #include <vector>
 
 bool IsMatchRule(const char* strNameTemplate, const char* strName);
 bool is_open_special_app(SKFAPI_CTX* ctx);
 void EnumAllContainers(const char* list, ULONG size);
-
-// The names of a multi-string list, read no further than size bytes.
-std::vector<std::string> SplitNameList(const char* list, ULONG size);
 
 int open_container(SKFAPI_CTX* ctx, DEVHANDLE* hDev, HAPPLICATION* hApp, HCONTAINER* hContainer);
 int open_dev_container(SKFAPI_CTX* ctx, const char* szDev, DEVHANDLE* phDev, HAPPLICATION* phApp,

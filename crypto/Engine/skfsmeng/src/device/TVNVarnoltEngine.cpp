@@ -4,13 +4,13 @@
 #include "SKFLib.h"
 #include "TVNVarnoltCtrlCmd.h"
 #include "TVNVarnoltDefine.h"
-#include "TVNVarnoltError.h"
 #include "TVNVarnoltKeyConv.h"
 #include "TVNVarnoltMethods.h"
 #include "TVNVarnoltObjects.h"
 
 #include <CertUtils.h>
 #include <QGConfig.h>
+#include <Sm2ErrTables.h>
 #include <TvnLog.h>
 #include <Waiter.h>
 
@@ -245,7 +245,7 @@ int bind_tvn_engine(ENGINE* e, const char* id)
 {
     if (id && strcmp(id, TVN_ENGINE_ID) != 0) return 0;
     Algorithm_init();
-    ERR_TSE_load_strings();
+    Sm2ErrorLib().LoadStrings();
     if (!ENGINE_set_id(e, TVN_ENGINE_ID) || !ENGINE_set_name(e, TVN_ENGINE_NAME)) return 0;
     if (!ENGINE_set_digests(e, engine_digests) || !ENGINE_set_pkey_asn1_meths(e, engine_ans1_meths) ||
         !ENGINE_set_pkey_meths(e, engine_pkey_meths))

@@ -7,10 +7,10 @@
 
 #include "TVNVarnoltEngine.h"
 #include "SKFLib.h"
-#include "TVNVarnoltError.h"
 #include "TVNVarnoltKeyCmd.h"
 #include "TVNVarnoltObjects.h"
 
+#include <Sm2ErrTables.h>
 #include <TvnLog.h>
 #include <smalgo.h>
 

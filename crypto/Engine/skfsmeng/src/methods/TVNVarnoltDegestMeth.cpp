@@ -1,9 +1,9 @@
 #include "TVNVarnoltDegestMeth.h"
 
 #include "TVNVarnoltEngine.h"
-#include "TVNVarnoltError.h"
 #include "TVNVarnoltKeyConv.h"
 
+#include <Sm2ErrTables.h>
 #include <TvnLog.h>
 #include <smalgo.h>
 

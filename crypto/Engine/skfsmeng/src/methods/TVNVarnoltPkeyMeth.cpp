@@ -2,9 +2,9 @@
 
 #include "SKFLib.h"
 #include "TVNVarnoltCtrlCmd.h"
-#include "TVNVarnoltError.h"
 #include "TVNVarnoltKeyConv.h"
 
+#include <Sm2ErrTables.h>
 #include <TvnLog.h>
 #include <engine/SslGmKeyExchange.h>
 
