@@ -40,8 +40,10 @@ public:
         Bind(cancelWait, "SKF_CancelWaitForDevEvent");
     }
     ~CLoadedLibrary() { Unload(); }
-    bool Loaded() const { return m_lib != nullptr && enumDev && connectDev && disconnectDev && openApp && closeApp &&
-                                 wait && cancelWait; }
+    bool Loaded() const
+    {
+        return m_lib != nullptr && enumDev && connectDev && disconnectDev && openApp && closeApp && wait && cancelWait;
+    }
     // True when the library is really gone from the process afterwards.
     bool Unload()
     {
