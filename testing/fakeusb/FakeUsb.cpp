@@ -50,6 +50,7 @@ struct SState {
     int clearedHalts = 0;
     int configsSet = 0;
     int untimed = 0;
+    int contextRefs = 0;  // libusb_init(NULL) calls not yet matched by libusb_exit(NULL)
     std::vector<libusb_device*> retired;  // unplugged while referenced
 };
 
@@ -227,6 +228,12 @@ int UntimedTransfers()
     return State().untimed;
 }
 
+int DefaultContextRefs()
+{
+    std::lock_guard<std::recursive_mutex> g(State().lock);
+    return State().contextRefs;
+}
+
 }  // namespace fakeusb
 
 using namespace fakeusb;
@@ -235,11 +242,18 @@ extern "C" {
 
 __attribute__((visibility("default"))) int libusb_init(libusb_context** ctx)
 {
+    std::lock_guard<std::recursive_mutex> g(State().lock);
     if (ctx != nullptr) *ctx = nullptr;
-    return State().failInit ? LIBUSB_ERROR_OTHER : 0;
+    if (State().failInit) return LIBUSB_ERROR_OTHER;
+    if (ctx == nullptr) ++State().contextRefs;
+    return 0;
 }
 
-__attribute__((visibility("default"))) void libusb_exit(libusb_context*) {}
+__attribute__((visibility("default"))) void libusb_exit(libusb_context* ctx)
+{
+    std::lock_guard<std::recursive_mutex> g(State().lock);
+    if (ctx == nullptr && State().contextRefs > 0) --State().contextRefs;
+}
 
 __attribute__((visibility("default"))) ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list)
 {

@@ -6,6 +6,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "KeyLock.h"
 #include "TvnApdu.h"
 #include "TvnPin.h"
 #include "TvnSupport.h"
@@ -16,13 +17,43 @@ namespace skf {
 namespace {
 
 // Handles are checked against this table, not by the magic alone: a freed
-// or forged pointer is never dereferenced.
+// or forged pointer is never dereferenced. Made on first use.
 std::mutex g_tableLock;
-std::unordered_set<const void*>& Table()
+std::unordered_set<void*>* g_live = nullptr;
+
+std::unordered_set<void*>& Table()
 {
-    static std::unordered_set<const void*> table;
-    return table;
+    if (g_live == nullptr) g_live = new std::unordered_set<void*>();
+    return *g_live;
 }
+
+void Destroy(skf_handle* h)
+{
+    // Key bytes, IVs and temporary scalars do not outlive the handle.
+    memset(h, 0, sizeof *h);
+    delete h;
+}
+
+// Handles still open when the library is unloaded can no longer be used or
+// closed: they go with it. Every entry runs under the process lock, so a
+// lock held by another thread (only possible at process exit) means they are
+// in use, and they are left alone.
+struct CTableRelease {
+    ~CTableRelease()
+    {
+        if (!ukey::TryLockThreads()) return;
+        std::unordered_set<void*>* live = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_tableLock);
+            live = g_live;
+            g_live = nullptr;
+        }
+        if (live != nullptr)
+            for (void* h : *live) Destroy(static_cast<skf_handle*>(h));
+        delete live;
+        ukey::UnlockThreads();
+    }
+} g_tableRelease;
 
 }  // namespace
 
@@ -47,7 +78,7 @@ skf_handle* LiveHandle(HANDLE h)
 {
     if (h == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(g_tableLock);
-    if (Table().count(h) == 0) return nullptr;
+    if (g_live == nullptr || g_live->count(h) == 0) return nullptr;
     skf_handle* rec = static_cast<skf_handle*>(h);
     return rec->magic == kMagic ? rec : nullptr;
 }
@@ -56,11 +87,9 @@ void FreeHandle(skf_handle* h)
 {
     {
         std::lock_guard<std::mutex> lock(g_tableLock);
-        Table().erase(h);
+        if (g_live != nullptr) g_live->erase(h);
     }
-    // Key bytes, IVs and temporary scalars do not outlive the handle.
-    memset(h, 0, sizeof *h);
-    delete h;
+    Destroy(h);
 }
 
 CEntry::CEntry(bool lock) : m_locked(lock)

@@ -7,6 +7,11 @@
 
 namespace ukey {
 
+// The in-process part of the lock, without waiting: false while another
+// thread holds it.
+bool TryLockThreads();
+void UnlockThreads();
+
 class CKeyLock {
 public:
     CKeyLock() { looplook(); }

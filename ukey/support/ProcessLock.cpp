@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "KeyLock.h"
 #include "TvnSupport.h"
 #include "UkeySettings.h"
 
@@ -15,6 +16,20 @@ pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 int g_fd = -1;
 
 }  // namespace
+
+namespace ukey {
+
+bool TryLockThreads()
+{
+    return pthread_mutex_trylock(&g_mutex) == 0;
+}
+
+void UnlockThreads()
+{
+    pthread_mutex_unlock(&g_mutex);
+}
+
+}  // namespace ukey
 
 extern "C" {
 

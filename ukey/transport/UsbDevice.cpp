@@ -12,6 +12,61 @@ namespace {
 
 std::mutex g_initLock;
 bool g_initialised = false;
+// Listings in progress and keys connected: libusb is not shut down under them.
+int g_users = 0;
+
+bool StartLocked()
+{
+    if (!g_initialised && libusb_init(nullptr) == 0) g_initialised = true;
+    return g_initialised;
+}
+
+void Release()
+{
+    std::lock_guard<std::mutex> lock(g_initLock);
+    --g_users;
+}
+
+// libusb started and held up for one listing or connection.
+class CUsbUse {
+public:
+    CUsbUse()
+    {
+        std::lock_guard<std::mutex> lock(g_initLock);
+        m_held = StartLocked();
+        if (m_held) ++g_users;
+    }
+    ~CUsbUse()
+    {
+        if (m_held) Release();
+    }
+    CUsbUse(const CUsbUse&) = delete;
+    CUsbUse& operator=(const CUsbUse&) = delete;
+    bool Held() const { return m_held; }
+    // The connected key keeps libusb up until it is disconnected.
+    void PassToKey()
+    {
+        std::lock_guard<std::mutex> lock(g_initLock);
+        ++g_users;
+    }
+
+private:
+    bool m_held;
+};
+
+// When the library is unloaded, libusb's default context goes with it: left
+// behind, its event thread would run on in code about to be unmapped and its
+// memory would be stranded. Not while a key is still connected or another
+// thread lists keys (possible at process exit): they still use it.
+struct CUsbShutdown {
+    ~CUsbShutdown()
+    {
+        std::lock_guard<std::mutex> lock(g_initLock);
+        if (!g_initialised || g_users != 0) return;
+        libusb_exit(nullptr);
+        g_initialised = false;
+    }
+} g_usbShutdown;
 
 bool IsSupported(const libusb_device_descriptor& d)
 {
@@ -91,10 +146,7 @@ extern "C" {
 QG_EXPORT int TVN_io_initialize(void)
 {
     std::lock_guard<std::mutex> lock(g_initLock);
-    if (g_initialised) return 0;
-    if (libusb_init(nullptr) != 0) return -1;
-    g_initialised = true;
-    return 0;
+    return StartLocked() ? 0 : -1;
 }
 
 QG_EXPORT int TVN_io_finalize(void)
@@ -121,7 +173,8 @@ QG_EXPORT int TVN_get_endpoint(libusb_device* dev, uint8_t* epOut, uint8_t* epIn
 QG_EXPORT int TVN_get_device_list(char* names, size_t* len)
 {
     if (len == nullptr) return -1;
-    if (TVN_io_initialize() != 0) return TVN_TRANSPORT_ERROR;
+    CUsbUse usb;
+    if (!usb.Held()) return TVN_TRANSPORT_ERROR;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count < 0) return -1;
@@ -159,7 +212,8 @@ QG_EXPORT int TVN_get_device_list(char* names, size_t* len)
 QG_EXPORT int TVN_connect_device(const char* name, usb_key_handle** handle)
 {
     if (name == nullptr || handle == nullptr) return -1;
-    if (TVN_io_initialize() != 0) return -1;
+    CUsbUse usb;
+    if (!usb.Held()) return -1;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count < 0) return -1;
@@ -176,6 +230,7 @@ QG_EXPORT int TVN_connect_device(const char* name, usb_key_handle** handle)
         snprintf(key->name, sizeof key->name, "%s", candidate);
         ChooseTransport(key, d.idProduct);
         if (TVN_get_endpoint(key->dev, &key->epOut, &key->epIn) == 0 && OpenKey(key, handle) == 0) {
+            usb.PassToKey();
             rc = 0;
         } else {
             libusb_unref_device(key->dev);
@@ -197,6 +252,7 @@ QG_EXPORT int TVN_disconnect_device(usb_key_handle* handle)
         free(handle->key);
     }
     free(handle);
+    Release();
     return 0;
 }
 

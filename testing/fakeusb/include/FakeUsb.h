@@ -75,6 +75,9 @@ int ClearedHalts();
 int ConfigurationsSet();
 // Transfers issued with no time-out (they would wait forever on a stuck key).
 int UntimedTransfers();
+// Starts of the default context not yet matched by an exit: what the real
+// library would still hold (memory, its event thread).
+int DefaultContextRefs();
 
 }  // namespace fakeusb
 
