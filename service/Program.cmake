@@ -1,6 +1,7 @@
 # The root service QuillGateService: its runtime (start-up, stop, crash
-# handler), the core hub of event loops, and stand-ins for the subsystems
-# that are not built yet (Seams/, UserAuth/, IPProxy/, ClientComm/, AppProxy/).
+# handler), the core hub of event loops, the gateway sessions (UserAuth/:
+# client service, gateways, TLS contexts), channels, proxies, and stand-ins
+# for the subsystems that are not built yet (Seams/).
 # The software key of the runtime library signs with the SM algorithm library.
 if(TARGET qgsvc_base AND TARGET libsmalgo)
     target_link_libraries(qgsvc_base PUBLIC libsmalgo)
@@ -15,7 +16,9 @@ find_package(OpenSSL REQUIRED)
 file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/Runtime/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Seams/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn/*.cpp
@@ -27,7 +30,8 @@ add_library(qgsvc_program STATIC
     ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UsbEventCommand.cpp)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy)
 # The SM crypto provider works through OpenSSL's engine and HMAC calls,
 # deprecated in 3.0 but the way to the loaded engine's algorithms.

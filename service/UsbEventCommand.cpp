@@ -3,7 +3,7 @@
 #include "BaseConfigStorage.h"
 #include "EngineManagement.h"
 #include "EngineTcUtility.h"
-#include "UserAuth/AuthClientService.h"
+#include "AuthClientService.h"
 #include "v4_thread.h"
 
 #include <TvnLog.h>

@@ -1,10 +1,10 @@
 #include "ConfigWiring.h"
 
-#include "../Config/ConfigFile.h"
+#include "ConfigFile.h"
 #include "../Seams/PolicyStandIn.h"
 #include "EngineManagement.h"
 #include "../Seams/tnfe.h"
-#include "../UserAuth/AuthClientService.h"
+#include "AuthClientService.h"
 #include "ConfigHooks.h"
 
 void InstallConfigHooks()

@@ -3,7 +3,7 @@
 #include "../IPProxy/TunnelMgr.h"
 #include "EngineTcUtility.h"
 #include "../Seams/TvnUasSdk.h"
-#include "../UserAuth/AuthClientService.h"
+#include "AuthClientService.h"
 #include "../VelMarCoreService.h"
 #include "BaseConfigStorage.h"
 #include "ConfigFile.h"

@@ -2,7 +2,7 @@
 // always taken off the socket.
 #include "UsbEventCommand.h"
 
-#include "UserAuth/AuthClientService.h"
+#include "AuthClientService.h"
 
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
