@@ -124,6 +124,20 @@ protected:
         pem << in.rdbuf();
         skftest::WriteFile(std::string(skftest::kCfgDir) + "tvnrootcer.pem", pem.str(), 0644);
     }
+    // A wrong PIN stops at the key, with the engine's text; the right one
+    // opens it and the certificate login succeeds.
+    void LogInWithTheKey()
+    {
+        EXPECT_EQ(KeyDevice()->CheckKeyExist(), 1);
+        EXPECT_EQ(KeyDevice()->Login("87654321", 8), V4_E_KEY_PIN_ERROR);
+        EXPECT_FALSE(KeyDevice()->GetErrorDesp().empty());
+        ASSERT_EQ(KeyDevice()->Login(kPin, 8), 0);
+        ASSERT_EQ(Login(Certificate()), 0) << ErrorText();
+        EXPECT_TRUE(m_session->IsAuthed());
+        EXPECT_EQ(m_session->GetAuthType(), 1);
+        std::string rec = Records();
+        EXPECT_NE(rec.find("\"auth_type\": 1"), std::string::npos) << rec;
+    }
     static IAuthMethodPTR Certificate()
     {
         _st_UserCredential cred;
@@ -144,18 +158,7 @@ TEST_F(CertLoginTest, Sm2KeyOverNationalTlsThroughTheTerminator)
     PutGatewaySm2User();
     TrustGatewayCaAsKeyRoot();
     ASSERT_EQ(0, devengine::LoadSm2());
-    EXPECT_EQ(KeyDevice()->CheckKeyExist(), 1);
-
-    // A wrong PIN stops at the key, with the engine's text.
-    EXPECT_EQ(KeyDevice()->Login("87654321", 8), V4_E_KEY_PIN_ERROR);
-    EXPECT_FALSE(KeyDevice()->GetErrorDesp().empty());
-
-    ASSERT_EQ(KeyDevice()->Login(kPin, 8), 0);
-    ASSERT_EQ(Login(Certificate()), 0) << ErrorText();
-    EXPECT_TRUE(m_session->IsAuthed());
-    EXPECT_EQ(m_session->GetAuthType(), 1);
-    std::string rec = Records();
-    EXPECT_NE(rec.find("\"auth_type\": 1"), std::string::npos) << rec;
+    LogInWithTheKey();
     EXPECT_EQ(m_session->Logout(false), 0);
 }
 
@@ -168,17 +171,8 @@ TEST_F(CertLoginTest, RsaKeyOverStandardTls)
     PutGatewayRsaUser();
     TrustGatewayCaAsKeyRoot();
     ASSERT_EQ(0, devengine::LoadRsa());
-    EXPECT_EQ(KeyDevice()->CheckKeyExist(), 1);
-
-    EXPECT_EQ(KeyDevice()->Login("87654321", 8), V4_E_KEY_PIN_ERROR);
-    EXPECT_FALSE(KeyDevice()->GetErrorDesp().empty());
-
-    ASSERT_EQ(KeyDevice()->Login(kPin, 8), 0);
-    ASSERT_EQ(Login(Certificate()), 0) << ErrorText();
-    EXPECT_TRUE(m_session->IsAuthed());
-    EXPECT_EQ(m_session->GetAuthType(), 1);
+    LogInWithTheKey();
     std::string rec = Records();
-    EXPECT_NE(rec.find("\"auth_type\": 1"), std::string::npos) << rec;
     EXPECT_NE(rec.find("client_cert_subject"), std::string::npos) << rec;
     EXPECT_NE(rec.find("qg-rsa-user"), std::string::npos) << rec;
     EXPECT_NE(rec.find("TLSv1.2"), std::string::npos) << rec;
