@@ -95,6 +95,9 @@ int RsaPkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2)
         if (data->pad_mode == RSA_NO_PADDING) return -2;
         data->md = static_cast<const EVP_MD*>(p2);
         return 1;
+    case EVP_PKEY_CTRL_GET_MD:
+        *static_cast<const EVP_MD**>(p2) = data->md;
+        return 1;
     case EVP_PKEY_CTRL_DIGESTINIT:
     case EVP_PKEY_CTRL_PKCS7_ENCRYPT:
     case EVP_PKEY_CTRL_PKCS7_DECRYPT:

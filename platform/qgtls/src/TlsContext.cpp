@@ -1,4 +1,5 @@
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -149,7 +150,7 @@ int CTlsContext::UsePrivateKey(ETlsRole role, EVP_PKEY* key) {
         return 0;
     }
     if (m_method == TLS_METHOD_STANDARD)
-        return role == TLS_ROLE_SINGLE ? SSL_CTX_use_PrivateKey(m_ssl, key) : 0;
+        return role == TLS_ROLE_SINGLE && SSL_CTX_use_PrivateKey(m_ssl, key) == 1 && SuitDeviceKey(key) ? 1 : 0;
     if (role == TLS_ROLE_SINGLE)
         role = TLS_ROLE_SIGN;
     EVP_PKEY_up_ref(key);
@@ -158,6 +159,22 @@ int CTlsContext::UsePrivateKey(ETlsRole role, EVP_PKEY* key) {
     if (!Sm2PublicPoint(key, m_keyPoint[role]))
         std::memset(m_keyPoint[role], 0, sizeof(m_keyPoint[role]));
     return 1;
+}
+
+// A device RSA key signs what it is given with PKCS#1 v1.5 padding and
+// nothing else, so PSS (preferred in TLS 1.2, the only choice in 1.3) is
+// off the table: the client signature keeps to PKCS#1 v1.5 and the
+// connection to TLS 1.2.
+bool CTlsContext::SuitDeviceKey(EVP_PKEY* key) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        return true;
+    // Engines set their RSA method on the key (and the key method apart from
+    // the key's own engine): a method other than OpenSSL's signs elsewhere.
+    const RSA* rsa = EVP_PKEY_get0_RSA(key);
+    if (!KeyEngine(key) && !(rsa && (RSA_get0_engine(rsa) || RSA_get_method(rsa) != RSA_PKCS1_OpenSSL())))
+        return true;
+    return SSL_CTX_set1_client_sigalgs_list(m_ssl, "RSA+SHA256:RSA+SHA384:RSA+SHA512") == 1 &&
+           SSL_CTX_set_max_proto_version(m_ssl, TLS1_2_VERSION) == 1;
 }
 
 int CTlsContext::CheckPrivateKey() const {

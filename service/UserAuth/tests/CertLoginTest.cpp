@@ -1,8 +1,10 @@
 // Certificate login end to end: the key's PIN through the engine utility,
-// the software device behind the SM2 device engine, and the simulated
-// gateway behind the TLCP terminator checking the client certificate.
+// the software device behind the SM2 or RSA device engine, and the simulated
+// gateway checking the client certificate, behind the TLCP terminator or
+// over standard TLS.
 #include <SkfEngineFixture.h>
 #include <openssl/pem.h>
+#include <TestCertificates.h>
 #include <qg_testing/Sm2KeyFile.h>
 #include <sys/stat.h>
 
@@ -90,6 +92,30 @@ protected:
         X509_free(signCert);
         X509_free(encCert);
     }
+    // An RSA pair issued by the gateway's transport CA, as sign and
+    // encryption pair of the device.
+    void PutGatewayRsaUser()
+    {
+        std::string caPath = m_gw.CertFile("ca");
+        std::string dir = caPath.substr(0, caPath.rfind('/') + 1);
+        X509* ca = ReadCert(caPath);
+        FILE* f = fopen((dir + "ca.key").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        EVP_PKEY* caKey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        fclose(f);
+        ASSERT_TRUE(ca && caKey);
+        EVP_PKEY* key = EVP_RSA_gen(2048);
+        ASSERT_NE(key, nullptr);
+        X509* cert = qgtest::IssueCert(key, caKey, EVP_sha256(), {"qg-rsa-user", "unused", 7, -60, 86400});
+        ASSERT_NE(cert, nullptr);
+        X509_set_issuer_name(cert, X509_get_subject_name(ca));
+        ASSERT_GT(X509_sign(cert, caKey, EVP_sha256()), 0);
+        PutContainer(key, cert, key, cert);
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        EVP_PKEY_free(caKey);
+        X509_free(ca);
+    }
     // The key's root certificate file: the certificate context trusts it.
     void TrustGatewayCaAsKeyRoot()
     {
@@ -97,6 +123,20 @@ protected:
         std::stringstream pem;
         pem << in.rdbuf();
         skftest::WriteFile(std::string(skftest::kCfgDir) + "tvnrootcer.pem", pem.str(), 0644);
+    }
+    // A wrong PIN stops at the key, with the engine's text; the right one
+    // opens it and the certificate login succeeds.
+    void LogInWithTheKey()
+    {
+        EXPECT_EQ(KeyDevice()->CheckKeyExist(), 1);
+        EXPECT_EQ(KeyDevice()->Login("87654321", 8), V4_E_KEY_PIN_ERROR);
+        EXPECT_FALSE(KeyDevice()->GetErrorDesp().empty());
+        ASSERT_EQ(KeyDevice()->Login(kPin, 8), 0);
+        ASSERT_EQ(Login(Certificate()), 0) << ErrorText();
+        EXPECT_TRUE(m_session->IsAuthed());
+        EXPECT_EQ(m_session->GetAuthType(), 1);
+        std::string rec = Records();
+        EXPECT_NE(rec.find("\"auth_type\": 1"), std::string::npos) << rec;
     }
     static IAuthMethodPTR Certificate()
     {
@@ -118,18 +158,24 @@ TEST_F(CertLoginTest, Sm2KeyOverNationalTlsThroughTheTerminator)
     PutGatewaySm2User();
     TrustGatewayCaAsKeyRoot();
     ASSERT_EQ(0, devengine::LoadSm2());
-    EXPECT_EQ(KeyDevice()->CheckKeyExist(), 1);
+    LogInWithTheKey();
+    EXPECT_EQ(m_session->Logout(false), 0);
+}
 
-    // A wrong PIN stops at the key, with the engine's text.
-    EXPECT_EQ(KeyDevice()->Login("87654321", 8), V4_E_KEY_PIN_ERROR);
-    EXPECT_FALSE(KeyDevice()->GetErrorDesp().empty());
-
-    ASSERT_EQ(KeyDevice()->Login(kPin, 8), 0);
-    ASSERT_EQ(Login(Certificate()), 0) << ErrorText();
-    EXPECT_TRUE(m_session->IsAuthed());
-    EXPECT_EQ(m_session->GetAuthType(), 1);
+// The device signs only with PKCS#1 v1.5: the gateway offers TLS 1.3 and
+// prefers PSS, the client still signs its certificate check on the device.
+TEST_F(CertLoginTest, RsaKeyOverStandardTls)
+{
+    m_tlsMax = "1.3";
+    Start(R"({"1": {}})");
+    PutGatewayRsaUser();
+    TrustGatewayCaAsKeyRoot();
+    ASSERT_EQ(0, devengine::LoadRsa());
+    LogInWithTheKey();
     std::string rec = Records();
-    EXPECT_NE(rec.find("\"auth_type\": 1"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("client_cert_subject"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("qg-rsa-user"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("TLSv1.2"), std::string::npos) << rec;
     EXPECT_EQ(m_session->Logout(false), 0);
 }
 

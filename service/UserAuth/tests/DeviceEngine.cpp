@@ -1,14 +1,29 @@
-// The SM2 device engine as the engine utility loads it (its error header and
+// The device engines as the engine utility loads it (its error header and
 // the service's error table cannot share a unit).
 #include "DeviceEngine.h"
 
 #include <UtilityFixture.h>
+
+#include <cstdio>
+#include <cstring>
 
 namespace devengine {
 
 int LoadSm2()
 {
     ENGINE_INFO info = skftest::Sm2EngineInfo();
+    return CEngineTcUtility::Instance()->LoadEngine(&info, false);
+}
+
+int LoadRsa()
+{
+    ENGINE_INFO info;
+    memset(&info, 0, sizeof(info));
+    snprintf(info.szEngineShowName, sizeof(info.szEngineShowName), "RSA");
+    snprintf(info.szEngineID, sizeof(info.szEngineID), "TvnRsaSKFEngine");
+    snprintf(info.szEngineFile, sizeof(info.szEngineFile), "%s", QG_RSA_ENGINE_PATH);
+    snprintf(info.szAsym, sizeof(info.szAsym), "1.2.840.113549.1.1.1");
+    snprintf(info.szDegest, sizeof(info.szDegest), "SHA256");
     return CEngineTcUtility::Instance()->LoadEngine(&info, false);
 }
 

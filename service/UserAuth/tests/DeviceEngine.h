@@ -1,4 +1,4 @@
-// Loads the SM2 device engine into the engine utility for a test.
+// Loads a device engine (SM2 or RSA) into the engine utility for a test.
 #ifndef USERAUTH_TESTS_DEVICEENGINE_H
 #define USERAUTH_TESTS_DEVICEENGINE_H
 
@@ -6,6 +6,7 @@ namespace devengine {
 
 // 0, or the engine utility's code.
 int LoadSm2();
+int LoadRsa();
 void Release();
 
 }  // namespace devengine

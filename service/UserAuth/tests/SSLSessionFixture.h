@@ -58,7 +58,7 @@ protected:
     {
         std::vector<std::string> args;
         const std::string clientCert = m_requireClientCert ? "required" : "none";
-        std::string listener = R"({"name": "main", "transport": "tls", "tls": {"key": "p256", "max": "1.2", "client_cert": ")" +
+        std::string listener = R"({"name": "main", "transport": "tls", "tls": {"key": "p256", "max": ")" + m_tlsMax + R"(", "client_cert": ")" +
                                clientCert + R"("}, "fault": )" + fault + "}";
         if (transport == "tlcp") {
             args = qg_testing::CGatewaySim::TlcpArgs();
@@ -123,6 +123,8 @@ protected:
     std::string m_transportCa = "ca";
     // The gateway asks for and checks a client certificate.
     bool m_requireClientCert = false;
+    // The highest TLS version the gateway speaks.
+    std::string m_tlsMax = "1.2";
     SSLAuthServer* m_session = nullptr;
 };
 

@@ -6,6 +6,10 @@
 
 #include <RsaPkeyMethod.h>
 #include <TvnLog.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <vector>
 
 namespace {
 
@@ -60,12 +64,56 @@ int tvn_RSA_eay_private_encrypt(int flen, const unsigned char* from, unsigned ch
     return static_cast<int>(len);
 }
 
-int tvn_rsa_sign(EVP_PKEY_CTX*, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen)
+// What the device pads and signs: the DigestInfo of the digest when the
+// caller signs through a digest (as TLS does), else the caller's data.
+bool DeviceInput(EVP_PKEY_CTX* pctx, const unsigned char* tbs, size_t tbslen, std::vector<unsigned char>* out)
+{
+    const EVP_MD* md = nullptr;
+    if (EVP_PKEY_CTX_get_signature_md(pctx, &md) <= 0 || md == nullptr) {
+        out->assign(tbs, tbs + tbslen);
+        return true;
+    }
+    if (tbslen != static_cast<size_t>(EVP_MD_get_size(md))) return false;
+    X509_SIG* info = X509_SIG_new();
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* digest = nullptr;
+    unsigned char* der = nullptr;
+    int n = -1;
+    if (info) {
+        X509_SIG_getm(info, &alg, &digest);
+        if (X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) &&
+            ASN1_OCTET_STRING_set(digest, tbs, static_cast<int>(tbslen)))
+            n = i2d_X509_SIG(info, &der);
+    }
+    X509_SIG_free(info);
+    if (n <= 0) return false;
+    out->assign(der, der + n);
+    OPENSSL_free(der);
+    return true;
+}
+
+// The device pads with PKCS#1 v1.5 only: any other padding (PSS) is
+// refused here rather than signed wrongly. A size query needs no device
+// call and may come without data.
+int tvn_rsa_sign(EVP_PKEY_CTX* pctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen)
 {
     SKFAPI_CTX* ctx = g_pstSKFCtx;
     if (!DeviceReady(ctx) || !siglen) return 0;
-    TvnWriteLog(V4LOG_INFO, "pkey_rsa_sign: m_len=%d", static_cast<int>(tbslen));
-    ULONG len = DeviceSignLength(ctx, tbs, tbslen);
+    int padding = RSA_PKCS1_PADDING;
+    if (EVP_PKEY_CTX_get_rsa_padding(pctx, &padding) > 0 && padding != RSA_PKCS1_PADDING) {
+        TvnWriteLog(V4LOG_ERROR, "pkey_rsa_sign: padding %d not offered by the device", padding);
+        ERR_raise(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
+        return 0;
+    }
+    RsaPtr rsa = KeyOfCtx(pctx);
+    if (!sig && rsa) {
+        *siglen = static_cast<size_t>(RSA_size(rsa.get()));
+        return 1;
+    }
+    std::vector<unsigned char> input;
+    if (!tbs || !DeviceInput(pctx, tbs, tbslen, &input)) return 0;
+    TvnWriteLog(V4LOG_INFO, "pkey_rsa_sign: m_len=%d", static_cast<int>(input.size()));
+    ULONG len = DeviceSignLength(ctx, input.data(), input.size());
     if (len == 0) {
         Cmd_Logout(ctx);
         return 0;
@@ -73,7 +121,7 @@ int tvn_rsa_sign(EVP_PKEY_CTX*, unsigned char* sig, size_t* siglen, const unsign
     if (sig) {
         if (*siglen < len) return 0;
         len = static_cast<ULONG>(*siglen);
-        ULONG rc = skfx.m_funSKF_RSASignData(ctx->hCont, const_cast<BYTE*>(tbs), static_cast<ULONG>(tbslen), sig, &len);
+        ULONG rc = skfx.m_funSKF_RSASignData(ctx->hCont, input.data(), static_cast<ULONG>(input.size()), sig, &len);
         if (rc != SAR_OK) {
             TvnWriteLog(V4LOG_ERROR, "pkey_rsa_sign: skf rsasigndata failed ret %0X", rc);
             return 0;

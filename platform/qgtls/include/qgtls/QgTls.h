@@ -102,7 +102,9 @@ public:
      * ':'. The SM1 suites fail (no public cipher). Standard: libssl's list. */
     int SetCipherList(const char* list);
     int UseCertificate(ETlsRole role, X509* cert);
-    int UsePrivateKey(ETlsRole role, EVP_PKEY* key); /* software or engine key */
+    /* Software or engine key. Standard: a device (engine) RSA key limits
+     * the context to TLS 1.2 and PKCS#1 v1.5 client signatures. */
+    int UsePrivateKey(ETlsRole role, EVP_PKEY* key);
     int CheckPrivateKey() const;
     X509_STORE* GetCertStore();
     int Set1Param(X509_VERIFY_PARAM* param);
@@ -118,6 +120,8 @@ private:
     friend class CStdBackend;
     explicit CTlsContext(ETlsMethod method);
     ~CTlsContext();
+    /* Limits the standard backend to what a device RSA key can sign. */
+    bool SuitDeviceKey(EVP_PKEY* key);
 
     std::atomic<int> m_refs{1};
     ETlsMethod m_method;
