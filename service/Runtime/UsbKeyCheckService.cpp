@@ -29,24 +29,21 @@ const useconds_t kRetryPause = 200 * 1000;
 // Cancels the device-event wait of the SKF library the engine has loaded.
 // An engine reset cancels it only when it switches to another library, so
 // the wait is cancelled in the library itself; false when that library is
-// not loaded or has no cancel entry. Called at service stop only: the
-// reference taken stays to the end of the process, as the waiter's did,
-// since a library unloaded during exit strands what its globals hold.
+// not loaded or has no cancel entry. The library is looked up at each call
+// (the configured module can change between stops); the reference taken is
+// never given back, as the waiter's was not, since a library unloaded during
+// exit strands what its globals hold.
 bool CancelSkfEventWait()
 {
-    static void* lib = nullptr;
-    if (!lib) {
-        QG_SKFModuleInfo conf;
-        memset(&conf, 0, sizeof(conf));
-        GetSkfEngineConfInfo(&conf);
-        conf.strSKFFileName[sizeof(conf.strSKFFileName) - 1] = '\0';
-        if (!conf.strSKFFileName[0] || strchr(conf.strSKFFileName, '/')) return false;
-        const char* dir = GetLibraryDirPath();
-        std::string path =
-            (dir && *dir ? std::string(dir) : std::string(GetModuleDirPath()) + "lib/") + conf.strSKFFileName;
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);  // never loads it
-        if (!lib) return false;
-    }
+    QG_SKFModuleInfo conf;
+    memset(&conf, 0, sizeof(conf));
+    GetSkfEngineConfInfo(&conf);
+    conf.strSKFFileName[sizeof(conf.strSKFFileName) - 1] = '\0';
+    if (!conf.strSKFFileName[0] || strchr(conf.strSKFFileName, '/')) return false;
+    const char* dir = GetLibraryDirPath();
+    std::string path = (dir && *dir ? std::string(dir) : std::string(GetModuleDirPath()) + "lib/") + conf.strSKFFileName;
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);  // never loads it
+    if (!lib) return false;
     auto cancel = reinterpret_cast<uint32_t (*)()>(dlsym(lib, "SKF_CancelWaitForDevEvent"));
     if (cancel) cancel();
     return cancel != nullptr;
