@@ -172,6 +172,17 @@ void BenchSm2Sign(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& e,
     smbench::Row("SM2 verify (digest)", "op/s", 1,
                  [&] { SM2_ECDSA_Verification(&s.group, e.data(), &s.pub, &sig); }, GM_OP(gm.Verify(e.data())),
                  [&] { EVP_PKEY_verify(vctx, der, derLen, e.data(), e.size()); });
+    // a key met again and again (a gateway's) keeps its multiples
+    SM2_KEY_TABLE* table = SM2_KEY_TABLE_New(&s.pub);
+    Require(table != nullptr && SM2_ECDSA_Verification_Table(table, e.data(), &sig) == 1, "key-table verification");
+    smbench::Row("SM2 verify (key table)", "op/s", 1,
+                 [&] { SM2_ECDSA_Verification_Table(table, e.data(), &sig); }, GM_OP(gm.Verify(e.data())),
+                 [&] { EVP_PKEY_verify(vctx, der, derLen, e.data(), e.size()); });
+    printf("%-26s (ours: the key's precomputed multiples; GmSSL and OpenSSL: plain verification)\n", "");
+    smbench::Row("SM2 key table (making)", "op/s", 1, [&] { SM2_KEY_TABLE_Free(SM2_KEY_TABLE_New(&s.pub)); },
+                 Op(), [&] { EVP_PKEY_verify(vctx, der, derLen, e.data(), e.size()); });
+    printf("%-26s (OpenSSL column: one plain verification, for scale)\n", "");
+    SM2_KEY_TABLE_Free(table);
     EVP_PKEY_CTX_free(sctx);
     EVP_PKEY_CTX_free(vctx);
 }
@@ -213,6 +224,19 @@ void BenchSm2Cipher(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& 
 #ifdef QG_HAVE_GMSSL
     printf("%-26s (GmSSL: its encryption context, k and k*G precomputed in batches)\n", "");
 #endif
+    SM2_KEY_TABLE* table = SM2_KEY_TABLE_New(&s.pub);
+    Require(table != nullptr, "key table");
+    SM2_ECES_Encryption_Table(table, msg.data(), (int)msg.size(), b);
+    Require(SM2_ECES_Decryption(&s.group, b, &s.pri, plain.data()) == 1 && plain == msg, "key-table encryption");
+    smbench::Row("SM2 encrypt (key table)", "op/s", 1,
+                 [&] { SM2_ECES_Encryption_Table(table, msg.data(), (int)msg.size(), b); }, GM_OP(gm.Encrypt()),
+                 [&] {
+                     unsigned char out[256];
+                     size_t len = sizeof(out);
+                     EVP_PKEY_encrypt(ectx, out, &len, msg.data(), msg.size());
+                 });
+    printf("%-26s (ours: the key's precomputed multiples; GmSSL and OpenSSL: plain encryption)\n", "");
+    SM2_KEY_TABLE_Free(table);
     SM2_ECES_Encryption(&s.group, msg.data(), (int)msg.size(), &s.pub, b);
     smbench::Row("SM2 decrypt (32 B)", "op/s", 1, [&] { SM2_ECES_Decryption(&s.group, b, &s.pri, plain.data()); },
                  GM_OP(gm.Decrypt()), [&] {

@@ -6,7 +6,8 @@
 // against one gateway, as a client reconnecting does: our layer parses the
 // gateway's certificates and checks their signatures once per process (the
 // chain itself is checked every time). "handshake" or "bulk" as argument
-// runs one half only, with more handshakes, for profiling.
+// runs one half only, with more handshakes, for profiling ("handshake-ours"
+// leaves the peer's client out).
 #include <time.h>
 
 #include <cstdio>
@@ -107,7 +108,7 @@ void Report(const char* what, const char* unit, double ours, double peer) {
            std::strstr(unit, "/s") ? ours / peer : peer / ours);
 }
 
-void Handshakes(const SSuite& s, int rounds) {
+void Handshakes(const SSuite& s, int rounds, bool peerToo) {
     CPeer server;
     int port = 0;
     if (!StartPeerServer(&server, s, &port)) {
@@ -116,22 +117,36 @@ void Handshakes(const SSuite& s, int rounds) {
     }
     CTlsContext* ctx = OurContext(s);
     CPeerClient peer = PeerFor(s);
-    double ours = Measure(rounds, [&] {
+    // Each side connects, handshakes and drops the connection without a
+    // close_notify: the peer's library has no one-way shutdown (its own waits
+    // for the server's reply), and the alert is no part of the handshake.
+    // The sides take turns, so that a busy machine slows both alike.
+    auto oursStep = [&] {
         int fd = -1;
         CTlsConnection* c = OurConnect(ctx, port, &fd);
         if (!c)
             return false;
-        c->Shutdown();
         delete c;
         close(fd);
         return true;
-    });
-    double theirs = peer.Ok() ? Measure(rounds, [&] {
+    };
+    auto peerStep = [&] {
         bool ok = peer.Connect(ConnectTcp(port));
         peer.Close();
         return ok;
-    })
-                              : -1;
+    };
+    double ours = 0, theirs = peerToo && peer.Ok() ? 0 : -1;
+    const int kTurn = 10;
+    for (int done = 0; done < rounds && ours >= 0; done += kTurn) {
+        double o = Measure(kTurn, oursStep);
+        ours = o < 0 ? -1 : ours + o;
+        if (theirs >= 0) {
+            double t = Measure(kTurn, peerStep);
+            theirs = t < 0 ? -1 : theirs + t;
+        }
+    }
+    if (!peerToo)
+        theirs = 1;
     std::string what = std::string("handshake ") + s.label + " (ms CPU)";
     Report(what.c_str(), "ms", ours * 1000 / rounds, theirs * 1000 / rounds);
     ctx->Release();
@@ -206,11 +221,12 @@ int main(int argc, char** argv) {
     const SSuite gcm = {"ECC-SM4-GCM-SM3", "TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", PEER_ECC_GCM, false};
     printf("TLCP client, ours against the peer's library (ratio above 1: ours faster)\n");
     if (only != "bulk") {
-        int rounds = only == "handshake" ? 400 : 100;
-        Handshakes(ecc, rounds);
-        Handshakes(ecdhe, rounds);
+        int rounds = only.rfind("handshake", 0) == 0 ? 400 : 100;
+        bool peerToo = only != "handshake-ours";
+        Handshakes(ecc, rounds, peerToo);
+        Handshakes(ecdhe, rounds, peerToo);
     }
-    if (only != "handshake") {
+    if (only.rfind("handshake", 0) != 0) {
         Throughput(ecc, 32);
         Throughput(gcm, 32);
     }

@@ -127,6 +127,25 @@ int SM2_KeyExchange_Agree(const SM13_EC_GROUP* group, const SM13_ECC_PRIVATE_KEY
                           const SM13_ECC_PUBLIC_KEY* peerKey, const SM13_ECC_PUBLIC_KEY* peerTemp,
                           SM13_ECC_PUBLIC_KEY* ownTemp, SM13_ECC_PUBLIC_KEY* shared);
 
+/* Precomputed multiples of one public key on the standard curve, for a
+ * caller that uses the key again and again (a gateway's keys, met on every
+ * connection to it): verification, encryption to the key and the key
+ * exchange with it then need no doublings of it. About 53 KB; building one
+ * costs about as much as seven verifications. New gives NULL when the point
+ * is not on the curve or memory runs out. A table is read-only once built:
+ * threads may share it. */
+typedef struct SM2_KEY_TABLE_st SM2_KEY_TABLE;
+SM2_KEY_TABLE* SM2_KEY_TABLE_New(const SM13_ECC_PUBLIC_KEY* pub);
+void SM2_KEY_TABLE_Free(SM2_KEY_TABLE* table);
+/* SM2_ECDSA_Verification, SM2_ECES_Encryption and SM2_KeyExchange_Agree
+ * (peerKey being the table's key) on the standard curve, with a table. */
+int SM2_ECDSA_Verification_Table(const SM2_KEY_TABLE* table, const unsigned char* e, const SM13_ECC_SIGNATURE* sig);
+void SM2_ECES_Encryption_Table(const SM2_KEY_TABLE* table, const unsigned char* msg, int len,
+                               SM13_ECC_CIPHER_BLOB* blob);
+int SM2_KeyExchange_Agree_Table(const SM13_ECC_PRIVATE_KEY* own, const SM2_KEY_TABLE* peerKey,
+                                const SM13_ECC_PUBLIC_KEY* peerTemp, SM13_ECC_PUBLIC_KEY* ownTemp,
+                                SM13_ECC_PUBLIC_KEY* shared);
+
 /* SM2 encryption */
 void SM2_ECES_Encryption(const SM13_EC_GROUP* group, const unsigned char* msg, int len,
                          const SM13_ECC_PUBLIC_KEY* pub, SM13_ECC_CIPHER_BLOB* blob);

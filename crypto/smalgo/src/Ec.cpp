@@ -86,13 +86,7 @@ void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
         u64 neg;
         Recode(Window(k, i), mag, neg);
         Jac t;
-        t.X = t.Y = t.Z = Fe{{0, 0, 0, 0}};
-        for (int j = 0; j < kWindowEntries; ++j) {
-            u64 m = IndexMask((unsigned)j + 1, mag);
-            Select(t.X, table[j].X, m);
-            Select(t.Y, table[j].Y, m);
-            Select(t.Z, table[j].Z, m);
-        }
+        LookupJac(t, table, kWindowEntries, mag);
         CondNegate(t.Y, neg, f);
         AddT(acc, acc, t, c, f);
     }
@@ -100,15 +94,21 @@ void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
 }
 
 template <class F>
-void ScalarMulBaseT(Jac& r, const Fe& k, const Curve& c, const F& f)
+bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f);
+
+// k * P from a comb table of P: (j+1) * 2^(w i) * P at [entries i + j],
+// one mixed addition per window and no doubling; every row is read whole.
+template <class F>
+void ScalarMulCombT(Jac& r, const Fe& k, const Aff* table, int bits, int windows, const Curve& c, const F& f)
 {
+    const int entries = 1 << (bits - 1);
     Jac acc = Infinity(c);
-    for (int i = 0; i < kBaseWindows; ++i) {
+    for (int i = 0; i < windows; ++i) {
         unsigned mag;
         u64 neg;
-        Recode(Window(k, i, kBaseBits), mag, neg, kBaseBits);
+        Recode(Window(k, i, bits), mag, neg, bits);
         Aff t;
-        LookupAff(t, c.baseTable + i * kBaseEntries, kBaseEntries, mag);
+        LookupAff(t, table + i * entries, entries, mag);
         CondNegate(t.y, neg, f);
         if (i == 0) {
             // the first entry is the sum so far (infinity for a zero digit)
@@ -127,6 +127,38 @@ void ScalarMulBaseT(Jac& r, const Fe& k, const Curve& c, const F& f)
         acc = sum;
     }
     r = acc;
+}
+
+// The same for a public k: only the entries of non-zero digits are touched.
+template <class F>
+void AddCombPublicT(Jac& acc, const Fe& k, const Aff* table, int bits, int windows, const Curve& c, const F& f)
+{
+    const int entries = 1 << (bits - 1);
+    for (int i = 0; i < windows; ++i) {
+        unsigned mag;
+        u64 neg;
+        Recode(Window(k, i, bits), mag, neg, bits);
+        if (mag == 0) continue;
+        Aff t = table[i * entries + mag - 1];
+        if (neg != 0) f.Neg(t.y, t.y);
+        AddAffineT(acc, acc, t, c, f);
+    }
+}
+
+// Rows of a comb table from P (Jacobian), made affine with one inversion.
+template <class F>
+void BuildCombT(Aff* table, const Jac& p, int bits, int windows, const Curve& c, const F& f)
+{
+    const int entries = 1 << (bits - 1);
+    const int count = windows * entries;
+    std::vector<Jac> pts(count);
+    Jac base = p;
+    for (int i = 0; i < windows; ++i) {
+        pts[i * entries] = base;
+        for (int j = 1; j < entries; ++j) AddT(pts[i * entries + j], pts[i * entries + j - 1], base, c, f);
+        for (int s = 0; s < bits; ++s) DoubleT(base, base, c, f);
+    }
+    NormaliseT(table, pts.data(), count, c, f);
 }
 
 inline unsigned Bits(const Fe& k, int pos, int count)
@@ -318,7 +350,21 @@ void ScalarMulBase(Jac& r, const Fe& k, const Curve& c)
         ScalarMul(r, g, k, c);
         return;
     }
-    WithField(c, [&](const auto& f) { ScalarMulBaseT(r, k, c, f); });
+    WithField(c, [&](const auto& f) { ScalarMulCombT(r, k, c.baseTable, kBaseBits, kBaseWindows, c, f); });
+}
+
+void ScalarMulKey(Jac& r, const Fe& k, const Aff* keyTable, const Curve& c)
+{
+    WithField(c, [&](const auto& f) { ScalarMulCombT(r, k, keyTable, kKeyBits, kKeyWindows, c, f); });
+}
+
+void DoubleScalarMulKeyPublic(Jac& r, const Fe& s, const Fe& t, const Aff* keyTable, const Curve& c)
+{
+    r = Infinity(c);
+    WithField(c, [&](const auto& f) {
+        AddCombPublicT(r, s, c.baseTable, kBaseBits, kBaseWindows, c, f);
+        AddCombPublicT(r, t, keyTable, kKeyBits, kKeyWindows, c, f);
+    });
 }
 
 bool AffineXIs(const Jac& pt, const Fe& x, const Curve& c)
@@ -340,16 +386,15 @@ void DoubleScalarMulPublic(Jac& r, const Fe& s, const Jac& q, const Fe& t, const
 
 void BuildBaseTable(Aff* table, const Curve& c)
 {
-    const int count = kBaseWindows * kBaseEntries;
-    std::vector<Jac> pts(count);
-    Jac base = {c.gx, c.gy, c.p.one};
-    for (int i = 0; i < kBaseWindows; ++i) {
-        pts[i * kBaseEntries] = base;
-        for (int j = 1; j < kBaseEntries; ++j)
-            PointAdd(pts[i * kBaseEntries + j], pts[i * kBaseEntries + j - 1], base, c);
-        for (int s = 0; s < kBaseBits; ++s) PointDouble(base, base, c);
-    }
-    WithField(c, [&](const auto& f) { NormaliseT(table, pts.data(), count, c, f); });
+    Jac g = {c.gx, c.gy, c.p.one};
+    WithField(c, [&](const auto& f) { BuildCombT(table, g, kBaseBits, kBaseWindows, c, f); });
+}
+
+void BuildKeyTable(Aff* table, const Fe& x, const Fe& y, const Curve& c)
+{
+    Jac p;
+    FromAffine(p, x, y, c);
+    WithField(c, [&](const auto& f) { BuildCombT(table, p, kKeyBits, kKeyWindows, c, f); });
 }
 
 void BuildOddTable(Aff* table, const Curve& c)

@@ -25,6 +25,12 @@ const int kBaseBits = 7;
 const int kBaseWindows = 37;
 const int kBaseEntries = 64;
 
+// Comb tables of a public key kept for repeated use: signed 5-bit
+// windows, 52 of them, 16 multiples each.
+const int kKeyBits = 5;
+const int kKeyWindows = 52;
+const int kKeyEntries = 16;
+
 // Odd multiples 1G, 3G, ..., (2 kOddEntries - 1) G for public-scalar work.
 const int kOddWidth = 8;
 const int kOddEntries = 1 << (kOddWidth - 2);
@@ -58,6 +64,14 @@ void ScalarMulBase(Jac& r, const Fe& k, const Curve& c);
 // s * G + t * Q in time that depends on s, t and Q: public values only.
 void DoubleScalarMulPublic(Jac& r, const Fe& s, const Jac& q, const Fe& t, const Curve& c);
 
+// k * P from P's comb table (kKeyWindows rows of kKeyEntries), in time
+// independent of k.
+void ScalarMulKey(Jac& r, const Fe& k, const Aff* keyTable, const Curve& c);
+
+// s * G + t * P from P's comb table and the base table, in time that
+// depends on s and t: public values only. No doublings at all.
+void DoubleScalarMulKeyPublic(Jac& r, const Fe& s, const Fe& t, const Aff* keyTable, const Curve& c);
+
 // Whether the plain affine x-coordinate of pt is x, without an inversion
 // (false at infinity).
 bool AffineXIs(const Jac& pt, const Fe& x, const Curve& c);
@@ -69,6 +83,9 @@ bool ToAffineBatch(Aff* out, const Jac* pts, int count, const Curve& c);
 // The base table of a curve (kBaseWindows * kBaseEntries points) and its odd
 // multiples (kOddEntries points), in Montgomery form.
 void BuildBaseTable(Aff* table, const Curve& c);
+// The comb table of an affine point (plain coordinates) on the curve, in
+// Montgomery form.
+void BuildKeyTable(Aff* table, const Fe& x, const Fe& y, const Curve& c);
 void BuildOddTable(Aff* table, const Curve& c);
 
 }  // namespace smalgo

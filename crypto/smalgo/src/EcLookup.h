@@ -20,40 +20,39 @@ inline u64 IndexMask(unsigned a, unsigned b)
     return ((x | (0 - x)) >> 63) - 1;
 }
 
-// Entry mag - 1 of a row of count points (zeros for 0), reading every
-// entry the same way; the limbs as one flat array so that the masking runs
-// on vector registers.
-inline void LookupAffPortable(Aff& out, const Aff* row, int count, unsigned mag)
+// Entry mag - 1 of a row of count entries of kLimbs limbs each (zeros for
+// 0), reading every entry the same way; the limbs as one flat array so that
+// the masking runs on vector registers.
+template <int kLimbs>
+inline void LookupPortable(u64* out, const u64* row, int count, unsigned mag)
 {
-    static_assert(sizeof(Aff) == 8 * sizeof(u64), "an affine point is eight limbs");
-    u64 acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    u64 acc[kLimbs] = {};
     for (int j = 0; j < count; ++j) {
         u64 m = IndexMask((unsigned)j + 1, mag);
-        u64 e[8];
-        memcpy(e, &row[j], sizeof(e));
-        for (int k = 0; k < 8; ++k) acc[k] |= e[k] & m;
+        for (int k = 0; k < kLimbs; ++k) acc[k] |= row[j * kLimbs + k] & m;
     }
-    memcpy(&out, acc, sizeof(acc));
+    memcpy(out, acc, sizeof(acc));
 }
 
 #if defined(__x86_64__)
-// The same with AVX2: a point is two 256-bit registers, the index compare
-// a vector compare.
-__attribute__((target("avx2"))) inline void LookupAffAvx2(Aff& out, const Aff* row, int count, unsigned mag)
+// The same with AVX2: four limbs to a register, the index compare a vector
+// compare.
+template <int kLimbs>
+__attribute__((target("avx2"))) inline void LookupAvx2(u64* out, const u64* row, int count, unsigned mag)
 {
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    static_assert(kLimbs % 4 == 0, "whole registers");
+    const int kRegs = kLimbs / 4;
+    __m256i acc[kRegs];
+    for (int k = 0; k < kRegs; ++k) acc[k] = _mm256_setzero_si256();
     const __m256i want = _mm256_set1_epi32((int)mag), step = _mm256_set1_epi32(1);
     __m256i index = step;
     for (int j = 0; j < count; ++j) {
         __m256i m = _mm256_cmpeq_epi32(index, want);
-        const __m256i* e = reinterpret_cast<const __m256i*>(&row[j]);
-        acc0 = _mm256_or_si256(acc0, _mm256_and_si256(m, _mm256_loadu_si256(e)));
-        acc1 = _mm256_or_si256(acc1, _mm256_and_si256(m, _mm256_loadu_si256(e + 1)));
+        const __m256i* e = reinterpret_cast<const __m256i*>(row + j * kLimbs);
+        for (int k = 0; k < kRegs; ++k) acc[k] = _mm256_or_si256(acc[k], _mm256_and_si256(m, _mm256_loadu_si256(e + k)));
         index = _mm256_add_epi32(index, step);
     }
-    __m256i* o = reinterpret_cast<__m256i*>(&out);
-    _mm256_storeu_si256(o, acc0);
-    _mm256_storeu_si256(o + 1, acc1);
+    for (int k = 0; k < kRegs; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + k, acc[k]);
 }
 
 inline bool HasAvx2()
@@ -63,16 +62,26 @@ inline bool HasAvx2()
 }
 #endif
 
-inline void LookupAff(Aff& out, const Aff* row, int count, unsigned mag)
+template <class Point>
+inline void LookupPoint(Point& out, const Point* row, int count, unsigned mag)
 {
+    const int kLimbs = sizeof(Point) / sizeof(u64);
+    static_assert(sizeof(Point) == kLimbs * sizeof(u64), "a point is whole limbs");
+    u64* o = reinterpret_cast<u64*>(&out);
+    const u64* r = reinterpret_cast<const u64*>(row);
 #if defined(__x86_64__)
     if (HasAvx2()) {
-        LookupAffAvx2(out, row, count, mag);
+        LookupAvx2<kLimbs>(o, r, count, mag);
         return;
     }
 #endif
-    LookupAffPortable(out, row, count, mag);
+    LookupPortable<kLimbs>(o, r, count, mag);
 }
+
+inline void LookupAff(Aff& out, const Aff* row, int count, unsigned mag) { LookupPoint(out, row, count, mag); }
+
+// Entry mag - 1 of a row of Jacobian points (zeros for 0).
+inline void LookupJac(Jac& out, const Jac* row, int count, unsigned mag) { LookupPoint(out, row, count, mag); }
 
 }  // namespace smalgo
 

@@ -156,6 +156,8 @@ const Curve& CurveOfGroup(const SM13_EC_GROUP& group, Curve& scratch)
     return scratch;
 }
 
+const Curve& Sm2StandardCurve() { return Standard().curve; }
+
 void CurveOfParameters(const SM13_ECCParameter_st& param, Curve& c)
 {
     SM13_EC_GROUP g;

@@ -18,6 +18,9 @@ void InitGroupRecord(const SM13_ECCParameter_st& param, SM13_EC_GROUP& group);
 // scratch.
 const Curve& CurveOfGroup(const SM13_EC_GROUP& group, Curve& scratch);
 
+// The built-in standard curve, with its tables.
+const Curve& Sm2StandardCurve();
+
 // The working curve of a parameter record.
 void CurveOfParameters(const SM13_ECCParameter_st& param, Curve& c);
 

@@ -2,6 +2,7 @@
 // The blob is C1 (X, Y) || C3 (M) || L || C2 (C).
 #include "Buffer.h"
 #include "Sm2Curve.h"
+#include "Sm2KeyTable.h"
 #include "Sm2Random.h"
 #include "Sm2Scalar.h"
 #include "Sm3Core.h"
@@ -72,15 +73,10 @@ bool SharedPoint(const Curve& c, const Jac& p, const Fe& k, unsigned char* x2y2)
     return SharedBytes(x2, y2, x2y2);
 }
 
-bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_ECC_PUBLIC_KEY& pub,
-             SM13_ECC_CIPHER_BLOB& blob)
+// mulKey(out, k) gives k Q for the key Q, in time independent of k.
+template <class MulKey>
+bool EncryptWith(const Curve& c, const unsigned char* msg, size_t len, SM13_ECC_CIPHER_BLOB& blob, MulKey mulKey)
 {
-    Fe qx, qy;
-    FeFromBytes(qx, pub.Qx);
-    FeFromBytes(qy, pub.Qy);
-    if (!OnCurve(qx, qy, c)) return false;
-    Jac q;
-    FromAffine(q, qx, qy, c);
     const Fe kMax = MinusSmall(c.n.m, 1);
     CBuffer t(len);
     if (!t.Ok()) return false;
@@ -91,7 +87,7 @@ bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_EC
         unsigned char x2y2[64];
         if (!RandomScalar(k, kMax)) return false;
         ScalarMulBase(pts[0], k, c);
-        ScalarMul(pts[1], q, k, c);
+        mulKey(pts[1], k);
         if (!ToAffineBatch(aff, pts, 2, c) || !SharedBytes(aff[1].x, aff[1].y, x2y2)) continue;
         const Fe& x1 = aff[0].x;
         const Fe& y1 = aff[0].y;
@@ -106,6 +102,18 @@ bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_EC
         return true;
     }
     return false;
+}
+
+bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_ECC_PUBLIC_KEY& pub,
+             SM13_ECC_CIPHER_BLOB& blob)
+{
+    Fe qx, qy;
+    FeFromBytes(qx, pub.Qx);
+    FeFromBytes(qy, pub.Qy);
+    if (!OnCurve(qx, qy, c)) return false;
+    Jac q;
+    FromAffine(q, qx, qy, c);
+    return EncryptWith(c, msg, len, blob, [&](Jac& out, const Fe& k) { ScalarMul(out, q, k, c); });
 }
 
 int Decrypt(const Curve& c, const SM13_ECC_CIPHER_BLOB& blob, const SM13_ECC_PRIVATE_KEY& pri, unsigned char* out)
@@ -148,21 +156,41 @@ int Decrypt(const Curve& c, const SM13_ECC_CIPHER_BLOB& blob, const SM13_ECC_PRI
 
 using namespace smalgo;
 
+namespace {
+
+// Runs encrypt on the blob; on failure leaves an all-zero C1 and C2 (never
+// the message), which decryption refuses.
+template <class Run>
+void EncryptInto(SM13_ECC_CIPHER_BLOB* blob, const unsigned char* msg, int len, bool usable, Run encrypt)
+{
+    if (blob == nullptr) return;
+    size_t n = len > 0 ? (size_t)len : 0;
+    blob->L = (uint32_t)n;
+    if (!usable || (n > 0 && msg == nullptr) || !encrypt(n)) {
+        memset(blob->X, 0, 96);
+        memset(blob->C, 0, n);
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 QG_EXPORT void SM2_ECES_Encryption(const SM13_EC_GROUP* group, const unsigned char* msg, int len,
                                    const SM13_ECC_PUBLIC_KEY* pub, SM13_ECC_CIPHER_BLOB* blob)
 {
-    if (blob == nullptr) return;
-    size_t n = len > 0 ? (size_t)len : 0;
-    blob->L = (uint32_t)n;
     Curve scratch;
-    if (group == nullptr || pub == nullptr || (n > 0 && msg == nullptr) ||
-        !Encrypt(CurveOfGroup(*group, scratch), msg, n, *pub, *blob)) {
-        // never hand back the message: an all-zero C1 is refused by decryption
-        memset(blob->X, 0, 96);
-        memset(blob->C, 0, n);
-    }
+    EncryptInto(blob, msg, len, group != nullptr && pub != nullptr,
+                [&](size_t n) { return Encrypt(CurveOfGroup(*group, scratch), msg, n, *pub, *blob); });
+}
+
+QG_EXPORT void SM2_ECES_Encryption_Table(const SM2_KEY_TABLE* table, const unsigned char* msg, int len,
+                                         SM13_ECC_CIPHER_BLOB* blob)
+{
+    const Curve& c = Sm2StandardCurve();
+    EncryptInto(blob, msg, len, table != nullptr, [&](size_t n) {
+        return EncryptWith(c, msg, n, *blob, [&](Jac& out, const Fe& k) { ScalarMulKey(out, k, table->comb, c); });
+    });
 }
 
 QG_EXPORT int SM2_ECES_Decryption(const SM13_EC_GROUP* group, const SM13_ECC_CIPHER_BLOB* blob,

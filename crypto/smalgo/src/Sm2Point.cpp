@@ -2,6 +2,7 @@
 // protocols on it (TLS key exchange, pre-master encryption): k P, k G and
 // the point work of the SM2 key exchange (GM/T 0003.3).
 #include "Sm2Curve.h"
+#include "Sm2KeyTable.h"
 #include "Sm2Random.h"
 #include "Sm2Scalar.h"
 
@@ -45,24 +46,24 @@ Fe XHatOf(const unsigned char* xBytes)
 
 void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
-bool KeyExchange(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM13_ECC_PUBLIC_KEY& peerKey,
-                 const SM13_ECC_PUBLIC_KEY& peerTemp, SM13_ECC_PUBLIC_KEY& ownTemp, SM13_ECC_PUBLIC_KEY& shared)
+// The key exchange with shared(u, t, peerR, xHatR) giving
+// U = t (P_peer + xHatR R_peer) for the secret t, in time independent of t.
+template <class Shared>
+bool KeyExchangeWith(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM13_ECC_PUBLIC_KEY& peerTemp,
+                     SM13_ECC_PUBLIC_KEY& ownTemp, SM13_ECC_PUBLIC_KEY& shared, Shared sharedPoint)
 {
     const Mod& N = c.n;
-    Jac peerP, peerR;
-    if (!LoadPoint(peerKey, c, peerP) || !LoadPoint(peerTemp, c, peerR)) return false;
+    Jac peerR;
+    if (!LoadPoint(peerTemp, c, peerR)) return false;
     Fe d;
     FeFromBytes(d, own.d);
     Reduce(d, d, N);
     if (IsZero(d)) return false;
-    // Q = P_peer + x_hat(R_peer) R_peer: public values only
-    Jac q, u, r;
-    ScalarMul(q, peerR, XHatOf(peerTemp.Qx), c);
-    PointAdd(q, q, peerP, c);
     bool ok = false;
+    Jac r, u;
     Fe rk, rx, ry, xr, t;
     if (RandomScalar(rk, MinusSmall(N.m, 1))) {
-        // R = r G; t = (d + x_hat(R) r) mod n; U = t Q
+        // R = r G; t = (d + x_hat(R) r) mod n; U = t (P_peer + x_hat(R_peer) R_peer)
         ScalarMulBase(r, rk, c);
         if (ToAffine(rx, ry, r, c)) {
             FeToBytes(ownTemp.Qx, rx);
@@ -70,7 +71,7 @@ bool KeyExchange(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM13_ECC
             ToMont(xr, XHat(rx), N);
             MontMul(t, xr, rk, N);
             ModAdd(t, t, d, N);
-            ScalarMul(u, q, t, c);
+            sharedPoint(u, t, peerR, XHatOf(peerTemp.Qx));
             ok = StorePoint(shared, u, c);
         }
     }
@@ -79,6 +80,43 @@ bool KeyExchange(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM13_ECC
     Wipe(&t, sizeof(t));
     Wipe(&u, sizeof(u));
     return ok;
+}
+
+bool KeyExchange(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM13_ECC_PUBLIC_KEY& peerKey,
+                 const SM13_ECC_PUBLIC_KEY& peerTemp, SM13_ECC_PUBLIC_KEY& ownTemp, SM13_ECC_PUBLIC_KEY& shared)
+{
+    Jac peerP;
+    if (!LoadPoint(peerKey, c, peerP)) return false;
+    return KeyExchangeWith(c, own, peerTemp, ownTemp, shared,
+                           [&](Jac& u, const Fe& t, const Jac& peerR, const Fe& xHatR) {
+                               // Q = P_peer + x_hat(R_peer) R_peer: public values, a 128-bit scalar
+                               Jac q;
+                               DoubleScalarMulPublic(q, Fe{{0, 0, 0, 0}}, peerR, xHatR, c);
+                               PointAdd(q, q, peerP, c);
+                               ScalarMul(u, q, t, c);
+                           });
+}
+
+// With P_peer's table: U = t P_peer + (t x_hat(R_peer) mod n) R_peer, both
+// products in time independent of t.
+bool KeyExchangeTable(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM2_KEY_TABLE& peerKey,
+                      const SM13_ECC_PUBLIC_KEY& peerTemp, SM13_ECC_PUBLIC_KEY& ownTemp,
+                      SM13_ECC_PUBLIC_KEY& shared)
+{
+    return KeyExchangeWith(c, own, peerTemp, ownTemp, shared,
+                           [&](Jac& u, const Fe& t, const Jac& peerR, const Fe& xHatR) {
+                               const Mod& N = c.n;
+                               Fe xm, tx;
+                               Jac a, b;
+                               ToMont(xm, xHatR, N);
+                               MontMul(tx, xm, t, N);
+                               ScalarMulKey(a, t, peerKey.comb, c);
+                               ScalarMul(b, peerR, tx, c);
+                               PointAdd(u, a, b, c);
+                               Wipe(&tx, sizeof(tx));
+                               Wipe(&a, sizeof(a));
+                               Wipe(&b, sizeof(b));
+                           });
 }
 
 }  // namespace
@@ -126,6 +164,18 @@ QG_EXPORT int SM2_KeyExchange_Agree(const SM13_EC_GROUP* group, const SM13_ECC_P
         return 0;
     Curve scratch;
     if (KeyExchange(CurveOfGroup(*group, scratch), *own, *peerKey, *peerTemp, *ownTemp, *shared)) return 1;
+    memset(ownTemp, 0, sizeof(*ownTemp));
+    memset(shared, 0, sizeof(*shared));
+    return 0;
+}
+
+QG_EXPORT int SM2_KeyExchange_Agree_Table(const SM13_ECC_PRIVATE_KEY* own, const SM2_KEY_TABLE* peerKey,
+                                          const SM13_ECC_PUBLIC_KEY* peerTemp, SM13_ECC_PUBLIC_KEY* ownTemp,
+                                          SM13_ECC_PUBLIC_KEY* shared)
+{
+    if (own == nullptr || peerKey == nullptr || peerTemp == nullptr || ownTemp == nullptr || shared == nullptr)
+        return 0;
+    if (KeyExchangeTable(Sm2StandardCurve(), *own, *peerKey, *peerTemp, *ownTemp, *shared)) return 1;
     memset(ownTemp, 0, sizeof(*ownTemp));
     memset(shared, 0, sizeof(*shared));
     return 0;

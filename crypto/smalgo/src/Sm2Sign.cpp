@@ -1,5 +1,6 @@
 // SM2 key pairs, signatures (GM/T 0003.2) and the Z value (GM/T 0009).
 #include "Sm2Curve.h"
+#include "Sm2KeyTable.h"
 #include "Sm2Random.h"
 #include "Sm2Scalar.h"
 #include "Sm2SignCache.h"
@@ -69,11 +70,13 @@ bool Sign(const Curve& c, const unsigned char* digest, const SM13_ECC_PRIVATE_KE
     return done;
 }
 
-// 1 valid, 0 invalid.
-int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KEY& pub, const SM13_ECC_SIGNATURE& sig)
+// 1 valid, 0 invalid. mul(sum, s, t) gives s G + t Q, or false when Q
+// is not a key.
+template <class Mul>
+int VerifyWith(const Curve& c, const unsigned char* digest, const SM13_ECC_SIGNATURE& sig, Mul mul)
 {
     const Mod& N = c.n;
-    Fe r, s, e, qx, qy, t, x1, y1, rr;
+    Fe r, s, e, t, x1, y1, rr;
     FeFromBytes(r, sig.r);
     FeFromBytes(s, sig.s);
     if (Compare(r, N.m) >= 0) {
@@ -85,15 +88,11 @@ int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KE
         return 0;
     }
     if (IsZero(r) || IsZero(s)) return 0;
-    FeFromBytes(qx, pub.Qx);
-    FeFromBytes(qy, pub.Qy);
-    if (!OnCurve(qx, qy, c)) return 0;
     ModAdd(t, r, s, N);
     if (IsZero(t)) return 0;
-    // every input here is public: the variable-time joint multiplication is safe
-    Jac q, sum;
-    FromAffine(q, qx, qy, c);
-    DoubleScalarMulPublic(sum, s, q, t, c);
+    // every input here is public: variable-time multiplication is safe
+    Jac sum;
+    if (!mul(sum, s, t)) return 0;
     FeFromBytes(e, digest);
     Reduce(e, e, N);
     // valid when x1 = r - e mod n, or that plus n when still below p
@@ -112,6 +111,20 @@ int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KE
         return 0;
     }
     return 1;
+}
+
+int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KEY& pub, const SM13_ECC_SIGNATURE& sig)
+{
+    return VerifyWith(c, digest, sig, [&](Jac& sum, const Fe& s, const Fe& t) {
+        Fe qx, qy;
+        FeFromBytes(qx, pub.Qx);
+        FeFromBytes(qy, pub.Qy);
+        if (!OnCurve(qx, qy, c)) return false;
+        Jac q;
+        FromAffine(q, qx, qy, c);
+        DoubleScalarMulPublic(sum, s, q, t, c);
+        return true;
+    });
 }
 
 }  // namespace
@@ -164,6 +177,17 @@ QG_EXPORT int SM2_ECDSA_Verification(const SM13_EC_GROUP* group, const unsigned 
     if (group == nullptr || e == nullptr || pub == nullptr || sig == nullptr) return 0;
     Curve scratch;
     return Verify(CurveOfGroup(*group, scratch), e, *pub, *sig);
+}
+
+QG_EXPORT int SM2_ECDSA_Verification_Table(const SM2_KEY_TABLE* table, const unsigned char* e,
+                                           const SM13_ECC_SIGNATURE* sig)
+{
+    if (table == nullptr || e == nullptr || sig == nullptr) return 0;
+    const Curve& c = Sm2StandardCurve();
+    return VerifyWith(c, e, *sig, [&](Jac& sum, const Fe& s, const Fe& t) {
+        DoubleScalarMulKeyPublic(sum, s, t, table->comb, c);
+        return true;
+    });
 }
 
 QG_EXPORT int SM3_algrithm_userid_hash(const SM13_ECC_PUBLIC_KEY* pub, const SM13_ECCParameter_st* param,

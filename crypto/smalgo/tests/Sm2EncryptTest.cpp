@@ -20,6 +20,16 @@ struct Keys {
         return blob;
     }
 
+    // The same through the key's precomputed table.
+    Bytes EncryptWithTable(const Bytes& msg) const
+    {
+        Bytes blob(100 + msg.size());
+        SM2_KEY_TABLE* table = SM2_KEY_TABLE_New(&pub);
+        SM2_ECES_Encryption_Table(table, msg.data(), (int)msg.size(), Blob(blob));
+        SM2_KEY_TABLE_Free(table);
+        return blob;
+    }
+
     // Result, message and what decryption printed.
     int Decrypt(const Bytes& blob, Bytes& msg, std::string& printed) const
     {
@@ -147,9 +157,11 @@ TEST(Sm2Encrypt, PublicKeyOffTheCurveNeverLeaksTheMessage)
     Keys k;
     k.pub.Qx[3] ^= 0x20;
     Bytes msg(20, 0x77);
-    Bytes blob = k.Encrypt(msg);
-    EXPECT_EQ(Bytes(blob.begin() + 100, blob.end()), Bytes(20, 0));
-    EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 64), Bytes(64, 0));
+    // such a key has no table either: encrypting with none leaks nothing
+    for (const Bytes& blob : {k.Encrypt(msg), k.EncryptWithTable(msg)}) {
+        EXPECT_EQ(Bytes(blob.begin() + 100, blob.end()), Bytes(20, 0));
+        EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 64), Bytes(64, 0));
+    }
 }
 
 TEST(Sm2Encrypt, CiphertextsCrossWithOpenSslBothWays)
@@ -160,6 +172,9 @@ TEST(Sm2Encrypt, CiphertextsCrossWithOpenSslBothWays)
     for (size_t len : {1, 16, 32, 45, 500}) {
         Bytes msg = Random(rng, len), back;
         EXPECT_TRUE(theirs.Decrypt(osslref::BlobToDer(k.Encrypt(msg)), back)) << len;
+        EXPECT_EQ(back, msg);
+        back.clear();
+        EXPECT_TRUE(theirs.Decrypt(osslref::BlobToDer(k.EncryptWithTable(msg)), back)) << len << " with the table";
         EXPECT_EQ(back, msg);
 
         Bytes blob = osslref::DerToBlob(theirs.Encrypt(msg)), out(len);

@@ -233,29 +233,37 @@ TEST(Sm2Field, PointFormulasAgreeAcrossForms)
 }
 
 // Both forms of the constant-time table read give entry mag - 1 of a row,
-// and zeros for 0, at every index of a fixed-base row.
-TEST(Sm2Field, TableReadsPickTheEntryInEveryForm)
+// and zeros for 0, at every index: affine rows of the fixed-base table and
+// Jacobian rows of the variable-base window table.
+template <class Point>
+void CheckTableReads(int count, std::mt19937_64& rng)
 {
-    std::mt19937_64 rng(5);
-    std::vector<Aff> row(kBaseEntries);
-    for (Aff& a : row)
-        for (int i = 0; i < 4; ++i) {
-            a.x.v[i] = rng();
-            a.y.v[i] = rng();
-        }
-    const Aff zero = {};
-    for (unsigned mag = 0; mag <= (unsigned)kBaseEntries; ++mag) {
-        const Aff& want = mag == 0 ? zero : row[mag - 1];
-        Aff got;
-        LookupAffPortable(got, row.data(), kBaseEntries, mag);
-        EXPECT_TRUE(Equal(got.x, want.x) && Equal(got.y, want.y)) << "portable, mag " << mag;
+    const int kLimbs = sizeof(Point) / sizeof(u64);
+    std::vector<Point> row(count);
+    for (Point& p : row) {
+        u64* limbs = reinterpret_cast<u64*>(&p);
+        for (int i = 0; i < kLimbs; ++i) limbs[i] = rng();
+    }
+    const Point zero = {};
+    for (unsigned mag = 0; mag <= (unsigned)count; ++mag) {
+        const Point& want = mag == 0 ? zero : row[mag - 1];
+        Point got;
+        LookupPortable<kLimbs>(reinterpret_cast<u64*>(&got), reinterpret_cast<const u64*>(row.data()), count, mag);
+        EXPECT_EQ(0, memcmp(&got, &want, sizeof(Point))) << "portable, " << kLimbs << " limbs, mag " << mag;
 #if defined(__x86_64__)
         if (HasAvx2()) {
-            LookupAffAvx2(got, row.data(), kBaseEntries, mag);
-            EXPECT_TRUE(Equal(got.x, want.x) && Equal(got.y, want.y)) << "avx2, mag " << mag;
+            LookupAvx2<kLimbs>(reinterpret_cast<u64*>(&got), reinterpret_cast<const u64*>(row.data()), count, mag);
+            EXPECT_EQ(0, memcmp(&got, &want, sizeof(Point))) << "avx2, " << kLimbs << " limbs, mag " << mag;
         }
 #endif
     }
+}
+
+TEST(Sm2Field, TableReadsPickTheEntryInEveryForm)
+{
+    std::mt19937_64 rng(5);
+    CheckTableReads<Aff>(kBaseEntries, rng);
+    CheckTableReads<Jac>(kWindowEntries, rng);
 }
 
 // The division-step inversion against OpenSSL, for the field prime, the

@@ -139,6 +139,8 @@ TEST(Sm2Point, KeyExchangeMeetsOpenSslPeer)
     SM13_ECC_PRIVATE_KEY peerPrivate = peer.Private();
     Bytes peerD(peerPrivate.d, peerPrivate.d + 32);
     Bytes lastShared;
+    SM2_KEY_TABLE* table = SM2_KEY_TABLE_New(&peerKey);
+    ASSERT_NE(table, nullptr);
     for (int i = 0; i < 4; ++i) {
         Bytes r = Random(rng, 31);
         r.insert(r.begin(), 0x01);  // below n
@@ -148,7 +150,11 @@ TEST(Sm2Point, KeyExchangeMeetsOpenSslPeer)
         EXPECT_EQ(ToHex(PublicBytes(shared)), ToHex(PeerShared(peerD, r, ownKey, ownTemp)));
         EXPECT_NE(ToHex(PublicBytes(shared)), ToHex(lastShared));
         lastShared = PublicBytes(shared);
+        // the same with the peer key's precomputed table
+        ASSERT_EQ(SM2_KeyExchange_Agree_Table(&d, table, &peerTemp, &ownTemp, &shared), 1);
+        EXPECT_EQ(ToHex(PublicBytes(shared)), ToHex(PeerShared(peerD, r, ownKey, ownTemp)));
     }
+    SM2_KEY_TABLE_Free(table);
 }
 
 TEST(Sm2Point, KeyExchangeRefusesBadInput)
@@ -177,4 +183,19 @@ TEST(Sm2Point, KeyExchangeRefusesBadInput)
     SM13_ECC_PUBLIC_KEY g = PointOf(OpenSslMul(NID_sm2, Small(1).data()));
     SM13_ECC_PUBLIC_KEY cancel = PointOf(OpenSslMul(NID_sm2, xhat.data()));
     EXPECT_EQ(SM2_KeyExchange_Agree(&curve.group, &d, &cancel, &g, &ownTemp, &shared), 0);
+
+    // the same refusals with the peer key's table (a key off the curve has none)
+    EXPECT_EQ(SM2_KEY_TABLE_New(&offKey), nullptr);
+    SM2_KEY_TABLE* table = SM2_KEY_TABLE_New(&peerKey);
+    SM2_KEY_TABLE* cancelTable = SM2_KEY_TABLE_New(&cancel);
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(cancelTable, nullptr);
+    EXPECT_EQ(SM2_KeyExchange_Agree_Table(&d, table, &offTemp, &ownTemp, &shared), 0);
+    EXPECT_EQ(SM2_KeyExchange_Agree_Table(&zero, table, &peerTemp, &ownTemp, &shared), 0);
+    EXPECT_EQ(SM2_KeyExchange_Agree_Table(&d, cancelTable, &g, &ownTemp, &shared), 0);
+    EXPECT_EQ(ToHex(PublicBytes(shared)), std::string(128, '0'));
+    EXPECT_EQ(SM2_KeyExchange_Agree_Table(&d, nullptr, &peerTemp, &ownTemp, &shared), 0);
+    EXPECT_EQ(SM2_KeyExchange_Agree_Table(nullptr, table, &peerTemp, &ownTemp, &shared), 0);
+    SM2_KEY_TABLE_Free(table);
+    SM2_KEY_TABLE_Free(cancelTable);
 }

@@ -34,14 +34,26 @@ SM13_ECC_SIGNATURE Sign(const StandardCurve& c, const Bytes& e, const SM13_ECC_P
     return sig;
 }
 
-// Verification result and what it printed.
+// Verification result and what it printed. Verification with the key's
+// precomputed table must say and print the same (keys off the curve have
+// no table).
 std::pair<int, std::string> Verify(const StandardCurve& c, const Bytes& e, const SM13_ECC_PUBLIC_KEY& pub,
                                    const SM13_ECC_SIGNATURE& sig)
 {
     testing::internal::CaptureStdout();
     int r = SM2_ECDSA_Verification(&c.group, e.data(), &pub, &sig);
     fflush(stdout);
-    return {r, testing::internal::GetCapturedStdout()};
+    std::pair<int, std::string> plain = {r, testing::internal::GetCapturedStdout()};
+    SM2_KEY_TABLE* table = SM2_KEY_TABLE_New(&pub);
+    if (table != nullptr) {
+        testing::internal::CaptureStdout();
+        int t = SM2_ECDSA_Verification_Table(table, e.data(), &sig);
+        fflush(stdout);
+        EXPECT_EQ(t, plain.first) << "with the key's table";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), plain.second) << "with the key's table";
+        SM2_KEY_TABLE_Free(table);
+    }
+    return plain;
 }
 
 void Set(unsigned char* field, const Bytes& value) { memcpy(field, value.data(), 32); }
@@ -121,10 +133,19 @@ TEST(Sm2Sign, OutOfRangeSignaturesAndKeysAreRefused)
         EXPECT_EQ(result.first, 0) << cs.what;
         EXPECT_EQ(result.second, cs.printed) << cs.what;
     }
-    // a public key off the curve is refused, even with a signature that fits it
+    // a public key off the curve is refused, even with a signature that fits
+    // it, and gets no table
     SM13_ECC_PUBLIC_KEY off = k.pub;
     off.Qy[31] ^= 1;
     EXPECT_EQ(Verify(c, e, off, good).first, 0);
+    EXPECT_EQ(SM2_KEY_TABLE_New(&off), nullptr);
+    EXPECT_EQ(SM2_KEY_TABLE_New(nullptr), nullptr);
+    SM2_KEY_TABLE* table = SM2_KEY_TABLE_New(&k.pub);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(SM2_ECDSA_Verification_Table(table, nullptr, &good), 0);
+    EXPECT_EQ(SM2_ECDSA_Verification_Table(table, e.data(), nullptr), 0);
+    EXPECT_EQ(SM2_ECDSA_Verification_Table(nullptr, e.data(), &good), 0);
+    SM2_KEY_TABLE_Free(table);
 }
 
 TEST(Sm2Sign, DigestsAboveTheOrderSignAndVerify)

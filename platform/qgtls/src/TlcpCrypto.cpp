@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "TlcpKeyTables.h"
 #include "qgtls/QgTls.h"
 
 namespace qgtls {
@@ -365,6 +366,8 @@ bool Sm2VerifyDigest(const uint8_t point[65], const uint8_t e[32], const uint8_t
     ECDSA_SIG_free(parsed);
     if (!ok || point[0] != 0x04)
         return false;
+    if (KeyTable table = KeyTableFor(point))
+        return SM2_ECDSA_Verification_Table(table.get(), e, &rs) == 1;
     SM13_ECC_PUBLIC_KEY pub;
     std::memcpy(pub.Qx, point + 1, 32);
     std::memcpy(pub.Qy, point + 33, 32);
@@ -385,7 +388,10 @@ bool Sm2Encrypt(const uint8_t point[65], const uint8_t* in, size_t length, Bytes
     std::memcpy(pub.Qy, point + 33, 32);
     Bytes room(SM13_ECC_CIPHER_BLOB_HEADER + length);
     auto* blob = reinterpret_cast<SM13_ECC_CIPHER_BLOB*>(room.data());
-    SM2_ECES_Encryption(&SmGroup(), in, int(length), &pub, blob);
+    if (KeyTable table = KeyTableFor(point))
+        SM2_ECES_Encryption_Table(table.get(), in, int(length), blob);
+    else
+        SM2_ECES_Encryption(&SmGroup(), in, int(length), &pub, blob);
     static const uint8_t zero[32] = {};
     if (std::memcmp(blob->X, zero, 32) == 0 && std::memcmp(blob->Y, zero, 32) == 0)
         return false;
@@ -417,7 +423,9 @@ bool Sm2KeyExchange(EVP_PKEY* ownEnc, const uint8_t knownPoint[65], const uint8_
     SM13_ECC_PUBLIC_KEY peerKey, peerR, ownR, shared;
     std::memcpy(&peerKey, peerPoint + 1, 64);
     std::memcpy(&peerR, peerTemp + 1, 64);
-    int agreed = SM2_KeyExchange_Agree(&SmGroup(), &d, &peerKey, &peerR, &ownR, &shared);
+    KeyTable table = KeyTableFor(peerPoint);
+    int agreed = table ? SM2_KeyExchange_Agree_Table(&d, table.get(), &peerR, &ownR, &shared)
+                       : SM2_KeyExchange_Agree(&SmGroup(), &d, &peerKey, &peerR, &ownR, &shared);
     SecureClear(&d, sizeof(d));
     if (agreed != 1)
         return false;
