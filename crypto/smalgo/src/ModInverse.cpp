@@ -90,14 +90,15 @@ const int kRuns[] = {19, 19, 19, 5};   // 62 steps per batch
 
 Steps Unpack(u64 w1, u64 w2)
 {
-    const int span = kFieldV - kFieldU;
+    // f~ + 2^kFieldU U lies in (-2^(kFieldV-1), 2^(kFieldV-1)): rounding
+    // both off gives V; f~ alone rounded off gives U sign-extended
+    const u64 roundU = 1ull << (kFieldU - 1), roundV = 1ull << (kFieldV - 1);
+    const int top = 64 - kFieldV;
     Steps s;
-    i64 t = (i64)(w1 + (1ull << (kFieldU - 1))) >> kFieldU;   // rounds f~ off
-    s.u = (i64)((u64)t << (64 - span)) >> (64 - span);
-    s.v = (t - s.u) >> span;
-    t = (i64)(w2 + (1ull << (kFieldU - 1))) >> kFieldU;
-    s.q = (i64)((u64)t << (64 - span)) >> (64 - span);
-    s.r = (t - s.q) >> span;
+    s.u = (i64)((w1 + roundU) << top) >> (top + kFieldU);
+    s.v = (i64)(w1 + roundU + roundV) >> kFieldV;
+    s.q = (i64)((w2 + roundU) << top) >> (top + kFieldU);
+    s.r = (i64)(w2 + roundU + roundV) >> kFieldV;
     return s;
 }
 
