@@ -182,8 +182,11 @@ Steps DivSteps62(i64& zeta, u64 f, u64 g)
     return t;
 }
 
+// Kept out of line by the compiler otherwise, a few per cent slower.
+#define SMALGO_INV_INLINE inline __attribute__((always_inline))
+
 // (f, g) = (u f + v g, q f + r g) / 2^62, exact.
-void CombineFg(S62& f, S62& g, const Steps& t)
+SMALGO_INV_INLINE void CombineFg(S62& f, S62& g, const Steps& t)
 {
     i128 cf = (i128)t.u * f.v[0] + (i128)t.v * g.v[0];
     i128 cg = (i128)t.q * f.v[0] + (i128)t.r * g.v[0];
@@ -205,7 +208,7 @@ void CombineFg(S62& f, S62& g, const Steps& t)
 // a multiple of m below 2^62 m. For d, e in [-m, m] the sums lie in
 // [-2^62 m, 2^63 m), the results in [-m, 2m), and less m when not
 // negative they are back in [-m, m).
-void CombineDe(S62& d, S62& e, const Steps& t, const S62& m, u64 mInv)
+SMALGO_INV_INLINE void CombineDe(S62& d, S62& e, const Steps& t, const S62& m, u64 mInv)
 {
     i128 cd = (i128)t.u * d.v[0] + (i128)t.v * e.v[0];
     i128 ce = (i128)t.q * d.v[0] + (i128)t.r * e.v[0];
