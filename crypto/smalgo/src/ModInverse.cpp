@@ -185,56 +185,46 @@ Steps DivSteps62(i64& zeta, u64 f, u64 g)
 // Kept out of line by the compiler otherwise, a few per cent slower.
 #define SMALGO_INV_INLINE inline __attribute__((always_inline))
 
-// (f, g) = (u f + v g, q f + r g) / 2^62, exact.
-SMALGO_INV_INLINE void CombineFg(S62& f, S62& g, const Steps& t)
+// (x, y) = (u x + v y, q x + r y) / 2^62: exact for f and g; modulo m for
+// d and e (kModular), each sum made divisible by adding a multiple of m
+// below 2^62 m. For d, e in [-m, m] those sums lie in [-2^62 m, 2^63 m)
+// (|u| + |v| <= 2^62), the results in [-m, 2m).
+template <bool kModular>
+SMALGO_INV_INLINE void Combine(S62& x, S62& y, const Steps& t, const S62& m, u64 mInv)
 {
-    i128 cf = (i128)t.u * f.v[0] + (i128)t.v * g.v[0];
-    i128 cg = (i128)t.q * f.v[0] + (i128)t.r * g.v[0];
-    cf >>= 62;
-    cg >>= 62;
-    for (int i = 1; i < 5; ++i) {
-        cf += (i128)t.u * f.v[i] + (i128)t.v * g.v[i];
-        cg += (i128)t.q * f.v[i] + (i128)t.r * g.v[i];
-        f.v[i - 1] = (i64)((u64)cf & kMask62);
-        g.v[i - 1] = (i64)((u64)cg & kMask62);
-        cf >>= 62;
-        cg >>= 62;
+    i128 cx = (i128)t.u * x.v[0] + (i128)t.v * y.v[0];
+    i128 cy = (i128)t.q * x.v[0] + (i128)t.r * y.v[0];
+    i64 mx = 0, my = 0;
+    if (kModular) {
+        mx = (i64)((0 - (u64)cx * mInv) & kMask62);
+        my = (i64)((0 - (u64)cy * mInv) & kMask62);
+        cx += (i128)mx * m.v[0];
+        cy += (i128)my * m.v[0];
     }
-    f.v[4] = (i64)cf;
-    g.v[4] = (i64)cg;
+    cx >>= 62;
+    cy >>= 62;
+    for (int i = 1; i < 5; ++i) {
+        cx += (i128)t.u * x.v[i] + (i128)t.v * y.v[i];
+        cy += (i128)t.q * x.v[i] + (i128)t.r * y.v[i];
+        if (kModular) {
+            cx += (i128)mx * m.v[i];
+            cy += (i128)my * m.v[i];
+        }
+        x.v[i - 1] = (i64)((u64)cx & kMask62);
+        y.v[i - 1] = (i64)((u64)cy & kMask62);
+        cx >>= 62;
+        cy >>= 62;
+    }
+    x.v[4] = (i64)cx;
+    y.v[4] = (i64)cy;
 }
 
-// (d, e) = (u d + v e, q d + r e) / 2^62 mod m, each sum made divisible by
-// a multiple of m below 2^62 m. For d, e in [-m, m] the sums lie in
-// [-2^62 m, 2^63 m), the results in [-m, 2m), and less m when not
-// negative they are back in [-m, m).
-SMALGO_INV_INLINE void CombineDe(S62& d, S62& e, const Steps& t, const S62& m, u64 mInv)
+// For a in [-m, 2m): a, less m when not negative, in [-m, m).
+SMALGO_INV_INLINE void SubUnlessNegative(S62& a, const S62& m)
 {
-    i128 cd = (i128)t.u * d.v[0] + (i128)t.v * e.v[0];
-    i128 ce = (i128)t.q * d.v[0] + (i128)t.r * e.v[0];
-    i64 md = (i64)((0 - (u64)cd * mInv) & kMask62);
-    i64 me = (i64)((0 - (u64)ce * mInv) & kMask62);
-    cd += (i128)md * m.v[0];
-    ce += (i128)me * m.v[0];
-    cd >>= 62;
-    ce >>= 62;
-    for (int i = 1; i < 5; ++i) {
-        cd += (i128)t.u * d.v[i] + (i128)t.v * e.v[i] + (i128)md * m.v[i];
-        ce += (i128)t.q * d.v[i] + (i128)t.r * e.v[i] + (i128)me * m.v[i];
-        d.v[i - 1] = (i64)((u64)cd & kMask62);
-        e.v[i - 1] = (i64)((u64)ce & kMask62);
-        cd >>= 62;
-        ce >>= 62;
-    }
-    d.v[4] = (i64)cd;
-    e.v[4] = (i64)ce;
-    i64 dPos = ~(d.v[4] >> 63), ePos = ~(e.v[4] >> 63);
-    for (int i = 0; i < 5; ++i) {
-        d.v[i] -= m.v[i] & dPos;
-        e.v[i] -= m.v[i] & ePos;
-    }
-    Normalise(d);
-    Normalise(e);
+    i64 pos = ~(a.v[4] >> 63);
+    for (int i = 0; i < 5; ++i) a.v[i] -= m.v[i] & pos;
+    Normalise(a);
 }
 
 template <bool kPortable>
@@ -250,10 +240,14 @@ void Inverse(Fe& r, const Fe& a, const Fe& m)
         u64 fLow = (u64)f.v[0] | ((u64)f.v[1] << 62);
         u64 gLow = (u64)g.v[0] | ((u64)g.v[1] << 62);
         Steps t = DivSteps62<kPortable>(zeta, fLow, gLow);
-        CombineFg(f, g, t);
-        CombineDe(d, e, t, mm, mInv);
+        Combine<false>(f, g, t, mm, mInv);
+        // d and e stay in [-m, m)
+        Combine<true>(d, e, t, mm, mInv);
+        SubUnlessNegative(d, mm);
+        SubUnlessNegative(e, mm);
     }
-    // f = -1: the inverse is -d (d = 0 or -m only for a = 0, where f = m)
+    // the inverse is d, or -d where f = -1, brought to [0, m) (for a = 0,
+    // f = m and d is 0 or -m)
     i64 neg = f.v[4] >> 63;
     for (int i = 0; i < 5; ++i) d.v[i] = (d.v[i] ^ neg) - neg;
     Normalise(d);
