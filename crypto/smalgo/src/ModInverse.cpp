@@ -79,10 +79,11 @@ struct Steps {
 // f0, g0 of f and g, an exact integer congruent to f modulo 2^(n-i); the
 // row of g alike. A step then is one word operation: a swap of the rows,
 // the row of g plus or minus the row of f, and a halving of the row of g,
-// exact because every field of it is even (f~ and g~ are odd, U to R are
+// exact because every field of it is even (f~ and g~ are odd, U, V, Q and R
 // multiples of 2^(n-i)). |f~|, |g~| < 2^n, |U| + |V| <= 2^n (2^(n+1)
-// before a halving), so with kFieldU = n + 1 and kFieldV = 2 n + 3 the
-// fields part again by rounding and no word leaves (-2^62, 2^62).
+// before a halving), so for n <= kRunMax, with kFieldU = kRunMax + 1 and
+// kFieldV = 2 kRunMax + 3, the fields part again by rounding and no word
+// leaves (-2^62, 2^62).
 const int kRunMax = 19;
 const int kFieldU = kRunMax + 1;
 const int kFieldV = 2 * kRunMax + 3;
