@@ -11,6 +11,10 @@ namespace smalgo {
 // r = a^-1 mod m for a < m coprime to m (0 for 0), m odd; plain values.
 void InverseModOdd(Fe& r, const Fe& a, const Fe& m);
 
+// The same with the portable division steps on every processor (x86-64
+// runs them with conditional moves); the tests compare the two.
+void InverseModOddPortable(Fe& r, const Fe& a, const Fe& m);
+
 // The Montgomery form of the inverse of a Montgomery-form a.
 void MontInverseModOdd(Fe& r, const Fe& a, const Mod& M);
 

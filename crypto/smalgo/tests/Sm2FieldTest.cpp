@@ -266,19 +266,30 @@ TEST(Sm2Field, TableReadsPickTheEntryInEveryForm)
     CheckTableReads<Jac>(kWindowEntries, rng);
 }
 
-// The division-step inversion against OpenSSL, for the field prime, the
-// group order and odd moduli of other sizes and shapes, on edge values and
-// random ones (those sharing a factor with the modulus skipped).
+// The division-step inversion against OpenSSL, both the default steps and
+// the portable ones, for the field prime, the group order and odd moduli of
+// other sizes and shapes (near 2^256 and 2^255 from both sides, single
+// words, tiny), on edge values and random ones (those sharing a factor with
+// the modulus skipped).
 TEST(Sm2Field, DivisionStepInverseMatchesOpenSsl)
 {
     const char* moduli[] = {
         kP,
         "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123",
         "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF43",
         "8000000000000000000000000000000000000000000000000000000000000001",
-        "D",
+        "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
         "10000000000000000000000000000000F",
+        "FFFFFFFFFFFFFFC5",
+        "D",
+        "3",
     };
+    struct Variant {
+        const char* name;
+        void (*inverse)(Fe&, const Fe&, const Fe&);
+    };
+    const Variant variants[] = {{"default", InverseModOdd}, {"portable", InverseModOddPortable}};
     std::mt19937_64 rng(41);
     BN_CTX* ctx = BN_CTX_new();
     for (const char* hex : moduli) {
@@ -286,8 +297,14 @@ TEST(Sm2Field, DivisionStepInverseMatchesOpenSsl)
         Bn m, x, want;
         BN_hex2bn(&m.b, hex);
         Fe mf = FromBn(m.b);
+        // 0, 1, 2, m - 1, m - 2, (m + 1) / 2 (the inverse of 2), then random
         std::vector<Fe> values = {{{0, 0, 0, 0}}, {{1, 0, 0, 0}}, {{2, 0, 0, 0}}};
         BN_sub(x.b, m.b, BN_value_one());
+        values.push_back(FromBn(x.b));
+        BN_rshift1(want.b, x.b);
+        BN_add(want.b, want.b, BN_value_one());
+        values.push_back(FromBn(want.b));
+        BN_sub(x.b, x.b, BN_value_one());
         values.push_back(FromBn(x.b));
         for (int i = 0; i < 200; ++i) {
             Fe r = {{rng(), rng(), rng(), rng()}};
@@ -298,14 +315,17 @@ TEST(Sm2Field, DivisionStepInverseMatchesOpenSsl)
         for (size_t i = 0; i < values.size(); ++i) {
             const Fe& a = values[i];
             ToBn(x.b, a);
-            Fe got;
-            InverseModOdd(got, a, mf);
-            if (BN_is_zero(x.b)) {
-                EXPECT_TRUE(IsZero(got)) << "value " << i;
-                continue;
+            if (BN_cmp(x.b, m.b) >= 0) continue;   // the small moduli
+            bool zero = BN_is_zero(x.b);
+            if (!zero && BN_mod_inverse(want.b, x.b, m.b, ctx) == nullptr) continue;
+            for (const Variant& v : variants) {
+                Fe got;
+                v.inverse(got, a, mf);
+                if (zero)
+                    EXPECT_TRUE(IsZero(got)) << v.name << ", value " << i;
+                else
+                    EXPECT_TRUE(Equal(got, FromBn(want.b))) << v.name << ", value " << i;
             }
-            if (BN_mod_inverse(want.b, x.b, m.b, ctx) == nullptr) continue;
-            EXPECT_TRUE(Equal(got, FromBn(want.b))) << "value " << i;
         }
     }
     BN_CTX_free(ctx);
