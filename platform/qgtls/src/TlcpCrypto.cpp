@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "TlcpKeyTables.h"
+#include "TlcpMemo.h"
 #include "qgtls/QgTls.h"
 
 namespace qgtls {
@@ -65,10 +66,24 @@ bool Sm2DefaultZ(const uint8_t point[65], uint8_t z[32]) {
     }();
     if (!ready || point[0] != 0x04)
         return false;
+    // The same few keys (the gateway's, the client's own) come back on every
+    // connection: their Z values are remembered.
+    struct SZ {
+        uint8_t point[65] = {};
+        uint8_t z[32] = {};
+    };
+    static auto* known = new CMemo<SZ, 8>; // outlives exit handlers
+    if (known->Find([point](const SZ& e) { return std::memcmp(e.point, point, 65) == 0; },
+                    [z](const SZ& e) { std::memcpy(z, e.z, 32); }))
+        return true;
     CSm3 h;
     h.Update(prefix, sizeof(prefix));
     h.Update(point + 1, 64);
     h.Final(z);
+    known->Add([point, z](SZ& e) {
+        std::memcpy(e.point, point, 65);
+        std::memcpy(e.z, z, 32);
+    });
     return true;
 }
 

@@ -78,3 +78,25 @@ TEST(TlcpKeyTable, ChecksAndEncryptionAgreeWithAndWithoutTheTable) {
     EXPECT_NE(KeyTableFor(point), nullptr);
     EVP_PKEY_free(key);
 }
+
+// Z values are remembered per key: every call, first or later, gives the
+// key's own Z (checked against libsmalgo's computation of it).
+TEST(TlcpKeyTable, RememberedIdentityDigestsBelongToTheirKey) {
+    SM13_ECCParameter param;
+    SM2_Get_Paramter(&param, 0);
+    EVP_PKEY* keys[] = {NewSm2Key(), NewSm2Key()};
+    for (int round = 0; round < 2; ++round) {
+        for (EVP_PKEY* key : keys) {
+            uint8_t point[65], z[32], want[32];
+            ASSERT_TRUE(Sm2PublicPoint(key, point));
+            SM13_ECC_PUBLIC_KEY pub;
+            std::memcpy(pub.Qx, point + 1, 32);
+            std::memcpy(pub.Qy, point + 33, 32);
+            ASSERT_EQ(SM3_algrithm_userid_hash(&pub, &param, want), 0);
+            ASSERT_TRUE(Sm2DefaultZ(point, z));
+            EXPECT_EQ(0, std::memcmp(z, want, 32)) << "round " << round;
+        }
+    }
+    for (EVP_PKEY* key : keys)
+        EVP_PKEY_free(key);
+}
