@@ -370,29 +370,43 @@ bool Sm2Sign(EVP_PKEY* key, const uint8_t knownPoint[65], const uint8_t* message
     return true;
 }
 
-bool Sm2VerifyDigest(const uint8_t point[65], const uint8_t e[32], const uint8_t* sig, size_t sigLength) {
+namespace {
+
+// r and s of a DER signature, refusing trailing bytes.
+bool ParseSignature(const uint8_t* sig, size_t sigLength, SM13_ECC_SIGNATURE* rs) {
     const unsigned char* p = sig;
     ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, long(sigLength));
     if (!parsed)
         return false;
-    SM13_ECC_SIGNATURE rs;
-    bool ok = p == sig + sigLength && BN_bn2binpad(ECDSA_SIG_get0_r(parsed), rs.r, 32) == 32 &&
-              BN_bn2binpad(ECDSA_SIG_get0_s(parsed), rs.s, 32) == 32;
+    bool ok = p == sig + sigLength && BN_bn2binpad(ECDSA_SIG_get0_r(parsed), rs->r, 32) == 32 &&
+              BN_bn2binpad(ECDSA_SIG_get0_s(parsed), rs->s, 32) == 32;
     ECDSA_SIG_free(parsed);
-    if (!ok || point[0] != 0x04)
-        return false;
-    if (KeyTable table = KeyTableFor(point))
-        return SM2_ECDSA_Verification_Table(table.get(), e, &rs) == 1;
+    return ok;
+}
+
+bool VerifyPlain(const uint8_t point[65], const uint8_t e[32], const SM13_ECC_SIGNATURE& rs) {
     SM13_ECC_PUBLIC_KEY pub;
     std::memcpy(pub.Qx, point + 1, 32);
     std::memcpy(pub.Qy, point + 33, 32);
     return SM2_ECDSA_Verification(&SmGroup(), e, &pub, &rs) == 1;
 }
 
+} // namespace
+
+bool Sm2VerifyDigest(const uint8_t point[65], const uint8_t e[32], const uint8_t* sig, size_t sigLength) {
+    SM13_ECC_SIGNATURE rs;
+    return point[0] == 0x04 && ParseSignature(sig, sigLength, &rs) && VerifyPlain(point, e, rs);
+}
+
 bool Sm2Verify(const uint8_t point[65], const uint8_t* message, size_t length, const uint8_t* sig,
                size_t sigLength) {
     uint8_t e[32];
-    return MessageDigest(point, message, length, e) && Sm2VerifyDigest(point, e, sig, sigLength);
+    SM13_ECC_SIGNATURE rs;
+    if (point[0] != 0x04 || !ParseSignature(sig, sigLength, &rs) || !MessageDigest(point, message, length, e))
+        return false;
+    if (KeyTable table = KeyTableFor(point))
+        return SM2_ECDSA_Verification_Table(table.get(), e, &rs) == 1;
+    return VerifyPlain(point, e, rs);
 }
 
 bool Sm2Encrypt(const uint8_t point[65], const uint8_t* in, size_t length, Bytes* out) {

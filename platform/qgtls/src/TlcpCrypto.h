@@ -54,9 +54,11 @@ bool Sm2PublicPoint(EVP_PKEY* key, uint8_t out[65]);
 bool Sm2Sign(EVP_PKEY* key, const uint8_t point[65], const uint8_t* message, size_t length, Bytes* out);
 /* Z of a public point with the default identity. */
 bool Sm2DefaultZ(const uint8_t point[65], uint8_t z[32]);
-/* An SM2 signature (DER) over the digest e = SM3(Z || M). */
+/* An SM2 signature (DER) over the digest e = SM3(Z || M); for checks whose
+ * results the caller remembers (no key table is made for them). */
 bool Sm2VerifyDigest(const uint8_t point[65], const uint8_t e[32], const uint8_t* sig, size_t sigLength);
-/* Public keys as uncompressed points (65 bytes). */
+/* Public keys as uncompressed points (65 bytes). Sm2Verify and Sm2Encrypt
+ * use the key's table (TlcpKeyTables.h) from its second use on. */
 bool Sm2Verify(const uint8_t point[65], const uint8_t* message, size_t length, const uint8_t* sig, size_t sigLength);
 /* GM/T 0009 DER ciphertext. */
 bool Sm2Encrypt(const uint8_t point[65], const uint8_t* in, size_t length, Bytes* out);
