@@ -390,10 +390,8 @@ void BuildBaseTable(Aff* table, const Curve& c)
     WithField(c, [&](const auto& f) { BuildCombT(table, g, kBaseBits, kBaseWindows, c, f); });
 }
 
-void BuildKeyTable(Aff* table, const Fe& x, const Fe& y, const Curve& c)
+void BuildKeyTable(Aff* table, const Jac& p, const Curve& c)
 {
-    Jac p;
-    FromAffine(p, x, y, c);
     WithField(c, [&](const auto& f) { BuildCombT(table, p, kKeyBits, kKeyWindows, c, f); });
 }
 

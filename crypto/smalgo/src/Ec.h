@@ -83,9 +83,8 @@ bool ToAffineBatch(Aff* out, const Jac* pts, int count, const Curve& c);
 // The base table of a curve (kBaseWindows * kBaseEntries points) and its odd
 // multiples (kOddEntries points), in Montgomery form.
 void BuildBaseTable(Aff* table, const Curve& c);
-// The comb table of an affine point (plain coordinates) on the curve, in
-// Montgomery form.
-void BuildKeyTable(Aff* table, const Fe& x, const Fe& y, const Curve& c);
+// The comb table of a point on the curve, in Montgomery form.
+void BuildKeyTable(Aff* table, const Jac& p, const Curve& c);
 void BuildOddTable(Aff* table, const Curve& c);
 
 }  // namespace smalgo

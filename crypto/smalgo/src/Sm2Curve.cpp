@@ -158,6 +158,16 @@ const Curve& CurveOfGroup(const SM13_EC_GROUP& group, Curve& scratch)
 
 const Curve& Sm2StandardCurve() { return Standard().curve; }
 
+bool LoadPoint(const unsigned char* x, const unsigned char* y, const Curve& c, Jac& out)
+{
+    Fe fx, fy;
+    FeFromBytes(fx, x);
+    FeFromBytes(fy, y);
+    if (!OnCurve(fx, fy, c)) return false;
+    FromAffine(out, fx, fy, c);
+    return true;
+}
+
 void CurveOfParameters(const SM13_ECCParameter_st& param, Curve& c)
 {
     SM13_EC_GROUP g;

@@ -21,6 +21,10 @@ const Curve& CurveOfGroup(const SM13_EC_GROUP& group, Curve& scratch);
 // The built-in standard curve, with its tables.
 const Curve& Sm2StandardCurve();
 
+// The Jacobian point of big-endian affine coordinates; false when they are
+// not a point on the curve.
+bool LoadPoint(const unsigned char* x, const unsigned char* y, const Curve& c, Jac& out);
+
 // The working curve of a parameter record.
 void CurveOfParameters(const SM13_ECCParameter_st& param, Curve& c);
 

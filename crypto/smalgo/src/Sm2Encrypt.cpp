@@ -107,25 +107,18 @@ bool EncryptWith(const Curve& c, const unsigned char* msg, size_t len, SM13_ECC_
 bool Encrypt(const Curve& c, const unsigned char* msg, size_t len, const SM13_ECC_PUBLIC_KEY& pub,
              SM13_ECC_CIPHER_BLOB& blob)
 {
-    Fe qx, qy;
-    FeFromBytes(qx, pub.Qx);
-    FeFromBytes(qy, pub.Qy);
-    if (!OnCurve(qx, qy, c)) return false;
     Jac q;
-    FromAffine(q, qx, qy, c);
+    if (!LoadPoint(pub.Qx, pub.Qy, c, q)) return false;
     return EncryptWith(c, msg, len, blob, [&](Jac& out, const Fe& k) { ScalarMul(out, q, k, c); });
 }
 
 int Decrypt(const Curve& c, const SM13_ECC_CIPHER_BLOB& blob, const SM13_ECC_PRIVATE_KEY& pri, unsigned char* out)
 {
     size_t len = blob.L;
-    Fe x1, y1, d;
-    FeFromBytes(x1, blob.X);
-    FeFromBytes(y1, blob.Y);
-    if (!OnCurve(x1, y1, c)) return 0;
-    FeFromBytes(d, pri.Ka);
     Jac p;
-    FromAffine(p, x1, y1, c);
+    if (!LoadPoint(blob.X, blob.Y, c, p)) return 0;
+    Fe d;
+    FeFromBytes(d, pri.Ka);
     unsigned char x2y2[64];
     if (!SharedPoint(c, p, d, x2y2)) {
         printf("BN_is_zero failed!\n");

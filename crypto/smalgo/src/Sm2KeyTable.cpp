@@ -14,15 +14,11 @@ QG_EXPORT SM2_KEY_TABLE* SM2_KEY_TABLE_New(const SM13_ECC_PUBLIC_KEY* pub)
 {
     if (pub == nullptr) return nullptr;
     const Curve& c = Sm2StandardCurve();
-    Fe x, y;
-    FeFromBytes(x, pub->Qx);
-    FeFromBytes(y, pub->Qy);
-    if (!OnCurve(x, y, c)) return nullptr;
+    Jac p;
+    if (!LoadPoint(pub->Qx, pub->Qy, c, p)) return nullptr;
     auto* table = new (std::nothrow) SM2_KEY_TABLE;
     if (table == nullptr) return nullptr;
-    table->x = x;
-    table->y = y;
-    BuildKeyTable(table->comb, x, y, c);
+    BuildKeyTable(table->comb, p, c);
     return table;
 }
 

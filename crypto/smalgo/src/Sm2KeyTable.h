@@ -7,7 +7,6 @@
 #include <smalgo.h>
 
 struct SM2_KEY_TABLE_st {
-    smalgo::Fe x, y;  // the key, plain affine coordinates (on the curve)
     smalgo::Aff comb[smalgo::kKeyWindows * smalgo::kKeyEntries];
 };
 

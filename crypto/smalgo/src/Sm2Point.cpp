@@ -14,15 +14,7 @@ namespace smalgo {
 
 namespace {
 
-bool LoadPoint(const SM13_ECC_PUBLIC_KEY& pub, const Curve& c, Jac& out)
-{
-    Fe x, y;
-    FeFromBytes(x, pub.Qx);
-    FeFromBytes(y, pub.Qy);
-    if (!OnCurve(x, y, c)) return false;
-    FromAffine(out, x, y, c);
-    return true;
-}
+bool LoadKey(const SM13_ECC_PUBLIC_KEY& pub, const Curve& c, Jac& out) { return LoadPoint(pub.Qx, pub.Qy, c, out); }
 
 // Affine bytes of a point; false at infinity.
 bool StorePoint(SM13_ECC_PUBLIC_KEY& out, const Jac& pt, const Curve& c)
@@ -54,7 +46,7 @@ bool KeyExchangeWith(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM13
 {
     const Mod& N = c.n;
     Jac peerR;
-    if (!LoadPoint(peerTemp, c, peerR)) return false;
+    if (!LoadKey(peerTemp, c, peerR)) return false;
     Fe d;
     FeFromBytes(d, own.d);
     Reduce(d, d, N);
@@ -86,7 +78,7 @@ bool KeyExchange(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM13_ECC
                  const SM13_ECC_PUBLIC_KEY& peerTemp, SM13_ECC_PUBLIC_KEY& ownTemp, SM13_ECC_PUBLIC_KEY& shared)
 {
     Jac peerP;
-    if (!LoadPoint(peerKey, c, peerP)) return false;
+    if (!LoadKey(peerKey, c, peerP)) return false;
     return KeyExchangeWith(c, own, peerTemp, ownTemp, shared,
                            [&](Jac& u, const Fe& t, const Jac& peerR, const Fe& xHatR) {
                                // Q = P_peer + x_hat(R_peer) R_peer: public values, a 128-bit scalar
@@ -134,7 +126,7 @@ QG_EXPORT int SM2_POINT_Mul(const SM13_EC_GROUP* group, const SM13_ECC_PUBLIC_KE
     Curve scratch;
     const Curve& c = CurveOfGroup(*group, scratch);
     Jac p, r;
-    if (!LoadPoint(*point, c, p)) return 0;
+    if (!LoadKey(*point, c, p)) return 0;
     Fe s;
     FeFromBytes(s, k);
     ScalarMul(r, p, s, c);

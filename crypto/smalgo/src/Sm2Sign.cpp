@@ -116,12 +116,8 @@ int VerifyWith(const Curve& c, const unsigned char* digest, const SM13_ECC_SIGNA
 int Verify(const Curve& c, const unsigned char* digest, const SM13_ECC_PUBLIC_KEY& pub, const SM13_ECC_SIGNATURE& sig)
 {
     return VerifyWith(c, digest, sig, [&](Jac& sum, const Fe& s, const Fe& t) {
-        Fe qx, qy;
-        FeFromBytes(qx, pub.Qx);
-        FeFromBytes(qy, pub.Qy);
-        if (!OnCurve(qx, qy, c)) return false;
         Jac q;
-        FromAffine(q, qx, qy, c);
+        if (!LoadPoint(pub.Qx, pub.Qy, c, q)) return false;
         DoubleScalarMulPublic(sum, s, q, t, c);
         return true;
     });
