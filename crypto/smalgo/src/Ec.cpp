@@ -65,19 +65,44 @@ void CondNegate(Fe& y, u64 mask, const F& f)
 }
 
 template <class F>
-void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
-{
-    Jac table[kWindowEntries];
-    table[0] = pt;
-    DoubleT(table[1], pt, c, f);
-    // the usual input is affine (Z = 1), which makes the table's additions mixed ones
-    if (Equal(pt.Z, c.p.one)) {
-        Aff a = {pt.X, pt.Y};
-        for (int j = 2; j < kWindowEntries; ++j) AddAffineT(table[j], table[j - 1], a, c, f);
-    } else {
-        for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
-    }
+bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f);
 
+// acc = t, or infinity for a zero digit.
+inline void StartAt(Jac& acc, const Aff& t, unsigned mag, const Curve& c)
+{
+    acc = Infinity(c);
+    u64 nonzero = ~IndexMask(mag, 0);
+    Select(acc.X, t.x, nonzero);
+    Select(acc.Y, t.y, nonzero);
+    Select(acc.Z, c.p.one, nonzero);
+}
+
+// acc += t, acc unchanged for a zero digit (whose t is no point).
+template <class F>
+void AddUnlessZero(Jac& acc, const Aff& t, unsigned mag, const Curve& c, const F& f)
+{
+    Jac sum;
+    AddAffineT(sum, acc, t, c, f);
+    u64 skip = IndexMask(mag, 0);
+    Select(sum.X, acc.X, skip);
+    Select(sum.Y, acc.Y, skip);
+    Select(sum.Z, acc.Z, skip);
+    acc = sum;
+}
+
+// Entry mag - 1 of a row, negated for a negative digit (zeros for 0).
+template <class F>
+void SignedEntry(Aff& t, const Aff* row, int entries, unsigned mag, u64 neg, const F& f)
+{
+    LookupAff(t, row, entries, mag);
+    CondNegate(t.y, neg, f);
+}
+
+// k * P from Jacobian multiples of P, for a P with a multiple at infinity
+// (P itself, or a point of small order on another curve).
+template <class F>
+void ScalarMulJacT(Jac& r, const Jac* table, const Fe& k, const Curve& c, const F& f)
+{
     Jac acc = Infinity(c);
     for (int i = kWindows - 1; i >= 0; --i) {
         if (i != kWindows - 1)
@@ -94,7 +119,41 @@ void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
 }
 
 template <class F>
-bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f);
+void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
+{
+    Jac table[kWindowEntries];
+    table[0] = pt;
+    DoubleT(table[1], pt, c, f);
+    // the usual input is affine (Z = 1), which makes the table's additions mixed ones
+    if (Equal(pt.Z, c.p.one)) {
+        Aff a = {pt.X, pt.Y};
+        for (int j = 2; j < kWindowEntries; ++j) AddAffineT(table[j], table[j - 1], a, c, f);
+    } else {
+        for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
+    }
+    // The table depends on P alone, which is public: one inversion makes it
+    // affine, and each window's addition a mixed one.
+    Aff aff[kWindowEntries];
+    if (!NormaliseT(aff, table, kWindowEntries, c, f)) {
+        ScalarMulJacT(r, table, k, c, f);
+        return;
+    }
+    Jac acc;
+    for (int i = kWindows - 1; i >= 0; --i) {
+        unsigned mag;
+        u64 neg;
+        Recode(Window(k, i), mag, neg);
+        Aff t;
+        SignedEntry(t, aff, kWindowEntries, mag, neg, f);
+        if (i == kWindows - 1) {
+            StartAt(acc, t, mag, c);
+            continue;
+        }
+        for (int s = 0; s < kWindowBits; ++s) DoubleT(acc, acc, c, f);
+        AddUnlessZero(acc, t, mag, c, f);
+    }
+    r = acc;
+}
 
 // k * P from a comb table of P: (j+1) * 2^(w i) * P at [entries i + j],
 // one mixed addition per window and no doubling; every row is read whole.
@@ -102,29 +161,18 @@ template <class F>
 void ScalarMulCombT(Jac& r, const Fe& k, const Aff* table, int bits, int windows, const Curve& c, const F& f)
 {
     const int entries = 1 << (bits - 1);
-    Jac acc = Infinity(c);
+    Jac acc;
     for (int i = 0; i < windows; ++i) {
         unsigned mag;
         u64 neg;
         Recode(Window(k, i, bits), mag, neg, bits);
         Aff t;
-        LookupAff(t, table + i * entries, entries, mag);
-        CondNegate(t.y, neg, f);
-        if (i == 0) {
-            // the first entry is the sum so far (infinity for a zero digit)
-            u64 nonzero = ~IndexMask(mag, 0);
-            Select(acc.X, t.x, nonzero);
-            Select(acc.Y, t.y, nonzero);
-            Select(acc.Z, c.p.one, nonzero);
-            continue;
-        }
-        Jac sum;
-        AddAffineT(sum, acc, t, c, f);
-        u64 skip = IndexMask(mag, 0);
-        Select(sum.X, acc.X, skip);
-        Select(sum.Y, acc.Y, skip);
-        Select(sum.Z, acc.Z, skip);
-        acc = sum;
+        SignedEntry(t, table + i * entries, entries, mag, neg, f);
+        // the first entry is the sum so far
+        if (i == 0)
+            StartAt(acc, t, mag, c);
+        else
+            AddUnlessZero(acc, t, mag, c, f);
     }
     r = acc;
 }
