@@ -124,17 +124,27 @@ void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
     Jac table[kWindowEntries];
     table[0] = pt;
     DoubleT(table[1], pt, c, f);
-    // the usual input is affine (Z = 1), which makes the table's additions mixed ones
     if (Equal(pt.Z, c.p.one)) {
-        Aff a = {pt.X, pt.Y};
-        for (int j = 2; j < kWindowEntries; ++j) AddAffineT(table[j], table[j - 1], a, c, f);
+        // the usual input is affine (Z = 1): P brought to the Z of 2P makes
+        // every further multiple a co-Z addition
+        Fe zz, px, py, h;
+        f.Sqr(zz, table[1].Z);
+        f.Mul(px, pt.X, zz);
+        f.Mul(py, pt.Y, zz);
+        f.Mul(py, py, table[1].Z);
+        for (int j = 2; j < kWindowEntries; ++j) {
+            AddCoZT(table[j].X, table[j].Y, h, px, py, table[j - 1].X, table[j - 1].Y, f);
+            f.Mul(table[j].Z, table[j - 1].Z, h);
+        }
     } else {
         for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
     }
     // The table depends on P alone, which is public: one inversion makes it
-    // affine, and each window's addition a mixed one.
+    // affine, and each window's addition a mixed one. A multiple at infinity
+    // (P of small order) leaves it Jacobian.
     Aff aff[kWindowEntries];
     if (!NormaliseT(aff, table, kWindowEntries, c, f)) {
+        for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
         ScalarMulJacT(r, table, k, c, f);
         return;
     }
@@ -293,7 +303,13 @@ void DoubleScalarMulPublicT(Jac& r, const Fe& s, const Jac& q, const Fe& t, cons
 template <class F>
 bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f)
 {
-    std::vector<Fe> prefix(count);
+    Fe small[kWindowEntries];
+    std::vector<Fe> large;
+    Fe* prefix = small;
+    if (count > kWindowEntries) {
+        large.resize(count);
+        prefix = large.data();
+    }
     u64 anyInf = 0;
     Fe acc = c.p.one;
     for (int i = 0; i < count; ++i) {
