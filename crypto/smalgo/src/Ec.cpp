@@ -118,33 +118,59 @@ void ScalarMulJacT(Jac& r, const Jac* table, const Fe& k, const Curve& c, const 
     r = acc;
 }
 
+// P, 2P, ..., 16P for an affine P (Z = 1), in affine form; false when one
+// of them is infinity. P brought to the Z of 2P makes every further multiple
+// a co-Z addition, after which Z_j = Z_(j-1) h_j: one inversion of the last Z
+// gives every other by multiplications with the h_j.
+template <class F>
+bool AffineMultiplesT(Aff* out, const Jac& pt, const Curve& c, const F& f)
+{
+    Jac m[kWindowEntries];
+    Fe h[kWindowEntries], z, px, py;
+    DoubleT(m[1], pt, c, f);
+    z = m[1].Z;
+    f.Sqr(px, z);
+    f.Mul(py, pt.Y, px);
+    f.Mul(py, py, z);
+    f.Mul(px, pt.X, px);
+    for (int j = 2; j < kWindowEntries; ++j) {
+        AddCoZT(m[j].X, m[j].Y, h[j], px, py, m[j - 1].X, m[j - 1].Y, f);
+        f.Mul(z, z, h[j]);
+    }
+    if (IsZero(z)) return false;
+    Fe inv, zi2, zi3;
+    f.Inv(inv, z);
+    for (int j = kWindowEntries - 1; j >= 1; --j) {
+        f.Sqr(zi2, inv);
+        f.Mul(zi3, zi2, inv);
+        f.Mul(out[j].x, m[j].X, zi2);
+        f.Mul(out[j].y, m[j].Y, zi3);
+        if (j > 1) f.Mul(inv, inv, h[j]);
+    }
+    out[0] = Aff{pt.X, pt.Y};
+    return true;
+}
+
+template <class F>
+void JacobianMultiplesT(Jac* table, const Jac& pt, const Curve& c, const F& f)
+{
+    table[0] = pt;
+    DoubleT(table[1], pt, c, f);
+    for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
+}
+
 template <class F>
 void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
 {
-    Jac table[kWindowEntries];
-    table[0] = pt;
-    DoubleT(table[1], pt, c, f);
-    if (Equal(pt.Z, c.p.one)) {
-        // the usual input is affine (Z = 1): P brought to the Z of 2P makes
-        // every further multiple a co-Z addition
-        Fe zz, px, py, h;
-        f.Sqr(zz, table[1].Z);
-        f.Mul(px, pt.X, zz);
-        f.Mul(py, pt.Y, zz);
-        f.Mul(py, py, table[1].Z);
-        for (int j = 2; j < kWindowEntries; ++j) {
-            AddCoZT(table[j].X, table[j].Y, h, px, py, table[j - 1].X, table[j - 1].Y, f);
-            f.Mul(table[j].Z, table[j - 1].Z, h);
-        }
-    } else {
-        for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
-    }
-    // The table depends on P alone, which is public: one inversion makes it
-    // affine, and each window's addition a mixed one. A multiple at infinity
-    // (P of small order) leaves it Jacobian.
+    // The table depends on P alone, which is public: made affine with one
+    // inversion, it makes each window's addition a mixed one. A multiple at
+    // infinity (P of small order, or P itself) leaves it Jacobian.
     Aff aff[kWindowEntries];
-    if (!NormaliseT(aff, table, kWindowEntries, c, f)) {
-        for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
+    Jac table[kWindowEntries];
+    bool jacobian = !Equal(pt.Z, c.p.one);
+    if (jacobian) JacobianMultiplesT(table, pt, c, f);
+    if (jacobian ? !NormaliseT(aff, table, kWindowEntries, c, f) : !AffineMultiplesT(aff, pt, c, f)) {
+        if (!jacobian) JacobianMultiplesT(table, pt, c, f);
         ScalarMulJacT(r, table, k, c, f);
         return;
     }
