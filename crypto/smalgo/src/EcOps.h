@@ -24,8 +24,7 @@ void DoubleMinus3T(Jac& r, const Jac& a, const F& f)
     f.Sqr(t, s);
     f.Half(y3, t);           // 8Y^4
     f.Mul(m, m, zz);
-    f.Add(t, m, m);
-    f.Add(m, m, t);          // M
+    f.Triple(m, m);          // M
     f.Mul(s, s, a.X);        // S = 4XY^2
     f.Add(t, s, s);
     f.Sqr(x3, m);
