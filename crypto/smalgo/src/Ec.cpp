@@ -68,7 +68,7 @@ template <class F>
 bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f);
 
 // acc = t, or infinity for a zero digit.
-inline void StartAt(Jac& acc, const Aff& t, unsigned mag, const Curve& c)
+SMALGO_INLINE void StartAt(Jac& acc, const Aff& t, unsigned mag, const Curve& c)
 {
     acc = Infinity(c);
     u64 nonzero = ~IndexMask(mag, 0);
@@ -79,7 +79,7 @@ inline void StartAt(Jac& acc, const Aff& t, unsigned mag, const Curve& c)
 
 // acc += t, acc unchanged for a zero digit (whose t is no point).
 template <class F>
-void AddUnlessZero(Jac& acc, const Aff& t, unsigned mag, const Curve& c, const F& f)
+SMALGO_INLINE void AddUnlessZero(Jac& acc, const Aff& t, unsigned mag, const Curve& c, const F& f)
 {
     Jac sum;
     AddAffineT(sum, acc, t, c, f);
@@ -92,7 +92,7 @@ void AddUnlessZero(Jac& acc, const Aff& t, unsigned mag, const Curve& c, const F
 
 // Entry mag - 1 of a row, negated for a negative digit (zeros for 0).
 template <class F>
-void SignedEntry(Aff& t, const Aff* row, int entries, unsigned mag, u64 neg, const F& f)
+SMALGO_INLINE void SignedEntry(Aff& t, const Aff* row, int entries, unsigned mag, u64 neg, const F& f)
 {
     LookupAff(t, row, entries, mag);
     CondNegate(t.y, neg, f);
