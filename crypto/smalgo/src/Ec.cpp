@@ -65,19 +65,44 @@ void CondNegate(Fe& y, u64 mask, const F& f)
 }
 
 template <class F>
-void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
-{
-    Jac table[kWindowEntries];
-    table[0] = pt;
-    DoubleT(table[1], pt, c, f);
-    // the usual input is affine (Z = 1), which makes the table's additions mixed ones
-    if (Equal(pt.Z, c.p.one)) {
-        Aff a = {pt.X, pt.Y};
-        for (int j = 2; j < kWindowEntries; ++j) AddAffineT(table[j], table[j - 1], a, c, f);
-    } else {
-        for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
-    }
+bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f);
 
+// acc = t, or infinity for a zero digit.
+SMALGO_INLINE void StartAt(Jac& acc, const Aff& t, unsigned mag, const Curve& c)
+{
+    acc = Infinity(c);
+    u64 nonzero = ~IndexMask(mag, 0);
+    Select(acc.X, t.x, nonzero);
+    Select(acc.Y, t.y, nonzero);
+    Select(acc.Z, c.p.one, nonzero);
+}
+
+// acc += t, acc unchanged for a zero digit (whose t is no point).
+template <class F>
+SMALGO_INLINE void AddUnlessZero(Jac& acc, const Aff& t, unsigned mag, const Curve& c, const F& f)
+{
+    Jac sum;
+    AddAffineT(sum, acc, t, c, f);
+    u64 skip = IndexMask(mag, 0);
+    Select(sum.X, acc.X, skip);
+    Select(sum.Y, acc.Y, skip);
+    Select(sum.Z, acc.Z, skip);
+    acc = sum;
+}
+
+// Entry mag - 1 of a row, negated for a negative digit (zeros for 0).
+template <class F>
+SMALGO_INLINE void SignedEntry(Aff& t, const Aff* row, int entries, unsigned mag, u64 neg, const F& f)
+{
+    LookupAff(t, row, entries, mag);
+    CondNegate(t.y, neg, f);
+}
+
+// k * P from Jacobian multiples of P, for a P with a multiple at infinity
+// (P itself, or a point of small order on another curve).
+template <class F>
+void ScalarMulJacT(Jac& r, const Jac* table, const Fe& k, const Curve& c, const F& f)
+{
     Jac acc = Infinity(c);
     for (int i = kWindows - 1; i >= 0; --i) {
         if (i != kWindows - 1)
@@ -93,8 +118,78 @@ void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
     r = acc;
 }
 
+// P, 2P, ..., 16P for an affine P (Z = 1), in affine form; false when one
+// of them is infinity. P brought to the Z of 2P makes every further multiple
+// a co-Z addition, after which Z_j = Z_(j-1) h_j: one inversion of the last Z
+// gives every other by multiplications with the h_j.
 template <class F>
-bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f);
+bool AffineMultiplesT(Aff* out, const Jac& pt, const Curve& c, const F& f)
+{
+    Jac m[kWindowEntries];
+    Fe h[kWindowEntries], z, px, py;
+    DoubleT(m[1], pt, c, f);
+    z = m[1].Z;
+    f.Sqr(px, z);
+    f.Mul(py, pt.Y, px);
+    f.Mul(py, py, z);
+    f.Mul(px, pt.X, px);
+    for (int j = 2; j < kWindowEntries; ++j) {
+        AddCoZT(m[j].X, m[j].Y, h[j], px, py, m[j - 1].X, m[j - 1].Y, f);
+        f.Mul(z, z, h[j]);
+    }
+    if (IsZero(z)) return false;
+    Fe inv, zi2, zi3;
+    f.Inv(inv, z);
+    for (int j = kWindowEntries - 1; j >= 1; --j) {
+        f.Sqr(zi2, inv);
+        f.Mul(zi3, zi2, inv);
+        f.Mul(out[j].x, m[j].X, zi2);
+        f.Mul(out[j].y, m[j].Y, zi3);
+        if (j > 1) f.Mul(inv, inv, h[j]);
+    }
+    out[0] = Aff{pt.X, pt.Y};
+    return true;
+}
+
+template <class F>
+void JacobianMultiplesT(Jac* table, const Jac& pt, const Curve& c, const F& f)
+{
+    table[0] = pt;
+    DoubleT(table[1], pt, c, f);
+    for (int j = 2; j < kWindowEntries; ++j) AddT(table[j], table[j - 1], pt, c, f);
+}
+
+template <class F>
+void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
+{
+    // The table depends on P alone, which is public: made affine with one
+    // inversion, it makes each window's addition a mixed one. A multiple at
+    // infinity (P of small order, or P itself) leaves it Jacobian.
+    Aff aff[kWindowEntries];
+    Jac table[kWindowEntries];
+    bool jacobian = !Equal(pt.Z, c.p.one);
+    if (jacobian) JacobianMultiplesT(table, pt, c, f);
+    if (jacobian ? !NormaliseT(aff, table, kWindowEntries, c, f) : !AffineMultiplesT(aff, pt, c, f)) {
+        if (!jacobian) JacobianMultiplesT(table, pt, c, f);
+        ScalarMulJacT(r, table, k, c, f);
+        return;
+    }
+    Jac acc;
+    for (int i = kWindows - 1; i >= 0; --i) {
+        unsigned mag;
+        u64 neg;
+        Recode(Window(k, i), mag, neg);
+        Aff t;
+        SignedEntry(t, aff, kWindowEntries, mag, neg, f);
+        if (i == kWindows - 1) {
+            StartAt(acc, t, mag, c);
+            continue;
+        }
+        for (int s = 0; s < kWindowBits; ++s) DoubleT(acc, acc, c, f);
+        AddUnlessZero(acc, t, mag, c, f);
+    }
+    r = acc;
+}
 
 // k * P from a comb table of P: (j+1) * 2^(w i) * P at [entries i + j],
 // one mixed addition per window and no doubling; every row is read whole.
@@ -102,29 +197,18 @@ template <class F>
 void ScalarMulCombT(Jac& r, const Fe& k, const Aff* table, int bits, int windows, const Curve& c, const F& f)
 {
     const int entries = 1 << (bits - 1);
-    Jac acc = Infinity(c);
+    Jac acc;
     for (int i = 0; i < windows; ++i) {
         unsigned mag;
         u64 neg;
         Recode(Window(k, i, bits), mag, neg, bits);
         Aff t;
-        LookupAff(t, table + i * entries, entries, mag);
-        CondNegate(t.y, neg, f);
-        if (i == 0) {
-            // the first entry is the sum so far (infinity for a zero digit)
-            u64 nonzero = ~IndexMask(mag, 0);
-            Select(acc.X, t.x, nonzero);
-            Select(acc.Y, t.y, nonzero);
-            Select(acc.Z, c.p.one, nonzero);
-            continue;
-        }
-        Jac sum;
-        AddAffineT(sum, acc, t, c, f);
-        u64 skip = IndexMask(mag, 0);
-        Select(sum.X, acc.X, skip);
-        Select(sum.Y, acc.Y, skip);
-        Select(sum.Z, acc.Z, skip);
-        acc = sum;
+        SignedEntry(t, table + i * entries, entries, mag, neg, f);
+        // the first entry is the sum so far
+        if (i == 0)
+            StartAt(acc, t, mag, c);
+        else
+            AddUnlessZero(acc, t, mag, c, f);
     }
     r = acc;
 }
@@ -245,7 +329,13 @@ void DoubleScalarMulPublicT(Jac& r, const Fe& s, const Jac& q, const Fe& t, cons
 template <class F>
 bool NormaliseT(Aff* out, const Jac* pts, int count, const Curve& c, const F& f)
 {
-    std::vector<Fe> prefix(count);
+    Fe small[kWindowEntries];
+    std::vector<Fe> large;
+    Fe* prefix = small;
+    if (count > kWindowEntries) {
+        large.resize(count);
+        prefix = large.data();
+    }
     u64 anyInf = 0;
     Fe acc = c.p.one;
     for (int i = 0; i < count; ++i) {

@@ -18,6 +18,12 @@ struct GenericField {
     void Sub(Fe& r, const Fe& a, const Fe& b) const { ModSub(r, a, b, M); }
     void Neg(Fe& r, const Fe& a) const { ModNeg(r, a, M); }
     void Half(Fe& r, const Fe& a) const { ModHalf(r, a, M); }
+    void Triple(Fe& r, const Fe& a) const
+    {
+        Fe t;
+        ModAdd(t, a, a, M);
+        ModAdd(r, t, a, M);
+    }
     void Inv(Fe& r, const Fe& a) const { MontInv(r, a, M); }
 };
 

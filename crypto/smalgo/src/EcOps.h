@@ -24,8 +24,7 @@ void DoubleMinus3T(Jac& r, const Jac& a, const F& f)
     f.Sqr(t, s);
     f.Half(y3, t);           // 8Y^4
     f.Mul(m, m, zz);
-    f.Add(t, m, m);
-    f.Add(m, m, t);          // M
+    f.Triple(m, m);          // M
     f.Mul(s, s, a.X);        // S = 4XY^2
     f.Add(t, s, s);
     f.Sqr(x3, m);
@@ -152,6 +151,30 @@ void AddAffineT(Jac& r, const Jac& a, const Aff& b, const Curve& c, const F& f)
     Select(out.Y, b.y, aInf);
     Select(out.Z, c.p.one, aInf);
     r = out;
+}
+
+// R + P for R and P of one Z (co-Z addition): the sum's X and Y over
+// Z h with h = X_R - X_P, and P rewritten over that Z too. No case of
+// R = +-P: h is zero there, which the caller checks.
+template <class F>
+void AddCoZT(Fe& x3, Fe& y3, Fe& h, Fe& px, Fe& py, const Fe& rx, const Fe& ry, const F& f)
+{
+    Fe hh, b, cc, rr, e;
+    f.Sub(h, rx, px);
+    f.Sqr(hh, h);
+    f.Mul(b, px, hh);        // X_P h^2
+    f.Mul(cc, rx, hh);       // X_R h^2
+    f.Sub(rr, ry, py);
+    f.Sub(e, cc, b);
+    f.Mul(e, py, e);         // Y_P h^3
+    f.Sqr(x3, rr);
+    f.Sub(x3, x3, b);
+    f.Sub(x3, x3, cc);       // X3 = rr^2 - X_P h^2 - X_R h^2
+    f.Sub(y3, b, x3);
+    f.Mul(y3, rr, y3);
+    f.Sub(y3, y3, e);        // Y3 = rr (X_P h^2 - X3) - Y_P h^3
+    px = b;
+    py = e;
 }
 
 }  // namespace smalgo

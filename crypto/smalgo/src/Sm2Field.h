@@ -216,6 +216,13 @@ struct Sm2FieldT {
         r.v[3] = K::Add(d3, kSm2P[3] & m, c);
     }
 
+    static SMALGO_INLINE void Triple(Fe& r, const Fe& a)
+    {
+        Fe t;
+        Add(t, a, a);
+        Add(r, t, a);
+    }
+
     // a / 2: a plus p when odd, shifted
     static SMALGO_INLINE void Half(Fe& r, const Fe& a)
     {

@@ -80,6 +80,27 @@
     "adcq %[m], %[t2]\n\t"                                                                        \
     "adcq %[x3], %[t3]\n\t"
 
+// t0..t3 = a.
+#define SMALGO_SM2_LOAD_A                                                                         \
+    "movq 0(%[a]), %[t0]\n\t"                                                                      \
+    "movq 8(%[a]), %[t1]\n\t"                                                                      \
+    "movq 16(%[a]), %[t2]\n\t"                                                                     \
+    "movq 24(%[a]), %[t3]\n\t"
+
+// t0..t3 = (t0..t3 + src) mod p, with c and s0..s3 as scratch.
+#define SMALGO_SM2_ADD_REDUCED(src)                                                               \
+    "addq 0(%[" src "]), %[t0]\n\t"                                                                \
+    "adcq 8(%[" src "]), %[t1]\n\t"                                                                \
+    "adcq 16(%[" src "]), %[t2]\n\t"                                                               \
+    "adcq 24(%[" src "]), %[t3]\n\t"                                                               \
+    "movl $0, %k[c]\n\t"                                                                          \
+    "adcq $0, %[c]\n\t"                                                                           \
+    SMALGO_SM2_CONDSUB("t0", "t1", "t2", "t3", "c", "%[s0]", "%[s1]", "%[s2]", "%[s3]")
+
+#define SMALGO_SM2_OUT_SUM                                                                        \
+    [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1), \
+        [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+
 // The inputs of the assembly: the addresses of a (and b), whose limbs it
 // reads (hence its "memory" clobber: memory operands for them would need
 // registers of their own, more than the multiplications leave, and send the
@@ -359,20 +380,24 @@ struct Sm2FieldX86 : Sm2FieldT<X86Carry> {
     {
         u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
         __asm__(
-            "movq 0(%[a]), %[t0]\n\t"
-            "addq 0(%[b]), %[t0]\n\t"
-            "movq 8(%[a]), %[t1]\n\t"
-            "adcq 8(%[b]), %[t1]\n\t"
-            "movq 16(%[a]), %[t2]\n\t"
-            "adcq 16(%[b]), %[t2]\n\t"
-            "movq 24(%[a]), %[t3]\n\t"
-            "adcq 24(%[b]), %[t3]\n\t"
-            "movl $0, %k[c]\n\t"
-            "adcq $0, %[c]\n\t"
-            SMALGO_SM2_CONDSUB("t0", "t1", "t2", "t3", "c", "%[s0]", "%[s1]", "%[s2]", "%[s3]")
-            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
-              [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+            SMALGO_SM2_LOAD_A
+            SMALGO_SM2_ADD_REDUCED("b")
+            : SMALGO_SM2_OUT_SUM
             : SMALGO_SM2_IN_AB
+            : "cc", "memory");
+        StoreLimbs(r, t0, t1, t2, t3);
+    }
+
+    // 3a: a plus a plus a in one block, the limbs kept in registers.
+    static SMALGO_INLINE void Triple(Fe& r, const Fe& a)
+    {
+        u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
+        __asm__(
+            SMALGO_SM2_LOAD_A
+            SMALGO_SM2_ADD_REDUCED("a")
+            SMALGO_SM2_ADD_REDUCED("a")
+            : SMALGO_SM2_OUT_SUM
+            : SMALGO_SM2_IN_A
             : "cc", "memory");
         StoreLimbs(r, t0, t1, t2, t3);
     }

@@ -150,6 +150,8 @@ void CheckField(const char* name)
         failures += !Equal(r, ref.Add(Fe{{0, 0, 0, 0}}, a, true));
         F::Half(r, a);
         failures += !Equal(r, ref.Half(a));
+        F::Triple(r, a);
+        failures += !Equal(r, ref.Add(ref.Add(a, a, false), a, false));
         if (i % 10 == 0 || i < 11) {
             F::Inv(r, a);
             failures += !Equal(r, ref.Inv(a));

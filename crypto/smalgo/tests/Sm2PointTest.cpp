@@ -99,9 +99,14 @@ TEST(Sm2Point, MultiplesAgreeWithOpenSsl)
     std::mt19937 rng(7);
     osslref::CSm2Key key;
     SM13_ECC_PUBLIC_KEY p = key.Public();
-    // scalars at the edges of the order, beyond it, and random ones
-    std::vector<Bytes> scalars = {Small(1), Small(2), Small(3), NearOrder(-1), NearOrder(1), NearOrder(2),
-                                  Bytes(32, 0xFF)};
+    // scalars at the edges of the order, beyond it, with 5-bit windows at
+    // the last table entry (digit 16, all of them or one), at zero below a
+    // non-zero top, and random ones
+    std::vector<Bytes> scalars = {Small(1), Small(2), Small(3), Small(16), Small(17), Small(31), Small(32),
+                                  NearOrder(-1), NearOrder(-16), NearOrder(1), NearOrder(2), Bytes(32, 0xFF),
+                                  Hex("8421084210842108421084210842108421084210842108421084210842108421"),
+                                  Hex("4000000000000000000000000000000000000000000000000000000000000010"),
+                                  Hex("8000000000000000000000000000000000000000000000000000000000000000")};
     for (int i = 0; i < 8; ++i) scalars.push_back(Random(rng, 32));
     for (const Bytes& k : scalars) {
         SCOPED_TRACE(ToHex(k));
