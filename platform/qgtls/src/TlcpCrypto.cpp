@@ -18,8 +18,6 @@ namespace qgtls {
 
 namespace {
 
-const char kDefaultId[] = "1234567812345678";
-
 struct BnCtxFree {
     void operator()(BN_CTX* p) const { BN_CTX_free(p); }
 };
@@ -46,25 +44,21 @@ EC_GROUP* Sm2Group() {
     return group;
 }
 
-bool Put32(const BIGNUM* bn, uint8_t* out) { return BN_bn2binpad(bn, out, 32) == 32; }
+// The standard curve's parameters, as libsmalgo gives them.
+const SM13_ECCParameter& SmParameters() {
+    static const SM13_ECCParameter param = [] {
+        SM13_ECCParameter p;
+        SM2_Get_Paramter(&p, 0);
+        return p;
+    }();
+    return param;
+}
 
-// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) with the default ID.
 } // namespace
 
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) with the default ID.
 bool Sm2DefaultZ(const uint8_t point[65], uint8_t z[32]) {
-    static uint8_t prefix[2 + 16 + 32 * 4];
-    static bool ready = [] {
-        const EC_GROUP* g = Sm2Group();
-        BnPtr a(BN_new()), b(BN_new()), p(BN_new()), x(BN_new()), y(BN_new());
-        prefix[0] = 0;
-        prefix[1] = 128;
-        std::memcpy(prefix + 2, kDefaultId, 16);
-        return g && EC_GROUP_get_curve(g, p.get(), a.get(), b.get(), nullptr) &&
-               EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x.get(), y.get(), nullptr) &&
-               Put32(a.get(), prefix + 18) && Put32(b.get(), prefix + 50) && Put32(x.get(), prefix + 82) &&
-               Put32(y.get(), prefix + 114);
-    }();
-    if (!ready || point[0] != 0x04)
+    if (point[0] != 0x04)
         return false;
     // The same few keys (the gateway's, the client's own) come back on every
     // connection: their Z values are remembered.
@@ -76,10 +70,11 @@ bool Sm2DefaultZ(const uint8_t point[65], uint8_t z[32]) {
     if (known->Find([point](const SZ& e) { return std::memcmp(e.point, point, 65) == 0; },
                     [z](const SZ& e) { std::memcpy(z, e.z, 32); }))
         return true;
-    CSm3 h;
-    h.Update(prefix, sizeof(prefix));
-    h.Update(point + 1, 64);
-    h.Final(z);
+    SM13_ECC_PUBLIC_KEY pub;
+    std::memcpy(pub.Qx, point + 1, 32);
+    std::memcpy(pub.Qy, point + 33, 32);
+    if (SM3_algrithm_userid_hash(&pub, &SmParameters(), z) != 0)
+        return false;
     known->Add([point, z](SZ& e) {
         std::memcpy(e.point, point, 65);
         std::memcpy(e.z, z, 32);
@@ -156,10 +151,8 @@ bool EngineKeyExchange(EVP_PKEY* ownEnc, const uint8_t peerPoint[65], const uint
 
 const SM13_EC_GROUP& SmGroup() {
     static const SM13_EC_GROUP group = [] {
-        SM13_ECCParameter param;
-        SM2_Get_Paramter(&param, 0);
         SM13_EC_GROUP g{};
-        SM2_ECC_InitParameter(&param, &g);
+        SM2_ECC_InitParameter(&SmParameters(), &g);
         return g;
     }();
     return group;
