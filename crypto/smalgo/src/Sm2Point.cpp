@@ -111,6 +111,15 @@ bool KeyExchangeTable(const Curve& c, const SM13_ECC_PRIVATE_KEY& own, const SM2
                            });
 }
 
+// 1, or 0 with both outputs zeroed.
+int Agreed(bool ok, SM13_ECC_PUBLIC_KEY* ownTemp, SM13_ECC_PUBLIC_KEY* shared)
+{
+    if (ok) return 1;
+    memset(ownTemp, 0, sizeof(*ownTemp));
+    memset(shared, 0, sizeof(*shared));
+    return 0;
+}
+
 }  // namespace
 
 }  // namespace smalgo
@@ -155,10 +164,8 @@ QG_EXPORT int SM2_KeyExchange_Agree(const SM13_EC_GROUP* group, const SM13_ECC_P
         shared == nullptr)
         return 0;
     Curve scratch;
-    if (KeyExchange(CurveOfGroup(*group, scratch), *own, *peerKey, *peerTemp, *ownTemp, *shared)) return 1;
-    memset(ownTemp, 0, sizeof(*ownTemp));
-    memset(shared, 0, sizeof(*shared));
-    return 0;
+    return Agreed(KeyExchange(CurveOfGroup(*group, scratch), *own, *peerKey, *peerTemp, *ownTemp, *shared), ownTemp,
+                  shared);
 }
 
 QG_EXPORT int SM2_KeyExchange_Agree_Table(const SM13_ECC_PRIVATE_KEY* own, const SM2_KEY_TABLE* peerKey,
@@ -167,10 +174,8 @@ QG_EXPORT int SM2_KeyExchange_Agree_Table(const SM13_ECC_PRIVATE_KEY* own, const
 {
     if (own == nullptr || peerKey == nullptr || peerTemp == nullptr || ownTemp == nullptr || shared == nullptr)
         return 0;
-    if (KeyExchangeTable(Sm2StandardCurve(), *own, *peerKey, *peerTemp, *ownTemp, *shared)) return 1;
-    memset(ownTemp, 0, sizeof(*ownTemp));
-    memset(shared, 0, sizeof(*shared));
-    return 0;
+    return Agreed(KeyExchangeTable(Sm2StandardCurve(), *own, *peerKey, *peerTemp, *ownTemp, *shared), ownTemp,
+                  shared);
 }
 
 }
