@@ -145,10 +145,13 @@ void Handshakes(const SSuite& s, int rounds, bool peerToo) {
             theirs = t < 0 ? -1 : theirs + t;
         }
     }
-    if (!peerToo)
-        theirs = 1;
     std::string what = std::string("handshake ") + s.label + " (ms CPU)";
-    Report(what.c_str(), "ms", ours * 1000 / rounds, theirs * 1000 / rounds);
+    if (peerToo)
+        Report(what.c_str(), "ms", ours * 1000 / rounds, theirs * 1000 / rounds);
+    else if (ours > 0)
+        printf("%-34s ours %10.3f ms\n", what.c_str(), ours * 1000 / rounds);
+    else
+        printf("%-34s failed\n", what.c_str());
     ctx->Release();
 }
 

@@ -1,10 +1,9 @@
 // Precomputed multiples of the SM2 keys a client meets again and again: the
-// gateway's signing and encryption keys and its CA's are the same on every
-// connection to it, and with a key's table a signature check, the
-// pre-master encryption and the key exchange need no doublings of the key.
-// A key gets its table the second time it is used (making one costs about
-// five signature checks, too much for a key met once); a few are kept, the
-// oldest given up first.
+// gateway's signing and encryption keys are the same on every connection to
+// it, and with a key's table a signature check, the pre-master encryption
+// and the key exchange need no doublings of the key. A key gets its table
+// the second time it is used (making one costs about six signature checks,
+// too much for a key met once); a few are kept, the oldest given up first.
 #ifndef QGTLS_TLCPKEYTABLES_H
 #define QGTLS_TLCPKEYTABLES_H
 
