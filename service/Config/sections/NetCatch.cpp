@@ -29,6 +29,14 @@ CMyMutex& FileLock()
     return lock;
 }
 
+// Guards the three process-wide lists: logouts of different gateways clear
+// them from their own threads.
+CMyMutex& ListsLock()
+{
+    static CMyMutex lock;
+    return lock;
+}
+
 bool IsAddress(int family, const char* text)
 {
     unsigned char buf[sizeof(struct in6_addr)];
@@ -67,7 +75,7 @@ CNetCatch* CNetCatch::Instance()
     return self;
 }
 
-CNetCatch::CNetCatch() : m_fp(nullptr), m_pWriter(nullptr) {}
+CNetCatch::CNetCatch() : m_fp(nullptr), m_pWriter(nullptr), m_owner() {}
 
 CNetCatch::~CNetCatch()
 {
@@ -105,21 +113,22 @@ int CNetCatch::OpenFile(const char* path)
         return 0;
     }
     m_fp = fopen(path, "r");
+    m_owner = std::this_thread::get_id();
     return 1;
 }
 
 int CNetCatch::CloseFile()
 {
+    if (!IsOpen()) return 1;
     if (m_fp != nullptr) {
         fclose(m_fp);
         m_fp = nullptr;
     }
-    if (m_pWriter != nullptr) {
-        if (m_pWriter->Commit() != 0) TvnWriteLog(V4LOG_ERROR, "NetCatch write %s failed", FilePath().c_str());
-        delete m_pWriter;
-        m_pWriter = nullptr;
-        FileLock().UnLock();
-    }
+    if (m_pWriter->Commit() != 0) TvnWriteLog(V4LOG_ERROR, "NetCatch write %s failed", FilePath().c_str());
+    delete m_pWriter;
+    m_pWriter = nullptr;
+    m_owner = std::thread::id();
+    FileLock().UnLock();
     return 1;
 }
 
@@ -277,9 +286,12 @@ int CNetCatch::ClearSPIAllItem()
 
 int CNetCatch::ClearAllItem()
 {
-    rulelist.clear();
-    bindmodulelist.clear();
-    excludemodulelist.clear();
+    {
+        CScopedLock<CMyMutex> g(ListsLock());
+        rulelist.clear();
+        bindmodulelist.clear();
+        excludemodulelist.clear();
+    }
     ClearSPIAllItem();
     return 1;
 }

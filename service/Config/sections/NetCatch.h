@@ -1,15 +1,19 @@
 // socks.cfg, the net-capture rule file read by the network filter library.
 // A batch (OpenFile .. CloseFile) is appended to the file's content and the
 // file is replaced as a whole on CloseFile, so the reader never sees half a
-// batch. Batches of all writers are serialised.
+// batch. Batches of all writers are serialised, and a batch belongs to the
+// thread that opened it: another thread's writes, closes and clears neither
+// touch nor cut it (a clear waits for it to end).
 #ifndef CONFIG_NETCATCH_H
 #define CONFIG_NETCATCH_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <cstdio>
 #include <list>
 #include <string>
+#include <thread>
 
 class CAtomicFileWriter;
 
@@ -67,10 +71,11 @@ public:
 
 private:
     bool WriteLine(const std::string& line);
-    bool IsOpen() const { return m_pWriter != nullptr; }
+    bool IsOpen() const { return m_owner.load() == std::this_thread::get_id(); }
 
     FILE* m_fp;
     CAtomicFileWriter* m_pWriter;
+    std::atomic<std::thread::id> m_owner;  // the thread whose batch is open
 };
 
 #endif

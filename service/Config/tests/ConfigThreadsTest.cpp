@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "ConfigSandbox.h"
 #include "IpsecConfigStorage.h"
 #include "LocalProxyConfigStorage.h"
+#include "NetCatch.h"
 #include "ServerConfigStorage.h"
 
 using namespace cfgtest;
@@ -175,4 +177,58 @@ TEST_F(ConfigThreadsTest, SettingsStayReadableWhileTheAutorunScriptRuns)
     loader.join();
     EXPECT_TRUE(eventLoop);
     EXPECT_TRUE(base->BaseInfoCopy().nIsAutoRun);
+}
+
+TEST_F(ConfigThreadsTest, CaptureRuleBatchBelongsToTheThreadThatOpenedIt)
+{
+    const std::string socks = Etc("socks.cfg");
+    WriteFile(socks, "#seed\n");
+    CNetCatch* file = CNetCatch::Instance();
+    ASSERT_EQ(1, file->OpenFile());
+    EXPECT_TRUE(file->InsertruleItem("10.1.0.0", "255.255.0.0", 1, 2, 1080, false));
+
+    // A logout on another thread empties the file meanwhile: it may neither
+    // write into this batch, nor close it, nor cut it off.
+    std::atomic<bool> started{false};
+    bool strangerWrote = true;
+    std::thread logout([&] {
+        strangerWrote = file->InsertExclude("stranger");
+        EXPECT_EQ(1, file->CloseFile());
+        started = true;
+        EXPECT_EQ(1, file->ClearAllItem());
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(file->InsertruleItem("10.2.0.0", "255.255.0.0", 3, 4, 1080, false));
+    EXPECT_EQ("#seed\n", ReadFile(socks));
+    file->CloseFile();
+    logout.join();
+    EXPECT_FALSE(strangerWrote);
+    EXPECT_EQ("", ReadFile(socks));
+}
+
+TEST_F(ConfigThreadsTest, CaptureRuleFileClearedWhileOthersWriteBatches)
+{
+    const std::string batch = "#\nSOCKD4 @=127.0.0.1:1080 10.0.0.0 255.0.0.0 1 2\n";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &batch] {
+            CNetCatch* file = CNetCatch::Instance();
+            for (int i = 0; i < 100; ++i) {
+                if (t % 2 == 0) {
+                    EXPECT_EQ(1, file->ClearAllItem());
+                    continue;
+                }
+                ASSERT_EQ(1, file->OpenFile());
+                EXPECT_TRUE(file->InsertExclude(""));
+                EXPECT_TRUE(file->InsertruleItem("10.0.0.0", "255.0.0.0", 1, 2, 1080, false));
+                file->CloseFile();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    // Whole batches only, however the clears fell between them.
+    std::string text = ReadFile(Etc("socks.cfg"));
+    ASSERT_EQ(0u, text.size() % batch.size());
+    for (size_t at = 0; at < text.size(); at += batch.size()) EXPECT_EQ(batch, text.substr(at, batch.size()));
 }
