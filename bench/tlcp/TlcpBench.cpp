@@ -8,9 +8,18 @@
 // chain itself is checked every time). "handshake" or "bulk" as argument
 // runs one half only, with more handshakes, for profiling ("handshake-ours"
 // leaves the peer's client out).
+//
+// The peer's server writes its ChangeCipherSpec and Finished apart with
+// Nagle on, so a client that delays its ACK waits ~40 ms for the Finished
+// (ours acknowledges at once; the peer's library does not), and a client
+// whose CPU idles that long comes back to cold caches. The handshakes run
+// twice: as served, then with the namespace's loopback route acknowledging
+// every segment at once for both clients, which compares the clients' own
+// work alone.
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -101,14 +110,26 @@ double Measure(int rounds, const std::function<bool()>& step) {
 
 void Report(const char* what, const char* unit, double ours, double peer) {
     if (ours <= 0 || peer <= 0) {
-        printf("%-34s failed (ours %.3f, peer %.3f)\n", what, ours, peer);
+        printf("%-50s failed (ours %.3f, peer %.3f)\n", what, ours, peer);
         return;
     }
-    printf("%-34s ours %10.3f %s   peer %10.3f %s   ratio %.2f\n", what, ours, unit, peer, unit,
+    printf("%-50s ours %10.3f %s   peer %10.3f %s   ratio %.2f\n", what, ours, unit, peer, unit,
            std::strstr(unit, "/s") ? ours / peer : peer / ours);
 }
 
-void Handshakes(const SSuite& s, int rounds, bool peerToo) {
+/* Every segment on loopback acknowledged at once (the route's quickack). */
+bool AckAtOnceOnLoopback() {
+    const char* routes[] = {"127.0.0.0/8", "127.0.0.1"};
+    for (const char* r : routes) {
+        std::string cmd = std::string("ip route change local ") + r +
+                          " dev lo table local proto kernel scope host src 127.0.0.1 quickack 1";
+        if (system(cmd.c_str()) != 0)
+            return false;
+    }
+    return true;
+}
+
+void Handshakes(const SSuite& s, int rounds, bool peerToo, const char* setting) {
     CPeer server;
     int port = 0;
     if (!StartPeerServer(&server, s, &port)) {
@@ -145,13 +166,13 @@ void Handshakes(const SSuite& s, int rounds, bool peerToo) {
             theirs = t < 0 ? -1 : theirs + t;
         }
     }
-    std::string what = std::string("handshake ") + s.label + " (ms CPU)";
+    std::string what = std::string("handshake ") + s.label + " (ms CPU, " + setting + ")";
     if (peerToo)
         Report(what.c_str(), "ms", ours * 1000 / rounds, theirs * 1000 / rounds);
     else if (ours > 0)
-        printf("%-34s ours %10.3f ms\n", what.c_str(), ours * 1000 / rounds);
+        printf("%-50s ours %10.3f ms\n", what.c_str(), ours * 1000 / rounds);
     else
-        printf("%-34s failed\n", what.c_str());
+        printf("%-50s failed\n", what.c_str());
     ctx->Release();
 }
 
@@ -226,8 +247,14 @@ int main(int argc, char** argv) {
     if (only != "bulk") {
         int rounds = only.rfind("handshake", 0) == 0 ? 400 : 100;
         bool peerToo = only != "handshake-ours";
-        Handshakes(ecc, rounds, peerToo);
-        Handshakes(ecdhe, rounds, peerToo);
+        Handshakes(ecc, rounds, peerToo, "as served");
+        Handshakes(ecdhe, rounds, peerToo, "as served");
+        if (AckAtOnceOnLoopback()) {
+            Handshakes(ecc, rounds, peerToo, "ACKs at once");
+            Handshakes(ecdhe, rounds, peerToo, "ACKs at once");
+        } else {
+            printf("loopback route could not be set to acknowledge at once\n");
+        }
     }
     if (only.rfind("handshake", 0) != 0) {
         Throughput(ecc, 32);

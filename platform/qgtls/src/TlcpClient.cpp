@@ -263,6 +263,11 @@ int CTlcpClient::DoHandshake() {
             EIo io = m_record.Flush();
             if (io != IO_OK)
                 return Result(io);
+            // Having just answered, the socket acknowledges lazily; a gateway
+            // that writes its ChangeCipherSpec and Finished apart (Nagle on)
+            // would hold the Finished until our delayed ACK, ~40 ms later.
+            if (m_state == ST_SERVER_CCS)
+                m_record.AckPromptly();
         }
         if (m_state == ST_FLUSH_FINAL) {
             m_state = ST_DONE;

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -287,6 +289,11 @@ EIo CTlcpRecordLayer::Flush() {
     m_out.clear();
     m_outPos = 0;
     return IO_OK;
+}
+
+void CTlcpRecordLayer::AckPromptly() {
+    int on = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
 }
 
 } // namespace qgtls

@@ -67,6 +67,9 @@ public:
     EIo ReadRecord(uint8_t* type, Bytes* payload);
     bool Queue(uint8_t type, const uint8_t* data, size_t length);
     EIo Flush();
+    /* Acknowledge what arrives next at once rather than after the delayed-ACK
+       timer (TCP only; other sockets are left alone). */
+    void AckPromptly();
     bool OutputPending() const { return m_outPos < m_out.size(); }
     bool InputBuffered() const { return m_in.size() > m_inPos; }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <string>
 
 #include "TlsTestSupport.h"
@@ -89,6 +92,27 @@ protected:
     int m_port = 0;
 };
 
+/* ACKs the namespace's TCP sent from the delayed-ACK timer. */
+long DelayedAcks() {
+    FILE* f = fopen("/proc/net/netstat", "r");
+    if (!f)
+        return -1;
+    char names[4096], values[4096];
+    long found = -1;
+    while (found < 0 && fgets(names, sizeof(names), f) && fgets(values, sizeof(values), f)) {
+        if (strncmp(names, "TcpExt:", 7) != 0)
+            continue;
+        char *ns = nullptr, *vs = nullptr;
+        char* name = strtok_r(names, " \n", &ns);
+        char* value = strtok_r(values, " \n", &vs);
+        for (; name && value; name = strtok_r(nullptr, " \n", &ns), value = strtok_r(nullptr, " \n", &vs))
+            if (strcmp(name, "DelayedACKs") == 0)
+                found = atol(value);
+    }
+    fclose(f);
+    return found;
+}
+
 struct SSuiteCase {
     const char* peerSuite;
     const char* ourCiphers;
@@ -133,6 +157,32 @@ TEST_F(TlcpInteropTest, ServerWithoutSessionIdGivesFullHandshakesAgain) {
     EXPECT_EQ(again.echoed, "ping");
     session->Release();
     ctx->Release();
+}
+
+// The peer writes its ChangeCipherSpec and Finished apart with Nagle on: its
+// Finished waits for our ACK of the first. A client that has just sent its
+// flight is in the kernel's delayed-ACK mode, and the handshake would end
+// only when the delayed-ACK timer fires (~40 ms). The namespace is the
+// test's own, so its count of timer-sent ACKs is ours and the peer's alone.
+TEST_F(TlcpInteropTest, ClientAcknowledgesTheServerFinishPromptly) {
+    for (const char* suite : {"TLS_ECC_SM4_CBC_SM3", "TLS_ECDHE_SM4_GCM_SM3"}) {
+        SCOPED_TRACE(suite);
+        bool ecdhe = std::string(suite).find("ECDHE") != std::string::npos;
+        ASSERT_TRUE(StartServer({suite, "server_certs.pem", ecdhe}));
+        CTlsContext* ctx = Client(ecdhe ? "ECDHE-SM4-SM3" : "ECC-SM4-SM3", ecdhe);
+        for (int round = 0; round < 3; ++round) {
+            long before = DelayedAcks();
+            int fd = ConnectTcp(m_port);
+            CTlsConnection* c = CTlsConnection::New(ctx);
+            c->SetFd(fd);
+            ASSERT_EQ(c->Connect(), 1);
+            EXPECT_EQ(DelayedAcks() - before, 0);
+            delete c;
+            close(fd);
+        }
+        ctx->Release();
+        m_server.Stop();
+    }
 }
 
 TEST_F(TlcpInteropTest, VanishedGatewayRaisesNoSigpipe) {
