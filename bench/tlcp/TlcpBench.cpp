@@ -117,12 +117,13 @@ void Report(const char* what, const char* unit, double ours, double peer) {
            std::strstr(unit, "/s") ? ours / peer : peer / ours);
 }
 
-/* Every segment on loopback acknowledged at once (the route's quickack). */
-bool AckAtOnceOnLoopback() {
+/* Every segment on loopback acknowledged at once (the route's quickack), or
+   the kernel's usual delayed ACKs again. */
+bool AckAtOnceOnLoopback(bool atOnce) {
     const char* routes[] = {"127.0.0.0/8", "127.0.0.1"};
     for (const char* r : routes) {
         std::string cmd = std::string("ip route change local ") + r +
-                          " dev lo table local proto kernel scope host src 127.0.0.1 quickack 1";
+                          " dev lo table local proto kernel scope host src 127.0.0.1" + (atOnce ? " quickack 1" : "");
         if (system(cmd.c_str()) != 0)
             return false;
     }
@@ -249,9 +250,10 @@ int main(int argc, char** argv) {
         bool peerToo = only != "handshake-ours";
         Handshakes(ecc, rounds, peerToo, "as served");
         Handshakes(ecdhe, rounds, peerToo, "as served");
-        if (AckAtOnceOnLoopback()) {
+        if (AckAtOnceOnLoopback(true)) {
             Handshakes(ecc, rounds, peerToo, "ACKs at once");
             Handshakes(ecdhe, rounds, peerToo, "ACKs at once");
+            AckAtOnceOnLoopback(false);
         } else {
             printf("loopback route could not be set to acknowledge at once\n");
         }

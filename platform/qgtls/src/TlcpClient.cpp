@@ -160,12 +160,17 @@ int CTlcpClient::Result(EIo io) {
     return -1;
 }
 
+void CTlcpClient::AppendTranscript(const uint8_t* data, size_t length) {
+    m_transcript.insert(m_transcript.end(), data, data + length);
+    m_transcriptHash.Update(data, length);
+}
+
 void CTlcpClient::AddHandshake(uint8_t type, const Bytes& body, bool send) {
     Bytes raw;
     raw.push_back(type);
     PutInt(&raw, uint32_t(body.size()), 3);
     raw.insert(raw.end(), body.begin(), body.end());
-    m_transcript.insert(m_transcript.end(), raw.begin(), raw.end());
+    AppendTranscript(raw.data(), raw.size());
     if (send)
         m_record.Queue(RT_HANDSHAKE, raw.data(), raw.size());
 }
@@ -227,9 +232,12 @@ EIo CTlcpClient::NextMessage(uint8_t* type, Bytes* body) {
                 }
                 if (*type == HT_HELLO_REQUEST && length == 0)
                     continue; // not part of the transcript, and we do not renegotiate
-                m_transcript.push_back(*type);
-                PutInt(&m_transcript, uint32_t(length), 3);
-                m_transcript.insert(m_transcript.end(), body->begin(), body->end());
+                // The server's Finished covers what came before it.
+                if (*type == HT_FINISHED)
+                    m_transcriptHash.Peek(m_beforeServerFinished);
+                const uint8_t header[4] = {*type, uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+                AppendTranscript(header, 4);
+                AppendTranscript(body->data(), body->size());
                 return IO_OK;
             }
         }
@@ -334,7 +342,7 @@ CTlcpClient::EStep CTlcpClient::SendClientHello() {
     const uint16_t* suites = m_ctx->Suites(&count);
     if (count == 0)
         return Fail(SSL_R_NO_CIPHERS_AVAILABLE, kNoAlert);
-    if (RAND_bytes(m_clientRandom, 32) != 1)
+    if (!m_record.Random(m_clientRandom, 32))
         return Fail(ERR_R_INTERNAL_ERROR, kNoAlert);
     Bytes body;
     PutInt(&body, kTlcpVersion, 2);
@@ -525,11 +533,7 @@ bool CTlcpClient::ActivateWrite() {
                  : m_record.WriteState().Activate(true, false, kb, kb + 64, nullptr);
 }
 
-void CTlcpClient::FinishedData(const char* label, size_t transcriptLength, uint8_t out[12]) const {
-    CSm3 h;
-    h.Update(m_transcript.data(), transcriptLength);
-    uint8_t digest[32];
-    h.Final(digest);
+void CTlcpClient::FinishedData(const char* label, const uint8_t digest[32], uint8_t out[12]) const {
     Sm3Prf(m_masterSecret, 48, label, digest, 32, nullptr, 0, out, 12);
 }
 
@@ -604,16 +608,16 @@ bool CTlcpClient::SendChangeCipherAndFinished() {
         Fail(ERR_R_INTERNAL_ERROR, ALERT_INTERNAL_ERROR);
         return false;
     }
-    uint8_t verify[12];
-    FinishedData("client finished", m_transcript.size(), verify);
+    uint8_t digest[32], verify[12];
+    m_transcriptHash.Peek(digest);
+    FinishedData("client finished", digest, verify);
     AddHandshake(HT_FINISHED, Bytes(verify, verify + 12), true);
     return true;
 }
 
 CTlcpClient::EStep CTlcpClient::OnServerFinished(const Bytes& body) {
     uint8_t expected[12];
-    // The transcript already holds this message: hash what came before it.
-    FinishedData("server finished", m_transcript.size() - 4 - body.size(), expected);
+    FinishedData("server finished", m_beforeServerFinished, expected);
     if (body.size() != 12 || CRYPTO_memcmp(expected, body.data(), 12) != 0)
         return Fail(SSL_R_DIGEST_CHECK_FAILED, ALERT_DECRYPT_ERROR);
     if (m_resumed) {

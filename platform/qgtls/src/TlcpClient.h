@@ -60,11 +60,13 @@ private:
     /* Next handshake message, or the change-cipher-spec marker (type 0). */
     EIo NextMessage(uint8_t* type, Bytes* body);
     EIo HandleRecord(uint8_t type, const Bytes& payload);
+    void AppendTranscript(const uint8_t* data, size_t length);
     void AddHandshake(uint8_t type, const Bytes& body, bool send);
     bool VerifyServerChain();
     void DeriveKeyBlock();
     bool ActivateWrite();
-    void FinishedData(const char* label, size_t transcriptLength, uint8_t out[12]) const;
+    /* verify_data of a Finished over the transcript digest given. */
+    void FinishedData(const char* label, const uint8_t digest[32], uint8_t out[12]) const;
     EStep Fail(int reason, uint8_t alert);
     EStep FromIo(EIo io);
     int Result(EIo io);
@@ -96,7 +98,9 @@ private:
     STACK_OF(X509)* m_peerChain = nullptr; /* signing, encryption, then the rest */
     Bytes m_encCertDer;
 
-    Bytes m_transcript;
+    Bytes m_transcript;        /* signed whole by CertificateVerify */
+    CSm3 m_transcriptHash;     /* running digest of the same bytes, for Finished */
+    uint8_t m_beforeServerFinished[32] = {};
     Bytes m_handshakeBuffer;
     size_t m_handshakePos = 0;
     bool m_pendingCcs = false;

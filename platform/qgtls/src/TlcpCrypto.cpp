@@ -365,16 +365,45 @@ bool Sm2Sign(EVP_PKEY* key, const uint8_t knownPoint[65], const uint8_t* message
 
 namespace {
 
-// r and s of a DER signature, refusing trailing bytes.
-bool ParseSignature(const uint8_t* sig, size_t sigLength, SM13_ECC_SIGNATURE* rs) {
-    const unsigned char* p = sig;
-    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, long(sigLength));
-    if (!parsed)
+// A DER INTEGER, non-negative, minimally encoded and at most 32 bytes of
+// value, right-aligned into out; p moves past it.
+bool ReadDerUnsigned32(const uint8_t*& p, const uint8_t* end, uint8_t out[32]) {
+    if (end - p < 2 || p[0] != 0x02)
         return false;
-    bool ok = p == sig + sigLength && BN_bn2binpad(ECDSA_SIG_get0_r(parsed), rs->r, 32) == 32 &&
-              BN_bn2binpad(ECDSA_SIG_get0_s(parsed), rs->s, 32) == 32;
-    ECDSA_SIG_free(parsed);
-    return ok;
+    size_t n = p[1];
+    p += 2;
+    if (n == 0 || n > 33 || size_t(end - p) < n || (p[0] & 0x80) || (n > 1 && p[0] == 0 && !(p[1] & 0x80)))
+        return false;
+    const uint8_t* value = p;
+    size_t length = n;
+    if (length > 1 && value[0] == 0) {
+        ++value;
+        --length;
+    }
+    if (length > 32)
+        return false;
+    std::memset(out, 0, 32 - length);
+    std::memcpy(out + 32 - length, value, length);
+    p += n;
+    return true;
+}
+
+// r and s of a DER signature SEQUENCE { r INTEGER, s INTEGER }, nothing after.
+bool ParseSignature(const uint8_t* sig, size_t sigLength, SM13_ECC_SIGNATURE* rs) {
+    if (sigLength < 2 || sig[0] != 0x30)
+        return false;
+    size_t header = 2, body = sig[1];
+    if (body == 0x81 && sigLength >= 3 && sig[2] >= 0x80) {
+        header = 3;
+        body = sig[2];
+    } else if (body >= 0x80) {
+        return false;
+    }
+    if (header + body != sigLength)
+        return false;
+    const uint8_t* p = sig + header;
+    const uint8_t* end = sig + sigLength;
+    return ReadDerUnsigned32(p, end, rs->r) && ReadDerUnsigned32(p, end, rs->s) && p == end;
 }
 
 bool VerifyPlain(const uint8_t point[65], const uint8_t e[32], const SM13_ECC_SIGNATURE& rs) {

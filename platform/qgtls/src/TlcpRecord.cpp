@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "TlcpAlerts.h"
+#include "smalgo.h"
 
 namespace qgtls {
 
@@ -36,17 +37,33 @@ size_t NonZeroMask(size_t x) { return size_t(0) - ((size_t(0) - x) >> (sizeof(si
 
 } // namespace
 
-CCipherState::CCipherState() : m_ctx(EVP_CIPHER_CTX_new()) {}
+CRandomPool::~CRandomPool() { SecureClear(m_bytes, sizeof(m_bytes)); }
+
+bool CRandomPool::Take(uint8_t* out, size_t length) {
+    if (length > kPoolSize)
+        return false;
+    if (length > m_left) {
+        if (RAND_bytes(m_bytes, int(kPoolSize)) != 1)
+            return false;
+        m_left = kPoolSize;
+    }
+    uint8_t* from = m_bytes + kPoolSize - m_left;
+    std::memcpy(out, from, length);
+    SecureClear(from, length); // given out once only
+    m_left -= length;
+    return true;
+}
+
+CCipherState::CCipherState(CRandomPool* random) : m_random(random) {}
 
 CCipherState::~CCipherState() {
-    EVP_CIPHER_CTX_free(m_ctx);
     SecureClear(m_key, sizeof(m_key));
+    SecureClear(m_roundKeys, sizeof(m_roundKeys));
 }
 
 bool CCipherState::Activate(bool encrypt, bool gcm, const uint8_t* macKey, const uint8_t key[16],
                             const uint8_t* fixedIv) {
-    if (!m_ctx)
-        return false;
+    (void)encrypt; // CBC keeps one key schedule for either direction
     m_gcm = gcm;
     m_seq = 0;
     std::memcpy(m_key, key, 16);
@@ -56,8 +73,7 @@ bool CCipherState::Activate(bool encrypt, bool gcm, const uint8_t* macKey, const
             return false;
     } else {
         m_mac.Init(macKey, kMac);
-        if (!EVP_CipherInit_ex(m_ctx, EVP_sm4_cbc(), nullptr, m_key, nullptr, encrypt ? 1 : 0) ||
-            !EVP_CIPHER_CTX_set_padding(m_ctx, 0))
+        if (SM4_KEY_INIT(m_key, 16, m_roundKeys, 32) != 1)
             return false;
     }
     m_active = true;
@@ -109,11 +125,9 @@ bool CCipherState::CbcSeal(uint8_t type, const uint8_t* in, size_t length, Bytes
     std::memcpy(plain.data() + length, mac, kMac);
     std::memset(plain.data() + length + kMac, int(padLength - 1), padLength);
     out->resize(kBlock + bodyLength);
-    int n = 0;
-    bool ok = RAND_bytes(out->data(), kBlock) == 1 &&
-              EVP_CipherInit_ex(m_ctx, nullptr, nullptr, nullptr, out->data(), -1) &&
-              EVP_CipherUpdate(m_ctx, out->data() + kBlock, &n, plain.data(), int(bodyLength)) &&
-              size_t(n) == bodyLength;
+    bool ok = m_random->Take(out->data(), kBlock);
+    if (ok)
+        SM4_X_CBC_EN_MODE(plain.data(), int(bodyLength), m_roundKeys, out->data(), out->data() + kBlock);
     SecureClear(plain.data(), plain.size());
     return ok;
 }
@@ -124,10 +138,7 @@ bool CCipherState::CbcOpen(uint8_t type, const uint8_t* in, size_t length, Bytes
         return false;
     size_t bodyLength = length - kBlock;
     Bytes plain(bodyLength);
-    int n = 0;
-    if (!EVP_CipherInit_ex(m_ctx, nullptr, nullptr, nullptr, in, -1) ||
-        !EVP_CipherUpdate(m_ctx, plain.data(), &n, in + kBlock, int(bodyLength)) || size_t(n) != bodyLength)
-        return false;
+    SM4_X_CBC_DE_MODE(in + kBlock, int(bodyLength), m_roundKeys, in, plain.data());
 
     // Padding check and MAC position without data-dependent branches.
     size_t pad = plain[bodyLength - 1];

@@ -27,9 +27,24 @@ constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
 
 enum EIo { IO_OK, IO_WANT_READ, IO_WANT_WRITE, IO_EOF, IO_SYSCALL, IO_FATAL };
 
+/* Random bytes drawn from libcrypto's generator a few hundred at a time: a
+   connection takes its hello random and one explicit IV per CBC record from
+   here instead of asking the generator for each. */
+class CRandomPool {
+public:
+    ~CRandomPool();
+    bool Take(uint8_t* out, size_t length); /* length at most kPoolSize */
+
+    static constexpr size_t kPoolSize = 256;
+
+private:
+    uint8_t m_bytes[kPoolSize] = {};
+    size_t m_left = 0;
+};
+
 class CCipherState {
 public:
-    CCipherState();
+    explicit CCipherState(CRandomPool* random);
     ~CCipherState();
     CCipherState(const CCipherState&) = delete;
     CCipherState& operator=(const CCipherState&) = delete;
@@ -50,7 +65,8 @@ private:
 
     bool m_active = false;
     bool m_gcm = false;
-    EVP_CIPHER_CTX* m_ctx;
+    CRandomPool* m_random = nullptr;
+    uint32_t m_roundKeys[32] = {}; /* CBC */
     CSm4Gcm m_gcmCipher;
     CHmacSm3 m_mac;
     uint8_t m_key[16] = {};
@@ -60,6 +76,7 @@ private:
 
 class CTlcpRecordLayer {
 public:
+    CTlcpRecordLayer() : m_read(&m_random), m_write(&m_random) {}
     void SetFd(int fd) { m_fd = fd; }
     int Fd() const { return m_fd; }
 
@@ -70,6 +87,7 @@ public:
     /* Acknowledge what arrives next at once rather than after the delayed-ACK
        timer (TCP only; other sockets are left alone). */
     void AckPromptly();
+    bool Random(uint8_t* out, size_t length) { return m_random.Take(out, length); }
     bool OutputPending() const { return m_outPos < m_out.size(); }
     bool InputBuffered() const { return m_in.size() > m_inPos; }
 
@@ -82,6 +100,7 @@ public:
 private:
     EIo Fill(size_t want);
 
+    CRandomPool m_random; /* before the states that use it */
     int m_fd = -1;
     Bytes m_in;
     size_t m_inPos = 0;

@@ -3,6 +3,8 @@
 // same with and without it.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -99,4 +101,81 @@ TEST(TlcpKeyTable, RememberedIdentityDigestsBelongToTheirKey) {
     }
     for (EVP_PKEY* key : keys)
         EVP_PKEY_free(key);
+}
+
+namespace {
+
+// DER INTEGER of a 32-byte unsigned value, minimal unless padded is asked.
+Bytes DerInteger(const uint8_t* value, bool extraZero) {
+    size_t skip = 0;
+    while (skip < 31 && value[skip] == 0)
+        ++skip;
+    Bytes content(value + skip, value + 32);
+    if (content[0] & 0x80)
+        content.insert(content.begin(), 0);
+    if (extraZero)
+        content.insert(content.begin(), 0);
+    Bytes out = {0x02, uint8_t(content.size())};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes DerSignature(const uint8_t r[32], const uint8_t s[32], bool padR, bool longLength) {
+    Bytes body = DerInteger(r, padR);
+    Bytes second = DerInteger(s, false);
+    body.insert(body.end(), second.begin(), second.end());
+    Bytes out = {0x30};
+    if (longLength)
+        out.push_back(0x81);
+    out.push_back(uint8_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+} // namespace
+
+// Signatures are taken in DER only: the encodings below carry the right r
+// and s, so a lenient reader would let them verify.
+TEST(TlcpSignatureEncoding, OnlyDerIsTaken) {
+    EVP_PKEY* key = NewSm2Key();
+    uint8_t point[65];
+    ASSERT_TRUE(Sm2PublicPoint(key, point));
+    const Bytes message = {'h', 'e', 'l', 'l', 'o'};
+    Bytes sig;
+    ASSERT_TRUE(Sm2Sign(key, point, message.data(), message.size(), &sig));
+    const unsigned char* p = sig.data();
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, long(sig.size()));
+    ASSERT_NE(parsed, nullptr);
+    uint8_t r[32], s[32];
+    ASSERT_EQ(BN_bn2binpad(ECDSA_SIG_get0_r(parsed), r, 32), 32);
+    ASSERT_EQ(BN_bn2binpad(ECDSA_SIG_get0_s(parsed), s, 32), 32);
+    ECDSA_SIG_free(parsed);
+
+    Bytes trailing = sig;
+    trailing.push_back(0);
+    Bytes coveredTrailing = trailing;
+    coveredTrailing[1] += 1;
+    Bytes truncated(sig.begin(), sig.end() - 1);
+    uint8_t wide[32];
+    std::memset(wide, 0xff, 32);
+    struct Case {
+        const char* name;
+        Bytes encoding;
+        bool taken;
+    } cases[] = {
+        {"as signed", sig, true},
+        {"rebuilt minimal", DerSignature(r, s, false, false), true},
+        {"byte after the sequence", trailing, false},
+        {"byte after s inside the sequence", coveredTrailing, false},
+        {"r with a needless leading zero", DerSignature(r, s, true, false), false},
+        {"sequence length in long form", DerSignature(r, s, false, true), false},
+        {"last byte missing", truncated, false},
+        {"r of 2^256 - 1 is not below n", DerSignature(wide, s, false, false), false},
+        {"empty", Bytes(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Sm2Verify(point, message.data(), message.size(), c.encoding.data(), c.encoding.size()), c.taken);
+    }
+    EVP_PKEY_free(key);
 }
