@@ -67,7 +67,7 @@ void Records(bool gcm, const uint8_t* data, size_t size) {
     static const uint8_t mac[32] = {1, 2, 3}, key[16] = {4, 5, 6}, iv[4] = {7, 8, 9};
     CTlcpRecordLayer layer;
     layer.SetFd(socket.Fd());
-    layer.ReadState().Activate(false, gcm, gcm ? nullptr : mac, key, iv);
+    layer.ReadState().Activate(gcm, gcm ? nullptr : mac, key, iv);
     uint8_t type = 0;
     Bytes payload;
     while (layer.ReadRecord(&type, &payload) == IO_OK) {

@@ -319,8 +319,8 @@ CTlcpClient::EStep CTlcpClient::Step() {
     case ST_SERVER_CCS:
         if (type == kCcsMarker) {
             const uint8_t* kb = m_keyBlock;
-            bool ok = Gcm() ? m_record.ReadState().Activate(false, true, nullptr, kb + 16, kb + 36)
-                            : m_record.ReadState().Activate(false, false, kb + 32, kb + 80, nullptr);
+            bool ok = Gcm() ? m_record.ReadState().Activate(true, nullptr, kb + 16, kb + 36)
+                            : m_record.ReadState().Activate(false, kb + 32, kb + 80, nullptr);
             if (!ok)
                 return Fail(ERR_R_INTERNAL_ERROR, ALERT_INTERNAL_ERROR);
             m_state = ST_SERVER_FINISHED;
@@ -529,8 +529,8 @@ void CTlcpClient::DeriveKeyBlock() {
 
 bool CTlcpClient::ActivateWrite() {
     const uint8_t* kb = m_keyBlock;
-    return Gcm() ? m_record.WriteState().Activate(true, true, nullptr, kb, kb + 32)
-                 : m_record.WriteState().Activate(true, false, kb, kb + 64, nullptr);
+    return Gcm() ? m_record.WriteState().Activate(true, nullptr, kb, kb + 32)
+                 : m_record.WriteState().Activate(false, kb, kb + 64, nullptr);
 }
 
 void CTlcpClient::FinishedData(const char* label, const uint8_t digest[32], uint8_t out[12]) const {

@@ -57,23 +57,19 @@ bool CRandomPool::Take(uint8_t* out, size_t length) {
 CCipherState::CCipherState(CRandomPool* random) : m_random(random) {}
 
 CCipherState::~CCipherState() {
-    SecureClear(m_key, sizeof(m_key));
     SecureClear(m_roundKeys, sizeof(m_roundKeys));
 }
 
-bool CCipherState::Activate(bool encrypt, bool gcm, const uint8_t* macKey, const uint8_t key[16],
-                            const uint8_t* fixedIv) {
-    (void)encrypt; // CBC keeps one key schedule for either direction
+bool CCipherState::Activate(bool gcm, const uint8_t* macKey, const uint8_t key[16], const uint8_t* fixedIv) {
     m_gcm = gcm;
     m_seq = 0;
-    std::memcpy(m_key, key, 16);
     if (gcm) {
         std::memcpy(m_fixedIv, fixedIv, 4);
-        if (!m_gcmCipher.SetKey(m_key))
+        if (!m_gcmCipher.SetKey(key))
             return false;
     } else {
         m_mac.Init(macKey, kMac);
-        if (SM4_KEY_INIT(m_key, 16, m_roundKeys, 32) != 1)
+        if (SM4_KEY_INIT(key, 16, m_roundKeys, 32) != 1)
             return false;
     }
     m_active = true;

@@ -4,8 +4,6 @@
 #ifndef QGTLS_TLCPRECORD_H
 #define QGTLS_TLCPRECORD_H
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -49,8 +47,9 @@ public:
     CCipherState(const CCipherState&) = delete;
     CCipherState& operator=(const CCipherState&) = delete;
 
-    /* CBC: macKey 32 bytes; GCM: macKey null and fixedIv 4 bytes. */
-    bool Activate(bool encrypt, bool gcm, const uint8_t* macKey, const uint8_t key[16], const uint8_t* fixedIv);
+    /* CBC (one key schedule serves either direction): macKey 32 bytes;
+       GCM: macKey null and fixedIv 4 bytes. */
+    bool Activate(bool gcm, const uint8_t* macKey, const uint8_t key[16], const uint8_t* fixedIv);
     bool Active() const { return m_active; }
     bool Seal(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
     /* False for every kind of bad record alike (bad_record_mac). */
@@ -69,7 +68,6 @@ private:
     uint32_t m_roundKeys[32] = {}; /* CBC */
     CSm4Gcm m_gcmCipher;
     CHmacSm3 m_mac;
-    uint8_t m_key[16] = {};
     uint8_t m_fixedIv[4] = {};
     uint64_t m_seq = 0;
 };
