@@ -253,14 +253,35 @@ TEST_F(LoginEntriesTest, CertManagerSession)
 // The trigger's thread checks every 3 seconds.
 const int kPollMs = 3000;
 
-TEST_F(LoginEntriesTest, SessionTimeoutTriggerIdleForm)
-{
+// The trigger over one configured gateway that logs in at once; the policy
+// and the trigger's switches go back to their defaults afterwards.
+class SessionTimeoutTriggerTest : public LoginEntriesTest {
+protected:
+    void SetUp() override
+    {
+        LoginEntriesTest::SetUp();
+        AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
+        a = svc->GetAuthServerByID("a");
+    }
+    void TearDown() override
+    {
+        trig->StopSessionTimeout(0);
+        EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }, 2 * kPollMs)) << "the polling thread did not end";
+        trig->EnableCtrlTimeout(false);
+        trig->SetIdleTimeSource(nullptr);
+        policy->m_enable = 0;
+        policy->m_nTime = 1800;
+        LoginEntriesTest::TearDown();
+    }
+
     CSessionTimeoutTrigger* trig = CSessionTimeoutTrigger::Instance();
     CSessionTimeout* policy = CSessionTimeout::Instance();
-    AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
-    IAuthServer* a = svc->GetAuthServerByID("a");
+    IAuthServer* a = nullptr;
     IAuthMethodPTR m = std::make_shared<CPwdAuthMethod>(nullptr);
+};
 
+TEST_F(SessionTimeoutTriggerTest, IdleForm)
+{
     // A stop ends the polling thread within one poll.
     trig->StartupSessionTimeout();
     EXPECT_TRUE(trig->IsStarted());
@@ -315,18 +336,10 @@ TEST_F(LoginEntriesTest, SessionTimeoutTriggerIdleForm)
         if (c.connectionOpen) trig->DelAppProxyCount();
         EXPECT_EQ(trig->m_nAppProxyCount.load(), openBefore);
     }
-    policy->m_enable = 0;
-    policy->m_nTime = 1800;
-    trig->SetIdleTimeSource(nullptr);
 }
 
-TEST_F(LoginEntriesTest, SessionTimeoutTriggerControlHeartbeatForm)
+TEST_F(SessionTimeoutTriggerTest, ControlHeartbeatForm)
 {
-    CSessionTimeoutTrigger* trig = CSessionTimeoutTrigger::Instance();
-    CSessionTimeout* policy = CSessionTimeout::Instance();
-    AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
-    IAuthServer* a = svc->GetAuthServerByID("a");
-    IAuthMethodPTR m = std::make_shared<CPwdAuthMethod>(nullptr);
     // Whole seconds: a heartbeat stamped just before a second turns must not
     // look a whole limit old.
     const int limitS = 2;
@@ -385,9 +398,6 @@ TEST_F(LoginEntriesTest, SessionTimeoutTriggerControlHeartbeatForm)
         beat = false;
         beater.join();
     }
-    trig->EnableCtrlTimeout(false);
-    policy->m_enable = 0;
-    policy->m_nTime = 1800;
 }
 
 }  // namespace
