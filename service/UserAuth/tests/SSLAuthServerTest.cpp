@@ -260,7 +260,6 @@ TEST_F(SSLAuthServerTest, CancelRacingRepeatedLogins)
     // Every login reached the gateway, each with its own connection.
     EXPECT_EQ(Count(Records(), "\"domain_name\": \"terminal_auth\""), kLogins);
     // Once the cancels stop, a login goes through again.
-    TrustCa();
     EXPECT_EQ(Login(Password()), 0) << ErrorText();
 }
 
