@@ -11,8 +11,10 @@
 #include "VnicInfo.h"
 
 namespace {
-std::mutex g_vnicLock;
+// Guards the per-session tables the tests fill.
+std::mutex g_tableLock;
 std::map<IAuthServer*, VirtualNetInterfaceCardInfo> g_vnics;
+std::map<IAuthServer*, std::string> g_mainPages;
 }  // namespace
 
 CControlCfg* CControlCfg::Instance()
@@ -43,16 +45,32 @@ int CAuthTerminalPolicy::GetPolicy()
 void CAuthTerminalPolicy::GetVnicInfo(VirtualNetInterfaceCardInfo* vnic)
 {
     if (vnic == nullptr) return;
-    std::lock_guard<std::mutex> g(g_vnicLock);
+    std::lock_guard<std::mutex> g(g_tableLock);
     auto it = g_vnics.find(m_server);
     *vnic = it != g_vnics.end() ? it->second : VirtualNetInterfaceCardInfo();
 }
 
 void CAuthTerminalPolicy::SetVnicPolicy(IAuthServer* server, const VirtualNetInterfaceCardInfo* vnic)
 {
-    std::lock_guard<std::mutex> g(g_vnicLock);
+    std::lock_guard<std::mutex> g(g_tableLock);
     if (vnic) g_vnics[server] = *vnic;
     else g_vnics.erase(server);
+}
+
+const char* CAuthTerminalPolicy::GetMainPage()
+{
+    std::lock_guard<std::mutex> g(g_tableLock);
+    auto it = g_mainPages.find(m_server);
+    if (it == g_mainPages.end()) return nullptr;
+    m_mainPage = it->second;
+    return m_mainPage.c_str();
+}
+
+void CAuthTerminalPolicy::SetMainPage(IAuthServer* server, const char* page)
+{
+    std::lock_guard<std::mutex> g(g_tableLock);
+    if (page) g_mainPages[server] = page;
+    else g_mainPages.erase(server);
 }
 
 int CReportTerminalInfo::DoRequest()

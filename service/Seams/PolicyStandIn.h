@@ -3,11 +3,13 @@
 // the session time-out policy, at their defaults; the policy handlers of a
 // gateway session, whose download only announces its end; and the terminal
 // report, which sends an empty report on its own channel. The VNIC policy
-// of a session is what SetVnicPolicy left.
+// of a session is what SetVnicPolicy left, its portal page what SetMainPage
+// left.
 #ifndef SEAMS_POLICYSTANDIN_H
 #define SEAMS_POLICYSTANDIN_H
 
 #include <atomic>
+#include <string>
 
 class CControlCfg {
 public:
@@ -36,7 +38,11 @@ struct VirtualNetInterfaceCardInfo;
 class CAuthTerminalPolicy {
 public:
     explicit CAuthTerminalPolicy(IAuthServer* server) : m_server(server) {}
-    const char* GetMainPage() { return nullptr; }
+    // The portal page of the session's system-configuration policy; null
+    // when it has none.
+    const char* GetMainPage();
+    // What the policy download keeps as a session's portal page (null drops it).
+    static void SetMainPage(IAuthServer* server, const char* page);
     // Raises AS_POLICY_DONE and AS_LOGIN_SUCCESS on the session.
     int GetPolicy();
     int GetToken(char*, int) { return -1; }
@@ -49,6 +55,7 @@ public:
 
 private:
     IAuthServer* m_server;
+    std::string m_mainPage;
 };
 
 class CReportTerminalInfo {

@@ -75,6 +75,7 @@ int CSessionTimeoutTrigger::Start()
                 break;
             }
         }
+        m_nPolls++;
         m_TimeoutWaiter->wait(kPollSeconds, 0);
     }
     m_nIsStartup = 0;
@@ -99,6 +100,7 @@ int CSessionTimeoutTrigger::CtrlHeartBeatStart()
             CAuthClientService::Instance()->Stop();
             break;
         }
+        m_nPolls++;
         m_TimeoutWaiter->wait(kPollSeconds, 0);
     }
     m_nIsStartup = 0;

@@ -26,6 +26,9 @@ public:
     void EnableCtrlTimeout(bool on) { m_bEnableCtrlTimeout = on; }
     bool IsEnableCtrlTimeout() const { return m_bEnableCtrlTimeout; }
     bool IsStarted() const { return m_nIsStartup != 0; }
+    // Checks made by the polling thread since the process started: a check
+    // that found no time-out is otherwise invisible.
+    unsigned Polls() const { return m_nPolls; }
 
     int Start();
     int CtrlHeartBeatStart();
@@ -49,6 +52,7 @@ private:
     static void* ThrdSessionTimeout(void* param);
 
     std::function<int64_t()> m_idleSource;
+    std::atomic<unsigned> m_nPolls{0};
     std::atomic<bool> m_hasIdleSource{false};
 };
 

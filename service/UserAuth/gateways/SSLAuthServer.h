@@ -63,8 +63,8 @@ public:
     int RestoreSSLTunnel();
     static void* ThrRestoreSSLTunnel(void* arg);
     int DeleteSSLTunnel();
-    // Rebuilds a tunnel start allows after its first build.
-    static const int kMaxTunnelRestores = 10;
+    // Rebuilds a tunnel start allows after its first build: six builds in all.
+    static const int kMaxTunnelRestores = 5;
 
     std::string GetLocalIP();
     int OpenMainPage();
@@ -76,6 +76,7 @@ public:
 private:
     void SetError(const std::string& text);
     int RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMethod);
+    int LogoutAfterPasswordChange();
     int ReadTunnelPackets(int events);
     int ReadTunnelPacket(int events, CChannelBasePTR& ch);
     int RegisterTunnelEvent(const CChannelBasePTR& ch);

@@ -2,6 +2,7 @@
 // token, virtual address, gateway session id and password change.
 #include <arpa/inet.h>
 
+#include <CJsonObject.hpp>
 #include <TvnLog.h>
 
 #include <cstring>
@@ -63,13 +64,11 @@ int SSLAuthServer::OpenMainPage()
         return -1;
     }
     TvnWriteLog(V4LOG_INFO, "%s OpenMainPage: %s", server_name().c_str(), page);
-    std::string url;
-    for (const char* p = page; *p; p++) {
-        if (*p == '"' || *p == '\\') url += '\\';
-        url += *p;
-    }
-    std::string text = "{\"action\":\"open_url\",\"url\":\"" + url + "\"}";
-    CAuthClientService::Instance()->SendUIMessage(56, text.c_str(), (int)text.size());
+    neb::CJsonObject o;
+    o.Add("action", std::string("open_url"));
+    o.Add("url", std::string(page));
+    std::string text = o.ToString();
+    CAuthClientService::Instance()->SendUIMessage(TAC_SERV_UI_DO_ACTIONS, text.c_str(), (int)text.size());
     return 0;
 }
 
@@ -97,17 +96,20 @@ std::string SSLAuthServer::GetSession()
     return std::string(id, 32);
 }
 
+int SSLAuthServer::LogoutAfterPasswordChange()
+{
+    Logout(false);
+    CAuthClientService::Instance()->ShowMsgNotifyEx(this, "修改账号密码成功!");
+    return 0;
+}
+
 int SSLAuthServer::ChangePwd(stChangePwd& changePwd)
 {
     CAuthClientService* svc = CAuthClientService::Instance();
     switch (changePwd.nLoginType) {
     case 2: {
         int ret = CTerminalCMD::Instance()->SendTerminalCMD(2, &changePwd);
-        if (ret == 0) {
-            Logout(false);
-            svc->ShowMsgNotifyEx(this, "修改账号密码成功!");
-            return 0;
-        }
+        if (ret == 0) return LogoutAfterPasswordChange();
         std::string text = CTerminalCMD::Instance()->GetErrorInfo();
         if (text.empty()) text = "修改密码失败";
         setErrorInfo(text.c_str(), ret);
@@ -116,10 +118,9 @@ int SSLAuthServer::ChangePwd(stChangePwd& changePwd)
         return ret;
     }
     case 1:
-        // A certificate login has no password at the gateway: nothing changed.
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer::ChangePwd:certificate login has no password to change");
-        svc->ShowMsgNotifyEx(this, "证书认证不支持修改密码");
-        return V4_E_NOT_SUPPORT;
+        // The certificate user's password lives with the key, not at the
+        // gateway: nothing is sent, the session starts afresh.
+        return LogoutAfterPasswordChange();
     case 3:
         TvnWriteLog(V4LOG_ERROR, "SSLAuthServer::ChangePwd:AdDomain Type is not allowed to change password!");
         svc->ShowMsgNotifyEx(this, "不支持修改AD用户密码");

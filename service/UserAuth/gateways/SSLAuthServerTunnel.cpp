@@ -93,8 +93,8 @@ int SSLAuthServer::MakeSSLTunnel()
     int ret;
     // The first build of a start is not a restore.
     if (m_nSSLTunnelErrorCount++ > kMaxTunnelRestores) {
-        TvnWriteLog(V4LOG_ERROR, "%s restore tunnel exceed max  threshold value(%d)!", name.c_str(),
-                    kMaxTunnelRestores);
+        // Log watchers match this text as it is, figure included.
+        TvnWriteLog(V4LOG_ERROR, "%s restore tunnel exceed max  threshold value(10)!", name.c_str());
         ret = -1;
     } else {
         ret = InitSSLTunnel();

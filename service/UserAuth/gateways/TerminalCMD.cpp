@@ -3,7 +3,9 @@
 #include <TvnLog.h>
 #include <libxml/tree.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "AuthClientService.h"
@@ -21,6 +23,8 @@ const char kConnectFailed[] = "密码修改失败：连接服务器地址失败"
 const char kDisconnect[] = "Change pwd failed：server disconnect";
 // The send buffer's room for the XML after the length field.
 const size_t kMaxXml = 15996;
+// A whole read of ReadData, however the gateway spreads it out.
+const int kReadLimitMs = 30000;
 
 void Wipe(std::string& s)
 {
@@ -198,4 +202,87 @@ int CKeyPinChangeCMD::SendTerminalCMD(int nCMD, void* pChangepwd, void* pResult)
     PutBe16(frame, 0);
     frame.append(r->sError, errLen);
     return Exchange(frame, "CKeyPinChangeCMD");
+}
+
+bool CTerminalCMD::NewMasterChannel()
+{
+    if (m_pCommClient) m_pCommClient->Close();
+    m_pCommClient.reset(CCommFactory::Instance()->Create(nullptr));
+    if (!m_pCommClient) TvnWriteLog(V4LOG_ERROR, "New CommFactory failed ,new object is NULL.");
+    return m_pCommClient != nullptr;
+}
+
+int CTerminalCMD::Init()
+{
+    if (!NewMasterChannel()) return -1;
+    // The record may come from outside: its texts need not be terminated.
+    const _st_ServerGatewayAddr& a = m_stMasterSvrAddr;
+    std::string intra(a.szIntraIp, strnlen(a.szIntraIp, sizeof(a.szIntraIp)));
+    std::string extra(a.szExtraIp, strnlen(a.szExtraIp, sizeof(a.szExtraIp)));
+    const bool hasIntra = !intra.empty() && a.nIntraPort != 0;
+    const bool hasExtra = !extra.empty() && a.nExtraPort != 0;
+    if (!hasIntra && !hasExtra) {
+        SetErrorInfo("密码修改：主服务器地址为空，即将从服务器拉取主服务器地址");
+        TvnWriteLog(V4LOG_ERROR, "Change pwd:master addr is null");
+        return -2;
+    }
+    int ret = -1;
+    if (hasIntra) {
+        ret = m_pCommClient->Init(intra.c_str(), a.nIntraPort, m_nDomainType, false);
+        if (ret == 0) {
+            TvnWriteLog(V4LOG_INFO, "Change pwd:connect master Intra addr succeed!ip：%s port:%d", intra.c_str(),
+                        a.nIntraPort);
+            return 0;
+        }
+        // The failed attempt's channel is not used again.
+        if (hasExtra && !NewMasterChannel()) return -1;
+    }
+    if (hasExtra) {
+        ret = m_pCommClient->Init(extra.c_str(), a.nExtraPort, m_nDomainType, false);
+        if (ret == 0) {
+            TvnWriteLog(V4LOG_INFO, "Change pwd:connect master Extra addr succeed!ip：%s port:%d", extra.c_str(),
+                        a.nExtraPort);
+        }
+    }
+    return ret;
+}
+
+int CTerminalCMD::ReadData(char* pBuf, int nLen)
+{
+    if (!m_pCommClient || pBuf == nullptr || nLen < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadLimitMs);
+    int got = 0;
+    while (got < nLen) {
+        int r = m_pCommClient->ReadData(pBuf + got, nLen - got);
+        if (r > 0) {
+            got += r;
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (m_pCommClient->GetErrno() != -5 || left.count() <= 0) break;
+        // Would block: wait for the socket rather than spin on it.
+        pollfd p = {m_pCommClient->GetFd(), POLLIN, 0};
+        poll(&p, 1, (int)left.count());
+    }
+    if (got == nLen) return 0;
+    TvnWriteLog(V4LOG_ERROR, "CTerminalCMD::Read Data Failed!");
+    return -1;
+}
+
+int CTerminalCMD::ReadErrBuffer()
+{
+    unsigned char lenField[2];
+    if (ReadData((char*)lenField, 2) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "CTerminalCMD::Read ErrLenth Failed!");
+        return -1;
+    }
+    const int len = (lenField[0] << 8) | lenField[1];
+    // The whole text leaves the channel; what the buffer holds is kept.
+    std::string text(len, '\0');
+    if (ReadData(&text[0], len) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "CTerminalCMD::Read szErrBuf Failed!");
+        return -2;
+    }
+    SetErrorInfo(text.c_str());
+    return 0;
 }

@@ -28,6 +28,16 @@ struct sTerminalCMDChangePwd {
     int nLoginType = 0;
 };
 
+// The master gateway's addresses; an address counts when both its text and
+// its port are set.
+struct _st_ServerGatewayAddr {
+    char szIntraIp[256] = {0};
+    char szExtraIp[256] = {0};
+    int nPriority = 0;
+    uint16_t nIntraPort = 0;
+    uint16_t nExtraPort = 0;
+};
+
 struct ST_KeyChangePinResult {
     int16_t nResult = 0;
     int16_t nErrorLen = 0;
@@ -47,12 +57,27 @@ public:
     int RecvResponse();
     // The error text of the last command.
     std::string GetErrorInfo();
+    // Opens a channel without a gateway session to the master address: the
+    // intranet one first, the extranet one when that is unset or fails.
+    int Init();
+    // A 16-bit big-endian length and that many bytes of error text, kept
+    // (cut to the text buffer) as the error text: 0, -1 (no length), -2 (text
+    // cut short).
+    int ReadErrBuffer();
+    // Exactly nLen bytes with repeated channel reads, within one deadline for
+    // the whole read: 0, or -1 when the channel ends or stays silent.
+    int ReadData(char* pBuf, int nLen);
+
+    _st_ServerGatewayAddr m_stMasterSvrAddr;
 
 protected:
     explicit CTerminalCMD(unsigned char domainType) : m_nDomainType(domainType) {}
     void SetErrorInfo(const char* text);
     // Writes the whole frame and reads the reply; logs with the caller's name.
     int Exchange(const std::string& frame, const char* who);
+    // A channel without a gateway session replaces the last one; false
+    // when none could be made.
+    bool NewMasterChannel();
 
     unsigned char m_nDomainType;
     std::unique_ptr<CChannelBase> m_pCommClient;

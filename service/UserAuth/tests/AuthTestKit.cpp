@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "BaseConfigStorage.h"
@@ -75,9 +76,10 @@ bool PushReceiver::WaitFor(int code, const std::string& needle, std::vector<std:
     return false;
 }
 
-bool WaitUntil(const std::function<bool()>& pred)
+bool WaitUntil(const std::function<bool()>& pred, int limitMs)
 {
-    for (int waited = 0; waited < kPushWaitMs; waited += 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
         usleep(10000);
     }

@@ -107,8 +107,9 @@ public:
     std::atomic<int> logouts{0};
 };
 
-// Waits until pred holds; false when it never does within a generous wait.
-bool WaitUntil(const std::function<bool()>& pred);
+// Waits until pred holds; false when it never does within limitMs (by
+// default a generous wait).
+bool WaitUntil(const std::function<bool()>& pred, int limitMs = 10000);
 
 // Adds a configured gateway record (protocol, addresses "host:port", a
 // leading '*' marks a preferred address) to the server configuration store.

@@ -6,7 +6,11 @@
 
 #include <CJsonObject.hpp>
 #include <TvnLog.h>
+#include <qg_testing/LogCapture.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "AuthTestKit.h"
 #include "CertManagerAuthServer.h"
@@ -246,34 +250,154 @@ TEST_F(LoginEntriesTest, CertManagerSession)
     EXPECT_TRUE(cm->IsUnAuthed());
 }
 
-TEST_F(LoginEntriesTest, SessionTimeoutTrigger)
-{
+// The trigger's thread checks every 3 seconds.
+const int kPollMs = 3000;
+
+// The trigger over one configured gateway that logs in at once; the policy
+// and the trigger's switches go back to their defaults afterwards.
+class SessionTimeoutTriggerTest : public LoginEntriesTest {
+protected:
+    void SetUp() override
+    {
+        LoginEntriesTest::SetUp();
+        AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
+        a = svc->GetAuthServerByID("a");
+    }
+    void TearDown() override
+    {
+        trig->StopSessionTimeout(0);
+        EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }, 2 * kPollMs)) << "the polling thread did not end";
+        trig->EnableCtrlTimeout(false);
+        trig->SetIdleTimeSource(nullptr);
+        policy->m_enable = 0;
+        policy->m_nTime = 1800;
+        LoginEntriesTest::TearDown();
+    }
+
     CSessionTimeoutTrigger* trig = CSessionTimeoutTrigger::Instance();
     CSessionTimeout* policy = CSessionTimeout::Instance();
-    AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
-    IAuthServer* a = svc->GetAuthServerByID("a");
+    IAuthServer* a = nullptr;
     IAuthMethodPTR m = std::make_shared<CPwdAuthMethod>(nullptr);
+};
 
-    // A stop ends the polling thread.
+TEST_F(SessionTimeoutTriggerTest, IdleForm)
+{
+    // A stop ends the polling thread within one poll.
     trig->StartupSessionTimeout();
     EXPECT_TRUE(trig->IsStarted());
     trig->StopSessionTimeout(0);
-    EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }, 2 * kPollMs)) << "the polling thread did not end";
 
-    // Logged in, no connection open since the epoch and the user idle for
-    // longer than the time-out: the trigger ends every session.
-    ASSERT_EQ(0, a->Login(m));
+    // Time-out of 1 s; the user idle in milliseconds as the platform reports it.
+    const int limitS = 1;
+    std::atomic<int64_t> idleMs{0};
+    trig->SetIdleTimeSource([&idleMs] { return idleMs.load(); });
+    policy->m_nTime = limitS;
+    struct Case {
+        const char* what;
+        int enable;
+        int64_t idleMs;
+        int closedAgoS;  // the last application connection ended this long ago
+        bool connectionOpen;
+        bool fires;
+    } cases[] = {
+        {"idle past the limit", 1, 1500, 2, false, true},
+        {"idle within the limit", 1, 500, 2, false, false},
+        // Not at the first poll: at the first one a whole limit after the close.
+        {"last connection just closed", 1, 1500, 0, false, true},
+        {"a connection open", 1, 1500, 2, true, false},
+        {"policy off", 0, 1500, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, a->Login(m));
+        pushes.Drain(TAC_SERV_NOTIFY_MESSAGE);
+        policy->m_enable = c.enable;
+        idleMs = c.idleMs;
+        const int openBefore = trig->m_nAppProxyCount;
+        if (c.connectionOpen) trig->AddAppProxyCount();
+        trig->SetProxyTime(time(nullptr) - c.closedAgoS);
+        const unsigned polls = trig->Polls();
+        trig->StartupSessionTimeout();
+        if (c.fires) {
+            EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }, 2 * (limitS * 1000 + kPollMs)))
+                << "the idle form did not end the session";
+            EXPECT_TRUE(pushes.WaitFor(TAC_SERV_NOTIFY_MESSAGE, "会话超时断开"));
+            EXPECT_FALSE(a->IsAuthed());
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return trig->Polls() >= polls + 2; }, 3 * kPollMs))
+                << "the polling thread did not poll twice";
+            EXPECT_TRUE(trig->IsStarted());
+            EXPECT_TRUE(a->IsAuthed());
+            trig->StopSessionTimeout(0);
+            ASSERT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }, 2 * kPollMs)) << "the polling thread did not end";
+            a->Logout(false);
+        }
+        if (c.connectionOpen) trig->DelAppProxyCount();
+        EXPECT_EQ(trig->m_nAppProxyCount.load(), openBefore);
+    }
+}
+
+TEST_F(SessionTimeoutTriggerTest, ControlHeartbeatForm)
+{
+    // Whole seconds: a heartbeat stamped just before a second turns must not
+    // look a whole limit old.
+    const int limitS = 2;
     policy->m_enable = 1;
-    policy->m_nTime = 1;
-    trig->SetIdleTimeSource([] { return int64_t(1) << 40; });
-    trig->SetProxyTime(0);
-    trig->StartupSessionTimeout();
-    EXPECT_TRUE(pushes.WaitFor(TAC_SERV_NOTIFY_MESSAGE, "会话超时断开"));
-    EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }));
-    EXPECT_FALSE(a->IsAuthed());
-    policy->m_enable = 0;
-    policy->m_nTime = 1800;
-    trig->SetIdleTimeSource(nullptr);
+    policy->m_nTime = limitS;
+
+    // Not switched on: the form stamps the heartbeat and returns at once.
+    {
+        qg_testing::CLogCapture logs;
+        trig->EnableCtrlTimeout(false);
+        trig->SetHeartBeatTime(0);
+        const time_t before = time(nullptr);
+        EXPECT_EQ(0, trig->CtrlHeartBeatStart());
+        EXPECT_TRUE(logs.Contains("Not Enable CtrlTimeout"));
+        EXPECT_GE(trig->m_nHeartBeatTime.load(), before);
+    }
+
+    // Switched on, the thread runs this form: the user's idle time plays no
+    // part, only the heartbeat does.
+    trig->EnableCtrlTimeout(true);
+    struct Case {
+        const char* what;
+        bool beating;
+        bool fires;
+    } cases[] = {
+        {"heartbeat stopped", false, true},
+        {"heartbeat kept", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, a->Login(m));
+        std::atomic<bool> beat{c.beating};
+        std::thread beater([&] {
+            while (beat) {
+                trig->SetHeartBeatTime(time(nullptr));
+                usleep(100 * 1000);
+            }
+        });
+        qg_testing::CLogCapture logs;
+        const unsigned polls = trig->Polls();
+        trig->StartupSessionTimeout();
+        if (c.fires) {
+            EXPECT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }, 2 * (limitS * 1000 + kPollMs)))
+                << "the heartbeat form did not end the session";
+            EXPECT_TRUE(logs.Contains("ctrl heart beat timeout,stop ssl vpn service!", V4LOG_ERROR));
+            EXPECT_FALSE(a->IsAuthed());
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return trig->Polls() >= polls + 2; }, 3 * kPollMs))
+                << "the polling thread did not poll twice";
+            EXPECT_TRUE(a->IsAuthed());
+            trig->StopSessionTimeout(0);
+            ASSERT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }, 2 * kPollMs)) << "the polling thread did not end";
+            a->Logout(false);
+        }
+        EXPECT_TRUE(logs.Contains("CtrlHeartBeatStart: VPNserver sessin time out flag=1, TimeoutTime=2 s"));
+        beat = false;
+        beater.join();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 // certificate records, the further-factor chain, the login's error numbers,
 // the terminal report, logout, re-authentication and cancel, over standard
 // TLS and over TLCP through the terminator.
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
 #include "SSLSessionFixture.h"
 
 namespace {
@@ -209,6 +215,52 @@ TEST_F(SSLAuthServerTest, CancelBeforeTheExchangeAndMidLogin)
     EXPECT_NE(result, 0);
     EXPECT_FALSE(m_session->IsAuthed());
     EXPECT_FALSE(m_session->GetAuthChannel());
+}
+
+// A cancel may come at any point of a login: before, during and after the
+// exchange, and between two logins. Run under ThreadSanitizer, this shows a
+// channel handle touched outside its lock.
+TEST_F(SSLAuthServerTest, CancelRacingRepeatedLogins)
+{
+    const int kLogins = 24;
+    // Logins alternately accepted and refused at once.
+    std::string answers = "[";
+    for (int i = 0; i < kLogins; i++) {
+        answers += i == 0 ? "" : ",";
+        answers += i % 2 == 0 ? R"({"password": "s3cret"})"
+                              : R"({"password": "s3cret", "steps": [{"errno": "0xFFDDEEFC", "text": "refused"}]})";
+    }
+    // The login after the race is accepted.
+    Start(R"({"1": )" + answers + R"(, {"password": "s3cret"}]})");
+    std::atomic<bool> done{false};
+    // Cancels at uneven moments, so that they meet every phase of a login
+    // and some logins get through.
+    std::thread canceller([&] {
+        std::minstd_rand pace(7);
+        while (!done) {
+            m_session->Cancel();
+            usleep(pace() % 150000);
+        }
+    });
+    for (int i = 0; i < kLogins; i++) {
+        SCOPED_TRACE(i);
+        const int ret = Login(Password());
+        EXPECT_EQ(m_session->IsAuthed(), ret == 0) << ret;
+        EXPECT_FALSE(m_session->GetAuthChannel()) << "a login left its channel behind";
+        if (ret != 0) {
+            EXPECT_NE(ErrorText(), "");
+            continue;
+        }
+        // Only the gateway's accepting answers can end in success.
+        EXPECT_EQ(i % 2, 0);
+        EXPECT_EQ(m_session->Logout(false), 0);
+    }
+    done = true;
+    canceller.join();
+    // Every login reached the gateway, each with its own connection.
+    EXPECT_EQ(Count(Records(), "\"domain_name\": \"terminal_auth\""), kLogins);
+    // Once the cancels stop, a login goes through again.
+    EXPECT_EQ(Login(Password()), 0) << ErrorText();
 }
 
 TEST_F(SSLAuthServerTest, PasswordLoginOverNationalTls)

@@ -1,5 +1,6 @@
 // Fixture of the SSL session tests: a simulated gateway over standard TLS
-// or TLCP, a configured SSL gateway and its session, and record helpers.
+// or TLCP, a configured SSL gateway and its session, record helpers, and an
+// event loop for the sockets a session watches.
 #ifndef USERAUTH_TESTS_SSLSESSIONFIXTURE_H
 #define USERAUTH_TESTS_SSLSESSIONFIXTURE_H
 
@@ -21,9 +22,38 @@
 #include "SessionMgr.h"
 #include "TvnTlsClient.h"
 #include "UICommandHandler.h"
+#include "ep_event_base.h"
 #include "v4_error.h"
+#include "v4_thread.h"
 
 namespace ssltest {
+
+// One worker loop that every event without a base goes to.
+class WorkerLoop : public IEventBaseHub {
+public:
+    WorkerLoop()
+    {
+        m_base.setName("session test loop");
+        m_base.init();
+        m_thread = std::thread([this] {
+            m_base.base_thread_id = v4_curent_thread_id();
+            m_base.ep_loop();
+        });
+        EP_SetEventBaseHub(this);
+    }
+    ~WorkerLoop() override
+    {
+        EP_SetEventBaseHub(nullptr);
+        m_base.ep_exit(true);
+        m_thread.join();
+    }
+    ep_event_base* GetEventPoll() override { return &m_base; }
+    ep_event_base* GetWorkEventPoll(int) override { return &m_base; }
+
+private:
+    ep_event_base m_base;
+    std::thread m_thread;
+};
 
 struct RecordingHandler : CUICommandBaseHandler {
     int ResponseToUI(int code, const char* text) override

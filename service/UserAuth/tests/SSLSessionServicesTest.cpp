@@ -1,13 +1,24 @@
 // Requests an SSL gateway session makes outside the login: the AD server
 // list, the identity token, the password change and the PIN-change report,
-// and the session services built on them.
+// the session services built on them, and the actions after a login (work
+// mode, portal page, local proxy listeners).
+#include <arpa/inet.h>
+#include <qg_testing/LogCapture.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CJsonObject.hpp>
 #include <fstream>
 #include <sstream>
 
+#include "BaseConfigStorage.h"
 #include "GetADServiceAddr.h"
 #include "IdentityToken.h"
+#include "LocalProxyConfigStorage.h"
+#include "PolicyStandIn.h"
 #include "SSLSessionFixture.h"
 #include "TerminalCMD.h"
+#include "VelMarCoreService.h"
 
 namespace {
 
@@ -138,17 +149,30 @@ TEST_F(SSLAuthServerTest, PasswordChangeAndPinReport)
     EXPECT_EQ(CTerminalCMD::Instance()->SendTerminalCMD(2, &change), V4_E_RECV_DATA_FAILED);
     EXPECT_EQ(CTerminalCMD::Instance()->GetErrorInfo(), "Change pwd failed：server disconnect");
 
-    // A certificate login has no gateway password: nothing is sent and no success is claimed.
-    ASSERT_EQ(Login(Password()), 0) << ErrorText();
-    const int changesBefore = Count(Records(), "\"change_pwd\"");
-    change.nLoginType = 1;
-    EXPECT_EQ(m_session->ChangePwd(change), V4_E_NOT_SUPPORT);
-    change.nLoginType = 3;
-    EXPECT_EQ(m_session->ChangePwd(change), V4_E_NOT_SUPPORT);
-    change.nLoginType = 9;
-    EXPECT_EQ(m_session->ChangePwd(change), V4_E_INNER_DATA_ERROR);
-    EXPECT_TRUE(m_session->IsAuthed());
-    EXPECT_EQ(Count(Records(), "\"change_pwd\""), changesBefore);
+    // The other login types send nothing: a certificate login logs out with
+    // the success notice, the others keep the session with their refusal.
+    struct LocalCase {
+        int loginType;
+        int ret;
+        bool staysAuthed;
+        const char* notice;
+    } local[] = {
+        {1, 0, false, "修改账号密码成功!"},
+        {3, V4_E_NOT_SUPPORT, true, "不支持修改AD用户密码"},
+        {9, V4_E_INNER_DATA_ERROR, true, "密码修改失败，无效的认证类型"},
+    };
+    for (const LocalCase& c : local) {
+        SCOPED_TRACE(c.loginType);
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        authtest::PushReceiver pushes;
+        const int changesBefore = Count(Records(), "\"change_pwd\"");
+        change.nLoginType = c.loginType;
+        EXPECT_EQ(m_session->ChangePwd(change), c.ret);
+        EXPECT_EQ(m_session->IsAuthed(), c.staysAuthed);
+        EXPECT_TRUE(pushes.WaitFor(TAC_SERV_NOTIFY_MESSAGE, c.notice));
+        EXPECT_EQ(Count(Records(), "\"change_pwd\""), changesBefore);
+        if (c.staysAuthed) m_session->Logout(false);
+    }
 
     // PIN-change report: 8 bytes without a text, the text after them otherwise.
     sTerminalCMDChangePwd who;
@@ -170,6 +194,110 @@ TEST_F(SSLAuthServerTest, PasswordChangeAndPinReport)
     EXPECT_NE(rec.find("\"hex\": \"00000009fffe000077726f6e67\""), std::string::npos);
 }
 
+// The password-change command with its channel in reach, so that a test
+// can speak the request itself after Init.
+class MasterCommand : public CTerminalCMD {
+public:
+    MasterCommand() : CTerminalCMD(12) {}
+    CChannelBase* Channel() { return m_pCommClient.get(); }
+    void SetMaster(const std::string& intra, int intraPort, const std::string& extra, int extraPort)
+    {
+        m_stMasterSvrAddr = _st_ServerGatewayAddr();
+        snprintf(m_stMasterSvrAddr.szIntraIp, sizeof(m_stMasterSvrAddr.szIntraIp), "%s", intra.c_str());
+        snprintf(m_stMasterSvrAddr.szExtraIp, sizeof(m_stMasterSvrAddr.szExtraIp), "%s", extra.c_str());
+        m_stMasterSvrAddr.nIntraPort = (uint16_t)intraPort;
+        m_stMasterSvrAddr.nExtraPort = (uint16_t)extraPort;
+    }
+};
+
+TEST_F(SSLAuthServerTest, MasterAddressInitConnectsIntranetFirst)
+{
+    Start(R"({"12": {"status": 0}})");
+    const std::string host = m_gw.Host();
+    const int port = m_gw.Port();
+    struct Case {
+        const char* intra;
+        int intraPort;
+        const char* extra;
+        int extraPort;
+        int ret;
+        const char* log;  // null: the channel's own failure
+    } cases[] = {
+        {"", 0, "", 0, -2, "Change pwd:master addr is null"},
+        // A text without its port is no address.
+        {host.c_str(), 0, "", 0, -2, "Change pwd:master addr is null"},
+        {host.c_str(), port, "127.0.0.1", 1, 0, "connect master Intra addr succeed!"},
+        {"127.0.0.1", 1, host.c_str(), port, 0, "connect master Extra addr succeed!"},
+        {"", 0, host.c_str(), port, 0, "connect master Extra addr succeed!"},
+        {"127.0.0.1", 1, "", 0, V4_E_CONNECT_GATEWAY_FAIL, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.intra) + ":" + std::to_string(c.intraPort) + " " + c.extra + ":" +
+                     std::to_string(c.extraPort));
+        MasterCommand cmd;
+        cmd.SetMaster(c.intra, c.intraPort, c.extra, c.extraPort);
+        qg_testing::CLogCapture logs;
+        TrustCa();
+        const int connectionsBefore = Count(Records(), "\"domain_name\": \"change_pwd\"");
+        EXPECT_EQ(cmd.Init(), c.ret);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(logs.Contains(c.log));
+        }
+        if (c.ret == -2) {
+            EXPECT_EQ(cmd.GetErrorInfo(), "密码修改：主服务器地址为空，即将从服务器拉取主服务器地址");
+        }
+        // A connection is the gateway's password-change domain.
+        if (c.ret == 0) {
+            EXPECT_TRUE(authtest::WaitUntil(
+                [&] { return Count(Records(), "\"domain_name\": \"change_pwd\"") == connectionsBefore + 1; }));
+        }
+    }
+}
+
+TEST_F(SSLAuthServerTest, MasterCommandReadsTheGatewaysErrorText)
+{
+    // One-byte TLS records: every read of the reply gets a piece of it.
+    Start(R"({"12": [{"status": "0xFFDDEEF4", "text": "old password wrong", "close_after": true},
+                     {"status": "0xFFDDEEF4", "text": {"repeat": 2000, "char": "x"}, "close_after": true},
+                     {"status": "0xFFDDEEF4", "text": "cut", "length": 40, "close_after": true},
+                     {"status": "0xFFDDEEF4", "raw": "FFDDEEF400", "close_after": true}]})",
+          "tls", R"({"split": 1})");
+    struct Case {
+        int ret;
+        std::string text;  // the error text kept after the read
+        const char* log;
+    } cases[] = {
+        {0, "old password wrong", nullptr},
+        // A text longer than the buffer leaves the channel whole and is kept cut.
+        {0, std::string(1023, 'x'), nullptr},
+        {-2, "", "CTerminalCMD::Read szErrBuf Failed!"},
+        {-1, "", "CTerminalCMD::Read ErrLenth Failed!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        MasterCommand cmd;
+        cmd.SetMaster(m_gw.Host(), m_gw.Port(), "", 0);
+        TrustCa();
+        ASSERT_EQ(cmd.Init(), 0);
+        static const char request[] = {0, 0, 0, 4, '<', 'x', '/', '>'};
+        ASSERT_EQ(cmd.Channel()->WriteNData(request, sizeof(request)), 1);
+        unsigned char status[4];
+        ASSERT_EQ(cmd.ReadData((char*)status, 4), 0);
+        EXPECT_EQ(std::string((char*)status, 4), "\xFF\xDD\xEE\xF4");
+        qg_testing::CLogCapture logs;
+        EXPECT_EQ(cmd.ReadErrBuffer(), c.ret);
+        if (c.ret == 0) {
+            EXPECT_EQ(cmd.GetErrorInfo(), c.text);
+            // Nothing of the text is left behind: the gateway has closed.
+            char more;
+            EXPECT_NE(cmd.ReadData(&more, 1), 0);
+        } else {
+            EXPECT_TRUE(logs.Contains(c.log, V4LOG_ERROR));
+            EXPECT_TRUE(logs.Contains("CTerminalCMD::Read Data Failed!"));
+        }
+    }
+}
+
 TEST_F(SSLAuthServerTest, SessionServicesOfALoggedInSession)
 {
     Start(R"({"1": {"password": "s3cret"}})");
@@ -184,6 +312,155 @@ TEST_F(SSLAuthServerTest, SessionServicesOfALoggedInSession)
     EXPECT_EQ(m_session->GetSession().size(), 32u);
     // The policies give no virtual address yet.
     EXPECT_FALSE(m_session->GetVnicInfo(&vnic));
+}
+
+// The actions a login starts, on a loop that serves the local listeners.
+class AfterLoginTest : public SSLAuthServerTest {
+protected:
+    void TearDown() override
+    {
+        CVelMarCoreService::Instance()->StopSocksHttpListen();
+        SetLocalProxies(false, false);
+        CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nIsOpenMainPage = true;
+        if (m_session) CAuthTerminalPolicy::SetMainPage(m_session, nullptr);
+        CControlCfg::Instance()->nWorkMode = QG_WM_NORMAL;
+        CAuthClientService::Instance()->m_bEnableTNFE = true;
+        CAuthServiceState::Instance()->SwitchWorkMode(QG_WM_NORMAL, true);
+        SSLAuthServerTest::TearDown();
+    }
+    void SetLocalProxies(bool socks, bool http)
+    {
+        neb::CJsonObject cfg;
+        cfg.Add("socksproxy", socks, socks);
+        cfg.Add("socksproxy_port", m_socksPort);
+        cfg.Add("httpproxy", http, http);
+        cfg.Add("httpproxy_port", m_httpPort);
+        CLocalProxyConfigStorage::Instance()->LoadProxyConfig(cfg, false);
+    }
+    static int FreePort()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        bind(fd, (sockaddr*)&a, sizeof(a));
+        getsockname(fd, (sockaddr*)&a, &len);
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+    static bool Accepts(int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, (sockaddr*)&a, sizeof(a)) == 0;
+        close(fd);
+        return ok;
+    }
+
+    ssltest::WorkerLoop m_loop;
+    int m_socksPort = FreePort();
+    int m_httpPort = FreePort();
+};
+
+TEST_F(AfterLoginTest, WorkModeOfTheControlConfiguration)
+{
+    struct Case {
+        bool filter;
+        int before;
+        int after;
+    } cases[] = {
+        {true, QG_WM_NORMAL, QG_WM_STRENGTHEN},
+        // Without the filter, or in isolation, the login leaves the mode alone.
+        {false, QG_WM_NORMAL, QG_WM_NORMAL},
+        {true, QG_WM_ISOLATION, QG_WM_ISOLATION},
+    };
+    Start(R"({"1": {"password": "s3cret"}})");
+    CControlCfg::Instance()->nWorkMode = QG_WM_STRENGTHEN;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.filter) + " " + std::to_string(c.before));
+        CAuthClientService::Instance()->m_bEnableTNFE = c.filter;
+        CAuthServiceState::Instance()->SetCurWorkMode(c.before);
+        qg_testing::CLogCapture logs;
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        EXPECT_EQ(CAuthServiceState::Instance()->GetCurWorkMode(), c.after);
+        EXPECT_EQ(logs.Contains("begin change mode to 1"), c.after != c.before);
+        m_session->Logout(false);
+        CAuthServiceState::Instance()->SwitchWorkMode(QG_WM_NORMAL, true);
+    }
+}
+
+TEST_F(AfterLoginTest, PortalPageIsPushedOnlyWhenShownAndSet)
+{
+    const std::string page = "https://portal.example/start?a=\"b\"&c=\\d";
+    Start(R"({"1": {"password": "s3cret"}})");
+    // Before a login there are no policies: nothing to show, not a failure.
+    {
+        authtest::PushReceiver pushes;
+        EXPECT_EQ(m_session->OpenMainPage(), 0);
+        EXPECT_TRUE(pushes.Drain(TAC_SERV_UI_DO_ACTIONS).empty());
+    }
+    struct Case {
+        bool show;
+        const char* page;  // null: the policy has none
+        int ret;
+        const char* log;
+    } cases[] = {
+        {false, page.c_str(), -1, "OpenMainPage: not show main page"},
+        {true, nullptr, -1, "mainpage is empty!"},
+        {true, "", -1, "mainpage is empty!"},
+        {true, page.c_str(), 0, "OpenMainPage: https://portal.example/start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nIsOpenMainPage = c.show;
+        CAuthTerminalPolicy::SetMainPage(m_session, c.page);
+        authtest::PushReceiver pushes;
+        qg_testing::CLogCapture logs;
+        // The login shows the page, and so does a later call.
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        EXPECT_EQ(m_session->OpenMainPage(), c.ret);
+        EXPECT_TRUE(logs.Contains(c.log));
+        std::vector<std::string> shown = pushes.Drain(TAC_SERV_UI_DO_ACTIONS);
+        ASSERT_EQ(shown.size(), c.ret == 0 ? 2u : 0u);
+        for (const std::string& text : shown) {
+            neb::CJsonObject o(text);
+            std::string action, url;
+            EXPECT_TRUE(o.Get("action", action));
+            EXPECT_TRUE(o.Get("url", url));
+            EXPECT_EQ(action, "open_url");
+            EXPECT_EQ(url, page);
+        }
+        m_session->Logout(false);
+    }
+}
+
+TEST_F(AfterLoginTest, LocalListenersOpenWhenASystemProxyIsSet)
+{
+    struct Case {
+        bool socks;
+        bool http;
+        bool listening;
+    } cases[] = {
+        {false, false, false},
+        // Either proxy opens both listeners.
+        {true, false, true},
+        {false, true, true},
+    };
+    Start(R"({"1": {"password": "s3cret"}})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.socks) + std::to_string(c.http));
+        SetLocalProxies(c.socks, c.http);
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        EXPECT_EQ(Accepts(m_socksPort), c.listening);
+        EXPECT_EQ(Accepts(m_httpPort), c.listening);
+        m_session->Logout(false);
+        CVelMarCoreService::Instance()->StopSocksHttpListen();
+        ASSERT_TRUE(authtest::WaitUntil([&] { return !Accepts(m_socksPort) && !Accepts(m_httpPort); }));
+    }
 }
 
 }  // namespace

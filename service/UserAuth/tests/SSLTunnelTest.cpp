@@ -12,37 +12,8 @@
 #include "PolicyStandIn.h"
 #include "SSLSessionFixture.h"
 #include "TunnelMgr.h"
-#include "ep_event_base.h"
-#include "v4_thread.h"
 
 namespace {
-
-// One worker loop that every event without a base goes to.
-class WorkerLoop : public IEventBaseHub {
-public:
-    WorkerLoop()
-    {
-        m_base.setName("tunnel test loop");
-        m_base.init();
-        m_thread = std::thread([this] {
-            m_base.base_thread_id = v4_curent_thread_id();
-            m_base.ep_loop();
-        });
-        EP_SetEventBaseHub(this);
-    }
-    ~WorkerLoop() override
-    {
-        EP_SetEventBaseHub(nullptr);
-        m_base.ep_exit(true);
-        m_thread.join();
-    }
-    ep_event_base* GetEventPoll() override { return &m_base; }
-    ep_event_base* GetWorkEventPoll(int) override { return &m_base; }
-
-private:
-    ep_event_base m_base;
-    std::thread m_thread;
-};
 
 std::string Hex(const std::string& bytes)
 {
@@ -99,7 +70,7 @@ protected:
         ASSERT_TRUE(authtest::WaitUntil([&] { return m_session->RefCount() == 1; }));
     }
 
-    WorkerLoop m_loop;
+    ssltest::WorkerLoop m_loop;
 };
 
 TEST_F(SSLTunnelTest, AnnouncesTheAddressHandsOverInterfaceAndRoutesAndDeliversPackets)
@@ -258,8 +229,8 @@ TEST_F(SSLTunnelTest, BadPacketLengthsRebuildTheTunnelUpToTheLoggedLimit)
     EXPECT_TRUE(logs.Contains("packet length is invalid:1501"));
     EXPECT_TRUE(logs.Contains("reconnect failed! force logout"));
     WaitForcedOut();
-    // The first build and ten rebuilds; a rebuild leaves the interface alone.
-    EXPECT_EQ(TunnelConnections(), 11);
+    // The first build and five rebuilds; a rebuild leaves the interface alone.
+    EXPECT_EQ(TunnelConnections(), 6);
     EXPECT_EQ(TunnelMgr::Instance()->Recorded().opened.size(), 1u);
     EXPECT_EQ(TunnelMgr::Instance()->Recorded().routesAdded.size(), 2u);
 
@@ -267,7 +238,7 @@ TEST_F(SSLTunnelTest, BadPacketLengthsRebuildTheTunnelUpToTheLoggedLimit)
     TunnelMgr::Instance()->ClearRecord();
     TrustCa();
     ASSERT_EQ(m_session->ReAuth(), 0) << ErrorText();
-    ASSERT_TRUE(authtest::WaitUntil([&] { return TunnelConnections() == 22; }));
+    ASSERT_TRUE(authtest::WaitUntil([&] { return TunnelConnections() == 12; }));
     WaitForcedOut();
 }
 
