@@ -156,9 +156,9 @@ TEST_F(ConnectTest, TimedConnectErrorNumbers)
 {
     int listener = Listen("127.0.0.1");
     const unsigned short open = PortOf(listener);
-    const unsigned short closed = ClosedPort();
     const unsigned short dropped = ClosedPort();
     ASSERT_TRUE(DropPort(dropped));
+    const unsigned short closed = ClosedPort();  // never the dropped one
     const struct { const char* host; unsigned short port; int timeoutSec; int expected; } cases[] = {
         {nullptr, open, 5, -1},
         {"no-such-host.invalid", open, 5, -1},  // never 255.255.255.255
@@ -191,9 +191,9 @@ TEST_F(ConnectTest, TimedConnectErrorNumbers)
 TEST_F(ConnectTest, SocketCreateCodes)
 {
     int listener = Listen("127.0.0.1");
-    const unsigned short closed = ClosedPort();
     const unsigned short dropped = ClosedPort();
     ASSERT_TRUE(DropPort(dropped));
+    const unsigned short closed = ClosedPort();  // never the dropped one
     const struct { const char* host; unsigned short port; int timeoutSec; int expected; } cases[] = {
         {nullptr, closed, 5, -1},
         {"no-such-host.invalid", closed, 5, -2},

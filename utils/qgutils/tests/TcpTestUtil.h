@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace qg_test_tcp {
@@ -57,13 +58,26 @@ inline unsigned short PortOf(int s)
     return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// A port on which nothing listens (taken from the system, then released).
+// Ports given to DropPort in this process: their rules stay for the rest of
+// the namespace's life, so a later "closed" port must not be one of them.
+inline std::set<unsigned short>& DroppedPorts()
+{
+    static std::set<unsigned short> ports;
+    return ports;
+}
+
+// A port on which nothing listens (taken from the system, then released)
+// and whose packets no DropPort rule swallows: the system may hand the same
+// number out twice, and a closed port that is also dropped times out
+// instead of being refused.
 inline unsigned short ClosedPort(const char* ip = "127.0.0.1")
 {
-    int s = Listen(ip);
-    unsigned short port = PortOf(s);
-    close(s);
-    return port;
+    for (;;) {
+        int s = Listen(ip);
+        unsigned short port = PortOf(s);
+        close(s);
+        if (DroppedPorts().count(port) == 0) return port;
+    }
 }
 
 // True when a connection waits on the listener right now.
@@ -97,6 +111,7 @@ inline bool Run(const std::string& cmd)
 inline bool DropPort(unsigned short port)
 {
     const std::string rule = " -A OUTPUT -p tcp --dport " + std::to_string(port) + " -j DROP";
+    DroppedPorts().insert(port);
     return Run("iptables" + rule) && Run("ip6tables" + rule);
 }
 
