@@ -20,12 +20,13 @@
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
 #include "TvnTlsClient.h"
-#include "UICommandHandler.h"
+#include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
 namespace ssltest {
 
 struct RecordingHandler : CUICommandBaseHandler {
+    int DealUIRequest(const unsigned char*, int) override { return 0; }
     int ResponseToUI(int code, const char* text) override
     {
         answers.push_back(std::to_string(code) + " " + text);
