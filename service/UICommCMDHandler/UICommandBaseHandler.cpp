@@ -216,6 +216,17 @@ int CUICommandBaseHandler::DecData(const unsigned char* in, int inLen, unsigned 
     return m_pCipher->Decrypt(in, inLen, out, outLen);
 }
 
+int CUICommandBaseHandler::ParseJsonRequest(const unsigned char* data, int len, int room, neb::CJsonObject& out)
+{
+    if (data == nullptr || len <= 0 || len >= room) return V4_E_INNER_DATA_ERROR;
+    std::vector<unsigned char> plain(static_cast<size_t>(room), 0);
+    int plainLen = 0;
+    int rc = DecData(data, len, plain.data(), &plainLen);
+    if (rc == 0 && !out.Parse(std::string(reinterpret_cast<char*>(plain.data())))) out.Clear();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return rc == 0 ? 0 : V4_E_INNER_DATA_ERROR;
+}
+
 int CUICommandBaseHandler::EncData(const unsigned char* in, int inLen, unsigned char* out, int* outLen)
 {
     return m_pCipher->Encrypt(in, inLen, out, outLen);

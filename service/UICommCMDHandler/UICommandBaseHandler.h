@@ -47,6 +47,10 @@ public:
     static std::string MakeResponseData(const char* action, const char* svrId, int code, const char* errInfo);
     int ConstructErrInfoJson(const char* text, char* out, int* outLen);
     int DecData(const unsigned char* in, int inLen, unsigned char* out, int* outLen);
+    // Deciphers a request body shorter than room bytes and parses it as JSON
+    // up to its first NUL (a text that does not parse leaves out empty); the
+    // plaintext is wiped. 0, or -104 when it does not fit or decipher.
+    int ParseJsonRequest(const unsigned char* data, int len, int room, neb::CJsonObject& out);
     int EncData(const unsigned char* in, int inLen, unsigned char* out, int* outLen);
     int SetEncParam(bool on)
     {

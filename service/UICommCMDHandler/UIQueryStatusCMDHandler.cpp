@@ -4,9 +4,6 @@
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
-#include <openssl/crypto.h>
-
-#include <vector>
 
 namespace {
 
@@ -18,13 +15,10 @@ int UIStatusQueryCMDHandler::DealUIRequest(const unsigned char* data, int len)
 {
     CAuthServerRef named;
     if (data != nullptr && len > 0) {
-        std::vector<unsigned char> plain(kPlainSize, 0);
-        int plainLen = 0;
-        if (len >= kPlainSize || DecData(data, len, plain.data(), &plainLen) != 0) return V4_E_INNER_DATA_ERROR;
         neb::CJsonObject req;
+        if (ParseJsonRequest(data, len, kPlainSize, req) != 0) return V4_E_INNER_DATA_ERROR;
         std::string id;
-        if (req.Parse(std::string(reinterpret_cast<char*>(plain.data())))) req.Get("svrid", id);
-        OPENSSL_cleanse(plain.data(), plain.size());
+        req.Get("svrid", id);
         if (!id.empty()) {
             named = CAuthClientService::Instance()->GetAuthServerRefByID(id);
             if (!named) return V4_E_FIND_SERVER_FAILED;

@@ -10,11 +10,9 @@
 #include "v4_util.h"
 
 #include <CJsonObject.hpp>
-#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <list>
-#include <vector>
 
 namespace {
 
@@ -61,14 +59,8 @@ neb::CJsonObject GatewayObject(IAuthServer* ps, const std::string& id)
 int NamedGateway(CUICommandBaseHandler* h, const unsigned char* data, int len, CAuthServerRef* ps, std::string* id)
 {
     if (data == nullptr || len <= 0) return 0;
-    if (len >= kRequestRoom) return V4_E_INNER_DATA_ERROR;
-    std::vector<unsigned char> plain(kRequestRoom, 0);
-    int plainLen = 0;
-    int rc = h->DecData(data, len, plain.data(), &plainLen);
     neb::CJsonObject req;
-    if (rc == 0) req.Parse(std::string(reinterpret_cast<char*>(plain.data())));
-    OPENSSL_cleanse(plain.data(), plain.size());
-    if (rc != 0) return V4_E_INNER_DATA_ERROR;
+    if (h->ParseJsonRequest(data, len, kRequestRoom, req) != 0) return V4_E_INNER_DATA_ERROR;
     req.Get("svrid", *id);
     if (id->empty()) return 0;
     *ps = CAuthClientService::Instance()->GetAuthServerRefByID(*id);

@@ -4,7 +4,6 @@
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
-#include <openssl/crypto.h>
 
 #include <cstdint>
 
@@ -30,18 +29,12 @@ int CUITrafficStatistics::DealUIRequest(const unsigned char* data, int len)
     if (data == nullptr || len <= 0) {
         ret = V4_E_PARAMETER_INVALID;
     } else {
-        unsigned char plain[kRequestRoom] = {0};
-        int plainLen = 0;
-        if (len >= kRequestRoom || DecData(data, len, plain, &plainLen) != 0) {
+        neb::CJsonObject req;
+        std::string type;
+        if (ParseJsonRequest(data, len, kRequestRoom, req) != 0)
             ret = V4_E_INNER_DATA_ERROR;
-        } else {
-            neb::CJsonObject req;
-            std::string type;
-            if (!req.Parse(std::string(reinterpret_cast<char*>(plain))) || !req.Get("type", type) ||
-                type != "total_traffic_statistics")
-                ret = -2;
-        }
-        OPENSSL_cleanse(plain, sizeof(plain));
+        else if (!req.Get("type", type) || type != "total_traffic_statistics")
+            ret = -2;
     }
     if (ret != 0) {
         BuildDataPack(GetFd(), GetCMD(), ret, nullptr, 0);
