@@ -290,6 +290,30 @@ class ServiceControlTest(unittest.TestCase):
             service.stop()
 
 
+class NotificationSenderTest(unittest.TestCase):
+    SYSCTL = "/proc/sys/net/ipv4/ip_unprivileged_port_start"
+
+    def test_warns_when_unprivileged_programs_may_bind_low_ports(self):
+        with open(self.SYSCTL) as f:
+            saved = f.read().strip()
+        rows = [("1024", False), ("0", True)]
+        try:
+            for value, warned in rows:
+                with self.subTest(value):
+                    with open(self.SYSCTL, "w") as f:
+                        f.write(value)
+                    service = Service()
+                    try:
+                        log = read_log()
+                        self.assertEqual(warned, "ip_unprivileged_port_start is %s" % value in log, log[-2000:])
+                        self.assertRegex(log, r"UI notifications are sent from 127\.0\.0\.1:\d+")
+                    finally:
+                        service.stop()
+        finally:
+            with open(self.SYSCTL, "w") as f:
+                f.write(saved)
+
+
 def as_user(uid, code, body=b""):
     """(code, status, body) of a request sent by a client running as uid, or None."""
     cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", sys.executable, "-m", "cmdclient",
