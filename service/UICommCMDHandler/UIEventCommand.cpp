@@ -30,6 +30,9 @@ const int kConnectionEvents = EventPoll::EVENT_READ | EventPoll::EVENT_ERROR | E
 const int kPlainSize = 16384;
 
 CLogBudget g_acceptNotes(30);
+// Which loop serves each connection, within a budget so that a flood of
+// connections cannot flood the log.
+CLogBudget g_connectionNotes(30);
 
 // One accepted connection: its request as it arrives, the deadline for it,
 // and whether a handler that answers later holds it.
@@ -40,10 +43,22 @@ struct CUICommandConnection {
     ep_event_st* deadline = nullptr;
     CUICommandFrame frame;
     bool announced = false;
+    bool noted = false;
     bool held = false;
 };
 
 bool Quiet(int code) { return code == 18 || code == 19; }
+
+void NoteServingLoop(CUICommandConnection* c, ep_event_st* ev, int fd)
+{
+    if (c->noted) return;
+    c->noted = true;
+    ep_event_base* base = ev->get_event_base();
+    unsigned long suppressed = 0;
+    if (base == nullptr || !g_connectionNotes.Take(&suppressed)) return;
+    TvnWriteLog(V4LOG_INFO, "UI connection %d served by %s", fd, base->getName());
+    if (suppressed != 0) TvnWriteLog(V4LOG_INFO, "(%lu earlier connections not logged)", suppressed);
+}
 
 void DropDeadline(CUICommandConnection* c)
 {
@@ -178,6 +193,7 @@ int ThrdUICMDHandler(ep_event_st* ev, int fd, int what, void* arg)
         return 0;
     }
     if (c->held || ev->isDelete()) return c->held ? V4_E_WOULD_BOLCK : 0;
+    NoteServingLoop(c, ev, fd);
     CUICommandFrame::Result r = c->frame.ReadFrom(fd);
     if (c->frame.HeaderDone() && !c->announced) {
         c->announced = true;
