@@ -104,6 +104,13 @@ int LookupPeerUid(int fd, uid_t* uid)
     return ProcTcpUid(local, peer, uid);
 }
 
+int LookupPeerUidInProcTcp(int fd, uid_t* uid)
+{
+    sockaddr_in local{}, peer{};
+    if (uid == nullptr || !Addresses(fd, &local, &peer)) return -1;
+    return ProcTcpUid(local, peer, uid);
+}
+
 int ActiveSeatUid(uid_t* uid)
 {
     FILE* f = fopen(kSeatFile, "re");

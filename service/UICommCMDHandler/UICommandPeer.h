@@ -9,6 +9,9 @@
 // The owner of the peer's socket of the TCP connection fd, found by its
 // exact addresses (socket diagnostics, else /proc/net/tcp). 0, or -1.
 int LookupPeerUid(int fd, uid_t* uid);
+// The same from the table of /proc/net/tcp alone (where socket diagnostics
+// are not there). 0, or -1.
+int LookupPeerUidInProcTcp(int fd, uid_t* uid);
 // The uid of seat0's active session from logind's seat file. 0, or -1
 // without logind or without an active session.
 int ActiveSeatUid(uid_t* uid);

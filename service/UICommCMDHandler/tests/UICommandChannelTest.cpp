@@ -214,9 +214,11 @@ TEST(PeerTest, FindsTheUidOfTheCallersSocket)
         ASSERT_EQ(1, poll(&p, 1, 10000)) << "no connection from the child (uid " << uid << ") within 10 s";
         int conn = accept(l, nullptr, nullptr);
         ASSERT_GE(conn, 0);
-        uid_t found = 12345;
-        EXPECT_EQ(0, LookupPeerUid(conn, &found)) << uid;
-        EXPECT_EQ(uid, found);
+        for (auto lookup : {LookupPeerUid, LookupPeerUidInProcTcp}) {
+            uid_t found = 12345;
+            EXPECT_EQ(0, lookup(conn, &found)) << uid;
+            EXPECT_EQ(uid, found);
+        }
         uid_t checked = 0;
         EXPECT_EQ(uid == 0, IsPermittedPeer(conn, &checked)) << uid;
         EXPECT_EQ(uid, checked);
