@@ -1,10 +1,15 @@
 // Which handler the factory makes for a code or an action, the code its
 // replies carry, and which requests need a permitted caller.
+#include "ReplyReader.h"
 #include "UICMDHandlerFactory.h"
 #include "UICommandBaseHandler.h"
+#include "v4_error.h"
 
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -74,6 +79,46 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
     for (const Case& c : cases)
         EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))
             << c.code << " " << c.action;
+}
+
+// Command 99 made by code re-dispatches to the action's handler, which
+// answers on the same connection; a caller that is not on a loopback TCP
+// connection has no uid and is refused where the action needs one.
+TEST(HandlerFactoryTest, JsonActionByCodeRunsTheActionsHandler)
+{
+    struct Case {
+        std::string body;
+        int rc;
+        std::string reply;  // empty: none
+        std::string log;
+    } cases[] = {
+        {"", V4_E_INNER_DATA_ERROR, "", "CUIJsonActionCMDHandler::DealUIRequest:Request Data InValid!"},
+        {R"({"action":"noSuch"})", 0, "", "CUIJsonActionCMDHandler Make CMDHandler failed! Action is:noSuch"},
+        {R"({"Action":"UIRestartSVC"})", 0, R"({"action":"UIRestartSVC","errInfo":"caller not permitted","errCode":-119})",
+         "refused action UIRestartSVC"},
+    };
+    for (const Case& c : cases) {
+        int fd[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
+        qg_testing::CLogCapture log;
+        std::unique_ptr<CUICommandBaseHandler> h(CUICMDHandlerFactory::Instance()->MakeCommandHandler(99, fd[0]));
+        ASSERT_TRUE(h != nullptr);
+        int rc = h->DealUIRequest(reinterpret_cast<const unsigned char*>(c.body.data()), static_cast<int>(c.body.size()));
+        EXPECT_EQ(c.rc, rc) << c.body;
+        uicmdtest::Frame f;
+        std::string wire = uicmdtest::Drain(fd[1], c.reply.empty() ? 100 : 2000);
+        if (c.reply.empty()) {
+            EXPECT_EQ("", wire) << c.body;
+        } else {
+            ASSERT_TRUE(uicmdtest::Parse(wire, &f)) << c.body;
+            EXPECT_EQ(99, f.code);
+            EXPECT_EQ(V4_E_CALLER_NOT_PERMITTED, f.status);
+            EXPECT_EQ(c.reply, f.body);
+        }
+        EXPECT_TRUE(log.Contains(c.log)) << c.body;
+        close(fd[0]);
+        close(fd[1]);
+    }
 }
 
 }  // namespace
