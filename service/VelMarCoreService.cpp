@@ -2,7 +2,7 @@
 
 #include "AppProxy/ProxyAcceptCommand.h"
 #include "BaseConfigStorage.h"
-#include "ClientComm/UIEventCommand.h"
+#include "UICommCMDHandler/UIEventCommand.h"
 #include "EventPoll.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetUtils.h"

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "../AppProxy/AppNetAddr.h"
@@ -40,6 +41,9 @@ public:
     void GetTunPolicyByAuthServer(IAuthServer* ps, std::list<IPolicyPTR>& out);
     void AddTunPolicy(IAuthServer* ps, const char* ip, const char* mask);
     void RemoveTunPolicies(IAuthServer* ps);
+    // The session's policy of that application name; this table keeps no
+    // names, so none.
+    IPolicyPTR GetPolicyByName(IAuthServer* ps, const std::string& name);
 
 private:
     struct Entry {

@@ -89,3 +89,5 @@ void PolicyManager::RemoveTunPolicies(IAuthServer* ps)
                                   [ps](const IPolicyPTR& p) { return p->pVpnServer == ps; }),
                    m_tunnel.end());
 }
+
+IPolicyPTR PolicyManager::GetPolicyByName(IAuthServer*, const std::string&) { return IPolicyPTR(); }

@@ -32,6 +32,9 @@ enum _EV4ERROR {
     V4_E_NOT_SUPPORT_CHANGE_AD_PWD = -115,
     V4_E_LOGIN_CANCELLED = -116,
     V4_E_LOGOUT_FAIL = -117,
+    // The command changes the system or uses the user's key, and its caller
+    // is neither root nor the user of the active desktop session.
+    V4_E_CALLER_NOT_PERMITTED = -119,
     V4_E_HANDLE_INVALID = -179,
     V4_E_PARAMETER_INVALID = -180,
     V4_E_NOT_DELETE_EVENT = -181,

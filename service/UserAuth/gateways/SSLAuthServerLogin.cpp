@@ -14,7 +14,7 @@
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
-#include "UICommandHandler.h"
+#include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
 namespace {

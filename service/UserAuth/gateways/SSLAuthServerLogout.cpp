@@ -13,7 +13,7 @@
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
 #include "TunnelMgr.h"
-#include "UICommandHandler.h"
+#include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
 #include "TvnTlsClient.h"
-#include "UICommandHandler.h"
+#include "UICommandBaseHandler.h"
 #include "ep_event_base.h"
 #include "v4_error.h"
 #include "v4_thread.h"
@@ -56,6 +56,7 @@ private:
 };
 
 struct RecordingHandler : CUICommandBaseHandler {
+    int DealUIRequest(const unsigned char*, int) override { return 0; }
     int ResponseToUI(int code, const char* text) override
     {
         answers.push_back(std::to_string(code) + " " + text);

@@ -1,0 +1,213 @@
+// Load test of the command channel: 200 concurrent clients, each doing
+// connect, command 22, reply, close in a loop; round trips per second and
+// p99 latency of the service's channel (its event loops, factory and
+// handler, logging at its usual level) against a minimal epoll server of
+// the same framing with as many worker threads, in the same run.
+#include "ReferenceServer.h"
+#include "UIEventCommand.h"
+#include "ep_event.h"
+#include "ep_event_base.h"
+#include "v4_thread.h"
+
+#include <TvnLog.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const int kClients = 200;
+const int kPerClient = 100;
+// The service serves commands on all of its three workers but the last.
+const int kWorkers = 2;
+// Both servers listen alike; the service's own listener keeps a backlog of 1.
+const int kBacklog = 256;
+const int kClientWaitSec = 5;
+
+struct Result {
+    double rps = 0;
+    double p50us = 0;
+    double p99us = 0;
+    int failed = 0;
+};
+
+int Listen(int* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, kBacklog);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// One round trip: connect, command 22, the whole reply, the close.
+bool RoundTrip(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait = {kClientWaitSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    uint32_t req[3] = {htonl(1), htonl(22), 0};
+    ok = ok && send(fd, req, sizeof(req), MSG_NOSIGNAL) == sizeof(req);
+    char buf[512];
+    size_t got = 0;
+    while (ok) {
+        ssize_t n = recv(fd, buf + got, sizeof(buf) - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got == sizeof(buf)) break;
+    }
+    uint32_t len = 0;
+    if (got >= 12) memcpy(&len, buf + 8, 4);
+    close(fd);
+    return ok && got >= 12 && got == 12 + ntohl(len);
+}
+
+Result Drive(const char* name, int port)
+{
+    std::vector<std::vector<double>> lat(kClients);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            for (int k = 0; k < kPerClient; ++k) {
+                Clock::time_point t0 = Clock::now();
+                if (!RoundTrip(port)) ++failed;
+                lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    Result r;
+    r.rps = all.size() / secs;
+    r.p50us = all[all.size() / 2];
+    r.p99us = all[all.size() * 99 / 100];
+    r.failed = failed;
+    printf("%-10s %d clients x %d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us  failed %d\n", name, kClients, kPerClient,
+           r.rps, r.p50us, r.p99us, r.failed);
+    return r;
+}
+
+// The service's arrangement: a listen loop and worker loops, connections
+// spread round robin over the workers.
+class CBenchHub : public IEventBaseHub {
+public:
+    ep_event_base* GetEventPoll() override { return listen; }
+    ep_event_base* GetWorkEventPoll(int events) override
+    {
+        if (events & EventPoll::EVENT_LISTEN) return listen;
+        return workers[m_next.fetch_add(1) % workers.size()];
+    }
+    ep_event_base* listen = nullptr;
+    std::vector<ep_event_base*> workers;
+
+private:
+    std::atomic<unsigned> m_next{0};
+};
+
+void* RunLoop(void* arg)
+{
+    ep_event_base* base = static_cast<ep_event_base*>(arg);
+    base->base_thread_id = v4_curent_thread_id();
+    base->ep_loop();
+    return nullptr;
+}
+
+}  // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    char logPath[] = "/tmp/command-bench-log.XXXXXX";
+    int logFd = mkstemp(logPath);
+    if (logFd >= 0) close(logFd);
+    V4LOG_SetLogPath(logPath);
+    V4LOG_SetLogLevel(V4LOG_INFO);
+
+    CBenchHub hub;
+    std::vector<ep_event_base*> bases;
+    for (int i = 0; i <= kWorkers; ++i) {
+        ep_event_base* b = new ep_event_base();
+        b->setName(i == 0 ? "bench listen" : "bench worker");
+        b->init();
+        bases.push_back(b);
+    }
+    hub.listen = bases[0];
+    hub.workers.assign(bases.begin() + 1, bases.end());
+    EP_SetEventBaseHub(&hub);
+    std::vector<std::thread> loops;
+    for (ep_event_base* b : bases) loops.emplace_back(RunLoop, b);
+
+    int ourPort = 0, refPort = 0;
+    int ourFd = Listen(&ourPort);
+    ep_event_st* ev = ep_event_new();
+    ep_event_init(ev, ourFd, EventPoll::EVENT_LISTEN | EventPoll::EVENT_READ | EventPoll::EVENT_ERROR,
+                  new CUIEventCommand(1, ourFd));
+    ep_event_add(ev, bases[0]);
+    int refFd = Listen(&refPort);
+    CReferenceServer reference(refFd, kWorkers);
+
+    // Warm both up, then measure the reference first and ours second.
+    for (int i = 0; i < 200; ++i) {
+        RoundTrip(ourPort);
+        RoundTrip(refPort);
+    }
+    Result ref = Drive("reference", refPort);
+    Result ours = Drive("ours", ourPort);
+    // The same with the log file taking errors only: what the three
+    // information lines per request cost.
+    V4LOG_SetLogLevel(V4LOG_ERROR);
+    Result quiet = Drive("ours,quiet", ourPort);
+    printf("requests per second ratio (ours/reference, aim >= 0.7): %.2f (log errors only: %.2f)\n",
+           ours.rps / ref.rps, quiet.rps / ref.rps);
+    printf("p99 latency ratio (ours/reference, aim <= 2.0): %.2f (log errors only: %.2f)\n", ours.p99us / ref.p99us,
+           quiet.p99us / ref.p99us);
+
+    reference.Stop();
+    close(refFd);
+    for (ep_event_base* b : bases) b->ep_exit(true);
+    for (std::thread& t : loops) t.join();
+    EP_SetEventBaseHub(nullptr);
+    unlink(logPath);
+    return ours.failed + quiet.failed + ref.failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,206 @@
+#include "UICMDHandlerFactory.h"
+
+#include "UICommandBaseHandler.h"
+#include "UIExitCMDHandler.h"
+#include "UIHeartBeatCMDHandler.h"
+#include "UIJsonActionCMDHandler.h"
+#include "UIQueryStatusCMDHandler.h"
+#include "UIQueryVersionCMDHandler.h"
+#include "UIQueryWorkInfoCMDHandler.h"
+#include "UIRestartCMDHandler.h"
+#include "UISystemEventCMDHandler.h"
+#include "UITrafficStatistics.h"
+#include "UIVisitPortalCMDHandler.h"
+
+#include <TvnLog.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+
+CUICMDHandlerFactory* CUICMDHandlerFactory::m_pSelf = nullptr;
+
+namespace {
+
+typedef CUICommandBaseHandler* (*CodeMaker)(int code, int fd);
+typedef CUICommandBaseHandler* (*ActionMaker)(const std::string& action, int fd);
+
+template <class H>
+CUICommandBaseHandler* ByCode(int, int fd)
+{
+    return new (std::nothrow) H(fd);
+}
+
+template <class H>
+CUICommandBaseHandler* ByAction(const std::string& action, int fd)
+{
+    return new (std::nothrow) H(action, fd);
+}
+
+// A row without a maker belongs to a handler not built yet: it answers as
+// an unknown command.
+struct CodeRow {
+    int code;
+    CodeMaker make;
+    bool permittedPeer;
+};
+
+struct ActionRow {
+    const char* name;
+    bool anyCase;
+    ActionMaker make;
+    bool permittedPeer;
+};
+
+// Sorted by code.
+const CodeRow kCodes[] = {
+    {1, nullptr, false},
+    {3, nullptr, false},
+    {6, ByCode<CUIRestartCMDHandler>, true},
+    {7, nullptr, false},
+    {8, nullptr, false},
+    {9, ByCode<CUIExitCMDHandler>, true},
+    {10, nullptr, false},
+    {11, nullptr, false},
+    {12, nullptr, false},
+    {13, ByCode<CUIVisitPortalCMDHandler>, false},
+    {14, nullptr, false},
+    {16, nullptr, false},
+    {17, ByCode<UIStatusQueryCMDHandler>, false},
+    {18, ByCode<CUITrafficStatistics>, false},
+    {19, ByCode<CUIHeartBeatCMDHandler>, false},
+    {20, nullptr, false},
+    {21, ByCode<CUIQueryWorkInfoCMDHandler>, false},
+    {22, ByCode<CUIQueryVersionCMDHandler>, false},
+    {23, nullptr, false},
+    {24, nullptr, false},
+    {25, nullptr, false},
+    {26, nullptr, false},
+    {27, nullptr, false},
+    {28, nullptr, false},
+    {29, nullptr, false},
+    {99, ByCode<CUIJsonActionCMDHandler>, false},
+    {100, nullptr, false},
+    {102, nullptr, false},
+    {103, nullptr, false},
+    {104, nullptr, false},
+    {105, ByCode<CUISystemEventCMDHandler>, true},
+    {201, nullptr, false},
+    {202, nullptr, false},
+    {203, nullptr, false},
+    {204, nullptr, false},
+    {205, nullptr, false},
+    {206, nullptr, false},
+    {208, nullptr, false},
+    {209, nullptr, false},
+    {210, nullptr, false},
+    {211, nullptr, false},
+    {212, nullptr, false},
+    {213, nullptr, false},
+    {214, nullptr, false},
+    {215, nullptr, false},
+    {216, nullptr, false},
+    {217, nullptr, false},
+    {219, nullptr, false},
+    {220, nullptr, false},
+};
+
+// Tested in this order; the first match wins.
+const ActionRow kActions[] = {
+    {"TAC_UI_LOGIN", true, nullptr, false},
+    {"TAC_UI_LOGOUT", true, nullptr, false},
+    {"TAC_UI_ALG", true, nullptr, false},
+    {"TAC_UAS_GET_AUTH_METHODS", true, nullptr, false},
+    {"TAC_UAS_ACTIVE_CODE_AUTH", true, nullptr, false},
+    {"TAC_UAS_GET_SMS_CODE", true, nullptr, false},
+    {"TAC_UAS_REQUEST_CERT", true, nullptr, false},
+    {"TAC_UAS_ONLINE_SCAN_CODE", true, nullptr, false},
+    {"TAC_UAS_OFFLINE_SCAN_CODE", true, nullptr, false},
+    {"TAC_UAS_GET_IMG_CODE", true, nullptr, false},
+    {"TAC_UAS_FIND_PWD", true, nullptr, false},
+    {"TAC_UAS_SEND_CODE", true, nullptr, false},
+    {"TAC_UAS_SMS_CODE_AUTH", true, nullptr, false},
+    {"TAC_UAS_RESET_PWD", true, nullptr, false},
+    {"testAction", false, nullptr, false},
+    {"GetGateWayAddrList", false, nullptr, false},
+    {"CMS_REQUEST_CERT", true, nullptr, false},
+    {"CMS_UPDATE_CERT", true, nullptr, false},
+    {"CMS_REVOKE_CERT", true, nullptr, false},
+    {"TAC_CIPHERDEVICE", false, nullptr, false},
+    {"TAC_SERVER_CONFIG", false, nullptr, false},
+    {"TAC_UI_QUERY_STATUS", false, ByAction<UIStatusQueryCMDHandler>, false},
+    {"TAC_UI_RELOAD_CONF", false, nullptr, false},
+    {"UISystemEventNotify", false, ByAction<CUISystemEventCMDHandler>, true},
+    {"UIUserCertName", false, nullptr, false},
+    {"UIAddPassedNetRule", false, nullptr, false},
+    {"UIGetCertInfo", false, nullptr, false},
+    {"UIGetUserCert", false, nullptr, false},
+    {"UIGetPolicys", false, nullptr, false},
+    {"UIMakeP10", false, nullptr, false},
+    {"UIImportCert", false, nullptr, false},
+    {"UIQueryWM", false, nullptr, false},
+    {"UIUpdateWM", false, nullptr, false},
+    {"UICloseSvcKeepalive", false, nullptr, false},
+    {"UIRestartSVC", false, ByAction<CUIRestartCMDHandler>, true},
+    {"UIChangePwd", false, nullptr, false},
+    {"UIGetSignAndToken", false, nullptr, false},
+    {"UIGetUserInfo", false, nullptr, false},
+};
+
+const CodeRow* FindCode(int code)
+{
+    auto it = std::lower_bound(std::begin(kCodes), std::end(kCodes), code,
+                               [](const CodeRow& r, int c) { return r.code < c; });
+    return it != std::end(kCodes) && it->code == code ? it : nullptr;
+}
+
+const ActionRow* FindAction(const std::string& name)
+{
+    if (name.empty()) return nullptr;
+    for (const ActionRow& row : kActions) {
+        bool same = row.anyCase ? strcasecmp(row.name, name.c_str()) == 0 : name == row.name;
+        if (same) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CUICMDHandlerFactory* CUICMDHandlerFactory::Instance()
+{
+    static CUICMDHandlerFactory self;
+    m_pSelf = &self;
+    return m_pSelf;
+}
+
+CUICommandBaseHandler* CUICMDHandlerFactory::MakeCommandHandler(int code, int fd)
+{
+    if (code < 1 || code > 1000) return nullptr;
+    const CodeRow* row = FindCode(code);
+    if (row == nullptr || row->make == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "CMD is not supported!");
+        return nullptr;
+    }
+    return row->make(code, fd);
+}
+
+CUICommandBaseHandler* CUICMDHandlerFactory::MakeCommandHandlerByAction(const std::string& action, int fd)
+{
+    const ActionRow* row = FindAction(action);
+    if (row == nullptr || row->make == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "action %s is not supported!", action.c_str());
+        return nullptr;
+    }
+    return row->make(action, fd);
+}
+
+bool CUICMDHandlerFactory::NeedsPermittedPeer(int code, const std::string& action)
+{
+    if (code == 99) {
+        const ActionRow* row = FindAction(action);
+        return row != nullptr && row->permittedPeer;
+    }
+    const CodeRow* row = FindCode(code);
+    return row != nullptr && row->permittedPeer;
+}

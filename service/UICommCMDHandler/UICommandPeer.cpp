@@ -1,0 +1,147 @@
+#include "UICommandPeer.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* const kSeatFile = "/run/systemd/seats/seat0";
+const char* const kProcTcp = "/proc/net/tcp";
+// Bounds on what is read from files other processes write.
+const int kMaxSeatLines = 64;
+const long kMaxTcpLines = 1L << 18;
+
+bool Addresses(int fd, sockaddr_in* local, sockaddr_in* peer)
+{
+    socklen_t l = sizeof(*local), p = sizeof(*peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(local), &l) != 0) return false;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(peer), &p) != 0) return false;
+    return local->sin_family == AF_INET && peer->sin_family == AF_INET;
+}
+
+// The socket whose own end is peer and whose other end is local: the caller's.
+int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
+{
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return -1;
+    timeval wait = {1, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = peer.sin_port;
+    msg.req.id.idiag_dport = local.sin_port;
+    msg.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+    msg.req.id.idiag_dst[0] = local.sin_addr.s_addr;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int rc = -1;
+    if (sendto(nl, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(msg))) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n = recv(nl, buf, sizeof(buf), 0);
+        nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->id.idiag_sport == peer.sin_port && m->id.idiag_src[0] == peer.sin_addr.s_addr) {
+                *uid = m->idiag_uid;
+                rc = 0;
+            }
+        }
+    }
+    close(nl);
+    return rc;
+}
+
+// The same from the table of TCP sockets: local "ADDR:PORT" is the peer's.
+int ProcTcpUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
+{
+    FILE* f = fopen(kProcTcp, "re");
+    if (f == nullptr) return -1;
+    char line[512];
+    int rc = -1;
+    for (long n = 0; n < kMaxTcpLines && fgets(line, sizeof(line), f) != nullptr; ++n) {
+        unsigned la, lp, ra, rp, owner;
+        if (sscanf(line, " %*u: %x:%x %x:%x %*x %*x:%*x %*x:%*x %*x %u", &la, &lp, &ra, &rp, &owner) != 5) continue;
+        if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == local.sin_addr.s_addr &&
+            rp == ntohs(local.sin_port)) {
+            *uid = owner;
+            rc = 0;
+            break;
+        }
+    }
+    fclose(f);
+    return rc;
+}
+
+}  // namespace
+
+int LookupPeerUid(int fd, uid_t* uid)
+{
+    sockaddr_in local{}, peer{};
+    if (uid == nullptr || !Addresses(fd, &local, &peer)) return -1;
+    if (DiagUid(local, peer, uid) == 0) return 0;
+    return ProcTcpUid(local, peer, uid);
+}
+
+int LookupPeerUidInProcTcp(int fd, uid_t* uid)
+{
+    sockaddr_in local{}, peer{};
+    if (uid == nullptr || !Addresses(fd, &local, &peer)) return -1;
+    return ProcTcpUid(local, peer, uid);
+}
+
+int ActiveSeatUid(uid_t* uid)
+{
+    FILE* f = fopen(kSeatFile, "re");
+    if (f == nullptr) return -1;
+    char line[256];
+    int rc = -1;
+    for (int n = 0; n < kMaxSeatLines && fgets(line, sizeof(line), f) != nullptr; ++n) {
+        if (strncmp(line, "ACTIVE_UID=", 11) != 0) continue;
+        char* end = nullptr;
+        unsigned long v = strtoul(line + 11, &end, 10);
+        if (end != line + 11 && (*end == '\n' || *end == '\0')) {
+            *uid = static_cast<uid_t>(v);
+            rc = 0;
+        }
+        break;
+    }
+    fclose(f);
+    return rc;
+}
+
+bool IsPermittedUid(uid_t uid)
+{
+    if (uid == 0) return true;
+    uid_t active = 0;
+    return ActiveSeatUid(&active) == 0 && active == uid;
+}
+
+bool IsPermittedPeer(int fd, uid_t* uid)
+{
+    uid_t who = static_cast<uid_t>(-1);
+    bool known = LookupPeerUid(fd, &who) == 0;
+    if (uid != nullptr) *uid = who;
+    return known && IsPermittedUid(who);
+}

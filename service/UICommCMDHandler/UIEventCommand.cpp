@@ -1,0 +1,263 @@
+#include "UIEventCommand.h"
+
+#include "EventPoll.h"
+#include "ListenerAccept.h"
+#include "UICMDHandlerFactory.h"
+#include "UICommandBaseHandler.h"
+#include "UICommandFrame.h"
+#include "UICommandNames.h"
+#include "UICommandPeer.h"
+#include "UICommandService.h"
+#include "ep_event.h"
+#include "ep_event_base.h"
+#include "v4_error.h"
+
+#include <CJsonObject.hpp>
+#include <TvnLog.h>
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kConnectionEvents = EventPoll::EVENT_READ | EventPoll::EVENT_ERROR | EventPoll::EVENT_PERSIST;  // 69
+const int kPlainSize = 16384;
+
+CLogBudget g_acceptNotes(30);
+// Which loop serves each connection, within a budget so that a flood of
+// connections cannot flood the log.
+CLogBudget g_connectionNotes(30);
+
+// One accepted connection: its request as it arrives, the deadline for it,
+// and whether a handler that answers later holds it.
+struct CUICommandConnection {
+    explicit CUICommandConnection(IUICommandHandlerSource* s) : source(s) {}
+    IUICommandHandlerSource* source;
+    ep_event_st* event = nullptr;
+    ep_event_st* deadline = nullptr;
+    CUICommandFrame frame;
+    bool announced = false;
+    bool noted = false;
+    bool held = false;
+};
+
+bool Quiet(int code) { return code == 18 || code == 19; }
+
+void NoteServingLoop(CUICommandConnection* c, ep_event_st* ev, int fd)
+{
+    if (c->noted) return;
+    c->noted = true;
+    ep_event_base* base = ev->get_event_base();
+    unsigned long suppressed = 0;
+    if (base == nullptr || !g_connectionNotes.Take(&suppressed)) return;
+    TvnWriteLog(V4LOG_INFO, "UI connection %d served by %s", fd, base->getName());
+    if (suppressed != 0) TvnWriteLog(V4LOG_INFO, "(%lu earlier connections not logged)", suppressed);
+}
+
+void DropDeadline(CUICommandConnection* c)
+{
+    if (c->deadline != nullptr) ep_event_del(c->deadline, -1, 0);
+    c->deadline = nullptr;
+}
+
+int OnRequestDeadline(ep_event_st*, int, int, void* arg)
+{
+    CUICommandConnection* c = static_cast<CUICommandConnection*>(arg);
+    c->deadline = nullptr;  // the loop frees a one-shot timer after this call
+    if (c->held) return 0;
+    TvnWriteLog(V4LOG_INFO, "ThrdUICMDHandler request on fd %d not complete after %d s, closed",
+                c->event->iSock, kUIRequestDeadlineSec);
+    ep_event_del(c->event, c->event->iSock, 0);
+    return 0;
+}
+
+// The deadline runs on the loop that serves the connection; it is added
+// first so that it exists before anything can end the connection.
+bool AddDeadline(CUICommandConnection* c, ep_event_base* base)
+{
+    ep_event_st* t = ep_event_new();
+    ep_event_assign(t, -1, EventPoll::EVENT_TIMEOUT, OnRequestDeadline, c);
+    timeval tv = {kUIRequestDeadlineSec, 0};
+    ep_event_set_timeout(t, tv);
+    if (ep_event_add(t, base) != 0) {
+        ep_event_free(t);
+        return false;
+    }
+    c->deadline = t;
+    return true;
+}
+
+std::string ActionOf(unsigned char* body, int* len)
+{
+    std::string action;
+    if (body == nullptr || *len <= 0) return action;
+    std::vector<unsigned char> plain(kPlainSize, 0);
+    int plainLen = 0;
+    if (CUICommandService::Instance()->DecData(body, *len, plain.data(), &plainLen) != 0 || plainLen < 0 ||
+        plainLen >= kPlainSize) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        *len = -1;
+        return action;
+    }
+    memcpy(body, plain.data(), static_cast<size_t>(plainLen));
+    body[plainLen] = 0;
+    *len = plainLen;
+    OPENSSL_cleanse(plain.data(), plain.size());
+    neb::CJsonObject json;
+    if (json.Parse(std::string(reinterpret_cast<char*>(body)))) json.Get("action", action);
+    return action;
+}
+
+void Close(CUICommandConnection* c, ep_event_st* ev, int fd)
+{
+    c->frame.Clear();
+    ep_event_del(ev, fd, 0);
+}
+
+int Serve(CUICommandConnection* c, ep_event_st* ev, int fd)
+{
+    int code = c->frame.Code();
+    int len = c->frame.BodyLength();
+    unsigned char* body = c->frame.Body();
+    std::string action;
+    CUICommandBaseHandler* h = nullptr;
+    if (code == 99) {
+        action = ActionOf(body, &len);
+        if (len < 0) {
+            TvnWriteLog(V4LOG_ERROR, "CUIJsonActionCMDHandler::DealUIRequest:Request Data Decrypt Fail!");
+            Close(c, ev, fd);
+            return 0;
+        }
+        TvnWriteLog(V4LOG_INFO, "UICMDHandlerFactory  new ui cmd handler for %s", action.c_str());
+        h = c->source->MakeCommandHandlerByAction(action, fd);
+    } else {
+        h = c->source->MakeCommandHandler(code, fd);
+    }
+    if (h == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "UICMDService Make CMDHandler failed! CMD is:%s", StrUICommand(code).c_str());
+        Close(c, ev, fd);
+        return 0;
+    }
+    if (c->source->NeedsPermittedPeer(code, action)) {
+        uid_t uid = static_cast<uid_t>(-1);
+        if (!IsPermittedPeer(fd, &uid)) {
+            TvnWriteLog(V4LOG_ERROR, "UICMDService refused cmd %s %s: caller uid %d not permitted",
+                        StrUICommand(code).c_str(), action.c_str(), static_cast<int>(uid));
+            h->RefuseRequest(V4_E_CALLER_NOT_PERMITTED);
+            delete h;
+            Close(c, ev, fd);
+            return 0;
+        }
+    }
+    h->m_pctx = ev;
+    int ret = h->DealUIRequest(len > 0 ? body : nullptr, len);
+    if (ret != 0 && ret != V4_E_WOULD_BOLCK)
+        TvnWriteLog(V4LOG_ERROR, "UICMDService handle  cmd  %s request failed, nRet:%d", StrUICommand(code).c_str(),
+                    ret);
+    c->frame.Clear();
+    if (ret == V4_E_WOULD_BOLCK) {
+        // The handler owns the connection now: its readiness is ignored (a
+        // second request or a close must not run this callback under it),
+        // and it stays open until the handler lets go.
+        c->held = true;
+        ep_event_base* base = ev->get_event_base();
+        if (base != nullptr) base->cancel_events_direction(ev, EventPoll::EVENT_READ);
+        return V4_E_WOULD_BOLCK;
+    }
+    h->m_pctx = nullptr;
+    delete h;
+    ep_event_del(ev, fd, 0);
+    return 0;
+}
+
+}  // namespace
+
+int ThrdUICMDHandler(ep_event_st* ev, int fd, int what, void* arg)
+{
+    CUICommandConnection* c = static_cast<CUICommandConnection*>(arg);
+    if (what == EventPoll::EVENT_HUP) {
+        // The event is being cleaned up: the connection ends with it.
+        if (c != nullptr) DropDeadline(c);
+        delete c;
+        return 0;
+    }
+    if (fd < 0 || c == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "ThrdUICMDHandler  socket is invalid, cfg:%d!", fd);
+        ep_event_del(ev, fd, 0);
+        return 0;
+    }
+    if (c->held || ev->isDelete()) return c->held ? V4_E_WOULD_BOLCK : 0;
+    NoteServingLoop(c, ev, fd);
+    CUICommandFrame::Result r = c->frame.ReadFrom(fd);
+    if (c->frame.HeaderDone() && !c->announced) {
+        c->announced = true;
+        if (!Quiet(c->frame.Code()))
+            TvnWriteLog(V4LOG_INFO, "UICMDHandler Recv Cmd:%s, Version:%d, Len:%d",
+                        StrUICommand(c->frame.Code()).c_str(), static_cast<int>(c->frame.Version()),
+                        c->frame.Length());
+    }
+    switch (r) {
+    case CUICommandFrame::FRAME_MORE:
+        return 0;
+    case CUICommandFrame::FRAME_DONE:
+        DropDeadline(c);
+        return Serve(c, ev, fd);
+    case CUICommandFrame::FRAME_TOO_LONG:
+        TvnWriteLog(V4LOG_ERROR, "UICMDService handle  cmd  %s length %d above %d refused",
+                    StrUICommand(c->frame.Code()).c_str(), c->frame.Length(), CUICommandFrame::kMaxBody);
+        break;
+    default:
+        if (!c->frame.HeaderDone())
+            TvnWriteLog(V4LOG_DEBUG, "ThrdUICMDHandler  req comm header is invalid fd=%d  socket read return %d!", fd,
+                        c->frame.LastRead());
+        else
+            TvnWriteLog(V4LOG_ERROR, "UICMDService handle  cmd  %s recv cmd parameter data failed!",
+                        StrUICommand(c->frame.Code()).c_str());
+        break;
+    }
+    Close(c, ev, fd);
+    return 0;
+}
+
+CUIEventCommand::CUIEventCommand(long id, int fd, IUICommandHandlerSource* source)
+    : CSocketCommand(id, fd), m_source(source != nullptr ? source : CUICMDHandlerFactory::Instance())
+{
+}
+
+void CUIEventCommand::readEventReceived()
+{
+    // Exhausted descriptors are backed off inside (the waiting client is shed).
+    int conn = AcceptConnection(fd_, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn < 1) {
+        int err = errno;
+        unsigned long suppressed = 0;
+        if (err != EAGAIN && g_acceptNotes.Take(&suppressed))
+            TvnWriteLog(V4LOG_ERROR, "ui listen thread accept error ! workFD %d return %d", conn, err);
+        if (conn == 0) close(conn);
+        return;
+    }
+    SetConnectionKeepAlive(conn);
+    ep_event_base* base = EP_GetWorkPoll(kConnectionEvents);
+    CUICommandConnection* c = new CUICommandConnection(m_source);
+    ep_event_st* ev = ep_event_new();
+    ep_event_assign(ev, conn, kConnectionEvents, ThrdUICMDHandler, c);
+    ev->setFlags(EP_FLAG_REPORT_CLEAN);
+    c->event = ev;
+    if (base == nullptr || !AddDeadline(c, base) || ep_event_add(ev, base) != 0) {
+        DropDeadline(c);
+        delete c;
+        ep_event_free(ev);
+        close(conn);
+    }
+}
+
+void CUIEventCommand::errorEventReceived()
+{
+    TvnWriteLog(V4LOG_ERROR, "UIEventCommand socket error event received!");
+}

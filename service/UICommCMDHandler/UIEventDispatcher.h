@@ -1,0 +1,43 @@
+// The push sender to the desktop program: one UDP datagram to 127.0.0.1 on
+// the notification port per push, header {version 2, code, length} in host
+// order, then the payload. Every push leaves from one socket bound at start
+// to 127.0.0.1 on a port below 1024, so that the desktop program can drop
+// datagrams that an unprivileged program forged.
+#ifndef UIEVENTDISPATCHER_H
+#define UIEVENTDISPATCHER_H
+
+#include <memory>
+#include <mutex>
+
+class CUICommDataCipher;
+
+class CUIEventDispatcher {
+public:
+    // The largest payload: with the header it fills a 16384-byte datagram.
+    static const int kMaxPayload = 16372;
+
+    CUIEventDispatcher();
+    ~CUIEventDispatcher();
+    CUIEventDispatcher(const CUIEventDispatcher&) = delete;
+    CUIEventDispatcher& operator=(const CUIEventDispatcher&) = delete;
+
+    // 0 once handed to the socket layer (a failed send is only logged), -1
+    // without a sending socket, -2 for a null payload or a length outside
+    // 0..kMaxPayload.
+    int SendMessage(int cmd, const char* data, int len);
+    // The sending socket's port (host order), 0 without one.
+    int SourcePort() const { return m_sourcePort; }
+
+private:
+    int Socket();
+
+    int protocol_ver_ = 2;
+    CUICommDataCipher* pCipher_;
+    std::mutex m_lock;
+    int m_fd = -1;
+    int m_sourcePort = 0;
+};
+
+typedef std::shared_ptr<CUIEventDispatcher> CUIEVENTDISPATCHERPTR;
+
+#endif

@@ -1,0 +1,41 @@
+#include "UIQueryStatusCMDHandler.h"
+
+#include "AuthClientService.h"
+#include "v4_error.h"
+
+#include <CJsonObject.hpp>
+
+namespace {
+
+const int kPlainSize = 16384;
+
+}  // namespace
+
+int UIStatusQueryCMDHandler::DealUIRequest(const unsigned char* data, int len)
+{
+    CAuthServerRef named;
+    if (data != nullptr && len > 0) {
+        neb::CJsonObject req;
+        if (ParseJsonRequest(data, len, kPlainSize, req) != 0) return V4_E_INNER_DATA_ERROR;
+        std::string id;
+        req.Get("svrid", id);
+        if (!id.empty()) {
+            named = CAuthClientService::Instance()->GetAuthServerRefByID(id);
+            if (!named) return V4_E_FIND_SERVER_FAILED;
+        }
+    }
+    CAuthClientService* svc = CAuthClientService::Instance();
+    if (!m_strAction.empty()) {
+        neb::CJsonObject state;
+        state.Parse(svc->QueryServerStatus(named.get()));
+        neb::CJsonObject reply;
+        reply.Add("Action", m_strAction);
+        reply.Add("errCode", 0);
+        reply.Add("data", state);
+        std::string text = reply.ToString();
+        BuildDataPack(GetFd(), 99, 0, text.c_str(), static_cast<int>(text.size()));
+        return 0;
+    }
+    svc->RequstStateInfo(named.get());
+    return BuildDataPack(GetFd(), 17, 0, nullptr, 0) != 0 ? -2 : 0;
+}

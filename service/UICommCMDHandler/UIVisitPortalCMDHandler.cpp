@@ -1,0 +1,3 @@
+#include "UIVisitPortalCMDHandler.h"
+
+int CUIVisitPortalCMDHandler::DealUIRequest(const unsigned char*, int) { return 0; }

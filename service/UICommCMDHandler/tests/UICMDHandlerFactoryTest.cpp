@@ -1,0 +1,124 @@
+// Which handler the factory makes for a code or an action, the code its
+// replies carry, and which requests need a permitted caller.
+#include "ReplyReader.h"
+#include "UICMDHandlerFactory.h"
+#include "UICommandBaseHandler.h"
+#include "v4_error.h"
+
+#include <gtest/gtest.h>
+#include <qg_testing/LogCapture.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+TEST(HandlerFactoryTest, MakesHandlersByCode)
+{
+    struct Case {
+        int code;
+        int kept;  // 0: no handler
+        bool logged;
+    } cases[] = {
+        {6, 6, false},   {9, 9, false},   {13, 13, false},  {17, 17, false}, {18, 18, false},
+        {19, 19, false}, {21, 21, false}, {22, 22, false},  {99, 99, false}, {105, 105, false},
+        {0, 0, false},   {-3, 0, false},  {1001, 0, false}, {218, 0, true},  {2, 0, true},
+        {4, 0, true},    {15, 0, true},   {101, 0, true},   {207, 0, true},
+        // Rows whose handlers come later answer as unknown commands.
+        {1, 0, true},    {201, 0, true},
+    };
+    for (const Case& c : cases) {
+        qg_testing::CLogCapture log;
+        std::unique_ptr<CUICommandBaseHandler> h(CUICMDHandlerFactory::Instance()->MakeCommandHandler(c.code, 7));
+        ASSERT_EQ(c.kept != 0, h != nullptr) << c.code;
+        if (h) {
+            EXPECT_EQ(c.kept, h->GetCMD()) << c.code;
+            EXPECT_EQ(7, h->GetFd()) << c.code;
+        }
+        EXPECT_EQ(c.logged, log.Contains("CMD is not supported!")) << c.code;
+    }
+}
+
+TEST(HandlerFactoryTest, MakesHandlersByAction)
+{
+    struct Case {
+        std::string action;
+        bool made;
+    } cases[] = {
+        {"UIRestartSVC", true},         {"uirestartsvc", false},        {"TAC_UI_QUERY_STATUS", true},
+        {"tac_ui_query_status", false}, {"UISystemEventNotify", true},  {"UISystemEventNotify ", false},
+        {"", false},                    {"TAC_UI_LOGIN", false},        {"noSuchAction", false},
+    };
+    for (const Case& c : cases) {
+        qg_testing::CLogCapture log;
+        std::unique_ptr<CUICommandBaseHandler> h(CUICMDHandlerFactory::Instance()->MakeCommandHandlerByAction(c.action, 5));
+        ASSERT_EQ(c.made, h != nullptr) << c.action;
+        if (h) {
+            EXPECT_EQ(99, h->GetCMD()) << c.action;
+            EXPECT_EQ(c.action, h->m_strAction);
+        } else {
+            EXPECT_TRUE(log.Contains("action " + c.action + " is not supported!")) << c.action;
+        }
+    }
+}
+
+TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
+{
+    struct Case {
+        int code;
+        std::string action;
+        bool needed;
+    } cases[] = {
+        {6, "", true},   {9, "", true},   {105, "", true}, {99, "UIRestartSVC", true}, {99, "UISystemEventNotify", true},
+        {22, "", false}, {17, "", false}, {18, "", false}, {19, "", false},           {21, "", false},
+        {99, "TAC_UI_QUERY_STATUS", false}, {99, "uirestartsvc", false}, {99, "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))
+            << c.code << " " << c.action;
+}
+
+// Command 99 made by code re-dispatches to the action's handler, which
+// answers on the same connection; a caller that is not on a loopback TCP
+// connection has no uid and is refused where the action needs one.
+TEST(HandlerFactoryTest, JsonActionByCodeRunsTheActionsHandler)
+{
+    struct Case {
+        std::string body;
+        int rc;
+        std::string reply;  // empty: none
+        std::string log;
+    } cases[] = {
+        {"", V4_E_INNER_DATA_ERROR, "", "CUIJsonActionCMDHandler::DealUIRequest:Request Data InValid!"},
+        {R"({"action":"noSuch"})", 0, "", "CUIJsonActionCMDHandler Make CMDHandler failed! Action is:noSuch"},
+        {R"({"Action":"UIRestartSVC"})", 0, R"({"action":"UIRestartSVC","errInfo":"caller not permitted","errCode":-119})",
+         "refused action UIRestartSVC"},
+    };
+    for (const Case& c : cases) {
+        int fd[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
+        qg_testing::CLogCapture log;
+        std::unique_ptr<CUICommandBaseHandler> h(CUICMDHandlerFactory::Instance()->MakeCommandHandler(99, fd[0]));
+        ASSERT_TRUE(h != nullptr);
+        int rc = h->DealUIRequest(reinterpret_cast<const unsigned char*>(c.body.data()), static_cast<int>(c.body.size()));
+        EXPECT_EQ(c.rc, rc) << c.body;
+        uicmdtest::Frame f;
+        std::string wire = uicmdtest::Drain(fd[1], c.reply.empty() ? 100 : 2000);
+        if (c.reply.empty()) {
+            EXPECT_EQ("", wire) << c.body;
+        } else {
+            ASSERT_TRUE(uicmdtest::Parse(wire, &f)) << c.body;
+            EXPECT_EQ(99, f.code);
+            EXPECT_EQ(V4_E_CALLER_NOT_PERMITTED, f.status);
+            EXPECT_EQ(c.reply, f.body);
+        }
+        EXPECT_TRUE(log.Contains(c.log)) << c.body;
+        close(fd[0]);
+        close(fd[1]);
+    }
+}
+
+}  // namespace

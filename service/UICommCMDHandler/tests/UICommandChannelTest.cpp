@@ -1,0 +1,234 @@
+// The command channel on real event loops: a handler that answers later
+// (-5) keeps the connection until it lets go, whatever the client does
+// meanwhile; and the caller's uid behind a loopback connection.
+#include "EpTestLoop.h"
+#include "ReplyReader.h"
+#include "UICMDHandlerFactory.h"
+#include "UICommandBaseHandler.h"
+#include "UICommandPeer.h"
+#include "UIEventCommand.h"
+#include "ep_event.h"
+#include "v4_error.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+const int kLaterCode = 77;
+
+// Answers later: hands itself to the test, which answers and deletes it.
+class CLaterHandler : public CUICommandBaseHandler {
+public:
+    CLaterHandler(int fd, std::atomic<CLaterHandler*>* slot, std::atomic<int>* runs)
+        : CUICommandBaseHandler(kLaterCode, fd), m_slot(slot), m_runs(runs)
+    {
+    }
+    int DealUIRequest(const unsigned char*, int) override
+    {
+        ++*m_runs;
+        m_slot->store(this);
+        return V4_E_WOULD_BOLCK;
+    }
+
+private:
+    std::atomic<CLaterHandler*>* m_slot;
+    std::atomic<int>* m_runs;
+};
+
+class CLaterSource : public IUICommandHandlerSource {
+public:
+    CUICommandBaseHandler* MakeCommandHandler(int code, int fd) override
+    {
+        return code == kLaterCode ? new CLaterHandler(fd, &held, &runs) : nullptr;
+    }
+    CUICommandBaseHandler* MakeCommandHandlerByAction(const std::string&, int) override { return nullptr; }
+    bool NeedsPermittedPeer(int, const std::string&) override { return false; }
+
+    std::atomic<CLaterHandler*> held{nullptr};
+    std::atomic<int> runs{0};
+};
+
+class CTestHub : public IEventBaseHub {
+public:
+    CTestHub(ep_event_base* listen, ep_event_base* worker) : m_listen(listen), m_worker(worker) {}
+    ep_event_base* GetEventPoll() override { return m_listen; }
+    ep_event_base* GetWorkEventPoll(int events) override
+    {
+        return (events & EventPoll::EVENT_LISTEN) ? m_listen : m_worker;
+    }
+
+private:
+    ep_event_base* m_listen;
+    ep_event_base* m_worker;
+};
+
+std::string Request(int code)
+{
+    uint32_t w[3] = {htonl(1), htonl(static_cast<uint32_t>(code)), 0};
+    return std::string(reinterpret_cast<char*>(w), sizeof(w));
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(0, m_listen.initResult);
+        ASSERT_EQ(0, m_worker.initResult);
+        m_listen.Start();
+        m_worker.Start();
+        EP_SetEventBaseHub(&m_hub);
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&me), sizeof(me)));
+        ASSERT_EQ(0, listen(l, 16));
+        socklen_t len = sizeof(me);
+        getsockname(l, reinterpret_cast<sockaddr*>(&me), &len);
+        m_port = ntohs(me.sin_port);
+        ep_event_st* ev = ep_event_new();
+        ep_event_init(ev, l, EventPoll::EVENT_LISTEN | EventPoll::EVENT_READ, new CUIEventCommand(1, l, &m_source));
+        ASSERT_EQ(0, ep_event_add(ev, &m_listen.base));
+    }
+    void TearDown() override
+    {
+        m_listen.Stop();
+        m_worker.Stop();
+        EP_SetEventBaseHub(nullptr);
+    }
+    int Connect()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(m_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        return fd;
+    }
+    CLaterHandler* WaitHeld()
+    {
+        EXPECT_TRUE(eptest::WaitFor([this] { return m_source.held.load() != nullptr; }, 10))
+            << "the handler did not run within 10 s";
+        return m_source.held.load();
+    }
+
+    eptest::LoopThread m_listen{"test listen"};
+    eptest::LoopThread m_worker{"test worker"};
+    CTestHub m_hub{&m_listen.base, &m_worker.base};
+    CLaterSource m_source;
+    int m_port = 0;
+};
+
+TEST_F(ChannelTest, ALaterAnswerReachesTheClientThenTheConnectionCloses)
+{
+    int client = Connect();
+    std::string req = Request(kLaterCode);
+    ASSERT_EQ(12, write(client, req.data(), req.size()));
+    CLaterHandler* h = WaitHeld();
+    ASSERT_NE(nullptr, h);
+    usleep(200 * 1000);
+    EXPECT_EQ("", uicmdtest::Drain(client, 0)) << "nothing before the handler answers";
+    EXPECT_EQ(0, h->BuildDataPack(h->GetFd(), kLaterCode, 0, "late", 4));
+    uicmdtest::Frame f;
+    ASSERT_TRUE(uicmdtest::Parse(uicmdtest::Drain(client, 5000), &f));
+    EXPECT_EQ(kLaterCode, f.code);
+    EXPECT_EQ("late", f.body);
+    delete h;
+    char c;
+    pollfd p{client, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000)) << "connection not closed within 5 s of the handler letting go";
+    EXPECT_EQ(0, recv(client, &c, 1, 0));
+    close(client);
+}
+
+TEST_F(ChannelTest, AClientThatLeavesEarlyDoesNotEndTheHeldConnection)
+{
+    int client = Connect();
+    std::string req = Request(kLaterCode);
+    ASSERT_EQ(12, write(client, req.data(), req.size()));
+    CLaterHandler* h = WaitHeld();
+    ASSERT_NE(nullptr, h);
+    int fd = h->GetFd();
+    // A second request and a close while the handler holds the connection.
+    ASSERT_EQ(12, write(client, req.data(), req.size()));
+    close(client);
+    usleep(500 * 1000);
+    EXPECT_EQ(1, m_source.runs.load()) << "the callback ran again under the waiting handler";
+    EXPECT_TRUE(IsOpen(fd)) << "the descriptor must stay the handler's until it lets go";
+    // The peer is gone: the later answer fails without harm.
+    for (int i = 0; i < 3; ++i) h->BuildDataPack(fd, kLaterCode, 0, "late", 4);
+    EXPECT_EQ(-4, h->BuildDataPack(fd, kLaterCode, 0, "late", 4));
+    delete h;
+    EXPECT_TRUE(eptest::WaitFor([fd] { return !IsOpen(fd); }, 5)) << "descriptor not closed within 5 s";
+    // The loops still serve new connections.
+    m_source.held = nullptr;
+    int again = Connect();
+    ASSERT_EQ(12, write(again, req.data(), req.size()));
+    CLaterHandler* next = WaitHeld();
+    ASSERT_NE(nullptr, next);
+    delete next;
+    close(again);
+}
+
+TEST(PeerTest, FindsTheUidOfTheCallersSocket)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&me), sizeof(me)));
+    ASSERT_EQ(0, listen(l, 4));
+    socklen_t len = sizeof(me);
+    getsockname(l, reinterpret_cast<sockaddr*>(&me), &len);
+    for (uid_t uid : {0u, 65534u}) {
+        int done[2];
+        ASSERT_EQ(0, pipe(done));
+        pid_t child = fork();
+        if (child == 0) {
+            close(done[1]);
+            if (uid != 0 && setuid(uid) != 0) _exit(2);
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0) _exit(3);
+            char c;
+            if (read(done[0], &c, 1) < 0) _exit(4);
+            _exit(0);
+        }
+        close(done[0]);
+        pollfd p{l, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 10000)) << "no connection from the child (uid " << uid << ") within 10 s";
+        int conn = accept(l, nullptr, nullptr);
+        ASSERT_GE(conn, 0);
+        for (auto lookup : {LookupPeerUid, LookupPeerUidInProcTcp}) {
+            uid_t found = 12345;
+            EXPECT_EQ(0, lookup(conn, &found)) << uid;
+            EXPECT_EQ(uid, found);
+        }
+        uid_t checked = 0;
+        EXPECT_EQ(uid == 0, IsPermittedPeer(conn, &checked)) << uid;
+        EXPECT_EQ(uid, checked);
+        close(done[1]);
+        close(conn);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(0, status) << uid;
+    }
+    close(l);
+}
+
+}  // namespace

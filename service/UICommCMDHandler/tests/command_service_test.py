@@ -1,0 +1,387 @@
+"""The service program driven through its command socket by the independent
+command client (testing/cmdclient). Runs inside testing/nsrun --mount --net:
+the installation root and the loopback interface are the test's own."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import cmdclient
+from cmdclient import Closed, Pending, Reply, frame, json_body, request, xml_body
+
+SERVICE = os.environ.get("QG_SERVICE", "")
+ROOT = "/opt/velmar"
+LOG = ROOT + "/data/VelMarServiceRunLog.txt"
+CONFIG = ROOT + "/etc/qg_config.json"
+SEATS = "/run/systemd/seats"
+PORT = 10318
+PUSH_PORT = 10315
+NOBODY = 65534
+# The service drops a request that is not whole within this time.
+REQUEST_DEADLINE = 10
+NOT_PERMITTED = -119
+GATEWAY = "gw-test"
+# The log name of system event 0.
+EVENT_0 = "AutoLogin Activate Event"
+
+
+def read_log():
+    try:
+        with open(LOG, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def wait_until(cond, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+class Service:
+    """One run of the service program in a fresh installation root."""
+
+    def __init__(self, config=None):
+        subprocess.run("rm -rf %s/* %s/.[!.]*" % (ROOT, ROOT), shell=True, check=False)
+        if config is not None:
+            os.makedirs(ROOT + "/etc", exist_ok=True)
+            with open(CONFIG, "w") as f:
+                json.dump(config, f)
+        self.proc = subprocess.Popen([SERVICE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if not wait_until(lambda: "VelMarCoreService join begin!" in read_log() or self.proc.poll() is not None, 30):
+            self.stop()
+            raise AssertionError("service did not start within 30 s")
+        if self.proc.poll() is not None:
+            raise AssertionError("service ended at start: %r" % self.proc.stderr.read())
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def ended_within(self, limit):
+        try:
+            self.proc.wait(limit)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        if self.running():
+            self.proc.send_signal(signal.SIGTERM)
+            if not self.ended_within(20):
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("service did not stop within 20 s of SIGTERM")
+        err = self.proc.stderr.read().decode("utf-8", "replace")
+        self.proc.stderr.close()
+        if "Sanitizer" in err:
+            raise AssertionError("sanitizer report:\n" + err)
+
+
+def setUpModule():
+    if os.environ.get("QG_NS_MOUNT") != "1" or os.environ.get("QG_NS_NET") != "1":
+        raise unittest.SkipTest("must run under testing/nsrun --mount --net")
+    if not SERVICE:
+        raise unittest.SkipTest("QG_SERVICE names no program")
+
+
+def is_reply(code, status=0, body=None):
+    def check(o):
+        return isinstance(o, Reply) and o.code == code and o.status == status and (body is None or body(o))
+    return check
+
+
+def closed(o):
+    return isinstance(o, Closed)
+
+
+def version_text(o):
+    return re.fullmatch(r"\d+\.\d+\.\d+\.\d+", o.json().get("version", "")) is not None
+
+
+STATUS_ACTION = json_body({"action": "TAC_UI_QUERY_STATUS"})
+TRAFFIC = json_body({"type": "total_traffic_statistics"})
+
+
+def padded_status_action(total):
+    """A status action body of exactly total bytes."""
+    head = b'{"action":"TAC_UI_QUERY_STATUS","pad":"'
+    return head + b"x" * (total - len(head) - 2) + b'"}'
+
+
+class ServiceTestCase(unittest.TestCase):
+    config = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(cls.config)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def assertOutcome(self, name, outcome, check):
+        self.assertTrue(check(outcome), "%s: %r" % (name, outcome))
+        self.assertTrue(self.service.running(), "%s: the service ended" % name)
+
+
+class FramingTest(ServiceTestCase):
+    def test_frames(self):
+        rows = [
+            ("length 0 for code 22", dict(code=22), is_reply(22, 0, version_text)),
+            ("1-byte segments", dict(code=22, pieces=range(1, 12), gap=0.02), is_reply(22, 0, version_text)),
+            ("header and body apart", dict(code=99, body=STATUS_ACTION, pieces=[12], gap=0.3),
+             is_reply(99, 0, lambda o: o.json()["Action"] == "TAC_UI_QUERY_STATUS")),
+            ("body in 1-byte segments", dict(code=99, body=STATUS_ACTION, pieces=range(1, 12 + len(STATUS_ACTION)),
+                                             gap=0.002), is_reply(99)),
+            ("version in network order", dict(code=22, version_order="big"), is_reply(22)),
+            ("version in host order", dict(code=22, version_order="little"), is_reply(22)),
+            ("negative length: no body", dict(code=22, length=-7), is_reply(22, 0, version_text)),
+            ("length above 16383", dict(code=99, body=STATUS_ACTION, length=16384), closed),
+            ("length of 2^31-1", dict(code=22, length=0x7FFFFFFF), closed),
+            ("body of 16384 bytes", dict(code=99, body=padded_status_action(16384)), closed),
+            ("body of 16383 bytes", dict(code=99, body=padded_status_action(16383)), is_reply(99)),
+            ("garbage", dict(code=0, raw=bytes(range(200, 256)) * 3), closed),
+            ("\"Action\" instead of \"action\"", dict(code=99, body=json_body({"Action": "TAC_UI_QUERY_STATUS"})),
+             is_reply(99)),
+            ("no action", dict(code=99, body=json_body({"svrid": ""})), closed),
+            ("action not a string", dict(code=99, body=json_body({"action": 22})), closed),
+            ("code 99 without body", dict(code=99), closed),
+            ("body not JSON", dict(code=99, body=b"<AuthTerminalUI/>"), closed),
+            ("code 2", dict(code=2), closed),
+            ("code 15", dict(code=15), closed),
+            ("code 1001", dict(code=1001), closed),
+            ("code of a later handler (1)", dict(code=1), closed),
+        ]
+        for name, kwargs, check in rows:
+            with self.subTest(name):
+                self.assertOutcome(name, request(timeout=10, **kwargs), check)
+
+    def test_incomplete_request_is_dropped_after_its_deadline(self):
+        for name, data in [("half a header", frame(22)[:6]), ("header without its body", frame(99, STATUS_ACTION)[:20])]:
+            with self.subTest(name):
+                conn = cmdclient.Connection(PORT)
+                conn.send(data)
+                start = time.monotonic()
+                outcome = conn.read_outcome(2 * REQUEST_DEADLINE)
+                conn.close()
+                self.assertIsInstance(outcome, Closed, "%s: connection still open after %d s" %
+                                      (name, 2 * REQUEST_DEADLINE))
+                self.assertGreater(time.monotonic() - start, REQUEST_DEADLINE / 2, name)
+
+    def test_quiet_codes_leave_no_request_line(self):
+        self.assertOutcome("heartbeat", request(19), is_reply(19))
+        self.assertOutcome("version", request(22), is_reply(22))
+        log = read_log()
+        self.assertIn("UICMDHandler Recv Cmd:TAC_UI_QUERY_VERSION", log)
+        self.assertNotIn("UICMDHandler Recv Cmd:TAC_UI_HEARTBEAT", log)
+
+
+class HandlerTest(ServiceTestCase):
+    config = {"svrconf": {"defaultSelect": GATEWAY, "svrList": [
+        {"svr_id": GATEWAY, "alias": "Test gateway", "protocol": "ssl",
+         "addrList": [{"ip": "192.0.2.10", "port": 443}]}]}}
+
+    def test_replies_and_edge_cases(self):
+        rows = [
+            ("22 with a body is refused", dict(code=22, body=b"x"), closed),
+            ("19 answers empty", dict(code=19), is_reply(19, 0, lambda o: o.body == b"")),
+            ("19 with a body is refused", dict(code=19, body=b"x"), closed),
+            ("13 sends nothing", dict(code=13), closed),
+            ("105 WakeEvent 258", dict(code=105, body=xml_body("AuthTerminalUI", [("WakeEvent", 258)])),
+             is_reply(105, 0, lambda o: o.body == b"")),
+            ("105 not XML", dict(code=105, body=b"not xml"), is_reply(105, 0)),
+            ("105 other root", dict(code=105, body=xml_body("Other", [("WakeEvent", 1)])), is_reply(105, 0)),
+            ("105 without body", dict(code=105), closed),
+            ("UISystemEventNotify with a text event",
+             dict(code=99, body=json_body({"action": "UISystemEventNotify", "event": "2"})),
+             is_reply(99, 0, lambda o: o.json() == {"action": "UISystemEventNotify", "errCode": 0})),
+            ("17 unknown svrid", dict(code=17, body=json_body({"svrid": "nope"})), closed),
+            ("status action, empty svrid",
+             dict(code=99, body=json_body({"action": "TAC_UI_QUERY_STATUS", "svrid": ""})),
+             is_reply(99, 0, lambda o: o.json()["errCode"] == 0 and "g_authevent" in o.json()["data"])),
+            ("status action, named gateway",
+             dict(code=99, body=json_body({"action": "TAC_UI_QUERY_STATUS", "svrid": GATEWAY})),
+             is_reply(99, 0, lambda o: o.json()["data"].get("svrid") == GATEWAY)),
+            ("status action lower case is unknown", dict(code=99, body=json_body({"action": "tac_ui_query_status"})),
+             closed),
+            ("21 unknown svrid", dict(code=21, body=json_body({"svrid": "nope"})),
+             is_reply(21, -101, lambda o: o.body == b"")),
+            ("18 without payload", dict(code=18), is_reply(18, -180, lambda o: o.body == b"")),
+            ("18 other type", dict(code=18, body=json_body({"type": "total"})), is_reply(18, -2)),
+            ("18 request of 256 bytes", dict(code=18, body=TRAFFIC.rjust(256)),
+             is_reply(18, -104)),
+            ("18 totals", dict(code=18, body=json_body({"type": "total_traffic_statistics"})),
+             is_reply(18, 0, lambda o: o.json() == {"tunnel_traffic": {"recv": 0, "send": 0},
+                                                    "proxy_traffic": {"recv": 0, "send": 0}})),
+        ]
+        for name, kwargs, check in rows:
+            with self.subTest(name):
+                self.assertOutcome(name, request(timeout=10, **kwargs), check)
+        log = read_log()
+        self.assertIn("CUIHeartBeatCMDHandler::DealUIRequest pData error", log)
+        # 258 keeps its low 8 bits (screen on, once); a text event counts as 0.
+        self.assertEqual(1, log.count("Boardcast system event  Screen On Event"))
+        self.assertEqual(1, log.count("Boardcast system event  %s" % EVENT_0))
+
+    def test_work_information(self):
+        named = request(21, json_body({"svrid": GATEWAY}))
+        self.assertTrue(is_reply(21, 0)(named), named)
+        gw = named.json()["gw_list"][0]
+        self.assertEqual(
+            ["svrid", "gw_type", "gw_name", "gw_ip", "gw_port", "login_time", "speed_test_direct", "speed_test_tunnel",
+             "tunnel_traffic", "proxy_traffic"], list(gw))
+        self.assertEqual((GATEWAY, "SSL", "Test gateway", ""), (gw["svrid"], gw["gw_type"], gw["gw_name"],
+                                                                gw["speed_test_tunnel"]))
+        # Nobody is logged in: the list of all gateways is empty.
+        everyone = request(21)
+        self.assertTrue(is_reply(21, 0)(everyone), everyone)
+        self.assertEqual([], everyone.json()["gw_list"])
+        self.assertIn("work_mode", everyone.json())
+
+    def test_status_command_pushes_state_from_a_privileged_port(self):
+        listener = cmdclient.PushListener(PUSH_PORT)
+        try:
+            outcome = request(17)
+            self.assertTrue(is_reply(17, 0, lambda o: o.body == b"")(outcome), outcome)
+            push = listener.wait_for(15, 10)
+            self.assertIsNotNone(push, "no notification 15 within 10 s")
+            self.assertEqual(("127.0.0.1", 2, len(push.payload)), (push.sender[0], push.version, push.length))
+            self.assertLess(push.sender[1], 1024)
+            self.assertIn("g_authevent", push.json())
+        finally:
+            listener.close()
+
+
+class ServiceControlTest(unittest.TestCase):
+    def test_restart_ends_the_process_after_the_reply(self):
+        rows = [
+            ("code 6", dict(code=6), is_reply(6, 0, lambda o: o.body == b"")),
+            ("UIRestartSVC", dict(code=99, body=json_body({"action": "UIRestartSVC"})),
+             is_reply(99, 0, lambda o: o.json() == {"action": "UIRestartSVC", "errCode": 0})),
+        ]
+        for name, kwargs, check in rows:
+            with self.subTest(name):
+                service = Service()
+                try:
+                    outcome = request(timeout=10, **kwargs)
+                    self.assertTrue(check(outcome), "%s: %r" % (name, outcome))
+                    self.assertTrue(service.ended_within(20), "%s: still running 20 s after the reply" % name)
+                finally:
+                    service.stop()
+
+    def test_exit_stops_the_work_and_keeps_the_process(self):
+        service = Service()
+        try:
+            outcome = request(9)
+            self.assertTrue(is_reply(9, 0, lambda o: o.body == b"")(outcome), outcome)
+            self.assertTrue(wait_until(lambda: "Exit QuillGate Program end" in read_log(), 20))
+            self.assertTrue(is_reply(22)(request(22)))
+            self.assertTrue(service.running())
+        finally:
+            service.stop()
+
+
+class NotificationSenderTest(unittest.TestCase):
+    SYSCTL = "/proc/sys/net/ipv4/ip_unprivileged_port_start"
+
+    def test_warns_when_unprivileged_programs_may_bind_low_ports(self):
+        with open(self.SYSCTL) as f:
+            saved = f.read().strip()
+        rows = [("1024", False), ("0", True)]
+        try:
+            for value, warned in rows:
+                with self.subTest(value):
+                    with open(self.SYSCTL, "w") as f:
+                        f.write(value)
+                    service = Service()
+                    try:
+                        log = read_log()
+                        self.assertEqual(warned, "ip_unprivileged_port_start is %s" % value in log, log[-2000:])
+                        self.assertRegex(log, r"UI notifications are sent from 127\.0\.0\.1:\d+")
+                    finally:
+                        service.stop()
+        finally:
+            with open(self.SYSCTL, "w") as f:
+                f.write(saved)
+
+
+def as_user(uid, code, body=b""):
+    """(code, status, body) of a request sent by a client running as uid, or None."""
+    cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", sys.executable, "-m", "cmdclient",
+           "request", "--code", str(code), "--timeout", "10"]
+    if body:
+        cmd += ["--text", body.decode("utf-8")]
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(cmdclient.__file__))))
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=30)
+    m = re.match(r"reply code=(-?\d+) status=(-?\d+) length=\d+\n?(.*)", out.stdout.decode("utf-8"), re.S)
+    if m is None:
+        return None
+    return int(m.group(1)), int(m.group(2)), m.group(3).strip()
+
+
+class PeerCheckTest(ServiceTestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Logind's runtime folder, the test's own: no seat file, no desktop user.
+        os.makedirs(SEATS, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "seats", SEATS], check=True)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        subprocess.run(["umount", SEATS], check=False)
+
+    def set_active_uid(self, uid):
+        path = SEATS + "/seat0"
+        if uid is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        with open(path, "w") as f:
+            f.write("# This is private data. Do not parse.\nACTIVE=c2\nACTIVE_UID=%d\n" % uid)
+
+    def test_commands_that_change_the_system_need_a_permitted_caller(self):
+        system_event = json_body({"action": "UISystemEventNotify", "event": 2})
+        restart = json_body({"action": "UIRestartSVC"})
+        rows = [
+            # (who runs the client, the seat's active user, request, expected (code, status))
+            ("other user, no logind: 105", NOBODY, None, (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])),
+             (105, NOT_PERMITTED)),
+            ("other user, no logind: action", NOBODY, None, (99, system_event), (99, NOT_PERMITTED)),
+            ("other user, no logind: restart", NOBODY, None, (99, restart), (99, NOT_PERMITTED)),
+            ("other user, no logind: 6", NOBODY, None, (6, b""), (6, NOT_PERMITTED)),
+            ("other user, no logind: 9", NOBODY, None, (9, b""), (9, NOT_PERMITTED)),
+            ("other user, another desktop user: 105", NOBODY, 1000,
+             (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])), (105, NOT_PERMITTED)),
+            ("other user, open query 22", NOBODY, None, (22, b""), (22, 0)),
+            ("other user, open query 18", NOBODY, None, (18, json_body({"type": "total_traffic_statistics"})),
+             (18, 0)),
+            ("desktop user: 105", NOBODY, NOBODY, (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])), (105, 0)),
+            ("desktop user: action", NOBODY, NOBODY, (99, system_event), (99, 0)),
+            ("root: 105", 0, None, (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])), (105, 0)),
+        ]
+        for name, uid, active, (code, body), expected in rows:
+            with self.subTest(name):
+                self.set_active_uid(active)
+                got = as_user(uid, code, body)
+                self.assertIsNotNone(got, name)
+                self.assertEqual(expected, got[:2], "%s: %r" % (name, got))
+                if expected[1] == NOT_PERMITTED:
+                    self.assertIn("caller not permitted", got[2], name)
+                self.assertTrue(self.service.running(), name)
+        self.set_active_uid(None)
+        self.assertIn("caller uid %d not permitted" % NOBODY, read_log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
