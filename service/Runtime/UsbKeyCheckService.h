@@ -5,6 +5,9 @@
 #include "TVNThread.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 class CUSBkeyCheckService : public TVNThread {
 public:
@@ -13,12 +16,23 @@ public:
     // Asks the loop to end; the pending wait is cancelled by the caller.
     int Stop();
     bool Running() const { return m_bRunning; }
+    // Pause between waits while no engine can wait for key events (tests
+    // shorten it); a pause under way ends and the next one takes the new value.
+    void SetRetryPause(std::chrono::milliseconds pause);
 
 private:
     void HandleEvent(unsigned int event);
+    // Notes a change between "waits fail" and "waits work", once per change.
+    void NoteWaitState(bool failing);
+    void PauseBeforeRetry();
 
     std::atomic<bool> m_bExit{false};
     std::atomic<bool> m_bRunning{false};
+    std::atomic<std::chrono::milliseconds> m_retryPause{std::chrono::seconds(5)};
+    bool m_bWaitFailing = false;
+    bool m_bPauseChanged = false;  // under m_pauseLock
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseWake;
 };
 
 #endif
