@@ -133,6 +133,27 @@ TEST_F(SSLAuthServerTest, ChallengeRefusalsAndWrongPassword)
     EXPECT_EQ(Login(Password("alice", "")), V4_E_PARAMETER_INVALID);
 }
 
+// The desktop program's last word on a failed login is the failure and its
+// text, not "logging in".
+TEST_F(SSLAuthServerTest, FailedLoginPushesTheFailureWithItsText)
+{
+    authtest::PushReceiver pushes;
+    Start(R"({"1": [{"challenge": {"errno": "0xFFDDEEF8", "text": "no account"}},
+                    {"password": "other"},
+                    {"steps": [{"errno": "0xFFDDEEFB", "text": "locked"}]}]})");
+    for (const char* text : std::initializer_list<const char*>{"no account", nullptr, "locked"}) {
+        EXPECT_NE(Login(Password()), 0);
+        const std::string expected = text ? text : ErrorText();
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(m_session->GetCurAuthEvent(), AS_AUTH_FAIL) << expected;
+        EXPECT_FALSE(m_session->IsAuthing()) << expected;
+        std::vector<std::string> seen;
+        ASSERT_TRUE(pushes.WaitFor(TAC_UI_UPDATE_STATUS, "\"authevent\":\"" + std::to_string(AS_AUTH_FAIL) + "\"", &seen))
+            << expected;
+        EXPECT_NE(seen.back().find("\"info\":\"" + expected + "\""), std::string::npos) << seen.back();
+    }
+}
+
 TEST_F(SSLAuthServerTest, FurtherFactorChains)
 {
     auto handler = std::make_shared<RecordingHandler>();
