@@ -13,7 +13,8 @@ class CUSBkeyCheckService : public TVNThread {
 public:
     static CUSBkeyCheckService* Instance();
     void Start() override;
-    // Asks the loop to end; the pending wait is cancelled by the caller.
+    // Asks the loop to end and ends a retry pause; a pending engine wait is
+    // cancelled by the caller.
     int Stop();
     bool Running() const { return m_bRunning; }
     // Pause between waits while no engine can wait for key events (tests
