@@ -6,10 +6,15 @@
 
 #include <TvnLog.h>
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    // Before anything is printed: standard output may be a pipe whose reader
+    // has gone (the service piped into "head -1"), and a write to it must
+    // fail with EPIPE rather than end the process.
+    signal(SIGPIPE, SIG_IGN);
     // Trace lines reach the service manager's journal as they are written.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("[%s:%d]::main ====>\n", __func__, __LINE__);

@@ -53,7 +53,7 @@ int CDomainTreat::MakeDomainRequest()
     }
     m_pDomainRequest[0] = 0x01;
     m_pDomainRequest[1] = 0x05;
-    memcpy(m_pDomainRequest + 2, m_szSessionID, 32);
+    memcpy(m_pDomainRequest + 2, m_szSessionID, kSessionIdLen);
     m_pDomainRequest[34] = m_nDomainType;
     m_nDomainReqLen = kRequestLen;
     return 0;
@@ -133,12 +133,14 @@ int CDomainTreat::RecvDomainResponse()
             TvnWriteLog(40000, "%s: Recv Domain  Response Failed!", tostring().c_str());
             return V4_E_DOMAIN_NEGOTIATION_FAILED;
         }
-        if (memcmp(m_pDomainResponse + 6, m_szSessionID, 32) != 0) {
-            TvnWriteLog(10000, "old session id :%.32s Session len %d", m_szSessionID, 32);
+        if (memcmp(m_pDomainResponse + 6, m_szSessionID, kSessionIdLen) != 0) {
+            TvnWriteLog(10000, "old session id :%s Session len %d",
+                        CSessionMgr::LogText(m_szSessionID, kSessionIdLen).c_str(), kSessionIdLen);
             memset(m_szSessionID, 0, sizeof(m_szSessionID));
-            memcpy(m_szSessionID, m_pDomainResponse + 6, 32);
-            CSessionMgr::Instance()->SetSession(m_szSvrIP, m_szSessionID, sizeof(m_szSessionID));
-            TvnWriteLog(10000, "new session id :%s", m_szSessionID);
+            memcpy(m_szSessionID, m_pDomainResponse + 6, kSessionIdLen);
+            // All 32 bytes: an id may hold zero bytes.
+            CSessionMgr::Instance()->SetSession(m_szSvrIP, m_szSessionID, kSessionIdLen);
+            TvnWriteLog(10000, "new session id :%s", CSessionMgr::LogText(m_szSessionID, kSessionIdLen).c_str());
         }
         m_bTreat = true;
         return 0;
@@ -151,7 +153,8 @@ int CDomainTreat::RecvDomainResponse()
     TvnWriteLog(40000, "%s Recv Domain Response Failed, recv err:0x%x, loacl err:%d, errinfo:%s", tostring().c_str(),
                 status, code, v4_err_desp(code).c_str());
     if (code == -581 || code == -571) {
-        TvnWriteLog(40000, "%s Recv Domain Response Failed!, cur sessionid：%s", tostring().c_str(), m_szSessionID);
+        TvnWriteLog(40000, "%s Recv Domain Response Failed!, cur sessionid：%s", tostring().c_str(),
+                    CSessionMgr::LogText(m_szSessionID, kSessionIdLen).c_str());
     }
     if (status == kDomainStatusSessionTimeout) {
         TvnWriteLog(20000, "%s Recv Domain Response Failed!, Session timeout,Client DeleteSession", tostring().c_str());

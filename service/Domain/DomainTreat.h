@@ -9,7 +9,7 @@ class CChannelBase;
 
 class CDomainTreat {
 public:
-    enum { kRequestLen = 35, kBufferLen = 1024 };
+    enum { kRequestLen = 35, kBufferLen = 1024, kSessionIdLen = 32 };
 
     CDomainTreat(CChannelBase* channel, unsigned char domainType);
     ~CDomainTreat();

@@ -23,8 +23,16 @@ namespace {
 const unsigned int kKeyInserted = 1;
 const unsigned int kKeyRemoved = 2;
 const unsigned int kWaitFailed = 0xFFFFFFFFu;
-// A wait that fails at once (no engine, no SKF library) is repeated at this pace.
-const useconds_t kRetryPause = 200 * 1000;
+// Pace of the cancels sent while the watcher is being stopped.
+const useconds_t kCancelPause = 100 * 1000;
+
+// Without a loaded engine the wait can only fail, and the engine layers would
+// log each attempt: the watcher does not ask then.
+bool EngineCanWait()
+{
+    CEngineTcUtility* util = CEngineTcUtility::Instance();
+    return util->GetEngine() != nullptr && util->IsLoadEngine();
+}
 
 // Cancels the device-event wait of the SKF library the engine has loaded.
 // An engine reset cancels it only when it switches to another library, so
@@ -59,8 +67,42 @@ CUSBkeyCheckService* CUSBkeyCheckService::Instance()
 
 int CUSBkeyCheckService::Stop()
 {
-    m_bExit = true;
+    {
+        std::lock_guard<std::mutex> g(m_pauseLock);
+        m_bExit = true;
+    }
+    m_pauseWake.notify_all();
     return 0;
+}
+
+void CUSBkeyCheckService::SetRetryPause(std::chrono::milliseconds pause)
+{
+    {
+        std::lock_guard<std::mutex> g(m_pauseLock);
+        m_retryPause = pause;
+        m_bPauseChanged = true;
+    }
+    m_pauseWake.notify_all();
+}
+
+void CUSBkeyCheckService::PauseBeforeRetry()
+{
+    std::unique_lock<std::mutex> g(m_pauseLock);
+    m_bPauseChanged = false;
+    m_pauseWake.wait_for(g, m_retryPause.load(), [this] { return m_bExit.load() || m_bPauseChanged; });
+}
+
+void CUSBkeyCheckService::NoteWaitState(bool failing)
+{
+    if (failing == m_bWaitFailing) return;
+    m_bWaitFailing = failing;
+    if (failing) {
+        TvnWriteLog(V4LOG_ERROR, "CUSBkeyCheckService: no key event wait possible (no engine or SKF library), retry every %lld ms",
+                    static_cast<long long>(m_retryPause.load().count()));
+        printf("[QuillGate]::CUSBkeyCheckService: CheckKeyEvent failed, retrying\n\n");
+    } else {
+        TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService: key event wait works again");
+    }
 }
 
 void CUSBkeyCheckService::HandleEvent(unsigned int event)
@@ -94,20 +136,21 @@ void CUSBkeyCheckService::Start()
     TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService start--------------");
     printf("[QuillGate]::CUSBkeyCheckService start\n\n");
     while (!m_bExit) {
-        unsigned int event = CEngineTcUtility::Instance()->CheckKeyEvent();
+        unsigned int event = EngineCanWait() ? CEngineTcUtility::Instance()->CheckKeyEvent() : kWaitFailed;
+        if (m_bExit) break;
+        // A failed wait (an engine reset, no SKF library yet) is not the end
+        // of watching: the key may come back once the engine is ready. It is
+        // retried at a slow pace and logged only when it starts failing.
+        NoteWaitState(event == kWaitFailed);
+        if (event == kWaitFailed) {
+            PauseBeforeRetry();
+            continue;
+        }
         printf("[QuillGate]::CUSBkeyCheckService: CheckKeyEvent nRet=%u\n\n", event);
         CAuthClientService* svc = CAuthClientService::Instance();
         int loginType = svc->nAuthType & 0xFF;
         TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService start nAuthState=%d", svc->m_bAuthed ? 1 : 0);
         TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService start nLoginType=%d", loginType);
-        if (m_bExit) break;
-        // A failed wait (an engine reset, no SKF library yet) is not the end
-        // of watching: the key may come back once the engine is ready.
-        if (event == kWaitFailed) {
-            TvnWriteLog(V4LOG_ERROR, "CUSBkeyCheckService: CheckKeyEvent call failed, retry");
-            usleep(kRetryPause);
-            continue;
-        }
         if (loginType == 1) HandleEvent(event);
     }
     TvnWriteLog(V4LOG_INFO, "CUSBkeyCheckService end--------------");
@@ -145,8 +188,9 @@ void StopUsbKeyWatcher()
     // Repeated in case the thread was between two waits when the first
     // cancel was sent. Without a cancel entry the engine's reset is the way.
     for (int i = 0; i < 50 && watcher->Running(); ++i) {
-        if (!CancelSkfEventWait()) CEngineTcUtility::Instance()->ResetEngine();
-        usleep(kRetryPause / 2);
+        // A watcher without an engine is in its pause, which Stop ends.
+        if (EngineCanWait() && !CancelSkfEventWait()) CEngineTcUtility::Instance()->ResetEngine();
+        usleep(kCancelPause);
     }
     if (!watcher->Running()) watcher->Join();
 }

@@ -5,20 +5,35 @@
 #include "TVNThread.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 class CUSBkeyCheckService : public TVNThread {
 public:
     static CUSBkeyCheckService* Instance();
     void Start() override;
-    // Asks the loop to end; the pending wait is cancelled by the caller.
+    // Asks the loop to end and ends a retry pause; a pending engine wait is
+    // cancelled by the caller.
     int Stop();
     bool Running() const { return m_bRunning; }
+    // Pause between waits while no engine can wait for key events (tests
+    // shorten it); a pause under way ends and the next one takes the new value.
+    void SetRetryPause(std::chrono::milliseconds pause);
 
 private:
     void HandleEvent(unsigned int event);
+    // Notes a change between "waits fail" and "waits work", once per change.
+    void NoteWaitState(bool failing);
+    void PauseBeforeRetry();
 
     std::atomic<bool> m_bExit{false};
     std::atomic<bool> m_bRunning{false};
+    std::atomic<std::chrono::milliseconds> m_retryPause{std::chrono::seconds(5)};
+    bool m_bWaitFailing = false;
+    bool m_bPauseChanged = false;  // under m_pauseLock
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseWake;
 };
 
 #endif

@@ -31,7 +31,7 @@ CServiceProcess::~CServiceProcess()
 
 std::string CServiceProcess::Program() { return std::string(QG_BINARY_DIR) + "/service/QuillGateService"; }
 
-bool CServiceProcess::Start(const std::vector<std::string>& args)
+bool CServiceProcess::Start(const std::vector<std::string>& args, int stdoutFd)
 {
     char out[] = "/tmp/qgsvc-out.XXXXXX";
     char err[] = "/tmp/qgsvc-err.XXXXXX";
@@ -43,7 +43,7 @@ bool CServiceProcess::Start(const std::vector<std::string>& args)
     m_status = -1;
     m_pid = fork();
     if (m_pid == 0) {
-        dup2(fo, 1);
+        dup2(stdoutFd >= 0 ? stdoutFd : fo, 1);
         dup2(fe, 2);
         std::vector<char*> argv;
         std::string prog = Program();

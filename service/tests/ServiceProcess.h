@@ -12,8 +12,9 @@ class CServiceProcess {
 public:
     ~CServiceProcess();
 
-    // Starts the program with args; its output goes to files of its own.
-    bool Start(const std::vector<std::string>& args);
+    // Starts the program with args; its output goes to files of its own, or
+    // its standard output to stdoutFd when one is given.
+    bool Start(const std::vector<std::string>& args, int stdoutFd = -1);
     // Sends sig and waits for the end; the exit status, or -1 when it did
     // not end within limitSec (the process is then killed).
     int Stop(int sig, int limitSec = 20);

@@ -180,6 +180,23 @@ TEST_F(ServiceProcessTest, StopSignalsEndTheServiceWithItsLoopsJoined)
     }
 }
 
+// As "QuillGateService | head -1" after head has read its line: every write
+// to standard output meets a pipe without a reader.
+TEST_F(ServiceProcessTest, OutputPipeWithoutReaderDoesNotEndIt)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    close(fds[0]);
+    CServiceProcess svc;
+    bool started = svc.Start({}, fds[1]);
+    close(fds[1]);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(CServiceProcess::WaitListening(kCommandPort)) << "status " << svc.Wait(0) << " " << svc.Stderr();
+    ASSERT_TRUE(CServiceProcess::WaitLog("VelMarCoreService join begin!"));
+    EXPECT_TRUE(svc.Running());
+    ExpectCleanEnd(svc, svc.Stop(SIGINT));
+}
+
 TEST_F(ServiceProcessTest, OtherSignalsKeepTheirDefaultAction)
 {
     for (int sig : {SIGUSR1, SIGUSR2}) {

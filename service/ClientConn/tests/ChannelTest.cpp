@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <qg_testing/GatewaySim.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -76,17 +77,32 @@ TEST(SessionMgrTest, KeepsOneIdPerAddress)
     CSessionMgr* m = CSessionMgr::Instance();
     char buf[64] = {0};
     std::string id(32, 'k');
-    m->SetSession("10.0.0.1", id.c_str(), 36);
-    m->SetSession("10.0.0.1", std::string(32, 'm').c_str(), 36);
+    m->SetSession("10.0.0.1", id.c_str(), 32);
+    m->SetSession("10.0.0.1", std::string(32, 'm').c_str(), 32);
     EXPECT_EQ(m->GetSession("10.0.0.1", buf, 31), -1);
     EXPECT_EQ(m->GetSession(nullptr, buf, 36), -1);
     ASSERT_EQ(m->GetSession("10.0.0.1", buf, 36), 0);
     EXPECT_EQ(std::string(buf), std::string(32, 'm'));
     EXPECT_EQ(m->GetSession("10.0.0.01", buf, 36), -2);
-    m->SetSession("10.0.0.2", id.c_str(), 31);  // too short a buffer: ignored
+    m->SetSession("10.0.0.2", id.c_str(), 31);  // too short an id: ignored
     EXPECT_EQ(m->GetSession("10.0.0.2", buf, 36), -2);
     m->DeleteSession("10.0.0.1");
     EXPECT_EQ(m->GetSession("10.0.0.1", buf, 36), -2);
+
+    // Zero bytes are part of an id, wherever they are.
+    for (const std::string& bin : {std::string("\0\x01\x02", 3) + std::string(29, 'z'), std::string(15, 'a') + '\0' + std::string(16, 'b'),
+                                   std::string(31, 'c') + '\0'}) {
+        m->SetSession("10.0.0.3", bin.data(), static_cast<int>(bin.size()));
+        int len = 0;
+        memset(buf, 0x55, sizeof(buf));
+        ASSERT_EQ(m->GetSession("10.0.0.3", buf, 36, &len), 0);
+        EXPECT_EQ(32, len);
+        EXPECT_EQ(bin, std::string(buf, static_cast<size_t>(len)));
+        EXPECT_EQ('\0', buf[32]);
+    }
+    EXPECT_EQ(CSessionMgr::LogText("\x01z", 2), "hex:017a");
+    EXPECT_EQ(CSessionMgr::LogText("kz", 2), "kz");
+    m->DeleteSession("10.0.0.3");
 }
 
 class PlainGatewayTest : public ::testing::Test {

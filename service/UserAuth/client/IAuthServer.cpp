@@ -51,7 +51,17 @@ int IAuthServer::Login(IAuthMethodPTR& authMethod)
     UpdateAuthEvent(AS_AUTHING, "开始登录");
     int ret = DoLogin(authMethod);
     if (ret == V4_E_WOULD_BOLCK) SetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);
+    EndLogin(ret);
     return ret;
+}
+
+void IAuthServer::EndLogin(int ret)
+{
+    // Still running (a code is awaited), or refused because it is logged in.
+    if (ret == 0 || ret == V4_E_WOULD_BOLCK || ret == V4_E_QUILLGATE_HAS_LOGINED) return;
+    char text[sizeof(m_ErrorBuf)];
+    getErrorInfo(text, sizeof(text));
+    UpdateAuthEvent(AS_AUTH_FAIL, text[0] ? text : v4_err_desp(ret).c_str());
 }
 
 int IAuthServer::Logout(bool bRetryAuth)

@@ -53,6 +53,9 @@ public:
     int ReAuth();
     int UpdateAuthEvent(int nAuthEvent, const char* pDesp);
     void UpdateAuthStatus(int authStatus);
+    // The end of a login with result ret: a failure is pushed as the failure
+    // state with the error text, so that "logging in" is not the last word.
+    void EndLogin(int ret);
 
     int GetProtocolType() const;
     int GetAuthType();

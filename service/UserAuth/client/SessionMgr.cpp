@@ -18,7 +18,21 @@ CSessionMgr* CSessionMgr::Instance()
 
 CSessionMgr::~CSessionMgr() { ClearSession(); }
 
-int CSessionMgr::GetSession(const char* key, char* buffer, int bufferLen)
+std::string CSessionMgr::LogText(const char* id, size_t len)
+{
+    bool printable = true;
+    for (size_t i = 0; i < len && printable; ++i) printable = id[i] >= 0x20 && id[i] < 0x7f;
+    if (printable) return std::string(id, len);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex = "hex:";
+    for (size_t i = 0; i < len; ++i) {
+        hex += kHex[(static_cast<unsigned char>(id[i]) >> 4) & 0xf];
+        hex += kHex[static_cast<unsigned char>(id[i]) & 0xf];
+    }
+    return hex;
+}
+
+int CSessionMgr::GetSession(const char* key, char* buffer, int bufferLen, int* idLen)
 {
     V4Lock_Guard lock(m_mutx);
     if (key == nullptr || buffer == nullptr || bufferLen < 32) {
@@ -31,20 +45,22 @@ int CSessionMgr::GetSession(const char* key, char* buffer, int bufferLen)
     if ((int)it->second.size() >= bufferLen) {
         return -1;
     }
-    memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+    memcpy(buffer, it->second.data(), it->second.size());
+    buffer[it->second.size()] = '\0';
+    if (idLen != nullptr) *idLen = static_cast<int>(it->second.size());
     return 0;
 }
 
-void CSessionMgr::SetSession(const char* key, const char* id, int idBufferLen)
+void CSessionMgr::SetSession(const char* key, const char* id, int idLen)
 {
-    if (key == nullptr || id == nullptr || idBufferLen < 32) {
+    if (key == nullptr || id == nullptr || idLen < 32) {
         return;
     }
-    std::string value(id, strnlen(id, (size_t)idBufferLen));
+    std::string value(id, static_cast<size_t>(idLen));
     V4Lock_Guard lock(m_mutx);
     m_sessionMap[key] = value;
     TvnWriteLog(20000, "%s", kRule);
-    TvnWriteLog(20000, "QuillGateSessionMgr insert session[%s:%s]", key, value.c_str());
+    TvnWriteLog(20000, "QuillGateSessionMgr insert session[%s:%s]", key, LogText(value.data(), value.size()).c_str());
     TvnWriteLog(20000, "%s", kRule);
 }
 
@@ -57,7 +73,8 @@ void CSessionMgr::DeleteSession(const char* key)
     auto it = m_sessionMap.find(key);
     if (it != m_sessionMap.end()) {
         TvnWriteLog(20000, "%s", kRule);
-        TvnWriteLog(20000, "QuillGateSessionMgr  delete session[%s:%s]", key, it->second.c_str());
+        TvnWriteLog(20000, "QuillGateSessionMgr  delete session[%s:%s]", key,
+                    LogText(it->second.data(), it->second.size()).c_str());
         TvnWriteLog(20000, "%s", kRule);
         m_sessionMap.erase(it);
     }

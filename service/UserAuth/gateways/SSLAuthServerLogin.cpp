@@ -194,7 +194,9 @@ int SSLAuthServer::SubmitMessageCode(const char* code, int len)
     IAuthMethodPTR cur;
     cur.swap(m_pCurAuthMethod);
     m_pLoginHandler.reset();
-    return LoginFinished(RunFactors(cur, base));
+    int ret = LoginFinished(RunFactors(cur, base));
+    EndLogin(ret);
+    return ret;
 }
 
 // Runs cur and the further factors the gateway asks for on the open

@@ -44,6 +44,54 @@ TEST_F(SSLAuthServerTest, PasswordLoginReportsThenLogsOut)
     EXPECT_EQ(Count(Records(), "\"domain_name\": \"logout\""), 1);
 }
 
+// A gateway may hand out any 32 bytes as its session id: ids with zero bytes
+// come back whole in the terminal report and the logout.
+TEST_F(SSLAuthServerTest, BinarySessionIdIsPresentedByteForByte)
+{
+    const std::string ids[] = {
+        std::string("\0\x11\x22", 3) + std::string(29, '\x7f'),
+        std::string(8, '\xa5') + std::string(4, '\0') + std::string(20, '\x5a'),
+        std::string(31, '\xee') + '\0',
+        std::string(32, 'T'),  // a text id, as before
+    };
+    auto hex = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string h;
+        for (unsigned char c : bytes) h += std::string{digits[c >> 4], digits[c & 15]};
+        return h;
+    };
+    std::string logins = "[";
+    for (const std::string& id : ids) {
+        logins += std::string(logins.size() > 1 ? "," : "") + R"({"password": "s3cret", "handshake": {"session": ")" +
+                  hex(id) + R"("}})";
+    }
+    Start(R"({"1": )" + logins + "]}");
+    auto connections = [&] {
+        int n = 0;
+        while (!m_gw.RecordJson(n).empty()) n++;
+        return n;
+    };
+    int logouts = 0;
+    for (const std::string& id : ids) {
+        const int login = connections();
+        ASSERT_EQ(Login(Password()), 0) << hex(id) << " " << ErrorText();
+        EXPECT_EQ(m_session->GetSession(), id) << hex(id);
+        EXPECT_EQ(m_session->Logout(false), 0);
+        logouts++;
+        ASSERT_TRUE(authtest::WaitUntil([&] { return Count(Records(), "\"domain_name\": \"logout\"") == logouts; }));
+        int presented = 0;
+        for (int n = login; n < connections(); n++) {
+            std::string rec = m_gw.RecordJson(n);
+            if (rec.find("\"domain_name\": \"terminal_report\"") == std::string::npos &&
+                rec.find("\"domain_name\": \"logout\"") == std::string::npos)
+                continue;
+            EXPECT_NE(rec.find("\"session_id\": \"" + hex(id) + "\""), std::string::npos) << rec;
+            presented++;
+        }
+        EXPECT_EQ(presented, 2) << hex(id);
+    }
+}
+
 TEST_F(SSLAuthServerTest, GatewayErrorNumbersOfTheLoginReply)
 {
     struct Case {
@@ -89,6 +137,27 @@ TEST_F(SSLAuthServerTest, ChallengeRefusalsAndWrongPassword)
     // An empty password is refused before any connection.
     m_session->Logout(false);
     EXPECT_EQ(Login(Password("alice", "")), V4_E_PARAMETER_INVALID);
+}
+
+// The desktop program's last word on a failed login is the failure and its
+// text, not "logging in".
+TEST_F(SSLAuthServerTest, FailedLoginPushesTheFailureWithItsText)
+{
+    authtest::PushReceiver pushes;
+    Start(R"({"1": [{"challenge": {"errno": "0xFFDDEEF8", "text": "no account"}},
+                    {"password": "other"},
+                    {"steps": [{"errno": "0xFFDDEEFB", "text": "locked"}]}]})");
+    for (const char* text : std::initializer_list<const char*>{"no account", nullptr, "locked"}) {
+        EXPECT_NE(Login(Password()), 0);
+        const std::string expected = text ? text : ErrorText();
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(m_session->GetCurAuthEvent(), AS_AUTH_FAIL) << expected;
+        EXPECT_FALSE(m_session->IsAuthing()) << expected;
+        std::vector<std::string> seen;
+        ASSERT_TRUE(pushes.WaitFor(TAC_UI_UPDATE_STATUS, "\"authevent\":\"" + std::to_string(AS_AUTH_FAIL) + "\"", &seen))
+            << expected;
+        EXPECT_NE(seen.back().find("\"info\":\"" + expected + "\""), std::string::npos) << seen.back();
+    }
 }
 
 TEST_F(SSLAuthServerTest, FurtherFactorChains)
