@@ -1,5 +1,7 @@
 #include "TVNVarnoltAns1Meth.h"
 
+#include <EngineOwnedMethods.h>
+
 #include <openssl/cms.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -8,14 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 namespace {
 
 const int kRawPub = 64;
 const int kPriv = 32;
-
-std::map<ENGINE*, EVP_PKEY_ASN1_METHOD*> g_asn1;
 
 // The key object of a key made through this method (never a provider key).
 EC_KEY* Ec(const EVP_PKEY* pkey)
@@ -397,9 +396,13 @@ EVP_PKEY_ASN1_METHOD* P11NewAsn1Method()
     return m;
 }
 
+namespace {
+CEngineOwnedMethods<EVP_PKEY_ASN1_METHOD> g_asn1(P11NewAsn1Method);
+}  // namespace
+
 void P11ForgetAsn1Method(ENGINE* e)
 {
-    g_asn1.erase(e);
+    g_asn1.Forget(e);
 }
 
 int engine_asn1_meths(ENGINE* e, EVP_PKEY_ASN1_METHOD** meth, const int** nids, int nid)
@@ -409,12 +412,7 @@ int engine_asn1_meths(ENGINE* e, EVP_PKEY_ASN1_METHOD** meth, const int** nids, 
         *nids = kNids;
         return 1;
     }
-    *meth = nullptr;
-    if (nid != NID_sm2) return 0;
-    // OpenSSL frees an engine's ASN.1 methods with the engine: each engine
-    // (the dynamic and the built-in one) has its own.
-    EVP_PKEY_ASN1_METHOD*& m = g_asn1[e];
-    if (!m) m = P11NewAsn1Method();
-    *meth = m;
-    return m ? 1 : 0;
+    // Each engine (the dynamic and the built-in one) has its own.
+    *meth = nid == NID_sm2 ? g_asn1.Get(e) : nullptr;
+    return *meth ? 1 : 0;
 }
