@@ -1,7 +1,7 @@
 // Each engine library loaded, tested and unloaded by the openssl tool a
-// hundred times in a row (a few under the sanitizers): whatever OpenSSL frees with the engine and what
-// the engine frees itself must not overlap (a double free aborts on some
-// runs only, as the heap's state decides).
+// hundred times in a row (ten under the sanitizers): what OpenSSL frees
+// with the engine and what the engine frees itself must not overlap (a
+// double free aborts on some runs only, as the heap's state decides).
 #include <EngineTool.h>
 
 #include <gtest/gtest.h>
