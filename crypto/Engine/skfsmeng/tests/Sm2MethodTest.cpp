@@ -45,28 +45,7 @@ Fn EngineSymbol(const char* name)
 // GM/T 0009 DER SM2Cipher <-> the raw blob C1 (64) || C3 (32) || L || C2.
 Bytes RawToDer(const Bytes& raw)
 {
-    uint32_t l = 0;
-    memcpy(&l, raw.data() + 96, 4);
-    ASN1_SEQUENCE_ANY* seq = sk_ASN1_TYPE_new_null();
-    for (int i = 0; i < 4; ++i) {
-        ASN1_TYPE* t = ASN1_TYPE_new();
-        if (i < 2) {
-            BIGNUM* bn = BN_bin2bn(raw.data() + 32 * i, 32, nullptr);
-            ASN1_TYPE_set(t, V_ASN1_INTEGER, BN_to_ASN1_INTEGER(bn, nullptr));
-            BN_free(bn);
-        } else {
-            ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
-            ASN1_OCTET_STRING_set(o, i == 2 ? raw.data() + 64 : raw.data() + 100, i == 2 ? 32 : static_cast<int>(l));
-            ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, o);
-        }
-        sk_ASN1_TYPE_push(seq, t);
-    }
-    unsigned char* p = nullptr;
-    int n = i2d_ASN1_SEQUENCE_ANY(seq, &p);
-    Bytes der(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-    return der;
+    return qg_testing::Sm2CipherDer(raw);
 }
 
 Bytes DerToRaw(const Bytes& der)
