@@ -201,6 +201,17 @@ bool SetPrivate(EC_KEY* ec, const BIGNUM* d)
     return ok;
 }
 
+// The body of a PKCS#8 record and a key on its algorithm's curve, or null.
+EC_KEY* Pkcs8Key(const PKCS8_PRIV_KEY_INFO* p8, const unsigned char** body, int* len)
+{
+    const X509_ALGOR* alg = nullptr;
+    if (!PKCS8_pkey_get0(nullptr, body, len, &alg, p8)) return nullptr;
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+    return eckey_type2param(ptype, pval);
+}
+
 }  // namespace
 
 int eckey_pub_decode(EVP_PKEY* pkey, const X509_PUBKEY* pubkey)
@@ -284,13 +295,8 @@ int eckey_priv_decode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8)
 {
     const unsigned char* p = nullptr;
     int len = 0;
-    const X509_ALGOR* alg = nullptr;
-    if (!PKCS8_pkey_get0(nullptr, &p, &len, &alg, p8)) return 0;
-    int ptype = 0;
-    const void* pval = nullptr;
-    X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
-    EC_KEY* ec = eckey_type2param(ptype, pval);
-    BIGNUM* d = p && len >= kPriv ? BN_bin2bn(p, kPriv, nullptr) : nullptr;
+    EC_KEY* ec = Pkcs8Key(p8, &p, &len);
+    BIGNUM* d = ec && p && len >= kPriv ? BN_bin2bn(p, kPriv, nullptr) : nullptr;
     bool ok = d && SetPrivate(ec, d) && Assign(pkey, ec);
     BN_clear_free(d);
     if (!ok) {
@@ -307,13 +313,9 @@ int eckey_priv_decode_sec1(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8)
 {
     const unsigned char* p = nullptr;
     int len = 0;
-    const X509_ALGOR* alg = nullptr;
-    if (!PKCS8_pkey_get0(nullptr, &p, &len, &alg, p8)) return 0;
+    if (!PKCS8_pkey_get0(nullptr, &p, &len, nullptr, p8)) return 0;
     if (len == kPriv) return eckey_priv_decode(pkey, p8);
-    int ptype = 0;
-    const void* pval = nullptr;
-    X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
-    EC_KEY* ec = eckey_type2param(ptype, pval);
+    EC_KEY* ec = Pkcs8Key(p8, &p, &len);
     const unsigned char* q = p;
     EC_KEY* body = ec && p ? d2i_ECPrivateKey(&ec, &q, len) : nullptr;
     const BIGNUM* d = body ? EC_KEY_get0_private_key(body) : nullptr;

@@ -229,8 +229,8 @@ TEST_F(UtilityKeyTest, KeyCalculationsAgainstOpenSsl)
     EVP_PKEY_free(theirs);
 }
 
-// The software key pair behind the basic keys: made through the engine,
-// its two halves work together in OpenSSL.
+// The software key pair behind the basic keys (whose keys the hub's test
+// checks in OpenSSL): the utility's results for it.
 TEST_F(UtilityKeyTest, SoftwareKeyPairAndBasicKeys)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
@@ -243,15 +243,7 @@ TEST_F(UtilityKeyTest, SoftwareKeyPairAndBasicKeys)
     ASSERT_EQ(0, m_util->GetBasicKey(TSE_BASIC_PRIVATE_KEY, 0, &priv));
     EXPECT_EQ(-1, m_util->GetBasicKey(3, 0, &pub));
     ASSERT_TRUE(pub && priv);
-    const unsigned char msg[] = "basic";
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    unsigned char sig[80];
-    size_t sigLen = sizeof(sig);
-    ASSERT_EQ(1, EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, priv));
-    ASSERT_EQ(1, EVP_DigestSign(md, sig, &sigLen, msg, sizeof(msg)));
-    ASSERT_EQ(1, EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pub));
-    EXPECT_EQ(1, EVP_DigestVerify(md, sig, sigLen, msg, sizeof(msg)));
-    EVP_MD_CTX_free(md);
+    EXPECT_EQ(1, EVP_PKEY_eq(pub, priv));  // the two halves of one pair
     EVP_PKEY_free(pub);
     EVP_PKEY_free(priv);
     m_util->Release();
