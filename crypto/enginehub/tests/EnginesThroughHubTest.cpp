@@ -178,4 +178,40 @@ TEST_F(HubPkcs11, SharedCommands)
     ENGINE_free(e);
 }
 
+// The utility's location and container setters reach an engine that
+// answers them: the container name reads back, and the root certificate
+// file is named by the whole path (the utility sends the path's own
+// length, whatever length the caller gives).
+TEST_F(HubPkcs11, LocationAndContainerSettersReachTheEngine)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    CEngineTcUtility* u = CEngineTcUtility::Instance();
+    ASSERT_EQ(0, u->LoadEngine(QG_P11_ENGINE_PATH, "tvn_234sdengine", true));
+    ENGINE* e = u->GetEngine();
+    ASSERT_NE(nullptr, e);
+    const std::string root = "/opt/velmar/etc/p11root.pem";
+    const std::string rootText = "root certificate bytes";
+    ASSERT_EQ(0, system("mkdir -p /opt/velmar/etc"));
+    qgtest::WriteFile(root, rootText, 0644);
+
+    EXPECT_EQ(1, u->SetContainerName(1, "SignBox", 7));
+    char name[64] = {0};
+    int len = sizeof(name);
+    EXPECT_EQ(1, u->GetContainerName(1, name, &len));
+    EXPECT_EQ(7, len);
+    EXPECT_STREQ("SignBox", name);
+    EXPECT_EQ(1, u->SetCertIssue("Alpha CA", 8));
+    EXPECT_EQ(1, u->SetRootcertLocation(root.c_str(), 1));
+    EXPECT_EQ(-1, u->SetP12Location("/opt/velmar/etc/a.p12", 21));  // not a token command
+
+    ASSERT_EQ(1, TSE_Login(e, "12345678", 8));
+    std::string cert(256, '\0');
+    int certLen = static_cast<int>(cert.size());
+    ASSERT_EQ(1, TSE_GetCert(e, 2, &cert[0], &certLen));
+    EXPECT_EQ(rootText, cert.substr(0, static_cast<size_t>(certLen)));
+    EXPECT_EQ(1, TSE_Logout(e));
+    EXPECT_EQ(1, u->SetContainerName(1, "ExchContainer", 13));
+    u->Release();
+}
+
 }  // namespace
