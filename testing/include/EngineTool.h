@@ -8,7 +8,8 @@
 
 namespace qgtest {
 
-inline std::string RunOpensslTool(const std::string& args, const std::string& preload)
+// `status` (when given) receives the wait status: a crash shows there.
+inline std::string RunOpensslTool(const std::string& args, const std::string& preload, int* status = nullptr)
 {
     std::string cmd = "LD_PRELOAD='" + preload + "' ASAN_OPTIONS=detect_leaks=0 openssl " + args + " 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
@@ -16,7 +17,8 @@ inline std::string RunOpensslTool(const std::string& args, const std::string& pr
     if (!f) return out;
     char buf[512];
     while (fgets(buf, sizeof(buf), f)) out += buf;
-    pclose(f);
+    int rc = pclose(f);
+    if (status) *status = rc;
     return out;
 }
 

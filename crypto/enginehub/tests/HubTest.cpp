@@ -28,6 +28,8 @@ TEST_F(HubTest, BadArgumentsNeverReachTheEngine)
     ENGINE* e = m_engine;
     char buf[64] = {0};
     int len = 64;
+    unsigned char iv[16] = {0};
+    auto* cipher = const_cast<EVP_CIPHER*>(EVP_sm4_cbc());
     int calls = s_dev->CallCount("SKF_VerifyPIN");
     struct Case {
         const char* what;
@@ -49,6 +51,21 @@ TEST_F(HubTest, BadArgumentsNeverReachTheEngine)
         {"p10 null request", TSE_MakeP10Req(e, nullptr, nullptr, nullptr), -1},
         {"session key null", TSE_KeyToSKFSessionKey(e, nullptr, 16, nullptr), -1},
         {"import null record", TSE_ImportCert(e, nullptr), -1},
+        {"basic key null engine", TSE_GetBasicKey(nullptr, 1, 0, nullptr), -1},
+        {"import null kek", TSE_ImportKeyWithIV(e, cipher, TSE_SYM_KEK_NULL, nullptr, nullptr, 16, iv, 16, nullptr,
+                                                nullptr), -1},
+        {"import empty kek", TSE_ImportKeyWithIV(e, cipher, TSE_SYM_KEK_NULL, nullptr, iv, 0, iv, 16, nullptr,
+                                                 nullptr), -1},
+        {"export null work key", TSE_ExportKeyWithIV(e, cipher, TSE_SYM_KEK_NULL, nullptr, nullptr, iv, nullptr, &len,
+                                                     nullptr, &len), -1},
+        {"syn null key", TSE_SynCertKey(e, nullptr, buf, 1, false), -1},
+        {"check null certificate", TSE_CheckPubKey(e, nullptr, 1), -1},
+        {"check negative length", TSE_CheckPubKey(e, buf, -1), -1},
+        {"destroy basic null key", TSE_DestroyBasicKey(e, nullptr), -1},
+        {"destroy import null key", TSE_DestroyKeyByImportKeyWithIV(e, cipher, nullptr, nullptr), -1},
+        {"destroy kek null", TSE_DestroyKEKWithIV(e, nullptr, nullptr), -1},
+        {"remove handler null", TSE_SetupRemoveHander(e, nullptr, nullptr), -1},
+        {"root file empty", TSE_SetRootcerFile(e, "/x", 0), -1},
         {"read bin file", TSE_ReadBinFile(e), 0},
         {"write bin file", TSE_WriteBinFile(e, 1, 0, 4, buf), 0},
         {"device serial", TSE_GetDeviceSerial(e, buf), 0},
@@ -118,6 +135,90 @@ TEST_F(HubTest, CommandsTheEngineDoesNotKnowFollowTheirConvention)
     EXPECT_EQ(-1, TSE_SetCertIssue(m_engine, "CA", 2));
     EXPECT_EQ(-1, TSE_GetContainerName(m_engine, 0, name, &len));
     EXPECT_EQ(static_cast<int>(sizeof(name)), len);
+}
+
+void* NoHandler(void*)
+{
+    return nullptr;
+}
+
+// Commands the SM2 engine has no handler for answer 0: each hub function
+// reports it by its own convention, and no record comes back.
+TEST_F(HubTest, UnansweredCommandsGiveTheHubsFailureCodes)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    ENGINE* e = m_engine;
+    auto* cipher = const_cast<EVP_CIPHER*>(EVP_sm4_cbc());
+    unsigned char kek[16] = {1}, iv[16] = {2};
+    char cert[] = "-----BEGIN CERTIFICATE-----";
+    void* wk = nullptr;
+    unsigned char* outIv = nullptr;
+    unsigned char* outKek = nullptr;
+    int kekLen = 0, ivLen = 0;
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(nullptr, key);
+    struct Case {
+        const char* what;
+        int result;
+        int expected;
+    } cases[] = {
+        {"import", TSE_ImportKeyWithIV(e, cipher, TSE_SYM_KEK_NULL, nullptr, kek, 16, iv, 16, &wk, &outIv), -2},
+        {"export", TSE_ExportKeyWithIV(e, cipher, TSE_SYM_KEK_NULL, nullptr, kek, iv, &outKek, &kekLen, &outIv, &ivLen),
+         -2},
+        {"destroy imported", TSE_DestroyKeyByImportKeyWithIV(e, cipher, kek, iv), -2},
+        {"destroy kek", TSE_DestroyKEKWithIV(e, kek, iv), -2},
+        {"syn cert key", TSE_SynCertKey(e, key, cert, static_cast<int>(sizeof(cert)), true), -2},
+        {"check pub key", TSE_CheckPubKey(e, cert, static_cast<int>(sizeof(cert))), -2},
+        {"destroy basic key", TSE_DestroyBasicKey(e, key), -2},
+        {"remove handler", TSE_SetupRemoveHander(e, NoHandler, nullptr), 0},
+        {"root certificate file", TSE_SetRootcerFile(e, "/opt/velmar/etc/root.pem", 24), -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, c.result) << c.what;
+    EXPECT_EQ(nullptr, wk);
+    EXPECT_EQ(nullptr, outIv);
+    EXPECT_EQ(nullptr, outKek);
+    EXPECT_EQ(0, kekLen + ivLen);
+    EVP_PKEY_free(key);
+}
+
+// The software key pair of the SM2 engine: made once into the key file,
+// then read back as the public and the private basic key.
+TEST_F(HubTest, GenKeyPairAndBasicKeys)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    ASSERT_EQ(0, system("mkdir -p /opt/velmar/data && rm -f /opt/velmar/data/111.key"));
+    EVP_PKEY* none = nullptr;
+    EXPECT_EQ(-2, TSE_GetBasicKey(m_engine, 1, 0, &none));  // no key file yet
+    EXPECT_EQ(nullptr, none);
+    ASSERT_EQ(1, TSE_GenKeyPair(m_engine));
+    std::string file = qgtest::ReadFile("/opt/velmar/data/111.key");
+    ASSERT_EQ(96u, file.size());
+    EXPECT_EQ(1, TSE_GenKeyPair(m_engine));  // an existing pair is kept
+    EXPECT_EQ(file, qgtest::ReadFile("/opt/velmar/data/111.key"));
+
+    EVP_PKEY* pub = nullptr;
+    EVP_PKEY* priv = nullptr;
+    ASSERT_EQ(1, TSE_GetBasicKey(m_engine, TSE_BASIC_PUBLIC_KEY, 0, &pub));
+    ASSERT_EQ(1, TSE_GetBasicKey(m_engine, TSE_BASIC_PRIVATE_KEY, 0, &priv));
+    ASSERT_TRUE(pub && priv);
+    EXPECT_EQ(-2, TSE_GetBasicKey(m_engine, 3, 0, &none));
+    // The private key signs what the public key verifies (OpenSSL's SM2).
+    const unsigned char msg[] = "basic key";
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    unsigned char sig[80];
+    size_t sigLen = sizeof(sig);
+    ASSERT_EQ(1, EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, priv));
+    ASSERT_EQ(1, EVP_DigestSign(md, sig, &sigLen, msg, sizeof(msg)));
+    ASSERT_EQ(1, EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pub));
+    EXPECT_EQ(1, EVP_DigestVerify(md, sig, sigLen, msg, sizeof(msg)));
+    EVP_MD_CTX_free(md);
+    // The public key is the point stored after the private number.
+    unsigned char* point = nullptr;
+    ASSERT_EQ(65u, EVP_PKEY_get1_encoded_public_key(pub, &point));
+    EXPECT_EQ(0, memcmp(point + 1, file.data() + 32, 64));
+    OPENSSL_free(point);
+    EVP_PKEY_free(pub);
+    EVP_PKEY_free(priv);
 }
 
 TEST(HubLoadTest, LoadsByFileAndReusesAKnownId)

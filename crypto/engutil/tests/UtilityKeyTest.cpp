@@ -4,6 +4,7 @@
 
 #include <CertUtils.h>
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/Sm2Cipher.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -144,6 +145,144 @@ TEST_F(UtilityKeyTest, KeyPairAndRequest)
     m_util->Logout();
     outLen = static_cast<int>(out.size());
     EXPECT_EQ(-318, m_util->CreatePKCS10(&req, out.data(), &outLen));
+}
+
+// OpenSSL's SM2 ciphertext of data for key, in the raw form the engine takes.
+Bytes OpenSslEncrypt(EVP_PKEY* key, const std::string& data)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    unsigned char out[512];
+    size_t len = sizeof(out);
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+              EVP_PKEY_encrypt(ctx, out, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok ? qg_testing::Sm2CipherRaw(out, static_cast<long>(len)) : Bytes();
+}
+
+std::string OpenSslDecrypt(EVP_PKEY* key, const Bytes& raw)
+{
+    Bytes der = qg_testing::Sm2CipherDer(raw);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    unsigned char out[512];
+    size_t len = sizeof(out);
+    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_decrypt(ctx, out, &len, der.data(), der.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok ? std::string(reinterpret_cast<char*>(out), len) : std::string("<failed>");
+}
+
+// The public-key and private-key calculations the command service will use:
+// the engine's key method encrypts for any SM2 key (OpenSSL decrypts it),
+// and the device decrypts what OpenSSL encrypts to the encryption key.
+TEST_F(UtilityKeyTest, KeyCalculationsAgainstOpenSsl)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    const std::string secret = "0123456789abcdef0123456789abcdef";
+    EVP_PKEY* theirs = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(nullptr, theirs);
+    Bytes out(512);
+    int outLen = static_cast<int>(out.size());
+    ASSERT_EQ(0, m_util->PublicKeyCalc(const_cast<char*>(secret.data()), static_cast<int>(secret.size()), out.data(),
+                                       &outLen, theirs));
+    ASSERT_EQ(static_cast<int>(secret.size()) + 100, outLen);
+    out.resize(static_cast<size_t>(outLen));
+    EXPECT_EQ(secret, OpenSslDecrypt(theirs, out));
+
+    std::string encCert = Cert(0);
+    EVP_PKEY* encKey = GetCertEvpPubKey(encCert.data(), static_cast<int>(encCert.size()));
+    ASSERT_NE(nullptr, encKey);
+    Bytes sealed = OpenSslEncrypt(encKey, secret);
+    ASSERT_FALSE(sealed.empty());
+    Bytes plain(256);
+    int plainLen = static_cast<int>(plain.size());
+    ASSERT_EQ(0, m_util->PrivateKeyCalc(sealed.data(), static_cast<int>(sealed.size()), plain.data(), &plainLen));
+    EXPECT_EQ(secret, std::string(reinterpret_cast<char*>(plain.data()), static_cast<size_t>(plainLen)));
+    // The cached signing key encrypts when no key is given.
+    outLen = 512;
+    out.assign(512, 0);
+    EXPECT_EQ(0, m_util->PublicKeyCalc(const_cast<char*>(secret.data()), static_cast<int>(secret.size()), out.data(),
+                                       &outLen, nullptr));
+    EXPECT_EQ(static_cast<int>(secret.size()) + 100, outLen);
+
+    Bytes tampered = sealed;
+    tampered.back() ^= 1;
+    Bytes shortRoom(4);
+    const struct {
+        const char* what;
+        int result;
+        int expected;
+    } cases[] = {
+        {"private, no input", m_util->PrivateKeyCalc(nullptr, 10, plain.data(), &plainLen), -1},
+        {"private, no output length", m_util->PrivateKeyCalc(sealed.data(), 10, plain.data(), nullptr), -1},
+        {"private, tampered", m_util->PrivateKeyCalc(tampered.data(), static_cast<int>(tampered.size()), plain.data(),
+                                                     &(plainLen = 256)), -2},
+        {"public, no output", m_util->PublicKeyCalc(const_cast<char*>(secret.data()), 4, nullptr, &outLen, theirs),
+         -1},
+        {"public, no room", m_util->PublicKeyCalc(const_cast<char*>(secret.data()), 4, shortRoom.data(),
+                                                  &(outLen = 4), theirs), -2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, c.result) << c.what;
+    // Without a cached signing key there is no key to calculate with.
+    m_util->Logout();
+    plainLen = 256;
+    EXPECT_EQ(-1, m_util->PrivateKeyCalc(sealed.data(), static_cast<int>(sealed.size()), plain.data(), &plainLen));
+    EVP_PKEY_free(encKey);
+    EVP_PKEY_free(theirs);
+}
+
+// The software key pair behind the basic keys (whose keys the hub's test
+// checks in OpenSSL): the utility's results for it.
+TEST_F(UtilityKeyTest, SoftwareKeyPairAndBasicKeys)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    ASSERT_EQ(0, system("mkdir -p /opt/velmar/data && rm -f /opt/velmar/data/111.key"));
+    EVP_PKEY* pub = nullptr;
+    EVP_PKEY* priv = nullptr;
+    EXPECT_EQ(-1, m_util->GetBasicKey(TSE_BASIC_PUBLIC_KEY, 0, &pub));  // no pair yet
+    ASSERT_EQ(0, m_util->GenKeyPair());
+    ASSERT_EQ(0, m_util->GetBasicKey(TSE_BASIC_PUBLIC_KEY, 0, &pub));
+    ASSERT_EQ(0, m_util->GetBasicKey(TSE_BASIC_PRIVATE_KEY, 0, &priv));
+    EXPECT_EQ(-1, m_util->GetBasicKey(3, 0, &pub));
+    ASSERT_TRUE(pub && priv);
+    EXPECT_EQ(1, EVP_PKEY_eq(pub, priv));  // the two halves of one pair
+    EVP_PKEY_free(pub);
+    EVP_PKEY_free(priv);
+    m_util->Release();
+    EXPECT_EQ(V4_E_ENGINE_NOT_LOADED, m_util->GenKeyPair());
+    EXPECT_EQ(V4_E_ENGINE_NOT_LOADED, m_util->GetBasicKey(TSE_BASIC_PUBLIC_KEY, 0, &pub));
+}
+
+// The location and container setters refuse bad arguments themselves and
+// otherwise pass the hub's result on: the SM2 engine answers none of them.
+TEST_F(UtilityKeyTest, LocationAndContainerSetters)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    char name[32] = {0};
+    int len = sizeof(name);
+    int zero = 0;
+    int env = 0, context = 0;
+    const struct {
+        const char* what;
+        int result;
+        int expected;
+    } cases[] = {
+        {"p12 null", m_util->SetP12Location(nullptr, 4), -1},
+        {"p12 empty", m_util->SetP12Location("/x", 0), -1},
+        {"root null", m_util->SetRootcertLocation(nullptr, 4), -1},
+        {"root empty", m_util->SetRootcertLocation("/x", -1), -1},
+        {"container null", m_util->SetContainerName(1, nullptr, 4), -1},
+        {"container empty", m_util->SetContainerName(1, "CONT", 0), -1},
+        {"get container no room", m_util->GetContainerName(1, name, &zero), -1},
+        {"issuer null", m_util->SetCertIssue(nullptr, 2), -1},
+        {"android null path", m_util->SetAndroidContext(&env, &context, nullptr), -1},
+        {"p12 unanswered", m_util->SetP12Location("/opt/velmar/etc/a.p12", 1), -1},
+        {"root unanswered", m_util->SetRootcertLocation("/opt/velmar/etc/root.pem", 1), -1},
+        {"container unanswered", m_util->SetContainerName(1, "CONT", 4), -1},
+        {"get container unanswered", m_util->GetContainerName(1, name, &len), -1},
+        {"issuer unanswered", m_util->SetCertIssue("Alpha CA", 8), -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, c.result) << c.what;
+    EXPECT_EQ(static_cast<int>(sizeof(name)), len);
+    EXPECT_STREQ("", name);
 }
 
 }  // namespace

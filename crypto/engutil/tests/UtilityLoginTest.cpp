@@ -2,6 +2,7 @@
 // presence and events, and the certificate cache.
 #include "UtilityFixture.h"
 
+#include <engutil/QGSMInterface.h>
 #include <qg_testing/Sandbox.h>
 
 #include <future>
@@ -45,6 +46,26 @@ TEST_F(UtilityLoginTest, LoginAnswersMapToTheirOwnCodes)
 
     s_dev->RemoveDevice("KEY-1");
     EXPECT_EQ(-303, m_util->Login("12345678", 8));
+}
+
+// A device that answers "PIN incorrect" with no try left is locked: the
+// login reports the locked state with its text, not a wrong PIN with
+// zero tries, and keeps the count and text of the last wrong PIN.
+TEST_F(UtilityLoginTest, IncorrectPinWithNoTryLeftIsLocked)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    StartWithKey();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(-302, m_util->Login("wrong", 5));
+    ASSERT_EQ(1, m_util->GetTryCount());
+    EXPECT_EQ(V4_E_KEY_LOCKED, m_util->Login("wrong", 5));  // the device locks itself
+    s_dev->InjectError("SKF_VerifyPIN", SAR_PIN_INCORRECT, 1);
+    EXPECT_EQ(V4_E_KEY_LOCKED, m_util->Login("12345678", 8));
+    EXPECT_FALSE(m_util->IsLogined());
+    EXPECT_EQ(1, m_util->GetTryCount());
+    EXPECT_EQ("登录口令不正确,剩余尝试次数:1", Desp(m_util));
+    char text[256];
+    ASSERT_EQ(0, QGSM_GetErrorDesp(V4_E_KEY_LOCKED, text, sizeof(text)));
+    EXPECT_STREQ("登录安全模块已被锁住", text);
 }
 
 TEST_F(UtilityLoginTest, ErrorTextNeedsRoomForItsTerminator)

@@ -78,6 +78,8 @@ TEST_F(TeuLoaderTest, AlgorithmConfigResults)
         {"name with a folder refused", "[Engine]\nEngine0_ID = first\nEngine0_Name = ../../tmp/libx.so\n" +
                                            Algorithms("first"), 0644, -6, ""},
         {"writable by others", two + Algorithms("first"), 0666, -2, ""},
+        {"writable by the group", two + Algorithms("first"), 0660, -2, ""},
+        {"writable by the group, readable by all", two + Algorithms("first"), 0664, -2, ""},
     };
     for (const auto& c : cases) {
         Write(kIni, c.ini, c.mode);

@@ -1,5 +1,5 @@
 // SM2 ciphertext forms for tests: OpenSSL's DER SM2Cipher to the raw form
-// keys and the engine take.
+// keys and the engine take, and back.
 #ifndef QG_TESTING_SM2_CIPHER_H
 #define QG_TESTING_SM2_CIPHER_H
 
@@ -35,6 +35,34 @@ inline std::vector<unsigned char> Sm2CipherRaw(const unsigned char* der, long le
     }
     sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
     return raw;
+}
+
+// The raw form back as the DER SM2Cipher OpenSSL reads; the raw form must
+// hold at least 100 bytes and its length field.
+inline std::vector<unsigned char> Sm2CipherDer(const std::vector<unsigned char>& raw)
+{
+    uint32_t l = 0;
+    memcpy(&l, raw.data() + 96, 4);
+    ASN1_SEQUENCE_ANY* seq = sk_ASN1_TYPE_new_null();
+    for (int i = 0; i < 4; ++i) {
+        ASN1_TYPE* t = ASN1_TYPE_new();
+        if (i < 2) {
+            BIGNUM* bn = BN_bin2bn(raw.data() + 32 * i, 32, nullptr);
+            ASN1_TYPE_set(t, V_ASN1_INTEGER, BN_to_ASN1_INTEGER(bn, nullptr));
+            BN_free(bn);
+        } else {
+            ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
+            ASN1_OCTET_STRING_set(o, i == 2 ? raw.data() + 64 : raw.data() + 100, i == 2 ? 32 : static_cast<int>(l));
+            ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, o);
+        }
+        sk_ASN1_TYPE_push(seq, t);
+    }
+    unsigned char* p = nullptr;
+    int n = i2d_ASN1_SEQUENCE_ANY(seq, &p);
+    std::vector<unsigned char> der(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return der;
 }
 
 }  // namespace qg_testing

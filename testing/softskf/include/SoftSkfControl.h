@@ -47,6 +47,10 @@ SKF_API void SoftSkf_VendorState(char* out, ULONG size);
 
 /* The key of the last key agreement; its length in *len (0: none). */
 SKF_API void SoftSkf_LastAgreedKey(BYTE* out, ULONG* len);
+/* The algorithm id given to the last SKF_SetSymmKey (0: none). SM1 ids
+ * (SGD_SM1_ECB, SGD_SM1_CBC) run a stand-in, not SM1: SM4 in that mode
+ * under the key with every byte XORed with 0x5A. */
+SKF_API ULONG SoftSkf_LastSymmAlg(void);
 
 #ifdef __cplusplus
 }

@@ -37,7 +37,7 @@ inline void InstallLibrary(const char* built, const std::string& name)
 #define SOFTSKF_CONTROLS(X)                                                                                  \
     X(Reset) X(AddDevice) X(RemoveDevice) X(RaiseEvent) X(AddApplication) X(AddContainer) X(SetKey)          \
     X(SetKeyDer) X(SetCertificate) X(InjectError) X(CallCount) X(ConnectMisses) X(WaiterCount) X(IsLoggedIn) \
-    X(PinRetries) X(SetDevAuthKey) X(VendorState)
+    X(PinRetries) X(SetDevAuthKey) X(VendorState) X(LastSymmAlg)
 
 // The device's test controls in a loaded instance of it.
 struct CSoftDevice {

@@ -183,4 +183,11 @@ void SoftSkf_LastAgreedKey(BYTE* out, ULONG* len)
     *len = n;
 }
 
+ULONG SoftSkf_LastSymmAlg(void)
+{
+    CState& st = CState::Instance();
+    std::lock_guard<std::mutex> g(st.m_lock);
+    return st.m_lastSymmAlg;
+}
+
 }  // extern "C"

@@ -12,11 +12,24 @@ using namespace softskf;
 
 namespace {
 
+// SM1 has no public definition. STAND-IN, NOT SM1: the device runs SM4 in
+// the same mode under the key with every byte XORed with kSm1StandInMask,
+// so that tests can check the calls and framing of SM1 and tell its output
+// from SM4's under the same key.
+const unsigned char kSm1StandInMask = 0x5A;
+
+bool IsSm1(ULONG alg)
+{
+    return alg == SGD_SM1_ECB || alg == SGD_SM1_CBC;
+}
+
 const EVP_CIPHER* Sm4(ULONG alg)
 {
     switch (alg) {
-    case SGD_SMS4_ECB: return EVP_sm4_ecb();
-    case SGD_SMS4_CBC: return EVP_sm4_cbc();
+    case SGD_SMS4_ECB:
+    case SGD_SM1_ECB: return EVP_sm4_ecb();
+    case SGD_SMS4_CBC:
+    case SGD_SM1_CBC: return EVP_sm4_cbc();
     default: return nullptr;
     }
 }
@@ -31,7 +44,10 @@ ULONG CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, int enc, const char
     k->m_cipher = EVP_CIPHER_CTX_new();
     const EVP_CIPHER* c = Sm4(k->m_alg);
     if (!k->m_cipher || !c) return SAR_NOTSUPPORTYETERR;
-    if (EVP_CipherInit_ex(k->m_cipher, c, nullptr, k->m_key.data(), param.IV, enc) != 1) return SAR_FAIL;
+    Bytes key = k->m_key;
+    if (IsSm1(k->m_alg))
+        for (auto& b : key) b ^= kSm1StandInMask;
+    if (EVP_CipherInit_ex(k->m_cipher, c, nullptr, key.data(), param.IV, enc) != 1) return SAR_FAIL;
     EVP_CIPHER_CTX_set_padding(k->m_cipher, param.PaddingType == 1 ? 1 : 0);
     return SAR_OK;
 }
@@ -176,6 +192,7 @@ ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
     CHandle* d = st.Find(hDev, kDev);
     if (!d) return SAR_INVALIDHANDLEERR;
     if (!pbKey || !phKey) return SAR_INVALIDPARAMERR;
+    st.m_lastSymmAlg = ulAlgID;
     if (!Sm4(ulAlgID)) return SAR_NOTSUPPORTYETERR;
     *phKey = AddSymKey(st, *d, ulAlgID, Bytes(pbKey, pbKey + 16));
     return SAR_OK;

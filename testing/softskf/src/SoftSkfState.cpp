@@ -88,6 +88,7 @@ void CState::Clear()
     m_calls.clear();
     m_vendorState.clear();
     m_lastAgreed.clear();
+    m_lastSymmAlg = 0;
     m_connectMisses = 0;
     ++m_cancelGeneration;
     m_eventCond.notify_all();

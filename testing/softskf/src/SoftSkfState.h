@@ -97,6 +97,7 @@ public:
     std::map<std::string, int> m_calls;
     std::string m_vendorState;
     Bytes m_lastAgreed;  // the last key agreement's key
+    ULONG m_lastSymmAlg = 0;  // the algorithm id of the last SKF_SetSymmKey
 
     // Counts the call; an injected result, or SAR_OK to go on. Locked.
     ULONG Enter(const char* entry);

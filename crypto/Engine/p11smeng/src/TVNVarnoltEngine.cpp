@@ -42,6 +42,7 @@ int g_engines = 0;
 int engine_destroy(ENGINE* e)
 {
     P11ForgetAsn1Method(e);
+    P11ForgetPkeyMethod(e);
     if (g_engines > 0) --g_engines;
     if (g_engines > 0) return 1;
     if (g_initflag && P11()) P11()->C_Finalize(nullptr);
@@ -53,14 +54,15 @@ int engine_destroy(ENGINE* e)
     return 1;
 }
 
-int engine_pkey_meths(ENGINE*, EVP_PKEY_METHOD** pmeth, const int** nids, int nid)
+int engine_pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pmeth, const int** nids, int nid)
 {
     static const int kNids[] = {NID_sm2};
     if (!pmeth) {
         *nids = kNids;
         return 1;
     }
-    *pmeth = nid == NID_sm2 ? P11PkeyMethod() : nullptr;
+    // Listed for the registration: each engine has its own (OpenSSL frees it).
+    *pmeth = nid == NID_sm2 ? P11PkeyMethod(e) : nullptr;
     return *pmeth ? 1 : 0;
 }
 
@@ -112,7 +114,7 @@ int SetUp(ENGINE* e)
 {
     Algorithm_init();
     Sm2ErrorLib().LoadStrings();
-    EVP_PKEY_METHOD* pm = P11PkeyMethod();
+    EVP_PKEY_METHOD* pm = P11PkeyMethod(e);
     const EC_KEY_METHOD* ec = P11EcKeyMethod();
     // Only the key methods are registered, for SM2 keys. The EC method, the
     // SM3 digest, the SM4 ciphers and the ASN.1 method are only set: they

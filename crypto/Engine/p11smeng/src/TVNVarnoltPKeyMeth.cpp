@@ -4,6 +4,7 @@
 #include "Sm2Formats.h"
 #include "TVNVarnoltRefEay.h"
 
+#include <EngineOwnedMethods.h>
 #include <Sm2ErrTables.h>
 #include <smalgo.h>
 
@@ -18,7 +19,6 @@
 
 namespace {
 
-EVP_PKEY_METHOD* g_pkeyMeth = nullptr;
 EC_KEY_METHOD* g_ecMeth = nullptr;
 
 const size_t kDigestLen = 32;
@@ -246,9 +246,8 @@ int EcVerifySig(const unsigned char* dgst, int dlen, const ECDSA_SIG* sig, EC_KE
 
 }  // namespace
 
-EVP_PKEY_METHOD* P11PkeyMethod()
+EVP_PKEY_METHOD* P11NewPkeyMethod()
 {
-    if (g_pkeyMeth) return g_pkeyMeth;
     EVP_PKEY_METHOD* m = EVP_PKEY_meth_new(NID_sm2, 0);
     if (!m) return nullptr;
     EVP_PKEY_meth_set_init(m, PkeyInit);
@@ -261,8 +260,16 @@ EVP_PKEY_METHOD* P11PkeyMethod()
     EVP_PKEY_meth_set_derive(m, nullptr, PkeyDerive);
     EVP_PKEY_meth_set_ctrl(m, PkeyCtrl, PkeyCtrlStr);
     EVP_PKEY_meth_set_digest_custom(m, PkeyDigestCustom);
-    g_pkeyMeth = m;
     return m;
+}
+
+namespace {
+CEngineOwnedMethods<EVP_PKEY_METHOD> g_pkeyMeths(P11NewPkeyMethod);
+}  // namespace
+
+EVP_PKEY_METHOD* P11PkeyMethod(ENGINE* e)
+{
+    return g_pkeyMeths.Get(e);
 }
 
 const EC_KEY_METHOD* P11EcKeyMethod()
@@ -281,10 +288,13 @@ const EC_KEY_METHOD* P11EcKeyMethod()
     return m;
 }
 
+void P11ForgetPkeyMethod(ENGINE* e)
+{
+    g_pkeyMeths.Forget(e);
+}
+
 void P11FreeMethods()
 {
-    EVP_PKEY_meth_free(g_pkeyMeth);
-    g_pkeyMeth = nullptr;
     EC_KEY_METHOD_free(g_ecMeth);
     g_ecMeth = nullptr;
 }

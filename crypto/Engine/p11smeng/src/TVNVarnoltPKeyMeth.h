@@ -5,8 +5,14 @@
 
 #include <openssl/engine.h>
 
-EVP_PKEY_METHOD* P11PkeyMethod();
+// A new key-method record (the caller frees it).
+EVP_PKEY_METHOD* P11NewPkeyMethod();
+// The engine's own record: OpenSSL frees it with the engine.
+EVP_PKEY_METHOD* P11PkeyMethod(ENGINE* e);
 const EC_KEY_METHOD* P11EcKeyMethod();
+// The engine's record, freed by OpenSSL with the engine, is forgotten.
+void P11ForgetPkeyMethod(ENGINE* e);
+// The EC method the engines share.
 void P11FreeMethods();
 
 #endif

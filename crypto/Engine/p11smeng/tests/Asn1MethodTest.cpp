@@ -266,6 +266,47 @@ TEST(P11Asn1Method, PrivateKeyRefusals)
     ERR_clear_error();
 }
 
+// The SKF engine's form of the decoder also reads the SEC1 ECPrivateKey
+// body OpenSSL writes, besides the bare number both forms read.
+TEST(P11Asn1Method, SkfFormReadsSec1AndBareBodies)
+{
+    EVP_PKEY* openssl = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(nullptr, openssl);
+    PKCS8_PRIV_KEY_INFO* sec1 = EVP_PKEY2PKCS8(openssl);
+    ASSERT_NE(nullptr, sec1);
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(openssl, "priv", &d));
+    EVP_PKEY* engineKey = KeyOn(Sm2Group(), d);
+    PKCS8_PRIV_KEY_INFO* bare = PKCS8_PRIV_KEY_INFO_new();
+    ASSERT_EQ(1, eckey_priv_encode(bare, engineKey));
+    struct Case {
+        const char* what;
+        int (*decode)(EVP_PKEY*, const PKCS8_PRIV_KEY_INFO*);
+        PKCS8_PRIV_KEY_INFO* body;
+        int decoded;
+    } cases[] = {
+        {"SKF form, SEC1", eckey_priv_decode_sec1, sec1, 1},
+        {"SKF form, bare", eckey_priv_decode_sec1, bare, 1},
+        {"token form, bare", eckey_priv_decode, bare, 1},
+    };
+    for (const Case& c : cases) {
+        EVP_PKEY* out = EmptySm2Key();
+        EXPECT_EQ(c.decoded, c.decode(out, c.body)) << c.what;
+        if (c.decoded == 1) {
+            EXPECT_EQ(0, BN_cmp(d, EC_KEY_get0_private_key(static_cast<const EC_KEY*>(EVP_PKEY_get0(out)))))
+                << c.what;
+            EXPECT_EQ(1, eckey_pub_cmp(out, engineKey)) << c.what;
+        }
+        EVP_PKEY_free(out);
+    }
+    ERR_clear_error();
+    PKCS8_PRIV_KEY_INFO_free(bare);
+    PKCS8_PRIV_KEY_INFO_free(sec1);
+    EVP_PKEY_free(engineKey);
+    EVP_PKEY_free(openssl);
+    BN_free(d);
+}
+
 // Added to OpenSSL's method list (as a host may do; the engine itself
 // leaves the list alone), the method serves every legacy SM2 key of the
 // process: comparisons, sizes, the default digest and the public-key

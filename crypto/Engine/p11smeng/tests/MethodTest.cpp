@@ -162,7 +162,7 @@ TEST_F(P11MethodTest, OpensslCiphertextsDecryptWithTheEncryptionKey)
     std::vector<unsigned char> forSign = OpensslEncrypt(s_sign->m_key, plain);
     EXPECT_NE(1, Decrypt(enc.evpBasicKey, forSign, out));
 
-    // The engine's own cipher blob with a 16-byte length never reaches the token.
+    // The engine's own cipher blob decrypts; a bad one never reaches the token.
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(enc.evpBasicKey, s_engine);
     ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx));
     std::vector<unsigned char> blob(132);
@@ -172,10 +172,20 @@ TEST_F(P11MethodTest, OpensslCiphertextsDecryptWithTheEncryptionKey)
     ASSERT_EQ(132u, len);
     ASSERT_EQ(1, Decrypt(enc.evpBasicKey, blob, out));
     EXPECT_EQ(plain, out);
-    blob[96] = 16;
-    int before = SoftP11_Calls("C_Decrypt");
-    EXPECT_NE(1, Decrypt(enc.evpBasicKey, blob, out));
-    EXPECT_EQ(before, SoftP11_Calls("C_Decrypt"));
+    // Blobs whose length field is not 32 or overruns the bytes they carry,
+    // each in a buffer of exactly its size (the sanitizer build flags any
+    // read past it).
+    const struct {
+        uint32_t field;
+        size_t carried;
+    } bad[] = {{16, 32}, {33, 32}, {32, 31}};
+    for (const auto& c : bad) {
+        std::vector<unsigned char> cut(blob.begin(), blob.begin() + 100 + static_cast<long>(c.carried));
+        memcpy(cut.data() + 96, &c.field, sizeof(c.field));
+        int before = SoftP11_Calls("C_Decrypt");
+        EXPECT_NE(1, Decrypt(enc.evpBasicKey, cut, out)) << c.field << " over " << c.carried;
+        EXPECT_EQ(before, SoftP11_Calls("C_Decrypt")) << c.field << " over " << c.carried;
+    }
     EVP_PKEY_free(enc.evpBasicKey);
 }
 

@@ -22,7 +22,6 @@ ENGINE* global_Engine = nullptr;
 namespace {
 
 const char kEngineId[] = "TvnRsaSKFEngine";
-int g_nids[] = {EVP_PKEY_RSA};
 int g_exIndex = -1;
 
 int engine_ctx_init(ENGINE* e)
@@ -84,11 +83,14 @@ int engine_destroy(ENGINE*)
     return 1;
 }
 
+// No list: OpenSSL frees every listed key method when it frees an engine,
+// while this one belongs to the library and is freed when it unloads. Keys
+// this engine loads carry it and ask for their type directly.
 int tvn_rsa_pkey_meth(ENGINE*, EVP_PKEY_METHOD** pmeth, const int** nids, int nid)
 {
     if (!pmeth) {
-        *nids = g_nids;
-        return 1;
+        *nids = nullptr;
+        return 0;
     }
     if (nid == EVP_PKEY_RSA) {
         *pmeth = TvnRsaPkeyMethod();

@@ -155,6 +155,33 @@ TEST_F(RsaMethodTest, EncryptionRoundTripsAndDecryptionFails)
     EVP_PKEY_free(key);
 }
 
+// The device pads PKCS#1 v1.5 only: a PSS signature is refused before the
+// device is asked.
+TEST_F(RsaMethodTest, PssPaddingIsRefused)
+{
+    AddRsaContainer();
+    Start();
+    ASSERT_EQ(1, Login("12345678"));
+    EVP_PKEY* key = ENGINE_load_private_key(m_engine, "user verify", nullptr, nullptr);
+    ASSERT_NE(nullptr, key);
+    const std::string data = "client authentication";
+    unsigned char digest[32];
+    EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
+    int before = s_dev->CallCount("SKF_RSASignData");
+
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, m_engine);
+    ASSERT_EQ(1, EVP_PKEY_sign_init(ctx));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING));
+    unsigned char sig[256];
+    size_t siglen = sizeof(sig);
+    EXPECT_NE(1, EVP_PKEY_sign(ctx, sig, &siglen, digest, sizeof(digest)));
+    EVP_PKEY_CTX_free(ctx);
+
+    EXPECT_EQ(before, s_dev->CallCount("SKF_RSASignData"));
+    EVP_PKEY_free(key);
+}
+
 TEST_F(RsaMethodTest, FailedLengthQueryLogsOut)
 {
     AddRsaContainer();

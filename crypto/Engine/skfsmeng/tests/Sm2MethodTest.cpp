@@ -45,28 +45,7 @@ Fn EngineSymbol(const char* name)
 // GM/T 0009 DER SM2Cipher <-> the raw blob C1 (64) || C3 (32) || L || C2.
 Bytes RawToDer(const Bytes& raw)
 {
-    uint32_t l = 0;
-    memcpy(&l, raw.data() + 96, 4);
-    ASN1_SEQUENCE_ANY* seq = sk_ASN1_TYPE_new_null();
-    for (int i = 0; i < 4; ++i) {
-        ASN1_TYPE* t = ASN1_TYPE_new();
-        if (i < 2) {
-            BIGNUM* bn = BN_bin2bn(raw.data() + 32 * i, 32, nullptr);
-            ASN1_TYPE_set(t, V_ASN1_INTEGER, BN_to_ASN1_INTEGER(bn, nullptr));
-            BN_free(bn);
-        } else {
-            ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
-            ASN1_OCTET_STRING_set(o, i == 2 ? raw.data() + 64 : raw.data() + 100, i == 2 ? 32 : static_cast<int>(l));
-            ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, o);
-        }
-        sk_ASN1_TYPE_push(seq, t);
-    }
-    unsigned char* p = nullptr;
-    int n = i2d_ASN1_SEQUENCE_ANY(seq, &p);
-    Bytes der(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-    return der;
+    return qg_testing::Sm2CipherDer(raw);
 }
 
 Bytes DerToRaw(const Bytes& der)
@@ -411,14 +390,6 @@ TEST_F(SkfSm2Test, Sm4MatchesTheOpenSslToolInAndOutOfPlace)
             }
         }
     }
-    // SM1 is refused with an error, never faked.
-    const EVP_CIPHER* sm1 = ENGINE_get_cipher(m_engine, OBJ_sn2nid("SM1"));
-    ASSERT_NE(nullptr, sm1);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_NE(1, EVP_EncryptInit_ex(ctx, sm1, m_engine, key, iv));
-    EXPECT_NE(0u, ERR_peek_last_error());
-    ERR_clear_error();
-    EVP_CIPHER_CTX_free(ctx);
 }
 
 TEST_F(SkfSm2Test, Sm4OnTheDeviceUnderASessionKey)
@@ -492,6 +463,84 @@ TEST_F(SkfSm2Test, Sm4OnTheDeviceUnderASessionKey)
     EVP_CIPHER_CTX_free(ctx);
     EXPECT_EQ(closes, s_dev->CallCount("SKF_CloseHandle"));
     EXPECT_EQ(1, Ctrl(TSE_FREE_SKFSESSIONKEY, &s.sessionKey));
+}
+
+// SM1 runs on the device alone: each update sets the key with the SM1-CBC
+// id, starts the device with the context IV, makes one SKF_Encrypt call and
+// closes the key; the chaining across updates rides on the context IV. The
+// software device runs a labelled stand-in (SM4 under the key XOR 0x5A).
+TEST_F(SkfSm2Test, Sm1GoesToTheDevice)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    const EVP_CIPHER* sm1 = ENGINE_get_cipher(m_engine, OBJ_sn2nid("SM1"));
+    ASSERT_NE(nullptr, sm1);
+    unsigned char key[16], standIn[16], iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<unsigned char>(0x11 * i);
+        standIn[i] = key[i] ^ 0x5A;
+        iv[i] = static_cast<unsigned char>(0xA0 + i);
+    }
+    Bytes data(64);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + 5);
+    Bytes want(data.size() + 16), sm4(data.size() + 16);
+    for (auto* r : {&want, &sm4}) {
+        EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex(ref, EVP_sm4_cbc(), nullptr, r == &want ? standIn : key, iv);
+        EVP_CIPHER_CTX_set_padding(ref, 0);
+        EVP_EncryptUpdate(ref, r->data(), &n, data.data(), static_cast<int>(data.size()));
+        EVP_CIPHER_CTX_free(ref);
+        r->resize(static_cast<size_t>(n));
+    }
+    ASSERT_NE(sm4, want);
+
+    // Encryption in two updates, decryption in place in one.
+    const struct {
+        int enc;
+        int updates;
+        const char* entry;
+        const char* init;
+    } cases[] = {{1, 2, "SKF_Encrypt", "SKF_EncryptInit"}, {0, 1, "SKF_Decrypt", "SKF_DecryptInit"}};
+    Bytes buf = data;
+    for (const auto& c : cases) {
+        int sets = s_dev->CallCount("SKF_SetSymmKey");
+        int inits = s_dev->CallCount(c.init);
+        int calls = s_dev->CallCount(c.entry);
+        int closes = s_dev->CallCount("SKF_CloseHandle");
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(1, EVP_CipherInit_ex(ctx, sm1, m_engine, key, iv, c.enc));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        size_t step = buf.size() / static_cast<size_t>(c.updates);
+        for (size_t off = 0; off < buf.size(); off += step) {
+            int len = 0;
+            ASSERT_EQ(1, EVP_CipherUpdate(ctx, buf.data() + off, &len, buf.data() + off, static_cast<int>(step)))
+                << c.entry;
+            EXPECT_EQ(static_cast<int>(step), len);
+            EXPECT_EQ(static_cast<ULONG>(SGD_SM1_CBC), s_dev->LastSymmAlg());
+        }
+        EXPECT_EQ(c.enc ? want : data, buf) << c.entry;
+        EXPECT_EQ(0, memcmp(EVP_CIPHER_CTX_iv(ctx), want.data() + want.size() - 16, 16)) << c.entry;
+        EVP_CIPHER_CTX_free(ctx);
+        EXPECT_EQ(sets + c.updates, s_dev->CallCount("SKF_SetSymmKey")) << c.entry;
+        EXPECT_EQ(inits + c.updates, s_dev->CallCount(c.init)) << c.entry;
+        EXPECT_EQ(calls + c.updates, s_dev->CallCount(c.entry)) << c.entry;
+        EXPECT_EQ(closes + c.updates, s_dev->CallCount("SKF_CloseHandle")) << c.entry;
+    }
+
+    // A device refusing the set-up or the cipher call fails the update,
+    // and a key it made is still closed.
+    for (const char* refused : {"SKF_SetSymmKey", "SKF_EncryptInit", "SKF_Encrypt"}) {
+        int closes = s_dev->CallCount("SKF_CloseHandle");
+        s_dev->InjectError(refused, SAR_FAIL, 1);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, sm1, m_engine, key, iv));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        int len = 0;
+        EXPECT_NE(1, EVP_EncryptUpdate(ctx, buf.data(), &len, data.data(), 16)) << refused;
+        EVP_CIPHER_CTX_free(ctx);
+        EXPECT_EQ(closes + (strcmp(refused, "SKF_SetSymmKey") == 0 ? 0 : 1), s_dev->CallCount("SKF_CloseHandle"))
+            << refused;
+    }
 }
 
 TEST_F(SkfSm2Test, KeyAgreementDerivesTheDevicesKeyAndReleasesItsHandle)
@@ -626,6 +675,59 @@ TEST_F(SkfSm2Test, KeyFileLivesUnderTheInstallationWithSafeModes)
     WriteFile(path, std::string(95, 'x'), 0600);
     EXPECT_EQ(-2, readPub(got, 1));
     unlink(path.c_str());
+}
+
+// The engine offers its SM2 ASN.1 method through its selector for the SM2
+// key type alone and registers it nowhere: OpenSSL's own P-256 and SM2
+// keys still encode and decode through OpenSSL.
+TEST_F(SkfSm2Test, Asn1MethodOfferedForSm2Alone)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    const EVP_PKEY_ASN1_METHOD* ours = ENGINE_get_pkey_asn1_meth(m_engine, NID_sm2);
+    ASSERT_NE(nullptr, ours);
+    const char* pem = nullptr;
+    int id = 0;
+    EVP_PKEY_asn1_get0_info(&id, nullptr, nullptr, nullptr, &pem, ours);
+    EXPECT_EQ(NID_sm2, id);
+    EXPECT_STREQ("Talvern Varnolt ASN1 METHOD", pem);
+    ERR_set_mark();
+    EXPECT_EQ(nullptr, ENGINE_get_pkey_asn1_meth(m_engine, EVP_PKEY_EC));
+    ERR_pop_to_mark();
+    const int* nids = nullptr;
+    ASSERT_EQ(1, ENGINE_get_pkey_asn1_meths(m_engine)(m_engine, nullptr, &nids, 0));
+    EXPECT_EQ(NID_sm2, nids[0]);
+    EXPECT_EQ(nullptr, ENGINE_get_pkey_asn1_meth_engine(NID_sm2));
+    EXPECT_EQ(nullptr, ENGINE_get_pkey_asn1_meth_engine(EVP_PKEY_EC));
+
+    const struct {
+        const char* type;
+        const char* curve;
+    } cases[] = {{"EC", "P-256"}, {"SM2", nullptr}};
+    for (const auto& c : cases) {
+        EVP_PKEY* key = c.curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, c.type, c.curve)
+                                : EVP_PKEY_Q_keygen(nullptr, nullptr, c.type);
+        ASSERT_NE(nullptr, key) << c.type;
+        unsigned char* der = nullptr;
+        int len = i2d_PUBKEY(key, &der);
+        const unsigned char* p = der;
+        EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, len);
+        OPENSSL_free(der);
+        der = nullptr;
+        len = i2d_PrivateKey(key, &der);
+        p = der;
+        EVP_PKEY* priv = d2i_AutoPrivateKey(nullptr, &p, len);
+        OPENSSL_free(der);
+        for (EVP_PKEY* decoded : {pub, priv}) {
+            ASSERT_NE(nullptr, decoded) << c.type;
+            EXPECT_TRUE(EVP_PKEY_is_a(decoded, c.type)) << c.type;
+            EXPECT_EQ(1, EVP_PKEY_eq(decoded, key)) << c.type;
+            EXPECT_NE(ours, EVP_PKEY_get0_asn1(decoded)) << c.type;
+            EXPECT_EQ(nullptr, EVP_PKEY_get0_engine(decoded)) << c.type;
+        }
+        EVP_PKEY_free(pub);
+        EVP_PKEY_free(priv);
+        EVP_PKEY_free(key);
+    }
 }
 
 TEST_F(SkfSm2Test, OpenSslsOwnUsersLeaveTheEngineUnloadable)

@@ -35,6 +35,7 @@ int engine_destroy(ENGINE* e)
     ENGINE_unregister_pkey_asn1_meths(e);
     ENGINE_unregister_pkey_meths(e);
     ENGINE_unregister_ciphers(e);
+    TvnForgetAsn1(e);
     return 1;
 }
 

@@ -1,8 +1,8 @@
 // SM4 runs in software through the SM algorithm library, or on the device
 // under a session key when the settings ask for hardware algorithms or the
-// caller marks the context (application data). SM1 has no public definition
-// and no device path here: its record refuses to start, so that no caller
-// ever takes unencrypted output for SM1 ciphertext.
+// caller marks the context (application data). SM1 exists only inside the
+// devices: its record always runs on the device of the engine context, with
+// a key handle made for each call (no SM1 code on the host).
 #include "TVNVarnoltCipherMeth.h"
 
 #include "TVNVarnoltEngine.h"
@@ -287,21 +287,101 @@ int cipher_cleanup(EVP_CIPHER_CTX* ctx)
     return 1;
 }
 
+// SM1 cipher data (inside the record's context room): the raw key and the
+// device it runs on.
+struct eng_tvn_sm1_data {
+    unsigned char KEY[16];
+    HANDLE hKey;
+    DEVHANDLE hDev;
+};
+static_assert(sizeof(eng_tvn_sm1_data) <= sizeof(eng_tvn_sm4_data), "SM1 data fits the record's room");
+
+eng_tvn_sm1_data* Sm1Data(EVP_CIPHER_CTX* ctx)
+{
+    return ctx ? static_cast<eng_tvn_sm1_data*>(EVP_CIPHER_CTX_get_cipher_data(ctx)) : nullptr;
+}
+
 int sm1_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char*, int)
 {
-    if (!ctx || !key) {
+    eng_tvn_sm1_data* d = Sm1Data(ctx);
+    if (!d || !key) {
         TSEERROR(TSE_F_CIPHER_INIT, TSE_R_CIPHER_INIT_PARAM_FAILED);
         return -1;
     }
-    TvnWriteLog(V4LOG_ERROR, "sm1_init: SM1 is not available");
-    TSEERROR(TSE_F_CIPHER_INIT, TSE_R_CIPHER_INIT_ENC_INIT_FAILED);
-    return 0;
+    SKFAPI_CTX* sctx = g_pstSKFCtx;
+    if (!sctx) {
+        TvnWriteLog(V4LOG_ERROR, "sm1_init: skfapi_ctx is null");
+        return -3;
+    }
+    memcpy(d->KEY, key, sizeof(d->KEY));
+    d->hKey = nullptr;
+    d->hDev = sctx->hDev;
+    return 1;
 }
 
-int sm1_do_cipher(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t)
+// One device call per update: the key is set for the call, the chaining
+// across calls rides on the context IV. Any failed step fails the update.
+int sm1_device_cipher(EVP_CIPHER_CTX* ctx, eng_tvn_sm1_data* d, const SkfLibRef& skf, unsigned char* out,
+                      const unsigned char* in, size_t inlen)
 {
-    TSEERROR(TSE_F_CIPHER_UPDATE, TSE_R_CIPHER_UPDATE_ENC_UPDATE_FAILED);
-    return -2;
+    bool enc = EVP_CIPHER_CTX_is_encrypting(ctx) == 1;
+    bool cbc = EVP_CIPHER_CTX_get_mode(ctx) == EVP_CIPH_CBC_MODE;
+    ULONG rc = skf->m_funSKF_SetSymmKey(d->hDev, d->KEY, cbc ? SGD_SM1_CBC : SGD_SM1_ECB, &d->hKey);
+    if (rc != SAR_OK || !d->hKey) {
+        TvnWriteLog(V4LOG_ERROR, "SKF_SetSymmKey failed error :%0X", rc);
+        d->hKey = nullptr;
+        return -2;
+    }
+    BLOCKCIPHERPARAM param = DeviceParam(EVP_CIPHER_CTX_iv(ctx));
+    rc = enc ? skf->m_funSKF_EncryptInit(d->hKey, param) : skf->m_funSKF_DecryptInit(d->hKey, param);
+    int result = -2;
+    if (rc != SAR_OK) {
+        TvnWriteLog(V4LOG_ERROR, "SKF_SetSymmKey failed error :%0X", rc);
+    } else {
+        // Own buffers: in and out may be one, and a device may ask a block
+        // more room than the caller's output has.
+        std::vector<unsigned char> copy(in, in + inlen), dst(inlen + kBlock);
+        ULONG len = static_cast<ULONG>(dst.size());
+        rc = enc ? skf->m_funSKF_Encrypt(d->hKey, copy.data(), static_cast<ULONG>(inlen), dst.data(), &len)
+                 : skf->m_funSKF_Decrypt(d->hKey, copy.data(), static_cast<ULONG>(inlen), dst.data(), &len);
+        if (rc != SAR_OK || len != inlen) {
+            TvnWriteLog(V4LOG_ERROR, "SKF_Encrypt failed error :%0X", rc);
+        } else {
+            memcpy(out, dst.data(), inlen);
+            if (cbc) memcpy(EVP_CIPHER_CTX_iv_noconst(ctx), (enc ? out : copy.data()) + inlen - kBlock, kBlock);
+            result = 1;
+        }
+    }
+    skf->m_funSKF_CloseHandle(d->hKey);
+    d->hKey = nullptr;
+    return result;
+}
+
+int sm1_do_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inlen)
+{
+    eng_tvn_sm1_data* d = Sm1Data(ctx);
+    if (!d || !out || !in || inlen % kBlock != 0 || inlen > 0x7ffffff0) {
+        TSEERROR(TSE_F_CIPHER_UPDATE, TSE_R_CIPHER_UPDATE_PARAM_FAILED);
+        return 0;
+    }
+    SKFAPI_CTX* sctx = g_pstSKFCtx;
+    if (!sctx) return 0;
+    std::lock_guard<std::recursive_mutex> g(sctx->m_cmdLock);
+    SkfLibRef skf = CSkfBinding::Instance().Get();
+    if (!skf || !sctx->bLoaddll || !d->hDev) {
+        TvnWriteLog(V4LOG_ERROR, "sm1_do_cipher: usbkey/tf dll not load");
+        return 0;
+    }
+    if (inlen == 0) return 1;
+    // OpenSSL takes any non-zero answer of a cipher body for success.
+    return sm1_device_cipher(ctx, d, skf, out, in, inlen) == 1 ? 1 : 0;
+}
+
+int sm1_cleanup(EVP_CIPHER_CTX* ctx)
+{
+    eng_tvn_sm1_data* d = Sm1Data(ctx);
+    if (d) OPENSSL_cleanse(d->KEY, sizeof(d->KEY));
+    return 1;
 }
 
 EVP_CIPHER* NewRecord(int nid, unsigned long mode, bool sm1)
@@ -312,7 +392,8 @@ EVP_CIPHER* NewRecord(int nid, unsigned long mode, bool sm1)
               EVP_CIPHER_meth_set_impl_ctx_size(c, sizeof(eng_tvn_sm4_data)) &&
               EVP_CIPHER_meth_set_set_asn1_params(c, EVP_CIPHER_set_asn1_iv) &&
               EVP_CIPHER_meth_set_get_asn1_params(c, EVP_CIPHER_get_asn1_iv) &&
-              (sm1 ? EVP_CIPHER_meth_set_init(c, sm1_init) && EVP_CIPHER_meth_set_do_cipher(c, sm1_do_cipher)
+              (sm1 ? EVP_CIPHER_meth_set_init(c, sm1_init) && EVP_CIPHER_meth_set_do_cipher(c, sm1_do_cipher) &&
+                         EVP_CIPHER_meth_set_cleanup(c, sm1_cleanup)
                    : EVP_CIPHER_meth_set_init(c, cipher_init) && EVP_CIPHER_meth_set_do_cipher(c, do_cipher) &&
                          EVP_CIPHER_meth_set_cleanup(c, cipher_cleanup));
     if (!ok) {

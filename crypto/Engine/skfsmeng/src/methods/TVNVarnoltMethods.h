@@ -13,9 +13,12 @@ const EVP_MD* TvnMethodDigest(int nid);
 const EVP_CIPHER* TvnMethodCipher(int nid);
 // The SM1-ECB record, which has no object of its own.
 const EVP_CIPHER* TvnMethodCipherSm1Ecb();
-// Key and ASN.1 methods of SM2 keys.
+// Key method of SM2 keys (the library's own, never listed).
 EVP_PKEY_METHOD* TvnMethodPkey(int nid);
-EVP_PKEY_ASN1_METHOD* TvnMethodAsn1(int nid);
+// ASN.1 method of SM2 keys: each engine's own, listed for NID_sm2 alone and
+// freed by OpenSSL with the engine; destroy forgets it.
+EVP_PKEY_ASN1_METHOD* TvnMethodAsn1(ENGINE* e, int nid);
+void TvnForgetAsn1(ENGINE* e);
 // The EC key method used by keys the engine makes (EC_KEY_new_method).
 const EC_KEY_METHOD* TvnMethodEcKey();
 

@@ -162,7 +162,8 @@ int engine_pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pkey_meth, const int** nids, 
 
 int engine_ans1_meths(ENGINE* e, EVP_PKEY_ASN1_METHOD** asn1_meth, const int** nids, int nid)
 {
-    if (!asn1_meth) return ListNids(pasn1_meths, nids, [](int n) { return TvnMethodAsn1(n) != nullptr; });
-    *asn1_meth = nid == NID_sm2 ? TvnMethodAsn1(nid) : nullptr;
+    // Listed, for SM2 alone: each engine has its own, which OpenSSL frees.
+    if (!asn1_meth) return ListNids(pasn1_meths, nids, [](int n) { return n == NID_sm2; });
+    *asn1_meth = TvnMethodAsn1(e, nid);
     return *asn1_meth ? 1 : 0;
 }
