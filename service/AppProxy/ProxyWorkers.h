@@ -24,7 +24,8 @@ private:
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_jobs;
     int m_threads = 0;
-    int m_idle = 0;
+    int m_idle = 0;     // waiting and not yet promised a job
+    int m_wakeups = 0;  // jobs promised to waiting threads
 };
 
 #endif
