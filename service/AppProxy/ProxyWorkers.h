@@ -12,12 +12,14 @@
 
 class CProxyWorkers {
 public:
+    // The proxies share Instance(). A pool of one's own is never deleted:
+    // its threads outlive their last job.
+    CProxyWorkers() = default;
     static CProxyWorkers* Instance();
     void Post(std::function<void()> job);
     int Threads();
 
 private:
-    CProxyWorkers() = default;
     void Work();
 
     std::mutex m_lock;

@@ -82,10 +82,11 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
 
     // Normal clients meanwhile: answered while the slow ones still hold theirs.
     const int kAnswerMs = 2000;
-    std::string reply;
-    int socks = Socks5Connect(m_proxy.Port(), echo, &reply);
+    int socks = ConnectLoopback(m_proxy.Port());
     ASSERT_GE(socks, 0);
-    EXPECT_EQ(reply.size(), 10u) << "no SOCKS reply while 200 slow clients held their set-ups";
+    SendAll(socks, std::string{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (char)(echo >> 8), (char)(echo & 0xff)});
+    EXPECT_EQ(RecvWithin(socks, 12, kAnswerMs).size(), 12u)
+        << "a normal SOCKS client got no reply within " << kAnswerMs << " ms beside 200 slow clients";
     SendAll(socks, "ping");
     EXPECT_EQ(RecvWithin(socks, 4, kAnswerMs), "ping")
         << "a normal SOCKS client got no answer within " << kAnswerMs << " ms beside 200 slow clients";
@@ -111,7 +112,7 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
 
 TEST(ProxyWorkersTest, ABurstPostedOnOneIdleWorkerRunsSideBySide)
 {
-    CProxyWorkers* pool = CProxyWorkers::Instance();
+    CProxyWorkers* pool = new CProxyWorkers();  // its threads end on their own
     // One worker that has run its job and waits for the next.
     std::atomic<bool> ran{false};
     pool->Post([&] { ran = true; });

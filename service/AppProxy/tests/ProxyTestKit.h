@@ -154,17 +154,19 @@ inline bool EndsWithin(int fd, int ms, std::string* got = nullptr)
 }
 
 // SOCKS5 connect to 127.0.0.1:port through the proxy; the reply (10 bytes,
-// or fewer when the proxy closed) goes to reply. The socket, or -1.
+// or fewer when the proxy closed or did not answer within 10 s) goes to
+// reply. The socket, or -1.
 inline int Socks5Connect(int proxyPort, int port, std::string* reply)
 {
     int fd = ConnectLoopback(proxyPort);
     if (fd < 0) return -1;
     std::string req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (char)(port >> 8), (char)(port & 0xff)};
     SendAll(fd, req);
-    std::string greet = RecvUpTo(fd, 2);
-    *reply = greet.size() == 2 ? RecvUpTo(fd, 10) : std::string();
+    std::string greet = RecvWithin(fd, 2, 10000);
+    *reply = greet.size() == 2 ? RecvWithin(fd, 10, 10000) : std::string();
     return fd;
 }
+
 
 // Runs a command (argv) to its end; its exit status, or -1.
 inline int RunCommand(const std::vector<std::string>& args)
