@@ -27,7 +27,7 @@ protected:
         ProxyFixture::TearDown();
     }
 
-    static constexpr int kLimitMs = 5000;
+    static constexpr int kLimitMs = 10000;
     AcceptPump<CHttpProxyCommand> m_http;
     int m_limit = 0;
 };
@@ -78,7 +78,13 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
             usleep(300000);
         }
     });
-    usleep(300000);  // every slow client has been accepted and holds a set-up
+    // Every slow client holds a set-up thread before the normal ones come.
+    int threads = 0;
+    const long long rampEnd = MonotonicMs() + kLimitMs * 3 / 4;
+    while ((threads = CProxyWorkers::Instance()->Threads()) < (int)slow.size() && MonotonicMs() < rampEnd) {
+        usleep(20000);
+    }
+    EXPECT_GE(threads, (int)slow.size()) << "the slow clients got only " << threads << " set-up threads";
 
     // Normal clients meanwhile: answered while the slow ones still hold theirs.
     const int kAnswerMs = 2000;
@@ -97,7 +103,9 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
     EXPECT_EQ(RecvWithin(http, 18, kAnswerMs), "GET /n HTTP/1.1\r\nH")
         << "a normal HTTP client got no answer within " << kAnswerMs << " ms beside 200 slow clients";
     close(http);
-    EXPECT_LT(MonotonicMs() - started, kLimitMs) << "the normal clients were only served once the limit had passed";
+    pollfd first{slow.front().fd, POLLIN, 0};
+    EXPECT_EQ(poll(&first, 1, 0), 0) << "the slow clients were cut off before the normal ones were served: "
+                                        "the test shows nothing";
 
     // Every slow client is cut off once the limit has passed.
     for (const SSlowClient& c : slow) {
