@@ -15,6 +15,7 @@
 namespace {
 
 const char kBadRequest[] = "HTTP/1.0 400 Invalid header received from browser\r\n\r\n";
+const char kHeadTooLarge[] = "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
 
 bool StartsNoCase(const std::string& s, const char* prefix)
 {
@@ -36,12 +37,13 @@ std::vector<std::string> Split(const std::string& s, const char* delims)
 }
 
 // The next line of iob without its CR LF; false when no complete line waits.
-bool TakeLine(std::string& iob, std::string& line)
+bool TakeLine(client_state& cs, std::string& line)
 {
-    size_t lf = iob.find('\n');
+    size_t lf = cs.iob.find('\n');
     if (lf == std::string::npos) return false;
-    line = iob.substr(0, lf);
-    iob.erase(0, lf + 1);
+    line = cs.iob.substr(0, lf);
+    cs.iob.erase(0, lf + 1);
+    cs.taken += lf + 1;
     size_t cr = line.find('\r');
     if (cr != std::string::npos) line.resize(cr);
     return true;
@@ -53,12 +55,18 @@ int ReadMore(client_state& cs, int waitSec)
     char buf[16384];
     int n = RecvTm(cs.cfd, buf, sizeof(buf), waitSec);
     if (n <= 0) return 0;
-    if (cs.iob.size() + 1 + n > kHttpHeadLimit) {
+    if (cs.taken + cs.iob.size() + 1 + n > kHttpHeadLimit) {
         TvnWriteLog(V4LOG_ERROR, "In add_to_iob(), Buffer limit reached while extending the buffer (iob)");
         return -1;
     }
     cs.iob.append(buf, n);
     return 1;
+}
+
+int RefuseLargeHead(const client_state& cs, int code)
+{
+    SendN(cs.cfd, kHeadTooLarge, sizeof(kHeadTooLarge) - 1, -1);
+    return code;
 }
 
 bool Removed(const std::string& line)
@@ -83,13 +91,13 @@ int parse_http_url(const std::string& url, http_request& http)
         rest.erase(0, 8);
         http.ssl = 1;
     }
-    // The path is kept for https too: the origin needs it.
+    // An https URL asks for the server's root whatever its path says.
     size_t slash = rest.find('/');
     if (slash == std::string::npos) {
         http.path = "/";
         http.hostport = rest;
     } else {
-        http.path = rest.substr(slash);
+        http.path = http.ssl ? "/" : rest.substr(slash);
         http.hostport = rest.substr(0, slash);
     }
     std::string hp = http.hostport;
@@ -135,12 +143,12 @@ int CHttpParse::HttpCstParse(client_state& cs, int waitSec)
     std::string line;
     bool haveLine = false;
     for (;;) {
-        if (TakeLine(cs.iob, line)) {
+        if (TakeLine(cs, line)) {
             haveLine = true;
             break;
         }
         int r = ReadMore(cs, waitSec);
-        if (r < 0) return -1;
+        if (r < 0) return RefuseLargeHead(cs, -1);
         if (r == 0) {
             TvnWriteLog(V4LOG_INFO, "read length less than 1: %d, sockerror:%u", r, errno);
             break;
@@ -158,9 +166,9 @@ int CHttpParse::HttpCstParse(client_state& cs, int waitSec)
     http_request& h = cs.http;
     h.cmd = h.gpc + " " + h.path + " " + h.ver;
     for (;;) {
-        if (!TakeLine(cs.iob, line)) {
+        if (!TakeLine(cs, line)) {
             int r = ReadMore(cs, waitSec);
-            if (r < 0) return -4;
+            if (r < 0) return RefuseLargeHead(cs, -4);
             if (r == 0) {
                 TvnWriteLog(V4LOG_ERROR, "ERR:In CHttpParse::HttpCstParse, read from client failed!");
                 return -3;
@@ -168,6 +176,10 @@ int CHttpParse::HttpCstParse(client_state& cs, int waitSec)
             continue;
         }
         if (line.empty()) break;
+        if (cs.headers.size() >= kHttpHeadLines) {
+            TvnWriteLog(V4LOG_ERROR, "HttpProxy::request head of more than %zu header lines refused", kHttpHeadLines);
+            return RefuseLargeHead(cs, -4);
+        }
         cs.headers.push_back(line);
     }
     // Rebuild: request line, kept headers in order, then ours.

@@ -28,12 +28,16 @@ int parse_http_url(const std::string& url, http_request& http);
 // 0, -2 not three fields, or the URL's code.
 int parse_http_request(const std::string& line, http_request& http);
 
-const size_t kHttpHeadLimit = 32768;  // head bytes kept, terminator included
+// The whole head, lines already taken included: bytes (with a terminator)
+// and header lines.
+const size_t kHttpHeadLimit = 32768;
+const size_t kHttpHeadLines = 100;
 
 struct client_state {
     int cfd = -1;
     http_request http;
     std::string iob;                   // bytes read and not yet consumed
+    size_t taken = 0;                  // bytes of the head already taken out of iob
     std::vector<std::string> headers;  // header lines, request line excluded
     std::vector<std::string> cookie_list;
     std::string hdr;                   // the rebuilt head
@@ -44,7 +48,8 @@ public:
     // Reads the head from cfd (beyond what iob already holds) and builds hdr;
     // 0, -1 head too long before the request line, -2 invalid request line
     // (the "400" reply was sent), -3 read failed after the request line,
-    // -4 head too long after it. Each read waits at most waitSec seconds.
+    // -4 head too long or of too many lines after it. A head too long gets
+    // the "431" reply. Each read waits at most waitSec seconds.
     int HttpCstParse(client_state& cs, int waitSec);
     // The rebuilt head followed by the body bytes already read; iob is emptied.
     std::string TakeForwardBytes(client_state& cs);

@@ -11,6 +11,7 @@
 #include "AppRoute.h"
 #include "AuthClientService.h"
 #include "ChannelBase.h"
+#include "SetupTimeLimit.h"
 
 namespace {
 const int kHeadWaitSec = 10;
@@ -38,7 +39,15 @@ int CHttpProxyThread::ParseHeader()
 {
     m_cs.cfd = m_fd;
     CHttpParse parse;
-    int r = parse.HttpCstParse(m_cs, kHeadWaitSec);
+    int r;
+    {
+        CSetupTimeLimit limit(m_fd, ClientRequestLimitMs());
+        r = parse.HttpCstParse(m_cs, kHeadWaitSec);
+        if (r != 0 && limit.Expired()) {
+            TvnWriteLog(V4LOG_ERROR, "HttpProxy::request head not complete within %d ms, connection closed",
+                        ClientRequestLimitMs());
+        }
+    }
     if (r != 0) return r;
     const http_request& h = m_cs.http;
     std::string host = h.host;

@@ -41,6 +41,16 @@ int CLinuxNetCapThread::GetDestAddr()
         NoteFailure("::Get Org DestAddr Fault.");
         return -1;
     }
+    // A connection made straight to the listener keeps its own address as
+    // the original one: following it would connect the proxy to itself, on
+    // and on until no descriptor is left.
+    sockaddr_in self{};
+    socklen_t selfLen = sizeof(self);
+    if (getsockname(m_fd, (sockaddr*)&self, &selfLen) == 0 && self.sin_addr.s_addr == dst.sin_addr.s_addr &&
+        self.sin_port == dst.sin_port) {
+        NoteFailure("::connection not redirected: no original destination.");
+        return -1;
+    }
     m_ClientSocksReq.byAddrType = SOCKS_ATYP_IPV4;
     m_ClientSocksReq.wPort = dst.sin_port;
     memcpy(m_ClientSocksReq.aAddr, &dst.sin_addr, 4);

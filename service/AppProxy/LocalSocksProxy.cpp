@@ -1,9 +1,11 @@
 #include "LocalSocksProxy.h"
 
+#include <TvnLog.h>
 #include <stdio.h>
 
 #include "AppRoute.h"
 #include "AuthClientService.h"
+#include "SetupTimeLimit.h"
 #include "SocksHandshake.h"
 
 int CLocalSocksProxy::DoProxy()
@@ -14,9 +16,20 @@ int CLocalSocksProxy::DoProxy()
     return r;
 }
 
+int CLocalSocksProxy::ReadClientRequest()
+{
+    CSetupTimeLimit limit(m_fd, ClientRequestLimitMs());
+    int r = SocksClientTreat(m_fd, m_ClientSocksReq);
+    if (r != 0 && limit.Expired()) {
+        TvnWriteLog(V4LOG_ERROR, "LocalSocksProxy client request not complete within %d ms, connection closed",
+                    ClientRequestLimitMs());
+    }
+    return r;
+}
+
 int CLocalSocksProxy::DataTransfer()
 {
-    if (SocksClientTreat(m_fd, m_ClientSocksReq) != 0) return -1;
+    if (ReadClientRequest() != 0) return -1;
     SAppRoute route;
     route.kind = m_kind;
     route.requireServiceAuthed = true;

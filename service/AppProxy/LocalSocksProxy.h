@@ -13,6 +13,8 @@ public:
     int DoProxy() override;
 
 private:
+    // The client handshake, within the client request limit as a whole.
+    int ReadClientRequest();
     int DataTransfer();
 };
 

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "AuthClientService.h"
@@ -24,6 +25,10 @@ namespace {
 
 const int kRelayBuf = 30720;
 const int kAuthCheckMs = 2000;
+const int kIdleCheckMs = 500;
+const int kFirstServerBlockDelayMs = 100;
+
+std::atomic<int> g_idleLimitMs{10 * 60 * 1000};
 
 void SetNonBlock(int fd, bool on)
 {
@@ -41,6 +46,10 @@ int64_t NowMs()
 enum { IO_AGAIN = -1, IO_ERROR = -2 };
 
 }  // namespace
+
+int RelayIdleLimitMs() { return g_idleLimitMs.load(); }
+
+void SetRelayIdleLimitMs(int ms) { g_idleLimitMs = ms; }
 
 void EndProxyConnection(const char* kind, const std::string& label, CChannelBase*& channel)
 {
@@ -99,20 +108,14 @@ struct SRelayEnd {
         return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? IO_AGAIN : IO_ERROR;
     }
 
-    // Bytes taken (possibly fewer than n), or IO_ERROR.
+    // Bytes taken (possibly fewer than n; a TLS channel takes all or none),
+    // or IO_ERROR. Never waits: a gateway that stops reading must not hold
+    // the loop's other connections.
     int Write(const char* buf, int n)
     {
         if (tls != nullptr) {
-            // A record goes out whole: block for it.
-            SetNonBlock(fd, false);
-            int done = 0;
-            while (done < n) {
-                int w = tls->WriteData(buf + done, n - done);
-                if (w <= 0) break;
-                done += w;
-            }
-            SetNonBlock(fd, true);
-            return done == n ? n : IO_ERROR;
+            int w = tls->TryWriteData(buf, n);
+            return w > 0 ? w : (w == 0 ? 0 : IO_ERROR);
         }
         ssize_t w = send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w >= 0) return (int)w;
@@ -127,14 +130,15 @@ struct SRelayEnd {
         outLen = n;
     }
 
-    // Writes what waits; false on failure.
-    bool Flush()
+    // Writes what waits; false on failure. progress is set when bytes went.
+    bool Flush(bool& progress)
     {
         while (Pending()) {
             int w = Write(out.get() + outOff, outLen - outOff);
             if (w < 0) return false;
             if (w == 0) return true;
             outOff += w;
+            progress = true;
         }
         out.reset();
         outOff = outLen = 0;
@@ -147,6 +151,12 @@ struct SRelayConn {
     CAuthServerRef session;
     SRelayEnd client, server;
     bool dead = false;
+    int64_t lastMoved = 0;  // when bytes last went either way
+    enum { HOLD_NOT_YET, HOLD_WAITING, HOLD_OVER } hold = HOLD_NOT_YET;
+    int64_t holdUntil = 0;
+    bool serverSent = false;  // a block has come from the channel
+
+    bool ServerHeld() const { return hold == HOLD_WAITING; }
 };
 
 class CRelayLoop {
@@ -181,6 +191,7 @@ public:
         c->client.conn = c->server.conn = c;
         c->client.fd = c->job.clientFd;
         c->server.fd = c->job.channel->GetFd();
+        if (!c->job.delayFirstServerBlock) c->hold = SRelayConn::HOLD_OVER;
         // Plain and direct channels carry the bytes on their socket as they are.
         if (c->job.channel->GetAuthType() != 0) c->server.tls = c->job.channel;
         if (c->job.noDelay) v4_fd_disable_nagle(c->client.fd, true);
@@ -223,18 +234,24 @@ private:
     {
         if (c->dead) return;
         Arm(c->client, (!c->client.eof && !c->server.Pending() ? EPOLLIN : 0) | (c->client.Pending() ? EPOLLOUT : 0));
-        if (c->dead) return;
+        if (c->dead || c->ServerHeld()) return;
         Arm(c->server, (!c->server.eof && !c->client.Pending() ? EPOLLIN : 0) | (c->server.Pending() ? EPOLLOUT : 0));
+    }
+
+    // Out of the poll set (a hang-up would be reported without end).
+    void Park(SRelayEnd& e)
+    {
+        if (e.registered) epoll_ctl(m_ep, EPOLL_CTL_DEL, e.fd, nullptr);
+        e.registered = false;
+        e.armed = 0;
     }
 
     void Kill(SRelayConn* c)
     {
         if (c->dead) return;
         c->dead = true;
-        for (SRelayEnd* e : {&c->client, &c->server}) {
-            if (e->registered) epoll_ctl(m_ep, EPOLL_CTL_DEL, e->fd, nullptr);
-            e->registered = false;
-        }
+        Park(c->client);
+        Park(c->server);
     }
 
     void Count(SRelayConn* c, bool fromClient, int n)
@@ -262,6 +279,8 @@ private:
                 from.eof = true;
                 break;
             }
+            c->lastMoved = m_now;
+            if (&from == &c->server) c->serverSent = true;
             Count(c, &from == &c->client, n);
             const char* data = buf;
             if (&from == &c->server && c->job.serverFilter) {
@@ -272,23 +291,80 @@ private:
                     n = (int)m_filtered.size();
                 }
             }
-            int w = n > 0 ? to.Write(data, n) : 0;
-            if (w < 0) {
+            if (n == 0) continue;
+            bool progress = false;
+            bool ok;
+            if (to.tls != nullptr) {
+                // A TLS write not taken now must be offered again from the same bytes.
+                to.Keep(data, n);
+                ok = to.Flush(progress);
+            } else {
+                int w = to.Write(data, n);
+                ok = w >= 0;
+                if (ok && w < n) to.Keep(data + w, n - w);
+            }
+            if (!ok) {
                 TvnWriteLog(V4LOG_ERROR, "[%s] %s Transfer send to %s failed!fd=%d,ErrorNO:%d", c->job.label.c_str(),
                             c->job.kind, &to == &c->client ? "appclient" : "server", to.fd, errno);
                 return false;
             }
-            if (w < n) to.Keep(data + w, n - w);
         }
         return true;
+    }
+
+    // The first block from the channel waits a little, on the loop's clock;
+    // an end of the channel does not.
+    bool HoldServer(SRelayConn* c, uint32_t events)
+    {
+        if (c->hold == SRelayConn::HOLD_OVER) return false;
+        if (c->hold == SRelayConn::HOLD_NOT_YET) {
+            char probe;
+            if ((events & (EPOLLHUP | EPOLLERR)) != 0 ||
+                (c->server.tls == nullptr && recv(c->server.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
+                return false;
+            }
+            c->hold = SRelayConn::HOLD_WAITING;
+            c->holdUntil = m_now + kFirstServerBlockDelayMs;
+            m_held.push_back(c);
+            Park(c->server);
+        }
+        return true;
+    }
+
+    void ReleaseHeld()
+    {
+        for (size_t i = 0; i < m_held.size();) {
+            SRelayConn* c = m_held[i];
+            if (!c->dead && m_now < c->holdUntil) {
+                i++;
+                continue;
+            }
+            m_held[i] = m_held.back();
+            m_held.pop_back();
+            if (c->dead) continue;
+            c->hold = SRelayConn::HOLD_OVER;
+            Service(c, c->server, EPOLLIN | (c->server.Pending() ? EPOLLOUT : 0));
+            // Woken with nothing to read: the first real block waits in its turn.
+            if (!c->dead && !c->serverSent) c->hold = SRelayConn::HOLD_NOT_YET;
+        }
+    }
+
+    int NextWaitMs() const
+    {
+        int64_t wait = kIdleCheckMs;
+        for (const SRelayConn* c : m_held) wait = std::min<int64_t>(wait, std::max<int64_t>(0, c->holdUntil - m_now));
+        return (int)wait;
     }
 
     void Service(SRelayConn* c, SRelayEnd& e, uint32_t events)
     {
         SRelayEnd& other = &e == &c->client ? c->server : c->client;
+        if (&e == &c->server && (events & EPOLLIN) != 0 && HoldServer(c, events)) return;
         bool ok = (events & EPOLLERR) == 0;
         if (ok && (events & EPOLLOUT) != 0) {
-            ok = e.Flush();
+            bool progress = false;
+            ok = e.Flush(progress);
+            if (progress) c->lastMoved = m_now;
             if (ok && !e.Pending()) ok = Pump(c, other, e);
         }
         if (ok && (events & (EPOLLIN | EPOLLHUP)) != 0) ok = Pump(c, e, other);
@@ -322,8 +398,27 @@ private:
         }
     }
 
+    // One side ended, or bytes wait for a side that takes none: such a
+    // connection ends once nothing has moved for the idle limit. An open
+    // connection with nothing to carry stays.
+    void CheckIdle()
+    {
+        const int limit = RelayIdleLimitMs();
+        std::lock_guard<std::mutex> g(m_lock);
+        for (SRelayConn* c : m_conns) {
+            if (c->dead || m_now - c->lastMoved < limit) continue;
+            bool halfOver = c->client.eof || c->server.eof;
+            bool stuck = c->client.Pending() || c->server.Pending();
+            if (!halfOver && !stuck) continue;
+            TvnWriteLog(V4LOG_ERROR, "%s [%s] nothing moved for %d ms with %s, connection closed", c->job.kind,
+                        c->job.label.c_str(), limit, halfOver ? "one side ended" : "bytes waiting");
+            Kill(c);
+        }
+    }
+
     void Finish(SRelayConn* c)
     {
+        m_held.erase(std::remove(m_held.begin(), m_held.end(), c), m_held.end());
         if (c->client.fd >= 0) SocketClose(c->client.fd);
         EndRelayJob(c->job);
         delete c;
@@ -333,9 +428,12 @@ private:
     void Run()
     {
         std::vector<epoll_event> events(256);
-        int64_t nextCheck = NowMs() + kAuthCheckMs;
+        m_now = NowMs();
+        int64_t nextCheck = m_now + kAuthCheckMs;
+        int64_t nextIdleCheck = m_now + kIdleCheckMs;
         while (!m_stop) {
-            int n = epoll_wait(m_ep, events.data(), (int)events.size(), 500);
+            int n = epoll_wait(m_ep, events.data(), (int)events.size(), NextWaitMs());
+            m_now = NowMs();
             if (n < 0 && errno != EINTR) {
                 TvnWriteLog(V4LOG_ERROR, "proxy relay: epoll_wait failed, errno %d", errno);
                 break;
@@ -350,9 +448,14 @@ private:
                 if (!e->conn->dead) Service(e->conn, *e, events[i].events);
             }
             TakeIncoming();
-            if (NowMs() >= nextCheck) {
-                nextCheck = NowMs() + kAuthCheckMs;
+            ReleaseHeld();
+            if (m_now >= nextCheck) {
+                nextCheck = m_now + kAuthCheckMs;
                 CheckAuth();
+            }
+            if (m_now >= nextIdleCheck) {
+                nextIdleCheck = m_now + kIdleCheckMs;
+                CheckIdle();
             }
             Sweep();
         }
@@ -367,6 +470,7 @@ private:
             for (SRelayConn* c : in) m_conns.insert(c);
         }
         for (SRelayConn* c : in) {
+            c->lastMoved = m_now;
             Rearm(c);
             // Bytes that came with the handshake may already wait in a TLS record.
             if (!c->dead && c->server.tls != nullptr) Service(c, c->server, EPOLLIN);
@@ -398,6 +502,10 @@ private:
     std::vector<SRelayConn*> m_incoming;
     std::unordered_set<SRelayConn*> m_conns;
     std::string m_filtered;  // a filter's output, used on the loop's thread only
+    // Loop thread only: its clock, read once per pass, and the connections
+    // whose first channel block is being held back.
+    int64_t m_now = 0;
+    std::vector<SRelayConn*> m_held;
     std::thread m_thread;
 };
 

@@ -32,6 +32,9 @@ struct SRelayJob {
     std::string label;                // request text for the logs
     const char* kind = "LocalSocksProxy";
     bool noDelay = true;              // Nagle off on the client socket
+    // The first block from the channel goes to the client 100 ms after the
+    // channel turned readable (the connection waits; the loop does not).
+    bool delayFirstServerBlock = true;
     // Traffic and the session time-out trigger's proxy count; a reverse
     // proxy connection takes part in neither.
     bool countsAsProxy = true;
@@ -57,6 +60,11 @@ private:
     std::vector<std::unique_ptr<CRelayLoop>> m_loops;
     std::atomic<unsigned> m_next{0};
 };
+
+// A relayed connection one side of which has ended, or whose bytes wait for
+// a side that takes none, is closed when nothing has moved for this long.
+int RelayIdleLimitMs();
+void SetRelayIdleLimitMs(int ms);
 
 // Bookkeeping at the end of every proxied connection: the session time-out
 // trigger's proxy time and count, then the channel.

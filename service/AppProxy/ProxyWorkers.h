@@ -12,19 +12,22 @@
 
 class CProxyWorkers {
 public:
+    // The proxies share Instance(). A pool of one's own is never deleted:
+    // its threads outlive their last job.
+    CProxyWorkers() = default;
     static CProxyWorkers* Instance();
     void Post(std::function<void()> job);
     int Threads();
 
 private:
-    CProxyWorkers() = default;
     void Work();
 
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_jobs;
     int m_threads = 0;
-    int m_idle = 0;
+    int m_idle = 0;     // waiting and not yet promised a job
+    int m_wakeups = 0;  // jobs promised to waiting threads
 };
 
 #endif

@@ -15,6 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> g_tunnelReplyLimitMs{30000};
+std::atomic<int> g_clientRequestLimitMs{5000};
 
 // One thread for all the limits: most set-ups end long before theirs.
 class CSetupWatch {
@@ -106,3 +107,7 @@ bool CSetupTimeLimit::Expired() const { return m_id != 0 && CSetupWatch::Instanc
 int TunnelReplyLimitMs() { return g_tunnelReplyLimitMs.load(); }
 
 void SetTunnelReplyLimitMs(int ms) { g_tunnelReplyLimitMs = ms; }
+
+int ClientRequestLimitMs() { return g_clientRequestLimitMs.load(); }
+
+void SetClientRequestLimitMs(int ms) { g_clientRequestLimitMs = ms; }

@@ -26,6 +26,11 @@ public:
     virtual std::string GetLocalIp() = 0;
     virtual int WriteData(const char* pData, int nLength) = 0;
     virtual int WriteData(const char*, int, char*, int*) { return 0; }
+    // One write that does not wait: nLength (all taken), 0 when the channel
+    // cannot take the bytes now (offer the same bytes, from the same buffer,
+    // again once its socket is writable), or -1 when it failed. Channels
+    // whose bytes go on their socket as they are write as WriteData does.
+    virtual int TryWriteData(const char* pData, int nLength) { return WriteData(pData, nLength); }
     virtual int ReadData(char* pData, int nLength) = 0;
     virtual int ReadNData(char* pData, int nLength) = 0;
     virtual int WriteNData(const char* pData, int nLength) = 0;

@@ -459,6 +459,28 @@ int CTvnTlsClient::WriteData(const char* pData, int nLength)
     }
 }
 
+int CTvnTlsClient::TryWriteData(const char* pData, int nLength)
+{
+    CSigPipeGuard noSigPipe;
+    if (!m_IsAuth || m_pSSL == nullptr || nLength <= 0) {
+        return -1;
+    }
+    ERR_clear_error();
+    errno = 0;
+    int r = m_pSSL->Write(pData, nLength);
+    int sockErr = errno;
+    int cls = m_pSSL->GetError(r);
+    if (cls == SSL_ERROR_NONE && r > 0) {
+        return r;
+    }
+    if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE ||
+        (cls == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && IsBlocked(sockErr))) {
+        return 0;
+    }
+    TvnWriteLog(40000, "Write Socket Error, socket=%d, nError=%d, socket error=%d", GetFd(), cls, sockErr);
+    return -1;
+}
+
 int CTvnTlsClient::ReadNData(char* pData, int nLength)
 {
     CSigPipeGuard noSigPipe;

@@ -21,6 +21,7 @@ public:
     std::string GetLocalIp() override { return m_sLocalIp; }
     using CChannelBase::WriteData;
     int WriteData(const char* pData, int nLength) override;
+    int TryWriteData(const char* pData, int nLength) override;
     int ReadData(char* pData, int nLength) override;
     int ReadNData(char* pData, int nLength) override;
     int WriteNData(const char* pData, int nLength) override;

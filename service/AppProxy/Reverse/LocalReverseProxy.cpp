@@ -52,6 +52,7 @@ int CLocalReverseProxy::DoProxy()
     job.kind = kKind;
     job.noDelay = false;
     job.countsAsProxy = false;
+    job.delayFirstServerBlock = false;
     m_cfd = -1;
     m_pCommClient = nullptr;
     job.serverFilter.reset(this);

@@ -4,21 +4,14 @@
 // by its original destination over a plain, TLS or TLCP gateway channel, and
 // the simulated gateway relays it to a local echo or HTTP server. Bytes must
 // arrive unchanged both ways.
-#include <openssl/x509_vfy.h>
-
 #include <sstream>
 
-#include "CommFactory.h"
-#include "EngineManagement.h"
 #include "NFEServiceMgr.h"
 #include "NetCapApi.h"
 #include "NetCapRuleMgr.h"
 #include "ProxyAcceptCommand.h"
 #include "ProxyFixture.h"
-#include "SSLCTXMgr.h"
-#include "SSLSessionMg.h"
 #include "SessionMgr.h"
-#include "TvnTlsClient.h"
 #include "LocalProxyConfigStorage.h"
 
 using namespace proxytest;
@@ -80,48 +73,12 @@ protected:
     {
         ProxyFixture::SetUp();
         CSessionMgr::Instance()->ClearSession();
-        CSSLSessionMg::Instance()->ClearSession();
-        CTvnTlsClient::SetHandshakeTimeLimitMs(30000);
     }
     void TearDown() override
     {
         NC_NatClean();
         ProxyFixture::TearDown();
-        CEngineManagement::Instance()->SetEngineInfo(nullptr);
-        CSSLCTXMgr::Instance()->ClearSSLCTX();
         CSessionMgr::Instance()->ClearSession();
-        CSSLSessionMg::Instance()->ClearSession();
-    }
-
-    // The gateway on the transport of the parameter, its channel type and
-    // its CA trusted; false when the transport cannot be run here.
-    bool StartGatewayOn(const std::string& transport, const std::string& domain3)
-    {
-        std::vector<std::string> args;
-        std::string listener = R"({"name": "main", "transport": "plain"})";
-        if (transport == "tls") {
-            listener = R"({"name": "main", "transport": "tls", "tls": {"key": "p256", "max": "1.2"}})";
-        } else if (transport == "tlcp") {
-            args = qg_testing::CGatewaySim::TlcpArgs();
-            if (args.empty()) return false;
-            listener = R"({"name": "main", "transport": "tlcp"})";
-        }
-        EXPECT_EQ(m_gw.Start(R"({"listeners": [)" + listener + R"(], "domains": {"3": )" + domain3 + "}}", args), 0)
-            << m_gw.LastError();
-        if (transport == "plain") return true;
-        CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType = CCommFactory::COMM_TYPE_TLS_COMM;
-        auto info = std::make_shared<_st_qg_engne_info>();
-        memset(info.get(), 0, sizeof(*info));
-        info->nAgrithType = transport == "tlcp" ? 2 : 1;
-        CEngineManagement::Instance()->SetEngineInfo(info);
-        CSSLCTXMgr::Instance()->ClearSSLCTX();
-        qgtls::CTlsContext* ctx = CSSLCTXMgr::Instance()->GetSSLCTX(2);
-        EXPECT_NE(ctx, nullptr);
-        if (ctx != nullptr) {
-            X509_STORE_load_file(ctx->GetCertStore(), m_gw.CertFile(transport == "tlcp" ? "sm2_ca" : "ca").c_str());
-            ctx->Release();
-        }
-        return true;
     }
 
     std::string AllRecords()

@@ -23,8 +23,9 @@ TEST(HttpParseTest, UrlFields)
         {"GET http://10.1.2.3:8080/a/b?c HTTP/1.1", 0, "GET", "10.1.2.3:8080", "10.1.2.3", "/a/b?c", 8080, 0, 4},
         {"GET http://joe:pw@Web.Example.com/x HTTP/1.1", 0, "GET", "joe:pw@Web.Example.com", "Web.Example.com", "/x", 80,
          0, 3},
-        // an https URL keeps its path
-        {"GET https://secure.example/p/q HTTP/1.1", 0, "GET", "secure.example", "secure.example", "/p/q", 443, 0, 2},
+        // an https URL is sent on for the root, whatever its path
+        {"GET https://secure.example/p/q HTTP/1.1", 0, "GET", "secure.example", "secure.example", "/", 443, 0, 2},
+        {"GET HTTPS://s.example:8443/ HTTP/1.1", 0, "GET", "s.example:8443", "s.example", "/", 8443, 0, 2},
         {"CONNECT host.example:443 HTTP/1.1", 0, "CONNECT", "host.example:443", "host.example", "/", 443, 1, 2},
         {"connect h:8443 HTTP/1.0", 0, "connect", "h:8443", "h", "/", 8443, 1, 1},
         {"GET /only-path HTTP/1.1", -5, "", "", "", "", 0, 0, 0},
@@ -81,6 +82,16 @@ Parsed ParseFrom(const std::vector<std::string>& pieces)
 TEST(HttpParseTest, RewrittenHeads)
 {
     const std::string bad = "HTTP/1.0 400 Invalid header received from browser\r\n\r\n";
+    const std::string tooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
+    // n header lines of the given length (CR LF included), then the empty line.
+    auto manyLines = [](int n, size_t len) {
+        std::string s;
+        for (int i = 0; i < n; i++) {
+            std::string line = "X-" + std::to_string(i % 10) + ": ";
+            s += line + std::string(len - line.size() - 2, 'v') + "\r\n";
+        }
+        return s + "\r\n";
+    };
     const struct {
         const char* name;
         std::vector<std::string> pieces;
@@ -103,8 +114,15 @@ TEST(HttpParseTest, RewrittenHeads)
         {"empty first line", {"\r\nGET http://h/ HTTP/1.1\r\n\r\n"}, -2, "", bad},
         {"nothing sent", {}, -2, "", bad},
         {"head never ends", {"GET http://h/ HTTP/1.1\r\nA: b\r\n"}, -3, "", ""},
-        {"first line too long", {std::string(40000, 'a')}, -1, "", ""},
-        {"head too long", {"GET http://h/ HTTP/1.1\r\n", "X: " + std::string(40000, 'x') + "\r\n\r\n"}, -4, "", ""},
+        {"first line too long", {std::string(40000, 'a')}, -1, "", tooLarge},
+        {"head too long", {"GET http://h/ HTTP/1.1\r\n", "X: " + std::string(40000, 'x') + "\r\n\r\n"}, -4, "",
+         tooLarge},
+        // the bound is on the whole head, not on what waits unread
+        {"head too long in lines each short enough", {"GET http://h/ HTTP/1.1\r\n", manyLines(90, 400)}, -4, "",
+         tooLarge},
+        {"too many header lines", {"GET http://h/ HTTP/1.1\r\n", manyLines(101, 8)}, -4, "", tooLarge},
+        {"as many header lines as allowed", {"GET http://h/ HTTP/1.1\r\n", manyLines(100, 8)}, 0,
+         "GET / HTTP/1.1\r\n" + manyLines(100, 8).substr(0, 100 * 8) + "Host: h\r\nConnection: close\r\n\r\n", ""},
     };
     for (const auto& c : cases) {
         Parsed p = ParseFrom(c.pieces);

@@ -1,7 +1,9 @@
 // The net-capture proxy in the test's own network namespace: iptables
 // redirects connections for 10.9.9.9 to the capture listener, which tunnels
 // them by their original destination; a connection without a redirect
-// record is closed.
+// record (its original destination is the listener itself) is closed.
+#include <qg_testing/LogCapture.h>
+
 #include "ProxyAcceptCommand.h"
 #include "ProxyFixture.h"
 
@@ -38,10 +40,16 @@ TEST_F(NetCapProxyTest, CapturedConnectionsReachTheirOriginalDestination)
     for (int i = 0; i < 8; i++) records += m_gw.RecordJson(i);
     EXPECT_NE(records.find("\"hex\": \"050100010a0909091f90\""), std::string::npos) << records;
 
-    // Straight to the listener: no original destination, closed at once.
+    // Straight to the listener: no original destination, closed at once,
+    // and never followed to the listener's own address.
+    qg_testing::CLogCapture logs;
     fd = ConnectLoopback(m_proxy.Port());
-    EXPECT_EQ(RecvAll(fd), "");
+    std::string got;
+    EXPECT_TRUE(EndsWithin(fd, 5000, &got)) << "a connection made straight to the listener was still open after 5 s";
+    EXPECT_EQ(got, "");
     close(fd);
+    EXPECT_FALSE(logs.Contains("Direct Connect") || logs.Contains("is no exist in svc list"))
+        << "the proxy followed a connection made straight to it back to itself";
     RunCommand({"iptables", "-t", "nat", "-F", "OUTPUT"});
 }
 

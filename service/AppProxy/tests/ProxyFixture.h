@@ -3,6 +3,7 @@
 #define APPPROXY_TESTS_PROXYFIXTURE_H
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <qg_testing/GatewaySim.h>
 
 #include <random>
@@ -11,6 +12,11 @@
 #include "AppPolicy.h"
 #include "AuthTestKit.h"
 #include "BaseConfigStorage.h"
+#include "CommFactory.h"
+#include "EngineManagement.h"
+#include "SSLCTXMgr.h"
+#include "SSLSessionMg.h"
+#include "TvnTlsClient.h"
 #include "ProxyRelay.h"
 #include "ProxyTestKit.h"
 #include "SessionTimeoutTrigger.h"
@@ -37,6 +43,8 @@ protected:
         CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType = 1;  // plain gateway channel
         CAuthClientService::Instance()->m_bAuthed = true;
         m_proxyCount = CSessionTimeoutTrigger::Instance()->m_nAppProxyCount.load();
+        CSSLSessionMg::Instance()->ClearSession();
+        CTvnTlsClient::SetHandshakeTimeLimitMs(30000);
     }
     void TearDown() override
     {
@@ -49,6 +57,9 @@ protected:
         EXPECT_TRUE(authtest::WaitUntil([] { return CProxyRelay::Instance()->Count() == 0; }));
         EXPECT_TRUE(authtest::WaitUntil(
             [this] { return CSessionTimeoutTrigger::Instance()->m_nAppProxyCount.load() == m_proxyCount; }));
+        CEngineManagement::Instance()->SetEngineInfo(nullptr);
+        CSSLCTXMgr::Instance()->ClearSSLCTX();
+        CSSLSessionMg::Instance()->ClearSession();
     }
 
     // A logged-in gateway session at the simulated gateway that serves the
@@ -67,6 +78,37 @@ protected:
     {
         return m_gw.Start(R"({"listeners": [{"name": "main", "transport": "plain"}], "domains": {"3": )" + domain3 +
                           "}}");
+    }
+
+    // The gateway on a transport (plain, tls or tlcp), its channel type and
+    // its CA trusted; false when the transport cannot be run here.
+    bool StartGatewayOn(const std::string& transport, const std::string& domain3)
+    {
+        std::vector<std::string> args;
+        std::string listener = R"({"name": "main", "transport": "plain"})";
+        if (transport == "tls") {
+            listener = R"({"name": "main", "transport": "tls", "tls": {"key": "p256", "max": "1.2"}})";
+        } else if (transport == "tlcp") {
+            args = qg_testing::CGatewaySim::TlcpArgs();
+            if (args.empty()) return false;
+            listener = R"({"name": "main", "transport": "tlcp"})";
+        }
+        EXPECT_EQ(m_gw.Start(R"({"listeners": [)" + listener + R"(], "domains": {"3": )" + domain3 + "}}", args), 0)
+            << m_gw.LastError();
+        if (transport == "plain") return true;
+        CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType = CCommFactory::COMM_TYPE_TLS_COMM;
+        auto info = std::make_shared<_st_qg_engne_info>();
+        memset(info.get(), 0, sizeof(*info));
+        info->nAgrithType = transport == "tlcp" ? 2 : 1;
+        CEngineManagement::Instance()->SetEngineInfo(info);
+        CSSLCTXMgr::Instance()->ClearSSLCTX();
+        qgtls::CTlsContext* ctx = CSSLCTXMgr::Instance()->GetSSLCTX(2);
+        EXPECT_NE(ctx, nullptr);
+        if (ctx != nullptr) {
+            X509_STORE_load_file(ctx->GetCertStore(), m_gw.CertFile(transport == "tlcp" ? "sm2_ca" : "ca").c_str());
+            ctx->Release();
+        }
+        return true;
     }
 
     int TunnelRequests()

@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <errno.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,18 +113,60 @@ inline std::string RecvUpTo(int fd, size_t n)
 // Everything until the peer closes.
 inline std::string RecvAll(int fd) { return RecvUpTo(fd, (size_t)-1 >> 1); }
 
+inline long long MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Up to n bytes within ms milliseconds; fewer when the peer closes or the time is up.
+inline std::string RecvWithin(int fd, size_t n, int ms)
+{
+    std::string out;
+    char buf[65536];
+    const long long end = MonotonicMs() + ms;
+    while (out.size() < n) {
+        long long left = end - MonotonicMs();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) != 1) break;
+        ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - out.size()), MSG_DONTWAIT);
+        if (r <= 0) break;
+        out.append(buf, r);
+    }
+    return out;
+}
+
+// True when the peer ends the connection (close or reset) within ms
+// milliseconds; bytes that arrive meanwhile go to got when given.
+inline bool EndsWithin(int fd, int ms, std::string* got = nullptr)
+{
+    char buf[65536];
+    const long long end = MonotonicMs() + ms;
+    for (;;) {
+        long long left = end - MonotonicMs();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) != 1) return false;
+        ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        if (r > 0 && got != nullptr) got->append(buf, r);
+    }
+}
+
 // SOCKS5 connect to 127.0.0.1:port through the proxy; the reply (10 bytes,
-// or fewer when the proxy closed) goes to reply. The socket, or -1.
+// or fewer when the proxy closed or did not answer within 10 s) goes to
+// reply. The socket, or -1.
 inline int Socks5Connect(int proxyPort, int port, std::string* reply)
 {
     int fd = ConnectLoopback(proxyPort);
     if (fd < 0) return -1;
     std::string req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (char)(port >> 8), (char)(port & 0xff)};
     SendAll(fd, req);
-    std::string greet = RecvUpTo(fd, 2);
-    *reply = greet.size() == 2 ? RecvUpTo(fd, 10) : std::string();
+    std::string greet = RecvWithin(fd, 2, 10000);
+    *reply = greet.size() == 2 ? RecvWithin(fd, 10, 10000) : std::string();
     return fd;
 }
+
 
 // Runs a command (argv) to its end; its exit status, or -1.
 inline int RunCommand(const std::vector<std::string>& args)

@@ -153,7 +153,8 @@ TEST_F(ReverseProxyTest, RefusalsStallsAndMissingPoliciesCloseTheClientWithoutBy
               0)
         << m_gw.LastError();
     const int limit = TunnelReplyLimitMs();
-    SetTunnelReplyLimitMs(300);
+    const int kReplyLimitMs = 1000;
+    SetTunnelReplyLimitMs(kReplyLimitMs);
     const int port = Publish(Gateway(), "web", m_gw.TargetPort("http"));
     const int orphan = Publish(Gateway(), "nothing behind", 0);
     CReverseSvcMgr::Instance()->Start(Gateway());
@@ -165,14 +166,17 @@ TEST_F(ReverseProxyTest, RefusalsStallsAndMissingPoliciesCloseTheClientWithoutBy
     } cases[] = {
         {port, "CLocalReverseProxy::SocksServerTreat ErrorNo:7"},
         {port, "CLocalReverseProxy::SocksServerTreat ErrorInfo Len is invalid:10241"},
-        {port, "gateway reply not complete within 300 ms"},
+        {port, "gateway reply not complete within 1000 ms"},
         {orphan, "FindappServer Failed!"},
     };
     for (const Case& c : cases) {
         int fd = ConnectLoopback(c.port);
         ASSERT_GE(fd, 0);
         SendAll(fd, "GET / HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(RecvAll(fd), "") << c.logged;
+        std::string got;
+        EXPECT_TRUE(EndsWithin(fd, 2 * kReplyLimitMs, &got))
+            << c.logged << ": the client was still connected twice the tunnel reply limit after it came";
+        EXPECT_EQ(got, "") << c.logged;
         close(fd);
         EXPECT_TRUE(authtest::WaitUntil([&] { return logs.Contains(c.logged); })) << c.logged;
     }
@@ -202,7 +206,9 @@ TEST_F(ReverseProxyTest, AStalledSetUpHoldsNeitherTheListenLoopNorOtherConnectio
 
     // The gateway going away ends the stalled set-up, and its client.
     m_gw.Stop();
-    EXPECT_EQ(RecvAll(stalled), "");
+    std::string got;
+    EXPECT_TRUE(EndsWithin(stalled, 5000, &got)) << "the stalled set-up did not end within 5 s of its gateway's end";
+    EXPECT_EQ(got, "");
     close(stalled);
     EXPECT_TRUE(authtest::WaitUntil([&] { return logs.Contains("Reverse SocksServerTreat Failed!"); }));
     SetTunnelReplyLimitMs(limit);

@@ -1,6 +1,8 @@
-// Real upstream proxies from Debian for the connector tests: each starts on a
-// free loopback port with a generated configuration in its own temporary
-// folder, and is stopped (by its process id) and cleaned up with the object.
+// Upstream proxies for the connector tests, real ones from Debian and our
+// SOCKS5 peer (testing/socks_peer) with each form of bound address: each
+// starts on a free loopback port with a generated configuration in its own
+// temporary folder, and is stopped (by its process id) and cleaned up with
+// the object.
 #ifndef CLIENTCONN_TESTS_PROXYPEERS_H
 #define CLIENTCONN_TESTS_PROXYPEERS_H
 
@@ -20,7 +22,16 @@
 
 class CProxyPeer {
 public:
-    enum EKind { TINYPROXY_BASIC, SQUID_BASIC, SQUID_DIGEST, MICROSOCKS_USER, DANTE_OPEN };
+    enum EKind {
+        TINYPROXY_BASIC,
+        SQUID_BASIC,
+        SQUID_DIGEST,
+        MICROSOCKS_USER,
+        DANTE_OPEN,
+        SOCKS5_BOUND_IPV4,
+        SOCKS5_BOUND_IPV6,
+        SOCKS5_BOUND_NAME
+    };
 
     CProxyPeer() = default;
     CProxyPeer(const CProxyPeer&) = delete;
@@ -72,6 +83,12 @@ public:
                             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
             argv = {"/usr/sbin/danted", "-f", conf, "-N", "1"};
+            break;
+        case SOCKS5_BOUND_IPV4:
+        case SOCKS5_BOUND_IPV6:
+        case SOCKS5_BOUND_NAME:
+            argv = {QG_PYTHON, std::string(QG_SOURCE_DIR) + "/testing/socks_peer/socks5_peer.py", "--port", port,
+                    "--bound", kind == SOCKS5_BOUND_IPV4 ? "ipv4" : (kind == SOCKS5_BOUND_IPV6 ? "ipv6" : "name")};
             break;
         }
         m_pid = fork();

@@ -126,6 +126,40 @@ TEST_F(ProxyTest, SocksWithoutAuthentication)
     EXPECT_EQ(OpenAndSend("127.0.0.1", 2), 0);
 }
 
+TEST_F(ProxyTest, Socks5ReplyWithEveryFormOfBoundAddress)
+{
+    // The gateway's answers are the first bytes after the proxy's reply: a
+    // reply read by the wrong length fails the domain handshake or the echo.
+    const int echo = m_gw.TargetPort("echo");
+    ASSERT_GT(echo, 0);
+    const std::string request = {5, 1, 0, 1, 127, 0, 0, 1, (char)(echo >> 8), (char)(echo & 0xff)};
+    const struct {
+        CProxyPeer::EKind kind;
+        const char* name;
+    } peers[] = {
+        {CProxyPeer::SOCKS5_BOUND_IPV4, "IPv4 bound address"},
+        {CProxyPeer::SOCKS5_BOUND_IPV6, "IPv6 bound address"},
+        {CProxyPeer::SOCKS5_BOUND_NAME, "host-name bound address"},
+    };
+    for (const auto& p : peers) {
+        CProxyPeer peer;
+        ASSERT_TRUE(peer.Start(p.kind, "", "")) << p.name;
+        SetUpstreamProxy(2, "127.0.0.1", peer.Port(), "", "");
+        CTvnSimpleClient c;
+        ASSERT_EQ(c.Init("127.0.0.1", m_gw.Port(), CDomainType::DOMAIN_SOCKS_PROXY, false), 0) << p.name;
+        ASSERT_EQ(c.WriteNData(request.data(), (int)request.size()), 1) << p.name;
+        char reply[10] = {0};
+        ASSERT_EQ(c.ReadNData(reply, sizeof(reply)), 1) << p.name;
+        EXPECT_EQ(std::string(reply, 2), std::string({5, 0})) << p.name;
+        const std::string ping = std::string("ping through the ") + p.name;
+        ASSERT_EQ(c.WriteNData(ping.data(), (int)ping.size()), 1) << p.name;
+        std::string back(ping.size(), '\0');
+        ASSERT_EQ(c.ReadNData(&back[0], (int)back.size()), 1) << p.name;
+        EXPECT_EQ(back, ping) << p.name;
+        c.Close();
+    }
+}
+
 // A SOCKS5 proxy that accepts no method: every connection attempt fails.
 TEST(ConnectAttemptsTest, LoginDomainsTryOnceOthersThreeTimes)
 {
