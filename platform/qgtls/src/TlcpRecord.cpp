@@ -4,10 +4,14 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "TlcpAlerts.h"
@@ -27,6 +31,12 @@ void PutSeq(uint64_t seq, uint8_t* out) {
         out[i] = uint8_t(seq);
         seq >>= 8;
     }
+}
+
+long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return long(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // All ones when a < b (both below 2^63), else zero, without a branch.
@@ -201,15 +211,19 @@ bool CCipherState::GcmOpen(uint8_t type, const uint8_t* in, size_t length, Bytes
 }
 
 EIo CTlcpRecordLayer::Fill(size_t want) {
-    while (m_in.size() - m_inPos < want) {
-        if (m_inPos > 0 && m_inPos == m_in.size()) {
-            m_in.clear();
+    while (m_inEnd - m_inPos < want) {
+        // Only a part of one record is ever left unread: move it to the front
+        // so the buffer never grows past one read ahead of a record.
+        if (m_inPos > 0) {
+            std::memmove(m_in.data(), m_in.data() + m_inPos, m_inEnd - m_inPos);
+            m_inEnd -= m_inPos;
             m_inPos = 0;
         }
-        uint8_t buffer[kMaxCiphertext + 5];
-        ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+        if (m_in.size() < kInputCapacity)
+            m_in.resize(kInputCapacity);
+        ssize_t n = recv(m_fd, m_in.data() + m_inEnd, m_in.size() - m_inEnd, MSG_DONTWAIT);
         if (n > 0) {
-            m_in.insert(m_in.end(), buffer, buffer + n);
+            m_inEnd += size_t(n);
             continue;
         }
         if (n == 0)
@@ -217,9 +231,51 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
         m_errno = errno;
         if (errno == EINTR)
             continue;
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? IO_WANT_READ : IO_SYSCALL;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return IO_SYSCALL;
+        EIo io = WaitReadable();
+        if (io != IO_OK)
+            return io;
     }
     return IO_OK;
+}
+
+EIo CTlcpRecordLayer::WaitReadable() {
+    int flags = fcntl(m_fd, F_GETFL);
+    if (flags < 0) {
+        m_errno = errno;
+        return IO_SYSCALL;
+    }
+    if (flags & O_NONBLOCK) {
+        errno = m_errno = EAGAIN;
+        return IO_WANT_READ;
+    }
+    if (m_deadlineMs == kNoDeadline) {
+        timeval limit{};
+        socklen_t size = sizeof(limit);
+        bool timed = getsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) == 0 &&
+                     (limit.tv_sec > 0 || limit.tv_usec > 0);
+        m_deadlineMs = timed ? NowMs() + long(limit.tv_sec) * 1000 + (long(limit.tv_usec) + 999) / 1000 : kNoTimeout;
+    }
+    for (;;) {
+        int waitMs = -1;
+        if (m_deadlineMs != kNoTimeout) {
+            long left = m_deadlineMs - NowMs();
+            if (left <= 0) {
+                errno = m_errno = EAGAIN; // as the socket's own time-out reports
+                return IO_WANT_READ;
+            }
+            waitMs = left < INT_MAX ? int(left) : INT_MAX;
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        int r = poll(&p, 1, waitMs);
+        if (r > 0)
+            return IO_OK;
+        if (r < 0 && errno != EINTR) {
+            m_errno = errno;
+            return IO_SYSCALL;
+        }
+    }
 }
 
 EIo CTlcpRecordLayer::ReadRecord(uint8_t* type, Bytes* payload) {
