@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "TlcpAlerts.h"
 #include "TlcpCertCache.h"
@@ -585,11 +586,18 @@ CTlcpClient::EStep CTlcpClient::SendClientFlight() {
     bool sendVerify = false;
     if (m_certRequested) {
         // ECC suites authenticate the client by its signing certificate; the
-        // ECDHE exchange also binds its encryption certificate.
+        // ECDHE exchange also binds its encryption certificate. The CA
+        // certificates of the chain follow.
+        std::vector<X509*> certs;
+        if (signCert) {
+            certs.push_back(signCert);
+            if (Ecdhe() && encCert)
+                certs.push_back(encCert);
+            for (int i = 0; i < sk_X509_num(m_ctx->m_extraChain); ++i)
+                certs.push_back(sk_X509_value(m_ctx->m_extraChain, i));
+        }
         Bytes list;
-        for (X509* cert : {signCert, Ecdhe() ? encCert : nullptr}) {
-            if (!cert)
-                continue;
+        for (X509* cert : certs) {
             unsigned char* der = nullptr;
             int n = i2d_X509(cert, &der);
             if (n <= 0)
