@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <qg_testing/Watchdog.h>
+
 #include "TlsTestSupport.h"
 
 using namespace qgtls;
@@ -159,7 +161,8 @@ TEST_F(TlcpFaultTest, RecordsCarryingNothingEndInAnErrorWithinBounds) {
         double longestCallMs = 0;
         int result = 0;
         auto start = std::chrono::steady_clock::now();
-        CSocketWatchdog watchdog(fd, kBoundMs);
+        // Past the bound the socket is shut down: a call that would go on ends.
+        qg_testing::CWatchdog watchdog(kBoundMs, [fd] { shutdown(fd, SHUT_RDWR); });
         auto repeat = [&](const std::function<int()>& call) {
             do {
                 ERR_clear_error();

@@ -17,13 +17,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qgtls/QgTls.h"
@@ -299,43 +296,6 @@ inline void CheckVerifyCallbackDecides(qgtls::CTlsContext* unknownCa, qgtls::CTl
         ctx->Release();
     }
 }
-
-/* Shuts a socket down once a time is up, unless disarmed first: a call that
- * would wait on forever then returns, and its test fails in its own time
- * instead of hanging until the test runner's limit. */
-class CSocketWatchdog {
-public:
-    CSocketWatchdog(int fd, int ms)
-        : m_thread([this, fd, ms] {
-              std::unique_lock<std::mutex> lock(m_lock);
-              if (!m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_disarmed; })) {
-                  m_fired = true;
-                  shutdown(fd, SHUT_RDWR);
-              }
-          }) {}
-    ~CSocketWatchdog() { Disarm(); }
-    CSocketWatchdog(const CSocketWatchdog&) = delete;
-    CSocketWatchdog& operator=(const CSocketWatchdog&) = delete;
-
-    /* True when the time had run out. */
-    bool Disarm() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_disarmed = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_fired;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    bool m_disarmed = false;
-    bool m_fired = false;
-    std::thread m_thread;
-};
 
 inline double MsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
