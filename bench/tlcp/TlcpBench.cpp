@@ -18,9 +18,9 @@
 // work alone.
 //
 // Resident memory before and after 1 GB through one connection, ours and
-// the peer's: the data goes out a window of records ahead of the echo, so
-// that reads cut records anywhere, as a download does. "memory" as argument
-// runs that part alone.
+// the peer's: the data stays a window of records ahead of the echo, so that
+// reads cut records anywhere, as a download does. "memory" as argument runs
+// that part alone.
 #include <netinet/tcp.h>
 #include <time.h>
 
@@ -250,34 +250,47 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
         printf("%s: peer server did not start\n", s.label);
         return;
     }
-    // Records below the 1600 bytes the peer server reads at once, a window
-    // of them in flight. The server echoes each record by itself with Nagle
-    // on and the clients write one record at a time: segments go at once
-    // both ways, or every window waits for delayed ACKs.
+    // Records below the 1600 bytes the peer server reads at once. A window
+    // of them stays in flight all along (one record read, one written), and
+    // a socket wakes its reader only once a third of the window has come
+    // (SO_RCVLOWAT): reads end inside records, as in a download. The server
+    // echoes each record by itself with Nagle on and the clients write one
+    // record at a time: segments go at once both ways, or the window waits
+    // for delayed ACKs.
+    const size_t kChunk = 1536, kWindow = 64;
+    const int kLowWater = 32 * 1024, kAnyByte = 1;
+    static uint8_t chunk[kChunk], back[kChunk];
+    std::memset(chunk, 0x5a, sizeof(chunk));
+    const size_t rounds = megabytes * 1024 * 1024 / kChunk;
     if (!AckAtOnceOnLoopback(true))
         printf("loopback route could not be set to acknowledge at once\n");
-    const size_t kChunk = 1536, kWindow = 32;
-    static uint8_t window[kChunk * kWindow], back[kChunk * kWindow];
-    std::memset(window, 0x5a, sizeof(window));
-    const size_t rounds = megabytes * 1024 * 1024 / sizeof(window);
+    const int on = 1;
 
     double oursBefore = ResidentMb(), oursAfter = -1;
     CTlsContext* ctx = OurContext(s);
     int fd = -1;
     CTlsConnection* c = OurConnect(ctx, port, &fd);
     bool ok = c != nullptr;
-    const int on = 1;
-    if (ok)
+    if (ok) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    for (size_t r = 0; ok && r < rounds; ++r) {
-        for (size_t i = 0; ok && i < kWindow; ++i)
-            ok = c->Write(window + i * kChunk, int(kChunk)) == int(kChunk);
-        for (size_t got = 0; ok && got < sizeof(back);) {
-            int n = c->Read(back + got, int(sizeof(back) - got));
-            ok = n > 0;
-            got += ok ? size_t(n) : 0;
-        }
+        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kLowWater, sizeof(kLowWater));
     }
+    auto oursReadOne = [&] {
+        for (size_t got = 0; got < kChunk;) {
+            int n = c->Read(back + got, int(kChunk - got));
+            if (n <= 0)
+                return false;
+            got += size_t(n);
+        }
+        return true;
+    };
+    for (size_t i = 0; ok && i < kWindow; ++i)
+        ok = c->Write(chunk, int(kChunk)) == int(kChunk);
+    for (size_t r = kWindow; ok && r < rounds; ++r)
+        ok = oursReadOne() && c->Write(chunk, int(kChunk)) == int(kChunk);
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kAnyByte, sizeof(kAnyByte));
+    for (size_t i = 0; ok && i < kWindow; ++i)
+        ok = oursReadOne();
     if (ok)
         oursAfter = ResidentMb();
     if (c) {
@@ -292,11 +305,14 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
     int peerFd = ConnectTcp(port);
     setsockopt(peerFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     ok = peer.Ok() && peer.Connect(peerFd);
-    for (size_t r = 0; ok && r < rounds; ++r) {
-        for (size_t i = 0; ok && i < kWindow; ++i)
-            ok = peer.Send(window + i * kChunk, kChunk);
-        ok = ok && peer.Receive(back, sizeof(back));
-    }
+    setsockopt(peerFd, SOL_SOCKET, SO_RCVLOWAT, &kLowWater, sizeof(kLowWater));
+    for (size_t i = 0; ok && i < kWindow; ++i)
+        ok = peer.Send(chunk, kChunk);
+    for (size_t r = kWindow; ok && r < rounds; ++r)
+        ok = peer.Receive(back, kChunk) && peer.Send(chunk, kChunk);
+    setsockopt(peerFd, SOL_SOCKET, SO_RCVLOWAT, &kAnyByte, sizeof(kAnyByte));
+    for (size_t i = 0; ok && i < kWindow; ++i)
+        ok = peer.Receive(back, kChunk);
     if (ok)
         peerAfter = ResidentMb();
     peer.Close();
