@@ -4,14 +4,10 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "TlcpAlerts.h"
@@ -31,12 +27,6 @@ void PutSeq(uint64_t seq, uint8_t* out) {
         out[i] = uint8_t(seq);
         seq >>= 8;
     }
-}
-
-long NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return long(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // All ones when a < b (both below 2^63), else zero, without a branch.
@@ -233,49 +223,14 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return IO_SYSCALL;
-        EIo io = WaitReadable();
-        if (io != IO_OK)
-            return io;
+        int ready = m_call.WaitReadable(m_fd);
+        m_errno = errno;
+        if (ready == 0)
+            return IO_WANT_READ;
+        if (ready < 0)
+            return IO_SYSCALL;
     }
     return IO_OK;
-}
-
-EIo CTlcpRecordLayer::WaitReadable() {
-    int flags = fcntl(m_fd, F_GETFL);
-    if (flags < 0) {
-        m_errno = errno;
-        return IO_SYSCALL;
-    }
-    if (flags & O_NONBLOCK) {
-        errno = m_errno = EAGAIN;
-        return IO_WANT_READ;
-    }
-    if (m_deadlineMs == kNoDeadline) {
-        timeval limit{};
-        socklen_t size = sizeof(limit);
-        bool timed = getsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) == 0 &&
-                     (limit.tv_sec > 0 || limit.tv_usec > 0);
-        m_deadlineMs = timed ? NowMs() + long(limit.tv_sec) * 1000 + (long(limit.tv_usec) + 999) / 1000 : kNoTimeout;
-    }
-    for (;;) {
-        int waitMs = -1;
-        if (m_deadlineMs != kNoTimeout) {
-            long left = m_deadlineMs - NowMs();
-            if (left <= 0) {
-                errno = m_errno = EAGAIN; // as the socket's own time-out reports
-                return IO_WANT_READ;
-            }
-            waitMs = left < INT_MAX ? int(left) : INT_MAX;
-        }
-        pollfd p{m_fd, POLLIN, 0};
-        int r = poll(&p, 1, waitMs);
-        if (r > 0)
-            return IO_OK;
-        if (r < 0 && errno != EINTR) {
-            m_errno = errno;
-            return IO_SYSCALL;
-        }
-    }
 }
 
 EIo CTlcpRecordLayer::ReadRecord(uint8_t* type, Bytes* payload) {

@@ -1,14 +1,14 @@
 // TLCP record layer: framing, size limits, SM4-CBC with HMAC-SM3 (explicit
 // IV, MAC-then-encrypt) and SM4-GCM protection, socket I/O that never blocks
 // the caller more than the socket itself does: on a blocking socket with a
-// receive time-out, one call of the caller waits that long in all, however
-// many records trickle in meanwhile.
+// receive time-out, one call of the caller waits that long in all.
 #ifndef QGTLS_TLCPRECORD_H
 #define QGTLS_TLCPRECORD_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "CallDeadline.h"
 #include "Sm4Gcm.h"
 #include "TlcpCrypto.h"
 
@@ -79,7 +79,7 @@ public:
     CTlcpRecordLayer() : m_read(&m_random), m_write(&m_random) {}
     void SetFd(int fd) { m_fd = fd; }
     /* A new call of the caller: its wait for input starts afresh. */
-    void BeginCall() { m_deadlineMs = kNoDeadline; }
+    void BeginCall() { m_call.Begin(); }
     int Fd() const { return m_fd; }
 
     /* One record, opened. On IO_FATAL Reason() and AlertToSend() tell why. */
@@ -105,19 +105,14 @@ public:
     int SavedErrno() const { return m_errno; }
 
 private:
-    static constexpr long kNoDeadline = -1;
-    static constexpr long kNoTimeout = -2;
-
     EIo Fill(size_t want);
-    /* Waits until the socket is readable or this call's time is up. */
-    EIo WaitReadable();
 
     CRandomPool m_random; /* before the states that use it */
     int m_fd = -1;
     Bytes m_in; /* unread bytes are [m_inPos, m_inEnd) */
     size_t m_inPos = 0;
     size_t m_inEnd = 0;
-    long m_deadlineMs = kNoDeadline; /* monotonic; kNoTimeout: the socket has none */
+    CCallDeadline m_call;
     Bytes m_out;
     size_t m_outPos = 0;
     CCipherState m_read;
