@@ -16,6 +16,12 @@
 // twice: as served, then with the namespace's loopback route acknowledging
 // every segment at once for both clients, which compares the clients' own
 // work alone.
+//
+// Resident memory before and after 1 GB through one connection, ours and
+// the peer's: the data stays a window of records ahead of the echo, so that
+// reads cut records anywhere, as a download does. "memory" as argument runs
+// that part alone.
+#include <netinet/tcp.h>
 #include <time.h>
 
 #include <cstdio>
@@ -225,6 +231,103 @@ void Throughput(const SSuite& s, size_t megabytes) {
     Report(what.c_str(), "MB/s", ours > 0 ? mb / ours : -1, theirs > 0 ? mb / theirs : -1);
 }
 
+/* Resident set of the process, in MB. */
+double ResidentMb() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void MemoryOverBulk(const SSuite& s, size_t megabytes) {
+    CPeer server;
+    int port = 0;
+    if (!StartPeerServer(&server, s, &port)) {
+        printf("%s: peer server did not start\n", s.label);
+        return;
+    }
+    // Records below the 1600 bytes the peer server reads at once. A window
+    // of them stays in flight all along (one record read, one written), and
+    // a socket wakes its reader only once a third of the window has come
+    // (SO_RCVLOWAT): reads end inside records, as in a download. The server
+    // echoes each record by itself with Nagle on and the clients write one
+    // record at a time: segments go at once both ways, or the window waits
+    // for delayed ACKs.
+    const size_t kChunk = 1536, kWindow = 64;
+    const int kLowWater = 32 * 1024, kAnyByte = 1;
+    static uint8_t chunk[kChunk], back[kChunk];
+    std::memset(chunk, 0x5a, sizeof(chunk));
+    const size_t rounds = megabytes * 1024 * 1024 / kChunk;
+    if (!AckAtOnceOnLoopback(true))
+        printf("loopback route could not be set to acknowledge at once\n");
+    const int on = 1;
+
+    double oursBefore = ResidentMb(), oursAfter = -1;
+    CTlsContext* ctx = OurContext(s);
+    int fd = -1;
+    CTlsConnection* c = OurConnect(ctx, port, &fd);
+    bool ok = c != nullptr;
+    if (ok) {
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kLowWater, sizeof(kLowWater));
+    }
+    auto oursReadOne = [&] {
+        for (size_t got = 0; got < kChunk;) {
+            int n = c->Read(back + got, int(kChunk - got));
+            if (n <= 0)
+                return false;
+            got += size_t(n);
+        }
+        return true;
+    };
+    for (size_t i = 0; ok && i < kWindow; ++i)
+        ok = c->Write(chunk, int(kChunk)) == int(kChunk);
+    for (size_t r = kWindow; ok && r < rounds; ++r)
+        ok = oursReadOne() && c->Write(chunk, int(kChunk)) == int(kChunk);
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kAnyByte, sizeof(kAnyByte));
+    for (size_t i = 0; ok && i < kWindow; ++i)
+        ok = oursReadOne();
+    if (ok)
+        oursAfter = ResidentMb();
+    if (c) {
+        c->Shutdown();
+        delete c;
+        close(fd);
+    }
+    ctx->Release();
+
+    double peerBefore = ResidentMb(), peerAfter = -1;
+    CPeerClient peer = PeerFor(s);
+    int peerFd = ConnectTcp(port);
+    setsockopt(peerFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ok = peer.Ok() && peer.Connect(peerFd);
+    setsockopt(peerFd, SOL_SOCKET, SO_RCVLOWAT, &kLowWater, sizeof(kLowWater));
+    for (size_t i = 0; ok && i < kWindow; ++i)
+        ok = peer.Send(chunk, kChunk);
+    for (size_t r = kWindow; ok && r < rounds; ++r)
+        ok = peer.Receive(back, kChunk) && peer.Send(chunk, kChunk);
+    setsockopt(peerFd, SOL_SOCKET, SO_RCVLOWAT, &kAnyByte, sizeof(kAnyByte));
+    for (size_t i = 0; ok && i < kWindow; ++i)
+        ok = peer.Receive(back, kChunk);
+    if (ok)
+        peerAfter = ResidentMb();
+    peer.Close();
+    AckAtOnceOnLoopback(false);
+
+    std::string what = std::string("RSS over ") + std::to_string(megabytes) + " MB " + s.label + " (MB)";
+    if (oursAfter < 0 || peerAfter < 0) {
+        printf("%-50s failed (ours %s, peer %s)\n", what.c_str(), oursAfter < 0 ? "failed" : "ok",
+               peerAfter < 0 ? "failed" : "ok");
+        return;
+    }
+    printf("%-50s ours %7.1f -> %7.1f   peer %7.1f -> %7.1f\n", what.c_str(), oursBefore, oursAfter, peerBefore,
+           peerAfter);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +348,10 @@ int main(int argc, char** argv) {
                           PEER_ECDHE_CBC, true};
     const SSuite gcm = {"ECC-SM4-GCM-SM3", "TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", PEER_ECC_GCM, false};
     printf("TLCP client, ours against the peer's library (ratio above 1: ours faster)\n");
+    if (only == "memory") {
+        MemoryOverBulk(ecc, 1024);
+        return 0;
+    }
     if (only != "bulk") {
         int rounds = only.rfind("handshake", 0) == 0 ? 400 : 100;
         bool peerToo = only != "handshake-ours";
@@ -261,6 +368,7 @@ int main(int argc, char** argv) {
     if (only.rfind("handshake", 0) != 0) {
         Throughput(ecc, 32);
         Throughput(gcm, 32);
+        MemoryOverBulk(ecc, 1024);
     }
     return 0;
 }

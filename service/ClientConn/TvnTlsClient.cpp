@@ -33,6 +33,9 @@ std::atomic<int> nReWriteCnt{0};
 const int kMaxBlockedExactWrites = 1500;
 // Exact reads give up after this many receive time-outs (5 s each) in a row.
 const int kMaxBlockedExactReads = 6;
+const int kRecvTimeoutMs = 5000;
+// libssl's reason codes start here; X.509 verification results stay below.
+const int kFirstTlsReason = 100;
 
 long NowMs()
 {
@@ -68,6 +71,13 @@ int CTvnTlsClient::MapHandshakeError(int e)
     case 1044: return V4_E_SSL_CERT_REVOKED;
     case 1046: return V4_E_SSL_CERT_UNKNOWN;
     case -412: case -413: case -414: case -415: case -421: return e;
+    // Any other rejected certificate (a signature that fails under a
+    // same-named root, a bad chain...): the gateway could not be verified.
+    case SSL_R_CERTIFICATE_VERIFY_FAILED: return V4_E_SSL_VERIFY_PEER_FAIL;
+    }
+    // X.509 verification results are below the TLS reason codes.
+    if (e > 0 && e < kFirstTlsReason) {
+        return V4_E_SSL_VERIFY_PEER_FAIL;
     }
     return V4_E_SSL_PEER_NEGOTIATE_FAILED;
 }
@@ -153,7 +163,7 @@ int CTvnTlsClient::Connect(const char* szIP, int nPort)
         if (IsEnableNODelay()) {
             v4_fd_disable_nagle(fd, true);
         }
-        v4_fd_set_recvtimeout(fd, 5000);
+        v4_fd_set_recvtimeout(fd, kRecvTimeoutMs);
     }
     int authType = ret == 0 ? GetAuthType() : 0;
     if (ret == 0 && authType == 0) {
@@ -187,14 +197,22 @@ int CTvnTlsClient::Connect(const char* szIP, int nPort)
         ERR_clear_error();
         long deadline = NowMs() + s_handshakeLimitMs;
         int r;
-        while ((r = SSL_Connect()) == 1) {
-            if (NowMs() > deadline) {
+        for (;;) {
+            // A step waits no longer than what is left of the limit: the TLS
+            // layer bounds a whole call by the socket's receive time-out.
+            long left = deadline - NowMs();
+            if (left <= 0) {
                 TvnWriteLog(40000, "SSL_Connect time limit reached: %s %d", szIP, nPort);
                 m_nErrno = V4_E_SSL_CONNECTION_TIMEOUT;
                 r = -2;
                 break;
             }
+            v4_fd_set_recvtimeout(fd, (int)(left < kRecvTimeoutMs ? left : kRecvTimeoutMs));
+            if ((r = SSL_Connect()) != 1) {
+                break;
+            }
         }
+        v4_fd_set_recvtimeout(fd, kRecvTimeoutMs);
         if (r < 0) {
             TvnWriteLog(40000, "SSL_Connect failed, Ret:%d, errno:%d", r, m_nErrno);
             ret = MapHandshakeError(m_nErrno);

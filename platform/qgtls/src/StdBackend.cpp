@@ -1,11 +1,13 @@
 // Standard TLS through libssl: a thin pass-through that keeps sessions in
-// the layer's own session type.
+// the layer's own session type, on a socket BIO whose reads keep within the
+// time of one call.
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
+#include "CallDeadline.h"
 #include "TlsBackend.h"
 
 namespace qgtls {
@@ -27,13 +29,30 @@ int SendNoSignal(BIO* bio, const char* data, int length) {
 
 int PutsNoSignal(BIO* bio, const char* text) { return SendNoSignal(bio, text, int(strlen(text))); }
 
+int (*s_socketRead)(BIO*, char*, int) = nullptr;
+
+// Reads wait within the time of the connection's current call (its
+// CCallDeadline hangs on the BIO), then read as the socket BIO does.
+int ReadWithinCall(BIO* bio, char* out, int length) {
+    CCallDeadline* call = static_cast<CCallDeadline*>(BIO_get_app_data(bio));
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    if (call && call->WaitReadable(fd) == 0) {
+        BIO_clear_retry_flags(bio);
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    return s_socketRead(bio, out, length);
+}
+
 const BIO_METHOD* NoSignalSocket() {
     static BIO_METHOD* method = [] {
         const BIO_METHOD* socket = BIO_s_socket();
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
                                      "socket, no SIGPIPE");
+        s_socketRead = BIO_meth_get_read(socket);
         if (m && !(BIO_meth_set_write(m, SendNoSignal) && BIO_meth_set_puts(m, PutsNoSignal) &&
-                   BIO_meth_set_read(m, BIO_meth_get_read(socket)) &&
+                   BIO_meth_set_read(m, ReadWithinCall) &&
                    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) &&
                    BIO_meth_set_create(m, BIO_meth_get_create(socket)) &&
                    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)))) {
@@ -63,6 +82,7 @@ public:
         if (!bio)
             return 0;
         BIO_set_fd(bio, fd, BIO_NOCLOSE);
+        BIO_set_app_data(bio, &m_call);
         SSL_set_bio(m_ssl, bio, bio);
         return 1;
     }
@@ -86,12 +106,24 @@ public:
         return m_session;
     }
     int SessionReused() const override { return SSL_session_reused(m_ssl); }
-    int DoHandshake() override { return SSL_connect(m_ssl); }
-    int Read(void* buffer, int length) override { return SSL_read(m_ssl, buffer, length); }
-    int Write(const void* buffer, int length) override { return SSL_write(m_ssl, buffer, length); }
+    int DoHandshake() override {
+        m_call.Begin();
+        return SSL_connect(m_ssl);
+    }
+    int Read(void* buffer, int length) override {
+        m_call.Begin();
+        return SSL_read(m_ssl, buffer, length);
+    }
+    int Write(const void* buffer, int length) override {
+        m_call.Begin();
+        return SSL_write(m_ssl, buffer, length);
+    }
     int Pending() const override { return SSL_pending(m_ssl); }
     int GetError(int result) const override { return SSL_get_error(m_ssl, result); }
-    int Shutdown() override { return SSL_shutdown(m_ssl); }
+    int Shutdown() override {
+        m_call.Begin();
+        return SSL_shutdown(m_ssl);
+    }
     void SetShutdown(int mode) override { SSL_set_shutdown(m_ssl, mode); }
     long GetVerifyResult() const override { return SSL_get_verify_result(m_ssl); }
     X509* Get1PeerCertificate() const override { return SSL_get1_peer_certificate(m_ssl); }
@@ -104,6 +136,7 @@ public:
 private:
     SSL* m_ssl;
     CTlsSession* m_session = nullptr;
+    CCallDeadline m_call;
 };
 
 CTlsBackend* NewStdBackend(CTlsContext* ctx) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "TlcpAlerts.h"
 #include "TlcpCertCache.h"
@@ -35,6 +36,10 @@ enum EHandshakeType : uint8_t {
 constexpr uint8_t kCcsMarker = 0xFF;
 constexpr uint8_t kNoAlert = 0xFF;
 constexpr size_t kMaxHandshakeMessage = 256 * 1024;
+// As libssl: a peer may send a few records that carry nothing or that we
+// ignore, but a stream of them is an attack on our time.
+constexpr int kMaxEmptyRecords = 32;
+constexpr int kMaxIgnoredMessages = 5;
 constexpr uint8_t kCurveNamed = 3;
 constexpr uint16_t kCurveSm2 = 41;
 
@@ -175,11 +180,38 @@ void CTlcpClient::AddHandshake(uint8_t type, const Bytes& body, bool send) {
         m_record.Queue(RT_HANDSHAKE, raw.data(), raw.size());
 }
 
+EIo CTlcpClient::CountEmptyRecord() {
+    if (++m_emptyRecords <= kMaxEmptyRecords)
+        return IO_OK;
+    Fail(SSL_R_RECORD_TOO_SMALL, ALERT_UNEXPECTED_MESSAGE);
+    return IO_FATAL;
+}
+
+EIo CTlcpClient::CountIgnoredMessage() {
+    if (++m_ignoredMessages < kMaxIgnoredMessages)
+        return IO_OK;
+    Fail(SSL_R_TOO_MANY_WARN_ALERTS, ALERT_UNEXPECTED_MESSAGE);
+    return IO_FATAL;
+}
+
+void CTlcpClient::CountProgress() {
+    m_emptyRecords = 0;
+    m_ignoredMessages = 0;
+}
+
 // Alerts and stray records met while a handshake message is awaited.
 EIo CTlcpClient::HandleRecord(uint8_t type, const Bytes& payload) {
     switch (type) {
     case RT_HANDSHAKE:
-        if (m_handshakeBuffer.size() - m_handshakePos + payload.size() > kMaxHandshakeMessage + 4) {
+        if (payload.empty())
+            return CountEmptyRecord();
+        m_emptyRecords = 0;
+        // Keep only what is still to be read, so the limit covers all we hold.
+        if (m_handshakePos > 0) {
+            m_handshakeBuffer.erase(m_handshakeBuffer.begin(), m_handshakeBuffer.begin() + long(m_handshakePos));
+            m_handshakePos = 0;
+        }
+        if (m_handshakeBuffer.size() + payload.size() > kMaxHandshakeMessage + 4) {
             Fail(SSL_R_EXCESSIVE_MESSAGE_SIZE, ALERT_ILLEGAL_PARAMETER);
             return IO_FATAL;
         }
@@ -191,6 +223,7 @@ EIo CTlcpClient::HandleRecord(uint8_t type, const Bytes& payload) {
             return IO_FATAL;
         }
         m_pendingCcs = true;
+        CountProgress();
         return IO_OK;
     case RT_ALERT:
         if (payload.size() != 2) {
@@ -205,7 +238,8 @@ EIo CTlcpClient::HandleRecord(uint8_t type, const Bytes& payload) {
             Fail(SSL_AD_REASON_OFFSET + payload[1], kNoAlert);
             return IO_FATAL;
         }
-        return IO_OK; // warnings are informational
+        m_emptyRecords = 0;
+        return CountIgnoredMessage(); // warnings are informational
     default:
         Fail(SSL_R_UNEXPECTED_RECORD, ALERT_UNEXPECTED_MESSAGE);
         return IO_FATAL;
@@ -230,8 +264,14 @@ EIo CTlcpClient::NextMessage(uint8_t* type, Bytes* body) {
                     m_handshakeBuffer.clear();
                     m_handshakePos = 0;
                 }
-                if (*type == HT_HELLO_REQUEST && length == 0)
-                    continue; // not part of the transcript, and we do not renegotiate
+                if (*type == HT_HELLO_REQUEST && length == 0) {
+                    // Not part of the transcript, and we do not renegotiate.
+                    EIo io = CountIgnoredMessage();
+                    if (io != IO_OK)
+                        return io;
+                    continue;
+                }
+                CountProgress();
                 // The server's Finished covers what came before it.
                 if (*type == HT_FINISHED)
                     m_transcriptHash.Peek(m_beforeServerFinished);
@@ -261,6 +301,7 @@ EIo CTlcpClient::NextMessage(uint8_t* type, Bytes* body) {
 int CTlcpClient::DoHandshake() {
     if (m_state == ST_DONE)
         return 1;
+    m_record.BeginCall();
     for (;;) {
         if (m_state == ST_FAILED) {
             if (m_lastError == SSL_ERROR_NONE)
@@ -545,11 +586,18 @@ CTlcpClient::EStep CTlcpClient::SendClientFlight() {
     bool sendVerify = false;
     if (m_certRequested) {
         // ECC suites authenticate the client by its signing certificate; the
-        // ECDHE exchange also binds its encryption certificate.
+        // ECDHE exchange also binds its encryption certificate. The CA
+        // certificates of the chain follow.
+        std::vector<X509*> certs;
+        if (signCert) {
+            certs.push_back(signCert);
+            if (Ecdhe() && encCert)
+                certs.push_back(encCert);
+            for (int i = 0; i < sk_X509_num(m_ctx->m_extraChain); ++i)
+                certs.push_back(sk_X509_value(m_ctx->m_extraChain, i));
+        }
         Bytes list;
-        for (X509* cert : {signCert, Ecdhe() ? encCert : nullptr}) {
-            if (!cert)
-                continue;
+        for (X509* cert : certs) {
             unsigned char* der = nullptr;
             int n = i2d_X509(cert, &der);
             if (n <= 0)
@@ -638,6 +686,7 @@ CTlcpClient::EStep CTlcpClient::OnServerFinished(const Bytes& body) {
 }
 
 int CTlcpClient::Read(void* buffer, int length) {
+    m_record.BeginCall();
     if (m_state != ST_DONE) {
         int r = DoHandshake();
         if (r <= 0)
@@ -665,12 +714,21 @@ int CTlcpClient::Read(void* buffer, int length) {
         if (io != IO_OK)
             return Result(io);
         if (type == RT_APPLICATION_DATA) {
+            if (payload.empty()) {
+                if (CountEmptyRecord() != IO_OK)
+                    return -1;
+                continue;
+            }
+            CountProgress();
             m_appData.swap(payload);
             m_appPos = 0;
             continue;
         }
-        if (type == RT_HANDSHAKE && payload.size() == 4 && payload[0] == HT_HELLO_REQUEST)
+        if (type == RT_HANDSHAKE && payload == Bytes{HT_HELLO_REQUEST, 0, 0, 0}) {
+            if (CountIgnoredMessage() != IO_OK)
+                return -1;
             continue; // we do not renegotiate; the request may be ignored
+        }
         if (type != RT_ALERT) {
             Fail(SSL_R_UNEXPECTED_RECORD, ALERT_UNEXPECTED_MESSAGE);
             return -1;

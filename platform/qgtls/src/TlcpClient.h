@@ -60,6 +60,10 @@ private:
     /* Next handshake message, or the change-cipher-spec marker (type 0). */
     EIo NextMessage(uint8_t* type, Bytes* body);
     EIo HandleRecord(uint8_t type, const Bytes& payload);
+    /* Records that bring nothing are allowed a few in a row, not a stream. */
+    EIo CountEmptyRecord();
+    EIo CountIgnoredMessage();
+    void CountProgress();
     void AppendTranscript(const uint8_t* data, size_t length);
     void AddHandshake(uint8_t type, const Bytes& body, bool send);
     bool VerifyServerChain();
@@ -103,6 +107,8 @@ private:
     uint8_t m_beforeServerFinished[32] = {};
     Bytes m_handshakeBuffer;
     size_t m_handshakePos = 0;
+    int m_emptyRecords = 0;    /* in a row */
+    int m_ignoredMessages = 0; /* warning alerts and HelloRequests in a row */
     bool m_pendingCcs = false;
     Bytes m_appData;
     size_t m_appPos = 0;

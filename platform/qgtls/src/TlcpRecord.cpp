@@ -201,15 +201,19 @@ bool CCipherState::GcmOpen(uint8_t type, const uint8_t* in, size_t length, Bytes
 }
 
 EIo CTlcpRecordLayer::Fill(size_t want) {
-    while (m_in.size() - m_inPos < want) {
-        if (m_inPos > 0 && m_inPos == m_in.size()) {
-            m_in.clear();
+    while (m_inEnd - m_inPos < want) {
+        // Only a part of one record is ever left unread: move it to the front
+        // so the buffer never grows past one read ahead of a record.
+        if (m_inPos > 0) {
+            std::memmove(m_in.data(), m_in.data() + m_inPos, m_inEnd - m_inPos);
+            m_inEnd -= m_inPos;
             m_inPos = 0;
         }
-        uint8_t buffer[kMaxCiphertext + 5];
-        ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+        if (m_in.size() < kInputCapacity)
+            m_in.resize(kInputCapacity);
+        ssize_t n = recv(m_fd, m_in.data() + m_inEnd, m_in.size() - m_inEnd, MSG_DONTWAIT);
         if (n > 0) {
-            m_in.insert(m_in.end(), buffer, buffer + n);
+            m_inEnd += size_t(n);
             continue;
         }
         if (n == 0)
@@ -217,7 +221,14 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
         m_errno = errno;
         if (errno == EINTR)
             continue;
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? IO_WANT_READ : IO_SYSCALL;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return IO_SYSCALL;
+        int ready = m_call.WaitReadable(m_fd);
+        m_errno = errno;
+        if (ready == 0)
+            return IO_WANT_READ;
+        if (ready < 0)
+            return IO_SYSCALL;
     }
     return IO_OK;
 }

@@ -1,12 +1,14 @@
 // TLCP record layer: framing, size limits, SM4-CBC with HMAC-SM3 (explicit
 // IV, MAC-then-encrypt) and SM4-GCM protection, socket I/O that never blocks
-// the caller more than the socket itself does.
+// the caller more than the socket itself does: on a blocking socket with a
+// receive time-out, one call of the caller waits that long in all.
 #ifndef QGTLS_TLCPRECORD_H
 #define QGTLS_TLCPRECORD_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "CallDeadline.h"
 #include "Sm4Gcm.h"
 #include "TlcpCrypto.h"
 
@@ -76,6 +78,8 @@ class CTlcpRecordLayer {
 public:
     CTlcpRecordLayer() : m_read(&m_random), m_write(&m_random) {}
     void SetFd(int fd) { m_fd = fd; }
+    /* A new call of the caller: its wait for input starts afresh. */
+    void BeginCall() { m_call.Begin(); }
     int Fd() const { return m_fd; }
 
     /* One record, opened. On IO_FATAL Reason() and AlertToSend() tell why. */
@@ -87,7 +91,12 @@ public:
     void AckPromptly();
     bool Random(uint8_t* out, size_t length) { return m_random.Take(out, length); }
     bool OutputPending() const { return m_outPos < m_out.size(); }
-    bool InputBuffered() const { return m_in.size() > m_inPos; }
+    bool InputBuffered() const { return m_inEnd > m_inPos; }
+    /* Bytes held for input, read or not: bounded by one read ahead of a record. */
+    size_t InputFootprint() const { return m_in.capacity(); }
+
+    /* Room for a whole record and as much again read ahead. */
+    static constexpr size_t kInputCapacity = 2 * (kMaxCiphertext + 5);
 
     CCipherState& ReadState() { return m_read; }
     CCipherState& WriteState() { return m_write; }
@@ -100,8 +109,10 @@ private:
 
     CRandomPool m_random; /* before the states that use it */
     int m_fd = -1;
-    Bytes m_in;
+    Bytes m_in; /* unread bytes are [m_inPos, m_inEnd) */
     size_t m_inPos = 0;
+    size_t m_inEnd = 0;
+    CCallDeadline m_call;
     Bytes m_out;
     size_t m_outPos = 0;
     CCipherState m_read;

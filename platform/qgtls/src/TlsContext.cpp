@@ -63,6 +63,7 @@ CTlsContext::~CTlsContext() {
     SSL_CTX_free(m_ssl);
     X509_STORE_free(m_store);
     X509_VERIFY_PARAM_free(m_param);
+    sk_X509_pop_free(m_extraChain, X509_free);
     for (int i = 0; i < 3; ++i) {
         X509_free(m_cert[i]);
         EVP_PKEY_free(m_key[i]);
@@ -159,6 +160,25 @@ int CTlsContext::UsePrivateKey(ETlsRole role, EVP_PKEY* key) {
     if (!Sm2PublicPoint(key, m_keyPoint[role]))
         std::memset(m_keyPoint[role], 0, sizeof(m_keyPoint[role]));
     return 1;
+}
+
+int CTlsContext::AddExtraChainCert(X509* cert) {
+    if (!cert) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    X509_up_ref(cert);
+    bool added = false;
+    if (m_method == TLS_METHOD_STANDARD) {
+        added = SSL_CTX_add_extra_chain_cert(m_ssl, cert) == 1; // owns the reference on success
+    } else {
+        if (!m_extraChain)
+            m_extraChain = sk_X509_new_null();
+        added = m_extraChain && sk_X509_push(m_extraChain, cert) > 0;
+    }
+    if (!added)
+        X509_free(cert);
+    return added ? 1 : 0;
 }
 
 // A device RSA key signs what it is given with PKCS#1 v1.5 padding and

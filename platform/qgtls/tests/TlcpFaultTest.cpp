@@ -3,7 +3,11 @@
 // handshake messages across records, and misbehave on purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+
+#include <qg_testing/Watchdog.h>
 
 #include "TlsTestSupport.h"
 
@@ -85,6 +89,8 @@ TEST_F(TlcpFaultTest, ServerFaultsEndInTheirReason) {
     } cases[] = {
         {"bad_finished", SSL_R_DIGEST_CHECK_FAILED},
         {"bad_mac", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+        // Valid MAC, but one padding byte differs from the padding length.
+        {"bad_padding", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
         {"oversize", SSL_R_ENCRYPTED_LENGTH_TOO_LONG},
         {"truncate", SSL_R_UNEXPECTED_EOF_WHILE_READING},
         {"alert:45", TLS_REASON_ALERT_CERT_EXPIRED},
@@ -96,6 +102,92 @@ TEST_F(TlcpFaultTest, ServerFaultsEndInTheirReason) {
         StartServer(c.mode);
         CTlsContext* ctx = Client();
         ExpectFailure(RunClient(ctx, m_port), SSL_ERROR_SSL, c.reason, -1);
+        ctx->Release();
+    }
+}
+
+// Both certificates of the gateway's pair are checked against the trusted
+// roots, and a signature that fails under a same-named root is told apart.
+TEST_F(TlcpFaultTest, GatewayPairFailsItsCheckWithItsVerifyResult) {
+    struct SCase {
+        const char* mode;
+        long verify;
+    } cases[] = {
+        {"mixed_pair", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"forged_sign", X509_V_ERR_CERT_SIGNATURE_FAILURE},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        StartServer(c.mode);
+        CTlsContext* ctx = Client();
+        ExpectFailure(RunClient(ctx, m_port), SSL_ERROR_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED, c.verify);
+        ctx->Release();
+    }
+}
+
+// A server that sends records carrying nothing (warning alerts, empty
+// records, HelloRequests), fast or slowly, during the handshake or instead of
+// data. The client drives the connection as the channel does: blocking
+// socket with a receive time-out, calls repeated while they want to read.
+// Each call returns within the time-out however many records trickle in,
+// and the stream ends in a fatal error after a few records.
+TEST_F(TlcpFaultTest, RecordsCarryingNothingEndInAnErrorWithinBounds) {
+    struct SCase {
+        const char* mode;
+        int reason;
+    } cases[] = {
+        {"storm:alerts:handshake:0", SSL_R_TOO_MANY_WARN_ALERTS},
+        {"storm:empty:handshake:0", SSL_R_RECORD_TOO_SMALL},
+        {"storm:hello:handshake:0", SSL_R_TOO_MANY_WARN_ALERTS},
+        {"storm:alerts:handshake:400", SSL_R_TOO_MANY_WARN_ALERTS},
+        {"storm:alerts:data:0", SSL_R_TOO_MANY_WARN_ALERTS},
+        {"storm:empty:data:0", SSL_R_RECORD_TOO_SMALL},
+        {"storm:hello:data:0", SSL_R_TOO_MANY_WARN_ALERTS},
+        {"storm:alerts:data:400", SSL_R_TOO_MANY_WARN_ALERTS},
+    };
+    const int kRecvTimeoutMs = 500; // above the slow storms' interval
+    const int kBoundMs = 8000;      // five slow alerts are 2 s
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        StartServer(c.mode);
+        CTlsContext* ctx = Client();
+        int fd = ConnectTcp(m_port);
+        ASSERT_GE(fd, 0);
+        timeval tv{0, kRecvTimeoutMs * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        CTlsConnection* conn = CTlsConnection::New(ctx);
+        conn->SetFd(fd);
+        bool dataPhase = std::string(c.mode).find(":data:") != std::string::npos;
+        double longestCallMs = 0;
+        int result = 0;
+        auto start = std::chrono::steady_clock::now();
+        // Past the bound the socket is shut down: a call that would go on ends.
+        qg_testing::CWatchdog watchdog(kBoundMs, [fd] { shutdown(fd, SHUT_RDWR); });
+        auto repeat = [&](const std::function<int()>& call) {
+            do {
+                ERR_clear_error();
+                auto callStart = std::chrono::steady_clock::now();
+                result = call();
+                longestCallMs = std::max(longestCallMs, MsSince(callStart));
+            } while (result <= 0 && conn->GetError(result) == SSL_ERROR_WANT_READ);
+        };
+        repeat([&] { return conn->Connect(); });
+        if (dataPhase) {
+            ASSERT_EQ(result, 1) << ErrorQueueText();
+            ASSERT_EQ(conn->Write("ping", 4), 4);
+            char buffer[16];
+            repeat([&] { return conn->Read(buffer, sizeof(buffer)); });
+        }
+        int reason = TlsReasonOf(ERR_peek_error());
+        double totalMs = MsSince(start);
+        EXPECT_FALSE(watchdog.Disarm()) << "the connection did not end within " << kBoundMs << " ms";
+        EXPECT_LE(result, 0);
+        EXPECT_EQ(conn->GetError(result), SSL_ERROR_SSL);
+        EXPECT_EQ(reason, c.reason) << ErrorQueueText();
+        EXPECT_LE(longestCallMs, 2 * kRecvTimeoutMs) << "one call outlasted the receive time-out";
+        EXPECT_LT(totalMs, kBoundMs);
+        delete conn;
+        close(fd);
         ctx->Release();
     }
 }

@@ -42,16 +42,18 @@ protected:
     }
 
     /* A client context trusting ca, with the client's double certificate when
-     * asked; legacyKeys hands the keys over in EC_KEY form (EC type). */
-    CTlsContext* Client(const char* ciphers, bool withCert, const char* ca = "ca.pem", bool legacyKeys = false) {
+     * asked (files pair_sign.pem, pair_enc.pem and their keys); legacyKeys
+     * hands the keys over in EC_KEY form (EC type). */
+    CTlsContext* Client(const char* ciphers, bool withCert, const char* ca = "ca.pem", bool legacyKeys = false,
+                        const std::string& pair = "cli") {
         CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
         EXPECT_EQ(ctx->SetCipherList(ciphers), 1);
         EXPECT_TRUE(AddCa(ctx, Pki(ca)));
         if (withCert) {
-            X509* sign = LoadCert(Pki("cli_sign.pem"));
-            X509* enc = LoadCert(Pki("cli_enc.pem"));
-            EVP_PKEY* signKey = LoadKey(Pki("cli_sign.key"));
-            EVP_PKEY* encKey = LoadKey(Pki("cli_enc.key"));
+            X509* sign = LoadCert(Pki(pair + "_sign.pem"));
+            X509* enc = LoadCert(Pki(pair + "_enc.pem"));
+            EVP_PKEY* signKey = LoadKey(Pki(pair + "_sign.key"));
+            EVP_PKEY* encKey = LoadKey(Pki(pair + "_enc.key"));
             if (legacyKeys) {
                 signKey = AsEcType(signKey);
                 encKey = AsEcType(encKey);
@@ -225,6 +227,40 @@ TEST_F(TlcpInteropTest, GatewayFaultsEndInTheirErrorClassAndReason) {
         ASSERT_TRUE(StartServer(c.server));
         CTlsContext* ctx = Client(c.ourCiphers, c.clientCert, c.ca);
         ExpectFailure(RunClient(ctx, m_port), c.errorClass, c.reason, c.verify);
+        ctx->Release();
+        m_server.Stop();
+    }
+}
+
+// Our pair is issued by an intermediate CA; the gateway trusts the root only
+// and can build our chain only from the CA certificate we send with it.
+TEST_F(TlcpInteropTest, ClientChainReachesAGatewayTrustingOnlyTheRoot) {
+    struct SCase {
+        const char* peerSuite;
+        const char* ourCiphers;
+        bool sendChain;
+    } cases[] = {
+        {"TLS_ECC_SM4_CBC_SM3", "ECC-SM4-SM3", true},
+        {"TLS_ECDHE_SM4_GCM_SM3", "ECDHE-SM4-SM3", true},
+        {"TLS_ECC_SM4_CBC_SM3", "ECC-SM4-SM3", false},
+        {"TLS_ECDHE_SM4_GCM_SM3", "ECDHE-SM4-SM3", false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.peerSuite) + (c.sendChain ? " with the chain" : " without the chain"));
+        ASSERT_TRUE(StartServer({c.peerSuite, "server_certs.pem", true}));
+        CTlsContext* ctx = Client(c.ourCiphers, true, "ca.pem", false, "cli_sub");
+        if (c.sendChain) {
+            X509* subCa = LoadCert(Pki("subca.pem"));
+            EXPECT_EQ(ctx->AddExtraChainCert(subCa), 1);
+            X509_free(subCa);
+        }
+        SOutcome o = RunClient(ctx, m_port);
+        if (c.sendChain) {
+            EXPECT_EQ(o.result, 1) << o.errors;
+            EXPECT_EQ(o.echoed, "ping");
+        } else {
+            ExpectFailure(o, SSL_ERROR_SSL, TLS_REASON_ALERT_BAD_CERTIFICATE, -1);
+        }
         ctx->Release();
         m_server.Stop();
     }

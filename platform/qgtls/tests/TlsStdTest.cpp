@@ -2,7 +2,9 @@
 // gateways made at test time: the same outcomes the national table checks,
 // and the floor of TLS 1.2.
 #include <gtest/gtest.h>
+#include <qg_testing/Watchdog.h>
 
+#include <chrono>
 #include <string>
 
 #include "TlsTestSupport.h"
@@ -100,6 +102,39 @@ TEST_F(TlsStdTest, VanishedGatewayRaisesNoSigpipe) {
     StartServer("std_p256_srv", {});
     CTlsContext* ctx = Client("std_p256_ca.pem");
     CheckVanishedPeerRaisesNoSigpipe(ctx, m_port, &m_server);
+    ctx->Release();
+}
+
+// A gateway whose answer trickles in a byte at a time, each well within the
+// socket's receive time-out: every handshake call still returns within that
+// time-out, so the caller's deadline holds inside a call.
+TEST_F(TlsStdTest, TricklingGatewayDoesNotStretchAHandshakeCall) {
+    StartServer("std_p256_srv", {});
+    CPeer relay;
+    int relayPort = FreePort();
+    ASSERT_TRUE(relay.Start({QG_PYTHON, PeerScript("record_relay.py"), std::to_string(relayPort),
+                             std::to_string(m_port), "drip:50"},
+                            relayPort));
+    CTlsContext* ctx = Client("std_p256_ca.pem");
+    int fd = ConnectTcp(relayPort);
+    ASSERT_GE(fd, 0);
+    const int kRecvTimeoutMs = 300;
+    timeval tv{0, kRecvTimeoutMs * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    CTlsConnection* c = CTlsConnection::New(ctx);
+    c->SetFd(fd);
+    // Past the bound the socket is shut down: a call that would go on ends.
+    qg_testing::CWatchdog watchdog(5000, [fd] { shutdown(fd, SHUT_RDWR); });
+    for (int call = 1; call <= 4; ++call) {
+        auto start = std::chrono::steady_clock::now();
+        int r = c->Connect();
+        double ms = MsSince(start);
+        EXPECT_EQ(c->GetError(r), SSL_ERROR_WANT_READ) << "call " << call << "\n" << ErrorQueueText();
+        EXPECT_LE(ms, 2 * kRecvTimeoutMs) << "call " << call << " outlasted the receive time-out";
+    }
+    EXPECT_FALSE(watchdog.Disarm()) << "the handshake calls did not end within 5000 ms";
+    delete c;
+    close(fd);
     ctx->Release();
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -294,6 +295,10 @@ inline void CheckVerifyCallbackDecides(qgtls::CTlsContext* unknownCa, qgtls::CTl
         }
         ctx->Release();
     }
+}
+
+inline double MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 inline bool AddCa(qgtls::CTlsContext* ctx, const std::string& path) {

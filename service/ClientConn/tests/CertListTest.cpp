@@ -143,7 +143,9 @@ TEST(HandshakeErrorTest, ErrorNumbersMapToServiceCodes)
     const int cases[][2] = {{2, -403},    {9, -404},    {10, -404},   {13, -404},   {14, -404},   {19, -406},
                             {20, -407},   {24, -407},   {43, -405},   {229, -411},  {230, -410},  {753, -402},
                             {1042, -420}, {1044, -408}, {1045, -404}, {1046, -409}, {1048, -407}, {-412, -412},
-                            {-413, -413}, {-415, -415}, {-421, -421}, {0, -414},    {134, -414}};
+                            {-413, -413}, {-415, -415}, {-421, -421}, {0, -414},    {1040, -414},
+                            // Other verification results, and a failed verification without one.
+                            {7, -406},    {4, -406},    {134, -406}};
     for (const auto& c : cases) {
         EXPECT_EQ(CTvnTlsClient::MapHandshakeError(c[0]), c[1]) << c[0];
     }

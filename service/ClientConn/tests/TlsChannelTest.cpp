@@ -6,9 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <qg_testing/GatewaySim.h>
+#include <qg_testing/Watchdog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -177,7 +179,8 @@ TEST_F(TlsChannelTest, GatewayCertificateIsVerifiedAndPinned)
     ASSERT_EQ(m_gw.Start(R"({"listeners": [
         {"name": "main", "transport": "tls", "tls": {"key": "p256"}},
         {"name": "expired", "transport": "tls", "tls": {"cert": "expired"}},
-        {"name": "unknown", "transport": "tls", "tls": {"cert": "unknown_issuer"}}]})"),
+        {"name": "unknown", "transport": "tls", "tls": {"cert": "unknown_issuer"}},
+        {"name": "forged", "transport": "tls", "tls": {"cert": "forged"}}]})"),
               0)
         << m_gw.LastError();
     UseEngineType(1);
@@ -188,6 +191,9 @@ TEST_F(TlsChannelTest, GatewayCertificateIsVerifiedAndPinned)
     EXPECT_EQ(c.Init(m_gw.Host("expired").c_str(), m_gw.Port("expired"), 1, false), -404);
     EXPECT_EQ(CSSLCTXMgr::Instance()->GetErrno(), 10);
     EXPECT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), -407);
+    // Issued under the trusted CA's name by another key: the signature fails.
+    EXPECT_EQ(c.Init(m_gw.Host("forged").c_str(), m_gw.Port("forged"), 1, false), -406);
+    EXPECT_EQ(CSSLCTXMgr::Instance()->GetErrno(), X509_V_ERR_CERT_SIGNATURE_FAILURE);
 
     // Pinning the gateway's own certificate trusts it; the pin persists 0600.
     std::string pem = PeerCertPem(m_gw.Host("unknown"), m_gw.Port("unknown"));
@@ -242,21 +248,35 @@ TEST_F(TlsChannelTest, FaultModesEndInTheirCodes)
         << m_gw.LastError();
     UseEngineType(1);
     TrustCa(m_gw.CertFile("ca"));
-    CTvnTlsClient::SetHandshakeTimeLimitMs(1000);
+    const int kLimitMs = 1000;
+    CTvnTlsClient::SetHandshakeTimeLimitMs(kLimitMs);
     CTvnTlsClient c;
     const struct {
         const char* listener;
         int lo, hi;
+        int boundMs;  // 0: not a wait of the handshake limit
     } cases[] = {
-        {"alert", -414, -414},  // handshake_failure alert
-        {"mute", -421, -421},   // no answer at all: the handshake time limit
-        {"cut", -591, -591},    // closed right after the handshake
-        {"stall", -5, -5},      // domain reply never comes: the read wait ends
-        {"notify", -591, -591}, // close_notify instead of a reply
-        {"closed", -103, -103},
+        {"alert", -414, -414, 0},     // handshake_failure alert
+        {"mute", -421, -421, kLimitMs},  // no answer at all: the handshake time limit
+        {"cut", -591, -591, 0},       // closed right after the handshake
+        {"stall", -5, -5, 0},         // domain reply never comes: the read wait ends
+        {"notify", -591, -591, 0},    // close_notify instead of a reply
+        {"closed", -103, -103, 0},
     };
     for (const auto& k : cases) {
+        auto start = std::chrono::steady_clock::now();
+        // A limit that does not hold at all must fail here, not hang the test.
+        const int hangMs = k.boundMs > 0 ? 8 * k.boundMs : 60000;
+        qg_testing::CWatchdog hang(
+            hangMs, qg_testing::FailAndExit(std::string("Init against the ") + k.listener + " gateway", hangMs));
         int r = c.Init(m_gw.Host(k.listener).c_str(), m_gw.Port(k.listener), 3, false);
+        hang.Disarm();
+        if (k.boundMs > 0) {
+            long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  start)
+                          .count();
+            EXPECT_LE(ms, 2 * k.boundMs) << k.listener << ": the handshake outlasted its time limit";
+        }
         EXPECT_GE(r, k.lo) << k.listener;
         EXPECT_LE(r, k.hi) << k.listener;
         EXPECT_EQ(c.GetFd(), -1) << k.listener;

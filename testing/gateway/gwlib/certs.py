@@ -71,14 +71,18 @@ class Authority:
         return builder.sign(self.key, hashes.SHA256()), key
 
 
-# Server certificate variants: (validity in days from now, names, ips, issued by the test CA)
+# Server certificate variants: (validity in days from now, names, ips, issuer:
+# the test CA, an unknown CA, or an impostor under the test CA's name whose
+# signature fails under the real one)
 VARIANTS = {
-    "good": ((-1, 30), None, None, True),
-    "expired": ((-30, -1), None, None, True),
-    "not_yet_valid": ((10, 40), None, None, True),
-    "wrong_name": ((-1, 30), ["wrong.example"], [], True),
-    "unknown_issuer": ((-1, 30), None, None, False),
+    "good": ((-1, 30), None, None, "ca"),
+    "expired": ((-30, -1), None, None, "ca"),
+    "not_yet_valid": ((10, 40), None, None, "ca"),
+    "wrong_name": ((-1, 30), ["wrong.example"], [], "ca"),
+    "unknown_issuer": ((-1, 30), None, None, "other"),
+    "forged": ((-1, 30), None, None, "impostor"),
 }
+ISSUER_NAMES = {"other": "QG Unknown CA", "impostor": "QG Test CA"}
 
 
 class CertStore:
@@ -90,7 +94,7 @@ class CertStore:
         self.ca = Authority("QG Test CA", ca_kind)
         self.ca_path = _write(os.path.join(directory, "ca.pem"), self.ca.cert)
         _write(os.path.join(directory, "ca.key"), key=self.ca.key)
-        self._other_ca = None
+        self._other_cas = {}
         self._server = {}
         cert, key = self.ca.issue("qg-user", "p256", server=False, names=[], ips=[])
         self.client_cert = _write(os.path.join(directory, "client.pem"), cert)
@@ -100,12 +104,12 @@ class CertStore:
         """(certificate file, key file) of a server certificate variant."""
         if (variant, kind) in self._server:
             return self._server[(variant, kind)]
-        valid, names, ips, ours = VARIANTS[variant]
+        valid, names, ips, by = VARIANTS[variant]
         issuer = self.ca
-        if not ours:
-            if self._other_ca is None:
-                self._other_ca = Authority("QG Unknown CA", "p256")
-            issuer = self._other_ca
+        if by != "ca":
+            if by not in self._other_cas:
+                self._other_cas[by] = Authority(ISSUER_NAMES[by], "p256")
+            issuer = self._other_cas[by]
         cert, key = issuer.issue("qg-gateway", kind, names=names, ips=ips, valid=valid)
         base = os.path.join(self.dir, "server-%s-%s" % (variant, kind))
         pair = (_write(base + ".pem", cert), _write(base + ".key", key=key))

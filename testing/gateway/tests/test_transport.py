@@ -39,7 +39,8 @@ class Tls(GatewayTest):
 
     def test_bad_certificate_variants_fail_verification(self):
         variants = {"expired": "expired", "not_yet_valid": "not yet valid",
-                    "unknown_issuer": "unable to get local issuer", "wrong_name": "mismatch"}
+                    "unknown_issuer": "unable to get local issuer", "wrong_name": "mismatch",
+                    "forged": "certificate signature failure"}
         gw = self.start({"listeners": [listener(v, cert=v) for v in variants]})
         ctx = tls_client(gw.ready["certs"]["ca"])
         for variant, reason in variants.items():

@@ -106,6 +106,10 @@ public:
      * the context to TLS 1.2 and PKCS#1 v1.5 client signatures. */
     int UsePrivateKey(ETlsRole role, EVP_PKEY* key);
     int CheckPrivateKey() const;
+    /* A CA certificate sent after our own certificates, in the order added,
+     * so that a gateway trusting only the root can build our chain (a
+     * reference is taken, unlike libssl's SSL_CTX_add_extra_chain_cert). */
+    int AddExtraChainCert(X509* cert);
     X509_STORE* GetCertStore();
     int Set1Param(X509_VERIFY_PARAM* param);
     /* SSL_VERIFY_PEER (the default) or SSL_VERIFY_NONE. */
@@ -132,6 +136,7 @@ private:
     TlsVerifyCallback m_verifyCallback = nullptr;
     X509* m_cert[3] = {};
     EVP_PKEY* m_key[3] = {};
+    STACK_OF(X509)* m_extraChain = nullptr; /* TLCP */
     /* Each key's SM2 point, read once (empty when not an SM2 key). */
     uint8_t m_keyPoint[3][65] = {};
     uint16_t m_suites[4] = {};

@@ -88,13 +88,17 @@ class Pki:
             run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                 "-out", name + ".key", cwd=self.out)
 
-    def root(self, name, sm2):
-        args = ["openssl", "req", "-x509", "-new", "-key", name + ".key", "-subj", "/CN=" + name,
+    def root(self, name, sm2, cn=None):
+        args = ["openssl", "req", "-x509", "-new", "-key", name + ".key", "-subj", "/CN=" + (cn or name),
                 "-days", "30", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
                 "-addext", "basicConstraints=critical,CA:TRUE", "-out", name + ".pem"]
         if sm2:
             args += ["-sm3", "-sigopt", SM2_ID]
         run(*args, cwd=self.out)
+        self.ca_dir(name)
+
+    def ca_dir(self, name):
+        """The state `openssl ca` keeps for an issuing CA."""
         ca_dir = self.path(name + ".ca")
         os.makedirs(ca_dir, exist_ok=True)
         open(os.path.join(ca_dir, "index.txt"), "w").close()
@@ -103,7 +107,8 @@ class Pki:
                     "serial=%s/serial\npolicy=p\nunique_subject=no\ncopy_extensions=none\n"
                     "[p]\ncommonName=supplied\n" % (ca_dir, ca_dir, ca_dir))
 
-    def issue(self, name, ca, sm2, key_usage, start="-1d", end="+30d", dns=None, cn=None):
+    def issue(self, name, ca, sm2, key_usage, start="-1d", end="+30d", dns=None, cn=None, is_ca=False,
+              name_only=False):
         import datetime
         now = datetime.datetime.now(datetime.timezone.utc)
 
@@ -119,6 +124,11 @@ class Pki:
         ext = name + ".ext"
         with open(self.path(ext), "w") as f:
             f.write("keyUsage=%s\n" % key_usage)
+            if is_ca:
+                f.write("basicConstraints=critical,CA:TRUE\n")
+            if name_only:
+                # No key identifiers: the issuer is found by its name alone.
+                f.write("authorityKeyIdentifier=none\nsubjectKeyIdentifier=none\n")
             if dns:
                 f.write("subjectAltName=DNS:%s,IP:127.0.0.1\n" % dns)
         self.serial += 1
@@ -158,6 +168,22 @@ def main():
         pki.issue("srv_sign_%s" % v, "ca", True, ku, cn="gateway", **kw)
     run("cp", "srv_sign.key", "srv_sign_other.key", cwd=out)
     pki.issue("srv_sign_other", "otherca", True, SIGN_KU, cn="gateway")
+    run("cp", "srv_enc.key", "srv_enc_other.key", cwd=out)
+    pki.issue("srv_enc_other", "otherca", True, ENC_KU, cn="gateway")
+    # A root of another key under the trusted root's name: its certificates
+    # find the trusted root as issuer and fail the signature check.
+    pki.sm2_key("fakeca")
+    pki.root("fakeca", True, cn="ca")
+    run("cp", "srv_sign.key", "srv_sign_forged.key", cwd=out)
+    pki.issue("srv_sign_forged", "fakeca", True, SIGN_KU, cn="gateway", name_only=True)
+    # A client pair under an intermediate CA, for a gateway that trusts the root only.
+    pki.sm2_key("subca")
+    pki.issue("subca", "ca", True, "critical,keyCertSign,cRLSign", cn="subca", is_ca=True)
+    pki.ca_dir("subca")
+    for n in ("cli_sub_sign", "cli_sub_enc"):
+        pki.sm2_key(n)
+    pki.issue("cli_sub_sign", "subca", True, SIGN_KU, cn="client")
+    pki.issue("cli_sub_enc", "subca", True, ENC_KU, cn="client")
 
     def cat(target, *parts):
         with open(pki.path(target), "w") as f:
@@ -171,6 +197,8 @@ def main():
         cat("server_certs_%s.pem" % v, "srv_sign_%s.pem" % v, "srv_enc.pem")
     cat("client_keys.pem", "cli_sign.gm.pem", "cli_enc.gm.pem")
     cat("client_certs.pem", "cli_sign.pem", "cli_enc.pem")
+    cat("client_sub_keys.pem", "cli_sub_sign.gm.pem", "cli_sub_enc.gm.pem")
+    cat("client_sub_certs.pem", "cli_sub_sign.pem", "cli_sub_enc.pem", "subca.pem")
 
     # Standard TLS: RSA and P-256 roots and gateways, including faulty ones.
     for kind in ("rsa", "p256"):

@@ -9,12 +9,14 @@ MODE (applied to the server's records, counted from 1):
                    change-cipher-spec (its Finished: the MAC no longer matches)
   truncate:N       forward record N only half, then close both sides
   alert:N:CODE     replace record N with a fatal alert CODE and close
+  drip:MS          forward the server's bytes one at a time, MS apart
 Serves connections one after another.
 """
 import socket
 import struct
 import sys
 import threading
+import time
 
 
 def read_exact(sock, n):
@@ -42,8 +44,25 @@ def pump_client(client, server):
         pass
 
 
+def drip(server, client, interval_ms):
+    try:
+        while True:
+            data = server.recv(65536)
+            if not data:
+                break
+            for i in range(len(data)):
+                client.sendall(data[i:i + 1])
+                time.sleep(interval_ms / 1000.0)
+    except OSError:
+        pass
+    client.close()
+
+
 def pump_server(server, client, mode):
     parts = mode.split(":")
+    if parts[0] == "drip":
+        drip(server, client, int(parts[1]))
+        return
     index = 0
     after_ccs = False
     try:

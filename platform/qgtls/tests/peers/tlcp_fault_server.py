@@ -4,8 +4,13 @@ faults a real gateway cannot be made to produce, and session resumption.
 
 usage: tlcp_fault_server.py PORT PKIDIR MODE
 
-MODE: normal | coalesce | fragment | bad_finished | bad_mac | oversize |
-      truncate | alert:N (fatal alert N after ServerHello) | no_resume
+MODE: normal | coalesce | fragment | bad_finished | bad_mac | bad_padding |
+      oversize | truncate | alert:N (fatal alert N after ServerHello) |
+      no_resume | mixed_pair (encryption certificate of another CA) |
+      forged_sign (signing certificate under a same-named root of another key) |
+      storm:KIND:PHASE:MS (KIND alerts | empty | hello, PHASE handshake | data:
+      warning alerts, empty records or HelloRequests, MS apart, instead of the
+      rest of the handshake or of the first echo, until the client leaves)
 
 It serves connections one after another and echoes application data.
 SM2 is done here in plain Python; SM3 comes from hashlib, SM4 from
@@ -18,6 +23,7 @@ import secrets
 import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -31,6 +37,8 @@ G = (0x32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7,
      0xBC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0)
 VERSION = b"\x01\x01"
 SUITE = 0xE013
+STORM_SECONDS = 20
+CERT_FILES = {"mixed_pair": ("srv_sign", "srv_enc_other"), "forged_sign": ("srv_sign_forged", "srv_enc")}
 
 
 def sm3(data):
@@ -188,7 +196,7 @@ class Conn:
             body = data
         return rtype, body
 
-    def seal(self, rtype, data):
+    def seal(self, rtype, data, bad_padding=False):
         if not self.write_keys:
             return data
         mac_key, key = self.write_keys
@@ -197,7 +205,13 @@ class Conn:
         self.write_seq += 1
         plain = data + mac
         pad = 16 - len(plain) % 16
-        plain += bytes([pad - 1]) * pad
+        if bad_padding:
+            # A whole block more, so that a byte other than the last can be wrong;
+            # the MAC stays valid: it does not cover the padding.
+            pad += 16
+            plain += bytes([pad - 1]) * 2 + bytes([(pad - 1) ^ 4]) + bytes([pad - 1]) * (pad - 3)
+        else:
+            plain += bytes([pad - 1]) * pad
         iv = os.urandom(16)
         enc = Cipher(algorithms.SM4(key), modes.CBC(iv)).encryptor()
         return iv + enc.update(plain) + enc.finalize()
@@ -240,6 +254,26 @@ class Conn:
             hbuf += body
 
 
+def storm(conn, kind, interval_ms):
+    """Records that carry nothing for the client, until it leaves."""
+    started = time.monotonic()
+    data_phase = conn.write_keys is not None
+    hello_stream = b"\x00\x00\x00\x00" * 3
+    while time.monotonic() - started < STORM_SECONDS:
+        if kind == "alerts":
+            conn.send_record(21, b"\x01\x64")  # warning: no_renegotiation
+        elif kind == "empty":
+            conn.send_record(23 if data_phase else 22, b"")
+        elif data_phase:
+            conn.send_record(22, b"\x00\x00\x00\x00")
+        else:
+            # HelloRequests cut across record boundaries.
+            for i in range(0, len(hello_stream), 5):
+                conn.send_record(22, hello_stream[i:i + 5])
+        if interval_ms:
+            time.sleep(interval_ms / 1000.0)
+
+
 def serve(conn, pki, cache):
     rtype, hello = conn.read_record()
     assert rtype == 22 and hello[0] == 1
@@ -254,6 +288,11 @@ def serve(conn, pki, cache):
         sid = os.urandom(32)
     server_hello = conn.handshake_bytes(
         2, VERSION + server_random + bytes([len(sid)]) + sid + struct.pack(">H", SUITE) + b"\x00")
+    storm_spec = conn.mode.split(":") if conn.mode.startswith("storm:") else None
+    if storm_spec and storm_spec[2] == "handshake":
+        conn.send_flight([server_hello])
+        storm(conn, storm_spec[1], int(storm_spec[3]))
+        return
     if conn.mode.startswith("alert:"):
         conn.send_flight([server_hello])
         conn.send_record(21, bytes([2, int(conn.mode.split(":")[1])]))
@@ -292,8 +331,9 @@ def serve(conn, pki, cache):
         conn.send_record(22, conn.handshake_bytes(20, finished(master, b"server finished")))
         read_client_finished(master, client_keys)
     else:
-        sign_cert = load_pem(pki + "/srv_sign.pem")
-        enc_cert = load_pem(pki + "/srv_enc.pem")
+        sign_name, enc_name = CERT_FILES.get(conn.mode, ("srv_sign", "srv_enc"))
+        sign_cert = load_pem(pki + "/" + sign_name + ".pem")
+        enc_cert = load_pem(pki + "/" + enc_name + ".pem")
         sign_d = load_private(pki + "/srv_sign.key")
         enc_d = load_private(pki + "/srv_enc.key")
         certs = b"".join(len(c).to_bytes(3, "big") + c for c in (sign_cert, enc_cert))
@@ -316,7 +356,7 @@ def serve(conn, pki, cache):
         conn.send_record(20, b"\x01")
         conn.write_keys = server_keys
         fin = conn.handshake_bytes(20, finished(master, b"server finished"))
-        sealed = conn.seal(22, fin)
+        sealed = conn.seal(22, fin, bad_padding=conn.mode == "bad_padding")
         if conn.mode == "bad_mac":
             sealed = sealed[:-1] + bytes([sealed[-1] ^ 0x80])
         conn.send_record(22, sealed, raw=True)
@@ -325,6 +365,9 @@ def serve(conn, pki, cache):
         rtype, data = conn.read_record()
         if rtype == 21:
             conn.send_record(21, b"\x01\x00")
+            return
+        if rtype == 23 and storm_spec:
+            storm(conn, storm_spec[1], int(storm_spec[3]))
             return
         if rtype == 23:
             conn.send_record(23, data)
@@ -341,7 +384,7 @@ def main():
         sock, _ = listener.accept()
         try:
             serve(Conn(sock, mode), pki, cache)
-        except (EOFError, ValueError, AssertionError, ConnectionError, IndexError) as e:
+        except (EOFError, ValueError, AssertionError, OSError, IndexError) as e:
             sys.stderr.write("tlcp_fault_server: %s\n" % e)
         finally:
             sock.close()
