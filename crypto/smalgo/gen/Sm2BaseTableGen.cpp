@@ -1,7 +1,7 @@
 // Writes the standard curve's generator tables as a C++ source of constant
 // data, so that no process computes them on its first signature or
-// handshake. Run by the build; the values are the Montgomery-form limbs,
-// the same on every machine of the same word size and byte order.
+// handshake. Run by the build; the values are 64-bit Montgomery-form limbs
+// (R = 2^256), written as numbers: the same whatever machine runs it.
 #include "Ec.h"
 #include "Sm2Curve.h"
 
