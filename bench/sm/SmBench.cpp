@@ -6,6 +6,7 @@
 #endif
 
 #include <OsslRef.h>
+#include <Sm2BaseTable.h>
 #include <smalgo.h>
 
 #include <openssl/evp.h>
@@ -287,5 +288,7 @@ int main()
     BenchSm2Sign(s, theirKey, e, msg, gm);
     BenchSm2Cipher(s, theirKey, msg, gm);
     BenchSm2KeyGen(s, gm);
+    printf("%-26s %zu bytes of constant data in libsmalgo, computed at build time\n", "SM2 generator tables",
+           sizeof(smalgo::kSm2BaseTable) + sizeof(smalgo::kSm2OddTable));
     return 0;
 }

@@ -1,13 +1,15 @@
-// Client CPU time per full TLCP handshake (ECC, ECDHE) and bulk throughput
-// (CBC, GCM) of our client and of the peer's library as a client, against
-// the same peer server in the same run. Prints our figures, the peer's and
+// Client CPU time of the first handshake of a fresh process (ours, and the
+// peer's command-line client), per full TLCP handshake (ECC, ECDHE) and bulk
+// throughput (CBC, GCM) of our client and of the peer's library as a client,
+// against the same peer server in the same run. Prints our figures, the peer's and
 // the ratio (above 1: we are faster). Runs itself in a private network
 // namespace, as the peer's server binds every address. Handshakes repeat
 // against one gateway, as a client reconnecting does: our layer parses the
 // gateway's certificates and checks their signatures once per process (the
 // chain itself is checked every time). "handshake" or "bulk" as argument
 // runs one half only, with more handshakes, for profiling ("handshake-ours"
-// leaves the peer's client out).
+// leaves the peer's client out, "first" runs only the first handshakes of
+// fresh processes).
 //
 // The peer's server writes its ChangeCipherSpec and Finished apart with
 // Nagle on, so a client that delays its ACK waits ~40 ms for the Finished
@@ -22,6 +24,8 @@
 // reads cut records anywhere, as a download does. "memory" as argument runs
 // that part alone.
 #include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <cstdio>
@@ -65,15 +69,17 @@ CTlsConnection* OurConnect(CTlsContext* ctx, int port, int* fd) {
     return c;
 }
 
-CTlsContext* OurContext(const SSuite& s) {
+/* Our context with the test PKI of pki (a fresh process of ours is handed
+   its parent's). */
+CTlsContext* OurContext(const SSuite& s, const std::string& pki) {
     CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
     ctx->SetCipherList(s.ours);
-    AddCa(ctx, Pki("ca.pem"));
+    AddCa(ctx, pki + "/ca.pem");
     if (s.ecdhe) {
-        X509* sign = LoadCert(Pki("cli_sign.pem"));
-        X509* enc = LoadCert(Pki("cli_enc.pem"));
-        EVP_PKEY* signKey = LoadKey(Pki("cli_sign.key"));
-        EVP_PKEY* encKey = LoadKey(Pki("cli_enc.key"));
+        X509* sign = LoadCert(pki + "/cli_sign.pem");
+        X509* enc = LoadCert(pki + "/cli_enc.pem");
+        EVP_PKEY* signKey = LoadKey(pki + "/cli_sign.key");
+        EVP_PKEY* encKey = LoadKey(pki + "/cli_enc.key");
         SSL_CTX_use_certificate_sig(ctx, sign);
         SSL_CTX_use_certificate_enc(ctx, enc);
         SSL_CTX_use_PrivateKey_sig(ctx, signKey);
@@ -143,7 +149,7 @@ void Handshakes(const SSuite& s, int rounds, bool peerToo, const char* setting) 
         printf("%s: peer server did not start\n", s.label);
         return;
     }
-    CTlsContext* ctx = OurContext(s);
+    CTlsContext* ctx = OurContext(s, PkiDir());
     CPeerClient peer = PeerFor(s);
     // Each side connects, handshakes and drops the connection without a
     // close_notify: the peer's library has no one-way shutdown (its own waits
@@ -196,7 +202,7 @@ void Throughput(const SSuite& s, size_t megabytes) {
     std::memset(chunk, 0x5a, sizeof(chunk));
     const size_t rounds = megabytes * 1024 * 1024 / sizeof(chunk);
 
-    CTlsContext* ctx = OurContext(s);
+    CTlsContext* ctx = OurContext(s, PkiDir());
     int fd = -1;
     CTlsConnection* c = OurConnect(ctx, port, &fd);
     double ours = -1;
@@ -328,6 +334,103 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
            peerAfter);
 }
 
+/* The process CPU seconds (user and system) of argv run to its end, with
+   no input and its output dropped (kept with QGTLS_PEER_VERBOSE); negative when it fails or outlasts 30 s. */
+double ProcessCpu(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0)
+        ExecQuietly(argv);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    for (int waited = 0; wait4(pid, &status, WNOHANG, &usage) == 0; ++waited) {
+        if (waited == 3000) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            return -1;
+        }
+        usleep(10000);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/* The CPU seconds of our context set-up and handshake alone, which a fresh
+   process of ours leaves beside the PKI. */
+std::string PartsFile(const std::string& pki) { return pki + "/first_handshake_parts"; }
+
+/* One handshake of ours as the whole life of this process (the "first-ours"
+   mode); the exit status tells whether it succeeded. */
+int FirstHandshakeOfProcess(const SSuite& s, int port, const std::string& pki) {
+    double start = CpuSeconds();
+    CTlsContext* ctx = OurContext(s, pki);
+    double made = CpuSeconds();
+    int fd = -1;
+    CTlsConnection* c = OurConnect(ctx, port, &fd);
+    double shaken = CpuSeconds();
+    if (FILE* f = fopen(PartsFile(pki).c_str(), "w")) {
+        fprintf(f, "%.9f %.9f\n", made - start, shaken - made);
+        fclose(f);
+    }
+    if (c) {
+        c->Shutdown();
+        delete c;
+        close(fd);
+    }
+    ctx->Release();
+    return c ? 0 : 1;
+}
+
+/* Process CPU from start to exit of a fresh process that makes one
+   handshake: ours (this program again) and the peer's command-line client,
+   taking turns. Start-up, set-up and the close_notify count for both; the
+   peer's client also decrypts its password-protected keys (ECDHE), ours
+   reads plain ones. */
+void FirstHandshakes(const SSuite& s, int suiteIndex, const char* self) {
+    CPeer server;
+    int port = 0;
+    if (!StartPeerServer(&server, s, &port)) {
+        printf("%s: peer server did not start\n", s.label);
+        return;
+    }
+    std::vector<std::string> ours = {self, "first-ours", std::to_string(suiteIndex), std::to_string(port), PkiDir()};
+    std::vector<std::string> peer = {QG_GMSSL_BIN, "tlcp_client", "-host", "localhost", "-port",
+                                     std::to_string(port), "-cacert", Pki("ca.pem"), "-cipher_suite", s.peerName};
+    if (s.ecdhe)
+        peer.insert(peer.end(), {"-cert", Pki("client_certs.pem"), "-key", Pki("client_keys.pem"), "-pass",
+                                 "P@ssw0rd"});
+    // each binary started to do nothing: the loading of its libraries
+    const std::vector<std::string> oursBare = {self, "first-ours"}, peerBare = {QG_GMSSL_BIN, "version"};
+    const int kProcesses = 8;
+    double oursCpu = 0, peerCpu = 0, oursStart = 0, peerStart = 0, setup = 0, handshake = 0;
+    for (int i = 0; i < kProcesses && oursCpu >= 0 && peerCpu >= 0; ++i) {
+        double o = ProcessCpu(ours), p = ProcessCpu(peer);
+        oursCpu = o < 0 ? -1 : oursCpu + o;
+        peerCpu = p < 0 ? -1 : peerCpu + p;
+        oursStart += ProcessCpu(oursBare);
+        peerStart += ProcessCpu(peerBare);
+        double partSetup = 0, partHandshake = 0;
+        FILE* f = fopen(PartsFile(PkiDir()).c_str(), "r");
+        if (f && fscanf(f, "%lf %lf", &partSetup, &partHandshake) == 2) {
+            setup += partSetup;
+            handshake += partHandshake;
+        }
+        if (f)
+            fclose(f);
+    }
+    std::string what = std::string("first handshake of a process ") + s.label + " (ms CPU)";
+    Report(what.c_str(), "ms", oursCpu * 1000 / kProcesses, peerCpu * 1000 / kProcesses);
+    what = std::string("  the same beyond a bare start of each binary");
+    if (oursCpu > 0 && peerCpu > 0)
+        Report(what.c_str(), "ms", (oursCpu - oursStart) * 1000 / kProcesses, (peerCpu - peerStart) * 1000 / kProcesses);
+    if (oursCpu > 0)
+        printf("%-50s ours: context %.3f ms, handshake %.3f ms (the rest: start-up and exit)\n", "",
+               setup * 1000 / kProcesses, handshake * 1000 / kProcesses);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -339,15 +442,30 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string only = argc > 1 ? argv[1] : "";
-    if (access(QG_GMSSL_BIN, X_OK) != 0 || PkiDir().empty()) {
-        printf("tlcp_bench: GmSSL peer or test PKI missing, skipped\n");
-        return 0;
-    }
     const SSuite ecc = {"ECC-SM4-CBC-SM3", "TLS_ECC_SM4_CBC_SM3", "ECC-SM4-CBC-SM3", PEER_ECC_CBC, false};
     const SSuite ecdhe = {"ECDHE-SM4-CBC-SM3", "TLS_ECDHE_SM4_CBC_SM3", "ECDHE-SM4-CBC-SM3",
                           PEER_ECDHE_CBC, true};
     const SSuite gcm = {"ECC-SM4-GCM-SM3", "TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", PEER_ECC_GCM, false};
+    const SSuite* firstSuites[] = {&ecc, &ecdhe};
+    // a fresh process of ours: one handshake with its parent's PKI, nothing else
+    // (alone: a bare start, for scale)
+    if (only == "first-ours" && argc == 2)
+        return 0;
+    if (only == "first-ours")
+        return argc > 4 && (atoi(argv[2]) == 0 || atoi(argv[2]) == 1)
+                   ? FirstHandshakeOfProcess(*firstSuites[atoi(argv[2])], atoi(argv[3]), argv[4])
+                   : 2;
+    if (access(QG_GMSSL_BIN, X_OK) != 0 || PkiDir().empty()) {
+        printf("tlcp_bench: GmSSL peer or test PKI missing, skipped\n");
+        return 0;
+    }
     printf("TLCP client, ours against the peer's library (ratio above 1: ours faster)\n");
+    if (only.empty() || only == "first") {
+        for (int i = 0; i < 2; ++i)
+            FirstHandshakes(*firstSuites[i], i, "/proc/self/exe");
+        if (only == "first")
+            return 0;
+    }
     if (only == "memory") {
         MemoryOverBulk(ecc, 1024);
         return 0;

@@ -22,9 +22,16 @@ void MontInv(Fe& r, const Fe& a, const Mod& M) { MontInverseModOdd(r, a, M); }
 
 void Pow2Mod(Fe& r, int k, const Mod& M)
 {
-    Fe x = {{1, 0, 0, 0}};
+    // Powers of two below m need no reduction: start at the largest one
+    // (the moduli are public, so this may depend on them).
+    int top = 3;
+    while (top > 0 && M.m.v[top] == 0) --top;
+    int below = M.m.v[top] == 0 ? 0 : 64 * top + 63 - __builtin_clzll(M.m.v[top]);
+    int start = k < below ? k : below;
+    Fe x = {{0, 0, 0, 0}};
+    x.v[start / 64] = (u64)1 << (start % 64);
     if (!LessThan(x, M.m)) x = Fe{{0, 0, 0, 0}};
-    for (int i = 0; i < k; ++i) ModAdd(x, x, x, M);
+    for (int i = start; i < k; ++i) ModAdd(x, x, x, M);
     r = x;
 }
 

@@ -28,6 +28,9 @@ bool LoadPoint(const unsigned char* x, const unsigned char* y, const Curve& c, J
 // The working curve of a parameter record.
 void CurveOfParameters(const SM13_ECCParameter_st& param, Curve& c);
 
+// The working curve of a group record, without tables.
+void CurveOfRecord(const SM13_EC_GROUP& group, Curve& c);
+
 }  // namespace smalgo
 
 #endif

@@ -190,6 +190,44 @@ TEST(Sm2Field, GenericHalvingMatchesOpenSsl)
     }
 }
 
+// Powers of two modulo the moduli curves are set up with, whose top bit may
+// sit in any limb, across the point where reduction starts.
+TEST(Sm2Field, PowersOfTwoMatchOpenSsl)
+{
+    const char* moduli[] = {
+        kP,
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123",  // SM2 order
+        "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED",  // top bit clear
+        "1000000000000000000000000000000000000000000000000000000001",        // top bit in limb 3, low
+        "400000000000000000000000000000000000000000000B",                    // top bit in limb 2
+        "1FFFFFFFFFFFFFFF",                                                  // one limb
+        "3",
+        "1",
+    };
+    BN_CTX* ctx = BN_CTX_new();
+    for (const char* hex : moduli) {
+        Bn m;
+        BN_hex2bn(&m.b, hex);
+        Mod M;
+        ModInit(M, FromBn(m.b));
+        const int bits = BN_num_bits(m.b);
+        for (int k : {0, 1, bits - 2, bits - 1, bits, bits + 1, 255, 256, 257, 512}) {
+            if (k < 0) continue;
+            Bn want;
+            BN_set_bit(want.b, k);
+            BN_mod(want.b, want.b, m.b, ctx);
+            Fe got;
+            Pow2Mod(got, k, M);
+            EXPECT_TRUE(Equal(got, FromBn(want.b))) << "2^" << k << " mod " << hex;
+        }
+        Bn r;
+        BN_set_bit(r.b, 256);
+        BN_mod(r.b, r.b, m.b, ctx);
+        EXPECT_TRUE(Equal(M.one, FromBn(r.b))) << "R mod " << hex;
+    }
+    BN_CTX_free(ctx);
+}
+
 namespace {
 
 // The point formulas give the same points over the portable field as over

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -35,6 +36,22 @@ size_t LessMask(size_t a, size_t b) { return size_t(0) - ((a - b) >> (sizeof(siz
 // All ones when x (below 2^63) is non-zero.
 size_t NonZeroMask(size_t x) { return size_t(0) - ((size_t(0) - x) >> (sizeof(size_t) * 8 - 1)); }
 
+// The kernel's generator: libcrypto's own costs its first caller in a
+// process more than a whole warm handshake to set up, the system call a few
+// microseconds. libcrypto's serves only where the call is missing.
+bool SystemRandom(uint8_t* out, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = getrandom(out + got, length - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return RAND_bytes(out, int(length)) == 1;
+        got += size_t(n);
+    }
+    return true;
+}
+
 } // namespace
 
 CRandomPool::~CRandomPool() { SecureClear(m_bytes, sizeof(m_bytes)); }
@@ -43,7 +60,7 @@ bool CRandomPool::Take(uint8_t* out, size_t length) {
     if (length > kPoolSize)
         return false;
     if (length > m_left) {
-        if (RAND_bytes(m_bytes, int(kPoolSize)) != 1)
+        if (!SystemRandom(m_bytes, kPoolSize))
             return false;
         m_left = kPoolSize;
     }

@@ -96,6 +96,23 @@ inline int ConnectTcp(int port) {
 }
 
 /* A peer process, killed with its test. */
+/* In a forked child: runs argv with no input and, unless
+   QGTLS_PEER_VERBOSE is set, its output dropped; never returns. */
+[[noreturn]] inline void ExecQuietly(const std::vector<std::string>& argv) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    if (!getenv("QGTLS_PEER_VERBOSE")) {
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 class CPeer {
 public:
     CPeer() = default;
@@ -106,20 +123,8 @@ public:
     /* Starts argv and waits until it accepts on port (bounded). */
     bool Start(const std::vector<std::string>& argv, int port) {
         m_pid = fork();
-        if (m_pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            if (!getenv("QGTLS_PEER_VERBOSE")) {
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        if (m_pid == 0)
+            ExecQuietly(argv);
         for (int i = 0; i < 400; ++i) {
             int s = ConnectTcp(port);
             if (s >= 0) {

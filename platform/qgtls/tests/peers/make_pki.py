@@ -152,9 +152,10 @@ def main():
         pki.root(ca, True)
     for n in ("srv_sign", "srv_enc", "cli_sign", "cli_enc"):
         pki.sm2_key(n)
-    # A double certificate names one entity in both halves.
-    pki.issue("srv_sign", "ca", True, SIGN_KU, cn="gateway")
-    pki.issue("srv_enc", "ca", True, ENC_KU, cn="gateway")
+    # A double certificate names one entity in both halves; the address
+    # too, for clients that check it (the peer's command-line client).
+    pki.issue("srv_sign", "ca", True, SIGN_KU, cn="gateway", dns="localhost")
+    pki.issue("srv_enc", "ca", True, ENC_KU, cn="gateway", dns="localhost")
     pki.issue("cli_sign", "ca", True, SIGN_KU, cn="client")
     pki.issue("cli_enc", "ca", True, ENC_KU, cn="client")
     variants = {

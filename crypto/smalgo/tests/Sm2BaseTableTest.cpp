@@ -1,0 +1,109 @@
+// The generator tables built into the library against the same tables
+// computed now, and a few of their entries against OpenSSL's arithmetic.
+#include "Ec.h"
+#include "Sm2Curve.h"
+#include "TestBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace smalgo;
+using namespace testbytes;
+
+namespace {
+
+// Index of the first point where two tables differ, or -1.
+int FirstDifference(const Aff* a, const Aff* b, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (memcmp(&a[i], &b[i], sizeof(Aff)) != 0) return i;
+    return -1;
+}
+
+// Plain big-endian coordinates of a Montgomery-form table point.
+std::string PlainHex(const Aff& p, const Curve& c)
+{
+    Fe x, y;
+    FromMont(x, p.x, c.p);
+    FromMont(y, p.y, c.p);
+    unsigned char out[64];
+    FeToBytes(out, x);
+    FeToBytes(out + 32, y);
+    return ToHex(out, sizeof(out));
+}
+
+// k * G by OpenSSL, as big-endian x || y.
+std::string OpensslMultiple(const BIGNUM* k)
+{
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+    EC_POINT* r = EC_POINT_new(g);
+    BIGNUM *x = BN_new(), *y = BN_new();
+    EC_POINT_mul(g, r, k, nullptr, nullptr, nullptr);
+    EC_POINT_get_affine_coordinates(g, r, x, y, nullptr);
+    unsigned char out[64];
+    BN_bn2binpad(x, out, 32);
+    BN_bn2binpad(y, out + 32, 32);
+    BN_free(x);
+    BN_free(y);
+    EC_POINT_free(r);
+    EC_GROUP_free(g);
+    return ToHex(out, sizeof(out));
+}
+
+}  // namespace
+
+// Computed by the curve's own field and by the generic one: the built-in
+// data must not depend on which arithmetic the building machine had.
+TEST(Sm2BaseTable, EqualsTheTablesComputedAtRunTime)
+{
+    const Curve& builtIn = Sm2StandardCurve();
+    ASSERT_NE(builtIn.baseTable, nullptr);
+    ASSERT_NE(builtIn.oddTable, nullptr);
+    struct Case {
+        const char* field;
+        bool sm2Prime;
+    } cases[] = {{"SM2 field", true}, {"generic field", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.field);
+        Curve c;
+        CurveOfParameters(StandardParameters(), c);
+        ASSERT_TRUE(c.sm2Prime);
+        c.sm2Prime = k.sm2Prime;
+        std::vector<Aff> base(kBaseWindows * kBaseEntries), odd(kOddEntries);
+        BuildBaseTable(base.data(), c);
+        BuildOddTable(odd.data(), c);
+        EXPECT_EQ(FirstDifference(builtIn.baseTable, base.data(), (int)base.size()), -1);
+        EXPECT_EQ(FirstDifference(builtIn.oddTable, odd.data(), (int)odd.size()), -1);
+    }
+}
+
+// Entry [64 i + j] is (j + 1) * 2^(7 i) * G; odd entry j is (2 j + 1) * G.
+TEST(Sm2BaseTable, EntriesAreTheMultiplesOpensslComputes)
+{
+    const Curve& c = Sm2StandardCurve();
+    struct Case {
+        int window, entry;  // window -1: the odd multiples
+    } cases[] = {{0, 0}, {0, kBaseEntries - 1}, {1, 0}, {18, 37}, {kBaseWindows - 1, 0},
+                 {kBaseWindows - 1, kBaseEntries - 1}, {-1, 0}, {-1, 1}, {-1, kOddEntries - 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "window " << k.window << " entry " << k.entry);
+        BIGNUM* m = BN_new();
+        const Aff* point;
+        if (k.window < 0) {
+            BN_set_word(m, 2 * k.entry + 1);
+            point = &c.oddTable[k.entry];
+        } else {
+            BN_set_word(m, k.entry + 1);
+            BN_lshift(m, m, kBaseBits * k.window);
+            point = &c.baseTable[kBaseEntries * k.window + k.entry];
+        }
+        EXPECT_EQ(PlainHex(*point, c), OpensslMultiple(m));
+        BN_free(m);
+    }
+}
