@@ -625,7 +625,7 @@ CTlcpClient::EStep CTlcpClient::SendClientFlight() {
     } else {
         preMaster[0] = uint8_t(kTlcpVersion >> 8);
         preMaster[1] = uint8_t(kTlcpVersion);
-        if (RAND_priv_bytes(preMaster + 2, 46) != 1 || !Sm2Encrypt(m_serverEncPoint, preMaster, 48, &exchange))
+        if (!m_record.Random(preMaster + 2, 46) || !Sm2Encrypt(m_serverEncPoint, preMaster, 48, &exchange))
             return Fail(ERR_R_INTERNAL_ERROR, ALERT_INTERNAL_ERROR);
     }
     Bytes body;
