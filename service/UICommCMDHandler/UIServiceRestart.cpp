@@ -1,0 +1,33 @@
+#include "UIServiceRestart.h"
+
+#include "AuthClientService.h"
+
+#include <TvnLog.h>
+
+#include <cstdlib>
+
+namespace {
+
+const char* const kStars = "**************************************************************";
+
+void ExitNow() { exit(0); }
+
+ServiceEndFn g_end = ExitNow;
+
+}  // namespace
+
+void RestartServiceForConfig(int level)
+{
+    ShowMsgNotify("QuillGate服务已更新配置，服务将重新启动！");
+    TvnWriteLog(level, "%s", kStars);
+    TvnWriteLog(level, "SaveConfigFileInfo need restart QuillGateService, Restart now!");
+    TvnWriteLog(level, "%s", kStars);
+    g_end();
+}
+
+ServiceEndFn SetServiceEndForConfig(ServiceEndFn fn)
+{
+    ServiceEndFn old = g_end;
+    g_end = fn != nullptr ? fn : ExitNow;
+    return old;
+}
