@@ -23,8 +23,6 @@ std::string RequestedId(const neb::CJsonObject& req)
     if (req.Get("SvrId", id)) return id;
     int64 number = 0;
     if (req.Get("SvrId", number)) return std::to_string(number);
-    uint64 big = 0;
-    if (req.Get("SvrId", big)) return std::to_string(big);
     return std::string();
 }
 
