@@ -8,6 +8,7 @@
 #include "UIHeartBeatCMDHandler.h"
 #include "UIJsonActionCMDHandler.h"
 #include "UILogoutCMDHandler.h"
+#include "UINetRulePassAddHandler.h"
 #include "UIQueryStatusCMDHandler.h"
 #include "UIQueryVersionCMDHandler.h"
 #include "UIQueryWorkInfoCMDHandler.h"
@@ -140,7 +141,7 @@ const ActionRow kActions[] = {
     {"TAC_UI_RELOAD_CONF", false, ByAction<CUIUpdateConfigCMDHandler>, true},
     {"UISystemEventNotify", false, ByAction<CUISystemEventCMDHandler>, true},
     {"UIUserCertName", false, nullptr, false},
-    {"UIAddPassedNetRule", false, nullptr, false},
+    {"UIAddPassedNetRule", false, ByAction<CUINetRulePassAddHandler>, true},
     {"UIGetCertInfo", false, nullptr, false},
     {"UIGetUserCert", false, nullptr, false},
     {"UIGetPolicys", false, nullptr, false},

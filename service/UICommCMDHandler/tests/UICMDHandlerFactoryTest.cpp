@@ -83,6 +83,7 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
         {1, "", true},   {100, "", true}, {3, "", true},   {102, "", true},   {29, "", true},   {11, "", true},
         {99, "TAC_UI_RELOAD_CONF", true}, {99, "TAC_SERVER_CONFIG", true}, {99, "UIUpdateWM", true},
         {99, "UICloseSvcKeepalive", true}, {99, "tac_ui_logout", true}, {99, "UIQueryWM", false},
+        {99, "UIAddPassedNetRule", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))
