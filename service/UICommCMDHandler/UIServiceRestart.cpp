@@ -10,10 +10,6 @@ namespace {
 
 const char* const kStars = "**************************************************************";
 
-void ExitNow() { exit(0); }
-
-ServiceEndFn g_end = ExitNow;
-
 }  // namespace
 
 void RestartServiceForConfig(int level)
@@ -22,12 +18,5 @@ void RestartServiceForConfig(int level)
     TvnWriteLog(level, "%s", kStars);
     TvnWriteLog(level, "SaveConfigFileInfo need restart QuillGateService, Restart now!");
     TvnWriteLog(level, "%s", kStars);
-    g_end();
-}
-
-ServiceEndFn SetServiceEndForConfig(ServiceEndFn fn)
-{
-    ServiceEndFn old = g_end;
-    g_end = fn != nullptr ? fn : ExitNow;
-    return old;
+    exit(0);
 }

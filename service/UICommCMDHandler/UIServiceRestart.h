@@ -3,12 +3,7 @@
 #ifndef UISERVICERESTART_H
 #define UISERVICERESTART_H
 
-// Pushes the notice, logs at level and ends the process with status 0
-// (through the end function, replaceable so in-process callers survive).
+// Pushes the notice, logs at level and ends the process with status 0.
 void RestartServiceForConfig(int level);
-
-typedef void (*ServiceEndFn)();
-// The previous end function; null restores the process exit.
-ServiceEndFn SetServiceEndForConfig(ServiceEndFn fn);
 
 #endif

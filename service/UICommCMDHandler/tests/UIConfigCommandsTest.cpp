@@ -6,7 +6,6 @@
 #include "ConfigFile.h"
 #include "HandlerRun.h"
 #include "UIConfigSecrets.h"
-#include "UIServiceRestart.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
@@ -17,6 +16,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 using uicmdtest::Answer;
@@ -43,9 +43,6 @@ std::string FileText(const char* path)
     return s.str();
 }
 
-int g_ends = 0;
-void CountEnd() { ++g_ends; }
-
 class ConfigCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -56,15 +53,8 @@ protected:
         std::ofstream(kConfFile, std::ios::trunc) << kStored;
         chmod(kConfFile, 0600);
         ASSERT_EQ(0, CConfigFile::Instance()->LoadJsonConfFile());
-        g_ends = 0;
-        m_oldEnd = SetServiceEndForConfig(CountEnd);
     }
-    void TearDown() override
-    {
-        SetServiceEndForConfig(m_oldEnd);
-        authtest::ResetGateways();
-    }
-    ServiceEndFn m_oldEnd = nullptr;
+    void TearDown() override { authtest::ResetGateways(); }
 };
 
 TEST_F(ConfigCommandsTest, DocumentIsAnsweredWithoutSecrets)
@@ -138,7 +128,6 @@ TEST_F(ConfigCommandsTest, UpdateAnswersWithTheResultOfTheApply)
         EXPECT_EQ(c.status, a.rc);
         if (c.status != 0) EXPECT_EQ(before, FileText(kConfFile)) << (c.body ? c.body : "(none)");
     }
-    EXPECT_EQ(0, g_ends);
 }
 
 TEST_F(ConfigCommandsTest, ReloadIsRefusedWhileAGatewayIsLoggedIn)
@@ -188,7 +177,8 @@ TEST_F(ConfigCommandsTest, GatewaySettingsGoToTheNamedSession)
     }
 }
 
-// Kept last: the store keeps its restart flag until the process ends.
+// The service really ends (status 0): each request runs in a child process,
+// whose reply and notice this process reads.
 TEST_F(ConfigCommandsTest, ChangesThatNeedARestartAnswerThenEndTheService)
 {
     authtest::PushReceiver pushes;
@@ -201,13 +191,21 @@ TEST_F(ConfigCommandsTest, ChangesThatNeedARestartAnswerThenEndTheService)
         {3, R"({"engineConf":{"defaultSelect":"Tvn234SKFEngine"}})", 3},
     };
     for (const Case& c : cases) {
-        g_ends = 0;
-        Answer a = Ask(c.code, "", c.body);
-        ASSERT_TRUE(a.replied) << c.code;
-        EXPECT_EQ(c.replyCode, a.frame.code);
-        EXPECT_EQ(0, a.frame.status);
-        EXPECT_EQ(1, g_ends) << c.code;
+        int fd[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
+        std::unique_ptr<CUICommandBaseHandler> h(CUICMDHandlerFactory::Instance()->MakeCommandHandler(c.code, fd[0]));
+        ASSERT_TRUE(h != nullptr);
+        std::string body = c.body != nullptr ? c.body : "";
+        EXPECT_EXIT(h->DealUIRequest(reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())),
+                    ::testing::ExitedWithCode(0), "")
+            << c.code;
+        uicmdtest::Frame f;
+        ASSERT_TRUE(uicmdtest::Parse(uicmdtest::Drain(fd[1], 2000), &f)) << c.code;
+        EXPECT_EQ(c.replyCode, f.code);
+        EXPECT_EQ(0, f.status);
         EXPECT_TRUE(pushes.WaitFor(53, "QuillGate服务已更新配置，服务将重新启动！")) << c.code;
+        close(fd[0]);
+        close(fd[1]);
     }
 }
 

@@ -25,11 +25,20 @@ const std::vector<std::string> kPermit = {"-A OUTPUT -d 127.0.0.9/32 -p udp -m m
                                           "-A OUTPUT -d 127.0.0.9/32 -p tcp -m multiport --dports 8443 -j ACCEPT"};
 const char kReply[] = R"({"action":"UIAddPassedNetRule","errCode":0})";
 
+// The filter table as iptables-save prints it, without its dated comments.
 std::string Saved()
 {
     std::string out;
     EXPECT_TRUE(authtest::RunProgram({"iptables-save", "-t", "filter"}, &out));
-    return out;
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (out[at] != '#') kept.append(out, at, end - at + 1);
+        at = end + 1;
+    }
+    return kept;
 }
 
 // Every OUTPUT rule for the test's addresses.
