@@ -1,16 +1,24 @@
 #include "UICMDHandlerFactory.h"
 
 #include "UICommandBaseHandler.h"
+#include "UIConfigServerHandler.h"
 #include "UIExitCMDHandler.h"
+#include "UIGetADAddrCMDHandler.h"
+#include "UIGetConfigCMDHandler.h"
 #include "UIHeartBeatCMDHandler.h"
 #include "UIJsonActionCMDHandler.h"
+#include "UILogoutCMDHandler.h"
+#include "UINetRulePassAddHandler.h"
 #include "UIQueryStatusCMDHandler.h"
 #include "UIQueryVersionCMDHandler.h"
 #include "UIQueryWorkInfoCMDHandler.h"
+#include "UIReloadConfigCMDHandler.h"
 #include "UIRestartCMDHandler.h"
 #include "UISystemEventCMDHandler.h"
 #include "UITrafficStatistics.h"
+#include "UIUpdateConfigCMDHandler.h"
 #include "UIVisitPortalCMDHandler.h"
+#include "UIWorkModeHandler.h"
 
 #include <TvnLog.h>
 #include <strings.h>
@@ -55,14 +63,14 @@ struct ActionRow {
 
 // Sorted by code.
 const CodeRow kCodes[] = {
-    {1, nullptr, false},
-    {3, nullptr, false},
+    {1, ByCode<CUIGetConfigCMDHandler>, true},
+    {3, ByCode<CUIUpdateConfigCMDHandler>, true},
     {6, ByCode<CUIRestartCMDHandler>, true},
     {7, nullptr, false},
     {8, nullptr, false},
     {9, ByCode<CUIExitCMDHandler>, true},
     {10, nullptr, false},
-    {11, nullptr, false},
+    {11, ByCode<CUIGetADAddrCMDHandler>, true},
     {12, nullptr, false},
     {13, ByCode<CUIVisitPortalCMDHandler>, false},
     {14, nullptr, false},
@@ -79,10 +87,10 @@ const CodeRow kCodes[] = {
     {26, nullptr, false},
     {27, nullptr, false},
     {28, nullptr, false},
-    {29, nullptr, false},
+    {29, ByCode<CUIReloadConfigCMDHandler>, true},
     {99, ByCode<CUIJsonActionCMDHandler>, false},
-    {100, nullptr, false},
-    {102, nullptr, false},
+    {100, ByCode<CUIGetConfigCMDHandler>, true},
+    {102, ByCode<CUIUpdateConfigCMDHandler>, true},
     {103, nullptr, false},
     {104, nullptr, false},
     {105, ByCode<CUISystemEventCMDHandler>, true},
@@ -109,7 +117,7 @@ const CodeRow kCodes[] = {
 // Tested in this order; the first match wins.
 const ActionRow kActions[] = {
     {"TAC_UI_LOGIN", true, nullptr, false},
-    {"TAC_UI_LOGOUT", true, nullptr, false},
+    {"TAC_UI_LOGOUT", true, ByAction<CUILogoutCMDHandler>, true},
     {"TAC_UI_ALG", true, nullptr, false},
     {"TAC_UAS_GET_AUTH_METHODS", true, nullptr, false},
     {"TAC_UAS_ACTIVE_CODE_AUTH", true, nullptr, false},
@@ -128,20 +136,20 @@ const ActionRow kActions[] = {
     {"CMS_UPDATE_CERT", true, nullptr, false},
     {"CMS_REVOKE_CERT", true, nullptr, false},
     {"TAC_CIPHERDEVICE", false, nullptr, false},
-    {"TAC_SERVER_CONFIG", false, nullptr, false},
+    {"TAC_SERVER_CONFIG", false, ByAction<CUIConfigServerHandler>, true},
     {"TAC_UI_QUERY_STATUS", false, ByAction<UIStatusQueryCMDHandler>, false},
-    {"TAC_UI_RELOAD_CONF", false, nullptr, false},
+    {"TAC_UI_RELOAD_CONF", false, ByAction<CUIUpdateConfigCMDHandler>, true},
     {"UISystemEventNotify", false, ByAction<CUISystemEventCMDHandler>, true},
     {"UIUserCertName", false, nullptr, false},
-    {"UIAddPassedNetRule", false, nullptr, false},
+    {"UIAddPassedNetRule", false, ByAction<CUINetRulePassAddHandler>, true},
     {"UIGetCertInfo", false, nullptr, false},
     {"UIGetUserCert", false, nullptr, false},
     {"UIGetPolicys", false, nullptr, false},
     {"UIMakeP10", false, nullptr, false},
     {"UIImportCert", false, nullptr, false},
-    {"UIQueryWM", false, nullptr, false},
-    {"UIUpdateWM", false, nullptr, false},
-    {"UICloseSvcKeepalive", false, nullptr, false},
+    {"UIQueryWM", false, ByAction<CUIWorkModeHandler>, false},
+    {"UIUpdateWM", false, ByAction<CUIWorkModeHandler>, true},
+    {"UICloseSvcKeepalive", false, ByAction<CUIWorkModeHandler>, true},
     {"UIRestartSVC", false, ByAction<CUIRestartCMDHandler>, true},
     {"UIChangePwd", false, nullptr, false},
     {"UIGetSignAndToken", false, nullptr, false},

@@ -27,8 +27,11 @@ TEST(HandlerFactoryTest, MakesHandlersByCode)
         {19, 19, false}, {21, 21, false}, {22, 22, false},  {99, 99, false}, {105, 105, false},
         {0, 0, false},   {-3, 0, false},  {1001, 0, false}, {218, 0, true},  {2, 0, true},
         {4, 0, true},    {15, 0, true},   {101, 0, true},   {207, 0, true},
+        // The second codes of the configuration answer with the first.
+        {1, 1, false},   {100, 1, false}, {3, 3, false},    {102, 3, false}, {29, 29, false},
+        {11, 11, false},
         // Rows whose handlers come later answer as unknown commands.
-        {1, 0, true},    {201, 0, true},
+        {26, 0, true},   {201, 0, true},
     };
     for (const Case& c : cases) {
         qg_testing::CLogCapture log;
@@ -51,6 +54,8 @@ TEST(HandlerFactoryTest, MakesHandlersByAction)
         {"UIRestartSVC", true},         {"uirestartsvc", false},        {"TAC_UI_QUERY_STATUS", true},
         {"tac_ui_query_status", false}, {"UISystemEventNotify", true},  {"UISystemEventNotify ", false},
         {"", false},                    {"TAC_UI_LOGIN", false},        {"noSuchAction", false},
+        {"TAC_UI_LOGOUT", true},        {"tac_ui_logout", true},        {"UIQueryWM", true},
+        {"uiquerywm", false},           {"TAC_SERVER_CONFIG", true},    {"TAC_UI_RELOAD_CONF", true},
     };
     for (const Case& c : cases) {
         qg_testing::CLogCapture log;
@@ -75,6 +80,10 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
         {6, "", true},   {9, "", true},   {105, "", true}, {99, "UIRestartSVC", true}, {99, "UISystemEventNotify", true},
         {22, "", false}, {17, "", false}, {18, "", false}, {19, "", false},           {21, "", false},
         {99, "TAC_UI_QUERY_STATUS", false}, {99, "uirestartsvc", false}, {99, "", false},
+        {1, "", true},   {100, "", true}, {3, "", true},   {102, "", true},   {29, "", true},   {11, "", true},
+        {99, "TAC_UI_RELOAD_CONF", true}, {99, "TAC_SERVER_CONFIG", true}, {99, "UIUpdateWM", true},
+        {99, "UICloseSvcKeepalive", true}, {99, "tac_ui_logout", true}, {99, "UIQueryWM", false},
+        {99, "UIAddPassedNetRule", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))

@@ -159,7 +159,7 @@ class FramingTest(ServiceTestCase):
             ("code 2", dict(code=2), closed),
             ("code 15", dict(code=15), closed),
             ("code 1001", dict(code=1001), closed),
-            ("code of a later handler (1)", dict(code=1), closed),
+            ("code of a later handler (26)", dict(code=26), closed),
         ]
         for name, kwargs, check in rows:
             with self.subTest(name):
@@ -261,6 +261,60 @@ class HandlerTest(ServiceTestCase):
             listener.close()
 
 
+class ConfigurationTest(ServiceTestCase):
+    SECRET = "pw-never-leaves-0815"
+    config = {"AutoRun": False,
+              "userCredential": {"authType": 2, "svrID": GATEWAY, "username": "alice", "passwd": SECRET},
+              "svrconf": {"defaultSelect": GATEWAY, "svrList": [
+                  {"svr_id": GATEWAY, "alias": "Test gateway", "protocol": "ssl", "App-Secret": SECRET + "-app",
+                   "addrList": [{"ip": "192.0.2.10", "port": 443}]}]}}
+
+    def read_config(self):
+        outcome = request(1, timeout=10)
+        self.assertTrue(is_reply(1)(outcome), outcome)
+        return outcome
+
+    def test_round_trip_keeps_secrets_inside_the_service(self):
+        before = self.read_config()
+        self.assertNotIn(self.SECRET.encode(), before.body)
+        doc = before.json()
+        self.assertEqual("alice", doc["userCredential"]["username"])
+        # The management tool sends back what it read, with changes (the
+        # service without a work-mode file isolates, where only that tool
+        # may change the gateway list).
+        doc["AutoRun"] = True
+        doc["editorType"] = 1
+        doc["svrconf"]["svrList"][0]["alias"] = "Renamed gateway"
+        self.assertOutcome("update", request(3, json.dumps(doc).encode(), timeout=10), is_reply(3, 0))
+        after = self.read_config().json()
+        self.assertEqual((True, "Renamed gateway"), (after["AutoRun"], after["svrconf"]["svrList"][0]["alias"]))
+        with open(CONFIG) as f:
+            saved = json.load(f)
+        self.assertEqual(self.SECRET, saved["userCredential"]["passwd"])
+        self.assertEqual(self.SECRET + "-app", saved["svrconf"]["svrList"][0]["App-Secret"])
+        self.assertEqual(0o600, os.stat(CONFIG).st_mode & 0o777)
+        self.assertNotIn(self.SECRET, read_log())
+
+    def test_update_answers_the_result_of_its_apply(self):
+        rows = [
+            ("not JSON", dict(code=102, body=b"{not json"), is_reply(3, -104)),
+            ("no body", dict(code=3), is_reply(3, -104)),
+            ("1 with a body", dict(code=1, body=b"x"), closed),
+            ("reload without a login", dict(code=99, body=json_body({"action": "TAC_UI_RELOAD_CONF"})),
+             is_reply(99, 0, lambda o: o.json() == {"action": "TAC_UI_RELOAD_CONF", "errCode": 0})),
+            ("settings for an unknown gateway",
+             dict(code=99, body=json_body({"action": "TAC_SERVER_CONFIG", "svrID": "nope"})),
+             is_reply(99, -180, lambda o: o.json()["errCode"] == -180)),
+            ("AD list of an unknown gateway", dict(code=11, body=json_body({"svrid": "nope"})),
+             is_reply(11, -101, lambda o: o.body == b"")),
+            ("logout of an unknown gateway", dict(code=99, body=json_body({"action": "TAC_UI_LOGOUT", "SvrId": "nope"})),
+             is_reply(99, -101)),
+        ]
+        for name, kwargs, check in rows:
+            with self.subTest(name):
+                self.assertOutcome(name, request(timeout=10, **kwargs), check)
+
+
 class ServiceControlTest(unittest.TestCase):
     def test_restart_ends_the_process_after_the_reply(self):
         rows = [
@@ -276,6 +330,26 @@ class ServiceControlTest(unittest.TestCase):
                     self.assertTrue(check(outcome), "%s: %r" % (name, outcome))
                     self.assertTrue(service.ended_within(20), "%s: still running 20 s after the reply" % name)
                 finally:
+                    service.stop()
+
+    def test_configuration_change_that_needs_a_restart_answers_then_ends(self):
+        rows = [
+            ("code 29", dict(code=29), is_reply(29, 0)),
+            ("engine change", dict(code=3, body=json_body({"engineConf": {"defaultSelect": "Tvn234SKFEngine"}})),
+             is_reply(3, 0)),
+        ]
+        for name, kwargs, check in rows:
+            with self.subTest(name):
+                service = Service()
+                listener = cmdclient.PushListener(PUSH_PORT)
+                try:
+                    outcome = request(timeout=10, **kwargs)
+                    self.assertTrue(check(outcome), "%s: %r" % (name, outcome))
+                    self.assertIsNotNone(listener.wait_for(53, 10), "%s: no notice 53 within 10 s" % name)
+                    self.assertTrue(service.ended_within(20), "%s: still running 20 s after the reply" % name)
+                    self.assertEqual(0, service.proc.returncode, name)
+                finally:
+                    listener.close()
                     service.stop()
 
     def test_exit_stops_the_work_and_keeps_the_process(self):
@@ -363,6 +437,13 @@ class PeerCheckTest(ServiceTestCase):
             ("other user, no logind: 9", NOBODY, None, (9, b""), (9, NOT_PERMITTED)),
             ("other user, another desktop user: 105", NOBODY, 1000,
              (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])), (105, NOT_PERMITTED)),
+            ("other user, no logind: configuration", NOBODY, None, (1, b""), (1, NOT_PERMITTED)),
+            ("other user, no logind: update", NOBODY, None, (3, b'{"AutoRun":true}'), (3, NOT_PERMITTED)),
+            ("other user, no logind: logout", NOBODY, None, (99, json_body({"action": "TAC_UI_LOGOUT"})),
+             (99, NOT_PERMITTED)),
+            ("other user, no logind: work-mode switch", NOBODY, None,
+             (99, json_body({"action": "UIUpdateWM", "workmode": 0})), (99, NOT_PERMITTED)),
+            ("other user, open work-mode query", NOBODY, None, (99, json_body({"action": "UIQueryWM"})), (99, -1203)),
             ("other user, open query 22", NOBODY, None, (22, b""), (22, 0)),
             ("other user, open query 18", NOBODY, None, (18, json_body({"type": "total_traffic_statistics"})),
              (18, 0)),

@@ -1,6 +1,7 @@
 #include "NetController.h"
 
 #include <TvnLog.h>
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <list>
@@ -133,4 +134,36 @@ int CNetController::PermitLocalAddr()
     TvnWriteLog(V4LOG_DEBUG, "PermitLocalAddr begin");
     TvnWriteLog(V4LOG_DEBUG, "PermitLocalAddr end");
     return 0;
+}
+
+int CNetController::AddNetRule(const char* addr, int port, bool pass)
+{
+    if (!CAuthServiceState::Instance()->IsWorkModeNetIsolation()) return 0;
+    // Only literal addresses: a name would be resolved by a request the
+    // caller chose, and a mask or range would open more than one host.
+    unsigned char raw[sizeof(struct in6_addr)];
+    int version = 0;
+    if (addr != nullptr && inet_pton(AF_INET, addr, raw) == 1) {
+        version = 4;
+    } else if (addr != nullptr && inet_pton(AF_INET6, addr, raw) == 1) {
+        version = 6;
+    }
+    if (version == 0 || port < 1 || port > 65535) {
+        TvnWriteLog(V4LOG_ERROR, "CNetController::AddNetRule refused rule %.47s:%d", addr ? addr : "", port);
+        return -1;
+    }
+    TNFE_NETRULE rule;
+    memset(&rule, 0, sizeof(rule));
+    snprintf(rule.szDestIp, sizeof(rule.szDestIp), "%s", addr);
+    snprintf(rule.szDestMask, sizeof(rule.szDestMask), "%s",
+             version == 4 ? "255.255.255.255" : "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    rule.nDestStartPort = static_cast<uint16_t>(port);
+    rule.nDestEndPort = static_cast<uint16_t>(port);
+    rule.ipVersion = static_cast<uint8_t>(version);
+    rule.ucCtlType = 1;
+    TNFE_Init();
+    int ret = pass ? TNFE_AddNetRule(&rule) : TNFE_DelNetRule(&rule);
+    TvnWriteLog(ret == 0 ? V4LOG_INFO : V4LOG_ERROR, "TNFE %s passed rule %s:%d, ret %d", pass ? "add" : "remove",
+                rule.szDestIp, port, ret);
+    return ret;
 }

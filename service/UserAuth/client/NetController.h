@@ -25,7 +25,10 @@ public:
     static int RemoveAppProxy(IAuthServer*) { return 0; }
     static int TunProxyPermited() { return 0; }
     static int BlockLocalLan() { return 0; }
-    static int AddNetRule(const char*, int, bool) { return 0; }
+    // In isolation mode: permits (pass) or withdraws the OUTPUT permit of
+    // one literal address and port. 0, -1 refused request, else the filter's
+    // error; 0 without a change outside isolation mode.
+    static int AddNetRule(const char* addr, int port, bool pass);
     static int ControlInterfaceTraffic(int, bool) { return 0; }
 
 private:

@@ -1,0 +1,20 @@
+#include "UIGetConfigCMDHandler.h"
+
+#include "ConfigFile.h"
+#include "UIConfigSecrets.h"
+
+#include <TvnLog.h>
+
+int CUIGetConfigCMDHandler::DealUIRequest(const unsigned char* data, int len)
+{
+    if (data != nullptr && len > 0) {
+        TvnWriteLog(V4LOG_ERROR, "Deal Get Config Failed!");
+        return -1;
+    }
+    std::string text = ConfigWithoutSecrets(CConfigFile::Instance()->GetConfFileContent());
+    if (BuildDataPack(GetFd(), 1, 0, text.c_str(), static_cast<int>(text.size())) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "CUIGetConfigCMDDeal::DealUIRequest, BuildDataPack failed!");
+        return -3;
+    }
+    return 0;
+}

@@ -1,0 +1,109 @@
+// The work-mode actions against the work-mode file in a private
+// installation root: the query, a switch that needs the operator's code and
+// an integer mode, and the keep-alive stop that needs the code.
+#include "AuthClientService.h"
+#include "HandlerRun.h"
+#include "Runtime/WorkModeCode.h"
+#include "v4_error.h"
+
+#include <CJsonObject.hpp>
+#include <ModeHelper.h>
+#include <gtest/gtest.h>
+#include <qg_testing/LogCapture.h>
+#include <qg_testing/Sandbox.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using uicmdtest::Answer;
+using uicmdtest::Ask;
+
+namespace {
+
+class WorkModeCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QG_REQUIRE_MOUNT_SANDBOX();
+        mkdir("/opt/velmar/bin", 0755);
+        unlink(QG_WORK_MODE_FILE);
+        m_sn = get_device_uuid();
+        m_code = generate_verifycode(m_sn);
+        CAuthClientService::Instance()->StopSvcKeepAlive(false);
+    }
+    void TearDown() override
+    {
+        unlink(QG_WORK_MODE_FILE);
+        CAuthClientService::Instance()->StopSvcKeepAlive(false);
+    }
+    std::string Request(const std::string& action, const std::string& members)
+    {
+        return "{\"action\":\"" + action + "\"" + members + "}";
+    }
+    Answer Query() { return Ask(99, "UIQueryWM", Request("UIQueryWM", "").c_str()); }
+    std::string m_sn;
+    std::string m_code;
+};
+
+TEST_F(WorkModeCommandsTest, QueryWithoutAWorkModeFileFails)
+{
+    Answer a = Query();
+    ASSERT_TRUE(a.replied);
+    EXPECT_EQ(99, a.frame.code);
+    EXPECT_EQ(V4_E_WORK_MODE_QUERY_FAILED, a.frame.status);
+    neb::CJsonObject reply;
+    ASSERT_TRUE(reply.Parse(a.frame.body));
+    EXPECT_EQ(v4_err_desp(V4_E_WORK_MODE_QUERY_FAILED), reply("errInfo"));
+}
+
+TEST_F(WorkModeCommandsTest, SwitchNeedsTheCodeAndAnIntegerMode)
+{
+    ASSERT_EQ(0, WM_ChgAndSaveMode(QG_WM_NORMAL, m_sn.c_str(), m_sn.size()));
+    const std::string sn = ",\"sn\":\"" + m_sn + "\"";
+    const std::string good = sn + ",\"code\":\"" + m_code + "\"";
+    const std::string bad = sn + ",\"code\":\"" + (m_code == "000000" ? "000001" : "000000") + "\"";
+    struct Case {
+        std::string members;
+        int status;
+        int modeAfter;
+    } cases[] = {
+        {good + ",\"workmode\":2", 0, QG_WM_ISOLATION},
+        {good + ",\"workmode\":0", 0, QG_WM_NORMAL},
+        {bad + ",\"workmode\":2", V4_E_WORK_MODE_VERIFY_CODE, QG_WM_NORMAL},
+        {",\"workmode\":2", V4_E_WORK_MODE_VERIFY_CODE, QG_WM_NORMAL},
+        {good, V4_E_WORK_MODE_SWITCH_FAILED, QG_WM_NORMAL},
+        {good + ",\"workmode\":\"2\"", V4_E_WORK_MODE_SWITCH_FAILED, QG_WM_NORMAL},
+        {good + ",\"workmode\":7", V4_E_WORK_MODE_SWITCH_FAILED, QG_WM_NORMAL},
+    };
+    for (const Case& c : cases) {
+        Answer a = Ask(99, "UIUpdateWM", Request("UIUpdateWM", c.members).c_str());
+        ASSERT_TRUE(a.replied) << c.members;
+        EXPECT_EQ(c.status, a.frame.status) << c.members;
+        Answer q = Query();
+        neb::CJsonObject reply;
+        ASSERT_TRUE(reply.Parse(q.frame.body)) << q.frame.body;
+        int32 mode = -1;
+        EXPECT_TRUE(reply["data"].Get("workmode", mode)) << q.frame.body;
+        EXPECT_EQ(c.modeAfter, mode) << c.members;
+    }
+}
+
+TEST_F(WorkModeCommandsTest, KeepAliveStopsOnlyWithTheRightCode)
+{
+    struct Case {
+        std::string code;
+        int status;
+        bool stopped;
+    } cases[] = {{m_code + "1", V4_E_WORK_MODE_VERIFY_CODE, false}, {"", V4_E_WORK_MODE_VERIFY_CODE, false},
+                 {m_code, 0, true}};
+    for (const Case& c : cases) {
+        qg_testing::CLogCapture log;
+        Answer a = Ask(99, "UICloseSvcKeepalive",
+                       Request("UICloseSvcKeepalive", ",\"sn\":\"" + m_sn + "\",\"code\":\"" + c.code + "\"").c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << c.code;
+        EXPECT_EQ(c.stopped, CAuthClientService::Instance()->IsSvcKeepAliveStopped()) << c.code;
+        EXPECT_EQ(!c.stopped, log.Contains("验证码校验错误")) << c.code;
+    }
+}
+
+}  // namespace
