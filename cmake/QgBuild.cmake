@@ -49,9 +49,9 @@ set(QG_INSTALL_ROOT /opt/velmar CACHE PATH "Installation root of the suite")
 if(QG_BUILD_TESTS)
     find_package(GTest REQUIRED)
     # Test builds are built often and from cold in CI: line tables are enough
-    # for the sanitizers' reports, and lld links the many test programs in a
-    # fraction of ld.bfd's time. Builds without tests (the installed product)
-    # keep the defaults.
+    # for the sanitizers' reports (about a tenth less compile time), and lld
+    # links the many test programs faster than ld.bfd. Builds without tests
+    # (the installed product) keep the defaults.
     set(QG_TEST_DEBUG_INFO -g1 CACHE STRING "Debug info of test builds (-g for full)")
     add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:${QG_TEST_DEBUG_INFO}>)
     find_program(QG_LLD ld.lld)
@@ -85,7 +85,7 @@ function(qg_test_program_settings name)
 endfunction()
 
 # The test framework's header, parsed once per build tree instead of once per
-# test source (most of a small test's compile time). The host program has the
+# test source (about a second of each one's compile). The host program has the
 # test programs' settings, so that gcc accepts its precompiled header for
 # them; ccache needs the sloppiness below to cache such compiles.
 function(qg_use_gtest_pch name)
