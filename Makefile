@@ -1,15 +1,19 @@
 # make run   install missing packages, build, install under /opt/velmar, start the service
-# make test  install missing packages, build with ASan/UBSan, run every test (and the
-#            threaded ones again under ThreadSanitizer)
+# make test  install missing packages, build with ASan/UBSan, run every test (the
+#            threaded ones again under ThreadSanitizer, the ones that load
+#            engines and libraries with dlopen again in a plain build)
 # make bench build optimised and run the benchmarks against their references
 # make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 GEN := -G Ninja
+# The test trees are built one after another: the reference peer built in the
+# first serves the others.
+PEERS := -DQG_GMSSL_BUILD_DIR=$(abspath $(BUILD))/test/peers/gmssl
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps test tsan run install bench fuzz clean
+.PHONY: all deps test tsan plain run install bench fuzz clean
 
 all: test
 
@@ -17,15 +21,22 @@ deps:
 	sh packaging/deps.sh
 
 test: deps
-	cmake -S . -B $(BUILD)/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address
+	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address
 	cmake --build $(BUILD)/test -j $(JOBS)
 	cd $(BUILD)/test && ctest -j $(JOBS) --output-on-failure
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory plain
 
 tsan: deps
-	cmake -S . -B $(BUILD)/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread
+	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target qg_tsan_tests
 	cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure
+
+# The build type the product ships, for the tests the sanitizers can mislead.
+plain: deps
+	cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/plain -j $(JOBS) --target qg_dlopen_tests
+	cd $(BUILD)/plain && ctest -j $(JOBS) -L dlopen --output-on-failure
 
 install: deps
 	cmake -S . -B $(BUILD)/run $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_BUILD_TESTS=OFF \

@@ -21,8 +21,12 @@ if(EXISTS "${QG_GMSSL_SOURCE}/CMakeLists.txt" AND EXISTS "${QG_GMSSL_SOURCE}/inc
     set(QG_GMSSL_FOUND TRUE)
 endif()
 
+# The peer is built the same way for every build tree: trees built one after
+# another (make test) share one folder instead of building it three times.
+set(QG_GMSSL_BUILD_DIR ${CMAKE_BINARY_DIR}/peers/gmssl CACHE PATH "Build folder of the GmSSL peer")
+
 if(QG_GMSSL_FOUND AND NOT TARGET gmssl_peer)
-    set(_dir ${CMAKE_BINARY_DIR}/peers/gmssl)
+    set(_dir ${QG_GMSSL_BUILD_DIR})
     set(QG_GMSSL_BIN ${_dir}/bin/gmssl)
     set(_lib ${_dir}/bin/libgmssl.so.3)
     find_program(_qg_ninja ninja)

@@ -48,9 +48,57 @@ set(QG_INSTALL_ROOT /opt/velmar CACHE PATH "Installation root of the suite")
 
 if(QG_BUILD_TESTS)
     find_package(GTest REQUIRED)
+    # Test builds are built often and from cold in CI: line tables are enough
+    # for the sanitizers' reports (about a tenth less compile time), and lld
+    # links the many test programs faster than ld.bfd. Builds without tests
+    # (the installed product) keep the defaults.
+    set(QG_TEST_DEBUG_INFO -g1 CACHE STRING "Debug info of test builds (-g for full)")
+    add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:${QG_TEST_DEBUG_INFO}>)
+    find_program(QG_LLD ld.lld)
+    if(QG_LLD)
+        add_link_options(-fuse-ld=lld)
+    endif()
 endif()
 
 set(QG_NSRUN ${CMAKE_SOURCE_DIR}/testing/nsrun)
+
+# Test programs that load engines or libraries with dlopen. They also run in
+# a plain build (label "dlopen", target qg_dlopen_tests): a fault inside
+# libcrypto, which the sanitizers do not instrument, only shows there.
+set(QG_DLOPEN_TESTS
+    skfsmeng_test skfsmeng_tool_test
+    rsaskfeng_test rsaskfeng_event_test
+    softrsaeng_test softrsaeng_tool_test
+    p11smeng_test p11smeng_event_test
+    enginehub_test enginehub_engines_test engutil_test
+    teuloader_test
+    ukey_skf_engine_test ukey_unload_test
+    qgsvc_sm_provider_test)
+
+# What every test program shares: the test framework and the paths it runs with.
+function(qg_test_program_settings name)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${name} PRIVATE
+        QG_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        QG_BINARY_DIR="${CMAKE_BINARY_DIR}"
+        QG_PYTHON="${QG_PYTHON}")
+endfunction()
+
+# The test framework's header, parsed once per build tree instead of once per
+# test source (about a second of each one's compile). The host program has the
+# test programs' settings, so that gcc accepts its precompiled header for
+# them; ccache needs the sloppiness below to cache such compiles.
+function(qg_use_gtest_pch name)
+    target_precompile_headers(${name} REUSE_FROM qg_gtest_pch)
+    qg_pch_launcher(${name})
+endfunction()
+
+function(qg_pch_launcher name)
+    if(QG_CCACHE)
+        set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+            "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${QG_CCACHE}")
+    endif()
+endfunction()
 
 # qg_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [NAMESPACE mount|net|both]
 #              [TIMEOUT s] [ENV VAR=VALUE ...])
@@ -63,12 +111,13 @@ function(qg_add_gtest name)
         return()
     endif()
     cmake_parse_arguments(T "" "NAMESPACE;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    if(name IN_LIST QG_DLOPEN_TESTS)
+        list(APPEND T_LABELS dlopen)
+    endif()
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_definitions(${name} PRIVATE
-        QG_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        QG_BINARY_DIR="${CMAKE_BINARY_DIR}"
-        QG_PYTHON="${QG_PYTHON}")
+    target_link_libraries(${name} PRIVATE ${T_LIBS})
+    qg_test_program_settings(${name})
+    qg_use_gtest_pch(${name})
     set(cmd $<TARGET_FILE:${name}>)
     if(T_NAMESPACE STREQUAL "mount")
         set(cmd ${QG_NSRUN} --mount -- ${cmd})
@@ -93,6 +142,9 @@ function(qg_add_gtest name)
     if("threads" IN_LIST T_LABELS)
         set_property(GLOBAL APPEND PROPERTY QG_TSAN_TESTS ${name})
     endif()
+    if("dlopen" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY QG_DLOPEN_BUILT ${name})
+    endif()
     set_property(GLOBAL APPEND PROPERTY QG_ALL_TESTS ${name})
 endfunction()
 
@@ -100,13 +152,26 @@ endfunction()
 function(qg_finish_test_targets)
     get_property(all GLOBAL PROPERTY QG_ALL_TESTS)
     get_property(tsan GLOBAL PROPERTY QG_TSAN_TESTS)
+    get_property(dlopen GLOBAL PROPERTY QG_DLOPEN_BUILT)
     add_custom_target(qg_all_tests)
     add_custom_target(qg_tsan_tests)
+    add_custom_target(qg_dlopen_tests)
     if(all)
         add_dependencies(qg_all_tests ${all})
     endif()
     if(tsan)
         add_dependencies(qg_tsan_tests ${tsan})
+    endif()
+    if(dlopen)
+        add_dependencies(qg_dlopen_tests ${dlopen})
+    endif()
+    # A renamed test would silently leave the plain-build run.
+    if(QG_BUILD_TESTS)
+        foreach(t ${QG_DLOPEN_TESTS})
+            if(NOT t IN_LIST all)
+                message(FATAL_ERROR "QG_DLOPEN_TESTS names ${t}, which is not a test program")
+            endif()
+        endforeach()
     endif()
 endfunction()
 
@@ -120,6 +185,14 @@ function(qg_shared_library name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+if(QG_BUILD_TESTS)
+    file(WRITE ${CMAKE_BINARY_DIR}/qg_gtest_pch.cpp "int main() { return 0; }\n")
+    add_executable(qg_gtest_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/qg_gtest_pch.cpp)
+    qg_test_program_settings(qg_gtest_pch)
+    target_precompile_headers(qg_gtest_pch PRIVATE <gtest/gtest.h>)
+    qg_pch_launcher(qg_gtest_pch)
+endif()
 
 # The export marker every shared library uses for its interface.
 add_library(qg_export INTERFACE)

@@ -13,6 +13,7 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 clang
+lld
 libclang-rt-14-dev
 openssl
 libssl-dev

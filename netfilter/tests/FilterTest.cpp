@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,18 +62,30 @@ sockaddr_in Address(const char* ip, int port)
     return a;
 }
 
-// The peer's greeting over TCP, or the connect error.
+// A dropped SYN is retried for minutes: every wait on the peer has this bound.
+const int kPeerLimitMs = 5000;
+
+// The peer's greeting over TCP, the connect error, or what did not happen in time.
 std::string TcpGreeting(const char* ip)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a = Address(ip, 7000);
     std::string text;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
         text = strerror(errno);
+    } else if (poll(&p, 1, kPeerLimitMs) != 1) {
+        text = std::string("no connection to ") + ip + " within " + std::to_string(kPeerLimitMs) + " ms";
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        text = strerror(err);
     } else {
+        p.events = POLLIN;
         char buf[64];
-        ssize_t n = read(fd, buf, sizeof(buf));
+        ssize_t n = poll(&p, 1, kPeerLimitMs) == 1 ? read(fd, buf, sizeof(buf)) : -1;
         if (n > 0) text.assign(buf, static_cast<size_t>(n));
+        if (n < 0) text = std::string("no greeting from ") + ip + " within " + std::to_string(kPeerLimitMs) + " ms";
     }
     close(fd);
     return text;
@@ -129,7 +142,7 @@ protected:
         // Move the link only once the peer has its own namespace.
         std::string ours = Shell("readlink /proc/self/ns/net");
         std::string pid = std::to_string(g_peer->Pid());
-        while (Shell("readlink /proc/" + pid + "/ns/net") == ours) usleep(1000);
+        for (int i = 0; i < 5000 && Shell("readlink /proc/" + pid + "/ns/net") == ours; ++i) usleep(1000);
         ASSERT_TRUE(ShellOk("ip link set veth1 netns " + pid));
         ShellOk("ip addr add 10.9.0.1/24 dev veth0");
         ShellOk("ip link set veth0 up");
@@ -309,6 +322,38 @@ TEST_F(FilterTest, NoPhysicalInterfaceCutsNothing)
     rmdir(hide.c_str());
     EXPECT_EQ(0, TNFE_Finish());
     EXPECT_EQ(-196607, TNFE_AddNetRule(&gateway));
+}
+
+// iptables refusing UDP rules (a wrapper over the program every iptables
+// name leads to, passing the rest on to a copy of it): the permit fails and
+// its TCP half, added first, is taken back.
+TEST_F(FilterTest, RefusedUdpHalfLeavesNoTcpPermit)
+{
+    const std::string real = "/usr/sbin/xtables-nft-multi";
+    ASSERT_EQ(real, tnfe_test::Shell("readlink -f /usr/sbin/iptables | tr -d '\\n'"));
+    ASSERT_TRUE(ShellOk("cp " + real + " /opt/velmar/xtables-real"));
+    tnfe_test::WriteFile("/opt/velmar/xtables-udp-refused",
+                         "#!/bin/bash\n"
+                         "for a in \"$@\"; do\n"
+                         "  if [ \"$prev\" = -p ] && [ \"$a\" = udp ]; then echo 'udp refused' >&2; exit 1; fi\n"
+                         "  prev=$a\n"
+                         "done\n"
+                         "exec -a \"$0\" /opt/velmar/xtables-real \"$@\"\n");
+    ASSERT_EQ(0, chmod("/opt/velmar/xtables-udp-refused", 0755));
+    ASSERT_TRUE(ShellOk("mount --bind /opt/velmar/xtables-udp-refused " + real));
+    struct CUnmount {
+        std::string path;
+        ~CUnmount() { ShellOk("umount " + path); }
+    } unmount{real};
+    ASSERT_TRUE(Contains(Shell("iptables -I OUTPUT -p udp -j ACCEPT"), "udp refused"));
+
+    ASSERT_EQ(0, TNFE_Init());
+    TNFE_NETRULE gateway = Permit("10.9.0.2");
+    EXPECT_NE(0, TNFE_AddNetRule(&gateway));
+    EXPECT_FALSE(Contains(Shell("iptables -S OUTPUT"), "-d 10.9.0.2/32 -p tcp")) << Shell("iptables -S OUTPUT");
+    // Nothing listed: the same permit can be tried again.
+    EXPECT_EQ(TNFE_ERR_RULE_LISTED, TNFE_DelNetRule(&gateway));
+    EXPECT_EQ(0, TNFE_Finish());
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,15 +80,22 @@ public:
         return true;
     }
 
-    // Reads the child's output up to its "ready" line.
-    bool WaitReady()
+    // Reads the child's output up to its "ready" line, for limitMs at most.
+    bool WaitReady(int limitMs = 20000)
     {
         std::string seen;
         char c;
-        while (read(m_out, &c, 1) == 1) {
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (int left = limitMs; left > 0;) {
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, left) != 1 || read(m_out, &c, 1) != 1) break;
             seen += c;
             if (Contains(seen, "ready\n")) return true;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            left = limitMs - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
         }
+        ADD_FAILURE() << "peer not ready within " << limitMs << " ms; it printed: " << seen;
         return false;
     }
 

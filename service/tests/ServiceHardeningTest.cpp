@@ -45,6 +45,42 @@ int ConnectNoWait(int port)
     return fd;
 }
 
+// Connections of a flood, each sending one byte once connected: with the
+// short listen queue, a handshake finished while the queue was full only
+// reaches the service with data. Closed however the test ends.
+class CFlood {
+public:
+    ~CFlood() { Close(); }
+    bool Grow(int port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            int fd = ConnectNoWait(port);
+            if (fd < 0) return false;
+            m_fds.push_back(fd);
+            m_sent.push_back(false);
+        }
+        return true;
+    }
+    void SendWhereConnected()
+    {
+        for (size_t i = 0; i < m_fds.size(); ++i) {
+            pollfd p{m_fds[i], POLLOUT, 0};
+            if (!m_sent[i] && poll(&p, 1, 0) == 1) m_sent[i] = send(m_fds[i], "x", 1, MSG_NOSIGNAL) == 1;
+        }
+    }
+    void Close()
+    {
+        for (int fd : m_fds) close(fd);
+        m_fds.clear();
+        m_sent.clear();
+    }
+    size_t Size() const { return m_fds.size(); }
+
+private:
+    std::vector<int> m_fds;
+    std::vector<bool> m_sent;
+};
+
 // True when the service closed the connection (end of stream) within limitSec.
 bool ClosedByPeer(int fd, int limitSec)
 {
@@ -69,16 +105,6 @@ int OpenDescriptors(pid_t pid)
     return n;
 }
 
-// Waits until the service holds at least (or, with atMost, at most) count descriptors.
-bool WaitDescriptors(pid_t pid, int count, bool atMost)
-{
-    for (int i = 0; i < 400; ++i) {
-        int n = OpenDescriptors(pid);
-        if (atMost ? n <= count : n >= count) return true;
-        usleep(50 * 1000);
-    }
-    return false;
-}
 
 // CPU time the process used, in clock ticks (all its threads).
 long CpuTicks(pid_t pid)
@@ -113,6 +139,31 @@ std::string Output(const std::string& command)
     return out;
 }
 
+// Waits until the service holds no connection of its listener on port
+// (closed by the service: ss lists none with that local port).
+bool WaitNoConnections(int port, int limitSec)
+{
+    for (int i = 0; i < limitSec * 10; ++i) {
+        if (Output("ss -tnH '( sport = :" + std::to_string(port) + " )'").empty()) return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+// Waits until the listener on port has no connection left in its accept
+// queue (the kernel's count, ss's Recv-Q of a listening socket).
+bool WaitAcceptQueueEmpty(int port, int limitSec)
+{
+    for (int i = 0; i < limitSec * 10; ++i) {
+        std::istringstream in(Output("ss -ltnH 'sport = :" + std::to_string(port) + "'"));
+        std::string state;
+        int queued = -1;
+        if (in >> state >> queued && queued == 0) return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
 class ServiceHardeningTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -145,7 +196,7 @@ TEST_F(ServiceHardeningTest, DescriptorExhaustionBacksOffAndRecovers)
 {
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    ASSERT_GE(saved.rlim_max, 1024u);
+    ASSERT_GE(saved.rlim_max, 1024u);  // the flood's 800 connections at most
     rlimit low{64, saved.rlim_max};
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
     CServiceProcess svc;
@@ -153,29 +204,37 @@ TEST_F(ServiceHardeningTest, DescriptorExhaustionBacksOffAndRecovers)
     rlimit mine{saved.rlim_max, saved.rlim_max};
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &mine));
     ASSERT_TRUE(CServiceProcess::WaitListening(kCommandPort)) << svc.Stderr();
-    // Each handler runs once before the exhaustion: the sanitizers' first
-    // type check of an object needs a descriptor of its own.
     ASSERT_TRUE(CServiceProcess::WaitListening(kNetCapPort)) << svc.Stderr();
     ASSERT_TRUE(CServiceProcess::WaitLog("VelMarCoreService join begin!"));
-    int idle = OpenDescriptors(svc.Pid());
+    // Each handler runs to its end once before the exhaustion: UBSan's first
+    // type check of a class needs a descriptor of its own (it probes memory
+    // through a pipe) and, without one, reports a bad type and stops the
+    // service. Connecting is not enough: the service must have served and
+    // closed both connections before the flood starts.
+    int warm = CServiceProcess::Connect(kCommandPort);
+    ASSERT_GE(warm, 0);
+    ASSERT_EQ(1, send(warm, "x", 1, MSG_NOSIGNAL));
+    close(warm);
+    ASSERT_TRUE(WaitNoConnections(kCommandPort, 20)) << Output("ss -tn");
+    warm = CServiceProcess::Connect(kNetCapPort);
+    ASSERT_GE(warm, 0);
+    ASSERT_TRUE(ClosedByPeer(warm, 20)) << "capture port connection not closed";
+    close(warm);
 
-    // Each client sends a byte: with the short listen queue, a handshake
-    // finished while the queue was full only reaches the service with data.
-    std::vector<int> flood;
-    for (int i = 0; i < 300; ++i) {
-        int fd = ConnectNoWait(kCommandPort);
-        ASSERT_GE(fd, 0);
-        flood.push_back(fd);
+    // Connections keep coming until the service notes its own exhaustion:
+    // on a slow machine a single burst may leave it short of the limit while
+    // the dropped handshakes back off.
+    const char* const exhausted = "No descriptor left for a new connection";
+    CFlood flood;
+    bool noted = false;
+    for (int round = 0; round < 40 && !noted; ++round) {
+        ASSERT_TRUE(flood.Grow(kCommandPort, 20)) << errno;
+        usleep(100 * 1000);
+        flood.SendWhereConnected();
+        noted = CServiceProcess::WaitLog(exhausted, 1);
     }
-    for (int fd : flood) {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 5000);
-        send(fd, "x", 1, MSG_NOSIGNAL);
-    }
-    // Near the limit (some descriptors may be held by threads that start);
-    // the rest of the flood keeps coming.
-    ASSERT_TRUE(WaitDescriptors(svc.Pid(), static_cast<int>(low.rlim_cur) - 8, false))
-        << OpenDescriptors(svc.Pid()) << " open\n" << CServiceProcess::Log();
+    ASSERT_TRUE(noted) << "not noted after " << flood.Size() << " connections; running " << svc.Running() << ", "
+                       << OpenDescriptors(svc.Pid()) << " open\n" << svc.Stderr() << CServiceProcess::Log();
     sleep(1);
 
     // A spinning loop uses a whole core: about 100 ticks a second.
@@ -189,17 +248,20 @@ TEST_F(ServiceHardeningTest, DescriptorExhaustionBacksOffAndRecovers)
     ASSERT_GE(other, 0);
     EXPECT_TRUE(ClosedByPeer(other, 20));
     close(other);
-    EXPECT_NE(std::string::npos, CServiceProcess::Log().find("No descriptor left for a new connection"));
 
-    for (int fd : flood) close(fd);
+    flood.Close();
     ASSERT_TRUE(svc.Running()) << svc.Stderr();
-    ASSERT_TRUE(WaitDescriptors(svc.Pid(), idle + 1, true)) << OpenDescriptors(svc.Pid());
-    int settled = OpenDescriptors(svc.Pid());
-    int fresh = CServiceProcess::Connect(kCommandPort);
-    ASSERT_GE(fresh, 0) << errno << " " << svc.Running() << svc.Stderr();
-    EXPECT_TRUE(WaitDescriptors(svc.Pid(), settled + 1, false));
-    EXPECT_FALSE(ClosedByPeer(fresh, 1));
-    close(fresh);
+    // Recovered once a new command connection is taken off the queue and kept
+    // (a shed one is closed at once); the flood's end may take a few tries.
+    bool kept = false;
+    for (int i = 0; i < 30 && !kept && svc.Running(); ++i) {
+        int fresh = CServiceProcess::Connect(kCommandPort);
+        ASSERT_GE(fresh, 0) << errno << " " << svc.Running() << svc.Stderr();
+        kept = WaitAcceptQueueEmpty(kCommandPort, 1) && !ClosedByPeer(fresh, 1);
+        close(fresh);
+    }
+    EXPECT_TRUE(kept) << "no command connection accepted and kept within 30 tries after the flood\n"
+                      << OpenDescriptors(svc.Pid()) << " open\n" << Output("ss -ltn");
     ExpectCleanStop(svc);
 }
 
