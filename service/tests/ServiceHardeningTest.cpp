@@ -300,7 +300,9 @@ TEST_F(ServiceHardeningTest, ConnectionFloodsDoNotFloodTheLog)
         for (int i = 0; i < (port == kNetCapPort ? 300 : 100); ++i) {
             int fd = CServiceProcess::Connect(port);
             ASSERT_GE(fd, 0);
-            if (port == kCommandPort) ASSERT_EQ(1, write(fd, "x", 1));
+            if (port == kCommandPort) {
+                ASSERT_EQ(1, write(fd, "x", 1));
+            }
             close(fd);
         }
     }
