@@ -60,6 +60,21 @@ public:
     std::atomic<int> runs{0};
 };
 
+// A listener on 127.0.0.1 at a free port; *addr receives its address.
+int ListenOnLoopback(int type, int backlog, sockaddr_in* addr)
+{
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(*addr);
+    int l = socket(AF_INET, type, 0);
+    if (l >= 0 && bind(l, reinterpret_cast<sockaddr*>(addr), sizeof(*addr)) == 0 && listen(l, backlog) == 0 &&
+        getsockname(l, reinterpret_cast<sockaddr*>(addr), &len) == 0)
+        return l;
+    if (l >= 0) close(l);
+    return -1;
+}
+
 class CTestHub : public IEventBaseHub {
 public:
     CTestHub(ep_event_base* listen, ep_event_base* worker) : m_listen(listen), m_worker(worker) {}
@@ -92,14 +107,9 @@ protected:
         m_listen.Start();
         m_worker.Start();
         EP_SetEventBaseHub(&m_hub);
-        int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&me), sizeof(me)));
-        ASSERT_EQ(0, listen(l, 16));
-        socklen_t len = sizeof(me);
-        getsockname(l, reinterpret_cast<sockaddr*>(&me), &len);
+        sockaddr_in me;
+        int l = ListenOnLoopback(SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 16, &me);
+        ASSERT_GE(l, 0);
         m_port = ntohs(me.sin_port);
         ep_event_st* ev = ep_event_new();
         ep_event_init(ev, l, EventPoll::EVENT_LISTEN | EventPoll::EVENT_READ, new CUIEventCommand(1, l, &m_source));
@@ -188,14 +198,9 @@ TEST_F(ChannelTest, AClientThatLeavesEarlyDoesNotEndTheHeldConnection)
 
 TEST(PeerTest, FindsTheUidOfTheCallersSocket)
 {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&me), sizeof(me)));
-    ASSERT_EQ(0, listen(l, 4));
-    socklen_t len = sizeof(me);
-    getsockname(l, reinterpret_cast<sockaddr*>(&me), &len);
+    sockaddr_in me;
+    int l = ListenOnLoopback(SOCK_STREAM | SOCK_CLOEXEC, 4, &me);
+    ASSERT_GE(l, 0);
     for (uid_t uid : {0u, 65534u}) {
         int done[2];
         ASSERT_EQ(0, pipe(done));
