@@ -56,11 +56,12 @@ static int vkr_event_break_requested(vkr_event_base_t* base)
     return __atomic_load_n(&base->event_break, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* Runs one queue's events; stops at a loop break. */
-static void vkr_event_base_process_queue(vkr_event_base_t* base, struct vkr_event_list* queue)
+/* Runs one queue's events; stops at a loop break. The queue is looked up
+ * again after every callback: a callback may replace the queues. */
+static void vkr_event_base_process_queue(vkr_event_base_t* base, vkr_i32_t pri)
 {
     vkr_event_t* ev;
-    while ((ev = TAILQ_FIRST(queue)) != NULL) {
+    while (pri < base->nactivequeues && (ev = TAILQ_FIRST(&base->p_activequeues[pri])) != NULL) {
         vkr_i16_t ncalls;
         if (ev->type & VKR_EV_PERSIST) {
             vkr_event_base_queue_remove(base, ev, VKR_EVENT_QUEUE_ACTIVE);
@@ -101,7 +102,7 @@ static void vkr_event_base_process_active(vkr_event_base_t* base)
     vkr_i32_t i;
     for (i = 0; i < base->nactivequeues; i++) {
         if (!TAILQ_EMPTY(&base->p_activequeues[i])) {
-            vkr_event_base_process_queue(base, &base->p_activequeues[i]);
+            vkr_event_base_process_queue(base, i);
             return;
         }
     }
