@@ -386,6 +386,30 @@ TEST_F(EventTest, EpollActivatesReadAndWriteWithEdgeTrigger)
     close(other[1]);
 }
 
+// Events the user still holds when their base goes: they are taken off it
+// and can be freed afterwards without touching the dead base.
+TEST_F(EventTest, EventsOutliveTheirBase)
+{
+    Calls calls;
+    vkr_event_t* timer = NewEvent(-1, 0, &Calls::Record, &calls);
+    vkr_event_t* reader = NewEvent(m_pair[0], VKR_EV_READ, &Calls::Record, &calls);
+    vkr_event_t* active = NewEvent(-1, 0, &Calls::Record, &calls);
+    vkr_timeval_t later = {60, 0};
+    ASSERT_EQ(0, vkr_event_add(timer, &later));
+    ASSERT_EQ(0, vkr_event_add(reader, &later));
+    vkr_event_ev_active(active, VKR_EV_TIMEOUT, 1);
+    ASSERT_EQ(0, vkr_event_base_once(m_base, -1, VKR_EV_TIMEOUT, &Calls::Record, &calls, &later));
+    vkr_event_delete_base(kName);  // ASan reports the one-shot record if it leaked
+    for (vkr_event_t* ev : {timer, reader, active}) {
+        EXPECT_EQ(nullptr, ev->p_base);
+        EXPECT_EQ(0, vkr_event_pending(ev, VKR_EV_TIMEOUT | VKR_EV_READ, nullptr));
+        EXPECT_EQ(-1, vkr_event_del(ev));
+        vkr_event_delete(ev);
+    }
+    EXPECT_EQ(0, calls.count);
+    m_base = vkr_event_new_base(kName);
+}
+
 TEST(EventEpoll, WaitIsCappedAt2100Seconds)
 {
     struct Case {

@@ -266,6 +266,16 @@ static void vkr_event_base_close_notify(vkr_event_base_t* base)
     }
 }
 
+/* Takes a user event off the dying base; the user may still free it later. */
+static void vkr_event_base_drop_event(vkr_event_t* ev)
+{
+    vkr_event_ev_del(ev);
+    ev->p_base = NULL;
+    if (ev->p_callback == vkr_event_base_once_cb) {
+        vkr_free(ev->p_arg); /* the base's own one-shot record */
+    }
+}
+
 void vkr_event_base_delete(void* p)
 {
     vkr_event_base_t* base = p;
@@ -279,18 +289,18 @@ void vkr_event_base_delete(void* p)
     for (ev = TAILQ_FIRST(&base->eventqueue); ev != NULL; ev = next) {
         next = TAILQ_NEXT(ev, ev_next);
         if (!(ev->flags & VKR_EVENT_QUEUE_INTERNAL)) {
-            vkr_event_ev_del(ev);
+            vkr_event_base_drop_event(ev);
         }
     }
     /* Pure timers sit only in the heap: they must not keep a dead base. */
     while ((ev = vkr_event_min_heap_top(base->p_timeheap)) != NULL) {
-        vkr_event_ev_del(ev);
+        vkr_event_base_drop_event(ev);
     }
     for (i = 0; i < base->nactivequeues; i++) {
         for (ev = TAILQ_FIRST(&base->p_activequeues[i]); ev != NULL; ev = next) {
             next = TAILQ_NEXT(ev, ev_active_next);
             if (!(ev->flags & VKR_EVENT_QUEUE_INTERNAL)) {
-                vkr_event_ev_del(ev);
+                vkr_event_base_drop_event(ev);
             }
         }
     }

@@ -193,6 +193,8 @@ vkr_i32_t vkr_event_base_loop(vkr_event_base_t* base, vkr_i32_t flags);
 vkr_i32_t vkr_event_base_loopexit(vkr_event_base_t* base, const vkr_timeval_t* tv);
 vkr_i32_t vkr_event_base_once(vkr_event_base_t* base, vkr_i32_t fd, vkr_i16_t kinds, vkr_event_callback_fn cb,
                               void* arg, const vkr_timeval_t* tv);
+/* The callback of a base-owned one-shot record (vkr_event_base_once_t). */
+void vkr_event_base_once_cb(vkr_i32_t fd, vkr_i16_t what, void* arg);
 vkr_i32_t vkr_event_base_priority_init(vkr_event_base_t* base, vkr_i32_t n);
 vkr_i32_t vkr_event_base_renew(vkr_event_base_t* base);
 void vkr_event_base_timeout_correct(vkr_event_base_t* base);

@@ -176,7 +176,7 @@ vkr_i32_t vkr_event_base_loop(vkr_event_base_t* base, vkr_i32_t flags)
     return result;
 }
 
-static void vkr_event_base_once_cb(vkr_i32_t fd, vkr_i16_t what, void* arg)
+void vkr_event_base_once_cb(vkr_i32_t fd, vkr_i16_t what, void* arg)
 {
     vkr_event_base_once_t* once = arg;
     once->cb(fd, what, once->arg);
