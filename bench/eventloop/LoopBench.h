@@ -1,4 +1,4 @@
-// The two sides of the event-loop benchmark live in separate files: our
+// The sides of the event-loop benchmark live in separate files: our
 // headers and libevent's declare some of the same names.
 #ifndef LOOPBENCH_H
 #define LOOPBENCH_H
@@ -34,5 +34,9 @@ double EpThreadPingPong();
 double LeThreadPingPong();
 double EpTimers();
 double LeTimers();
+// The IKE library's event loop (select backend), the third side.
+double IkePingPong();
+double IkeThreadPingPong();
+double IkeTimers();
 
 #endif
