@@ -23,14 +23,16 @@ protected:
         m_base = vkr_event_new_base(kName);
         ASSERT_NE(nullptr, m_base);
         ASSERT_EQ(0, vkr_socketpair(AF_INET, SOCK_STREAM, 0, m_pair));
+        ASSERT_EQ(0, vkr_socketpair(AF_INET, SOCK_STREAM, 0, m_other));
     }
 
     void TearDown() override
     {
         vkr_event_delete_base(kName);
         vkr_event_final();
-        close(m_pair[0]);
-        close(m_pair[1]);
+        for (int fd : {m_pair[0], m_pair[1], m_other[0], m_other[1]}) {
+            close(fd);
+        }
     }
 
     // An event bound to the test base.
@@ -62,6 +64,7 @@ protected:
     bool m_threads;
     vkr_event_base_t* m_base = nullptr;
     int m_pair[2] = {-1, -1};
+    int m_other[2] = {-1, -1};
 };
 
 // Counts callback calls and remembers the kinds of the last one.

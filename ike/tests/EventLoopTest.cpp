@@ -244,11 +244,24 @@ TEST_F(EventTest, ReadEventOnADescriptorAbove1024)
         }
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim)) << strerror(errno);
     }
+    auto* sop = static_cast<vkr_event_selectop*>(m_base->p_evbase);
+    ASSERT_LT(sop->event_maxfd, 64);
+    EXPECT_EQ(8, sop->event_fdsz);
+    int mid = dup2(m_pair[0], 1000);
+    ASSERT_EQ(1000, mid);
+    vkr_event_t* midEv = NewEvent(mid, VKR_EV_READ, &Calls::Record, nullptr);
+    ASSERT_EQ(0, vkr_event_add(midEv, nullptr));
+    EXPECT_EQ(128, sop->event_fdsz) << "doubled until descriptor 1000 fits";
+    EXPECT_EQ(1000, sop->event_maxfd);
+    vkr_event_delete(midEv);
+    close(mid);
+
     int high = dup2(m_pair[0], 1500);
     ASSERT_EQ(1500, high);
     ReadOnce r;
     vkr_event_t* ev = NewEvent(high, VKR_EV_READ, &ReadOnce::Drain, &r);
     ASSERT_EQ(0, vkr_event_add(ev, nullptr));
+    EXPECT_EQ(256, sop->event_fdsz);
     ASSERT_EQ(1, write(m_pair[1], "z", 1));
     CWatchdog dog(5000, FailAndExit("loop on descriptor 1500", 5000));
     EXPECT_EQ(1, vkr_event_dispatch(kName));
@@ -331,25 +344,23 @@ TEST_F(EventTest, PollBackendServesTheLoop)
     unsetenv("EVENT_NOPOLL");
     ASSERT_NE(nullptr, SwitchBackend(&vkr_event_poll_type));
 
-    int other[2];
-    ASSERT_EQ(0, vkr_socketpair(AF_INET, SOCK_STREAM, 0, other));
     ReadOnce first, second;
     Calls writable;
     vkr_event_t* a = NewEvent(m_pair[0], VKR_EV_READ | VKR_EV_PERSIST, &ReadOnce::Drain, &first);
-    vkr_event_t* b = NewEvent(other[0], VKR_EV_READ | VKR_EV_PERSIST, &ReadOnce::Drain, &second);
-    vkr_event_t* w = NewEvent(other[0], VKR_EV_WRITE, &Calls::Record, &writable);
+    vkr_event_t* b = NewEvent(m_other[0], VKR_EV_READ | VKR_EV_PERSIST, &ReadOnce::Drain, &second);
+    vkr_event_t* w = NewEvent(m_other[0], VKR_EV_WRITE, &Calls::Record, &writable);
     ASSERT_EQ(0, vkr_event_add(a, nullptr));
     ASSERT_EQ(0, vkr_event_add(b, nullptr));
     ASSERT_EQ(0, vkr_event_add(w, nullptr));
     CWatchdog dog(5000, FailAndExit("poll loop", 5000));
-    ASSERT_EQ(1, write(other[1], "p", 1));
+    ASSERT_EQ(1, write(m_other[1], "p", 1));
     EXPECT_EQ(0, vkr_event_dispatch_nonblock(kName));
     EXPECT_EQ(0, first.calls.count);
     EXPECT_EQ(1, second.calls.count);
     EXPECT_EQ(1, writable.count);
     // Freeing an early slot moves the last one into it; both still work.
     vkr_event_del(a);
-    ASSERT_EQ(1, write(other[1], "q", 1));
+    ASSERT_EQ(1, write(m_other[1], "q", 1));
     ASSERT_EQ(1, write(m_pair[1], "q", 1));
     EXPECT_EQ(0, vkr_event_dispatch_nonblock(kName));
     EXPECT_EQ(0, first.calls.count);
@@ -357,20 +368,16 @@ TEST_F(EventTest, PollBackendServesTheLoop)
     vkr_event_delete(a);
     vkr_event_delete(b);
     vkr_event_delete(w);
-    close(other[0]);
-    close(other[1]);
 }
 
 TEST_F(EventTest, EpollActivatesReadAndWriteWithEdgeTrigger)
 {
     ASSERT_NE(nullptr, SwitchBackend(&vkr_event_epoll_type));
     EXPECT_STREQ("epoll (with changelist)", vkr_event_base_get_iotype(m_base)->p_name);
-    int other[2];
-    ASSERT_EQ(0, vkr_socketpair(AF_INET, SOCK_STREAM, 0, other));
     ReadOnce readable;
     Calls writable;
     vkr_event_t* r = NewEvent(m_pair[0], VKR_EV_READ | VKR_EV_ET, &ReadOnce::Drain, &readable);
-    vkr_event_t* w = NewEvent(other[0], VKR_EV_WRITE | VKR_EV_ET, &Calls::Record, &writable);
+    vkr_event_t* w = NewEvent(m_other[0], VKR_EV_WRITE | VKR_EV_ET, &Calls::Record, &writable);
     ASSERT_EQ(0, vkr_event_add(r, nullptr));
     ASSERT_EQ(0, vkr_event_add(w, nullptr));
     EXPECT_EQ(3, m_base->changelist.n_changes) << "the wake-up pair's and ours, batched until the wait";
@@ -382,8 +389,6 @@ TEST_F(EventTest, EpollActivatesReadAndWriteWithEdgeTrigger)
     EXPECT_EQ(VKR_EV_WRITE | VKR_EV_ET, writable.what);
     vkr_event_delete(r);
     vkr_event_delete(w);
-    close(other[0]);
-    close(other[1]);
 }
 
 // Events the user still holds when their base goes: they are taken off it

@@ -284,6 +284,19 @@ extern const vkr_event_io_type_t vkr_event_epoll_type;
 extern const vkr_event_io_type_t vkr_event_epoll_changelist_type;
 extern const vkr_event_io_type_t vkr_event_signal_type;
 
+/* State of the select backend: wanted sets and the sets handed to the wait,
+ * event_fdsz bytes each, covering descriptors up to event_maxfd. */
+typedef struct vkr_event_selectop {
+    vkr_i32_t event_maxfd;
+    vkr_i32_t event_fdsz;
+    vkr_i32_t resize_out_sets;
+    void* p_readset_in;
+    void* p_writeset_in;
+    void* p_readset_out;
+    void* p_writeset_out;
+    void* p_exset_out;
+} vkr_event_selectop;
+
 /* The wait of an epoll dispatch in milliseconds; -1 for no limit. */
 vkr_i32_t vkr_event_epoll_timeout_ms(const vkr_timeval_t* tv);
 

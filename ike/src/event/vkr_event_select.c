@@ -9,17 +9,6 @@
 #include <string.h>
 #include <sys/select.h>
 
-typedef struct vkr_event_selectop {
-    vkr_i32_t event_maxfd;
-    vkr_i32_t event_fdsz;
-    vkr_i32_t resize_out_sets;
-    void* p_readset_in;
-    void* p_writeset_in;
-    void* p_readset_out;
-    void* p_writeset_out;
-    void* p_exset_out;
-} vkr_event_selectop;
-
 static void vkr_event_select_free(vkr_event_selectop* sop)
 {
     vkr_free(sop->p_readset_in);
