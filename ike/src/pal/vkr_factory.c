@@ -44,7 +44,7 @@ void* vkr_factory_product_get(vkr_factory_t* factory, const vkr_i8_t* name)
 {
     vkr_hash_iter_t* entry;
     vkr_factory_product_t* product;
-    if (factory == NULL) {
+    if (factory == NULL || name == NULL) {
         return NULL;
     }
     entry = vkr_hash_lookup(factory->p_hash, name);
