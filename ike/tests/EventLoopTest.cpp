@@ -391,6 +391,22 @@ TEST_F(EventTest, EpollActivatesReadAndWriteWithEdgeTrigger)
     vkr_event_delete(w);
 }
 
+// Re-opening the backend maps every inserted event again and keeps the wake-up pair.
+TEST_F(EventTest, RenewedBaseServesItsEventsAgain)
+{
+    ReadOnce r;
+    vkr_event_t* ev = NewEvent(m_pair[0], VKR_EV_READ | VKR_EV_PERSIST, &ReadOnce::Drain, &r);
+    ASSERT_EQ(0, vkr_event_add(ev, nullptr));
+    ASSERT_EQ(0, vkr_event_base_renew(m_base));
+    EXPECT_NE(-1, m_base->notify_fd[0]);
+    EXPECT_TRUE(m_base->th_notify.flags & VKR_EVENT_QUEUE_INSERTED);
+    ASSERT_EQ(1, write(m_pair[1], "n", 1));
+    CWatchdog dog(5000, FailAndExit("loop after renew", 5000));
+    EXPECT_EQ(0, vkr_event_dispatch_once(kName));
+    EXPECT_EQ(1, r.calls.count);
+    vkr_event_delete(ev);
+}
+
 // Events the user still holds when their base goes: they are taken off it
 // and can be freed afterwards without touching the dead base.
 TEST_F(EventTest, EventsOutliveTheirBase)

@@ -140,4 +140,29 @@ TEST_F(EventMap, ChangeListCancelsAnAddOfTheSameBatch)
     vkr_event_changelist_freemem(&m_base->changelist);
 }
 
+struct Deferred {
+    int notified = 0;
+    static void Notify(deferred_cb_queue*, void* arg) { ++static_cast<Deferred*>(arg)->notified; }
+    static void Run(deferred_cb*, void*) {}
+};
+
+TEST_F(EventMap, DeferredCallbacksQueueOnceAndCancel)
+{
+    deferred_cb_queue* queue = vkr_event_deferred_cb_queue_get(m_base);
+    ASSERT_NE(nullptr, queue);
+    Deferred d;
+    queue->notify_fn = &Deferred::Notify;
+    queue->notify_arg = &d;
+    deferred_cb cb;
+    vkr_event_deferred_cb_init(&cb, &Deferred::Run, nullptr);
+    vkr_event_deferred_cb_schedule(queue, &cb);
+    vkr_event_deferred_cb_schedule(queue, &cb);
+    EXPECT_EQ(1, queue->active_count) << "queued once";
+    EXPECT_EQ(1, d.notified);
+    vkr_event_deferred_cb_cancel(queue, &cb);
+    vkr_event_deferred_cb_cancel(queue, &cb);
+    EXPECT_EQ(0, queue->active_count);
+    EXPECT_TRUE(TAILQ_EMPTY(&queue->deferred_cb_list));
+}
+
 }  // namespace
