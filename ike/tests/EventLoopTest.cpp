@@ -3,6 +3,7 @@
 
 #include <qg_testing/Watchdog.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -51,19 +52,39 @@ TEST_F(EventTest, OneShotTimerFiresOnceAndIsForgotten)
     vkr_event_delete(ev);
 }
 
-TEST_F(EventTest, PersistentTimerRepeatsUntilTheDispatchTimeEnds)
+// Remembers when each call came and breaks the loop at the third.
+struct Ticks {
+    vkr_event_base_t* base;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    static void Tick(vkr_i32_t, vkr_i16_t, void* arg)
+    {
+        auto* t = static_cast<Ticks*>(arg);
+        t->at.push_back(std::chrono::steady_clock::now());
+        if (t->at.size() == 3) {
+            vkr_event_base_loopbreak(t->base);
+        }
+    }
+};
+
+TEST_F(EventTest, PersistentTimerRepeatsEveryPeriodUntilDeleted)
 {
-    Calls calls;
-    vkr_event_t* ev = NewEvent(-1, VKR_EV_PERSIST, &Calls::Record, &calls);
-    vkr_timeval_t period = {0, 30000};
+    Ticks ticks{m_base, {}};
+    vkr_event_t* ev = NewEvent(-1, VKR_EV_PERSIST, &Ticks::Tick, &ticks);
+    vkr_timeval_t period = {0, 40000};
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ASSERT_EQ(0, vkr_event_add(ev, &period));
-    vkr_timeval_t limit = {0, 200000};
-    ASSERT_EQ(0, vkr_event_set_dispatch_time(kName, &limit));
     CWatchdog dog(5000, FailAndExit("persistent timer loop", 5000));
     EXPECT_EQ(0, vkr_event_dispatch(kName));
-    EXPECT_GE(calls.count, 2) << "repeated";
-    EXPECT_LE(calls.count, 7) << "not more often than its period allows";
+    ASSERT_EQ(3u, ticks.at.size());
+    std::chrono::steady_clock::time_point previous = start;
+    for (auto at : ticks.at) {
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(at - previous).count(), 35)
+            << "a call before its period was up";
+        previous = at;
+    }
     EXPECT_EQ(VKR_EV_TIMEOUT, vkr_event_pending(ev, VKR_EV_TIMEOUT, nullptr)) << "still armed";
+    ASSERT_EQ(0, vkr_event_del(ev));
+    EXPECT_EQ(1, vkr_event_dispatch(kName)) << "deleted: nothing left";
     vkr_event_delete(ev);
 }
 
