@@ -237,7 +237,8 @@ vkr_i32_t vkr_event_set_base(const vkr_i8_t* name, vkr_event_t* ev)
     return vkr_event_ev_base_set(vkr_event_base_get_only(name), ev);
 }
 
-vkr_i32_t vkr_event_add(vkr_event_t* ev, const vkr_timeval_t* tv)
+/* Adds or removes an event of a base under that base's lock. */
+static vkr_i32_t vkr_event_locked_op(vkr_event_t* ev, vkr_bool_t add, const vkr_timeval_t* tv)
 {
     vkr_event_base_t* base;
     vkr_i32_t res;
@@ -246,9 +247,14 @@ vkr_i32_t vkr_event_add(vkr_event_t* ev, const vkr_timeval_t* tv)
     }
     base = ev->p_base;
     VKR_EVBASE_LOCK(base);
-    res = vkr_event_ev_add(ev, tv);
+    res = add ? vkr_event_ev_add(ev, tv) : vkr_event_ev_del(ev);
     VKR_EVBASE_UNLOCK(base);
     return res;
+}
+
+vkr_i32_t vkr_event_add(vkr_event_t* ev, const vkr_timeval_t* tv)
+{
+    return vkr_event_locked_op(ev, VKR_TRUE, tv);
 }
 
 vkr_i32_t vkr_event_add_ex(const vkr_i8_t* name, vkr_event_t* ev, const vkr_timeval_t* tv)
@@ -264,27 +270,13 @@ vkr_i32_t vkr_event_add_ex(const vkr_i8_t* name, vkr_event_t* ev, const vkr_time
     if (ev->flags == VKR_EVENT_QUEUE_INIT) {
         vkr_event_ev_base_set(base, ev);
     }
-    if (ev->p_base != NULL) {
-        base = ev->p_base;
-        VKR_EVBASE_LOCK(base);
-        vkr_event_ev_add(ev, tv);
-        VKR_EVBASE_UNLOCK(base);
-    }
+    vkr_event_locked_op(ev, VKR_TRUE, tv);
     return 0;
 }
 
 vkr_i32_t vkr_event_del(vkr_event_t* ev)
 {
-    vkr_event_base_t* base;
-    vkr_i32_t res;
-    if (ev == NULL || ev->p_base == NULL) {
-        return -1;
-    }
-    base = ev->p_base;
-    VKR_EVBASE_LOCK(base);
-    res = vkr_event_ev_del(ev);
-    VKR_EVBASE_UNLOCK(base);
-    return res;
+    return vkr_event_locked_op(ev, VKR_FALSE, NULL);
 }
 
 void vkr_event_delete(vkr_event_t* ev)
