@@ -140,6 +140,30 @@ TEST_F(EventMap, ChangeListCancelsAnAddOfTheSameBatch)
     vkr_event_changelist_freemem(&m_base->changelist);
 }
 
+TEST_F(EventMap, BackendTypesAndInstancesByName)
+{
+    for (const char* name : {"poll", "epoll", "select", "signal"}) {
+        const vkr_event_io_type_t* type = vkr_event_io_type_get(name);
+        ASSERT_NE(nullptr, type) << name;
+        EXPECT_STREQ(name, type->p_name);
+    }
+    EXPECT_EQ(nullptr, vkr_event_io_type_get("epoll (with changelist)")) << "never registered";
+    EXPECT_STREQ("select", vkr_event_base_get_iotype(m_base)->p_name);
+    EXPECT_STREQ("signal", vkr_event_base_get_sigtype(m_base)->p_name);
+    EXPECT_STREQ("test_baseselect", vkr_event_io_get_basename(m_base->p_io));
+
+    vkr_event_io_t* fresh = vkr_event_io_get("scratch");
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_STREQ("poll", vkr_event_io_get_type(fresh)->p_name) << "the first registered type";
+    EXPECT_EQ(fresh, vkr_event_io_get("scratch"));
+    vkr_factory_product_destroy(vkr_event_io_factory_get(), "scratch");
+
+    vkr_event_io_type_t replacement = vkr_event_poll_type;
+    EXPECT_EQ(&vkr_event_poll_type, vkr_event_io_type_set(&replacement));
+    EXPECT_EQ(&replacement, vkr_event_io_type_get("poll"));
+    EXPECT_EQ(&replacement, vkr_event_io_type_set(&vkr_event_poll_type));
+}
+
 struct Deferred {
     int notified = 0;
     static void Notify(deferred_cb_queue*, void* arg) { ++static_cast<Deferred*>(arg)->notified; }

@@ -201,6 +201,26 @@ TEST(PalThreads, RegistryFindsItsThreadsAndClampsPriorities)
     EXPECT_EQ(&seen, result);
     EXPECT_EQ(t, seen) << "the thread found its own record";
 
+    // The creator's scheduling is inherited: an ordinary thread has priority 0,
+    // and an out-of-range request is clamped (and then refused by that policy).
+    std::atomic<bool> stop{false};
+    vkr_thread_t* waiting = vkr_thread_new("waiting", 1, 0, [](void* arg) -> void* {
+        while (!static_cast<std::atomic<bool>*>(arg)->load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nullptr;
+    }, &stop);
+    ASSERT_NE(nullptr, waiting);
+    EXPECT_EQ(0, vkr_thread_priority_get(waiting));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, vkr_thread_priority_set(waiting, 500));
+    out = testing::internal::GetCapturedStdout();
+    snprintf(line, sizeof(line), "[DEBUG] priority change to %d\n", vkr_thread_get_prioritymax());
+    EXPECT_EQ(line, out);
+    EXPECT_EQ(-1, vkr_thread_priority_get(nullptr));
+    stop = true;
+    EXPECT_EQ(0, vkr_thread_join(waiting, nullptr));
+
     // It may outlive this test: it touches nothing.
     vkr_thread_t* detached = vkr_thread_new(nullptr, 1, 0, [](void*) -> void* { return nullptr; }, nullptr);
     ASSERT_NE(nullptr, detached);
