@@ -23,8 +23,15 @@ const Substitution kSubstitutions[] = {
 
 }  // namespace
 
+// The resources live in a static library: nothing would pull them in.
+static void initResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
 void installFontSubstitutions()
 {
+    initResources();
     for (const Substitution& s : kSubstitutions) {
         QFont::insertSubstitution(QString::fromUtf8(s.family), QString::fromUtf8(s.face));
     }
@@ -32,6 +39,7 @@ void installFontSubstitutions()
 
 QString loadStyleSheet()
 {
+    initResources();
     QFile file(QStringLiteral(":/res/style.qss"));
     if (!file.open(QIODevice::ReadOnly)) {
         return QString();

@@ -61,7 +61,7 @@ QString SpliteText(const QFontMetrics& metrics, const QString& text, int width)
 {
     QString result;
     QString rest = text;
-    while (metrics.horizontalAdvance(rest) > width) {
+    while (!rest.isEmpty() && metrics.horizontalAdvance(rest) > width) {
         int sum = 0;
         int cut = rest.size();
         for (int i = 0; i < rest.size(); ++i) {
@@ -71,11 +71,11 @@ QString SpliteText(const QFontMetrics& metrics, const QString& text, int width)
                 break;
             }
         }
-        if (cut >= rest.size()) {
-            break;  // the characters never add up to the width: keep it whole
-        }
         if (cut < 1) {
             cut = 1;
+        }
+        if (cut >= rest.size()) {
+            break;  // nothing would stay for the next line: keep the rest whole
         }
         result += rest.left(cut) + QStringLiteral("\n");
         rest = rest.mid(cut);

@@ -107,6 +107,10 @@ void DownLoadWorker::httpReadyRead()
     if (m_file == nullptr || !m_file->isOpen() || m_reply == nullptr) {
         return;
     }
+    // An error page is no part of the file (a resumed one keeps what it has).
+    if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+        return;
+    }
     QByteArray chunk = m_reply->readAll();
     if (!chunk.isEmpty()) {
         m_file->write(chunk);

@@ -34,6 +34,12 @@ QuillGateLog* QuillGateLog::instance()
     return s_log;
 }
 
+void QuillGateLog::setLogDir(const QString& dir)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dir = dir;
+}
+
 QString QuillGateLog::currentPath() const
 {
     QString dir = m_dir.isEmpty() ? getAppDataLocation() : m_dir;
@@ -47,7 +53,7 @@ QString QuillGateLog::slotPath(int index) const
 
 void QuillGateLog::regLog(const QString& name, int maxIndex)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_maxIndex = maxIndex;
     m_name = name;
     m_index = 1;
@@ -94,7 +100,7 @@ void QuillGateLog::log(int level, const QString& text, const QString& source, in
                         .arg(reinterpret_cast<quintptr>(QThread::currentThreadId()))
                   + text;
 
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     rotateIfFull();
     QFile file(currentPath());
     if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {

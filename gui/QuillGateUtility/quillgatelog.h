@@ -3,7 +3,8 @@
 #ifndef QUILLGATELOG_H
 #define QUILLGATELOG_H
 
-#include <QMutex>
+#include <mutex>
+
 #include <QObject>
 #include <QString>
 
@@ -23,7 +24,7 @@ public:
     void log(int level, const QString& text, const QString& source, int line);
 
     // Folder of the log files; the data folder unless a test points it elsewhere.
-    void setLogDir(const QString& dir) { m_dir = dir; }
+    void setLogDir(const QString& dir);
 
     int m_level = QG_LOG_INFO;
 
@@ -37,7 +38,7 @@ private:
     int m_maxIndex = 0;
     QString m_name;
     QString m_dir;
-    QMutex m_mutex;
+    std::mutex m_mutex;  // non-recursive; visible to the thread checker
 };
 
 #define QGLOG(level, tag, text) QuillGateLog::instance()->log((level), (text), QStringLiteral(tag), __LINE__)
