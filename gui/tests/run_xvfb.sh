@@ -3,7 +3,7 @@
 # side (+xinerama): run_xvfb.sh program [args...]
 set -eu
 fdfile=$(mktemp)
-Xvfb -displayfd 3 -nolisten tcp +xinerama -screen 0 1280x800x24 -screen 1 1024x768x24 3>"$fdfile" 2>/dev/null &
+Xvfb -displayfd 3 -nolisten tcp +xinerama -extension RANDR -screen 0 1280x800x24 -screen 1 1024x768x24 3>"$fdfile" 2>/dev/null &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -f "$fdfile"' EXIT
 i=0
