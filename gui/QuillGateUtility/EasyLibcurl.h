@@ -20,9 +20,8 @@ class CEasyLibcurl {
 public:
     enum RequestKind { REQUEST_NONE = 0, REQUEST_FILE = 1, REQUEST_POST = 2, REQUEST_GET = 3 };
 
-    // Limits of the verified transfers (Get, sized Post): connecting, and
-    // a transfer that moves no byte for this long.
-    static const int kConnectTimeoutSeconds = 15;
+    // Limit of the verified transfers (Get, sized Post): connecting, and a
+    // transfer that moves no byte, for this long.
     static const int kStallSeconds = 30;
 
     CEasyLibcurl();
@@ -41,6 +40,7 @@ public:
     bool SetCookie(const char* cookie);
     bool SetCookieFile(const char* path);
     void SetCallback(CLibcurlCallback* cb, void* param);
+    void SetStallTimeout(int seconds) { m_stallSeconds = seconds; }
 
     bool Get(const char* url);
     bool Post(const char* url, const char* data);
@@ -76,6 +76,7 @@ private:
     void* m_callbackParam = nullptr;
     CLibcurlCallback* m_callback = nullptr;
     FILE* m_file = nullptr;
+    int m_stallSeconds = kStallSeconds;
 };
 
 #endif

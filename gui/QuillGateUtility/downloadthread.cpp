@@ -72,6 +72,7 @@ void DownLoadWorker::startDownLoad()
 
     if (m_url.startsWith(QStringLiteral("https"))) {
         CEasyLibcurl curl;
+        curl.SetStallTimeout(m_stallSeconds);
         if (!curl.Get(m_url.toUtf8().constData())) {
             LOGD(QG_LOG_ERROR, QStringLiteral("get by url error, %1!").arg(QString::fromUtf8(curl.GetError())));
             onDownLoadError(DOWNLOAD_NO_RESPONSE);
@@ -83,7 +84,7 @@ void DownLoadWorker::startDownLoad()
     }
 
     QNetworkRequest request(url);
-    request.setTransferTimeout(kStallMilliseconds);
+    request.setTransferTimeout(m_stallSeconds * 1000);
     if (m_supportBreakPoint) {
         qint64 size = QFileInfo(m_filePath).exists() ? QFileInfo(m_filePath).size() : 0;
         LOGD(QG_LOG_INFO, QStringLiteral("quillgatetmp.download file size %1").arg(size));
@@ -201,6 +202,11 @@ void DownLoadThread::setHostArriveParam(int attempts, int seconds)
 void DownLoadThread::setSupportBreakPoint(bool on)
 {
     m_worker->setSupportBreakPoint(on);
+}
+
+void DownLoadThread::setStallTimeout(int seconds)
+{
+    m_worker->setStallTimeout(seconds);
 }
 
 QByteArray DownLoadThread::getDownLoadBuf()

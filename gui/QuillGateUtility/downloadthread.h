@@ -21,14 +21,15 @@ enum DownLoadErrorCode {
 class DownLoadWorker : public QObject {
     Q_OBJECT
 public:
-    // A plain HTTP transfer that moves no byte for this long is ended.
-    static const int kStallMilliseconds = 30000;
+    // A transfer (HTTP or HTTPS) that moves no byte for this long is ended.
+    static const int kStallSeconds = 30;
 
     DownLoadWorker(const QString& url, const QString& filePath, QObject* parent = nullptr);
     ~DownLoadWorker() override;
 
     void setHostArriveParam(int attempts, int seconds);
     void setSupportBreakPoint(bool on) { m_supportBreakPoint = on; }
+    void setStallTimeout(int seconds) { m_stallSeconds = seconds; }
     QByteArray buffer() const { return m_buffer; }
 
 signals:
@@ -59,6 +60,7 @@ private:
     QByteArray m_buffer;
     int m_arriveAttempts = 3;
     int m_arriveSeconds = 3;
+    int m_stallSeconds = kStallSeconds;
 };
 
 class DownLoadThread : public QObject {
@@ -70,6 +72,7 @@ public:
     void run();
     void setHostArriveParam(int attempts, int seconds);
     void setSupportBreakPoint(bool on);
+    void setStallTimeout(int seconds);
     QByteArray getDownLoadBuf();
 
 signals:

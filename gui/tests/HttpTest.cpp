@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -155,11 +157,14 @@ struct DownloadResult {
     QByteArray buffer;
 };
 
-DownloadResult RunDownload(const QString& url, const QString& file, bool resume, int ms = 30000)
+DownloadResult RunDownload(const QString& url, const QString& file, bool resume, int ms = 30000, int stall = 0)
 {
     DownloadResult result;
     DownLoadThread thread(url, file);
     thread.setHostArriveParam(1, 2);
+    if (stall > 0) {
+        thread.setStallTimeout(stall);
+    }
     thread.setSupportBreakPoint(resume);
     QObject::connect(&thread, &DownLoadThread::downLoadFinished, [&result](QString) { result.finished = true; });
     QObject::connect(&thread, &DownLoadThread::downLoadError, [&result](int code) { result.error = code; });
@@ -203,6 +208,25 @@ TEST_F(HttpsPeer, DownloadCodesAndBuffers)
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(QByteArray("hello from the peer"), r.buffer);
     EXPECT_FALSE(QFile::exists(file));
+}
+
+// A server that takes the connection and never says a word: both paths end
+// with an error after their stall time-out.
+TEST(DownloadStall, SilentServerEndsWithinTheTimeOut)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const int stall = 1;
+    qg_testing::CWatchdog dog(20000, qg_testing::FailAndExit("downloads from a silent server", 20000));
+    for (const char* scheme : {"http", "https"}) {
+        QElapsedTimer timer;
+        timer.start();
+        DownloadResult r = RunDownload(QStringLiteral("%1://127.0.0.1:%2/x").arg(QLatin1String(scheme)).arg(silent.serverPort()),
+                                       QString(), false, 2 * stall * 1000 + 3000, stall);
+        EXPECT_FALSE(r.finished) << scheme;
+        EXPECT_NE(0, r.error) << scheme;
+        EXPECT_GE(timer.elapsed(), stall * 1000 - 100) << scheme;
+    }
 }
 
 // lighttpd serving a folder on a free loopback port.
