@@ -10,6 +10,12 @@
 
 #define LOGD(level, text) QGLOG(level, "downloadthread", text)
 
+namespace {
+
+const qint64 kReadBufferBytes = 1 << 20;
+
+}  // namespace
+
 DownLoadWorker::DownLoadWorker(const QString& url, const QString& filePath, QObject* parent)
     : QObject(parent), m_filePath(filePath), m_url(url)
 {
@@ -95,6 +101,11 @@ void DownLoadWorker::startDownLoad()
         LOGD(QG_LOG_ERROR, QStringLiteral("m_reply is null"));
         onDownLoadError(DOWNLOAD_NO_RESPONSE);
         return;
+    }
+    if (m_file != nullptr && m_file->isOpen()) {
+        // Into a file the body streams through a bounded buffer; without a
+        // file it has to stay in the reply until the end.
+        m_reply->setReadBufferSize(kReadBufferBytes);
     }
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownLoadWorker::updateProgress);
     connect(m_reply, &QNetworkReply::finished, this, &DownLoadWorker::dealHttpFinished);
