@@ -1,4 +1,4 @@
-// Shared pieces of the desktop program's tests: temporary folders, the log
+// Shared helpers of the desktop program's tests: temporary folders, the log
 // redirected into one, event-loop waits with a bound, outside tools and the
 // HTTP peers run as child processes.
 #ifndef GUITESTSUPPORT_H
