@@ -32,6 +32,14 @@ squid
 dante-server
 microsocks
 curl
+qtbase5-dev
+qtbase5-dev-tools
+libcurl4-openssl-dev
+psmisc
+fonts-dejavu-core
+fonts-wqy-microhei
+lighttpd
+xvfb
 "
 
 missing=""

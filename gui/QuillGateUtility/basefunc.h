@@ -1,0 +1,34 @@
+// Shared free functions: folders, text formatting, whole-file reads, URL
+// parts, reachability and address format checks.
+#ifndef BASEFUNC_H
+#define BASEFUNC_H
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <QFontMetrics>
+#include <QString>
+
+class QLabel;
+
+QString getAppDataLocation();
+// The installation's settings folder, next to the data folder.
+QString getAppConfLocation();
+int getErrorNo();
+
+QString flowInt2Str(quint64 bytes);
+QString SpliteText(const QFontMetrics& metrics, const QString& text, int width);
+void SetElideText(QLabel* label, const QString& text);
+QString readFile(const QString& path);
+
+int urlToAddrPort(QString url, QString& host, int& port);
+int getAddrInfo(const QString& host, struct addrinfo& hints, struct addrinfo** result);
+bool isDestIPAndPortArrive(const struct sockaddr_in* addr, int tries, int seconds);
+int isHostArrive(const QString& url, int tries, int seconds);
+int CloseSocket(int fd);
+
+bool isIpAddr(const QString& text);
+bool isDomainName(const QString& text);
+bool isValidMask(const QString& text);
+
+#endif

@@ -1,0 +1,241 @@
+#include "downloadthread.h"
+
+#include <QFileInfo>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include "EasyLibcurl.h"
+#include "basefunc.h"
+#include "quillgatelog.h"
+
+#define LOGD(level, text) QGLOG(level, "downloadthread", text)
+
+namespace {
+
+const qint64 kReadBufferBytes = 1 << 20;
+
+}  // namespace
+
+DownLoadWorker::DownLoadWorker(const QString& url, const QString& filePath, QObject* parent)
+    : QObject(parent), m_filePath(filePath), m_url(url)
+{
+    m_manager = new QNetworkAccessManager(this);
+    if (!filePath.isEmpty()) {
+        m_file = new QFile(filePath);
+        if (!m_file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+            LOGD(QG_LOG_ERROR, QStringLiteral("DownLoadWorker init failed,open file  %1 failed!").arg(filePath));
+        }
+    }
+}
+
+DownLoadWorker::~DownLoadWorker()
+{
+    m_manager->deleteLater();
+    closeFile();
+    delete m_file;
+}
+
+void DownLoadWorker::setHostArriveParam(int attempts, int seconds)
+{
+    m_arriveAttempts = attempts;
+    m_arriveSeconds = seconds;
+}
+
+void DownLoadWorker::closeFile()
+{
+    if (m_file != nullptr && m_file->isOpen()) {
+        m_file->close();
+        if (m_file->size() == 0) {
+            m_file->remove();
+        }
+    }
+}
+
+void DownLoadWorker::releaseReply()
+{
+    if (m_reply != nullptr) {
+        m_reply->disconnect(this);
+        m_reply->deleteLater();
+        m_reply = nullptr;
+    }
+}
+
+void DownLoadWorker::startDownLoad()
+{
+    LOGD(QG_LOG_DEBUG, QStringLiteral("====== DownLoadWorker::startDownLoad ======"));
+    QUrl url(m_url);
+    if (!url.isValid()) {
+        LOGD(QG_LOG_ERROR, QStringLiteral("url %1 is invalid").arg(m_url));
+        onDownLoadError(DOWNLOAD_INVALID_URL);
+        return;
+    }
+    if (isHostArrive(m_url, m_arriveAttempts, m_arriveSeconds) != 0) {
+        LOGD(QG_LOG_ERROR, QStringLiteral("url %1 can't arrive").arg(m_url));
+        onDownLoadError(DOWNLOAD_UNREACHABLE);
+        return;
+    }
+    LOGD(QG_LOG_INFO, QStringLiteral("down load url:%1").arg(m_url));
+
+    if (m_url.startsWith(QStringLiteral("https"))) {
+        CEasyLibcurl curl;
+        curl.SetStallTimeout(m_stallSeconds);
+        if (!curl.Get(m_url.toUtf8().constData())) {
+            LOGD(QG_LOG_ERROR, QStringLiteral("get by url error, %1!").arg(QString::fromUtf8(curl.GetError())));
+            onDownLoadError(DOWNLOAD_NO_RESPONSE);
+            return;
+        }
+        m_buffer = QByteArray(curl.GetResponse().data(), static_cast<int>(curl.GetResponse().size()));
+        emit downLoadFinished(m_url);
+        return;
+    }
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(m_stallSeconds * 1000);
+    if (m_supportBreakPoint) {
+        qint64 size = QFileInfo(m_filePath).exists() ? QFileInfo(m_filePath).size() : 0;
+        LOGD(QG_LOG_INFO, QStringLiteral("quillgatetmp.download file size %1").arg(size));
+        request.setRawHeader("Range", QStringLiteral("bytes=%1-").arg(size).toLatin1());
+    }
+    m_reply = m_manager->get(request);
+    if (m_reply == nullptr) {
+        LOGD(QG_LOG_ERROR, QStringLiteral("m_reply is null"));
+        onDownLoadError(DOWNLOAD_NO_RESPONSE);
+        return;
+    }
+    if (m_file != nullptr && m_file->isOpen()) {
+        // Into a file the body streams through a bounded buffer; without a
+        // file it has to stay in the reply until the end.
+        m_reply->setReadBufferSize(kReadBufferBytes);
+    }
+    connect(m_reply, &QNetworkReply::downloadProgress, this, &DownLoadWorker::updateProgress);
+    connect(m_reply, &QNetworkReply::finished, this, &DownLoadWorker::dealHttpFinished);
+    connect(m_reply, &QNetworkReply::readyRead, this, &DownLoadWorker::httpReadyRead);
+    connect(m_reply, &QNetworkReply::errorOccurred, this,
+            [this](QNetworkReply::NetworkError code) { onError(static_cast<int>(code)); });
+}
+
+void DownLoadWorker::httpReadyRead()
+{
+    if (m_file == nullptr || !m_file->isOpen() || m_reply == nullptr) {
+        return;
+    }
+    // An error page is no part of the file (a resumed one keeps what it has).
+    if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+        return;
+    }
+    QByteArray chunk = m_reply->readAll();
+    if (!chunk.isEmpty()) {
+        m_file->write(chunk);
+        m_buffer = chunk;
+    }
+}
+
+void DownLoadWorker::updateProgress(qint64 received, qint64 total)
+{
+    emit downloadProgress(static_cast<qulonglong>(received), static_cast<qulonglong>(total));
+}
+
+// Reached only by a reply without error: a failed reply ends in onError.
+void DownLoadWorker::dealHttpFinished()
+{
+    LOGD(QG_LOG_DEBUG, QStringLiteral("====== DownLoadWorker::dealHttpFinished ======"));
+    if (m_reply != nullptr && m_reply->error() != QNetworkReply::NoError) {
+        LOGD(QG_LOG_INFO, QStringLiteral("http error:%1").arg(static_cast<int>(m_reply->error())));
+        onError(static_cast<int>(m_reply->error()));
+        return;
+    }
+    onDownLoadFinished();
+}
+
+void DownLoadWorker::onError(int code)
+{
+    LOGD(QG_LOG_DEBUG, QStringLiteral("====== DownLoadWorker::onError ======"));
+    LOGD(QG_LOG_INFO, QStringLiteral("reply recv error:%1").arg(code));
+    onDownLoadError(code);
+}
+
+void DownLoadWorker::exitDownLoad()
+{
+    if (m_reply != nullptr) {
+        m_reply->abort();
+    }
+}
+
+void DownLoadWorker::onDownLoadFinished()
+{
+    closeFile();
+    if (m_reply != nullptr) {
+        QByteArray rest = m_reply->readAll();
+        if (!rest.isEmpty()) {
+            m_buffer = rest;
+        }
+        releaseReply();
+    }
+    emit downLoadFinished(m_url);
+}
+
+void DownLoadWorker::onDownLoadError(int code)
+{
+    closeFile();
+    releaseReply();
+    emit downLoadError(code);
+}
+
+DownLoadThread::DownLoadThread(const QString& url, const QString& filePath, QObject* parent)
+    : QObject(parent), m_thread(new QThread()), m_worker(new DownLoadWorker(url, filePath))
+{
+    connect(m_thread, &QThread::started, m_worker, &DownLoadWorker::startDownLoad);
+    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_worker->moveToThread(m_thread);
+    connect(m_worker, &DownLoadWorker::downloadProgress, this, &DownLoadThread::onDownLoadProgress);
+    connect(m_worker, &DownLoadWorker::downLoadFinished, this, &DownLoadThread::onDownLoadFinished);
+    connect(m_worker, &DownLoadWorker::downLoadError, this, &DownLoadThread::onDownLoadError);
+}
+
+DownLoadThread::~DownLoadThread()
+{
+    QMetaObject::invokeMethod(m_worker, "exitDownLoad", Qt::QueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+}
+
+void DownLoadThread::run()
+{
+    m_thread->start(QThread::InheritPriority);
+}
+
+void DownLoadThread::setHostArriveParam(int attempts, int seconds)
+{
+    m_worker->setHostArriveParam(attempts, seconds);
+}
+
+void DownLoadThread::setSupportBreakPoint(bool on)
+{
+    m_worker->setSupportBreakPoint(on);
+}
+
+void DownLoadThread::setStallTimeout(int seconds)
+{
+    m_worker->setStallTimeout(seconds);
+}
+
+QByteArray DownLoadThread::getDownLoadBuf()
+{
+    return m_worker->buffer();
+}
+
+void DownLoadThread::onDownLoadProgress(qulonglong received, qulonglong total)
+{
+    emit downloadProgress(received, total);
+}
+
+void DownLoadThread::onDownLoadFinished(QString url)
+{
+    emit downLoadFinished(url);
+}
+
+void DownLoadThread::onDownLoadError(int code)
+{
+    emit downLoadError(code);
+}

@@ -1,0 +1,93 @@
+// Fetches one URL on a thread of its own: plain HTTP through Qt's network
+// access (optionally resuming into a file), HTTPS through the libcurl
+// wrapper. Reports progress, the end, or an error code through signals.
+#ifndef DOWNLOADTHREAD_H
+#define DOWNLOADTHREAD_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+enum DownLoadErrorCode {
+    DOWNLOAD_INVALID_URL = 501,
+    DOWNLOAD_UNREACHABLE = 502,
+    DOWNLOAD_NO_RESPONSE = 503,
+};
+
+class DownLoadWorker : public QObject {
+    Q_OBJECT
+public:
+    // A transfer (HTTP or HTTPS) that moves no byte for this long is ended.
+    static const int kStallSeconds = 30;
+
+    DownLoadWorker(const QString& url, const QString& filePath, QObject* parent = nullptr);
+    ~DownLoadWorker() override;
+
+    void setHostArriveParam(int attempts, int seconds);
+    void setSupportBreakPoint(bool on) { m_supportBreakPoint = on; }
+    void setStallTimeout(int seconds) { m_stallSeconds = seconds; }
+    QByteArray buffer() const { return m_buffer; }
+
+signals:
+    void downloadProgress(qulonglong received, qulonglong total);
+    void downLoadFinished(QString url);
+    void downLoadError(int code);
+
+public slots:
+    void startDownLoad();
+    void httpReadyRead();
+    void updateProgress(qint64 received, qint64 total);
+    void dealHttpFinished();
+    void onError(int code);
+    void exitDownLoad();
+
+private:
+    void onDownLoadFinished();
+    void onDownLoadError(int code);
+    void closeFile();
+    void releaseReply();
+
+    QFile* m_file = nullptr;
+    QString m_filePath;
+    QString m_url;
+    QNetworkAccessManager* m_manager = nullptr;
+    QNetworkReply* m_reply = nullptr;
+    bool m_supportBreakPoint = false;
+    QByteArray m_buffer;
+    int m_arriveAttempts = 3;
+    int m_arriveSeconds = 3;
+    int m_stallSeconds = kStallSeconds;
+};
+
+class DownLoadThread : public QObject {
+    Q_OBJECT
+public:
+    DownLoadThread(const QString& url, const QString& filePath, QObject* parent = nullptr);
+    ~DownLoadThread() override;
+
+    void run();
+    void setHostArriveParam(int attempts, int seconds);
+    void setSupportBreakPoint(bool on);
+    void setStallTimeout(int seconds);
+    QByteArray getDownLoadBuf();
+
+signals:
+    void downloadProgress(qulonglong received, qulonglong total);
+    void downLoadFinished(QString url);
+    void downLoadError(int code);
+
+public slots:
+    void onDownLoadProgress(qulonglong received, qulonglong total);
+    void onDownLoadFinished(QString url);
+    void onDownLoadError(int code);
+
+private:
+    QThread* m_thread;
+    DownLoadWorker* m_worker;
+};
+
+#endif

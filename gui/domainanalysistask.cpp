@@ -1,0 +1,8 @@
+#include "domainanalysistask.h"
+
+DomainAnalysisTask::DomainAnalysisTask(QObject* parent) : QObject(parent) {}
+
+void DomainAnalysisTask::startTask()
+{
+    emit domainAnalysisFinished();
+}

@@ -1,0 +1,87 @@
+#include "screenmgr.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+ScreenMgr::ScreenMgr(QObject* parent) : QObject(parent)
+{
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
+        watchScreen(screen);
+        onScreenChanged();
+    });
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, &ScreenMgr::onScreenChanged, Qt::QueuedConnection);
+    connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, &ScreenMgr::onScreenChanged);
+    for (QScreen* screen : QGuiApplication::screens()) {
+        watchScreen(screen);
+    }
+    updateScreenInfo();
+}
+
+ScreenMgr* ScreenMgr::instance()
+{
+    static ScreenMgr* s_mgr = new ScreenMgr();
+    return s_mgr;
+}
+
+void ScreenMgr::watchScreen(QScreen* screen)
+{
+    connect(screen, &QScreen::geometryChanged, this, &ScreenMgr::onScreenChanged);
+}
+
+QRect ScreenMgr::screenOf(QWidget* w) const
+{
+    QScreen* screen = w != nullptr ? w->screen() : nullptr;
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    return screen != nullptr ? screen->geometry() : QRect();
+}
+
+int ScreenMgr::getCurScreenTopPos(QWidget* w)
+{
+    return screenOf(w).top();
+}
+
+int ScreenMgr::getCurScreenButtonPos(QWidget* w)
+{
+    return screenOf(w).bottom() + 1;
+}
+
+int ScreenMgr::getCurScreenLeftPos(QWidget* w)
+{
+    return screenOf(w).left();
+}
+
+int ScreenMgr::getCurScreenRightPos(QWidget* w)
+{
+    return screenOf(w).right() + 1;
+}
+
+void ScreenMgr::desktopExtent(const QList<QRect>& screens, int& left, int& right)
+{
+    left = 0;
+    right = 0;
+    for (const QRect& geometry : screens) {
+        if (geometry.left() < left) {
+            left = geometry.left();
+        }
+        if (geometry.right() + 1 > right) {
+            right = geometry.right() + 1;
+        }
+    }
+}
+
+void ScreenMgr::updateScreenInfo()
+{
+    QList<QRect> geometries;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        geometries.append(screen->geometry());
+    }
+    desktopExtent(geometries, m_leftPos, m_rightPos);
+}
+
+void ScreenMgr::onScreenChanged()
+{
+    updateScreenInfo();
+}

@@ -1,0 +1,40 @@
+// Edges of the screen that holds a widget, and the horizontal extent of the
+// whole desktop, kept up to date as screens come, go and change.
+#ifndef SCREENMGR_H
+#define SCREENMGR_H
+
+#include <QList>
+#include <QObject>
+#include <QRect>
+
+class QScreen;
+class QWidget;
+
+class ScreenMgr : public QObject {
+    Q_OBJECT
+public:
+    static ScreenMgr* instance();
+
+    int getCurScreenTopPos(QWidget* w);
+    int getCurScreenButtonPos(QWidget* w);
+    int getCurScreenLeftPos(QWidget* w);
+    int getCurScreenRightPos(QWidget* w);
+    void updateScreenInfo();
+
+    // Smallest left edge (never above 0) and largest right edge + 1 (never
+    // below 0) of the given screen geometries.
+    static void desktopExtent(const QList<QRect>& screens, int& left, int& right);
+
+    int m_leftPos = 0;
+    int m_rightPos = 0;
+
+public slots:
+    void onScreenChanged();
+
+private:
+    explicit ScreenMgr(QObject* parent = nullptr);
+    void watchScreen(QScreen* screen);
+    QRect screenOf(QWidget* w) const;
+};
+
+#endif

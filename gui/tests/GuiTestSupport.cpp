@@ -1,0 +1,192 @@
+#include "GuiTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include "quillgatelog.h"
+#include "rootsettings.h"
+
+namespace guitest {
+
+bool WaitFor(const std::function<bool()>& cond, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!cond()) {
+        if (timer.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+QByteArray Run(const QString& program, const QStringList& args, const QByteArray& input, int* exitCode)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForStarted(10000)) {
+        ADD_FAILURE() << program.toStdString() << " did not start";
+        return QByteArray();
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        ADD_FAILURE() << program.toStdString() << " did not end within 60 s";
+        return QByteArray();
+    }
+    if (exitCode != nullptr) {
+        *exitCode = process.exitCode();
+    }
+    return process.readAllStandardOutput();
+}
+
+CLogSink::CLogSink()
+{
+    QuillGateLog::instance()->setLogDir(m_dir.path());
+    QuillGateLog::instance()->regLog(QStringLiteral("test"), 3);
+    QuillGateLog::instance()->m_level = QG_LOG_DEBUG;
+}
+
+CLogSink::~CLogSink()
+{
+    QuillGateLog::instance()->setLogDir(QDir::tempPath());
+    QuillGateLog::instance()->m_level = QG_LOG_INFO;
+}
+
+QString CLogSink::Text() const
+{
+    QFile file(m_dir.path() + QStringLiteral("/test.txt"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+int CLogSink::Count(const QString& needle) const
+{
+    return Text().count(needle);
+}
+
+CSettingsFile::CSettingsFile(const QString& dir) : m_path(dir + QStringLiteral("/QuillGateClient.conf"))
+{
+    RootSettings::setPath(m_path);
+}
+
+CSettingsFile::~CSettingsFile()
+{
+    RootSettings::setPath(QString());
+}
+
+void CSettingsFile::Write(const QString& text, int mode)
+{
+    QFile::remove(m_path);
+    QFile file(m_path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8());
+    file.close();
+    ASSERT_EQ(0, chmod(m_path.toLocal8Bit().constData(), static_cast<mode_t>(mode)));
+}
+
+CServer::~CServer()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+}
+
+bool CServer::Start(const QString& program, const QStringList& args)
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(program, args);
+    if (!m_process.waitForStarted(10000)) {
+        return false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 15000) {
+        if (m_process.canReadLine() || m_process.waitForReadyRead(200)) {
+            QByteArray line = m_process.readLine().trimmed();
+            if (line.startsWith("PORT ")) {
+                m_port = line.mid(5).toInt();
+                return m_port > 0;
+            }
+        }
+        if (m_process.state() == QProcess::NotRunning) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool MakeTestPki(const QString& dir, TestPki& pki)
+{
+    pki.caCert = dir + QStringLiteral("/ca.pem");
+    pki.serverCert = dir + QStringLiteral("/server.pem");
+    pki.serverKey = dir + QStringLiteral("/server.key");
+    pki.otherCaCert = dir + QStringLiteral("/other-ca.pem");
+    const QString ext = dir + QStringLiteral("/ext.cnf");
+    QFile extFile(ext);
+    if (!extFile.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    extFile.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    extFile.close();
+    const QString o = QStringLiteral("openssl");
+    int rc = 0;
+    auto step = [&](const QStringList& args) {
+        int code = -1;
+        Run(o, args, QByteArray(), &code);
+        rc |= code;
+    };
+    for (const QString& name : {QStringLiteral("ca"), QStringLiteral("other-ca")}) {
+        step({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+              QStringLiteral("-nodes"), QStringLiteral("-keyout"), dir + QStringLiteral("/%1.key").arg(name),
+              QStringLiteral("-out"), dir + QStringLiteral("/%1.pem").arg(name), QStringLiteral("-days"),
+              QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=Test %1").arg(name)});
+    }
+    step({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+          QStringLiteral("-keyout"), pki.serverKey, QStringLiteral("-out"), dir + QStringLiteral("/server.csr"),
+          QStringLiteral("-subj"), QStringLiteral("/CN=localhost")});
+    step({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), dir + QStringLiteral("/server.csr"),
+          QStringLiteral("-CA"), pki.caCert, QStringLiteral("-CAkey"), dir + QStringLiteral("/ca.key"),
+          QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), pki.serverCert, QStringLiteral("-days"),
+          QStringLiteral("2"), QStringLiteral("-extfile"), ext});
+    return rc == 0;
+}
+
+QString HttpPeerPath()
+{
+    return QStringLiteral(QG_SOURCE_DIR "/testing/http_peer/http_peer.py");
+}
+
+int FreeTcpPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace guitest

@@ -1,0 +1,77 @@
+// Shared helpers of the desktop program's tests: temporary folders, the log
+// redirected into one, event-loop waits with a bound, outside tools and the
+// HTTP peers run as child processes.
+#ifndef GUITESTSUPPORT_H
+#define GUITESTSUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace guitest {
+
+// Runs the event loop until cond holds or ms have passed; true when it held.
+bool WaitFor(const std::function<bool()>& cond, int ms);
+
+// Runs a program to its end (bounded); its standard output, or a failure.
+QByteArray Run(const QString& program, const QStringList& args, const QByteArray& input = QByteArray(),
+               int* exitCode = nullptr);
+
+// The log of the process written into a fresh folder of its own.
+class CLogSink {
+public:
+    CLogSink();
+    ~CLogSink();
+    QString Text() const;
+    int Count(const QString& needle) const;
+    QString Dir() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// The administrator's settings file, written root-owned for one test.
+class CSettingsFile {
+public:
+    explicit CSettingsFile(const QString& dir);
+    ~CSettingsFile();
+    void Write(const QString& text, int mode = 0644);
+
+private:
+    QString m_path;
+};
+
+// A child server that prints "PORT <n>" first; stopped at destruction.
+class CServer {
+public:
+    CServer() = default;
+    ~CServer();
+    bool Start(const QString& program, const QStringList& args);
+    int Port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// A test CA and a server certificate for "localhost" made by openssl.
+struct TestPki {
+    QString caCert;
+    QString serverCert;
+    QString serverKey;
+    QString otherCaCert;
+};
+bool MakeTestPki(const QString& dir, TestPki& pki);
+
+QString HttpPeerPath();
+int FreeTcpPort();
+
+}  // namespace guitest
+
+#endif

@@ -1,0 +1,328 @@
+// The libcurl wrapper against a Python HTTPS server with a test CA, and the
+// download thread against lighttpd and that server.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "EasyLibcurl.h"
+#include "GuiTestSupport.h"
+#include "downloadthread.h"
+#include "qg_testing/Watchdog.h"
+
+namespace {
+
+class HttpsPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir();
+        s_pki = new guitest::TestPki();
+        ASSERT_TRUE(guitest::MakeTestPki(s_dir->path(), *s_pki));
+        s_tls = new guitest::CServer();
+        ASSERT_TRUE(s_tls->Start(QStringLiteral(QG_PYTHON), {guitest::HttpPeerPath(), QStringLiteral("--cert"),
+                                                              s_pki->serverCert, QStringLiteral("--key"),
+                                                              s_pki->serverKey}));
+        s_plain = new guitest::CServer();
+        ASSERT_TRUE(s_plain->Start(QStringLiteral(QG_PYTHON), {guitest::HttpPeerPath()}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_tls;
+        delete s_plain;
+        delete s_pki;
+        delete s_dir;
+    }
+    HttpsPeer() : m_settings(m_dir.path()) {}
+    void SetUp() override { TrustCa(s_pki->caCert); }
+    void TrustCa(const QString& bundle) { m_settings.Write(QStringLiteral("ca_bundle=%1\n").arg(bundle)); }
+    static std::string Https(const char* path, const char* host = "localhost")
+    {
+        return QStringLiteral("https://%1:%2%3").arg(QLatin1String(host)).arg(s_tls->Port()).arg(QLatin1String(path)).toStdString();
+    }
+    static std::string Http(const char* path)
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(s_plain->Port()).arg(QLatin1String(path)).toStdString();
+    }
+
+    static QTemporaryDir* s_dir;
+    static guitest::TestPki* s_pki;
+    static guitest::CServer* s_tls;
+    static guitest::CServer* s_plain;
+    QTemporaryDir m_dir;
+    guitest::CSettingsFile m_settings;
+};
+
+QTemporaryDir* HttpsPeer::s_dir = nullptr;
+guitest::TestPki* HttpsPeer::s_pki = nullptr;
+guitest::CServer* HttpsPeer::s_tls = nullptr;
+guitest::CServer* HttpsPeer::s_plain = nullptr;
+
+TEST_F(HttpsPeer, GetVerifiesTheServer)
+{
+    qg_testing::CWatchdog dog(60000, qg_testing::FailAndExit("HTTPS gets", 60000));
+    struct Case {
+        const char* name;
+        std::string url;
+        bool trustTestCa;
+        bool ok;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"trusted CA and name", Https("/body"), true, true, "hello from the peer"},
+        {"302 followed", Https("/redirect"), true, true, "hello from the peer"},
+        {"wrong CA", Https("/body"), false, false, ""},
+        {"name not in the certificate", Https("/body", "127.0.0.1"), true, false, ""},
+    };
+    for (const Case& c : cases) {
+        TrustCa(c.trustTestCa ? s_pki->caCert : s_pki->otherCaCert);
+        CEasyLibcurl curl;
+        EXPECT_EQ(c.ok, curl.Get(c.url.c_str())) << c.name << ": " << curl.GetError();
+        EXPECT_EQ(std::string(c.body), curl.GetResponse()) << c.name;
+    }
+}
+
+TEST_F(HttpsPeer, ResponseHeadAndPost)
+{
+    CEasyLibcurl curl;
+    ASSERT_TRUE(curl.Get(Https("/dup").c_str())) << curl.GetError();
+    EXPECT_STREQ("first", curl.GetResponseHeader().GetHeader("X-Dup"));
+    EXPECT_EQ(nullptr, curl.GetResponseHeader().GetHeader("x-dup")) << "names compare with their case";
+
+    ASSERT_TRUE(curl.Get(Https("/missing").c_str()));
+    EXPECT_STREQ("HTTP/1.1", curl.GetResponseHeader().GetVersion());
+    EXPECT_STREQ("404", curl.GetResponseHeader().GetStatusCode());
+    EXPECT_STREQ("Not Found", curl.GetResponseHeader().GetReason());
+    EXPECT_EQ(0, curl.GetResponseHeader().GetHeaderData(nullptr, 10));
+
+    const char data[] = "a=1&b=2";
+    CEasyLibcurl post;
+    ASSERT_TRUE(post.Post(Https("/echo").c_str(), data, sizeof(data) - 1)) << post.GetError();
+    EXPECT_EQ(std::string(data), post.GetResponse());
+    EXPECT_FALSE(post.Post(Https("/echo").c_str(), data, 0));
+    CEasyLibcurl plainPost;
+    ASSERT_TRUE(plainPost.Post(Http("/echo").c_str(), data));
+    EXPECT_EQ(std::string(data), plainPost.GetResponsPtr());
+}
+
+TEST_F(HttpsPeer, SettersRedirectsAndFileDownload)
+{
+    CEasyLibcurl curl;
+    EXPECT_TRUE(curl.SetCurlPort(80));
+    EXPECT_FALSE(curl.SetTimeout(-1));
+    EXPECT_FALSE(curl.SetConnectTimeout(-1));
+    EXPECT_FALSE(curl.SetResumeFrom(-1));
+    EXPECT_FALSE(curl.SetResumeFromLarge(-1));
+    EXPECT_FALSE(curl.SetUserAgent(""));
+    EXPECT_FALSE(curl.AddHeader("X-Key", ""));
+    EXPECT_TRUE(curl.SetTimeout(20));
+    EXPECT_TRUE(curl.SetUserAgent("QuillGate"));
+    EXPECT_TRUE(curl.AddHeader("X-Key", "v"));
+
+    CEasyLibcurl redirects;
+    EXPECT_EQ(std::string(), redirects.GetRedirectUrl(Http("/body").c_str()));
+    CEasyLibcurl redirected;
+    EXPECT_EQ(Http("/body"), redirected.GetRedirectUrl(Http("/redirect").c_str()));
+
+    struct Recorder : CLibcurlCallback {
+        void Progress(void* param, double total, double now, double, double) override
+        {
+            last = now;
+            seen = param;
+        }
+        double last = 0;
+        void* seen = nullptr;
+    } progress;
+    const QString file = m_dir.path() + QStringLiteral("/body.bin");
+    CEasyLibcurl download;
+    download.SetCallback(&progress, &progress);
+    ASSERT_TRUE(download.DownloadToFile(Http("/body").c_str(), file.toLocal8Bit().constData()))
+        << download.GetError();
+    QFile saved(file);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QByteArray("hello from the peer"), saved.readAll());
+    EXPECT_EQ(19.0, progress.last);
+    EXPECT_EQ(&progress, progress.seen);
+}
+
+// One download run to its end on its own thread; the signals it gave.
+struct DownloadResult {
+    bool finished = false;
+    int error = 0;
+    QByteArray buffer;
+};
+
+DownloadResult RunDownload(const QString& url, const QString& file, bool resume, int ms = 30000, int stall = 0)
+{
+    DownloadResult result;
+    DownLoadThread thread(url, file);
+    thread.setHostArriveParam(1, 2);
+    if (stall > 0) {
+        thread.setStallTimeout(stall);
+    }
+    thread.setSupportBreakPoint(resume);
+    QObject::connect(&thread, &DownLoadThread::downLoadFinished, [&result](QString) { result.finished = true; });
+    QObject::connect(&thread, &DownLoadThread::downLoadError, [&result](int code) { result.error = code; });
+    thread.run();
+    bool ended = guitest::WaitFor([&result] { return result.finished || result.error != 0; }, ms);
+    EXPECT_TRUE(ended) << "download of " << url.toStdString() << " did not end within " << ms << " ms";
+    result.buffer = thread.getDownLoadBuf();
+    return result;
+}
+
+TEST_F(HttpsPeer, DownloadCodesAndBuffers)
+{
+    struct Case {
+        const char* name;
+        QString url;
+        bool finished;
+        int error;
+        QByteArray buffer;
+    };
+    const Case cases[] = {
+        {"invalid URL", QStringLiteral("http://[bad"), false, DOWNLOAD_INVALID_URL, QByteArray()},
+        {"refused port", QStringLiteral("http://127.0.0.1:%1/body").arg(guitest::FreeTcpPort()), false,
+         DOWNLOAD_UNREACHABLE, QByteArray()},
+        {"plain HTTP into the buffer", QString::fromStdString(Http("/body")), true, 0, "hello from the peer"},
+        {"HTTPS into the buffer", QString::fromStdString(Https("/body")), true, 0, "hello from the peer"},
+        {"HTTPS with an untrusted name", QString::fromStdString(Https("/body", "127.0.0.1")), false,
+         DOWNLOAD_NO_RESPONSE, QByteArray()},
+        {"HTTP 404", QString::fromStdString(Http("/missing")), false, QNetworkReply::ContentNotFoundError,
+         QByteArray()},
+    };
+    for (const Case& c : cases) {
+        DownloadResult r = RunDownload(c.url, QString(), false);
+        EXPECT_EQ(c.finished, r.finished) << c.name;
+        EXPECT_EQ(c.error, r.error) << c.name;
+        EXPECT_EQ(c.buffer, r.buffer) << c.name;
+    }
+
+    // HTTPS leaves the target file alone; the empty file goes with the worker.
+    const QString file = m_dir.path() + QStringLiteral("/https.bin");
+    DownloadResult r = RunDownload(QString::fromStdString(Https("/body")), file, false);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(QByteArray("hello from the peer"), r.buffer);
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+// A server that takes the connection and never says a word: both paths end
+// with an error after their stall time-out.
+TEST(DownloadStall, SilentServerEndsWithinTheTimeOut)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const int stall = 1;
+    qg_testing::CWatchdog dog(20000, qg_testing::FailAndExit("downloads from a silent server", 20000));
+    for (const char* scheme : {"http", "https"}) {
+        QElapsedTimer timer;
+        timer.start();
+        DownloadResult r = RunDownload(QStringLiteral("%1://127.0.0.1:%2/x").arg(QLatin1String(scheme)).arg(silent.serverPort()),
+                                       QString(), false, 2 * stall * 1000 + 3000, stall);
+        EXPECT_FALSE(r.finished) << scheme;
+        EXPECT_NE(0, r.error) << scheme;
+        EXPECT_GE(timer.elapsed(), stall * 1000 - 100) << scheme;
+    }
+}
+
+// lighttpd serving a folder on a free loopback port.
+class CLighttpd {
+public:
+    bool Start(const QString& docRoot)
+    {
+        m_port = guitest::FreeTcpPort();
+        const QString conf = m_dir.path() + QStringLiteral("/lighttpd.conf");
+        QFile file(conf);
+        if (!file.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        file.write(QStringLiteral("server.document-root = \"%1\"\nserver.bind = \"127.0.0.1\"\nserver.port = %2\n"
+                                  "server.errorlog = \"%3/error.log\"\n"
+                                  "mimetype.assign = (\"\" => \"application/octet-stream\")\n")
+                       .arg(docRoot)
+                       .arg(m_port)
+                       .arg(m_dir.path())
+                       .toUtf8());
+        file.close();
+        m_process.start(QStringLiteral("lighttpd"), {QStringLiteral("-D"), QStringLiteral("-f"), conf});
+        if (!m_process.waitForStarted(10000)) {
+            return false;
+        }
+        return guitest::WaitFor(
+            [this] {
+                QTcpSocket s;
+                s.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_port));
+                return s.waitForConnected(200);
+            },
+            10000);
+    }
+    ~CLighttpd()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(path); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+};
+
+TEST(DownloadFromLighttpd, ResumeErrorsAndEmptyBodies)
+{
+    QTemporaryDir root;
+    QTemporaryDir out;
+    QByteArray content;
+    for (int i = 0; i < 5000; ++i) {
+        content.append(static_cast<char>(i * 7 % 251));
+    }
+    QFile served(root.path() + QStringLiteral("/pkg.bin"));
+    ASSERT_TRUE(served.open(QIODevice::WriteOnly));
+    served.write(content);
+    served.close();
+    QFile emptyFile(root.path() + QStringLiteral("/empty.bin"));
+    ASSERT_TRUE(emptyFile.open(QIODevice::WriteOnly));
+    emptyFile.close();
+    CLighttpd server;
+    ASSERT_TRUE(server.Start(root.path()));
+
+    // Resume after 1,000 bytes: the rest is appended.
+    const QString part = out.path() + QStringLiteral("/quillgatetmp.download");
+    QFile partial(part);
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write(content.left(1000));
+    partial.close();
+    DownloadResult r = RunDownload(server.Url(QStringLiteral("pkg.bin")), part, true);
+    EXPECT_TRUE(r.finished);
+    QFile result(part);
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    EXPECT_EQ(content, result.readAll());
+    result.close();
+
+    // Resume with no file yet: from 0, the whole body.
+    const QString fresh = out.path() + QStringLiteral("/fresh.download");
+    r = RunDownload(server.Url(QStringLiteral("pkg.bin")), fresh, true);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(content.size(), QFileInfo(fresh).size());
+
+    const QString missing = out.path() + QStringLiteral("/missing.download");
+    r = RunDownload(server.Url(QStringLiteral("nope.bin")), missing, false);
+    EXPECT_FALSE(r.finished) << "a 404 is no finished download";
+    EXPECT_EQ(QNetworkReply::ContentNotFoundError, r.error);
+    EXPECT_FALSE(QFile::exists(missing));
+
+    const QString empty = out.path() + QStringLiteral("/empty.download");
+    r = RunDownload(server.Url(QStringLiteral("empty.bin")), empty, false);
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(QFile::exists(empty)) << "an empty body leaves no file";
+}
+
+}  // namespace

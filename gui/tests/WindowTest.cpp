@@ -1,0 +1,314 @@
+// Window bases (centring, dragging), the message box, the toast, screen
+// geometry, fonts and resources. Screenshots go to the build tree for review.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include "GuiTestSupport.h"
+#include "basedialog.h"
+#include "basewidget.h"
+#include "fontsubstitution.h"
+#include "messageboxdialog.h"
+#include "screenmgr.h"
+#include "toast.h"
+
+namespace {
+
+void SaveShot(QWidget* w, const char* name)
+{
+    const QString dir = QStringLiteral(QG_BINARY_DIR "/gui-screenshots");
+    QDir().mkpath(dir);
+    w->grab().save(dir + QStringLiteral("/%1.png").arg(QLatin1String(name)));
+}
+
+QPoint ScreenCentreFor(const QSize& size)
+{
+    QRect g = QGuiApplication::primaryScreen()->geometry();
+    return QPoint((g.width() - size.width()) / 2, (g.height() - size.height()) / 2);
+}
+
+// Sends a press, a move and a release with the given buttons held.
+void Drag(QObject* target, Qt::MouseButtons held, QPoint from, QPoint to, bool press = true)
+{
+    if (press) {
+        QMouseEvent p(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(from), Qt::LeftButton, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &p);
+    }
+    QMouseEvent m(QEvent::MouseMove, QPointF(6, 6), QPointF(to), Qt::NoButton, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &m);
+    QMouseEvent r(QEvent::MouseButtonRelease, QPointF(6, 6), QPointF(to), Qt::LeftButton, Qt::NoButton,
+                  Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &r);
+}
+
+TEST(WindowBases, ParentlessWindowsAreCentredAgainOnResize)
+{
+    BaseDialog dialog;
+    EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::CustomizeWindowHint));
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    dialog.setFixedSize(300, 200);
+    dialog.show();  // a hidden window gets its resize event when shown
+    EXPECT_EQ(ScreenCentreFor(QSize(300, 200)), dialog.pos());
+
+    BaseWidget widget;
+    EXPECT_TRUE(widget.windowFlags().testFlag(Qt::FramelessWindowHint));
+    widget.resize(410, 250);
+    widget.show();
+    EXPECT_EQ(ScreenCentreFor(QSize(410, 250)), widget.pos());
+
+    QWidget parent;
+    BaseDialog child(&parent);
+    child.move(7, 9);
+    child.setFixedSize(120, 80);
+    child.show();
+    EXPECT_EQ(QPoint(7, 9), child.pos()) << "a dialog with a parent is never moved by the base";
+}
+
+TEST(WindowBases, LeftButtonDragsOnlyTheWindowItself)
+{
+    struct Case {
+        const char* name;
+        Qt::MouseButtons held;
+        bool press;
+        bool overChild;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"left button on the background", Qt::LeftButton, true, false, true},
+        {"right button", Qt::RightButton, true, false, false},
+        {"two buttons", Qt::LeftButton | Qt::RightButton, true, false, false},
+        {"move without a press", Qt::LeftButton, false, false, false},
+        {"over a registered child", Qt::LeftButton, true, true, false},
+    };
+    for (const Case& c : cases) {
+        MessageBoxDialog dialog(0, 250, 180);
+        QLabel* label = dialog.findChild<QLabel*>(QStringLiteral("contentLabel"));
+        ASSERT_NE(nullptr, label);
+        dialog.move(100, 100);
+        QPoint start = dialog.pos();
+        QObject* target = c.overChild ? static_cast<QObject*>(label) : static_cast<QObject*>(&dialog);
+        Drag(target, c.held, QPoint(110, 110), QPoint(140, 150), c.press);
+        EXPECT_EQ(c.moves ? start + QPoint(30, 40) : start, dialog.pos()) << c.name;
+    }
+
+    BaseWidget widget;
+    widget.regObjEventFilter(&widget);
+    widget.move(50, 50);
+    Drag(&widget, Qt::LeftButton, QPoint(60, 60), QPoint(65, 90));
+    EXPECT_EQ(QPoint(55, 80), widget.pos());
+    QMouseEvent move(QEvent::MouseMove, QPointF(1, 1), QPointF(10, 10), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QLabel child(&widget);
+    widget.regObjEventFilter(&child);
+    EXPECT_TRUE(QCoreApplication::sendEvent(&child, &move)) << "the move over a child is swallowed";
+}
+
+TEST(MessageBox, KindsPlaceTheButtons)
+{
+    for (int kind : {0, 1}) {
+        MessageBoxDialog box(kind, 270, 160);
+        box.show();
+        QPushButton* ok = box.findChild<QPushButton*>(QStringLiteral("okButton"));
+        QPushButton* cancel = box.findChild<QPushButton*>(QStringLiteral("cancelButton"));
+        ASSERT_NE(nullptr, ok);
+        ASSERT_NE(nullptr, cancel);
+        EXPECT_EQ(QStringLiteral("MessageBox"), box.objectName());
+        EXPECT_EQ(QSize(270, 160), box.size());
+        EXPECT_EQ(QRect(270 / 2 + 10, 160 - 55, 80, 30), ok->geometry()) << kind;
+        EXPECT_EQ(QStringLiteral("确定"), ok->text());
+        EXPECT_EQ(kind != 0, cancel->isVisible()) << kind;
+        EXPECT_EQ(QRect(270 / 2 - 90, 160 - 55, 80, 30), cancel->geometry());
+        EXPECT_EQ(QStringLiteral("取消"), cancel->text());
+        EXPECT_EQ(QRect(35, 40, 270 - 70, 160 - 100),
+                  box.findChild<QLabel*>(QStringLiteral("contentLabel"))->geometry());
+        box.setMessage(QStringLiteral("网关连接失败，请检查网络"));
+        SaveShot(&box, kind == 0 ? "messagebox-notice" : "messagebox-question");
+    }
+}
+
+TEST(MessageBox, ExecResults)
+{
+    struct Case {
+        const char* name;
+        std::function<void(MessageBoxDialog&)> end;
+        int result;
+    };
+    auto click = [](const char* button) {
+        return [button](MessageBoxDialog& box) {
+            box.findChild<QPushButton*>(QString::fromLatin1(button))->click();
+        };
+    };
+    const Case cases[] = {
+        {"OK", click("okButton"), QDialog::Accepted},
+        {"Cancel", click("cancelButton"), QDialog::Rejected},
+        {"close button", click("closeButton"), QDialog::Rejected},
+        {"Escape",
+         [](MessageBoxDialog& box) {
+             QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QCoreApplication::sendEvent(&box, &esc);
+         },
+         QDialog::Rejected},
+    };
+    for (const Case& c : cases) {
+        MessageBoxDialog box(1, 250, 180);
+        box.setMessage(QStringLiteral("continue?"));
+        QTimer::singleShot(50, &box, [&box, &c] { c.end(box); });
+        QTimer::singleShot(5000, &box, [&box] { box.done(42); });
+        EXPECT_EQ(c.result, box.exec()) << c.name;
+    }
+}
+
+TEST(MessageBox, MessageIsShownAsPlainCharacters)
+{
+    MessageBoxDialog box(0, 250, 180);
+    box.setMessage(QStringLiteral("a<b>bold</b> & <img src=x>"));
+    QString text = box.findChild<QLabel*>(QStringLiteral("contentLabel"))->text();
+    EXPECT_TRUE(text.contains(QStringLiteral("a&lt;b&gt;bold&lt;/b&gt; &amp; &lt;img src=x&gt;"))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral(
+        "<html><head/><body><p style='line-height:24px;text-indent:30px;'>")));
+    EXPECT_EQ(Qt::PlainText, box.findChild<QLabel*>(QStringLiteral("tittleLabel"))->textFormat());
+}
+
+QList<Toast*> LiveToasts()
+{
+    QList<Toast*> toasts;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (Toast* t = qobject_cast<Toast*>(w)) {
+            toasts << t;
+        }
+    }
+    return toasts;
+}
+
+TEST(Toast, FortyTwoPixelsHighWhateverTheText)
+{
+    QWidget over;
+    over.resize(600, 400);
+    over.move(40, 30);
+    over.show();
+    for (const QString& text : {QStringLiteral("ok"), QStringLiteral("一段很长的提示文字，用来确认高度不随文字变化而变化")}) {
+        Toast toast;
+        toast.showTip(text, &over);
+        EXPECT_EQ(42, toast.height()) << text.toStdString();
+        QPoint centre = toast.geometry().center();
+        EXPECT_LE((centre - over.geometry().center()).manhattanLength(), 2);
+        SaveShot(&toast, "toast");
+        toast.hideTip();
+        EXPECT_FALSE(toast.isVisible());
+    }
+}
+
+TEST(Toast, FadesOutAndGoesAfterAboutThreeSeconds)
+{
+    QWidget over;
+    over.resize(400, 300);
+    over.show();
+    ASSERT_TRUE(LiveToasts().isEmpty());
+    Toast::showTipAnimation(QStringLiteral("first"), &over);
+    Toast::showTipAnimation(QStringLiteral("second"), &over);
+    QList<Toast*> toasts = LiveToasts();
+    ASSERT_EQ(2, toasts.size()) << "two independent toasts";
+    EXPECT_EQ(42, toasts.first()->height());
+
+    // The fade-in ends after one second; its animation is released then.
+    EXPECT_TRUE(guitest::WaitFor([&toasts] { return toasts.first()->windowOpacity() >= 1.0; }, 3000));
+    EXPECT_TRUE(guitest::WaitFor([&toasts] {
+        return toasts.first()->findChildren<QPropertyAnimation*>().isEmpty();
+    }, 1000)) << "the fade-in animation outlives its end";
+    EXPECT_EQ(2, LiveToasts().size()) << "still shown before 2 s";
+
+    EXPECT_TRUE(guitest::WaitFor([] { return LiveToasts().isEmpty(); }, 6000)) << "toasts not gone within 6 s";
+}
+
+TEST(ScreenGeometry, DesktopExtentTable)
+{
+    struct Case {
+        const char* name;
+        QList<QRect> screens;
+        int left;
+        int right;
+    };
+    const Case cases[] = {
+        {"one screen", {QRect(0, 0, 1920, 1080)}, 0, 1920},
+        {"a screen to the left", {QRect(0, 0, 1920, 1080), QRect(-1280, 0, 1280, 1024)}, -1280, 1920},
+        {"single screen at x 100", {QRect(100, 0, 800, 600)}, 0, 900},
+        {"only left of zero", {QRect(-800, 0, 800, 600)}, -800, 0},
+        {"none", {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int left = 99;
+        int right = 99;
+        ScreenMgr::desktopExtent(c.screens, left, right);
+        EXPECT_EQ(c.left, left) << c.name;
+        EXPECT_EQ(c.right, right) << c.name;
+    }
+    QRect primary = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(primary.right() + 1, ScreenMgr::instance()->m_rightPos);
+    QWidget w;
+    EXPECT_EQ(primary.top(), ScreenMgr::instance()->getCurScreenTopPos(&w));
+    EXPECT_EQ(primary.bottom() + 1, ScreenMgr::instance()->getCurScreenButtonPos(&w));
+}
+
+// Under Xvfb with two screens side by side (+xinerama).
+TEST(Xvfb, TwoScreensGiveTheDesktopExtent)
+{
+    QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(2, screens.size()) << "run under Xvfb with two screens";
+    int expectedRight = 0;
+    for (QScreen* s : screens) {
+        expectedRight = qMax(expectedRight, s->geometry().right() + 1);
+    }
+    EXPECT_EQ(0, ScreenMgr::instance()->m_leftPos);
+    EXPECT_EQ(expectedRight, ScreenMgr::instance()->m_rightPos);
+    QScreen* second = screens.at(1)->geometry().left() > 0 ? screens.at(1) : screens.at(0);
+    QWidget w;
+    w.resize(200, 100);
+    w.move(second->geometry().topLeft() + QPoint(20, 20));
+    w.show();
+    EXPECT_TRUE(guitest::WaitFor([&w, second] { return w.screen() == second; }, 5000));
+    EXPECT_EQ(second->geometry().left(), ScreenMgr::instance()->getCurScreenLeftPos(&w));
+    EXPECT_EQ(second->geometry().right() + 1, ScreenMgr::instance()->getCurScreenRightPos(&w));
+    MessageBoxDialog box(1, 250, 180);
+    box.setMessage(QStringLiteral("两个屏幕"));
+    box.show();
+    SaveShot(&box, "messagebox-xvfb");
+}
+
+TEST(Resources, FontsImagesAndStyleSheet)
+{
+    struct Case {
+        const char* family;
+        const char* face;
+    };
+    const Case cases[] = {
+        {"Proxima Nova Soft", "DejaVu Sans"},     {"Agency FB", "DejaVu Sans"},
+        {"FZLanTingHei-R-GBK", "WenQuanYi Micro Hei"}, {"PingFangSC-Regular", "WenQuanYi Micro Hei"},
+        {"微软雅黑", "WenQuanYi Micro Hei"},        {"microsoft yahei", "WenQuanYi Micro Hei"},
+    };
+    for (const Case& c : cases) {
+        QFont font(QString::fromUtf8(c.family));
+        EXPECT_TRUE(QFontInfo(font).family().startsWith(QString::fromUtf8(c.face)))
+            << c.family << " resolves to " << QFontInfo(font).family().toStdString();
+    }
+    for (const char* image : {":/res/close.png", ":/res/close_hover.png"}) {
+        EXPECT_EQ(QSize(25, 25), QPixmap(QString::fromLatin1(image)).size()) << image;
+    }
+    EXPECT_FALSE(QIcon(QStringLiteral(":/res/desktop.ico")).pixmap(32, 32).isNull());
+    QString qss = loadStyleSheet();
+    EXPECT_TRUE(qss.contains(QStringLiteral("#MessageBox #closeButton")));
+    EXPECT_TRUE(qss.contains(QStringLiteral(":/res/close_hover.png")));
+}
+
+}  // namespace
