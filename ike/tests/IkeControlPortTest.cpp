@@ -166,11 +166,8 @@ TEST_F(IkeControlPort, RegistersDestinationsInsideTheAllowedFolders)
     EXPECT_EQ(std::string::npos, Read(log).find("after-unreg"));
 
     std::string sock = std::string(kRunDir) + "/trace.sock";
-    int rx = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
-    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int rx = BindDatagramSocket(sock);
+    ASSERT_GE(rx, 0) << sock;
     SendAs(0, Datagram({IKE_DEBUG_CMD_REG, DEST_NET}, sock));
     ike_debug(MODULE_CFG, LEVEL_INFO, "f.c", 1, "fn", "over-net");
     char buf[9000];
@@ -208,11 +205,8 @@ TEST_F(IkeControlPort, RefusesDestinationsOutsideTheAllowedFolders)
     EXPECT_NE(0, access((m_dir + "/outside.log").c_str(), F_OK));
 
     std::string sock = m_dir + "/out.sock";
-    int rx = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
-    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int rx = BindDatagramSocket(sock);
+    ASSERT_GE(rx, 0) << sock;
     SendAs(0, Datagram({IKE_DEBUG_CMD_REG, DEST_NET}, sock));
     ike_debug(MODULE_CFG, LEVEL_INFO, "f.c", 1, "fn", "not-over-net");
     char buf[9000];

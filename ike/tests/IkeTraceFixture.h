@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 class IkeTraceFixture : public testing::Test {
 protected:
@@ -55,6 +58,20 @@ protected:
         ike_debug_dest_param_t* param = ike_debug_dest_param_new(DEST_FILE, path.c_str());
         EXPECT_EQ(0, ike_debug_register(DEST_FILE, param));
         return path;
+    }
+
+    // A bound local datagram socket that receives what a network destination sends.
+    static int BindDatagramSocket(const std::string& path)
+    {
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
     }
 
     static std::string Read(const std::string& path)

@@ -201,12 +201,8 @@ TEST_F(IkeTrace, CallStackListing)
 TEST_F(IkeTrace, ConsoleAndNetworkDestinations)
 {
     std::string sock = m_dir + "/trace.sock";
-    int rx = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(rx, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
-    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int rx = BindDatagramSocket(sock);
+    ASSERT_GE(rx, 0) << sock;
     ASSERT_EQ(0, ike_debug_register(DEST_NET, ike_debug_dest_param_new(DEST_NET, sock.c_str())));
     ASSERT_EQ(0, ike_debug_register(DEST_CON, nullptr));
 

@@ -1,5 +1,6 @@
 #include "base/libipaddr.h"
 
+#include "base/prefix_bits.h"
 #include "pal/vkr_socket.h"
 #include "trace/ike_debug.h"
 
@@ -209,15 +210,7 @@ static vkr_i32_t ip6_parse_addrmask(const vkr_i8_t* text, struct in6_addr* addr,
 
 static void ip6_clear_host_bits(struct in6_addr* addr, vkr_i32_t prefix)
 {
-    vkr_i32_t i;
-    for (i = 0; i < 16; i++) {
-        vkr_i32_t keep = prefix - 8 * i;
-        if (keep <= 0) {
-            addr->s6_addr[i] = 0;
-        } else if (keep < 8) {
-            addr->s6_addr[i] &= (vkr_u8_t)(0xff << (8 - keep));
-        }
-    }
+    prefix_clear_host_bits(addr->s6_addr, sizeof(addr->s6_addr), (vkr_u32_t)prefix);
 }
 
 vkr_i32_t cal_subnet_with_ip6addrmask(vkr_i8_t* saddrmask, vkr_i8_t* subnet, vkr_u32_t subnet_len)

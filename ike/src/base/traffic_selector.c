@@ -1,5 +1,6 @@
 #include "base/traffic_selector.h"
 
+#include "base/prefix_bits.h"
 #include "pal/vkr_debug.h"
 #include "pal/vkr_mem.h"
 #include "pal/vkr_socket.h"
@@ -371,7 +372,6 @@ vkr_bool_t ts_to_subnet(traffic_selector_t* p_ts, host_t** net, vkr_u8_t* mask)
     vkr_u8_t netbits;
     vkr_u32_t len;
     vkr_u8_t addr[16];
-    vkr_u32_t i;
     host_t* p_host;
     if (p_ts == NULL || net == NULL || mask == NULL) {
         return VKR_FALSE;
@@ -390,14 +390,7 @@ vkr_bool_t ts_to_subnet(traffic_selector_t* p_ts, host_t** net, vkr_u8_t* mask)
         return VKR_FALSE;
     }
     memcpy(addr, p_ts->from_ip.from, len);
-    for (i = 0; i < len; i++) {
-        vkr_i32_t keep = (vkr_i32_t)netbits - (vkr_i32_t)(8 * i);
-        if (keep <= 0) {
-            addr[i] = 0;
-        } else if (keep < 8) {
-            addr[i] &= (vkr_u8_t)(0xff << (8 - keep));
-        }
-    }
+    prefix_clear_host_bits(addr, len, netbits);
     p_host = host_new();
     if (p_host == NULL) {
         return VKR_FALSE;

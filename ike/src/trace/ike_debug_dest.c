@@ -263,6 +263,17 @@ static void ike_debug_network_write(const vkr_i8_t* text, vkr_u32_t len, ike_deb
     (void)vkr_send(p_param->net.fd, text, len - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+/* Under the destination's mutex: finalises a registered destination and
+ * releases its parameter record. */
+static void ike_debug_dest_release(ike_debug_dest_t* dest)
+{
+    if (dest->enable) {
+        dest->p_final(dest->p_param);
+    }
+    dest->p_param = NULL;
+    dest->enable = VKR_FALSE;
+}
+
 vkr_i32_t ike_debug_register(vkr_i32_t type, ike_debug_dest_param_t* p_param)
 {
     ike_debug_dest_t* dest;
@@ -273,11 +284,7 @@ vkr_i32_t ike_debug_register(vkr_i32_t type, ike_debug_dest_param_t* p_param)
     IKE_TRACE(MODULE_DBG, LEVEL_DEBUG, "ike_debug_register: %s", debug_dest_string(type));
     dest = s_debug_mgr.p_debug_dest[type];
     vkr_mutex_take(dest->p_mutex, -1);
-    if (dest->enable) {
-        dest->p_final(dest->p_param);
-        dest->p_param = NULL;
-        dest->enable = VKR_FALSE;
-    }
+    ike_debug_dest_release(dest);
     if (dest->p_init(p_param) != 0) {
         rc = -1;
     } else {
@@ -297,11 +304,7 @@ void ike_debug_unregister(vkr_i32_t type)
     IKE_TRACE(MODULE_DBG, LEVEL_DEBUG, "ike_debug_unregister: %s", debug_dest_string(type));
     dest = s_debug_mgr.p_debug_dest[type];
     vkr_mutex_take(dest->p_mutex, -1);
-    if (dest->enable) {
-        dest->p_final(dest->p_param);
-    }
-    dest->p_param = NULL;
-    dest->enable = VKR_FALSE;
+    ike_debug_dest_release(dest);
     vkr_mutex_give(dest->p_mutex);
 }
 
