@@ -243,23 +243,9 @@ vkr_bool_t host_is_anyaddr(const host_t* p_host)
     return host_raw_is_zero(p_host);
 }
 
-/* Reports a missing side of a comparison under the caller's name. */
-static vkr_bool_t host_check_pair(const host_t* p_this, const host_t* p_that, const char* func)
-{
-    if (p_this == NULL) {
-        VKR_ASSERT_NOT_NULL(p_this, func);
-        return VKR_FALSE;
-    }
-    if (p_that == NULL) {
-        VKR_ASSERT_NOT_NULL(p_that, func);
-        return VKR_FALSE;
-    }
-    return VKR_TRUE;
-}
-
 vkr_bool_t host_is_ip_equals(const host_t* p_this, const host_t* p_that)
 {
-    if (!host_check_pair(p_this, p_that, __func__)) {
+    if (!VKR_CHECK_PAIR(p_this, p_that, __func__)) {
         return VKR_FALSE;
     }
     if (p_this->addr.address.sa_family != p_that->addr.address.sa_family) {
@@ -270,7 +256,7 @@ vkr_bool_t host_is_ip_equals(const host_t* p_this, const host_t* p_that)
 
 vkr_bool_t host_is_equals(const host_t* p_this, const host_t* p_that)
 {
-    if (!host_check_pair(p_this, p_that, __func__)) {
+    if (!VKR_CHECK_PAIR(p_this, p_that, __func__)) {
         return VKR_FALSE;
     }
     if (p_this->socklen != p_that->socklen || p_this->socklen < 0 ||

@@ -433,20 +433,6 @@ vkr_bool_t is_host(const traffic_selector_t* p_ts, const host_t* p_host)
            memcmp(p_ts->to_ip.to, raw.p_data, len) == 0;
 }
 
-static vkr_bool_t ts_check_pair(const traffic_selector_t* p_this, const traffic_selector_t* p_that,
-                                const char* func)
-{
-    if (p_this == NULL) {
-        VKR_ASSERT_NOT_NULL(p_this, func);
-        return VKR_FALSE;
-    }
-    if (p_that == NULL) {
-        VKR_ASSERT_NOT_NULL(p_that, func);
-        return VKR_FALSE;
-    }
-    return VKR_TRUE;
-}
-
 /* Family, prefix and both addresses. */
 static vkr_bool_t ts_same_range(const traffic_selector_t* p_this, const traffic_selector_t* p_that)
 {
@@ -466,7 +452,7 @@ vkr_bool_t ts_is_equals_strict(const traffic_selector_t* p_this, const traffic_s
 
 vkr_bool_t ts_is_equals(const traffic_selector_t* p_this, const traffic_selector_t* p_that)
 {
-    if (!ts_check_pair(p_this, p_that, __func__)) {
+    if (!VKR_CHECK_PAIR(p_this, p_that, __func__)) {
         return VKR_FALSE;
     }
     return ts_same_range(p_this, p_that) && p_this->protocol == p_that->protocol &&
@@ -475,7 +461,7 @@ vkr_bool_t ts_is_equals(const traffic_selector_t* p_this, const traffic_selector
 
 vkr_bool_t ts_is_equals_broad(const traffic_selector_t* p_this, const traffic_selector_t* p_that)
 {
-    if (!ts_check_pair(p_this, p_that, __func__)) {
+    if (!VKR_CHECK_PAIR(p_this, p_that, __func__)) {
         return VKR_FALSE;
     }
     return ts_same_range(p_this, p_that) &&
@@ -497,7 +483,7 @@ traffic_selector_t* ts_is_equals_subnet(const traffic_selector_t* p_this, const 
     vkr_u16_t port;
     vkr_u8_t netbits;
     host_t net;
-    if (!ts_check_pair(p_this, p_that, __func__)) {
+    if (!VKR_CHECK_PAIR(p_this, p_that, __func__)) {
         return NULL;
     }
     if (ts_kind(p_this->type) != ts_kind(p_that->type) || p_this->family != p_that->family) {
