@@ -214,6 +214,29 @@ TEST_F(IkeControlPort, RefusesDestinationsOutsideTheAllowedFolders)
     close(rx);
 }
 
+TEST_F(IkeControlPort, DefaultDestinationsLieInTheAllowedFolders)
+{
+    std::string log = std::string(kLogDir) + "/ike.log";
+    ASSERT_EQ(0, ike_debug_register_default_destination(DEST_FILE));
+    ike_debug(MODULE_CFG, LEVEL_INFO, "f.c", 1, "fn", "default-file");
+    EXPECT_NE(std::string::npos, Read(log).find("default-file"));
+
+    std::string sock = std::string(kRunDir) + "/ike_debug.sock";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, ike_debug_register_default_destination(DEST_NET));  // nobody listens yet
+    testing::internal::GetCapturedStderr();
+    int rx = BindDatagramSocket(sock);
+    ASSERT_GE(rx, 0) << sock;
+    ASSERT_EQ(0, ike_debug_register_default_destination(DEST_NET));
+    ike_debug(MODULE_CFG, LEVEL_INFO, "f.c", 1, "fn", "default-net");
+    char buf[9000];
+    ssize_t n = recv(rx, buf, sizeof(buf), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string::npos, std::string(buf, static_cast<size_t>(n)).find("default-net"));
+    close(rx);
+    EXPECT_EQ(-1, ike_debug_register_default_destination(DEST_MAX));
+}
+
 TEST_F(IkeControlPort, OtherUsersChangeNothing)
 {
     std::string log = std::string(kLogDir) + "/nobody.log";

@@ -269,6 +269,19 @@ TEST_F(IkeTrace, FileRotatesAtTheLimitWithoutFollowingLinks)
     EXPECT_EQ(std::string::npos, Read(path + ".old").find("after-rotation"));
 }
 
+TEST_F(IkeTrace, FinalKeepsOnlyTheConsole)
+{
+    std::string path = UseFile();
+    ASSERT_EQ(0, ike_debug_register(DEST_CON, nullptr));
+    ike_debug_enable_debug(VKR_FALSE);
+    ike_debug_final();
+    testing::internal::CaptureStdout();
+    ike_debug(MODULE_CFG, LEVEL_INFO, "f.c", 1, "fn", "after-final");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("after-final")) << "tracing back on, console kept";
+    EXPECT_EQ(std::string::npos, Read(path).find("after-final"));
+}
+
 TEST(IkeTraceNames, ModuleLevelAndDestinationNames)
 {
     struct {
