@@ -152,6 +152,29 @@ TEST_F(IkeControlPort, RootCommandsChangeTheSettings)
     EXPECT_EQ(1, Count(after, "recv command: 0"));
 }
 
+// A flood of datagrams is handled in bounded rounds; the persistent read
+// event brings the handler back for the rest.
+TEST_F(IkeControlPort, HandlesABoundedNumberOfDatagramsPerCall)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(IKE_DEBUG_MGR_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string cmd = Datagram({IKE_DEBUG_CMD_DEBUG_ALIGN, 10});
+    for (int i = 0; i < 70; i++) {
+        ASSERT_EQ(2, sendto(s, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    }
+    ike_debug_recv_event_handler(m_fd, 0, nullptr);
+    int first = Count(Read(m_trace), "recv command: 8");
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 70) << "one call drained the whole flood";
+    ike_debug_recv_event_handler(m_fd, 0, nullptr);
+    EXPECT_EQ(70, Count(Read(m_trace), "recv command: 8"));
+    close(s);
+}
+
 TEST_F(IkeControlPort, RegistersDestinationsInsideTheAllowedFolders)
 {
     std::string log = std::string(kLogDir) + "/ctl.log";
