@@ -115,6 +115,20 @@ void vkr_debug_hexdump(const vkr_i8_t* title, const void* data, vkr_u32_t offset
     fflush(stdout);
 }
 
+vkr_bool_t vkr_debug_check_pair(const void* p_this, const void* p_that, const vkr_i8_t* opname,
+                                const vkr_i8_t* file, vkr_i32_t line)
+{
+    if (p_this == NULL) {
+        vkr_debug_err_loc(file, line, "%s: Assertion 'NULL != p_this' failed", opname);
+        return VKR_FALSE;
+    }
+    if (p_that == NULL) {
+        vkr_debug_err_loc(file, line, "%s: Assertion 'NULL != p_that' failed", opname);
+        return VKR_FALSE;
+    }
+    return VKR_TRUE;
+}
+
 vkr_i32_t vkr_debug_to_log_open(void)
 {
     return -1;

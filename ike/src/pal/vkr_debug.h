@@ -23,6 +23,12 @@ void vkr_debug_to_log_close(void);
 #define VKR_ASSERT_NOT_NULL(p, opname) \
     vkr_debug_err_loc(__FILE__, __LINE__, "%s: Assertion 'NULL != " #p "' failed", (opname))
 
+/* The two operands of a comparison: reports the first NULL one as an assertion
+ * named p_this or p_that; VKR_TRUE when both are set. */
+vkr_bool_t vkr_debug_check_pair(const void* p_this, const void* p_that, const vkr_i8_t* opname,
+                                const vkr_i8_t* file, vkr_i32_t line);
+#define VKR_CHECK_PAIR(p_this, p_that, opname) vkr_debug_check_pair((p_this), (p_that), (opname), __FILE__, __LINE__)
+
 VKR_END_DECLS
 
 #endif

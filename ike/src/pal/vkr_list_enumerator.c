@@ -1,7 +1,7 @@
 #include "pal/vkr_list_enumerator.h"
 
-#include "pal/vkr_debug.h"
 #include "pal/vkr_mem.h"
+#include "trace/ike_debug.h"
 
 static vkr_list_enumerator_t* vkr_list_enumerator_make(vkr_list_t* p_list, vkr_bool_t reverse)
 {
@@ -11,7 +11,7 @@ static vkr_list_enumerator_t* vkr_list_enumerator_make(vkr_list_t* p_list, vkr_b
     }
     e = vkr_calloc(1, sizeof(*e));
     if (e == NULL) {
-        vkr_debug_err("calloc vkr_list_enumerator_t error");
+        IKE_TRACE(MODULE_CFG, LEVEL_ERROR, "calloc vkr_list_enumerator_t error");
         return NULL;
     }
     e->p_list = p_list;

@@ -1,0 +1,17 @@
+/* Reference counts and id counters, all under one process-wide mutex. */
+#ifndef IKE_ATOMICS_H
+#define IKE_ATOMICS_H
+
+#include "pal/vkr_types.h"
+
+VKR_BEGIN_DECLS
+
+vkr_i32_t atomics_init(void);
+vkr_i32_t atomics_final(void);
+vkr_u32_t reference_get(vkr_u32_t* p_ref);
+vkr_bool_t reference_put(vkr_u32_t* p_ref);
+vkr_u32_t reference_cur(vkr_u32_t* p_ref);
+
+VKR_END_DECLS
+
+#endif
