@@ -39,6 +39,9 @@ const int kWorkers = 2;
 // Both servers listen alike; the service's own listener keeps a backlog of 1.
 const int kBacklog = 256;
 const int kClientWaitSec = 5;
+// Each side runs once per round, in turns, so that a machine busy with
+// other work slows every side alike; the ratios printed are the medians.
+const int kRounds = 5;
 
 struct Result {
     double rps = 0;
@@ -123,6 +126,15 @@ Result Drive(const char* name, int port)
     return r;
 }
 
+// "median (lowest-highest)" of the rounds' ratios.
+std::string Spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    char text[64];
+    snprintf(text, sizeof(text), "%.2f (%.2f-%.2f)", v[v.size() / 2], v.front(), v.back());
+    return text;
+}
+
 // The service's arrangement: a listen loop and worker loops, connections
 // spread round robin over the workers.
 class CBenchHub : public IEventBaseHub {
@@ -187,21 +199,31 @@ int main()
     int refFd = Listen(&refPort);
     CReferenceServer reference(refFd, kWorkers);
 
-    // Warm both up, then measure the reference first and ours second.
+    // Warm both up, then measure in turns: the reference, ours at the
+    // service's usual INFO level, and ours with the log file taking errors
+    // only (what the information lines per request cost).
     for (int i = 0; i < 200; ++i) {
         RoundTrip(ourPort);
         RoundTrip(refPort);
     }
-    Result ref = Drive("reference", refPort);
-    Result ours = Drive("ours", ourPort);
-    // The same with the log file taking errors only: what the three
-    // information lines per request cost.
-    V4LOG_SetLogLevel(V4LOG_ERROR);
-    Result quiet = Drive("ours,quiet", ourPort);
-    printf("requests per second ratio (ours/reference, aim >= 0.7): %.2f (log errors only: %.2f)\n",
-           ours.rps / ref.rps, quiet.rps / ref.rps);
-    printf("p99 latency ratio (ours/reference, aim <= 2.0): %.2f (log errors only: %.2f)\n", ours.p99us / ref.p99us,
-           quiet.p99us / ref.p99us);
+    std::vector<double> rps, rpsQuiet, p99, p99Quiet;
+    int failed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        V4LOG_SetLogLevel(V4LOG_INFO);
+        Result ref = Drive("reference", refPort);
+        Result ours = Drive("ours", ourPort);
+        V4LOG_SetLogLevel(V4LOG_ERROR);
+        Result quiet = Drive("ours,quiet", ourPort);
+        failed += ref.failed + ours.failed + quiet.failed;
+        rps.push_back(ours.rps / ref.rps);
+        rpsQuiet.push_back(quiet.rps / ref.rps);
+        p99.push_back(ours.p99us / ref.p99us);
+        p99Quiet.push_back(quiet.p99us / ref.p99us);
+    }
+    printf("requests per second ratio (ours/reference, aim >= 0.7): %s (log errors only: %s)\n",
+           Spread(rps).c_str(), Spread(rpsQuiet).c_str());
+    printf("p99 latency ratio (ours/reference, aim <= 2.0): %s (log errors only: %s)\n", Spread(p99).c_str(),
+           Spread(p99Quiet).c_str());
 
     reference.Stop();
     close(refFd);
@@ -209,5 +231,5 @@ int main()
     for (std::thread& t : loops) t.join();
     EP_SetEventBaseHub(nullptr);
     unlink(logPath);
-    return ours.failed + quiet.failed + ref.failed == 0 ? 0 : 1;
+    return failed == 0 ? 0 : 1;
 }
