@@ -3,6 +3,7 @@
 // p99 latency of the service's channel (its event loops, factory and
 // handler, logging at its usual level) against a minimal epoll server of
 // the same framing with as many worker threads, in the same run.
+#include "BenchStart.h"
 #include "ReferenceServer.h"
 #include "UIEventCommand.h"
 #include "ep_event.h"
@@ -50,21 +51,7 @@ struct Result {
     int failed = 0;
 };
 
-int Listen(int* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd, kBacklog);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
+int Listen(int* port) { return qgbench::ListenLoopback(port, kBacklog, SOCK_NONBLOCK); }
 
 // One round trip: connect, command 22, the whole reply, the close.
 bool RoundTrip(int port)
@@ -164,12 +151,7 @@ void* RunLoop(void* arg)
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGPIPE, SIG_IGN);
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    qgbench::StartLoadBench();
     char logPath[] = "/tmp/command-bench-log.XXXXXX";
     int logFd = mkstemp(logPath);
     if (logFd >= 0) close(logFd);
