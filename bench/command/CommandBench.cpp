@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ const int kClientWaitSec = 5;
 const int kRounds = 5;
 
 struct Result {
+    double cpuUs = 0;  // server CPU per request
     double rps = 0;
     double p50us = 0;
     double p99us = 0;
@@ -83,8 +85,11 @@ bool RoundTrip(int port)
     return ok && got >= 12 && got == 12 + ntohl(len);
 }
 
-Result Drive(const char* name, int port)
+// Runs the clients against port; serverCpu() gives the CPU seconds the
+// server's threads have used so far.
+Result Drive(const char* name, int port, const std::function<double()>& serverCpu)
 {
+    double cpu0 = serverCpu();
     std::vector<std::vector<double>> lat(kClients);
     std::atomic<int> failed{0};
     std::vector<std::thread> clients;
@@ -108,8 +113,9 @@ Result Drive(const char* name, int port)
     r.p50us = all[all.size() / 2];
     r.p99us = all[all.size() * 99 / 100];
     r.failed = failed;
-    printf("%-10s %d clients x %d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us  failed %d\n", name, kClients, kPerClient,
-           r.rps, r.p50us, r.p99us, r.failed);
+    r.cpuUs = (serverCpu() - cpu0) / all.size() * 1e6;
+    printf("%-10s %d clients x %d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us  server CPU %5.1f us/req  failed %d\n",
+           name, kClients, kPerClient, r.rps, r.p50us, r.p99us, r.cpuUs, r.failed);
     return r;
 }
 
@@ -188,15 +194,19 @@ int main()
         RoundTrip(ourPort);
         RoundTrip(refPort);
     }
-    std::vector<double> rps, rpsQuiet, p99, p99Quiet;
+    auto refCpu = [&reference] { return reference.CpuSeconds(); };
+    auto ourCpu = [&loops] { return qgbench::ThreadsCpuSeconds(loops); };
+    std::vector<double> rps, rpsQuiet, p99, p99Quiet, cpu, cpuQuiet;
     int failed = 0;
     for (int round = 0; round < kRounds; ++round) {
         V4LOG_SetLogLevel(V4LOG_INFO);
-        Result ref = Drive("reference", refPort);
-        Result ours = Drive("ours", ourPort);
+        Result ref = Drive("reference", refPort, refCpu);
+        Result ours = Drive("ours", ourPort, ourCpu);
         V4LOG_SetLogLevel(V4LOG_ERROR);
-        Result quiet = Drive("ours,quiet", ourPort);
+        Result quiet = Drive("ours,quiet", ourPort, ourCpu);
         failed += ref.failed + ours.failed + quiet.failed;
+        cpu.push_back(ours.cpuUs / ref.cpuUs);
+        cpuQuiet.push_back(quiet.cpuUs / ref.cpuUs);
         rps.push_back(ours.rps / ref.rps);
         rpsQuiet.push_back(quiet.rps / ref.rps);
         p99.push_back(ours.p99us / ref.p99us);
@@ -206,6 +216,10 @@ int main()
            Spread(rps).c_str(), Spread(rpsQuiet).c_str());
     printf("p99 latency ratio (ours/reference, aim <= 2.0): %s (log errors only: %s)\n", Spread(p99).c_str(),
            Spread(p99Quiet).c_str());
+    // Less at the mercy of a busy machine than the rates: what each request
+    // costs the servers' threads.
+    printf("server CPU per request ratio (ours/reference, lower is cheaper): %s (log errors only: %s)\n",
+           Spread(cpu).c_str(), Spread(cpuQuiet).c_str());
 
     reference.Stop();
     close(refFd);

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <pthread.h>
+#include <thread>
+#include <vector>
 
 namespace qgbench {
 
@@ -45,6 +49,20 @@ inline int ListenLoopback(int* port, int backlog, int flags = 0)
     }
     *port = ntohs(a.sin_port);
     return fd;
+}
+
+// CPU seconds the threads have used so far (all cores, whatever else the
+// machine runs meanwhile).
+inline double ThreadsCpuSeconds(std::vector<std::thread>& threads)
+{
+    double sum = 0;
+    for (std::thread& t : threads) {
+        clockid_t clock;
+        timespec ts{};
+        if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0)
+            sum += ts.tv_sec + ts.tv_nsec / 1e9;
+    }
+    return sum;
 }
 
 }  // namespace qgbench
