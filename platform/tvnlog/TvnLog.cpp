@@ -200,6 +200,8 @@ void RotateIfFullLocked(LogState& s, std::unique_lock<std::mutex>& g, size_t lin
 {
     if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
     SettleLocked(s, g);
+    // Another thread may have moved the file while this one waited.
+    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
     struct stat byName {}, held {};
     if (stat(s.path.c_str(), &byName) == 0 && fstat(s.fd, &held) == 0 &&
         (byName.st_ino != held.st_ino || byName.st_size < s.size)) {
@@ -307,9 +309,14 @@ QG_EXPORT void TvnWriteLog(int level, const char* fmt, ...)
     const size_t lineSize = head + len + 1;
 
     std::unique_lock<std::mutex> g(s.lock);
-    RotateIfFullLocked(s, g, lineSize);
+    // Room in the file and in the pending buffer, checked again after every
+    // wait: other threads log meanwhile.
+    for (;;) {
+        RotateIfFullLocked(s, g, lineSize);
+        if (s.fd < 0 || !s.writing || s.pending.size() + lineSize <= kPendingBytes) break;
+        s.written.wait(g);
+    }
     if (s.fd >= 0) {
-        while (s.writing && s.pending.size() + lineSize > kPendingBytes) s.written.wait(g);
         if (s.pending.size() + lineSize > kPendingBytes) WritePendingLocked(s);
         s.pending.append(line, lineSize);
         s.size += static_cast<long>(lineSize);

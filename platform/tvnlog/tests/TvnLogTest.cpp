@@ -114,8 +114,13 @@ TEST_F(TvnLogTest, ConcurrentWritersKeepWholeLinesInOrder)
         std::vector<std::string> lines;
         for (int i = c.kept; i >= 0; --i) {
             const std::string file = i == 0 ? path : path + "." + std::to_string(i);
+            // Full files move whole: only the newest may be short (a file
+            // moved twice would leave a nearly empty one behind).
             if (c.limit > 0) {
                 EXPECT_LE(FileSize(file), c.limit) << file;
+            }
+            if (c.limit > 0 && i > 0 && FileSize(file) >= 0) {
+                EXPECT_GT(FileSize(file), c.limit / 2) << file;
             }
             for (auto& l : ReadLines(file)) lines.push_back(l);
         }
