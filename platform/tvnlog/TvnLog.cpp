@@ -10,6 +10,7 @@
 
 #include <qg_export.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,7 @@ void WriteAll(int fd, const std::string& data)
     size_t done = 0;
     while (fd >= 0 && done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
