@@ -3,6 +3,7 @@
 // p99 latency of the service's channel (its event loops, factory and
 // handler, logging at its usual level) against a minimal epoll server of
 // the same framing with as many worker threads, in the same run.
+#include "BenchStart.h"
 #include "ReferenceServer.h"
 #include "UIEventCommand.h"
 #include "ep_event.h"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,29 +41,19 @@ const int kWorkers = 2;
 // Both servers listen alike; the service's own listener keeps a backlog of 1.
 const int kBacklog = 256;
 const int kClientWaitSec = 5;
+// Each side runs once per round, in turns, so that a machine busy with
+// other work slows every side alike; the ratios printed are the medians.
+const int kRounds = 5;
 
 struct Result {
+    double cpuUs = 0;  // server CPU per request
     double rps = 0;
     double p50us = 0;
     double p99us = 0;
     int failed = 0;
 };
 
-int Listen(int* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd, kBacklog);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
+int Listen(int* port) { return qgbench::ListenLoopback(port, kBacklog, SOCK_NONBLOCK); }
 
 // One round trip: connect, command 22, the whole reply, the close.
 bool RoundTrip(int port)
@@ -93,8 +85,11 @@ bool RoundTrip(int port)
     return ok && got >= 12 && got == 12 + ntohl(len);
 }
 
-Result Drive(const char* name, int port)
+// Runs the clients against port; serverCpu() gives the CPU seconds the
+// server's threads have used so far.
+Result Drive(const char* name, int port, const std::function<double()>& serverCpu)
 {
+    double cpu0 = serverCpu();
     std::vector<std::vector<double>> lat(kClients);
     std::atomic<int> failed{0};
     std::vector<std::thread> clients;
@@ -118,9 +113,19 @@ Result Drive(const char* name, int port)
     r.p50us = all[all.size() / 2];
     r.p99us = all[all.size() * 99 / 100];
     r.failed = failed;
-    printf("%-10s %d clients x %d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us  failed %d\n", name, kClients, kPerClient,
-           r.rps, r.p50us, r.p99us, r.failed);
+    r.cpuUs = (serverCpu() - cpu0) / all.size() * 1e6;
+    printf("%-10s %d clients x %d: %9.0f req/s  p50 %8.1f us  p99 %8.1f us  server CPU %5.1f us/req  failed %d\n",
+           name, kClients, kPerClient, r.rps, r.p50us, r.p99us, r.cpuUs, r.failed);
     return r;
+}
+
+// "median (lowest-highest)" of the rounds' ratios.
+std::string Spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    char text[64];
+    snprintf(text, sizeof(text), "%.2f (%.2f-%.2f)", v[v.size() / 2], v.front(), v.back());
+    return text;
 }
 
 // The service's arrangement: a listen loop and worker loops, connections
@@ -152,12 +157,7 @@ void* RunLoop(void* arg)
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGPIPE, SIG_IGN);
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    qgbench::StartLoadBench();
     char logPath[] = "/tmp/command-bench-log.XXXXXX";
     int logFd = mkstemp(logPath);
     if (logFd >= 0) close(logFd);
@@ -187,21 +187,39 @@ int main()
     int refFd = Listen(&refPort);
     CReferenceServer reference(refFd, kWorkers);
 
-    // Warm both up, then measure the reference first and ours second.
+    // Warm both up, then measure in turns: the reference, ours at the
+    // service's usual INFO level, and ours with the log file taking errors
+    // only (what the information lines per request cost).
     for (int i = 0; i < 200; ++i) {
         RoundTrip(ourPort);
         RoundTrip(refPort);
     }
-    Result ref = Drive("reference", refPort);
-    Result ours = Drive("ours", ourPort);
-    // The same with the log file taking errors only: what the three
-    // information lines per request cost.
-    V4LOG_SetLogLevel(V4LOG_ERROR);
-    Result quiet = Drive("ours,quiet", ourPort);
-    printf("requests per second ratio (ours/reference, aim >= 0.7): %.2f (log errors only: %.2f)\n",
-           ours.rps / ref.rps, quiet.rps / ref.rps);
-    printf("p99 latency ratio (ours/reference, aim <= 2.0): %.2f (log errors only: %.2f)\n", ours.p99us / ref.p99us,
-           quiet.p99us / ref.p99us);
+    auto refCpu = [&reference] { return reference.CpuSeconds(); };
+    auto ourCpu = [&loops] { return qgbench::ThreadsCpuSeconds(loops); };
+    std::vector<double> rps, rpsQuiet, p99, p99Quiet, cpu, cpuQuiet;
+    int failed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        V4LOG_SetLogLevel(V4LOG_INFO);
+        Result ref = Drive("reference", refPort, refCpu);
+        Result ours = Drive("ours", ourPort, ourCpu);
+        V4LOG_SetLogLevel(V4LOG_ERROR);
+        Result quiet = Drive("ours,quiet", ourPort, ourCpu);
+        failed += ref.failed + ours.failed + quiet.failed;
+        cpu.push_back(ours.cpuUs / ref.cpuUs);
+        cpuQuiet.push_back(quiet.cpuUs / ref.cpuUs);
+        rps.push_back(ours.rps / ref.rps);
+        rpsQuiet.push_back(quiet.rps / ref.rps);
+        p99.push_back(ours.p99us / ref.p99us);
+        p99Quiet.push_back(quiet.p99us / ref.p99us);
+    }
+    printf("requests per second ratio (ours/reference, aim >= 0.7): %s (log errors only: %s)\n",
+           Spread(rps).c_str(), Spread(rpsQuiet).c_str());
+    printf("p99 latency ratio (ours/reference, aim <= 2.0): %s (log errors only: %s)\n", Spread(p99).c_str(),
+           Spread(p99Quiet).c_str());
+    // Less at the mercy of a busy machine than the rates: what each request
+    // costs the servers' threads.
+    printf("server CPU per request ratio (ours/reference, lower is cheaper): %s (log errors only: %s)\n",
+           Spread(cpu).c_str(), Spread(cpuQuiet).c_str());
 
     reference.Stop();
     close(refFd);
@@ -209,5 +227,5 @@ int main()
     for (std::thread& t : loops) t.join();
     EP_SetEventBaseHub(nullptr);
     unlink(logPath);
-    return ours.failed + quiet.failed + ref.failed == 0 ? 0 : 1;
+    return failed == 0 ? 0 : 1;
 }

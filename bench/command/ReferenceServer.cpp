@@ -1,5 +1,7 @@
 #include "ReferenceServer.h"
 
+#include "BenchStart.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -46,6 +48,8 @@ CReferenceServer::CReferenceServer(int lfd, int workers) : m_lfd(lfd)
     for (size_t i = 0; i < m_handoff.size(); ++i) m_threads.emplace_back(&CReferenceServer::Work, this, static_cast<int>(i));
     m_threads.emplace_back(&CReferenceServer::Accept, this);
 }
+
+double CReferenceServer::CpuSeconds() { return qgbench::ThreadsCpuSeconds(m_threads); }
 
 void CReferenceServer::Stop()
 {

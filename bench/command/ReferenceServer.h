@@ -15,6 +15,8 @@ public:
     CReferenceServer(int lfd, int workers);
     ~CReferenceServer() { Stop(); }
     void Stop();
+    // CPU seconds of the server's threads so far.
+    double CpuSeconds();
 
 private:
     void Accept();

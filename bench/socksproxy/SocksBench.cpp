@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchStart.h"
 #include "ProxyAcceptCommand.h"
 #include "ProxyRelay.h"
 
@@ -35,21 +36,7 @@ const size_t kBulk = 64 << 20;
 
 double Secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
-int Listen(int* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, (sockaddr*)&a, sizeof(a));
-    listen(fd, 4096);
-    getsockname(fd, (sockaddr*)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
+int Listen(int* port) { return qgbench::ListenLoopback(port, 4096); }
 
 int Connect(int port)
 {
@@ -203,12 +190,7 @@ Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGPIPE, SIG_IGN);
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    qgbench::StartLoadBench();
 
     int echoPort = 0, proxyPort = 0, msPort = 0;
     int echoFd = Listen(&echoPort);

@@ -273,7 +273,7 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
     const int on = 1;
 
     double oursBefore = ResidentMb(), oursAfter = -1;
-    CTlsContext* ctx = OurContext(s);
+    CTlsContext* ctx = OurContext(s, PkiDir());
     int fd = -1;
     CTlsConnection* c = OurConnect(ctx, port, &fd);
     bool ok = c != nullptr;

@@ -1,9 +1,16 @@
 // A small levelled file logger. One process-wide state behind one mutex:
-// lines of concurrent writers never interleave.
+// lines of concurrent writers never interleave and keep the order in which
+// they were logged. The mutex only guards copying a line into the pending
+// buffer; the file is written by one thread at a time outside it, and lines
+// that arrive meanwhile go out with that thread's next write, so a busy
+// program neither waits for the disk on every line nor on another thread's
+// write. A line is in the file when its call returns, unless another thread
+// is writing it at that moment.
 #include "TvnLog.h"
 
 #include <qg_export.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +18,15 @@
 #include <strings.h>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -24,26 +35,123 @@ namespace {
 // keeping this many earlier files; a local flood cannot fill the disk.
 const long kDefaultMaxBytes = 10L * 1024 * 1024;
 const int kDefaultBackups = 3;
+// Lines waiting for the writing thread; a caller finding it full waits.
+const size_t kPendingBytes = 64 * 1024;
+// A writing thread takes at most this many further batches of others' lines
+// before it returns to its own work; the next line logged takes the rest.
+const int kMaxBatches = 16;
+// How long the end of the process waits for a thread that holds the log.
+const auto kExitWait = std::chrono::seconds(1);
 
 struct LogState {
     std::mutex lock;
+    std::condition_variable written;  // a writing thread finished
+    bool writing = false;             // a thread writes outside the lock; fd stays as it is meanwhile
+    std::string pending;
+    std::string batch;  // the writing thread's copy, kept for its capacity
     int fd = -1;
     std::atomic<int> crashFd{-1};  // read without the lock by a crash handler
     std::string path;
-    long size = 0;
+    long size = 0;  // of the file, with the pending lines counted in
     long maxBytes = kDefaultMaxBytes;
     int backups = kDefaultBackups;
-    int minLevel = V4LOG_INFO;
+    std::atomic<int> minLevel{V4LOG_INFO};
     bool console = false;
     bool configLoaded = false;
     V4LOG_CaptureFn capture = nullptr;
     void* captureCtx = nullptr;
 };
 
+void FlushAtExit();
+void BeforeFork();
+void AfterForkInParent();
+void AfterForkInChild();
+
+std::atomic<unsigned> g_forkGeneration{0};
+
 LogState& State()
 {
-    static LogState* state = new LogState;  // never destroyed: logging works until exit
+    static LogState* state = [] {
+        LogState* s = new LogState;  // never destroyed: logging works until exit
+        s->pending.reserve(kPendingBytes);
+        s->batch.reserve(kPendingBytes);
+        atexit(FlushAtExit);
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+        return s;
+    }();
     return *state;
+}
+
+// Whole lines or nothing more: a full disk or a closed file must not stop
+// the program, the rest of the batch is lost.
+void WriteAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (fd >= 0 && done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Called with the lock held and no thread writing: the pending lines go to
+// the file as they are, before the file changes.
+void WritePendingLocked(LogState& s)
+{
+    WriteAll(s.fd, s.pending);
+    s.pending.clear();
+}
+
+void WaitForWriterLocked(LogState& s, std::unique_lock<std::mutex>& g)
+{
+    s.written.wait(g, [&s] { return !s.writing; });
+}
+
+// This thread writes what is pending, batch by batch, dropping the lock
+// around each write; lines logged meanwhile join the next batch.
+void WriteBatchesLocked(LogState& s, std::unique_lock<std::mutex>& g)
+{
+    s.writing = true;
+    for (int i = 0; i <= kMaxBatches && !s.pending.empty(); ++i) {
+        s.batch.swap(s.pending);
+        int fd = s.fd;
+        g.unlock();
+        WriteAll(fd, s.batch);
+        g.lock();
+        s.batch.clear();
+    }
+    s.writing = false;
+    s.written.notify_all();
+}
+
+void FlushAtExit()
+{
+    LogState& s = State();
+    // A thread that never lets go of the log (a capture that hangs) must not
+    // keep the process from ending.
+    std::unique_lock<std::mutex> g(s.lock, std::defer_lock);
+    auto until = std::chrono::steady_clock::now() + kExitWait;
+    while (!g.try_lock()) {
+        if (std::chrono::steady_clock::now() > until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!s.written.wait_until(g, until, [&s] { return !s.writing; })) return;
+    WritePendingLocked(s);
+}
+
+// A child gets the lock in a known state and none of the parent's pending
+// lines (the parent writes those).
+void BeforeFork() { State().lock.lock(); }
+void AfterForkInParent() { State().lock.unlock(); }
+void AfterForkInChild()
+{
+    LogState& s = State();
+    s.pending.clear();
+    s.batch.clear();
+    s.writing = false;
+    g_forkGeneration.fetch_add(1);
+    s.lock.unlock();
 }
 
 const char* LevelName(int level)
@@ -81,9 +189,20 @@ int OpenLocked(LogState& s, const char* path)
 
 std::string Backup(const std::string& path, int n) { return path + "." + std::to_string(n); }
 
-// Another process appending to the same file may have rotated it already.
-void RotateIfFullLocked(LogState& s, size_t lineSize)
+// The file is about to change: no thread may be writing to it and what is
+// pending goes to it first.
+void SettleLocked(LogState& s, std::unique_lock<std::mutex>& g)
 {
+    WaitForWriterLocked(s, g);
+    WritePendingLocked(s);
+}
+
+// Another process appending to the same file may have rotated it already.
+void RotateIfFullLocked(LogState& s, std::unique_lock<std::mutex>& g, size_t lineSize)
+{
+    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
+    SettleLocked(s, g);
+    // Another thread may have moved the file while this one waited.
     if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
     struct stat byName {}, held {};
     if (stat(s.path.c_str(), &byName) == 0 && fstat(s.fd, &held) == 0 &&
@@ -100,6 +219,37 @@ void RotateIfFullLocked(LogState& s, size_t lineSize)
     rename(s.path.c_str(), Backup(s.path, 1).c_str());
     std::string path = s.path;
     OpenLocked(s, path.c_str());
+}
+
+// The head of a line: local time to the millisecond, level and thread id.
+// Each thread keeps the text of the current second and its id, so a line
+// costs neither a time-zone conversion nor a system call for them.
+struct HeadCache {
+    time_t second = -1;
+    char stamp[32] = {};
+    long tid = 0;
+    unsigned generation = ~0u;
+};
+
+size_t FormatHead(int level, char* out, size_t size)
+{
+    thread_local HeadCache cache;
+    unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (cache.generation != generation) {
+        cache.tid = static_cast<long>(syscall(SYS_gettid));
+        cache.generation = generation;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != cache.second) {
+        struct tm tm;
+        localtime_r(&ts.tv_sec, &tm);
+        strftime(cache.stamp, sizeof(cache.stamp), "%Y-%m-%d %H:%M:%S", &tm);
+        cache.second = ts.tv_sec;
+    }
+    int n = snprintf(out, size, "%s.%03ld [%s] [%ld] ", cache.stamp, ts.tv_nsec / 1000000L, LevelName(level),
+                     cache.tid);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // "10MB", "512KB", "1GB" or plain bytes; -1 when not a size.
@@ -145,47 +295,49 @@ extern "C" {
 QG_EXPORT void TvnWriteLog(int level, const char* fmt, ...)
 {
     LogState& s = State();
-    if (fmt == nullptr) return;
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        if (level < s.minLevel) return;
-    }
+    if (fmt == nullptr || level < s.minLevel.load(std::memory_order_relaxed)) return;
 
-    char message[8192];
+    char line[8192 + 96];
+    size_t head = FormatHead(level, line, sizeof(line));
+    char* message = line + head;
+    const size_t room = sizeof(line) - head - 1;  // one byte for the line end
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(message, sizeof(message), fmt, ap);
+    int n = vsnprintf(message, room, fmt, ap);
     va_end(ap);
-    size_t len = strlen(message);
-    while (len > 0 && (message[len - 1] == '\n' || message[len - 1] == '\r')) message[--len] = '\0';
+    size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
+    while (len > 0 && (message[len - 1] == '\n' || message[len - 1] == '\r')) --len;
+    message[len] = '\n';
+    const size_t lineSize = head + len + 1;
 
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
-    char stamp[32];
-    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm);
-
-    std::string line;
-    line.reserve(len + 64);
-    char head[96];
-    snprintf(head, sizeof(head), "%s.%03ld [%s] [%ld] ", stamp, ts.tv_nsec / 1000000L, LevelName(level),
-             static_cast<long>(syscall(SYS_gettid)));
-    line += head;
-    line.append(message, len);
-    line += '\n';
-
-    std::lock_guard<std::mutex> g(s.lock);
-    RotateIfFullLocked(s, line.size());
+    std::unique_lock<std::mutex> g(s.lock);
+    // Room in the file and in the pending buffer, checked again after every
+    // wait: other threads log meanwhile.
+    for (;;) {
+        RotateIfFullLocked(s, g, lineSize);
+        if (s.fd < 0 || !s.writing || s.pending.size() + lineSize <= kPendingBytes) break;
+        s.written.wait(g);
+    }
     if (s.fd >= 0) {
-        ssize_t n = write(s.fd, line.data(), line.size());
-        if (n > 0) s.size += n;  // a full disk must not stop the program; the line is lost
+        if (s.pending.size() + lineSize > kPendingBytes) WritePendingLocked(s);
+        s.pending.append(line, lineSize);
+        s.size += static_cast<long>(lineSize);
     }
     if (s.console) {
-        fwrite(line.data(), 1, line.size(), stdout);
+        fwrite(line, 1, lineSize, stdout);
         fflush(stdout);
     }
-    if (s.capture != nullptr) s.capture(level, message, s.captureCtx);
+    if (s.capture != nullptr) {
+        message[len] = '\0';
+        s.capture(level, message, s.captureCtx);
+    }
+    // Errors are on disk when the call returns; other lines may go out with
+    // the batch of the thread writing now.
+    if (s.writing) {
+        if (level < V4LOG_ERROR) return;
+        WaitForWriterLocked(s, g);
+    }
+    if (!s.pending.empty()) WriteBatchesLocked(s, g);
 }
 
 QG_EXPORT int V4LOG_IsLog4Cxx(void)
@@ -228,10 +380,11 @@ QG_EXPORT int V4LOG_LoadConfigFile(const char* path)
     fclose(f);
 
     LogState& s = State();
-    std::lock_guard<std::mutex> g(s.lock);
+    std::unique_lock<std::mutex> g(s.lock);
     if (level > 0) s.minLevel = level;
     if (maxBytes >= 0) s.maxBytes = maxBytes;
     if (backups >= 0) s.backups = backups;
+    SettleLocked(s, g);
     if (!file.empty() && OpenLocked(s, file.c_str()) != 0) return -1;
     s.configLoaded = true;
     return 0;
@@ -240,7 +393,8 @@ QG_EXPORT int V4LOG_LoadConfigFile(const char* path)
 QG_EXPORT int V4LOG_SetLogPath(const char* path)
 {
     LogState& s = State();
-    std::lock_guard<std::mutex> g(s.lock);
+    std::unique_lock<std::mutex> g(s.lock);
+    SettleLocked(s, g);
     return OpenLocked(s, path);
 }
 

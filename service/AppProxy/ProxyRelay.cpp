@@ -230,12 +230,18 @@ private:
         e.armed = want;
     }
 
+    // The epoll events for reading and writing as asked.
+    static uint32_t Want(bool read, bool write)
+    {
+        return (read ? static_cast<uint32_t>(EPOLLIN) : 0u) | (write ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    }
+
     void Rearm(SRelayConn* c)
     {
         if (c->dead) return;
-        Arm(c->client, (!c->client.eof && !c->server.Pending() ? EPOLLIN : 0) | (c->client.Pending() ? EPOLLOUT : 0));
+        Arm(c->client, Want(!c->client.eof && !c->server.Pending(), c->client.Pending()));
         if (c->dead || c->ServerHeld()) return;
-        Arm(c->server, (!c->server.eof && !c->client.Pending() ? EPOLLIN : 0) | (c->server.Pending() ? EPOLLOUT : 0));
+        Arm(c->server, Want(!c->server.eof && !c->client.Pending(), c->server.Pending()));
     }
 
     // Out of the poll set (a hang-up would be reported without end).
@@ -343,7 +349,7 @@ private:
             m_held.pop_back();
             if (c->dead) continue;
             c->hold = SRelayConn::HOLD_OVER;
-            Service(c, c->server, EPOLLIN | (c->server.Pending() ? EPOLLOUT : 0));
+            Service(c, c->server, Want(true, c->server.Pending()));
             // Woken with nothing to read: the first real block waits in its turn.
             if (!c->dead && !c->serverSent) c->hold = SRelayConn::HOLD_NOT_YET;
         }

@@ -19,16 +19,12 @@ const int kMaxSignAttempts = 64;
 
 bool GenerateKeyPair(const Curve& c, SM13_ECC_PUBLIC_KEY& pub, SM13_ECC_PRIVATE_KEY& pri)
 {
-    // d + 1 must be invertible modulo n, so d stays below n - 1.
     Fe d, x, y;
-    Jac q;
-    if (!RandomScalar(d, MinusSmall(c.n.m, 2))) return false;
-    ScalarMulBase(q, d, c);
-    if (!ToAffine(x, y, q, c)) return false;
+    if (!NextKeyPair(d, x, y, c)) return false;
     FeToBytes(pub.Qx, x);
     FeToBytes(pub.Qy, y);
     FeToBytes(pri.Ka, d);
-    d = Fe{{0, 0, 0, 0}};
+    explicit_bzero(&d, sizeof(d));
     return true;
 }
 

@@ -16,6 +16,8 @@ struct ThreadState {
     unsigned generation = 0;
     int nonces = 0;
     Fe k[kBatch], x[kBatch];
+    int keys = 0;
+    Fe keyD[kBatch], keyX[kBatch], keyY[kBatch];
     int nextSlot = 0;
     u64 used[kKeys] = {0, 0, 0, 0};   // all-ones when the slot holds a key
     Fe d[kKeys], inv[kKeys];
@@ -29,9 +31,13 @@ struct ThreadState {
         if (g == generation) return;
         explicit_bzero(k, sizeof(k));
         explicit_bzero(x, sizeof(x));
+        explicit_bzero(keyD, sizeof(keyD));
+        explicit_bzero(keyX, sizeof(keyX));
+        explicit_bzero(keyY, sizeof(keyY));
         explicit_bzero(d, sizeof(d));
         explicit_bzero(inv, sizeof(inv));
         nonces = 0;
+        keys = 0;
         for (u64& u : used) u = 0;
         generation = g;
     }
@@ -50,23 +56,44 @@ bool FreshNonce(Fe& k, Fe& x1, const Curve& c)
     return true;
 }
 
-bool Refill(ThreadState& st, const Curve& c)
+// kBatch scalars 1 <= k <= max and their multiples k*G in affine
+// coordinates, with one inversion for all of them.
+bool MakeBatch(Fe* k, Aff* aff, const Fe& max, const Curve& c)
 {
     Jac pts[kBatch];
-    Aff aff[kBatch];
-    const Fe kMax = MinusSmall(c.n.m, 1);
-    bool ok = RandomScalars(st.k, kBatch, kMax);
-    for (int i = 0; i < kBatch && ok; ++i) ScalarMulBase(pts[i], st.k[i], c);
+    bool ok = RandomScalars(k, kBatch, max);
+    for (int i = 0; i < kBatch && ok; ++i) ScalarMulBase(pts[i], k[i], c);
     // 1 <= k < n never gives the point at infinity
     ok = ok && ToAffineBatch(aff, pts, kBatch, c);
-    for (int i = 0; i < kBatch && ok; ++i) Reduce(st.x[i], aff[i].x, c.n);
     explicit_bzero(pts, sizeof(pts));
-    explicit_bzero(aff, sizeof(aff));
     if (!ok) {
-        explicit_bzero(st.k, sizeof(st.k));
-        return false;
+        explicit_bzero(k, sizeof(Fe) * kBatch);
+        explicit_bzero(aff, sizeof(Aff) * kBatch);
     }
+    return ok;
+}
+
+bool RefillNonces(ThreadState& st, const Curve& c)
+{
+    Aff aff[kBatch];
+    if (!MakeBatch(st.k, aff, MinusSmall(c.n.m, 1), c)) return false;
+    for (int i = 0; i < kBatch; ++i) Reduce(st.x[i], aff[i].x, c.n);
+    explicit_bzero(aff, sizeof(aff));
     st.nonces = kBatch;
+    return true;
+}
+
+bool RefillKeys(ThreadState& st, const Curve& c)
+{
+    Aff aff[kBatch];
+    // d + 1 must be invertible modulo n, so d stays below n - 1.
+    if (!MakeBatch(st.keyD, aff, MinusSmall(c.n.m, 2), c)) return false;
+    for (int i = 0; i < kBatch; ++i) {
+        st.keyX[i] = aff[i].x;
+        st.keyY[i] = aff[i].y;
+    }
+    explicit_bzero(aff, sizeof(aff));
+    st.keys = kBatch;
     return true;
 }
 
@@ -116,12 +143,37 @@ bool NextNonce(Fe& k, Fe& x1, const Curve& c)
     if (c.baseTable == nullptr) return FreshNonce(k, x1, c);
     ThreadState& st = t_state;
     st.Check();
-    if (st.nonces == 0 && !Refill(st, c)) return false;
+    if (st.nonces == 0 && !RefillNonces(st, c)) return false;
     int i = --st.nonces;
     k = st.k[i];
     x1 = st.x[i];
     explicit_bzero(&st.k[i], sizeof(Fe));
     explicit_bzero(&st.x[i], sizeof(Fe));
+    return true;
+}
+
+}  // namespace smalgo
+
+namespace smalgo {
+
+bool NextKeyPair(Fe& d, Fe& x, Fe& y, const Curve& c)
+{
+    if (c.baseTable == nullptr) {
+        Jac q;
+        if (!RandomScalar(d, MinusSmall(c.n.m, 2))) return false;
+        ScalarMulBase(q, d, c);
+        return ToAffine(x, y, q, c);
+    }
+    ThreadState& st = t_state;
+    st.Check();
+    if (st.keys == 0 && !RefillKeys(st, c)) return false;
+    int i = --st.keys;
+    d = st.keyD[i];
+    x = st.keyX[i];
+    y = st.keyY[i];
+    explicit_bzero(&st.keyD[i], sizeof(Fe));
+    explicit_bzero(&st.keyX[i], sizeof(Fe));
+    explicit_bzero(&st.keyY[i], sizeof(Fe));
     return true;
 }
 

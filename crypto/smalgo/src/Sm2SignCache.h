@@ -1,7 +1,8 @@
-// Per-thread precomputation for SM2 signing, kept only in memory: nonces k
-// with the x-coordinate of k*G made in batches with one shared inversion,
-// and (1 + d)^-1 for the last few keys, both for the built-in curve only. Wiped when the thread ends; a forked
-// child never reuses its parent's nonces.
+// Per-thread precomputation for SM2 signing and key generation, kept only in
+// memory: nonces k with the x-coordinate of k*G, and key pairs, made in
+// batches with one shared inversion, and (1 + d)^-1 for the last few keys,
+// all for the built-in curve only. Wiped when the thread ends; a forked
+// child never reuses its parent's nonces or keys.
 #ifndef SMALGO_SM2SIGNCACHE_H
 #define SMALGO_SM2SIGNCACHE_H
 
@@ -16,6 +17,10 @@ void InverseOnePlusD(Fe& inv, const Fe& d, const Curve& c);
 // A uniform nonce 1 <= k < n and the x-coordinate of k*G reduced mod n;
 // false when the system gives no random bytes.
 bool NextNonce(Fe& k, Fe& x1, const Curve& c);
+
+// A key pair 1 <= d < n - 1 with Q = d*G in affine coordinates; false when
+// the system gives no random bytes.
+bool NextKeyPair(Fe& d, Fe& x, Fe& y, const Curve& c);
 
 }  // namespace smalgo
 

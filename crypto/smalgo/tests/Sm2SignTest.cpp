@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <vector>
 
 using namespace sm2fixture;
@@ -60,16 +61,20 @@ void Set(unsigned char* field, const Bytes& value) { memcpy(field, value.data(),
 
 }  // namespace
 
+// Keys are made ahead in batches: enough of them here to cross a few
+// batches, each one different.
 TEST(Sm2Sign, GeneratedKeysLieOnTheCurveAndMatchTheirScalar)
 {
     StandardCurve c;
-    for (int i = 0; i < 5; ++i) {
+    std::set<Bytes> seen;
+    for (int i = 0; i < 100; ++i) {
         KeyPair k = Generate(c);
         EXPECT_EQ(SM2_POINT_is_on_curve(&c.param, &k.pub), 1);
         EXPECT_EQ(PublicBytes(k.pub), OpenSslMul(NID_sm2, k.pri.Ka));
         Bytes d(k.pri.Ka, k.pri.Ka + 32);
         EXPECT_NE(d, Bytes(32, 0));
         EXPECT_LT(ToHex(d), std::string(kN));
+        EXPECT_TRUE(seen.insert(d).second) << "key " << i << " given twice";
     }
 }
 
@@ -278,29 +283,33 @@ TEST(Sm2Sign, ForkedChildNeverSharesANonceWithItsParent)
     EXPECT_NE(Bytes(ours.r, ours.r + 32), Bytes(theirs.r, theirs.r + 32));
 }
 
-// Random bytes are drawn ahead in blocks; a forked child must not take the
-// ones its parent still holds, or both would make the same key.
+// Keys and random bytes are made ahead; a forked child must not take the
+// ones its parent still holds, or both would make the same key, and what
+// it makes must still be a key.
 TEST(Sm2Sign, ForkedChildNeverSharesAKeyWithItsParent)
 {
     StandardCurve c;
-    Generate(c);  // the parent now holds random bytes drawn ahead
+    Generate(c);  // the parent now holds keys and random bytes made ahead
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         KeyPair k = Generate(c);
-        bool ok = write(fds[1], k.pri.Ka, sizeof(k.pri.Ka)) == (ssize_t)sizeof(k.pri.Ka);
+        bool ok = write(fds[1], &k, sizeof(k)) == (ssize_t)sizeof(k);
         _exit(ok ? 0 : 1);
     }
     close(fds[1]);
-    unsigned char theirs[sizeof(SM13_ECC_PRIVATE_KEY::Ka)];
-    ssize_t got = read(fds[0], theirs, sizeof(theirs));
+    KeyPair theirs;
+    ssize_t got = read(fds[0], &theirs, sizeof(theirs));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_EQ(got, (ssize_t)sizeof(theirs));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     KeyPair ours = Generate(c);
-    EXPECT_NE(Bytes(ours.pri.Ka, ours.pri.Ka + sizeof(theirs)), Bytes(theirs, theirs + sizeof(theirs)));
+    const Bytes theirD(theirs.pri.Ka, theirs.pri.Ka + 32);
+    EXPECT_NE(Bytes(ours.pri.Ka, ours.pri.Ka + 32), theirD);
+    EXPECT_NE(theirD, Bytes(32, 0));
+    EXPECT_EQ(PublicBytes(theirs.pub), OpenSslMul(NID_sm2, theirs.pri.Ka));
 }

@@ -28,6 +28,12 @@ std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
+long FileSize(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<long>(in.tellg()) : -1;
+}
+
 class TvnLogTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -88,23 +94,46 @@ TEST_F(TvnLogTest, CaptureSeesWrittenLinesOnly)
     EXPECT_FALSE(cap.Contains("shown y", V4LOG_ERROR));
 }
 
-TEST_F(TvnLogTest, ConcurrentWritersNeverInterleave)
+// Lines of concurrent writers stay whole and in each writer's order, also
+// across the moves to the kept files (sized here so that none is dropped).
+TEST_F(TvnLogTest, ConcurrentWritersKeepWholeLinesInOrder)
 {
-    const std::string path = TempPath("run.log");
-    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
     constexpr int kThreads = 8, kLines = 500;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) TvnWriteLog(V4LOG_INFO, "writer=%d seq=%d end", t, i);
-        });
-    }
-    for (auto& th : threads) th.join();
-    const auto lines = ReadLines(path);
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-    for (const auto& l : lines) {
-        ASSERT_EQ(l.substr(l.size() - 4), " end") << l;
-        ASSERT_EQ(l.find("writer="), l.rfind("writer=")) << l;
+    const struct { long limit; int kept; } cases[] = {{0, 0}, {16 * 1024, 30}};
+    for (const auto& c : cases) {
+        const std::string path = TempPath("run.log");
+        ASSERT_EQ(V4LOG_SetMaxFileSize(c.limit, c.kept), 0);
+        ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) TvnWriteLog(V4LOG_INFO, "writer=%d seq=%d end", t, i);
+            });
+        }
+        for (auto& th : threads) th.join();
+        std::vector<std::string> lines;
+        for (int i = c.kept; i >= 0; --i) {
+            const std::string file = i == 0 ? path : path + "." + std::to_string(i);
+            // Full files move whole: only the newest may be short (a file
+            // moved twice would leave a nearly empty one behind).
+            if (c.limit > 0) {
+                EXPECT_LE(FileSize(file), c.limit) << file;
+            }
+            if (c.limit > 0 && i > 0 && FileSize(file) >= 0) {
+                EXPECT_GT(FileSize(file), c.limit / 2) << file;
+            }
+            for (auto& l : ReadLines(file)) lines.push_back(l);
+        }
+        ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines)) << c.limit;
+        int next[kThreads] = {};
+        for (const auto& l : lines) {
+            ASSERT_EQ(l.substr(l.size() - 4), " end") << l;
+            ASSERT_EQ(l.find("writer="), l.rfind("writer=")) << l;
+            int t = -1, seq = -1;
+            ASSERT_EQ(2, sscanf(l.c_str() + l.find("writer="), "writer=%d seq=%d", &t, &seq)) << l;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+            ASSERT_EQ(next[t]++, seq) << l;
+        }
     }
 }
 
@@ -170,12 +199,6 @@ TEST_F(TvnLogTest, ConfigFileSetsLevelAndFile)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("at-level"), std::string::npos);
     EXPECT_EQ(V4LOG_LoadConfigFile("/nonexistent.properties"), -1);
-}
-
-long FileSize(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    return in ? static_cast<long>(in.tellg()) : -1;
 }
 
 // The log stays within its limit: full files move to .1, .2 ...; the oldest

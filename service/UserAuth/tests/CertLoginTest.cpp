@@ -4,11 +4,13 @@
 // over standard TLS.
 #include <SkfEngineFixture.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <TestCertificates.h>
 #include <qg_testing/Sm2KeyFile.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "DeviceEngine.h"
@@ -92,9 +94,11 @@ protected:
         X509_free(signCert);
         X509_free(encCert);
     }
-    // An RSA pair issued by the gateway's transport CA, as sign and
-    // encryption pair of the device.
-    void PutGatewayRsaUser()
+    // An RSA pair issued by the gateway's transport CA, or by an intermediate
+    // CA that it issued, as sign and encryption pair of the device. The
+    // key's root certificate file holds the transport CA, then the
+    // intermediate when there is one.
+    void PutGatewayRsaUser(bool throughIntermediate = false)
     {
         std::string caPath = m_gw.CertFile("ca");
         std::string dir = caPath.substr(0, caPath.rfind('/') + 1);
@@ -104,17 +108,90 @@ protected:
         EVP_PKEY* caKey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
         fclose(f);
         ASSERT_TRUE(ca && caKey);
-        EVP_PKEY* key = EVP_RSA_gen(2048);
-        ASSERT_NE(key, nullptr);
-        X509* cert = qgtest::IssueCert(key, caKey, EVP_sha256(), {"qg-rsa-user", "unused", 7, -60, 86400});
-        ASSERT_NE(cert, nullptr);
-        X509_set_issuer_name(cert, X509_get_subject_name(ca));
-        ASSERT_GT(X509_sign(cert, caKey, EVP_sha256()), 0);
-        PutContainer(key, cert, key, cert);
-        EVP_PKEY_free(key);
-        X509_free(cert);
+        PutUserOf(ca, caKey, throughIntermediate, [] { return EVP_RSA_gen(2048); });
         EVP_PKEY_free(caKey);
         X509_free(ca);
+    }
+    // The same with SM2 pairs under the gateway's SM2 CA.
+    void PutGatewaySm2UserThroughIntermediate()
+    {
+        std::string caPath = m_gw.CertFile("sm2_ca");
+        std::string dir = caPath.substr(0, caPath.rfind('/') + 1);
+        X509* ca = ReadCert(caPath);
+        EVP_PKEY* caKey = qg_testing::ReadSm2KeyFile(dir + "sm2ca.key", m_gw.CertFile("sm2_pass").c_str());
+        ASSERT_TRUE(ca && caKey);
+        PutUserOf(ca, caKey, true, [] { return EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"); });
+        EVP_PKEY_free(caKey);
+        X509_free(ca);
+    }
+    void PutUserOf(X509* ca, EVP_PKEY* caKey, bool throughIntermediate, const std::function<EVP_PKEY*()>& newKey)
+    {
+        std::string rootFile = qgtest::CertPem(ca);
+        X509* issuer = X509_dup(ca);
+        EVP_PKEY* issuerKey = caKey;
+        EVP_PKEY_up_ref(issuerKey);
+        if (throughIntermediate) {
+            EVP_PKEY* subKey = newKey();
+            X509* sub = IssueBy(subKey, issuer, issuerKey, "qg-sub-ca", "critical,keyCertSign,cRLSign", true);
+            ASSERT_NE(sub, nullptr);
+            rootFile += qgtest::CertPem(sub);
+            X509_free(issuer);
+            EVP_PKEY_free(issuerKey);
+            issuer = sub;
+            issuerKey = subKey;
+        }
+        EVP_PKEY* signKey = newKey();
+        EVP_PKEY* encKey = newKey();
+        X509* sign = IssueBy(signKey, issuer, issuerKey, "qg-user-sign", "critical,digitalSignature", false);
+        X509* enc = IssueBy(encKey, issuer, issuerKey, "qg-user-enc",
+                            "critical,keyEncipherment,dataEncipherment,keyAgreement", false);
+        PutContainer(signKey, sign, encKey, enc);
+        skftest::WriteFile(std::string(skftest::kCfgDir) + "tvnrootcer.pem", rootFile, 0644);
+        EVP_PKEY_free(signKey);
+        EVP_PKEY_free(encKey);
+        X509_free(sign);
+        X509_free(enc);
+        EVP_PKEY_free(issuerKey);
+        X509_free(issuer);
+    }
+    // A certificate for key under issuer's name (a CA when ca is set), signed
+    // with SHA-256, or with SM3 and the usual SM2 identity for an SM2 issuer.
+    static X509* IssueBy(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* cn, const char* usage, bool ca)
+    {
+        static long serial = 0x10203040;
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);  // the TLCP peer wants four bytes at least
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME* subject = qgtest::TestCertName(nullptr, cn);
+        X509_set_subject_name(cert, subject);
+        X509_NAME_free(subject);
+        X509_set_issuer_name(cert, X509_get_subject_name(issuer));
+        X509_set_pubkey(cert, key);
+        X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
+        X509_add_ext(cert, ku, -1);
+        X509_EXTENSION_free(ku);
+        if (ca) {
+            X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+            X509_add_ext(cert, bc, -1);
+            X509_EXTENSION_free(bc);
+        }
+        bool sm2 = EVP_PKEY_is_a(issuerKey, "SM2");
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, issuerKey, nullptr);
+        static const char kId[] = "1234567812345678";
+        if (sm2) EVP_PKEY_CTX_set1_id(pctx, kId, sizeof(kId) - 1);
+        EVP_MD_CTX_set_pkey_ctx(md, pctx);
+        bool signedOk = EVP_DigestSignInit(md, nullptr, sm2 ? EVP_sm3() : EVP_sha256(), nullptr, issuerKey) == 1 &&
+                        X509_sign_ctx(cert, md) > 0;
+        EVP_MD_CTX_free(md);
+        EVP_PKEY_CTX_free(pctx);
+        if (!signedOk) {
+            X509_free(cert);
+            return nullptr;
+        }
+        return cert;
     }
     // The key's root certificate file: the certificate context trusts it.
     void TrustGatewayCaAsKeyRoot()
@@ -169,13 +246,35 @@ TEST_F(CertLoginTest, RsaKeyOverStandardTls)
     m_tlsMax = "1.3";
     Start(R"({"1": {}})");
     PutGatewayRsaUser();
-    TrustGatewayCaAsKeyRoot();
     ASSERT_EQ(0, devengine::LoadRsa());
     LogInWithTheKey();
     std::string rec = Records();
     EXPECT_NE(rec.find("client_cert_subject"), std::string::npos) << rec;
-    EXPECT_NE(rec.find("qg-rsa-user"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("qg-user-sign"), std::string::npos) << rec;
     EXPECT_NE(rec.find("TLSv1.2"), std::string::npos) << rec;
+    EXPECT_EQ(m_session->Logout(false), 0);
+}
+
+// The gateway trusts only its CA; the key's certificates come from an
+// intermediate CA in the key's root file, which the client sends along.
+TEST_F(CertLoginTest, Sm2KeyIssuedThroughAnIntermediateSendsIt)
+{
+    if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "TLCP peer not built";
+    m_transportCa = "sm2_ca";
+    Start(R"({"1": {}})", "tlcp");
+    PutGatewaySm2UserThroughIntermediate();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    LogInWithTheKey();
+    EXPECT_EQ(m_session->Logout(false), 0);
+}
+
+TEST_F(CertLoginTest, RsaKeyIssuedThroughAnIntermediateSendsIt)
+{
+    Start(R"({"1": {}})");
+    PutGatewayRsaUser(true);
+    ASSERT_EQ(0, devengine::LoadRsa());
+    LogInWithTheKey();
+    EXPECT_NE(Records().find("qg-user-sign"), std::string::npos) << Records();
     EXPECT_EQ(m_session->Logout(false), 0);
 }
 

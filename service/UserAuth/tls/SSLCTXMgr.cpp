@@ -4,6 +4,7 @@
 #include <TvnLog.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,26 @@ void SaveServerCert(X509* cert)
         fwrite(pem.data(), 1, pem.size(), f);
         fclose(f);
     }
+}
+
+// The certificates between the signing certificate and its root, taken from
+// the key's root chain, go out with it: a gateway that trusts only the root
+// can then check it. 0, or -1 when one could not be added.
+int SendIssuers(SSL_CTX_T* ctx, X509* leaf, STACK_OF(X509)* chain)
+{
+    X509* current = leaf;
+    // Each step climbs one issuer; the chain's size bounds a loop of names.
+    for (int depth = 0; depth < sk_X509_num(chain); ++depth) {
+        X509* issuer = nullptr;
+        for (int i = 0; i < sk_X509_num(chain) && issuer == nullptr; ++i) {
+            X509* c = sk_X509_value(chain, i);
+            if (c != current && X509_check_issued(c, current) == X509_V_OK) issuer = c;
+        }
+        if (issuer == nullptr || X509_check_issued(issuer, issuer) == X509_V_OK) return 0;
+        if (ctx->AddExtraChainCert(issuer) != 1) return -1;
+        current = issuer;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -156,11 +177,11 @@ SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
     CEngineTcUtility* eng = CEngineTcUtility::Instance();
     memset(m_szVerifyCert, 0, sizeof(m_szVerifyCert));
     m_nVerifyCertLen = sizeof(m_szVerifyCert);
+    STACK_OF(X509)* roots = nullptr;
     if (eng->GetCert(2, m_szVerifyCert, &m_nVerifyCertLen) == 0) {
         TvnWriteLog(20000, "SSLCTXMgr Get root.cer Success");
-        STACK_OF(X509)* roots = CertToChain(m_szVerifyCert, m_nVerifyCertLen);
+        roots = CertToChain(m_szVerifyCert, m_nVerifyCertLen);
         for (int i = 0; i < sk_X509_num(roots); ++i) X509_STORE_add_cert(ctx->GetCertStore(), sk_X509_value(roots, i));
-        sk_X509_pop_free(roots, X509_free);
     }
     int step = 0;
     std::vector<char> buf(10240);
@@ -201,6 +222,10 @@ SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
     } else if (ctx->CheckPrivateKey() <= 0) {
         step = -21;
     }
+    if (step == 0 && SendIssuers(ctx, sign, roots) != 0) {
+        step = -22;
+    }
+    sk_X509_pop_free(roots, X509_free);
     X509_free(sign);
     X509_free(enc);
     EVP_PKEY_free(key);
