@@ -40,6 +40,7 @@ fonts-dejavu-core
 fonts-wqy-microhei
 lighttpd
 xvfb
+python3-scapy
 "
 
 missing=""
