@@ -7,7 +7,10 @@
 #include "UIGetConfigCMDHandler.h"
 #include "UIHeartBeatCMDHandler.h"
 #include "UIJsonActionCMDHandler.h"
+#include "UILoginCMDHandler.h"
+#include "UILoginCancelHandler.h"
 #include "UILogoutCMDHandler.h"
+#include "UIMobileMessageCMDHandler.h"
 #include "UINetRulePassAddHandler.h"
 #include "UIQueryStatusCMDHandler.h"
 #include "UIQueryVersionCMDHandler.h"
@@ -78,7 +81,7 @@ const CodeRow kCodes[] = {
     {17, ByCode<UIStatusQueryCMDHandler>, false},
     {18, ByCode<CUITrafficStatistics>, false},
     {19, ByCode<CUIHeartBeatCMDHandler>, false},
-    {20, nullptr, false},
+    {20, ByCode<CUILoginCancelCMDHandler>, true},
     {21, ByCode<CUIQueryWorkInfoCMDHandler>, false},
     {22, ByCode<CUIQueryVersionCMDHandler>, false},
     {23, nullptr, false},
@@ -92,7 +95,7 @@ const CodeRow kCodes[] = {
     {100, ByCode<CUIGetConfigCMDHandler>, true},
     {102, ByCode<CUIUpdateConfigCMDHandler>, true},
     {103, nullptr, false},
-    {104, nullptr, false},
+    {104, ByCode<CUIMobileMessageCMDHandler>, true},
     {105, ByCode<CUISystemEventCMDHandler>, true},
     {201, nullptr, false},
     {202, nullptr, false},
@@ -116,7 +119,7 @@ const CodeRow kCodes[] = {
 
 // Tested in this order; the first match wins.
 const ActionRow kActions[] = {
-    {"TAC_UI_LOGIN", true, nullptr, false},
+    {"TAC_UI_LOGIN", true, ByAction<CUILoginCMDHandler>, true},
     {"TAC_UI_LOGOUT", true, ByAction<CUILogoutCMDHandler>, true},
     {"TAC_UI_ALG", true, nullptr, false},
     {"TAC_UAS_GET_AUTH_METHODS", true, nullptr, false},
