@@ -11,6 +11,7 @@
 #include "UILoginCancelHandler.h"
 #include "UILogoutCMDHandler.h"
 #include "UIMobileMessageCMDHandler.h"
+#include "UIOnlineUpdateInfoCMDHandler.h"
 #include "UINetRulePassAddHandler.h"
 #include "UIQueryStatusCMDHandler.h"
 #include "UIQueryVersionCMDHandler.h"
@@ -20,6 +21,7 @@
 #include "UISystemEventCMDHandler.h"
 #include "UITrafficStatistics.h"
 #include "UIUpdateConfigCMDHandler.h"
+#include "UIUpdatePacket.h"
 #include "UIVisitPortalCMDHandler.h"
 #include "UIWorkModeHandler.h"
 
@@ -72,7 +74,7 @@ const CodeRow kCodes[] = {
     {7, nullptr, false},
     {8, nullptr, false},
     {9, ByCode<CUIExitCMDHandler>, true},
-    {10, nullptr, false},
+    {10, ByCode<CUIGetOnlineUpdateInfoCMDHandler>, false},
     {11, ByCode<CUIGetADAddrCMDHandler>, true},
     {12, nullptr, false},
     {13, ByCode<CUIVisitPortalCMDHandler>, false},
@@ -87,14 +89,14 @@ const CodeRow kCodes[] = {
     {23, nullptr, false},
     {24, nullptr, false},
     {25, nullptr, false},
-    {26, nullptr, false},
+    {26, ByCode<CUIUpdatePacket>, true},
     {27, nullptr, false},
     {28, nullptr, false},
     {29, ByCode<CUIReloadConfigCMDHandler>, true},
     {99, ByCode<CUIJsonActionCMDHandler>, false},
     {100, ByCode<CUIGetConfigCMDHandler>, true},
     {102, ByCode<CUIUpdateConfigCMDHandler>, true},
-    {103, nullptr, false},
+    {103, ByCode<CUIGetAndroidOnlineUpdateInfoCMDHandler>, false},
     {104, ByCode<CUIMobileMessageCMDHandler>, true},
     {105, ByCode<CUISystemEventCMDHandler>, true},
     {201, nullptr, false},
