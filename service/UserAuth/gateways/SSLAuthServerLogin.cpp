@@ -293,6 +293,10 @@ int SSLAuthServer::LoginFinished(int nRet)
         DeleteServerAddrHostRoute();
     }
     if (IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN)) {
+        // The gateway's state is final before the desktop program hears the
+        // result (a status query right after the answer must not say
+        // "logging in").
+        EndLogin(ret);
         if (IAuthMethodPTR m = GetAuthMethod()) {
             if (m->m_pUILoginCMDHandler) {
                 char current[256];
