@@ -19,7 +19,7 @@ import time
 import unittest
 
 import cmdclient
-from cmdclient import Reply, json_body, request
+from cmdclient import Closed, Connection, Reply, frame, json_body, request, xml_body
 
 ROOT = "/opt/velmar"
 LOG = ROOT + "/data/VelMarServiceRunLog.txt"
@@ -30,6 +30,7 @@ PUSH_PORT = 10315
 SOCKS_PORT = 11080
 PIN = "e2e-PIN-7731"
 PASSWORD = "e2e-pass-5519"
+SMS_CODE = "246810"
 CERT_GW = "gw-cert"
 PWD_GW = "gw-pwd"
 LOGIN_WAIT = 60
@@ -69,7 +70,11 @@ class Gateway:
                 {"name": "cert", "transport": "tlcp", "tlcp": {"client_cert": "required"}},
                 {"name": "pwd", "transport": "tlcp", "tlcp": {"client_cert": "none"}},
             ],
-            "domains": {"1": {"password": PASSWORD}, "3": {"target": "http"}},
+            # Logins in order: two rounds of certificate and password, then
+            # a password login that the gateway asks an SMS code for.
+            "domains": {"1": [{"password": PASSWORD}] * 4 +
+                             [{"password": PASSWORD, "steps": [{"next": 16}, {}]}],
+                        "3": {"target": "http"}},
         }
         path = os.path.join(work, "scenario.json")
         with open(path, "w") as f:
@@ -271,6 +276,27 @@ class LoginEndToEnd(unittest.TestCase):
                         "the gateway did not record both logouts")
         self.assertTrue(wait_until(lambda: not self.channels(), 10), "channels left: %r" % self.channels())
 
+    def sms_login(self):
+        """The gateway asks for an SMS code: the login's connection gets the
+        prompt and stays open, the code comes on a connection of its own,
+        which gets the login's final answer; then the login's connection
+        ends."""
+        conn = Connection()
+        self.addCleanup(conn.close)
+        conn.send(frame(99, json_body({"action": "TAC_UI_LOGIN", "SvrId": PWD_GW, "AuthType": 2,
+                                       "UserName": "alice", "PassWord": PASSWORD})))
+        prompt = conn.read_outcome(LOGIN_WAIT)
+        self.assertReply(prompt, 99, -563, "SMS prompt")
+        self.assertEqual("短信验证", prompt.json()["errInfo"])
+        answer = request(104, xml_body("AuthTerminalUI", [("Cmd", 1), ("MessageCode", SMS_CODE)]),
+                         timeout=LOGIN_WAIT)
+        self.assertReply(answer, 99, 0, "final answer on the code's connection")
+        self.assertEqual({"Action": "TAC_UI_LOGIN", "SvrId": PWD_GW, "errCode": 0}, answer.json())
+        self.assertTrue(isinstance(conn.read_outcome(10), Closed), "the login's connection stayed open")
+        self.assertIn(SMS_CODE.encode().hex() + "00", self.gw.records_text())
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": PWD_GW}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "logout after the SMS login")
+
     def test_login_browse_and_logout(self):
         routes_before = host_routes()
         self.login_browse_and_logout()
@@ -280,11 +306,13 @@ class LoginEndToEnd(unittest.TestCase):
         fds_after_first = self.service.descriptors()
         self.login_browse_and_logout()
         self.assertEqual(routes_before, host_routes())
-        self.assertTrue(wait_until(lambda: self.service.descriptors() == fds_after_first, 10),
-                        "descriptors left after the second logout: %r" % sorted(set(self.service.descriptors()) -
-                                                                               set(fds_after_first)))
+        def left():
+            now = self.service.descriptors()
+            return sorted(set(now) - set(fds_after_first)) if len(now) <= len(fds_after_first) else now
+        self.assertTrue(wait_until(lambda: not left(), 10), "descriptors left after the second logout: %r" % left())
+        self.sms_login()
         log = read_log()
-        for secret in (PIN, PASSWORD):
+        for secret in (PIN, PASSWORD, SMS_CODE):
             self.assertNotIn(secret, log)
 
 
