@@ -50,10 +50,11 @@ void CUILoginCMDHandler::CLastOwner::operator()(CUILoginCMDHandler* h) const
     if (h->m_nOwnership.exchange(RELEASED) == RETURNED) delete h;
 }
 
-int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int, _st_UserCredential* cred)
+int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int len, _st_UserCredential* cred)
 {
     neb::CJsonObject req;
-    std::string body(reinterpret_cast<const char*>(data));
+    const char* text = reinterpret_cast<const char*>(data);
+    std::string body(text, strnlen(text, static_cast<size_t>(len)));
     if (!req.Parse(body)) req.Clear();
     OPENSSL_cleanse(&body[0], body.size());
     CopyText(req, "SvrId", cred->szUid, sizeof(cred->szUid));

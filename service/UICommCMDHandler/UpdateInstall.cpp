@@ -184,7 +184,16 @@ int StartScript(const std::string& script)
         return -1;
     }
     TvnWriteLog(V4LOG_INFO, "update script %s started (%s)", script.c_str(), systemd ? "systemd-run" : "setsid");
-    if (!systemd) return 0;
+    if (!systemd) {
+        // The script stops the service in the end; until then its exit is
+        // collected here rather than left as a zombie.
+        std::thread([pid] {
+            int ignored = 0;
+            while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return 0;
+    }
     // systemd-run only hands the script to the service manager.
     int status = 0;
     for (int i = 0; i < kSystemdRunLimitSec * 10; i++) {
