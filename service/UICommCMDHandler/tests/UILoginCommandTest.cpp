@@ -104,8 +104,9 @@ TEST_F(LoginCommandTest, PasswordLoginAnswersEveryResult)
     Start(R"({"1": [{"password": "s3cret"},
                     {"steps": [{"errno": "0xFFDDEEFC", "text": "bad password"}]},
                     {"steps": [{"errno": "0xFFDDEEFD", "text": "too old"}]},
-                    {"password": "s3cret"}]})");
+                    {"password": "s3cret"}, {"password": "s3cret"}]})");
     authtest::AddGateway("down", 1, {"127.0.0.1:1"});
+    const std::string longName(70, 'u');
     authtest::PushReceiver pushes;
     qg_testing::CLogCapture log;
     struct Case {
@@ -123,6 +124,9 @@ TEST_F(LoginCommandTest, PasswordLoginAnswersEveryResult)
         // Keys in another case.
         {R"({"ACTION":"TAC_UI_LOGIN","svrid":"ssl1","authtype":2,"USERNAME":"alice","password":"s3cret"})", 0, "",
          true},
+        {"logout", 0, "", false},
+        // A name longer than its field reaches the gateway cut to the field.
+        {LoginBody("ssl1", 2, R"(,"UserName":")" + longName + R"(","PassWord":"s3cret")"), 0, "", true},
         {"logout", 0, "", false},
         {PasswordLogin("down"), V4_E_CONNECT_GATEWAY_FAIL, "gw-down:", false},
         {LoginBody("ssl1", 9), V4_E_PARAMETER_INVALID, "", false},
@@ -174,6 +178,8 @@ TEST_F(LoginCommandTest, PasswordLoginAnswersEveryResult)
         connections = Connections();
     }
     EXPECT_FALSE(log.Contains("s3cret"));
+    EXPECT_NE(Records().find("\"user\": \"" + longName.substr(0, 63) + "\""), std::string::npos);
+    EXPECT_EQ(Records().find(longName.substr(0, 64)), std::string::npos);
 }
 
 TEST(LoginCommandFakeTest, AlreadyLoggedInAtTheClientServiceLeavesTheGatewayAsItWas)
