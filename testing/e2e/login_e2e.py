@@ -192,6 +192,22 @@ def login(body):
     return request(99, json_body(dict({"action": "TAC_UI_LOGIN"}, **body)), timeout=LOGIN_WAIT)
 
 
+def holders(names):
+    """The processes that hold any of the descriptors named (for messages)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            mine = {os.readlink("/proc/%s/fd/%s" % (pid, n)) for n in fds}
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")[:120]
+        except OSError:
+            continue
+        if mine & set(names):
+            found.append((pid, cmd))
+    return found
+
+
 def host_routes():
     return run(["ip", "route", "show", "table", "all"])
 
@@ -307,9 +323,14 @@ class LoginEndToEnd(unittest.TestCase):
         self.login_browse_and_logout()
         self.assertEqual(routes_before, host_routes())
         def left():
+            # A pipe to a command the service is running (its periodic
+            # filter checks wait for the xtables lock) is no leftover.
             now = self.service.descriptors()
-            return sorted(set(now) - set(fds_after_first)) if len(now) <= len(fds_after_first) else now
-        self.assertTrue(wait_until(lambda: not left(), 10), "descriptors left after the second logout: %r" % left())
+            new = set(now) - set(fds_after_first)
+            running = {n for n in new if any(pid != str(self.service.proc.pid) for pid, _ in holders([n]))}
+            return sorted(new - running) if len(now) - len(running) <= len(fds_after_first) else now
+        self.assertTrue(wait_until(lambda: not left(), 10),
+                        "descriptors left after the second logout: %r, held by %r" % (left(), holders(left())))
         self.sms_login()
         log = read_log()
         for secret in (PIN, PASSWORD, SMS_CODE):
