@@ -7,7 +7,11 @@
 #include "UIGetConfigCMDHandler.h"
 #include "UIHeartBeatCMDHandler.h"
 #include "UIJsonActionCMDHandler.h"
+#include "UILoginCMDHandler.h"
+#include "UILoginCancelHandler.h"
 #include "UILogoutCMDHandler.h"
+#include "UIMobileMessageCMDHandler.h"
+#include "UIOnlineUpdateInfoCMDHandler.h"
 #include "UINetRulePassAddHandler.h"
 #include "UIQueryStatusCMDHandler.h"
 #include "UIQueryVersionCMDHandler.h"
@@ -17,6 +21,7 @@
 #include "UISystemEventCMDHandler.h"
 #include "UITrafficStatistics.h"
 #include "UIUpdateConfigCMDHandler.h"
+#include "UIUpdatePacket.h"
 #include "UIVisitPortalCMDHandler.h"
 #include "UIWorkModeHandler.h"
 
@@ -69,7 +74,7 @@ const CodeRow kCodes[] = {
     {7, nullptr, false},
     {8, nullptr, false},
     {9, ByCode<CUIExitCMDHandler>, true},
-    {10, nullptr, false},
+    {10, ByCode<CUIGetOnlineUpdateInfoCMDHandler>, false},
     {11, ByCode<CUIGetADAddrCMDHandler>, true},
     {12, nullptr, false},
     {13, ByCode<CUIVisitPortalCMDHandler>, false},
@@ -78,21 +83,21 @@ const CodeRow kCodes[] = {
     {17, ByCode<UIStatusQueryCMDHandler>, false},
     {18, ByCode<CUITrafficStatistics>, false},
     {19, ByCode<CUIHeartBeatCMDHandler>, false},
-    {20, nullptr, false},
+    {20, ByCode<CUILoginCancelCMDHandler>, true},
     {21, ByCode<CUIQueryWorkInfoCMDHandler>, false},
     {22, ByCode<CUIQueryVersionCMDHandler>, false},
     {23, nullptr, false},
     {24, nullptr, false},
     {25, nullptr, false},
-    {26, nullptr, false},
+    {26, ByCode<CUIUpdatePacket>, true},
     {27, nullptr, false},
     {28, nullptr, false},
     {29, ByCode<CUIReloadConfigCMDHandler>, true},
     {99, ByCode<CUIJsonActionCMDHandler>, false},
     {100, ByCode<CUIGetConfigCMDHandler>, true},
     {102, ByCode<CUIUpdateConfigCMDHandler>, true},
-    {103, nullptr, false},
-    {104, nullptr, false},
+    {103, ByCode<CUIGetAndroidOnlineUpdateInfoCMDHandler>, false},
+    {104, ByCode<CUIMobileMessageCMDHandler>, true},
     {105, ByCode<CUISystemEventCMDHandler>, true},
     {201, nullptr, false},
     {202, nullptr, false},
@@ -116,7 +121,7 @@ const CodeRow kCodes[] = {
 
 // Tested in this order; the first match wins.
 const ActionRow kActions[] = {
-    {"TAC_UI_LOGIN", true, nullptr, false},
+    {"TAC_UI_LOGIN", true, ByAction<CUILoginCMDHandler>, true},
     {"TAC_UI_LOGOUT", true, ByAction<CUILogoutCMDHandler>, true},
     {"TAC_UI_ALG", true, nullptr, false},
     {"TAC_UAS_GET_AUTH_METHODS", true, nullptr, false},

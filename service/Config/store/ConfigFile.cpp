@@ -1,4 +1,5 @@
 #include "ConfigFile.h"
+#include "ConfigFileLock.h"
 
 #include <TvnLog.h>
 #include <libxml/globals.h>
@@ -313,6 +314,12 @@ int CConfigFile::SaveJsonConfFile()
     Guard g(m_ConfLock);
     std::string text = qg_conf.ToFormattedString();
     std::string path = ConfFilePath();
+    // An edit in progress by another writer is not overwritten.
+    CConfigFileLock lock(path);
+    if (!lock.Held()) {
+        TvnWriteLog(V4LOG_ERROR, "SaveJsonConfFile %s is locked by another writer, not saved", path.c_str());
+        return -1;
+    }
     int ret = CAtomicFileWriter::WriteWhole(path.c_str(), text.data(), text.size(), kConfFileMode);
     if (ret != 0) TvnWriteLog(V4LOG_ERROR, "SaveJsonConfFile write %s failed, previous file kept", path.c_str());
     return ret;

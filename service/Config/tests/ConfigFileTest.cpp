@@ -12,6 +12,13 @@
 #include "BaseConfigStorage.h"
 #include "CJsonObject.hpp"
 #include "ConfigFile.h"
+#include "ConfigFileLock.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 #include "ConfigSandbox.h"
 #include "LocalProxyConfigStorage.h"
 
@@ -587,4 +594,54 @@ TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFile)
     EXPECT_EQ(-1, Conf()->RestoreDefaultJsonConfFile());
     EXPECT_TRUE(log.Contains("CConfigFile::RestoreDefaultJsonConfFile restore default config"));
     EXPECT_TRUE(log.Contains("CConfigFile::RestoreDefaultJsonConfFile failed"));
+}
+
+// The save takes the advisory lock that other writers of the file (the
+// management tool) hold while they edit it: it waits for the lock, and
+// leaves the file alone when the lock does not come.
+TEST_F(ConfigFileTest, SaveTakesTheFilesAdvisoryLock)
+{
+    const std::string previous = R"({"AutoRun": true, "tid": "old"})";
+    WriteFile(kConfFile, previous);
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    const std::string lockPath = CConfigFileLock::LockPath(kConfFile);
+    EXPECT_EQ("/opt/velmar/etc/.qg_config.json.lock", lockPath);
+    struct Case {
+        int releaseAfterMs;  // -1: never
+        int result;
+        const char* tid;
+    } cases[] = {{300, 0, "first"}, {-1, -1, "second"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tid);
+        int other = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+        std::thread release;
+        if (c.releaseAfterMs >= 0) {
+            release = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
+                flock(other, LOCK_UN);
+            });
+        }
+        qg_testing::CLogCapture log;
+        const std::string before = ReadFile(kConfFile);
+        auto begin = std::chrono::steady_clock::now();
+        // An update saves the file at once.
+        const std::string update = std::string(R"({"tid": ")") + c.tid + "\"}";
+        EXPECT_EQ(c.result, c.result == 0 ? Conf()->UpdateConfig(update.c_str(), 0, true) : Conf()->SaveConfigFileInfo());
+        auto took = std::chrono::steady_clock::now() - begin;
+        if (release.joinable()) release.join();
+        if (c.result == 0) {
+            EXPECT_GE(took, std::chrono::milliseconds(c.releaseAfterMs - 50)) << "saved while the lock was held";
+            EXPECT_NE(std::string::npos, ReadFile(kConfFile).find(c.tid));
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(2 * CConfigFileLock::kWaitMs)) << "the save did not give up";
+            EXPECT_TRUE(log.Contains("is locked by another writer, not saved"));
+            EXPECT_EQ(before, ReadFile(kConfFile));
+        }
+        close(other);
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(lockPath.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }

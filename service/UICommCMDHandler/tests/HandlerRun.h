@@ -36,7 +36,9 @@ inline Answer Ask(int code, const std::string& action, const char* body, int wai
                                 static_cast<int>(text.size()));
         std::string wire = Drain(fd[1], waitMs);
         a.replied = !wire.empty();
-        if (a.replied) EXPECT_TRUE(Parse(wire, &a.frame)) << code << " " << action;
+        if (a.replied) {
+            EXPECT_TRUE(Parse(wire, &a.frame)) << code << " " << action;
+        }
     }
     close(fd[0]);
     close(fd[1]);

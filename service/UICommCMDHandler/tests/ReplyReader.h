@@ -48,6 +48,32 @@ inline bool Parse(const std::string& wire, Frame* f)
     return f->body.size() == f->length;
 }
 
+// Exactly n bytes from fd, each read within waitMs of the one before.
+inline bool ReadExactly(int fd, std::string* out, size_t n, int waitMs)
+{
+    char buf[4096];
+    while (out->size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) != 1) return false;
+        size_t want = n - out->size() < sizeof(buf) ? n - out->size() : sizeof(buf);
+        ssize_t got = recv(fd, buf, want, 0);
+        if (got <= 0) return false;
+        out->append(buf, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+// The next whole reply on fd; false when none comes within waitMs.
+inline bool NextFrame(int fd, int waitMs, Frame* f)
+{
+    std::string wire;
+    if (!ReadExactly(fd, &wire, 12, waitMs)) return false;
+    uint32_t len = 0;
+    memcpy(&len, wire.data() + 8, sizeof(len));
+    if (!ReadExactly(fd, &wire, 12 + ntohl(len), waitMs)) return false;
+    return Parse(wire, f);
+}
+
 }  // namespace uicmdtest
 
 #endif

@@ -44,6 +44,10 @@ public:
     // login handler gets the result). -104 when no login waits for a code,
     // -180 for a code of a bad length (the login keeps waiting).
     int SubmitMessageCode(const char* code, int len);
+    // Ends a login parked at its SMS factor without a code (cancelled, no
+    // code in time, refused) with result code and text: the channel is
+    // closed and the login handler gets the result. -104 when no login waits.
+    int AbandonMessageCode(int code, const char* text);
     int LoginFinished(int nRet);
     CChannelBase* CreateChannel() { return nullptr; }
     int StartGetPolicy();

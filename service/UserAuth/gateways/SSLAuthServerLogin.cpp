@@ -199,6 +199,24 @@ int SSLAuthServer::SubmitMessageCode(const char* code, int len)
     return ret;
 }
 
+int SSLAuthServer::AbandonMessageCode(int code, const char* text)
+{
+    CAuthServerRef hold(this);
+    V4Lock_Guard guard(myMutex);
+    if (dynamic_cast<CMessageAuthMethod*>(m_pCurAuthMethod.get()) == nullptr || !IsAuthing() ||
+        !IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN)) {
+        TvnWriteLog(V4LOG_ERROR, "%s no login waits for an SMS code", server_name().c_str());
+        return V4_E_INNER_DATA_ERROR;
+    }
+    m_pCurAuthMethod.reset();
+    m_pLoginHandler.reset();
+    FreeAuthChannel();
+    SetError(text != nullptr && text[0] != '\0' ? text : v4_err_desp(code));
+    int ret = LoginFinished(code);
+    EndLogin(ret);
+    return ret;
+}
+
 // Runs cur and the further factors the gateway asks for on the open
 // authentication channel; base is the login's first method.
 int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMethod)
@@ -275,6 +293,10 @@ int SSLAuthServer::LoginFinished(int nRet)
         DeleteServerAddrHostRoute();
     }
     if (IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN)) {
+        // The gateway's state is final before the desktop program hears the
+        // result (a status query right after the answer must not say
+        // "logging in").
+        EndLogin(ret);
         if (IAuthMethodPTR m = GetAuthMethod()) {
             if (m->m_pUILoginCMDHandler) {
                 char current[256];

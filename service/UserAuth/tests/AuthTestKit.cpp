@@ -93,7 +93,8 @@ int FakeSession::DoLogin(IAuthMethodPTR& method)
     SetAuthMethod(method);
     int ret = m_nLoginResult;
     if (ret == 0) UpdateAuthEvent(AS_LOGIN_SUCCESS, "认证成功");
-    if (ret != 0 && ret != V4_E_WOULD_BOLCK) UpdateAuthEvent(AS_AUTH_FAIL, "登录失败");
+    // A session that is logged in already refuses without changing its state.
+    if (ret != 0 && ret != V4_E_WOULD_BOLCK && ret != V4_E_QUILLGATE_HAS_LOGINED) UpdateAuthEvent(AS_AUTH_FAIL, "登录失败");
     return ret;
 }
 

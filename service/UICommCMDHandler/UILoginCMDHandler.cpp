@@ -1,0 +1,230 @@
+#include "UILoginCMDHandler.h"
+
+#include "AuthClientService.h"
+#include "AutoAuthTrigger.h"
+#include "NetController.h"
+#include "SSLAuthServer.h"
+#include "SessionTimeoutTrigger.h"
+#include "UISmsCodeWait.h"
+#include "UserCredential.h"
+#include "v4_error.h"
+
+#include <CJsonObject.hpp>
+#include <TvnLog.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const int kTextRoom = 2048;
+const size_t kLaterTextRoom = 512;
+const char kSmsTaken[] = "另一个登录正在等待短信验证码，本次登录已取消";
+
+void CopyText(const neb::CJsonObject& req, const char* key, char* field, size_t room)
+{
+    std::string value;
+    memset(field, 0, room);
+    if (req.Get(key, value)) memcpy(field, value.data(), std::min(value.size(), room - 1));
+    OPENSSL_cleanse(&value[0], value.size());
+}
+
+void Wipe(_st_UserCredential* cred)
+{
+    OPENSSL_cleanse(cred->szPassword, sizeof(cred->szPassword));
+    OPENSSL_cleanse(cred->szPin, sizeof(cred->szPin));
+    OPENSSL_cleanse(cred->szSmsCode, sizeof(cred->szSmsCode));
+    OPENSSL_cleanse(cred->szFingerprintData, sizeof(cred->szFingerprintData));
+    if (!cred->strToken.empty()) OPENSSL_cleanse(&cred->strToken[0], cred->strToken.size());
+}
+
+void TouchIdleTime() { CSessionTimeoutTrigger::Instance()->SetProxyTime(time(nullptr)); }
+
+}  // namespace
+
+void CUILoginCMDHandler::CLastOwner::operator()(CUILoginCMDHandler* h) const
+{
+    if (h->m_nOwnership.exchange(RELEASED) == RETURNED) delete h;
+}
+
+int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int len, _st_UserCredential* cred)
+{
+    neb::CJsonObject req;
+    const char* text = reinterpret_cast<const char*>(data);
+    std::string body(text, strnlen(text, static_cast<size_t>(len)));
+    if (!req.Parse(body)) req.Clear();
+    OPENSSL_cleanse(&body[0], body.size());
+    CopyText(req, "SvrId", cred->szUid, sizeof(cred->szUid));
+    CopyText(req, "UserName", cred->szUserName, sizeof(cred->szUserName));
+    CopyText(req, "PassWord", cred->szPassword, sizeof(cred->szPassword));
+    CopyText(req, "PinCode", cred->szPin, sizeof(cred->szPin));
+    CopyText(req, "SmsCode", cred->szSmsCode, sizeof(cred->szSmsCode));
+    CopyText(req, "ADServer", cred->szAdServer, sizeof(cred->szAdServer));
+    CopyText(req, "FingerKey", cred->szFingerKey, sizeof(cred->szFingerKey));
+    CopyText(req, "UserUUID", cred->szUserUUID, sizeof(cred->szUserUUID));
+    CopyText(req, "DeviceID", cred->szDeviceID, sizeof(cred->szDeviceID));
+    CopyText(req, "FingerprintFeature", cred->szFingerprintData, sizeof(cred->szFingerprintData));
+    CopyText(req, "SystemUserName", cred->szSystemUserName, sizeof(cred->szSystemUserName));
+    cred->strToken.clear();
+    req.Get("UasToken", cred->strToken);
+    int authType = 0;
+    if (req.Get("AuthType", authType)) cred->nAuthType = authType;
+    bool master = false;
+    cred->nMasterAuthServer = req.Get("IsMaster", master) && master ? 1 : 0;
+    return 0;
+}
+
+int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
+{
+    _st_UserCredential cred;
+    char text[kTextRoom] = {0};
+    int ret = 0;
+    if (data == nullptr || len <= 0) {
+        snprintf(text, sizeof(text), "%s", "登录请求数据无效!");
+        ret = V4_E_INNER_DATA_ERROR;
+    } else {
+        ParseLoginInfoJson(data, len, &cred);
+        TouchIdleTime();
+        ret = Login(&cred, text, sizeof(text));
+        Wipe(&cred);
+        // The login answers later, and may have been deleted already.
+        if (ret == V4_E_WOULD_BOLCK) return ret;
+    }
+    if (m_bAnswered) return ret;
+    std::string reply;
+    int status = ret;
+    if (ret == 0 || ret == V4_E_QUILLGATE_HAS_LOGINED) {
+        status = 0;
+        if (cred.nSvcType == SVC_UAS)
+            ConstructUasResponse(m_strAction.c_str(), cred.szUid, text, reply);
+        else
+            ConstructActionResponse(m_strAction.c_str(), cred.szUid, nullptr, 0, reply);
+    } else {
+        ConstructActionResponse(m_strAction.c_str(), cred.szUid, text, ret, reply);
+    }
+    int sent = BuildDataPack(GetFd(), 99, status, reply.c_str(), static_cast<int>(reply.size()));
+    TouchIdleTime();
+    return sent;
+}
+
+int CUILoginCMDHandler::Login(_st_UserCredential* cred, char* text, int size)
+{
+    CAuthClientService* svc = CAuthClientService::Instance();
+    CAuthServerRef ps = svc->GetAuthServerRefByID(cred->szUid);
+    if (!ps) {
+        snprintf(text, size, "认证失败，不存在ID为[%s]的认证服务器", cred->szUid);
+        return V4_E_FIND_SERVER_FAILED;
+    }
+    if (ps->m_AuthStatus == E_SVR_AS_AUTHED) {
+        snprintf(text, size, "%s 已认证成功", ps->tostring().c_str());
+        svc->NotifyStateChange(ps.get(), 0, "认证服务器已登录");
+        return V4_E_QUILLGATE_HAS_LOGINED;
+    }
+    CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps.get());
+    if (cred->nMasterAuthServer != 0) {
+        ps->SetFlag(AUTHSERVER_FLAG_MASTER);
+        svc->SetAuthType(cred->nAuthType);
+    }
+    ps->m_nAuthType = cred->nAuthType;
+    cred->nSvcType = ps->GetProtocolType();
+    CNetController::VpnServerPermited(ps.get());
+    m_strUid = cred->szUid;
+    return RunLogin(ps.get(), cred, text, size);
+}
+
+int CUILoginCMDHandler::RunLogin(IAuthServer* ps, _st_UserCredential* cred, char* text, int size)
+{
+    CAuthClientService* svc = CAuthClientService::Instance();
+    IAuthMethodPTR method = svc->MakeAuthMethod(cred);
+    if (!method) {
+        text[0] = '\0';
+        return V4_E_PARAMETER_INVALID;
+    }
+    m_pServer = ps;
+    m_server = CAuthServerRef(ps);
+    // Attached before the login starts: the gateway's SMS prompt reaches
+    // this handler during the login.
+    std::shared_ptr<CUILoginCMDHandler> self(this, CLastOwner());
+    m_self = self;
+    method->m_pUILoginCMDHandler = self;
+    int ret = svc->Login(ps, method);
+    if (ret == V4_E_WOULD_BOLCK && m_bSmsRefused) {
+        if (auto* ssl = dynamic_cast<SSLAuthServer*>(ps)) ssl->AbandonMessageCode(V4_E_LOGIN_CANCELLED, kSmsTaken);
+        if (!m_bAnswered) ResponseToUI(V4_E_LOGIN_CANCELLED, kSmsTaken);
+        ret = V4_E_LOGIN_CANCELLED;
+    }
+    if (ret != V4_E_WOULD_BOLCK) {
+        method->m_pUILoginCMDHandler.reset();
+        self.reset();
+    } else {
+        // From here on the login owns the handler; this call must not touch
+        // it after letting go unless the login finished meanwhile.
+        self.reset();
+        if (m_nOwnership.exchange(RETURNED) == RELEASED) return m_bAnswered ? 0 : V4_E_INNER_DATA_ERROR;
+        return V4_E_WOULD_BOLCK;
+    }
+    if (ret == 0) {
+        if (ps->GetProtocolType() == SVC_UAS) {
+            char token[kTextRoom] = {0};
+            char expiry[256] = {0};
+            int tokenLen = sizeof(token);
+            int expiryLen = sizeof(expiry);
+            if (ps->GetToken(token, tokenLen, expiry, expiryLen) == 0 && strnlen(token, sizeof(token)) < (size_t)size)
+                snprintf(text, size, "%s", token);
+        }
+        return 0;
+    }
+    if (m_bAnswered) return ret;
+    char gatewayText[sizeof(ps->m_ErrorBuf)];
+    ps->getErrorInfo(gatewayText, sizeof(gatewayText));
+    snprintf(text, size, "%s:%s", ps->server_name().c_str(), gatewayText);
+    // Already logged in: the gateway stays as it was.
+    if (ret == V4_E_QUILLGATE_HAS_LOGINED) {
+        svc->NotifyStateChange(ps, 0, "认证服务器已登录");
+        return ret;
+    }
+    ps->UpdateAuthEvent(AS_AUTH_FAIL, "登录失败");
+    svc->NotifyStateChange(ps, AS_IDLE, text);
+    return ret;
+}
+
+int CUILoginCMDHandler::ResponseToUI(int code, const char* text)
+{
+    if (code == V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH && !m_bWaitsForCode) {
+        std::shared_ptr<CUILoginCMDHandler> self = m_self.lock();
+        if (!self || !CUISmsCodeWait::Instance()->Claim(m_server.get(), self)) {
+            TvnWriteLog(V4LOG_ERROR, "login of %s needs an SMS code while another login waits for one",
+                        m_strUid.c_str());
+            m_bSmsRefused = true;
+            return 0;
+        }
+        m_bWaitsForCode = true;
+    } else if (code != V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH) {
+        m_bAnswered = true;
+    }
+    std::string reply;
+    if (code == 0) {
+        reply = MakeResponseData(m_strAction.c_str(), m_strUid.c_str(), 0, nullptr);
+    } else {
+        std::string shown = text != nullptr && strlen(text) > 2 ? text : v4_err_desp(code);
+        if (shown.size() > kLaterTextRoom - 1) shown.resize(kLaterTextRoom - 1);
+        reply = MakeResponseData(m_strAction.c_str(), m_strUid.c_str(), code, shown.c_str());
+    }
+    return BuildDataPack(GetFd(), 99, code, reply.c_str(), static_cast<int>(reply.size()));
+}
+
+int CUILoginCMDHandler::ConstructUasResponse(const char* action, const char* svrId, const char* token,
+                                             std::string& out)
+{
+    neb::CJsonObject json;
+    if (action != nullptr) json.Add("Action", action);
+    if (svrId != nullptr) {
+        json.Add("SvrId", svrId);
+        json.Add("UasToken", token != nullptr ? token : "");
+    }
+    out = json.ToString();
+    return 0;
+}

@@ -1,0 +1,50 @@
+// The action "TAC_UI_LOGIN": logs the user in to one configured gateway and
+// answers on the request's connection, at once or, when the gateway asks
+// for an SMS code, after the code came (command 104) on the connection
+// that brought it.
+#ifndef UILOGINCMDHANDLER_H
+#define UILOGINCMDHANDLER_H
+
+#include "IAuthServer.h"
+#include "UICommandBaseHandler.h"
+
+#include <atomic>
+#include <memory>
+
+struct _st_UserCredential;
+
+class CUILoginCMDHandler : public CUICommandBaseHandler {
+public:
+    CUILoginCMDHandler(const std::string& action, int fd) : CUICommandBaseHandler(action, fd) {}
+    int DealUIRequest(const unsigned char* data, int len) override;
+    // The SMS prompt (-563) or the final answer of a login that went on.
+    int ResponseToUI(int code, const char* text) override;
+    int ConstructUasResponse(const char* action, const char* svrId, const char* token, std::string& out) override;
+
+    static int ParseLoginInfoJson(const unsigned char* data, int len, _st_UserCredential* cred);
+    int Login(_st_UserCredential* cred, char* text, int size);
+    // The final answer of a login that went on has been sent.
+    bool Answered() const { return m_bAnswered; }
+
+    std::string m_strUid;
+    IAuthServer* m_pServer = nullptr;
+
+private:
+    // Who lets go last deletes the handler: after the command channel let
+    // go of it (RETURNED) the login's last owner does; before, the channel.
+    enum { RUNNING, RETURNED, RELEASED };
+    struct CLastOwner {
+        void operator()(CUILoginCMDHandler* h) const;
+    };
+
+    int RunLogin(IAuthServer* ps, _st_UserCredential* cred, char* text, int size);
+
+    CAuthServerRef m_server;
+    std::weak_ptr<CUILoginCMDHandler> m_self;
+    std::atomic<int> m_nOwnership{RUNNING};
+    std::atomic<bool> m_bAnswered{false};
+    bool m_bWaitsForCode = false;
+    bool m_bSmsRefused = false;
+};
+
+#endif

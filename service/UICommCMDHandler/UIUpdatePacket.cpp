@@ -1,0 +1,33 @@
+#include "UIUpdatePacket.h"
+
+#include "UpdateInstall.h"
+
+#include <TvnLog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kStars[] = "**************************************************************";
+
+}  // namespace
+
+int CUIUpdatePacket::DealUIRequest(const unsigned char* data, int len)
+{
+    if (data == nullptr || len <= 0) return -1;
+    const std::string path(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), len));
+    std::string copy;
+    if (update::StagePackage(path.c_str(), &copy) != 0) return -1;
+    std::string script;
+    if (update::CheckPackage(copy) != 0 || update::WriteScript(update::ScriptText(copy), &script) != 0 ||
+        update::StartScript(script) != 0) {
+        unlink(copy.c_str());
+        return -1;
+    }
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "QuillGate is Update...");
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    return 0;
+}

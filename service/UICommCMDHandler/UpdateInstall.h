@@ -1,0 +1,35 @@
+// Installing an update package handed to the service: the package is
+// copied by descriptor into a root-only folder of the data folder, checked
+// there, and installed by a script of fixed text in that folder, started
+// outside the service's unit so that stopping the service does not end it.
+#ifndef UPDATEINSTALL_H
+#define UPDATEINSTALL_H
+
+#include <string>
+
+namespace update {
+
+// Checks the staged copy (signature, checksum, version); 0 accepts it.
+typedef int (*PackageCheck)(const std::string& copy);
+
+// The check in force; until the upgrade tool's package check is connected
+// every package is refused.
+void SetPackageCheck(PackageCheck check);
+int CheckPackage(const std::string& copy);
+
+// The root-only folder of the update ("<data folder>update/").
+std::string Folder();
+// Copies the regular file at path (links are not followed) into the folder
+// as "package.deb" or "package.rpm"; 0, or -1 with a log line.
+int StagePackage(const char* path, std::string* copy);
+// The update steps for the staged copy, with the service's own paths.
+std::string ScriptText(const std::string& copy);
+// Writes the script (0700) into the folder; 0 or -1.
+int WriteScript(const std::string& text, std::string* script);
+// Starts the script outside the service's control group: under
+// systemd-run where systemd runs, else in a session of its own. 0 or -1.
+int StartScript(const std::string& script);
+
+}  // namespace update
+
+#endif

@@ -1,0 +1,243 @@
+// Update commands: the update addresses of the gateway's policy (10, 103)
+// and the install of a package (26), with recording package and service
+// tools on PATH in a private installation root.
+#include "HandlerRun.h"
+#include "OnlineUpdate.h"
+#include "UpdateInstall.h"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <qg_testing/LogCapture.h>
+#include <qg_testing/Sandbox.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using uicmdtest::Answer;
+using uicmdtest::Ask;
+
+namespace {
+
+const char kTools[] = "/opt/velmar/tools/";
+const char kRecord[] = "/opt/velmar/tools/record";
+const char kPackages[] = "/opt/velmar/pkgs/";
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+void SetAddresses(const std::string& android, const std::string& desktop)
+{
+    std::string xml = "<OnlineUpdate><AndroidUpdateURL>" + android + "</AndroidUpdateURL><WindowsUpdateURL>" +
+                      desktop + "</WindowsUpdateURL></OnlineUpdate>";
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, 0);
+    ASSERT_NE(doc, nullptr);
+    COnlineUpdate::Instance()->Update(xmlDocGetRootElement(doc));
+    xmlFreeDoc(doc);
+}
+
+TEST(UpdateCommandTest, AddressesOfTheGatewaysPolicy)
+{
+    const std::string longUrl = "https://u/" + std::string(600, 'x');
+    struct Case {
+        std::string android, desktop;
+        int code;
+        const char* body;  // null: none
+        bool replied;
+        std::string reply;
+    } cases[] = {
+        // No address announced: one NUL byte.
+        {"", "", 10, nullptr, true, std::string(1, '\0')},
+        {"", "", 103, nullptr, true, std::string(1, '\0')},
+        {"https://a/apk", "https://d/pkg", 10, nullptr, true, std::string("https://d/pkg") + '\0'},
+        {"https://a/apk", "https://d/pkg", 103, nullptr, true, std::string("https://a/apk") + '\0'},
+        {"https://a/apk", "https://d/pkg", 10, "x", false, ""},
+        {"", longUrl, 10, nullptr, true, longUrl.substr(0, 511) + '\0'},
+    };
+    for (const Case& c : cases) {
+        SetAddresses(c.android, c.desktop);
+        Answer a = Ask(c.code, "", c.body, 300);
+        EXPECT_EQ(c.replied, a.replied) << c.code << " " << c.desktop;
+        if (!c.replied) {
+            EXPECT_EQ(-1, a.rc);
+            continue;
+        }
+        EXPECT_EQ(10, a.frame.code);
+        EXPECT_EQ(0, a.frame.status);
+        EXPECT_EQ(c.reply, a.frame.body) << c.code;
+    }
+    SetAddresses("", "");
+}
+
+class InstallCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QG_REQUIRE_MOUNT_SANDBOX();
+        ASSERT_EQ(0, system("rm -rf /opt/velmar/tools /opt/velmar/pkgs /opt/velmar/data/update && "
+                            "mkdir -p /opt/velmar/tools /opt/velmar/pkgs /opt/velmar/bin /opt/velmar/etc /opt/velmar/data"));
+        // Each tool records its name, arguments and session; dpkg also
+        // overwrites the configuration, which the steps must put back.
+        const std::string record =
+            std::string("#!/bin/sh\necho \"$(basename \"$0\") $* sid=$(cut -d' ' -f6 /proc/$$/stat)\" >> ") + kRecord + "\n";
+        for (const char* tool : {"systemctl", "killall", "systemd-run", "rpm"})
+            WriteAll(std::string(kTools) + tool, record, 0755);
+        WriteAll(std::string(kTools) + "dpkg", record + "echo clobbered > /opt/velmar/etc/qg_config.json\n", 0755);
+        WriteAll("/opt/velmar/bin/UpdateTool", record, 0755);
+        WriteAll("/opt/velmar/etc/qg_config.json", "{\"kept\":1}", 0600);
+        WriteAll("/opt/velmar/data/QuillGateClient.json", "{\"state\":1}", 0600);
+        m_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+        setenv("PATH", (std::string(kTools) + ":" + m_path).c_str(), 1);
+        WriteAll(std::string(kPackages) + "good.deb", "a package");
+    }
+    void TearDown() override
+    {
+        setenv("PATH", m_path.c_str(), 1);
+        update::SetPackageCheck(nullptr);
+    }
+    static bool Exists(const std::string& path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    // Waits for the record to hold needle; false after limit.
+    static bool RecordHas(const std::string& needle, std::chrono::seconds limit)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (ReadAll(kRecord).find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    std::string m_path;
+};
+
+TEST_F(InstallCommandTest, EveryPackageIsRefusedWithoutACheck)
+{
+    const std::string pkgs = kPackages;
+    ASSERT_EQ(0, symlink((pkgs + "good.deb").c_str(), (pkgs + "link.deb").c_str()));
+    ASSERT_EQ(0, mkdir((pkgs + "dir.deb").c_str(), 0755));
+    WriteAll(pkgs + "upper.DEB", "a package");
+    WriteAll(pkgs + "good.rpm", "a package");
+    // Copies an earlier update left in the shared temporary folder stay unused.
+    WriteAll("/tmp/qg_config.json", "{\"stale\":1}");
+    struct Case {
+        std::string path;
+        std::string logged;
+    } cases[] = {
+        {pkgs + "good.deb", "refused: no package check available"},
+        {pkgs + "good.rpm", "refused: no package check available"},
+        {pkgs + "link.deb", "refused, not a regular file"},
+        {pkgs + "dir.deb", "refused, not a regular file"},
+        {pkgs + "missing.deb", "refused, not a regular file"},
+        {pkgs + "upper.DEB", "refused, file type invalid"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        qg_testing::CLogCapture log;
+        Answer a = Ask(26, "", c.path.empty() ? nullptr : c.path.c_str(), 300);
+        EXPECT_FALSE(a.replied) << c.path;
+        EXPECT_EQ(-1, a.rc) << c.path;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.Contains(c.logged)) << c.path;
+        }
+        EXPECT_EQ("", ReadAll(kRecord)) << c.path;
+        EXPECT_FALSE(Exists(update::Folder() + "update.sh")) << c.path;
+        EXPECT_FALSE(Exists(update::Folder() + "package.deb")) << c.path;
+        EXPECT_FALSE(Exists(update::Folder() + "package.rpm")) << c.path;
+    }
+    EXPECT_EQ("{\"kept\":1}", ReadAll("/opt/velmar/etc/qg_config.json"));
+    unlink("/tmp/qg_config.json");
+}
+
+int Accept(const std::string&) { return 0; }
+
+// Without systemd the steps run in a session of their own, in order, and
+// put the configuration back after the package tool.
+TEST_F(InstallCommandTest, CheckedPackageRunsTheStepsInTheirOwnSession)
+{
+    update::SetPackageCheck(Accept);
+    Answer a = Ask(26, "", (std::string(kPackages) + "good.deb").c_str(), 300);
+    EXPECT_FALSE(a.replied);
+    EXPECT_EQ(0, a.rc);
+    ASSERT_TRUE(RecordHas("UpdateTool 10807 -c", std::chrono::seconds(10))) << "the update steps did not end: "
+                                                                              << ReadAll(kRecord);
+    struct stat st;
+    ASSERT_EQ(0, lstat(update::Folder().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    ASSERT_EQ(0, lstat((update::Folder() + "update.sh").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    std::string record = ReadAll(kRecord);
+    const char* steps[] = {"systemctl stop TvnAuthService", "killall QuillGateClient",
+                           "dpkg -i /opt/velmar/data/update/package.deb", "systemctl restart TvnAuthService",
+                           "UpdateTool 10807 -c"};
+    size_t at = 0;
+    for (const char* step : steps) {
+        size_t found = record.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << " missing or out of order in\n" << record;
+        at = found;
+    }
+    const std::string ownSid = "sid=" + std::to_string(getsid(0)) + "\n";
+    EXPECT_EQ(record.find(ownSid), std::string::npos) << record;
+    // The steps end with the package copy removed and the files put back.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Exists(update::Folder() + "package.deb") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(Exists(update::Folder() + "package.deb"));
+    EXPECT_EQ("{\"kept\":1}", ReadAll("/opt/velmar/etc/qg_config.json"));
+    EXPECT_EQ("{\"state\":1}", ReadAll("/opt/velmar/data/QuillGateClient.json"));
+}
+
+// Where systemd runs, the script is handed to systemd-run (outside the
+// service's unit) and not run by the service itself.
+TEST_F(InstallCommandTest, CheckedPackageGoesToSystemdRunWhereSystemdRuns)
+{
+    update::SetPackageCheck(Accept);
+    const std::string path = std::string(kPackages) + "good.deb";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only this child sees a running systemd.
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || system("mkdir -p /run/systemd/system") != 0)
+            _exit(2);
+        std::unique_ptr<CUICommandBaseHandler> h(CUICMDHandlerFactory::Instance()->MakeCommandHandler(26, -1));
+        _exit(h->DealUIRequest(reinterpret_cast<const unsigned char*>(path.c_str()), static_cast<int>(path.size())) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    std::string record = ReadAll(kRecord);
+    EXPECT_NE(record.find("systemd-run --unit=qg-update-" + std::to_string(child) +
+                          " --quiet --collect /opt/velmar/data/update/update.sh"),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(record.find("systemctl"), std::string::npos) << record;
+    EXPECT_TRUE(Exists(update::Folder() + "package.deb"));
+}
+
+}  // namespace
