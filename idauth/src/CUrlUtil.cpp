@@ -142,7 +142,9 @@ int CUrlHTTPClient(std::string url, CHttpRequestHead& request, CHttpResponseHead
     request.GetHeadFieldList(fields);
     curl_slist* list = nullptr;
     for (const auto& f : fields) {
-        curl_slist* next = curl_slist_append(list, (f.sFieldName + ": " + f.sFieldVaule).c_str());
+        // "Name;" is libcurl's form of a field sent with an empty value.
+        std::string line = f.sFieldVaule.empty() ? f.sFieldName + ";" : f.sFieldName + ": " + f.sFieldVaule;
+        curl_slist* next = curl_slist_append(list, line.c_str());
         if (next != nullptr) list = next;
     }
     if (list != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
