@@ -54,6 +54,45 @@ bool CopyField(char* dst, const std::string& src)
     return true;
 }
 
+// Z of GM/T 0009 for the key pub with the default signer identity, so that
+// a request signed over Z | data verifies with standard SM2 verifiers.
+std::string Sm2Z(const unsigned char pub[64])
+{
+    static const char kId[] = "1234567812345678";
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    BIGNUM* p = BN_new();
+    BIGNUM* a = BN_new();
+    BIGNUM* b = BN_new();
+    BIGNUM* gx = BN_new();
+    BIGNUM* gy = BN_new();
+    std::string z;
+    unsigned char field[6][32];
+    if (group && p && a && b && gx && gy && EC_GROUP_get_curve(group, p, a, b, nullptr) == 1 &&
+        EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx, gy, nullptr) == 1 &&
+        BN_bn2binpad(a, field[0], 32) == 32 && BN_bn2binpad(b, field[1], 32) == 32 &&
+        BN_bn2binpad(gx, field[2], 32) == 32 && BN_bn2binpad(gy, field[3], 32) == 32) {
+        memcpy(field[4], pub, 32);
+        memcpy(field[5], pub + 32, 32);
+        std::string input;
+        input += static_cast<char>(((sizeof(kId) - 1) * 8) >> 8);
+        input += static_cast<char>(((sizeof(kId) - 1) * 8) & 0xff);
+        input += kId;
+        input.append(reinterpret_cast<const char*>(field), sizeof(field));
+        unsigned char digest[32];
+        unsigned int n = 0;
+        if (EVP_Digest(input.data(), input.size(), digest, &n, EVP_sm3(), nullptr) == 1 && n == 32) {
+            z.assign(reinterpret_cast<char*>(digest), 32);
+        }
+    }
+    BN_free(p);
+    BN_free(a);
+    BN_free(b);
+    BN_free(gx);
+    BN_free(gy);
+    EC_GROUP_free(group);
+    return z;
+}
+
 // An EC key for the device key pub whose signing runs in the loaded engine.
 EVP_PKEY* EngineBoundKey(const unsigned char pub[64])
 {
@@ -68,6 +107,11 @@ EVP_PKEY* EngineBoundKey(const unsigned char pub[64])
         key = EVP_PKEY_new();
         if (key && EVP_PKEY_assign_EC_KEY(key, ec) == 1) {
             ec = nullptr;
+            // The engine's key method signs with the device's private key.
+            if (EVP_PKEY_set1_engine(key, e) != 1) {
+                EVP_PKEY_free(key);
+                key = nullptr;
+            }
         } else {
             EVP_PKEY_free(key);
             key = nullptr;
@@ -428,13 +472,16 @@ int CKeyCertTcUtility::CreatePKCS10(const _REQUEST_INFO_st_* subject, const unsi
     unsigned char* tbs = nullptr;
     int tbsLen = rc == 0 ? i2d_re_X509_REQ_tbs(x, &tbs) : -1;
     if (rc == 0 && tbsLen <= 0) rc = -3;
+    std::string signedData = rc == 0 ? Sm2Z(pub) : std::string();
+    if (rc == 0 && signedData.empty()) rc = -3;
     if (rc == 0) {
+        signedData.append(reinterpret_cast<char*>(tbs), static_cast<size_t>(tbsLen));
         char sig[512];
         int sigLen = sizeof(sig);
-        int s = Signature(reinterpret_cast<char*>(tbs), tbsLen, sig, &sigLen);
+        int s = Signature(signedData.data(), static_cast<int>(signedData.size()), sig, &sigLen);
         if (s != 0) {
             sigLen = sizeof(sig);
-            s = Signature(reinterpret_cast<char*>(tbs), tbsLen, sig, &sigLen);
+            s = Signature(signedData.data(), static_cast<int>(signedData.size()), sig, &sigLen);
         }
         const ASN1_BIT_STRING* sigStr = nullptr;
         const X509_ALGOR* alg = nullptr;

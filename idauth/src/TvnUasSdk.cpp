@@ -19,6 +19,12 @@
 
 namespace {
 
+// libcurl's first global set-up (through libssh2) registers every engine
+// OpenSSL knows as the default for all its algorithms. Done when the library
+// is loaded, before the host loads the device's engine, it cannot make the
+// device the process's default digest and key engine.
+[[maybe_unused]] const CURLcode g_curlReady = curl_global_init(CURL_GLOBAL_ALL);
+
 // The session store and the facade's device state are process-wide: one
 // operation at a time, whichever thread of the host calls.
 std::mutex& OperationLock()

@@ -1,0 +1,342 @@
+// The certificate and password-plus-certificate logins with the software
+// key behind the SM2 engine, and the facade's device and software crypto,
+// each checked by the fake server or by the openssl command.
+#include "UtilityFixture.h"
+
+#include <TvnUasSdk.h>
+#include <qg_testing/Sandbox.h>
+
+#include <openssl/engine.h>
+#include <openssl/objects.h>
+
+#include <fstream>
+#include <regex>
+
+#include "CUrlUtil.h"
+#include "HTTPProtocol.h"
+#include "IdAuthFixture.h"
+#include "IdentityAuthentFactory.h"
+#include "Sm2Asn1Types.h"
+#include "TFKeyTcUtility.h"
+#include "TvnCryptoUtility.h"
+
+namespace idtest {
+namespace {
+
+const char* const kPin = R"({"pin":"12345678","serverType":1,"userType":1})";
+const char* const kAliceWithPin = R"({"account":"alice","password":"Secret#1","serverType":1,"pin":"12345678"})";
+
+std::string UrlDecode(const std::string& in)
+{
+    std::vector<char> out(in.size() + 1);
+    int n = HttpDecode(in.data(), static_cast<int>(in.size()), out.data(), static_cast<int>(out.size()));
+    return n < 0 ? "" : std::string(out.data(), static_cast<size_t>(n));
+}
+
+// The value of name in a query or form text, percent-decoded.
+std::string FormValue(const std::string& text, const std::string& name)
+{
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("(?:^|[?&])" + name + "=([^&]*)"))) return "<none>";
+    return UrlDecode(m[1].str());
+}
+
+std::string Base64Decode(const std::string& text)
+{
+    std::string file = "/tmp/qg-idauth-b64";
+    std::ofstream(file) << text << "\n";
+    std::string out;
+    RunCommand("openssl base64 -d -A -in " + file, &out);
+    return out;
+}
+
+std::string WriteTemp(const std::string& name, const std::string& data)
+{
+    std::string path = "/tmp/qg-idauth-" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+class DeviceLoginTest : public skftest::CUtilityTest {
+protected:
+    void SetUp() override
+    {
+        skftest::CUtilityTest::SetUp();
+        QG_REQUIRE_MOUNT_SANDBOX();
+        StartWithKey();
+        static bool inited = (TvnUasSdkInit(), true);
+        (void)inited;
+        CTvnCryptoUtility::Instance()->Init();
+        IdentityAuthentFactory::Instance()->Reset();
+        CurlLimits() = SCurlLimits();
+        CurlLimits().totalSeconds = 20;
+        ASSERT_EQ(0, m_server.Start(WithScenario(R"("challenge":{"sid":"challenge-sid","serverRnd":"srv-rnd-0123"})")));
+    }
+    void TearDown() override
+    {
+        CTvnCryptoUtility::Instance()->Close();
+        m_server.Stop();
+        skftest::CUtilityTest::TearDown();
+    }
+    // The signature verifies with openssl over SM3 of exactly data.
+    static bool OpenSslVerifies(const std::string& certDer, const std::string& sig, const std::string& data)
+    {
+        std::string cert = WriteTemp("cert.der", certDer);
+        std::string pub = "/tmp/qg-idauth-pub.pem";
+        std::string dgst = "/tmp/qg-idauth-dgst";
+        std::string sigFile = WriteTemp("sig", sig);
+        std::string dataFile = WriteTemp("data", data);
+        return RunCommand("openssl x509 -inform DER -in " + cert + " -pubkey -noout > " + pub) == 0 &&
+               RunCommand("openssl dgst -sm3 -binary " + dataFile + " > " + dgst) == 0 &&
+               RunCommand("openssl pkeyutl -verify -pubin -inkey " + pub + " -in " + dgst + " -sigfile " + sigFile +
+                          " >/dev/null 2>&1") == 0;
+    }
+    CIdServer m_server;
+};
+
+TEST_F(DeviceLoginTest, CertificateLoginSignsClientThenServerRandom)
+{
+    SAnswer a = Call(Request("certauth", m_server.Url(), kPin));
+    ASSERT_EQ(0, a.rc) << a.text;
+    EXPECT_EQ("uuid-alice", a.Member("authResult.uuid"));
+    IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
+    EXPECT_EQ("challenge-sid", store->getSid());
+    EXPECT_EQ("Bearer jwt-1", store->getJwtToken());
+    EXPECT_EQ("2027-01-01 08:00:00", store->getTokenExpireTime());
+    auto reqs = m_server.Requests();
+    ASSERT_EQ(4u, reqs.size());
+    EXPECT_EQ("/webauth/pwdauth/getSalt", reqs[1].path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reqs[2].path, m,
+                                 std::regex("/webauth/certauth/getchallenge\\?clientrnd=([A-Za-z0-9%]+)&sid=sid-1")))
+        << reqs[2].path;
+    const std::string clientRnd = UrlDecode(m[1].str());
+    EXPECT_EQ(24u, clientRnd.size());
+    EXPECT_FALSE(reqs[2].HasHeader("Cookie"));
+    const SRequest& login = reqs[3];
+    ASSERT_TRUE(std::regex_match(login.body,
+                                 std::regex("clientCert=[A-Za-z0-9%]+&clientSignData=[A-Za-z0-9%]+&type=cert&sid=challenge-sid")))
+        << login.body;
+    EXPECT_EQ("JSESSIONID=challenge-cookie; Path=/", login.Header("Cookie"));
+    EXPECT_EQ("app", login.Header("authEntityType"));
+    EXPECT_FALSE(login.HasHeader("user-agent"));
+    const std::string cert = Base64Decode(FormValue(login.body, "clientCert"));
+    const std::string sig = Base64Decode(FormValue(login.body, "clientSignData"));
+    EXPECT_TRUE(OpenSslVerifies(cert, sig, clientRnd + "srv-rnd-0123"));
+    EXPECT_FALSE(OpenSslVerifies(cert, sig, "srv-rnd-0123"));
+}
+
+TEST_F(DeviceLoginTest, PasswordWithCertificateSendsEverythingInTheQuery)
+{
+    SAnswer a = Call(Request("PwdWithCert", m_server.Url(), kAliceWithPin));
+    ASSERT_EQ(0, a.rc) << a.text;
+    EXPECT_EQ("10.0.0.9", a.Member("authResult.lastLoginIp"));
+    EXPECT_EQ("2027-01-01 08:00:00", a.Member("authResult.idTokenExpireTime"));
+    IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
+    EXPECT_EQ("uuid-alice", store->GetUuid());
+    EXPECT_EQ("", store->getTokenExpireTime());  // this login leaves the stored expiry alone
+    auto reqs = m_server.Requests();
+    ASSERT_EQ(3u, reqs.size());
+    const SRequest& login = reqs[2];
+    EXPECT_EQ("POST", login.method);
+    EXPECT_EQ("", login.body);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(login.path, m,
+                                 std::regex("/appAuth/uias/comBinaAuthByCertAndPwd\\?sid=login%2Dsid&authType=pwdcert"
+                                            "&userAccount=alice&signdata=[0-9a-f]{64}&certSigndata=[A-Za-z0-9%]+"
+                                            "&clientSalt=[A-Za-z0-9%]+&clientCert=[A-Za-z0-9%]+")))
+        << login.path;
+    EXPECT_EQ("application/json", login.Header("Content-Type"));
+    EXPECT_EQ("JSESSIONID=salt-cookie; Path=/; HttpOnly", login.Header("Cookie"));
+    EXPECT_EQ("1234567812345678", login.Header("user-agent"));
+    EXPECT_FALSE(login.HasHeader("authToken"));
+    const std::string cert = Base64Decode(FormValue(login.path, "clientCert"));
+    const std::string sig = Base64Decode(FormValue(login.path, "certSigndata"));
+    EXPECT_TRUE(OpenSslVerifies(cert, sig, FormValue(login.path, "clientSalt") + "a2"));
+}
+
+// The device's wrong-PIN and locked answers reach the user with the real
+// count of tries, in each login's own words.
+TEST_F(DeviceLoginTest, WrongPinAndLockedKeyMessages)
+{
+    struct {
+        const char* authType;
+        const char* param;
+        int rc;
+        const char* message;
+    } cases[] = {
+        {"certauth", R"({"pin":"bad","serverType":1})", -2, "用户PIN码错误，剩余尝试次数4次！"},
+        {"PwdWithCert", R"({"account":"alice","password":"Secret#1","serverType":1,"pin":"bad"})", -1,
+         "登录pin码不正确，剩余尝试次数3次！"},
+        {"certauth", R"({"pin":"bad","serverType":1})", -2, "用户PIN码错误，剩余尝试次数2次！"},
+        {"certauth", R"({"pin":"bad","serverType":1})", -2, "用户PIN码错误，剩余尝试次数1次！"},
+        {"certauth", R"({"pin":"bad","serverType":1})", -2, "用户KEY已被锁死！"},
+        {"PwdWithCert", R"({"account":"alice","password":"Secret#1","serverType":1,"pin":"12345678"})", -1,
+         "设备被锁定！"},
+        {"certauth", R"({"pin":"","serverType":1})", -1, "参数错误：pin 码不能为空"},
+        {"certauth", R"({"serverType":1})", -1, "参数错误：没有找到pin 码"},
+    };
+    for (const auto& c : cases) {
+        SAnswer a = Call(Request(c.authType, m_server.Url(), c.param));
+        EXPECT_EQ(c.rc, a.rc) << c.authType << " " << c.param;
+        EXPECT_EQ(c.message, a.Member("errMsg")) << c.authType << " " << c.param;
+    }
+    // No challenge and no login request went out.
+    for (const auto& r : m_server.Requests()) {
+        EXPECT_EQ(std::string::npos, r.path.find("getchallenge"));
+        EXPECT_EQ(std::string::npos, r.path.find("comBina"));
+    }
+}
+
+// The host loads the device's engine before it sets the library up; the
+// set-up must not make that engine OpenSSL's default for its algorithms.
+TEST_F(DeviceLoginTest, InitLeavesTheDeviceEngineOutOfOpenSslDefaults)
+{
+    ASSERT_EQ(0, TvnUasSdkInit());
+    for (int nid : {NID_sm3, NID_sha256}) {
+        ENGINE* e = ENGINE_get_digest_engine(nid);
+        EXPECT_EQ(nullptr, e) << OBJ_nid2sn(nid) << " went to " << (e ? ENGINE_get_id(e) : "");
+        if (e != nullptr) ENGINE_finish(e);
+    }
+    ENGINE* e = ENGINE_get_pkey_meth_engine(NID_sm2);
+    EXPECT_EQ(nullptr, e);
+    if (e != nullptr) ENGINE_finish(e);
+}
+
+TEST_F(DeviceLoginTest, FacadeLogoutAndCertificateForms)
+{
+    CTvnCryptoUtility* facade = CTvnCryptoUtility::Instance();
+    int retries = 0;
+    ASSERT_EQ(0, facade->Login(1, "12345678", 8, retries));
+    EXPECT_TRUE(facade->IsLogined());
+    char out[10240];
+    int len = sizeof(out);
+    EXPECT_EQ(-2, facade->GetCert(3, out, &len));
+    ASSERT_EQ(0, facade->GetCert(1, out, &len));
+    std::string body = TrimCrLf(std::string(out, static_cast<size_t>(len)));
+    EXPECT_EQ(std::string::npos, body.find('-'));
+    std::string der = Base64Decode(body);
+    std::string asn1;
+    EXPECT_EQ(0, RunCommand("openssl x509 -inform DER -noout -subject -in " + WriteTemp("exported.der", der), &asn1));
+    EXPECT_NE(std::string::npos, asn1.find("KEY-1/APP/CONT/sign"));
+    EXPECT_EQ(0, facade->Logout());
+    EXPECT_FALSE(facade->IsLogined());
+    len = sizeof(out);
+    EXPECT_EQ(-1, facade->GetCert(1, out, &len));  // needs a login again
+}
+
+TEST_F(DeviceLoginTest, DeviceSignsExactlyTheBytesGiven)
+{
+    CTvnCryptoUtility* facade = CTvnCryptoUtility::Instance();
+    int retries = 0;
+    ASSERT_EQ(0, facade->Login(1, "12345678", 8, retries));
+    char certText[10240];
+    int certLen = sizeof(certText);
+    ASSERT_EQ(0, facade->GetCert(1, certText, &certLen));
+    std::string cert = Base64Decode(TrimCrLf(std::string(certText, static_cast<size_t>(certLen))));
+    for (size_t size : {0u, 1u, 256u, 512u, 513u, 5000u}) {
+        std::string data(size, 'd');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+        char sig[2048];
+        int sigLen = sizeof(sig);
+        ASSERT_EQ(0, facade->GetSign(data.data(), static_cast<int>(size), sig, &sigLen)) << size;
+        std::string raw = Base64Decode(TrimCrLf(std::string(sig, static_cast<size_t>(sigLen))));
+        EXPECT_TRUE(OpenSslVerifies(cert, raw, data)) << size;
+    }
+}
+
+TEST_F(DeviceLoginTest, RequestThroughTheDeviceVerifiesWithOpenSsl)
+{
+    CTvnCryptoUtility* facade = CTvnCryptoUtility::Instance();
+    int retries = 0;
+    ASSERT_EQ(0, facade->Login(1, "12345678", 8, retries));
+    CKeyCertTcUtility* device = facade->Device();
+    ASSERT_EQ(1, device->IsDevProduce(1));
+    unsigned char spki[128];
+    int spkiLen = sizeof(spki);
+    ASSERT_EQ(0, device->GetPublicKey(1, spki, &spkiLen, nullptr, 0));
+    ASSERT_EQ(91, spkiLen);
+    _REQUEST_INFO_st_ subject;
+    subject.strCommonName = "张三";
+    subject.strOrganizeName = "Org";
+    char* req = nullptr;
+    int reqLen = 0;
+    ASSERT_EQ(0, device->CreatePKCS10(&subject, spki + 27, 64, &req, &reqLen));
+    std::string pem(req, static_cast<size_t>(reqLen));
+    free(req);
+    std::string file = WriteTemp("req.pem", pem);
+    std::string text;
+    EXPECT_EQ(0, RunCommand("openssl req -in " + file + " -verify -noout -vfyopt distid:1234567812345678 2>&1", &text))
+        << text;
+    EXPECT_EQ(0, RunCommand("openssl req -in " + file + " -noout -text 2>&1", &text));
+    EXPECT_NE(std::string::npos, text.find("Version: 1 (0x0)")) << text;
+    EXPECT_NE(std::string::npos, text.find("O = Org, CN = ")) << text;
+    EXPECT_EQ(0, RunCommand("openssl asn1parse -in " + file + " >/dev/null"));
+}
+
+TEST_F(DeviceLoginTest, SoftwareCryptoAgreesWithOpenSsl)
+{
+    CTvnCryptoUtility* facade = CTvnCryptoUtility::Instance();
+    // SM2 encryption to a key openssl made; openssl decrypts the DER form.
+    ASSERT_EQ(0, RunCommand("openssl genpkey -algorithm SM2 -out /tmp/qg-idauth-sm2.pem 2>/dev/null"));
+    std::string spki;
+    ASSERT_EQ(0, RunCommand("openssl pkey -in /tmp/qg-idauth-sm2.pem -pubout -outform DER", &spki));
+    ASSERT_EQ(91u, spki.size());
+    char pubHex[131];
+    Bin2Hex(pubHex, reinterpret_cast<const unsigned char*>(spki.data()) + 26, 65);
+    const std::string key = "0123456789abcdef";
+    char hex[512];
+    int hexLen = 0;
+    ASSERT_EQ(0, facade->PubkeyEncrypt(key.data(), 16, hex, &hexLen, pubHex, 130));
+    ASSERT_EQ(226, hexLen);
+    EXPECT_EQ(0, strncmp(hex, "04", 2));
+    std::string cipher(113, '\0');
+    Hex2Bin(&cipher[0], hex, 113);
+    SM2Cipher_VALID* c = SM2Cipher_VALID_new();
+    BIGNUM* x = BN_bin2bn(reinterpret_cast<const unsigned char*>(cipher.data()) + 1, 32, nullptr);
+    BIGNUM* y = BN_bin2bn(reinterpret_cast<const unsigned char*>(cipher.data()) + 33, 32, nullptr);
+    BN_to_ASN1_INTEGER(x, c->XCoordinate);
+    BN_to_ASN1_INTEGER(y, c->YCoordinate);
+    ASN1_OCTET_STRING_set(c->HASHText, reinterpret_cast<const unsigned char*>(cipher.data()) + 65, 32);
+    ASN1_OCTET_STRING_set(c->CipherText, reinterpret_cast<const unsigned char*>(cipher.data()) + 97, 16);
+    unsigned char* der = nullptr;
+    int derLen = i2d_SM2Cipher_VALID(c, &der);
+    ASSERT_GT(derLen, 0);
+    std::string plain;
+    EXPECT_EQ(0, RunCommand("openssl pkeyutl -decrypt -inkey /tmp/qg-idauth-sm2.pem -in " +
+                                WriteTemp("sm2ct.der", std::string(reinterpret_cast<char*>(der), derLen)),
+                            &plain));
+    EXPECT_EQ(key, plain);
+    OPENSSL_free(der);
+    BN_free(x);
+    BN_free(y);
+    SM2Cipher_VALID_free(c);
+    EXPECT_EQ(-1, facade->PubkeyEncrypt(key.data(), 15, hex, &hexLen, pubHex, 130));
+
+    // The device form of that key gives openssl's own 91 bytes.
+    unsigned char mine[128];
+    int mineLen = sizeof(mine);
+    CKeyCertTcUtility device;
+    ASSERT_EQ(0, device.PubKeyToPem(reinterpret_cast<const unsigned char*>(spki.data()) + 27, 64, mine, &mineLen));
+    EXPECT_EQ(spki, std::string(reinterpret_cast<char*>(mine), static_cast<size_t>(mineLen)));
+
+    // SM4-ECB with PKCS#7 padding, as openssl enc pads.
+    const unsigned char sm4Key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    char keyHex[33];
+    Bin2Hex(keyHex, sm4Key, 16);
+    for (size_t size : {0u, 15u, 16u, 33u}) {
+        std::string data(size, 'q');
+        char out[2100];
+        int outLen = 0;
+        ASSERT_EQ(0, facade->SM4EcbEnc(sm4Key, data.data(), static_cast<int>(size), out, &outLen));
+        EXPECT_EQ(static_cast<int>((size / 16 + 1) * 32), outLen);
+        std::string ref;
+        ASSERT_EQ(0, RunCommand("openssl enc -sm4-ecb -K " + std::string(keyHex) + " -in " + WriteTemp("sm4in", data) +
+                                    " | od -An -tx1 -v | tr -d ' \\n' | tr a-f A-F",
+                                &ref));
+        EXPECT_EQ(ref, std::string(out, static_cast<size_t>(outLen))) << size;
+    }
+}
+
+}  // namespace
+}  // namespace idtest
