@@ -62,6 +62,15 @@ void Hex2Bin(char* out, const char* hex, int len)
     for (int i = 0; i < len; ++i) out[i] = static_cast<char>((nibble(hex[2 * i]) * 16 + nibble(hex[2 * i + 1])) & 0xff);
 }
 
+std::string CertificateBody(const std::string& text)
+{
+    size_t begin = text.find(kPemBegin);
+    if (begin == std::string::npos) return Base64Lines(text.data(), static_cast<int>(text.size()));
+    begin += strlen(kPemBegin);
+    size_t end = text.find(kPemEnd, begin);
+    return end == std::string::npos ? std::string() : text.substr(begin, end - begin);
+}
+
 CTvnCryptoUtility::CTvnCryptoUtility()
 {
     memset(m_szClientRandom, 0, sizeof(m_szClientRandom));
@@ -157,17 +166,7 @@ int CTvnCryptoUtility::GetCert(int type, char* out, int* outLen)
     std::vector<char> cert(10240, '\0');
     int len = static_cast<int>(cert.size());
     if (m_pKeyCertUtility->GetCert(type, cert.data(), &len) != 0 || len <= 0) return -3;
-    std::string text(cert.data(), static_cast<size_t>(len));
-    std::string body;
-    size_t begin = text.find(kPemBegin);
-    if (begin != std::string::npos) {
-        begin += strlen(kPemBegin);
-        size_t end = text.find(kPemEnd, begin);
-        if (end == std::string::npos) return -3;
-        body = text.substr(begin, end - begin);
-    } else {
-        body = Base64Lines(text.data(), static_cast<int>(text.size()));
-    }
+    std::string body = CertificateBody(std::string(cert.data(), static_cast<size_t>(len)));
     if (body.empty() || static_cast<int>(body.size()) > *outLen) return -3;
     memcpy(out, body.data(), body.size());
     *outLen = static_cast<int>(body.size());

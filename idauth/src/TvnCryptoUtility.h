@@ -3,12 +3,17 @@
 #ifndef IDAUTH_TVNCRYPTOUTILITY_H
 #define IDAUTH_TVNCRYPTOUTILITY_H
 
+#include <string>
+
 #include "RequestInfo.h"
 
 class CKeyCertTcUtility;
 
 void Bin2Hex(char* out, const unsigned char* data, int len);
 void Hex2Bin(char* out, const char* hex, int len);
+// The Base64 body of a certificate given as PEM (between its markers, line
+// breaks kept) or as DER (encoded); empty when a PEM text has no end marker.
+std::string CertificateBody(const std::string& text);
 
 class CTvnCryptoUtility {
 public:

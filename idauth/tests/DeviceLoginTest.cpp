@@ -188,6 +188,28 @@ TEST_F(DeviceLoginTest, WrongPinAndLockedKeyMessages)
     }
 }
 
+TEST(CertificateBody, PemAnyLineEndOrDer)
+{
+    const std::string body = "MIIBszCCAVmgAwIBAgIBATAKBggqgRzPVQGDdTAT\nMREwDwYDVQQDDAhBbHBoYSBDQTAe";
+    const std::string der("\x30\x82\x01\xb3\x30\x82", 6);
+    struct {
+        const char* name;
+        std::string text;
+        std::string bare;
+    } cases[] = {
+        {"PEM with LF", "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n", body},
+        {"PEM with CR LF", "-----BEGIN CERTIFICATE-----\r\n" + body + "\r\n-----END CERTIFICATE-----\r\n", body},
+        {"PEM without final break", "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----", body},
+        {"PEM after other text", "subject=x\n-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n",
+         body},
+        {"DER", der, "MIIBszCC"},
+        {"PEM cut short", "-----BEGIN CERTIFICATE-----\n" + body, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrimCrLf(c.bare), TrimCrLf(CertificateBody(c.text))) << c.name;
+    }
+}
+
 // The host loads the device's engine before it sets the library up; the
 // set-up must not make that engine OpenSSL's default for its algorithms.
 TEST_F(DeviceLoginTest, InitLeavesTheDeviceEngineOutOfOpenSslDefaults)

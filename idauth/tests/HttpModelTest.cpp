@@ -208,12 +208,14 @@ TEST(ExchangeSteps, SplitAndIdTokenPayloadTable)
     split("", pieces, ".");
     EXPECT_TRUE(pieces.empty());
 
-    // {"sub":"u?>","exp":"e"} has "+" and "/" in standard Base64 at this length.
-    const std::string json = "{\"sub\":\"u?>\",\"exp\":\"e\"}";
+    // This payload's standard Base64 holds "+", "/" and "=".
+    const std::string json = "{\"sub\":\">>>???\",\"exp\":\"e\"}";
     char* std64 = nullptr;
     ASSERT_GT(Base64Encode(json.data(), static_cast<int>(json.size()), false, &std64), 0);
     std::string padded = std64;
     free(std64);
+    ASSERT_NE(std::string::npos, padded.find_first_of("+"));
+    ASSERT_NE(std::string::npos, padded.find_first_of("/"));
     std::string unpadded = padded.substr(0, padded.find('='));
     std::string url = unpadded;
     for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;

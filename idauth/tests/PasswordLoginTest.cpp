@@ -230,14 +230,15 @@ TEST_F(PasswordLoginTest, LongStatusTextAndCookieOfTheLastSetCookie)
 
 TEST_F(PasswordLoginTest, RefusalStallAndEndlessBodyEndInTime)
 {
-    // Nothing listens: the session exchange fails at once.
+    // Nothing listens: the session exchange fails at once. A reply past the
+    // body cap (4 MiB against 1 MiB) ends the transfer as a transport failure.
     SAnswer a = Call(Request("pwdauth", "http://127.0.0.1:" + std::to_string(UnusedPort()), kAlice));
     EXPECT_EQ(-10, a.rc);
     EXPECT_EQ("服务器错误：连接服务器失败", a.Member("errMsg"));
 
     CurlLimits().totalSeconds = 2;
     CurlLimits().maxBody = 1 << 20;
-    for (const char* fault : {R"({"mode":"stall","seconds":30})", R"({"mode":"huge"})"}) {
+    for (const char* fault : {R"({"mode":"stall","seconds":30})", R"({"mode":"huge","chunks":64})"}) {
         IdentityAuthentFactory::Instance()->Reset();
         m_server.SetScenario(WithScenario(std::string(R"("faults":{"uaslogin":)") + fault + "}"));
         // The call runs on its own thread so that a hang fails here, within
