@@ -2,6 +2,7 @@
 
 #include <cJSON.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -47,9 +48,22 @@ bool HasMembers(cJSON* item)
     return item != nullptr && (type == JSON_OBJECT || type == JSON_ARRAY) && item->child != nullptr;
 }
 
+// Every text of a tree wiped: the request carries passwords and PINs.
+void WipeTexts(cJSON* item)
+{
+    for (; item != nullptr; item = item->next) {
+        if (item->valuestring != nullptr) OPENSSL_cleanse(item->valuestring, strlen(item->valuestring));
+        WipeTexts(item->child);
+    }
+}
+
 struct SJsonTree {
     cJSON* root = nullptr;
-    ~SJsonTree() { cJSON_Delete(root); }
+    ~SJsonTree()
+    {
+        WipeTexts(root);
+        cJSON_Delete(root);
+    }
 };
 
 // The steps of one operation; the answer text in answer.

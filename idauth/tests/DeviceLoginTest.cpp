@@ -155,6 +155,54 @@ TEST_F(DeviceLoginTest, PasswordWithCertificateSendsEverythingInTheQuery)
     EXPECT_TRUE(OpenSslVerifies(cert, sig, FormValue(login.path, "clientSalt") + "a2"));
 }
 
+// Faults of the challenge and of the two login replies, with each login's
+// own codes and texts.
+TEST_F(DeviceLoginTest, ChallengeAndLoginReplyFaults)
+{
+    const std::string challenge = R"("challenge":{"sid":"c-sid","serverRnd":"r"})";
+    struct {
+        const char* authType;
+        std::string part;
+        int rc;
+        const char* message;
+    } cases[] = {
+        {"certauth", R"("replies":{"getchallenge":{"code":7,"msg":"nope","data":{}}})", -100, "nope"},
+        {"certauth", R"("replies":{"getchallenge":{"code":0,"data":{}}})", -100, "服务器没有返回 msg"},
+        {"certauth", R"("replies":{"getchallenge":{"code":0,"msg":"m"}})", -100, "服务器没有返回 data"},
+        {"certauth", R"("drop":{"getchallenge":["sid"]})", -100, "服务器没有返回sid"},
+        {"certauth",
+         R"("replies":{"getchallenge":{"code":0,"msg":"sig?","data":{"sid":"s","serverCert":"c","serverRnd":"r",)"
+         R"("serverRootCert":"c","serverSignData":""}}})",
+         -100, "sig?"},
+        {"certauth", R"("drop":{"getSalt":["salt2"]})", -100, "服务器错误：服务器没有返回salt2"},
+        {"certauth", R"("drop":{"uaslogin":["code"]})", -102, "服务器错误：服务器没有返回errCode"},
+        {"certauth", R"("drop":{"uaslogin":["msg"]})", -102, "服务器错误：服务器没有返回authMsg"},
+        {"certauth", R"("faults":{"uaslogin":{"mode":"status","status":403}})", -12, "服务器错误：URL:*"},
+        {"PwdWithCert", R"("users":{"alice":{"password":"other"}})", 1002, "口令或证书验证失败"},
+        {"PwdWithCert", R"("drop":{"comBina":["msg"]})", -100, "服务器错误：服务器没有返回message"},
+        {"PwdWithCert", R"("drop":{"comBina":["data"]})", -100, "服务器错误：服务器没有返回data"},
+        {"PwdWithCert", R"("drop":{"comBina":["idToken"]})", -100, "服务器错误：服务器没有返回 idToken"},
+        {"PwdWithCert", R"("drop":{"getSalt?user":["sid"]})", -100, "服务器错误：服务器没有返回sid"},
+    };
+    for (const auto& c : cases) {
+        IdentityAuthentFactory::Instance()->Reset();
+        m_server.SetScenario(WithScenario(challenge + "," + c.part));
+        SAnswer a = Call(Request(c.authType, m_server.Url(), std::string(c.authType) == "certauth" ? kPin : kAliceWithPin));
+        EXPECT_EQ(c.rc, a.rc) << c.authType << " " << c.part << ": " << a.text;
+        std::string want = c.message;
+        if (want.back() == '*') {
+            EXPECT_EQ(0u, a.Member("errMsg").find(want.substr(0, want.size() - 1))) << c.part;
+        } else {
+            EXPECT_EQ(want, a.Member("errMsg")) << c.part;
+        }
+    }
+    // The JWT of a reply without data stays stored.
+    IdentityAuthentFactory::Instance()->Reset();
+    m_server.SetScenario(WithScenario(challenge + R"(,"drop":{"comBina":["data"]})"));
+    EXPECT_EQ(-100, Call(Request("PwdWithCert", m_server.Url(), kAliceWithPin)).rc);
+    EXPECT_EQ("Bearer jwt-1", IdentityAuthentFactory::Instance()->getJwtToken());
+}
+
 // The device's wrong-PIN and locked answers reach the user with the real
 // count of tries, in each login's own words.
 TEST_F(DeviceLoginTest, WrongPinAndLockedKeyMessages)
