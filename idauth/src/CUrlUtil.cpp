@@ -63,6 +63,34 @@ SCurlLimits& CurlLimits()
     return limits;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Operations run one at a time (the front door's lock): one deadline.
+bool g_hasDeadline = false;
+Clock::time_point g_deadline;
+
+// Milliseconds left for a transfer: the per-transfer limit, cut to the
+// operation's deadline; 0 when it has passed.
+long TransferMilliseconds()
+{
+    long limit = CurlLimits().totalSeconds * 1000;
+    if (!g_hasDeadline) return limit;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left < limit ? static_cast<long>(left) : limit;
+}
+
+}  // namespace
+
+void StartOperationDeadline()
+{
+    g_deadline = Clock::now() + std::chrono::seconds(CurlLimits().totalSeconds);
+    g_hasDeadline = true;
+}
+
+void ClearOperationDeadline() { g_hasDeadline = false; }
+
 int IdAuthVerifyCallback(int preverified, void* storeCtx)
 {
     if (preverified == 1) return 1;
@@ -125,6 +153,11 @@ size_t curl_recv_header_data(void* data, size_t size, size_t count, void* respon
 int CUrlHTTPClient(std::string url, CHttpRequestHead& request, CHttpResponseHead& response, std::string& body,
                    const char* postData)
 {
+    long milliseconds = TransferMilliseconds();
+    if (milliseconds == 0) {
+        TvnWriteLog(V4LOG_ERROR, "CUrlHTTPClient faild, iRet=%d", -2);
+        return -2;
+    }
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "CUrlHTTPClient faild, iRet=%d", -1);
@@ -153,8 +186,9 @@ int CUrlHTTPClient(std::string url, CHttpRequestHead& request, CHttpResponseHead
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, curl_recv_header_data);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, CurlLimits().totalSeconds);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CurlLimits().connectSeconds);
+    long connectMs = CurlLimits().connectSeconds * 1000;
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectMs < milliseconds ? connectMs : milliseconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

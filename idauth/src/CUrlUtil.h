@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include <chrono>
 #include <string>
 
 #include "HTTPProtocol.h"
@@ -29,6 +30,11 @@ struct SCurlLimits {
     size_t maxFields = 256;
 };
 SCurlLimits& CurlLimits();
+
+// One operation's requests share one deadline (totalSeconds from its start),
+// so a server that answers each request slowly cannot stretch it further.
+void StartOperationDeadline();
+void ClearOperationDeadline();
 
 // The trust decision for a verified-or-pinned chain (exposed for tests):
 // preverified stays, otherwise an untrusted chain whose leaf the host pins.

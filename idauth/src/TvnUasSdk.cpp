@@ -13,6 +13,7 @@
 #include <mutex>
 #include <strings.h>
 
+#include "CUrlUtil.h"
 #include "IdentityAuthent.h"
 #include "IdentityAuthentFactory.h"
 #include "IdentityAuthentResult.h"
@@ -156,7 +157,9 @@ extern "C" int TvnUasIdentifyAuth(const char* request, char** answer)
         rc = -1;
     } else {
         std::lock_guard<std::mutex> guard(OperationLock());
+        StartOperationDeadline();
         rc = RunOperation(request, text);
+        ClearOperationDeadline();
     }
     *answer = static_cast<char*>(malloc(text.size() + 1));
     if (*answer != nullptr) memcpy(*answer, text.c_str(), text.size() + 1);

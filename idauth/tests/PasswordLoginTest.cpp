@@ -254,6 +254,28 @@ TEST_F(PasswordLoginTest, RefusalStallAndEndlessBodyEndInTime)
     }
 }
 
+// Each request inside its own limit, the operation past it: the deadline
+// covers the whole operation.
+TEST_F(PasswordLoginTest, SlowRequestsShareOneDeadline)
+{
+    CurlLimits().totalSeconds = 2;
+    m_server.SetScenario(WithScenario(R"("faults":{"getSalt":{"mode":"delay","seconds":1.2},)"
+                                      R"("getSalt?user":{"mode":"delay","seconds":1.2}})"));
+    auto result = std::make_shared<std::promise<SAnswer>>();
+    std::future<SAnswer> done = result->get_future();
+    std::string url = m_server.Url();
+    std::thread([result, url] { result->set_value(Call(Request("pwdauth", url, kAlice))); }).detach();
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(2 * 2)))
+        << "a login of slow requests did not end within twice its time-out";
+    SAnswer a = done.get();
+    EXPECT_EQ(-10, a.rc) << a.text;
+    // Each request alone is within its limit.
+    IdentityAuthentFactory::Instance()->setSid("kept");
+    IdentityAuthentFactory::Instance()->SetSalt1("x");
+    IdentityAuthentFactory::Instance()->SetSalt2("y");
+    EXPECT_EQ(0, Call(Request("pwdauth", url, kAlice)).rc);
+}
+
 TEST_F(PasswordLoginTest, ConcurrentLoginsRunOneAtATime)
 {
     std::vector<std::thread> threads;

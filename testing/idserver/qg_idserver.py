@@ -22,7 +22,8 @@ Routes: "getSalt" (session form), "getSalt?user" (per-user form),
 "uaslogin", "getchallenge", "comBina". Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
-"continue", "http2", "gzip", "huge" (an endless body).
+"continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
+after "seconds").
 
 Prints one ready line: {"ready": true, "host": ..., "port": ..., "ca": ...}.
 With --watch-stdin it exits when its standard input closes.
@@ -328,6 +329,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.close()
             return True
+        if mode == "delay":
+            time.sleep(float(fault.get("seconds", 1)))
+            return False
         if mode == "stall":
             time.sleep(float(fault.get("seconds", 30)))
             self.close_connection = True
