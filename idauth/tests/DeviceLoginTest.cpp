@@ -162,7 +162,7 @@ TEST_F(DeviceLoginTest, ChallengeAndLoginReplyFaults)
     const std::string challenge = R"("challenge":{"sid":"c-sid","serverRnd":"r"})";
     struct {
         const char* authType;
-        std::string part;
+        std::string members;
         int rc;
         const char* message;
     } cases[] = {
@@ -186,14 +186,14 @@ TEST_F(DeviceLoginTest, ChallengeAndLoginReplyFaults)
     };
     for (const auto& c : cases) {
         IdentityAuthentFactory::Instance()->Reset();
-        m_server.SetScenario(WithScenario(challenge + "," + c.part));
+        m_server.SetScenario(WithScenario(challenge + "," + c.members));
         SAnswer a = Call(Request(c.authType, m_server.Url(), std::string(c.authType) == "certauth" ? kPin : kAliceWithPin));
-        EXPECT_EQ(c.rc, a.rc) << c.authType << " " << c.part << ": " << a.text;
+        EXPECT_EQ(c.rc, a.rc) << c.authType << " " << c.members << ": " << a.text;
         std::string want = c.message;
         if (want.back() == '*') {
-            EXPECT_EQ(0u, a.Member("errMsg").find(want.substr(0, want.size() - 1))) << c.part;
+            EXPECT_EQ(0u, a.Member("errMsg").find(want.substr(0, want.size() - 1))) << c.members;
         } else {
-            EXPECT_EQ(want, a.Member("errMsg")) << c.part;
+            EXPECT_EQ(want, a.Member("errMsg")) << c.members;
         }
     }
     // The JWT of a reply without data stays stored.

@@ -18,10 +18,10 @@ const char* const kScenario = R"({
   "token": {"sub": "uuid-alice", "exp": "2027-01-01 08:00:00", "encoding": "base64url", "jwt": "Bearer jwt-1"}
 })";
 
-std::string WithScenario(const std::string& part)
+std::string WithScenario(const std::string& members)
 {
     cJSON* base = cJSON_Parse(kScenario);
-    cJSON* extra = cJSON_Parse(("{" + part + "}").c_str());
+    cJSON* extra = cJSON_Parse(("{" + members + "}").c_str());
     while (extra != nullptr && extra->child != nullptr) {
         std::string name = extra->child->string;
         cJSON* item = cJSON_DetachItemFromObject(extra, name.c_str());

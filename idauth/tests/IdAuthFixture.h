@@ -25,9 +25,9 @@ std::string Request(const std::string& authType, const std::string& url, const s
 
 // The users and tokens every login test starts with.
 extern const char* const kScenario;
-// kScenario with the top-level members of part ("name": value, ...) put in
+// kScenario with the top-level members given ("name": value, ...) put in
 // place of its own.
-std::string WithScenario(const std::string& part);
+std::string WithScenario(const std::string& members);
 
 class CIdAuthTest : public ::testing::Test {
 protected:

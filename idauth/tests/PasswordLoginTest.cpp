@@ -20,7 +20,7 @@ const char* const kAlice = R"({"account":"alice","password":"Secret#1","userType
 
 using PasswordLoginTest = CIdAuthTest;
 
-TEST_F(PasswordLoginTest, SucceedsAndSendsThePartsRequests)
+TEST_F(PasswordLoginTest, SucceedsAndSendsItsRequests)
 {
     SAnswer a = Call(Request("pwdauth", m_server.Url() + "/", kAlice));
     ASSERT_EQ(0, a.rc) << a.text;
@@ -155,7 +155,7 @@ TEST_F(PasswordLoginTest, UrlLosesOneTrailingSlashAndTheSessionGateApplies)
 // login answers.
 struct SFaultCase {
     const char* name;
-    const char* scenarioPart;  // members replacing the fixture scenario's own
+    const char* scenarioMembers;  // members replacing the fixture scenario's own
     int rc;
     const char* message;       // empty: success; a prefix ending in "*"
 };
@@ -200,7 +200,7 @@ TEST_F(PasswordLoginTest, ServerFaultRows)
                                     std::string(1100, 'x') + R"(\"}"})";
     for (const auto& c : cases) {
         IdentityAuthentFactory::Instance()->Reset();
-        m_server.SetScenario(WithScenario(c.scenarioPart ? c.scenarioPart : longPayload));
+        m_server.SetScenario(WithScenario(c.scenarioMembers ? c.scenarioMembers : longPayload));
         SAnswer a = Call(Request("pwdauth", m_server.Url(), kAlice));
         EXPECT_EQ(c.rc, a.rc) << c.name << ": " << a.text;
         EXPECT_EQ(c.rc, a.Code()) << c.name;
