@@ -216,7 +216,7 @@ const EVP_MD* CKeyCertTcUtility::Digest() const
 int CKeyCertTcUtility::Init()
 {
     if (Eng()->IsLoadEngine()) {
-        TvnWriteLog(V4LOG_INFO, Eng()->IsSKFApiEngine() ? "SKF Engine Loaded." : "Engine Loaded.");
+        TvnWriteLog(V4LOG_INFO, "%s", Eng()->IsSKFApiEngine() ? "SKF Engine Loaded." : "Engine Loaded.");
         return 0;
     }
     // No engine description of its own: the host loads the engine.

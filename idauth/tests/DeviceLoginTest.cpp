@@ -10,7 +10,6 @@
 #include <openssl/objects.h>
 
 #include <fstream>
-#include <regex>
 
 #include "CUrlUtil.h"
 #include "HTTPProtocol.h"
@@ -36,9 +35,7 @@ std::string UrlDecode(const std::string& in)
 // The value of name in a query or form text, percent-decoded.
 std::string FormValue(const std::string& text, const std::string& name)
 {
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("(?:^|[?&])" + name + "=([^&]*)"))) return "<none>";
-    return UrlDecode(m[1].str());
+    return UrlDecode(FormField(text, name));
 }
 
 std::string Base64Decode(const std::string& text)
@@ -106,16 +103,14 @@ TEST_F(DeviceLoginTest, CertificateLoginSignsClientThenServerRandom)
     auto reqs = m_server.Requests();
     ASSERT_EQ(4u, reqs.size());
     EXPECT_EQ("/webauth/pwdauth/getSalt", reqs[1].path);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(reqs[2].path, m,
-                                 std::regex("/webauth/certauth/getchallenge\\?clientrnd=([A-Za-z0-9%]+)&sid=sid-1")))
+    std::vector<std::string> m;
+    ASSERT_TRUE(MatchesShape(reqs[2].path, "/webauth/certauth/getchallenge?clientrnd={enc}&sid=sid-1", &m))
         << reqs[2].path;
-    const std::string clientRnd = UrlDecode(m[1].str());
+    const std::string clientRnd = UrlDecode(m[0]);
     EXPECT_EQ(24u, clientRnd.size());
     EXPECT_FALSE(reqs[2].HasHeader("Cookie"));
     const SRequest& login = reqs[3];
-    ASSERT_TRUE(std::regex_match(login.body,
-                                 std::regex("clientCert=[A-Za-z0-9%]+&clientSignData=[A-Za-z0-9%]+&type=cert&sid=challenge-sid")))
+    ASSERT_TRUE(MatchesShape(login.body, "clientCert={enc}&clientSignData={enc}&type=cert&sid=challenge-sid"))
         << login.body;
     EXPECT_EQ("JSESSIONID=challenge-cookie; Path=/", login.Header("Cookie"));
     EXPECT_EQ("app", login.Header("authEntityType"));
@@ -140,11 +135,9 @@ TEST_F(DeviceLoginTest, PasswordWithCertificateSendsEverythingInTheQuery)
     const SRequest& login = reqs[2];
     EXPECT_EQ("POST", login.method);
     EXPECT_EQ("", login.body);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(login.path, m,
-                                 std::regex("/appAuth/uias/comBinaAuthByCertAndPwd\\?sid=login%2Dsid&authType=pwdcert"
-                                            "&userAccount=alice&signdata=[0-9a-f]{64}&certSigndata=[A-Za-z0-9%]+"
-                                            "&clientSalt=[A-Za-z0-9%]+&clientCert=[A-Za-z0-9%]+")))
+    ASSERT_TRUE(MatchesShape(login.path,
+                             "/appAuth/uias/comBinaAuthByCertAndPwd?sid=login%2Dsid&authType=pwdcert&userAccount=alice"
+                             "&signdata={hex64}&certSigndata={enc}&clientSalt={enc}&clientCert={enc}"))
         << login.path;
     EXPECT_EQ("application/json", login.Header("Content-Type"));
     EXPECT_EQ("JSESSIONID=salt-cookie; Path=/; HttpOnly", login.Header("Cookie"));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,48 @@ std::vector<SRequest> CIdServer::Requests() const
 void CIdServer::ClearRequests()
 {
     RunCommand("rm -f " + m_dir + "/records/*.json");
+}
+
+bool MatchesShape(const std::string& text, const std::string& pattern, std::vector<std::string>* captures)
+{
+    size_t t = 0, p = 0;
+    while (p < pattern.size()) {
+        bool enc = pattern.compare(p, 5, "{enc}") == 0;
+        bool hex = pattern.compare(p, 7, "{hex64}") == 0;
+        if (!enc && !hex) {
+            if (t >= text.size() || text[t] != pattern[p]) return false;
+            ++t;
+            ++p;
+            continue;
+        }
+        size_t start = t;
+        if (enc) {
+            while (t < text.size() && (isalnum(static_cast<unsigned char>(text[t])) || text[t] == '%')) ++t;
+            if (t == start) return false;
+            p += 5;
+        } else {
+            while (t < text.size() && t - start < 64 && (isdigit(static_cast<unsigned char>(text[t])) ||
+                                                         (text[t] >= 'a' && text[t] <= 'f'))) {
+                ++t;
+            }
+            if (t - start != 64) return false;
+            p += 7;
+        }
+        if (captures) captures->push_back(text.substr(start, t - start));
+    }
+    return t == text.size();
+}
+
+std::string FormField(const std::string& text, const std::string& name)
+{
+    for (size_t at = text.find(name + "="); at != std::string::npos; at = text.find(name + "=", at + 1)) {
+        if (at == 0 || text[at - 1] == '&' || text[at - 1] == '?') {
+            size_t start = at + name.size() + 1;
+            size_t end = text.find('&', start);
+            return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        }
+    }
+    return "<none>";
 }
 
 int UnusedPort()

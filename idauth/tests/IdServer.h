@@ -52,6 +52,13 @@ private:
     std::string m_serverCert;
 };
 
+// Whether text has the shape of pattern, where "{enc}" stands for a
+// non-empty run of percent-encoded characters (letters, digits, "%") and
+// "{hex64}" for 64 lower-case hex digits; the text of each in captures.
+bool MatchesShape(const std::string& text, const std::string& pattern, std::vector<std::string>* captures = nullptr);
+// The value of name in a query or form text, as sent (not decoded).
+std::string FormField(const std::string& text, const std::string& name);
+
 // A free loopback port that nothing listens on.
 int UnusedPort();
 std::string ReadFile(const std::string& path);

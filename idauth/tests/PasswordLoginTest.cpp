@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <TvnUasSdk.h>
@@ -66,15 +65,13 @@ TEST_F(PasswordLoginTest, SucceedsAndSendsItsRequests)
     EXPECT_FALSE(login.HasHeader("Authorization"));
     // The client salt is 16 random bytes, its "+", "/" and "=" encoded; the
     // cipher 64 lower-case hex digits; the password never travels.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(login.body, m,
-                                 std::regex("sid=login-sid&type=pwd&userAccount=alice&clientSalt=([A-Za-z0-9%]+)"
-                                            "&signData=([0-9a-f]{64})")))
+    std::vector<std::string> m;
+    ASSERT_TRUE(MatchesShape(login.body, "sid=login-sid&type=pwd&userAccount=alice&clientSalt={enc}&signData={hex64}", &m))
         << login.body;
-    EXPECT_EQ(std::string::npos, m[1].str().find_first_of("+/="));
-    EXPECT_NE(std::string::npos, m[1].str().find("%3D%3D"));
+    EXPECT_EQ(std::string::npos, m[0].find_first_of("+/="));
+    EXPECT_NE(std::string::npos, m[0].find("%3D%3D"));
     for (const auto& r : reqs) EXPECT_EQ(std::string::npos, r.body.find("Secret")) << r.path;
-    const std::string firstCipher = m[2].str();
+    const std::string firstCipher = m[1];
 
     // A second login reuses the session: no session salt exchange, a new cipher.
     m_server.ClearRequests();
