@@ -1,8 +1,9 @@
-/* SM2 data structures exported as OpenSSL item templates. */
+/* SM2 data structures as OpenSSL item templates. Not exported: the SM2
+ * SKF engine exports functions of the same names for a four-field enveloped
+ * key, and a loaded engine would bind to these instead of its own. */
 #ifndef IDAUTH_SM2ASN1TYPES_H
 #define IDAUTH_SM2ASN1TYPES_H
 
-#include <qg_export.h>
 #include <openssl/asn1t.h>
 
 #ifdef __cplusplus
@@ -26,16 +27,9 @@ typedef struct SM2EnvelopedKey_VALID_st {
     ASN1_BIT_STRING* KeyCipher;
 } SM2EnvelopedKey_VALID;
 
-#define QG_DECLARE_EXPORTED_ASN1(type)                              \
-    QG_EXPORT DECLARE_ASN1_ITEM(type)                               \
-    QG_EXPORT type* type##_new(void);                               \
-    QG_EXPORT void type##_free(type* a);                            \
-    QG_EXPORT type* d2i_##type(type** a, const unsigned char** in, long len); \
-    QG_EXPORT int i2d_##type(const type* a, unsigned char** out);
-
-QG_DECLARE_EXPORTED_ASN1(SM2Cipher_VALID)
-QG_DECLARE_EXPORTED_ASN1(AlgorithmIdentifier_VALID)
-QG_DECLARE_EXPORTED_ASN1(SM2EnvelopedKey_VALID)
+DECLARE_ASN1_FUNCTIONS(SM2Cipher_VALID)
+DECLARE_ASN1_FUNCTIONS(AlgorithmIdentifier_VALID)
+DECLARE_ASN1_FUNCTIONS(SM2EnvelopedKey_VALID)
 
 #ifdef __cplusplus
 }
