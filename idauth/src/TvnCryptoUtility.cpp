@@ -216,13 +216,18 @@ int CTvnCryptoUtility::ImportCertAndKey(int type, int noKey, const char* sign, i
         std::vector<char> keyBytes =
             keyless ? std::vector<char>(static_cast<size_t>(keyLen > 0 ? keyLen : 0), '\0') : Base64Bytes(key, keyLen);
         std::vector<char> workBytes = type != 1 ? Base64Bytes(work, workLen) : std::vector<char>();
-        int r = m_pKeyCertUtility->ImportCertAndKey(
+        // A piece whose text decodes to nothing would import silently without it.
+        bool decoded = !signBytes.empty() && !encBytes.empty() && (keyless || !keyBytes.empty()) &&
+                       (type == 1 || !workBytes.empty());
+        int r = !decoded ? -2 : m_pKeyCertUtility->ImportCertAndKey(
             0, signBytes.data(), static_cast<int>(signBytes.size()), encBytes.data(),
             static_cast<int>(encBytes.size()), keyBytes.data(), static_cast<int>(keyBytes.size()),
             type != 1 ? workBytes.data() : nullptr, type != 1 ? static_cast<int>(workBytes.size()) : 0);
         if (!keyBytes.empty()) OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
         if (!workBytes.empty()) OPENSSL_cleanse(workBytes.data(), workBytes.size());
-        if (r != 0) {
+        if (!decoded) {
+            rc = -2;
+        } else if (r != 0) {
             TvnWriteLog(V4LOG_INFO, "------ImportCertAndKey failed: %d.\n", r);
             rc = -3;
         } else {

@@ -7,6 +7,8 @@
 #include <qg_testing/Sandbox.h>
 
 #include <openssl/engine.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <openssl/objects.h>
 
 #include <fstream>
@@ -286,6 +288,136 @@ TEST_F(DeviceLoginTest, FacadeLogoutAndCertificateForms)
     EXPECT_FALSE(facade->IsLogined());
     len = sizeof(out);
     EXPECT_EQ(-1, facade->GetCert(1, out, &len));  // needs a login again
+}
+
+// DER of a SEQUENCE around already encoded members.
+std::string DerSequence(const std::string& members)
+{
+    std::string head = "\x30";
+    size_t n = members.size();
+    if (n < 128) {
+        head += static_cast<char>(n);
+    } else if (n < 256) {
+        head += "\x81" + std::string(1, static_cast<char>(n));
+    } else {
+        head += "\x82" + std::string(1, static_cast<char>(n >> 8)) + std::string(1, static_cast<char>(n & 0xff));
+    }
+    return head + members;
+}
+
+template <typename T>
+std::string Der(T* item, int (*encode)(const T*, unsigned char**))
+{
+    unsigned char* der = nullptr;
+    int n = encode(item, &der);
+    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : "";
+    OPENSSL_free(der);
+    return out;
+}
+
+// An issued encryption key pair enveloped to the device's signing key, with
+// the key text longer than the encryption certificate's: the whole key text
+// is one Base64 value and the device takes the pair.
+TEST_F(DeviceLoginTest, ImportDecodesTheWholeKeyText)
+{
+    CTvnCryptoUtility* facade = CTvnCryptoUtility::Instance();
+    int retries = 0;
+    ASSERT_EQ(0, facade->Login(1, "12345678", 8, retries));
+    char certText[10240];
+    int certLen = sizeof(certText);
+    ASSERT_EQ(0, facade->GetCert(1, certText, &certLen));
+    const std::string signB64 = TrimCrLf(std::string(certText, static_cast<size_t>(certLen)));
+    const std::string signDer = Base64Decode(signB64);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(signDer.data());
+    X509* signCert = d2i_X509(nullptr, &p, static_cast<long>(signDer.size()));
+    ASSERT_NE(nullptr, signCert);
+    EVP_PKEY* signPub = X509_get_pubkey(signCert);
+    X509_free(signCert);
+
+    // The new pair, its certificate, and the SM4 key that wraps it.
+    EVP_PKEY* encKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    unsigned char point[65], priv[32], sym[16], wrapped[32];
+    size_t pointLen = 0;
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(encKey, "encoded-pub-key", point, sizeof(point), &pointLen));
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(encKey, "priv", &d));
+    ASSERT_EQ(32, BN_bn2binpad(d, priv, 32));
+    BN_free(d);
+    X509* encCert = X509_new();
+    X509_set_version(encCert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(encCert), 9);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(encCert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("issued enc"), -1, -1, 0);
+    X509_set_issuer_name(encCert, X509_get_subject_name(encCert));
+    X509_gmtime_adj(X509_getm_notBefore(encCert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(encCert), 86400);
+    X509_set_pubkey(encCert, encKey);
+    ASSERT_GT(X509_sign(encCert, encKey, EVP_sm3()), 0);
+    const std::string encDer = Der<X509>(encCert, i2d_X509);
+    const std::string encB64 = Base64Text(encDer.data(), static_cast<int>(encDer.size()));
+    X509_free(encCert);
+    RAND_bytes(sym, sizeof(sym));
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n1 = 0, n2 = 0;
+    ASSERT_EQ(1, EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, sym, nullptr));
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    ASSERT_EQ(1, EVP_EncryptUpdate(c, wrapped, &n1, priv, 32));
+    ASSERT_EQ(1, EVP_EncryptFinal_ex(c, wrapped + n1, &n2));
+    EVP_CIPHER_CTX_free(c);
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(signPub, nullptr);
+    unsigned char symCipher[256];
+    size_t symCipherLen = sizeof(symCipher);
+    ASSERT_EQ(1, EVP_PKEY_encrypt_init(pc));
+    ASSERT_EQ(1, EVP_PKEY_encrypt(pc, symCipher, &symCipherLen, sym, sizeof(sym)));
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY_free(signPub);
+    EVP_PKEY_free(encKey);
+
+    // The engine's four-member envelope: algorithm, wrapped SM4 key, public key, wrapped private key.
+    AlgorithmIdentifier_VALID* alg = AlgorithmIdentifier_VALID_new();
+    alg->algorithm = OBJ_txt2obj("1.2.156.10197.1.104", 1);
+    const unsigned char* q = symCipher;
+    SM2Cipher_VALID* wrap = d2i_SM2Cipher_VALID(nullptr, &q, static_cast<long>(symCipherLen));
+    ASSERT_NE(nullptr, wrap);
+    ASN1_BIT_STRING* pub = ASN1_BIT_STRING_new();
+    ASN1_BIT_STRING* keyBits = ASN1_BIT_STRING_new();
+    ASN1_BIT_STRING_set(pub, point, 65);
+    ASN1_BIT_STRING_set(keyBits, wrapped, 32);
+    const std::string envelope =
+        DerSequence(Der<AlgorithmIdentifier_VALID>(alg, i2d_AlgorithmIdentifier_VALID) +
+                    Der<SM2Cipher_VALID>(wrap, i2d_SM2Cipher_VALID) + Der<ASN1_BIT_STRING>(pub, i2d_ASN1_BIT_STRING) +
+                    Der<ASN1_BIT_STRING>(keyBits, i2d_ASN1_BIT_STRING));
+    AlgorithmIdentifier_VALID_free(alg);
+    SM2Cipher_VALID_free(wrap);
+    ASN1_BIT_STRING_free(pub);
+    ASN1_BIT_STRING_free(keyBits);
+    OPENSSL_cleanse(priv, sizeof(priv));
+    // Line breaks after the text make it longer than the certificate's.
+    std::string keyText = Base64Text(envelope.data(), static_cast<int>(envelope.size())) + std::string(2000, '\n');
+    ASSERT_LT(encB64.size(), keyText.size());
+
+    // A key text that decodes to nothing is refused, not imported without the key.
+    const std::string noKey(40, '\n');
+    EXPECT_EQ(-2, facade->ImportCertAndKey(1, 0, signB64.data(), static_cast<int>(signB64.size()), encB64.data(),
+                                           static_cast<int>(encB64.size()), noKey.data(), static_cast<int>(noKey.size()),
+                                           nullptr, 0));
+    ASSERT_EQ(0, facade->Login(1, "12345678", 8, retries));
+    EXPECT_EQ(0, facade->ImportCertAndKey(1, 0, signB64.data(), static_cast<int>(signB64.size()), encB64.data(),
+                                          static_cast<int>(encB64.size()), keyText.data(),
+                                          static_cast<int>(keyText.size()), nullptr, 0));
+    // The device decrypts with the issued private key what was encrypted to
+    // the issued certificate.
+    ASSERT_EQ(0, facade->Login(1, "12345678", 8, retries));
+    const std::string secret = "issued pair works";
+    unsigned char cipher[512];
+    int cipherLen = sizeof(cipher);
+    ASSERT_EQ(0, m_util->SM2Enc(encDer.data(), encDer.size(), secret.data(), static_cast<int>(secret.size()), cipher,
+                                &cipherLen));
+    const std::string cipherB64 = Base64Text(cipher, cipherLen);
+    char plain[512] = {0};
+    int plainLen = sizeof(plain);
+    ASSERT_EQ(0, facade->PrivateKeyCalc(cipherB64.data(), static_cast<int>(cipherB64.size()), plain, &plainLen));
+    EXPECT_EQ(secret, std::string(plain, static_cast<size_t>(plainLen)));
 }
 
 TEST_F(DeviceLoginTest, DeviceSignsExactlyTheBytesGiven)
