@@ -17,6 +17,7 @@ lld
 libclang-rt-14-dev
 openssl
 libssl-dev
+libcurl4-openssl-dev
 libxml2-dev
 libcjson-dev
 libevent-dev

@@ -40,12 +40,15 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
     PROPERTIES COMPILE_OPTIONS -Wno-deprecated-declarations)
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls
-    OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+    OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host)
 
 add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
 target_link_libraries(QuillGateService PRIVATE qgsvc_program)
-# The libraries the service loads take the JSON parser from it.
+# The libraries the service loads take the JSON parser from it, and the
+# identity library its pinned server certificates.
 qgjson_host_exports(QuillGateService)
+target_link_options(QuillGateService PRIVATE "LINKER:--undefined=IdAuthHostIsPinnedCert"
+    "LINKER:--export-dynamic-symbol=IdAuthHostIsPinnedCert")
 install(TARGETS QuillGateService RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/TvnAuthService.service DESTINATION lib/systemd)
 

@@ -2,7 +2,6 @@
 
 #include "../IPProxy/TunnelMgr.h"
 #include "EngineTcUtility.h"
-#include "../Seams/TvnUasSdk.h"
 #include "AuthClientService.h"
 #include "../VelMarCoreService.h"
 #include "BaseConfigStorage.h"
@@ -17,6 +16,7 @@
 #include "SingleInstance.h"
 #include "StopSignals.h"
 #include "TerminalInfo.h"
+#include "TvnUasSdk.h"
 #include "ssl_thread_lock.h"
 #include "v4_thread.h"
 #include "v4_util.h"

@@ -14,8 +14,7 @@
 #include "EngineManagement.h"
 #include "EngineTcUtility.h"
 #include "LockGuard.h"
-#include "TempTrustedSvrCertList.h"
-#include "TrustedCertList.h"
+#include "ServerCertPins.h"
 
 namespace {
 
@@ -42,8 +41,7 @@ bool IsPinned(X509* leaf)
 {
     unsigned char* der = nullptr;
     int n = i2d_X509(leaf, &der);
-    bool pinned = n > 0 && (CTrustedCertList::Instance()->IsExistCert((char*)der, n, CA_KIND_TVN_MSCK) == 1 ||
-                            CTempTrustedSvrCertList::Instance()->IsExistCert((char*)der, n));
+    bool pinned = IsPinnedServerCert(reinterpret_cast<char*>(der), n);
     OPENSSL_free(der);
     return pinned;
 }

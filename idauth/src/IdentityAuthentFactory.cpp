@@ -1,0 +1,120 @@
+#include "IdentityAuthentFactory.h"
+
+#include <qg_lock.h>
+
+#include <strings.h>
+
+#include "CertIdentityAuth.h"
+#include "CUrlUtil.h"
+#include "ExchangeSteps.h"
+#include "PwdIdentityAuth.h"
+#include "PwdWithCertIdentityAuth.h"
+
+IdentityAuthentFactory* IdentityAuthentFactory::m_pThis = nullptr;
+
+namespace {
+
+using Maker = IdentityAuthent* (*)();
+
+template <class T>
+IdentityAuthent* Make()
+{
+    return new T();
+}
+
+// Every operation name, in matching order; a null maker is an operation
+// this build does not offer yet.
+struct SOperation {
+    const char* authType;
+    Maker make;
+};
+
+const SOperation kOperations[] = {
+    {"pwdauth", Make<PwdIdentityAuth>},
+    {"certauth", Make<CertIdentityAuth>},
+    {"smsauth", nullptr},
+    {"faceRealNameAuth", nullptr},
+    {"onlineUpdateCert", nullptr},
+    {"onlineScanCode", nullptr},
+    {"offlineScanCode", nullptr},
+    {"queryIdCertification", nullptr},
+    {"queryHaveCert", nullptr},
+    {"changeKeyPassword", nullptr},
+    {"getAuthMethods", nullptr},
+    {"queryCertInfo", nullptr},
+    {"logout", nullptr},
+    {"changePwd", nullptr},
+    {"activeCodeAuth", nullptr},
+    {"tokenAuth", nullptr},
+    {"refreshToken", nullptr},
+    {"sendCode", nullptr},
+    {"resetPwd", nullptr},
+    {"GetUserAPPList", nullptr},
+    {"getUserInfo", nullptr},
+    {"getDynamicCode", nullptr},
+    {"PwdWithCert", Make<PwdWithCertIdentityAuth>},
+    {"PwdWithSms", nullptr},
+    {"getImageCode", nullptr},
+    {"findPwd", nullptr},
+    {"smsCodeAuth", nullptr},
+    {"refreshJwtToken", nullptr},
+    {"openDevice", nullptr},
+    {"getCode", nullptr},
+};
+
+}  // namespace
+
+IdentityAuthentFactory* IdentityAuthentFactory::Instance()
+{
+    static CMyMutex mutex;
+    if (m_pThis == nullptr) {
+        mutex.Lock();
+        if (m_pThis == nullptr) m_pThis = new IdentityAuthentFactory();
+        mutex.UnLock();
+    }
+    return m_pThis;
+}
+
+IdentityAuthent* IdentityAuthentFactory::createIdentityAuthentProvider(std::string authType)
+{
+    for (const auto& op : kOperations) {
+        if (strcasecmp(op.authType, authType.c_str()) == 0) return op.make ? op.make() : nullptr;
+    }
+    return nullptr;
+}
+
+bool IdentityAuthentFactory::isSupportAuthMethod(std::string name)
+{
+    auto it = m_supportMethods.find(name);
+    return it != m_supportMethods.end() && it->second == "true";
+}
+
+int IdentityAuthentFactory::getServerSalt()
+{
+    CHttpRequestHead request;
+    CHttpResponseHead response;
+    std::string body;
+    request.SetMethod("GET");
+    SReply reply;
+    int rc = RunExchange(m_serverUrl + "/webauth/pwdauth/getSalt", request, response, body, nullptr, m_error);
+    if (rc == 0) rc = StatusShortForm(response, m_error);
+    if (rc == 0) rc = ParseEnvelope(body, reply, -100, m_error);
+    if (rc != 0) return rc;
+    const char* names[] = {"salt1", "salt2", "sid", "publicKey"};
+    std::string* targets[] = {&m_salt1, &m_salt2, &m_sid, &m_publicKey};
+    for (int i = 0; i < 4; ++i) {
+        const char* v = JsonString(reply.data, names[i]);
+        if (v == nullptr) {
+            m_error = std::string("服务器错误：服务器没有返回") + names[i];
+            return -100;
+        }
+        *targets[i] = v;
+    }
+    return 0;
+}
+
+void IdentityAuthentFactory::Reset()
+{
+    IdentityAuthentFactory fresh;
+    *this = fresh;
+}

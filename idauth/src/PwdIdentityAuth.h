@@ -1,0 +1,23 @@
+// "pwdauth": login with account and password (only a salted cipher travels).
+#ifndef IDAUTH_PWDIDENTITYAUTH_H
+#define IDAUTH_PWDIDENTITYAUTH_H
+
+#include "IdentityAuthent.h"
+#include "PasswordCipher.h"
+
+class PwdIdentityAuth : public IdentityAuthent {
+public:
+    int parseParam(cJSON* authParam) override;
+    int verify(IdentityAuthentResult& result) override;
+
+private:
+    int pwdVerify(IdentityAuthentResult& result);
+
+    SPasswordSalts m_salts;
+    int m_userType = 0;
+};
+
+// The gate the password logins share: URL, account, password, session salts.
+int CheckPasswordLogin(IdentityAuthent& provider, std::string& err);
+
+#endif

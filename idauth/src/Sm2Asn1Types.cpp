@@ -1,0 +1,22 @@
+#include "Sm2Asn1Types.h"
+
+ASN1_SEQUENCE(SM2Cipher_VALID) = {
+    ASN1_SIMPLE(SM2Cipher_VALID, XCoordinate, ASN1_INTEGER),
+    ASN1_SIMPLE(SM2Cipher_VALID, YCoordinate, ASN1_INTEGER),
+    ASN1_SIMPLE(SM2Cipher_VALID, HASHText, ASN1_OCTET_STRING),
+    ASN1_SIMPLE(SM2Cipher_VALID, CipherText, ASN1_OCTET_STRING),
+} ASN1_SEQUENCE_END(SM2Cipher_VALID)
+
+ASN1_SEQUENCE(AlgorithmIdentifier_VALID) = {
+    ASN1_SIMPLE(AlgorithmIdentifier_VALID, algorithm, ASN1_OBJECT),
+} ASN1_SEQUENCE_END(AlgorithmIdentifier_VALID)
+
+ASN1_SEQUENCE(SM2EnvelopedKey_VALID) = {
+    ASN1_SIMPLE(SM2EnvelopedKey_VALID, AlgorithmIdentifier, AlgorithmIdentifier_VALID),
+    ASN1_SIMPLE(SM2EnvelopedKey_VALID, SM2Cipher, SM2Cipher_VALID),
+    ASN1_SIMPLE(SM2EnvelopedKey_VALID, KeyCipher, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(SM2EnvelopedKey_VALID)
+
+IMPLEMENT_ASN1_FUNCTIONS(SM2Cipher_VALID)
+IMPLEMENT_ASN1_FUNCTIONS(AlgorithmIdentifier_VALID)
+IMPLEMENT_ASN1_FUNCTIONS(SM2EnvelopedKey_VALID)

@@ -1,7 +1,0 @@
-// Identity-authentication library initialisation (stand-in).
-#ifndef SEAMS_TVNUASSDK_H
-#define SEAMS_TVNUASSDK_H
-
-extern "C" int TvnUasSdkInit();
-
-#endif

@@ -1,0 +1,434 @@
+#!/usr/bin/python3
+"""A fake identity-authentication server for the identity library's tests.
+
+Serves HTTP or HTTPS (a test CA made at start, a certificate for 127.0.0.1)
+on a free loopback port, records every request (method, raw path and query,
+ordered headers, raw body) as one JSON file each, and answers the paths of
+the password, certificate and password-plus-certificate logins. The test
+steers it through a scenario file that is read again on every request:
+
+  {"users": {"alice": {"password": "pw", "userSalt": "us", "salt1": "a",
+                       "salt2": "b", "sid": "login-sid"}},
+   "session": {"salt1": "s1", "salt2": "s2", "sid": "sid-1", "publicKey": "04..."},
+   "token": {"sub": "uuid-1", "exp": "2027-01-01 00:00:00",
+             "encoding": "base64url" | "base64" | "base64-padded" | "none",
+             "jwt": "Bearer jwt-1"},
+   "challenge": {"sid": "sid-2", "serverRnd": "..."},
+   "faults": {"<route>": {"mode": ..., ...}},
+   "replies": {"<route>": <JSON value sent as the reply body>},
+   "drop": {"<route>": ["member", ...]}}
+
+Routes: "getSalt" (session form), "getSalt?user" (per-user form),
+"uaslogin", "getchallenge", "comBina". Fault modes: "refuse" (close without
+answering), "stall" (hold the connection "seconds"), "close-mid-body",
+"status" ("status", "body"), "html", "json-array", "two-cookies",
+"continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
+after "seconds").
+
+Prints one ready line: {"ready": true, "host": ..., "port": ..., "ca": ...}.
+With --watch-stdin it exits when its standard input closes.
+"""
+
+import argparse
+import base64
+import datetime
+import gzip
+import hashlib
+import http.server
+import ipaddress
+import json
+import os
+import secrets
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+USER_IDENTITY = "1234567812345678"
+
+
+def sm3(data: bytes) -> bytes:
+    h = hashes.Hash(hashes.SM3())
+    h.update(data)
+    return h.finalize()
+
+
+def password_cipher(password: str, user_salt: str, salt1: str, salt2: str, client_salt: str) -> str:
+    """hex(SM3(hex(SM3(userSalt | password | salt1)) | salt2 | clientSalt))."""
+    first = sm3(user_salt.encode() + password.encode() + salt1.encode()).hex()
+    return sm3(first.encode() + salt2.encode() + client_salt.encode()).hex()
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+def make_id_token(token: dict) -> str:
+    payload = {}
+    if "sub" in token:
+        payload["sub"] = token["sub"]
+    if "exp" in token:
+        payload["exp"] = token["exp"]
+    raw = json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode()
+    if "payload_raw" in token:
+        raw = token["payload_raw"].encode()
+    encoding = token.get("encoding", "base64url")
+    if encoding == "none":
+        return b64url(b'{"alg":"none"}')
+    if encoding == "base64url":
+        piece = b64url(raw)
+    elif encoding == "base64":
+        piece = base64.b64encode(raw).decode().rstrip("=")
+    else:
+        piece = base64.b64encode(raw).decode()
+    return b64url(b'{"alg":"none"}') + "." + piece + ".c2ln"
+
+
+def verify_sm2(cert_der: bytes, signature: bytes, data: bytes, workdir: str) -> bool:
+    """The signature over SM3(data), checked by the openssl command."""
+    fd, cert_path = tempfile.mkstemp(dir=workdir)
+    os.write(fd, cert_der)
+    os.close(fd)
+    pub_path, sig_path, dgst_path = cert_path + ".pub", cert_path + ".sig", cert_path + ".dgst"
+    try:
+        with open(sig_path, "wb") as f:
+            f.write(signature)
+        with open(dgst_path, "wb") as f:
+            f.write(sm3(data))
+        pub = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", cert_path, "-pubkey", "-noout"],
+                             capture_output=True, timeout=20)
+        if pub.returncode != 0:
+            return False
+        with open(pub_path, "wb") as f:
+            f.write(pub.stdout)
+        done = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub_path, "-in", dgst_path,
+                               "-sigfile", sig_path], capture_output=True, timeout=20)
+        return done.returncode == 0
+    finally:
+        for p in (cert_path, pub_path, sig_path, dgst_path):
+            if os.path.exists(p):
+                os.unlink(p)
+
+
+class Pki:
+    """A test CA and a server certificate signed by it (P-256)."""
+
+    def __init__(self, directory: str, name: str, host: str, san_ip: str):
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+        self.ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+                   .public_key(self.key.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=1))
+                   .not_valid_after(now + datetime.timedelta(days=30))
+                   .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                   .sign(self.key, hashes.SHA256()))
+        self.server_key = ec.generate_private_key(ec.SECP256R1())
+        self.server = (x509.CertificateBuilder()
+                       .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)]))
+                       .issuer_name(ca_name).public_key(self.server_key.public_key())
+                       .serial_number(x509.random_serial_number())
+                       .not_valid_before(now - datetime.timedelta(days=1))
+                       .not_valid_after(now + datetime.timedelta(days=30))
+                       .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(san_ip))]),
+                                      critical=False)
+                       .sign(self.key, hashes.SHA256()))
+        self.ca_path = os.path.join(directory, name.replace(" ", "_") + "-ca.pem")
+        self.cert_path = os.path.join(directory, name.replace(" ", "_") + "-server.pem")
+        self.key_path = os.path.join(directory, name.replace(" ", "_") + "-server.key")
+        with open(self.ca_path, "wb") as f:
+            f.write(self.ca.public_bytes(serialization.Encoding.PEM))
+        with open(self.cert_path, "wb") as f:
+            f.write(self.server.public_bytes(serialization.Encoding.PEM))
+        with open(self.key_path, "wb") as f:
+            f.write(self.server_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                  serialization.NoEncryption()))
+
+
+class State:
+    def __init__(self, scenario_path: str, records: str, workdir: str):
+        self.scenario_path = scenario_path
+        self.records = records
+        self.workdir = workdir
+        self.lock = threading.Lock()
+        self.count = 0
+        self.challenges = {}  # login sid -> (client random, server random)
+
+    def scenario(self) -> dict:
+        try:
+            with open(self.scenario_path, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def record(self, entry: dict) -> None:
+        with self.lock:
+            self.count += 1
+            n = self.count
+        path = os.path.join(self.records, "req-%04d.json" % n)
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(entry, f, ensure_ascii=False)
+        os.replace(path + ".tmp", path)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QgIdServer/1"
+    state: State = None
+
+    def log_message(self, fmt, *args):  # quiet
+        pass
+
+    def setup(self):
+        # The TLS handshake runs here, on the connection's own thread, so a
+        # slow client never holds up the accepting loop.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            self.request.do_handshake()
+            self.request.settimeout(None)
+        super().setup()
+
+    def do_GET(self):
+        self.handle_request(b"")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        self.handle_request(self.rfile.read(min(length, 1 << 20)))
+
+    # ----- routing -----
+
+    def route(self, path: str, query: dict) -> str:
+        if path == "/webauth/pwdauth/getSalt":
+            return "getSalt?user" if "userLoginName" in query else "getSalt"
+        return {"/webauth/uaslogin": "uaslogin", "/webauth/certauth/getchallenge": "getchallenge",
+                "/appAuth/uias/comBinaAuthByCertAndPwd": "comBina"}.get(path, "")
+
+    def handle_request(self, body: bytes):
+        parsed = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        self.state.record({"method": self.command, "path": self.path,
+                           "headers": [[k, v] for k, v in self.headers.items()],
+                           "body": body.decode("latin-1")})
+        scenario = self.state.scenario()
+        route = self.route(parsed.path, query)
+        fault = scenario.get("faults", {}).get(route)
+        if fault and self.fault(fault):
+            return
+        if route in scenario.get("replies", {}):
+            self.reply(scenario["replies"][route])
+            return
+        headers = []
+        handler = {"getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
+                   "getchallenge": self.challenge, "comBina": self.combined}.get(route)
+        if handler is None:
+            self.reply({"code": 404, "msg": "no such path"}, status=404)
+            return
+        reply = handler(scenario, query, body, headers)
+        for member in scenario.get("drop", {}).get(route, []):
+            if isinstance(reply.get("data"), dict) and member in reply["data"]:
+                del reply["data"][member]
+            elif member in reply:
+                del reply[member]
+        if fault and fault.get("mode") == "two-cookies":
+            headers = [h for h in headers if h[0] != "Set-Cookie"]
+            headers += [("Set-Cookie", "first=1; Path=/"), ("Set-Cookie", fault.get("cookie", "second=2; Path=/"))]
+        self.reply(reply, headers=headers, fault=fault)
+
+    # ----- answers -----
+
+    def session_salt(self, scenario, query, body, headers):
+        s = scenario.get("session", {})
+        return {"code": 0, "msg": "ok", "data": {"salt1": s.get("salt1", "s1"), "salt2": s.get("salt2", "s2"),
+                                                 "sid": s.get("sid", "sid-1"), "publicKey": s.get("publicKey", "04")}}
+
+    def user_salt(self, scenario, query, body, headers):
+        account = query.get("userLoginName", [""])[0]
+        user = scenario.get("users", {}).get(account, {})
+        headers.append(("Set-Cookie", scenario.get("cookie", "JSESSIONID=salt-cookie; Path=/; HttpOnly")))
+        return {"code": 0, "msg": "ok", "data": {"salt1": user.get("salt1", "u1"), "salt2": user.get("salt2", "u2"),
+                                                 "userSalt": user.get("userSalt", "us"),
+                                                 "sid": user.get("sid", "login-sid")}}
+
+    def token_reply(self, scenario, headers):
+        token = scenario.get("token", {"sub": "uuid-1", "exp": "2027-01-01 00:00:00"})
+        if token.get("jwt", "Bearer jwt-1"):
+            headers.append(("Authorization", token.get("jwt", "Bearer jwt-1")))
+        data = {"lastLoginTime": "2026-12-01 08:00:00", "lastLoginIp": "10.0.0.9", "lastLoginTerminal": "pc",
+                "idToken": make_id_token(token)}
+        return {"code": 0, "msg": "登录成功", "data": data}
+
+    def check_password(self, scenario, account, client_salt, cipher):
+        user = scenario.get("users", {}).get(account)
+        if user is None:
+            return False
+        expected = password_cipher(user.get("password", ""), user.get("userSalt", "us"), user.get("salt1", "u1"),
+                                   user.get("salt2", "u2"), client_salt)
+        return expected == cipher
+
+    def login(self, scenario, query, body, headers):
+        form = urllib.parse.parse_qs(body.decode("latin-1"), keep_blank_values=True)
+        kind = form.get("type", [""])[0]
+        if kind == "pwd":
+            ok = self.check_password(scenario, form.get("userAccount", [""])[0], form.get("clientSalt", [""])[0],
+                                     form.get("signData", [""])[0])
+        elif kind == "cert":
+            sid = form.get("sid", [""])[0]
+            pair = self.state.challenges.get(sid)
+            try:
+                cert = base64.b64decode(form.get("clientCert", [""])[0])
+                sig = base64.b64decode(form.get("clientSignData", [""])[0])
+            except ValueError:
+                cert, sig = b"", b""
+            ok = pair is not None and verify_sm2(cert, sig, (pair[0] + pair[1]).encode(), self.state.workdir)
+        else:
+            ok = False
+        if not ok:
+            return {"code": 1001, "msg": "用户名或密码错误"}
+        return self.token_reply(scenario, headers)
+
+    def challenge(self, scenario, query, body, headers):
+        c = scenario.get("challenge", {})
+        server_rnd = c.get("serverRnd") or secrets.token_hex(16)
+        sid = c.get("sid", query.get("sid", [""])[0])
+        self.state.challenges[sid] = (query.get("clientrnd", [""])[0], server_rnd)
+        headers.append(("Set-Cookie", c.get("cookie", "JSESSIONID=challenge-cookie; Path=/")))
+        return {"code": 0, "msg": "ok", "data": {"sid": sid, "serverCert": "MIIB", "serverRnd": server_rnd,
+                                                 "serverRootCert": "MIIC", "serverSignData": "MEUC"}}
+
+    def combined(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        ok = value("authType") == "pwdcert" and self.check_password(scenario, value("userAccount"),
+                                                                     value("clientSalt"), value("signdata"))
+        user = scenario.get("users", {}).get(value("userAccount"), {})
+        try:
+            cert = base64.b64decode(value("clientCert"))
+            sig = base64.b64decode(value("certSigndata"))
+        except ValueError:
+            cert, sig = b"", b""
+        signed = (value("clientSalt") + user.get("salt2", "u2")).encode()
+        ok = ok and verify_sm2(cert, sig, signed, self.state.workdir)
+        if not ok:
+            return {"code": 1002, "msg": "口令或证书验证失败"}
+        return self.token_reply(scenario, headers)
+
+    # ----- writing -----
+
+    def fault(self, fault: dict) -> bool:
+        """Plays a fault that replaces the answer; False for those that shape it."""
+        mode = fault.get("mode")
+        if mode == "refuse":
+            self.close_connection = True
+            self.connection.close()
+            return True
+        if mode == "delay":
+            time.sleep(float(fault.get("seconds", 1)))
+            return False
+        if mode == "stall":
+            time.sleep(float(fault.get("seconds", 30)))
+            self.close_connection = True
+            return True
+        if mode == "close-mid-body":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+                             b'{"code":0,"msg":"ok","da')
+            self.wfile.flush()
+            self.close_connection = True
+            return True
+        if mode == "status":
+            self.reply_raw(int(fault.get("status", 500)), fault.get("body", "internal").encode(), "text/plain")
+            return True
+        if mode == "html":
+            self.reply_raw(200, b"<html><body>login</body></html>", "text/html")
+            return True
+        if mode == "json-array":
+            self.reply_raw(200, b'[{"code":0,"msg":"ok"}]', "application/json")
+            return True
+        if mode == "http2":
+            self.wfile.write(b'HTTP/2 200\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}')
+            self.close_connection = True
+            return True
+        if mode == "huge":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")
+            chunk = b" " * 65536
+            try:
+                for _ in range(int(fault.get("chunks", 4096))):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return True
+        return False
+
+    def reply(self, value, status=200, headers=(), fault=None):
+        body = json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
+        mode = fault.get("mode") if fault else None
+        if mode == "continue":
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        extra = list(headers)
+        if mode == "gzip":
+            body = gzip.compress(body)
+            extra.append(("Content-Encoding", "gzip"))
+        self.reply_raw(status, body, "application/json", extra)
+
+    def reply_raw(self, status, body: bytes, content_type: str, headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # Rejected handshakes and connections the client dropped are part of the tests.
+        pass
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--scheme", choices=["http", "https"], default="http")
+    ap.add_argument("--tls-identity", choices=["good", "wrong-name", "other-ca"], default="good")
+    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--records", required=True)
+    ap.add_argument("--watch-stdin", action="store_true")
+    args = ap.parse_args()
+    os.makedirs(args.records, exist_ok=True)
+    workdir = tempfile.mkdtemp(prefix="qg-idserver-")
+    Handler.state = State(args.scenario, args.records, workdir)
+    server = Server(("127.0.0.1", 0), Handler)
+    ready = {"ready": True, "host": "127.0.0.1", "port": server.server_address[1], "scheme": args.scheme}
+    if args.scheme == "https":
+        trusted = Pki(workdir, "Id Test CA", "127.0.0.1", "127.0.0.2" if args.tls_identity == "wrong-name"
+                      else "127.0.0.1")
+        serving = Pki(workdir, "Other CA", "127.0.0.1", "127.0.0.1") if args.tls_identity == "other-ca" else trusted
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(serving.cert_path, serving.key_path)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        ready["ca"] = trusted.ca_path
+        ready["server_cert"] = serving.cert_path
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps(ready), flush=True)
+    if args.watch_stdin:
+        sys.stdin.read()
+    else:
+        threading.Event().wait()
+    server.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

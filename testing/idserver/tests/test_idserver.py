@@ -1,0 +1,83 @@
+"""The fake identity server against independent references: the openssl
+command for SM3 and SM2, Python's own HTTP client for the wire."""
+
+import base64
+import http.client
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import qg_idserver  # noqa: E402
+
+
+def openssl_sm3_hex(data: bytes) -> str:
+    out = subprocess.run(["openssl", "dgst", "-sm3", "-r"], input=data, capture_output=True, check=True)
+    return out.stdout.split()[0].decode()
+
+
+class CipherTest(unittest.TestCase):
+    def test_password_cipher_matches_openssl_sm3(self):
+        # A fixed vector: the two rounds recomputed with the openssl command.
+        user_salt, password, salt1, salt2 = "us-1", "p@ss w0rd", "salt-one", "salt-two"
+        client_salt = "AAECAwQFBgcICQoLDA0ODw=="
+        first = openssl_sm3_hex((user_salt + password + salt1).encode())
+        expected = openssl_sm3_hex((first + salt2 + client_salt).encode())
+        self.assertEqual(expected, qg_idserver.password_cipher(password, user_salt, salt1, salt2, client_salt))
+
+    def test_id_token_payload_forms(self):
+        for encoding in ("base64url", "base64", "base64-padded"):
+            token = qg_idserver.make_id_token({"sub": "u-é", "exp": "2027-01-01 00:00:00", "encoding": encoding})
+            piece = token.split(".")[1]
+            padded = piece.replace("-", "+").replace("_", "/") + "=" * (-len(piece) % 4)
+            self.assertEqual({"sub": "u-é", "exp": "2027-01-01 00:00:00"},
+                             json.loads(base64.b64decode(padded).decode()), encoding)
+        self.assertEqual(1, len(qg_idserver.make_id_token({"encoding": "none"}).split(".")))
+
+
+class ServerTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.scenario = os.path.join(self.dir, "scenario.json")
+        with open(self.scenario, "w") as f:
+            json.dump({"session": {"salt1": "a", "salt2": "b", "sid": "s", "publicKey": "04"}}, f)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "..", "qg_idserver.py"),
+                                      "--scenario", self.scenario, "--records", os.path.join(self.dir, "rec"),
+                                      "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.ready = json.loads(self.proc.stdout.readline())
+
+    def tearDown(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection(self.ready["host"], self.ready["port"], timeout=10)
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp, data
+
+    def test_session_salt_and_record(self):
+        resp, data = self.request("GET", "/webauth/pwdauth/getSalt", headers={"X-A": "1", "X-B": "2"})
+        self.assertEqual(200, resp.status)
+        self.assertEqual({"salt1": "a", "salt2": "b", "sid": "s", "publicKey": "04"}, json.loads(data)["data"])
+        with open(os.path.join(self.dir, "rec", "req-0001.json")) as f:
+            rec = json.load(f)
+        self.assertEqual("/webauth/pwdauth/getSalt", rec["path"])
+        names = [h[0] for h in rec["headers"]]
+        self.assertLess(names.index("X-A"), names.index("X-B"))
+
+    def test_wrong_password_is_refused(self):
+        with open(self.scenario, "w") as f:
+            json.dump({"users": {"bob": {"password": "right"}}}, f)
+        body = "sid=x&type=pwd&userAccount=bob&clientSalt=c&signData=" + "0" * 64
+        resp, data = self.request("POST", "/webauth/uaslogin", body=body)
+        self.assertEqual(1001, json.loads(data)["code"])
+
+
+if __name__ == "__main__":
+    unittest.main()
