@@ -35,7 +35,6 @@ microsocks
 curl
 qtbase5-dev
 qtbase5-dev-tools
-libcurl4-openssl-dev
 psmisc
 fonts-dejavu-core
 fonts-wqy-microhei
