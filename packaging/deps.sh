@@ -32,6 +32,8 @@ squid
 dante-server
 microsocks
 curl
+libmbedtls-dev
+python3-scapy
 "
 
 missing=""
