@@ -3,6 +3,7 @@
 #include "app_ike/crypto/crypto.h"
 
 #include "IkeCryptoFixture.h"
+#include "support/standin_crypter.h"
 
 #include <gtest/gtest.h>
 
@@ -303,4 +304,39 @@ TEST(IkeCryptoMaps, IntegrityToDigest)
     EXPECT_STREQ("SM3", lookup_algorithm(HASH_SM3));
     EXPECT_STREQ("sha3_256", lookup_algorithm(HASH_SHA3_256));
     EXPECT_EQ(nullptr, lookup_algorithm(static_cast<hash_algorithm_t>(99)));
+}
+
+// The test build's stand-in under ids 128 and 201: SM4-CBC underneath with
+// the ids' key sizes.
+TEST_F(IkeOpensslPlugin, StandInCrypterForUndefinedCiphers)
+{
+    crypto_final();
+    ASSERT_EQ(0, crypto_init());
+    ASSERT_TRUE(standin_crypter_register());
+    ASSERT_TRUE(crypto_load_plugins());
+    struct {
+        encryption_algorithm_t alg;
+        int asked;
+        int key_size;  // 0: refused
+    } cases[] = {{ENCR_SM1, 0, 16}, {ENCR_SM1, 32, 16}, {ENCR_QX_USR1, 0, 32}, {ENCR_QX_USR1, 32, 32},
+                 {ENCR_QX_USR1, 16, 0}};
+    Bytes plain = Pattern(32, 51);
+    Bytes iv = Pattern(16, 52);
+    for (const auto& c : cases) {
+        CrypterPtr crypter(crypto_crypter_new(c.alg, c.asked));
+        ASSERT_EQ(c.key_size != 0, crypter != nullptr) << c.alg << "/" << c.asked;
+        if (!crypter) continue;
+        EXPECT_EQ(c.key_size, crypter_get_key_size(crypter.get()));
+        EXPECT_EQ(16, crypter_get_block_size(crypter.get()));
+        Bytes key = Pattern(c.key_size, 53);
+        ASSERT_TRUE(crypter_set_key(crypter.get(), Chunk(key)));
+        Bytes sm4_key(key.begin(), key.begin() + 16);
+        for (int i = 16; i < c.key_size; i++) sm4_key[i - 16] ^= key[i];
+        chunk_t out = vchar_empty;
+        ASSERT_TRUE(crypter_encrypt(crypter.get(), Chunk(plain), Chunk(iv), &out));
+        std::string ref = Openssl("enc -sm4-cbc -nopad -K " + ToHex(sm4_key) + " -iv " + ToHex(iv) + " -in " +
+                                  Input(plain) + " | od -An -v -tx1 | tr -d ' \\n'");
+        EXPECT_EQ(ref, ToHex(out)) << c.alg;
+        vchar_delete(&out);
+    }
 }
