@@ -76,10 +76,11 @@ EVP_PKEY* crypto_load_private_key_from_external(vkr_i32_t pkey_usage)
     return p_key_id != NULL ? ENGINE_load_private_key((ENGINE*)s_p_engine, p_key_id, NULL, NULL) : NULL;
 }
 
-/* OpenSSL's own SM2 keys speak SM2Cipher DER; engine keys the raw layout. */
-static vkr_bool_t crypto_pkey_speaks_der(EVP_PKEY* p_evp_key)
+/* OpenSSL's own SM2 operations speak SM2Cipher DER; an engine's key method
+ * the raw layout. Which one runs is known once the context is initialised. */
+static vkr_bool_t crypto_pkey_ctx_speaks_der(EVP_PKEY_CTX* ctx, EVP_PKEY* p_evp_key)
 {
-    return EVP_PKEY_get0_engine(p_evp_key) == NULL && EVP_PKEY_is_a(p_evp_key, "SM2") ? VKR_TRUE : VKR_FALSE;
+    return EVP_PKEY_CTX_get0_provider(ctx) != NULL && EVP_PKEY_is_a(p_evp_key, "SM2") ? VKR_TRUE : VKR_FALSE;
 }
 
 vkr_result_t crypto_pubkey_encrypt(EVP_PKEY* p_evp_key, vchar_t data, vchar_t* p_encrypted)
@@ -93,17 +94,20 @@ vkr_result_t crypto_pubkey_encrypt(EVP_PKEY* p_evp_key, vchar_t data, vchar_t* p
         return -1;
     }
     vkr_result_t result = -1;
-    vkr_bool_t der = crypto_pkey_speaks_der(p_evp_key);
-    size_t der_cap = (size_t)data.len + 128;
-    uint8_t* p_der = der ? OPENSSL_malloc(der_cap) : NULL;
-    uint8_t* p_out = der ? p_der : p_encrypted->p_data;
-    size_t out_len = der ? der_cap : p_encrypted->len;
-    if (p_out != NULL && EVP_PKEY_encrypt_init(ctx) > 0 &&
-        EVP_PKEY_encrypt(ctx, p_out, &out_len, data.p_data, data.len) > 0) {
-        size_t raw_len = out_len;
-        if (!der || sm2_cipher_der_to_raw(p_der, out_len, p_encrypted->p_data, p_encrypted->len, &raw_len) == 0) {
-            p_encrypted->len = (vkr_u32_t)raw_len;
-            result = 0;
+    uint8_t* p_der = NULL;
+    if (EVP_PKEY_encrypt_init(ctx) > 0) {
+        vkr_bool_t der = crypto_pkey_ctx_speaks_der(ctx, p_evp_key);
+        size_t der_cap = (size_t)data.len + 128;
+        p_der = der ? OPENSSL_malloc(der_cap) : NULL;
+        uint8_t* p_out = der ? p_der : p_encrypted->p_data;
+        size_t out_len = der ? der_cap : p_encrypted->len;
+        if (p_out != NULL && EVP_PKEY_encrypt(ctx, p_out, &out_len, data.p_data, data.len) > 0) {
+            size_t raw_len = out_len;
+            if (!der ||
+                sm2_cipher_der_to_raw(p_der, out_len, p_encrypted->p_data, p_encrypted->len, &raw_len) == 0) {
+                p_encrypted->len = (vkr_u32_t)raw_len;
+                result = 0;
+            }
         }
     }
     if (result != 0) {
@@ -128,18 +132,17 @@ vkr_result_t crypto_prikey_decrypt(EVP_PKEY* p_evp_key, vchar_t data, vchar_t* p
     const uint8_t* p_in = data.p_data;
     size_t in_len = data.len;
     uint8_t* p_der = NULL;
-    if (crypto_pkey_speaks_der(p_evp_key)) {
+    vkr_bool_t ready = EVP_PKEY_decrypt_init(ctx) > 0 ? VKR_TRUE : VKR_FALSE;
+    if (ready && crypto_pkey_ctx_speaks_der(ctx, p_evp_key)) {
         size_t der_cap = (size_t)data.len + 16;
         p_der = OPENSSL_malloc(der_cap);
-        if (p_der == NULL || sm2_cipher_raw_to_der(data.p_data, data.len, p_der, der_cap, &in_len) != 0) {
-            p_in = NULL;
-        } else {
-            p_in = p_der;
-        }
+        ready = p_der != NULL && sm2_cipher_raw_to_der(data.p_data, data.len, p_der, der_cap, &in_len) == 0
+                    ? VKR_TRUE
+                    : VKR_FALSE;
+        p_in = p_der;
     }
     size_t out_len = p_decrypted->len;
-    if (p_in != NULL && EVP_PKEY_decrypt_init(ctx) > 0 &&
-        EVP_PKEY_decrypt(ctx, p_decrypted->p_data, &out_len, p_in, in_len) > 0) {
+    if (ready && EVP_PKEY_decrypt(ctx, p_decrypted->p_data, &out_len, p_in, in_len) > 0) {
         p_decrypted->len = (vkr_u32_t)out_len;
         result = 0;
     } else {
