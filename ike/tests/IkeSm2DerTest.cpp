@@ -110,6 +110,24 @@ TEST(IkeSm2Der, CiphertextRefusals)
              d.insert(d.end(), body.begin(), body.end());
              return d;
          }()},
+        // a three-octet C2 header hidden by a SEQUENCE length one short
+        {"long C2 header", [&] {
+             Bytes body;
+             for (int e = 0; e < 2; e++) {
+                 body.push_back(0x02);
+                 body.push_back(0x20);
+                 body.insert(body.end(), 32, 0x21);
+             }
+             body.push_back(0x04);
+             body.push_back(0x20);
+             body.insert(body.end(), 32, 0x22);
+             body.insert(body.end(), {0x04, 0x81, 0x80});
+             body.insert(body.end(), 128, 0x23);
+             size_t claimed = body.size() - 1;
+             Bytes d = {0x30, 0x81, static_cast<uint8_t>(claimed)};
+             d.insert(d.end(), body.begin(), body.end());
+             return d;
+         }()},
         {"X of 34 bytes", [&] {
              Bytes d = {0x30, 0x00, 0x02, 0x22};
              d.insert(d.end(), 34, 0x01);
@@ -121,6 +139,21 @@ TEST(IkeSm2Der, CiphertextRefusals)
     for (const auto& b : bad) {
         EXPECT_EQ(0, asn_to_cipher(b.der.data(), static_cast<uint32_t>(b.der.size()), buf.data(), &n)) << b.what;
     }
+    // nor with a four-octet C2 header, which would overrun a raw buffer
+    Bytes big = {0x30, 0x82, 0x00, 0x00};
+    for (int e = 0; e < 2; e++) {
+        big.insert(big.end(), {0x02, 0x20});
+        big.insert(big.end(), 32, 0x21);
+    }
+    big.insert(big.end(), {0x04, 0x20});
+    big.insert(big.end(), 32, 0x22);
+    big.insert(big.end(), {0x04, 0x82, 0x03, 0x84});
+    big.insert(big.end(), 900, 0x23);
+    size_t claimed = big.size() - 4 - 2;
+    big[2] = static_cast<uint8_t>(claimed >> 8);
+    big[3] = static_cast<uint8_t>(claimed);
+    Bytes raw_out(1024, 0);
+    EXPECT_EQ(0, asn_to_cipher(big.data(), static_cast<uint32_t>(big.size()), raw_out.data(), &n));
     // the decoder never reads past the given length
     EXPECT_EQ(0, asn_to_cipher(good.data(), 40, buf.data(), &n));
 }

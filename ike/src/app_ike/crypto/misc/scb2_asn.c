@@ -117,16 +117,17 @@ uint8_t asn_to_cipher(const uint8_t* _asn1, uint32_t asn1_len, uint8_t* _cipher,
     if (_asn1 == NULL || _cipher == NULL || cip_len == NULL) {
         return 0;
     }
-    const unsigned char* end = _asn1 + asn1_len;
     unsigned char* p = (unsigned char*)_asn1;
     size_t l = 0;
     size_t lx = 0;
     size_t ly = 0;
     size_t lh = 0;
     size_t lc = 0;
-    if (mbedtls_asn1_get_tag(&p, end, &l, ASN_TAG_SEQUENCE) != 0) {
+    if (mbedtls_asn1_get_tag(&p, _asn1 + asn1_len, &l, ASN_TAG_SEQUENCE) != 0) {
         return 0;
     }
+    /* the elements lie within the SEQUENCE and fill it */
+    const unsigned char* end = p + l;
     unsigned char* x = p;
     if (asn_skip_element(&p, end, ASN_TAG_INTEGER, &lx) != 0) {
         return 0;
@@ -144,7 +145,7 @@ uint8_t asn_to_cipher(const uint8_t* _asn1, uint32_t asn1_len, uint8_t* _cipher,
         return 0;
     }
     /* four two-octet headers: any longer length field is refused */
-    if (lx + ly + lh + lc + 8 != l) {
+    if (p != end || lx + ly + lh + lc + 8 != l || lc > SM2_ASN_MAX_C2_LEN) {
         return 0;
     }
     if (!asn_to_data(x, (uint32_t)(end - x), _cipher, 32, ASN_TAG_INTEGER) ||
@@ -187,14 +188,14 @@ uint8_t asn_to_verify(const uint8_t* _asn1, uint32_t asn1_len, uint8_t* _verify)
     if (_asn1 == NULL || _verify == NULL) {
         return 0;
     }
-    const unsigned char* end = _asn1 + asn1_len;
     unsigned char* p = (unsigned char*)_asn1;
     size_t l = 0;
     size_t lr = 0;
     size_t ls = 0;
-    if (mbedtls_asn1_get_tag(&p, end, &l, ASN_TAG_SEQUENCE) != 0) {
+    if (mbedtls_asn1_get_tag(&p, _asn1 + asn1_len, &l, ASN_TAG_SEQUENCE) != 0) {
         return 0;
     }
+    const unsigned char* end = p + l;
     unsigned char* r = p;
     if (asn_skip_element(&p, end, ASN_TAG_INTEGER, &lr) != 0) {
         return 0;
@@ -203,7 +204,7 @@ uint8_t asn_to_verify(const uint8_t* _asn1, uint32_t asn1_len, uint8_t* _verify)
     if (asn_skip_element(&p, end, ASN_TAG_INTEGER, &ls) != 0) {
         return 0;
     }
-    if (lr + ls + 4 != l || l <= 4) {
+    if (p != end || lr + ls + 4 != l || l <= 4) {
         return 0;
     }
     return asn_to_data(r, (uint32_t)(end - r), _verify, 32, ASN_TAG_INTEGER) &&
