@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,8 +24,10 @@ int RowsUnder(const std::string& text, const std::string& heading)
     std::getline(in, line);
     std::getline(in, line);  // column header
     int rows = 0;
-    static const std::regex row(R"(\[ENC\] \d+ +    \S+ +)");
-    while (std::getline(in, line) && std::regex_search(line, row)) {
+    // a row line is "[ENC] <id> ..."; headings and stars are not
+    while (std::getline(in, line)) {
+        size_t at = line.find("[ENC] ");
+        if (at == std::string::npos || !isdigit(static_cast<unsigned char>(line[at + 6]))) break;
         rows++;
     }
     return rows;

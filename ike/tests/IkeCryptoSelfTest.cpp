@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 namespace {
@@ -72,9 +71,9 @@ TEST_F(IkeCryptoSelf, BenchmarkRatesCountOperationsDone)
     EXPECT_NE(std::string::npos, text.find(" cipher encrypt error.")) << text;
     EXPECT_NE(std::string::npos, text.find("odd cipher encrypt speed in 0: 0.00/s")) << text;
     EXPECT_NE(std::string::npos, text.find("nomac speed in 0: 0.00/s")) << text;
-    std::smatch m;
-    std::regex whole(R"(whole cipher encrypt speed in 50: ([0-9.]+)/s)");
-    ASSERT_TRUE(std::regex_search(text, m, whole)) << text;
-    EXPECT_GT(std::stod(m[1]), 0.0);
+    const std::string whole = "whole cipher encrypt speed in 50: ";
+    size_t at = text.find(whole);
+    ASSERT_NE(std::string::npos, at) << text;
+    EXPECT_GT(std::stod(text.substr(at + whole.size())), 0.0);
     EXPECT_NE(std::string::npos, text.find("random speed in 10: "));
 }
