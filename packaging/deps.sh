@@ -40,6 +40,7 @@ fonts-dejavu-core
 fonts-wqy-microhei
 lighttpd
 xvfb
+libmbedtls-dev
 python3-scapy
 "
 

@@ -1,4 +1,6 @@
-// Reference counts and trace destinations used from many threads at once.
+// Reference counts, trace destinations and crypto objects used from many threads at once.
+#include "app_ike/crypto/crypto.h"
+#include "app_ike/crypto/ike_crypto_sync.h"
 #include "base/atomics.h"
 #include "trace/ike_debug.h"
 
@@ -75,3 +77,39 @@ TEST(IkeThreads, LinesOfDifferentThreadsDoNotMix)
 }
 
 }  // namespace
+
+// Workers create, use and delete crypto objects at once over the one factory,
+// which nobody modifies after start-up; each result matches a single-threaded one.
+TEST(IkeThreads, CryptoObjectsFromManyWorkers)
+{
+    ike_debug_enable_debug(VKR_FALSE);
+    ASSERT_EQ(0, crypto_init());
+    ASSERT_TRUE(crypto_load_plugins());
+    std::vector<unsigned char> key(16, 0x61), iv(16, 0x62), data(64, 0x63);
+    std::vector<unsigned char> want_ct(64), want_mac(32);
+    ASSERT_EQ(0, ike_cipher_encrypt_sync(ENCR_SM4, data.data(), want_ct.data(), 64, key.data(), 16, iv.data()));
+    vkr_i32_t mac_len = 0;
+    ASSERT_EQ(0, ike_hmac_get_mac(AUTH_HMAC_SM3, key.data(), 16, data.data(), 64, want_mac.data(), &mac_len));
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; i++) {
+                std::vector<unsigned char> ct(64), mac(32), rnd(8);
+                vkr_i32_t n = 0;
+                if (ike_cipher_encrypt_sync(ENCR_SM4, data.data(), ct.data(), 64, key.data(), 16, iv.data()) != 0 ||
+                    ct != want_ct ||
+                    ike_hmac_get_mac(AUTH_HMAC_SM3, key.data(), 16, data.data(), 64, mac.data(), &n) != 0 ||
+                    mac != want_mac || ike_random_get_unique(rnd.data(), 8) != 8) {
+                    mismatches[t]++;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(std::vector<int>(4, 0), mismatches);
+    EXPECT_EQ(0, crypto_final());
+    ike_debug_enable_debug(VKR_TRUE);
+}
