@@ -9,7 +9,8 @@
 #include <random>
 
 #include "../../ClientConn/tests/ChannelTestKit.h"
-#include "AppPolicy.h"
+#include "PolicyManager.h"
+#include "Policy/tests/PolicyRules.h"
 #include "AuthTestKit.h"
 #include "BaseConfigStorage.h"
 #include "CommFactory.h"
@@ -49,7 +50,7 @@ protected:
     void TearDown() override
     {
         if (m_session != nullptr) {
-            PolicyManager::Instance()->RemoveAppPolicies(m_session);
+            PolicyManager::Instance()->RemovePolicyByServer(m_session);
             m_session->Release();
         }
         authtest::ResetGateways();
@@ -70,7 +71,7 @@ protected:
         m_session = new authtest::FakeSession(info);
         m_session->m_AuthStatus = E_SVR_AS_AUTHED;
         for (int p : ports) {
-            PolicyManager::Instance()->AddAppPolicy(m_session, htonl(INADDR_LOOPBACK), 0xFFFFFFFF, p, p);
+            PolicyManager::Instance()->AddPolicy(policytest::AppRule(m_session, "127.0.0.1", "255.255.255.255", p, p));
         }
     }
 

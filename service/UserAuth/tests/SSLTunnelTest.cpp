@@ -6,7 +6,8 @@
 
 #include <thread>
 
-#include "AppPolicy.h"
+#include "PolicyManager.h"
+#include "Policy/tests/PolicyRules.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
 #include "PolicyStandIn.h"
@@ -42,7 +43,7 @@ protected:
     {
         if (m_session) {
             m_session->Logout(false);
-            PolicyManager::Instance()->RemoveTunPolicies(m_session);
+            PolicyManager::Instance()->RemovePolicyByServer(m_session);
             CAuthTerminalPolicy::SetVnicPolicy(m_session, nullptr);
         }
         SSLAuthServerTest::TearDown();
@@ -54,8 +55,8 @@ protected:
     void StartTunnel(const std::string& tunnel6, const char* vip = "10.0.0.2", const std::string& transport = "tls")
     {
         Start(R"({"1": {"password": "s3cret"}, "6": )" + tunnel6 + "}", transport);
-        PolicyManager::Instance()->AddTunPolicy(m_session, "10.1.0.0", "255.255.0.0");
-        PolicyManager::Instance()->AddTunPolicy(m_session, "192.168.5.0", "255.255.255.0");
+        PolicyManager::Instance()->AddPolicy(policytest::TunnelRule(m_session, "10.1.0.0", "255.255.0.0"));
+        PolicyManager::Instance()->AddPolicy(policytest::TunnelRule(m_session, "192.168.5.0", "255.255.255.0"));
         VNICINFO vnic;
         snprintf(vnic.Ip, sizeof(vnic.Ip), "%s", vip);
         snprintf(vnic.Mask, sizeof(vnic.Mask), "255.255.255.0");
@@ -169,7 +170,7 @@ TEST_F(SSLTunnelTest, NoPolicyOrNoAddressMeansNoTunnelAndNoInterface)
     EXPECT_TRUE(logs.Contains("获取虚拟IP地址失败，当前无法访问隧道资源!", V4LOG_ERROR));
     EXPECT_EQ(m_session->Logout(false), 0);
 
-    PolicyManager::Instance()->RemoveTunPolicies(m_session);
+    PolicyManager::Instance()->RemovePolicyByServer(m_session);
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
     EXPECT_TRUE(logs.Contains("tun policy list is zero, not start ssl tunnel"));
     EXPECT_EQ(TunnelConnections(), 0);
