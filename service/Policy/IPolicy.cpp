@@ -14,18 +14,6 @@ const char* ProxyTypeName(int proxyType)
     }
 }
 
-IPolicy::~IPolicy()
-{
-    if (pVpnServer) pVpnServer->Release();
-}
-
-void IPolicy::SetOwner(IAuthServer* server)
-{
-    if (server) server->AddRef();
-    if (pVpnServer) pVpnServer->Release();
-    pVpnServer = server;
-}
-
 std::string IPolicy::OwnerName() const
 {
     return pVpnServer ? pVpnServer->server_name() : std::string("unknown gateway");

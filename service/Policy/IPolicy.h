@@ -16,15 +16,15 @@ typedef std::shared_ptr<CChannelBase> CChannelBasePTR;
 class IPolicy {
 public:
     IPolicy() = default;
-    virtual ~IPolicy();
+    virtual ~IPolicy() = default;
     virtual std::string tostring() const = 0;
     // The channel of this rule; empty when it has none or it is dirty.
     virtual CChannelBasePTR getTunnelChannel() const;
 
-    // The owner is held by a session reference: a rule that outlives its
-    // session's registry entry never points at a freed session.
+    // The gateway session the rule belongs to, not owned: a gateway's rules
+    // are withdrawn at its logout and before its next NetInfo is filed.
     IAuthServer* Owner() const { return pVpnServer; }
-    void SetOwner(IAuthServer* server);
+    void SetOwner(IAuthServer* server) { pVpnServer = server; }
     // The owner's display name; "unknown gateway" for a rule without one.
     std::string OwnerName() const;
     void setTunnelChannel(const CChannelBasePTR& channel) { m_channel = channel; }

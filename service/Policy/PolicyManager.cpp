@@ -128,7 +128,7 @@ void PolicyManager::RemovePolicyByServer(IAuthServer* authServer)
     // would cache the rules being removed again.
     std::lock_guard<std::mutex> g(m_mutex);
     for (auto it = m_appCache.begin(); it != m_appCache.end();) {
-        it = it->second.server.get() == authServer ? m_appCache.erase(it) : std::next(it);
+        it = it->second.server == authServer ? m_appCache.erase(it) : std::next(it);
     }
     for (auto it = m_tunnelCache.begin(); it != m_tunnelCache.end();) {
         it = it->second.channel->m_authServer == authServer ? m_tunnelCache.erase(it) : std::next(it);
@@ -187,17 +187,16 @@ CAuthServerRef PolicyManager::GetAppAuthServer(const _stAppNetAddr& net)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     auto hit = m_appCache.find(net);
-    if (hit != m_appCache.end()) return hit->second.server;
+    if (hit != m_appCache.end()) return CAuthServerRef(hit->second.server);
     const CPolicyIndex::Rule* r = m_appList.Find(net.u.v6, net.IsV6(), [&net](const CPolicyIndex::Rule& rule) {
         const PolicyInfo& info = rule.policy->getPolicyInfo();
         if (info.proto != 255 && info.proto != net.proto_) return false;
         return (net.proto_ != 6 && net.proto_ != 17) || InRange(info, net.port_);
     });
     if (r == nullptr || r->policy->Owner() == nullptr) return CAuthServerRef();
-    CAuthServerRef server(r->policy->Owner());
     Bound(m_appCache);
-    m_appCache.emplace(net, AppHit{r->policy.get(), server});
-    return server;
+    m_appCache.emplace(net, AppHit{r->policy.get(), r->policy->Owner()});
+    return CAuthServerRef(r->policy->Owner());
 }
 
 CChannelBasePTR PolicyManager::GetTunnelChannel(const _stAppNetAddr& net, bool bSrcflag)

@@ -47,7 +47,7 @@ public:
     void ClearAllPolicyList();
 
     // The gateway serving the flow (destination, port, protocol), with a
-    // reference held; empty: no rule covers it.
+    // reference taken under the table's lock; empty: no rule covers it.
     CAuthServerRef GetAppAuthServer(const _stAppNetAddr& net);
     // The channel of a tunnelled packet: matched on its destination
     // (bSrcflag false, outgoing) or its source (true, incoming); empty
@@ -87,7 +87,7 @@ public:
 private:
     struct AppHit {
         const IPolicy* rule;
-        CAuthServerRef server;
+        IAuthServer* server;
     };
     struct TunnelHit {
         const IPolicy* rule;

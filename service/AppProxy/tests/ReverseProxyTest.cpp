@@ -63,6 +63,13 @@ protected:
         ProxyFixture::TearDown();
     }
 
+    // The session's rules withdrawn and the session released.
+    void Drop(IAuthServer* session)
+    {
+        PolicyManager::Instance()->RemovePolicyByServer(session);
+        m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), session), m_sessions.end());
+        session->Release();
+    }
     // A local port that publishes app (served by session at targetPort of
     // 127.0.0.1 behind the gateway; no application policy for a port of 0).
     int Publish(IAuthServer* session, const std::string& app, int targetPort, int localPort = -1)
@@ -235,9 +242,7 @@ TEST_F(ReverseProxyTest, SslLoginAndLogoutActionsStartAndStopTheListeners)
     ssl->DoActionBeforeLogout();
     EXPECT_EQ(CReverseSvcMgr::Instance()->CountListening(ssl), 0);
     EXPECT_TRUE(authtest::WaitUntil([port] { return !CanConnect(port); }));
-    PolicyManager::Instance()->RemovePolicyByServer(ssl);
-    m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), ssl), m_sessions.end());
-    ssl->Release();
+    Drop(ssl);
 }
 
 TEST_F(ReverseProxyTest, ListenersFollowTheirSessionAndListenOnLoopbackOnly)
@@ -278,8 +283,7 @@ TEST_F(ReverseProxyTest, ListenersFollowTheirSessionAndListenOnLoopbackOnly)
     EXPECT_EQ(ntohl(bound.sin_addr.s_addr), (uint32_t)INADDR_LOOPBACK);
     close(service.ServiceFd());
 
-    PolicyManager::Instance()->RemovePolicyByServer(gw2);
-    gw2->Release();
+    Drop(gw2);
 }
 
 TEST_F(ReverseProxyTest, LoginsAndLogoutsOfSeveralSessionsAtOnce)
@@ -309,10 +313,7 @@ TEST_F(ReverseProxyTest, LoginsAndLogoutsOfSeveralSessionsAtOnce)
     for (auto& t : threads) t.join();
     EXPECT_EQ(served.load(), 12);
     EXPECT_EQ(CReverseSvcMgr::Instance()->CountListening(nullptr), 0);
-    for (auto* s : sessions) {
-        PolicyManager::Instance()->RemovePolicyByServer(s);
-        s->Release();
-    }
+    for (auto* s : sessions) Drop(s);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ protected:
     {
         m_pm.ClearAllPolicyList();
         m_pm.SetDefaultPolicy(IPolicyPTR());
-        EXPECT_EQ(m_a->RefCount(), 1) << "rules and caches let their gateway go";
         m_a->Release();
         m_b->Release();
         authtest::ResetGateways();
@@ -203,7 +202,6 @@ TEST_F(PolicyManagerTest, RemovedRulesTakeTheirCachedAnswers)
     EXPECT_EQ(Out("10.2.0.1", 80, 6), nullptr);
     EXPECT_EQ(App("10.1.0.1", 80), nullptr);
     EXPECT_EQ(m_pm.AppCacheSize() + m_pm.TunnelCacheSize(), 0u);
-    EXPECT_EQ(m_b->RefCount(), 1) << "no rule nor cache entry keeps the gateway";
 }
 
 TEST_F(PolicyManagerTest, RemovalByKeyAndTheDefaultRule)

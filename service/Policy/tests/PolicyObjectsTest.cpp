@@ -115,8 +115,6 @@ TEST(PolicyObjects, ChannelsOfRules)
     EXPECT_FALSE(rule->getTunnelChannel()) << "not an SSL session";
     rule->SetOwner(&ssl);
     EXPECT_FALSE(rule->getTunnelChannel()) << "an SSL session without tunnel";
-    rule->SetOwner(nullptr);
-    EXPECT_EQ(fake.RefCount(), 1) << "the rule let its owner go";
     authtest::ResetGateways();
 }
 

@@ -86,7 +86,6 @@ TEST(PolicyThreads, LookupsWhileRulesAreReplacedAndAGatewayLogsOut)
     pm.ClearAllPolicyList();
     chA.reset();
     chB.reset();
-    EXPECT_EQ(b->RefCount(), 1);
     a->Release();
     b->Release();
     authtest::ResetGateways();
