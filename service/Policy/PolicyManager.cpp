@@ -149,6 +149,18 @@ void PolicyManager::RmListPolicyByAuthServer(int proxyType, IAuthServer* authSer
     DropCached(removed);
 }
 
+void PolicyManager::RemovePolicies(const std::vector<IPolicyPTR>& rules)
+{
+    if (rules.empty()) return;
+    std::set<const IPolicy*> gone;
+    for (const IPolicyPTR& p : rules) gone.insert(p.get());
+    auto listed = [&gone](const IPolicy& p) { return gone.count(&p) != 0; };
+    std::vector<IPolicyPTR> removed;
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (CPolicyIndex* list : {&m_appList, &m_rverseList, &m_tunnelList}) list->Remove(listed, false, removed);
+    DropCached(removed);
+}
+
 void PolicyManager::RmListPolicyByKey(const char* key)
 {
     if (key == nullptr) return;

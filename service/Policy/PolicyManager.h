@@ -39,6 +39,8 @@ public:
     // came from its rules or leads to its channels; the default rule stays.
     void RemovePolicyByServer(IAuthServer* authServer);
     void RmListPolicyByAuthServer(int proxyType, IAuthServer* authServer);
+    // These rule objects, wherever they are filed, with their cached answers.
+    void RemovePolicies(const std::vector<IPolicyPTR>& rules);
     // The first application rule of that key, else the first tunnel rule.
     void RmListPolicyByKey(const char* key);
     // Drops cached channels of gateways that run in gateway mode.

@@ -6,6 +6,7 @@
 #include "../Seams/tnfe.h"
 #include "AuthClientService.h"
 #include "ConfigHooks.h"
+#include "NetCfgPolicy.h"
 
 void InstallConfigHooks()
 {
@@ -21,6 +22,10 @@ void InstallConfigHooks()
     hooks.getAuthServerByID = [](const std::string& id) { return CAuthClientService::Instance()->GetAuthServerByID(id); };
     hooks.deleteAuthServer = [](const std::string& id) { CAuthClientService::Instance()->DeleteAuthServer(id); };
     hooks.serverId = [](IAuthServer* server) { return server != nullptr ? server->server_id() : std::string(); };
+    hooks.getNetInfoHash = [](IAuthServer* server) { return CNetCfgPolicy::Instance()->GetHash(server); };
+    hooks.setNetInfoHash = [](IAuthServer* server, const unsigned char* hash) {
+        CNetCfgPolicy::Instance()->SetHash(server, reinterpret_cast<const char*>(hash), 0);
+    };
     hooks.ieProxyType = [] { return CControlCfg::Instance()->setIEProxyType.load(); };
     hooks.natUpdatePolicy = [] { return NC_NatUpdatePolicy(); };
     hooks.parseEngineConf = [](neb::CJsonObject& engineConf, bool update) {

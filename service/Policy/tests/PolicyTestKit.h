@@ -6,9 +6,14 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "AppNetAddr.h"
+#include "TvnFileCipher.h"
 #include "ChannelBase.h"
 #include "Policy/tests/PolicyRules.h"
 
@@ -57,6 +62,42 @@ inline _stAppNetAddr Flow(const char* dst, int port, int proto, int proxytype, c
     if (src) inet_pton(v6 ? AF_INET6 : AF_INET, src, f.s.v6);
     f.sport_ = (uint16_t)sport;
     return f;
+}
+
+// A document built by the test gateway's builders (kind "netinfo" or
+// "terminal") from a JSON spec; empty when the builder failed.
+inline std::string Document(const char* kind, const std::string& spec)
+{
+    char specPath[] = "/tmp/policy-spec-XXXXXX";
+    int fd = mkstemp(specPath);
+    if (fd < 0) return std::string();
+    bool written = write(fd, spec.data(), spec.size()) == (ssize_t)spec.size();
+    close(fd);
+    std::string out;
+    if (written) {
+        std::string cmd = std::string(QG_PYTHON) + " " + QG_SOURCE_DIR + "/testing/gateway/gwlib/documents.py " + kind +
+                          " @" + specPath;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        if (p && pclose(p) != 0) out.clear();
+    }
+    unlink(specPath);
+    return out;
+}
+
+// The plain text of a file written through the file cipher; empty when it
+// cannot be read.
+inline std::string Decipher(const std::string& path)
+{
+    CTvnFileCipher file;
+    if (file.Open(path.c_str(), "rb") != 0) return std::string();
+    int size = file.GetMaxReadDataLen();
+    std::vector<unsigned char> buf(size > 0 ? (size_t)size : 1);
+    int got = size > 0 ? file.Read(buf.data(), size) : 0;
+    file.Close();
+    return got > 0 ? std::string((const char*)buf.data(), (size_t)got) : std::string();
 }
 
 }  // namespace policytest
