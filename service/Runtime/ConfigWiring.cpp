@@ -1,12 +1,13 @@
 #include "ConfigWiring.h"
 
 #include "ConfigFile.h"
-#include "../Seams/PolicyStandIn.h"
 #include "EngineManagement.h"
 #include "../Seams/tnfe.h"
 #include "AuthClientService.h"
 #include "ConfigHooks.h"
 #include "NetCfgPolicy.h"
+#include "TerminalCfgNodes.h"
+#include "TerminalCfgPolicy.h"
 
 void InstallConfigHooks()
 {
@@ -27,6 +28,13 @@ void InstallConfigHooks()
         CNetCfgPolicy::Instance()->SetHash(server, reinterpret_cast<const char*>(hash), 0);
     };
     hooks.ieProxyType = [] { return CControlCfg::Instance()->setIEProxyType.load(); };
+    // The other stores' slots come with their policy downloads.
+    hooks.getPolicyHash = [](EPolicyHashStore store) {
+        return store == POLICY_HASH_TERMINAL_CFG ? CTerminalCfgPolicy::Instance()->GetHashText() : std::string();
+    };
+    hooks.setPolicyHash = [](EPolicyHashStore store, const unsigned char* hash) {
+        if (store == POLICY_HASH_TERMINAL_CFG) CTerminalCfgPolicy::Instance()->SetHash(hash, 0);
+    };
     hooks.natUpdatePolicy = [] { return NC_NatUpdatePolicy(); };
     hooks.parseEngineConf = [](neb::CJsonObject& engineConf, bool update) {
         return CEngineManagement::Instance()->ParseEngineConf(engineConf, update);
