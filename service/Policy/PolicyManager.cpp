@@ -53,20 +53,27 @@ CPolicyIndex* PolicyManager::ListByType(int proxyType)
     case TUN_PROXY:
     case IPSEC_PROXY: return &m_tunnelList;
     case REVERSE_PROXY: return &m_rverseList;
-    default:
-        TvnWriteLog(V4LOG_ERROR, "invalid proxyType =%d", proxyType);
-        return nullptr;
+    default: return nullptr;
     }
+}
+
+CPolicyIndex* PolicyManager::CheckedList(int proxyType)
+{
+    CPolicyIndex* list = ListByType(proxyType);
+    if (list == nullptr) TvnWriteLog(V4LOG_ERROR, "invalid proxyType =%d", proxyType);
+    return list;
 }
 
 void PolicyManager::AddPolicy(const IPolicyPTR& policy)
 {
     if (!policy) return;
-    std::lock_guard<std::mutex> g(m_mutex);
     int type = policy->GetPolicyType();
-    CPolicyIndex* list = ListByType(type);
-    if (list == nullptr) return;
-    list->Add(policy);
+    if (CheckedList(type) == nullptr) return;
+    {
+        // The logs are written outside the table's lock.
+        std::lock_guard<std::mutex> g(m_mutex);
+        ListByType(type)->Add(policy);
+    }
     TvnWriteLog(V4LOG_DEBUG, "AddPolicy type %s:%s", ProxyTypeName(type), policy->tostring().c_str());
 }
 
@@ -103,19 +110,21 @@ void PolicyManager::RemovePolicyByKey(const char* key)
     TvnWriteLog(V4LOG_DEBUG, "PolicyManager remove  policy by %s!", key ? key : "");
     if (key == nullptr || key[0] == '\0') return;
     std::vector<IPolicyPTR> removed;
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (m_pdefaultPolicy && KeyIs(*m_pdefaultPolicy, key)) {
-        removed.push_back(m_pdefaultPolicy);
-        m_pdefaultPolicy.reset();
-    } else {
-        m_tunnelList.Remove([key](const IPolicy& p) { return KeyIs(p, key); }, true, removed);
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (m_pdefaultPolicy && KeyIs(*m_pdefaultPolicy, key)) {
+            removed.push_back(m_pdefaultPolicy);
+            m_pdefaultPolicy.reset();
+        } else {
+            m_tunnelList.Remove([key](const IPolicy& p) { return KeyIs(p, key); }, true, removed);
+        }
+        for (const IPolicyPTR& p : removed) {
+            CChannelBasePTR ch = p->getTunnelChannel();
+            if (ch) ch->SetDirty();
+        }
+        DropCached(removed);
     }
-    for (const IPolicyPTR& p : removed) {
-        CChannelBasePTR ch = p->getTunnelChannel();
-        if (ch) ch->SetDirty();
-        TvnWriteLog(V4LOG_DEBUG, "PolicyManager remove  policy %s!", p->tostring().c_str());
-    }
-    DropCached(removed);
+    for (const IPolicyPTR& p : removed) TvnWriteLog(V4LOG_DEBUG, "PolicyManager remove  policy %s!", p->tostring().c_str());
 }
 
 void PolicyManager::RemovePolicyByServer(IAuthServer* authServer)
@@ -124,29 +133,33 @@ void PolicyManager::RemovePolicyByServer(IAuthServer* authServer)
     TvnWriteLog(V4LOG_INFO, "PolicyManager remove all %s policy!", authServer->tostring().c_str());
     auto owned = [authServer](const IPolicy& p) { return p.Owner() == authServer; };
     std::vector<IPolicyPTR> removed;
-    // One hold of the lock for caches and lists: a lookup between the two
-    // would cache the rules being removed again.
-    std::lock_guard<std::mutex> g(m_mutex);
-    for (auto it = m_appCache.begin(); it != m_appCache.end();) {
-        it = it->second.server == authServer ? m_appCache.erase(it) : std::next(it);
+    {
+        // One hold of the lock for caches and lists: a lookup between the
+        // two would cache the rules being removed again.
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (auto it = m_appCache.begin(); it != m_appCache.end();) {
+            it = it->second.server == authServer ? m_appCache.erase(it) : std::next(it);
+        }
+        for (auto it = m_tunnelCache.begin(); it != m_tunnelCache.end();) {
+            it = it->second.channel->m_authServer == authServer ? m_tunnelCache.erase(it) : std::next(it);
+        }
+        for (CPolicyIndex* list : {&m_appList, &m_rverseList, &m_tunnelList}) list->Remove(owned, false, removed);
+        DropCached(removed);
     }
-    for (auto it = m_tunnelCache.begin(); it != m_tunnelCache.end();) {
-        it = it->second.channel->m_authServer == authServer ? m_tunnelCache.erase(it) : std::next(it);
-    }
-    for (CPolicyIndex* list : {&m_appList, &m_rverseList, &m_tunnelList}) list->Remove(owned, false, removed);
     for (const IPolicyPTR& p : removed) TvnWriteLog(V4LOG_DEBUG, "delete policy %s", p->tostring().c_str());
-    DropCached(removed);
 }
 
 void PolicyManager::RmListPolicyByAuthServer(int proxyType, IAuthServer* authServer)
 {
     std::vector<IPolicyPTR> removed;
-    std::lock_guard<std::mutex> g(m_mutex);
-    CPolicyIndex* list = ListByType(proxyType);
-    if (list == nullptr) return;
-    list->Remove([authServer](const IPolicy& p) { return p.Owner() == authServer; }, false, removed);
+    if (CheckedList(proxyType) == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        ListByType(proxyType)->Remove([authServer](const IPolicy& p) { return p.Owner() == authServer; }, false,
+                                      removed);
+        DropCached(removed);
+    }
     for (const IPolicyPTR& p : removed) TvnWriteLog(V4LOG_DEBUG, "delete policy %s", p->tostring().c_str());
-    DropCached(removed);
 }
 
 void PolicyManager::RemovePolicies(const std::vector<IPolicyPTR>& rules)
@@ -166,13 +179,17 @@ void PolicyManager::RmListPolicyByKey(const char* key)
     if (key == nullptr) return;
     auto keyed = [key](const IPolicy& p) { return KeyIs(p, key); };
     std::vector<IPolicyPTR> removed;
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_appList.Remove(keyed, true, removed);
-    if (removed.empty()) {
-        m_tunnelList.Remove(keyed, true, removed);
-        TvnWriteLog(V4LOG_DEBUG, "RmListPolicyByKey key:%s", key);
+    bool tunnel = false;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_appList.Remove(keyed, true, removed);
+        if (removed.empty()) {
+            m_tunnelList.Remove(keyed, true, removed);
+            tunnel = true;
+        }
+        DropCached(removed);
     }
-    DropCached(removed);
+    if (tunnel) TvnWriteLog(V4LOG_DEBUG, "RmListPolicyByKey key:%s", key);
 }
 
 void PolicyManager::RmGateWayModeTunnelCache()
@@ -220,6 +237,14 @@ CChannelBasePTR PolicyManager::GetTunnelChannel(const _stAppNetAddr& net, bool b
         key.u = net.s;
         key.port_ = net.sport_;
     }
+    const char* unserved = nullptr;  // logged outside the lock
+    CChannelBasePTR ch = Lookup(key, &unserved);
+    if (unserved) TvnWriteLog(V4LOG_ERROR, unserved, net.tostring().c_str());
+    return ch;
+}
+
+CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** unserved)
+{
     std::lock_guard<std::mutex> g(m_mutex);
     auto hit = m_tunnelCache.find(key);
     if (hit != m_tunnelCache.end()) {
@@ -243,10 +268,9 @@ CChannelBasePTR PolicyManager::GetTunnelChannel(const _stAppNetAddr& net, bool b
         from = r->policy.get();
         if (!ch) {
             const PolicyInfo& info = r->policy->getPolicyInfo();
-            const char* fmt = info.proxyType == IPSEC_PROXY ? "%s matched ipsec policy channel is null"
-                              : info.proto == 255         ? "%s matched ip protocol policy channel is null"
-                                                          : "%s matched tun policy,but channel is null";
-            TvnWriteLog(V4LOG_ERROR, fmt, net.tostring().c_str());
+            *unserved = info.proxyType == IPSEC_PROXY ? "%s matched ipsec policy channel is null"
+                        : info.proto == 255         ? "%s matched ip protocol policy channel is null"
+                                                    : "%s matched tun policy,but channel is null";
         }
     }
     if (!ch && m_pdefaultPolicy) {

@@ -96,6 +96,11 @@ private:
         CChannelBasePTR channel;
     };
     CPolicyIndex* ListByType(int proxyType);
+    // As ListByType, logging an invalid type.
+    CPolicyIndex* CheckedList(int proxyType);
+    // The tunnel lookup under the lock; unserved: the log line of a
+    // matching rule without channel.
+    CChannelBasePTR Lookup(const _stAppNetAddr& key, const char** unserved);
     // Drops the cached answers of the given rules; callers hold the lock.
     void DropCached(const std::vector<IPolicyPTR>& rules);
     void AppendOwned(const CPolicyIndex& list, IAuthServer* authServer, std::list<IPolicyPTR>& out);

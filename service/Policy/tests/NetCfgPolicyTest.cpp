@@ -3,6 +3,7 @@
 // hashes in policyhash.xml through the configuration hooks.
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/Sandbox.h>
 #include <QGConfig.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,7 @@ class NetCfgPolicyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QG_REQUIRE_MOUNT_SANDBOX();
         mkdir("/opt/velmar/etc", 0755);
         unlink(CNetCfgPolicy::CachePath().c_str());
         InstallConfigHooks();
