@@ -29,7 +29,7 @@ TEST(HandlerFactoryTest, MakesHandlersByCode)
         {4, 0, true},    {15, 0, true},   {101, 0, true},   {207, 0, true},
         // The second codes of the configuration answer with the first.
         {1, 1, false},   {100, 1, false}, {3, 3, false},    {102, 3, false}, {29, 29, false},
-        {11, 11, false},
+        {11, 11, false}, {7, 7, false},    {14, 14, false},  {16, 16, false},
         // Rows whose handlers come later answer as unknown commands.
         {26, 0, true},   {201, 0, true},
     };
@@ -56,6 +56,8 @@ TEST(HandlerFactoryTest, MakesHandlersByAction)
         {"", false},                    {"TAC_UI_LOGIN", false},        {"noSuchAction", false},
         {"TAC_UI_LOGOUT", true},        {"tac_ui_logout", true},        {"UIQueryWM", true},
         {"uiquerywm", false},           {"TAC_SERVER_CONFIG", true},    {"TAC_UI_RELOAD_CONF", true},
+        {"UIGetPolicys", true},         {"uigetpolicys", false},        {"testAction", true},
+        {"GetGateWayAddrList", true},   {"getgatewayaddrlist", false},
     };
     for (const Case& c : cases) {
         qg_testing::CLogCapture log;
@@ -83,7 +85,8 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
         {1, "", true},   {100, "", true}, {3, "", true},   {102, "", true},   {29, "", true},   {11, "", true},
         {99, "TAC_UI_RELOAD_CONF", true}, {99, "TAC_SERVER_CONFIG", true}, {99, "UIUpdateWM", true},
         {99, "UICloseSvcKeepalive", true}, {99, "tac_ui_logout", true}, {99, "UIQueryWM", false},
-        {99, "UIAddPassedNetRule", true},
+        {99, "UIAddPassedNetRule", true}, {7, "", false}, {14, "", false}, {16, "", false},
+        {99, "UIGetPolicys", false}, {99, "testAction", false}, {99, "GetGateWayAddrList", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))
