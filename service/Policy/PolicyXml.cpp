@@ -40,7 +40,7 @@ void Copy(char* dst, size_t size, const std::string& text)
 xmlDocPtr Parse(const char* text, int len)
 {
     // No network, no entity expansion: the body comes from a gateway.
-    return xmlReadMemory(text, len, nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    return xmlReadMemory(text, len, nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 }
 
 }  // namespace policyxml

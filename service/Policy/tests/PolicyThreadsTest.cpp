@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "AuthClientService.h"
 #include "AuthTestKit.h"
+#include "NetCfgPolicy.h"
 #include "Policy/tests/PolicyTestKit.h"
 #include "PolicyManager.h"
 
@@ -16,10 +18,18 @@ namespace {
 
 TEST(PolicyThreads, LookupsWhileRulesAreReplacedAndAGatewayLogsOut)
 {
-    PolicyManager pm;
+    PolicyManager& pm = *PolicyManager::Instance();
     auto* a = new authtest::FakeSession(authtest::AddGateway("A", 1, {"127.0.0.1:1"}));
     auto* b = new authtest::FakeSession(authtest::AddGateway("B", 1, {"127.0.0.1:1"}));
-    CChannelBasePTR chA = std::make_shared<NullChannel>(a), chB = std::make_shared<NullChannel>(b);
+    ASSERT_TRUE(CAuthClientService::Instance()->AddAuthServer(a));
+    ASSERT_TRUE(CAuthClientService::Instance()->AddAuthServer(b));
+    // A's NetInfo: its network, and a rule for gateway B that A may not file.
+    const std::string body = Document("netinfo", R"({"netinfos": [{"gateways": [{"apps": [
+        {"proxy_type": 1, "id": "a", "ip": "10.1.0.0", "mask": "255.255.0.0", "port_end": 65535},
+        {"proxy_type": 1, "id": "b", "ip": "10.2.0.0", "mask": "255.255.0.0", "port_end": 65535,
+         "cascade_gateway_id": "B"}]}]}]})");
+    ASSERT_FALSE(body.empty());
+    CChannelBasePTR chB = std::make_shared<NullChannel>(b);
     auto fileB = [&] {
         pm.AddPolicy(AppRule(b, "10.2.0.0", "255.255.0.0", 0, 65535));
         RuleSpec t;
@@ -44,22 +54,16 @@ TEST(PolicyThreads, LookupsWhileRulesAreReplacedAndAGatewayLogsOut)
                 CChannelBasePTR ca = pm.GetTunnelChannel(_stAppNetAddr(&addrA, 4, 80, 6, 3), false);
                 CChannelBasePTR cb = pm.GetTunnelChannel(_stAppNetAddr(&addrB, 4, 80, 6, 3), false);
                 // Each network is only ever answered by its own gateway.
-                if ((sa && sa != a) || (sb && sb != b) || (ca && ca != chA) || (cb && cb != chB)) wrong++;
+                if ((sa && sa != a) || (sb && sb != b) || ca || (cb && cb != chB)) wrong++;
                 lookups++;
             }
         });
     }
     // A's NetInfo is replaced again and again.
+    std::atomic<int> applied{0};
     std::thread netinfo([&] {
         for (int round = 0; round < 200; round++) {
-            pm.RemovePolicyByServer(a);
-            pm.AddPolicy(AppRule(a, "10.1.0.0", "255.255.0.0", 0, 65535));
-            RuleSpec t;
-            t.type = TUN_PROXY;
-            t.ip = "10.1.0.0";
-            t.mask = "255.255.0.0";
-            t.proto = 255;
-            pm.AddPolicy(MakeChannelRule(a, t, chA));
+            applied += CNetCfgPolicy::Instance()->Update(a, body.data(), (int)body.size(), 0) == 0;
         }
     });
     // B logs out and in.
@@ -75,6 +79,7 @@ TEST(PolicyThreads, LookupsWhileRulesAreReplacedAndAGatewayLogsOut)
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(applied.load(), 200);
     EXPECT_GT(lookups.load(), 0);
 
     // After the logout no lookup answers for B, cached or not.
@@ -84,10 +89,7 @@ TEST(PolicyThreads, LookupsWhileRulesAreReplacedAndAGatewayLogsOut)
         ASSERT_FALSE(pm.GetTunnelChannel(_stAppNetAddr(&addr, 4, 80, 6, 3), false)) << i;
     }
     pm.ClearAllPolicyList();
-    chA.reset();
     chB.reset();
-    a->Release();
-    b->Release();
     authtest::ResetGateways();
 }
 

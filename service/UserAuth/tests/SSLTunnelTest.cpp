@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "PolicyManager.h"
-#include "Policy/tests/PolicyRules.h"
+#include "NetCfgPolicy.h"
+#include "Policy/tests/PolicyTestKit.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
 #include "PolicyStandIn.h"
@@ -55,8 +56,13 @@ protected:
     void StartTunnel(const std::string& tunnel6, const char* vip = "10.0.0.2", const std::string& transport = "tls")
     {
         Start(R"({"1": {"password": "s3cret"}, "6": )" + tunnel6 + "}", transport);
-        PolicyManager::Instance()->AddPolicy(policytest::TunnelRule(m_session, "10.1.0.0", "255.255.0.0"));
-        PolicyManager::Instance()->AddPolicy(policytest::TunnelRule(m_session, "192.168.5.0", "255.255.255.0"));
+        // The tunnel rules of a NetInfo body, beside an application rule
+        // that the tunnel does not route.
+        std::string body = policytest::Document("netinfo", R"({"netinfos": [{"gateways": [{"apps": [
+            {"proxy_type": 3, "id": "t1", "ip": "10.1.0.0", "mask": "255.255.0.0", "protocol": 255},
+            {"proxy_type": 1, "id": "a1", "ip": "10.7.0.0", "mask": "255.255.0.0"},
+            {"proxy_type": 3, "id": "t2", "ip": "192.168.5.0", "mask": "255.255.255.0", "protocol": 255}]}]}]})");
+        ASSERT_EQ(CNetCfgPolicy::Instance()->Update(m_session, body.data(), (int)body.size(), 0), 0) << body;
         VNICINFO vnic;
         snprintf(vnic.Ip, sizeof(vnic.Ip), "%s", vip);
         snprintf(vnic.Mask, sizeof(vnic.Mask), "255.255.255.0");
