@@ -1,4 +1,5 @@
-// 10,000 application rules of two gateways (networks from /8 to /32, port
+// 10,000 application rules of two gateways (networks from /8 to /32 all
+// over the address space, port
 // ranges, TCP, UDP and any protocol). Lookups per second of fresh flows
 // (never asked before: the index answers) and of repeated flows (the
 // cache answers), each against a linear scan of the same rules where the
@@ -70,12 +71,13 @@ int main()
     std::mt19937 rng(42);
     std::vector<ScanRule> scan;
     PolicyManager* pm = PolicyManager::Instance();
-    const int prefixes[] = {8, 12, 16, 20, 24, 24, 28, 32, 32, 32};
+    // Mostly /16 to /32 networks all over the address space, a few wide ones.
+    const int prefixes[] = {8, 16, 16, 20, 24, 24, 24, 24, 28, 32, 32, 32};
     const uint8_t protos[] = {6, 6, 17, 255};
     for (int i = 0; i < kRules; i++) {
-        int prefix = prefixes[rng() % 10];
-        uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
-        uint32_t net = (0x0A000000u | (rng() & 0x00FFFFFFu)) & mask;
+        int prefix = prefixes[rng() % 12];
+        uint32_t mask = 0xFFFFFFFFu << (32 - prefix);
+        uint32_t net = (uint32_t)rng() & mask;
         uint16_t lo = (uint16_t)(rng() % 2 ? 0 : rng() % 60000);
         uint16_t hi = (uint16_t)(lo + rng() % 5000);
         uint8_t proto = protos[rng() % 4];
@@ -97,8 +99,14 @@ int main()
         p->SetOwner(owner);
         pm->AddPolicy(p);
     }
-    auto flow = [&rng] {
-        return Flow{htonl(0x0A000000u | (rng() & 0x00FFFFFFu)), (uint16_t)(rng() % 65536), protos[rng() % 3]};
+    // Nine flows in ten go into some rule's network, the others anywhere.
+    auto flow = [&rng, &protos, &scan] {
+        uint32_t dst = (uint32_t)rng();
+        if (rng() % 10 != 0) {
+            const ScanRule& r = scan[rng() % scan.size()];
+            dst = r.net | (htonl((uint32_t)rng()) & ~r.mask);
+        }
+        return Flow{dst, (uint16_t)(rng() % 65536), protos[rng() % 3]};
     };
     auto ask = [pm](const Flow& f) {
         return pm->GetAppAuthServer(_stAppNetAddr(&f.dst, 4, f.port, f.proto, 1)).get();
@@ -138,7 +146,8 @@ int main()
     printf("repeated flows        %.0f lookups/s (cache)  %.0f lookups/s (scan)  ratio %.1f\n", indexRepeated, scanRate,
            indexRepeated / scanRate);
     printf("index memory          %zu bytes\n", pm->IndexBytes());
-    printf("(served %zu, scan served %zu)\n", served, scanned);
+    printf("flows served          %zu of %d fresh and repeated (scan: %zu of %d)\n", served, 2 * kFresh, scanned,
+           kScanQueries);
     pm->ClearAllPolicyList();
     return wrong == 0 ? 0 : 1;
 }

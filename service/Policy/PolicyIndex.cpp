@@ -7,15 +7,6 @@
 
 namespace {
 
-std::array<uint8_t, 16> MaskV6(const uint8_t* a, int prefix)
-{
-    std::array<uint8_t, 16> out{};
-    for (int i = 0; i < 16 && prefix > 0; ++i, prefix -= 8) {
-        out[i] = prefix >= 8 ? a[i] : (uint8_t)(a[i] & (0xFF << (8 - prefix)));
-    }
-    return out;
-}
-
 template <class Bucket>
 void EraseFrom(Bucket& b, const CPolicyIndex::Rule* r)
 {
@@ -23,6 +14,15 @@ void EraseFrom(Bucket& b, const CPolicyIndex::Rule* r)
 }
 
 }  // namespace
+
+std::array<uint8_t, 16> CPolicyIndex::MaskV6(const uint8_t* a, int prefix)
+{
+    std::array<uint8_t, 16> out{};
+    for (int i = 0; i < 16 && prefix > 0; ++i, prefix -= 8) {
+        out[i] = prefix >= 8 ? a[i] : (uint8_t)(a[i] & (0xFF << (8 - prefix)));
+    }
+    return out;
+}
 
 size_t CPolicyIndex::V6Hash::operator()(const std::array<uint8_t, 16>& a) const
 {
@@ -37,6 +37,10 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
     Rule r;
     r.policy = policy;
     r.seq = m_nextSeq++;
+    r.proxyType = info.proxyType;
+    r.proto = info.proto;
+    r.startPort = info.startPort;
+    r.endPort = info.endPort;
     char text[sizeof(info.ipv6Addr) + 1] = {0};
     memcpy(text, info.ipv4Addr, sizeof(info.ipv4Addr));
     struct in_addr a4;
@@ -61,7 +65,7 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
     if (kept.hasV4) {
         auto g = std::find_if(m_v4.begin(), m_v4.end(), [&](const V4Group& x) { return x.mask == kept.mask4; });
         if (g == m_v4.end()) g = m_v4.insert(m_v4.end(), V4Group{kept.mask4, {}});
-        g->buckets[kept.net4].push_back(&kept);
+        g->buckets.Get(kept.net4).push_back(&kept);
     }
     if (kept.hasV6) {
         auto g = std::find_if(m_v6.begin(), m_v6.end(), [&](const V6Group& x) { return x.prefix == kept.prefix6; });
@@ -70,47 +74,15 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
     }
 }
 
-const CPolicyIndex::Rule* CPolicyIndex::Find(const uint8_t* addr, bool v6, const Filter& pass) const
-{
-    const Rule* best = nullptr;
-    auto scan = [&](const std::vector<const Rule*>& bucket) {
-        // Each bucket is in filing order: stop at the first that passes, or
-        // at a rule filed after the best answer so far.
-        for (const Rule* r : bucket) {
-            if (best && r->seq >= best->seq) return;
-            if (pass(*r)) {
-                best = r;
-                return;
-            }
-        }
-    };
-    if (v6) {
-        for (const V6Group& g : m_v6) {
-            auto it = g.buckets.find(MaskV6(addr, g.prefix));
-            if (it != g.buckets.end()) scan(it->second);
-        }
-    } else {
-        uint32_t a;
-        memcpy(&a, addr, 4);
-        for (const V4Group& g : m_v4) {
-            auto it = g.buckets.find(a & g.mask);
-            if (it != g.buckets.end()) scan(it->second);
-        }
-    }
-    return best;
-}
-
 void CPolicyIndex::Unlink(const Rule& r)
 {
     if (r.hasV4) {
         for (auto g = m_v4.begin(); g != m_v4.end(); ++g) {
             if (g->mask != r.mask4) continue;
-            auto b = g->buckets.find(r.net4);
-            if (b != g->buckets.end()) {
-                EraseFrom(b->second, &r);
-                if (b->second.empty()) g->buckets.erase(b);
-            }
-            if (g->buckets.empty()) m_v4.erase(g);
+            std::vector<const Rule*>& b = g->buckets.Get(r.net4);
+            EraseFrom(b, &r);
+            if (b.empty()) g->buckets.Erase(r.net4);
+            if (g->buckets.Live() == 0) m_v4.erase(g);
             break;
         }
     }
@@ -156,8 +128,8 @@ size_t CPolicyIndex::IndexBytes() const
     // Per rule: its map node; per bucket: the hash node and its vector.
     size_t bytes = m_rules.size() * (sizeof(Rule) + 4 * sizeof(void*));
     for (const V4Group& g : m_v4) {
-        bytes += g.buckets.bucket_count() * sizeof(void*);
-        for (const auto& b : g.buckets) bytes += sizeof(b) + 2 * sizeof(void*) + b.second.capacity() * sizeof(void*);
+        bytes += g.buckets.Bytes();
+        g.buckets.ForEach([&bytes](uint32_t, const std::vector<const Rule*>& b) { bytes += b.capacity() * sizeof(void*); });
     }
     for (const V6Group& g : m_v6) {
         bytes += g.buckets.bucket_count() * sizeof(void*);

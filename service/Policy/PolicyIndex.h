@@ -7,6 +7,7 @@
 #define POLICY_POLICYINDEX_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <array>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FlatU32Map.h"
 #include "IPolicy.h"
 
 struct _stAppNetAddr;
@@ -24,6 +26,9 @@ public:
     struct Rule {
         IPolicyPTR policy;
         uint64_t seq = 0;
+        // The matched fields, copied at filing: a lookup reads no rule object.
+        uint8_t proxyType = 0, proto = 0;
+        uint16_t startPort = 0, endPort = 0;
         // Parsed once at filing; a rule whose text does not parse has no
         // network of that family and never matches it.
         bool hasV4 = false;
@@ -32,12 +37,41 @@ public:
         std::array<uint8_t, 16> net6{};
         int prefix6 = 0;
     };
-    typedef std::function<bool(const Rule&)> Filter;
-
     void Add(const IPolicyPTR& policy);
     // The first filed rule whose network holds addr (16 bytes when v6) and
-    // that passes the filter; null when none.
-    const Rule* Find(const uint8_t* addr, bool v6, const Filter& pass) const;
+    // that passes pass(rule); null when none.
+    template <class Pass>
+    const Rule* Find(const uint8_t* addr, bool v6, const Pass& pass) const
+    {
+        const Rule* best = nullptr;
+        auto scan = [&](const std::vector<const Rule*>& bucket) {
+            // Each bucket is in filing order: stop at the first that passes,
+            // or at a rule filed after the best answer so far.
+            for (const Rule* r : bucket) {
+                if (best && r->seq >= best->seq) return;
+                if (pass(*r)) {
+                    best = r;
+                    return;
+                }
+            }
+        };
+        if (v6) {
+            for (const V6Group& g : m_v6) {
+                auto it = g.buckets.find(MaskV6(addr, g.prefix));
+                if (it != g.buckets.end()) scan(it->second);
+            }
+        } else {
+            uint32_t a;
+            memcpy(&a, addr, 4);
+            for (const V4Group& g : m_v4) {
+                const std::vector<const Rule*>* bucket = g.buckets.Find(a & g.mask);
+                if (bucket) scan(*bucket);
+            }
+        }
+        return best;
+    }
+    // addr with the bits past prefix cleared.
+    static std::array<uint8_t, 16> MaskV6(const uint8_t* addr, int prefix);
     // Unlinks the rules pred selects (the first one only when firstOnly)
     // and hands them to removed.
     void Remove(const std::function<bool(const IPolicy&)>& pred, bool firstOnly, std::vector<IPolicyPTR>& removed);
@@ -55,7 +89,7 @@ public:
 private:
     struct V4Group {
         uint32_t mask;
-        std::unordered_map<uint32_t, std::vector<const Rule*>> buckets;
+        CFlatU32Map<std::vector<const Rule*>> buckets;
     };
     struct V6Hash {
         size_t operator()(const std::array<uint8_t, 16>& a) const;

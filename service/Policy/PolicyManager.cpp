@@ -17,7 +17,7 @@ bool IsZero(const uint8_t* a, int len)
 
 bool KeyIs(const IPolicy& p, const char* key) { return strncmp(p.getPolicyKey(), key, sizeof(PolicyInfo::key)) == 0; }
 
-bool InRange(const PolicyInfo& info, uint16_t port) { return info.startPort <= port && port <= info.endPort; }
+bool InRange(const CPolicyIndex::Rule& rule, uint16_t port) { return rule.startPort <= port && port <= rule.endPort; }
 
 template <class Cache>
 void Bound(Cache& cache)
@@ -27,6 +27,15 @@ void Bound(Cache& cache)
 }
 
 }  // namespace
+
+size_t PolicyManager::KeyHash::operator()(const _stAppNetAddr& a) const
+{
+    uint64_t h = ((uint64_t)a.port_ << 24) ^ ((uint64_t)a.proto_ << 16) ^ ((uint64_t)a.proxytype_ << 8) ^ a.addrtype_;
+    uint32_t w[4] = {0, 0, 0, 0};
+    memcpy(w, a.u.v6, a.IsV6() ? 16 : 4);
+    for (uint32_t x : w) h = (h ^ x) * 0x9E3779B97F4A7C15ULL;
+    return (size_t)(h ^ (h >> 29));
+}
 
 PolicyManager* PolicyManager::Instance()
 {
@@ -218,9 +227,8 @@ CAuthServerRef PolicyManager::GetAppAuthServer(const _stAppNetAddr& net)
     auto hit = m_appCache.find(net);
     if (hit != m_appCache.end()) return CAuthServerRef(hit->second.server);
     const CPolicyIndex::Rule* r = m_appList.Find(net.u.v6, net.IsV6(), [&net](const CPolicyIndex::Rule& rule) {
-        const PolicyInfo& info = rule.policy->getPolicyInfo();
-        if (info.proto != 255 && info.proto != net.proto_) return false;
-        return (net.proto_ != 6 && net.proto_ != 17) || InRange(info, net.port_);
+        if (rule.proto != 255 && rule.proto != net.proto_) return false;
+        return (net.proto_ != 6 && net.proto_ != 17) || InRange(rule, net.port_);
     });
     if (r == nullptr || r->policy->Owner() == nullptr) return CAuthServerRef();
     Bound(m_appCache);
@@ -253,13 +261,12 @@ CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** uns
     }
     if (IsZero(key.u.v6, key.IsV6() ? 16 : 4)) return CChannelBasePTR();
     const CPolicyIndex::Rule* r = m_tunnelList.Find(key.u.v6, key.IsV6(), [&key](const CPolicyIndex::Rule& rule) {
-        const PolicyInfo& info = rule.policy->getPolicyInfo();
-        if (info.proxyType == IPSEC_PROXY) return true;
-        if (info.proxyType != TUN_PROXY) return false;
-        if (info.proto == 255) return true;
-        if (info.proto != key.proto_) return false;
+        if (rule.proxyType == IPSEC_PROXY) return true;
+        if (rule.proxyType != TUN_PROXY) return false;
+        if (rule.proto == 255) return true;
+        if (rule.proto != key.proto_) return false;
         if (key.proto_ == 1) return true;
-        return (key.proto_ == 6 || key.proto_ == 17) && InRange(info, key.port_);
+        return (key.proto_ == 6 || key.proto_ == 17) && InRange(rule, key.port_);
     });
     const IPolicy* from = nullptr;
     CChannelBasePTR ch;

@@ -7,9 +7,10 @@
 #define POLICY_POLICYMANAGER_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <list>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,8 +110,19 @@ private:
     CPolicyIndex m_tunnelList;
     CPolicyIndex m_appList;
     CPolicyIndex m_rverseList;
-    std::map<_stAppNetAddr, AppHit> m_appCache;
-    std::map<_stAppNetAddr, TunnelHit> m_tunnelCache;
+    // Hashed on the fields the ordering of the flow address compares.
+    struct KeyHash {
+        size_t operator()(const _stAppNetAddr& a) const;
+    };
+    struct KeyEq {
+        bool operator()(const _stAppNetAddr& a, const _stAppNetAddr& b) const
+        {
+            return a.port_ == b.port_ && a.proto_ == b.proto_ && a.proxytype_ == b.proxytype_ && a.IsV6() == b.IsV6() &&
+                   memcmp(a.u.v6, b.u.v6, a.IsV6() ? 16 : 4) == 0;
+        }
+    };
+    std::unordered_map<_stAppNetAddr, AppHit, KeyHash, KeyEq> m_appCache;
+    std::unordered_map<_stAppNetAddr, TunnelHit, KeyHash, KeyEq> m_tunnelCache;
     IPolicyPTR m_pdefaultPolicy;
 };
 

@@ -305,4 +305,67 @@ TEST_F(PolicyManagerTest, CachesAreBounded)
     EXPECT_LE(m_pm.AppCacheSize(), PolicyManager::kMaxCacheEntries);
 }
 
+// The index answers as a walk of the list in filing order would, also
+// after rules were removed and filed again.
+TEST_F(PolicyManagerTest, IndexAgreesWithAWalkOfTheRules)
+{
+    struct Walked {
+        uint32_t net, mask;
+        int lo, hi, proto;
+        IAuthServer* owner;
+        std::string key;
+    };
+    std::vector<Walked> rules;
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    const int prefixes[] = {8, 16, 24, 28, 32};
+    for (int i = 0; i < 600; i++) {
+        int prefix = prefixes[next() % 5];
+        uint32_t mask = htonl(0xFFFFFFFFu << (32 - prefix));
+        uint32_t net = htonl(0x0A000000u | (next() & 0x00FFFFFFu)) & mask;
+        int lo = (int)(next() % 1000), hi = lo + (int)(next() % 500);
+        int proto = (int)(next() % 3 == 0 ? 255 : 6);
+        Walked w{net, mask, lo, hi, proto, next() % 2 ? (IAuthServer*)m_a : (IAuthServer*)m_b, "k" + std::to_string(i)};
+        struct in_addr n, m;
+        n.s_addr = net;
+        m.s_addr = mask;
+        std::string ip = inet_ntoa(n), maskText = inet_ntoa(m);
+        m_pm.AddPolicy(MakeRule(w.owner, Spec(APP_PROXY, ip.c_str(), maskText.c_str(), proto, lo, hi, w.key.c_str())));
+        rules.push_back(w);
+    }
+    auto check = [&](const char* when) {
+        for (int i = 0; i < 3000; i++) {
+            uint32_t dst = htonl(0x0A000000u | (next() & 0x00FFFFFFu));
+            if (i % 2) dst = (rules[next() % rules.size()].net) | (dst & htonl(0xFF));
+            int port = (int)(next() % 1600);
+            IAuthServer* want = nullptr;
+            for (const Walked& w : rules) {
+                if (((dst ^ w.net) & w.mask) == 0 && port >= w.lo && port <= w.hi) {
+                    want = w.owner;
+                    break;
+                }
+            }
+            ASSERT_EQ(m_pm.GetAppAuthServer(_stAppNetAddr(&dst, 4, (uint16_t)port, 6, 1)).get(), want) << when << " " << i;
+        }
+    };
+    check("filed");
+    // Every third rule withdrawn, then the first ten filed again (last).
+    for (size_t i = 0; i < rules.size(); i += 3) m_pm.RmListPolicyByKey(rules[i].key.c_str());
+    std::vector<Walked> kept;
+    for (size_t i = 0; i < rules.size(); i++) {
+        if (i % 3 != 0) kept.push_back(rules[i]);
+    }
+    for (size_t i = 0; i < 30; i += 3) {
+        struct in_addr n, m;
+        n.s_addr = rules[i].net;
+        m.s_addr = rules[i].mask;
+        std::string ip = inet_ntoa(n), maskText = inet_ntoa(m);
+        m_pm.AddPolicy(MakeRule(rules[i].owner, Spec(APP_PROXY, ip.c_str(), maskText.c_str(), rules[i].proto,
+                                                     rules[i].lo, rules[i].hi, rules[i].key.c_str())));
+        kept.push_back(rules[i]);
+    }
+    rules = kept;
+    check("after removals");
+}
+
 }  // namespace
