@@ -56,17 +56,21 @@ protected:
     void StartTunnel(const std::string& tunnel6, const char* vip = "10.0.0.2", const std::string& transport = "tls")
     {
         Start(R"({"1": {"password": "s3cret"}, "6": )" + tunnel6 + "}", transport);
-        // The tunnel rules of a NetInfo body, beside an application rule
-        // that the tunnel does not route.
+        FileNetInfo();
+        VNICINFO vnic;
+        snprintf(vnic.Ip, sizeof(vnic.Ip), "%s", vip);
+        snprintf(vnic.Mask, sizeof(vnic.Mask), "255.255.255.0");
+        CAuthTerminalPolicy::SetVnicPolicy(m_session, &vnic);
+    }
+    // The tunnel rules of a NetInfo body, beside an application rule that
+    // the tunnel does not route, as a login's policy download files them.
+    void FileNetInfo()
+    {
         std::string body = policytest::Document("netinfo", R"({"netinfos": [{"gateways": [{"apps": [
             {"proxy_type": 3, "id": "t1", "ip": "10.1.0.0", "mask": "255.255.0.0", "protocol": 255},
             {"proxy_type": 1, "id": "a1", "ip": "10.7.0.0", "mask": "255.255.0.0"},
             {"proxy_type": 3, "id": "t2", "ip": "192.168.5.0", "mask": "255.255.255.0", "protocol": 255}]}]}]})");
         ASSERT_EQ(CNetCfgPolicy::Instance()->Update(m_session, body.data(), (int)body.size(), 0), 0) << body;
-        VNICINFO vnic;
-        snprintf(vnic.Ip, sizeof(vnic.Ip), "%s", vip);
-        snprintf(vnic.Mask, sizeof(vnic.Mask), "255.255.255.0");
-        CAuthTerminalPolicy::SetVnicPolicy(m_session, &vnic);
     }
     int TunnelConnections() { return Count(Records(), "\"domain_name\": \"vnic_proxy\""); }
     // A failed build hands the session to the error handler, which logs it
@@ -241,8 +245,13 @@ TEST_F(SSLTunnelTest, BadPacketLengthsRebuildTheTunnelUpToTheLoggedLimit)
     EXPECT_EQ(TunnelMgr::Instance()->Recorded().opened.size(), 1u);
     EXPECT_EQ(TunnelMgr::Instance()->Recorded().routesAdded.size(), 2u);
 
-    // The next login starts counting again.
+    // The next login starts counting again; the logout took the rules.
     TunnelMgr::Instance()->ClearRecord();
+    EXPECT_TRUE(PolicyManager::Instance()->GetTunnelChannel(policytest::Flow("10.1.0.1", 80, 6, 3), false) == nullptr);
+    std::list<IPolicyPTR> left;
+    PolicyManager::Instance()->GetPolicyByAuthServer(m_session, left);
+    EXPECT_TRUE(left.empty());
+    FileNetInfo();
     TrustCa();
     ASSERT_EQ(m_session->ReAuth(), 0) << ErrorText();
     ASSERT_TRUE(authtest::WaitUntil([&] { return TunnelConnections() == 12; }));
