@@ -238,7 +238,8 @@ TEST_F(SSLTunnelTest, BadPacketLengthsRebuildTheTunnelUpToTheLoggedLimit)
     ASSERT_TRUE(authtest::WaitUntil([&] { return logs.Contains("restore tunnel exceed max  threshold value(10)!"); }));
     EXPECT_TRUE(logs.Contains("packet length is invalid:0"));
     EXPECT_TRUE(logs.Contains("packet length is invalid:1501"));
-    EXPECT_TRUE(logs.Contains("reconnect failed! force logout"));
+    // Pushed by the state handler after the rebuild thread gave up.
+    EXPECT_TRUE(authtest::WaitUntil([&] { return logs.Contains("reconnect failed! force logout"); }));
     WaitForcedOut();
     // The first build and five rebuilds; a rebuild leaves the interface alone.
     EXPECT_EQ(TunnelConnections(), 6);
