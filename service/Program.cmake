@@ -25,7 +25,8 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Domain/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/Reverse/*.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/AppProxy/Reverse/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Policy/*.cpp)
 add_library(qgsvc_program STATIC
     ${QGSVC_PROGRAM_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp
@@ -34,7 +35,7 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
-    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler)
+    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${CMAKE_CURRENT_LIST_DIR}/Policy)
 # The SM crypto provider works through OpenSSL's engine and HMAC calls,
 # deprecated in 3.0 but the way to the loaded engine's algorithms.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
@@ -58,4 +59,5 @@ if(QG_BUILD_TESTS)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/ClientConn/tests ${CMAKE_CURRENT_BINARY_DIR}/clientconn-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/AppProxy/tests ${CMAKE_CURRENT_BINARY_DIR}/appproxy-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/tests ${CMAKE_CURRENT_BINARY_DIR}/uicmd-tests)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/Policy/tests ${CMAKE_CURRENT_BINARY_DIR}/policy-tests)
 endif()

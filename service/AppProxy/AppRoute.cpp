@@ -2,7 +2,7 @@
 
 #include <TvnLog.h>
 
-#include "AppPolicy.h"
+#include "PolicyManager.h"
 #include "AuthClientService.h"
 #include "AutoAuthTrigger.h"
 #include "ChannelBase.h"

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "AppPolicy.h"
+#include "PolicyManager.h"
 #include "AppRoute.h"
 #include "AuthClientService.h"
 #include "ChannelBase.h"

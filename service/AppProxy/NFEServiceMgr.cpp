@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "AppPolicy.h"
+#include "PolicyManager.h"
 #include "IAuthServer.h"
 #include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
@@ -61,7 +61,7 @@ NFEServiceMgr::~NFEServiceMgr()
 
 bool NFEServiceMgr::MakeRule(IAuthServer* session, const IPolicy& policy, _st_TVNNFE_FilterRule* rule)
 {
-    const PolicyInfo& info = policy.m_policyInfo;
+    const PolicyInfo& info = policy.getPolicyInfo();
     memset(rule, 0, sizeof(*rule));
     rule->ipVersion = info.ipAddrType;
     rule->nStartPort = info.startPort;

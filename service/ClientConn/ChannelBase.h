@@ -3,6 +3,7 @@
 #ifndef CLIENTCONN_CHANNELBASE_H
 #define CLIENTCONN_CHANNELBASE_H
 
+#include <atomic>
 #include <string>
 
 class IAuthServer;
@@ -56,7 +57,9 @@ public:
     IAuthServer* m_authServer;
     std::string mVip;
     ep_event_st* m_epevent = nullptr;
-    int m_status = E_CS_ACTIVE;
+    // Marked dirty by one thread while the tunnel and the policy lookups
+    // read it on others.
+    std::atomic<int> m_status{E_CS_ACTIVE};
 
 protected:
     // Copies the address kept by Init when the buffer holds it whole.

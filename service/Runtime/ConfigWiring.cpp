@@ -1,11 +1,13 @@
 #include "ConfigWiring.h"
 
 #include "ConfigFile.h"
-#include "../Seams/PolicyStandIn.h"
 #include "EngineManagement.h"
 #include "../Seams/tnfe.h"
 #include "AuthClientService.h"
 #include "ConfigHooks.h"
+#include "NetCfgPolicy.h"
+#include "TerminalCfgNodes.h"
+#include "TerminalCfgPolicy.h"
 
 void InstallConfigHooks()
 {
@@ -21,7 +23,18 @@ void InstallConfigHooks()
     hooks.getAuthServerByID = [](const std::string& id) { return CAuthClientService::Instance()->GetAuthServerByID(id); };
     hooks.deleteAuthServer = [](const std::string& id) { CAuthClientService::Instance()->DeleteAuthServer(id); };
     hooks.serverId = [](IAuthServer* server) { return server != nullptr ? server->server_id() : std::string(); };
+    hooks.getNetInfoHash = [](IAuthServer* server) { return CNetCfgPolicy::Instance()->GetHash(server); };
+    hooks.setNetInfoHash = [](IAuthServer* server, const unsigned char* hash) {
+        CNetCfgPolicy::Instance()->SetHash(server, reinterpret_cast<const char*>(hash), 0);
+    };
     hooks.ieProxyType = [] { return CControlCfg::Instance()->setIEProxyType.load(); };
+    // The other stores' slots come with their policy downloads.
+    hooks.getPolicyHash = [](EPolicyHashStore store) {
+        return store == POLICY_HASH_TERMINAL_CFG ? CTerminalCfgPolicy::Instance()->GetHashText() : std::string();
+    };
+    hooks.setPolicyHash = [](EPolicyHashStore store, const unsigned char* hash) {
+        if (store == POLICY_HASH_TERMINAL_CFG) CTerminalCfgPolicy::Instance()->SetHash(hash, 0);
+    };
     hooks.natUpdatePolicy = [] { return NC_NatUpdatePolicy(); };
     hooks.parseEngineConf = [](neb::CJsonObject& engineConf, bool update) {
         return CEngineManagement::Instance()->ParseEngineConf(engineConf, update);

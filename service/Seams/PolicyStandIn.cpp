@@ -17,24 +17,6 @@ std::map<IAuthServer*, VirtualNetInterfaceCardInfo> g_vnics;
 std::map<IAuthServer*, std::string> g_mainPages;
 }  // namespace
 
-CControlCfg* CControlCfg::Instance()
-{
-    static CControlCfg* self = new CControlCfg();
-    return self;
-}
-
-CSessionTimeout* CSessionTimeout::Instance()
-{
-    static CSessionTimeout* self = new CSessionTimeout();
-    return self;
-}
-
-CTerminalCfgPolicy* CTerminalCfgPolicy::Instance()
-{
-    static CTerminalCfgPolicy* self = new CTerminalCfgPolicy();
-    return self;
-}
-
 int CAuthTerminalPolicy::GetPolicy()
 {
     m_server->UpdateAuthEvent(AS_POLICY_DONE, "策略下载完成");

@@ -1,7 +1,5 @@
-// Gateway policy records the authentication core reads (stand-ins until the
-// gateway policies are built): the control configuration's work mode and
-// the session time-out policy, at their defaults; the policy handlers of a
-// gateway session, whose download only announces its end; and the terminal
+// Gateway policy parts the authentication core reads (stand-ins until the
+// gateway policies are built): the policy handlers of a gateway session, whose download only announces its end; and the terminal
 // report, which sends an empty report on its own channel. The VNIC policy
 // of a session is what SetVnicPolicy left, its portal page what SetMainPage
 // left.
@@ -10,27 +8,6 @@
 
 #include <atomic>
 #include <string>
-
-class CControlCfg {
-public:
-    static CControlCfg* Instance();
-    std::atomic<unsigned char> nWorkMode{0};
-    // How the desktop program sets the system proxy (0: leave it).
-    std::atomic<unsigned char> setIEProxyType{0};
-};
-
-class CSessionTimeout {
-public:
-    static CSessionTimeout* Instance();
-    std::atomic<int> m_enable{0};
-    std::atomic<int> m_nTime{1800};
-};
-
-class CTerminalCfgPolicy {
-public:
-    static CTerminalCfgPolicy* Instance();
-    std::atomic<int> m_ReconnectTimes{50};
-};
 
 class IAuthServer;
 struct VirtualNetInterfaceCardInfo;

@@ -1,10 +1,15 @@
 #include "UICMDHandlerFactory.h"
 
+#include "UIActiveActionHandler.h"
 #include "UICommandBaseHandler.h"
 #include "UIConfigServerHandler.h"
 #include "UIExitCMDHandler.h"
 #include "UIGetADAddrCMDHandler.h"
 #include "UIGetConfigCMDHandler.h"
+#include "UIGetDesktopList.h"
+#include "UIGetPoliciesCMDHandler.h"
+#include "UIGetProxysList.h"
+#include "UIGetVNCConfig.h"
 #include "UIHeartBeatCMDHandler.h"
 #include "UIJsonActionCMDHandler.h"
 #include "UILoginCMDHandler.h"
@@ -71,15 +76,15 @@ const CodeRow kCodes[] = {
     {1, ByCode<CUIGetConfigCMDHandler>, true},
     {3, ByCode<CUIUpdateConfigCMDHandler>, true},
     {6, ByCode<CUIRestartCMDHandler>, true},
-    {7, nullptr, false},
+    {7, ByCode<CUIGetVNCConfig>, false},
     {8, nullptr, false},
     {9, ByCode<CUIExitCMDHandler>, true},
     {10, ByCode<CUIGetOnlineUpdateInfoCMDHandler>, false},
     {11, ByCode<CUIGetADAddrCMDHandler>, true},
     {12, nullptr, false},
     {13, ByCode<CUIVisitPortalCMDHandler>, false},
-    {14, nullptr, false},
-    {16, nullptr, false},
+    {14, ByCode<CUIGetDesktopList>, false},
+    {16, ByCode<CUIGetProxysList>, false},
     {17, ByCode<UIStatusQueryCMDHandler>, false},
     {18, ByCode<CUITrafficStatistics>, false},
     {19, ByCode<CUIHeartBeatCMDHandler>, false},
@@ -135,8 +140,8 @@ const ActionRow kActions[] = {
     {"TAC_UAS_SEND_CODE", true, nullptr, false},
     {"TAC_UAS_SMS_CODE_AUTH", true, nullptr, false},
     {"TAC_UAS_RESET_PWD", true, nullptr, false},
-    {"testAction", false, nullptr, false},
-    {"GetGateWayAddrList", false, nullptr, false},
+    {"testAction", false, ByAction<CActiveActionHandler>, false},
+    {"GetGateWayAddrList", false, ByAction<CActiveActionHandler>, false},
     {"CMS_REQUEST_CERT", true, nullptr, false},
     {"CMS_UPDATE_CERT", true, nullptr, false},
     {"CMS_REVOKE_CERT", true, nullptr, false},
@@ -149,7 +154,7 @@ const ActionRow kActions[] = {
     {"UIAddPassedNetRule", false, ByAction<CUINetRulePassAddHandler>, true},
     {"UIGetCertInfo", false, nullptr, false},
     {"UIGetUserCert", false, nullptr, false},
-    {"UIGetPolicys", false, nullptr, false},
+    {"UIGetPolicys", false, ByAction<CUIGetPoliciesCMDHandler>, false},
     {"UIMakeP10", false, nullptr, false},
     {"UIImportCert", false, nullptr, false},
     {"UIQueryWM", false, ByAction<CUIWorkModeHandler>, false},

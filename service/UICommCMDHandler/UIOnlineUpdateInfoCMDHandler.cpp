@@ -1,6 +1,6 @@
 #include "UIOnlineUpdateInfoCMDHandler.h"
 
-#include "OnlineUpdate.h"
+#include "TerminalCfgNodes.h"
 #include "v4_error.h"
 
 #include <TvnLog.h>

@@ -1,6 +1,6 @@
 #include "UIQueryWorkInfoCMDHandler.h"
 
-#include "AppPolicy.h"
+#include "PolicyManager.h"
 #include "AuthClientService.h"
 #include "AuthDefs.h"
 #include "AuthServiceState.h"
@@ -82,7 +82,7 @@ std::string FindSpeedTestTunnelUrl(IAuthServer* ps)
     if (ps == nullptr) return std::string();
     IPolicyPTR policy = PolicyManager::Instance()->GetPolicyByName(ps, kSpeedTestPolicy);
     if (!policy) return std::string();
-    return HttpUrl(policy->m_policyInfo.ipv4Addr, policy->m_policyInfo.startPort);
+    return HttpUrl(policy->getPolicyInfo().ipv4Addr, policy->getPolicyInfo().startPort);
 }
 
 int FindLocalReverseProxyPort(IAuthServer*, const char*) { return 0; }

@@ -9,8 +9,10 @@
 #include "CommFactory.h"
 #include "DomainType.h"
 #include "HttpParse.h"
+#include "PolicyManager.h"
 #include "ReverseProxyService.h"
 #include "RoutedProxy.h"
+#include "SSLPolicy.h"
 #include "TunnelRequest.h"
 
 namespace {
@@ -62,19 +64,19 @@ int CLocalReverseProxy::DoProxy()
 
 int CLocalReverseProxy::ConnGateWaySvr()
 {
-    std::shared_ptr<const SSLPolicy> app =
-        pReverseProxy ? CReversePolicies::Instance()->GetPolicyInfoByKey(pReverseProxy->AppID) : nullptr;
+    std::shared_ptr<const SSLPolicy> app = std::dynamic_pointer_cast<const SSLPolicy>(
+        pReverseProxy ? PolicyManager::Instance()->GetPolicyInfoByKey(pReverseProxy->AppID) : IPolicyPTR());
     if (!app) {
         TvnWriteLog(V4LOG_ERROR, "FindappServer Failed!");
         return -3;
     }
     m_saAddr.sin_family = AF_INET;
     m_saAddr.sin_port = htons(pReverseProxy->ServiceMapport);
-    if (inet_pton(AF_INET, app->AppIp.c_str(), &m_saAddr.sin_addr) != 1) {
-        TvnWriteLog(V4LOG_ERROR, "FindappServer Failed! application address [%s] is not IPv4", app->AppIp.c_str());
+    if (inet_pton(AF_INET, app->AppIp, &m_saAddr.sin_addr) != 1) {
+        TvnWriteLog(V4LOG_ERROR, "FindappServer Failed! application address [%s] is not IPv4", app->AppIp);
         return -3;
     }
-    m_appSession = app->pVpnServer;
+    m_appSession = CAuthServerRef(app->Owner());
     IAuthServer* session = m_appSession.get();
     if (session == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "Local Reverse Proxy :AuthServer is Null!");

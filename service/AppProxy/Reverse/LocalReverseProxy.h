@@ -12,7 +12,8 @@
 #include <string>
 
 #include "ProxyRelay.h"
-#include "ReversePolicy.h"
+#include "IAuthServer.h"
+#include "LocalReverseProxyPolicy.h"
 
 class CChannelBase;
 class CReverseProxyService;

@@ -38,7 +38,7 @@ bool IsPassingAcceptError(int err)
 
 CReverseProxyService::CReverseProxyService(std::shared_ptr<const LocalReverseProxyPolicy> policy, int port)
     : pReversepolicy(std::move(policy)),
-      powner(pReversepolicy ? pReversepolicy->pVpnServer.get() : nullptr),
+      powner(pReversepolicy ? pReversepolicy->Owner() : nullptr),
       m_nReversePort(port)
 {
 }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ReversePolicy.h"
+#include "LocalReverseProxyPolicy.h"
 
 struct ep_event_st;
 

@@ -2,7 +2,7 @@
 
 #include <TvnLog.h>
 
-#include "ReversePolicy.h"
+#include "PolicyManager.h"
 #include "ReverseProxyService.h"
 
 CReverseSvcMgr* CReverseSvcMgr::Instance()
@@ -13,9 +13,11 @@ CReverseSvcMgr* CReverseSvcMgr::Instance()
 
 int CReverseSvcMgr::Start(IAuthServer* session)
 {
-    ReversePolicyList policies;
-    CReversePolicies::Instance()->GetReversePolicyByAuthServer(session, policies);
-    for (const auto& policy : policies) {
+    std::list<IPolicyPTR> policies;
+    PolicyManager::Instance()->GetReversePolicyByAuthServer(session, policies);
+    for (const IPolicyPTR& rule : policies) {
+        auto policy = std::dynamic_pointer_cast<const LocalReverseProxyPolicy>(rule);
+        if (!policy) continue;
         CReverseProxyService* service = new CReverseProxyService(policy, policy->LocalPort);
         // Listening may retry for seconds: not under the lock that the listen
         // loop takes when a listener goes.

@@ -104,8 +104,8 @@ TEST_P(CaptureEndToEndTest, CapturedConnectionsCarryBytesBothWays)
 
     // The login of an SSL gateway with two application policies.
     RouteThroughGateway({});
-    PolicyManager::Instance()->AddAppPolicy(m_session, inet_addr("10.9.0.7"), 0xFFFFFFFF, 7, 7);
-    PolicyManager::Instance()->AddAppPolicy(m_session, inet_addr("10.9.0.8"), 0xFFFFFFFF, 80, 80);
+    PolicyManager::Instance()->AddPolicy(policytest::AppRule(m_session, "10.9.0.7", "255.255.255.255", 7, 7));
+    PolicyManager::Instance()->AddPolicy(policytest::AppRule(m_session, "10.9.0.8", "255.255.255.255", 80, 80));
     ASSERT_EQ(NC_NatInit(m_proxy.Port()), 0);
     CNetCapRuleMgr::Instance()->WaitRebuilt();
     ASSERT_EQ(NFEServiceMgr::Instance()->AddNfeFilter(m_session), 0);

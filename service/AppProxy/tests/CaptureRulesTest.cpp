@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "../../ClientConn/tests/ChannelTestKit.h"
-#include "AppPolicy.h"
+#include "PolicyManager.h"
+#include "Policy/tests/PolicyRules.h"
 #include "AuthTestKit.h"
 #include "LocalProxyConfigStorage.h"
 #include "NFEServiceMgr.h"
@@ -26,18 +27,18 @@ const char kRuleFile[] = "/opt/velmar/etc/socks.cfg";
 
 IPolicyPTR Policy(IAuthServer* ps, int type, const char* ip, const char* mask, int prefix, int first, int last)
 {
-    IPolicyPTR p = std::make_shared<IPolicy>();
-    p->pVpnServer = ps;
-    p->m_policyInfo.ipAddrType = (uint8_t)type;
-    if (type == 4) {
-        snprintf(p->m_policyInfo.ipv4Addr, sizeof(p->m_policyInfo.ipv4Addr), "%s", ip);
-        p->m_policyInfo.dstMask = inet_addr(mask);
-    } else {
-        snprintf(p->m_policyInfo.ipv6Addr, sizeof(p->m_policyInfo.ipv6Addr), "%s", ip);
-        p->m_policyInfo.nMaskIPv6Len = prefix;
-    }
-    p->m_policyInfo.startPort = (uint16_t)first;
-    p->m_policyInfo.endPort = (uint16_t)last;
+    policytest::RuleSpec s;
+    s.ip = ip;
+    s.mask = mask;
+    s.prefix6 = prefix;
+    s.v6only = type != 4;
+    s.first = first;
+    s.last = last;
+    IPolicyPTR p = policytest::MakeRule(ps, s);
+    // Address types other than 4 and 6 as a gateway could send them.
+    PolicyInfo info = p->getPolicyInfo();
+    info.ipAddrType = (uint8_t)type;
+    p->setPolicyInfo(info);
     return p;
 }
 
@@ -52,7 +53,7 @@ protected:
     {
         for (IAuthServer* ps : m_sessions) {
             NFEServiceMgr::Instance()->DeleteFilter(ps);
-            PolicyManager::Instance()->RemoveAppPolicies(ps);
+            PolicyManager::Instance()->RemovePolicyByServer(ps);
             ps->Release();
         }
         authtest::ResetGateways();
@@ -67,7 +68,7 @@ protected:
     }
     void AddV4(IAuthServer* ps, const char* ip, const char* mask, int first, int last)
     {
-        PolicyManager::Instance()->AddSSLAppPolicy(Policy(ps, 4, ip, mask, 0, first, last));
+        PolicyManager::Instance()->AddPolicy(Policy(ps, 4, ip, mask, 0, first, last));
     }
     static std::string RuleFile() { return proxytest::ReadFileBytes(kRuleFile); }
 
@@ -88,7 +89,7 @@ TEST_F(CaptureRulesTest, LoginsAndLogoutsRewriteTheFile)
     // A second gateway's rules follow; the SOCKS port is read at each rewrite.
     CLocalProxyConfigStorage::Instance()->SetLocalProxyPort(1091, 8080, 10800, 10800);
     IAuthServer* gw2 = Gateway("gw2");
-    PolicyManager::Instance()->AddSSLAppPolicy(Policy(gw2, 6, "fd00:1::", nullptr, 64, 443, 443));
+    PolicyManager::Instance()->AddPolicy(Policy(gw2, 6, "fd00:1::", nullptr, 64, 443, 443));
     EXPECT_EQ(NFEServiceMgr::Instance()->AddNfeFilter(gw2), 0);
     std::string both = "#\n"
                        "SOCKD4 @=127.0.0.1:1091 10.1.0.0 255.255.0.0 80 80\n"
@@ -163,13 +164,15 @@ TEST_F(CaptureRulesTest, PoliciesThatCannotBeRulesWriteNoLine)
     };
     std::string expected = "#\n";
     for (const Case& c : cases) {
-        PolicyManager::Instance()->AddSSLAppPolicy(Policy(gw, c.type, c.ip, c.mask, c.prefix, c.first, c.last));
+        PolicyManager::Instance()->AddPolicy(Policy(gw, c.type, c.ip, c.mask, c.prefix, c.first, c.last));
         if (c.line != nullptr) expected += std::string(c.line) + "\n";
     }
     // A field filled to its end without a terminator is read to its size only.
     IPolicyPTR full = Policy(gw, 4, "", "255.255.255.255", 0, 1, 1);
-    memset(full->m_policyInfo.ipv4Addr, '1', sizeof(full->m_policyInfo.ipv4Addr));
-    PolicyManager::Instance()->AddSSLAppPolicy(full);
+    PolicyInfo fullInfo = full->getPolicyInfo();
+    memset(fullInfo.ipv4Addr, '1', sizeof(fullInfo.ipv4Addr));
+    full->setPolicyInfo(fullInfo);
+    PolicyManager::Instance()->AddPolicy(full);
 
     qg_testing::CLogCapture log;
     EXPECT_EQ(NFEServiceMgr::Instance()->AddNfeFilter(gw), 0);

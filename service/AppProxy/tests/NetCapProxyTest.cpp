@@ -18,7 +18,7 @@ TEST_F(NetCapProxyTest, CapturedConnectionsReachTheirOriginalDestination)
     // The gateway relays every tunnel to its echo target, whatever was asked.
     ASSERT_EQ(StartGateway(R"({"target": "echo"})"), 0) << m_gw.LastError();
     RouteThroughGateway({});
-    PolicyManager::Instance()->AddAppPolicy(m_session, inet_addr("10.9.9.9"), 0xFFFFFFFF, 8080, 8080);
+    PolicyManager::Instance()->AddPolicy(policytest::AppRule(m_session, "10.9.9.9", "255.255.255.255", 8080, 8080));
     ASSERT_EQ(RunCommand({"ip", "addr", "add", "10.9.9.9/32", "dev", "lo"}), 0);
     const std::string port = std::to_string(m_proxy.Port());
     ASSERT_EQ(RunCommand({"iptables", "-t", "nat", "-A", "OUTPUT", "-p", "tcp", "-d", "10.9.9.9", "--dport", "8080",

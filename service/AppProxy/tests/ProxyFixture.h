@@ -9,7 +9,9 @@
 #include <random>
 
 #include "../../ClientConn/tests/ChannelTestKit.h"
-#include "AppPolicy.h"
+#include "PolicyManager.h"
+#include "NetCfgPolicy.h"
+#include "Policy/tests/PolicyTestKit.h"
 #include "AuthTestKit.h"
 #include "BaseConfigStorage.h"
 #include "CommFactory.h"
@@ -49,7 +51,7 @@ protected:
     void TearDown() override
     {
         if (m_session != nullptr) {
-            PolicyManager::Instance()->RemoveAppPolicies(m_session);
+            PolicyManager::Instance()->RemovePolicyByServer(m_session);
             m_session->Release();
         }
         authtest::ResetGateways();
@@ -69,9 +71,15 @@ protected:
         AuthServerInfo* info = authtest::AddGateway("gw1", 1, {"127.0.0.1:" + std::to_string(m_gw.Port())});
         m_session = new authtest::FakeSession(info);
         m_session->m_AuthStatus = E_SVR_AS_AUTHED;
+        // The rules come as the gateway sends them: one NetInfo body.
+        std::string apps;
         for (int p : ports) {
-            PolicyManager::Instance()->AddAppPolicy(m_session, htonl(INADDR_LOOPBACK), 0xFFFFFFFF, p, p);
+            apps += std::string(apps.empty() ? "" : ",") + R"({"proxy_type": 1, "id": "p)" + std::to_string(p) +
+                    R"(", "ip": "127.0.0.1", "port_start": )" + std::to_string(p) + R"(, "port_end": )" +
+                    std::to_string(p) + "}";
         }
+        std::string body = policytest::Document("netinfo", R"({"netinfos": [{"gateways": [{"apps": [)" + apps + "]}]}]}");
+        ASSERT_EQ(CNetCfgPolicy::Instance()->Update(m_session, body.data(), (int)body.size(), 0), 0) << body;
     }
 
     int StartGateway(const std::string& domain3)

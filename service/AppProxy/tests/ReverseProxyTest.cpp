@@ -57,26 +57,43 @@ protected:
         CReverseSvcMgr::Instance()->Stop(nullptr);
         // A port that refuses: its listener was removed and deleted on the loop.
         for (int p : m_ports) EXPECT_TRUE(authtest::WaitUntil([p] { return !CanConnect(p); })) << p;
-        for (IAuthServer* s : m_sessions) CReversePolicies::Instance()->RemovePolicies(s);
+        for (IAuthServer* s : m_sessions) PolicyManager::Instance()->RemovePolicyByServer(s);
         m_loop.Stop();
         EP_SetEventBaseHub(nullptr);
         ProxyFixture::TearDown();
     }
 
+    // The session's rules withdrawn and the session released.
+    void Drop(IAuthServer* session)
+    {
+        PolicyManager::Instance()->RemovePolicyByServer(session);
+        m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), session), m_sessions.end());
+        session->Release();
+    }
     // A local port that publishes app (served by session at targetPort of
     // 127.0.0.1 behind the gateway; no application policy for a port of 0).
     int Publish(IAuthServer* session, const std::string& app, int targetPort, int localPort = -1)
     {
-        LocalReverseProxyPolicy policy;
-        policy.AppID = app;
-        policy.LocalPort = (uint16_t)(localPort < 0 ? FreePort() : localPort);
-        policy.ServiceMapport = (uint16_t)targetPort;
-        policy.pVpnServer = CAuthServerRef(session);
-        CReversePolicies::Instance()->AddReversePolicy(policy);
-        if (targetPort > 0) CReversePolicies::Instance()->AddAppPolicy(SSLPolicy{app, "127.0.0.1", CAuthServerRef(session)});
-        if (policy.LocalPort != 0) m_ports.push_back(policy.LocalPort);
+        auto policy = std::make_shared<LocalReverseProxyPolicy>();
+        snprintf(policy->AppID, sizeof(policy->AppID), "%s", app.c_str());
+        policy->LocalPort = (uint16_t)(localPort < 0 ? FreePort() : localPort);
+        policy->ServiceMapport = (uint16_t)targetPort;
+        PolicyInfo info = policy->getPolicyInfo();
+        snprintf(info.key, sizeof(info.key), "%s", app.c_str());
+        info.LocalPort = policy->LocalPort;
+        info.ServiceMapport = policy->ServiceMapport;
+        policy->setPolicyInfo(info);
+        policy->SetOwner(session);
+        PolicyManager::Instance()->AddPolicy(policy);
+        if (targetPort > 0) {
+            policytest::RuleSpec s;
+            s.key = app.c_str();
+            s.ip = "127.0.0.1";
+            PolicyManager::Instance()->AddPolicy(policytest::MakeRule(session, s));
+        }
+        if (policy->LocalPort != 0) m_ports.push_back(policy->LocalPort);
         if (std::find(m_sessions.begin(), m_sessions.end(), session) == m_sessions.end()) m_sessions.push_back(session);
-        return policy.LocalPort;
+        return policy->LocalPort;
     }
 
     // The gateway session of the fixture, with no forward-proxy policy.
@@ -225,9 +242,7 @@ TEST_F(ReverseProxyTest, SslLoginAndLogoutActionsStartAndStopTheListeners)
     ssl->DoActionBeforeLogout();
     EXPECT_EQ(CReverseSvcMgr::Instance()->CountListening(ssl), 0);
     EXPECT_TRUE(authtest::WaitUntil([port] { return !CanConnect(port); }));
-    CReversePolicies::Instance()->RemovePolicies(ssl);
-    m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), ssl), m_sessions.end());
-    ssl->Release();
+    Drop(ssl);
 }
 
 TEST_F(ReverseProxyTest, ListenersFollowTheirSessionAndListenOnLoopbackOnly)
@@ -257,10 +272,10 @@ TEST_F(ReverseProxyTest, ListenersFollowTheirSessionAndListenOnLoopbackOnly)
     EXPECT_TRUE(authtest::WaitUntil([&] { return !CanConnect(p2); }));
 
     // The listening socket is bound to 127.0.0.1 alone.
-    ReversePolicyList mine;
-    CReversePolicies::Instance()->GetReversePolicyByAuthServer(gw2, mine);
+    std::list<IPolicyPTR> mine;
+    PolicyManager::Instance()->GetReversePolicyByAuthServer(gw2, mine);
     ASSERT_EQ(mine.size(), 1u);
-    CReverseProxyService service(mine[0], FreePort());
+    CReverseProxyService service(std::dynamic_pointer_cast<const LocalReverseProxyPolicy>(mine.front()), FreePort());
     ASSERT_GE(service.Listen(), 0);
     sockaddr_in bound{};
     socklen_t len = sizeof(bound);
@@ -268,8 +283,7 @@ TEST_F(ReverseProxyTest, ListenersFollowTheirSessionAndListenOnLoopbackOnly)
     EXPECT_EQ(ntohl(bound.sin_addr.s_addr), (uint32_t)INADDR_LOOPBACK);
     close(service.ServiceFd());
 
-    CReversePolicies::Instance()->RemovePolicies(gw2);
-    gw2->Release();
+    Drop(gw2);
 }
 
 TEST_F(ReverseProxyTest, LoginsAndLogoutsOfSeveralSessionsAtOnce)
@@ -299,10 +313,7 @@ TEST_F(ReverseProxyTest, LoginsAndLogoutsOfSeveralSessionsAtOnce)
     for (auto& t : threads) t.join();
     EXPECT_EQ(served.load(), 12);
     EXPECT_EQ(CReverseSvcMgr::Instance()->CountListening(nullptr), 0);
-    for (auto* s : sessions) {
-        CReversePolicies::Instance()->RemovePolicies(s);
-        s->Release();
-    }
+    for (auto* s : sessions) Drop(s);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "ConfigText.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetCatch.h"
-#include "SSLPolicy.h"
+#include "../../Policy/SSLPolicy.h"
 #include "XmlNodeUtil.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "Execve.h"
 
 struct _xmlNode;
-struct SSLPolicy;
+class SSLPolicy;
 
 struct _st_SPIRulesItemInfo {
     char szIp[48];

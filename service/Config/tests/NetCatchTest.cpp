@@ -5,13 +5,14 @@
 #include <qg_testing/LogCapture.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <string>
 
 #include "ConfigSandbox.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetCatch.h"
 #include "SPIRulesConfigStorage.h"
-#include "SSLPolicy.h"
+#include "../../Policy/SSLPolicy.h"
 
 using namespace cfgtest;
 
@@ -26,15 +27,16 @@ xmlDocPtr Parse(const std::string& text)
     return xmlReadMemory(text.data(), (int)text.size(), nullptr, nullptr, XML_PARSE_NOBLANKS);
 }
 
-SSLPolicy Policy(const char* ip, const char* mask, const char* ip6, uint16_t len6, uint16_t first, uint16_t last)
+std::unique_ptr<SSLPolicy> Policy(const char* ip, const char* mask, const char* ip6, uint16_t len6, uint16_t first,
+                                  uint16_t last)
 {
-    SSLPolicy p;
-    strcpy(p.AppIp, ip);
-    strcpy(p.Mask, mask);
-    strcpy(p.AppIpV6, ip6);
-    p.nMaskIPv6Len = len6;
-    p.AppStartPort = first;
-    p.AppEndPort = last;
+    std::unique_ptr<SSLPolicy> p(new SSLPolicy());
+    strcpy(p->AppIp, ip);
+    strcpy(p->Mask, mask);
+    strcpy(p->AppIpV6, ip6);
+    p->nMaskIPv6Len = len6;
+    p->AppStartPort = first;
+    p->AppEndPort = last;
     return p;
 }
 
@@ -215,11 +217,11 @@ TEST_F(NetCatchTest, SpiRulesFromXmlAndPolicies)
 
     // Rules from application policies, written out with the SOCKS port.
     spi->ClearList();
-    SSLPolicy v4 = Policy("10.5.0.0", "255.255.0.0", "", 0, 80, 80);
-    SSLPolicy both = Policy("10.6.0.0", "255.255.255.0", "2001:db8:6::", 48, 443, 443);
-    SSLPolicy bad = Policy("10.7.0.0", "255.0.0.0 -j DROP", "", 0, 1, 2);
-    SSLPolicy none = Policy("", "", "2001:db8::", 0, 1, 2);
-    for (const SSLPolicy* p : {&v4, &v4, &both, &bad, &none}) spi->AutoBuildSPIRule(p);
+    auto v4 = Policy("10.5.0.0", "255.255.0.0", "", 0, 80, 80);
+    auto both = Policy("10.6.0.0", "255.255.255.0", "2001:db8:6::", 48, 443, 443);
+    auto bad = Policy("10.7.0.0", "255.0.0.0 -j DROP", "", 0, 1, 2);
+    auto none = Policy("", "", "2001:db8::", 0, 1, 2);
+    for (const SSLPolicy* p : {v4.get(), v4.get(), both.get(), bad.get(), none.get()}) spi->AutoBuildSPIRule(p);
     spi->AutoBuildSPIRule(nullptr);
     CLocalProxyConfigStorage::Instance()->SetLocalProxyPort(1090, -1, -1, -1);
     WriteFile(kSocks, "#old\n");

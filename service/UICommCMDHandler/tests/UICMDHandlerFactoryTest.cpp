@@ -30,6 +30,7 @@ TEST(HandlerFactoryTest, MakesHandlersByCode)
         // The second codes of the configuration answer with the first.
         {1, 1, false},   {100, 1, false}, {3, 3, false},    {102, 3, false}, {29, 29, false},
         {11, 11, false}, {20, 20, false}, {104, 104, false}, {10, 10, false}, {103, 10, false}, {26, 26, false},
+        {7, 7, false},    {14, 14, false},  {16, 16, false},
         // Rows whose handlers come later answer as unknown commands.
         {201, 0, true},
     };
@@ -56,6 +57,8 @@ TEST(HandlerFactoryTest, MakesHandlersByAction)
         {"", false},                    {"tac_ui_login", true},         {"noSuchAction", false},
         {"TAC_UI_LOGOUT", true},        {"tac_ui_logout", true},        {"UIQueryWM", true},
         {"uiquerywm", false},           {"TAC_SERVER_CONFIG", true},    {"TAC_UI_RELOAD_CONF", true},
+        {"UIGetPolicys", true},         {"uigetpolicys", false},        {"testAction", true},
+        {"GetGateWayAddrList", true},   {"getgatewayaddrlist", false},
     };
     for (const Case& c : cases) {
         qg_testing::CLogCapture log;
@@ -85,6 +88,8 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
         {99, "UICloseSvcKeepalive", true}, {99, "tac_ui_logout", true}, {99, "UIQueryWM", false},
         {99, "UIAddPassedNetRule", true}, {99, "tac_ui_login", true}, {104, "", true}, {20, "", true},
         {26, "", true}, {10, "", false}, {103, "", false},
+        {99, "UIAddPassedNetRule", true}, {7, "", false}, {14, "", false}, {16, "", false},
+        {99, "UIGetPolicys", false}, {99, "testAction", false}, {99, "GetGateWayAddrList", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))

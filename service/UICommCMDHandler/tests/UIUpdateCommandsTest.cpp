@@ -2,7 +2,7 @@
 // and the install of a package (26), with recording package and service
 // tools on PATH in a private installation root.
 #include "HandlerRun.h"
-#include "OnlineUpdate.h"
+#include "TerminalCfgNodes.h"
 #include "UpdateInstall.h"
 
 #include <gtest/gtest.h>

@@ -25,6 +25,7 @@
 #include "SessionTimeoutTrigger.h"
 #include "UsbKeyWatcher.h"
 #include "VelMarCoreService.h"
+#include "TerminalCfgNodes.h"
 
 namespace {
 

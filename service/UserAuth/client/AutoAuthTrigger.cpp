@@ -11,6 +11,7 @@
 #include "AuthServiceState.h"
 #include "PolicyStandIn.h"
 #include "v4_error.h"
+#include "TerminalCfgPolicy.h"
 
 CAutoAuthTrigger* CAutoAuthTrigger::Instance()
 {

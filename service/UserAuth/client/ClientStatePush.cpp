@@ -18,6 +18,7 @@
 #include "PolicyStandIn.h"
 #include "SSLConfigStorage.h"
 #include "TunnelMgr.h"
+#include "TerminalCfgNodes.h"
 
 namespace {
 

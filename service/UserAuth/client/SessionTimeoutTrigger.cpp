@@ -7,6 +7,7 @@
 #include "AuthClientService.h"
 #include "PolicyStandIn.h"
 #include "TerminalInfo.h"
+#include "TerminalCfgNodes.h"
 
 namespace {
 

@@ -57,6 +57,8 @@ public:
     int DoActionBeforeLogout();
     int LogoutAuth();
     int CloseTunChannelPtr();
+    // The current tunnel channel (dirty or not); empty without a tunnel.
+    CChannelBasePTR GetTunChannel();
 
     void StartSSLTunnel();
     int MakeSSLTunnel();

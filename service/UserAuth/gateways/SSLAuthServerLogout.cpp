@@ -7,11 +7,13 @@
 #include "NFEServiceMgr.h"
 #include "Reverse/ReverseSvcMgr.h"
 #include "NetController.h"
+#include "PolicyManager.h"
 #include "PolicyStandIn.h"
 #include "SSLAuthServer.h"
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
+#include "TerminalCfgLists.h"
 #include "TunnelMgr.h"
 #include "UICommandBaseHandler.h"
 #include "v4_error.h"
@@ -38,6 +40,7 @@ int SSLAuthServer::DoLogout(bool)
     }
     DoActionBeforeLogout();
     LogoutAuth();
+    CDesktopList::Instance()->DeleteDesktopList(this);
     TvnWriteLog(V4LOG_INFO, "%s", kStars);
     TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s logout end!", server_name().c_str());
     TvnWriteLog(V4LOG_INFO, "%s", kStars);
@@ -63,6 +66,7 @@ int SSLAuthServer::DoActionBeforeLogout()
     if (m_pAuthPolicy) m_pAuthPolicy->StopHeartBeat();
     // The read event goes first: no read may start on a closed channel.
     DeleteSSLTunnel();
+    PolicyManager::Instance()->RemovePolicyByServer(this);
     NFEServiceMgr::Instance()->DeleteFilter(this);
     {
         std::lock_guard<std::mutex> g(m_routeLock);

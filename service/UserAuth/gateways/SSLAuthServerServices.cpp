@@ -22,6 +22,7 @@
 #include "TerminalCMD.h"
 #include "VelMarCoreService.h"
 #include "v4_error.h"
+#include "TerminalCfgNodes.h"
 
 int SSLAuthServer::HandleAuthEvent(int nAuthEvent, const char*)
 {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "AppPolicy.h"
+#include "PolicyManager.h"
 #include "AuthClientService.h"
 #include "BaseConfigStorage.h"
 #include "ChannelBase.h"
@@ -52,6 +52,12 @@ _QGSecBuf* DirectBuffer()
 }
 
 }  // namespace
+
+CChannelBasePTR SSLAuthServer::GetTunChannel()
+{
+    std::lock_guard<std::mutex> g(mChannelMutex);
+    return m_pTunChannelPtr;
+}
 
 void SSLAuthServer::StartSSLTunnel()
 {
@@ -236,8 +242,8 @@ int SSLAuthServer::AddTunnelRoute(std::list<std::shared_ptr<IPolicy>>& lstTunPol
     for (const IPolicyPTR& p : lstTunPolicy) {
         _st_TvnRouteInfo route;
         memset(&route, 0, sizeof(route));
-        snprintf(route.szIP, sizeof(route.szIP), "%s", p->m_policyInfo.ipv4Addr);
-        snprintf(route.szMask, sizeof(route.szMask), "%s", p->m_policyInfo.dstMaskAddr);
+        snprintf(route.szIP, sizeof(route.szIP), "%s", p->getPolicyInfo().ipv4Addr);
+        snprintf(route.szMask, sizeof(route.szMask), "%s", p->getPolicyInfo().dstMaskAddr);
         m_lstroute.push_back(route);
     }
     TunnelMgr::Instance()->AddRouteList(m_lstroute, this);

@@ -18,6 +18,7 @@
 #include "SavedPinStore.h"
 #include "SessionStandIns.h"
 #include "v4_error.h"
+#include "TerminalCfgNodes.h"
 
 using namespace authtest;
 

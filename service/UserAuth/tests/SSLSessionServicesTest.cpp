@@ -19,6 +19,7 @@
 #include "SSLSessionFixture.h"
 #include "TerminalCMD.h"
 #include "VelMarCoreService.h"
+#include "TerminalCfgNodes.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 
 #include <thread>
 
-#include "AppPolicy.h"
+#include "PolicyManager.h"
+#include "NetCfgPolicy.h"
+#include "Policy/tests/PolicyTestKit.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
 #include "PolicyStandIn.h"
@@ -42,7 +44,7 @@ protected:
     {
         if (m_session) {
             m_session->Logout(false);
-            PolicyManager::Instance()->RemoveTunPolicies(m_session);
+            PolicyManager::Instance()->RemovePolicyByServer(m_session);
             CAuthTerminalPolicy::SetVnicPolicy(m_session, nullptr);
         }
         SSLAuthServerTest::TearDown();
@@ -54,12 +56,21 @@ protected:
     void StartTunnel(const std::string& tunnel6, const char* vip = "10.0.0.2", const std::string& transport = "tls")
     {
         Start(R"({"1": {"password": "s3cret"}, "6": )" + tunnel6 + "}", transport);
-        PolicyManager::Instance()->AddTunPolicy(m_session, "10.1.0.0", "255.255.0.0");
-        PolicyManager::Instance()->AddTunPolicy(m_session, "192.168.5.0", "255.255.255.0");
+        FileNetInfo();
         VNICINFO vnic;
         snprintf(vnic.Ip, sizeof(vnic.Ip), "%s", vip);
         snprintf(vnic.Mask, sizeof(vnic.Mask), "255.255.255.0");
         CAuthTerminalPolicy::SetVnicPolicy(m_session, &vnic);
+    }
+    // The tunnel rules of a NetInfo body, beside an application rule that
+    // the tunnel does not route, as a login's policy download files them.
+    void FileNetInfo()
+    {
+        std::string body = policytest::Document("netinfo", R"({"netinfos": [{"gateways": [{"apps": [
+            {"proxy_type": 3, "id": "t1", "ip": "10.1.0.0", "mask": "255.255.0.0", "protocol": 255},
+            {"proxy_type": 1, "id": "a1", "ip": "10.7.0.0", "mask": "255.255.0.0"},
+            {"proxy_type": 3, "id": "t2", "ip": "192.168.5.0", "mask": "255.255.255.0", "protocol": 255}]}]}]})");
+        ASSERT_EQ(CNetCfgPolicy::Instance()->Update(m_session, body.data(), (int)body.size(), 0), 0) << body;
     }
     int TunnelConnections() { return Count(Records(), "\"domain_name\": \"vnic_proxy\""); }
     // A failed build hands the session to the error handler, which logs it
@@ -169,7 +180,7 @@ TEST_F(SSLTunnelTest, NoPolicyOrNoAddressMeansNoTunnelAndNoInterface)
     EXPECT_TRUE(logs.Contains("获取虚拟IP地址失败，当前无法访问隧道资源!", V4LOG_ERROR));
     EXPECT_EQ(m_session->Logout(false), 0);
 
-    PolicyManager::Instance()->RemoveTunPolicies(m_session);
+    PolicyManager::Instance()->RemovePolicyByServer(m_session);
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
     EXPECT_TRUE(logs.Contains("tun policy list is zero, not start ssl tunnel"));
     EXPECT_EQ(TunnelConnections(), 0);
@@ -227,15 +238,21 @@ TEST_F(SSLTunnelTest, BadPacketLengthsRebuildTheTunnelUpToTheLoggedLimit)
     ASSERT_TRUE(authtest::WaitUntil([&] { return logs.Contains("restore tunnel exceed max  threshold value(10)!"); }));
     EXPECT_TRUE(logs.Contains("packet length is invalid:0"));
     EXPECT_TRUE(logs.Contains("packet length is invalid:1501"));
-    EXPECT_TRUE(logs.Contains("reconnect failed! force logout"));
+    // Pushed by the state handler after the rebuild thread gave up.
+    EXPECT_TRUE(authtest::WaitUntil([&] { return logs.Contains("reconnect failed! force logout"); }));
     WaitForcedOut();
     // The first build and five rebuilds; a rebuild leaves the interface alone.
     EXPECT_EQ(TunnelConnections(), 6);
     EXPECT_EQ(TunnelMgr::Instance()->Recorded().opened.size(), 1u);
     EXPECT_EQ(TunnelMgr::Instance()->Recorded().routesAdded.size(), 2u);
 
-    // The next login starts counting again.
+    // The next login starts counting again; the logout took the rules.
     TunnelMgr::Instance()->ClearRecord();
+    EXPECT_TRUE(PolicyManager::Instance()->GetTunnelChannel(policytest::Flow("10.1.0.1", 80, 6, 3), false) == nullptr);
+    std::list<IPolicyPTR> left;
+    PolicyManager::Instance()->GetPolicyByAuthServer(m_session, left);
+    EXPECT_TRUE(left.empty());
+    FileNetInfo();
     TrustCa();
     ASSERT_EQ(m_session->ReAuth(), 0) << ErrorText();
     ASSERT_TRUE(authtest::WaitUntil([&] { return TunnelConnections() == 12; }));

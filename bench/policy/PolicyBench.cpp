@@ -1,0 +1,153 @@
+// 10,000 application rules of two gateways (networks from /8 to /32 all
+// over the address space, port
+// ranges, TCP, UDP and any protocol). Lookups per second of fresh flows
+// (never asked before: the index answers) and of repeated flows (the
+// cache answers), each against a linear scan of the same rules where the
+// first filed rule wins; a verification pass checks every answer of the
+// manager against the scan.
+#include <arpa/inet.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "IAuthServer.h"
+#include "PolicyManager.h"
+#include "SSLPolicy.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const int kRules = 10000;
+const int kFresh = 200000;
+const int kScanQueries = 20000;
+const int kRepeatedFlows = 1000;
+
+class BenchSession : public IAuthServer {
+public:
+    BenchSession() : IAuthServer(nullptr) {}
+    int DoLogin(IAuthMethodPTR&) override { return 0; }
+    int DoLogout(bool) override { return 0; }
+    int Cancel() override { return 0; }
+    int DoReAuth() override { return 0; }
+    int GetToken(char*, int&, char*, int&) override { return 0; }
+    int HandleAuthEvent(int, const char*) override { return 0; }
+};
+
+struct ScanRule {
+    uint32_t net, mask;
+    uint16_t lo, hi;
+    uint8_t proto;
+    IAuthServer* owner;
+};
+
+// The scan the manager must agree with: the first filed rule that covers
+// the flow.
+IAuthServer* Scan(const std::vector<ScanRule>& rules, uint32_t dst, uint16_t port, uint8_t proto)
+{
+    for (const ScanRule& r : rules) {
+        if (((dst ^ r.net) & r.mask) != 0) continue;
+        if (r.proto != 255 && r.proto != proto) continue;
+        if ((proto == 6 || proto == 17) && (port < r.lo || port > r.hi)) continue;
+        return r.owner;
+    }
+    return nullptr;
+}
+
+struct Flow {
+    uint32_t dst;
+    uint16_t port;
+    uint8_t proto;
+};
+
+double PerSecond(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main()
+{
+    BenchSession a, b;
+    std::mt19937 rng(42);
+    std::vector<ScanRule> scan;
+    PolicyManager* pm = PolicyManager::Instance();
+    // Mostly /16 to /32 networks all over the address space, a few wide ones.
+    const int prefixes[] = {8, 16, 16, 20, 24, 24, 24, 24, 28, 32, 32, 32};
+    const uint8_t protos[] = {6, 6, 17, 255};
+    for (int i = 0; i < kRules; i++) {
+        int prefix = prefixes[rng() % 12];
+        uint32_t mask = 0xFFFFFFFFu << (32 - prefix);
+        uint32_t net = (uint32_t)rng() & mask;
+        uint16_t lo = (uint16_t)(rng() % 2 ? 0 : rng() % 60000);
+        uint16_t hi = (uint16_t)(lo + rng() % 5000);
+        uint8_t proto = protos[rng() % 4];
+        IAuthServer* owner = rng() % 2 ? &a : &b;
+        ScanRule r{htonl(net), htonl(mask), lo, hi, proto, owner};
+        scan.push_back(r);
+        auto p = std::make_shared<SSLPolicy>();
+        PolicyInfo info;
+        snprintf(info.key, sizeof(info.key), "rule%d", i);
+        struct in_addr in;
+        in.s_addr = r.net;
+        snprintf(info.ipv4Addr, sizeof(info.ipv4Addr), "%s", inet_ntoa(in));
+        info.dstMask = r.mask;
+        info.startPort = lo;
+        info.endPort = hi;
+        info.proto = proto;
+        info.proxyType = APP_PROXY;
+        p->setPolicyInfo(info);
+        p->SetOwner(owner);
+        pm->AddPolicy(p);
+    }
+    // Nine flows in ten go into some rule's network, the others anywhere.
+    auto flow = [&rng, &protos, &scan] {
+        uint32_t dst = (uint32_t)rng();
+        if (rng() % 10 != 0) {
+            const ScanRule& r = scan[rng() % scan.size()];
+            dst = r.net | (htonl((uint32_t)rng()) & ~r.mask);
+        }
+        return Flow{dst, (uint16_t)(rng() % 65536), protos[rng() % 3]};
+    };
+    auto ask = [pm](const Flow& f) {
+        return pm->GetAppAuthServer(_stAppNetAddr(&f.dst, 4, f.port, f.proto, 1)).get();
+    };
+
+    // Verification: every answer as the scan's.
+    int wrong = 0;
+    for (int i = 0; i < kScanQueries; i++) {
+        Flow f = flow();
+        if (ask(f) != Scan(scan, f.dst, f.port, f.proto)) wrong++;
+    }
+
+    std::vector<Flow> fresh(kFresh);
+    for (Flow& f : fresh) f = flow();
+    auto t0 = Clock::now();
+    size_t served = 0;
+    for (const Flow& f : fresh) served += ask(f) != nullptr;
+    double indexFresh = PerSecond(kFresh, Clock::now() - t0);
+    t0 = Clock::now();
+    size_t scanned = 0;
+    for (int i = 0; i < kScanQueries; i++) scanned += Scan(scan, fresh[i].dst, fresh[i].port, fresh[i].proto) != nullptr;
+    double scanRate = PerSecond(kScanQueries, Clock::now() - t0);
+
+    std::vector<Flow> repeated(kRepeatedFlows);
+    for (Flow& f : repeated) f = flow();
+    for (const Flow& f : repeated) ask(f);
+    t0 = Clock::now();
+    for (int round = 0; round < kFresh / kRepeatedFlows; round++) {
+        for (const Flow& f : repeated) served += ask(f) != nullptr;
+    }
+    double indexRepeated = PerSecond(kFresh, Clock::now() - t0);
+
+    printf("rules                 %d\n", kRules);
+    printf("verification          %d queries, %d answers differ from the scan\n", kScanQueries, wrong);
+    printf("fresh flows           %.0f lookups/s (index)  %.0f lookups/s (scan)  ratio %.1f\n", indexFresh, scanRate,
+           indexFresh / scanRate);
+    printf("repeated flows        %.0f lookups/s (cache)  %.0f lookups/s (scan)  ratio %.1f\n", indexRepeated, scanRate,
+           indexRepeated / scanRate);
+    printf("index memory          %zu bytes\n", pm->IndexBytes());
+    printf("flows served          %zu of %d fresh and repeated (scan: %zu of %d)\n", served, 2 * kFresh, scanned,
+           kScanQueries);
+    pm->ClearAllPolicyList();
+    return wrong == 0 ? 0 : 1;
+}

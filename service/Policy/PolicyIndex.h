@@ -1,0 +1,109 @@
+// The rules of one list of the policy manager, in filing order, with an
+// index by destination network: a lookup tries only the rules whose network
+// contains the address (one hash probe per distinct mask or prefix length)
+// and still answers with the first filed rule that passes, as a walk of the
+// list would.
+#ifndef POLICY_POLICYINDEX_H
+#define POLICY_POLICYINDEX_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include <array>
+#include <functional>
+#include <list>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "FlatU32Map.h"
+#include "IPolicy.h"
+
+struct _stAppNetAddr;
+
+class CPolicyIndex {
+public:
+    struct Rule {
+        IPolicyPTR policy;
+        uint64_t seq = 0;
+        // The matched fields, copied at filing: a lookup reads no rule object.
+        uint8_t proxyType = 0, proto = 0;
+        uint16_t startPort = 0, endPort = 0;
+        // Parsed once at filing; a rule whose text does not parse has no
+        // network of that family and never matches it.
+        bool hasV4 = false;
+        uint32_t net4 = 0, mask4 = 0;  // network order, net4 already masked
+        bool hasV6 = false;
+        std::array<uint8_t, 16> net6{};
+        int prefix6 = 0;
+    };
+    void Add(const IPolicyPTR& policy);
+    // The first filed rule whose network holds addr (16 bytes when v6) and
+    // that passes pass(rule); null when none.
+    template <class Pass>
+    const Rule* Find(const uint8_t* addr, bool v6, const Pass& pass) const
+    {
+        const Rule* best = nullptr;
+        auto scan = [&](const std::vector<const Rule*>& bucket) {
+            // Each bucket is in filing order: stop at the first that passes,
+            // or at a rule filed after the best answer so far.
+            for (const Rule* r : bucket) {
+                if (best && r->seq >= best->seq) return;
+                if (pass(*r)) {
+                    best = r;
+                    return;
+                }
+            }
+        };
+        if (v6) {
+            for (const V6Group& g : m_v6) {
+                auto it = g.buckets.find(MaskV6(addr, g.prefix));
+                if (it != g.buckets.end()) scan(it->second);
+            }
+        } else {
+            uint32_t a;
+            memcpy(&a, addr, 4);
+            for (const V4Group& g : m_v4) {
+                const std::vector<const Rule*>* bucket = g.buckets.Find(a & g.mask);
+                if (bucket) scan(*bucket);
+            }
+        }
+        return best;
+    }
+    // addr with the bits past prefix cleared.
+    static std::array<uint8_t, 16> MaskV6(const uint8_t* addr, int prefix);
+    // Unlinks the rules pred selects (the first one only when firstOnly)
+    // and hands them to removed.
+    void Remove(const std::function<bool(const IPolicy&)>& pred, bool firstOnly, std::vector<IPolicyPTR>& removed);
+    // Every rule in filing order.
+    template <class F>
+    void ForEach(F f) const
+    {
+        for (const auto& r : m_rules) f(r.second.policy);
+    }
+    void Clear(std::vector<IPolicyPTR>& removed);
+    size_t Size() const { return m_rules.size(); }
+    // Rough bytes held by the rules' index entries and the buckets.
+    size_t IndexBytes() const;
+
+private:
+    struct V4Group {
+        uint32_t mask;
+        CFlatU32Map<std::vector<const Rule*>> buckets;
+    };
+    struct V6Hash {
+        size_t operator()(const std::array<uint8_t, 16>& a) const;
+    };
+    struct V6Group {
+        int prefix;
+        std::unordered_map<std::array<uint8_t, 16>, std::vector<const Rule*>, V6Hash> buckets;
+    };
+    void Unlink(const Rule& r);
+
+    uint64_t m_nextSeq = 0;
+    std::map<uint64_t, Rule> m_rules;  // by filing order
+    std::vector<V4Group> m_v4;
+    std::vector<V6Group> m_v6;
+};
+
+#endif

@@ -1,0 +1,153 @@
+#include "TerminalCfgPolicy.h"
+
+#include <QGConfig.h>
+#include <TvnLog.h>
+#include <string.h>
+
+#include "BaseConfigStorage.h"
+#include "ConfigFile.h"
+#include "IAuthServer.h"
+#include "PolicyXml.h"
+#include "TerminalCfgLists.h"
+#include "TerminalCfgNodes.h"
+
+using policyxml::IsElement;
+using policyxml::Num;
+
+CTerminalCfgPolicy* CTerminalCfgPolicy::Instance()
+{
+    static CTerminalCfgPolicy* self = new CTerminalCfgPolicy();
+    return self;
+}
+
+std::string CTerminalCfgPolicy::CachePath() { return std::string(GetCfgDirPath()) + "terminalcfg.xml"; }
+
+int CTerminalCfgPolicy::InitRootNode()
+{
+    std::lock_guard<std::mutex> g(m_treeLock);
+    return m_xmlTerminalCfgNode.InitRootNode();
+}
+
+int CTerminalCfgPolicy::UpdateTerminalCfgNode(IAuthServer* ps, xmlNodePtr node)
+{
+    std::lock_guard<std::mutex> g(m_treeLock);
+    m_xmlTerminalCfgNode.Put(ps ? ps->server_id() : std::string(), node);
+    return 0;
+}
+
+int CTerminalCfgPolicy::SaveTerminalCfg()
+{
+    std::lock_guard<std::mutex> g(m_treeLock);
+    return m_xmlTerminalCfgNode.Save(CachePath(), "SaveTerminalCfg");
+}
+
+void CTerminalCfgPolicy::GetHash(unsigned char* out)
+{
+    std::lock_guard<std::mutex> g(m_hashLock);
+    memcpy(out, m_TerminalCfgHash, kHashLen);
+}
+
+std::string CTerminalCfgPolicy::GetHashText()
+{
+    unsigned char h[kHashLen];
+    GetHash(h);
+    return std::string((const char*)h, strnlen((const char*)h, kHashLen));
+}
+
+void CTerminalCfgPolicy::SetHash(const unsigned char* Hash, unsigned char nSave)
+{
+    if (Hash == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(m_hashLock);
+        memcpy(m_TerminalCfgHash, Hash, kHashLen);
+    }
+    if (nSave) CConfigFile::Instance()->SaveHashXml(nullptr);
+}
+
+void CTerminalCfgPolicy::Apply(IAuthServer* server, xmlNodePtr c, unsigned char nSave)
+{
+    CBaseConfigStorage* base = CBaseConfigStorage::Instance();
+    long n;
+    if (IsElement(c, "IESetting")) {
+        CExcludeSvrList::Instance()->Update(c);
+    } else if (IsElement(c, "SessionTimeout")) {
+        CSessionTimeout::Instance()->Update(c);
+    } else if (IsElement(c, "UserInfo")) {
+        CUserInfo::Instance()->Update(server, c);
+    } else if (IsElement(c, "ReverseProxyList")) {
+        CLocalReverseProxyList::Instance()->Update(server, c);
+    } else if (IsElement(c, "ControlCfg")) {
+        CControlCfg::Instance()->Update(c, nSave);
+    } else if (IsElement(c, "DesktopList")) {
+        CDesktopList::Instance()->Update(server, c);
+    } else if (IsElement(c, "OnlineUpdate")) {
+        COnlineUpdate::Instance()->Update(c);
+    } else if (IsElement(c, "HeartBeatCfg")) {
+        // 0 or below would fire the keepalive without pause.
+        if (Num(c, "CheckTime", &n)) {
+            if (n > 0 && n <= 0x7FFFFFFF) m_nHeartBeatTime = (int)n;
+            else TvnWriteLog(V4LOG_ERROR, "HeartBeatCfg CheckTime %ld refused, %d s kept", n, m_nHeartBeatTime.load());
+        }
+    } else if (IsElement(c, "ReconnectCfg")) {
+        if (Num(c, "times", &n)) {
+            int times = n < kMinReconnectTimes || n > 0x7FFFFFFF ? kMinReconnectTimes : (int)n;
+            m_ReconnectTimes = times;
+            // The re-login thread reads the shared instance.
+            if (this != Instance()) Instance()->m_ReconnectTimes = times;
+        }
+    } else if (IsElement(c, "SaveUserPwd")) {
+        if (Num(c, "enable", &n)) base->UpdConfForShowSavePwdButton(n != 0, nSave != 0);
+    } else if (IsElement(c, "AutoLogin")) {
+        if (Num(c, "enable", &n)) base->UpdConfForShowAutoLoginButton(n != 0, nSave != 0);
+    } else if (IsElement(c, "EnableIPv6")) {
+        if (Num(c, "enable", &n)) base->UpdConfForEnableIPV6(n != 0, nSave != 0);
+    } else if (IsElement(c, "HidePwdAuth")) {
+        if (Num(c, "enable", &n)) base->UpdConfForShowPwdAuthTab(n == 0, nSave != 0);
+    } else if (IsElement(c, "HideCertAuth")) {
+        if (Num(c, "enable", &n)) base->UpdConfForShowKeyAuthTab(n == 0, nSave != 0);
+    } else if (IsElement(c, "ProxyExcludeSetting")) {
+        CProxyExcludeList::Instance()->Update(c);
+    }
+}
+
+int CTerminalCfgPolicy::Update(IAuthServer* server, const unsigned char* xmlTerminalCfg, int nXMLLen,
+                               unsigned char nSave)
+{
+    int ret = 0;
+    xmlDocPtr doc = nullptr;
+    xmlNodePtr root = nullptr;
+    if (xmlTerminalCfg == nullptr || nXMLLen <= 0) ret = -1;
+    else if ((doc = policyxml::Parse((const char*)xmlTerminalCfg, nXMLLen)) == nullptr) ret = -2;
+    else if ((root = xmlDocGetRootElement(doc)) == nullptr) ret = -3;
+    if (ret == 0) {
+        CConfigFile::Instance()->ResetNotifyUIflag();
+        for (xmlNodePtr cfg = root->children; cfg && ret == 0; cfg = cfg->next) {
+            if (!IsElement(cfg, "TerminalCfg")) continue;
+            if (cfg->children == nullptr) {
+                ret = -4;
+                break;
+            }
+            for (xmlNodePtr c = cfg->children; c; c = c->next) {
+                if (c->type == XML_ELEMENT_NODE) Apply(server, c, nSave);
+            }
+            UpdateTerminalCfgNode(server, xmlCopyNode(cfg, 1));
+        }
+    }
+    if (ret != 0) {
+        TvnWriteLog(V4LOG_ERROR, "Parse Terminal Policy Failed!，nRet = %d", ret);
+    } else {
+        TvnWriteLog(V4LOG_DEBUG, "heartbeat time %d  reconnect times %d", m_nHeartBeatTime.load(),
+                    m_ReconnectTimes.load());
+    }
+    if (doc) xmlFreeDoc(doc);
+    if (ret == 0 && nSave) SaveTerminalCfg();
+    CConfigFile* cfg = CConfigFile::Instance();
+    if (cfg->IsConfUpdated()) {
+        TvnWriteLog(V4LOG_INFO, "CTerminalCfgPolicy::Update: ConfUpdated has update");
+        CBaseConfigStorage::Instance()->setGeneralInfoUpdateFlag(true);
+        cfg->SaveVelMarModuleConf();
+        cfg->SaveConfigFileInfo();
+        if (cfg->IsNeedNotifyUI()) TvnWriteLog(V4LOG_INFO, "CTerminalCfgPolicy::Update: Notify UI policy has update");
+    }
+    return ret;
+}
