@@ -46,8 +46,7 @@ void WriteAll(const std::string& path, const std::string& text, mode_t mode = 06
 
 void SetAddresses(const std::string& android, const std::string& desktop)
 {
-    std::string xml = "<OnlineUpdate><AndroidUpdateURL>" + android + "</AndroidUpdateURL><WindowsUpdateURL>" +
-                      desktop + "</WindowsUpdateURL></OnlineUpdate>";
+    std::string xml = "<OnlineUpdate AndroidUpdateURL=\"" + android + "\" WindowsUpdateURL=\"" + desktop + "\"/>";
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, 0);
     ASSERT_NE(doc, nullptr);
     COnlineUpdate::Instance()->Update(xmlDocGetRootElement(doc));
@@ -70,7 +69,8 @@ TEST(UpdateCommandTest, AddressesOfTheGatewaysPolicy)
         {"https://a/apk", "https://d/pkg", 10, nullptr, true, std::string("https://d/pkg") + '\0'},
         {"https://a/apk", "https://d/pkg", 103, nullptr, true, std::string("https://a/apk") + '\0'},
         {"https://a/apk", "https://d/pkg", 10, "x", false, ""},
-        {"", longUrl, 10, nullptr, true, longUrl.substr(0, 511) + '\0'},
+        // A cut address would lead elsewhere: the one before stays.
+        {"", longUrl, 10, nullptr, true, std::string("https://d/pkg") + '\0'},
     };
     for (const Case& c : cases) {
         SetAddresses(c.android, c.desktop);
