@@ -39,7 +39,14 @@ public:
 
     // Appends the session's tunnel policies, in the order they were added.
     void GetTunPolicyByAuthServer(IAuthServer* ps, std::list<IPolicyPTR>& out);
-    void AddTunPolicy(IAuthServer* ps, const char* ip, const char* mask);
+    // A policy with a channel of its own carries its traffic on it (as
+    // IPSec policies do); one without, on its SSL session's tunnel channel.
+    void AddTunPolicy(IAuthServer* ps, const char* ip, const char* mask,
+                      const CChannelBasePTR& channel = CChannelBasePTR());
+    // The channel of the first tunnel policy whose network holds the
+    // destination (bSrcflag false) or source address; empty when none does
+    // or the address is 0.
+    CChannelBasePTR GetTunnelChannel(const _stAppNetAddr& net, bool bSrcflag);
     void RemoveTunPolicies(IAuthServer* ps);
     // The session's policy of that application name; this table keeps no
     // names, so none.
@@ -54,7 +61,11 @@ private:
     std::mutex m_lock;
     std::vector<Entry> m_entries;
     std::vector<IPolicyPTR> m_appPolicies;
-    std::vector<IPolicyPTR> m_tunnel;
+    struct TunnelEntry {
+        IPolicyPTR policy;
+        CChannelBasePTR channel;
+    };
+    std::vector<TunnelEntry> m_tunnel;
 };
 
 #endif

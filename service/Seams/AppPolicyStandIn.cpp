@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "NetUtils.h"
+#include "SSLAuthServer.h"
 
 PolicyManager* PolicyManager::Instance()
 {
@@ -68,26 +69,49 @@ void PolicyManager::AddSSLAppPolicy(const IPolicyPTR& policy)
 void PolicyManager::GetTunPolicyByAuthServer(IAuthServer* ps, std::list<IPolicyPTR>& out)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    for (const IPolicyPTR& p : m_tunnel)
-        if (p->pVpnServer == ps) out.push_back(p);
+    for (const TunnelEntry& e : m_tunnel)
+        if (e.policy->pVpnServer == ps) out.push_back(e.policy);
 }
 
-void PolicyManager::AddTunPolicy(IAuthServer* ps, const char* ip, const char* mask)
+void PolicyManager::AddTunPolicy(IAuthServer* ps, const char* ip, const char* mask, const CChannelBasePTR& channel)
 {
     auto p = std::make_shared<IPolicy>();
     p->pVpnServer = ps;
     snprintf(p->m_policyInfo.ipv4Addr, sizeof(p->m_policyInfo.ipv4Addr), "%s", ip);
     snprintf(p->m_policyInfo.dstMaskAddr, sizeof(p->m_policyInfo.dstMaskAddr), "%s", mask);
+    p->m_policyInfo.dstMask = qgnet::ip2int(mask);
     std::lock_guard<std::mutex> g(m_lock);
-    m_tunnel.push_back(p);
+    m_tunnel.push_back(TunnelEntry{p, channel});
 }
 
 void PolicyManager::RemoveTunPolicies(IAuthServer* ps)
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_tunnel.erase(std::remove_if(m_tunnel.begin(), m_tunnel.end(),
-                                  [ps](const IPolicyPTR& p) { return p->pVpnServer == ps; }),
+                                  [ps](const TunnelEntry& e) { return e.policy->pVpnServer == ps; }),
                    m_tunnel.end());
+}
+
+CChannelBasePTR PolicyManager::GetTunnelChannel(const _stAppNetAddr& net, bool bSrcflag)
+{
+    uint32_t addr;
+    memcpy(&addr, bSrcflag ? net.s.v4 : net.u.v4, 4);
+    if (addr == 0) return CChannelBasePTR();
+    TunnelEntry hit;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const TunnelEntry& e : m_tunnel) {
+            uint32_t mask = e.policy->m_policyInfo.dstMask;
+            if ((addr & mask) == (qgnet::ip2int(e.policy->m_policyInfo.ipv4Addr) & mask)) {
+                hit = e;
+                break;
+            }
+        }
+    }
+    if (!hit.policy) return CChannelBasePTR();
+    if (hit.channel) return hit.channel;
+    auto* ssl = dynamic_cast<SSLAuthServer*>(hit.policy->pVpnServer);
+    return ssl != nullptr ? ssl->GetTunChannel() : CChannelBasePTR();
 }
 
 IPolicyPTR PolicyManager::GetPolicyByName(IAuthServer*, const std::string&) { return IPolicyPTR(); }

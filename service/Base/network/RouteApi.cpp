@@ -107,7 +107,6 @@ namespace ipapi {
 int AddRoute(_st_TvnRouteInfo& route) { return AddRoute_NetLink(route); }
 int DeleteRoute(_st_TvnRouteInfo& route) { return DeleteRoute_NetLink(route); }
 int GetAllLocalIpAddrs(std::list<_IPInfo>&) { return 0; }
-bool IsInterfaceExist(int, const char*) { return true; }
 int DeteleRoute(int) { return 0; }
 int DeteleRoute(int, const char*) { return 0; }
 

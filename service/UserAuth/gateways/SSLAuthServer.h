@@ -63,6 +63,8 @@ public:
     int RestoreSSLTunnel();
     static void* ThrRestoreSSLTunnel(void* arg);
     int DeleteSSLTunnel();
+    // The current tunnel channel (empty when none), dirty or not.
+    CChannelBasePTR GetTunChannel();
     // Rebuilds a tunnel start allows after its first build: six builds in all.
     static const int kMaxTunnelRestores = 5;
 

@@ -368,6 +368,12 @@ void* SSLAuthServer::ThrRestoreSSLTunnel(void* arg)
     return v4_thread_end(0);
 }
 
+CChannelBasePTR SSLAuthServer::GetTunChannel()
+{
+    std::lock_guard<std::mutex> g(mChannelMutex);
+    return m_pTunChannelPtr;
+}
+
 int SSLAuthServer::DeleteSSLTunnel()
 {
     TvnWriteLog(V4LOG_INFO, "%s delete ssl tunnel", server_name().c_str());
