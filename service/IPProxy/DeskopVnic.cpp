@@ -172,7 +172,8 @@ void CDeskopVnic::AddRouteList(std::list<_st_TvnRouteInfo>& list, void* ctx)
         TvnWriteLog(V4LOG_ERROR, "DesktopVnic add route failed ,vnic has not opened");
         return;
     }
-    const char* gw = TunnelMgr::Instance()->GetVnicInfo().Gateway;
+    const VNICINFO info = TunnelMgr::Instance()->GetVnicInfo();
+    const char* gw = info.Gateway;
     for (_st_TvnRouteInfo& r : list) {
         if (r.szIP[0] == '\0') {
             TvnWriteLog(V4LOG_ERROR, "DesktopVnic add route: %s exception. prohibit add!!!", r.szIP);

@@ -223,6 +223,8 @@ int TunnelMgr::Stop()
         SetStopRecord(&mVnicInfo);
         memset(&vnicNetInterface, 0, sizeof(vnicNetInterface));
     }
+    // The closed device took the routes with it.
+    m_routes.clear();
     m_bReadWriteThreadExit = false;
     m_bVipUpdated = false;
     mVirIp = 0;
@@ -355,6 +357,7 @@ int TunnelMgr::ReEstablishChannel()
             std::lock_guard<std::mutex> g(m_infoLock);
             vnicNetInterface.ifindex = static_cast<unsigned int>(index);
         }
+        for (auto& owner : m_routes) pTunDev->AddRouteList(owner.second, owner.first);
         RegisterReadEvent();
         m_TunWriteThread = v4_create_thread(&TunnelMgr::ThrTunWrite, this, true);
         m_IpPackagesSendThread = v4_create_thread(&TunnelMgr::IPPackagesSendThrd, this, true);

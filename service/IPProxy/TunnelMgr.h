@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -146,6 +147,9 @@ private:
     std::atomic<int> m_ExitFlag{0};
     std::atomic<bool> m_bReadWriteThreadExit{false};
     std::recursive_mutex m_ReconectLock;
+    // The routes of each owner, under the tunnel lock: a rebuilt device
+    // gets them again.
+    std::map<void*, std::list<_st_TvnRouteInfo>> m_routes;
     NetcardAdapter vnicNetInterface{};
     NetcardAdapter netInterface{};
     std::mutex m_gwLock;  // guards netInterface

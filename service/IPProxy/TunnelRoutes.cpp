@@ -64,12 +64,20 @@ _st_TvnRouteInfo DefaultRoute(const _st_NetcardAdapter& kept)
 void TunnelMgr::AddRoute(const char* dst, const char* gw, const char* mask, void* ctx)
 {
     std::lock_guard<std::recursive_mutex> lock(m_ReconectLock);
-    if (pTunDev) pTunDev->AddRoute(dst, gw, mask, ctx);
+    if (!pTunDev) return;
+    pTunDev->AddRoute(dst, gw, mask, ctx);
+    _st_TvnRouteInfo r;
+    memset(&r, 0, sizeof(r));
+    snprintf(r.szIP, sizeof(r.szIP), "%.23s", dst != nullptr ? dst : "");
+    snprintf(r.szMask, sizeof(r.szMask), "%.23s", mask != nullptr ? mask : "");
+    snprintf(r.szGw, sizeof(r.szGw), "%.23s", gw != nullptr ? gw : "");
+    m_routes[ctx].push_back(r);
 }
 
 int TunnelMgr::DeleteRoute(void* ctx)
 {
     std::lock_guard<std::recursive_mutex> lock(m_ReconectLock);
+    m_routes.erase(ctx);
     return pTunDev ? pTunDev->DeleteRoute(ctx) : 0;
 }
 
@@ -79,11 +87,13 @@ void TunnelMgr::AddRouteList(std::list<_st_TvnRouteInfo>& routes, void* ctx)
     if (!pTunDev) return;
     pTunDev->DeleteRouteList(routes, ctx);
     pTunDev->AddRouteList(routes, ctx);
+    m_routes[ctx] = routes;
 }
 
 int TunnelMgr::DeleteRouteList(std::list<_st_TvnRouteInfo>& routes, void* ctx)
 {
     std::lock_guard<std::recursive_mutex> lock(m_ReconectLock);
+    m_routes.erase(ctx);
     return pTunDev ? pTunDev->DeleteRouteList(routes, ctx) : 0;
 }
 
