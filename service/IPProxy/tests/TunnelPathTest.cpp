@@ -258,7 +258,11 @@ TEST_F(TunnelPathTest, TrafficResumesBothWaysAfterTheDeviceIsRebuilt)
     EXPECT_NE(std::string::npos, Sh("ip route").find("10.1.0.0/16 via 10.0.0.1")) << Sh("ip route");
 
     // Reading resumes on the new device, more than once.
-    for (uint16_t port : {7301, 7302}) EXPECT_EQ("after", Outbound(port, "after").substr(2 + 28)) << port;
+    for (uint16_t port : {7301, 7302}) {
+        std::string rec = Outbound(port, "after");
+        ASSERT_EQ(2u + 28 + 5, rec.size()) << "no packet read after the rebuild, port " << port;
+        EXPECT_EQ("after", rec.substr(2 + 28));
+    }
     tuntest::UdpSocket in(kIfaceIp);
     std::vector<uint8_t> back = Inbound(kSessionVip, in.Port(), "back");
     _QGSecBuf* b = nullptr;
