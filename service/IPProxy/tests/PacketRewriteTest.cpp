@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PacketBuilder.h"
+#include <qg_testing/PacketBuilder.h>
 #include "TunnelMgr.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <qg_testing/Shell.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,16 +14,7 @@
 
 namespace tuntest {
 
-std::string Sh(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
-    return out;
-}
+std::string Sh(const std::string& cmd) { return qg_testing::ShellOutput(cmd); }
 
 bool WaitUntil(const std::function<bool()>& cond, int ms)
 {

@@ -16,7 +16,7 @@
 
 #include "AppPolicy.h"
 #include "AuthTestKit.h"
-#include "PacketBuilder.h"
+#include <qg_testing/PacketBuilder.h>
 #include "TunnelFixture.h"
 #include "TunnelMgr.h"
 #include "VnicLibrary.h"

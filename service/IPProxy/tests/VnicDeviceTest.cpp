@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "DeskopVnic.h"
-#include "PacketBuilder.h"
+#include <qg_testing/PacketBuilder.h>
 #include "TunnelFixture.h"
 #include "v4_error.h"
 

@@ -1,6 +1,6 @@
 // Crafted IPv4 packets with right checksums for the tunnel tests.
-#ifndef IPPROXY_TESTS_PACKETBUILDER_H
-#define IPPROXY_TESTS_PACKETBUILDER_H
+#ifndef QG_TESTING_PACKETBUILDER_H
+#define QG_TESTING_PACKETBUILDER_H
 
 #include <arpa/inet.h>
 
