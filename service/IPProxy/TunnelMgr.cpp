@@ -179,10 +179,14 @@ bool TunnelMgr::RegisterReadEvent()
     return true;
 }
 
-void TunnelMgr::CloseTunReadEvent()
+void TunnelMgr::CloseTunReadEvent() { CloseTunReadEvent(nullptr); }
+
+void TunnelMgr::CloseTunReadEvent(ep_event_st* ev)
 {
     std::lock_guard<std::recursive_mutex> lock(m_ReconectLock);
-    if (pTunReadEvent == nullptr) return;
+    // A read that failed on a device closed under it must not take the
+    // event of the device opened since.
+    if (pTunReadEvent == nullptr || (ev != nullptr && ev != pTunReadEvent)) return;
     ep_event_del(pTunReadEvent, pTunReadEvent->getSocket(), 0);
     pTunReadEvent = nullptr;
     bTunReadThreadStatus = false;

@@ -132,6 +132,8 @@ private:
     TunnelMgr();
     int StartLocked();
     bool RegisterReadEvent();
+    // Removes the read event when it still is ev (null: whatever it is).
+    void CloseTunReadEvent(ep_event_st* ev);
     void StartReconnection();
     int SendPacket(CChannelBase* ch, IAuthServer* ps, char* record, int recordLen);
 

@@ -46,13 +46,13 @@ void Touch() { CSessionTimeoutTrigger::Instance()->m_nProxyTime = time(nullptr);
 
 }  // namespace
 
-int TunnelMgr::TunReadRouties(ep_event_st*, int, int, void* arg)
+int TunnelMgr::TunReadRouties(ep_event_st* event, int, int, void* arg)
 {
     auto* self = static_cast<TunnelMgr*>(arg);
     int r = self->ReadIpPackagesFromTun();
     if (r == 0 || r == V4_E_WOULD_BOLCK) return 0;
     TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunRead meet fatal error!,exit");
-    self->CloseTunReadEvent();
+    self->CloseTunReadEvent(event);
     return 0;
 }
 
