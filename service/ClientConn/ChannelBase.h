@@ -3,6 +3,7 @@
 #ifndef CLIENTCONN_CHANNELBASE_H
 #define CLIENTCONN_CHANNELBASE_H
 
+#include <atomic>
 #include <string>
 
 class IAuthServer;
@@ -56,7 +57,8 @@ public:
     IAuthServer* m_authServer;
     std::string mVip;
     ep_event_st* m_epevent = nullptr;
-    int m_status = E_CS_ACTIVE;
+    // Read by the tunnel send thread while the session marks it.
+    std::atomic<int> m_status{E_CS_ACTIVE};
 
 protected:
     // Copies the address kept by Init when the buffer holds it whole.

@@ -123,7 +123,8 @@ TEST_F(TunnelPathTest, OutboundPacketsLeaveAsLengthPrefixedRecordsFromTheSession
     EXPECT_EQ(0, memcmp(&pkt[12], &vip, 4));
     EXPECT_EQ(0, tuntest::Checksum(std::vector<uint8_t>(pkt.begin(), pkt.begin() + 20)));
     EXPECT_EQ(0, tuntest::L4Checksum(kSessionVip, kRemote, 17, std::vector<uint8_t>(pkt.begin() + 20, pkt.end())));
-    EXPECT_EQ(35u, m_session->ntunnel_send.load());
+    // Counted once the channel took the record.
+    EXPECT_TRUE(WaitUntil([&] { return m_session->ntunnel_send == 35u; })) << m_session->ntunnel_send;
 
     // A 1500-byte packet is a 1502-byte record starting DC 05.
     rec = Outbound(7001, std::string(1472, 'x'));
