@@ -87,6 +87,13 @@ public:
     int DeleteSysDefaultGateway();
     int RestoreSysDefaultGateway();
     unsigned int GetNetInterfaceIndex();
+    // Metric of the default route's interface; all bits set without one.
+    unsigned int GetDefaultInterfaceMetric();
+    // Fills netInfo for a local address; true when it has a gateway.
+    bool GetNetcardAdapterByIp(const char* locIp, NetcardAdapter* netInfo);
+    // Gives the interface a metric below the default route's: 0, or -1 (no
+    // interface), -2 (no default route metric), or the setter's failure.
+    int SetVnicInterfaceMetric();
 
     // Packet paths.
     static int TunReadRouties(ep_event_st* event, int fd, int events, void* arg);

@@ -182,3 +182,56 @@ int TunnelMgr::RestoreSysDefaultGateway()
     ExecRouteAdd(r, true);
     return 0;
 }
+
+unsigned int TunnelMgr::GetDefaultInterfaceMetric()
+{
+    NetcardAdapter* gw = GetSysDefaultGateway();
+    if (gw == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "Get system min metric failed");
+        return static_cast<unsigned int>(-1);
+    }
+    int index = static_cast<int>(gw->ifindex);
+    int metric = GetInterfaceMetric(index);
+    TvnWriteLog(V4LOG_INFO, "Get system default inteface  metric=%d, ifdex=%d", metric, index);
+    return static_cast<unsigned int>(metric);
+}
+
+bool TunnelMgr::GetNetcardAdapterByIp(const char* locIp, NetcardAdapter* netInfo)
+{
+    if (netInfo == nullptr) return false;
+    if (locIp != nullptr && GetNetInterfaceByAddr(locIp, netInfo) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "GetSysDefaultGateway call fail, locIp:%s", locIp);
+    }
+    return netInfo->szGw[0] != '\0' && strcasecmp(netInfo->szGw, "0.0.0.0") != 0;
+}
+
+int TunnelMgr::SetVnicInterfaceMetric()
+{
+    int index = static_cast<int>(GetVnicInterfaceIndex());
+    int metric = -1;
+    int ret;
+    if (index <= 0) {
+        TvnWriteLog(V4LOG_ERROR, "Set Vnic Interface Metric:ifdex =%d invalid", index);
+        ret = -1;
+    } else if (GetSysDefaultGateway() == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "Get system min metric failed");
+        TvnWriteLog(V4LOG_ERROR, "Set Vnic Interface Metric:metric =%d invalid", metric);
+        ret = -2;
+    } else {
+        int defaultMetric = static_cast<int>(GetDefaultInterfaceMetric());
+        if (defaultMetric <= 0) {
+            TvnWriteLog(V4LOG_ERROR, "Set Vnic Interface Metric:metric =%d invalid", defaultMetric);
+            ret = -2;
+        } else {
+            metric = defaultMetric == 1 ? 5 : defaultMetric - 2;
+            ret = SetInterfaceMetric(index, metric);
+            if (ret == 0) {
+                TvnWriteLog(V4LOG_INFO, "Set Vnic Interface Metric succeess, metric=%d, ifdex=%d", metric, index);
+                return 0;
+            }
+            TvnWriteLog(V4LOG_ERROR, "Set Vnic Interface Metric:SetInterfaceMetric failed =%d", ret);
+        }
+    }
+    TvnWriteLog(V4LOG_ERROR, "Set Vnic Interface Metric failed, metric=%d, ifdex=%d, nRet=%d", metric, index, ret);
+    return ret;
+}
