@@ -274,6 +274,34 @@ TEST_F(TunnelPathTest, TrafficResumesBothWaysAfterTheDeviceIsRebuilt)
     EXPECT_EQ("back", in.Receive());
 }
 
+// The rebuild's device does not open: the error goes to the error handler
+// and the tunnel stays in reconnection.
+const VnicLibrary kFailingRebuild = [] {
+    VnicLibrary lib = kFailingWrites;
+    lib.Open = [](HANDLE) { return -1; };
+    return lib;
+}();
+
+TEST_F(TunnelPathTest, ARebuildWhoseDeviceDoesNotOpenIsReported)
+{
+    qg_testing::CLogCapture logs;
+    VnicUseLib(&kFailingRebuild);
+    g_failWrites = 1;
+    _QGSecBuf* q = nullptr;
+    ASSERT_EQ(0, Mgr()->AcqurieTunWriteBuf(&q));
+    std::vector<uint8_t> p = Inbound(kSessionVip, 9, "refused");
+    memcpy(q->buf, p.data(), p.size());
+    q->len = static_cast<int>(p.size());
+    Mgr()->PushTunWriteQueue(q);
+    qg_testing::CWatchdog hang(20000, qg_testing::FailAndExit("the failing rebuild of the tunnel device", 20000));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return logs.Contains("TunnelMgr Reestablish ssl channel failed error -722!,stop QuillGate Service"); },
+        15000));
+    EXPECT_EQ(TS_RECONNECT, Mgr()->GetTunnelSatatus());
+    EXPECT_FALSE(Mgr()->IsVNCOpened());
+    EXPECT_EQ(0, Mgr()->GetReconnectFlag());
+}
+
 TEST_F(TunnelPathTest, StopEndsEveryLoopAndResetsTheRecord)
 {
     qg_testing::CWatchdog hang(20000, qg_testing::FailAndExit("TunnelMgr::Stop", 20000));
