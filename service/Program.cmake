@@ -40,7 +40,7 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 # deprecated in 3.0 but the way to the loaded engine's algorithms.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
     PROPERTIES COMPILE_OPTIONS -Wno-deprecated-declarations)
-target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls
+target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls libvnic
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host)
 
 add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
@@ -60,4 +60,5 @@ if(QG_BUILD_TESTS)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/AppProxy/tests ${CMAKE_CURRENT_BINARY_DIR}/appproxy-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/tests ${CMAKE_CURRENT_BINARY_DIR}/uicmd-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/Policy/tests ${CMAKE_CURRENT_BINARY_DIR}/policy-tests)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/IPProxy/tests ${CMAKE_CURRENT_BINARY_DIR}/ipproxy-tests)
 endif()

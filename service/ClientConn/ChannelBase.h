@@ -57,8 +57,8 @@ public:
     IAuthServer* m_authServer;
     std::string mVip;
     ep_event_st* m_epevent = nullptr;
-    // Marked dirty by one thread while the tunnel and the policy lookups
-    // read it on others.
+    // Marked by one thread while the tunnel's send thread and the policy
+    // lookups read it on others.
     std::atomic<int> m_status{E_CS_ACTIVE};
 
 protected:

@@ -404,9 +404,9 @@ int CTvnTlsClient::ReadData(char* pData, int nLength)
     }
     ERR_clear_error();
     errno = 0;
-    int r = m_pSSL->Read(pData, nLength);
-    int sockErr = errno;
-    int cls = m_pSSL->GetError(r);
+    int sockErr = 0;
+    int cls = 0;
+    int r = SslRead(pData, nLength, &sockErr, &cls);
     if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
         m_nErrno = -5;
         return r;
@@ -444,9 +444,9 @@ int CTvnTlsClient::WriteData(const char* pData, int nLength)
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        int r = m_pSSL->Write(pData, nLength);
-        int sockErr = errno;
-        int cls = m_pSSL->GetError(r);
+        int sockErr = 0;
+        int cls = 0;
+        int r = SslWrite(pData, nLength, &sockErr, &cls);
         if (cls == SSL_ERROR_NONE || cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
             if (r > 0) {
                 nReWriteCnt = 0;
@@ -485,9 +485,9 @@ int CTvnTlsClient::TryWriteData(const char* pData, int nLength)
     }
     ERR_clear_error();
     errno = 0;
-    int r = m_pSSL->Write(pData, nLength);
-    int sockErr = errno;
-    int cls = m_pSSL->GetError(r);
+    int sockErr = 0;
+    int cls = 0;
+    int r = SslWrite(pData, nLength, &sockErr, &cls);
     if (cls == SSL_ERROR_NONE && r > 0) {
         return r;
     }
@@ -513,9 +513,9 @@ int CTvnTlsClient::ReadNData(char* pData, int nLength)
     while (got < nLength) {
         ERR_clear_error();
         errno = 0;
-        int r = m_pSSL->Read(pData + got, nLength - got);
-        int sockErr = errno;
-        int cls = m_pSSL->GetError(r);
+        int sockErr = 0;
+        int cls = 0;
+        int r = SslRead(pData + got, nLength - got, &sockErr, &cls);
         if (cls == SSL_ERROR_NONE && r > 0) {
             got += r;
             blockedWaits = 0;
@@ -563,9 +563,9 @@ int CTvnTlsClient::WriteNData(const char* pData, int nLength)
     while (sent < nLength) {
         ERR_clear_error();
         errno = 0;
-        int r = m_pSSL->Write(pData + sent, nLength - sent);
-        int sockErr = errno;
-        int cls = m_pSSL->GetError(r);
+        int sockErr = 0;
+        int cls = 0;
+        int r = SslWrite(pData + sent, nLength - sent, &sockErr, &cls);
         if (cls == SSL_ERROR_NONE && r > 0) {
             sent += r;
             continue;
@@ -626,7 +626,35 @@ int CTvnTlsClient::GetSSLErrno(int nRet)
 int CTvnTlsClient::GetFd() { return m_pClientConnector ? m_pClientConnector->GetFd() : -1; }
 int CTvnTlsClient::SetBlock(int) { return m_pClientConnector ? 0 : -1; }
 int CTvnTlsClient::IsTimeout() { return m_pClientConnector ? m_pClientConnector->IsTimeout() : 1; }
-int CTvnTlsClient::Pending() { return m_IsAuth && m_pSSL != nullptr ? m_pSSL->Pending() : 0; }
+int CTvnTlsClient::Pending()
+{
+    if (!m_IsAuth || m_pSSL == nullptr) return 0;
+    std::lock_guard<std::mutex> g(m_sslIoLock);
+    return m_pSSL->Pending();
+}
+
+// One call of the connection and its error class under the connection's
+// lock: the SSL tunnel reads on an event loop while the tunnel's send
+// thread writes, and a TLS connection takes one call at a time.
+int CTvnTlsClient::SslRead(void* pData, int nLength, int* sockErr, int* cls)
+{
+    std::lock_guard<std::mutex> g(m_sslIoLock);
+    errno = 0;
+    int r = m_pSSL->Read(pData, nLength);
+    *sockErr = errno;
+    *cls = m_pSSL->GetError(r);
+    return r;
+}
+
+int CTvnTlsClient::SslWrite(const void* pData, int nLength, int* sockErr, int* cls)
+{
+    std::lock_guard<std::mutex> g(m_sslIoLock);
+    errno = 0;
+    int r = m_pSSL->Write(pData, nLength);
+    *sockErr = errno;
+    *cls = m_pSSL->GetError(r);
+    return r;
+}
 int CTvnTlsClient::GetAuthType() { return m_authServer ? m_authServer->GetAuthType() : 2; }
 
 void CTvnTlsClient::Close()

@@ -6,6 +6,8 @@
 
 #include <qgtls/QgTls.h>
 
+#include <mutex>
+
 #include "ChannelBase.h"
 
 class CClientConnector;
@@ -48,6 +50,9 @@ public:
     static int MapHandshakeError(int errNo);
 
 private:
+    int SslRead(void* pData, int nLength, int* sockErr, int* cls);
+    int SslWrite(const void* pData, int nLength, int* sockErr, int* cls);
+    std::mutex m_sslIoLock;
     int SSL_Auth(qgtls::CTlsSession* session, qgtls::CTlsContext* ctx);
     int SSL_Connect();
     // Class of a failed handshake step: -3 library error, -2 system or closed,

@@ -1,2 +1,173 @@
-// The tunnel manager lives with the other stand-ins until tunnels are built.
-#include "../Seams/TunnelMgr.h"
+// The process-wide owner of the virtual interface and of the threads that
+// move IP packets between it and the gateways' tunnel channels.
+#ifndef IPPROXY_TUNNELMGR_H
+#define IPPROXY_TUNNELMGR_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "IVnic.h"
+#include "RouteApi.h"
+#include "TunnelDataBufPool.h"
+#include "qg_secbuf.h"
+
+class IAuthServer;
+class CChannelBase;
+struct ep_event_st;
+struct _stAppNetAddr;
+typedef _st_NetcardAdapter NetcardAdapter;
+
+enum TUNNEL_STATUS {
+    TS_NONE = 0,
+    TS_STOPED = 0,
+    TS_INITING = 1,
+    TS_INITED = 2,
+    TS_RUNNING = 3,
+    TS_STOPING = 4,
+    TS_RECONNECT = 5
+};
+
+// Fragment type of an IPv4 packet.
+enum IPPKG_FRAGMENT_FLAG { IPPKG_NO_FRAGMENT = 1, IPPKG_FIRST_FRAGMENT = 2, IPPKG_MORE_FRAGMENT = 3 };
+
+class TunnelMgr {
+public:
+    static TunnelMgr* Instance();
+    ~TunnelMgr();
+
+    // Lifecycle.
+    int InitVNC(IAuthServer* ps, VNICINFO* pInfo, bool bStartTunRWThread);
+    int InitVNC(int, unsigned int) { return 0; }
+    int ReSetTunFd() { return 0; }
+    void CloseTunFd() { Stop(); }
+    int OpenVnic(IAuthServer* ps, VNICINFO* pInfo);
+    int ResetVnicIP(IAuthServer* ps, VNICINFO* pInfo, bool bforce);
+    int CheckAndResetVnicIP();
+    int Start();
+    int Stop();
+    int ReEstablishChannel();
+    bool IsVNCOpened();
+    bool IsVnicIPRight();
+    bool CheckSSLTunnelStatus() const { return bTunWriteThreadStatus; }
+    void CloseTunReadEvent();
+    void UpdateReconnectFlag(int flag);
+    int GetReconnectFlag();
+    VNICINFO GetVnicInfo();
+    void SetTunnelSatatus(TUNNEL_STATUS s) { m_TunStatus = s; }
+    TUNNEL_STATUS GetTunnelSatatus() const { return m_TunStatus; }
+    bool IsTunWriteThreadStopped() const { return !bTunWriteThreadStatus; }
+    bool IsTunReadThreadStopped() const { return !bTunReadThreadStatus; }
+
+    // Address, DNS and flags.
+    int SetVnicDns(const char* dns);
+    int UpdateVnicDns(const char* dns);
+    const char* GetDefaultVirIp() const { return "172.30.15.2"; }
+    const char* GetLocalAddrMask(const char* strLocalAddr);
+    void AddVnicIpAddr(const char*, const char*) {}
+    bool IsVnicIpHasUpdated() const { return m_bVipUpdated; }
+    void SetVnicIpUpdateFlag(bool bFlag) { m_bVipUpdated = bFlag; }
+    unsigned int GetVnicInterfaceIndex();
+
+    // Routes of the gateway sessions, filed under the session.
+    void AddRoute(const char* dst, const char* gw, const char* mask, void* ctx);
+    int DeleteRoute(void* ctx);
+    void AddRouteList(std::list<_st_TvnRouteInfo>& routes, void* ctx);
+    int DeleteRouteList(std::list<_st_TvnRouteInfo>& routes, void* ctx);
+
+    // The system default route, kept for gateway mode.
+    NetcardAdapter* GetSysDefaultGateway();
+    void CleanDefaultGatewayInfo();
+    int ExecRouteAdd(_st_TvnRouteInfo& route, bool isForever);
+    int ExecRouteDelete(_st_TvnRouteInfo& route);
+    int DeleteSysDefaultGateway();
+    int RestoreSysDefaultGateway();
+    unsigned int GetNetInterfaceIndex();
+    // Metric of the default route's interface; all bits set without one.
+    unsigned int GetDefaultInterfaceMetric();
+    // Fills netInfo for a local address; true when it has a gateway.
+    bool GetNetcardAdapterByIp(const char* locIp, NetcardAdapter* netInfo);
+    // Gives the interface a metric below the default route's: 0, or -1 (no
+    // interface), -2 (no default route metric), or the setter's failure.
+    int SetVnicInterfaceMetric();
+
+    // Packet paths.
+    static int TunReadRouties(ep_event_st* event, int fd, int events, void* arg);
+    int ReadIpPackagesFromTun();
+    static void* IPPackagesSendThrd(void* arg);
+    int IPPackagesSendThreadRoutines();
+    int SendIpPackages(char* szDataBuffer, int nBufferLen);
+    int AcqurieTunWriteBuf(_QGSecBuf** buf);
+    void FreeTunWriteBuf(_QGSecBuf* buf);
+    int PushTunWriteQueue(_QGSecBuf* buf);
+    static void* ThrTunWrite(void* arg);
+    int TunWriteThreadRoutines();
+    int TunWriteDirect(_QGSecBuf* pSecBuf);
+    int TunPktWrite(_QGSecBuf* pBuf);
+    static void* ThrdReEstablishChannel(void* arg);
+
+    // Rewriting: len bounds every access; -1 leaves a malformed packet alone.
+    static int ModifyPacket(uint8_t* pkt, int len, uint32_t newIp, bool bSend);
+    static int GetIPPkgFragmentType(const uint8_t* pkt);
+    static uint16_t IPHeaderCheckSum(const uint8_t* pkt, int size);
+    static uint16_t PseudoHeaderChecksum(const uint8_t* pkt, uint8_t proto);
+    static uint16_t UdpTcpCheckSum(const uint8_t* pkt, uint8_t proto);
+
+    // Placeholders of the IPSec caches.
+    int CacheIpsecRecvBuf(_QGSecBuf*) { return -1; }
+    int CacheIpsecSendBuf(void*, _QGSecBuf*) { return 0; }
+    int HandleIpsecCache(bool) { return 0; }
+    int ReleaseSendCache() { return 0; }
+    int ReleaseRecvCache() { return 0; }
+
+    // Read by the SSL tunnel when it decides how to recover.
+    std::atomic<bool> m_bResetTun{false};
+    // 1 while the write loop, the reading of the device and the send loop run.
+    std::atomic<bool> bTunWriteThreadStatus{false};
+    std::atomic<bool> bTunReadThreadStatus{false};
+    std::atomic<bool> bIPPackageSendThreadStatus{false};
+
+    // The queues, open to the tests of their limits.
+    TunnelDataBufPool& SendQueue() { return m_IpPackagesSendQueue; }
+    TunnelDataBufPool& WriteQueue() { return m_IpPackagesWriteQueue; }
+
+private:
+    TunnelMgr();
+    int StartLocked();
+    bool RegisterReadEvent();
+    // Removes the read event when it still is ev (null: whatever it is).
+    void CloseTunReadEvent(ep_event_st* ev);
+    void StartReconnection();
+    int SendPacket(CChannelBase* ch, IAuthServer* ps, char* record, int recordLen);
+
+    VNICINFO mVnicInfo;
+    std::mutex m_infoLock;  // guards mVnicInfo
+    std::atomic<uint32_t> mVirIp{0};
+    std::unique_ptr<IVnic> pTunDev;
+    std::atomic<TUNNEL_STATUS> m_TunStatus{TS_NONE};
+    unsigned long m_TunWriteThread = 0;
+    unsigned long m_IpPackagesSendThread = 0;
+    ep_event_st* pTunReadEvent = nullptr;
+    std::atomic<int> m_ReconectingFlag{0};
+    std::atomic<int> m_ExitFlag{0};
+    std::atomic<bool> m_bReadWriteThreadExit{false};
+    std::recursive_mutex m_ReconectLock;
+    // The routes of each owner, under the tunnel lock: a rebuilt device
+    // gets them again.
+    std::map<void*, std::list<_st_TvnRouteInfo>> m_routes;
+    NetcardAdapter vnicNetInterface{};
+    NetcardAdapter netInterface{};
+    std::mutex m_gwLock;  // guards netInterface
+    std::atomic<bool> m_bVipUpdated{false};
+    TunnelDataBufPool m_IpPackagesWriteQueue;
+    TunnelDataBufPool m_IpPackagesSendQueue;
+};
+
+// Bytes a packet buffer holds in front of the packet on this platform.
+inline int TunPrefixLen() { return 0; }
+
+#endif

@@ -32,8 +32,11 @@ void BuildRequest(RouteRequest* req, int type, const _st_TvnRouteInfo& route)
     req->rt.rtm_family = AF_INET;
     req->rt.rtm_dst_len = static_cast<unsigned char>(qgnet::SubnetMaskLen(route.szMask));
     req->rt.rtm_table = RT_TABLE_MAIN;
-    req->rt.rtm_protocol = RTPROT_STATIC;
-    req->rt.rtm_scope = RT_SCOPE_UNIVERSE;
+    // A delete names no protocol or scope: it also removes routes that
+    // others made (the system's default route of gateway mode).
+    bool add = type == RTM_NEWROUTE;
+    req->rt.rtm_protocol = add ? RTPROT_STATIC : RTPROT_UNSPEC;
+    req->rt.rtm_scope = add ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;
     req->rt.rtm_type = RTN_UNICAST;
     unsigned int dst = inet_addr(route.szIP);
     unsigned int gw = inet_addr(route.szGw);
@@ -107,7 +110,6 @@ namespace ipapi {
 int AddRoute(_st_TvnRouteInfo& route) { return AddRoute_NetLink(route); }
 int DeleteRoute(_st_TvnRouteInfo& route) { return DeleteRoute_NetLink(route); }
 int GetAllLocalIpAddrs(std::list<_IPInfo>&) { return 0; }
-bool IsInterfaceExist(int, const char*) { return true; }
 int DeteleRoute(int) { return 0; }
 int DeteleRoute(int, const char*) { return 0; }
 

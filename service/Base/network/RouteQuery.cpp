@@ -82,3 +82,14 @@ int GetInterfaceIndex(const char* addr, int* index)
     freeifaddrs(list);
     return ret;
 }
+
+namespace ipapi {
+
+// True when the interface of that index holds the address.
+bool IsInterfaceExist(int ifindex, const char* addr)
+{
+    int index = 0;
+    return ifindex > 0 && GetInterfaceIndex(addr, &index) == 0 && index == ifindex;
+}
+
+}  // namespace ipapi

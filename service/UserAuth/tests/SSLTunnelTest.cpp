@@ -1,9 +1,14 @@
 // The SSL tunnel of a logged-in SSL gateway session against the simulated
-// gateway: the address announcement, the hand-over of the interface record
-// and the routes to the tunnel manager, packet reading, rebuilds and their
-// limit, and the builds that fail.
+// gateway: the address announcement, the interface and routes it opens
+// through the tunnel manager on a real TUN device (the test's own network
+// namespace), packets both ways, rebuilds and their limit, and the builds
+// that fail.
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/Shell.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "PolicyManager.h"
@@ -14,39 +19,74 @@
 #include "PolicyStandIn.h"
 #include "SSLSessionFixture.h"
 #include "TunnelMgr.h"
+#include "VnicLibrary.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes)
+using qg_testing::ShellOutput;
+
+// Device writes held at a gate: inbound packets pile up in the write queue.
+std::mutex g_gateLock;
+std::condition_variable g_gateChanged;
+bool g_gateOpen = true;
+const VnicLibrary kGatedWrites = [] {
+    VnicLibrary lib = VnicRealLib();
+    lib.Write = [](HANDLE h, const char* in, size_t len) {
+        std::unique_lock<std::mutex> g(g_gateLock);
+        g_gateChanged.wait(g, [] { return g_gateOpen; });
+        return VnicRealLib().Write(h, in, len);
+    };
+    return lib;
+}();
+
+void SetGate(bool open)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+    {
+        std::lock_guard<std::mutex> g(g_gateLock);
+        g_gateOpen = open;
     }
-    return out;
+    g_gateChanged.notify_all();
 }
+
+// The real library, but the device refuses to open.
+const VnicLibrary kNoDevice = [] {
+    VnicLibrary lib = VnicRealLib();
+    lib.Open = [](HANDLE) { return -1; };
+    return lib;
+}();
+
+// Routes the sessions put on the tunnel's interface, "" when there are none.
+std::string TunnelRoutes() { return ShellOutput("ip -4 route show | grep ' via .* dev tun'"); }
+
+// Pings through the tunnel (payload bytes, count, gap in seconds); the
+// gateway answers in its "icmp" mode.
+std::string PingOutput(int size = 56, int count = 1, const char* gap = "0")
+{
+    return ShellOutput(std::string(QG_PYTHON) + " " QG_SOURCE_DIR "/testing/tunnel/ping.py 10.1.0.5 " +
+                       std::to_string(size) + " " + std::to_string(count) + " " + gap);
+}
+
+bool Ping(int size = 56) { return PingOutput(size).find("pong") != std::string::npos; }
 
 class SSLTunnelTest : public ssltest::SSLAuthServerTest {
 protected:
     void SetUp() override
     {
         SSLAuthServerTest::SetUp();
-        TunnelMgr::Instance()->ClearRecord();
-        TunnelMgr::Instance()->SetOpenVnicResult(0);
-        TunnelMgr::Instance()->SetBuffersAvailable(true);
         CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunWriteDirect = true;
         // A session the error handler logs out stays out: no automatic retry.
         CAutoAuthTrigger::Instance()->Exit(0);
     }
     void TearDown() override
     {
+        SetGate(true);
         if (m_session) {
             m_session->Logout(false);
             PolicyManager::Instance()->RemovePolicyByServer(m_session);
             CAuthTerminalPolicy::SetVnicPolicy(m_session, nullptr);
         }
+        TunnelMgr::Instance()->Stop();
+        VnicUseLib(nullptr);
         SSLAuthServerTest::TearDown();
         m_session = nullptr;
         CAutoAuthTrigger::Instance()->Init();
@@ -84,11 +124,10 @@ protected:
     ssltest::WorkerLoop m_loop;
 };
 
-TEST_F(SSLTunnelTest, AnnouncesTheAddressHandsOverInterfaceAndRoutesAndDeliversPackets)
+TEST_F(SSLTunnelTest, AnnouncesTheAddressOpensTheInterfaceWithRoutesAndCarriesPackets)
 {
-    const std::string big(1500, 'p');
     // The answer's four bytes are taken in host order.
-    StartTunnel(R"({"raw": "07000000", "packets": ["45", ")" + Hex(big) + R"("], "mode": "echo"})");
+    StartTunnel(R"({"raw": "07000000", "mode": "icmp"})");
     qg_testing::CLogCapture logs;
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
 
@@ -98,30 +137,24 @@ TEST_F(SSLTunnelTest, AnnouncesTheAddressHandsOverInterfaceAndRoutesAndDeliversP
         << Records();
     EXPECT_TRUE(logs.Contains("SSLTunnel::IPInfoTreat finished! nErrorNo 7"));
 
-    TunnelMgr* mgr = TunnelMgr::Instance();
-    ASSERT_TRUE(authtest::WaitUntil([&] { return mgr->Recorded().written.size() == 2; }));
-    TunnelMgrRecord r = mgr->Recorded();
-    ASSERT_EQ(r.opened.size(), 1u);
-    EXPECT_STREQ(r.opened[0].Ip, "10.0.0.2");
-    EXPECT_STREQ(r.opened[0].Mask, "255.255.255.0");
-    ASSERT_EQ(r.routesAdded.size(), 2u);
-    EXPECT_STREQ(r.routesAdded[0].szIP, "10.1.0.0");
-    EXPECT_STREQ(r.routesAdded[0].szMask, "255.255.0.0");
-    EXPECT_STREQ(r.routesAdded[1].szIP, "192.168.5.0");
-    EXPECT_STREQ(r.routesAdded[1].szGw, "");
-    EXPECT_EQ(r.routesAdded[1].ifindex, 0u);
-    // Packet lengths 1 and 1500 are both accepted, in order.
-    EXPECT_EQ(r.written[0], "E");
-    EXPECT_EQ(r.written[1], big);
-    EXPECT_TRUE(r.queued.empty());
+    ASSERT_TRUE(TunnelMgr::Instance()->IsVNCOpened());
+    EXPECT_NE(std::string::npos, ShellOutput("ip -o -4 addr show").find("10.0.0.2/24"));
+    std::string routes = TunnelRoutes();
+    EXPECT_NE(std::string::npos, routes.find("10.1.0.0/16")) << routes;
+    EXPECT_NE(std::string::npos, routes.find("192.168.5.0/24")) << routes;
+
+    // Both ways through the device: a ping and its answer; a 1500-byte
+    // packet is a 1502-byte record starting DC 05 on the wire.
+    EXPECT_TRUE(Ping()) << Records();
+    EXPECT_TRUE(Ping(1472)) << Records();
+    EXPECT_NE(std::string::npos, Records().find("\"hex\": \"dc0545")) << Records();
     EXPECT_EQ(m_session->GetCurAuthEvent(), AS_LOGIN_SUCCESS);
+    EXPECT_GT(m_session->ntunnel_send.load(), 1500u);
+    EXPECT_GT(m_session->ntunnel_recv.load(), 1500u);
 
     // Logout takes the routes off the interface and closes the tunnel.
     EXPECT_EQ(m_session->Logout(false), 0);
-    r = mgr->Recorded();
-    ASSERT_EQ(r.routesDeleted.size(), 2u);
-    EXPECT_STREQ(r.routesDeleted[0].szIP, "10.1.0.0");
-    EXPECT_STREQ(r.routesDeleted[1].szIP, "192.168.5.0");
+    EXPECT_EQ("", TunnelRoutes());
     EXPECT_TRUE(authtest::WaitUntil([&] { return Count(Records(), "\"closed\": true") >= 3; }));
 }
 
@@ -131,45 +164,32 @@ TEST_F(SSLTunnelTest, TunnelOverNationalTls)
 {
     if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "TLCP peer not built";
     m_transportCa = "sm2_ca";
-    StartTunnel(R"({"packets": ["4501", "4502"]})", "10.0.0.2", "tlcp");
+    StartTunnel(R"({"mode": "icmp"})", "10.0.0.2", "tlcp");
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
-    TunnelMgr* mgr = TunnelMgr::Instance();
-    ASSERT_TRUE(authtest::WaitUntil([&] { return mgr->Recorded().written.size() == 2; }));
-    EXPECT_EQ(mgr->Recorded().written, (std::vector<std::string>{"E\x01", "E\x02"}));
     EXPECT_NE(Records().find("\"hex\": \"04090031302e302e302e3200\""), std::string::npos);
-    EXPECT_EQ(mgr->Recorded().routesAdded.size(), 2u);
+    EXPECT_TRUE(Ping()) << Records();
+    EXPECT_TRUE(Ping(1000)) << Records();
 }
 
-TEST_F(SSLTunnelTest, QueuedDeliveryAndAnEmptyPoolKeepTheStreamInStep)
+TEST_F(SSLTunnelTest, QueuedDeliveryAndAFullQueueKeepTheStreamInStep)
 {
-    StartTunnel(R"({"packets": ["01", "0202", "030303"]})");
+    StartTunnel(R"({"mode": "icmp"})");
     CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunWriteDirect = false;
-    TunnelMgr* mgr = TunnelMgr::Instance();
-    mgr->SetBuffersAvailable(false);
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    EXPECT_TRUE(Ping()) << Records();
+
+    // The device holds its writes: answers beyond the queue's 41 are read
+    // whole and dropped, and the stream stays in step.
+    VnicUseLib(&kGatedWrites);
+    SetGate(false);
     qg_testing::CLogCapture logs;
-    ASSERT_EQ(Login(Password()), 0) << ErrorText();
-    ASSERT_TRUE(authtest::WaitUntil([&] { return logs.Contains("no packet buffer, packet dropped"); }));
-    ASSERT_TRUE(authtest::WaitUntil([&] {
-        int dropped = 0;
-        for (const auto& l : logs.Lines()) dropped += l.second.find("packet dropped") != std::string::npos;
-        return dropped == 3;
-    }));
-    // Each dropped packet was read whole: no length was misread.
+    PingOutput(56, 60, "0.002");
+    EXPECT_TRUE(authtest::WaitUntil([&] { return logs.Contains("no packet buffer, packet dropped"); }));
+    EXPECT_TRUE(authtest::WaitUntil([&] { return TunnelMgr::Instance()->WriteQueue().QueuedCount() == 41; }));
+    SetGate(true);
     EXPECT_FALSE(logs.Contains("packet length is invalid"));
+    EXPECT_TRUE(Ping()) << Records();
     EXPECT_EQ(m_session->GetCurAuthEvent(), AS_LOGIN_SUCCESS);
-    EXPECT_TRUE(mgr->Recorded().queued.empty());
-    EXPECT_TRUE(mgr->Recorded().written.empty());
-}
-
-TEST_F(SSLTunnelTest, QueuedDeliveryHandsEachPacketToTheWriteQueue)
-{
-    StartTunnel(R"({"packets": ["01", "0202", "030303"]})");
-    CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunWriteDirect = false;
-    ASSERT_EQ(Login(Password()), 0) << ErrorText();
-    TunnelMgr* mgr = TunnelMgr::Instance();
-    ASSERT_TRUE(authtest::WaitUntil([&] { return mgr->Recorded().queued.size() == 3; }));
-    EXPECT_EQ(mgr->Recorded().queued, (std::vector<std::string>{"\x01", "\x02\x02", "\x03\x03\x03"}));
-    EXPECT_TRUE(mgr->Recorded().written.empty());
 }
 
 TEST_F(SSLTunnelTest, NoPolicyOrNoAddressMeansNoTunnelAndNoInterface)
@@ -184,9 +204,8 @@ TEST_F(SSLTunnelTest, NoPolicyOrNoAddressMeansNoTunnelAndNoInterface)
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
     EXPECT_TRUE(logs.Contains("tun policy list is zero, not start ssl tunnel"));
     EXPECT_EQ(TunnelConnections(), 0);
-    TunnelMgrRecord r = TunnelMgr::Instance()->Recorded();
-    EXPECT_TRUE(r.opened.empty());
-    EXPECT_TRUE(r.routesAdded.empty());
+    EXPECT_FALSE(TunnelMgr::Instance()->IsVNCOpened());
+    EXPECT_EQ("", TunnelRoutes());
     EXPECT_TRUE(m_session->IsAuthed());
 }
 
@@ -209,9 +228,8 @@ TEST_F(SSLTunnelTest, AFailedBuildOpensNoInterfaceAndReachesTheErrorHandler)
         qg_testing::CLogCapture logs;
         ASSERT_EQ(Login(Password()), 0) << ErrorText();
         EXPECT_TRUE(logs.Contains("make ssl tunnel fd(-1) end! ret " + std::to_string(c.code)));
-        TunnelMgrRecord r = TunnelMgr::Instance()->Recorded();
-        EXPECT_TRUE(r.opened.empty());
-        EXPECT_TRUE(r.routesAdded.empty());
+        EXPECT_FALSE(TunnelMgr::Instance()->IsVNCOpened());
+        EXPECT_EQ("", TunnelRoutes());
         WaitForcedOut();
     }
 }
@@ -219,13 +237,14 @@ TEST_F(SSLTunnelTest, AFailedBuildOpensNoInterfaceAndReachesTheErrorHandler)
 TEST_F(SSLTunnelTest, InterfaceThatCannotOpenTearsTheTunnelDown)
 {
     StartTunnel(R"({})");
-    TunnelMgr::Instance()->SetOpenVnicResult(-1);
+    VnicUseLib(&kNoDevice);
     qg_testing::CLogCapture logs;
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
     EXPECT_TRUE(logs.Contains("AddTunnelRoute open vnic failed!", V4LOG_ERROR));
+    EXPECT_TRUE(logs.Contains("SSLTunnel VNIC Open Failed!, -1", V4LOG_ERROR));
     EXPECT_TRUE(logs.Contains("delete ssl tunnel"));
-    EXPECT_EQ(TunnelMgr::Instance()->Recorded().opened.size(), 1u);
-    EXPECT_TRUE(TunnelMgr::Instance()->Recorded().routesAdded.empty());
+    EXPECT_FALSE(TunnelMgr::Instance()->IsVNCOpened());
+    EXPECT_EQ("", TunnelRoutes());
     EXPECT_TRUE(authtest::WaitUntil([&] { return Count(Records(), "\"closed\": true") >= 3; }));
 }
 
@@ -243,11 +262,11 @@ TEST_F(SSLTunnelTest, BadPacketLengthsRebuildTheTunnelUpToTheLoggedLimit)
     WaitForcedOut();
     // The first build and five rebuilds; a rebuild leaves the interface alone.
     EXPECT_EQ(TunnelConnections(), 6);
-    EXPECT_EQ(TunnelMgr::Instance()->Recorded().opened.size(), 1u);
-    EXPECT_EQ(TunnelMgr::Instance()->Recorded().routesAdded.size(), 2u);
+    int opened = 0;
+    for (const auto& l : logs.Lines()) opened += l.second.find("vnic init begin!") != std::string::npos;
+    EXPECT_EQ(1, opened);
 
     // The next login starts counting again; the logout took the rules.
-    TunnelMgr::Instance()->ClearRecord();
     EXPECT_TRUE(PolicyManager::Instance()->GetTunnelChannel(policytest::Flow("10.1.0.1", 80, 6, 3), false) == nullptr);
     std::list<IPolicyPTR> left;
     PolicyManager::Instance()->GetPolicyByAuthServer(m_session, left);

@@ -1,0 +1,30 @@
+// The virtual interface device as the tunnel manager drives it.
+#ifndef IPPROXY_IVNIC_H
+#define IPPROXY_IVNIC_H
+
+#include <cstddef>
+#include <list>
+
+#include "RouteApi.h"
+#include "VnicInfo.h"
+
+typedef VirtualNetInterfaceCardInfo VNICINFO;
+
+class IVnic {
+public:
+    virtual ~IVnic() {}
+    virtual int Init(VNICINFO* pInfo) = 0;
+    virtual void AddRoute(const char*, const char*, const char*, void*) {}
+    virtual int DeleteRoute(void*) { return 0; }
+    virtual void AddRouteList(std::list<_st_TvnRouteInfo>&, void*) {}
+    virtual int DeleteRouteList(std::list<_st_TvnRouteInfo>&, void*) { return 0; }
+    virtual int Read(char* out, size_t maxLen) = 0;
+    virtual int Write(const char* in, size_t inlen) = 0;
+    virtual bool Opened() = 0;
+    virtual int Error() = 0;
+    virtual int Close() = 0;
+    virtual int GetTunFd() = 0;
+    virtual int SetBlockFlag(bool) { return 0; }
+};
+
+#endif

@@ -1,0 +1,151 @@
+#include "TunnelDataBufPool.h"
+
+#include <chrono>
+
+namespace {
+
+const size_t kDefaultCache = 20;
+
+}  // namespace
+
+TunnelDataBufPool::TunnelDataBufPool() : TunnelDataBufPool(kDefaultCache, QG_SECBUF_CAPACITY) {}
+
+TunnelDataBufPool::TunnelDataBufPool(size_t nPoolSize, size_t) : mBufCacheSize(nPoolSize)
+{
+    for (size_t i = 0; i < nPoolSize; ++i) {
+        _QGSecBuf* b = _QGSecBuf::Make();
+        if (b) m_BufFreeQueue.push(b);
+    }
+}
+
+TunnelDataBufPool::~TunnelDataBufPool() { Clean(); }
+
+int TunnelDataBufPool::AcqurieBuf(_QGSecBuf** buf, bool)
+{
+    if (buf == nullptr) return -1;
+    if (IsFull()) return -2;
+    _QGSecBuf* b = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_BufFreeMutex);
+        if (!m_BufFreeQueue.empty()) {
+            b = m_BufFreeQueue.front();
+            m_BufFreeQueue.pop();
+        }
+    }
+    if (b == nullptr) b = _QGSecBuf::Make();
+    *buf = b;
+    if (b == nullptr) return -3;
+    b->type = 0;
+    return 0;
+}
+
+int TunnelDataBufPool::PopBuf(_QGSecBuf** buf, bool bEmptyWait)
+{
+    if (buf == nullptr) return -1;
+    std::unique_lock<std::mutex> g(m_BufQueueMutex);
+    if (m_BufQueue.empty() && bEmptyWait) {
+        m_ProductNotify.wait_for(g, std::chrono::seconds(1), [this] { return !m_BufQueue.empty(); });
+    }
+    if (m_BufQueue.empty()) {
+        *buf = nullptr;
+        return -1;
+    }
+    *buf = m_BufQueue.front();
+    m_BufQueue.pop();
+    m_RoomNotify.notify_all();
+    return 0;
+}
+
+int TunnelDataBufPool::PushBuf(_QGSecBuf* buf)
+{
+    if (buf == nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> g(m_BufQueueMutex);
+        m_BufQueue.push(buf);
+    }
+    m_ProductNotify.notify_all();
+    return 0;
+}
+
+int TunnelDataBufPool::FreeBuf(_QGSecBuf* buf)
+{
+    if (buf == nullptr) return 0;
+    if (buf->len <= QG_SECBUF_CAPACITY) {
+        std::lock_guard<std::mutex> g(m_BufFreeMutex);
+        if (m_BufFreeQueue.size() <= 2 * mBufCacheSize) {
+            m_BufFreeQueue.push(buf);
+            return 0;
+        }
+    }
+    delete buf;
+    return 0;
+}
+
+bool TunnelDataBufPool::IsFull()
+{
+    std::lock_guard<std::mutex> g(m_BufQueueMutex);
+    return FullLocked();
+}
+
+size_t TunnelDataBufPool::QueuedCount()
+{
+    std::lock_guard<std::mutex> g(m_BufQueueMutex);
+    return m_BufQueue.size();
+}
+
+size_t TunnelDataBufPool::FreeCount()
+{
+    std::lock_guard<std::mutex> g(m_BufFreeMutex);
+    return m_BufFreeQueue.size();
+}
+
+void TunnelDataBufPool::WaitDataArrive(unsigned sec)
+{
+    std::unique_lock<std::mutex> g(m_BufQueueMutex);
+    m_ProductNotify.wait_for(g, std::chrono::seconds(sec), [this] { return !m_BufQueue.empty() || m_dataWake; });
+    m_dataWake = false;
+}
+
+bool TunnelDataBufPool::WaitRoom(unsigned ms)
+{
+    std::unique_lock<std::mutex> g(m_BufQueueMutex);
+    m_RoomNotify.wait_for(g, std::chrono::milliseconds(ms), [this] { return !FullLocked() || m_roomWake; });
+    m_roomWake = false;
+    return !FullLocked();
+}
+
+void TunnelDataBufPool::ActiveWaitThread()
+{
+    {
+        std::lock_guard<std::mutex> g(m_BufQueueMutex);
+        m_dataWake = true;
+        m_roomWake = true;
+    }
+    m_ProductNotify.notify_all();
+    m_RoomNotify.notify_all();
+}
+
+void TunnelDataBufPool::BufQueueClean()
+{
+    std::lock_guard<std::mutex> g(m_BufQueueMutex);
+    while (!m_BufQueue.empty()) {
+        delete m_BufQueue.front();
+        m_BufQueue.pop();
+    }
+    m_RoomNotify.notify_all();
+}
+
+void TunnelDataBufPool::BufFreeQueueClean()
+{
+    std::lock_guard<std::mutex> g(m_BufFreeMutex);
+    while (!m_BufFreeQueue.empty()) {
+        delete m_BufFreeQueue.front();
+        m_BufFreeQueue.pop();
+    }
+}
+
+void TunnelDataBufPool::Clean()
+{
+    BufFreeQueueClean();
+    BufQueueClean();
+}

@@ -1,0 +1,59 @@
+// A bounded first-in first-out queue of packet buffers between one producer
+// and one consumer thread, with a free list of empty buffers for reuse.
+#ifndef IPPROXY_TUNNELDATABUFPOOL_H
+#define IPPROXY_TUNNELDATABUFPOOL_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <queue>
+
+#include "qg_secbuf.h"
+
+class TunnelDataBufPool {
+public:
+    TunnelDataBufPool();
+    TunnelDataBufPool(size_t nPoolSize, size_t nBufSize);
+    ~TunnelDataBufPool();
+    TunnelDataBufPool(const TunnelDataBufPool&) = delete;
+    TunnelDataBufPool& operator=(const TunnelDataBufPool&) = delete;
+
+    // 0; -1 for a null argument, -2 while the queue is full, -3 when no
+    // buffer could be made.
+    int AcqurieBuf(_QGSecBuf** buf, bool bFullWait = false);
+    // 0 with the oldest queued buffer; -1 and null when none came (waiting
+    // up to a second with bEmptyWait).
+    int PopBuf(_QGSecBuf** buf, bool bEmptyWait);
+    int PushBuf(_QGSecBuf* buf);
+    int FreeBuf(_QGSecBuf* buf);
+    bool IsFull();
+    size_t QueuedCount();
+    size_t FreeCount();
+    // Returns once a buffer is queued, a wake came or sec seconds passed.
+    void WaitDataArrive(unsigned sec = 3600);
+    // Returns once the queue is not full, a wake came or ms passed; true
+    // when there is room.
+    bool WaitRoom(unsigned ms);
+    // Wakes both waiters; a wake that finds nobody waiting ends the next wait
+    // at once instead of being lost.
+    void ActiveWaitThread();
+    void BufQueueClean();
+    void BufFreeQueueClean();
+    void Clean();
+
+private:
+    bool FullLocked() const { return m_BufQueue.size() > 2 * mBufCacheSize; }
+
+    // Waits check their condition under the queue lock: no wake is lost.
+    std::condition_variable m_ProductNotify;
+    std::condition_variable m_RoomNotify;
+    bool m_dataWake = false;
+    bool m_roomWake = false;
+    std::queue<_QGSecBuf*> m_BufQueue;
+    std::mutex m_BufQueueMutex;
+    std::mutex m_BufFreeMutex;
+    std::queue<_QGSecBuf*> m_BufFreeQueue;
+    size_t mBufCacheSize;
+};
+
+#endif

@@ -1,0 +1,349 @@
+// The packet paths of the tunnel: the device read event and the send loop
+// (outbound), the write loop and direct writes (inbound).
+#include <TvnLog.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "AppNetAddr.h"
+#include "PolicyManager.h"
+#include "AuthServiceState.h"
+#include "BaseConfigStorage.h"
+#include "ChannelBase.h"
+#include "IAuthServer.h"
+#include "NetPacket.h"
+#include "SessionTimeoutTrigger.h"
+#include "TunnelMgr.h"
+#include "ep_event.h"
+#include "v4_error.h"
+#include "v4_thread.h"
+
+namespace {
+
+const int kRecordPrefix = 2;
+const int kMinStorage = 1600;
+// Packets one read event takes before it lets the loop breathe; the event
+// fires again while packets wait.
+const int kPacketsPerEvent = 256;
+// How long the reader waits for room at a time before it checks the flags.
+const unsigned kRoomWaitMs = 200;
+const unsigned kQueueWaitSec = 3600;
+
+std::string Describe(const _stAppNetAddr& a)
+{
+    char text[96];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u:%u--->%u.%u.%u.%u:%u p:%u ", a.s.v4[0], a.s.v4[1], a.s.v4[2], a.s.v4[3],
+             a.sport_, a.u.v4[0], a.u.v4[1], a.u.v4[2], a.u.v4[3], a.port_, a.proto_);
+    return text;
+}
+
+void Touch() { CSessionTimeoutTrigger::Instance()->m_nProxyTime = time(nullptr); }
+
+}  // namespace
+
+int TunnelMgr::TunReadRouties(ep_event_st* event, int, int, void* arg)
+{
+    auto* self = static_cast<TunnelMgr*>(arg);
+    int r = self->ReadIpPackagesFromTun();
+    if (r == 0 || r == V4_E_WOULD_BOLCK) return 0;
+    TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunRead meet fatal error!,exit");
+    self->CloseTunReadEvent(event);
+    return 0;
+}
+
+int TunnelMgr::ReadIpPackagesFromTun()
+{
+    int result = 0;
+    for (int taken = 0; taken < kPacketsPerEvent; ++taken) {
+        if (m_bReadWriteThreadExit) return result;
+        // A full queue: wait for the send loop to take one, without
+        // burning a core, and stop on the exit flag.
+        for (;;) {
+            if (m_ExitFlag != 0) {
+                TvnWriteLog(V4LOG_INFO, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
+                return V4_E_TUNNEL_MANAGER_STOPED;
+            }
+            if (m_bReadWriteThreadExit) return result;
+            if (!m_IpPackagesSendQueue.IsFull() || m_IpPackagesSendQueue.WaitRoom(kRoomWaitMs)) break;
+        }
+        _QGSecBuf* buf = nullptr;
+        if (m_IpPackagesSendQueue.AcqurieBuf(&buf) != 0 || buf == nullptr) {
+            result = -3;
+            continue;
+        }
+        if (buf->capacity < kMinStorage) {
+            char* storage = new (std::nothrow) char[QG_SECBUF_CAPACITY];
+            if (storage == nullptr) {
+                m_IpPackagesSendQueue.FreeBuf(buf);
+                result = -3;
+                continue;
+            }
+            delete[] buf->buf;
+            buf->buf = storage;
+            buf->capacity = QG_SECBUF_CAPACITY;
+        }
+        errno = 0;
+        int n = pTunDev->Read(buf->buf + kRecordPrefix, static_cast<size_t>(buf->capacity - kRecordPrefix));
+        if (n < 0) {
+            if (errno != EAGAIN) {
+                TvnWriteLog(V4LOG_ERROR, "%s: tun read failed, ret = %d, error=%d", "ReadIpPackagesFromTun", n, errno);
+                result = V4_E_TUNNEL_VNIC_RW_ERROR;
+            } else {
+                result = V4_E_WOULD_BOLCK;
+            }
+            buf->len = 0;
+            m_IpPackagesSendQueue.FreeBuf(buf);
+            return result;
+        }
+        if (m_ExitFlag != 0) {
+            TvnWriteLog(V4LOG_INFO, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
+            buf->len = 0;
+            m_IpPackagesSendQueue.FreeBuf(buf);
+            return V4_E_TUNNEL_MANAGER_STOPED;
+        }
+        if (IsEnableDebugLevel2()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]:raw length %d", n + kRecordPrefix);
+        buf->len = n + kRecordPrefix;
+        buf->offset = 0;
+        m_IpPackagesSendQueue.PushBuf(buf);
+        result = 0;
+    }
+    return result;
+}
+
+void* TunnelMgr::IPPackagesSendThrd(void*)
+{
+    int r = Instance()->IPPackagesSendThreadRoutines();
+    return v4_thread_end(r);
+}
+
+int TunnelMgr::IPPackagesSendThreadRoutines()
+{
+    bIPPackageSendThreadStatus = true;
+    TvnWriteLog(V4LOG_INFO, "IPPackagesSend Thread [%lu]  begin work!", static_cast<unsigned long>(v4_curent_thread_id()));
+    int result = 0;
+    bool byExit = false;
+    while (!m_bReadWriteThreadExit) {
+        _QGSecBuf* buf = nullptr;
+        m_IpPackagesSendQueue.PopBuf(&buf, false);
+        if (buf == nullptr) {
+            if (m_ExitFlag != 0) {
+                byExit = true;
+                break;
+            }
+            m_IpPackagesSendQueue.WaitDataArrive(kQueueWaitSec);
+            continue;
+        }
+        if (m_bReadWriteThreadExit) {
+            m_IpPackagesSendQueue.FreeBuf(buf);
+            TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! rw thread flag set to exit");
+            break;
+        }
+        result = SendIpPackages(buf->buf + buf->offset, buf->len);
+        m_IpPackagesSendQueue.FreeBuf(buf);
+    }
+    if (byExit) TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! exit flag switch to true");
+    bIPPackageSendThreadStatus = false;
+    TvnWriteLog(V4LOG_INFO, "IPPackagesSend Thread end! nRet:%d, exitFlag:%d", result,
+                static_cast<int>(m_bReadWriteThreadExit.load()));
+    return result;
+}
+
+int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen)
+{
+    if (szDataBuffer == nullptr || nBufferLen <= kRecordPrefix) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::SendIpPackages: no packet");
+        return V4_E_PARAMETER_INVALID;
+    }
+    char* packet = szDataBuffer + kRecordPrefix;
+    int packetLen = nBufferLen - kRecordPrefix;
+    _stAppNetAddr addr;
+    addr.port_ = 0;
+    addr.proto_ = 6;
+    addr.proxytype_ = 3;
+    int parsed = ParseNetData(packet, packetLen, &addr, NETDATA_MODE_IP);
+    if (parsed != 0) {
+        if (parsed != -2) TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunReadThread: ParseNetData failed");
+        return -1;
+    }
+    CChannelBasePTR ch = PolicyManager::Instance()->GetTunnelChannel(addr, false);
+    if (!ch) {
+        TvnWriteLog(V4LOG_DEBUG, "TunnelMgr::TunReadThread: no matched  policy for %s", Describe(addr).c_str());
+        return -2;
+    }
+    IAuthServer* ps = ch->m_authServer;
+    if (ps == nullptr || ps->m_AuthStatus != E_SVR_AS_AUTHED) return -3;
+    CAuthServerRef hold(ps);
+    if (ps->IsHostRouteAdded() && ps->GetServerInfo() != nullptr) {
+        ServerAddrPTR cur = ps->GetCurServer();
+        in_addr_t gateway = cur ? inet_addr(cur->szIp) : INADDR_NONE;
+        if (cur && memcmp(addr.u.v4, &gateway, 4) == 0) {
+            ch->m_status |= E_CS_DIRTY;
+            TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunReadThread: dst addr is same sa server addr!  %s",
+                        Describe(addr).c_str());
+            ps->UpdateAuthEvent(AS_TUNNEL_ERROR, "Tunnel Traffic Dest Addr Error!");
+            return -4;
+        }
+    }
+    if (ModifyPacket(reinterpret_cast<uint8_t*>(packet), packetLen, ps->GetVirIp(), true) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunReadThread: malformed packet %s dropped", Describe(addr).c_str());
+        return -1;
+    }
+    return SendPacket(ch.get(), ps, szDataBuffer, nBufferLen);
+}
+
+int TunnelMgr::SendPacket(CChannelBase* ch, IAuthServer* ps, char* record, int recordLen)
+{
+    std::string name = ps->server_name();
+    bool debug = IsDebugLevel();
+    std::string text;
+    if (debug || IsEnableDebugLevel2()) {
+        _stAppNetAddr again;
+        if (ParseNetData(record + kRecordPrefix, recordLen - kRecordPrefix, &again, NETDATA_MODE_IP) == 0) {
+            text = Describe(again);
+        }
+    }
+    if (debug && !text.empty()) {
+        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s lenght %d to %s", text.c_str(), recordLen - kRecordPrefix,
+                    name.c_str());
+    }
+    Touch();
+    uint16_t length = static_cast<uint16_t>(recordLen - kRecordPrefix);
+    // The record's length is in the host's byte order.
+    memcpy(record, &length, kRecordPrefix);
+    if (m_ExitFlag != 0) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
+        return -5;
+    }
+    if ((ch->m_status & E_CS_SUSPEND) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr: auth server %s Drop ip package ,channel is suspend!", name.c_str());
+        return -6;
+    }
+    int r = ch->WriteData(record, recordLen);
+    if (static_cast<uint16_t>(r) != static_cast<uint16_t>(recordLen) && r != V4_E_WOULD_BOLCK) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr: auth server %s Send IP Packet Failed!", name.c_str());
+        ps->UpdateAuthEvent(AS_TUNNEL_ERROR, "Tunnel Write Data Error!");
+        return -7;
+    }
+    if (IsEnableDebugLevel2()) {
+        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s length %d to %s  finished!", text.c_str(), recordLen,
+                    name.c_str());
+    }
+    if (r > 0) {
+        CAuthServiceState::Instance()->UpdateTunnelTraffic(static_cast<short>(recordLen), 0);
+        ps->ntunnel_send += static_cast<uint64_t>(recordLen);
+    }
+    return 0;
+}
+
+int TunnelMgr::AcqurieTunWriteBuf(_QGSecBuf** buf) { return m_IpPackagesWriteQueue.AcqurieBuf(buf); }
+
+void TunnelMgr::FreeTunWriteBuf(_QGSecBuf* buf) { m_IpPackagesWriteQueue.FreeBuf(buf); }
+
+int TunnelMgr::PushTunWriteQueue(_QGSecBuf* buf)
+{
+    if (buf == nullptr) return 0;
+    if (IsEnableDebugLevel2()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]:raw length %d", buf->len);
+    return m_IpPackagesWriteQueue.PushBuf(buf);
+}
+
+void* TunnelMgr::ThrTunWrite(void*)
+{
+    int r = Instance()->TunWriteThreadRoutines();
+    return v4_thread_end(r);
+}
+
+int TunnelMgr::TunWriteThreadRoutines()
+{
+    bTunWriteThreadStatus = true;
+    TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: ip packages recv thread [%lu]  begin work!",
+                static_cast<unsigned long>(v4_curent_thread_id()));
+    int result = 0;
+    while (!m_bReadWriteThreadExit) {
+        _QGSecBuf* buf = nullptr;
+        m_IpPackagesWriteQueue.PopBuf(&buf, false);
+        if (buf == nullptr) {
+            if (m_ExitFlag != 0) {
+                TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! exit flag set to 1");
+                break;
+            }
+            m_IpPackagesWriteQueue.WaitDataArrive(kQueueWaitSec);
+            continue;
+        }
+        if (m_bReadWriteThreadExit) {
+            m_IpPackagesWriteQueue.FreeBuf(buf);
+            TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
+            break;
+        }
+        result = TunWriteDirect(buf);
+        m_IpPackagesWriteQueue.FreeBuf(buf);
+        if (result < 0) {
+            TvnWriteLog(V4LOG_ERROR, "TunWriteThreadRoutines: tun write thread exit! tun write error %d", result);
+            if (result == V4_E_TUNNEL_VNIC_RW_ERROR) break;
+        }
+    }
+    bTunWriteThreadStatus = false;
+    if (m_ReconectingFlag == 0 && m_ExitFlag == 0 && result == V4_E_TUNNEL_VNIC_RW_ERROR) {
+        TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines end, and do ThrdReEstablishChannel");
+        StartReconnection();
+    }
+    TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines end, nRet:%d, exitFlag:%d", result,
+                static_cast<int>(m_bReadWriteThreadExit.load()));
+    return result;
+}
+
+int TunnelMgr::TunWriteDirect(_QGSecBuf* pSecBuf)
+{
+    if (pSecBuf == nullptr) return -1;
+    if (pSecBuf->type != 1) return TunPktWrite(pSecBuf);
+    // ESP is opened by the IPSec module, which this build does not have.
+    TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunWriteDirect: ESP packet of %d bytes dropped, no ESP opener", pSecBuf->len);
+    return -1;
+}
+
+int TunnelMgr::TunPktWrite(_QGSecBuf* pBuf)
+{
+    if (pBuf == nullptr || pBuf->len <= 0) {
+        TvnWriteLog(V4LOG_ERROR, "TunPktWrite recv buf err. buflen:%d", pBuf != nullptr ? pBuf->len : 0);
+        return -1;
+    }
+    Touch();
+    char* packet = pBuf->buf + pBuf->offset;
+    int len = pBuf->len;
+    _stAppNetAddr addr;
+    addr.port_ = 0;
+    addr.proto_ = 6;
+    addr.proxytype_ = 0;
+    if (ParseNetData(packet, len, &addr, NETDATA_MODE_IP) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: ip frame parse failed!");
+        return -2;
+    }
+    std::string text = Describe(addr);
+    if (IsDebugLevel()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: %s length %d", text.c_str(), len);
+    CChannelBasePTR ch = PolicyManager::Instance()->GetTunnelChannel(addr, true);
+    if (!ch) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: no matched  policy for %s", text.c_str());
+        return -3;
+    }
+    IAuthServer* ps = ch->m_authServer;
+    if (ps == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: authsever status  not correct  for %s", text.c_str());
+        return -4;
+    }
+    ps->ntunnel_recv += static_cast<uint64_t>(len);
+    CAuthServiceState::Instance()->UpdateTunnelTraffic(0, static_cast<short>(len));
+    if (ModifyPacket(reinterpret_cast<uint8_t*>(packet), len, mVirIp, false) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: malformed packet %s dropped", text.c_str());
+        return -2;
+    }
+    int r = pTunDev->Write(packet, static_cast<size_t>(len));
+    if (r < 0) TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: write to tun failed ,error %d", r);
+    if (IsEnableDebugLevel2()) {
+        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: %s tun write finished! length=%d ", text.c_str(), r);
+    }
+    return r;
+}

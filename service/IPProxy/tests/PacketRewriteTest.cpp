@@ -1,0 +1,180 @@
+// Address rewriting, the MSS clamp and the checksums of tunnel packets on
+// crafted packets; every checksum is checked again by an independent
+// Python computation (RFC 791, 793, 768).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <qg_testing/PacketBuilder.h>
+#include "TunnelMgr.h"
+
+namespace {
+
+using tuntest::Bytes;
+
+const char kVip[] = "10.0.0.2";
+const char kIfaceIp[] = "172.30.15.2";
+
+struct Case {
+    const char* name;
+    tuntest::Packet pkt;
+    bool send;       // outbound (source rewritten) or inbound
+    int mssAt;       // offset of the MSS value in the packet; -1 none
+    int mssAfter;    // the value expected there
+    bool untouched;  // the packet must keep every byte
+};
+
+std::vector<uint8_t> MssOpt(int mss) { return {2, 4, static_cast<uint8_t>(mss >> 8), static_cast<uint8_t>(mss)}; }
+
+std::vector<Case> Cases()
+{
+    using namespace tuntest;
+    const char* peer = "10.1.0.5";
+    const char* local = "172.30.15.9";
+    std::vector<uint8_t> sackThenMss = {1, 1, 4, 2};
+    for (uint8_t b : MssOpt(1460)) sackThenMss.push_back(b);
+    std::vector<uint8_t> payload(100);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+    // Payload bytes where a blind clamp would look for the MSS.
+    std::vector<uint8_t> bigWord = {0x00, 0x01, 0x0F, 0xFF};
+    return {
+        {"syn-mss1460-out", Tcp(local, peer, 0x02, MssOpt(1460), {}), true, 22 + 20, 1360, false},
+        {"syn-mss1300-out", Tcp(local, peer, 0x02, MssOpt(1300), {}), true, 22 + 20, 1300, false},
+        {"synack-mss1400-in", Tcp(peer, kVip, 0x12, MssOpt(1400), {}), false, 22 + 20, 1360, false},
+        {"syn-in-not-clamped", Tcp(peer, kVip, 0x02, MssOpt(1460), {}), false, 22 + 20, 1460, false},
+        {"syn-ecn-out-not-clamped", Tcp(local, peer, 0xC2, MssOpt(1460), {}), true, 22 + 20, 1460, false},
+        {"syn-mss-after-other-options-out", Tcp(local, peer, 0x02, sackThenMss, {}), true, 26 + 20, 1360, false},
+        {"syn-without-options-out", Tcp(local, peer, 0x02, {}, bigWord), true, -1, 0, false},
+        {"syn-ip-options-out", Tcp(local, peer, 0x02, MssOpt(1460), {}, {1, 1, 1, 0}), true, 22 + 24, 1360, false},
+        {"ack-already-rewritten-out", Tcp(kVip, peer, 0x10, {}, bigWord), true, -1, 0, true},
+        {"syn-already-rewritten-mss1300-out", Tcp(kVip, peer, 0x02, MssOpt(1300), {}), true, 22 + 20, 1300, true},
+        {"syn-already-rewritten-mss1460-out", Tcp(kVip, peer, 0x02, MssOpt(1460), {}), true, 22 + 20, 1360, false},
+        {"udp-out", Udp(local, peer, payload), true, -1, 0, false},
+        {"udp-in", Udp(peer, kVip, payload), false, -1, 0, false},
+        {"udp-first-fragment-out", UdpFirstFragment(local, peer, payload, 24), true, -1, 0, false},
+        {"udp-first-fragment-no-checksum-out", UdpFirstFragment(local, peer, payload, 24, false), true, -1, 0, false},
+        {"udp-later-fragment-out", LaterFragment(local, peer, 17, payload), true, -1, 0, false},
+        {"tcp-later-fragment-in", LaterFragment(peer, kVip, 6, Bytes("0000000000000000000000000012ffff0000000002040fff")),
+         false, -1, 0, false},
+        {"icmp-out", Icmp(local, peer), true, -1, 0, false},
+    };
+}
+
+// The bytes a rewrite may change: addresses, checksums and the MSS value.
+std::vector<int> Changeable(const std::vector<uint8_t>& p, int mssAt)
+{
+    int ihl = (p[0] & 15) * 4;
+    std::vector<int> at = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    bool carriesL4 = (((p[6] << 8) | p[7]) & 0x1FFF) == 0;
+    if (carriesL4 && p[9] == 6) at.insert(at.end(), {ihl + 16, ihl + 17});
+    if (carriesL4 && p[9] == 17) at.insert(at.end(), {ihl + 6, ihl + 7});
+    if (mssAt >= 0) at.insert(at.end(), {mssAt, mssAt + 1});
+    return at;
+}
+
+std::string Hex(const std::vector<uint8_t>& b)
+{
+    std::string out;
+    char two[3];
+    for (uint8_t c : b) {
+        snprintf(two, sizeof(two), "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+std::string RunChecker(const std::string& json)
+{
+    std::string path = testing::TempDir() + "rewritten_packets.json";
+    std::ofstream(path) << json;
+    std::string cmd = std::string(QG_PYTHON) + " " QG_SOURCE_DIR "/testing/tunnel/packet_checksums.py " + path;
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "cannot run checker";
+    char line[256];
+    while (fgets(line, sizeof(line), p) != nullptr) out += line;
+    int status = pclose(p);
+    return status == 0 ? std::string() : out;
+}
+
+TEST(PacketRewriteTest, RewritesClampsAndKeepsEveryChecksumRight)
+{
+    std::string json = "[";
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> p = c.pkt.bytes;
+        const std::vector<uint8_t> before = p;
+        uint32_t newIp = inet_addr(c.send ? kVip : kIfaceIp);
+        ASSERT_EQ(0, TunnelMgr::ModifyPacket(p.data(), static_cast<int>(p.size()), newIp, c.send));
+        if (c.untouched) {
+            EXPECT_EQ(Hex(before), Hex(p));
+            continue;
+        }
+        EXPECT_EQ(0, memcmp(p.data() + (c.send ? 12 : 16), &newIp, 4));
+        if (c.mssAt >= 0) EXPECT_EQ(c.mssAfter, (p[c.mssAt] << 8) | p[c.mssAt + 1]);
+        std::vector<int> may = Changeable(before, c.mssAt);
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (std::find(may.begin(), may.end(), static_cast<int>(i)) == may.end()) {
+                EXPECT_EQ(before[i], p[i]) << "byte " << i;
+            }
+        }
+        if (c.pkt.bytes[9] == 17 && std::string(c.name).find("no-checksum") != std::string::npos) {
+            EXPECT_EQ(0, p[20 + 6] | p[20 + 7]) << "a datagram sent without checksum keeps none";
+        }
+        if (json.size() > 1) json += ",";
+        json += "{\"name\": \"" + std::string(c.name) + "\", \"hex\": \"" + Hex(p) + "\", \"rest\": \"" +
+                Hex(c.pkt.rest) + "\"}";
+    }
+    json += "]";
+    EXPECT_EQ("", RunChecker(json));
+}
+
+TEST(PacketRewriteTest, MalformedPacketsAreLeftAlone)
+{
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> pkt;
+    };
+    std::vector<uint8_t> cut = tuntest::Udp("172.30.15.9", "10.1.0.5", std::vector<uint8_t>(40)).bytes;
+    cut.resize(cut.size() - 10);
+    std::vector<uint8_t> longHeader = tuntest::Udp("172.30.15.9", "10.1.0.5", {}).bytes;
+    longHeader[0] = 0x4F;
+    std::vector<uint8_t> v6(40, 0);
+    v6[0] = 0x60;
+    const Row rows[] = {
+        {"total length beyond the buffer", cut},
+        {"header length beyond the packet", longHeader},
+        {"not IPv4", v6},
+        {"shorter than a header", std::vector<uint8_t>(12, 0x45)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> p = r.pkt;
+        EXPECT_EQ(-1, TunnelMgr::ModifyPacket(p.data(), static_cast<int>(p.size()), inet_addr(kVip), true));
+        EXPECT_EQ(Hex(r.pkt), Hex(p));
+    }
+}
+
+TEST(PacketRewriteTest, FragmentTypesAndChecksumsOfPacketsAsTheyStand)
+{
+    std::vector<uint8_t> whole = tuntest::Udp("1.2.3.4", "5.6.7.8", {1, 2, 3}).bytes;
+    std::vector<uint8_t> first = tuntest::UdpFirstFragment("1.2.3.4", "5.6.7.8", std::vector<uint8_t>(32), 16).bytes;
+    std::vector<uint8_t> later = tuntest::LaterFragment("1.2.3.4", "5.6.7.8", 17, {1, 2}).bytes;
+    EXPECT_EQ(IPPKG_NO_FRAGMENT, TunnelMgr::GetIPPkgFragmentType(whole.data()));
+    EXPECT_EQ(IPPKG_FIRST_FRAGMENT, TunnelMgr::GetIPPkgFragmentType(first.data()));
+    EXPECT_EQ(IPPKG_MORE_FRAGMENT, TunnelMgr::GetIPPkgFragmentType(later.data()));
+    // Sums that include a right checksum come to 0.
+    EXPECT_EQ(0, TunnelMgr::IPHeaderCheckSum(whole.data(), 20));
+    EXPECT_EQ(0, TunnelMgr::UdpTcpCheckSum(whole.data(), 17));
+    EXPECT_EQ(0xFFFF, TunnelMgr::IPHeaderCheckSum(whole.data(), 0));
+    whole[27] ^= 1;
+    EXPECT_NE(0, TunnelMgr::UdpTcpCheckSum(whole.data(), 17));
+}
+
+}  // namespace

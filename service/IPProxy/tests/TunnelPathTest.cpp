@@ -1,0 +1,331 @@
+// The tunnel's packet paths with real packets through a TUN device in the
+// test's network namespace: outbound from a socket through the device, the
+// read event and the send loop to a recording channel; inbound from a
+// crafted packet through the device to a socket; the full send queue; the
+// rebuild after a device failure.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <qg_testing/LogCapture.h>
+#include <qg_testing/Watchdog.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+
+#include "PolicyManager.h"
+#include "Policy/tests/PolicyTestKit.h"
+#include "AuthTestKit.h"
+#include <qg_testing/PacketBuilder.h>
+#include "TunnelFixture.h"
+#include "TunnelMgr.h"
+#include "VnicLibrary.h"
+#include "v4_error.h"
+
+namespace {
+
+using tuntest::Sh;
+using tuntest::WaitUntil;
+
+const char kIfaceIp[] = "10.0.0.2";
+const char kSessionVip[] = "10.0.0.77";
+const char kRemote[] = "10.1.0.5";
+
+// CPU time the thread has used, in clock ticks.
+long ThreadTicks(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// A UDP packet from the remote network to dst with a right checksum.
+std::vector<uint8_t> Inbound(const char* dst, uint16_t port, const std::string& payload)
+{
+    std::vector<uint8_t> p = tuntest::Udp(kRemote, dst, std::vector<uint8_t>(payload.begin(), payload.end())).bytes;
+    p[20 + 2] = static_cast<uint8_t>(port >> 8);
+    p[20 + 3] = static_cast<uint8_t>(port);
+    p[20 + 6] = p[20 + 7] = 0;
+    std::vector<uint8_t> seg(p.begin() + 20, p.end());
+    tuntest::Put16(p, 20 + 6, tuntest::L4Checksum(kRemote, dst, 17, seg));
+    return p;
+}
+
+class TunnelPathTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_session = new authtest::FakeSession(nullptr);
+        m_session->SetVirIp(inet_addr(kSessionVip));
+        m_session->m_AuthStatus = E_SVR_AS_AUTHED;
+        m_channel = std::make_shared<tuntest::RecordingChannel>(m_session);
+        policytest::RuleSpec tun;
+        tun.type = TUN_PROXY;
+        tun.ip = "10.1.0.0";
+        tun.mask = "255.255.0.0";
+        tun.proto = 255;
+        tun.key = "tun-10.1";
+        PolicyManager::Instance()->AddPolicy(policytest::MakeChannelRule(m_session, tun, m_channel));
+        VNICINFO v;
+        snprintf(v.Ip, sizeof(v.Ip), "%s", kIfaceIp);
+        snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
+        snprintf(v.Gateway, sizeof(v.Gateway), "10.0.0.1");
+        ASSERT_EQ(0, Mgr()->InitVNC(nullptr, &v, true));
+        ASSERT_EQ(TS_RUNNING, Mgr()->GetTunnelSatatus());
+        std::list<_st_TvnRouteInfo> routes(1);
+        memset(&routes.front(), 0, sizeof(routes.front()));
+        snprintf(routes.front().szIP, sizeof(routes.front().szIP), "10.1.0.0");
+        snprintf(routes.front().szMask, sizeof(routes.front().szMask), "255.255.0.0");
+        Mgr()->AddRouteList(routes, m_session);
+        ASSERT_NE(std::string::npos, Sh("ip route").find("10.1.0.0/16 via 10.0.0.1")) << Sh("ip route");
+        ASSERT_TRUE(WaitUntil([] { return Mgr()->bTunWriteThreadStatus && Mgr()->bIPPackageSendThreadStatus; }));
+    }
+    void TearDown() override
+    {
+        m_channel->SetGate(true);
+        VnicUseLib(nullptr);
+        Mgr()->Stop();
+        PolicyManager::Instance()->RemovePolicyByServer(m_session);
+        m_channel.reset();
+        m_session->Release();
+    }
+    static TunnelMgr* Mgr() { return TunnelMgr::Instance(); }
+
+    // Sends a datagram into the tunnel and waits for its record.
+    std::string Outbound(uint16_t port, const std::string& payload)
+    {
+        tuntest::UdpSocket s(kIfaceIp);
+        s.SendTo(kRemote, port, payload);
+        std::string rec;
+        WaitUntil([&] {
+            auto got = m_channel->UdpTo(port);
+            if (!got.empty()) rec = got.back();
+            return !got.empty();
+        });
+        return rec;
+    }
+
+    tuntest::EventLoop m_loop;
+    authtest::FakeSession* m_session = nullptr;
+    std::shared_ptr<tuntest::RecordingChannel> m_channel;
+};
+
+TEST_F(TunnelPathTest, OutboundPacketsLeaveAsLengthPrefixedRecordsFromTheSessionAddress)
+{
+    std::string rec = Outbound(7000, "hello");
+    ASSERT_EQ(2u + 28 + 5, rec.size());
+    EXPECT_EQ(33, static_cast<uint8_t>(rec[0]) | (static_cast<uint8_t>(rec[1]) << 8));
+    std::vector<uint8_t> pkt(rec.begin() + 2, rec.end());
+    in_addr_t vip = inet_addr(kSessionVip);
+    EXPECT_EQ(0, memcmp(&pkt[12], &vip, 4));
+    EXPECT_EQ(0, tuntest::Checksum(std::vector<uint8_t>(pkt.begin(), pkt.begin() + 20)));
+    EXPECT_EQ(0, tuntest::L4Checksum(kSessionVip, kRemote, 17, std::vector<uint8_t>(pkt.begin() + 20, pkt.end())));
+    // Counted once the channel took the record.
+    EXPECT_TRUE(WaitUntil([&] { return m_session->ntunnel_send == 35u; })) << m_session->ntunnel_send;
+
+    // A 1500-byte packet is a 1502-byte record starting DC 05.
+    rec = Outbound(7001, std::string(1472, 'x'));
+    ASSERT_EQ(1502u, rec.size());
+    EXPECT_EQ(0xDC, static_cast<uint8_t>(rec[0]));
+    EXPECT_EQ(0x05, static_cast<uint8_t>(rec[1]));
+}
+
+TEST_F(TunnelPathTest, OutboundFailuresDropThePacket)
+{
+    qg_testing::CLogCapture logs;
+    // No policy covers the destination (routed into the tunnel by hand).
+    Sh("ip route add 10.2.0.0/16 via 10.0.0.1");
+    tuntest::UdpSocket s(kIfaceIp);
+    s.SendTo("10.2.0.9", 7100, "nobody");
+    EXPECT_TRUE(WaitUntil([&] { return logs.Contains("no matched  policy for 10.0.0.2:"); }));
+    EXPECT_TRUE(m_channel->UdpTo(7100).empty());
+
+    // A channel that would block: the packet counts as sent, nothing else.
+    m_channel->m_result = V4_E_WOULD_BOLCK;
+    uint64_t before = m_session->ntunnel_send;
+    std::string rec = Outbound(7101, "blocked");
+    EXPECT_FALSE(rec.empty());
+    EXPECT_EQ(before, m_session->ntunnel_send.load());
+    EXPECT_NE(AS_TUNNEL_ERROR, m_session->GetCurAuthEvent());
+    // A failing channel raises the tunnel error.
+    m_channel->m_result = -100;
+    Outbound(7102, "fails");
+    EXPECT_TRUE(WaitUntil([&] { return logs.Contains("Send IP Packet Failed!"); }));
+    m_channel->m_result = 0;
+
+    // A suspended channel drops the packet before writing it.
+    m_channel->m_status |= E_CS_SUSPEND;
+    s.SendTo(kRemote, 7103, "suspended");
+    EXPECT_TRUE(WaitUntil([&] { return logs.Contains("Drop ip package ,channel is suspend!"); }));
+    EXPECT_TRUE(m_channel->UdpTo(7103).empty());
+    m_channel->m_status = E_CS_ACTIVE;
+}
+
+TEST_F(TunnelPathTest, InboundPacketsReachTheInterfaceDirectAndQueued)
+{
+    tuntest::UdpSocket direct(kIfaceIp), queued(kIfaceIp);
+    // Addressed to the session's address, delivered to the interface's.
+    std::vector<uint8_t> pkt = Inbound(kSessionVip, direct.Port(), "direct");
+    _QGSecBuf* buf = _QGSecBuf::Make();
+    memcpy(buf->buf, pkt.data(), pkt.size());
+    buf->len = static_cast<int>(pkt.size());
+    EXPECT_EQ(static_cast<int>(pkt.size()), Mgr()->TunWriteDirect(buf));
+    EXPECT_EQ("direct", direct.Receive());
+    EXPECT_EQ(pkt.size(), m_session->ntunnel_recv.load());
+
+    buf->len = 0;
+    EXPECT_EQ(-1, Mgr()->TunWriteDirect(buf));
+    std::vector<uint8_t> stranger = Inbound(kSessionVip, direct.Port(), "stranger");
+    in_addr_t other = inet_addr("10.9.0.1");
+    memcpy(&stranger[12], &other, 4);
+    memcpy(buf->buf, stranger.data(), stranger.size());
+    buf->len = static_cast<int>(stranger.size());
+    EXPECT_EQ(-3, Mgr()->TunWriteDirect(buf));
+    delete buf;
+
+    for (int i = 0; i < 3; ++i) {
+        _QGSecBuf* q = nullptr;
+        ASSERT_EQ(0, Mgr()->AcqurieTunWriteBuf(&q));
+        std::vector<uint8_t> p = Inbound(kSessionVip, queued.Port(), "queued" + std::to_string(i));
+        memcpy(q->buf, p.data(), p.size());
+        q->len = static_cast<int>(p.size());
+        Mgr()->PushTunWriteQueue(q);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ("queued" + std::to_string(i), queued.Receive());
+}
+
+// While 41 packets wait, the reader waits for room and burns no CPU; every
+// packet arrives once the channel moves again.
+TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
+{
+    m_channel->SetGate(false);
+    tuntest::UdpSocket s(kIfaceIp);
+    const int kPackets = 80;
+    for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7200, std::to_string(i)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Mgr()->SendQueue().QueuedCount() == 41; }))
+        << Mgr()->SendQueue().QueuedCount();
+    long before = ThreadTicks(m_loop.ThreadId());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long used = ThreadTicks(m_loop.ThreadId()) - before;
+    EXPECT_EQ(41u, Mgr()->SendQueue().QueuedCount());
+    // A spinning reader uses every tick of the second (100 per second).
+    EXPECT_LT(used, 20) << "the tunnel loop used " << used << " ticks while it waited";
+
+    m_channel->SetGate(true);
+    ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(7200).size() == kPackets; }))
+        << m_channel->UdpTo(7200).size();
+    auto recs = m_channel->UdpTo(7200);
+    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(std::to_string(i), recs[i].substr(2 + 28)) << i;
+}
+
+// The real library with writes that fail on demand.
+std::atomic<int> g_failWrites{0};
+const VnicLibrary kFailingWrites = [] {
+    VnicLibrary lib = VnicRealLib();
+    lib.Write = [](HANDLE h, const char* in, size_t len) {
+        if (g_failWrites > 0) {
+            --g_failWrites;
+            errno = EIO;
+            return -1;
+        }
+        return VnicRealLib().Write(h, in, len);
+    };
+    return lib;
+}();
+
+TEST_F(TunnelPathTest, TrafficResumesBothWaysAfterTheDeviceIsRebuilt)
+{
+    ASSERT_FALSE(Outbound(7300, "before").empty());
+    qg_testing::CLogCapture logs;
+    VnicUseLib(&kFailingWrites);
+    g_failWrites = 1;
+    _QGSecBuf* q = nullptr;
+    ASSERT_EQ(0, Mgr()->AcqurieTunWriteBuf(&q));
+    std::vector<uint8_t> p = Inbound(kSessionVip, 9, "refused");
+    memcpy(q->buf, p.data(), p.size());
+    q->len = static_cast<int>(p.size());
+    Mgr()->PushTunWriteQueue(q);
+    {
+        qg_testing::CWatchdog hang(20000, qg_testing::FailAndExit("the rebuild of the tunnel device", 20000));
+        ASSERT_TRUE(WaitUntil([&] { return logs.Contains("TunnelMgr Reestablish channel thread finished!"); }, 15000));
+    }
+    EXPECT_EQ(TS_RUNNING, Mgr()->GetTunnelSatatus());
+    EXPECT_TRUE(Mgr()->IsVNCOpened());
+    ASSERT_TRUE(WaitUntil([] { return Mgr()->bTunWriteThreadStatus && Mgr()->bIPPackageSendThreadStatus; }));
+    // The rebuilt device has the session's routes again.
+    EXPECT_NE(std::string::npos, Sh("ip route").find("10.1.0.0/16 via 10.0.0.1")) << Sh("ip route");
+
+    // Reading resumes on the new device, more than once.
+    for (uint16_t port : {7301, 7302}) {
+        std::string rec = Outbound(port, "after");
+        ASSERT_EQ(2u + 28 + 5, rec.size()) << "no packet read after the rebuild, port " << port;
+        EXPECT_EQ("after", rec.substr(2 + 28));
+    }
+    tuntest::UdpSocket in(kIfaceIp);
+    std::vector<uint8_t> back = Inbound(kSessionVip, in.Port(), "back");
+    _QGSecBuf* b = nullptr;
+    ASSERT_EQ(0, Mgr()->AcqurieTunWriteBuf(&b));
+    memcpy(b->buf, back.data(), back.size());
+    b->len = static_cast<int>(back.size());
+    Mgr()->PushTunWriteQueue(b);
+    EXPECT_EQ("back", in.Receive());
+}
+
+// The rebuild's device does not open: the error goes to the error handler
+// and the tunnel stays in reconnection.
+const VnicLibrary kFailingRebuild = [] {
+    VnicLibrary lib = kFailingWrites;
+    lib.Open = [](HANDLE) { return -1; };
+    return lib;
+}();
+
+TEST_F(TunnelPathTest, ARebuildWhoseDeviceDoesNotOpenIsReported)
+{
+    qg_testing::CLogCapture logs;
+    VnicUseLib(&kFailingRebuild);
+    g_failWrites = 1;
+    _QGSecBuf* q = nullptr;
+    ASSERT_EQ(0, Mgr()->AcqurieTunWriteBuf(&q));
+    std::vector<uint8_t> p = Inbound(kSessionVip, 9, "refused");
+    memcpy(q->buf, p.data(), p.size());
+    q->len = static_cast<int>(p.size());
+    Mgr()->PushTunWriteQueue(q);
+    qg_testing::CWatchdog hang(20000, qg_testing::FailAndExit("the failing rebuild of the tunnel device", 20000));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return logs.Contains("TunnelMgr Reestablish ssl channel failed error -722!,stop QuillGate Service"); },
+        15000));
+    EXPECT_EQ(TS_RECONNECT, Mgr()->GetTunnelSatatus());
+    EXPECT_FALSE(Mgr()->IsVNCOpened());
+    EXPECT_EQ(0, Mgr()->GetReconnectFlag());
+}
+
+TEST_F(TunnelPathTest, StopEndsEveryLoopAndResetsTheRecord)
+{
+    qg_testing::CWatchdog hang(20000, qg_testing::FailAndExit("TunnelMgr::Stop", 20000));
+    EXPECT_EQ(0, Mgr()->Stop());
+    EXPECT_FALSE(Mgr()->bTunWriteThreadStatus);
+    EXPECT_FALSE(Mgr()->bIPPackageSendThreadStatus);
+    EXPECT_FALSE(Mgr()->bTunReadThreadStatus);
+    EXPECT_FALSE(Mgr()->IsVNCOpened());
+    EXPECT_EQ(TS_NONE, Mgr()->GetTunnelSatatus());
+    VNICINFO v = Mgr()->GetVnicInfo();
+    EXPECT_STREQ("172.30.15.2", v.Ip);
+    EXPECT_STREQ("255.255.255.0", v.Mask);
+    EXPECT_STREQ("172.30.15.1", v.Gateway);
+    EXPECT_EQ(1500, v.nMTU);
+    qg_testing::CLogCapture logs;
+    EXPECT_EQ(0, Mgr()->Stop());
+    EXPECT_TRUE(logs.Contains("TunnelMgr::stop end,current status is TS_NONE"));
+}
+
+}  // namespace
