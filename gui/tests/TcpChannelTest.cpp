@@ -47,7 +47,7 @@ TEST(TcpChannel, RepliesAsTheServiceSendsThem)
         {"other command in header", {{"reply_cmd", 21}, {"body", QStringLiteral("x")}}, 0, QStringLiteral("x")},
         {"closed without reply", {{"close", true}}, -2, kLinkText},
         {"closed inside the body", {{"body", QStringLiteral("short")}, {"length", 40}}, -2, kLinkText},
-        {"length above the limit", {{"body", QStringLiteral("x")}, {"length", 70000}}, -2, kLinkText},
+        {"length above the limit", {{"body", QStringLiteral("x")}, {"length", 70000}, {"linger_ms", 8000}}, -2, kLinkText},
         {"negative length", {{"body", QStringLiteral("x")}, {"length", -1}}, -2, kLinkText},
     };
     // One fake for the whole table: each case answers on a command of its own.

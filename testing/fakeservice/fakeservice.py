@@ -18,6 +18,7 @@ Serve mode (default):
                "split_gap_ms" (default 50) between them
     close      true: close the connection without any reply
     hold_ms    keep the connection open without replying, then close
+    linger_ms  keep the connection open this long after the reply
     notify     list of {"code", "body" (text or JSON), "src_port"} sent to the
                notification port after the request has been read
   A request whose command has no entry and no "*" is closed without reply.
@@ -143,6 +144,11 @@ class Service:
         size = rule.get("length", len(payload))
         frame = struct.pack(">IiI", rule.get("reply_cmd", cmd), rule.get("status", 0),
                             size & 0xFFFFFFFF) + payload
+        self.write(conn, frame, rule)
+        time.sleep(rule.get("linger_ms", 0) / 1000.0)
+
+    @staticmethod
+    def write(conn, frame, rule):
         pieces = rule.get("split")
         if not pieces:
             conn.sendall(frame)
