@@ -47,6 +47,14 @@ public:
 
     void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
 
+    // Zero-configuration download (its own work comes later).
+    void initDonwloadConfig(bool requested);
+
+public slots:
+    void onDownLoadConfig(QString addr, int port);
+
+public:
+
     ConfigData* m_conf;
     QString m_confSvrIp;
     int m_confSvrPort = 0;
