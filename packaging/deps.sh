@@ -40,6 +40,11 @@ fonts-dejavu-core
 fonts-wqy-microhei
 lighttpd
 xvfb
+openbox
+trayer
+xdotool
+x11-utils
+imagemagick
 "
 
 missing=""
