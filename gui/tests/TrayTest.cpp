@@ -5,11 +5,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopWidget>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
+#include "FakeService.h"
 #include "GuiTestSupport.h"
+#include "useroper.h"
 #include "menu.h"
 #include "systemtray.h"
 #include "tipdialog.h"
@@ -178,6 +181,29 @@ TEST(SystemTray, LoginStatesTooltipAndPopups)
     tray->onRecvCmdResp(changed);
     EXPECT_EQ(0, tray->getRange()) << "after a password change the user shows as logged out";
     EXPECT_TRUE(OpenTips().isEmpty());
+}
+
+TEST(TrayMenu, LogoutResultReachesTheWindowsAsAnEvent)
+{
+    guitest::CFakeService fake;
+    ASSERT_TRUE(fake.Start({{"99:TAC_UI_LOGOUT",
+                             QJsonObject{{"body", QStringLiteral("{\"Action\":\"TAC_UI_LOGOUT\",\"errCode\":0}")}}}}));
+    Menu* menu = SystemTray::instance()->trayMenu();
+    QList<int> events;
+    QMetaObject::Connection c = QObject::connect(menu, &Menu::serviceStateChange,
+                                                 [&events](const QString& uid, const Event& e) {
+                                                     if (uid.isEmpty()) {
+                                                         events << e.event;
+                                                     }
+                                                 });
+    UserOper::instance()->setUserLogin();
+    menu->logoutActFunc();
+    EXPECT_TRUE(UserOper::instance()->isUserLogout()) << "marked before the request goes out";
+    ASSERT_TRUE(guitest::WaitFor([&] { return !events.isEmpty(); }, 5000)) << "no logout result";
+    EXPECT_EQ(QList<int>{-1}, events);
+    ASSERT_EQ(1, fake.Requests().size());
+    EXPECT_EQ(QStringLiteral("TAC_UI_LOGOUT"), fake.Requests().first()["action"].toString());
+    QObject::disconnect(c);
 }
 
 }  // namespace
