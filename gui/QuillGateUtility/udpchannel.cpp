@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <QCoreApplication>
@@ -81,6 +82,9 @@ int UdpChannel::startListen(int port)
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Room for a burst of state changes while the GUI catches up.
+    const int rcvbuf = RECV_QUEUE_BYTES;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -114,14 +118,16 @@ void UdpChannel::run()
     m_fd = fd;
     QByteArray buf(RECV_BUF, '\0');
     while (!m_stop) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, POLL_MS) <= 0) {
-            continue;
-        }
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);
-        const ssize_t got =
-            recvfrom(fd, buf.data(), static_cast<size_t>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        // Drain what is queued; wait (bounded, for the stop flag) only when empty.
+        ssize_t got = recvfrom(fd, buf.data(), static_cast<size_t>(buf.size()), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd, POLLIN, 0};
+            poll(&pfd, 1, POLL_MS);
+            continue;
+        }
         if (got < 0) {
             UDPLOG(QG_LOG_ERROR, QStringLiteral("udp recv packet error, errno:%1").arg(getErrorNo()));
             continue;
@@ -165,11 +171,13 @@ void UdpChannel::dealDatagram(const QByteArray& data, bool trusted)
         const QByteArray body = data.mid(pos + HEAD_LEN, resp.bufLen);
         const int nul = body.indexOf('\0');
         resp.buf = QString::fromUtf8(nul < 0 ? body : body.left(nul));
-        UDPLOG(QG_LOG_DEBUG, QStringLiteral("[***Udp Recv***]Ver:%1, cmd:%2, Len:%3\n%4")
-                                 .arg(resp.ver)
-                                 .arg(resp.cmd)
-                                 .arg(resp.bufLen)
-                                 .arg(resp.buf));
+        if (QuillGateLog::instance()->m_level >= QG_LOG_DEBUG) {
+            UDPLOG(QG_LOG_DEBUG, QStringLiteral("[***Udp Recv***]Ver:%1, cmd:%2, Len:%3\n%4")
+                                     .arg(resp.ver)
+                                     .arg(resp.cmd)
+                                     .arg(resp.bufLen)
+                                     .arg(resp.buf));
+        }
         if (trusted || IsHandOff(resp)) {
             dealUdpPacket(&resp);
         } else {

@@ -24,6 +24,7 @@ class UdpChannel : public QObject {
 public:
     static constexpr int HEAD_LEN = 12;
     static constexpr int RECV_BUF = 4096;
+    static constexpr int RECV_QUEUE_BYTES = 1 << 20;
     // Ports below this are bound only by root: the service's sender.
     static constexpr int PRIVILEGED_PORT_LIMIT = 1024;
 
