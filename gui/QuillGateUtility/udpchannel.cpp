@@ -70,7 +70,8 @@ UdpChannel::UdpChannel(QObject* parent) : QObject(parent)
     (void)registered;
     // Context object of the GUI thread: the browser starts from there.
     connect(this, &UdpChannel::openUrlRequested, QCoreApplication::instance(),
-            [](const QUrl& url) { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
+            [](const QString& url) { QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)); },
+            Qt::QueuedConnection);
 }
 
 int UdpChannel::startListen(int port)
@@ -347,7 +348,7 @@ void UdpChannel::dealServiceOpenHomeUrl(UdpResp* resp)
         UDPLOG(QG_LOG_ERROR, QStringLiteral("url refused, not http or https: %1").arg(text));
         return;
     }
-    emit openUrlRequested(url);
+    emit openUrlRequested(url.toString(QUrl::FullyEncoded));
 }
 
 void UdpChannel::onUdpSend(int cmd, QString body)

@@ -46,8 +46,9 @@ signals:
     void serviceStateChange(QString uid, Event event);
     void downloadConfig(QString addr, int port);
     void recvServiceWorkMode(int workMode);
-    // Opened on the GUI thread, never from the receiver's own.
-    void openUrlRequested(QUrl url);
+    // Opened on the GUI thread, never from the receiver's own. A text: a
+    // QUrl's sharing lives inside the Qt library, out of the race checker's view.
+    void openUrlRequested(QString url);
 
 private:
     void dealUdpPacket(UdpResp* resp);
