@@ -42,6 +42,11 @@ lighttpd
 xvfb
 libmbedtls-dev
 python3-scapy
+openbox
+trayer
+xdotool
+x11-utils
+imagemagick
 "
 
 missing=""

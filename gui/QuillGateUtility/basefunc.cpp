@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTextStream>
@@ -21,7 +24,18 @@
 
 QString getAppDataLocation()
 {
-    return QStringLiteral("%1/../data").arg(QCoreApplication::applicationDirPath());
+    // The user's own folder: the program runs as the desktop user, and the
+    // installation's data folder is root's and shared by every user.
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (base.isEmpty() || !base.startsWith(QLatin1Char('/'))) {
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    }
+    const QString dir = base + QStringLiteral("/velmar");
+    if (!QFileInfo::exists(dir)) {
+        QDir().mkpath(dir);
+        chmod(dir.toLocal8Bit().constData(), 0700);
+    }
+    return dir;
 }
 
 QString getAppConfLocation()

@@ -103,7 +103,12 @@ void QuillGateLog::log(int level, const QString& text, const QString& source, in
     std::lock_guard<std::mutex> lock(m_mutex);
     rotateIfFull();
     QFile file(currentPath());
+    const bool fresh = !file.exists();
     if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        if (fresh) {
+            // The log names the user's gateways and accounts: the user's alone.
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        }
         QTextStream out(&file);
         out << msg << "\n";
         out.flush();

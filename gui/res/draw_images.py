@@ -45,7 +45,30 @@ def cross(size, colour, background=None):
     return png(size, size, pixel)
 
 
-def shield(size):
+def disc(size, colour):
+    c = size / 2.0
+
+    def pixel(x, y):
+        d = math.hypot(x - c, y - c)
+        a = max(0.0, min(1.0, c - 0.5 - d))
+        if a <= 0:
+            return (0, 0, 0, 0)
+        if abs(x - c) < size / 14.0 and (y - c) > -c * 0.55 and abs(y - c - c * 0.25) > size / 14.0:
+            return (255, 255, 255, 255)
+        return colour + (int(255 * a),)
+
+    return png(size, size, pixel)
+
+
+def arrow(width, height, colour):
+    def pixel(x, y):
+        inside = x >= 2 and abs(y - height / 2.0) <= (width - x) * height / (2.0 * width)
+        return colour + (255,) if inside else (0, 0, 0, 0)
+
+    return png(width, height, pixel)
+
+
+def shield(size, body=(46, 62, 89)):
     c = size / 2.0
 
     def pixel(x, y):
@@ -55,7 +78,7 @@ def shield(size):
             return (0, 0, 0, 0)
         if abs(nx) < 0.12 or abs(ny + 0.1) < 0.1:
             return (255, 255, 255, 255)
-        return (46, 62, 89, 255)
+        return body + (255,)
 
     return png(size, size, pixel)
 
@@ -72,3 +95,12 @@ if __name__ == "__main__":
         f.write(cross(25, (255, 255, 255), background=(232, 72, 72, 255)))
     with open("desktop.ico", "wb") as f:
         f.write(ico(shield(32), 32))
+    for name, colour in (("info.png", (58, 125, 230)), ("warn.png", (250, 160, 0)), ("error.png", (225, 60, 60))):
+        with open(name, "wb") as f:
+            f.write(disc(40, colour))
+    with open("arrow_right.png", "wb") as f:
+        f.write(arrow(12, 10, (250, 100, 0)))
+    with open("systray_online.ico", "wb") as f:
+        f.write(ico(shield(32, (30, 150, 90)), 32))
+    with open("systray_offline.ico", "wb") as f:
+        f.write(ico(shield(32, (140, 140, 140)), 32))

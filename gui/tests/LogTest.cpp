@@ -91,6 +91,10 @@ TEST_F(LogTest, LevelFilterAndLineForm)
             QRegularExpression::escape(QString::fromLatin1(c.tag))
             + QStringLiteral(" \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}, \\[tid \\d+\\]\\[Msg\\]:message text\n")));
         EXPECT_TRUE(form.match(text).hasMatch()) << text.toStdString();
+        EXPECT_EQ(QFileDevice::Permissions(), QFile::permissions(Current()) &
+                                                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
+                                                   QFile::WriteOther))
+            << "a fresh log file is the user's alone";
         EXPECT_FALSE(text.contains(QStringLiteral("logtest-source")));
         EXPECT_FALSE(text.contains(QStringLiteral("4242")));
     }

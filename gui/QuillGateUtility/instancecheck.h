@@ -1,0 +1,17 @@
+// Whether this program already runs for the user, whether the root service
+// runs, and which processes run under a program name.
+#ifndef INSTANCECHECK_H
+#define INSTANCECHECK_H
+
+#include <QList>
+#include <QString>
+
+// Takes the user's lock "<data folder>/<name>_<uid>.pid" for the life of the
+// process; true when another process holds it. Exits with status 1 when the
+// lock file cannot be used.
+bool isAlreadyRunning(const QString& name);
+bool isServiceRunning(const QString& name);
+// Fills ids with every process whose program's base name is name.
+bool checkProcessRunning(const QString& name, QList<quint64>& ids);
+
+#endif

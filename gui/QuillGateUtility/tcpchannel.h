@@ -1,0 +1,78 @@
+// One request to the root service over a fresh loopback connection and its
+// one reply (or link failure, or time-out) handed to a RespHandler.
+#ifndef TCPCHANNEL_H
+#define TCPCHANNEL_H
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+class TcpChannel;
+
+extern const char* const SERVICE_NAME;
+
+struct TcpResp {
+    int cmd = 0;
+    int err = 0;  // reply status; -2 link failure, -3 time-out
+    int bufLen = 0;
+    QString buf;
+};
+Q_DECLARE_METATYPE(TcpResp)
+
+class RespHandler {
+public:
+    virtual ~RespHandler() = default;
+    virtual void onRecvResponse(TcpChannel* channel, TcpResp& resp) = 0;
+    virtual void onSendTimeOut() {}
+};
+
+class TcpChannel : public QObject {
+    Q_OBJECT
+public:
+    // Largest reply body the service sends; a longer length is a broken link.
+    static constexpr int MAX_REPLY_BODY = 16383;
+    static constexpr int HEAD_LEN = 12;
+    static constexpr int SYNC_WAIT_MS = 500;
+
+    explicit TcpChannel(QObject* parent = nullptr);
+    ~TcpChannel() override;
+
+    void onSend(RespHandler* handler, int cmd, const QString& body, int timeout);
+    int sendSync(RespHandler* handler, int cmd, const QString& body);
+
+public slots:
+    void onRecv();
+    void onSocketConnected();
+    void onSocketDisConnected();
+    void OnSocketError(QAbstractSocket::SocketError error);
+    void onParentDestroyed();
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    void responseCmd(int cmd, int err, QString& text);
+    void reportLinkFailure(const QString& text);
+    int socketRead(QByteArray* buf, int len);
+    QByteArray frame() const;
+    qint64 writeFrame();
+    void connectToService();
+    void stopTimer();
+
+    QTcpSocket* m_socket;
+    RespHandler* m_handler = nullptr;
+    int m_cmd = 0;
+    int m_timerId = 0;
+    int m_awaited = 0;
+    int m_status = 0;
+    bool m_headDone = false;
+    bool m_reported = false;
+    QString m_body;
+    QByteArray m_head;
+    QByteArray m_recv;
+};
+
+#endif

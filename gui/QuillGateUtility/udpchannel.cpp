@@ -1,0 +1,373 @@
+#include "udpchannel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "basefunc.h"
+#include "jsonhandler.h"
+#include "quillgatelog.h"
+#include "serviceports.h"
+
+namespace {
+constexpr int POLL_MS = 200;  // how soon a stop request is seen without a shutdown wake-up
+constexpr int HANDOFF_EVENT = 28;
+
+#define UDPLOG(level, text) QGLOG(level, "udpchannel", text)
+
+quint32 Word(const char* p)
+{
+    quint32 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// What a second start of the desktop program, an unprivileged sender, may say.
+bool IsHandOff(const UdpResp& resp)
+{
+    if (resp.ver != 1) {
+        return false;
+    }
+    if (resp.cmd == 30) {
+        return true;
+    }
+    if (resp.cmd != 15) {
+        return false;
+    }
+    const QJsonObject doc = QJsonDocument::fromJson(resp.buf.toUtf8()).object();
+    return doc.value(QStringLiteral("svrid")).toString().isEmpty() &&
+           doc.value(QStringLiteral("g_authevent")).toInt() == HANDOFF_EVENT &&
+           !doc.contains(QStringLiteral("svrlist")) && !doc.contains(QStringLiteral("workMode"));
+}
+
+bool IsWebUrl(const QString& text, QUrl* out)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        url.host().isEmpty()) {
+        return false;
+    }
+    *out = url;
+    return true;
+}
+}  // namespace
+
+UdpChannel::UdpChannel(QObject* parent) : QObject(parent)
+{
+    static const int registered = qRegisterMetaType<Event>("Event");
+    (void)registered;
+    // Context object of the GUI thread: the browser starts from there.
+    connect(this, &UdpChannel::openUrlRequested, QCoreApplication::instance(),
+            [](const QString& url) { QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)); },
+            Qt::QueuedConnection);
+}
+
+int UdpChannel::startListen(int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("udp listen create socket fail"));
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Room for a burst of state changes while the GUI catches up.
+    const int rcvbuf = RECV_QUEUE_BYTES;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        UDPLOG(QG_LOG_ERROR,
+               QStringLiteral("udp bind port failed, port:%1, errno:%2").arg(port).arg(getErrorNo()));
+        CloseSocket(fd);
+        return -2;
+    }
+    return fd;
+}
+
+void UdpChannel::stop()
+{
+    m_stop = true;
+    const int fd = m_fd.load();
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void UdpChannel::run()
+{
+    UDPLOG(QG_LOG_DEBUG, QStringLiteral("====== UdpChannel::run ======"));
+    const int fd = startListen(notifyPort());
+    if (fd < 0) {
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("quillgate listen udp port fail, sockFd:%1").arg(fd));
+        return;
+    }
+    m_fd = fd;
+    QByteArray buf(RECV_BUF, '\0');
+    while (!m_stop) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof(from);
+        // Drain what is queued; wait (bounded, for the stop flag) only when empty.
+        ssize_t got = recvfrom(fd, buf.data(), static_cast<size_t>(buf.size()), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd, POLLIN, 0};
+            poll(&pfd, 1, POLL_MS);
+            continue;
+        }
+        if (got < 0) {
+            UDPLOG(QG_LOG_ERROR, QStringLiteral("udp recv packet error, errno:%1").arg(getErrorNo()));
+            continue;
+        }
+        if (got == 0 || m_stop) {
+            continue;
+        }
+        if (from.sin_family != AF_INET || from.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+            UDPLOG(QG_LOG_ERROR, QStringLiteral("udp packet from a foreign address dropped"));
+            continue;
+        }
+        dealDatagram(buf.left(static_cast<int>(got)), ntohs(from.sin_port) < PRIVILEGED_PORT_LIMIT);
+    }
+    m_fd = -1;
+    CloseSocket(fd);
+}
+
+void UdpChannel::dealDatagram(const QByteArray& data, bool trusted)
+{
+    int pos = 0;
+    while (data.size() - pos >= HEAD_LEN) {
+        UdpResp resp;
+        resp.ver = static_cast<int>(Word(data.constData() + pos));
+        resp.cmd = static_cast<int>(Word(data.constData() + pos + 4));
+        const quint32 len = Word(data.constData() + pos + 8);
+        if (resp.ver != 1 && resp.ver != 2) {
+            UDPLOG(QG_LOG_ERROR, QStringLiteral("udp recv packet ver error, ver:%1").arg(resp.ver));
+            return;
+        }
+        if (CheckUdpCmd(resp.cmd) != 0) {
+            UDPLOG(QG_LOG_ERROR, QStringLiteral("udp recv packet cmd error, cmd:%1").arg(resp.cmd));
+            return;
+        }
+        const int rest = data.size() - pos - HEAD_LEN;
+        if (len > static_cast<quint32>(rest)) {
+            UDPLOG(QG_LOG_ERROR,
+                   QStringLiteral("udp recv packet length error, bufLen:%1, resp.bufLen:%2").arg(rest).arg(len));
+            return;
+        }
+        resp.bufLen = static_cast<int>(len);
+        const QByteArray body = data.mid(pos + HEAD_LEN, resp.bufLen);
+        const int nul = body.indexOf('\0');
+        resp.buf = QString::fromUtf8(nul < 0 ? body : body.left(nul));
+        if (QuillGateLog::instance()->m_level >= QG_LOG_DEBUG) {
+            UDPLOG(QG_LOG_DEBUG, QStringLiteral("[***Udp Recv***]Ver:%1, cmd:%2, Len:%3\n%4")
+                                     .arg(resp.ver)
+                                     .arg(resp.cmd)
+                                     .arg(resp.bufLen)
+                                     .arg(resp.buf));
+        }
+        if (trusted || IsHandOff(resp)) {
+            dealUdpPacket(&resp);
+        } else {
+            UDPLOG(QG_LOG_ERROR, QStringLiteral("udp packet from an unprivileged port dropped, cmd:%1").arg(resp.cmd));
+        }
+        pos += HEAD_LEN + resp.bufLen;
+    }
+}
+
+int UdpChannel::CheckUdpCmd(int cmd)
+{
+    switch (cmd) {
+    case 15: case 30: case 31: case 32: case 53: case 54: case 55: case 56: case 57: case 58:
+        return 0;
+    default:
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("udp cmd error, cmd:%1").arg(cmd));
+        return 1;
+    }
+}
+
+void UdpChannel::dealUdpPacket(UdpResp* resp)
+{
+    switch (resp->cmd) {
+    case 15:
+        dealServiceStateChange(resp);
+        dealRecvServiceWorkMode(resp);
+        break;
+    case 30: dealDownloadConfig(resp); break;
+    case 31: break;
+    case 32: dealRecvServiceWorkMode(resp); break;
+    case 53: dealServiceNotifyMessage(resp); break;
+    case 54: dealNotifyToolTips(resp); break;
+    case 55: dealServiceNotifyProxy(resp); break;
+    case 56: dealServiceOpenHomeUrl(resp); break;
+    case 57: dealServiceNotifyMessageBox(resp); break;
+    case 58: dealGateWayNotifyMessage(resp); break;
+    default:
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("udp cmd error, cmd:%1").arg(resp->cmd));
+    }
+}
+
+void UdpChannel::emitState(const QString& uid, const Event& event)
+{
+    emit serviceStateChange(uid, event);
+}
+
+void UdpChannel::dealServiceStateChange(UdpResp* resp)
+{
+    JsonHandler json;
+    const QByteArray body = resp->buf.toUtf8();
+    Event event;
+    const QString svrid = json.msgRespInfoParse(body, QString(), QStringLiteral("svrid"));
+    if (!svrid.isEmpty()) {
+        event.event = json.msgRespInfoParse(body, QString(), QStringLiteral("authevent")).toInt();
+        event.status = json.msgRespInfoParseInt(body, QStringLiteral("svr_status"));
+        event.info = json.msgRespInfoParse(body, QString(), QStringLiteral("info"));
+        event.svrIp = json.msgRespInfoParse(body, QString(), QStringLiteral("svr_ip"));
+        emitState(svrid, event);
+        return;
+    }
+    event.event = json.msgRespInfoParseInt(body, QStringLiteral("g_authevent"));
+    event.status = json.msgRespInfoParseInt(body, QStringLiteral("g_authstatus"));
+    emitState(QString(), event);
+    if (event.status == 0) {
+        return;
+    }
+    const QJsonValue list = json.GetObjJsonValue(body, QStringLiteral("svrlist"));
+    if (!list.isArray()) {
+        return;
+    }
+    // The record is reused from element to element, as the service expects.
+    for (const QJsonValue& item : list.toArray()) {
+        const QJsonObject obj = item.toObject();
+        if (obj.contains(QStringLiteral("authevent"))) {
+            event.event = obj.value(QStringLiteral("authevent")).toInt();
+        }
+        if (obj.contains(QStringLiteral("info"))) {
+            event.info = obj.value(QStringLiteral("info")).toString();
+        }
+        if (obj.contains(QStringLiteral("svr_status"))) {
+            event.status = obj.value(QStringLiteral("svr_status")).toInt();
+        }
+        if (obj.contains(QStringLiteral("svr_ip"))) {
+            event.svrIp = obj.value(QStringLiteral("svr_ip")).toString();
+        }
+        emitState(obj.value(QStringLiteral("svrid")).toString(), event);
+    }
+}
+
+void UdpChannel::dealRecvServiceWorkMode(UdpResp* resp)
+{
+    JsonHandler json;
+    const QByteArray body = resp->buf.toUtf8();
+    if (!json.isContains(body, QStringLiteral("workMode"))) {
+        return;
+    }
+    const int mode = json.msgRespInfoParseInt(body, QStringLiteral("workMode"));
+    UDPLOG(QG_LOG_INFO, QStringLiteral("recv work mode =%1").arg(mode));
+    emit recvServiceWorkMode(mode);
+}
+
+void UdpChannel::dealDownloadConfig(UdpResp* resp)
+{
+    JsonHandler json;
+    const QByteArray body = resp->buf.toUtf8();
+    emit downloadConfig(json.msgRespInfoParse(body, QString(), QStringLiteral("confSvrIp")),
+                        json.msgRespInfoParseInt(body, QStringLiteral("confSvrPort")));
+}
+
+void UdpChannel::dealServiceNotifyMessage(UdpResp* resp)
+{
+    JsonHandler json;
+    const QByteArray body = resp->buf.toUtf8();
+    Event event;
+    event.event = 200;
+    event.info = json.msgRespInfoParse(body, QString(), QStringLiteral("message"));
+    event.type = json.msgRespInfoParseInt(body, QStringLiteral("type"));
+    emitState(QString(), event);
+}
+
+void UdpChannel::dealNotifyToolTips(UdpResp* resp)
+{
+    JsonHandler json;
+    Event event;
+    event.event = 201;
+    event.info = json.msgRespInfoParse(resp->buf.toUtf8(), QString(), QStringLiteral("message"));
+    emitState(QString(), event);
+}
+
+void UdpChannel::dealServiceNotifyMessageBox(UdpResp* resp)
+{
+    JsonHandler json;
+    Event event;
+    event.event = 202;
+    event.info = json.msgRespInfoParse(resp->buf.toUtf8(), QString(), QStringLiteral("message"));
+    emitState(QString(), event);
+}
+
+void UdpChannel::dealGateWayNotifyMessage(UdpResp* resp)
+{
+    JsonHandler json;
+    const QByteArray body = resp->buf.toUtf8();
+    Event event;
+    event.event = 200;
+    event.title = json.msgRespInfoParse(body, QString(), QStringLiteral("title"));
+    event.info = json.msgRespInfoParse(body, QString(), QStringLiteral("msg"));
+    event.msgId = json.msgRespInfoParse(body, QString(), QStringLiteral("msgId"));
+    event.msgBoxType = json.msgRespInfoParseInt(body, QStringLiteral("msgBoxType"));
+    emitState(QString(), event);
+}
+
+void UdpChannel::dealServiceNotifyProxy(UdpResp* resp)
+{
+    JsonHandler json;
+    json.msgRespInfoParse(resp->buf.toUtf8(), QString(), QStringLiteral("action"));
+}
+
+void UdpChannel::dealServiceOpenHomeUrl(UdpResp* resp)
+{
+    JsonHandler json;
+    const QString text = json.msgRespInfoParse(resp->buf.toUtf8(), QString(), QStringLiteral("url"));
+    if (text.isEmpty()) {
+        return;
+    }
+    QUrl url;
+    if (!IsWebUrl(text, &url)) {
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("url refused, not http or https: %1").arg(text));
+        return;
+    }
+    emit openUrlRequested(url.toString(QUrl::FullyEncoded));
+}
+
+void UdpChannel::onUdpSend(int cmd, QString body)
+{
+    const QByteArray text = body.toUtf8();
+    QByteArray block(HEAD_LEN + text.size() + 1, '\0');
+    const quint32 head[3] = {1, static_cast<quint32>(cmd), static_cast<quint32>(text.size())};
+    memcpy(block.data(), head, sizeof(head));
+    memcpy(block.data() + HEAD_LEN, text.constData(), static_cast<size_t>(text.size()));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(notifyPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || sendto(fd, block.constData(), static_cast<size_t>(block.size()), 0,
+                         reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != block.size()) {
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("udp send packet error, errno:%1").arg(getErrorNo()));
+    }
+    if (fd >= 0) {
+        CloseSocket(fd);
+    }
+}

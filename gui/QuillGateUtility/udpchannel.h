@@ -1,0 +1,70 @@
+// Receives the service's notifications on the loopback notification port in
+// a thread of its own and turns them into queued signals; also sends one
+// packet to that port (the hand-off of a second program start).
+#ifndef UDPCHANNEL_H
+#define UDPCHANNEL_H
+
+#include <atomic>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include "event.h"
+
+struct UdpResp {
+    int ver = 0;
+    int cmd = 0;
+    int bufLen = 0;
+    QString buf;
+};
+
+class UdpChannel : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int HEAD_LEN = 12;
+    static constexpr int RECV_BUF = 4096;
+    static constexpr int RECV_QUEUE_BYTES = 1 << 20;
+    // Ports below this are bound only by root: the service's sender.
+    static constexpr int PRIVILEGED_PORT_LIMIT = 1024;
+
+    explicit UdpChannel(QObject* parent = nullptr);
+
+    int startListen(int port);
+    void onUdpSend(int cmd, QString body);
+    int CheckUdpCmd(int cmd);
+    // Ends run() from any thread: the socket is shut down, the loop returns.
+    void stop();
+
+    // One datagram as received; trusted: from the service's privileged port.
+    void dealDatagram(const QByteArray& data, bool trusted);
+
+public slots:
+    void run();
+
+signals:
+    void serviceStateChange(QString uid, Event event);
+    void downloadConfig(QString addr, int port);
+    void recvServiceWorkMode(int workMode);
+    // Opened on the GUI thread, never from the receiver's own. A text: a
+    // QUrl's sharing lives inside the Qt library, out of the race checker's view.
+    void openUrlRequested(QString url);
+
+private:
+    void dealUdpPacket(UdpResp* resp);
+    void dealServiceStateChange(UdpResp* resp);
+    void dealDownloadConfig(UdpResp* resp);
+    void dealRecvServiceWorkMode(UdpResp* resp);
+    void dealServiceNotifyMessage(UdpResp* resp);
+    void dealNotifyToolTips(UdpResp* resp);
+    void dealServiceNotifyProxy(UdpResp* resp);
+    void dealServiceOpenHomeUrl(UdpResp* resp);
+    void dealServiceNotifyMessageBox(UdpResp* resp);
+    void dealGateWayNotifyMessage(UdpResp* resp);
+    void emitState(const QString& uid, const Event& event);
+
+    std::atomic<int> m_fd{-1};
+    std::atomic<bool> m_stop{false};
+};
+
+#endif

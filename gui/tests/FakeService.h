@@ -1,0 +1,32 @@
+// The Python stand-in of the root service for the desktop program's tests:
+// started with a scenario, its recorded requests read back as JSON.
+#ifndef FAKESERVICE_H
+#define FAKESERVICE_H
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include "GuiTestSupport.h"
+
+namespace guitest {
+
+class CFakeService {
+public:
+    // scenario: the JSON object of replies; points the channels at the fake.
+    bool Start(const QJsonObject& scenario, int notifyPort = 10315);
+    ~CFakeService();
+    int Port() const { return m_server.Port(); }
+    QList<QJsonObject> Requests() const;
+
+private:
+    QTemporaryDir m_dir;
+    CServer m_server;
+};
+
+QString FakeServicePath();
+
+}  // namespace guitest
+
+#endif

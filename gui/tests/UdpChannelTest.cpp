@@ -1,0 +1,225 @@
+// The notification receiver: packet decoding, who may send, URLs opened on
+// the GUI thread only for web schemes, and an orderly stop.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QUrl>
+
+#include <cstring>
+
+#include "FakeService.h"
+#include "GuiTestSupport.h"
+#include "qg_testing/Watchdog.h"
+#include "serviceports.h"
+#include "udpchannel.h"
+
+namespace {
+
+QByteArray Packet(quint32 ver, quint32 code, const QByteArray& body)
+{
+    QByteArray out(12, '\0');
+    const quint32 head[3] = {ver, code, static_cast<quint32>(body.size())};
+    memcpy(out.data(), head, sizeof(head));
+    return out + body;
+}
+
+// Every emission of a receiver as one line of text, in order.
+class CRecorder : public QObject {
+public:
+    explicit CRecorder(UdpChannel* channel)
+    {
+        connect(channel, &UdpChannel::serviceStateChange, this, [this](const QString& uid, const Event& e) {
+            m_lines << QStringLiteral("state %1 ev=%2 st=%3 type=%4 box=%5 id=%6 title=%7 info=%8 ip=%9")
+                           .arg(uid)
+                           .arg(e.event)
+                           .arg(e.status)
+                           .arg(e.type)
+                           .arg(e.msgBoxType)
+                           .arg(e.msgId, e.title, e.info, e.svrIp);
+        });
+        connect(channel, &UdpChannel::downloadConfig, this,
+                [this](const QString& addr, int port) { m_lines << QStringLiteral("download %1:%2").arg(addr).arg(port); });
+        connect(channel, &UdpChannel::recvServiceWorkMode, this,
+                [this](int mode) { m_lines << QStringLiteral("mode %1").arg(mode); });
+    }
+    QStringList m_lines;
+};
+
+std::string Lines(const QStringList& lines)
+{
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+struct DatagramCase {
+    const char* name;
+    QByteArray datagram;
+    QStringList expect;
+};
+
+TEST(UdpChannel, DecodesDatagramsAsTheServiceSendsThem)
+{
+    const QByteArray list =
+        R"({"svrid":"","g_authevent":3,"g_authstatus":1,"svrlist":[)"
+        R"({"svrid":"a","authevent":12,"svr_status":1,"info":"ok","svr_ip":"10.1.1.1"},)"
+        R"({"svrid":"b","authevent":2,"svr_status":2}]})";
+    const DatagramCase cases[] = {
+        {"version 3", Packet(3, 53, R"({"message":"m"})"), {}},
+        {"unknown code", Packet(2, 16, "{}"), {}},
+        {"two packets in one datagram", Packet(2, 54, R"({"message":"tip"})") + Packet(2, 57, R"({"message":"box"})"),
+         {"state  ev=201 st=-1 type=1 box=0 id= title= info=tip ip=", "state  ev=202 st=-1 type=1 box=0 id= title= info=box ip="}},
+        {"gateway event as text", Packet(2, 15, R"({"svrid":"g1","authevent":"7","svr_status":2,"info":"i","svr_ip":"1.2.3.4"})"),
+         {"state g1 ev=7 st=2 type=1 box=0 id= title= info=i ip=1.2.3.4"}},
+        {"gateway event as number is not read", Packet(2, 15, R"({"svrid":"g1","authevent":12})"),
+         {"state g1 ev=0 st=0 type=1 box=0 id= title= info= ip="}},
+        {"hand-off event", Packet(2, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})"),
+         {"state  ev=28 st=203 type=1 box=0 id= title= info= ip="}},
+        {"service with two gateways", Packet(2, 15, list),
+         {"state  ev=3 st=1 type=1 box=0 id= title= info= ip=",
+          "state a ev=12 st=1 type=1 box=0 id= title= info=ok ip=10.1.1.1",
+          "state b ev=2 st=2 type=1 box=0 id= title= info=ok ip=10.1.1.1"}},
+        {"work mode after the state", Packet(2, 15, R"({"svrid":"","g_authevent":1,"g_authstatus":0,"workMode":2})"),
+         {"state  ev=1 st=0 type=1 box=0 id= title= info= ip=", "mode 2"}},
+        {"body not JSON", Packet(2, 15, "not json"), {"state  ev=-1 st=-1 type=1 box=0 id= title= info= ip="}},
+        {"message without type", Packet(2, 53, R"({"message":"m"})"), {"state  ev=200 st=-1 type=0 box=0 id= title= info=m ip="}},
+        {"message of type 2", Packet(2, 53, R"({"message":"m","type":2})"), {"state  ev=200 st=-1 type=2 box=0 id= title= info=m ip="}},
+        {"gateway message", Packet(2, 58, R"({"title":"T","msg":"M","msgId":"9","msgBoxType":3})"),
+         {"state  ev=200 st=-1 type=1 box=3 id=9 title=T info=M ip="}},
+        {"download request", Packet(1, 30, R"({"confSvrIp":"10.0.0.5","confSvrPort":8443})"), {"download 10.0.0.5:8443"}},
+        {"NUL ends the body", Packet(2, 54, QByteArray(R"({"message":"a"})") + '\0' + "junk"),
+         {"state  ev=201 st=-1 type=1 box=0 id= title= info=a ip="}},
+        {"length beyond the datagram", Packet(2, 54, "{}").left(13), {}},
+        {"short datagram", QByteArray(11, '\1'), {}},
+        {"proxy and nothing codes", Packet(2, 55, R"({"action":1})") + Packet(2, 31, ""), {}},
+    };
+    for (const DatagramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpChannel channel;
+        CRecorder rec(&channel);
+        channel.dealDatagram(c.datagram, true);
+        EXPECT_EQ(Lines(c.expect), Lines(rec.m_lines));
+    }
+}
+
+TEST(UdpChannel, UnprivilegedSendersOnlyHandOff)
+{
+    const struct {
+        const char* name;
+        QByteArray datagram;
+        int emissions;
+    } cases[] = {
+        {"message", Packet(2, 53, R"({"message":"m"})"), 0},
+        {"URL", Packet(2, 56, R"({"url":"http://x/"})"), 0},
+        {"service state of version 2", Packet(2, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})"), 0},
+        {"other service event", Packet(1, 15, R"({"svrid":"","g_authevent":3,"g_authstatus":1})"), 0},
+        {"hand-off raise", Packet(1, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})"), 1},
+        {"hand-off download", Packet(1, 30, R"({"confSvrIp":"a","confSvrPort":1})"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpChannel channel;
+        CRecorder rec(&channel);
+        channel.dealDatagram(c.datagram, false);
+        EXPECT_EQ(c.emissions, rec.m_lines.size());
+    }
+}
+
+// The receiver in its own thread on a port of this test; ended in order.
+class CReceiver {
+public:
+    CReceiver() : m_channel(new UdpChannel)
+    {
+        m_port = guitest::FreeTcpPort();  // the same number is free for UDP in a fresh namespace
+        setServicePorts(0, m_port);
+        m_rec = new CRecorder(m_channel);
+        QObject::connect(&m_thread, &QThread::started, m_channel, &UdpChannel::run);
+        QObject::connect(&m_thread, &QThread::finished, m_channel, &QObject::deleteLater);
+        m_channel->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~CReceiver()
+    {
+        qg_testing::CWatchdog dog(4000, qg_testing::FailAndExit("the notification receiver's thread", 4000));
+        m_channel->stop();
+        m_thread.quit();
+        EXPECT_TRUE(m_thread.wait(2000)) << "receiver thread did not end after stop";
+        delete m_rec;
+        setServicePorts(0, 0);
+    }
+    void Send(const QStringList& args)
+    {
+        int code = -1;
+        guitest::Run(QStringLiteral("python3"),
+                     QStringList{guitest::FakeServicePath(), QStringLiteral("notify"), QStringLiteral("--port"),
+                                 QString::number(m_port)} + args,
+                     QByteArray(), &code);
+        EXPECT_EQ(0, code) << args.join(' ').toStdString();
+    }
+    UdpChannel* m_channel;
+    CRecorder* m_rec;
+    QThread m_thread;
+    int m_port = 0;
+};
+
+class CUrlSink : public QObject {
+    Q_OBJECT
+public slots:
+    void open(const QUrl& url)
+    {
+        m_urls << url.toString();
+        m_onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+    }
+
+public:
+    QStringList m_urls;
+    bool m_onGuiThread = false;
+};
+
+TEST(NetSandbox, NotificationReceiverOverLoopback)
+{
+    guitest::CLogSink log;
+    CUrlSink sink;
+    for (const char* scheme : {"http", "https", "file", "javascript"}) {
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &sink, "open");
+    }
+    {
+        CReceiver r;
+        ASSERT_TRUE(guitest::WaitFor([&] { return log.Count(QStringLiteral("UdpChannel::run")) == 1; }, 5000));
+        const QStringList service = {QStringLiteral("--src-port"), QStringLiteral("999")};
+        // Dropped: another loopback address, an unprivileged port, unsafe URL schemes.
+        r.Send(QStringList{QStringLiteral("--src-addr"), QStringLiteral("127.0.0.2"), QStringLiteral("--src-port"),
+                           QStringLiteral("998"), QStringLiteral("--code"), QStringLiteral("53"),
+                           QStringLiteral("--body"), QStringLiteral("{\"message\":\"far\"}")});
+        r.Send({QStringLiteral("--code"), QStringLiteral("53"), QStringLiteral("--body"),
+                QStringLiteral("{\"message\":\"high\"}")});
+        r.Send(service + QStringList{QStringLiteral("--code"), QStringLiteral("56"), QStringLiteral("--body"),
+                                     QStringLiteral("{\"url\":\"file:///etc/passwd\"}")});
+        r.Send(service + QStringList{QStringLiteral("--code"), QStringLiteral("56"), QStringLiteral("--body"),
+                                     QStringLiteral("{\"url\":\"javascript:alert(1)\"}")});
+        // Delivered.
+        r.Send(service + QStringList{QStringLiteral("--code"), QStringLiteral("56"), QStringLiteral("--body"),
+                                     QStringLiteral("{\"url\":\"https://portal.example/home\"}")});
+        r.Send(service + QStringList{QStringLiteral("--code"), QStringLiteral("53"), QStringLiteral("--body"),
+                                     QStringLiteral("{\"message\":\"near\"}")});
+        UdpChannel sender;
+        sender.onUdpSend(30, QStringLiteral("{\"confSvrIp\":\"10.0.0.5\",\"confSvrPort\":8443}"));
+        ASSERT_TRUE(guitest::WaitFor([&] { return r.m_rec->m_lines.size() == 2 && sink.m_urls.size() == 1; }, 5000))
+            << r.m_rec->m_lines.join('|').toStdString();
+        EXPECT_EQ("state  ev=200 st=-1 type=0 box=0 id= title= info=near ip=\ndownload 10.0.0.5:8443",
+                  Lines(r.m_rec->m_lines));
+        EXPECT_EQ("https://portal.example/home", Lines(sink.m_urls));
+        EXPECT_TRUE(sink.m_onGuiThread);
+        EXPECT_EQ(1, log.Count(QStringLiteral("url refused, not http or https: file:///etc/passwd")));
+        EXPECT_EQ(1, log.Count(QStringLiteral("url refused, not http or https: javascript:alert(1)")));
+    }
+    for (const char* scheme : {"http", "https", "file", "javascript"}) {
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+}
+
+}  // namespace
+
+#include "UdpChannelTest.moc"

@@ -1,0 +1,106 @@
+#include "uimanager.h"
+
+#include <QApplication>
+#include <QThread>
+#include <QTimer>
+
+#include "basefunc.h"
+#include "configfile.h"
+#include "fontsubstitution.h"
+#include "jsonhandler.h"
+#include "loginpage.h"
+#include "messageauthdialog.h"
+#include "processmanager.h"
+#include "quillgatelog.h"
+#include "servermgr.h"
+#include "systemtray.h"
+#include "udpchannel.h"
+
+QMap<QString, QPixmap*> g_imageMap;
+
+#define UILOG(level, text) QGLOG(level, "uimanager", text)
+
+UiManager::UiManager(QObject* parent)
+    : QObject(parent), m_loginPage(LoginPage::instance()), m_tray(SystemTray::instance()), m_upgradeTimer(new QTimer)
+{
+    m_upgradeTimer->setInterval(UPGRADE_INTERVAL_MS);
+}
+
+UiManager::~UiManager()
+{
+    if (m_receiverThread) {
+        // The receiver's loop ends on stop(); its thread is joined before it goes.
+        m_receiver->stop();
+        m_receiverThread->quit();
+        if (!m_receiverThread->wait(5000)) {
+            UILOG(QG_LOG_ERROR, QStringLiteral("notification receiver did not end"));
+        }
+    }
+    m_upgradeTimer->stop();
+    delete m_upgradeTimer;
+}
+
+void UiManager::init()
+{
+    UILOG(QG_LOG_DEBUG, QStringLiteral("====== UiManager::init ======"));
+    m_receiver = new UdpChannel;
+    connect(m_receiver, &UdpChannel::serviceStateChange, m_loginPage, &LoginPage::onServiceStateChange);
+    connect(m_receiver, &UdpChannel::serviceStateChange, m_tray, &SystemTray::onServiceStateChange);
+    connect(m_receiver, &UdpChannel::serviceStateChange, MessageAuthDialog::instance(),
+            &MessageAuthDialog::onServiceStateChange);
+    connect(m_receiver, &UdpChannel::downloadConfig, ConfigFile::instance(), &ConfigFile::onDownLoadConfig);
+    connect(m_receiver, &UdpChannel::recvServiceWorkMode, m_loginPage, &LoginPage::onRecvServiceWorkMode);
+    m_receiverThread = new QThread(this);
+    connect(m_receiverThread, &QThread::started, m_receiver, &UdpChannel::run);
+    connect(m_receiverThread, &QThread::finished, m_receiver, &QObject::deleteLater);
+    m_receiver->moveToThread(m_receiverThread);
+    m_receiverThread->start();
+
+    qApp->setStyleSheet(loadStyleSheet());
+    QuillGateLog::instance()->m_level = ConfigFile::instance()->m_conf->openDebugLog ? QG_LOG_DEBUG : QG_LOG_INFO;
+    loadIconCache();
+    if (ConfigFile::instance()->m_conf->checkNewVersion) {
+        startUpgrade();
+    }
+    connect(m_upgradeTimer, &QTimer::timeout, this, &UiManager::onTimeOut);
+    m_upgradeTimer->start();
+    ServerMgr::instance()->init(&ConfigFile::instance()->m_conf->svrList);
+    m_tray->init();
+    m_loginPage->show();
+    m_loginPage->init();
+}
+
+void UiManager::loadIconCache()
+{
+    JsonHandler json;
+    const QByteArray text = readFile(QStringLiteral("%1/%2").arg(getAppDataLocation(), QStringLiteral("./temp/image.json"))).toUtf8();
+    const int n = json.getJsonObjectSize(text);
+    UILOG(QG_LOG_INFO, QStringLiteral("json size:%1").arg(n));
+    for (int i = 0; i < n; ++i) {
+        QString key;
+        const QJsonValue value = json.getJsonTagValue(text, i, key);
+        auto* pixmap = new QPixmap(
+            QStringLiteral("%1/%2/%3.png").arg(getAppDataLocation(), QStringLiteral("./temp"), value.toString()));
+        if (pixmap->isNull()) {
+            delete pixmap;
+            continue;
+        }
+        delete g_imageMap.value(key, nullptr);
+        g_imageMap.insert(key, pixmap);
+        UILOG(QG_LOG_INFO, QStringLiteral("cache map insert:%1").arg(key));
+    }
+}
+
+void UiManager::startUpgrade()
+{
+    ProcessManager::instance()->stopProcess(QStringLiteral("QuillGateUpgrade"));
+    ProcessManager::instance()->startProcess(
+        QStringLiteral("%1/QuillGateUpgrade").arg(QCoreApplication::applicationDirPath()), {QStringLiteral("1")},
+        false, false, false);
+}
+
+void UiManager::onTimeOut()
+{
+    UILOG(QG_LOG_INFO, QStringLiteral("upgrade timer timeout, begin start QuillGateUpgrade"));
+    startUpgrade();
+}

@@ -1,0 +1,43 @@
+// Start-up of the program instance: style, log level, icon cache, the
+// notification receiver's thread, the periodic upgrade check, tray and login
+// window. Its destruction stops the receiver and joins its thread.
+#ifndef UIMANAGER_H
+#define UIMANAGER_H
+
+#include <QMap>
+#include <QObject>
+#include <QPixmap>
+
+class LoginPage;
+class QThread;
+class QTimer;
+class SystemTray;
+class UdpChannel;
+
+extern QMap<QString, QPixmap*> g_imageMap;
+
+class UiManager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int UPGRADE_INTERVAL_MS = 86400000;
+
+    explicit UiManager(QObject* parent = nullptr);
+    ~UiManager() override;
+
+    void init();
+    void startUpgrade();
+
+public slots:
+    void onTimeOut();
+
+private:
+    void loadIconCache();
+
+    LoginPage* m_loginPage;
+    SystemTray* m_tray;
+    QTimer* m_upgradeTimer;
+    UdpChannel* m_receiver = nullptr;
+    QThread* m_receiverThread = nullptr;
+};
+
+#endif

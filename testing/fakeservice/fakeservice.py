@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Stand-in for the root service's loopback command socket and notification sender.
+
+Serve mode (default):
+  fakeservice.py [--scenario FILE] [--record FILE] [--port N] [--notify-port N]
+  Listens on 127.0.0.1 (a free port unless --port) and prints "PORT <n>" first.
+  Each connection carries one request: 12-byte header of three big-endian words
+  (version, command, body length), then the body. The answer comes from the
+  scenario, a JSON object keyed "<cmd>:<action>" (action of a command 99 body,
+  compared without letter case) or "<cmd>", falling back to "*":
+    status     signed reply status (default 0)
+    body       reply body text (default empty)
+    reply_cmd  command written into the reply header (default the request's)
+    length     length field written instead of the body's size
+    nul        true: a NUL byte and "tail" follow the body
+    delay_ms   wait before answering
+    split      list of chunk sizes; the frame is written in these pieces with
+               "split_gap_ms" (default 50) between them
+    close      true: close the connection without any reply
+    hold_ms    keep the connection open without replying, then close
+    linger_ms  keep the connection open this long after the reply
+    notify     list of {"code", "body" (text or JSON), "src_port"} sent to the
+               notification port after the request has been read
+  A request whose command has no entry and no "*" is closed without reply.
+  Every request is appended to the record file as one JSON line:
+  {"version", "cmd", "length", "action", "body"}.
+
+Notify mode:
+  fakeservice.py notify --port N --code C [--body TEXT] [--version 2]
+                 [--src-port P] [--src-addr A] [--count K] [--raw-hex HEX]
+  Sends notification datagrams: three words in host byte order (version, code,
+  body length) and the UTF-8 body, as the service does. --raw-hex sends the
+  given bytes as the datagram instead.
+"""
+import argparse
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+
+MAX_BODY = 1 << 20
+READ_DEADLINE = 10.0
+
+
+def recv_exact(conn, n, deadline):
+    data = b""
+    while len(data) < n:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        conn.settimeout(left)
+        try:
+            chunk = conn.recv(n - len(data))
+        except (socket.timeout, OSError):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def packet(version, code, body):
+    return struct.pack("=III", version, code, len(body)) + body
+
+
+def send_datagram(data, port, src_addr="127.0.0.1", src_port=0):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((src_addr, src_port))
+        s.sendto(data, ("127.0.0.1", port))
+
+
+def body_bytes(value):
+    if value is None:
+        return b""
+    if isinstance(value, str):
+        return value.encode("utf-8")
+    return json.dumps(value, ensure_ascii=False).encode("utf-8")
+
+
+def action_of(body):
+    try:
+        doc = json.loads(body.decode("utf-8", "replace"))
+    except ValueError:
+        return ""
+    if not isinstance(doc, dict):
+        return ""
+    for key, value in doc.items():
+        if key.lower() == "action" and isinstance(value, str):
+            return value
+    return ""
+
+
+class Service:
+    def __init__(self, scenario, record, notify_port):
+        self.scenario = {k.lower(): v for k, v in scenario.items()}
+        self.record = record
+        self.notify_port = notify_port
+        self.lock = threading.Lock()
+
+    def entry(self, cmd, action):
+        for key in ("%d:%s" % (cmd, action.lower()), str(cmd), "*"):
+            if key in self.scenario:
+                return self.scenario[key]
+        return None
+
+    def log(self, item):
+        if not self.record:
+            return
+        with self.lock, open(self.record, "a", encoding="utf-8") as f:
+            f.write(json.dumps(item, ensure_ascii=False) + "\n")
+
+    def handle(self, conn):
+        deadline = time.monotonic() + READ_DEADLINE
+        head = recv_exact(conn, 12, deadline)
+        if head is None:
+            return
+        version, cmd, length = struct.unpack(">III", head)
+        if length > MAX_BODY:
+            return
+        body = recv_exact(conn, length, deadline) if length else b""
+        if body is None:
+            return
+        action = action_of(body) if cmd == 99 else ""
+        self.log({"version": version, "cmd": cmd, "length": length, "action": action,
+                  "body": body.decode("utf-8", "replace")})
+        rule = self.entry(cmd, action)
+        if rule is None:
+            return
+        for note in rule.get("notify", []):
+            send_datagram(packet(2, note["code"], body_bytes(note.get("body"))), self.notify_port,
+                          src_port=note.get("src_port", 0))
+        time.sleep(rule.get("delay_ms", 0) / 1000.0)
+        if rule.get("close"):
+            return
+        if "hold_ms" in rule:
+            time.sleep(rule["hold_ms"] / 1000.0)
+            return
+        payload = body_bytes(rule.get("body", ""))
+        if rule.get("nul"):
+            payload += b"\0" + body_bytes(rule.get("tail", ""))
+        size = rule.get("length", len(payload))
+        frame = struct.pack(">IiI", rule.get("reply_cmd", cmd), rule.get("status", 0),
+                            size & 0xFFFFFFFF) + payload
+        self.write(conn, frame, rule)
+        time.sleep(rule.get("linger_ms", 0) / 1000.0)
+
+    @staticmethod
+    def write(conn, frame, rule):
+        pieces = rule.get("split")
+        if not pieces:
+            conn.sendall(frame)
+            return
+        pos = 0
+        gap = rule.get("split_gap_ms", 50) / 1000.0
+        for n in pieces:
+            conn.sendall(frame[pos:pos + n])
+            pos += n
+            time.sleep(gap)
+        if pos < len(frame):
+            conn.sendall(frame[pos:])
+
+    def serve(self, port):
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind(("127.0.0.1", port))
+        srv.listen(16)
+        print("PORT %d" % srv.getsockname()[1], flush=True)
+        while True:
+            conn, _ = srv.accept()
+            threading.Thread(target=self.run_one, args=(conn,), daemon=True).start()
+
+    def run_one(self, conn):
+        try:
+            self.handle(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+def notify_main(argv):
+    p = argparse.ArgumentParser(prog="fakeservice.py notify")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--code", type=int, default=0)
+    p.add_argument("--body", default="")
+    p.add_argument("--version", type=int, default=2)
+    p.add_argument("--src-port", type=int, default=0)
+    p.add_argument("--src-addr", default="127.0.0.1")
+    p.add_argument("--count", type=int, default=1)
+    p.add_argument("--raw-hex", default="")
+    a = p.parse_args(argv)
+    data = bytes.fromhex(a.raw_hex) if a.raw_hex else packet(a.version, a.code, a.body.encode("utf-8"))
+    for _ in range(max(1, min(a.count, 1000000))):
+        send_datagram(data, a.port, a.src_addr, a.src_port)
+    return 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "notify":
+        return notify_main(sys.argv[2:])
+    p = argparse.ArgumentParser()
+    p.add_argument("--scenario", default="")
+    p.add_argument("--record", default="")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--notify-port", type=int, default=10315)
+    a = p.parse_args()
+    scenario = {}
+    if a.scenario:
+        with open(a.scenario, encoding="utf-8") as f:
+            scenario = json.load(f)
+    Service(scenario, a.record, a.notify_port).serve(a.port)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

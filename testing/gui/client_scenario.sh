@@ -1,0 +1,98 @@
+#!/bin/sh
+# The desktop program under a real desktop, with the fake service on the
+# default ports: tray icon embedded, a service message as a popup, the
+# hand-off of a second start, another user's own lock, and the menu's exit.
+# Run inside "testing/nsrun --net" (fixed ports, a sender port below 1024).
+#   client_scenario.sh <QuillGateClient> <source dir>
+set -u
+CLIENT=$1
+SRC=$2
+. "$SRC/testing/gui/desktop_session.sh"
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+FAKE="$SRC/testing/fakeservice/fakeservice.py"
+failures=0
+passes=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; passes=$((passes + 1)); }
+
+# Waits up to $2 tenths of a second for a command to succeed.
+wait_for() {
+    _n=0
+    while ! sh -c "$1" >/dev/null 2>&1; do
+        _n=$((_n + 1))
+        [ $_n -le "$2" ] || return 1
+        sleep 0.1
+    done
+}
+
+cat > "$WORK/scenario.json" <<'JSON'
+{"1": {"body": "{\"OpenDebugLog\": true, \"Upgrade\": {\"CheckNewVersion\": false}, \"commport\": {\"svr_port\": 10318, \"notify_port\": 10315}}"},
+ "9": {"close": true}}
+JSON
+python3 "$FAKE" --port 10318 --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" > "$WORK/fake.out" &
+FAKE_PID=$!
+wait_for "grep -q PORT '$WORK/fake.out'" 100 || fail "fake service did not start"
+
+desktop_start || exit 1
+cleanup() {
+    for p in ${OTHER_PID:-} ${CLIENT_PID:-} $FAKE_PID; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    desktop_stop
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export QT_QPA_PLATFORM=xcb ASAN_OPTIONS=detect_leaks=0
+mkdir -p "$WORK/me"
+XDG_DATA_HOME="$WORK/me" "$CLIENT" > "$WORK/client.out" 2>&1 &
+CLIENT_PID=$!
+LOG="$WORK/me/velmar/VelMarClientRunLog.txt"
+if wait_for "grep -q 'systemtray state:1' '$LOG'" 150; then pass "tray icon embedded"; else fail "no 'systemtray state:1' in the log"; fi
+# The build tree has no faces in ../etc: logged, and the program goes on.
+if grep -q 'load FZLT font error' "$LOG" && kill -0 $CLIENT_PID; then pass "missing font logged, program runs"; else fail "missing font"; fi
+
+# A service message pops up at the bottom right.
+python3 "$FAKE" notify --port 10315 --src-port 999 --code 53 --body '{"message":"服务消息","type":1}'
+sleep 1
+import -window root "$WORK/shot.png" 2>/dev/null
+colour=$(convert "$WORK/shot.png" -crop 1x1+980+740 -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -1)
+if [ "$colour" = "#E9F0FC" ]; then pass "popup at the bottom right"; else fail "bottom right shows $colour, not the popup"; fi
+
+# A second start by the same user hands over and ends after about a second.
+start=$(date +%s%N)
+XDG_DATA_HOME="$WORK/me" timeout 20 "$CLIENT" 'quillgate://https://10.0.0.5:8443' > "$WORK/second.out" 2>&1
+rc=$?
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+if [ $rc -eq 0 ] && [ $ms -lt 5000 ]; then pass "second start ended with 0 after ${ms} ms"; else fail "second start: status $rc after ${ms} ms"; fi
+if wait_for "grep -q 'raise login window on request of a second start' '$LOG'" 30; then
+    first=$(grep -n 'config download requested for 10.0.0.5:8443' "$LOG" | head -1 | cut -d: -f1)
+    raise=$(grep -n 'raise login window on request' "$LOG" | head -1 | cut -d: -f1)
+    if [ -n "$first" ] && [ "$first" -lt "$raise" ]; then pass "notification 30 then 15"; else fail "30 did not come before 15"; fi
+else
+    fail "the running instance was not asked to raise its window"
+fi
+
+# Another user takes a lock of their own in their own folder.
+mkdir -p "$WORK/other" && chown nobody "$WORK/other"
+setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$WORK/other" XDG_DATA_HOME="$WORK/other" "$CLIENT" > "$WORK/other.out" 2>&1 &
+OTHER_PID=$!
+if wait_for "test -s '$WORK/other/velmar/QuillGate_65534.pid'" 100; then pass "other user's own lock"; else fail "no lock of the other user"; fi
+kill $OTHER_PID 2>/dev/null; wait $OTHER_PID 2>/dev/null; OTHER_PID=
+mode=$(stat -c %a "$WORK/other/velmar")
+[ "$mode" = 700 ] && pass "other user's folder is 0700" || fail "other user's folder has mode $mode"
+
+# The menu's exit entry: command 9, then status 0.
+# The tray icon is the small window embedded in trayer's strip at the bottom left.
+xdotool mousemove 12 756 click 3
+sleep 0.5
+xdotool key Up key Return
+if wait_for "! kill -0 $CLIENT_PID" 50; then
+    wait $CLIENT_PID; rc=$?; CLIENT_PID=
+    [ $rc -eq 0 ] && pass "exit entry ends with status 0" || fail "exit status $rc"
+else
+    fail "the program did not end after the exit entry"
+fi
+grep -q '"cmd": 9' "$WORK/requests.jsonl" && pass "command 9 sent" || fail "no command 9"
+
+echo "$passes passed, $failures failed"
+[ $failures -eq 0 ]

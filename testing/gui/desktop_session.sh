@@ -1,0 +1,30 @@
+#!/bin/sh
+# A desktop on a free Xvfb display: openbox as window manager and trayer as
+# notification area. Source it: desktop_start sets DISPLAY and the PIDs,
+# desktop_stop ends exactly those processes.
+desktop_start() {
+    _fd=$(mktemp)
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$_fd" 2>/dev/null &
+    XVFB_PID=$!
+    _i=0
+    while [ ! -s "$_fd" ]; do
+        _i=$((_i + 1))
+        [ $_i -le 100 ] || { echo "Xvfb did not start within 10 s" >&2; return 1; }
+        sleep 0.1
+    done
+    DISPLAY=":$(cat "$_fd")"
+    export DISPLAY
+    rm -f "$_fd"
+    openbox >/dev/null 2>&1 &
+    OPENBOX_PID=$!
+    trayer --edge bottom --align left --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
+    TRAYER_PID=$!
+    sleep 1
+}
+
+desktop_stop() {
+    for _p in ${TRAYER_PID:-} ${OPENBOX_PID:-} ${XVFB_PID:-}; do
+        kill "$_p" 2>/dev/null
+        wait "$_p" 2>/dev/null
+    done
+}
