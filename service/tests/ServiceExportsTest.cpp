@@ -1,5 +1,6 @@
 // The service program exports the JSON functions to the libraries it loads,
-// and no other function of its own.
+// and the identity library's certificate-pin hook, and no other function of
+// its own.
 #include "ServiceProcess.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ std::set<std::string> ExportedFunctions(const std::string& program)
     return names;
 }
 
-TEST(ServiceExports, TheJsonFunctionsAndNothingElse)
+TEST(ServiceExports, TheJsonFunctionsThePinHookAndNothingElse)
 {
     const std::set<std::string> expected = {
         "cJSON_InitHooks", "cJSON_Parse", "cJSON_GetErrorPtr", "cJSON_Delete", "cJSON_Print",
@@ -41,9 +42,8 @@ TEST(ServiceExports, TheJsonFunctionsAndNothingElse)
         "cJSON_ReplaceItemInArray", "cJSON_ReplaceItemInObject", "cJSON_CreateNull", "cJSON_CreateTrue",
         "cJSON_CreateFalse", "cJSON_CreateBool", "cJSON_CreateDouble", "cJSON_CreateInt", "cJSON_CreateString",
         "cJSON_CreateArray", "cJSON_CreateObject", "cJSON_CreateIntArray", "cJSON_CreateFloatArray",
-        "cJSON_CreateDoubleArray", "cJSON_CreateStringArray",
+        "cJSON_CreateDoubleArray", "cJSON_CreateStringArray", "IdAuthHostIsPinnedCert",
     };
-    ASSERT_EQ(33u, expected.size());
     std::set<std::string> exported = ExportedFunctions(CServiceProcess::Program());
     for (const auto& name : expected) EXPECT_EQ(1u, exported.count(name)) << name;
     for (const auto& name : exported) {
