@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/objects.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "CUrlUtil.h"
@@ -40,9 +42,16 @@ std::string FormValue(const std::string& text, const std::string& name)
     return UrlDecode(FormField(text, name));
 }
 
+// A file of this test process: runs of the test in other build trees
+// share /tmp.
+std::string TempPath(const std::string& name)
+{
+    return "/tmp/qg-idauth-" + std::to_string(getpid()) + "-" + name;
+}
+
 std::string Base64Decode(const std::string& text)
 {
-    std::string file = "/tmp/qg-idauth-b64";
+    std::string file = TempPath("b64");
     std::ofstream(file) << text << "\n";
     std::string out;
     RunCommand("openssl base64 -d -A -in " + file, &out);
@@ -51,7 +60,7 @@ std::string Base64Decode(const std::string& text)
 
 std::string WriteTemp(const std::string& name, const std::string& data)
 {
-    std::string path = "/tmp/qg-idauth-" + name;
+    std::string path = TempPath(name);
     std::ofstream(path, std::ios::binary) << data;
     return path;
 }
@@ -81,8 +90,8 @@ protected:
     static bool OpenSslVerifies(const std::string& certDer, const std::string& sig, const std::string& data)
     {
         std::string cert = WriteTemp("cert.der", certDer);
-        std::string pub = "/tmp/qg-idauth-pub.pem";
-        std::string dgst = "/tmp/qg-idauth-dgst";
+        std::string pub = TempPath("pub.pem");
+        std::string dgst = TempPath("dgst");
         std::string sigFile = WriteTemp("sig", sig);
         std::string dataFile = WriteTemp("data", data);
         return RunCommand("openssl x509 -inform DER -in " + cert + " -pubkey -noout > " + pub) == 0 &&
