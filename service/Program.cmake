@@ -1,6 +1,6 @@
 # The root service QuillGateService: its runtime (start-up, stop, crash
 # handler), the core hub of event loops, the gateway sessions (UserAuth/:
-# client service, gateways, TLS contexts), channels, proxies, and stand-ins
+# client service, gateways, login methods, TLS contexts), channels, proxies, and stand-ins
 # for the subsystems that are not built yet (Seams/).
 # The software key of the runtime library signs with the SM algorithm library.
 if(TARGET qgsvc_base AND TARGET libsmalgo)
@@ -18,6 +18,7 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/Seams/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
@@ -33,6 +34,7 @@ add_library(qgsvc_program STATIC
     ${CMAKE_CURRENT_LIST_DIR}/UsbEventCommand.cpp)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${CMAKE_CURRENT_LIST_DIR}/Policy)

@@ -1,12 +1,9 @@
-// Gateway refusal statuses of the domain handshake and the service error
-// each one becomes.
+// Gateway statuses of the domain handshake that the channel treats apart
+// (the service error of each comes from CServerErrorHandler::V4Error).
 #ifndef DOMAIN_DOMAINSTATUS_H
 #define DOMAIN_DOMAINSTATUS_H
 
 #include <stdint.h>
-
-// The local code for a gateway status; -600 for an unknown one.
-int DomainStatusToError(uint32_t status);
 
 const uint32_t kDomainStatusSessionTimeout = 0xEEDDCCB9u;
 

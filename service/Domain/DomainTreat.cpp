@@ -8,6 +8,7 @@
 
 #include "ChannelBase.h"
 #include "DomainStatus.h"
+#include "ServerErrorHandler.h"
 #include "DomainType.h"
 #include "IAuthServer.h"
 #include "SSLSessionMg.h"
@@ -149,7 +150,7 @@ int CDomainTreat::RecvDomainResponse()
         // A refusal without its text is still a refusal.
         TvnWriteLog(40000, "%s Domain Treat, Get Error info len failed!", tostring().c_str());
     }
-    int code = DomainStatusToError(status);
+    int code = CServerErrorHandler::V4Error(status);
     TvnWriteLog(40000, "%s Recv Domain Response Failed, recv err:0x%x, loacl err:%d, errinfo:%s", tostring().c_str(),
                 status, code, v4_err_desp(code).c_str());
     if (code == -581 || code == -571) {

@@ -1,43 +1,14 @@
-// Login method objects. Each keeps its own copy of the credential;
-// VerifyCredential checks what the method needs. The certificate and
-// password methods run their gateway records (LoginRecords.cpp), the SMS
-// factor its code submission (SmsRecords.cpp); the others are stand-ins
-// whose DoAuth has no gateway exchange to run and fails.
+// Login methods not built yet in UserAuth/methods/. The certificate method
+// runs its gateway records (LoginRecords.cpp), the SMS factor its code
+// submission (SmsRecords.cpp); the others are stand-ins whose DoAuth has no
+// gateway exchange to run and fails.
 #ifndef SEAMS_AUTHMETHODS_H
 #define SEAMS_AUTHMETHODS_H
 
 #include <memory>
 
-#include "UserCredential.h"
-
-class IAuthServer;
-class CUICommandBaseHandler;
-
-class IAuthMethod {
-public:
-    explicit IAuthMethod(const _st_UserCredential* cred, int authType);
-    virtual ~IAuthMethod() = default;
-    virtual int VerifyCredential();
-    virtual int DoAuth(IAuthServer* server);
-
-    int m_authType;
-    int m_authCompleteState = 0;
-    int m_NextAuthType = 0;
-    char m_ErrorBuf[256] = {0};
-    int m_ErrorNo = 0;
-    _st_UserCredential m_Credinfo;
-    _st_UserCredential* m_pCredinfo;
-    std::shared_ptr<CUICommandBaseHandler> m_pUILoginCMDHandler;
-
-    int Fail(int code, const char* text);
-
-protected:
-    // Reads the final reply of an exchange; unknownError is the code of a
-    // gateway number the error table lacks.
-    int ReadFinalReply(IAuthServer* server, int unknownError);
-};
-
-typedef std::shared_ptr<IAuthMethod> IAuthMethodPTR;
+#include "IAuthMethod.h"
+#include "PwdAuthMethod.h"
 
 // The SMS code factor: submits the code the user typed on the login's open
 // authentication channel and reads the gateway's final reply.
@@ -64,12 +35,7 @@ private:
 class CCertAuthMethod : public IAuthMethod {
 public:
     explicit CCertAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 1) {}
-    int DoAuth(IAuthServer* server) override;
-};
-
-class CPwdAuthMethod : public IAuthMethod {
-public:
-    explicit CPwdAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 2) {}
+    int VerifyCredential() override;
     int DoAuth(IAuthServer* server) override;
 };
 

@@ -6,7 +6,7 @@
 
 #include "ChannelBase.h"
 #include "CommFactory.h"
-#include "DomainStatus.h"
+#include "ServerErrorHandler.h"
 #include "IAuthServer.h"
 #include "VnicInfo.h"
 
@@ -68,7 +68,7 @@ int CReportTerminalInfo::DoRequest()
     else if (ch->ReadNData((char*)status, 4) != 1) ret = -704;
     else {
         uint32_t number = ((uint32_t)status[0] << 24) | (status[1] << 16) | (status[2] << 8) | status[3];
-        ret = number ? DomainStatusToError(number) : 0;
+        ret = number ? CServerErrorHandler::V4Error(number) : 0;
     }
     ch->Close();
     return ret;

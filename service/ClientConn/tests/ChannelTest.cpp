@@ -10,7 +10,7 @@
 #include "ChannelTestKit.h"
 #include "CommFactory.h"
 #include "DirectCommClient.h"
-#include "DomainStatus.h"
+#include "ServerErrorHandler.h"
 #include "DomainType.h"
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
@@ -65,7 +65,7 @@ TEST(DomainStatusTest, GatewayStatusesMapToServiceCodes)
         {0xFFFFAAA0, -1100}, {0xFFFFAAA7, -1107}, {0xFFFFFFFF, -554}, {0x12345678, -600}, {0xFFDDED08, -600},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DomainStatusToError(c.status), c.code) << std::hex << c.status;
+        EXPECT_EQ(CServerErrorHandler::V4Error(c.status), c.code) << std::hex << c.status;
     }
     EXPECT_EQ(CDomainType::StrDomainType(34), "DOMAIN_AD_SERVICEADDR_REQUEST");
     EXPECT_EQ(CDomainType::StrDomainType(33), "DOMAIN_PROBE_SERVER_PERFORMACE");

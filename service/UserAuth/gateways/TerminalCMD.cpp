@@ -11,7 +11,7 @@
 #include "AuthClientService.h"
 #include "ChannelBase.h"
 #include "CommFactory.h"
-#include "DomainStatus.h"
+#include "ServerErrorHandler.h"
 #include "GatewayReply.h"
 #include "v4_error.h"
 
@@ -129,7 +129,7 @@ int CTerminalCMD::RecvResponse()
         return 0;
     }
     TvnWriteLog(V4LOG_ERROR, "CTerminalCMD::RecvResponse nErrorNO=%0x", status);
-    int code = DomainStatusToError(status);
+    int code = CServerErrorHandler::V4Error(status);
     unsigned len = 0;
     char text[1024];
     if (!ReadBe16(m_pCommClient.get(), len) || !ReadText(m_pCommClient.get(), len, text, sizeof(text))) {

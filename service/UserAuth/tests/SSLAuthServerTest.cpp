@@ -100,7 +100,7 @@ TEST_F(SSLAuthServerTest, GatewayErrorNumbersOfTheLoginReply)
     } cases[] = {
         {"0xFFDDEEFC", -505}, {"0xFFDDEEFB", -504}, {"0xFFDDEEF7", -562}, {"0xFFDDEC01", -562},
         {"0xFFFFFFFF", -554}, {"0xEEDDCCBB", -571}, {"0xEEDDCCB9", -581}, {"0xDDEEFFFF", -561},
-        {"0xFFDDEEFF", -507}, {"0x00FF00FF", -564}, {"0x12345678", -600},
+        {"0xFFDDEEFF", -507}, {"0x00FF00FF", -564}, {"0x12345678", V4_E_GATEWAY_USERPWD_AUTH_FAILED},
     };
     std::string steps = "[";
     for (const Case& c : cases) {

@@ -1,11 +1,13 @@
-#include "DomainStatus.h"
+#include "ServerErrorHandler.h"
+
+#include "v4_error.h"
 
 namespace {
 
 struct SStatusRange {
     uint32_t first, last;
     int firstCode;
-    int step;  // +1 or -1 per status
+    int step;  // +1 or -1 per number
 };
 
 const SStatusRange kRanges[] = {
@@ -24,12 +26,12 @@ const SStatusRange kRanges[] = {
 
 }  // namespace
 
-int DomainStatusToError(uint32_t status)
+int CServerErrorHandler::V4Error(uint32_t error)
 {
     for (const SStatusRange& r : kRanges) {
-        if (status >= r.first && status <= r.last) {
-            return r.firstCode + r.step * (int)(status - r.first);
+        if (error >= r.first && error <= r.last) {
+            return r.firstCode + r.step * (int)(error - r.first);
         }
     }
-    return -600;
+    return V4_E_GATEWAY_UNKOWN_ERROR;
 }

@@ -1,0 +1,57 @@
+// A login factor: one method object holds its own copy of the credential,
+// runs its records on the session's authentication channel and leaves the
+// result, the error text and the gateway's word on a further factor.
+#ifndef USERAUTH_IAUTHMETHOD_H
+#define USERAUTH_IAUTHMETHOD_H
+
+#include <stdint.h>
+
+#include <memory>
+
+#include "UserCredential.h"
+
+class IAuthServer;
+class CChannelBase;
+class CUICommandBaseHandler;
+
+// The head of a method's final reply.
+struct SAuthResponseHeader {
+    int32_t nErrNo = 0;
+    uint8_t nAuthProcessState = 0;
+    uint8_t nAuthType = 0;
+};
+
+class IAuthMethod {
+public:
+    explicit IAuthMethod(const _st_UserCredential* cred, int authType);
+    // The credential copy holds the user's secrets.
+    virtual ~IAuthMethod();
+    virtual int VerifyCredential();
+    virtual int DoAuth(IAuthServer* server);
+
+    int getAuthType() const { return m_authType; }
+    _st_UserCredential* getUserCredInfo() { return m_pCredinfo; }
+    // Copies text (cut to 255 bytes) into m_ErrorBuf and sets m_ErrorNo.
+    void setErrorInfo(const char* errBuf, int errNo);
+
+    int m_authType;
+    int m_authCompleteState = 0;
+    int m_NextAuthType = 0;
+    char m_ErrorBuf[256] = {0};
+    int m_ErrorNo = 0;
+    _st_UserCredential m_Credinfo;
+    _st_UserCredential* m_pCredinfo;
+    std::shared_ptr<CUICommandBaseHandler> m_pUILoginCMDHandler;
+
+    int Fail(int code, const char* text);
+
+protected:
+    // Reads the final reply of an exchange into resp. A gateway refusal gives
+    // the error table's code (unknownError for a number the table lacks) with
+    // the gateway's text in m_ErrorBuf; a broken read -704.
+    int ReadFinalReply(CChannelBase* ch, int unknownError, SAuthResponseHeader& resp);
+};
+
+typedef std::shared_ptr<IAuthMethod> IAuthMethodPTR;
+
+#endif
