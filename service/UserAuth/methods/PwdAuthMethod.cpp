@@ -221,6 +221,9 @@ int CPwdAuthMethod::DoAuth(IAuthServer* server)
     } else {
         m_authCompleteState = m_sResponse.nAuthProcessState;
     }
+    // The method lives on in the session's list: holding the channel would
+    // keep the gateway connection open after the session closed it.
+    m_pSSLChannel.reset();
     m_ErrorNo = ret;
     return ret;
 }
