@@ -7,8 +7,10 @@
 #include "CertIdentityAuth.h"
 #include "CUrlUtil.h"
 #include "ExchangeSteps.h"
+#include "FormCodeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
+#include "SessionFrameAuth.h"
 
 IdentityAuthentFactory* IdentityAuthentFactory::m_pThis = nullptr;
 
@@ -40,9 +42,9 @@ const SOperation kOperations[] = {
     {"queryIdCertification", nullptr},
     {"queryHaveCert", nullptr},
     {"changeKeyPassword", nullptr},
-    {"getAuthMethods", nullptr},
+    {"getAuthMethods", Make<GetAuthIdentityMethod>},
     {"queryCertInfo", nullptr},
-    {"logout", nullptr},
+    {"logout", Make<LogOutAuthentIdentify>},
     {"changePwd", nullptr},
     {"activeCodeAuth", nullptr},
     {"tokenAuth", nullptr},
@@ -51,10 +53,10 @@ const SOperation kOperations[] = {
     {"resetPwd", nullptr},
     {"GetUserAPPList", nullptr},
     {"getUserInfo", nullptr},
-    {"getDynamicCode", nullptr},
+    {"getDynamicCode", Make<GetDynamicCode>},
     {"PwdWithCert", Make<PwdWithCertIdentityAuth>},
     {"PwdWithSms", nullptr},
-    {"getImageCode", nullptr},
+    {"getImageCode", Make<GetImageCodeAuthent>},
     {"findPwd", nullptr},
     {"smsCodeAuth", nullptr},
     {"refreshJwtToken", nullptr},

@@ -16,10 +16,14 @@ steers it through a scenario file that is read again on every request:
    "challenge": {"sid": "sid-2", "serverRnd": "..."},
    "faults": {"<route>": {"mode": ..., ...}},
    "replies": {"<route>": <JSON value sent as the reply body>},
-   "drop": {"<route>": ["member", ...]}}
+   "drop": {"<route>": ["member", ...]},
+   "methods": ["pwdauth", ...], "image": {"size": 100, "cookie": "a=1; Path=/"},
+   "dynamicCode": "839201"}
 
 Routes: "getSalt" (session form), "getSalt?user" (per-user form),
-"uaslogin", "getchallenge", "comBina". Fault modes: "refuse" (close without
+"uaslogin", "getchallenge", "comBina", "authMethods", "uaslogout",
+"getimagecode" (a JPEG, never a JSON reply), "generPhoneDnmToken" (only for
+an idToken the logins issued and no logout ended). Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -162,6 +166,8 @@ class State:
         self.lock = threading.Lock()
         self.count = 0
         self.challenges = {}  # login sid -> (client random, server random)
+        self.id_tokens = set()  # idTokens issued and not logged out
+        self.jwts = set()  # JWTs issued and not logged out
 
     def scenario(self) -> dict:
         try:
@@ -210,7 +216,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/webauth/pwdauth/getSalt":
             return "getSalt?user" if "userLoginName" in query else "getSalt"
         return {"/webauth/uaslogin": "uaslogin", "/webauth/certauth/getchallenge": "getchallenge",
-                "/appAuth/uias/comBinaAuthByCertAndPwd": "comBina"}.get(path, "")
+                "/appAuth/uias/comBinaAuthByCertAndPwd": "comBina", "/webauth/authMethods": "authMethods",
+                "/uaslogout": "uaslogout", "/webauth/image/getimagecode": "getimagecode",
+                "/appAuth/uas/generPhoneDnmToken": "generPhoneDnmToken"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -227,7 +235,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(scenario["replies"][route])
             return
         headers = []
-        handler = {"getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
+        if route == "getimagecode":
+            self.image_code(scenario, query)
+            return
+        handler = {"authMethods": self.auth_methods, "uaslogout": self.logout,
+                   "generPhoneDnmToken": self.dynamic_code, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
                    "getchallenge": self.challenge, "comBina": self.combined}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
@@ -262,8 +274,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         token = scenario.get("token", {"sub": "uuid-1", "exp": "2027-01-01 00:00:00"})
         if token.get("jwt", "Bearer jwt-1"):
             headers.append(("Authorization", token.get("jwt", "Bearer jwt-1")))
+        id_token = make_id_token(token)
+        self.state.id_tokens.add(id_token)
+        self.state.jwts.add(token.get("jwt", "Bearer jwt-1"))
         data = {"lastLoginTime": "2026-12-01 08:00:00", "lastLoginIp": "10.0.0.9", "lastLoginTerminal": "pc",
-                "idToken": make_id_token(token)}
+                "idToken": id_token}
         return {"code": 0, "msg": "登录成功", "data": data}
 
     def check_password(self, scenario, account, client_salt, cipher):
@@ -294,6 +309,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not ok:
             return {"code": 1001, "msg": "用户名或密码错误"}
         return self.token_reply(scenario, headers)
+
+    def auth_methods(self, scenario, query, body, headers):
+        methods = scenario.get("methods", ["pwdauth", "certauth"])
+        return {"errCode": 0, "authType": methods[0] if methods else "",
+                "suportAuthMethods": [{"type": m, "name": m} for m in methods]}
+
+    def logout(self, scenario, query, body, headers):
+        jwt = self.headers.get("Authorization", "")
+        known = jwt in self.state.jwts
+        self.state.jwts.discard(jwt)
+        # A JWT ends its idTokens with it (one user per fake server).
+        if known:
+            self.state.id_tokens.clear()
+        return {"code": 0 if known else 401, "msg": "ok" if known else "not logged in"}
+
+    def image_code(self, scenario, query):
+        """A JPEG of "size" bytes (start and end markers, seeded filler)."""
+        image = scenario.get("image", {})
+        size = int(image.get("size", 100))
+        filler = hashlib.sha256(query.get("sid", [""])[0].encode()).digest() * (size // 32 + 1)
+        picture = (b"\xff\xd8\xff\xe0" + filler)[:max(size - 2, 0)] + b"\xff\xd9" if size >= 6 else b"\xff" * size
+        extra = [("Set-Cookie", image["cookie"])] if image.get("cookie") else []
+        self.reply_raw(200, picture, "image/jpeg", extra)
+
+    def dynamic_code(self, scenario, query, body, headers):
+        if self.headers.get("idToken", "") not in self.state.id_tokens:
+            return {"result": {"code": 4001, "message": "idToken无效"}}
+        return {"result": {"code": 0, "message": "获取动态码成功",
+                           "phoneDnmCode": scenario.get("dynamicCode", "839201")}}
 
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})

@@ -78,6 +78,36 @@ class ServerTest(unittest.TestCase):
         resp, data = self.request("POST", "/webauth/uaslogin", body=body)
         self.assertEqual(1001, json.loads(data)["code"])
 
+    def test_image_is_a_jpeg_of_the_asked_size_with_its_cookie(self):
+        for size, cookie in ((100, "JSESSIONID=i; Path=/"), (6, None), (0, None)):
+            image = {"size": size}
+            if cookie:
+                image["cookie"] = cookie
+            with open(self.scenario, "w") as f:
+                json.dump({"image": image}, f)
+            resp, data = self.request("GET", "/webauth/image/getimagecode?sid=s")
+            self.assertEqual(("image/jpeg", size, cookie), (resp.getheader("Content-Type"), len(data),
+                                                            resp.getheader("Set-Cookie")))
+            if size:
+                self.assertEqual((b"\xff\xd8", b"\xff\xd9"), (data[:2], data[-2:]))
+
+    def test_dynamic_code_only_for_an_issued_token_until_logout(self):
+        with open(self.scenario, "w") as f:
+            json.dump({"users": {"bob": {"password": "right"}}, "dynamicCode": "4711"}, f)
+        cipher = qg_idserver.password_cipher("right", "us", "u1", "u2", "c")
+        _, data = self.request("POST", "/webauth/uaslogin", body="sid=x&type=pwd&userAccount=bob&clientSalt=c&signData="
+                               + cipher)
+        token = json.loads(data)["data"]["idToken"]
+        codes = []
+        for headers in ({"idToken": token}, {"idToken": token + "x"}):
+            _, data = self.request("POST", "/appAuth/uas/generPhoneDnmToken", headers=headers)
+            codes.append(json.loads(data)["result"].get("phoneDnmCode"))
+        self.assertEqual(["4711", None], codes)
+        _, data = self.request("GET", "/uaslogout", headers={"Authorization": "Bearer jwt-1"})
+        self.assertEqual(0, json.loads(data)["code"])
+        _, data = self.request("POST", "/appAuth/uas/generPhoneDnmToken", headers={"idToken": token})
+        self.assertEqual(4001, json.loads(data)["result"]["code"])
+
 
 if __name__ == "__main__":
     unittest.main()
