@@ -142,18 +142,18 @@ int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, c
     int rc = ParseObject(body, reply, err);
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
-    if (msg == nullptr) {
+    if (msg == nullptr && !form.msgOptional) {
         err = form.msgMissing;
         return form.missingCode;
     }
-    result.setAuthMessage(msg);
+    if (msg != nullptr) result.setAuthMessage(msg);
     long long code = 0;
     if (!ReplyCode(reply.root, code)) {
         err = "服务器错误：服务器没有返回errCode";
         return form.missingCode;
     }
     if (code != 0) {
-        err = msg;
+        err = msg != nullptr ? msg : form.msgMissing;
         int value = static_cast<int>(code);
         // A refusal never reads as success, whatever its number.
         return value != 0 ? value : form.missingCode;

@@ -57,6 +57,8 @@ struct SLoginReplyForm {
     const char* idTokenMissing;
     bool storeExpiry;
     bool setOnlineCertUrl;
+    // A reply may leave out "msg" unless it refuses.
+    bool msgOptional = false;
 };
 // Reads a login reply (msg, code, Authorization, data, idToken, payload).
 // 0, the server's non-zero code, or a negative code with err set.

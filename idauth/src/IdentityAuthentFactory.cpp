@@ -10,6 +10,7 @@
 #include "FormCodeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
+#include "PwdWithSmsIdentityAuth.h"
 #include "SessionFrameAuth.h"
 
 IdentityAuthentFactory* IdentityAuthentFactory::m_pThis = nullptr;
@@ -55,7 +56,7 @@ const SOperation kOperations[] = {
     {"getUserInfo", nullptr},
     {"getDynamicCode", Make<GetDynamicCode>},
     {"PwdWithCert", Make<PwdWithCertIdentityAuth>},
-    {"PwdWithSms", nullptr},
+    {"PwdWithSms", Make<PwdWithSmsIdentityAuth>},
     {"getImageCode", Make<GetImageCodeAuthent>},
     {"findPwd", nullptr},
     {"smsCodeAuth", nullptr},

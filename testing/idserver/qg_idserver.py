@@ -23,7 +23,9 @@ steers it through a scenario file that is read again on every request:
 Routes: "getSalt" (session form), "getSalt?user" (per-user form),
 "uaslogin", "getchallenge", "comBina", "authMethods", "uaslogout",
 "getimagecode" (a JPEG, never a JSON reply), "generPhoneDnmToken" (only for
-an idToken the logins issued and no logout ended). Fault modes: "refuse" (close without
+an idToken the logins issued and no logout ended), "comBinaGetSmsCode" and
+"comBinaAuthBySmsAndPwd" (the second only with the first's sid, account,
+signdata, clientSalt and the scenario's "smsCode", once). Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -168,6 +170,7 @@ class State:
         self.challenges = {}  # login sid -> (client random, server random)
         self.id_tokens = set()  # idTokens issued and not logged out
         self.jwts = set()  # JWTs issued and not logged out
+        self.sms_logins = {}  # SMS sid -> what the first step of a password-plus-SMS login sent
 
     def scenario(self) -> dict:
         try:
@@ -218,7 +221,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return {"/webauth/uaslogin": "uaslogin", "/webauth/certauth/getchallenge": "getchallenge",
                 "/appAuth/uias/comBinaAuthByCertAndPwd": "comBina", "/webauth/authMethods": "authMethods",
                 "/uaslogout": "uaslogout", "/webauth/image/getimagecode": "getimagecode",
-                "/appAuth/uas/generPhoneDnmToken": "generPhoneDnmToken"}.get(path, "")
+                "/appAuth/uas/generPhoneDnmToken": "generPhoneDnmToken",
+                "/appAuth/uias/comBinaGetSmsCode": "comBinaGetSmsCode",
+                "/appAuth/uias/comBinaAuthBySmsAndPwd": "comBinaAuthBySmsAndPwd"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -239,7 +244,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.image_code(scenario, query)
             return
         handler = {"authMethods": self.auth_methods, "uaslogout": self.logout,
-                   "generPhoneDnmToken": self.dynamic_code, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
+                   "generPhoneDnmToken": self.dynamic_code, "comBinaGetSmsCode": self.pwd_sms_send,
+                   "comBinaAuthBySmsAndPwd": self.pwd_sms_login, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
                    "getchallenge": self.challenge, "comBina": self.combined}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
@@ -338,6 +344,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return {"result": {"code": 4001, "message": "idToken无效"}}
         return {"result": {"code": 0, "message": "获取动态码成功",
                            "phoneDnmCode": scenario.get("dynamicCode", "839201")}}
+
+    def pwd_sms_send(self, scenario, query, body, headers):
+        """Checks the password; the SMS (scenario "smsCode") is "sent" to the SMS sid."""
+        value = lambda name: query.get(name, [""])[0]
+        account = value("userAccount")
+        user = scenario.get("users", {}).get(account, {})
+        if value("authType") != "pwdsms" or value("sid") != user.get("sid", "login-sid") or \
+                not self.check_password(scenario, account, value("clientSalt"), value("signdata")):
+            return {"code": 1003, "msg": "口令错误"}
+        self.state.sms_logins[value("sid")] = {"account": account, "signdata": value("signdata"),
+                                               "clientSalt": value("clientSalt"),
+                                               "code": scenario.get("smsCode", "246810")}
+        return {"code": 0, "msg": "短信已发送"}
+
+    def pwd_sms_login(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        pending = self.state.sms_logins.get(value("sid"))
+        if pending is None or value("authType") != "pwdsms":
+            return {"code": 1004, "msg": "请先获取短信验证码"}
+        sent = {"account": value("userAccount"), "signdata": value("signdata"), "clientSalt": value("clientSalt"),
+                "code": value("smsRnd")}
+        if sent != pending:
+            return {"code": 1005, "msg": "短信验证码错误"}
+        del self.state.sms_logins[value("sid")]
+        return self.token_reply(scenario, headers)
 
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})
