@@ -7,6 +7,7 @@
 #include "CertIdentityAuth.h"
 #include "CUrlUtil.h"
 #include "ExchangeSteps.h"
+#include "LogInWithActiveCode.h"
 #include "FormCodeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
@@ -47,7 +48,7 @@ const SOperation kOperations[] = {
     {"queryCertInfo", nullptr},
     {"logout", Make<LogOutAuthentIdentify>},
     {"changePwd", nullptr},
-    {"activeCodeAuth", nullptr},
+    {"activeCodeAuth", Make<LogInWithActiveCode>},
     {"tokenAuth", nullptr},
     {"refreshToken", nullptr},
     {"sendCode", nullptr},

@@ -170,6 +170,7 @@ class State:
         self.challenges = {}  # login sid -> (client random, server random)
         self.id_tokens = set()  # idTokens issued and not logged out
         self.jwts = set()  # JWTs issued and not logged out
+        self.used_codes = set()  # (phone, activation code) pairs already used
         self.sms_logins = {}  # SMS sid -> what the first step of a password-plus-SMS login sent
 
     def scenario(self) -> dict:
@@ -301,6 +302,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "pwd":
             ok = self.check_password(scenario, form.get("userAccount", [""])[0], form.get("clientSalt", [""])[0],
                                      form.get("signData", [""])[0])
+        elif kind == "activation":
+            # Each code of scenario "activation" ({phone: code}) logs in once.
+            phone, code = form.get("phoneNum", [""])[0], form.get("smsRnd", [""])[0]
+            ok = scenario.get("activation", {}).get(phone) == code and (phone, code) not in self.state.used_codes
+            if ok:
+                self.state.used_codes.add((phone, code))
         elif kind == "cert":
             sid = form.get("sid", [""])[0]
             pair = self.state.challenges.get(sid)
