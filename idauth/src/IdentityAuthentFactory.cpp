@@ -7,12 +7,14 @@
 #include "CertIdentityAuth.h"
 #include "CUrlUtil.h"
 #include "ExchangeSteps.h"
+#include "FindPwdAuth.h"
 #include "LogInWithActiveCode.h"
 #include "FormCodeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
 #include "PwdWithSmsIdentityAuth.h"
 #include "SessionFrameAuth.h"
+#include "SmsIdentityAuth.h"
 
 IdentityAuthentFactory* IdentityAuthentFactory::m_pThis = nullptr;
 
@@ -36,7 +38,7 @@ struct SOperation {
 const SOperation kOperations[] = {
     {"pwdauth", Make<PwdIdentityAuth>},
     {"certauth", Make<CertIdentityAuth>},
-    {"smsauth", nullptr},
+    {"smsauth", Make<SmsIdentityAuth>},
     {"faceRealNameAuth", nullptr},
     {"onlineUpdateCert", nullptr},
     {"onlineScanCode", nullptr},
@@ -51,7 +53,7 @@ const SOperation kOperations[] = {
     {"activeCodeAuth", Make<LogInWithActiveCode>},
     {"tokenAuth", nullptr},
     {"refreshToken", nullptr},
-    {"sendCode", nullptr},
+    {"sendCode", Make<FindPwdAuthent>},
     {"resetPwd", nullptr},
     {"GetUserAPPList", nullptr},
     {"getUserInfo", nullptr},
@@ -59,8 +61,8 @@ const SOperation kOperations[] = {
     {"PwdWithCert", Make<PwdWithCertIdentityAuth>},
     {"PwdWithSms", Make<PwdWithSmsIdentityAuth>},
     {"getImageCode", Make<GetImageCodeAuthent>},
-    {"findPwd", nullptr},
-    {"smsCodeAuth", nullptr},
+    {"findPwd", Make<FindPwdAuth>},
+    {"smsCodeAuth", Make<SmsCodeAuthent>},
     {"refreshJwtToken", nullptr},
     {"openDevice", nullptr},
     {"getCode", nullptr},

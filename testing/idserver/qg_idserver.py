@@ -25,7 +25,11 @@ Routes: "getSalt" (session form), "getSalt?user" (per-user form),
 "getimagecode" (a JPEG, never a JSON reply), "generPhoneDnmToken" (only for
 an idToken the logins issued and no logout ended), "comBinaGetSmsCode" and
 "comBinaAuthBySmsAndPwd" (the second only with the first's sid, account,
-signdata, clientSalt and the scenario's "smsCode", once). Fault modes: "refuse" (close without
+signdata, clientSalt and the scenario's "smsCode", once), "sendmsg" (a new
+SMS sid per call; "uaslogin" type "sms" takes it with the phone and code,
+once), and the recovery: "findPwd" (session sid, scenario "imageText", the
+user's "phone"), "sendrestpwdmsg" (after findPwd for that sid and phone; a
+new recovery sid), "smsverify" (that sid, phone and "smsCode"). Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -171,6 +175,9 @@ class State:
         self.id_tokens = set()  # idTokens issued and not logged out
         self.jwts = set()  # JWTs issued and not logged out
         self.used_codes = set()  # (phone, activation code) pairs already used
+        self.sms_codes = {}  # SMS sid -> (phone, code) of an SMS login
+        self.found = {}  # session sid -> account whose phone findPwd gave
+        self.resets = {}  # recovery sid -> {"account", "phone", "code", "verified"}
         self.sms_logins = {}  # SMS sid -> what the first step of a password-plus-SMS login sent
 
     def scenario(self) -> dict:
@@ -224,7 +231,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/uaslogout": "uaslogout", "/webauth/image/getimagecode": "getimagecode",
                 "/appAuth/uas/generPhoneDnmToken": "generPhoneDnmToken",
                 "/appAuth/uias/comBinaGetSmsCode": "comBinaGetSmsCode",
-                "/appAuth/uias/comBinaAuthBySmsAndPwd": "comBinaAuthBySmsAndPwd"}.get(path, "")
+                "/appAuth/uias/comBinaAuthBySmsAndPwd": "comBinaAuthBySmsAndPwd",
+                "/webauth/smsauth/sendmsg": "sendmsg", "/webauth/smsauth/verify": "smsverify",
+                "/webauth/findPwd": "findPwd", "/webauth/smsauth/sendrestpwdmsg": "sendrestpwdmsg"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -246,7 +255,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         handler = {"authMethods": self.auth_methods, "uaslogout": self.logout,
                    "generPhoneDnmToken": self.dynamic_code, "comBinaGetSmsCode": self.pwd_sms_send,
-                   "comBinaAuthBySmsAndPwd": self.pwd_sms_login, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
+                   "comBinaAuthBySmsAndPwd": self.pwd_sms_login, "sendmsg": self.sms_send,
+                   "smsverify": self.sms_verify, "findPwd": self.find_pwd, "sendrestpwdmsg": self.send_reset_code,
+                   "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
                    "getchallenge": self.challenge, "comBina": self.combined}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
@@ -308,6 +319,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ok = scenario.get("activation", {}).get(phone) == code and (phone, code) not in self.state.used_codes
             if ok:
                 self.state.used_codes.add((phone, code))
+        elif kind == "sms":
+            sid = form.get("sid", [""])[0]
+            sent = (form.get("phoneNum", [""])[0], form.get("smsRnd", [""])[0])
+            ok = self.state.sms_codes.get(sid) == sent
+            if ok:
+                del self.state.sms_codes[sid]
         elif kind == "cert":
             sid = form.get("sid", [""])[0]
             pair = self.state.challenges.get(sid)
@@ -376,6 +393,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return {"code": 1005, "msg": "短信验证码错误"}
         del self.state.sms_logins[value("sid")]
         return self.token_reply(scenario, headers)
+
+    def new_sid(self, prefix):
+        with self.state.lock:
+            self.state.count_sids = getattr(self.state, "count_sids", 0) + 1
+            return "%s-%d" % (prefix, self.state.count_sids)
+
+    def sms_send(self, scenario, query, body, headers):
+        form = urllib.parse.parse_qs(body.decode("latin-1"), keep_blank_values=True)
+        phone = form.get("phoneNum", [""])[0]
+        if form.get("authType", [""])[0] != "sms" or not phone:
+            return {"code": 1010, "msg": "手机号错误"}
+        sid = self.new_sid("sms")
+        self.state.sms_codes[sid] = (phone, scenario.get("smsCode", "246810"))
+        return {"code": 0, "msg": "短信已发送", "data": {"sid": sid}}
+
+    def find_pwd(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        user = scenario.get("users", {}).get(value("account"))
+        session_sid = scenario.get("session", {}).get("sid", "sid-1")
+        if value("sid") != session_sid or value("userType") != "intranet":
+            return {"code": 1011, "msg": "会话无效"}
+        if value("code") != scenario.get("imageText", "7k3p"):
+            return {"code": 1012, "msg": "图形验证码错误"}
+        if user is None or "phone" not in user:
+            return {"code": 1013, "msg": "用户不存在"}
+        self.state.found[session_sid] = value("account")
+        return {"code": 0, "msg": "查询成功", "data": {"phone": user["phone"]}}
+
+    def send_reset_code(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        account = self.state.found.get(value("sid"))
+        user = scenario.get("users", {}).get(account or "", {})
+        if account is None or user.get("phone") != value("phoneNum"):
+            return {"code": 1014, "msg": "请先找回账号"}
+        sid = self.new_sid("reset")
+        self.state.resets[sid] = {"account": account, "phone": value("phoneNum"),
+                                  "code": scenario.get("smsCode", "246810"), "verified": False}
+        return {"code": 0, "msg": "验证码已发送", "data": {"sid": sid}}
+
+    def sms_verify(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        reset = self.state.resets.get(value("sid"))
+        ok = reset is not None and value("authType") == "resetpwd" and \
+            (reset["phone"], reset["code"]) == (value("phoneNum"), value("smsRnd"))
+        if not ok:
+            return {"code": 1015, "msg": "验证码错误"}
+        reset["verified"] = True
+        return {"code": 0, "msg": "验证成功"}
 
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})
