@@ -10,6 +10,7 @@
 #include "FindPwdAuth.h"
 #include "LogInWithActiveCode.h"
 #include "FormCodeAuth.h"
+#include "PwdChangeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
 #include "PwdWithSmsIdentityAuth.h"
@@ -49,12 +50,12 @@ const SOperation kOperations[] = {
     {"getAuthMethods", Make<GetAuthIdentityMethod>},
     {"queryCertInfo", nullptr},
     {"logout", Make<LogOutAuthentIdentify>},
-    {"changePwd", nullptr},
+    {"changePwd", Make<ModifyLogInPwd>},
     {"activeCodeAuth", Make<LogInWithActiveCode>},
     {"tokenAuth", nullptr},
     {"refreshToken", nullptr},
     {"sendCode", Make<FindPwdAuthent>},
-    {"resetPwd", nullptr},
+    {"resetPwd", Make<ResetPwdAuthent>},
     {"GetUserAPPList", nullptr},
     {"getUserInfo", nullptr},
     {"getDynamicCode", Make<GetDynamicCode>},

@@ -29,7 +29,11 @@ signdata, clientSalt and the scenario's "smsCode", once), "sendmsg" (a new
 SMS sid per call; "uaslogin" type "sms" takes it with the phone and code,
 once), and the recovery: "findPwd" (session sid, scenario "imageText", the
 user's "phone"), "sendrestpwdmsg" (after findPwd for that sid and phone; a
-new recovery sid), "smsverify" (that sid, phone and "smsCode"). Fault modes: "refuse" (close without
+new recovery sid), "smsverify" (that sid, phone and "smsCode"), "resetPwd"
+(after smsverify for that sid) and "modifypwd" (checks the old-password
+proof); both open "cKey" with the server's SM2 key (session "publicKey"
+"@server") through the openssl command and C1, C2 with SM4-ECB, and the new
+password then logs in. Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -129,6 +133,66 @@ def verify_sm2(cert_der: bytes, signature: bytes, data: bytes, workdir: str) -> 
                 os.unlink(p)
 
 
+def sm4_ecb(key: bytes, data: bytes, encrypt: bool) -> bytes:
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    c = Cipher(algorithms.SM4(key), modes.ECB())
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def unpad(data: bytes) -> bytes:
+    n = data[-1] if data else 0
+    if n < 1 or n > 16 or data[-n:] != bytes([n]) * n:
+        raise ValueError("bad padding")
+    return data[:-n]
+
+
+def der_len(n: int) -> bytes:
+    return bytes([n]) if n < 128 else bytes([0x81, n]) if n < 256 else bytes([0x82, n >> 8, n & 0xff])
+
+
+def der(tag: int, body: bytes) -> bytes:
+    return bytes([tag]) + der_len(len(body)) + body
+
+
+def der_int(value: bytes) -> bytes:
+    value = value.lstrip(b"\0") or b"\0"
+    if value[0] & 0x80:
+        value = b"\0" + value
+    return der(0x02, value)
+
+
+class Sm2Key:
+    """An SM2 key pair made by the openssl command, which also decrypts."""
+
+    def __init__(self, directory: str):
+        self.path = os.path.join(directory, "sm2.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "SM2", "-out", self.path], check=True,
+                       capture_output=True, timeout=30)
+        pub = subprocess.run(["openssl", "pkey", "-in", self.path, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True, timeout=30).stdout
+        self.public_hex = pub[-65:].hex().upper()
+        self.workdir = directory
+
+    def decrypt_c1c3c2(self, hex_text: str) -> bytes:
+        """Plain text of 04 X Y C3 C2 (hex), through GM/T 0009 DER and openssl."""
+        raw = bytes.fromhex(hex_text)
+        if len(raw) < 98 or raw[0] != 4:
+            raise ValueError("not 04 X Y C3 C2")
+        body = der_int(raw[1:33]) + der_int(raw[33:65]) + der(0x04, raw[65:97]) + der(0x04, raw[97:])
+        fd, path = tempfile.mkstemp(dir=self.workdir)
+        os.write(fd, der(0x30, body))
+        os.close(fd)
+        try:
+            done = subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", self.path, "-in", path],
+                                  capture_output=True, timeout=30)
+        finally:
+            os.unlink(path)
+        if done.returncode != 0:
+            raise ValueError("openssl refused the cipher")
+        return done.stdout
+
+
 class Pki:
     """A test CA and a server certificate signed by it (P-256)."""
 
@@ -175,6 +239,8 @@ class State:
         self.id_tokens = set()  # idTokens issued and not logged out
         self.jwts = set()  # JWTs issued and not logged out
         self.used_codes = set()  # (phone, activation code) pairs already used
+        self.sm2 = Sm2Key(workdir)
+        self.passwords = {}  # account -> password set by a change or reset
         self.sms_codes = {}  # SMS sid -> (phone, code) of an SMS login
         self.found = {}  # session sid -> account whose phone findPwd gave
         self.resets = {}  # recovery sid -> {"account", "phone", "code", "verified"}
@@ -233,7 +299,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/appAuth/uias/comBinaGetSmsCode": "comBinaGetSmsCode",
                 "/appAuth/uias/comBinaAuthBySmsAndPwd": "comBinaAuthBySmsAndPwd",
                 "/webauth/smsauth/sendmsg": "sendmsg", "/webauth/smsauth/verify": "smsverify",
-                "/webauth/findPwd": "findPwd", "/webauth/smsauth/sendrestpwdmsg": "sendrestpwdmsg"}.get(path, "")
+                "/webauth/findPwd": "findPwd", "/webauth/smsauth/sendrestpwdmsg": "sendrestpwdmsg",
+                "/webauth/modifypwd": "modifypwd", "/webauth/resetPwd": "resetPwd"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -257,7 +324,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "generPhoneDnmToken": self.dynamic_code, "comBinaGetSmsCode": self.pwd_sms_send,
                    "comBinaAuthBySmsAndPwd": self.pwd_sms_login, "sendmsg": self.sms_send,
                    "smsverify": self.sms_verify, "findPwd": self.find_pwd, "sendrestpwdmsg": self.send_reset_code,
-                   "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
+                   "modifypwd": self.modify_pwd, "resetPwd": self.reset_pwd, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
                    "getchallenge": self.challenge, "comBina": self.combined}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
@@ -278,7 +345,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def session_salt(self, scenario, query, body, headers):
         s = scenario.get("session", {})
         return {"code": 0, "msg": "ok", "data": {"salt1": s.get("salt1", "s1"), "salt2": s.get("salt2", "s2"),
-                                                 "sid": s.get("sid", "sid-1"), "publicKey": s.get("publicKey", "04")}}
+                                                 "sid": s.get("sid", "sid-1"),
+                                                 "publicKey": self.public_key(s.get("publicKey", "04"))}}
+
+    def public_key(self, configured):
+        return self.state.sm2.public_hex if configured == "@server" else configured
 
     def user_salt(self, scenario, query, body, headers):
         account = query.get("userLoginName", [""])[0]
@@ -303,7 +374,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         user = scenario.get("users", {}).get(account)
         if user is None:
             return False
-        expected = password_cipher(user.get("password", ""), user.get("userSalt", "us"), user.get("salt1", "u1"),
+        expected = password_cipher(self.state.passwords.get(account, user.get("password", "")), user.get("userSalt", "us"), user.get("salt1", "u1"),
                                    user.get("salt2", "u2"), client_salt)
         return expected == cipher
 
@@ -441,6 +512,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return {"code": 1015, "msg": "验证码错误"}
         reset["verified"] = True
         return {"code": 0, "msg": "验证成功"}
+
+    def open_envelope(self, fields):
+        """The SM4 key of "cKey" and the texts of the named cipher members."""
+        key = self.state.sm2.decrypt_c1c3c2(fields.get("cKey", ""))
+        return [unpad(sm4_ecb(key, bytes.fromhex(fields.get(n, "")), False)).decode() for n in ("C1", "C2")
+                if n in fields]
+
+    def modify_pwd(self, scenario, query, body, headers):
+        """Checks the old-password proof (SM3 of userSalt|old|salt1, hex) and sets C2 as the password."""
+        try:
+            fields = json.loads(body.decode())
+            proof, new_password = self.open_envelope(fields)
+        except (ValueError, TypeError, AttributeError):
+            return {"code": 1020, "msg": "密文错误"}
+        account = fields.get("account", "")
+        user = scenario.get("users", {}).get(account)
+        if user is None:
+            return {"code": 1021, "msg": "用户不存在"}
+        if self.headers.get("Cookie", "") != scenario.get("cookie", "JSESSIONID=salt-cookie; Path=/; HttpOnly"):
+            return {"code": 1022, "msg": "会话无效"}
+        old = self.state.passwords.get(account, user.get("password", ""))
+        if sm3((user.get("userSalt", "us") + old + user.get("salt1", "u1")).encode()).hex() != proof:
+            return {"code": 17, "msg": "旧密码错误"}
+        self.state.passwords[account] = new_password
+        return {"code": 0, "msg": "密码修改成功"}
+
+    def reset_pwd(self, scenario, query, body, headers):
+        """Sets C2 as the password of the recovery whose code was checked."""
+        sid = query.get("sid", [""])[0]
+        reset = self.state.resets.get(sid)
+        try:
+            fields = json.loads(body.decode())
+            (new_password,) = self.open_envelope({k: v for k, v in fields.items() if k != "C1"})
+        except (ValueError, TypeError, AttributeError):
+            return {"code": 1020, "msg": "密文错误"}
+        if reset is None or not reset["verified"] or fields.get("sid") != sid or fields.get("isCheck") != "true":
+            return {"code": 1023, "msg": "请先验证短信验证码"}
+        del self.state.resets[sid]
+        self.state.passwords[reset["account"]] = new_password
+        return {"code": 0, "msg": "密码重置成功"}
 
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})
