@@ -135,6 +135,34 @@ std::string IdTokenPayload(const std::string& idToken)
     return std::string(out.data(), strnlen(out.data(), static_cast<size_t>(n)));
 }
 
+int TakeIdToken(const char* idToken, IdentityAuthentResult& result, bool storeExpiry, std::string& err)
+{
+    IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
+    result.setIdToken(idToken);
+    store->SetIdToken(idToken);
+    SReply payload;
+    std::string payloadText = IdTokenPayload(idToken);
+    if (payloadText.empty() || ParseObject(payloadText, payload, err) != 0) {
+        err = kTextBadJson;
+        return -12;
+    }
+    const char* sub = JsonString(payload.root, "sub");
+    if (sub == nullptr) {
+        err = "token 解析获取 uuid 失败.";
+        return -12;
+    }
+    store->SetUuid(sub);
+    result.SetUuid(sub);
+    const char* exp = JsonString(payload.root, "exp");
+    if (exp == nullptr) {
+        err = "token 解析获取过期时间失败.";
+        return -12;
+    }
+    result.setExpireTime(exp);
+    if (storeExpiry) store->SetTokenExpireTime(exp);
+    return 0;
+}
+
 int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, const std::string& serverUrl,
                    IdentityAuthentResult& result, const SLoginReplyForm& form, std::string& err)
 {
@@ -175,28 +203,8 @@ int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, c
         err = form.idTokenMissing;
         return form.missingCode;
     }
-    result.setIdToken(idToken);
-    store->SetIdToken(idToken);
-    SReply payload;
-    std::string payloadText = IdTokenPayload(idToken);
-    if (payloadText.empty() || ParseObject(payloadText, payload, err) != 0) {
-        err = kTextBadJson;
-        return -12;
-    }
-    const char* sub = JsonString(payload.root, "sub");
-    if (sub == nullptr) {
-        err = "token 解析获取 uuid 失败.";
-        return -12;
-    }
-    store->SetUuid(sub);
-    result.SetUuid(sub);
-    const char* exp = JsonString(payload.root, "exp");
-    if (exp == nullptr) {
-        err = "token 解析获取过期时间失败.";
-        return -12;
-    }
-    result.setExpireTime(exp);
-    if (form.storeExpiry) store->SetTokenExpireTime(exp);
+    rc = TakeIdToken(idToken, result, form.storeExpiry, err);
+    if (rc != 0) return rc;
     if (form.setOnlineCertUrl) store->setOnlineCertUrl(serverUrl);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "PwdWithSmsIdentityAuth.h"
 #include "SessionFrameAuth.h"
 #include "SmsIdentityAuth.h"
+#include "TokenAuthent.h"
 
 IdentityAuthentFactory* IdentityAuthentFactory::m_pThis = nullptr;
 
@@ -52,8 +53,8 @@ const SOperation kOperations[] = {
     {"logout", Make<LogOutAuthentIdentify>},
     {"changePwd", Make<ModifyLogInPwd>},
     {"activeCodeAuth", Make<LogInWithActiveCode>},
-    {"tokenAuth", nullptr},
-    {"refreshToken", nullptr},
+    {"tokenAuth", Make<TokenVerifyAuthent>},
+    {"refreshToken", Make<RefreshTokenAuthent>},
     {"sendCode", Make<FindPwdAuthent>},
     {"resetPwd", Make<ResetPwdAuthent>},
     {"GetUserAPPList", nullptr},
@@ -64,7 +65,7 @@ const SOperation kOperations[] = {
     {"getImageCode", Make<GetImageCodeAuthent>},
     {"findPwd", Make<FindPwdAuth>},
     {"smsCodeAuth", Make<SmsCodeAuthent>},
-    {"refreshJwtToken", nullptr},
+    {"refreshJwtToken", Make<RefreshJwtTokenAuthent>},
     {"openDevice", nullptr},
     {"getCode", nullptr},
 };

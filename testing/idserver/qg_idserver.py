@@ -33,7 +33,9 @@ new recovery sid), "smsverify" (that sid, phone and "smsCode"), "resetPwd"
 (after smsverify for that sid) and "modifypwd" (checks the old-password
 proof); both open "cKey" with the server's SM2 key (session "publicKey"
 "@server") through the openssl command and C1, C2 with SM4-ECB, and the new
-password then logs in. Fault modes: "refuse" (close without
+password then logs in. "refreshToken" and "exchangeToken" need an issued
+idToken and JWT and issue new ones (scenario "refreshed" for the idToken);
+"checkIdToken" judges the idToken with the session sid. Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -300,7 +302,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/appAuth/uias/comBinaAuthBySmsAndPwd": "comBinaAuthBySmsAndPwd",
                 "/webauth/smsauth/sendmsg": "sendmsg", "/webauth/smsauth/verify": "smsverify",
                 "/webauth/findPwd": "findPwd", "/webauth/smsauth/sendrestpwdmsg": "sendrestpwdmsg",
-                "/webauth/modifypwd": "modifypwd", "/webauth/resetPwd": "resetPwd"}.get(path, "")
+                "/webauth/modifypwd": "modifypwd", "/webauth/resetPwd": "resetPwd",
+                "/appAuth/uas/refreshToken": "refreshToken", "/appAuth/uas/exchangeToken": "exchangeToken",
+                "/appAuth/uas/checkIdToken": "checkIdToken"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -324,7 +328,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "generPhoneDnmToken": self.dynamic_code, "comBinaGetSmsCode": self.pwd_sms_send,
                    "comBinaAuthBySmsAndPwd": self.pwd_sms_login, "sendmsg": self.sms_send,
                    "smsverify": self.sms_verify, "findPwd": self.find_pwd, "sendrestpwdmsg": self.send_reset_code,
-                   "modifypwd": self.modify_pwd, "resetPwd": self.reset_pwd, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
+                   "modifypwd": self.modify_pwd, "resetPwd": self.reset_pwd,
+                   "refreshToken": self.refresh_token, "exchangeToken": self.exchange_token,
+                   "checkIdToken": self.check_token, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
                    "getchallenge": self.challenge, "comBina": self.combined}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
@@ -552,6 +558,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         del self.state.resets[sid]
         self.state.passwords[reset["account"]] = new_password
         return {"code": 0, "msg": "密码重置成功"}
+
+    def caller_token(self):
+        return self.headers.get("idToken", "") in self.state.id_tokens
+
+    def refresh_token(self, scenario, query, body, headers):
+        """A known idToken and JWT buy a new idToken from scenario "refreshed"; the old one ends."""
+        if not self.caller_token() or self.headers.get("Authorization", "") not in self.state.jwts:
+            return {"result": {"code": 2001, "message": "idToken无效"}}
+        self.state.id_tokens.discard(self.headers.get("idToken"))
+        token = make_id_token(scenario.get("refreshed", {"sub": "uuid-1", "exp": "2027-02-01 08:00:00"}))
+        self.state.id_tokens.add(token)
+        return {"result": {"code": 0, "message": "刷新成功", "idToken": token}}
+
+    def exchange_token(self, scenario, query, body, headers):
+        if not self.caller_token() or self.headers.get("Authorization", "") not in self.state.jwts:
+            return {"code": 2002, "msg": "idToken无效"}
+        jwt = "Bearer " + self.new_sid("jwt-new")
+        self.state.jwts.add(jwt)
+        return {"code": 0, "msg": "ok", "data": jwt}
+
+    def check_token(self, scenario, query, body, headers):
+        ok = self.caller_token() and query.get("sid", [""])[0] == scenario.get("session", {}).get("sid", "sid-1")
+        return {"result": {"code": 0, "message": "有效"} if ok else {"code": 401, "message": "idToken已失效"}}
 
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})
