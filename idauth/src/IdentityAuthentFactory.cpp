@@ -10,6 +10,7 @@
 #include "FindPwdAuth.h"
 #include "LogInWithActiveCode.h"
 #include "FormCodeAuth.h"
+#include "GetOauth2Code.h"
 #include "PwdChangeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
@@ -67,7 +68,7 @@ const SOperation kOperations[] = {
     {"smsCodeAuth", Make<SmsCodeAuthent>},
     {"refreshJwtToken", Make<RefreshJwtTokenAuthent>},
     {"openDevice", nullptr},
-    {"getCode", nullptr},
+    {"getCode", Make<GetOauth2Code>},
 };
 
 }  // namespace

@@ -36,18 +36,56 @@ int CTokenProvider::parseParam(cJSON* authParam)
     return 0;
 }
 
-int CTokenProvider::Exchange(const std::string& path, bool withJwt, std::string& body)
+int PostWithIdToken(const std::string& url, const std::string& idToken, bool withJwt, std::string& body,
+                    std::string& err)
 {
-    std::string url = getServerUrl() + path;
     CHttpRequestHead request;
     CHttpResponseHead response;
     request.SetMethod("POST");
-    request.SetHeadField("idToken", m_idToken.c_str());
+    request.SetHeadField("idToken", idToken.c_str());
     request.SetHeadField("Content-Type", "application/x-www-form-urlencoded");
     if (withJwt) request.SetHeadField("Authorization", IdentityAuthentFactory::Instance()->getJwtToken().c_str());
-    int rc = RunExchange(url, request, response, body, "", m_error);
-    if (rc == 0) rc = StatusLongForm(url, response, body, m_error);
+    int rc = RunExchange(url, request, response, body, "", err);
+    if (rc == 0) rc = StatusLongForm(url, response, body, err);
     return rc;
+}
+
+int ExchangeForJwt(const std::string& baseUrl, const std::string& idToken, IdentityAuthentResult* result,
+                   std::string& jwt, std::string& err)
+{
+    std::string body;
+    SReply reply;
+    int rc = PostWithIdToken(baseUrl + "/appAuth/uas/exchangeToken", idToken, true, body, err);
+    if (rc == 0) rc = ParseObject(body, reply, err);
+    if (rc != 0) return rc;
+    const char* msg = JsonString(reply.root, "msg");
+    if (msg == nullptr) {
+        err = "服务器错误：服务器没有返回msg";
+        return -102;
+    }
+    if (result != nullptr) result->setAuthMessage(msg);
+    long long code = 0;
+    if (!ReplyCode(reply.root, code)) {
+        err = "服务器错误：服务器没有返回code";
+        return -102;
+    }
+    if (code != 0) {
+        err = msg;
+        return CodeValue(code);
+    }
+    if (result != nullptr) result->SetErrCode(0);
+    const char* data = JsonString(reply.root, "data");
+    if (data == nullptr) {
+        err = "服务器错误：服务器没有返回data";
+        return -102;
+    }
+    jwt = data;
+    return 0;
+}
+
+int CTokenProvider::Exchange(const std::string& path, bool withJwt, std::string& body)
+{
+    return PostWithIdToken(getServerUrl() + path, m_idToken, withJwt, body, m_error);
 }
 
 int RefreshTokenAuthent::RefreshTokenAuth(IdentityAuthentResult& result)
@@ -72,20 +110,9 @@ int RefreshTokenAuthent::RefreshTokenAuth(IdentityAuthentResult& result)
 
 int RefreshJwtTokenAuthent::RefreshJwtTokenAuth(IdentityAuthentResult& result)
 {
-    std::string body;
-    SReply reply;
-    int rc = Exchange("/appAuth/uas/exchangeToken", true, body);
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    std::string jwt;
+    int rc = ExchangeForJwt(getServerUrl(), m_idToken, &result, jwt, m_error);
     if (rc != 0) return rc;
-    const char* msg = JsonString(reply.root, "msg");
-    if (msg == nullptr) return Fail(-102, "服务器错误：服务器没有返回msg");
-    result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-102, "服务器错误：服务器没有返回code");
-    if (code != 0) return Fail(CodeValue(code), msg);
-    result.SetErrCode(0);
-    const char* jwt = JsonString(reply.root, "data");
-    if (jwt == nullptr) return Fail(-102, "服务器错误：服务器没有返回data");
     IdentityAuthentFactory::Instance()->SetJwtToken(jwt);
     result.setJwtToken(jwt);
     return 0;

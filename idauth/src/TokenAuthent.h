@@ -6,7 +6,14 @@
 
 #include "IdentityAuthent.h"
 
-class CHttpResponseHead;
+// POSTs an empty body to url with the idToken (and the session's JWT when
+// asked); body holds the reply when 0 is returned.
+int PostWithIdToken(const std::string& url, const std::string& idToken, bool withJwt, std::string& body,
+                    std::string& err);
+// Trades the idToken for a new JWT at baseUrl; result (may be null) gets the
+// reply's message and error code 0.
+int ExchangeForJwt(const std::string& baseUrl, const std::string& idToken, IdentityAuthentResult* result,
+                   std::string& jwt, std::string& err);
 
 // The caller's "idtoken" and the request the three share.
 class CTokenProvider : public IdentityAuthent {
@@ -15,8 +22,6 @@ public:
     int parseParam(cJSON* authParam) override;
 
 protected:
-    // POSTs to path with the idToken (and the session's JWT when asked);
-    // body holds the reply when 0 is returned.
     int Exchange(const std::string& path, bool withJwt, std::string& body);
 
     std::string m_idToken;

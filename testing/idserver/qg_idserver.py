@@ -35,7 +35,8 @@ proof); both open "cKey" with the server's SM2 key (session "publicKey"
 "@server") through the openssl command and C1, C2 with SM4-ECB, and the new
 password then logs in. "refreshToken" and "exchangeToken" need an issued
 idToken and JWT and issue new ones (scenario "refreshed" for the idToken);
-"checkIdToken" judges the idToken with the session sid. Fault modes: "refuse" (close without
+"checkIdToken" judges the idToken with the session sid. "authorize" answers
+a known JWT and client with a 302 (see authorize for its forms). Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -304,7 +305,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/webauth/findPwd": "findPwd", "/webauth/smsauth/sendrestpwdmsg": "sendrestpwdmsg",
                 "/webauth/modifypwd": "modifypwd", "/webauth/resetPwd": "resetPwd",
                 "/appAuth/uas/refreshToken": "refreshToken", "/appAuth/uas/exchangeToken": "exchangeToken",
-                "/appAuth/uas/checkIdToken": "checkIdToken"}.get(path, "")
+                "/appAuth/uas/checkIdToken": "checkIdToken", "/oauth/authorize": "authorize"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -323,6 +324,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = []
         if route == "getimagecode":
             self.image_code(scenario, query)
+            return
+        if route == "authorize":
+            self.authorize(scenario, query)
             return
         handler = {"authMethods": self.auth_methods, "uaslogout": self.logout,
                    "generPhoneDnmToken": self.dynamic_code, "comBinaGetSmsCode": self.pwd_sms_send,
@@ -581,6 +585,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def check_token(self, scenario, query, body, headers):
         ok = self.caller_token() and query.get("sid", [""])[0] == scenario.get("session", {}).get("sid", "sid-1")
         return {"result": {"code": 0, "message": "有效"} if ok else {"code": 401, "message": "idToken已失效"}}
+
+    def authorize(self, scenario, query):
+        """302 to the client's redirect URI with a new code and the caller's state.
+
+        Scenario "oauth": {"clients": {id: redirect}, "form": "code-state" |
+        "state-code" | "code-only" | "no-location" | "code-in-path"}.
+        """
+        oauth = scenario.get("oauth", {})
+        value = lambda name: query.get(name, [""])[0]
+        redirect = oauth.get("clients", {}).get(value("client_id"))
+        if self.headers.get("Authorization", "") not in self.state.jwts or redirect != value("redirect_uri") or \
+                value("response_type") != "code":
+            self.reply_raw(200, "<html>登录</html>".encode(), "text/html")
+            return
+        code = self.new_sid("code")
+        q = lambda k, v: k + "=" + urllib.parse.quote(v, safe="")
+        form = oauth.get("form", "code-state")
+        params = {"code-state": [q("code", code), q("state", value("state"))],
+                  "state-code": [q("state", value("state")), q("code", code)],
+                  "code-only": [q("code", code)],
+                  "code-in-path": [q("state", value("state")), q("code", code)]}.get(form, [])
+        target = redirect.rstrip("/") + ("/code/cb" if form == "code-in-path" else "")
+        extra = [] if form == "no-location" else [("Location", target + "?" + "&".join(params))]
+        self.reply_raw(302, b"", "text/html", extra)
 
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})
