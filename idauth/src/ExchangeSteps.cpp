@@ -135,46 +135,9 @@ std::string IdTokenPayload(const std::string& idToken)
     return std::string(out.data(), strnlen(out.data(), static_cast<size_t>(n)));
 }
 
-int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, const std::string& serverUrl,
-                   IdentityAuthentResult& result, const SLoginReplyForm& form, std::string& err)
+int TakeIdToken(const char* idToken, IdentityAuthentResult& result, bool storeExpiry, std::string& err)
 {
-    SReply reply;
-    int rc = ParseObject(body, reply, err);
-    if (rc != 0) return rc;
-    const char* msg = JsonString(reply.root, "msg");
-    if (msg == nullptr) {
-        err = form.msgMissing;
-        return form.missingCode;
-    }
-    result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) {
-        err = "服务器错误：服务器没有返回errCode";
-        return form.missingCode;
-    }
-    if (code != 0) {
-        err = msg;
-        int value = static_cast<int>(code);
-        // A refusal never reads as success, whatever its number.
-        return value != 0 ? value : form.missingCode;
-    }
-    result.SetErrCode(0);
     IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
-    const char* jwt = response.GetHeadField("Authorization");
-    if (jwt != nullptr) store->SetJwtToken(jwt);
-    cJSON* data = JsonMember(reply.root, "data");
-    if (data == nullptr) {
-        err = "服务器错误：服务器没有返回data";
-        return form.missingCode;
-    }
-    if (const char* v = JsonString(data, "lastLoginTime")) result.setLastLoginTime(v);
-    if (const char* v = JsonString(data, "lastLoginIp")) result.setLastLoginIp(v);
-    if (const char* v = JsonString(data, "lastLoginTerminal")) result.setLastLoginDevice(v);
-    const char* idToken = JsonString(data, "idToken");
-    if (idToken == nullptr) {
-        err = form.idTokenMissing;
-        return form.missingCode;
-    }
     result.setIdToken(idToken);
     store->SetIdToken(idToken);
     SReply payload;
@@ -196,7 +159,52 @@ int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, c
         return -12;
     }
     result.setExpireTime(exp);
-    if (form.storeExpiry) store->SetTokenExpireTime(exp);
+    if (storeExpiry) store->SetTokenExpireTime(exp);
+    return 0;
+}
+
+int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, const std::string& serverUrl,
+                   IdentityAuthentResult& result, const SLoginReplyForm& form, std::string& err)
+{
+    SReply reply;
+    int rc = ParseObject(body, reply, err);
+    if (rc != 0) return rc;
+    const char* msg = JsonString(reply.root, "msg");
+    if (msg == nullptr && !form.msgOptional) {
+        err = form.msgMissing;
+        return form.missingCode;
+    }
+    if (msg != nullptr) result.setAuthMessage(msg);
+    long long code = 0;
+    if (!ReplyCode(reply.root, code)) {
+        err = "服务器错误：服务器没有返回errCode";
+        return form.missingCode;
+    }
+    if (code != 0) {
+        err = msg != nullptr ? msg : form.msgMissing;
+        int value = static_cast<int>(code);
+        // A refusal never reads as success, whatever its number.
+        return value != 0 ? value : form.missingCode;
+    }
+    result.SetErrCode(0);
+    IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
+    const char* jwt = response.GetHeadField("Authorization");
+    if (jwt != nullptr) store->SetJwtToken(jwt);
+    cJSON* data = JsonMember(reply.root, "data");
+    if (data == nullptr) {
+        err = "服务器错误：服务器没有返回data";
+        return form.missingCode;
+    }
+    if (const char* v = JsonString(data, "lastLoginTime")) result.setLastLoginTime(v);
+    if (const char* v = JsonString(data, "lastLoginIp")) result.setLastLoginIp(v);
+    if (const char* v = JsonString(data, "lastLoginTerminal")) result.setLastLoginDevice(v);
+    const char* idToken = JsonString(data, "idToken");
+    if (idToken == nullptr) {
+        err = form.idTokenMissing;
+        return form.missingCode;
+    }
+    rc = TakeIdToken(idToken, result, form.storeExpiry, err);
+    if (rc != 0) return rc;
     if (form.setOnlineCertUrl) store->setOnlineCertUrl(serverUrl);
     return 0;
 }

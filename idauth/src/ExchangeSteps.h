@@ -57,7 +57,12 @@ struct SLoginReplyForm {
     const char* idTokenMissing;
     bool storeExpiry;
     bool setOnlineCertUrl;
+    // A reply may leave out "msg" unless it refuses.
+    bool msgOptional = false;
 };
+// Stores a new idToken (result, then session) and its payload's "sub" and
+// "exp" texts; -12 with err when the payload lacks them.
+int TakeIdToken(const char* idToken, IdentityAuthentResult& result, bool storeExpiry, std::string& err);
 // Reads a login reply (msg, code, Authorization, data, idToken, payload).
 // 0, the server's non-zero code, or a negative code with err set.
 int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, const std::string& serverUrl,

@@ -7,8 +7,17 @@
 #include "CertIdentityAuth.h"
 #include "CUrlUtil.h"
 #include "ExchangeSteps.h"
+#include "FindPwdAuth.h"
+#include "LogInWithActiveCode.h"
+#include "FormCodeAuth.h"
+#include "GetOauth2Code.h"
+#include "PwdChangeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
+#include "PwdWithSmsIdentityAuth.h"
+#include "SessionFrameAuth.h"
+#include "SmsIdentityAuth.h"
+#include "TokenAuthent.h"
 
 IdentityAuthentFactory* IdentityAuthentFactory::m_pThis = nullptr;
 
@@ -32,7 +41,7 @@ struct SOperation {
 const SOperation kOperations[] = {
     {"pwdauth", Make<PwdIdentityAuth>},
     {"certauth", Make<CertIdentityAuth>},
-    {"smsauth", nullptr},
+    {"smsauth", Make<SmsIdentityAuth>},
     {"faceRealNameAuth", nullptr},
     {"onlineUpdateCert", nullptr},
     {"onlineScanCode", nullptr},
@@ -40,26 +49,26 @@ const SOperation kOperations[] = {
     {"queryIdCertification", nullptr},
     {"queryHaveCert", nullptr},
     {"changeKeyPassword", nullptr},
-    {"getAuthMethods", nullptr},
+    {"getAuthMethods", Make<GetAuthIdentityMethod>},
     {"queryCertInfo", nullptr},
-    {"logout", nullptr},
-    {"changePwd", nullptr},
-    {"activeCodeAuth", nullptr},
-    {"tokenAuth", nullptr},
-    {"refreshToken", nullptr},
-    {"sendCode", nullptr},
-    {"resetPwd", nullptr},
+    {"logout", Make<LogOutAuthentIdentify>},
+    {"changePwd", Make<ModifyLogInPwd>},
+    {"activeCodeAuth", Make<LogInWithActiveCode>},
+    {"tokenAuth", Make<TokenVerifyAuthent>},
+    {"refreshToken", Make<RefreshTokenAuthent>},
+    {"sendCode", Make<FindPwdAuthent>},
+    {"resetPwd", Make<ResetPwdAuthent>},
     {"GetUserAPPList", nullptr},
     {"getUserInfo", nullptr},
-    {"getDynamicCode", nullptr},
+    {"getDynamicCode", Make<GetDynamicCode>},
     {"PwdWithCert", Make<PwdWithCertIdentityAuth>},
-    {"PwdWithSms", nullptr},
-    {"getImageCode", nullptr},
-    {"findPwd", nullptr},
-    {"smsCodeAuth", nullptr},
-    {"refreshJwtToken", nullptr},
+    {"PwdWithSms", Make<PwdWithSmsIdentityAuth>},
+    {"getImageCode", Make<GetImageCodeAuthent>},
+    {"findPwd", Make<FindPwdAuth>},
+    {"smsCodeAuth", Make<SmsCodeAuthent>},
+    {"refreshJwtToken", Make<RefreshJwtTokenAuthent>},
     {"openDevice", nullptr},
-    {"getCode", nullptr},
+    {"getCode", Make<GetOauth2Code>},
 };
 
 }  // namespace

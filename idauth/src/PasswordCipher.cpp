@@ -77,6 +77,12 @@ int MakeClientSalt(std::string& clientSalt, std::string& err)
     return 0;
 }
 
+std::string FirstStageHex(const SPasswordSalts& salts, const std::string& password)
+{
+    std::string first = salts.userSalt + password + salts.salt1;
+    return HashHex(first);
+}
+
 int MakePasswordCipher(const std::string& account, const std::string& password, SPasswordSalts& salts,
                        std::string& err)
 {
@@ -84,8 +90,7 @@ int MakePasswordCipher(const std::string& account, const std::string& password, 
         err = "参数错误：用户名或者密码不能为空.";
         return -1;
     }
-    std::string first = salts.userSalt + password + salts.salt1;
-    std::string firstHex = HashHex(first);
+    std::string firstHex = FirstStageHex(salts, password);
     std::string second = firstHex + salts.salt2 + salts.clientSalt;
     WipeText(firstHex);
     salts.cipher = HashHex(second);

@@ -21,6 +21,9 @@ int FetchUserSalts(const std::string& serverUrl, const std::string& account, SPa
                    std::string& err);
 // 16 random bytes as 24 Base64 characters; -20 when encoding fails.
 int MakeClientSalt(std::string& clientSalt, std::string& err);
+// hex(H(userSalt | password | salt1)): the first stage, also the proof of
+// an old password; empty when the digest fails.
+std::string FirstStageHex(const SPasswordSalts& salts, const std::string& password);
 // hex(H(hex(H(userSalt | password | salt1)) | salt2 | clientSalt)).
 int MakePasswordCipher(const std::string& account, const std::string& password, SPasswordSalts& salts,
                        std::string& err);

@@ -103,7 +103,7 @@ TEST_F(PasswordLoginTest, FrontDoorRefusals)
         {R"({"authType":"pwdauth"})", "参数错误：authUrl服务器URL为空"},
         {R"({"authType":"pwdauth","authUrl":""})", "参数错误：authUrl服务器URL为空"},
         {Request("noSuchType", url, kAlice), "参数错误：不支持的authType认证类型"},
-        {Request("smsauth", url, kAlice), "参数错误：不支持的authType认证类型"},
+        {Request("onlineScanCode", url, kAlice), "参数错误：不支持的authType认证类型"},
         {Request("openDevice", "", R"({"pin":"1"})"), "参数错误：不支持的authType认证类型"},
         {Request("pwdauth", url, ""), "参数错误：authParam认证参数为空"},
         {Request("pwdauth", url, "{}"), "参数错误：authParam认证参数为空"},

@@ -16,10 +16,27 @@ steers it through a scenario file that is read again on every request:
    "challenge": {"sid": "sid-2", "serverRnd": "..."},
    "faults": {"<route>": {"mode": ..., ...}},
    "replies": {"<route>": <JSON value sent as the reply body>},
-   "drop": {"<route>": ["member", ...]}}
+   "drop": {"<route>": ["member", ...]},
+   "methods": ["pwdauth", ...], "image": {"size": 100, "cookie": "a=1; Path=/"},
+   "dynamicCode": "839201"}
 
 Routes: "getSalt" (session form), "getSalt?user" (per-user form),
-"uaslogin", "getchallenge", "comBina". Fault modes: "refuse" (close without
+"uaslogin", "getchallenge", "comBina", "authMethods", "uaslogout",
+"getimagecode" (a JPEG, never a JSON reply), "generPhoneDnmToken" (only for
+an idToken the logins issued and no logout ended), "comBinaGetSmsCode" and
+"comBinaAuthBySmsAndPwd" (the second only with the first's sid, account,
+signdata, clientSalt and the scenario's "smsCode", once), "sendmsg" (a new
+SMS sid per call; "uaslogin" type "sms" takes it with the phone and code,
+once), and the recovery: "findPwd" (session sid, scenario "imageText", the
+user's "phone"), "sendrestpwdmsg" (after findPwd for that sid and phone; a
+new recovery sid), "smsverify" (that sid, phone and "smsCode"), "resetPwd"
+(after smsverify for that sid) and "modifypwd" (checks the old-password
+proof); both open "cKey" with the server's SM2 key (session "publicKey"
+"@server") through the openssl command and C1, C2 with SM4-ECB, and the new
+password then logs in. "refreshToken" and "exchangeToken" need an issued
+idToken and JWT and issue new ones (scenario "refreshed" for the idToken);
+"checkIdToken" judges the idToken with the session sid. "authorize" answers
+a known JWT and client with a 302 (see authorize for its forms). Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -119,6 +136,66 @@ def verify_sm2(cert_der: bytes, signature: bytes, data: bytes, workdir: str) -> 
                 os.unlink(p)
 
 
+def sm4_ecb(key: bytes, data: bytes, encrypt: bool) -> bytes:
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    c = Cipher(algorithms.SM4(key), modes.ECB())
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def unpad(data: bytes) -> bytes:
+    n = data[-1] if data else 0
+    if n < 1 or n > 16 or data[-n:] != bytes([n]) * n:
+        raise ValueError("bad padding")
+    return data[:-n]
+
+
+def der_len(n: int) -> bytes:
+    return bytes([n]) if n < 128 else bytes([0x81, n]) if n < 256 else bytes([0x82, n >> 8, n & 0xff])
+
+
+def der(tag: int, body: bytes) -> bytes:
+    return bytes([tag]) + der_len(len(body)) + body
+
+
+def der_int(value: bytes) -> bytes:
+    value = value.lstrip(b"\0") or b"\0"
+    if value[0] & 0x80:
+        value = b"\0" + value
+    return der(0x02, value)
+
+
+class Sm2Key:
+    """An SM2 key pair made by the openssl command, which also decrypts."""
+
+    def __init__(self, directory: str):
+        self.path = os.path.join(directory, "sm2.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "SM2", "-out", self.path], check=True,
+                       capture_output=True, timeout=30)
+        pub = subprocess.run(["openssl", "pkey", "-in", self.path, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True, timeout=30).stdout
+        self.public_hex = pub[-65:].hex().upper()
+        self.workdir = directory
+
+    def decrypt_c1c3c2(self, hex_text: str) -> bytes:
+        """Plain text of 04 X Y C3 C2 (hex), through GM/T 0009 DER and openssl."""
+        raw = bytes.fromhex(hex_text)
+        if len(raw) < 98 or raw[0] != 4:
+            raise ValueError("not 04 X Y C3 C2")
+        body = der_int(raw[1:33]) + der_int(raw[33:65]) + der(0x04, raw[65:97]) + der(0x04, raw[97:])
+        fd, path = tempfile.mkstemp(dir=self.workdir)
+        os.write(fd, der(0x30, body))
+        os.close(fd)
+        try:
+            done = subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", self.path, "-in", path],
+                                  capture_output=True, timeout=30)
+        finally:
+            os.unlink(path)
+        if done.returncode != 0:
+            raise ValueError("openssl refused the cipher")
+        return done.stdout
+
+
 class Pki:
     """A test CA and a server certificate signed by it (P-256)."""
 
@@ -162,6 +239,15 @@ class State:
         self.lock = threading.Lock()
         self.count = 0
         self.challenges = {}  # login sid -> (client random, server random)
+        self.id_tokens = set()  # idTokens issued and not logged out
+        self.jwts = set()  # JWTs issued and not logged out
+        self.used_codes = set()  # (phone, activation code) pairs already used
+        self.sm2 = Sm2Key(workdir)
+        self.passwords = {}  # account -> password set by a change or reset
+        self.sms_codes = {}  # SMS sid -> (phone, code) of an SMS login
+        self.found = {}  # session sid -> account whose phone findPwd gave
+        self.resets = {}  # recovery sid -> {"account", "phone", "code", "verified"}
+        self.sms_logins = {}  # SMS sid -> what the first step of a password-plus-SMS login sent
 
     def scenario(self) -> dict:
         try:
@@ -210,7 +296,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/webauth/pwdauth/getSalt":
             return "getSalt?user" if "userLoginName" in query else "getSalt"
         return {"/webauth/uaslogin": "uaslogin", "/webauth/certauth/getchallenge": "getchallenge",
-                "/appAuth/uias/comBinaAuthByCertAndPwd": "comBina"}.get(path, "")
+                "/appAuth/uias/comBinaAuthByCertAndPwd": "comBina", "/webauth/authMethods": "authMethods",
+                "/uaslogout": "uaslogout", "/webauth/image/getimagecode": "getimagecode",
+                "/appAuth/uas/generPhoneDnmToken": "generPhoneDnmToken",
+                "/appAuth/uias/comBinaGetSmsCode": "comBinaGetSmsCode",
+                "/appAuth/uias/comBinaAuthBySmsAndPwd": "comBinaAuthBySmsAndPwd",
+                "/webauth/smsauth/sendmsg": "sendmsg", "/webauth/smsauth/verify": "smsverify",
+                "/webauth/findPwd": "findPwd", "/webauth/smsauth/sendrestpwdmsg": "sendrestpwdmsg",
+                "/webauth/modifypwd": "modifypwd", "/webauth/resetPwd": "resetPwd",
+                "/appAuth/uas/refreshToken": "refreshToken", "/appAuth/uas/exchangeToken": "exchangeToken",
+                "/appAuth/uas/checkIdToken": "checkIdToken", "/oauth/authorize": "authorize"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -227,7 +322,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(scenario["replies"][route])
             return
         headers = []
-        handler = {"getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
+        if route == "getimagecode":
+            self.image_code(scenario, query)
+            return
+        if route == "authorize":
+            self.authorize(scenario, query)
+            return
+        handler = {"authMethods": self.auth_methods, "uaslogout": self.logout,
+                   "generPhoneDnmToken": self.dynamic_code, "comBinaGetSmsCode": self.pwd_sms_send,
+                   "comBinaAuthBySmsAndPwd": self.pwd_sms_login, "sendmsg": self.sms_send,
+                   "smsverify": self.sms_verify, "findPwd": self.find_pwd, "sendrestpwdmsg": self.send_reset_code,
+                   "modifypwd": self.modify_pwd, "resetPwd": self.reset_pwd,
+                   "refreshToken": self.refresh_token, "exchangeToken": self.exchange_token,
+                   "checkIdToken": self.check_token, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
                    "getchallenge": self.challenge, "comBina": self.combined}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
@@ -248,7 +355,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def session_salt(self, scenario, query, body, headers):
         s = scenario.get("session", {})
         return {"code": 0, "msg": "ok", "data": {"salt1": s.get("salt1", "s1"), "salt2": s.get("salt2", "s2"),
-                                                 "sid": s.get("sid", "sid-1"), "publicKey": s.get("publicKey", "04")}}
+                                                 "sid": s.get("sid", "sid-1"),
+                                                 "publicKey": self.public_key(s.get("publicKey", "04"))}}
+
+    def public_key(self, configured):
+        return self.state.sm2.public_hex if configured == "@server" else configured
 
     def user_salt(self, scenario, query, body, headers):
         account = query.get("userLoginName", [""])[0]
@@ -262,15 +373,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         token = scenario.get("token", {"sub": "uuid-1", "exp": "2027-01-01 00:00:00"})
         if token.get("jwt", "Bearer jwt-1"):
             headers.append(("Authorization", token.get("jwt", "Bearer jwt-1")))
+        id_token = make_id_token(token)
+        self.state.id_tokens.add(id_token)
+        self.state.jwts.add(token.get("jwt", "Bearer jwt-1"))
         data = {"lastLoginTime": "2026-12-01 08:00:00", "lastLoginIp": "10.0.0.9", "lastLoginTerminal": "pc",
-                "idToken": make_id_token(token)}
+                "idToken": id_token}
         return {"code": 0, "msg": "登录成功", "data": data}
 
     def check_password(self, scenario, account, client_salt, cipher):
         user = scenario.get("users", {}).get(account)
         if user is None:
             return False
-        expected = password_cipher(user.get("password", ""), user.get("userSalt", "us"), user.get("salt1", "u1"),
+        expected = password_cipher(self.state.passwords.get(account, user.get("password", "")), user.get("userSalt", "us"), user.get("salt1", "u1"),
                                    user.get("salt2", "u2"), client_salt)
         return expected == cipher
 
@@ -280,6 +394,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "pwd":
             ok = self.check_password(scenario, form.get("userAccount", [""])[0], form.get("clientSalt", [""])[0],
                                      form.get("signData", [""])[0])
+        elif kind == "activation":
+            # Each code of scenario "activation" ({phone: code}) logs in once.
+            phone, code = form.get("phoneNum", [""])[0], form.get("smsRnd", [""])[0]
+            ok = scenario.get("activation", {}).get(phone) == code and (phone, code) not in self.state.used_codes
+            if ok:
+                self.state.used_codes.add((phone, code))
+        elif kind == "sms":
+            sid = form.get("sid", [""])[0]
+            sent = (form.get("phoneNum", [""])[0], form.get("smsRnd", [""])[0])
+            ok = self.state.sms_codes.get(sid) == sent
+            if ok:
+                del self.state.sms_codes[sid]
         elif kind == "cert":
             sid = form.get("sid", [""])[0]
             pair = self.state.challenges.get(sid)
@@ -294,6 +420,195 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not ok:
             return {"code": 1001, "msg": "用户名或密码错误"}
         return self.token_reply(scenario, headers)
+
+    def auth_methods(self, scenario, query, body, headers):
+        methods = scenario.get("methods", ["pwdauth", "certauth"])
+        return {"errCode": 0, "authType": methods[0] if methods else "",
+                "suportAuthMethods": [{"type": m, "name": m} for m in methods]}
+
+    def logout(self, scenario, query, body, headers):
+        jwt = self.headers.get("Authorization", "")
+        known = jwt in self.state.jwts
+        self.state.jwts.discard(jwt)
+        # A JWT ends its idTokens with it (one user per fake server).
+        if known:
+            self.state.id_tokens.clear()
+        return {"code": 0 if known else 401, "msg": "ok" if known else "not logged in"}
+
+    def image_code(self, scenario, query):
+        """A JPEG of "size" bytes (start and end markers, seeded filler)."""
+        image = scenario.get("image", {})
+        size = int(image.get("size", 100))
+        filler = hashlib.sha256(query.get("sid", [""])[0].encode()).digest() * (size // 32 + 1)
+        picture = (b"\xff\xd8\xff\xe0" + filler)[:max(size - 2, 0)] + b"\xff\xd9" if size >= 6 else b"\xff" * size
+        extra = [("Set-Cookie", image["cookie"])] if image.get("cookie") else []
+        self.reply_raw(200, picture, "image/jpeg", extra)
+
+    def dynamic_code(self, scenario, query, body, headers):
+        if self.headers.get("idToken", "") not in self.state.id_tokens:
+            return {"result": {"code": 4001, "message": "idToken无效"}}
+        return {"result": {"code": 0, "message": "获取动态码成功",
+                           "phoneDnmCode": scenario.get("dynamicCode", "839201")}}
+
+    def pwd_sms_send(self, scenario, query, body, headers):
+        """Checks the password; the SMS (scenario "smsCode") is "sent" to the SMS sid."""
+        value = lambda name: query.get(name, [""])[0]
+        account = value("userAccount")
+        user = scenario.get("users", {}).get(account, {})
+        if value("authType") != "pwdsms" or value("sid") != user.get("sid", "login-sid") or \
+                not self.check_password(scenario, account, value("clientSalt"), value("signdata")):
+            return {"code": 1003, "msg": "口令错误"}
+        self.state.sms_logins[value("sid")] = {"account": account, "signdata": value("signdata"),
+                                               "clientSalt": value("clientSalt"),
+                                               "code": scenario.get("smsCode", "246810")}
+        return {"code": 0, "msg": "短信已发送"}
+
+    def pwd_sms_login(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        pending = self.state.sms_logins.get(value("sid"))
+        if pending is None or value("authType") != "pwdsms":
+            return {"code": 1004, "msg": "请先获取短信验证码"}
+        sent = {"account": value("userAccount"), "signdata": value("signdata"), "clientSalt": value("clientSalt"),
+                "code": value("smsRnd")}
+        if sent != pending:
+            return {"code": 1005, "msg": "短信验证码错误"}
+        del self.state.sms_logins[value("sid")]
+        return self.token_reply(scenario, headers)
+
+    def new_sid(self, prefix):
+        with self.state.lock:
+            self.state.count_sids = getattr(self.state, "count_sids", 0) + 1
+            return "%s-%d" % (prefix, self.state.count_sids)
+
+    def sms_send(self, scenario, query, body, headers):
+        form = urllib.parse.parse_qs(body.decode("latin-1"), keep_blank_values=True)
+        phone = form.get("phoneNum", [""])[0]
+        if form.get("authType", [""])[0] != "sms" or not phone:
+            return {"code": 1010, "msg": "手机号错误"}
+        sid = self.new_sid("sms")
+        self.state.sms_codes[sid] = (phone, scenario.get("smsCode", "246810"))
+        return {"code": 0, "msg": "短信已发送", "data": {"sid": sid}}
+
+    def find_pwd(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        user = scenario.get("users", {}).get(value("account"))
+        session_sid = scenario.get("session", {}).get("sid", "sid-1")
+        if value("sid") != session_sid or value("userType") != "intranet":
+            return {"code": 1011, "msg": "会话无效"}
+        if value("code") != scenario.get("imageText", "7k3p"):
+            return {"code": 1012, "msg": "图形验证码错误"}
+        if user is None or "phone" not in user:
+            return {"code": 1013, "msg": "用户不存在"}
+        self.state.found[session_sid] = value("account")
+        return {"code": 0, "msg": "查询成功", "data": {"phone": user["phone"]}}
+
+    def send_reset_code(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        account = self.state.found.get(value("sid"))
+        user = scenario.get("users", {}).get(account or "", {})
+        if account is None or user.get("phone") != value("phoneNum"):
+            return {"code": 1014, "msg": "请先找回账号"}
+        sid = self.new_sid("reset")
+        self.state.resets[sid] = {"account": account, "phone": value("phoneNum"),
+                                  "code": scenario.get("smsCode", "246810"), "verified": False}
+        return {"code": 0, "msg": "验证码已发送", "data": {"sid": sid}}
+
+    def sms_verify(self, scenario, query, body, headers):
+        value = lambda name: query.get(name, [""])[0]
+        reset = self.state.resets.get(value("sid"))
+        ok = reset is not None and value("authType") == "resetpwd" and \
+            (reset["phone"], reset["code"]) == (value("phoneNum"), value("smsRnd"))
+        if not ok:
+            return {"code": 1015, "msg": "验证码错误"}
+        reset["verified"] = True
+        return {"code": 0, "msg": "验证成功"}
+
+    def open_envelope(self, fields):
+        """The SM4 key of "cKey" and the texts of the named cipher members."""
+        key = self.state.sm2.decrypt_c1c3c2(fields.get("cKey", ""))
+        return [unpad(sm4_ecb(key, bytes.fromhex(fields.get(n, "")), False)).decode() for n in ("C1", "C2")
+                if n in fields]
+
+    def modify_pwd(self, scenario, query, body, headers):
+        """Checks the old-password proof (SM3 of userSalt|old|salt1, hex) and sets C2 as the password."""
+        try:
+            fields = json.loads(body.decode())
+            proof, new_password = self.open_envelope(fields)
+        except (ValueError, TypeError, AttributeError):
+            return {"code": 1020, "msg": "密文错误"}
+        account = fields.get("account", "")
+        user = scenario.get("users", {}).get(account)
+        if user is None:
+            return {"code": 1021, "msg": "用户不存在"}
+        if self.headers.get("Cookie", "") != scenario.get("cookie", "JSESSIONID=salt-cookie; Path=/; HttpOnly"):
+            return {"code": 1022, "msg": "会话无效"}
+        old = self.state.passwords.get(account, user.get("password", ""))
+        if sm3((user.get("userSalt", "us") + old + user.get("salt1", "u1")).encode()).hex() != proof:
+            return {"code": 17, "msg": "旧密码错误"}
+        self.state.passwords[account] = new_password
+        return {"code": 0, "msg": "密码修改成功"}
+
+    def reset_pwd(self, scenario, query, body, headers):
+        """Sets C2 as the password of the recovery whose code was checked."""
+        sid = query.get("sid", [""])[0]
+        reset = self.state.resets.get(sid)
+        try:
+            fields = json.loads(body.decode())
+            (new_password,) = self.open_envelope({k: v for k, v in fields.items() if k != "C1"})
+        except (ValueError, TypeError, AttributeError):
+            return {"code": 1020, "msg": "密文错误"}
+        if reset is None or not reset["verified"] or fields.get("sid") != sid or fields.get("isCheck") != "true":
+            return {"code": 1023, "msg": "请先验证短信验证码"}
+        del self.state.resets[sid]
+        self.state.passwords[reset["account"]] = new_password
+        return {"code": 0, "msg": "密码重置成功"}
+
+    def caller_token(self):
+        return self.headers.get("idToken", "") in self.state.id_tokens
+
+    def refresh_token(self, scenario, query, body, headers):
+        """A known idToken and JWT buy a new idToken from scenario "refreshed"; the old one ends."""
+        if not self.caller_token() or self.headers.get("Authorization", "") not in self.state.jwts:
+            return {"result": {"code": 2001, "message": "idToken无效"}}
+        self.state.id_tokens.discard(self.headers.get("idToken"))
+        token = make_id_token(scenario.get("refreshed", {"sub": "uuid-1", "exp": "2027-02-01 08:00:00"}))
+        self.state.id_tokens.add(token)
+        return {"result": {"code": 0, "message": "刷新成功", "idToken": token}}
+
+    def exchange_token(self, scenario, query, body, headers):
+        if not self.caller_token() or self.headers.get("Authorization", "") not in self.state.jwts:
+            return {"code": 2002, "msg": "idToken无效"}
+        jwt = "Bearer " + self.new_sid("jwt-new")
+        self.state.jwts.add(jwt)
+        return {"code": 0, "msg": "ok", "data": jwt}
+
+    def check_token(self, scenario, query, body, headers):
+        ok = self.caller_token() and query.get("sid", [""])[0] == scenario.get("session", {}).get("sid", "sid-1")
+        return {"result": {"code": 0, "message": "有效"} if ok else {"code": 401, "message": "idToken已失效"}}
+
+    def authorize(self, scenario, query):
+        """302 to the client's redirect URI with a new code and the caller's state.
+
+        Scenario "oauth": {"clients": {id: redirect}, "form": "code-state" |
+        "state-code" | "code-only" | "no-location" | "code-in-path"}.
+        """
+        oauth = scenario.get("oauth", {})
+        value = lambda name: query.get(name, [""])[0]
+        redirect = oauth.get("clients", {}).get(value("client_id"))
+        if self.headers.get("Authorization", "") not in self.state.jwts or redirect != value("redirect_uri") or \
+                value("response_type") != "code":
+            self.reply_raw(200, "<html>登录</html>".encode(), "text/html")
+            return
+        code = self.new_sid("code")
+        q = lambda k, v: k + "=" + urllib.parse.quote(v, safe="")
+        form = oauth.get("form", "code-state")
+        params = {"code-state": [q("code", code), q("state", value("state"))],
+                  "state-code": [q("state", value("state")), q("code", code)],
+                  "code-only": [q("code", code)],
+                  "code-in-path": [q("state", value("state")), q("code", code)]}.get(form, [])
+        target = redirect.rstrip("/") + ("/code/cb" if form == "code-in-path" else "")
+        extra = [] if form == "no-location" else [("Location", target + "?" + "&".join(params))]
+        self.reply_raw(302, b"", "text/html", extra)
 
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})

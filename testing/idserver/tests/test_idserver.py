@@ -38,6 +38,34 @@ class CipherTest(unittest.TestCase):
         self.assertEqual(1, len(qg_idserver.make_id_token({"encoding": "none"}).split(".")))
 
 
+class EnvelopeTest(unittest.TestCase):
+    def test_sm4_ecb_matches_openssl(self):
+        key, data = bytes(range(16)), b"new password\x04\x04\x04\x04"
+        out = subprocess.run(["openssl", "enc", "-sm4-ecb", "-K", key.hex(), "-nopad"], input=data,
+                             capture_output=True, check=True).stdout
+        self.assertEqual(out, qg_idserver.sm4_ecb(key, data, True))
+        self.assertEqual(b"new password", qg_idserver.unpad(qg_idserver.sm4_ecb(key, out, False)))
+
+    def test_c1c3c2_of_an_openssl_cipher_decrypts(self):
+        # openssl writes the DER form; its pieces laid end to end are what
+        # the client sends, and the fake must get the plain text back.
+        work = tempfile.mkdtemp()
+        key = qg_idserver.Sm2Key(work)
+        pub = os.path.join(work, "pub.pem")
+        subprocess.run(["openssl", "pkey", "-in", key.path, "-pubout", "-out", pub], check=True, capture_output=True)
+        plain = bytes(range(100, 116))
+        for _ in range(4):  # X or Y with a high bit set needs the DER zero byte
+            der = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub], input=plain,
+                                 capture_output=True, check=True).stdout
+            pieces, pos = [], 2 + (der[1] - 0x80 if der[1] & 0x80 else 0)
+            while pos < len(der):
+                n = der[pos + 1]
+                pieces.append(der[pos + 2:pos + 2 + n])
+                pos += 2 + n
+            x, y = (p.lstrip(b"\0").rjust(32, b"\0") for p in pieces[:2])
+            self.assertEqual(plain, key.decrypt_c1c3c2((b"\x04" + x + y + pieces[2] + pieces[3]).hex()))
+
+
 class ServerTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -77,6 +105,36 @@ class ServerTest(unittest.TestCase):
         body = "sid=x&type=pwd&userAccount=bob&clientSalt=c&signData=" + "0" * 64
         resp, data = self.request("POST", "/webauth/uaslogin", body=body)
         self.assertEqual(1001, json.loads(data)["code"])
+
+    def test_image_is_a_jpeg_of_the_asked_size_with_its_cookie(self):
+        for size, cookie in ((100, "JSESSIONID=i; Path=/"), (6, None), (0, None)):
+            image = {"size": size}
+            if cookie:
+                image["cookie"] = cookie
+            with open(self.scenario, "w") as f:
+                json.dump({"image": image}, f)
+            resp, data = self.request("GET", "/webauth/image/getimagecode?sid=s")
+            self.assertEqual(("image/jpeg", size, cookie), (resp.getheader("Content-Type"), len(data),
+                                                            resp.getheader("Set-Cookie")))
+            if size:
+                self.assertEqual((b"\xff\xd8", b"\xff\xd9"), (data[:2], data[-2:]))
+
+    def test_dynamic_code_only_for_an_issued_token_until_logout(self):
+        with open(self.scenario, "w") as f:
+            json.dump({"users": {"bob": {"password": "right"}}, "dynamicCode": "4711"}, f)
+        cipher = qg_idserver.password_cipher("right", "us", "u1", "u2", "c")
+        _, data = self.request("POST", "/webauth/uaslogin", body="sid=x&type=pwd&userAccount=bob&clientSalt=c&signData="
+                               + cipher)
+        token = json.loads(data)["data"]["idToken"]
+        codes = []
+        for headers in ({"idToken": token}, {"idToken": token + "x"}):
+            _, data = self.request("POST", "/appAuth/uas/generPhoneDnmToken", headers=headers)
+            codes.append(json.loads(data)["result"].get("phoneDnmCode"))
+        self.assertEqual(["4711", None], codes)
+        _, data = self.request("GET", "/uaslogout", headers={"Authorization": "Bearer jwt-1"})
+        self.assertEqual(0, json.loads(data)["code"])
+        _, data = self.request("POST", "/appAuth/uas/generPhoneDnmToken", headers={"idToken": token})
+        self.assertEqual(4001, json.loads(data)["result"]["code"])
 
 
 if __name__ == "__main__":
