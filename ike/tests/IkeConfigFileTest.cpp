@@ -4,6 +4,8 @@
 #include "app_ike/config/global_config.h"
 #include "app_ike/config/peer_cfg.h"
 
+#include "IkeHostRecorder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,6 +56,7 @@ protected:
         char tmpl[] = "/tmp/ike_cfg_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         m_dir = tmpl;
+        ASSERT_TRUE(m_host.ok());
     }
 
     void TearDown() override
@@ -73,6 +76,7 @@ protected:
         return ike_config_init(path.c_str());
     }
 
+    IkeHostScope m_host;
     std::string m_dir;
 };
 
@@ -141,6 +145,32 @@ TEST_F(IkeConfigFile, ServiceFileLoadsIntoTheRegistry)
     EXPECT_EQ(0u, child_cfg_get_propset_lifebytes(cset));
     EXPECT_EQ(127, child_cfg_get_propset_esp_enc(cset, IKEGM, PRODUCT_IKEGM_V1));
     EXPECT_EQ(20, child_cfg_get_propset_esp_auth(cset, IKEGM, PRODUCT_IKEGM_V1));
+
+    // three policies per tunnel with real selectors, none for the any selectors
+    auto added = IkeHostRecorder::Take("add_sp");
+    ASSERT_EQ(6u, added.size());
+    const int dirs[] = {SP_DIR_FWD, SP_DIR_OUT, SP_DIR_IN};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(dirs[i], added[i].policy_id.direction) << i;
+        EXPECT_EQ(added[0].policy.reqid, added[i].policy.reqid) << "one reqid serves the triple";
+    }
+    EXPECT_STREQ("172.16.5.0/24[any]", added[1].policy_id.src_ts);
+    EXPECT_STREQ("10.20.0.0/16[any]", added[1].policy_id.dst_ts);
+    EXPECT_STREQ("192.0.2.10[any]", added[1].policy.src);
+    EXPECT_STREQ("198.51.100.7[any]", added[1].policy.dst);
+    EXPECT_STREQ("10.20.0.0/16[any]", added[2].policy_id.src_ts) << "the in-policy swaps the sides";
+    EXPECT_STREQ("198.51.100.7[any]", added[2].policy.src);
+    EXPECT_NE(added[0].policy.reqid, added[3].policy.reqid);
+
+    secpolicy_t* out = sp_lookup_by_uniqueid(added[1].policy_id.policy_id);
+    ASSERT_NE(nullptr, out);
+    peer_cfg_t* by_sp_peer = nullptr;
+    child_cfg_t* by_sp_child = nullptr;
+    ASSERT_EQ(0, ike_config_get_cfg_by_sp(out, &by_sp_peer, &by_sp_child));
+    EXPECT_EQ(first.child, by_sp_child);
+    child_cfg_delete(by_sp_child);
+    peer_cfg_delete(by_sp_peer);
+    sp_delete(out);
 
     ike_cfg_t* ike2 = modecfg.ike();
     EXPECT_FALSE(ike_cfg_get_dpdflag(ike2));
@@ -372,6 +402,25 @@ TEST_F(IkeConfigFile, RegistrationOfSelectorsAndAddresses)
     EXPECT_EQ(0, Load("")) << "an empty file reads, but a missing one does not";
     ike_config_final();
     EXPECT_EQ(-1, ike_config_init((m_dir + "/missing.cfg").c_str()));
+}
+
+TEST_F(IkeConfigFile, RemovingAnEntryRemovesItsPolicies)
+{
+    ASSERT_EQ(0, Load(CfgEntryText("", "local-net 10.0.1.0/24\nremote-net 10.0.2.0/24\nencap-proto esp\n"
+                                       "ipsec-reqlevel unique\n")));
+    ASSERT_EQ(3u, spd_uni_get_nelem());
+    ASSERT_EQ(0, ike_config_delete_peer_cfg_by_ike_name("gw"));
+    EXPECT_EQ(0u, spd_uni_get_nelem());
+    auto added = IkeHostRecorder::Take("add_sp");
+    auto deleted = IkeHostRecorder::Take("delete_sp");
+    ASSERT_EQ(3u, deleted.size());
+    const int dirs[] = {SP_DIR_IN, SP_DIR_OUT, SP_DIR_FWD};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(dirs[i], deleted[i].policy_id.direction);
+    }
+    EXPECT_STREQ(added[1].policy_id.src_ts, deleted[1].policy_id.src_ts);
+    EXPECT_STREQ(added[1].policy_id.dst_ts, deleted[1].policy_id.dst_ts);
+    EXPECT_FALSE(CfgEntry("c1").found());
 }
 
 TEST_F(IkeConfigFile, LookupsTakeReferences)

@@ -1,6 +1,7 @@
 #include "app_ike/config/child_cfg.h"
 
 #include "app_ike/config/cfg_words.h"
+#include "app_ike/config/peer_cfg_policy.h"
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/crypto/ike_alg.h"
 #include "base/atomics.h"
@@ -61,6 +62,7 @@ vkr_i32_t child_cfg_delete(child_cfg_t* p_cfg)
     }
     ts_list_delete(p_cfg->p_local_tss);
     ts_list_delete(p_cfg->p_remote_tss);
+    child_cfg_sp_hash_del_child(p_cfg);
     IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "child_cfg_delete done:%s", p_cfg->name);
     vkr_free(p_cfg);
     return 1;

@@ -335,6 +335,40 @@ vkr_i32_t ike_config_get_cfg_by_child_name(const vkr_i8_t* p_name, peer_cfg_t** 
     return 0;
 }
 
+vkr_i32_t ike_config_get_cfg_by_sp(const secpolicy_t* p_sp, peer_cfg_t** pp_peer, child_cfg_t** pp_child)
+{
+    host_t local;
+    host_t remote;
+    peer_cfg_enumerator_t* p_enum;
+    peer_cfg_t* p_peer = NULL;
+    child_cfg_t* p_child = NULL;
+    vkr_i32_t rc = -1;
+    if (p_sp == NULL || pp_peer == NULL || pp_child == NULL) {
+        IKE_TRACE(MODULE_CFG, LEVEL_ERROR, "get cfg by sp input pointer is null");
+        return -1;
+    }
+    sp_get_peers(p_sp, &local, &remote);
+    p_enum = ike_config_new_peer_cfg_enumerator(&local, &remote, 0);
+    if (p_enum == NULL) {
+        return -1;
+    }
+    /* only the first matching entry is examined */
+    if (ike_config_enumerate_peer_cfg(p_enum, &p_peer)) {
+        p_child = lookup_child_by_tss(p_sp->p_l_local_tss, p_sp->p_l_remote_tss, p_peer->p_child_cfgs);
+        if (p_child == NULL) {
+            IKE_TRACE(MODULE_CFG, LEVEL_INFO, "compare sp traffic_selector from cfg failed.");
+        } else {
+            peer_cfg_get_ref(p_peer);
+            child_cfg_get_ref(p_child);
+            *pp_peer = p_peer;
+            *pp_child = p_child;
+            rc = 0;
+        }
+    }
+    ike_config_delete_peer_cfg_enumerator(p_enum);
+    return rc;
+}
+
 peer_cfg_t* ike_config_get_peer_cfg_by_ike_name(const vkr_i8_t* p_name)
 {
     peer_cfg_mgr_t* p_mgr = s_p_peer_cfg_mgr;

@@ -4,6 +4,7 @@
 
 #include "app_ike/config/child_cfg.h"
 #include "app_ike/config/ike_cfg.h"
+#include "app_ike/sp/secpolicy.h"
 #include "base/host.h"
 #include "pal/vkr_list_enumerator.h"
 
@@ -55,6 +56,8 @@ vkr_i32_t ike_config_delete_cfg_by_child_name(const vkr_i8_t* p_name);
 vkr_i32_t ike_config_delete_peer_cfg_by_ike_name(const vkr_i8_t* p_name);
 /* Lookups: every result carries a new reference. */
 vkr_i32_t ike_config_get_cfg_by_child_name(const vkr_i8_t* p_name, peer_cfg_t** pp_peer, child_cfg_t** pp_child);
+/* The entry and child whose selectors a policy carries. */
+vkr_i32_t ike_config_get_cfg_by_sp(const secpolicy_t* p_sp, peer_cfg_t** pp_peer, child_cfg_t** pp_child);
 peer_cfg_t* ike_config_get_peer_cfg_by_ike_name(const vkr_i8_t* p_name);
 peer_cfg_t* ike_config_get_matched_peer_cfg(const host_t* p_local, const host_t* p_remote, vkr_i32_t version);
 /* An enumerator holds the registry mutex until it is deleted. */
