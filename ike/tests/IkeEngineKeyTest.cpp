@@ -1,6 +1,9 @@
 // Keys on the software SKF device through the project's SM2 engine, handed to
 // the library by the host's key callback: signatures OpenSSL verifies and
 // ciphertexts the device decrypts. The keys never leave the engine.
+#include "app_ike/config/global_config.h"
+#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/crypto/key.h"
 
@@ -10,6 +13,8 @@
 
 #include <openssl/err.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -121,4 +126,31 @@ TEST_F(IkeEngineKey, DecryptsThroughTheHostCallback)
     ASSERT_EQ(0, crypto_prikey_decrypt_asn1(m_kc[0]->m_key, r, &p, VKR_FALSE));
     EXPECT_EQ(secret, std::string(reinterpret_cast<char*>(pt), p.len));
     EVP_PKEY_free(key);
+}
+
+TEST_F(IkeEngineKey, CredentialsTakeMissingKeyFilesFromTheHost)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    char tmpl[] = "/tmp/ike_engine_cred_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::ofstream(dir + "/enc.pem") << m_kc[0]->m_pem;
+    std::ofstream(dir + "/sign.pem") << m_kc[1]->m_pem;
+    global_config_reset();
+    resolve_globalcfg("rootcert", (dir + "/sign.pem").c_str());
+    resolve_globalcfg("enccert", (dir + "/enc.pem").c_str());
+    resolve_globalcfg("sigcert", (dir + "/sign.pem").c_str());
+    resolve_globalcfg("enckey", (dir + "/missing-enc.key").c_str());
+    resolve_globalcfg("sigkey", (dir + "/missing-sign.key").c_str());
+    // the device's certificates have no root here: only the key path is under test
+    crypto_cert_enable_verify(VKR_FALSE);
+    ASSERT_EQ(0, ike_cred_init());
+    EXPECT_EQ(2, m_calls) << "one request per missing key file";
+    EXPECT_EQ(2, crt_cfg.asym_alg);
+    EXPECT_EQ(1, EVP_PKEY_eq(crt_cfg.p_sign_priv_key, m_kc[1]->m_key)) << "usage 3 gives the signing key";
+    EXPECT_EQ(1, EVP_PKEY_eq(crt_cfg.p_encr_priv_key, m_kc[0]->m_key)) << "usage 2 gives the encryption key";
+    ike_cred_final();
+    crypto_cert_enable_verify(VKR_TRUE);
+    global_config_reset();
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
