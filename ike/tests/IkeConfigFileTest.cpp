@@ -333,6 +333,16 @@ TEST_F(IkeConfigFile, ReaderRules)
              EXPECT_EQ(nullptr, lone);
              peer_cfg_delete(lone);
          }},
+        {"a global section between two children keeps both",
+         CfgEntryText("", "local-net 10.0.1.0/24\nglobal-config\nworker_num 2\nchild-config\nname c2\n"
+                          "local-net 10.0.2.0/24\n"),
+         [] {
+             CfgEntry first("c1");
+             CfgEntry second("c2");
+             EXPECT_TRUE(first.found());
+             EXPECT_TRUE(second.found());
+             EXPECT_EQ(2u, global_config_get_worker_num());
+         }},
         {"global settings",
          "global-config\nworker_num 8\nresponder_rekey on\nunique_policy keep_new\nmin_rekey_advance 30\n" +
              CfgEntryText("", ""),

@@ -223,7 +223,8 @@ static void resolve_one_cfgstring(cfg_reader_t* p_reader, const vkr_i8_t* p_key,
         if (p_reader->p_peer == NULL) {
             p_reader->p_peer = peer_cfg_new_by_ike_cfg(p_reader->p_ike);
         }
-        if (p_reader->state == CFG_SECTION_CHILD && p_reader->p_child != NULL) {
+        /* also a child left pending by a global section between two children */
+        if (p_reader->p_child != NULL) {
             peer_cfg_add_one_child_cfg(p_reader->p_peer, p_reader->p_child);
             p_reader->p_child = NULL;
         }
