@@ -75,6 +75,10 @@ vkr_bool_t ts_match_cfg_strict(const child_cfg_t* p_child, const traffic_selecto
                                const traffic_selector_t* p_remote);
 vkr_bool_t ts_match_cfg(const child_cfg_t* p_child, traffic_selector_t** pp_local, traffic_selector_t** pp_remote,
                         const host_t* p_local_host, const host_t* p_remote_host);
+/* The first child overlapping both selectors, with the overlaps; no reference taken. */
+child_cfg_t* diff_range_subnet_ts(peer_cfg_t* p_peer, const traffic_selector_t* p_ts_local,
+                                  const traffic_selector_t* p_ts_remote, traffic_selector_t** pp_ts_subi,
+                                  traffic_selector_t** pp_ts_subr);
 vkr_bool_t select_ts_cfg(const traffic_selector_t* p_ts_old, const traffic_selector_t* p_ts_new,
                          const traffic_selector_t* p_ts_old_cfg, const traffic_selector_t* p_ts_new_cfg,
                          const traffic_selector_t* p_ts);
