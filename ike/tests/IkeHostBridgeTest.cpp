@@ -1,5 +1,6 @@
 // What the library hands the host through its callback table, the reqids
 // that tie SAs to policies, and the policy database.
+#include "app_ike/config/shunt.h"
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/sp/secpolicy.h"
@@ -319,6 +320,53 @@ TEST_F(IkeHostBridge, PolicyDatabaseLookupsAndCap)
     EXPECT_EQ(0, sp_remove(ab));
     EXPECT_EQ(nullptr, sp_lookup_by_uniqueid(sp_get_uniqueid(ab)));
     sp_delete(ab);
+}
+
+TEST_F(IkeHostBridge, ShuntsGoToTheHostDirectly)
+{
+    const std::string name = "a-shunt-name-longer-than-thirty-one-bytes";
+    child_cfg_t* child = child_cfg_new();
+    child_cfg_set_name(name.c_str(), child);
+    child_cfg_set_localtss("10.1.0.0/16", child);
+    child_cfg_set_remotetss("10.2.0.0/16", child);
+    child_cfg_set_proto("esp", child);
+    ASSERT_EQ(0, shunt_init());
+    EXPECT_EQ(-1, enable_child_cfg(nullptr));
+    ASSERT_EQ(0, enable_child_cfg(child));
+    EXPECT_EQ(1u, shunt_nelem());
+    EXPECT_EQ(2u, child_cfg_get_cur(child)) << "the shunt holds a reference";
+    EXPECT_EQ(0u, spd_uni_get_nelem()) << "shunts stay out of the policy database";
+    auto added = IkeHostRecorder::Take("add_sp");
+    ASSERT_EQ(3u, added.size());
+    const int add_dirs[] = {SP_DIR_OUT, SP_DIR_IN, SP_DIR_FWD};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(add_dirs[i], added[i].policy_id.direction);
+    }
+    EXPECT_EQ(child, find_child_by_name(name.c_str()));
+    EXPECT_EQ(nullptr, find_child_by_name(name.substr(0, 31).c_str())) << "the full name is compared";
+
+    EXPECT_EQ(0, disable_child_cfg("unknown"));
+    EXPECT_EQ(1u, shunt_nelem());
+    ASSERT_EQ(0, disable_child_cfg(name.c_str()));
+    EXPECT_EQ(0u, shunt_nelem());
+    EXPECT_EQ(1u, child_cfg_get_cur(child));
+    auto deleted = IkeHostRecorder::Take("delete_sp");
+    ASSERT_EQ(3u, deleted.size());
+    const int del_dirs[] = {SP_DIR_FWD, SP_DIR_IN, SP_DIR_OUT};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(del_dirs[i], deleted[i].policy_id.direction);
+    }
+    EXPECT_STREQ("10.1.0.0/16[any]", deleted[1].policy_id.src_ts);
+    EXPECT_STREQ("10.2.0.0/16[any]", deleted[2].policy_id.src_ts) << "the out-policy's source is the remote side";
+
+    ASSERT_EQ(0, enable_child_cfg(child));
+    IkeHostRecorder::Calls().clear();
+    EXPECT_EQ(0, shunt_final());
+    EXPECT_EQ(3u, IkeHostRecorder::Take("delete_sp").size()) << "the flush removes each shunt from the host";
+    EXPECT_EQ(0u, shunt_nelem());
+    EXPECT_EQ(1u, child_cfg_get_cur(child));
+    EXPECT_EQ(0, shunt_final()) << "no list left: nothing to do";
+    child_cfg_delete(child);
 }
 
 } // namespace
