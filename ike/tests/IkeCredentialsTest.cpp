@@ -3,7 +3,10 @@
 #include "app_ike/config/global_config.h"
 #include "app_ike/crypto/certificate.h"
 #include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/test_crypto.h"
 #include "trace/ike_log.h"
+
+#include "IkeCryptoFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +40,7 @@ std::string CredRead(const std::string& path)
     return s.str();
 }
 
-class IkeCredentials : public testing::Test {
+class IkeCredentials : public IkeCryptoFixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -56,6 +59,7 @@ protected:
 
     void SetUp() override
     {
+        IkeCryptoFixture::SetUp();
         CredLog().clear();
         ike_log_set_callback(CredCollect);
         global_config_reset();
@@ -67,6 +71,7 @@ protected:
         ike_log_set_callback(nullptr);
         crypto_cert_enable_verify(VKR_TRUE);
         global_config_reset();
+        IkeCryptoFixture::TearDown();
     }
 
     static std::string Path(const std::string& name) { return s_dir + "/" + name; }
@@ -182,6 +187,43 @@ TEST_F(IkeCredentials, FailuresNameTheirStep)
         EXPECT_EQ(std::to_string(IKE_E_COMMON_ERROR) + " " + c.text, CredLog()[0]);
         EXPECT_EQ(nullptr, crt_cfg.p_ca_store) << "a failure releases what was loaded";
         EXPECT_EQ(nullptr, crt_cfg.p_encr_cert);
+    }
+}
+
+TEST_F(IkeCredentials, SelfChecksOfTheLoadedSet)
+{
+    struct {
+        const char* what;
+        const char* sig_cert;
+        const char* sig_key;
+        bool verify_at_load;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"a sound set", "sign.pem", "sign.key", true,
+         {"签名成功", "验签成功", "加密成功", "解密成功", "加密证书验证成功", "签名证书验证成功"}, {"失败", "错误"}},
+        {"a signing key of another pair", "sign.pem", "enc.key", true, {"签名成功", "验签失败", "解密成功"},
+         {"验签成功"}},
+        {"an expired signing certificate loaded without verification", "expired.pem", "expired.key", false,
+         {"验签成功", "加密证书验证成功", "签名证书验证失败"}, {"签名证书验证成功"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Configure(Path("root.pem"), Path("enc.pem"), Path("enc.key"), Path(c.sig_cert), Path(c.sig_key));
+        crypto_cert_enable_verify(c.verify_at_load ? VKR_TRUE : VKR_FALSE);
+        ASSERT_EQ(0, ike_cred_init());
+        crypto_cert_enable_verify(VKR_TRUE);
+        std::string before = Trace();
+        test_self_asymmetric_key_pair();
+        test_self_cert_verify();
+        std::string lines = Trace().substr(before.size());
+        for (const std::string& p : c.present) {
+            EXPECT_NE(std::string::npos, lines.find(p)) << p;
+        }
+        for (const std::string& a : c.absent) {
+            EXPECT_EQ(std::string::npos, lines.find(a)) << a;
+        }
+        ike_cred_final();
     }
 }
 

@@ -8,6 +8,9 @@
 VKR_BEGIN_DECLS
 
 void test_crypto(void);
+/* Round trips and chain checks of the credentials loaded by ike_cred_init. */
+void test_self_asymmetric_key_pair(void);
+void test_self_cert_verify(void);
 
 /* Each check reports through the trace; VKR_TRUE when it passed. */
 vkr_bool_t test_crypter_encrypt(vkr_i32_t algos, const vkr_u8_t* p_in, vkr_i32_t inlen, const vkr_u8_t* p_key,
