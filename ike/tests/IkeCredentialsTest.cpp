@@ -227,6 +227,27 @@ TEST_F(IkeCredentials, SelfChecksOfTheLoadedSet)
     }
 }
 
+TEST_F(IkeCredentials, Sm2TimingsCountWhatTheyDid)
+{
+    Configure(Path("root.pem"), Path("enc.pem"), Path("enc.key"), Path("sign.pem"), Path("sign.key"));
+    ASSERT_EQ(0, ike_cred_init());
+    benchmark_crypto(2, 3);
+    std::string lines = Trace();
+    for (const char* want : {"SM2加密, 次数：2,", "SM2解密, 次数: 2,", "SM2签名, 次数: 2 ", "SM2验签, 次数: 2 ",
+                             "hash_sm3 speed in 3:"}) {
+        EXPECT_NE(std::string::npos, lines.find(want)) << want;
+    }
+    EXPECT_EQ(std::string::npos, lines.find("失败"));
+
+    unsigned char junk[72] = {0x30, 0x45};
+    unsigned char text[] = "12345678901";
+    vchar_t in = {text, 11};
+    EXPECT_EQ(0, bench_sm2_verify(in, vchar_t{junk, sizeof(junk)}, 5)) << "stops at the first failure";
+    lines = Trace();
+    EXPECT_NE(std::string::npos, lines.find("SM2验签失败"));
+    EXPECT_NE(std::string::npos, lines.find("SM2验签, 次数: 0 速率: 0.00/s")) << "the rate counts the operations done";
+}
+
 TEST(IkeCredentialTexts, ProposalSetsAndModes)
 {
     ike_prop_set_t ph1[] = {{127, 20, 0}, {128, 2, 0}};

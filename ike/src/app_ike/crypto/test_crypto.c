@@ -3,7 +3,9 @@
  * were taken from the openssl tool. */
 #include "app_ike/crypto/test_crypto.h"
 
+#include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypto_ids.h"
+#include "app_ike/crypto/key.h"
 #include "app_ike/crypto/ike_crypto_sync.h"
 #include "trace/ike_debug.h"
 
@@ -451,4 +453,119 @@ void bench_hash_sm3_get_ex(vkr_i32_t number)
 {
     vkr_u8_t digest[32];
     bench_hash_get(number, HASH_SM3, s_digits, 16, digest, 32, "hash_sm3");
+}
+
+/* SM2 timings over the loaded credentials; the input and output byte strings
+ * are the caller's, the output's length its capacity. */
+typedef struct bench_sm2_args_st {
+    vchar_t in;
+    vchar_t out;
+} bench_sm2_args_t;
+
+static vkr_i32_t bench_sm2_encrypt_op(const void* p)
+{
+    const bench_sm2_args_t* a = p;
+    vchar_t out = a->out;
+    return crypto_pubkey_encrypt_asn1(crt_cfg.p_encr_pub_key, a->in, &out, VKR_TRUE);
+}
+
+static vkr_i32_t bench_sm2_decrypt_op(const void* p)
+{
+    const bench_sm2_args_t* a = p;
+    vchar_t out = a->out;
+    return crypto_prikey_decrypt_asn1(crt_cfg.p_encr_priv_key, a->in, &out, VKR_TRUE);
+}
+
+static vkr_i32_t bench_sm2_sign_op(const void* p)
+{
+    const bench_sm2_args_t* a = p;
+    vchar_t out = a->out;
+    return crypto_prikey_sign(crt_cfg.p_sign_priv_key, a->in, &out, HASH_SM3, VKR_TRUE);
+}
+
+static vkr_i32_t bench_sm2_verify_op(const void* p)
+{
+    const bench_sm2_args_t* a = p;
+    return crypto_pubkey_verify(crt_cfg.p_sign_pub_key, a->in, a->out, HASH_SM3, VKR_TRUE);
+}
+
+vkr_i32_t bench_sm2_encrypt(vchar_t in, vchar_t out, vkr_i32_t count)
+{
+    bench_sm2_args_t args = {in, out};
+    vkr_f32_t rate = 0;
+    vkr_i32_t done = bench_loop(count, bench_sm2_encrypt_op, &args, "SM2加密失败", &rate);
+    TC_INFO("SM2加密, 次数：%d, 速率 %0.2f/s", done, rate);
+    return done;
+}
+
+vkr_i32_t bench_sm2_decrypt(vchar_t in, vchar_t out, vkr_i32_t count)
+{
+    bench_sm2_args_t args = {in, out};
+    vkr_f32_t rate = 0;
+    vkr_i32_t done = bench_loop(count, bench_sm2_decrypt_op, &args, "SM2解密失败", &rate);
+    TC_INFO("SM2解密, 次数: %d, 速率 %0.2f/s", done, rate);
+    return done;
+}
+
+vkr_i32_t bench_sm2_sign(vchar_t in, vchar_t out, vkr_i32_t count)
+{
+    bench_sm2_args_t args = {in, out};
+    vkr_f32_t rate = 0;
+    vkr_i32_t done = bench_loop(count, bench_sm2_sign_op, &args, "SM2签名失败", &rate);
+    TC_INFO("SM2签名, 次数: %d 速率: %0.2f/s", done, rate);
+    return done;
+}
+
+/* `sig` is the signature to check. */
+vkr_i32_t bench_sm2_verify(vchar_t in, vchar_t sig, vkr_i32_t count)
+{
+    bench_sm2_args_t args = {in, sig};
+    vkr_f32_t rate = 0;
+    vkr_i32_t done = bench_loop(count, bench_sm2_verify_op, &args, "SM2验签失败", &rate);
+    TC_INFO("SM2验签, 次数: %d 速率: %0.2f/s", done, rate);
+    return done;
+}
+
+void bench_sm2_encrypt_decrypt(vkr_i32_t count)
+{
+    vkr_u8_t enc[1024];
+    vkr_u8_t dec[1024];
+    vchar_t text = {(vkr_u8_t*)s_digits, 16};
+    vchar_t cipher = {enc, sizeof(enc)};
+    bench_sm2_encrypt(text, cipher, count);
+    /* decryption works on the ciphertext at the length the first encryption gives */
+    if (crypto_pubkey_encrypt_asn1(crt_cfg.p_encr_pub_key, text, &cipher, VKR_TRUE) != 0) {
+        cipher.len = 0;
+    }
+    bench_sm2_decrypt(cipher, (vchar_t){dec, sizeof(dec)}, count);
+}
+
+void bench_sm2_sign_verify(vkr_i32_t count)
+{
+    vkr_u8_t sig[1024];
+    vchar_t text = {(vkr_u8_t*)s_digits, 11};
+    vchar_t signature = {sig, sizeof(sig)};
+    bench_sm2_sign(text, signature, count);
+    if (crypto_prikey_sign(crt_cfg.p_sign_priv_key, text, &signature, HASH_SM3, VKR_TRUE) != 0) {
+        signature.len = 0;
+    }
+    bench_sm2_verify(text, signature, count);
+}
+
+void benchmark_crypto(vkr_i32_t asym_count, vkr_i32_t other_count)
+{
+    TC_INFO("------------------------测试SM2加密解密性能  ------------------------");
+    bench_sm2_encrypt_decrypt(asym_count);
+    TC_INFO("------------------------测试SM2签名验签性能  ------------------------");
+    bench_sm2_sign_verify(asym_count);
+    TC_INFO("------------------------测试SM4对称加密的性能------------------------");
+    bench_sm4_crypter_enrypt_ex(other_count);
+    TC_INFO("------------------------测试SM4对称解密的性能------------------------");
+    bench_sm4_crypter_derypt_ex(other_count);
+    TC_INFO("------------------------测试HMAC_SM3的性能   ------------------------");
+    bench_hmac_sm3_get_ex(other_count);
+    TC_INFO("------------------------测试随机数的性能     ------------------------");
+    bench_random_get_ex(other_count);
+    TC_INFO("------------------------测试HASH_SM3的性能   ------------------------");
+    bench_hash_sm3_get_ex(other_count);
 }

@@ -3,6 +3,7 @@
 #ifndef IKE_TEST_CRYPTO_H
 #define IKE_TEST_CRYPTO_H
 
+#include "base/vchar.h"
 #include "pal/vkr_types.h"
 
 VKR_BEGIN_DECLS
@@ -53,6 +54,14 @@ void bench_sm4_crypter_derypt_ex(vkr_i32_t number);
 void bench_hmac_sm3_get_ex(vkr_i32_t number);
 void bench_random_get_ex(vkr_i32_t number);
 void bench_hash_sm3_get_ex(vkr_i32_t number);
+/* SM2 over the loaded credentials; each returns the operations done. */
+vkr_i32_t bench_sm2_encrypt(vchar_t in, vchar_t out, vkr_i32_t count);
+vkr_i32_t bench_sm2_decrypt(vchar_t in, vchar_t out, vkr_i32_t count);
+vkr_i32_t bench_sm2_sign(vchar_t in, vchar_t out, vkr_i32_t count);
+vkr_i32_t bench_sm2_verify(vchar_t in, vchar_t sig, vkr_i32_t count);
+void bench_sm2_encrypt_decrypt(vkr_i32_t count);
+void bench_sm2_sign_verify(vkr_i32_t count);
+void benchmark_crypto(vkr_i32_t asym_count, vkr_i32_t other_count);
 
 VKR_END_DECLS
 
