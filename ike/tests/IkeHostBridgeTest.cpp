@@ -322,6 +322,39 @@ TEST_F(IkeHostBridge, PolicyDatabaseLookupsAndCap)
     sp_delete(ab);
 }
 
+TEST_F(IkeHostBridge, PolicyCopiesLinesAndClearing)
+{
+    secpolicy_t* v4 = BridgePolicy(SP_DIR_FWD, {"192.168.1.0/24"}, {"10.20.0.0/16"});
+    secpolicy_t* v6 = BridgePolicy(SP_DIR_OUT, {"2001:db8::/32"}, {"2001:db9::/32"});
+    ASSERT_NE(nullptr, v4);
+    ASSERT_NE(nullptr, v6);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, sp_print(v4));
+    EXPECT_EQ(0, sp_print(v6));
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string want = "sp " + std::to_string(sp_get_uniqueid(v4)) +
+                       ": 10.0.0.1-10.0.0.2,  192.168.1.0/24[0-0]-10.20.0.0/16[0-0]  any, reqid_ah 0, reqid_esp " +
+                       std::to_string(sp_get_reqid_esp(v4)) + ", dir FWD, prio 7\nipv6, print nothing\n";
+    EXPECT_EQ(want, out);
+
+    secpolicy_t* copy = sp_clone(v4);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(sp_get_uniqueid(v4), sp_get_uniqueid(copy));
+    EXPECT_EQ(sp_get_reqid_esp(v4), sp_get_reqid_esp(copy));
+    EXPECT_NE(vkr_list_begin(sp_get_local_tss(v4))->p_data, vkr_list_begin(sp_get_local_tss(copy))->p_data)
+        << "the selectors are copies";
+
+    ASSERT_EQ(0, sp_insert(v4));
+    sp_get_ref(v4);
+    EXPECT_EQ(0, spd_clear());
+    EXPECT_EQ(0u, spd_uni_get_nelem());
+    EXPECT_EQ(1u, sp_get_cur(v4)) << "the database's reference was dropped";
+    ASSERT_EQ(0, sp_insert(v6)) << "still usable after clearing";
+    EXPECT_EQ(1u, spd_uni_get_nelem());
+    sp_delete(v4);
+    sp_delete(copy);
+}
+
 TEST_F(IkeHostBridge, ShuntsGoToTheHostDirectly)
 {
     const std::string name = "a-shunt-name-longer-than-thirty-one-bytes";

@@ -86,12 +86,48 @@ vkr_list_t* sp_get_local_tss(const secpolicy_t* p_sp);
 vkr_list_t* sp_get_remote_tss(const secpolicy_t* p_sp);
 vkr_i32_t sp_get_peers(const secpolicy_t* p_sp, host_t* p_local, host_t* p_remote);
 
+/* Same id, fields and selector copies; takes no reqid use. */
+secpolicy_t* sp_clone(const secpolicy_t* p_sp);
+vkr_i32_t sp_set_uniqueid(secpolicy_t* p_sp);
+vkr_u32_t sp_gen_reqid(void);
+/* Level 3 also draws new AH and ESP reqids; -1 when either is 0. */
+vkr_i32_t sp_set_reqlevel(secpolicy_t* p_sp, vkr_u32_t level);
+vkr_u32_t sp_get_reqlevel(const secpolicy_t* p_sp);
+vkr_u32_t sp_get_reqid_ah(const secpolicy_t* p_sp);
+vkr_u32_t sp_get_reqid_esp(const secpolicy_t* p_sp);
+void sp_set_priority(secpolicy_t* p_sp, vkr_u32_t priority);
+vkr_u32_t sp_get_priority(const secpolicy_t* p_sp);
+vkr_i32_t sp_set_peers(secpolicy_t* p_sp, const host_t* p_local, const host_t* p_remote);
+void sp_set_local_addr(secpolicy_t* p_sp, const host_t* p_addr);
+void sp_set_remote_addr(secpolicy_t* p_sp, const host_t* p_addr);
+host_t sp_get_local_addr(const secpolicy_t* p_sp);
+host_t sp_get_remote_addr(const secpolicy_t* p_sp);
+vkr_i32_t sp_set_local_tss(secpolicy_t* p_sp, vkr_list_t* p_tss);
+vkr_i32_t sp_set_remote_tss(secpolicy_t* p_sp, vkr_list_t* p_tss);
+void sp_set_proto(secpolicy_t* p_sp, vkr_u16_t proto);
+vkr_u16_t sp_get_proto(const secpolicy_t* p_sp);
+void sp_set_dir(secpolicy_t* p_sp, vkr_i16_t dir);
+void sp_set_encap_policy(secpolicy_t* p_sp, policy_active_e policy);
+policy_active_e sp_get_encap_policy(const secpolicy_t* p_sp);
+void sp_set_encap_mode(secpolicy_t* p_sp, ipsec_mode_e mode);
+ipsec_mode_e sp_get_encap_mode(const secpolicy_t* p_sp);
+void sp_set_encap_x_proto(secpolicy_t* p_sp, ipsec_protocol_x_e proto);
+ipsec_protocol_x_e sp_get_encap_x_proto(const secpolicy_t* p_sp);
+/* One line on standard output for an IPv4 policy. */
+vkr_i32_t sp_print(const secpolicy_t* p_sp);
+
 secpolicy_pair_t* sp_pair_new(vkr_u32_t num);
 void sp_pair_delete(secpolicy_pair_t* p_pair);
+void sp_pair_list_clear_data(vkr_list_t* p_list);
+void sp_pair_list_delete(vkr_list_t* p_list);
 
 vkr_i32_t spd_init(void);
 vkr_i32_t spd_final(void);
 vkr_i32_t spd_flush(void);
+/* Drops the database's reference of every policy and empties it; it stays usable. */
+vkr_i32_t spd_clear(void);
+vkr_i32_t spd_clean(void);
+void spd_print(void);
 /* Installs the policy in the host and registers it; 0 or -1. */
 vkr_i32_t sp_insert(secpolicy_t* p_sp);
 vkr_i32_t sp_remove(secpolicy_t* p_sp);

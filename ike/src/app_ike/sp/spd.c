@@ -353,3 +353,40 @@ vkr_bool_t spd_policy_limit_check(void)
 {
     return spd_uni_get_nelem() / 3 < SPD_POLICY_LIMIT / 3 ? VKR_TRUE : VKR_FALSE;
 }
+
+vkr_i32_t spd_clear(void)
+{
+    if (s_p_spd_mutex == NULL) {
+        return -1;
+    }
+    vkr_mutex_take(s_p_spd_mutex, -1);
+    if (s_p_spd_uniqueid != NULL) {
+        spd_drop_policies(s_p_spd_uniqueid);
+        vkr_hash_clear(s_p_spd_uniqueid);
+    }
+    if (s_p_spd_ts != NULL) {
+        vkr_hash_clear(s_p_spd_ts);
+    }
+    vkr_mutex_give(s_p_spd_mutex);
+    return 0;
+}
+
+vkr_i32_t spd_clean(void)
+{
+    return spd_clear();
+}
+
+void spd_print(void)
+{
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "print SPD");
+    if (s_p_spd_mutex == NULL) {
+        return;
+    }
+    vkr_mutex_take(s_p_spd_mutex, -1);
+    for (vkr_hash_t* tables[] = {s_p_spd_uniqueid, s_p_spd_ts}, **t = tables; t < tables + 2; t++) {
+        for (vkr_hash_iter_t* e = *t != NULL ? vkr_hash_begin(*t) : NULL; e != NULL; e = vkr_hash_iter_next(e)) {
+            sp_print(e->p_data);
+        }
+    }
+    vkr_mutex_give(s_p_spd_mutex);
+}
