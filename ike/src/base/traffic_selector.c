@@ -521,6 +521,12 @@ vkr_list_t* ts_list_new_with_ts(traffic_selector_t* p_ts)
     return p_list;
 }
 
+traffic_selector_t* ts_list_first(vkr_list_t* p_list)
+{
+    vkr_list_iter_t* p_first = p_list != NULL ? vkr_list_begin(p_list) : NULL;
+    return p_first != NULL ? p_first->p_data : NULL;
+}
+
 vkr_i32_t ts_list_clonedata(vkr_list_t* p_from, vkr_list_t* p_to)
 {
     vkr_list_iter_t* node;

@@ -82,6 +82,8 @@ vkr_bool_t ts_is_equals_broad(const traffic_selector_t* p_this, const traffic_se
 traffic_selector_t* ts_is_equals_subnet(const traffic_selector_t* p_this, const traffic_selector_t* p_that);
 
 vkr_list_t* ts_list_new_with_ts(traffic_selector_t* p_ts);
+/* The first selector of a list, or none for an absent or empty list. */
+traffic_selector_t* ts_list_first(vkr_list_t* p_list);
 vkr_i32_t ts_list_clonedata(vkr_list_t* p_from, vkr_list_t* p_to);
 void ts_list_cleardata(vkr_list_t* p_list);
 void ts_list_clear(vkr_list_t* p_list);

@@ -3,12 +3,6 @@
 #include "pal/vkr_list_enumerator.h"
 #include "trace/ike_debug.h"
 
-static traffic_selector_t* child_select_first(vkr_list_t* p_list)
-{
-    vkr_list_iter_t* p_first = p_list != NULL ? vkr_list_begin(p_list) : NULL;
-    return p_first != NULL ? p_first->p_data : NULL;
-}
-
 static void child_select_replace(traffic_selector_t** pp_ts, traffic_selector_t* p_new)
 {
     ts_delete(*pp_ts);
@@ -153,10 +147,10 @@ child_cfg_t* select_child_cfg(peer_cfg_t* p_peer, traffic_selector_t** pp_ts_loc
                    ts_match_cfg(p_child, &p_local, &p_remote, p_local_host, p_remote_host)) {
             IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ts match child[%s] broad.", p_child->name);
             if (p_best == NULL ||
-                (select_ts_cfg(p_best_local, p_local, child_select_first(p_best->p_local_tss),
-                               child_select_first(p_child->p_local_tss), *pp_ts_local) &&
-                 select_ts_cfg(p_best_remote, p_remote, child_select_first(p_best->p_remote_tss),
-                               child_select_first(p_child->p_remote_tss), *pp_ts_remote))) {
+                (select_ts_cfg(p_best_local, p_local, ts_list_first(p_best->p_local_tss),
+                               ts_list_first(p_child->p_local_tss), *pp_ts_local) &&
+                 select_ts_cfg(p_best_remote, p_remote, ts_list_first(p_best->p_remote_tss),
+                               ts_list_first(p_child->p_remote_tss), *pp_ts_remote))) {
                 p_best = p_child;
                 child_select_replace(&p_best_local, p_local);
                 child_select_replace(&p_best_remote, p_remote);
@@ -189,7 +183,7 @@ child_cfg_t* select_mode_config_child_cfg(peer_cfg_t* p_peer, const traffic_sele
     }
     for (vkr_list_iter_t* it = vkr_list_begin(p_peer->p_child_cfgs); it != NULL; it = vkr_list_iter_next(it)) {
         child_cfg_t* p_child = it->p_data;
-        traffic_selector_t* p_first = child_select_first(p_child->p_local_tss);
+        traffic_selector_t* p_first = ts_list_first(p_child->p_local_tss);
         if (p_child->server_mode_config && p_first != NULL && ts_is_equals_strict(p_first, p_ts)) {
             child_cfg_get_ref(p_child);
             IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ts match child[%s].", p_child->name);

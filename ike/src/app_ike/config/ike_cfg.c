@@ -4,6 +4,7 @@
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/crypto/ike_alg.h"
 #include "base/atomics.h"
+#include "base/host.h"
 #include "pal/vkr_debug.h"
 #include "pal/vkr_mem.h"
 #include "pal/vkr_string.h"
@@ -101,6 +102,16 @@ vkr_bool_t ike_cfg_equals(const ike_cfg_t* p_a, const ike_cfg_t* p_b)
             strcmp(p_a->p_remote, p_b->p_remote) == 0)
                ? VKR_TRUE
                : VKR_FALSE;
+}
+
+vkr_bool_t ike_cfg_addr_is_zero(const vkr_i8_t* p_text)
+{
+    host_t* p_host = host_new_from_string_and_port(p_text, 0);
+    vkr_bool_t zero = (p_host == NULL || host_is_anyaddr(p_host)) ? VKR_TRUE : VKR_FALSE;
+    if (p_host != NULL) {
+        host_delete(p_host);
+    }
+    return zero;
 }
 
 vkr_i32_t ike_cfg_set_name(const vkr_i8_t* p_value, ike_cfg_t* p_cfg)

@@ -77,6 +77,8 @@ vkr_u32_t ike_cfg_get_ref(ike_cfg_t* p_cfg);
 vkr_bool_t ike_cfg_put_ref(ike_cfg_t* p_cfg);
 vkr_u32_t ike_cfg_get_cur(ike_cfg_t* p_cfg);
 vkr_bool_t ike_cfg_equals(const ike_cfg_t* p_a, const ike_cfg_t* p_b);
+/* An address text that is unspecified (all zeros) or no address at all. */
+vkr_bool_t ike_cfg_addr_is_zero(const vkr_i8_t* p_text);
 
 /* Setters of the file's phase-1 keys: (value text, record). */
 vkr_i32_t ike_cfg_set_name(const vkr_i8_t* p_value, ike_cfg_t* p_cfg);

@@ -474,16 +474,6 @@ vkr_i32_t ike_config_delete_peer_cfg_enumerator(peer_cfg_enumerator_t* p_enum)
     return 0;
 }
 
-static vkr_bool_t ike_config_text_is_zero(const vkr_i8_t* p_text)
-{
-    host_t* p_host = host_new_from_string_and_port(p_text, 0);
-    vkr_bool_t zero = (p_host == NULL || host_is_anyaddr(p_host)) ? VKR_TRUE : VKR_FALSE;
-    if (p_host != NULL) {
-        host_delete(p_host);
-    }
-    return zero;
-}
-
 peer_cfg_t* ike_config_get_matched_peer_cfg(const host_t* p_local, const host_t* p_remote, vkr_i32_t version)
 {
     peer_cfg_enumerator_t* p_enum = ike_config_new_peer_cfg_enumerator(p_local, p_remote, version);
@@ -494,7 +484,7 @@ peer_cfg_t* ike_config_get_matched_peer_cfg(const host_t* p_local, const host_t*
     }
     while (ike_config_enumerate_peer_cfg(p_enum, &p_peer)) {
         p_result = p_peer;
-        if (!ike_config_text_is_zero(p_peer->p_ike_cfg->p_remote)) {
+        if (!ike_cfg_addr_is_zero(p_peer->p_ike_cfg->p_remote)) {
             break;
         }
     }

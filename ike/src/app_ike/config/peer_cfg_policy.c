@@ -157,16 +157,6 @@ vkr_i32_t child_cfg_sp_hash_del_child(child_cfg_t* p_child)
     return 0;
 }
 
-static vkr_bool_t peer_cfg_text_is_zero(const vkr_i8_t* p_text)
-{
-    host_t* p_host = host_new_from_string_and_port(p_text, 0);
-    vkr_bool_t zero = (p_host == NULL || host_is_anyaddr(p_host)) ? VKR_TRUE : VKR_FALSE;
-    if (p_host != NULL) {
-        host_delete(p_host);
-    }
-    return zero;
-}
-
 /* A dynamic selector stands for the entry's own address: it becomes that single address. */
 static void peer_cfg_resolve_dynamic(traffic_selector_t* p_ts, const vkr_i8_t* p_addr)
 {
@@ -179,12 +169,6 @@ static void peer_cfg_resolve_dynamic(traffic_selector_t* p_ts, const vkr_i8_t* p
         /* from here on it names that address, also in the texts the host gets */
         p_ts->dynamic = VKR_FALSE;
     }
-}
-
-static traffic_selector_t* peer_cfg_first_ts(vkr_list_t* p_list)
-{
-    vkr_list_iter_t* p_first = p_list != NULL ? vkr_list_begin(p_list) : NULL;
-    return p_first != NULL ? p_first->p_data : NULL;
 }
 
 vkr_i32_t childcfg_to_spd(ike_cfg_t* p_ike, child_cfg_t* p_child)
@@ -207,7 +191,7 @@ vkr_i32_t childcfg_to_spd(ike_cfg_t* p_ike, child_cfg_t* p_child)
     if (p_remote == NULL || p_local == NULL) {
         goto out;
     }
-    p_first = peer_cfg_first_ts(p_child->p_local_tss);
+    p_first = ts_list_first(p_child->p_local_tss);
     ul_proto = p_first != NULL ? ts_get_protocol(p_first) : 0;
     mode = enc_mode_to_ipsec_mode(p_child->mode);
     p_out = sp_new_set_param(0, p_child->priority, SP_DIR_OUT, p_remote, p_local, p_child->p_remote_tss,
@@ -271,13 +255,13 @@ vkr_i32_t peer_cfg_install_child_policies(ike_cfg_t* p_ike, child_cfg_t* p_child
     if (p_ike == NULL || p_child == NULL) {
         return -1;
     }
-    if (peer_cfg_text_is_zero(p_ike->p_local)) {
+    if (ike_cfg_addr_is_zero(p_ike->p_local)) {
         IKE_TRACE(MODULE_CFG, LEVEL_ERROR, "ike_cfg local can't zero");
         return -1;
     }
-    p_local = peer_cfg_first_ts(p_child->p_local_tss);
-    p_remote = peer_cfg_first_ts(p_child->p_remote_tss);
-    if (peer_cfg_text_is_zero(p_ike->p_remote) || p_local == NULL || p_remote == NULL || ts_is_any(p_local) ||
+    p_local = ts_list_first(p_child->p_local_tss);
+    p_remote = ts_list_first(p_child->p_remote_tss);
+    if (ike_cfg_addr_is_zero(p_ike->p_remote) || p_local == NULL || p_remote == NULL || ts_is_any(p_local) ||
         ts_is_any(p_remote)) {
         return 0;
     }
@@ -309,8 +293,8 @@ vkr_i32_t delete_cfg_from_spd(ike_cfg_t* p_ike, child_cfg_t* p_child, delete_pol
         vkr_list_iter_t* p_next = vkr_list_iter_next(it);
         secpolicy_pair_t* p_pair = it->p_data;
         if (!p_pair->sp_type) {
-            traffic_selector_t* p_local = peer_cfg_first_ts(p_pair->p_sp_out->p_l_local_tss);
-            traffic_selector_t* p_remote = peer_cfg_first_ts(p_pair->p_sp_out->p_l_remote_tss);
+            traffic_selector_t* p_local = ts_list_first(p_pair->p_sp_out->p_l_local_tss);
+            traffic_selector_t* p_remote = ts_list_first(p_pair->p_sp_out->p_l_remote_tss);
             if (scope != DELETE_SP && p_pair->p_sp_in != NULL && p_pair->p_sp_out != NULL) {
                 delete_cfg_remove_policy(p_pair->p_sp_in, p_remote, p_local);
                 delete_cfg_remove_policy(p_pair->p_sp_out, p_local, p_remote);

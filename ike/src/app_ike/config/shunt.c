@@ -18,12 +18,6 @@ vkr_i32_t shunt_init(void)
     return shunt_list != NULL ? 0 : -1;
 }
 
-static traffic_selector_t* shunt_first_ts(vkr_list_t* p_list)
-{
-    vkr_list_iter_t* p_first = p_list != NULL ? vkr_list_begin(p_list) : NULL;
-    return p_first != NULL ? p_first->p_data : NULL;
-}
-
 vkr_i32_t install_child(child_cfg_t* p_child)
 {
     traffic_selector_t* p_first;
@@ -36,7 +30,7 @@ vkr_i32_t install_child(child_cfg_t* p_child)
     if (p_child == NULL || shunt_list == NULL) {
         return -1;
     }
-    p_first = shunt_first_ts(p_child->p_local_tss);
+    p_first = ts_list_first(p_child->p_local_tss);
     ul_proto = p_first != NULL ? ts_get_protocol(p_first) : 0;
     mode = enc_mode_to_ipsec_mode(p_child->mode);
     p_out = sp_new_set_param(0, p_child->priority, SP_DIR_OUT, NULL, NULL, p_child->p_remote_tss,
@@ -122,8 +116,8 @@ vkr_i32_t uninstall_child(const vkr_i8_t* p_name)
         return 0;
     }
     p_shunt = p_node->p_data;
-    p_local = shunt_first_ts(p_shunt->p_child->p_local_tss);
-    p_remote = shunt_first_ts(p_shunt->p_child->p_remote_tss);
+    p_local = ts_list_first(p_shunt->p_child->p_local_tss);
+    p_remote = ts_list_first(p_shunt->p_child->p_remote_tss);
     shunt_remove_policy(p_shunt->p_spfw, p_local, p_remote);
     shunt_remove_policy(p_shunt->p_spin, p_local, p_remote);
     shunt_remove_policy(p_shunt->p_spout, p_remote, p_local);

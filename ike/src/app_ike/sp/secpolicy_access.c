@@ -259,12 +259,6 @@ static const vkr_i8_t* sp_dir_name(vkr_i16_t dir)
     return dir == SP_DIR_IN ? "IN" : dir == SP_DIR_OUT ? "OUT" : dir == SP_DIR_FWD ? "FWD" : "ANY";
 }
 
-static traffic_selector_t* sp_first(vkr_list_t* p_list)
-{
-    vkr_list_iter_t* p_first = p_list != NULL ? vkr_list_begin(p_list) : NULL;
-    return p_first != NULL ? p_first->p_data : NULL;
-}
-
 vkr_i32_t sp_print(const secpolicy_t* p_sp)
 {
     vkr_i8_t local[INET6_ADDRSTRLEN] = "";
@@ -274,11 +268,11 @@ vkr_i32_t sp_print(const secpolicy_t* p_sp)
     const traffic_selector_t* p_l;
     const traffic_selector_t* p_r;
     SP_ACCESS_REQUIRE(-1);
-    if ((p_l = sp_first(p_sp->p_l_local_tss)) == NULL) {
+    if ((p_l = ts_list_first(p_sp->p_l_local_tss)) == NULL) {
         printf("invalid VPN local ts.\n");
         return -1;
     }
-    if ((p_r = sp_first(p_sp->p_l_remote_tss)) == NULL) {
+    if ((p_r = ts_list_first(p_sp->p_l_remote_tss)) == NULL) {
         printf("invalid VPN remote ts.\n");
         return -1;
     }

@@ -39,12 +39,6 @@ static void dynamic_ts_text(const traffic_selector_t* p_ts, vkr_i8_t* p_buf)
     strncpy(p_buf, text, DYNAMIC_ADDR_TEXT_SIZE - 1);
 }
 
-static const traffic_selector_t* dynamic_first_ts(vkr_list_t* p_list)
-{
-    vkr_list_iter_t* p_first = p_list != NULL ? vkr_list_begin(p_list) : NULL;
-    return p_first != NULL ? p_first->p_data : NULL;
-}
-
 void kernel_send_sa_args_to_sa_id(const kernel_send_sa_args_t* p_args, dynamic_ipsec_sa_id_t* p_id)
 {
     memset(p_id, 0, sizeof(*p_id));
@@ -78,8 +72,8 @@ void secpolicy_to_policy_id(const secpolicy_t* p_sp, dynamic_ipsec_policy_id_t* 
     memset(p_id, 0, sizeof(*p_id));
     p_id->policy_id = p_sp->sp_uniqueid;
     p_id->direction = (unsigned char)p_sp->dir;
-    dynamic_ts_text(dynamic_first_ts(p_sp->p_l_local_tss), p_id->src_ts);
-    dynamic_ts_text(dynamic_first_ts(p_sp->p_l_remote_tss), p_id->dst_ts);
+    dynamic_ts_text(ts_list_first(p_sp->p_l_local_tss), p_id->src_ts);
+    dynamic_ts_text(ts_list_first(p_sp->p_l_remote_tss), p_id->dst_ts);
 }
 
 void secpolicy_to_add_policy(const secpolicy_t* p_sp, dynamic_ipsec_add_policy_t* p_policy)
