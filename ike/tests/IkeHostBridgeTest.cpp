@@ -4,6 +4,7 @@
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/sp/secpolicy.h"
+#include "trace/ike_debug.h"
 
 #include "IkeHostRecorder.h"
 
@@ -236,6 +237,9 @@ TEST_F(IkeHostBridge, MissingTableOrSlotGivesMinusOneAndNoCall)
 
 TEST_F(IkeHostBridge, ReqidsWrapAndComeBackAfterThreeReleases)
 {
+    // sixteen thousand allocations: their trace lines are not under test
+    vkr_i32_t level = ike_debug_get_debug_level();
+    ike_debug_set_debug_level(LEVEL_ERROR);
     EXPECT_EQ(1u, ike_kernel_reqid_hash_add()) << "the first reqid";
     EXPECT_EQ(2u, ike_kernel_reqid_hash_add());
     for (int i = 0; i < 3; i++) {
@@ -253,6 +257,7 @@ TEST_F(IkeHostBridge, ReqidsWrapAndComeBackAfterThreeReleases)
     EXPECT_EQ(0u, ike_kernel_reqid_hash_add()) << "two of three releases keep it in use";
     ike_kernel_reqid_hash_del(2);
     EXPECT_EQ(2u, ike_kernel_reqid_hash_add());
+    ike_debug_set_debug_level(level);
 }
 
 TEST_F(IkeHostBridge, DeletionGoesSelectorPairBySelectorPair)
