@@ -1,5 +1,6 @@
 // What the library hands the host through its callback table, the reqids
 // that tie SAs to policies, and the policy database.
+#include "app_ike/config/peer_cfg_policy.h"
 #include "app_ike/config/shunt.h"
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "app_ike/kernel/kernel_interface.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -358,6 +360,50 @@ TEST_F(IkeHostBridge, PolicyCopiesLinesAndClearing)
     EXPECT_EQ(1u, spd_uni_get_nelem());
     sp_delete(v4);
     sp_delete(copy);
+}
+
+TEST_F(IkeHostBridge, ChildPolicyTableKeepsTriples)
+{
+    ASSERT_EQ(0, child_cfg_init());
+    child_cfg_t* child = child_cfg_new();
+    child_cfg_set_name("c", child);
+    secpolicy_pair_t* pairs[2];
+    std::vector<secpolicy_t*> created; // the creators' references, dropped at the end
+    for (secpolicy_pair_t*& pair : pairs) {
+        pair = sp_pair_new(1);
+        pair->p_sp_out = BridgePolicy(SP_DIR_OUT, {"10.1.0.0/16"}, {"10.2.0.0/16"});
+        pair->p_sp_in = BridgePolicy(SP_DIR_IN, {"10.2.0.0/16"}, {"10.1.0.0/16"});
+        pair->p_sp_fwd = BridgePolicy(SP_DIR_FWD, {"10.2.0.0/16"}, {"10.1.0.0/16"});
+        created.insert(created.end(), {pair->p_sp_out, pair->p_sp_in, pair->p_sp_fwd});
+    }
+    secpolicy_t* out0 = pairs[0]->p_sp_out;
+    ASSERT_EQ(0, child_cfg_sp_hash_add(child, pairs[0]));
+    ASSERT_EQ(0, child_cfg_sp_hash_add(child, pairs[0]));
+    EXPECT_EQ(2u, sp_get_cur(out0)) << "a pair added twice takes its references once";
+    ASSERT_EQ(0, child_cfg_sp_hash_add(child, pairs[1]));
+    child_cfg_sp_hash_lock();
+    EXPECT_EQ(2u, vkr_list_get_nelem(child_cfg_sp_hash_find(child)));
+    child_cfg_sp_hash_unlock();
+
+    secpolicy_t* stranger = BridgePolicy(SP_DIR_OUT, {"10.9.0.0/16"}, {"10.8.0.0/16"});
+    EXPECT_EQ(0, child_cfg_sp_hash_del(child, stranger));
+    child_cfg_sp_hash_lock();
+    EXPECT_EQ(2u, vkr_list_get_nelem(child_cfg_sp_hash_find(child))) << "an unknown out-policy removes nothing";
+    child_cfg_sp_hash_unlock();
+    sp_delete(stranger);
+
+    EXPECT_EQ(0, child_cfg_sp_hash_del(child, out0));
+    EXPECT_EQ(1u, sp_get_cur(out0)) << "the table's reference went with the pair";
+    EXPECT_EQ(0, child_cfg_sp_hash_del(child, created[3]));
+    child_cfg_sp_hash_lock();
+    EXPECT_EQ(nullptr, child_cfg_sp_hash_find(child)) << "the last pair takes the entry with it";
+    child_cfg_sp_hash_unlock();
+
+    for (secpolicy_t* sp : created) {
+        sp_delete(sp);
+    }
+    child_cfg_delete(child);
+    child_cfg_final();
 }
 
 TEST_F(IkeHostBridge, ShuntsGoToTheHostDirectly)

@@ -136,6 +136,65 @@ vkr_i32_t child_cfg_sp_hash_add(child_cfg_t* p_child, secpolicy_pair_t* p_pair)
     return 0;
 }
 
+vkr_i32_t child_cfg_sp_hash_del(child_cfg_t* p_child, const secpolicy_t* p_sp_out)
+{
+    vkr_hash_iter_t* p_entry;
+    if (p_child == NULL || p_sp_out == NULL || p_child_cfg_sp_hash == NULL) {
+        IKE_TRACE(MODULE_CFG, LEVEL_ERROR, "child_cfg_sp_hash_del error");
+        return -1;
+    }
+    child_cfg_sp_hash_lock();
+    p_entry = vkr_hash_lookup(p_child_cfg_sp_hash, p_child);
+    if (p_entry == NULL) {
+        IKE_TRACE(MODULE_MGR, LEVEL_ERROR, "child_cfg_sp_hash_del not found: %s", p_child->name);
+    } else {
+        vkr_list_t* p_list = p_entry->p_data;
+        for (vkr_list_iter_t* it = vkr_list_begin(p_list); it != NULL; it = vkr_list_iter_next(it)) {
+            secpolicy_pair_t* p_pair = it->p_data;
+            if (p_pair->p_sp_out == p_sp_out) {
+                vkr_list_iter_del(it);
+                sp_pair_delete(p_pair);
+                IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "child_cfg_sp_hash_del success: %s", p_child->name);
+                break;
+            }
+        }
+        if (vkr_list_begin(p_list) == NULL) {
+            IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "child_cfg_sp_hash_del: vkr_list_delete: %s", p_child->name);
+            vkr_list_delete(p_list);
+            vkr_hash_iter_del(p_entry);
+        }
+    }
+    child_cfg_sp_hash_unlock();
+    return 0;
+}
+
+vkr_i32_t child_cfg_sp_hash_del_cfg(child_cfg_t* p_child)
+{
+    vkr_hash_iter_t* p_entry;
+    vkr_list_t* p_list;
+    if (p_child == NULL) {
+        IKE_TRACE(MODULE_CFG, LEVEL_ERROR, "child_cfg_sp_hash_del_cfg error");
+        return -1;
+    }
+    p_entry = p_child_cfg_sp_hash != NULL ? vkr_hash_lookup(p_child_cfg_sp_hash, p_child) : NULL;
+    if (p_entry == NULL) {
+        IKE_TRACE(MODULE_MGR, LEVEL_ERROR, "child_cfg_sp_hash_del_cfg not found: %s", p_child->name);
+        return -1;
+    }
+    p_list = p_entry->p_data;
+    while (vkr_list_begin(p_list) != NULL) {
+        vkr_list_iter_t* p_node = vkr_list_begin(p_list);
+        secpolicy_pair_t* p_pair = p_node->p_data;
+        vkr_list_iter_del(p_node);
+        sp_pair_delete(p_pair);
+        IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "child_cfg_sp_hash_del_cfg success: %s", p_child->name);
+    }
+    IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "child_cfg_sp_hash_del_cfg: vkr_hash_iter_del: %s", p_child->name);
+    vkr_list_delete(p_list);
+    vkr_hash_iter_del(p_entry);
+    return 0;
+}
+
 vkr_i32_t child_cfg_sp_hash_del_child(child_cfg_t* p_child)
 {
     vkr_hash_iter_t* p_entry;
@@ -308,11 +367,7 @@ vkr_i32_t delete_cfg_from_spd(ike_cfg_t* p_ike, child_cfg_t* p_child, delete_pol
         it = p_next;
     }
     if (p_list != NULL && vkr_list_begin(p_list) == NULL) {
-        vkr_hash_iter_t* p_entry = vkr_hash_lookup(p_child_cfg_sp_hash, p_child);
-        vkr_list_delete(p_list);
-        if (p_entry != NULL) {
-            vkr_hash_iter_del(p_entry);
-        }
+        child_cfg_sp_hash_del_cfg(p_child);
     }
     child_cfg_sp_hash_unlock();
     return 0;

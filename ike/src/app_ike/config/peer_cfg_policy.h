@@ -18,6 +18,10 @@ vkr_i32_t delete_cfg_from_spd(ike_cfg_t* p_ike, child_cfg_t* p_child, delete_pol
 
 /* Takes a reference on each policy of a triple not yet in the child's list. */
 vkr_i32_t child_cfg_sp_hash_add(child_cfg_t* p_child, secpolicy_pair_t* p_pair);
+/* Releases the child's triple whose out-policy is the given one. */
+vkr_i32_t child_cfg_sp_hash_del(child_cfg_t* p_child, const secpolicy_t* p_sp_out);
+/* Every triple and the entry; the caller holds the table lock. */
+vkr_i32_t child_cfg_sp_hash_del_cfg(child_cfg_t* p_child);
 vkr_i32_t child_cfg_sp_hash_del_child(child_cfg_t* p_child);
 void child_cfg_sp_hash_flush(void);
 /* The caller holds the table lock. */
