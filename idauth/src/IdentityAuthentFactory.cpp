@@ -15,9 +15,11 @@
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
 #include "PwdWithSmsIdentityAuth.h"
+#include "RealNameAuth.h"
 #include "SessionFrameAuth.h"
 #include "SmsIdentityAuth.h"
 #include "TokenAuthent.h"
+#include "UserPortalAuth.h"
 
 IdentityAuthentFactory* IdentityAuthentFactory::m_pThis = nullptr;
 
@@ -42,11 +44,11 @@ const SOperation kOperations[] = {
     {"pwdauth", Make<PwdIdentityAuth>},
     {"certauth", Make<CertIdentityAuth>},
     {"smsauth", Make<SmsIdentityAuth>},
-    {"faceRealNameAuth", nullptr},
+    {"faceRealNameAuth", Make<RealNameIdentityAuth>},
     {"onlineUpdateCert", nullptr},
     {"onlineScanCode", nullptr},
     {"offlineScanCode", nullptr},
-    {"queryIdCertification", nullptr},
+    {"queryIdCertification", Make<QueryIdentityAuth>},
     {"queryHaveCert", nullptr},
     {"changeKeyPassword", nullptr},
     {"getAuthMethods", Make<GetAuthIdentityMethod>},
@@ -58,8 +60,8 @@ const SOperation kOperations[] = {
     {"refreshToken", Make<RefreshTokenAuthent>},
     {"sendCode", Make<FindPwdAuthent>},
     {"resetPwd", Make<ResetPwdAuthent>},
-    {"GetUserAPPList", nullptr},
-    {"getUserInfo", nullptr},
+    {"GetUserAPPList", Make<GetAppUserList>},
+    {"getUserInfo", Make<GetUserInfo>},
     {"getDynamicCode", Make<GetDynamicCode>},
     {"PwdWithCert", Make<PwdWithCertIdentityAuth>},
     {"PwdWithSms", Make<PwdWithSmsIdentityAuth>},

@@ -248,6 +248,8 @@ class State:
         self.found = {}  # session sid -> account whose phone findPwd gave
         self.resets = {}  # recovery sid -> {"account", "phone", "code", "verified"}
         self.sms_logins = {}  # SMS sid -> what the first step of a password-plus-SMS login sent
+        self.portal_cookies = {}  # portal cookie -> the sid it was opened for
+        self.certified = set()  # sids whose real-name registration passed
 
     def scenario(self) -> dict:
         try:
@@ -305,7 +307,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/webauth/findPwd": "findPwd", "/webauth/smsauth/sendrestpwdmsg": "sendrestpwdmsg",
                 "/webauth/modifypwd": "modifypwd", "/webauth/resetPwd": "resetPwd",
                 "/appAuth/uas/refreshToken": "refreshToken", "/appAuth/uas/exchangeToken": "exchangeToken",
-                "/appAuth/uas/checkIdToken": "checkIdToken", "/oauth/authorize": "authorize"}.get(path, "")
+                "/appAuth/uas/checkIdToken": "checkIdToken", "/oauth/authorize": "authorize",
+                "/uaslogin": "portalLogin", "/portal/getUserInfo": "getUserInfo",
+                "/portal/getAuthAppList": "getAuthAppList", "/webauth/register/imageCertification": "register",
+                "/webauth/register/imageCertificationStatus": "registerStatus"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -328,6 +333,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route == "authorize":
             self.authorize(scenario, query)
             return
+        if route == "portalLogin":
+            self.portal_login(scenario, query)
+            return
+        if route == "getAuthAppList":
+            self.app_list(scenario, query)
+            return
         handler = {"authMethods": self.auth_methods, "uaslogout": self.logout,
                    "generPhoneDnmToken": self.dynamic_code, "comBinaGetSmsCode": self.pwd_sms_send,
                    "comBinaAuthBySmsAndPwd": self.pwd_sms_login, "sendmsg": self.sms_send,
@@ -335,7 +346,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "modifypwd": self.modify_pwd, "resetPwd": self.reset_pwd,
                    "refreshToken": self.refresh_token, "exchangeToken": self.exchange_token,
                    "checkIdToken": self.check_token, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
-                   "getchallenge": self.challenge, "comBina": self.combined}.get(route)
+                   "getchallenge": self.challenge, "comBina": self.combined, "getUserInfo": self.user_info,
+                   "register": self.register, "registerStatus": self.register_status}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
             return
@@ -609,6 +621,86 @@ class Handler(http.server.BaseHTTPRequestHandler):
         target = redirect.rstrip("/") + ("/code/cb" if form == "code-in-path" else "")
         extra = [] if form == "no-location" else [("Location", target + "?" + "&".join(params))]
         self.reply_raw(302, b"", "text/html", extra)
+
+    def session_sid(self, scenario):
+        return scenario.get("session", {}).get("sid", "sid-1")
+
+    def portal_login(self, scenario, query):
+        """A portal cookie for the session's sid, handed out with a redirect to the portal."""
+        sid = query.get("sid", [""])[0]
+        if sid != self.session_sid(scenario):
+            self.reply_raw(302, b"", "text/html", [("Location", "/webauth/login")])
+            return
+        cookie = self.new_sid("PORTAL=portal")
+        self.state.portal_cookies[cookie] = sid
+        self.reply_raw(302, b"", "text/html", [("Location", "/portal/index"),
+                                               ("Set-Cookie", cookie + "; Path=/portal; HttpOnly")])
+
+    def app_list(self, scenario, query):
+        """Scenario "apps" (a text, sent as it stands) to a portal cookie of the same sid."""
+        cookie = self.headers.get("Cookie", "")
+        if self.state.portal_cookies.get(cookie) != query.get("sid", [""])[0]:
+            self.reply_raw(401, "未登录门户".encode(), "text/plain")
+            return
+        apps = scenario.get("apps", '{"code":0,"data":[{"appName":"办公","appUrl":"https://oa.example"}]}')
+        self.reply_raw(200, apps.encode(), "application/json")
+
+    def user_info(self, scenario, query, body, headers):
+        """Scenario "profile" to a JWT this server issued, for the session's sid."""
+        if self.headers.get("Authorization", "") not in self.state.jwts or \
+                query.get("sid", [""])[0] != self.session_sid(scenario):
+            return {"errCode": 401, "resultMsg": "未登录"}
+        return scenario.get("profile", {"errCode": 0, "resultMsg": "ok", "name": "Alice", "orgList": []})
+
+    @staticmethod
+    def form_fields(body: bytes) -> dict:
+        """The form as this protocol encodes it: %XX for a byte, %% for "%"."""
+        fields = {}
+        for pair in body.decode("latin-1").split("&"):
+            name, _, value = pair.partition("=")
+            out, i = bytearray(), 0
+            while i < len(value):
+                if value.startswith("%%", i):
+                    out += b"%"
+                    i += 2
+                elif value[i] == "%":
+                    out.append(int(value[i + 1:i + 3], 16))
+                    i += 3
+                elif value[i].isascii() and value[i].isalnum():
+                    out += value[i].encode()
+                    i += 1
+                else:
+                    raise ValueError("unencoded character in " + name)
+            fields[name] = out.decode()
+        return fields
+
+    def register(self, scenario, query, body, headers):
+        """Takes a Base64 JPEG, with an 18-character identity number when a name comes."""
+        sid = query.get("sid", [""])[0]
+        if sid != self.session_sid(scenario):
+            return {"code": 401, "msg": "会话无效"}
+        try:
+            fields = self.form_fields(body)
+            picture = base64.b64decode(fields.get("Image", ""), validate=True)
+        except ValueError:
+            return {"code": 1101, "msg": "参数编码错误"}
+        if set(fields) not in ({"Image"}, {"userName", "IdCard", "Image"}):
+            return {"code": 1102, "msg": "参数错误"}
+        if not (picture.startswith(b"\xff\xd8") and picture.endswith(b"\xff\xd9")):
+            return {"code": 1103, "msg": "人脸图像无效"}
+        if "userName" in fields and len(fields["IdCard"]) != 18:
+            return {"code": 1104, "msg": "身份证号码错误"}
+        self.state.certified.add(sid)
+        return {"code": 0, "msg": "实名认证成功"}
+
+    def register_status(self, scenario, query, body, headers):
+        sid = query.get("sid", [""])[0]
+        if sid != self.session_sid(scenario):
+            return {"code": 401, "msg": "会话无效"}
+        headers.append(("Set-Cookie", "JSESSIONID=register; Path=/"))
+        policy = scenario.get("registerPolicy", {"certificationSelections": ["idCard"],
+                                                  "imageCertificationSelections": ["face", "idCardImage"]})
+        return dict(policy, code=0, msg="ok", shouldCertification="false" if sid in self.state.certified else "true")
 
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})
