@@ -6,6 +6,7 @@
 
 #include "CertIdentityAuth.h"
 #include "CUrlUtil.h"
+#include "DeviceOpsAuth.h"
 #include "ExchangeSteps.h"
 #include "FindPwdAuth.h"
 #include "LogInWithActiveCode.h"
@@ -16,6 +17,7 @@
 #include "PwdWithCertIdentityAuth.h"
 #include "PwdWithSmsIdentityAuth.h"
 #include "RealNameAuth.h"
+#include "ScanIdentityAuth.h"
 #include "SessionFrameAuth.h"
 #include "SmsIdentityAuth.h"
 #include "TokenAuthent.h"
@@ -46,13 +48,13 @@ const SOperation kOperations[] = {
     {"smsauth", Make<SmsIdentityAuth>},
     {"faceRealNameAuth", Make<RealNameIdentityAuth>},
     {"onlineUpdateCert", nullptr},
-    {"onlineScanCode", nullptr},
-    {"offlineScanCode", nullptr},
+    {"onlineScanCode", Make<ScanIdentityAuth>},
+    {"offlineScanCode", Make<OffLineScanIdentityAuth>},
     {"queryIdCertification", Make<QueryIdentityAuth>},
-    {"queryHaveCert", nullptr},
-    {"changeKeyPassword", nullptr},
+    {"queryHaveCert", Make<QueryWhetherHaveCert>},
+    {"changeKeyPassword", Make<ModifyKeyPwd>},
     {"getAuthMethods", Make<GetAuthIdentityMethod>},
-    {"queryCertInfo", nullptr},
+    {"queryCertInfo", Make<QueryCertInfo>},
     {"logout", Make<LogOutAuthentIdentify>},
     {"changePwd", Make<ModifyLogInPwd>},
     {"activeCodeAuth", Make<LogInWithActiveCode>},
@@ -69,7 +71,7 @@ const SOperation kOperations[] = {
     {"findPwd", Make<FindPwdAuth>},
     {"smsCodeAuth", Make<SmsCodeAuthent>},
     {"refreshJwtToken", Make<RefreshJwtTokenAuthent>},
-    {"openDevice", nullptr},
+    {"openDevice", Make<OpenDeviceCertAuthent>},
     {"getCode", Make<GetOauth2Code>},
 };
 

@@ -36,7 +36,16 @@ proof); both open "cKey" with the server's SM2 key (session "publicKey"
 password then logs in. "refreshToken" and "exchangeToken" need an issued
 idToken and JWT and issue new ones (scenario "refreshed" for the idToken);
 "checkIdToken" judges the idToken with the session sid. "authorize" answers
-a known JWT and client with a 302 (see authorize for its forms). Fault modes: "refuse" (close without
+a known JWT and client with a 302 (see authorize for its forms). The
+portal: "portalLogin" ("/uaslogin": a portal cookie for the session sid),
+"getAuthAppList" (scenario "apps", a text sent as it stands, to that cookie
+and sid), "getUserInfo" (scenario "profile" to an issued JWT and the session
+sid). Real-name registration: "register" (a form of Base64 JPEG "Image",
+with "userName" and an 18-character "IdCard" or alone) and "registerStatus"
+("shouldCertification" "false" once the sid registered; scenario
+"registerPolicy" for the lists). "qrscan" ("/qrscan", the URL a scanned
+code names) checks a "doQrLogin" signature over scenario "qr" "rand", the
+client random and the sid. Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -310,7 +319,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/appAuth/uas/checkIdToken": "checkIdToken", "/oauth/authorize": "authorize",
                 "/uaslogin": "portalLogin", "/portal/getUserInfo": "getUserInfo",
                 "/portal/getAuthAppList": "getAuthAppList", "/webauth/register/imageCertification": "register",
-                "/webauth/register/imageCertificationStatus": "registerStatus"}.get(path, "")
+                "/webauth/register/imageCertificationStatus": "registerStatus", "/qrscan": "qrscan"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -347,7 +356,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "refreshToken": self.refresh_token, "exchangeToken": self.exchange_token,
                    "checkIdToken": self.check_token, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
                    "getchallenge": self.challenge, "comBina": self.combined, "getUserInfo": self.user_info,
-                   "register": self.register, "registerStatus": self.register_status}.get(route)
+                   "register": self.register, "registerStatus": self.register_status,
+                   "qrscan": self.qr_scan}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
             return
@@ -653,26 +663,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return scenario.get("profile", {"errCode": 0, "resultMsg": "ok", "name": "Alice", "orgList": []})
 
     @staticmethod
-    def form_fields(body: bytes) -> dict:
-        """The form as this protocol encodes it: %XX for a byte, %% for "%"."""
+    def decode_value(value: str) -> str:
+        """A value as this protocol encodes it: %XX for a byte, %% for "%"."""
+        out, i = bytearray(), 0
+        while i < len(value):
+            if value.startswith("%%", i):
+                out += b"%"
+                i += 2
+            elif value[i] == "%":
+                out.append(int(value[i + 1:i + 3], 16))
+                i += 3
+            elif value[i].isascii() and value[i].isalnum():
+                out += value[i].encode()
+                i += 1
+            else:
+                raise ValueError("unencoded character")
+        return out.decode()
+
+    def form_fields(self, body: bytes) -> dict:
         fields = {}
         for pair in body.decode("latin-1").split("&"):
             name, _, value = pair.partition("=")
-            out, i = bytearray(), 0
-            while i < len(value):
-                if value.startswith("%%", i):
-                    out += b"%"
-                    i += 2
-                elif value[i] == "%":
-                    out.append(int(value[i + 1:i + 3], 16))
-                    i += 3
-                elif value[i].isascii() and value[i].isalnum():
-                    out += value[i].encode()
-                    i += 1
-                else:
-                    raise ValueError("unencoded character in " + name)
-            fields[name] = out.decode()
+            fields[name] = self.decode_value(value)
         return fields
+
+    def qr_scan(self, scenario, query, body, headers):
+        """A scanned code answered; a "doQrLogin" signs rand, client random and sid (scenario "qr")."""
+        try:
+            sent = json.loads(body.decode())
+            fields = {k: self.decode_value(v) for k, v in sent.items()}
+        except (ValueError, AttributeError, TypeError):
+            return {"code": 1030, "msg": "请求格式错误"}
+        qr = scenario.get("qr", {"rand": "qr-rand", "sid": "qr-sid"})
+        if fields.get("sid") != qr.get("sid"):
+            return {"code": 1031, "msg": "二维码已失效"}
+        if fields.get("operation", "").lower() != "doqrlogin":
+            return {"code": 10, "msg": "已扫码"}
+        try:
+            cert = base64.b64decode(fields["clientCert"], validate=True)
+            sig = base64.b64decode(fields["signData"], validate=True)
+        except (KeyError, ValueError):
+            cert, sig = b"", b""
+        signed = (qr.get("rand", "") + fields.get("clientRnd", "") + fields["sid"]).encode()
+        if not verify_sm2(cert, sig, signed, self.state.workdir):
+            return {"code": 1032, "msg": "签名验证失败"}
+        return {"code": 11, "msg": "扫码登录成功"}
 
     def register(self, scenario, query, body, headers):
         """Takes a Base64 JPEG, with an 18-character identity number when a name comes."""
