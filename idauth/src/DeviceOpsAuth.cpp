@@ -5,21 +5,6 @@
 
 #include "TvnCryptoUtility.h"
 
-namespace {
-
-// "serverType" may be any JSON value; its integer value is taken.
-bool ServerType(cJSON* param, int& type)
-{
-    cJSON* item = JsonMember(param, "serverType");
-    if (item == nullptr) return false;
-    int kind = item->type & 0xff;
-    type = kind == JSON_INT ? static_cast<int>(static_cast<int64>(item->valueint))
-           : kind == JSON_DOUBLE ? static_cast<int>(item->valuedouble) : 0;
-    return true;
-}
-
-}  // namespace
-
 OpenDeviceCertAuthent::~OpenDeviceCertAuthent() { WipeText(m_strPin); }
 
 int OpenDeviceCertAuthent::parseParam(cJSON* param)
@@ -27,7 +12,7 @@ int OpenDeviceCertAuthent::parseParam(cJSON* param)
     if (param == nullptr) return Fail(-1, "参数错误：解析口令认证参数失败");
     const char* pin = JsonString(param, "pin");
     if (pin == nullptr) return Fail(-1, "参数错误：没有找到pin 码");
-    if (!ServerType(param, m_nServerType)) return Fail(-1, "参数错误：没有找到serverType");
+    if (!JsonInt(param, "serverType", m_nServerType)) return Fail(-1, "参数错误：没有找到serverType");
     m_strPin = pin;
     return 0;
 }
@@ -81,7 +66,7 @@ int ModifyKeyPwd::parseParam(cJSON* param)
     if (oldPin == nullptr) return Fail(-1, "参数错误：没有找到用户名oldpassword");
     const char* newPin = JsonString(param, "newpassword");
     if (newPin == nullptr) return Fail(-1, "参数错误：没有找到用户名newpassword");
-    if (!ServerType(param, m_nServerType)) return Fail(-1, "参数错误：没有找到用户名 type ");
+    if (!JsonInt(param, "serverType", m_nServerType)) return Fail(-1, "参数错误：没有找到用户名 type ");
     m_strOldPin = oldPin;
     m_strNewPin = newPin;
     return 0;

@@ -10,6 +10,7 @@
 #include "ExchangeSteps.h"
 #include "FindPwdAuth.h"
 #include "LogInWithActiveCode.h"
+#include "OnlineIdentityAuth.h"
 #include "FormCodeAuth.h"
 #include "GetOauth2Code.h"
 #include "PwdChangeAuth.h"
@@ -47,7 +48,7 @@ const SOperation kOperations[] = {
     {"certauth", Make<CertIdentityAuth>},
     {"smsauth", Make<SmsIdentityAuth>},
     {"faceRealNameAuth", Make<RealNameIdentityAuth>},
-    {"onlineUpdateCert", nullptr},
+    {"onlineUpdateCert", Make<OnlineIdentityAuth>},
     {"onlineScanCode", Make<ScanIdentityAuth>},
     {"offlineScanCode", Make<OffLineScanIdentityAuth>},
     {"queryIdCertification", Make<QueryIdentityAuth>},

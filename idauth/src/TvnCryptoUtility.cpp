@@ -292,6 +292,28 @@ int CTvnCryptoUtility::GetRand(char* out, int* outLen)
     return 0;
 }
 
+int CTvnCryptoUtility::OnlineUpdateCert(const _REQUEST_INFO_st_& subject, int type, int noLogin,
+                                        const std::string& pin, std::string& pubText, std::string& request)
+{
+    if (!m_bInited || m_pKeyCertUtility == nullptr) return -1;
+    if (!(type == 1 && noLogin == 1)) {
+        int retries = 0;
+        if (m_pKeyCertUtility->Login(1, pin.c_str(), static_cast<int>(pin.size()), retries) != 0) return -2;
+    }
+    m_bLogined = true;
+    unsigned char pub[256] = {0};
+    int pubLen = sizeof(pub);
+    std::vector<char> req(8192, '\0');
+    int reqLen = static_cast<int>(req.size());
+    if (m_pKeyCertUtility->GenKeyPair(&subject, pub, &pubLen, req.data(), &reqLen) != 0 || reqLen <= 0 ||
+        reqLen > static_cast<int>(req.size())) {
+        return -4;
+    }
+    pubText = Base64Lines(reinterpret_cast<char*>(pub), pubLen);
+    request.assign(req.data(), static_cast<size_t>(reqLen));
+    return 0;
+}
+
 int CTvnCryptoUtility::PrivateKeyCalc(const void* in, int inLen, void* out, int* outLen)
 {
     if (m_pKeyCertUtility == nullptr) return -1;

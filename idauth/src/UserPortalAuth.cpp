@@ -5,18 +5,30 @@
 #include "RequestInfo.h"
 #include "TokenAuthent.h"
 
-namespace {
-
-// A number member as a 32-bit value; any other type counts as 0.
-int IntOf(cJSON* item)
+int ProfileSubject(cJSON* profile, _REQUEST_INFO_st_& subject, std::string& err)
 {
-    int type = item->type & 0xff;
-    if (type == JSON_INT) return static_cast<int>(static_cast<int64>(item->valueint));
-    if (type == JSON_DOUBLE) return static_cast<int>(item->valuedouble);
+    subject = _REQUEST_INFO_st_();
+    if (const char* v = JsonString(profile, "name")) subject.strCommonName = v;
+    subject.strCountryName = "中国";
+    cJSON* orgList = JsonMember(profile, "orgList");
+    if (orgList == nullptr) {
+        err = "服务器错误：服务器 没有返回 orgList.";
+        return -102;
+    }
+    int n = cJSON_GetArraySize(orgList);
+    for (int i = 0; i < n; ++i) {
+        cJSON* item = cJSON_GetArrayItem(orgList, i);
+        const char* org = item != nullptr ? JsonString(item, "orgName") : nullptr;
+        if (org == nullptr) {
+            err = item == nullptr ? "服务器错误：获取orgList item失败" : "服务器错误：获取orgList type失败";
+            return -31;
+        }
+        // One organisation name stands for every level; the last item wins.
+        subject.strDepartName = subject.strProvinceName = subject.strCityName = subject.strOrganizeName = org;
+    }
+    if (const char* v = JsonString(profile, "email")) subject.strEmail = v;
     return 0;
 }
-
-}  // namespace
 
 GetUserInfo::~GetUserInfo() { WipeText(m_idToken); }
 
@@ -69,38 +81,24 @@ int GetUserInfo::readProfile(const std::string& body, IdentityAuthentResult& res
     cJSON* errCode = JsonMember(reply.root, "errCode");
     if (errCode == nullptr) return Fail(-102, "服务器错误：服务器获取用户信息失败.");
     // The server's refusal is carried by the answer; the profile is still read.
-    if (int code = IntOf(errCode)) result.SetErrCode(code);
+    int code = 0;
+    JsonInt(reply.root, "errCode", code);
+    if (code != 0) result.SetErrCode(code);
 
-    _REQUEST_INFO_st_ subject;
-    if (const char* v = JsonString(reply.root, "name")) {
-        subject.strCommonName = v;
-        result.setName(v);
-    }
     if (const char* v = JsonString(reply.root, "userAccount")) result.setUserAccount(v);
-    if (cJSON* v = JsonMember(reply.root, "gender")) result.setGender(IntOf(v));
+    int number = 0;
+    if (JsonInt(reply.root, "gender", number)) result.setGender(number);
     if (const char* v = JsonString(reply.root, "phone")) result.setPhoneNum(v);
     if (const char* v = JsonString(reply.root, "position")) result.setTitles(v);
     if (const char* v = JsonString(reply.root, "grade")) result.setRank(v);
     if (const char* v = JsonString(reply.root, "secretlevel")) result.setSecretLevel(v);
-    if (cJSON* v = JsonMember(reply.root, "state")) result.setAccountStatus(IntOf(v));
-    subject.strCountryName = "中国";
-
-    cJSON* orgList = JsonMember(reply.root, "orgList");
-    if (orgList == nullptr) return Fail(-102, "服务器错误：服务器 没有返回 orgList.");
-    int n = cJSON_GetArraySize(orgList);
-    for (int i = 0; i < n; ++i) {
-        cJSON* item = cJSON_GetArrayItem(orgList, i);
-        if (item == nullptr) return Fail(-31, "服务器错误：获取orgList item失败");
-        const char* org = JsonString(item, "orgName");
-        if (org == nullptr) return Fail(-31, "服务器错误：获取orgList type失败");
-        // One organisation name stands for every level; the last item wins.
-        subject.strDepartName = subject.strProvinceName = subject.strCityName = subject.strOrganizeName = org;
-        result.setOrganizationName(org);
-    }
-    if (const char* v = JsonString(reply.root, "email")) {
-        subject.strEmail = v;
-        result.setEmail(v);
-    }
+    if (JsonInt(reply.root, "state", number)) result.setAccountStatus(number);
+    _REQUEST_INFO_st_ subject;
+    rc = ProfileSubject(reply.root, subject, m_error);
+    if (rc != 0) return rc;
+    result.setName(subject.strCommonName);
+    result.setOrganizationName(subject.strOrganizeName);
+    result.setEmail(subject.strEmail);
     IdentityAuthentFactory::Instance()->SetRequestInfo(subject);
     return 0;
 }

@@ -4,6 +4,12 @@
 #define IDAUTH_USERPORTALAUTH_H
 
 #include "IdentityAuthent.h"
+#include "RequestInfo.h"
+
+// The certificate-request subject of a profile reply: "name", "中国", the
+// last "orgList" item's "orgName" for every level, "email"; 0, or -102 or
+// -31 with err.
+int ProfileSubject(cJSON* profile, _REQUEST_INFO_st_& subject, std::string& err);
 
 // Trades the caller's idToken for a fresh JWT, then reads the profile into
 // the answer and the certificate-request subject of the session.

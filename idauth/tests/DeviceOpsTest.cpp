@@ -33,13 +33,15 @@ protected:
         return Base64Decode(TrimCrLf(std::string(text, static_cast<size_t>(len))));
     }
     // A scanned code as the offline scan gets it: plain encrypted by openssl
-    // to the device's encryption certificate, Base64, percent-encoded.
-    std::string OfflineCode(const std::string& plain)
+    // to an encryption certificate (DER; the device's own when empty),
+    // Base64, percent-encoded.
+    std::string OfflineCode(const std::string& plain, const std::string& certDer = "")
     {
         std::string pub = TempPath("enc-pub.pem");
         std::string cipher;
-        EXPECT_EQ(0, RunCommand("openssl x509 -inform DER -in " + WriteTemp("enc.der", DeviceCert(0)) +
-                                " -pubkey -noout > " + pub));
+        EXPECT_EQ(0, RunCommand("openssl x509 -inform DER -in " +
+                                WriteTemp("enc.der", certDer.empty() ? DeviceCert(0) : certDer) + " -pubkey -noout > " +
+                                pub));
         EXPECT_EQ(0, RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + pub + " -in " + WriteTemp("plain", plain) +
                                     " | openssl base64 -A",
                                 &cipher));
@@ -247,6 +249,59 @@ TEST_F(DeviceOpsTest, OnlineScanSignsRandClientRandomAndSid)
             EXPECT_EQ(c.body, reqs[0].body);
         }
     }
+}
+
+const char* const kOnlineIssue = R"({"pin":"12345678","serverType":1,"appId":"app \"1\"","deviceType":"pc"})";
+const char* const kIssueProfile = R"("profile":{"errCode":0,"resultMsg":"ok","name":"Alice","email":"a@example.cn",
+    "orgList":[{"orgName":"总部"},{"orgName":"研发中心"}]})";
+
+TEST_F(DeviceOpsTest, OnlineIssueImportsThePairTheCaSigned)
+{
+    m_server.SetScenario(WithScenario(kIssueProfile));
+    // The login leaves the session, the tokens and the online-certificate URL.
+    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), R"({"account":"alice","password":"Secret#1","userType":1})")).rc);
+    m_server.ClearRequests();
+    IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
+    SAnswer a = Call(Request("onlineUpdateCert", m_server.Url(), kOnlineIssue));
+    ASSERT_EQ(0, a.rc) << a.text;
+    EXPECT_EQ("success", a.Member("errMsg"));
+    EXPECT_EQ(store->GetIdToken(), a.Member("authResult.identifyToken"));
+    EXPECT_EQ("2027-01-01 08:00:00", a.Member("authResult.idTokenExpireTime"));
+    EXPECT_EQ("ce-1", a.Member("authResult.certEntityId"));
+    EXPECT_EQ("org-7", a.Member("authResult.orgId"));
+    EXPECT_EQ(1, store->getCaType());
+
+    auto reqs = m_server.Requests();
+    ASSERT_EQ(3u, reqs.size());
+    EXPECT_EQ(0u, reqs[0].path.find("/portal/getUserInfo?sid="));
+    EXPECT_EQ(store->getJwtToken(), reqs[0].Header("Authorization"));
+    EXPECT_EQ("/webauth/applycert/getCaName", reqs[1].path);
+    EXPECT_EQ("/webauth/applycert/newMakeCertByKoal", reqs[2].path);
+    EXPECT_EQ(store->GetIdToken(), reqs[2].Header("idToken"));
+    cJSON* body = cJSON_Parse(reqs[2].body.c_str());
+    ASSERT_NE(nullptr, body) << reqs[2].body;
+    EXPECT_STREQ("app \"1\"", cJSON_GetObjectItem(body, "appId")->valuestring);
+    const std::string request = UrlDecode(cJSON_GetObjectItem(body, "pkcs10Key")->valuestring);
+    cJSON_Delete(body);
+    // The request the device made and signed, with the profile's subject.
+    std::string text;
+    const std::string pem = WriteTemp("issue-req.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + request +
+                                                           "\n-----END CERTIFICATE REQUEST-----\n");
+    EXPECT_EQ(0, RunCommand("openssl req -in " + pem + " -verify -noout -vfyopt distid:1234567812345678 -subject "
+                            "-nameopt utf8,sep_comma_plus_space 2>&1", &text)) << text;
+    EXPECT_NE(std::string::npos, text.find("O=研发中心")) << text;
+    EXPECT_NE(std::string::npos, text.find("CN=Alice")) << text;
+
+    // The device holds the issued signing certificate, which the CA signed,
+    // and decrypts with the issued encryption key.
+    const std::string dir = m_server.IssuingCaFile().substr(0, m_server.IssuingCaFile().rfind('/') + 1);
+    ASSERT_EQ(0, Device("openDevice", OpenParam("12345678")).Code());
+    EXPECT_EQ(ReadFile(dir + "issued-sign.der"), DeviceCert(1));
+    EXPECT_EQ(0, RunCommand("openssl x509 -inform DER -in " + WriteTemp("issued.der", DeviceCert(1)) + " -out " +
+                            TempPath("issued.pem") + " && openssl verify -CAfile " + m_server.IssuingCaFile() + " " +
+                            TempPath("issued.pem") + " 2>&1", &text)) << text;
+    a = Device("offlineScanCode", R"({"encData":")" + OfflineCode("secret-42", ReadFile(dir + "issued-enc.der")) + "\"}");
+    EXPECT_EQ("secret", a.Member("authResult.randCode")) << a.text;
 }
 
 }  // namespace

@@ -240,6 +240,82 @@ class Pki:
                                                   serialization.NoEncryption()))
 
 
+class IssuingCa:
+    """An SM2 CA made with the openssl command on first use; issues from requests."""
+
+    DISTID = "distid:1234567812345678"
+    # The algorithm of the envelope's wrapped private key, as the device's import reads it.
+    SM4_OID = der(0x06, bytes([0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x68]))
+
+    def __init__(self, directory: str):
+        self.dir = directory
+        self.key = os.path.join(directory, "issuing-ca.key")
+        self.cert = os.path.join(directory, "issuing-ca.pem")
+        self.lock = threading.Lock()
+        self.serial = 4096
+
+    def run(self, *args, data=None) -> bytes:
+        done = subprocess.run(["openssl", *args], input=data, capture_output=True, timeout=30)
+        if done.returncode != 0:
+            raise ValueError(done.stderr.decode(errors="replace"))
+        return done.stdout
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.dir, name)
+
+    def ensure(self):
+        if not os.path.exists(self.cert):
+            self.run("genpkey", "-algorithm", "SM2", "-out", self.key)
+            self.run("req", "-new", "-x509", "-key", self.key, "-sm3", "-subj",
+                     "/O=Test/CN=Issuing SM2 CA", "-days", "30", "-out", self.cert)
+
+    def sign(self, csr: str, out: str, extra=()) -> bytes:
+        """DER of a certificate for the request, signed with openssl's default SM2 id (as openssl verify checks)."""
+        self.serial += 1
+        self.run("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-sm3",
+                 "-set_serial", str(self.serial), "-days", "30", "-outform", "DER", "-out", out, *extra)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def issue(self, request_b64: str, public_key_b64: str, cn: str) -> dict:
+        """Signing certificate, encryption certificate for a fresh key, and that key enveloped to the signing key."""
+        with self.lock:
+            self.ensure()
+            sign_pub = self.path("sign-pub.pem")
+            if request_b64:
+                csr = self.path("request.pem")
+                with open(csr, "w") as f:
+                    f.write("-----BEGIN CERTIFICATE REQUEST-----\n" + request_b64 +
+                            "\n-----END CERTIFICATE REQUEST-----\n")
+                self.run("req", "-in", csr, "-verify", "-noout", "-vfyopt", self.DISTID)
+                with open(sign_pub, "wb") as f:
+                    f.write(self.run("req", "-in", csr, "-pubkey", "-noout"))
+                # The device signs its request with the GM/T 0009 default id.
+                sign_der = self.sign(csr, self.path("issued-sign.der"), ["-vfyopt", self.DISTID])
+            else:
+                with open(sign_pub, "wb") as f:
+                    f.write(self.run("pkey", "-pubin", "-inform", "DER",
+                                     data=base64.b64decode(public_key_b64)))
+                csr = self.path("placeholder.pem")
+                self.run("req", "-new", "-key", self.key, "-subj", "/O=Test/CN=" + cn, "-out", csr)
+                sign_der = self.sign(csr, self.path("issued-sign.der"), ["-force_pubkey", sign_pub])
+            enc_key, enc_csr = self.path("enc.key"), self.path("enc-request.pem")
+            self.run("genpkey", "-algorithm", "SM2", "-out", enc_key)
+            self.run("req", "-new", "-key", enc_key, "-sm3", "-subj", "/O=Test/CN=" + cn + " enc",
+                     "-out", enc_csr)
+            enc_der = self.sign(enc_csr, self.path("issued-enc.der"))
+            text = self.run("pkey", "-in", enc_key, "-text", "-noout").decode()
+            hexes = lambda a, b: bytes.fromhex("".join(text.split(a, 1)[1].split(b, 1)[0].split()).replace(":", ""))
+            priv = hexes("priv:", "pub:")[-32:].rjust(32, b"\0")
+            point = hexes("pub:", "ASN1")
+            sym = secrets.token_bytes(16)
+            wrapped_sym = self.run("pkeyutl", "-encrypt", "-pubin", "-inkey", sign_pub, data=sym)
+            bits = lambda b: der(0x03, b"\0" + b)
+            envelope = der(0x30, der(0x30, self.SM4_OID) + wrapped_sym + bits(point) + bits(sm4_ecb(sym, priv, True)))
+            return {"signedCert": base64.b64encode(sign_der).decode(), "encryptedCert": base64.b64encode(enc_der).decode(),
+                    "encPrivateKey": base64.b64encode(envelope).decode()}
+
+
 class State:
     def __init__(self, scenario_path: str, records: str, workdir: str):
         self.scenario_path = scenario_path
@@ -259,6 +335,8 @@ class State:
         self.sms_logins = {}  # SMS sid -> what the first step of a password-plus-SMS login sent
         self.portal_cookies = {}  # portal cookie -> the sid it was opened for
         self.certified = set()  # sids whose real-name registration passed
+        self.ca = IssuingCa(workdir)
+        self.issued = 0
 
     def scenario(self) -> dict:
         try:
@@ -319,7 +397,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/appAuth/uas/checkIdToken": "checkIdToken", "/oauth/authorize": "authorize",
                 "/uaslogin": "portalLogin", "/portal/getUserInfo": "getUserInfo",
                 "/portal/getAuthAppList": "getAuthAppList", "/webauth/register/imageCertification": "register",
-                "/webauth/register/imageCertificationStatus": "registerStatus", "/qrscan": "qrscan"}.get(path, "")
+                "/webauth/register/imageCertificationStatus": "registerStatus", "/qrscan": "qrscan",
+                "/webauth/applycert/getCaName": "getCaName", "/webauth/applycert/makeCertByTvn": "makeCertByTvn",
+                "/webauth/applycert/newMakeCertByKoal": "newMakeCertByKoal"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -357,7 +437,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "checkIdToken": self.check_token, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
                    "getchallenge": self.challenge, "comBina": self.combined, "getUserInfo": self.user_info,
                    "register": self.register, "registerStatus": self.register_status,
-                   "qrscan": self.qr_scan}.get(route)
+                   "qrscan": self.qr_scan, "getCaName": self.ca_name,
+                   "makeCertByTvn": lambda *a: self.make_cert(*a, koal=False),
+                   "newMakeCertByKoal": lambda *a: self.make_cert(*a, koal=True)}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
             return
@@ -737,6 +819,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                   "imageCertificationSelections": ["face", "idCardImage"]})
         return dict(policy, code=0, msg="ok", shouldCertification="false" if sid in self.state.certified else "true")
 
+    def ca_name(self, scenario, query, body, headers):
+        return {"code": 0, "msg": "ok", "data": scenario.get("caName", "koal-sm2-ca")}
+
+    def make_cert(self, scenario, query, body, headers, koal):
+        """A pair for a JSON body of appId, deviceType and the request (Koal) or public key, to an issued idToken."""
+        if not self.caller_token():
+            return {"errorCode": 401, "msg": "idToken无效"}
+        member = "pkcs10Key" if koal else "publicKey"
+        try:
+            sent = json.loads(body.decode())
+            value = self.decode_value(sent[member])
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return {"errorCode": 1040, "msg": "请求格式错误"}
+        if set(sent) != {"appId", "deviceType", member}:
+            return {"errorCode": 1041, "msg": "参数错误"}
+        try:
+            pair = self.state.ca.issue(value if koal else "", "" if koal else value, scenario.get("certCn", "Alice"))
+        except ValueError:
+            return {"errorCode": 1042, "msg": "证书请求无效"}
+        self.state.issued += 1
+        if koal:
+            pair.update(certEntityId="ce-%d" % self.state.issued, orgId=scenario.get("orgId", "org-7"))
+        else:
+            pair["workKey"] = base64.b64encode(secrets.token_bytes(16)).decode()
+        return dict(pair, errorCode=0, msg="ok")
+
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})
         server_rnd = c.get("serverRnd") or secrets.token_hex(16)
@@ -862,6 +970,7 @@ def main() -> int:
         server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
         ready["ca"] = trusted.ca_path
         ready["server_cert"] = serving.cert_path
+    ready["issuing_ca"] = Handler.state.ca.cert
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps(ready), flush=True)
     if args.watch_stdin:
