@@ -298,6 +298,8 @@ int CTvnCryptoUtility::OnlineUpdateCert(const _REQUEST_INFO_st_& subject, int ty
     if (!m_bInited || m_pKeyCertUtility == nullptr) return -1;
     if (!(type == 1 && noLogin == 1)) {
         int retries = 0;
+        // A login left by an earlier step would let any PIN through.
+        m_pKeyCertUtility->Logout();
         if (m_pKeyCertUtility->Login(1, pin.c_str(), static_cast<int>(pin.size()), retries) != 0) return -2;
     }
     m_bLogined = true;

@@ -304,5 +304,76 @@ TEST_F(DeviceOpsTest, OnlineIssueImportsThePairTheCaSigned)
     EXPECT_EQ("secret", a.Member("authResult.randCode")) << a.text;
 }
 
+TEST_F(DeviceOpsTest, OnlineIssueRows)
+{
+    const std::string login = R"({"account":"alice","password":"Secret#1","userType":1})";
+    struct {
+        std::string scenario;  // extra scenario members
+        std::string param;
+        int rc;
+        const char* errMsg;
+        const char* issuePath;  // the issue request sent, or null
+    } cases[] = {
+        // A CA of this system's maker takes the public key; its pair comes with a work key.
+        {R"("caName":"talvern-sm2")", kOnlineIssue, 0, "success", "/webauth/applycert/makeCertByTvn"},
+        {R"("profile":{"errCode":0,"resultMsg":"ok","name":"A","orgList":[]})", kOnlineIssue, -1, "在线发证获取公钥失败",
+         nullptr},
+        {R"("profile":{"resultMsg":"ok","orgList":[{"orgName":"O"}]})", kOnlineIssue, -102, "在线发证获取用户信息失败",
+         nullptr},
+        {R"("profile":{"errCode":0,"orgList":[{"id":1}]})", kOnlineIssue, -31, "在线发证获取用户信息失败", nullptr},
+        {R"("replies":{"getCaName":{"code":0,"msg":"ok"}})", kOnlineIssue, -100, "在线发证获取CA类型失败", nullptr},
+        {R"("replies":{"getCaName":{"code":3,"msg":"no","data":"x"}})", kOnlineIssue, -100, "在线发证获取CA类型失败",
+         nullptr},
+        {R"("replies":{"newMakeCertByKoal":{"errorCode":5,"msg":"refused"}})", kOnlineIssue, -100, "在线发证失败",
+         "/webauth/applycert/newMakeCertByKoal"},
+        {R"("drop":{"newMakeCertByKoal":["orgId"]})", kOnlineIssue, -100, "在线发证失败",
+         "/webauth/applycert/newMakeCertByKoal"},
+        {R"("replies":{"newMakeCertByKoal":{"errorCode":0,"signedCert":"","encryptedCert":"e","encPrivateKey":"k",
+            "certEntityId":"c","orgId":"o"}})", kOnlineIssue, -1, "在线发证导入证书失败", "/webauth/applycert/newMakeCertByKoal"},
+        {R"("faults":{"newMakeCertByKoal":{"mode":"status","status":500}})", kOnlineIssue, -12, "在线发证失败",
+         "/webauth/applycert/newMakeCertByKoal"},
+        {R"("faults":{"getCaName":{"mode":"refuse"}})", kOnlineIssue, -10, "在线发证获取CA类型失败", nullptr},
+        // The device refuses a wrong PIN before any key is made.
+        {"", R"({"pin":"bad","serverType":1,"appId":"a","deviceType":"pc"})", -2, "在线发证获取公钥失败", nullptr},
+        {"", R"({"serverType":1,"appId":"a","deviceType":"pc"})", -1, "参数错误：没有找到 pin 参数.", nullptr},
+        {"", R"({"pin":"1","appId":"a","deviceType":"pc"})", -1, "参数错误：没有找到 serverType 参数.", nullptr},
+        {"", R"({"pin":"1","serverType":1,"deviceType":"pc"})", -1, "参数错误：没有找到 appId 参数.", nullptr},
+        {"", R"({"pin":"1","serverType":1,"appId":"a"})", -1, "参数错误：没有找到 deviceType 参数.", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario + " " + c.param);
+        m_server.SetScenario(WithScenario(std::string(kIssueProfile) + (c.scenario.empty() ? "" : "," + c.scenario)));
+        IdentityAuthentFactory::Instance()->Reset();
+        ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), login)).rc);
+        m_server.ClearRequests();
+        SAnswer a = Call(Request("onlineUpdateCert", m_server.Url(), c.param));
+        EXPECT_EQ(c.rc, a.rc) << a.text;
+        EXPECT_EQ(c.errMsg, a.Member("errMsg"));
+        std::vector<std::string> issues;
+        for (const auto& r : m_server.Requests()) {
+            if (r.path.find("MakeCert") != std::string::npos || r.path.find("makeCert") != std::string::npos) {
+                issues.push_back(r.path);
+                if (r.path == "/webauth/applycert/makeCertByTvn") {
+                    // The device's 91-byte public key, percent-encoded Base64.
+                    cJSON* body = cJSON_Parse(r.body.c_str());
+                    cJSON* key = body ? cJSON_GetObjectItem(body, "publicKey") : nullptr;
+                    ASSERT_TRUE(key != nullptr && key->valuestring != nullptr) << r.body;
+                    EXPECT_EQ(91u, Base64Decode(TrimCrLf(UrlDecode(key->valuestring))).size());
+                    cJSON_Delete(body);
+                }
+            }
+        }
+        EXPECT_EQ(c.issuePath ? std::vector<std::string>{c.issuePath} : std::vector<std::string>(), issues);
+        if (c.rc == 0) {
+            // The imported encryption key decrypts what was sent to the issued certificate.
+            const std::string issued = m_server.IssuingCaFile().substr(0, m_server.IssuingCaFile().rfind('/') + 1) +
+                                       "issued-enc.der";
+            ASSERT_EQ(0, Device("openDevice", OpenParam("12345678")).Code());
+            a = Device("offlineScanCode", R"({"encData":")" + OfflineCode("654321x", ReadFile(issued)) + "\"}");
+            EXPECT_EQ("654321", a.Member("authResult.randCode")) << a.text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace idtest

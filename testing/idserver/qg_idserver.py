@@ -310,10 +310,39 @@ class IssuingCa:
             point = hexes("pub:", "ASN1")
             sym = secrets.token_bytes(16)
             wrapped_sym = self.run("pkeyutl", "-encrypt", "-pubin", "-inkey", sign_pub, data=sym)
-            bits = lambda b: der(0x03, b"\0" + b)
-            envelope = der(0x30, der(0x30, self.SM4_OID) + wrapped_sym + bits(point) + bits(sm4_ecb(sym, priv, True)))
-            return {"signedCert": base64.b64encode(sign_der).decode(), "encryptedCert": base64.b64encode(enc_der).decode(),
-                    "encPrivateKey": base64.b64encode(envelope).decode()}
+            wrapped_key = sm4_ecb(sym, priv, True)
+            pair = {"signedCert": base64.b64encode(sign_der).decode(),
+                    "encryptedCert": base64.b64encode(enc_der).decode()}
+            if request_b64:
+                # The Koal form: one ASN.1 envelope of algorithm, wrapped SM4 key, public key and wrapped private key.
+                bits = lambda b: der(0x03, b"\0" + b)
+                envelope = der(0x30, der(0x30, self.SM4_OID) + wrapped_sym + bits(point) + bits(wrapped_key))
+                pair["encPrivateKey"] = base64.b64encode(envelope).decode()
+            else:
+                # This maker's form: the wrapped private key, and the SM4 key as a GM/T 0016 cipher blob.
+                pair["encPrivateKey"] = base64.b64encode(wrapped_key).decode()
+                pair["workKey"] = base64.b64encode(self.cipher_blob(wrapped_sym)).decode()
+            return pair
+
+    @staticmethod
+    def cipher_blob(sm2_cipher_der: bytes) -> bytes:
+        """GM/T 0016 ECCCIPHERBLOB of a GM/T 0009 SM2Cipher: X and Y right-aligned in 64 bytes, hash, length, cipher."""
+        def read(data, at):
+            tag, n = data[at], data[at + 1]
+            at += 2
+            if n & 0x80:
+                count = n & 0x7F
+                n = int.from_bytes(data[at:at + count], "big")
+                at += count
+            return tag, data[at:at + n], at + n
+        _, body, _ = read(sm2_cipher_der, 0)
+        fields, at = [], 0
+        while at < len(body):
+            _, value, at = read(body, at)
+            fields.append(value)
+        x, y, digest, cipher = fields
+        coordinate = lambda v: v.lstrip(b"\0").rjust(64, b"\0")
+        return coordinate(x) + coordinate(y) + digest + len(cipher).to_bytes(4, "little") + cipher
 
 
 class State:
@@ -841,8 +870,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.state.issued += 1
         if koal:
             pair.update(certEntityId="ce-%d" % self.state.issued, orgId=scenario.get("orgId", "org-7"))
-        else:
-            pair["workKey"] = base64.b64encode(secrets.token_bytes(16)).decode()
         return dict(pair, errorCode=0, msg="ok")
 
     def challenge(self, scenario, query, body, headers):
