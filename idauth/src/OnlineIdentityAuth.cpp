@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "ExchangeSteps.h"
 #include "IdentityAuthentFactory.h"
@@ -54,18 +56,17 @@ int OnlineIdentityAuth::parseParam(cJSON* param)
 int OnlineIdentityAuth::verify(IdentityAuthentResult& result)
 {
     if (getServerUrl().empty()) return Fail(-1, "参数错误：服务器URL不能为空.");
-    struct {
-        int rc;
-        const char* text;
-    } steps[] = {{0, "在线发证获取用户信息失败"}, {0, "在线发证获取CA类型失败"}, {0, "在线发证获取公钥失败"},
-                 {0, "在线发证失败"}, {0, "在线发证导入证书失败"}};
-    for (int i = 0; i < 5; ++i) {
-        int rc = i == 0 ? GetUserInformation()
-                 : i == 1 ? GetCaType()
-                 : i == 2 ? GetPublicKey()
-                 : i == 3 ? OnlineVerify(result)
-                          : ImportCert();
-        if (rc != 0) return Fail(rc, steps[i].text);
+    // Only the failing step's text reaches the answer.
+    const std::pair<std::function<int()>, const char*> steps[] = {
+        {[this] { return GetUserInformation(); }, "在线发证获取用户信息失败"},
+        {[this] { return GetCaType(); }, "在线发证获取CA类型失败"},
+        {[this] { return GetPublicKey(); }, "在线发证获取公钥失败"},
+        {[&] { return OnlineVerify(result); }, "在线发证失败"},
+        {[this] { return ImportCert(); }, "在线发证导入证书失败"},
+    };
+    for (const auto& step : steps) {
+        int rc = step.first();
+        if (rc != 0) return Fail(rc, step.second);
     }
     return 0;
 }
