@@ -31,6 +31,16 @@ const char* JsonString(cJSON* object, const char* name)
     return item->valuestring;
 }
 
+bool JsonInt(cJSON* object, const char* name, int& value)
+{
+    cJSON* item = JsonMember(object, name);
+    if (item == nullptr) return false;
+    int type = item->type & 0xff;
+    value = type == JSON_INT ? static_cast<int>(static_cast<int64>(item->valueint))
+            : type == JSON_DOUBLE ? static_cast<int>(item->valuedouble) : 0;
+    return true;
+}
+
 void WipeText(std::string& text)
 {
     if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());

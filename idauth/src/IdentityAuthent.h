@@ -37,6 +37,8 @@ protected:
 cJSON* JsonMember(cJSON* object, const char* name);
 // The member when it is a JSON string, else null.
 const char* JsonString(cJSON* object, const char* name);
+// Whether the member exists; its 32-bit value, 0 when it is not a number.
+bool JsonInt(cJSON* object, const char* name, int& value);
 // Wipes a secret text in place, then empties it.
 void WipeText(std::string& text);
 

@@ -6,18 +6,23 @@
 
 #include "CertIdentityAuth.h"
 #include "CUrlUtil.h"
+#include "DeviceOpsAuth.h"
 #include "ExchangeSteps.h"
 #include "FindPwdAuth.h"
 #include "LogInWithActiveCode.h"
+#include "OnlineIdentityAuth.h"
 #include "FormCodeAuth.h"
 #include "GetOauth2Code.h"
 #include "PwdChangeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
 #include "PwdWithSmsIdentityAuth.h"
+#include "RealNameAuth.h"
+#include "ScanIdentityAuth.h"
 #include "SessionFrameAuth.h"
 #include "SmsIdentityAuth.h"
 #include "TokenAuthent.h"
+#include "UserPortalAuth.h"
 
 IdentityAuthentFactory* IdentityAuthentFactory::m_pThis = nullptr;
 
@@ -42,15 +47,15 @@ const SOperation kOperations[] = {
     {"pwdauth", Make<PwdIdentityAuth>},
     {"certauth", Make<CertIdentityAuth>},
     {"smsauth", Make<SmsIdentityAuth>},
-    {"faceRealNameAuth", nullptr},
-    {"onlineUpdateCert", nullptr},
-    {"onlineScanCode", nullptr},
-    {"offlineScanCode", nullptr},
-    {"queryIdCertification", nullptr},
-    {"queryHaveCert", nullptr},
-    {"changeKeyPassword", nullptr},
+    {"faceRealNameAuth", Make<RealNameIdentityAuth>},
+    {"onlineUpdateCert", Make<OnlineIdentityAuth>},
+    {"onlineScanCode", Make<ScanIdentityAuth>},
+    {"offlineScanCode", Make<OffLineScanIdentityAuth>},
+    {"queryIdCertification", Make<QueryIdentityAuth>},
+    {"queryHaveCert", Make<QueryWhetherHaveCert>},
+    {"changeKeyPassword", Make<ModifyKeyPwd>},
     {"getAuthMethods", Make<GetAuthIdentityMethod>},
-    {"queryCertInfo", nullptr},
+    {"queryCertInfo", Make<QueryCertInfo>},
     {"logout", Make<LogOutAuthentIdentify>},
     {"changePwd", Make<ModifyLogInPwd>},
     {"activeCodeAuth", Make<LogInWithActiveCode>},
@@ -58,8 +63,8 @@ const SOperation kOperations[] = {
     {"refreshToken", Make<RefreshTokenAuthent>},
     {"sendCode", Make<FindPwdAuthent>},
     {"resetPwd", Make<ResetPwdAuthent>},
-    {"GetUserAPPList", nullptr},
-    {"getUserInfo", nullptr},
+    {"GetUserAPPList", Make<GetAppUserList>},
+    {"getUserInfo", Make<GetUserInfo>},
     {"getDynamicCode", Make<GetDynamicCode>},
     {"PwdWithCert", Make<PwdWithCertIdentityAuth>},
     {"PwdWithSms", Make<PwdWithSmsIdentityAuth>},
@@ -67,7 +72,7 @@ const SOperation kOperations[] = {
     {"findPwd", Make<FindPwdAuth>},
     {"smsCodeAuth", Make<SmsCodeAuthent>},
     {"refreshJwtToken", Make<RefreshJwtTokenAuthent>},
-    {"openDevice", nullptr},
+    {"openDevice", Make<OpenDeviceCertAuthent>},
     {"getCode", Make<GetOauth2Code>},
 };
 

@@ -233,6 +233,10 @@ int CKeyCertTcUtility::Login(int, const char* pin, int pinLen, int& retries)
     if (!EngineLoaded("Login")) return -1;
     if (m_bLogin) return 0;
     m_bLogin = true;
+    // The engine's login outlives ours: a PIN given again is checked again
+    // (or any PIN would open a device left logged in), and the certificates
+    // are read anew (an import may have replaced them).
+    if (Eng()->IsLogined()) Eng()->Logout();
     int rc = Eng()->Login(pin, pinLen);
     TvnWriteLog(V4LOG_INFO, "SD Card Login : %s!\n", rc == 0 ? "success" : "failure");
     if (rc == 0) return 0;

@@ -2,6 +2,7 @@
 
 #include <Base64.h>
 #include <TvnLog.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <smalgo.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "HTTPProtocol.h"
+#include "Sm2Asn1Types.h"
 #include "TFKeyTcUtility.h"
 
 CTvnCryptoUtility* CTvnCryptoUtility::m_pThis = nullptr;
@@ -38,6 +40,36 @@ std::vector<char> Base64Bytes(const char* text, int len)
     if (DecodeBase64(text, len, out.data(), static_cast<int>(out.size()), &n) != 1) return {};
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+// A GM/T 0009 SM2Cipher (DER, as openssl and most servers write it) in the
+// device's own form: X, Y, hash, length (little-endian) and cipher; any
+// other text is handed to the device as it came.
+std::vector<char> DeviceCipherForm(const std::vector<char>& bytes)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    SM2Cipher_VALID* c = d2i_SM2Cipher_VALID(nullptr, &p, static_cast<long>(bytes.size()));
+    if (c == nullptr) return bytes;
+    std::vector<char> out;
+    bool whole = p == reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
+    BIGNUM* x = ASN1_INTEGER_to_BN(c->XCoordinate, nullptr);
+    BIGNUM* y = ASN1_INTEGER_to_BN(c->YCoordinate, nullptr);
+    if (whole && x != nullptr && y != nullptr && ASN1_STRING_length(c->HASHText) == 32) {
+        uint32_t len = static_cast<uint32_t>(ASN1_STRING_length(c->CipherText));
+        out.resize(100 + len);
+        unsigned char* o = reinterpret_cast<unsigned char*>(out.data());
+        if (BN_bn2binpad(x, o, 32) != 32 || BN_bn2binpad(y, o + 32, 32) != 32) {
+            out.clear();
+        } else {
+            memcpy(o + 64, ASN1_STRING_get0_data(c->HASHText), 32);
+            for (int i = 0; i < 4; ++i) o[96 + i] = static_cast<unsigned char>(len >> (8 * i));
+            memcpy(o + 100, ASN1_STRING_get0_data(c->CipherText), len);
+        }
+    }
+    BN_free(x);
+    BN_free(y);
+    SM2Cipher_VALID_free(c);
+    return out.empty() ? bytes : out;
 }
 
 }  // namespace
@@ -260,11 +292,36 @@ int CTvnCryptoUtility::GetRand(char* out, int* outLen)
     return 0;
 }
 
+int CTvnCryptoUtility::OnlineUpdateCert(const _REQUEST_INFO_st_& subject, int type, int noLogin,
+                                        const std::string& pin, std::string& pubText, std::string& request)
+{
+    if (!m_bInited || m_pKeyCertUtility == nullptr) return -1;
+    if (!(type == 1 && noLogin == 1)) {
+        int retries = 0;
+        // A login left by an earlier step would let any PIN through.
+        m_pKeyCertUtility->Logout();
+        if (m_pKeyCertUtility->Login(1, pin.c_str(), static_cast<int>(pin.size()), retries) != 0) return -2;
+    }
+    m_bLogined = true;
+    unsigned char pub[256] = {0};
+    int pubLen = sizeof(pub);
+    std::vector<char> req(8192, '\0');
+    int reqLen = static_cast<int>(req.size());
+    if (m_pKeyCertUtility->GenKeyPair(&subject, pub, &pubLen, req.data(), &reqLen) != 0 || reqLen <= 0 ||
+        reqLen > static_cast<int>(req.size())) {
+        return -4;
+    }
+    pubText = Base64Lines(reinterpret_cast<char*>(pub), pubLen);
+    request.assign(req.data(), static_cast<size_t>(reqLen));
+    return 0;
+}
+
 int CTvnCryptoUtility::PrivateKeyCalc(const void* in, int inLen, void* out, int* outLen)
 {
     if (m_pKeyCertUtility == nullptr) return -1;
     std::vector<char> bytes = Base64Bytes(static_cast<const char*>(in), inLen);
     if (bytes.empty() || bytes.size() > 255) return -2;
+    bytes = DeviceCipherForm(bytes);
     return m_pKeyCertUtility->PrivateKeyCalc(bytes.data(), static_cast<int>(bytes.size()), out, outLen) == 0 ? 0 : -2;
 }
 

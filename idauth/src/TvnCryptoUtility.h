@@ -33,6 +33,11 @@ public:
     int ImportCert(int type, const char* data, int len, char*, int);
     int ImportCertAndKey(int type, int noKey, const char* sign, int signLen, const char* enc, int encLen,
                          const char* key, int keyLen, const char* work, int workLen);
+    // Online issue: logs the device in with pin (unless type and noLogin
+    // are both 1), makes a key pair and its certificate request for subject;
+    // the key's SubjectPublicKeyInfo as Base64 text, the request as PEM.
+    int OnlineUpdateCert(const _REQUEST_INFO_st_& subject, int type, int noLogin, const std::string& pin,
+                         std::string& pubText, std::string& request);
     int Hash(char* data, int len, char* out, int* outLen);
     int GetRand(char* out, int* outLen);
     int PrivateKeyCalc(const void* in, int inLen, void* out, int* outLen);

@@ -131,8 +131,9 @@ int RunOperation(const char* request, std::string& answer)
         return rc;
     }
     result.toJsonString(answer, authType);
-    // The caller's result always agrees with the answer's "errcode".
-    return result.getErrCode();
+    // The exchange succeeded: a verdict of the server travels in the
+    // answer's "errcode", which is what callers read.
+    return 0;
 }
 
 }  // namespace

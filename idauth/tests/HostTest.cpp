@@ -23,7 +23,7 @@ TEST(IdAuthHost, AnswersThroughTheSharedLibrary)
     ASSERT_EQ(0, TvnUasSdkInit());
     char* answer = nullptr;
     EXPECT_EQ(-1, TvnUasIdentifyAuth(R"({"authType":"openDevice","authParam":{"pin":"1"}})", &answer));
-    EXPECT_STREQ("{\"errcode\":-1,\"errMsg\":\"参数错误：不支持的authType认证类型\"}", answer);
+    EXPECT_STREQ("{\"errcode\":-1,\"errMsg\":\"参数错误：没有找到serverType\"}", answer);
     TvnUasSdkFree(answer);
 }
 

@@ -111,6 +111,7 @@ int CIdServer::Start(const std::string& scenarioJson, const std::vector<std::str
     m_scheme = Text(root, "scheme");
     m_ca = Text(root, "ca");
     m_serverCert = Text(root, "server_cert");
+    m_issuingCa = Text(root, "issuing_ca");
     cJSON_Delete(root);
     return m_port > 0 ? 0 : -1;
 }

@@ -37,6 +37,10 @@ public:
     int Port() const { return m_port; }
     const std::string& CaFile() const { return m_ca; }
     const std::string& ServerCertFile() const { return m_serverCert; }
+    // The SM2 CA that issues online certificates (made on the first issue);
+    // the last pair it issued lies beside it as issued-sign.der and
+    // issued-enc.der.
+    const std::string& IssuingCaFile() const { return m_issuingCa; }
     // Every request received so far, in order.
     std::vector<SRequest> Requests() const;
     // Forgets the requests received so far.
@@ -50,6 +54,7 @@ private:
     std::string m_dir;
     std::string m_ca;
     std::string m_serverCert;
+    std::string m_issuingCa;
 };
 
 // Whether text has the shape of pattern, where "{enc}" stands for a

@@ -51,7 +51,7 @@ TEST_F(SessionOpsTest, MethodListRowsAndTheSidIsAlwaysEmptied)
         std::vector<std::string> methods;
     } cases[] = {
         {nullptr, 0, nullptr, 0, {"pwdauth", "pwdauth", "certauth"}},
-        {R"("replies":{"authMethods":{"errCode":5,"authType":"smsauth","suportAuthMethods":[{"type":"smsauth"}]}})", 5,
+        {R"("replies":{"authMethods":{"errCode":5,"authType":"smsauth","suportAuthMethods":[{"type":"smsauth"}]}})", 0,
          nullptr, 5, {"smsauth", "smsauth"}},
         {R"("replies":{"authMethods":{"errCode":0,"authType":"pwdauth","suportAuthMethods":[]}})", 0, nullptr, 0,
          {"pwdauth"}},
@@ -155,8 +155,8 @@ TEST_F(SessionOpsTest, ImageCodeIsThePictureInBase64AndKeepsTheCookiePair)
         store->SetSessionStr("before");
         m_server.ClearRequests();
         SAnswer a = Call(Request("getImageCode", m_server.Url(), ""));
-        // The caller's result is the answer's errcode.
-        EXPECT_EQ(c.errcode, a.rc) << a.text.substr(0, 200);
+        // The exchange succeeded; the verdict is the answer's errcode.
+        EXPECT_EQ(0, a.rc) << a.text.substr(0, 200);
         EXPECT_EQ(c.errcode, a.Code());
         EXPECT_EQ(c.errMsg, a.Member("errMsg"));
         EXPECT_EQ(c.session, store->getSession());

@@ -36,7 +36,16 @@ proof); both open "cKey" with the server's SM2 key (session "publicKey"
 password then logs in. "refreshToken" and "exchangeToken" need an issued
 idToken and JWT and issue new ones (scenario "refreshed" for the idToken);
 "checkIdToken" judges the idToken with the session sid. "authorize" answers
-a known JWT and client with a 302 (see authorize for its forms). Fault modes: "refuse" (close without
+a known JWT and client with a 302 (see authorize for its forms). The
+portal: "portalLogin" ("/uaslogin": a portal cookie for the session sid),
+"getAuthAppList" (scenario "apps", a text sent as it stands, to that cookie
+and sid), "getUserInfo" (scenario "profile" to an issued JWT and the session
+sid). Real-name registration: "register" (a form of Base64 JPEG "Image",
+with "userName" and an 18-character "IdCard" or alone) and "registerStatus"
+("shouldCertification" "false" once the sid registered; scenario
+"registerPolicy" for the lists). "qrscan" ("/qrscan", the URL a scanned
+code names) checks a "doQrLogin" signature over scenario "qr" "rand", the
+client random and the sid. Fault modes: "refuse" (close without
 answering), "stall" (hold the connection "seconds"), "close-mid-body",
 "status" ("status", "body"), "html", "json-array", "two-cookies",
 "continue", "http2", "gzip", "huge" (an endless body), "delay" (answer
@@ -231,6 +240,111 @@ class Pki:
                                                   serialization.NoEncryption()))
 
 
+class IssuingCa:
+    """An SM2 CA made with the openssl command on first use; issues from requests."""
+
+    DISTID = "distid:1234567812345678"
+    # The algorithm of the envelope's wrapped private key, as the device's import reads it.
+    SM4_OID = der(0x06, bytes([0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x68]))
+
+    def __init__(self, directory: str):
+        self.dir = directory
+        self.key = os.path.join(directory, "issuing-ca.key")
+        self.cert = os.path.join(directory, "issuing-ca.pem")
+        self.lock = threading.Lock()
+        self.serial = 4096
+
+    def run(self, *args, data=None) -> bytes:
+        done = subprocess.run(["openssl", *args], input=data, capture_output=True, timeout=30)
+        if done.returncode != 0:
+            raise ValueError(done.stderr.decode(errors="replace"))
+        return done.stdout
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.dir, name)
+
+    def ensure(self):
+        if not os.path.exists(self.cert):
+            self.run("genpkey", "-algorithm", "SM2", "-out", self.key)
+            self.run("req", "-new", "-x509", "-key", self.key, "-sm3", "-subj",
+                     "/O=Test/CN=Issuing SM2 CA", "-days", "30", "-out", self.cert)
+
+    def sign(self, csr: str, out: str, extra=()) -> bytes:
+        """DER of a certificate for the request, signed with openssl's default SM2 id (as openssl verify checks)."""
+        self.serial += 1
+        self.run("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-sm3",
+                 "-set_serial", str(self.serial), "-days", "30", "-outform", "DER", "-out", out, *extra)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def issue(self, request_b64: str, public_key_b64: str, cn: str) -> dict:
+        """Signing certificate, encryption certificate for a fresh key, and that key enveloped to the signing key."""
+        with self.lock:
+            self.ensure()
+            sign_pub = self.path("sign-pub.pem")
+            if request_b64:
+                csr = self.path("request.pem")
+                with open(csr, "w") as f:
+                    f.write("-----BEGIN CERTIFICATE REQUEST-----\n" + request_b64 +
+                            "\n-----END CERTIFICATE REQUEST-----\n")
+                self.run("req", "-in", csr, "-verify", "-noout", "-vfyopt", self.DISTID)
+                with open(sign_pub, "wb") as f:
+                    f.write(self.run("req", "-in", csr, "-pubkey", "-noout"))
+                # The device signs its request with the GM/T 0009 default id.
+                sign_der = self.sign(csr, self.path("issued-sign.der"), ["-vfyopt", self.DISTID])
+            else:
+                with open(sign_pub, "wb") as f:
+                    f.write(self.run("pkey", "-pubin", "-inform", "DER",
+                                     data=base64.b64decode(public_key_b64)))
+                csr = self.path("placeholder.pem")
+                self.run("req", "-new", "-key", self.key, "-subj", "/O=Test/CN=" + cn, "-out", csr)
+                sign_der = self.sign(csr, self.path("issued-sign.der"), ["-force_pubkey", sign_pub])
+            enc_key, enc_csr = self.path("enc.key"), self.path("enc-request.pem")
+            self.run("genpkey", "-algorithm", "SM2", "-out", enc_key)
+            self.run("req", "-new", "-key", enc_key, "-sm3", "-subj", "/O=Test/CN=" + cn + " enc",
+                     "-out", enc_csr)
+            enc_der = self.sign(enc_csr, self.path("issued-enc.der"))
+            text = self.run("pkey", "-in", enc_key, "-text", "-noout").decode()
+            hexes = lambda a, b: bytes.fromhex("".join(text.split(a, 1)[1].split(b, 1)[0].split()).replace(":", ""))
+            priv = hexes("priv:", "pub:")[-32:].rjust(32, b"\0")
+            point = hexes("pub:", "ASN1")
+            sym = secrets.token_bytes(16)
+            wrapped_sym = self.run("pkeyutl", "-encrypt", "-pubin", "-inkey", sign_pub, data=sym)
+            wrapped_key = sm4_ecb(sym, priv, True)
+            pair = {"signedCert": base64.b64encode(sign_der).decode(),
+                    "encryptedCert": base64.b64encode(enc_der).decode()}
+            if request_b64:
+                # The Koal form: one ASN.1 envelope of algorithm, wrapped SM4 key, public key and wrapped private key.
+                bits = lambda b: der(0x03, b"\0" + b)
+                envelope = der(0x30, der(0x30, self.SM4_OID) + wrapped_sym + bits(point) + bits(wrapped_key))
+                pair["encPrivateKey"] = base64.b64encode(envelope).decode()
+            else:
+                # This maker's form: the wrapped private key, and the SM4 key as a GM/T 0016 cipher blob.
+                pair["encPrivateKey"] = base64.b64encode(wrapped_key).decode()
+                pair["workKey"] = base64.b64encode(self.cipher_blob(wrapped_sym)).decode()
+            return pair
+
+    @staticmethod
+    def cipher_blob(sm2_cipher_der: bytes) -> bytes:
+        """GM/T 0016 ECCCIPHERBLOB of a GM/T 0009 SM2Cipher: X and Y right-aligned in 64 bytes, hash, length, cipher."""
+        def read(data, at):
+            tag, n = data[at], data[at + 1]
+            at += 2
+            if n & 0x80:
+                count = n & 0x7F
+                n = int.from_bytes(data[at:at + count], "big")
+                at += count
+            return tag, data[at:at + n], at + n
+        _, body, _ = read(sm2_cipher_der, 0)
+        fields, at = [], 0
+        while at < len(body):
+            _, value, at = read(body, at)
+            fields.append(value)
+        x, y, digest, cipher = fields
+        coordinate = lambda v: v.lstrip(b"\0").rjust(64, b"\0")
+        return coordinate(x) + coordinate(y) + digest + len(cipher).to_bytes(4, "little") + cipher
+
+
 class State:
     def __init__(self, scenario_path: str, records: str, workdir: str):
         self.scenario_path = scenario_path
@@ -248,6 +362,10 @@ class State:
         self.found = {}  # session sid -> account whose phone findPwd gave
         self.resets = {}  # recovery sid -> {"account", "phone", "code", "verified"}
         self.sms_logins = {}  # SMS sid -> what the first step of a password-plus-SMS login sent
+        self.portal_cookies = {}  # portal cookie -> the sid it was opened for
+        self.certified = set()  # sids whose real-name registration passed
+        self.ca = IssuingCa(workdir)
+        self.issued = 0
 
     def scenario(self) -> dict:
         try:
@@ -305,7 +423,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/webauth/findPwd": "findPwd", "/webauth/smsauth/sendrestpwdmsg": "sendrestpwdmsg",
                 "/webauth/modifypwd": "modifypwd", "/webauth/resetPwd": "resetPwd",
                 "/appAuth/uas/refreshToken": "refreshToken", "/appAuth/uas/exchangeToken": "exchangeToken",
-                "/appAuth/uas/checkIdToken": "checkIdToken", "/oauth/authorize": "authorize"}.get(path, "")
+                "/appAuth/uas/checkIdToken": "checkIdToken", "/oauth/authorize": "authorize",
+                "/uaslogin": "portalLogin", "/portal/getUserInfo": "getUserInfo",
+                "/portal/getAuthAppList": "getAuthAppList", "/webauth/register/imageCertification": "register",
+                "/webauth/register/imageCertificationStatus": "registerStatus", "/qrscan": "qrscan",
+                "/webauth/applycert/getCaName": "getCaName", "/webauth/applycert/makeCertByTvn": "makeCertByTvn",
+                "/webauth/applycert/newMakeCertByKoal": "newMakeCertByKoal"}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -328,6 +451,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route == "authorize":
             self.authorize(scenario, query)
             return
+        if route == "portalLogin":
+            self.portal_login(scenario, query)
+            return
+        if route == "getAuthAppList":
+            self.app_list(scenario, query)
+            return
         handler = {"authMethods": self.auth_methods, "uaslogout": self.logout,
                    "generPhoneDnmToken": self.dynamic_code, "comBinaGetSmsCode": self.pwd_sms_send,
                    "comBinaAuthBySmsAndPwd": self.pwd_sms_login, "sendmsg": self.sms_send,
@@ -335,7 +464,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "modifypwd": self.modify_pwd, "resetPwd": self.reset_pwd,
                    "refreshToken": self.refresh_token, "exchangeToken": self.exchange_token,
                    "checkIdToken": self.check_token, "getSalt": self.session_salt, "getSalt?user": self.user_salt, "uaslogin": self.login,
-                   "getchallenge": self.challenge, "comBina": self.combined}.get(route)
+                   "getchallenge": self.challenge, "comBina": self.combined, "getUserInfo": self.user_info,
+                   "register": self.register, "registerStatus": self.register_status,
+                   "qrscan": self.qr_scan, "getCaName": self.ca_name,
+                   "makeCertByTvn": lambda *a: self.make_cert(*a, koal=False),
+                   "newMakeCertByKoal": lambda *a: self.make_cert(*a, koal=True)}.get(route)
         if handler is None:
             self.reply({"code": 404, "msg": "no such path"}, status=404)
             return
@@ -610,6 +743,135 @@ class Handler(http.server.BaseHTTPRequestHandler):
         extra = [] if form == "no-location" else [("Location", target + "?" + "&".join(params))]
         self.reply_raw(302, b"", "text/html", extra)
 
+    def session_sid(self, scenario):
+        return scenario.get("session", {}).get("sid", "sid-1")
+
+    def portal_login(self, scenario, query):
+        """A portal cookie for the session's sid, handed out with a redirect to the portal."""
+        sid = query.get("sid", [""])[0]
+        if sid != self.session_sid(scenario):
+            self.reply_raw(302, b"", "text/html", [("Location", "/webauth/login")])
+            return
+        cookie = self.new_sid("PORTAL=portal")
+        self.state.portal_cookies[cookie] = sid
+        self.reply_raw(302, b"", "text/html", [("Location", "/portal/index"),
+                                               ("Set-Cookie", cookie + "; Path=/portal; HttpOnly")])
+
+    def app_list(self, scenario, query):
+        """Scenario "apps" (a text, sent as it stands) to a portal cookie of the same sid."""
+        cookie = self.headers.get("Cookie", "")
+        if self.state.portal_cookies.get(cookie) != query.get("sid", [""])[0]:
+            self.reply_raw(401, "未登录门户".encode(), "text/plain")
+            return
+        apps = scenario.get("apps", '{"code":0,"data":[{"appName":"办公","appUrl":"https://oa.example"}]}')
+        self.reply_raw(200, apps.encode(), "application/json")
+
+    def user_info(self, scenario, query, body, headers):
+        """Scenario "profile" to a JWT this server issued, for the session's sid."""
+        if self.headers.get("Authorization", "") not in self.state.jwts or \
+                query.get("sid", [""])[0] != self.session_sid(scenario):
+            return {"errCode": 401, "resultMsg": "未登录"}
+        return scenario.get("profile", {"errCode": 0, "resultMsg": "ok", "name": "Alice", "orgList": []})
+
+    @staticmethod
+    def decode_value(value: str) -> str:
+        """A value as this protocol encodes it: %XX for a byte, %% for "%"."""
+        out, i = bytearray(), 0
+        while i < len(value):
+            if value.startswith("%%", i):
+                out += b"%"
+                i += 2
+            elif value[i] == "%":
+                out.append(int(value[i + 1:i + 3], 16))
+                i += 3
+            elif value[i].isascii() and value[i].isalnum():
+                out += value[i].encode()
+                i += 1
+            else:
+                raise ValueError("unencoded character")
+        return out.decode()
+
+    def form_fields(self, body: bytes) -> dict:
+        fields = {}
+        for pair in body.decode("latin-1").split("&"):
+            name, _, value = pair.partition("=")
+            fields[name] = self.decode_value(value)
+        return fields
+
+    def qr_scan(self, scenario, query, body, headers):
+        """A scanned code answered; a "doQrLogin" signs rand, client random and sid (scenario "qr")."""
+        try:
+            sent = json.loads(body.decode())
+            fields = {k: self.decode_value(v) for k, v in sent.items()}
+        except (ValueError, AttributeError, TypeError):
+            return {"code": 1030, "msg": "请求格式错误"}
+        qr = scenario.get("qr", {"rand": "qr-rand", "sid": "qr-sid"})
+        if fields.get("sid") != qr.get("sid"):
+            return {"code": 1031, "msg": "二维码已失效"}
+        if fields.get("operation", "").lower() != "doqrlogin":
+            return {"code": 10, "msg": "已扫码"}
+        try:
+            cert = base64.b64decode(fields["clientCert"], validate=True)
+            sig = base64.b64decode(fields["signData"], validate=True)
+        except (KeyError, ValueError):
+            cert, sig = b"", b""
+        signed = (qr.get("rand", "") + fields.get("clientRnd", "") + fields["sid"]).encode()
+        if not verify_sm2(cert, sig, signed, self.state.workdir):
+            return {"code": 1032, "msg": "签名验证失败"}
+        return {"code": 11, "msg": "扫码登录成功"}
+
+    def register(self, scenario, query, body, headers):
+        """Takes a Base64 JPEG, with an 18-character identity number when a name comes."""
+        sid = query.get("sid", [""])[0]
+        if sid != self.session_sid(scenario):
+            return {"code": 401, "msg": "会话无效"}
+        try:
+            fields = self.form_fields(body)
+            picture = base64.b64decode(fields.get("Image", ""), validate=True)
+        except ValueError:
+            return {"code": 1101, "msg": "参数编码错误"}
+        if set(fields) not in ({"Image"}, {"userName", "IdCard", "Image"}):
+            return {"code": 1102, "msg": "参数错误"}
+        if not (picture.startswith(b"\xff\xd8") and picture.endswith(b"\xff\xd9")):
+            return {"code": 1103, "msg": "人脸图像无效"}
+        if "userName" in fields and len(fields["IdCard"]) != 18:
+            return {"code": 1104, "msg": "身份证号码错误"}
+        self.state.certified.add(sid)
+        return {"code": 0, "msg": "实名认证成功"}
+
+    def register_status(self, scenario, query, body, headers):
+        sid = query.get("sid", [""])[0]
+        if sid != self.session_sid(scenario):
+            return {"code": 401, "msg": "会话无效"}
+        headers.append(("Set-Cookie", "JSESSIONID=register; Path=/"))
+        policy = scenario.get("registerPolicy", {"certificationSelections": ["idCard"],
+                                                  "imageCertificationSelections": ["face", "idCardImage"]})
+        return dict(policy, code=0, msg="ok", shouldCertification="false" if sid in self.state.certified else "true")
+
+    def ca_name(self, scenario, query, body, headers):
+        return {"code": 0, "msg": "ok", "data": scenario.get("caName", "koal-sm2-ca")}
+
+    def make_cert(self, scenario, query, body, headers, koal):
+        """A pair for a JSON body of appId, deviceType and the request (Koal) or public key, to an issued idToken."""
+        if not self.caller_token():
+            return {"errorCode": 401, "msg": "idToken无效"}
+        member = "pkcs10Key" if koal else "publicKey"
+        try:
+            sent = json.loads(body.decode())
+            value = self.decode_value(sent[member])
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return {"errorCode": 1040, "msg": "请求格式错误"}
+        if set(sent) != {"appId", "deviceType", member}:
+            return {"errorCode": 1041, "msg": "参数错误"}
+        try:
+            pair = self.state.ca.issue(value if koal else "", "" if koal else value, scenario.get("certCn", "Alice"))
+        except ValueError:
+            return {"errorCode": 1042, "msg": "证书请求无效"}
+        self.state.issued += 1
+        if koal:
+            pair.update(certEntityId="ce-%d" % self.state.issued, orgId=scenario.get("orgId", "org-7"))
+        return dict(pair, errorCode=0, msg="ok")
+
     def challenge(self, scenario, query, body, headers):
         c = scenario.get("challenge", {})
         server_rnd = c.get("serverRnd") or secrets.token_hex(16)
@@ -735,6 +997,7 @@ def main() -> int:
         server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
         ready["ca"] = trusted.ca_path
         ready["server_cert"] = serving.cert_path
+    ready["issuing_ca"] = Handler.state.ca.cert
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps(ready), flush=True)
     if args.watch_stdin:

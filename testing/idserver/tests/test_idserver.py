@@ -139,3 +139,63 @@ class ServerTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class IssuingCaTest(unittest.TestCase):
+    """The online issue's pair against the openssl command."""
+
+    @staticmethod
+    def tlv(data: bytes, at: int = 0):
+        n, at = data[at + 1], at + 2
+        if n & 0x80:
+            count = n & 0x7F
+            n, at = int.from_bytes(data[at:at + count], "big"), at + count
+        return data[at:at + n], at + n
+
+    def members(self, seq: bytes):
+        body, _ = self.tlv(seq)
+        out, at = [], 0
+        while at < len(body):
+            start = at
+            _, at = self.tlv(body, at)
+            out.append(body[start:at])
+        return out
+
+    def test_pair_verifies_and_the_envelope_holds_the_encryption_key(self):
+        work = tempfile.mkdtemp()
+        ca = qg_idserver.IssuingCa(work)
+        key, csr = os.path.join(work, "dev.key"), os.path.join(work, "dev.csr")
+        run = lambda *a, data=None: subprocess.run(["openssl", *a], input=data, capture_output=True, check=True).stdout
+        run("genpkey", "-algorithm", "SM2", "-out", key)
+        run("req", "-new", "-key", key, "-sm3", "-sigopt", "distid:1234567812345678", "-subj", "/CN=dev", "-out", csr)
+        body = "".join(open(csr).read().split("-----")[2].split())
+        pair = ca.issue(body, "", "Alice")
+        for name in ("signedCert", "encryptedCert"):
+            pem = os.path.join(work, name + ".pem")
+            with open(pem, "wb") as f:
+                f.write(run("x509", "-inform", "DER", data=base64.b64decode(pair[name])))
+            run("verify", "-CAfile", ca.cert, pem)
+        algorithm, wrapped_sym, point, wrapped_key = self.members(base64.b64decode(pair["encPrivateKey"]))
+        self.assertEqual(qg_idserver.IssuingCa.SM4_OID, self.tlv(algorithm)[0])
+        sym = run("pkeyutl", "-decrypt", "-inkey", key, data=wrapped_sym)
+        scalar = qg_idserver.sm4_ecb(sym, self.tlv(wrapped_key)[0][1:], False)
+        text = run("pkey", "-in", os.path.join(work, "enc.key"), "-text", "-noout").decode()
+        priv = bytes.fromhex("".join(text.split("priv:")[1].split("pub:")[0].split()).replace(":", ""))
+        self.assertEqual(priv[-32:], scalar)
+        spki = run("x509", "-inform", "DER", "-pubkey", "-noout", data=base64.b64decode(pair["encryptedCert"]))
+        der = run("pkey", "-pubin", "-outform", "DER", data=spki)
+        self.assertEqual(der[-65:], self.tlv(point)[0][1:])
+
+    def test_cipher_blob_lays_out_an_openssl_cipher(self):
+        work = tempfile.mkdtemp()
+        key = os.path.join(work, "k.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "SM2", "-out", key], check=True, capture_output=True)
+        der = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-inkey", key], input=b"0123456789abcdef",
+                             capture_output=True, check=True).stdout
+        x, y, digest, cipher = [self.tlv(m)[0] for m in self.members(der)]
+        blob = qg_idserver.IssuingCa.cipher_blob(der)
+        self.assertEqual(64 + 64 + 32 + 4 + 16, len(blob))
+        self.assertEqual(int.from_bytes(x, "big"), int.from_bytes(blob[:64], "big"))
+        self.assertEqual(int.from_bytes(y, "big"), int.from_bytes(blob[64:128], "big"))
+        self.assertEqual(digest, blob[128:160])
+        self.assertEqual((16).to_bytes(4, "little") + cipher, blob[160:])
