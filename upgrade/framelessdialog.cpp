@@ -16,9 +16,11 @@ FramelessDialog::FramelessDialog(QWidget* parent, Qt::WindowFlags extra)
 
 bool FramelessDialog::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == this) {
+    const QEvent::Type type = event->type();
+    if (watched == this && (type == QEvent::MouseButtonPress || type == QEvent::MouseMove ||
+                            type == QEvent::MouseButtonRelease)) {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        switch (event->type()) {
+        switch (type) {
         case QEvent::MouseButtonPress:
             if (mouse->button() == Qt::LeftButton) {
                 m_dragging = true;

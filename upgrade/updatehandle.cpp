@@ -10,17 +10,16 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 
 #include "LicSignVerify.h"
 #include "basefunc.h"
+#include "downloadthread.h"
 #include "configfile.h"
 #include "packagedownload.h"
 #include "packagefiles.h"
 #include "quillgatelog.h"
-#include "rootsettings.h"
 #include "servicerequest.h"
 #include "upgradeui.h"
 
@@ -38,22 +37,6 @@ const char kBadSignature[] = "升级包验签失败";
 QString StringMember(const QJsonObject& obj, const char* key)
 {
     return obj.value(QLatin1String(key)).toString();
-}
-
-// TLS 1.2 or later with the peer verified against the system's anchors and
-// the administrator's bundle.
-QSslConfiguration VerifiedTls()
-{
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    const QString bundle = RootSettings::value(QStringLiteral("ca_bundle"));
-    if (!bundle.isEmpty()) {
-        QList<QSslCertificate> anchors = tls.caCertificates();
-        anchors << QSslCertificate::fromPath(bundle);
-        tls.setCaCertificates(anchors);
-    }
-    return tls;
 }
 
 }  // namespace
@@ -114,7 +97,7 @@ QString UpdateHandle::getJsonFileByUrl(const QString& url)
     }
     QNetworkRequest request(parsed);
     if (url.startsWith(QStringLiteral("https://"))) {
-        request.setSslConfiguration(VerifiedTls());
+        request.setSslConfiguration(verifiedTlsConfiguration());
     }
     QNetworkAccessManager manager;
     QNetworkReply* reply = manager.get(request);

@@ -2,28 +2,21 @@
 """Update server for the upgrade tool's tests, and the publisher of what it serves.
 
 Serve:
-  update_server.py serve --root DIR [--tls CERT KEY] [--rules FILE] [--record FILE]
-  Serves the files under DIR on 127.0.0.1 (free port; prints "PORT <n>"),
+  update_server.py serve --root DIR [--tls CERT KEY] [--rules FILE] [--record FILE] [--port N]
+  Serves the files under DIR on 127.0.0.1 (a free port unless --port; prints "PORT <n>"),
   HTTPS with --tls. "Range: bytes=N-" gives 206 with the rest. Rules, a JSON
-  object keyed by request path, change one path's answer:
+  object keyed by request path and read again for every request, change one
+  path's answer:
     status      answer with this status and no file
     cut_after   send only this many bytes of the body, then close; applies
                 to the first "cut_times" requests (default 1)
     stall       accept the request and send nothing for this many seconds
     flood       claim no length and send this many bytes of filler
   Every request is appended to the record file as one JSON line
-  {"path", "range"}.
+  {"path", "range"}; a request counts towards "cut_times" per path since the
+  rules last changed.
 
-Publish:
-  update_server.py publish --root DIR --platform KEY --version V --key PEM
-                   [--sign-for FILE] [--desc LINE ...] [--name NAME]
-  Builds a Debian package of that version with dpkg-deb, puts it under
-  DIR/upgrade/KEY/ and writes velmar-update.json beside it: "CheckSum" by
-  openssl dgst -md5, "FileVerify" by openssl pkeyutl (PKCS#1 v1.5) over the
-  raw 16-byte MD5 of --sign-for (default: the package itself).
-
-Key:
-  update_server.py key --out PEM   prints the modulus of a new RSA-1024 key (hex).
+publish.sh beside this file builds what it serves.
 """
 import argparse
 import http.server
@@ -32,9 +25,7 @@ import os
 import re
 import socketserver
 import ssl
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -52,12 +43,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         rng = self.headers.get("Range", "")
         with srv.lock:
+            rules = srv.load_rules()
             srv.count[path] = srv.count.get(path, 0) + 1
             nth = srv.count[path]
             if srv.record:
                 with open(srv.record, "a", encoding="utf-8") as f:
                     f.write(json.dumps({"path": path, "range": rng}) + "\n")
-        rule = srv.rules.get(path, {})
+        rule = rules.get(path, {})
         if "stall" in rule:
             time.sleep(rule["stall"])
             self.close_connection = True
@@ -109,15 +101,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    rules_path = ""
+    rules_text = ""
+
+    def load_rules(self):
+        """The rules in force; called under the lock."""
+        text = ""
+        if self.rules_path:
+            with open(self.rules_path, encoding="utf-8") as f:
+                text = f.read()
+        if text != self.rules_text:
+            self.rules_text = text
+            self.count = {}
+        return json.loads(text) if text.strip() else {}
 
 
 def serve(a):
-    srv = Server(("127.0.0.1", 0), Handler)
+    srv = Server(("127.0.0.1", a.port), Handler)
     srv.root = os.path.realpath(a.root)
-    srv.rules = {}
-    if a.rules:
-        with open(a.rules, encoding="utf-8") as f:
-            srv.rules = json.load(f)
+    srv.rules_path = a.rules
     srv.record = a.record
     srv.lock = threading.Lock()
     srv.count = {}
@@ -129,46 +131,6 @@ def serve(a):
     srv.serve_forever()
 
 
-def run(*cmd, stdin=None):
-    return subprocess.run(cmd, check=True, capture_output=True, input=stdin).stdout
-
-
-def md5_of(path):
-    out = run("openssl", "dgst", "-md5", "-r", path).decode()
-    return out.split()[0]
-
-
-def publish(a):
-    folder = os.path.join(a.root, "upgrade", a.platform)
-    os.makedirs(folder, exist_ok=True)
-    name = a.name or "velmar_%s_amd64.deb" % a.version
-    with tempfile.TemporaryDirectory() as tmp:
-        os.makedirs(os.path.join(tmp, "DEBIAN"))
-        os.makedirs(os.path.join(tmp, "opt", "velmar-test"))
-        with open(os.path.join(tmp, "DEBIAN", "control"), "w") as f:
-            f.write("Package: velmar-test\nVersion: %s\nArchitecture: all\n"
-                    "Maintainer: test <test@localhost>\nDescription: upgrade test package\n" % a.version)
-        with open(os.path.join(tmp, "opt", "velmar-test", "payload"), "wb") as f:
-            f.write(os.urandom(a.payload))
-        run("dpkg-deb", "--build", "-Znone", tmp, os.path.join(folder, name))
-    package = os.path.join(folder, name)
-    checksum = md5_of(package)
-    signed = md5_of(a.sign_for) if a.sign_for else checksum
-    signature = run("openssl", "pkeyutl", "-sign", "-inkey", a.key, "-pkeyopt", "rsa_padding_mode:pkcs1",
-                    stdin=bytes.fromhex(signed)).hex()
-    index = {"Platform": a.platform, "File": name, "Version": a.index_version or a.version,
-             "CheckSum": checksum, "FileVerify": signature, "Desc": a.desc or []}
-    with open(os.path.join(folder, "velmar-update.json"), "w", encoding="utf-8") as f:
-        json.dump(index, f, ensure_ascii=False)
-    print(package)
-
-
-def key(a):
-    run("openssl", "genrsa", "-out", a.out, "1024")
-    out = run("openssl", "rsa", "-in", a.out, "-noout", "-modulus").decode().strip()
-    print(out.split("=", 1)[1].lower())
-
-
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="mode", required=True)
@@ -177,20 +139,9 @@ def main():
     s.add_argument("--tls", nargs=2)
     s.add_argument("--rules", default="")
     s.add_argument("--record", default="")
-    b = sub.add_parser("publish")
-    b.add_argument("--root", required=True)
-    b.add_argument("--platform", required=True)
-    b.add_argument("--version", required=True)
-    b.add_argument("--index-version", default="")
-    b.add_argument("--key", required=True)
-    b.add_argument("--sign-for", default="")
-    b.add_argument("--name", default="")
-    b.add_argument("--desc", nargs="*")
-    b.add_argument("--payload", type=int, default=300000)
-    k = sub.add_parser("key")
-    k.add_argument("--out", required=True)
+    s.add_argument("--port", type=int, default=0)
     a = p.parse_args()
-    {"serve": serve, "publish": publish, "key": key}[a.mode](a)
+    serve(a)
 
 
 if __name__ == "__main__":
