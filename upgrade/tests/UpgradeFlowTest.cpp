@@ -434,8 +434,9 @@ TEST_F(UpgradeFlow, NetSandboxGatewayAddresses)
 {
     Publish(QStringLiteral("2.1.0.8"));
     guitest::CServer gateway;
-    ASSERT_TRUE(gateway.Start(QStringLiteral("python3"), {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"),
-                                                          m_root, QStringLiteral("--port"), QStringLiteral("8090")}));
+    ASSERT_TRUE(gateway.Start(QStringLiteral("python3"),
+                              {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"), m_root, QStringLiteral("--port"),
+                               QStringLiteral("8090"), QStringLiteral("--rules"), s_suiteDir->path() + QStringLiteral("/rules.json")}));
     ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
     ConfigFile* conf = ConfigFile::instance();
     // The first gateway does not answer; the upgrade address is unreachable.
@@ -448,6 +449,12 @@ TEST_F(UpgradeFlow, NetSandboxGatewayAddresses)
     EXPECT_EQ(QStringLiteral("http://127.0.0.1:8090/upgrade/%1/velmar-update.json").arg(QLatin1String(kPlatform)), url);
     EXPECT_EQ(0, handle.start(false));
     EXPECT_TRUE(handle.packagePath().endsWith(QStringLiteral("/velmar_2.1.0.8_amd64.deb")));
+
+    // A gateway that answers but has no index is no update server.
+    SetRules({{IndexRequestPath(), QJsonObject{{QStringLiteral("status"), 404}}}});
+    m_ui.m_messages.clear();
+    EXPECT_EQ(-1, handle.start(false));
+    EXPECT_EQ(QStringList{QStringLiteral("升级服务器无法访问，请检查网络配置")}, m_ui.m_messages);
 }
 
 TEST(UpgradeAddress, IndexAddressWithOrWithoutSlash)
