@@ -1,6 +1,7 @@
 // The upgrade tool: "0" as the only argument is a run the user asked for;
 // anything else is the desktop program's daily automatic run.
 #include <QApplication>
+#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
@@ -16,6 +17,12 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    // The images and the style sheet live in the tool's static library.
+    Q_INIT_RESOURCE(resources);
+    QFile style(QStringLiteral(":/res/style.qss"));
+    if (style.open(QIODevice::ReadOnly)) {
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+    }
     QuillGateLog::instance()->regLog(QStringLiteral("./QuillGateUpgrade"), QG_LOG_INFO);
     const QStringList args = app.arguments().mid(1);
     const bool automatic = !(args.size() == 1 && args.first() == QLatin1String("0"));
