@@ -29,7 +29,7 @@ import sys
 import threading
 import time
 
-CHUNK = 1 << 16
+CHUNK = 1 << 18
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -75,26 +75,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not full.startswith(srv.root + os.sep) or not os.path.isfile(full):
             self.send_error(404)
             return
-        with open(full, "rb") as f:
-            data = f.read()
+        size = os.path.getsize(full)
         start = 0
         m = re.fullmatch(r"bytes=(\d+)-", rng)
-        if m and int(m.group(1)) <= len(data):
+        if m and int(m.group(1)) <= size:
             start = int(m.group(1))
             self.send_response(206)
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
         else:
             self.send_response(200)
-        body = data[start:]
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(size - start))
         self.end_headers()
+        left = size - start
         cut = rule.get("cut_after")
         if cut is not None and nth <= rule.get("cut_times", 1):
-            body = body[:cut]
+            left = min(left, cut)
             self.close_connection = True
         try:
-            for i in range(0, len(body), CHUNK):
-                self.wfile.write(body[i:i + CHUNK])
+            with open(full, "rb") as f:
+                f.seek(start)
+                while left > 0:
+                    block = f.read(min(CHUNK, left))
+                    if not block:
+                        break
+                    self.wfile.write(block)
+                    left -= len(block)
         except OSError:
             self.close_connection = True
 
