@@ -2,10 +2,12 @@
 
 #include "ClientVersion.h"
 #include "UpdateInstall.h"
+#include "v4_util.h"
 
 #include <CJsonObject.hpp>
 #include <QGConfig.h>
 #include <TvnLog.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -66,15 +68,10 @@ bool ReadSmallFile(const std::string& path, size_t cap, bool rootOnly, std::stri
 
 bool HexDecode(const std::string& hex, std::vector<unsigned char>* out)
 {
-    if (hex.size() % 2 != 0) return false;
-    out->clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[i]));
-        int lo = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[i + 1]));
-        if (hi < 0 || lo < 0) return false;
-        out->push_back(static_cast<unsigned char>(hi << 4 | lo));
-    }
-    return true;
+    out->assign(hex.size() / 2, 0);
+    size_t len = 0;
+    return hex.size() % 2 == 0 && OPENSSL_hexstr2buf_ex(out->data(), out->size(), &len, hex.c_str(), '\0') == 1 &&
+           len == out->size();
 }
 
 std::string Md5Hex(const std::string& path)
@@ -98,14 +95,7 @@ std::string Md5Hex(const std::string& path)
     ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
     EVP_MD_CTX_free(ctx);
     close(fd);
-    if (!ok) return "";
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; i++) {
-        hex += digits[md[i] >> 4];
-        hex += digits[md[i] & 15];
-    }
-    return hex;
+    return ok ? util::qg_bintohex(md, len) : "";
 }
 
 // "name=value" lines of the key settings.
