@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
-#include <QStringList>
 
 #include "configfile.h"
 #include "instancecheck.h"
@@ -24,8 +23,7 @@ int main(int argc, char* argv[])
         app.setStyleSheet(QString::fromUtf8(style.readAll()));
     }
     QuillGateLog::instance()->regLog(QStringLiteral("./QuillGateUpgrade"), QG_LOG_INFO);
-    const QStringList args = app.arguments().mid(1);
-    const bool automatic = !(args.size() == 1 && args.first() == QLatin1String("0"));
+    const bool automatic = UpdateHandle::isAutomaticRun(app.arguments().mid(1));
     if (isAlreadyRunning(QStringLiteral("QuillGateUpgrade"))) {
         MAINLOG(QG_LOG_ERROR, QStringLiteral("QuillGateUpgrade is already running\n"));
         return 0;

@@ -46,6 +46,11 @@ UpdateHandle::UpdateHandle(ConfigFile* conf, IUpgradeUi* ui, QObject* parent)
 {
 }
 
+bool UpdateHandle::isAutomaticRun(const QStringList& args)
+{
+    return !(args.size() == 1 && args.first() == QLatin1String("0"));
+}
+
 int UpdateHandle::fail(bool tell, const QString& text)
 {
     if (tell) {

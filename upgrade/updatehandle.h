@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class ConfigFile;
 class IUpgradeUi;
@@ -30,6 +31,9 @@ public:
     static constexpr int INSTALL_WAIT_MS = 2000;
 
     UpdateHandle(ConfigFile* conf, IUpgradeUi* ui, QObject* parent = nullptr);
+
+    // Only "0" as the one argument is a run the user asked for.
+    static bool isAutomaticRun(const QStringList& args);
 
     // 0 when the package went to the service, -1 otherwise.
     int start(bool automatic);

@@ -139,6 +139,24 @@ TEST(UpgradeVersion, OfferedVersionMustBeNewer)
     }
 }
 
+TEST(UpgradeVersion, RunModeFromTheCommandLine)
+{
+    struct Case {
+        QStringList args;
+        bool automatic;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("0")}, false},
+        {{}, true},
+        {{QStringLiteral("1")}, true},
+        {{QStringLiteral("0"), QStringLiteral("x")}, true},
+        {{QStringLiteral("00")}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.automatic, UpdateHandle::isAutomaticRun(c.args)) << c.args.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
 TEST(UpgradeIndex, MembersAndNotes)
 {
     const ConfItem item = UpdateHandle::parseIndex(
