@@ -3,6 +3,8 @@
 #include "Runtime/CommandLine.h"
 #include "Runtime/ServiceLifecycle.h"
 #include "Seams/tnfe.h"
+#include "UICommCMDHandler/UpdateInstall.h"
+#include "UICommCMDHandler/UpdatePackageCheck.h"
 
 #include <TvnLog.h>
 
@@ -29,6 +31,9 @@ int main(int argc, char** argv)
     }
     if (args.daemon) init_daemon();
     NC_NatInit(args.port);
+    // Update packages the desktop user hands over are installed only after
+    // the service's own check.
+    update::SetPackageCheck(update::CheckStagedPackage);
     int ret = AuthServiceInit();
     if (ret == 0) AuthServiceJoin();
     TvnWriteLog(V4LOG_INFO, "QuillGate Service end!");

@@ -7,6 +7,7 @@
 #include "EasyLibcurl.h"
 #include "basefunc.h"
 #include "quillgatelog.h"
+#include "rootsettings.h"
 
 #define LOGD(level, text) QGLOG(level, "downloadthread", text)
 
@@ -15,6 +16,20 @@ namespace {
 const qint64 kReadBufferBytes = 1 << 20;
 
 }  // namespace
+
+QSslConfiguration verifiedTlsConfiguration()
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    const QString bundle = RootSettings::value(QStringLiteral("ca_bundle"));
+    if (!bundle.isEmpty()) {
+        QList<QSslCertificate> anchors = tls.caCertificates();
+        anchors << QSslCertificate::fromPath(bundle);
+        tls.setCaCertificates(anchors);
+    }
+    return tls;
+}
 
 DownLoadWorker::DownLoadWorker(const QString& url, const QString& filePath, QObject* parent)
     : QObject(parent), m_filePath(filePath), m_url(url)
@@ -76,7 +91,9 @@ void DownLoadWorker::startDownLoad()
     }
     LOGD(QG_LOG_INFO, QStringLiteral("down load url:%1").arg(m_url));
 
-    if (m_url.startsWith(QStringLiteral("https"))) {
+    const bool https = m_url.startsWith(QStringLiteral("https"));
+    const bool intoFile = m_file != nullptr && m_file->isOpen();
+    if (https && !intoFile) {
         CEasyLibcurl curl;
         curl.SetStallTimeout(m_stallSeconds);
         if (!curl.Get(m_url.toUtf8().constData())) {
@@ -89,7 +106,12 @@ void DownLoadWorker::startDownLoad()
         return;
     }
 
+    // Into a file HTTPS streams as HTTP does: a package never sits whole in
+    // memory.
     QNetworkRequest request(url);
+    if (https) {
+        request.setSslConfiguration(verifiedTlsConfiguration());
+    }
     request.setTransferTimeout(m_stallSeconds * 1000);
     if (m_supportBreakPoint) {
         qint64 size = QFileInfo(m_filePath).exists() ? QFileInfo(m_filePath).size() : 0;

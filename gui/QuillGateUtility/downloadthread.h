@@ -1,5 +1,5 @@
-// Fetches one URL on a thread of its own: plain HTTP through Qt's network
-// access (optionally resuming into a file), HTTPS through the libcurl
+// Fetches one URL on a thread of its own: into a file through Qt's network
+// access (optionally resuming), HTTPS into memory through the libcurl
 // wrapper. Reports progress, the end, or an error code through signals.
 #ifndef DOWNLOADTHREAD_H
 #define DOWNLOADTHREAD_H
@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <QThread>
 
@@ -17,6 +18,10 @@ enum DownLoadErrorCode {
     DOWNLOAD_UNREACHABLE = 502,
     DOWNLOAD_NO_RESPONSE = 503,
 };
+
+// TLS 1.2 or later, the peer verified against the system's anchors and the
+// administrator's bundle ("ca_bundle").
+QSslConfiguration verifiedTlsConfiguration();
 
 class DownLoadWorker : public QObject {
     Q_OBJECT

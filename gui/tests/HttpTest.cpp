@@ -202,11 +202,16 @@ TEST_F(HttpsPeer, DownloadCodesAndBuffers)
         EXPECT_EQ(c.buffer, r.buffer) << c.name;
     }
 
-    // HTTPS leaves the target file alone; the empty file goes with the worker.
+    // Into a file HTTPS writes the file as HTTP does, over a verified link.
     const QString file = m_dir.path() + QStringLiteral("/https.bin");
     DownloadResult r = RunDownload(QString::fromStdString(Https("/body")), file, false);
     EXPECT_TRUE(r.finished);
-    EXPECT_EQ(QByteArray("hello from the peer"), r.buffer);
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QByteArray("hello from the peer"), written.readAll());
+    written.remove();
+    r = RunDownload(QString::fromStdString(Https("/body", "127.0.0.1")), file, false);
+    EXPECT_FALSE(r.finished) << "a name the certificate does not carry";
     EXPECT_FALSE(QFile::exists(file));
 }
 

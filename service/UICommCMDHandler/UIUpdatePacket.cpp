@@ -24,6 +24,7 @@ int CUIUpdatePacket::DealUIRequest(const unsigned char* data, int len)
     if (update::CheckPackage(copy) != 0 || update::WriteScript(update::ScriptText(copy), &script) != 0 ||
         update::StartScript(script) != 0) {
         unlink(copy.c_str());
+        unlink(update::NotePath(copy).c_str());
         return -1;
     }
     TvnWriteLog(V4LOG_INFO, "%s", kStars);

@@ -88,11 +88,32 @@ int CreateFresh(const std::string& path, mode_t mode)
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
+const int kNotRegular = -2;
+
+// Copies the regular file at from (links are not followed) into a fresh
+// file to; 0, kNotRegular, or -1 when the copy failed.
+int CopyRegular(const char* from, const std::string& to)
+{
+    int in = open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (in >= 0) close(in);
+        return kNotRegular;
+    }
+    int out = CreateFresh(to, 0600);
+    bool ok = out >= 0 && CopyAll(in, out);
+    if (out >= 0 && close(out) != 0) ok = false;
+    close(in);
+    return ok ? 0 : -1;
+}
+
 }  // namespace
 
 void SetPackageCheck(PackageCheck check) { g_check = check != nullptr ? check : RefuseAll; }
 
 int CheckPackage(const std::string& copy) { return g_check(copy); }
+
+std::string NotePath(const std::string& package) { return package + ".verify"; }
 
 std::string Folder() { return std::string(GetLogDirPath()) + "update/"; }
 
@@ -108,24 +129,27 @@ int StagePackage(const char* path, std::string* copy)
         TvnWriteLog(V4LOG_ERROR, "update package refused, no rpm on this system: %s", path);
         return -1;
     }
-    int in = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        TvnWriteLog(V4LOG_ERROR, "update package refused, not a regular file: %s", path);
-        if (in >= 0) close(in);
-        return -1;
-    }
     const std::string dir = Folder();
     *copy = dir + (rpm ? "package.rpm" : "package.deb");
-    int out = MakeFolder(dir) ? CreateFresh(*copy, 0600) : -1;
-    bool ok = out >= 0 && CopyAll(in, out);
-    if (out >= 0 && close(out) != 0) ok = false;
-    close(in);
-    if (!ok) {
+    const std::string note = NotePath(*copy);
+    unlink(note.c_str());
+    if (!MakeFolder(dir)) {
+        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s", path, dir.c_str());
+        return -1;
+    }
+    int rc = CopyRegular(path, *copy);
+    if (rc == kNotRegular) {
+        TvnWriteLog(V4LOG_ERROR, "update package refused, not a regular file: %s", path);
+        return -1;
+    }
+    if (rc != 0) {
         TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s", path, dir.c_str());
         unlink(copy->c_str());
         return -1;
     }
+    // The upgrade tool's note of checksum and signature travels with the
+    // copy; without one the check refuses the package.
+    if (CopyRegular(NotePath(p).c_str(), note) != 0) unlink(note.c_str());
     return 0;
 }
 
@@ -146,7 +170,7 @@ std::string ScriptText(const std::string& copy)
            "cp -p " + Quoted(dir + "QuillGateClient.json") + " " + Quoted(state) + log +
            "systemctl restart TvnAuthService" + log +
            Quoted(std::string(GetModuleDirPath()) + "bin/UpdateTool") + " 10807 -c" + log +
-           "rm -f " + Quoted(copy) + log;
+           "rm -f " + Quoted(copy) + " " + Quoted(NotePath(copy)) + log;
 }
 
 int WriteScript(const std::string& text, std::string* script)

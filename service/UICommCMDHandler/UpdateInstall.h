@@ -17,10 +17,14 @@ typedef int (*PackageCheck)(const std::string& copy);
 void SetPackageCheck(PackageCheck check);
 int CheckPackage(const std::string& copy);
 
+// The upgrade tool's note of checksum and signature beside a package.
+std::string NotePath(const std::string& package);
+
 // The root-only folder of the update ("<data folder>update/").
 std::string Folder();
 // Copies the regular file at path (links are not followed) into the folder
-// as "package.deb" or "package.rpm"; 0, or -1 with a log line.
+// as "package.deb" or "package.rpm", with its note when there is one; 0, or
+// -1 with a log line.
 int StagePackage(const char* path, std::string* copy);
 // The update steps for the staged copy, with the service's own paths.
 std::string ScriptText(const std::string& copy);

@@ -4,7 +4,9 @@
 #include "HandlerRun.h"
 #include "TerminalCfgNodes.h"
 #include "UpdateInstall.h"
+#include "UpdatePackageCheck.h"
 
+#include <CJsonObject.hpp>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <qg_testing/LogCapture.h>
@@ -238,6 +240,110 @@ TEST_F(InstallCommandTest, CheckedPackageGoesToSystemdRunWhereSystemdRuns)
         << record;
     EXPECT_EQ(record.find("systemctl"), std::string::npos) << record;
     EXPECT_TRUE(Exists(update::Folder() + "package.deb"));
+}
+
+// Test packages made as the update server's publisher makes them: a Debian
+// package of a version, its MD5, and an RSA signature over the MD5.
+struct PublishedPackage {
+    std::string path;
+    std::string checkSum;
+    std::string signature;
+};
+
+PublishedPackage PublishPackage(const std::string& version, const std::string& key)
+{
+    const std::string root = "/opt/velmar/pkgs/www-" + version;
+    const std::string cmd = std::string("sh ") + QG_SOURCE_DIR + "/testing/updatesrv/publish.sh " + root + " x86_64 " +
+                            version + " " + key + " > " + root + ".out";
+    PublishedPackage p;
+    if (system(("mkdir -p " + root + " && " + cmd).c_str()) != 0) return p;
+    neb::CJsonObject index;
+    index.Parse(ReadAll(root + "/upgrade/x86_64/velmar-update.json"));
+    index.Get("CheckSum", p.checkSum);
+    index.Get("FileVerify", p.signature);
+    p.path = root + "/upgrade/x86_64/velmar_" + version + "_amd64.deb";
+    return p;
+}
+
+// The service's own check before command 26 installs: the staged copy must
+// match the tool's note (checksum, the update key's signature) and be newer
+// than the service. The dpkg stand-in records the file it got.
+TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
+{
+    const std::string key = std::string(kPackages) + "sign.pem";
+    ASSERT_EQ(0, system(("openssl genrsa -out " + key + " 1024 2>/dev/null").c_str()));
+    ASSERT_EQ(0, system(("printf 'sign_modulus=%s\\nsign_exponent=010001\\n' $(openssl rsa -in " + key +
+                         " -noout -modulus | cut -d= -f2) > " + update::KeySettingsPath())
+                            .c_str()));
+    const std::string settings = ReadAll(update::KeySettingsPath());
+    WriteAll(std::string(kTools) + "dpkg",
+             "#!/bin/sh\necho \"dpkg $* $(md5sum < \"$2\" | cut -d' ' -f1)\" >> " + std::string(kRecord) + "\n", 0755);
+    const PublishedPackage newer = PublishPackage("9.0.0.1", key);
+    const PublishedPackage other = PublishPackage("9.0.0.2", key);
+    const PublishedPackage older = PublishPackage("0.9.0.1", key);
+    ASSERT_FALSE(newer.checkSum.empty() || other.checkSum.empty() || older.checkSum.empty());
+    update::SetPackageCheck(update::CheckStagedPackage);
+
+    const std::string handed = std::string(kPackages) + "handed.deb";
+    struct Case {
+        const char* name;
+        const PublishedPackage* package;  // what lies at the path
+        const PublishedPackage* noted;    // whose checksum and signature the note holds
+        std::string signature;            // replaces the noted signature when set
+        bool note;
+        mode_t settingsMode;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"newer, signed package", &newer, &newer, "", true, 0644, nullptr},
+        {"no note", &newer, &newer, "", false, 0644, "no checksum note"},
+        {"package swapped after the tool's check", &other, &newer, "", true, 0644, "refused: checksum"},
+        {"signature of another package", &newer, &newer, other.signature, true, 0644, "signature invalid"},
+        {"signed older package under a higher index version", &older, &older, "", true, 0644, "not newer"},
+        {"key setting open to other writers", &newer, &newer, "", true, 0666, "signature invalid"},
+    };
+    for (const Case& c : cases) {
+        WriteAll(kRecord, "");
+        WriteAll(update::KeySettingsPath(), settings, c.settingsMode);
+        ASSERT_EQ(0, system(("cp " + c.package->path + " " + handed).c_str()));
+        unlink(update::NotePath(handed).c_str());
+        if (c.note) {
+            WriteAll(update::NotePath(handed), "{\"CheckSum\":\"" + c.noted->checkSum + "\",\"FileVerify\":\"" +
+                                                   (c.signature.empty() ? c.noted->signature : c.signature) + "\"}");
+        }
+        qg_testing::CLogCapture log;
+        Answer a = Ask(26, "", handed.c_str(), 300);
+        EXPECT_FALSE(a.replied) << c.name;
+        if (c.logged == nullptr) {
+            EXPECT_EQ(0, a.rc) << c.name;
+            ASSERT_TRUE(RecordHas("dpkg -i /opt/velmar/data/update/package.deb " + newer.checkSum,
+                                  std::chrono::seconds(10)))
+                << c.name << ": " << ReadAll(kRecord);
+            RecordHas("UpdateTool 10807 -c", std::chrono::seconds(10));
+            continue;
+        }
+        EXPECT_EQ(-1, a.rc) << c.name;
+        EXPECT_TRUE(log.Contains(c.logged)) << c.name;
+        EXPECT_EQ("", ReadAll(kRecord)) << c.name << ": nothing installed";
+        EXPECT_FALSE(Exists(update::Folder() + "package.deb")) << c.name;
+        EXPECT_FALSE(Exists(update::NotePath(update::Folder() + "package.deb"))) << c.name;
+    }
+}
+
+TEST(UpdatePackageCheckTest, VersionsComparedAsNumbers)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    } cases[] = {
+        {"1.0.0.1", "1.0.0.1", 0}, {"1.0.0.2", "1.0.0.1", 1}, {"1.0.0.10", "1.0.0.9", 1},
+        {"2", "1.9.9.9", 1},       {"1.0", "1.0.0.0", 0},     {"0.9.0.1", "1.0.0.1", -1},
+    };
+    for (const Case& c : cases) {
+        const int got = update::CompareVersions(c.a, c.b);
+        EXPECT_EQ(c.sign, (got > 0) - (got < 0)) << c.a << " vs " << c.b;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The service's own check of a staged update package, before anything runs
+// it: the note staged beside it ("<copy>.verify", from the upgrade tool)
+// names its MD5 and the update key's signature over that MD5; the package
+// must match both and carry a version newer than the service's own.
+#ifndef UPDATEPACKAGECHECK_H
+#define UPDATEPACKAGECHECK_H
+
+#include <string>
+
+namespace update {
+
+// 0 accepts the copy; -1 refuses it (logged with the reason).
+int CheckStagedPackage(const std::string& copy);
+
+// Dotted versions compared as numbers, a missing component as 0: <0, 0, >0.
+int CompareVersions(const std::string& a, const std::string& b);
+
+// The version the package itself declares (dpkg-deb -f, rpm -qp); empty when
+// it cannot be read.
+std::string PackageVersion(const std::string& copy);
+
+// The root-owned settings file that holds the update key.
+std::string KeySettingsPath();
+
+}  // namespace update
+
+#endif

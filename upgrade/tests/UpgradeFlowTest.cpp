@@ -1,0 +1,481 @@
+// Whole upgrade runs against the Python update server and the fake service:
+// index, versions, download with resume, checksum and signature, hand-over.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFileInfo>
+#include <QMap>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <qg_testing/Watchdog.h>
+
+#include "FakeService.h"
+#include "GuiTestSupport.h"
+#include "configfile.h"
+#include "packagedownload.h"
+#include "servicerequest.h"
+#include "serviceports.h"
+#include "updatehandle.h"
+#include "upgradeui.h"
+
+namespace {
+
+const char kPlatform[] = "x86_64-debian-12";
+
+int ServiceRequestWait()
+{
+    return ServiceRequest::WAIT_MS;
+}
+
+// The user's side of a run: messages recorded, the offer answered, the
+// download followed without a window.
+class UpgradeFlowUi : public IUpgradeUi {
+public:
+    void tellUser(const QString& text) override { m_messages << text; }
+    bool askUpgrade(const QString& version, const QString& notes) override
+    {
+        m_offered = version;
+        m_notes = notes;
+        return m_accept;
+    }
+    bool followDownload(PackageDownload& download, const QString&, const QString&) override
+    {
+        bool ended = false;
+        QObject::connect(&download, &PackageDownload::finished, [&ended](bool) { ended = true; });
+        download.start();
+        EXPECT_TRUE(guitest::WaitFor([&ended] { return ended; }, 60000)) << "package download did not end within 60 s";
+        return true;
+    }
+
+    QStringList m_messages;
+    QString m_offered;
+    QString m_notes;
+    bool m_accept = true;
+};
+
+// One update server, key and folder for the whole suite (each child
+// process costs seconds on a loaded machine); a test publishes what it
+// serves and sets the rules, which the server reads for every request.
+class UpgradeFlow : public ::testing::Test {
+protected:
+    UpgradeFlow() : m_settings(m_dir.path()) {}
+
+    static void SetUpTestSuite()
+    {
+        s_suiteDir = new QTemporaryDir;
+        s_server = new guitest::CServer;
+        const QString dir = s_suiteDir->path();
+        s_key = dir + QStringLiteral("/sign.pem");
+        s_modulus = QString::fromLatin1(Publisher({QStringLiteral("key"), s_key}).trimmed());
+        QDir().mkpath(dir + QStringLiteral("/www"));
+        WriteText(dir + QStringLiteral("/rules.json"), QByteArray());
+        if (!s_server->Start(QStringLiteral("python3"),
+                             {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"), dir + QStringLiteral("/www"),
+                              QStringLiteral("--rules"), dir + QStringLiteral("/rules.json"), QStringLiteral("--record"),
+                              dir + QStringLiteral("/requests.jsonl")})) {
+            delete s_server;
+            s_server = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        qDeleteAll(s_services);
+        s_services.clear();
+        delete s_server;
+        delete s_suiteDir;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, s_server) << "update server did not start";
+        ASSERT_EQ(256, s_modulus.size());
+        m_root = s_suiteDir->path() + QStringLiteral("/www");
+        m_dataDir = m_dir.path() + QStringLiteral("/data");
+        ASSERT_TRUE(QDir().mkpath(m_dataDir));
+        m_settingsText = QStringLiteral("sign_modulus=%1\nsign_exponent=010001\n").arg(s_modulus);
+        m_settings.Write(m_settingsText);
+        ConfigFile* conf = ConfigFile::instance();
+        conf->m_platform = QString::fromLatin1(kPlatform);
+        conf->m_upgradeAddr.clear();
+        conf->m_serverAddrs.clear();
+        SetRules({});
+        QFile::remove(s_suiteDir->path() + QStringLiteral("/requests.jsonl"));
+        QDir(m_root).removeRecursively();
+    }
+
+    static QString UpdateServerPath() { return qEnvironmentVariable("QG_UPDATE_SERVER"); }
+    static QByteArray Publisher(const QStringList& args)
+    {
+        const QString script = QFileInfo(UpdateServerPath()).dir().filePath(QStringLiteral("publish.sh"));
+        return guitest::Run(QStringLiteral("sh"), QStringList{script} + args);
+    }
+    static void WriteText(const QString& path, const QByteArray& text)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+
+    // Publishes a package; returns its path under the server's folder.
+    QString Publish(const QString& version, const QString& indexVersion = QString(), const QString& signFor = QString(),
+                    const QString& desc = QString())
+    {
+        return QString::fromUtf8(Publisher({m_root, QString::fromLatin1(kPlatform), version, s_key,
+                                            indexVersion.isEmpty() ? version : indexVersion, signFor, desc})
+                                     .trimmed());
+    }
+    QString IndexPath() const
+    {
+        return QStringLiteral("%1/upgrade/%2/velmar-update.json").arg(m_root, QString::fromLatin1(kPlatform));
+    }
+    static QString IndexRequestPath()
+    {
+        return QStringLiteral("/upgrade/%1/velmar-update.json").arg(QString::fromLatin1(kPlatform));
+    }
+    static QString PackageRequestPath(const QString& version)
+    {
+        return QStringLiteral("/upgrade/%1/velmar_%2_amd64.deb").arg(QString::fromLatin1(kPlatform), version);
+    }
+    void SetRules(const QJsonObject& rules)
+    {
+        WriteText(s_suiteDir->path() + QStringLiteral("/rules.json"), QJsonDocument(rules).toJson());
+    }
+    QList<QJsonObject> ServerRequests() const
+    {
+        QList<QJsonObject> out;
+        QFile file(s_suiteDir->path() + QStringLiteral("/requests.jsonl"));
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (!line.trimmed().isEmpty()) {
+                    out << QJsonDocument::fromJson(line).object();
+                }
+            }
+        }
+        return out;
+    }
+
+    // The service answering its version by the rule and taking command 26
+    // silently; one fake per rule for the suite, its requests counted from
+    // here on.
+    bool UseService(const QJsonObject& versionRule)
+    {
+        const QByteArray key = QJsonDocument(versionRule).toJson(QJsonDocument::Compact);
+        guitest::CFakeService*& service = s_services[key];
+        if (service == nullptr) {
+            service = new guitest::CFakeService;
+            if (!service->Start(QJsonObject{{QStringLiteral("22"), versionRule},
+                                            {QStringLiteral("26"), QJsonObject{{QStringLiteral("close"), true}}}})) {
+                return false;
+            }
+        }
+        setServicePorts(service->Port(), QG_DEFAULT_NOTIFY_PORT);
+        m_service = service;
+        m_seenRequests = service->Requests().size();
+        return true;
+    }
+    static QJsonObject Version(const QString& v)
+    {
+        return QJsonObject{{QStringLiteral("body"), QJsonObject{{QStringLiteral("version"), v}}}};
+    }
+    QList<QJsonObject> Installs() const
+    {
+        QList<QJsonObject> out;
+        const QList<QJsonObject> all = m_service->Requests();
+        for (int i = m_seenRequests; i < all.size(); i++) {
+            if (all[i].value(QStringLiteral("cmd")).toInt() == UpdateHandle::INSTALL_CMD) {
+                out << all[i];
+            }
+        }
+        return out;
+    }
+
+    int Run(bool automatic, int port = 0, const QString& scheme = QStringLiteral("http"), int indexWaitMs = 3000)
+    {
+        ConfigFile::instance()->m_upgradeAddr =
+            QStringLiteral("%1://localhost:%2").arg(scheme).arg(port != 0 ? port : s_server->Port());
+        m_ui.m_messages.clear();
+        m_ui.m_offered.clear();
+        UpdateHandle handle(ConfigFile::instance(), &m_ui);
+        handle.setDataLocation(m_dataDir);
+        handle.setIndexWait(indexWaitMs);
+        handle.setStallTimeout(3);
+        const int ret = handle.start(automatic);
+        m_package = handle.packagePath();
+        return ret;
+    }
+
+    static QTemporaryDir* s_suiteDir;
+    static guitest::CServer* s_server;
+    static QString s_key;
+    static QString s_modulus;
+    static QMap<QByteArray, guitest::CFakeService*> s_services;
+    QTemporaryDir m_dir;
+    guitest::CSettingsFile m_settings;
+    QString m_settingsText;
+    QString m_root;
+    QString m_dataDir;
+    QString m_package;
+    guitest::CFakeService* m_service = nullptr;
+    int m_seenRequests = 0;
+    UpgradeFlowUi m_ui;
+};
+
+QTemporaryDir* UpgradeFlow::s_suiteDir = nullptr;
+guitest::CServer* UpgradeFlow::s_server = nullptr;
+QString UpgradeFlow::s_key;
+QString UpgradeFlow::s_modulus;
+QMap<QByteArray, guitest::CFakeService*> UpgradeFlow::s_services;
+
+TEST_F(UpgradeFlow, VerifiedPackageGoesToTheService)
+{
+    const QString served = Publish(QStringLiteral("2.1.0.8"), QString(), QString(), QStringLiteral("<b>fix</b>"));
+    ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
+    ASSERT_EQ(0, Run(false));
+    EXPECT_TRUE(m_ui.m_messages.isEmpty()) << m_ui.m_messages.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(QStringLiteral("2.1.0.8"), m_ui.m_offered);
+    EXPECT_EQ(QStringLiteral("&lt;b&gt;fix&lt;/b&gt;<br>"), m_ui.m_notes);
+
+    // The package lies in a 0700 folder of the run, with the index's
+    // checksum and signature beside it, and its path went to the service.
+    ASSERT_FALSE(m_package.isEmpty());
+    EXPECT_TRUE(m_package.startsWith(m_dataDir + QStringLiteral("/quillgate-upgrade-")));
+    EXPECT_TRUE(m_package.endsWith(QStringLiteral("/velmar_2.1.0.8_amd64.deb")));
+    QFile got(m_package);
+    QFile want(served);
+    ASSERT_TRUE(got.open(QIODevice::ReadOnly) && want.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(got.readAll() == want.readAll());
+    EXPECT_TRUE(QFile::exists(m_package + QStringLiteral(".verify")));
+    const QList<QJsonObject> installs = Installs();
+    ASSERT_EQ(1, installs.size());
+    EXPECT_EQ(m_package, installs.first().value(QStringLiteral("body")).toString());
+}
+
+// Early outcomes: a user-started run says why; an automatic run shows
+// nothing; neither downloads nor installs.
+TEST_F(UpgradeFlow, EarlyOutcomes)
+{
+    struct Case {
+        const char* name;
+        QString indexText;  // replaces the published index when not empty
+        QJsonObject rules;
+        QJsonObject versionRule;
+        const char* message;
+    };
+    const QJsonObject current = Version(QStringLiteral("2.1.0.7"));
+    const Case cases[] = {
+        {"offered version not newer", QString(), {}, Version(QStringLiteral("2.1.0.8")), "当前版本已是最新版本！"},
+        {"offered version older", QString(), {}, Version(QStringLiteral("3")), "当前版本已是最新版本！"},
+        {"index without File", QStringLiteral(R"({"Platform":"%1","Version":"2.1.0.8","CheckSum":"a","FileVerify":"b"})").arg(QLatin1String(kPlatform)),
+         {}, current, "服务器更新包配置文件格式错误"},
+        {"index that is no JSON", QStringLiteral("<html>"), {}, current, "服务器更新包配置文件格式错误"},
+        {"other platform", QStringLiteral(R"({"Platform":"aarch64","File":"p.deb","Version":"2.1.0.8","CheckSum":"a","FileVerify":"b"})"),
+         {}, current, "服务器更新包配置文件格式错误"},
+        {"index missing", QString(), {{IndexRequestPath(), QJsonObject{{QStringLiteral("status"), 404}}}}, current,
+         "升级服务器无法访问，请检查网络配置"},
+        {"index flood", QString(), {{IndexRequestPath(), QJsonObject{{QStringLiteral("flood"), 4 << 20}}}}, current,
+         "升级服务器无法访问，请检查网络配置"},
+        {"service without version", QString(), {}, QJsonObject{{QStringLiteral("body"), QStringLiteral("{}")}},
+         "升级失败,升级程序与QuillGateService服务通信异常"},
+    };
+    Publish(QStringLiteral("2.1.0.8"));
+    QFile published(IndexPath());
+    ASSERT_TRUE(published.open(QIODevice::ReadOnly));
+    const QByteArray goodIndex = published.readAll();
+    published.close();
+    for (const Case& c : cases) {
+        for (bool automatic : {false, true}) {
+            QFile index(IndexPath());
+            ASSERT_TRUE(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            index.write(c.indexText.isEmpty() ? goodIndex : c.indexText.toUtf8());
+            index.close();
+            SetRules(c.rules);
+            ASSERT_TRUE(UseService(c.versionRule)) << c.name;
+            EXPECT_EQ(-1, Run(automatic)) << c.name;
+            EXPECT_EQ(automatic ? QStringList() : QStringList{QString::fromUtf8(c.message)}, m_ui.m_messages)
+                << c.name << (automatic ? " (automatic)" : " (user-started)");
+            EXPECT_TRUE(m_ui.m_offered.isEmpty()) << c.name;
+            EXPECT_TRUE(m_package.isEmpty()) << c.name;
+        }
+    }
+}
+
+// A server or a service that never answers ends the run with the message of
+// its step once the wait is over, well before twice the limit.
+TEST_F(UpgradeFlow, SilentPeersEndTheRun)
+{
+    Publish(QStringLiteral("2.1.0.8"));
+    struct Case {
+        const char* name;
+        QJsonObject rules;
+        QJsonObject versionRule;
+        int limitMs;
+        const char* message;
+    };
+    const int indexWait = 2000;
+    const Case cases[] = {
+        {"index stalls", {{IndexRequestPath(), QJsonObject{{QStringLiteral("stall"), 30}}}}, Version(QStringLiteral("2.1.0.7")),
+         indexWait, "升级服务器无法访问，请检查网络配置"},
+        {"service keeps the version", {}, QJsonObject{{QStringLiteral("hold_ms"), 30000}}, ServiceRequestWait(),
+         "升级失败,升级程序与QuillGateService服务通信异常"},
+    };
+    for (const Case& c : cases) {
+        SetRules(c.rules);
+        ASSERT_TRUE(UseService(c.versionRule)) << c.name;
+        qg_testing::CWatchdog dog(4 * c.limitMs + 10000, qg_testing::FailAndExit(c.name, 4 * c.limitMs + 10000));
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(-1, Run(false, 0, QStringLiteral("http"), indexWait)) << c.name;
+        EXPECT_LT(timer.elapsed(), 2 * c.limitMs) << c.name << " did not end within twice its limit";
+        EXPECT_EQ(QStringList{QString::fromUtf8(c.message)}, m_ui.m_messages) << c.name;
+    }
+}
+
+// Failures after the download are told in both run modes; nothing reaches
+// the service.
+TEST_F(UpgradeFlow, PackageChecksRefuse)
+{
+    struct Case {
+        const char* name;
+        bool otherSignature;
+        bool tamper;
+        bool missing;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"tampered package", false, true, false, "校验升级包校验和失败"},
+        {"package missing", false, false, true, "校验升级包校验和失败"},
+        {"signature of another package", true, false, false, "升级包验签失败"},
+    };
+    const QString other = m_dir.path() + QStringLiteral("/other.bin");
+    WriteText(other, "another package");
+    ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
+    for (const Case& c : cases) {
+        const QString served = Publish(QStringLiteral("2.1.0.8"), QString(), c.otherSignature ? other : QString());
+        if (c.tamper) {
+            QFile f(served);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.seek(f.size() - 10);
+            f.write("XXXX");
+            f.close();
+        }
+        if (c.missing) {
+            QFile::remove(served);
+        }
+        for (bool automatic : {false, true}) {
+            EXPECT_EQ(-1, Run(automatic)) << c.name;
+            EXPECT_EQ(QStringList{QString::fromUtf8(c.message)}, m_ui.m_messages) << c.name << " automatic " << automatic;
+            EXPECT_TRUE(Installs().isEmpty()) << c.name;
+            EXPECT_TRUE(QDir(m_dataDir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty())
+                << c.name << ": the run's folder is removed";
+        }
+    }
+}
+
+TEST_F(UpgradeFlow, CutTransferIsResumed)
+{
+    const QString served = Publish(QStringLiteral("2.1.0.8"));
+    const QString path = PackageRequestPath(QStringLiteral("2.1.0.8"));
+    SetRules({{path, QJsonObject{{QStringLiteral("cut_after"), 100000}, {QStringLiteral("cut_times"), 2}}}});
+    ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
+    ASSERT_EQ(0, Run(true));
+    QStringList ranges;
+    for (const QJsonObject& r : ServerRequests()) {
+        if (r.value(QStringLiteral("path")).toString() == path) {
+            ranges << r.value(QStringLiteral("range")).toString();
+        }
+    }
+    EXPECT_EQ((QStringList{QStringLiteral("bytes=0-"), QStringLiteral("bytes=100000-"), QStringLiteral("bytes=200000-")}),
+              ranges);
+    EXPECT_EQ(QFileInfo(served).size(), QFileInfo(m_package).size());
+    EXPECT_EQ(1, Installs().size());
+}
+
+TEST_F(UpgradeFlow, DeclinedOfferDownloadsNothing)
+{
+    Publish(QStringLiteral("2.1.0.8"));
+    ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
+    m_ui.m_accept = false;
+    EXPECT_EQ(-1, Run(false));
+    EXPECT_EQ(QStringLiteral("2.1.0.8"), m_ui.m_offered);
+    EXPECT_TRUE(m_ui.m_messages.isEmpty());
+    EXPECT_EQ(1, ServerRequests().size()) << "only the index was fetched";
+    EXPECT_TRUE(Installs().isEmpty());
+}
+
+// HTTPS: index and package over a verified TLS 1.2+ link; a server whose
+// certificate no trusted authority signed gives no index.
+TEST_F(UpgradeFlow, HttpsIndexAndPackage)
+{
+    guitest::TestPki pki;
+    ASSERT_TRUE(guitest::MakeTestPki(m_dir.path(), pki));
+    Publish(QStringLiteral("2.1.0.8"));
+    ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
+    guitest::CServer tls;
+    ASSERT_TRUE(tls.Start(QStringLiteral("python3"), {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"), m_root,
+                                                      QStringLiteral("--tls"), pki.serverCert, pki.serverKey}));
+    for (bool trusted : {true, false}) {
+        m_settings.Write(m_settingsText + QStringLiteral("ca_bundle=%1\n").arg(trusted ? pki.caCert : pki.otherCaCert));
+        EXPECT_EQ(trusted ? 0 : -1, Run(false, tls.Port(), QStringLiteral("https"))) << trusted;
+        EXPECT_EQ(trusted ? QStringList() : QStringList{QStringLiteral("升级服务器无法访问，请检查网络配置")}, m_ui.m_messages);
+    }
+    EXPECT_EQ(1, Installs().size());
+}
+
+// Gateways serve the index on port 8090: in a network namespace of its own.
+TEST_F(UpgradeFlow, NetSandboxGatewayAddresses)
+{
+    Publish(QStringLiteral("2.1.0.8"));
+    guitest::CServer gateway;
+    ASSERT_TRUE(gateway.Start(QStringLiteral("python3"),
+                              {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"), m_root, QStringLiteral("--port"),
+                               QStringLiteral("8090"), QStringLiteral("--rules"), s_suiteDir->path() + QStringLiteral("/rules.json")}));
+    ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
+    ConfigFile* conf = ConfigFile::instance();
+    // The first gateway does not answer; the upgrade address is unreachable.
+    conf->m_serverAddrs = QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1")};
+    UpdateHandle handle(conf, &m_ui);
+    handle.setDataLocation(m_dataDir);
+    conf->m_upgradeAddr = QStringLiteral("http://127.0.0.1:%1/").arg(guitest::FreeTcpPort());
+    QString url;
+    ASSERT_EQ(0, handle.getJsonFileUrlAddr(false, url));
+    EXPECT_EQ(QStringLiteral("http://127.0.0.1:8090/upgrade/%1/velmar-update.json").arg(QLatin1String(kPlatform)), url);
+    EXPECT_EQ(0, handle.start(false));
+    EXPECT_TRUE(handle.packagePath().endsWith(QStringLiteral("/velmar_2.1.0.8_amd64.deb")));
+
+    // A gateway that answers but has no index is no update server.
+    SetRules({{IndexRequestPath(), QJsonObject{{QStringLiteral("status"), 404}}}});
+    m_ui.m_messages.clear();
+    EXPECT_EQ(-1, handle.start(false));
+    EXPECT_EQ(QStringList{QStringLiteral("升级服务器无法访问，请检查网络配置")}, m_ui.m_messages);
+}
+
+TEST(UpgradeAddress, IndexAddressWithOrWithoutSlash)
+{
+    UpgradeFlowUi ui;
+    ConfigFile* conf = ConfigFile::instance();
+    conf->m_platform = QStringLiteral("x86_64");
+    QTcpServer listening;
+    ASSERT_TRUE(listening.listen(QHostAddress::LocalHost));
+    for (const char* tail : {"", "/"}) {
+        conf->m_upgradeAddr = QStringLiteral("http://127.0.0.1:%1%2").arg(listening.serverPort()).arg(QLatin1String(tail));
+        UpdateHandle handle(conf, &ui);
+        QString url;
+        ASSERT_EQ(0, handle.getJsonFileUrlAddr(true, url)) << tail;
+        EXPECT_EQ(QStringLiteral("http://127.0.0.1:%1/upgrade/x86_64/velmar-update.json").arg(listening.serverPort()), url);
+    }
+    conf->m_upgradeAddr.clear();
+    UpdateHandle handle(conf, &ui);
+    QString url;
+    EXPECT_EQ(-1, handle.getJsonFileUrlAddr(true, url));
+}
+
+
+}  // namespace
