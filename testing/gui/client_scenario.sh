@@ -64,9 +64,9 @@ XDG_DATA_HOME="$WORK/me" timeout 20 "$CLIENT" 'quillgate://https://10.0.0.5:8443
 rc=$?
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 if [ $rc -eq 0 ] && [ $ms -lt 5000 ]; then pass "second start ended with 0 after ${ms} ms"; else fail "second start: status $rc after ${ms} ms"; fi
-if wait_for "grep -q 'raise login window on request of a second start' '$LOG'" 30; then
+if wait_for "grep -q 'sysTrayIconActivated m_curServiceStatus = 0' '$LOG'" 30; then
     first=$(grep -n 'config download requested for 10.0.0.5:8443' "$LOG" | head -1 | cut -d: -f1)
-    raise=$(grep -n 'raise login window on request' "$LOG" | head -1 | cut -d: -f1)
+    raise=$(grep -n 'sysTrayIconActivated m_curServiceStatus = 0' "$LOG" | head -1 | cut -d: -f1)
     if [ -n "$first" ] && [ "$first" -lt "$raise" ]; then pass "notification 30 then 15"; else fail "30 did not come before 15"; fi
 else
     fail "the running instance was not asked to raise its window"
