@@ -21,9 +21,12 @@ Serve mode (default):
     linger_ms  keep the connection open this long after the reply
     notify     list of {"code", "body" (text or JSON), "src_port"} sent to the
                notification port after the request has been read
+  An entry may also be a list of such objects: the n-th request matching the
+  key gets the n-th object, and the last one answers every later request.
   A request whose command has no entry and no "*" is closed without reply.
   Every request is appended to the record file as one JSON line:
-  {"version", "cmd", "length", "action", "body"}.
+  {"version", "cmd", "length", "action", "body", "t"} ("t": seconds on the
+  monotonic clock when the request had been read).
 
 Notify mode:
   fakeservice.py notify --port N --code C [--body TEXT] [--version 2]
@@ -99,11 +102,20 @@ class Service:
         self.record = record
         self.notify_port = notify_port
         self.lock = threading.Lock()
+        self.used = {}
 
     def entry(self, cmd, action):
         for key in ("%d:%s" % (cmd, action.lower()), str(cmd), "*"):
             if key in self.scenario:
-                return self.scenario[key]
+                rule = self.scenario[key]
+                if not isinstance(rule, list):
+                    return rule
+                if not rule:
+                    return None
+                with self.lock:
+                    n = self.used.get(key, 0)
+                    self.used[key] = n + 1
+                return rule[min(n, len(rule) - 1)]
         return None
 
     def log(self, item):
@@ -125,7 +137,7 @@ class Service:
             return
         action = action_of(body) if cmd == 99 else ""
         self.log({"version": version, "cmd": cmd, "length": length, "action": action,
-                  "body": body.decode("utf-8", "replace")})
+                  "body": body.decode("utf-8", "replace"), "t": time.monotonic()})
         rule = self.entry(cmd, action)
         if rule is None:
             return

@@ -28,7 +28,8 @@ wait_for() {
 
 cat > "$WORK/scenario.json" <<'JSON'
 {"1": {"body": "{\"OpenDebugLog\": true, \"Upgrade\": {\"CheckNewVersion\": false}, \"commport\": {\"svr_port\": 10318, \"notify_port\": 10315}}"},
- "9": {"close": true}}
+ "9": {"close": true},
+ "17": {"body": ""}}
 JSON
 python3 "$FAKE" --port 10318 --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" > "$WORK/fake.out" &
 FAKE_PID=$!
