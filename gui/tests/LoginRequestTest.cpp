@@ -146,7 +146,8 @@ TEST(LoginRequests, ReplyTable)
         } else if (c.tip == QStringLiteral("*")) {
             EXPECT_EQ(1, tips.size()) << "the channel's own text";
         } else {
-            EXPECT_EQ(QStringList{c.tip}, tips) << "shown as typed, not as rich text";
+            EXPECT_EQ(QStringList{c.tip}, tips);
+            EXPECT_TRUE(guitest::TipsArePlainText()) << "the service's text is never rich text";
         }
         EXPECT_EQ(c.pinCleared, rig.page->form()->KeyPwdEdit->text().isEmpty());
         if (c.pinCleared) {

@@ -168,6 +168,16 @@ QStringList TipTexts()
     return out;
 }
 
+bool TipsArePlainText()
+{
+    for (TipDialog* tip : VisibleLoginTips()) {
+        if (tip->findChild<QLabel*>(QStringLiteral("TipMessageLabel"))->textFormat() != Qt::PlainText) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CloseLoginTips()
 {
     for (TipDialog* tip : VisibleLoginTips()) {

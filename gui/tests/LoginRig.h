@@ -60,6 +60,8 @@ QJsonObject LoginReply(const QString& svrId, const QString& errInfo = QString())
 QJsonObject Rule(int status, const QJsonObject& body);
 QList<TipDialog*> VisibleLoginTips();
 QStringList TipTexts();
+// True when every open popup shows its text as plain characters.
+bool TipsArePlainText();
 void CloseLoginTips();
 
 }  // namespace guitest
