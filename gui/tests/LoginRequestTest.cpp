@@ -244,9 +244,12 @@ TEST(LoginRequests, GroupLoginFollowsTheIdentityServer)
 TEST(LoginRequests, AutomaticLoginOnTheAdPageWaitsForTheAddress)
 {
     CLoginRig rig;
+    guitest::LoginConf conf;
+    conf.selectedOneKey = false;
     ASSERT_TRUE(rig.Start({{"11", QJsonObject{{"delay_ms", 300},
                                               {"body", "<Reply><ADServerAddr>10.9.9.9</ADServerAddr></Reply>"}}},
-                           {"99:TAC_UI_LOGIN", QJsonArray{Rule(0, LoginReply("s1")), QJsonObject{{"body", ""}}}}}));
+                           {"99:TAC_UI_LOGIN", QJsonArray{Rule(0, LoginReply("s1")), QJsonObject{{"body", ""}}}}},
+                          conf));
     // A successful AD login with both boxes checked is saved...
     rig.Invoke("on_adButton_clicked");
     ASSERT_TRUE(rig.Settle());
@@ -262,6 +265,7 @@ TEST(LoginRequests, AutomaticLoginOnTheAdPageWaitsForTheAddress)
     rig.page->init();
     ASSERT_TRUE(guitest::WaitFor([&] { return rig.LoginBodies().size() == 2; }, 5000)) << "no automatic login";
     const QJsonObject automatic = rig.LoginBodies().last();
+    EXPECT_EQ(QStringLiteral("s1"), automatic["SvrId"].toString());
     EXPECT_EQ(QStringLiteral("10.9.9.9"), automatic["ADServer"].toString());
     EXPECT_EQ(QStringLiteral("bob"), automatic["UserName"].toString());
     EXPECT_EQ(QStringLiteral("adpass"), automatic["PassWord"].toString());
