@@ -11,6 +11,7 @@
 #include "loginactivepage.h"
 #include "loginpage.h"
 #include "servermgr.h"
+#include "serviceports.h"
 #include "tipdialog.h"
 #include "ui_loginpage.h"
 #include "useroper.h"
@@ -20,7 +21,28 @@ namespace guitest {
 const char kLoginKeyHex[] = "00112233445566778899aabbccddeeff";
 const char kLoginIvHex[] = "f0e0d0c0b0a090807060504030201000";
 
-CLoginRig::CLoginRig() : page(LoginPage::instance()), m_settings(m_dir.path())
+namespace {
+
+CFakeService* g_sharedFake = nullptr;
+
+void StopSharedFake()
+{
+    delete g_sharedFake;
+    g_sharedFake = nullptr;
+}
+
+CFakeService& SharedFake()
+{
+    if (!g_sharedFake) {
+        g_sharedFake = new CFakeService;
+        qAddPostRoutine(StopSharedFake);
+    }
+    return *g_sharedFake;
+}
+
+}  // namespace
+
+CLoginRig::CLoginRig() : page(LoginPage::instance()), fake(SharedFake()), m_settings(m_dir.path())
 {
     m_oldData = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", m_dir.path().toUtf8());
@@ -67,9 +89,10 @@ bool CLoginRig::Start(const QJsonObject& replies, const LoginConf& conf)
     for (auto it = replies.begin(); it != replies.end(); ++it) {
         scenario[it.key()] = it.value();
     }
-    if (!fake.Start(scenario)) {
+    if (fake.Port() == 0 ? !fake.Start(scenario) : !fake.Reload(scenario)) {
         return false;
     }
+    setServicePorts(fake.Port(), 10315);
     UserOper::instance()->setUserLogin();
     page->m_cardLogin = false;
     page->updateClientStatus(0, QString());

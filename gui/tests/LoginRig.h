@@ -48,7 +48,8 @@ public:
 
     LoginPage* page;
     CLogSink log;
-    CFakeService fake;
+    // One fake for every rig of the run: a new rig only gives it new replies.
+    CFakeService& fake;
 
 private:
     QTemporaryDir m_dir;

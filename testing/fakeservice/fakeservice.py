@@ -24,6 +24,8 @@ Serve mode (default):
   An entry may also be a list of such objects: the n-th request matching the
   key gets the n-th object, and the last one answers every later request.
   A request whose command has no entry and no "*" is closed without reply.
+  The scenario file is read again when it has been replaced (a new file
+  renamed over it), which also starts every sequence from its beginning.
   Every request is appended to the record file as one JSON line:
   {"version", "cmd", "length", "action", "body", "t"} ("t": seconds on the
   monotonic clock when the request had been read).
@@ -37,6 +39,7 @@ Notify mode:
 """
 import argparse
 import json
+import os
 import socket
 import struct
 import sys
@@ -96,15 +99,48 @@ def action_of(body):
     return ""
 
 
+def file_id(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_mtime_ns, st.st_size)
+
+
+def load_scenario(path):
+    if not path:
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
 class Service:
-    def __init__(self, scenario, record, notify_port):
-        self.scenario = {k.lower(): v for k, v in scenario.items()}
+    def __init__(self, scenario_path, record, notify_port):
+        self.path = scenario_path
+        self.seen = file_id(scenario_path)
+        self.scenario = {k.lower(): v for k, v in load_scenario(scenario_path).items()}
         self.record = record
         self.notify_port = notify_port
         self.lock = threading.Lock()
         self.used = {}
 
+    def reload_if_replaced(self):
+        if not self.path:
+            return
+        now = file_id(self.path)
+        with self.lock:
+            if now is None or now == self.seen:
+                return
+            try:
+                scenario = load_scenario(self.path)
+            except (OSError, ValueError):
+                return
+            self.seen = now
+            self.scenario = {k.lower(): v for k, v in scenario.items()}
+            self.used = {}
+
     def entry(self, cmd, action):
+        self.reload_if_replaced()
         for key in ("%d:%s" % (cmd, action.lower()), str(cmd), "*"):
             if key in self.scenario:
                 rule = self.scenario[key]
@@ -219,11 +255,7 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--notify-port", type=int, default=10315)
     a = p.parse_args()
-    scenario = {}
-    if a.scenario:
-        with open(a.scenario, encoding="utf-8") as f:
-            scenario = json.load(f)
-    Service(scenario, a.record, a.notify_port).serve(a.port)
+    Service(a.scenario, a.record, a.notify_port).serve(a.port)
     return 0
 
 
