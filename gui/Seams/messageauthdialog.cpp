@@ -6,4 +6,14 @@ MessageAuthDialog* MessageAuthDialog::instance()
     return one;
 }
 
+MessageAuthDialog::MessageAuthDialog()
+{
+    setObjectName(QStringLiteral("MessageAuthDialog"));
+}
+
+void MessageAuthDialog::init()
+{
+    ++m_inits;
+}
+
 void MessageAuthDialog::onServiceStateChange(QString /*uid*/, Event /*event*/) {}

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Draws the project's window images (standard library only).
 
-Run from this folder to regenerate close.png, close_hover.png and
-desktop.ico; the outputs are kept in the repository.
+Run from this folder to regenerate the images; the outputs are kept in
+the repository.
 """
 import math
 import struct
@@ -83,6 +83,45 @@ def shield(size, body=(46, 62, 89)):
     return png(size, size, pixel)
 
 
+def gradient(width, height, top, bottom):
+    def pixel(x, y):
+        t = y / float(height)
+        return tuple(int(top[i] * (1 - t) + bottom[i] * t) for i in range(3)) + (255,)
+
+    return png(width, height, pixel)
+
+
+def ring(size, colour, gap=True):
+    c = size / 2.0
+
+    def pixel(x, y):
+        d = math.hypot(x - c, y - c)
+        a = max(0.0, min(1.0, 1.5 - abs(d - c * 0.8)))
+        angle = math.atan2(y - c, x - c)
+        if gap and angle > 2.0:
+            return (0, 0, 0, 0)
+        return colour + (int(255 * a),)
+
+    return png(size, size, pixel)
+
+
+def box(size, colour, filled):
+    def pixel(x, y):
+        edge = x < 1.5 or y < 1.5 or x > size - 1.5 or y > size - 1.5
+        if edge or (filled and 3 < x < size - 3 and 3 < y < size - 3):
+            return colour + (255,)
+        return (255, 255, 255, 255)
+
+    return png(size, size, pixel)
+
+
+def bar(width, height, colour):
+    def pixel(x, y):
+        return colour + (255,) if abs(y - height / 2.0) < 1.2 and 4 < x < width - 4 else (0, 0, 0, 0)
+
+    return png(width, height, pixel)
+
+
 def ico(png_bytes, size):
     entry = struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(png_bytes), 6 + 16)
     return struct.pack("<HHH", 0, 1, 1) + entry + png_bytes
@@ -104,3 +143,36 @@ if __name__ == "__main__":
         f.write(ico(shield(32, (30, 150, 90)), 32))
     with open("systray_offline.ico", "wb") as f:
         f.write(ico(shield(32, (140, 140, 140)), 32))
+    with open("login_background.png", "wb") as f:
+        f.write(gradient(64, 96, (233, 240, 252), (250, 252, 255)))
+    with open("logo.png", "wb") as f:
+        f.write(shield(40))
+    with open("back.png", "wb") as f:
+        f.write(arrow(12, 10, (150, 150, 150))[::1])
+    with open("rotate.png", "wb") as f:
+        f.write(ring(50, (246, 131, 68)))
+    with open("rotate_centre.png", "wb") as f:
+        f.write(disc(25, (246, 131, 68)))
+    for name, colour in (("username.png", (120, 140, 170)), ("passwd.png", (120, 140, 170)),
+                         ("unusual.png", (225, 60, 60)), ("fingerprinttips.png", (46, 62, 89))):
+        with open(name, "wb") as f:
+            f.write(disc(16 if name != "fingerprinttips.png" else 86, colour))
+    for name in ("keytype", "pwdtype", "adtype", "fingerprinttype"):
+        with open(name + ".png", "wb") as f:
+            f.write(shield(20, (246, 131, 68)))
+        with open(name + "_normal.png", "wb") as f:
+            f.write(shield(20, (171, 171, 171)))
+    with open("arrow_down.png", "wb") as f:
+        f.write(disc(10, (46, 62, 89)))
+    with open("min.png", "wb") as f:
+        f.write(bar(25, 25, (91, 109, 127)))
+    with open("min_hover.png", "wb") as f:
+        f.write(bar(25, 25, (46, 62, 89)))
+    for name, colour in (("setting_enable.png", (91, 109, 127)), ("setting_hover.png", (46, 62, 89)),
+                         ("setting_disable.png", (200, 200, 200))):
+        with open(name, "wb") as f:
+            f.write(ring(25, colour, gap=False))
+    with open("checked.png", "wb") as f:
+        f.write(box(12, (246, 131, 68), True))
+    with open("unchecked.png", "wb") as f:
+        f.write(box(12, (171, 171, 171), False))

@@ -1,5 +1,7 @@
 #include "FakeService.h"
 
+#include <cstdio>
+
 #include <QFile>
 #include <QJsonDocument>
 
@@ -12,16 +14,32 @@ QString FakeServicePath()
     return QStringLiteral(QG_SOURCE_DIR "/testing/fakeservice/fakeservice.py");
 }
 
-bool CFakeService::Start(const QJsonObject& scenario, int notifyPort)
+bool CFakeService::WriteScenario(const QJsonObject& scenario)
 {
-    QFile file(m_dir.path() + QStringLiteral("/scenario.json"));
+    // Written beside and renamed over, so the fake never reads half a file.
+    const QString path = m_dir.path() + QStringLiteral("/scenario.json");
+    QFile file(path + QStringLiteral(".new"));
     if (!file.open(QIODevice::WriteOnly)) {
         return false;
     }
     file.write(QJsonDocument(scenario).toJson());
     file.close();
+    return ::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+bool CFakeService::Reload(const QJsonObject& scenario)
+{
+    QFile::remove(m_dir.path() + QStringLiteral("/record.jsonl"));
+    return WriteScenario(scenario);
+}
+
+bool CFakeService::Start(const QJsonObject& scenario, int notifyPort)
+{
+    if (!WriteScenario(scenario)) {
+        return false;
+    }
     if (!m_server.Start(QStringLiteral("python3"),
-                        {FakeServicePath(), QStringLiteral("--scenario"), file.fileName(), QStringLiteral("--record"),
+                        {FakeServicePath(), QStringLiteral("--scenario"), m_dir.path() + QStringLiteral("/scenario.json"), QStringLiteral("--record"),
                          m_dir.path() + QStringLiteral("/record.jsonl"), QStringLiteral("--notify-port"),
                          QString::number(notifyPort)})) {
         return false;

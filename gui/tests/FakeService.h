@@ -17,10 +17,14 @@ public:
     // scenario: the JSON object of replies; points the channels at the fake.
     bool Start(const QJsonObject& scenario, int notifyPort = 10315);
     ~CFakeService();
+    // New replies for the running fake; the record starts empty again.
+    bool Reload(const QJsonObject& scenario);
     int Port() const { return m_server.Port(); }
     QList<QJsonObject> Requests() const;
 
 private:
+    bool WriteScenario(const QJsonObject& scenario);
+
     QTemporaryDir m_dir;
     CServer m_server;
 };

@@ -21,9 +21,14 @@ Serve mode (default):
     linger_ms  keep the connection open this long after the reply
     notify     list of {"code", "body" (text or JSON), "src_port"} sent to the
                notification port after the request has been read
+  An entry may also be a list of such objects: the n-th request matching the
+  key gets the n-th object, and the last one answers every later request.
   A request whose command has no entry and no "*" is closed without reply.
+  The scenario file is read again when it has been replaced (a new file
+  renamed over it), which also starts every sequence from its beginning.
   Every request is appended to the record file as one JSON line:
-  {"version", "cmd", "length", "action", "body"}.
+  {"version", "cmd", "length", "action", "body", "t"} ("t": seconds on the
+  monotonic clock when the request had been read).
 
 Notify mode:
   fakeservice.py notify --port N --code C [--body TEXT] [--version 2]
@@ -34,6 +39,7 @@ Notify mode:
 """
 import argparse
 import json
+import os
 import socket
 import struct
 import sys
@@ -93,17 +99,59 @@ def action_of(body):
     return ""
 
 
+def file_id(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_mtime_ns, st.st_size)
+
+
+def load_scenario(path):
+    if not path:
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
 class Service:
-    def __init__(self, scenario, record, notify_port):
-        self.scenario = {k.lower(): v for k, v in scenario.items()}
+    def __init__(self, scenario_path, record, notify_port):
+        self.path = scenario_path
+        self.seen = file_id(scenario_path)
+        self.scenario = {k.lower(): v for k, v in load_scenario(scenario_path).items()}
         self.record = record
         self.notify_port = notify_port
         self.lock = threading.Lock()
+        self.used = {}
+
+    def reload_if_replaced(self):
+        if not self.path:
+            return
+        now = file_id(self.path)
+        with self.lock:
+            if now is None or now == self.seen:
+                return
+            try:
+                scenario = load_scenario(self.path)
+            except (OSError, ValueError):
+                return
+            self.seen = now
+            self.scenario = {k.lower(): v for k, v in scenario.items()}
+            self.used = {}
 
     def entry(self, cmd, action):
+        self.reload_if_replaced()
         for key in ("%d:%s" % (cmd, action.lower()), str(cmd), "*"):
             if key in self.scenario:
-                return self.scenario[key]
+                rule = self.scenario[key]
+                if not isinstance(rule, list):
+                    return rule
+                if not rule:
+                    return None
+                with self.lock:
+                    n = self.used.get(key, 0)
+                    self.used[key] = n + 1
+                return rule[min(n, len(rule) - 1)]
         return None
 
     def log(self, item):
@@ -125,7 +173,7 @@ class Service:
             return
         action = action_of(body) if cmd == 99 else ""
         self.log({"version": version, "cmd": cmd, "length": length, "action": action,
-                  "body": body.decode("utf-8", "replace")})
+                  "body": body.decode("utf-8", "replace"), "t": time.monotonic()})
         rule = self.entry(cmd, action)
         if rule is None:
             return
@@ -207,11 +255,7 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--notify-port", type=int, default=10315)
     a = p.parse_args()
-    scenario = {}
-    if a.scenario:
-        with open(a.scenario, encoding="utf-8") as f:
-            scenario = json.load(f)
-    Service(scenario, a.record, a.notify_port).serve(a.port)
+    Service(a.scenario, a.record, a.notify_port).serve(a.port)
     return 0
 
 

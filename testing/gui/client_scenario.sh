@@ -1,7 +1,8 @@
 #!/bin/sh
 # The desktop program under a real desktop, with the fake service on the
 # default ports: tray icon embedded, a service message as a popup, the
-# hand-off of a second start, another user's own lock, and the menu's exit.
+# hand-off of a second start, a login typed into the login window (refused,
+# then accepted), another user's own lock, and the menu's exit.
 # Run inside "testing/nsrun --net" (fixed ports, a sender port below 1024).
 #   client_scenario.sh <QuillGateClient> <source dir>
 set -u
@@ -27,8 +28,16 @@ wait_for() {
 }
 
 cat > "$WORK/scenario.json" <<'JSON'
-{"1": {"body": "{\"OpenDebugLog\": true, \"Upgrade\": {\"CheckNewVersion\": false}, \"commport\": {\"svr_port\": 10318, \"notify_port\": 10315}}"},
- "9": {"close": true}}
+{"1": {"body": {"OpenDebugLog": true, "Upgrade": {"CheckNewVersion": false},
+               "commport": {"svr_port": 10318, "notify_port": 10315}, "OpenPanel": false,
+               "svrconf": {"defaultSelect": "s1", "svrList": [{"svr_id": "s1", "alias": "网关一", "protocol": "SSL"}]}}},
+ "9": {"close": true},
+ "17": {"body": ""},
+ "99:TAC_UI_LOGIN": [
+   {"status": -505, "body": {"Action": "TAC_UI_LOGIN", "SvrId": "s1", "errCode": -505, "errInfo": "用户名或密码错误"}},
+   {"status": 0, "body": {"Action": "TAC_UI_LOGIN", "SvrId": "s1", "errCode": 0, "errInfo": ""},
+    "notify": [{"code": 15, "src_port": 999,
+                "body": {"svrid": "s1", "authevent": "0", "svr_status": 1, "svr_ip": "10.0.0.1"}}]}]}
 JSON
 python3 "$FAKE" --port 10318 --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" > "$WORK/fake.out" &
 FAKE_PID=$!
@@ -64,13 +73,59 @@ XDG_DATA_HOME="$WORK/me" timeout 20 "$CLIENT" 'quillgate://https://10.0.0.5:8443
 rc=$?
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 if [ $rc -eq 0 ] && [ $ms -lt 5000 ]; then pass "second start ended with 0 after ${ms} ms"; else fail "second start: status $rc after ${ms} ms"; fi
-if wait_for "grep -q 'raise login window on request of a second start' '$LOG'" 30; then
+if wait_for "grep -q 'sysTrayIconActivated m_curServiceStatus = 0' '$LOG'" 30; then
     first=$(grep -n 'config download requested for 10.0.0.5:8443' "$LOG" | head -1 | cut -d: -f1)
-    raise=$(grep -n 'raise login window on request' "$LOG" | head -1 | cut -d: -f1)
+    raise=$(grep -n 'sysTrayIconActivated m_curServiceStatus = 0' "$LOG" | head -1 | cut -d: -f1)
     if [ -n "$first" ] && [ "$first" -lt "$raise" ]; then pass "notification 30 then 15"; else fail "30 did not come before 15"; fi
 else
     fail "the running instance was not asked to raise its window"
 fi
+
+# The login window, centred on the screen: a user name and a password typed,
+# Return pressed. The first reply refuses the password, the second accepts.
+# (The refusal's popup is checked offscreen: on this desktop it is not mapped
+# while its owner, the login window, is hidden.)
+pixel() { import -window root "$WORK/px.png" 2>/dev/null
+    convert "$WORK/px.png" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -1; }
+window_shown() { [ "$(pixel 380 250)" = "$SHOWN" ]; }
+type_login() {
+    xdotool mousemove 511 349 click 1 key ctrl+a type --delay 20 "$1"
+    xdotool mousemove 511 394 click 1 key ctrl+a type --delay 20 "$2"
+    xdotool key Return
+}
+sleep 3
+SHOWN=$(pixel 380 250)
+type_login alice 'wrong pass'
+if wait_for "grep -q '\"action\": \"TAC_UI_LOGIN\"' '$WORK/requests.jsonl'" 50; then
+    pass "login request sent"
+    python3 - "$WORK/requests.jsonl" <<'PY' && pass "typed user name and password in the request" || fail "login body"
+import json, sys
+body = [json.loads(json.loads(l)["body"]) for l in open(sys.argv[1]) if '"TAC_UI_LOGIN"' in l][0]
+sys.exit(0 if body.get("UserName") == "alice" and body.get("PassWord") == "wrong pass" and body.get("AuthType") == 2 else 1)
+PY
+else
+    fail "no login request after Return"
+fi
+sleep 0.8
+window_shown && pass "login window back after the refusal" || fail "window not back after the refusal"
+sleep 3
+type_login alice secret
+if wait_for "grep -q 'update client status to 2' '$LOG'" 50; then pass "logged in on notification 15"; else fail "no client state 2"; fi
+grep -q 'connected:1, connecting:0' "$LOG" && pass "tray online" || fail "tray not online"
+sleep 0.3
+window_shown && fail "login window still shown after the login" || pass "login window hidden after the login"
+# Logged out by the service, the window comes back; closed, the tray's
+# double click shows it again.
+python3 "$FAKE" notify --port 10315 --src-port 999 --code 15 --body '{"svrid":"s1","authevent":"-1","svr_status":0}'
+wait_for "grep -q 'connected:0, connecting:0' '$LOG'" 30 || fail "no idle notification handled"
+sleep 0.3
+window_shown && pass "window back when the service went idle" || fail "window not back on idle"
+xdotool mousemove 629 176 click 1
+sleep 0.3
+window_shown && fail "close button left the window shown" || pass "close button hides the window"
+xdotool mousemove 12 756 click --repeat 2 --delay 80 1
+sleep 0.5
+window_shown && pass "tray double click shows the window" || fail "tray double click did not show the window"
 
 # Another user takes a lock of their own in their own folder.
 mkdir -p "$WORK/other" && chown nobody "$WORK/other"

@@ -1,0 +1,6 @@
+#include "mdfpwddialog.h"
+
+MdfPwdDialog::MdfPwdDialog(QWidget* parent) : BaseDialog(parent)
+{
+    setObjectName(QStringLiteral("MdfPwdDialog"));
+}

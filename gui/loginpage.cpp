@@ -1,0 +1,555 @@
+#include "loginpage.h"
+
+#include <QCheckBox>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+#include "basefunc.h"
+#include "configfile.h"
+#include "confpage.h"
+#include "jsonhandler.h"
+#include "loginactivepage.h"
+#include "quillgatelog.h"
+#include "systemtray.h"
+#include "ui_loginpage.h"
+#include "useroper.h"
+
+#define LPLOG(level, text) QGLOG(level, "loginpage", text)
+
+int LoginPage::s_reConCnt = 0;
+
+namespace {
+
+enum PageIndex { KEY_PAGE = 0, PWD_PAGE = 1, AD_PAGE = 2, FINGERPRINT_PAGE = 3 };
+
+const char kNoKey[] = "未检测到 USBKEY";
+const char kButtonOn[] =
+    "background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 #f68344);"
+    "color: white;border: none;border-radius: 2px;";
+const char kButtonOff[] = "background-color: rgb(164, 171, 180);color: white;border: none;border-radius: 2px;";
+
+QFont LoginFont(const char* family, int points, int weight = -1)
+{
+    QFont font(QLatin1String(family), points);
+    if (weight >= 0) {
+        font.setWeight(weight);
+    }
+    return font;
+}
+
+QString PageButtonStyle(const char* image, bool chosen)
+{
+    return QStringLiteral("QPushButton {border: 0px;border-image: url(:/res/%1%2.png),0,0,0,rounded;}")
+        .arg(QLatin1String(image), chosen ? QString() : QStringLiteral("_normal"));
+}
+
+ConfigData* Conf()
+{
+    return ConfigFile::instance()->m_conf;
+}
+
+}  // namespace
+
+LoginPage* LoginPage::instance()
+{
+    static LoginPage* m_inst = new LoginPage;
+    return m_inst;
+}
+
+LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActivePage(nullptr)
+{
+    ui->setupUi(this);
+    setAttribute(Qt::WA_TranslucentBackground);
+    regObjEventFilter(this);
+    for (QObject* obj : std::initializer_list<QObject*>{ui->serverComBox, ui->cfgButton, ui->minButton,
+                                                        ui->closeButton, ui->loginBtn, ui->savePwdButton,
+                                                        ui->autoLoginButton, ui->keyButton, ui->pwdButton,
+                                                        ui->adButton}) {
+        regObjEventFilter(obj);
+    }
+    setWindowIcon(QIcon(QStringLiteral(":res/desktop.ico")));
+    fillServerComBox();
+    applyStyles();
+    ui->KeyNameEdit->setEnabled(false);
+    for (QLineEdit* edit : {ui->UserPwdEdit, ui->KeyPwdEdit, ui->AdPwdEdit}) {
+        edit->setAttribute(Qt::WA_InputMethodEnabled, false);
+    }
+    ui->updateButton->hide();
+    ui->fingerprintTipLabel->hide();
+    m_loginActivePage = new LoginActivePage;
+    m_loginActivePage->hide();
+    ui->loginBtn->setShortcut(QKeySequence(Qt::Key_Return));
+    m_loginPageEnabled = true;
+    ui->KeyNameLabel->setText(QString::fromUtf8(kNoKey));
+    ui->KeyNameLabel->hide();
+    ui->wlanAuthButton->hide();
+    ui->wlanUnusualLabel->hide();
+    ui->fingerprintButton->hide();
+    ui->minButton->hide();
+    ui->fingerprintSpacer->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ui->minSpacer->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+LoginPage::~LoginPage()
+{
+    delete m_loginActivePage;
+    delete ui;
+}
+
+void LoginPage::applyStyles()
+{
+    ui->serverComBox->setFont(LoginFont("FZLanTingHei-R-GBK", 10));
+    ui->serverComBox->setItemDelegate(new QStyledItemDelegate(ui->serverComBox));
+    ui->serverComBox->setStyleSheet(QStringLiteral(
+        "QComboBox{background:transparent; border:none; color:#2e3e59; combobox-popup:0; padding: 3px;}"
+        "QComboBox QAbstractItemView{background:rgb(244,245,250); color:rgb(150,150,150); outline:none; "
+        "border:none;}QComboBox QAbstractItemView:item{min-height:20px;}"
+        "QComboBox QAbstractItemView:item:selected{color:#2e3e59; border:none;}"
+        "QComboBox:drop-down{subcontrol-origin: padding; subcontrol-position: top left; border:none;}"
+        "QComboBox:down-arrow{border-image:url(:/res/arrow_down.png),0,0,0,rounded;}"));
+    ui->cfgButton->setToolTip(QStringLiteral("设置"));
+    ui->minButton->setToolTip(QStringLiteral("最小化"));
+    ui->closeButton->setToolTip(QStringLiteral("关闭"));
+    ui->keyButton->setToolTip(QStringLiteral("证书认证"));
+    ui->pwdButton->setToolTip(QStringLiteral("口令认证"));
+    ui->adButton->setToolTip(QStringLiteral("AD域认证"));
+
+    ui->logoLabel->setPixmap(QPixmap(QStringLiteral(":/res/logo.png")));
+    ui->logoLabel->setScaledContents(true);
+    ui->logoEngLabel->setAlignment(Qt::AlignCenter);
+    ui->logoEngLabel->setFont(LoginFont("Proxima Nova Soft", 18, 87));
+    ui->logoEngLabel->setStyleSheet(QStringLiteral("border:none;color:#2e3e59;"));
+    ui->logoChnLabel->setAlignment(Qt::AlignCenter);
+    ui->logoChnLabel->setFont(LoginFont("FZLanTingHei-R-GBK", 9, 57));
+    ui->logoChnLabel->setStyleSheet(QStringLiteral("border:none;color:rgb(170,171,176);"));
+
+    QPixmap user(QStringLiteral(":/res/username.png"));
+    QPixmap pwd(QStringLiteral(":/res/passwd.png"));
+    setLineEditStyle(ui->UserNameEdit, user, QStringLiteral("请输入用户名"));
+    setLineEditStyle(ui->KeyNameEdit, user, QString());
+    setLineEditStyle(ui->AdNameEdit, user, QStringLiteral("请输入AD用户名"));
+    setLineEditStyle(ui->UserPwdEdit, pwd, QStringLiteral("请输入密码"));
+    setLineEditStyle(ui->KeyPwdEdit, pwd, QStringLiteral("请输入PIN码"));
+    setLineEditStyle(ui->AdPwdEdit, pwd, QStringLiteral("请输入AD密码"));
+
+    ui->loginBtn->setFont(LoginFont("FZLanTingHei-R-GBK", 11));
+    ui->updateButton->setText(QStringLiteral("更新设备状态"));
+    ui->updateButton->setFont(LoginFont("FZLanTingHei-R-GBK", 11));
+    ui->updateButton->setMinimumSize(200, 35);
+    ui->fingerprintTipLabel->setAlignment(Qt::AlignCenter);
+    setCheckBoxStyle(ui->savePwdButton);
+    setCheckBoxStyle(ui->autoLoginButton);
+    ui->leftline->setStyleSheet(QStringLiteral("border-top: 1px solid; border-color:#CACACA;"));
+    ui->rightline->setStyleSheet(QStringLiteral("border-top: 1px solid; border-color:#CACACA;"));
+    ui->KeyNameLabel->setFont(LoginFont("FZLanTingHei-R-GBK", 10));
+    ui->KeyNameLabel->setGeometry(0, 0, 200, 35);
+    ui->KeyNameLabel->setStyleSheet(QStringLiteral("border:none;color:#ff0000;"));
+    ui->wlanAuthButton->setStyleSheet(QStringLiteral(
+        "background-color:rgba(0,0,0,0); border-width:1px; border-style:none none solid none; "
+        "border-color:#333333; color:#333333;"));
+    ui->wlanAuthButton->setFont(LoginFont("FZLanTingHei-R-GBK", 9));
+    ui->wlanUnusualLabel->setPixmap(QPixmap(QStringLiteral(":/res/unusual.png")));
+    ui->wlanUnusualLabel->setScaledContents(true);
+    selectPage(ui->loginStackedWidget->currentIndex());
+}
+
+void LoginPage::setLineEditStyle(QLineEdit* edit, QPixmap& pixmap, QString placeholder)
+{
+    edit->setPlaceholderText(placeholder);
+    edit->setFont(LoginFont("FZLanTingHei-R-GBK", 10, 50));
+    edit->setStyleSheet(
+        QStringLiteral("border:none;color:#2e3e59;background-color:rgb(255,255,255);border-radius:2px;"));
+    setLineEditPixmap(edit, pixmap);
+    auto* shadow = new QGraphicsDropShadowEffect(edit);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor(210, 220, 249, 255));
+    shadow->setBlurRadius(20);
+    edit->setGraphicsEffect(shadow);
+}
+
+void LoginPage::setLineEditPixmap(QLineEdit* edit, QPixmap pixmap)
+{
+    auto* icon = new QLabel;
+    icon->setMaximumSize(16, 16);
+    icon->setCursor(QCursor(Qt::ArrowCursor));
+    icon->setPixmap(pixmap);
+    icon->setScaledContents(true);
+    icon->setStyleSheet(QStringLiteral("border:none;"));
+    auto* row = new QHBoxLayout(edit);
+    row->setContentsMargins(5, 0, 5, 0);
+    row->setDirection(QBoxLayout::RightToLeft);
+    row->addSpacerItem(new QSpacerItem(150, 10, QSizePolicy::Expanding));
+    row->addWidget(icon);
+    edit->setTextMargins(25, 0, 0, 0);
+}
+
+void LoginPage::setCheckBoxStyle(QCheckBox* box)
+{
+    box->setFont(LoginFont("FZLanTingHei-R-GBK", 9, 50));
+    box->setStyleSheet(QStringLiteral("border:none;color:#2e3e59;"));
+    auto* shadow = new QGraphicsDropShadowEffect(box);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor(210, 220, 249, 255));
+    shadow->setBlurRadius(5);
+    box->setGraphicsEffect(shadow);
+}
+
+void LoginPage::fillServerComBox()
+{
+    for (const ServerItem& item : Conf()->svrList) {
+        if (item.flags & SVR_FLAG_SUBGW) {
+            continue;
+        }
+        ui->serverComBox->addItem(QIcon(), item.alias, QVariant::fromValue(item));
+    }
+}
+
+QString LoginPage::stateFilePath()
+{
+    return QStringLiteral("%1/%2").arg(getAppDataLocation(), QStringLiteral("./QuillGateClient.json"));
+}
+
+void LoginPage::notify(const QString& text, int kind)
+{
+    SystemTray::instance()->notifyInfo(this, text, kind);
+}
+
+// ---------------------------------------------------------------- window
+
+void LoginPage::init()
+{
+    LPLOG(QG_LOG_DEBUG, QStringLiteral("====== LoginPage::init ======"));
+    SystemTray::instance()->notifyLoginState(0, QString());
+    JsonHandler json;
+    const QString path = stateFilePath();
+    QString svrId = json.readStringFromJson(path, QStringLiteral("ServerId"), QString());
+    const QString name = json.readStringFromJson(path, svrId, QStringLiteral("server_name"));
+    if (ui->serverComBox->findText(name) >= 0) {
+        ui->serverComBox->setCurrentText(name);
+    }
+    initAuthType(svrId);
+    if (Conf()->showSavePwd && Conf()->showAutoLogin) {
+        ui->savePwdButton->setChecked(json.readBoolFromJson(path, QStringLiteral("SavePass"), QString()));
+        ui->autoLoginButton->setChecked(json.readBoolFromJson(path, QStringLiteral("AutoLogin"), QString()));
+        const int page = ui->loginStackedWidget->currentIndex();
+        if (json.readBoolFromJson(path, QStringLiteral("AutoLogin"), QString())) {
+            if (page == PWD_PAGE) {
+                on_loginBtn_clicked();
+            } else if (page == AD_PAGE) {
+                // The AD page logs in once the address request has answered.
+                m_adAutoLoginPending = true;
+            }
+        }
+    } else if (Conf()->showSavePwd) {
+        ui->autoLoginButton->setChecked(false);
+        ui->autoLoginButton->hide();
+    } else {
+        ui->savePwdButton->setChecked(false);
+        ui->savePwdButton->hide();
+        ui->autoLoginButton->setChecked(false);
+        ui->autoLoginButton->hide();
+    }
+    QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
+    sendRequest(QUERY_STATUS_CMD, QString::fromUtf8(QJsonDocument(query).toJson()));
+}
+
+void LoginPage::show()
+{
+    if (ui->loginStackedWidget->currentIndex() == FINGERPRINT_PAGE && initFingerprintDevice()) {
+        startGetFingerprintFeature();
+    }
+    activateWindow();
+    QWidget::show();
+}
+
+void LoginPage::hide()
+{
+    if (ui->loginStackedWidget->currentIndex() == FINGERPRINT_PAGE) {
+        uninitFingerprintDevice();
+    }
+    QWidget::hide();
+}
+
+void LoginPage::updateServerComBox()
+{
+    ui->serverComBox->clear();
+    ui->serverComBox->setCurrentIndex(-1);
+    fillServerComBox();
+    const QString selected = ConfigFile::instance()->getSelectSvrName();
+    if (!selected.isEmpty()) {
+        ui->serverComBox->setCurrentText(selected);
+    }
+    switch (Conf()->authType) {
+    case AUTH_PWD:
+        on_pwdButton_clicked();
+        break;
+    case AUTH_AD:
+        on_adButton_clicked();
+        break;
+    case AUTH_FINGERPRINT:
+        on_fingerprintButton_clicked();
+        break;
+    default:
+        on_keyButton_clicked();
+        break;
+    }
+}
+
+void LoginPage::initAuthType(QString& svrId)
+{
+    if (!Conf()->keyType) {
+        LPLOG(QG_LOG_INFO, QStringLiteral("quillgate don't support key authtype"));
+        ui->keyButton->setEnabled(false);
+        ui->keyButton->hide();
+    }
+    if (!Conf()->pwdType) {
+        LPLOG(QG_LOG_INFO, QStringLiteral("quillgate don't support pwd authtype"));
+        ui->pwdButton->setEnabled(false);
+        ui->pwdButton->hide();
+    }
+    JsonHandler json;
+    int type = json.readIntFromJson(stateFilePath(), svrId, QStringLiteral("login_type"));
+    if (type == 0) {
+        type = json.readIntFromJson(stateFilePath(), QStringLiteral("authtype"), QString());
+    }
+    switch (type) {
+    case AUTH_KEY:
+        on_keyButton_clicked();
+        m_keyReady = true;
+        break;
+    case AUTH_PWD:
+        on_pwdButton_clicked();
+        break;
+    case AUTH_AD:
+        on_adButton_clicked();
+        break;
+    case AUTH_FINGERPRINT:
+        on_fingerprintButton_clicked();
+        break;
+    default:
+        on_pwdButton_clicked();
+        LPLOG(QG_LOG_ERROR, QStringLiteral("authType error, authType:%1, use pwd authtype").arg(type));
+        break;
+    }
+}
+
+void LoginPage::setLoginPageState(bool enabled)
+{
+    m_loginPageEnabled = enabled;
+    ui->serverComBox->setEnabled(enabled);
+    ui->cfgButton->setEnabled(enabled);
+    ui->savePwdButton->setEnabled(enabled);
+    ui->autoLoginButton->setEnabled(enabled);
+}
+
+void LoginPage::selectPage(int index)
+{
+    ui->keyButton->setStyleSheet(PageButtonStyle("keytype", index == KEY_PAGE));
+    ui->pwdButton->setStyleSheet(PageButtonStyle("pwdtype", index == PWD_PAGE));
+    ui->adButton->setStyleSheet(PageButtonStyle("adtype", index == AD_PAGE));
+    ui->fingerprintButton->setStyleSheet(PageButtonStyle("fingerprinttype", index == FINGERPRINT_PAGE));
+    ui->loginStackedWidget->setCurrentIndex(index);
+    ui->loginBtn->show();
+    if (index != FINGERPRINT_PAGE) {
+        ui->updateButton->hide();
+        ui->fingerprintTipLabel->hide();
+    }
+}
+
+void LoginPage::on_keyButton_clicked()
+{
+    m_adAutoLoginPending = false;
+    selectPage(KEY_PAGE);
+    m_keyReady = false;
+    ui->KeyPwdEdit->clear();
+    ui->KeyPwdEdit->setFocus();
+    ui->KeyNameEdit->clear();
+    ui->KeyNameEdit->hide();
+    ui->KeyNameLabel->show();
+    sendRequest(GET_KEY_USER_CMD, QString());
+}
+
+void LoginPage::on_pwdButton_clicked()
+{
+    m_adAutoLoginPending = false;
+    selectPage(PWD_PAGE);
+    ui->UserNameEdit->setFocus();
+    JsonHandler json;
+    QString svrId = getCurrentServerUid();
+    const QString name = json.readStringFromJson(stateFilePath(), svrId, QStringLiteral("user_name"));
+    const bool savePass = json.readBoolFromJson(stateFilePath(), QStringLiteral("SavePass"), QString());
+    if (Conf()->showSavePwd && savePass) {
+        QString tag = QStringLiteral("user_pwd");
+        ui->UserNameEdit->setText(name);
+        ui->UserPwdEdit->setText(readDecryptPwd(svrId, tag));
+    } else if (Conf()->showSavePwd) {
+        ui->UserNameEdit->setText(name);
+        ui->UserPwdEdit->clear();
+    } else {
+        ui->UserNameEdit->clear();
+        ui->UserPwdEdit->clear();
+    }
+}
+
+void LoginPage::on_adButton_clicked()
+{
+    selectPage(AD_PAGE);
+    m_adServerAddr.clear();
+    ui->AdNameEdit->setFocus();
+    JsonHandler json;
+    QString svrId = getCurrentServerUid();
+    ui->AdNameEdit->setText(json.readStringFromJson(stateFilePath(), svrId, QStringLiteral("ad_name")));
+    const bool savePass = json.readBoolFromJson(stateFilePath(), QStringLiteral("SavePass"), QString());
+    if (savePass && Conf()->showSavePwd) {
+        QString tag = QStringLiteral("ad_pwd");
+        ui->AdPwdEdit->setText(readDecryptPwd(svrId, tag));
+    } else {
+        ui->AdPwdEdit->clear();
+    }
+    QJsonObject body{{QStringLiteral("svrid"), svrId}};
+    sendRequest(GET_AD_ADDR_CMD, QString::fromUtf8(QJsonDocument(body).toJson()));
+}
+
+void LoginPage::on_fingerprintButton_clicked()
+{
+    m_adAutoLoginPending = false;
+    selectPage(FINGERPRINT_PAGE);
+    ui->loginBtn->hide();
+    ui->savePwdButton->hide();
+    ui->autoLoginButton->hide();
+    ui->updateButton->show();
+    ui->fingerprintTipLabel->show();
+    ui->fingerprintTipLabel->setStyleSheet(QStringLiteral(
+        "border:none;font-family:\"FZLanTingHei-R-GBK\";font-weight:normal;font-size:12px;color:#03205A;"));
+    ui->fingerprintLogoLabel->setPixmap(QPixmap(QStringLiteral(":/res/fingerprinttips.png")));
+    ui->fingerprintLogoLabel->setScaledContents(true);
+    ui->fingerprintTipLabel->setText(QStringLiteral("正在连接指纹设备..."));
+    if (initFingerprintDevice()) {
+        startGetFingerprintFeature();
+    }
+}
+
+void LoginPage::on_updateButton_clicked()
+{
+    on_fingerprintButton_clicked();
+}
+
+void LoginPage::on_loginStackedWidget_currentChanged(int /*index*/)
+{
+    uninitFingerprintDevice();
+}
+
+void LoginPage::on_serverComBox_activated(int index)
+{
+    LPLOG(QG_LOG_DEBUG, QStringLiteral("====== LoginPage::on_serverComBox_activated %1 ======").arg(index));
+    const int type = getCurrentAuthType();
+    switch (type) {
+    case AUTH_KEY:
+        on_keyButton_clicked();
+        break;
+    case AUTH_PWD:
+        on_pwdButton_clicked();
+        break;
+    case AUTH_AD:
+        m_adAutoLoginPending = false;
+        on_adButton_clicked();
+        break;
+    case AUTH_FINGERPRINT:
+        on_fingerprintButton_clicked();
+        break;
+    default:
+        LPLOG(QG_LOG_ERROR, QStringLiteral("login type error, type:%1").arg(type));
+        break;
+    }
+}
+
+void LoginPage::on_savePwdButton_clicked(bool checked)
+{
+    ui->savePwdButton->setChecked(checked);
+    if (!checked) {
+        ui->autoLoginButton->setChecked(false);
+    }
+}
+
+void LoginPage::on_autoLoginButton_clicked(bool checked)
+{
+    ui->autoLoginButton->setChecked(checked);
+    if (checked) {
+        ui->savePwdButton->setChecked(true);
+    }
+}
+
+void LoginPage::on_loginBtn_clicked()
+{
+    QString svrId = getCurrentServerUid();
+    if (svrId.isEmpty()) {
+        SystemTray::instance()->notifyLoginState(0, QString());
+        notify(QStringLiteral("未配置认证服务器地址信息！"), TIP_WARNING);
+        return;
+    }
+    m_loginActivePage->move(x(), y());
+    updateClientStatus(1, QString());
+    UserOper::instance()->setUserLogin();
+    login(svrId);
+}
+
+void LoginPage::on_cfgButton_clicked()
+{
+    auto* conf = new ConfPage(0, m_workMode, nullptr);
+    conf->show();
+    const QString current = ui->serverComBox->currentText();
+    ui->serverComBox->clear();
+    ui->serverComBox->setCurrentIndex(-1);
+    fillServerComBox();
+    if (ui->serverComBox->findText(current) >= 0) {
+        ui->serverComBox->setCurrentText(current);
+    }
+}
+
+void LoginPage::on_closeButton_clicked()
+{
+    hide();
+}
+
+void LoginPage::on_minButton_clicked()
+{
+    hide();
+}
+
+void LoginPage::on_wlanAuthButton_clicked() {}
+
+void LoginPage::onTipWlanAuthButton() {}
+
+void LoginPage::onGetFingerprintFeature(QString /*featureData*/, int /*featureSize*/, int /*pressTimes*/,
+                                        int /*featureNum*/, int /*gType*/)
+{
+}
+
+void LoginPage::paintEvent(QPaintEvent* /*event*/)
+{
+    QPainter painter(this);
+    painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/login_background.png")));
+    bool enabled = true;
+    switch (getCurrentAuthType()) {
+    case AUTH_PWD:
+        enabled = !ui->UserNameEdit->text().isEmpty() && !ui->UserPwdEdit->text().isEmpty() && m_loginPageEnabled;
+        break;
+    case AUTH_AD:
+        enabled = !ui->AdNameEdit->text().isEmpty() && !ui->AdPwdEdit->text().isEmpty() &&
+                  !m_adServerAddr.isEmpty() && m_loginPageEnabled;
+        break;
+    case AUTH_KEY:
+        enabled = m_loginPageEnabled && m_keyReady && (m_sharePwdOk || !ui->KeyPwdEdit->text().isEmpty());
+        break;
+    default:
+        ui->loginBtn->setStyleSheet(QString::fromLatin1(kButtonOn));
+        return;
+    }
+    ui->loginBtn->setEnabled(enabled);
+    ui->loginBtn->setStyleSheet(QString::fromLatin1(enabled ? kButtonOn : kButtonOff));
+}

@@ -1,0 +1,311 @@
+// The login window's requests and what their replies lead to: bodies per
+// login kind, the reply table, reconnects, the group login and the key's
+// certificate notices.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include "LoginRig.h"
+#include "loginactivepage.h"
+#include "loginpage.h"
+#include "mdfpwddialog.h"
+#include "messageauthdialog.h"
+#include "servermgr.h"
+#include "systemtray.h"
+#include "ui_loginpage.h"
+#include "useroper.h"
+
+namespace {
+
+using guitest::CLoginRig;
+using guitest::LoginReply;
+using guitest::Rule;
+
+// Closes the modal change-password dialog once it is up.
+class CModalCloser {
+public:
+    CModalCloser()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (qobject_cast<MdfPwdDialog*>(w) && w->isVisible()) {
+                    ++m_closed;
+                    w->close();
+                }
+            }
+        });
+        m_timer.start(50);
+    }
+    int m_closed = 0;
+
+private:
+    QTimer m_timer;
+};
+
+TEST(LoginRequests, BodyOfEachLoginKind)
+{
+    const struct {
+        const char* name;
+        int page;
+        bool card;  // sent for s2 (not selected) as a gateway card does
+        QJsonObject expected;
+    } cases[] = {
+        {"password", 1, false,
+         QJsonObject{{"Action", "TAC_UI_LOGIN"}, {"SvrId", "s1"}, {"AuthType", 2}, {"IsMaster", true},
+                     {"UserName", "alice"}, {"PassWord", "p@ss word"}}},
+        {"key", 0, false,
+         QJsonObject{{"Action", "TAC_UI_LOGIN"}, {"SvrId", "s1"}, {"AuthType", 1}, {"IsMaster", true},
+                     {"PinCode", "p@ss word"}}},
+        {"AD", 2, false,
+         QJsonObject{{"Action", "TAC_UI_LOGIN"}, {"SvrId", "s1"}, {"AuthType", 3}, {"IsMaster", true},
+                     {"UserName", "alice"}, {"PassWord", "p@ss word"}, {"ADServer", "10.1.1.1"}}},
+        {"card login of a server not selected", 1, true,
+         QJsonObject{{"Action", "TAC_UI_LOGIN"}, {"SvrId", "s2"}, {"AuthType", 2}, {"IsMaster", false},
+                     {"UserName", "alice"}, {"PassWord", "p@ss word"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", QJsonObject{{"hold_ms", 0}}}}));
+        if (c.page == 2) {
+            rig.Invoke("on_adButton_clicked");
+            ASSERT_TRUE(rig.Settle());
+        }
+        rig.TypeCredentials(c.page, QStringLiteral("alice"), QStringLiteral("p@ss word"));
+        if (c.card) {
+            rig.page->m_cardLogin = true;
+            QString id = QStringLiteral("s2");
+            rig.page->login(id);
+        } else {
+            rig.Invoke("on_loginBtn_clicked");
+        }
+        ASSERT_TRUE(guitest::WaitFor([&] { return rig.LoginBodies().size() == 1; }, 5000)) << "no login request";
+        EXPECT_EQ(c.expected, rig.LoginBodies().first());
+        EXPECT_EQ(1, rig.log.Count(QStringLiteral("LoginPage::login userName: ")));
+        EXPECT_EQ(0, rig.log.Count(QStringLiteral("p@ss word"))) << "the password never reaches the log";
+    }
+}
+
+TEST(LoginRequests, ReplyTable)
+{
+    const QString err = QStringLiteral("<b>口令错误</b>");
+    const struct {
+        const char* name;
+        QJsonObject rule;
+        int clientState;
+        bool windowShown;
+        int trayFlag;
+        QString tip;         // empty: no popup
+        bool pinCleared;     // key page PIN emptied and saved empty
+        bool smsShown;
+        bool pwdDialog;
+    } cases[] = {
+        {"success", Rule(0, LoginReply("s1")), 1, false, 1, QString(), false, false, false},
+        {"wrong password", Rule(-505, LoginReply("s1", err)), 0, true, 0, err, true, false, false},
+        {"wrong PIN", Rule(-302, LoginReply("s1", err)), 0, true, 0, err, true, false, false},
+        // The tray keeps showing the login under way while the password is changed.
+        {"expired password", Rule(-506, LoginReply("s1", err)), 0, true, 1, QString(), false, false, true},
+        {"default password", Rule(-507, LoginReply("s1", err)), 0, true, 1, QString(), false, false, true},
+        {"SMS code", Rule(-563, LoginReply("s1")), 4, false, 1, QString(), false, true, false},
+        {"gateway unreachable, selected server", Rule(-103, LoginReply("s1", err)), 0, true, 0, err, false, false,
+         false},
+        {"other failure", Rule(-1000, LoginReply("s1", err)), 0, true, 0, err, false, false, false},
+        {"link failure", QJsonObject{{"close", true}}, 1, true, 0, QStringLiteral("*"), false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        guitest::LoginConf conf;
+        conf.selectedOneKey = false;  // no identity-server login after a success
+        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", c.rule}}, conf));
+        rig.TypeCredentials(1, QStringLiteral("alice"), QStringLiteral("secret"));
+        rig.page->form()->KeyPwdEdit->setText(QStringLiteral("123456"));
+        CModalCloser closer;
+        rig.Invoke("on_loginBtn_clicked");
+        EXPECT_EQ(1, rig.page->clientStatus());
+        EXPECT_TRUE(rig.page->loginActivePage()->isVisible());
+        ASSERT_TRUE(guitest::WaitFor([&] { return rig.log.Count(QStringLiteral("onRecvResponse")) >= 2; }, 5000))
+            << "no reply handled";
+        ASSERT_TRUE(rig.Settle());
+        EXPECT_EQ(c.clientState, rig.page->clientStatus());
+        EXPECT_EQ(c.windowShown, rig.page->isVisible());
+        EXPECT_FALSE(rig.page->loginActivePage()->isVisible());
+        EXPECT_EQ(c.trayFlag, SystemTray::instance()->getRange());
+        const QStringList tips = guitest::TipTexts();
+        if (c.tip.isEmpty()) {
+            EXPECT_TRUE(tips.isEmpty()) << tips.join(QLatin1Char('|')).toStdString();
+        } else if (c.tip == QStringLiteral("*")) {
+            EXPECT_EQ(1, tips.size()) << "the channel's own text";
+        } else {
+            EXPECT_EQ(QStringList{c.tip}, tips);
+            EXPECT_TRUE(guitest::TipsArePlainText()) << "the service's text is never rich text";
+        }
+        EXPECT_EQ(c.pinCleared, rig.page->form()->KeyPwdEdit->text().isEmpty());
+        if (c.pinCleared) {
+            EXPECT_EQ(QString(), rig.State()["s1"].toObject()["key_pwd"].toString());
+            EXPECT_TRUE(rig.State()["s1"].toObject().contains("key_pwd"));
+        }
+        EXPECT_EQ(c.smsShown, MessageAuthDialog::instance()->isVisible());
+        EXPECT_EQ(c.pwdDialog, closer.m_closed > 0);
+        MessageAuthDialog::instance()->hide();
+    }
+}
+
+TEST(LoginRequests, UnreachableOtherServerIsRetriedAfterTwoFourAndSixSeconds)
+{
+    CLoginRig rig;
+    const QString err = QStringLiteral("连接网关失败");
+    ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", Rule(-103, LoginReply("s2", err))}}));
+    rig.TypeCredentials(1, QStringLiteral("alice"), QStringLiteral("secret"));
+    QString other = QStringLiteral("s2");
+    rig.page->login(other);
+    // Pauses of 2, 4 and 6 s: all four requests well within twice their sum.
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.log.Count(QStringLiteral("reconnect gateway exit")) == 1; },
+                                 24000))
+        << "the reconnect chain did not end; requests: " << rig.Requests(99).size();
+    const QList<QJsonObject> sent = rig.Requests(99);
+    ASSERT_EQ(4, sent.size());
+    for (int i = 1; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(sent[i]["t"].toDouble() - sent[i - 1]["t"].toDouble(), 2.0 * i - 0.05);
+        EXPECT_EQ(QStringLiteral("s2"), rig.LoginBodies()[i]["SvrId"].toString());
+    }
+    EXPECT_EQ(QStringList{err}, guitest::TipTexts()) << "the fourth reply is shown";
+    guitest::CloseLoginTips();
+
+    // The counter went back to 0: a new failure is retried again.
+    rig.page->login(other);
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.Requests(99).size() == 6; }, 6000));
+    EXPECT_EQ(2, rig.log.Count(QStringLiteral("connect gateway fail, reconnect cnt:1")));
+    UserOper::instance()->setUserLogout();
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.log.Count(QStringLiteral("reconnect gateway exit")) == 2; },
+                                 10000));
+    EXPECT_EQ(1, rig.log.Count(QStringLiteral("isUserLogout:1"))) << "a logout ends the chain";
+}
+
+TEST(LoginRequests, GroupLoginFollowsTheIdentityServer)
+{
+    const struct {
+        const char* name;
+        bool card;
+        int uasStatus;
+        QStringList expected;  // SvrId and IsMaster of each login in order
+    } cases[] = {
+        {"selected server, identity server logs in", false, 0,
+         {"s1:true", "uas:false", "s2:false"}},
+        {"identity server fails", false, -505, {"s1:true", "uas:false", "s2:false"}},
+        {"identity server PIN error", false, -302, {"s1:true", "uas:false"}},
+        {"card login, identity server logs in", true, 0, {"uas:false"}},
+        {"card login, identity server fails", true, -505, {"uas:false"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        QJsonArray replies;
+        if (!c.card) {
+            replies.append(Rule(0, LoginReply("s1")));
+        }
+        replies.append(Rule(c.uasStatus, LoginReply("uas", QStringLiteral("x"))));
+        replies.append(Rule(0, LoginReply("s2")));
+        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", replies}}));
+        rig.TypeCredentials(1, QStringLiteral("alice"), QStringLiteral("secret"));
+        if (c.card) {
+            rig.page->m_cardLogin = true;
+            QString id = QStringLiteral("uas");
+            rig.page->login(id);
+        } else {
+            rig.Invoke("on_loginBtn_clicked");
+            ASSERT_TRUE(guitest::WaitFor([&] { return rig.Requests(99).size() == 1; }, 5000));
+            QString s1 = QStringLiteral("s1");
+            ServerMgr::instance()->UpdateServerState(s1, 1);  // its notification
+        }
+        const int replies_ = c.expected.size();
+        ASSERT_TRUE(guitest::WaitFor(
+            [&] { return rig.log.Count(QStringLiteral("====== LoginPage::dealLoginResp")) == replies_; }, 8000));
+        guitest::WaitFor([] { return false; }, 300);
+        ASSERT_TRUE(rig.Settle());
+        QStringList got;
+        for (const QJsonObject& b : rig.LoginBodies()) {
+            got << QStringLiteral("%1:%2").arg(b["SvrId"].toString(), b["IsMaster"].toBool() ? "true" : "false");
+        }
+        EXPECT_EQ(c.expected, got);
+    }
+}
+
+TEST(LoginRequests, AutomaticLoginOnTheAdPageWaitsForTheAddress)
+{
+    CLoginRig rig;
+    guitest::LoginConf conf;
+    conf.selectedOneKey = false;
+    ASSERT_TRUE(rig.Start({{"11", QJsonObject{{"delay_ms", 300},
+                                              {"body", "<Reply><ADServerAddr>10.9.9.9</ADServerAddr></Reply>"}}},
+                           {"99:TAC_UI_LOGIN", QJsonArray{Rule(0, LoginReply("s1")), QJsonObject{{"body", ""}}}}},
+                          conf));
+    // A successful AD login with both boxes checked is saved...
+    rig.Invoke("on_adButton_clicked");
+    ASSERT_TRUE(rig.Settle());
+    rig.TypeCredentials(2, QStringLiteral("bob"), QStringLiteral("adpass"));
+    rig.page->form()->autoLoginButton->setChecked(true);
+    rig.page->form()->savePwdButton->setChecked(true);
+    rig.Invoke("on_loginBtn_clicked");
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.State().contains("ServerId"); }, 5000));
+    ASSERT_TRUE(rig.Settle());
+    // ...and the next start logs in by itself, once the AD address is known.
+    rig.page->updateClientStatus(0, QString());
+    rig.TypeCredentials(2, QString(), QString());
+    rig.page->init();
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.LoginBodies().size() == 2; }, 5000)) << "no automatic login";
+    const QJsonObject automatic = rig.LoginBodies().last();
+    EXPECT_EQ(QStringLiteral("s1"), automatic["SvrId"].toString());
+    EXPECT_EQ(QStringLiteral("10.9.9.9"), automatic["ADServer"].toString());
+    EXPECT_EQ(QStringLiteral("bob"), automatic["UserName"].toString());
+    EXPECT_EQ(QStringLiteral("adpass"), automatic["PassWord"].toString());
+}
+
+TEST(LoginRequests, KeyUserNameReplyAndCertificateNotices)
+{
+    const struct {
+        const char* name;
+        QString days;  // empty: element missing
+        QString tip;
+    } cases[] = {
+        {"no validity in the reply", QString(), QString()},
+        {"expires today", QStringLiteral("0"), QStringLiteral("证书剩余有效时间0天")},
+        {"thirty days", QStringLiteral("30"), QStringLiteral("证书剩余有效时间30天")},
+        {"thirty-one days", QStringLiteral("31"), QString()},
+        {"expired", QStringLiteral("-1"), QStringLiteral("证书已过期，请颁发新证书")},
+        {"not yet valid", QStringLiteral("-2"), QStringLiteral("证书尚未开始生效")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        QString xml = QStringLiteral("<Reply><DNInfoValue>&lt;i&gt;CN=alice</DNInfoValue>"
+                                     "<GetSharePwdOK>1</GetSharePwdOK>");
+        if (!c.days.isEmpty()) {
+            xml += QStringLiteral("<CertValidDays>%1</CertValidDays>").arg(c.days);
+        }
+        xml += QStringLiteral("</Reply>");
+        ASSERT_TRUE(rig.Start({{"25", QJsonObject{{"body", xml}}}}));
+        guitest::CloseLoginTips();
+        rig.Invoke("on_keyButton_clicked");
+        ASSERT_TRUE(rig.Settle());
+        Ui_LoginPage* f = rig.page->form();
+        EXPECT_EQ(QStringLiteral("<i>CN=alice"), f->KeyNameEdit->text());
+        EXPECT_FALSE(f->KeyNameLabel->isVisibleTo(rig.page));
+        EXPECT_EQ(QStringLiteral("一Key通已开启,请直接登录"), f->KeyPwdEdit->placeholderText());
+        EXPECT_EQ(c.tip.isEmpty() ? QStringList() : QStringList{c.tip}, guitest::TipTexts());
+        rig.page->repaint();
+        EXPECT_TRUE(f->loginBtn->isEnabled()) << "a shared PIN needs none typed";
+    }
+}
+
+}  // namespace
