@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 enum { LINK_OK = 1, LINK_ERROR = -1, LINK_WANT_READ = -2, LINK_WANT_WRITE = -3 };
+enum { LINK_NO_MORE = 0, LINK_MAY = 1, LINK_MUST = 2 };
 
 struct link {
     int fd;
@@ -15,7 +16,8 @@ struct link {
     int (*handshake)(struct link* l);
     /* LINK_OK with what was there (got may be 0), a LINK_WANT_* or LINK_ERROR. */
     int (*read)(struct link* l, uint8_t* buf, size_t size, size_t* got);
-    /* Whether another read may find bytes without waiting for the socket. */
+    /* Whether another read may find bytes without waiting for the socket:
+     * LINK_MAY, or LINK_MUST when the library holds bytes it has read. */
     int (*more)(struct link* l);
     int (*write)(struct link* l, const uint8_t* data, size_t len, size_t* sent);
     void (*close)(struct link* l);

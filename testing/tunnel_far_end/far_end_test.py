@@ -25,6 +25,7 @@ TUN = "qgfar0"
 FAR_ADDR = "10.77.0.1"
 CLIENT_ADDR = "10.77.0.2"
 SID = bytes(range(1, 33))
+REQUEST_SECONDS = 1
 
 
 def checksum(data):
@@ -144,7 +145,8 @@ class FarEndTest(unittest.TestCase):
         cls.proc = subprocess.Popen(
             [os.environ["QG_FAR_END"], "--forward", "127.0.0.1:%d" % cls.gateway.port, "--tun", TUN,
              "--tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key,
-             "--tlcp", "127.0.0.1:0", "--certs", sm2.server_certs, "--keys", sm2.server_keys, "--pass", sm2.PASS],
+             "--tlcp", "127.0.0.1:0", "--certs", sm2.server_certs, "--keys", sm2.server_keys, "--pass", sm2.PASS,
+             "--request-seconds", str(REQUEST_SECONDS)],
             stdout=subprocess.PIPE, text=True)
         line = cls.proc.stdout.readline()
         if not line:
@@ -222,6 +224,24 @@ class FarEndTest(unittest.TestCase):
                         closed = True
                         break
                 self.assertTrue(closed, "the tunnel stayed open after a packet length of %d" % length)
+
+    def test_an_incomplete_request_is_given_up(self):
+        for partial in (domain_request(6)[:20], domain_request(6) + announcement(CLIENT_ADDR)[:2]):
+            with self.subTest(sent=len(partial)):
+                sock = self.tls()
+                sock.sendall(partial)
+                sock.settimeout(2 * REQUEST_SECONDS + 5)
+                start = time.monotonic()
+                try:
+                    if len(partial) > 35:
+                        read_exact(sock, 38, "answering the domain request")
+                    rest = sock.recv(100)
+                except (ConnectionResetError, ssl.SSLError):
+                    rest = b""
+                except socket.timeout:
+                    self.fail("the far end still waits for the rest of the request after %.0f s"
+                              % (time.monotonic() - start))
+                self.assertEqual(b"", rest)
 
     def test_other_domains_reach_the_gateway_unchanged(self):
         sock = self.tls()

@@ -48,7 +48,7 @@ static int tlcp_read(struct link* l, uint8_t* buf, size_t size, size_t* got)
 
 /* Read once per readable event: a read that finds nothing leaves the
  * library in a receiving state in which it refuses to send. */
-static int tlcp_more(struct link* l) { return ((TLS_CONNECT*)l->conn)->datalen > 0; }
+static int tlcp_more(struct link* l) { return ((TLS_CONNECT*)l->conn)->datalen > 0 ? LINK_MUST : LINK_NO_MORE; }
 
 static int tlcp_write(struct link* l, const uint8_t* data, size_t len, size_t* sent)
 {

@@ -49,7 +49,7 @@ static int tls_read(struct link* l, uint8_t* buf, size_t size, size_t* got)
 static int tls_more(struct link* l)
 {
     (void)l;
-    return 1;  // libssl is read until it wants the socket
+    return LINK_MAY;  // whole records are read: nothing stays inside libssl
 }
 
 static int tls_write(struct link* l, const uint8_t* data, size_t len, size_t* sent)

@@ -9,6 +9,7 @@
  *   tunnel_far_end --forward HOST:PORT --tun NAME
  *                  [--tls HOST:PORT --tls-cert FILE --tls-key FILE]
  *                  [--tlcp HOST:PORT --certs FILE --keys FILE --pass PASS]
+ *                  [--request-seconds N]
  *
  * Standard TLS goes through libssl, TLCP through the peer library (the
  * signing then the encryption certificate and key, as the TLCP terminator
@@ -34,6 +35,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "far_end_link.h"
@@ -44,8 +46,9 @@
 #define DOMAIN_TUNNEL 6
 #define MAX_ANNOUNCEMENT 1024
 #define HANDSHAKE_SECONDS 10
-/* A peer that takes nothing for this long is given up. */
+/* A peer that has not taken a write after this long is given up. */
 #define WRITE_SECONDS 30
+#define MAX_READS 64
 
 struct options {
     struct sockaddr_in forward, tls_addr, tlcp_addr;
@@ -53,10 +56,11 @@ struct options {
     const char* tun;
     const char *tls_cert, *tls_key;
     const char *certs, *keys, *pass;
+    int request_seconds;
 };
 
 /* What the client has sent so far, and what it is for. */
-enum stage { AWAIT_DOMAIN, AWAIT_ANNOUNCEMENT, TUNNEL, RELAY, DONE };
+enum stage { AWAIT_DOMAIN, AWAIT_ANNOUNCEMENT, TUNNEL, RELAY };
 
 struct session {
     struct link* link;
@@ -94,6 +98,7 @@ static int parse_addr(const char* text, struct sockaddr_in* addr)
 static int parse_options(int argc, char** argv, struct options* o)
 {
     memset(o, 0, sizeof(*o));
+    o->request_seconds = HANDSHAKE_SECONDS;
     int have_forward = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const char *a = argv[i], *v = argv[i + 1];
@@ -115,16 +120,18 @@ static int parse_options(int argc, char** argv, struct options* o)
             o->keys = v;
         } else if (strcmp(a, "--pass") == 0) {
             o->pass = v;
+        } else if (strcmp(a, "--request-seconds") == 0) {
+            o->request_seconds = atoi(v);
         } else {
             fprintf(stderr, "unknown option %s\n", a);
             return -1;
         }
     }
-    if ((argc - 1) % 2 != 0 || !have_forward || o->tun == NULL || (!o->have_tls && !o->have_tlcp)
+    if ((argc - 1) % 2 != 0 || !have_forward || o->tun == NULL || (!o->have_tls && !o->have_tlcp) || o->request_seconds <= 0
         || (o->have_tls && (o->tls_cert == NULL || o->tls_key == NULL))
         || (o->have_tlcp && (o->certs == NULL || o->keys == NULL || o->pass == NULL))) {
         fprintf(stderr, "usage: %s --forward H:P --tun NAME [--tls H:P --tls-cert F --tls-key F] "
-                        "[--tlcp H:P --certs F --keys F --pass P]\n", argv[0]);
+                        "[--tlcp H:P --certs F --keys F --pass P] [--request-seconds N]\n", argv[0]);
         return -1;
     }
     return 0;
@@ -169,25 +176,38 @@ static int bound_port(int fd)
     return fd >= 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0 ? ntohs(a.sin_port) : 0;
 }
 
-/* Waits for the socket to take (writing) or give (reading) bytes; 0 on time-out. */
-static int wait_fd(int fd, int writing, int seconds)
+static long long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Waits for the socket to take (writing) or give (reading) bytes until the
+ * deadline (monotonic ms); 0 once it has passed. */
+static int wait_until(int fd, int writing, long long deadline)
 {
     struct pollfd p = {fd, writing ? POLLOUT : POLLIN, 0};
     int n;
     do {
-        n = poll(&p, 1, seconds * 1000);
-    } while (n < 0 && errno == EINTR && !g_stop);
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            return 0;
+        }
+        n = poll(&p, 1, (int)left);
+    } while ((n < 0 && errno == EINTR && !g_stop) || n == 0);
     return n > 0;
 }
 
 static int write_fd_all(int fd, const uint8_t* data, size_t len)
 {
+    long long deadline = now_ms() + WRITE_SECONDS * 1000LL;
     while (len > 0) {
         ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && errno == EAGAIN && wait_fd(fd, 1, WRITE_SECONDS)) {
+        if (n < 0 && errno == EAGAIN && wait_until(fd, 1, deadline)) {
             continue;
         }
         if (n <= 0) {
@@ -209,6 +229,7 @@ static int link_pump(struct session* s)
 {
     uint8_t buf[IO_BUF];
     struct link* l = s->link;
+    int reads = 0, more;
     do {
         size_t got = 0;
         int ret = l->read(l, buf, sizeof(buf), &got);
@@ -218,7 +239,9 @@ static int link_pump(struct session* s)
         if (got > 0 && session_feed(s, buf, got) != 0) {
             return 0;
         }
-    } while (l->more(l));
+        more = l->more(l);
+        // A client that keeps sending must leave room for the device's packets.
+    } while (more == LINK_MUST || (more == LINK_MAY && ++reads < MAX_READS));
     return 1;
 }
 
@@ -227,6 +250,7 @@ static int link_pump(struct session* s)
 static int link_write_all(struct session* s, const uint8_t* data, size_t len)
 {
     struct link* l = s->link;
+    long long deadline = now_ms() + WRITE_SECONDS * 1000LL;
     while (len > 0 && !g_stop) {
         size_t sent = 0;
         int ret = l->write(l, data, len, &sent);
@@ -234,11 +258,11 @@ static int link_write_all(struct session* s, const uint8_t* data, size_t len)
             data += sent;
             len -= sent;
         } else if (ret == LINK_WANT_WRITE) {
-            if (!wait_fd(l->fd, 1, WRITE_SECONDS)) {
+            if (!wait_until(l->fd, 1, deadline)) {
                 return -1;
             }
         } else if (ret == LINK_WANT_READ) {
-            if (!wait_fd(l->fd, 0, WRITE_SECONDS) || !link_pump(s)) {
+            if (!wait_until(l->fd, 0, deadline) || !link_pump(s)) {
                 return -1;
             }
         } else {
@@ -250,13 +274,14 @@ static int link_write_all(struct session* s, const uint8_t* data, size_t len)
 
 static int link_handshake(struct link* l)
 {
+    long long deadline = now_ms() + HANDSHAKE_SECONDS * 1000LL;
     for (;;) {
         int ret = l->handshake(l);
         if (ret == LINK_OK) {
             l->established = 1;
             return 0;
         }
-        if (ret == LINK_ERROR || !wait_fd(l->fd, ret == LINK_WANT_WRITE, HANDSHAKE_SECONDS)) {
+        if (ret == LINK_ERROR || !wait_until(l->fd, ret == LINK_WANT_WRITE, deadline)) {
             return -1;
         }
     }
@@ -407,14 +432,22 @@ static void serve(struct link* l, int tun)
     s.tun = tun;
     s.plain = -1;
     s.stage = AWAIT_DOMAIN;
-    while (!g_stop && s.stage != DONE) {
+    // The requests that open a session come within the handshake's time;
+    // an open tunnel or relay may then stay idle.
+    long long opening = now_ms() + g_options->request_seconds * 1000LL;
+    while (!g_stop) {
         struct pollfd p[2] = {{l->fd, POLLIN, 0}, {-1, POLLIN, 0}};
         if (s.stage == TUNNEL) {
             p[1].fd = tun;
         } else if (s.stage == RELAY) {
             p[1].fd = s.plain;
         }
-        if (poll(p, 2, -1) < 0) {
+        int opened = s.stage == TUNNEL || s.stage == RELAY;
+        if (!opened && now_ms() >= opening) {
+            fprintf(stderr, "no complete request within %d s\n", g_options->request_seconds);
+            break;
+        }
+        if (poll(p, 2, opened ? -1 : (int)(opening - now_ms())) < 0) {
             if (errno == EINTR) {
                 continue;
             }
