@@ -38,6 +38,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <qg_testing/HostPort.h>
+
 #include "far_end_link.h"
 
 #define IO_BUF 16384
@@ -80,21 +82,6 @@ static void on_term(int sig)
     g_stop = 1;
 }
 
-static int parse_addr(const char* text, struct sockaddr_in* addr)
-{
-    char host[64];
-    const char* colon = strrchr(text, ':');
-    if (colon == NULL || (size_t)(colon - text) >= sizeof(host)) {
-        return -1;
-    }
-    memcpy(host, text, (size_t)(colon - text));
-    host[colon - text] = '\0';
-    memset(addr, 0, sizeof(*addr));
-    addr->sin_family = AF_INET;
-    addr->sin_port = htons((unsigned short)atoi(colon + 1));
-    return inet_pton(AF_INET, host, &addr->sin_addr) == 1 ? 0 : -1;
-}
-
 static int parse_options(int argc, char** argv, struct options* o)
 {
     memset(o, 0, sizeof(*o));
@@ -103,11 +90,11 @@ static int parse_options(int argc, char** argv, struct options* o)
     for (int i = 1; i + 1 < argc; i += 2) {
         const char *a = argv[i], *v = argv[i + 1];
         if (strcmp(a, "--forward") == 0) {
-            have_forward = parse_addr(v, &o->forward) == 0;
+            have_forward = qg_parse_host_port(v, &o->forward) == 0;
         } else if (strcmp(a, "--tls") == 0) {
-            o->have_tls = parse_addr(v, &o->tls_addr) == 0;
+            o->have_tls = qg_parse_host_port(v, &o->tls_addr) == 0;
         } else if (strcmp(a, "--tlcp") == 0) {
-            o->have_tlcp = parse_addr(v, &o->tlcp_addr) == 0;
+            o->have_tlcp = qg_parse_host_port(v, &o->tlcp_addr) == 0;
         } else if (strcmp(a, "--tun") == 0) {
             o->tun = v;
         } else if (strcmp(a, "--tls-cert") == 0) {
