@@ -374,16 +374,19 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
         udp = Iperf(kFarTun, true);
     }
     printf("%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets\n", p.name, alone / 1e6);
-    printf("%-5s TUN path         TCP %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n", p.name, tcp / 1e6, udp);
-    printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp / alone);
-    printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp / vethTcp,
-           udp / vethUdp);
+    if (tcp > 0 && udp > 0) {
+        printf("%-5s TUN path         TCP %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n", p.name, tcp / 1e6, udp);
+        printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp / alone);
+        printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp / vethTcp,
+               udp / vethUdp);
+    } else {
+        printf("%-5s TUN path not measured: iperf3 found no way through\n", p.name);
+    }
     stop = true;
     ch->Close();
     if (in.joinable()) in.join();
     mgr->Stop();
     PolicyManager::Instance()->RemovePolicyByServer(&session);
-    if (tcp <= 0 || udp <= 0) printf("%-5s TUN path not measured: iperf3 found no way through\n", p.name);
     return 0;
 }
 
@@ -436,7 +439,9 @@ int main(int argc, char** argv)
 
     // Each protocol in a process of its own: the tunnel manager is one per process.
     int status = 0;
-    for (int i = 0; i < 2; i++) {
+    // TLCP first: the first tunnel after the bare veth runs sometimes finds
+    // no way through (not understood yet), and TLCP is the slower one.
+    for (int i : {1, 0}) {
         std::string ca = field(i == 0 ? "ca" : "sm2_ca");
         char veth[64];
         snprintf(veth, sizeof(veth), " %.0f %.0f", vethTcp, vethUdp);
