@@ -439,8 +439,8 @@ int main(int argc, char** argv)
 
     // Each protocol in a process of its own: the tunnel manager is one per process.
     int status = 0;
-    // TLCP first: the first tunnel after the bare veth runs sometimes finds
-    // no way through (not understood yet), and TLCP is the slower one.
+    // TLCP first. The TLS TUN path sometimes carries no iperf3 connection
+    // at all (not understood yet); it is then reported as not measured.
     for (int i : {1, 0}) {
         std::string ca = field(i == 0 ? "ca" : "sm2_ca");
         char veth[64];
