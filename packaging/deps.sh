@@ -47,6 +47,7 @@ trayer
 xdotool
 x11-utils
 imagemagick
+iperf3
 "
 
 missing=""

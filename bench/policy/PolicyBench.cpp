@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
 
 #include "IAuthServer.h"
+#include "PolicyIndex.h"
 #include "PolicyManager.h"
 #include "SSLPolicy.h"
 
@@ -23,6 +25,7 @@ const int kRules = 10000;
 const int kFresh = 200000;
 const int kScanQueries = 20000;
 const int kRepeatedFlows = 1000;
+const int kRounds = 5;
 
 class BenchSession : public IAuthServer {
 public:
@@ -71,6 +74,9 @@ int main()
     std::mt19937 rng(42);
     std::vector<ScanRule> scan;
     PolicyManager* pm = PolicyManager::Instance();
+    // The same rules in an index of their own: its share of a fresh lookup,
+    // without the manager's lock and flow cache.
+    CPolicyIndex alone;
     // Mostly /16 to /32 networks all over the address space, a few wide ones.
     const int prefixes[] = {8, 16, 16, 20, 24, 24, 24, 24, 28, 32, 32, 32};
     const uint8_t protos[] = {6, 6, 17, 255};
@@ -98,6 +104,7 @@ int main()
         p->setPolicyInfo(info);
         p->SetOwner(owner);
         pm->AddPolicy(p);
+        alone.Add(p);
     }
     // Nine flows in ten go into some rule's network, the others anywhere.
     auto flow = [&rng, &protos, &scan] {
@@ -119,21 +126,36 @@ int main()
         if (ask(f) != Scan(scan, f.dst, f.port, f.proto)) wrong++;
     }
 
-    std::vector<Flow> fresh(kFresh);
-    for (Flow& f : fresh) f = flow();
-    auto t0 = Clock::now();
-    size_t served = 0;
-    for (const Flow& f : fresh) served += ask(f) != nullptr;
-    double indexFresh = PerSecond(kFresh, Clock::now() - t0);
-    t0 = Clock::now();
-    size_t scanned = 0;
-    for (int i = 0; i < kScanQueries; i++) scanned += Scan(scan, fresh[i].dst, fresh[i].port, fresh[i].proto) != nullptr;
-    double scanRate = PerSecond(kScanQueries, Clock::now() - t0);
+    // Rounds of each side in turn, the best of each kept: a shared machine
+    // slows some rounds, never speeds one up.
+    double indexFresh = 0, scanRate = 0, aloneRate = 0;
+    size_t served = 0, scanned = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<Flow> fresh(kFresh);
+        for (Flow& f : fresh) f = flow();
+        auto t0 = Clock::now();
+        for (const Flow& f : fresh) served += ask(f) != nullptr;
+        indexFresh = std::max(indexFresh, PerSecond(kFresh, Clock::now() - t0));
+        t0 = Clock::now();
+        for (const Flow& f : fresh) {
+            const CPolicyIndex::Rule* r = alone.Find(reinterpret_cast<const uint8_t*>(&f.dst), false,
+                                                     [&f](const CPolicyIndex::Rule& x) {
+                                                         if (x.proto != 255 && x.proto != f.proto) return false;
+                                                         return x.startPort <= f.port && f.port <= x.endPort;
+                                                     });
+            served += r != nullptr;
+        }
+        aloneRate = std::max(aloneRate, PerSecond(kFresh, Clock::now() - t0));
+        t0 = Clock::now();
+        for (int i = 0; i < kScanQueries; i++)
+            scanned += Scan(scan, fresh[i].dst, fresh[i].port, fresh[i].proto) != nullptr;
+        scanRate = std::max(scanRate, PerSecond(kScanQueries, Clock::now() - t0));
+    }
 
     std::vector<Flow> repeated(kRepeatedFlows);
     for (Flow& f : repeated) f = flow();
     for (const Flow& f : repeated) ask(f);
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     for (int round = 0; round < kFresh / kRepeatedFlows; round++) {
         for (const Flow& f : repeated) served += ask(f) != nullptr;
     }
@@ -143,11 +165,13 @@ int main()
     printf("verification          %d queries, %d answers differ from the scan\n", kScanQueries, wrong);
     printf("fresh flows           %.0f lookups/s (index)  %.0f lookups/s (scan)  ratio %.1f\n", indexFresh, scanRate,
            indexFresh / scanRate);
+    printf("fresh, index alone    %.0f lookups/s (index)  %.0f lookups/s (scan)  ratio %.1f\n", aloneRate, scanRate,
+           aloneRate / scanRate);
     printf("repeated flows        %.0f lookups/s (cache)  %.0f lookups/s (scan)  ratio %.1f\n", indexRepeated, scanRate,
            indexRepeated / scanRate);
     printf("index memory          %zu bytes\n", pm->IndexBytes());
-    printf("flows served          %zu of %d fresh and repeated (scan: %zu of %d)\n", served, 2 * kFresh, scanned,
-           kScanQueries);
+    printf("flows served          %zu of %d fresh and repeated (scan: %zu of %d)\n", served, (2 * kRounds + 1) * kFresh,
+           scanned, kRounds * kScanQueries);
     pm->ClearAllPolicyList();
     return wrong == 0 ? 0 : 1;
 }

@@ -1,13 +1,14 @@
 // An open-addressing hash map from 32-bit keys to values, for the policy
-// index's per-mask tables: one probe sequence in one array, no node per
-// entry. Erased entries keep their slot (with an empty value) until the
-// table grows; Live() counts the entries not erased.
+// index's per-mask tables: one probe sequence in one array, each value in
+// its slot, no node per entry. Erased entries keep their slot (with an
+// empty value) until the table grows; Live() counts the entries not erased.
 #ifndef POLICY_FLATU32MAP_H
 #define POLICY_FLATU32MAP_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
 template <class V>
@@ -19,29 +20,32 @@ public:
     {
         for (size_t i = Home(key);; i = (i + 1) & m_mask) {
             const Slot& s = m_slots[i];
-            if (s.index == 0) return nullptr;
-            if (s.key == key) return s.erased ? nullptr : &m_values[s.index - 1];
+            if (s.state == FREE) return nullptr;
+            if (s.key == key) return s.state == ERASED ? nullptr : &s.value;
         }
     }
+    // Starts loading key's home slot, so that lookups in several maps wait
+    // for memory once rather than one after the other.
+    void Prefetch(uint32_t key) const { __builtin_prefetch(&m_slots[Home(key)]); }
     // The value of key, made empty when absent.
     V& Get(uint32_t key)
     {
         if ((m_used + 1) * 2 > m_slots.size()) Rehash(m_slots.size() * 2);
         for (size_t i = Home(key);; i = (i + 1) & m_mask) {
             Slot& s = m_slots[i];
-            if (s.index == 0) {
-                m_values.emplace_back();
-                s = Slot{key, (uint32_t)m_values.size(), false};
+            if (s.state == FREE) {
+                s.key = key;
+                s.state = LIVE;
                 ++m_used;
                 ++m_live;
-                return m_values.back();
+                return s.value;
             }
             if (s.key == key) {
-                if (s.erased) {
-                    s.erased = false;
+                if (s.state == ERASED) {
+                    s.state = LIVE;
                     ++m_live;
                 }
-                return m_values[s.index - 1];
+                return s.value;
             }
         }
     }
@@ -49,11 +53,11 @@ public:
     {
         for (size_t i = Home(key);; i = (i + 1) & m_mask) {
             Slot& s = m_slots[i];
-            if (s.index == 0) return;
+            if (s.state == FREE) return;
             if (s.key == key) {
-                if (!s.erased) --m_live;
-                s.erased = true;
-                m_values[s.index - 1] = V();
+                if (s.state == LIVE) --m_live;
+                s.state = ERASED;
+                s.value = V();
                 return;
             }
         }
@@ -63,37 +67,34 @@ public:
     void ForEach(F f) const
     {
         for (const Slot& s : m_slots) {
-            if (s.index != 0 && !s.erased) f(s.key, m_values[s.index - 1]);
+            if (s.state == LIVE) f(s.key, s.value);
         }
     }
-    size_t Bytes() const { return m_slots.capacity() * sizeof(Slot) + m_values.capacity() * sizeof(V); }
+    size_t Bytes() const { return m_slots.capacity() * sizeof(Slot); }
 
 private:
+    enum : uint8_t { FREE, LIVE, ERASED };
     struct Slot {
-        uint32_t key;
-        uint32_t index;  // 1-based into m_values; 0: free
-        bool erased;
+        uint32_t key = 0;
+        uint8_t state = FREE;
+        V value{};
     };
     size_t Home(uint32_t key) const { return (size_t)((key * 0x9E3779B1u) >> m_shift) & m_mask; }
     void Rehash(size_t size)
     {
-        std::vector<Slot> old;
+        std::vector<Slot> old(size);
         old.swap(m_slots);
-        std::vector<V> values;
-        values.swap(m_values);
-        m_slots.assign(size, Slot{0, 0, false});
         m_mask = size - 1;
         m_shift = 32;
         for (size_t s = size; s > 1; s >>= 1) --m_shift;
         m_used = m_live = 0;
         // Erased entries are dropped here.
-        for (const Slot& s : old) {
-            if (s.index != 0 && !s.erased) Get(s.key) = std::move(values[s.index - 1]);
+        for (Slot& s : old) {
+            if (s.state == LIVE) Get(s.key) = std::move(s.value);
         }
     }
 
     std::vector<Slot> m_slots;
-    std::vector<V> m_values;
     size_t m_mask = 0;
     int m_shift = 32;
     size_t m_used = 0;

@@ -8,9 +8,9 @@
 namespace {
 
 template <class Bucket>
-void EraseFrom(Bucket& b, const CPolicyIndex::Rule* r)
+void EraseFrom(Bucket& b, uint64_t seq)
 {
-    b.erase(std::remove(b.begin(), b.end(), r), b.end());
+    b.erase(std::remove_if(b.begin(), b.end(), [seq](const CPolicyIndex::Rule& x) { return x.seq == seq; }), b.end());
 }
 
 }  // namespace
@@ -65,12 +65,12 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
     if (kept.hasV4) {
         auto g = std::find_if(m_v4.begin(), m_v4.end(), [&](const V4Group& x) { return x.mask == kept.mask4; });
         if (g == m_v4.end()) g = m_v4.insert(m_v4.end(), V4Group{kept.mask4, {}});
-        g->buckets.Get(kept.net4).push_back(&kept);
+        g->buckets.Get(kept.net4).push_back(kept);
     }
     if (kept.hasV6) {
         auto g = std::find_if(m_v6.begin(), m_v6.end(), [&](const V6Group& x) { return x.prefix == kept.prefix6; });
         if (g == m_v6.end()) g = m_v6.insert(m_v6.end(), V6Group{kept.prefix6, {}});
-        g->buckets[kept.net6].push_back(&kept);
+        g->buckets[kept.net6].push_back(kept);
     }
 }
 
@@ -79,8 +79,8 @@ void CPolicyIndex::Unlink(const Rule& r)
     if (r.hasV4) {
         for (auto g = m_v4.begin(); g != m_v4.end(); ++g) {
             if (g->mask != r.mask4) continue;
-            std::vector<const Rule*>& b = g->buckets.Get(r.net4);
-            EraseFrom(b, &r);
+            Bucket& b = g->buckets.Get(r.net4);
+            EraseFrom(b, r.seq);
             if (b.empty()) g->buckets.Erase(r.net4);
             if (g->buckets.Live() == 0) m_v4.erase(g);
             break;
@@ -91,7 +91,7 @@ void CPolicyIndex::Unlink(const Rule& r)
             if (g->prefix != r.prefix6) continue;
             auto b = g->buckets.find(r.net6);
             if (b != g->buckets.end()) {
-                EraseFrom(b->second, &r);
+                EraseFrom(b->second, r.seq);
                 if (b->second.empty()) g->buckets.erase(b);
             }
             if (g->buckets.empty()) m_v6.erase(g);
@@ -125,15 +125,15 @@ void CPolicyIndex::Clear(std::vector<IPolicyPTR>& removed)
 
 size_t CPolicyIndex::IndexBytes() const
 {
-    // Per rule: its map node; per bucket: the hash node and its vector.
+    // Per rule: its map node; per bucket: the hash node and its copies.
     size_t bytes = m_rules.size() * (sizeof(Rule) + 4 * sizeof(void*));
     for (const V4Group& g : m_v4) {
         bytes += g.buckets.Bytes();
-        g.buckets.ForEach([&bytes](uint32_t, const std::vector<const Rule*>& b) { bytes += b.capacity() * sizeof(void*); });
+        g.buckets.ForEach([&bytes](uint32_t, const Bucket& b) { bytes += b.capacity() * sizeof(Rule); });
     }
     for (const V6Group& g : m_v6) {
         bytes += g.buckets.bucket_count() * sizeof(void*);
-        for (const auto& b : g.buckets) bytes += sizeof(b) + 2 * sizeof(void*) + b.second.capacity() * sizeof(void*);
+        for (const auto& b : g.buckets) bytes += sizeof(b) + 2 * sizeof(void*) + b.second.capacity() * sizeof(Rule);
     }
     return bytes;
 }

@@ -2,13 +2,15 @@
 // index by destination network: a lookup tries only the rules whose network
 // contains the address (one hash probe per distinct mask or prefix length)
 // and still answers with the first filed rule that passes, as a walk of the
-// list would.
+// list would. Each bucket holds copies of its rules side by side, so trying
+// a rule reads no memory of its own.
 #ifndef POLICY_POLICYINDEX_H
 #define POLICY_POLICYINDEX_H
 
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <list>
@@ -44,13 +46,13 @@ public:
     const Rule* Find(const uint8_t* addr, bool v6, const Pass& pass) const
     {
         const Rule* best = nullptr;
-        auto scan = [&](const std::vector<const Rule*>& bucket) {
+        auto scan = [&](const Bucket& bucket) {
             // Each bucket is in filing order: stop at the first that passes,
             // or at a rule filed after the best answer so far.
-            for (const Rule* r : bucket) {
-                if (best && r->seq >= best->seq) return;
-                if (pass(*r)) {
-                    best = r;
+            for (const Rule& r : bucket) {
+                if (best && r.seq >= best->seq) return;
+                if (pass(r)) {
+                    best = &r;
                     return;
                 }
             }
@@ -63,9 +65,20 @@ public:
         } else {
             uint32_t a;
             memcpy(&a, addr, 4);
-            for (const V4Group& g : m_v4) {
-                const std::vector<const Rule*>* bucket = g.buckets.Find(a & g.mask);
-                if (bucket) scan(*bucket);
+            // A few groups at a time: their slots, then their rules, are
+            // fetched from memory together rather than one after another.
+            const size_t kChunk = 8;
+            const Bucket* found[kChunk];
+            for (size_t first = 0; first < m_v4.size(); first += kChunk) {
+                size_t n = std::min(kChunk, m_v4.size() - first);
+                for (size_t i = 0; i < n; ++i) m_v4[first + i].buckets.Prefetch(a & m_v4[first + i].mask);
+                for (size_t i = 0; i < n; ++i) {
+                    found[i] = m_v4[first + i].buckets.Find(a & m_v4[first + i].mask);
+                    if (found[i] && !found[i]->empty()) __builtin_prefetch(found[i]->data());
+                }
+                for (size_t i = 0; i < n; ++i) {
+                    if (found[i]) scan(*found[i]);
+                }
             }
         }
         return best;
@@ -87,16 +100,17 @@ public:
     size_t IndexBytes() const;
 
 private:
+    using Bucket = std::vector<Rule>;
     struct V4Group {
         uint32_t mask;
-        CFlatU32Map<std::vector<const Rule*>> buckets;
+        CFlatU32Map<Bucket> buckets;
     };
     struct V6Hash {
         size_t operator()(const std::array<uint8_t, 16>& a) const;
     };
     struct V6Group {
         int prefix;
-        std::unordered_map<std::array<uint8_t, 16>, std::vector<const Rule*>, V6Hash> buckets;
+        std::unordered_map<std::array<uint8_t, 16>, Bucket, V6Hash> buckets;
     };
     void Unlink(const Rule& r);
 

@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <qg_testing/HostPort.h>
+
 #include <gmssl/tls.h>
 
 #define RELAY_BUF 16384
@@ -48,21 +50,6 @@ static void on_term(int sig)
 {
     (void)sig;
     g_stop = 1;
-}
-
-static int parse_addr(const char* text, struct sockaddr_in* addr)
-{
-    char host[64];
-    const char* colon = strrchr(text, ':');
-    if (colon == NULL || (size_t)(colon - text) >= sizeof(host)) {
-        return -1;
-    }
-    memcpy(host, text, (size_t)(colon - text));
-    host[colon - text] = '\0';
-    memset(addr, 0, sizeof(*addr));
-    addr->sin_family = AF_INET;
-    addr->sin_port = htons((unsigned short)atoi(colon + 1));
-    return inet_pton(AF_INET, host, &addr->sin_addr) == 1 ? 0 : -1;
 }
 
 static int suite_by_name(const char* name)
@@ -101,9 +88,9 @@ static int parse_options(int argc, char** argv, struct options* o)
         }
         i++;
         if (strcmp(a, "--listen") == 0) {
-            have_listen = parse_addr(v, &o->listen_addr) == 0;
+            have_listen = qg_parse_host_port(v, &o->listen_addr) == 0;
         } else if (strcmp(a, "--forward") == 0) {
-            have_forward = parse_addr(v, &o->forward_addr) == 0;
+            have_forward = qg_parse_host_port(v, &o->forward_addr) == 0;
         } else if (strcmp(a, "--certs") == 0) {
             o->certs = v;
         } else if (strcmp(a, "--keys") == 0) {

@@ -318,9 +318,10 @@ TEST_F(PolicyManagerTest, IndexAgreesWithAWalkOfTheRules)
     std::vector<Walked> rules;
     uint32_t seed = 7;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
-    const int prefixes[] = {8, 16, 24, 28, 32};
+    // More masks than a lookup fetches at once.
+    const int prefixes[] = {8, 12, 16, 18, 20, 22, 24, 26, 28, 30, 32};
     for (int i = 0; i < 600; i++) {
-        int prefix = prefixes[next() % 5];
+        int prefix = prefixes[next() % (sizeof(prefixes) / sizeof(prefixes[0]))];
         uint32_t mask = htonl(0xFFFFFFFFu << (32 - prefix));
         uint32_t net = htonl(0x0A000000u | (next() & 0x00FFFFFFu)) & mask;
         int lo = (int)(next() % 1000), hi = lo + (int)(next() % 500);

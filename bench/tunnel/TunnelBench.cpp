@@ -1,0 +1,455 @@
+// Throughput of the SSL tunnel's TUN path: iperf3 TCP and 64-byte UDP from
+// this namespace through our TUN device, the tunnel manager's read, send and
+// write paths and one channel to the far end (tunnel_far_end, in a second
+// namespace behind a veth pair), whose own TUN device hands the packets to
+// the iperf3 server. References in the same run: the same channel (same
+// suite) carrying a bulk stream of framed packets without the TUN device,
+// and iperf3 over the bare veth pair. Standard TLS and TLCP.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <qgtls/QgTls.h>
+
+#include "ChannelBase.h"
+#include "IAuthServer.h"
+#include "PolicyManager.h"
+#include "IPolicy.h"
+#include "TunnelMgr.h"
+#include "ep_event.h"
+#include "ep_event_base.h"
+#include "qg_secbuf.h"
+#include "v4_thread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char kNs[] = "qgbenchfar";
+const char kFarVeth[] = "192.168.77.1";
+const char kOurVeth[] = "192.168.77.2";
+const char kFarTun[] = "10.8.0.1";
+const char kOurTun[] = "10.8.0.2";
+const int kSeconds = 3;
+const int kBulkPacket = 1400;
+
+std::string Out(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool Run(const std::string& cmd)
+{
+    if (system(cmd.c_str()) == 0) return true;
+    fprintf(stderr, "failed: %s\n", cmd.c_str());
+    return false;
+}
+
+// A number after "key": in iperf3's JSON (the last one: the summary).
+double JsonNumber(const std::string& json, const std::string& key)
+{
+    size_t at = json.rfind("\"" + key + "\":");
+    return at == std::string::npos ? -1 : atof(json.c_str() + at + key.size() + 3);
+}
+
+// iperf3 from here to host: bits per second (TCP) or packets per second received (UDP, 64 bytes).
+double Iperf(const char* host, bool udp)
+{
+    std::string cmd = std::string("timeout 30 iperf3 -J --connect-timeout 5000 -t ") + std::to_string(kSeconds) + " -c " + host +
+                      (udp ? " -u -l 64 -b 0" : "") + " 2>/dev/null";
+    std::string json = Out(cmd);
+    if (json.find("\"error\"") != std::string::npos) {
+        sleep(1);  // a server just started, or still ending the last test
+        json = Out(cmd);
+    }
+    if (json.find("\"error\"") != std::string::npos || json.empty())
+        fprintf(stderr, "iperf3 to %s: %s\n", host, json.empty() ? "no output" : json.substr(json.find("\"error\"")).c_str());
+    if (!udp) return JsonNumber(json, "bits_per_second");
+    double packets = JsonNumber(json, "packets"), lost = JsonNumber(json, "lost_packets");
+    double seconds = JsonNumber(json, "seconds");
+    return seconds > 0 ? (packets - lost) / seconds : -1;
+}
+
+class LoopHub : public IEventBaseHub {
+public:
+    LoopHub()
+    {
+        m_base.setName("bench tunnel loop");
+        m_base.init();
+        m_thread = std::thread([this] {
+            m_base.base_thread_id = v4_curent_thread_id();
+            m_base.ep_loop();
+        });
+        EP_SetEventBaseHub(this);
+    }
+    ~LoopHub() override
+    {
+        EP_SetEventBaseHub(nullptr);
+        m_base.ep_exit(true);
+        m_thread.join();
+    }
+    ep_event_base* GetEventPoll() override { return &m_base; }
+    ep_event_base* GetWorkEventPoll(int) override { return &m_base; }
+
+private:
+    ep_event_base m_base;
+    std::thread m_thread;
+};
+
+class BenchSession : public IAuthServer {
+public:
+    BenchSession() : IAuthServer(nullptr)
+    {
+        SetVirIp(inet_addr(kOurTun));
+        m_AuthStatus = E_SVR_AS_AUTHED;
+    }
+    int DoLogin(IAuthMethodPTR&) override { return 0; }
+    int DoLogout(bool) override { return 0; }
+    int Cancel() override { return 0; }
+    int DoReAuth() override { return 0; }
+    int GetToken(char*, int&, char*, int&) override { return 0; }
+    int HandleAuthEvent(int, const char*) override { return 0; }
+};
+
+// One connection of the platform's TLS layer to the far end. Reads and
+// writes take turns on it (the layer is not for concurrent use).
+class BenchChannel : public CChannelBase {
+public:
+    BenchChannel(IAuthServer* s, qgtls::CTlsConnection* c, int fd) : CChannelBase(s), m_conn(c), m_fd(fd) {}
+    ~BenchChannel() override
+    {
+        delete m_conn;
+        close(m_fd);
+    }
+    int Init(const char*, int, int, bool) override { return 0; }
+    int GetServerIP(char*, int) override { return -1; }
+    std::string GetLocalIp() override { return ""; }
+    int WriteData(const char* data, int len) override { return WriteNData(data, len) == 1 ? len : -1; }
+    int ReadData(char*, int) override { return -1; }
+    int ReadNData(char* data, int len) override
+    {
+        while (len > 0) {
+            int n;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                errno = 0;
+                n = m_conn->Read(data, len);
+            }
+            if (n > 0) {
+                data += n;
+                len -= n;
+                continue;
+            }
+            if (!WaitFor(n, true)) return -1;
+        }
+        return 1;
+    }
+    int WriteNData(const char* data, int len) override
+    {
+        while (len > 0) {
+            int n;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                errno = 0;
+                n = m_conn->Write(data, len);
+            }
+            if (n > 0) {
+                data += n;
+                len -= n;
+                continue;
+            }
+            if (!WaitFor(n, false)) return -1;
+        }
+        return 1;
+    }
+    int SetBlock(int) override { return 0; }
+    int GetErrno() override { return 0; }
+    int GetSSLErrno(int) override { return 0; }
+    int GetFd() override { return m_fd; }
+    void Close() override { shutdown(m_fd, SHUT_RDWR); }
+    int IsTimeout() override { return 0; }
+
+private:
+    bool WaitFor(int result, bool reading)
+    {
+        int again = errno == EAGAIN || errno == EWOULDBLOCK;
+        int err;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            err = m_conn->GetError(result);
+        }
+        // The TLCP backend answers an empty non-blocking socket with no
+        // error class, only EAGAIN.
+        if (err == SSL_ERROR_NONE && again) err = reading ? SSL_ERROR_WANT_READ : SSL_ERROR_WANT_WRITE;
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+        struct pollfd p = {m_fd, (short)(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        return poll(&p, 1, 10000) > 0;
+    }
+    std::mutex m_lock;
+    qgtls::CTlsConnection* m_conn;
+    int m_fd;
+};
+
+// A tunnel rule whose channel is its own.
+class BenchRule : public IPolicy {
+public:
+    std::string tostring() const override { return "bench tunnel rule"; }
+};
+
+struct Proto {
+    const char* name;
+    qgtls::ETlsMethod method;
+    const char* suite;
+    int port;
+};
+
+std::shared_ptr<BenchChannel> OpenTunnel(IAuthServer* session, const Proto& p, const std::string& ca)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)p.port);
+    inet_pton(AF_INET, kFarVeth, &a.sin_addr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (connect(fd, (struct sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    qgtls::CTlsContext* ctx = qgtls::CTlsContext::New(p.method);
+    if (p.suite) ctx->SetCipherList(p.suite);
+    X509_STORE_load_file(ctx->GetCertStore(), ca.c_str());
+    qgtls::CTlsConnection* c = qgtls::CTlsConnection::New(ctx);
+    ctx->Release();
+    c->SetFd(fd);
+    auto ch = std::make_shared<BenchChannel>(session, c, fd);
+    for (int i = 0; i < 1000; i++) {
+        int r = c->Connect();
+        if (r == 1) break;
+        int err = c->GetError(r);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            fprintf(stderr, "%s handshake: error %d\n", p.name, err);
+            return nullptr;
+        }
+        struct pollfd pf = {fd, (short)(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (poll(&pf, 1, 10000) <= 0) return nullptr;
+    }
+    char req[35] = {1, 2};
+    req[34] = 6;
+    char reply[38];
+    char ann[3 + 9] = {1, 9, 0};
+    memcpy(ann + 3, "10.8.0.2", 9);
+    char accepted[4];
+    if (ch->WriteNData(req, sizeof(req)) != 1 || ch->ReadNData(reply, sizeof(reply)) != 1 ||
+        ch->WriteNData(ann, sizeof(ann)) != 1 || ch->ReadNData(accepted, sizeof(accepted)) != 1)
+        return nullptr;
+    return ch;
+}
+
+// Framed UDP packets to the far end's device address, as fast as the channel takes them.
+double ChannelAlone(BenchChannel* ch)
+{
+    std::vector<char> frame(2 + kBulkPacket, 0);
+    frame[0] = (char)(kBulkPacket & 0xFF);
+    frame[1] = (char)(kBulkPacket >> 8);
+    unsigned char* ip = reinterpret_cast<unsigned char*>(&frame[2]);
+    ip[0] = 0x45;
+    ip[2] = kBulkPacket >> 8;
+    ip[3] = kBulkPacket & 0xFF;
+    ip[8] = 64;
+    ip[9] = 17;
+    inet_pton(AF_INET, kOurTun, ip + 12);
+    inet_pton(AF_INET, kFarTun, ip + 16);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = (unsigned char)(~sum >> 8);
+    ip[11] = (unsigned char)(~sum & 0xFF);
+    ip[20] = 0x27, ip[21] = 0x0F, ip[22] = 0x00, ip[23] = 0x09;  // port 9999 to 9 (discard)
+    ip[24] = (kBulkPacket - 20) >> 8, ip[25] = (kBulkPacket - 20) & 0xFF;  // no UDP checksum
+    // A batch per write, as the far end batches its side.
+    std::string batch;
+    for (int i = 0; i < 10; i++) batch.append(frame.data(), frame.size());
+    auto until = Clock::now() + std::chrono::seconds(kSeconds);
+    double bytes = 0;
+    auto t0 = Clock::now();
+    while (Clock::now() < until) {
+        if (ch->WriteNData(batch.data(), (int)batch.size()) != 1) return -1;
+        bytes += 10.0 * kBulkPacket;
+    }
+    return bytes * 8 / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The inbound side of the session: framed packets from the channel to the device.
+void Inbound(BenchChannel* ch, std::atomic<bool>* stop)
+{
+    TunnelMgr* mgr = TunnelMgr::Instance();
+    while (!*stop) {
+        unsigned char head[2];
+        if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return;
+        int len = head[0] | head[1] << 8;
+        _QGSecBuf* buf = nullptr;
+        mgr->AcqurieTunWriteBuf(&buf);
+        std::vector<char> drop;
+        char* into = buf ? buf->Data() + TunPrefixLen() : (drop.resize(len), drop.data());
+        if (len < 1 || len > 1500 || ch->ReadNData(into, len) != 1) return;
+        if (buf == nullptr) continue;
+        buf->len = len + TunPrefixLen();
+        mgr->PushTunWriteQueue(buf);
+    }
+}
+
+// The channel alone, then the TUN path over a second channel of the same suite.
+int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethUdp)
+{
+    const Proto protos[] = {{"TLS", qgtls::TLS_METHOD_STANDARD, nullptr, 4431},
+                            {"TLCP", GM_SSL_client_method(), "ECC-SM4-CBC-SM3", 4432}};
+    const Proto& p = protos[which];
+    LoopHub hub;
+    BenchSession session;
+    auto bulk = OpenTunnel(&session, p, ca);
+    double alone = bulk ? ChannelAlone(bulk.get()) : -1;
+    bulk.reset();
+    // The far end's session of the bulk stream reads the same device: it
+    // must be gone before the TUN path is measured.
+    std::string sessions = std::string("ip netns exec ") + kNs + " ss -Htn state established '( sport = :" +
+                           std::to_string(p.port) + " )'";
+    for (int i = 0; i < 100 && !Out(sessions).empty(); i++) usleep(100000);
+    auto ch = OpenTunnel(&session, p, ca);
+    if (!ch || alone <= 0) {
+        fprintf(stderr, "%s: no tunnel to the far end\n", p.name);
+        return 1;
+    }
+    auto rule = std::make_shared<BenchRule>();
+    PolicyInfo info;
+    snprintf(info.key, sizeof(info.key), "bench-tun");
+    snprintf(info.ipv4Addr, sizeof(info.ipv4Addr), "10.8.0.0");
+    info.dstMask = inet_addr("255.255.255.0");
+    info.proto = 255;
+    info.startPort = 0;
+    info.endPort = 65535;
+    info.proxyType = TUN_PROXY;
+    rule->setPolicyInfo(info);
+    rule->SetOwner(&session);
+    rule->setTunnelChannel(ch);
+    PolicyManager::Instance()->AddPolicy(rule);
+    VNICINFO v;
+    snprintf(v.Ip, sizeof(v.Ip), "%s", kOurTun);
+    snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
+    snprintf(v.Gateway, sizeof(v.Gateway), "%s", kFarTun);
+    TunnelMgr* mgr = TunnelMgr::Instance();
+    std::atomic<bool> stop{false};
+    std::thread in;
+    double tcp = -1, udp = -1;
+    if (mgr->InitVNC(&session, &v, true) == 0) {
+        in = std::thread(Inbound, ch.get(), &stop);
+        usleep(300000);
+        tcp = Iperf(kFarTun, false);
+        udp = Iperf(kFarTun, true);
+    }
+    printf("%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets\n", p.name, alone / 1e6);
+    if (tcp > 0 && udp > 0) {
+        printf("%-5s TUN path         TCP %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n", p.name, tcp / 1e6, udp);
+        printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp / alone);
+        printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp / vethTcp,
+               udp / vethUdp);
+    } else {
+        printf("%-5s TUN path not measured: iperf3 found no way through\n", p.name);
+    }
+    stop = true;
+    ch->Close();
+    if (in.joinable()) in.join();
+    mgr->Stop();
+    PolicyManager::Instance()->RemovePolicyByServer(&session);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 6 && strcmp(argv[1], "--protocol") == 0) {
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        return MeasureTunnel(atoi(argv[2]), argv[3], atof(argv[4]), atof(argv[5]));
+    }
+    if (getenv("QG_NS_NET") == nullptr) {
+        execl(QG_NSRUN, QG_NSRUN, "--mount", "--net", "--", argv[0], static_cast<char*>(nullptr));
+        perror("nsrun");
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string pki = Out(std::string(QG_PYTHON) + " " + QG_SOURCE_DIR + "/bench/tunnel/make_pki.py " + QG_GMSSL_BIN);
+    auto field = [&pki](const char* key) {
+        size_t at = pki.find(std::string("\"") + key + "\": \"");
+        if (at == std::string::npos) return std::string();
+        at += strlen(key) + 5;
+        return pki.substr(at, pki.find('"', at) - at);
+    };
+    std::string ns = std::string("ip netns exec ") + kNs + " ";
+    if (field("cert").empty() || !Run(std::string("mount -t tmpfs none /run 2>/dev/null; ip netns add ") + kNs) ||
+        !Run("ip link add qgv0 type veth peer name qgv1 && ip link set qgv1 netns " + std::string(kNs)) ||
+        !Run(std::string("ip addr add ") + kOurVeth + "/24 dev qgv0 && ip link set qgv0 up") ||
+        !Run(ns + "sh -c 'ip link set lo up && ip addr add " + kFarVeth + "/24 dev qgv1 && ip link set qgv1 up'")) {
+        fprintf(stderr, "set-up failed: %s\n", pki.c_str());
+        return 1;
+    }
+    std::string farCmd = ns + QG_FAR_END + " --forward 127.0.0.1:9 --tun qgfe0 --tls " + kFarVeth +
+                         ":4431 --tls-cert " + field("cert") + " --tls-key " + field("key") + " --tlcp " + kFarVeth +
+                         ":4432 --certs " + field("sm2_certs") + " --keys " + field("sm2_keys") + " --pass " +
+                         field("sm2_pass");
+    // Its process id first, so that it can be ended by that id.
+    FILE* far = popen(("sh -c 'echo $$; exec " + farCmd + "'").c_str(), "r");
+    char pid[32] = {0}, ready[256] = {0};
+    if (far == nullptr || fgets(pid, sizeof(pid), far) == nullptr || fgets(ready, sizeof(ready), far) == nullptr ||
+        !Run(ns + "sh -c 'ip addr add " + kFarTun + "/24 dev qgfe0 && ip link set qgfe0 up'") ||
+        !Run(ns + "iperf3 -s -D -I /tmp/qg-bench-iperf.pid")) {
+        fprintf(stderr, "the far end did not start\n");
+        return 1;
+    }
+    usleep(300000);
+    double vethTcp = Iperf(kFarVeth, false), vethUdp = Iperf(kFarVeth, true);
+    printf("bare veth              TCP %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n", vethTcp / 1e6, vethUdp);
+
+    // Each protocol in a process of its own: the tunnel manager is one per process.
+    int status = 0;
+    // TLCP first. The TLS TUN path sometimes carries no iperf3 connection
+    // at all (not understood yet); it is then reported as not measured.
+    for (int i : {1, 0}) {
+        std::string ca = field(i == 0 ? "ca" : "sm2_ca");
+        char veth[64];
+        snprintf(veth, sizeof(veth), " %.0f %.0f", vethTcp, vethUdp);
+        if (system((std::string(argv[0]) + " --protocol " + std::to_string(i) + " " + ca + veth).c_str()) != 0)
+            status = 1;
+    }
+    Run("kill $(cat /tmp/qg-bench-iperf.pid) 2>/dev/null");
+    kill(atoi(pid), SIGTERM);
+    pclose(far);
+    return status;
+}
