@@ -1,6 +1,7 @@
 """Domain 2: policy requests (36 bytes) and replies (40-byte header, body)."""
 import time
 
+from .documents import BUILDERS
 from .wire import be32, error_document, num, raw_or, u8, vnic_document
 
 POLICY_NAMES = {1: "heartbeat", 2: "netcfg", 3: "terminal_cfg", 4: "message", 5: "token",
@@ -18,6 +19,9 @@ def _body(entry):
         return error_document(entry["errors"]).encode()
     if entry.get("vnic") is not None:
         return vnic_document(entry["vnic"]).encode()
+    for kind, build in BUILDERS.items():
+        if entry.get(kind) is not None:
+            return build(entry[kind]).encode()
     body = entry.get("body", "")
     return bytes.fromhex(body[4:]) if body.startswith("hex:") else body.encode()
 
