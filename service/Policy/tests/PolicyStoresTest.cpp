@@ -1,0 +1,122 @@
+// The system-configuration and virtual-interface documents and stores:
+// what a document changes, what it must leave alone, and that a received
+// hash is kept only with a body its store accepted.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "AutoAuthTrigger.h"
+#include "BaseConfigStorage.h"
+#include "PolicyDownloaders.h"
+#include "SSLSessionFixture.h"
+#include "SysCfgPolicy.h"
+#include "VNICCfgPolicy.h"
+
+namespace {
+
+using ssltest::SSLAuthServerTest;
+
+TEST(PolicyStoresDocs, VirtualInterfaceDocuments)
+{
+    const std::string long24(24, '1');
+    struct Case {
+        const char* name;
+        std::string doc;
+        int ret;
+        const char* ip;  // the record afterwards (it starts as 10.0.0.9, MTU 1300)
+        int mtu;
+    } cases[] = {
+        {"two elements, the second only mtu", R"(<V><VNIC ip="10.1.0.2" mask="255.0.0.0"/><VNIC mtu="1280"/></V>)", 0,
+         "10.1.0.2", 1280},
+        {"no mtu", R"(<V><VNIC ip="10.1.0.3"/></V>)", 0, "10.1.0.3", 1500},
+        {"mtu 0", R"(<V><VNIC ip="10.1.0.4" mtu="0"/></V>)", 0, "10.1.0.4", 1500},
+        {"empty root", "<V/>", 0, "", 1500},
+        {"address of 23 bytes fits", "<V><VNIC ip=\"" + std::string(23, '2') + "\"/></V>", 0,
+         "22222222222222222222222", 1500},
+        {"address of 24 bytes refused", "<V><VNIC ip=\"" + long24 + "\"/></V>", -5, "10.0.0.9", 1300},
+        {"DNS of 24 bytes refused", "<V><VNIC ip=\"10.1.0.5\" DNS=\"" + long24 + "\"/></V>", -5, "10.0.0.9", 1300},
+        {"not XML", "<V", -2, "10.0.0.9", 1300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualNetInterfaceCardInfo vnic;
+        snprintf(vnic.Ip, sizeof(vnic.Ip), "10.0.0.9");
+        vnic.nMTU = 1300;
+        EXPECT_EQ(ParseVnicDocument(c.doc.data(), (int)c.doc.size(), &vnic), c.ret);
+        EXPECT_STREQ(vnic.Ip, c.ip);
+        EXPECT_EQ(vnic.nMTU, c.mtu);
+    }
+}
+
+TEST(PolicyStoresDocs, AdministratorsHaveOnlyTheirOwnContact)
+{
+    std::string doc = R"(<P><SystemCfg><Administrators><Administrator name="a" contact="a@x"/>)"
+                      R"(<Administrator name="b"/></Administrators></SystemCfg></P>)";
+    EXPECT_EQ(CSysCfgPolicy::Instance()->Update(doc.data(), (int)doc.size(), false), 0);
+    std::vector<AdminInfo> admins = CSysCfgPolicy::Instance()->GetAdmins();
+    ASSERT_EQ(admins.size(), 2u);
+    EXPECT_EQ(admins[0].szContact, "a@x");
+    EXPECT_EQ(admins[1].szName, "b");
+    EXPECT_EQ(admins[1].szContact, "");
+}
+
+class PolicyStoresTest : public SSLAuthServerTest {
+protected:
+    void SetUp() override
+    {
+        SSLAuthServerTest::SetUp();
+        CAutoAuthTrigger::Instance()->WakeThread(1);
+        static const unsigned char kNone[POLICY_HASH_LEN] = {0};
+        CSysCfgPolicy::Instance()->SetHash(kNone, false);
+        CBaseConfigStorage::Instance()->SetUpgradeUrl("https://configured/upgrade");
+    }
+    void TearDown() override
+    {
+        CBaseConfigStorage::Instance()->SetUpgradeUrl("");
+        CAutoAuthTrigger::Instance()->CancelReAuth();
+        CAutoAuthTrigger::Instance()->WakeThread(2);
+        SSLAuthServerTest::TearDown();
+    }
+};
+
+TEST_F(PolicyStoresTest, SystemConfigurationDownloads)
+{
+    const std::string longUrl = "https://" + std::string(250, 'u');
+    struct Case {
+        const char* name;
+        std::string entry;
+        int ret;
+        const char* hash;  // the store's hash afterwards
+        std::string upgrade;
+        const char* portal;
+    } cases[] = {
+        {"accepted", R"({"hash": "s1", "syscfg": {"system_cfgs": [{"portal": "https://p1/", "upgrade": "https://up/1"}]}})",
+         0, "s1", "https://up/1", "https://p1/"},
+        {"without Upgrade the address stays", R"({"hash": "s2", "syscfg": {"system_cfgs": [{"download_port": 8080}]}})",
+         0, "s2", "https://up/1", "https://p1/"},
+        {"upgrade address over 255 bytes refused",
+         R"({"hash": "s3", "syscfg": {"system_cfgs": [{"upgrade": ")" + longUrl + R"("}]}})", 0, "s3", "https://up/1",
+         "https://p1/"},
+        {"body cut short keeps the old hash", R"({"hash": "s4", "length": 200, "body": "<P>", "close": true})", -6, "s3",
+         "https://up/1", "https://p1/"},
+        {"body the store refuses keeps the old hash", R"({"hash": "s5", "body": "not xml"})", 0, "s3", "https://up/1",
+         "https://p1/"},
+    };
+    Start(R"({"2": {"policies": {"7": [)" + [&] {
+        std::string list;
+        for (const Case& c : cases) list += (list.empty() ? "" : ",") + c.entry;
+        return list;
+    }() + "]}}}");
+    CGetSysCfgPolicy sys(m_session);
+    sys.SetPolicyType(CPolicyCMD::GET_SYS_CFG);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrustCa();
+        EXPECT_EQ(sys.GetPolicyInfo(), c.ret);
+        EXPECT_EQ(CSysCfgPolicy::Instance()->GetHashText(), c.hash);
+        EXPECT_EQ(CBaseConfigStorage::Instance()->GetUpgradeUrl(), c.upgrade);
+        EXPECT_EQ(sys.GetMainPageUrl(), c.portal);
+    }
+}
+
+}  // namespace
