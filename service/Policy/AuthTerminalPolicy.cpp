@@ -59,6 +59,7 @@ CAuthTerminalPolicy::CAuthTerminalPolicy(IAuthServer* server)
     add(pGetTerminalCfgPolicy = new CGetTerminalCfgPolicy(server), CPolicyCMD::TERMINAL_CFG);
     add(pGetTokenPolicy = new CGetTokenPolicy(server), CPolicyCMD::GET_TOKEN);
     add(pGetSysCfgPolicy = new CGetSysCfgPolicy(server), CPolicyCMD::GET_SYS_CFG);
+    add(new CGetTerminalSecCheckPolicy(server), CPolicyCMD::GET_TERMINAL_SEC_CHECK_CFG);
 }
 
 CAuthTerminalPolicy::~CAuthTerminalPolicy()

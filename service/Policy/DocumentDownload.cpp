@@ -6,6 +6,7 @@
 #include "NetCfgPolicy.h"
 #include "PolicyDownloaders.h"
 #include "TerminalCfgPolicy.h"
+#include "TerminalSecCheckPolicy.h"
 
 int CGetDocumentPolicy::GetPolicyInfo()
 {
@@ -65,3 +66,23 @@ bool CGetTerminalCfgPolicy::Accept(const std::string& body)
 }
 
 void CGetTerminalCfgPolicy::StoreHash(const unsigned char* hash) { CTerminalCfgPolicy::Instance()->SetHash(hash, 1); }
+
+void CGetTerminalSecCheckPolicy::HeldHash(unsigned char* out)
+{
+    std::string h;
+    memset(out, 0, POLICY_HASH_LEN);
+    if (CTerminalSecCheckPolicy::Instance()->GetHash(m_pAuthServer, &h)) {
+        memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
+    }
+}
+
+bool CGetTerminalSecCheckPolicy::Accept(const std::string& body)
+{
+    TvnWriteLog(V4LOG_DEBUG, "SecCheckPolicy content:%s", body.c_str());
+    return CTerminalSecCheckPolicy::Instance()->Update(m_pAuthServer, body.c_str(), (int)body.size(), true) == 0;
+}
+
+void CGetTerminalSecCheckPolicy::StoreHash(const unsigned char* hash)
+{
+    CTerminalSecCheckPolicy::Instance()->SetHash(m_pAuthServer, (const char*)hash, true);
+}

@@ -79,6 +79,16 @@ private:
     char m_szUrl[512];
 };
 
+class CGetTerminalSecCheckPolicy : public CGetDocumentPolicy {
+public:
+    explicit CGetTerminalSecCheckPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, "CGetTerminalSecCheckPolicy") {}
+
+protected:
+    void HeldHash(unsigned char* out) override;
+    bool Accept(const std::string& body) override;
+    void StoreHash(const unsigned char* hash) override;
+};
+
 class CGetVNICPolicy : public CGetPolicy {
 public:
     explicit CGetVNICPolicy(IAuthServer* ps) : CGetPolicy(ps) {}

@@ -20,6 +20,7 @@
 #include "SSLSessionFixture.h"
 #include "SysCfgPolicy.h"
 #include "TerminalCfgPolicy.h"
+#include "TerminalSecCheckPolicy.h"
 #include "VNICCfgPolicy.h"
 
 namespace {
@@ -127,12 +128,13 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
               {"proxy_type": 1, "id": "a1", "ip": "10.7.0.0", "mask": "255.255.0.0"}]}]}]}},
         "6": {"hash": "vnic-1", "vnic": )" + vnicDoc + R"(},
         "3": {"hash": "term-1", "terminal": {"terminal_cfgs": [[{"name": "HeartBeatCfg", "attrs": {"CheckTime": 45}}]]}},
-        "7": {"hash": "sys-1", "syscfg": )" + sysDoc + R"(}}}})");
+        "7": {"hash": "sys-1", "syscfg": )" + sysDoc + R"(},
+        "8": {"hash": "sec-1", "sec_check": {"processes": {"blacklist": ["miner"]}}}}}})");
     qg_testing::CLogCapture log;
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
 
     std::string rec = Records();
-    EXPECT_EQ(PolicyCommands(rec), (std::vector<int>{2, 6, 3, 7}));
+    EXPECT_EQ(PolicyCommands(rec), (std::vector<int>{2, 6, 3, 7, 8}));
     // The login events come after the first pass, the token after them.
     int sys = LineOf(log, "CGetSysCfgPolicy begin"), done = LineOf(log, "vpn state set to login success now!"),
         tokenLine = LineOf(log, "CGetTokenPolicy begin");
@@ -155,6 +157,8 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
     EXPECT_EQ(CTerminalCfgPolicy::Instance()->GetHeartBeatTime(), 45);
     EXPECT_EQ(CVNICCfgPolicy::Instance()->GetHashText(), "vnic-1");
     EXPECT_EQ(CSysCfgPolicy::Instance()->GetHashText(), "sys-1");
+    EXPECT_EQ(CTerminalSecCheckPolicy::Instance()->GetInfo(m_session).stProcessesInfo.lstBlacklist,
+              (std::list<std::string>{"miner"}));
     // The caches hold the documents as sent.
     std::string sentVnic = policytest::Decipher(policyfile::CachePath("vniccfg.xml"));
     EXPECT_NE(sentVnic.find("ip=\"10.9.0.7\""), std::string::npos) << sentVnic;
@@ -167,7 +171,7 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
     m_session->Logout(false);
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
     rec = Records();
-    for (const char* held : {"net-1", "vnic-1", "term-1", "sys-1"}) {
+    for (const char* held : {"net-1", "vnic-1", "term-1", "sys-1", "sec-1"}) {
         std::string hex = Hex(held);
         EXPECT_NE(rec.find("\"hash\": \"" + hex), std::string::npos) << held;
     }
@@ -188,9 +192,9 @@ TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
         {"session timeout on the first kind", R"({"2": {"handshake": {"status": "0xEEDDCCB9", "text": "t"}}})", false,
          -581, {}, false},
         {"system configuration without reply header", R"({"2": {"policies": {"7": {"raw": "07", "close": true}}}})",
-         false, 0, {2, 6, 3, 7}, true},
+         false, 0, {2, 6, 3, 7, 8}, true},
         {"virtual-interface pool used up", R"({"2": {"policies": {"6": {"errno": "0xEEDDCC01", "errors": ["x"]}}}})",
-         false, 0, {2, 6, 3, 7}, true},
+         false, 0, {2, 6, 3, 7, 8}, true},
         {"cancelled login", "{}", true, V4_E_LOGIN_CANCELLED, {}, false},
     };
     for (const Case& c : cases) {

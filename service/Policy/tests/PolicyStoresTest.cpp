@@ -10,6 +10,7 @@
 #include "PolicyDownloaders.h"
 #include "SSLSessionFixture.h"
 #include "SysCfgPolicy.h"
+#include "TerminalSecCheckPolicy.h"
 #include "VNICCfgPolicy.h"
 
 namespace {
@@ -117,6 +118,48 @@ TEST_F(PolicyStoresTest, SystemConfigurationDownloads)
         EXPECT_EQ(CBaseConfigStorage::Instance()->GetUpgradeUrl(), c.upgrade);
         EXPECT_EQ(sys.GetMainPageUrl(), c.portal);
     }
+}
+
+TEST_F(PolicyStoresTest, SecurityCheckListsArePerGatewayAndReplaced)
+{
+    Start("{}");
+    IAuthServer* other = new SSLAuthServer(authtest::AddGateway("ssl2", 1, {"127.0.0.1:1"}));
+    CTerminalSecCheckPolicy* store = CTerminalSecCheckPolicy::Instance();
+    auto update = [&](IAuthServer* ps, const std::string& doc) {
+        return store->Update(ps, doc.data(), (int)doc.size(), false);
+    };
+    const std::string processes = R"({"processes": {"whitelist": ["a", "b"]}})";
+    ASSERT_EQ(update(m_session, processes), 0);
+    EXPECT_EQ(store->GetInfo(m_session).stProcessesInfo.lstWhitelist, (std::list<std::string>{"a", "b"}));
+    EXPECT_TRUE(store->GetInfo(m_session).lstOSInfo.empty());
+
+    // The gateway's next document replaces its lists; the other gateway's stay.
+    ASSERT_EQ(update(other, processes), 0);
+    ASSERT_EQ(update(m_session, R"({"os": [{"name": "L", "patch": ["p1", "p2"]}], "regedit": [{"path": "HK"}],
+                                    "services": {"blacklist": ["s"]}, "files": "wrong type"})"),
+              0);
+    TERMINAL_SECCHECKINFO mine = store->GetInfo(m_session);
+    EXPECT_TRUE(mine.stProcessesInfo.lstWhitelist.empty());
+    ASSERT_EQ(mine.lstOSInfo.size(), 1u);
+    EXPECT_EQ(mine.lstOSInfo.front().lstOsPatch, (std::list<std::string>{"p1", "p2"}));
+    EXPECT_EQ(mine.lstOSInfo.front().strOSMajor, "");
+    ASSERT_EQ(mine.lstRegeditInfo.size(), 1u);
+    EXPECT_TRUE(mine.lstRegeditInfo.front().lstValue.empty());
+    EXPECT_EQ(mine.stServicesInfo.lstBlacklist, (std::list<std::string>{"s"}));
+    EXPECT_TRUE(mine.lstFileInfo.empty());
+    EXPECT_EQ(store->GetInfo(other).stProcessesInfo.lstWhitelist.size(), 2u);
+
+    EXPECT_EQ(update(m_session, "{}"), 0);
+    EXPECT_TRUE(store->GetInfo(m_session).lstOSInfo.empty());
+    EXPECT_EQ(store->Update(m_session, nullptr, 0, false), V4_E_INNER_DATA_ERROR);
+
+    std::string hash;
+    EXPECT_FALSE(store->GetHash(other, &hash));
+    store->SetHash(m_session, "h1", false);
+    ASSERT_TRUE(store->GetHash(m_session, &hash));
+    EXPECT_EQ(hash, "h1");
+    EXPECT_FALSE(store->GetHash(other, &hash));
+    other->Release();
 }
 
 }  // namespace

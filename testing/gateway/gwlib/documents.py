@@ -20,8 +20,9 @@ JSON can carry them) and built as XML text:
   "system_cfgs": [{"portal": url, "upgrade": url, "download_port": n,
   "admins": [{"name": ..., "contact": ...}], "extra": [element, ...]}]};
   a key left out leaves its element out.
+- Terminal security check: sec_check_document(spec), the JSON document itself.
 
-Command line: documents.py netinfo|terminal|syscfg '<json spec>' prints the document
+Command line: documents.py netinfo|terminal|syscfg|sec_check '<json spec>' prints the document
 ('@path' reads the spec from a file).
 """
 import json
@@ -187,12 +188,18 @@ def syscfg_document(spec):
     return '<?xml version="1.0" encoding="UTF-8"?>' + render(root)
 
 
-BUILDERS = {"netinfo": netinfo_document, "terminal": terminal_cfg_document, "syscfg": syscfg_document}
+def sec_check_document(spec):
+    """The security-check policy is JSON: the spec is the document."""
+    return json.dumps(spec, ensure_ascii=False)
+
+
+BUILDERS = {"netinfo": netinfo_document, "terminal": terminal_cfg_document, "syscfg": syscfg_document,
+            "sec_check": sec_check_document}
 
 
 def main(argv):
     if len(argv) != 3 or argv[1] not in BUILDERS:
-        sys.stderr.write("usage: documents.py netinfo|terminal|syscfg '<json spec>'\n")
+        sys.stderr.write("usage: documents.py netinfo|terminal|syscfg|sec_check '<json spec>'\n")
         return 2
     if argv[2].startswith("@"):
         with open(argv[2][1:], encoding="utf-8") as f:
