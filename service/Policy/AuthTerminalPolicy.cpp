@@ -57,6 +57,7 @@ CAuthTerminalPolicy::CAuthTerminalPolicy(IAuthServer* server)
     add(new CGetNetCfgPolicy(server), CPolicyCMD::GET_LOCAL_NET_CFG);
     add(pGetVNICPolicy = new CGetVNICPolicy(server), CPolicyCMD::GET_VNIC_CFG);
     add(pGetTerminalCfgPolicy = new CGetTerminalCfgPolicy(server), CPolicyCMD::TERMINAL_CFG);
+    add(new CGetMessagePolicy(server), CPolicyCMD::MESSAGE_LIST);
     add(pGetTokenPolicy = new CGetTokenPolicy(server), CPolicyCMD::GET_TOKEN);
     add(pGetSysCfgPolicy = new CGetSysCfgPolicy(server), CPolicyCMD::GET_SYS_CFG);
     add(new CGetTerminalSecCheckPolicy(server), CPolicyCMD::GET_TERMINAL_SEC_CHECK_CFG);

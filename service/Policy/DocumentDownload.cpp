@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "IAuthServer.h"
+#include "MessagePolicy.h"
 #include "NetCfgPolicy.h"
 #include "PolicyDownloaders.h"
 #include "TerminalCfgPolicy.h"
@@ -86,3 +87,14 @@ void CGetTerminalSecCheckPolicy::StoreHash(const unsigned char* hash)
 {
     CTerminalSecCheckPolicy::Instance()->SetHash(m_pAuthServer, (const char*)hash, true);
 }
+
+void CGetMessagePolicy::HeldHash(unsigned char* out) { CMessagePolicy::Instance()->GetHash(out); }
+
+bool CGetMessagePolicy::Accept(const std::string& body)
+{
+    return CMessagePolicy::Instance()->Update(body.c_str(), (int)body.size(), true) == 0;
+}
+
+void CGetMessagePolicy::StoreHash(const unsigned char* hash) { CMessagePolicy::Instance()->SetHash(hash, true); }
+
+void CGetMessagePolicy::OnUnchanged() { CMessagePolicy::Instance()->ShowMessage(); }

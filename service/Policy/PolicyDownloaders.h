@@ -79,6 +79,18 @@ private:
     char m_szUrl[512];
 };
 
+class CGetMessagePolicy : public CGetDocumentPolicy {
+public:
+    explicit CGetMessagePolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, "CGetMessagePolicy") {}
+    bool CheckErrorThreshold() override { return false; }
+
+protected:
+    void HeldHash(unsigned char* out) override;
+    bool Accept(const std::string& body) override;
+    void StoreHash(const unsigned char* hash) override;
+    void OnUnchanged() override;
+};
+
 class CGetTerminalSecCheckPolicy : public CGetDocumentPolicy {
 public:
     explicit CGetTerminalSecCheckPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, "CGetTerminalSecCheckPolicy") {}

@@ -13,6 +13,7 @@
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
 #include "GetPolicy.h"
+#include "MessagePolicy.h"
 #include "PolicyDocFile.h"
 #include "PolicyDownloaders.h"
 #include "PolicyManager.h"
@@ -90,6 +91,7 @@ protected:
         static const unsigned char kNone[POLICY_HASH_LEN] = {0};
         CVNICCfgPolicy::Instance()->SetHash(kNone, false);
         CSysCfgPolicy::Instance()->SetHash(kNone, false);
+        CMessagePolicy::Instance()->SetHash(kNone, false);
         CTerminalCfgPolicy::Instance()->SetHash(kNone, 0);
     }
     void TearDown() override
@@ -129,12 +131,23 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
         "6": {"hash": "vnic-1", "vnic": )" + vnicDoc + R"(},
         "3": {"hash": "term-1", "terminal": {"terminal_cfgs": [[{"name": "HeartBeatCfg", "attrs": {"CheckTime": 45}}]]}},
         "7": {"hash": "sys-1", "syscfg": )" + sysDoc + R"(},
-        "8": {"hash": "sec-1", "sec_check": {"processes": {"blacklist": ["miner"]}}}}}})");
+        "8": {"hash": "sec-1", "sec_check": {"processes": {"blacklist": ["miner"]}}},
+        "4": {"hash": "msg-1", "message": {"messages": [{"title": "Notice", "date": "2026-01-02", "uuid": "m-1",
+              "type": 1, "content": "Read ###https://kb.test/a?b=1&c=2### <now>"}]}}}}})");
     qg_testing::CLogCapture log;
+    authtest::PushReceiver pushes;
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    std::vector<std::string> messages = pushes.Drain(TAC_SERV_GW_NOTIFY_MESSAGE);
+    ASSERT_EQ(messages.size(), 1u);
+    neb::CJsonObject pushed(messages[0]);
+    std::string msg, title;
+    pushed.Get("msg", msg);
+    pushed.Get("title", title);
+    EXPECT_EQ(title, "Notice");
+    EXPECT_EQ(msg, "Read <a href=\"https://kb.test/a?b=1&amp;c=2\">https://kb.test/a?b=1&amp;c=2</a> &lt;now&gt;");
 
     std::string rec = Records();
-    EXPECT_EQ(PolicyCommands(rec), (std::vector<int>{2, 6, 3, 7, 8}));
+    EXPECT_EQ(PolicyCommands(rec), (std::vector<int>{2, 6, 3, 7, 4, 8}));
     // The login events come after the first pass, the token after them.
     int sys = LineOf(log, "CGetSysCfgPolicy begin"), done = LineOf(log, "vpn state set to login success now!"),
         tokenLine = LineOf(log, "CGetTokenPolicy begin");
@@ -165,18 +178,22 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
     std::string sentSys = policytest::Decipher(policyfile::CachePath("syscfg.xml"));
     EXPECT_NE(sentSys.find("<Portal url=\"https://portal.test/\"/>"), std::string::npos) << sentSys;
     EXPECT_NE(rec.find(Hex(sentSys)), std::string::npos);
+    std::string sentMsg = policytest::Decipher(policyfile::CachePath("message.xml"));
+    EXPECT_NE(sentMsg.find("<Title>Notice</Title>"), std::string::npos) << sentMsg;
+    EXPECT_NE(rec.find(Hex(sentMsg)), std::string::npos);
 
     // The next login sends the hashes back and is told "unchanged": what
     // was applied stays.
     m_session->Logout(false);
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
     rec = Records();
-    for (const char* held : {"net-1", "vnic-1", "term-1", "sys-1", "sec-1"}) {
+    for (const char* held : {"net-1", "vnic-1", "term-1", "sys-1", "sec-1", "msg-1"}) {
         std::string hex = Hex(held);
         EXPECT_NE(rec.find("\"hash\": \"" + hex), std::string::npos) << held;
     }
     ASSERT_TRUE(m_session->GetVnicInfo(&vnic));
     EXPECT_STREQ(vnic.Ip, "10.9.0.7");
+    EXPECT_TRUE(pushes.Drain(TAC_SERV_GW_NOTIFY_MESSAGE).empty()) << "an unchanged message is not pushed again";
 }
 
 TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
@@ -192,9 +209,9 @@ TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
         {"session timeout on the first kind", R"({"2": {"handshake": {"status": "0xEEDDCCB9", "text": "t"}}})", false,
          -581, {}, false},
         {"system configuration without reply header", R"({"2": {"policies": {"7": {"raw": "07", "close": true}}}})",
-         false, 0, {2, 6, 3, 7, 8}, true},
+         false, 0, {2, 6, 3, 7, 4, 8}, true},
         {"virtual-interface pool used up", R"({"2": {"policies": {"6": {"errno": "0xEEDDCC01", "errors": ["x"]}}}})",
-         false, 0, {2, 6, 3, 7, 8}, true},
+         false, 0, {2, 6, 3, 7, 4, 8}, true},
         {"cancelled login", "{}", true, V4_E_LOGIN_CANCELLED, {}, false},
     };
     for (const Case& c : cases) {

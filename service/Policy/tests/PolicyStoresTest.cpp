@@ -9,6 +9,7 @@
 #include "BaseConfigStorage.h"
 #include "PolicyDownloaders.h"
 #include "SSLSessionFixture.h"
+#include "MessagePolicy.h"
 #include "SysCfgPolicy.h"
 #include "TerminalSecCheckPolicy.h"
 #include "VNICCfgPolicy.h"
@@ -59,6 +60,28 @@ TEST(PolicyStoresDocs, AdministratorsHaveOnlyTheirOwnContact)
     EXPECT_EQ(admins[0].szContact, "a@x");
     EXPECT_EQ(admins[1].szName, "b");
     EXPECT_EQ(admins[1].szContact, "");
+}
+
+TEST(PolicyStoresDocs, MessageLinksAndDates)
+{
+    struct Case {
+        const char* text;
+        const char* html;
+    } cases[] = {
+        {"see ###https://a.test/x?y=1&z=2### now", "see <a href=\"https://a.test/x?y=1&amp;z=2\">https://a.test/x?y=1&amp;z=2</a> now"},
+        {"###http://b/### and ###http://c/###", "<a href=\"http://b/\">http://b/</a> and <a href=\"http://c/\">http://c/</a>"},
+        {"only ###http://open", "only ###http://open"},
+        {"###javascript:alert(1)###", "###javascript:alert(1)###"},
+        {"<b>bold</b> & ###https://q/\"onmouseover=x###", "&lt;b&gt;bold&lt;/b&gt; &amp; <a href=\"https://q/&quot;onmouseover=x\">https://q/&quot;onmouseover=x</a>"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CMessagePolicy::ParseMsgBuf(c.text), c.html) << c.text;
+
+    struct DateCase {
+        const char* text;
+        int ret;
+    } dates[] = {{"", 1}, {"2000-01-01 00:00:00", 0}, {"2999-12-31 23:59:59", 1}, {"20000101", 0}};
+    for (const DateCase& d : dates) EXPECT_EQ(CMessagePolicy::DateCompare(d.text), d.ret) << d.text;
 }
 
 class PolicyStoresTest : public SSLAuthServerTest {

@@ -21,10 +21,14 @@ JSON can carry them) and built as XML text:
   "admins": [{"name": ..., "contact": ...}], "extra": [element, ...]}]};
   a key left out leaves its element out.
 - Terminal security check: sec_check_document(spec), the JSON document itself.
+- Message: message_document(spec), spec = {"messages": [{"end_time", "title",
+  "content" (plain text; the builder writes it Base64), "author", "date",
+  "uuid", "type"}]}.
 
-Command line: documents.py netinfo|terminal|syscfg|sec_check '<json spec>' prints the document
+Command line: documents.py netinfo|terminal|syscfg|sec_check|message '<json spec>' prints the document
 ('@path' reads the spec from a file).
 """
+import base64
 import json
 import sys
 from xml.sax.saxutils import escape, quoteattr
@@ -188,18 +192,36 @@ def syscfg_document(spec):
     return '<?xml version="1.0" encoding="UTF-8"?>' + render(root)
 
 
+def message_document(spec):
+    """spec = {"root": "Policy", "messages": [{"end_time", "title", "content" (plain text, sent Base64),
+    "author", "date", "uuid", "type"}]}; a key left out leaves its element out."""
+    names = [("end_time", "EndTime"), ("title", "Title"), ("content", "Content"), ("author", "Author"),
+             ("date", "Date"), ("uuid", "messageUUID"), ("type", "messageType")]
+    msgs = []
+    for m in spec.get("messages", []):
+        children = []
+        for key, tag in names:
+            if key in m:
+                value = m[key]
+                if key == "content":
+                    value = base64.b64encode(str(value).encode()).decode()
+                children.append(element(tag, text=value))
+        msgs.append(element("Message", children=children + m.get("extra", [])))
+    return '<?xml version="1.0" encoding="UTF-8"?>' + render(element(spec.get("root", "Policy"), children=msgs))
+
+
 def sec_check_document(spec):
     """The security-check policy is JSON: the spec is the document."""
     return json.dumps(spec, ensure_ascii=False)
 
 
 BUILDERS = {"netinfo": netinfo_document, "terminal": terminal_cfg_document, "syscfg": syscfg_document,
-            "sec_check": sec_check_document}
+            "sec_check": sec_check_document, "message": message_document}
 
 
 def main(argv):
     if len(argv) != 3 or argv[1] not in BUILDERS:
-        sys.stderr.write("usage: documents.py netinfo|terminal|syscfg|sec_check '<json spec>'\n")
+        sys.stderr.write("usage: documents.py netinfo|terminal|syscfg|sec_check|message '<json spec>'\n")
         return 2
     if argv[2].startswith("@"):
         with open(argv[2][1:], encoding="utf-8") as f:

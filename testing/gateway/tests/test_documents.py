@@ -1,4 +1,5 @@
 """The NetInfo, TerminalCfg and system-configuration document builders."""
+import base64
 import json
 import os
 import subprocess
@@ -70,6 +71,14 @@ class Documents(unittest.TestCase):
         self.assertEqual([a.attrib for a in first.find("Administrators")], [{"name": "a", "contact": "c"}, {"name": "b"}])
         self.assertEqual([c.tag for c in second], ["Other"])
         self.assertEqual(len(third), 0)
+
+    def test_message_content_is_base64(self):
+        doc = d.message_document({"messages": [{"title": "t", "content": "see ###https://x/###"}, {"type": 2}]})
+        first, second = ET.fromstring(doc).findall("Message")
+        self.assertEqual(base64.b64decode(first.find("Content").text).decode(), "see ###https://x/###")
+        self.assertEqual([c.tag for c in first], ["Title", "Content"])
+        self.assertEqual(second.find("messageType").text, "2")
+        self.assertEqual(json.loads(d.sec_check_document({"os": []})), {"os": []})
 
 
 if __name__ == "__main__":
