@@ -1,124 +1,18 @@
 // The policy driver against the simulated gateway: the download after a
-// login (order, events, documents applied and cached, hashes sent back),
-// what stops it, and the keepalive timer.
-#include <gtest/gtest.h>
+// login (order, events, documents applied and cached, hashes sent back)
+// and what stops it.
 #include <qg_testing/LogCapture.h>
 
-#include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "AuthTerminalPolicy.h"
-#include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
-#include "GetPolicy.h"
-#include "MessagePolicy.h"
+#include "Policy/tests/PolicyDriverKit.h"
+#include "Policy/tests/PolicyTestKit.h"
 #include "PolicyDocFile.h"
 #include "PolicyDownloaders.h"
-#include "PolicyManager.h"
-#include "Policy/tests/PolicyTestKit.h"
-#include "SSLSessionFixture.h"
-#include "SysCfgPolicy.h"
-#include "TerminalCfgPolicy.h"
 #include "TerminalSecCheckPolicy.h"
-#include "VNICCfgPolicy.h"
 
 namespace {
 
-using ssltest::SSLAuthServerTest;
-
-// The policy commands the gateway received, in connection order.
-std::vector<int> PolicyCommands(const std::string& records)
-{
-    std::vector<int> out;
-    const std::string key = "\"command\": ";
-    for (size_t p = records.find("\"kind\": \"policy_request\""); p != std::string::npos;
-         p = records.find("\"kind\": \"policy_request\"", p + 1)) {
-        size_t c = records.find(key, p);
-        out.push_back(std::stoi(records.substr(c + key.size())));
-    }
-    return out;
-}
-
-// Where each text first appears among the captured lines; -1 when absent.
-int LineOf(const qg_testing::CLogCapture& log, const std::string& text)
-{
-    auto lines = log.Lines();
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (lines[i].second.find(text) != std::string::npos) return (int)i;
-    }
-    return -1;
-}
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// The gateway's times of the heartbeats it received, in order.
-std::vector<double> HeartbeatTimes(const std::string& records)
-{
-    std::vector<double> out;
-    for (size_t p = records.find("\"name\": \"heartbeat\""); p != std::string::npos;
-         p = records.find("\"name\": \"heartbeat\"", p + 1)) {
-        size_t t = records.find("\"time\": ", p);
-        if (t != std::string::npos) out.push_back(std::stod(records.substr(t + 8)));
-    }
-    return out;
-}
-
-void SetHeartBeatTime(int seconds)
-{
-    std::string doc = "<Policy><TerminalCfg><HeartBeatCfg CheckTime=\"" + std::to_string(seconds) +
-                      "\"/></TerminalCfg></Policy>";
-    CTerminalCfgPolicy::Instance()->Update(nullptr, (const unsigned char*)doc.data(), (int)doc.size(), 0);
-}
-
-class PolicyDriverTest : public SSLAuthServerTest {
-protected:
-    void SetUp() override
-    {
-        SSLAuthServerTest::SetUp();
-        CAutoAuthTrigger::Instance()->WakeThread(1);
-        CGetPolicy::SetExchangeTimeLimitMs(30000);
-        static const unsigned char kNone[POLICY_HASH_LEN] = {0};
-        CVNICCfgPolicy::Instance()->SetHash(kNone, false);
-        CSysCfgPolicy::Instance()->SetHash(kNone, false);
-        CMessagePolicy::Instance()->SetHash(kNone, false);
-        CTerminalCfgPolicy::Instance()->SetHash(kNone, 0);
-    }
-    void TearDown() override
-    {
-        m_driver.reset();
-        if (m_session) {
-            m_session->Logout(false);
-            PolicyManager::Instance()->RemovePolicyByServer(m_session);
-        }
-        SetHeartBeatTime(CTerminalCfgPolicy::kDefaultHeartBeat);
-        CAuthServiceState::Instance()->SetCancel(false);
-        CAutoAuthTrigger::Instance()->CancelReAuth();
-        CAutoAuthTrigger::Instance()->WakeThread(2);
-        CGetPolicy::SetExchangeTimeLimitMs(30000);
-        SSLAuthServerTest::TearDown();
-        m_session = nullptr;
-    }
-    // A driver of the session outside a login.
-    CAuthTerminalPolicy& Driver()
-    {
-        m_driver.reset(new CAuthTerminalPolicy(m_session));
-        return *m_driver;
-    }
-
-    ssltest::WorkerLoop m_loop;
-    std::unique_ptr<CAuthTerminalPolicy> m_driver;
-};
+using namespace policydriver;
 
 TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
 {
@@ -232,63 +126,6 @@ TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
         CSSLCTXMgr::Instance()->ClearSSLCTX();
         CSSLSessionMg::Instance()->ClearSession();
     }
-}
-
-TEST_F(PolicyDriverTest, KeepaliveTimerBeatsAtTheIntervalOnlyWhileAuthenticated)
-{
-    Start(R"({"2": {"policies": {"1": {},
-        "3": {"terminal": {"terminal_cfgs": [[{"name": "HeartBeatCfg", "attrs": {"CheckTime": 1}}]]}}}}})");
-    CAuthTerminalPolicy& driver = Driver();
-    EXPECT_EQ(driver.HeartBeatInterval(), 30) << "no terminal configuration received yet";
-    TrustCa();
-    ASSERT_EQ(driver.GetPolicy(), 0);
-    EXPECT_EQ(driver.HeartBeatInterval(), 1);
-
-    // Not authenticated (the download's login event made it so): the timer
-    // fires but sends nothing.
-    m_session->m_AuthStatus = E_SVR_AS_UNAUTHED;
-    EXPECT_EQ(driver.StartHeartBeat(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_TRUE(HeartbeatTimes(Records()).empty());
-
-    m_session->m_AuthStatus = E_SVR_AS_AUTHED;
-    ASSERT_TRUE(authtest::WaitUntil([&] { return HeartbeatTimes(Records()).size() >= 3; }));
-    EXPECT_EQ(driver.StopHeartBeat(), 0);
-    std::vector<double> times = HeartbeatTimes(Records());
-    for (size_t i = 1; i < times.size(); i++) EXPECT_GE(times[i] - times[i - 1], 0.8) << i;
-    // Stopped: no more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(HeartbeatTimes(Records()).size(), times.size());
-    m_session->m_AuthStatus = E_SVR_AS_UNAUTHED;
-}
-
-TEST_F(PolicyDriverTest, StopWhileAHeartbeatStallsEndsItAndReturns)
-{
-    Start(R"({"2": {"policies": {"1": {"stall": true},
-        "3": {"terminal": {"terminal_cfgs": [[{"name": "HeartBeatCfg", "attrs": {"CheckTime": 1}}]]}}}}})");
-    CAuthTerminalPolicy& driver = Driver();
-    TrustCa();
-    ASSERT_EQ(driver.GetPolicy(), 0);
-    qg_testing::CLogCapture log;
-    driver.Cancel();
-    EXPECT_TRUE(log.Contains("policy cancel"));
-
-    m_session->m_AuthStatus = E_SVR_AS_AUTHED;
-    driver.StartHeartBeat();
-    ASSERT_TRUE(authtest::WaitUntil([&] { return HeartbeatTimes(Records()).size() == 1; }));
-    EXPECT_EQ(HeartbeatTimes(Records()).size(), 1u);
-    // The timer's exchange waits for a reply that never comes.
-    auto start = std::chrono::steady_clock::now();
-    driver.StopHeartBeat();
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(took.count(), CGetPolicy::GetExchangeTimeLimitMs() / 2)
-        << "stopping the keepalive did not end the stalled heartbeat";
-    // Freed right after the stop, then the gateway goes away (a heartbeat
-    // still waiting would wake now): nothing may come back to the driver.
-    m_driver.reset();
-    m_gw.Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    m_session->m_AuthStatus = E_SVR_AS_UNAUTHED;
 }
 
 }  // namespace
