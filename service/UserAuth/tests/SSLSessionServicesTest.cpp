@@ -15,7 +15,7 @@
 #include "GetADServiceAddr.h"
 #include "IdentityToken.h"
 #include "LocalProxyConfigStorage.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "SSLSessionFixture.h"
 #include "TerminalCMD.h"
 #include "VelMarCoreService.h"

@@ -16,7 +16,7 @@
 #include "Policy/tests/PolicyTestKit.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "SSLSessionFixture.h"
 #include "TunnelMgr.h"
 #include "VnicLibrary.h"
