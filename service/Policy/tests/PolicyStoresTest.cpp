@@ -3,13 +3,19 @@
 // hash is kept only with a body its store accepted.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
 #include "PolicyDownloaders.h"
 #include "SSLSessionFixture.h"
+#include "ConfigFile.h"
+#include "Runtime/ConfigWiring.h"
 #include "MessagePolicy.h"
+#include "Policy/tests/PolicyTestKit.h"
+#include "QGConfig.h"
 #include "SysCfgPolicy.h"
 #include "TerminalSecCheckPolicy.h"
 #include "VNICCfgPolicy.h"
@@ -82,6 +88,37 @@ TEST(PolicyStoresDocs, MessageLinksAndDates)
         int ret;
     } dates[] = {{"", 1}, {"2000-01-01 00:00:00", 0}, {"2999-12-31 23:59:59", 1}, {"20000101", 0}};
     for (const DateCase& d : dates) EXPECT_EQ(CMessagePolicy::DateCompare(d.text), d.ret) << d.text;
+}
+
+// The hashes go to policyhash.xml when a download stores them and come
+// back from it at the next start.
+TEST(PolicyStoresDocs, HashesThroughThePolicyHashFile)
+{
+    InstallConfigHooks();
+    struct Store {
+        const char* attr;
+        std::function<void(const unsigned char*, bool)> set;
+        std::function<std::string()> get;
+    } stores[] = {
+        {"VNICCfgHash", [](const unsigned char* h, bool save) { CVNICCfgPolicy::Instance()->SetHash(h, save); },
+         [] { return CVNICCfgPolicy::Instance()->GetHashText(); }},
+        {"SystemCfgHash", [](const unsigned char* h, bool save) { CSysCfgPolicy::Instance()->SetHash(h, save); },
+         [] { return CSysCfgPolicy::Instance()->GetHashText(); }},
+        {"MessageHash", [](const unsigned char* h, bool save) { CMessagePolicy::Instance()->SetHash(h, save); },
+         [] { return CMessagePolicy::Instance()->GetHashText(); }},
+    };
+    unsigned char hash[31], zero[31] = {0};
+    for (Store& st : stores) {
+        SCOPED_TRACE(st.attr);
+        memset(hash, st.attr[0], sizeof(hash));
+        st.set(hash, true);
+        std::string file = policytest::Decipher(std::string(GetCfgDirPath()) + "policyhash.xml");
+        EXPECT_NE(file.find(std::string(st.attr) + "=\"" + std::string(31, st.attr[0]) + "\""), std::string::npos) << file;
+        st.set(zero, false);
+        ASSERT_EQ(CConfigFile::Instance()->LoadHashXml(), 0);
+        EXPECT_EQ(st.get(), std::string(31, st.attr[0]));
+        st.set(zero, true);
+    }
 }
 
 class PolicyStoresTest : public SSLAuthServerTest {
