@@ -69,10 +69,10 @@ TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
         std::vector<std::string> notices;
         const char* logged;  // a text the exchange must log, or null
     } cases[] = {
-        {"whole", R"({"hash": "h1", "body": "<SysCfg a='1'/>"})", "{}", 0, "<SysCfg a='1'/>", false, {}, nullptr},
         {"header and body in 1-byte records", R"({"body": "<SysCfg/>"})", R"({"split": true})", 0, "<SysCfg/>", false, {}, nullptr},
         {"7-byte pieces with pauses", R"({"body": "<SysCfg b='2'/>"})", R"({"split": 7, "split_delay_ms": 20})", 0,
          "<SysCfg b='2'/>", false, {}, nullptr},
+        {"whole", R"({"hash": "h1", "body": "<SysCfg a='1'/>"})", "{}", 0, "<SysCfg a='1'/>", false, {}, nullptr},
         {"unchanged", R"({"length": 0})", "{}", 0, "", false, {}, nullptr},
         {"gateway error without document", R"({"errno": "0xDDEEFFFE", "length": 0})", "{}", -5, "", true, {}, nullptr},
         {"two error texts", R"({"errno": "0xDDEEFFFE", "errors": ["one", "two"]})", "{}", 0, "", true, {"one", "two"}, nullptr},
@@ -87,9 +87,17 @@ TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
         // 38 bytes of domain reply, then 20 of the 40-byte header.
         {"header cut short", R"({"body": "<x/>"})", R"({"cut_after": 58})", -3, "", false, {}, nullptr},
     };
-    for (const Case& c : cases) {
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    for (size_t i = 0; i < n; i++) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        Start(Policies(c.entry), "tls", c.fault);
+        // One gateway for each run of cases with the same fault: the n-th
+        // exchange on it takes the n-th entry.
+        if (i == 0 || c.fault != cases[i - 1].fault) {
+            std::string entries;
+            for (size_t j = i; j < n && cases[j].fault == c.fault; j++) entries += (j > i ? "," : "") + cases[j].entry;
+            Start(Policies("[" + entries + "]"), "tls", c.fault);
+        }
         qg_testing::CLogCapture log;
         ExchangeProbe probe(m_session);
         TrustCa();
@@ -107,13 +115,15 @@ TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
             std::string rec = Records();
             EXPECT_NE(rec.find("\"command\": 7"), std::string::npos) << rec;
         }
-        m_session->Release();
-        m_session = nullptr;
-        authtest::ResetGateways();
-        m_gw.Stop();
-        // The next gateway's test CA has the same name under another key.
-        CSSLCTXMgr::Instance()->ClearSSLCTX();
-        CSSLSessionMg::Instance()->ClearSession();
+        if (i + 1 == n || cases[i + 1].fault != c.fault) {
+            m_session->Release();
+            m_session = nullptr;
+            authtest::ResetGateways();
+            m_gw.Stop();
+            // The next gateway's test CA has the same name under another key.
+            CSSLCTXMgr::Instance()->ClearSSLCTX();
+            CSSLSessionMg::Instance()->ClearSession();
+        }
     }
 }
 
