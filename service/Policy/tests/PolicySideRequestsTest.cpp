@@ -14,19 +14,7 @@ namespace {
 
 using ssltest::SSLAuthServerTest;
 
-class SideRequestsTest : public SSLAuthServerTest {
-protected:
-    // The next gateway's test CA has the same name under another key.
-    void Restart()
-    {
-        m_session->Release();
-        m_session = nullptr;
-        authtest::ResetGateways();
-        m_gw.Stop();
-        CSSLCTXMgr::Instance()->ClearSSLCTX();
-        CSSLSessionMg::Instance()->ClearSession();
-    }
-};
+class SideRequestsTest : public SSLAuthServerTest {};
 
 TEST_F(SideRequestsTest, FingerprintKeyRequestAndDelete)
 {
@@ -44,11 +32,13 @@ TEST_F(SideRequestsTest, FingerprintKeyRequestAndDelete)
         // Status 0, length 16, then 10 key bytes and the end.
         {"key cut short", R"({"raw": "000000000010303132333435363738 39", "close_after": true})", -704, ""},
     };
+    // Each request takes the next reply; the last one serves the rest.
+    std::string replies;
+    for (const Case& c : cases) replies += c.reply39 + ",";
+    replies.erase(std::remove(replies.begin(), replies.end(), ' '), replies.end());
+    Start(R"({"39": [)" + replies + R"({}], "40": [{}, {"status": "0xFFDDEEF0"}]})");
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string raw = c.reply39;
-        raw.erase(std::remove(raw.begin(), raw.end(), ' '), raw.end());
-        Start(R"({"39": )" + raw + R"(, "40": [{}, {"status": "0xFFDDEEF0"}]})");
         qg_testing::CLogCapture log;
         CRequestFingerPrintKey req;
         TrustCa();
@@ -62,10 +52,8 @@ TEST_F(SideRequestsTest, FingerprintKeyRequestAndDelete)
             EXPECT_EQ(req.GetFingerPrintKey(nullptr, 8), -180);
             for (const auto& l : log.Lines()) EXPECT_EQ(l.second.find(c.key), std::string::npos) << l.second;
         }
-        Restart();
     }
     // The body of a name "PC-1" and an identifier "ABC", byte for byte.
-    Start(R"({"40": [{}, {"status": "0xFFDDEEF0"}]})");
     CRequestFingerPrintKey req;
     TrustCa();
     EXPECT_EQ(req.DoRequest(m_session, "PC-1", "ABC"), 0);
