@@ -5,9 +5,12 @@
 #include "../Seams/tnfe.h"
 #include "AuthClientService.h"
 #include "ConfigHooks.h"
+#include "MessagePolicy.h"
 #include "NetCfgPolicy.h"
 #include "TerminalCfgNodes.h"
+#include "SysCfgPolicy.h"
 #include "TerminalCfgPolicy.h"
+#include "VNICCfgPolicy.h"
 
 void InstallConfigHooks()
 {
@@ -28,12 +31,20 @@ void InstallConfigHooks()
         CNetCfgPolicy::Instance()->SetHash(server, reinterpret_cast<const char*>(hash), 0);
     };
     hooks.ieProxyType = [] { return CControlCfg::Instance()->setIEProxyType.load(); };
-    // The other stores' slots come with their policy downloads.
     hooks.getPolicyHash = [](EPolicyHashStore store) {
-        return store == POLICY_HASH_TERMINAL_CFG ? CTerminalCfgPolicy::Instance()->GetHashText() : std::string();
+        switch (store) {
+        case POLICY_HASH_TERMINAL_CFG: return CTerminalCfgPolicy::Instance()->GetHashText();
+        case POLICY_HASH_VNIC_CFG: return CVNICCfgPolicy::Instance()->GetHashText();
+        case POLICY_HASH_SYSTEM_CFG: return CSysCfgPolicy::Instance()->GetHashText();
+        case POLICY_HASH_MESSAGE: return CMessagePolicy::Instance()->GetHashText();
+        default: return std::string();
+        }
     };
     hooks.setPolicyHash = [](EPolicyHashStore store, const unsigned char* hash) {
         if (store == POLICY_HASH_TERMINAL_CFG) CTerminalCfgPolicy::Instance()->SetHash(hash, 0);
+        if (store == POLICY_HASH_VNIC_CFG) CVNICCfgPolicy::Instance()->SetHash(hash, false);
+        if (store == POLICY_HASH_SYSTEM_CFG) CSysCfgPolicy::Instance()->SetHash(hash, false);
+        if (store == POLICY_HASH_MESSAGE) CMessagePolicy::Instance()->SetHash(hash, false);
     };
     hooks.natUpdatePolicy = [] { return NC_NatUpdatePolicy(); };
     hooks.parseEngineConf = [](neb::CJsonObject& engineConf, bool update) {

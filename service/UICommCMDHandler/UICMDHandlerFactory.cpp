@@ -4,6 +4,7 @@
 #include "UICommandBaseHandler.h"
 #include "UIConfigServerHandler.h"
 #include "UIExitCMDHandler.h"
+#include "UIFingerPrintKeyHandler.h"
 #include "UIGetADAddrCMDHandler.h"
 #include "UIGetConfigCMDHandler.h"
 #include "UIGetDesktopList.h"
@@ -91,8 +92,8 @@ const CodeRow kCodes[] = {
     {20, ByCode<CUILoginCancelCMDHandler>, true},
     {21, ByCode<CUIQueryWorkInfoCMDHandler>, false},
     {22, ByCode<CUIQueryVersionCMDHandler>, false},
-    {23, nullptr, false},
-    {24, nullptr, false},
+    {23, ByCode<CUIRequestFingerPrintKey>, true},
+    {24, ByCode<CUIDeleteFingerPrintKey>, true},
     {25, nullptr, false},
     {26, ByCode<CUIUpdatePacket>, true},
     {27, nullptr, false},

@@ -30,7 +30,7 @@ TEST(HandlerFactoryTest, MakesHandlersByCode)
         // The second codes of the configuration answer with the first.
         {1, 1, false},   {100, 1, false}, {3, 3, false},    {102, 3, false}, {29, 29, false},
         {11, 11, false}, {20, 20, false}, {104, 104, false}, {10, 10, false}, {103, 10, false}, {26, 26, false},
-        {7, 7, false},    {14, 14, false},  {16, 16, false},
+        {7, 7, false},    {14, 14, false},  {16, 16, false}, {23, 23, false}, {24, 24, false},
         // Rows whose handlers come later answer as unknown commands.
         {201, 0, true},
     };
@@ -90,6 +90,7 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
         {26, "", true}, {10, "", false}, {103, "", false},
         {99, "UIAddPassedNetRule", true}, {7, "", false}, {14, "", false}, {16, "", false},
         {99, "UIGetPolicys", false}, {99, "testAction", false}, {99, "GetGateWayAddrList", false},
+        {23, "", true}, {24, "", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))

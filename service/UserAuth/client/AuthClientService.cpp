@@ -18,7 +18,7 @@
 #include "KeyDevice.h"
 #include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "ServerConfigStorage.h"
 #include "SessionStandIns.h"
 #include "SSLAuthServer.h"

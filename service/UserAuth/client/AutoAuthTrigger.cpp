@@ -9,7 +9,7 @@
 
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "v4_error.h"
 #include "TerminalCfgPolicy.h"
 

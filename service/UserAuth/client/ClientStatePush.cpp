@@ -15,7 +15,7 @@
 #include "KeyDevice.h"
 #include "NetCatch.h"
 #include "NetController.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "SSLConfigStorage.h"
 #include "TunnelMgr.h"
 #include "TerminalCfgNodes.h"

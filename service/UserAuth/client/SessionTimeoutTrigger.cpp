@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "AuthClientService.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "TerminalInfo.h"
 #include "TerminalCfgNodes.h"
 

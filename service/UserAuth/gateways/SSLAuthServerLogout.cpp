@@ -8,7 +8,7 @@
 #include "Reverse/ReverseSvcMgr.h"
 #include "NetController.h"
 #include "PolicyManager.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "SSLAuthServer.h"
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"

@@ -16,7 +16,7 @@
 #include "NFEServiceMgr.h"
 #include "Reverse/ReverseSvcMgr.h"
 #include "NetController.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "SSLAuthServer.h"
 #include "SessionMgr.h"
 #include "TerminalCMD.h"

@@ -35,3 +35,10 @@ int CServerErrorHandler::V4Error(uint32_t error)
     }
     return V4_E_GATEWAY_UNKOWN_ERROR;
 }
+
+bool CServerErrorHandler::IsFatalError(int error)
+{
+    return error == V4_E_GATEWAY_SESSION_TIMEOUT || error == V4_E_GATEWAY_CROWDING_OUT ||
+           error == V4_E_GATEWAY_FORCE_OFFLINE || error == V4_E_GATEWAY_CLIENT_NEED_UPDATE ||
+           error == V4_E_TUNNEL_VNIC_INIT_ERROR;
+}

@@ -10,6 +10,8 @@ class CServerErrorHandler {
 public:
     // The local code for a gateway number; -600 for a number the table lacks.
     static int V4Error(uint32_t error);
+    // The local errors that end a gateway session at once.
+    static bool IsFatalError(int error);
 };
 
 #endif

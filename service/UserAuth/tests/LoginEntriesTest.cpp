@@ -14,7 +14,7 @@
 
 #include "AuthTestKit.h"
 #include "CertManagerAuthServer.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "SavedPinStore.h"
 #include "SessionStandIns.h"
 #include "v4_error.h"

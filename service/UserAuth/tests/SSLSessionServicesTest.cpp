@@ -15,7 +15,7 @@
 #include "GetADServiceAddr.h"
 #include "IdentityToken.h"
 #include "LocalProxyConfigStorage.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "SSLSessionFixture.h"
 #include "TerminalCMD.h"
 #include "VelMarCoreService.h"
@@ -323,7 +323,6 @@ protected:
         CVelMarCoreService::Instance()->StopSocksHttpListen();
         SetLocalProxies(false, false);
         CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nIsOpenMainPage = true;
-        if (m_session) CAuthTerminalPolicy::SetMainPage(m_session, nullptr);
         CControlCfg::Instance()->nWorkMode = QG_WM_NORMAL;
         CAuthClientService::Instance()->m_bEnableTNFE = true;
         CAuthServiceState::Instance()->SwitchWorkMode(QG_WM_NORMAL, true);
@@ -397,7 +396,12 @@ TEST_F(AfterLoginTest, WorkModeOfTheControlConfiguration)
 TEST_F(AfterLoginTest, PortalPageIsPushedOnlyWhenShownAndSet)
 {
     const std::string page = "https://portal.example/start?a=\"b\"&c=\\d";
-    Start(R"({"1": {"password": "s3cret"}})");
+    // Each login's system configuration, in the order of the cases: none,
+    // an empty portal address, then the page (kept by the next login,
+    // whose document is unchanged).
+    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {"7": [{},
+        {"syscfg": {"system_cfgs": [{"portal": ""}]}},
+        {"syscfg": {"system_cfgs": [{"portal": "https://portal.example/start?a=\"b\"&c=\\d"}]}}, {}]}}})");
     // Before a login there are no policies: nothing to show, not a failure.
     {
         authtest::PushReceiver pushes;
@@ -406,19 +410,17 @@ TEST_F(AfterLoginTest, PortalPageIsPushedOnlyWhenShownAndSet)
     }
     struct Case {
         bool show;
-        const char* page;  // null: the policy has none
         int ret;
         const char* log;
     } cases[] = {
-        {false, page.c_str(), -1, "OpenMainPage: not show main page"},
-        {true, nullptr, -1, "mainpage is empty!"},
-        {true, "", -1, "mainpage is empty!"},
-        {true, page.c_str(), 0, "OpenMainPage: https://portal.example/start"},
+        {true, -1, "mainpage is empty!"},
+        {true, -1, "mainpage is empty!"},
+        {false, -1, "OpenMainPage: not show main page"},
+        {true, 0, "OpenMainPage: https://portal.example/start"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
         CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nIsOpenMainPage = c.show;
-        CAuthTerminalPolicy::SetMainPage(m_session, c.page);
         authtest::PushReceiver pushes;
         qg_testing::CLogCapture logs;
         // The login shows the page, and so does a later call.

@@ -16,7 +16,7 @@
 #include "Policy/tests/PolicyTestKit.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
-#include "PolicyStandIn.h"
+#include "AuthTerminalPolicy.h"
 #include "SSLSessionFixture.h"
 #include "TunnelMgr.h"
 #include "VnicLibrary.h"
@@ -83,7 +83,6 @@ protected:
         if (m_session) {
             m_session->Logout(false);
             PolicyManager::Instance()->RemovePolicyByServer(m_session);
-            CAuthTerminalPolicy::SetVnicPolicy(m_session, nullptr);
         }
         TunnelMgr::Instance()->Stop();
         VnicUseLib(nullptr);
@@ -95,12 +94,12 @@ protected:
     // policies and, unless vip is empty, a virtual address.
     void StartTunnel(const std::string& tunnel6, const char* vip = "10.0.0.2", const std::string& transport = "tls")
     {
-        Start(R"({"1": {"password": "s3cret"}, "6": )" + tunnel6 + "}", transport);
+        // The login's policy download takes the address from the gateway.
+        std::string vnic = vip[0] ? std::string(R"({"vnic": {"ip": ")") + vip + R"(", "mask": "255.255.255.0"}})"
+                                  : std::string("{}");
+        Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {"6": )" + vnic + R"(}}, "6": )" + tunnel6 + "}",
+              transport);
         FileNetInfo();
-        VNICINFO vnic;
-        snprintf(vnic.Ip, sizeof(vnic.Ip), "%s", vip);
-        snprintf(vnic.Mask, sizeof(vnic.Mask), "255.255.255.0");
-        CAuthTerminalPolicy::SetVnicPolicy(m_session, &vnic);
     }
     // The tunnel rules of a NetInfo body, beside an application rule that
     // the tunnel does not route, as a login's policy download files them.

@@ -16,9 +16,19 @@ JSON can carry them) and built as XML text:
   "terminal_cfgs": [[element, ...], ...]}, each inner list the children of
   one "TerminalCfg" element; the node helpers below build the usual ones.
 
-Command line: documents.py netinfo|terminal '<json spec>' prints the document
+- System configuration: syscfg_document(spec), spec = {"root": "Policy",
+  "system_cfgs": [{"portal": url, "upgrade": url, "download_port": n,
+  "admins": [{"name": ..., "contact": ...}], "extra": [element, ...]}]};
+  a key left out leaves its element out.
+- Terminal security check: sec_check_document(spec), the JSON document itself.
+- Message: message_document(spec), spec = {"messages": [{"end_time", "title",
+  "content" (plain text; the builder writes it Base64), "author", "date",
+  "uuid", "type"}]}.
+
+Command line: documents.py netinfo|terminal|syscfg|sec_check|message '<json spec>' prints the document
 ('@path' reads the spec from a file).
 """
+import base64
 import json
 import sys
 from xml.sax.saxutils import escape, quoteattr
@@ -160,16 +170,65 @@ def terminal_cfg_document(spec):
     return '<?xml version="1.0" encoding="UTF-8"?>' + render(root)
 
 
+# System configuration --------------------------------------------------
+
+
+def system_cfg_element(c):
+    children = []
+    if "portal" in c:
+        children.append(element("Portal", {"url": c["portal"]}))
+    if "upgrade" in c:
+        children.append(element("Upgrade", {"url": c["upgrade"]}))
+    if "download_port" in c:
+        children.append(element("InternetNatInfo", {"downloadport": c["download_port"]}))
+    if "admins" in c:
+        children.append(element("Administrators", children=[element("Administrator", a) for a in c["admins"]]))
+    return element("SystemCfg", children=children + c.get("extra", []))
+
+
+def syscfg_document(spec):
+    cfgs = [system_cfg_element(c) for c in spec.get("system_cfgs", [])]
+    root = element(spec.get("root", "Policy"), children=cfgs + spec.get("extra", []))
+    return '<?xml version="1.0" encoding="UTF-8"?>' + render(root)
+
+
+def message_document(spec):
+    """spec = {"root": "Policy", "messages": [{"end_time", "title", "content" (plain text, sent Base64),
+    "author", "date", "uuid", "type"}]}; a key left out leaves its element out."""
+    names = [("end_time", "EndTime"), ("title", "Title"), ("content", "Content"), ("author", "Author"),
+             ("date", "Date"), ("uuid", "messageUUID"), ("type", "messageType")]
+    msgs = []
+    for m in spec.get("messages", []):
+        children = []
+        for key, tag in names:
+            if key in m:
+                value = m[key]
+                if key == "content":
+                    value = base64.b64encode(str(value).encode()).decode()
+                children.append(element(tag, text=value))
+        msgs.append(element("Message", children=children + m.get("extra", [])))
+    return '<?xml version="1.0" encoding="UTF-8"?>' + render(element(spec.get("root", "Policy"), children=msgs))
+
+
+def sec_check_document(spec):
+    """The security-check policy is JSON: the spec is the document."""
+    return json.dumps(spec, ensure_ascii=False)
+
+
+BUILDERS = {"netinfo": netinfo_document, "terminal": terminal_cfg_document, "syscfg": syscfg_document,
+            "sec_check": sec_check_document, "message": message_document}
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("netinfo", "terminal"):
-        sys.stderr.write("usage: documents.py netinfo|terminal '<json spec>'\n")
+    if len(argv) != 3 or argv[1] not in BUILDERS:
+        sys.stderr.write("usage: documents.py netinfo|terminal|syscfg|sec_check|message '<json spec>'\n")
         return 2
     if argv[2].startswith("@"):
         with open(argv[2][1:], encoding="utf-8") as f:
             spec = json.load(f)
     else:
         spec = json.loads(argv[2])
-    sys.stdout.write(netinfo_document(spec) if argv[1] == "netinfo" else terminal_cfg_document(spec))
+    sys.stdout.write(BUILDERS[argv[1]](spec))
     return 0
 
 

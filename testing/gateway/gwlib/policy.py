@@ -1,4 +1,7 @@
 """Domain 2: policy requests (36 bytes) and replies (40-byte header, body)."""
+import time
+
+from .documents import BUILDERS
 from .wire import be32, error_document, num, raw_or, u8, vnic_document
 
 POLICY_NAMES = {1: "heartbeat", 2: "netcfg", 3: "terminal_cfg", 4: "message", 5: "token",
@@ -16,6 +19,9 @@ def _body(entry):
         return error_document(entry["errors"]).encode()
     if entry.get("vnic") is not None:
         return vnic_document(entry["vnic"]).encode()
+    for kind, build in BUILDERS.items():
+        if entry.get(kind) is not None:
+            return build(entry[kind]).encode()
     body = entry.get("body", "")
     return bytes.fromhex(body[4:]) if body.startswith("hex:") else body.encode()
 
@@ -28,10 +34,21 @@ def serve(conn, cfg, seq):
         cmd = req[1]
         conn.record.message("policy_request", req, version=req[0], command=cmd,
                             name=POLICY_NAMES.get(cmd, "unknown"), reserve=req[2:4].hex(),
-                            hash=req[4:35].hex(), data=req[35])
+                            hash=req[4:35].hex(), data=req[35], time=time.time())
         entry = seq.pick(("policy", cmd), table.get(str(cmd), cfg.get("default", {}))) or {}
+        if entry.get("delay_ms"):
+            time.sleep(float(entry["delay_ms"]) / 1000.0)
+        if entry.get("stall"):
+            conn.stall()
+            return
         err = num(entry.get("errno", 0))
         body = _body(entry)
+        # A client that holds the entry's document (sends its hash) is told
+        # that its copy is current.
+        unchanged = (err == 0 and entry.get("hash") and not entry.get("always_send")
+                     and req[4:35] == _hash(entry))
+        if unchanged:
+            body = b""
 
         def build():
             length = num(entry["length"]) if entry.get("length") is not None else len(body)
@@ -41,4 +58,4 @@ def serve(conn, cfg, seq):
         conn.record.message("policy_reply", reply, command=cmd, errno=err, body_len=len(body))
         conn.send(reply)
         if entry.get("close"):
-            return
+            return "close"

@@ -146,7 +146,7 @@ def _dispatch(gw, conn, dtype, cfg):
     if dtype == 1:
         Login(conn, cfg).run()
     elif dtype == 2:
-        policy.serve(conn, cfg, gw.scenario.seq)
+        return policy.serve(conn, cfg, gw.scenario.seq)
     elif dtype == 3:
         return tunnels.app_tunnel(conn, cfg, gw.targets)
     elif dtype == 6:

@@ -1,4 +1,5 @@
-"""The NetInfo and TerminalCfg document builders."""
+"""The NetInfo, TerminalCfg and system-configuration document builders."""
+import base64
 import json
 import os
 import subprocess
@@ -54,6 +55,30 @@ class Documents(unittest.TestCase):
         self.assertEqual([c.tag for c in cfgs[1]], ["GateWayList"])
         bad = subprocess.run([sys.executable, d.__file__, "other", "{}"], capture_output=True)
         self.assertEqual(bad.returncode, 2)
+
+    def test_system_cfg_blocks(self):
+        spec = {"root": "R", "system_cfgs": [
+            {"portal": "https://p/?a=1&b=<2>", "upgrade": "u" * 300, "download_port": 70000,
+             "admins": [{"name": "a", "contact": "c"}, {"name": "b"}]},
+            {"extra": [d.element("Other")]}, {}]}
+        root = ET.fromstring(d.syscfg_document(spec))
+        self.assertEqual(root.tag, "R")
+        first, second, third = root.findall("SystemCfg")
+        self.assertEqual([c.tag for c in first], ["Portal", "Upgrade", "InternetNatInfo", "Administrators"])
+        self.assertEqual(first.find("Portal").get("url"), "https://p/?a=1&b=<2>")
+        self.assertEqual(len(first.find("Upgrade").get("url")), 300)
+        self.assertEqual(first.find("InternetNatInfo").get("downloadport"), "70000")
+        self.assertEqual([a.attrib for a in first.find("Administrators")], [{"name": "a", "contact": "c"}, {"name": "b"}])
+        self.assertEqual([c.tag for c in second], ["Other"])
+        self.assertEqual(len(third), 0)
+
+    def test_message_content_is_base64(self):
+        doc = d.message_document({"messages": [{"title": "t", "content": "see ###https://x/###"}, {"type": 2}]})
+        first, second = ET.fromstring(doc).findall("Message")
+        self.assertEqual(base64.b64decode(first.find("Content").text).decode(), "see ###https://x/###")
+        self.assertEqual([c.tag for c in first], ["Title", "Content"])
+        self.assertEqual(second.find("messageType").text, "2")
+        self.assertEqual(json.loads(d.sec_check_document({"os": []})), {"os": []})
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ import ipaddress
 import os
 import socket
 import struct
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -49,6 +50,28 @@ class Policies(GatewayTest):
         head, _ = self.fetch(gw, 1)
         self.assertEqual((head[0], head[1:5], head[36:40]), (1, be32(0), be32(0)))
         self.assertEqual(gw.received(5)[35:], policy_request(1))
+
+    def test_held_hash_gets_unchanged_and_timing_faults(self):
+        gw = self.start({"domains": {"2": {"policies": {
+            "7": {"hash": "s1", "body": "<SysCfg/>"},
+            "4": {"hash": "m1", "body": "<M/>", "always_send": True},
+            "1": [{"delay_ms": 300}, {"stall": True}]}}}})
+        held = b"s1" + bytes(29)
+        cases = [(7, bytes(31), b"<SysCfg/>"), (7, held, b""), (7, b"other" + bytes(26), b"<SysCfg/>"),
+                 (4, b"m1" + bytes(29), b"<M/>")]
+        for cmd, h, want in cases:
+            head, body = self.fetch(gw, cmd, h)
+            self.assertEqual((head[1:5], body), (be32(0), want), (cmd, h))
+            self.assertEqual(struct.unpack(">i", head[36:40])[0], len(want))
+        sent = time.time()
+        self.fetch(gw, 1)
+        self.assertGreaterEqual(time.time() - sent, 0.3)
+        self.assertAlmostEqual(gw.messages(4, "policy_request")[0]["time"], sent, delta=0.25)
+        ch = self.channel(gw.addr(), timeout=1)
+        self.assertEqual(ch.domain(2)[0], 0)
+        ch.send(policy_request(1))
+        with self.assertRaises(socket.timeout):
+            ch.read(1)
 
     def test_heartbeat_sequence_over_connections(self):
         gw = self.start({"domains": {"2": [{"handshake": {"status": 0xEEDDCCB9, "text": "t"}}, {}]}})

@@ -1,0 +1,100 @@
+#include <TvnLog.h>
+
+#include <cstring>
+
+#include "IAuthServer.h"
+#include "MessagePolicy.h"
+#include "NetCfgPolicy.h"
+#include "PolicyDownloaders.h"
+#include "TerminalCfgPolicy.h"
+#include "TerminalSecCheckPolicy.h"
+
+int CGetDocumentPolicy::GetPolicyInfo()
+{
+    TvnWriteLog(V4LOG_DEBUG, "%s begin", m_logName);
+    int ret = Init();
+    if (ret != 0) TvnWriteLog(V4LOG_ERROR, "%s Init failed nret =%d", m_logName, ret);
+    RecvPolicyHeader header;
+    std::string body;
+    bool gatewayError = false;
+    if (ret == 0) {
+        unsigned char held[POLICY_HASH_LEN];
+        HeldHash(held);
+        ret = Exchange(held, &header, &body, &gatewayError);
+    }
+    if (ret == 0 && !gatewayError) {
+        TvnWriteLog(V4LOG_DEBUG, "%s nPolicyLen =%d", m_logName, header.nPolicyLen);
+        if (header.nPolicyLen > 0) {
+            if (Accept(body)) StoreHash(header.Hash);
+        } else {
+            OnUnchanged();
+        }
+    }
+    if (ret != 0) {
+        TvnWriteLog(V4LOG_ERROR, "%s Get %s Failed!, ret = %d", m_logName, CPolicyCMD::tostring(m_nPolicyType), ret);
+        DealPolicyError(ret);
+    }
+    TvnWriteLog(V4LOG_DEBUG, "%s end", m_logName);
+    Close();
+    return ret;
+}
+
+void CGetNetCfgPolicy::HeldHash(unsigned char* out)
+{
+    std::string h = CNetCfgPolicy::Instance()->GetHash(m_pAuthServer);
+    memset(out, 0, POLICY_HASH_LEN);
+    memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
+}
+
+bool CGetNetCfgPolicy::Accept(const std::string& body)
+{
+    return CNetCfgPolicy::Instance()->Update(m_pAuthServer, body.c_str(), (int)body.size(), 1) == 0;
+}
+
+void CGetNetCfgPolicy::StoreHash(const unsigned char* hash)
+{
+    CNetCfgPolicy::Instance()->SetHash(m_pAuthServer, (const char*)hash, 1);
+}
+
+void CGetTerminalCfgPolicy::HeldHash(unsigned char* out) { CTerminalCfgPolicy::Instance()->GetHash(out); }
+
+bool CGetTerminalCfgPolicy::Accept(const std::string& body)
+{
+    CTerminalCfgPolicy* store = CTerminalCfgPolicy::Instance();
+    int ret = store->Update(m_pAuthServer, (const unsigned char*)body.c_str(), (int)body.size(), 1);
+    m_nHeartBeatTime = store->GetHeartBeatTime();
+    return ret == 0;
+}
+
+void CGetTerminalCfgPolicy::StoreHash(const unsigned char* hash) { CTerminalCfgPolicy::Instance()->SetHash(hash, 1); }
+
+void CGetTerminalSecCheckPolicy::HeldHash(unsigned char* out)
+{
+    std::string h;
+    memset(out, 0, POLICY_HASH_LEN);
+    if (CTerminalSecCheckPolicy::Instance()->GetHash(m_pAuthServer, &h)) {
+        memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
+    }
+}
+
+bool CGetTerminalSecCheckPolicy::Accept(const std::string& body)
+{
+    TvnWriteLog(V4LOG_DEBUG, "SecCheckPolicy content:%s", body.c_str());
+    return CTerminalSecCheckPolicy::Instance()->Update(m_pAuthServer, body.c_str(), (int)body.size(), true) == 0;
+}
+
+void CGetTerminalSecCheckPolicy::StoreHash(const unsigned char* hash)
+{
+    CTerminalSecCheckPolicy::Instance()->SetHash(m_pAuthServer, (const char*)hash, true);
+}
+
+void CGetMessagePolicy::HeldHash(unsigned char* out) { CMessagePolicy::Instance()->GetHash(out); }
+
+bool CGetMessagePolicy::Accept(const std::string& body)
+{
+    return CMessagePolicy::Instance()->Update(body.c_str(), (int)body.size(), true) == 0;
+}
+
+void CGetMessagePolicy::StoreHash(const unsigned char* hash) { CMessagePolicy::Instance()->SetHash(hash, true); }
+
+void CGetMessagePolicy::OnUnchanged() { CMessagePolicy::Instance()->ShowMessage(); }

@@ -1,0 +1,188 @@
+#include "MessagePolicy.h"
+
+#include <Base64.h>
+#include <TvnLog.h>
+#include <time.h>
+
+#include <cstring>
+#include <vector>
+
+#include "AuthClientService.h"
+#include "PolicyXml.h"
+
+namespace {
+
+const char kCacheName[] = "message.xml";
+const char kUserFlagsName[] = "usermsginfo.xml";
+const char kMark[] = "###";
+const size_t kMaxAddress = 255;
+
+std::string Escape(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+bool IsWebAddress(const std::string& a)
+{
+    return a.size() <= kMaxAddress && (a.compare(0, 7, "http://") == 0 || a.compare(0, 8, "https://") == 0);
+}
+
+std::string Content(xmlNodePtr n)
+{
+    xmlChar* c = xmlNodeGetContent(n);
+    std::string s = c ? (const char*)c : "";
+    xmlFree(c);
+    return s;
+}
+
+}  // namespace
+
+CMessagePolicy* CMessagePolicy::Instance()
+{
+    static CMessagePolicy s_store;
+    return &s_store;
+}
+
+std::string CMessagePolicy::ParseMsgBuf(const std::string& text)
+{
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t open = text.find(kMark, pos);
+        size_t close = open == std::string::npos ? open : text.find(kMark, open + 1 + 2);
+        if (open == std::string::npos || close == std::string::npos) break;
+        std::string address = text.substr(open + 3, close - open - 3);
+        out += Escape(text.substr(pos, open - pos));
+        if (IsWebAddress(address)) {
+            out += "<a href=\"" + Escape(address) + "\">" + Escape(address) + "</a>";
+        } else {
+            out += Escape(text.substr(open, close + 3 - open));
+        }
+        pos = close + 3;
+    }
+    return out + Escape(text.substr(pos));
+}
+
+int CMessagePolicy::DateCompare(const char* text)
+{
+    if (text == nullptr || text[0] == '\0') return 1;
+    if (strchr(text, '-') == nullptr) return 0;
+    int v[6] = {0};
+    sscanf(text, "%d-%d-%d %d:%d:%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    const int local[6] = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    for (int i = 0; i < 5; i++) {
+        if (local[i] != v[i]) return local[i] < v[i] ? 1 : 0;
+    }
+    return local[5] <= v[5] ? 1 : 0;
+}
+
+void CMessagePolicy::UpdateMessage(xmlNodePtr first)
+{
+    UserMessage msg;
+    std::string content;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (xmlNodePtr n = first; n != nullptr; n = n->next) {
+            if (n->type != XML_ELEMENT_NODE) continue;
+            std::string v = Content(n);
+            const char* name = (const char*)n->name;
+            if (!strcmp(name, "EndTime")) m_endTime = v.substr(0, 31);
+            else if (!strcmp(name, "Title")) m_title = v.substr(0, 255);
+            else if (!strcmp(name, "Author")) m_author = v.substr(0, 255);
+            else if (!strcmp(name, "Date")) m_date = v.substr(0, 31);
+            else if (!strcmp(name, "messageUUID")) m_messageID = v.substr(0, 63);
+            else if (!strcmp(name, "messageType")) m_msgBoxType = atoi(v.c_str());
+            else if (!strcmp(name, "Content")) {
+                std::vector<char> plain(v.size() * 2 + 1, 0);
+                int n = 0;
+                if (DecodeBase64(v.data(), (int)v.size(), plain.data(), (int)plain.size(), &n) != 1 || n < 0) n = 0;
+                m_content = ParseMsgBuf(std::string(plain.data(), (size_t)n));
+            }
+        }
+        policyxml::Copy(msg.endTime, m_endTime);
+        policyxml::Copy(msg.title, m_title);
+        policyxml::Copy(msg.author, m_author);
+        policyxml::Copy(msg.date, m_date);
+        policyxml::Copy(msg.messageID, m_messageID);
+        msg.msgBoxType = m_msgBoxType;
+        content = m_content;
+    }
+    msg.content = &content[0];
+    msg.contentLen = (int)content.size() + 1;
+    CAuthClientService::Instance()->ShowGWMsgNotify(msg);
+}
+
+int CMessagePolicy::Update(const char* doc, int len, bool save)
+{
+    int ret = 0;
+    xmlDocPtr x = nullptr;
+    xmlNodePtr root = nullptr;
+    if (doc == nullptr || len <= 0) ret = -1;
+    else if ((x = policyxml::Parse(doc, len)) == nullptr) ret = -2;
+    else if ((root = xmlDocGetRootElement(x)) == nullptr) ret = -3;
+    for (xmlNodePtr n = ret == 0 ? root->children : nullptr; n != nullptr; n = n->next) {
+        if (policyxml::IsElement(n, "Message") && n->children == nullptr) ret = -4;
+    }
+    if (ret == 0 && root->children == nullptr) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_endTime.clear(), m_title.clear(), m_content.clear(), m_author.clear(), m_date.clear(), m_messageID.clear();
+        m_msgBoxType = 0;
+    }
+    for (xmlNodePtr n = ret == 0 ? root->children : nullptr; n != nullptr; n = n->next) {
+        if (policyxml::IsElement(n, "Message")) UpdateMessage(n->children);
+    }
+    if (x) xmlFreeDoc(x);
+    if (ret != 0) {
+        TvnWriteLog(V4LOG_INFO, "Parse Message Failed!");
+        CAuthClientService::Instance()->ShowMsgNotify("解析消息失败");
+        if (save) UserMsgListClear();
+        return ret;
+    }
+    if (save) {
+        SaveMessagePolicy(doc, len);
+        UserMsgListClear();
+    }
+    return 0;
+}
+
+void CMessagePolicy::ShowMessage()
+{
+    std::string endTime;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        endTime = m_endTime;
+    }
+    TvnWriteLog(V4LOG_DEBUG, "CMessagePolicy::ShowMessage message %s", DateCompare(endTime.c_str()) ? "valid" : "expired");
+}
+
+int CMessagePolicy::SaveMessagePolicy(const char* doc, int len)
+{
+    int ret = policyfile::Save(kCacheName, doc, len);
+    return ret == 0 ? 0 : ret - 2;
+}
+
+void CMessagePolicy::UserMsgListClear()
+{
+    FILE* f = fopen(policyfile::CachePath(kUserFlagsName).c_str(), "wb");
+    if (f) fclose(f);
+}
+
+std::string CMessagePolicy::GetContent()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_content;
+}

@@ -1,0 +1,45 @@
+// The message a gateway publishes to its users: decoded, its marked
+// addresses made links, pushed to the desktop program, and cached.
+#ifndef POLICY_MESSAGEPOLICY_H
+#define POLICY_MESSAGEPOLICY_H
+
+#include <libxml/tree.h>
+
+#include <mutex>
+#include <string>
+
+#include "PolicyDocFile.h"
+
+class CMessagePolicy {
+public:
+    static CMessagePolicy* Instance();
+
+    void GetHash(unsigned char* out) { m_hash.Get(out); }
+    std::string GetHashText() { return m_hash.Text(); }
+    void SetHash(const unsigned char* hash, bool save) { m_hash.Set(hash, save); }
+    // Takes a message document: each Message element is pushed (code 58).
+    // 0; -1 no document, -2 not XML, -3 no root, -4 a Message without children.
+    int Update(const char* doc, int len, bool save);
+    // The gateway reports its message unchanged: nothing is pushed again.
+    void ShowMessage();
+    // The message text as HTML: its text escaped, each "###address###"
+    // with an http or https address made a link (others kept as text).
+    static std::string ParseMsgBuf(const std::string& text);
+    // 1 while the time text lies at or after the local time (or is empty), else 0.
+    static int DateCompare(const char* text);
+    int SaveMessagePolicy(const char* doc, int len);
+    // Forgets which users saw the message: usermsginfo.xml becomes empty.
+    void UserMsgListClear();
+    // The current message's text with links (empty when none).
+    std::string GetContent();
+
+private:
+    void UpdateMessage(xmlNodePtr first);
+
+    CPolicyHash m_hash;
+    std::mutex m_lock;
+    std::string m_endTime, m_title, m_content, m_author, m_date, m_messageID;
+    int m_msgBoxType = 0;
+};
+
+#endif

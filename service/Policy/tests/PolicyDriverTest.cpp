@@ -1,0 +1,131 @@
+// The policy driver against the simulated gateway: the download after a
+// login (order, events, documents applied and cached, hashes sent back)
+// and what stops it.
+#include <qg_testing/LogCapture.h>
+
+#include "BaseConfigStorage.h"
+#include "Policy/tests/PolicyDriverKit.h"
+#include "Policy/tests/PolicyTestKit.h"
+#include "PolicyDocFile.h"
+#include "PolicyDownloaders.h"
+#include "TerminalSecCheckPolicy.h"
+
+namespace {
+
+using namespace policydriver;
+
+TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
+{
+    const std::string vnicDoc = R"({"ip": "10.9.0.7", "mask": "255.255.255.0", "gateway": "10.9.0.1", "mtu": 1400})";
+    const std::string sysDoc = R"({"system_cfgs": [{"portal": "https://portal.test/", "upgrade": "https://up.test/pkg",
+                                                    "download_port": 8080}]})";
+    Start(R"({"1": {"password": "s3cret"}, "32": {"token": "tok-9"}, "2": {"policies": {
+        "2": {"hash": "net-1", "netinfo": {"netinfos": [{"gateways": [{"apps": [
+              {"proxy_type": 1, "id": "a1", "ip": "10.7.0.0", "mask": "255.255.0.0"}]}]}]}},
+        "6": {"hash": "vnic-1", "vnic": )" + vnicDoc + R"(},
+        "3": {"hash": "term-1", "terminal": {"terminal_cfgs": [[{"name": "HeartBeatCfg", "attrs": {"CheckTime": 45}}]]}},
+        "7": {"hash": "sys-1", "syscfg": )" + sysDoc + R"(},
+        "8": {"hash": "sec-1", "sec_check": {"processes": {"blacklist": ["miner"]}}},
+        "4": {"hash": "msg-1", "message": {"messages": [{"title": "Notice", "date": "2026-01-02", "uuid": "m-1",
+              "type": 1, "content": "Read ###https://kb.test/a?b=1&c=2### <now>"}]}}}}})");
+    qg_testing::CLogCapture log;
+    authtest::PushReceiver pushes;
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    std::vector<std::string> messages = pushes.Drain(TAC_SERV_GW_NOTIFY_MESSAGE);
+    ASSERT_EQ(messages.size(), 1u);
+    neb::CJsonObject pushed(messages[0]);
+    std::string msg, title;
+    pushed.Get("msg", msg);
+    pushed.Get("title", title);
+    EXPECT_EQ(title, "Notice");
+    EXPECT_EQ(msg, "Read <a href=\"https://kb.test/a?b=1&amp;c=2\">https://kb.test/a?b=1&amp;c=2</a> &lt;now&gt;");
+
+    std::string rec = Records();
+    EXPECT_EQ(PolicyCommands(rec), (std::vector<int>{2, 6, 3, 7, 4, 8}));
+    // The login events come after the first pass, the token after them.
+    int sys = LineOf(log, "CGetSysCfgPolicy begin"), done = LineOf(log, "vpn state set to login success now!"),
+        tokenLine = LineOf(log, "CGetTokenPolicy begin");
+    EXPECT_TRUE(sys >= 0 && done > sys && tokenLine > done) << sys << " " << done << " " << tokenLine;
+    EXPECT_LT(LineOf(log, "GetNetCfgPolicy begin"), LineOf(log, "CGetVNICPolicy begin"));
+    EXPECT_LT(LineOf(log, "CGetVNICPolicy begin"), LineOf(log, "GetTerminalCfgPolicy begin"));
+    EXPECT_LT(LineOf(log, "GetTerminalCfgPolicy begin"), sys);
+    EXPECT_GE(Count(rec, "\"domain\": 32"), 1) << rec;
+
+    VNICINFO vnic;
+    ASSERT_TRUE(m_session->GetVnicInfo(&vnic));
+    EXPECT_STREQ(vnic.Ip, "10.9.0.7");
+    EXPECT_STREQ(vnic.Gateway, "10.9.0.1");
+    EXPECT_EQ(vnic.nMTU, 1400);
+    char token[64] = {0};
+    int tokenLen = sizeof(token), expLen = 0;
+    EXPECT_EQ(m_session->GetToken(token, tokenLen, nullptr, expLen), 5);
+    EXPECT_EQ(std::string(token, 5), "tok-9");
+    EXPECT_EQ(CBaseConfigStorage::Instance()->GetUpgradeUrl(), "https://up.test/pkg");
+    EXPECT_EQ(CTerminalCfgPolicy::Instance()->GetHeartBeatTime(), 45);
+    EXPECT_EQ(CVNICCfgPolicy::Instance()->GetHashText(), "vnic-1");
+    EXPECT_EQ(CSysCfgPolicy::Instance()->GetHashText(), "sys-1");
+    EXPECT_EQ(CTerminalSecCheckPolicy::Instance()->GetInfo(m_session).stProcessesInfo.lstBlacklist,
+              (std::list<std::string>{"miner"}));
+    // The caches hold the documents as sent.
+    std::string sentVnic = policytest::Decipher(policyfile::CachePath("vniccfg.xml"));
+    EXPECT_NE(sentVnic.find("ip=\"10.9.0.7\""), std::string::npos) << sentVnic;
+    std::string sentSys = policytest::Decipher(policyfile::CachePath("syscfg.xml"));
+    EXPECT_NE(sentSys.find("<Portal url=\"https://portal.test/\"/>"), std::string::npos) << sentSys;
+    EXPECT_NE(rec.find(Hex(sentSys)), std::string::npos);
+    std::string sentMsg = policytest::Decipher(policyfile::CachePath("message.xml"));
+    EXPECT_NE(sentMsg.find("<Title>Notice</Title>"), std::string::npos) << sentMsg;
+    EXPECT_NE(rec.find(Hex(sentMsg)), std::string::npos);
+
+    // The next login sends the hashes back and is told "unchanged": what
+    // was applied stays.
+    m_session->Logout(false);
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    rec = Records();
+    for (const char* held : {"net-1", "vnic-1", "term-1", "sys-1", "sec-1", "msg-1"}) {
+        std::string hex = Hex(held);
+        EXPECT_NE(rec.find("\"hash\": \"" + hex), std::string::npos) << held;
+    }
+    ASSERT_TRUE(m_session->GetVnicInfo(&vnic));
+    EXPECT_STREQ(vnic.Ip, "10.9.0.7");
+    EXPECT_TRUE(pushes.Drain(TAC_SERV_GW_NOTIFY_MESSAGE).empty()) << "an unchanged message is not pushed again";
+}
+
+TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
+{
+    struct Case {
+        const char* name;
+        std::string domains;
+        bool cancel;
+        int ret;
+        std::vector<int> fetched;
+        bool events;
+    } cases[] = {
+        {"session timeout on the first kind", R"({"2": {"handshake": {"status": "0xEEDDCCB9", "text": "t"}}})", false,
+         -581, {}, false},
+        {"system configuration without reply header", R"({"2": {"policies": {"7": {"raw": "07", "close": true}}}})",
+         false, 0, {2, 6, 3, 7, 4, 8}, true},
+        {"virtual-interface pool used up", R"({"2": {"policies": {"6": {"errno": "0xEEDDCC01", "errors": ["x"]}}}})",
+         false, 0, {2, 6, 3, 7, 4, 8}, true},
+        {"cancelled login", "{}", true, V4_E_LOGIN_CANCELLED, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.domains);
+        CAuthServiceState::Instance()->SetCancel(c.cancel);
+        qg_testing::CLogCapture log;
+        TrustCa();
+        EXPECT_EQ(Driver().GetPolicy(), c.ret);
+        EXPECT_EQ(PolicyCommands(Records()), c.fetched);
+        EXPECT_EQ(log.Contains("vpn state set to login success now!"), c.events);
+        CAuthServiceState::Instance()->SetCancel(false);
+        m_driver.reset();
+        m_session->Release();
+        m_session = nullptr;
+        authtest::ResetGateways();
+        m_gw.Stop();
+        CSSLCTXMgr::Instance()->ClearSSLCTX();
+        CSSLSessionMg::Instance()->ClearSession();
+    }
+}
+
+}  // namespace

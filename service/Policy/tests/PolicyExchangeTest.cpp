@@ -1,0 +1,205 @@
+// One policy exchange and the heartbeat against the simulated gateway:
+// how replies are read (split, cut, stalled, oversized), gateway error
+// documents as notices, and the failures that end the session.
+#include <gtest/gtest.h>
+#include <qg_testing/LogCapture.h>
+
+#include <chrono>
+#include <string>
+
+#include "AutoAuthTrigger.h"
+#include "GetPolicy.h"
+#include "HeartBeatPolicy.h"
+#include "SSLSessionFixture.h"
+#include "ServerErrorHandler.h"
+
+namespace {
+
+using ssltest::SSLAuthServerTest;
+
+// Fetches the system-configuration kind and keeps what came.
+class ExchangeProbe : public CGetPolicy {
+public:
+    explicit ExchangeProbe(IAuthServer* ps) : CGetPolicy(ps) { SetPolicyType(CPolicyCMD::GET_SYS_CFG); }
+    int GetPolicyInfo() override
+    {
+        int ret = Init();
+        if (ret == 0) ret = Exchange(m_hash, &m_header, &m_body, &m_gatewayError);
+        Close();
+        return ret;
+    }
+    unsigned char m_hash[POLICY_HASH_LEN] = {0};
+    RecvPolicyHeader m_header{};
+    std::string m_body;
+    bool m_gatewayError = false;
+};
+
+class PolicyExchangeTest : public SSLAuthServerTest {
+protected:
+    void SetUp() override
+    {
+        SSLAuthServerTest::SetUp();
+        // Sessions ended by a test wait for a re-login that never comes.
+        CAutoAuthTrigger::Instance()->WakeThread(1);
+        CGetPolicy::SetExchangeTimeLimitMs(30000);
+    }
+    void TearDown() override
+    {
+        CAutoAuthTrigger::Instance()->CancelReAuth();
+        CAutoAuthTrigger::Instance()->WakeThread(2);
+        CGetPolicy::SetExchangeTimeLimitMs(30000);
+        SSLAuthServerTest::TearDown();
+    }
+    static std::string Policies(const std::string& sysCfgEntry)
+    {
+        return R"({"2": {"policies": {"7": )" + sysCfgEntry + "}}}";
+    }
+};
+
+TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
+{
+    const std::string longText(2000, 'e');
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::string fault;
+        int ret;
+        std::string body;
+        bool gatewayError;
+        std::vector<std::string> notices;
+        const char* logged;  // a text the exchange must log, or null
+    } cases[] = {
+        {"header and body in 1-byte records", R"({"body": "<SysCfg/>"})", R"({"split": true})", 0, "<SysCfg/>", false, {}, nullptr},
+        {"7-byte pieces with pauses", R"({"body": "<SysCfg b='2'/>"})", R"({"split": 7, "split_delay_ms": 20})", 0,
+         "<SysCfg b='2'/>", false, {}, nullptr},
+        {"whole", R"({"hash": "h1", "body": "<SysCfg a='1'/>"})", "{}", 0, "<SysCfg a='1'/>", false, {}, nullptr},
+        {"unchanged", R"({"length": 0})", "{}", 0, "", false, {}, nullptr},
+        {"gateway error without document", R"({"errno": "0xDDEEFFFE", "length": 0})", "{}", -5, "", true, {}, nullptr},
+        {"two error texts", R"({"errno": "0xDDEEFFFE", "errors": ["one", "two"]})", "{}", 0, "", true, {"one", "two"}, nullptr},
+        {"error text over 1023 bytes", R"({"errno": 1, "errors": [")" + longText + R"("]})", "{}", 0, "", true,
+         {std::string(1023, 'e')}, nullptr},
+        {"error document not XML", R"({"errno": 1, "body": "oops"})", "{}", 0, "", true, {}, nullptr},
+        // Refused before anything is allocated or read.
+        {"length over the bound", R"({"length": "0x01000001", "body": "x"})", "{}", -6, "", false, {},
+         "policy length 16777217 over the limit"},
+        {"negative length", R"({"length": "0xFFFFFFF0", "body": "x"})", "{}", 0, "", false, {}, nullptr},
+        {"body cut short", R"({"length": 100, "body": "<short/>", "close": true})", "{}", -6, "", false, {}, nullptr},
+        // 38 bytes of domain reply, then 20 of the 40-byte header.
+        {"header cut short", R"({"body": "<x/>"})", R"({"cut_after": 58})", -3, "", false, {}, nullptr},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    for (size_t i = 0; i < n; i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // One gateway for each run of cases with the same fault: the n-th
+        // exchange on it takes the n-th entry.
+        if (i == 0 || c.fault != cases[i - 1].fault) {
+            std::string entries;
+            for (size_t j = i; j < n && cases[j].fault == c.fault; j++) entries += (j > i ? "," : "") + cases[j].entry;
+            Start(Policies("[" + entries + "]"), "tls", c.fault);
+        }
+        qg_testing::CLogCapture log;
+        ExchangeProbe probe(m_session);
+        TrustCa();
+        EXPECT_EQ(probe.GetPolicyInfo(), c.ret);
+        EXPECT_EQ(probe.m_body, c.body);
+        EXPECT_EQ(probe.m_gatewayError, c.gatewayError);
+        EXPECT_EQ(probe.GetChannel(), nullptr);
+        std::vector<std::string> shown;
+        for (const auto& l : log.Lines()) {
+            if (l.second.rfind("Get Policy Err : ", 0) == 0) shown.push_back(l.second.substr(17));
+        }
+        EXPECT_EQ(shown, c.notices);
+        if (c.logged) EXPECT_TRUE(log.Contains(c.logged));
+        if (c.ret == 0 && !c.gatewayError && !c.body.empty()) {
+            std::string rec = Records();
+            EXPECT_NE(rec.find("\"command\": 7"), std::string::npos) << rec;
+        }
+        if (i + 1 == n || cases[i + 1].fault != c.fault) {
+            m_session->Release();
+            m_session = nullptr;
+            authtest::ResetGateways();
+            m_gw.Stop();
+            // The next gateway's test CA has the same name under another key.
+            CSSLCTXMgr::Instance()->ClearSSLCTX();
+            CSSLSessionMg::Instance()->ClearSession();
+        }
+    }
+}
+
+TEST_F(PolicyExchangeTest, RequestCarriesTheHeldHash)
+{
+    Start(Policies(R"({"hash": "held-hash", "body": "<SysCfg/>"})"));
+    ExchangeProbe probe(m_session);
+    memcpy(probe.m_hash, "held-hash", 9);
+    TrustCa();
+    ASSERT_EQ(probe.GetPolicyInfo(), 0);
+    EXPECT_EQ(probe.m_body, "");
+    EXPECT_EQ(probe.m_header.nPolicyLen, 0);
+    std::string rec = Records();
+    // version 1, command 7, reserve 0, the hash padded with zeros, data 0
+    std::string hex = "0107000068656c642d68617368" + std::string(44, '0') + "00";
+    EXPECT_NE(rec.find(hex), std::string::npos) << rec;
+}
+
+TEST_F(PolicyExchangeTest, StalledReplyFailsWithinTheLimit)
+{
+    Start(Policies(R"({"stall": true})"));
+    const int limitMs = 1500;
+    CGetPolicy::SetExchangeTimeLimitMs(limitMs);
+    ExchangeProbe probe(m_session);
+    TrustCa();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe.GetPolicyInfo(), -3);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 2 * limitMs) << "the exchange with a silent gateway did not end within twice its limit";
+}
+
+TEST_F(PolicyExchangeTest, FatalAndThresholdFailuresEndTheSession)
+{
+    EXPECT_TRUE(CServerErrorHandler::IsFatalError(-581));
+    for (int code : {-571, -572, -573, -722}) EXPECT_TRUE(CServerErrorHandler::IsFatalError(code)) << code;
+    for (int code : {0, -1, -5, -583, -600, -721}) EXPECT_FALSE(CServerErrorHandler::IsFatalError(code)) << code;
+
+    // The gateway refuses the policy domain with its session-timeout status.
+    Start(R"({"2": {"handshake": {"status": "0xEEDDCCB9", "text": "timeout"}}})");
+    qg_testing::CLogCapture log;
+    ExchangeProbe probe(m_session);
+    TrustCa();
+    int ret = probe.GetPolicyInfo();
+    EXPECT_EQ(ret, -581);
+    probe.DealPolicyError(ret);
+    EXPECT_TRUE(log.Contains("gateway session time out"));
+
+    // A listed kind allowed one failure ends nothing at its first or second.
+    log.Clear();
+    for (int i = 0; i < 2; i++) {
+        probe.IncreaseErrorCount();
+        probe.DealPolicyError(-3);
+    }
+    EXPECT_TRUE(log.Contains("Get Policy GET_SYS_CFG error count exceed max error threshold [1]"));
+    EXPECT_TRUE(log.Contains("heartbeat failed! force logout"));
+}
+
+TEST_F(PolicyExchangeTest, HeartbeatFailuresInARowEndTheSession)
+{
+    // Per connection: three failures (error number, error document, cut
+    // header), a success, then four failures.
+    Start(R"({"2": {"policies": {"1": [
+        {"errno": 1, "length": 0}, {"errno": 1, "errors": ["busy"]}, {"raw": "0100", "close": true}, {},
+        {"errno": 1, "length": 0}, {"errno": 1, "length": 0}, {"errno": 1, "errors": ["busy"]},
+        {"errno": 1, "length": 0}]}}})");
+    qg_testing::CLogCapture log;
+    CGetHeartBeatPolicy hb(m_session);
+    const int expected[] = {-5, -5, -3, 0, -5, -5, -5, -5};
+    for (size_t i = 0; i < sizeof(expected) / sizeof(expected[0]); i++) {
+        TrustCa();
+        EXPECT_EQ(hb.HeartBeat(m_session), expected[i]) << "heartbeat " << i;
+        bool ended = log.Contains("heartbeat failed! force logout");
+        EXPECT_EQ(ended, i == 7) << "heartbeat " << i;
+    }
+    EXPECT_EQ(Count(Records(), "\"name\": \"heartbeat\""), 8);
+    EXPECT_NE(Records().find(std::string("\"hash\": \"") + std::string(62, '0') + "\""), std::string::npos);
+}
+
+}  // namespace
