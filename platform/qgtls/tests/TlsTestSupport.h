@@ -265,13 +265,14 @@ inline void CheckNonBlockingCallsNameTheirWait(qgtls::CTlsContext* ctx, int port
     c->SetFd(fd);
     ASSERT_EQ(c->Connect(), 1) << ErrorQueueText();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Small buffers both ways, so that little data fills them.
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     char buffer[64];
     EXPECT_EQ(c->Read(buffer, sizeof(buffer)), -1);
     EXPECT_EQ(c->GetError(-1), SSL_ERROR_WANT_READ) << ErrorQueueText();
-    // The peer stops reading once its own replies are not taken: the send
-    // buffers fill within a few megabytes.
+    // The peer stops reading once its own replies are not taken.
     // Lines, so that a line-echoing peer answers them.
     static char chunk[16384];
     memset(chunk, 'x', sizeof(chunk));
