@@ -154,36 +154,28 @@ public:
     int ReadNData(char* data, int len) override
     {
         while (len > 0) {
-            int n;
-            {
-                std::lock_guard<std::mutex> g(m_lock);
-                errno = 0;
-                n = m_conn->Read(data, len);
-            }
+            int cls = SSL_ERROR_NONE;
+            int n = Call([&] { return m_conn->Read(data, len); }, &cls);
             if (n > 0) {
                 data += n;
                 len -= n;
                 continue;
             }
-            if (!WaitFor(n, true)) return -1;
+            if (!WaitFor(cls)) return -1;
         }
         return 1;
     }
     int WriteNData(const char* data, int len) override
     {
         while (len > 0) {
-            int n;
-            {
-                std::lock_guard<std::mutex> g(m_lock);
-                errno = 0;
-                n = m_conn->Write(data, len);
-            }
+            int cls = SSL_ERROR_NONE;
+            int n = Call([&] { return m_conn->Write(data, len); }, &cls);
             if (n > 0) {
                 data += n;
                 len -= n;
                 continue;
             }
-            if (!WaitFor(n, false)) return -1;
+            if (!WaitFor(cls)) return -1;
         }
         return 1;
     }
@@ -195,17 +187,20 @@ public:
     int IsTimeout() override { return 0; }
 
 private:
-    bool WaitFor(int result, bool reading)
+    // The call and its error class under one hold of the lock: the class is
+    // the connection's last state, which the other thread's next call
+    // overwrites (a read's WANT_READ then reads as no error under TLCP and
+    // as a syscall failure under libssl, which ended the inbound thread).
+    template <class F>
+    int Call(F call, int* cls)
     {
-        int again = errno == EAGAIN || errno == EWOULDBLOCK;
-        int err;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            err = m_conn->GetError(result);
-        }
-        // The TLCP backend answers an empty non-blocking socket with no
-        // error class, only EAGAIN.
-        if (err == SSL_ERROR_NONE && again) err = reading ? SSL_ERROR_WANT_READ : SSL_ERROR_WANT_WRITE;
+        std::lock_guard<std::mutex> g(m_lock);
+        int result = call();
+        if (result <= 0) *cls = m_conn->GetError(result);
+        return result;
+    }
+    bool WaitFor(int err)
+    {
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
         struct pollfd p = {m_fd, (short)(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         return poll(&p, 1, 10000) > 0;
@@ -439,8 +434,7 @@ int main(int argc, char** argv)
 
     // Each protocol in a process of its own: the tunnel manager is one per process.
     int status = 0;
-    // TLCP first. The TLS TUN path sometimes carries no iperf3 connection
-    // at all (not understood yet); it is then reported as not measured.
+    // TLCP first: it is the slower one.
     for (int i : {1, 0}) {
         std::string ca = field(i == 0 ? "ca" : "sm2_ca");
         char veth[64];

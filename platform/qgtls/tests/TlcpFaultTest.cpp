@@ -200,6 +200,13 @@ TEST_F(TlcpFaultTest, VerificationCallbackDecides) {
     CheckVerifyCallbackDecides(unknownCa, knownCa, m_port);
 }
 
+TEST_F(TlcpFaultTest, NonBlockingCallsNameTheirWait) {
+    StartServer("normal");
+    CTlsContext* ctx = Client();
+    CheckNonBlockingCallsNameTheirWait(ctx, m_port);
+    ctx->Release();
+}
+
 // A non-blocking socket: every step either progresses or asks for the
 // direction it waits on, until the handshake and the echo complete.
 TEST_F(TlcpFaultTest, NonBlockingSocketReportsWantReadUntilDone) {

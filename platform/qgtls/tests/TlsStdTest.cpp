@@ -108,6 +108,13 @@ TEST_F(TlsStdTest, VanishedGatewayRaisesNoSigpipe) {
 // A gateway whose answer trickles in a byte at a time, each well within the
 // socket's receive time-out: every handshake call still returns within that
 // time-out, so the caller's deadline holds inside a call.
+TEST_F(TlsStdTest, NonBlockingCallsNameTheirWait) {
+    StartServer("std_p256_srv", {"-rev"});
+    CTlsContext* ctx = Client("std_p256_ca.pem");
+    CheckNonBlockingCallsNameTheirWait(ctx, m_port);
+    ctx->Release();
+}
+
 TEST_F(TlsStdTest, TricklingGatewayDoesNotStretchAHandshakeCall) {
     StartServer("std_p256_srv", {});
     CPeer relay;

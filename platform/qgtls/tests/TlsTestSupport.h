@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -252,6 +253,39 @@ inline void CheckVanishedPeerRaisesNoSigpipe(qgtls::CTlsContext* ctx, int port, 
     delete c;
     close(fd);
     sigaction(SIGPIPE, &previous, nullptr);
+}
+
+/* On a non-blocking socket an empty read and a write into a full send buffer
+ * return -1 with the class naming what to wait for, as libssl reports it;
+ * callers poll on that class and would treat anything else as a failure. */
+inline void CheckNonBlockingCallsNameTheirWait(qgtls::CTlsContext* ctx, int port) {
+    int fd = ConnectTcp(port);
+    ASSERT_GE(fd, 0);
+    qgtls::CTlsConnection* c = qgtls::CTlsConnection::New(ctx);
+    c->SetFd(fd);
+    ASSERT_EQ(c->Connect(), 1) << ErrorQueueText();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Small buffers both ways, so that little data fills them.
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    char buffer[64];
+    EXPECT_EQ(c->Read(buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(c->GetError(-1), SSL_ERROR_WANT_READ) << ErrorQueueText();
+    // The peer stops reading once its own replies are not taken.
+    // Lines, so that a line-echoing peer answers them.
+    static char chunk[16384];
+    memset(chunk, 'x', sizeof(chunk));
+    for (size_t i = 63; i < sizeof(chunk); i += 64)
+        chunk[i] = '\n';
+    int result = 1;
+    for (int i = 0; i < 4096 && result > 0; ++i)
+        result = c->Write(chunk, sizeof(chunk));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(c->GetError(result), SSL_ERROR_WANT_WRITE) << ErrorQueueText();
+    ERR_clear_error();
+    delete c;
+    close(fd);
 }
 
 /* A failed handshake: its class, its reason (-1: any non-zero) and its
