@@ -105,9 +105,11 @@ endfunction()
 # run per batch: the headers they share are parsed once. File-local helpers
 # of test sources therefore need names of their own file. A program whose
 # sources cannot share a run sets its UNITY_BUILD property to OFF.
-# Product sources built into a test program (from outside the test folders)
-# are compiled on their own as their library compiles them: not batched,
-# without the test header, and at -O1 in the sanitized trees.
+# Sources from other folders (fixtures shared by several programs, whose
+# headers need not agree with this program's) are compiled on their own;
+# product sources built into a test program (outside the test folders) are
+# compiled as their library compiles them: without the test header, and at
+# -O1 in the sanitized trees.
 set(QG_UNITY_BATCH 8 CACHE STRING "Sources per compiler run in test programs (1: off)")
 function(qg_test_sources name)
     if(QG_UNITY_BATCH GREATER 1)
@@ -116,9 +118,12 @@ function(qg_test_sources name)
     endif()
     foreach(src ${ARGN})
         get_filename_component(path ${src} ABSOLUTE)
+        string(FIND "${path}" "${CMAKE_CURRENT_SOURCE_DIR}/" at)
+        if(NOT at EQUAL 0)
+            set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
         if(NOT path MATCHES "/[^/]*tests?/")
-            set_source_files_properties(${src} PROPERTIES
-                SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+            set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
             if(NOT QG_SANITIZE STREQUAL "")
                 set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O1)
             endif()
