@@ -6,9 +6,6 @@
 # make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
 
 JOBS ?= $(shell nproc)
-# Many tests spend their time waiting on sockets and timers: twice as many
-# tests run at once as there are build jobs.
-TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
 BUILD ?= build
 GEN := -G Ninja
 # The test trees are built one after another: the reference peer built in the
@@ -26,20 +23,20 @@ deps:
 test: deps
 	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address
 	cmake --build $(BUILD)/test -j $(JOBS)
-	cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure
+	cd $(BUILD)/test && ctest -j $(JOBS) --output-on-failure
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory plain
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target qg_tsan_tests
-	cd $(BUILD)/tsan && ctest -j $(TEST_JOBS) -L threads --output-on-failure
+	cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure
 
 # The build type the product ships, for the tests the sanitizers can mislead.
 plain: deps
 	cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/plain -j $(JOBS) --target qg_dlopen_tests
-	cd $(BUILD)/plain && ctest -j $(TEST_JOBS) -L dlopen --output-on-failure
+	cd $(BUILD)/plain && ctest -j $(JOBS) -L dlopen --output-on-failure
 
 install: deps
 	cmake -S . -B $(BUILD)/run $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_BUILD_TESTS=OFF \
