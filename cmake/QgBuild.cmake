@@ -83,6 +83,13 @@ function(qg_test_program_settings name)
         QG_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         QG_BINARY_DIR="${CMAKE_BINARY_DIR}"
         QG_PYTHON="${QG_PYTHON}")
+    # Sanitized trees compile the test programs' own code at -O0, which
+    # compiles faster; the libraries under test stay at -O1, so the code the
+    # sanitizers check is built as before. The precompiled test header is
+    # built with these settings too, so gcc accepts it for the programs.
+    if(NOT QG_SANITIZE STREQUAL "")
+        target_compile_options(${name} PRIVATE -O0)
+    endif()
 endfunction()
 
 # The test framework's header, parsed once per build tree instead of once per
@@ -92,6 +99,36 @@ endfunction()
 function(qg_use_gtest_pch name)
     target_precompile_headers(${name} REUSE_FROM qg_gtest_pch)
     qg_pch_launcher(${name})
+endfunction()
+
+# A test program of several sources compiles them in batches, one compiler
+# run per batch: the headers they share are parsed once. File-local helpers
+# of test sources therefore need names of their own file. A program whose
+# sources cannot share a run sets its UNITY_BUILD property to OFF.
+# Sources from other folders (fixtures shared by several programs, whose
+# headers need not agree with this program's) are compiled on their own;
+# product sources built into a test program (outside the test folders) are
+# compiled as their library compiles them: without the test header, and at
+# -O1 in the sanitized trees.
+set(QG_UNITY_BATCH 8 CACHE STRING "Sources per compiler run in test programs (1: off)")
+function(qg_test_sources name)
+    if(QG_UNITY_BATCH GREATER 1)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+            UNITY_BUILD_BATCH_SIZE ${QG_UNITY_BATCH})
+    endif()
+    foreach(src ${ARGN})
+        get_filename_component(path ${src} ABSOLUTE)
+        string(FIND "${path}" "${CMAKE_CURRENT_SOURCE_DIR}/" at)
+        if(NOT at EQUAL 0)
+            set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+        if(NOT path MATCHES "/[^/]*tests?/")
+            set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+            if(NOT QG_SANITIZE STREQUAL "")
+                set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O1)
+            endif()
+        endif()
+    endforeach()
 endfunction()
 
 function(qg_pch_launcher name)
@@ -119,6 +156,7 @@ function(qg_add_gtest name)
     target_link_libraries(${name} PRIVATE ${T_LIBS})
     qg_test_program_settings(${name})
     qg_use_gtest_pch(${name})
+    qg_test_sources(${name} ${T_SOURCES})
     set(cmd $<TARGET_FILE:${name}>)
     if(T_NAMESPACE STREQUAL "mount")
         set(cmd ${QG_NSRUN} --mount -- ${cmd})

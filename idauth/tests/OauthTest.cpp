@@ -8,7 +8,7 @@
 namespace idtest {
 namespace {
 
-const char* const kAlice = R"({"account":"alice","password":"Secret#1","userType":1})";
+const char* const kOauthAlice = R"({"account":"alice","password":"Secret#1","userType":1})";
 
 std::string OauthScenario(const std::string& form)
 {
@@ -26,7 +26,7 @@ using OauthTest = CIdAuthTest;
 TEST_F(OauthTest, CodeAndStateAreExactDecodedParametersOfTheRedirect)
 {
     IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
-    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), kAlice)).rc);
+    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), kOauthAlice)).rc);
     for (const char* form : {"code-state", "state-code", "code-in-path"}) {
         SCOPED_TRACE(form);
         m_server.SetScenario(OauthScenario(form));
@@ -60,7 +60,7 @@ TEST_F(OauthTest, FailureRowsAndForeignRequestUris)
     SAnswer a = Call(Request("getCode", url, CodeParam(url)));
     EXPECT_EQ(-3, a.rc);
     EXPECT_EQ("认证错误：未进行身份认证.", a.Member("errMsg"));
-    ASSERT_EQ(0, Call(Request("pwdauth", url, kAlice)).rc);
+    ASSERT_EQ(0, Call(Request("pwdauth", url, kOauthAlice)).rc);
 
     const std::string port = std::to_string(m_server.Port());
     struct {

@@ -11,7 +11,7 @@
 namespace idtest {
 namespace {
 
-const char* const kAlice = R"({"account":"alice","password":"Secret#1","userType":1})";
+const char* const kSessionAlice = R"({"account":"alice","password":"Secret#1","userType":1})";
 
 // The "suportAuthMethods" of an answer; an empty text reads as no method.
 std::vector<std::string> Methods(const SAnswer& a)
@@ -97,7 +97,7 @@ TEST_F(SessionOpsTest, MethodListRowsAndTheSidIsAlwaysEmptied)
 TEST_F(SessionOpsTest, LogoutEndsTheSessionEvenWithTheServerDown)
 {
     IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
-    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), kAlice)).rc);
+    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), kSessionAlice)).rc);
     store->setPhoneNum("13800000000");
     store->SetSessionStr("JSESSIONID=kept");
     m_server.ClearRequests();
@@ -118,7 +118,7 @@ TEST_F(SessionOpsTest, LogoutEndsTheSessionEvenWithTheServerDown)
     EXPECT_EQ("JSESSIONID=kept", store->getSession());
 
     // The server gone: with a sid the logout still succeeds and clears.
-    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), kAlice)).rc);
+    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), kSessionAlice)).rc);
     const std::string down = "http://127.0.0.1:" + std::to_string(UnusedPort());
     a = Call(Request("logout", down, ""));
     EXPECT_EQ(0, a.rc) << a.text;
@@ -199,7 +199,7 @@ TEST_F(SessionOpsTest, DynamicCodeNeedsTheIdTokenAndReadsOnlyWellFormedReplies)
     EXPECT_EQ("参数错误：idtoken 为空", a.Member("errMsg"));
     EXPECT_EQ((std::vector<std::string>{"/webauth/pwdauth/getSalt"}), Paths(m_server));
 
-    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), kAlice)).rc);
+    ASSERT_EQ(0, Call(Request("pwdauth", m_server.Url(), kSessionAlice)).rc);
     m_server.ClearRequests();
     a = Call(Request("getDynamicCode", m_server.Url(), ""));
     ASSERT_EQ(0, a.rc) << a.text;

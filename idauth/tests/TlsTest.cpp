@@ -26,7 +26,7 @@ extern "C" int IdAuthHostIsPinnedCert(const unsigned char* der, int len)
 namespace idtest {
 namespace {
 
-const char* const kAlice = R"({"account":"alice","password":"Secret#1","userType":1})";
+const char* const kTlsAlice = R"({"account":"alice","password":"Secret#1","userType":1})";
 
 class TlsTest : public ::testing::Test {
 protected:
@@ -55,7 +55,7 @@ protected:
     SAnswer Login(CIdServer& server, const std::string& url = "")
     {
         IdentityAuthentFactory::Instance()->Reset();
-        return Call(Request("pwdauth", url.empty() ? server.Url() : url, kAlice));
+        return Call(Request("pwdauth", url.empty() ? server.Url() : url, kTlsAlice));
     }
     std::string m_bundle;
 };

@@ -9,7 +9,7 @@
 namespace idtest {
 namespace {
 
-const char* const kAlice = R"({"account":"alice","password":"Secret#1","userType":1})";
+const char* const kTokenAlice = R"({"account":"alice","password":"Secret#1","userType":1})";
 
 std::string Token(const std::string& idToken) { return R"({"idtoken":")" + idToken + "\"}"; }
 
@@ -19,7 +19,7 @@ TEST_F(TokenTest, RefreshExchangeAndCheckTheIssuedTokens)
 {
     IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
     m_server.SetScenario(WithScenario(R"("refreshed":{"sub":"uuid-alice","exp":"2027/02/01T08:00"})"));
-    SAnswer login = Call(Request("pwdauth", m_server.Url(), kAlice));
+    SAnswer login = Call(Request("pwdauth", m_server.Url(), kTokenAlice));
     ASSERT_EQ(0, login.rc) << login.text;
     const std::string first = login.Member("authResult.identifyToken");
 

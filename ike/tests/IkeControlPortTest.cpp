@@ -25,7 +25,7 @@ const char kLogDir[] = "/opt/velmar/data";
 const char kRunDir[] = "/run/velmar";
 const uid_t kNobody = 65534;
 
-int Count(const std::string& text, const std::string& what)
+int ControlPortCount(const std::string& text, const std::string& what)
 {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
@@ -149,7 +149,7 @@ TEST_F(IkeControlPort, RootCommandsChangeTheSettings)
     SendAs(0, Datagram({IKE_DEBUG_CMD_NONE, 0}));
     std::string after = Read(m_trace);
     EXPECT_GT(after.size(), before.size()) << "a two-byte datagram is traced";
-    EXPECT_EQ(1, Count(after, "recv command: 0"));
+    EXPECT_EQ(1, ControlPortCount(after, "recv command: 0"));
 }
 
 // A flood of datagrams is handled in bounded rounds; the persistent read
@@ -167,11 +167,11 @@ TEST_F(IkeControlPort, HandlesABoundedNumberOfDatagramsPerCall)
         ASSERT_EQ(2, sendto(s, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
     }
     ike_debug_recv_event_handler(m_fd, 0, nullptr);
-    int first = Count(Read(m_trace), "recv command: 8");
+    int first = ControlPortCount(Read(m_trace), "recv command: 8");
     EXPECT_GT(first, 0);
     EXPECT_LT(first, 70) << "one call drained the whole flood";
     ike_debug_recv_event_handler(m_fd, 0, nullptr);
-    EXPECT_EQ(70, Count(Read(m_trace), "recv command: 8"));
+    EXPECT_EQ(70, ControlPortCount(Read(m_trace), "recv command: 8"));
     close(s);
 }
 
@@ -218,9 +218,9 @@ TEST_F(IkeControlPort, RefusesDestinationsOutsideTheAllowedFolders)
     for (const auto& path : refused) {
         SendAs(0, Datagram({IKE_DEBUG_CMD_REG, DEST_FILE}, path));
         std::string trace = Read(m_trace);
-        EXPECT_EQ(++refusals, static_cast<size_t>(Count(trace, "refused FILE destination"))) << path;
+        EXPECT_EQ(++refusals, static_cast<size_t>(ControlPortCount(trace, "refused FILE destination"))) << path;
         ike_debug(MODULE_CFG, LEVEL_INFO, "f.c", 1, "fn", "still-here");
-        EXPECT_EQ(refusals, static_cast<size_t>(Count(Read(m_trace), "still-here")))
+        EXPECT_EQ(refusals, static_cast<size_t>(ControlPortCount(Read(m_trace), "still-here")))
             << "fixture destination replaced by " << path;
     }
     struct stat st;

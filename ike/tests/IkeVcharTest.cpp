@@ -22,7 +22,7 @@ vchar_t View(const std::string& s)
     return v;
 }
 
-std::string Bytes(const vchar_t& v)
+std::string VcharText(const vchar_t& v)
 {
     return v.p_data == nullptr ? std::string() : std::string(static_cast<const char*>(v.p_data), v.len);
 }
@@ -133,7 +133,7 @@ TEST(IkeVchar, NewCloneDeleteAndCompare)
 {
     vchar_t zeros = vchar_new(5);
     ASSERT_EQ(5u, zeros.len);
-    EXPECT_EQ(std::string(5, '\0'), Bytes(zeros));
+    EXPECT_EQ(std::string(5, '\0'), VcharText(zeros));
     vchar_t none = vchar_new(0);
     EXPECT_EQ(nullptr, none.p_data);
     EXPECT_EQ(0u, none.len);
@@ -141,7 +141,7 @@ TEST(IkeVchar, NewCloneDeleteAndCompare)
     vchar_t copy = vchar_new_data("abc", 3);
     vchar_t clone = vchar_clone(copy);
     EXPECT_NE(copy.p_data, clone.p_data);
-    EXPECT_EQ("abc", Bytes(clone));
+    EXPECT_EQ("abc", VcharText(clone));
     vchar_t empty_clone = vchar_clone(vchar_empty);
     EXPECT_EQ(nullptr, empty_clone.p_data);
     EXPECT_EQ(0u, empty_clone.len);
@@ -157,7 +157,7 @@ TEST(IkeVchar, NewCloneDeleteAndCompare)
         {View("abc"), View("ab"), -1},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(c.expected, vchar_cmp(c.left, c.right)) << Bytes(c.left) << " vs " << Bytes(c.right);
+        EXPECT_EQ(c.expected, vchar_cmp(c.left, c.right)) << VcharText(c.left) << " vs " << VcharText(c.right);
     }
     vchar_delete(&cases[3].right);
 
@@ -176,11 +176,11 @@ TEST(IkeVchar, CatCopiesAndReleasesByMode)
     vchar_t second = vchar_new_data("cde", 3);
     vchar_t r = vchar_cat(out, "cs", first, second);  // "s" frees the second; ASan reports a leak otherwise
     EXPECT_EQ(static_cast<void*>(out), r.p_data);
-    EXPECT_EQ("abcde", Bytes(r));
+    EXPECT_EQ("abcde", VcharText(r));
 
     vchar_t third = vchar_new_data("xy", 2);
     r = vchar_cat(out, "mc", third, first);
-    EXPECT_EQ("xyab", Bytes(r));
+    EXPECT_EQ("xyab", VcharText(r));
 
     r = vchar_cat(out, "xc", first, first);
     EXPECT_EQ(static_cast<void*>(out), r.p_data);

@@ -190,11 +190,11 @@ TEST(JsonObjectEdit, ErrorTexts)
     }
 }
 
-int g_allowed = 0;
+int g_editAllocationsLeft = 0;
 void* LimitedMalloc(size_t n)
 {
-    if (g_allowed <= 0) return nullptr;
-    --g_allowed;
+    if (g_editAllocationsLeft <= 0) return nullptr;
+    --g_editAllocationsLeft;
     return malloc(n);
 }
 
@@ -229,7 +229,7 @@ TEST(JsonObjectEdit, AllocationFailuresReportTheirStep)
         if (c.start != nullptr) {
             ASSERT_TRUE(o.Parse(c.start));
         }
-        g_allowed = c.allowed;
+        g_editAllocationsLeft = c.allowed;
         cJSON_InitHooks(&hooks);
         bool result = c.edit(o);
         cJSON_InitHooks(nullptr);

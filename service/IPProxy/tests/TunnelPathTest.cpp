@@ -28,7 +28,7 @@ namespace {
 using tuntest::Sh;
 using tuntest::WaitUntil;
 
-const char kIfaceIp[] = "10.0.0.2";
+const char kTunnelIfaceIp[] = "10.0.0.2";
 const char kSessionVip[] = "10.0.0.77";
 const char kRemote[] = "10.1.0.5";
 
@@ -77,7 +77,7 @@ protected:
         tun.key = "tun-10.1";
         PolicyManager::Instance()->AddPolicy(policytest::MakeChannelRule(m_session, tun, m_channel));
         VNICINFO v;
-        snprintf(v.Ip, sizeof(v.Ip), "%s", kIfaceIp);
+        snprintf(v.Ip, sizeof(v.Ip), "%s", kTunnelIfaceIp);
         snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
         snprintf(v.Gateway, sizeof(v.Gateway), "10.0.0.1");
         ASSERT_EQ(0, Mgr()->InitVNC(nullptr, &v, true));
@@ -104,7 +104,7 @@ protected:
     // Sends a datagram into the tunnel and waits for its record.
     std::string Outbound(uint16_t port, const std::string& payload)
     {
-        tuntest::UdpSocket s(kIfaceIp);
+        tuntest::UdpSocket s(kTunnelIfaceIp);
         s.SendTo(kRemote, port, payload);
         std::string rec;
         WaitUntil([&] {
@@ -145,7 +145,7 @@ TEST_F(TunnelPathTest, OutboundFailuresDropThePacket)
     qg_testing::CLogCapture logs;
     // No policy covers the destination (routed into the tunnel by hand).
     Sh("ip route add 10.2.0.0/16 via 10.0.0.1");
-    tuntest::UdpSocket s(kIfaceIp);
+    tuntest::UdpSocket s(kTunnelIfaceIp);
     s.SendTo("10.2.0.9", 7100, "nobody");
     EXPECT_TRUE(WaitUntil([&] { return logs.Contains("no matched  policy for 10.0.0.2:"); }));
     EXPECT_TRUE(m_channel->UdpTo(7100).empty());
@@ -173,7 +173,7 @@ TEST_F(TunnelPathTest, OutboundFailuresDropThePacket)
 
 TEST_F(TunnelPathTest, InboundPacketsReachTheInterfaceDirectAndQueued)
 {
-    tuntest::UdpSocket direct(kIfaceIp), queued(kIfaceIp);
+    tuntest::UdpSocket direct(kTunnelIfaceIp), queued(kTunnelIfaceIp);
     // Addressed to the session's address, delivered to the interface's.
     std::vector<uint8_t> pkt = Inbound(kSessionVip, direct.Port(), "direct");
     _QGSecBuf* buf = _QGSecBuf::Make();
@@ -209,7 +209,7 @@ TEST_F(TunnelPathTest, InboundPacketsReachTheInterfaceDirectAndQueued)
 TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
 {
     m_channel->SetGate(false);
-    tuntest::UdpSocket s(kIfaceIp);
+    tuntest::UdpSocket s(kTunnelIfaceIp);
     const int kPackets = 80;
     for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7200, std::to_string(i)), 0);
     ASSERT_TRUE(WaitUntil([&] { return Mgr()->SendQueue().QueuedCount() == 41; }))
@@ -271,7 +271,7 @@ TEST_F(TunnelPathTest, TrafficResumesBothWaysAfterTheDeviceIsRebuilt)
         ASSERT_EQ(2u + 28 + 5, rec.size()) << "no packet read after the rebuild, port " << port;
         EXPECT_EQ("after", rec.substr(2 + 28));
     }
-    tuntest::UdpSocket in(kIfaceIp);
+    tuntest::UdpSocket in(kTunnelIfaceIp);
     std::vector<uint8_t> back = Inbound(kSessionVip, in.Port(), "back");
     _QGSecBuf* b = nullptr;
     ASSERT_EQ(0, Mgr()->AcqurieTunWriteBuf(&b));
