@@ -218,7 +218,8 @@ TEST_F(IkeWorkerPool, ShrinkWaitsForBusyWorkersAndGrowAddsWorkers)
     ASSERT_EQ(std::future_status::ready, shrink.wait_for(kPoolProbeLimit)) << "shrinking did not end";
     EXPECT_EQ(0, shrink.get());
     EXPECT_EQ(std::make_pair(1, 1), Workers());
-    EXPECT_EQ(2, m_probe.deleted);
+    // the worker that stays may still be finishing its job
+    EXPECT_TRUE(m_probe.WaitFor([this] { return m_probe.deleted == 2; })) << "the held jobs did not end";
     // the same count changes nothing; a larger one starts the missing workers
     EXPECT_EQ(0, ike_worker_pool_start(m_pool, 1, VKR_FALSE));
     EXPECT_EQ(std::make_pair(1, 1), Workers());
