@@ -62,6 +62,8 @@ vkr_i32_t bench_sm2_verify(vchar_t in, vchar_t sig, vkr_i32_t count);
 void bench_sm2_encrypt_decrypt(vkr_i32_t count);
 void bench_sm2_sign_verify(vkr_i32_t count);
 void benchmark_crypto(vkr_i32_t asym_count, vkr_i32_t other_count);
+/* The benchmark on four pool workers at once; returns when all four ended. */
+void multithread_crypto_test(void);
 
 VKR_END_DECLS
 
