@@ -83,8 +83,8 @@ fi
 
 # The login window, centred on the screen: a user name and a password typed,
 # Return pressed. The first reply refuses the password, the second accepts.
-# (The refusal's popup is checked offscreen: on this desktop it is not mapped
-# while its owner, the login window, is hidden.)
+# The refusal's popup must reach the screen although the login window that
+# owns it is hidden while the request runs.
 pixel() { import -window root "$WORK/px.png" 2>/dev/null
     convert "$WORK/px.png" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -1; }
 window_shown() { [ "$(pixel 380 250)" = "$SHOWN" ]; }
@@ -96,6 +96,7 @@ type_login() {
 sleep 3
 SHOWN=$(pixel 380 250)
 type_login alice 'wrong pass'
+xdotool mousemove 980 740
 if wait_for "grep -q '\"action\": \"TAC_UI_LOGIN\"' '$WORK/requests.jsonl'" 50; then
     pass "login request sent"
     python3 - "$WORK/requests.jsonl" <<'PY' && pass "typed user name and password in the request" || fail "login body"
@@ -106,7 +107,18 @@ PY
 else
     fail "no login request after Return"
 fi
-sleep 0.8
+# The popup closes itself 3 s after it is shown unless the pointer rests on
+# it: the pointer waits where it will slide in, so the look (screenshots take
+# over a second on a loaded machine) cannot come too late.
+if wait_for "xwininfo -name Dialog | grep -q IsViewable" 50; then
+    _n=0
+    until [ "$(pixel 980 740)" = "#E9F0FC" ] || [ $_n -ge 5 ]; do _n=$((_n + 1)); sleep 0.1; done
+    [ $_n -lt 5 ] && pass "refusal's popup at the bottom right" || fail "refusal's popup not at the bottom right"
+    xdotool mousemove 700 100
+    if wait_for "! xwininfo -name Dialog" 60; then pass "popup closed once the pointer left"; else fail "popup still open 6 s after the pointer left"; fi
+else
+    fail "no popup for the refusal"
+fi
 window_shown && pass "login window back after the refusal" || fail "window not back after the refusal"
 sleep 3
 type_login alice secret
