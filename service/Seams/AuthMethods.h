@@ -9,6 +9,8 @@
 
 #include "IAuthMethod.h"
 #include "PwdAuthMethod.h"
+#include "TBindAuthMethod.h"
+#include "TEnvCheckAuthMethod.h"
 
 // The SMS code factor: submits the code the user typed on the login's open
 // authentication channel and reads the gateway's final reply.
@@ -43,8 +45,6 @@ QG_STANDIN_METHOD(CAdAuthMethod, 3)
 QG_STANDIN_METHOD(CFingerPrintAuthMethod, 4)
 QG_STANDIN_METHOD(CTokenAuthMethod, 5)
 QG_STANDIN_METHOD(CPCFingerprintAuthMethod, 6)
-QG_STANDIN_METHOD(CTBindAuthMethod, 17)
-QG_STANDIN_METHOD(CTEnvCheckAuthMethod, 18)
 QG_STANDIN_METHOD(CUasAuthMethod, 16)
 QG_STANDIN_METHOD(IPSecAuthMethod, 1)
 

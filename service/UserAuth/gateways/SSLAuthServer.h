@@ -107,6 +107,9 @@ private:
     std::string m_LocalIP;
     IAuthMethodPTR m_pCurAuthMethod;
     std::shared_ptr<CUICommandBaseHandler> m_pLoginHandler;
+    // Auth types of the factors the current login ran (bit per type): a
+    // gateway that names one again would chain the login forever.
+    uint32_t m_factorsRun = 0;
 };
 
 #endif

@@ -28,6 +28,8 @@ bool EndsSession(int code)
            code == V4_E_GATEWAY_CLIENT_NEED_UPDATE;
 }
 
+uint32_t FactorBit(int type) { return type >= 0 && type < 32 ? 1u << type : 0; }
+
 IAuthMethodPTR MakeFactor(int type, const _st_UserCredential* cred)
 {
     switch (type) {
@@ -176,6 +178,7 @@ int SSLAuthServer::SSLAuthProcess(IAuthMethodPTR& pBaseMethod)
 {
     if (CChannelBasePTR ch = GetAuthChannel()) ch->SetBlock(1);
     SetAuthMethod(pBaseMethod);
+    m_factorsRun = 0;
     return RunFactors(pBaseMethod, pBaseMethod);
 }
 
@@ -223,6 +226,7 @@ int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMet
 {
     int ret = 0;
     for (;;) {
+        m_factorsRun |= FactorBit(cur->m_authType);
         ret = cur->DoAuth(this);
         if (ret != 0) {
             setErrorInfo(cur->m_ErrorBuf, cur->m_ErrorNo);
@@ -231,15 +235,22 @@ int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMet
         }
         if (cur->m_authCompleteState != 1) break;
         const int next = cur->m_NextAuthType;
-        // Each factor starts from the credential of the one before.
-        _st_UserCredential cred = cur->m_Credinfo;
+        // Each factor starts from its own copy of the credential of the one
+        // before (no other copy is left to wipe).
+        const _st_UserCredential* cred = &cur->m_Credinfo;
+        if (m_factorsRun & FactorBit(next)) {
+            TvnWriteLog(V4LOG_ERROR, "factor %d asked for again in one login", next);
+            setErrorInfo("认证服务器出错", V4_E_INNER_DATA_ERROR);
+            ret = V4_E_INNER_DATA_ERROR;
+            break;
+        }
         if (next == 16) {
             m_pLoginHandler = pBaseMethod->m_pUILoginCMDHandler;
             if (m_pLoginHandler) m_pLoginHandler->ResponseToUI(V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH, "短信验证");
-            m_pCurAuthMethod = std::make_shared<CMessageAuthMethod>(&cred);
+            m_pCurAuthMethod = std::make_shared<CMessageAuthMethod>(cred);
             return V4_E_WOULD_BOLCK;
         }
-        IAuthMethodPTR made = MakeFactor(next, &cred);
+        IAuthMethodPTR made = MakeFactor(next, cred);
         if (!made) {
             // An unknown factor would only repeat the last exchange forever.
             TvnWriteLog(V4LOG_ERROR, "AuthFactory Make Auth Failed! AuthType %d", next);

@@ -46,9 +46,23 @@ public:
     int Fail(int code, const char* text);
 
 protected:
-    // Reads the final reply of an exchange into resp. A gateway refusal gives
-    // the error table's code (unknownError for a number the table lacks) with
-    // the gateway's text in m_ErrorBuf; a broken read -704.
+    // How a method reads its final reply.
+    struct SReplyRules {
+        // For a gateway number the error table lacks.
+        int unknownError;
+        // For a reply the protocol does not allow: a process state other than
+        // 0 and 1 (further factors only) or a next factor this one cannot name.
+        int protocolError;
+        // First methods get the environment-check flag with next type 18.
+        bool readsEnvFlag;
+    };
+    // Reads the final reply of an exchange into resp and sets
+    // m_authCompleteState and m_NextAuthType. A gateway refusal gives the
+    // error table's code with the gateway's text in m_ErrorBuf and its number
+    // in m_ErrorNo; a broken read -704. Only the further factors 16 to 18
+    // may follow, never the method's own type.
+    int ReadFinalReply(CChannelBase* ch, const SReplyRules& rules, SAuthResponseHeader& resp);
+    // The rules of the first methods (password, certificate, ...).
     int ReadFinalReply(CChannelBase* ch, int unknownError, SAuthResponseHeader& resp);
 };
 

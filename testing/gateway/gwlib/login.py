@@ -2,7 +2,10 @@
 
 The scenario's "steps" are the final replies in the order the client asks for
 them; "challenge" answers the challenge requests of the password and
-fingerprint-key methods; "sms_interval" answers SMS code requests.
+fingerprint-key methods; "sms_interval" answers SMS code requests. "expect" holds values that the
+submitted fields must have (e.g. "bind_code", "code", "token", "user"): a
+record whose field differs gets "refusal" (by default the gateway's
+"password wrong" number) as its final reply instead of the next step.
 """
 import hashlib
 import hmac
@@ -51,8 +54,14 @@ class Login:
             self.challenge(atype, body)
         elif atype == 16 and body[:1] == b"\x01":
             self.sms_interval()
+        elif self.mismatch(fields):
+            self.send_final(atype, self.cfg.get("refusal", {"errno": 0xFFDDEEFC, "text": "认证信息错误"}))
         else:
             self.final(atype)
+
+    def mismatch(self, fields):
+        expect = self.cfg.get("expect") or {}
+        return any(k in fields and fields[k] != v for k, v in expect.items())
 
     @staticmethod
     def parse(atype, body):
