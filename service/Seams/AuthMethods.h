@@ -1,32 +1,16 @@
 // Login methods not built yet in UserAuth/methods/. The certificate method
-// runs its gateway records (LoginRecords.cpp), the SMS factor its code
-// submission (SmsRecords.cpp); the others are stand-ins whose DoAuth has no
-// gateway exchange to run and fails.
+// runs its gateway records (LoginRecords.cpp); the others are stand-ins whose
+// DoAuth has no gateway exchange to run and fails.
 #ifndef SEAMS_AUTHMETHODS_H
 #define SEAMS_AUTHMETHODS_H
 
 #include <memory>
 
 #include "IAuthMethod.h"
+#include "MessageAuthMethod.h"
 #include "PwdAuthMethod.h"
 #include "TBindAuthMethod.h"
 #include "TEnvCheckAuthMethod.h"
-
-// The SMS code factor: submits the code the user typed on the login's open
-// authentication channel and reads the gateway's final reply.
-class CMessageAuthMethod : public IAuthMethod {
-public:
-    explicit CMessageAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 16) {}
-    ~CMessageAuthMethod() override;
-    // 0, or -1 for a null code or a length outside 1 to 99 (the old code stays).
-    int SetMessageCode(const char* pMessageCode, int nCodeLen);
-    int DoAuth(IAuthServer* server) override;
-
-private:
-    int RecvResponse(IAuthServer* server);
-    // Empty until the user's code arrives: no code is made up.
-    char m_szMessageCode[100] = {0};
-};
 
 #define QG_STANDIN_METHOD(Name, type)                                          \
     class Name : public IAuthMethod {                                          \

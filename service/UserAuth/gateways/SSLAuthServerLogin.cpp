@@ -202,6 +202,25 @@ int SSLAuthServer::SubmitMessageCode(const char* code, int len)
     return ret;
 }
 
+int SSLAuthServer::RequestMessageCode(char* text, int len)
+{
+    CAuthServerRef hold(this);
+    V4Lock_Guard guard(myMutex);
+    auto* sms = dynamic_cast<CMessageAuthMethod*>(m_pCurAuthMethod.get());
+    CChannelBasePTR ch = GetAuthChannel();
+    if (sms == nullptr || !ch || !IsAuthing() || !IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN)) {
+        TvnWriteLog(V4LOG_ERROR, "%s no login waits for an SMS code", server_name().c_str());
+        if (text != nullptr && len > 0) snprintf(text, (size_t)len, "%s", "没有等待短信验证码的登录");
+        return V4_E_INNER_DATA_ERROR;
+    }
+    int ret = sms->SendAuthRequest(ch.get());
+    if (ret != 0) {
+        if (text != nullptr && len > 0) snprintf(text, (size_t)len, "%s", "服务器断开");
+        return ret;
+    }
+    return sms->RecvIntervalTime(ch.get(), text, len);
+}
+
 int SSLAuthServer::AbandonMessageCode(int code, const char* text)
 {
     CAuthServerRef hold(this);

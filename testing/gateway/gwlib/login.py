@@ -171,6 +171,8 @@ class Login:
         reply = raw_or(sp, build)
         self.conn.record.message("sms_interval_reply", reply, errno=err)
         self.conn.send(reply)
+        if sp.get("close"):
+            raise Closed("closed after interval reply by scenario")
 
     # final replies -------------------------------------------------------------------
     def final(self, atype):
