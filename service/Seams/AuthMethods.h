@@ -1,16 +1,18 @@
-// Login methods not built yet in UserAuth/methods/. The certificate method
-// runs its gateway records (LoginRecords.cpp); the others are stand-ins whose
-// DoAuth has no gateway exchange to run and fails.
+// Login methods not built yet in UserAuth/methods/: stand-ins whose DoAuth
+// has no gateway exchange to run and fails.
 #ifndef SEAMS_AUTHMETHODS_H
 #define SEAMS_AUTHMETHODS_H
 
 #include <memory>
 
+#include "AdAuthMethod.h"
+#include "CertAuthMethod.h"
 #include "IAuthMethod.h"
 #include "MessageAuthMethod.h"
 #include "PwdAuthMethod.h"
 #include "TBindAuthMethod.h"
 #include "TEnvCheckAuthMethod.h"
+#include "TokenAuthMethod.h"
 
 #define QG_STANDIN_METHOD(Name, type)                                          \
     class Name : public IAuthMethod {                                          \
@@ -18,16 +20,7 @@
         explicit Name(const _st_UserCredential* c) : IAuthMethod(c, type) {}   \
     };
 
-class CCertAuthMethod : public IAuthMethod {
-public:
-    explicit CCertAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 1) {}
-    int VerifyCredential() override;
-    int DoAuth(IAuthServer* server) override;
-};
-
-QG_STANDIN_METHOD(CAdAuthMethod, 3)
 QG_STANDIN_METHOD(CFingerPrintAuthMethod, 4)
-QG_STANDIN_METHOD(CTokenAuthMethod, 5)
 QG_STANDIN_METHOD(CPCFingerprintAuthMethod, 6)
 QG_STANDIN_METHOD(CUasAuthMethod, 16)
 QG_STANDIN_METHOD(IPSecAuthMethod, 1)

@@ -23,7 +23,7 @@
 #include "SessionStandIns.h"
 #include "SSLAuthServer.h"
 #include "SessionTimeoutTrigger.h"
-#include "UsbKeyWatcher.h"
+#include "Runtime/UsbKeyCheckService.h"
 #include "VelMarCoreService.h"
 #include "TerminalCfgNodes.h"
 

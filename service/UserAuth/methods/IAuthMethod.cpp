@@ -9,6 +9,7 @@
 #include "ChannelBase.h"
 #include "GatewayReply.h"
 #include "ServerErrorHandler.h"
+#include "TvnSimpleClient.h"
 #include "TEnvCheckAuthMethod.h"
 #include "v4_error.h"
 
@@ -23,7 +24,22 @@ IAuthMethod::IAuthMethod(const _st_UserCredential* cred, int authType) : m_authT
     if (cred != nullptr) m_Credinfo = *cred;
 }
 
-IAuthMethod::~IAuthMethod() { OPENSSL_cleanse(&m_Credinfo, sizeof(m_Credinfo)); }
+IAuthMethod::~IAuthMethod()
+{
+    // The token lives on the heap: its bytes are wiped there, and the text
+    // fields before it in place (wiping the string object itself would lose
+    // its buffer unwiped).
+    std::string& token = m_Credinfo.strToken;
+    if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
+    const size_t texts = (size_t)(reinterpret_cast<char*>(&token) - reinterpret_cast<char*>(&m_Credinfo));
+    OPENSSL_cleanse(&m_Credinfo, texts);
+}
+
+bool IAuthMethod::ChannelHidesSecrets(CChannelBase* ch)
+{
+    // Communication type 1 sends the records as they are.
+    return ch != nullptr && dynamic_cast<CTvnSimpleClient*>(ch) == nullptr;
+}
 
 void IAuthMethod::setErrorInfo(const char* errBuf, int errNo)
 {
@@ -39,7 +55,7 @@ int IAuthMethod::Fail(int code, const char* text)
 
 int IAuthMethod::ReadFinalReply(CChannelBase* ch, int unknownError, SAuthResponseHeader& resp)
 {
-    return ReadFinalReply(ch, SReplyRules{unknownError, V4_E_RECV_DATA_FAILED, true}, resp);
+    return ReadFinalReply(ch, SReplyRules{unknownError, V4_E_RECV_DATA_FAILED, true, true}, resp);
 }
 
 int IAuthMethod::ReadFinalReply(CChannelBase* ch, const SReplyRules& rules, SAuthResponseHeader& resp)
@@ -54,7 +70,7 @@ int IAuthMethod::ReadFinalReply(CChannelBase* ch, const SReplyRules& rules, SAut
         int local = CServerErrorHandler::V4Error(number);
         if (local == V4_E_GATEWAY_UNKOWN_ERROR) local = rules.unknownError;
         unsigned len = 0;
-        if (!ReadBe16(ch, len) || !ReadText(ch, len, m_ErrorBuf, sizeof(m_ErrorBuf))) {
+        if (rules.errorText && (!ReadBe16(ch, len) || !ReadText(ch, len, m_ErrorBuf, sizeof(m_ErrorBuf)))) {
             return Fail(V4_E_RECV_DATA_FAILED, kServerGone);
         }
         TvnWriteLog(V4LOG_ERROR, "login method %d refused: gateway error %x, local %d, %s", m_authType, number, local,

@@ -44,6 +44,9 @@ public:
     std::shared_ptr<CUICommandBaseHandler> m_pUILoginCMDHandler;
 
     int Fail(int code, const char* text);
+    // false for a channel that carries records without TLS: no method
+    // sends a secret in the clear over it.
+    static bool ChannelHidesSecrets(CChannelBase* ch);
 
 protected:
     // How a method reads its final reply.
@@ -55,7 +58,10 @@ protected:
         int protocolError;
         // First methods get the environment-check flag with next type 18.
         bool readsEnvFlag;
+        // A refusal carries its text (the token-like methods send none).
+        bool errorText;
     };
+
     // Reads the final reply of an exchange into resp and sets
     // m_authCompleteState and m_NextAuthType. A gateway refusal gives the
     // error table's code with the gateway's text in m_ErrorBuf and its number

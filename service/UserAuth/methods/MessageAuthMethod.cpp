@@ -135,7 +135,7 @@ int CMessageAuthMethod::DoAuth(IAuthServer* server)
     int ret = SendMessageCode(ch.get());
     if (ret != 0) {
         TvnWriteLog(V4LOG_ERROR, "SendMessageCode failed!");
-    } else if ((ret = ReadFinalReply(ch.get(), SReplyRules{V4_E_RECV_DATA_FAILED, V4_E_INNER_DATA_ERROR, false},
+    } else if ((ret = ReadFinalReply(ch.get(), SReplyRules{V4_E_RECV_DATA_FAILED, V4_E_INNER_DATA_ERROR, false, true},
                                      m_sResponse)) != 0) {
         TvnWriteLog(V4LOG_ERROR, "RecvResponse failed!");
     }

@@ -50,7 +50,7 @@ int CTBindAuthMethod::SendAuthRequest()
 int CTBindAuthMethod::RecvResponse()
 {
     return ReadFinalReply(m_pSSLChannel.get(),
-                          SReplyRules{V4_E_GATEWAY_TERMINALBIND_AUTH_FAILED, V4_E_INNER_DATA_ERROR, false}, m_sResponse);
+                          SReplyRules{V4_E_GATEWAY_TERMINALBIND_AUTH_FAILED, V4_E_INNER_DATA_ERROR, false, true}, m_sResponse);
 }
 
 int CTBindAuthMethod::DoAuth(IAuthServer* server)

@@ -47,7 +47,7 @@ int CTEnvCheckAuthMethod::SendAuthRequest()
 
 int CTEnvCheckAuthMethod::RecvResponse()
 {
-    return ReadFinalReply(m_pSSLChannel.get(), SReplyRules{V4_E_RECV_DATA_FAILED, V4_E_INNER_DATA_ERROR, false},
+    return ReadFinalReply(m_pSSLChannel.get(), SReplyRules{V4_E_RECV_DATA_FAILED, V4_E_INNER_DATA_ERROR, false, true},
                           m_sResponse);
 }
 

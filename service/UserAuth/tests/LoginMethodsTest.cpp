@@ -1,0 +1,137 @@
+// The AD and token logins against the simulated gateway: their records
+// byte for byte, the values the gateway checks, the error table with each
+// method's default, further factors after them, and the refusal to send
+// their secrets over a channel without TLS.
+#include <string>
+
+#include "AdAuthMethod.h"
+#include "SSLSessionFixture.h"
+#include "TokenAuthMethod.h"
+#include "TvnSimpleClient.h"
+#include "TvnTlsClient.h"
+
+namespace {
+
+using ssltest::SSLAuthServerTest;
+
+std::string LoginMethodsHex(const std::string& bytes)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) h += std::string{d[c >> 4], d[c & 15]};
+    return h;
+}
+
+std::string LoginMethodsField(const std::string& text)
+{
+    const size_t n = text.size() + 1;
+    return LoginMethodsHex(std::string{(char)(n >> 8), (char)(n & 255)} + text) + "00";
+}
+
+IAuthMethodPTR AdLogin(const char* server, const char* user, const char* pwd)
+{
+    _st_UserCredential cred;
+    cred.nAuthType = 3;
+    snprintf(cred.szAdServer, sizeof(cred.szAdServer), "%s", server);
+    snprintf(cred.szUserName, sizeof(cred.szUserName), "%s", user);
+    snprintf(cred.szPassword, sizeof(cred.szPassword), "%s", pwd);
+    return std::make_shared<CAdAuthMethod>(&cred);
+}
+
+IAuthMethodPTR TokenLogin(const std::string& token)
+{
+    _st_UserCredential cred;
+    cred.nAuthType = 5;
+    cred.strToken = token;
+    return std::make_shared<CTokenAuthMethod>(&cred);
+}
+
+struct LoginMethodsCase {
+    const char* scenario;  // the gateway's settings for this login
+    int result;
+    const char* text;
+    uint32_t gatewayNumber;  // the method's m_ErrorNo after a refusal
+};
+
+TEST_F(SSLAuthServerTest, AdLoginRecordsRefusalsAndFactors)
+{
+    const LoginMethodsCase cases[] = {
+        {R"({"expect": {"ad_server": "dc.corp", "user": "bob", "password": "Pw-1"}})", 0, "", 0},
+        {R"({"expect": {"password": "other"}, "refusal": {"errno": "0xFFDDEEFC", "text": "wrong"}})", -505, "wrong",
+         0xFFDDEEFC},
+        {R"({"steps": [{"errno": "0x12345678", "text": "no such account"}]})", V4_E_GATEWAY_AD_AUTH_FAILED,
+         "no such account", 0x12345678},
+        {R"({"steps": [{"next": 17}, {"next": 18}, {}]})", 0, "", 0},
+        {R"({"steps": [{"next": 3}]})", V4_E_RECV_DATA_FAILED, "认证服务器出错", 0},
+        {R"({"steps": [{"raw": "00000000", "close": true}]})", V4_E_RECV_DATA_FAILED, "服务器断开", 0},
+    };
+    std::string scenario = "[";
+    for (const auto& c : cases) scenario += std::string(scenario.size() > 1 ? "," : "") + c.scenario;
+    Start(R"({"1": )" + scenario + "]}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        IAuthMethodPTR m = AdLogin("dc.corp", "bob", "Pw-1");
+        EXPECT_EQ(Login(m), c.result);
+        EXPECT_EQ(ErrorText(), c.text);
+        if (c.gatewayNumber != 0) EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        if (m_session->IsAuthed()) m_session->Logout(false);
+    }
+    const std::string rec = Records();
+    EXPECT_EQ(MessageHex(rec, "login_record"), "0103" "00000017" + LoginMethodsField("dc.corp") +
+                                                   LoginMethodsField("bob") + LoginMethodsField("Pw-1"));
+    EXPECT_EQ(Count(rec, "\"auth_type\": 17"), 1);
+    EXPECT_EQ(Count(rec, "\"auth_type\": 18"), 1);
+
+    // Nothing is sent without all three texts.
+    const int before = Count(Records(), "\"auth_type\": 3");
+    EXPECT_EQ(Login(AdLogin("", "bob", "Pw-1")), V4_E_SEND_REQUEST_FAILED);
+    EXPECT_EQ(Login(AdLogin("dc.corp", "bob", "")), V4_E_SEND_REQUEST_FAILED);
+    EXPECT_EQ(Count(Records(), "\"auth_type\": 3"), before);
+}
+
+TEST_F(SSLAuthServerTest, TokenLoginRecordsRefusalsAndFactors)
+{
+    const std::string longToken(4000, 't');
+    const LoginMethodsCase cases[] = {
+        {R"({"expect": {"token": "abc"}})", 0, "", 0},
+        // A refusal carries no text: the user sees the number's own.
+        {R"({"steps": [{"errno": "0xFFFF0101"}]})", -541, "", 0xFFFF0101},
+        {R"({"steps": [{"errno": "0x12345678"}]})", V4_E_GATEWAY_UNKOWN_ERROR, "", 0x12345678},
+        {R"({"steps": [{"next": 17}, {}]})", 0, "", 0},
+        {R"({"steps": [{"next": 5}]})", V4_E_RECV_DATA_FAILED, "", 0},
+        {R"({"steps": [{"next": 18, "raw": "000000000112aa", "close": true}]})", V4_E_RECV_DATA_FAILED, "", 0},
+    };
+    std::string scenario = "[";
+    for (const auto& c : cases) scenario += std::string(scenario.size() > 1 ? "," : "") + c.scenario;
+    Start(R"({"1": )" + scenario + R"(, {"expect": {"token": ")" + longToken + R"("}}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        IAuthMethodPTR m = TokenLogin("abc");
+        EXPECT_EQ(Login(m), c.result);
+        EXPECT_EQ(ErrorText(), c.result == 0 ? "" : v4_err_desp(c.result));
+        if (c.gatewayNumber != 0) EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        if (m_session->IsAuthed()) m_session->Logout(false);
+    }
+    EXPECT_EQ(MessageHex(Records(), "login_record"), "01050000000701000461626300");
+    // A token longer than any text field is whole on the wire.
+    ASSERT_EQ(Login(TokenLogin(longToken + std::string("\0tail", 5))), 0) << ErrorText();
+    m_session->Logout(false);
+
+    // An empty token and one beyond the record's room are refused unsent.
+    const int before = Count(Records(), "\"auth_type\": 5");
+    for (const std::string& token : {std::string(), std::string(CTokenAuthMethod::kMaxToken + 1, 'x')}) {
+        EXPECT_EQ(Login(TokenLogin(token)), V4_E_PARAMETER_INVALID) << token.size();
+    }
+    EXPECT_EQ(Count(Records(), "\"auth_type\": 5"), before);
+}
+
+TEST(LoginMethodSecretsTest, OnlyATlsChannelCarriesSecrets)
+{
+    CTvnSimpleClient plain;
+    CTvnTlsClient tls;
+    EXPECT_FALSE(IAuthMethod::ChannelHidesSecrets(&plain));
+    EXPECT_TRUE(IAuthMethod::ChannelHidesSecrets(&tls));
+    EXPECT_FALSE(IAuthMethod::ChannelHidesSecrets(nullptr));
+}
+
+}  // namespace
