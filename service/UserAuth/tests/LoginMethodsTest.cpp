@@ -2,6 +2,8 @@
 // byte for byte, the values the gateway checks, the error table with each
 // method's default, further factors after them, and the refusal to send
 // their secrets over a channel without TLS.
+#include <qg_testing/LogCapture.h>
+
 #include <string>
 
 #include "AdAuthMethod.h"
@@ -123,6 +125,25 @@ TEST_F(SSLAuthServerTest, TokenLoginRecordsRefusalsAndFactors)
         EXPECT_EQ(Login(TokenLogin(token)), V4_E_PARAMETER_INVALID) << token.size();
     }
     EXPECT_EQ(Count(Records(), "\"auth_type\": 5"), before);
+}
+
+// Every method logs its work, never what the user typed.
+TEST_F(SSLAuthServerTest, NoSecretReachesTheLog)
+{
+    Start(R"({"1": [{"password": "Pw-Secret-31", "steps": [{"next": 16}, {"errno": "0x12345678", "text": "x"}]},
+                    {"steps": [{"errno": "0x12345678", "text": "no"}]},
+                    {"steps": [{"next": 17}, {}]}]})");
+    qg_testing::CLogCapture log;
+    IAuthMethodPTR pwd = Password("alice", "Pw-Secret-31");
+    ASSERT_EQ(Login(pwd), V4_E_WOULD_BOLCK);
+    EXPECT_EQ(m_session->SubmitMessageCode("918273", 6), V4_E_RECV_DATA_FAILED);
+    EXPECT_EQ(Login(AdLogin("dc.corp", "bob", "Ad-Secret-52")), V4_E_GATEWAY_AD_AUTH_FAILED);
+    ASSERT_EQ(Login(TokenLogin("Tok-Secret-77")), 0);
+    m_session->Logout(false);
+    EXPECT_GT(log.Lines().size(), 10u) << "the logins were logged";
+    for (const char* secret : {"Pw-Secret-31", "918273", "Ad-Secret-52", "Tok-Secret-77"}) {
+        EXPECT_FALSE(log.Contains(secret)) << secret;
+    }
 }
 
 TEST(LoginMethodSecretsTest, OnlyATlsChannelCarriesSecrets)
