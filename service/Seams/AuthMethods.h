@@ -7,6 +7,7 @@
 
 #include "AdAuthMethod.h"
 #include "CertAuthMethod.h"
+#include "FingerPrintAuthMethod.h"
 #include "IAuthMethod.h"
 #include "MessageAuthMethod.h"
 #include "PwdAuthMethod.h"
@@ -20,7 +21,6 @@
         explicit Name(const _st_UserCredential* c) : IAuthMethod(c, type) {}   \
     };
 
-QG_STANDIN_METHOD(CFingerPrintAuthMethod, 4)
 QG_STANDIN_METHOD(CPCFingerprintAuthMethod, 6)
 QG_STANDIN_METHOD(CUasAuthMethod, 16)
 QG_STANDIN_METHOD(IPSecAuthMethod, 1)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "AdAuthMethod.h"
+#include "FingerPrintAuthMethod.h"
 #include "SSLSessionFixture.h"
 #include "TokenAuthMethod.h"
 #include "TvnSimpleClient.h"
@@ -46,6 +47,16 @@ IAuthMethodPTR TokenLogin(const std::string& token)
     cred.nAuthType = 5;
     cred.strToken = token;
     return std::make_shared<CTokenAuthMethod>(&cred);
+}
+
+IAuthMethodPTR FingerKeyLogin(const char* key)
+{
+    _st_UserCredential cred;
+    cred.nAuthType = 4;
+    snprintf(cred.szUserUUID, sizeof(cred.szUserUUID), "%s", "uuid-7");
+    snprintf(cred.szDeviceID, sizeof(cred.szDeviceID), "%s", "dev-42");
+    snprintf(cred.szFingerKey, sizeof(cred.szFingerKey), "%s", key);
+    return std::make_shared<CFingerPrintAuthMethod>(&cred);
 }
 
 struct LoginMethodsCase {
@@ -127,12 +138,52 @@ TEST_F(SSLAuthServerTest, TokenLoginRecordsRefusalsAndFactors)
     EXPECT_EQ(Count(Records(), "\"auth_type\": 5"), before);
 }
 
+TEST_F(SSLAuthServerTest, FingerKeyProofAndRefusals)
+{
+    const LoginMethodsCase cases[] = {
+        // The gateway checks the HMAC with its own, for both challenge lengths.
+        {R"({"fingerkey": "Fk-1", "challenge": {"r2_len": 32}})", 0, "", 0},
+        {R"({"fingerkey": "Fk-1", "challenge": {"r2_len": 16}, "steps": [{"next": 17}, {}]})", 0, "", 0},
+        {R"({"fingerkey": "other", "wrong_proof": {"errno": "0xFFFF0002"}})", -532, "", 0xFFFF0002},
+        {R"({"challenge": {"r2_len": 33}})", V4_E_GATEWAY_RANDOM_LENGTH_INVALID, "", 0},
+        {R"({"challenge": {"errno": "0xFFFF0004"}})", -534, "", 0xFFFF0004},
+        {R"({"challenge": {"raw": "000000", "close": true}})", V4_E_RECV_DATA_FAILED, "", 0},
+        {R"({"fingerkey": "Fk-1", "steps": [{"errno": "0x12345678"}]})", V4_E_GATEWAY_FINGER_AUTH_FAILED, "", 0x12345678},
+        {R"({"fingerkey": "Fk-1", "steps": [{"next": 4}]})", V4_E_RECV_DATA_FAILED, "", 0},
+    };
+    std::string scenario = "[";
+    for (const auto& c : cases) scenario += std::string(scenario.size() > 1 ? "," : "") + c.scenario;
+    Start(R"({"1": )" + scenario + "]}");
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        IAuthMethodPTR m = FingerKeyLogin("Fk-1");
+        EXPECT_EQ(Login(m), c.result);
+        EXPECT_EQ(ErrorText(), c.result == 0 ? "" : v4_err_desp(c.result));
+        if (c.gatewayNumber != 0) EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        const std::string rec = Records().substr(seen);
+        seen += rec.size();
+        EXPECT_EQ(MessageHex(rec, "login_record").substr(0, 16), "0104000000220020");
+        if (c.result == 0) {
+            EXPECT_NE(rec.find("\"proof_ok\": true"), std::string::npos) << rec;
+            // Length, the UUID, a 20-byte HMAC, the device id.
+            const std::string proof = MessageHex(rec, "proof_record");
+            EXPECT_EQ(proof.substr(0, 26), "00000028" + LoginMethodsField("uuid-7").substr(0, 4) +
+                                               LoginMethodsHex("uuid-7") + "00");
+            EXPECT_EQ(proof.substr(proof.size() - 18), LoginMethodsField("dev-42"));
+            m_session->Logout(false);
+        }
+    }
+    // Nothing is sent without all three values.
+    EXPECT_EQ(Login(FingerKeyLogin("")), V4_E_PARAMETER_INVALID);
+}
+
 // Every method logs its work, never what the user typed.
 TEST_F(SSLAuthServerTest, NoSecretReachesTheLog)
 {
     Start(R"({"1": [{"password": "Pw-Secret-31", "steps": [{"next": 16}, {"errno": "0x12345678", "text": "x"}]},
                     {"steps": [{"errno": "0x12345678", "text": "no"}]},
-                    {"steps": [{"next": 17}, {}]}]})");
+                    {"steps": [{"next": 17}, {}]}, {"fingerkey": "Fk-Secret-64"}]})");
     qg_testing::CLogCapture log;
     IAuthMethodPTR pwd = Password("alice", "Pw-Secret-31");
     ASSERT_EQ(Login(pwd), V4_E_WOULD_BOLCK);
@@ -140,8 +191,10 @@ TEST_F(SSLAuthServerTest, NoSecretReachesTheLog)
     EXPECT_EQ(Login(AdLogin("dc.corp", "bob", "Ad-Secret-52")), V4_E_GATEWAY_AD_AUTH_FAILED);
     ASSERT_EQ(Login(TokenLogin("Tok-Secret-77")), 0);
     m_session->Logout(false);
+    ASSERT_EQ(Login(FingerKeyLogin("Fk-Secret-64")), 0);
+    m_session->Logout(false);
     EXPECT_GT(log.Lines().size(), 10u) << "the logins were logged";
-    for (const char* secret : {"Pw-Secret-31", "918273", "Ad-Secret-52", "Tok-Secret-77"}) {
+    for (const char* secret : {"Pw-Secret-31", "918273", "Ad-Secret-52", "Tok-Secret-77", "Fk-Secret-64"}) {
         EXPECT_FALSE(log.Contains(secret)) << secret;
     }
 }

@@ -120,6 +120,8 @@ class Login:
         reply = raw_or(ch, build)
         self.conn.record.message("challenge_reply", reply, errno=err, r2=self.r2.hex())
         self.conn.send(reply)
+        if ch.get("close"):
+            raise Closed("closed after challenge reply by scenario")
         if err or ch.get("raw") is not None:
             return
         head = self.conn.recv_exact(4)
