@@ -10,6 +10,7 @@
 #include "FingerPrintAuthMethod.h"
 #include "IAuthMethod.h"
 #include "MessageAuthMethod.h"
+#include "PCFingerprintAuthMethod.h"
 #include "PwdAuthMethod.h"
 #include "TBindAuthMethod.h"
 #include "TEnvCheckAuthMethod.h"
@@ -21,7 +22,6 @@
         explicit Name(const _st_UserCredential* c) : IAuthMethod(c, type) {}   \
     };
 
-QG_STANDIN_METHOD(CPCFingerprintAuthMethod, 6)
 QG_STANDIN_METHOD(CUasAuthMethod, 16)
 QG_STANDIN_METHOD(IPSecAuthMethod, 1)
 

@@ -8,6 +8,7 @@
 
 #include "AdAuthMethod.h"
 #include "FingerPrintAuthMethod.h"
+#include "PCFingerprintAuthMethod.h"
 #include "SSLSessionFixture.h"
 #include "TokenAuthMethod.h"
 #include "TvnSimpleClient.h"
@@ -176,6 +177,38 @@ TEST_F(SSLAuthServerTest, FingerKeyProofAndRefusals)
     }
     // Nothing is sent without all three values.
     EXPECT_EQ(Login(FingerKeyLogin("")), V4_E_PARAMETER_INVALID);
+}
+
+TEST_F(SSLAuthServerTest, PcFingerprintRecordsAndRefusals)
+{
+    const LoginMethodsCase cases[] = {
+        {R"({"expect": {"user": "alice", "fingerprint": "FEAT-01"}})", 0, "", 0},
+        {R"({"steps": [{"errno": "0xFFFFAAA6"}]})", V4_E_FINGERPRINT_AUTH_VERIFY_FAIL_NOTMATCH, "", 0xFFFFAAA6},
+        {R"({"steps": [{"errno": "0x12345678"}]})", V4_E_GATEWAY_UNKOWN_ERROR, "", 0x12345678},
+        {R"({"steps": [{"next": 18, "flag": 1}, {}]})", 0, "", 0},
+        {R"({"steps": [{"next": 6}]})", V4_E_RECV_DATA_FAILED, "", 0},
+    };
+    std::string scenario = "[";
+    for (const auto& c : cases) scenario += std::string(scenario.size() > 1 ? "," : "") + c.scenario;
+    Start(R"({"1": )" + scenario + "]}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        _st_UserCredential cred;
+        cred.nAuthType = 6;
+        snprintf(cred.szSystemUserName, sizeof(cred.szSystemUserName), "alice");
+        snprintf(cred.szFingerprintData, sizeof(cred.szFingerprintData), "FEAT-01");
+        IAuthMethodPTR m = std::make_shared<CPCFingerprintAuthMethod>(&cred);
+        EXPECT_EQ(Login(m), c.result);
+        EXPECT_EQ(ErrorText(), c.result == 0 ? "" : v4_err_desp(c.result));
+        if (c.gatewayNumber != 0) EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        if (m_session->IsAuthed()) m_session->Logout(false);
+    }
+    // No zero bytes: an empty domain, the name, a 32-bit length and the data.
+    EXPECT_EQ(MessageHex(Records(), "login_record"),
+              "0106" "00000014" "0000" "0005" + LoginMethodsHex("alice") + "00000007" + LoginMethodsHex("FEAT-01"));
+    _st_UserCredential none;
+    none.nAuthType = 6;
+    EXPECT_EQ(Login(std::make_shared<CPCFingerprintAuthMethod>(&none)), V4_E_PARAMETER_INVALID);
 }
 
 // Every method logs its work, never what the user typed.
