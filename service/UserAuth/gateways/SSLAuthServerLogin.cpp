@@ -5,15 +5,22 @@
 
 #include <cstring>
 
+#include "AdAuthMethod.h"
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
+#include "CertAuthMethod.h"
 #include "ChannelBase.h"
 #include "CommFactory.h"
+#include "FingerPrintAuthMethod.h"
 #include "LockGuard.h"
+#include "MessageAuthMethod.h"
 #include "PolicyStandIn.h"
+#include "PwdAuthMethod.h"
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
+#include "TBindAuthMethod.h"
+#include "TEnvCheckAuthMethod.h"
 #include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
