@@ -9,7 +9,7 @@
 #include "ConfigWiring.h"
 #include "CrashHandler.h"
 #include "EngineManagement.h"
-#include "UsbKeyWatcher.h"
+#include "UsbKeyCheckService.h"
 #include "NetCatch.h"
 #include "NetUtils.h"
 #include "ServiceFolders.h"

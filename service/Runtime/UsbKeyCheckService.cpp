@@ -3,7 +3,6 @@
 #include "AuthClientService.h"
 #include "AuthDefs.h"
 #include "EngineTcUtility.h"
-#include "UsbKeyWatcher.h"
 
 #include <QGConfig.h>
 #include <TvnLog.h>

@@ -36,4 +36,10 @@ private:
     std::condition_variable m_pauseWake;
 };
 
+// Starts the watcher thread: it waits for key events in the engine and,
+// during a certificate login, reports them and logs out on removal.
+void StartUsbKeyWatcher();
+// Ends the watcher at service stop: cancels the pending wait and joins it.
+void StopUsbKeyWatcher();
+
 #endif

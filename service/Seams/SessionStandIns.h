@@ -1,12 +1,26 @@
 // Gateway sessions of the protocols not built yet (IPSec, identity
-// server). They keep the login method, run its exchange (which the method
-// stand-ins fail) and report the result; no gateway is reached.
+// server) and their login methods. They keep the login method, run its
+// exchange (which the method stand-ins fail) and report the result; no
+// gateway is reached.
 #ifndef SEAMS_SESSIONSTANDINS_H
 #define SEAMS_SESSIONSTANDINS_H
 
 #include <string>
 
+#include "IAuthMethod.h"
 #include "IAuthServer.h"
+
+// The login methods of those sessions: their DoAuth has no exchange to run
+// and fails.
+class IPSecAuthMethod : public IAuthMethod {
+public:
+    explicit IPSecAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 1) {}
+};
+
+class CUasAuthMethod : public IAuthMethod {
+public:
+    explicit CUasAuthMethod(const _st_UserCredential* c) : IAuthMethod(c, 16) {}
+};
 
 class CStandInAuthServer : public IAuthServer {
 public:

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -62,6 +63,32 @@ int CUIMobileMessageCMDHandler::PraseMobileMessageXml(const char* xml, int len, 
     return rc;
 }
 
+int CUIMobileMessageCMDHandler::RequestNewCode()
+{
+    CUISmsCodeWait::Waiting w;
+    // No login waits for a code: nothing to wait for either.
+    if (!CUISmsCodeWait::Instance()->Peek(&w)) return BuildDataPack(GetFd(), 104, 0, "0", 1);
+    char text[256] = {0};
+    int interval = CUISmsCodeWait::RequestCode(w, text, sizeof(text));
+    if (interval >= 0) {
+        const std::string answer = std::to_string(interval);
+        return BuildDataPack(GetFd(), 104, 0, answer.c_str(), static_cast<int>(answer.size()));
+    }
+    // The gateway's channel is unusable or it refused: the waiting login
+    // ends with that result on its own connection.
+    TvnWriteLog(V4LOG_ERROR, "SMS code request failed %d: %s", interval, text);
+    CUISmsCodeWait::Waiting taken;
+    if (CUISmsCodeWait::Instance()->Take(&taken)) {
+        if (taken.server.get() == w.server.get()) {
+            CUISmsCodeWait::End(taken, interval, text);
+        } else if (!CUISmsCodeWait::Instance()->Claim(taken.server.get(), taken.login)) {
+            CUISmsCodeWait::End(taken, V4_E_INNER_DATA_ERROR, nullptr);
+        }
+    }
+    BuildDataPack(GetFd(), 104, V4_E_INNER_DATA_ERROR, text, static_cast<int>(strlen(text)));
+    return V4_E_INNER_DATA_ERROR;
+}
+
 int CUIMobileMessageCMDHandler::DealUIRequest(const unsigned char* data, int len)
 {
     int cmd = -1;
@@ -100,10 +127,7 @@ int CUIMobileMessageCMDHandler::DealUIRequest(const unsigned char* data, int len
         return 0;
     }
     OPENSSL_cleanse(m_szMessageCode, sizeof(m_szMessageCode));
-    if (ret == 0 && cmd == kNewCode) {
-        // No request for a new code reaches the gateway yet: no waiting interval.
-        return BuildDataPack(GetFd(), 104, 0, "0", 1);
-    }
+    if (ret == 0 && cmd == kNewCode) return RequestNewCode();
     if (ret == 0) {
         ret = V4_E_INNER_DATA_ERROR;
         failure = "数据解析失败";

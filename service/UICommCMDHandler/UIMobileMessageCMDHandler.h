@@ -16,6 +16,8 @@ public:
     static int PraseMobileMessageXml(const char* xml, int len, int* cmd, char code[64]);
 
 private:
+    // "Cmd" 2: asks the waiting login's gateway for a code and answers its interval.
+    int RequestNewCode();
     char m_szMessageCode[64] = {0};
 };
 

@@ -37,6 +37,14 @@ bool CUISmsCodeWait::Take(Waiting* out)
     return true;
 }
 
+bool CUISmsCodeWait::Peek(Waiting* out)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_bWaiting) return false;
+    *out = m_waiting;
+    return true;
+}
+
 void CUISmsCodeWait::SetWaitLimit(std::chrono::milliseconds limit)
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -86,6 +94,13 @@ int CUISmsCodeWait::Submit(Waiting& w, const char* code, int len)
     // A code of a bad length ends the login too: its place is taken.
     if (ret == V4_E_PARAMETER_INVALID && ssl != nullptr) ret = ssl->AbandonMessageCode(ret, "短信验证码为空");
     return AnswerIfStale(w, ret, V4_E_INNER_DATA_ERROR);
+}
+
+int CUISmsCodeWait::RequestCode(Waiting& w, char* text, int len)
+{
+    auto* ssl = dynamic_cast<SSLAuthServer*>(w.server.get());
+    if (ssl == nullptr) return V4_E_INNER_DATA_ERROR;
+    return ssl->RequestMessageCode(text, len);
 }
 
 int CUISmsCodeWait::End(Waiting& w, int code, const char* text)

@@ -28,6 +28,11 @@ public:
     bool Claim(IAuthServer* server, const std::shared_ptr<CUILoginCMDHandler>& login);
     // Takes the waiting login away; false when none waits.
     bool Take(Waiting* out);
+    // The waiting login, left in its place; false when none waits.
+    bool Peek(Waiting* out);
+    // Asks the gateway of a waiting login to send its code: the interval
+    // number, or a negative result with its text in text (len bytes).
+    static int RequestCode(Waiting& w, char* text, int len);
     // Submits the code of a taken login, or ends it with code and text;
     // the login answers on its handler's connection either way.
     static int Submit(Waiting& w, const char* code, int len);

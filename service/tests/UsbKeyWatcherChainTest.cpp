@@ -3,7 +3,6 @@
 #include "AuthClientService.h"
 #include "BaseConfigStorage.h"
 #include "Runtime/UsbKeyCheckService.h"
-#include "UsbKeyWatcher.h"
 #include "UtilityFixture.h"
 
 #include <qg_testing/LogCapture.h>

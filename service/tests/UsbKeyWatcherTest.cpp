@@ -3,7 +3,6 @@
 #include "AuthClientService.h"
 #include "EngineTcUtility.h"
 #include "UsbKeyCheckService.h"
-#include "UsbKeyWatcher.h"
 
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>

@@ -253,6 +253,64 @@ TEST_F(LoginCommandTest, SmsCodeReachesTheWaitingLoginOnItsOwnConnection)
     }
 }
 
+TEST_F(LoginCommandTest, CodeRequestAnswersTheGatewaysInterval)
+{
+    struct Case {
+        const char* interval;  // the gateway's answer to the code request
+        int status;            // of the 104 reply
+        std::string reply;
+        int login;  // the login's final status after the request (then code 1 when it still waits)
+        std::string loginInfo;
+    } cases[] = {
+        {R"({"interval": 90})", 0, "90", 0, ""},
+        {R"({"errno": "0x12345678", "text": "too often"})", V4_E_INNER_DATA_ERROR, "too often", V4_E_INNER_DATA_ERROR,
+         "too often"},
+        {R"({"errno": "0xDDEEFFFE", "text": "inner"})", V4_E_INNER_DATA_ERROR, "inner", -601, "inner"},
+        {R"({"raw": "0000", "close": true})", V4_E_INNER_DATA_ERROR, "服务器断开", V4_E_RECV_DATA_FAILED, "服务器断开"},
+    };
+    std::string scenario = "[";
+    for (const Case& c : cases) {
+        scenario += std::string(scenario.size() > 1 ? "," : "") +
+                    R"({"password": "s3cret", "steps": [{"next": 16}, {}], "sms_interval": )" + c.interval + "}";
+    }
+    Start(R"({"1": )" + scenario + "]}");
+    AddGateway("ssl2");
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        TrustCa();
+        Conn login, request, sms;
+        ASSERT_EQ(V4_E_WOULD_BOLCK, StartLogin(login, PasswordLogin("ssl2")));
+        Frame f;
+        ASSERT_TRUE(NextFrame(login.fd[1], kWaitMs, &f));
+        EXPECT_EQ(V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH, f.status);
+
+        SmsCommand(request, SmsXml(2));
+        ASSERT_TRUE(NextFrame(request.fd[1], kWaitMs, &f)) << "no answer to the code request";
+        EXPECT_EQ(104, f.code);
+        EXPECT_EQ(c.status, f.status);
+        EXPECT_EQ(c.reply, f.body);
+        const std::string rec = Records().substr(seen);
+        seen += rec.size();
+        // Type 16, length 1, request 1.
+        EXPECT_NE(rec.find("\"hex\": \"01100000000101\""), std::string::npos) << rec;
+
+        int where = login.fd[1];
+        if (c.status == 0) {
+            EXPECT_TRUE(Gateway("ssl2")->IsAuthing()) << "the login still waits for its code";
+            EXPECT_EQ(0, SmsCommand(sms, SmsXml(1, "123456")));
+            where = sms.fd[1];
+        }
+        ASSERT_TRUE(NextFrame(where, kWaitMs, &f)) << "the login did not answer";
+        EXPECT_EQ(99, f.code);
+        EXPECT_EQ(c.login, f.status);
+        EXPECT_EQ(Reply("ssl2", c.login, c.loginInfo), f.body);
+        EXPECT_EQ(c.login == 0, Gateway("ssl2")->IsAuthed());
+        EXPECT_FALSE(Gateway("ssl2")->IsAuthing());
+        if (c.login == 0) Gateway("ssl2")->Logout(false);
+    }
+}
+
 TEST_F(LoginCommandTest, OneLoginWaitsForACodeAtATime)
 {
     Start(R"({"1": [{"password": "s3cret", "steps": [{"next": 16}, {}]}]})");

@@ -9,21 +9,27 @@
 #include <cstring>
 #include <string>
 
+#include "AdAuthMethod.h"
 #include "AuthServiceState.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
+#include "CertAuthMethod.h"
 #include "CertManagerAuthServer.h"
 #include "DevCtl.h"
+#include "FingerPrintAuthMethod.h"
 #include "IkeMgr.h"
 #include "KeyDevice.h"
 #include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
 #include "AuthTerminalPolicy.h"
+#include "PCFingerprintAuthMethod.h"
+#include "PwdAuthMethod.h"
 #include "ServerConfigStorage.h"
 #include "SessionStandIns.h"
 #include "SSLAuthServer.h"
 #include "SessionTimeoutTrigger.h"
-#include "UsbKeyWatcher.h"
+#include "TokenAuthMethod.h"
+#include "Runtime/UsbKeyCheckService.h"
 #include "VelMarCoreService.h"
 #include "TerminalCfgNodes.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "AuthDefs.h"
-#include "AuthMethods.h"
+#include "IAuthMethod.h"
 #include "VnicInfo.h"
 
 class CChannelBase;

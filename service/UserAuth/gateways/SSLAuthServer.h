@@ -48,6 +48,10 @@ public:
     // code in time, refused) with result code and text: the channel is
     // closed and the login handler gets the result. -104 when no login waits.
     int AbandonMessageCode(int code, const char* text);
+    // Asks the gateway to send the code of a login parked at its SMS factor:
+    // the gateway's interval number, or a negative result with its text in
+    // text (len bytes); -104 when no login waits for a code.
+    int RequestMessageCode(char* text, int len);
     int LoginFinished(int nRet);
     CChannelBase* CreateChannel() { return nullptr; }
     int StartGetPolicy();
@@ -107,6 +111,9 @@ private:
     std::string m_LocalIP;
     IAuthMethodPTR m_pCurAuthMethod;
     std::shared_ptr<CUICommandBaseHandler> m_pLoginHandler;
+    // Auth types of the factors the current login ran (bit per type): a
+    // gateway that names one again would chain the login forever.
+    uint32_t m_factorsRun = 0;
 };
 
 #endif

@@ -5,16 +5,23 @@
 
 #include <cstring>
 
+#include "AdAuthMethod.h"
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
+#include "CertAuthMethod.h"
 #include "ChannelBase.h"
 #include "CommFactory.h"
+#include "FingerPrintAuthMethod.h"
 #include "LockGuard.h"
 #include "AuthTerminalPolicy.h"
+#include "MessageAuthMethod.h"
+#include "PwdAuthMethod.h"
 #include "SideRequests.h"
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
+#include "TBindAuthMethod.h"
+#include "TEnvCheckAuthMethod.h"
 #include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
@@ -28,6 +35,8 @@ bool EndsSession(int code)
            code == V4_E_GATEWAY_CROWDING_OUT || code == V4_E_GATEWAY_FORCE_OFFLINE ||
            code == V4_E_GATEWAY_CLIENT_NEED_UPDATE;
 }
+
+uint32_t FactorBit(int type) { return type >= 0 && type < 32 ? 1u << type : 0; }
 
 IAuthMethodPTR MakeFactor(int type, const _st_UserCredential* cred)
 {
@@ -177,6 +186,7 @@ int SSLAuthServer::SSLAuthProcess(IAuthMethodPTR& pBaseMethod)
 {
     if (CChannelBasePTR ch = GetAuthChannel()) ch->SetBlock(1);
     SetAuthMethod(pBaseMethod);
+    m_factorsRun = 0;
     return RunFactors(pBaseMethod, pBaseMethod);
 }
 
@@ -198,6 +208,25 @@ int SSLAuthServer::SubmitMessageCode(const char* code, int len)
     int ret = LoginFinished(RunFactors(cur, base));
     EndLogin(ret);
     return ret;
+}
+
+int SSLAuthServer::RequestMessageCode(char* text, int len)
+{
+    CAuthServerRef hold(this);
+    V4Lock_Guard guard(myMutex);
+    auto* sms = dynamic_cast<CMessageAuthMethod*>(m_pCurAuthMethod.get());
+    CChannelBasePTR ch = GetAuthChannel();
+    if (sms == nullptr || !ch || !IsAuthing() || !IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN)) {
+        TvnWriteLog(V4LOG_ERROR, "%s no login waits for an SMS code", server_name().c_str());
+        if (text != nullptr && len > 0) snprintf(text, (size_t)len, "%s", "没有等待短信验证码的登录");
+        return V4_E_INNER_DATA_ERROR;
+    }
+    int ret = sms->SendAuthRequest(ch.get());
+    if (ret != 0) {
+        if (text != nullptr && len > 0) snprintf(text, (size_t)len, "%s", "服务器断开");
+        return ret;
+    }
+    return sms->RecvIntervalTime(ch.get(), text, len);
 }
 
 int SSLAuthServer::AbandonMessageCode(int code, const char* text)
@@ -224,6 +253,7 @@ int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMet
 {
     int ret = 0;
     for (;;) {
+        m_factorsRun |= FactorBit(cur->m_authType);
         ret = cur->DoAuth(this);
         if (ret != 0) {
             setErrorInfo(cur->m_ErrorBuf, cur->m_ErrorNo);
@@ -232,15 +262,22 @@ int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMet
         }
         if (cur->m_authCompleteState != 1) break;
         const int next = cur->m_NextAuthType;
-        // Each factor starts from the credential of the one before.
-        _st_UserCredential cred = cur->m_Credinfo;
+        // Each factor starts from its own copy of the credential of the one
+        // before (no other copy is left to wipe).
+        const _st_UserCredential* cred = &cur->m_Credinfo;
+        if (m_factorsRun & FactorBit(next)) {
+            TvnWriteLog(V4LOG_ERROR, "factor %d asked for again in one login", next);
+            setErrorInfo("认证服务器出错", V4_E_INNER_DATA_ERROR);
+            ret = V4_E_INNER_DATA_ERROR;
+            break;
+        }
         if (next == 16) {
             m_pLoginHandler = pBaseMethod->m_pUILoginCMDHandler;
             if (m_pLoginHandler) m_pLoginHandler->ResponseToUI(V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH, "短信验证");
-            m_pCurAuthMethod = std::make_shared<CMessageAuthMethod>(&cred);
+            m_pCurAuthMethod = std::make_shared<CMessageAuthMethod>(cred);
             return V4_E_WOULD_BOLCK;
         }
-        IAuthMethodPTR made = MakeFactor(next, &cred);
+        IAuthMethodPTR made = MakeFactor(next, cred);
         if (!made) {
             // An unknown factor would only repeat the last exchange forever.
             TvnWriteLog(V4LOG_ERROR, "AuthFactory Make Auth Failed! AuthType %d", next);

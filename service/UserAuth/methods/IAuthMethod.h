@@ -44,11 +44,31 @@ public:
     std::shared_ptr<CUICommandBaseHandler> m_pUILoginCMDHandler;
 
     int Fail(int code, const char* text);
+    // false for a channel that carries records without TLS: no method
+    // sends a secret in the clear over it.
+    static bool ChannelHidesSecrets(CChannelBase* ch);
 
 protected:
-    // Reads the final reply of an exchange into resp. A gateway refusal gives
-    // the error table's code (unknownError for a number the table lacks) with
-    // the gateway's text in m_ErrorBuf; a broken read -704.
+    // How a method reads its final reply.
+    struct SReplyRules {
+        // For a gateway number the error table lacks.
+        int unknownError;
+        // For a reply the protocol does not allow: a process state other than
+        // 0 and 1 (further factors only) or a next factor this one cannot name.
+        int protocolError;
+        // First methods get the environment-check flag with next type 18.
+        bool readsEnvFlag;
+        // A refusal carries its text (the token-like methods send none).
+        bool errorText;
+    };
+
+    // Reads the final reply of an exchange into resp and sets
+    // m_authCompleteState and m_NextAuthType. A gateway refusal gives the
+    // error table's code with the gateway's text in m_ErrorBuf and its number
+    // in m_ErrorNo; a broken read -704. Only the further factors 16 to 18
+    // may follow, never the method's own type.
+    int ReadFinalReply(CChannelBase* ch, const SReplyRules& rules, SAuthResponseHeader& resp);
+    // The rules of the first methods (password, certificate, ...).
     int ReadFinalReply(CChannelBase* ch, int unknownError, SAuthResponseHeader& resp);
 };
 

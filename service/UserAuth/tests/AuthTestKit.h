@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "AuthClientService.h"
+#include "CertAuthMethod.h"
 #include "KeyDevice.h"
+#include "PwdAuthMethod.h"
 
 namespace authtest {
 

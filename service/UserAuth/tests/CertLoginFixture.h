@@ -217,10 +217,11 @@ protected:
         std::string rec = Records();
         EXPECT_NE(rec.find("\"auth_type\": 1"), std::string::npos) << rec;
     }
-    static IAuthMethodPTR Certificate()
+    static IAuthMethodPTR Certificate(const char* pin = "")
     {
         _st_UserCredential cred;
         cred.nAuthType = 1;
+        snprintf(cred.szPin, sizeof(cred.szPin), "%s", pin);
         return std::make_shared<CCertAuthMethod>(&cred);
     }
 

@@ -77,4 +77,73 @@ TEST_F(CertLoginTest, Sm2KeyOfAnotherIssuerIsRefusedByTheGateway)
     EXPECT_EQ(Count(Records(), "\"auth_type\": 1"), 0);
 }
 
+// The key is checked before anything is sent: absent, wrong PIN, a PIN
+// longer than any field (no try is used up), and a PIN locked by wrong tries.
+TEST_F(CertLoginTest, KeyIsCheckedBeforeTheCertificateLogin)
+{
+    Start(R"({"1": {}})");
+    EXPECT_EQ(Login(Certificate(kPin)), -311);
+    EXPECT_EQ(ErrorText(), v4_err_desp(-311));
+    PutGatewayRsaUser();
+    ASSERT_EQ(0, devengine::LoadRsa());
+    struct Case {
+        std::string pin;
+        int code;
+    } cases[] = {
+        {"87654321", V4_E_KEY_PIN_ERROR},
+        {std::string(300, '1'), V4_E_KEY_PIN_LEN_ERROR},
+        {"87654321", V4_E_KEY_PIN_ERROR},
+    };
+    for (const Case& c : cases) {
+        CCertAuthMethod m(nullptr);
+        EXPECT_EQ(m.CheckUKeyLogin(c.pin.c_str()), c.code) << c.pin.size();
+        EXPECT_EQ(m.m_ErrorNo, c.code);
+        EXPECT_NE(m.m_ErrorBuf[0], '\0');
+    }
+    // Two wrong tries of five so far: three more lock the PIN.
+    EXPECT_EQ(Login(Certificate("87654321")), V4_E_KEY_PIN_ERROR);
+    EXPECT_EQ(Login(Certificate("87654321")), V4_E_KEY_PIN_ERROR);
+    EXPECT_EQ(Login(Certificate("87654321")), -301);
+    EXPECT_EQ(ErrorText(), v4_err_desp(-301));
+    EXPECT_EQ(Login(Certificate(kPin)), -301) << "a locked PIN stays locked";
+    EXPECT_EQ(Records().find("login_record"), std::string::npos) << "no failed key check reaches the gateway";
+}
+
+// The gateway's final reply to the certificate record, over standard TLS.
+TEST_F(CertLoginTest, CertificateFinalReplies)
+{
+    struct Case {
+        const char* steps;
+        int result;
+        const char* text;
+    } cases[] = {
+        {"[{}]", 0, ""},
+        {R"([{"next": 2}])", V4_E_INNER_DATA_ERROR, "认证服务器出错"},
+        {R"([{"next": 9}])", V4_E_INNER_DATA_ERROR, "未知的从认证类型"},
+        {R"([{"errno": "0xFFDDED05", "text": ""}])", -525, "服务器未返回错误信息"},
+        {R"([{"errno": "0x12345678", "text": ""}])", V4_E_GATEWAY_CERT_AUTH_FAILED, "服务器未返回错误信息"},
+        {R"([{"errno": "0x12345678", "text": "refused"}])", V4_E_GATEWAY_CERT_AUTH_FAILED, "refused"},
+        {R"([{"raw": "00000000", "close": true}])", V4_E_RECV_DATA_FAILED, "服务器断开"},
+        // Certificate, then terminal bind on the same channel.
+        {R"([{"next": 17}, {}])", 0, ""},
+    };
+    std::string scenario = "[";
+    for (const Case& c : cases) scenario += std::string(scenario.size() > 1 ? "," : "") + R"({"steps": )" + c.steps + "}";
+    Start(R"({"1": )" + scenario + "]}");
+    PutGatewayRsaUser();
+    ASSERT_EQ(0, devengine::LoadRsa());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        IAuthMethodPTR m = Certificate(kPin);
+        EXPECT_EQ(Login(m), c.result);
+        EXPECT_EQ(ErrorText(), c.text);
+        if (c.result == 0) {
+            EXPECT_EQ(m->m_ErrorNo, 0);
+            m_session->Logout(false);
+        }
+    }
+    // The record is the bare header.
+    EXPECT_NE(Records().find("\"hex\": \"010100000000\""), std::string::npos);
+}
+
 }  // namespace

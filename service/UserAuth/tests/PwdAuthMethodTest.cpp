@@ -11,18 +11,6 @@ namespace {
 
 using ssltest::SSLAuthServerTest;
 
-// The hex of the first recorded message of a kind.
-std::string MessageHex(const std::string& records, const std::string& kind)
-{
-    size_t p = records.find("\"kind\": \"" + kind + "\"");
-    if (p == std::string::npos) return "";
-    const std::string key = "\"hex\": \"";
-    p = records.find(key, p);
-    if (p == std::string::npos) return "";
-    p += key.size();
-    return records.substr(p, records.find('"', p) - p);
-}
-
 TEST_F(SSLAuthServerTest, PasswordRecordsByteForByte)
 {
     struct Case {

@@ -160,40 +160,6 @@ TEST_F(SSLAuthServerTest, FailedLoginPushesTheFailureWithItsText)
     }
 }
 
-TEST_F(SSLAuthServerTest, FurtherFactorChains)
-{
-    auto handler = std::make_shared<RecordingHandler>();
-    Start(R"({"1": [{"password": "s3cret", "steps": [{"next": 1}, {}]},
-                    {"password": "s3cret", "steps": [{"next": 1}, {"next": 2}, {}]},
-                    {"password": "s3cret", "steps": [{"next": 7}]},
-                    {"password": "s3cret", "steps": [{"next": 16}]}]})");
-    // Password, then certificate on the same channel.
-    ASSERT_EQ(Login(Password()), 0) << ErrorText();
-    std::string rec = Records();
-    EXPECT_EQ(Count(rec, "\"final_reply\""), 2);
-    EXPECT_NE(rec.find("\"auth_type\": 1"), std::string::npos);
-    m_session->Logout(false);
-
-    // Password, certificate, password again: each later factor starts from the credential before.
-    ASSERT_EQ(Login(Password()), 0) << ErrorText();
-    EXPECT_EQ(Count(Records(), "\"proof_ok\": true"), 3);
-    m_session->Logout(false);
-
-    // An unknown further factor ends the login instead of repeating the last one.
-    EXPECT_EQ(Login(Password()), V4_E_INNER_MAX);
-    EXPECT_EQ(ErrorText(), "未知的从认证类型");
-    EXPECT_FALSE(m_session->GetAuthChannel());
-
-    // The SMS factor leaves the login running with the channel open, and asks the user.
-    IAuthMethodPTR m = Password();
-    m->m_pUILoginCMDHandler = handler;
-    EXPECT_EQ(Login(m), V4_E_WOULD_BOLCK);
-    EXPECT_TRUE(m_session->GetAuthChannel());
-    EXPECT_TRUE(m_session->IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN));
-    ASSERT_EQ(handler->answers.size(), 1u);
-    EXPECT_EQ(handler->answers[0], "-563 短信验证");
-}
-
 TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
 {
     Start(R"({"1": [{"password": "s3cret", "steps": [{"next": 16}, {}]},
@@ -217,6 +183,7 @@ TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
         m->m_pUILoginCMDHandler = handler;
         ASSERT_EQ(Login(m), V4_E_WOULD_BOLCK);
         EXPECT_TRUE(m_session->IsAuthing());
+        EXPECT_TRUE(m_session->IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN));
         // A code of a bad length keeps the login waiting.
         EXPECT_EQ(m_session->SubmitMessageCode("", 0), V4_E_PARAMETER_INVALID);
         EXPECT_EQ(m_session->SubmitMessageCode(std::string(100, '1').c_str(), 100), V4_E_PARAMETER_INVALID);

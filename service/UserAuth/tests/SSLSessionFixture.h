@@ -143,6 +143,20 @@ protected:
             all += r;
         }
     }
+    // The hex of the n-th recorded message of a kind; empty when there is none.
+    static std::string MessageHex(const std::string& records, const std::string& kind, int n = 0)
+    {
+        size_t p = 0;
+        for (int i = 0; i <= n; i++) {
+            p = records.find("\"kind\": \"" + kind + "\"", i == 0 ? 0 : p + 1);
+            if (p == std::string::npos) return "";
+        }
+        const std::string key = "\"hex\": \"";
+        p = records.find(key, p);
+        if (p == std::string::npos) return "";
+        p += key.size();
+        return records.substr(p, records.find('"', p) - p);
+    }
     static int Count(const std::string& text, const std::string& needle)
     {
         int n = 0;

@@ -2,7 +2,10 @@
 
 The scenario's "steps" are the final replies in the order the client asks for
 them; "challenge" answers the challenge requests of the password and
-fingerprint-key methods; "sms_interval" answers SMS code requests.
+fingerprint-key methods; "sms_interval" answers SMS code requests. "expect" holds values that the
+submitted fields must have (e.g. "bind_code", "code", "token", "user"): a
+record whose field differs gets "refusal" (by default the gateway's
+"password wrong" number) as its final reply instead of the next step.
 """
 import hashlib
 import hmac
@@ -51,8 +54,14 @@ class Login:
             self.challenge(atype, body)
         elif atype == 16 and body[:1] == b"\x01":
             self.sms_interval()
+        elif self.mismatch(fields):
+            self.send_final(atype, self.cfg.get("refusal", {"errno": 0xFFDDEEFC, "text": "认证信息错误"}))
         else:
             self.final(atype)
+
+    def mismatch(self, fields):
+        expect = self.cfg.get("expect") or {}
+        return any(k in fields and fields[k] != v for k, v in expect.items())
 
     @staticmethod
     def parse(atype, body):
@@ -111,6 +120,8 @@ class Login:
         reply = raw_or(ch, build)
         self.conn.record.message("challenge_reply", reply, errno=err, r2=self.r2.hex())
         self.conn.send(reply)
+        if ch.get("close"):
+            raise Closed("closed after challenge reply by scenario")
         if err or ch.get("raw") is not None:
             return
         head = self.conn.recv_exact(4)
@@ -162,6 +173,8 @@ class Login:
         reply = raw_or(sp, build)
         self.conn.record.message("sms_interval_reply", reply, errno=err)
         self.conn.send(reply)
+        if sp.get("close"):
+            raise Closed("closed after interval reply by scenario")
 
     # final replies -------------------------------------------------------------------
     def final(self, atype):
