@@ -7,6 +7,7 @@
 #include <QGConfig.h>
 #include <cJSON.h>
 #include <engutil/QGSMInterface.h>
+#include <qg_testing/LogCapture.h>
 #include <qg_testing/Sandbox.h>
 
 #include <sys/stat.h>
@@ -181,6 +182,7 @@ TEST_F(CCertPairTest, FrontDoorRefusesBadRequestsWithWholeJsonAnswers)
 TEST_F(CCertPairTest, IssueUpdateAndRevokeThePairInTheDevice)
 {
     const std::string url = m_server.Url();
+    qg_testing::CLogCapture log;
     SCertPairAnswer issued = CertPairCall(CertPairRequest(1, url, kIssueParams).c_str());
     ASSERT_EQ(0, issued.rc) << issued.text;
     EXPECT_EQ("0", issued.Text("code"));
@@ -216,6 +218,13 @@ TEST_F(CCertPairTest, IssueUpdateAndRevokeThePairInTheDevice)
     SCertPairAnswer again = CertPairCall(CertPairRequest(3, url, R"({"revokeReason":"again"})").c_str());
     EXPECT_EQ(-1050, again.rc);
     EXPECT_EQ("返回结果错误, unknown or revoked serial ", again.Text("message"));
+
+    // Every header went to the trace, but no secret, token or signature did.
+    EXPECT_TRUE(log.Contains("http request field Signature"));
+    for (const std::string& secret : {std::string("secret-1"), std::string("Bearer t"),
+                                      m_server.Requests().back().Header("Signature")}) {
+        EXPECT_FALSE(log.Contains(secret)) << secret;
+    }
 }
 
 TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
