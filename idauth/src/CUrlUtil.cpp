@@ -151,9 +151,10 @@ size_t curl_recv_header_data(void* data, size_t size, size_t count, void* respon
 }
 
 int CUrlHTTPClient(std::string url, CHttpRequestHead& request, CHttpResponseHead& response, std::string& body,
-                   const char* postData)
+                   const char* postData, int* curlCode)
 {
     long milliseconds = TransferMilliseconds();
+    if (curlCode != nullptr) *curlCode = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
     if (milliseconds == 0) {
         TvnWriteLog(V4LOG_ERROR, "CUrlHTTPClient faild, iRet=%d", -2);
         return -2;
@@ -198,6 +199,7 @@ int CUrlHTTPClient(std::string url, CHttpRequestHead& request, CHttpResponseHead
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextSetUp);
     CURLcode rc = curl_easy_perform(curl);
+    if (curlCode != nullptr) *curlCode = static_cast<int>(rc);
     int result = 0;
     if (rc != CURLE_OK) {
         TvnWriteLog(V4LOG_ERROR, "CUrlHTTPClient curl_easy_perform return %d", static_cast<int>(rc));

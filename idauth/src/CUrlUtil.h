@@ -14,9 +14,10 @@
 // The CA bundle read from the configuration folder (a root-owned PEM file).
 extern const char* const kIdAuthCaBundleName;
 
-// 0 when the transfer completed (any HTTP status), -1 no handle, -2 failed.
+// 0 when the transfer completed (any HTTP status), -1 no handle, -2 failed;
+// curlCode, when given, receives libcurl's own result.
 int CUrlHTTPClient(std::string url, CHttpRequestHead& request, CHttpResponseHead& response, std::string& body,
-                   const char* postData);
+                   const char* postData, int* curlCode = nullptr);
 
 size_t curl_recv_string_data(void* data, size_t size, size_t count, void* body);
 size_t curl_recv_header_data(void* data, size_t size, size_t count, void* response);

@@ -345,6 +345,10 @@ class IssuingCa:
         return coordinate(x) + coordinate(y) + digest + len(cipher).to_bytes(4, "little") + cipher
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "certsvc"))
+import certsvc  # noqa: E402  (the fake certificate service, served here too)
+
+
 class State:
     def __init__(self, scenario_path: str, records: str, workdir: str):
         self.scenario_path = scenario_path
@@ -366,6 +370,7 @@ class State:
         self.certified = set()  # sids whose real-name registration passed
         self.ca = IssuingCa(workdir)
         self.issued = 0
+        self.certsvc = certsvc.CertService(self.ca)
 
     def scenario(self) -> dict:
         try:
@@ -428,7 +433,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "/portal/getAuthAppList": "getAuthAppList", "/webauth/register/imageCertification": "register",
                 "/webauth/register/imageCertificationStatus": "registerStatus", "/qrscan": "qrscan",
                 "/webauth/applycert/getCaName": "getCaName", "/webauth/applycert/makeCertByTvn": "makeCertByTvn",
-                "/webauth/applycert/newMakeCertByKoal": "newMakeCertByKoal"}.get(path, "")
+                "/webauth/applycert/newMakeCertByKoal": "newMakeCertByKoal", **certsvc.ROUTES}.get(path, "")
 
     def handle_request(self, body: bytes):
         parsed = urllib.parse.urlsplit(self.path)
@@ -445,6 +450,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(scenario["replies"][route])
             return
         headers = []
+        if route in certsvc.ROUTES.values():
+            self.reply(self.state.certsvc.answer(route, scenario, self.headers, body), fault=fault)
+            return
         if route == "getimagecode":
             self.image_code(scenario, query)
             return

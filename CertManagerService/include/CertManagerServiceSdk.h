@@ -1,0 +1,24 @@
+/* The certificate-pair library: issues, updates or revokes the signing and
+ * encryption certificate pair of the security device at the certificate
+ * service. One JSON request in, one JSON answer out. */
+#ifndef CERTPAIR_CERTMANAGERSERVICESDK_H
+#define CERTPAIR_CERTMANAGERSERVICESDK_H
+
+#include <qg_export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Optional start-up of OpenSSL and libcurl; always 0. */
+QG_EXPORT int TvnCertManagerServiceSdkInit(void);
+/* Runs one request; *ppAuthResult is malloc'ed, released with
+ * TvnCertManagerServiceSdkFree. 0 on success, else the error code. */
+QG_EXPORT int TvnCertManagerServiceSdkRequest(const char* pAuthParams, char** ppAuthResult);
+QG_EXPORT int TvnCertManagerServiceSdkFree(void* ptr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,362 @@
+// The certificate-pair library against the fake certificate service over
+// loopback HTTPS, the software key behind the SM2 engine, and OpenSSL's
+// command as the reference.
+#include <gtest/gtest.h>
+
+#include <CertManagerServiceSdk.h>
+#include <QGConfig.h>
+#include <cJSON.h>
+#include <engutil/QGSMInterface.h>
+#include <qg_testing/LogCapture.h>
+#include <qg_testing/Sandbox.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "CUrlUtil.h"
+#include "HttpReqBase.h"
+#include "HttpReqDoubleCertUpdate.h"
+#include "IdServer.h"
+#include "OnlineCertProvider.h"
+#include "UtilityFixture.h"
+
+namespace {
+
+using idtest::CIdServer;
+using idtest::ReadFile;
+using idtest::RunCommand;
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+const char* const kCertSvcConf = R"({"certsvc":{"appId":"app-1","userId":"user-1","secret":"secret-1"}})";
+
+struct SCertPairAnswer {
+    int rc = 0;
+    std::string text;
+    JsonPtr json{nullptr, cJSON_Delete};
+    std::string Text(const char* name) const
+    {
+        cJSON* item = json ? cJSON_GetObjectItem(json.get(), name) : nullptr;
+        return item != nullptr && (item->type & 0xFF) == JSON_STRING ? item->valuestring : "";
+    }
+    std::string ResultText(const char* name) const
+    {
+        cJSON* result = json ? cJSON_GetObjectItem(json.get(), "result") : nullptr;
+        cJSON* item = result ? cJSON_GetObjectItem(result, name) : nullptr;
+        return item != nullptr && (item->type & 0xFF) == JSON_STRING ? item->valuestring : "";
+    }
+    double Number(const char* name) const
+    {
+        cJSON* item = json ? cJSON_GetObjectItem(json.get(), name) : nullptr;
+        if (item == nullptr || (item->type & 0xFF) != JSON_INT) return -99999;
+        return item->sign == -1 ? static_cast<double>(static_cast<int64_t>(item->valueint))
+                                : static_cast<double>(item->valueint);
+    }
+};
+
+SCertPairAnswer CertPairCall(const char* request)
+{
+    SCertPairAnswer a;
+    char* out = nullptr;
+    a.rc = TvnCertManagerServiceSdkRequest(request, &out);
+    if (out != nullptr) {
+        a.text = out;
+        TvnCertManagerServiceSdkFree(out);
+    }
+    a.json.reset(cJSON_Parse(a.text.c_str()));
+    return a;
+}
+
+// A request text; params is raw JSON (empty: none).
+std::string CertPairRequest(int cmd, const std::string& url, const std::string& params,
+                            const std::string& secret = "secret-1")
+{
+    std::string text = "{\"reqCmd\":" + std::to_string(cmd) + ",\"reqUrl\":\"" + url +
+                       "\",\"App-ID\":\"app-1\",\"User-ID\":\"user-1\",\"Authorization\":\"Bearer t\"";
+    if (!secret.empty()) text += ",\"App-Secret\":\"" + secret + "\"";
+    if (!params.empty()) text += ",\"params\":" + params;
+    return text + "}";
+}
+
+const char* const kIssueParams =
+    R"({"notAfter":"2027-12-31","notBefore":"2026-12-01","p10Data":"caller-text",)"
+    R"("p10":{"PinCode":"12345678","Country":"CN","Province":"BJ","City":"Beijing","Organize":"Test Org",)"
+    R"("Common":"Alice","Depart":"R&D","Email":"alice@example.test"}})";
+
+class CCertPairTest : public skftest::CUtilityTest {
+protected:
+    void SetUp() override
+    {
+        // Before any engine is loaded, as the service does at its start.
+        static bool inited = (TvnCertManagerServiceSdkInit() == 0);
+        (void)inited;
+        skftest::CUtilityTest::SetUp();
+        QG_REQUIRE_MOUNT_SANDBOX();
+        StartWithKey();
+        ASSERT_EQ(0, QGSM_Login("12345678", 8));
+        CurlLimits() = SCurlLimits();
+        CurlLimits().connectSeconds = 2;
+        CurlLimits().totalSeconds = 3;
+        ASSERT_EQ(0, m_server.Start(kCertSvcConf, {"--scheme https"}));
+        ASSERT_EQ(0, system((std::string("mkdir -p ") + GetCfgDirPath()).c_str()));
+        m_bundle = std::string(GetCfgDirPath()) + kIdAuthCaBundleName;
+        std::ofstream(m_bundle) << ReadFile(m_server.CaFile());
+        chmod(m_bundle.c_str(), 0644);
+    }
+    void TearDown() override
+    {
+        unlink(m_bundle.c_str());
+        m_server.Stop();
+        skftest::CUtilityTest::TearDown();
+    }
+    // The body member name of the last request the fake got.
+    std::string LastBodyMember(const char* name)
+    {
+        auto requests = m_server.Requests();
+        if (requests.empty()) return "<no request>";
+        JsonPtr body(cJSON_Parse(requests.back().body.c_str()), cJSON_Delete);
+        cJSON* data = body ? cJSON_GetObjectItem(body.get(), "requestData") : nullptr;
+        cJSON* item = data ? cJSON_GetObjectItem(data, name) : nullptr;
+        return item != nullptr && (item->type & 0xFF) == JSON_STRING ? item->valuestring : "<missing>";
+    }
+    // The device's signing certificate as DER (the device gives PEM).
+    std::string DeviceSignCert()
+    {
+        std::vector<char> pem(10240);
+        int len = static_cast<int>(pem.size());
+        if (QGSM_GetSignCert(pem.data(), &len) != 0) return "";
+        std::string file = m_server.IssuingCaFile() + ".device.pem";
+        std::ofstream(file) << std::string(pem.data(), static_cast<size_t>(len));
+        std::string der;
+        RunCommand("openssl x509 -in " + file + " -outform DER", &der);
+        return der;
+    }
+    CIdServer m_server;
+    std::string m_bundle;
+};
+
+TEST_F(CCertPairTest, FrontDoorRefusesBadRequestsWithWholeJsonAnswers)
+{
+    const std::string url = m_server.Url();
+    struct SCase {
+        const char* name;
+        std::string request;
+        bool null;
+        int code;
+        int reqCmd;
+    } cases[] = {
+        {"null request", "", true, -1010, 0},
+        {"not JSON", "reqCmd=1", false, -1011, 0},
+        {"array", "[1,2]", false, -1011, 0},
+        {"command as a string", R"({"reqCmd":"1"})", false, -1011, 0},
+        {"unknown command", R"({"reqCmd":7})", false, -1001, 7},
+        {"issue without params", CertPairRequest(1, url, ""), false, -1013, 1},
+        {"issue without p10", CertPairRequest(1, url, R"({"notAfter":"2027"})"), false, -1013, 1},
+        {"issue without Depart",
+         CertPairRequest(1, url, R"({"notAfter":"x","p10":{"Country":"CN","Province":"B","City":"B",)"
+                                 R"("Organize":"O","Common":"C","Email":"e@x"}})"),
+         false, -1013, 1},
+        {"issue without secret", CertPairRequest(1, url, kIssueParams, ""), false, -1012, 1},
+        {"revoke on a device whose certificate the fake never issued, no reason",
+         CertPairRequest(3, url, R"({"revokeReason":5})"), false, -1013, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SCertPairAnswer a = CertPairCall(c.null ? nullptr : c.request.c_str());
+        EXPECT_EQ(c.code, a.rc);
+        ASSERT_TRUE(a.json) << a.text;
+        EXPECT_EQ(c.code, a.Number("code"));
+        EXPECT_EQ(c.reqCmd, a.Number("reqCmd"));
+        std::string message = a.Text("message");
+        EXPECT_EQ(OnlineCertProvider::Instance()->GetErrorInfo(c.code) + " ", message);
+    }
+    EXPECT_TRUE(m_server.Requests().empty()) << "no refused request reaches the service";
+}
+
+TEST_F(CCertPairTest, IssueUpdateAndRevokeThePairInTheDevice)
+{
+    const std::string url = m_server.Url();
+    qg_testing::CLogCapture log;
+    SCertPairAnswer issued = CertPairCall(CertPairRequest(1, url, kIssueParams).c_str());
+    ASSERT_EQ(0, issued.rc) << issued.text;
+    EXPECT_EQ("0", issued.Text("code"));
+    EXPECT_EQ(1, issued.Number("reqCmd"));
+    EXPECT_EQ(m_server.Requests().back().Header("Request-ID"), issued.Text("Respone-ID"));
+    EXPECT_EQ("", LastBodyMember("sn"));
+    EXPECT_NE("caller-text", LastBodyMember("p10Data"));
+    std::string dir = m_server.IssuingCaFile().substr(0, m_server.IssuingCaFile().rfind('/') + 1);
+    std::string deviceCert = DeviceSignCert();
+    EXPECT_EQ(ReadFile(dir + "issued-sign.der"), deviceCert) << "the device holds the issued signing certificate";
+    std::string pem = dir + "device-sign.pem";
+    EXPECT_EQ(0, RunCommand("openssl x509 -inform DER -in " + dir + "issued-sign.der -out " + pem));
+    EXPECT_EQ(0, RunCommand("openssl verify -CAfile " + m_server.IssuingCaFile() + " " + pem + " >/dev/null"));
+
+    const std::string firstSerial = issued.ResultText("signSn");
+    SCertPairAnswer updated = CertPairCall(
+        CertPairRequest(2, url, R"({"notBefore":"2026-12-01","notAfter":"2028-01-01","sn":"0BAD"})").c_str());
+    ASSERT_EQ(0, updated.rc) << updated.text;
+    EXPECT_EQ(firstSerial, LastBodyMember("sn")) << "the update names the device's current serial";
+    EXPECT_NE(firstSerial, updated.ResultText("signSn"));
+    EXPECT_EQ(ReadFile(dir + "issued-sign.der"), DeviceSignCert());
+
+    // A reason that tries to slip in a second serial stays one string.
+    const std::string reason = R"(key lost","sn":"0BAD)";
+    std::string params = R"({"sn":"0BAD","revokeReason":"key lost\",\"sn\":\"0BAD"})";
+    SCertPairAnswer revoked = CertPairCall(CertPairRequest(3, url, params).c_str());
+    ASSERT_EQ(0, revoked.rc) << revoked.text;
+    EXPECT_EQ(updated.ResultText("signSn"), LastBodyMember("sn"));
+    EXPECT_EQ(reason, LastBodyMember("revokeReason"));
+    EXPECT_EQ("", revoked.ResultText("signSn"));
+    EXPECT_EQ(3, revoked.Number("reqCmd"));
+
+    SCertPairAnswer again = CertPairCall(CertPairRequest(3, url, R"({"revokeReason":"again"})").c_str());
+    EXPECT_EQ(-1050, again.rc);
+    EXPECT_EQ("返回结果错误, unknown or revoked serial ", again.Text("message"));
+
+    // Every header went to the trace, but no secret, token or signature did.
+    EXPECT_TRUE(log.Contains("http request field Signature"));
+    for (const std::string& secret : {std::string("secret-1"), std::string("Bearer t"),
+                                      m_server.Requests().back().Header("Signature")}) {
+        EXPECT_FALSE(log.Contains(secret)) << secret;
+    }
+}
+
+TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
+{
+    const std::string url = m_server.Url();
+    struct SCase {
+        const char* name;
+        std::string faults;
+        int code;
+        std::string message;  // empty: the table text
+    } cases[] = {
+        {"stall", R"("faults":{"certIssue":{"mode":"stall","seconds":30}})", -1072, "连接证书服务器失败, HTTP错误码:28"},
+        {"flood", R"("faults":{"certIssue":{"mode":"huge","chunks":1024}})", -1072, "连接证书服务器失败, HTTP错误码:23"},
+        {"refused", R"("faults":{"certIssue":{"mode":"refuse"}})", -1072, "连接证书服务器失败, HTTP错误码:52"},
+        {"status 500", R"("faults":{"certIssue":{"mode":"status","status":500,"body":"<html>down</html>"}})",
+         -1074, "服务器返回错误, <html>down</html>"},
+        {"HTML with 200", R"("faults":{"certIssue":{"mode":"html"}})", -1030, ""},
+        {"code as a string", R"("replies":{"certIssue":{"code":"0","result":{}}})", -1030, ""},
+        {"refusal without message", R"("replies":{"certIssue":{"code":7}})", -1050, ""},
+        {"refusal with message", R"("replies":{"certIssue":{"code":7,"message":"quota"}})", -1050,
+         "返回结果错误, quota"},
+        {"no result", R"("replies":{"certIssue":{"code":0}})", -1031, ""},
+        {"result without envelopedKey",
+         R"("replies":{"certIssue":{"code":0,"result":{"encCert":"AA==","encSn":"1","signCert":"AA==","signSn":"2"}}})",
+         -1031, ""},
+        {"items not Base64",
+         R"("replies":{"certIssue":{"code":0,"result":{"encCert":"!!","envelopedKey":"!!","encSn":"1",)"
+         R"("signCert":"!!","signSn":"2"}}})",
+         -1082, ""},
+        {"over-long message", R"("replies":{"certIssue":{"code":9,"message":")" + std::string(3000, 'x') +
+                                  R"(\"}"}})",
+         -1050, "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string scenario = std::string(kCertSvcConf);
+        scenario.insert(scenario.size() - 1, "," + c.faults);
+        m_server.SetScenario(scenario);
+        auto start = std::chrono::steady_clock::now();
+        SCertPairAnswer a = CertPairCall(CertPairRequest(1, url, kIssueParams).c_str());
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LE(seconds.count(), 2 * CurlLimits().totalSeconds + 10) << "the request did not end in time";
+        EXPECT_EQ(c.code, a.rc) << a.text.substr(0, 300);
+        ASSERT_TRUE(a.json) << "the answer is whole JSON: " << a.text.substr(0, 300);
+        std::string want = c.message.empty() ? OnlineCertProvider::Instance()->GetErrorInfo(c.code) : c.message;
+        if (c.message == "*") {
+            EXPECT_EQ(0u, a.Text("message").find("返回结果错误, xxx"));
+            EXPECT_LE(a.text.size(), 1023u);
+        } else {
+            EXPECT_EQ(want + " ", a.Text("message"));
+        }
+    }
+}
+
+TEST(CertPairUnitTest, SubjectFieldsAreCutAtCharacterBoundaries)
+{
+    const std::string han = "\xe4\xb8\xad";  // one three-byte character
+    std::string hans;
+    for (int i = 0; i < 70; ++i) hans += han;
+    struct SCase {
+        const char* name;
+        std::string text;
+        size_t kept;
+    } cases[] = {
+        {"short", "Beijing", 7},
+        {"ASCII over the room", std::string(200, 'a'), 126},
+        {"characters ending on the bound", hans, 126},
+        {"a character across the bound", "a" + hans, 124},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char field[128];
+        memset(field, 'z', sizeof(field));
+        HttpReqDoubleCertUpdate::CopySubjectField(field, sizeof(field), c.text);
+        EXPECT_EQ(c.text.substr(0, c.kept), std::string(field));
+    }
+}
+
+TEST(CertPairUnitTest, ItemsDecodeWhateverTheirSize)
+{
+    for (size_t size : {1u, 1023u, 1100u, 4000u}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+        std::string text = Base64Text(bytes.data(), static_cast<int>(bytes.size()));
+        std::vector<char> out;
+        ASSERT_TRUE(HttpReqDoubleCertUpdate::DecodeItem(text, out));
+        EXPECT_EQ(bytes, std::string(out.begin(), out.end()));
+    }
+    std::vector<char> out;
+    EXPECT_FALSE(HttpReqDoubleCertUpdate::DecodeItem("", out));
+}
+
+TEST(CertPairUnitTest, RequestIdsDifferWithinOneSecond)
+{
+    std::set<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+        std::string id = OnlineCertProvider::Instance()->MakeRequestId();
+        ASSERT_TRUE(idtest::MatchesShape(id.substr(0, 12), "CertManager-")) << id;
+        ASSERT_EQ(30u, id.size()) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(200u, ids.size());
+}
+
+TEST(CertPairUnitTest, PemRequestBecomesOneLineOfBase64)
+{
+    const std::string body64 = std::string(64, 'A') + "\n" + std::string(64, 'B') + "\n" + "CC==";
+    const std::string joined = std::string(64, 'A') + std::string(64, 'B') + "CC==";
+    struct SCase {
+        const char* name;
+        std::string pem;
+        std::string want;
+    } cases[] = {
+        {"footer and line break", "-----BEGIN CERTIFICATE REQUEST-----\n" + body64 + "\n-----END CERTIFICATE REQUEST-----\n", joined},
+        {"footer alone", "-----BEGIN CERTIFICATE REQUEST-----\r\n" + body64 + "\r\n-----END CERTIFICATE REQUEST-----", joined},
+        {"no footer", "-----BEGIN CERTIFICATE REQUEST-----\n" + body64, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.pem;
+        EXPECT_EQ(c.want, OnlineCertProvider::Instance()->P10ToString(text));
+        EXPECT_EQ(c.want, text);
+    }
+}
+
+TEST(CertPairUnitTest, ErrorTableAndSignatureDigest)
+{
+    EXPECT_EQ("获取证书信息错误", OnlineCertProvider::Instance()->GetErrorInfo(-1084));
+    EXPECT_EQ("未定义错误号：-5", OnlineCertProvider::Instance()->GetErrorInfo(-5));
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", HttpReqBase::SHA256("abc"));
+    EXPECT_EQ(0, TvnCertManagerServiceSdkFree(nullptr));
+}
+
+}  // namespace
