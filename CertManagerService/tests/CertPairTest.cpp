@@ -9,6 +9,7 @@
 #include <engutil/QGSMInterface.h>
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/Sm2Cipher.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +197,20 @@ TEST_F(CCertPairTest, IssueUpdateAndRevokeThePairInTheDevice)
     std::string pem = dir + "device-sign.pem";
     EXPECT_EQ(0, RunCommand("openssl x509 -inform DER -in " + dir + "issued-sign.der -out " + pem));
     EXPECT_EQ(0, RunCommand("openssl verify -CAfile " + m_server.IssuingCaFile() + " " + pem + " >/dev/null"));
+    // The device decrypts what openssl encrypts to the issued encryption
+    // certificate; the device takes the cipher blob, not openssl's DER.
+    const std::string secretFile = dir + "enc-secret.txt", encPem = dir + "issued-enc.pem";
+    std::ofstream(secretFile) << "issued encryption pair";
+    ASSERT_EQ(0, RunCommand("openssl x509 -inform DER -in " + dir + "issued-enc.der -out " + encPem));
+    std::string sm2Der;
+    ASSERT_EQ(0, RunCommand("openssl pkeyutl -encrypt -certin -inkey " + encPem + " -in " + secretFile, &sm2Der));
+    std::vector<unsigned char> blob =
+        qg_testing::Sm2CipherRaw(reinterpret_cast<const unsigned char*>(sm2Der.data()), static_cast<long>(sm2Der.size()));
+    ASSERT_FALSE(blob.empty());
+    char plain[256] = {0};
+    int plainLen = sizeof(plain);
+    ASSERT_EQ(0, QGSM_AsyDec(reinterpret_cast<const char*>(blob.data()), blob.size(), plain, &plainLen));
+    EXPECT_EQ("issued encryption pair", std::string(plain, static_cast<size_t>(plainLen)));
 
     const std::string firstSerial = issued.ResultText("signSn");
     SCertPairAnswer updated = CertPairCall(

@@ -55,10 +55,14 @@ int Fill(const SM2EnvelopedKey_VALID* env, ENVELOPEDKEYBLOB* blob)
     int cipherLen = ASN1_STRING_length(c->CipherText);
     int pubLen = ASN1_STRING_length(env->SM2PublicKey);
     int keyLen = ASN1_STRING_length(env->KeyCipher);
-    const unsigned char* pub = ASN1_STRING_get0_data(env->SM2PublicKey);
-    if (hashLen != 32 || cipherLen <= 0 || cipherLen > 256 || pubLen != 65 || pub[0] != 0x04 || keyLen <= 0 ||
+    if (hashLen != 32 || cipherLen <= 0 || cipherLen > 256 || pubLen < 1 || pubLen > 65 || keyLen <= 0 ||
         keyLen > 64)
         return -3;
+    // OpenSSL's encoder drops a bit string's trailing zero bytes (one point
+    // or key cipher in 256): the zeroed fields put them back.
+    unsigned char pub[65] = {0};
+    memcpy(pub, ASN1_STRING_get0_data(env->SM2PublicKey), static_cast<size_t>(pubLen));
+    if (pub[0] != 0x04) return -3;
     // The enveloped pair's public key must be an SM2 point.
     EC_KEY* point = NewSm2EcKey(pub + 1, nullptr);
     if (!point) return -3;
@@ -78,6 +82,7 @@ int Fill(const SM2EnvelopedKey_VALID* env, ENVELOPEDKEYBLOB* blob)
     memcpy(blob->PubKey.XCoordinate + 32, pub + 1, 32);
     memcpy(blob->PubKey.YCoordinate + 32, pub + 33, 32);
     const unsigned char* key = ASN1_STRING_get0_data(env->KeyCipher);
+    memset(blob->cbEncryptedPriKey, 0, sizeof(blob->cbEncryptedPriKey));
     if (keyLen > 32) {
         TvnWriteLog(V4LOG_INFO, "key cipherlen bigger than 32");
         memcpy(blob->cbEncryptedPriKey + 32, key + (keyLen - 32), 32);
