@@ -1,10 +1,8 @@
 #include "configfile.h"
 
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 
 #include "quillgatelog.h"
 #include "servermgr.h"
@@ -89,36 +87,11 @@ ConfigFile::ConfigFile() : m_conf(new ConfigData) {}
 void ConfigFile::loadConfFile()
 {
     CONFLOG(QG_LOG_DEBUG, QStringLiteral("====== ConfigFile::loadConfFile ======"));
-    m_fetchDone = false;
-    m_fetched.clear();
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    auto* channel = new TcpChannel;
-    connect(channel, &QObject::destroyed, &loop, &QEventLoop::quit);
-    channel->onSend(this, GET_CONFIG_CMD, QString(), FETCH_WAIT_MS);
-    deadline.start(FETCH_WAIT_MS + 500);
-    while (!m_fetchDone && deadline.isActive()) {
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (!m_fetchDone) {
-        channel->onParentDestroyed();
-    }
-    loadConfDocument(m_fetched);
-}
-
-void ConfigFile::onRecvResponse(TcpChannel* channel, TcpResp& resp)
-{
-    channel->deleteLater();
-    if (resp.cmd != GET_CONFIG_CMD) {
-        return;
-    }
-    m_fetchDone = true;
-    m_fetched = resp.err == 0 ? resp.buf.toUtf8() : QByteArray();
+    const TcpResp resp = ServiceRequest::send(GET_CONFIG_CMD, QString(), FETCH_WAIT_MS);
     if (resp.err != 0) {
         CONFLOG(QG_LOG_ERROR, QStringLiteral("get config from service failed, err:%1").arg(resp.err));
     }
+    loadConfDocument(resp.err == 0 ? resp.buf.toUtf8() : QByteArray());
 }
 
 bool ConfigFile::loadConfDocument(const QByteArray& text)

@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "configdata.h"
-#include "tcpchannel.h"
+#include "servicerequest.h"
 
 enum ServerType {
     SERVER_TYPE_SSL = 1,
@@ -18,7 +18,7 @@ enum ServerType {
     SERVER_TYPE_UNKNOWN = 4,
 };
 
-class ConfigFile : public QObject, public RespHandler {
+class ConfigFile : public QObject {
     Q_OBJECT
 public:
     static constexpr int GET_CONFIG_CMD = 1;
@@ -45,8 +45,6 @@ public:
     QString getSelectEngineName();
     QString getSelectSkfName();
 
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
-
     // Zero-configuration download (its own work comes later).
     void initDonwloadConfig(bool requested);
 
@@ -63,9 +61,6 @@ public:
 private:
     ConfigFile();
     const ServerItem* findBy(QString ServerItem::*field, const QString& value) const;
-
-    bool m_fetchDone = false;
-    QByteArray m_fetched;
 };
 
 #endif

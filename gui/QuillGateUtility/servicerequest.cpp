@@ -1,5 +1,6 @@
 #include "servicerequest.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -32,7 +33,7 @@ void ServiceRequest::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 {
     channel->deleteLater();
     if (resp.err <= -2 && resp.err >= -99) {
-        QGLOG(QG_LOG_ERROR, "servicerequest", QStringLiteral("QuillGateUpgrade inner error, errno:%1").arg(resp.err));
+        QGLOG(QG_LOG_ERROR, "servicerequest", QStringLiteral("%1 inner error, errno:%2").arg(QCoreApplication::applicationName()).arg(resp.err));
     }
     m_resp = resp;
     m_done = true;
