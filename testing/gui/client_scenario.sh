@@ -12,21 +12,6 @@ SRC=$2
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 FAKE="$SRC/testing/fakeservice/fakeservice.py"
-failures=0
-passes=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; passes=$((passes + 1)); }
-
-# Waits up to $2 tenths of a second for a command to succeed.
-wait_for() {
-    _n=0
-    while ! sh -c "$1" >/dev/null 2>&1; do
-        _n=$((_n + 1))
-        [ $_n -le "$2" ] || return 1
-        sleep 0.1
-    done
-}
-
 cat > "$WORK/scenario.json" <<'JSON'
 {"1": {"body": {"OpenDebugLog": true, "Upgrade": {"CheckNewVersion": false},
                "commport": {"svr_port": 10318, "notify_port": 10315}, "OpenPanel": false,

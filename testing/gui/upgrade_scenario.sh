@@ -16,18 +16,6 @@ mkdir -p "$SHOTS"
 FAKE="$SRC/testing/fakeservice/fakeservice.py"
 SERVER="$SRC/testing/updatesrv/update_server.py"
 PUBLISH="$SRC/testing/updatesrv/publish.sh"
-failures=0
-passes=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; passes=$((passes + 1)); }
-wait_for() {
-    _n=0
-    while ! sh -c "$1" >/dev/null 2>&1; do
-        _n=$((_n + 1))
-        [ $_n -le "$2" ] || return 1
-        sleep 0.1
-    done
-}
 
 # An installation of the tool: its folder, the font and the update key in etc/.
 mkdir -p "$WORK/inst/bin" "$WORK/inst/etc" "$WORK/www" "$WORK/home"
