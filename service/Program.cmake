@@ -1,6 +1,8 @@
 # The root service QuillGateService: its runtime (start-up, stop, crash
 # handler), the core hub of event loops, the gateway sessions (UserAuth/:
-# client service, gateways, login methods, TLS contexts), channels, proxies, and stand-ins
+# client service, gateways, login methods, TLS contexts), gateway policies
+# (Policy/: runtime objects and index; exchange/: requests, downloads and
+# heartbeat; stores/: the downloaded documents), channels, proxies, and stand-ins
 # for the subsystems that are not built yet (Seams/).
 # The software key of the runtime library signs with the SM algorithm library.
 if(TARGET qgsvc_base AND TARGET libsmalgo)
@@ -27,7 +29,9 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/Domain/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppProxy/Reverse/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Policy/*.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/Policy/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Policy/stores/*.cpp)
 add_library(qgsvc_program STATIC
     ${QGSVC_PROGRAM_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp
@@ -37,7 +41,8 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
-    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${CMAKE_CURRENT_LIST_DIR}/Policy)
+    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${CMAKE_CURRENT_LIST_DIR}/Policy
+    ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange ${CMAKE_CURRENT_LIST_DIR}/Policy/stores)
 # The SM crypto provider works through OpenSSL's engine and HMAC calls,
 # deprecated in 3.0 but the way to the loaded engine's algorithms.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
