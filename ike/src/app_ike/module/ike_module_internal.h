@@ -1,0 +1,23 @@
+/* Pieces of the module interface shared between its sources. */
+#ifndef IKE_MODULE_INTERNAL_H
+#define IKE_MODULE_INTERNAL_H
+
+#include "pal/vkr_types.h"
+
+#include <sys/resource.h>
+
+VKR_BEGIN_DECLS
+
+#define IKE_MODULE_OPEN_FILES 65535
+
+/* Soft limit raised toward 65535 within the hard limit; never lowered. */
+void ike_module_raise_open_file_limit(void);
+/* The new soft limit for the current pair; never below the current one. */
+rlim_t ike_module_open_file_soft_limit(rlim_t soft, rlim_t hard);
+/* Pins the calling thread to every online processor. */
+void ike_module_pin_all_processors(void);
+vkr_bool_t ike_module_is_initialised(void);
+
+VKR_END_DECLS
+
+#endif
