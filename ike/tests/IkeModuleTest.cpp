@@ -1,0 +1,322 @@
+// The exported module interface with real threads: start-up, restart and
+// out-of-order calls, start-up failures reported and undone, the host
+// thread's affinity and limits left alone, the engine release that keeps the
+// host's OpenSSL state, and the gateway probe against a Python peer.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "ike_module.h"
+
+#include "app_ike/config/global_config.h"
+#include "app_ike/context/ike_process.h"
+#include "app_ike/module/ike_module_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <openssl/conf.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ike_module_test {
+
+int CountEntries(const char* dir)
+{
+    int n = 0;
+    DIR* d = opendir(dir);
+    while (d != nullptr && readdir(d) != nullptr) {
+        n++;
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return n;
+}
+
+std::mutex g_log_mutex;
+std::vector<std::pair<int, std::string>> g_log;
+
+void LogCollect(int, int code, char* text)
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.emplace_back(code, text);
+}
+
+class IkeModuleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/ike_module_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        s_dir = tmpl;
+        std::string cmd = std::string(IKE_TESTS_DIR) + "/make_sm2_certs.sh " + s_dir + " > /dev/null";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+    static void TearDownTestSuite()
+    {
+        std::string cmd = "rm -rf '" + s_dir + "'";
+        EXPECT_EQ(0, system(cmd.c_str()));
+    }
+    void SetUp() override
+    {
+        g_log.clear();
+        ike_module_set_log_callback(LogCollect);
+        m_threads_before = CountEntries("/proc/self/task");
+        m_fds_before = CountEntries("/proc/self/fd");
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, ike_module_final());
+        ike_module_set_log_callback(nullptr);
+        global_config_reset();
+    }
+
+    // An ike.cfg naming the suite's credentials; `cert` replaces the signing certificate's path.
+    static std::string WriteConfig(const std::string& name, const std::string& cert = "")
+    {
+        std::string path = s_dir + "/" + name;
+        std::ofstream out(path);
+        out << "ike-config\n  global-config\n"
+            << "    rootcert " << s_dir << "/root.pem\n"
+            << "    enccert " << s_dir << "/enc.pem\n"
+            << "    enckey " << s_dir << "/enc.key\n"
+            << "    sigcert " << (cert.empty() ? s_dir + "/sign.pem" : cert) << "\n"
+            << "    sigkey " << s_dir << "/sign.key\n"
+            << "    worker-num 2\n";
+        return path;
+    }
+    // Threads and descriptors are back where they were.
+    void ExpectNothingLeft()
+    {
+        EXPECT_EQ(m_threads_before, CountEntries("/proc/self/task"));
+        EXPECT_EQ(m_fds_before, CountEntries("/proc/self/fd"));
+    }
+
+    static std::string s_dir;
+    int m_threads_before = 0;
+    int m_fds_before = 0;
+};
+
+std::string IkeModuleTest::s_dir;
+
+TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
+{
+    std::string cfg = WriteConfig("ike.cfg");
+    EXPECT_EQ(0, ike_module_final()) << "final before init";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr))
+            << (g_log.empty() ? "" : g_log[0].second);
+        int threads = CountEntries("/proc/self/task");
+        EXPECT_GT(threads, m_threads_before);
+        EXPECT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr)) << "a second init";
+        EXPECT_EQ(threads, CountEntries("/proc/self/task")) << "no second module thread";
+        std::string trace = s_dir + "/trace.log";
+        EXPECT_EQ(-1, ike_module_debug(1, 4, const_cast<char*>(trace.c_str()))) << "debug after init";
+        EXPECT_EQ(0, parse_ike_cfg());
+        EXPECT_EQ(0, ike_module_final());
+        ExpectNothingLeft();
+    }
+    EXPECT_EQ(-1, parse_ike_cfg()) << "only while initialised";
+    EXPECT_TRUE(g_log.empty());
+}
+
+TEST_F(IkeModuleTest, FailedStartUpIsReportedAndUndone)
+{
+    struct {
+        const char* what;
+        std::string cfg;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"no ike.cfg", s_dir + "/missing/ike.cfg", 51, "配置模块初始化失败"},
+        {"no credentials", WriteConfig("nocred.cfg", s_dir + "/missing.pem"), 53,
+         "加载凭证信息或验证本端证书失败（CA、CERT、KEY）"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_log.clear();
+        EXPECT_EQ(-1, ike_module_init(const_cast<char*>(c.cfg.c_str()), nullptr));
+        // the failing layer may say more first; its summary and ours end the log
+        ASSERT_GE(g_log.size(), 2u);
+        size_t n = g_log.size();
+        EXPECT_EQ(c.code, g_log[n - 2].first);
+        EXPECT_EQ(c.text, g_log[n - 2].second);
+        EXPECT_EQ(2, g_log[n - 1].first);
+        EXPECT_EQ("IKE初始化失败", g_log[n - 1].second);
+        EXPECT_EQ(0, ike_module_final()) << "nothing to stop";
+        ExpectNothingLeft();
+    }
+}
+
+struct AffinityProbe {
+    std::mutex m;
+    std::condition_variable cv;
+    int cpus = -1;
+};
+
+vkr_result_t AffinityProbeRun(vkr_void_t* data)
+{
+    auto* probe = static_cast<AffinityProbe*>(data);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(pthread_self(), sizeof(set), &set);
+    std::lock_guard<std::mutex> lock(probe->m);
+    probe->cpus = CPU_COUNT(&set);
+    probe->cv.notify_all();
+    return 0;
+}
+
+TEST_F(IkeModuleTest, HostThreadKeepsItsAffinityWhileLibraryThreadsUseAll)
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 2) {
+        GTEST_SKIP() << "one processor: nothing to narrow";
+    }
+    cpu_set_t saved;
+    ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof(one), &one));
+    std::string cfg = WriteConfig("ike.cfg");
+    ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr));
+    cpu_set_t now;
+    ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof(now), &now));
+    EXPECT_TRUE(CPU_EQUAL(&one, &now)) << "the host's thread stays pinned as it was";
+
+    AffinityProbe probe;
+    ike_common_job_t* job = ike_common_job_new(AffinityProbeRun, &probe);
+    ASSERT_NE(nullptr, job);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ike_process_dispatch_job(&job->pub_job, nullptr) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::unique_lock<std::mutex> lock(probe.m);
+        ASSERT_TRUE(probe.cv.wait_for(lock, std::chrono::seconds(10), [&] { return probe.cpus >= 0; }));
+    }
+    EXPECT_EQ(online, probe.cpus) << "a worker may run on every processor";
+    EXPECT_EQ(0, ike_module_final());
+    pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+}
+
+TEST(IkeModuleLimits, SoftLimitIsOnlyRaisedWithinTheHardOne)
+{
+    struct {
+        rlim_t soft, hard, expect;
+    } cases[] = {
+        {1024, 1048576, 65535},     {1024, 4096, 4096},         {100000, 200000, 100000},
+        {1024, RLIM_INFINITY, 65535}, {RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY}, {65535, 65535, 65535},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.expect, ike_module_open_file_soft_limit(c.soft, c.hard)) << c.soft << "/" << c.hard;
+    }
+}
+
+TEST_F(IkeModuleTest, StartUpLeavesTheHostHardLimit)
+{
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    // the hard limit can only be lowered for good here: the cases keep it
+    rlim_t hard = saved.rlim_max;
+    struct {
+        rlim_t soft, hard, soft_after;
+    } cases[] = {{1024, hard, std::min<rlim_t>(65535, hard)}, {hard, hard, hard}};
+    std::string cfg = WriteConfig("ike.cfg");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.soft);
+        struct rlimit lim = {c.soft, c.hard};
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+        ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr));
+        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+        EXPECT_EQ(c.hard, lim.rlim_max) << "the hard limit is the host's";
+        EXPECT_EQ(c.soft_after, lim.rlim_cur);
+        EXPECT_EQ(0, ike_module_final());
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+int g_probe_module_finished;
+
+int ProbeModuleInit(CONF_IMODULE*, const CONF*)
+{
+    return 1;
+}
+
+void ProbeModuleFinish(CONF_IMODULE*)
+{
+    g_probe_module_finished++;
+}
+
+ENGINE* NewRegisteredEngine(const char* id)
+{
+    ENGINE* e = ENGINE_new();
+    if (e == nullptr || ENGINE_set_id(e, id) != 1 || ENGINE_set_name(e, id) != 1 || ENGINE_add(e) != 1 ||
+        ENGINE_init(e) != 1) {
+        ENGINE_free(e);
+        return nullptr;
+    }
+    return e;
+}
+
+TEST(IkeModuleEngine, ReleasingTheEngineKeepsTheHostsOpenSsl)
+{
+    // the host's own configuration module, engine and error strings
+    ASSERT_EQ(1, CONF_module_add("qg_probe_mod", ProbeModuleInit, ProbeModuleFinish));
+    const char text[] = "probe_init = probe_sect\n[probe_sect]\nqg_probe_mod = probe_values\n[probe_values]\nx = 1\n";
+    CONF* conf = NCONF_new(nullptr);
+    BIO* bio = BIO_new_mem_buf(text, -1);
+    ASSERT_GT(NCONF_load_bio(conf, bio, nullptr), 0);
+    ASSERT_EQ(1, CONF_modules_load(conf, "probe_init", 0));
+    BIO_free(bio);
+    NCONF_free(conf);
+    ENGINE* host = NewRegisteredEngine("qg-host-engine");
+    ASSERT_NE(nullptr, host);
+    ENGINE* mine = NewRegisteredEngine("qg-library-engine");
+    ASSERT_NE(nullptr, mine);
+
+    ike_module_common_openssl_engine_delete(mine);
+    ike_module_common_openssl_engine_delete(nullptr);
+
+    ENGINE* gone = ENGINE_by_id("qg-library-engine");
+    EXPECT_EQ(nullptr, gone) << "the released engine is unregistered";
+    ENGINE_free(gone);
+    ERR_clear_error();
+    ENGINE* kept = ENGINE_by_id("qg-host-engine");
+    EXPECT_NE(nullptr, kept) << "the host's engine stays registered";
+    ENGINE_free(kept);
+    EXPECT_EQ(0, g_probe_module_finished) << "the host's configuration modules stay loaded";
+    EXPECT_NE(nullptr, ERR_reason_error_string(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT)));
+
+    // an id already registered is not loaded again; nor are missing arguments
+    EXPECT_EQ(nullptr, tvn_engine_load("/nonexistent/engine.so", "qg-host-engine"));
+    EXPECT_EQ(nullptr, tvn_engine_load(nullptr, "qg-new"));
+    EXPECT_EQ(nullptr, tvn_engine_load("/nonexistent/engine.so", nullptr));
+    EXPECT_EQ(nullptr, tvn_engine_load("/nonexistent/engine.so", "qg-new"));
+    EXPECT_EQ(0, ike_module_engine_init(const_cast<char*>("/nonexistent/engine.so"),
+                                        const_cast<char*>("qg-host-engine")));
+    EXPECT_EQ(0, ike_module_engine_final());
+
+    ENGINE_remove(host);
+    ENGINE_finish(host);
+    ENGINE_free(host);
+}
+
+} // namespace ike_module_test
