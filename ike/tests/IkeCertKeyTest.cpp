@@ -6,6 +6,8 @@
 
 #include "IkeCryptoFixture.h"
 
+#include "IkeSm2CertDir.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -21,18 +23,11 @@ class IkeCertKey : public IkeCryptoFixture {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/ike_certs_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        s_dir = tmpl;
-        std::string cmd = std::string(IKE_TESTS_DIR) + "/make_sm2_certs.sh " + s_dir + " > /dev/null";
-        ASSERT_EQ(0, system(cmd.c_str()));
+        s_dir = IkeMakeSm2CertDir("ike_certs");
+        ASSERT_FALSE(s_dir.empty());
     }
 
-    static void TearDownTestSuite()
-    {
-        std::string cmd = "rm -rf '" + s_dir + "'";
-        EXPECT_EQ(0, system(cmd.c_str()));
-    }
+    static void TearDownTestSuite() { EXPECT_EQ(0, IkeRemoveCertDir(s_dir)); }
 
     void TearDown() override
     {

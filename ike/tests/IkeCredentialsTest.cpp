@@ -8,6 +8,8 @@
 
 #include "IkeCryptoFixture.h"
 
+#include "IkeSm2CertDir.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -44,18 +46,11 @@ class IkeCredentials : public IkeCryptoFixture {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/ike_cred_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        s_dir = tmpl;
-        std::string cmd = std::string(IKE_TESTS_DIR) + "/make_sm2_certs.sh " + s_dir + " > /dev/null";
-        ASSERT_EQ(0, system(cmd.c_str()));
+        s_dir = IkeMakeSm2CertDir("ike_cred");
+        ASSERT_FALSE(s_dir.empty());
     }
 
-    static void TearDownTestSuite()
-    {
-        std::string cmd = "rm -rf '" + s_dir + "'";
-        EXPECT_EQ(0, system(cmd.c_str()));
-    }
+    static void TearDownTestSuite() { EXPECT_EQ(0, IkeRemoveCertDir(s_dir)); }
 
     void SetUp() override
     {

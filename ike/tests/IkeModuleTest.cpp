@@ -10,6 +10,8 @@
 #include "app_ike/context/ike_process.h"
 #include "app_ike/module/ike_module_internal.h"
 
+#include "IkeSm2CertDir.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -62,17 +64,10 @@ class IkeModuleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/ike_module_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        s_dir = tmpl;
-        std::string cmd = std::string(IKE_TESTS_DIR) + "/make_sm2_certs.sh " + s_dir + " > /dev/null";
-        ASSERT_EQ(0, system(cmd.c_str()));
+        s_dir = IkeMakeSm2CertDir("ike_module");
+        ASSERT_FALSE(s_dir.empty());
     }
-    static void TearDownTestSuite()
-    {
-        std::string cmd = "rm -rf '" + s_dir + "'";
-        EXPECT_EQ(0, system(cmd.c_str()));
-    }
+    static void TearDownTestSuite() { EXPECT_EQ(0, IkeRemoveCertDir(s_dir)); }
     void SetUp() override
     {
         g_log.clear();

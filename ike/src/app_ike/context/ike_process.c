@@ -256,20 +256,24 @@ vkr_result_t ike_process_register_helper_event(ike_process_t* p)
     return 0;
 }
 
+vkr_bool_t ike_process_read_cmd(vkr_socket_t fd, vkr_u8_t* p_cmd, const vkr_i8_t* p_handler)
+{
+    vkr_i64_t n = vkr_recv(fd, p_cmd, 1, 0);
+    if (n == 1) {
+        return VKR_TRUE;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "%s error: %s(%d)", p_handler, strerror(errno), errno);
+    }
+    return VKR_FALSE;
+}
+
 void ike_process_main_notify_event_handler(vkr_i32_t fd, vkr_i16_t what, void* p_arg)
 {
     ike_process_t* p = p_arg;
     (void)what;
-    for (;;) {
-        vkr_u8_t cmd = 0;
-        vkr_i64_t n = vkr_recv(fd, &cmd, 1, 0);
-        if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                IKE_TRACE(MODULE_CTX, LEVEL_WARN, "ike_process_main_notify_event_handler error: %s(%d)",
-                          strerror(errno), errno);
-            }
-            return;
-        }
+    vkr_u8_t cmd = 0;
+    while (ike_process_read_cmd(fd, &cmd, __func__)) {
         if (cmd == IKE_PROCESS_CMD_GRACEFUL_QUIT || cmd == IKE_PROCESS_CMD_QUIT) {
             if (cmd == IKE_PROCESS_CMD_GRACEFUL_QUIT) {
                 __atomic_store_n(&p->graceful, VKR_TRUE, __ATOMIC_RELAXED);

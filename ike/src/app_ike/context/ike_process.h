@@ -106,6 +106,10 @@ vkr_i32_t ike_process_acquire_budget(vkr_u32_t ike_count, vkr_u32_t elapsed_ms, 
 /* One throttle pass (time-out thread). */
 void ike_process_acquire_pass(ike_process_t* p_ike_process);
 
+/* The next command byte of a pair; false once it is empty or failed. */
+vkr_bool_t ike_process_read_cmd(vkr_socket_t fd, vkr_u8_t* p_cmd, const vkr_i8_t* p_handler);
+/* Re-adds the time-out notify event with a new time-out (null: none). */
+void ike_process_rearm_timeout_notify(ike_process_t* p_ike_process, vkr_timeval_t* p_tv);
 /* Handlers of the notify events. */
 void ike_process_main_notify_event_handler(vkr_i32_t fd, vkr_i16_t what, void* p_arg);
 void ike_process_timeout_notify_event_handler(vkr_i32_t fd, vkr_i16_t what, void* p_arg);

@@ -85,12 +85,6 @@ vkr_result_t ike_process_dispatch_acquire_job(ike_job_t* p_job)
     return 0;
 }
 
-static void ike_process_rearm_acquire(ike_process_t* p, vkr_timeval_t* p_tv)
-{
-    ike_process_del_timeout_event(p->p_timeout_notify_event);
-    ike_process_add_timeout_event(p->p_timeout_notify_event, p_tv);
-}
-
 void ike_process_acquire_pass(ike_process_t* p)
 {
     ike_process_load_t load;
@@ -103,7 +97,7 @@ void ike_process_acquire_pass(ike_process_t* p)
     ike_process_get_load(&load);
     vkr_i32_t budget = ike_process_acquire_budget(load.ike_count, elapsed_ms, p->last_unsed_limit);
     if (vkr_list_len(p->p_acquire_job_list) == 0) {
-        ike_process_rearm_acquire(p, NULL);
+        ike_process_rearm_timeout_notify(p, NULL);
         vkr_mutex_give(p->p_acquire_job_mutex);
         return;
     }
@@ -134,9 +128,9 @@ void ike_process_acquire_pass(ike_process_t* p)
               (vkr_u32_t)vkr_list_len(p->p_acquire_job_list));
     if (vkr_list_len(p->p_acquire_job_list) > 0) {
         vkr_timeval_t next = {0, 80000 + (rand() % 50000)};
-        ike_process_rearm_acquire(p, &next);
+        ike_process_rearm_timeout_notify(p, &next);
     } else {
-        ike_process_rearm_acquire(p, NULL);
+        ike_process_rearm_timeout_notify(p, NULL);
     }
     vkr_mutex_give(p->p_acquire_job_mutex);
 }

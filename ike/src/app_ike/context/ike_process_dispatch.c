@@ -194,7 +194,7 @@ static vkr_bool_t ike_process_arm_next_job(ike_process_t* p)
     return VKR_TRUE;
 }
 
-static void ike_process_rearm_notify_event(ike_process_t* p, vkr_timeval_t* p_tv)
+void ike_process_rearm_timeout_notify(ike_process_t* p, vkr_timeval_t* p_tv)
 {
     ike_process_del_timeout_event(p->p_timeout_notify_event);
     ike_process_add_timeout_event(p->p_timeout_notify_event, p_tv);
@@ -209,16 +209,8 @@ void ike_process_timeout_notify_event_handler(vkr_i32_t fd, vkr_i16_t what, void
     if (!(what & VKR_EV_READ)) {
         return;
     }
-    for (;;) {
-        vkr_u8_t cmd = 0;
-        vkr_i64_t n = vkr_recv(fd, &cmd, 1, 0);
-        if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                IKE_TRACE(MODULE_CTX, LEVEL_WARN, "ike_process_timeout_notify_event_handler error: %s(%d)",
-                          strerror(errno), errno);
-            }
-            return;
-        }
+    vkr_u8_t cmd = 0;
+    while (ike_process_read_cmd(fd, &cmd, __func__)) {
         switch (cmd) {
         case IKE_PROCESS_CMD_JOB:
             if (!ike_process_arm_next_job(p)) {
@@ -228,7 +220,7 @@ void ike_process_timeout_notify_event_handler(vkr_i32_t fd, vkr_i16_t what, void
         case IKE_PROCESS_CMD_ACQUIRE: {
             vkr_timeval_t soon = {0, 20000};
             IKE_TRACE(MODULE_CTX, LEVEL_INFO, "ike_process_add_timeout_event");
-            ike_process_rearm_notify_event(p, &soon);
+            ike_process_rearm_timeout_notify(p, &soon);
             break;
         }
         case IKE_PROCESS_CMD_GRACEFUL_QUIT:

@@ -92,40 +92,55 @@ static void ike_debug_unregister_event(void)
     }
 }
 
+static vkr_i32_t ike_vkr_event_init(void)
+{
+    return vkr_event_init_ex(VKR_FALSE);
+}
+
+/* Platform layers in start-up order. */
+static const struct {
+    vkr_i32_t (*p_init)(void);
+    const vkr_i8_t* p_error;
+} s_ike_vkr_layers[] = {{vkr_socket_init, "vkr_socket_init error"},
+                        {vkr_mutex_init, "vkr_mutex_init error"},
+                        {vkr_thread_init, "vkr_thread_init error"},
+                        {ike_vkr_event_init, "vkr_event_init_ex error"}};
+
+#define IKE_VKR_LAYERS ((vkr_i32_t)(sizeof(s_ike_vkr_layers) / sizeof(s_ike_vkr_layers[0])))
+
+/* Shuts down the first `started` layers, last first. */
+static void ike_vkr_undo(vkr_i32_t started)
+{
+    if (started > 3) {
+        vkr_event_final();
+    }
+    if (started > 2) {
+        vkr_thread_final();
+    }
+    if (started > 1) {
+        vkr_mutex_final();
+    }
+    if (started > 0) {
+        vkr_socket_final();
+    }
+}
+
 int ike_vkr_init(void)
 {
     ike_module_raise_open_file_limit();
-    if (vkr_socket_init() != 0) {
-        IKE_TRACE(MODULE_DMN, LEVEL_ERROR, "vkr_socket_init error");
-        return -1;
-    }
-    if (vkr_mutex_init() != 0) {
-        IKE_TRACE(MODULE_DMN, LEVEL_ERROR, "vkr_mutex_init error");
-        vkr_socket_final();
-        return -1;
-    }
-    if (vkr_thread_init() != 0) {
-        IKE_TRACE(MODULE_DMN, LEVEL_ERROR, "vkr_thread_init error");
-        vkr_mutex_final();
-        vkr_socket_final();
-        return -1;
-    }
-    if (vkr_event_init_ex(VKR_FALSE) != 0) {
-        IKE_TRACE(MODULE_DMN, LEVEL_ERROR, "vkr_event_init_ex error");
-        vkr_thread_final();
-        vkr_mutex_final();
-        vkr_socket_final();
-        return -1;
+    for (vkr_i32_t i = 0; i < IKE_VKR_LAYERS; i++) {
+        if (s_ike_vkr_layers[i].p_init() != 0) {
+            IKE_TRACE(MODULE_DMN, LEVEL_ERROR, "%s", s_ike_vkr_layers[i].p_error);
+            ike_vkr_undo(i);
+            return -1;
+        }
     }
     return 0;
 }
 
 int ike_vkr_final(void)
 {
-    vkr_event_final();
-    vkr_thread_final();
-    vkr_mutex_final();
-    vkr_socket_final();
+    ike_vkr_undo(IKE_VKR_LAYERS);
     return 0;
 }
 
@@ -142,28 +157,26 @@ int ike_module_common_init(char* p_conf_path, dynamic_kernel_callback_t* p_kerne
         ike_module_report_init_failure();
         return -1;
     }
-    if (ike_debug_init() != 0) {
-        ike_module_report_init_failure();
-        ike_vkr_final();
-        return -1;
+    vkr_bool_t debug_up = ike_debug_init() == 0;
+    vkr_bool_t process_up = VKR_FALSE;
+    if (debug_up) {
+        memset(&s_ike_process, 0, sizeof(s_ike_process));
+        s_ike_process.p_config_file = p_conf_path;
+        s_ike_process.handle_signal = handle_signal != 0 ? VKR_TRUE : VKR_FALSE;
+        process_up = ike_process_init(&s_ike_process) == 0;
     }
-    memset(&s_ike_process, 0, sizeof(s_ike_process));
-    s_ike_process.p_config_file = p_conf_path;
-    s_ike_process.handle_signal = handle_signal != 0 ? VKR_TRUE : VKR_FALSE;
-    if (ike_process_init(&s_ike_process) != 0) {
-        ike_module_report_init_failure();
-        ike_debug_final();
-        ike_vkr_final();
-        return -1;
+    if (process_up && ike_debug_register_event() == 0) {
+        return 0;
     }
-    if (ike_debug_register_event() != 0) {
-        ike_module_report_init_failure();
+    ike_module_report_init_failure();
+    if (process_up) {
         ike_process_final();
-        ike_debug_final();
-        ike_vkr_final();
-        return -1;
     }
-    return 0;
+    if (debug_up) {
+        ike_debug_final();
+    }
+    ike_vkr_final();
+    return -1;
 }
 
 int ike_module_common_final(void)
