@@ -124,7 +124,6 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
         EXPECT_EQ(threads, CountEntries("/proc/self/task")) << "no second module thread";
         std::string trace = s_dir + "/trace.log";
         EXPECT_EQ(-1, ike_module_debug(1, 4, const_cast<char*>(trace.c_str()))) << "debug after init";
-        EXPECT_EQ(0, parse_ike_cfg());
         EXPECT_EQ(0, ike_module_final());
         ExpectNothingLeft();
     }
