@@ -8,6 +8,7 @@
 #include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/kernel/kernel_interface.h"
+#include "app_ike/network/ike_network.h"
 #include "app_ike/sp/secpolicy.h"
 #include "base/atomics.h"
 #include "base/vchar.h"
@@ -84,6 +85,8 @@ static const ike_process_step_t s_ike_process_steps[] = {
      "failed to load credentials (CERT, KEY)"},
     {ike_process_shunt_step, "shunt manager init error", IKE_E_COMMON_ERROR, NULL, NULL},
     {ike_kernel_init_bh, "kernel init error", IKE_E_COMMON_ERROR, NULL, NULL},
+    {ike_network_init, "ike_network_init error", IKE_E_NETWORK_INIT_FAIL, "网络模块初始化失败",
+     "failed to initialize network module"},
     {ike_process_seed_step, NULL, IKE_E_COMMON_ERROR, NULL, NULL},
     {ike_process_atomics_step, "atomics_init error", IKE_E_COMMON_ERROR, NULL, NULL},
 };
@@ -95,6 +98,7 @@ vkr_result_t ike_process_final(void)
         return 0;
     }
     atomics_final();
+    ike_network_final();
     spd_final();
     shunt_final();
     (void)ike_kernel_flush_sas(PROTO_NONE);

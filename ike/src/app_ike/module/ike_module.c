@@ -7,6 +7,7 @@
 #include "app_ike/crypto/key.h"
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "app_ike/module/ike_module_internal.h"
+#include "app_ike/network/ike_network.h"
 #include "event/vkr_event.h"
 #include "pal/vkr_lock.h"
 #include "pal/vkr_socket.h"
@@ -229,6 +230,11 @@ int ike_module_final(void)
     ike_module_common_final();
     s_initialised = VKR_FALSE;
     return 0;
+}
+
+int ike_module_get_nat_socket(void)
+{
+    return ike_network_get_nat_socket();
 }
 
 vkr_bool_t ike_module_is_initialised(void)

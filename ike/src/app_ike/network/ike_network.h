@@ -1,0 +1,56 @@
+/* The UDP transport: IPv4 and IPv6 sockets on ports 500 and 4500, datagrams
+ * in with their arrival address, packets out with their source pinned. */
+#ifndef IKE_NETWORK_H
+#define IKE_NETWORK_H
+
+#include "base/ike_message.h"
+#include "pal/vkr_lock.h"
+#include "pal/vkr_types.h"
+
+VKR_BEGIN_DECLS
+
+#define IKE_NETWORK_PORT 500
+#define IKE_NETWORK_NATT_PORT 4500
+#define IKE_NETWORK_BUF_SIZE 1048576
+#define IKE_NETWORK_MAX_DATAGRAM 10000
+#define IKE_NETWORK_PEER_HALF_OPEN 1500
+#define IKE_NETWORK_GLOBAL_HALF_OPEN 3000
+
+typedef struct ike_network_st {
+    vkr_i32_t ipv4_net_fd;
+    vkr_i32_t ipv4_natt_fd;
+    vkr_i32_t ipv6_net_fd;
+    vkr_i32_t ipv6_natt_fd;
+    vkr_mutex_t* p_ipv4_net_mutex;
+    vkr_mutex_t* p_ipv4_natt_mutex;
+    vkr_mutex_t* p_ipv6_net_mutex;
+    vkr_mutex_t* p_ipv6_natt_mutex;
+    vkr_bool_t initiator_only;
+    vkr_u32_t peer_half_open_limit;
+    vkr_u32_t global_half_open_limit;
+} ike_network_t;
+
+vkr_result_t ike_network_init(void);
+/* Nothing happens without a transport. Always 0. */
+vkr_result_t ike_network_final(void);
+/* The IPv4 port-4500 socket; -1 without a transport. */
+vkr_i32_t ike_network_get_nat_socket(void);
+ike_network_t* ike_network_get(void);
+
+/* A bound, non-blocking socket with arrival addresses on; -1 on failure. */
+vkr_i32_t ike_network_open_socket(vkr_i32_t family, vkr_u16_t port);
+vkr_result_t ike_network_open_sockets(vkr_i32_t family, vkr_i32_t* p_net_fd, vkr_i32_t* p_natt_fd);
+vkr_result_t ike_network_open_all_sockets(void);
+void ike_network_close_all_sockets(void);
+vkr_result_t ike_network_new_all_mutex(void);
+void ike_network_delete_all_mutex(void);
+
+/* One datagram of one of the four sockets: 0 with a packet, 0 without one
+ * (ESP-in-UDP handed to the host), -1 when none was usable. */
+vkr_result_t ike_network_recv_packets(vkr_i32_t fd, packet_t** pp_packet);
+/* 0 when the whole datagram left; the packet stays the caller's. */
+vkr_result_t ike_network_send_packets(packet_t* p_packet);
+
+VKR_END_DECLS
+
+#endif

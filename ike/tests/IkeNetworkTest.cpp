@@ -1,0 +1,253 @@
+// The UDP transport in a network namespace of its own: the four sockets and
+// their host calls, arrival addresses, the marker and ESP-in-UDP rules, the
+// size bound, sending through the socket the source port names with the
+// source pinned, and a start-up that fails on a taken port.
+#include "app_ike/kernel/dynamic/kernel_dynamic.h"
+#include "app_ike/kernel/kernel_interface.h"
+#include "app_ike/network/ike_network.h"
+#include "base/host.h"
+#include "base/vchar.h"
+#include "ike_module.h"
+#include "pal/vkr_lock.h"
+#include "pal/vkr_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace ike_network_test {
+
+using Bytes = std::vector<unsigned char>;
+
+struct HostCalls {
+    int bypass = 0;
+    int decap = 0;
+    std::vector<Bytes> esp;
+};
+HostCalls g_calls;
+
+int CountBypass(int, int)
+{
+    g_calls.bypass++;
+    return 0;
+}
+int CountDecap(int, int, unsigned short port)
+{
+    g_calls.decap += port == 4500 ? 1 : 100;
+    return 0;
+}
+int TakeEsp(unsigned char* data, int len)
+{
+    g_calls.esp.emplace_back(data, data + len);
+    return 0;
+}
+
+class IkeNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, system("ip addr add 127.0.0.2/8 dev lo 2>/dev/null; ip -6 addr add ::1/128 dev lo 2>/dev/null; true"));
+        g_calls = HostCalls{};
+        m_cb = dynamic_kernel_callback_t{};
+        m_cb.dynamic_ipsec_bypass_socket = CountBypass;
+        m_cb.dynamic_ipsec_enable_udp_decap = CountDecap;
+        m_cb.dynamic_ipsec_write_esp_in_udp_packet = TakeEsp;
+        kernel_dynamic_set_callback(&m_cb);
+        ASSERT_EQ(0, vkr_mutex_init());
+        ike_kernel_if_register();
+    }
+    void TearDown() override
+    {
+        ike_network_final();
+        kernel_dynamic_set_callback(nullptr);
+    }
+
+    // A peer socket bound to address:port.
+    static int PeerSocket(const char* addr, int port)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static void SendTo(int fd, const Bytes& data, const char* addr, int port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        ASSERT_EQ((ssize_t)data.size(), sendto(fd, data.data(), data.size(), 0, (sockaddr*)&a, sizeof(a)));
+    }
+    static bool Readable(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1;
+    }
+
+    dynamic_kernel_callback_t m_cb{};
+};
+
+TEST_F(IkeNetworkTest, OpensFourSocketsAndTellsTheHost)
+{
+    EXPECT_EQ(-1, ike_network_get_nat_socket());
+    ASSERT_EQ(0, ike_network_init());
+    ike_network_t* p = ike_network_get();
+    int fds[] = {p->ipv4_net_fd, p->ipv4_natt_fd, p->ipv6_net_fd, p->ipv6_natt_fd};
+    int ports[] = {500, 4500, 500, 4500};
+    int families[] = {AF_INET, AF_INET, AF_INET6, AF_INET6};
+    for (int i = 0; i < 4; i++) {
+        ASSERT_GE(fds[i], 0);
+        sockaddr_in6 a{};
+        socklen_t len = sizeof(a);
+        ASSERT_EQ(0, getsockname(fds[i], (sockaddr*)&a, &len));
+        EXPECT_EQ(families[i], a.sin6_family);
+        EXPECT_EQ(ports[i], ntohs(a.sin6_port));
+    }
+    EXPECT_EQ(p->ipv4_natt_fd, ike_network_get_nat_socket());
+    EXPECT_EQ(4, g_calls.bypass);
+    EXPECT_EQ(2, g_calls.decap) << "decapsulation for the two port-4500 sockets only";
+    EXPECT_TRUE(p->initiator_only);
+    EXPECT_EQ(1500u, p->peer_half_open_limit);
+    EXPECT_EQ(3000u, p->global_half_open_limit);
+    ike_network_final();
+    EXPECT_EQ(-1, ike_network_get_nat_socket());
+}
+
+TEST_F(IkeNetworkTest, TakenPortLeavesNoSocketOpen)
+{
+    for (int port : {500, 4500}) {
+        SCOPED_TRACE(port);
+        int blocker = socket(AF_INET6, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ASSERT_EQ(0, bind(blocker, (sockaddr*)&a, sizeof(a)));
+        EXPECT_EQ(-1, ike_network_init());
+        ike_network_t* p = ike_network_get();
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(-1, p->ipv4_net_fd) << "the other family's pair is closed too";
+        EXPECT_EQ(-1, p->ipv4_natt_fd);
+        EXPECT_EQ(-1, p->ipv6_net_fd);
+        EXPECT_EQ(-1, p->ipv6_natt_fd);
+        ike_network_final();
+        close(blocker);
+    }
+}
+
+TEST_F(IkeNetworkTest, DatagramsByPortMarkerAndSize)
+{
+    ASSERT_EQ(0, ike_network_init());
+    ike_network_t* p = ike_network_get();
+    Bytes ike(40, 0x11);
+    Bytes marked = {0, 0, 0, 0};
+    marked.insert(marked.end(), ike.begin(), ike.end());
+    Bytes esp = {0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB};
+    struct {
+        const char* what;
+        int src_port;
+        int dst_fd;
+        int dst_port;
+        Bytes data;
+        int result;
+        bool packet;
+        size_t esp_calls;
+    } cases[] = {
+        {"plain IKE on 500", 40000, p->ipv4_net_fd, 500, ike, 0, true, 0},
+        {"marker on 4500", 40001, p->ipv4_natt_fd, 4500, marked, 0, true, 0},
+        {"ESP on 4500", 40002, p->ipv4_natt_fd, 4500, esp, 0, false, 1},
+        {"keep-alive on 4500", 40003, p->ipv4_natt_fd, 4500, Bytes{0xFF}, 0, false, 1},
+        {"from port 500 to 4500 is IKE", 500, p->ipv4_natt_fd, 4500, esp, 0, true, 0},
+        {"over 10000 bytes", 40004, p->ipv4_net_fd, 500, Bytes(10001, 1), -1, false, 0},
+        {"exactly 10000 bytes", 40005, p->ipv4_net_fd, 500, Bytes(10000, 1), 0, true, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_calls.esp.clear();
+        int peer = PeerSocket("127.0.0.1", c.src_port);
+        ASSERT_GE(peer, 0);
+        SendTo(peer, c.data, "127.0.0.2", c.dst_port);
+        ASSERT_TRUE(Readable(c.dst_fd));
+        packet_t* pkt = nullptr;
+        EXPECT_EQ(c.result, ike_network_recv_packets(c.dst_fd, &pkt));
+        EXPECT_EQ(c.packet, pkt != nullptr);
+        ASSERT_EQ(c.esp_calls, g_calls.esp.size());
+        if (c.esp_calls == 1) {
+            EXPECT_EQ(c.data, g_calls.esp[0]) << "ESP reaches the host byte for byte";
+        }
+        if (pkt != nullptr) {
+            vchar_t d = packet_get_data(pkt);
+            auto* bytes = static_cast<const unsigned char*>(d.p_data);
+            EXPECT_EQ(c.data, Bytes(bytes, bytes + d.len));
+            char text[HOST_STRING_SIZE];
+            EXPECT_STREQ("127.0.0.2", host_ip_string(packet_get_destination(pkt), text, sizeof(text)))
+                << "the arrival address, not the any-address";
+            EXPECT_EQ(c.dst_port, host_get_port(packet_get_destination(pkt)));
+            EXPECT_EQ(c.src_port, host_get_port(packet_get_source(pkt)));
+            packet_delete(pkt);
+        }
+        close(peer);
+    }
+    packet_t* pkt = nullptr;
+    EXPECT_EQ(-1, ike_network_recv_packets(12345, &pkt)) << "not one of the four sockets";
+}
+
+TEST_F(IkeNetworkTest, SendsFromTheSocketOfItsSourcePortAndAddress)
+{
+    ASSERT_EQ(0, ike_network_init());
+    struct {
+        const char* src;
+        int src_port;
+        const char* seen_from;
+        int seen_port;
+    } cases[] = {
+        {"127.0.0.2", 500, "127.0.0.2", 500},
+        {"127.0.0.1", 500, "127.0.0.1", 500},
+        {"127.0.0.2", 4500, "127.0.0.2", 4500},
+        {"0.0.0.0", 0, "127.0.0.1", 500},
+    };
+    int peer = PeerSocket("127.0.0.1", 41000);
+    ASSERT_GE(peer, 0);
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + ":" + std::to_string(c.src_port));
+        Bytes data = {1, 2, 3, (unsigned char)c.src_port};
+        packet_t* pkt = packet_new_from_data(host_new_from_string_and_port(c.src, c.src_port),
+                                             host_new_from_string_and_port("127.0.0.1", 41000),
+                                             vchar_new_data(data.data(), data.size()));
+        ASSERT_EQ(0, ike_network_send_packets(pkt));
+        packet_delete(pkt);
+        ASSERT_TRUE(Readable(peer));
+        unsigned char buf[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(peer, buf, sizeof(buf), 0, (sockaddr*)&from, &len);
+        EXPECT_EQ(data, Bytes(buf, buf + n));
+        char text[INET_ADDRSTRLEN];
+        EXPECT_STREQ(c.seen_from, inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)));
+        EXPECT_EQ(c.seen_port, ntohs(from.sin_port));
+    }
+    close(peer);
+    packet_t* odd = packet_new_from_data(host_new_from_string_and_port("127.0.0.1", 1234),
+                                         host_new_from_string_and_port("127.0.0.1", 41000), vchar_new(4));
+    EXPECT_EQ(-1, ike_network_send_packets(odd)) << "no socket has that source port";
+    packet_delete(odd);
+}
+
+} // namespace ike_network_test
