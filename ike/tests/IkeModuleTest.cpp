@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -122,9 +125,17 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
         EXPECT_GT(threads, m_threads_before);
         EXPECT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr)) << "a second init";
         EXPECT_EQ(threads, CountEntries("/proc/self/task")) << "no second module thread";
+        int nat = ike_module_get_nat_socket();
+        EXPECT_GE(nat, 0) << "the IPv4 port-4500 socket";
+        sockaddr_in bound{};
+        socklen_t len = sizeof(bound);
+        ASSERT_EQ(0, getsockname(nat, reinterpret_cast<sockaddr*>(&bound), &len));
+        EXPECT_EQ(AF_INET, bound.sin_family);
+        EXPECT_EQ(4500, ntohs(bound.sin_port));
         std::string trace = s_dir + "/trace.log";
         EXPECT_EQ(-1, ike_module_debug(1, 4, const_cast<char*>(trace.c_str()))) << "debug after init";
         EXPECT_EQ(0, ike_module_final());
+        EXPECT_EQ(-1, ike_module_get_nat_socket());
         ExpectNothingLeft();
     }
     EXPECT_EQ(-1, parse_ike_cfg()) << "only while initialised";
@@ -142,7 +153,15 @@ TEST_F(IkeModuleTest, FailedStartUpIsReportedAndUndone)
         {"no ike.cfg", s_dir + "/missing/ike.cfg", 51, "配置模块初始化失败"},
         {"no credentials", WriteConfig("nocred.cfg", s_dir + "/missing.pem"), 53,
          "加载凭证信息或验证本端证书失败（CA、CERT、KEY）"},
+        {"port 500 taken", WriteConfig("ike.cfg"), 52, "网络模块初始化失败"},
     };
+    // port 500 taken by another program
+    int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(500);
+    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    m_fds_before++;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         g_log.clear();
@@ -157,6 +176,7 @@ TEST_F(IkeModuleTest, FailedStartUpIsReportedAndUndone)
         EXPECT_EQ(0, ike_module_final()) << "nothing to stop";
         ExpectNothingLeft();
     }
+    close(blocker);
 }
 
 struct AffinityProbe {
