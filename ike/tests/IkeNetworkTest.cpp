@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,56 @@ TEST_F(IkeNetworkTest, SendsFromTheSocketOfItsSourcePortAndAddress)
                                          host_new_from_string_and_port("127.0.0.1", 41000), vchar_new(4));
     EXPECT_EQ(-1, ike_network_send_packets(odd)) << "no socket has that source port";
     packet_delete(odd);
+}
+
+// An ISAKMP header: version byte, exchange type, responder cookie byte, and
+// the length field (0: the real length).
+Bytes IsakmpHeader(unsigned char ver, unsigned char exchange, unsigned char ck_r, uint32_t len = 0)
+{
+    Bytes h(28, 0);
+    h[0] = 0x5A;
+    h[15] = ck_r;
+    h[17] = ver;
+    h[18] = exchange;
+    uint32_t l = htonl(len != 0 ? len : 28);
+    memcpy(&h[24], &l, 4);
+    return h;
+}
+
+TEST_F(IkeNetworkTest, IntakeKeepsSupportedMessagesOnly)
+{
+    ASSERT_EQ(0, ike_network_init());
+    Bytes marked = {0, 0, 0, 0};
+    Bytes hdr = IsakmpHeader(0x10, 5, 0);
+    marked.insert(marked.end(), hdr.begin(), hdr.end());
+    struct {
+        const char* what;
+        int src_port;
+        int dst_port;
+        Bytes data;
+        bool kept;
+    } cases[] = {
+        {"keep-alive", 500, 500, Bytes{0xFF}, false},
+        {"three bytes", 500, 500, Bytes{1, 2, 3}, false},
+        {"informational", 500, 500, IsakmpHeader(0x10, 5, 0), true},
+        {"major version 2", 500, 500, IsakmpHeader(0x20, 5, 0), true},
+        {"major version 3", 500, 500, IsakmpHeader(0x30, 5, 0), false},
+        {"length field wrong", 500, 500, IsakmpHeader(0x10, 5, 0, 29), false},
+        {"first main-mode message", 500, 500, IsakmpHeader(0x10, 2, 0), false},
+        {"later main-mode message", 500, 500, IsakmpHeader(0x10, 2, 7), true},
+        {"marker on 4500", 4500, 4500, marked, true},
+        {"no marker on 4500", 4500, 4500, IsakmpHeader(0x10, 5, 0), false},
+        {"4500 to local 500 has no marker", 4500, 500, IsakmpHeader(0x10, 5, 0), true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        packet_t* pkt = packet_new_from_data(host_new_from_string_and_port("127.0.0.1", c.src_port),
+                                             host_new_from_string_and_port("127.0.0.2", c.dst_port),
+                                             vchar_new_data(c.data.data(), c.data.size()));
+        message_t* msg = ike_network_accept_packet(pkt);
+        EXPECT_EQ(c.kept, msg != nullptr);
+        message_delete(msg);
+    }
 }
 
 } // namespace ike_network_test

@@ -48,6 +48,9 @@ void ike_network_delete_all_mutex(void);
 /* One datagram of one of the four sockets: 0 with a packet, 0 without one
  * (ESP-in-UDP handed to the host), -1 when none was usable. */
 vkr_result_t ike_network_recv_packets(vkr_i32_t fd, packet_t** pp_packet);
+/* The message the receive path keeps of a packet, or null when it is
+ * dropped; the packet is consumed either way. */
+message_t* ike_network_accept_packet(packet_t* p_packet);
 /* 0 when the whole datagram left; the packet stays the caller's. */
 vkr_result_t ike_network_send_packets(packet_t* p_packet);
 
