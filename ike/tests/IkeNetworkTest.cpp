@@ -245,6 +245,26 @@ TEST_F(IkeNetworkTest, SendsFromTheSocketOfItsSourcePortAndAddress)
         EXPECT_EQ(c.seen_port, ntohs(from.sin_port));
     }
     close(peer);
+
+    // IPv6 with source port 4500 leaves through the IPv6 port-4500 socket
+    int peer6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(41001);
+    a6.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(0, bind(peer6, (sockaddr*)&a6, sizeof(a6)));
+    packet_t* pkt6 = packet_new_from_data(host_new_from_string_and_port("::1", 4500),
+                                          host_new_from_string_and_port("::1", 41001), vchar_new_data("v6", 2));
+    ASSERT_EQ(0, ike_network_send_packets(pkt6));
+    packet_delete(pkt6);
+    ASSERT_TRUE(Readable(peer6));
+    char buf6[8];
+    sockaddr_in6 from6{};
+    socklen_t len6 = sizeof(from6);
+    EXPECT_EQ(2, recvfrom(peer6, buf6, sizeof(buf6), 0, (sockaddr*)&from6, &len6));
+    EXPECT_EQ(4500, ntohs(from6.sin6_port));
+    close(peer6);
+
     packet_t* odd = packet_new_from_data(host_new_from_string_and_port("127.0.0.1", 1234),
                                          host_new_from_string_and_port("127.0.0.1", 41000), vchar_new(4));
     EXPECT_EQ(-1, ike_network_send_packets(odd)) << "no socket has that source port";

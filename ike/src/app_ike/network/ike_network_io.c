@@ -12,8 +12,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#define IKE_NETWORK_MARKER_LEN 4
-
 static vkr_i32_t ike_network_local_port(const ike_network_t* p, vkr_i32_t fd)
 {
     if (fd == p->ipv4_net_fd || fd == p->ipv6_net_fd) {
@@ -130,6 +128,18 @@ static vkr_i32_t ike_network_pick(ike_network_t* p, vkr_u16_t port, vkr_i32_t fa
     return -1;
 }
 
+/* The one control message of a send; the control buffer is set and large enough. */
+static void ike_network_put_cmsg(struct msghdr* p_msg, vkr_i32_t level, vkr_i32_t type, const void* p_info,
+                                 vkr_size_t size)
+{
+    p_msg->msg_controllen = CMSG_SPACE(size);
+    struct cmsghdr* p_cm = CMSG_FIRSTHDR(p_msg);
+    p_cm->cmsg_level = level;
+    p_cm->cmsg_type = type;
+    p_cm->cmsg_len = CMSG_LEN(size);
+    memcpy(CMSG_DATA(p_cm), p_info, size);
+}
+
 vkr_result_t ike_network_send_packets(packet_t* p_packet)
 {
     ike_network_t* p = ike_network_get();
@@ -159,25 +169,16 @@ vkr_result_t ike_network_send_packets(packet_t* p_packet)
             return -1;
         }
         msg.msg_control = &control;
-        struct cmsghdr* p_cm = (struct cmsghdr*)&control;
         if (host_get_family(p_dst) == AF_INET) {
             struct in_pktinfo info;
             memset(&info, 0, sizeof(info));
             memcpy(&info.ipi_spec_dst, addr.p_data, sizeof(info.ipi_spec_dst));
-            msg.msg_controllen = CMSG_SPACE(sizeof(info));
-            p_cm->cmsg_level = IPPROTO_IP;
-            p_cm->cmsg_type = IP_PKTINFO;
-            p_cm->cmsg_len = CMSG_LEN(sizeof(info));
-            memcpy(CMSG_DATA(p_cm), &info, sizeof(info));
+            ike_network_put_cmsg(&msg, IPPROTO_IP, IP_PKTINFO, &info, sizeof(info));
         } else {
             struct in6_pktinfo info;
             memset(&info, 0, sizeof(info));
             memcpy(&info.ipi6_addr, addr.p_data, sizeof(info.ipi6_addr));
-            msg.msg_controllen = CMSG_SPACE(sizeof(info));
-            p_cm->cmsg_level = IPPROTO_IPV6;
-            p_cm->cmsg_type = IPV6_PKTINFO;
-            p_cm->cmsg_len = CMSG_LEN(sizeof(info));
-            memcpy(CMSG_DATA(p_cm), &info, sizeof(info));
+            ike_network_put_cmsg(&msg, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof(info));
         }
     }
     vkr_mutex_take(p_mutex, -1);
