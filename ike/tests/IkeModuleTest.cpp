@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -177,6 +178,35 @@ TEST_F(IkeModuleTest, FailedStartUpIsReportedAndUndone)
         ExpectNothingLeft();
     }
     close(blocker);
+}
+
+volatile sig_atomic_t g_host_signal;
+
+void HostSignalHandler(int sig)
+{
+    g_host_signal = sig;
+}
+
+TEST_F(IkeModuleTest, SignalsStayWithTheHost)
+{
+    struct sigaction act {};
+    struct sigaction old[2] {};
+    act.sa_handler = HostSignalHandler;
+    int sigs[] = {SIGUSR1, SIGQUIT};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(0, sigaction(sigs[i], &act, &old[i]));
+    }
+    std::string cfg = WriteConfig("ike.cfg");
+    ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr));
+    for (int sig : sigs) {
+        g_host_signal = 0;
+        ASSERT_EQ(0, raise(sig));
+        EXPECT_EQ(sig, g_host_signal) << "the host's handler ran";
+    }
+    EXPECT_EQ(0, ike_module_final());
+    for (int i = 0; i < 2; i++) {
+        sigaction(sigs[i], &old[i], nullptr);
+    }
 }
 
 struct AffinityProbe {
