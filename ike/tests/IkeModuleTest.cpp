@@ -97,7 +97,7 @@ protected:
             << "    enckey " << s_dir << "/enc.key\n"
             << "    sigcert " << (cert.empty() ? s_dir + "/sign.pem" : cert) << "\n"
             << "    sigkey " << s_dir << "/sign.key\n"
-            << "    worker-num 2\n";
+            << "    worker_num 2\n";
         return path;
     }
     // Threads and descriptors are back where they were.
