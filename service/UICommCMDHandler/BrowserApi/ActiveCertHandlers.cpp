@@ -9,7 +9,6 @@
 
 #include <CJsonObject.hpp>
 #include <TvnLog.h>
-#include <engutil/EngineTcUtility.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +55,8 @@ int CertValidDays(time_t now, time_t beginTime, time_t endTime)
 
 int CActiveGetUserCertInfoCMDDeal::GetUserCertInfo()
 {
-    CEngineTcUtility* engine = CEngineTcUtility::Instance();
-    if (!engine->IsLoadEngine()) return V4_E_AUTH_TYPE_ERROR;
-    if (engine->CheckKeyExist() != 1) {
+    if (!KeyEngineLoaded()) return V4_E_AUTH_TYPE_ERROR;
+    if (!KeyPresent()) {
         TvnWriteLog(V4LOG_ERROR, "open key failed");
         return V4_E_KEY_NOT_EXIST;
     }
@@ -193,7 +191,7 @@ int CActiveGetDNInfoCMDDeal::DealUIRequest(const unsigned char* data, int len)
 
 int CActiveGetUserCertCMDDeal::GetCert(int type)
 {
-    if (!CEngineTcUtility::Instance()->IsLoadEngine()) return V4_E_AUTH_TYPE_ERROR;
+    if (!KeyEngineLoaded()) return V4_E_AUTH_TYPE_ERROR;
     int use = type == kSignCertType || type == kRootCertType ? type : kEncCertType;
     std::string cert;
     if (ReadKeyCert(use, kUserCertRoom, cert) != 0) return V4_E_KEY_GET_CERT_FAIL;

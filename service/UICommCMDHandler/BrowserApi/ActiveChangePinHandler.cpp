@@ -1,11 +1,11 @@
 #include "ActiveChangePinHandler.h"
 
+#include "ActiveKeyData.h"
 #include "AuthClientService.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
 #include <TvnLog.h>
-#include <engutil/EngineTcUtility.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -49,14 +49,13 @@ int CActiveChangeUKPinCMDDeal::ParseUKPinJson(const unsigned char* data, int len
 
 int CActiveChangeUKPinCMDDeal::ChangeUKPIN(const _st_UKPINInfo& info)
 {
-    CEngineTcUtility* engine = CEngineTcUtility::Instance();
-    if (!engine->IsLoadEngine() || engine->CheckKeyExist() != 1) {
+    if (!KeyPresent()) {
         snprintf(m_szErrInfo, sizeof(m_szErrInfo), "%s", "口令修改失败：请检查USBKEY是否插入");
         TvnWriteLog(V4LOG_ERROR, "CActiveChangeUKPinCMDDeal::ChangeUKPIN key is not exist");
         return V4_E_KEY_NOT_EXIST;
     }
     char text[1024] = {0};
-    int ret = engine->ChangePin(info.szOldPwd, info.szNewPwd, text);
+    int ret = KeyChangePin(info.szOldPwd, info.szNewPwd, text);
     if (ret != 0) {
         snprintf(m_szErrInfo, sizeof(m_szErrInfo), "%s", text);
         TvnWriteLog(V4LOG_ERROR, "CActiveChangeUKPinCMDDeal::ChangeUKPIN nTmpRet=%d, errorinfo=%s", ret, m_szErrInfo);

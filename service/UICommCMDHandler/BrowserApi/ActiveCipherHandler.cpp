@@ -8,7 +8,6 @@
 #include "v4_error.h"
 
 #include <TvnLog.h>
-#include <engutil/EngineTcUtility.h>
 #include <openssl/crypto.h>
 
 #include <cstdint>
@@ -23,23 +22,6 @@ const size_t kBlockRoom = 20480;
 const size_t kChunkPlain = 32;
 const int kChunkOutRoom = 1024;
 const size_t kHeadLen = 8;
-
-void Wipe(std::string& s)
-{
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
-}
-
-uint32_t GetLe32(const std::string& s, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
-void PutLe32(std::string& s, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
 
 // The service's data cipher with the key material of its setting.
 bool MakeDataCipher(CCipher& cipher, std::vector<unsigned char>& key)
@@ -56,35 +38,35 @@ bool MakeDataCipher(CCipher& cipher, std::vector<unsigned char>& key)
 
 }  // namespace
 
-CActiveGetEncAndDecCMDDeal::~CActiveGetEncAndDecCMDDeal() { Wipe(m_strEncAndDecData); }
+CActiveGetEncAndDecCMDDeal::~CActiveGetEncAndDecCMDDeal() { WipeText(m_strEncAndDecData); }
 
 int CActiveGetEncAndDecCMDDeal::KeyEncrypt(const std::string& text)
 {
-    CEngineTcUtility* engine = CEngineTcUtility::Instance();
     size_t chunks = text.size() / kChunkPlain + 1;
     std::string plain(text);
     plain.resize(chunks * kChunkPlain, '\0');
-    std::string block(kHeadLen, '\0');
+    std::string chunkArea;
     std::vector<unsigned char> out(kChunkOutRoom);
     int outLen = 0;
     int ret = 0;
     for (size_t i = 0; i < chunks && ret == 0; ++i) {
         outLen = kChunkOutRoom;
-        if (engine->PublicKeyCalc(&plain[i * kChunkPlain], static_cast<int>(kChunkPlain), out.data(), &outLen,
-                                  nullptr) != 0 ||
+        if (KeyPublicEncrypt(&plain[i * kChunkPlain], static_cast<int>(kChunkPlain), out.data(), &outLen) != 0 ||
             outLen <= 0) {
             ret = -1;
-        } else if (block.size() + static_cast<size_t>(outLen) > kBlockRoom) {
+        } else if (kHeadLen + chunkArea.size() + static_cast<size_t>(outLen) > kBlockRoom) {
             // A text whose chunks do not fit the block is refused.
             ret = -1;
         } else {
-            block.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(outLen));
+            chunkArea.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(outLen));
         }
     }
-    Wipe(plain);
+    WipeText(plain);
     if (ret != 0) return V4_E_INNER_DATA_ERROR;
-    PutLe32(block, 0, static_cast<uint32_t>(text.size()));
-    PutLe32(block, 4, static_cast<uint32_t>(outLen));
+    std::string block;
+    AppendLe32(block, static_cast<uint32_t>(text.size()));
+    AppendLe32(block, static_cast<uint32_t>(outLen));
+    block += chunkArea;
     m_strEncAndDecData = EncodeBase64Text(block.data(), block.size());
     return m_strEncAndDecData.empty() ? V4_E_INNER_DATA_ERROR : 0;
 }
@@ -93,19 +75,17 @@ int CActiveGetEncAndDecCMDDeal::KeyDecrypt(const std::string& block64)
 {
     std::string block;
     if (!DecodeBase64Text(block64, kBlockRoom, block) || block.size() < kHeadLen) return V4_E_INNER_DATA_ERROR;
-    uint32_t textLen = GetLe32(block, 0);
-    uint32_t chunkLen = GetLe32(block, 4);
+    uint32_t textLen = ReadLe32(block, 0);
+    uint32_t chunkLen = ReadLe32(block, 4);
     size_t area = block.size() - kHeadLen;
     size_t chunks = chunkLen == 0 ? 0 : area / chunkLen;
     if (chunkLen == 0 || chunks * chunkLen != area) return V4_E_INNER_DATA_ERROR;
-    CEngineTcUtility* engine = CEngineTcUtility::Instance();
     std::string result;
     std::vector<unsigned char> out(kChunkOutRoom);
     int ret = 0;
     for (size_t i = 0; i < chunks && ret == 0; ++i) {
         int outLen = kChunkOutRoom;
-        if (engine->PrivateKeyCalc(&block[kHeadLen + i * chunkLen], static_cast<int>(chunkLen), out.data(), &outLen) !=
-                0 ||
+        if (KeyPrivateDecrypt(&block[kHeadLen + i * chunkLen], static_cast<int>(chunkLen), out.data(), &outLen) != 0 ||
             outLen < 0 || result.size() + static_cast<size_t>(outLen) > kBlockRoom) {
             ret = V4_E_INNER_DATA_ERROR;
         } else {
@@ -121,7 +101,7 @@ int CActiveGetEncAndDecCMDDeal::KeyDecrypt(const std::string& block64)
             m_strEncAndDecData.assign(result.data(), text);
         }
     }
-    Wipe(result);
+    WipeText(result);
     return ret;
 }
 
@@ -162,7 +142,7 @@ int CActiveGetEncAndDecCMDDeal::CipherCrypt(const std::string& input)
 int CActiveGetEncAndDecCMDDeal::GetEncAndDecData(const std::string& input)
 {
     if (!CAuthClientService::Instance()->m_bAuthed) return V4_E_NOT_AUTH_SUCCESS;
-    if (CEngineTcUtility::Instance()->IsLogined()) {
+    if (KeyLoggedIn()) {
         return GetCMD() == 211 ? KeyEncrypt(input) : KeyDecrypt(input);
     }
     return CipherCrypt(input);
@@ -174,7 +154,7 @@ int CActiveGetEncAndDecCMDDeal::DealUIRequest(const unsigned char* data, int len
     std::string input;
     int code = ParseActiveFirstChild(data, len, kInputMax, input) == 0 ? 0 : V4_E_INNER_DATA_ERROR;
     if (code == 0) code = GetEncAndDecData(input);
-    Wipe(input);
+    WipeText(input);
     if (code != 0) return SendActiveError(*this, GetCMD(), code);
     CActiveReplyDoc doc;
     doc.AddLongText(doc.Root(), "EncAndDecDataOut", m_strEncAndDecData);

@@ -3,6 +3,8 @@
 #include <Base64.h>
 #include <engutil/EngineTcUtility.h>
 
+#include <openssl/crypto.h>
+
 #include <vector>
 
 int ReadKeyCert(int type, int room, std::string& cert)
@@ -44,4 +46,55 @@ bool DecodeBase64Text(const std::string& text, size_t room, std::string& out)
     }
     out.assign(buf.data(), static_cast<size_t>(len));
     return true;
+}
+
+bool KeyEngineLoaded() { return CEngineTcUtility::Instance()->IsLoadEngine(); }
+
+bool KeyPresent() { return KeyEngineLoaded() && CEngineTcUtility::Instance()->CheckKeyExist() == 1; }
+
+bool KeyLoggedIn() { return CEngineTcUtility::Instance()->IsLogined(); }
+
+void KeyLogout() { CEngineTcUtility::Instance()->Logout(); }
+
+int KeySign(const void* data, int len, void* sig, int* sigLen)
+{
+    return CEngineTcUtility::Instance()->Signature(data, len, sig, sigLen);
+}
+
+int KeyPublicEncrypt(const void* in, int len, void* out, int* outLen)
+{
+    return CEngineTcUtility::Instance()->PublicKeyCalc(const_cast<void*>(in), len, out, outLen, nullptr);
+}
+
+int KeyPrivateDecrypt(const void* in, int len, void* out, int* outLen)
+{
+    return CEngineTcUtility::Instance()->PrivateKeyCalc(const_cast<void*>(in), len, out, outLen);
+}
+
+int KeyChangePin(const char* oldPin, const char* newPin, char* errText)
+{
+    return CEngineTcUtility::Instance()->ChangePin(oldPin, newPin, errText);
+}
+
+void WipeText(std::string& text)
+{
+    if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    text.clear();
+}
+
+void AppendLe32(std::string& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void AppendBe32(std::string& out, uint32_t v)
+{
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint32_t ReadLe32(const std::string& in, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + static_cast<size_t>(i)]);
+    return v;
 }

@@ -3,6 +3,7 @@
 #ifndef BROWSERAPI_ACTIVEKEYDATA_H
 #define BROWSERAPI_ACTIVEKEYDATA_H
 
+#include <cstdint>
 #include <string>
 
 // Certificate types of the engine utility.
@@ -13,6 +14,22 @@ const int kRootCertType = 2;
 // The certificate of type read into room bytes; 0, or the engine's code.
 int ReadKeyCert(int type, int room, std::string& cert);
 
+// The engine utility's state and key operations, kept apart from the
+// service's error table (the two declare some codes alike).
+bool KeyEngineLoaded();
+bool KeyPresent();
+bool KeyLoggedIn();
+void KeyLogout();
+// Signature with the key's signing key; *sigLen: room in, length out. 0 or
+// the engine's code.
+int KeySign(const void* data, int len, void* sig, int* sigLen);
+// Public-key encryption with the signing key pair, and its decryption by
+// the device; *outLen: room in, length out. 0 or a negative value.
+int KeyPublicEncrypt(const void* in, int len, void* out, int* outLen);
+int KeyPrivateDecrypt(const void* in, int len, void* out, int* outLen);
+// 0, or the engine's code with its text in errText (1024 bytes).
+int KeyChangePin(const char* oldPin, const char* newPin, char* errText);
+
 // The base64 text (76-character lines, each ending CR LF) of the bytes;
 // empty for none, or when the text would pass maxText characters (0: no
 // limit).
@@ -20,5 +37,13 @@ std::string EncodeBase64Text(const void* data, size_t len, size_t maxText = 0);
 // The bytes of a base64 text, at most room of them; false when they do not
 // fit.
 bool DecodeBase64Text(const std::string& text, size_t room, std::string& out);
+
+// Overwrites a text that held a secret, then empties it.
+void WipeText(std::string& text);
+
+// 32-bit lengths of the result blocks, appended or read at an offset.
+void AppendLe32(std::string& out, uint32_t v);
+void AppendBe32(std::string& out, uint32_t v);
+uint32_t ReadLe32(const std::string& in, size_t at);
 
 #endif

@@ -1,13 +1,13 @@
 #include "ActiveSessionHandlers.h"
 
 #include "ActiveDocument.h"
+#include "ActiveKeyData.h"
 #include "AuthClientService.h"
 #include "ServerConfigStorage.h"
 #include "SessionTimeoutTrigger.h"
 #include "v4_error.h"
 
 #include <TvnLog.h>
-#include <engutil/EngineTcUtility.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +122,6 @@ int CActiveCtrlCommandCMDDeal::DealUIRequest(const unsigned char* data, int len)
     CAuthClientService* service = CAuthClientService::Instance();
     if (service->m_bAuthed) service->Stop();
     CSessionTimeoutTrigger::Instance()->StopSessionTimeout(1);
-    CEngineTcUtility::Instance()->Logout();
+    KeyLogout();
     return BuildDataPack(GetFd(), GetCMD(), 0, nullptr, 0) == 0 ? 0 : -3;
 }

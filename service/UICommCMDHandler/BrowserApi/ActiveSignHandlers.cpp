@@ -10,7 +10,6 @@
 
 #include <CJsonObject.hpp>
 #include <TvnLog.h>
-#include <engutil/EngineTcUtility.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
@@ -36,16 +35,6 @@ std::string LastSslError()
     char text[256] = {0};
     ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
     return text;
-}
-
-void PutLe32(std::string& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void PutBe32(std::string& out, uint32_t v)
-{
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 // The request's challenge text: 0, or -104.
@@ -86,13 +75,12 @@ int CActiveGetSignCMDDeal::DealUIRequest(const unsigned char* data, int len)
 int CActiveGetSignAndCertCMDDeal::GetSignAndCert(const std::string& challenge)
 {
     if (!CAuthClientService::Instance()->m_bAuthed) return V4_E_NOT_AUTH_SUCCESS;
-    CEngineTcUtility* engine = CEngineTcUtility::Instance();
-    if (!engine->IsLogined()) return V4_E_AUTH_TYPE_ERROR;
+    if (!KeyLoggedIn()) return V4_E_AUTH_TYPE_ERROR;
     std::string plain;
     if (!DecodeBase64Text(challenge, kChallengeRoom, plain)) return V4_E_INNER_DATA_ERROR;
     unsigned char sig[kSignRoom] = {0};
     int sigLen = kSignRoom;
-    if (engine->Signature(plain.data(), static_cast<int>(plain.size()), sig, &sigLen) != 0) {
+    if (KeySign(plain.data(), static_cast<int>(plain.size()), sig, &sigLen) != 0) {
         TvnWriteLog(V4LOG_ERROR, "CActiveGetSignAndCertCMDDeal::GetSignAndCert sign failed:%s", LastSslError().c_str());
         return V4_E_KEY_SIG_ERROR;
     }
@@ -102,9 +90,9 @@ int CActiveGetSignAndCertCMDDeal::GetSignAndCert(const std::string& challenge)
     // not cut.
     if (cert.size() + static_cast<size_t>(sigLen) + 8 > kSignCertBlockRoom) return V4_E_INNER_DATA_ERROR;
     std::string block;
-    PutLe32(block, static_cast<uint32_t>(cert.size()));
+    AppendLe32(block, static_cast<uint32_t>(cert.size()));
     block += cert;
-    PutLe32(block, static_cast<uint32_t>(sigLen));
+    AppendLe32(block, static_cast<uint32_t>(sigLen));
     block.append(reinterpret_cast<const char*>(sig), static_cast<size_t>(sigLen));
     m_strSignAndCert = EncodeBase64Text(block.data(), block.size(), kSignCertTextRoom);
     m_strCert = EncodeBase64Text(cert.data(), cert.size(), kSignCertTextRoom);
@@ -126,7 +114,7 @@ int CActiveGetSignAndCertCMDDeal::DealUIRequest(const unsigned char* data, int l
 
 CActiveGetSignAndTokenCMDDeal::~CActiveGetSignAndTokenCMDDeal()
 {
-    if (!m_strSignAndToken.empty()) OPENSSL_cleanse(&m_strSignAndToken[0], m_strSignAndToken.size());
+    WipeText(m_strSignAndToken);
 }
 
 int CActiveGetSignAndTokenCMDDeal::GetSignAndToken(const std::string& challenge)
@@ -158,19 +146,19 @@ int CActiveGetSignAndTokenCMDDeal::GetSignAndToken(const std::string& challenge)
     if (rc != 0) {
         TvnWriteLog(V4LOG_ERROR, "CActiveGetSignAndTokenCMDDeal::GetSign Failed!, Ret %d:Error is:%s", rc,
                     LastSslError().c_str());
-        OPENSSL_cleanse(&token[0], token.size());
+        WipeText(token);
         return V4_E_KEY_SIG_ERROR;
     }
     std::string block;
-    PutBe32(block, static_cast<uint32_t>(token.size()));
+    AppendBe32(block, static_cast<uint32_t>(token.size()));
     block += token;
-    PutBe32(block, static_cast<uint32_t>(sigLen));
+    AppendBe32(block, static_cast<uint32_t>(sigLen));
     block.append(reinterpret_cast<const char*>(sig.data()), static_cast<size_t>(sigLen));
-    PutBe32(block, kNonceLen);
+    AppendBe32(block, kNonceLen);
     block.append(reinterpret_cast<const char*>(nonce), kNonceLen);
     m_strSignAndToken = EncodeBase64Text(block.data(), block.size());
-    OPENSSL_cleanse(&block[0], block.size());
-    if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
+    WipeText(block);
+    WipeText(token);
     return m_strSignAndToken.empty() ? V4_E_KEY_SIG_ERROR : 0;
 }
 

@@ -1,6 +1,7 @@
 #include "ActiveTokenHandlers.h"
 
 #include "ActiveDocument.h"
+#include "ActiveKeyData.h"
 #include "ActiveUserInfoHandler.h"
 #include "AuthClientService.h"
 #include "v4_error.h"
@@ -16,12 +17,6 @@ namespace {
 const int kTokenRoom = 102400;
 const int kExpireRoom = 256;
 
-void Wipe(std::string& s)
-{
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
-
 }  // namespace
 
 int ReadSessionToken(IAuthServer* ps, int room, std::string& token)
@@ -36,7 +31,7 @@ int ReadSessionToken(IAuthServer* ps, int room, std::string& token)
     return rc < 0 ? rc : static_cast<int>(token.size());
 }
 
-CActiveGetTokenCMDDeal::~CActiveGetTokenCMDDeal() { Wipe(m_strToken); }
+CActiveGetTokenCMDDeal::~CActiveGetTokenCMDDeal() { WipeText(m_strToken); }
 
 int CActiveGetTokenCMDDeal::GetToken()
 {
