@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -67,11 +66,13 @@ int CActiveChangeUKPinCMDDeal::ChangeUKPIN(const _st_UKPINInfo& info)
 int CActiveChangeUKPinCMDDeal::SendErrInfo(int code)
 {
     TvnWriteLog(V4LOG_ERROR, "CActiveChangeUKPinCMDDeal:ChangeUKPIN failed");
-    // Room for the text with every byte escaped.
-    std::vector<char> json(sizeof(m_szErrInfo) * 6 + 64, 0);
-    int jsonLen = 0;
-    if (ConstructErrInfoJson(m_szErrInfo, json.data(), &jsonLen) != 0) jsonLen = 0;
-    return BuildDataPack(GetFd(), GetCMD(), code, json.data(), jsonLen) == 0 ? code : V4_E_SEND_TIMEOUT;
+    // The texts are already UTF-8 (this program's own and the engine
+    // utility's): a code-page conversion would garble them.
+    neb::CJsonObject reply;
+    reply.Add("errInfo", std::string(m_szErrInfo, strnlen(m_szErrInfo, sizeof(m_szErrInfo))));
+    std::string json = reply.ToString();
+    return BuildDataPack(GetFd(), GetCMD(), code, json.data(), static_cast<int>(json.size())) == 0 ? code
+                                                                                                  : V4_E_SEND_TIMEOUT;
 }
 
 int CActiveChangeUKPinCMDDeal::RefuseRequest(int code)

@@ -22,6 +22,8 @@ const size_t kBlockRoom = 20480;
 const size_t kChunkPlain = 32;
 const int kChunkOutRoom = 1024;
 const size_t kHeadLen = 8;
+// Encryptions of one chunk until its result has the block's chunk length.
+const int kChunkTries = 64;
 
 // The service's data cipher with the key material of its setting.
 bool MakeDataCipher(CCipher& cipher, std::vector<unsigned char>& key)
@@ -43,18 +45,31 @@ CActiveGetEncAndDecCMDDeal::~CActiveGetEncAndDecCMDDeal() { WipeText(m_strEncAnd
 int CActiveGetEncAndDecCMDDeal::KeyEncrypt(const std::string& text)
 {
     size_t chunks = text.size() / kChunkPlain + 1;
+    CKeyEncryptor encryptor;
+    if (!encryptor.Init()) return V4_E_INNER_DATA_ERROR;
     std::string plain(text);
     plain.resize(chunks * kChunkPlain, '\0');
     std::string chunkArea;
     std::vector<unsigned char> out(kChunkOutRoom);
-    int outLen = 0;
+    int chunkLen = 0;
     int ret = 0;
     for (size_t i = 0; i < chunks && ret == 0; ++i) {
-        outLen = kChunkOutRoom;
-        if (KeyPublicEncrypt(&plain[i * kChunkPlain], static_cast<int>(kChunkPlain), out.data(), &outLen) != 0 ||
-            outLen <= 0) {
-            ret = -1;
-        } else if (kHeadLen + chunkArea.size() + static_cast<size_t>(outLen) > kBlockRoom) {
+        // The block holds chunks of one length, and the encoded SM2 result
+        // varies by a byte or two with its random point: a chunk of another
+        // length is encrypted afresh.
+        int outLen = 0;
+        for (int tries = 0; ret == 0 && tries < kChunkTries; ++tries) {
+            outLen = kChunkOutRoom;
+            if (encryptor.Encrypt(&plain[i * kChunkPlain], static_cast<int>(kChunkPlain), out.data(), &outLen) != 0 ||
+                outLen <= 0) {
+                ret = -1;
+            } else if (chunkLen == 0 || outLen == chunkLen) {
+                break;
+            }
+        }
+        if (ret != 0) break;
+        if (chunkLen == 0) chunkLen = outLen;
+        if (outLen != chunkLen || kHeadLen + chunkArea.size() + static_cast<size_t>(outLen) > kBlockRoom) {
             // A text whose chunks do not fit the block is refused.
             ret = -1;
         } else {
@@ -65,7 +80,7 @@ int CActiveGetEncAndDecCMDDeal::KeyEncrypt(const std::string& text)
     if (ret != 0) return V4_E_INNER_DATA_ERROR;
     std::string block;
     AppendLe32(block, static_cast<uint32_t>(text.size()));
-    AppendLe32(block, static_cast<uint32_t>(outLen));
+    AppendLe32(block, static_cast<uint32_t>(chunkLen));
     block += chunkArea;
     m_strEncAndDecData = EncodeBase64Text(block.data(), block.size());
     return m_strEncAndDecData.empty() ? V4_E_INNER_DATA_ERROR : 0;

@@ -1,11 +1,19 @@
 #include "ActiveKeyData.h"
 
 #include <Base64.h>
+#include <CertUtils.h>
 #include <engutil/EngineTcUtility.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <vector>
+
+namespace {
+
+const int kKeyCertRoom = 16000;
+
+}  // namespace
 
 int ReadKeyCert(int type, int room, std::string& cert)
 {
@@ -61,9 +69,20 @@ int KeySign(const void* data, int len, void* sig, int* sigLen)
     return CEngineTcUtility::Instance()->Signature(data, len, sig, sigLen);
 }
 
-int KeyPublicEncrypt(const void* in, int len, void* out, int* outLen)
+CKeyEncryptor::~CKeyEncryptor() { EVP_PKEY_free(m_key); }
+
+bool CKeyEncryptor::Init()
 {
-    return CEngineTcUtility::Instance()->PublicKeyCalc(const_cast<void*>(in), len, out, outLen, nullptr);
+    std::string cert;
+    if (m_key != nullptr || ReadKeyCert(kEncCertType, kKeyCertRoom, cert) != 0) return m_key != nullptr;
+    m_key = GetCertEvpPubKey(cert.data(), static_cast<int>(cert.size()));
+    return m_key != nullptr;
+}
+
+int CKeyEncryptor::Encrypt(const void* in, int len, void* out, int* outLen)
+{
+    if (m_key == nullptr) return -1;
+    return CEngineTcUtility::Instance()->PublicKeyCalc(const_cast<void*>(in), len, out, outLen, m_key);
 }
 
 int KeyPrivateDecrypt(const void* in, int len, void* out, int* outLen)

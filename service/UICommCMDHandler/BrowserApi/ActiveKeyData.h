@@ -23,10 +23,26 @@ void KeyLogout();
 // Signature with the key's signing key; *sigLen: room in, length out. 0 or
 // the engine's code.
 int KeySign(const void* data, int len, void* sig, int* sigLen);
-// Public-key encryption with the signing key pair, and its decryption by
-// the device; *outLen: room in, length out. 0 or a negative value.
-int KeyPublicEncrypt(const void* in, int len, void* out, int* outLen);
+// Decryption by the device with its private key; *outLen: room in, length
+// out. 0 or a negative value.
 int KeyPrivateDecrypt(const void* in, int len, void* out, int* outLen);
+
+// Public-key encryption to the key's encryption certificate: the pair
+// whose private key the device's decryption uses.
+class CKeyEncryptor {
+public:
+    CKeyEncryptor() = default;
+    ~CKeyEncryptor();
+    CKeyEncryptor(const CKeyEncryptor&) = delete;
+    CKeyEncryptor& operator=(const CKeyEncryptor&) = delete;
+    // Reads the certificate's key; false when there is none.
+    bool Init();
+    // *outLen: room in, length out. 0 or a negative value.
+    int Encrypt(const void* in, int len, void* out, int* outLen);
+
+private:
+    struct evp_pkey_st* m_key = nullptr;
+};
 // 0, or the engine's code with its text in errText (1024 bytes).
 int KeyChangePin(const char* oldPin, const char* newPin, char* errText);
 

@@ -82,7 +82,7 @@ TEST_F(BrowserCommandTest, SessionCommandsRefuseWhileNotLoggedIn)
     } cases[] = {
         {201, "", "", V4_E_NOT_AUTH_SUCCESS, "<ErrorInfo>当前未认证成功!</ErrorInfo>"},
         {99, "UIGetUserInfo", "{}", 0, R"({"action":"UIGetUserInfo","errCode":-109,"errInfo":"当前未认证成功!"})"},
-        {202, "", Active("Sign>1</Sign"), V4_E_NOT_AUTH_SUCCESS, "<ErrorInfo>当前未认证成功!</ErrorInfo>"},
+        {202, "", Active("<Sign>1</Sign>"), V4_E_NOT_AUTH_SUCCESS, "<ErrorInfo>当前未认证成功!</ErrorInfo>"},
         {202, "", "<AuthTerminalUI><a>1</a></AuthTerminalUI>", V4_E_INNER_DATA_ERROR, "<ErrorInfo>"},
         {204, "", Active("<SSOInfo><IP>10.0.0.1</IP><Port>80</Port><Url>/a</Url></SSOInfo>"),
          V4_E_NOT_AUTH_SUCCESS, "<ErrorInfo>"},

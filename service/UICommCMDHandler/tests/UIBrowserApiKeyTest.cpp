@@ -5,6 +5,7 @@
 // and without a key login, and the key PIN change.
 #include "BrowserApi/ActiveCertHandlers.h"
 #include "BrowserApi/DataCipherKey.h"
+#include "CertFields.h"
 #include "CertLoginFixture.h"
 #include "HandlerRun.h"
 #include "SessionStandIns.h"
@@ -13,7 +14,6 @@
 
 #include <Base64.h>
 #include <CJsonObject.hpp>
-#include <engutil/EngineTcUtility.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <qg_testing/LogCapture.h>
@@ -87,14 +87,8 @@ std::string Encode(const std::string& bytes)
     return std::string(out.data(), static_cast<size_t>(len));
 }
 
-std::string Der(X509* cert)
-{
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return out;
-}
+// The certificate as the engine utility gives it: PEM text.
+std::string Pem(X509* cert) { return X509PemText(cert); }
 
 // OpenSSL's own check of an SM2 signature with SM3 and the usual identity.
 bool Sm2Verifies(X509* cert, const std::string& msg, const std::string& sig)
@@ -169,7 +163,7 @@ protected:
         EVP_PKEY_free(encKey);
         ASSERT_EQ(0, devengine::LoadSm2());
     }
-    void KeyLogin() { ASSERT_EQ(0, CEngineTcUtility::Instance()->Login(certlogin::kPin, 8)); }
+    void KeyLogin() { ASSERT_EQ(0, devengine::Login(certlogin::kPin)); }
     // A logged-in default SSL session giving kToken.
     TokenSession* AddTokenSession()
     {
@@ -281,7 +275,7 @@ TEST_F(BrowserKeyTest, SubjectPartsAndCertificatesFromTheKey)
         ASSERT_TRUE(a.replied);
         EXPECT_EQ(0, a.frame.status) << a.frame.body;
         std::string text = Element(a.frame.body, "UserCert");
-        EXPECT_EQ(Encode(Der(c.cert)), text) << c.type;
+        EXPECT_EQ(Encode(Pem(c.cert)), text) << c.type;
         EXPECT_EQ("\r\n", text.substr(text.size() - 2));
         EXPECT_EQ("\r\n", text.substr(76, 2));
     }
@@ -293,7 +287,7 @@ TEST_F(BrowserKeyTest, SubjectPartsAndCertificatesFromTheKey)
     reply.Get("certType", type);
     reply["data"].Get("userCert", text);
     EXPECT_EQ(7, type);
-    EXPECT_EQ(Encode(Der(m_enc)), text);
+    EXPECT_EQ(Encode(Pem(m_enc)), text);
 }
 
 TEST_F(BrowserKeyTest, SignaturesVerifyAgainstTheDeviceCertificate)
@@ -314,7 +308,7 @@ TEST_F(BrowserKeyTest, SignaturesVerifyAgainstTheDeviceCertificate)
     Answer both = Ask(209, "", body.c_str());
     ASSERT_EQ(0, both.frame.status) << both.frame.body;
     std::string block = Decode(Element(both.frame.body, "SignAndCert"));
-    std::string der = Der(m_sign);
+    std::string der = Pem(m_sign);
     ASSERT_GT(block.size(), der.size() + 8);
     // Little-endian lengths: the certificate, then the signature.
     EXPECT_EQ(der.size(), Le32(block, 0));
@@ -454,7 +448,7 @@ TEST_F(BrowserKeyTest, PinChangeAnswersEveryResult)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body ? c.body : "none");
-        if (c.withKey && !CEngineTcUtility::Instance()->IsLoadEngine()) PutUser();
+        if (c.withKey && !devengine::IsLoaded()) PutUser();
         Answer a = Ask(220, "", c.body);
         ASSERT_TRUE(a.replied);
         EXPECT_EQ(220, a.frame.code);
@@ -467,12 +461,14 @@ TEST_F(BrowserKeyTest, PinChangeAnswersEveryResult)
             std::string text;
             EXPECT_TRUE(reply.Get("errInfo", text));
             EXPECT_FALSE(text.empty());
-            if (!c.errInfo.empty()) EXPECT_EQ(c.errInfo, text);
+            if (!c.errInfo.empty()) {
+                EXPECT_EQ(c.errInfo, text);
+            }
         }
     }
     // The new PIN opens the key, the old one no longer does.
-    EXPECT_NE(0, CEngineTcUtility::Instance()->Login(certlogin::kPin, 8));
-    EXPECT_EQ(0, CEngineTcUtility::Instance()->Login("Abcdef123456", 12));
+    EXPECT_NE(0, devengine::Login(certlogin::kPin));
+    EXPECT_EQ(0, devengine::Login("Abcdef123456"));
     EXPECT_FALSE(log.Contains("Abcdef123456"));
     EXPECT_FALSE(log.Contains("1234567x"));
 }
