@@ -5,6 +5,7 @@
 #include "AuthTestKit.h"
 #include "HandlerRun.h"
 #include "ServerConfigStorage.h"
+#include "SessionStandIns.h"
 #include "SessionTimeoutTrigger.h"
 #include "v4_error.h"
 
@@ -141,6 +142,39 @@ TEST_F(BrowserCommandTest, LoggedInQueriesAndControl)
         EXPECT_EQ(c.ends, log.Contains("QuillGateService stop begin!"));
     }
     EXPECT_FALSE(Ask(208, "", nullptr, 100).replied);
+}
+
+TEST_F(BrowserCommandTest, UserInformationOfThePasswordSession)
+{
+    AuthServerInfo* info = authtest::AddGateway("ssl1", 1, {"127.0.0.1:1"});
+    CStandInAuthServer* ps = new CStandInAuthServer(info);
+    snprintf(ps->m_szUserName, sizeof(ps->m_szUserName), "%s", "alice");
+    snprintf(ps->m_szUserUUID, sizeof(ps->m_szUserUUID), "%s", "uuid-42");
+    CAuthClientService* service = CAuthClientService::Instance();
+    service->AddAuthServer(ps);
+    service->SetDefaultServer(ps);
+    service->SetAuthType(2);
+    service->m_bAuthed = true;
+    // Not logged in yet: the result alone.
+    Answer idle = Ask(99, "UIGetUserInfo", "{}");
+    EXPECT_EQ(R"({"action":"UIGetUserInfo","errCode":0,"data":{"authresult":0}})", idle.frame.body);
+    Answer idleXml = Ask(201, "", nullptr);
+    EXPECT_NE(idleXml.frame.body.find("<UserInfo><ServerUid>ssl1</ServerUid><AuthResult>0</AuthResult></UserInfo>"),
+              std::string::npos)
+        << idleXml.frame.body;
+    ps->setAuthed(true);
+    // A password login: the certificate names repeat the session's.
+    Answer xml = Ask(201, "", R"({"svrid":"ssl1"})");
+    EXPECT_EQ(0, xml.frame.status);
+    EXPECT_NE(xml.frame.body.find("<AuthResult>1</AuthResult><UserID>uuid-42</UserID><UserName>alice</UserName>"
+                                  "<CertUserID>uuid-42</CertUserID><CertUserName>alice</CertUserName>"),
+              std::string::npos)
+        << xml.frame.body;
+    Answer json = Ask(99, "UIGetUserInfo", "{}");
+    EXPECT_EQ(R"({"action":"UIGetUserInfo","errCode":0,"data":{"authresult":1,"userid":"uuid-42","username":"alice",)"
+              R"("certuserid":"uuid-42","certusername":"alice"}})",
+              json.frame.body);
+    service->SetAuthType(1);
 }
 
 }  // namespace browsercmdtest
