@@ -340,6 +340,7 @@ TEST_F(BrowserKeyTest, SignaturesVerifyAgainstTheDeviceCertificate)
 TEST_F(BrowserKeyTest, TokenBlockCarriesTokenSignatureAndAFreshNonce)
 {
     PutUser();
+    qg_testing::CLogCapture log;
     const std::string challenge = "nonce-check";
     const std::string body = Active("RandomNum", Encode(challenge));
     EXPECT_EQ(V4_E_NOT_AUTH_SUCCESS, Ask(210, "", body.c_str()).frame.status);
@@ -373,6 +374,7 @@ TEST_F(BrowserKeyTest, TokenBlockCarriesTokenSignatureAndAFreshNonce)
     ps->m_giveToken = true;
     Answer token = Ask(202, "", Active("Sign", "1").c_str());
     EXPECT_EQ(kToken, Element(token.frame.body, "Token"));
+    EXPECT_FALSE(log.Contains(kToken));
 }
 
 TEST_F(BrowserKeyTest, EncryptionRoundTripsWithAndWithoutKeyLogin)
