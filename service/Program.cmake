@@ -25,6 +25,7 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/BrowserApi/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Domain/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp

@@ -1,5 +1,13 @@
 #include "UICMDHandlerFactory.h"
 
+#include "BrowserApi/ActiveCertHandlers.h"
+#include "BrowserApi/ActiveChangePinHandler.h"
+#include "BrowserApi/ActiveCipherHandler.h"
+#include "BrowserApi/ActiveSessionHandlers.h"
+#include "BrowserApi/ActiveSignHandlers.h"
+#include "BrowserApi/ActiveStatusHandlers.h"
+#include "BrowserApi/ActiveTokenHandlers.h"
+#include "BrowserApi/ActiveUserInfoHandler.h"
 #include "UIActiveActionHandler.h"
 #include "UICommandBaseHandler.h"
 #include "UIConfigServerHandler.h"
@@ -49,6 +57,13 @@ template <class H>
 CUICommandBaseHandler* ByCode(int, int fd)
 {
     return new (std::nothrow) H(fd);
+}
+
+// Handlers that serve more than one code.
+template <class H>
+CUICommandBaseHandler* ByCodeAndFd(int code, int fd)
+{
+    return new (std::nothrow) H(code, fd);
 }
 
 template <class H>
@@ -105,24 +120,24 @@ const CodeRow kCodes[] = {
     {103, ByCode<CUIGetAndroidOnlineUpdateInfoCMDHandler>, false},
     {104, ByCode<CUIMobileMessageCMDHandler>, true},
     {105, ByCode<CUISystemEventCMDHandler>, true},
-    {201, nullptr, false},
-    {202, nullptr, false},
-    {203, nullptr, false},
-    {204, nullptr, false},
-    {205, nullptr, false},
-    {206, nullptr, false},
-    {208, nullptr, false},
-    {209, nullptr, false},
-    {210, nullptr, false},
-    {211, nullptr, false},
-    {212, nullptr, false},
-    {213, nullptr, false},
-    {214, nullptr, false},
-    {215, nullptr, false},
-    {216, nullptr, false},
-    {217, nullptr, false},
-    {219, nullptr, false},
-    {220, nullptr, false},
+    {201, ByCode<CActiveGetUserInfoCMDDeal>, true},
+    {202, ByCode<CActiveGetTokenCMDDeal>, true},
+    {203, ByCode<CActiveGetSignCMDDeal>, true},
+    {204, ByCode<CActiveGetSSOInfoCMDDeal>, true},
+    {205, ByCode<CActiveGetGateWayListCMDDeal>, true},
+    {206, ByCode<CActiveGetUserCertCMDDeal>, true},
+    {208, ByCode<CActiveCtrlCommandCMDDeal>, true},
+    {209, ByCode<CActiveGetSignAndCertCMDDeal>, true},
+    {210, ByCode<CActiveGetSignAndTokenCMDDeal>, true},
+    {211, ByCodeAndFd<CActiveGetEncAndDecCMDDeal>, true},
+    {212, ByCodeAndFd<CActiveGetEncAndDecCMDDeal>, true},
+    {213, ByCode<CActiveGetDNInfoCMDDeal>, true},
+    {214, ByCode<CActiveGetUserCertInfoCMDDeal>, true},
+    {215, ByCode<CActiveGetClientVerCMDDeal>, false},
+    {216, ByCode<CActiveQueryStatusCMDHandler>, false},
+    {217, ByCode<CActiveHeartBeatCMDHandler>, true},
+    {219, ByCode<CActiveGetUasTokenCMDDeal>, true},
+    {220, ByCode<CActiveChangeUKPinCMDDeal>, true},
 };
 
 // Tested in this order; the first match wins.
@@ -153,8 +168,8 @@ const ActionRow kActions[] = {
     {"UISystemEventNotify", false, ByAction<CUISystemEventCMDHandler>, true},
     {"UIUserCertName", false, nullptr, false},
     {"UIAddPassedNetRule", false, ByAction<CUINetRulePassAddHandler>, true},
-    {"UIGetCertInfo", false, nullptr, false},
-    {"UIGetUserCert", false, nullptr, false},
+    {"UIGetCertInfo", false, ByAction<CActiveGetUserCertInfoCMDDeal>, true},
+    {"UIGetUserCert", false, ByAction<CActiveGetUserCertCMDDeal>, true},
     {"UIGetPolicys", false, ByAction<CUIGetPoliciesCMDHandler>, false},
     {"UIMakeP10", false, nullptr, false},
     {"UIImportCert", false, nullptr, false},
@@ -163,8 +178,8 @@ const ActionRow kActions[] = {
     {"UICloseSvcKeepalive", false, ByAction<CUIWorkModeHandler>, true},
     {"UIRestartSVC", false, ByAction<CUIRestartCMDHandler>, true},
     {"UIChangePwd", false, nullptr, false},
-    {"UIGetSignAndToken", false, nullptr, false},
-    {"UIGetUserInfo", false, nullptr, false},
+    {"UIGetSignAndToken", false, ByAction<CActiveGetSignAndTokenCMDDeal>, true},
+    {"UIGetUserInfo", false, ByAction<CActiveGetUserInfoCMDDeal>, true},
 };
 
 const CodeRow* FindCode(int code)

@@ -31,8 +31,8 @@ TEST(HandlerFactoryTest, MakesHandlersByCode)
         {1, 1, false},   {100, 1, false}, {3, 3, false},    {102, 3, false}, {29, 29, false},
         {11, 11, false}, {20, 20, false}, {104, 104, false}, {10, 10, false}, {103, 10, false}, {26, 26, false},
         {7, 7, false},    {14, 14, false},  {16, 16, false}, {23, 23, false}, {24, 24, false},
-        // Rows whose handlers come later answer as unknown commands.
-        {201, 0, true},
+        // The browser and plug-in family; 211 and 212 share one handler.
+        {201, 201, false}, {211, 211, false}, {212, 212, false}, {216, 216, false}, {220, 220, false},
     };
     for (const Case& c : cases) {
         qg_testing::CLogCapture log;
@@ -58,7 +58,8 @@ TEST(HandlerFactoryTest, MakesHandlersByAction)
         {"TAC_UI_LOGOUT", true},        {"tac_ui_logout", true},        {"UIQueryWM", true},
         {"uiquerywm", false},           {"TAC_SERVER_CONFIG", true},    {"TAC_UI_RELOAD_CONF", true},
         {"UIGetPolicys", true},         {"uigetpolicys", false},        {"testAction", true},
-        {"GetGateWayAddrList", true},   {"getgatewayaddrlist", false},
+        {"GetGateWayAddrList", true},   {"getgatewayaddrlist", false},  {"UIGetSignAndToken", true},
+        {"uigetsignandtoken", false},   {"UIGetCertInfo", true},        {"UIGetUserCert", true},
     };
     for (const Case& c : cases) {
         qg_testing::CLogCapture log;
@@ -91,6 +92,10 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
         {99, "UIAddPassedNetRule", true}, {7, "", false}, {14, "", false}, {16, "", false},
         {99, "UIGetPolicys", false}, {99, "testAction", false}, {99, "GetGateWayAddrList", false},
         {23, "", true}, {24, "", true},
+        // The browser and plug-in family uses the user's key and session:
+        // only the version and reachability checks are open to anyone.
+        {203, "", true}, {209, "", true}, {211, "", true}, {212, "", true}, {217, "", true}, {220, "", true},
+        {215, "", false}, {216, "", false}, {99, "UIGetSignAndToken", true}, {99, "UIGetUserInfo", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))

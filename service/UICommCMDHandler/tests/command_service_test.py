@@ -13,6 +13,7 @@ import unittest
 
 import cmdclient
 from cmdclient import Closed, Pending, Reply, frame, json_body, request, xml_body
+from cmdclient import active as browser_docs
 
 SERVICE = os.environ.get("QG_SERVICE", "")
 ROOT = "/opt/velmar"
@@ -219,6 +220,22 @@ class HandlerTest(ServiceTestCase):
             ("18 other type", dict(code=18, body=json_body({"type": "total"})), is_reply(18, -2)),
             ("18 request of 256 bytes", dict(code=18, body=TRAFFIC.rjust(256)),
              is_reply(18, -104)),
+            ("215 version", dict(code=215),
+             is_reply(215, 0, lambda o: browser_docs.children(o)["IsGWV4"] == "1" and browser_docs.children(o)["ClientVer"])),
+            ("215 with a body is refused", dict(code=215, body=b"x"), closed),
+            ("216 empty root", dict(code=216), is_reply(216, 0, lambda o: browser_docs.children(o) == {})),
+            ("216 with a body", dict(code=216, body=b"x"), is_reply(216, -1, lambda o: o.body == b"")),
+            ("219 without identity server", dict(code=219), is_reply(219, -102, lambda o: o.body == b"")),
+            ("202 while not logged in", dict(code=202, body=browser_docs.value_body("Sign", 1)),
+             is_reply(202, -109, lambda o: browser_docs.error_info(o) == "当前未认证成功!")),
+            ("203 long challenge", dict(code=203, body=browser_docs.value_body("RandomNum", "A" * 1024)),
+             is_reply(203, -104, lambda o: browser_docs.error_info(o))),
+            ("204 while not logged in", dict(code=204, body=browser_docs.sso_body("10.0.0.1", 80, "/")),
+             is_reply(204, -109)),
+            ("208 unknown control", dict(code=208, body=browser_docs.value_body("CtrlCommand", 3)),
+             is_reply(208, -105)),
+            ("220 without a key", dict(code=220, body=json_body({"oldpin": "a", "newpin": "b"})),
+             is_reply(220, -311, lambda o: list(o.json()) == ["errInfo"])),
             ("18 totals", dict(code=18, body=json_body({"type": "total_traffic_statistics"})),
              is_reply(18, 0, lambda o: o.json() == {"tunnel_traffic": {"recv": 0, "send": 0},
                                                     "proxy_traffic": {"recv": 0, "send": 0}})),
@@ -447,6 +464,15 @@ class PeerCheckTest(ServiceTestCase):
             ("other user, open query 22", NOBODY, None, (22, b""), (22, 0)),
             ("other user, open query 18", NOBODY, None, (18, json_body({"type": "total_traffic_statistics"})),
              (18, 0)),
+            ("other user: 203", NOBODY, None, (203, browser_docs.challenge_body(b"c")), (203, NOT_PERMITTED)),
+            ("other user: 209", NOBODY, None, (209, browser_docs.challenge_body(b"c")), (209, NOT_PERMITTED)),
+            ("other user: 211", NOBODY, None, (211, browser_docs.value_body("Data", "x")), (211, NOT_PERMITTED)),
+            ("other user: 212", NOBODY, None, (212, browser_docs.value_body("Data", "eA==")), (212, NOT_PERMITTED)),
+            ("other user: 208", NOBODY, None, (208, browser_docs.value_body("CtrlCommand", 1)), (208, NOT_PERMITTED)),
+            ("other user: 220", NOBODY, None, (220, json_body({"oldpin": "a", "newpin": "b"})), (220, NOT_PERMITTED)),
+            ("other user: sign and token", NOBODY, None,
+             (99, json_body({"action": "UIGetSignAndToken", "data": "YQ=="})), (99, NOT_PERMITTED)),
+            ("other user, open 216", NOBODY, None, (216, b""), (216, 0)),
             ("desktop user: 105", NOBODY, NOBODY, (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])), (105, 0)),
             ("desktop user: action", NOBODY, NOBODY, (99, system_event), (99, 0)),
             ("root: 105", 0, None, (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])), (105, 0)),

@@ -29,4 +29,8 @@ int LoadRsa()
 
 void Release() { CEngineTcUtility::Instance()->Release(); }
 
+int Login(const char* pin) { return CEngineTcUtility::Instance()->Login(pin, static_cast<int>(strlen(pin))); }
+
+bool IsLoaded() { return CEngineTcUtility::Instance()->IsLoadEngine(); }
+
 }  // namespace devengine

@@ -8,6 +8,9 @@ namespace devengine {
 int LoadSm2();
 int LoadRsa();
 void Release();
+// The device login with the PIN: 0, or the engine utility's code.
+int Login(const char* pin);
+bool IsLoaded();
 
 }  // namespace devengine
 
