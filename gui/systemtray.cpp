@@ -99,6 +99,9 @@ void SystemTray::onTimeOut()
 void SystemTray::setSystemTrayToolTips(const QString& tip)
 {
     if (!tip.isEmpty()) {
+        // One log line per tooltip: its line breaks shown as "|".
+        QString line = tip;
+        TRAYLOG(QG_LOG_INFO, QStringLiteral("tray tooltip: %1").arg(line.replace(QStringLiteral("\r\n"), QStringLiteral("|"))));
         m_trayIcon->setToolTip(tip);
     }
 }

@@ -1,8 +1,5 @@
 #include "packagedownload.h"
 
-#include <QFileInfo>
-
-#include "downloadthread.h"
 #include "quillgatelog.h"
 
 #define DLLOG(level, text) QGLOG(level, "packagedownload", text)
@@ -10,90 +7,89 @@
 PackageDownload::PackageDownload(const QString& url, const QString& target, QObject* parent)
     : QObject(parent), m_url(url), m_target(target)
 {
+    m_limits.maxResumes = MAX_RESUMES;
+    m_limits.maxBytes = MAX_PACKAGE_BYTES;
+    m_limits.deadlineSeconds = DEADLINE_SECONDS;
 }
 
 PackageDownload::~PackageDownload()
 {
-    delete m_thread;
+    stopWorker();
 }
 
-qint64 PackageDownload::fileSize() const
+void PackageDownload::stopWorker()
 {
-    return QFileInfo(m_target).size();
+    if (m_transfer) {
+        m_transfer->cancel();
+    }
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
 }
 
 void PackageDownload::start()
 {
-    startAttempt();
+    if (m_transfer) {
+        return;
+    }
+    m_transfer.reset(new CPackageTransfer(m_url.toStdString(), m_target.toStdString(), m_limits));
+    m_transfer->setProgressHook([this] { noteProgress(); });
+    CPackageTransfer* transfer = m_transfer.get();
+    m_worker = std::thread([this, transfer] {
+        const int status = transfer->run();
+        QMetaObject::invokeMethod(this, [this, status] { onTransferEnd(status); }, Qt::QueuedConnection);
+    });
 }
 
-void PackageDownload::startAttempt()
+// On the worker: the window hears of new bytes when it took the last news.
+void PackageDownload::noteProgress()
 {
-    delete m_thread;
-    m_offset = fileSize();
-    m_thread = new DownLoadThread(m_url, m_target);
-    m_thread->setSupportBreakPoint(true);
-    m_thread->setStallTimeout(m_stallSeconds);
-    connect(m_thread, &DownLoadThread::downloadProgress, this, &PackageDownload::onProgress);
-    connect(m_thread, &DownLoadThread::downLoadFinished, this, &PackageDownload::onFinished);
-    connect(m_thread, &DownLoadThread::downLoadError, this, &PackageDownload::onError);
-    m_thread->run();
+    if (m_progressQueued.exchange(true)) {
+        return;
+    }
+    QMetaObject::invokeMethod(this,
+                              [this] {
+                                  m_progressQueued = false;
+                                  if (!m_ended) {
+                                      emit progress(m_transfer->received(), m_transfer->total());
+                                  }
+                              },
+                              Qt::QueuedConnection);
 }
 
 void PackageDownload::cancel()
 {
     if (!m_ended) {
         DLLOG(QG_LOG_INFO, QStringLiteral("download of %1 cancelled").arg(m_url));
-        end(false);
+        if (m_transfer) {
+            m_transfer->cancel();
+        }
+        m_status = TRANSFER_CANCELLED;
+        m_ended = true;
+        emit finished(false);
     }
 }
 
-void PackageDownload::onProgress(qulonglong received, qulonglong total)
+void PackageDownload::onTransferEnd(int status)
 {
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    m_resumes = m_transfer->resumes();
     if (m_ended) {
         return;
     }
-    const qulonglong offset = static_cast<qulonglong>(m_offset);
-    if (received + offset > MAX_PACKAGE_BYTES) {
-        DLLOG(QG_LOG_ERROR, QStringLiteral("package %1 larger than %2 bytes").arg(m_url).arg(MAX_PACKAGE_BYTES));
-        end(false);
-        return;
-    }
-    emit progress(received + offset, total > 0 ? total + offset : 0);
-}
-
-void PackageDownload::onFinished()
-{
-    if (!m_ended) {
-        end(fileSize() > 0);
-    }
-}
-
-void PackageDownload::onError(int code)
-{
-    if (m_ended) {
-        return;
-    }
-    // Resume only when the attempt wrote something: a server that keeps
-    // failing at once is not asked again.
-    if (m_resumes < MAX_RESUMES && fileSize() > m_offset) {
-        m_resumes++;
-        DLLOG(QG_LOG_INFO, QStringLiteral("download cut at %1 bytes (error %2), resuming").arg(fileSize()).arg(code));
-        QMetaObject::invokeMethod(this, [this] { startAttempt(); }, Qt::QueuedConnection);
-        return;
-    }
-    DLLOG(QG_LOG_ERROR, QStringLiteral("download soft file fail, error %1").arg(code));
-    end(false);
-}
-
-void PackageDownload::end(bool ok)
-{
     m_ended = true;
-    m_ok = ok;
-    if (m_thread != nullptr) {
-        m_thread->disconnect(this);
-        m_thread->deleteLater();
-        m_thread = nullptr;
+    m_status = status;
+    m_ok = status == TRANSFER_OK;
+    if (m_ok) {
+        m_md5Hex = QString::fromStdString(m_transfer->md5Hex());
+        emit progress(m_transfer->received(), m_transfer->total());
+    } else {
+        DLLOG(QG_LOG_ERROR, QStringLiteral("download soft file fail, status %1 after %2 bytes and %3 resumes")
+                                .arg(status)
+                                .arg(m_transfer->received())
+                                .arg(m_resumes));
     }
-    emit finished(ok);
+    emit finished(m_ok);
 }

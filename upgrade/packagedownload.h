@@ -1,12 +1,17 @@
-// Downloads the package into a file of the run's folder on the download
-// thread; a transfer cut short is resumed from the bytes already written.
+// Downloads the package into a file of the run's folder on a worker thread
+// (libcurl, streamed to the file, hashed on the way, resumed when cut);
+// progress and the end reach the owner's thread as signals.
 #ifndef PACKAGEDOWNLOAD_H
 #define PACKAGEDOWNLOAD_H
 
 #include <QObject>
 #include <QString>
 
-class DownLoadThread;
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "packagetransfer.h"
 
 class PackageDownload : public QObject {
     Q_OBJECT
@@ -14,36 +19,43 @@ public:
     static constexpr int MAX_RESUMES = 3;
     // A package never gets this large; a server sending more is cut off.
     static constexpr qulonglong MAX_PACKAGE_BYTES = 1ULL << 30;
+    // The whole download, resumes included, ends by then.
+    static constexpr int DEADLINE_SECONDS = 3600;
 
     PackageDownload(const QString& url, const QString& target, QObject* parent = nullptr);
     ~PackageDownload() override;
 
     void start();
     void cancel();
-    void setStallTimeout(int seconds) { m_stallSeconds = seconds; }
+    void setStallTimeout(int seconds) { m_limits.stallSeconds = seconds; }
+    void setDeadline(int seconds) { m_limits.deadlineSeconds = seconds; }
+    void setMaxBytes(qulonglong bytes) { m_limits.maxBytes = bytes; }
     bool succeeded() const { return m_ok; }
     int resumes() const { return m_resumes; }
+    // One of PackageTransferStatus once finished.
+    int status() const { return m_status; }
+    // Lower-case hex MD5 of the downloaded bytes; empty unless it succeeded.
+    QString md5Hex() const { return m_md5Hex; }
 
 signals:
     void progress(qulonglong received, qulonglong total);
     void finished(bool ok);
 
-private slots:
-    void onProgress(qulonglong received, qulonglong total);
-    void onFinished();
-    void onError(int code);
-
 private:
-    void startAttempt();
-    void end(bool ok);
-    qint64 fileSize() const;
+    void noteProgress();
+    void onTransferEnd(int status);
+    void stopWorker();
 
     QString m_url;
     QString m_target;
-    DownLoadThread* m_thread = nullptr;
-    qint64 m_offset = 0;
+    PackageTransferLimits m_limits;
+    std::unique_ptr<CPackageTransfer> m_transfer;
+    std::thread m_worker;
+    // At most one progress event waits in the owner's queue.
+    std::atomic<bool> m_progressQueued{false};
+    QString m_md5Hex;
     int m_resumes = 0;
-    int m_stallSeconds = 30;
+    int m_status = TRANSFER_OK;
     bool m_ok = false;
     bool m_ended = false;
 };

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -56,26 +55,6 @@ QString packageFileName(const QString& url)
     // Only a plain name: it becomes a file of the run's folder.
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_+~-][A-Za-z0-9._+~-]*$"));
     return plain.match(name).hasMatch() ? name : QString();
-}
-
-int md5OfFileMatches(const QString& expected, const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        PKGLOG(QG_LOG_ERROR, QStringLiteral("file:%1 open failed!").arg(path));
-        return -1;
-    }
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    if (!md5.addData(&file)) {
-        PKGLOG(QG_LOG_ERROR, QStringLiteral("file:%1 read failed!").arg(path));
-        return -1;
-    }
-    const QString got = QString::fromLatin1(md5.result().toHex());
-    if (got != expected) {
-        PKGLOG(QG_LOG_ERROR, QStringLiteral("checkMd5() err:  md5:%1; ret:%2").arg(expected, got));
-        return -2;
-    }
-    return 0;
 }
 
 int writeVerifyFile(const QString& packagePath, const QString& checkSum, const QString& fileVerify)

@@ -1,7 +1,6 @@
 // The files of one upgrade run: a folder of the run's own (0700) under the
-// upgrade data folder, files in it created exclusively, the checksum taken
-// while reading, and the index's checksum and signature kept beside the
-// package for the service.
+// upgrade data folder, files in it created exclusively, and the index's
+// checksum and signature kept beside the package for the service.
 #ifndef PACKAGEFILES_H
 #define PACKAGEFILES_H
 
@@ -31,9 +30,6 @@ private:
 
 // The last path segment of a package address when it can name a file.
 QString packageFileName(const QString& url);
-
-// 0 when the file's MD5 is expected (lower-case hex), -1 unreadable, -2 other.
-int md5OfFileMatches(const QString& expected, const QString& path);
 
 // Writes "<package>.verify": {"CheckSum": ..., "FileVerify": ...}; 0 or -1.
 int writeVerifyFile(const QString& packagePath, const QString& checkSum, const QString& fileVerify);

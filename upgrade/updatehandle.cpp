@@ -277,12 +277,13 @@ int UpdateHandle::start(bool automatic)
     UPLOG(QG_LOG_INFO, QStringLiteral("download soft file end"));
     const QString path = QStringLiteral("%1/%2").arg(folder.path(), name);
     UPLOG(QG_LOG_INFO, QStringLiteral("fileName:%1").arg(path));
-    int ret = download.succeeded() && QFile::rename(target, path) ? md5OfFileMatches(item.CheckSum, path) : -1;
-    if (ret != 0) {
-        UPLOG(QG_LOG_ERROR, QStringLiteral("soft file checksum fail, ret:%1").arg(ret));
+    // The checksum was taken while the bytes arrived; the index gives it in
+    // lower case.
+    if (!download.succeeded() || !QFile::rename(target, path) || download.md5Hex() != item.CheckSum) {
+        UPLOG(QG_LOG_ERROR, QStringLiteral("soft file checksum fail, md5:%1; got:%2").arg(item.CheckSum, download.md5Hex()));
         return fail(true, QString::fromUtf8(kBadChecksum));
     }
-    ret = fileVerify(item.CheckSum, item.FileVerify);
+    int ret = fileVerify(item.CheckSum, item.FileVerify);
     if (ret != 0) {
         UPLOG(QG_LOG_ERROR, QStringLiteral("soft file verify sign fail, ret:%1").arg(ret));
         return fail(true, QString::fromUtf8(kBadSignature));

@@ -1,10 +1,13 @@
 // Downloads a 200 MiB package from the test update server with the upgrade
-// tool's download (HTTP, then HTTPS) and with curl -o in the same run; prints
-// the throughput ratio (aim: at least 0.8) and the process's peak resident
-// memory (aim: under 64 MiB, the body goes to the file).
+// tool's download (HTTP, then HTTPS) and with curl -o in the same run, in
+// rounds that alternate which goes first (the machine is shared); prints the
+// median throughput ratio (aim: at least 0.8) and the process's peak
+// resident memory (aim: under 64 MiB, the body goes to the file).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +25,7 @@ namespace {
 
 const qint64 kFileSize = 200LL * 1024 * 1024;
 const int kLimitMs = 600000;
+const int kRounds = 5;
 
 long peakRssKb()
 {
@@ -122,17 +126,38 @@ int main(int argc, char** argv)
         if (tls) {
             curlArgs << QStringLiteral("--cacert") << d + QStringLiteral("/cert.pem");
         }
-        const double curl = timedCurl(curlArgs);
-        const double ours = timedTool(url, d + QStringLiteral("/ours.bin"));
+        std::vector<double> ratios;
+        double curlSum = 0;
+        double oursSum = 0;
+        for (int round = 0; round < kRounds; round++) {
+            double curl = 0;
+            double ours = 0;
+            if (round % 2 == 0) {
+                curl = timedCurl(curlArgs);
+                ours = timedTool(url, d + QStringLiteral("/ours.bin"));
+            } else {
+                ours = timedTool(url, d + QStringLiteral("/ours.bin"));
+                curl = timedCurl(curlArgs);
+            }
+            if (curl <= 0 || ours <= 0) {
+                fprintf(stderr, "%s download failed (curl %.1f s, tool %.1f s)\n", scheme, curl, ours);
+                failures++;
+                break;
+            }
+            ratios.push_back(curl / ours);
+            curlSum += curl;
+            oursSum += ours;
+        }
         server.kill();
         server.waitForFinished(5000);
-        if (curl <= 0 || ours <= 0) {
-            fprintf(stderr, "%s download failed (curl %.1f s, tool %.1f s)\n", scheme, curl, ours);
-            failures++;
+        if (ratios.size() != static_cast<size_t>(kRounds)) {
             continue;
         }
-        printf("package 200 MiB over %s: tool %.1f MB/s, curl -o %.1f MB/s, ratio %.2f (aim >= 0.8)\n", scheme, mb / ours,
-               mb / curl, curl / ours);
+        std::sort(ratios.begin(), ratios.end());
+        printf("package 200 MiB over %s, %d rounds: tool %.1f MB/s, curl -o %.1f MB/s, ratio median %.2f (min %.2f, max %.2f; "
+               "aim >= 0.8)\n",
+               scheme, kRounds, mb * kRounds / oursSum, mb * kRounds / curlSum, ratios[kRounds / 2], ratios.front(),
+               ratios.back());
     }
     printf("peak resident memory of the tool's downloads: %.1f MiB (aim < 64 MiB)\n", peakRssKb() / 1024.0);
     return failures == 0 ? 0 : 1;

@@ -136,19 +136,24 @@ void CEasyLibcurl::SetCallback(CLibcurlCallback* cb, void* param)
 
 // Server certificate and host name checked against the system store plus the
 // administrator's CA bundle, TLS 1.2 or later, and no transfer hangs.
-void CEasyLibcurl::SetVerifiedTls()
+void CEasyLibcurl::ApplyVerifiedTls(CURL* curl, int stallSeconds)
 {
-    curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(m_curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     QByteArray bundle = RootSettings::value(QStringLiteral("ca_bundle")).toLocal8Bit();
     if (!bundle.isEmpty()) {
-        curl_easy_setopt(m_curl, CURLOPT_CAINFO, bundle.constData());
-        curl_easy_setopt(m_curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.constData());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
     }
-    curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_stallSeconds));
-    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_stallSeconds));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stallSeconds));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallSeconds));
+}
+
+void CEasyLibcurl::SetVerifiedTls()
+{
+    ApplyVerifiedTls(m_curl, m_stallSeconds);
 }
 
 bool CEasyLibcurl::Perform()

@@ -41,6 +41,8 @@ public:
     bool SetCookieFile(const char* path);
     void SetCallback(CLibcurlCallback* cb, void* param);
     void SetStallTimeout(int seconds) { m_stallSeconds = seconds; }
+    // The verified-TLS and no-hang options of this class on any easy handle.
+    static void ApplyVerifiedTls(CURL* curl, int stallSeconds);
 
     bool Get(const char* url);
     bool Post(const char* url, const char* data);

@@ -12,6 +12,9 @@ Serve:
                 to the first "cut_times" requests (default 1)
     stall       accept the request and send nothing for this many seconds
     flood       claim no length and send this many bytes of filler
+    trickle     claim a length of a mebibyte and send one byte every this
+                many seconds, never stalling long enough to look dead
+    ignore_range  answer every request with the whole file (200)
   Every request is appended to the record file as one JSON line
   {"path", "range"}; a request counts towards "cut_times" per path since the
   rules last changed.
@@ -71,6 +74,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if "trickle" in rule:
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 20))
+            self.end_headers()
+            try:
+                for _ in range(1 << 20):
+                    self.wfile.write(b"t")
+                    self.wfile.flush()
+                    time.sleep(rule["trickle"])
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         full = os.path.realpath(os.path.join(srv.root, path.lstrip("/")))
         if not full.startswith(srv.root + os.sep) or not os.path.isfile(full):
             self.send_error(404)
@@ -78,7 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = os.path.getsize(full)
         start = 0
         m = re.fullmatch(r"bytes=(\d+)-", rng)
-        if m and int(m.group(1)) <= size:
+        if m and int(m.group(1)) <= size and not rule.get("ignore_range"):
             start = int(m.group(1))
             self.send_response(206)
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))

@@ -12,6 +12,8 @@
 #include <QMap>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QApplication>
 
 #include <memory>
 
@@ -455,6 +457,109 @@ TEST_F(UpgradeFlow, NetSandboxGatewayAddresses)
     m_ui.m_messages.clear();
     EXPECT_EQ(-1, handle.start(false));
     EXPECT_EQ(QStringList{QStringLiteral("升级服务器无法访问，请检查网络配置")}, m_ui.m_messages);
+}
+
+// The package download by itself against the server's misbehaviours: each
+// ends with its own status within its limits, the file holds only what the
+// server really sent, and the window's thread hears every signal.
+TEST_F(UpgradeFlow, PackageDownloadEnds)
+{
+    const QString served = Publish(QStringLiteral("2.1.0.8"));
+    const QString path = PackageRequestPath(QStringLiteral("2.1.0.8"));
+    const qint64 size = QFileInfo(served).size();
+    ASSERT_GT(size, 300000);
+    const QString md5 = QString::fromLatin1(guitest::Run(QStringLiteral("md5sum"), {served}).left(32));
+    struct Case {
+        const char* name;
+        QJsonObject rule;
+        qulonglong maxBytes;
+        int deadlineSeconds;
+        bool cancelAtOnce;
+        int status;
+        int resumes;
+        QStringList ranges;
+    };
+    const Case cases[] = {
+        {"whole package", {}, PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_OK, 0, {QStringLiteral("bytes=0-")}},
+        {"cut three times and resumed", {{QStringLiteral("cut_after"), 100000}, {QStringLiteral("cut_times"), 3}},
+         PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_OK, 3,
+         {QStringLiteral("bytes=0-"), QStringLiteral("bytes=100000-"), QStringLiteral("bytes=200000-"), QStringLiteral("bytes=300000-")}},
+        {"cut a fourth time", {{QStringLiteral("cut_after"), 50000}, {QStringLiteral("cut_times"), 4}},
+         PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_NETWORK, 3,
+         {QStringLiteral("bytes=0-"), QStringLiteral("bytes=50000-"), QStringLiteral("bytes=100000-"), QStringLiteral("bytes=150000-")}},
+        {"whole file again instead of the rest", QJsonObject{{QStringLiteral("cut_after"), 100000}, {QStringLiteral("ignore_range"), true}},
+         PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_REPLY, 1, {QStringLiteral("bytes=0-"), QStringLiteral("bytes=100000-")}},
+        {"missing", {{QStringLiteral("status"), 404}}, PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_REPLY, 0,
+         {QStringLiteral("bytes=0-")}},
+        {"stalls", {{QStringLiteral("stall"), 30}}, PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_NETWORK, 0,
+         {QStringLiteral("bytes=0-")}},
+        {"floods past the cap", {{QStringLiteral("flood"), 4 << 20}}, 200000, 60, false, TRANSFER_TOO_LARGE, 0,
+         {QStringLiteral("bytes=0-")}},
+        {"length above the cap", {}, 1000, 60, false, TRANSFER_TOO_LARGE, 0, {QStringLiteral("bytes=0-")}},
+        {"trickles past the deadline", {{QStringLiteral("trickle"), 0.2}}, PackageDownload::MAX_PACKAGE_BYTES, 2, false,
+         TRANSFER_DEADLINE, 0, {QStringLiteral("bytes=0-")}},
+        {"cancelled while stalled", {{QStringLiteral("stall"), 30}}, PackageDownload::MAX_PACKAGE_BYTES, 60, true, TRANSFER_CANCELLED,
+         0, {QStringLiteral("bytes=0-")}},
+    };
+    for (const Case& c : cases) {
+        SetRules(QJsonObject{{path, c.rule}});
+        QFile::remove(s_suiteDir->path() + QStringLiteral("/requests.jsonl"));
+        const QString target = m_dir.path() + QStringLiteral("/package.download");
+        QFile::remove(target);
+        QElapsedTimer timer;
+        timer.start();
+        bool ended = false;
+        bool endedOk = false;
+        bool offThread = false;
+        qulonglong lastReceived = 0;
+        bool progressBackwards = false;
+        {
+            PackageDownload download(QStringLiteral("http://localhost:%1%2").arg(s_server->Port()).arg(path), target);
+            download.setStallTimeout(1);
+            download.setDeadline(c.deadlineSeconds);
+            download.setMaxBytes(c.maxBytes);
+            QObject::connect(&download, &PackageDownload::progress, [&](qulonglong received, qulonglong) {
+                offThread = offThread || QThread::currentThread() != qApp->thread();
+                progressBackwards = progressBackwards || received < lastReceived;
+                lastReceived = received;
+            });
+            QObject::connect(&download, &PackageDownload::finished, [&](bool ok) {
+                offThread = offThread || QThread::currentThread() != qApp->thread();
+                ended = true;
+                endedOk = ok;
+            });
+            download.start();
+            if (c.cancelAtOnce) {
+                ASSERT_TRUE(guitest::WaitFor([&] { return !ServerRequests().isEmpty(); }, 10000)) << c.name;
+                download.cancel();
+            }
+            ASSERT_TRUE(guitest::WaitFor([&ended] { return ended; }, 30000)) << c.name;
+            EXPECT_EQ(c.status, download.status()) << c.name;
+            EXPECT_EQ(c.status == TRANSFER_OK, endedOk) << c.name;
+            EXPECT_EQ(c.resumes, download.resumes()) << c.name;
+            EXPECT_EQ(c.status == TRANSFER_OK ? md5 : QString(), download.md5Hex()) << c.name;
+        }
+        // The download object is gone: its thread was joined well before
+        // the server gave up on its stall.
+        EXPECT_LT(timer.elapsed(), 20000) << c.name;
+        EXPECT_FALSE(offThread) << c.name << ": signals reach the owner's thread";
+        EXPECT_FALSE(progressBackwards) << c.name;
+        QStringList ranges;
+        for (const QJsonObject& r : ServerRequests()) {
+            ranges << r.value(QStringLiteral("range")).toString();
+        }
+        EXPECT_EQ(c.ranges, ranges) << c.name;
+        const qint64 written = QFileInfo(target).size();
+        if (c.status == TRANSFER_OK) {
+            EXPECT_EQ(size, written) << c.name;
+            EXPECT_EQ(qulonglong(size), lastReceived) << c.name;
+        } else {
+            // Never more than the cap, never the server's whole file appended
+            // to what was already there.
+            EXPECT_LE(qulonglong(written), c.maxBytes) << c.name;
+            EXPECT_LT(written, size) << c.name;
+        }
+    }
 }
 
 TEST(UpgradeAddress, IndexAddressWithOrWithoutSlash)
