@@ -130,12 +130,6 @@ FakeSessions::~FakeSessions()
     for (int p = SVC_SSL; p < SVC_END; ++p) CAuthClientService::Instance()->SetAuthServerMaker(p, nullptr);
 }
 
-int FakeKey::Login(const char* pin, int)
-{
-    logins++;
-    return goodPin == pin ? 0 : V4_E_KEY_PIN_ERROR;
-}
-
 AuthServerInfo* AddGateway(const std::string& id, int protocol, const std::vector<std::string>& addrs, uint32_t flags)
 {
     auto* info = new AuthServerInfo();
