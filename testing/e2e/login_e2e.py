@@ -171,6 +171,8 @@ class Service:
         return sorted(os.readlink("/proc/%d/fd/%s" % (self.proc.pid, n)) for n in os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def stop(self):
+        if self.err.closed:  # stopped already
+            return
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -438,7 +440,8 @@ class LoginEndToEnd(unittest.TestCase):
             self.assertNotIn(secret, log)
         # Started again without the device: the certificate login finds no key.
         self.service.stop()
-        self.service = Service(dict(self.env, LD_PRELOAD="", QG_E2E_SKF_SEED=""))
+        os.unlink(LOG)
+        self.service = Service(dict(self.env, LD_PRELOAD=""))
         self.addCleanup(self.service.stop)
         absent = login({"SvrId": CERT_GW, "AuthType": 1, "IsMaster": True, "PinCode": PIN})
         self.assertReply(absent, 99, -311, "certificate login without the key")
