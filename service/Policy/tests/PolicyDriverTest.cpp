@@ -90,6 +90,36 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
     EXPECT_TRUE(pushes.Drain(TAC_SERV_GW_NOTIFY_MESSAGE).empty()) << "an unchanged message is not pushed again";
 }
 
+// A NetInfo of 10,000 application rules (about a megabyte, written in
+// records of odd sizes) is downloaded and every rule filed for the session.
+TEST_F(PolicyDriverTest, TenThousandRuleNetInfoIsApplied)
+{
+    const int kRules = 10000;
+    std::string apps;
+    for (int i = 0; i < kRules; i++) {
+        char one[128];
+        snprintf(one, sizeof(one), R"(%s{"proxy_type": 1, "id": "r%d", "ip": "10.%d.%d.0", "mask": "255.255.255.0"})",
+                 i ? "," : "", i, 100 + i / 256, i % 256);
+        apps += one;
+    }
+    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {"2": {"hash": "net-10k", "netinfo": {"netinfos": [
+        {"gateways": [{"apps": [)" + apps + R"(]}]}]}}}}})",
+          "tls", R"({"split": 4093})");
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    std::list<IPolicyPTR> rules;
+    PolicyManager::Instance()->GetPolicyByAuthServer(m_session, rules);
+    EXPECT_EQ(rules.size(), (size_t)kRules);
+    struct Probe {
+        const char* dst;
+        bool served;
+    } probes[] = {{"10.100.0.9", true}, {"10.119.136.1", true}, {"10.139.15.254", true},
+                  {"10.139.16.1", false}, {"10.99.255.1", false}};
+    for (const Probe& p : probes) {
+        CAuthServerRef owner = PolicyManager::Instance()->GetAppAuthServer(policytest::Flow(p.dst, 443, 6, 1));
+        EXPECT_EQ(owner.get() == m_session, p.served) << p.dst;
+    }
+}
+
 TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
 {
     struct Case {
