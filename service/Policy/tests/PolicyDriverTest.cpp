@@ -120,6 +120,36 @@ TEST_F(PolicyDriverTest, TenThousandRuleNetInfoIsApplied)
     }
 }
 
+// The same download over the other gateway channels, the replies in 1-byte
+// pieces: plain TCP, and TLCP through the terminator.
+class PolicyTransportTest : public PolicyDriverTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PolicyTransportTest, DownloadInOrderWithRepliesInBytes)
+{
+    if (GetParam() == "tlcp") {
+        if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "TLCP peer not built";
+        m_transportCa = "sm2_ca";
+    }
+    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {
+        "6": {"hash": "vnic-t", "vnic": {"ip": "10.9.1.7", "mask": "255.255.255.0", "gateway": "10.9.1.1", "mtu": 1300}},
+        "2": {"hash": "net-t", "netinfo": {"netinfos": [{"gateways": [{"apps": [
+              {"proxy_type": 1, "id": "t1", "ip": "10.8.0.0", "mask": "255.255.0.0"}]}]}]}}}}})",
+          GetParam(), GetParam() == "plain" ? R"({"split": true})" : "{}");
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    std::string rec = Records();
+    EXPECT_EQ(PolicyCommands(rec), (std::vector<int>{2, 6, 3, 7, 4, 8}));
+    EXPECT_NE(rec.find("\"transport\": \"" + GetParam() + "\""), std::string::npos) << rec;
+    VNICINFO vnic;
+    ASSERT_TRUE(m_session->GetVnicInfo(&vnic));
+    EXPECT_STREQ(vnic.Ip, "10.9.1.7");
+    EXPECT_EQ(vnic.nMTU, 1300);
+    CAuthServerRef owner = PolicyManager::Instance()->GetAppAuthServer(policytest::Flow("10.8.3.4", 80, 6, 1));
+    EXPECT_EQ(owner.get(), m_session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, PolicyTransportTest, ::testing::Values("plain", "tlcp"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
 TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
 {
     struct Case {
