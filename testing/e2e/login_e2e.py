@@ -326,11 +326,9 @@ class LoginEndToEnd(unittest.TestCase):
                         "the gateway did not record both logouts")
         self.assertTrue(wait_until(lambda: not self.channels(), 10), "channels left: %r" % self.channels())
 
-    def sms_login(self):
-        """The gateway asks for an SMS code: the login's connection gets the
-        prompt and stays open, the code comes on a connection of its own,
-        which gets the login's final answer; then the login's connection
-        ends."""
+    def sms_prompted_login(self):
+        """A password login that the gateway asks an SMS code for: its
+        connection, which got the prompt and stays open."""
         conn = Connection()
         self.addCleanup(conn.close)
         conn.send(frame(99, json_body({"action": "TAC_UI_LOGIN", "SvrId": PWD_GW, "AuthType": 2,
@@ -338,6 +336,14 @@ class LoginEndToEnd(unittest.TestCase):
         prompt = conn.read_outcome(LOGIN_WAIT)
         self.assertReply(prompt, 99, -563, "SMS prompt")
         self.assertEqual("短信验证", prompt.json()["errInfo"])
+        return conn
+
+    def sms_login(self):
+        """The gateway asks for an SMS code: the login's connection gets the
+        prompt and stays open, the code comes on a connection of its own,
+        which gets the login's final answer; then the login's connection
+        ends."""
+        conn = self.sms_prompted_login()
         answer = request(104, xml_body("AuthTerminalUI", [("Cmd", 1), ("MessageCode", SMS_CODE)]),
                          timeout=LOGIN_WAIT)
         self.assertReply(answer, 99, 0, "final answer on the code's connection")
@@ -374,11 +380,7 @@ class LoginEndToEnd(unittest.TestCase):
         """A login waiting for its code asks the gateway for a new one (104
         "Cmd" 2 answers the gateway's interval) and completes with the code;
         the next is abandoned ("Cmd" 0) and the login ends cancelled."""
-        conn = Connection()
-        self.addCleanup(conn.close)
-        conn.send(frame(99, json_body({"action": "TAC_UI_LOGIN", "SvrId": PWD_GW, "AuthType": 2,
-                                       "UserName": "alice", "PassWord": PASSWORD})))
-        self.assertReply(conn.read_outcome(LOGIN_WAIT), 99, -563, "SMS prompt")
+        conn = self.sms_prompted_login()
         again = request(104, xml_body("AuthTerminalUI", [("Cmd", 2)]), timeout=LOGIN_WAIT)
         self.assertReply(again, 104, 0, "new code")
         self.assertEqual(str(SMS_INTERVAL), again.text())
@@ -390,11 +392,7 @@ class LoginEndToEnd(unittest.TestCase):
         out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": PWD_GW}), timeout=LOGIN_WAIT)
         self.assertReply(out, 99, 0, "logout after the second SMS login")
 
-        conn = Connection()
-        self.addCleanup(conn.close)
-        conn.send(frame(99, json_body({"action": "TAC_UI_LOGIN", "SvrId": PWD_GW, "AuthType": 2,
-                                       "UserName": "alice", "PassWord": PASSWORD})))
-        self.assertReply(conn.read_outcome(LOGIN_WAIT), 99, -563, "SMS prompt")
+        conn = self.sms_prompted_login()
         cancelled = request(104, xml_body("AuthTerminalUI", [("Cmd", 0)]), timeout=LOGIN_WAIT)
         self.assertReply(cancelled, 99, -116, "abandoned SMS login")
         self.assertTrue(isinstance(conn.read_outcome(10), Closed), "the login's connection stayed open")

@@ -92,6 +92,9 @@ public:
     ~FakeSessions();
 };
 
+// A login credential for the gateway uid: user "u", password "p", the PIN.
+UserCredentialPTR Credential(const char* uid, int authType, const char* pin = "");
+
 // Waits until pred holds; false when it never does within limitMs (by
 // default a generous wait).
 bool WaitUntil(const std::function<bool()>& pred, int limitMs = 10000);

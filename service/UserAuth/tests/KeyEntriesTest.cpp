@@ -35,16 +35,6 @@ protected:
         skftest::CUtilityTest::TearDown();
     }
 
-    UserCredentialPTR Cred(const char* uid, int authType, const char* pin = "")
-    {
-        auto c = std::make_shared<_st_UserCredential>();
-        snprintf(c->szUid, sizeof(c->szUid), "%s", uid);
-        snprintf(c->szPin, sizeof(c->szPin), "%s", pin);
-        snprintf(c->szUserName, sizeof(c->szUserName), "u");
-        snprintf(c->szPassword, sizeof(c->szPassword), "p");
-        c->nAuthType = authType;
-        return c;
-    }
     int PinTries() { return s_dev->CallCount("SKF_VerifyPIN"); }
 
     CAuthClientService* svc = CAuthClientService::Instance();
@@ -84,7 +74,7 @@ TEST_F(KeyEntriesTest, AutoLoginCases)
             s->m_nLoginResult = r.loginResult;
             return s;
         });
-        UserCredentialPTR cred = Cred(r.uid, r.authType, r.credPin);
+        UserCredentialPTR cred = Credential(r.uid, r.authType, r.credPin);
         EXPECT_EQ(r.ret, svc->AutoLogin(cred)) << r.uid << " " << r.authType << " " << r.storedPin;
         EXPECT_EQ(r.keyTried, PinTries() > triesBefore) << r.uid << " " << r.authType;
         for (const char* id : {"first", "second"}) {
@@ -99,7 +89,7 @@ TEST_F(KeyEntriesTest, AutoLoginCases)
     // Already logged in: the key is not tried again.
     svc->ClearAllServer();
     svc->SetAuthServerMaker(SVC_SSL, [](AuthServerInfo* i) { return new FakeSession(i); });
-    UserCredentialPTR again = Cred("second", AUTH_CERTIFICATE, kKeyPin);
+    UserCredentialPTR again = Credential("second", AUTH_CERTIFICATE, kKeyPin);
     ASSERT_EQ(0, svc->AutoLogin(again));
     int tries = PinTries();
     EXPECT_EQ(0, svc->AutoLogin(again));
@@ -111,7 +101,7 @@ TEST_F(KeyEntriesTest, AutoLoginCases)
 TEST_F(KeyEntriesTest, PinOfAnOlderConfigurationMovesToTheStore)
 {
     AddGateway("g", SVC_SSL, {"127.0.0.1:1"});
-    UserCredentialPTR cred = Cred("g", AUTH_CERTIFICATE, kKeyPin);
+    UserCredentialPTR cred = Credential("g", AUTH_CERTIFICATE, kKeyPin);
     EXPECT_EQ(0, svc->AutoLogin(cred));
     EXPECT_EQ(kKeyPin, savedpin::Load());
     EXPECT_TRUE(m_util->IsLogined());

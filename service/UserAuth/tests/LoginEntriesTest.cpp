@@ -38,17 +38,6 @@ protected:
         pushes.Drain(TAC_UI_UPDATE_STATUS);
     }
 
-    UserCredentialPTR Cred(const char* uid, int authType, const char* pin = "")
-    {
-        auto c = std::make_shared<_st_UserCredential>();
-        snprintf(c->szUid, sizeof(c->szUid), "%s", uid);
-        snprintf(c->szPin, sizeof(c->szPin), "%s", pin);
-        snprintf(c->szUserName, sizeof(c->szUserName), "u");
-        snprintf(c->szPassword, sizeof(c->szPassword), "p");
-        c->nAuthType = authType;
-        return c;
-    }
-
     CAuthClientService* svc = CAuthClientService::Instance();
     PushReceiver pushes;
     FakeSessions fakes;
@@ -184,7 +173,7 @@ TEST_F(LoginEntriesTest, CertManagerSession)
     char err[256];
     cm->getErrorInfo(err, sizeof(err));
     EXPECT_STRNE("", err);
-    IAuthMethodPTR good = svc->MakeAuthMethod(Cred("cm", AUTH_PASSWORD).get());
+    IAuthMethodPTR good = svc->MakeAuthMethod(Credential("cm", AUTH_PASSWORD).get());
     EXPECT_EQ(0, cm->Login(good));
     EXPECT_TRUE(cm->IsAuthed());
     EXPECT_EQ(V4_E_QUILLGATE_HAS_LOGINED, cm->DoLogin(refused));
