@@ -3,16 +3,19 @@
 // saved PIN, the key pulled out during a certificate login, and the key
 // events at start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <UtilityFixture.h>
+
+#include <cstring>
 
 #include "AuthTestKit.h"
 #include "SavedPinStore.h"
 #include "v4_error.h"
 
-using namespace authtest;
-
 namespace keyentries {
+
+using namespace authtest;
 
 const char kKeyPin[] = "12345678";
 
