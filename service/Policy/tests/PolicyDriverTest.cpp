@@ -97,12 +97,12 @@ TEST_F(PolicyDriverTest, TenThousandRuleNetInfoIsApplied)
     const int kRules = 10000;
     std::string apps;
     for (int i = 0; i < kRules; i++) {
-        char one[128];
-        snprintf(one, sizeof(one), R"(%s{"proxy_type": 1, "id": "r%d", "ip": "10.%d.%d.0", "mask": "255.255.255.0"})",
+        char one[160];
+        snprintf(one, sizeof(one), R"(%s{"proxy_type": 1, "id": "r%d", "ip": "10.%d.%d.0", "mask": "255.255.255.0", "port_end": 65535})",
                  i ? "," : "", i, 100 + i / 256, i % 256);
         apps += one;
     }
-    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {"2": {"hash": "net-10k", "netinfo": {"netinfos": [
+    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {"2": {"netinfo": {"netinfos": [
         {"gateways": [{"apps": [)" + apps + R"(]}]}]}}}}})",
           "tls", R"({"split": 4093})");
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
@@ -132,8 +132,8 @@ TEST_P(PolicyTransportTest, DownloadInOrderWithRepliesInBytes)
     }
     Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {
         "6": {"hash": "vnic-t", "vnic": {"ip": "10.9.1.7", "mask": "255.255.255.0", "gateway": "10.9.1.1", "mtu": 1300}},
-        "2": {"hash": "net-t", "netinfo": {"netinfos": [{"gateways": [{"apps": [
-              {"proxy_type": 1, "id": "t1", "ip": "10.8.0.0", "mask": "255.255.0.0"}]}]}]}}}}})",
+        "2": {"netinfo": {"netinfos": [{"gateways": [{"apps": [
+              {"proxy_type": 1, "id": "t1", "ip": "10.8.0.0", "mask": "255.255.0.0", "port_end": 65535}]}]}]}}}}})",
           GetParam(), GetParam() == "plain" ? R"({"split": true})" : "{}");
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
     std::string rec = Records();

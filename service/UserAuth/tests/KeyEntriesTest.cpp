@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "AuthTestKit.h"
+#include "BaseConfigStorage.h"
 #include "SavedPinStore.h"
 #include "v4_error.h"
 
@@ -29,12 +30,16 @@ protected:
         savedpin::Clear();
         CAuthServiceState::Instance()->SetCurWorkMode(QG_WM_NORMAL);
         svc->m_bEnableEventLoop = false;
+        // The watcher thread would report the key's events on its own and
+        // outlive the engine the fixture releases.
+        CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCheckKeyEvent = false;
     }
     void TearDown() override
     {
         savedpin::Clear();
         svc->Stop();
         pushes.Drain(TAC_UI_UPDATE_STATUS);
+        CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCheckKeyEvent = true;
         skftest::CUtilityTest::TearDown();
     }
 
