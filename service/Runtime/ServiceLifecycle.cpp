@@ -97,7 +97,7 @@ int LoadEngine()
         TvnWriteLog(V4LOG_INFO, "LoadEngine:Load Engine succeed");
     } else {
         TvnWriteLog(V4LOG_ERROR, "LoadEngine: EngineTcUtility Load Engine failed");
-        if (ret == V4_E_ENGINE_LOAD_SKF_ERROR) {
+        if (ret == V4_E_ENGINE_SKF_LOAD) {
             ShowMsgNotify("算法引擎加载密码中间件失败！请确认系统已正确安装USBKEY驱动!");
         }
         const char* file = "";

@@ -172,7 +172,7 @@ int SmCryptoProvider::LoadEngine()
         return 0;
     }
     TvnWriteLog(V4LOG_ERROR, "first load engine:Load Engine failed!");
-    if (rc == V4_E_ENGINE_LOAD_SKF_ERROR) {
+    if (rc == V4_E_ENGINE_SKF_LOAD) {
         TvnWriteLog(V4LOG_ERROR, "引擎加载失败,请确认系统已正确安装KEY驱动!");
     } else {
         LogOpenSslError(__LINE__);

@@ -31,6 +31,18 @@ SOCKS_PORT = 11080
 PIN = "e2e-PIN-7731"
 PASSWORD = "e2e-pass-5519"
 SMS_CODE = "246810"
+SMS_CODE_AGAIN = "975310"
+SMS_INTERVAL = 45
+AD_SERVER = "ad.e2e.test"
+AD_USER = "carol"
+AD_PASSWORD = "e2e-ad-8842"
+FINGER_UUID = "uuid-e2e-1"
+FINGER_DEVICE = "dev-e2e-1"
+FINGER_KEY = "e2e-fkey-3307"
+TOKEN = "e2e-token-6121"
+PC_FINGERPRINT = "e2e-pcfp-4453"
+SYSTEM_USER = "dave"
+SECRETS = (PIN, PASSWORD, SMS_CODE, SMS_CODE_AGAIN, AD_PASSWORD, FINGER_KEY, TOKEN, PC_FINGERPRINT)
 CERT_GW = "gw-cert"
 PWD_GW = "gw-pwd"
 LOGIN_WAIT = 60
@@ -70,10 +82,20 @@ class Gateway:
                 {"name": "cert", "transport": "tlcp", "tlcp": {"client_cert": "required"}},
                 {"name": "pwd", "transport": "tlcp", "tlcp": {"client_cert": "none"}},
             ],
-            # Logins in order: two rounds of certificate and password, then
-            # a password login that the gateway asks an SMS code for.
+            # Logins in order: two rounds of certificate and password, a
+            # password login that the gateway asks an SMS code for, the AD,
+            # fingerprint-key, token and PC-fingerprint logins (each checked
+            # against the values sent), then two more SMS logins: one asks
+            # for a new code first, one is abandoned.
             "domains": {"1": [{"password": PASSWORD}] * 4 +
-                             [{"password": PASSWORD, "steps": [{"next": 16}, {}]}],
+                             [{"password": PASSWORD, "steps": [{"next": 16}, {}]},
+                              {"expect": {"ad_server": AD_SERVER, "user": AD_USER, "password": AD_PASSWORD}},
+                              {"fingerkey": FINGER_KEY, "challenge": {"r2_len": 16}},
+                              {"expect": {"token": TOKEN}},
+                              {"expect": {"user": SYSTEM_USER, "fingerprint": PC_FINGERPRINT}},
+                              {"password": PASSWORD, "steps": [{"next": 16}, {}],
+                               "sms_interval": {"interval": SMS_INTERVAL}, "expect": {"code": SMS_CODE_AGAIN}},
+                              {"password": PASSWORD, "steps": [{"next": 16}, {}]}],
                         "3": {"target": "http"}},
         }
         path = os.path.join(work, "scenario.json")
@@ -100,6 +122,15 @@ class Gateway:
                 with open(os.path.join(self.records, name)) as f:
                     text += f.read()
         return text
+
+    def messages(self):
+        """Every recorded message of every connection, in connection order."""
+        out = []
+        for name in sorted(os.listdir(self.records)):
+            if name.endswith(".json"):
+                with open(os.path.join(self.records, name)) as f:
+                    out += json.load(f)["messages"]
+        return out
 
     def stop(self):
         self.proc.stdin.close()
@@ -140,6 +171,8 @@ class Service:
         return sorted(os.readlink("/proc/%d/fd/%s" % (self.proc.pid, n)) for n in os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def stop(self):
+        if self.err.closed:  # stopped already
+            return
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -236,6 +269,7 @@ class LoginEndToEnd(unittest.TestCase):
                    QG_E2E_SKF_PIN=PIN)
         self.pushes = cmdclient.PushListener(PUSH_PORT)
         self.addCleanup(self.pushes.close)
+        self.env = env
         self.service = Service(env)
         self.addCleanup(self.service.stop)
 
@@ -292,11 +326,9 @@ class LoginEndToEnd(unittest.TestCase):
                         "the gateway did not record both logouts")
         self.assertTrue(wait_until(lambda: not self.channels(), 10), "channels left: %r" % self.channels())
 
-    def sms_login(self):
-        """The gateway asks for an SMS code: the login's connection gets the
-        prompt and stays open, the code comes on a connection of its own,
-        which gets the login's final answer; then the login's connection
-        ends."""
+    def sms_prompted_login(self):
+        """A password login that the gateway asks an SMS code for: its
+        connection, which got the prompt and stays open."""
         conn = Connection()
         self.addCleanup(conn.close)
         conn.send(frame(99, json_body({"action": "TAC_UI_LOGIN", "SvrId": PWD_GW, "AuthType": 2,
@@ -304,6 +336,14 @@ class LoginEndToEnd(unittest.TestCase):
         prompt = conn.read_outcome(LOGIN_WAIT)
         self.assertReply(prompt, 99, -563, "SMS prompt")
         self.assertEqual("短信验证", prompt.json()["errInfo"])
+        return conn
+
+    def sms_login(self):
+        """The gateway asks for an SMS code: the login's connection gets the
+        prompt and stays open, the code comes on a connection of its own,
+        which gets the login's final answer; then the login's connection
+        ends."""
+        conn = self.sms_prompted_login()
         answer = request(104, xml_body("AuthTerminalUI", [("Cmd", 1), ("MessageCode", SMS_CODE)]),
                          timeout=LOGIN_WAIT)
         self.assertReply(answer, 99, 0, "final answer on the code's connection")
@@ -312,6 +352,64 @@ class LoginEndToEnd(unittest.TestCase):
         self.assertIn(SMS_CODE.encode().hex() + "00", self.gw.records_text())
         out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": PWD_GW}), timeout=LOGIN_WAIT)
         self.assertReply(out, 99, 0, "logout after the SMS login")
+
+    def login_and_logout(self, what, body):
+        reply = login(dict({"SvrId": PWD_GW}, **body))
+        self.assertReply(reply, 99, 0, what)
+        self.assertEqual({"Action": "TAC_UI_LOGIN", "SvrId": PWD_GW, "errCode": 0}, reply.json())
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": PWD_GW}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "logout after the %s" % what)
+
+    def other_methods(self):
+        """The AD, fingerprint-key, token and PC-fingerprint logins: the
+        gateway accepts each only with the values the command gave."""
+        self.login_and_logout("AD login", {"AuthType": 3, "ADServer": AD_SERVER, "UserName": AD_USER,
+                                           "PassWord": AD_PASSWORD})
+        self.login_and_logout("fingerprint-key login", {"AuthType": 4, "UserUUID": FINGER_UUID,
+                                                        "DeviceID": FINGER_DEVICE, "FingerKey": FINGER_KEY})
+        self.login_and_logout("token login", {"AuthType": 5, "UasToken": TOKEN})
+        self.login_and_logout("PC-fingerprint login", {"AuthType": 6, "SystemUserName": SYSTEM_USER,
+                                                       "FingerprintFeature": PC_FINGERPRINT})
+        messages = self.gw.messages()
+        opened = {m["auth_type"] for m in messages if m["kind"] == "login_record"}
+        self.assertTrue({3, 4, 5, 6} <= opened, opened)
+        proofs = [m for m in messages if m["kind"] == "proof_record" and m.get("uuid") == FINGER_UUID]
+        self.assertTrue(proofs and all(m.get("proof_ok") for m in proofs), proofs)
+
+    def sms_new_code_and_cancel(self):
+        """A login waiting for its code asks the gateway for a new one (104
+        "Cmd" 2 answers the gateway's interval) and completes with the code;
+        the next is abandoned ("Cmd" 0) and the login ends cancelled."""
+        conn = self.sms_prompted_login()
+        again = request(104, xml_body("AuthTerminalUI", [("Cmd", 2)]), timeout=LOGIN_WAIT)
+        self.assertReply(again, 104, 0, "new code")
+        self.assertEqual(str(SMS_INTERVAL), again.text())
+        answer = request(104, xml_body("AuthTerminalUI", [("Cmd", 1), ("MessageCode", SMS_CODE_AGAIN)]),
+                         timeout=LOGIN_WAIT)
+        self.assertReply(answer, 99, 0, "final answer after a new code")
+        self.assertTrue(isinstance(conn.read_outcome(10), Closed), "the login's connection stayed open")
+        self.assertIn('"sms_interval_reply"', self.gw.records_text())
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": PWD_GW}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "logout after the second SMS login")
+
+        conn = self.sms_prompted_login()
+        cancelled = request(104, xml_body("AuthTerminalUI", [("Cmd", 0)]), timeout=LOGIN_WAIT)
+        self.assertReply(cancelled, 99, -116, "abandoned SMS login")
+        self.assertTrue(isinstance(conn.read_outcome(10), Closed), "the login's connection stayed open")
+        listed = request(21, timeout=10)
+        self.assertReply(listed, 21, 0, "gateways after the abandoned login")
+        self.assertEqual([], listed.json()["gw_list"])
+
+    def key_refusals(self):
+        """Certificate logins the key refuses before any gateway: a wrong PIN
+        until the PIN locks, and then the right PIN too."""
+        def cert(pin):
+            return login({"SvrId": CERT_GW, "AuthType": 1, "IsMaster": True, "PinCode": pin})
+        # The device allows five tries.
+        for i in range(4):
+            self.assertReply(cert("wrong-%d" % i), 99, -302, "wrong PIN %d" % i)
+        self.assertReply(cert("wrong-last"), 99, -301, "the fifth wrong PIN")
+        self.assertReply(cert(PIN), 99, -301, "the right PIN of a locked key")
 
     def test_login_browse_and_logout(self):
         routes_before = host_routes()
@@ -332,9 +430,20 @@ class LoginEndToEnd(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not left(), 10),
                         "descriptors left after the second logout: %r, held by %r" % (left(), holders(left())))
         self.sms_login()
+        self.other_methods()
+        self.sms_new_code_and_cancel()
+        self.key_refusals()
         log = read_log()
-        for secret in (PIN, PASSWORD, SMS_CODE):
+        for secret in SECRETS:
             self.assertNotIn(secret, log)
+        # Started again without the device: the certificate login finds no key.
+        self.service.stop()
+        os.unlink(LOG)
+        self.service = Service(dict(self.env, LD_PRELOAD=""))
+        self.addCleanup(self.service.stop)
+        absent = login({"SvrId": CERT_GW, "AuthType": 1, "IsMaster": True, "PinCode": PIN})
+        self.assertReply(absent, 99, -311, "certificate login without the key")
+        self.assertNotIn(PIN, read_log())
 
 
 if __name__ == "__main__":

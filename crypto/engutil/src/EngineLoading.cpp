@@ -114,7 +114,7 @@ int CEngineTcUtility::LoadEngine(const char* pszEnginePath, const char* pszEngin
             } else if (rc == ENGINE_ANSWER_SKF_LOAD_FAILED) {
                 TvnWriteLog(V4LOG_ERROR, "ENGINE init failed! Load SKF library Failed");
                 ENGINE_free(e);
-                result = V4_E_ENGINE_LOAD_SKF_ERROR;
+                result = V4_E_ENGINE_SKF_LOAD;
             } else {
                 char text[256];
                 TvnWriteLog(V4LOG_ERROR, "ENGINE init failed! Error is:%s", engutil::NextErrorText(text, sizeof(text)));

@@ -1,5 +1,6 @@
 // The identifier of the disk that holds the root file system: the ATA
-// serial number, or a digest of the SCSI unit-serial-number page.
+// serial number, or a digest of the SCSI unit-serial-number page, else the
+// serial that sysfs shows for the disk.
 #include "HardwareId.h"
 
 #include <fcntl.h>
@@ -40,6 +41,49 @@ std::string AtaSerial(int fd)
     hd_driveid id{};
     if (ioctl(fd, HDIO_GET_IDENTITY, &id) != 0) return "";
     return DiskIdOfAtaIdentity(reinterpret_cast<const unsigned char*>(&id), sizeof(id));
+}
+
+// A small sysfs attribute, at most limit bytes; "" when it cannot be read.
+std::string ReadAttribute(const std::string& path, size_t limit)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    std::string data(limit, '\0');
+    size_t n = fread(&data[0], 1, limit, f);
+    fclose(f);
+    data.resize(n);
+    return data;
+}
+
+std::string Trimmed(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+// What sysfs shows of the disk when its own queries fail (NVMe answers
+// neither, and a disk may be unreadable to the service): the SCSI
+// unit-serial page the kernel read at probe time (the same identifier as the
+// query), else the serial the driver reports (NVMe controller, virtio; a
+// virtio disk without one shows an empty text).
+std::string SysfsDiskId(const std::string& sysBlock, const std::string& disk)
+{
+    const std::string dir = sysBlock + "/" + disk.substr(disk.rfind('/') + 1);
+    std::string page = ReadAttribute(dir + "/device/vpd_pg80", kSerialPageSize + 4);
+    if (page.size() >= 4 && static_cast<unsigned char>(page[1]) == 0x80 &&
+        page.size() >= 4u + static_cast<unsigned char>(page[3])) {
+        unsigned char buf[kSerialPageSize + 8] = {0};  // the digest reads four bytes past the serial
+        memcpy(buf, page.data(), page.size());
+        char text[32] = {0};
+        if (DiskIdOfSerialPage(buf, text) == 0) return text;
+    }
+    for (const char* attr : {"/device/serial", "/serial"}) {
+        std::string serial = Trimmed(ReadAttribute(dir + attr, kSerialPageSize));
+        if (!serial.empty()) return serial;
+    }
+    return "";
 }
 
 }  // namespace
@@ -124,21 +168,30 @@ int hardware_serial(int fd, char* out, int outlen) { return scsi_inquiry_unit_se
 
 int GetDiskIdFromMountTable(const char* mountTable, char* out, int outlen)
 {
+    return GetDiskIdFromTables(mountTable, "/sys/class/block", out, outlen);
+}
+
+int GetDiskIdFromTables(const char* mountTable, const char* sysBlock, char* out, int outlen)
+{
     if (out == nullptr || outlen <= 0) return -1;
     FILE* table = fopen(mountTable, "r");
     if (table == nullptr) return -2;
     std::string device = RootDevice(table);
     fclose(table);
     if (device.empty()) return -3;
-    int fd = open(DiskOfPartition(device).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -3;
-    std::string id = AtaSerial(fd);
-    if (id.empty()) {
-        char text[32] = {0};
-        if (scsi_inquiry_unit_serial_number(fd, text, sizeof(text)) == 0) id = text;
+    const std::string disk = DiskOfPartition(device);
+    std::string id;
+    int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        id = AtaSerial(fd);
+        if (id.empty()) {
+            char text[32] = {0};
+            if (scsi_inquiry_unit_serial_number(fd, text, sizeof(text)) == 0) id = text;
+        }
+        close(fd);
     }
-    close(fd);
-    if (id.empty()) return -4;
+    if (id.empty()) id = SysfsDiskId(sysBlock, disk);
+    if (id.empty()) return fd >= 0 ? -4 : -3;
     if (static_cast<int>(id.size()) >= outlen) return -5;
     memcpy(out, id.c_str(), id.size() + 1);
     return 0;

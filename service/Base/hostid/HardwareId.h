@@ -21,6 +21,10 @@ int ParseCpuIdLine(const char* text, char* out, int outlen);
 // identifier, -5 identifier does not fit into outlen.
 int get_diskid(char* out, int outlen);
 int GetDiskIdFromMountTable(const char* mountTable, char* out, int outlen);
+// The same with sysBlock standing for /sys/class/block (the disks' sysfs
+// folders by name), where the serial is looked up when the disk's own
+// queries give none.
+int GetDiskIdFromTables(const char* mountTable, const char* sysBlock, char* out, int outlen);
 // /dev/sda1 -> /dev/sda, /dev/nvme0n1p2 -> /dev/nvme0n1, /dev/mmcblk0p1 -> /dev/mmcblk0.
 std::string DiskOfPartition(const std::string& device);
 // The identifier of an ATA identity record (HDIO_GET_IDENTITY): the text

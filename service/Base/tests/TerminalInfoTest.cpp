@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/hdreg.h>
 #include <qg_testing/LogCapture.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,59 @@ TEST(DiskId, MountTableLookup)
     EXPECT_EQ(-1, get_diskid(out, 0));
     unlink(disk.c_str());
     rmdir(dir);
+}
+
+// Disks whose own queries give nothing (not present here): the serial comes
+// from a fake sysfs tree. A SATA disk's unit-serial page gives the same
+// identifier as the query would; an NVMe namespace takes its controller's
+// serial; a virtio disk without a serial has none.
+TEST(DiskId, SerialFromSysfs)
+{
+    char dir[] = "/tmp/qgsys.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string sys = dir;
+    auto put = [&](const std::string& rel, const std::string& data) {
+        std::string path = sys + "/" + rel;
+        for (size_t slash = path.find('/', sys.size() + 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1))
+            mkdir(path.substr(0, slash).c_str(), 0755);
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    };
+    const char serial[] = "WD-WCC4N0123456";
+    unsigned char page[300] = {0};
+    page[1] = 0x80;
+    page[3] = static_cast<unsigned char>(strlen(serial));
+    memcpy(page + 4, serial, strlen(serial));
+    put("sdqa/device/vpd_pg80", std::string(reinterpret_cast<char*>(page), 4 + strlen(serial)));
+    put("sdqb/device/vpd_pg80", std::string("\x00\x80\x00\x30short", 9));  // announces more than it holds
+    put("nvme9n7/device/serial", "  S4EWNX0R912345      \n");
+    put("nvme9n7p2/device/serial", "the partition's own folder is not asked\n");
+    put("vdq/serial", "");
+    put("vdr/serial", "virtio-7\n");
+    put("sdqc/device/serial", std::string(400, 'x'));  // cut to the bound, then too long for out
+    struct Case {
+        const char* root;
+        int result;
+        std::string id;
+    } cases[] = {
+        {"/dev/sdqa1", 0, PythonDiskId(page)},
+        {"/dev/sdqb2", -3, ""},
+        {"/dev/nvme9n7p2", 0, "S4EWNX0R912345"},
+        {"/dev/vdq1", -3, ""},
+        {"/dev/vdr1", 0, "virtio-7"},
+        {"/dev/sdqc1", -5, ""},
+        {"/dev/sdqz1", -3, ""},
+    };
+    for (const auto& c : cases) {
+        MountTable t(std::string(c.root) + " / ext4 rw 0 0\n");
+        char out[64] = {0};
+        EXPECT_EQ(c.result, GetDiskIdFromTables(t.Path(), sys.c_str(), out, sizeof(out))) << c.root;
+        EXPECT_EQ(c.id, out) << c.root;
+    }
+    EXPECT_EQ(0, system(("rm -rf " + sys).c_str()));
 }
 
 TEST(CpuId, ParsesTheDmidecodeLine)

@@ -90,6 +90,66 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
     EXPECT_TRUE(pushes.Drain(TAC_SERV_GW_NOTIFY_MESSAGE).empty()) << "an unchanged message is not pushed again";
 }
 
+// A NetInfo of 10,000 application rules (about a megabyte, written in
+// records of odd sizes) is downloaded and every rule filed for the session.
+TEST_F(PolicyDriverTest, TenThousandRuleNetInfoIsApplied)
+{
+    const int kRules = 10000;
+    std::string apps;
+    for (int i = 0; i < kRules; i++) {
+        char one[160];
+        snprintf(one, sizeof(one), R"(%s{"proxy_type": 1, "id": "r%d", "ip": "10.%d.%d.0", "mask": "255.255.255.0", "port_end": 65535})",
+                 i ? "," : "", i, 100 + i / 256, i % 256);
+        apps += one;
+    }
+    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {"2": {"netinfo": {"netinfos": [
+        {"gateways": [{"apps": [)" + apps + R"(]}]}]}}}}})",
+          "tls", R"({"split": 4093})");
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    std::list<IPolicyPTR> rules;
+    PolicyManager::Instance()->GetPolicyByAuthServer(m_session, rules);
+    EXPECT_EQ(rules.size(), (size_t)kRules);
+    struct Probe {
+        const char* dst;
+        bool served;
+    } probes[] = {{"10.100.0.9", true}, {"10.119.136.1", true}, {"10.139.15.254", true},
+                  {"10.139.16.1", false}, {"10.99.255.1", false}};
+    for (const Probe& p : probes) {
+        CAuthServerRef owner = PolicyManager::Instance()->GetAppAuthServer(policytest::Flow(p.dst, 443, 6, 1));
+        EXPECT_EQ(owner.get() == m_session, p.served) << p.dst;
+    }
+}
+
+// The same download over the other gateway channels, the replies in 1-byte
+// pieces: plain TCP, and TLCP through the terminator.
+class PolicyTransportTest : public PolicyDriverTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PolicyTransportTest, DownloadInOrderWithRepliesInBytes)
+{
+    if (GetParam() == "tlcp") {
+        if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "TLCP peer not built";
+        m_transportCa = "sm2_ca";
+    }
+    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {
+        "6": {"hash": "vnic-t", "vnic": {"ip": "10.9.1.7", "mask": "255.255.255.0", "gateway": "10.9.1.1", "mtu": 1300}},
+        "2": {"netinfo": {"netinfos": [{"gateways": [{"apps": [
+              {"proxy_type": 1, "id": "t1", "ip": "10.8.0.0", "mask": "255.255.0.0", "port_end": 65535}]}]}]}}}}})",
+          GetParam(), GetParam() == "plain" ? R"({"split": true})" : "{}");
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    std::string rec = Records();
+    EXPECT_EQ(PolicyCommands(rec), (std::vector<int>{2, 6, 3, 7, 4, 8}));
+    EXPECT_NE(rec.find("\"transport\": \"" + GetParam() + "\""), std::string::npos) << rec;
+    VNICINFO vnic;
+    ASSERT_TRUE(m_session->GetVnicInfo(&vnic));
+    EXPECT_STREQ(vnic.Ip, "10.9.1.7");
+    EXPECT_EQ(vnic.nMTU, 1300);
+    CAuthServerRef owner = PolicyManager::Instance()->GetAppAuthServer(policytest::Flow("10.8.3.4", 80, 6, 1));
+    EXPECT_EQ(owner.get(), m_session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, PolicyTransportTest, ::testing::Values("plain", "tlcp"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
 TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
 {
     struct Case {

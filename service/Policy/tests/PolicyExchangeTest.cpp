@@ -2,11 +2,13 @@
 // how replies are read (split, cut, stalled, oversized), gateway error
 // documents as notices, and the failures that end the session.
 #include <gtest/gtest.h>
+#include <CJsonObject.hpp>
 #include <qg_testing/LogCapture.h>
 
 #include <chrono>
 #include <string>
 
+#include "AuthTestKit.h"
 #include "AutoAuthTrigger.h"
 #include "GetPolicy.h"
 #include "HeartBeatPolicy.h"
@@ -88,6 +90,8 @@ TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
         {"header cut short", R"({"body": "<x/>"})", R"({"cut_after": 58})", -3, "", false, {}, nullptr},
     };
     const size_t n = sizeof(cases) / sizeof(cases[0]);
+    // The notices also reach the desktop program as UDP pushes.
+    authtest::PushReceiver pushes;
     for (size_t i = 0; i < n; i++) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -110,6 +114,14 @@ TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
             if (l.second.rfind("Get Policy Err : ", 0) == 0) shown.push_back(l.second.substr(17));
         }
         EXPECT_EQ(shown, c.notices);
+        std::vector<std::string> pushed, expected;
+        for (const std::string& json : pushes.Drain(TAC_SERV_NOTIFY_MESSAGE)) {
+            neb::CJsonObject o;
+            std::string message;
+            if (o.Parse(json) && o.Get("message", message)) pushed.push_back(message);
+        }
+        for (const std::string& notice : c.notices) expected.push_back("gw-ssl1:" + notice);
+        EXPECT_EQ(pushed, expected);
         if (c.logged) EXPECT_TRUE(log.Contains(c.logged));
         if (c.ret == 0 && !c.gatewayError && !c.body.empty()) {
             std::string rec = Records();

@@ -1,5 +1,8 @@
 // The keepalive timer of the policy driver: its interval, silence while
-// the session is not authenticated, and a stop while a heartbeat stalls.
+// the session is not authenticated, and a stop while a heartbeat stalls;
+// and a cancel while a download stalls.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -64,6 +67,35 @@ TEST_F(PolicyDriverTest, StopWhileAHeartbeatStallsEndsItAndReturns)
     m_gw.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     m_session->m_AuthStatus = E_SVR_AS_UNAUTHED;
+}
+
+// The user cancels while the download waits for a reply that never comes:
+// the stalled exchange ends (only the cancel can end it within the test) and
+// the download stops there, cancelled.
+TEST_F(PolicyDriverTest, CancelDuringADownloadEndsTheStalledExchange)
+{
+    Start(R"({"2": {"policies": {"6": {"stall": true}}}})");
+    CGetPolicy::SetExchangeTimeLimitMs(600000);
+    CAuthTerminalPolicy& driver = Driver();
+    TrustCa();
+    std::atomic<bool> done{false};
+    int ret = 0;
+    std::thread download([&] {
+        ret = driver.GetPolicy();
+        done = true;
+    });
+    EXPECT_TRUE(authtest::WaitUntil([&] {
+        std::vector<int> asked = PolicyCommands(Records());
+        return std::find(asked.begin(), asked.end(), 6) != asked.end();
+    }));
+    CAuthServiceState::Instance()->SetCancel(true);
+    driver.Cancel();
+    bool ended = authtest::WaitUntil([&] { return done.load(); }, 60000);
+    EXPECT_TRUE(ended) << "the cancel did not end the stalled exchange";
+    if (!ended) m_gw.Stop();  // lets the download go
+    download.join();
+    EXPECT_EQ(ret, V4_E_LOGIN_CANCELLED);
+    EXPECT_EQ(PolicyCommands(Records()), (std::vector<int>{2, 6}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "DevCtl.h"
 #include "FingerPrintAuthMethod.h"
 #include "IkeMgr.h"
-#include "KeyDevice.h"
+#include "EngineTcUtility.h"
 #include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
 #include "AuthTerminalPolicy.h"
@@ -386,7 +386,7 @@ int CAuthClientService::Start()
     } else {
         TvnWriteLog(V4LOG_INFO, "USBkeyCheckService thread not work!!!");
     }
-    if (KeyDevice()->CheckKeyExist() != 1) {
+    if (CEngineTcUtility::Instance()->CheckKeyExist() != 1) {
         RequstStateInfo(nullptr);
         return 0;
     }
@@ -406,7 +406,7 @@ int CAuthClientService::Stop()
     CAutoAuthTrigger::Instance()->Exit(0);
     LogoutAllInBulkOrder();
     IkeMgr::Inst()->Release();
-    KeyDevice()->Logout();
+    CEngineTcUtility::Instance()->Logout();
     if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy()) CVelMarCoreService::Instance()->StopSocksHttpListen();
     CSessionTimeoutTrigger::Instance()->StopSessionTimeout(0);
     CAuthServiceState* state = CAuthServiceState::Instance();

@@ -11,7 +11,7 @@
 #include "AuthServiceState.h"
 #include "AutoAuthTrigger.h"
 #include "IkeMgr.h"
-#include "KeyDevice.h"
+#include "EngineTcUtility.h"
 #include "LockGuard.h"
 #include "SavedPinStore.h"
 #include "ServerConfigStorage.h"
@@ -118,7 +118,7 @@ int CAuthClientService::AutoLogin(UserCredentialPTR& pUserCred)
             TvnWriteLog(V4LOG_ERROR, "AutoLogin get shared password failed!");
             return -2;
         }
-        ret = KeyDevice()->Login(pin, sizeof(pin));
+        ret = CEngineTcUtility::Instance()->Login(pin, sizeof(pin));
         OPENSSL_cleanse(pin, sizeof(pin));
         if (ret != 0) TvnWriteLog(V4LOG_ERROR, "AutoLogin UKEY login errno = %d", ret);
     }
@@ -132,7 +132,9 @@ int CAuthClientService::AutoLogin(UserCredentialPTR& pUserCred)
         ret = ps->Login(method);
     }
     if (ret != 0) {
-        std::string text = ret == V4_E_KEY_PIN_ERROR ? KeyDevice()->GetErrorDesp().substr(0, 255) : v4_err_desp(ret);
+        char desp[256] = {0};
+        if (ret == V4_E_KEY_PIN_ERROR) CEngineTcUtility::Instance()->GetErrorDesp(desp, sizeof(desp));
+        std::string text = ret == V4_E_KEY_PIN_ERROR ? desp : v4_err_desp(ret);
         TvnWriteLog(V4LOG_ERROR, "AutoLogin Failed：%s", text.c_str());
     }
     return ret;

@@ -12,7 +12,7 @@
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
 #include "IkeMgr.h"
-#include "KeyDevice.h"
+#include "EngineTcUtility.h"
 #include "NetCatch.h"
 #include "NetController.h"
 #include "AuthTerminalPolicy.h"
@@ -274,7 +274,7 @@ void CAuthClientService::DoActionAfterAuthed()
 void CAuthClientService::DoActionAfterAllLogout()
 {
     if (CBaseConfigStorage::Instance()->IsClearSpiRule()) CNetCatch::Instance()->ClearAllItem();
-    KeyDevice()->Logout();
+    CEngineTcUtility::Instance()->Logout();
     TunnelMgr::Instance()->SetVnicIpUpdateFlag(false);
     TunnelMgr::Instance()->CleanDefaultGatewayInfo();
     IkeMgr::Inst()->Release();
@@ -296,7 +296,7 @@ void CAuthClientService::DoActionAfterKeyRemoved()
         Stop();
         NotifyStateChange(nullptr, AS_IDLE, "USBKEY被拔出,Quillgate退出登录");
     } else {
-        KeyDevice()->Logout();
+        CEngineTcUtility::Instance()->Logout();
     }
     TvnWriteLog(V4LOG_INFO, "CAuthClientService::DoActionAfterKeyRemoved end");
 }

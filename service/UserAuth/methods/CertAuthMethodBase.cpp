@@ -3,19 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <TvnLog.h>
-#include "EngineTcUtility.h"
 
 #include <cstring>
 #include <string>
 
-
-// The service's error header and the engine's declare some codes twice:
-// only its text lookup is taken from it.
-std::string v4_err_desp(int code);
-
-namespace {
-const int kKeyNotExist = -311;
-}  // namespace
+#include "EngineTcUtility.h"
+#include "v4_error.h"
 
 int CertAuthMethodBase::VerifyCredential()
 {
@@ -37,13 +30,13 @@ int CertAuthMethodBase::CheckUKeyLogin(const char* pinCdoe)
     CEngineTcUtility* key = CEngineTcUtility::Instance();
     if (key->CheckKeyExist() == 0) {
         TvnWriteLog(V4LOG_ERROR, "CertAuthMethodBase::CheckUKeyLogin CheckKeyExist failed");
-        ret = kKeyNotExist;
+        ret = V4_E_KEY_NOT_EXIST;
         text = v4_err_desp(ret);
     } else if (key->IsLogined()) {
         return 0;
     } else if (n >= sizeof(pin)) {
         // Cutting it would try another PIN than the user's and use up a try.
-        ret = V4_E_KEY_PIN_LEN;
+        ret = V4_E_KEY_PIN_LEN_ERROR;
         text = v4_err_desp(ret);
     } else {
         memcpy(pin, pinCdoe, n);

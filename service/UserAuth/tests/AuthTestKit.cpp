@@ -130,10 +130,15 @@ FakeSessions::~FakeSessions()
     for (int p = SVC_SSL; p < SVC_END; ++p) CAuthClientService::Instance()->SetAuthServerMaker(p, nullptr);
 }
 
-int FakeKey::Login(const char* pin, int)
+UserCredentialPTR Credential(const char* uid, int authType, const char* pin)
 {
-    logins++;
-    return goodPin == pin ? 0 : V4_E_KEY_PIN_ERROR;
+    auto c = std::make_shared<_st_UserCredential>();
+    snprintf(c->szUid, sizeof(c->szUid), "%s", uid);
+    snprintf(c->szPin, sizeof(c->szPin), "%s", pin);
+    snprintf(c->szUserName, sizeof(c->szUserName), "u");
+    snprintf(c->szPassword, sizeof(c->szPassword), "p");
+    c->nAuthType = authType;
+    return c;
 }
 
 AuthServerInfo* AddGateway(const std::string& id, int protocol, const std::vector<std::string>& addrs, uint32_t flags)

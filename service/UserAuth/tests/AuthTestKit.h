@@ -1,6 +1,5 @@
 // Fixtures of the authentication-core tests: a receiver of the service's UDP
-// pushes, a scripted gateway session, a fake USB key and configured gateway
-// records.
+// pushes, a scripted gateway session and configured gateway records.
 #ifndef USERAUTH_TESTS_AUTHTESTKIT_H
 #define USERAUTH_TESTS_AUTHTESTKIT_H
 
@@ -12,7 +11,6 @@
 
 #include "AuthClientService.h"
 #include "CertAuthMethod.h"
-#include "KeyDevice.h"
 #include "PwdAuthMethod.h"
 
 namespace authtest {
@@ -94,20 +92,8 @@ public:
     ~FakeSessions();
 };
 
-class FakeKey : public IKeyDevice {
-public:
-    FakeKey() { SetKeyDevice(this); }
-    ~FakeKey() override { SetKeyDevice(nullptr); }
-    int CheckKeyExist() override { return present ? 1 : 0; }
-    int Login(const char* pin, int) override;
-    void Logout() override { logouts++; }
-    std::string GetErrorDesp() override { return "PIN wrong, 5 tries left"; }
-
-    std::atomic<bool> present{false};
-    std::string goodPin = "123456";
-    std::atomic<int> logins{0};
-    std::atomic<int> logouts{0};
-};
+// A login credential for the gateway uid: user "u", password "p", the PIN.
+UserCredentialPTR Credential(const char* uid, int authType, const char* pin = "");
 
 // Waits until pred holds; false when it never does within limitMs (by
 // default a generous wait).

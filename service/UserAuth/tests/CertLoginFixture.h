@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "DeviceEngine.h"
-#include "KeyDevice.h"
+#include "EngineTcUtility.h"
 #include "SSLSessionFixture.h"
 
 namespace certlogin {
@@ -56,7 +56,7 @@ protected:
     }
     void TearDown() override
     {
-        KeyDevice()->Logout();
+        CEngineTcUtility::Instance()->Logout();
         devengine::Release();
         SSLAuthServerTest::TearDown();
     }
@@ -207,10 +207,12 @@ protected:
     // opens it and the certificate login succeeds.
     void LogInWithTheKey()
     {
-        EXPECT_EQ(KeyDevice()->CheckKeyExist(), 1);
-        EXPECT_EQ(KeyDevice()->Login("87654321", 8), V4_E_KEY_PIN_ERROR);
-        EXPECT_FALSE(KeyDevice()->GetErrorDesp().empty());
-        ASSERT_EQ(KeyDevice()->Login(kPin, 8), 0);
+        EXPECT_EQ(CEngineTcUtility::Instance()->CheckKeyExist(), 1);
+        EXPECT_EQ(CEngineTcUtility::Instance()->Login("87654321", 8), V4_E_KEY_PIN_ERROR);
+        char text[256] = {0};
+        CEngineTcUtility::Instance()->GetErrorDesp(text, sizeof(text));
+        EXPECT_NE(text[0], '\0');
+        ASSERT_EQ(CEngineTcUtility::Instance()->Login(kPin, 8), 0);
         ASSERT_EQ(Login(Certificate()), 0) << ErrorText();
         EXPECT_TRUE(m_session->IsAuthed());
         EXPECT_EQ(m_session->GetAuthType(), 1);

@@ -70,7 +70,7 @@ TEST_F(CertLoginTest, Sm2KeyOfAnotherIssuerIsRefusedByTheGateway)
     PutContainer(sign->m_key, sign->m_cert, enc->m_key, enc->m_cert);
     TrustGatewayCaAsKeyRoot();
     ASSERT_EQ(0, devengine::LoadSm2());
-    ASSERT_EQ(KeyDevice()->Login(kPin, 8), 0);
+    ASSERT_EQ(CEngineTcUtility::Instance()->Login(kPin, 8), 0);
     // The terminator refuses the handshake: the key's certificate is not the gateway's.
     EXPECT_EQ(Login(Certificate()), V4_E_SSL_BAD_USER_CERT);
     EXPECT_FALSE(m_session->IsAuthed());

@@ -358,40 +358,6 @@ TEST_F(ClientServiceTest, NoticesAndTheirCodes)
     svc->m_bEnableUINotify = true;
 }
 
-TEST_F(ClientServiceTest, KeyRemovalAndStart)
-{
-    FakeKey key;
-    AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
-    IAuthServer* a = svc->GetAuthServerByID("a");
-    LogIn(a);
-    // A password login only logs.
-    svc->nAuthType = AUTH_PASSWORD;
-    svc->NotifyStateChange(nullptr, AS_KEY_REMOVED, "USBKEY被拔出");
-    EXPECT_TRUE(a->IsAuthed());
-    pushes.Drain(TAC_UI_UPDATE_STATUS);
-    // A certificate login is ended.
-    svc->nAuthType = AUTH_CERTIFICATE;
-    svc->NotifyStateChange(nullptr, AS_KEY_REMOVED, "USBKEY被拔出");
-    EXPECT_FALSE(a->IsAuthed());
-    EXPECT_GT(key.logouts.load(), 0);
-    std::vector<std::string> texts = pushes.Drain(TAC_UI_UPDATE_STATUS);
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ("{\"g_authevent\":12,\"g_authstatus\":0}", texts.back());
-
-    // Start without a key pushes the full state only; with a key, the key
-    // events first.
-    svc->Start();
-    texts = pushes.Drain(TAC_UI_UPDATE_STATUS);
-    ASSERT_EQ(1u, texts.size());
-    EXPECT_NE(std::string::npos, texts[0].find("svrlist"));
-    key.present = true;
-    svc->Start();
-    texts = pushes.Drain(TAC_UI_UPDATE_STATUS);
-    ASSERT_EQ(3u, texts.size());
-    EXPECT_EQ("{\"g_authevent\":13,\"g_authstatus\":0}", texts[0]);
-    EXPECT_EQ("{\"g_authevent\":-1,\"g_authstatus\":0}", texts[1]);
-}
-
 // The capture is started once, at launch, with the port given there ("-p");
 // starting the client service keeps it.
 TEST_F(ClientServiceTest, StartKeepsTheCapturePortGivenAtLaunch)

@@ -1,5 +1,4 @@
-// The device engines as the engine utility loads it (its error header and
-// the service's error table cannot share a unit).
+// The device engines as the engine utility loads them.
 #include "DeviceEngine.h"
 
 #include <UtilityFixture.h>

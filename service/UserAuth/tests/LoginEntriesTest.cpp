@@ -38,21 +38,9 @@ protected:
         pushes.Drain(TAC_UI_UPDATE_STATUS);
     }
 
-    UserCredentialPTR Cred(const char* uid, int authType, const char* pin = "")
-    {
-        auto c = std::make_shared<_st_UserCredential>();
-        snprintf(c->szUid, sizeof(c->szUid), "%s", uid);
-        snprintf(c->szPin, sizeof(c->szPin), "%s", pin);
-        snprintf(c->szUserName, sizeof(c->szUserName), "u");
-        snprintf(c->szPassword, sizeof(c->szPassword), "p");
-        c->nAuthType = authType;
-        return c;
-    }
-
     CAuthClientService* svc = CAuthClientService::Instance();
     PushReceiver pushes;
     FakeSessions fakes;
-    FakeKey key;
 };
 
 TEST_F(LoginEntriesTest, EntriesRefuseANullSession)
@@ -62,57 +50,6 @@ TEST_F(LoginEntriesTest, EntriesRefuseANullSession)
     EXPECT_EQ(-1, svc->Logout(nullptr));
     EXPECT_EQ(-1, svc->ReAutoLogin(nullptr));
     EXPECT_EQ(0, svc->UnAuthServer(nullptr, false));
-}
-
-TEST_F(LoginEntriesTest, AutoLoginCases)
-{
-    AddGateway("first", SVC_SSL, {"127.0.0.1:1"});
-    AddGateway("second", SVC_SSL, {"127.0.0.1:1"});
-    struct Row {
-        const char* uid;
-        int authType;
-        const char* credPin;
-        const char* storedPin;
-        int loginResult;
-        int ret;
-        const char* loggedIn;  // null: none
-        int keyLogins;
-    } rows[] = {
-        {"missing", AUTH_PASSWORD, "", "", 0, 0, "first", 0},
-        {"second", AUTH_CERTIFICATE, "", "", 0, -2, nullptr, 0},
-        {"second", AUTH_CERTIFICATE, "", "000000", 0, V4_E_KEY_PIN_ERROR, nullptr, 1},
-        {"second", AUTH_CERTIFICATE, "", "123456", 0, 0, "second", 1},
-        {"second", AUTH_CERTIFICATE, "123456", "", 0, 0, "second", 1},
-        {"second", 16, "", "", 0, -2, nullptr, 0},
-        {"second", AUTH_PASSWORD, "", "", V4_E_NOT_SUPPORT, V4_E_NOT_SUPPORT, nullptr, 0},
-    };
-    for (const Row& r : rows) {
-        svc->ClearAllServer();
-        savedpin::Save(r.storedPin);
-        key.logins = 0;
-        svc->SetAuthServerMaker(SVC_SSL, [&](AuthServerInfo* i) {
-            auto* s = new FakeSession(i);
-            s->m_nLoginResult = r.loginResult;
-            return s;
-        });
-        UserCredentialPTR cred = Cred(r.uid, r.authType, r.credPin);
-        EXPECT_EQ(r.ret, svc->AutoLogin(cred)) << r.uid << " " << r.authType << " " << r.storedPin;
-        EXPECT_EQ(r.keyLogins, key.logins.load()) << r.uid << " " << r.authType;
-        for (const char* id : {"first", "second"}) {
-            bool authed = svc->IsExistAuthServer(id) && svc->GetAuthServerByID(id)->IsAuthed();
-            EXPECT_EQ(r.loggedIn != nullptr && std::string(r.loggedIn) == id, authed) << id;
-        }
-        if (r.ret == 0 && r.authType == AUTH_CERTIFICATE) EXPECT_EQ(AUTH_CERTIFICATE, svc->nAuthType.load());
-    }
-    // Already logged in: no key login at all.
-    svc->ClearAllServer();
-    svc->SetAuthServerMaker(SVC_SSL, [](AuthServerInfo* i) { return new FakeSession(i); });
-    UserCredentialPTR again = Cred("second", AUTH_CERTIFICATE, "123456");
-    ASSERT_EQ(0, svc->AutoLogin(again));
-    key.logins = 0;
-    EXPECT_EQ(0, svc->AutoLogin(again));
-    EXPECT_EQ(0, key.logins.load());
-    svc->Stop();
 }
 
 TEST_F(LoginEntriesTest, SavedPinStoreIsPrivate)
@@ -126,13 +63,6 @@ TEST_F(LoginEntriesTest, SavedPinStoreIsPrivate)
     EXPECT_EQ("", savedpin::Load());
     savedpin::Clear();
     EXPECT_EQ("", savedpin::Load());
-
-    // A PIN still in an older configuration moves to the store.
-    AddGateway("g", SVC_SSL, {"127.0.0.1:1"});
-    UserCredentialPTR cred = Cred("g", AUTH_CERTIFICATE, "123456");
-    EXPECT_EQ(0, svc->AutoLogin(cred));
-    EXPECT_EQ("123456", savedpin::Load());
-    svc->Stop();
 }
 
 TEST_F(LoginEntriesTest, SystemEventsReachEverySessionAndStampSleep)
@@ -243,7 +173,7 @@ TEST_F(LoginEntriesTest, CertManagerSession)
     char err[256];
     cm->getErrorInfo(err, sizeof(err));
     EXPECT_STRNE("", err);
-    IAuthMethodPTR good = svc->MakeAuthMethod(Cred("cm", AUTH_PASSWORD).get());
+    IAuthMethodPTR good = svc->MakeAuthMethod(Credential("cm", AUTH_PASSWORD).get());
     EXPECT_EQ(0, cm->Login(good));
     EXPECT_TRUE(cm->IsAuthed());
     EXPECT_EQ(V4_E_QUILLGATE_HAS_LOGINED, cm->DoLogin(refused));

@@ -232,6 +232,39 @@ TEST_F(SSLAuthServerTest, NoSecretReachesTheLog)
     }
 }
 
+// Over a gateway channel without TLS the methods whose records carry a
+// secret in the clear refuse before sending anything; the password and
+// fingerprint-key proofs are HMACs and go.
+TEST_F(SSLAuthServerTest, PlainChannelCarriesOnlyProofs)
+{
+    Start(R"({"1": {"password": "s3cret", "fingerkey": "Fk-9"}})", "plain");
+    _st_UserCredential pc;
+    pc.nAuthType = 6;
+    snprintf(pc.szFingerprintData, sizeof(pc.szFingerprintData), "FEAT-02");
+    snprintf(pc.szSystemUserName, sizeof(pc.szSystemUserName), "alice");
+    struct Case {
+        const char* name;
+        IAuthMethodPTR method;
+        int result;
+    } cases[] = {
+        {"AD", AdLogin("dc.corp", "bob", "Ad-pw"), V4_E_NOT_SUPPORT},
+        {"token", TokenLogin("Tok-1"), V4_E_NOT_SUPPORT},
+        {"PC fingerprint", std::make_shared<CPCFingerprintAuthMethod>(&pc), V4_E_NOT_SUPPORT},
+        {"password", Password(), 0},
+        {"fingerprint key", FingerKeyLogin("Fk-9"), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Login(c.method), c.result) << c.name << " " << ErrorText();
+        if (m_session->IsAuthed()) m_session->Logout(false);
+    }
+    std::string rec = Records();
+    EXPECT_EQ(Count(rec, "\"kind\": \"login_record\""), 2) << rec;
+    EXPECT_EQ(Count(rec, "\"proof_ok\": true"), 2) << rec;
+    EXPECT_EQ(rec.find("Ad-pw"), std::string::npos);
+    EXPECT_EQ(rec.find(LoginMethodsHex("Tok-1")), std::string::npos);
+    EXPECT_EQ(rec.find(LoginMethodsHex("FEAT-02")), std::string::npos);
+}
+
 TEST(LoginMethodSecretsTest, OnlyATlsChannelCarriesSecrets)
 {
     CTvnSimpleClient plain;

@@ -1,5 +1,5 @@
-// Fixture of the SSL session tests: a simulated gateway over standard TLS
-// or TLCP, a configured SSL gateway and its session, record helpers, and an
+// Fixture of the SSL session tests: a simulated gateway over standard TLS,
+// TLCP or plain TCP, a configured SSL gateway and its session, record helpers, and an
 // event loop for the sockets a session watches.
 #ifndef USERAUTH_TESTS_SSLSESSIONFIXTURE_H
 #define USERAUTH_TESTS_SSLSESSIONFIXTURE_H
@@ -15,6 +15,7 @@
 
 #include "AuthServiceState.h"
 #include "AuthTestKit.h"
+#include "BaseConfigStorage.h"
 #include "EngineManagement.h"
 #include "SSLAuthServer.h"
 #include "SSLCTXMgr.h"
@@ -82,6 +83,8 @@ protected:
         authtest::ResetGateways();
         CEngineManagement::Instance()->SetEngineInfo(nullptr);
         CSSLCTXMgr::Instance()->ClearSSLCTX();
+        if (m_savedCommType >= 0) CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType = m_savedCommType;
+        m_savedCommType = -1;
     }
 
     // Starts a gateway with the login domain's settings and makes the session.
@@ -94,6 +97,12 @@ protected:
         if (transport == "tlcp") {
             args = qg_testing::CGatewaySim::TlcpArgs();
             listener = R"({"name": "main", "transport": "tlcp", "tlcp": {"client_cert": ")" + clientCert + R"("}})";
+        }
+        if (transport == "plain") {
+            // The gateway channel without TLS, as communication type 1 sets it.
+            listener = R"({"name": "main", "transport": "plain", "fault": )" + fault + "}";
+            m_savedCommType = CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType;
+            CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType = 1;
         }
         ASSERT_EQ(m_gw.Start(R"({"listeners": [)" + listener + R"(], "domains": )" + domains + "}", args), 0)
             << m_gw.LastError();
@@ -171,6 +180,8 @@ protected:
     // The highest TLS version the gateway speaks.
     std::string m_tlsMax = "1.2";
     SSLAuthServer* m_session = nullptr;
+    // The communication type before a plain gateway replaced it; -1: none.
+    int m_savedCommType = -1;
 };
 
 }  // namespace ssltest

@@ -15,13 +15,9 @@
 #include "EngineTcUtility.h"
 #include "LockGuard.h"
 #include "ServerCertPins.h"
+#include "v4_error.h"
 
 namespace {
-
-// Service codes (the engine utility header and the error table cannot share a unit).
-const int V4_E_NO_ENGINE = -331;
-const int V4_E_KEY_GET_CERT_FAIL = -304;
-const int V4_E_SSL_INIT_SSL_CTX_FAILED = -416;
 
 const char* CipherListOf(int agrithType)
 {
