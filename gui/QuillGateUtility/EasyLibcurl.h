@@ -41,6 +41,8 @@ public:
     bool SetCookieFile(const char* path);
     void SetCallback(CLibcurlCallback* cb, void* param);
     void SetStallTimeout(int seconds) { m_stallSeconds = seconds; }
+    // Largest body kept in memory; a longer answer fails the request (0: no limit).
+    void SetBodyLimit(size_t bytes) { m_bodyLimit = bytes; }
 
     bool Get(const char* url);
     bool Post(const char* url, const char* data);
@@ -77,6 +79,7 @@ private:
     CLibcurlCallback* m_callback = nullptr;
     FILE* m_file = nullptr;
     int m_stallSeconds = kStallSeconds;
+    size_t m_bodyLimit = 0;
 };
 
 #endif
