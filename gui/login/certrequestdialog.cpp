@@ -118,12 +118,13 @@ void CertRequestDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 {
     CRDLOG(QG_LOG_DEBUG, QStringLiteral("====== CertRequestDialog::onRecvResponse ======"));
     channel->deleteLater();
+    // The popups outlive the dialog, which goes when it closes.
     if (resp.err == 0) {
-        SystemTray::instance()->notifyInfo(this, QStringLiteral("证书申请成功"), TIP_INFO);
+        SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("证书申请成功"), TIP_INFO);
     } else {
         const QString info = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("errInfo"));
         CRDLOG(QG_LOG_ERROR, QStringLiteral("request for cert fail, err:%1, info:%2").arg(resp.err).arg(info));
-        SystemTray::instance()->notifyInfo(this, info, TIP_ERROR);
+        SystemTray::instance()->notifyInfo(nullptr, info, TIP_ERROR);
     }
     if (isVisible()) {
         accept();

@@ -62,6 +62,11 @@ MessageAuthDialog::MessageAuthDialog() : BaseDialog(nullptr), ui(new Ui_MessageA
     ui->frame->setGraphicsEffect(shadow);
     m_loginActivePage = new LoginActivePage(nullptr);
     ui->backButton->setStyleSheet(QStringLiteral("border-image: url(:/res/back.png),0,0,0,rounded; border:none;"));
+    // Enter in the code field sends the code (the shortcut), never asks for an SMS or closes.
+    for (QPushButton* b : {ui->backButton, ui->closeButton, ui->getCodeButton, ui->msgLoginBtn}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
     connect(ui->msgLoginBtn, &QPushButton::clicked, this, &MessageAuthDialog::on_loginBtn_clicked);
     init();
 }

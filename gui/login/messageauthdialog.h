@@ -39,6 +39,7 @@ public:
     Ui_MessageAuthDialog* form() const { return ui; }
     LoginActivePage* activePage() const { return m_loginActivePage; }
     int lastCmd() const { return m_cmd; }
+    int countdownTimer() const { return m_timerId; }
 
 public slots:
     // Reached from the notification receiver (its thread, queued).
