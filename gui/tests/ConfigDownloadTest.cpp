@@ -82,8 +82,9 @@ QString Sm3Base64Line(const QString& text)
 
 QJsonObject DigestReply()
 {
-    const QString salt = ConfigFile::fixSalt();
-    return Rule(0, QJsonObject{{"Action", "TAC_UI_ALG"}, {"Output", Sm3Base64Line(salt)}, {"Length", salt.size()}});
+    static const QString salt = ConfigFile::fixSalt();
+    static const QString output = Sm3Base64Line(salt);
+    return Rule(0, QJsonObject{{"Action", "TAC_UI_ALG"}, {"Output", output}, {"Length", salt.size()}});
 }
 
 QJsonObject Platform(const char* arch, const QJsonObject& extra)
@@ -151,25 +152,39 @@ public:
         return true;
     }
 
-    bool StartServer(const char* mode, const QJsonObject& config = GoodConfig())
+    // The one configuration server of the run, switched to the mode.
+    bool StartServer(const char* mode)
     {
         ConfPki& pki = Pki();
-        const QString confPath = m_dir.path() + QStringLiteral("/served.json");
-        QFile f(confPath);
-        if (!f.open(QIODevice::WriteOnly)) {
+        const QString modePath = pki.dir.path() + QStringLiteral("/mode");
+        QFile::remove(RecordPath());
+        QFile m(modePath);
+        if (!m.open(QIODevice::WriteOnly)) {
             return false;
         }
-        f.write(QJsonDocument(config).toJson());
-        f.close();
-        if (!m_server.Start(QStringLiteral(QG_PYTHON),
-                            {ConfServerPath(), QStringLiteral("--cert"), pki.tls.serverCert, QStringLiteral("--key"),
-                             pki.tls.serverKey, QStringLiteral("--sign-key"), pki.signKey, QStringLiteral("--salt"),
-                             ConfigFile::fixSalt(), QStringLiteral("--config"), confPath, QStringLiteral("--mode"),
-                             QLatin1String(mode), QStringLiteral("--record"), RecordPath()})) {
-            return false;
+        m.write(mode);
+        m.close();
+        static guitest::CServer* server = nullptr;
+        if (!server) {
+            const QString confPath = pki.dir.path() + QStringLiteral("/served.json");
+            QFile f(confPath);
+            if (!f.open(QIODevice::WriteOnly)) {
+                return false;
+            }
+            f.write(QJsonDocument(GoodConfig()).toJson());
+            f.close();
+            server = new guitest::CServer;
+            if (!server->Start(QStringLiteral(QG_PYTHON),
+                               {ConfServerPath(), QStringLiteral("--cert"), pki.tls.serverCert, QStringLiteral("--key"),
+                                pki.tls.serverKey, QStringLiteral("--sign-key"), pki.signKey, QStringLiteral("--salt"),
+                                ConfigFile::fixSalt(), QStringLiteral("--config"), confPath,
+                                QStringLiteral("--mode-file"), modePath, QStringLiteral("--record"), RecordPath()})) {
+                return false;
+            }
+            qAddPostRoutine(+[] { delete server; });
         }
         ConfigFile::instance()->m_confSvrIp = QStringLiteral("localhost");
-        ConfigFile::instance()->m_confSvrPort = m_server.Port();
+        ConfigFile::instance()->m_confSvrPort = server->Port();
         return true;
     }
 
@@ -207,14 +222,13 @@ public:
         return out;
     }
 
-    QString RecordPath() const { return m_dir.path() + QStringLiteral("/record.jsonl"); }
+    static QString RecordPath() { return Pki().dir.path() + QStringLiteral("/record.jsonl"); }
 
     CLoginRig rig;
 
 private:
     QTemporaryDir m_dir;
     guitest::CSettingsFile m_settings;
-    guitest::CServer m_server;
 };
 
 TEST(ConfigDownload, ReplyChecksAndPopups)
@@ -474,7 +488,8 @@ TEST(ConfigDownload, AddressDialog)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CDownloadRig d;
-        ASSERT_TRUE(d.Start({}));
+        // The digest fails: the typed addresses are never contacted.
+        ASSERT_TRUE(d.Start({{"99:TAC_UI_ALG", Rule(-1, QJsonObject())}}));
         ConfigFile* conf = ConfigFile::instance();
         conf->m_confSvrIp = QStringLiteral("1.2.3.4");
         conf->m_confSvrPort = 0;

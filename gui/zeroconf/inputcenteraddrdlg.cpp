@@ -9,6 +9,27 @@
 #include "loginpage.h"
 #include "ui_inputcenteraddrdlg.h"
 
+namespace {
+
+// Digits of 1 to 65535 only: QIntValidator leaves a too large number as an
+// intermediate text that the field would still take.
+class PortValidator : public QIntValidator {
+public:
+    explicit PortValidator(QObject* parent) : QIntValidator(1, 65535, parent) {}
+    State validate(QString& input, int& pos) const override
+    {
+        const State state = QIntValidator::validate(input, pos);
+        bool ok = false;
+        const int value = input.toInt(&ok, 10);
+        if (state == Intermediate && ok && value > top()) {
+            return Invalid;
+        }
+        return state;
+    }
+};
+
+}  // namespace
+
 InputCenterAddrDlg::InputCenterAddrDlg(QWidget* parent) : BaseDialog(parent), ui(new Ui_InputCenterAddrDlg)
 {
     ui->setupUi(this);
@@ -42,7 +63,7 @@ InputCenterAddrDlg::InputCenterAddrDlg(QWidget* parent) : BaseDialog(parent), ui
             "border-color:rgb(128,128,128);"));
     }
     ui->centerIpEdit->setPlaceholderText(QStringLiteral("请输入配置服务器地址"));
-    ui->centerPortEdit->setValidator(new QIntValidator(1, 65535, this));
+    ui->centerPortEdit->setValidator(new PortValidator(this));
     ui->centerPortEdit->setPlaceholderText(QStringLiteral("请输入配置服务器端口"));
 
     const ConfigFile* conf = ConfigFile::instance();

@@ -3,13 +3,15 @@
 
 Usage:
   confserver.py --cert CERT --key KEY --sign-key RSA_PEM --salt SALT
-                --config FILE [--mode MODE] [--tid TID] [--record FILE]
+                --config FILE [--mode MODE | --mode-file FILE] [--tid TID]
+                [--record FILE]
 Listens with TLS on 127.0.0.1 (free port) and prints "PORT <n>" first.
 
 GET /api/clientAuth/cfg?tid=<tid>&h1=<digest>: "h1" must be the base64 of
 the SM3 digest of SALT followed by "tid", and "tid" must equal --tid
 (default empty); otherwise the answer is {"ret_code": 7, "ret_msg": ...}.
-A good request is answered by MODE:
+A good request is answered by MODE (with --mode-file: the file's first line,
+read again for every request, so that one server serves many cases):
   good      {"ret_code": 0, "ret_data": {"sign": hex, "sign_cert": "",
             "qg_conf": base64 of the config file}}
   nocode    as good without "ret_code"
@@ -55,9 +57,18 @@ def signed_data(args, conf_b64):
     return {"sign": sign_md5_hex(args.sign_key, md5_hex), "sign_cert": "", "qg_conf": conf_b64}
 
 
-def answer(args, conf_b64):
+def current_mode(args):
+    if not args.mode_file:
+        return args.mode
+    try:
+        with open(args.mode_file, encoding="utf-8") as f:
+            return f.readline().strip()
+    except OSError:
+        return args.mode
+
+
+def answer(args, mode, conf_b64):
     """The body for a good request, by mode (None: stall)."""
-    mode = args.mode
     if mode == "stall":
         return None
     if mode == "empty":
@@ -106,7 +117,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not ok:
             self.reply(json.dumps({"ret_code": 7, "ret_msg": "digest refused"}).encode())
             return
-        body = answer(args, self.server.conf_b64)
+        body = answer(args, current_mode(args), self.server.conf_b64)
         if body is None:
             self.send_response(200)
             self.send_header("Content-Length", "100000")
@@ -129,6 +140,7 @@ def main():
     p.add_argument("--salt", required=True)
     p.add_argument("--config", required=True)
     p.add_argument("--mode", default="good")
+    p.add_argument("--mode-file", default="")
     p.add_argument("--tid", default="")
     p.add_argument("--record", default="")
     args = p.parse_args()
