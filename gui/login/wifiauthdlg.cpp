@@ -115,7 +115,7 @@ void WifiAuthDlg::on_searchButton_clicked()
     ui->searchButton->setEnabled(false);
     ui->searchButton->setStyleSheet(QStringLiteral(
         "background-color:rgba(0,0,0,0); border-color:#1A3367; border-width:1px; border-radius:2px; "
-        "border-style:solid; rgba(189,197,204,1);"));
+        "border-style:solid; color:rgba(189,197,204,1);"));
     m_probeThread = new QThread(this);
     auto* task = new RedirectUrlTask(url);
     connect(m_probeThread, &QThread::started, task, &RedirectUrlTask::startTask);
