@@ -187,4 +187,5 @@ void ConfigFile::dealSaveResp(TcpResp& resp)
     SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("配置信息已更新！"), TIP_INFO);
     PauseInLoop(m_refillPauseMs);
     LoginPage::instance()->updateServerComBox();
+    APLOG(QG_LOG_INFO, QStringLiteral("server selector refilled, %1 gateways").arg(m_conf->svrList.size()));
 }

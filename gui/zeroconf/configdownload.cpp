@@ -90,6 +90,7 @@ void ConfigFile::onAnalysisDomainFinished() {}
 
 void ConfigFile::onDownLoadConfig(QString addr, int port)
 {
+    DLLOG(QG_LOG_INFO, QStringLiteral("config download requested for %1:%2").arg(addr).arg(port));
     if (attemptRunning()) {
         // The shown dialog stays; this request is not queued behind it.
         DLLOG(QG_LOG_ERROR, QStringLiteral("config download already running, request for %1:%2 refused")
