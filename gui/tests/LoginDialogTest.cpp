@@ -91,8 +91,7 @@ TEST(LoginDialogs, ChangePasswordChecksAndRequest)
         if (c.refusal) {
             EXPECT_EQ(QStringList{QString::fromUtf8(c.refusal)}, guitest::TipTexts());
             EXPECT_EQ(c.newPwd, dialog.form()->newPwdEdit->text()) << "fields stay as typed";
-            rig.Settle(300);
-            EXPECT_TRUE(rig.Requests(99).isEmpty());
+            EXPECT_TRUE(dialog.findChildren<TcpChannel*>().isEmpty()) << "nothing sent";
             continue;
         }
         ASSERT_TRUE(guitest::WaitFor([&] { return !rig.Requests(99).isEmpty(); }, 5000));
@@ -392,8 +391,7 @@ TEST(LoginDialogs, CertificateRequest)
         QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
         if (c.refusal) {
             EXPECT_EQ(QStringList{QString::fromUtf8(c.refusal)}, guitest::TipTexts());
-            rig.Settle(300);
-            EXPECT_TRUE(rig.Requests(99).isEmpty());
+            EXPECT_TRUE(dialog->findChildren<TcpChannel*>().isEmpty()) << "nothing sent";
             EXPECT_TRUE(dialog->isVisible());
             dialog->close();
         } else {
