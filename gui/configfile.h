@@ -87,6 +87,9 @@ public:
     int m_applyPauseMs = 500;
     int m_refillPauseMs = 2000;
     int m_downloadStallSeconds = 30;
+    // The whole download ends after this long; a longer reply is refused.
+    int m_downloadTotalSeconds = 60;
+    static constexpr int CONF_REPLY_MAX_BYTES = 4 << 20;
 
 private:
     enum Attempt { ATTEMPT_IDLE, ATTEMPT_ASKING, ATTEMPT_RUNNING };

@@ -149,6 +149,7 @@ public:
         conf->m_applyPauseMs = 0;
         conf->m_refillPauseMs = 0;
         conf->m_downloadStallSeconds = 1;
+        conf->m_downloadTotalSeconds = 3;
         return true;
     }
 
@@ -249,6 +250,9 @@ TEST(ConfigDownload, ReplyChecksAndPopups)
         {"changed after signing", "tampered", false, {}, QStringLiteral("下载配置信息失败：配置信息签名验签失败！"), false},
         {"empty body", "empty", false, {}, QStringLiteral("下载配置信息失败：数据为空！"), false},
         {"stalled server", "stall", false, {}, QStringLiteral("下载配置信息失败：中心端无响应！"), false},
+        {"trickling server: the whole download's deadline", "trickle", false, {},
+         QStringLiteral("下载配置信息失败：中心端无响应！"), false},
+        {"oversized reply", "huge", false, {}, QStringLiteral("下载配置信息失败：中心端无响应！"), false},
         {"certificate of another CA", "good", true, {}, QStringLiteral("下载配置信息失败：中心端无响应！"), false},
         {"nobody listens", nullptr, false, {}, QStringLiteral("下载配置信息失败：中心端连接失败！请检测网络是否畅通或网关是否支持零配置。"), false},
         {"digest failed", "good", false, Rule(-1, QJsonObject{{"Action", "TAC_UI_ALG"}, {"errInfo", "no engine"}}),

@@ -194,6 +194,8 @@ void ConfigFile::dealDigestResp(TcpResp& resp)
     auto* download = new DownLoadThread(url, target, this);
     download->setHostArriveParam(1, 1);
     download->setStallTimeout(m_downloadStallSeconds);
+    download->setTotalTimeout(m_downloadTotalSeconds);
+    download->setBodyLimit(CONF_REPLY_MAX_BYTES);
     connect(download, &DownLoadThread::downLoadFinished, this, &ConfigFile::onDownLoadFinished);
     connect(download, &DownLoadThread::downLoadError, this, &ConfigFile::onDownLoadError);
     download->run();

@@ -21,6 +21,8 @@ read again for every request, so that one server serves many cases):
   tampered  as good with "qg_conf" changed after signing
   empty     an empty body
   stall     the head only; the body never comes (connection held 60 s)
+  trickle   a body of one byte every 0.3 s, never ending (60 s)
+  huge      a body of 5 MiB
 The signature is RSA PKCS#1 v1.5 type 1 over the 16 raw bytes of the MD5 of
 the base64 text, made by "openssl pkeyutl", written as lower-case hex.
 Every request is appended to --record as one JSON line {"path", "tid", "h1",
@@ -69,8 +71,10 @@ def current_mode(args):
 
 def answer(args, mode, conf_b64):
     """The body for a good request, by mode (None: stall)."""
-    if mode == "stall":
+    if mode in ("stall", "trickle"):
         return None
+    if mode == "huge":
+        return b" " * (5 << 20)
     if mode == "empty":
         return b""
     if mode == "notjson":
@@ -117,13 +121,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not ok:
             self.reply(json.dumps({"ret_code": 7, "ret_msg": "digest refused"}).encode())
             return
-        body = answer(args, current_mode(args), self.server.conf_b64)
+        mode = current_mode(args)
+        body = answer(args, mode, self.server.conf_b64)
         if body is None:
             self.send_response(200)
             self.send_header("Content-Length", "100000")
             self.end_headers()
             self.wfile.flush()
-            time.sleep(60)
+            for _ in range(200 if mode == "trickle" else 1):
+                if mode == "trickle":
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                time.sleep(0.3 if mode == "trickle" else 60)
             return
         self.reply(body)
 
