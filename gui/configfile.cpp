@@ -153,10 +153,7 @@ bool ConfigFile::loadConfDocument(const QByteArray& text)
     const QJsonObject svrconf = Obj(root, "svrconf");
     c.timeOut = Int(svrconf, "timeOut", 15);
     c.defaultSvrId = Str(svrconf, "defaultSelect");
-    c.svrList.clear();
-    for (const QJsonValue& v : Arr(svrconf, "svrList")) {
-        c.svrList.append(ReadServer(v.toObject()));
-    }
+    readServerList(svrconf, c.svrList);
     ServerMgr::instance()->init(&c.svrList);
     c.socksProxy = Bool(Obj(root, "localproxy"), "socksproxy", false);
 
@@ -178,6 +175,14 @@ bool ConfigFile::loadConfDocument(const QByteArray& text)
         }
     }
     return true;
+}
+
+void ConfigFile::readServerList(const QJsonObject& svrconf, QList<ServerItem>& list)
+{
+    list.clear();
+    for (const QJsonValue& v : Arr(svrconf, "svrList")) {
+        list.append(ReadServer(v.toObject()));
+    }
 }
 
 const ServerItem* ConfigFile::findBy(QString ServerItem::*field, const QString& value) const

@@ -5,11 +5,18 @@
 #define CONFIGFILE_H
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
 #include "configdata.h"
 #include "servicerequest.h"
+
+class InputCenterAddrDlg;
+class QThread;
+
+// Wraps a platform entry's single SKF module object into a list.
+void convertSkfObjToSkfList(QJsonObject& entry);
 
 enum ServerType {
     SERVER_TYPE_SSL = 1,
@@ -18,7 +25,7 @@ enum ServerType {
     SERVER_TYPE_UNKNOWN = 4,
 };
 
-class ConfigFile : public QObject {
+class ConfigFile : public QObject, public RespHandler {
     Q_OBJECT
 public:
     static constexpr int GET_CONFIG_CMD = 1;
@@ -45,11 +52,28 @@ public:
     QString getSelectEngineName();
     QString getSelectSkfName();
 
-    // Zero-configuration download (its own work comes later).
+    // Zero-configuration download: address, pass rule, digest, download,
+    // signature check, then the configuration applied.
+    static constexpr int DEFAULT_CONF_SVR_PORT = 18080;
+    static constexpr int SAVE_CONFIG_CMD = 3;
     void initDonwloadConfig(bool requested);
+    bool getQGConf(bool askAddr);
+    void EditPassedNetRule(bool passflag);
+    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    // The salt of the request digest; the configuration server holds the same.
+    static QString fixSalt();
+    // The download's address for a digest as the service gives it.
+    QString downloadUrl(const QString& digest) const;
+    bool attemptRunning() const { return m_attempt != ATTEMPT_IDLE; }
+
+    void updateConfigFileByDownload(QString& text);
+    void updateConfigStorage(const QString& text);
 
 public slots:
     void onDownLoadConfig(QString addr, int port);
+    void onDownLoadFinished();
+    void onDownLoadError(int errNo);
+    void onAnalysisDomainFinished();
 
 public:
 
@@ -57,9 +81,30 @@ public:
     QString m_confSvrIp;
     int m_confSvrPort = 0;
     QString m_tid;
+    InputCenterAddrDlg* m_addrDlg = nullptr;
+    // Pauses before applying a configuration and before refilling the
+    // login window; a download that moves no byte this long fails.
+    int m_applyPauseMs = 500;
+    int m_refillPauseMs = 2000;
+    int m_downloadStallSeconds = 30;
+    // The whole download ends after this long; a longer reply is refused.
+    int m_downloadTotalSeconds = 60;
+    static constexpr int CONF_REPLY_MAX_BYTES = 4 << 20;
 
 private:
+    enum Attempt { ATTEMPT_IDLE, ATTEMPT_ASKING, ATTEMPT_RUNNING };
+
     ConfigFile();
+    // The gateways of a "svrconf" section, in place of those held.
+    static void readServerList(const QJsonObject& svrconf, QList<ServerItem>& list);
+    void endAttempt();
+    void failAttempt(const QString& log, const QString& popup);
+    void dealDigestResp(TcpResp& resp);
+    void dealSaveResp(TcpResp& resp);
+    bool judgeDownload(const QByteArray& buf, QString& conf);
+
+    Attempt m_attempt = ATTEMPT_IDLE;
+    QThread* m_domainThread = nullptr;
     const ServerItem* findBy(QString ServerItem::*field, const QString& value) const;
 };
 

@@ -1,11 +1,11 @@
 // The login window's requests to the service and its replies: logins, the
 // group login of one-key gateways, the AD address and the key's user name.
 #include <QDir>
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 
+#include "basefunc.h"
 #include "configfile.h"
 #include "jsonhandler.h"
 #include "loginactivepage.h"
@@ -39,13 +39,6 @@ const char kLoginAction[] = "TAC_UI_LOGIN";
 void StarLine()
 {
     QGLOG(QG_LOG_INFO, "loginpage", QString::fromLatin1(kStars));
-}
-
-void PauseInLoop(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 QString JsonText(const QJsonObject& body)
@@ -249,7 +242,6 @@ void LoginPage::dealLoginResp(TcpResp& resp)
     if (status == E_GATEWAY_DEFAULT_PWD || status == E_GATEWAY_PWD_EXPIRED) {
         updateClientStatus(0, QString());
         MdfPwdDialog dialog(nullptr);
-        connect(&dialog, &MdfPwdDialog::recvCmdResp, this, &LoginPage::onRecvCmdResp);
         dialog.exec();
         return;
     }

@@ -33,13 +33,6 @@ constexpr int HANDOFF_STATUS = 203;
 constexpr int HANDOFF_WAIT_MS = 1000;
 constexpr int OTHER_USER_WARN_MS = 3000;
 
-void RunLocalLoop(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // The user's own files: created private before anything is written to them.
 void MakePrivateDir(const QString& path)
 {
@@ -148,7 +141,7 @@ int main(int argc, char** argv)
     if (json.readStringFromJson(stateFile, QStringLiteral("SystemUser"), QString()) != QDir::home().dirName()) {
         SystemTray::instance()->notifyInfo(
             nullptr, QStringLiteral("客户端已经由其他系统用户启动，不支持同时打开多个客户端进程！"), TIP_WARNING);
-        RunLocalLoop(OTHER_USER_WARN_MS);
+        PauseInLoop(OTHER_USER_WARN_MS);
     }
     QTimer::singleShot(HANDOFF_WAIT_MS, &app, &QCoreApplication::quit);
     return app.exec();

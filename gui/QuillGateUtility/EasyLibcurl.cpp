@@ -258,6 +258,9 @@ size_t CEasyLibcurl::WriteCallback(char* data, size_t size, size_t count, void* 
     size_t n = size * count;
     CEasyLibcurl* self = response->owner;
     if (self->m_requestKind == REQUEST_GET || self->m_requestKind == REQUEST_POST) {
+        if (self->m_bodyLimit != 0 && response->body.size() + n > self->m_bodyLimit) {
+            return 0;  // ends the transfer with a write error
+        }
         response->body.append(data, n);
         return n;
     }

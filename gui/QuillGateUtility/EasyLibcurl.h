@@ -43,6 +43,8 @@ public:
     void SetStallTimeout(int seconds) { m_stallSeconds = seconds; }
     // The verified-TLS and no-hang options of this class on any easy handle.
     static void ApplyVerifiedTls(CURL* curl, int stallSeconds);
+    // Largest body kept in memory; a longer answer fails the request (0: no limit).
+    void SetBodyLimit(size_t bytes) { m_bodyLimit = bytes; }
 
     bool Get(const char* url);
     bool Post(const char* url, const char* data);
@@ -79,6 +81,7 @@ private:
     CLibcurlCallback* m_callback = nullptr;
     FILE* m_file = nullptr;
     int m_stallSeconds = kStallSeconds;
+    size_t m_bodyLimit = 0;
 };
 
 #endif

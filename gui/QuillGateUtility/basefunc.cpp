@@ -12,11 +12,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTextStream>
+#include <QTimer>
 
 #include "quillgatelog.h"
 
@@ -339,4 +341,11 @@ bool isValidMask(const QString& text)
         }
     }
     return edges >= 3 && fields[0] != 0 && all255 != 4;
+}
+
+void PauseInLoop(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }

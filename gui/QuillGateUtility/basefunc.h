@@ -20,6 +20,8 @@ QString flowInt2Str(quint64 bytes);
 QString SpliteText(const QFontMetrics& metrics, const QString& text, int width);
 void SetElideText(QLabel* label, const QString& text);
 QString readFile(const QString& path);
+// Waits ms in a local event loop: replies and notifications keep being served.
+void PauseInLoop(int ms);
 
 int urlToAddrPort(QString url, QString& host, int& port);
 int getAddrInfo(const QString& host, struct addrinfo& hints, struct addrinfo** result);

@@ -96,6 +96,8 @@ void DownLoadWorker::startDownLoad()
     if (https && !intoFile) {
         CEasyLibcurl curl;
         curl.SetStallTimeout(m_stallSeconds);
+        curl.SetTimeout(m_totalSeconds);
+        curl.SetBodyLimit(static_cast<size_t>(m_bodyLimit));
         if (!curl.Get(m_url.toUtf8().constData())) {
             LOGD(QG_LOG_ERROR, QStringLiteral("get by url error, %1!").arg(QString::fromUtf8(curl.GetError())));
             onDownLoadError(DOWNLOAD_NO_RESPONSE);
@@ -240,6 +242,16 @@ void DownLoadThread::setSupportBreakPoint(bool on)
 void DownLoadThread::setStallTimeout(int seconds)
 {
     m_worker->setStallTimeout(seconds);
+}
+
+void DownLoadThread::setTotalTimeout(int seconds)
+{
+    m_worker->setTotalTimeout(seconds);
+}
+
+void DownLoadThread::setBodyLimit(int bytes)
+{
+    m_worker->setBodyLimit(bytes);
 }
 
 QByteArray DownLoadThread::getDownLoadBuf()

@@ -35,6 +35,10 @@ public:
     void setHostArriveParam(int attempts, int seconds);
     void setSupportBreakPoint(bool on) { m_supportBreakPoint = on; }
     void setStallTimeout(int seconds) { m_stallSeconds = seconds; }
+    // Limits of an HTTPS fetch into memory: the whole transfer's time and the
+    // body's size (0: none).
+    void setTotalTimeout(int seconds) { m_totalSeconds = seconds; }
+    void setBodyLimit(int bytes) { m_bodyLimit = bytes; }
     QByteArray buffer() const { return m_buffer; }
 
 signals:
@@ -66,6 +70,8 @@ private:
     int m_arriveAttempts = 3;
     int m_arriveSeconds = 3;
     int m_stallSeconds = kStallSeconds;
+    int m_totalSeconds = 0;
+    int m_bodyLimit = 0;
 };
 
 class DownLoadThread : public QObject {
@@ -78,6 +84,8 @@ public:
     void setHostArriveParam(int attempts, int seconds);
     void setSupportBreakPoint(bool on);
     void setStallTimeout(int seconds);
+    void setTotalTimeout(int seconds);
+    void setBodyLimit(int bytes);
     QByteArray getDownLoadBuf();
 
 signals:

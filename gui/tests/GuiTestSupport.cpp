@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <QWidget>
 
 #include "quillgatelog.h"
 #include "rootsettings.h"
@@ -169,6 +170,13 @@ bool MakeTestPki(const QString& dir, TestPki& pki)
           QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), pki.serverCert, QStringLiteral("-days"),
           QStringLiteral("2"), QStringLiteral("-extfile"), ext});
     return rc == 0;
+}
+
+void SaveShot(QWidget* w, const char* name)
+{
+    const QString dir = QStringLiteral(QG_BINARY_DIR "/gui-screenshots");
+    QDir().mkpath(dir);
+    w->grab().save(dir + QStringLiteral("/%1.png").arg(QLatin1String(name)));
 }
 
 QString HttpPeerPath()

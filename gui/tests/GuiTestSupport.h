@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+class QWidget;
+
 namespace guitest {
 
 // Runs the event loop until cond holds or ms have passed; true when it held.
@@ -70,6 +72,8 @@ struct TestPki {
 bool MakeTestPki(const QString& dir, TestPki& pki);
 
 QString HttpPeerPath();
+// Saves a picture of the widget into the build tree for review.
+void SaveShot(QWidget* w, const char* name);
 int FreeTcpPort();
 
 }  // namespace guitest

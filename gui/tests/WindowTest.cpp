@@ -26,12 +26,7 @@
 
 namespace {
 
-void SaveShot(QWidget* w, const char* name)
-{
-    const QString dir = QStringLiteral(QG_BINARY_DIR "/gui-screenshots");
-    QDir().mkpath(dir);
-    w->grab().save(dir + QStringLiteral("/%1.png").arg(QLatin1String(name)));
-}
+using guitest::SaveShot;
 
 QPoint ScreenCentreFor(const QSize& size)
 {

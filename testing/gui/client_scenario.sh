@@ -65,6 +65,13 @@ if wait_for "grep -q 'sysTrayIconActivated m_curServiceStatus = 0' '$LOG'" 30; t
 else
     fail "the running instance was not asked to raise its window"
 fi
+# The link's address waits in the configuration-server dialog; skipped, nothing is fetched.
+if wait_for "xdotool search --name '初始化配置'" 50; then
+    xdotool search --name '初始化配置' windowactivate --sync key Escape 2>/dev/null
+    if wait_for "grep -q 'getQGConf not accepted' '$LOG'" 50; then pass "address dialog skipped"; else fail "address dialog not closed by Escape"; fi
+else
+    fail "no address dialog for the link"
+fi
 
 # The login window, centred on the screen: a user name and a password typed,
 # Return pressed. The first reply refuses the password, the second accepts.

@@ -1,6 +1,0 @@
-#include "mdfpwddialog.h"
-
-MdfPwdDialog::MdfPwdDialog(QWidget* parent) : BaseDialog(parent)
-{
-    setObjectName(QStringLiteral("MdfPwdDialog"));
-}

@@ -1,0 +1,149 @@
+#include "certrequestdialog.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPainter>
+
+#include "configfile.h"
+#include "jsonhandler.h"
+#include "quillgatelog.h"
+#include "systemtray.h"
+#include "ui_certrequestdialog.h"
+
+#define CRDLOG(level, text) QGLOG(level, "certrequestdialog", text)
+
+namespace {
+
+const int kFrameInset = 4;
+
+}  // namespace
+
+CertRequestDialog::CertRequestDialog(QWidget* parent) : BaseDialog(parent), ui(new Ui_CertRequestDialog)
+{
+    ui->setupUi(this);
+    setAttribute(Qt::WA_TranslucentBackground);
+    // One object per opening: the opener keeps no reference to it.
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto* border = new QWidget(this);
+    border->setGeometry(kFrameInset, kFrameInset, width() - 2 * kFrameInset, height() - 2 * kFrameInset);
+    border->setStyleSheet(
+        QStringLiteral("background:transparent;border:0.5px;border-style:solid;border-color:rgb(230, 230, 230);"));
+    border->setAttribute(Qt::WA_TransparentForMouseEvents);
+    regObjEventFilter(this);
+    QFont font(QStringLiteral("FZLanTingHei-R-GBK"), 9);
+    font.setWeight(57);
+    ui->backButton->setFont(font);
+    ui->backLabel->setPixmap(QPixmap(QStringLiteral(":/res/back.png")));
+    ui->backLabel->setScaledContents(true);
+    ui->userEdit->hide();
+    QPixmap icon(QStringLiteral(":/res/passwd.png"));
+    setLineEditStyle(ui->pwdEdit, icon, QStringLiteral("请输入PIN码"));
+    setLineEditStyle(ui->rePwdEdit, icon, QStringLiteral("请再次输入PIN码"));
+}
+
+CertRequestDialog::~CertRequestDialog()
+{
+    delete ui;
+}
+
+void CertRequestDialog::setLineEditStyle(QLineEdit* edit, QPixmap& icon, const QString& placeholder)
+{
+    edit->setPlaceholderText(placeholder);
+    QFont font(QStringLiteral("FZLanTingHei-R-GBK"), 10);
+    font.setWeight(50);
+    edit->setFont(font);
+    edit->setStyleSheet(QStringLiteral(
+        "background:transparent; border-top:0px; border-left:0px; border-right:0px; border-bottom: 1px solid "
+        "#ffcbcbcb;"));
+    setLineEditPixmap(edit, icon);
+    auto* shadow = new QGraphicsDropShadowEffect(edit);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor(210, 220, 249, 255));
+    shadow->setBlurRadius(20);
+    edit->setGraphicsEffect(shadow);
+}
+
+void CertRequestDialog::setLineEditPixmap(QLineEdit* edit, QPixmap icon)
+{
+    auto* label = new QLabel(edit);
+    label->setMaximumSize(16, 16);
+    label->setCursor(QCursor(Qt::ArrowCursor));
+    label->setStyleSheet(QStringLiteral("border:none;"));
+    label->setPixmap(icon);
+    label->setScaledContents(true);
+    auto* layout = new QHBoxLayout();
+    layout->setContentsMargins(5, 0, 5, 0);
+    layout->setDirection(QBoxLayout::RightToLeft);
+    layout->addSpacerItem(new QSpacerItem(150, 10, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    layout->addWidget(label);
+    edit->setTextMargins(25, 0, 0, 0);
+    edit->setLayout(layout);
+}
+
+void CertRequestDialog::on_requestBtn_clicked()
+{
+    CRDLOG(QG_LOG_DEBUG, QStringLiteral("====== CertRequestDialog::on_requestBtn_clicked ======"));
+    SystemTray* tray = SystemTray::instance();
+    const ServerItem* uas = ConfigFile::instance()->getUasServer();
+    if (!uas) {
+        CRDLOG(QG_LOG_ERROR, QStringLiteral("uas server is not exist"));
+        tray->notifyInfo(this, QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统"), TIP_WARNING);
+        return;
+    }
+    const QString pin = ui->pwdEdit->text();
+    const QString again = ui->rePwdEdit->text();
+    if (pin.isEmpty()) {
+        tray->notifyInfo(this, QStringLiteral("PIN码输入框不能为空，请输入PIN码"), TIP_WARNING);
+        return;
+    }
+    if (again.isEmpty()) {
+        tray->notifyInfo(this, QStringLiteral("确认PIN码输入框不能为空，请再次输入PIN码"), TIP_WARNING);
+        return;
+    }
+    if (pin != again) {
+        tray->notifyInfo(this, QStringLiteral("两次输入的PIN码不一致，请重新输入"), TIP_WARNING);
+        return;
+    }
+    QJsonObject body;
+    body.insert(QStringLiteral("Action"), QStringLiteral("TAC_UAS_REQUEST_CERT"));
+    body.insert(QStringLiteral("SvrId"), uas->svr_id);
+    body.insert(QStringLiteral("PinCode"), pin);
+    auto* channel = new TcpChannel(this);
+    channel->onSend(this, 99, QString::fromUtf8(QJsonDocument(body).toJson()), 0);
+}
+
+void CertRequestDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+{
+    CRDLOG(QG_LOG_DEBUG, QStringLiteral("====== CertRequestDialog::onRecvResponse ======"));
+    channel->deleteLater();
+    // The popups outlive the dialog, which goes when it closes.
+    if (resp.err == 0) {
+        SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("证书申请成功"), TIP_INFO);
+    } else {
+        const QString info = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("errInfo"));
+        CRDLOG(QG_LOG_ERROR, QStringLiteral("request for cert fail, err:%1, info:%2").arg(resp.err).arg(info));
+        SystemTray::instance()->notifyInfo(nullptr, info, TIP_ERROR);
+    }
+    if (isVisible()) {
+        accept();
+    }
+}
+
+void CertRequestDialog::on_closeButton_clicked()
+{
+    close();
+}
+
+void CertRequestDialog::on_backButton_clicked()
+{
+    close();
+}
+
+void CertRequestDialog::paintEvent(QPaintEvent* event)
+{
+    Q_UNUSED(event);
+    QPainter painter(this);
+    painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/login_background.png")));
+}
