@@ -82,8 +82,9 @@ public:
     // Rough bytes of the indexes of all lists.
     size_t IndexBytes();
     // Entries a cache holds at most; a new flow then takes the place of an
-    // older one.
-    static constexpr size_t kMaxCacheEntries = 65536;
+    // older one. Far more than the flows a desktop has open at once, and
+    // small enough that a lookup finds its tags in the processor's caches.
+    static constexpr size_t kMaxCacheEntries = 16384;
 
     PolicyManager(const PolicyManager&) = delete;
     PolicyManager& operator=(const PolicyManager&) = delete;
