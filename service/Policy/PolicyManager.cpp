@@ -19,23 +19,7 @@ bool KeyIs(const IPolicy& p, const char* key) { return strncmp(p.getPolicyKey(),
 
 bool InRange(const CPolicyIndex::Rule& rule, uint16_t port) { return rule.startPort <= port && port <= rule.endPort; }
 
-template <class Cache>
-void Bound(Cache& cache)
-{
-    // Flows of a scan or a flood must not grow the cache without end.
-    if (cache.size() >= PolicyManager::kMaxCacheEntries) cache.clear();
-}
-
 }  // namespace
-
-size_t PolicyManager::KeyHash::operator()(const _stAppNetAddr& a) const
-{
-    uint64_t h = ((uint64_t)a.port_ << 24) ^ ((uint64_t)a.proto_ << 16) ^ ((uint64_t)a.proxytype_ << 8) ^ a.addrtype_;
-    uint32_t w[4] = {0, 0, 0, 0};
-    memcpy(w, a.u.v6, a.IsV6() ? 16 : 4);
-    for (uint32_t x : w) h = (h ^ x) * 0x9E3779B97F4A7C15ULL;
-    return (size_t)(h ^ (h >> 29));
-}
 
 PolicyManager* PolicyManager::Instance()
 {
@@ -47,8 +31,8 @@ PolicyManager::~PolicyManager()
 {
     std::vector<IPolicyPTR> removed;
     std::lock_guard<std::mutex> g(m_mutex);
-    m_appCache.clear();
-    m_tunnelCache.clear();
+    m_appCache.Clear();
+    m_tunnelCache.Clear();
     m_appList.Clear(removed);
     m_tunnelList.Clear(removed);
     m_rverseList.Clear(removed);
@@ -106,12 +90,8 @@ void PolicyManager::DropCached(const std::vector<IPolicyPTR>& rules)
     if (rules.empty()) return;
     std::set<const IPolicy*> gone;
     for (const IPolicyPTR& p : rules) gone.insert(p.get());
-    for (auto it = m_appCache.begin(); it != m_appCache.end();) {
-        it = gone.count(it->second.rule) ? m_appCache.erase(it) : std::next(it);
-    }
-    for (auto it = m_tunnelCache.begin(); it != m_tunnelCache.end();) {
-        it = gone.count(it->second.rule) ? m_tunnelCache.erase(it) : std::next(it);
-    }
+    m_appCache.EraseIf([&gone](const AppHit& h) { return gone.count(h.rule) != 0; });
+    m_tunnelCache.EraseIf([&gone](const TunnelHit& h) { return gone.count(h.rule) != 0; });
 }
 
 void PolicyManager::RemovePolicyByKey(const char* key)
@@ -146,12 +126,8 @@ void PolicyManager::RemovePolicyByServer(IAuthServer* authServer)
         // One hold of the lock for caches and lists: a lookup between the
         // two would cache the rules being removed again.
         std::lock_guard<std::mutex> g(m_mutex);
-        for (auto it = m_appCache.begin(); it != m_appCache.end();) {
-            it = it->second.server == authServer ? m_appCache.erase(it) : std::next(it);
-        }
-        for (auto it = m_tunnelCache.begin(); it != m_tunnelCache.end();) {
-            it = it->second.channel->m_authServer == authServer ? m_tunnelCache.erase(it) : std::next(it);
-        }
+        m_appCache.EraseIf([authServer](const AppHit& h) { return h.server == authServer; });
+        m_tunnelCache.EraseIf([authServer](const TunnelHit& h) { return h.channel->m_authServer == authServer; });
         for (CPolicyIndex* list : {&m_appList, &m_rverseList, &m_tunnelList}) list->Remove(owned, false, removed);
         DropCached(removed);
     }
@@ -204,18 +180,18 @@ void PolicyManager::RmListPolicyByKey(const char* key)
 void PolicyManager::RmGateWayModeTunnelCache()
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    for (auto it = m_tunnelCache.begin(); it != m_tunnelCache.end();) {
-        IAuthServer* s = it->second.channel->m_authServer;
-        it = s && s->IsEnableGatewayMode() ? m_tunnelCache.erase(it) : std::next(it);
-    }
+    m_tunnelCache.EraseIf([](const TunnelHit& h) {
+        IAuthServer* s = h.channel->m_authServer;
+        return s && s->IsEnableGatewayMode();
+    });
 }
 
 void PolicyManager::ClearAllPolicyList()
 {
     std::vector<IPolicyPTR> removed;
     std::lock_guard<std::mutex> g(m_mutex);
-    m_appCache.clear();
-    m_tunnelCache.clear();
+    m_appCache.Clear();
+    m_tunnelCache.Clear();
     m_appList.Clear(removed);
     m_tunnelList.Clear(removed);
     m_rverseList.Clear(removed);
@@ -223,16 +199,15 @@ void PolicyManager::ClearAllPolicyList()
 
 CAuthServerRef PolicyManager::GetAppAuthServer(const _stAppNetAddr& net)
 {
+    m_appCache.Prefetch(net);
     std::lock_guard<std::mutex> g(m_mutex);
-    auto hit = m_appCache.find(net);
-    if (hit != m_appCache.end()) return CAuthServerRef(hit->second.server);
+    if (const AppHit* hit = m_appCache.Find(net)) return CAuthServerRef(hit->server);
     const CPolicyIndex::Rule* r = m_appList.Find(net.u.v6, net.IsV6(), [&net](const CPolicyIndex::Rule& rule) {
         if (rule.proto != 255 && rule.proto != net.proto_) return false;
         return (net.proto_ != 6 && net.proto_ != 17) || InRange(rule, net.port_);
     });
     if (r == nullptr || r->policy->Owner() == nullptr) return CAuthServerRef();
-    Bound(m_appCache);
-    m_appCache.emplace(net, AppHit{r->policy.get(), r->policy->Owner()});
+    m_appCache.Put(net, AppHit{r->policy.get(), r->policy->Owner()});
     return CAuthServerRef(r->policy->Owner());
 }
 
@@ -253,11 +228,11 @@ CChannelBasePTR PolicyManager::GetTunnelChannel(const _stAppNetAddr& net, bool b
 
 CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** unserved)
 {
+    m_tunnelCache.Prefetch(key);
     std::lock_guard<std::mutex> g(m_mutex);
-    auto hit = m_tunnelCache.find(key);
-    if (hit != m_tunnelCache.end()) {
-        if (!hit->second.channel->IsDirty()) return hit->second.channel;
-        m_tunnelCache.erase(hit);
+    if (TunnelHit* hit = m_tunnelCache.Find(key)) {
+        if (!hit->channel->IsDirty()) return hit->channel;
+        m_tunnelCache.Erase(key);
     }
     if (IsZero(key.u.v6, key.IsV6() ? 16 : 4)) return CChannelBasePTR();
     const CPolicyIndex::Rule* r = m_tunnelList.Find(key.u.v6, key.IsV6(), [&key](const CPolicyIndex::Rule& rule) {
@@ -285,8 +260,7 @@ CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** uns
         from = m_pdefaultPolicy.get();
     }
     if (!ch) return CChannelBasePTR();
-    Bound(m_tunnelCache);
-    m_tunnelCache.emplace(key, TunnelHit{from, ch});
+    m_tunnelCache.Put(key, TunnelHit{from, ch});
     return ch;
 }
 
@@ -382,13 +356,13 @@ int PolicyManager::GetAppServerIDByAddr(char*, int, uint32_t, int) { return -1; 
 size_t PolicyManager::AppCacheSize()
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    return m_appCache.size();
+    return m_appCache.Size();
 }
 
 size_t PolicyManager::TunnelCacheSize()
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    return m_tunnelCache.size();
+    return m_tunnelCache.Size();
 }
 
 size_t PolicyManager::IndexBytes()

@@ -10,12 +10,12 @@
 #include <string.h>
 
 #include <list>
-#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "AppNetAddr.h"
+#include "FlowCache.h"
 #include "IAuthServer.h"
 #include "IPolicy.h"
 #include "PolicyIndex.h"
@@ -81,8 +81,10 @@ public:
     size_t TunnelCacheSize();
     // Rough bytes of the indexes of all lists.
     size_t IndexBytes();
-    // Entries a cache holds at most; a full cache starts again empty.
-    static constexpr size_t kMaxCacheEntries = 65536;
+    // Entries a cache holds at most; a new flow then takes the place of an
+    // older one. Far more than the flows a desktop has open at once, and
+    // small enough that a lookup finds its tags in the processor's caches.
+    static constexpr size_t kMaxCacheEntries = 16384;
 
     PolicyManager(const PolicyManager&) = delete;
     PolicyManager& operator=(const PolicyManager&) = delete;
@@ -110,19 +112,8 @@ private:
     CPolicyIndex m_tunnelList;
     CPolicyIndex m_appList;
     CPolicyIndex m_rverseList;
-    // Hashed on the fields the ordering of the flow address compares.
-    struct KeyHash {
-        size_t operator()(const _stAppNetAddr& a) const;
-    };
-    struct KeyEq {
-        bool operator()(const _stAppNetAddr& a, const _stAppNetAddr& b) const
-        {
-            return a.port_ == b.port_ && a.proto_ == b.proto_ && a.proxytype_ == b.proxytype_ && a.IsV6() == b.IsV6() &&
-                   memcmp(a.u.v6, b.u.v6, a.IsV6() ? 16 : 4) == 0;
-        }
-    };
-    std::unordered_map<_stAppNetAddr, AppHit, KeyHash, KeyEq> m_appCache;
-    std::unordered_map<_stAppNetAddr, TunnelHit, KeyHash, KeyEq> m_tunnelCache;
+    CFlowCache<AppHit> m_appCache{kMaxCacheEntries};
+    CFlowCache<TunnelHit> m_tunnelCache{kMaxCacheEntries};
     IPolicyPTR m_pdefaultPolicy;
 };
 

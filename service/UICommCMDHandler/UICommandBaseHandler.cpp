@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <libxml/tree.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -26,7 +27,20 @@ const int kHeaderSize = 12;
 const int kReplySendSec = 5;
 const size_t kErrorTextRoom = 1024;
 
+// Most replies fit here; a larger one is built on the heap.
+const size_t kStackPacket = 1024;
+
 bool Quiet(int cmd) { return cmd == 18 || cmd == 19; }
+
+// A reply almost always fits the socket's buffer: it goes in one send that
+// does not wait, and only what did not fit waits for room.
+bool SendReply(int fd, const unsigned char* packet, int n)
+{
+    ssize_t first = send(fd, packet, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (first == n) return true;
+    int done = first > 0 ? static_cast<int>(first) : 0;
+    return SendN(fd, packet + done, n - done, kReplySendSec);
+}
 
 void PutWord(unsigned char* at, int32_t value)
 {
@@ -80,22 +94,30 @@ int CUICommandBaseHandler::BuildDataPack(int fd, int cmd, int status, const char
         return 0;
     }
     if (len < 0 || data == nullptr) len = 0;
-    std::vector<unsigned char> packet(static_cast<size_t>(kHeaderSize) + len + 32);
+    const size_t room = static_cast<size_t>(kHeaderSize) + len + 32;
+    unsigned char onStack[kStackPacket];
+    std::vector<unsigned char> onHeap;
+    unsigned char* packet = onStack;
+    if (room > sizeof(onStack)) {
+        onHeap.resize(room);
+        packet = onHeap.data();
+    }
     int bodyLen = len;
     if (len > 0 && m_bEncData) {
-        if (EncData(reinterpret_cast<const unsigned char*>(data), len, packet.data() + kHeaderSize, &bodyLen) != 0) {
+        if (EncData(reinterpret_cast<const unsigned char*>(data), len, packet + kHeaderSize, &bodyLen) != 0) {
             TvnWriteLog(V4LOG_ERROR, "BuildDataPack:encrypt data failed!");
+            OPENSSL_cleanse(packet, room);
             return -3;
         }
     } else if (len > 0) {
-        memcpy(packet.data() + kHeaderSize, data, static_cast<size_t>(len));
+        memcpy(packet + kHeaderSize, data, static_cast<size_t>(len));
     }
-    PutWord(packet.data(), cmd);
-    PutWord(packet.data() + 4, status);
-    PutWord(packet.data() + 8, bodyLen);
-    bool sent = SendN(fd, packet.data(), kHeaderSize + bodyLen, kReplySendSec);
+    PutWord(packet, cmd);
+    PutWord(packet + 4, status);
+    PutWord(packet + 8, bodyLen);
+    bool sent = SendReply(fd, packet, kHeaderSize + bodyLen);
     int err = errno;
-    OPENSSL_cleanse(packet.data(), packet.size());
+    OPENSSL_cleanse(packet, room);
     if (!sent) {
         TvnWriteLog(V4LOG_ERROR, "UICommand response cmd %s to  UI! ErrorNO is:%d, sockFd:%d!",
                     StrUICommand(cmd).c_str(), err, fd);

@@ -34,6 +34,8 @@ void CSockWorkNotifyCommand::readEventReceived()
                 HandleEventMessage();
             else if (buf[0] == 'e')
                 HandleEixt();
+            // A short read emptied the pair: no need to ask again.
+            if (static_cast<size_t>(n) < sizeof(buf)) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -265,7 +265,17 @@ int ep_event_base::pop_message(ep_message_st& msg)
 
 int ep_event_base::notify_message(ep_message_st& msg)
 {
-    push_message(msg);
+    bool first;
+    {
+        QG_Lock_Guard<qg_criticalsection> guard(mLock);
+        first = pcon_queue.empty();
+        pcon_queue.push_back(msg);
+        m_queued = pcon_queue.size();
+    }
+    // A request behind others finds the loop woken for the first already,
+    // and the loop's own thread drains the queue before its next wait: only
+    // the first request another thread posts writes a wake-up byte.
+    if (!first || in_base_thread()) return 0;
     return write_wakeup('c');
 }
 

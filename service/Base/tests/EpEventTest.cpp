@@ -110,6 +110,65 @@ TEST(EpEventBase, DeleteRightAfterCrossThreadAddIsNotLost)
     }
 }
 
+// Reads what is waiting and deletes its own event: a delete posted by the
+// loop's own thread.
+static int ReadThenDeleteCallback(ep_event_st* ev, int sock, int what, void* arg)
+{
+    if (what == EventPoll::EVENT_READ) {
+        char buf[8];
+        (void)!recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+        ep_event_del(ev, sock, 0);
+    }
+    static_cast<Recorder*>(arg)->Add(what);
+    return 0;
+}
+
+TEST(EpEventBase, PostsShareOneWakeUpAndTheLoopsOwnNeedNone)
+{
+    // An idle wait of an hour: a request left without its wake-up would sit
+    // until the test's deadline.
+    ep_event_base::set_ep_timeout(3600, 0);
+    const int kEvents = 30;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    Recorder recs[kEvents];
+    LoopThread loop;
+    for (int i = 0; i < kEvents; ++i) {
+        pairs.emplace_back(new SocketPair());
+        ep_event_st* ev = ep_event_new();
+        ep_event_assign(ev, pairs[i]->fd[0], EventPoll::EVENT_READ | EventPoll::EVENT_PERSIST,
+                        &ReadThenDeleteCallback, &recs[i]);
+        ev->setFlags(EP_FLAG_REPORT_CLEAN);
+        ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+        ASSERT_EQ(1, write(pairs[i]->fd[1], "x", 1));
+    }
+    // Posted before the loop runs: one byte stands for all of them.
+    char bytes[64];
+    EXPECT_EQ(1, recv(loop.base.ep_notify_fd[1], bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT));
+
+    loop.Start();
+    // Each callback deletes its event from the loop's thread without a
+    // wake-up; the loop still ends every one before it waits again.
+    for (int i = 0; i < kEvents; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return recs[i].Count(EventPoll::EVENT_HUP) == 1; })) << i;
+        EXPECT_EQ(1u, recs[i].Count(EventPoll::EVENT_READ)) << i;
+        pairs[i]->fd[0] = -1;  // closed by the clean-up
+    }
+    // Posted while the loop waits: woken again.
+    SocketPair late;
+    Recorder lateRec;
+    ep_event_st* ev = ep_event_new();
+    ep_event_assign(ev, late.fd[0], EventPoll::EVENT_READ | EventPoll::EVENT_PERSIST, &ReadThenDeleteCallback,
+                    &lateRec);
+    ev->setFlags(EP_FLAG_REPORT_CLEAN);
+    ASSERT_EQ(0, ep_event_add(ev, &loop.base));
+    ASSERT_EQ(1, write(late.fd[1], "x", 1));
+    bool served = WaitFor([&] { return lateRec.Count(EventPoll::EVENT_HUP) == 1; });
+    loop.Stop();
+    ep_event_base::reset_ep_timeout();
+    EXPECT_TRUE(served);
+    if (served) late.fd[0] = -1;
+}
+
 TEST(EpEventBase, TimerWithoutIntervalIsRefusedAndStaysMarked)
 {
     LoopThread loop;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -70,6 +71,26 @@ TEST_F(BaseHandlerTest, FramesEveryReplyWithBigEndianWords)
         EXPECT_EQ(c.body, f.body) << c.cmd;
         EXPECT_EQ(12 + c.body.size(), f.wireSize) << c.cmd;
     }
+}
+
+// A reply the socket cannot take at once: the part that did not fit follows
+// as the client reads, in order and without a byte twice.
+TEST_F(BaseHandlerTest, AReplyLargerThanTheSocketBufferArrivesWhole)
+{
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(m_fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)));
+    ASSERT_EQ(0, setsockopt(m_fd[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+    std::string body(16000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    Frame f;
+    bool got = false;
+    std::thread client([&] { got = uicmdtest::NextFrame(m_fd[1], 5000, &f); });
+    CTestHandler h(99, m_fd[0]);
+    EXPECT_EQ(0, h.BuildDataPack(m_fd[0], 99, 0, body.data(), static_cast<int>(body.size())));
+    client.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(99, f.code);
+    EXPECT_EQ(body, f.body);
 }
 
 TEST_F(BaseHandlerTest, FailedSendAnswersMinusFour)
