@@ -1,6 +1,7 @@
 #include "UIUasPassThroughHandler.h"
 
-#include "AuthClientService.h"
+#include "AuthServerInfo.h"
+#include "ServerConfigStorage.h"
 #include "ServerLibraries.h"
 #include "SessionStandIns.h"
 #include "v4_error.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 
 namespace {
 
@@ -45,11 +47,10 @@ bool IsIdentityGatewayUrl(const std::string& url)
     }
     std::string hostPort = rest.substr(0, rest.find_first_of("/?#"));
     if (hostPort.empty()) return false;
-    std::list<CAuthServerRef> servers;
-    CAuthClientService::Instance()->GetAllServerRefs(servers);
-    for (const CAuthServerRef& s : servers) {
-        AuthServerInfo* info = s ? s->GetServerInfo() : nullptr;
-        if (info == nullptr || !info->isUAS()) continue;
+    std::list<std::shared_ptr<AuthServerInfo>> configured;
+    CServerConfigStorage::Instance()->CopyAllServerList(configured);
+    for (const std::shared_ptr<AuthServerInfo>& info : configured) {
+        if (!info || !info->isUAS()) continue;
         if (SameAddress(info->listServerAddr_Intranet, hostPort) || SameAddress(info->listServerAddr_Extranet, hostPort))
             return true;
     }

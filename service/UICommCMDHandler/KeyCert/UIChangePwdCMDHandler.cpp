@@ -4,6 +4,7 @@
 
 #include "AuthClientService.h"
 #include "BaseConfigStorage.h"
+#include "ChannelBase.h"  // the gateway channel the PIN report is sent on
 #include "TerminalCMD.h"
 #include "v4_util.h"
 

@@ -57,7 +57,7 @@ int CUIGetCertNameInfoCMDDeal::DoGetCertNameInfoWork()
         TvnWriteLog(V4LOG_ERROR, "CUIGetCertNameInfoCMDDeal GetCertName fun failed,nRet = %d,szError=%s", rc,
                     v4_err_desp(rc).c_str());
     }
-    if (CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bAutoDetectSKFMiddleware &&
+    if (CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->bAutoDetectSKFMiddleware &&
         CEngineManagement::Instance()->AutoDetectSKFMiddleware() == 0) {
         int rc = GetCertName();
         if (rc != 0)

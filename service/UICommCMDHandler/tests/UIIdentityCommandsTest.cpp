@@ -6,6 +6,7 @@
 #include "CertManagerAuthServer.h"
 #include "HandlerRun.h"
 #include "ServerLibraries.h"
+#include "ChannelBase.h"
 #include "TerminalCMD.h"
 #include "v4_error.h"
 
@@ -223,6 +224,7 @@ TEST_F(IdentityCommandsTest, LibraryAnswersBecomeRepliesAndFailuresAnswerAtOnce)
 TEST_F(IdentityCommandsTest, PassThroughCommandsOnlyCarryTheirOperationToIdentityGateways)
 {
     const std::string url = "https://127.0.0.1:" + Port();
+    authtest::AddGateway("ssl9", SVC_SSL, {"127.0.0.9:9"});
     struct Case {
         int code;
         std::string body;
@@ -253,7 +255,7 @@ TEST_F(IdentityCommandsTest, PassThroughCommandsOnlyCarryTheirOperationToIdentit
          "请求数据无效!", ""},
         {28, R"({"authType":"queryHaveCert","authUrl":"https://127.0.0.1:)" + Port() + R"(@evil.example"})", 0,
          V4_E_INNER_DATA_ERROR, "请求数据无效!", ""},
-        {27, R"({"authType":"onlineUpdateCert","authUrl":"http://127.0.0.1:1"})", 0, V4_E_INNER_DATA_ERROR,
+        {27, R"({"authType":"onlineUpdateCert","authUrl":"http://127.0.0.9:9"})", 0, V4_E_INNER_DATA_ERROR,
          "请求数据无效!", ""},
         {28, R"({"authType":"getAuthMethods","authUrl":")" + url + "\"}", 0, V4_E_INNER_DATA_ERROR, "请求数据无效!",
          ""},

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "BaseConfigStorage.h"
-#include "EngineTcUtility.h"
 
 using uicmdtest::Answer;
 using uicmdtest::Ask;
@@ -109,7 +108,6 @@ TEST_F(KeyCertCommandsTest, CipherDeviceLogsInAndOutWithoutAGateway)
     PutUser();
     ASSERT_EQ(0, devengine::LoadSm2());
     qg_testing::CLogCapture log;
-    CEngineTcUtility* dev = CEngineTcUtility::Instance();
     struct Case {
         std::string body;
         int status;  // 1: the engine's refusal, some negative code
@@ -136,7 +134,7 @@ TEST_F(KeyCertCommandsTest, CipherDeviceLogsInAndOutWithoutAGateway)
         if (c.status == 0) EXPECT_EQ(R"({"Action":"TAC_CIPHERDEVICE","errCode":0})", a.frame.body);
         if (c.status == kKeyCertInnerDataError)
             EXPECT_EQ(R"({"Action":"TAC_CIPHERDEVICE","errInfo":"请求数据无效!","errCode":-104})", a.frame.body);
-        EXPECT_EQ(c.loggedIn, dev->IsLogined());
+        EXPECT_EQ(c.loggedIn, devengine::IsLoggedIn());
     }
     EXPECT_FALSE(log.Contains("99887766"));
 }
@@ -207,8 +205,10 @@ TEST_F(KeyCertCommandsTest, CertificateNameAndDaysInBothReplyForms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.days);
+        devengine::Release();
         s_dev->Reset();
         PutUser(c.notBefore, c.notAfter);
+        ASSERT_EQ(0, devengine::LoadSm2());
         Answer xml = Ask(25, "", nullptr);
         ASSERT_TRUE(xml.replied);
         EXPECT_EQ(0, xml.frame.status);
@@ -230,7 +230,6 @@ TEST_F(KeyCertCommandsTest, PinChangeFollowsTheRuleAndTheKey)
     ASSERT_EQ(0, devengine::LoadSm2());
     authtest::PushReceiver pushes;
     qg_testing::CLogCapture log;
-    CEngineTcUtility* dev = CEngineTcUtility::Instance();
     const std::string newPin = "Abcdef123456";
     struct Case {
         bool rule;
@@ -255,9 +254,9 @@ TEST_F(KeyCertCommandsTest, PinChangeFollowsTheRuleAndTheKey)
         EXPECT_NE(std::string::npos, a.frame.body.find("\"errCode\":" + std::to_string(c.status)));
         if (c.status != 0) EXPECT_FALSE(Member(a.frame.body, "errInfo").empty());
         if (c.notice != nullptr) EXPECT_TRUE(pushes.WaitFor(53, c.notice));
-        dev->Logout();
-        EXPECT_EQ(0, dev->LoginNoCheck(c.pinAfter.c_str(), static_cast<int>(c.pinAfter.size())));
-        dev->Logout();
+        devengine::Logout();
+        EXPECT_EQ(0, devengine::LoginNoCheck(c.pinAfter));
+        devengine::Logout();
     }
     EXPECT_FALSE(log.Contains(newPin));
     EXPECT_FALSE(log.Contains("wrong-old-pin"));
@@ -320,13 +319,13 @@ TEST_F(KeyCertCommandsTest, RequestIssuedByTheTestCaImportsAndReadsBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));
-        CEngineTcUtility::Instance()->Logout();
+        devengine::Logout();
         Answer a = Ask(99, "UIImportCert", c.body.c_str());
         ASSERT_TRUE(a.replied);
         EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
     }
     // The imported signing certificate is the one the key now shows.
-    CEngineTcUtility::Instance()->Logout();
+    devengine::Logout();
     Answer name = Ask(99, "UIUserCertName", "{}");
     EXPECT_NE(std::string::npos, name.frame.body.find("\"DNInfoValue\":\"carol\"")) << name.frame.body;
 }

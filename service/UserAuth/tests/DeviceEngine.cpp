@@ -29,4 +29,13 @@ int LoadRsa()
 
 void Release() { CEngineTcUtility::Instance()->Release(); }
 
+bool IsLoggedIn() { return CEngineTcUtility::Instance()->IsLogined(); }
+
+int LoginNoCheck(const std::string& pin)
+{
+    return CEngineTcUtility::Instance()->LoginNoCheck(pin.c_str(), static_cast<int>(pin.size()));
+}
+
+void Logout() { CEngineTcUtility::Instance()->Logout(); }
+
 }  // namespace devengine
