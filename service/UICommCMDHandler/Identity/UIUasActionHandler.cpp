@@ -164,38 +164,13 @@ int CUIUasActionHandler::MakeJsonByAction(const std::string& body, neb::CJsonObj
     return 0;
 }
 
-int CUIUasActionHandler::GetAuthUrlBySvrId(const std::string& svrId, char* url, int size)
+int CUIUasActionHandler::FindServerAddr(const std::string& svrId, const char* notFoundLog, CAuthServerRef& server,
+                                        ServerAddrPTR& addr)
 {
-    CAuthServerRef server = CAuthClientService::Instance()->GetAuthServerRefByID(svrId);
-    if (!server) {
-        TvnWriteLog(V4LOG_ERROR, "CUIUasActionHandler:find server id  %s  failed", svrId.c_str());
-        char text[256];
-        snprintf(text, sizeof(text), "不存在ID为[%s]的认证服务器", svrId.c_str());
-        m_strErrInfo = text;
-        return V4_E_FIND_SERVER_FAILED;
-    }
-    ServerAddrPTR addr = server->GetCurServer();
-    if (!addr) {
-        TvnWriteLog(V4LOG_ERROR, "CUIUasActionHandler Get Server Addr Error");
-        char text[256];
-        snprintf(text, sizeof(text), "连接服务器\"%s\"失败", server->tostring().c_str());
-        m_strErrInfo = text;
-        return V4_E_CONNECT_GATEWAY_FAIL;
-    }
-    AuthServerInfo* info = server->GetServerInfo();
-    // A URL the HTTP client takes: the scheme with its slashes.
-    bool https = info != nullptr && info->IsEnableHttps();
-    snprintf(url, static_cast<size_t>(size), "%s%s:%d", https ? "https://" : "", addr->szIp, addr->nPort);
-    return 0;
-}
-
-int CUIUasActionHandler::GetRequestCertUrlBySvrId(const std::string& svrId, char* url, int size)
-{
-    CAuthServerRef server = CAuthClientService::Instance()->GetAuthServerRefByID(svrId);
-    AuthServerInfo* info = server ? server->GetServerInfo() : nullptr;
-    if (info == nullptr) {
+    server = CAuthClientService::Instance()->GetAuthServerRefByID(svrId);
+    if (!server || server->GetServerInfo() == nullptr) {
         if (!server) {
-            TvnWriteLog(V4LOG_ERROR, "CUIUasActionHandler:find server id\t%s\tfailed", svrId.c_str());
+            TvnWriteLog(V4LOG_ERROR, notFoundLog, svrId.c_str());
         } else {
             TvnWriteLog(V4LOG_ERROR, "CUIUasActionHandler Get Server Info Error");
         }
@@ -204,7 +179,7 @@ int CUIUasActionHandler::GetRequestCertUrlBySvrId(const std::string& svrId, char
         m_strErrInfo = text;
         return V4_E_FIND_SERVER_FAILED;
     }
-    ServerAddrPTR addr = server->GetCurServer();
+    addr = server->GetCurServer();
     if (!addr) {
         TvnWriteLog(V4LOG_ERROR, "CUIUasActionHandler Get Server Addr Error");
         char text[256];
@@ -212,8 +187,29 @@ int CUIUasActionHandler::GetRequestCertUrlBySvrId(const std::string& svrId, char
         m_strErrInfo = text;
         return V4_E_CONNECT_GATEWAY_FAIL;
     }
-    snprintf(url, static_cast<size_t>(size), "%s://%s:%d", info->IsEnableHttps() ? "https" : "http", addr->szHost,
-             addr->nPort);
+    return 0;
+}
+
+int CUIUasActionHandler::GetAuthUrlBySvrId(const std::string& svrId, char* url, int size)
+{
+    CAuthServerRef server;
+    ServerAddrPTR addr;
+    int rc = FindServerAddr(svrId, "CUIUasActionHandler:find server id  %s  failed", server, addr);
+    if (rc != 0) return rc;
+    // A URL the HTTP client takes: the scheme with its slashes.
+    bool https = server->GetServerInfo()->IsEnableHttps();
+    snprintf(url, static_cast<size_t>(size), "%s%s:%d", https ? "https://" : "", addr->szIp, addr->nPort);
+    return 0;
+}
+
+int CUIUasActionHandler::GetRequestCertUrlBySvrId(const std::string& svrId, char* url, int size)
+{
+    CAuthServerRef server;
+    ServerAddrPTR addr;
+    int rc = FindServerAddr(svrId, "CUIUasActionHandler:find server id\t%s\tfailed", server, addr);
+    if (rc != 0) return rc;
+    bool https = server->GetServerInfo()->IsEnableHttps();
+    snprintf(url, static_cast<size_t>(size), "%s://%s:%d", https ? "https" : "http", addr->szHost, addr->nPort);
     TvnWriteLog(V4LOG_DEBUG, "RequestCertUrl :%s", url);
     return 0;
 }

@@ -4,6 +4,7 @@
 #ifndef UICMD_IDENTITY_UIUASACTIONHANDLER_H
 #define UICMD_IDENTITY_UIUASACTIONHANDLER_H
 
+#include "IAuthServer.h"
 #include "UICommandBaseHandler.h"
 
 #include <string>
@@ -25,6 +26,11 @@ public:
     int AnalyseUasResult(const char* action, const char* result, std::string& out);
 
 private:
+    // The gateway and its current address; 0, or -101 / -103 with
+    // m_strErrInfo set.
+    int FindServerAddr(const std::string& svrId, const char* notFoundLog, CAuthServerRef& server,
+                       ServerAddrPTR& addr);
+
     std::string m_strErrInfo;
 };
 

@@ -51,6 +51,17 @@ int IdentityDoubleRelease(void* p)
 
 const SServerLibrary kIdentityDouble = {IdentityDoubleRequest, IdentityDoubleRelease};
 
+// The one request the library got; an empty text: it was not called.
+void ExpectLibraryRequest(const std::string& request)
+{
+    if (request.empty()) {
+        EXPECT_TRUE(g_identityRecorder.requests.empty());
+    } else {
+        ASSERT_EQ(1u, g_identityRecorder.requests.size());
+        EXPECT_EQ(request, g_identityRecorder.requests[0]);
+    }
+}
+
 // A loopback port that accepts connections: gateways whose address is
 // probed before use are reachable there.
 class CIdentityTestListener {
@@ -277,12 +288,7 @@ TEST_F(IdentityCommandsTest, PassThroughCommandsOnlyCarryTheirOperationToIdentit
         EXPECT_EQ(c.code, a.frame.code);
         EXPECT_EQ(c.status, a.frame.status);
         EXPECT_EQ(c.reply, a.frame.body);
-        if (c.request.empty()) {
-            EXPECT_TRUE(g_identityRecorder.requests.empty());
-        } else {
-            ASSERT_EQ(1u, g_identityRecorder.requests.size());
-            EXPECT_EQ(c.request, g_identityRecorder.requests[0]);
-        }
+        ExpectLibraryRequest(c.request);
     }
     // A server message longer than the error field is cut to it.
     g_identityRecorder.rc = 5;
@@ -353,12 +359,7 @@ TEST_F(IdentityCommandsTest, CertificatePairActionsUseTheGatewaysCredentials)
         ASSERT_TRUE(a.replied);
         EXPECT_EQ(c.status, a.frame.status);
         EXPECT_EQ(c.reply, a.frame.body);
-        if (c.request.empty()) {
-            EXPECT_TRUE(g_identityRecorder.requests.empty());
-        } else {
-            ASSERT_EQ(1u, g_identityRecorder.requests.size());
-            EXPECT_EQ(c.request, g_identityRecorder.requests[0]);
-        }
+        ExpectLibraryRequest(c.request);
     }
     EXPECT_FALSE(log.Contains("the-secret"));
     EXPECT_FALSE(log.Contains("tk-secret"));
