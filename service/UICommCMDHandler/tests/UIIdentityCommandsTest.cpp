@@ -5,6 +5,7 @@
 #include "AuthTestKit.h"
 #include "CertManagerAuthServer.h"
 #include "HandlerRun.h"
+#include "SSLSessionFixture.h"
 #include "ServerLibraries.h"
 #include "ChannelBase.h"
 #include "TerminalCMD.h"
@@ -429,6 +430,41 @@ TEST_F(IdentityCommandsTest, PasswordChangeGoesToTheNamedGatewaysSession)
     EXPECT_FALSE(big.replied);
     EXPECT_EQ(V4_E_INNER_DATA_ERROR, big.rc);
     EXPECT_TRUE(pushes.WaitFor(53, "修改密码失败:数据错误"));
+}
+
+}  // namespace
+
+namespace {
+
+class PasswordChangeGatewayTest : public ssltest::SSLAuthServerTest {};
+
+TEST_F(PasswordChangeGatewayTest, TheLoggedInGatewayRecordsTheChange)
+{
+    Start(R"({"1": {"password": "s3cret"},
+              "12": [{"status": 0}, {"status": "0xFFDDEEF4", "text": "old password wrong"}]})");
+    CAuthClientService::Instance()->AddAuthServer(m_session);
+    m_session->AddRef();
+    struct Case {
+        std::string newPwd;
+        int status;
+        std::string errInfo;
+    } cases[] = {
+        {"n3w-secret", 0, ""},
+        {"other-new", V4_E_GATEWAY_CHANGEPWD_OLDPWD_ERROR, "gw-ssl1:old password wrong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.newPwd);
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        TrustCa();
+        std::string body = R"({"SvrId":"ssl1","LoginType":2,"UserName":"alice","OldPassword":"s3cret","NewPassword":")" +
+                           c.newPwd + "\"}";
+        Answer a = Ask(99, "UIChangePwd", body.c_str(), 10000);
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        if (!c.errInfo.empty()) EXPECT_NE(std::string::npos, a.frame.body.find(c.errInfo)) << a.frame.body;
+        EXPECT_NE(std::string::npos, Records().find("<NewPassword>" + c.newPwd + "</NewPassword>"));
+        if (m_session->IsAuthed()) m_session->Logout(false);
+    }
 }
 
 }  // namespace
