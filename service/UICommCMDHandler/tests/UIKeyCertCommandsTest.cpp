@@ -331,3 +331,32 @@ TEST_F(KeyCertCommandsTest, RequestIssuedByTheTestCaImportsAndReadsBack)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeyCertCommandsTest, PinChangeIsReportedToTheLoggedInGatewayThenEveryGatewayLogsOut)
+{
+    if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "TLCP peer not built";
+    m_transportCa = "sm2_ca";
+    Start(R"({"1": {}, "38": [{"status": 0}]})", "tlcp");
+    PutGatewaySm2User();
+    TrustGatewayCaAsKeyRoot();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    const std::string login =
+        R"({"action":"TAC_UI_LOGIN","SvrId":"ssl1","AuthType":1,"PinCode":")" + std::string(certlogin::kPin) + "\"}";
+    Answer in = Ask(99, "TAC_UI_LOGIN", login.c_str(), 30000);
+    ASSERT_TRUE(in.replied);
+    ASSERT_EQ(0, in.frame.status) << in.frame.body;
+    IAuthServer* gw = CAuthClientService::Instance()->GetAuthServerByID("ssl1");
+    ASSERT_TRUE(gw != nullptr && gw->IsAuthed());
+    EXPECT_EQ(std::string::npos, Records().find("\"domain\": 38"));
+    const std::string change = R"({"SvrId":"ssl1","LoginType":1,"OldPassword":")" + std::string(certlogin::kPin) +
+                               R"(","NewPassword":"Abcdef123456"})";
+    Answer a = Ask(99, "UIChangePwd", change.c_str(), 30000);
+    ASSERT_TRUE(a.replied);
+    EXPECT_EQ(0, a.frame.status) << a.frame.body;
+    EXPECT_NE(std::string::npos, Records().find("\"domain\": 38"));
+    EXPECT_FALSE(gw->IsAuthed());
+}
+
+}  // namespace
