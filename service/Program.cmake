@@ -26,6 +26,8 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/BrowserApi/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/Identity/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/KeyCert/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Domain/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp
@@ -42,14 +44,15 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
-    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${CMAKE_CURRENT_LIST_DIR}/Policy
+    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/Identity
+    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/KeyCert ${CMAKE_CURRENT_LIST_DIR}/Policy
     ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange ${CMAKE_CURRENT_LIST_DIR}/Policy/stores)
 # The SM crypto provider works through OpenSSL's engine and HMAC calls,
 # deprecated in 3.0 but the way to the loaded engine's algorithms.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
     PROPERTIES COMPILE_OPTIONS -Wno-deprecated-declarations)
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls libvnic
-    OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host)
+    OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host libcertpairsvc)
 
 add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
 target_link_libraries(QuillGateService PRIVATE qgsvc_program)

@@ -46,4 +46,8 @@ public:
     virtual std::string GetOauth2Code(const std::string& request);
 };
 
+// The identity server's error code as a service error code: 0 stays 0, the
+// password and PIN codes keep their meaning, any other code is -251.
+int UasErrorTransfer(int errcode);
+
 #endif

@@ -461,6 +461,20 @@ class PeerCheckTest(ServiceTestCase):
             ("other user, no logind: work-mode switch", NOBODY, None,
              (99, json_body({"action": "UIUpdateWM", "workmode": 0})), (99, NOT_PERMITTED)),
             ("other user, open work-mode query", NOBODY, None, (99, json_body({"action": "UIQueryWM"})), (99, -1203)),
+        ]
+        # The key, certificate, password and identity-server commands: a
+        # local process of another user reaches neither the user's key nor
+        # the identity servers through the root service.
+        for code, action in [(8, None), (25, None), (27, None), (28, None), (99, "UIChangePwd"),
+                             (99, "TAC_CIPHERDEVICE"), (99, "TAC_UI_ALG"), (99, "UIMakeP10"), (99, "UIImportCert"),
+                             (99, "UIUserCertName"), (99, "TAC_UAS_GET_AUTH_METHODS"), (99, "tac_uas_reset_pwd"),
+                             (99, "TAC_UAS_OFFLINE_SCAN_CODE"), (99, "CMS_REQUEST_CERT"), (99, "cms_revoke_cert")]:
+            body = json_body({"action": action}) if action else b'{"authType":"queryHaveCert"}'
+            rows.append(("other user, no logind: %s" % (action or code), NOBODY, None, (code, body),
+                         (code, NOT_PERMITTED)))
+        rows += [
+            # Whether a key is plugged in is open to any caller.
+            ("other user, open key presence 12", NOBODY, None, (12, b""), (12, 0)),
             ("other user, open query 22", NOBODY, None, (22, b""), (22, 0)),
             ("other user, open query 18", NOBODY, None, (18, json_body({"type": "total_traffic_statistics"})),
              (18, 0)),

@@ -32,4 +32,13 @@ int Login(const char* pin) { return CEngineTcUtility::Instance()->Login(pin, sta
 
 bool IsLoaded() { return CEngineTcUtility::Instance()->IsLoadEngine(); }
 
+bool IsLoggedIn() { return CEngineTcUtility::Instance()->IsLogined(); }
+
+int LoginNoCheck(const std::string& pin)
+{
+    return CEngineTcUtility::Instance()->LoginNoCheck(pin.c_str(), static_cast<int>(pin.size()));
+}
+
+void Logout() { CEngineTcUtility::Instance()->Logout(); }
+
 }  // namespace devengine

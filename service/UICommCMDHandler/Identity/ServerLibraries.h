@@ -1,0 +1,19 @@
+// The identity-authentication and certificate-pair libraries as the command
+// handlers call them: one JSON request in, a result text the library
+// allocated out. A test puts a recording double in place of either.
+#ifndef UICMD_IDENTITY_SERVERLIBRARIES_H
+#define UICMD_IDENTITY_SERVERLIBRARIES_H
+
+struct SServerLibrary {
+    int (*request)(const char* json, char** result);
+    int (*release)(void* result);
+};
+
+// The library in use; never null.
+const SServerLibrary* UasLibrary();
+const SServerLibrary* CertPairLibrary();
+// Put lib in place (null restores the linked library); for tests.
+void SetUasLibrary(const SServerLibrary* lib);
+void SetCertPairLibrary(const SServerLibrary* lib);
+
+#endif

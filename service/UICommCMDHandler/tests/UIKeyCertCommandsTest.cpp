@@ -1,0 +1,362 @@
+// The key and certificate commands on the software device behind the SM2
+// device engine: the digest, the device login, the key presence check, the
+// certificate name and its days, the PIN change, and a request the test CA
+// issues a pair for, imported and read back.
+#include "CertLoginFixture.h"
+#include "HandlerRun.h"
+#include "UIGetCertNameInfoCMDDeal.h"
+
+#include <CJsonObject.hpp>
+#include <openssl/evp.h>
+#include <qg_testing/LogCapture.h>
+#include <qg_testing/Shell.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "BaseConfigStorage.h"
+
+using uicmdtest::Answer;
+using uicmdtest::Ask;
+
+namespace {
+
+const int kKeyCertInnerDataError = -104;
+
+std::string KeyCertSm3Base64(const std::string& text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_sm3(), nullptr);
+    unsigned char b64[128] = {0};
+    int len = EVP_EncodeBlock(b64, md, static_cast<int>(n));
+    return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(len));
+}
+
+class KeyCertCommandsTest : public certlogin::CertLoginTest {
+protected:
+    void TearDown() override
+    {
+        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bCheckKeyPwd = false;
+        certlogin::CertLoginTest::TearDown();
+    }
+    // A device holding an SM2 pair issued by a fresh CA; the signing
+    // certificate valid from notBefore to notAfter seconds from now.
+    void PutUser(long notBefore = -60, long notAfter = 86400)
+    {
+        EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        X509* ca = X509_new();
+        X509_NAME* n = qgtest::TestCertName(nullptr, "qg-test-ca");
+        X509_set_subject_name(ca, n);
+        X509_NAME_free(n);
+        EVP_PKEY* signKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        EVP_PKEY* encKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        X509* sign = IssueBy(signKey, ca, caKey, "qg-cert-user", "critical,digitalSignature", false);
+        X509* enc = IssueBy(encKey, ca, caKey, "qg-cert-user-enc", "critical,keyEncipherment", false);
+        ASSERT_TRUE(sign && enc);
+        // The name and the times are all the lookup reads.
+        X509_gmtime_adj(X509_getm_notBefore(sign), notBefore);
+        X509_gmtime_adj(X509_getm_notAfter(sign), notAfter);
+        PutContainer(signKey, sign, encKey, enc);
+        for (EVP_PKEY* k : {caKey, signKey, encKey}) EVP_PKEY_free(k);
+        for (X509* x : {ca, sign, enc}) X509_free(x);
+    }
+    static std::string Member(const std::string& json, const char* key)
+    {
+        neb::CJsonObject o;
+        std::string v;
+        if (o.Parse(json)) o.Get(key, v);
+        return v;
+    }
+};
+
+TEST_F(KeyCertCommandsTest, DigestIsSm3OfTheTextNeverPastIt)
+{
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    struct Case {
+        const char* body;
+        int status;
+        std::string digestOf;  // the text digested on success
+    } cases[] = {
+        {R"({"Alg":"sm3","Input":"abc","Length":3})", 0, "abc"},
+        {R"({"Alg":"SM3","Input":"abc","Length":1})", 0, "a"},
+        {R"({"Alg":"Sm3","Input":"abc","Length":1000})", 0, "abc"},
+        {R"({"Alg":"SM3","Input":"abc"})", 0, ""},
+        {R"({"Alg":"SM3","Input":"abc","Length":-1})", kKeyCertInnerDataError, ""},
+        {R"({"Alg":"SM4","Input":"abc","Length":3})", kKeyCertInnerDataError, ""},
+        {nullptr, kKeyCertInnerDataError, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body ? c.body : "(none)");
+        Answer a = Ask(99, "tac_ui_alg", c.body);
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status);
+        EXPECT_EQ(c.status, a.rc);
+        if (c.status == 0) {
+            EXPECT_EQ(R"({"Action":"tac_ui_alg","Output":")" + KeyCertSm3Base64(c.digestOf) + R"(\r\n","Length":46})",
+                      a.frame.body);
+        } else {
+            EXPECT_EQ(R"({"Action":"tac_ui_alg","errInfo":"请求数据无效!","errCode":-104})", a.frame.body);
+        }
+    }
+}
+
+TEST_F(KeyCertCommandsTest, CipherDeviceLogsInAndOutWithoutAGateway)
+{
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    qg_testing::CLogCapture log;
+    struct Case {
+        std::string body;
+        int status;  // 1: the engine's refusal, some negative code
+        bool loggedIn;
+    } cases[] = {
+        {R"({"command":"login","pin":")" + std::string(certlogin::kPin) + "\"}", 0, false},
+        {R"({"command":"LOGIN","pin":"99887766"})", 1, false},
+        {R"({"command":"LOGIN","pin":")" + std::string(certlogin::kPin) + "\"}", 0, true},
+        {R"({"command":"LOGOUT"})", 0, false},
+        {R"({"command":"LOGOUT"})", 0, false},
+        {"", kKeyCertInnerDataError, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Answer a = Ask(99, "TAC_CIPHERDEVICE", c.body.empty() ? nullptr : c.body.c_str());
+        ASSERT_TRUE(a.replied);
+        if (c.status == 1) {
+            EXPECT_LT(a.frame.status, 0);
+            EXPECT_NE(std::string::npos, a.frame.body.find("\"errCode\":" + std::to_string(a.frame.status)));
+            EXPECT_FALSE(Member(a.frame.body, "errInfo").empty()) << a.frame.body;
+        } else {
+            EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        }
+        if (c.status == 0) EXPECT_EQ(R"({"Action":"TAC_CIPHERDEVICE","errCode":0})", a.frame.body);
+        if (c.status == kKeyCertInnerDataError)
+            EXPECT_EQ(R"({"Action":"TAC_CIPHERDEVICE","errInfo":"请求数据无效!","errCode":-104})", a.frame.body);
+        EXPECT_EQ(c.loggedIn, devengine::IsLoggedIn());
+    }
+    EXPECT_FALSE(log.Contains("99887766"));
+}
+
+TEST_F(KeyCertCommandsTest, KeyPresenceAnswersInItsErrorInfoText)
+{
+    ASSERT_EQ(0, devengine::LoadSm2());
+    Answer none = Ask(12, "", nullptr);
+    ASSERT_TRUE(none.replied);
+    EXPECT_EQ(0, none.frame.status);
+    EXPECT_NE(std::string::npos, none.frame.body.find("<ErrorInfo>请确认是否插入正确的KEY</ErrorInfo>")) << none.frame.body;
+    PutUser();
+    Answer present = Ask(12, "", nullptr);
+    ASSERT_TRUE(present.replied);
+    EXPECT_EQ(0, present.frame.status);
+    EXPECT_EQ(std::string::npos, present.frame.body.find("KEY")) << present.frame.body;
+    EXPECT_NE(std::string::npos, present.frame.body.find("AuthTerminalUI"));
+    Answer withBody = Ask(12, "", "x", 200);
+    EXPECT_FALSE(withBody.replied);
+    EXPECT_EQ(-1, withBody.rc);
+}
+
+TEST(KeyCertValidDaysTest, WholeDaysLeftOrTheStateOfTheValidity)
+{
+    const time_t now = 1700000000;
+    struct Case {
+        time_t notBefore, notAfter;
+        int days;
+    } cases[] = {
+        {now - 10, now + 86400, 1},
+        {now - 10, now + 86400 - 1, 0},
+        {now - 10, now + 23 * 3600, 0},
+        {now - 10, now + 10 * 86400 + 5, 10},
+        {now - 86400, now, -1},
+        {now - 86400, now - 1, -1},
+        {now + 86400, now + 2 * 86400, -2},
+        {now + 1, now - 1, -2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.days, CUIGetCertNameInfoCMDDeal::ValidDays(now, c.notBefore, c.notAfter))
+            << c.notBefore - now << " " << c.notAfter - now;
+}
+
+TEST_F(KeyCertCommandsTest, CertificateNameAndDaysInBothReplyForms)
+{
+    // No engine yet.
+    Answer noEngine = Ask(25, "", nullptr);
+    ASSERT_TRUE(noEngine.replied);
+    EXPECT_EQ(-112, noEngine.frame.status);
+    EXPECT_NE(std::string::npos, noEngine.frame.body.find("<ErrorInfo>"));
+    Answer noEngineJson = Ask(99, "UIUserCertName", "{}");
+    ASSERT_TRUE(noEngineJson.replied);
+    EXPECT_EQ(0, noEngineJson.frame.status);
+    EXPECT_EQ("", Member(noEngineJson.frame.body, "DNInfoValue"));
+    EXPECT_NE(std::string::npos, noEngineJson.frame.body.find("\"errCode\":-112"));
+    ASSERT_EQ(0, devengine::LoadSm2());
+    // No key, and no middleware search.
+    Answer noKey = Ask(25, "", nullptr);
+    EXPECT_EQ(-311, noKey.frame.status);
+    struct Case {
+        long notBefore, notAfter;
+        int days;
+    } cases[] = {
+        {-60, 2 * 86400 + 3600, 2},
+        {-60, 3600, 0},
+        {-2 * 86400, -86400, -1},
+        {86400, 2 * 86400, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.days);
+        devengine::Release();
+        s_dev->Reset();
+        PutUser(c.notBefore, c.notAfter);
+        ASSERT_EQ(0, devengine::LoadSm2());
+        Answer xml = Ask(25, "", nullptr);
+        ASSERT_TRUE(xml.replied);
+        EXPECT_EQ(0, xml.frame.status);
+        EXPECT_NE(std::string::npos, xml.frame.body.find("<DNInfoValue>qg-cert-user</DNInfoValue>")) << xml.frame.body;
+        EXPECT_NE(std::string::npos,
+                  xml.frame.body.find("<CertValidDays>" + std::to_string(c.days) + "</CertValidDays>"));
+        Answer json = Ask(99, "UIUserCertName", "{}");
+        ASSERT_TRUE(json.replied);
+        EXPECT_EQ(0, json.frame.status);
+        EXPECT_EQ(R"({"action":"UIUserCertName","errCode":0,"DNInfoValue":"qg-cert-user","CertValidDays":)" +
+                      std::to_string(c.days) + "}",
+                  json.frame.body);
+    }
+}
+
+TEST_F(KeyCertCommandsTest, PinChangeFollowsTheRuleAndTheKey)
+{
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    authtest::PushReceiver pushes;
+    qg_testing::CLogCapture log;
+    const std::string newPin = "Abcdef123456";
+    struct Case {
+        bool rule;
+        std::string oldPin, newPin;
+        int status;
+        const char* notice;
+        std::string pinAfter;  // the PIN the key takes afterwards
+    } cases[] = {
+        // The rule refuses before the key is touched.
+        {true, certlogin::kPin, "short1A", -306, "修改PIN码失败,请输入长度10-16位，且包含数字及大、小写字母的组合",
+         certlogin::kPin},
+        {false, "wrong-old-pin", newPin, -312, nullptr, certlogin::kPin},
+        {true, certlogin::kPin, newPin, 0, "修改PIN码成功!", newPin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.oldPin + " -> " + c.newPin);
+        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bCheckKeyPwd = c.rule;
+        std::string body = R"({"LoginType":1,"OldPassword":")" + c.oldPin + R"(","NewPassword":")" + c.newPin + "\"}";
+        Answer a = Ask(99, "UIChangePwd", body.c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        EXPECT_NE(std::string::npos, a.frame.body.find("\"errCode\":" + std::to_string(c.status)));
+        if (c.status != 0) EXPECT_FALSE(Member(a.frame.body, "errInfo").empty());
+        if (c.notice != nullptr) EXPECT_TRUE(pushes.WaitFor(53, c.notice));
+        devengine::Logout();
+        EXPECT_EQ(0, devengine::LoginNoCheck(c.pinAfter));
+        devengine::Logout();
+    }
+    EXPECT_FALSE(log.Contains(newPin));
+    EXPECT_FALSE(log.Contains("wrong-old-pin"));
+}
+
+TEST_F(KeyCertCommandsTest, RequestIssuedByTheTestCaImportsAndReadsBack)
+{
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    // No PIN: the login fails and nothing is made.
+    Answer noPin = Ask(99, "UIMakeP10", R"({"params":{"subj":{"Common":"carol"},"pinCode":""}})");
+    ASSERT_TRUE(noPin.replied);
+    EXPECT_NE(0, noPin.frame.status);
+    EXPECT_EQ(std::string::npos, noPin.frame.body.find("p10"));
+
+    std::string body = R"({"params":{"subj":{"Country":"CN","Organize":"Test","Common":"carol"},"pinCode":")" +
+                       std::string(certlogin::kPin) + "\"}}";
+    Answer made = Ask(99, "UIMakeP10", body.c_str());
+    ASSERT_TRUE(made.replied);
+    ASSERT_EQ(0, made.frame.status) << made.frame.body;
+    neb::CJsonObject reply;
+    ASSERT_TRUE(reply.Parse(made.frame.body));
+    neb::CJsonObject data;
+    std::string p10;
+    ASSERT_TRUE(reply.Get("data", data));
+    ASSERT_TRUE(data.Get("p10", p10));
+    // The test CA verifies the request with openssl and issues the pair,
+    // the encryption key enveloped to the request's key.
+    const std::string dir = "/tmp/qg-keycert-ca";
+    qg_testing::ShellOutput("rm -rf " + dir + " && mkdir -p " + dir);
+    std::string pem = p10;
+    std::string b64;
+    for (const std::string& marker : {std::string("-----BEGIN CERTIFICATE REQUEST-----"),
+                                      std::string("-----END CERTIFICATE REQUEST-----")})
+        pem.erase(pem.find(marker), marker.size());
+    for (char ch : pem)
+        if (ch != '\n' && ch != '\r') b64 += ch;
+    std::ofstream(dir + "/request.b64") << b64;
+    std::string issued = qg_testing::ShellOutput(
+        "cd " + dir + " && PYTHONPATH=" QG_IDSERVER_DIR " python3 -c 'import json, qg_idserver; "
+        "print(json.dumps(qg_idserver.IssuingCa(\".\").issue(open(\"request.b64\").read(), \"\", \"carol\")))'");
+    neb::CJsonObject pair;
+    ASSERT_TRUE(pair.Parse(issued)) << issued;
+    std::string sign, enc, key;
+    ASSERT_TRUE(pair.Get("signedCert", sign) && pair.Get("encryptedCert", enc) && pair.Get("encPrivateKey", key));
+
+    const std::string big(4000, 'A');
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {
+        {R"({"sigCert":")" + big + R"(","encCert":")" + enc + R"(","encKey":")" + key + "\"}", kKeyCertInnerDataError},
+        {R"({"sigCert":")" + sign + R"(","encCert":")" + enc + "\"}", kKeyCertInnerDataError},
+        {R"({"sigCert":"!!!!","encCert":")" + enc + R"(","encKey":")" + key + "\"}", kKeyCertInnerDataError},
+        // Not logged in and no PIN given: the import fails.
+        {R"({"sigCert":")" + sign + R"(","encCert":")" + enc + R"(","encKey":")" + key + "\"}", -2},
+        {R"({"sigCert":")" + sign + R"(","encCert":")" + enc + R"(","encKey":")" + key + R"(","pinCode":")" +
+             certlogin::kPin + "\"}",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        devengine::Logout();
+        Answer a = Ask(99, "UIImportCert", c.body.c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+    }
+    // The imported signing certificate is the one the key now shows.
+    devengine::Logout();
+    Answer name = Ask(99, "UIUserCertName", "{}");
+    EXPECT_NE(std::string::npos, name.frame.body.find("\"DNInfoValue\":\"carol\"")) << name.frame.body;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KeyCertCommandsTest, PinChangeIsReportedToTheLoggedInGatewayThenEveryGatewayLogsOut)
+{
+    if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "TLCP peer not built";
+    m_transportCa = "sm2_ca";
+    Start(R"({"1": {}, "38": [{"status": 0}]})", "tlcp");
+    PutGatewaySm2User();
+    TrustGatewayCaAsKeyRoot();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    const std::string login =
+        R"({"action":"TAC_UI_LOGIN","SvrId":"ssl1","AuthType":1,"PinCode":")" + std::string(certlogin::kPin) + "\"}";
+    Answer in = Ask(99, "TAC_UI_LOGIN", login.c_str(), 30000);
+    ASSERT_TRUE(in.replied);
+    ASSERT_EQ(0, in.frame.status) << in.frame.body;
+    IAuthServer* gw = CAuthClientService::Instance()->GetAuthServerByID("ssl1");
+    ASSERT_TRUE(gw != nullptr && gw->IsAuthed());
+    EXPECT_EQ(std::string::npos, Records().find("\"domain\": 38"));
+    const std::string change = R"({"SvrId":"ssl1","LoginType":1,"OldPassword":")" + std::string(certlogin::kPin) +
+                               R"(","NewPassword":"Abcdef123456"})";
+    Answer a = Ask(99, "UIChangePwd", change.c_str(), 30000);
+    ASSERT_TRUE(a.replied);
+    EXPECT_EQ(0, a.frame.status) << a.frame.body;
+    EXPECT_NE(std::string::npos, Records().find("\"domain\": 38"));
+    EXPECT_FALSE(gw->IsAuthed());
+}
+
+}  // namespace
