@@ -585,12 +585,8 @@ vkr_i32_t ike_conn_mgr_get_spi(vkr_u32_t* p_spi)
     return 0;
 }
 
-vkr_i32_t ike_conn_mgr_check_add_rand(vkr_u64_t rand)
-{
-    (void)rand;
-    return 0;
-}
-
+/* Drawn values are not recorded (the uniqueness hook of the random layer
+ * accepts every value), so there is nothing to release. */
 vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand)
 {
     (void)rand;

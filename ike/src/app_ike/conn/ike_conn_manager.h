@@ -27,7 +27,6 @@ vkr_u32_t ike_conn_mgr_get_count(void);
 vkr_u32_t ike_conn_mgr_get_half_open_count(const host_t* p_host);
 
 vkr_i32_t ike_conn_mgr_get_spi(vkr_u32_t* p_spi);
-vkr_i32_t ike_conn_mgr_check_add_rand(vkr_u64_t rand);
 vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand);
 
 VKR_END_DECLS
