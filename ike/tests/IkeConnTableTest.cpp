@@ -1,5 +1,6 @@
 // The phase-1 connection table on one thread: first messages, their
 // retransmissions, the tunnel limit, the half-open index and the draws.
+#include "app_ike/network/ike_network.h"
 #include "trace/ike_log.h"
 
 #include "IkeConnTableFixture.h"
@@ -177,6 +178,44 @@ TEST_F(IkeConnTable, HalfOpenIndexFollowsStateAndAddress)
     host_delete(a);
     host_delete(b);
     host_delete(c);
+}
+
+// The transport's flood guard reads the half-open counts of the table.
+TEST_F(IkeConnTable, HalfOpenLimitsDropFirstMessages)
+{
+    const char* peers[] = {"192.0.2.20", "192.0.2.20", "192.0.2.21"};
+    uint64_t ck = 0x5100;
+    for (const char* peer : peers) {
+        ike_conn_t* conn = Receive(First(++ck), peer);
+        ASSERT_NE(nullptr, conn);
+        ASSERT_EQ(0, ike_conn_mgr_checkin(conn));
+    }
+    struct Case {
+        uint32_t peer_limit, global_limit;
+        const char* src;
+        bool dropped;
+    } cases[] = {
+        {2, 0, "192.0.2.20", true},   // that peer has reached its limit
+        {2, 0, "192.0.2.21", false},  // another peer has not
+        {3, 0, "192.0.2.20", false},
+        {0, 3, "192.0.2.22", true},   // all peers together have reached it
+        {0, 4, "192.0.2.22", false},
+        {0, 0, "192.0.2.20", false},  // 0: no limit
+        {1500, 3000, "192.0.2.20", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " " + std::to_string(c.peer_limit) + "/" + std::to_string(c.global_limit));
+        ike_network_t net = {};
+        net.peer_half_open_limit = c.peer_limit;
+        net.global_half_open_limit = c.global_limit;
+        std::string d = First(0x5200);
+        packet_t* p = packet_new_from_data(Host(c.src), Host("198.51.100.7"),
+                                           vchar_new_data(d.data(), static_cast<vkr_u32_t>(d.size())));
+        message_t* m = message_new_from_packet(p);
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(c.dropped, ike_network_drop_init_msg(&net, m) == VKR_TRUE);
+        message_delete(m);
+    }
 }
 
 TEST_F(IkeConnTable, InitiatorBecomesHalfOpenAtSecondCheckin)
