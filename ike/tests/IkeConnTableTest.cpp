@@ -1,6 +1,7 @@
 // The phase-1 connection table on one thread: first messages, their
 // retransmissions, the tunnel limit, the half-open index and the draws.
 #include "app_ike/network/ike_network.h"
+#include "base/identification.h"
 #include "trace/ike_log.h"
 
 #include "IkeConnTableFixture.h"
@@ -216,6 +217,72 @@ TEST_F(IkeConnTable, HalfOpenLimitsDropFirstMessages)
         EXPECT_EQ(c.dropped, ike_network_drop_init_msg(&net, m) == VKR_TRUE);
         message_delete(m);
     }
+}
+
+identification_t* ConnTableFqdn(const char* name)
+{
+    return identification_new_from_encoding(ID_FQDN, vchar_new_data(name, static_cast<vkr_u32_t>(strlen(name))));
+}
+
+// Established connections are listed per pair of identities and addresses.
+TEST_F(IkeConnTable, ConnectedPeersListEstablishedConnections)
+{
+    struct Conn {
+        uint64_t ck;
+        const char* remote_id;
+        ike_conn_t* conn;
+        ike_conn_id_t id;
+    } conns[] = {{0xE1, "gw.example", nullptr, {}}, {0xE2, "gw.example", nullptr, {}}, {0xE3, "other.example", nullptr, {}}};
+    for (auto& c : conns) {
+        c.conn = Receive(First(c.ck), "192.0.2.30");
+        ASSERT_NE(nullptr, c.conn);
+        ike_conn_set_local_id(c.conn, ConnTableFqdn("me.example"));
+        ike_conn_set_remote_id(c.conn, ConnTableFqdn(c.remote_id));
+        c.id = *ike_conn_get_ike_conn_id(c.conn);
+        ASSERT_EQ(0, ike_conn_mgr_checkin(c.conn));
+    }
+    identification_t* me = ConnTableFqdn("me.example");
+    identification_t* gw = ConnTableFqdn("gw.example");
+    host_t* local = Host("198.51.100.7");
+    host_t* remote = Host("192.0.2.30");
+    auto listed = [&](int family) {
+        std::set<uint64_t> cks;
+        vkr_list_enumerator_t* e = ike_conn_mgr_new_id_enumerator(me, gw, local, remote, family);
+        if (e == nullptr) return cks;
+        void* item = nullptr;
+        while (vkr_list_enumerator_enumerate(e, VKR_TRUE, &item)) {
+            cks.insert(static_cast<ike_conn_id_t*>(item)->initiator_cookie);
+        }
+        vkr_list_enumerator_delete(e);
+        return cks;
+    };
+    auto establish = [&](Conn& c) {
+        ASSERT_EQ(c.conn, ike_conn_mgr_checkout(&c.id));
+        ike_conn_set_state(c.conn, PH1_STATUS_RUNNING);
+        ASSERT_EQ(0, ike_conn_mgr_checkin(c.conn));
+    };
+    EXPECT_TRUE(listed(0).empty()) << "half-open connections are not connected peers";
+    establish(conns[0]);
+    EXPECT_EQ(std::set<uint64_t>({0xE1}), listed(0));
+    ASSERT_EQ(conns[1].conn, ike_conn_mgr_checkout(&conns[1].id));
+    EXPECT_TRUE(ike_conn_mgr_has_contact(conns[1].conn)) << "same identities, same addresses";
+    ASSERT_EQ(0, ike_conn_mgr_checkin(conns[1].conn));
+    establish(conns[1]);
+    establish(conns[2]);
+    establish(conns[0]); // checked in again: listed once
+    EXPECT_EQ(std::set<uint64_t>({0xE1, 0xE2}), listed(0));
+    EXPECT_EQ(std::set<uint64_t>({0xE1, 0xE2}), listed(AF_INET));
+    EXPECT_TRUE(listed(AF_INET6).empty());
+    ASSERT_EQ(conns[0].conn, ike_conn_mgr_checkout(&conns[0].id));
+    ASSERT_EQ(0, ike_conn_mgr_checkin_and_delete(conns[0].conn));
+    EXPECT_EQ(std::set<uint64_t>({0xE2}), listed(0));
+    ASSERT_EQ(conns[1].conn, ike_conn_mgr_checkout(&conns[1].id));
+    ASSERT_EQ(0, ike_conn_mgr_checkin_and_delete(conns[1].conn));
+    EXPECT_TRUE(listed(0).empty());
+    identification_delete(me);
+    identification_delete(gw);
+    host_delete(local);
+    host_delete(remote);
 }
 
 TEST_F(IkeConnTable, InitiatorBecomesHalfOpenAtSecondCheckin)

@@ -26,6 +26,8 @@ vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
     }
     host_delete(p_ike_conn->p_local);
     host_delete(p_ike_conn->p_remote);
+    identification_delete(p_ike_conn->p_id_lc);
+    identification_delete(p_ike_conn->p_id_rm);
     vkr_free(p_ike_conn);
     return 0;
 }
@@ -78,4 +80,33 @@ vkr_i32_t ike_conn_set_remote_host(ike_conn_t* p_ike_conn, const host_t* p_host)
 vkr_i32_t ike_conn_set_local_host(ike_conn_t* p_ike_conn, const host_t* p_host)
 {
     return p_ike_conn != NULL ? ike_conn_replace_host(&p_ike_conn->p_local, p_host) : -1;
+}
+
+identification_t* ike_conn_get_local_id(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? p_ike_conn->p_id_lc : NULL;
+}
+
+identification_t* ike_conn_get_remote_id(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? p_ike_conn->p_id_rm : NULL;
+}
+
+static vkr_i32_t ike_conn_replace_id(identification_t** pp_slot, identification_t* p_id)
+{
+    if (*pp_slot != p_id) {
+        identification_delete(*pp_slot);
+        *pp_slot = p_id;
+    }
+    return 0;
+}
+
+vkr_i32_t ike_conn_set_local_id(ike_conn_t* p_ike_conn, identification_t* p_id)
+{
+    return p_ike_conn != NULL ? ike_conn_replace_id(&p_ike_conn->p_id_lc, p_id) : -1;
+}
+
+vkr_i32_t ike_conn_set_remote_id(ike_conn_t* p_ike_conn, identification_t* p_id)
+{
+    return p_ike_conn != NULL ? ike_conn_replace_id(&p_ike_conn->p_id_rm, p_id) : -1;
 }

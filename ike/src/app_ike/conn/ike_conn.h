@@ -6,6 +6,7 @@
 
 #include "app_ike/crypto/crypto_ids.h"
 #include "base/host.h"
+#include "base/identification.h"
 #include "base/ike_conn_id.h"
 
 VKR_BEGIN_DECLS
@@ -27,6 +28,8 @@ typedef struct ike_conn_st {
     ph1_status_e status;
     host_t* p_local;
     host_t* p_remote;
+    identification_t* p_id_lc;
+    identification_t* p_id_rm;
     vkr_bool_t closing;
 } ike_conn_t;
 
@@ -41,6 +44,11 @@ host_t* ike_conn_get_local_host(const ike_conn_t* p_ike_conn);
 /* Replaces the host with a copy of p_host. */
 vkr_i32_t ike_conn_set_remote_host(ike_conn_t* p_ike_conn, const host_t* p_host);
 vkr_i32_t ike_conn_set_local_host(ike_conn_t* p_ike_conn, const host_t* p_host);
+identification_t* ike_conn_get_local_id(const ike_conn_t* p_ike_conn);
+identification_t* ike_conn_get_remote_id(const ike_conn_t* p_ike_conn);
+/* Take over the identity. */
+vkr_i32_t ike_conn_set_local_id(ike_conn_t* p_ike_conn, identification_t* p_id);
+vkr_i32_t ike_conn_set_remote_id(ike_conn_t* p_ike_conn, identification_t* p_id);
 
 VKR_END_DECLS
 

@@ -1,6 +1,7 @@
 #include "app_ike/conn/ike_conn_manager.h"
 
 #include "app_ike/conn/ike_conn_indexes.h"
+#include "app_ike/conn/ike_conn_peers.h"
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/crypto/ike_crypto_sync.h"
 #include "base/atomics.h"
@@ -28,6 +29,11 @@ typedef struct ike_conn_entry_st {
     vchar_t init_hash; /* owned; the first-message index refers to these bytes */
     vkr_bool_t half_open;
     host_t* p_remote;
+    /* set once established: the entry's key in the connected-peers index */
+    identification_t* p_id_lc;
+    identification_t* p_id_rm;
+    host_t* p_local;
+    host_t* p_peer_remote; /* apart from p_remote, which follows the half-open state */
     struct ike_conn_entry_st* p_next;
 } ike_conn_entry_t;
 
@@ -45,6 +51,7 @@ typedef struct ike_conn_manager_st {
     vkr_u32_t total_ike_conn_count;
     ike_conn_row_t rows[IKE_CONN_MGR_TABLE_SIZE];
     ike_conn_indexes_t indexes;
+    ike_conn_peers_t peers;
 } ike_conn_manager_t;
 
 static ike_conn_manager_t* s_p_mgr = NULL;
@@ -144,6 +151,10 @@ static void ike_conn_entry_destroy(ike_conn_entry_t* p_entry, vkr_bool_t delete_
     ike_conn_id_delete(p_entry->p_id);
     vchar_delete(&p_entry->init_hash);
     host_delete(p_entry->p_remote);
+    host_delete(p_entry->p_local);
+    host_delete(p_entry->p_peer_remote);
+    identification_delete(p_entry->p_id_lc);
+    identification_delete(p_entry->p_id_rm);
     vkr_cond_object_destroy(&p_entry->cond);
     vkr_free(p_entry);
 }
@@ -183,9 +194,19 @@ static void ike_conn_entry_del(ike_conn_row_t* p_row, ike_conn_entry_t* p_entry)
     }
 }
 
+static ike_conn_peer_key_t ike_conn_entry_peer_key(const ike_conn_entry_t* p_entry)
+{
+    ike_conn_peer_key_t key = {p_entry->p_id_lc, p_entry->p_id_rm, p_entry->p_local, p_entry->p_peer_remote, 0};
+    return key;
+}
+
 /* Unlinks the entry from the side indexes; the row lock may be held. */
 static void ike_conn_entry_unindex(ike_conn_entry_t* p_entry)
 {
+    if (p_entry->p_id_lc != NULL && p_entry->p_id_rm != NULL) {
+        ike_conn_peer_key_t key = ike_conn_entry_peer_key(p_entry);
+        ike_conn_peers_del(&s_p_mgr->peers, &key, p_entry->p_id);
+    }
     if (p_entry->half_open) {
         ike_half_open_del(&s_p_mgr->indexes, p_entry->p_remote);
         p_entry->half_open = VKR_FALSE;
@@ -212,6 +233,7 @@ vkr_i32_t ike_conn_mgr_init(void)
         vkr_mutex_object_init(&s_p_mgr->rows[i].lock);
     }
     ike_conn_indexes_init(&s_p_mgr->indexes);
+    ike_conn_peers_init(&s_p_mgr->peers);
     return 0;
 }
 
@@ -225,6 +247,7 @@ vkr_i32_t ike_conn_mgr_final(void)
         vkr_mutex_object_destroy(&s_p_mgr->rows[i].lock);
     }
     ike_conn_indexes_final(&s_p_mgr->indexes);
+    ike_conn_peers_final(&s_p_mgr->peers);
     vkr_free(s_p_mgr);
     s_p_mgr = NULL;
     return 0;
@@ -497,6 +520,40 @@ static vkr_i32_t ike_conn_entry_update_half_open(ike_conn_entry_t* p_entry)
     return 0;
 }
 
+/* At the first check-in as established, the entry keeps copies of what
+ * names the peer pair and joins the connected-peers index. */
+static void ike_conn_entry_register_peer(ike_conn_entry_t* p_entry)
+{
+    ike_conn_t* p_conn = p_entry->p_conn;
+    ike_conn_peer_key_t key;
+    host_t* p_remote;
+    if (ike_conn_get_state(p_conn) != PH1_STATUS_RUNNING || p_entry->p_id_lc != NULL ||
+        p_conn->p_id_lc == NULL || p_conn->p_id_rm == NULL || p_conn->p_remote == NULL) {
+        return;
+    }
+    if (p_entry->p_local == NULL) {
+        p_entry->p_local = host_clone(p_conn->p_local);
+    }
+    p_remote = host_clone(p_conn->p_remote);
+    p_entry->p_id_lc = identification_clone(p_conn->p_id_lc);
+    p_entry->p_id_rm = identification_clone(p_conn->p_id_rm);
+    if (p_entry->p_local == NULL || p_remote == NULL || p_entry->p_id_lc == NULL || p_entry->p_id_rm == NULL) {
+        host_delete(p_remote);
+        identification_delete(p_entry->p_id_lc);
+        identification_delete(p_entry->p_id_rm);
+        p_entry->p_id_lc = p_entry->p_id_rm = NULL;
+        return;
+    }
+    host_delete(p_entry->p_peer_remote);
+    p_entry->p_peer_remote = p_remote;
+    key = ike_conn_entry_peer_key(p_entry);
+    if (ike_conn_peers_add(&s_p_mgr->peers, &key, p_entry->p_id) != 0) {
+        identification_delete(p_entry->p_id_lc);
+        identification_delete(p_entry->p_id_rm);
+        p_entry->p_id_lc = p_entry->p_id_rm = NULL;
+    }
+}
+
 vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn)
 {
     ike_conn_row_t* p_row = NULL;
@@ -519,6 +576,7 @@ vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn)
         ike_conn_entry_update_half_open(p_entry);
         vkr_cond_signal(&p_entry->cond, VKR_FALSE);
     }
+    ike_conn_entry_register_peer(p_entry);
     vkr_mutex_give(&p_row->lock);
     return 0;
 }
@@ -563,6 +621,46 @@ vkr_u32_t ike_conn_mgr_get_count(void)
 vkr_u32_t ike_conn_mgr_get_half_open_count(const host_t* p_host)
 {
     return s_p_mgr != NULL ? ike_half_open_count(&s_p_mgr->indexes, p_host) : 0;
+}
+
+vkr_bool_t ike_conn_mgr_has_contact(const ike_conn_t* p_ike_conn)
+{
+    ike_conn_peer_key_t key;
+    if (s_p_mgr == NULL || p_ike_conn == NULL || p_ike_conn->p_id_lc == NULL || p_ike_conn->p_id_rm == NULL ||
+        p_ike_conn->p_local == NULL || p_ike_conn->p_remote == NULL) {
+        return VKR_FALSE;
+    }
+    key.p_id_lc = p_ike_conn->p_id_lc;
+    key.p_id_rm = p_ike_conn->p_id_rm;
+    key.p_local = p_ike_conn->p_local;
+    key.p_remote = p_ike_conn->p_remote;
+    key.family = host_get_family(p_ike_conn->p_remote);
+    return ike_conn_peers_has(&s_p_mgr->peers, &key);
+}
+
+static void ike_conn_mgr_id_delete_cb(void* p_data)
+{
+    ike_conn_id_delete(p_data);
+}
+
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator(const identification_t* p_id_lc, const identification_t* p_id_rm,
+                                                      const host_t* p_local, const host_t* p_remote, vkr_i32_t family)
+{
+    ike_conn_peer_key_t key = {p_id_lc, p_id_rm, p_local, p_remote, family};
+    vkr_list_t* p_ids;
+    vkr_list_enumerator_t* p_enum;
+    if (s_p_mgr == NULL || p_id_lc == NULL || p_id_rm == NULL || p_local == NULL || p_remote == NULL) {
+        return NULL;
+    }
+    p_ids = ike_conn_peers_ids(&s_p_mgr->peers, &key);
+    if (p_ids == NULL) {
+        return NULL;
+    }
+    p_enum = vkr_list_enumerator_new_with_delete(p_ids, ike_conn_mgr_id_delete_cb);
+    if (p_enum == NULL) {
+        vkr_list_delete_ex(p_ids, ike_conn_mgr_id_delete_cb);
+    }
+    return p_enum;
 }
 
 /* Kept and sent in the byte order drawn; read least significant byte first
