@@ -520,6 +520,13 @@ static vkr_i32_t ike_conn_entry_update_half_open(ike_conn_entry_t* p_entry)
     return 0;
 }
 
+static void ike_conn_entry_forget_ids(ike_conn_entry_t* p_entry)
+{
+    identification_delete(p_entry->p_id_lc);
+    identification_delete(p_entry->p_id_rm);
+    p_entry->p_id_lc = p_entry->p_id_rm = NULL;
+}
+
 /* At the first check-in as established, the entry keeps copies of what
  * names the peer pair and joins the connected-peers index. */
 static void ike_conn_entry_register_peer(ike_conn_entry_t* p_entry)
@@ -539,18 +546,14 @@ static void ike_conn_entry_register_peer(ike_conn_entry_t* p_entry)
     p_entry->p_id_rm = identification_clone(p_conn->p_id_rm);
     if (p_entry->p_local == NULL || p_remote == NULL || p_entry->p_id_lc == NULL || p_entry->p_id_rm == NULL) {
         host_delete(p_remote);
-        identification_delete(p_entry->p_id_lc);
-        identification_delete(p_entry->p_id_rm);
-        p_entry->p_id_lc = p_entry->p_id_rm = NULL;
+        ike_conn_entry_forget_ids(p_entry);
         return;
     }
     host_delete(p_entry->p_peer_remote);
     p_entry->p_peer_remote = p_remote;
     key = ike_conn_entry_peer_key(p_entry);
     if (ike_conn_peers_add(&s_p_mgr->peers, &key, p_entry->p_id) != 0) {
-        identification_delete(p_entry->p_id_lc);
-        identification_delete(p_entry->p_id_rm);
-        p_entry->p_id_lc = p_entry->p_id_rm = NULL;
+        ike_conn_entry_forget_ids(p_entry);
     }
 }
 
