@@ -43,6 +43,8 @@ char* ike_module_common_version(void);
 /* The IPv4 port-4500 socket the host sends ESP-in-UDP from; -1 while the
  * transport is not open. */
 int ike_module_get_nat_socket(void);
+/* Phase-1 connections in the table; 0 while not initialised. */
+int ike_module_get_total_count(void);
 int parse_ike_cfg(void);
 
 int ike_module_engine_init(char* p_engine_path, char* p_engine_id);

@@ -118,6 +118,7 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
 {
     std::string cfg = WriteConfig("ike.cfg");
     EXPECT_EQ(0, ike_module_final()) << "final before init";
+    EXPECT_EQ(0, ike_module_get_total_count()) << "before init";
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr))
@@ -128,6 +129,7 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
         EXPECT_EQ(threads, CountEntries("/proc/self/task")) << "no second module thread";
         int nat = ike_module_get_nat_socket();
         EXPECT_GE(nat, 0) << "the IPv4 port-4500 socket";
+        EXPECT_EQ(0, ike_module_get_total_count()) << "no peer has been met";
         sockaddr_in bound{};
         socklen_t len = sizeof(bound);
         ASSERT_EQ(0, getsockname(nat, reinterpret_cast<sockaddr*>(&bound), &len));
@@ -137,6 +139,7 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
         EXPECT_EQ(-1, ike_module_debug(1, 4, const_cast<char*>(trace.c_str()))) << "debug after init";
         EXPECT_EQ(0, ike_module_final());
         EXPECT_EQ(-1, ike_module_get_nat_socket());
+        EXPECT_EQ(0, ike_module_get_total_count()) << "after final";
         ExpectNothingLeft();
     }
     EXPECT_EQ(-1, parse_ike_cfg()) << "only while initialised";

@@ -2,6 +2,7 @@
 // their host calls, arrival addresses, the marker and ESP-in-UDP rules, the
 // size bound, sending through the socket the source port names with the
 // source pinned, and a start-up that fails on a taken port.
+#include "app_ike/config/global_config.h"
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/network/ike_network.h"
@@ -128,6 +129,25 @@ TEST_F(IkeNetworkTest, OpensFourSocketsAndTellsTheHost)
     EXPECT_EQ(3000u, p->global_half_open_limit);
     ike_network_final();
     EXPECT_EQ(-1, ike_network_get_nat_socket());
+}
+
+TEST_F(IkeNetworkTest, ResponderRoleComesFromTheGlobalSetting)
+{
+    struct Case {
+        const char* value; // null: the key is absent
+        bool initiator_only;
+    } cases[] = {{nullptr, true}, {"off", true}, {"yes", true}, {"on", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "absent");
+        global_config_reset();
+        if (c.value != nullptr) {
+            ASSERT_EQ(0, resolve_globalcfg("responder_role", c.value));
+        }
+        ASSERT_EQ(0, ike_network_init());
+        EXPECT_EQ(c.initiator_only, ike_network_get()->initiator_only == VKR_TRUE);
+        ike_network_final();
+    }
+    global_config_reset();
 }
 
 TEST_F(IkeNetworkTest, TakenPortLeavesNoSocketOpen)

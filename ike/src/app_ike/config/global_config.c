@@ -17,9 +17,10 @@ typedef struct global_config_st {
     unique_policy_e unique_policy;
     vkr_bool_t responder_rekey_flag;
     vkr_u32_t worker_num;
+    vkr_bool_t responder_role; /* off: first main-mode messages are dropped */
 } global_config_t;
 
-#define GLOBAL_CONFIG_DEFAULTS {"", "", "", "", "", 0, 0, KEEP_MIN_COOKIE, VKR_FALSE, 4}
+#define GLOBAL_CONFIG_DEFAULTS {"", "", "", "", "", 0, 0, KEEP_MIN_COOKIE, VKR_FALSE, 4, VKR_FALSE}
 
 /* Written while the file is read at start-up, read without locks afterwards. */
 static global_config_t s_global = GLOBAL_CONFIG_DEFAULTS;
@@ -63,6 +64,8 @@ vkr_i32_t resolve_globalcfg(const vkr_i8_t* p_key, const vkr_i8_t* p_value)
         if (strcmp(p_value, "on") == 0) {
             s_global.responder_rekey_flag = VKR_TRUE;
         }
+    } else if (strcmp(p_key, "responder_role") == 0) {
+        s_global.responder_role = strcmp(p_value, "on") == 0 ? VKR_TRUE : VKR_FALSE;
     } else if (strcmp(p_key, "worker_num") == 0) {
         s_global.worker_num = (vkr_u32_t)cfg_number(p_value);
     }
@@ -123,4 +126,9 @@ unique_policy_e global_config_get_unique_policy(void)
 {
     IKE_TRACE(MODULE_CFG, LEVEL_INFO, "global_config_get_unique_policy: %d", s_global.unique_policy);
     return s_global.unique_policy;
+}
+
+vkr_bool_t global_config_get_responder_role(void)
+{
+    return s_global.responder_role;
 }

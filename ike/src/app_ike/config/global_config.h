@@ -25,6 +25,8 @@ vkr_u32_t global_config_get_min_rekey_advance(void);
 vkr_u32_t global_config_get_max_rekey_advance(void);
 vkr_bool_t global_config_get_responder_rekey_flag(void);
 vkr_u32_t global_config_get_worker_num(void);
+/* Whether peers may start negotiations with this host; off by default. */
+vkr_bool_t global_config_get_responder_role(void);
 unique_policy_e global_config_get_unique_policy(void);
 
 VKR_END_DECLS

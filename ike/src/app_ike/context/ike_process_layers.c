@@ -4,6 +4,7 @@
 #include "app_ike/context/ike_process.h"
 
 #include "app_ike/config/peer_cfg.h"
+#include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/config/shunt.h"
 #include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypto.h"
@@ -61,6 +62,11 @@ static vkr_result_t ike_process_seed_step(void)
     return 0;
 }
 
+static vkr_result_t ike_process_conn_table_step(void)
+{
+    return ike_conn_mgr_init() == 0 ? 0 : -1;
+}
+
 static vkr_result_t ike_process_atomics_step(void)
 {
     return atomics_init() == 0 ? 0 : -1;
@@ -88,6 +94,7 @@ static const ike_process_step_t s_ike_process_steps[] = {
     {ike_network_init, "ike_network_init error", IKE_E_NETWORK_INIT_FAIL, "网络模块初始化失败",
      "failed to initialize network module"},
     {ike_process_seed_step, NULL, IKE_E_COMMON_ERROR, NULL, NULL},
+    {ike_process_conn_table_step, "ike_conn_mgr_init error", IKE_E_COMMON_ERROR, NULL, NULL},
     {ike_process_atomics_step, "atomics_init error", IKE_E_COMMON_ERROR, NULL, NULL},
 };
 
@@ -97,6 +104,9 @@ vkr_result_t ike_process_final(void)
     if (p == NULL) {
         return 0;
     }
+    /* the connections go first: their deletion still counts and traces */
+    (void)ike_conn_mgr_flush(VKR_TRUE);
+    ike_conn_mgr_final();
     atomics_final();
     ike_network_final();
     spd_final();

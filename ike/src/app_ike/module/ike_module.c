@@ -2,6 +2,7 @@
 #include "ike_module.h"
 
 #include "app_ike/config/cfg_file.h"
+#include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/context/ike_process.h"
 #include "app_ike/crypto/certificate.h"
 #include "app_ike/crypto/key.h"
@@ -235,6 +236,11 @@ int ike_module_final(void)
 int ike_module_get_nat_socket(void)
 {
     return ike_network_get_nat_socket();
+}
+
+int ike_module_get_total_count(void)
+{
+    return s_initialised ? (int)ike_conn_mgr_get_count() : 0;
 }
 
 vkr_bool_t ike_module_is_initialised(void)

@@ -2,6 +2,7 @@
  * a failure of either leaves no socket open. */
 #include "app_ike/network/ike_network.h"
 
+#include "app_ike/config/global_config.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "pal/vkr_mem.h"
 #include "pal/vkr_socket.h"
@@ -141,7 +142,7 @@ vkr_result_t ike_network_init(void)
     s_p_network->ipv4_net_fd = s_p_network->ipv4_natt_fd = -1;
     s_p_network->ipv6_net_fd = s_p_network->ipv6_natt_fd = -1;
     /* first main-mode messages are dropped unless the responder role is on */
-    s_p_network->initiator_only = VKR_TRUE;
+    s_p_network->initiator_only = global_config_get_responder_role() ? VKR_FALSE : VKR_TRUE;
     if (ike_network_open_all_sockets() != 0) {
         return -1;
     }

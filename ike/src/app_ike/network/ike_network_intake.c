@@ -1,13 +1,34 @@
 /* What the receive path keeps of a datagram: an ISAKMP message of a
  * supported version, read after the marker where one is required. First
- * main-mode messages are dropped while the library only initiates. */
+ * main-mode messages are dropped while the library only initiates, and past
+ * the half-open limits. */
 #include "app_ike/network/ike_network.h"
 
+#include "app_ike/conn/ike_conn_manager.h"
 #include "trace/ike_debug.h"
 
 #define IKE_NETWORK_KEEPALIVE 0xFF
 #define IKE_NETWORK_MARKER_LEN 4
 #define IKE_EXCHANGE_MAIN_MODE 2
+
+/* A flood of first messages must not fill the table with half-open
+ * connections: per peer address, then in all. */
+vkr_bool_t ike_network_drop_init_msg(const ike_network_t* p, message_t* p_msg)
+{
+    vkr_i8_t src[HOST_STRING_SIZE] = "";
+    host_t* p_src = message_get_source(p_msg);
+    if (p->peer_half_open_limit != 0 && ike_conn_mgr_get_half_open_count(p_src) >= p->peer_half_open_limit) {
+        IKE_TRACE(MODULE_DMN, LEVEL_INFO, "ignoring ike initial message from %s, reach peer half open limit: %d",
+                  host_string(p_src, src, sizeof(src)), (vkr_i32_t)p->peer_half_open_limit);
+        return VKR_TRUE;
+    }
+    if (p->global_half_open_limit != 0 && ike_conn_mgr_get_half_open_count(NULL) >= p->global_half_open_limit) {
+        IKE_TRACE(MODULE_DMN, LEVEL_INFO, "ignoring ike initial message from %s, reach global half open limit: %d",
+                  host_string(p_src, src, sizeof(src)), (vkr_i32_t)p->global_half_open_limit);
+        return VKR_TRUE;
+    }
+    return VKR_FALSE;
+}
 
 /* The packet is consumed: kept inside the message or deleted. */
 message_t* ike_network_accept_packet(packet_t* p_packet)
@@ -48,7 +69,8 @@ message_t* ike_network_accept_packet(packet_t* p_packet)
         return NULL;
     }
     if (message_get_exchange_type(p_msg) == IKE_EXCHANGE_MAIN_MODE &&
-        ike_conn_id_get_responder_cookie(message_get_ike_conn_id(p_msg)) == 0 && p->initiator_only) {
+        ike_conn_id_get_responder_cookie(message_get_ike_conn_id(p_msg)) == 0 &&
+        (p->initiator_only || ike_network_drop_init_msg(p, p_msg))) {
         message_delete(p_msg);
         return NULL;
     }

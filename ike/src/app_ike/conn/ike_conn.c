@@ -1,0 +1,112 @@
+#include "app_ike/conn/ike_conn.h"
+
+#include "pal/vkr_mem.h"
+
+ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version)
+{
+    ike_conn_t* p_conn;
+    if (p_ike_conn_id == NULL || version != IKEGM) {
+        return NULL;
+    }
+    p_conn = vkr_calloc(1, sizeof(*p_conn));
+    if (p_conn == NULL) {
+        return NULL;
+    }
+    p_conn->conn_id = *p_ike_conn_id;
+    p_conn->version = version;
+    p_conn->status = PH1_STATUS_INIT;
+    return p_conn;
+}
+
+vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
+{
+    (void)delete_kernel; /* no SAs are installed before quick mode */
+    if (p_ike_conn == NULL) {
+        return -1;
+    }
+    host_delete(p_ike_conn->p_local);
+    host_delete(p_ike_conn->p_remote);
+    identification_delete(p_ike_conn->p_id_lc);
+    identification_delete(p_ike_conn->p_id_rm);
+    vkr_free(p_ike_conn);
+    return 0;
+}
+
+ike_conn_id_t* ike_conn_get_ike_conn_id(ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? &p_ike_conn->conn_id : NULL;
+}
+
+vkr_i32_t ike_conn_get_state(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? (vkr_i32_t)p_ike_conn->status : -1;
+}
+
+vkr_i32_t ike_conn_set_state(ike_conn_t* p_ike_conn, ph1_status_e status)
+{
+    if (p_ike_conn == NULL) {
+        return -1;
+    }
+    p_ike_conn->status = status;
+    return 0;
+}
+
+host_t* ike_conn_get_remote_host(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? p_ike_conn->p_remote : NULL;
+}
+
+host_t* ike_conn_get_local_host(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? p_ike_conn->p_local : NULL;
+}
+
+static vkr_i32_t ike_conn_replace_host(host_t** pp_slot, const host_t* p_host)
+{
+    host_t* p_copy = host_clone(p_host);
+    if (p_copy == NULL) {
+        return -1;
+    }
+    host_delete(*pp_slot);
+    *pp_slot = p_copy;
+    return 0;
+}
+
+vkr_i32_t ike_conn_set_remote_host(ike_conn_t* p_ike_conn, const host_t* p_host)
+{
+    return p_ike_conn != NULL ? ike_conn_replace_host(&p_ike_conn->p_remote, p_host) : -1;
+}
+
+vkr_i32_t ike_conn_set_local_host(ike_conn_t* p_ike_conn, const host_t* p_host)
+{
+    return p_ike_conn != NULL ? ike_conn_replace_host(&p_ike_conn->p_local, p_host) : -1;
+}
+
+identification_t* ike_conn_get_local_id(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? p_ike_conn->p_id_lc : NULL;
+}
+
+identification_t* ike_conn_get_remote_id(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? p_ike_conn->p_id_rm : NULL;
+}
+
+static vkr_i32_t ike_conn_replace_id(identification_t** pp_slot, identification_t* p_id)
+{
+    if (*pp_slot != p_id) {
+        identification_delete(*pp_slot);
+        *pp_slot = p_id;
+    }
+    return 0;
+}
+
+vkr_i32_t ike_conn_set_local_id(ike_conn_t* p_ike_conn, identification_t* p_id)
+{
+    return p_ike_conn != NULL ? ike_conn_replace_id(&p_ike_conn->p_id_lc, p_id) : -1;
+}
+
+vkr_i32_t ike_conn_set_remote_id(ike_conn_t* p_ike_conn, identification_t* p_id)
+{
+    return p_ike_conn != NULL ? ike_conn_replace_id(&p_ike_conn->p_id_rm, p_id) : -1;
+}

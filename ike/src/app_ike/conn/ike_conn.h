@@ -1,0 +1,55 @@
+/* The phase-1 connection record as the connection table sees it: its id,
+ * version, state and the two hosts. The negotiation data joins it with the
+ * main-mode code. */
+#ifndef IKE_CONN_H
+#define IKE_CONN_H
+
+#include "app_ike/crypto/crypto_ids.h"
+#include "base/host.h"
+#include "base/identification.h"
+#include "base/ike_conn_id.h"
+
+VKR_BEGIN_DECLS
+
+typedef enum status {
+    PH1_STATUS_INIT = 0,
+    PH1_STATUS_RECV_MSG2 = 1,
+    PH1_STATUS_RECV_MSG3 = 2,
+    PH1_STATUS_RECV_MSG4 = 3,
+    PH1_STATUS_RECV_MSG5 = 4,
+    PH1_STATUS_RECV_MSG6 = 5,
+    PH1_STATUS_RUNNING = 6,
+    PH1_STATUS_EXPIRE = 7
+} ph1_status_e;
+
+typedef struct ike_conn_st {
+    ike_conn_id_t conn_id;
+    ike_version_e version;
+    ph1_status_e status;
+    host_t* p_local;
+    host_t* p_remote;
+    identification_t* p_id_lc;
+    identification_t* p_id_rm;
+    vkr_bool_t closing;
+} ike_conn_t;
+
+/* Only the GM version is negotiated: any other gives null. */
+ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version);
+vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel);
+ike_conn_id_t* ike_conn_get_ike_conn_id(ike_conn_t* p_ike_conn);
+vkr_i32_t ike_conn_get_state(const ike_conn_t* p_ike_conn);
+vkr_i32_t ike_conn_set_state(ike_conn_t* p_ike_conn, ph1_status_e status);
+host_t* ike_conn_get_remote_host(const ike_conn_t* p_ike_conn);
+host_t* ike_conn_get_local_host(const ike_conn_t* p_ike_conn);
+/* Replaces the host with a copy of p_host. */
+vkr_i32_t ike_conn_set_remote_host(ike_conn_t* p_ike_conn, const host_t* p_host);
+vkr_i32_t ike_conn_set_local_host(ike_conn_t* p_ike_conn, const host_t* p_host);
+identification_t* ike_conn_get_local_id(const ike_conn_t* p_ike_conn);
+identification_t* ike_conn_get_remote_id(const ike_conn_t* p_ike_conn);
+/* Take over the identity. */
+vkr_i32_t ike_conn_set_local_id(ike_conn_t* p_ike_conn, identification_t* p_id);
+vkr_i32_t ike_conn_set_remote_id(ike_conn_t* p_ike_conn, identification_t* p_id);
+
+VKR_END_DECLS
+
+#endif

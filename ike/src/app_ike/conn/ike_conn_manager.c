@@ -1,0 +1,695 @@
+#include "app_ike/conn/ike_conn_manager.h"
+
+#include "app_ike/conn/ike_conn_indexes.h"
+#include "app_ike/conn/ike_conn_peers.h"
+#include "app_ike/crypto/crypto.h"
+#include "app_ike/crypto/ike_crypto_sync.h"
+#include "base/atomics.h"
+#include "pal/vkr_mem.h"
+#include "trace/ike_debug.h"
+#include "trace/ike_log.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#define IKE_CONN_NOT_PROCESSING 0xFFFFFFFFu
+#define IKE_EXCHANGE_MAIN_MODE 2
+#define IKE_EXCHANGE_QUICK_MODE 32
+
+typedef struct ike_conn_entry_st {
+    ike_conn_t* p_conn;
+    ike_conn_id_t* p_id;
+    vkr_bool_t checked_out;
+    pthread_t holder;
+    vkr_condition_t cond;
+    vkr_u32_t waiting_threads;
+    vkr_bool_t driveout_new_threads;
+    vkr_bool_t driveout_waiting_threads;
+    vkr_u32_t processing;
+    vchar_t init_hash; /* owned; the first-message index refers to these bytes */
+    vkr_bool_t half_open;
+    host_t* p_remote;
+    /* set once established: the entry's key in the connected-peers index */
+    identification_t* p_id_lc;
+    identification_t* p_id_rm;
+    host_t* p_local;
+    host_t* p_peer_remote; /* apart from p_remote, which follows the half-open state */
+    struct ike_conn_entry_st* p_next;
+} ike_conn_entry_t;
+
+/* One lock segment per row: both counts are 1024. */
+typedef struct ike_conn_row_st {
+    vkr_mutex_t lock;
+    ike_conn_entry_t* p_head;
+    vkr_u32_t count;
+} ike_conn_row_t;
+
+typedef struct ike_conn_manager_st {
+    vkr_u32_t table_size;
+    vkr_u32_t table_mask;
+    vkr_u32_t ike_conn_limit;
+    vkr_u32_t total_ike_conn_count;
+    ike_conn_row_t rows[IKE_CONN_MGR_TABLE_SIZE];
+    ike_conn_indexes_t indexes;
+    ike_conn_peers_t peers;
+} ike_conn_manager_t;
+
+static ike_conn_manager_t* s_p_mgr = NULL;
+
+typedef vkr_bool_t (*ike_conn_entry_match_t)(const ike_conn_entry_t* p_entry, const void* p_arg);
+
+static vkr_u32_t ike_conn_id_hash(const ike_conn_id_t* p_id)
+{
+    vkr_u64_t cookie = (p_id->major_version == 1 || p_id->is_initiator) ? p_id->initiator_cookie
+                                                                          : p_id->responder_cookie;
+    return (vkr_u32_t)cookie;
+}
+
+static vkr_bool_t entry_match_by_id(const ike_conn_entry_t* p_entry, const void* p_arg)
+{
+    const ike_conn_id_t* p_id = p_arg;
+    const ike_conn_id_t* p_own = p_entry->p_id;
+    if (p_own->major_version == p_id->major_version && p_own->initiator_cookie == p_id->initiator_cookie &&
+        p_own->responder_cookie == p_id->responder_cookie) {
+        return VKR_TRUE;
+    }
+    /* the initiator's entry was made before the responder cookie was known */
+    return (p_own->responder_cookie == 0 || p_id->responder_cookie == 0) &&
+           p_own->initiator_cookie == p_id->initiator_cookie;
+}
+
+static vkr_bool_t entry_match_by_conn(const ike_conn_entry_t* p_entry, const void* p_arg)
+{
+    return p_entry->p_conn == p_arg;
+}
+
+/* On success the row stays locked. */
+static ike_conn_entry_t* get_entry_by_match_function(const ike_conn_id_t* p_id, ike_conn_entry_match_t match,
+                                                     const void* p_arg, ike_conn_row_t** pp_row)
+{
+    ike_conn_row_t* p_row = &s_p_mgr->rows[ike_conn_id_hash(p_id) & s_p_mgr->table_mask];
+    ike_conn_entry_t* p_entry;
+    if (vkr_mutex_take(&p_row->lock, -1) != 0) {
+        IKE_TRACE(MODULE_MGR, LEVEL_ERROR, "lock_single_segment error");
+        return NULL;
+    }
+    for (p_entry = p_row->p_head; p_entry != NULL; p_entry = p_entry->p_next) {
+        if (match(p_entry, p_arg)) {
+            *pp_row = p_row;
+            return p_entry;
+        }
+    }
+    vkr_mutex_give(&p_row->lock);
+    return NULL;
+}
+
+/* Called with the row locked; false when the entry is being removed. */
+static vkr_bool_t wait_for_entry(ike_conn_entry_t* p_entry, ike_conn_row_t* p_row)
+{
+    if (p_entry->driveout_new_threads) {
+        return VKR_FALSE;
+    }
+    while (p_entry->checked_out && !p_entry->driveout_waiting_threads) {
+        p_entry->waiting_threads++;
+        vkr_cond_wait(&p_entry->cond, &p_row->lock, -1);
+        p_entry->waiting_threads--;
+    }
+    if (p_entry->driveout_waiting_threads) {
+        vkr_cond_signal(&p_entry->cond, VKR_FALSE);
+        return VKR_FALSE;
+    }
+    return VKR_TRUE;
+}
+
+static void ike_conn_entry_mark_out(ike_conn_entry_t* p_entry)
+{
+    p_entry->checked_out = VKR_TRUE;
+    p_entry->holder = pthread_self();
+}
+
+static ike_conn_entry_t* ike_conn_entry_new(ike_conn_t* p_conn, const ike_conn_id_t* p_id)
+{
+    ike_conn_entry_t* p_entry = vkr_calloc(1, sizeof(*p_entry));
+    if (p_entry == NULL) {
+        return NULL;
+    }
+    p_entry->p_id = ike_conn_id_clone(p_id);
+    if (p_entry->p_id == NULL) {
+        vkr_free(p_entry);
+        return NULL;
+    }
+    vkr_cond_object_init(&p_entry->cond);
+    p_entry->p_conn = p_conn;
+    p_entry->processing = IKE_CONN_NOT_PROCESSING;
+    return p_entry;
+}
+
+/* Frees the entry and its connection. */
+static void ike_conn_entry_destroy(ike_conn_entry_t* p_entry, vkr_bool_t delete_kernel)
+{
+    ike_conn_delete(p_entry->p_conn, delete_kernel);
+    ike_conn_id_delete(p_entry->p_id);
+    vchar_delete(&p_entry->init_hash);
+    host_delete(p_entry->p_remote);
+    host_delete(p_entry->p_local);
+    host_delete(p_entry->p_peer_remote);
+    identification_delete(p_entry->p_id_lc);
+    identification_delete(p_entry->p_id_rm);
+    vkr_cond_object_destroy(&p_entry->cond);
+    vkr_free(p_entry);
+}
+
+/* Leaves the entry's row locked and returns it. */
+static ike_conn_row_t* ike_conn_entry_add(ike_conn_entry_t* p_entry)
+{
+    vkr_u32_t row = ike_conn_id_hash(p_entry->p_id) & s_p_mgr->table_mask;
+    ike_conn_row_t* p_row = &s_p_mgr->rows[row];
+    vkr_mutex_take(&p_row->lock, -1);
+    p_entry->p_next = p_row->p_head;
+    p_row->p_head = p_entry;
+    p_row->count++;
+    reference_get(&s_p_mgr->total_ike_conn_count);
+    IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "ike_conn_entry_add: %p maj_ver: %u cookie_i: %llX cookie_r: %llX row: %u seg: %u",
+              (void*)p_entry->p_conn, p_entry->p_id->major_version,
+              (unsigned long long)p_entry->p_id->initiator_cookie,
+              (unsigned long long)p_entry->p_id->responder_cookie, row, row);
+    return p_row;
+}
+
+/* The row is locked by the caller. */
+static void ike_conn_entry_del(ike_conn_row_t* p_row, ike_conn_entry_t* p_entry)
+{
+    ike_conn_entry_t** pp;
+    for (pp = &p_row->p_head; *pp != NULL; pp = &(*pp)->p_next) {
+        if (*pp == p_entry) {
+            *pp = p_entry->p_next;
+            p_row->count--;
+            reference_put(&s_p_mgr->total_ike_conn_count);
+            IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "ike_conn_entry_del: %p maj_ver: %u cookie_i: %llX cookie_r: %llX",
+                      (void*)p_entry->p_conn, p_entry->p_id->major_version,
+                      (unsigned long long)p_entry->p_id->initiator_cookie,
+                      (unsigned long long)p_entry->p_id->responder_cookie);
+            return;
+        }
+    }
+}
+
+static ike_conn_peer_key_t ike_conn_entry_peer_key(const ike_conn_entry_t* p_entry)
+{
+    ike_conn_peer_key_t key = {p_entry->p_id_lc, p_entry->p_id_rm, p_entry->p_local, p_entry->p_peer_remote, 0};
+    return key;
+}
+
+/* Unlinks the entry from the side indexes; the row lock may be held. */
+static void ike_conn_entry_unindex(ike_conn_entry_t* p_entry)
+{
+    if (p_entry->p_id_lc != NULL && p_entry->p_id_rm != NULL) {
+        ike_conn_peer_key_t key = ike_conn_entry_peer_key(p_entry);
+        ike_conn_peers_del(&s_p_mgr->peers, &key, p_entry->p_id);
+    }
+    if (p_entry->half_open) {
+        ike_half_open_del(&s_p_mgr->indexes, p_entry->p_remote);
+        p_entry->half_open = VKR_FALSE;
+    }
+    if (p_entry->init_hash.p_data != NULL) {
+        ike_init_hash_del(&s_p_mgr->indexes, p_entry->init_hash);
+    }
+}
+
+vkr_i32_t ike_conn_mgr_init(void)
+{
+    vkr_u32_t i;
+    if (s_p_mgr != NULL) {
+        return 0;
+    }
+    s_p_mgr = vkr_calloc(1, sizeof(*s_p_mgr));
+    if (s_p_mgr == NULL) {
+        return -1;
+    }
+    s_p_mgr->table_size = IKE_CONN_MGR_TABLE_SIZE;
+    s_p_mgr->table_mask = IKE_CONN_MGR_TABLE_SIZE - 1;
+    s_p_mgr->ike_conn_limit = IKE_CONN_MGR_TUNNEL_LIMIT;
+    for (i = 0; i < s_p_mgr->table_size; i++) {
+        vkr_mutex_object_init(&s_p_mgr->rows[i].lock);
+    }
+    ike_conn_indexes_init(&s_p_mgr->indexes);
+    ike_conn_peers_init(&s_p_mgr->peers);
+    return 0;
+}
+
+vkr_i32_t ike_conn_mgr_final(void)
+{
+    vkr_u32_t i;
+    if (s_p_mgr == NULL) {
+        return 0;
+    }
+    for (i = 0; i < s_p_mgr->table_size; i++) {
+        vkr_mutex_object_destroy(&s_p_mgr->rows[i].lock);
+    }
+    ike_conn_indexes_final(&s_p_mgr->indexes);
+    ike_conn_peers_final(&s_p_mgr->peers);
+    vkr_free(s_p_mgr);
+    s_p_mgr = NULL;
+    return 0;
+}
+
+/* Drives every thread away from every entry, then deletes them all. */
+vkr_i32_t ike_conn_mgr_flush(vkr_bool_t delete_kernel)
+{
+    vkr_u32_t i;
+    if (s_p_mgr == NULL) {
+        return -1;
+    }
+    for (i = 0; i < s_p_mgr->table_size; i++) {
+        ike_conn_row_t* p_row = &s_p_mgr->rows[i];
+        ike_conn_entry_t* p_entry;
+        vkr_mutex_take(&p_row->lock, -1);
+        for (p_entry = p_row->p_head; p_entry != NULL; p_entry = p_entry->p_next) {
+            p_entry->driveout_new_threads = VKR_TRUE;
+            p_entry->driveout_waiting_threads = VKR_TRUE;
+        }
+        for (p_entry = p_row->p_head; p_entry != NULL; p_entry = p_entry->p_next) {
+            while (p_entry->waiting_threads > 0 || p_entry->checked_out) {
+                vkr_cond_signal(&p_entry->cond, VKR_TRUE);
+                vkr_cond_wait(&p_entry->cond, &p_row->lock, -1);
+            }
+        }
+        while (p_row->p_head != NULL) {
+            p_entry = p_row->p_head;
+            ike_conn_entry_del(p_row, p_entry);
+            ike_conn_entry_unindex(p_entry);
+            ike_conn_entry_destroy(p_entry, delete_kernel);
+        }
+        vkr_mutex_give(&p_row->lock);
+    }
+    return 0;
+}
+
+ike_conn_t* ike_conn_mgr_checkout(const ike_conn_id_t* p_id)
+{
+    ike_conn_row_t* p_row = NULL;
+    ike_conn_entry_t* p_entry;
+    ike_conn_t* p_conn = NULL;
+    if (s_p_mgr == NULL || p_id == NULL) {
+        return NULL;
+    }
+    p_entry = get_entry_by_match_function(p_id, entry_match_by_id, p_id, &p_row);
+    if (p_entry == NULL) {
+        return NULL;
+    }
+    if (wait_for_entry(p_entry, p_row)) {
+        ike_conn_entry_mark_out(p_entry);
+        p_conn = p_entry->p_conn;
+    }
+    vkr_mutex_give(&p_row->lock);
+    return p_conn;
+}
+
+ike_conn_t* ike_conn_mgr_checkout_new(ike_version_e version, vkr_bool_t is_initiator)
+{
+    vkr_u64_t cookie = ike_conn_get_cookie();
+    ike_conn_id_t* p_id;
+    ike_conn_t* p_conn;
+    if (cookie == 0) {
+        return NULL;
+    }
+    p_id = ike_conn_id_new(version == IKEV2 ? 2 : 1, is_initiator ? cookie : 0, is_initiator ? 0 : cookie,
+                           is_initiator);
+    if (p_id == NULL) {
+        return NULL;
+    }
+    p_conn = ike_conn_new(p_id, version);
+    ike_conn_id_delete(p_id);
+    return p_conn;
+}
+
+/* SHA-1 over the source address and the datagram for main mode, the
+ * datagram alone otherwise. */
+static vkr_i32_t get_init_hash(const message_t* p_msg, vchar_t* p_hash)
+{
+    hasher_t* p_hasher = crypto_hasher_new(HASH_SHA1);
+    vkr_bool_t ok;
+    if (p_hasher == NULL) {
+        IKE_TRACE(MODULE_MGR, LEVEL_ERROR, "crypto_hasher_new fail.");
+        return -1;
+    }
+    *p_hash = vchar_new(hasher_get_hash_size(p_hasher));
+    ok = p_hash->p_data != NULL;
+    if (ok && message_get_exchange_type(p_msg) == IKE_EXCHANGE_MAIN_MODE) {
+        ok = hasher_get_hash(p_hasher, host_get_address(message_get_source(p_msg)), NULL);
+    }
+    ok = ok && hasher_get_hash(p_hasher, message_get_packet_data(p_msg), p_hash->p_data);
+    crypto_hasher_delete(p_hasher);
+    if (!ok) {
+        vchar_delete(p_hash);
+        return -1;
+    }
+    return 0;
+}
+
+/* Main-mode and quick-mode messages are told apart by their content,
+ * informational ones by their id. */
+static vkr_u32_t get_message_id_or_hash(const message_t* p_msg)
+{
+    vkr_u32_t id = message_get_message_id(p_msg);
+    if (message_get_major_version(p_msg) == 1 &&
+        (id == 0 || message_get_exchange_type(p_msg) == IKE_EXCHANGE_QUICK_MODE)) {
+        return vchar_hash(message_get_packet_data(p_msg));
+    }
+    return id;
+}
+
+static vkr_bool_t is_first_message(const message_t* p_msg, const ike_conn_id_t* p_id)
+{
+    return p_id->responder_cookie == 0 && message_get_message_id(p_msg) == 0 &&
+           message_get_major_version(p_msg) == 1 && message_get_exchange_type(p_msg) == IKE_EXCHANGE_MAIN_MODE;
+}
+
+/* A new first message: the responder's connection, checked out. Takes the
+ * hash; null when refused. */
+static ike_conn_t* ike_conn_mgr_create_responder(message_t* p_msg, ike_conn_id_t* p_id, ike_version_e version,
+                                                 vchar_t hash, vkr_u64_t cookie)
+{
+    ike_conn_entry_t* p_entry = NULL;
+    ike_conn_t* p_conn = NULL;
+    ike_conn_row_t* p_row;
+    vkr_i8_t pair[128];
+    if (s_p_mgr->ike_conn_limit != 0 && reference_cur(&s_p_mgr->total_ike_conn_count) >= s_p_mgr->ike_conn_limit) {
+        IKE_TRACE(MODULE_MGR, LEVEL_WARN, "exceed the maximum number of tunnel limit");
+        ike_log(VKR_FALSE, 1, IKE_E_COMMON_WARN, "%s", "超过最大隧道数限制，忽略新的协商报文");
+        ike_log(VKR_TRUE, 1, IKE_E_COMMON_WARN, "%s",
+                "exceed the maximum number of tunnel limit，ignore newly comming communication packet");
+        goto refused;
+    }
+    ike_conn_id_set_responder_cookie(p_id, cookie);
+    p_conn = ike_conn_new(p_id, version);
+    if (p_conn != NULL) {
+        p_entry = ike_conn_entry_new(p_conn, p_id);
+    }
+    if (p_entry == NULL || ike_conn_set_remote_host(p_conn, message_get_source(p_msg)) != 0 ||
+        ike_conn_set_local_host(p_conn, message_get_destination(p_msg)) != 0) {
+        if (p_entry != NULL) {
+            p_entry->p_conn = NULL;
+            ike_conn_entry_destroy(p_entry, VKR_FALSE);
+        }
+        ike_conn_delete(p_conn, VKR_FALSE);
+        goto refused;
+    }
+    p_entry->init_hash = hash;
+    p_row = ike_conn_entry_add(p_entry);
+    ike_conn_entry_mark_out(p_entry);
+    p_entry->processing = get_message_id_or_hash(p_msg);
+    vkr_mutex_give(&p_row->lock);
+    host_pair_string(p_conn->p_local, p_conn->p_remote, pair, sizeof(pair));
+    ike_log(VKR_FALSE, 3, IKE_E_IKE_CREATED, "创建阶段一: %s(%s) cookie: %llX", "responder", pair,
+            (unsigned long long)p_id->initiator_cookie);
+    ike_log(VKR_TRUE, 3, IKE_E_IKE_CREATED, "create Phase 1: %s(%s)", "responder", pair);
+    return p_conn;
+
+refused:
+    ike_init_hash_del(&s_p_mgr->indexes, hash);
+    vchar_delete(&hash);
+    return NULL;
+}
+
+ike_conn_t* ike_conn_mgr_checkout_by_message(message_t* p_msg)
+{
+    ike_conn_id_t* p_id;
+    ike_conn_entry_t* p_entry;
+    ike_conn_row_t* p_row = NULL;
+    ike_conn_t* p_conn = NULL;
+    ike_version_e version = 0;
+    vkr_u32_t processing;
+    if (s_p_mgr == NULL || message_get_ike_conn_id(p_msg) == NULL) {
+        return NULL;
+    }
+    p_id = ike_conn_id_clone(message_get_ike_conn_id(p_msg));
+    if (p_id == NULL) {
+        return NULL;
+    }
+    ike_conn_id_switch_initiator(p_id);
+    if (is_first_message(p_msg, p_id)) {
+        vchar_t hash = {NULL, 0};
+        vkr_u64_t cookie = 0;
+        vkr_i32_t known;
+        if (message_get_minor_version(p_msg) == 0) {
+            version = IKEV1;
+        } else if (message_get_minor_version(p_msg) == 1) {
+            version = IKEGM;
+        }
+        if (ike_conn_id_is_initiator(p_id)) {
+            ike_conn_id_switch_initiator(p_id);
+        }
+        if (get_init_hash(p_msg, &hash) != 0) {
+            IKE_TRACE(MODULE_MGR, LEVEL_ERROR, "get_init_hash error");
+            ike_conn_id_delete(p_id);
+            return NULL;
+        }
+        known = ike_init_hash_checkadd(&s_p_mgr->indexes, hash, &cookie);
+        if (known < 0) {
+            IKE_TRACE(MODULE_MGR, LEVEL_ERROR, "init_hash_checkadd error");
+            vchar_delete(&hash);
+            ike_conn_id_delete(p_id);
+            return NULL;
+        }
+        if (known == 0) {
+            p_conn = ike_conn_mgr_create_responder(p_msg, p_id, version, hash, cookie);
+            ike_conn_id_delete(p_id);
+            return p_conn;
+        }
+        /* a retransmitted first message: look its connection up */
+        ike_conn_id_set_responder_cookie(p_id, cookie);
+        vchar_delete(&hash);
+    }
+    p_entry = get_entry_by_match_function(p_id, entry_match_by_id, p_id, &p_row);
+    if (p_entry == NULL) {
+        IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "get_entry_by_id error");
+        ike_conn_id_delete(p_id);
+        return NULL;
+    }
+    processing = get_message_id_or_hash(p_msg);
+    if (p_entry->processing == processing) {
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ignoring request with ID %u, already processing",
+                  message_get_message_id(p_msg));
+    } else if (wait_for_entry(p_entry, p_row)) {
+        ike_conn_entry_mark_out(p_entry);
+        p_entry->processing = processing;
+        p_conn = p_entry->p_conn;
+        if (p_conn->conn_id.responder_cookie == 0) {
+            ike_conn_id_set_responder_cookie(&p_conn->conn_id, p_id->responder_cookie);
+        }
+    }
+    vkr_mutex_give(&p_row->lock);
+    ike_conn_id_delete(p_id);
+    return p_conn;
+}
+
+/* The half-open index follows the phase-1 state at every check-in. */
+static vkr_i32_t ike_conn_entry_update_half_open(ike_conn_entry_t* p_entry)
+{
+    ike_conn_t* p_conn = p_entry->p_conn;
+    vkr_i32_t state = ike_conn_get_state(p_conn);
+    host_t* p_remote = ike_conn_get_remote_host(p_conn);
+    if (p_entry->half_open && state == PH1_STATUS_RUNNING) {
+        p_entry->half_open = VKR_FALSE;
+        return ike_half_open_del(&s_p_mgr->indexes, p_entry->p_remote);
+    }
+    if (p_remote == NULL) {
+        return 0;
+    }
+    if (p_entry->half_open && !host_is_ip_equals(p_entry->p_remote, p_remote)) {
+        host_t* p_copy = host_clone(p_remote);
+        if (p_copy == NULL) {
+            return -1;
+        }
+        ike_half_open_del(&s_p_mgr->indexes, p_entry->p_remote);
+        host_delete(p_entry->p_remote);
+        p_entry->p_remote = p_copy;
+        return ike_half_open_add(&s_p_mgr->indexes, p_copy);
+    }
+    if (!p_entry->half_open && state != PH1_STATUS_RUNNING && state != PH1_STATUS_EXPIRE) {
+        host_t* p_copy = host_clone(p_remote);
+        if (p_copy == NULL || ike_half_open_add(&s_p_mgr->indexes, p_copy) != 0) {
+            host_delete(p_copy);
+            return -1;
+        }
+        host_delete(p_entry->p_remote);
+        p_entry->p_remote = p_copy;
+        p_entry->half_open = VKR_TRUE;
+    }
+    return 0;
+}
+
+static void ike_conn_entry_forget_ids(ike_conn_entry_t* p_entry)
+{
+    identification_delete(p_entry->p_id_lc);
+    identification_delete(p_entry->p_id_rm);
+    p_entry->p_id_lc = p_entry->p_id_rm = NULL;
+}
+
+/* At the first check-in as established, the entry keeps copies of what
+ * names the peer pair and joins the connected-peers index. */
+static void ike_conn_entry_register_peer(ike_conn_entry_t* p_entry)
+{
+    ike_conn_t* p_conn = p_entry->p_conn;
+    ike_conn_peer_key_t key;
+    host_t* p_remote;
+    if (ike_conn_get_state(p_conn) != PH1_STATUS_RUNNING || p_entry->p_id_lc != NULL ||
+        p_conn->p_id_lc == NULL || p_conn->p_id_rm == NULL || p_conn->p_remote == NULL) {
+        return;
+    }
+    if (p_entry->p_local == NULL) {
+        p_entry->p_local = host_clone(p_conn->p_local);
+    }
+    p_remote = host_clone(p_conn->p_remote);
+    p_entry->p_id_lc = identification_clone(p_conn->p_id_lc);
+    p_entry->p_id_rm = identification_clone(p_conn->p_id_rm);
+    if (p_entry->p_local == NULL || p_remote == NULL || p_entry->p_id_lc == NULL || p_entry->p_id_rm == NULL) {
+        host_delete(p_remote);
+        ike_conn_entry_forget_ids(p_entry);
+        return;
+    }
+    host_delete(p_entry->p_peer_remote);
+    p_entry->p_peer_remote = p_remote;
+    key = ike_conn_entry_peer_key(p_entry);
+    if (ike_conn_peers_add(&s_p_mgr->peers, &key, p_entry->p_id) != 0) {
+        ike_conn_entry_forget_ids(p_entry);
+    }
+}
+
+vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn)
+{
+    ike_conn_row_t* p_row = NULL;
+    ike_conn_entry_t* p_entry;
+    if (s_p_mgr == NULL || p_ike_conn == NULL) {
+        return -1;
+    }
+    p_entry = get_entry_by_match_function(&p_ike_conn->conn_id, entry_match_by_conn, p_ike_conn, &p_row);
+    if (p_entry == NULL) {
+        /* a connection from ike_conn_mgr_checkout_new enters the table now */
+        p_entry = ike_conn_entry_new(p_ike_conn, &p_ike_conn->conn_id);
+        if (p_entry == NULL) {
+            return -1;
+        }
+        p_row = ike_conn_entry_add(p_entry);
+    } else {
+        ike_conn_id_replace_values(p_entry->p_id, &p_ike_conn->conn_id);
+        p_entry->checked_out = VKR_FALSE;
+        p_entry->processing = IKE_CONN_NOT_PROCESSING;
+        ike_conn_entry_update_half_open(p_entry);
+        vkr_cond_signal(&p_entry->cond, VKR_FALSE);
+    }
+    ike_conn_entry_register_peer(p_entry);
+    vkr_mutex_give(&p_row->lock);
+    return 0;
+}
+
+vkr_i32_t ike_conn_mgr_checkin_and_delete(ike_conn_t* p_ike_conn)
+{
+    ike_conn_row_t* p_row = NULL;
+    ike_conn_entry_t* p_entry;
+    if (s_p_mgr == NULL || p_ike_conn == NULL) {
+        return -1;
+    }
+    p_entry = get_entry_by_match_function(&p_ike_conn->conn_id, entry_match_by_conn, p_ike_conn, &p_row);
+    if (p_entry == NULL) {
+        ike_conn_delete(p_ike_conn, VKR_TRUE);
+        return 0;
+    }
+    if (p_entry->driveout_new_threads && p_entry->driveout_waiting_threads) {
+        /* a flush is running and deletes the entry */
+        p_entry->checked_out = VKR_FALSE;
+        vkr_cond_signal(&p_entry->cond, VKR_TRUE);
+        vkr_mutex_give(&p_row->lock);
+        return 0;
+    }
+    p_entry->driveout_new_threads = VKR_TRUE;
+    p_entry->driveout_waiting_threads = VKR_TRUE;
+    while (p_entry->waiting_threads > 0) {
+        vkr_cond_signal(&p_entry->cond, VKR_TRUE);
+        vkr_cond_wait(&p_entry->cond, &p_row->lock, -1);
+    }
+    ike_conn_entry_del(p_row, p_entry);
+    vkr_mutex_give(&p_row->lock);
+    ike_conn_entry_unindex(p_entry);
+    ike_conn_entry_destroy(p_entry, VKR_TRUE);
+    return 0;
+}
+
+vkr_u32_t ike_conn_mgr_get_count(void)
+{
+    return s_p_mgr != NULL ? reference_cur(&s_p_mgr->total_ike_conn_count) : 0;
+}
+
+vkr_u32_t ike_conn_mgr_get_half_open_count(const host_t* p_host)
+{
+    return s_p_mgr != NULL ? ike_half_open_count(&s_p_mgr->indexes, p_host) : 0;
+}
+
+vkr_bool_t ike_conn_mgr_has_contact(const ike_conn_t* p_ike_conn)
+{
+    ike_conn_peer_key_t key;
+    if (s_p_mgr == NULL || p_ike_conn == NULL || p_ike_conn->p_id_lc == NULL || p_ike_conn->p_id_rm == NULL ||
+        p_ike_conn->p_local == NULL || p_ike_conn->p_remote == NULL) {
+        return VKR_FALSE;
+    }
+    key.p_id_lc = p_ike_conn->p_id_lc;
+    key.p_id_rm = p_ike_conn->p_id_rm;
+    key.p_local = p_ike_conn->p_local;
+    key.p_remote = p_ike_conn->p_remote;
+    key.family = host_get_family(p_ike_conn->p_remote);
+    return ike_conn_peers_has(&s_p_mgr->peers, &key);
+}
+
+static void ike_conn_mgr_id_delete_cb(void* p_data)
+{
+    ike_conn_id_delete(p_data);
+}
+
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator(const identification_t* p_id_lc, const identification_t* p_id_rm,
+                                                      const host_t* p_local, const host_t* p_remote, vkr_i32_t family)
+{
+    ike_conn_peer_key_t key = {p_id_lc, p_id_rm, p_local, p_remote, family};
+    vkr_list_t* p_ids;
+    vkr_list_enumerator_t* p_enum;
+    if (s_p_mgr == NULL || p_id_lc == NULL || p_id_rm == NULL || p_local == NULL || p_remote == NULL) {
+        return NULL;
+    }
+    p_ids = ike_conn_peers_ids(&s_p_mgr->peers, &key);
+    if (p_ids == NULL) {
+        return NULL;
+    }
+    p_enum = vkr_list_enumerator_new_with_delete(p_ids, ike_conn_mgr_id_delete_cb);
+    if (p_enum == NULL) {
+        vkr_list_delete_ex(p_ids, ike_conn_mgr_id_delete_cb);
+    }
+    return p_enum;
+}
+
+/* Kept and sent in the byte order drawn; read least significant byte first
+ * it lies strictly between 0xF0000000 and 0xFFFFFFFF. */
+vkr_i32_t ike_conn_mgr_get_spi(vkr_u32_t* p_spi)
+{
+    vkr_u8_t bytes[4];
+    vkr_u32_t value;
+    if (p_spi == NULL) {
+        return -1;
+    }
+    do {
+        if (ike_random_get_unique(bytes, (vkr_i32_t)sizeof(bytes)) != (vkr_i32_t)sizeof(bytes)) {
+            return -1;
+        }
+        value = (vkr_u32_t)bytes[0] | (vkr_u32_t)bytes[1] << 8 | (vkr_u32_t)bytes[2] << 16 |
+                (vkr_u32_t)bytes[3] << 24;
+    } while (value <= 0xF0000000u || value == 0xFFFFFFFFu);
+    memcpy(p_spi, bytes, sizeof(bytes));
+    return 0;
+}
+
+/* Drawn values are not recorded (the uniqueness hook of the random layer
+ * accepts every value), so there is nothing to release. */
+vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand)
+{
+    (void)rand;
+    return 0;
+}

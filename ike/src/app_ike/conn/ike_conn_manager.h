@@ -1,0 +1,43 @@
+/* The process-wide table of phase-1 connections. A thread checks a
+ * connection out, works on it without further locking and checks it in;
+ * another thread asking for the same connection waits meanwhile. */
+#ifndef IKE_CONN_MANAGER_H
+#define IKE_CONN_MANAGER_H
+
+#include "app_ike/conn/ike_conn.h"
+#include "base/ike_message.h"
+#include "pal/vkr_list_enumerator.h"
+
+VKR_BEGIN_DECLS
+
+#define IKE_CONN_MGR_TABLE_SIZE 1024u
+#define IKE_CONN_MGR_TUNNEL_LIMIT 1040u
+
+vkr_i32_t ike_conn_mgr_init(void);
+vkr_i32_t ike_conn_mgr_final(void);
+vkr_i32_t ike_conn_mgr_flush(vkr_bool_t delete_kernel);
+
+ike_conn_t* ike_conn_mgr_checkout(const ike_conn_id_t* p_id);
+ike_conn_t* ike_conn_mgr_checkout_new(ike_version_e version, vkr_bool_t is_initiator);
+ike_conn_t* ike_conn_mgr_checkout_by_message(message_t* p_msg);
+vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn);
+vkr_i32_t ike_conn_mgr_checkin_and_delete(ike_conn_t* p_ike_conn);
+
+vkr_u32_t ike_conn_mgr_get_count(void);
+/* Half-open connections to that remote address, all of them for null. */
+vkr_u32_t ike_conn_mgr_get_half_open_count(const host_t* p_host);
+
+/* Whether an established connection with the identities and addresses of
+ * this one is in the table. */
+vkr_bool_t ike_conn_mgr_has_contact(const ike_conn_t* p_ike_conn);
+/* Copies of the ids of the established connections of that pair (family 0:
+ * any); null when there is none. */
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator(const identification_t* p_id_lc, const identification_t* p_id_rm,
+                                                      const host_t* p_local, const host_t* p_remote, vkr_i32_t family);
+
+vkr_i32_t ike_conn_mgr_get_spi(vkr_u32_t* p_spi);
+vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand);
+
+VKR_END_DECLS
+
+#endif
