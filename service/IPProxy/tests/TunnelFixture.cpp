@@ -49,8 +49,9 @@ EventLoop::~EventLoop()
 int RecordingChannel::WriteData(const char* data, int len)
 {
     std::unique_lock<std::mutex> g(m_lock);
-    m_gateChanged.wait(g, [this] { return m_gateOpen; });
+    // Kept before the gate: a write held there is seen with what it carries.
     m_writes.emplace_back(data, static_cast<size_t>(len));
+    m_gateChanged.wait(g, [this] { return m_gateOpen; });
     int r = m_result;
     return r != 0 ? r : len;
 }

@@ -42,7 +42,7 @@ private:
 };
 
 // A tunnel channel that keeps every record written to it; a closed gate
-// holds writers until it opens.
+// holds writers until it opens (what they write is kept at once).
 class RecordingChannel : public CChannelBase {
 public:
     explicit RecordingChannel(IAuthServer* server) : CChannelBase(server) {}
