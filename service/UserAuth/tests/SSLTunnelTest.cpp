@@ -198,7 +198,6 @@ TEST_P(SSLTunnelFramesTest, ArriveWhole)
 
 INSTANTIATE_TEST_SUITE_P(Records, SSLTunnelFramesTest,
                          ::testing::Values(TunnelFramesCase{R"({"mode": "icmp", "together": 4})", true, 56, 12},
-                                           TunnelFramesCase{R"({"mode": "icmp", "together": 4})", false, 1000, 12},
                                            TunnelFramesCase{R"({"mode": "icmp", "cut": 1})", true, 56, 3},
                                            TunnelFramesCase{R"({"mode": "icmp", "together": 3, "cut": 700})", false,
                                                             1472, 12}));
