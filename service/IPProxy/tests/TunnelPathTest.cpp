@@ -242,9 +242,10 @@ TEST_F(TunnelPathTest, WaitingPacketsShareWritesAndALonePacketLeavesAtOnce)
     const std::string fill(1000, 'x');
     for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7250, std::to_string(i) + ":" + fill), 0);
     // The first write is held in the closed channel, the others queue behind it.
-    ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(7250).size() + Mgr()->SendQueue().QueuedCount() == kPackets; }))
-        << m_channel->UdpTo(7250).size() << " " << Mgr()->SendQueue().QueuedCount();
-    ASSERT_EQ(1u, m_channel->Writes().size());
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_channel->Writes().size() == 1 &&
+               m_channel->UdpTo(7250).size() + Mgr()->SendQueue().QueuedCount() == kPackets;
+    })) << m_channel->UdpTo(7250).size() << " " << Mgr()->SendQueue().QueuedCount();
     m_channel->SetGate(true);
     ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(7250).size() == kPackets; }))
         << m_channel->UdpTo(7250).size();
