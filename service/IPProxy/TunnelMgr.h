@@ -10,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "IVnic.h"
 #include "RouteApi.h"
 #include "TunnelDataBufPool.h"
+#include "TunnelRecordBatch.h"
 #include "qg_secbuf.h"
 
 class IAuthServer;
@@ -142,7 +144,12 @@ private:
     // Removes the read event when it still is ev (null: whatever it is).
     void CloseTunReadEvent(ep_event_st* ev);
     void StartReconnection();
-    int SendPacket(CChannelBase* ch, IAuthServer* ps, char* record, int recordLen);
+    // batch: where the send loop gathers records while more packets wait
+    // (null: write at once); the loop flushes it when the queue runs dry.
+    int SendIpPackages(char* szDataBuffer, int nBufferLen, CTunnelRecordBatch* batch);
+    int SendPacket(const CChannelBasePTR& ch, IAuthServer* ps, char* record, int recordLen, CTunnelRecordBatch* batch);
+    int FlushSendBatch(CTunnelRecordBatch& batch);
+    int WriteRecords(CChannelBase* ch, IAuthServer* ps, const char* data, int len, const std::string& text);
 
     VNICINFO mVnicInfo;
     std::mutex m_infoLock;  // guards mVnicInfo
@@ -165,6 +172,8 @@ private:
     std::atomic<bool> m_bVipUpdated{false};
     TunnelDataBufPool m_IpPackagesWriteQueue;
     TunnelDataBufPool m_IpPackagesSendQueue;
+    // The send loop's own: nothing else touches it.
+    CTunnelRecordBatch m_sendBatch;
 };
 
 // Bytes a packet buffer holds in front of the packet on this platform.

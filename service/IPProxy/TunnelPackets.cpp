@@ -143,9 +143,15 @@ int TunnelMgr::IPPackagesSendThreadRoutines()
             TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! rw thread flag set to exit");
             break;
         }
-        result = SendIpPackages(buf->buf + buf->offset, buf->len);
+        // Packets that wait behind this one join it in one record; the last
+        // one ready sends what has gathered, so a lone packet waits for nothing.
+        bool more = m_IpPackagesSendQueue.QueuedCount() > 0;
+        result = SendIpPackages(buf->buf + buf->offset, buf->len, &m_sendBatch);
         m_IpPackagesSendQueue.FreeBuf(buf);
+        if (!more && !m_sendBatch.Empty()) result = FlushSendBatch(m_sendBatch);
     }
+    // Records gathered for a channel that a rebuild or a stop replaces are dropped.
+    m_sendBatch.Clear();
     if (byExit) TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! exit flag switch to true");
     bIPPackageSendThreadStatus = false;
     TvnWriteLog(V4LOG_INFO, "IPPackagesSend Thread end! nRet:%d, exitFlag:%d", result,
@@ -154,6 +160,11 @@ int TunnelMgr::IPPackagesSendThreadRoutines()
 }
 
 int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen)
+{
+    return SendIpPackages(szDataBuffer, nBufferLen, nullptr);
+}
+
+int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen, CTunnelRecordBatch* batch)
 {
     if (szDataBuffer == nullptr || nBufferLen <= kRecordPrefix) {
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::SendIpPackages: no packet");
@@ -193,10 +204,11 @@ int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen)
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunReadThread: malformed packet %s dropped", Describe(addr).c_str());
         return -1;
     }
-    return SendPacket(ch.get(), ps, szDataBuffer, nBufferLen);
+    return SendPacket(ch, ps, szDataBuffer, nBufferLen, batch);
 }
 
-int TunnelMgr::SendPacket(CChannelBase* ch, IAuthServer* ps, char* record, int recordLen)
+int TunnelMgr::SendPacket(const CChannelBasePTR& ch, IAuthServer* ps, char* record, int recordLen,
+                          CTunnelRecordBatch* batch)
 {
     std::string name = ps->server_name();
     bool debug = IsDebugLevel();
@@ -215,6 +227,26 @@ int TunnelMgr::SendPacket(CChannelBase* ch, IAuthServer* ps, char* record, int r
     uint16_t length = static_cast<uint16_t>(recordLen - kRecordPrefix);
     // The record's length is in the host's byte order.
     memcpy(record, &length, kRecordPrefix);
+    if (batch == nullptr) return WriteRecords(ch.get(), ps, record, recordLen, text);
+    int result = 0;
+    // Another channel's records, or no room: those leave first, in order.
+    if (!batch->Empty() && !batch->Accepts(ch.get(), recordLen)) result = FlushSendBatch(*batch);
+    batch->Add(ch, ps, record, recordLen);
+    return result;
+}
+
+int TunnelMgr::FlushSendBatch(CTunnelRecordBatch& batch)
+{
+    if (batch.Empty()) return 0;
+    IAuthServer* ps = batch.Session();
+    int result = WriteRecords(batch.Channel().get(), ps, batch.Data(), batch.Size(), std::string());
+    batch.Clear();
+    return result;
+}
+
+int TunnelMgr::WriteRecords(CChannelBase* ch, IAuthServer* ps, const char* data, int len, const std::string& text)
+{
+    std::string name = ps->server_name();
     if (m_ExitFlag != 0) {
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
         return -5;
@@ -223,19 +255,18 @@ int TunnelMgr::SendPacket(CChannelBase* ch, IAuthServer* ps, char* record, int r
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr: auth server %s Drop ip package ,channel is suspend!", name.c_str());
         return -6;
     }
-    int r = ch->WriteData(record, recordLen);
-    if (static_cast<uint16_t>(r) != static_cast<uint16_t>(recordLen) && r != V4_E_WOULD_BOLCK) {
+    int r = ch->WriteData(data, len);
+    if (static_cast<uint16_t>(r) != static_cast<uint16_t>(len) && r != V4_E_WOULD_BOLCK) {
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr: auth server %s Send IP Packet Failed!", name.c_str());
         ps->UpdateAuthEvent(AS_TUNNEL_ERROR, "Tunnel Write Data Error!");
         return -7;
     }
     if (IsEnableDebugLevel2()) {
-        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s length %d to %s  finished!", text.c_str(), recordLen,
-                    name.c_str());
+        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s length %d to %s  finished!", text.c_str(), len, name.c_str());
     }
     if (r > 0) {
-        CAuthServiceState::Instance()->UpdateTunnelTraffic(static_cast<short>(recordLen), 0);
-        ps->ntunnel_send += static_cast<uint64_t>(recordLen);
+        CAuthServiceState::Instance()->UpdateTunnelTraffic(static_cast<short>(len), 0);
+        ps->ntunnel_send += static_cast<uint64_t>(len);
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""ping.py ADDRESS [PAYLOAD_BYTES [COUNT [INTERVAL]]]: sends ICMP echo
-requests over a raw socket (the don't-fragment bit set) and prints "pong"
-when every request got its answer within 3 seconds."""
+"""ping.py ADDRESS [PAYLOAD_BYTES [COUNT [INTERVAL [SOURCE]]]]: sends ICMP echo
+requests over a raw socket (the don't-fragment bit set; from SOURCE when
+given) and prints "pong" when every request got its answer within 3 seconds."""
 import os
 import socket
 import struct
@@ -24,6 +24,8 @@ def main():
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     gap = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    if len(sys.argv) > 5:
+        s.bind((sys.argv[5], 0))
     s.setsockopt(socket.IPPROTO_IP, 10, 2)  # IP_MTU_DISCOVER = IP_PMTUDISC_DO
     ident = os.getpid() & 0xFFFF
     payload = bytes(i & 0xFF for i in range(size))

@@ -49,16 +49,37 @@ EventLoop::~EventLoop()
 int RecordingChannel::WriteData(const char* data, int len)
 {
     std::unique_lock<std::mutex> g(m_lock);
+    // Kept before the gate: a write held there is seen with what it carries.
+    m_writes.emplace_back(data, static_cast<size_t>(len));
     m_gateChanged.wait(g, [this] { return m_gateOpen; });
-    m_records.emplace_back(data, static_cast<size_t>(len));
     int r = m_result;
     return r != 0 ? r : len;
 }
 
-std::vector<std::string> RecordingChannel::Records()
+std::vector<std::string> RecordingChannel::Writes()
 {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_records;
+    return m_writes;
+}
+
+// Each write split at the records' length fields (least significant byte
+// first); a write that does not split into whole records stays as it is.
+std::vector<std::string> RecordingChannel::Records()
+{
+    std::vector<std::string> out;
+    for (const std::string& w : Writes()) {
+        std::vector<std::string> parts;
+        size_t at = 0;
+        while (at + 2 <= w.size()) {
+            size_t n = static_cast<uint8_t>(w[at]) | (static_cast<uint8_t>(w[at + 1]) << 8);
+            if (n == 0 || at + 2 + n > w.size()) break;
+            parts.push_back(w.substr(at, 2 + n));
+            at += 2 + n;
+        }
+        if (at != w.size()) parts.assign(1, w);
+        out.insert(out.end(), parts.begin(), parts.end());
+    }
+    return out;
 }
 
 std::vector<std::string> RecordingChannel::UdpTo(uint16_t port)

@@ -42,7 +42,7 @@ private:
 };
 
 // A tunnel channel that keeps every record written to it; a closed gate
-// holds writers until it opens.
+// holds writers until it opens (what they write is kept at once).
 class RecordingChannel : public CChannelBase {
 public:
     explicit RecordingChannel(IAuthServer* server) : CChannelBase(server) {}
@@ -60,6 +60,9 @@ public:
     void Close() override {}
     int IsTimeout() override { return 0; }
 
+    // What each WriteData call was given.
+    std::vector<std::string> Writes();
+    // The length-prefixed records those writes carried, in order.
     std::vector<std::string> Records();
     // The records whose packet is UDP to that destination port.
     std::vector<std::string> UdpTo(uint16_t port);
@@ -70,7 +73,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_gateChanged;
     bool m_gateOpen = true;
-    std::vector<std::string> m_records;
+    std::vector<std::string> m_writes;
 };
 
 // A UDP socket bound to addr:port (port 0: any free one).

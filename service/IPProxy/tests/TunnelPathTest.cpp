@@ -210,8 +210,11 @@ TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
 {
     m_channel->SetGate(false);
     tuntest::UdpSocket s(kTunnelIfaceIp);
+    // The held write takes at most 15 packets of this size, the queue 41:
+    // the rest wait in the device.
     const int kPackets = 80;
-    for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7200, std::to_string(i)), 0);
+    const std::string fill(1000, '.');
+    for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7200, std::to_string(i) + fill), 0);
     ASSERT_TRUE(WaitUntil([&] { return Mgr()->SendQueue().QueuedCount() == 41; }))
         << Mgr()->SendQueue().QueuedCount();
     long before = ThreadTicks(m_loop.ThreadId());
@@ -225,7 +228,42 @@ TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
     ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(7200).size() == kPackets; }))
         << m_channel->UdpTo(7200).size();
     auto recs = m_channel->UdpTo(7200);
-    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(std::to_string(i), recs[i].substr(2 + 28)) << i;
+    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(std::to_string(i) + fill, recs[i].substr(2 + 28)) << i;
+}
+
+// Packets that wait together leave in few writes of whole records, none
+// past one TLS record's plaintext, in their order; a packet that finds the
+// queue empty leaves alone, without waiting for company.
+TEST_F(TunnelPathTest, WaitingPacketsShareWritesAndALonePacketLeavesAtOnce)
+{
+    m_channel->SetGate(false);
+    tuntest::UdpSocket s(kTunnelIfaceIp);
+    const int kPackets = 30;
+    const std::string fill(1000, 'x');
+    for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7250, std::to_string(i) + ":" + fill), 0);
+    // The first write is held in the closed channel, the others queue behind it.
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_channel->Writes().size() == 1 &&
+               m_channel->UdpTo(7250).size() + Mgr()->SendQueue().QueuedCount() == kPackets;
+    })) << m_channel->UdpTo(7250).size() << " " << Mgr()->SendQueue().QueuedCount();
+    m_channel->SetGate(true);
+    ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(7250).size() == kPackets; }))
+        << m_channel->UdpTo(7250).size();
+    auto recs = m_channel->UdpTo(7250);
+    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(std::to_string(i) + ":" + fill, recs[i].substr(2 + 28)) << i;
+    auto writes = m_channel->Writes();
+    // 30 records of 1030 bytes, at most 15 to a write: the held write, then
+    // the queued records in full writes.
+    EXPECT_GE(writes.size(), 2u);
+    EXPECT_LE(writes.size(), 4u);
+    for (const std::string& w : writes) EXPECT_LE(w.size(), 16384u);
+
+    size_t before = m_channel->Writes().size();
+    std::string rec = Outbound(7251, "alone");
+    ASSERT_FALSE(rec.empty());
+    auto after = m_channel->Writes();
+    ASSERT_EQ(before + 1, after.size());
+    EXPECT_EQ(rec, after.back());
 }
 
 // The real library with writes that fail on demand.

@@ -15,6 +15,7 @@
 
 #include "IAuthServer.h"
 #include "RouteApi.h"
+#include "TunnelFrameReader.h"
 
 class CAuthTerminalPolicy;
 class CUICommandBaseHandler;
@@ -88,7 +89,7 @@ private:
     int RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMethod);
     int LogoutAfterPasswordChange();
     int ReadTunnelPackets(int events);
-    int ReadTunnelPacket(int events, CChannelBasePTR& ch);
+    int ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got);
     int RegisterTunnelEvent(const CChannelBasePTR& ch);
 
     // Guards the channel handles while they are replaced, closed or released.
@@ -100,6 +101,10 @@ private:
     std::atomic<int> m_nSSLTunnelErrorCount{0};
     // Held by a tunnel read; never while the session's lock is taken.
     std::mutex m_tunReadLock;
+    // Under the read lock: the frame being read and the channel it comes
+    // from (a new channel starts with a new frame).
+    CTunnelFrameReader m_tunFrames;
+    std::weak_ptr<CChannelBase> m_tunFramesOf;
     std::mutex m_routeLock;
     std::list<_st_TvnRouteInfo> m_lstroute;
     std::atomic<int> m_nHearBeatErrorCount{0};

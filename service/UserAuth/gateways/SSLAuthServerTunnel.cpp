@@ -26,7 +26,6 @@
 namespace {
 
 const int kDomainVnicProxy = 6;
-const int kMaxTunnelPacket = 1500;
 
 bool KeepsOwnCode(int code)
 {
@@ -261,7 +260,8 @@ int SSLAuthServer::SSLTunnelRead(ep_event_st*, int, int events, void* arg)
 }
 
 // Reads packets while the channel holds received bytes: its socket does not
-// signal what the channel has already taken from it.
+// signal what the channel has already taken from it. One TLS record carries
+// at most 16 KiB, so the loop ends within a few thousand frames.
 int SSLAuthServer::ReadTunnelPackets(int events)
 {
     std::lock_guard<std::mutex> reading(m_tunReadLock);
@@ -269,15 +269,16 @@ int SSLAuthServer::ReadTunnelPackets(int events)
     int ret;
     bool more;
     do {
-        ret = ReadTunnelPacket(events, ch);
-        more = ret == 0 && ch && ch->Pending() > 0;
+        bool got = false;
+        ret = ReadTunnelPacket(events, ch, got);
+        more = ret == 0 && got && ch && ch->Pending() > 0;
     } while (more);
     return ret;
 }
 
 // Runs under the read lock: a teardown from another thread closes the
 // channel only between two reads.
-int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch)
+int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got)
 {
     bool dirty = false;
     {
@@ -300,43 +301,46 @@ int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch)
         TvnWriteLog(V4LOG_INFO, "SSLAuthServer [%s] SSLTunnelRead pCommClientPTR is dirty", name.c_str());
         return 0;
     }
-    unsigned char head[2];
-    if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) {
-        int err = ch->GetErrno();
-        if (err == V4_E_WOULD_BOLCK) return 0;
-        if (err == V4_E_SSL_PEER_CLOSE && TunnelManagerPaused()) return 0;
+    if (m_tunFramesOf.lock() != ch) {
+        m_tunFrames.Reset();
+        m_tunFramesOf = ch;
+    }
+    int r = m_tunFrames.Next(ch.get());
+    if (r == CTunnelFrameReader::kNeedMore) return 0;
+    if (r == CTunnelFrameReader::kHeadFailed) {
+        if (ch->GetErrno() == V4_E_SSL_PEER_CLOSE && TunnelManagerPaused()) return 0;
         TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead: Recv IP Packet Length Failed!", name.c_str());
         return -3;
     }
-    int length = head[0] | (head[1] << 8);
-    if (length < 1 || length > kMaxTunnelPacket) {
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead packet length is invalid:%d", name.c_str(), length);
+    if (r == CTunnelFrameReader::kBadLength) {
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead packet length is invalid:%d", name.c_str(),
+                    m_tunFrames.PacketLen());
         return -4;
     }
+    if (r != CTunnelFrameReader::kFrameReady) {
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead Recv IP packet failed!", name.c_str());
+        return -6;
+    }
+    got = true;
+    int length = m_tunFrames.PacketLen();
     TunnelMgr* mgr = TunnelMgr::Instance();
     _QGSecBuf* buf = nullptr;
     bool direct = CBaseConfigStorage::Instance()->IsTunWriteDirect();
     if (!direct) mgr->AcqurieTunWriteBuf(&buf);
-    // Without a pool buffer the packet is read and dropped, so the stream
-    // stays in step with its length fields.
-    bool dropped = !direct && buf == nullptr;
+    if (!direct && buf == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead no packet buffer, packet dropped", name.c_str());
+        return 0;
+    }
     if (buf == nullptr) buf = DirectBuffer();
     if (buf == nullptr) return -6;
     buf->offset = 0;
-    if (ch->ReadNData(buf->Data() + TunPrefixLen(), length) != 1) {
-        if (!direct && !dropped) mgr->FreeTunWriteBuf(buf);
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead Recv IP packet failed!", name.c_str());
-        return -6;
-    }
+    memcpy(buf->Data() + TunPrefixLen(), m_tunFrames.Packet(), static_cast<size_t>(length));
     buf->len = length + TunPrefixLen();
-    if (dropped) {
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead no packet buffer, packet dropped", name.c_str());
-    } else if (!direct) {
+    if (!direct) {
         mgr->PushTunWriteQueue(buf);
         return 0;
-    } else {
-        mgr->TunWriteDirect(buf);
     }
+    mgr->TunWriteDirect(buf);
     buf->len = 0;
     buf->offset = 0;
     return 0;

@@ -170,6 +170,38 @@ TEST_F(SSLTunnelTest, TunnelOverNationalTls)
     EXPECT_TRUE(Ping(1000)) << Records();
 }
 
+// Answers that share one record, and a frame cut across two records (the
+// reader finds nothing more between them), reach the interface whole, both
+// written at once and through the queue.
+struct TunnelFramesCase {
+    const char* tunnel;
+    bool direct;
+    int size;
+    int count;
+};
+
+class SSLTunnelFramesTest : public SSLTunnelTest, public ::testing::WithParamInterface<TunnelFramesCase> {};
+
+TEST_P(SSLTunnelFramesTest, ArriveWhole)
+{
+    const TunnelFramesCase& c = GetParam();
+    StartTunnel(c.tunnel);
+    CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunWriteDirect = c.direct;
+    ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    qg_testing::CLogCapture logs;
+    std::string out = PingOutput(c.size, c.count, "0.001");
+    EXPECT_NE(std::string::npos, out.find("pong")) << out << Records();
+    EXPECT_FALSE(logs.Contains("SSLTunnelRead")) << "the reader gave up on the stream";
+    EXPECT_EQ(m_session->GetCurAuthEvent(), AS_LOGIN_SUCCESS);
+    EXPECT_EQ(1, TunnelConnections());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SSLTunnelFramesTest,
+                         ::testing::Values(TunnelFramesCase{R"({"mode": "icmp", "together": 4})", true, 56, 12},
+                                           TunnelFramesCase{R"({"mode": "icmp", "cut": 1})", true, 56, 3},
+                                           TunnelFramesCase{R"({"mode": "icmp", "together": 3, "cut": 700})", false,
+                                                            1472, 12}));
+
 TEST_F(SSLTunnelTest, QueuedDeliveryAndAFullQueueKeepTheStreamInStep)
 {
     StartTunnel(R"({"mode": "icmp"})");

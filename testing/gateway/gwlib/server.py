@@ -150,7 +150,7 @@ def _dispatch(gw, conn, dtype, cfg):
     elif dtype == 3:
         return tunnels.app_tunnel(conn, cfg, gw.targets)
     elif dtype == 6:
-        tunnels.ssl_tunnel(conn, cfg, gw.tun)
+        return tunnels.ssl_tunnel(conn, cfg, gw.tun)
     elif dtype == 12:
         domains.terminal_command(conn, cfg, "change_pwd")
     elif dtype == 32:

@@ -3,6 +3,7 @@ import ipaddress
 import select
 import socket
 import struct
+import time
 
 from .conn import Closed
 from .wire import be16, be32, le16, length_field, num, raw_or, text_bytes, u8
@@ -133,6 +134,23 @@ def _frame(conn, pkt, length=None):
     conn.send(frame)
 
 
+def _answers(conn, pkts, cut=None):
+    """Frames sent in one write (one TLS record); with cut, the write is split
+    cut bytes into its last frame and the rest follows after a pause, so the
+    client holds a partial frame between two records."""
+    frames = b""
+    for pkt in pkts:
+        frames += le16(len(pkt)) + pkt
+        conn.record.message("tunnel_packet_out", le16(len(pkt)) + pkt, length=len(pkt))
+    if cut is None or not pkts:
+        conn.send(frames)
+        return
+    at = len(frames) - len(pkts[-1]) - 2 + int(cut)
+    conn.send(frames[:at])
+    time.sleep(0.05)
+    conn.send(frames[at:])
+
+
 def ssl_tunnel(conn, cfg, tun=None):
     head = conn.recv_exact(3)
     n = int.from_bytes(head[1:3], "little")
@@ -149,6 +167,8 @@ def ssl_tunnel(conn, cfg, tun=None):
         else:
             _frame(conn, bytes.fromhex(p))
     mode = cfg.get("mode", "sink")
+    held = []  # icmp answers waiting to leave together
+    taken = 0
     others = [tun.fd] if tun is not None else []
     while not conn.stop.is_set():
         for s in _readable(conn, others):
@@ -162,6 +182,9 @@ def ssl_tunnel(conn, cfg, tun=None):
                                 valid=0 < length <= 1500)
             if not pkt:
                 raise Closed("bad tunnel packet length %d" % length)
+            taken += 1
+            if cfg.get("close_after_packets") is not None and taken >= int(cfg["close_after_packets"]):
+                return "close"  # in the middle of the client's traffic
             if tun is not None:
                 tun.write(pkt)
             elif mode == "echo":
@@ -169,4 +192,7 @@ def ssl_tunnel(conn, cfg, tun=None):
             elif mode == "icmp":
                 answer = _icmp_reply(pkt)
                 if answer:
-                    _frame(conn, answer)
+                    held.append(answer)
+                if len(held) >= int(cfg.get("together", 1)):
+                    _answers(conn, held, cfg.get("cut"))
+                    held = []

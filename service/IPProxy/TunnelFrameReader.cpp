@@ -1,0 +1,34 @@
+#include "TunnelFrameReader.h"
+
+#include "v4_error.h"
+
+int CTunnelFrameReader::Next(CChannelBase* ch)
+{
+    if (m_done) Reset();
+    // Each pass either completes a part of the frame or returns: at most the
+    // head and the body, plus one pass per short read.
+    for (;;) {
+        int want = m_have < 2 ? 2 - m_have : 2 + PacketLen() - m_have;
+        int r = ch->ReadData(reinterpret_cast<char*>(m_frame) + m_have, want);
+        if (r <= 0) {
+            if (ch->GetErrno() == V4_E_WOULD_BOLCK) return kNeedMore;
+            return m_have < 2 ? kHeadFailed : kBodyFailed;
+        }
+        if (r > want) return m_have < 2 ? kHeadFailed : kBodyFailed;
+        m_have += r;
+        if (m_have == 2) {
+            int len = PacketLen();
+            if (len < 1 || len > kMaxPacket) return kBadLength;
+        }
+        if (m_have >= 2 && m_have == 2 + PacketLen()) {
+            m_done = true;
+            return kFrameReady;
+        }
+    }
+}
+
+void CTunnelFrameReader::Reset()
+{
+    m_have = 0;
+    m_done = false;
+}

@@ -1,0 +1,31 @@
+// Takes the SSL tunnel's framed packets (a 2-byte length, least significant
+// byte first, then the packet) off a non-blocking channel. A frame may be cut
+// anywhere, across TLS records or across reads that would block: the part
+// already read is kept until the rest arrives. It holds at most one frame.
+#ifndef IPPROXY_TUNNELFRAMEREADER_H
+#define IPPROXY_TUNNELFRAMEREADER_H
+
+#include "ChannelBase.h"
+
+class CTunnelFrameReader {
+public:
+    static const int kMaxPacket = 1500;
+    enum { kFrameReady = 1, kNeedMore = 0, kHeadFailed = -3, kBadLength = -4, kBodyFailed = -6 };
+
+    // kFrameReady with the packet in Packet(); kNeedMore when the channel has
+    // nothing more for now; a failure leaves the stream out of step, and the
+    // caller ends the tunnel.
+    int Next(CChannelBase* ch);
+    const char* Packet() const { return reinterpret_cast<const char*>(m_frame) + 2; }
+    int PacketLen() const { return m_frame[0] | (m_frame[1] << 8); }
+    // Bytes of an unfinished frame held.
+    int Held() const { return m_done ? 0 : m_have; }
+    void Reset();
+
+private:
+    unsigned char m_frame[2 + kMaxPacket] = {0};
+    int m_have = 0;
+    bool m_done = false;
+};
+
+#endif

@@ -1,0 +1,238 @@
+"""The SSL tunnel end to end: the installed service logs in by command to a
+simulated gateway in a second network namespace, behind a veth pair, that
+hands the tunnel's packets to a TUN device of its own.
+
+Runs inside testing/nsrun --mount --net. The gateway's downloads give the
+session a virtual address and one tunnel rule; ping and TCP go both ways
+through the service's TUN device; the rule's route is on the interface while
+logged in and gone after the logout; the gateway closes the first tunnel
+connection in the middle of a transfer, and the traffic resumes over the
+tunnel the service builds again."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import cmdclient
+from cmdclient import Reply, json_body, request
+from login_e2e import BUILD, CONFIG, LOG, LOGIN_WAIT, ROOT, SRC, Service, login, read_log, run, wait_until
+
+NS = "qge2egw"
+GW_VETH = "192.168.88.1"
+OUR_VETH = "192.168.88.2"
+VIP = "10.77.0.2"
+# Behind the gateway: its TUN device's address and the tunnel rule's network.
+GW_TUN = "10.77.0.1/16"
+RESOURCE = "10.78.0.1"
+RULE_NET, RULE_MASK = "10.78.0.0", "255.255.0.0"
+PASSWORD = "e2e-tunnel-8842"
+GW_ID = "gw-tun"
+OUT_PORT = 7401
+IN_PORT = 7402
+# Enough packets that the gateway's cut lands inside the transfer.
+TRANSFER = 400 * 1024
+CUT_AFTER = 60
+WAIT = 60
+
+
+def in_gateway_ns(cmd):
+    return ["ip", "netns", "exec", NS] + cmd
+
+
+def in_our_ns(cmd):
+    return cmd
+
+
+class FarGateway:
+    """The simulated gateway in its own namespace: a TLCP listener on the
+    veth address, the tunnel's packets to and from its TUN device."""
+
+    def __init__(self, work):
+        netinfo = {"netinfos": [{"gateways": [{"apps": [
+            {"proxy_type": 3, "id": "t1", "ip": RULE_NET, "mask": RULE_MASK, "protocol": 255}]}]}]}
+        scenario = {
+            "listeners": [{"name": "pwd", "transport": "tlcp", "host": GW_VETH, "tlcp": {"client_cert": "none"}}],
+            "tun": {"name": "qggw0", "address": GW_TUN},
+            "domains": {"1": {"password": PASSWORD},
+                        "2": {"policies": {"2": {"netinfo": netinfo},
+                                           "6": {"vnic": {"ip": VIP, "mask": "255.255.255.0"}}}},
+                        # The first tunnel connection ends in the middle of
+                        # the traffic; the next ones stay.
+                        "6": [{"close_after_packets": CUT_AFTER}] + [{}] * 8},
+        }
+        path = os.path.join(work, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(scenario, f)
+        self.proc = subprocess.Popen(
+            in_gateway_ns([sys.executable, os.path.join(SRC, "gateway", "qg_gateway.py"), "--records",
+                           os.path.join(work, "gw"), "--scenario", path, "--gmssl", os.environ["QG_GMSSL_BIN"],
+                           "--terminator", os.environ["QG_TLCP_TERMINATOR"], "--watch-stdin"]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("the simulated gateway did not start")
+        self.ready = json.loads(line)
+        self.records = self.ready["records"]
+        # The resource the rule covers, on the gateway's side of its device.
+        run(in_gateway_ns(["ip", "addr", "add", RESOURCE + "/16", "dev", "qggw0"]))
+
+    def tunnel_connections(self):
+        text = ""
+        for name in sorted(os.listdir(self.records)):
+            if name.endswith(".json"):
+                with open(os.path.join(self.records, name)) as f:
+                    text += f.read()
+        return text.count('"domain_name": "vnic_proxy"')
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def join_namespaces():
+    """A second network namespace for the gateway, joined by a veth pair."""
+    run(["ip", "link", "set", "lo", "up"])
+    # The namespace's name lives under /run, private to this mount namespace.
+    run(["mount", "-t", "tmpfs", "none", "/run"])
+    run(["ip", "netns", "add", NS])
+    run(["ip", "link", "add", "qge0", "type", "veth", "peer", "name", "qge1"])
+    run(["ip", "link", "set", "qge1", "netns", NS])
+    run(["ip", "addr", "add", OUR_VETH + "/24", "dev", "qge0"])
+    run(["ip", "link", "set", "qge0", "up"])
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", GW_VETH + "/24", "dev", "qge1"],
+                ["ip", "link", "set", "qge1", "up"]):
+        run(in_gateway_ns(cmd))
+
+
+def configure(port):
+    with open(CONFIG) as f:
+        conf = json.load(f)
+    conf["AutoRun"] = False
+    conf["svrconf"] = {"defaultSelect": GW_ID, "svrList": [
+        {"svr_id": GW_ID, "alias": "tun", "protocol": "ssl", "addrList": [{"ip": GW_VETH, "port": port}]}]}
+    with open(CONFIG, "w") as f:
+        json.dump(conf, f, ensure_ascii=False)
+    os.chmod(CONFIG, 0o600)
+
+
+# An echo server: each connection gets back what it sends, until it closes.
+ECHO = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(4)
+s.settimeout(%d)
+print("ready", flush=True)
+c, _ = s.accept()
+c.settimeout(%d)
+while True:
+    d = c.recv(65536)
+    if not d:
+        break
+    c.sendall(d)
+""" % (WAIT, WAIT)
+
+# A client that sends n bytes from its source address and prints how many
+# came back (the whole transfer bounded by the socket time-outs).
+CLIENT = """
+import socket, sys, threading
+src, dst, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+c = socket.socket()
+c.settimeout(%d)
+c.bind((src, 0))
+c.connect((dst, port))
+data = bytes(i & 0xFF for i in range(n))
+t = threading.Thread(target=c.sendall, args=(data,))
+t.start()
+got = b""
+while len(got) < n:
+    d = c.recv(65536)
+    if not d:
+        break
+    got += d
+t.join()
+print("echoed %%d %%s" %% (len(got), got == data))
+""" % WAIT
+
+
+class TunnelEndToEnd(unittest.TestCase):
+    def setUp(self):
+        if os.environ.get("QG_NS_MOUNT") != "1" or os.environ.get("QG_NS_NET") != "1":
+            self.skipTest("must run under testing/nsrun --mount --net")
+        join_namespaces()
+        run(["cmake", "--install", BUILD, "--prefix", ROOT])
+        self.work = tempfile.mkdtemp()
+        self.gw = FarGateway(self.work)
+        self.addCleanup(self.gw.stop)
+        certs = self.gw.ready["certs"]
+        first = Service(dict(os.environ))
+        first.stop()
+        os.unlink(LOG)
+        configure(self.gw.ready["listeners"]["pwd"]["port"])
+        self.service = Service(dict(os.environ, SSL_CERT_FILE=certs["sm2_ca"]))
+        self.addCleanup(self.service.stop)
+
+    def assertReply(self, outcome, code, status, what):
+        self.assertTrue(isinstance(outcome, Reply) and outcome.code == code and outcome.status == status,
+                        "%s: %r\n%s" % (what, outcome, read_log()[-3000:]))
+
+    def echo_server(self, ns_cmd, addr, port):
+        proc = subprocess.Popen(ns_cmd([sys.executable, "-c", ECHO, addr, str(port)]), stdout=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(proc.kill)
+        self.assertEqual("ready", proc.stdout.readline().strip())
+        return proc
+
+    def transfer(self, ns_cmd, src, dst, port, n):
+        done = subprocess.run(ns_cmd([sys.executable, "-c", CLIENT, src, dst, str(port), str(n)]),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=WAIT + 30)
+        return done.stdout.strip()
+
+    def ping(self, ns_cmd=in_our_ns, src=VIP, dst=RESOURCE):
+        done = subprocess.run(ns_cmd([sys.executable, os.path.join(SRC, "tunnel", "ping.py"), dst, "56", "3", "0.01",
+                                      src]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return done.stdout.strip()
+
+    def rule_routes(self):
+        return [l for l in run(["ip", "-4", "route", "show"]).splitlines()
+                if l.startswith(RULE_NET + "/16") and " dev tun" in l]
+
+    def test_traffic_both_ways_through_the_tunnel(self):
+        out = login({"SvrId": GW_ID, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
+        self.assertReply(out, 99, 0, "password login")
+        self.assertTrue(wait_until(lambda: self.rule_routes(), 20),
+                        "no route of the rule on the interface:\n%s" % run(["ip", "route"]))
+        self.assertIn(VIP + "/24", run(["ip", "-o", "-4", "addr", "show"]))
+        self.assertEqual("pong", self.ping())
+
+        # Out: to the resource behind the gateway. The gateway closes the
+        # first tunnel connection after its first packets; the transfer
+        # completes over the next one.
+        self.echo_server(in_gateway_ns, RESOURCE, OUT_PORT)
+        self.assertEqual("echoed %d True" % TRANSFER, self.transfer(in_our_ns, VIP, RESOURCE, OUT_PORT, TRANSFER))
+        self.assertGreaterEqual(self.gw.tunnel_connections(), 2, "the gateway did not cut the first tunnel")
+        self.assertEqual("pong", self.ping())
+
+        # In: from the resource to the virtual address.
+        self.assertEqual("pong", self.ping(in_gateway_ns, RESOURCE, VIP))
+        self.echo_server(in_our_ns, VIP, IN_PORT)
+        self.assertEqual("echoed %d True" % TRANSFER,
+                         self.transfer(in_gateway_ns, RESOURCE, VIP, IN_PORT, TRANSFER))
+
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "logout")
+        self.assertTrue(wait_until(lambda: not self.rule_routes(), 10), "routes left: %r" % self.rule_routes())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
