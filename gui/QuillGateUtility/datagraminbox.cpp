@@ -27,7 +27,9 @@ bool CDatagramInbox::full() const
 int CDatagramInbox::drain(int fd)
 {
     while (!full()) {
-        const int room = std::min(BATCH, m_maxItems - static_cast<int>(m_items.size()));
+        // A read never takes more than the byte bound has room for, save one datagram.
+        const int byteRoom = std::max(1, (m_maxBytes - m_bytes) / m_size);
+        const int room = std::min({BATCH, m_maxItems - static_cast<int>(m_items.size()), byteRoom});
         for (int i = 0; i < room; ++i) {
             m_iov[i].iov_base = m_buffers.data() + static_cast<size_t>(i) * static_cast<size_t>(m_size);
             m_iov[i].iov_len = static_cast<size_t>(m_size);

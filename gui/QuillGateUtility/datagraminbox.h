@@ -20,7 +20,8 @@ public:
         bool trusted = false;  // from the service's privileged port
     };
 
-    // Datagrams longer than datagramSize are cut, as a plain read would.
+    // Datagrams longer than datagramSize are cut, as a plain read would. The
+    // queue holds at most maxItems, and maxBytes plus one datagram.
     CDatagramInbox(int datagramSize, int maxItems, int maxBytes, int privilegedPortLimit);
 
     // Reads what the socket holds without waiting, until it is empty or the
