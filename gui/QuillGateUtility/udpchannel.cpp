@@ -16,6 +16,8 @@
 #include <QJsonObject>
 
 #include "basefunc.h"
+#include "datagraminbox.h"
+#include "handoverwindow.h"
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "serviceports.h"
@@ -117,30 +119,26 @@ void UdpChannel::run()
         return;
     }
     m_fd = fd;
-    QByteArray buf(RECV_BUF, '\0');
+    // The socket is drained before each datagram is decoded, and the GUI
+    // thread is never handed more than a window's worth at a time.
+    CDatagramInbox inbox(RECV_BUF, INBOX_DATAGRAMS, INBOX_BYTES, PRIVILEGED_PORT_LIMIT);
+    CHandOverWindow window(HANDOVER_WINDOW, HANDOVER_BATCH);
     while (!m_stop) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof(from);
-        // Drain what is queued; wait (bounded, for the stop flag) only when empty.
-        ssize_t got = recvfrom(fd, buf.data(), static_cast<size_t>(buf.size()), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{fd, POLLIN, 0};
-            poll(&pfd, 1, POLL_MS);
-            continue;
-        }
-        if (got < 0) {
+        if (inbox.drain(fd) != 0) {
             UDPLOG(QG_LOG_ERROR, QStringLiteral("udp recv packet error, errno:%1").arg(getErrorNo()));
+        }
+        CDatagramInbox::Item item;
+        if (window.open() && inbox.take(&item)) {
+            dealDatagram(item.data, item.trusted);
+            window.handed();
             continue;
         }
-        if (got == 0 || m_stop) {
-            continue;
-        }
-        if (from.sin_family != AF_INET || from.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
-            UDPLOG(QG_LOG_ERROR, QStringLiteral("udp packet from a foreign address dropped"));
-            continue;
-        }
-        dealDatagram(buf.left(static_cast<int>(got)), ntohs(from.sin_port) < PRIVILEGED_PORT_LIMIT);
+        window.flush();
+        // Wait for datagrams while there is room, for the GUI thread to take
+        // in a batch, or for a shutdown (reported even with no events asked).
+        pollfd pfd[2] = {{fd, static_cast<short>(inbox.full() ? 0 : POLLIN), 0}, {window.wakeFd(), POLLIN, 0}};
+        poll(pfd, 2, POLL_MS);
+        window.clearWake();
     }
     m_fd = -1;
     CloseSocket(fd);

@@ -25,6 +25,13 @@ public:
     static constexpr int HEAD_LEN = 12;
     static constexpr int RECV_BUF = 4096;
     static constexpr int RECV_QUEUE_BYTES = 1 << 20;
+    // Datagrams read ahead of decoding, bounded in number and bytes.
+    static constexpr int INBOX_DATAGRAMS = 16384;
+    static constexpr int INBOX_BYTES = 8 << 20;
+    // Datagrams handed to the GUI thread and not yet delivered there, and
+    // how many go between two markers.
+    static constexpr int HANDOVER_WINDOW = 64;
+    static constexpr int HANDOVER_BATCH = 16;
     // Ports below this are bound only by root: the service's sender.
     static constexpr int PRIVILEGED_PORT_LIMIT = 1024;
 

@@ -4,14 +4,25 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "FakeService.h"
+#include "datagraminbox.h"
+#include "handoverwindow.h"
 #include "GuiTestSupport.h"
 #include "qg_testing/Watchdog.h"
 #include "serviceports.h"
@@ -127,6 +138,119 @@ TEST(UdpChannel, UnprivilegedSendersOnlyHandOff)
     }
 }
 
+// A UDP socket bound to addr on a port the system picks; its port in *port.
+int InboxTestSocket(const char* addr, int* port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &sa.sin_addr);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa))) << addr;
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+TEST(UdpChannel, InboxReadsAheadWithinItsBounds)
+{
+    using Sends = std::vector<std::pair<const char*, QByteArray>>;  // source address, datagram
+    Sends many;  // more than one system call takes
+    QStringList manyRound;
+    for (int i = 0; i < 150; ++i) {
+        many.emplace_back("127.0.0.1", QByteArray::number(i));
+        manyRound << QString::number(i);
+    }
+    const struct {
+        const char* name;
+        int datagramSize;
+        int maxItems;
+        int maxBytes;
+        Sends sends;
+        QString rounds;  // what each drain leaves to take, rounds split by '|'
+    } cases[] = {
+        {"all in order", 64, 100, 1000, {{"127.0.0.1", "a"}, {"127.0.0.1", "b"}, {"127.0.0.1", "c"}}, "a b c"},
+        {"item bound leaves the rest queued", 64, 2, 1000,
+         {{"127.0.0.1", "a"}, {"127.0.0.1", "b"}, {"127.0.0.1", "c"}}, "a b|c"},
+        {"byte bound leaves the rest queued", 64, 100, 5,
+         {{"127.0.0.1", "abc"}, {"127.0.0.1", "def"}, {"127.0.0.1", "g"}}, "abc def|g"},
+        {"another loopback address dropped", 64, 100, 1000, {{"127.0.0.2", "far"}, {"127.0.0.1", "near"}}, "near"},
+        {"long datagram cut", 4, 100, 1000, {{"127.0.0.1", "abcdefgh"}}, "abcd"},
+        {"more than one system call's worth", 64, 1000, 100000, many, manyRound.join(QLatin1Char(' '))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        const int fd = InboxTestSocket("127.0.0.1", &port);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const auto& send : c.sends) {
+            int srcPort = 0;
+            const int out = InboxTestSocket(send.first, &srcPort);
+            ASSERT_EQ(send.second.size(), sendto(out, send.second.constData(), static_cast<size_t>(send.second.size()),
+                                                 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+            close(out);
+        }
+        CDatagramInbox inbox(c.datagramSize, c.maxItems, c.maxBytes, UdpChannel::PRIVILEGED_PORT_LIMIT);
+        QStringList rounds;
+        for (int guard = 0; guard < 10; ++guard) {
+            ASSERT_EQ(0, inbox.drain(fd));
+            QStringList taken;
+            CDatagramInbox::Item item;
+            while (inbox.take(&item)) {
+                taken << QString::fromLatin1(item.data);
+                EXPECT_FALSE(item.trusted) << "a sender on a port the system picked is not the service";
+            }
+            if (taken.isEmpty()) {
+                break;
+            }
+            rounds << taken.join(QLatin1Char(' '));
+        }
+        close(fd);
+        EXPECT_EQ(c.rounds.toStdString(), rounds.join(QLatin1Char('|')).toStdString());
+    }
+}
+
+bool HandOverWakeReadable(const CHandOverWindow& window)
+{
+    pollfd p{window.wakeFd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+TEST(UdpChannel, HandOverWindowClosesUntilTheGuiThreadCatchesUp)
+{
+    CHandOverWindow window(4, 2);
+    QCoreApplication::sendPostedEvents();
+    window.flush();  // nothing handed: no marker, no wake-up
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(HandOverWakeReadable(window));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(window.open()) << i;
+        window.handed();
+    }
+    EXPECT_TRUE(window.open());
+    window.handed();
+    EXPECT_FALSE(window.open()) << "four handed over, none taken in";
+    EXPECT_FALSE(HandOverWakeReadable(window));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(window.open());
+    EXPECT_TRUE(HandOverWakeReadable(window));
+    window.clearWake();
+    EXPECT_FALSE(HandOverWakeReadable(window));
+    // A part batch counts until flushed, then is released like a full one.
+    window.handed();
+    window.handed();
+    window.handed();
+    window.handed();
+    window.handed();
+    EXPECT_FALSE(window.open());
+    window.flush();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(window.open());
+}
+
 // The receiver in its own thread on a port of this test; ended in order.
 class CReceiver {
 public:
@@ -218,6 +342,35 @@ TEST(NetSandbox, NotificationReceiverOverLoopback)
     for (const char* scheme : {"http", "https", "file", "javascript"}) {
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     }
+}
+
+// A burst larger than the hand-over window: nothing lost, the last datagram
+// last, and no single delivery of posted events on the GUI thread brings more
+// than the window (without it one turn would bring most of the burst).
+TEST(NetSandbox, NotificationReceiverBurstReachesTheGuiThreadInBoundedTurns)
+{
+    guitest::CLogSink log;
+    CReceiver r;
+    ASSERT_TRUE(guitest::WaitFor([&] { return log.Count(QStringLiteral("UdpChannel::run")) == 1; }, 5000));
+    const int burst = 500;
+    r.Send({QStringLiteral("--src-port"), QStringLiteral("999"), QStringLiteral("--code"), QStringLiteral("54"),
+            QStringLiteral("--body"), QStringLiteral("{\"message\":\"b\"}"), QStringLiteral("--count"),
+            QString::number(burst)});
+    r.Send({QStringLiteral("--src-port"), QStringLiteral("999"), QStringLiteral("--code"), QStringLiteral("54"),
+            QStringLiteral("--body"), QStringLiteral("{\"message\":\"last\"}")});
+    QElapsedTimer clock;
+    clock.start();
+    int worstTurn = 0;
+    while (r.m_rec->m_lines.size() < burst + 1 && clock.elapsed() < 20000) {
+        const int before = r.m_rec->m_lines.size();
+        QCoreApplication::sendPostedEvents();
+        worstTurn = qMax(worstTurn, r.m_rec->m_lines.size() - before);
+        QThread::yieldCurrentThread();
+    }
+    ASSERT_EQ(burst + 1, r.m_rec->m_lines.size());
+    EXPECT_EQ(burst, r.m_rec->m_lines.count(QStringLiteral("state  ev=201 st=-1 type=1 box=0 id= title= info=b ip=")));
+    EXPECT_EQ("state  ev=201 st=-1 type=1 box=0 id= title= info=last ip=", r.m_rec->m_lines.last().toStdString());
+    EXPECT_LE(worstTurn, UdpChannel::HANDOVER_WINDOW);
 }
 
 }  // namespace
