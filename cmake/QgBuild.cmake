@@ -131,6 +131,19 @@ function(qg_test_sources name)
     endforeach()
 endfunction()
 
+# Libraries that the sanitized trees rebuild from cold in CI and that take
+# the longest there: batched like the test programs (one compiler run parses
+# the headers a batch shares). Builds without sanitizers, the product's
+# included, compile them one by one.
+function(qg_batch_in_sanitized_trees)
+    if(QG_BUILD_TESTS AND NOT QG_SANITIZE STREQUAL "" AND QG_UNITY_BATCH GREATER 1)
+        foreach(name ${ARGN})
+            set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                UNITY_BUILD_BATCH_SIZE ${QG_UNITY_BATCH})
+        endforeach()
+    endif()
+endfunction()
+
 function(qg_pch_launcher name)
     if(QG_CCACHE)
         set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER

@@ -39,6 +39,7 @@ add_library(qgsvc_program STATIC
     ${QGSVC_PROGRAM_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/VelMarCoreService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UsbEventCommand.cpp)
+qg_batch_in_sanitized_trees(qgsvc_program)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
