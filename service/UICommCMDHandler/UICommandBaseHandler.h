@@ -4,6 +4,7 @@
 #ifndef UICOMMANDBASEHANDLER_H
 #define UICOMMANDBASEHANDLER_H
 
+#include <cstring>
 #include <string>
 
 class CUICommDataCipher;
@@ -13,6 +14,11 @@ class CJsonObject;
 
 class CUICommandBaseHandler {
 public:
+    // The plaintext buffer of one request: the largest deciphered body and its NUL.
+    static const int kPlainRoom = 16384;
+    // A fixed-size character field of a record, up to its first NUL.
+    static std::string FieldText(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
     CUICommandBaseHandler();
     CUICommandBaseHandler(int cmd, int fd);
     // Made by action: the reply code is 99.

@@ -27,7 +27,6 @@
 namespace {
 
 const int kConnectionEvents = EventPoll::EVENT_READ | EventPoll::EVENT_ERROR | EventPoll::EVENT_PERSIST;  // 69
-const int kPlainSize = 16384;
 
 CLogBudget g_acceptNotes(30);
 // Which loop serves each connection, within a budget so that a flood of
@@ -97,10 +96,10 @@ std::string ActionOf(unsigned char* body, int* len)
 {
     std::string action;
     if (body == nullptr || *len <= 0) return action;
-    std::vector<unsigned char> plain(kPlainSize, 0);
+    std::vector<unsigned char> plain(CUICommandBaseHandler::kPlainRoom, 0);
     int plainLen = 0;
     if (CUICommandService::Instance()->DecData(body, *len, plain.data(), &plainLen) != 0 || plainLen < 0 ||
-        plainLen >= kPlainSize) {
+        plainLen >= CUICommandBaseHandler::kPlainRoom) {
         OPENSSL_cleanse(plain.data(), plain.size());
         *len = -1;
         return action;

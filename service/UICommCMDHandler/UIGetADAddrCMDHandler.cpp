@@ -12,7 +12,6 @@
 
 namespace {
 
-const int kRequestRoom = 16384;
 const size_t kListRoom = 1024;
 
 }  // namespace
@@ -20,7 +19,7 @@ const size_t kListRoom = 1024;
 int CUIGetADAddrCMDHandler::DealUIRequest(const unsigned char* data, int len)
 {
     neb::CJsonObject req;
-    int ret = ParseJsonRequest(data, len, kRequestRoom, req);
+    int ret = ParseJsonRequest(data, len, CUICommandBaseHandler::kPlainRoom, req);
     std::string id;
     if (ret == 0) req.Get("svrid", id);
     CAuthServerRef ps;

@@ -15,9 +15,7 @@
 
 namespace {
 
-const int kRequestRoom = 16384;
 
-std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
 // Written as a text node: the client reads back the same characters.
 void AddText(xmlNodePtr parent, const char* name, const std::string& value)
@@ -29,24 +27,24 @@ void AddText(xmlNodePtr parent, const char* name, const std::string& value)
 
 void CUIGetDesktopList::ConstructSvcBaseInfo(IAuthServer* gateway, xmlNodePtr item, const Desktop& d)
 {
-    const std::string url = Field(d.Url, sizeof(d.Url));
-    AddText(item, "SvcName", Field(d.Description, sizeof(d.Description)));
+    const std::string url = FieldText(d.Url, sizeof(d.Url));
+    AddText(item, "SvcName", FieldText(d.Description, sizeof(d.Description)));
     AddText(item, "SvcType", std::to_string(d.SvcType));
     AddText(item, "SvcUrl", url);
     if (d.SvcType == CDesktopList::SVC_TYPE_WEB_APP) {
         AddText(item, "SvcData", std::to_string(d.nLocalPort));
     } else {
-        AddText(item, "SvcIp", Field(d.AppIp, sizeof(d.AppIp)));
-        AddText(item, "SvcMask", Field(d.Mask, sizeof(d.Mask)));
+        AddText(item, "SvcIp", FieldText(d.AppIp, sizeof(d.AppIp)));
+        AddText(item, "SvcMask", FieldText(d.Mask, sizeof(d.Mask)));
     }
     if (d.SvcType != CDesktopList::SVC_TYPE_ANDROID_APP) AddText(item, "BrowerType", std::to_string(d.BrowerType));
-    AddText(item, "DesktopID", Field(d.DesktopID, sizeof(d.DesktopID)));
-    AddText(item, "IconId", Field(d.IconID, sizeof(d.IconID)));
+    AddText(item, "DesktopID", FieldText(d.DesktopID, sizeof(d.DesktopID)));
+    AddText(item, "IconId", FieldText(d.IconID, sizeof(d.IconID)));
     char icon[1024] = {0};
     ServerAddrPTR addr = gateway->GetCurServer();
     if (addr) {
         snprintf(icon, sizeof(icon), "http://%s:%d%s", addr->szIp, CBaseConfigStorage::Instance()->GetDownLoadPort(),
-                 Field(d.IconDownloadPath, sizeof(d.IconDownloadPath)).c_str());
+                 FieldText(d.IconDownloadPath, sizeof(d.IconDownloadPath)).c_str());
         TvnWriteLog(V4LOG_DEBUG, "GetDesktopList %s:%s", d.Description, addr->szIp);
     } else {
         TvnWriteLog(V4LOG_ERROR, "CUIGetDesktopList::ConstructSvcBaseInfo GetDefaultSSLServer CurServer failed");
@@ -108,7 +106,7 @@ int CUIGetDesktopList::DealUIRequest(const unsigned char* data, int len)
         TvnWriteLog(V4LOG_ERROR, "CUIGetDesktopList::DealUIRequest:Request Data InValid!");
         ret = V4_E_INNER_DATA_ERROR;
         notice = "获取应用列表失败，请求数据无效!";
-    } else if (ParseJsonRequest(data, len, kRequestRoom, req) != 0) {
+    } else if (ParseJsonRequest(data, len, CUICommandBaseHandler::kPlainRoom, req) != 0) {
         TvnWriteLog(V4LOG_ERROR, "CUIGetProxysList::DealUIRequest:DecData Data failed!");
         ret = V4_E_INNER_DATA_ERROR;
         notice = "获取应用列表失败，数据解密错误";

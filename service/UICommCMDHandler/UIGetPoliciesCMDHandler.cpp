@@ -13,9 +13,7 @@
 
 namespace {
 
-const int kRequestRoom = 16384;
 
-std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
 }  // namespace
 
@@ -24,7 +22,7 @@ void CUIGetPoliciesCMDHandler::GetSession(IAuthServer* gateway, neb::CJsonObject
     char session[64] = {0};
     ServerAddrPTR addr = gateway->GetCurServer();
     if (addr) CSessionMgr::Instance()->GetSession(addr->szIp, session, sizeof(session));
-    entry.Add("userSession", Field(session, sizeof(session)));
+    entry.Add("userSession", FieldText(session, sizeof(session)));
 }
 
 void CUIGetPoliciesCMDHandler::GetVnic(IAuthServer* gateway, neb::CJsonObject& entry)
@@ -32,10 +30,10 @@ void CUIGetPoliciesCMDHandler::GetVnic(IAuthServer* gateway, neb::CJsonObject& e
     VirtualNetInterfaceCardInfo vnic;
     gateway->GetVnicInfo(&vnic);
     neb::CJsonObject o;
-    o.Add("dns", Field(vnic.DNS, sizeof(vnic.DNS)));
-    o.Add("mask", Field(vnic.Mask, sizeof(vnic.Mask)));
-    o.Add("vip", Field(vnic.Ip, sizeof(vnic.Ip)));
-    o.Add("gw", Field(vnic.Gateway, sizeof(vnic.Gateway)));
+    o.Add("dns", FieldText(vnic.DNS, sizeof(vnic.DNS)));
+    o.Add("mask", FieldText(vnic.Mask, sizeof(vnic.Mask)));
+    o.Add("vip", FieldText(vnic.Ip, sizeof(vnic.Ip)));
+    o.Add("gw", FieldText(vnic.Gateway, sizeof(vnic.Gateway)));
     entry.Add("vnic", o);
 }
 
@@ -56,12 +54,12 @@ void CUIGetPoliciesCMDHandler::GetPolicy(const std::list<IPolicyPTR>& rules, neb
         }
         const PolicyInfo& info = described->getPolicyInfo();
         neb::CJsonObject item;
-        item.Add("id", Field(info.key, sizeof(info.key)));
-        item.Add("name", Field(info.AppName, sizeof(info.AppName)));
-        item.Add("destNet", info.ipAddrType == 4   ? Field(info.ipv4Addr, sizeof(info.ipv4Addr))
-                            : info.ipAddrType == 6 ? Field(info.ipv6Addr, sizeof(info.ipv6Addr))
+        item.Add("id", FieldText(info.key, sizeof(info.key)));
+        item.Add("name", FieldText(info.AppName, sizeof(info.AppName)));
+        item.Add("destNet", info.ipAddrType == 4   ? FieldText(info.ipv4Addr, sizeof(info.ipv4Addr))
+                            : info.ipAddrType == 6 ? FieldText(info.ipv6Addr, sizeof(info.ipv6Addr))
                                                    : std::string());
-        item.Add("destMask", info.ipAddrType == 4 ? Field(info.dstMaskAddr, sizeof(info.dstMaskAddr)) : std::string());
+        item.Add("destMask", info.ipAddrType == 4 ? FieldText(info.dstMaskAddr, sizeof(info.dstMaskAddr)) : std::string());
         item.Add("destMaskLen", (int32)(info.ipAddrType == 6 ? info.nMaskIPv6Len : 0));
         item.Add("startPort", (int32)info.startPort);
         item.Add("endPort", (int32)info.endPort);
@@ -122,7 +120,7 @@ int CUIGetPoliciesCMDHandler::DealUIRequest(const unsigned char* data, int len)
         ret = V4_E_INNER_DATA_ERROR;
     } else {
         neb::CJsonObject req;
-        ret = ParseJsonRequest(data, len, kRequestRoom, req);
+        ret = ParseJsonRequest(data, len, CUICommandBaseHandler::kPlainRoom, req);
         if (ret != 0) TvnWriteLog(V4LOG_ERROR, "CUIGetPolicies::DealUIRequest:DecData failed!");
         else req.Get("svrid", id);
     }

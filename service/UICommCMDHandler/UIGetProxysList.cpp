@@ -10,7 +10,6 @@
 #include "v4_error.h"
 
 namespace {
-const int kRequestRoom = 16384;
 }
 
 int CUIGetProxysList::ConstructProxysListJson(IAuthServer* gateway, std::string& out)
@@ -54,7 +53,7 @@ int CUIGetProxysList::DealUIRequest(const unsigned char* data, int len)
     CAuthServerRef gateway;
     if (data != nullptr && len > 0) {
         neb::CJsonObject req;
-        ret = ParseJsonRequest(data, len, kRequestRoom, req);
+        ret = ParseJsonRequest(data, len, CUICommandBaseHandler::kPlainRoom, req);
         if (ret != 0) TvnWriteLog(V4LOG_ERROR, "CUIGetProxysList::DealUIRequest:DecData failed!");
         std::string id;
         if (ret == 0) req.Get("svrid", id);

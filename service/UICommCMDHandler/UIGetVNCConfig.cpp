@@ -13,7 +13,6 @@
 
 namespace {
 
-const int kRequestRoom = 16384;
 
 void AddText(xmlNodePtr parent, const char* name, const char* text, size_t size)
 {
@@ -74,7 +73,7 @@ int CUIGetVNCConfig::ConstructSvcXml(IAuthServer* gateway, unsigned char** out, 
 int CUIGetVNCConfig::DealUIRequest(const unsigned char* data, int len)
 {
     neb::CJsonObject req;
-    int ret = ParseJsonRequest(data, len, kRequestRoom, req);
+    int ret = ParseJsonRequest(data, len, CUICommandBaseHandler::kPlainRoom, req);
     std::string id;
     CAuthServerRef gateway;
     if (ret == 0) {

@@ -12,7 +12,6 @@
 
 namespace {
 
-const int kPlainSize = 16384;
 
 }  // namespace
 
@@ -22,9 +21,9 @@ int CUIJsonActionCMDHandler::DealUIRequest(const unsigned char* data, int len)
         TvnWriteLog(V4LOG_ERROR, "CUIJsonActionCMDHandler::DealUIRequest:Request Data InValid!");
         return V4_E_INNER_DATA_ERROR;
     }
-    std::vector<unsigned char> plain(kPlainSize, 0);
+    std::vector<unsigned char> plain(CUICommandBaseHandler::kPlainRoom, 0);
     int plainLen = 0;
-    if (len >= kPlainSize || DecData(data, len, plain.data(), &plainLen) != 0) {
+    if (len >= CUICommandBaseHandler::kPlainRoom || DecData(data, len, plain.data(), &plainLen) != 0) {
         TvnWriteLog(V4LOG_ERROR, "CUIJsonActionCMDHandler::DealUIRequest:Request Data Decrypt Fail!");
         return V4_E_INNER_DATA_ERROR;
     }

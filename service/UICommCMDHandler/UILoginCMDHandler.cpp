@@ -20,7 +20,7 @@
 
 namespace {
 
-const int kTextRoom = 2048;
+const int kLoginTextRoom = 2048;
 const size_t kLaterTextRoom = 512;
 const char kSmsTaken[] = "另一个登录正在等待短信验证码，本次登录已取消";
 
@@ -80,7 +80,7 @@ int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int len, _
 int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
 {
     _st_UserCredential cred;
-    char text[kTextRoom] = {0};
+    char text[kLoginTextRoom] = {0};
     int ret = 0;
     if (data == nullptr || len <= 0) {
         snprintf(text, sizeof(text), "%s", "登录请求数据无效!");
@@ -168,7 +168,7 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, _st_UserCredential* cred, char
     }
     if (ret == 0) {
         if (ps->GetProtocolType() == SVC_UAS) {
-            char token[kTextRoom] = {0};
+            char token[kLoginTextRoom] = {0};
             char expiry[256] = {0};
             int tokenLen = sizeof(token);
             int expiryLen = sizeof(expiry);

@@ -13,7 +13,7 @@
 
 namespace {
 
-const size_t kTextRoom = 512;
+const size_t kLogoutTextRoom = 512;
 
 // The gateway id of the request: a string, or a number read as its decimal
 // text (a numeric id names that gateway, never every gateway).
@@ -47,7 +47,7 @@ int CUILogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
             m_strUid = svrId;
             CAuthServerRef ps = svc->GetAuthServerRefByID(svrId);
             if (!ps) {
-                char text[kTextRoom];
+                char text[kLogoutTextRoom];
                 snprintf(text, sizeof(text), "退出失败，不存在ID为[%s]的认证服务器", svrId.c_str());
                 errInfo = text;
                 ret = V4_E_FIND_SERVER_FAILED;
@@ -74,7 +74,7 @@ int CUILogoutCMDHandler::ResponseToUI(int code, const char*)
 {
     if (code == 0) return BuildDataPack(GetFd(), 99, 0, nullptr, 0);
     std::string desc = v4_err_desp(code);
-    if (desc.size() > kTextRoom - 1) desc.resize(kTextRoom - 1);
+    if (desc.size() > kLogoutTextRoom - 1) desc.resize(kLogoutTextRoom - 1);
     std::string text;
     ConstructActionResponse(m_strAction.c_str(), m_strUid.c_str(), desc.c_str(), code, text);
     return BuildDataPack(GetFd(), 99, code, text.c_str(), static_cast<int>(text.size()));

@@ -9,7 +9,6 @@
 
 namespace {
 
-const int kRequestRoom = 16384;
 
 }  // namespace
 
@@ -17,7 +16,7 @@ int CUINetRulePassAddHandler::DealUIRequest(const unsigned char* data, int len)
 {
     TvnWriteLog(V4LOG_DEBUG, "UINetRulePassAddHandler handle net rule begin!");
     neb::CJsonObject req;
-    if (data == nullptr || len <= 0 || ParseJsonRequest(data, len, kRequestRoom, req) != 0) {
+    if (data == nullptr || len <= 0 || ParseJsonRequest(data, len, CUICommandBaseHandler::kPlainRoom, req) != 0) {
         TvnWriteLog(V4LOG_ERROR, "Request Data InValid!");
         return V4_E_INNER_DATA_ERROR;
     }

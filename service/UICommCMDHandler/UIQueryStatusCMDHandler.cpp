@@ -7,7 +7,6 @@
 
 namespace {
 
-const int kPlainSize = 16384;
 
 }  // namespace
 
@@ -16,7 +15,7 @@ int UIStatusQueryCMDHandler::DealUIRequest(const unsigned char* data, int len)
     CAuthServerRef named;
     if (data != nullptr && len > 0) {
         neb::CJsonObject req;
-        if (ParseJsonRequest(data, len, kPlainSize, req) != 0) return V4_E_INNER_DATA_ERROR;
+        if (ParseJsonRequest(data, len, CUICommandBaseHandler::kPlainRoom, req) != 0) return V4_E_INNER_DATA_ERROR;
         std::string id;
         req.Get("svrid", id);
         if (!id.empty()) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-const int kRequestRoom = 16384;
 const char* const kSpeedTestPath = "/speedtest/speedtest.bin";
 const char* const kSpeedTestPolicy = "quillgate_default_speedstest";
 
@@ -60,7 +59,7 @@ int NamedGateway(CUICommandBaseHandler* h, const unsigned char* data, int len, C
 {
     if (data == nullptr || len <= 0) return 0;
     neb::CJsonObject req;
-    if (h->ParseJsonRequest(data, len, kRequestRoom, req) != 0) return V4_E_INNER_DATA_ERROR;
+    if (h->ParseJsonRequest(data, len, CUICommandBaseHandler::kPlainRoom, req) != 0) return V4_E_INNER_DATA_ERROR;
     req.Get("svrid", *id);
     if (id->empty()) return 0;
     *ps = CAuthClientService::Instance()->GetAuthServerRefByID(*id);

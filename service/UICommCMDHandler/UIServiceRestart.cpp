@@ -8,15 +8,15 @@
 
 namespace {
 
-const char* const kStars = "**************************************************************";
+const char* const kRestartStars = "**************************************************************";
 
 }  // namespace
 
 void RestartServiceForConfig(int level)
 {
     ShowMsgNotify("QuillGate服务已更新配置，服务将重新启动！");
-    TvnWriteLog(level, "%s", kStars);
+    TvnWriteLog(level, "%s", kRestartStars);
     TvnWriteLog(level, "SaveConfigFileInfo need restart QuillGateService, Restart now!");
-    TvnWriteLog(level, "%s", kStars);
+    TvnWriteLog(level, "%s", kRestartStars);
     exit(0);
 }

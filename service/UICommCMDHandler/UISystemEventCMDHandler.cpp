@@ -15,7 +15,6 @@
 
 namespace {
 
-const int kPlainSize = 16384;
 const char* const kActionName = "UISystemEventNotify";
 
 }  // namespace
@@ -51,9 +50,9 @@ int CUISystemEventCMDHandler::DealUIRequest(const unsigned char* data, int len)
         TvnWriteLog(V4LOG_ERROR, "Request Data InValid!");
         return V4_E_INNER_DATA_ERROR;
     }
-    std::vector<unsigned char> plain(kPlainSize, 0);
+    std::vector<unsigned char> plain(CUICommandBaseHandler::kPlainRoom, 0);
     int plainLen = 0;
-    if (len >= kPlainSize || DecData(data, len, plain.data(), &plainLen) != 0) return V4_E_INNER_DATA_ERROR;
+    if (len >= CUICommandBaseHandler::kPlainRoom || DecData(data, len, plain.data(), &plainLen) != 0) return V4_E_INNER_DATA_ERROR;
     const char* text = reinterpret_cast<const char*>(plain.data());
     int ret = 0;
     if (m_strAction == kActionName) {

@@ -14,7 +14,6 @@
 
 namespace {
 
-const int kPlainSize = 16384;
 const char* const kReloadAction = "TAC_UI_RELOAD_CONF";
 
 void Wipe(std::string& s)
@@ -26,13 +25,13 @@ void Wipe(std::string& s)
 
 int CUIUpdateConfigCMDHandler::DealUIRequest(const unsigned char* data, int len)
 {
-    std::vector<unsigned char> plain(kPlainSize, 0);
+    std::vector<unsigned char> plain(CUICommandBaseHandler::kPlainRoom, 0);
     int plainLen = 0;
     int ret = 0;
     if (data == nullptr || len <= 0) {
         TvnWriteLog(V4LOG_ERROR, "CUIUpdateConfigCMDHandler:Request Data InValid!");
         ret = V4_E_INNER_DATA_ERROR;
-    } else if (len >= kPlainSize || DecData(data, len, plain.data(), &plainLen) != 0) {
+    } else if (len >= CUICommandBaseHandler::kPlainRoom || DecData(data, len, plain.data(), &plainLen) != 0) {
         TvnWriteLog(V4LOG_ERROR, "CUIUpdateConfigCMDHandler:DecData Data failed!");
         ret = V4_E_INNER_DATA_ERROR;
     }

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kStars[] = "**************************************************************";
+const char kUpdateStars[] = "**************************************************************";
 
 }  // namespace
 
@@ -27,8 +27,8 @@ int CUIUpdatePacket::DealUIRequest(const unsigned char* data, int len)
         unlink(update::NotePath(copy).c_str());
         return -1;
     }
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kUpdateStars);
     TvnWriteLog(V4LOG_INFO, "QuillGate is Update...");
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kUpdateStars);
     return 0;
 }

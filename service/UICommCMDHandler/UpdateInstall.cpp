@@ -1,4 +1,5 @@
 #include "UpdateInstall.h"
+#include "UpdatePackageCheck.h"
 
 #include <QGConfig.h>
 #include <TvnLog.h>
@@ -29,12 +30,6 @@ int RefuseAll(const std::string& copy)
 }
 
 PackageCheck g_check = RefuseAll;
-
-bool EndsWith(const std::string& s, const char* tail)
-{
-    size_t n = strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
 
 bool OnPath(const char* tool)
 {

@@ -38,12 +38,6 @@ const size_t kMaxVersionBytes = 256;
 const int kVersionToolLimitMs = 10000;
 const size_t kDigestLength = 16;
 
-bool EndsWith(const std::string& s, const char* tail)
-{
-    size_t n = strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 // The whole of a small regular file, never through a link; root-owned and
 // closed to other writers when rootOnly.
 bool ReadSmallFile(const std::string& path, size_t cap, bool rootOnly, std::string* out)
@@ -279,6 +273,12 @@ int CheckStagedPackage(const std::string& copy)
     }
     TvnWriteLog(V4LOG_INFO, "update package %s checked: version %s", copy.c_str(), version.c_str());
     return 0;
+}
+
+bool EndsWith(const std::string& s, const char* tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
 }  // namespace update

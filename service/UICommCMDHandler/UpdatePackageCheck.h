@@ -14,6 +14,8 @@ int CheckStagedPackage(const std::string& copy);
 
 // Dotted versions compared as numbers, a missing component as 0: <0, 0, >0.
 int CompareVersions(const std::string& a, const std::string& b);
+// Whether s ends with tail.
+bool EndsWith(const std::string& s, const char* tail);
 
 // The version the package itself declares (dpkg-deb -f, rpm -qp); empty when
 // it cannot be read.

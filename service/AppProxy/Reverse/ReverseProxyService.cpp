@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kStars[] = "***************************************************";
+const char kProxyStars[] = "***************************************************";
 
 // Accept failures that pass: the listener stays.
 bool IsPassingAcceptError(int err)
@@ -98,10 +98,10 @@ int CReverseProxyService::Stop()
 int ThrdLocalSvr(ep_event_st* event, int socket, int events, void* arg)
 {
     CReverseProxyService* service = static_cast<CReverseProxyService*>(arg);
-    TvnWriteLog(V4LOG_DEBUG, "%s", kStars);
+    TvnWriteLog(V4LOG_DEBUG, "%s", kProxyStars);
     TvnWriteLog(V4LOG_DEBUG, "%s  listen socket %d  recv events %s(%d)", service->Show().c_str(), socket,
                 StrEpEvent(events), events);
-    TvnWriteLog(V4LOG_DEBUG, "%s", kStars);
+    TvnWriteLog(V4LOG_DEBUG, "%s", kProxyStars);
     if (events & EventPoll::EVENT_HUP) {
         CReverseSvcMgr::Instance()->RemoveReverseProxy(service);
         delete service;

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kCacheName[] = "message.xml";
+const char kMessageCacheName[] = "message.xml";
 const char kUserFlagsName[] = "usermsginfo.xml";
 const char kMark[] = "###";
 const size_t kMaxAddress = 255;
@@ -171,7 +171,7 @@ void CMessagePolicy::ShowMessage()
 
 int CMessagePolicy::SaveMessagePolicy(const char* doc, int len)
 {
-    int ret = policyfile::Save(kCacheName, doc, len);
+    int ret = policyfile::Save(kMessageCacheName, doc, len);
     return ret == 0 ? 0 : ret - 2;
 }
 

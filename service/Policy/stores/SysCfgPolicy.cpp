@@ -11,7 +11,7 @@
 #include "SSLConfigStorage.h"
 
 namespace {
-const char kCacheName[] = "syscfg.xml";
+const char kSysCacheName[] = "syscfg.xml";
 // The settings' address fields hold at most this many bytes.
 const size_t kMaxUrl = 255;
 }  // namespace
@@ -22,12 +22,12 @@ CSysCfgPolicy* CSysCfgPolicy::Instance()
     return &s_store;
 }
 
-int CSysCfgPolicy::SaveSysPolicyCfg(const char* doc, int len) { return policyfile::Save(kCacheName, doc, len); }
+int CSysCfgPolicy::SaveSysPolicyCfg(const char* doc, int len) { return policyfile::Save(kSysCacheName, doc, len); }
 
 int CSysCfgPolicy::LoadSysPolicyCfg()
 {
     std::string doc;
-    int ret = policyfile::Load(kCacheName, &doc);
+    int ret = policyfile::Load(kSysCacheName, &doc);
     if (ret == 0) Update(doc.data(), (int)doc.size(), false);
     return ret;
 }

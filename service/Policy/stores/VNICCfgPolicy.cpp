@@ -8,7 +8,7 @@
 #include "PolicyXml.h"
 
 namespace {
-const char kCacheName[] = "vniccfg.xml";
+const char kVnicCacheName[] = "vniccfg.xml";
 
 // Copies an attribute into a fixed field; false when it does not fit (an
 // address cut short would be another, valid-looking address).
@@ -59,12 +59,12 @@ CVNICCfgPolicy* CVNICCfgPolicy::Instance()
     return &s_store;
 }
 
-int CVNICCfgPolicy::SaveVNICCfgPolicy(const char* doc, int len) { return policyfile::Save(kCacheName, doc, len); }
+int CVNICCfgPolicy::SaveVNICCfgPolicy(const char* doc, int len) { return policyfile::Save(kVnicCacheName, doc, len); }
 
 int CVNICCfgPolicy::LoadVNICCfgPolicy()
 {
     std::string doc;
-    int ret = policyfile::Load(kCacheName, &doc);
+    int ret = policyfile::Load(kVnicCacheName, &doc);
     if (ret == 0) Update(doc.data(), (int)doc.size(), false);
     return ret;
 }

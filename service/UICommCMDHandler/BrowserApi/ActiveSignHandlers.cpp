@@ -26,7 +26,7 @@ const int kCertRoom = 16000;
 // The sign-and-certificate block and each base64 text of 209.
 const size_t kSignCertBlockRoom = 10240;
 const size_t kSignCertTextRoom = 10240;
-const int kTokenRoom = 40960;
+const int kSignTokenRoom = 40960;
 const int kNonceLen = 16;
 const int kPlainRoom = 16384;
 
@@ -129,7 +129,7 @@ int CActiveGetSignAndTokenCMDDeal::GetSignAndToken(const std::string& challenge)
         return V4_E_NOT_AUTH_SUCCESS;
     }
     std::string token;
-    if (ReadSessionToken(ps.get(), kTokenRoom, token) < 0) {
+    if (ReadSessionToken(ps.get(), kSignTokenRoom, token) < 0) {
         TvnWriteLog(V4LOG_ERROR, "CActiveGetSignAndTokenCMDDeal::GetTicket Failed!");
         return V4_E_GET_TOKEN_FAILED;
     }

@@ -16,7 +16,6 @@ namespace {
 const int kUrlRoom = 256;
 // The command channel reads bodies of any length; a request for the
 // identity server is a few short texts.
-const int kRequestRoom = 16384;
 
 // One member of the library's "authParam": a text copied from the request's
 // key, or the fixed integer when the key is null.
@@ -95,7 +94,7 @@ int CUIUasActionHandler::DealUIRequest(const unsigned char* data, int len)
     TvnWriteLog(V4LOG_INFO, "Uas Recv UI Action Request, Action:%s", m_strAction.c_str());
     int code = 0;
     std::string reply;
-    if (data == nullptr || len <= 0 || len >= kRequestRoom) {
+    if (data == nullptr || len <= 0 || len >= CUICommandBaseHandler::kPlainRoom) {
         m_strErrInfo = "请求数据无效!";
         TvnWriteLog(V4LOG_ERROR, "Uas Action %s Input Data InValid", m_strAction.c_str());
         code = V4_E_INNER_DATA_ERROR;

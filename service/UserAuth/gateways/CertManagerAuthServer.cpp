@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const kStars = "***********************************";
+const char* const kCertMgrStars = "***********************************";
 
 }  // namespace
 
@@ -35,17 +35,17 @@ int CertManagerAuthServer::DoLogin(std::shared_ptr<IAuthMethod>& method)
 
 int CertManagerAuthServer::DoLogout(bool)
 {
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kCertMgrStars);
     TvnWriteLog(V4LOG_INFO, "Cert Manager %s logout begin!", server_name().c_str());
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kCertMgrStars);
     if (IsAuthed()) {
         UpdateAuthEvent(AS_LOGOUTED, "");
     } else {
         TvnWriteLog(V4LOG_INFO, "%s is not authed", tostring().c_str());
     }
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kCertMgrStars);
     TvnWriteLog(V4LOG_INFO, "Cert Manager %s logout end!", server_name().c_str());
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kCertMgrStars);
     return 0;
 }
 

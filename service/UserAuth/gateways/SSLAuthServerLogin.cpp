@@ -27,7 +27,7 @@
 
 namespace {
 
-const char kStars[] = "***********************************";
+const char kLoginStars[] = "***********************************";
 
 bool EndsSession(int code)
 {
@@ -105,9 +105,9 @@ int SSLAuthServer::StartGetPolicy()
 
 int SSLAuthServer::DoLogin(IAuthMethodPTR& authMethod)
 {
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kLoginStars);
     TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s login begin!", server_name().c_str());
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kLoginStars);
     setErrorInfo("", 0);
     if (!authMethod) {
         TvnWriteLog(V4LOG_ERROR, "SSLAuthServer::Login %s pMethod is null", server_name().c_str());
@@ -345,8 +345,8 @@ int SSLAuthServer::LoginFinished(int nRet)
         }
         UnSetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);
     }
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kLoginStars);
     TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s login end!", server_name().c_str());
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kLoginStars);
     return ret;
 }

@@ -19,7 +19,7 @@
 #include "v4_error.h"
 
 namespace {
-const char kStars[] = "***********************************";
+const char kLogoutStars[] = "***********************************";
 }
 
 SSLAuthServer::~SSLAuthServer()
@@ -31,9 +31,9 @@ SSLAuthServer::~SSLAuthServer()
 
 int SSLAuthServer::DoLogout(bool)
 {
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kLogoutStars);
     TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s logout begin!", server_name().c_str());
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kLogoutStars);
     if (!IsAuthed()) {
         TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s  has stoped !", server_name().c_str());
         return 0;
@@ -41,9 +41,9 @@ int SSLAuthServer::DoLogout(bool)
     DoActionBeforeLogout();
     LogoutAuth();
     CDesktopList::Instance()->DeleteDesktopList(this);
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kLogoutStars);
     TvnWriteLog(V4LOG_INFO, "SSLAuthServer %s logout end!", server_name().c_str());
-    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "%s", kLogoutStars);
     return 0;
 }
 

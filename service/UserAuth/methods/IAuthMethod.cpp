@@ -16,7 +16,6 @@
 using namespace gwreply;
 
 namespace {
-const char kServerGone[] = "服务器断开";
 }
 
 IAuthMethod::IAuthMethod(const _st_UserCredential* cred, int authType) : m_authType(authType), m_pCredinfo(&m_Credinfo)

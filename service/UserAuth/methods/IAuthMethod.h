@@ -49,6 +49,8 @@ public:
     static bool ChannelHidesSecrets(CChannelBase* ch);
 
 protected:
+    // What a login shows when the gateway's connection is gone.
+    static constexpr const char* kServerGone = "服务器断开";
     // How a method reads its final reply.
     struct SReplyRules {
         // For a gateway number the error table lacks.

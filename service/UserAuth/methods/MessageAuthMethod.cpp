@@ -18,7 +18,6 @@
 using namespace gwreply;
 
 namespace {
-const char kServerGone[] = "服务器断开";
 // The longest refusal text the gateway may send with an interval reply.
 const unsigned kMaxIntervalText = 1024;
 }  // namespace

@@ -20,7 +20,6 @@ using namespace gwreply;
 
 namespace {
 
-const char kServerGone[] = "服务器断开";
 
 // A refusal the error table does not name is told apart by its text.
 int RefineByText(const char* text)
