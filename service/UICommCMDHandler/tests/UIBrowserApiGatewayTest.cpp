@@ -160,8 +160,9 @@ TEST_F(BrowserGatewayTest, HeartbeatKeepsTheSessionUnderTheControlTimeout)
             EXPECT_TRUE(log.Contains("ctrl heart beat timeout,stop ssl vpn service!"));
             EXPECT_FALSE(Session()->IsAuthed());
         } else {
-            // Past the limit by more than a whole poll, the session stays.
-            ASSERT_TRUE(authtest::WaitUntil([&] { return m_trigger->Polls() >= polls + 2; }, 3 * kPollMs));
+            // Three polls take the watch to twice the limit and more: the
+            // session stays.
+            ASSERT_TRUE(authtest::WaitUntil([&] { return m_trigger->Polls() >= polls + 3; }, 4 * kPollMs));
             EXPECT_TRUE(m_trigger->IsStarted());
             EXPECT_TRUE(Session()->IsAuthed());
             EXPECT_GT(answered.load(), 0);
