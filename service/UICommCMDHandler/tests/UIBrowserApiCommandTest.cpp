@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -175,6 +177,53 @@ TEST_F(BrowserCommandTest, UserInformationOfThePasswordSession)
               R"("certuserid":"uuid-42","certusername":"alice"}})",
               json.frame.body);
     service->SetAuthType(1);
+}
+
+// An identity-server session whose token and expiry are known.
+class TokenUasSession : public UasAuthServer {
+public:
+    using UasAuthServer::UasAuthServer;
+    int GetToken(char* token, int& len, char* expire, int& expireLen) override
+    {
+        snprintf(token, static_cast<size_t>(len), "%s", "uas<tok>&1");
+        snprintf(expire, static_cast<size_t>(expireLen), "%s", "2031-02-03 04:05:06");
+        len = static_cast<int>(strlen(token));
+        return len;
+    }
+};
+
+TEST_F(BrowserCommandTest, IdentityServerTokenOnlyFromAnAuthenticatedSession)
+{
+    AuthServerInfo* info = authtest::AddGateway("uas1", SVC_UAS, {"127.0.0.1:1"});
+    TokenUasSession* ps = new TokenUasSession(info);
+    CAuthClientService* service = CAuthClientService::Instance();
+    service->AddAuthServer(ps);
+    service->SetDefaultServer(ps);
+    ASSERT_EQ(ps, service->GetDefaultUasServer());
+    qg_testing::CLogCapture log;
+    struct Case {
+        bool authed;
+        int status;
+        std::string body;
+    } cases[] = {
+        {false, V4_E_NOT_AUTH_SUCCESS, ""},
+        {true, 0,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuthTerminalActive><UASToken><Token>uas&lt;tok&gt;&amp;1</Token>"
+         "<ExpireDate>2031-02-03 04:05:06</ExpireDate></UASToken></AuthTerminalActive>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authed);
+        ps->setAuthed(c.authed);
+        // The body is never read.
+        Answer a = Ask(219, "", "not a document");
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(219, a.frame.code);
+        EXPECT_EQ(c.status, a.frame.status);
+        EXPECT_EQ(c.body, a.frame.body);
+    }
+    EXPECT_TRUE(log.Contains("uas server is not auth success"));
+    EXPECT_FALSE(log.Contains("uas<tok>"));
+    ps->setAuthed(false);
 }
 
 }  // namespace browsercmdtest

@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/Shell.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -104,6 +107,24 @@ bool Sm2Verifies(X509* cert, const std::string& msg, const std::string& sig)
     EVP_MD_CTX_free(md);
     EVP_PKEY_CTX_free(pctx);
     return ok;
+}
+
+// The openssl command line's own check, as a party that receives the
+// signature would run it: the public key taken from the certificate, SM3
+// with the usual SM2 identity.
+bool OpensslVerifies(X509* cert, const std::string& msg, const std::string& sig)
+{
+    char dir[] = "/tmp/qg-browser-sig-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    const std::string d = dir;
+    std::ofstream(d + "/cert.pem", std::ios::binary) << Pem(cert);
+    std::ofstream(d + "/msg.bin", std::ios::binary) << msg;
+    std::ofstream(d + "/sig.bin", std::ios::binary) << sig;
+    std::string out = qg_testing::ShellOutput(
+        "cd " + d + " && openssl x509 -in cert.pem -pubkey -noout > pub.pem && "
+        "openssl dgst -sm3 -verify pub.pem -sigopt distid:1234567812345678 -signature sig.bin msg.bin");
+    qg_testing::ShellOutput("rm -rf " + d);
+    return out == "Verified OK\n";
 }
 
 uint32_t Be32(const std::string& s, size_t at)
@@ -303,7 +324,10 @@ TEST_F(BrowserKeyTest, SignaturesVerifyAgainstTheDeviceCertificate)
 
     Answer sign = Ask(203, "", body.c_str());
     ASSERT_EQ(0, sign.frame.status) << sign.frame.body;
-    EXPECT_TRUE(Sm2Verifies(m_sign, challenge, Decode(Element(sign.frame.body, "Sign"))));
+    std::string signature = Decode(Element(sign.frame.body, "Sign"));
+    EXPECT_TRUE(Sm2Verifies(m_sign, challenge, signature));
+    EXPECT_TRUE(OpensslVerifies(m_sign, challenge, signature));
+    EXPECT_FALSE(OpensslVerifies(m_sign, challenge + "x", signature));
 
     Answer both = Ask(209, "", body.c_str());
     ASSERT_EQ(0, both.frame.status) << both.frame.body;
@@ -316,6 +340,8 @@ TEST_F(BrowserKeyTest, SignaturesVerifyAgainstTheDeviceCertificate)
     uint32_t sigLen = Le32(block, 4 + der.size());
     EXPECT_EQ(block.size(), 8 + der.size() + sigLen);
     EXPECT_TRUE(Sm2Verifies(m_sign, challenge, block.substr(8 + der.size())));
+    EXPECT_TRUE(OpensslVerifies(m_sign, challenge, block.substr(8 + der.size())));
+    EXPECT_FALSE(OpensslVerifies(m_enc, challenge, block.substr(8 + der.size())));
     EXPECT_EQ(der, Decode(Element(both.frame.body, "Cert")));
 
     // Challenges past 1023 characters, or bodies that are not the document.
