@@ -15,6 +15,14 @@ endif()
 
 find_package(OpenSSL REQUIRED)
 
+# The command handlers by concern: the channel, sessions, service control,
+# configuration, updates, the browser API, identity and key commands.
+set(QGSVC_COMMAND_FOLDERS)
+foreach(sub Channel Session Control Config Update BrowserApi Identity KeyCert)
+    list(APPEND QGSVC_COMMAND_FOLDERS ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/${sub})
+    list(APPEND QGSVC_COMMAND_SOURCES ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/${sub}/*.cpp)
+endforeach()
+
 file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/Runtime/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Seams/*.cpp
@@ -25,9 +33,7 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/BrowserApi/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/Identity/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/KeyCert/*.cpp
+    ${QGSVC_COMMAND_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Domain/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppProxy/*.cpp
@@ -45,8 +51,7 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
-    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/Identity
-    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/KeyCert ${CMAKE_CURRENT_LIST_DIR}/Policy
+    ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${QGSVC_COMMAND_FOLDERS} ${CMAKE_CURRENT_LIST_DIR}/Policy
     ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange ${CMAKE_CURRENT_LIST_DIR}/Policy/stores)
 # The SM crypto provider works through OpenSSL's engine and HMAC calls,
 # deprecated in 3.0 but the way to the loaded engine's algorithms.

@@ -3,8 +3,8 @@
 #include "Runtime/CommandLine.h"
 #include "Runtime/ServiceLifecycle.h"
 #include "Seams/tnfe.h"
-#include "UICommCMDHandler/UpdateInstall.h"
-#include "UICommCMDHandler/UpdatePackageCheck.h"
+#include "UICommCMDHandler/Update/UpdateInstall.h"
+#include "UICommCMDHandler/Update/UpdatePackageCheck.h"
 
 #include <TvnLog.h>
 

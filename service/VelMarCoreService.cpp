@@ -2,7 +2,7 @@
 
 #include "AppProxy/ProxyAcceptCommand.h"
 #include "BaseConfigStorage.h"
-#include "UICommCMDHandler/UIEventCommand.h"
+#include "UICommCMDHandler/Channel/UIEventCommand.h"
 #include "EventPoll.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetUtils.h"

@@ -13,7 +13,7 @@
 
 namespace {
 
-const int kRequestRoom = 4096;
+const int kFingerKeyRequestRoom = 4096;
 const char kNotSupported[] = "当前服务器不支持指纹认证";
 
 // The logged-in session the request names: 0, -109 or -101.
@@ -63,7 +63,7 @@ int CUIRequestFingerPrintKey::DealUIRequest(const unsigned char* data, int len)
     const char* logName = "UIRequestFingerPrintKey";
     TvnWriteLog(V4LOG_INFO, "Deal UIRequestFingerPrintKey Request() start---");
     neb::CJsonObject req;
-    int ret = data == nullptr || len <= 0 ? V4_E_PARAMETER_INVALID : ParseJsonRequest(data, len, kRequestRoom, req);
+    int ret = data == nullptr || len <= 0 ? V4_E_PARAMETER_INVALID : ParseJsonRequest(data, len, kFingerKeyRequestRoom, req);
     if (ret != 0) TvnWriteLog(V4LOG_ERROR, "UIRequestFingerPrintKey input para is null");
     CAuthServerRef ps;
     if (ret == 0) ret = FindSession(req, logName, &ps);
@@ -104,7 +104,7 @@ int CUIDeleteFingerPrintKey::DealUIRequest(const unsigned char* data, int len)
     const char* logName = "UIDeleteFingerPrintKey";
     TvnWriteLog(V4LOG_INFO, "Deal UIDeleteFingerPrintKey Request() start---");
     neb::CJsonObject req;
-    int ret = data == nullptr || len <= 0 ? -1 : ParseJsonRequest(data, len, kRequestRoom, req);
+    int ret = data == nullptr || len <= 0 ? -1 : ParseJsonRequest(data, len, kFingerKeyRequestRoom, req);
     if (ret != 0) TvnWriteLog(V4LOG_ERROR, "UIDeleteFingerPrintKey input para is null");
     CAuthServerRef ps;
     if (ret == 0) ret = FindSession(req, logName, &ps);

@@ -10,4 +10,7 @@ public:
     int DealUIRequest(const unsigned char* data, int len) override;
 };
 
+// The received and sent byte counts as the traffic answers carry them.
+neb::CJsonObject TrafficCounters(uint64_t recv, uint64_t send);
+
 #endif

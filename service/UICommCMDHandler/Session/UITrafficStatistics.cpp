@@ -11,17 +11,17 @@ namespace {
 
 // The request {"type": "total_traffic_statistics"} is small: the longest
 // accepted is one byte short of this.
-const int kRequestRoom = 256;
+const int kTrafficRequestRoom = 256;
 
-neb::CJsonObject Counters(uint64_t recv, uint64_t send)
+}  // namespace
+
+neb::CJsonObject TrafficCounters(uint64_t recv, uint64_t send)
 {
     neb::CJsonObject o;
     o.Add("recv", static_cast<uint64>(recv));
     o.Add("send", static_cast<uint64>(send));
     return o;
 }
-
-}  // namespace
 
 int CUITrafficStatistics::DealUIRequest(const unsigned char* data, int len)
 {
@@ -31,7 +31,7 @@ int CUITrafficStatistics::DealUIRequest(const unsigned char* data, int len)
     } else {
         neb::CJsonObject req;
         std::string type;
-        if (ParseJsonRequest(data, len, kRequestRoom, req) != 0)
+        if (ParseJsonRequest(data, len, kTrafficRequestRoom, req) != 0)
             ret = V4_E_INNER_DATA_ERROR;
         else if (!req.Get("type", type) || type != "total_traffic_statistics")
             ret = -2;
@@ -44,8 +44,8 @@ int CUITrafficStatistics::DealUIRequest(const unsigned char* data, int len)
     CAuthServiceState::Instance()->GetTunnelTraffic(tunnelSend, tunnelRecv);
     CAuthServiceState::Instance()->GetProxyTraffic(proxySend, proxyRecv);
     neb::CJsonObject reply;
-    reply.Add("tunnel_traffic", Counters(tunnelRecv, tunnelSend));
-    reply.Add("proxy_traffic", Counters(proxyRecv, proxySend));
+    reply.Add("tunnel_traffic", TrafficCounters(tunnelRecv, tunnelSend));
+    reply.Add("proxy_traffic", TrafficCounters(proxyRecv, proxySend));
     std::string text = reply.ToString();
     BuildDataPack(GetFd(), GetCMD(), 0, text.c_str(), static_cast<int>(text.size()));
     return 0;

@@ -1,4 +1,5 @@
 #include "UIQueryWorkInfoCMDHandler.h"
+#include "UITrafficStatistics.h"
 
 #include "PolicyManager.h"
 #include "AuthClientService.h"
@@ -24,14 +25,6 @@ std::string HttpUrl(const char* host, int port)
     return std::string("http://") + host + ":" + std::to_string(port) + kSpeedTestPath;
 }
 
-neb::CJsonObject Counters(uint64_t recv, uint64_t send)
-{
-    neb::CJsonObject o;
-    o.Add("recv", static_cast<uint64>(recv));
-    o.Add("send", static_cast<uint64>(send));
-    return o;
-}
-
 neb::CJsonObject GatewayObject(IAuthServer* ps, const std::string& id)
 {
     neb::CJsonObject o;
@@ -48,8 +41,8 @@ neb::CJsonObject GatewayObject(IAuthServer* ps, const std::string& id)
     o.Add("login_time", static_cast<uint64>(ps->GetLoginTime()));
     o.Add("speed_test_direct", FindSpeedTestDirectUrl(ps));
     o.Add("speed_test_tunnel", FindSpeedTestTunnelUrl(ps));
-    o.Add("tunnel_traffic", Counters(ps->ntunnel_recv.load(), ps->ntunnel_send.load()));
-    o.Add("proxy_traffic", Counters(ps->nproxy_recv.load(), ps->nproxy_send.load()));
+    o.Add("tunnel_traffic", TrafficCounters(ps->ntunnel_recv.load(), ps->ntunnel_send.load()));
+    o.Add("proxy_traffic", TrafficCounters(ps->nproxy_recv.load(), ps->nproxy_send.load()));
     return o;
 }
 
