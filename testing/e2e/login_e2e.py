@@ -73,11 +73,12 @@ def run(cmd):
 
 
 class Gateway:
-    """The simulated gateway: one TLCP listener that asks for the client's
-    certificate, one that does not; logins by password check "alice"."""
+    """The simulated gateway: by default one TLCP listener that asks for the
+    client's certificate, one that does not; logins by password check
+    "alice". wrap runs its command elsewhere (another namespace)."""
 
-    def __init__(self, work):
-        scenario = {
+    def __init__(self, work, scenario=None, wrap=lambda cmd: cmd):
+        scenario = scenario or {
             "listeners": [
                 {"name": "cert", "transport": "tlcp", "tlcp": {"client_cert": "required"}},
                 {"name": "pwd", "transport": "tlcp", "tlcp": {"client_cert": "none"}},
@@ -102,9 +103,9 @@ class Gateway:
         with open(path, "w") as f:
             json.dump(scenario, f)
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SRC, "gateway", "qg_gateway.py"), "--records", os.path.join(work, "gw"),
-             "--scenario", path, "--gmssl", os.environ["QG_GMSSL_BIN"], "--terminator",
-             os.environ["QG_TLCP_TERMINATOR"], "--watch-stdin"],
+            wrap([sys.executable, os.path.join(SRC, "gateway", "qg_gateway.py"), "--records", os.path.join(work, "gw"),
+                  "--scenario", path, "--gmssl", os.environ["QG_GMSSL_BIN"], "--terminator",
+                  os.environ["QG_TLCP_TERMINATOR"], "--watch-stdin"]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line:

@@ -20,7 +20,7 @@ import unittest
 
 import cmdclient
 from cmdclient import Reply, json_body, request
-from login_e2e import BUILD, CONFIG, LOG, LOGIN_WAIT, ROOT, SRC, Service, login, read_log, run, wait_until
+from login_e2e import BUILD, CONFIG, LOG, LOGIN_WAIT, ROOT, SRC, Gateway, Service, login, read_log, run, wait_until
 
 NS = "qge2egw"
 GW_VETH = "192.168.88.1"
@@ -48,7 +48,7 @@ def in_our_ns(cmd):
     return cmd
 
 
-class FarGateway:
+class FarGateway(Gateway):
     """The simulated gateway in its own namespace: a TLCP listener on the
     veth address, the tunnel's packets to and from its TUN device."""
 
@@ -65,37 +65,12 @@ class FarGateway:
                         # the traffic; the next ones stay.
                         "6": [{"close_after_packets": CUT_AFTER}] + [{}] * 8},
         }
-        path = os.path.join(work, "scenario.json")
-        with open(path, "w") as f:
-            json.dump(scenario, f)
-        self.proc = subprocess.Popen(
-            in_gateway_ns([sys.executable, os.path.join(SRC, "gateway", "qg_gateway.py"), "--records",
-                           os.path.join(work, "gw"), "--scenario", path, "--gmssl", os.environ["QG_GMSSL_BIN"],
-                           "--terminator", os.environ["QG_TLCP_TERMINATOR"], "--watch-stdin"]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise AssertionError("the simulated gateway did not start")
-        self.ready = json.loads(line)
-        self.records = self.ready["records"]
+        super().__init__(work, scenario, in_gateway_ns)
         # The resource the rule covers, on the gateway's side of its device.
         run(in_gateway_ns(["ip", "addr", "add", RESOURCE + "/16", "dev", "qggw0"]))
 
     def tunnel_connections(self):
-        text = ""
-        for name in sorted(os.listdir(self.records)):
-            if name.endswith(".json"):
-                with open(os.path.join(self.records, name)) as f:
-                    text += f.read()
-        return text.count('"domain_name": "vnic_proxy"')
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        return self.records_text().count('"domain_name": "vnic_proxy"')
 
 
 def join_namespaces():
