@@ -169,7 +169,14 @@ class Service:
         return self.err.read().decode("utf-8", "replace")
 
     def descriptors(self):
-        return sorted(os.readlink("/proc/%d/fd/%s" % (self.proc.pid, n)) for n in os.listdir("/proc/%d/fd" % self.proc.pid))
+        base = "/proc/%d/fd" % self.proc.pid
+        out = []
+        for n in os.listdir(base):
+            try:
+                out.append(os.readlink(os.path.join(base, n)))
+            except FileNotFoundError:  # closed since the listing
+                pass
+        return sorted(out)
 
     def stop(self):
         if self.err.closed:  # stopped already
