@@ -165,8 +165,6 @@ int Serve(CUICommandConnection* c, ep_event_st* ev, int fd)
         // second request or a close must not run this callback under it),
         // and it stays open until the handler lets go.
         c->held = true;
-        // Only a held connection lives long enough for probes to matter.
-        SetConnectionKeepAlive(fd);
         ep_event_base* base = ev->get_event_base();
         if (base != nullptr) base->cancel_events_direction(ev, EventPoll::EVENT_READ);
         return V4_E_WOULD_BOLCK;
@@ -243,6 +241,9 @@ void CUIEventCommand::readEventReceived()
         if (conn == 0) close(conn);
         return;
     }
+    // Any connection may sit idle before its request: probes find a peer
+    // that vanished without a reset.
+    SetConnectionKeepAlive(conn);
     ep_event_base* base = EP_GetWorkPoll(kConnectionEvents);
     CUICommandConnection* c = new CUICommandConnection(m_source);
     ep_event_st* ev = ep_event_new();
