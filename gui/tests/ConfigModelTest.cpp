@@ -46,6 +46,9 @@ TEST(ConfigModel, ReadsTheServiceDocumentOverTheChannel)
 {
     guitest::CLogSink log;
     ConfigFile* cf = ConfigFile::instance();
+    // The model is shared by the whole program: start from the defaults
+    // whatever earlier tests read into it.
+    *cf->m_conf = ConfigData();
     {
         guitest::CFakeService fake;
         ASSERT_TRUE(fake.Start({{"1", QJsonObject{{"body", QString::fromUtf8(kServiceDefaults)}}}}));
