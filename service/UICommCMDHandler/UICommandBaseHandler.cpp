@@ -128,16 +128,26 @@ int CUICommandBaseHandler::BuildDataPack(int fd, int cmd, int status, const char
     return 0;
 }
 
-int CUICommandBaseHandler::ConstructErrorInfoXml(const char* text, char** out, int* outLen, int active)
+int CUICommandBaseHandler::NewReplyDoc(const char* rootName, xmlDocPtr* doc, xmlNodePtr* root)
 {
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    if (doc == nullptr) return -1;
-    xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST(active ? "AuthTerminalActive" : "AuthTerminalUI"));
-    if (root == nullptr) {
-        xmlFreeDoc(doc);
+    *doc = xmlNewDoc(BAD_CAST "1.0");
+    if (*doc == nullptr) return -1;
+    *root = xmlNewNode(nullptr, BAD_CAST rootName);
+    if (*root == nullptr) {
+        xmlFreeDoc(*doc);
+        *doc = nullptr;
         return -2;
     }
-    xmlDocSetRootElement(doc, root);
+    xmlDocSetRootElement(*doc, *root);
+    return 0;
+}
+
+int CUICommandBaseHandler::ConstructErrorInfoXml(const char* text, char** out, int* outLen, int active)
+{
+    xmlDocPtr doc = nullptr;
+    xmlNodePtr root = nullptr;
+    int rc = NewReplyDoc(active ? "AuthTerminalActive" : "AuthTerminalUI", &doc, &root);
+    if (rc != 0) return rc;
     char content[kErrorTextRoom] = {0};
     if (text != nullptr) memcpy(content, text, CutLength(text, kErrorTextRoom));
     xmlNewTextChild(root, nullptr, BAD_CAST "ErrorInfo", BAD_CAST content);

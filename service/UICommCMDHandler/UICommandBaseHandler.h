@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+struct _xmlDoc;
+struct _xmlNode;
+
 class CUICommDataCipher;
 namespace neb {
 class CJsonObject;
@@ -48,6 +51,9 @@ public:
     // The XML error reply (root AuthTerminalActive when active, else
     // AuthTerminalUI) in a buffer freed with xmlFree. 0, -1, -2 or -3.
     static int ConstructErrorInfoXml(const char* text, char** out, int* outLen, int active);
+    // A new reply document with its root element rootName (freed with
+    // xmlFreeDoc). 0, -1 no document, -2 no root.
+    static int NewReplyDoc(const char* rootName, _xmlDoc** doc, _xmlNode** root);
     int ActionResponseToUI(int code, const std::string& errInfo, neb::CJsonObject& data);
     int ActionResponseToUI(int code, const std::string& errInfo, const std::string& data);
     static std::string MakeResponseData(const char* action, const char* svrId, int code, const char* errInfo);

@@ -56,18 +56,14 @@ int CUIGetDesktopList::ConstructSvcXml(IAuthServer* gateway, unsigned char** out
 {
     VirtualNetInterfaceCardInfo vnic;
     gateway->GetVnicInfo(&vnic);
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    if (doc == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "CUIGetDesktopList::ConstructSvcXml doc is null");
-        return -1;
+    xmlDocPtr doc = nullptr;
+    xmlNodePtr root = nullptr;
+    int rc = NewReplyDoc("AuthTerminalUI", &doc, &root);
+    if (rc != 0) {
+        TvnWriteLog(V4LOG_ERROR, rc == -1 ? "CUIGetDesktopList::ConstructSvcXml doc is null"
+                                          : "CUIGetDesktopList::ConstructSvcXml root_node is null");
+        return rc;
     }
-    xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "AuthTerminalUI");
-    if (root == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "CUIGetDesktopList::ConstructSvcXml root_node is null");
-        xmlFreeDoc(doc);
-        return -2;
-    }
-    xmlDocSetRootElement(doc, root);
     xmlNodePtr list = xmlNewChild(root, nullptr, BAD_CAST "DesktopList", nullptr);
     std::string id = gateway->server_id();
     xmlSetProp(list, BAD_CAST "svrid", BAD_CAST id.c_str());

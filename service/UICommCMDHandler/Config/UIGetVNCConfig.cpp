@@ -24,14 +24,10 @@ void AddText(xmlNodePtr parent, const char* name, const char* text, size_t size)
 
 int CUIGetVNCConfig::ConstructSvcXml(IAuthServer* gateway, unsigned char** out, int* length)
 {
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    if (doc == nullptr) return -1;
-    xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "AuthTerminalUI");
-    if (root == nullptr) {
-        xmlFreeDoc(doc);
-        return -2;
-    }
-    xmlDocSetRootElement(doc, root);
+    xmlDocPtr doc = nullptr;
+    xmlNodePtr root = nullptr;
+    int rc = NewReplyDoc("AuthTerminalUI", &doc, &root);
+    if (rc != 0) return rc;
     VirtualNetInterfaceCardInfo vnic;
     if (gateway->GetVnicInfo(&vnic)) {
         TvnWriteLog(V4LOG_DEBUG, "CUIGetVNCConfig srvid:%s, vnicInfo: ip:%s, mask:%s, gw:%s, dns:%s",

@@ -105,14 +105,10 @@ int CUIGetCertNameInfoCMDDeal::GetCertName()
 
 int CUIGetCertNameInfoCMDDeal::ConstructCertNameXml(char** xml, int* len)
 {
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    if (doc == nullptr) return -1;
-    xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "AuthTerminalUI");
-    if (root == nullptr) {
-        xmlFreeDoc(doc);
-        return -2;
-    }
-    xmlDocSetRootElement(doc, root);
+    xmlDocPtr doc = nullptr;
+    xmlNodePtr root = nullptr;
+    int rc = NewReplyDoc("AuthTerminalUI", &doc, &root);
+    if (rc != 0) return rc;
     xmlNewTextChild(root, nullptr, BAD_CAST "DNInfoValue", BAD_CAST m_szCertName);
     xmlNewTextChild(root, nullptr, BAD_CAST "CertValidDays", BAD_CAST std::to_string(m_nCertValidDays).c_str());
     xmlChar* out = nullptr;
