@@ -195,7 +195,11 @@ int CEngineTcUtility::ImportCertAndKey(int nType, const char* pSignCert, int nSi
 int CEngineTcUtility::ImportCert(QG_CertImportInfo* pstCerts)
 {
     int rc = TSE_ImportCert(m_pEngine, pstCerts);
-    return rc == 1 ? 0 : rc;
+    if (rc != 1) return rc;
+    // The login's cached copies would otherwise keep answering with the
+    // certificates the import just replaced.
+    if (IsLogined() && LoadCert() != 0) TvnWriteLog(V4LOG_WARN, "import cert: reading the new certificates back failed");
+    return 0;
 }
 
 int CEngineTcUtility::GenKeyPair(char* pOutPubKey, int* pOutPubKeyLen)

@@ -2,7 +2,10 @@
 // device engine: the digest, the device login, the key presence check, the
 // certificate name and its days, the PIN change, and a request the test CA
 // issues a pair for, imported and read back.
+#include "AuthClientService.h"
 #include "CertLoginFixture.h"
+#include "CertManagerAuthServer.h"
+#include "IdServer.h"
 #include "HandlerRun.h"
 #include "UIGetCertNameInfoCMDDeal.h"
 
@@ -357,6 +360,63 @@ TEST_F(KeyCertCommandsTest, PinChangeIsReportedToTheLoggedInGatewayThenEveryGate
     EXPECT_EQ(0, a.frame.status) << a.frame.body;
     EXPECT_NE(std::string::npos, Records().find("\"domain\": 38"));
     EXPECT_FALSE(gw->IsAuthed());
+}
+
+// The certificate-manager actions through the real certificate-pair library
+// to the fake certificate service: the service checks the signed header set,
+// so a wrong secret on the gateway is its refusal; the issued pair lands in
+// the key, and the update and the revocation name the serial the key holds
+// now, within the one device login.
+TEST_F(KeyCertCommandsTest, CertificatePairActionsReachTheCertificateService)
+{
+    idtest::CIdServer server;
+    ASSERT_EQ(0, server.Start(R"({"certsvc":{"appId":"app-1","userId":"user-1","secret":"secret-1"}})"));
+    authtest::AddGateway("cm1", SVC_CERT_MANAGER, {"127.0.0.1:" + std::to_string(server.Port())});
+    auto* cm = dynamic_cast<CertManagerAuthServer*>(CAuthClientService::Instance()->GetAuthServerByID("cm1"));
+    ASSERT_NE(nullptr, cm);
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    ASSERT_EQ(0, devengine::Login(certlogin::kPin));
+    const std::string issue =
+        R"({"svrid":"cm1","params":{"notBefore":"2026-12-01","notAfter":"2027-12-31","token":"tk-secret",)"
+        R"("p10":{"Country":"CN","Province":"BJ","City":"Beijing","Organize":"Org","Common":"dora",)"
+        R"("Depart":"R&D","Email":"dora@example.test"}}})";
+    const std::string update = R"({"svrid":"cm1","params":{"notBefore":"2026-12-01","notAfter":"2028-01-01"}})";
+    const std::string revoke = R"({"svrid":"cm1","params":{"revokeReason":"key lost"}})";
+    auto serial = [](const Answer& a) {
+        neb::CJsonObject reply, result;
+        std::string sn;
+        if (reply.Parse(a.frame.body) && reply.Get("result", result)) result.Get("signSn", sn);
+        return sn;
+    };
+    qg_testing::CLogCapture log;
+
+    ASSERT_EQ(0, cm->SetSpecialConfInfo(R"({"App-ID":"app-1","User-ID":"user-1","App-Secret":"wrong"})"));
+    Answer refused = Ask(99, "CMS_REQUEST_CERT", issue.c_str(), 30000);
+    ASSERT_TRUE(refused.replied);
+    EXPECT_NE(0, refused.frame.status);
+    EXPECT_NE(std::string::npos, refused.frame.body.find("bad Signature")) << refused.frame.body;
+
+    ASSERT_EQ(0, cm->SetSpecialConfInfo(R"({"App-ID":"app-1","User-ID":"user-1","App-Secret":"secret-1"})"));
+    Answer issued = Ask(99, "CMS_REQUEST_CERT", issue.c_str(), 30000);
+    ASSERT_TRUE(issued.replied);
+    ASSERT_EQ(0, issued.frame.status) << issued.frame.body;
+    const std::string first = serial(issued);
+    ASSERT_FALSE(first.empty()) << issued.frame.body;
+    Answer name = Ask(99, "UIUserCertName", "{}");
+    EXPECT_NE(std::string::npos, name.frame.body.find("\"DNInfoValue\":\"dora\"")) << name.frame.body;
+
+    Answer updated = Ask(99, "cms_update_cert", update.c_str(), 30000);
+    ASSERT_EQ(0, updated.frame.status) << updated.frame.body;
+    EXPECT_NE(first, serial(updated));
+    Answer revoked = Ask(99, "CMS_REVOKE_CERT", revoke.c_str(), 30000);
+    EXPECT_EQ(0, revoked.frame.status) << revoked.frame.body;
+    // Once revoked, the serial cannot be updated again.
+    Answer again = Ask(99, "CMS_UPDATE_CERT", update.c_str(), 30000);
+    EXPECT_NE(0, again.frame.status) << again.frame.body;
+
+    EXPECT_FALSE(log.Contains("secret-1"));
+    EXPECT_FALSE(log.Contains("tk-secret"));
 }
 
 }  // namespace
