@@ -19,7 +19,7 @@ import time
 import unittest
 
 import cmdclient
-from cmdclient import Closed, Connection, Reply, frame, json_body, request, xml_body
+from cmdclient import Closed, Connection, Reply, active, frame, json_body, request, xml_body
 
 ROOT = "/opt/velmar"
 LOG = ROOT + "/data/VelMarServiceRunLog.txt"
@@ -83,12 +83,13 @@ class Gateway:
                 {"name": "cert", "transport": "tlcp", "tlcp": {"client_cert": "required"}},
                 {"name": "pwd", "transport": "tlcp", "tlcp": {"client_cert": "none"}},
             ],
-            # Logins in order: two rounds of certificate and password, a
+            # Logins in order: the certificate login of the key commands, two
+            # rounds of certificate and password, a
             # password login that the gateway asks an SMS code for, the AD,
             # fingerprint-key, token and PC-fingerprint logins (each checked
             # against the values sent), then two more SMS logins: one asks
             # for a new code first, one is abandoned.
-            "domains": {"1": [{"password": PASSWORD}] * 4 +
+            "domains": {"1": [{"password": PASSWORD}] * 5 +
                              [{"password": PASSWORD, "steps": [{"next": 16}, {}]},
                               {"expect": {"ad_server": AD_SERVER, "user": AD_USER, "password": AD_PASSWORD}},
                               {"fingerkey": FINGER_KEY, "challenge": {"r2_len": 16}},
@@ -334,6 +335,61 @@ class LoginEndToEnd(unittest.TestCase):
                         "the gateway did not record both logouts")
         self.assertTrue(wait_until(lambda: not self.channels(), 10), "channels left: %r" % self.channels())
 
+    def key_commands(self):
+        """With the certificate gateway logged in on the key: the browser
+        commands read the key's signing certificate, sign a challenge that
+        openssl verifies against that certificate (alone and in the 209
+        block), encrypt and decrypt through the key, and refuse what is not
+        theirs to answer."""
+        sign_pem = self.gw.ready["certs"]["sm2_client_sign_cert"]
+        sign_der = subprocess.run(["openssl", "x509", "-in", sign_pem, "-outform", "DER"], check=True,
+                                  stdout=subprocess.PIPE).stdout
+        cert = request(206, active.value_body("CertType", "1"), timeout=10)
+        self.assertReply(cert, 206, 0, "signing certificate")
+        # 206 and the 209 block carry the certificate's PEM text.
+        def der_of(pem):
+            return subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem, check=True,
+                                  stdout=subprocess.PIPE).stdout
+        self.assertEqual(sign_der, der_of(active.b64(active.children(cert)["UserCert"])))
+
+        challenge = b"e2e-challenge-\x00\x01\xff"
+        work = tempfile.mkdtemp()
+        run(["openssl", "x509", "-in", sign_pem, "-pubkey", "-noout", "-out", work + "/pub.pem"])
+        with open(work + "/msg.bin", "wb") as f:
+            f.write(challenge)
+
+        def verifies(sig, msg=work + "/msg.bin"):
+            with open(work + "/sig.bin", "wb") as f:
+                f.write(sig)
+            done = subprocess.run(["openssl", "dgst", "-sm3", "-verify", work + "/pub.pem", "-sigopt",
+                                   "distid:1234567812345678", "-signature", work + "/sig.bin", msg],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            return done.stdout == "Verified OK\n"
+
+        signed = request(203, active.challenge_body(challenge), timeout=10)
+        self.assertReply(signed, 203, 0, "challenge signature")
+        self.assertTrue(verifies(active.b64(active.children(signed)["Sign"])), "203 signature")
+        both = request(209, active.challenge_body(challenge), timeout=10)
+        self.assertReply(both, 209, 0, "signature and certificate")
+        block_cert, block_sig = active.sign_and_cert_block(active.children(both)["SignAndCert"])
+        self.assertEqual(sign_der, der_of(block_cert))
+        self.assertTrue(verifies(block_sig), "209 signature")
+        with open(work + "/other.bin", "wb") as f:
+            f.write(challenge + b"x")
+        self.assertFalse(verifies(block_sig, work + "/other.bin"), "a signature over another text")
+
+        for text in ("short", "x" * 32, "q" * 200):
+            enc = request(211, active.value_body("Data", text), timeout=10)
+            self.assertReply(enc, 211, 0, "encryption of %d bytes" % len(text))
+            block = active.children(enc)["EncAndDecDataOut"]
+            self.assertNotIn(text.encode(), active.b64(block))
+            dec = request(212, active.value_body("Data", block), timeout=10)
+            self.assertReply(dec, 212, 0, "decryption of %d bytes" % len(text))
+            self.assertEqual(text, active.children(dec)["EncAndDecDataOut"])
+        self.assertReply(request(212, active.value_body("Data", "AAAA"), timeout=10), 212, -104, "a broken block")
+        self.assertReply(request(204, active.sso_body("10.0.0.1", 80, "/a"), timeout=10), 204, -105,
+                         "an application account the service does not hold")
+
     def sms_prompted_login(self):
         """A password login that the gateway asks an SMS code for: its
         connection, which got the prompt and stays open."""
@@ -421,6 +477,11 @@ class LoginEndToEnd(unittest.TestCase):
 
     def test_login_browse_and_logout(self):
         routes_before = host_routes()
+        cert = login({"SvrId": CERT_GW, "AuthType": 1, "IsMaster": True, "PinCode": PIN})
+        self.assertReply(cert, 99, 0, "certificate login for the key commands")
+        self.key_commands()
+        self.assertReply(request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT), 99, 0,
+                         "logout after the key commands")
         self.login_browse_and_logout()
         self.assertEqual(routes_before, host_routes())
         # Loops and pools made on first use stay; a second round leaves
