@@ -84,9 +84,9 @@ class Gateway:
                 {"name": "pwd", "transport": "tlcp", "tlcp": {"client_cert": "none"}},
             ],
             # Logins in order: the certificate login of the key commands, two
-            # rounds of certificate and password, a
-            # password login that the gateway asks an SMS code for, the AD,
-            # fingerprint-key, token and PC-fingerprint logins (each checked
+            # rounds of certificate and password, a password login that the
+            # gateway asks an SMS code for, the AD, fingerprint-key, token
+            # and PC-fingerprint logins (each checked
             # against the values sent), then two more SMS logins: one asks
             # for a new code first, one is abandoned.
             "domains": {"1": [{"password": PASSWORD}] * 5 +
