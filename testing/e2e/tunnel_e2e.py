@@ -30,6 +30,8 @@ VIP = "10.77.0.2"
 GW_TUN = "10.77.0.1/16"
 RESOURCE = "10.78.0.1"
 RULE_NET, RULE_MASK = "10.78.0.0", "255.255.0.0"
+# The name server the gateway gives the virtual interface.
+TUNNEL_DNS = "10.78.0.53"
 PASSWORD = "e2e-tunnel-8842"
 GW_ID = "gw-tun"
 OUT_PORT = 7401
@@ -60,7 +62,8 @@ class FarGateway(Gateway):
             "tun": {"name": "qggw0", "address": GW_TUN},
             "domains": {"1": {"password": PASSWORD},
                         "2": {"policies": {"2": {"netinfo": netinfo},
-                                           "6": {"vnic": {"ip": VIP, "mask": "255.255.255.0"}}}},
+                                           "6": {"vnic": {"ip": VIP, "mask": "255.255.255.0",
+                                                                  "DNS": TUNNEL_DNS}}}},
                         # The first tunnel connection ends in the middle of
                         # the traffic; the next ones stay.
                         "6": [{"close_after_packets": CUT_AFTER}] + [{}] * 8},
@@ -154,7 +157,17 @@ class TunnelEndToEnd(unittest.TestCase):
         first.stop()
         os.unlink(LOG)
         configure(self.gw.ready["listeners"]["pwd"]["port"])
-        self.service = Service(dict(os.environ, SSL_CERT_FILE=certs["sm2_ca"]))
+        # A resolvectl that records its arguments, first in the service's
+        # path: the name server must reach it as one argument of its own.
+        bin_dir = os.path.join(self.work, "bin")
+        os.mkdir(bin_dir)
+        self.dns_record = os.path.join(self.work, "resolvectl.args")
+        with open(os.path.join(bin_dir, "resolvectl"), "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf \'[%%s]\' "$a"; done >> %s\necho >> %s\n'
+                    % (self.dns_record, self.dns_record))
+        os.chmod(os.path.join(bin_dir, "resolvectl"), 0o755)
+        path = bin_dir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        self.service = Service(dict(os.environ, SSL_CERT_FILE=certs["sm2_ca"], PATH=path))
         self.addCleanup(self.service.stop)
 
     def assertReply(self, outcome, code, status, what):
@@ -189,6 +202,10 @@ class TunnelEndToEnd(unittest.TestCase):
                         "no route of the rule on the interface:\n%s" % run(["ip", "route"]))
         self.assertIn(VIP + "/24", run(["ip", "-o", "-4", "addr", "show"]))
         self.assertEqual("pong", self.ping())
+        dev = run(["ip", "-o", "-4", "addr", "show", "to", VIP]).split()[1]
+        self.assertTrue(wait_until(lambda: os.path.exists(self.dns_record), 10), "resolvectl was not run")
+        with open(self.dns_record) as f:
+            self.assertIn("[dns][%s][%s]" % (dev, TUNNEL_DNS), f.read().splitlines())
 
         # Out: to the resource behind the gateway. The gateway closes the
         # first tunnel connection after its first packets; the transfer
