@@ -291,14 +291,33 @@ double ChannelAlone(BenchChannel* ch)
     // A batch per write, as the far end batches its side.
     std::string batch;
     for (int i = 0; i < 10; i++) batch.append(frame.data(), frame.size());
+    // What comes back (the far end's kernel answers the discard port with
+    // ICMP through its device) is read and dropped, as the TUN path's
+    // inbound thread reads it: left unread it fills the socket buffers and
+    // the far end, blocked on its write, stops reading ours.
+    std::atomic<bool> stop{false};
+    std::thread drain([ch, &stop] {
+        char sink[2048];
+        while (!stop) {
+            unsigned char head[2];
+            if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return;
+            int len = head[0] | head[1] << 8;
+            if (len < 1 || len > (int)sizeof(sink) || ch->ReadNData(sink, len) != 1) return;
+        }
+    });
     auto until = Clock::now() + std::chrono::seconds(kSeconds);
     double bytes = 0;
     auto t0 = Clock::now();
-    while (Clock::now() < until) {
-        if (ch->WriteNData(batch.data(), (int)batch.size()) != 1) return -1;
-        bytes += 10.0 * kBulkPacket;
+    bool ok = true;
+    while (ok && Clock::now() < until) {
+        ok = ch->WriteNData(batch.data(), (int)batch.size()) == 1;
+        if (ok) bytes += 10.0 * kBulkPacket;
     }
-    return bytes * 8 / std::chrono::duration<double>(Clock::now() - t0).count();
+    double bits = bytes * 8 / std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    ch->Close();
+    drain.join();
+    return ok ? bits : -1;
 }
 
 // The inbound side of the session: framed packets from the channel to the device.
