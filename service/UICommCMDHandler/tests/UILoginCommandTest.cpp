@@ -3,6 +3,7 @@
 // tells apart, a certificate login on the software device over TLCP, and
 // the SMS hand-over between the login's connection and command 104.
 #include "CertLoginFixture.h"
+#include "GetPolicy.h"
 #include "HandlerRun.h"
 #include "SSLSessionFixture.h"
 #include "UISmsCodeWait.h"
@@ -180,6 +181,60 @@ TEST_F(LoginCommandTest, PasswordLoginAnswersEveryResult)
     EXPECT_FALSE(log.Contains("s3cret"));
     EXPECT_NE(Records().find("\"user\": \"" + longName.substr(0, 63) + "\""), std::string::npos);
     EXPECT_EQ(Records().find(longName.substr(0, 64)), std::string::npos);
+}
+
+// The gateway stops answering heartbeats: the keepalive waits on its own
+// thread, so the command service keeps answering queries meanwhile, and the
+// logout ends the stalled exchange (whose own time limit is far off) rather
+// than waiting behind it.
+// The keepalive timer's loop outlives the session's stop in TearDown.
+class LoginKeepaliveTest : public LoginCommandTest {
+protected:
+    void SetUp() override
+    {
+        LoginCommandTest::SetUp();
+        m_savedLimit = CGetPolicy::GetExchangeTimeLimitMs();
+        CGetPolicy::SetExchangeTimeLimitMs(600000);
+    }
+    void TearDown() override
+    {
+        LoginCommandTest::TearDown();
+        CGetPolicy::SetExchangeTimeLimitMs(m_savedLimit);
+    }
+    ssltest::WorkerLoop m_loop;
+    int m_savedLimit = 0;
+};
+
+TEST_F(LoginKeepaliveTest, StalledHeartbeatLeavesTheCommandsAnswered)
+{
+    Start(R"({"1": [{"password": "s3cret"}], "2": {"policies": {"1": {"stall": true},
+        "3": {"terminal": {"terminal_cfgs": [[{"name": "HeartBeatCfg", "attrs": {"CheckTime": 1}}]]}}}}})");
+    TrustCa();
+    Answer in = Ask(99, "TAC_UI_LOGIN", PasswordLogin("ssl1").c_str(), kWaitMs);
+    ASSERT_TRUE(in.replied);
+    ASSERT_EQ(0, in.frame.status) << in.frame.body;
+    ASSERT_TRUE(authtest::WaitUntil([&] { return Records().find("\"name\": \"heartbeat\"") != std::string::npos; },
+                                    kWaitMs))
+        << "no heartbeat reached the gateway";
+    struct Query {
+        int code;
+        const char* action;
+        const char* body;
+    } queries[] = {{21, "", nullptr},
+                   {17, "", R"({"action":"TAC_UI_QUERY_VPN_STATUS"})"},
+                   {99, "TAC_UI_QUERY_STATUS", R"({"action":"TAC_UI_QUERY_STATUS"})"}};
+    for (int round = 0; round < 3; round++) {
+        for (const Query& q : queries) {
+            SCOPED_TRACE(std::to_string(q.code) + " " + q.action);
+            Answer a = Ask(q.code, q.action, q.body, 5000);
+            EXPECT_TRUE(a.replied) << "a command waited behind the stalled heartbeat";
+        }
+    }
+    EXPECT_TRUE(Gateway("ssl1")->IsAuthed());
+    Answer out = Ask(99, "TAC_UI_LOGOUT", R"({"action":"TAC_UI_LOGOUT","SvrId":"ssl1"})", kWaitMs);
+    ASSERT_TRUE(out.replied);
+    EXPECT_EQ(0, out.frame.status);
+    EXPECT_FALSE(Gateway("ssl1")->IsAuthed());
 }
 
 TEST(LoginCommandFakeTest, AlreadyLoggedInAtTheClientServiceLeavesTheGatewayAsItWas)
