@@ -32,6 +32,8 @@ RESOURCE = "10.78.0.1"
 RULE_NET, RULE_MASK = "10.78.0.0", "255.255.0.0"
 # The name server the gateway gives the virtual interface.
 TUNNEL_DNS = "10.78.0.53"
+NETINFO_HASH = "e2e-netinfo-1"
+VNIC_HASH = "e2e-vnic-1"
 PASSWORD = "e2e-tunnel-8842"
 GW_ID = "gw-tun"
 OUT_PORT = 7401
@@ -57,13 +59,14 @@ class FarGateway(Gateway):
     def __init__(self, work):
         netinfo = {"netinfos": [{"gateways": [{"apps": [
             {"proxy_type": 3, "id": "t1", "ip": RULE_NET, "mask": RULE_MASK, "protocol": 255}]}]}]}
+        # With hashes: a client that sends them back is told "unchanged".
         scenario = {
             "listeners": [{"name": "pwd", "transport": "tlcp", "host": GW_VETH, "tlcp": {"client_cert": "none"}}],
             "tun": {"name": "qggw0", "address": GW_TUN},
             "domains": {"1": {"password": PASSWORD},
-                        "2": {"policies": {"2": {"netinfo": netinfo},
-                                           "6": {"vnic": {"ip": VIP, "mask": "255.255.255.0",
-                                                                  "DNS": TUNNEL_DNS}}}},
+                        "2": {"policies": {"2": {"netinfo": netinfo, "hash": NETINFO_HASH},
+                                           "6": {"vnic": {"ip": VIP, "mask": "255.255.255.0", "DNS": TUNNEL_DNS},
+                                                 "hash": VNIC_HASH}}},
                         # The first tunnel connection ends in the middle of
                         # the traffic; the next ones stay.
                         "6": [{"close_after_packets": CUT_AFTER}] + [{}] * 8},
@@ -167,7 +170,8 @@ class TunnelEndToEnd(unittest.TestCase):
                     % (self.dns_record, self.dns_record))
         os.chmod(os.path.join(bin_dir, "resolvectl"), 0o755)
         path = bin_dir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
-        self.service = Service(dict(os.environ, SSL_CERT_FILE=certs["sm2_ca"], PATH=path))
+        self.service_env = dict(os.environ, SSL_CERT_FILE=certs["sm2_ca"], PATH=path)
+        self.service = Service(self.service_env)
         self.addCleanup(self.service.stop)
 
     def assertReply(self, outcome, code, status, what):
@@ -224,6 +228,34 @@ class TunnelEndToEnd(unittest.TestCase):
         out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT)
         self.assertReply(out, 99, 0, "logout")
         self.assertTrue(wait_until(lambda: not self.rule_routes(), 10), "routes left: %r" % self.rule_routes())
+        self.restarted_login_uses_the_kept_policies()
+
+    def restarted_login_uses_the_kept_policies(self):
+        """Started again, the service has the hashes of policyhash.xml but
+        not the documents they name: the NetInfo and virtual-interface
+        downloads ask for the whole documents (an "unchanged" answer would
+        leave the session without rules or address), and the rule's route,
+        the virtual address and the tunnel are back."""
+        seen = len(self.gw.messages())
+        self.service.stop()
+        self.service = Service(self.service_env)
+        self.addCleanup(self.service.stop)
+        out = login({"SvrId": GW_ID, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
+        self.assertReply(out, 99, 0, "password login after the restart")
+        self.assertTrue(wait_until(lambda: self.rule_routes(), 20),
+                        "no route of the rule after the restart:\n%s" % run(["ip", "route"]))
+        self.assertIn(VIP + "/24", run(["ip", "-o", "-4", "addr", "show"]))
+        # The gateway may still be closing the last run's tunnel: a round of
+        # pings may be lost while the service builds its tunnel again.
+        self.assertTrue(wait_until(lambda: self.ping() == "pong", 20), "no answer through the tunnel after the restart")
+        after = self.gw.messages()[seen:]
+        for command in (2, 6):
+            asked = [m["hash"] for m in after if m["kind"] == "policy_request" and m["command"] == command]
+            self.assertEqual(["00" * 31], asked[:1], "policy %d" % command)
+            sent = [m["body_len"] for m in after if m["kind"] == "policy_reply" and m["command"] == command]
+            self.assertTrue(sent and sent[0] > 0, "policy %d was not sent: %r" % (command, sent))
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "logout after the restart")
 
 
 if __name__ == "__main__":

@@ -41,10 +41,16 @@ int CGetDocumentPolicy::GetPolicyInfo()
 
 void CGetNetCfgPolicy::HeldHash(unsigned char* out)
 {
-    std::string h = CNetCfgPolicy::Instance()->GetHash(m_pAuthServer);
     memset(out, 0, POLICY_HASH_LEN);
+    // The hash (kept across restarts) stands for a document only while the
+    // store holds that gateway's NetInfo to file again on "unchanged".
+    if (!CNetCfgPolicy::Instance()->HoldsNetInfo(m_pAuthServer)) return;
+    std::string h = CNetCfgPolicy::Instance()->GetHash(m_pAuthServer);
     memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
 }
+
+// The logout withdrew the rules: the held NetInfo files them again.
+void CGetNetCfgPolicy::OnUnchanged() { CNetCfgPolicy::Instance()->ReapplyHeld(m_pAuthServer); }
 
 bool CGetNetCfgPolicy::Accept(const std::string& body)
 {
@@ -56,13 +62,21 @@ void CGetNetCfgPolicy::StoreHash(const unsigned char* hash)
     CNetCfgPolicy::Instance()->SetHash(m_pAuthServer, (const char*)hash, 1);
 }
 
-void CGetTerminalCfgPolicy::HeldHash(unsigned char* out) { CTerminalCfgPolicy::Instance()->GetHash(out); }
+void CGetTerminalCfgPolicy::HeldHash(unsigned char* out)
+{
+    // The hash kept from an earlier run names a document this process never
+    // read in: an "unchanged" answer to it would leave the session without
+    // its settings, so the first download asks for the whole document.
+    memset(out, 0, POLICY_HASH_LEN);
+    if (m_bAccepted) CTerminalCfgPolicy::Instance()->GetHash(out);
+}
 
 bool CGetTerminalCfgPolicy::Accept(const std::string& body)
 {
     CTerminalCfgPolicy* store = CTerminalCfgPolicy::Instance();
     int ret = store->Update(m_pAuthServer, (const unsigned char*)body.c_str(), (int)body.size(), 1);
     m_nHeartBeatTime = store->GetHeartBeatTime();
+    if (ret == 0) m_bAccepted = true;
     return ret == 0;
 }
 

@@ -42,6 +42,7 @@ protected:
     void HeldHash(unsigned char* out) override;
     bool Accept(const std::string& body) override;
     void StoreHash(const unsigned char* hash) override;
+    void OnUnchanged() override;
 };
 
 class CGetTerminalCfgPolicy : public CGetDocumentPolicy {
@@ -57,6 +58,9 @@ protected:
 
 private:
     int m_nHeartBeatTime = 30;
+    // Whether this session took a document in: only then does the store's
+    // hash name content it holds.
+    bool m_bAccepted = false;
 };
 
 class CGetSysCfgPolicy : public CGetDocumentPolicy {

@@ -17,8 +17,11 @@ int CGetVNICPolicy::Fetch()
         TvnWriteLog(V4LOG_ERROR, "GetVNICPolicy::GetPolicyInfo init failed");
         return ret;
     }
-    unsigned char held[POLICY_HASH_LEN];
-    CVNICCfgPolicy::Instance()->GetHash(held);
+    // The kept hash is sent only while this session holds an address: after
+    // a restart (the hash comes back from policyhash.xml, the address does
+    // not) an "unchanged" answer would leave the session without one.
+    unsigned char held[POLICY_HASH_LEN] = {0};
+    if (GetVnicInfo().Ip[0] != '\0') CVNICCfgPolicy::Instance()->GetHash(held);
     if (SendData(m_nPolicyType, held) != 0) {
         TvnWriteLog(V4LOG_ERROR, "GetVNICPolicy::GetPolicyInfo send data  failed");
         return -2;

@@ -227,6 +227,37 @@ int CNetCfgPolicy::Update(IAuthServer* server, const char* xmlNetProxy, int nXML
     return 0;
 }
 
+xmlNodePtr CNetCfgPolicy::HeldNetInfo(IAuthServer* server)
+{
+    xmlNodePtr root = m_xmlNetCfgNode.Root();
+    if (server == nullptr || root == nullptr) return nullptr;
+    const std::string id = server->server_id();
+    for (xmlNodePtr n = root->children; n; n = n->next) {
+        std::string uid;
+        if (IsElement(n, "NetInfo") && Attr(n, "uid", &uid) && uid == id) return n;
+    }
+    return nullptr;
+}
+
+bool CNetCfgPolicy::HoldsNetInfo(IAuthServer* server)
+{
+    std::lock_guard<std::mutex> g(m_applyLock);
+    return HeldNetInfo(server) != nullptr;
+}
+
+int CNetCfgPolicy::ReapplyHeld(IAuthServer* server)
+{
+    std::lock_guard<std::mutex> g(m_applyLock);
+    xmlNodePtr held = HeldNetInfo(server);
+    if (held == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "%s: NetInfo reported unchanged, but none is held",
+                    server != nullptr ? server->server_name().c_str() : "");
+        return -1;
+    }
+    ApplyNetInfo(server, held);
+    return 0;
+}
+
 int CNetCfgPolicy::SaveNetPolicyCfg()
 {
     std::lock_guard<std::mutex> g(m_applyLock);

@@ -31,6 +31,11 @@ public:
     // Stores the hash (at most 31 bytes); with nSave the hash file is
     // rewritten for that gateway.
     void SetHash(IAuthServer* server, const char* Hash, int nSave);
+    // Whether the cache tree holds a NetInfo of server.
+    bool HoldsNetInfo(IAuthServer* server);
+    // Files the held NetInfo of server again (the gateway reported it
+    // unchanged): 0; -1 none held.
+    int ReapplyHeld(IAuthServer* server);
     int SaveNetPolicyCfg();
     int LoadNetPolicyCfg();
     int LoadFromConf(IAuthServer* server, const char* xmlNetProxy, int nXMLLen);
@@ -45,6 +50,8 @@ private:
     void AddAppServer(IAuthServer* server, xmlNodePtr node);
     void AddGatewayAddrs(IAuthServer* server, xmlNodePtr node);
     void ReportUnreadable(IAuthServer* server);
+    // The tree's NetInfo element of server, or null; under m_applyLock.
+    xmlNodePtr HeldNetInfo(IAuthServer* server);
 
     std::mutex m_mutex;  // the hashes
     std::map<std::string, std::string> m_NetCfgHashMap;

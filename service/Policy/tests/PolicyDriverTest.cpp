@@ -76,10 +76,18 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
     EXPECT_NE(sentMsg.find("<Title>Notice</Title>"), std::string::npos) << sentMsg;
     EXPECT_NE(rec.find(Hex(sentMsg)), std::string::npos);
 
+    std::list<IPolicyPTR> filed;
+    PolicyManager::Instance()->GetPolicyByAuthServer(m_session, filed);
+    const size_t rules = filed.size();
+    EXPECT_GT(rules, 0u);
+
     // The next login sends the hashes back and is told "unchanged": what
-    // was applied stays.
+    // was applied stays, and the rules the logout withdrew are filed again.
     m_session->Logout(false);
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
+    filed.clear();
+    PolicyManager::Instance()->GetPolicyByAuthServer(m_session, filed);
+    EXPECT_EQ(filed.size(), rules);
     rec = Records();
     for (const char* held : {"net-1", "vnic-1", "term-1", "sys-1", "sec-1", "msg-1"}) {
         std::string hex = Hex(held);
