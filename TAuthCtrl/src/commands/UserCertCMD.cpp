@@ -1,0 +1,54 @@
+#include "ActiveCommands.h"
+#include "ActiveXml.h"
+#include "tauthctrl.h"
+
+#include <cstring>
+
+namespace {
+
+struct CertField {
+    const char* name;
+    size_t offset;
+    size_t size;
+};
+
+#define TAC_CERT_FIELD(name, member) \
+    {name, offsetof(TAC_UserCertInfo, member), sizeof(static_cast<TAC_UserCertInfo*>(nullptr)->member)}
+
+const CertField kCertFields[] = {
+    TAC_CERT_FIELD("UserName", szUserName),       TAC_CERT_FIELD("UserID", szUserID),
+    TAC_CERT_FIELD("DNCode", szDNCode),           TAC_CERT_FIELD("DisName", szDisName),
+    TAC_CERT_FIELD("UniqueId", szUniqueId),       TAC_CERT_FIELD("IssuerDisName", szIssuerDisName),
+    TAC_CERT_FIELD("CertSerial", szCertSerial),   TAC_CERT_FIELD("EMail", szEMail),
+    TAC_CERT_FIELD("Org", szOrg),                 TAC_CERT_FIELD("OrgUnit", szOrgUnit),
+    TAC_CERT_FIELD("City", szCity),               TAC_CERT_FIELD("State", szState),
+    TAC_CERT_FIELD("Descption", szDescption),     TAC_CERT_FIELD("beginTime", szBeginTime),
+    TAC_CERT_FIELD("endTime", szEndTime),         TAC_CERT_FIELD("DNStringAll", szDNStringAll),
+};
+
+}  // namespace
+
+int CUserCertCMD::ParseData(int, const unsigned char* reply, int len, void* out)
+{
+    TAC_UserCertInfo* info = static_cast<TAC_UserCertInfo*>(out);
+    if (info == nullptr) return -1;
+    xmlDocPtr doc;
+    xmlNodePtr element;
+    int ret = TacReadReplyElement(reply, len, "UserCertInfo", &doc, &element);
+    if (ret != 0) return ret;
+    for (xmlNodePtr n = element->children; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (xmlStrcmp(n->name, BAD_CAST "Versions") == 0) {
+            TacReadElementInt(n, &info->nVersion);
+            continue;
+        }
+        for (const CertField& f : kCertFields) {
+            if (xmlStrcmp(n->name, BAD_CAST f.name) == 0) {
+                TacCopyElementText(n, reinterpret_cast<char*>(info) + f.offset, f.size);
+                break;
+            }
+        }
+    }
+    xmlFreeDoc(doc);
+    return 0;
+}
