@@ -18,7 +18,6 @@ Serve mode (default):
                "split_gap_ms" (default 50) between them
     segment    write the whole frame in pieces of this many bytes, each its
                own TCP segment, "split_gap_ms" (default 1) between them
-    reset      (in the "*" entry) true: read nothing, reset the connection
     close      true: close the connection without any reply
     hold_ms    keep the connection open without replying, then close
     linger_ms  keep the connection open this long after the reply
@@ -157,12 +156,6 @@ class Service:
                 return rule[min(n, len(rule) - 1)]
         return None
 
-    def entry_for_any(self):
-        """The "*" entry when it resets: such a connection is never read."""
-        self.reload_if_replaced()
-        rule = self.scenario.get("*")
-        return rule if isinstance(rule, dict) else {}
-
     def log(self, item):
         if not self.record:
             return
@@ -170,9 +163,6 @@ class Service:
             f.write(json.dumps(item, ensure_ascii=False) + "\n")
 
     def handle(self, conn):
-        if self.entry_for_any().get("reset"):
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            return
         deadline = time.monotonic() + READ_DEADLINE
         head = recv_exact(conn, 12, deadline)
         if head is None:
