@@ -16,6 +16,8 @@ Serve mode (default):
     delay_ms   wait before answering
     split      list of chunk sizes; the frame is written in these pieces with
                "split_gap_ms" (default 50) between them
+    segment    write the whole frame in pieces of this many bytes, each its
+               own TCP segment, "split_gap_ms" (default 1) between them
     close      true: close the connection without any reply
     hold_ms    keep the connection open without replying, then close
     linger_ms  keep the connection open this long after the reply
@@ -198,6 +200,11 @@ class Service:
     @staticmethod
     def write(conn, frame, rule):
         pieces = rule.get("split")
+        if rule.get("segment"):
+            size = max(1, int(rule["segment"]))
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pieces = [size] * ((len(frame) + size - 1) // size)
+            rule = dict(rule, split_gap_ms=rule.get("split_gap_ms", 1))
         if not pieces:
             conn.sendall(frame)
             return
