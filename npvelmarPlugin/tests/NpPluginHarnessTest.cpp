@@ -117,11 +117,12 @@ TEST_F(NpPluginHarnessTest, InstanceLifecycle) {
 TEST_F(NpPluginHarnessTest, ScriptableObject) {
     char mime[] = "application/velmar-plugin";
     int before = npstub::LiveObjects();
-    NPP_t npp = {};
-    ASSERT_EQ(NPERR_NO_ERROR, s_lib.funcs.newp(mime, &npp, NP_EMBED, 0, nullptr, nullptr, nullptr));
-    NPObject* obj = Scriptable(&npp);
+    // The browser frees an instance's record after destroying it.
+    NPP npp = new NPP_t();
+    ASSERT_EQ(NPERR_NO_ERROR, s_lib.funcs.newp(mime, npp, NP_EMBED, 0, nullptr, nullptr, nullptr));
+    NPObject* obj = Scriptable(npp);
     ASSERT_NE(nullptr, obj);
-    EXPECT_EQ(obj, Scriptable(&npp));
+    EXPECT_EQ(obj, Scriptable(npp));
     // One reference kept by the instance, one for each caller.
     EXPECT_EQ(3u, obj->referenceCount);
 
@@ -146,7 +147,8 @@ TEST_F(NpPluginHarnessTest, ScriptableObject) {
     // The page keeps its reference past the instance: the object stays
     // valid memory but no longer reaches the destroyed instance.
     npstub::BrowserFuncs()->releaseobject(obj);
-    ASSERT_EQ(NPERR_NO_ERROR, s_lib.funcs.destroy(&npp, nullptr));
+    ASSERT_EQ(NPERR_NO_ERROR, s_lib.funcs.destroy(npp, nullptr));
+    delete npp;
     EXPECT_EQ(1u, obj->referenceCount);
     NPVariant arg;
     STRINGN_TO_NPVARIANT("{}", 2, arg);

@@ -179,6 +179,7 @@ TEST_F(NpPluginServiceTest, RefusedRequestsNeverReachTheService) {
     } cases[] = {
         {kAllowedOrigin, R"({"action":"UIRestartService"})", "action UIRestartService is not permitted"},
         {kAllowedOrigin, R"({"action":"testAction","ACTION":"UIRestartService"})", "must name one action"},
+        {kAllowedOrigin, R"({"ACTION":"UIRestartService","action":"testAction"})", "must name one action"},
         {kAllowedOrigin, "", "not a JSON object"},
         {"https://evil.test", R"({"action":"testAction"})", "origin https://evil.test is not permitted"},
         {"", R"({"action":"testAction"})", "is not permitted"},

@@ -9,6 +9,7 @@ what reached the service."""
 
 import json
 import os
+import select
 import shutil
 import socket
 import struct
@@ -142,10 +143,21 @@ class WebHostTest(unittest.TestCase):
         proc.stdin.write(data)
         proc.stdin.flush()
         if hold_open:
-            out = proc.stdout.read()
+            out = b""
+            deadline = time.monotonic() + RUN_LIMIT
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+                chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+                if not chunk:
+                    break
+                out += chunk
+            stalled = proc.poll() is None and time.monotonic() >= deadline
+            if stalled:
+                proc.kill()
             proc.stdin.close()
             proc.stdout.close()
             proc.wait(timeout=RUN_LIMIT)
+            self.assertFalse(stalled, "the host waited for the stalled browser past its deadline")
         else:
             out, _ = proc.communicate(timeout=RUN_LIMIT)
         self.assertEqual(0, proc.returncode)
@@ -302,6 +314,7 @@ class WebHostTest(unittest.TestCase):
             ({"action": "getuserinfo"}, None, False),
             # A second spelling of "action" would reach the service's lookup.
             ({"action": "testAction", "Action": "UIRestartService"}, None, False),
+            ({"Action": "UIRestartService", "action": "testAction"}, None, False),
         ]
         for request, info, forwarded in cases:
             with self.subTest(json.dumps(request)):
@@ -371,10 +384,15 @@ class WebHostTest(unittest.TestCase):
         log = os.path.join(self.home, ".velmar", "velmar_web_host.log.txt")
         if os.path.exists(log):
             os.unlink(log)
+        os.makedirs(os.path.dirname(log), exist_ok=True)
         login = {"logid": "g", "action": "Login", "token": APP_TOKEN, "authtype": "2", "svctype": "1",
                  "gw_id": "gw1", "username": "alice", "password": PASSWORD}
         self.ask(login)
         self.assertFalse(os.path.exists(log))
+        # A log left readable by others is made private again.
+        with open(log, "w", encoding="utf-8") as f:
+            f.write("old line\n")
+        os.chmod(log, 0o666)
         self.ask(login, args=["-log"])
         self.ask({"action": "ChangeUKeyPin", "oldpin": "pin-old-55", "newpin": "pin-new-66"},
                  argv0=os.path.join(self.work, "velmar_log_host"))
