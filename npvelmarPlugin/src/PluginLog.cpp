@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
 #include "BridgeLog.h"
@@ -16,10 +15,9 @@ void OutputDbgMsg(const char* fmt, ...) {
     if (fmt == nullptr) {
         return;
     }
-    char text[4096];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(text, sizeof(text), fmt, args);
+    std::string masked = MaskedLogLine(4096, fmt, args);
     va_end(args);
     if (g_logFd < 0) {
         g_logFd = OpenBridgeLog(QG_NPPLUGIN_LOG_FILE);
@@ -27,7 +25,6 @@ void OutputDbgMsg(const char* fmt, ...) {
             return;
         }
     }
-    std::string masked = MaskSecrets(text);
     ssize_t written = write(g_logFd, masked.data(), masked.size());
     (void)written;
 }

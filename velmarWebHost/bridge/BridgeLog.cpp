@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -129,4 +130,11 @@ std::string MaskSecrets(const std::string& text) {
         i = end;
     }
     return out;
+}
+
+std::string MaskedLogLine(size_t cap, const char* fmt, va_list args) {
+    std::string line(cap, '\0');
+    int n = vsnprintf(&line[0], cap, fmt, args);
+    line.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), cap - 1));
+    return MaskSecrets(line);
 }

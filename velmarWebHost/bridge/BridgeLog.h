@@ -3,6 +3,7 @@
 #ifndef QG_BRIDGE_LOG_H
 #define QG_BRIDGE_LOG_H
 
+#include <cstdarg>
 #include <string>
 
 // The folder of the bridges' logs: "<home>/.velmar" (home from HOME when it
@@ -19,5 +20,9 @@ int OpenBridgeLog(const char* fileName);
 // PIN, a token or a code (a JSON string or bare value after `"name":`) by
 // "***". Works on any text, JSON or not.
 std::string MaskSecrets(const std::string& text);
+
+// One log line: fmt and args formatted into at most cap - 1 characters,
+// then masked as above.
+std::string MaskedLogLine(size_t cap, const char* fmt, va_list args);
 
 #endif

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
 #include "BridgeLog.h"
@@ -20,12 +19,10 @@ void DbgLog(const char* fmt, ...) {
     if (!g_bDbgLogOn || fmt == nullptr) {
         return;
     }
-    char line[2048];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(line, sizeof(line), fmt, args);
+    std::string text = MaskedLogLine(2048, fmt, args) + "\n";
     va_end(args);
-    std::string text = MaskSecrets(line) + "\n";
     // Opened and closed for each line: the host lives for one request.
     int fd = OpenBridgeLog(QG_WEBHOST_LOG_FILE);
     if (fd < 0) {

@@ -29,6 +29,17 @@ bool GetNumber(neb::CJsonObject& req, const char* key, int& value) {
     return req.Get(key, value);
 }
 
+// The application token a page passes; a missing one is logged and an
+// empty token is passed on (which the library refuses).
+std::string TokenOf(neb::CJsonObject& req, const char* action) {
+    std::string token;
+    if (!req.Get("token", token)) {
+        DbgLog("%s(), get token failed!", action);
+    }
+    ::TAC_Init();
+    return token;
+}
+
 void PutErr(char* err, const char* text) {
     snprintf(err, QG_WEBHOST_ERR_SIZE, "%s", text);
 }
@@ -154,20 +165,12 @@ int CWebHost::Login(neb::CJsonObject& req, neb::CJsonObject& info, char* err) {
 }
 
 int CWebHost::Logout(neb::CJsonObject& req, neb::CJsonObject& info, char* err) {
-    std::string token;
-    if (!req.Get("token", token)) {
-        DbgLog("Logout(), get token failed!");
-    }
-    ::TAC_Init();
+    std::string token = TokenOf(req, "Logout");
     return ::Logout(token.c_str());
 }
 
 int CWebHost::QueryQuillgateStatus(neb::CJsonObject& req, neb::CJsonObject& info, char* err) {
-    std::string token;
-    if (!req.Get("token", token)) {
-        DbgLog("QueryQuillGateStatus(), get token failed!");
-    }
-    ::TAC_Init();
+    std::string token = TokenOf(req, "QueryQuillGateStatus");
     TAC_QuillgateStatus status;
     memset(&status, 0, sizeof(status));
     int rc = ::QueryQuillGateStatus(token.c_str(), &status);
@@ -178,11 +181,7 @@ int CWebHost::QueryQuillgateStatus(neb::CJsonObject& req, neb::CJsonObject& info
 }
 
 int CWebHost::HeartBeat(neb::CJsonObject& req, neb::CJsonObject& info, char* err) {
-    std::string token;
-    if (!req.Get("token", token)) {
-        DbgLog("HeartBeat(), get token failed!");
-    }
-    ::TAC_Init();
+    std::string token = TokenOf(req, "HeartBeat");
     return ::HeartBeat(token.c_str());
 }
 
