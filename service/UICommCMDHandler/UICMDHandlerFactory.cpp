@@ -3,6 +3,7 @@
 #include "BrowserApi/ActiveCertHandlers.h"
 #include "BrowserApi/ActiveChangePinHandler.h"
 #include "BrowserApi/ActiveCipherHandler.h"
+#include "BrowserApi/ActiveSessionControlHandlers.h"
 #include "BrowserApi/ActiveSessionHandlers.h"
 #include "BrowserApi/ActiveSignHandlers.h"
 #include "BrowserApi/ActiveStatusHandlers.h"
@@ -98,6 +99,8 @@ struct ActionRow {
 const CodeRow kCodes[] = {
     {1, ByCode<CUIGetConfigCMDHandler>, true},
     {3, ByCode<CUIUpdateConfigCMDHandler>, true},
+    {4, ByCode<CActiveLoginCMDHandler>, true},
+    {5, ByCode<CActiveLogoutCMDHandler>, true},
     {6, ByCode<CUIRestartCMDHandler>, true},
     {7, ByCode<CUIGetVNCConfig>, false},
     {8, ByCode<CUIChangePwdCMDHandler>, true},
@@ -143,6 +146,7 @@ const CodeRow kCodes[] = {
     {215, ByCode<CActiveGetClientVerCMDDeal>, false},
     {216, ByCode<CActiveQueryStatusCMDHandler>, false},
     {217, ByCode<CActiveHeartBeatCMDHandler>, true},
+    {218, ByCode<CActiveGetWebServiceCMDHandler>, true},
     {219, ByCode<CActiveGetUasTokenCMDDeal>, true},
     {220, ByCode<CActiveChangeUKPinCMDDeal>, true},
 };

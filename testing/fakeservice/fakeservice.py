@@ -16,6 +16,9 @@ Serve mode (default):
     delay_ms   wait before answering
     split      list of chunk sizes; the frame is written in these pieces with
                "split_gap_ms" (default 50) between them
+    segment    write the whole frame in pieces of this many bytes, each its
+               own TCP segment, "split_gap_ms" (default 1) between them
+    reset      (in the "*" entry) true: read nothing, reset the connection
     close      true: close the connection without any reply
     hold_ms    keep the connection open without replying, then close
     linger_ms  keep the connection open this long after the reply
@@ -154,6 +157,12 @@ class Service:
                 return rule[min(n, len(rule) - 1)]
         return None
 
+    def entry_for_any(self):
+        """The "*" entry when it resets: such a connection is never read."""
+        self.reload_if_replaced()
+        rule = self.scenario.get("*")
+        return rule if isinstance(rule, dict) else {}
+
     def log(self, item):
         if not self.record:
             return
@@ -161,6 +170,9 @@ class Service:
             f.write(json.dumps(item, ensure_ascii=False) + "\n")
 
     def handle(self, conn):
+        if self.entry_for_any().get("reset"):
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
         deadline = time.monotonic() + READ_DEADLINE
         head = recv_exact(conn, 12, deadline)
         if head is None:
@@ -198,6 +210,11 @@ class Service:
     @staticmethod
     def write(conn, frame, rule):
         pieces = rule.get("split")
+        if rule.get("segment"):
+            size = max(1, int(rule["segment"]))
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pieces = [size] * ((len(frame) + size - 1) // size)
+            rule = dict(rule, split_gap_ms=rule.get("split_gap_ms", 1))
         if not pieces:
             conn.sendall(frame)
             return

@@ -1,12 +1,28 @@
 #include "ActiveStatusHandlers.h"
 
 #include "ActiveDocument.h"
+#include "AuthClientService.h"
+#include "AuthDefs.h"
 #include "ClientVersion.h"
 #include "SessionTimeoutTrigger.h"
 
 #include <TvnLog.h>
 
 #include <ctime>
+#include <string>
+
+namespace {
+
+// The service's authentication event as its state push reports it: logged
+// in while any gateway is, logging in while one is, else idle.
+int ServiceAuthEvent()
+{
+    CAuthClientService* service = CAuthClientService::Instance();
+    if (service->CheckServiceAuthed()) return AS_LOGIN_SUCCESS;
+    return service->IsServiceAuthing() ? AS_AUTHING : AS_IDLE;
+}
+
+}  // namespace
 
 int CActiveGetClientVerCMDDeal::DealUIRequest(const unsigned char* data, int len)
 {
@@ -24,7 +40,7 @@ int CActiveQueryStatusCMDHandler::DealUIRequest(const unsigned char* data, int l
     if (data != nullptr && len > 0) return BuildDataPack(GetFd(), GetCMD(), -1, nullptr, 0) == 0 ? -1 : -3;
     CActiveReplyDoc doc;
     std::string text;
-    if (!doc.Dump(text)) {
+    if (doc.AddText(doc.Root(), "AuthEvent", std::to_string(ServiceAuthEvent())) == nullptr || !doc.Dump(text)) {
         TvnWriteLog(V4LOG_ERROR, "CActiveQueryStatusCMDHandler::DealUIRequest ConstructStateXml failed,nRet = %d", -1);
         return BuildDataPack(GetFd(), GetCMD(), -2, nullptr, 0) == 0 ? -2 : -3;
     }

@@ -1,5 +1,6 @@
 // The watch commands of the browser and plug-in family: the client version
-// (215), the reachability check (216) and the control heartbeat (217).
+// (215), the reachability check with the service's authentication event
+// (216) and the control heartbeat (217).
 #ifndef BROWSERAPI_ACTIVESTATUSHANDLERS_H
 #define BROWSERAPI_ACTIVESTATUSHANDLERS_H
 

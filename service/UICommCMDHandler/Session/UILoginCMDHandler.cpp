@@ -86,7 +86,7 @@ int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
         snprintf(text, sizeof(text), "%s", "登录请求数据无效!");
         ret = V4_E_INNER_DATA_ERROR;
     } else {
-        ParseLoginInfoJson(data, len, &cred);
+        ParseRequest(data, len, &cred);
         TouchIdleTime();
         ret = Login(&cred, text, sizeof(text));
         Wipe(&cred);
@@ -96,6 +96,7 @@ int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
     if (m_bAnswered) return ret;
     std::string reply;
     int status = ret;
+    const char* errText = nullptr;
     if (ret == 0 || ret == V4_E_QUILLGATE_HAS_LOGINED) {
         status = 0;
         if (cred.nSvcType == SVC_UAS)
@@ -104,10 +105,16 @@ int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
             ConstructActionResponse(m_strAction.c_str(), cred.szUid, nullptr, 0, reply);
     } else {
         ConstructActionResponse(m_strAction.c_str(), cred.szUid, text, ret, reply);
+        errText = text;
     }
-    int sent = BuildDataPack(GetFd(), 99, status, reply.c_str(), static_cast<int>(reply.size()));
+    int sent = SendAnswer(status, errText, reply);
     TouchIdleTime();
     return sent;
+}
+
+int CUILoginCMDHandler::SendAnswer(int status, const char*, const std::string& json)
+{
+    return BuildDataPack(GetFd(), 99, status, json.c_str(), static_cast<int>(json.size()));
 }
 
 int CUILoginCMDHandler::Login(_st_UserCredential* cred, char* text, int size)
@@ -206,14 +213,15 @@ int CUILoginCMDHandler::ResponseToUI(int code, const char* text)
         m_bAnswered = true;
     }
     std::string reply;
+    std::string shown;
     if (code == 0) {
         reply = MakeResponseData(m_strAction.c_str(), m_strUid.c_str(), 0, nullptr);
     } else {
-        std::string shown = text != nullptr && strlen(text) > 2 ? text : v4_err_desp(code);
+        shown = text != nullptr && strlen(text) > 2 ? text : v4_err_desp(code);
         if (shown.size() > kLaterTextRoom - 1) shown.resize(kLaterTextRoom - 1);
         reply = MakeResponseData(m_strAction.c_str(), m_strUid.c_str(), code, shown.c_str());
     }
-    return BuildDataPack(GetFd(), 99, code, reply.c_str(), static_cast<int>(reply.size()));
+    return SendAnswer(code, code != 0 ? shown.c_str() : nullptr, reply);
 }
 
 int CUILoginCMDHandler::ConstructUasResponse(const char* action, const char* svrId, const char* token,

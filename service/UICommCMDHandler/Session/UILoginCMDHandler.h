@@ -16,12 +16,22 @@ struct _st_UserCredential;
 class CUILoginCMDHandler : public CUICommandBaseHandler {
 public:
     CUILoginCMDHandler(const std::string& action, int fd) : CUICommandBaseHandler(action, fd) {}
+    // A numbered command that runs the same login.
+    CUILoginCMDHandler(int cmd, int fd) : CUICommandBaseHandler(cmd, fd) {}
     int DealUIRequest(const unsigned char* data, int len) override;
     // The SMS prompt (-563) or the final answer of a login that went on.
     int ResponseToUI(int code, const char* text) override;
     int ConstructUasResponse(const char* action, const char* svrId, const char* token, std::string& out) override;
 
     static int ParseLoginInfoJson(const unsigned char* data, int len, _st_UserCredential* cred);
+    // The request's credentials; the action's body is the JSON login object.
+    virtual int ParseRequest(const unsigned char* data, int len, _st_UserCredential* cred)
+    {
+        return ParseLoginInfoJson(data, len, cred);
+    }
+    // Sends an answer of the login: the action reply json on code 99 with
+    // status; errText is the text of a failure.
+    virtual int SendAnswer(int status, const char* errText, const std::string& json);
     int Login(_st_UserCredential* cred, char* text, int size);
     // The final answer of a login that went on has been sent.
     bool Answered() const { return m_bAnswered; }

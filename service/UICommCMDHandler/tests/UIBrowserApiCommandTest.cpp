@@ -24,7 +24,9 @@ using uicmdtest::Ask;
 
 namespace browsercmdtest {
 
-const char kEmptyRoot[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuthTerminalActive/>\n";
+// Nobody logged in: the service's event is idle (-1).
+const char kIdleStatus[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuthTerminalActive><AuthEvent>-1</AuthEvent></AuthTerminalActive>\n";
 
 std::string Active(const std::string& inner)
 {
@@ -53,7 +55,7 @@ TEST_F(BrowserCommandTest, WatchCommandsAnswerOnlyWithoutABody)
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AuthTerminalActive><IsGWV4>1</IsGWV4><ClientVer>" +
              std::string(QG_CLIENT_VERSION) + "</ClientVer></AuthTerminalActive>\n"},
         {215, "x", false, 0, ""},
-        {216, nullptr, true, 0, kEmptyRoot},
+        {216, nullptr, true, 0, kIdleStatus},
         {216, "x", true, -1, ""},
         {217, "x", false, 0, ""},
         {217, nullptr, true, 0, ""},

@@ -25,14 +25,16 @@ TEST(HandlerFactoryTest, MakesHandlersByCode)
     } cases[] = {
         {6, 6, false},   {9, 9, false},   {13, 13, false},  {17, 17, false}, {18, 18, false},
         {19, 19, false}, {21, 21, false}, {22, 22, false},  {99, 99, false}, {105, 105, false},
-        {0, 0, false},   {-3, 0, false},  {1001, 0, false}, {218, 0, true},  {2, 0, true},
-        {4, 0, true},    {15, 0, true},   {101, 0, true},   {207, 0, true},
+        {0, 0, false},   {-3, 0, false},  {1001, 0, false}, {2, 0, true},
+        {15, 0, true},   {101, 0, true},   {207, 0, true},
         // The second codes of the configuration answer with the first.
         {1, 1, false},   {100, 1, false}, {3, 3, false},    {102, 3, false}, {29, 29, false},
         {11, 11, false}, {20, 20, false}, {104, 104, false}, {10, 10, false}, {103, 10, false}, {26, 26, false},
         {7, 7, false},    {14, 14, false},  {16, 16, false}, {23, 23, false}, {24, 24, false},
         // The browser and plug-in family; 211 and 212 share one handler.
         {201, 201, false}, {211, 211, false}, {212, 212, false}, {216, 216, false}, {220, 220, false},
+        // The client library's login, logout and web-service addresses.
+        {4, 4, false}, {5, 5, false}, {218, 218, false},
     };
     for (const Case& c : cases) {
         qg_testing::CLogCapture log;
@@ -96,6 +98,7 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
         // only the version and reachability checks are open to anyone.
         {203, "", true}, {209, "", true}, {211, "", true}, {212, "", true}, {217, "", true}, {220, "", true},
         {215, "", false}, {216, "", false}, {99, "UIGetSignAndToken", true}, {99, "UIGetUserInfo", true},
+        {4, "", true}, {5, "", true}, {218, "", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))

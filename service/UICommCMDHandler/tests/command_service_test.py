@@ -223,7 +223,7 @@ class HandlerTest(ServiceTestCase):
             ("215 version", dict(code=215),
              is_reply(215, 0, lambda o: browser_docs.children(o)["IsGWV4"] == "1" and browser_docs.children(o)["ClientVer"])),
             ("215 with a body is refused", dict(code=215, body=b"x"), closed),
-            ("216 empty root", dict(code=216), is_reply(216, 0, lambda o: browser_docs.children(o) == {})),
+            ("216 idle event", dict(code=216), is_reply(216, 0, lambda o: browser_docs.children(o) == {"AuthEvent": "-1"})),
             ("216 with a body", dict(code=216, body=b"x"), is_reply(216, -1, lambda o: o.body == b"")),
             ("219 without identity server", dict(code=219), is_reply(219, -102, lambda o: o.body == b"")),
             ("202 while not logged in", dict(code=202, body=browser_docs.value_body("Sign", 1)),
