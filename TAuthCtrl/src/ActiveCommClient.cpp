@@ -61,36 +61,20 @@ int Connect(int port, long long deadline)
     return -1;
 }
 
-bool SendAll(int fd, const unsigned char* data, int len, long long deadline)
+// Sends or receives exactly len bytes before the deadline; false when the
+// peer ends, fails or is too slow.
+bool Transfer(int fd, unsigned char* data, int len, bool sending, long long deadline)
 {
     int done = 0;
     while (done < len) {
-        ssize_t n = send(fd, data + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
+        size_t left = static_cast<size_t>(len - done);
+        ssize_t n = sending ? send(fd, data + done, left, MSG_NOSIGNAL) : recv(fd, data + done, left, 0);
         if (n > 0) {
             done += static_cast<int>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitReady(fd, POLLOUT, deadline)) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads exactly len bytes; false when the peer ends, fails or is too slow.
-bool RecvAll(int fd, unsigned char* data, int len, long long deadline)
-{
-    int done = 0;
-    while (done < len) {
-        ssize_t n = recv(fd, data + done, static_cast<size_t>(len - done), 0);
-        if (n > 0) {
-            done += static_cast<int>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitReady(fd, POLLIN, deadline)) return false;
+            if (!WaitReady(fd, sending ? POLLOUT : POLLIN, deadline)) return false;
         } else {
             return false;
         }
@@ -114,17 +98,17 @@ int Exchange(int fd, int cmd, const unsigned char* body, int len, int* cmdOut, i
     PutWord(frame + 4, htonl(static_cast<uint32_t>(cmd)));
     PutWord(frame + 8, htonl(static_cast<uint32_t>(len)));
     if (len > 0) memcpy(frame + kTacHeaderSize, body, static_cast<size_t>(len));
-    if (!SendAll(fd, frame, kTacHeaderSize + len, deadline)) return -2;
+    if (!Transfer(fd, frame, kTacHeaderSize + len, true, deadline)) return -2;
 
     unsigned char head[kTacHeaderSize];
-    if (!RecvAll(fd, head, kTacHeaderSize, deadline)) return -3;
+    if (!Transfer(fd, head, kTacHeaderSize, false, deadline)) return -3;
     int echoed = static_cast<int>(GetBigEndian(head));
     uint32_t length = GetBigEndian(head + 8);
     if (length >= static_cast<uint32_t>(kTacFrameSize) || echoed != cmd) return -4;
     if (cmdOut != nullptr) *cmdOut = echoed;
     if (status != nullptr) *status = static_cast<int>(GetBigEndian(head + 4));
     memset(reply, 0, kTacFrameSize);
-    if (length > 0 && !RecvAll(fd, reply, static_cast<int>(length), deadline)) return -5;
+    if (length > 0 && !Transfer(fd, reply, static_cast<int>(length), false, deadline)) return -5;
     *replyLen = static_cast<int>(length);
     return 0;
 }

@@ -85,6 +85,20 @@ int TacReadReplyElement(const unsigned char* body, int len, const char* element,
     return 0;
 }
 
+int TacReadReplyChildren(const unsigned char* body, int len, const char* element,
+                         const std::function<void(xmlNodePtr child, const char* name)>& each)
+{
+    xmlDocPtr doc;
+    xmlNodePtr node;
+    int ret = TacReadReplyElement(body, len, element, &doc, &node);
+    if (ret != 0) return ret;
+    for (xmlNodePtr n = node->children; n != nullptr; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE) each(n, reinterpret_cast<const char*>(n->name));
+    }
+    xmlFreeDoc(doc);
+    return 0;
+}
+
 void TacCopyText(const char* text, size_t textLen, char* field, size_t size)
 {
     if (size == 0) return;

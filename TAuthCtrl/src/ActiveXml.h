@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,11 @@ int TacReadActiveReply(const unsigned char* body, int len, bool checkRoot, xmlDo
 // The first child element of the root of a reply (as TacReadActiveReply),
 // which must be named element (else -5); its child elements in order.
 int TacReadReplyElement(const unsigned char* body, int len, const char* element, xmlDocPtr* doc, xmlNodePtr* node);
+
+// Runs each on every child element of the reply element, in document
+// order; the result of TacReadReplyElement.
+int TacReadReplyChildren(const unsigned char* body, int len, const char* element,
+                         const std::function<void(xmlNodePtr child, const char* name)>& each);
 
 // Copies the element's text into a field of size bytes, cut to fit and
 // NUL-ended; an element without text leaves the field as it was.

@@ -42,12 +42,17 @@ class ClientLibraryEndToEnd(login_e2e.LoginEndToEnd):
 
         self.stage("NobodyLoggedIn")
         self.stage("CertificateLoginAndQueries")
-        out = self.sample().split("\n")
-        self.assertEqual("", out[0])
-        self.assertTrue(out[1].startswith("user id: ") and len(out[1]) > len("user id: "), out)
-        self.assertTrue(out[4].startswith("cert user name:  ") and len(out[4]) > len("cert user name:  "), out)
-        self.assertTrue(out[7].startswith("user id: ") and len(out[7]) > len("user id: "), out)
-        self.assertEqual("is logined:1", out[8])
+        out = self.sample()
+        # The four labels, the signature (base64 lines) and the state; a
+        # certificate session names its user by the certificate.
+        head, sign = out.split("\n\nuser id: ", 1)
+        lines = head.split("\n")
+        self.assertEqual(["", "user id: ", "user name:  ", "cert user id: ", "cert user name:  "],
+                         [l[:len(p)] for l, p in zip(lines, ["", "user id: ", "user name:  ", "cert user id: ",
+                                                              "cert user name:  "])], out)
+        self.assertGreater(len(lines[4]), len("cert user name:  "), out)
+        self.assertTrue(sign.endswith("\nis logined:1\n\n"), out)
+        self.assertGreater(len(sign), len("\nis logined:1\n\n"), out)
         self.stage("LogoutOfEveryGateway")
         self.assertNotIn(PIN, login_e2e.read_log())
 

@@ -21,16 +21,8 @@ int CActiveGetSSOCMDDeal::ParseData(int, const unsigned char* reply, int len, vo
 {
     char* user = static_cast<char*>(out);
     if (user == nullptr) return -1;
-    xmlDocPtr doc;
-    xmlNodePtr element;
-    int ret = TacReadReplyElement(reply, len, "SSOUserInfo", &doc, &element);
-    if (ret != 0) return ret;
-    for (xmlNodePtr n = element->children; n != nullptr; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        if (xmlStrcmp(n->name, BAD_CAST "UserID") == 0) TacCopyElementText(n, user, TAC_SSO_USERID_SIZE);
-        else if (xmlStrcmp(n->name, BAD_CAST "UserPWD") == 0)
-            TacCopyElementText(n, user + TAC_SSO_USERID_SIZE, TAC_SSO_PASSWORD_SIZE);
-    }
-    xmlFreeDoc(doc);
-    return 0;
+    return TacReadReplyChildren(reply, len, "SSOUserInfo", [&](xmlNodePtr n, const char* name) {
+        if (strcmp(name, "UserID") == 0) TacCopyElementText(n, user, TAC_SSO_USERID_SIZE);
+        else if (strcmp(name, "UserPWD") == 0) TacCopyElementText(n, user + TAC_SSO_USERID_SIZE, TAC_SSO_PASSWORD_SIZE);
+    });
 }

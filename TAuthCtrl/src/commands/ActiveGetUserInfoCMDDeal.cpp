@@ -8,20 +8,12 @@ int CActiveGetUserInfoCMDDeal::ParseData(int, const unsigned char* reply, int le
 {
     TAC_UserInfo* info = static_cast<TAC_UserInfo*>(out);
     if (info == nullptr) return -1;
-    xmlDocPtr doc;
-    xmlNodePtr element;
-    int ret = TacReadReplyElement(reply, len, "UserInfo", &doc, &element);
-    if (ret != 0) return ret;
-    for (xmlNodePtr n = element->children; n != nullptr; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        const char* name = reinterpret_cast<const char*>(n->name);
+    return TacReadReplyChildren(reply, len, "UserInfo", [&](xmlNodePtr n, const char* name) {
         if (strcmp(name, "AuthResult") == 0) TacReadElementInt(n, &info->nAuthResult);
         else if (strcmp(name, "UserID") == 0) TacCopyElementText(n, info->szUserID, sizeof(info->szUserID));
         else if (strcmp(name, "UserName") == 0) TacCopyElementText(n, info->szUserName, sizeof(info->szUserName));
         else if (strcmp(name, "CertUserID") == 0) TacCopyElementText(n, info->szCertUserID, sizeof(info->szCertUserID));
         else if (strcmp(name, "CertUserName") == 0)
             TacCopyElementText(n, info->szCertUserName, sizeof(info->szCertUserName));
-    }
-    xmlFreeDoc(doc);
-    return 0;
+    });
 }

@@ -17,17 +17,11 @@ int CActiveGetWebServiceAddrCMDHandler::ParseData(int, const unsigned char* repl
     auto* list = static_cast<std::list<_st_TAC_GateWayIP>*>(out);
     if (list == nullptr) return -1;
     list->clear();
-    xmlDocPtr doc;
-    xmlNodePtr element;
-    int ret = TacReadReplyElement(reply, len, "WebServiceList", &doc, &element);
-    if (ret != 0) return ret;
-    for (xmlNodePtr n = element->children; n != nullptr && list->size() < kMaxWebServiceAddrs; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE || xmlStrcmp(n->name, BAD_CAST "IP") != 0) continue;
+    return TacReadReplyChildren(reply, len, "WebServiceList", [&](xmlNodePtr n, const char* name) {
+        if (strcmp(name, "IP") != 0 || list->size() >= kMaxWebServiceAddrs) return;
         _st_TAC_GateWayIP ip;
         memset(&ip, 0, sizeof(ip));
         TacCopyElementText(n, ip.szIp, sizeof(ip.szIp));
         list->push_back(ip);
-    }
-    xmlFreeDoc(doc);
-    return 0;
+    });
 }

@@ -32,23 +32,16 @@ int CUserCertCMD::ParseData(int, const unsigned char* reply, int len, void* out)
 {
     TAC_UserCertInfo* info = static_cast<TAC_UserCertInfo*>(out);
     if (info == nullptr) return -1;
-    xmlDocPtr doc;
-    xmlNodePtr element;
-    int ret = TacReadReplyElement(reply, len, "UserCertInfo", &doc, &element);
-    if (ret != 0) return ret;
-    for (xmlNodePtr n = element->children; n != nullptr; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        if (xmlStrcmp(n->name, BAD_CAST "Versions") == 0) {
+    return TacReadReplyChildren(reply, len, "UserCertInfo", [&](xmlNodePtr n, const char* name) {
+        if (strcmp(name, "Versions") == 0) {
             TacReadElementInt(n, &info->nVersion);
-            continue;
+            return;
         }
         for (const CertField& f : kCertFields) {
-            if (xmlStrcmp(n->name, BAD_CAST f.name) == 0) {
+            if (strcmp(name, f.name) == 0) {
                 TacCopyElementText(n, reinterpret_cast<char*>(info) + f.offset, f.size);
-                break;
+                return;
             }
         }
-    }
-    xmlFreeDoc(doc);
-    return 0;
+    });
 }

@@ -124,12 +124,13 @@ int SendActiveDoc(CUICommandBaseHandler& h, int cmd, const CActiveReplyDoc& doc)
                                                                                                 : V4_E_SEND_TIMEOUT;
 }
 
-int SendActiveError(CUICommandBaseHandler& h, int cmd, int code)
+int SendActiveError(CUICommandBaseHandler& h, int cmd, int code, const char* text)
 {
+    std::string shown = text != nullptr && text[0] != '\0' ? text : v4_err_desp(code);
     char* xml = nullptr;
     int len = 0;
     int rc;
-    if (CUICommandBaseHandler::ConstructErrorInfoXml(v4_err_desp(code).c_str(), &xml, &len, 1) != 0) {
+    if (CUICommandBaseHandler::ConstructErrorInfoXml(shown.c_str(), &xml, &len, 1) != 0) {
         rc = h.BuildDataPack(h.GetFd(), cmd, code, nullptr, 0);
     } else {
         rc = h.BuildDataPack(h.GetFd(), cmd, code, xml, len);

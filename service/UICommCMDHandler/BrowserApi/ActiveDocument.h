@@ -51,8 +51,9 @@ private:
 
 // Sends the document with status 0 on cmd; 0, or -3 when it cannot be sent.
 int SendActiveDoc(CUICommandBaseHandler& h, int cmd, const CActiveReplyDoc& doc);
-// The ErrorInfo document of code with the code as status; 0 or -3.
-int SendActiveError(CUICommandBaseHandler& h, int cmd, int code);
+// The ErrorInfo document with the code as status and text (the code's own
+// text when null or empty); 0 or -3.
+int SendActiveError(CUICommandBaseHandler& h, int cmd, int code, const char* text = nullptr);
 // The action forms: {"action", "errCode", "errInfo"} on an error, else
 // {"action", "errCode": 0, the integer extraKey when given, "data"};
 // code 99, status 0. 0 or -3.

@@ -39,22 +39,6 @@ int ElementInt(xmlNodePtr node)
     return value;
 }
 
-// The ErrorInfo document with text (the code's own text when empty).
-int SendActiveErrorText(CUICommandBaseHandler& h, int status, const char* text)
-{
-    std::string shown = text != nullptr && text[0] != '\0' ? text : v4_err_desp(status);
-    char* xml = nullptr;
-    int len = 0;
-    int rc;
-    if (CUICommandBaseHandler::ConstructErrorInfoXml(shown.c_str(), &xml, &len, 1) != 0) {
-        rc = h.BuildDataPack(h.GetFd(), h.GetCMD(), status, nullptr, 0);
-    } else {
-        rc = h.BuildDataPack(h.GetFd(), h.GetCMD(), status, xml, len);
-        xmlFree(xml);
-    }
-    return rc == 0 ? 0 : V4_E_SEND_TIMEOUT;
-}
-
 }  // namespace
 
 int CActiveLoginCMDHandler::ParseRequest(const unsigned char* data, int len, _st_UserCredential* cred)
@@ -90,7 +74,7 @@ int CActiveLoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
     xmlDocPtr doc = ReadActiveRequest(data, len, &err);
     if (doc == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "CActiveLoginCMDHandler::DealUIRequest login document not readable: %d", err);
-        return SendActiveErrorText(*this, V4_E_INNER_DATA_ERROR, kBadLoginRequest);
+        return SendActiveError(*this, GetCMD(), V4_E_INNER_DATA_ERROR, kBadLoginRequest);
     }
     xmlFreeDoc(doc);
     return CUILoginCMDHandler::DealUIRequest(data, len);
@@ -99,14 +83,14 @@ int CActiveLoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
 int CActiveLoginCMDHandler::SendAnswer(int status, const char* errText, const std::string&)
 {
     if (status == 0) return BuildDataPack(GetFd(), GetCMD(), 0, nullptr, 0);
-    return SendActiveErrorText(*this, status, errText);
+    return SendActiveError(*this, GetCMD(), status, errText);
 }
 
 int CActiveLoginCMDHandler::RefuseRequest(int code) { return SendActiveError(*this, GetCMD(), code); }
 
 int CActiveLogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
 {
-    if (data != nullptr && len > 0) return SendActiveErrorText(*this, V4_E_INNER_DATA_ERROR, nullptr);
+    if (data != nullptr && len > 0) return SendActiveError(*this, GetCMD(), V4_E_INNER_DATA_ERROR);
     // Every gateway, as the logout action without a gateway id.
     CAuthClientService::Instance()->Stop();
     return BuildDataPack(GetFd(), GetCMD(), 0, nullptr, 0) == 0 ? 0 : V4_E_SEND_TIMEOUT;

@@ -225,6 +225,13 @@ class HandlerTest(ServiceTestCase):
             ("215 with a body is refused", dict(code=215, body=b"x"), closed),
             ("216 idle event", dict(code=216), is_reply(216, 0, lambda o: browser_docs.children(o) == {"AuthEvent": "-1"})),
             ("216 with a body", dict(code=216, body=b"x"), is_reply(216, -1, lambda o: o.body == b"")),
+            ("4 login document not XML", dict(code=4, body=b"{}"),
+             is_reply(4, -104, lambda o: browser_docs.error_info(o) == "登录请求数据无效!")),
+            ("4 login of an unknown gateway",
+             dict(code=4, body=xml_body("AuthTerminalActive", [("AuthType", 2), ("ServerUid", "nope")])),
+             is_reply(4, -101, lambda o: "[nope]" in browser_docs.error_info(o))),
+            ("5 logout of every gateway", dict(code=5), is_reply(5, 0, lambda o: o.body == b"")),
+            ("218 while not logged in", dict(code=218), is_reply(218, -109, lambda o: browser_docs.error_info(o))),
             ("219 without identity server", dict(code=219), is_reply(219, -102, lambda o: o.body == b"")),
             ("202 while not logged in", dict(code=202, body=browser_docs.value_body("Sign", 1)),
              is_reply(202, -109, lambda o: browser_docs.error_info(o) == "当前未认证成功!")),
@@ -461,6 +468,12 @@ class PeerCheckTest(ServiceTestCase):
             ("other user, no logind: work-mode switch", NOBODY, None,
              (99, json_body({"action": "UIUpdateWM", "workmode": 0})), (99, NOT_PERMITTED)),
             ("other user, open work-mode query", NOBODY, None, (99, json_body({"action": "UIQueryWM"})), (99, -1203)),
+            # The client library's login, logout and web-service addresses.
+            ("other user: library login", NOBODY, None,
+             (4, xml_body("AuthTerminalActive", [("AuthType", 2), ("UserName", "u"), ("Password", "p"),
+                                                 ("ServerUid", GATEWAY), ("SvcType", 1)])), (4, NOT_PERMITTED)),
+            ("other user: library logout", NOBODY, None, (5, b""), (5, NOT_PERMITTED)),
+            ("other user: web-service addresses", NOBODY, None, (218, b""), (218, NOT_PERMITTED)),
         ]
         # The key, certificate, password and identity-server commands: a
         # local process of another user reaches neither the user's key nor
