@@ -1,0 +1,33 @@
+// Masking of the bridges' log lines: secrets go, the rest of the line stays.
+#include <gtest/gtest.h>
+
+#include "BridgeLog.h"
+
+namespace {
+
+TEST(BridgeMaskTest, SecretValuesAreReplaced) {
+    const struct {
+        const char* line;
+        const char* masked;
+    } cases[] = {
+        {R"({"action":"Login","password":"hunter2","username":"alice"})",
+         R"({"action":"Login","password":"***","username":"alice"})"},
+        // Name case, blanks around the colon, an escaped quote inside the value.
+        {R"({"PassWord" : "a\"b,c","x":1})", R"({"PassWord" : "***","x":1})"},
+        {R"({"oldpin":"111","newpin":"222","PinCode":"333"})", R"({"oldpin":"***","newpin":"***","PinCode":"***"})"},
+        // Bare values (a PIN sent as a number) up to the next separator.
+        {R"({"pin":123456,"n":2})", R"({"pin":***,"n":2})"},
+        {R"({"token":"5C1F","signandtoken":"s","UasToken":"u"})", R"({"token":"***","signandtoken":"***","UasToken":"***"})"},
+        // A value cut off by the line limit is masked to its end.
+        {R"(Req={"password":"hunter2)", R"(Req={"password":"***")"},
+        // Secret words as values or in plain text are not names: kept.
+        {R"({"action":"ChangeUKeyPin","note":"token"} password text)",
+         R"({"action":"ChangeUKeyPin","note":"token"} password text)"},
+        {R"({"data":{"smscode":"2468"}})", R"({"data":{"smscode":"***"}})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.masked, MaskSecrets(c.line)) << c.line;
+    }
+}
+
+}  // namespace
