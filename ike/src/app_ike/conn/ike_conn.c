@@ -1,5 +1,6 @@
 #include "app_ike/conn/ike_conn.h"
 
+#include "app_ike/conn/ike_conn_children.h"
 #include "pal/vkr_mem.h"
 
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version)
@@ -24,6 +25,7 @@ vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
     if (p_ike_conn == NULL) {
         return -1;
     }
+    ike_conn_delete_children(p_ike_conn);
     host_delete(p_ike_conn->p_local);
     host_delete(p_ike_conn->p_remote);
     identification_delete(p_ike_conn->p_id_lc);

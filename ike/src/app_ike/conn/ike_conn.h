@@ -31,6 +31,7 @@ typedef struct ike_conn_st {
     identification_t* p_id_lc;
     identification_t* p_id_rm;
     vkr_bool_t closing;
+    vkr_list_t* p_child_conn_list; /* child_conn_t*, owned; see ike_conn_children.h */
 } ike_conn_t;
 
 /* Only the GM version is negotiated: any other gives null. */
