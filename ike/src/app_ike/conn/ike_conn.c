@@ -3,6 +3,8 @@
 #include "app_ike/conn/ike_conn_children.h"
 #include "pal/vkr_mem.h"
 
+#include <time.h>
+
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version)
 {
     ike_conn_t* p_conn;
@@ -16,6 +18,7 @@ ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e versi
     p_conn->conn_id = *p_ike_conn_id;
     p_conn->version = version;
     p_conn->status = PH1_STATUS_INIT;
+    p_conn->create_time = (vkr_u32_t)time(NULL);
     return p_conn;
 }
 

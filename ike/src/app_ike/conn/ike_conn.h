@@ -32,7 +32,19 @@ typedef struct ike_conn_st {
     identification_t* p_id_rm;
     vkr_bool_t closing;
     vkr_list_t* p_child_conn_list; /* child_conn_t*, owned; see ike_conn_children.h */
+    /* what the uniqueness rule weighs (ike_conn_control.h) */
+    vkr_u32_t life_time;
+    vkr_u32_t create_time; /* seconds since the epoch */
+    vkr_u32_t established_time;
+    vkr_bool_t rekey;
+    vkr_u8_t initial_contact_flag;
+    vkr_u32_t extensions; /* IKE_EXT_ bits the peer announced */
 } ike_conn_t;
+
+#define IKE_EXT_NATT 1u
+#define IKE_EXT_DPD 2u
+#define IKE_EXT_TVN_IKE 4u /* the peer runs this product */
+#define IKE_EXT_PLATFORM 8u
 
 /* Only the GM version is negotiated: any other gives null. */
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version);

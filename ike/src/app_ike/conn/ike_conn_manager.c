@@ -667,12 +667,12 @@ vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator(const identification_t* p_
     return p_enum;
 }
 
-typedef vkr_bool_t (*ike_conn_holds_t)(ike_conn_t* p_conn, const void* p_arg);
+typedef vkr_bool_t (*ike_conn_holds_t)(ike_conn_t* p_conn, void* p_arg);
 
 /* Walks the table, waiting for each connection to come back; with no list
  * the first connection that qualifies is checked out and returned, with one
  * the ids of all that qualify are copied into it. */
-static ike_conn_t* ike_conn_mgr_walk(ike_conn_holds_t holds, const void* p_arg, vkr_list_t* p_ids)
+static ike_conn_t* ike_conn_mgr_walk(ike_conn_holds_t holds, void* p_arg, vkr_list_t* p_ids)
 {
     for (vkr_u32_t i = 0; i < s_p_mgr->table_size; i++) {
         ike_conn_row_t* p_row = &s_p_mgr->rows[i];
@@ -696,14 +696,57 @@ static ike_conn_t* ike_conn_mgr_walk(ike_conn_holds_t holds, const void* p_arg, 
     return NULL;
 }
 
-static vkr_bool_t ike_conn_holds_child_name(ike_conn_t* p_conn, const void* p_arg)
+static vkr_bool_t ike_conn_holds_child_name(ike_conn_t* p_conn, void* p_arg)
 {
     return ike_conn_find_exist_child_cfg_by_name(p_conn, p_arg);
 }
 
-static vkr_bool_t ike_conn_holds_child_cfg(ike_conn_t* p_conn, const void* p_arg)
+static vkr_bool_t ike_conn_holds_child_cfg(ike_conn_t* p_conn, void* p_arg)
 {
-    return ike_conn_find_exist_child_cfg(p_conn, (child_cfg_t*)p_arg, VKR_FALSE);
+    return ike_conn_find_exist_child_cfg(p_conn, p_arg, VKR_FALSE);
+}
+
+/* Counts the connection and its children; selects none. */
+static vkr_bool_t ike_conn_count_stats(ike_conn_t* p_conn, void* p_arg)
+{
+    ike_conn_stats_t* p_stats = p_arg;
+    vkr_u32_t children = ike_conn_get_child_count(p_conn);
+    p_stats->ph1_total++;
+    if (p_conn->status == PH1_STATUS_RUNNING) {
+        p_stats->ph1_success++;
+        p_stats->ph1_no_children += children == 0 ? 1 : 0;
+    } else {
+        p_stats->ph1_not_success++;
+    }
+    p_stats->ph1_closing += p_conn->closing ? 1 : 0;
+    for (vkr_list_iter_t* p_it = children > 0 ? vkr_list_begin(p_conn->p_child_conn_list) : NULL; p_it != NULL;
+         p_it = vkr_list_iter_next(p_it)) {
+        const child_conn_t* p_child = p_it->p_data;
+        if (p_child->status == PH2_STATUS_RUNNING) {
+            p_stats->ph2_success++;
+        } else {
+            p_stats->ph2_not_success++;
+        }
+        p_stats->ph2_closing += p_child->closing ? 1 : 0;
+    }
+    return VKR_FALSE;
+}
+
+vkr_u32_t ike_conn_mgr_get_success_count(ike_conn_stats_t* p_stats)
+{
+    ike_conn_stats_t stats;
+    memset(&stats, 0, sizeof(stats));
+    if (s_p_mgr != NULL) {
+        ike_conn_mgr_walk(ike_conn_count_stats, &stats, NULL);
+    }
+    IKE_TRACE(MODULE_MGR, LEVEL_INFO, "阶段一统计信息: success: %u not_success: %u closing: %u no_children: %u total: %u",
+              stats.ph1_success, stats.ph1_not_success, stats.ph1_closing, stats.ph1_no_children, stats.ph1_total);
+    IKE_TRACE(MODULE_MGR, LEVEL_INFO, "阶段二统计信息: success: %u not_success: %u closing: %u", stats.ph2_success,
+              stats.ph2_not_success, stats.ph2_closing);
+    if (p_stats != NULL) {
+        *p_stats = stats;
+    }
+    return stats.ph2_success;
 }
 
 ike_conn_t* ike_conn_mgr_checkout_by_child_name(const vkr_i8_t* p_child_name)
@@ -711,7 +754,7 @@ ike_conn_t* ike_conn_mgr_checkout_by_child_name(const vkr_i8_t* p_child_name)
     if (s_p_mgr == NULL || p_child_name == NULL) {
         return NULL;
     }
-    return ike_conn_mgr_walk(ike_conn_holds_child_name, p_child_name, NULL);
+    return ike_conn_mgr_walk(ike_conn_holds_child_name, (void*)p_child_name, NULL);
 }
 
 vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* p_child_cfg)

@@ -45,6 +45,21 @@ ike_conn_t* ike_conn_mgr_checkout_by_child_name(const vkr_i8_t* p_child_name);
  * configuration; null when there is none. */
 vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* p_child_cfg);
 
+typedef struct ike_conn_stats_st {
+    vkr_u32_t ph1_success;
+    vkr_u32_t ph1_not_success;
+    vkr_u32_t ph1_closing;
+    vkr_u32_t ph1_no_children; /* established without a child */
+    vkr_u32_t ph1_total;
+    vkr_u32_t ph2_success;
+    vkr_u32_t ph2_not_success;
+    vkr_u32_t ph2_closing;
+} ike_conn_stats_t;
+
+/* Traces the counts of both phases (and stores them when asked); the
+ * number of established children. */
+vkr_u32_t ike_conn_mgr_get_success_count(ike_conn_stats_t* p_stats);
+
 vkr_i32_t ike_conn_mgr_get_spi(vkr_u32_t* p_spi);
 vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand);
 

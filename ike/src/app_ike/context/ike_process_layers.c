@@ -4,6 +4,7 @@
 #include "app_ike/context/ike_process.h"
 
 #include "app_ike/config/peer_cfg.h"
+#include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/config/shunt.h"
 #include "app_ike/crypto/credentials.h"
@@ -64,7 +65,7 @@ static vkr_result_t ike_process_seed_step(void)
 
 static vkr_result_t ike_process_conn_table_step(void)
 {
-    return ike_conn_mgr_init() == 0 ? 0 : -1;
+    return ike_conn_mgr_init() == 0 && child_conn_mgr_init() == 0 ? 0 : -1;
 }
 
 static vkr_result_t ike_process_atomics_step(void)
@@ -107,6 +108,7 @@ vkr_result_t ike_process_final(void)
     /* the connections go first: their deletion still counts and traces */
     (void)ike_conn_mgr_flush(VKR_TRUE);
     ike_conn_mgr_final();
+    child_conn_mgr_final();
     atomics_final();
     ike_network_final();
     spd_final();
