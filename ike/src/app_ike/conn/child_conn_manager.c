@@ -83,25 +83,37 @@ static child_entry_t* child_entry_new(const child_conn_t* p_child, ike_conn_t* p
     return p_entry;
 }
 
-static vkr_u32_t child_sa_hash(ipsec_protocol_x_e proto, const host_t* p_host, vkr_u32_t esp_spi, vkr_u32_t ah_spi)
+/* One direction's SA identity of an entry. */
+typedef struct child_sa_st {
+    vkr_u32_t esp_spi;
+    vkr_u32_t ah_spi;
+    const host_t* p_host;
+} child_sa_t;
+
+static child_sa_t child_entry_sa(const child_entry_t* p, vkr_bool_t inbound)
 {
-    vkr_i32_t proto_bytes = (vkr_i32_t)proto;
+    return inbound ? (child_sa_t){p->esp_spi_in, p->ah_spi_in, p->p_host_in}
+                   : (child_sa_t){p->esp_spi_out, p->ah_spi_out, p->p_host_out};
+}
+
+static vkr_u32_t child_sa_hash(const child_entry_t* p, vkr_bool_t inbound)
+{
+    child_sa_t sa = child_entry_sa(p, inbound);
+    vkr_i32_t proto_bytes = (vkr_i32_t)p->proto;
     vkr_u32_t hash = vchar_hash((vchar_t){(vkr_u8_t*)&proto_bytes, sizeof(proto_bytes)});
-    hash = vchar_hash_inc(host_get_address(p_host), hash);
-    hash = vchar_hash_inc((vchar_t){(vkr_u8_t*)&esp_spi, sizeof(esp_spi)}, hash);
-    return vchar_hash_inc((vchar_t){(vkr_u8_t*)&ah_spi, sizeof(ah_spi)}, hash);
+    hash = vchar_hash_inc(host_get_address(sa.p_host), hash);
+    hash = vchar_hash_inc((vchar_t){(vkr_u8_t*)&sa.esp_spi, sizeof(sa.esp_spi)}, hash);
+    return vchar_hash_inc((vchar_t){(vkr_u8_t*)&sa.ah_spi, sizeof(sa.ah_spi)}, hash);
 }
 
 static vkr_u32_t inbound_hash(const void* p_key)
 {
-    const child_entry_t* p = p_key;
-    return child_sa_hash(p->proto, p->p_host_in, p->esp_spi_in, p->ah_spi_in);
+    return child_sa_hash(p_key, VKR_TRUE);
 }
 
 static vkr_u32_t outbound_hash(const void* p_key)
 {
-    const child_entry_t* p = p_key;
-    return child_sa_hash(p->proto, p->p_host_out, p->esp_spi_out, p->ah_spi_out);
+    return child_sa_hash(p_key, VKR_FALSE);
 }
 
 static vkr_u32_t unique_id_hash(const void* p_key)
@@ -118,21 +130,22 @@ static vkr_bool_t child_addresses_equal(const host_t* p_a, const host_t* p_b)
 }
 
 /* The key protocol decides which SPIs must agree. */
-static vkr_bool_t child_sa_equal(ipsec_protocol_x_e key_proto, vkr_u32_t key_esp, vkr_u32_t key_ah,
-                                 const host_t* p_key_host, ipsec_protocol_x_e proto, vkr_u32_t esp, vkr_u32_t ah,
-                                 const host_t* p_host)
+static vkr_bool_t child_sa_equal(const child_entry_t* p_key, const child_entry_t* p_entry, vkr_bool_t inbound)
 {
-    if (!child_addresses_equal(p_key_host, p_host)) {
+    child_sa_t k = child_entry_sa(p_key, inbound);
+    child_sa_t e = child_entry_sa(p_entry, inbound);
+    if (!child_addresses_equal(k.p_host, e.p_host)) {
         return VKR_FALSE;
     }
-    switch (key_proto) {
+    ipsec_protocol_x_e proto = p_entry->proto;
+    switch (p_key->proto) {
     case PROTO_X_ESP:
-        return proto == PROTO_X_ESP && key_esp == esp;
+        return proto == PROTO_X_ESP && k.esp_spi == e.esp_spi;
     case PROTO_X_AH:
-        return proto == PROTO_X_AH && key_ah == ah;
+        return proto == PROTO_X_AH && k.ah_spi == e.ah_spi;
     case PROTO_X_AHESP:
-        return (proto == PROTO_X_AH && key_ah == ah) || (proto == PROTO_X_ESP && key_esp == esp) ||
-               (proto == PROTO_X_AHESP && key_ah == ah && key_esp == esp);
+        return (proto == PROTO_X_AH && k.ah_spi == e.ah_spi) || (proto == PROTO_X_ESP && k.esp_spi == e.esp_spi) ||
+               (proto == PROTO_X_AHESP && k.ah_spi == e.ah_spi && k.esp_spi == e.esp_spi);
     default:
         return VKR_FALSE;
     }
@@ -141,22 +154,12 @@ static vkr_bool_t child_sa_equal(ipsec_protocol_x_e key_proto, vkr_u32_t key_esp
 /* The table compares a stored entry with the key looked up: 0 when equal. */
 static vkr_i32_t inbound_compare(const void* p_stored, const void* p_key)
 {
-    const child_entry_t* e = p_stored;
-    const child_entry_t* k = p_key;
-    return child_sa_equal(k->proto, k->esp_spi_in, k->ah_spi_in, k->p_host_in, e->proto, e->esp_spi_in,
-                          e->ah_spi_in, e->p_host_in)
-               ? 0
-               : 1;
+    return child_sa_equal(p_key, p_stored, VKR_TRUE) ? 0 : 1;
 }
 
 static vkr_i32_t outbound_compare(const void* p_stored, const void* p_key)
 {
-    const child_entry_t* e = p_stored;
-    const child_entry_t* k = p_key;
-    return child_sa_equal(k->proto, k->esp_spi_out, k->ah_spi_out, k->p_host_out, e->proto, e->esp_spi_out,
-                          e->ah_spi_out, e->p_host_out)
-               ? 0
-               : 1;
+    return child_sa_equal(p_key, p_stored, VKR_FALSE) ? 0 : 1;
 }
 
 static vkr_i32_t unique_id_compare(const void* p_stored, const void* p_key)
@@ -322,6 +325,19 @@ vkr_i32_t child_conn_mgr_add(child_conn_t* p_child, ike_conn_t* p_ike_conn)
     return -1;
 }
 
+/* Called with the mutex held: the entry of that unique id, unlinked. */
+static child_entry_t* child_conn_mgr_take_by_id(vkr_u32_t unique_id)
+{
+    child_entry_t key;
+    memset(&key, 0, sizeof(key));
+    key.unique_id = unique_id;
+    child_entry_t* p_entry = child_conn_mgr_find(s_p_mgr->p_unique_id_table, &key);
+    if (p_entry != NULL) {
+        child_conn_mgr_unlink(p_entry);
+    }
+    return p_entry;
+}
+
 vkr_i32_t child_conn_mgr_del(child_conn_t* p_child)
 {
     if (p_child == NULL) {
@@ -330,14 +346,8 @@ vkr_i32_t child_conn_mgr_del(child_conn_t* p_child)
     if (s_p_mgr == NULL) {
         return 0;
     }
-    child_entry_t key;
-    memset(&key, 0, sizeof(key));
-    key.unique_id = p_child->unique_id;
     vkr_mutex_take(s_p_mgr->p_mutex, -1);
-    child_entry_t* p_entry = child_conn_mgr_find(s_p_mgr->p_unique_id_table, &key);
-    if (p_entry != NULL) {
-        child_conn_mgr_unlink(p_entry);
-    }
+    child_entry_t* p_entry = child_conn_mgr_take_by_id(p_child->unique_id);
     vkr_mutex_give(s_p_mgr->p_mutex);
     child_entry_delete(p_entry);
     return 0;
@@ -353,14 +363,8 @@ vkr_i32_t child_conn_mgr_del_and_add(ike_conn_t* p_dst_ike_conn, child_conn_t* p
     if (p_entry == NULL) {
         return -1;
     }
-    child_entry_t key;
-    memset(&key, 0, sizeof(key));
-    key.unique_id = p_src_child_conn->unique_id;
     vkr_mutex_take(s_p_mgr->p_mutex, -1);
-    child_entry_t* p_src = child_conn_mgr_find(s_p_mgr->p_unique_id_table, &key);
-    if (p_src != NULL) {
-        child_conn_mgr_unlink(p_src);
-    }
+    child_entry_t* p_src = child_conn_mgr_take_by_id(p_src_child_conn->unique_id);
     child_entry_t* p_old = child_conn_mgr_insert(p_entry);
     vkr_mutex_give(s_p_mgr->p_mutex);
     child_entry_delete(p_src);
