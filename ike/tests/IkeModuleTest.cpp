@@ -101,6 +101,18 @@ protected:
             << "    worker_num 2\n";
         return path;
     }
+    // The thread count once it reached `expected`, or as it was at the
+    // deadline.
+    static int WaitForThreads(int expected)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int n = CountEntries("/proc/self/task");
+        while (n != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            n = CountEntries("/proc/self/task");
+        }
+        return n;
+    }
     // Threads and descriptors are back where they were.
     void ExpectNothingLeft()
     {
@@ -124,8 +136,10 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
         SCOPED_TRACE(round);
         ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr))
             << (g_log.empty() ? "" : g_log[0].second);
-        int threads = CountEntries("/proc/self/task");
-        EXPECT_GT(threads, m_threads_before);
+        // the module thread brings up the time-out thread and the two
+        // workers after init has returned
+        int threads = WaitForThreads(m_threads_before + 4);
+        EXPECT_EQ(m_threads_before + 4, threads);
         EXPECT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr)) << "a second init";
         EXPECT_EQ(threads, CountEntries("/proc/self/task")) << "no second module thread";
         int nat = ike_module_get_nat_socket();
