@@ -198,11 +198,13 @@ def main():
     parser.add_argument("--local-net", default="10.1.0.0/16")
     parser.add_argument("--remote-net", default="10.2.0.0/16")
     parser.add_argument("--responder", action="store_true", help="answer first main-mode messages")
+    parser.add_argument("--creds", help="folder of credentials made before (default: made in --dir)")
     args = parser.parse_args()
 
-    creds = os.path.join(args.dir, "creds")
-    os.makedirs(creds, exist_ok=True)
-    subprocess.run(["sh", CERT_SCRIPT, creds], check=True, stdout=subprocess.DEVNULL)
+    creds = args.creds or os.path.join(args.dir, "creds")
+    if not os.path.exists(os.path.join(creds, "sign.pem")):
+        os.makedirs(creds, exist_ok=True)
+        subprocess.run(["sh", CERT_SCRIPT, creds], check=True, stdout=subprocess.DEVNULL)
     config = os.path.join(args.dir, "ike.cfg")
     write_config(config, creds, args)
 

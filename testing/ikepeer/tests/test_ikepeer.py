@@ -64,10 +64,16 @@ class IkePeerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+        cls.creds = tempfile.mkdtemp(prefix="ikepeer_creds_")  # made once by the first peer
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.creds], check=False)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ikepeer_")
-        self.peer = PeerProcess(self.dir, "--local", "127.0.0.1", "--remote", "127.0.0.2", "--name", "office")
+        self.peer = PeerProcess(self.dir, "--creds", self.creds, "--local", "127.0.0.1", "--remote", "127.0.0.2",
+                                "--name", "office")
         self.addCleanup(self._cleanup)
 
     def _cleanup(self):
