@@ -35,6 +35,12 @@ typedef struct child_conn_st {
     vkr_u32_t unique_id;
     traffic_selector_t* p_local_ts; /* owned, may be null */
     traffic_selector_t* p_remote_ts;
+    vkr_u8_t nat_detected_flag; /* the SA is UDP-encapsulated */
+    vkr_u8_t sym_alg; /* chosen ESP cipher and integrity, negotiated ids */
+    vkr_u8_t hash_alg;
+    vkr_i32_t enc_key_len;
+    vkr_i32_t hmac_key_len;
+    vkr_u8_t mode; /* enc_mode_e */
     vkr_u8_t direction; /* 0 initiator, 1 responder */
     struct ike_conn_st* ph1; /* not owned */
     vkr_bool_t closing;

@@ -9,9 +9,6 @@
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
-#include <stdio.h>
-
-#define IKE_CONN_LOG_SIZE (2 * HOST_STRING_SIZE + 32)
 
 static ike_conn_acquire_job_new_t s_p_acquire_job_new;
 
@@ -23,15 +20,6 @@ void ike_conn_mgr_set_acquire_job_new(ike_conn_acquire_job_new_t p_job_new)
 static const vkr_i8_t* ike_conn_pair_string(const ike_conn_t* p_conn, vkr_i8_t* p_buf, vkr_u32_t size)
 {
     return host_pair_string(p_conn->p_local, p_conn->p_remote, p_buf, size);
-}
-
-/* "local-remote cookie" */
-static const vkr_i8_t* ike_conn_log_string(const ike_conn_t* p_conn, vkr_i8_t* p_buf, vkr_u32_t size)
-{
-    vkr_i8_t pair[2 * HOST_STRING_SIZE + 2] = "";
-    snprintf(p_buf, size, "%s %llX", ike_conn_pair_string(p_conn, pair, sizeof(pair)),
-             (unsigned long long)p_conn->conn_id.initiator_cookie);
-    return p_buf;
 }
 
 ike_conn_unique_action_e ike_conn_unique_decide(const ike_conn_t* p_new, const ike_conn_t* p_old,
