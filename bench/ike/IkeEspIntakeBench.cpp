@@ -54,8 +54,9 @@ bool SendBatch(int fd, int port)
     return true;
 }
 
-// Best datagrams per second over the rounds: a batch is sent, then drained.
-double Rate(int sender, int port, const std::function<bool()>& take_one)
+// Best datagrams per second over the rounds: a batch is sent, then drained;
+// `take` reads what one wake-up of the loop would and says how many (0: none).
+double Rate(int sender, int port, const std::function<int()>& take)
 {
     double best = 0;
     for (int r = 0; r < kRounds; r++) {
@@ -63,10 +64,12 @@ double Rate(int sender, int port, const std::function<bool()>& take_one)
             return 0;
         }
         auto start = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            if (!take_one()) {
+        for (int taken = 0; taken < kBatch;) {
+            int n = take();
+            if (n <= 0) {
                 return 0;
             }
+            taken += n;
         }
         double s = std::chrono::duration<double>(Clock::now() - start).count();
         best = std::max(best, kBatch / s);
@@ -102,10 +105,11 @@ int main()
         return 1;
     }
 
+    // the main loop's read handler: up to its bound of datagrams per wake-up
     double ours = Rate(sender, 4500, [natt] {
-        packet_t* pkt = nullptr;
         long before = g_delivered;
-        return ike_network_recv_packets(natt, &pkt) == 0 && pkt == nullptr && g_delivered == before + 1;
+        int n = static_cast<int>(ike_network_receive(natt));
+        return g_delivered - before == n ? n : 0;
     });
     double bare = Rate(sender, kPlainPort, [plain] {
         unsigned char data[10000];
@@ -114,9 +118,9 @@ int main()
         iovec iov{data, sizeof(data)};
         msghdr msg{&from, sizeof(from), &iov, 1, control, sizeof(control), 0};
         if (recvmsg(plain, &msg, 0) <= 0) {
-            return false;
+            return 0;
         }
-        return CountEsp(data, 1) == 0;
+        return CountEsp(data, 1) == 0 ? 1 : 0;
     });
     printf("%-24s %12s %12s %8s\n", "", "ours /s", "plain /s", "ours/plain");
     printf("%-24s %12.0f %12.0f %8.2f\n", "ESP-in-UDP to the host", ours, bare, bare > 0 ? ours / bare : 0.0);

@@ -46,6 +46,14 @@ int ike_module_get_nat_socket(void);
 /* Phase-1 connections in the table; 0 while not initialised. */
 int ike_module_get_total_count(void);
 int parse_ike_cfg(void);
+/* By child configuration name; -1 before start-up or for an unknown name. */
+int ike_module_start_negotiation(char* p_name);
+int ike_module_stop_negotiation(char* p_name);
+/* A tunnel_status_e value; -1 before start-up. */
+int ike_module_get_tunnel_status(char* p_name);
+/* Writes the statistics of both phases to the debug trace from a worker;
+ * always 0. */
+int ike_module_get_success_count(void);
 
 int ike_module_engine_init(char* p_engine_path, char* p_engine_id);
 int ike_module_engine_final(void);

@@ -1,9 +1,13 @@
 // The phase-1 connection table under several threads: a checked-out
 // connection belongs to one thread until it comes back.
+#include "app_ike/conn/child_conn_manager.h"
+#include "app_ike/conn/ike_conn_children.h"
+
 #include "IkeConnTableFixture.h"
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -119,6 +123,119 @@ TEST_F(IkeConnTableThreads, FlushWaitsForHolderAndDrivesWaitersAway)
     for (auto& w : waiters) w.join();
     EXPECT_EQ(3, nulls.load());
     EXPECT_EQ(0u, ike_conn_mgr_get_count());
+}
+
+// The child table over the phase-1 table: a look-up that waits for a held
+// phase-1 connection holds no lock of the child table meanwhile.
+class IkeChildTableThreads : public IkeConnTableThreads {
+protected:
+    void SetUp() override
+    {
+        IkeConnTableThreads::SetUp();
+        ASSERT_EQ(0, child_conn_mgr_init());
+    }
+    void TearDown() override
+    {
+        IkeConnTableThreads::TearDown();
+        EXPECT_EQ(0u, child_conn_mgr_get_count());
+        EXPECT_EQ(0, child_conn_mgr_final());
+    }
+    // A running ESP child with that inbound SPI on the connection, registered.
+    static child_conn_t* AddChild(const ike_conn_id_t& id, uint32_t spi)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        if (conn == nullptr) return nullptr;
+        child_conn_t* child = child_conn_new(nullptr, 0);
+        child->proto_id = CHILD_PROTO_ESP;
+        child->status = PH2_STATUS_RUNNING;
+        child->esp_spi_in = spi;
+        child->esp_spi_out = spi + 1;
+        ike_conn_add_child_conn(conn, child);
+        int rc = child_conn_mgr_add(child, conn);
+        ike_conn_mgr_checkin(conn);
+        return rc == 0 ? child : nullptr;
+    }
+    static ike_conn_t* BySpi(uint32_t spi)
+    {
+        host_t* local = Host("198.51.100.7");
+        ike_conn_t* conn = child_conn_mgr_checkout(PROTO_X_ESP, spi, local, nullptr);
+        host_delete(local);
+        return conn;
+    }
+};
+
+TEST_F(IkeChildTableThreads, WaitingLookupLeavesOtherLookupsFree)
+{
+    ike_conn_id_t x_id;
+    ike_conn_id_t y_id;
+    ike_conn_t* x = Idle(0xE100, &x_id);
+    ike_conn_t* y = Idle(0xE200, &y_id);
+    ASSERT_NE(nullptr, x);
+    ASSERT_NE(nullptr, y);
+    ASSERT_NE(nullptr, AddChild(x_id, 0x10));
+    ASSERT_NE(nullptr, AddChild(y_id, 0x20));
+
+    ASSERT_EQ(x, ike_conn_mgr_checkout(&x_id));
+    std::atomic<bool> returned{false};
+    ike_conn_t* got = nullptr;
+    std::thread waiter([&] {
+        got = BySpi(0x10);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // let the waiter reach the held connection
+    EXPECT_FALSE(returned.load());
+    auto other = std::async(std::launch::async, [&] {
+        ike_conn_t* conn = BySpi(0x20);
+        if (conn != nullptr) ike_conn_mgr_checkin(conn);
+        return conn;
+    });
+    // a deadline for the whole look-up: past it the lock is held by the waiter
+    bool free = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(free) << "the other connection's child was not reachable while one look-up waited";
+    ASSERT_EQ(0, ike_conn_mgr_checkin(x));
+    waiter.join();
+    EXPECT_EQ(y, other.get());
+    EXPECT_EQ(x, got);
+    ASSERT_EQ(0, ike_conn_mgr_checkin(x));
+}
+
+// Threads register, find and remove children of their own connections at
+// once; every look-up finds its own child under its own connection.
+TEST_F(IkeChildTableThreads, ConcurrentRegistrationAndLookups)
+{
+    const int kThreads = 4;
+    const int kRounds = 200;
+    std::vector<ike_conn_id_t> ids(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+        ASSERT_NE(nullptr, Idle(0xF000 + t, &ids[t]));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; t++) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; i++) {
+                uint32_t spi = static_cast<uint32_t>((t + 1) << 20 | i << 1);
+                child_conn_t* child = AddChild(ids[t], spi);
+                if (child == nullptr) {
+                    wrong++;
+                    continue;
+                }
+                ike_conn_t* found = BySpi(spi);
+                if (found == nullptr || !ike_conn_id_equals(&found->conn_id, &ids[t])) {
+                    wrong++;
+                }
+                if (found != nullptr) {
+                    child_conn_mgr_del(child);
+                    ike_conn_remove_child_conn(found, child);
+                    child_conn_delete(child);
+                    ike_conn_mgr_checkin(found);
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(0u, child_conn_mgr_get_count());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "app_ike/context/ike_process.h"
 #include "app_ike/module/ike_module_internal.h"
 
+#include "IkeHostRecorder.h"
 #include "IkeSm2CertDir.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,18 @@ protected:
             << "    worker_num 2\n";
         return path;
     }
+    // The thread count once it reached `expected`, or as it was at the
+    // deadline.
+    static int WaitForThreads(int expected)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int n = CountEntries("/proc/self/task");
+        while (n != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            n = CountEntries("/proc/self/task");
+        }
+        return n;
+    }
     // Threads and descriptors are back where they were.
     void ExpectNothingLeft()
     {
@@ -123,8 +136,10 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
         SCOPED_TRACE(round);
         ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr))
             << (g_log.empty() ? "" : g_log[0].second);
-        int threads = CountEntries("/proc/self/task");
-        EXPECT_GT(threads, m_threads_before);
+        // the module thread brings up the time-out thread and the two
+        // workers after init has returned
+        int threads = WaitForThreads(m_threads_before + 4);
+        EXPECT_EQ(m_threads_before + 4, threads);
         EXPECT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr)) << "a second init";
         EXPECT_EQ(threads, CountEntries("/proc/self/task")) << "no second module thread";
         int nat = ike_module_get_nat_socket();
@@ -144,6 +159,46 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
     }
     EXPECT_EQ(-1, parse_ike_cfg()) << "only while initialised";
     EXPECT_TRUE(g_log.empty());
+}
+
+// Requests about named child configurations answer only while the library
+// runs, and know only the names of the configuration file.
+TEST_F(IkeModuleTest, NamedChildRequestsFollowTheLifecycle)
+{
+    std::string cfg = WriteConfig("named.cfg");
+    std::ofstream(cfg, std::ios::app) << "  isakmp-config\n    name gw\n    local-address 198.51.100.7\n"
+                                         "    remote-address 192.0.2.1\n  child-config\n    name c1\n"
+                                         "    local-net 172.16.5.0/24\n    remote-net 10.20.0.0/16\n";
+    char c1[] = "c1";
+    char nobody[] = "nobody";
+    auto expect_stopped = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(-1, ike_module_start_negotiation(c1));
+        EXPECT_EQ(-1, ike_module_stop_negotiation(c1));
+        EXPECT_EQ(-1, ike_module_get_tunnel_status(c1));
+        EXPECT_EQ(0, ike_module_get_success_count());
+    };
+    expect_stopped("before init");
+    // the configuration's policies go to the host
+    dynamic_kernel_callback_st host = IkeHostRecorder::Table();
+    ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), &host)) << (g_log.empty() ? "" : g_log[0].second);
+    struct {
+        char* name;
+        int start, stop, status;
+    } cases[] = {
+        {nobody, -1, -1, TUNNEL_NOT_EXIST},
+        {nullptr, -1, -1, TUNNEL_NOT_EXIST},
+        {c1, 0, 0, TUNNEL_NOT_EXIST}, // known, nothing negotiated yet
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "null");
+        EXPECT_EQ(c.status, ike_module_get_tunnel_status(c.name));
+        EXPECT_EQ(c.stop, ike_module_stop_negotiation(c.name));
+        EXPECT_EQ(c.start, ike_module_start_negotiation(c.name));
+    }
+    EXPECT_EQ(0, ike_module_get_success_count());
+    EXPECT_EQ(0, ike_module_final());
+    expect_stopped("after final");
 }
 
 TEST_F(IkeModuleTest, FailedStartUpIsReportedAndUndone)

@@ -6,6 +6,7 @@
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/network/ike_network.h"
+#include "app_ike/network/ike_network_retry.h"
 #include "base/host.h"
 #include "base/vchar.h"
 #include "ike_module.h"
@@ -339,6 +340,127 @@ TEST_F(IkeNetworkTest, IntakeKeepsSupportedMessagesOnly)
         EXPECT_EQ(c.kept, msg != nullptr);
         message_delete(msg);
     }
+}
+
+// Jobs the receive path made, in place of the job layer's: each owns its message.
+struct RecvJob {
+    ike_job_t pub;
+    message_t* msg;
+};
+int g_recv_jobs = 0;
+
+ike_job_t* MakeRecvJob(message_t* msg)
+{
+    g_recv_jobs++;
+    RecvJob* job = new RecvJob{};
+    job->pub.p_execute = [](ike_job_t*) -> vkr_result_t { return 0; };
+    job->pub.p_delete = [](ike_job_t* j) {
+        message_delete(reinterpret_cast<RecvJob*>(j)->msg);
+        delete reinterpret_cast<RecvJob*>(j);
+    };
+    job->pub.p_get_priority = [](ike_job_t*) -> vkr_i32_t { return IKE_JOB_PRIO_MEDIUM; };
+    job->msg = msg;
+    return &job->pub;
+}
+
+// One wake-up reads a bounded number of datagrams; the rest wait for the
+// next pass of the loop. A dropped datagram ends the wake-up.
+TEST_F(IkeNetworkTest, ReceiveHandlesABoundedNumberPerWakeUp)
+{
+    ASSERT_EQ(0, ike_network_init());
+    ike_network_t* p = ike_network_get();
+    const int force = 8 << 20; // the whole burst must wait in the socket
+    for (int fd : {p->ipv4_net_fd, p->ipv4_natt_fd}) {
+        ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &force, sizeof(force)));
+    }
+    Bytes esp = {0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB};
+    Bytes info = IsakmpHeader(0x10, 5, 9);
+    struct {
+        const char* what;
+        int fd;
+        int port;
+        std::vector<Bytes> burst;
+        bool job_maker;
+        std::vector<unsigned> per_wake; // datagrams handled by successive wake-ups
+        int jobs;
+        size_t esp_calls;
+    } cases[] = {
+        {"ESP-in-UDP flood", p->ipv4_natt_fd, 4500, std::vector<Bytes>(1200, esp), true, {1000, 200, 0}, 0, 1200},
+        {"ISAKMP flood", p->ipv4_net_fd, 500, std::vector<Bytes>(1200, info), true, {1000, 200, 0}, 1200, 0},
+        {"a short datagram ends the wake-up", p->ipv4_net_fd, 500, {info, Bytes{1, 2, 3}, info}, true, {2, 1, 0}, 2, 0},
+        {"no job for a message ends the wake-up", p->ipv4_net_fd, 500, {info, info}, false, {1, 1, 0}, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_calls.esp.clear();
+        g_recv_jobs = 0;
+        ike_network_set_message_job_new(c.job_maker ? MakeRecvJob : nullptr);
+        int peer = PeerSocket("127.0.0.1", 41000);
+        ASSERT_GE(peer, 0);
+        for (const Bytes& d : c.burst) {
+            SendTo(peer, d, "127.0.0.2", c.port);
+        }
+        ASSERT_TRUE(Readable(c.fd));
+        for (unsigned expected : c.per_wake) {
+            EXPECT_EQ(expected, ike_network_receive(c.fd));
+        }
+        EXPECT_EQ(c.jobs, g_recv_jobs);
+        EXPECT_EQ(c.esp_calls, g_calls.esp.size());
+        close(peer);
+    }
+    ike_network_set_message_job_new(nullptr);
+}
+
+// Jobs waiting for another dispatch attempt: at most five attempts per
+// firing, a failure ends the firing, a job is dropped after five retries.
+TEST(IkeNetworkRetry, CachedJobsAreRetriedAndDropped)
+{
+    static int s_deleted;
+    static std::vector<bool> s_answers;
+    s_deleted = 0;
+    auto make = [] {
+        ike_common_job_t* j = ike_common_job_new([](vkr_void_t*) -> vkr_result_t { return 0; }, nullptr);
+        return &j->pub_job;
+    };
+    ike_retry_dispatch_t dispatch = [](ike_job_t* job) -> vkr_result_t {
+        bool ok = !s_answers.empty() && s_answers.front();
+        if (!s_answers.empty()) {
+            s_answers.erase(s_answers.begin());
+        }
+        if (ok) {
+            ike_job_delete(job); // taken
+            s_deleted++;
+        }
+        return ok ? 0 : -1;
+    };
+    ike_retry_cache_t cache;
+    ASSERT_EQ(0, ike_retry_cache_init(&cache));
+    for (int i = 0; i < 7; i++) {
+        ASSERT_EQ(0, ike_retry_cache_add(&cache, make()));
+    }
+    s_answers = {true, true, true, true, true, true};
+    EXPECT_FALSE(ike_retry_cache_fire(&cache, dispatch));
+    EXPECT_EQ(2, ike_retry_cache_count(&cache)) << "five attempts in one firing";
+    s_answers = {true, false, true};
+    EXPECT_FALSE(ike_retry_cache_fire(&cache, dispatch));
+    EXPECT_EQ(1, ike_retry_cache_count(&cache)) << "the failure ended the firing";
+    s_answers.clear();
+    for (int firing = 0; firing < 4; firing++) { // its second to fifth failure
+        EXPECT_FALSE(ike_retry_cache_fire(&cache, dispatch)) << firing;
+    }
+    EXPECT_TRUE(ike_retry_cache_fire(&cache, dispatch)) << "dropped after its sixth failure";
+    EXPECT_EQ(0, ike_retry_cache_count(&cache));
+    EXPECT_EQ(6, s_deleted);
+    ike_retry_cache_final(&cache);
+
+    ASSERT_EQ(0, ike_retry_cache_init(&cache));
+    for (int i = 0; i < IKE_RETRY_CACHE_SIZE; i++) {
+        ASSERT_EQ(0, ike_retry_cache_add(&cache, make()));
+    }
+    ike_job_t* extra = make();
+    EXPECT_EQ(-1, ike_retry_cache_add(&cache, extra)) << "full";
+    ike_job_delete(extra);
+    ike_retry_cache_final(&cache); // deletes the waiting jobs
 }
 
 } // namespace ike_network_test

@@ -1,6 +1,11 @@
 #include "app_ike/conn/ike_conn.h"
 
+#include "app_ike/config/peer_cfg.h"
+#include "app_ike/conn/ike_conn_children.h"
 #include "pal/vkr_mem.h"
+
+#include <stdio.h>
+#include <time.h>
 
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version)
 {
@@ -15,6 +20,7 @@ ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e versi
     p_conn->conn_id = *p_ike_conn_id;
     p_conn->version = version;
     p_conn->status = PH1_STATUS_INIT;
+    p_conn->create_time = (vkr_u32_t)time(NULL);
     return p_conn;
 }
 
@@ -24,6 +30,8 @@ vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
     if (p_ike_conn == NULL) {
         return -1;
     }
+    ike_conn_delete_children(p_ike_conn);
+    peer_cfg_delete(p_ike_conn->p_peer_cfg);
     host_delete(p_ike_conn->p_local);
     host_delete(p_ike_conn->p_remote);
     identification_delete(p_ike_conn->p_id_lc);
@@ -109,4 +117,19 @@ vkr_i32_t ike_conn_set_local_id(ike_conn_t* p_ike_conn, identification_t* p_id)
 vkr_i32_t ike_conn_set_remote_id(ike_conn_t* p_ike_conn, identification_t* p_id)
 {
     return p_ike_conn != NULL ? ike_conn_replace_id(&p_ike_conn->p_id_rm, p_id) : -1;
+}
+
+const vkr_i8_t* ike_conn_log_string(const ike_conn_t* p_ike_conn, vkr_i8_t* p_buf, vkr_u32_t size)
+{
+    vkr_i8_t pair[2 * HOST_STRING_SIZE + 2] = "";
+    if (p_buf == NULL || size == 0) {
+        return "";
+    }
+    if (p_ike_conn == NULL) {
+        p_buf[0] = '\0';
+        return p_buf;
+    }
+    snprintf(p_buf, size, "%s %llX", host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair)),
+             (unsigned long long)p_ike_conn->conn_id.initiator_cookie);
+    return p_buf;
 }

@@ -31,7 +31,30 @@ typedef struct ike_conn_st {
     identification_t* p_id_lc;
     identification_t* p_id_rm;
     vkr_bool_t closing;
+    vkr_list_t* p_child_conn_list; /* child_conn_t*, owned; see ike_conn_children.h */
+    /* what the uniqueness rule weighs (ike_conn_control.h) */
+    vkr_u32_t life_time;
+    vkr_u32_t create_time; /* seconds since the epoch */
+    vkr_u32_t established_time;
+    vkr_bool_t rekey;
+    vkr_u8_t initial_contact_flag;
+    vkr_u32_t extensions; /* IKE_EXT_ bits the peer announced */
+    /* the proposal chosen (ike_prop_match.h) */
+    struct peer_cfg_st* p_peer_cfg; /* counted reference */
+    vkr_i32_t product_ver;
+    vkr_u8_t sym_alg; /* negotiated ids */
+    vkr_u8_t hash_alg;
+    vkr_i32_t internal_encr_alg; /* the crypto provider's ids */
+    vkr_i32_t internal_hash_alg;
+    vkr_i32_t internal_hmac_alg;
 } ike_conn_t;
+
+#define IKE_EXT_NATT 1u
+#define IKE_EXT_DPD 2u
+#define IKE_EXT_TVN_IKE 4u /* the peer runs this product */
+#define IKE_EXT_PLATFORM 8u
+
+#define IKE_CONN_LOG_SIZE (2 * HOST_STRING_SIZE + 32)
 
 /* Only the GM version is negotiated: any other gives null. */
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version);
@@ -49,6 +72,8 @@ identification_t* ike_conn_get_remote_id(const ike_conn_t* p_ike_conn);
 /* Take over the identity. */
 vkr_i32_t ike_conn_set_local_id(ike_conn_t* p_ike_conn, identification_t* p_id);
 vkr_i32_t ike_conn_set_remote_id(ike_conn_t* p_ike_conn, identification_t* p_id);
+/* "local-remote initiator-cookie" into the caller's buffer. */
+const vkr_i8_t* ike_conn_log_string(const ike_conn_t* p_ike_conn, vkr_i8_t* p_buf, vkr_u32_t size);
 
 VKR_END_DECLS
 

@@ -1,5 +1,6 @@
 #include "app_ike/conn/ike_conn_manager.h"
 
+#include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_indexes.h"
 #include "app_ike/conn/ike_conn_peers.h"
 #include "app_ike/crypto/crypto.h"
@@ -58,7 +59,7 @@ static ike_conn_manager_t* s_p_mgr = NULL;
 
 typedef vkr_bool_t (*ike_conn_entry_match_t)(const ike_conn_entry_t* p_entry, const void* p_arg);
 
-static vkr_u32_t ike_conn_id_hash(const ike_conn_id_t* p_id)
+vkr_u32_t ike_conn_id_hash(const ike_conn_id_t* p_id)
 {
     vkr_u64_t cookie = (p_id->major_version == 1 || p_id->is_initiator) ? p_id->initiator_cookie
                                                                           : p_id->responder_cookie;
@@ -660,6 +661,114 @@ vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator(const identification_t* p_
         return NULL;
     }
     p_enum = vkr_list_enumerator_new_with_delete(p_ids, ike_conn_mgr_id_delete_cb);
+    if (p_enum == NULL) {
+        vkr_list_delete_ex(p_ids, ike_conn_mgr_id_delete_cb);
+    }
+    return p_enum;
+}
+
+typedef vkr_bool_t (*ike_conn_holds_t)(ike_conn_t* p_conn, void* p_arg);
+
+/* Walks the table, waiting for each connection to come back; with no list
+ * the first connection that qualifies is checked out and returned, with one
+ * the ids of all that qualify are copied into it. */
+static ike_conn_t* ike_conn_mgr_walk(ike_conn_holds_t holds, void* p_arg, vkr_list_t* p_ids)
+{
+    for (vkr_u32_t i = 0; i < s_p_mgr->table_size; i++) {
+        ike_conn_row_t* p_row = &s_p_mgr->rows[i];
+        vkr_mutex_take(&p_row->lock, -1);
+        for (ike_conn_entry_t* p_entry = p_row->p_head; p_entry != NULL; p_entry = p_entry->p_next) {
+            if (!wait_for_entry(p_entry, p_row) || !holds(p_entry->p_conn, p_arg)) {
+                continue;
+            }
+            if (p_ids == NULL) {
+                ike_conn_entry_mark_out(p_entry);
+                vkr_mutex_give(&p_row->lock);
+                return p_entry->p_conn;
+            }
+            ike_conn_id_t* p_copy = ike_conn_id_clone(p_entry->p_id);
+            if (p_copy != NULL && vkr_list_append(p_ids, p_copy) == NULL) {
+                ike_conn_id_delete(p_copy);
+            }
+        }
+        vkr_mutex_give(&p_row->lock);
+    }
+    return NULL;
+}
+
+static vkr_bool_t ike_conn_holds_child_name(ike_conn_t* p_conn, void* p_arg)
+{
+    return ike_conn_find_exist_child_cfg_by_name(p_conn, p_arg);
+}
+
+static vkr_bool_t ike_conn_holds_child_cfg(ike_conn_t* p_conn, void* p_arg)
+{
+    return ike_conn_find_exist_child_cfg(p_conn, p_arg, VKR_FALSE);
+}
+
+/* Counts the connection and its children; selects none. */
+static vkr_bool_t ike_conn_count_stats(ike_conn_t* p_conn, void* p_arg)
+{
+    ike_conn_stats_t* p_stats = p_arg;
+    vkr_u32_t children = ike_conn_get_child_count(p_conn);
+    p_stats->ph1_total++;
+    if (p_conn->status == PH1_STATUS_RUNNING) {
+        p_stats->ph1_success++;
+        p_stats->ph1_no_children += children == 0 ? 1 : 0;
+    } else {
+        p_stats->ph1_not_success++;
+    }
+    p_stats->ph1_closing += p_conn->closing ? 1 : 0;
+    for (vkr_list_iter_t* p_it = children > 0 ? vkr_list_begin(p_conn->p_child_conn_list) : NULL; p_it != NULL;
+         p_it = vkr_list_iter_next(p_it)) {
+        const child_conn_t* p_child = p_it->p_data;
+        if (p_child->status == PH2_STATUS_RUNNING) {
+            p_stats->ph2_success++;
+        } else {
+            p_stats->ph2_not_success++;
+        }
+        p_stats->ph2_closing += p_child->closing ? 1 : 0;
+    }
+    return VKR_FALSE;
+}
+
+vkr_u32_t ike_conn_mgr_get_success_count(ike_conn_stats_t* p_stats)
+{
+    ike_conn_stats_t stats;
+    memset(&stats, 0, sizeof(stats));
+    if (s_p_mgr != NULL) {
+        ike_conn_mgr_walk(ike_conn_count_stats, &stats, NULL);
+    }
+    IKE_TRACE(MODULE_MGR, LEVEL_INFO, "阶段一统计信息: success: %u not_success: %u closing: %u no_children: %u total: %u",
+              stats.ph1_success, stats.ph1_not_success, stats.ph1_closing, stats.ph1_no_children, stats.ph1_total);
+    IKE_TRACE(MODULE_MGR, LEVEL_INFO, "阶段二统计信息: success: %u not_success: %u closing: %u", stats.ph2_success,
+              stats.ph2_not_success, stats.ph2_closing);
+    if (p_stats != NULL) {
+        *p_stats = stats;
+    }
+    return stats.ph2_success;
+}
+
+ike_conn_t* ike_conn_mgr_checkout_by_child_name(const vkr_i8_t* p_child_name)
+{
+    if (s_p_mgr == NULL || p_child_name == NULL) {
+        return NULL;
+    }
+    return ike_conn_mgr_walk(ike_conn_holds_child_name, (void*)p_child_name, NULL);
+}
+
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* p_child_cfg)
+{
+    if (s_p_mgr == NULL || p_child_cfg == NULL) {
+        return NULL;
+    }
+    vkr_list_t* p_ids = vkr_list_new(2);
+    if (p_ids == NULL) {
+        return NULL;
+    }
+    ike_conn_mgr_walk(ike_conn_holds_child_cfg, p_child_cfg, p_ids);
+    vkr_list_enumerator_t* p_enum =
+        vkr_list_get_nelem(p_ids) > 0 ? vkr_list_enumerator_new_with_delete(p_ids, ike_conn_mgr_id_delete_cb) : NULL;
     if (p_enum == NULL) {
         vkr_list_delete_ex(p_ids, ike_conn_mgr_id_delete_cb);
     }

@@ -4,6 +4,7 @@
 #ifndef IKE_CONN_MANAGER_H
 #define IKE_CONN_MANAGER_H
 
+#include "app_ike/config/child_cfg.h"
 #include "app_ike/conn/ike_conn.h"
 #include "base/ike_message.h"
 #include "pal/vkr_list_enumerator.h"
@@ -24,6 +25,8 @@ vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn);
 vkr_i32_t ike_conn_mgr_checkin_and_delete(ike_conn_t* p_ike_conn);
 
 vkr_u32_t ike_conn_mgr_get_count(void);
+/* The cookie that places the id in the table: the initiator's for version 1. */
+vkr_u32_t ike_conn_id_hash(const ike_conn_id_t* p_id);
 /* Half-open connections to that remote address, all of them for null. */
 vkr_u32_t ike_conn_mgr_get_half_open_count(const host_t* p_host);
 
@@ -34,6 +37,28 @@ vkr_bool_t ike_conn_mgr_has_contact(const ike_conn_t* p_ike_conn);
  * any); null when there is none. */
 vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator(const identification_t* p_id_lc, const identification_t* p_id_rm,
                                                       const host_t* p_local, const host_t* p_remote, vkr_i32_t family);
+
+/* The first connection holding a child of that name, checked out; null when
+ * none. */
+ike_conn_t* ike_conn_mgr_checkout_by_child_name(const vkr_i8_t* p_child_name);
+/* Copies of the ids of the connections holding a child of that
+ * configuration; null when there is none. */
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* p_child_cfg);
+
+typedef struct ike_conn_stats_st {
+    vkr_u32_t ph1_success;
+    vkr_u32_t ph1_not_success;
+    vkr_u32_t ph1_closing;
+    vkr_u32_t ph1_no_children; /* established without a child */
+    vkr_u32_t ph1_total;
+    vkr_u32_t ph2_success;
+    vkr_u32_t ph2_not_success;
+    vkr_u32_t ph2_closing;
+} ike_conn_stats_t;
+
+/* Traces the counts of both phases (and stores them when asked); the
+ * number of established children. */
+vkr_u32_t ike_conn_mgr_get_success_count(ike_conn_stats_t* p_stats);
 
 vkr_i32_t ike_conn_mgr_get_spi(vkr_u32_t* p_spi);
 vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand);

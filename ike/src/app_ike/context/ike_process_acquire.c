@@ -2,6 +2,7 @@
  * time-out loop releases them in batches sized by the connection load. */
 #include "app_ike/context/ike_process.h"
 
+#include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_manager.h"
 
 #include "pal/vkr_time.h"
@@ -21,12 +22,12 @@ typedef struct ike_process_load_st {
     vkr_u32_t child_count;
 } ike_process_load_t;
 
-/* Phase-2 connections are not registered by this build yet and count 0. */
 static void ike_process_get_load(ike_process_load_t* p_load)
 {
     memset(p_load, 0, sizeof(*p_load));
     p_load->ike_count = ike_conn_mgr_get_count();
     p_load->half_open = ike_conn_mgr_get_half_open_count(NULL);
+    p_load->child_count = child_conn_mgr_get_count();
 }
 
 vkr_i32_t ike_process_acquire_budget(vkr_u32_t ike_count, vkr_u32_t elapsed_ms, vkr_i32_t last_unused)

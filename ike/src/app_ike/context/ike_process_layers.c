@@ -4,6 +4,7 @@
 #include "app_ike/context/ike_process.h"
 
 #include "app_ike/config/peer_cfg.h"
+#include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/config/shunt.h"
 #include "app_ike/crypto/credentials.h"
@@ -62,9 +63,22 @@ static vkr_result_t ike_process_seed_step(void)
     return 0;
 }
 
+/* The sockets, then their read events on the main loop. */
+static vkr_result_t ike_process_network_step(void)
+{
+    if (ike_network_init() != 0) {
+        return -1;
+    }
+    if (ike_network_add_events() != 0) {
+        ike_network_final();
+        return -1;
+    }
+    return 0;
+}
+
 static vkr_result_t ike_process_conn_table_step(void)
 {
-    return ike_conn_mgr_init() == 0 ? 0 : -1;
+    return ike_conn_mgr_init() == 0 && child_conn_mgr_init() == 0 ? 0 : -1;
 }
 
 static vkr_result_t ike_process_atomics_step(void)
@@ -91,7 +105,7 @@ static const ike_process_step_t s_ike_process_steps[] = {
      "failed to load credentials (CERT, KEY)"},
     {ike_process_shunt_step, "shunt manager init error", IKE_E_COMMON_ERROR, NULL, NULL},
     {ike_kernel_init_bh, "kernel init error", IKE_E_COMMON_ERROR, NULL, NULL},
-    {ike_network_init, "ike_network_init error", IKE_E_NETWORK_INIT_FAIL, "网络模块初始化失败",
+    {ike_process_network_step, "ike_network_init error", IKE_E_NETWORK_INIT_FAIL, "网络模块初始化失败",
      "failed to initialize network module"},
     {ike_process_seed_step, NULL, IKE_E_COMMON_ERROR, NULL, NULL},
     {ike_process_conn_table_step, "ike_conn_mgr_init error", IKE_E_COMMON_ERROR, NULL, NULL},
@@ -107,7 +121,9 @@ vkr_result_t ike_process_final(void)
     /* the connections go first: their deletion still counts and traces */
     (void)ike_conn_mgr_flush(VKR_TRUE);
     ike_conn_mgr_final();
+    child_conn_mgr_final();
     atomics_final();
+    ike_network_del_events();
     ike_network_final();
     spd_final();
     shunt_final();

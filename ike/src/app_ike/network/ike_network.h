@@ -3,6 +3,7 @@
 #ifndef IKE_NETWORK_H
 #define IKE_NETWORK_H
 
+#include "app_ike/jobs/ike_job.h"
 #include "base/ike_message.h"
 #include "pal/vkr_lock.h"
 #include "pal/vkr_types.h"
@@ -15,6 +16,7 @@ VKR_BEGIN_DECLS
 #define IKE_NETWORK_MAX_DATAGRAM 10000
 #define IKE_NETWORK_PEER_HALF_OPEN 1500
 #define IKE_NETWORK_GLOBAL_HALF_OPEN 3000
+#define IKE_NETWORK_RECV_PER_WAKE 1000
 
 typedef struct ike_network_st {
     vkr_i32_t ipv4_net_fd;
@@ -54,6 +56,17 @@ message_t* ike_network_accept_packet(packet_t* p_packet);
 /* True when a first main-mode message is to be dropped by the half-open
  * limits of the transport p. */
 vkr_bool_t ike_network_drop_init_msg(const ike_network_t* p, message_t* p_msg);
+/* The job that processes a received message on a worker (the job layer's
+ * process-message job); it takes over the message. */
+typedef ike_job_t* (*ike_network_message_job_new_t)(message_t* p_msg);
+void ike_network_set_message_job_new(ike_network_message_job_new_t p_job_new);
+/* Reads the socket until it is empty, a datagram is dropped, or
+ * IKE_NETWORK_RECV_PER_WAKE datagrams were handled; their number. */
+vkr_u32_t ike_network_receive(vkr_i32_t fd);
+/* The read events of the four sockets on the main loop. */
+vkr_result_t ike_network_add_events(void);
+void ike_network_del_events(void);
+
 /* 0 when the whole datagram left; the packet stays the caller's. */
 vkr_result_t ike_network_send_packets(packet_t* p_packet);
 

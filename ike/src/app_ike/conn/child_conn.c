@@ -1,0 +1,58 @@
+#include "app_ike/conn/child_conn.h"
+
+#include "pal/vkr_mem.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+
+/* 1, 2, 3, ... per process, apart from the phase-1 numbering. */
+static vkr_u32_t s_child_unique_id;
+
+child_conn_t* child_conn_new(child_cfg_t* p_child_cfg, vkr_u8_t direction)
+{
+    child_conn_t* p_child = vkr_calloc(1, sizeof(*p_child));
+    if (p_child == NULL) {
+        return NULL;
+    }
+    p_child->status = PH2_STATUS_INIT;
+    p_child->direction = direction;
+    p_child->unique_id = __atomic_add_fetch(&s_child_unique_id, 1u, __ATOMIC_RELAXED);
+    if (p_child_cfg != NULL) {
+        child_cfg_get_ref(p_child_cfg);
+        p_child->p_child_cfg = p_child_cfg;
+    }
+    return p_child;
+}
+
+void child_conn_delete(child_conn_t* p_child)
+{
+    if (p_child == NULL) {
+        return;
+    }
+    if (p_child->p_child_cfg != NULL) {
+        child_cfg_delete(p_child->p_child_cfg);
+    }
+    ts_delete(p_child->p_local_ts);
+    ts_delete(p_child->p_remote_ts);
+    vkr_free(p_child);
+}
+
+const vkr_i8_t* child_conn_get_name(const child_conn_t* p_child)
+{
+    return p_child != NULL && p_child->p_child_cfg != NULL ? child_cfg_get_name(p_child->p_child_cfg) : NULL;
+}
+
+const vkr_i8_t* child_conn_get_log_string(const child_conn_t* p_child, vkr_i8_t* p_buf, vkr_u32_t size)
+{
+    if (p_buf == NULL || size == 0) {
+        return "";
+    }
+    if (p_child == NULL) {
+        p_buf[0] = '\0';
+        return p_buf;
+    }
+    const vkr_i8_t* p_name = child_conn_get_name(p_child);
+    snprintf(p_buf, size, "%s(%u, spi in: %08X, spi out: %08X)", p_name != NULL ? p_name : "-", p_child->unique_id,
+             ntohl(p_child->esp_spi_in), ntohl(p_child->esp_spi_out));
+    return p_buf;
+}

@@ -1,0 +1,186 @@
+#include "app_ike/conn/ike_conn_children.h"
+
+#include "app_ike/conn/child_conn_manager.h"
+#include "pal/vkr_list.h"
+#include "trace/ike_debug.h"
+
+#include <string.h>
+
+/* The list is made on first use: a connection without children has none. */
+static vkr_list_t* ike_conn_child_list(ike_conn_t* p_ike_conn)
+{
+    if (p_ike_conn->p_child_conn_list == NULL) {
+        p_ike_conn->p_child_conn_list = vkr_list_new(2);
+    }
+    return p_ike_conn->p_child_conn_list;
+}
+
+vkr_i32_t ike_conn_add_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
+{
+    if (p_ike_conn == NULL || p_child == NULL) {
+        return -1;
+    }
+    vkr_list_t* p_list = ike_conn_child_list(p_ike_conn);
+    if (p_list == NULL || vkr_list_append(p_list, p_child) == NULL) {
+        return -1;
+    }
+    p_child->ph1 = p_ike_conn;
+    return 0;
+}
+
+vkr_i32_t ike_conn_remove_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
+{
+    if (p_ike_conn == NULL || p_child == NULL || p_ike_conn->p_child_conn_list == NULL) {
+        return -1;
+    }
+    if (vkr_list_del(p_ike_conn->p_child_conn_list, p_child) != 0) {
+        return -1;
+    }
+    if (p_child->ph1 == p_ike_conn) {
+        p_child->ph1 = NULL;
+    }
+    return 0;
+}
+
+static void ike_conn_child_destroy(void* p_data)
+{
+    child_conn_t* p_child = p_data;
+    child_conn_mgr_del(p_child);
+    child_conn_delete(p_child);
+}
+
+void ike_conn_delete_children(ike_conn_t* p_ike_conn)
+{
+    if (p_ike_conn != NULL && p_ike_conn->p_child_conn_list != NULL) {
+        vkr_list_delete_ex(p_ike_conn->p_child_conn_list, ike_conn_child_destroy);
+        p_ike_conn->p_child_conn_list = NULL;
+    }
+}
+
+vkr_u32_t ike_conn_get_child_count(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL && p_ike_conn->p_child_conn_list != NULL
+               ? (vkr_u32_t)vkr_list_get_nelem(p_ike_conn->p_child_conn_list)
+               : 0;
+}
+
+typedef vkr_bool_t (*ike_conn_child_match_t)(const child_conn_t* p_child, const void* p_arg);
+
+static child_conn_t* ike_conn_find_child(ike_conn_t* p_ike_conn, ike_conn_child_match_t match, const void* p_arg)
+{
+    if (p_ike_conn == NULL || p_ike_conn->p_child_conn_list == NULL) {
+        return NULL;
+    }
+    for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list);
+         p_it != vkr_list_end(p_ike_conn->p_child_conn_list); p_it = vkr_list_iter_next(p_it)) {
+        child_conn_t* p_child = p_it->p_data;
+        if (match(p_child, p_arg)) {
+            return p_child;
+        }
+    }
+    return NULL;
+}
+
+static vkr_bool_t child_match_unique_id(const child_conn_t* p_child, const void* p_arg)
+{
+    return p_child->unique_id == *(const vkr_u32_t*)p_arg;
+}
+
+child_conn_t* ike_conn_find_child_conn_by_unique_id(ike_conn_t* p_ike_conn, vkr_u32_t unique_id)
+{
+    return ike_conn_find_child(p_ike_conn, child_match_unique_id, &unique_id);
+}
+
+typedef struct ike_conn_cfg_query_st {
+    const child_cfg_t* p_cfg;
+    const vkr_i8_t* p_name;
+    const traffic_selector_t* p_ts_local; /* both null: any selectors */
+    const traffic_selector_t* p_ts_remote;
+} ike_conn_cfg_query_t;
+
+static vkr_bool_t child_selectors_equal(const child_conn_t* p_child, const traffic_selector_t* p_local,
+                                        const traffic_selector_t* p_remote)
+{
+    return p_child->p_local_ts != NULL && p_child->p_remote_ts != NULL && p_local != NULL && p_remote != NULL &&
+           ts_is_equals_strict(p_child->p_local_ts, p_local) && ts_is_equals_strict(p_child->p_remote_ts, p_remote);
+}
+
+static vkr_bool_t child_match_cfg(const child_conn_t* p_child, const void* p_arg)
+{
+    const ike_conn_cfg_query_t* p_q = p_arg;
+    if (p_q->p_cfg != NULL && p_child->p_child_cfg != p_q->p_cfg) {
+        return VKR_FALSE;
+    }
+    if (p_q->p_name != NULL) {
+        const vkr_i8_t* p_name = child_conn_get_name(p_child);
+        if (p_name == NULL || strcmp(p_name, p_q->p_name) != 0) {
+            return VKR_FALSE;
+        }
+    }
+    if (p_q->p_ts_local != NULL || p_q->p_ts_remote != NULL) {
+        return child_selectors_equal(p_child, p_q->p_ts_local, p_q->p_ts_remote);
+    }
+    return VKR_TRUE;
+}
+
+vkr_bool_t ike_conn_find_exist_child_cfg(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, vkr_bool_t flag)
+{
+    ike_conn_cfg_query_t q = {p_child_cfg, NULL, NULL, NULL};
+    if (flag && p_child_cfg != NULL) {
+        q.p_ts_local = ts_list_first(child_cfg_get_localtss(p_child_cfg));
+        q.p_ts_remote = ts_list_first(child_cfg_get_remotetss(p_child_cfg));
+        if (q.p_ts_local == NULL || q.p_ts_remote == NULL) {
+            return VKR_FALSE;
+        }
+    }
+    return ike_conn_find_child(p_ike_conn, child_match_cfg, &q) != NULL;
+}
+
+vkr_bool_t ike_conn_find_exist_child_cfg_by_name(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name)
+{
+    ike_conn_cfg_query_t q = {NULL, p_child_name, NULL, NULL};
+    return p_child_name != NULL && ike_conn_find_child(p_ike_conn, child_match_cfg, &q) != NULL;
+}
+
+vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name,
+                                         const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote)
+{
+    vkr_i8_t log[CHILD_CONN_LOG_SIZE];
+    ike_conn_cfg_query_t q = {NULL, p_child_name, NULL, NULL};
+    if (p_ike_conn == NULL || p_child_name == NULL) {
+        return -1;
+    }
+    if (p_ts_local != NULL && p_ts_remote != NULL) {
+        q.p_ts_local = p_ts_local;
+        q.p_ts_remote = p_ts_remote;
+    }
+    child_conn_t* p_child;
+    while ((p_child = ike_conn_find_child(p_ike_conn, child_match_cfg, &q)) != NULL) {
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "close child: %s", child_conn_get_log_string(p_child, log, sizeof(log)));
+        ike_conn_remove_child_conn(p_ike_conn, p_child);
+        ike_conn_child_destroy(p_child);
+    }
+    return ike_conn_get_child_count(p_ike_conn) == 0 ? 0 : 1;
+}
+
+vkr_i32_t ike_conn_migrate_children(ike_conn_t* p_src, ike_conn_t* p_dst)
+{
+    if (p_src == NULL || p_dst == NULL || p_src == p_dst) {
+        return -1;
+    }
+    IKE_TRACE(MODULE_MGR, LEVEL_INFO, "迁移阶段二: %llX -> %llX",
+              (unsigned long long)p_src->conn_id.initiator_cookie, (unsigned long long)p_dst->conn_id.initiator_cookie);
+    p_src->closing = VKR_TRUE;
+    while (ike_conn_get_child_count(p_src) > 0) {
+        child_conn_t* p_child = vkr_list_begin(p_src->p_child_conn_list)->p_data;
+        ike_conn_remove_child_conn(p_src, p_child);
+        if (p_child->status != PH2_STATUS_RUNNING || p_child->closing ||
+            ike_conn_add_child_conn(p_dst, p_child) != 0) {
+            /* a negotiation in progress is not carried over */
+            ike_conn_child_destroy(p_child);
+            continue;
+        }
+        child_conn_mgr_del_and_add(p_dst, p_child, p_child);
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+/* The phase-2 connections a phase-1 connection owns: linking, look-ups by
+ * unique id and configuration, stopping a configuration and moving the
+ * established ones to a successor. */
+#ifndef IKE_CONN_CHILDREN_H
+#define IKE_CONN_CHILDREN_H
+
+#include "app_ike/conn/child_conn.h"
+#include "app_ike/conn/ike_conn.h"
+
+VKR_BEGIN_DECLS
+
+/* Links the child at the end of the list and points it at the connection. */
+vkr_i32_t ike_conn_add_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child);
+/* Unlinks the child without deleting it. */
+vkr_i32_t ike_conn_remove_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child);
+/* Unregisters and deletes every child. */
+void ike_conn_delete_children(ike_conn_t* p_ike_conn);
+vkr_u32_t ike_conn_get_child_count(const ike_conn_t* p_ike_conn);
+child_conn_t* ike_conn_find_child_conn_by_unique_id(ike_conn_t* p_ike_conn, vkr_u32_t unique_id);
+/* Whether a child of that configuration exists (any child for null); with
+ * `flag` and a configuration, only one whose selectors equal the
+ * configuration's first local and remote selector counts. */
+vkr_bool_t ike_conn_find_exist_child_cfg(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, vkr_bool_t flag);
+vkr_bool_t ike_conn_find_exist_child_cfg_by_name(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name);
+/* Removes and deletes the children of that name (with both selectors given,
+ * only those whose selectors equal them); 0 when no child is left, else 1. */
+vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name,
+                                         const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote);
+/* Marks the source closing and moves its established children to the
+ * destination, re-registering them there; the others are deleted. */
+vkr_i32_t ike_conn_migrate_children(ike_conn_t* p_src, ike_conn_t* p_dst);
+
+VKR_END_DECLS
+
+#endif

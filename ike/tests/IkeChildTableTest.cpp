@@ -1,0 +1,267 @@
+// The child connection table: look-ups by SA identity and unique id, the
+// refusal of colliding SPIs, replacement by unique id, and the phase-1
+// connections that hold the children.
+#include "app_ike/conn/child_conn_manager.h"
+#include "app_ike/conn/ike_conn_children.h"
+#include "trace/ike_log.h"
+
+#include "IkeConnTableFixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_child_table_log;
+
+void ChildTableLogCollect(int, int code, char* text)
+{
+    g_child_table_log.push_back(std::to_string(code) + " " + text);
+}
+
+class IkeChildTable : public IkeConnTableFixture {
+protected:
+    void SetUp() override
+    {
+        IkeConnTableFixture::SetUp();
+        ASSERT_EQ(0, child_conn_mgr_init());
+        m_cfg = child_cfg_new();
+        ASSERT_NE(nullptr, m_cfg);
+        child_cfg_set_name("office", m_cfg);
+        g_child_table_log.clear();
+        ike_log_set_callback(ChildTableLogCollect);
+    }
+
+    void TearDown() override
+    {
+        ike_log_set_callback(nullptr);
+        IkeConnTableFixture::TearDown(); // deleting the connections unregisters their children
+        EXPECT_EQ(0u, child_conn_mgr_get_count());
+        EXPECT_EQ(0, child_conn_mgr_final());
+        child_cfg_delete(m_cfg);
+    }
+
+    // A phase-1 connection in the table between the two addresses, checked in.
+    ike_conn_id_t NewConn(const char* local, const char* remote)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout_new(IKEGM, VKR_TRUE);
+        EXPECT_NE(nullptr, conn);
+        host_t* l = Host(local);
+        host_t* r = Host(remote);
+        ike_conn_set_local_host(conn, l);
+        ike_conn_set_remote_host(conn, r);
+        host_delete(l);
+        host_delete(r);
+        ike_conn_id_t id = *ike_conn_get_ike_conn_id(conn);
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        return id;
+    }
+
+    // A child of the connection with those SPIs, linked and (when asked) registered.
+    child_conn_t* AddChild(const ike_conn_id_t& id, uint8_t proto, uint32_t in, uint32_t out, int* p_result)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        EXPECT_NE(nullptr, conn);
+        child_conn_t* child = child_conn_new(m_cfg, 0);
+        child->proto_id = proto;
+        child->status = PH2_STATUS_RUNNING;
+        if (proto & CHILD_PROTO_ESP) {
+            child->esp_spi_in = in;
+            child->esp_spi_out = out;
+        }
+        if (proto & CHILD_PROTO_AH) {
+            child->ah_spi_in = in + 1;
+            child->ah_spi_out = out + 1;
+        }
+        EXPECT_EQ(0, ike_conn_add_child_conn(conn, child));
+        *p_result = child_conn_mgr_add(child, conn);
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        return child;
+    }
+
+    // The unique id of the child found for that SA, 0 when none; the phase-1
+    // connection found must be the expected one.
+    static uint32_t Find(ipsec_protocol_x_e proto, uint32_t spi, const char* dest, const ike_conn_id_t* p_expect)
+    {
+        host_t* h = Host(dest);
+        child_conn_t* child = nullptr;
+        ike_conn_t* conn = child_conn_mgr_checkout(proto, spi, h, &child);
+        host_delete(h);
+        if (conn == nullptr) {
+            return 0;
+        }
+        if (p_expect != nullptr) {
+            EXPECT_TRUE(ike_conn_id_equals(ike_conn_get_ike_conn_id(conn), p_expect));
+        }
+        EXPECT_EQ(conn, child->ph1);
+        uint32_t unique_id = child->unique_id;
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        return unique_id;
+    }
+
+    child_cfg_t* m_cfg = nullptr;
+};
+
+const char* const kLocal = "198.51.100.7";
+const char* const kPeer = "192.0.2.1";
+
+TEST_F(IkeChildTable, EspChildIsFoundByEachSaAndByUniqueId)
+{
+    ike_conn_id_t a = NewConn(kLocal, kPeer);
+    int rc = -1;
+    child_conn_t* child = AddChild(a, CHILD_PROTO_ESP, 0x11111111u, 0x22222222u, &rc);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(1u, child_conn_mgr_get_count());
+    struct {
+        ipsec_protocol_x_e proto;
+        uint32_t spi;
+        const char* dest;
+        bool found;
+    } cases[] = {
+        {PROTO_X_ESP, 0x11111111u, kLocal, true},   // inbound SA: own SPI, own address
+        {PROTO_X_ESP, 0x22222222u, kPeer, true},    // outbound SA: peer's SPI, peer's address
+        {PROTO_X_ESP, 0x11111111u, kPeer, false},   // inbound SPI at the wrong address
+        {PROTO_X_ESP, 0x22222222u, kLocal, false},  // outbound SPI at the wrong address
+        {PROTO_X_AH, 0x11111111u, kLocal, false},   // right SPI, other protocol
+        {PROTO_X_ESP, 0x33333333u, kLocal, false},  // unknown SPI
+        {PROTO_X_NONE, 0x11111111u, kLocal, false}, // no protocol matches nothing
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.found ? child->unique_id : 0u, Find(c.proto, c.spi, c.dest, &a))
+            << c.proto << " " << std::hex << c.spi << " " << c.dest;
+    }
+    child_conn_t* by_id = nullptr;
+    ike_conn_t* conn = child_conn_mgr_checkout_by_id(child->unique_id, &by_id);
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(child, by_id);
+    EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+    EXPECT_EQ(nullptr, child_conn_mgr_checkout_by_id(child->unique_id + 1000, nullptr));
+}
+
+TEST_F(IkeChildTable, CollidingSpisAreRefusedAndTheRegisteredChildStays)
+{
+    struct {
+        const char* what;
+        bool same_ph1;
+        const char* local;
+        uint32_t in, out;
+        int rc;
+        const char* report; // part of the host log line, null for none
+    } cases[] = {
+        {"inbound clash", false, kLocal, 0xA1u, 0xB9u, -1, "dir: in, protocol: 1, spi: 161, dest host: 198.51.100.7"},
+        {"outbound clash", false, kLocal, 0xA9u, 0xB1u, -1, "dir: out, protocol: 1, spi: 177, dest host: 192.0.2.1"},
+        {"same phase 1", true, kLocal, 0xA1u, 0xB8u, -1, "当前阶段一与需检出阶段一关键字相同"},
+        {"other local address", false, "198.51.100.8", 0xA1u, 0xB7u, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t a = NewConn(kLocal, kPeer);
+        int rc = -1;
+        child_conn_t* registered = AddChild(a, CHILD_PROTO_ESP, htonl(0xA1u), htonl(0xB1u), &rc);
+        ASSERT_EQ(0, rc);
+        g_child_table_log.clear();
+        ike_conn_id_t b = c.same_ph1 ? a : NewConn(c.local, kPeer);
+        child_conn_t* second = AddChild(b, CHILD_PROTO_ESP, htonl(c.in), htonl(c.out), &rc);
+        EXPECT_EQ(c.rc, rc);
+        if (c.report == nullptr) {
+            EXPECT_TRUE(g_child_table_log.empty());
+        } else {
+            ASSERT_EQ(1u, g_child_table_log.size()); // Chinese only by default
+            EXPECT_EQ(0u, g_child_table_log[0].find(std::to_string(IKE_E_COMMON_ERROR) + " "));
+            EXPECT_NE(std::string::npos, g_child_table_log[0].find(c.report)) << g_child_table_log[0];
+        }
+        EXPECT_EQ(registered->unique_id, Find(PROTO_X_ESP, htonl(0xA1u), kLocal, &a));
+        EXPECT_EQ(registered->unique_id, Find(PROTO_X_ESP, htonl(0xB1u), kPeer, &a));
+        EXPECT_EQ(c.rc == 0 ? 2u : 1u, child_conn_mgr_get_count());
+        (void)second;
+        EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
+        EXPECT_EQ(0u, child_conn_mgr_get_count());
+    }
+}
+
+TEST_F(IkeChildTable, SameUniqueIdReplacesTheOlderEntry)
+{
+    ike_conn_id_t a = NewConn(kLocal, kPeer);
+    int rc = -1;
+    child_conn_t* child = AddChild(a, CHILD_PROTO_ESP, 0x101u, 0x202u, &rc);
+    ASSERT_EQ(0, rc);
+    ike_conn_t* conn = ike_conn_mgr_checkout(&a);
+    child->esp_spi_in = 0x303u;
+    child->esp_spi_out = 0x404u;
+    EXPECT_EQ(0, child_conn_mgr_add(child, conn));
+    EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+    EXPECT_EQ(1u, child_conn_mgr_get_count());
+    EXPECT_EQ(0u, Find(PROTO_X_ESP, 0x101u, kLocal, nullptr));
+    EXPECT_EQ(0u, Find(PROTO_X_ESP, 0x202u, kPeer, nullptr));
+    EXPECT_EQ(child->unique_id, Find(PROTO_X_ESP, 0x303u, kLocal, &a));
+    EXPECT_EQ(child->unique_id, Find(PROTO_X_ESP, 0x404u, kPeer, &a));
+}
+
+TEST_F(IkeChildTable, ProtocolSetsDecideRegistration)
+{
+    ike_conn_id_t a = NewConn(kLocal, kPeer);
+    int rc = 0;
+    AddChild(a, CHILD_PROTO_AH, 0x500u, 0x600u, &rc);
+    EXPECT_EQ(-1, rc); // AH alone gets no entry
+    EXPECT_EQ(0u, child_conn_mgr_get_count());
+    child_conn_t* both = AddChild(a, CHILD_PROTO_ESP | CHILD_PROTO_AH, 0x700u, 0x800u, &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(1u, child_conn_mgr_get_count());
+    // reached by unique id, not by one SPI of a single protocol
+    child_conn_t* found = nullptr;
+    ike_conn_t* conn = child_conn_mgr_checkout_by_id(both->unique_id, &found);
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(both, found);
+    EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+    EXPECT_EQ(0u, Find(PROTO_X_ESP, 0x700u, kLocal, nullptr));
+}
+
+TEST_F(IkeChildTable, GoneChildrenAreNotFound)
+{
+    ike_conn_id_t a = NewConn(kLocal, kPeer);
+    int rc = -1;
+    child_conn_t* deleted = AddChild(a, CHILD_PROTO_ESP, 0x901u, 0x902u, &rc);
+    child_conn_t* unlinked = AddChild(a, CHILD_PROTO_ESP, 0x911u, 0x912u, &rc);
+    child_conn_t* kept = AddChild(a, CHILD_PROTO_ESP, 0x921u, 0x922u, &rc);
+    ASSERT_EQ(3u, child_conn_mgr_get_count());
+
+    ike_conn_t* conn = ike_conn_mgr_checkout(&a);
+    EXPECT_EQ(0, child_conn_mgr_del(deleted));
+    EXPECT_EQ(0, ike_conn_remove_child_conn(conn, deleted));
+    child_conn_delete(deleted);
+    // still registered, but the phase-1 connection no longer holds it
+    EXPECT_EQ(0, ike_conn_remove_child_conn(conn, unlinked));
+    EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+
+    EXPECT_EQ(0u, Find(PROTO_X_ESP, 0x901u, kLocal, nullptr));
+    EXPECT_EQ(0u, Find(PROTO_X_ESP, 0x911u, kLocal, nullptr));
+    // the look-up that failed gave the connection back
+    EXPECT_EQ(kept->unique_id, Find(PROTO_X_ESP, 0x921u, kLocal, &a));
+    EXPECT_EQ(0, child_conn_mgr_del(unlinked));
+    child_conn_delete(unlinked);
+    EXPECT_EQ(1u, child_conn_mgr_get_count());
+    EXPECT_EQ(-1, child_conn_mgr_del(nullptr));
+}
+
+TEST_F(IkeChildTable, MigratedChildrenAreFoundUnderTheSuccessor)
+{
+    ike_conn_id_t old_id = NewConn(kLocal, kPeer);
+    ike_conn_id_t new_id = NewConn(kLocal, kPeer);
+    int rc = -1;
+    child_conn_t* running = AddChild(old_id, CHILD_PROTO_ESP, 0xC01u, 0xC02u, &rc);
+    child_conn_t* negotiating = AddChild(old_id, CHILD_PROTO_ESP, 0xC11u, 0xC12u, &rc);
+    negotiating->status = PH2_STATUS_RECV_MSG2;
+    ike_conn_t* src = ike_conn_mgr_checkout(&old_id);
+    ike_conn_t* dst = ike_conn_mgr_checkout(&new_id);
+    EXPECT_EQ(0, ike_conn_migrate_children(src, dst));
+    EXPECT_TRUE(src->closing);
+    EXPECT_EQ(0u, ike_conn_get_child_count(src));
+    EXPECT_EQ(1u, ike_conn_get_child_count(dst));
+    EXPECT_EQ(0, ike_conn_mgr_checkin(src));
+    EXPECT_EQ(0, ike_conn_mgr_checkin(dst));
+    EXPECT_EQ(running->unique_id, Find(PROTO_X_ESP, 0xC01u, kLocal, &new_id));
+    EXPECT_EQ(0u, Find(PROTO_X_ESP, 0xC11u, kLocal, nullptr));
+    EXPECT_EQ(1u, child_conn_mgr_get_count());
+}
+
+} // namespace

@@ -1,0 +1,320 @@
+// One established phase-1 connection per pair of peers, and the start, stop
+// and state of a named child configuration, on the connection tables and a
+// configuration registry read from a file.
+#include "app_ike/config/peer_cfg.h"
+#include "app_ike/conn/child_conn_manager.h"
+#include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/module/ike_module_internal.h"
+#include "ike_module.h"
+#include "pal/vkr_mem.h"
+
+#include "IkeConnTableFixture.h"
+#include "IkeHostRecorder.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ike_conn_control_test {
+
+identification_t* Fqdn(const char* name)
+{
+    return identification_new_from_encoding(ID_FQDN, vchar_new_data(name, static_cast<vkr_u32_t>(strlen(name))));
+}
+
+struct ConnSpec {
+    uint64_t ck;
+    bool initiator;
+    ph1_status_e status;
+    uint32_t extensions;
+    uint8_t initial_contact;
+    bool closing;
+    uint32_t created;     // seconds before now
+    uint32_t established; // seconds before now
+};
+
+// Acquire jobs the start request made, in place of the job layer's.
+std::vector<std::string> g_acquired;
+bool g_make_job = true;
+
+ike_job_t* RecordAcquire(peer_cfg_t*, child_cfg_t* child)
+{
+    g_acquired.push_back(child_cfg_get_name(child));
+    if (!g_make_job) {
+        return nullptr;
+    }
+    ike_common_job_t* job = ike_common_job_new([](vkr_void_t*) -> vkr_result_t { return 0; }, nullptr);
+    return job != nullptr ? &job->pub_job : nullptr;
+}
+
+class IkeConnControl : public IkeConnTableFixture {
+protected:
+    void SetUp() override
+    {
+        IkeConnTableFixture::SetUp();
+        ASSERT_TRUE(m_host.ok());
+        ASSERT_EQ(0, child_conn_mgr_init());
+        char tmpl[] = "/tmp/ike_ctl_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        m_dir = tmpl;
+        std::string path = m_dir + "/ike.cfg";
+        std::ofstream(path) << "isakmp-config\nname gw\nlocal-address 198.51.100.7\nremote-address 192.0.2.1\n"
+                               "child-config\nname c1\nlocal-net 172.16.5.0/24\nremote-net 10.20.0.0/16\n"
+                               "child-config\nname c2\nlocal-net 172.16.5.0/24\nremote-net 10.30.0.0/16\n";
+        ASSERT_EQ(0, ike_config_init(path.c_str()));
+        g_acquired.clear();
+        g_make_job = true;
+        ike_conn_mgr_set_acquire_job_new(RecordAcquire);
+    }
+
+    void TearDown() override
+    {
+        ike_conn_mgr_set_acquire_job_new(nullptr);
+        IkeConnTableFixture::TearDown();
+        EXPECT_EQ(0u, child_conn_mgr_get_count());
+        EXPECT_EQ(0, child_conn_mgr_final());
+        ike_config_final();
+        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
+    }
+
+    // A connection of the pair me.example/gw.example, checked in.
+    static ike_conn_id_t NewConn(const ConnSpec& s)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout_new(IKEGM, s.initiator ? VKR_TRUE : VKR_FALSE);
+        EXPECT_NE(nullptr, conn);
+        if (s.initiator) {
+            conn->conn_id.initiator_cookie = s.ck;
+        } else {
+            conn->conn_id.initiator_cookie = s.ck;
+            conn->conn_id.responder_cookie = s.ck + 1;
+        }
+        host_t* l = Host("198.51.100.7");
+        host_t* r = Host("192.0.2.1");
+        ike_conn_set_local_host(conn, l);
+        ike_conn_set_remote_host(conn, r);
+        host_delete(l);
+        host_delete(r);
+        ike_conn_set_local_id(conn, Fqdn("me.example"));
+        ike_conn_set_remote_id(conn, Fqdn("gw.example"));
+        vkr_u32_t now = static_cast<vkr_u32_t>(time(nullptr));
+        conn->status = s.status;
+        conn->life_time = 3600;
+        conn->create_time = now - s.created;
+        conn->established_time = now - s.established;
+        conn->extensions = s.extensions;
+        conn->initial_contact_flag = s.initial_contact;
+        conn->closing = s.closing ? VKR_TRUE : VKR_FALSE;
+        ike_conn_id_t id = conn->conn_id;
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        return id;
+    }
+
+    // A child of that configuration with the configuration's selectors, registered.
+    static child_conn_t* AddChild(const ike_conn_id_t& id, const char* name, uint32_t spi, ph2_status_e status)
+    {
+        peer_cfg_t* peer = nullptr;
+        child_cfg_t* cfg = nullptr;
+        EXPECT_EQ(0, ike_config_get_cfg_by_child_name(name, &peer, &cfg));
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        EXPECT_NE(nullptr, conn);
+        child_conn_t* child = child_conn_new(cfg, 0);
+        child->proto_id = CHILD_PROTO_ESP;
+        child->status = status;
+        child->esp_spi_in = spi;
+        child->esp_spi_out = spi + 1;
+        child->p_local_ts = ts_clone(ts_list_first(child_cfg_get_localtss(cfg)));
+        child->p_remote_ts = ts_clone(ts_list_first(child_cfg_get_remotetss(cfg)));
+        EXPECT_EQ(0, ike_conn_add_child_conn(conn, child));
+        EXPECT_EQ(0, child_conn_mgr_add(child, conn));
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        child_cfg_delete(cfg);
+        peer_cfg_delete(peer);
+        return child;
+    }
+
+    // Children of the connection, -1 when it is gone.
+    static int Children(const ike_conn_id_t& id)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        if (conn == nullptr) {
+            return -1;
+        }
+        int n = static_cast<int>(ike_conn_get_child_count(conn));
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        return n;
+    }
+
+    IkeHostScope m_host;
+    std::string m_dir;
+};
+
+const uint32_t kOwn = IKE_EXT_TVN_IKE;
+
+TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
+{
+    struct {
+        const char* what;
+        ConnSpec old_conn;
+        ConnSpec new_conn;
+        bool force;
+        bool give_up;
+        int old_children; // -1: the old connection is gone
+        int new_children;
+    } cases[] = {
+        {"own product, new cookie smaller", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
+         {0x40, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, false, -1, 1},
+        {"own product, new cookie larger", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
+         {0x60, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, true, 1, 0},
+        {"other product replaces", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
+         {0x60, true, PH1_STATUS_RUNNING, 0, 0, false, 0, 0}, false, false, -1, 1},
+        {"INITIAL_CONTACT deletes whatever the cookies", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
+         {0x60, false, PH1_STATUS_RUNNING, kOwn, 1, false, 0, 0}, false, false, -1, 0},
+        {"both announced INITIAL_CONTACT in other roles", {0x50, true, PH1_STATUS_RUNNING, 0, 1, false, 100, 90},
+         {0x60, false, PH1_STATUS_RUNNING, kOwn, 1, false, 0, 0}, false, true, 1, 0},
+        {"forced replacement", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
+         {0x60, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, true, false, -1, 0},
+        {"a closing old connection is left alone", {0x50, true, PH1_STATUS_RUNNING, 0, 0, true, 100, 90},
+         {0x60, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, false, 1, 0},
+        {"the peer renews the old one near its end", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 3100, 3000},
+         {0x60, false, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, false, 0, 1},
+        {"a responder connection early in the old one's life", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 200, 100},
+         {0x60, false, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, true, 1, 0},
+    };
+    uint32_t spi = 0x1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t old_id = NewConn(c.old_conn);
+        AddChild(old_id, "c1", spi += 2, PH2_STATUS_RUNNING);
+        ike_conn_id_t new_id = NewConn(c.new_conn);
+        ike_conn_t* fresh = ike_conn_mgr_checkout(&new_id);
+        ASSERT_NE(nullptr, fresh);
+        EXPECT_EQ(c.give_up, ike_conn_mgr_check_uniqueness(fresh, c.force ? VKR_TRUE : VKR_FALSE) == VKR_TRUE);
+        if (!c.give_up) {
+            EXPECT_EQ(0, fresh->initial_contact_flag);
+        }
+        ASSERT_EQ(0, ike_conn_mgr_checkin(fresh));
+        EXPECT_EQ(c.old_children, Children(old_id));
+        EXPECT_EQ(c.new_children, Children(new_id));
+        if (c.new_children > 0) {
+            // the moved child is reached under the surviving connection
+            host_t* local = Host("198.51.100.7");
+            child_conn_t* found = nullptr;
+            ike_conn_t* holder = child_conn_mgr_checkout(PROTO_X_ESP, spi, local, &found);
+            host_delete(local);
+            ASSERT_NE(nullptr, holder);
+            EXPECT_TRUE(ike_conn_id_equals(&holder->conn_id, &new_id));
+            EXPECT_EQ(0, ike_conn_mgr_checkin(holder));
+        }
+        EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
+    }
+}
+
+TEST_F(IkeConnControl, StartDispatchesOnlyWhatIsNotNegotiated)
+{
+    ike_conn_id_t id = NewConn({0x70, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+    AddChild(id, "c1", 0x2000, PH2_STATUS_RUNNING);
+    struct {
+        const char* name;
+        bool make_job;
+        int result;
+        bool acquired;
+    } cases[] = {
+        {"c1", true, 0, false},      // already carried: nothing is started
+        {"c2", true, -1, true},      // a job, refused without a running dispatcher
+        {"c2", false, 0, true},      // no job could be made: the request is dropped
+        {"nobody", true, -1, false}, // unknown name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_acquired.clear();
+        g_make_job = c.make_job;
+        EXPECT_EQ(c.result, ike_conn_mgr_start_config(c.name));
+        EXPECT_EQ(c.acquired ? std::vector<std::string>{c.name} : std::vector<std::string>{}, g_acquired);
+    }
+    EXPECT_EQ(-1, ike_conn_mgr_start_config(nullptr));
+}
+
+TEST_F(IkeConnControl, StopClosesTheNamedChildrenAndEmptiedConnections)
+{
+    ike_conn_id_t only_c1 = NewConn({0x80, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+    AddChild(only_c1, "c1", 0x3000, PH2_STATUS_RUNNING);
+    ike_conn_id_t both = NewConn({0x90, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+    AddChild(both, "c1", 0x3010, PH2_STATUS_RUNNING);
+    AddChild(both, "c2", 0x3020, PH2_STATUS_RECV_MSG2);
+    ASSERT_EQ(3u, child_conn_mgr_get_count());
+
+    EXPECT_EQ(-1, ike_conn_mgr_stop_config("nobody", 0));
+    EXPECT_EQ(-1, ike_conn_mgr_stop_config(nullptr, 0));
+    EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0));
+    EXPECT_EQ(-1, Children(only_c1)) << "left without children, the connection goes";
+    EXPECT_EQ(1, Children(both));
+    EXPECT_EQ(1u, child_conn_mgr_get_count());
+    EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0)) << "no connection uses it any more";
+    EXPECT_EQ(1, Children(both));
+}
+
+TEST_F(IkeConnControl, TunnelStateFollowsBothPhases)
+{
+    struct {
+        const char* what;
+        ph1_status_e ph1;
+        bool rekey;
+        const char* child; // null: no child
+        ph2_status_e ph2;
+        const char* asked;
+        int status;
+    } cases[] = {
+        {"main mode", PH1_STATUS_RECV_MSG4, false, "c1", PH2_STATUS_INIT, "c1", TUNNEL_PH1_NEGOTIATING},
+        {"rekeying counts as established", PH1_STATUS_INIT, true, "c1", PH2_STATUS_RUNNING, "c1", TUNNEL_COMPLETED},
+        {"quick mode", PH1_STATUS_RUNNING, false, "c1", PH2_STATUS_RECV_MSG2, "c1", TUNNEL_PH2_NEGOTIATING},
+        {"established", PH1_STATUS_RUNNING, false, "c1", PH2_STATUS_RUNNING, "c1", TUNNEL_COMPLETED},
+        {"no child of that name", PH1_STATUS_RUNNING, false, "c2", PH2_STATUS_RUNNING, "c1", TUNNEL_NOT_EXIST},
+        {"no child", PH1_STATUS_RUNNING, false, nullptr, PH2_STATUS_RUNNING, "c1", TUNNEL_NOT_EXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t id = NewConn({0xA0, true, c.ph1, 0, 0, false, 10, 5});
+        if (c.child != nullptr) {
+            AddChild(id, c.child, 0x4000, c.ph2);
+        }
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        ASSERT_NE(nullptr, conn);
+        conn->rekey = c.rekey ? VKR_TRUE : VKR_FALSE;
+        EXPECT_EQ(c.status, ike_module_tunnel_status_of(conn, c.asked));
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
+    }
+    // the first running child of the name decides, whatever comes before it
+    ike_conn_id_t id = NewConn({0xB0, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+    AddChild(id, "c1", 0x5000, PH2_STATUS_RECV_MSG2);
+    AddChild(id, "c1", 0x5010, PH2_STATUS_RUNNING);
+    ike_conn_t* conn = ike_conn_mgr_checkout_by_child_name("c1");
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(conn, "c1"));
+    EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+    EXPECT_EQ(nullptr, ike_conn_mgr_checkout_by_child_name("c2"));
+    EXPECT_EQ(nullptr, ike_conn_mgr_checkout_by_child_name(nullptr));
+}
+
+TEST_F(IkeConnControl, StatisticsCountBothPhases)
+{
+    ike_conn_id_t a = NewConn({0xC0, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+    AddChild(a, "c1", 0x6000, PH2_STATUS_RUNNING);
+    AddChild(a, "c2", 0x6010, PH2_STATUS_RECV_MSG2);
+    NewConn({0xD0, true, PH1_STATUS_RUNNING, 0, 0, true, 10, 5});
+    NewConn({0xE0, true, PH1_STATUS_RECV_MSG2, 0, 0, false, 10, 5});
+    ike_conn_stats_t s;
+    EXPECT_EQ(1u, ike_conn_mgr_get_success_count(&s));
+    EXPECT_EQ(2u, s.ph1_success);
+    EXPECT_EQ(1u, s.ph1_not_success);
+    EXPECT_EQ(1u, s.ph1_closing);
+    EXPECT_EQ(1u, s.ph1_no_children);
+    EXPECT_EQ(3u, s.ph1_total);
+    EXPECT_EQ(1u, s.ph2_success);
+    EXPECT_EQ(1u, s.ph2_not_success);
+}
+
+} // namespace ike_conn_control_test
