@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <limits>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -39,6 +41,13 @@ float rateOf(quint64 total, quint64 last)
         return 0;
     }
     return static_cast<float>(std::trunc(static_cast<double>(total - last) / 1024 * 10) / 10);
+}
+
+// "file:/x" or "mailto:a" name a scheme; "host:8080/x" is a host and port.
+bool hasOwnScheme(const QString& url)
+{
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:(?![0-9])"));
+    return scheme.match(url).hasMatch();
 }
 
 }  // namespace
@@ -130,10 +139,12 @@ void HomeWindow::dealGetFlow(TcpResp& resp)
     const QJsonObject body = QJsonDocument::fromJson(resp.buf.toUtf8()).object();
     auto value = [&body](const char* part, const char* key) -> quint64 {
         const QJsonValue v = body.value(QLatin1String(part)).toObject().value(QLatin1String(key));
-        if (!v.isDouble() || v.toDouble() < 0) {
+        if (!v.isDouble() || !(v.toDouble() >= 0)) {
             return 0;
         }
-        return static_cast<quint64>(v.toDouble());
+        // Beyond 2^64 a double has no unsigned value: take the largest.
+        return v.toDouble() >= 18446744073709551615.0 ? std::numeric_limits<quint64>::max()
+                                                      : static_cast<quint64>(v.toDouble());
     };
     const quint64 totalSend = value("tunnel_traffic", "send") + value("proxy_traffic", "send");
     const quint64 totalRecv = value("tunnel_traffic", "recv") + value("proxy_traffic", "recv");
@@ -295,7 +306,9 @@ void HomeWindow::on_appButtonClicked(QListWidgetItem* entry)
         if (url.isEmpty()) {
             return;
         }
-        if (!url.startsWith(QLatin1String("http"))) {
+        // Only an address without a scheme of its own gets "http://": a
+        // "file:" or "mailto:" one is refused as it stands.
+        if (!url.startsWith(QLatin1String("http")) && !hasOwnScheme(url)) {
             url.prepend(QStringLiteral("http://"));
         }
         openAppUrl(url, this, "homewindow");

@@ -18,6 +18,13 @@ namespace iconcache {
 
 namespace {
 int g_deadlineMs = 60000;
+// Pixmaps replaced in the cache: items and tiles may still show them, so
+// they live as long as the process.
+QList<QPixmap*>* retiredPixmaps()
+{
+    static auto* retired = new QList<QPixmap*>;
+    return retired;
+}
 }
 
 #define ICLOG(level, text) QGLOG(level, "appitem", text)
@@ -107,6 +114,10 @@ bool readIcon(const QString& baseName, const QString& iconUrl, QImage& image, co
 
 void store(const QString& iconUrl, const QString& baseName, QPixmap* pixmap)
 {
+    QPixmap* old = g_imageMap.value(iconUrl, nullptr);
+    if (old != nullptr && old != pixmap) {
+        retiredPixmaps()->append(old);
+    }
     g_imageMap.insert(iconUrl, pixmap);
     ICLOG(QG_LOG_INFO, QStringLiteral("cache map insert:%1").arg(iconUrl));
     JsonHandler json;

@@ -102,7 +102,7 @@ void NewsWidget::show()
     const int w = width();
     const int h = height();
     delete m_showAnimation;
-    m_showAnimation = new QPropertyAnimation(this, "geometry");
+    m_showAnimation = new QPropertyAnimation(this, "geometry", this);
     m_showAnimation->setDuration(500);
     m_showAnimation->setStartValue(QRect(right - w - 5, bottom, w, h));
     m_showAnimation->setEndValue(QRect(right - w - 5, bottom - h - 40, w, h));
@@ -115,7 +115,7 @@ void NewsWidget::show()
 void NewsWidget::hide()
 {
     delete m_hideAnimation;
-    m_hideAnimation = new QPropertyAnimation(this, "windowOpacity");
+    m_hideAnimation = new QPropertyAnimation(this, "windowOpacity", this);
     m_hideAnimation->setDuration(FADE_MS);
     m_hideAnimation->setStartValue(1.0);
     m_hideAnimation->setEndValue(0.0);
