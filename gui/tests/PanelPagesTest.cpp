@@ -63,7 +63,9 @@ QListWidget* PagesPortalList(AppWindow& portal, const char* serverId)
 
 void PagesClick(QListWidget* list, int row)
 {
-    appButtonOf(list->item(row))->click();
+    AppButton* tile = appButtonOf(list->item(row));
+    ASSERT_NE(nullptr, tile) << "no tile in row " << row;
+    tile->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -305,14 +307,21 @@ TEST(PanelHome, FavouritesLimitHintAndAddresses)
         apps << MakeApp(QStringLiteral("F%1").arg(i), QStringLiteral("f%1").arg(i), QLatin1String(urls[i]), true);
     }
     rig.Load(QStringLiteral("g1"), apps);
+    rig.Load(QStringLiteral("g2"), {MakeApp(QStringLiteral("S"), QStringLiteral("s"), QString(), true),
+                                    MakeApp(QStringLiteral("T"), QString(), QString(), true)});
     HomeWindow home;
     home.m_flowTimer->stop();
     QListWidget* list = home.m_ui->listWidget;
     EXPECT_TRUE(home.m_ui->tipsWidget->isVisibleTo(&home));
     EXPECT_EQ(QStringLiteral("点击此处添加常用应用"), home.m_ui->tipsLabel->text());
+    // A second call for a gateway adds nothing already shown.
+    QString g2 = QStringLiteral("g2");
+    home.updateUserApp(g2);
+    home.updateUserApp(g2);
+    EXPECT_EQ((QStringList{QStringLiteral("S"), QStringLiteral("T"), APP_ADD_NAME}), PagesTileNames(list));
+    home.dealServerIdle(g2);
     QString g1 = QStringLiteral("g1");
     home.updateUserApp(g1);
-    home.updateUserApp(g1);  // a second call adds nothing twice
     ASSERT_EQ(HomeWindow::MAX_LIST_ITEMS, list->count());
     EXPECT_EQ(APP_ADD_NAME, PagesTileNames(list).last());
     EXPECT_EQ(QStringLiteral("F0"), PagesTileNames(list).first());
