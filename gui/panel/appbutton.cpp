@@ -130,10 +130,7 @@ void AppButton::onButtonClicked()
 void AppButton::onDownLoadFinished()
 {
     BTNLOG(QG_LOG_DEBUG, QStringLiteral("====== AppButton::onDownLoadFinished ======"));
-    if (QObject* download = sender()) {
-        download->disconnect(this);
-        download->deleteLater();
-    }
+    iconcache::endDownload(sender(), this);
     m_download = nullptr;
     QImage image;
     const QString iconUrl = m_item->m_app->iconUrl;
@@ -172,6 +169,17 @@ AppButton* appButtonOf(QListWidgetItem* entry)
         return nullptr;
     }
     return qobject_cast<AppButton*>(entry->listWidget()->itemWidget(entry));
+}
+
+void removeTilesOf(QListWidget* list, AppItem* item)
+{
+    for (int row = list->count() - 1; row >= 0; --row) {
+        AppButton* tile = appButtonOf(list->item(row));
+        if (tile != nullptr && tile->m_item == item) {
+            tile->m_item = nullptr;
+            removeTileEntry(list->item(row));
+        }
+    }
 }
 
 void removeTileEntry(QListWidgetItem* entry)

@@ -10,6 +10,7 @@
 class AppItem;
 class DownLoadThread;
 class QLabel;
+class QListWidget;
 class QListWidgetItem;
 
 class AppButton : public QPushButton {
@@ -54,6 +55,8 @@ private:
 
 // The tile shown in a list entry, or null.
 AppButton* appButtonOf(QListWidgetItem* entry);
+// Removes every tile of list that shows item.
+void removeTilesOf(QListWidget* list, AppItem* item);
 // Deletes the tile of entry (later: it may be the sender of the click being
 // handled) and the entry itself.
 void removeTileEntry(QListWidgetItem* entry);

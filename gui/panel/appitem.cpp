@@ -47,11 +47,7 @@ void AppItem::downLoadIcon()
 void AppItem::onDownLoadFinished()
 {
     ITEMLOG(QG_LOG_DEBUG, QStringLiteral("====== AppItem::onDownLoadFinished ======"));
-    if (QObject* download = sender()) {
-        // One end per download: a late error after the deadline is no second end.
-        download->disconnect(this);
-        download->deleteLater();
-    }
+    iconcache::endDownload(sender(), this);
     m_download = nullptr;
     m_iconLoaded = true;
     QImage image;

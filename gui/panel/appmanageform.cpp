@@ -7,19 +7,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
+#include "formpart.h"
 
-template <typename T>
-T* part(QWidget* parent, const char* name)
-{
-    auto* w = new T(parent);
-    w->setObjectName(QLatin1String(name));
-    return w;
-}
+namespace {
 
 QListWidget* tileList(QWidget* parent, const char* name)
 {
-    auto* list = part<QListWidget>(parent, name);
+    auto* list = formPart<QListWidget>(parent, name);
     list->setViewMode(QListView::IconMode);
     list->setResizeMode(QListView::Adjust);
     list->setFrameShape(QFrame::NoFrame);
@@ -28,7 +22,7 @@ QListWidget* tileList(QWidget* parent, const char* name)
 
 QPushButton* footButton(QWidget* parent, const char* name, const QString& text, const QString& style)
 {
-    auto* button = part<QPushButton>(parent, name);
+    auto* button = formPart<QPushButton>(parent, name);
     button->setFixedSize(80, 28);
     button->setText(text);
     button->setStyleSheet(style);
@@ -43,19 +37,19 @@ void Ui_AppManage::setupUi(QDialog* dialog)
     dialog->setWindowTitle(QStringLiteral("Dialog"));
     dialog->resize(320, 557);
 
-    verticalLayoutWidget = part<QWidget>(dialog, "verticalLayoutWidget");
+    verticalLayoutWidget = formPart<QWidget>(dialog, "verticalLayoutWidget");
     verticalLayoutWidget->setGeometry(0, 0, 320, 90);
     auto* header = new QVBoxLayout(verticalLayoutWidget);
     auto* titleRow = new QHBoxLayout;
-    logoLabel = part<QLabel>(verticalLayoutWidget, "logoLabel");
+    logoLabel = formPart<QLabel>(verticalLayoutWidget, "logoLabel");
     logoLabel->setFixedSize(17, 20);
     logoLabel->setPixmap(QPixmap(QStringLiteral(":/res/conf.png")));
     logoLabel->setScaledContents(true);
-    tittleLabel = part<QLabel>(verticalLayoutWidget, "tittleLabel");
+    tittleLabel = formPart<QLabel>(verticalLayoutWidget, "tittleLabel");
     tittleLabel->setText(QStringLiteral("QuillGate"));
     tittleLabel->setStyleSheet(QStringLiteral("color:white;"));
     tittleLabel->setFont(QFont(QStringLiteral("Proxima Nova Soft"), 12, 63));
-    closeWindowsButton = part<QPushButton>(verticalLayoutWidget, "closeWindowsButton");
+    closeWindowsButton = formPart<QPushButton>(verticalLayoutWidget, "closeWindowsButton");
     closeWindowsButton->setFixedSize(25, 25);
     closeWindowsButton->setFocusPolicy(Qt::NoFocus);
     titleRow->addSpacing(10);
@@ -65,17 +59,17 @@ void Ui_AppManage::setupUi(QDialog* dialog)
     titleRow->addStretch();
     titleRow->addWidget(closeWindowsButton);
     header->addLayout(titleRow);
-    manageAppLabel = part<QLabel>(verticalLayoutWidget, "manageAppLabel");
+    manageAppLabel = formPart<QLabel>(verticalLayoutWidget, "manageAppLabel");
     manageAppLabel->setText(QStringLiteral("常用应用管理"));
     manageAppLabel->setStyleSheet(QStringLiteral("color:white;"));
     manageAppLabel->setFont(QFont(QStringLiteral("FZLanTingHei-R-GBK"), 11, 57));
     header->addWidget(manageAppLabel);
 
-    verticalLayoutWidget_2 = part<QWidget>(dialog, "verticalLayoutWidget_2");
+    verticalLayoutWidget_2 = formPart<QWidget>(dialog, "verticalLayoutWidget_2");
     verticalLayoutWidget_2->setGeometry(0, 105, 321, 451);
     auto* body = new QVBoxLayout(verticalLayoutWidget_2);
     const QString caption = QStringLiteral("color:rgb(46, 62, 89);");
-    regularAppLabel = part<QLabel>(verticalLayoutWidget_2, "regularAppLabel");
+    regularAppLabel = formPart<QLabel>(verticalLayoutWidget_2, "regularAppLabel");
     regularAppLabel->setText(QStringLiteral("常用应用"));
     regularAppLabel->setAlignment(Qt::AlignCenter);
     regularAppLabel->setStyleSheet(caption);
@@ -83,12 +77,12 @@ void Ui_AppManage::setupUi(QDialog* dialog)
     frdUseListWidget = tileList(verticalLayoutWidget_2, "frdUseListWidget");
     frdUseListWidget->setFixedHeight(80);
     frdUseListWidget->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    allAppLabel = part<QLabel>(verticalLayoutWidget_2, "allAppLabel");
+    allAppLabel = formPart<QLabel>(verticalLayoutWidget_2, "allAppLabel");
     allAppLabel->setText(QStringLiteral("更多应用"));
     allAppLabel->setAlignment(Qt::AlignCenter);
     allAppLabel->setStyleSheet(caption);
     allAppLabel->setFont(QFont(QStringLiteral("FZLanTingHei-R-GBK"), 9));
-    widget = part<QWidget>(verticalLayoutWidget_2, "widget");
+    widget = formPart<QWidget>(verticalLayoutWidget_2, "widget");
     auto* holder = new QHBoxLayout(widget);
     holder->setContentsMargins(0, 0, 0, 0);
     allAppListWidget = tileList(widget, "allAppListWidget");

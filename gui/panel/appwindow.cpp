@@ -183,8 +183,7 @@ void AppWindow::dealAppIsEmpty(QWidget* page)
 
 void AppWindow::setLabelImg(const QString& path, QLabel* label)
 {
-    label->setPixmap(QPixmap(path));
-    label->setScaledContents(true);
+    setScaledPicture(path, label);
 }
 
 void AppWindow::appListCleared(const QString& serverId)
@@ -209,11 +208,6 @@ void AppWindow::appListLoaded(const QString& serverId)
 void AppWindow::appItemRemoved(AppItem* item)
 {
     for (QListWidget* list : m_tabWidget->findChildren<QListWidget*>()) {
-        for (int row = list->count() - 1; row >= 0; --row) {
-            AppButton* tile = appButtonOf(list->item(row));
-            if (tile != nullptr && tile->m_item == item) {
-                removeTileEntry(list->item(row));
-            }
-        }
+        removeTilesOf(list, item);
     }
 }

@@ -3,13 +3,18 @@
 #include <QLabel>
 #include <QObject>
 
+void setScaledPicture(const QString& path, QLabel* label)
+{
+    label->setPixmap(QPixmap(path));
+    label->setScaledContents(true);
+}
+
 void showEmptyHint(QWidget* on, const QRect& picture, const QRect& text)
 {
     auto* image = new QLabel(on);
     image->setObjectName(QStringLiteral("emptyImageLabel"));
     image->setGeometry(picture);
-    image->setPixmap(QPixmap(QStringLiteral(":/res/empty.png")));
-    image->setScaledContents(true);
+    setScaledPicture(QStringLiteral(":/res/empty.png"), image);
     image->show();
     auto* words = new QLabel(on);
     words->setObjectName(QStringLiteral("emptyTextLabel"));

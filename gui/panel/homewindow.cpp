@@ -1,14 +1,15 @@
 #include "homewindow.h"
 
-#include <QGraphicsDropShadowEffect>
 #include <cmath>
+#include <limits>
+
+#include <QGraphicsDropShadowEffect>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <limits>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -17,6 +18,7 @@
 #include "appmanage.h"
 #include "appurl.h"
 #include "basefunc.h"
+#include "emptyhint.h"
 #include "homewindowform.h"
 #include "loginpage.h"
 #include "panelresources.h"
@@ -400,8 +402,7 @@ void HomeWindow::setShadow(QWidget* w)
 
 void HomeWindow::setLabelImg(const QString& path, QLabel* label)
 {
-    label->setPixmap(QPixmap(path));
-    label->setScaledContents(true);
+    setScaledPicture(path, label);
 }
 
 void HomeWindow::appListCleared(const QString& serverId)
@@ -422,13 +423,6 @@ void HomeWindow::appListLoaded(const QString& serverId)
 
 void HomeWindow::appItemRemoved(AppItem* item)
 {
-    QListWidget* list = m_ui->listWidget;
-    for (int row = list->count() - 1; row >= 0; --row) {
-        AppButton* tile = appButtonOf(list->item(row));
-        if (tile != nullptr && tile->m_item == item) {
-            tile->m_item = nullptr;
-            removeRow(row);
-        }
-    }
+    removeTilesOf(m_ui->listWidget, item);
     updateTips();
 }

@@ -7,19 +7,13 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-namespace {
+#include "formpart.h"
 
-template <typename T>
-T* named(QWidget* parent, const char* name)
-{
-    auto* w = new T(parent);
-    w->setObjectName(QLatin1String(name));
-    return w;
-}
+namespace {
 
 QLabel* centredLabel(QWidget* parent, const char* name, const QRect& geometry, const QString& text)
 {
-    auto* label = named<QLabel>(parent, name);
+    auto* label = formPart<QLabel>(parent, name);
     label->setGeometry(geometry);
     label->setAlignment(Qt::AlignCenter);
     label->setText(text);
@@ -33,12 +27,12 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     window->setObjectName(QStringLiteral("HomeWindow"));
     window->resize(313, 473);
     window->setWindowTitle(QStringLiteral("Form"));
-    panelStack = named<QStackedWidget>(window, "panelStack");
+    panelStack = formPart<QStackedWidget>(window, "panelStack");
     panelStack->setGeometry(0, 0, 313, 473);
-    homeWidget = named<QWidget>(nullptr, "homeWidget");
+    homeWidget = formPart<QWidget>(nullptr, "homeWidget");
     panelStack->addWidget(homeWidget);
 
-    welcomeLabel = named<QLabel>(homeWidget, "welcomeLabel");
+    welcomeLabel = formPart<QLabel>(homeWidget, "welcomeLabel");
     welcomeLabel->setGeometry(12, 15, 180, 20);
     welcomeLabel->setFixedHeight(20);
     welcomeLabel->setTextFormat(Qt::PlainText);
@@ -47,49 +41,49 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     welcomeLabel->setFont(small);
     welcomeLabel->setText(QStringLiteral("Hi"));
 
-    stackwidget = named<QStackedWidget>(homeWidget, "stackwidget");
+    stackwidget = formPart<QStackedWidget>(homeWidget, "stackwidget");
     stackwidget->setGeometry(10, 40, 298, 180);
-    gateway = named<QWidget>(nullptr, "gateway");
+    gateway = formPart<QWidget>(nullptr, "gateway");
     stackwidget->addWidget(gateway);
-    gatewayback = named<QWidget>(gateway, "gatewayback");
+    gatewayback = formPart<QWidget>(gateway, "gatewayback");
     gatewayback->setGeometry(0, 0, 298, 180);
-    gatewayInfo = named<QPushButton>(gatewayback, "gatewayInfo");
+    gatewayInfo = formPart<QPushButton>(gatewayback, "gatewayInfo");
     gatewayInfo->setGeometry(160, 105, 100, 25);
     gatewayInfo->setText(QStringLiteral("查看连接详情"));
     conLabel = centredLabel(gatewayback, "conLabel", QRect(165, 78, 40, 16), QStringLiteral("已连接"));
     unconLabel = centredLabel(gatewayback, "unconLabel", QRect(215, 78, 40, 16), QStringLiteral("未连接"));
     conCntLabel = centredLabel(gatewayback, "conCntLabel", QRect(165, 50, 40, 25), QStringLiteral("0"));
     unconCntLabel = centredLabel(gatewayback, "unconCntLabel", QRect(215, 50, 40, 25), QStringLiteral("0"));
-    titleLabel = named<QLabel>(gatewayback, "titleLabel");
+    titleLabel = formPart<QLabel>(gatewayback, "titleLabel");
     titleLabel->setGeometry(10, 5, 140, 20);
     titleLabel->setText(QStringLiteral("认证服务器连接状态"));
 
-    rate = named<QWidget>(nullptr, "rate");
+    rate = formPart<QWidget>(nullptr, "rate");
     stackwidget->addWidget(rate);
-    rateback = named<QWidget>(rate, "rateback");
+    rateback = formPart<QWidget>(rate, "rateback");
     rateback->setGeometry(0, 0, 298, 171);
-    verticalLayoutWidget_2 = named<QWidget>(rateback, "verticalLayoutWidget_2");
+    verticalLayoutWidget_2 = formPart<QWidget>(rateback, "verticalLayoutWidget_2");
     verticalLayoutWidget_2->setGeometry(0, 0, 301, 169);
     auto* column = new QVBoxLayout(verticalLayoutWidget_2);
     column->setSpacing(0);
     column->setContentsMargins(0, 0, 0, 0);
     column->addSpacing(10);
     auto* gaugeRow = new QHBoxLayout;
-    widget = named<QWidget>(verticalLayoutWidget_2, "widget");
+    widget = formPart<QWidget>(verticalLayoutWidget_2, "widget");
     widget->setFixedSize(275, 125);
     gaugeRow->addWidget(widget);
     column->addLayout(gaugeRow);
     auto* totals = new QHBoxLayout;
     totals->setSpacing(0);
     auto totalLabel = [this](const char* name, const QString& text) {
-        auto* label = named<QLabel>(verticalLayoutWidget_2, name);
+        auto* label = formPart<QLabel>(verticalLayoutWidget_2, name);
         label->setMinimumSize(50, 16);
         label->setFixedHeight(16);
         label->setText(text);
         return label;
     };
     auto totalValue = [this](const char* name) {
-        auto* label = named<QLabel>(verticalLayoutWidget_2, name);
+        auto* label = formPart<QLabel>(verticalLayoutWidget_2, name);
         label->setFixedSize(55, 16);
         return label;
     };
@@ -108,24 +102,24 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     totals->addSpacing(40);
     column->addLayout(totals);
 
-    clockLabel = named<QLabel>(homeWidget, "clockLabel");
+    clockLabel = formPart<QLabel>(homeWidget, "clockLabel");
     clockLabel->setFixedSize(12, 12);
-    onlineLabel = named<QLabel>(homeWidget, "onlineLabel");
+    onlineLabel = formPart<QLabel>(homeWidget, "onlineLabel");
     onlineLabel->setFixedHeight(20);
 
-    verticalLayoutWidget_3 = named<QWidget>(homeWidget, "verticalLayoutWidget_3");
+    verticalLayoutWidget_3 = formPart<QWidget>(homeWidget, "verticalLayoutWidget_3");
     verticalLayoutWidget_3->setGeometry(10, 230, 301, 221);
     auto* favourites = new QVBoxLayout(verticalLayoutWidget_3);
     favourites->setContentsMargins(0, 0, 0, 0);
-    comAppLabel = named<QLabel>(verticalLayoutWidget_3, "comAppLabel");
+    comAppLabel = formPart<QLabel>(verticalLayoutWidget_3, "comAppLabel");
     comAppLabel->setText(QStringLiteral(" 常用应用"));
-    listWidget = named<QListWidget>(verticalLayoutWidget_3, "listWidget");
+    listWidget = formPart<QListWidget>(verticalLayoutWidget_3, "listWidget");
     favourites->addWidget(comAppLabel);
     favourites->addWidget(listWidget);
 
-    tipsWidget = named<QWidget>(homeWidget, "tipsWidget");
+    tipsWidget = formPart<QWidget>(homeWidget, "tipsWidget");
     tipsWidget->setGeometry(70, 0, 71, 31);
-    tipsLabel = named<QLabel>(tipsWidget, "tipsLabel");
+    tipsLabel = formPart<QLabel>(tipsWidget, "tipsLabel");
     tipsLabel->setGeometry(10, 10, 54, 12);
     panelStack->setCurrentIndex(0);
     stackwidget->setCurrentIndex(0);

@@ -75,6 +75,15 @@ DownLoadThread* startDownload(const QString& iconUrl, const QString& baseName, Q
     return download;
 }
 
+void endDownload(QObject* download, QObject* receiver)
+{
+    if (download != nullptr) {
+        // One end per download: a late error after the deadline is no second end.
+        download->disconnect(receiver);
+        download->deleteLater();
+    }
+}
+
 bool readIcon(const QString& baseName, const QString& iconUrl, QImage& image, const QString& who)
 {
     const QString path = filePath(baseName);

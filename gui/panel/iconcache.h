@@ -29,6 +29,10 @@ DownLoadThread* startDownload(const QString& iconUrl, const QString& baseName, Q
 int deadlineMs();
 void setDeadlineMs(int ms);
 
+// The end of a download reached receiver: later signals of it are ignored
+// and it is released.
+void endDownload(QObject* download, QObject* receiver);
+
 // Reads the downloaded file of baseName: false (with the reason logged) when
 // it is missing, too large or not a picture within the bounds.
 bool readIcon(const QString& baseName, const QString& iconUrl, QImage& image, const QString& who);

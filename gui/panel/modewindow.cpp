@@ -5,6 +5,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "emptyhint.h"
 #include "panelresources.h"
 #include "quillgatelog.h"
 
@@ -74,8 +75,7 @@ ModeWindow::~ModeWindow()
 
 void ModeWindow::setLabelImg(const QString& path, QLabel* label)
 {
-    label->setPixmap(QPixmap(path));
-    label->setScaledContents(true);
+    setScaledPicture(path, label);
 }
 
 void ModeWindow::setWorkMode(int mode)

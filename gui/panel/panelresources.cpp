@@ -1,8 +1,8 @@
 #include "panelresources.h"
 
 #include <QtGlobal>
-#include <QDir>
 
+// Outside any namespace, as the resource macro needs.
 static void registerPanelResources()
 {
     Q_INIT_RESOURCE(panel);

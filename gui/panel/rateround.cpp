@@ -1,11 +1,12 @@
 #include "rateround.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QConicalGradient>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-
-#include <cmath>
 
 #include "panelresources.h"
 
