@@ -15,7 +15,7 @@
 #define BTNLOG(level, text) QGLOG(level, "appbutton", text)
 
 namespace {
-const QSize kIconSize(35, 25);
+const QSize kTileIconSize(35, 25);
 }
 
 AppButton::AppButton(AppItem* item, QListWidgetItem* listItem, QWidget* parent)
@@ -32,7 +32,7 @@ AppButton::AppButton(AppItem* item, QListWidgetItem* listItem, QWidget* parent)
     auto* iconRow = new QHBoxLayout;
     iconRow->setContentsMargins(5, 15, 5, 0);
     m_iconLabel = new QLabel(this);
-    m_iconLabel->setFixedSize(kIconSize);
+    m_iconLabel->setFixedSize(kTileIconSize);
     m_iconLabel->setAlignment(Qt::AlignCenter);
     iconRow->addWidget(m_iconLabel);
     auto* nameRow = new QHBoxLayout;
@@ -95,7 +95,7 @@ void AppButton::setCornerPix(QLabel* label, const QString& path)
 
 void AppButton::setAppButtonPix(QPixmap pixmap)
 {
-    m_iconLabel->setPixmap(pixmap.scaled(kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    m_iconLabel->setPixmap(pixmap.scaled(kTileIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 void AppButton::setNewAppFlag()
@@ -137,7 +137,7 @@ void AppButton::onDownLoadFinished()
     if (!iconcache::readIcon(m_iconName, iconUrl, image, m_item->m_app->name)) {
         return;
     }
-    auto* pixmap = new QPixmap(QPixmap::fromImage(image.scaled(kIconSize, Qt::KeepAspectRatio, Qt::FastTransformation)));
+    auto* pixmap = new QPixmap(QPixmap::fromImage(image.scaled(kTileIconSize, Qt::KeepAspectRatio, Qt::FastTransformation)));
     if (pixmap->isNull()) {
         delete pixmap;
         return;

@@ -22,7 +22,7 @@
 #define AMLOG(level, text) QGLOG(level, "appmanage", text)
 
 namespace {
-const char kTileStyle[] = "QListWidget::Item{margin-top:8px; margin-left:6px;}";
+const char kManagerTileStyle[] = "QListWidget::Item{margin-top:8px; margin-left:6px;}";
 }
 
 AppManage::AppManage(QWidget* parent) : BaseDialog(parent), ui(new Ui_AppManage)
@@ -43,7 +43,7 @@ AppManage::~AppManage()
 
 void AppManage::initWindowStyle()
 {
-    ui->frdUseListWidget->setStyleSheet(QLatin1String(kTileStyle));
+    ui->frdUseListWidget->setStyleSheet(QLatin1String(kManagerTileStyle));
 }
 
 void AppManage::placeByPanel()
@@ -106,7 +106,7 @@ void AppManage::fitFavouritesHeight(int count)
 
 namespace {
 
-void addTile(QListWidget* list, AppItem* item, AppManage* receiver)
+void addManagerTile(QListWidget* list, AppItem* item, AppManage* receiver)
 {
     auto* entry = new QListWidgetItem;
     entry->setSizeHint(QSize(74, 74));
@@ -115,7 +115,7 @@ void addTile(QListWidget* list, AppItem* item, AppManage* receiver)
     QObject::connect(tile, &AppButton::buttonClicked, receiver, &AppManage::on_appButtonClicked);
     list->setItemWidget(entry, tile);
     tile->show();
-    list->setStyleSheet(QLatin1String(kTileStyle));
+    list->setStyleSheet(QLatin1String(kManagerTileStyle));
 }
 
 }  // namespace
@@ -127,14 +127,14 @@ int AppManage::addItemToFrdListWidget(AppItem* item)
         Toast::showTipAnimation(QStringLiteral("常用应用最多只能配置7个"), this);
         return -1;
     }
-    addTile(ui->frdUseListWidget, item, this);
+    addManagerTile(ui->frdUseListWidget, item, this);
     fitFavouritesHeight(n + 1);
     return 0;
 }
 
 void AppManage::addItemToAllListWidget(AppItem* item)
 {
-    addTile(ui->allAppListWidget, item, this);
+    addManagerTile(ui->allAppListWidget, item, this);
 }
 
 int AppManage::rmItemFromFrdListWidget(QListWidgetItem* item)

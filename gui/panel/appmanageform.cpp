@@ -11,7 +11,7 @@
 
 namespace {
 
-QListWidget* tileList(QWidget* parent, const char* name)
+QListWidget* managerTileList(QWidget* parent, const char* name)
 {
     auto* list = formPart<QListWidget>(parent, name);
     list->setViewMode(QListView::IconMode);
@@ -20,7 +20,7 @@ QListWidget* tileList(QWidget* parent, const char* name)
     return list;
 }
 
-QPushButton* footButton(QWidget* parent, const char* name, const QString& text, const QString& style)
+QPushButton* managerFootButton(QWidget* parent, const char* name, const QString& text, const QString& style)
 {
     auto* button = formPart<QPushButton>(parent, name);
     button->setFixedSize(80, 28);
@@ -74,7 +74,7 @@ void Ui_AppManage::setupUi(QDialog* dialog)
     regularAppLabel->setAlignment(Qt::AlignCenter);
     regularAppLabel->setStyleSheet(caption);
     regularAppLabel->setFont(QFont(QStringLiteral("FZLanTingHei-R-GBK"), 9));
-    frdUseListWidget = tileList(verticalLayoutWidget_2, "frdUseListWidget");
+    frdUseListWidget = managerTileList(verticalLayoutWidget_2, "frdUseListWidget");
     frdUseListWidget->setFixedHeight(80);
     frdUseListWidget->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     allAppLabel = formPart<QLabel>(verticalLayoutWidget_2, "allAppLabel");
@@ -85,7 +85,7 @@ void Ui_AppManage::setupUi(QDialog* dialog)
     widget = formPart<QWidget>(verticalLayoutWidget_2, "widget");
     auto* holder = new QHBoxLayout(widget);
     holder->setContentsMargins(0, 0, 0, 0);
-    allAppListWidget = tileList(widget, "allAppListWidget");
+    allAppListWidget = managerTileList(widget, "allAppListWidget");
     allAppListWidget->setFixedWidth(307);
     allAppListWidget->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     allAppListWidget->setStyleSheet(QStringLiteral(
@@ -97,9 +97,9 @@ void Ui_AppManage::setupUi(QDialog* dialog)
     body->addWidget(allAppLabel);
     body->addWidget(widget);
     auto* foot = new QHBoxLayout;
-    cancelButton = footButton(verticalLayoutWidget_2, "cancelButton", QStringLiteral("取消"),
+    cancelButton = managerFootButton(verticalLayoutWidget_2, "cancelButton", QStringLiteral("取消"),
                               QStringLiteral("border: none;border-radius:2px;color: white;background-color:rgb(151,161,171);"));
-    okButton = footButton(verticalLayoutWidget_2, "okButton", QStringLiteral("确认"),
+    okButton = managerFootButton(verticalLayoutWidget_2, "okButton", QStringLiteral("确认"),
                           QStringLiteral("border: none;border-radius:2px;color: white;background-color:qlineargradient("
                                          "spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 #f68344);"));
     foot->addStretch();

@@ -18,7 +18,7 @@ namespace {
 
 // The stored array of one server, or false when there is none (no file,
 // broken JSON, no key, or not an array).
-bool storedArray(const QString& userKey, const QString& serverId, QJsonArray& out)
+bool storedAppArray(const QString& userKey, const QString& serverId, QJsonArray& out)
 {
     JsonHandler json;
     const QJsonValue value = json.GetObjJsonValue(readFile(AppMgr::listFilePath(userKey)).toUtf8(), serverId);
@@ -29,13 +29,13 @@ bool storedArray(const QString& userKey, const QString& serverId, QJsonArray& ou
     return true;
 }
 
-QString textOf(const QJsonObject& obj, const char* key)
+QString storedText(const QJsonObject& obj, const char* key)
 {
     const QJsonValue v = obj.value(QLatin1String(key));
     return v.isString() ? v.toString() : QString();
 }
 
-bool flagOf(const QJsonObject& obj, const char* key)
+bool storedFlag(const QJsonObject& obj, const char* key)
 {
     const QJsonValue v = obj.value(QLatin1String(key));
     return v.isBool() && v.toBool();
@@ -91,19 +91,19 @@ void AppMgr::readAppList(QString& userKey, QString& serverId)
         QMutexLocker lock(&m_mutex);
         clearLocked(serverId);
         QJsonArray stored;
-        if (storedArray(userKey, serverId, stored)) {
+        if (storedAppArray(userKey, serverId, stored)) {
             auto* list = new QList<AppItem*>;
             for (const QJsonValue& value : stored) {
                 const QJsonObject obj = value.toObject();
                 auto* app = new App;
                 app->serverId = serverId;
-                app->desktopId = textOf(obj, "desktopId");
-                app->name = textOf(obj, "name");
-                app->url = textOf(obj, "url");
-                app->iconUrl = textOf(obj, "iconUrl");
-                app->expired = flagOf(obj, "expired");
-                app->regularUse = flagOf(obj, "regularUse");
-                app->isNew = flagOf(obj, "new");
+                app->desktopId = storedText(obj, "desktopId");
+                app->name = storedText(obj, "name");
+                app->url = storedText(obj, "url");
+                app->iconUrl = storedText(obj, "iconUrl");
+                app->expired = storedFlag(obj, "expired");
+                app->regularUse = storedFlag(obj, "regularUse");
+                app->isNew = storedFlag(obj, "new");
                 list->append(new AppItem(app, nullptr));
                 MGRLOG(QG_LOG_INFO, QStringLiteral("AppMgr::readAppList read app %1, serverId %2").arg(app->name, serverId));
             }
@@ -147,7 +147,7 @@ void AppMgr::restoreAppList(QString& userKey, QString& serverId)
 {
     QMutexLocker lock(&m_mutex);
     QJsonArray stored;
-    if (!storedArray(userKey, serverId, stored)) {
+    if (!storedAppArray(userKey, serverId, stored)) {
         return;
     }
     QList<AppItem*>* list = m_appMap.value(serverId, nullptr);
@@ -157,14 +157,14 @@ void AppMgr::restoreAppList(QString& userKey, QString& serverId)
     for (const QJsonValue& value : stored) {
         const QJsonObject obj = value.toObject();
         App key;
-        key.name = textOf(obj, "name");
-        key.desktopId = textOf(obj, "desktopId");
+        key.name = storedText(obj, "name");
+        key.desktopId = storedText(obj, "desktopId");
         for (AppItem* item : *list) {
             const bool match = key.desktopId == item->m_app->desktopId &&
                                (!key.desktopId.isEmpty() || key.name == item->m_app->name);
             if (match) {
-                item->m_app->expired = flagOf(obj, "expired");
-                item->m_app->regularUse = flagOf(obj, "regularUse");
+                item->m_app->expired = storedFlag(obj, "expired");
+                item->m_app->regularUse = storedFlag(obj, "regularUse");
             }
         }
     }

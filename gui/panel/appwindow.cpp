@@ -19,19 +19,19 @@
 
 namespace {
 
-const char kTabStyle[] =
+const char kPortalTabStyle[] =
     "QTabWidget::pane{border:none;background:transparent;top:5px;}"
     "QTabBar{background:transparent;}"
     "QTabBar::tab{background:transparent;height:25px;min-width:40px;font-family:\"FZLanTingHei-R-GBK\";"
     "font-size:13px;font-weight:400;color:rgba(46,46,46,0.5);}"
     "QTabBar::tab:selected{color:rgba(40,40,40,1);border-bottom:3px solid #FF7D41;}";
 
-const char kScrollStyle[] =
+const char kPortalScrollStyle[] =
     "QScrollBar:vertical{width:6px;background:rgb(244,245,251);border-radius:3px;}"
     "QScrollBar::handle:vertical{background:rgb(188,196,208);border-radius:3px;}"
     "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{background:rgb(244,245,251);height:0px;}";
 
-const char kItemStyle[] = "QListWidget::Item{margin-top:5px; margin-left:5px;}";
+const char kPortalItemStyle[] = "QListWidget::Item{margin-top:5px; margin-left:5px;}";
 
 }  // namespace
 
@@ -39,7 +39,7 @@ AppWindow::AppWindow(QWidget* parent) : QWidget(parent), m_tabWidget(new QTabWid
 {
     initPanelResources();
     m_tabWidget->setGeometry(5, 25, 300, 450);
-    m_tabWidget->setStyleSheet(QLatin1String(kTabStyle));
+    m_tabWidget->setStyleSheet(QLatin1String(kPortalTabStyle));
     AppMgr::instance()->addView(this);
 }
 
@@ -82,9 +82,9 @@ void AppWindow::addAppByServerId(QString& serverId)
     list->setResizeMode(QListView::Adjust);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setFrameShape(QFrame::NoFrame);
-    list->setStyleSheet(QLatin1String(kItemStyle));
+    list->setStyleSheet(QLatin1String(kPortalItemStyle));
     auto* bar = new QScrollBar(Qt::Vertical, list);
-    bar->setStyleSheet(QLatin1String(kScrollStyle));
+    bar->setStyleSheet(QLatin1String(kPortalScrollStyle));
     list->setVerticalScrollBar(bar);
 
     QList<AppItem*>* apps = AppMgr::instance()->getAppList(serverId);
@@ -136,7 +136,7 @@ void AppWindow::addItemToListWidget(AppItem* item, QListWidget* list)
     connect(tile, &AppButton::buttonClicked, this, &AppWindow::on_appButtonClicked);
     list->setItemWidget(entry, tile);
     tile->show();
-    list->setStyleSheet(QLatin1String(kItemStyle));
+    list->setStyleSheet(QLatin1String(kPortalItemStyle));
 }
 
 void AppWindow::on_appButtonClicked(QListWidgetItem* entry)

@@ -32,12 +32,12 @@ int HomeWindow::s_pollTimeoutMs = 5000;
 
 namespace {
 
-const char kFavouriteStyle[] = "QListWidget::Item{margin-top:8px; margin-left:6px;}";
-const int kTrafficCmd = 18;
+const char kHomeFavouriteStyle[] = "QListWidget::Item{margin-top:8px; margin-left:6px;}";
+const int kHomeTrafficCmd = 18;
 
 // A rate in KB per poll, to one decimal, truncated. A total below the last
 // one means the service restarted its counters: no rate for that poll.
-float rateOf(quint64 total, quint64 last)
+float homeRateOf(quint64 total, quint64 last)
 {
     if (total < last) {
         return 0;
@@ -117,7 +117,7 @@ void HomeWindow::onTimeout()
     const QJsonObject request{{"type", "total_traffic_statistics"}};
     auto* channel = new TcpChannel(this);
     connect(this, &QObject::destroyed, channel, &TcpChannel::onParentDestroyed);
-    channel->onSend(this, kTrafficCmd, QString::fromUtf8(QJsonDocument(request).toJson()), s_pollTimeoutMs);
+    channel->onSend(this, kHomeTrafficCmd, QString::fromUtf8(QJsonDocument(request).toJson()), s_pollTimeoutMs);
 }
 
 void HomeWindow::onRecvResponse(TcpChannel* channel, TcpResp& resp)
@@ -128,7 +128,7 @@ void HomeWindow::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         dealConnectError(resp);
         return;
     }
-    if (resp.cmd == kTrafficCmd) {
+    if (resp.cmd == kHomeTrafficCmd) {
         dealGetFlow(resp);
     }
 }
@@ -151,8 +151,8 @@ void HomeWindow::dealGetFlow(TcpResp& resp)
     const quint64 totalSend = value("tunnel_traffic", "send") + value("proxy_traffic", "send");
     const quint64 totalRecv = value("tunnel_traffic", "recv") + value("proxy_traffic", "recv");
     if (m_lastSendTotal != 0 || m_lastRecvTotal != 0) {
-        m_sendRound->setCurRate(rateOf(totalSend, m_lastSendTotal));
-        m_recvRound->setCurRate(rateOf(totalRecv, m_lastRecvTotal));
+        m_sendRound->setCurRate(homeRateOf(totalSend, m_lastSendTotal));
+        m_recvRound->setCurRate(homeRateOf(totalRecv, m_lastRecvTotal));
     }
     updateTotalFlow(totalSend, totalRecv);
     m_getFlowFailCount = 0;
@@ -168,7 +168,7 @@ void HomeWindow::updateTotalFlow(quint64 send, quint64 recv)
 
 void HomeWindow::dealConnectError(TcpResp& resp)
 {
-    if (resp.cmd != kTrafficCmd) {
+    if (resp.cmd != kHomeTrafficCmd) {
         return;
     }
     ++m_getFlowFailCount;
@@ -250,7 +250,7 @@ void HomeWindow::initUserApp()
     connect(tile, &AppButton::buttonClicked, this, &HomeWindow::on_appButtonClicked);
     list->setItemWidget(entry, tile);
     tile->show();
-    list->setStyleSheet(QLatin1String(kFavouriteStyle));
+    list->setStyleSheet(QLatin1String(kHomeFavouriteStyle));
     updateTips();
 }
 
@@ -294,7 +294,7 @@ void HomeWindow::addItemToListWidget(AppItem* item)
     connect(tile, &AppButton::buttonClicked, this, &HomeWindow::on_appButtonClicked);
     list->setItemWidget(entry, tile);
     tile->show();
-    list->setStyleSheet(QLatin1String(kFavouriteStyle));
+    list->setStyleSheet(QLatin1String(kHomeFavouriteStyle));
 }
 
 void HomeWindow::on_appButtonClicked(QListWidgetItem* entry)

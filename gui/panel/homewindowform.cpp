@@ -11,7 +11,7 @@
 
 namespace {
 
-QLabel* centredLabel(QWidget* parent, const char* name, const QRect& geometry, const QString& text)
+QLabel* homeCentredLabel(QWidget* parent, const char* name, const QRect& geometry, const QString& text)
 {
     auto* label = formPart<QLabel>(parent, name);
     label->setGeometry(geometry);
@@ -50,10 +50,10 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     gatewayInfo = formPart<QPushButton>(gatewayback, "gatewayInfo");
     gatewayInfo->setGeometry(160, 105, 100, 25);
     gatewayInfo->setText(QStringLiteral("查看连接详情"));
-    conLabel = centredLabel(gatewayback, "conLabel", QRect(165, 78, 40, 16), QStringLiteral("已连接"));
-    unconLabel = centredLabel(gatewayback, "unconLabel", QRect(215, 78, 40, 16), QStringLiteral("未连接"));
-    conCntLabel = centredLabel(gatewayback, "conCntLabel", QRect(165, 50, 40, 25), QStringLiteral("0"));
-    unconCntLabel = centredLabel(gatewayback, "unconCntLabel", QRect(215, 50, 40, 25), QStringLiteral("0"));
+    conLabel = homeCentredLabel(gatewayback, "conLabel", QRect(165, 78, 40, 16), QStringLiteral("已连接"));
+    unconLabel = homeCentredLabel(gatewayback, "unconLabel", QRect(215, 78, 40, 16), QStringLiteral("未连接"));
+    conCntLabel = homeCentredLabel(gatewayback, "conCntLabel", QRect(165, 50, 40, 25), QStringLiteral("0"));
+    unconCntLabel = homeCentredLabel(gatewayback, "unconCntLabel", QRect(215, 50, 40, 25), QStringLiteral("0"));
     titleLabel = formPart<QLabel>(gatewayback, "titleLabel");
     titleLabel->setGeometry(10, 5, 140, 20);
     titleLabel->setText(QStringLiteral("认证服务器连接状态"));

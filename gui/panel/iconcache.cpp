@@ -17,7 +17,7 @@
 namespace iconcache {
 
 namespace {
-int g_deadlineMs = 60000;
+int g_iconDeadlineMs = 60000;
 // Pixmaps replaced in the cache: items and tiles may still show them, so
 // they live as long as the process.
 QList<QPixmap*>* retiredPixmaps()
@@ -46,12 +46,12 @@ QString indexPath()
 
 int deadlineMs()
 {
-    return g_deadlineMs;
+    return g_iconDeadlineMs;
 }
 
 void setDeadlineMs(int ms)
 {
-    g_deadlineMs = ms;
+    g_iconDeadlineMs = ms;
 }
 
 DownLoadThread* startDownload(const QString& iconUrl, const QString& baseName, QObject* receiver, const char* onEnd)
@@ -70,7 +70,7 @@ DownLoadThread* startDownload(const QString& iconUrl, const QString& baseName, Q
         QFile::remove(path);
         download->onDownLoadError(DOWNLOAD_NO_RESPONSE);
     });
-    deadline->start(g_deadlineMs);
+    deadline->start(g_iconDeadlineMs);
     download->run();
     return download;
 }

@@ -13,11 +13,11 @@
 
 namespace {
 
-const char kNormal[] = ":/res/normalmode.png";
-const char kEnhanced[] = ":/res/enhancemode.png";
-const char kIsolated[] = ":/res/sealmode.png";
+const char kNormalModePicture[] = ":/res/normalmode.png";
+const char kEnhancedModePicture[] = ":/res/enhancemode.png";
+const char kIsolatedModePicture[] = ":/res/sealmode.png";
 
-QLabel* modeRow(QWidget* parent, QVBoxLayout* column, const char* name, const QString& text)
+QLabel* modePictureRow(QWidget* parent, QVBoxLayout* column, const char* name, const QString& text)
 {
     auto* row = new QHBoxLayout;
     auto* label = new QLabel(parent);
@@ -51,13 +51,13 @@ void Ui_ModeWindow::setupUi(QWidget* window)
     column->setSpacing(0);
     column->setContentsMargins(0, 0, 0, 0);
     const QString placeholder = QStringLiteral("TextLabel");
-    curLabel = modeRow(holder, column, "curLabel", QStringLiteral("当前模式"));
-    curModeLabel = modeRow(holder, column, "curModeLabel", placeholder);
+    curLabel = modePictureRow(holder, column, "curLabel", QStringLiteral("当前模式"));
+    curModeLabel = modePictureRow(holder, column, "curModeLabel", placeholder);
     curModeLabel->setFixedHeight(70);
-    otherLabel = modeRow(holder, column, "otherLabel", QStringLiteral("其他模式"));
-    otherModeLabel1 = modeRow(holder, column, "otherModeLabel1", placeholder);
+    otherLabel = modePictureRow(holder, column, "otherLabel", QStringLiteral("其他模式"));
+    otherModeLabel1 = modePictureRow(holder, column, "otherModeLabel1", placeholder);
     otherModeLabel1->setFixedHeight(80);
-    otherModeLabel2 = modeRow(holder, column, "otherModeLabel2", placeholder);
+    otherModeLabel2 = modePictureRow(holder, column, "otherModeLabel2", placeholder);
     otherModeLabel2->setFixedHeight(80);
     column->addStretch();
 }
@@ -81,21 +81,21 @@ void ModeWindow::setLabelImg(const QString& path, QLabel* label)
 void ModeWindow::setWorkMode(int mode)
 {
     MWLOG(QG_LOG_DEBUG, QStringLiteral("====== ModeWindow::setWorkMode ======"));
-    const char* current = kNormal;
-    const char* first = kEnhanced;
-    const char* second = kIsolated;
+    const char* current = kNormalModePicture;
+    const char* first = kEnhancedModePicture;
+    const char* second = kIsolatedModePicture;
     if (mode == 1) {
-        current = kEnhanced;
-        first = kNormal;
+        current = kEnhancedModePicture;
+        first = kNormalModePicture;
     } else if (mode == 2) {
-        current = kIsolated;
-        first = kNormal;
-        second = kEnhanced;
+        current = kIsolatedModePicture;
+        first = kNormalModePicture;
+        second = kEnhancedModePicture;
     } else if (mode != 0) {
         MWLOG(QG_LOG_ERROR, QStringLiteral("recv work mode error, mode:%1").arg(mode));
     }
     // The normal picture is always 70 pixels high, the others 80.
-    auto heightOf = [](const char* picture) { return picture == kNormal ? 70 : 80; };
+    auto heightOf = [](const char* picture) { return picture == kNormalModePicture ? 70 : 80; };
     m_ui->curModeLabel->setFixedHeight(heightOf(current));
     m_ui->otherModeLabel1->setFixedHeight(heightOf(first));
     setLabelImg(QLatin1String(current), m_ui->curModeLabel);

@@ -16,7 +16,7 @@ const _RATESCALE TEST_TABLE[8] = {{0, 0.05},      {500, 0.15},     {5120, 0.15},
 
 namespace {
 
-QLabel* makeLabel(QWidget* parent, const QRect& geometry, const QString& family, int points, int weight,
+QLabel* gaugeLabel(QWidget* parent, const QRect& geometry, const QString& family, int points, int weight,
                   const QString& style, const QString& text)
 {
     auto* label = new QLabel(parent);
@@ -29,7 +29,7 @@ QLabel* makeLabel(QWidget* parent, const QRect& geometry, const QString& family,
     return label;
 }
 
-const QColor kTrackColour(218, 226, 233);
+const QColor kGaugeTrackColour(218, 226, 233);
 
 }  // namespace
 
@@ -39,9 +39,9 @@ RateRound::RateRound(_DIRECTION direction, int width, int height, QWidget* paren
     initPanelResources();
     setFixedSize(width, height);
     const QString ink = QStringLiteral("color: #2e3e59;");
-    m_unitLabel = makeLabel(this, m_isLarge ? QRect(81, 75, 40, 20) : QRect(40, 40, 40, 20),
+    m_unitLabel = gaugeLabel(this, m_isLarge ? QRect(81, 75, 40, 20) : QRect(40, 40, 40, 20),
                             QStringLiteral("微软雅黑"), 7, QFont::Normal, ink, QStringLiteral("KB/s"));
-    m_valueLabel = makeLabel(this, m_isLarge ? QRect(71, 95, 60, 45) : QRect(30, 56, 60, 20),
+    m_valueLabel = gaugeLabel(this, m_isLarge ? QRect(71, 95, 60, 45) : QRect(30, 56, 60, 20),
                              QStringLiteral("FZLanTingHei-R-GBK"), m_isLarge ? 16 : 11, 57, ink, QStringLiteral("0"));
     auto* icon = new QLabel(this);
     icon->setGeometry(43, 85, 8, 12);
@@ -55,7 +55,7 @@ RateRound::RateRound(_DIRECTION direction, int width, int height, QWidget* paren
                             : direction == DIRECTION_RECV ? QStringLiteral("接收") : QString();
     const QString captionStyle = direction == DIRECTION_SEND ? QStringLiteral("color: rgb(50,62,235);")
                                  : direction == DIRECTION_RECV ? QStringLiteral("color: rgb(237,84,36);") : QString();
-    makeLabel(this, QRect(50, 85, 30, 20), QStringLiteral("FZLanTingHei-R-GBK"), 8, QFont::Normal, captionStyle, caption);
+    gaugeLabel(this, QRect(50, 85, 30, 20), QStringLiteral("FZLanTingHei-R-GBK"), 8, QFont::Normal, captionStyle, caption);
     if (m_isLarge) {
         auto* back = new QLabel(this);
         back->setGeometry(20, 20, width - 40, height - 40);
@@ -123,7 +123,7 @@ void RateRound::drawArc(QPainter& painter, const QRectF& outer, const QRectF& in
     rest.moveTo(outer.center());
     rest.arcTo(outer, -45, end + 45);
     rest.closeSubpath();
-    painter.fillPath(rest.subtracted(hole), kTrackColour);
+    painter.fillPath(rest.subtracted(hole), kGaugeTrackColour);
     QPainterPath reached;
     reached.moveTo(outer.center());
     reached.arcTo(outer, end, 225 - end);
@@ -152,7 +152,7 @@ void RateRound::paintEvent(QPaintEvent*)
     band.closeSubpath();
     QPainterPath bandHole;
     bandHole.addEllipse(QRectF(24, 24, w - 48, h - 48));
-    QColor faint = kTrackColour;
+    QColor faint = kGaugeTrackColour;
     faint.setAlpha(76);
     painter.fillPath(band.subtracted(bandHole), faint);
     drawArc(painter, QRectF(8, 8, w - 16, h - 16), QRectF(16, 16, w - 32, h - 32),
