@@ -34,11 +34,38 @@ AppManage::AppManage(QWidget* parent) : BaseDialog(parent), ui(new Ui_AppManage)
     initWindowStyle();
     placeByPanel();
     initApp();
+    AppMgr::instance()->addView(this);
 }
 
 AppManage::~AppManage()
 {
+    AppMgr::instance()->removeView(this);
     delete ui;
+}
+
+void AppManage::dropItem(AppItem* item)
+{
+    removeTilesOf(ui->frdUseListWidget, item);
+    removeTilesOf(ui->allAppListWidget, item);
+    fitFavouritesHeight(ui->frdUseListWidget->count());
+    m_appChangeLst.removeAll(item);
+}
+
+void AppManage::appListCleared(const QString& serverId)
+{
+    const QString id = serverId;
+    QList<AppItem*>* list = AppMgr::instance()->m_appMap.value(id, nullptr);
+    if (list == nullptr) {
+        return;
+    }
+    for (AppItem* item : *list) {
+        dropItem(item);
+    }
+}
+
+void AppManage::appItemRemoved(AppItem* item)
+{
+    dropItem(item);
 }
 
 void AppManage::initWindowStyle()

@@ -6,13 +6,14 @@
 #include <QList>
 #include <QMutex>
 
+#include "appmgr.h"
 #include "basedialog.h"
 
 class AppItem;
 class QListWidgetItem;
 class Ui_AppManage;
 
-class AppManage : public BaseDialog {
+class AppManage : public BaseDialog, public IAppListView {
     Q_OBJECT
 public:
     static constexpr int MAX_FAVOURITES = 7;
@@ -30,6 +31,11 @@ public:
     int rmItemFromFrdListWidget(QListWidgetItem* item);
     void rmItemFromAllListWidget(QListWidgetItem* item);
     void updateAppChangeLst(AppItem* item);
+
+    // Items of the registry that go away leave the lists and the change list.
+    void appListCleared(const QString& serverId) override;
+    void appListLoaded(const QString&) override {}
+    void appItemRemoved(AppItem* item) override;
 
     Ui_AppManage* ui;
     QString m_userId;
@@ -50,6 +56,7 @@ private slots:
 private:
     void placeByPanel();
     void fitFavouritesHeight(int count);
+    void dropItem(AppItem* item);
 };
 
 #endif

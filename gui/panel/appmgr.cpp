@@ -69,13 +69,15 @@ QList<AppItem*>* AppMgr::getAppList(QString& serverId)
 void AppMgr::clearLocked(const QString& serverId)
 {
     MGRLOG(QG_LOG_INFO, QStringLiteral("========== AppMgr::clearAppListByServerId uid %1 ==========").arg(serverId));
-    QList<AppItem*>* list = m_appMap.take(serverId);
-    if (list == nullptr) {
+    if (m_appMap.value(serverId, nullptr) == nullptr) {
+        m_appMap.remove(serverId);
         return;
     }
+    // The views drop their tiles while the items are still whole.
     for (IAppListView* view : m_views) {
         view->appListCleared(serverId);
     }
+    QList<AppItem*>* list = m_appMap.take(serverId);
     qDeleteAll(*list);
     delete list;
 }

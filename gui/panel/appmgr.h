@@ -12,8 +12,8 @@ class AppItem;
 struct App;
 
 // A view that shows items of the registry: told before items it may hold go
-// away and after a gateway's list was loaded again, so it never keeps a
-// pointer to a deleted item.
+// away (the server's list is still registered then) and after a gateway's
+// list was loaded again, so it never keeps a pointer to a deleted item.
 class IAppListView {
 public:
     virtual ~IAppListView() = default;

@@ -226,6 +226,41 @@ TEST(PanelManager, LimitHeightsAndCancel)
     }
 }
 
+TEST(PanelManager, OpenedFromHomeAcceptsAndDropsClearedItems)
+{
+    CPanelRig rig;
+    rig.Load(QStringLiteral("g1"), {MakeApp(QStringLiteral("A"), QStringLiteral("a"), QString(), true),
+                                    MakeApp(QStringLiteral("B"), QStringLiteral("b"))});
+    rig.Load(QStringLiteral("g2"), {MakeApp(QStringLiteral("Z"), QStringLiteral("z"))});
+    QString g1 = QStringLiteral("g1");
+    HomeWindow home;
+    home.m_flowTimer->stop();
+    home.setUserInfo(g1, rig.userKey);
+    home.updateUserApp(g1);
+    QSignalSpy changed(&home, &HomeWindow::appChangeUpdate);
+    QStringList seen;
+    QTimer::singleShot(0, [&]() {
+        AppManage* manager = home.m_appManage;
+        ASSERT_NE(nullptr, manager);
+        QListWidget* others = manager->ui->allAppListWidget;
+        seen = PagesTileNames(others);
+        PagesClick(others, 1);  // Z becomes a favourite, then its gateway's list goes
+        PagesClick(others, 0);  // B becomes a favourite
+        QString g2 = QStringLiteral("g2");
+        AppMgr::instance()->clearAppListByServerId(g2);
+        seen << PagesTileNames(manager->ui->frdUseListWidget);
+        EXPECT_EQ(1, manager->m_appChangeLst.size());
+        manager->ui->okButton->click();
+    });
+    PagesClick(home.m_ui->listWidget, home.m_ui->listWidget->count() - 1);
+    EXPECT_EQ((QStringList{QStringLiteral("B"), QStringLiteral("Z"), QStringLiteral("A"), QStringLiteral("B")}), seen);
+    EXPECT_EQ((QStringList{QStringLiteral("A"), QStringLiteral("B"), APP_ADD_NAME}), PagesTileNames(home.m_ui->listWidget));
+    EXPECT_EQ(1, changed.count());
+    const QJsonArray saved = QJsonDocument::fromJson(rig.ReadFile()).object().value(QStringLiteral("g1")).toArray();
+    ASSERT_EQ(2, saved.size());
+    EXPECT_TRUE(saved.at(1).toObject().value(QStringLiteral("regularUse")).toBool());
+}
+
 bool PagesPollOnce(HomeWindow& home)
 {
     QMetaObject::invokeMethod(&home, "onTimeout");
