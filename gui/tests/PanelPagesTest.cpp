@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPropertyAnimation>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -371,6 +373,46 @@ TEST(PanelHome, FavouritesLimitHintAndAddresses)
     // The gateway going idle takes its favourites; the add tile stays.
     home.dealServerIdle(g1);
     EXPECT_EQ(QStringList{APP_ADD_NAME}, PagesTileNames(list));
+}
+
+TEST(PanelHome, CountsGreetingAndPaging)
+{
+    CPanelRig rig({QStringLiteral("g1"), QStringLiteral("g2"), QStringLiteral("g3")});
+    HomeWindow home;
+    home.m_flowTimer->stop();
+    struct Case {
+        int states[3];
+        const char* connected;
+        const char* others;
+        const char* colour;
+    } cases[] = {{{1, 1, 1}, "3", "0", "rgba(80,120,191,1)"},
+                 {{1, 2, 0}, "1", "2", "rgba(227,69,36,1)"},
+                 {{0, 0, 0}, "0", "3", "rgba(227,69,36,1)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connected);
+        for (int i = 0; i < 3; ++i) {
+            QString id = QStringLiteral("g%1").arg(i + 1);
+            ServerMgr::instance()->UpdateServerState(id, c.states[i]);
+        }
+        QString user = QStringLiteral("<i>alice</i>");
+        QString g1 = QStringLiteral("g1");
+        home.dealServerSuccess(user, rig.userKey, g1);
+        EXPECT_EQ(QLatin1String(c.connected), home.m_ui->conCntLabel->text());
+        EXPECT_EQ(QLatin1String(c.others), home.m_ui->unconCntLabel->text());
+        EXPECT_TRUE(home.m_ui->unconCntLabel->styleSheet().contains(QLatin1String(c.colour)));
+    }
+    EXPECT_EQ(QStringLiteral("Hi <i>alice</i>"), home.m_ui->welcomeLabel->text());
+    EXPECT_EQ(Qt::PlainText, home.m_ui->welcomeLabel->textFormat());
+    EXPECT_EQ(rig.userKey, home.m_userId);
+    // The paging buttons wrap both ways over the two cards.
+    auto* left = home.findChild<QPushButton*>(QStringLiteral("leftPageButton"));
+    auto* right = home.findChild<QPushButton*>(QStringLiteral("rightPageButton"));
+    left->click();
+    EXPECT_EQ(1, home.m_ui->stackwidget->currentIndex());
+    right->click();
+    EXPECT_EQ(0, home.m_ui->stackwidget->currentIndex());
+    right->click();
+    EXPECT_EQ(1, home.m_ui->stackwidget->currentIndex());
 }
 
 TEST(PanelNews, ParagraphsSizeFadeAndStoredId)
