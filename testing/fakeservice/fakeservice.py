@@ -23,6 +23,9 @@ Serve mode (default):
     linger_ms  keep the connection open this long after the reply
     notify     list of {"code", "body" (text or JSON), "src_port"} sent to the
                notification port after the request has been read
+    totals     traffic totals of command 18, [tunnel send, tunnel recv, proxy
+               send, proxy recv] as numbers or decimal texts (exact up to
+               2^64 - 1); the body becomes the statistics object
   An entry may also be a list of such objects: the n-th request matching the
   key gets the n-th object, and the last one answers every later request.
   A request whose command has no entry and no "*" is closed without reply.
@@ -86,6 +89,13 @@ def body_bytes(value):
     if isinstance(value, str):
         return value.encode("utf-8")
     return json.dumps(value, ensure_ascii=False).encode("utf-8")
+
+
+def traffic_body(totals):
+    """The body of command 18 with the given totals, written as exact integers."""
+    ts, tr, ps, pr = (int(v) for v in totals)
+    return ('{"tunnel_traffic":{"send":%d,"recv":%d},"proxy_traffic":{"send":%d,"recv":%d}}'
+            % (ts, tr, ps, pr)).encode("ascii")
 
 
 def action_of(body):
@@ -188,7 +198,7 @@ class Service:
         if "hold_ms" in rule:
             time.sleep(rule["hold_ms"] / 1000.0)
             return
-        payload = body_bytes(rule.get("body", ""))
+        payload = traffic_body(rule["totals"]) if "totals" in rule else body_bytes(rule.get("body", ""))
         if rule.get("nul"):
             payload += b"\0" + body_bytes(rule.get("tail", ""))
         size = rule.get("length", len(payload))

@@ -1,0 +1,169 @@
+// Runs the home window's once-a-second traffic poll against the fake service
+// for QG_BENCH_SECONDS (default 60) and, in the same run, an idle application
+// beside the same fake for as long; prints the CPU time and RSS of both and
+// the CPU added as a share of one core (aim: under 1 %). Then fills a portal
+// with 500 applications whose icons come from the icon server and prints the
+// RSS it adds over an empty portal (aim: under 64 MB).
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "app.h"
+#include "appitem.h"
+#include "appmgr.h"
+#include "appwindow.h"
+#include "homewindow.h"
+#include "serviceports.h"
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long rssKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toLong();
+        }
+    }
+    return -1;
+}
+
+// The event loop for ms, sleeping while there is nothing to do.
+void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A Python peer that prints "PORT <n>" first; 0 when it did not start.
+int startPeer(QProcess& peer, const QStringList& args)
+{
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(QStringLiteral("python3"), args);
+    if (!peer.waitForReadyRead(10000)) {
+        return 0;
+    }
+    const QByteArray line = peer.readLine().trimmed();
+    return line.startsWith("PORT ") ? line.mid(5).toInt() : 0;
+}
+
+struct Sample {
+    double cpu;
+    long rss;
+};
+
+Sample measure(int ms)
+{
+    const double before = cpuSeconds();
+    runFor(ms);
+    return {cpuSeconds() - before, rssKb()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QTemporaryDir dir;
+    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+    QDir().mkpath(dir.path() + QStringLiteral("/velmar/temp"));
+    QApplication app(argc, argv);
+    const int seconds = qEnvironmentVariableIntValue("QG_BENCH_SECONDS") > 0 ? qEnvironmentVariableIntValue("QG_BENCH_SECONDS") : 60;
+
+    const QString scenario = dir.path() + QStringLiteral("/scenario.json");
+    QFile file(scenario);
+    file.open(QIODevice::WriteOnly);
+    file.write(R"({"18": {"totals": ["1048576", "2097152", "4096", "8192"]}})");
+    file.close();
+    QProcess fake;
+    const int port = startPeer(fake, {QStringLiteral(QG_SOURCE_DIR "/testing/fakeservice/fakeservice.py"),
+                                      QStringLiteral("--scenario"), scenario});
+    if (port == 0) {
+        std::printf("fake service did not start\n");
+        return 1;
+    }
+    setServicePorts(port, 0);
+
+    const Sample idle = measure(seconds * 1000);
+    Sample polling{};
+    {
+        HomeWindow home;
+        polling = measure(seconds * 1000);
+    }
+    const double added = (polling.cpu - idle.cpu) / seconds * 100;
+    std::printf("home window poll, %d s: cpu %.3f s (idle reference %.3f s), added %.3f %% of one core (aim < 1 %%), "
+                "rss %ld kB (reference %ld kB)\n",
+                seconds, polling.cpu, idle.cpu, added, polling.rss, idle.rss);
+
+    QProcess icons;
+    const int iconPort = startPeer(icons, {QStringLiteral(QG_SOURCE_DIR "/testing/iconserver/iconserver.py")});
+    if (iconPort == 0) {
+        std::printf("icon server did not start\n");
+        return 1;
+    }
+    QString serverId = QStringLiteral("bench");
+    AppWindow portal;
+    portal.addAppByServerId(serverId);
+    runFor(500);
+    const long emptyRss = rssKb();
+    QString empty = serverId;
+    portal.rmDesktopListByServer(empty);
+    QList<AppItem*>* list = AppMgr::instance()->getAppList(serverId);
+    for (int i = 0; i < 500; ++i) {
+        auto* record = new App;
+        record->serverId = serverId;
+        record->name = QStringLiteral("app%1").arg(i);
+        record->desktopId = QString::number(i);
+        record->url = QStringLiteral("http://example.invalid/%1").arg(i);
+        record->iconUrl = QStringLiteral("http://127.0.0.1:%1/good.png?%2").arg(iconPort).arg(i);
+        list->append(new AppItem(record, nullptr));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    auto settled = [list]() {
+        for (AppItem* item : *list) {
+            if (!item->m_iconLoaded) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!settled() && clock.elapsed() < 120000) {
+        runFor(200);
+    }
+    portal.addAppByServerId(serverId);
+    runFor(500);
+    const long fullRss = rssKb();
+    std::printf("portal of 500 applications with icons: rss added %.1f MB over an empty portal (aim < 64 MB)%s\n",
+                (fullRss - emptyRss) / 1024.0, settled() ? "" : ", some icons unsettled");
+    portal.rmDesktopListByServer(serverId);
+    AppMgr::instance()->clearAppListByServerId(serverId);
+    icons.kill();
+    fake.kill();
+    icons.waitForFinished();
+    fake.waitForFinished();
+    return 0;
+}

@@ -1,0 +1,104 @@
+#include "modewindow.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "emptyhint.h"
+#include "panelresources.h"
+#include "quillgatelog.h"
+
+#define MWLOG(level, text) QGLOG(level, "modewindow", text)
+
+namespace {
+
+const char kNormalModePicture[] = ":/res/normalmode.png";
+const char kEnhancedModePicture[] = ":/res/enhancemode.png";
+const char kIsolatedModePicture[] = ":/res/sealmode.png";
+
+QLabel* modePictureRow(QWidget* parent, QVBoxLayout* column, const char* name, const QString& text)
+{
+    auto* row = new QHBoxLayout;
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setText(text);
+    row->addStretch();
+    row->addWidget(label);
+    row->addStretch();
+    column->addLayout(row);
+    column->addSpacing(10);
+    return label;
+}
+
+}  // namespace
+
+void Ui_ModeWindow::setupUi(QWidget* window)
+{
+    window->setObjectName(QStringLiteral("ModeWindow"));
+    window->resize(305, 473);
+    window->setWindowTitle(QStringLiteral("Form"));
+    auto* stack = new QStackedWidget(window);
+    stack->setObjectName(QStringLiteral("panelStack"));
+    stack->setGeometry(0, 0, 305, 473);
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("modeWidget"));
+    stack->addWidget(page);
+    auto* holder = new QWidget(page);
+    holder->setObjectName(QStringLiteral("verticalLayoutWidget_4"));
+    holder->setGeometry(0, 20, 311, 407);
+    auto* column = new QVBoxLayout(holder);
+    column->setSpacing(0);
+    column->setContentsMargins(0, 0, 0, 0);
+    const QString placeholder = QStringLiteral("TextLabel");
+    curLabel = modePictureRow(holder, column, "curLabel", QStringLiteral("当前模式"));
+    curModeLabel = modePictureRow(holder, column, "curModeLabel", placeholder);
+    curModeLabel->setFixedHeight(70);
+    otherLabel = modePictureRow(holder, column, "otherLabel", QStringLiteral("其他模式"));
+    otherModeLabel1 = modePictureRow(holder, column, "otherModeLabel1", placeholder);
+    otherModeLabel1->setFixedHeight(80);
+    otherModeLabel2 = modePictureRow(holder, column, "otherModeLabel2", placeholder);
+    otherModeLabel2->setFixedHeight(80);
+    column->addStretch();
+}
+
+ModeWindow::ModeWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_ModeWindow)
+{
+    initPanelResources();
+    m_ui->setupUi(this);
+}
+
+ModeWindow::~ModeWindow()
+{
+    delete m_ui;
+}
+
+void ModeWindow::setLabelImg(const QString& path, QLabel* label)
+{
+    setScaledPicture(path, label);
+}
+
+void ModeWindow::setWorkMode(int mode)
+{
+    MWLOG(QG_LOG_DEBUG, QStringLiteral("====== ModeWindow::setWorkMode ======"));
+    const char* current = kNormalModePicture;
+    const char* first = kEnhancedModePicture;
+    const char* second = kIsolatedModePicture;
+    if (mode == 1) {
+        current = kEnhancedModePicture;
+        first = kNormalModePicture;
+    } else if (mode == 2) {
+        current = kIsolatedModePicture;
+        first = kNormalModePicture;
+        second = kEnhancedModePicture;
+    } else if (mode != 0) {
+        MWLOG(QG_LOG_ERROR, QStringLiteral("recv work mode error, mode:%1").arg(mode));
+    }
+    // The normal picture is always 70 pixels high, the others 80.
+    auto heightOf = [](const char* picture) { return picture == kNormalModePicture ? 70 : 80; };
+    m_ui->curModeLabel->setFixedHeight(heightOf(current));
+    m_ui->otherModeLabel1->setFixedHeight(heightOf(first));
+    setLabelImg(QLatin1String(current), m_ui->curModeLabel);
+    setLabelImg(QLatin1String(first), m_ui->otherModeLabel1);
+    setLabelImg(QLatin1String(second), m_ui->otherModeLabel2);
+}
