@@ -218,10 +218,10 @@ vkr_i32_t parse_nonce_ph1(const vkr_u8_t* p_pl, ike_ph1_t* p_ph1)
 vkr_i32_t parse_sk(const vkr_u8_t* p_pl, ike_ph1_t* p_ph1)
 {
     vkr_u32_t len;
-    /* The body is a session key: its dump would show it, so only the header is traced. */
     if (p_ph1 == NULL ||
         PH1_CHECKS(p_pl, p_ph1, "解析阶段一 对称密钥载荷错误-(%s):载荷长度[%u]有误,消息长度[%u]",
-                   "解析阶段一 对称密钥载荷错误-(%s):保留字段是[%u],应该是[0]", NULL, &len) != 0) {
+                   "解析阶段一 对称密钥载荷错误-(%s):保留字段是[%u],应该是[0]", "解析阶段一 对称密钥载荷-(%s):载荷内容:",
+                   &len) != 0) {
         return -1;
     }
     return take_peer_value(p_ph1, &p_ph1->vsk_r, &p_ph1->vsk_i, len);
