@@ -30,8 +30,14 @@ typedef struct ike_ph1_st {
     vkr_bool_t is_initiator;
     vkr_u8_t ck_i[8];
     vkr_u8_t ck_r[8];
+    vkr_i32_t version;
     vkr_i32_t product_ver;
     const ike_cfg_t* p_ike_cfg;
+    vkr_i32_t asym_alg; /* key type of the local certificates: 1 RSA, 2 SM2 */
+    /* Accepted by the proposal match: negotiated ids and lifetime. */
+    vkr_i32_t sym_alg;
+    vkr_i32_t hash_alg;
+    vkr_u32_t life_time;
 
     /* The received message, header first, decrypted when it was encrypted. */
     const vkr_u8_t* rx_buf;
