@@ -4,6 +4,7 @@
 #define IKE_PH1_H
 
 #include "app_ike/config/ike_cfg.h"
+#include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypter.h"
 #include "app_ike/crypto/hasher.h"
 #include "app_ike/crypto/signer.h"
@@ -79,6 +80,15 @@ typedef struct ike_ph1_st {
 
     /* Notification a parser asks the running step to send (0: none). */
     vkr_u16_t pending_notify;
+
+    /* Main mode: own credentials, the two ends, the message being built. */
+    const crt_cfg_t* p_creds;
+    host_t local;
+    host_t remote;
+    vkr_u8_t tx_buf[IKE_MSG_BUF_SIZE];
+    vkr_u32_t tx_len;
+    vkr_i32_t status;
+    vkr_u32_t key_size;
 } ike_ph1_t;
 
 /* Frees what the record owns (not the record, not the configuration). */
