@@ -169,6 +169,7 @@ protected:
         Bytes msg(from->tx_buf, from->tx_buf + from->tx_len);
         if (alter) alter(msg);
         m_last = msg;
+        m_msgs.push_back(msg);
         return step(to, msg.data(), static_cast<vkr_u32_t>(msg.size()));
     }
 
@@ -177,6 +178,7 @@ protected:
     {
         Step steps[] = {ike_mm_recv_msg1, ike_mm_recv_msg2, ike_mm_recv_msg3,
                         ike_mm_recv_msg4, ike_mm_recv_msg5, ike_mm_recv_msg6};
+        m_msgs.clear();
         if (ike_mm_build_msg1(m_i.get()) != 0) return 0;
         for (int n = 1; n <= 6; n++) {
             ike_ph1_t* from = n % 2 ? m_i.get() : m_r.get();
@@ -192,6 +194,7 @@ protected:
     ike_cfg_t m_cfg_i, m_cfg_r;
     std::unique_ptr<ike_ph1_t> m_i, m_r;
     Bytes m_last;
+    std::vector<Bytes> m_msgs;
     vkr_i32_t m_rc = 0;
 };
 
@@ -335,4 +338,39 @@ TEST_F(IkeMainMode, ResponderRefusesTwoProposalsAndUnknownOffers)
     m_cfg_r.ike_prop_set[1].enc_alg = ENCR_SM1;
     EXPECT_EQ(1, Run());
     EXPECT_EQ(INFO_TYPE_NO_PROPOSAL_CHOSEN, m_r->pending_notify);
+}
+
+// The captured exchange replayed by a decoder that shares no code with the
+// library: it opens both envelopes with the test's keys, checks both
+// signatures and both HASHes and derives the same keys.
+TEST_F(IkeMainMode, IndependentDecoderAgrees)
+{
+    struct {
+        int product;
+        vkr_i32_t cipher;
+    } cases[] = {{PRODUCT_IKEGM_V1, ENCR_SM4},
+                 {PRODUCT_IKEGM_V2, ENCR_SM4},
+                 {PRODUCT_IKEGM_V3, ENCR_SM4},
+                 {PRODUCT_IKEGM_V4, ENCR_QX_USR1}};
+    for (const auto& c : cases) {
+        Configure(c.product, c.cipher, true);
+        ASSERT_EQ(7, Run()) << c.product;
+        for (size_t n = 0; n < m_msgs.size(); n++) {
+            qgtest::WriteFile(m_dir + "/msg" + std::to_string(n + 1), std::string(m_msgs[n].begin(), m_msgs[n].end()));
+        }
+        std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + m_dir + " " +
+                          std::to_string(c.product) + " " + s_dir + "/alice_enc.key " + s_dir + "/bob_enc.key";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+        EXPECT_EQ(0, pclose(p)) << out;
+        EXPECT_NE(std::string::npos, out.find("OK")) << out;
+        EXPECT_NE(std::string::npos, out.find("skeyid " + ToHex(m_i->skeyid, 32))) << out;
+        EXPECT_NE(std::string::npos, out.find("skeyid_e " + ToHex(m_r->skeyid_e, 32))) << out;
+        EXPECT_NE(std::string::npos, out.find("iv " + ToHex(m_i->iv, 16))) << out;
+        EXPECT_NE(std::string::npos, out.find("ski " + ToHex(m_r->vsk_i))) << out;
+        EXPECT_NE(std::string::npos, out.find("skr " + ToHex(m_i->vsk_r))) << out;
+    }
 }
