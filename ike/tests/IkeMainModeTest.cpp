@@ -2,6 +2,7 @@
 // mode by handing each other their messages; and the exchange refuses a
 // wrong HASH, a bad signature and an identity its certificate does not name.
 #include "app_ike/phase1/ike_mm.h"
+#include "app_ike/phase1/ike_send.h"
 
 #include "app_ike/conn/ike_conn.h"
 #include "app_ike/crypto/certificate.h"
@@ -258,6 +259,41 @@ TEST_F(IkeMainMode, NatFoundFromNatD)
     ASSERT_EQ(7, Run()) << Trace();
     EXPECT_EQ(1, m_i->nat_detected_flag & 1) << "the initiator's own end is translated";
     EXPECT_EQ(2, m_r->nat_detected_flag & 2) << "the responder finds a NAT in front of the peer";
+    // From message 5 on the initiator talks on the NAT-traversal port.
+    EXPECT_EQ(4500, host_get_port(&m_i->local));
+    EXPECT_EQ(4500, host_get_port(&m_i->remote));
+}
+
+// Without a NAT the ports stay; the datagram carries the non-ESP marker
+// exactly when one end is on port 4500, and a failed send (no network
+// here) still keeps the datagram for the retransmission.
+TEST_F(IkeMainMode, SendPathMarkerAndKeptPacket)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, true);
+    ASSERT_EQ(7, Run());
+    EXPECT_EQ(500, host_get_port(&m_i->local));
+    struct {
+        vkr_u16_t local;
+        vkr_u16_t remote;
+        bool marker;
+    } cases[] = {{500, 500, false}, {500, 4500, true}, {4500, 500, true}, {4500, 4500, true}};
+    for (const auto& c : cases) {
+        host_set_port(&m_i->local, c.local);
+        host_set_port(&m_i->remote, c.remote);
+        packet_t* before = m_i->p_last_packet;
+        EXPECT_NE(0, ike_send_ph1(m_i.get()));
+        ASSERT_NE(nullptr, m_i->p_last_packet);
+        EXPECT_NE(before, m_i->p_last_packet);
+        vchar_t data = packet_get_data(m_i->p_last_packet);
+        Bytes sent(static_cast<unsigned char*>(data.p_data), static_cast<unsigned char*>(data.p_data) + data.len);
+        Bytes image(m_i->tx_buf, m_i->tx_buf + m_i->tx_len);
+        if (c.marker) {
+            image.insert(image.begin(), 4, 0);
+        }
+        EXPECT_EQ(image, sent) << c.local << "->" << c.remote;
+        EXPECT_EQ(c.remote, host_get_port(packet_get_destination(m_i->p_last_packet)));
+    }
+    EXPECT_NE(std::string::npos, Trace().find("ike_send_ph1 send error"));
 }
 
 TEST_F(IkeMainMode, RefusedMessages)

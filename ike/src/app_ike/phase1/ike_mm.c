@@ -1,4 +1,5 @@
 #include "app_ike/phase1/ike_mm.h"
+#include "app_ike/phase1/ike_send.h"
 
 #include "app_ike/conn/ike_conn.h"
 #include "app_ike/crypto/certificate.h"
@@ -677,6 +678,11 @@ vkr_i32_t ike_mm_recv_msg4(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     }
     if (ph1_msg5_iv(p_ph1) != 0 || (rc = mm_build_encrypted_hash(p_ph1, VKR_TRUE)) != IKE_MM_OK) {
         return rc != IKE_MM_OK ? rc : IKE_MM_RETRY;
+    }
+    /* Behind a NAT, message 5 and everything after it use the NAT-traversal port. */
+    if (p_ph1->nat_detected_flag != 0) {
+        host_set_port(&p_ph1->local, IKE_NATT_PORT);
+        host_set_port(&p_ph1->remote, IKE_NATT_PORT);
     }
     p_ph1->status = PH1_STATUS_RECV_MSG6;
     return IKE_MM_OK;

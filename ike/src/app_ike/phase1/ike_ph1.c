@@ -32,6 +32,7 @@ void ike_ph1_clear(ike_ph1_t* p_ph1)
     crypto_hasher_delete(p_ph1->p_hasher);
     crypto_signer_delete(p_ph1->p_signer);
     crypto_crypter_delete(p_ph1->p_crypter);
+    packet_delete(p_ph1->p_last_packet);
     OPENSSL_cleanse(p_ph1, sizeof(*p_ph1));
 }
 

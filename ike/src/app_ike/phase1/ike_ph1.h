@@ -10,6 +10,7 @@
 #include "app_ike/crypto/signer.h"
 #include "app_ike/payload/ike_payload_fmt.h"
 #include "base/host.h"
+#include "base/ike_message.h"
 #include "base/identification.h"
 
 #include <openssl/x509.h>
@@ -89,6 +90,9 @@ typedef struct ike_ph1_st {
     vkr_u32_t tx_len;
     vkr_i32_t status;
     vkr_u32_t key_size;
+    /* The last datagram handed to the network, re-sent on retransmission. */
+    packet_t* p_last_packet;
+    vkr_u32_t msg_seq;
 } ike_ph1_t;
 
 /* Frees what the record owns (not the record, not the configuration). */

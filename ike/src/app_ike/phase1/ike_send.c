@@ -1,0 +1,56 @@
+#include "app_ike/phase1/ike_send.h"
+
+#include "app_ike/network/ike_network.h"
+#include "trace/ike_debug.h"
+
+#include <string.h>
+
+vkr_result_t ike_send_ph1_packet(ike_ph1_t* p_ph1, packet_t* p_packet)
+{
+    vkr_result_t rc = ike_network_send_packets(p_packet);
+    if (rc != 0) {
+        vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "ike_send_ph1 send error: %s %s msg len: %d", ike_ph1_log(p_ph1),
+                  host_pair_string(&p_ph1->local, &p_ph1->remote, pair, sizeof(pair)),
+                  p_packet != NULL ? (vkr_i32_t)packet_get_data(p_packet).len : 0);
+    }
+    return rc;
+}
+
+vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1)
+{
+    vkr_u8_t datagram[IKE_NON_ESP_MARKER_LEN + IKE_MSG_BUF_SIZE];
+    vkr_u32_t len = 0;
+    packet_t* p_packet;
+    vkr_result_t rc;
+    if (p_ph1 == NULL || p_ph1->tx_len == 0 || p_ph1->tx_len > IKE_MSG_BUF_SIZE) {
+        return -1;
+    }
+    /* On the NAT-traversal port IKE travels behind four zero bytes, which
+     * tell it apart from ESP in UDP. */
+    if (host_get_port(&p_ph1->local) == IKE_NATT_PORT || host_get_port(&p_ph1->remote) == IKE_NATT_PORT) {
+        memset(datagram, 0, IKE_NON_ESP_MARKER_LEN);
+        len = IKE_NON_ESP_MARKER_LEN;
+    }
+    memcpy(datagram + len, p_ph1->tx_buf, p_ph1->tx_len);
+    len += p_ph1->tx_len;
+    IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, datagram, len, "SEND-PH1-MSG%d: %s", (vkr_i32_t)p_ph1->msg_seq,
+             ike_ph1_log(p_ph1));
+    {
+        host_t* p_src = host_clone(&p_ph1->local);
+        host_t* p_dst = host_clone(&p_ph1->remote);
+        vchar_t data = vchar_new_data(datagram, len);
+        p_packet = (p_src != NULL && p_dst != NULL && data.p_data != NULL) ? packet_new_from_data(p_src, p_dst, data)
+                                                                          : NULL;
+        if (p_packet == NULL) {
+            host_delete(p_src);
+            host_delete(p_dst);
+            vchar_delete(&data);
+            return -1;
+        }
+    }
+    rc = ike_send_ph1_packet(p_ph1, p_packet);
+    packet_delete(p_ph1->p_last_packet);
+    p_ph1->p_last_packet = p_packet;
+    return rc;
+}

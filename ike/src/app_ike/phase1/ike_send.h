@@ -1,0 +1,20 @@
+/* Sending a phase-1 message: the non-ESP marker on the NAT-traversal port
+ * and the copy kept for retransmission. */
+#ifndef IKE_SEND_H
+#define IKE_SEND_H
+
+#include "app_ike/phase1/ike_ph1.h"
+
+VKR_BEGIN_DECLS
+
+#define IKE_NATT_PORT 4500
+#define IKE_NON_ESP_MARKER_LEN 4
+
+/* Sends tx_buf; the datagram is kept as p_last_packet whatever the result. */
+vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1);
+/* Sends an already built packet, which stays the caller's. */
+vkr_result_t ike_send_ph1_packet(ike_ph1_t* p_ph1, packet_t* p_packet);
+
+VKR_END_DECLS
+
+#endif
