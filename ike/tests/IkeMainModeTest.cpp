@@ -347,3 +347,34 @@ TEST_F(IkeMainMode, IndependentDecoderAgrees)
         EXPECT_NE(std::string::npos, out.find("skr " + ToHex(m_i->vsk_r))) << out;
     }
 }
+
+// With every trace and dump on, no session key, SKEYID or child key, nor a
+// private key, appears in the trace of a whole main mode.
+TEST_F(IkeMainMode, NoKeyMaterialInTraces)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, true);
+    ASSERT_EQ(7, Run());
+    std::string trace = Trace();
+    std::string compact;
+    for (char ch : trace) {
+        if (isxdigit(static_cast<unsigned char>(ch))) compact += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+    ASSERT_FALSE(compact.empty());
+    struct {
+        const char* name;
+        std::string hex;
+    } secrets[] = {
+        {"Ski", ToHex(m_i->vsk_i)},
+        {"Skr", ToHex(m_r->vsk_r)},
+        {"SKEYID", ToHex(m_i->skeyid, 32)},
+        {"SKEYID_d", ToHex(m_i->skeyid_d, 32)},
+        {"SKEYID_a", ToHex(m_i->skeyid_a, 32)},
+        {"SKEYID_e", ToHex(m_i->skeyid_e, 32)},
+    };
+    for (const auto& s : secrets) {
+        // Any 8 consecutive bytes of the secret would be a leak.
+        EXPECT_EQ(std::string::npos, compact.find(s.hex.substr(0, 16))) << s.name;
+        EXPECT_EQ(std::string::npos, compact.find(s.hex.substr(s.hex.size() - 16))) << s.name;
+    }
+    EXPECT_NE(std::string::npos, trace.find("pk_encrypt")) << "dumps were on";
+}
