@@ -378,3 +378,40 @@ TEST_F(IkeMainMode, NoKeyMaterialInTraces)
     }
     EXPECT_NE(std::string::npos, trace.find("pk_encrypt")) << "dumps were on";
 }
+
+// The initiator's lifetime policy over the lifetime the responder accepted.
+TEST_F(IkeMainMode, LifetimePolicies)
+{
+    struct {
+        vkr_u8_t policy;
+        vkr_u32_t own;
+        vkr_u32_t responder;
+        int stops_at;
+        vkr_u32_t life;
+    } cases[] = {
+        {USE_INITIATOR_LIFETIME, 3600, 86400, 7, 3600},
+        {USE_MIN_LIFETIME, 3600, 86400, 7, 3600},
+        {USE_MIN_LIFETIME, 86400, 3600, 7, 3600},
+        {USE_MATCH_LIFETIME, 3600, 3600, 7, 3600},
+        {USE_MATCH_LIFETIME, 3600, 7200, 2, 0},
+    };
+    for (const auto& c : cases) {
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        m_cfg_i.lifetime_policy = c.policy;
+        m_cfg_i.ike_prop_set_cnt = 1;
+        m_cfg_i.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, c.own};
+        m_cfg_r.ike_prop_set_cnt = 1;
+        m_cfg_r.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, c.own};
+        // Message 2 echoes another lifetime: the last attribute of its SA.
+        auto echo = [&](Bytes& m) {
+            size_t end = IKE_HDR_LEN + (m[IKE_HDR_LEN + 2] << 8 | m[IKE_HDR_LEN + 3]);
+            for (int k = 0; k < 4; k++) m[end - 4 + k] = static_cast<unsigned char>(c.responder >> (24 - 8 * k));
+        };
+        EXPECT_EQ(c.stops_at, Run(2, echo)) << int(c.policy) << " " << c.own << "/" << c.responder;
+        if (c.stops_at == 7) {
+            EXPECT_EQ(c.life, m_i->life_time);
+        } else {
+            EXPECT_EQ(INFO_TYPE_NO_PROPOSAL_CHOSEN, m_i->pending_notify);
+        }
+    }
+}

@@ -163,6 +163,33 @@ static vkr_i32_t mm_take_sa(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_bool_t s
     return p_body->p_data != NULL ? IKE_MM_OK : IKE_MM_RETRY;
 }
 
+/* The initiator's lifetime policy over the responder's accepted lifetime,
+ * L being the lifetime of the first configured set. */
+static vkr_i32_t mm_lifetime_policy(ike_ph1_t* p_ph1)
+{
+    vkr_u32_t own = p_ph1->p_ike_cfg->ike_prop_set[0].lifetime;
+    switch (p_ph1->p_ike_cfg->lifetime_policy) {
+    case USE_INITIATOR_LIFETIME:
+        p_ph1->life_time = own;
+        break;
+    case USE_MIN_LIFETIME:
+        if (own < p_ph1->life_time) {
+            p_ph1->life_time = own;
+        }
+        break;
+    case USE_MATCH_LIFETIME:
+        if (own != p_ph1->life_time) {
+            p_ph1->pending_notify = INFO_TYPE_NO_PROPOSAL_CHOSEN;
+            MM_FAIL(p_ph1, IKE_MM_FATAL, "解析阶段一消息2-(%s):双方生存期策略为完全匹配，但双方生存期时间不一致",
+                    ike_ph1_log(p_ph1));
+        }
+        break;
+    default:
+        break;
+    }
+    return IKE_MM_OK;
+}
+
 /* ---- certificates and identity ---- */
 
 static vkr_bool_t mm_same_subject(X509* p_a, X509* p_b)
@@ -604,7 +631,7 @@ vkr_i32_t ike_mm_recv_msg2(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     }
     memcpy(p_ph1->ck_r, p_msg + 8, 8);
     if ((rc = mm_take_sa(p_ph1, p_msg + IKE_HDR_LEN, VKR_TRUE, &p_ph1->sa_r_b, &plen)) != IKE_MM_OK ||
-        (rc = mm_make_objects(p_ph1)) != IKE_MM_OK) {
+        (rc = mm_make_objects(p_ph1)) != IKE_MM_OK || (rc = mm_lifetime_policy(p_ph1)) != IKE_MM_OK) {
         return rc;
     }
     if (p_msg[IKE_HDR_LEN] != IKE_NP_CERT) {
