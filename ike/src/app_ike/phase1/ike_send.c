@@ -54,3 +54,17 @@ vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1)
     p_ph1->p_last_packet = p_packet;
     return rc;
 }
+
+void ike_ph1_follow_peer(ike_ph1_t* p_ph1, const host_t* p_src, const host_t* p_dst)
+{
+    if (p_ph1 == NULL || p_src == NULL || p_dst == NULL) {
+        return;
+    }
+    if (!host_is_equals(&p_ph1->remote, p_src)) {
+        vkr_i8_t text[HOST_STRING_SIZE];
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "peer moved-(%s): now %s", ike_ph1_log(p_ph1),
+                  host_string(p_src, text, sizeof(text)));
+        p_ph1->remote = *p_src;
+    }
+    host_set_port(&p_ph1->local, host_get_port(p_dst));
+}

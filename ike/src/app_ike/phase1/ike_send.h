@@ -15,6 +15,12 @@ vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1);
 /* Sends an already built packet, which stays the caller's. */
 vkr_result_t ike_send_ph1_packet(ike_ph1_t* p_ph1, packet_t* p_packet);
 
+/* Takes the addresses a datagram came from and to as the connection's ends.
+ * Only for a message the running step has accepted (decrypted, HASH or
+ * signature checked): an unchecked datagram naming the cookies must not
+ * move the connection. */
+void ike_ph1_follow_peer(ike_ph1_t* p_ph1, const host_t* p_src, const host_t* p_dst);
+
 VKR_END_DECLS
 
 #endif
