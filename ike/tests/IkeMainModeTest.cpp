@@ -245,6 +245,8 @@ TEST_F(IkeMainMode, RefusedMessages)
         {"message 5 with another HASH", 5, [](Bytes& m) { m[IKE_HDR_LEN + 5] ^= 1; }, IKE_MM_FATAL},
         {"message 4 signature changed", 4, [](Bytes& m) { m[m.size() - 3] ^= 1; }, IKE_MM_RETRY},
         {"message 2 length field", 2, [](Bytes& m) { m[27] ^= 1; }, IKE_MM_FATAL},
+        {"message 3 with another responder cookie", 3, [](Bytes& m) { m[8] ^= 1; }, IKE_MM_FATAL},
+        {"message 5 with another initiator cookie", 5, [](Bytes& m) { m[0] ^= 1; }, IKE_MM_FATAL},
         {"message 3 cut short", 3, [](Bytes& m) { m.resize(m.size() - 10); m[27] = static_cast<unsigned char>(m.size()); m[26] = static_cast<unsigned char>(m.size() >> 8); }, IKE_MM_FATAL},
     };
     for (const auto& c : cases) {

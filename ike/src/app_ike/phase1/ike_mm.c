@@ -63,8 +63,11 @@ static vkr_i32_t mm_header(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
         MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): header next payload [%u] flag [%u], expected [%u] [%u]",
                 ike_ph1_log(p_ph1), (vkr_u32_t)p_msg[16], (vkr_u32_t)p_msg[19], (vkr_u32_t)np, (vkr_u32_t)flag);
     }
-    if (memcmp(p_msg, p_ph1->ck_i, 8) != 0) {
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): initiator cookie differs", ike_ph1_log(p_ph1));
+    /* Once both cookies are known, a message must name both. */
+    if (memcmp(p_msg, p_ph1->ck_i, 8) != 0 ||
+        (p_ph1->status != PH1_STATUS_INIT && p_ph1->status != PH1_STATUS_RECV_MSG2 &&
+         memcmp(p_msg + 8, p_ph1->ck_r, 8) != 0)) {
+        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): cookies differ", ike_ph1_log(p_ph1));
     }
     p_ph1->rx_buf = p_msg;
     p_ph1->rx_len = len;
@@ -587,7 +590,7 @@ vkr_i32_t ike_mm_recv_msg1(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     vkr_i32_t rc;
     vkr_i32_t n;
     if (p_ph1 == NULL || p_ph1->p_ike_cfg == NULL || (p_creds = p_ph1->p_creds) == NULL || p_msg == NULL ||
-        len < IKE_HDR_LEN) {
+        len < IKE_HDR_LEN || p_ph1->status != PH1_STATUS_INIT) {
         return IKE_MM_FATAL;
     }
     memcpy(p_ph1->ck_i, p_msg, 8);
@@ -690,9 +693,6 @@ vkr_i32_t ike_mm_recv_msg4(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     }
     if ((rc = mm_header(p_ph1, p_msg, len, IKE_NP_SK, 0)) != IKE_MM_OK) {
         return rc;
-    }
-    if (memcmp(p_msg + 8, p_ph1->ck_r, 8) != 0) {
-        return IKE_MM_FATAL;
     }
     if ((np = mm_open_34(p_ph1, &p_sig)) < 0) {
         return np;
