@@ -93,6 +93,9 @@ typedef struct ike_ph1_st {
     /* The last datagram handed to the network, re-sent on retransmission. */
     packet_t* p_last_packet;
     vkr_u32_t msg_seq;
+    vkr_u32_t retran_cnt;
+    /* The last message a step accepted, to know its retransmission. */
+    vchar_t last_rx;
 } ike_ph1_t;
 
 /* Frees what the record owns (not the record, not the configuration). */

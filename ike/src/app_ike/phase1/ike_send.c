@@ -68,3 +68,40 @@ void ike_ph1_follow_peer(ike_ph1_t* p_ph1, const host_t* p_src, const host_t* p_
     }
     host_set_port(&p_ph1->local, host_get_port(p_dst));
 }
+
+vkr_i32_t ike_ph1_retransmit(ike_ph1_t* p_ph1)
+{
+    if (p_ph1 == NULL || p_ph1->p_last_packet == NULL) {
+        return -1;
+    }
+    if (p_ph1->retran_cnt >= IKE_PH1_RETRANSMIT_MAX) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "retransmit-(%s): %u resends without an answer, reconnect",
+                  ike_ph1_log(p_ph1), p_ph1->retran_cnt);
+        return 1;
+    }
+    p_ph1->retran_cnt++;
+    (void)ike_send_ph1_packet(p_ph1, p_ph1->p_last_packet);
+    return 0;
+}
+
+void ike_ph1_note_accepted(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+{
+    if (p_ph1 == NULL || p_msg == NULL) {
+        return;
+    }
+    vchar_delete(&p_ph1->last_rx);
+    p_ph1->last_rx = vchar_new_data(p_msg, len);
+    p_ph1->retran_cnt = 0;
+}
+
+vkr_bool_t ike_ph1_answer_duplicate(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+{
+    if (p_ph1 == NULL || p_msg == NULL || p_ph1->last_rx.p_data == NULL || p_ph1->last_rx.len != len ||
+        memcmp(p_ph1->last_rx.p_data, p_msg, len) != 0) {
+        return VKR_FALSE;
+    }
+    if (p_ph1->p_last_packet != NULL) {
+        (void)ike_send_ph1_packet(p_ph1, p_ph1->p_last_packet);
+    }
+    return VKR_TRUE;
+}
