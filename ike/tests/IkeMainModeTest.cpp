@@ -54,6 +54,7 @@ protected:
         ASSERT_TRUE(m_alice.Load(s_dir, "alice"));
         ASSERT_TRUE(m_bob.Load(s_dir, "bob"));
         ASSERT_TRUE(m_mixed.Load(s_dir, "mixed"));
+        ASSERT_TRUE(m_eve.Load(s_dir, "eve"));
         m_i.reset(new ike_ph1_t());
         m_r.reset(new ike_ph1_t());
     }
@@ -128,7 +129,7 @@ protected:
     }
 
     static std::string s_dir;
-    Creds m_alice, m_bob, m_mixed;
+    Creds m_alice, m_bob, m_mixed, m_eve;
     ike_cfg_t m_cfg_i, m_cfg_r;
     std::unique_ptr<ike_ph1_t> m_i, m_r;
     Bytes m_last;
@@ -276,6 +277,18 @@ TEST_F(IkeMainMode, PeerIdentityBoundToItsCertificates)
     EXPECT_EQ(2, Run());
     EXPECT_EQ(IKE_MM_FATAL, m_rc);
     EXPECT_EQ(nullptr, m_i->p_id_rm);
+
+    // A peer whose certificates come from a root the other side does not know.
+    for (bool eve_initiates : {true, false}) {
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        crt_cfg_t eve = m_eve.cfg;
+        eve.p_ca_store = m_alice.cfg.p_ca_store;  // Eve trusts the test root; nobody trusts hers
+        (eve_initiates ? m_i : m_r)->p_creds = &eve;
+        std::string before = Trace();
+        EXPECT_EQ(eve_initiates ? 3 : 2, Run());
+        EXPECT_EQ(IKE_MM_FATAL, m_rc);
+        EXPECT_NE(std::string::npos, Trace().substr(before.size()).find("对端证书验证失败"));
+    }
 
     // An initiator that claims another identity than its certificate.
     Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);

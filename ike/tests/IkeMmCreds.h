@@ -15,16 +15,17 @@
 
 namespace ike_mm_creds {
 
-// Certificate pairs under the test root: `name`_sign and `name`_enc, with
-// the subjects given.
+// Certificate pairs `name`_sign and `name`_enc with the subjects given,
+// under the test root ("eve" under the other root, unknown to the peers).
 inline bool IssuePairs(const std::string& dir)
 {
-    std::string script = "cd '" + dir + "' && for p in alice:alice:alice bob:bob:bob mixed:carol:dave; do "
-                         "n=${p%%:*}; r=${p#*:}; s=${r%%:*}; e=${r#*:}; "
+    std::string script = "cd '" + dir + "' && for p in alice:alice:alice:root bob:bob:bob:root "
+                         "mixed:carol:dave:root eve:eve:eve:other; do "
+                         "n=${p%%:*}; r=${p#*:}; s=${r%%:*}; r=${r#*:}; e=${r%%:*}; ca=${r#*:}; "
                          "for k in sign:$s enc:$e; do u=${k%%:*}; cn=${k#*:}; "
                          "openssl genpkey -algorithm SM2 -out ${n}_$u.key 2>/dev/null && "
                          "openssl req -new -key ${n}_$u.key -sm3 -subj /CN=$cn -out ${n}_$u.csr && "
-                         "openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -in ${n}_$u.csr "
+                         "openssl ca -batch -config ca.cnf -cert $ca.pem -keyfile $ca.key -in ${n}_$u.csr "
                          "-days 3650 -out ${n}_$u.pem -notext 2>/dev/null || exit 1; done; done";
     return system(script.c_str()) == 0;
 }
