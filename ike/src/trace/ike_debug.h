@@ -132,6 +132,9 @@ const vkr_i8_t* debug_dest_string(vkr_i32_t dest);
 
 /* A trace from the calling site. */
 #define IKE_TRACE(module, level, ...) ike_debug((module), (level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+/* A hex dump of n bytes from the calling site, under a title. */
+#define IKE_DUMP(module, level, p, n, ...) \
+    ike_debug_dump((module), (level), __FILE__, __LINE__, __func__, (p), (n), __VA_ARGS__)
 
 VKR_END_DECLS
 

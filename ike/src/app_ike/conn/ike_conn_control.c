@@ -3,7 +3,7 @@
 #include "app_ike/context/ike_process.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_manager.h"
-#include "app_ike/conn/rekey_advance.h"
+#include "app_ike/phase1/ike_lifetime.h"
 #include "app_ike/sp/secpolicy.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"

@@ -1,0 +1,29 @@
+/* Main-mode steps of the digital-envelope profile: each takes the received
+ * message, checks it, and builds the answer in the negotiation's tx_buf.
+ * Results: 0 done, -1 the message failed (a retransmission may pass), -2
+ * the negotiation cannot go on. */
+#ifndef IKE_MM_H
+#define IKE_MM_H
+
+#include "app_ike/phase1/ike_ph1.h"
+
+VKR_BEGIN_DECLS
+
+#define IKE_MM_OK 0
+#define IKE_MM_RETRY (-1)
+#define IKE_MM_FATAL (-2)
+
+/* Initiator: message 1 (the cookie ck_i must be set). */
+vkr_i32_t ike_mm_build_msg1(ike_ph1_t* p_ph1);
+/* Responder: message 1 in, message 2 out (the cookie ck_r must be set). */
+vkr_i32_t ike_mm_recv_msg1(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ike_mm_recv_msg2(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ike_mm_recv_msg3(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ike_mm_recv_msg4(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ike_mm_recv_msg5(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+/* Initiator: message 6; a refused one leaves the IV as it was. */
+vkr_i32_t ike_mm_recv_msg6(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+
+VKR_END_DECLS
+
+#endif

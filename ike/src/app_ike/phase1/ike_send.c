@@ -1,0 +1,107 @@
+#include "app_ike/phase1/ike_send.h"
+
+#include "app_ike/network/ike_network.h"
+#include "trace/ike_debug.h"
+
+#include <string.h>
+
+vkr_result_t ike_send_ph1_packet(ike_ph1_t* p_ph1, packet_t* p_packet)
+{
+    vkr_result_t rc = ike_network_send_packets(p_packet);
+    if (rc != 0) {
+        vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "ike_send_ph1 send error: %s %s msg len: %d", ike_ph1_log(p_ph1),
+                  host_pair_string(&p_ph1->local, &p_ph1->remote, pair, sizeof(pair)),
+                  p_packet != NULL ? (vkr_i32_t)packet_get_data(p_packet).len : 0);
+    }
+    return rc;
+}
+
+vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1)
+{
+    vkr_u8_t datagram[IKE_NON_ESP_MARKER_LEN + IKE_MSG_BUF_SIZE];
+    vkr_u32_t len = 0;
+    packet_t* p_packet;
+    vkr_result_t rc;
+    if (p_ph1 == NULL || p_ph1->tx_len == 0 || p_ph1->tx_len > IKE_MSG_BUF_SIZE) {
+        return -1;
+    }
+    /* On the NAT-traversal port IKE travels behind four zero bytes, which
+     * tell it apart from ESP in UDP. */
+    if (host_get_port(&p_ph1->local) == IKE_NATT_PORT || host_get_port(&p_ph1->remote) == IKE_NATT_PORT) {
+        memset(datagram, 0, IKE_NON_ESP_MARKER_LEN);
+        len = IKE_NON_ESP_MARKER_LEN;
+    }
+    memcpy(datagram + len, p_ph1->tx_buf, p_ph1->tx_len);
+    len += p_ph1->tx_len;
+    IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, datagram, len, "SEND-PH1-MSG%d: %s", (vkr_i32_t)p_ph1->msg_seq,
+             ike_ph1_log(p_ph1));
+    {
+        host_t* p_src = host_clone(&p_ph1->local);
+        host_t* p_dst = host_clone(&p_ph1->remote);
+        vchar_t data = vchar_new_data(datagram, len);
+        p_packet = (p_src != NULL && p_dst != NULL && data.p_data != NULL) ? packet_new_from_data(p_src, p_dst, data)
+                                                                          : NULL;
+        if (p_packet == NULL) {
+            host_delete(p_src);
+            host_delete(p_dst);
+            vchar_delete(&data);
+            return -1;
+        }
+    }
+    rc = ike_send_ph1_packet(p_ph1, p_packet);
+    packet_delete(p_ph1->p_last_packet);
+    p_ph1->p_last_packet = p_packet;
+    return rc;
+}
+
+void ike_ph1_follow_peer(ike_ph1_t* p_ph1, const host_t* p_src, const host_t* p_dst)
+{
+    if (p_ph1 == NULL || p_src == NULL || p_dst == NULL) {
+        return;
+    }
+    if (!host_is_equals(&p_ph1->remote, p_src)) {
+        vkr_i8_t text[HOST_STRING_SIZE];
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "peer moved-(%s): now %s", ike_ph1_log(p_ph1),
+                  host_string(p_src, text, sizeof(text)));
+        p_ph1->remote = *p_src;
+    }
+    host_set_port(&p_ph1->local, host_get_port(p_dst));
+}
+
+vkr_i32_t ike_ph1_retransmit(ike_ph1_t* p_ph1)
+{
+    if (p_ph1 == NULL || p_ph1->p_last_packet == NULL) {
+        return -1;
+    }
+    if (p_ph1->retran_cnt >= IKE_PH1_RETRANSMIT_MAX) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "retransmit-(%s): %u resends without an answer, reconnect",
+                  ike_ph1_log(p_ph1), p_ph1->retran_cnt);
+        return 1;
+    }
+    p_ph1->retran_cnt++;
+    (void)ike_send_ph1_packet(p_ph1, p_ph1->p_last_packet);
+    return 0;
+}
+
+void ike_ph1_note_accepted(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+{
+    if (p_ph1 == NULL || p_msg == NULL) {
+        return;
+    }
+    vchar_delete(&p_ph1->last_rx);
+    p_ph1->last_rx = vchar_new_data(p_msg, len);
+    p_ph1->retran_cnt = 0;
+}
+
+vkr_bool_t ike_ph1_answer_duplicate(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+{
+    if (p_ph1 == NULL || p_msg == NULL || p_ph1->last_rx.p_data == NULL || p_ph1->last_rx.len != len ||
+        memcmp(p_ph1->last_rx.p_data, p_msg, len) != 0) {
+        return VKR_FALSE;
+    }
+    if (p_ph1->p_last_packet != NULL) {
+        (void)ike_send_ph1_packet(p_ph1, p_ph1->p_last_packet);
+    }
+    return VKR_TRUE;
+}

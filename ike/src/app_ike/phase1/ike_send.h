@@ -1,0 +1,38 @@
+/* Sending a phase-1 message: the non-ESP marker on the NAT-traversal port
+ * and the copy kept for retransmission. */
+#ifndef IKE_SEND_H
+#define IKE_SEND_H
+
+#include "app_ike/phase1/ike_ph1.h"
+
+VKR_BEGIN_DECLS
+
+#define IKE_NATT_PORT 4500
+#define IKE_NON_ESP_MARKER_LEN 4
+
+/* Sends tx_buf; the datagram is kept as p_last_packet whatever the result. */
+vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1);
+/* Sends an already built packet, which stays the caller's. */
+vkr_result_t ike_send_ph1_packet(ike_ph1_t* p_ph1, packet_t* p_packet);
+
+#define IKE_PH1_RETRANSMIT_MAX 6
+#define IKE_PH1_RETRANSMIT_INTERVAL 5
+
+/* Re-sends the kept datagram: 0 re-sent (or tried), 1 when the resends are
+ * used up and the connection is to be made anew, -1 with nothing kept. */
+vkr_i32_t ike_ph1_retransmit(ike_ph1_t* p_ph1);
+/* Notes a message a step accepted; a new message restarts the resends. */
+void ike_ph1_note_accepted(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+/* A copy of the last accepted message comes again: the peer lost the
+ * answer, which is sent once more. True when it was such a copy. */
+vkr_bool_t ike_ph1_answer_duplicate(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+
+/* Takes the addresses a datagram came from and to as the connection's ends.
+ * Only for a message the running step has accepted (decrypted, HASH or
+ * signature checked): an unchecked datagram naming the cookies must not
+ * move the connection. */
+void ike_ph1_follow_peer(ike_ph1_t* p_ph1, const host_t* p_src, const host_t* p_dst);
+
+VKR_END_DECLS
+
+#endif

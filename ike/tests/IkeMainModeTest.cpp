@@ -1,0 +1,462 @@
+// Two negotiations of this library, initiator and responder, complete main
+// mode by handing each other their messages; and the exchange refuses a
+// wrong HASH, a bad signature and an identity its certificate does not name.
+#include "app_ike/phase1/ike_mm.h"
+#include "app_ike/phase1/ike_send.h"
+
+#include "app_ike/conn/ike_conn.h"
+#include "app_ike/crypto/certificate.h"
+#include "app_ike/keys/ph1_keys.h"
+#include "base/ike_message.h"
+#include "support/standin_crypter.h"
+
+#include "IkeCryptoFixture.h"
+#include "IkeMmCreds.h"
+#include "IkeSm2CertDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace main_mode_test {
+
+using ike_mm_creds::Creds;
+using ike_mm_creds::IssuePairs;
+
+class IkeMainMode : public IkeCryptoFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = IkeMakeSm2CertDir("ike_main_mode");
+        if (!s_dir.empty() && !IssuePairs(s_dir)) {
+            s_dir.clear();
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!s_dir.empty()) {
+            IkeRemoveCertDir(s_dir);
+        }
+    }
+
+    void SetUp() override
+    {
+        IkeCryptoFixture::SetUp();
+        ASSERT_FALSE(s_dir.empty());
+        crypto_final();
+        ASSERT_EQ(0, crypto_init());
+        ASSERT_TRUE(standin_crypter_register());
+        ASSERT_TRUE(crypto_load_plugins());
+        ASSERT_TRUE(m_alice.Load(s_dir, "alice"));
+        ASSERT_TRUE(m_bob.Load(s_dir, "bob"));
+        ASSERT_TRUE(m_mixed.Load(s_dir, "mixed"));
+        ASSERT_TRUE(m_eve.Load(s_dir, "eve"));
+        m_i.reset(new ike_ph1_t());
+        m_r.reset(new ike_ph1_t());
+    }
+
+    void TearDown() override
+    {
+        ike_ph1_clear(m_i.get());
+        ike_ph1_clear(m_r.get());
+        IkeCryptoFixture::TearDown();
+    }
+
+    // Both sides configured alike for the product version and cipher.
+    void Configure(int product, vkr_i32_t cipher, bool nat)
+    {
+        ike_ph1_clear(m_i.get());
+        ike_ph1_clear(m_r.get());
+        for (ike_cfg_t* cfg : {&m_cfg_i, &m_cfg_r}) {
+            *cfg = ike_cfg_t();
+            cfg->version = IKEGM;
+            cfg->local_prod_ver = static_cast<vkr_u8_t>(product);
+            cfg->ike_prop_set_cnt = 2;
+            cfg->ike_prop_set[0] = {ENCR_AES_CBC, HASH_SM3, 3600};  // no id in these versions
+            cfg->ike_prop_set[1] = {cipher, HASH_SM3, 86400};
+            cfg->nat_detected_flag = nat ? VKR_TRUE : VKR_FALSE;
+            cfg->dpd_flag = VKR_TRUE;
+        }
+        Side(m_i.get(), &m_cfg_i, &m_alice, "initiator", "10.0.0.1", "10.0.0.2");
+        Side(m_r.get(), &m_cfg_r, &m_bob, "responder", "10.0.0.2", "10.0.0.1");
+        memset(m_i->ck_i, 0x11, 8);
+        memset(m_r->ck_r, 0x22, 8);
+    }
+
+    static void Side(ike_ph1_t* p, const ike_cfg_t* cfg, Creds* creds, const char* log, const char* local,
+                     const char* remote)
+    {
+        p->p_log = log;
+        p->p_ike_cfg = cfg;
+        p->p_creds = &creds->cfg;
+        host_t* l = host_new_from_string_and_port(local, 500);
+        host_t* r = host_new_from_string_and_port(remote, 500);
+        p->local = *l;
+        p->remote = *r;
+        host_delete(l);
+        host_delete(r);
+    }
+
+    // One message from one side to the other, optionally changed on the way.
+    using Step = vkr_i32_t (*)(ike_ph1_t*, const vkr_u8_t*, vkr_u32_t);
+    vkr_i32_t Pass(ike_ph1_t* from, ike_ph1_t* to, Step step, const std::function<void(Bytes&)>& alter = nullptr)
+    {
+        Bytes msg(from->tx_buf, from->tx_buf + from->tx_len);
+        if (alter) alter(msg);
+        m_last = msg;
+        m_msgs.push_back(msg);
+        return step(to, msg.data(), static_cast<vkr_u32_t>(msg.size()));
+    }
+
+    // Runs messages 1 to 6 and stops at the first refused one.
+    int Run(int alter_at = 0, const std::function<void(Bytes&)>& alter = nullptr)
+    {
+        Step steps[] = {ike_mm_recv_msg1, ike_mm_recv_msg2, ike_mm_recv_msg3,
+                        ike_mm_recv_msg4, ike_mm_recv_msg5, ike_mm_recv_msg6};
+        m_msgs.clear();
+        if (ike_mm_build_msg1(m_i.get()) != 0) return 0;
+        for (int n = 1; n <= 6; n++) {
+            ike_ph1_t* from = n % 2 ? m_i.get() : m_r.get();
+            ike_ph1_t* to = n % 2 ? m_r.get() : m_i.get();
+            m_rc = Pass(from, to, steps[n - 1], n == alter_at ? alter : nullptr);
+            if (m_rc != 0) return n;
+        }
+        return 7;
+    }
+
+    static std::string s_dir;
+    Creds m_alice, m_bob, m_mixed, m_eve;
+    ike_cfg_t m_cfg_i, m_cfg_r;
+    std::unique_ptr<ike_ph1_t> m_i, m_r;
+    Bytes m_last;
+    std::vector<Bytes> m_msgs;
+    vkr_i32_t m_rc = 0;
+};
+
+std::string IkeMainMode::s_dir;
+
+Bytes Key(const vkr_u8_t* p, size_t n)
+{
+    return Bytes(p, p + n);
+}
+
+}  // namespace main_mode_test
+
+using namespace main_mode_test;
+
+TEST_F(IkeMainMode, CompletesForEveryProductVersion)
+{
+    struct {
+        int product;
+        vkr_i32_t cipher;
+        unsigned char envelope_first;  // 0x04 raw, 0x30 DER
+        vkr_u32_t key_size;
+    } cases[] = {{PRODUCT_IKEGM_V1, ENCR_SM4, 0x04, 16},
+                 {PRODUCT_IKEGM_V2, ENCR_SM4, 0x30, 16},
+                 {PRODUCT_IKEGM_V3, ENCR_SM4, 0x30, 16},
+                 {PRODUCT_IKEGM_V3, ENCR_SM1, 0x30, 16},
+                 {PRODUCT_IKEGM_V4, ENCR_QX_USR1, 0x04, 32}};
+    for (const auto& c : cases) {
+        for (bool nat : {false, true}) {
+            Configure(c.product, c.cipher, nat);
+            ASSERT_EQ(7, Run()) << c.product << " stopped with " << m_rc;
+            EXPECT_EQ(PH1_STATUS_RUNNING, m_i->status);
+            EXPECT_EQ(PH1_STATUS_RUNNING, m_r->status);
+            EXPECT_EQ(c.key_size, m_i->key_size);
+            // Both ends hold the same keys and the same IV to go on from.
+            EXPECT_EQ(Key(m_i->skeyid, 32), Key(m_r->skeyid, 32));
+            EXPECT_EQ(Key(m_i->skeyid_d, 32), Key(m_r->skeyid_d, 32));
+            EXPECT_EQ(Key(m_i->skeyid_a, 32), Key(m_r->skeyid_a, 32));
+            EXPECT_EQ(Key(m_i->skeyid_e, 32), Key(m_r->skeyid_e, 32));
+            EXPECT_EQ(Key(m_i->iv, 16), Key(m_r->iv, 16));
+            EXPECT_EQ(0u, m_i->nat_detected_flag);  // same addresses on both sides
+            EXPECT_EQ(nat ? 3 : 0, m_i->nat_announced_flag);
+            EXPECT_EQ(3, m_i->dpd_announced_flag);
+            EXPECT_TRUE(m_i->extensions & EXT_TVN_IKE);
+            // Each knows the other by its signing certificate's subject.
+            EXPECT_TRUE(identification_equals(m_i->p_id_rm, m_bob.cfg.id_lc));
+            EXPECT_TRUE(identification_equals(m_r->p_id_rm, m_alice.cfg.id_lc));
+        }
+        // The envelope form of the version: the SK body of message 4.
+        Configure(c.product, c.cipher, false);
+        ASSERT_EQ(7, Run(4, [&](Bytes& m) { EXPECT_EQ(c.envelope_first, m[IKE_HDR_LEN + 4]) << c.product; }));
+    }
+}
+
+// A NAT on the way changes the addresses the NAT-D values were made for.
+TEST_F(IkeMainMode, NatFoundFromNatD)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, true);
+    host_t* seen = host_new_from_string_and_port("192.0.2.9", 4500);  // the initiator as the responder sees it
+    m_r->remote = *seen;
+    host_delete(seen);
+    ASSERT_EQ(7, Run()) << Trace();
+    EXPECT_EQ(1, m_i->nat_detected_flag & 1) << "the initiator's own end is translated";
+    EXPECT_EQ(2, m_r->nat_detected_flag & 2) << "the responder finds a NAT in front of the peer";
+    // From message 5 on the initiator talks on the NAT-traversal port.
+    EXPECT_EQ(4500, host_get_port(&m_i->local));
+    EXPECT_EQ(4500, host_get_port(&m_i->remote));
+}
+
+// Without a NAT the ports stay; the datagram carries the non-ESP marker
+// exactly when one end is on port 4500, and a failed send (no network
+// here) still keeps the datagram for the retransmission.
+TEST_F(IkeMainMode, SendPathMarkerAndKeptPacket)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, true);
+    ASSERT_EQ(7, Run());
+    EXPECT_EQ(500, host_get_port(&m_i->local));
+    struct {
+        vkr_u16_t local;
+        vkr_u16_t remote;
+        bool marker;
+    } cases[] = {{500, 500, false}, {500, 4500, true}, {4500, 500, true}, {4500, 4500, true}};
+    for (const auto& c : cases) {
+        host_set_port(&m_i->local, c.local);
+        host_set_port(&m_i->remote, c.remote);
+        packet_t* before = m_i->p_last_packet;
+        EXPECT_NE(0, ike_send_ph1(m_i.get()));
+        ASSERT_NE(nullptr, m_i->p_last_packet);
+        EXPECT_NE(before, m_i->p_last_packet);
+        vchar_t data = packet_get_data(m_i->p_last_packet);
+        Bytes sent(static_cast<unsigned char*>(data.p_data), static_cast<unsigned char*>(data.p_data) + data.len);
+        Bytes image(m_i->tx_buf, m_i->tx_buf + m_i->tx_len);
+        if (c.marker) {
+            image.insert(image.begin(), 4, 0);
+        }
+        EXPECT_EQ(image, sent) << c.local << "->" << c.remote;
+        EXPECT_EQ(c.remote, host_get_port(packet_get_destination(m_i->p_last_packet)));
+    }
+    EXPECT_NE(std::string::npos, Trace().find("ike_send_ph1 send error"));
+}
+
+TEST_F(IkeMainMode, RefusedMessages)
+{
+    struct {
+        const char* name;
+        int at;
+        std::function<void(Bytes&)> alter;
+        vkr_i32_t rc;
+    } cases[] = {
+        {"message 6 with another HASH", 6, [](Bytes& m) { m[IKE_HDR_LEN + 5] ^= 1; }, IKE_MM_FATAL},
+        {"message 5 with another HASH", 5, [](Bytes& m) { m[IKE_HDR_LEN + 5] ^= 1; }, IKE_MM_FATAL},
+        {"message 4 signature changed", 4, [](Bytes& m) { m[m.size() - 3] ^= 1; }, IKE_MM_RETRY},
+        {"message 2 length field", 2, [](Bytes& m) { m[27] ^= 1; }, IKE_MM_FATAL},
+        {"message 3 with another responder cookie", 3, [](Bytes& m) { m[8] ^= 1; }, IKE_MM_FATAL},
+        {"message 5 with another initiator cookie", 5, [](Bytes& m) { m[0] ^= 1; }, IKE_MM_FATAL},
+        {"message 3 cut short", 3, [](Bytes& m) { m.resize(m.size() - 10); m[27] = static_cast<unsigned char>(m.size()); m[26] = static_cast<unsigned char>(m.size() >> 8); }, IKE_MM_FATAL},
+    };
+    for (const auto& c : cases) {
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        Bytes iv_before;
+        if (c.at == 6) {
+            // The IV the initiator holds when message 6 comes in stays.
+            EXPECT_EQ(6, Run(6, [&](Bytes& m) { iv_before = Key(m_i->iv, 16); c.alter(m); })) << c.name;
+            EXPECT_EQ(iv_before, Key(m_i->iv, 16));
+            // The good retransmission of message 6 then passes.
+            EXPECT_EQ(0, ike_mm_recv_msg6(m_i.get(), m_r->tx_buf, m_r->tx_len));
+            EXPECT_EQ(PH1_STATUS_RUNNING, m_i->status);
+            continue;
+        }
+        EXPECT_EQ(c.at, Run(c.at, c.alter)) << c.name;
+        EXPECT_EQ(c.rc, m_rc) << c.name;
+    }
+}
+
+// Any certificate under the root verifies; the peer must also be the one its
+// certificates name: the ID it sends is its signing certificate's subject and
+// both its certificates carry that subject.
+TEST_F(IkeMainMode, PeerIdentityBoundToItsCertificates)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+    m_r->p_creds = &m_mixed.cfg;  // signing and encryption subjects differ
+    EXPECT_EQ(2, Run());
+    EXPECT_EQ(IKE_MM_FATAL, m_rc);
+    EXPECT_EQ(nullptr, m_i->p_id_rm);
+
+    // A peer whose certificates come from a root the other side does not know.
+    for (bool eve_initiates : {true, false}) {
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        crt_cfg_t eve = m_eve.cfg;
+        eve.p_ca_store = m_alice.cfg.p_ca_store;  // Eve trusts the test root; nobody trusts hers
+        (eve_initiates ? m_i : m_r)->p_creds = &eve;
+        std::string before = Trace();
+        EXPECT_EQ(eve_initiates ? 3 : 2, Run());
+        EXPECT_EQ(IKE_MM_FATAL, m_rc);
+        EXPECT_NE(std::string::npos, Trace().substr(before.size()).find("对端证书验证失败"));
+    }
+
+    // An initiator that claims another identity than its certificate.
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+    crt_cfg_t liar = m_alice.cfg;
+    liar.id_lc = m_bob.cfg.id_lc;
+    m_i->p_creds = &liar;
+    EXPECT_EQ(3, Run());
+    EXPECT_EQ(IKE_MM_FATAL, m_rc);
+    EXPECT_NE(std::string::npos, Trace().find("对端标识与其签名证书主题不一致"));
+}
+
+TEST_F(IkeMainMode, ResponderRefusesTwoProposalsAndUnknownOffers)
+{
+    // A message 2 with two proposals is no single choice.
+    Configure(PRODUCT_IKEGM_V3, ENCR_SM4, false);
+    ASSERT_EQ(0, ike_mm_build_msg1(m_i.get()));
+    ASSERT_EQ(0, Pass(m_i.get(), m_r.get(), ike_mm_recv_msg1));
+    Bytes msg2(m_r->tx_buf, m_r->tx_buf + m_r->tx_len);
+    ASSERT_EQ(0, ike_mm_build_msg1(m_i.get()));  // the offer's two transforms, echoed back
+    Bytes offer_sa(m_i->tx_buf + IKE_HDR_LEN, m_i->tx_buf + IKE_HDR_LEN + (m_i->tx_buf[IKE_HDR_LEN + 2] << 8 | m_i->tx_buf[IKE_HDR_LEN + 3]));
+    size_t echo_len = msg2[IKE_HDR_LEN + 2] << 8 | msg2[IKE_HDR_LEN + 3];
+    offer_sa[0] = IKE_NP_CERT;
+    Bytes forged(msg2.begin(), msg2.begin() + IKE_HDR_LEN);
+    forged.insert(forged.end(), offer_sa.begin(), offer_sa.end());
+    forged.insert(forged.end(), msg2.begin() + IKE_HDR_LEN + echo_len, msg2.end());
+    forged[24] = static_cast<unsigned char>(forged.size() >> 24);
+    forged[25] = static_cast<unsigned char>(forged.size() >> 16);
+    forged[26] = static_cast<unsigned char>(forged.size() >> 8);
+    forged[27] = static_cast<unsigned char>(forged.size());
+    EXPECT_EQ(IKE_MM_FATAL, ike_mm_recv_msg2(m_i.get(), forged.data(), static_cast<vkr_u32_t>(forged.size())));
+    EXPECT_EQ(INFO_TYPE_NO_PROPOSAL_CHOSEN, m_i->pending_notify);
+
+    // A responder configured for another cipher has nothing to choose.
+    Configure(PRODUCT_IKEGM_V3, ENCR_SM4, false);
+    m_cfg_r.ike_prop_set[1].enc_alg = ENCR_SM1;
+    EXPECT_EQ(1, Run());
+    EXPECT_EQ(INFO_TYPE_NO_PROPOSAL_CHOSEN, m_r->pending_notify);
+}
+
+// The captured exchange replayed by a decoder that shares no code with the
+// library: it opens both envelopes with the test's keys, checks both
+// signatures and both HASHes and derives the same keys.
+TEST_F(IkeMainMode, IndependentDecoderAgrees)
+{
+    struct {
+        int product;
+        vkr_i32_t cipher;
+    } cases[] = {{PRODUCT_IKEGM_V1, ENCR_SM4},
+                 {PRODUCT_IKEGM_V2, ENCR_SM4},
+                 {PRODUCT_IKEGM_V3, ENCR_SM4},
+                 {PRODUCT_IKEGM_V4, ENCR_QX_USR1}};
+    for (const auto& c : cases) {
+        Configure(c.product, c.cipher, true);
+        ASSERT_EQ(7, Run()) << c.product;
+        for (size_t n = 0; n < m_msgs.size(); n++) {
+            qgtest::WriteFile(m_dir + "/msg" + std::to_string(n + 1), std::string(m_msgs[n].begin(), m_msgs[n].end()));
+        }
+        std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + m_dir + " " +
+                          std::to_string(c.product) + " " + s_dir + "/alice_enc.key " + s_dir + "/bob_enc.key";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+        EXPECT_EQ(0, pclose(p)) << out;
+        EXPECT_NE(std::string::npos, out.find("OK")) << out;
+        EXPECT_NE(std::string::npos, out.find("skeyid " + ToHex(m_i->skeyid, 32))) << out;
+        EXPECT_NE(std::string::npos, out.find("skeyid_e " + ToHex(m_r->skeyid_e, 32))) << out;
+        EXPECT_NE(std::string::npos, out.find("iv " + ToHex(m_i->iv, 16))) << out;
+        EXPECT_NE(std::string::npos, out.find("ski " + ToHex(m_r->vsk_i))) << out;
+        EXPECT_NE(std::string::npos, out.find("skr " + ToHex(m_i->vsk_r))) << out;
+    }
+}
+
+// With every trace and dump on, no session key, SKEYID or child key, nor a
+// private key, appears in the trace of a whole main mode.
+TEST_F(IkeMainMode, NoKeyMaterialInTraces)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, true);
+    ASSERT_EQ(7, Run());
+    std::string trace = Trace();
+    std::string compact;
+    for (char ch : trace) {
+        if (isxdigit(static_cast<unsigned char>(ch))) compact += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+    ASSERT_FALSE(compact.empty());
+    struct {
+        const char* name;
+        std::string hex;
+    } secrets[] = {
+        {"Ski", ToHex(m_i->vsk_i)},
+        {"Skr", ToHex(m_r->vsk_r)},
+        {"SKEYID", ToHex(m_i->skeyid, 32)},
+        {"SKEYID_d", ToHex(m_i->skeyid_d, 32)},
+        {"SKEYID_a", ToHex(m_i->skeyid_a, 32)},
+        {"SKEYID_e", ToHex(m_i->skeyid_e, 32)},
+    };
+    for (const auto& s : secrets) {
+        // Any 8 consecutive bytes of the secret would be a leak.
+        EXPECT_EQ(std::string::npos, compact.find(s.hex.substr(0, 16))) << s.name;
+        EXPECT_EQ(std::string::npos, compact.find(s.hex.substr(s.hex.size() - 16))) << s.name;
+    }
+    EXPECT_NE(std::string::npos, trace.find("pk_encrypt")) << "dumps were on";
+}
+
+// The initiator's lifetime policy over the lifetime the responder accepted.
+TEST_F(IkeMainMode, LifetimePolicies)
+{
+    struct {
+        vkr_u8_t policy;
+        vkr_u32_t own;
+        vkr_u32_t responder;
+        int stops_at;
+        vkr_u32_t life;
+    } cases[] = {
+        {USE_INITIATOR_LIFETIME, 3600, 86400, 7, 3600},
+        {USE_MIN_LIFETIME, 3600, 86400, 7, 3600},
+        {USE_MIN_LIFETIME, 86400, 3600, 7, 3600},
+        {USE_MATCH_LIFETIME, 3600, 3600, 7, 3600},
+        {USE_MATCH_LIFETIME, 3600, 7200, 2, 0},
+    };
+    for (const auto& c : cases) {
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        m_cfg_i.lifetime_policy = c.policy;
+        m_cfg_i.ike_prop_set_cnt = 1;
+        m_cfg_i.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, c.own};
+        m_cfg_r.ike_prop_set_cnt = 1;
+        m_cfg_r.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, c.own};
+        // Message 2 echoes another lifetime: the last attribute of its SA.
+        auto echo = [&](Bytes& m) {
+            size_t end = IKE_HDR_LEN + (m[IKE_HDR_LEN + 2] << 8 | m[IKE_HDR_LEN + 3]);
+            for (int k = 0; k < 4; k++) m[end - 4 + k] = static_cast<unsigned char>(c.responder >> (24 - 8 * k));
+        };
+        EXPECT_EQ(c.stops_at, Run(2, echo)) << int(c.policy) << " " << c.own << "/" << c.responder;
+        if (c.stops_at == 7) {
+            EXPECT_EQ(c.life, m_i->life_time);
+        } else {
+            EXPECT_EQ(INFO_TYPE_NO_PROPOSAL_CHOSEN, m_i->pending_notify);
+        }
+    }
+}
+
+// Six resends of the kept datagram, then the connection is to be made anew;
+// an accepted message restarts the count; a copy of the last accepted
+// message is answered again, anything else is not a copy.
+TEST_F(IkeMainMode, RetransmissionAndDuplicates)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+    ASSERT_EQ(0, ike_mm_build_msg1(m_i.get()));
+    EXPECT_EQ(-1, ike_ph1_retransmit(m_i.get())) << "nothing sent yet";
+    ike_send_ph1(m_i.get());  // no network here: the datagram is still kept
+    packet_t* kept = m_i->p_last_packet;
+    for (int n = 1; n <= IKE_PH1_RETRANSMIT_MAX; n++) {
+        EXPECT_EQ(0, ike_ph1_retransmit(m_i.get())) << n;
+        EXPECT_EQ(static_cast<vkr_u32_t>(n), m_i->retran_cnt);
+        EXPECT_EQ(kept, m_i->p_last_packet) << "the same datagram is re-sent";
+    }
+    EXPECT_EQ(1, ike_ph1_retransmit(m_i.get()));
+
+    Bytes msg1(m_i->tx_buf, m_i->tx_buf + m_i->tx_len);
+    ASSERT_EQ(0, ike_mm_recv_msg1(m_r.get(), msg1.data(), static_cast<vkr_u32_t>(msg1.size())));
+    ike_ph1_note_accepted(m_r.get(), msg1.data(), static_cast<vkr_u32_t>(msg1.size()));
+    ike_send_ph1(m_r.get());
+    EXPECT_EQ(0u, m_r->retran_cnt);
+    EXPECT_TRUE(ike_ph1_answer_duplicate(m_r.get(), msg1.data(), static_cast<vkr_u32_t>(msg1.size())));
+    Bytes other = msg1;
+    other.back() ^= 1;
+    EXPECT_FALSE(ike_ph1_answer_duplicate(m_r.get(), other.data(), static_cast<vkr_u32_t>(other.size())));
+    other.pop_back();
+    EXPECT_FALSE(ike_ph1_answer_duplicate(m_r.get(), other.data(), static_cast<vkr_u32_t>(other.size())));
+}

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Independent decoder of a captured main-mode exchange.
+
+Reads msg1..msg6 from a folder, opens both session-key envelopes with the
+encryption keys given (openssl pkeyutl), decrypts the nonces and identities
+(SM4-CBC), checks both signatures (openssl pkeyutl), recomputes the phase-1
+keys (SM3, HMAC-SM3), decrypts messages 5 and 6 and checks HASH_I/HASH_R.
+Prints the derived values as `name hex` lines; exits 1 on the first mismatch.
+Usage: mm_decoder.py DIR PRODUCT_VERSION INITIATOR_ENC_KEY RESPONDER_ENC_KEY
+"""
+import hashlib
+import hmac
+import os
+import subprocess
+import sys
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+GMV1, GMV2, GMV3, GMV4 = 1, 2, 4, 8
+
+
+def fail(why):
+    print("MISMATCH " + why)
+    sys.exit(1)
+
+
+def sm3(data):
+    return hashlib.new("sm3", data).digest()
+
+
+def prf(key, data):
+    return hmac.new(key, data, "sm3").digest()
+
+
+def payloads(msg, first_np):
+    """(type, body) of each payload after the 28-byte header."""
+    out, at, np = [], 28, first_np
+    while np != 0:
+        if at + 4 > len(msg):
+            fail("payload past the message")
+        nxt, length = msg[at], int.from_bytes(msg[at + 2:at + 4], "big")
+        if length < 4 or at + length > len(msg):
+            fail("payload length")
+        out.append((np, msg[at + 4:at + length]))
+        np, at = nxt, at + length
+    if at != len(msg):
+        fail("bytes after the last payload")
+    return out
+
+
+def sm4_cbc(key, iv, data, encrypt=False):
+    if len(key) == 32:  # the test stand-in of the 32-byte cipher: SM4 under the folded key
+        key = bytes(a ^ b for a, b in zip(key[:16], key[16:]))
+    c = Cipher(algorithms.SM4(key), modes.CBC(iv))
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def unpad(data):
+    if not data or len(data) % 16 or data[-1] > len(data) - 1:
+        fail("padding")
+    n = len(data) - 1 - data[-1]
+    if any(data[n:-1]):
+        fail("padding bytes")
+    return data[:n]
+
+
+def der_len(n):
+    if n < 0x80:
+        return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(b)]) + b
+
+
+def der_int(b):
+    b = b.lstrip(b"\x00") or b"\x00"
+    if b[0] & 0x80:
+        b = b"\x00" + b
+    return b"\x02" + der_len(len(b)) + b
+
+
+def raw_to_der(blob):
+    """0x04 | x | y | hash | 4-byte length | ciphertext -> GM/T 0009 DER."""
+    if blob[:1] != b"\x04" or len(blob) < 1 + 100:
+        fail("raw envelope form")
+    x, y, h = blob[1:33], blob[33:65], blob[65:97]
+    n = int.from_bytes(blob[97:101], "little")
+    if n != len(blob) - 101:
+        n = int.from_bytes(blob[97:101], "big")
+    ct = blob[101:101 + n]
+    body = der_int(x) + der_int(y) + b"\x04" + der_len(32) + h + b"\x04" + der_len(len(ct)) + ct
+    return b"\x30" + der_len(len(body)) + body
+
+
+def tool(args, data=None, work=None):
+    r = subprocess.run(["openssl"] + args, input=data, capture_output=True, cwd=work)
+    return r.returncode, r.stdout
+
+
+def open_envelope(body, key_file, product, work):
+    der = body if product in (GMV2, GMV3) else raw_to_der(body)
+    path = os.path.join(work, "env.der")
+    with open(path, "wb") as f:
+        f.write(der)
+    rc, out = tool(["pkeyutl", "-decrypt", "-inkey", key_file, "-in", path])
+    if rc != 0:
+        fail("envelope does not open")
+    return out
+
+
+def verify(sig, data, cert_der, product, work):
+    cert = os.path.join(work, "cert.der")
+    with open(cert, "wb") as f:
+        f.write(cert_der)
+    rc, pub = tool(["x509", "-inform", "DER", "-in", cert, "-pubkey", "-noout"])
+    with open(os.path.join(work, "pub.pem"), "wb") as f:
+        f.write(pub)
+    with open(os.path.join(work, "sig.bin"), "wb") as f:
+        f.write(sig)
+    args = ["pkeyutl", "-verify", "-pubin", "-inkey", "pub.pem", "-sigfile", "sig.bin", "-in", "data.bin"]
+    if product in (GMV2, GMV3):
+        payload = data
+        args += ["-rawin", "-digest", "sm3", "-pkeyopt", "distid:1234567812345678"]
+    else:
+        payload = sm3(data)
+    with open(os.path.join(work, "data.bin"), "wb") as f:
+        f.write(payload)
+    rc, _ = tool(args, work=work)
+    return rc == 0
+
+
+def side(msg, np, enc_key, product, work):
+    """SK, nonce and identity of message 3 or 4, and its certificates and signature."""
+    items = payloads(msg, np)
+    sk_body = items[0][1]
+    if items[0][0] != 128 or items[1][0] != 10 or items[2][0] != 5:
+        fail("message 3/4 payload order")
+    sk = open_envelope(sk_body, enc_key, product, work)
+    iv = bytes(16)
+    nonce_ct = items[1][1]
+    nonce = unpad(sm4_cbc(sk, iv, nonce_ct))
+    id_ct = items[2][1]
+    ident = unpad(sm4_cbc(sk, nonce_ct[-16:], id_ct))
+    certs = {body[0]: body[1:] for t, body in items if t == 6}
+    sig = [body for t, body in items if t == 9][0]
+    return sk, nonce, ident, certs, sig
+
+
+def main():
+    work, product = sys.argv[1], int(sys.argv[2])
+    i_enc_key, r_enc_key = sys.argv[3], sys.argv[4]
+    msgs = [open(os.path.join(work, "msg%d" % n), "rb").read() for n in range(1, 7)]
+    for m in msgs:
+        if len(m) < 28 or m[17] != 0x11 or int.from_bytes(m[24:28], "big") != len(m):
+            fail("header")
+    cki, ckr = msgs[0][0:8], msgs[1][8:16]
+    sa_i_b = payloads(msgs[0], msgs[0][16])[0][1]
+    m2 = payloads(msgs[1], msgs[1][16])
+    sa_r_b = m2[0][1]
+    r_certs = {body[0]: body[1:] for t, body in m2 if t == 6}
+
+    ski, ni, idi, i_certs, sig_i = side(msgs[2], msgs[2][16], r_enc_key, product, work)
+    skr, nr, idr, _, sig_r = side(msgs[3], msgs[3][16], i_enc_key, product, work)
+    if not verify(sig_i, ski + ni + idi + b"\x05" + i_certs[5], i_certs[4], product, work):
+        fail("SIG_I")
+    if not verify(sig_r, skr + nr + idr + b"\x05" + r_certs[5], r_certs[4], product, work):
+        fail("SIG_R")
+
+    k0 = sm3(ni + nr)
+    skeyid = prf(k0, cki + ckr)
+    d = prf(skeyid, cki + ckr + b"\x00")
+    a = prf(skeyid, d + cki + ckr + b"\x01")
+    e = prf(skeyid, a + cki + ckr + b"\x02")
+    key = e[:len(ski)]
+
+    iv = sm3(ski + skr)[:16]
+    body5 = msgs[4][28:]
+    plain5 = unpad(sm4_cbc(key, iv, body5))
+    hash_i = prf(skeyid, cki + ckr + sa_i_b + idi)
+    if plain5[0] not in (0, 11) or plain5[4:4 + 32] != hash_i:
+        fail("HASH_I")
+    body6 = msgs[5][28:]
+    plain6 = unpad(sm4_cbc(key, body5[-16:], body6))
+    sa = sa_r_b if product == GMV3 else sa_i_b
+    if plain6[4:4 + 32] != prf(skeyid, ckr + cki + sa + idr):
+        fail("HASH_R")
+    for name, value in (("skeyid", skeyid), ("skeyid_d", d), ("skeyid_a", a), ("skeyid_e", e),
+                        ("iv", body6[-16:]), ("ski", ski), ("skr", skr)):
+        print(name, value.hex())
+    print("OK")
+
+
+if __name__ == "__main__":
+    main()
