@@ -176,3 +176,10 @@ if __name__ == "__main__":
         f.write(box(12, (246, 131, 68), True))
     with open("unchecked.png", "wb") as f:
         f.write(box(12, (171, 171, 171), False))
+    # Settings centre: head icon and the gateway editor's option arrows.
+    with open("conf.png", "wb") as f:
+        f.write(ring(22, (255, 255, 255), gap=False))
+    with open("Collapse.png", "wb") as f:
+        f.write(arrow(12, 10, (91, 109, 127)))
+    with open("Expande.png", "wb") as f:
+        f.write(disc(10, (91, 109, 127)))

@@ -300,7 +300,7 @@ void ConfPage::on_ipsecNetAddBnt_clicked()
     if (dialog.exec() != 1) {
         return;
     }
-    QString network = dialog.result();
+    QString network = dialog.resultText();
     if (isSameNetItemUI(network)) {
         warn(QStringLiteral("保护子网添加重复，如有需要请重新添加!"));
         return;
@@ -321,7 +321,7 @@ void ConfPage::on_tableNetDoubleClicked(QTableWidgetItem* /*item*/)
     IPSecNetConf dialog(ipsecNetGetItemStr(row), this);
     dialog.setTittle(QStringLiteral("修改对端保护子网"));
     if (dialog.exec() == 1) {
-        ipsecNetSetItem(row, dialog.result());
+        ipsecNetSetItem(row, dialog.resultText());
     }
 }
 

@@ -33,7 +33,7 @@ public:
 
     void setTittle(const QString& title);
     // "address/prefix", read after exec() returned 1.
-    QString result() const { return m_result; }
+    QString resultText() const { return m_result; }
     Ui_IPSecNetConf* form() const { return ui; }
 
 protected:
