@@ -143,6 +143,14 @@ TEST(ToolDialog, NavigationKeysAndRouting)
     ASSERT_TRUE(Settle(dialog));
     EXPECT_EQ(2, ActionBodies(rig, "UIGetCertInfo").size()) << "every click refreshes";
     EXPECT_EQ(0, ui->certStackedWidget->currentIndex());
+    guitest::SaveShot(dialog, "tooldialog-cert-empty");
+
+    // Another engine than the SKF one: a warning, the page still opens.
+    Click(dialog, 3);
+    EXPECT_EQ(3, ui->stackedWidget->currentIndex());
+    EXPECT_EQ(QStringList{QStringLiteral("当前引擎非国密SKF引擎，不支持离线制证功能。")}, guitest::TipTexts());
+    guitest::CloseLoginTips();
+    guitest::SaveShot(dialog, "tooldialog-offline");
 
     // Return searches only on the policy page.
     Click(dialog, 4);
