@@ -461,8 +461,6 @@ TEST(ToolDialog, PolicyTableMappingAndSearch)
     EXPECT_EQ(QStringLiteral("网关一"), table->item(0, 8)->text());
     EXPECT_EQ(QString(), table->item(6, 8)->text()) << "unknown gateway id";
     dialog->show();
-    guitest::SaveShot(dialog, "tooldialog-policy");
-
     ui->stackedWidget->setCurrentIndex(1);
     const struct {
         const char* text;
@@ -485,6 +483,7 @@ TEST(ToolDialog, PolicyTableMappingAndSearch)
         EXPECT_EQ(s.names, names);
         EXPECT_EQ(QStringLiteral("当前策略数：7"), ui->policyCountLabel->text());
     }
+    guitest::SaveShot(dialog, "tooldialog-policy");
     Reply(dialog, 99, QJsonObject{{"action", "UIGetPolicys"}, {"errCode", -805}});
     EXPECT_EQ(7, dialog->policies().size()) << "a failed reply keeps the list";
     delete dialog;
