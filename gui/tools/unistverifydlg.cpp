@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QTime>
 #include <QVBoxLayout>
 
@@ -101,10 +102,11 @@ UnistVerifyDlg::~UnistVerifyDlg()
 
 QString UnistVerifyDlg::GenerateSN()
 {
-    qsrand(uint(QTime(0, 0).secsTo(QTime::currentTime())));
+    // Seeded with the second of the day: dialogs made in one second agree.
+    QRandomGenerator generator(quint32(QTime(0, 0).secsTo(QTime::currentTime())));
     QString serial;
     for (int i = 0; i < 4; ++i) {
-        serial += QString::number(qrand() % 10);
+        serial += QString::number(generator.bounded(10));
     }
     return serial;
 }
