@@ -539,7 +539,9 @@ TEST(SettingsCentre, LoginSelectorRefilledOnceTheServiceTookTheGateways)
     QMetaObject::invokeMethod(login, "on_cfgButton_clicked");
     ConfPage* page = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        page = page ? page : qobject_cast<ConfPage*>(w);
+        if (!page && w->isVisible()) {
+            page = qobject_cast<ConfPage*>(w);
+        }
     }
     ASSERT_NE(nullptr, page);
     QPointer<ConfPage> guard = page;
