@@ -501,7 +501,18 @@ void LoginPage::on_loginBtn_clicked()
 void LoginPage::on_cfgButton_clicked()
 {
     auto* conf = new ConfPage(0, m_workMode, nullptr);
+    // The gateways change only once the service has taken the new settings.
+    connect(conf, &ConfPage::recvCmdResp, this, [this](TcpResp resp) {
+        if (resp.err == 0) {
+            refillServerComBox();
+        }
+    });
     conf->show();
+    refillServerComBox();
+}
+
+void LoginPage::refillServerComBox()
+{
     const QString current = ui->serverComBox->currentText();
     ui->serverComBox->clear();
     ui->serverComBox->setCurrentIndex(-1);

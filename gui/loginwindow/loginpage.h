@@ -125,6 +125,8 @@ protected:
 private:
     LoginPage();
     void fillServerComBox();
+    // Fills the selector again, keeping the entry shown when it is still there.
+    void refillServerComBox();
     void applyStyles();
     void selectPage(int index);
     void sendRequest(int cmd, const QString& body);

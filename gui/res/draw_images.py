@@ -5,6 +5,7 @@ Run from this folder to regenerate the images; the outputs are kept in
 the repository.
 """
 import math
+import os
 import struct
 import zlib
 
@@ -176,3 +177,32 @@ if __name__ == "__main__":
         f.write(box(12, (246, 131, 68), True))
     with open("unchecked.png", "wb") as f:
         f.write(box(12, (171, 171, 171), False))
+    # Settings centre: head icon and the gateway editor's option arrows.
+    with open("conf.png", "wb") as f:
+        f.write(ring(22, (255, 255, 255), gap=False))
+    with open("Collapse.png", "wb") as f:
+        f.write(arrow(12, 10, (91, 109, 127)))
+    with open("Expande.png", "wb") as f:
+        f.write(disc(10, (91, 109, 127)))
+    # Tools dialog: page icons, component rows, results, certificate cards.
+    os.makedirs("tool", exist_ok=True)
+    for name in ("diagnose_selected", "policy_selected", "localcert_selected", "trustcert_selected",
+                 "systemlog_selected"):
+        with open("tool/%s.png" % name, "wb") as f:
+            f.write(shield(25, (246, 131, 68)))
+    for name, colour in (("service.png", (46, 62, 89)), ("tnfe.png", (91, 109, 127)), ("vnic.png", (120, 140, 170)),
+                         ("diagnose_orange.png", (246, 131, 68)), ("problem.png", (225, 60, 60)),
+                         ("tool/signLogo.png", (253, 169, 77)), ("tool/encLogo.png", (253, 169, 77)),
+                         ("tool/tip.png", (151, 172, 214)), ("tool/document.png", (120, 140, 170))):
+        with open(name, "wb") as f:
+            f.write(disc(24, colour))
+    with open("tool/certempty.png", "wb") as f:
+        f.write(shield(80, (200, 200, 200)))
+    with open("tool/certlookup.png", "wb") as f:
+        f.write(shield(60, (246, 131, 68)))
+    with open("tool/search_logo.png", "wb") as f:
+        f.write(ring(28, (120, 140, 170)))
+    with open("tool/collapse_zip.png", "wb") as f:
+        f.write(arrow(14, 7, (252, 158, 90)))
+    with open("tool/expande_zip.png", "wb") as f:
+        f.write(bar(14, 7, (252, 158, 90)))

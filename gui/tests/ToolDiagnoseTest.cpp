@@ -1,0 +1,189 @@
+// The component check and the repairs in a private installation root: a
+// process named as the service with its pid in the pid file, or none; a
+// process named as a browser, or none; a stub repair tool that records its
+// arguments.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include "GuiTestSupport.h"
+#include "tooldialog.h"
+#include "tooldialogform.h"
+
+namespace tooldiagnosetest {
+
+QStringList g_asked;
+int g_reply = 1;
+
+int RecordQuestion(QWidget*, const QString& text)
+{
+    g_asked << text;
+    return g_reply;
+}
+
+// A copy of sleep under the given name, running until destruction.
+class CNamedProcess {
+public:
+    CNamedProcess(const QString& dir, const QString& name)
+    {
+        const QString path = dir + QLatin1Char('/') + name;
+        QFile::copy(QStringLiteral("/bin/sleep"), path);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+        m_process.start(path, {QStringLiteral("60")});
+        m_process.waitForStarted(5000);
+    }
+    ~CNamedProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    qint64 Pid() const { return m_process.processId(); }
+
+private:
+    QProcess m_process;
+};
+
+class CRepairRig {
+public:
+    explicit CRepairRig(bool serviceRunning)
+    {
+        QDir().mkpath(QStringLiteral("/opt/velmar/etc"));
+        QFile::remove(kPidFile);
+        if (serviceRunning) {
+            m_service.reset(new CNamedProcess(m_dir.path(), QStringLiteral("TvnAuthService")));
+            QFile pid(kPidFile);
+            pid.open(QIODevice::WriteOnly);
+            pid.write(QByteArray::number(m_service->Pid()) + "\n");
+        }
+        QFile tool(m_dir.path() + QStringLiteral("/QGRepairTool"));
+        tool.open(QIODevice::WriteOnly);
+        tool.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1/record'\n").arg(m_dir.path()).toUtf8());
+        tool.close();
+        tool.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+        g_asked.clear();
+        g_reply = 1;
+        dialog.reset(new ToolDialog(nullptr));
+        dialog->m_programDir = m_dir.path();
+        dialog->m_ask = RecordQuestion;
+    }
+    ~CRepairRig() { QFile::remove(kPidFile); }
+
+    QString Record() const
+    {
+        QFile file(m_dir.path() + QStringLiteral("/record"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    QString Status(int row) const { return dialog->form()->tableWidget->item(row, 1)->text(); }
+    QPushButton* RepairButton(int row) const
+    {
+        return dialog->form()->tableWidget->cellWidget(row, 2)->findChild<QPushButton*>();
+    }
+    bool Diagnose()
+    {
+        dialog->form()->diagnoseButton->click();
+        return guitest::WaitFor([this] { return dialog->form()->diagnoseButton->isEnabled(); }, 5000);
+    }
+    QString Dir() const { return m_dir.path(); }
+
+    std::unique_ptr<ToolDialog> dialog;
+
+private:
+    static const QString kPidFile;
+    QTemporaryDir m_dir;
+    std::unique_ptr<CNamedProcess> m_service;
+};
+
+const QString CRepairRig::kPidFile = QStringLiteral("/opt/velmar/etc/TvnAuthService.pid");
+
+TEST(NetSandbox, ToolDiagnosisFollowsTheService)
+{
+    ASSERT_EQ(QByteArray("1"), qgetenv("QG_NS_MOUNT")) << "needs a private installation root";
+    const struct {
+        bool running;
+        const char* status;
+        const char* message;
+        int count;
+    } cases[] = {
+        {true, "正常", "诊断完成，未发现异常", 0},
+        {false, "异常", "诊断完成，共发现 2 个组件异常", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.running);
+        CRepairRig rig(c.running);
+        Ui_ToolDialog* ui = rig.dialog->form();
+        for (int row = 0; row < 7; ++row) {
+            EXPECT_EQ(QStringLiteral("---"), rig.Status(row));
+        }
+        ui->diagnoseButton->click();
+        EXPECT_FALSE(ui->closeWindowsButton->isEnabled());
+        EXPECT_FALSE(ui->minWindowsButton->isEnabled());
+        EXPECT_FALSE(rig.RepairButton(3)->isEnabled());
+        EXPECT_EQ(QStringLiteral("诊断中..."), ui->textLabel->text());
+        ASSERT_TRUE(guitest::WaitFor([&] { return ui->diagnoseButton->isEnabled(); }, 5000));
+        EXPECT_EQ(QString::fromUtf8(c.status), rig.Status(0));
+        EXPECT_EQ(QString::fromUtf8(c.status), rig.Status(1));
+        EXPECT_EQ(QString(), rig.Status(2));
+        for (int row = 3; row < 7; ++row) {
+            EXPECT_EQ(QStringLiteral("正常"), rig.Status(row));
+        }
+        EXPECT_EQ(QString::fromUtf8(c.message), ui->textLabel->text());
+        EXPECT_EQ(c.count, rig.dialog->abnormalCount());
+        EXPECT_EQ(QStringLiteral("重新诊断"), ui->diagnoseButton->text());
+        EXPECT_TRUE(ui->closeWindowsButton->isEnabled());
+    }
+}
+
+// The service row's state after a repair is whether the service runs, not
+// what the tool reported.
+TEST(NetSandbox, ToolRepairsRunTheToolAndTestTheService)
+{
+    ASSERT_EQ(QByteArray("1"), qgetenv("QG_NS_MOUNT")) << "needs a private installation root";
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running);
+        CRepairRig rig(running);
+        ASSERT_TRUE(rig.Diagnose());
+        rig.RepairButton(0)->click();
+        EXPECT_EQ(QStringLiteral("-p 7\n-p 6\n"), rig.Record());
+        EXPECT_TRUE(g_asked.isEmpty());
+        EXPECT_EQ(running ? QStringLiteral("正常") : QStringLiteral("异常"), rig.Status(0));
+        EXPECT_EQ(QStringLiteral("诊断修复组件异常"), rig.dialog->form()->textLabel->text());
+        EXPECT_TRUE(rig.RepairButton(0)->isEnabled());
+    }
+    {
+        SCOPED_TRACE("declined question");
+        CRepairRig rig(false);
+        ASSERT_TRUE(rig.Diagnose());
+        g_reply = 0;
+        rig.RepairButton(1)->click();
+        EXPECT_EQ(QStringList{QStringLiteral("修复TNFE驱动功能需重启QuillGate服务,是否继续？")}, g_asked);
+        EXPECT_EQ(QStringLiteral("异常"), rig.Status(1));
+        EXPECT_EQ(QString(), rig.Record());
+    }
+}
+
+TEST(NetSandbox, ToolBrowserRepairAsksOnlyWhileItRuns)
+{
+    ASSERT_EQ(QByteArray("1"), qgetenv("QG_NS_MOUNT")) << "needs a private installation root";
+    for (bool browser : {false, true}) {
+        SCOPED_TRACE(browser);
+        CRepairRig rig(true);
+        std::unique_ptr<CNamedProcess> firefox;
+        if (browser) {
+            firefox.reset(new CNamedProcess(rig.Dir(), QStringLiteral("firefox")));
+        }
+        rig.RepairButton(6)->click();
+        EXPECT_EQ(browser ? QStringList{QStringLiteral("修复Firefox浏览器插件功能需关闭Firefox浏览器,是否继续？")}
+                          : QStringList(),
+                  g_asked);
+        EXPECT_EQ(QStringLiteral("-p 13\n"), rig.Record());
+        EXPECT_EQ(QStringLiteral("正常"), rig.Status(6));
+    }
+}
+
+}  // namespace tooldiagnosetest

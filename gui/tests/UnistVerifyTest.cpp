@@ -1,0 +1,109 @@
+// The uninstall verification dialog: the serial, the code function against
+// the service's own, and the request with the typed code and its outcomes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <QJsonDocument>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "LoginRig.h"
+#include "VerifyCode.h"
+#include "unistverifydlg.h"
+
+namespace unistverifytest {
+
+using guitest::CLoginRig;
+using guitest::Rule;
+
+TEST(UnistVerify, SerialAndCodeMatchTheService)
+{
+    UnistVerifyDlg dialog(nullptr);
+    EXPECT_TRUE(QRegExp(QStringLiteral("[0-9]{4}")).exactMatch(dialog.serial())) << dialog.serial().toStdString();
+    EXPECT_EQ(QStringLiteral("序列号：%1").arg(dialog.serial()), dialog.form()->snLabel->text());
+    EXPECT_EQ(QStringLiteral("请输入验证码"), dialog.form()->passwordEdit->placeholderText());
+    for (const char* serial : {"0000", "0042", "42", "9999", "1234", "abc"}) {
+        SCOPED_TRACE(serial);
+        std::string challenge(serial);
+        EXPECT_EQ(QString::fromStdString(generate_verifycode(challenge)),
+                  UnistVerifyDlg::GetVerifyPwd(QLatin1String(serial)));
+        EXPECT_EQ(6, UnistVerifyDlg::GetVerifyPwd(QLatin1String(serial)).size());
+    }
+    EXPECT_EQ(UnistVerifyDlg::GetVerifyPwd(QStringLiteral("42")), UnistVerifyDlg::GetVerifyPwd(QStringLiteral("0042")));
+
+    // The constants come from the administrator's settings when set there.
+    QTemporaryDir dir;
+    guitest::CSettingsFile settings(dir.path());
+    settings.Write(QStringLiteral("verify_code_multiplier=3\nverify_code_addend=5\n"));
+    EXPECT_EQ(QStringLiteral("000131"), UnistVerifyDlg::GetVerifyPwd(QStringLiteral("0042")));
+}
+
+TEST(UnistVerify, RequestCarriesTheTypedCode)
+{
+    const struct {
+        const char* name;
+        QJsonObject rule;
+        int result;       // the dialog's result once it is closed
+        bool stays;       // no answer: the dialog stays open with an error
+    } cases[] = {
+        {"accepted", Rule(0, QJsonObject{{"action", "VerifyCode"}, {"errCode", 0}}), 1, false},
+        {"refused code", Rule(0, QJsonObject{{"action", "VerifyCode"}, {"errCode", -1201}}), 0, false},
+        {"no handler: connection dropped", QJsonObject{{"close", true}}, 0, true},
+        {"no answer in time", QJsonObject{{"hold_ms", 3000}}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        ASSERT_TRUE(rig.Start({{"99:VerifyCode", c.rule}}));
+        UnistVerifyDlg dialog(nullptr);
+        dialog.m_timeoutMs = 300;
+        dialog.show();
+        QMetaObject::invokeMethod(&dialog, "on_unistallButton_clicked");
+        EXPECT_TRUE(rig.Requests(99).isEmpty()) << "nothing typed, nothing sent";
+        dialog.form()->passwordEdit->setText(QStringLiteral("123456"));
+        QMetaObject::invokeMethod(&dialog, "on_unistallButton_clicked");
+        if (c.stays) {
+            ASSERT_TRUE(guitest::WaitFor([] { return !guitest::TipTexts().isEmpty(); }, 5000));
+            EXPECT_TRUE(dialog.isVisible());
+        } else {
+            ASSERT_TRUE(guitest::WaitFor([&] { return !dialog.isVisible(); }, 5000));
+        }
+        EXPECT_EQ(c.result, dialog.result());
+        const QList<QJsonObject> sent = rig.Requests(99);
+        ASSERT_EQ(1, sent.size());
+        EXPECT_EQ((QJsonObject{{"action", "VerifyCode"}, {"RandomNumber", dialog.serial()}, {"Captcha", "123456"}}),
+                  QJsonDocument::fromJson(sent.first()["body"].toString().toUtf8()).object());
+        guitest::CloseLoginTips();
+    }
+}
+
+TEST(UnistVerify, CancelCloseAndEscapeReject)
+{
+    const std::function<void(UnistVerifyDlg&)> ways[] = {
+        [](UnistVerifyDlg& d) { d.form()->cancelButton->click(); },
+        [](UnistVerifyDlg& d) { d.form()->closeButton->click(); },
+        [](UnistVerifyDlg& d) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(&d, &escape);
+        },
+    };
+    int n = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(n++);
+        UnistVerifyDlg dialog(nullptr);
+        dialog.show();
+        if (n == 1) {
+            guitest::SaveShot(&dialog, "unistverifydlg");
+        }
+        dialog.setResult(-1);
+        way(dialog);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(0, dialog.result());
+    }
+}
+
+}  // namespace unistverifytest

@@ -1,0 +1,222 @@
+#include "tooldialog.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "jsonhandler.h"
+#include "messageboxdialog.h"
+#include "processmanager.h"
+#include "quillgatelog.h"
+#include "settingsstyle.h"
+#include "systemtray.h"
+#include "tooldialogform.h"
+
+#define TOOLLOG(level, text) QGLOG(level, "tooldialog.cpp", text)
+
+namespace {
+
+const QString SERVICE_LOG_PATH = QStringLiteral("../data/VelMarServiceRunLog.txt");
+const char kOrangeBig[] =
+    "background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 "
+    "#f68344);color:white;border:none;border-radius:4px;";
+
+QString SaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
+{
+    return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+}
+
+QString OpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
+{
+    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+}
+
+int AskQuestion(QWidget* parent, const QString& text)
+{
+    MessageBoxDialog box(1, 250, 180, parent);
+    box.setMessage(text);
+    return box.exec();
+}
+
+}  // namespace
+
+ToolDialog::ToolDialog(QWidget* parent)
+    : BaseDialog(parent),
+      m_programDir(QCoreApplication::applicationDirPath()),
+      m_desktopDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)),
+      m_saveFileName(SaveFileName),
+      m_openFileName(OpenFileName),
+      m_ask(AskQuestion),
+      ui(new Ui_ToolDialog)
+{
+    ui->setupUi(this);
+    setModal(true);
+    m_policyList.clear();
+    setWindowIcon(QIcon(QStringLiteral(":res/desktop.ico")));
+    setWindowTitle(QStringLiteral("辅助工具"));
+    regObjEventFilter(this);
+    ui->titleLabel->setStyleSheet(QStringLiteral("font-family:FZLanTingHei-R-GBK;color:#ffffff;font-size:16px"));
+    ui->logoLabel->setPixmap(QPixmap(QStringLiteral(":/res/conf.png"))
+                                 .scaled(ui->logoLabel->size(), Qt::KeepAspectRatio, Qt::FastTransformation));
+    ui->logoLabel->setScaledContents(true);
+
+    ui->treeWidget->setFrameStyle(0);
+    ui->treeWidget->setIndentation(20);
+    ui->treeWidget->setIconSize(QSize(25, 25));
+    const std::pair<const char*, const char*> entries[] = {
+        {"组件检查", ":res/tool/diagnose_selected.png"}, {"访问策略", ":res/tool/policy_selected.png"},
+        {"本地证书", ":res/tool/localcert_selected.png"}, {"离线制证", ":res/tool/trustcert_selected.png"},
+        {"其他工具", ":res/tool/systemlog_selected.png"}};
+    for (const auto& e : entries) {
+        auto* item = new QTreeWidgetItem(ui->treeWidget, QStringList{QString::fromUtf8(e.first)});
+        item->setFont(0, settingsstyle::Font(13, 50));
+        item->setIcon(0, QIcon(QLatin1String(e.second)));
+    }
+    connect(ui->treeWidget, &QTreeWidget::itemClicked, this, &ToolDialog::on_treeWidgetItemClicked);
+    emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(0), 0);
+    ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(0));
+
+    initDiagnoseItem();
+    initPolicyItem();
+    initCertItem();
+    initCryptoItem();
+    initOtherItem();
+}
+
+ToolDialog::~ToolDialog()
+{
+    delete m_diagnoseTimer;
+    m_diagnoseTimer = nullptr;
+    delete ui;
+}
+
+void ToolDialog::notify(const QString& text, int kind)
+{
+    SystemTray::instance()->notifyInfo(this, text, kind);
+}
+
+void ToolDialog::sendAction(const QJsonObject& request)
+{
+    auto* channel = new TcpChannel(this);
+    channel->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(request).toJson()), 0);
+}
+
+void ToolDialog::on_treeWidgetItemClicked(QTreeWidgetItem* item, int column)
+{
+    const QString text = item ? item->text(column) : QString();
+    if (text.isEmpty()) {
+        return;
+    }
+    if (text.contains(QStringLiteral("组件检查"))) {
+        ui->stackedWidget->setCurrentIndex(0);
+    }
+    if (text.contains(QStringLiteral("访问策略"))) {
+        ui->stackedWidget->setCurrentIndex(1);
+        ui->policyLineEdit->setFocus(Qt::OtherFocusReason);
+    }
+    if (text.contains(QStringLiteral("本地证书"))) {
+        ui->stackedWidget->setCurrentIndex(2);
+        ui->certStackedWidget->setCurrentIndex(0);
+        on_refreshButton_clicked();
+    }
+    if (text.contains(QStringLiteral("离线制证"))) {
+        ui->stackedWidget->setCurrentIndex(3);
+    }
+    if (text.contains(QStringLiteral("其他工具"))) {
+        ui->stackedWidget->setCurrentIndex(4);
+    }
+}
+
+void ToolDialog::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && ui->stackedWidget->currentIndex() == 1) {
+        on_searchPolicyButton_clicked();
+    }
+}
+
+void ToolDialog::paintEvent(QPaintEvent* /*event*/)
+{
+    QPainter painter(this);
+    painter.setBrush(QBrush(QColor(46, 62, 89)));
+    painter.drawRect(QRect(QPoint(0, 0), QPoint(width() - 1, 33)));
+}
+
+void ToolDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+{
+    channel->deleteLater();
+    if (resp.err != 0) {
+        TOOLLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient json action error, errno:%1").arg(resp.err));
+    }
+    if (resp.cmd == RESTART_SERVICE_CMD) {
+        TOOLLOG(QG_LOG_INFO, QStringLiteral("recv restart response"));
+        return;
+    }
+    if (resp.cmd != JSON_ACTION_CMD) {
+        return;
+    }
+    const QString action = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("action"));
+    const std::pair<const char*, void (ToolDialog::*)(TcpResp&)> routes[] = {
+        {"UIGetCertInfo", &ToolDialog::dealGetCertInfoResp}, {"UIGetUserCert", &ToolDialog::dealGetUserCertResp},
+        {"UIGetPolicys", &ToolDialog::dealGetPolicyResp},    {"UIMakeP10", &ToolDialog::dealApplyP10Resp},
+        {"UIImportCert", &ToolDialog::dealImportCertResp},
+    };
+    for (const auto& r : routes) {
+        if (action == QLatin1String(r.first)) {
+            (this->*r.second)(resp);
+            return;
+        }
+    }
+}
+
+void ToolDialog::initOtherItem()
+{
+    for (QPushButton* b : {ui->logButton, ui->restartServiceButton, ui->spiToolButton}) {
+        b->setStyleSheet(QLatin1String(kOrangeBig));
+        b->setFont(settingsstyle::Font(11, 57));
+    }
+}
+
+void ToolDialog::on_restartServiceButton_clicked()
+{
+    auto* channel = new TcpChannel(this);
+    channel->onSend(this, RESTART_SERVICE_CMD, QString(), 0);
+}
+
+void ToolDialog::on_logButton_clicked()
+{
+    const QString path = QStringLiteral("%1/%2").arg(m_programDir, SERVICE_LOG_PATH);
+    TOOLLOG(QG_LOG_INFO, QStringLiteral("ToolDialog::on_logButton_clicked, path:%1").arg(path));
+    if (!QFileInfo::exists(path)) {
+        notify(QStringLiteral("运行日志不存在，无法查看"), TIP_ERROR);
+        return;
+    }
+    // The path is one argument, never part of a command line.
+    if (!QProcess::startDetached(QStringLiteral("pluma"), {path})) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    }
+}
+
+void ToolDialog::on_spiToolButton_clicked()
+{
+    const QString path = QStringLiteral("%1/%2").arg(m_programDir, QStringLiteral("./spi/SPIMgrTool.exe"));
+    if (!QFileInfo::exists(path)) {
+        TOOLLOG(QG_LOG_ERROR, QStringLiteral("%1 file is not exist.").arg(path));
+        notify(QStringLiteral("SPI管理工具不存在,请确认是否已安装."), TIP_ERROR);
+        return;
+    }
+    ProcessManager::instance()->startProcess(path, QStringList(), true, false, false);
+}

@@ -1,0 +1,169 @@
+#include "unistverifydlg.h"
+
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTime>
+#include <QVBoxLayout>
+
+#include "VerifyCodeConstants.h"
+#include "jsonhandler.h"
+#include "quillgatelog.h"
+#include "rootsettings.h"
+#include "systemtray.h"
+
+#define VERIFYLOG(level, text) QGLOG(level, "unistverifydlg.cpp", text)
+
+void Ui_UnistVerifyDlg::setupUi(QDialog* dialog)
+{
+    dialog->setObjectName(QStringLiteral("UnistVerifyDlg"));
+    dialog->resize(300, 200);
+    auto named = [](QWidget* w, const char* name, const QString& text, int width, int height) {
+        w->setObjectName(QLatin1String(name));
+        if (!text.isEmpty()) {
+            w->setProperty("text", text);
+        }
+        if (width > 0) {
+            w->setFixedSize(width, height);
+        }
+        return w;
+    };
+    logoLabel = static_cast<QLabel*>(named(new QLabel(dialog), "logoLabel", QString(), 22, 20));
+    titleLabel = static_cast<QLabel*>(named(new QLabel(dialog), "titleLabel", QStringLiteral("卸载验证"), 0, 0));
+    titleLabel->setFixedHeight(20);
+    closeButton = static_cast<QPushButton*>(named(new QPushButton(dialog), "closeButton", QString(), 24, 24));
+    snLabel = static_cast<QLabel*>(named(new QLabel(dialog), "snLabel", QString(), 150, 28));
+    passwordEdit = static_cast<QLineEdit*>(named(new QLineEdit(dialog), "passwordEdit", QString(), 150, 28));
+    cancelButton = static_cast<QPushButton*>(named(new QPushButton(dialog), "cancelButton", QStringLiteral("取消"), 80, 28));
+    unistallButton =
+        static_cast<QPushButton*>(named(new QPushButton(dialog), "unistallButton", QStringLiteral("卸载"), 80, 28));
+    auto* root = new QVBoxLayout(dialog);
+    auto* title = new QHBoxLayout;
+    title->addWidget(logoLabel);
+    title->addWidget(titleLabel);
+    title->addStretch();
+    title->addWidget(closeButton);
+    root->addLayout(title);
+    for (QWidget* w : std::initializer_list<QWidget*>{snLabel, passwordEdit}) {
+        root->addStretch();
+        auto* row = new QHBoxLayout;
+        row->addStretch();
+        row->addWidget(w);
+        row->addStretch();
+        root->addLayout(row);
+    }
+    root->addStretch();
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cancelButton);
+    buttons->addWidget(unistallButton);
+    buttons->addStretch();
+    root->addLayout(buttons);
+    QMetaObject::connectSlotsByName(dialog);
+}
+
+UnistVerifyDlg::UnistVerifyDlg(QWidget* parent) : BaseDialog(parent), ui(new Ui_UnistVerifyDlg)
+{
+    ui->setupUi(this);
+    setWindowTitle(QStringLiteral("卸载验证"));
+    setWindowIcon(QIcon(QStringLiteral(":res/desktop.ico")));
+    setModal(true);
+    setStyleSheet(QStringLiteral("QDialog#UnistVerifyDlg{background-color:#e9f0fc;}"));
+    ui->logoLabel->setPixmap(QPixmap(QStringLiteral(":/res/icon.png")));
+    ui->logoLabel->setScaledContents(true);
+    ui->titleLabel->setStyleSheet(QStringLiteral("font-family:FZLanTingHei-R-GBK;font-size:15px;color:#617284;"));
+    ui->closeButton->setToolTip(QStringLiteral("关闭"));
+    ui->closeButton->setStyleSheet(QStringLiteral("QPushButton{border-image:url(:/res/close.png);}"
+                                                  "QPushButton:hover{border-image:url(:/res/close_hover.png);}"));
+    ui->snLabel->setStyleSheet(QStringLiteral("font-family:FZLanTingHei-R-GBK;color:#2e3e59;"));
+    ui->passwordEdit->setStyleSheet(QStringLiteral(
+        "background-color:white;border:2px solid rgb(200,200,200);border-radius:4px;color:#2e3e59;"));
+    ui->passwordEdit->setAttribute(Qt::WA_InputMethodEnabled, false);
+    ui->passwordEdit->setFocus();
+    ui->cancelButton->setStyleSheet(
+        QStringLiteral("color:white;background-color:rgb(151,161,171);border:none;border-radius:2px;"));
+    ui->unistallButton->setStyleSheet(QStringLiteral(
+        "color:white;background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 "
+        "#f68344);border:none;border-radius:2px;"));
+    m_serial = GenerateSN();
+    ui->snLabel->setText(QStringLiteral("序列号：%1").arg(m_serial));
+    ui->passwordEdit->setPlaceholderText(QStringLiteral("请输入验证码"));
+    installEventFilter(this);
+}
+
+UnistVerifyDlg::~UnistVerifyDlg()
+{
+    delete ui;
+}
+
+QString UnistVerifyDlg::GenerateSN()
+{
+    // Seeded with the second of the day: dialogs made in one second agree.
+    QRandomGenerator generator(quint32(QTime(0, 0).secsTo(QTime::currentTime())));
+    QString serial;
+    for (int i = 0; i < 4; ++i) {
+        serial += QString::number(generator.bounded(10));
+    }
+    return serial;
+}
+
+QString UnistVerifyDlg::GetVerifyPwd(const QString& serial)
+{
+    // The same wrap-around arithmetic as the service's check.
+    auto constant = [](const char* name, long long builtIn) {
+        bool ok = false;
+        const long long value = RootSettings::value(QLatin1String(name)).toLongLong(&ok);
+        return ok ? value : builtIn;
+    };
+    const long long multiplier = constant("verify_code_multiplier", QG_VERIFY_CODE_MULTIPLIER);
+    const long long addend = constant("verify_code_addend", QG_VERIFY_CODE_ADDEND);
+    const long long c = serial.toLongLong();
+    const qint64 v = qint64(quint64(addend) + quint64(c) * quint64(multiplier));
+    return QString::asprintf("%06d", int(v % QG_VERIFY_CODE_MODULUS));
+}
+
+void UnistVerifyDlg::on_closeButton_clicked()
+{
+    reject();
+}
+
+void UnistVerifyDlg::on_cancelButton_clicked()
+{
+    reject();
+}
+
+// The code the user typed goes to the service, which checks it: the dialog
+// never works out the answer for the user.
+void UnistVerifyDlg::on_unistallButton_clicked()
+{
+    const QString code = ui->passwordEdit->text();
+    if (code.isEmpty()) {
+        return;
+    }
+    const QJsonObject request{{"action", "VerifyCode"}, {"RandomNumber", m_serial}, {"Captcha", code}};
+    auto* channel = new TcpChannel(this);
+    channel->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(request).toJson()), m_timeoutMs);
+}
+
+void UnistVerifyDlg::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+{
+    VERIFYLOG(QG_LOG_DEBUG, QStringLiteral("====== UnistVerifyDlg::onRecvResponse ======"));
+    channel->deleteLater();
+    if (resp.err != 0) {
+        VERIFYLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
+        SystemTray::instance()->notifyInfo(this, resp.buf, TIP_ERROR);
+        return;
+    }
+    if (resp.cmd != JSON_ACTION_CMD) {
+        return;
+    }
+    if (JsonHandler().msgRespInfoParseInt(resp.buf.toUtf8(), QStringLiteral("errCode")) == 0) {
+        accept();
+    } else {
+        reject();
+    }
+}
