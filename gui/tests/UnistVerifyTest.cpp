@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLabel>
