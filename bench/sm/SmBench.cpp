@@ -288,7 +288,7 @@ int main()
     BenchSm2Sign(s, theirKey, e, msg, gm);
     BenchSm2Cipher(s, theirKey, msg, gm);
     BenchSm2KeyGen(s, gm);
-    printf("%-26s %zu bytes of constant data in libsmalgo, computed at build time\n", "SM2 generator tables",
+    printf("%-26s %zu bytes of constant data in libsmalgo (checked-in source)\n", "SM2 generator tables",
            sizeof(smalgo::kSm2BaseTable) + sizeof(smalgo::kSm2OddTable));
     return 0;
 }
