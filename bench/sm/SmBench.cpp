@@ -6,6 +6,7 @@
 #endif
 
 #include <OsslRef.h>
+#include <ProcessCpu.h>
 #include <Sm2BaseTable.h>
 #include <smalgo.h>
 
@@ -264,6 +265,50 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
     EVP_PKEY_CTX_free(kctx);
 }
 
+// CPU milliseconds of a fresh process that makes a key pair and signs once,
+// and of the same program only started, averaged over a few runs taken in
+// turns with the other side's; negative when a run fails.
+struct FirstSign {
+    double whole = 0, bare = 0;
+};
+
+void AddRun(FirstSign& f, const char* program, int runs)
+{
+    if (f.whole < 0) return;
+    double whole = qgbench::ProcessCpu({program, "sign"}), bare = qgbench::ProcessCpu({program});
+    if (whole < 0 || bare < 0) {
+        f.whole = -1;
+        return;
+    }
+    f.whole += whole * 1000 / runs;
+    f.bare += bare * 1000 / runs;
+}
+
+void BenchFirstSignature()
+{
+    const int kRuns = 10;
+    FirstSign ours, gm;
+    for (int i = 0; i < kRuns; ++i) {
+        AddRun(ours, QG_FIRST_SIGN_OURS, kRuns);
+#ifdef QG_FIRST_SIGN_GMSSL
+        AddRun(gm, QG_FIRST_SIGN_GMSSL, kRuns);
+#else
+        gm.whole = -1;
+#endif
+    }
+    if (ours.whole < 0) {
+        printf("%-26s failed\n", "first signature (process)");
+        return;
+    }
+    // lower is better here: the ratio is theirs / ours, as for the rates
+    auto ratio = [&](double o, double t) { return gm.whole < 0 || o <= 0 ? 0.0 : t / o; };
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "first signature (process)", ours.whole, gm.whole, "-",
+           "ms", ratio(ours.whole, gm.whole));
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "  beyond a bare start", ours.whole - ours.bare,
+           gm.whole - gm.bare, "-", "ms", ratio(ours.whole - ours.bare, gm.whole - gm.bare));
+    printf("%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process; ratio GmSSL / ours)\n", "");
+}
+
 }  // namespace
 
 int main()
@@ -288,6 +333,7 @@ int main()
     BenchSm2Sign(s, theirKey, e, msg, gm);
     BenchSm2Cipher(s, theirKey, msg, gm);
     BenchSm2KeyGen(s, gm);
+    BenchFirstSignature();
     printf("%-26s %zu bytes of constant data in libsmalgo (checked-in source)\n", "SM2 generator tables",
            sizeof(smalgo::kSm2BaseTable) + sizeof(smalgo::kSm2OddTable));
     return 0;

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "OurClient.h"
+#include "ProcessCpu.h"
 #include "PeerClient.h"
 #include "TlsTestSupport.h"
 
@@ -286,28 +287,9 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
            peerAfter);
 }
 
-/* The process CPU seconds (user and system) of argv run to its end, with
-   no input and its output dropped (kept with QGTLS_PEER_VERBOSE); negative when it fails or outlasts 30 s. */
+/* The CPU of a whole child process; its output kept with QGTLS_PEER_VERBOSE. */
 double ProcessCpu(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0)
-        ExecQuietly(argv);
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    for (int waited = 0; wait4(pid, &status, WNOHANG, &usage) == 0; ++waited) {
-        if (waited == 3000) {
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            return -1;
-        }
-        usleep(10000);
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return qgbench::ProcessCpu(argv, getenv("QGTLS_PEER_VERBOSE") != nullptr);
 }
 
 /* Process CPU from start to exit of a fresh process that makes one
