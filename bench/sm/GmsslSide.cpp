@@ -118,6 +118,7 @@ void CGmsslSide::Sm4(int mode, const unsigned char* in, size_t len, unsigned cha
     case 0: sm4_encrypt_blocks(&m_impl->encKey, in, blocks, out); break;
     case 1: sm4_encrypt_blocks(&m_impl->decKey, in, blocks, out); break;
     case 2: sm4_cbc_encrypt_blocks(&m_impl->encKey, iv, in, blocks, out); break;
+    case 4: sm4_ctr32_encrypt_blocks(&m_impl->encKey, iv, in, blocks, out); break;
     default: sm4_cbc_decrypt_blocks(&m_impl->decKey, iv, in, blocks, out); break;
     }
 }

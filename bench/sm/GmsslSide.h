@@ -28,7 +28,7 @@ public:
     bool Decrypt();                          // of the first Encrypt's ciphertext
 
     void Sm3(const unsigned char* data, size_t len, unsigned char out[32]);
-    // mode: 0 ECB encrypt, 1 ECB decrypt, 2 CBC encrypt, 3 CBC decrypt
+    // mode: 0 ECB encrypt, 1 ECB decrypt, 2 CBC encrypt, 3 CBC decrypt, 4 CTR (32-bit counter)
     void Sm4(int mode, const unsigned char* in, size_t len, unsigned char* out);
 
 private:

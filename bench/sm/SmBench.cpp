@@ -6,6 +6,7 @@
 #endif
 
 #include <OsslRef.h>
+#include <ProcessCpu.h>
 #include <Sm2BaseTable.h>
 #include <smalgo.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 
 using smbench::Op;
 
@@ -50,6 +52,30 @@ struct Gm {};
 #else
 #define GM_OP(body) Op()
 #endif
+
+// SM4 in counter mode over our ECB, 32-bit big-endian counter in the last
+// four bytes of iv (no wrap within the lengths measured here), a chunk of
+// counter blocks per call.
+void CounterMode(const uint32_t rk[32], const unsigned char iv[16], const unsigned char* in, size_t size,
+                 unsigned char* out)
+{
+    const size_t kChunk = 64 * 16;
+    unsigned char counters[kChunk], stream[kChunk];
+    uint32_t first = (uint32_t)iv[12] << 24 | (uint32_t)iv[13] << 16 | (uint32_t)iv[14] << 8 | iv[15];
+    for (size_t done = 0; done < size; done += kChunk) {
+        size_t n = size - done < kChunk ? size - done : kChunk;
+        for (size_t b = 0; b * 16 < n; ++b) {
+            uint32_t c = first + (uint32_t)((done / 16) + b);
+            memcpy(counters + 16 * b, iv, 12);
+            counters[16 * b + 12] = (unsigned char)(c >> 24);
+            counters[16 * b + 13] = (unsigned char)(c >> 16);
+            counters[16 * b + 14] = (unsigned char)(c >> 8);
+            counters[16 * b + 15] = (unsigned char)c;
+        }
+        SM4_X_ECB_EN_MODE(counters, (int)((n + 15) / 16 * 16), rk, stream);
+        for (size_t i = 0; i < n; ++i) out[done + i] = in[done + i] ^ stream[i];
+    }
+}
 
 void BenchSm3(std::mt19937& rng, Gm& gm)
 {
@@ -94,20 +120,28 @@ void BenchSm4(std::mt19937& rng, Gm& gm)
          [&] { SM4_X_CBC_EN_MODE(data.data(), (int)size, rk, iv.data(), out.data()); }},
         {"SM4-CBC decrypt", "SM4-CBC", false,
          [&] { SM4_X_CBC_DE_MODE(data.data(), (int)size, rk, iv.data(), out.data()); }},
+        {"SM4-CTR", "SM4-CTR", true, [&] { CounterMode(rk, iv.data(), data.data(), size, out.data()); }},
     };
-    for (int m = 0; m < 4; ++m) {
+    for (int m = 0; m < 5; ++m) {
         EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, modes[m].cipher, nullptr);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), modes[m].encrypt);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         int len = 0;
+        if (modes[m].name == std::string("SM4-CTR")) {
+            Bytes theirs(size);
+            modes[m].ours();
+            EVP_CipherUpdate(ctx, theirs.data(), &len, data.data(), (int)size);
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.data(), 1);
+            Require(Bytes(out.begin(), out.begin() + (long)size) == theirs, "our counter mode");
+        }
         smbench::Row(modes[m].name, "MB/s", (double)size / 1e6, modes[m].ours,
                      GM_OP(gm.Sm4(m, data.data(), size, out.data())),
                      [&] { EVP_CipherUpdate(ctx, out.data(), &len, data.data(), (int)size); });
         EVP_CIPHER_CTX_free(ctx);
         EVP_CIPHER_free(cipher);
     }
-    printf("%-26s libsmalgo has no SM4-CTR: not measured\n", "SM4-CTR");
+    printf("%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it)\n", "");
 }
 
 // An OpenSSL context for one operation with the key.
@@ -264,6 +298,50 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
     EVP_PKEY_CTX_free(kctx);
 }
 
+// CPU milliseconds of a fresh process that makes a key pair and signs once,
+// and of the same program only started, averaged over a few runs taken in
+// turns with the other side's; negative when a run fails.
+struct FirstSign {
+    double whole = 0, bare = 0;
+};
+
+void AddRun(FirstSign& f, const char* program, int runs)
+{
+    if (f.whole < 0) return;
+    double whole = qgbench::ProcessCpu({program, "sign"}), bare = qgbench::ProcessCpu({program});
+    if (whole < 0 || bare < 0) {
+        f.whole = -1;
+        return;
+    }
+    f.whole += whole * 1000 / runs;
+    f.bare += bare * 1000 / runs;
+}
+
+void BenchFirstSignature()
+{
+    const int kRuns = 10;
+    FirstSign ours, gm;
+    for (int i = 0; i < kRuns; ++i) {
+        AddRun(ours, QG_FIRST_SIGN_OURS, kRuns);
+#ifdef QG_FIRST_SIGN_GMSSL
+        AddRun(gm, QG_FIRST_SIGN_GMSSL, kRuns);
+#else
+        gm.whole = -1;
+#endif
+    }
+    if (ours.whole < 0) {
+        printf("%-26s failed\n", "first signature (process)");
+        return;
+    }
+    // lower is better here: the ratio is theirs / ours, as for the rates
+    auto ratio = [&](double o, double t) { return gm.whole < 0 || o <= 0 ? 0.0 : t / o; };
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "first signature (process)", ours.whole, gm.whole, "-",
+           "ms", ratio(ours.whole, gm.whole));
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "  beyond a bare start", ours.whole - ours.bare,
+           gm.whole - gm.bare, "-", "ms", ratio(ours.whole - ours.bare, gm.whole - gm.bare));
+    printf("%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process; ratio GmSSL / ours)\n", "");
+}
+
 }  // namespace
 
 int main()
@@ -288,7 +366,8 @@ int main()
     BenchSm2Sign(s, theirKey, e, msg, gm);
     BenchSm2Cipher(s, theirKey, msg, gm);
     BenchSm2KeyGen(s, gm);
-    printf("%-26s %zu bytes of constant data in libsmalgo, computed at build time\n", "SM2 generator tables",
+    BenchFirstSignature();
+    printf("%-26s %zu bytes of constant data in libsmalgo (checked-in source)\n", "SM2 generator tables",
            sizeof(smalgo::kSm2BaseTable) + sizeof(smalgo::kSm2OddTable));
     return 0;
 }

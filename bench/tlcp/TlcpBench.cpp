@@ -34,63 +34,16 @@
 #include <functional>
 #include <string>
 
+#include "OurClient.h"
+#include "ProcessCpu.h"
 #include "PeerClient.h"
 #include "TlsTestSupport.h"
 
 using namespace qgtls;
 using namespace qgtls_test;
+using namespace tlcpbench;
 
 namespace {
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-struct SSuite {
-    const char* label;
-    const char* peerName;
-    const char* ours;
-    EPeerSuite peerId;
-    bool ecdhe;
-};
-
-/* Our connection on a fresh socket, handshaken; null on failure. */
-CTlsConnection* OurConnect(CTlsContext* ctx, int port, int* fd) {
-    *fd = ConnectTcp(port);
-    CTlsConnection* c = CTlsConnection::New(ctx);
-    c->SetFd(*fd);
-    if (c->Connect() != 1) {
-        delete c;
-        close(*fd);
-        return nullptr;
-    }
-    return c;
-}
-
-/* Our context with the test PKI of pki (a fresh process of ours is handed
-   its parent's). */
-CTlsContext* OurContext(const SSuite& s, const std::string& pki) {
-    CTlsContext* ctx = CTlsContext::New(GM_SSL_client_method());
-    ctx->SetCipherList(s.ours);
-    AddCa(ctx, pki + "/ca.pem");
-    if (s.ecdhe) {
-        X509* sign = LoadCert(pki + "/cli_sign.pem");
-        X509* enc = LoadCert(pki + "/cli_enc.pem");
-        EVP_PKEY* signKey = LoadKey(pki + "/cli_sign.key");
-        EVP_PKEY* encKey = LoadKey(pki + "/cli_enc.key");
-        SSL_CTX_use_certificate_sig(ctx, sign);
-        SSL_CTX_use_certificate_enc(ctx, enc);
-        SSL_CTX_use_PrivateKey_sig(ctx, signKey);
-        SSL_CTX_use_PrivateKey_enc(ctx, encKey);
-        X509_free(sign);
-        X509_free(enc);
-        EVP_PKEY_free(signKey);
-        EVP_PKEY_free(encKey);
-    }
-    return ctx;
-}
 
 CPeerClient PeerFor(const SSuite& s) {
     return CPeerClient(s.peerId, Pki("ca.pem"), s.ecdhe ? Pki("client_certs.pem") : std::string(),
@@ -334,76 +287,32 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
            peerAfter);
 }
 
-/* The process CPU seconds (user and system) of argv run to its end, with
-   no input and its output dropped (kept with QGTLS_PEER_VERBOSE); negative when it fails or outlasts 30 s. */
+/* The CPU of a whole child process; its output kept with QGTLS_PEER_VERBOSE. */
 double ProcessCpu(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0)
-        ExecQuietly(argv);
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    for (int waited = 0; wait4(pid, &status, WNOHANG, &usage) == 0; ++waited) {
-        if (waited == 3000) {
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            return -1;
-        }
-        usleep(10000);
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-/* The CPU seconds of our context set-up and handshake alone, which a fresh
-   process of ours leaves beside the PKI. */
-std::string PartsFile(const std::string& pki) { return pki + "/first_handshake_parts"; }
-
-/* One handshake of ours as the whole life of this process (the "first-ours"
-   mode); the exit status tells whether it succeeded. */
-int FirstHandshakeOfProcess(const SSuite& s, int port, const std::string& pki) {
-    double start = CpuSeconds();
-    CTlsContext* ctx = OurContext(s, pki);
-    double made = CpuSeconds();
-    int fd = -1;
-    CTlsConnection* c = OurConnect(ctx, port, &fd);
-    double shaken = CpuSeconds();
-    if (FILE* f = fopen(PartsFile(pki).c_str(), "w")) {
-        fprintf(f, "%.9f %.9f\n", made - start, shaken - made);
-        fclose(f);
-    }
-    if (c) {
-        c->Shutdown();
-        delete c;
-        close(fd);
-    }
-    ctx->Release();
-    return c ? 0 : 1;
+    return qgbench::ProcessCpu(argv, getenv("QGTLS_PEER_VERBOSE") != nullptr);
 }
 
 /* Process CPU from start to exit of a fresh process that makes one
-   handshake: ours (this program again) and the peer's command-line client,
-   taking turns. Start-up, set-up and the close_notify count for both; the
-   peer's client also decrypts its password-protected keys (ECDHE), ours
-   reads plain ones. */
-void FirstHandshakes(const SSuite& s, int suiteIndex, const char* self) {
+   handshake: our small client program (the TLS layer and what it needs,
+   as a short-lived program of the suite links) and the peer's command-line
+   client, taking turns. Start-up, set-up and the close_notify count for
+   both; the peer's client also decrypts its password-protected keys
+   (ECDHE), ours reads plain ones. */
+void FirstHandshakes(const SSuite& s, int suiteIndex) {
     CPeer server;
     int port = 0;
     if (!StartPeerServer(&server, s, &port)) {
         printf("%s: peer server did not start\n", s.label);
         return;
     }
-    std::vector<std::string> ours = {self, "first-ours", std::to_string(suiteIndex), std::to_string(port), PkiDir()};
+    std::vector<std::string> ours = {QG_FIRST_CLIENT, std::to_string(suiteIndex), std::to_string(port), PkiDir()};
     std::vector<std::string> peer = {QG_GMSSL_BIN, "tlcp_client", "-host", "localhost", "-port",
                                      std::to_string(port), "-cacert", Pki("ca.pem"), "-cipher_suite", s.peerName};
     if (s.ecdhe)
         peer.insert(peer.end(), {"-cert", Pki("client_certs.pem"), "-key", Pki("client_keys.pem"), "-pass",
                                  "P@ssw0rd"});
     // each binary started to do nothing: the loading of its libraries
-    const std::vector<std::string> oursBare = {self, "first-ours"}, peerBare = {QG_GMSSL_BIN, "version"};
+    const std::vector<std::string> oursBare = {QG_FIRST_CLIENT}, peerBare = {QG_GMSSL_BIN, "version"};
     const int kProcesses = 8;
     double oursCpu = 0, peerCpu = 0, oursStart = 0, peerStart = 0, setup = 0, handshake = 0;
     for (int i = 0; i < kProcesses && oursCpu >= 0 && peerCpu >= 0; ++i) {
@@ -442,51 +351,38 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string only = argc > 1 ? argv[1] : "";
-    const SSuite ecc = {"ECC-SM4-CBC-SM3", "TLS_ECC_SM4_CBC_SM3", "ECC-SM4-CBC-SM3", PEER_ECC_CBC, false};
-    const SSuite ecdhe = {"ECDHE-SM4-CBC-SM3", "TLS_ECDHE_SM4_CBC_SM3", "ECDHE-SM4-CBC-SM3",
-                          PEER_ECDHE_CBC, true};
-    const SSuite gcm = {"ECC-SM4-GCM-SM3", "TLS_ECC_SM4_GCM_SM3", "ECC-SM4-GCM-SM3", PEER_ECC_GCM, false};
-    const SSuite* firstSuites[] = {&ecc, &ecdhe};
-    // a fresh process of ours: one handshake with its parent's PKI, nothing else
-    // (alone: a bare start, for scale)
-    if (only == "first-ours" && argc == 2)
-        return 0;
-    if (only == "first-ours")
-        return argc > 4 && (atoi(argv[2]) == 0 || atoi(argv[2]) == 1)
-                   ? FirstHandshakeOfProcess(*firstSuites[atoi(argv[2])], atoi(argv[3]), argv[4])
-                   : 2;
     if (access(QG_GMSSL_BIN, X_OK) != 0 || PkiDir().empty()) {
         printf("tlcp_bench: GmSSL peer or test PKI missing, skipped\n");
         return 0;
     }
     printf("TLCP client, ours against the peer's library (ratio above 1: ours faster)\n");
     if (only.empty() || only == "first") {
-        for (int i = 0; i < 2; ++i)
-            FirstHandshakes(*firstSuites[i], i, "/proc/self/exe");
+        for (int i = 0; FirstSuite(i); ++i)
+            FirstHandshakes(*FirstSuite(i), i);
         if (only == "first")
             return 0;
     }
     if (only == "memory") {
-        MemoryOverBulk(ecc, 1024);
+        MemoryOverBulk(kEcc, 1024);
         return 0;
     }
     if (only != "bulk") {
         int rounds = only.rfind("handshake", 0) == 0 ? 400 : 100;
         bool peerToo = only != "handshake-ours";
-        Handshakes(ecc, rounds, peerToo, "as served");
-        Handshakes(ecdhe, rounds, peerToo, "as served");
+        Handshakes(kEcc, rounds, peerToo, "as served");
+        Handshakes(kEcdhe, rounds, peerToo, "as served");
         if (AckAtOnceOnLoopback(true)) {
-            Handshakes(ecc, rounds, peerToo, "ACKs at once");
-            Handshakes(ecdhe, rounds, peerToo, "ACKs at once");
+            Handshakes(kEcc, rounds, peerToo, "ACKs at once");
+            Handshakes(kEcdhe, rounds, peerToo, "ACKs at once");
             AckAtOnceOnLoopback(false);
         } else {
             printf("loopback route could not be set to acknowledge at once\n");
         }
     }
     if (only.rfind("handshake", 0) != 0) {
-        Throughput(ecc, 32);
-        Throughput(gcm, 32);
-        MemoryOverBulk(ecc, 1024);
+        Throughput(kEcc, 32);
+        Throughput(kGcm, 32);
+        MemoryOverBulk(kEcc, 1024);
     }
     return 0;
 }

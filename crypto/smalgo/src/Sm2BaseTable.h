@@ -1,6 +1,6 @@
-// The standard curve's generator tables as constant data, written by the
-// table generator when the library is built (the same tables BuildBaseTable
-// and BuildOddTable compute), in Montgomery form.
+// The standard curve's generator tables as constant data, in Montgomery
+// form: the checked-in source written by the table generator (the tables
+// BuildBaseTable and BuildOddTable compute).
 #ifndef SMALGO_SM2BASETABLE_H
 #define SMALGO_SM2BASETABLE_H
 

@@ -9,14 +9,19 @@ namespace smalgo {
 
 namespace {
 
+// Batches grow from one to kBatch by doubling: a short-lived process that
+// signs or makes a key once pays for one multiple, a busy thread soon gets
+// the full batches and their shared inversion.
 const int kBatch = 32;
 const int kKeys = 4;
 
+int NextBatchSize(int last) { return last == 0 ? 1 : (2 * last > kBatch ? kBatch : 2 * last); }
+
 struct ThreadState {
     unsigned generation = 0;
-    int nonces = 0;
+    int nonces = 0, nonceBatch = 0;
     Fe k[kBatch], x[kBatch];
-    int keys = 0;
+    int keys = 0, keyBatch = 0;
     Fe keyD[kBatch], keyX[kBatch], keyY[kBatch];
     int nextSlot = 0;
     u64 used[kKeys] = {0, 0, 0, 0};   // all-ones when the slot holds a key
@@ -38,6 +43,8 @@ struct ThreadState {
         explicit_bzero(inv, sizeof(inv));
         nonces = 0;
         keys = 0;
+        nonceBatch = 0;
+        keyBatch = 0;
         for (u64& u : used) u = 0;
         generation = g;
     }
@@ -56,19 +63,19 @@ bool FreshNonce(Fe& k, Fe& x1, const Curve& c)
     return true;
 }
 
-// kBatch scalars 1 <= k <= max and their multiples k*G in affine
-// coordinates, with one inversion for all of them.
-bool MakeBatch(Fe* k, Aff* aff, const Fe& max, const Curve& c)
+// count (at most kBatch) scalars 1 <= k <= max and their multiples k*G in
+// affine coordinates, with one inversion for all of them.
+bool MakeBatch(Fe* k, Aff* aff, int count, const Fe& max, const Curve& c)
 {
     Jac pts[kBatch];
-    bool ok = RandomScalars(k, kBatch, max);
-    for (int i = 0; i < kBatch && ok; ++i) ScalarMulBase(pts[i], k[i], c);
+    bool ok = RandomScalars(k, count, max);
+    for (int i = 0; i < count && ok; ++i) ScalarMulBase(pts[i], k[i], c);
     // 1 <= k < n never gives the point at infinity
-    ok = ok && ToAffineBatch(aff, pts, kBatch, c);
+    ok = ok && ToAffineBatch(aff, pts, count, c);
     explicit_bzero(pts, sizeof(pts));
     if (!ok) {
-        explicit_bzero(k, sizeof(Fe) * kBatch);
-        explicit_bzero(aff, sizeof(Aff) * kBatch);
+        explicit_bzero(k, sizeof(Fe) * count);
+        explicit_bzero(aff, sizeof(Aff) * count);
     }
     return ok;
 }
@@ -76,24 +83,26 @@ bool MakeBatch(Fe* k, Aff* aff, const Fe& max, const Curve& c)
 bool RefillNonces(ThreadState& st, const Curve& c)
 {
     Aff aff[kBatch];
-    if (!MakeBatch(st.k, aff, MinusSmall(c.n.m, 1), c)) return false;
-    for (int i = 0; i < kBatch; ++i) Reduce(st.x[i], aff[i].x, c.n);
+    const int count = NextBatchSize(st.nonceBatch);
+    if (!MakeBatch(st.k, aff, count, MinusSmall(c.n.m, 1), c)) return false;
+    for (int i = 0; i < count; ++i) Reduce(st.x[i], aff[i].x, c.n);
     explicit_bzero(aff, sizeof(aff));
-    st.nonces = kBatch;
+    st.nonces = st.nonceBatch = count;
     return true;
 }
 
 bool RefillKeys(ThreadState& st, const Curve& c)
 {
     Aff aff[kBatch];
+    const int count = NextBatchSize(st.keyBatch);
     // d + 1 must be invertible modulo n, so d stays below n - 1.
-    if (!MakeBatch(st.keyD, aff, MinusSmall(c.n.m, 2), c)) return false;
-    for (int i = 0; i < kBatch; ++i) {
+    if (!MakeBatch(st.keyD, aff, count, MinusSmall(c.n.m, 2), c)) return false;
+    for (int i = 0; i < count; ++i) {
         st.keyX[i] = aff[i].x;
         st.keyY[i] = aff[i].y;
     }
     explicit_bzero(aff, sizeof(aff));
-    st.keys = kBatch;
+    st.keys = st.keyBatch = count;
     return true;
 }
 

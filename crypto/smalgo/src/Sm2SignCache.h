@@ -1,6 +1,7 @@
 // Per-thread precomputation for SM2 signing and key generation, kept only in
 // memory: nonces k with the x-coordinate of k*G, and key pairs, made in
-// batches with one shared inversion, and (1 + d)^-1 for the last few keys,
+// batches with one shared inversion (growing from one, so that a first
+// signature or key costs one multiple), and (1 + d)^-1 for the last few keys,
 // all for the built-in curve only. Wiped when the thread ends; a forked
 // child never reuses its parent's nonces or keys.
 #ifndef SMALGO_SM2SIGNCACHE_H

@@ -1,6 +1,8 @@
 // The generator tables built into the library against the same tables
-// computed now, and a few of their entries against OpenSSL's arithmetic.
+// computed now, the checked-in source against what the generator writes of
+// them, and a few of their entries against OpenSSL's arithmetic.
 #include "Ec.h"
+#include "Sm2BaseTableSource.h"
 #include "Sm2Curve.h"
 #include "TestBytes.h"
 
@@ -10,7 +12,13 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace smalgo;
@@ -24,6 +32,37 @@ int FirstDifference(const Aff* a, const Aff* b, int count)
     for (int i = 0; i < count; ++i)
         if (memcmp(&a[i], &b[i], sizeof(Aff)) != 0) return i;
     return -1;
+}
+
+// The C++ source the generator writes of these tables.
+std::string GeneratedSource(const std::vector<Aff>& base, const std::vector<Aff>& odd)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (out == nullptr) return std::string();
+    bool ok = WriteSm2BaseTableSource(out, base.data(), odd.data());
+    fclose(out);
+    std::string s = ok ? std::string(text, size) : std::string();
+    free(text);
+    return s;
+}
+
+std::string CheckedInSource()
+{
+    std::ifstream in(std::string(QG_SOURCE_DIR) + "/crypto/smalgo/src/Sm2BaseTableData.cpp", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The first line where two texts differ (1-based), or 0 when they are equal.
+int FirstDifferentLine(const std::string& a, const std::string& b)
+{
+    if (a == b) return 0;
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return 1 + (int)std::count(a.begin(), a.begin() + (long)i, '\n');
 }
 
 // Plain big-endian coordinates of a Montgomery-form table point.
@@ -59,9 +98,13 @@ std::string OpensslMultiple(const BIGNUM* k)
 }  // namespace
 
 // Computed by the curve's own field and by the generic one: the built-in
-// data must not depend on which arithmetic the building machine had.
+// data must not depend on which arithmetic the computing machine had, and
+// the checked-in source must be the generator's text of it (else: build the
+// target smalgo_regenerate_base_table).
 TEST(Sm2BaseTable, EqualsTheTablesComputedAtRunTime)
 {
+    const std::string checkedIn = CheckedInSource();
+    ASSERT_FALSE(checkedIn.empty());
     const Curve& builtIn = Sm2StandardCurve();
     ASSERT_NE(builtIn.baseTable, nullptr);
     ASSERT_NE(builtIn.oddTable, nullptr);
@@ -80,6 +123,7 @@ TEST(Sm2BaseTable, EqualsTheTablesComputedAtRunTime)
         BuildOddTable(odd.data(), c);
         EXPECT_EQ(FirstDifference(builtIn.baseTable, base.data(), (int)base.size()), -1);
         EXPECT_EQ(FirstDifference(builtIn.oddTable, odd.data(), (int)odd.size()), -1);
+        EXPECT_EQ(FirstDifferentLine(GeneratedSource(base, odd), checkedIn), 0);
     }
 }
 

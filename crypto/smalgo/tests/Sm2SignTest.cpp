@@ -61,8 +61,8 @@ void Set(unsigned char* field, const Bytes& value) { memcpy(field, value.data(),
 
 }  // namespace
 
-// Keys are made ahead in batches: enough of them here to cross a few
-// batches, each one different.
+// Keys are made ahead in batches that grow from one: enough of them here to
+// cross every batch size, each key different.
 TEST(Sm2Sign, GeneratedKeysLieOnTheCurveAndMatchTheirScalar)
 {
     StandardCurve c;
@@ -259,7 +259,10 @@ TEST(Sm2Sign, ForkedChildNeverSharesANonceWithItsParent)
     StandardCurve c;
     KeyPair k = Generate(c);
     Bytes e(32, 0x42);
-    Sign(c, e, k.pri);  // the parent now holds nonces made ahead
+    // the parent now holds nonces made ahead (batches grow from one, so the
+    // second signature is the first to leave some)
+    Sign(c, e, k.pri);
+    Sign(c, e, k.pri);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -289,7 +292,10 @@ TEST(Sm2Sign, ForkedChildNeverSharesANonceWithItsParent)
 TEST(Sm2Sign, ForkedChildNeverSharesAKeyWithItsParent)
 {
     StandardCurve c;
-    Generate(c);  // the parent now holds keys and random bytes made ahead
+    // the parent now holds keys and random bytes made ahead (batches grow
+    // from one, so the second key is the first to leave some)
+    Generate(c);
+    Generate(c);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();

@@ -20,6 +20,13 @@ long NowMs() {
 
 } // namespace
 
+bool CCallDeadline::TakeFirstWait() {
+    if (m_deadlineMs != kUnset || m_firstWaitMs != kUnset)
+        return false;
+    m_firstWaitMs = NowMs();
+    return true;
+}
+
 int CCallDeadline::WaitReadable(int fd) {
     if (m_deadlineMs == kUnset) {
         int flags = fcntl(fd, F_GETFL);
@@ -30,7 +37,8 @@ int CCallDeadline::WaitReadable(int fd) {
         if (flags & O_NONBLOCK)
             m_deadlineMs = kNonBlocking;
         else if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) == 0 && (limit.tv_sec > 0 || limit.tv_usec > 0))
-            m_deadlineMs = NowMs() + long(limit.tv_sec) * 1000 + (long(limit.tv_usec) + 999) / 1000;
+            m_deadlineMs = (m_firstWaitMs >= 0 ? m_firstWaitMs : NowMs()) + long(limit.tv_sec) * 1000 +
+                           (long(limit.tv_usec) + 999) / 1000;
         else
             m_deadlineMs = kNoTimeout;
     }

@@ -8,8 +8,17 @@ namespace qgtls {
 
 class CCallDeadline {
 public:
-    /* A new call: its time starts at its first wait. */
-    void Begin() { m_deadlineMs = kUnset; }
+    /* A new call: its time starts at its first wait. With recvMayWait, that
+     * wait may be a blocking recv itself (TakeFirstWait). */
+    void Begin(bool recvMayWait = false) {
+        m_deadlineMs = kUnset;
+        m_firstWaitMs = recvMayWait ? kUnset : kPolled;
+    }
+    /* True once in a call begun with recvMayWait: its first wait is made by a
+     * blocking recv (one system call instead of a poll around a non-blocking
+     * one), which waits at most the socket's time-out; the call's time
+     * starts now. */
+    bool TakeFirstWait();
     /* 1: readable; 0: the call's time is up, or the socket does not block
      * (errno EAGAIN, as the socket's own time-out reports); -1: error. */
     int WaitReadable(int fd);
@@ -18,7 +27,9 @@ private:
     static constexpr long kUnset = -1;
     static constexpr long kNoTimeout = -2; /* blocking without a time-out */
     static constexpr long kNonBlocking = -3;
+    static constexpr long kPolled = -4; /* every wait of the call polls */
     long m_deadlineMs = kUnset; /* monotonic */
+    long m_firstWaitMs = kPolled; /* when a blocking recv began the call's waiting */
 };
 
 } // namespace qgtls

@@ -686,7 +686,10 @@ CTlcpClient::EStep CTlcpClient::OnServerFinished(const Bytes& body) {
 }
 
 int CTlcpClient::Read(void* buffer, int length) {
-    m_record.BeginCall();
+    // Reading application data, the first wait is a blocking recv: one system
+    // call per record where a poll and two recvs were. The handshake keeps
+    // polling, as its prompt acknowledgement of the gateway's flight needs.
+    m_record.BeginCall(m_state == ST_DONE);
     if (m_state != ST_DONE) {
         int r = DoHandshake();
         if (r <= 0)

@@ -228,7 +228,10 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
         }
         if (m_in.size() < kInputCapacity)
             m_in.resize(kInputCapacity);
-        ssize_t n = recv(m_fd, m_in.data() + m_inEnd, m_in.size() - m_inEnd, MSG_DONTWAIT);
+        // The call's first wait is the recv itself on a blocking socket; the
+        // later ones poll within what is left of the call's time.
+        int flags = m_call.TakeFirstWait() ? 0 : MSG_DONTWAIT;
+        ssize_t n = recv(m_fd, m_in.data() + m_inEnd, m_in.size() - m_inEnd, flags);
         if (n > 0) {
             m_inEnd += size_t(n);
             continue;

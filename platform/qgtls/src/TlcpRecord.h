@@ -78,8 +78,9 @@ class CTlcpRecordLayer {
 public:
     CTlcpRecordLayer() : m_read(&m_random), m_write(&m_random) {}
     void SetFd(int fd) { m_fd = fd; }
-    /* A new call of the caller: its wait for input starts afresh. */
-    void BeginCall() { m_call.Begin(); }
+    /* A new call of the caller: its wait for input starts afresh; with
+       recvMayWait its first wait is the recv itself (CCallDeadline). */
+    void BeginCall(bool recvMayWait = false) { m_call.Begin(recvMayWait); }
     int Fd() const { return m_fd; }
 
     /* One record, opened. On IO_FATAL Reason() and AlertToSend() tell why. */

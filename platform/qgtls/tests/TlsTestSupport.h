@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "TlsPkiFiles.h"
 #include "qgtls/QgTls.h"
 
 namespace qgtls_test {
@@ -50,24 +51,6 @@ inline std::string Pki(const std::string& name) { return PkiDir() + "/" + name; 
 
 inline bool HaveGmssl() { return access(QG_GMSSL_BIN, X_OK) == 0; }
 
-inline X509* LoadCert(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
-        return nullptr;
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return x;
-}
-
-inline EVP_PKEY* LoadKey(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
-        return nullptr;
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return k;
-}
-
 inline int FreePort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -78,22 +61,6 @@ inline int FreePort() {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
     close(s);
     return ntohs(a.sin_port);
-}
-
-inline int ConnectTcp(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(s);
-        return -1;
-    }
-    // A peer that stops answering must fail the test, not hang it.
-    timeval tv{20, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return s;
 }
 
 /* A peer process, killed with its test. */
@@ -338,13 +305,6 @@ inline void CheckVerifyCallbackDecides(qgtls::CTlsContext* unknownCa, qgtls::CTl
 
 inline double MsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-inline bool AddCa(qgtls::CTlsContext* ctx, const std::string& path) {
-    X509* ca = LoadCert(path);
-    bool ok = ca && X509_STORE_add_cert(ctx->GetCertStore(), ca) == 1;
-    X509_free(ca);
-    return ok;
 }
 
 } // namespace qgtls_test
