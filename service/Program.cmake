@@ -2,7 +2,8 @@
 # handler), the core hub of event loops, the gateway sessions (UserAuth/:
 # client service, gateways, login methods, TLS contexts), gateway policies
 # (Policy/: runtime objects and index; exchange/: requests, downloads and
-# heartbeat; stores/: the downloaded documents), channels, proxies, and stand-ins
+# heartbeat; stores/: the downloaded documents), the identity-server session
+# and its login method (UasModule/), channels, proxies, and stand-ins
 # for the subsystems that are not built yet (Seams/).
 # The software key of the runtime library signs with the SM algorithm library.
 if(TARGET qgsvc_base AND TARGET libsmalgo)
@@ -26,6 +27,7 @@ endforeach()
 file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/Runtime/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Seams/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UasModule/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods/*.cpp
@@ -49,7 +51,8 @@ qg_batch_in_sanitized_trees(qgsvc_program)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/UasModule
+    ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${QGSVC_COMMAND_FOLDERS} ${CMAKE_CURRENT_LIST_DIR}/Policy
     ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange ${CMAKE_CURRENT_LIST_DIR}/Policy/stores)
