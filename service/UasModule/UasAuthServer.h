@@ -67,8 +67,11 @@ private:
     std::string m_token;
     std::string m_tokenExpireTime;
     char m_szCode[512];
+
+protected:
     std::mutex m_timerLock;
     ep_event_st* m_pCheckTokenExpireTimer = nullptr;
+    // The timer's argument (UasTokenTimers.h).
     uintptr_t m_timerKey = 0;
 };
 
