@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -15,15 +16,19 @@ namespace {
 const int kPathSize = 260;
 const char* const kModuleDir = "/opt/velmar/";
 
-void MakeFolder(const char* path)
+std::atomic<bool> g_keepHostFolders{false};
+
+void MakeFolder(const char* module, const char* path)
 {
-    mkdir(kModuleDir, 0755);
+    mkdir(module, 0755);
     mkdir(path, 0755);
 }
 
 }  // namespace
 
 int SetCurrentDir(const char* path) { return chdir(path); }
+
+void KeepHostFolders(bool keep) { g_keepHostFolders = keep; }
 
 void GetModulePath()
 {
@@ -36,6 +41,7 @@ void GetModulePath()
     if (slash != nullptr) slash[1] = '\0';
     printf("[QuillGate]::currrent work path :%s\n", exe);
     SetCurrentDir(exe);
+    if (g_keepHostFolders) return;
     SetModuleDirPath(kModuleDir);
     printf("[QuillGate]::module path :%s\n", kModuleDir);
 }
@@ -43,7 +49,12 @@ void GetModulePath()
 int ResetClientPath()
 {
     char module[kPathSize] = {0};
-    snprintf(module, sizeof(module), "%s", kModuleDir);
+    snprintf(module, sizeof(module), "%s", GetModuleDirPath());
+    if (g_keepHostFolders) {
+        MakeFolder(module, GetCfgDirPath());
+        MakeFolder(module, GetLogDirPath());
+        return 0;
+    }
     char cfg[kPathSize] = {0};
     char log[kPathSize] = {0};
     if (snprintf(cfg, sizeof(cfg), "%s%s", module, VPN_CLIENT_CFG_PATH) >= kPathSize ||
@@ -53,8 +64,8 @@ int ResetClientPath()
     SetCfgDirPath(cfg);
     SetLogDirPath(log);
     // A fresh installation has no etc/ or data/ yet.
-    MakeFolder(cfg);
-    MakeFolder(log);
+    MakeFolder(module, cfg);
+    MakeFolder(module, log);
     printf("[QuillGate]::module path %s\n", module);
     printf("[QuillGate]::log path %s\n", log);
     printf("[QuillGate]::cfg path %s\n", cfg);
