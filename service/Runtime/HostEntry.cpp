@@ -140,7 +140,7 @@ void CalcInputData(const char* json, char* out, int* outLen)
     // and written only when it fits with its terminator.
     char text[kDigestRoom * 2] = {0};
     int textLen = 0;
-    if (EncodeBase64(reinterpret_cast<const char*>(digest), digestLen, text, sizeof(text), &textLen) != 0 ||
+    if (EncodeBase64(reinterpret_cast<const char*>(digest), digestLen, text, sizeof(text), &textLen) != 1 ||
         textLen <= 0)
         return;
     if (textLen >= *outLen) {
