@@ -16,7 +16,6 @@
 #include "CommFactory.h"
 #include "DomainType.h"
 #include "ServerConfigStorage.h"
-#include "ServiceFolders.h"
 #include "ServiceLifecycle.h"
 #include "SocksReq.h"
 #include "TunnelRequest.h"
@@ -108,8 +107,6 @@ int qg_init(_st_qg_initconf* conf)
     SetCfgDirPath(WithSlash(conf->szConfFileDir, sizeof(conf->szConfFileDir)).c_str());
     SetModuleDirPath(WithSlash(conf->szModuleDir, sizeof(conf->szModuleDir)).c_str());
     SetLogDirPath(WithSlash(conf->szLogDir, sizeof(conf->szLogDir)).c_str());
-    // The start-up would put the fixed installation folders in their place.
-    KeepHostFolders(true);
     CAuthClientService* client = CAuthClientService::Instance();
     client->m_bEnableEventLoop = false;
     client->m_bEnableDownLoadPolicy = false;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -16,19 +15,15 @@ namespace {
 const int kPathSize = 260;
 const char* const kModuleDir = "/opt/velmar/";
 
-std::atomic<bool> g_keepHostFolders{false};
-
-void MakeFolder(const char* module, const char* path)
+void MakeFolder(const char* path)
 {
-    mkdir(module, 0755);
+    mkdir(kModuleDir, 0755);
     mkdir(path, 0755);
 }
 
 }  // namespace
 
 int SetCurrentDir(const char* path) { return chdir(path); }
-
-void KeepHostFolders(bool keep) { g_keepHostFolders = keep; }
 
 void GetModulePath()
 {
@@ -41,7 +36,6 @@ void GetModulePath()
     if (slash != nullptr) slash[1] = '\0';
     printf("[QuillGate]::currrent work path :%s\n", exe);
     SetCurrentDir(exe);
-    if (g_keepHostFolders) return;
     SetModuleDirPath(kModuleDir);
     printf("[QuillGate]::module path :%s\n", kModuleDir);
 }
@@ -49,12 +43,7 @@ void GetModulePath()
 int ResetClientPath()
 {
     char module[kPathSize] = {0};
-    snprintf(module, sizeof(module), "%s", GetModuleDirPath());
-    if (g_keepHostFolders) {
-        MakeFolder(module, GetCfgDirPath());
-        MakeFolder(module, GetLogDirPath());
-        return 0;
-    }
+    snprintf(module, sizeof(module), "%s", kModuleDir);
     char cfg[kPathSize] = {0};
     char log[kPathSize] = {0};
     if (snprintf(cfg, sizeof(cfg), "%s%s", module, VPN_CLIENT_CFG_PATH) >= kPathSize ||
@@ -64,8 +53,8 @@ int ResetClientPath()
     SetCfgDirPath(cfg);
     SetLogDirPath(log);
     // A fresh installation has no etc/ or data/ yet.
-    MakeFolder(module, cfg);
-    MakeFolder(module, log);
+    MakeFolder(cfg);
+    MakeFolder(log);
     printf("[QuillGate]::module path %s\n", module);
     printf("[QuillGate]::log path %s\n", log);
     printf("[QuillGate]::cfg path %s\n", cfg);
