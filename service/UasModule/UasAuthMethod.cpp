@@ -45,8 +45,7 @@ int CUasAuthMethod::MakeCertVerifyJson(neb::CJsonObject& json)
     json["authParam"].Add("pin", std::string(m_pCredinfo->szPin));
     json["authParam"].Add("userType", 1);
     json["authParam"].Add("serverType", 1);
-    json.Add("authType", std::string("certauth"));
-    json.Add("authUrl", std::string(url));
+    AddUasTarget(json, "certauth", url);
     json.Add("timeout", 0);
     return 0;
 }
@@ -59,8 +58,7 @@ int CUasAuthMethod::MakePwdVerifyJson(neb::CJsonObject& json)
     json["authParam"].Add("account", std::string(m_pCredinfo->szUserName));
     json["authParam"].Add("password", std::string(m_pCredinfo->szPassword));
     json["authParam"].Add("userType", 1);
-    json.Add("authType", std::string("pwdauth"));
-    json.Add("authUrl", std::string(url));
+    AddUasTarget(json, "pwdauth", url);
     json.Add("timeout", 0);
     return 0;
 }
@@ -73,8 +71,7 @@ int CUasAuthMethod::MakePwdWithSmsJson(neb::CJsonObject& json)
     json["authParam"].Add("account", std::string(m_pCredinfo->szUserName));
     json["authParam"].Add("password", std::string(m_pCredinfo->szPassword));
     json["authParam"].Add("code", std::string(m_pCredinfo->szSmsCode));
-    json.Add("authType", std::string("PwdWithSms"));
-    json.Add("authUrl", std::string(url));
+    AddUasTarget(json, "PwdWithSms", url);
     return 0;
 }
 
@@ -87,8 +84,7 @@ int CUasAuthMethod::MakePwdWithCertJson(neb::CJsonObject& json)
     json["authParam"].Add("password", std::string(m_pCredinfo->szPassword));
     json["authParam"].Add("pin", std::string(m_pCredinfo->szPin));
     json["authParam"].Add("serverType", 1);
-    json.Add("authType", std::string("PwdWithCert"));
-    json.Add("authUrl", std::string(url));
+    AddUasTarget(json, "PwdWithCert", url);
     return 0;
 }
 
@@ -98,8 +94,7 @@ int CUasAuthMethod::MakeUasTokenJson(neb::CJsonObject& json)
     int ret = BeginRequest(json, url, sizeof(url));
     if (ret != 0) return ret;
     json["authParam"].Add("idtoken", m_pCredinfo->strToken);
-    json.Add("authType", std::string("refreshToken"));
-    json.Add("authUrl", std::string(url));
+    AddUasTarget(json, "refreshToken", url);
     return 0;
 }
 
@@ -140,12 +135,10 @@ int CUasAuthMethod::DoAuth(IAuthServer* authServer)
 void CUasAuthMethod::GetAuthResult(int result, const char* pRetJson)
 {
     neb::CJsonObject reply;
-    if (pRetJson == nullptr || !reply.Parse(pRetJson)) reply.Clear();
     int errcode = 0;
-    m_ErrorNo = UasReplyError(reply, errcode);
-    TvnWriteLog(V4LOG_ERROR, "Uas Login End, recv errcode:%d", errcode);
     std::string msg;
-    reply.Get("errMsg", msg);
+    m_ErrorNo = UasReadReply(pRetJson, reply, errcode, msg);
+    TvnWriteLog(V4LOG_ERROR, "Uas Login End, recv errcode:%d", errcode);
     if (result == 0 && m_ErrorNo == 0) {
         WipeText(m_authResult);
         neb::CJsonObject authResult;

@@ -125,8 +125,7 @@ int UasAuthServer::DoLogout(bool)
             result = -1;
         } else {
             neb::CJsonObject request;
-            request.Add("authType", std::string("logout"));
-            request.Add("authUrl", std::string(url));
+            AddUasTarget(request, "logout", url);
             SUasReply reply;
             UasIdentityCall(request, reply);
             SetUnAuth();
@@ -167,8 +166,7 @@ int UasAuthServer::ChangePwd(stChangePwd& changePwd)
     request["authParam"].Add("newpassword", std::string(changePwd.szNewPwd));
     request["authParam"].Add("userType", 1);
     request["authParam"].Add("serverType", 1);
-    request.Add("authType", std::string("changePwd"));
-    request.Add("authUrl", std::string(url));
+    AddUasTarget(request, "changePwd", url);
     SUasReply reply;
     UasIdentityCall(request, reply);
     if (reply.received) {
@@ -184,12 +182,10 @@ int UasAuthServer::ChangePwd(stChangePwd& changePwd)
 void UasAuthServer::DealUasErrResult(char* pErrJson)
 {
     neb::CJsonObject reply;
-    if (pErrJson == nullptr || !reply.Parse(pErrJson)) reply.Clear();
     int errcode = 0;
-    int mapped = UasReplyError(reply, errcode);
-    TvnWriteLog(V4LOG_ERROR, "UasAuthServer, recv errcode:%d", errcode);
     std::string msg;
-    reply.Get("errMsg", msg);
+    int mapped = UasReadReply(pErrJson, reply, errcode, msg);
+    TvnWriteLog(V4LOG_ERROR, "UasAuthServer, recv errcode:%d", errcode);
     setErrorInfo(msg.c_str(), mapped);
 }
 
@@ -217,8 +213,7 @@ std::string UasAuthServer::GetOauth2Code(const std::string& request)
     ask["authParam"].Add("redirect_uri", redirectUri);
     ask["authParam"].Add("request_uri", requestUri);
     ask["authParam"].Add("state", state);
-    ask.Add("authType", std::string("getCode"));
-    ask.Add("authUrl", std::string(url));
+    AddUasTarget(ask, "getCode", url);
     SUasReply reply;
     UasIdentityCall(ask, reply);
     if (reply.received) {
@@ -233,12 +228,10 @@ std::string UasAuthServer::GetOauth2Code(const std::string& request)
 void UasAuthServer::GetOauth2CodeResult(const char* pResult)
 {
     neb::CJsonObject reply;
-    if (pResult == nullptr || !reply.Parse(pResult)) reply.Clear();
     int errcode = 0;
-    int mapped = UasReplyError(reply, errcode);
-    TvnWriteLog(V4LOG_ERROR, "Uas Get OAuth2 Code End, recv errcode:%d", errcode);
     std::string msg;
-    reply.Get("errMsg", msg);
+    int mapped = UasReadReply(pResult, reply, errcode, msg);
+    TvnWriteLog(V4LOG_ERROR, "Uas Get OAuth2 Code End, recv errcode:%d", errcode);
     if (mapped != 0) {
         setErrorInfo(msg.c_str(), mapped);
         return;
@@ -298,8 +291,7 @@ int UasAuthServer::CheckTokenAt(time_t now)
     request.AddEmptySubObject("authParam");
     request["authParam"].Add("idtoken", token);
     WipeText(token);
-    request.Add("authType", std::string("refreshToken"));
-    request.Add("authUrl", std::string(url));
+    AddUasTarget(request, "refreshToken", url);
     SUasReply reply;
     UasIdentityCall(request, reply);
     if (reply.received) UpdateToken(reply.text.c_str());

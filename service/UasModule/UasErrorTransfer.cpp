@@ -32,3 +32,11 @@ int UasReplyError(const neb::CJsonObject& reply, int& errcode)
     errcode = code;
     return UasErrorTransfer(code);
 }
+
+int UasReadReply(const char* text, neb::CJsonObject& reply, int& errcode, std::string& errMsg)
+{
+    if (text == nullptr || !reply.Parse(text)) reply.Clear();
+    errMsg.clear();
+    reply.Get("errMsg", errMsg);
+    return UasReplyError(reply, errcode);
+}

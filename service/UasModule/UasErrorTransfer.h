@@ -3,6 +3,8 @@
 #ifndef UASMODULE_UASERRORTRANSFER_H
 #define UASMODULE_UASERRORTRANSFER_H
 
+#include <string>
+
 namespace neb {
 class CJsonObject;
 }
@@ -20,5 +22,9 @@ int UasErrorTransfer(int error);
 // errcode. A reply without an integer "errcode" proves nothing and is a
 // failure (-251), errcode then 0.
 int UasReplyError(const neb::CJsonObject& reply, int& errcode);
+
+// Parses a reply text into reply (empty when it is not JSON) and reads its
+// code and "errMsg" (empty when absent); the mapped error number.
+int UasReadReply(const char* text, neb::CJsonObject& reply, int& errcode, std::string& errMsg);
 
 #endif

@@ -28,6 +28,12 @@ int UasIdentityCall(const neb::CJsonObject& request, SUasReply& reply)
     return ret;
 }
 
+void AddUasTarget(neb::CJsonObject& request, const char* authType, const char* url)
+{
+    request.Add("authType", std::string(authType));
+    request.Add("authUrl", std::string(url));
+}
+
 int MakeUasAuthUrl(IAuthServer* server, char* szUrl, int length, const char* logPrefix, std::string& connectText)
 {
     if (szUrl == nullptr || server == nullptr || length <= 0) return V4_E_INNER_DATA_ERROR;

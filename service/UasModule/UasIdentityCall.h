@@ -30,6 +30,9 @@ struct SUasReply {
 // after the call and never logged.
 int UasIdentityCall(const neb::CJsonObject& request, SUasReply& reply);
 
+// Appends the members that follow "authParam": "authType" and "authUrl".
+void AddUasTarget(neb::CJsonObject& request, const char* authType, const char* url);
+
 // Writes the identity-server address text of server's address in use into
 // szUrl: "https://ip:port" for a server with HTTPS on, else "ip:port".
 // 0; -104 for a null buffer or session; -103 when the server has no address,

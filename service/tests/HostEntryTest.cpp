@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <qg_testing/LoopbackListener.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,18 +152,10 @@ class CEmbeddedLoginTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        ASSERT_EQ(0, bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-        ASSERT_EQ(0, listen(m_listener, 16));
-        ASSERT_EQ(0, getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len));
-        m_port = ntohs(a.sin_port);
+        m_port = m_listener.Port();
+        ASSERT_NE(0, m_port);
     }
-    void TearDown() override { close(m_listener); }
-    int m_listener = -1;
+    qg_testing::CLoopbackListener m_listener;
     uint16_t m_port = 0;
 };
 

@@ -4,12 +4,9 @@
 // password change and OAuth2 codes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <qg_testing/LoopbackListener.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -77,21 +74,13 @@ protected:
     void SetUp() override
     {
         authtest::ResetGateways();
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        ASSERT_EQ(0, bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-        ASSERT_EQ(0, listen(m_listener, 64));
-        ASSERT_EQ(0, getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len));
-        m_addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        ASSERT_NE(0, m_listener.Port());
+        m_addr = m_listener.Address();
     }
     void TearDown() override
     {
         for (UasAuthServer* s : m_sessions) s->Release();
         authtest::ResetGateways();
-        close(m_listener);
     }
     // text with the test's address in place of kUrl.
     std::string Req(std::string text) const
@@ -129,7 +118,7 @@ protected:
     static const int PWD_TYPE_FOR_TEST = 2;
     CUasLibraryDouble m_lib;
     std::vector<UasAuthServer*> m_sessions;
-    int m_listener = -1;
+    qg_testing::CLoopbackListener m_listener;
     std::string m_addr;
 };
 
