@@ -18,6 +18,7 @@ from cmdclient import json_body, request
 from login_e2e import CONFIG, BUILD, LOGIN_WAIT, ROOT, SRC, Service, login, read_log, run
 
 UAS_GW = "uas-e2e"
+UAS_GW2 = "uas-e2e-2"
 PASSWORD = "Uas#e2e-4471"
 SCENARIO = {
     "session": {"salt1": "s1", "salt2": "s2", "sid": "sid-1", "publicKey": "04ab"},
@@ -58,6 +59,7 @@ class IdServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
 
 
 def configure(port):
@@ -65,8 +67,8 @@ def configure(port):
         conf = json.load(f)
     conf["AutoRun"] = False
     conf["svrconf"] = {"defaultSelect": UAS_GW, "svrList": [
-        {"svr_id": UAS_GW, "alias": "uas", "protocol": "uas", "https": True,
-         "addrList": [{"ip": "127.0.0.1", "port": port}]}]}
+        {"svr_id": gw, "alias": gw, "protocol": "uas", "https": True, "addrList": [{"ip": "127.0.0.1", "port": port}]}
+        for gw in (UAS_GW, UAS_GW2)]}
     with open(CONFIG, "w") as f:
         json.dump(conf, f, ensure_ascii=False)
     os.chmod(CONFIG, 0o600)
@@ -89,28 +91,40 @@ class UasEndToEnd(unittest.TestCase):
         self.service = Service(dict(os.environ))
         self.addCleanup(self.service.stop)
 
-    def logout(self):
-        out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": UAS_GW}), timeout=LOGIN_WAIT)
+    def logout(self, gw=UAS_GW):
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": gw}), timeout=LOGIN_WAIT)
         self.assertEqual(0, out.status, repr(out))
 
     def test_logins_by_command(self):
         pwd = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
         self.assertEqual((99, 0), (pwd.code, pwd.status), repr(pwd))
-        self.assertTrue(any(p.startswith("/uaslogin") or "uaslogin" in p for p in self.ids.paths()), self.ids.paths())
-        token = pwd.json().get("UasToken") or pwd.json().get("token") or ""
+        self.assertTrue(any("uaslogin" in p for p in self.ids.paths()), self.ids.paths())
+        token = pwd.json().get("UasToken", "")
+        self.assertTrue(token, pwd.json())
+        again = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
+        self.assertEqual(0, again.status, repr(again))
+
+        # The token the first login got logs in on the second server, and
+        # no longer once the first one logged out.
+        by_token = login({"SvrId": UAS_GW2, "AuthType": 22, "UasToken": token})
+        self.assertEqual((99, 0), (by_token.code, by_token.status), repr(by_token))
+        self.assertTrue(by_token.json().get("UasToken"), by_token.json())
+        self.logout(UAS_GW2)
         self.logout()
         self.assertTrue(any("uaslogout" in p for p in self.ids.paths()), self.ids.paths())
+        ended = login({"SvrId": UAS_GW2, "AuthType": 22, "UasToken": token})
+        self.assertEqual(-251, ended.status, repr(ended))
 
-        refused = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": "wrong"})
+        refused = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": "wrong-e2e-pw"})
         self.assertEqual(99, refused.code, repr(refused))
         self.assertNotEqual(0, refused.status, repr(refused))
-        self.assertNotIn("wrong", read_log())
-        self.assertNotIn(PASSWORD, read_log())
-
         unknown = login({"SvrId": UAS_GW, "AuthType": 3, "UserName": "alice", "PassWord": PASSWORD})
         self.assertEqual(-110, unknown.status, repr(unknown))
-        print("password login reply:", pwd.json(), "token:", token)
 
+        # Passwords and tokens never reach the log.
+        log = read_log()
+        for secret in (PASSWORD, "wrong-e2e-pw", token):
+            self.assertNotIn(secret, log)
 
 if __name__ == "__main__":
     unittest.main()
