@@ -344,7 +344,9 @@ int UasAuthServer::StopCheckTokenExpireTimer()
         m_pCheckTokenExpireTimer = nullptr;
         m_timerKey = 0;
     }
-    if (ev != nullptr) ep_event_del(ev, 0, 0);
+    // Marked only: the loop frees a deleted event at once, so nothing here
+    // reads it after the mark (ep_event_del still reads its socket then).
+    if (ev != nullptr) ev->setDelete();
     if (key != 0) uastimers::Unregister(key);
     return 0;
 }
