@@ -2,7 +2,8 @@
 # handler), the core hub of event loops, the gateway sessions (UserAuth/:
 # client service, gateways, login methods, TLS contexts), gateway policies
 # (Policy/: runtime objects and index; exchange/: requests, downloads and
-# heartbeat; stores/: the downloaded documents), channels, proxies, and stand-ins
+# heartbeat; stores/: the downloaded documents), the identity-server session
+# and its login method (UasModule/), channels, proxies, and stand-ins
 # for the subsystems that are not built yet (Seams/).
 # The software key of the runtime library signs with the SM algorithm library.
 if(TARGET qgsvc_base AND TARGET libsmalgo)
@@ -26,6 +27,7 @@ endforeach()
 file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/Runtime/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Seams/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UasModule/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods/*.cpp
@@ -49,7 +51,8 @@ qg_batch_in_sanitized_trees(qgsvc_program)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPProxy
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/UasModule
+    ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${QGSVC_COMMAND_FOLDERS} ${CMAKE_CURRENT_LIST_DIR}/Policy
     ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange ${CMAKE_CURRENT_LIST_DIR}/Policy/stores)
@@ -60,13 +63,35 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.c
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls libvnic
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host libcertpairsvc)
 
+# The service as a shared library (glibc loads no position-independent
+# program with dlopen): the program's objects whole, linked from the same
+# archive the test programs use (nothing is compiled twice), exporting only
+# what a host program calls -- the program's entry, the host entry
+# functions, the embedded gateway client -- and what the libraries the
+# service loads take from their host: the JSON functions and the identity
+# library's pinned-certificate hook.
+set(QGSVC_LIBRARY_EXPORTS
+    QuillGateServiceMain IdAuthHostIsPinnedCert
+    SetTunFD CloseTunFD resetTunFD UpdateConfig SetServerInfo SetServerSpecialConfInfo SetAPPDataPath
+    SetDeviceInfo GetOauth2Code CalcInputData HandleUICommandDirect createPKCS10 UpdateServerStateToSuccess
+    ResetVNICFunC NativeLibraryCrashedCallback
+    qg_init qg_login qg_logout qg_tls_connect qg_tls_read qg_tls_write qg_get_fd qg_tls_close qg_get_error_desp
+    ${QGJSON_HOST_EXPORTS})
+list(JOIN QGSVC_LIBRARY_EXPORTS ";\n    " _qgsvc_exports)
+set(QGSVC_LIBRARY_MAP ${CMAKE_CURRENT_BINARY_DIR}/QuillGateService.map)
+file(WRITE ${QGSVC_LIBRARY_MAP} "{\n  global:\n    ${_qgsvc_exports};\n"
+    "    extern \"C++\" { \"SocksTreat(SSocksReq&, CChannelBase*)\"; };\n  local: *;\n};\n")
+add_library(QuillGateServiceLib SHARED ${CMAKE_CURRENT_LIST_DIR}/ServiceMain.cpp)
+set_target_properties(QuillGateServiceLib PROPERTIES OUTPUT_NAME quillgateservice LINK_DEPENDS ${QGSVC_LIBRARY_MAP})
+target_link_libraries(QuillGateServiceLib PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,qgsvc_program>" qgjson)
+foreach(sym ${QGSVC_LIBRARY_EXPORTS})
+    target_link_options(QuillGateServiceLib PRIVATE "LINKER:--undefined=${sym}")
+endforeach()
+target_link_options(QuillGateServiceLib PRIVATE "LINKER:--version-script=${QGSVC_LIBRARY_MAP}" "LINKER:--no-undefined")
+install(TARGETS QuillGateServiceLib LIBRARY DESTINATION lib)
+
 add_executable(QuillGateService ${CMAKE_CURRENT_LIST_DIR}/QuillGateService.cpp)
-target_link_libraries(QuillGateService PRIVATE qgsvc_program)
-# The libraries the service loads take the JSON parser from it, and the
-# identity library its pinned server certificates.
-qgjson_host_exports(QuillGateService)
-target_link_options(QuillGateService PRIVATE "LINKER:--undefined=IdAuthHostIsPinnedCert"
-    "LINKER:--export-dynamic-symbol=IdAuthHostIsPinnedCert")
+target_link_libraries(QuillGateService PRIVATE QuillGateServiceLib)
 install(TARGETS QuillGateService RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/TvnAuthService.service DESTINATION lib/systemd)
 

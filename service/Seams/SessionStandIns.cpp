@@ -21,27 +21,3 @@ int CStandInAuthServer::DoReAuth()
     if (!method) return V4_E_NOT_AUTH_SUCCESS;
     return DoLogin(method);
 }
-
-std::string UasAuthServer::GetOauth2Code(const std::string&)
-{
-    setErrorInfo("identity server not available", V4_E_NOT_SUPPORT);
-    return std::string();
-}
-
-int UasErrorTransfer(int errcode)
-{
-    switch (errcode) {
-    case 0:
-        return 0;
-    case 1013:
-        return V4_E_GATEWAY_DEFAULT_PWD;
-    case 1011:
-        return V4_E_GATEWAY_PWD_ERROR;
-    case 1012:
-        return V4_E_GATEWAY_PWD_EXPIRED;
-    case 1001:
-        return V4_E_KEY_PIN_ERROR;
-    default:
-        return V4_E_UAS_COMMON_ERROR;
-    }
-}

@@ -1,6 +1,7 @@
-// The service program exports the JSON functions to the libraries it loads,
-// and the identity library's certificate-pin hook, and no other function of
-// its own.
+// The service library exports the JSON functions to the libraries it loads,
+// the identity library's certificate-pin hook, the program's entry, the host
+// entry functions and the embedded gateway client, and no other function of
+// its own; the program itself exports nothing of its own.
 #include "ServiceProcess.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ std::set<std::string> ExportedFunctions(const std::string& program)
     return names;
 }
 
-TEST(ServiceExports, TheJsonFunctionsThePinHookAndNothingElse)
+TEST(ServiceExports, TheJsonFunctionsThePinHookTheHostEntriesAndNothingElse)
 {
     const std::set<std::string> expected = {
         "cJSON_InitHooks", "cJSON_Parse", "cJSON_GetErrorPtr", "cJSON_Delete", "cJSON_Print",
@@ -43,13 +44,22 @@ TEST(ServiceExports, TheJsonFunctionsThePinHookAndNothingElse)
         "cJSON_CreateFalse", "cJSON_CreateBool", "cJSON_CreateDouble", "cJSON_CreateInt", "cJSON_CreateString",
         "cJSON_CreateArray", "cJSON_CreateObject", "cJSON_CreateIntArray", "cJSON_CreateFloatArray",
         "cJSON_CreateDoubleArray", "cJSON_CreateStringArray", "IdAuthHostIsPinnedCert",
+        "QuillGateServiceMain", "SetTunFD", "CloseTunFD", "resetTunFD", "UpdateConfig", "SetServerInfo",
+        "SetServerSpecialConfInfo", "SetAPPDataPath", "SetDeviceInfo", "GetOauth2Code", "CalcInputData",
+        "HandleUICommandDirect", "createPKCS10", "UpdateServerStateToSuccess", "ResetVNICFunC",
+        "NativeLibraryCrashedCallback", "qg_init", "qg_login", "qg_logout", "qg_tls_connect", "qg_tls_read",
+        "qg_tls_write", "qg_get_fd", "qg_tls_close", "qg_get_error_desp", "_Z10SocksTreatR9SSocksReqP12CChannelBase",
     };
-    std::set<std::string> exported = ExportedFunctions(CServiceProcess::Program());
+    std::set<std::string> exported = ExportedFunctions(QG_SERVICE_LIBRARY);
     for (const auto& name : expected) EXPECT_EQ(1u, exported.count(name)) << name;
     for (const auto& name : exported) {
         // The start-up code's own entries are not ours.
         if (name == "_init" || name == "_fini" || name == "_start" || name == "main") continue;
         EXPECT_EQ(1u, expected.count(name)) << "also exported: " << name;
+    }
+    for (const auto& name : ExportedFunctions(CServiceProcess::Program())) {
+        EXPECT_TRUE(name == "_init" || name == "_fini" || name == "_start" || name == "main")
+            << "program exports: " << name;
     }
 }
 

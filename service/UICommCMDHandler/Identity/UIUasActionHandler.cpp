@@ -2,7 +2,7 @@
 
 #include "AuthClientService.h"
 #include "ServerLibraries.h"
-#include "SessionStandIns.h"
+#include "UasAuthServer.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>

@@ -3,7 +3,7 @@
 #include "AuthServerInfo.h"
 #include "ServerConfigStorage.h"
 #include "ServerLibraries.h"
-#include "SessionStandIns.h"
+#include "UasAuthServer.h"
 #include "v4_error.h"
 #include "v4_util.h"
 

@@ -6,6 +6,7 @@
 #include "HandlerRun.h"
 #include "ServerConfigStorage.h"
 #include "SessionStandIns.h"
+#include "UasAuthServer.h"
 #include "SessionTimeoutTrigger.h"
 #include "v4_error.h"
 

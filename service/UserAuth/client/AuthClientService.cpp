@@ -26,6 +26,8 @@
 #include "PwdAuthMethod.h"
 #include "ServerConfigStorage.h"
 #include "SessionStandIns.h"
+#include "UasAuthMethod.h"
+#include "UasAuthServer.h"
 #include "SSLAuthServer.h"
 #include "SessionTimeoutTrigger.h"
 #include "TokenAuthMethod.h"

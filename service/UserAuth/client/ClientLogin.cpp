@@ -15,7 +15,7 @@
 #include "LockGuard.h"
 #include "SavedPinStore.h"
 #include "ServerConfigStorage.h"
-#include "SessionStandIns.h"
+#include "UasAuthServer.h"
 
 int CAuthClientService::Login(IAuthServer* ps, IAuthMethodPTR& authMethod)
 {

@@ -112,7 +112,7 @@ TEST_F(ClientServiceTest, FactoriesByProtocolAndCredential)
         int svc;
         int auth;
         int methodType;  // -1: none
-    } rows[] = {{3, 16, 16}, {3, 1, 16}, {2, 2, 1}, {1, 1, 1}, {1, 2, 2}, {0, 3, 3},
+    } rows[] = {{3, 16, 19}, {3, 1, 19}, {2, 2, 1}, {1, 1, 1}, {1, 2, 2}, {0, 3, 3},
                 {1, 4, 4},   {1, 5, 5},  {1, 6, 6}, {1, 16, -1}, {1, 0, -1}};
     EXPECT_FALSE(svc->MakeAuthMethod(nullptr));
     for (const Row& r : rows) {

@@ -17,6 +17,7 @@
 #include "AuthTerminalPolicy.h"
 #include "SavedPinStore.h"
 #include "SessionStandIns.h"
+#include "UasAuthServer.h"
 #include "v4_error.h"
 #include "TerminalCfgNodes.h"
 
