@@ -42,15 +42,20 @@ int CGetDocumentPolicy::GetPolicyInfo()
 void CGetNetCfgPolicy::HeldHash(unsigned char* out)
 {
     memset(out, 0, POLICY_HASH_LEN);
+    m_bSentHash = false;
     // The hash (kept across restarts) stands for a document only while the
     // store holds that gateway's NetInfo to file again on "unchanged".
     if (!CNetCfgPolicy::Instance()->HoldsNetInfo(m_pAuthServer)) return;
     std::string h = CNetCfgPolicy::Instance()->GetHash(m_pAuthServer);
     memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
+    m_bSentHash = !h.empty();
 }
 
 // The logout withdrew the rules: the held NetInfo files them again.
-void CGetNetCfgPolicy::OnUnchanged() { CNetCfgPolicy::Instance()->ReapplyHeld(m_pAuthServer); }
+void CGetNetCfgPolicy::OnUnchanged()
+{
+    if (m_bSentHash) CNetCfgPolicy::Instance()->ReapplyHeld(m_pAuthServer);
+}
 
 bool CGetNetCfgPolicy::Accept(const std::string& body)
 {

@@ -43,6 +43,11 @@ protected:
     bool Accept(const std::string& body) override;
     void StoreHash(const unsigned char* hash) override;
     void OnUnchanged() override;
+
+private:
+    // Whether the request carried a held hash: only then does an empty
+    // answer mean "unchanged" rather than "no document".
+    bool m_bSentHash = false;
 };
 
 class CGetTerminalCfgPolicy : public CGetDocumentPolicy {
@@ -93,6 +98,11 @@ protected:
     bool Accept(const std::string& body) override;
     void StoreHash(const unsigned char* hash) override;
     void OnUnchanged() override;
+
+private:
+    // Whether the request carried a held hash: only then does an empty
+    // answer mean "unchanged" rather than "no document".
+    bool m_bSentHash = false;
 };
 
 class CGetTerminalSecCheckPolicy : public CGetDocumentPolicy {
