@@ -47,10 +47,23 @@ std::string ReplyText(const char* reply, const char* key)
     return text;
 }
 
+// The reply's "errInfo"; the command library keeps a failed reply's text
+// for GetErrInfo instead of copying the body.
+std::string ErrInfo(const char* reply)
+{
+    std::string text = ReplyText(reply, "errInfo");
+    if (text.empty() && reply[0] == '\0') {
+        char buf[TAC_ERROR_TEXT_SIZE] = {0};
+        GetErrInfo(buf, sizeof(buf));
+        text = buf;
+    }
+    return text;
+}
+
 void PrintLongResult(int status, const char* reply)
 {
     if (status != 0)
-        printf("Operation failed! err %d:%s\n", status, ReplyText(reply, "errInfo").c_str());
+        printf("Operation failed! err %d:%s\n", status, ErrInfo(reply).c_str());
     else
         printf("Operation success!\n");
 }
