@@ -26,11 +26,6 @@ std::string TakeSecret(char* arg)
     return secret;
 }
 
-void WipeText(std::string& s)
-{
-    if (!s.empty()) explicit_bzero(&s[0], s.size());
-}
-
 // Sends and forgets the request text, which may carry a secret.
 int SendSecretAction(std::string& request, char* reply)
 {
@@ -68,16 +63,10 @@ void PrintLongResult(int status, const char* reply)
         printf("Operation success!\n");
 }
 
-// "-server -add|-del": the file is edited, then the service reloads it.
-int ServerEdit(bool add, int count, char** values, char* reply)
+// Adds or removes the gateway and saves; the editor, and with it the lock,
+// is gone before the service is asked to reload (its own save takes the lock).
+int EditServerList(bool add, char** values)
 {
-    if (count < (add ? 4 : 1)) return QG_PARAM_ERROR;
-    // The service checks "configFileHash" at the reload in isolated mode
-    // and would clear the whole gateway list.
-    if (StoredWorkMode() == 2) {
-        PrintShortResult(QG_CONF_ISOLATED);
-        return QG_CONF_ISOLATED;
-    }
     CConfigFile conf;
     int rc = conf.LoadJsonConfFile();
     AuthServerInfo server;
@@ -91,7 +80,20 @@ int ServerEdit(bool add, int count, char** values, char* reply)
     } else if (rc == 0) {
         conf.DelServer(server);
     }
-    if (rc == 0) rc = conf.SaveJsonConfFile();
+    return rc == 0 ? conf.SaveJsonConfFile() : rc;
+}
+
+// "-server -add|-del": the file is edited, then the service reloads it.
+int ServerEdit(bool add, int count, char** values, char* reply)
+{
+    if (count < (add ? 4 : 1)) return QG_PARAM_ERROR;
+    // The service checks "configFileHash" at the reload in isolated mode
+    // and would clear the whole gateway list.
+    if (StoredWorkMode() == 2) {
+        PrintShortResult(QG_CONF_ISOLATED);
+        return QG_CONF_ISOLATED;
+    }
+    int rc = EditServerList(add, values);
     if (rc != 0) {
         PrintShortResult(rc);
         return rc;

@@ -1,6 +1,7 @@
 #include "qgconfigfile.h"
 
 #include "qgrepair.h"
+#include "qguserfiles.h"
 
 #include <AtomicFileWriter.h>
 #include <ConfigFileLock.h>
@@ -28,18 +29,7 @@ int ReadConfText(const std::string& path, std::string& text)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT ? 1 : QG_CONF_IO_FAILED;
     text.clear();
-    char chunk[4096];
-    int rc = 0;
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<size_t>(n) > kConfFileCap) {
-            rc = QG_CONF_IO_FAILED;
-            break;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    int rc = ReadOpened(fd, kConfFileCap, text) ? 0 : QG_CONF_IO_FAILED;
     close(fd);
     return rc;
 }
@@ -53,17 +43,12 @@ int LeadingPort(const std::string& text)
     return static_cast<int>(port);
 }
 
-void Wipe(std::string& s)
-{
-    if (!s.empty()) explicit_bzero(&s[0], s.size());
-}
-
 }  // namespace
 
 UserCredential::~UserCredential()
 {
-    Wipe(szPassword);
-    Wipe(szPinCode);
+    WipeText(szPassword);
+    WipeText(szPinCode);
 }
 
 CConfigFile::CConfigFile() = default;

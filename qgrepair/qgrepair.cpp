@@ -125,6 +125,11 @@ std::string qg_bintohex(const unsigned char* data, size_t length)
     return text;
 }
 
+void WipeText(std::string& text)
+{
+    if (!text.empty()) explicit_bzero(&text[0], text.size());
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {

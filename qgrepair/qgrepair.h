@@ -25,6 +25,9 @@ const char* qg_getcfgdir();
 // Lower-case hex of the bytes; empty for no data or more than 255 bytes.
 std::string qg_bintohex(const unsigned char* data, size_t length);
 
+// Overwrites a text that held a secret.
+void WipeText(std::string& text);
+
 // Option parser (qgconfig.cpp).
 int qg_command(int argc, char** argv);
 int ParseProtocol(const char* name);

@@ -13,14 +13,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-void WipeBytes(std::string& s)
-{
-    if (!s.empty()) explicit_bzero(&s[0], s.size());
-}
-
-// Reads at most cap bytes of an opened file; false past the cap or on error.
 bool ReadOpened(int fd, size_t cap, std::string& data)
 {
     char chunk[4096];
@@ -33,11 +25,9 @@ bool ReadOpened(int fd, size_t cap, std::string& data)
     }
 }
 
-}  // namespace
-
 SCmCredentials::~SCmCredentials()
 {
-    WipeBytes(appSecret);
+    WipeText(appSecret);
 }
 
 int ReadUserFileBase64(const std::string& path, std::string& text)
@@ -55,7 +45,7 @@ int ReadUserFileBase64(const std::string& path, std::string& text)
         if (ok) text.assign(room.data(), static_cast<size_t>(len));
         explicit_bzero(room.data(), room.size());
     }
-    WipeBytes(data);
+    WipeText(data);
     return ok ? 0 : QG_USER_FILE_FAILED;
 }
 
@@ -92,6 +82,6 @@ int ReadCmCredentials(SCmCredentials& cm)
     neb::CJsonObject doc;
     ok = ok && doc.Parse(text) && doc.Get("App-ID", cm.appId) && doc.Get("User-ID", cm.userId) &&
          doc.Get("App-Secret", cm.appSecret) && !cm.appId.empty() && !cm.userId.empty() && !cm.appSecret.empty();
-    WipeBytes(text);
+    WipeText(text);
     return ok ? 0 : -1;
 }

@@ -11,6 +11,10 @@ const int QG_USER_FILE_FAILED = -7;
 // Certificate and key files are small; larger ones are refused.
 const size_t QG_USER_FILE_CAP = 64 * 1024;
 
+// Appends at most cap bytes of an opened file to data; false past the cap
+// or on a read error.
+bool ReadOpened(int fd, size_t cap, std::string& data);
+
 // The whole file as Base64 text: 0 or QG_USER_FILE_FAILED.
 int ReadUserFileBase64(const std::string& path, std::string& text);
 // Creates or replaces the file with text, mode 0644, following no link.

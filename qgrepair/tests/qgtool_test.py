@@ -506,6 +506,14 @@ class ConfigEditTest(ToolCase):
                     self.assertEqual(f.read(), broken)
         self.assertEqual(svc.requests(), [])
 
+    @staticmethod
+    def has_open(pid, path):
+        fd_dir = "/proc/%d/fd" % pid
+        try:
+            return any(os.readlink(os.path.join(fd_dir, fd)) == path for fd in os.listdir(fd_dir))
+        except OSError:
+            return False
+
     def test_save_during_edit_loses_neither_change(self):
         """Another writer holding the lock (as the service does while it
         saves) finishes first; the tool's edit is made on its result."""
@@ -513,6 +521,12 @@ class ConfigEditTest(ToolCase):
         fd = os.open(LOCK, os.O_RDWR | os.O_CREAT, 0o600)
         fcntl.flock(fd, fcntl.LOCK_EX)
         proc = subprocess.Popen([TOOL, "-credential", "gw-1", "-pin", "1234"], stdout=subprocess.PIPE)
+        # Wait until the tool has the lock file open (it is then waiting for
+        # the lock) or has ended, which it must not do while the lock is held.
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and not self.has_open(proc.pid, LOCK) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertIsNone(proc.poll(), "the edit did not wait for the lock")
         # The writer's save, made while it holds the lock.
         tmp = CONF + ".svc"
         with open(tmp, "w") as f:
@@ -526,6 +540,27 @@ class ConfigEditTest(ToolCase):
         self.assertEqual(doc["tid"], "from-service")
         self.assertIs(doc["OpenPanel"], False)
         self.assertEqual(doc["userCredential"]["pinCode"], "1234")
+
+    def test_lock_is_free_while_the_service_reloads(self):
+        """The service's reload may save the file: the tool has let the lock
+        go before it asks for the reload."""
+        for args in (["-server", "-add", "gw-5", "SSL", "10.0.0.5", "443"], ["-server", "-del", "gw-5"]):
+            with self.subTest(args=args):
+                svc = self.serve({"99:TAC_UI_RELOAD_CONF": {"status": 0, "body": {"errCode": 0},
+                                                             "delay_ms": 3000}})
+                proc = subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not svc.requests() and time.monotonic() < deadline and proc.poll() is None:
+                        time.sleep(0.02)
+                    self.assertTrue(svc.requests(), "the reload was never asked for")
+                    fd = os.open(LOCK, os.O_RDWR)
+                    try:
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    finally:
+                        os.close(fd)
+                finally:
+                    proc.communicate(timeout=60)
 
     def test_edit_holds_the_lock_while_writing(self):
         """While the tool edits, another writer's lock attempt waits; after
