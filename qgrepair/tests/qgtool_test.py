@@ -119,6 +119,14 @@ class FakeService:
         with open(self.record, encoding="utf-8") as f:
             return [json.loads(json.loads(l)["body"]) for l in f if l.strip()]
 
+    def wait_for_request(self, tool_proc, limit=30):
+        """True once a request has been read (the stand-in is then holding
+        its reply), false when the tool ended first or the limit passed."""
+        deadline = time.monotonic() + limit
+        while not self.requests() and time.monotonic() < deadline and tool_proc.poll() is None:
+            time.sleep(0.02)
+        return bool(self.requests())
+
     def stop(self):
         if self.proc.returncode is None:
             self.proc.kill()
@@ -281,10 +289,7 @@ class ServiceActionTest(ToolCase):
         svc = self.serve({"99:TAC_UI_LOGIN": {"status": 0, "body": {"errCode": 0}, "delay_ms": 3000}})
         proc = subprocess.Popen([TOOL, "-login", "gw-1", "-passwd", "alice", "Wh1sper"], stdout=subprocess.PIPE)
         try:
-            deadline = time.monotonic() + 30
-            while not svc.requests() and time.monotonic() < deadline and proc.poll() is None:
-                time.sleep(0.02)
-            self.assertTrue(svc.requests(), "the request never arrived")
+            self.assertTrue(svc.wait_for_request(proc), "the request never arrived")
             with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
                 cmdline = f.read()
         finally:
@@ -550,10 +555,7 @@ class ConfigEditTest(ToolCase):
                                                              "delay_ms": 3000}})
                 proc = subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE)
                 try:
-                    deadline = time.monotonic() + 30
-                    while not svc.requests() and time.monotonic() < deadline and proc.poll() is None:
-                        time.sleep(0.02)
-                    self.assertTrue(svc.requests(), "the reload was never asked for")
+                    self.assertTrue(svc.wait_for_request(proc), "the reload was never asked for")
                     fd = os.open(LOCK, os.O_RDWR)
                     try:
                         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
