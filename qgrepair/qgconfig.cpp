@@ -1,0 +1,434 @@
+// qg_command: every option of the tool but the work-mode ones.
+#include "qgconfigfile.h"
+#include "qgrepair.h"
+#include "qguserfiles.h"
+
+#include <CJsonObject.hpp>
+#include <tauthctrl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+const int kSubjectWords = 7;
+const int kMakeP10MinWords = 8;
+const int kNoCredentials = -6;
+
+// Copies a secret out of the argument vector and blanks it there: other
+// users can read a process's command line.
+std::string TakeSecret(char* arg)
+{
+    std::string secret(arg);
+    explicit_bzero(arg, secret.size());
+    return secret;
+}
+
+// Sends and forgets the request text, which may carry a secret.
+int SendSecretAction(std::string& request, char* reply)
+{
+    int status = SendAction(request, reply);
+    WipeText(request);
+    return status;
+}
+
+std::string ReplyText(const char* reply, const char* key)
+{
+    neb::CJsonObject body;
+    std::string text;
+    if (body.Parse(reply)) body.Get(key, text);
+    return text;
+}
+
+// The reply's "errInfo"; the command library keeps a failed reply's text
+// for GetErrInfo instead of copying the body.
+std::string ErrInfo(const char* reply)
+{
+    std::string text = ReplyText(reply, "errInfo");
+    if (text.empty() && reply[0] == '\0') {
+        char buf[TAC_ERROR_TEXT_SIZE] = {0};
+        GetErrInfo(buf, sizeof(buf));
+        text = buf;
+    }
+    return text;
+}
+
+void PrintLongResult(int status, const char* reply)
+{
+    if (status != 0)
+        printf("Operation failed! err %d:%s\n", status, ErrInfo(reply).c_str());
+    else
+        printf("Operation success!\n");
+}
+
+// Adds or removes the gateway and saves; the editor, and with it the lock,
+// is gone before the service is asked to reload (its own save takes the lock).
+int EditServerList(bool add, char** values)
+{
+    CConfigFile conf;
+    int rc = conf.LoadJsonConfFile();
+    AuthServerInfo server;
+    server.vpn_id = values[0];
+    server.vpn_name = server.vpn_id;
+    if (rc == 0 && add) {
+        server.nProtocol = ParseProtocol(values[1]);
+        server.addr.szHost = values[2];
+        server.addr.port = values[3];
+        rc = conf.AddServer(server);
+    } else if (rc == 0) {
+        conf.DelServer(server);
+    }
+    return rc == 0 ? conf.SaveJsonConfFile() : rc;
+}
+
+// "-server -add|-del": the file is edited, then the service reloads it.
+int ServerEdit(bool add, int count, char** values, char* reply)
+{
+    if (count < (add ? 4 : 1)) return QG_PARAM_ERROR;
+    // The service checks "configFileHash" at the reload in isolated mode
+    // and would clear the whole gateway list.
+    if (StoredWorkMode() == 2) {
+        PrintShortResult(QG_CONF_ISOLATED);
+        return QG_CONF_ISOLATED;
+    }
+    int rc = EditServerList(add, values);
+    if (rc != 0) {
+        PrintShortResult(rc);
+        return rc;
+    }
+    int status = SendAction(R"({"Action":"TAC_UI_RELOAD_CONF"})", reply);
+    if (add) {
+        PrintShortResult(status);
+        return status;
+    }
+    if (status == 0)
+        printf("Command send to service success!");
+    else
+        printf("Operation failed! err %d\n", status);
+    neb::CJsonObject body;
+    if (body.Parse(reply)) {
+        int code = status;
+        if (body.Get("errCode", code)) status = code;
+        if (status != 0) printf("Operation failed! err %d %s", status, ReplyText(reply, "errInfo").c_str());
+    }
+    return status;
+}
+
+int ServerList(char* reply)
+{
+    int status = SendAction(R"({"Action":"TAC_UI_QUERY_STATUS"})", reply);
+    if (status != 0) {
+        PrintShortResult(status);
+        return status;
+    }
+    neb::CJsonObject body;
+    neb::CJsonObject data;
+    neb::CJsonObject list;
+    body.Parse(reply);
+    if (!body.Get("data", data) || !data.Get("svrlist", list)) list.Clear();
+    printf("%-40s %-30s%-100s\n", "ID", "GatewayAddr", "Status");
+    printf("\n");
+    int count = list.GetArraySize();
+    for (int i = 0; i < count; ++i) {
+        neb::CJsonObject entry;
+        std::string id;
+        std::string addr;
+        int state = -1;
+        list.Get(i, entry);
+        entry.Get("svrid", id);
+        entry.Get("svr_addr", addr);
+        entry.Get("svr_status", state);
+        printf("%-40s %-30s%-100s\n", id.c_str(), addr.c_str(), StrServerStatus(state));
+    }
+    printf("\n");
+    return status;
+}
+
+// "-login" and "-credential": id, then "-passwd user secret" or "-pin secret".
+struct SLoginWords {
+    int authType = 0;
+    std::string user;
+    std::string secret;
+    ~SLoginWords() { WipeText(secret); }
+};
+
+int ReadLoginWords(int count, char** values, SLoginWords& words)
+{
+    if (count < 3) return QG_PARAM_ERROR;
+    if (strcmp(values[1], "-passwd") == 0) {
+        if (count < 4) return QG_PARAM_ERROR;
+        words.authType = PWD_TYPE;
+        words.user = values[2];
+        words.secret = TakeSecret(values[3]);
+    } else if (strcmp(values[1], "-pin") == 0) {
+        words.authType = CERT_TYPE;
+        words.secret = TakeSecret(values[2]);
+    } else {
+        // No method named: the password method with nothing filled in.
+        words.authType = PWD_TYPE;
+    }
+    return 0;
+}
+
+int Login(int count, char** values, char* reply)
+{
+    SLoginWords words;
+    if (ReadLoginWords(count, values, words) != 0) return QG_PARAM_ERROR;
+    neb::CJsonObject request;
+    request.Add("Action", std::string("TAC_UI_LOGIN"));
+    request.Add("SvrId", std::string(values[0]));
+    request.Add("UserName", words.user);
+    request.Add("PassWord", words.secret);
+    request.Add("PinCode", words.secret);
+    request.Add("AuthType", words.authType);
+    std::string text = request.ToString();
+    int status = SendSecretAction(text, reply);
+    PrintLongResult(status, reply);
+    return status;
+}
+
+int Credential(int count, char** values)
+{
+    SLoginWords words;
+    if (ReadLoginWords(count, values, words) != 0) return QG_PARAM_ERROR;
+    UserCredential credential;
+    credential.nAuthType = words.authType;
+    credential.szUid = values[0];
+    credential.szUserName = words.user;
+    (words.authType == CERT_TYPE ? credential.szPinCode : credential.szPassword) = words.secret;
+    CConfigFile conf;
+    int rc = conf.LoadJsonConfFile();
+    if (rc == 0) {
+        conf.UpdateCredential(credential);
+        rc = conf.SaveJsonConfFile();
+    }
+    if (rc != 0) PrintShortResult(rc);
+    return rc;
+}
+
+const char* const kSubjectKeys[kSubjectWords] = {"Country", "Province", "City", "Organize",
+                                                  "Depart",  "Common",   "Email"};
+
+neb::CJsonObject Subject(char** words)
+{
+    neb::CJsonObject subj;
+    // Command-line order: country province city organize depart name email.
+    const int jsonOrder[kSubjectWords] = {0, 1, 2, 3, 5, 4, 6};
+    for (int k : jsonOrder) subj.Add(kSubjectKeys[k], std::string(words != nullptr ? words[k] : ""));
+    return subj;
+}
+
+std::string DateText(int yearsAhead)
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char text[32];
+    snprintf(text, sizeof(text), "%04d-%02d-%02d", t.tm_year + 1900 + yearsAhead, t.tm_mon + 1, t.tm_mday);
+    return text;
+}
+
+int ApplyCert(int count, char** values, char* reply)
+{
+    if (count < 8) return QG_PARAM_ERROR;
+    SCmCredentials cm;
+    if (ReadCmCredentials(cm) != 0) {
+        PrintShortResult(kNoCredentials);
+        return kNoCredentials;
+    }
+    neb::CJsonObject config;
+    config.Add("Action", std::string("TAC_SERVER_CONFIG"));
+    config.Add("svrID", std::string(values[0]));
+    config.Add("App-ID", cm.appId);
+    config.Add("User-ID", cm.userId);
+    config.Add("App-Secret", cm.appSecret);
+    std::string text = config.ToString();
+    int status = SendSecretAction(text, reply);
+    if (status != 0) {
+        PrintShortResult(status);
+        return status;
+    }
+    neb::CJsonObject params;
+    params.Add("notAfter", DateText(2));
+    params.Add("notBefore", DateText(0));
+    params.Add("token", std::string());
+    params.Add("p10", Subject(values + 1));
+    neb::CJsonObject request;
+    request.Add("Action", std::string("CMS_REQUEST_CERT"));
+    request.Add("svrID", std::string(values[0]));
+    request.Add("params", params);
+    memset(reply, 0, QG_REPLY_ROOM);
+    status = SendAction(request.ToString(), reply);
+    PrintShortResult(status);
+    return status;
+}
+
+// "-makep10": the service answers with the request, which is written to
+// the "-out" file as the invoking user.
+int MakeP10(int count, char** values, char* reply)
+{
+    if (count < kMakeP10MinWords) return QG_PARAM_ERROR;
+    std::string pin;
+    std::string out;
+    char** subject = nullptr;
+    for (int i = 0; i < count; ++i) {
+        bool pinWord = strcmp(values[i], "-pin") == 0;
+        bool outWord = strcmp(values[i], "-out") == 0;
+        if (pinWord || outWord) {
+            if (i + 1 >= count) return QG_PARAM_ERROR;
+            ++i;
+            if (pinWord) {
+                WipeText(pin);
+                pin = TakeSecret(values[i]);
+            } else {
+                out = values[i];
+            }
+        } else if (strcmp(values[i], "-subj") == 0) {
+            if (count - i - 1 < kSubjectWords) return QG_PARAM_ERROR;
+            subject = values + i + 1;
+            i += kSubjectWords;
+        }
+    }
+    neb::CJsonObject params;
+    params.Add("subj", Subject(subject));
+    params.Add("pinCode", pin);
+    WipeText(pin);
+    neb::CJsonObject request;
+    request.Add("action", std::string("UIMakeP10"));
+    request.Add("params", params);
+    std::string text = request.ToString();
+    int status = SendSecretAction(text, reply);
+    if (status == 0 && !out.empty()) {
+        std::string p10 = ReplyText(reply, "p10");
+        if (p10.empty() || WriteUserFile(out, p10) != 0) status = QG_USER_FILE_FAILED;
+    }
+    PrintShortResult(status);
+    return status;
+}
+
+// "-importcert": the files are read here and their contents sent.
+int ImportCert(int count, char** values, char* reply)
+{
+    struct SItem {
+        const char* option;
+        const char* key;
+        bool content;
+        std::string value;
+    } items[] = {{"-zip", "certZipFile", false, {}},   {"-sigcert", "sigCert", true, {}},
+                 {"-enccert", "encCert", true, {}},     {"-rootcert", "rootCert", true, {}},
+                 {"-enckey", "encKey", true, {}},       {"-pin", "pinCode", false, {}}};
+    for (int i = 0; i < count; ++i) {
+        for (SItem& item : items) {
+            if (strcmp(values[i], item.option) != 0) continue;
+            if (i + 1 >= count) return QG_PARAM_ERROR;
+            ++i;
+            WipeText(item.value);
+            item.value = strcmp(item.option, "-pin") == 0 ? TakeSecret(values[i]) : std::string(values[i]);
+            break;
+        }
+    }
+    neb::CJsonObject request;
+    request.Add("action", std::string("UIImportCert"));
+    int status = 0;
+    for (SItem& item : items) {
+        std::string value;
+        if (item.content && !item.value.empty()) status = ReadUserFileBase64(item.value, value);
+        else if (!item.content) value = item.value;
+        if (status != 0) break;
+        request.Add(item.key, value);
+        WipeText(value);
+        WipeText(item.value);
+    }
+    if (status == 0) {
+        std::string text = request.ToString();
+        status = SendSecretAction(text, reply);
+    }
+    for (SItem& item : items) WipeText(item.value);
+    PrintShortResult(status);
+    return status;
+}
+
+int AutoRun(int count, char** values)
+{
+    if (count < 1) return QG_PARAM_ERROR;
+    bool on = strcmp(values[0], "true") == 0;
+    if (!on && strcmp(values[0], "false") != 0) return 0;
+    CConfigFile conf;
+    int rc = conf.LoadJsonConfFile();
+    if (rc == 0) rc = conf.UpdateAutoRunFlag(on);
+    if (rc != 0) PrintShortResult(rc);
+    return rc;
+}
+
+}  // namespace
+
+void PrintShortResult(int status)
+{
+    if (status != 0)
+        printf("Operation failed! err %d\n", status);
+    else
+        printf("Operation success!\n");
+}
+
+int SendAction(const std::string& request, char* reply)
+{
+    memset(reply, 0, QG_REPLY_ROOM);
+    int status = JsonActionDeal(request.c_str(), reply);
+    reply[QG_REPLY_ROOM - 1] = '\0';
+    return status;
+}
+
+int ParseProtocol(const char* name)
+{
+    const char* const names[] = {"SSL", "IPSEC", "UAS", "CERT-MANAGER"};
+    for (int i = 0; i < 4; ++i)
+        if (strcmp(name, names[i]) == 0) return i + 1;
+    return 0;
+}
+
+const char* StrAuthProtoCol(int protocol)
+{
+    const char* const names[] = {"SSL", "IPSEC", "UAS", "CERT_MANAGER"};
+    return protocol >= 1 && protocol <= 4 ? names[protocol - 1] : "PROTOCOL_UNKNOWN";
+}
+
+const char* StrServerStatus(int status)
+{
+    const char* const names[] = {"Idle", "Authed", "Authing"};
+    return status >= 0 && status <= 2 ? names[status] : "UnknownStatus";
+}
+
+int qg_command(int argc, char** argv)
+{
+    if (argc < 2) return QG_PARAM_ERROR;
+    std::vector<char> reply(QG_REPLY_ROOM, '\0');
+    const char* option = argv[1];
+    int count = argc - 2;
+    char** values = argv + 2;
+    if (strcmp(option, "-server") == 0) {
+        if (count < 1) return 0;
+        const char* what = values[0];
+        if (strcmp(what, "-add") == 0 || strcmp(what, "-del") == 0)
+            return ServerEdit(what[1] == 'a', count - 1, values + 1, reply.data());
+        if (strcmp(what, "-list") == 0) return ServerList(reply.data());
+        return 0;
+    }
+    if (strcmp(option, "-login") == 0) return Login(count, values, reply.data());
+    if (strcmp(option, "-logout") == 0) {
+        if (count < 1) return QG_PARAM_ERROR;
+        neb::CJsonObject request;
+        request.Add("Action", std::string("TAC_UI_LOGOUT"));
+        request.Add("SvrId", std::string(values[0]));
+        int status = SendAction(request.ToString(), reply.data());
+        PrintShortResult(status);
+        return status;
+    }
+    if (strcmp(option, "-credential") == 0) return Credential(count, values);
+    if (strcmp(option, "-applycert") == 0) return ApplyCert(count, values, reply.data());
+    if (strcmp(option, "-makep10") == 0) return MakeP10(count, values, reply.data());
+    if (strcmp(option, "-importcert") == 0) return ImportCert(count, values, reply.data());
+    if (strcmp(option, "-autorun") == 0) return AutoRun(count, values);
+    return 0;
+}

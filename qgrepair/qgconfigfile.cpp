@@ -1,0 +1,204 @@
+#include "qgconfigfile.h"
+
+#include "qgrepair.h"
+#include "qguserfiles.h"
+
+#include <AtomicFileWriter.h>
+#include <ConfigFileLock.h>
+#include <smalgo.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The configuration is a few kilobytes; a larger file is not ours to edit.
+const size_t kConfFileCap = 1 << 20;
+const mode_t kNewConfFileMode = 0600;
+const size_t kSm3Size = 32;
+const size_t kHashBytes = 16;
+
+// Reads the whole file: 0, 1 when it does not exist, or QG_CONF_IO_FAILED.
+int ReadConfText(const std::string& path, std::string& text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? 1 : QG_CONF_IO_FAILED;
+    text.clear();
+    int rc = ReadOpened(fd, kConfFileCap, text) ? 0 : QG_CONF_IO_FAILED;
+    close(fd);
+    return rc;
+}
+
+// The leading decimal digits of the port text, 0 when there are none.
+int LeadingPort(const std::string& text)
+{
+    long port = 0;
+    for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9' && port <= 65535; ++i)
+        port = port * 10 + (text[i] - '0');
+    return static_cast<int>(port);
+}
+
+}  // namespace
+
+UserCredential::~UserCredential()
+{
+    WipeText(szPassword);
+    WipeText(szPinCode);
+}
+
+CConfigFile::CConfigFile() = default;
+CConfigFile::~CConfigFile() = default;
+
+std::string CConfigFile::ConfFilePath()
+{
+    char path[256];
+    snprintf(path, sizeof(path), "%s%s", qg_getcfgdir(), "qg_config.json");
+    return path;
+}
+
+int CConfigFile::LoadJsonConfFile()
+{
+    std::string path = ConfFilePath();
+    if (!m_lock) {
+        m_lock.reset(new CConfigFileLock(path));
+        if (!m_lock->Held()) {
+            m_lock.reset();
+            return QG_CONF_LOCK_BUSY;
+        }
+    }
+    qg_conf.Clear();
+    m_loaded = false;
+    std::string text;
+    int rc = ReadConfText(path, text);
+    if (rc < 0) return rc;
+    // Up to the first NUL, as the file is text.
+    text.resize(strnlen(text.c_str(), text.size()));
+    if (rc == 0 && !text.empty() && !qg_conf.Parse(text)) {
+        // Saving the edited sections alone would lose everything else.
+        qg_conf.Clear();
+        return QG_CONF_UNPARSABLE;
+    }
+    m_loaded = true;
+    return 0;
+}
+
+int CConfigFile::SaveJsonConfFile()
+{
+    if (!m_loaded || !m_lock) return QG_CONF_NOT_LOADED;
+    std::string path = ConfFilePath();
+    std::string text = qg_conf.ToFormattedString();
+    struct stat st;
+    bool existed = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    mode_t mode = existed ? (st.st_mode & 07777) : kNewConfFileMode;
+    if (CAtomicFileWriter::WriteWhole(path.c_str(), text.data(), text.size(), mode) != 0) return QG_CONF_IO_FAILED;
+    // The new file is ours; it keeps the old file's owner.
+    if (existed && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
+        lchown(path.c_str(), st.st_uid, st.st_gid) != 0)
+        return QG_CONF_IO_FAILED;
+    return 0;
+}
+
+void CConfigFile::GetServerList(neb::CJsonObject& svrconf, neb::CJsonObject& list)
+{
+    if (!qg_conf.Get("svrconf", svrconf)) svrconf.Clear();
+    if (!svrconf.Get("svrList", list)) list.Clear();
+}
+
+void CConfigFile::PutServerList(neb::CJsonObject& svrconf, neb::CJsonObject& list)
+{
+    if (list.IsEmpty()) {
+        // An empty array, not an empty object.
+        svrconf.Delete("svrList");
+        svrconf.AddEmptySubArray("svrList");
+    } else {
+        svrconf.Update("svrList", list);
+    }
+    qg_conf.Update("svrconf", svrconf);
+}
+
+int CConfigFile::AddServer(AuthServerInfo& server)
+{
+    neb::CJsonObject svrconf;
+    neb::CJsonObject list;
+    GetServerList(svrconf, list);
+    neb::CJsonObject gateway;
+    gateway.Add("alias", server.vpn_name);
+    gateway.Add("svr_id", server.vpn_id);
+    gateway.Add("protocol", std::string(StrAuthProtoCol(server.nProtocol)));
+    neb::CJsonObject addr;
+    addr.Add("ip", server.addr.szHost);
+    addr.Add("port", LeadingPort(server.addr.port));
+    neb::CJsonObject addrList;
+    addrList.Add(addr);
+    gateway.Add("addrList", addrList);
+    list.Add(gateway);
+    PutServerList(svrconf, list);
+    return SaveJsonConfFile();
+}
+
+void CConfigFile::DelServer(AuthServerInfo& server)
+{
+    neb::CJsonObject svrconf;
+    neb::CJsonObject list;
+    GetServerList(svrconf, list);
+    int count = list.GetArraySize();
+    for (int i = 0; i < count; ++i) {
+        neb::CJsonObject entry;
+        std::string id;
+        if (list.Get(i, entry) && !entry.Get("svr_id", id)) id.clear();
+        if (id == server.vpn_id) {
+            list.Delete(i);
+            break;
+        }
+    }
+    PutServerList(svrconf, list);
+}
+
+void CConfigFile::UpdateCredential(UserCredential& credential)
+{
+    neb::CJsonObject cred;
+    if (!qg_conf.Get("userCredential", cred)) cred.Clear();
+    cred.Update("svrID", credential.szUid);
+    cred.Update("authType", credential.nAuthType);
+    cred.Update("username", credential.szUserName);
+    cred.Update("passwd", credential.szPassword);
+    cred.Update("pinCode", credential.szPinCode);
+    qg_conf.Update("userCredential", cred);
+}
+
+int CConfigFile::UpdateAutoRunFlag(bool flag)
+{
+    qg_conf.Update("AutoRun", flag, flag);
+    return SaveJsonConfFile();
+}
+
+std::string CConfigFile::SvrConfHash(const neb::CJsonObject& svrconf)
+{
+    // Printed exactly as the service prints its copy.
+    std::string text;
+    if (!svrconf.IsEmpty()) text = svrconf.ToFormattedString();
+    unsigned char digest[256] = {0};
+    SM3_HASH(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), digest);
+    static_assert(kSm3Size <= sizeof(digest), "digest room");
+    // A digest that starts with 8 zero bytes is taken as failed, as the service does.
+    static const unsigned char kZero[8] = {0};
+    if (memcmp(digest, kZero, sizeof(kZero)) == 0) return std::string();
+    return qg_bintohex(digest, kHashBytes);
+}
+
+int CConfigFile::UpdateSvrConfSM3()
+{
+    int rc = LoadJsonConfFile();
+    if (rc != 0) return rc;
+    neb::CJsonObject svrconf;
+    if (!qg_conf.Get("svrconf", svrconf)) svrconf.Clear();
+    std::string hash = SvrConfHash(svrconf);
+    if (hash.empty()) return QG_CONF_IO_FAILED;
+    qg_conf.Update("configFileHash", hash);
+    return SaveJsonConfFile();
+}

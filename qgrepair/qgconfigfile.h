@@ -1,0 +1,80 @@
+// The tool's editor of qg_config.json: one per command, loaded, edited,
+// saved. Root's edits run under the advisory lock that the service's own
+// save takes, and replace the file atomically with its owner and mode.
+#ifndef QGREPAIR_QGCONFIGFILE_H
+#define QGREPAIR_QGCONFIGFILE_H
+
+#include <CJsonObject.hpp>
+
+#include <memory>
+#include <string>
+
+class CConfigFileLock;
+
+// Edit results besides 0.
+const int QG_CONF_IO_FAILED = -1;     // read, write or rename failed
+const int QG_CONF_LOCK_BUSY = -2;     // the lock did not come in time
+const int QG_CONF_UNPARSABLE = -3;    // the file exists but is not JSON
+const int QG_CONF_ISOLATED = -4;      // gateway edits refused in isolated mode
+const int QG_CONF_NOT_LOADED = -5;    // a save without a successful load
+
+struct ServerAddr {
+    std::string szHost;
+    std::string port;
+};
+
+struct AuthServerInfo {
+    std::string vpn_id;
+    std::string vpn_name;
+    ServerAddr addr;
+    int nProtocol = 0;
+};
+
+struct UserCredential {
+    int nAuthType = 0;
+    std::string szUid;
+    std::string szUserName;
+    std::string szPassword;
+    std::string szPinCode;
+    UserCredential() = default;
+    UserCredential(const UserCredential&) = delete;
+    UserCredential& operator=(const UserCredential&) = delete;
+    // The secrets do not outlive the record.
+    ~UserCredential();
+};
+
+class CConfigFile {
+public:
+    CConfigFile();
+    ~CConfigFile();
+    CConfigFile(const CConfigFile&) = delete;
+    CConfigFile& operator=(const CConfigFile&) = delete;
+
+    // "<configuration folder>qg_config.json".
+    static std::string ConfFilePath();
+
+    // Takes the lock and reads the file; a missing or empty file gives an
+    // empty document. 0 or a QG_CONF_ code.
+    int LoadJsonConfFile();
+    int SaveJsonConfFile();
+    int AddServer(AuthServerInfo& server);
+    void DelServer(AuthServerInfo& server);
+    void UpdateCredential(UserCredential& credential);
+    int UpdateAutoRunFlag(bool flag);
+    // Refreshes "configFileHash" over "svrconf"; loads the file itself.
+    int UpdateSvrConfSM3();
+
+    // "configFileHash" of a "svrconf" object: 32 hex characters, or empty
+    // when the digest looks failed.
+    static std::string SvrConfHash(const neb::CJsonObject& svrconf);
+
+private:
+    void GetServerList(neb::CJsonObject& svrconf, neb::CJsonObject& list);
+    void PutServerList(neb::CJsonObject& svrconf, neb::CJsonObject& list);
+
+    neb::CJsonObject qg_conf;
+    std::unique_ptr<CConfigFileLock> m_lock;
+    bool m_loaded = false;
+};
+
+#endif
