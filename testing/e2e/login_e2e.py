@@ -154,8 +154,9 @@ class Service:
         if self.proc.poll() is not None:
             raise AssertionError("the installed service ended at start:\n" + self.errors())
         if not wait_until(self.accepting, 30):
+            errors = self.errors()  # before stop() closes the file
             self.stop()
-            raise AssertionError("the command port did not open within 30 s:\n%s\n%s" % (self.errors(), read_log()[-3000:]))
+            raise AssertionError("the command port did not open within 30 s:\n%s\n%s" % (errors, read_log()[-3000:]))
 
     @staticmethod
     def accepting():
