@@ -1,7 +1,9 @@
 // The login dialogs against the installed service and the simulated
 // gateway (testing/gui/real_service.py, under testing/nsrun --mount --net):
 // an expired password changed through the change-password dialog, an SMS
-// code login answered through command 104, and the certificate request.
+// code login answered through command 104, the certificate request; the
+// tools dialog reading and exporting the key's certificates and making a
+// PKCS#10 request on the key.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,8 +13,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QLineEdit>
 #include <QProcess>
+#include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "LoginRig.h"
 #include "certrequestdialog.h"
@@ -20,9 +26,12 @@
 #include "loginactivepage.h"
 #include "loginpage.h"
 #include "mdfpwddialog.h"
+#include "pininputdlg.h"
 #include "messageauthdialog.h"
 #include "servicerequest.h"
 #include "serviceports.h"
+#include "tooldialog.h"
+#include "tooldialogform.h"
 #include "ui_certrequestdialog.h"
 #include "ui_mdfpwddialog.h"
 #include "ui_messageauthdialog.h"
@@ -44,29 +53,24 @@ public:
     }
     QString Text(const char* key) const { return m_ready[QLatin1String(key)].toString(); }
 
-    // Every message the gateway recorded, in connection order.
-    QJsonArray GatewayMessages() const
+    // Every record file of the gateway, in connection order.
+    QString GatewayRecords() const
     {
-        QJsonArray out;
+        QString out;
         QDir dir(Text("records"));
         for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
             QFile f(dir.filePath(name));
             if (f.open(QIODevice::ReadOnly)) {
-                for (const QJsonValue& m : QJsonDocument::fromJson(f.readAll()).object()["messages"].toArray()) {
-                    out << m;
-                }
+                out += QString::fromUtf8(f.readAll());
             }
         }
         return out;
     }
 
+    // The gateway's recorded messages of one kind.
     int Count(const QString& kind) const
     {
-        int n = 0;
-        for (const QJsonValue& m : GatewayMessages()) {
-            n += m.toObject()["kind"].toString() == kind ? 1 : 0;
-        }
-        return n;
+        return GatewayRecords().count(QStringLiteral("\"kind\": \"%1\"").arg(kind));
     }
 
 private:
@@ -215,6 +219,8 @@ TEST(RealService, SmsCodeLoginAndAbandonedOne)
         << "the code did not complete the login";
     EXPECT_TRUE(guitest::WaitFor([&] { return !dialog->isVisible() && !dialog->activePage()->isVisible(); }, 10000));
     EXPECT_EQ(1, svc->Count(QStringLiteral("sms_interval_reply")));
+    // The code reaches the gateway as its text ended by a NUL.
+    EXPECT_TRUE(svc->GatewayRecords().contains(QString::fromLatin1(svc->Text("sms_code").toLatin1().toHex() + "00")));
     EXPECT_TRUE(LogOut());
     EXPECT_EQ(0, rig.log.Count(svc->Text("sms_code")));
 
@@ -247,8 +253,102 @@ TEST(RealService, CertificateRequestForAGatewayTheServiceLacks)
         },
         30000))
         << "the service's answer closes the dialog";
-    EXPECT_EQ(QStringList{QStringLiteral("不存在ID为[uas-unknown]的认证服务器")}, guitest::TipTexts());
+    // The service's own text; the key's certificate notice may stand beside it.
+    EXPECT_TRUE(guitest::TipTexts().contains(QStringLiteral("不存在ID为[uas-unknown]的认证服务器")))
+        << guitest::TipTexts().join('|').toStdString();
     guitest::CloseLoginTips();
+}
+
+}  // namespace realservicetest
+
+namespace realservicetest {
+
+QString g_savePath;
+
+QString SaveAs(QWidget*, const QString&, const QString&, const QString&)
+{
+    return g_savePath;
+}
+
+int Yes(QWidget*, const QString&)
+{
+    return 1;
+}
+
+// The text after "serial=" that openssl prints for a certificate file.
+QString OpensslSerial(const QStringList& args)
+{
+    int rc = -1;
+    const QByteArray out = guitest::Run(QStringLiteral("openssl"),
+                                        QStringList{QStringLiteral("x509"), QStringLiteral("-noout"),
+                                                    QStringLiteral("-serial")} + args,
+                                        QByteArray(), &rc);
+    return rc == 0 ? QString::fromLatin1(out.trimmed()).section(QLatin1Char('='), 1) : QString();
+}
+
+TEST(RealService, KeyCertificatesReadExportedAndRequestMade)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    const QString serial = OpensslSerial({QStringLiteral("-in"), svc->Text("sign_cert")});
+    ASSERT_FALSE(serial.isEmpty());
+    QTemporaryDir dir;
+    auto* dialog = new ToolDialog(nullptr);
+    dialog->m_saveFileName = SaveAs;
+    dialog->m_ask = Yes;
+    dialog->m_desktopDir = dir.path();
+    Ui_ToolDialog* ui = dialog->form();
+    dialog->show();
+
+    // The certificate page reads the key's certificates.
+    QTreeWidget* tree = ui->treeWidget;
+    tree->setCurrentItem(tree->topLevelItem(2));
+    emit tree->itemClicked(tree->topLevelItem(2), 0);
+    ASSERT_TRUE(guitest::WaitFor([&] { return ui->certStackedWidget->currentIndex() == 1; }, 30000))
+        << guitest::TipTexts().join('|').toStdString();
+    EXPECT_EQ(serial.toUpper(), ui->signSerialInfo->text().remove(QLatin1Char('\n')).toUpper());
+
+    // The signing certificate exported as the key holds it (the service hands
+    // out its PEM text): the key's own certificate.
+    g_savePath = dir.path() + QStringLiteral("/sign.cer");
+    QMetaObject::invokeMethod(dialog, "on_exportSignCertButton_clicked");
+    ASSERT_TRUE(guitest::WaitFor([&] { return guitest::TipTexts().contains(QStringLiteral("签名证书导出成功")); }, 30000))
+        << guitest::TipTexts().join('|').toStdString();
+    EXPECT_EQ(serial, OpensslSerial({QStringLiteral("-in"), g_savePath}));
+    guitest::CloseLoginTips();
+
+    // A PKCS#10 request made on the key, signed by it.
+    QLineEdit* fields[] = {ui->countryEdit,    ui->provinceEdit, ui->cityEdit, ui->organizationEdit,
+                           ui->departmentEdit, ui->userEdit,     ui->mailEdit};
+    const char* values[] = {"CN", "Beijing", "Haidian", "Org", "Dev", "alice", "alice@example.com"};
+    for (int i = 0; i < 7; ++i) {
+        fields[i]->setText(QLatin1String(values[i]));
+    }
+    g_savePath = dir.path() + QStringLiteral("/req.p10");
+    const QString pin = svc->Text("pin");
+    QTimer pinAnswer;
+    QObject::connect(&pinAnswer, &QTimer::timeout, [&pinAnswer, pin] {
+        if (auto* d = qobject_cast<PinInputDlg*>(QApplication::activeModalWidget())) {
+            pinAnswer.stop();
+            d->findChild<QLineEdit*>(QStringLiteral("pinEdit"))->setText(pin);
+            QMetaObject::invokeMethod(d, "on_okButton_clicked");
+        }
+    });
+    pinAnswer.start(10);
+    QMetaObject::invokeMethod(dialog, "on_applyP10Button_clicked");
+    ASSERT_TRUE(guitest::WaitFor([&] { return !guitest::TipTexts().isEmpty(); }, 30000));
+    EXPECT_EQ(QStringList{QStringLiteral("产生P10文件成功")}, guitest::TipTexts());
+    int rc = -1;
+    const QByteArray verified = guitest::Run(
+        QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-in"), g_savePath, QStringLiteral("-noout"),
+                                    QStringLiteral("-verify"), QStringLiteral("-subject")},
+        QByteArray(), &rc);
+    EXPECT_EQ(0, rc) << verified.constData();
+    EXPECT_TRUE(verified.contains("CN = alice")) << verified.constData();
+    EXPECT_EQ(0, rig.log.Count(pin)) << "no PIN in the log";
+    guitest::CloseLoginTips();
+    delete dialog;
 }
 
 }  // namespace realservicetest
