@@ -3,10 +3,12 @@
 // an expired password changed through the change-password dialog, an SMS
 // code login answered through command 104, the certificate request; the
 // tools dialog reading and exporting the key's certificates and making a
-// PKCS#10 request on the key.
+// PKCS#10 request on the key; a downloaded configuration merged by the
+// service into its file.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "DownloadRig.h"
 #include "LoginRig.h"
 #include "certrequestdialog.h"
 #include "configfile.h"
@@ -33,6 +36,7 @@
 #include "tooldialog.h"
 #include "tooldialogform.h"
 #include "ui_certrequestdialog.h"
+#include "ui_loginpage.h"
 #include "ui_mdfpwddialog.h"
 #include "ui_messageauthdialog.h"
 
@@ -349,6 +353,69 @@ TEST(RealService, KeyCertificatesReadExportedAndRequestMade)
     EXPECT_EQ(0, rig.log.Count(pin)) << "no PIN in the log";
     guitest::CloseLoginTips();
     delete dialog;
+}
+
+}  // namespace realservicetest
+
+namespace realservicetest {
+
+QJsonObject ReadJsonFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+}
+
+// Last of the program's cases: the downloaded gateway list replaces the
+// service's, which the cases above log in to.
+TEST(RealService, DownloadedConfigurationMergedByTheService)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    const QJsonObject before = ReadJsonFile(svc->Text("config"));
+    ASSERT_FALSE(before.isEmpty());
+    const QJsonObject gateway{{"svr_id", "zc-gw"},
+                              {"alias", "零配置网关"},
+                              {"protocol", "ssl"},
+                              {"addrList", QJsonArray{QJsonObject{{"ip", "127.0.0.1"}, {"port", 4433}}}}};
+    const QJsonObject served{
+        {"tid", "T-real"},
+        {"authtype", 2},
+        {"engineconf", QJsonArray{guitest::Platform("x86_64", {{"defaultSelectEngine", "Tvn234SKFEngine"}})}},
+        {"svrconf", QJsonObject{{"defaultSelect", "zc-gw"}, {"svrList", QJsonArray{gateway}}}}};
+    guitest::CDownloadRig d;
+    ASSERT_TRUE(PointAtService(d.rig, *svc));
+    ASSERT_TRUE(d.StartSettings());
+    ConfigFile::instance()->m_conf->arch = QStringLiteral("x86_64");
+    ASSERT_TRUE(d.StartServer("good", served));
+    ASSERT_TRUE(d.RunAttempt());
+    // The attempt's own popup (the key's validity notice may come too).
+    const auto attemptTip = [] {
+        for (const QString& t : guitest::TipTexts()) {
+            if (!t.startsWith(QStringLiteral("证书剩余有效时间"))) {
+                return t;
+            }
+        }
+        return QString();
+    };
+    ASSERT_TRUE(guitest::WaitFor([&] { return !attemptTip().isEmpty(); }, 30000)) << d.rig.log.Text().toStdString();
+    // The service's digest is the one the configuration server computes.
+    const QList<QJsonObject> record = d.ServerRecord();
+    ASSERT_EQ(1, record.size());
+    EXPECT_TRUE(record[0]["digest_ok"].toBool()) << record[0]["h1"].toString().toStdString();
+    EXPECT_EQ(QStringLiteral("配置信息已更新！"), attemptTip());
+
+    // Merged into the service's file: the gateways replaced, the rest kept.
+    const QJsonObject after = ReadJsonFile(svc->Text("config"));
+    const QJsonArray list = after["svrconf"].toObject()["svrList"].toArray();
+    ASSERT_EQ(1, list.size()) << QJsonDocument(after["svrconf"].toObject()).toJson().constData();
+    EXPECT_EQ(QStringLiteral("zc-gw"), list[0].toObject()["svr_id"].toString());
+    EXPECT_EQ(QStringLiteral("零配置网关"), list[0].toObject()["alias"].toString());
+    EXPECT_EQ(QStringLiteral("zc-gw"), after["svrconf"].toObject()["defaultSelect"].toString());
+    EXPECT_EQ(before["localproxy"], after["localproxy"]);
+    EXPECT_EQ(QStringLiteral("Tvn234SKFEngine"), after["engineConf"].toObject()["defaultSelect"].toString());
+    EXPECT_EQ(QStringLiteral("T-real"), d.rig.State()["tid"].toString());
+    // The login window's selector refilled from the applied configuration.
+    EXPECT_EQ(QStringLiteral("零配置网关"), d.rig.page->form()->serverComBox->currentText());
+    guitest::CloseLoginTips();
 }
 
 }  // namespace realservicetest
