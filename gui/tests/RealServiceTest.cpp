@@ -3,9 +3,11 @@
 // an expired password changed through the change-password dialog, an SMS
 // code login answered through command 104, the certificate request; the
 // tools dialog reading and exporting the key's certificates and making a
-// PKCS#10 request on the key; a downloaded configuration merged by the
+// PKCS#10 request on the key; a settings change and a downloaded configuration merged by the
 // service into its file.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <QApplication>
 #include <QComboBox>
@@ -26,6 +28,8 @@
 #include "LoginRig.h"
 #include "certrequestdialog.h"
 #include "configfile.h"
+#include "confpage.h"
+#include "confpageform.h"
 #include "loginactivepage.h"
 #include "loginpage.h"
 #include "mdfpwddialog.h"
@@ -128,6 +132,12 @@ bool PointAtService(guitest::CLoginRig& rig, const CRealService& svc)
     rig.page->updateClientStatus(0, QString());
     rig.page->updateServerComBox();
     return true;
+}
+
+QJsonObject ReadJsonFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
 }
 
 // The gateways the service holds logged in (command 21).
@@ -359,10 +369,61 @@ TEST(RealService, KeyCertificatesReadExportedAndRequestMade)
 
 namespace realservicetest {
 
-QJsonObject ReadJsonFile(const QString& path)
+// One change in the settings centre, closed: the service merges it into its
+// file and keeps everything else.
+TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+    REAL_SERVICE_OR_SKIP(svc);
+    const struct {
+        const char* name;
+        std::function<void(Ui_ConfPage*)> change;
+        const char* section;  // the one top-level key that may change
+        std::function<bool(const QJsonObject& before, const QJsonObject& after)> changed;
+    } cases[] = {
+        {"debug log", [](Ui_ConfPage* ui) { ui->openDebugLog->setChecked(!ui->openDebugLog->isChecked()); },
+         "OpenDebugLog",
+         [](const QJsonObject& before, const QJsonObject& after) {
+             return after["OpenDebugLog"].toBool() == !before["OpenDebugLog"].toBool();
+         }},
+        // The window sends the whole IPsec section, as it holds it.
+        {"the IPsec DNS", [](Ui_ConfPage* ui) { ui->dnsEdit->setText(QStringLiteral("10.77.0.53")); }, "IPSecConf",
+         [](const QJsonObject&, const QJsonObject& after) {
+             return after["IPSecConf"].toObject()["ManualConf"].toObject()["Vnic"].toObject()["dns"].toString() ==
+                    QLatin1String("10.77.0.53");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guitest::CLoginRig rig;
+        ASSERT_TRUE(PointAtService(rig, *svc));
+        const QJsonObject before = ReadJsonFile(svc->Text("config"));
+        ASSERT_FALSE(before.isEmpty());
+        QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+        page->show();
+        rig.Settle(10000);
+        c.change(page->form());
+        QMetaObject::invokeMethod(page, "on_closeWindowsButton_clicked");
+        ASSERT_TRUE(guitest::WaitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return page.isNull();
+            },
+            30000))
+            << guitest::TipTexts().join('|').toStdString();
+        QJsonObject after;
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] {
+                after = ReadJsonFile(svc->Text("config"));
+                return c.changed(before, after);
+            },
+            10000))
+            << QJsonDocument(after).toJson().constData();
+        QJsonObject rest = before;
+        rest.remove(QLatin1String(c.section));
+        after.remove(QLatin1String(c.section));
+        EXPECT_EQ(rest, after) << "everything else kept";
+        guitest::CloseLoginTips();
+    }
 }
 
 // Last of the program's cases: the downloaded gateway list replaces the
