@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
@@ -368,6 +369,48 @@ TEST(RealService, KeyCertificatesReadExportedAndRequestMade)
 }  // namespace realservicetest
 
 namespace realservicetest {
+
+// Logged in by password, the gateway's rules listed in the tools dialog.
+TEST(RealService, GatewayPoliciesListed)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    const QString login = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"action", "TAC_UI_LOGIN"}, {"SvrId", svc->Text("pwd_gw")}, {"AuthType", 2},
+                                  {"UserName", "alice"}, {"PassWord", svc->Text("new_password")}})
+            .toJson(QJsonDocument::Compact));
+    ASSERT_EQ(0, ServiceRequest::send(99, login, 60000).err);
+    auto* dialog = new ToolDialog(nullptr);
+    Ui_ToolDialog* ui = dialog->form();
+    dialog->show();
+    QTreeWidget* tree = ui->treeWidget;
+    tree->setCurrentItem(tree->topLevelItem(1));
+    emit tree->itemClicked(tree->topLevelItem(1), 0);
+    QTableWidget* table = ui->policyTableWidget;
+    ASSERT_TRUE(guitest::WaitFor([&] { return table->rowCount() == 2; }, 30000)) << table->rowCount();
+    const struct {
+        const char* name;
+        QStringList cells;  // address, mask, first and last port, mapped port, proxy type, protocol, gateway
+    } rows[] = {
+        {"intranet-web", {"10.66.1.10", "255.255.255.255", "80", "443"}},
+        {"intranet-dns", {"10.66.2.0", "255.255.255.0", "53", "53"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QList<QTableWidgetItem*> found = table->findItems(QLatin1String(r.name), Qt::MatchExactly);
+        ASSERT_EQ(1, found.size());
+        const int row = found[0]->row();
+        for (int col = 0; col < r.cells.size(); ++col) {
+            EXPECT_EQ(r.cells[col], table->item(row, col + 1)->text()) << col + 1;
+        }
+        EXPECT_EQ(QStringLiteral("代理模式"), table->item(row, 6)->text());
+        EXPECT_EQ(svc->Text("pwd_gw"), table->item(row, 8)->text());
+    }
+    EXPECT_EQ(QStringLiteral("TCP"), table->item(table->findItems(QStringLiteral("intranet-web"), Qt::MatchExactly)[0]->row(), 7)->text());
+    delete dialog;
+    EXPECT_TRUE(LogOut());
+}
 
 // One change in the settings centre, closed: the service merges it into its
 // file and keeps everything else.

@@ -25,6 +25,14 @@ PIN = login_e2e.PIN
 SMS_CODE = "135790"
 
 
+# The access rules a login brings: a web site by TCP and a name server by UDP.
+NETINFO = {"netinfos": [{"gateways": [{"apps": [
+    {"proxy_type": 1, "id": "web1", "name": "intranet-web", "ip": "10.66.1.10", "mask": "255.255.255.255",
+     "protocol": 6, "port_start": 80, "port_end": 443},
+    {"proxy_type": 1, "id": "dns1", "name": "intranet-dns", "ip": "10.66.2.0", "mask": "255.255.255.0",
+     "protocol": 17, "port_start": 53, "port_end": 53}]}]}]}
+
+
 def scenario():
     pwd = [{"password": OLD_PASSWORD, "steps": [{"errno": "0xFFDDEEFD", "text": "口令已过期"}]},
            {"password": NEW_PASSWORD},
@@ -37,7 +45,7 @@ def scenario():
             {"name": "cert", "transport": "tlcp", "tlcp": {"client_cert": "required"}},
             {"name": "pwd", "transport": "tlcp", "tlcp": {"client_cert": "none"}},
         ],
-        "domains": {"1": pwd, "12": {"status": 0}},
+        "domains": {"1": pwd, "12": {"status": 0}, "2": {"policies": {"2": {"netinfo": NETINFO}}}},
     }
 
 
