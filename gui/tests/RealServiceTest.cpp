@@ -261,13 +261,7 @@ TEST(RealService, CertificateRequestForAGatewayTheServiceLacks)
     dialog->form()->pwdEdit->setText(QStringLiteral("12345678"));
     dialog->form()->rePwdEdit->setText(QStringLiteral("12345678"));
     QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
-    ASSERT_TRUE(guitest::WaitFor(
-        [&] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return dialog.isNull();
-        },
-        30000))
-        << "the service's answer closes the dialog";
+    ASSERT_TRUE(guitest::WaitGone(dialog.data(), 30000)) << "the service's answer closes the dialog";
     // The service's own text; the key's certificate notice may stand beside it.
     EXPECT_TRUE(guitest::TipTexts().contains(QStringLiteral("不存在ID为[uas-unknown]的认证服务器")))
         << guitest::TipTexts().join('|').toStdString();
@@ -288,6 +282,14 @@ QString SaveAs(QWidget*, const QString&, const QString&, const QString&)
 int Yes(QWidget*, const QString&)
 {
     return 1;
+}
+
+// The tools dialog's page of the list's entry, as a click opens it.
+void OpenToolPage(ToolDialog* dialog, int entry)
+{
+    QTreeWidget* tree = dialog->form()->treeWidget;
+    tree->setCurrentItem(tree->topLevelItem(entry));
+    emit tree->itemClicked(tree->topLevelItem(entry), 0);
 }
 
 // The text after "serial=" that openssl prints for a certificate file.
@@ -317,9 +319,7 @@ TEST(RealService, KeyCertificatesReadExportedAndRequestMade)
     dialog->show();
 
     // The certificate page reads the key's certificates.
-    QTreeWidget* tree = ui->treeWidget;
-    tree->setCurrentItem(tree->topLevelItem(2));
-    emit tree->itemClicked(tree->topLevelItem(2), 0);
+    OpenToolPage(dialog, 2);
     ASSERT_TRUE(guitest::WaitFor([&] { return ui->certStackedWidget->currentIndex() == 1; }, 30000))
         << guitest::TipTexts().join('|').toStdString();
     EXPECT_EQ(serial.toUpper(), ui->signSerialInfo->text().remove(QLatin1Char('\n')).toUpper());
@@ -384,9 +384,7 @@ TEST(RealService, GatewayPoliciesListed)
     auto* dialog = new ToolDialog(nullptr);
     Ui_ToolDialog* ui = dialog->form();
     dialog->show();
-    QTreeWidget* tree = ui->treeWidget;
-    tree->setCurrentItem(tree->topLevelItem(1));
-    emit tree->itemClicked(tree->topLevelItem(1), 0);
+    OpenToolPage(dialog, 1);
     QTableWidget* table = ui->policyTableWidget;
     ASSERT_TRUE(guitest::WaitFor([&] { return table->rowCount() == 2; }, 30000)) << table->rowCount();
     const struct {
@@ -446,13 +444,7 @@ TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
         rig.Settle(10000);
         c.change(page->form());
         QMetaObject::invokeMethod(page, "on_closeWindowsButton_clicked");
-        ASSERT_TRUE(guitest::WaitFor(
-            [&] {
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-                return page.isNull();
-            },
-            30000))
-            << guitest::TipTexts().join('|').toStdString();
+        ASSERT_TRUE(guitest::WaitGone(page.data(), 30000)) << guitest::TipTexts().join('|').toStdString();
         QJsonObject after;
         EXPECT_TRUE(guitest::WaitFor(
             [&] {
