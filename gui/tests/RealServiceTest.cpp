@@ -1,10 +1,11 @@
-// The login dialogs against the installed service and the simulated
+// The desktop classes against the installed service and the simulated
 // gateway (testing/gui/real_service.py, under testing/nsrun --mount --net):
 // an expired password changed through the change-password dialog, an SMS
 // code login answered through command 104, the certificate request; the
-// tools dialog reading and exporting the key's certificates and making a
-// PKCS#10 request on the key; a settings change and a downloaded configuration merged by the
-// service into its file.
+// tools dialog reading and exporting the key's certificates, making a
+// PKCS#10 request on the key and listing the gateway's rules; a settings
+// change and a downloaded configuration merged by the service into its file.
+// The cases run in this order: the gateway answers logins in sequence.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,8 +17,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -34,8 +35,8 @@
 #include "loginactivepage.h"
 #include "loginpage.h"
 #include "mdfpwddialog.h"
-#include "pininputdlg.h"
 #include "messageauthdialog.h"
+#include "pininputdlg.h"
 #include "servicerequest.h"
 #include "serviceports.h"
 #include "tooldialog.h"
@@ -82,6 +83,20 @@ public:
         return GatewayRecords().count(QStringLiteral("\"kind\": \"%1\"").arg(kind));
     }
 
+    // Stops the service and the gateway: true when the service stopped on
+    // SIGTERM in time with no sanitizer report (the harness's exit status).
+    bool Stop()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(90000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+            return false;
+        }
+        m_ready = QJsonObject();
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
 private:
     CRealService()
     {
@@ -102,10 +117,8 @@ private:
     }
     ~CRealService()
     {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(60000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
+        if (m_process.state() != QProcess::NotRunning) {
+            Stop();
         }
     }
 
@@ -461,7 +474,7 @@ TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
     }
 }
 
-// Last of the program's cases: the downloaded gateway list replaces the
+// After the cases that log in: the downloaded gateway list replaces the
 // service's, which the cases above log in to.
 TEST(RealService, DownloadedConfigurationMergedByTheService)
 {
@@ -512,6 +525,13 @@ TEST(RealService, DownloadedConfigurationMergedByTheService)
     // The login window's selector refilled from the applied configuration.
     EXPECT_EQ(QStringLiteral("零配置网关"), d.rig.page->form()->serverComBox->currentText());
     guitest::CloseLoginTips();
+}
+
+// After every case: the service stops on SIGTERM, with no sanitizer report.
+TEST(RealService, ServiceStopsCleanly)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    EXPECT_TRUE(svc->Stop());
 }
 
 }  // namespace realservicetest
