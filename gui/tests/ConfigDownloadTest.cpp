@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include "DownloadRig.h"
 #include "LoginRig.h"
 #include "basefunc.h"
 #include "configfile.h"
@@ -30,207 +31,11 @@
 
 namespace {
 
+using guitest::CDownloadRig;
 using guitest::CLoginRig;
+using guitest::GoodConfig;
+using guitest::Platform;
 using guitest::Rule;
-
-QString ConfServerPath()
-{
-    return QStringLiteral(QG_SOURCE_DIR "/testing/confserver/confserver.py");
-}
-
-// Keys and certificates made once for every case: the TLS server's, a CA
-// that did not issue it, and the configuration signing key (RSA-1024).
-struct ConfPki {
-    QTemporaryDir dir;
-    guitest::TestPki tls;
-    QString signKey;
-    QString modulusHex;
-    bool ok = false;
-};
-
-ConfPki& Pki()
-{
-    static ConfPki* pki = nullptr;
-    if (!pki) {
-        pki = new ConfPki;
-        pki->signKey = pki->dir.path() + QStringLiteral("/sign.key");
-        int rc = -1;
-        guitest::Run(QStringLiteral("openssl"),
-                     {QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"),
-                      QStringLiteral("-pkeyopt"), QStringLiteral("rsa_keygen_bits:1024"), QStringLiteral("-out"),
-                      pki->signKey},
-                     QByteArray(), &rc);
-        const QByteArray modulus = guitest::Run(
-            QStringLiteral("openssl"),
-            {QStringLiteral("rsa"), QStringLiteral("-in"), pki->signKey, QStringLiteral("-noout"), QStringLiteral("-modulus")});
-        pki->modulusHex = QString::fromLatin1(modulus.trimmed().mid(int(strlen("Modulus="))));
-        pki->ok = rc == 0 && pki->modulusHex.size() == 256 && guitest::MakeTestPki(pki->dir.path(), pki->tls);
-    }
-    return *pki;
-}
-
-QString Sm3Base64Line(const QString& text)
-{
-    // Python's digest, ended by a line feed as a careless service might send it.
-    return QString::fromUtf8(guitest::Run(
-        QStringLiteral(QG_PYTHON),
-        {QStringLiteral("-c"),
-         QStringLiteral("import base64,hashlib,sys;"
-                        "print(base64.b64encode(hashlib.new('sm3',sys.argv[1].encode()).digest()).decode())"),
-         text}));
-}
-
-QJsonObject DigestReply()
-{
-    static const QString salt = ConfigFile::fixSalt();
-    static const QString output = Sm3Base64Line(salt);
-    return Rule(0, QJsonObject{{"Action", "TAC_UI_ALG"}, {"Output", output}, {"Length", salt.size()}});
-}
-
-QJsonObject Platform(const char* arch, const QJsonObject& extra)
-{
-    QJsonObject entry = extra;
-    entry.insert(QStringLiteral("platform"), QLatin1String(arch));
-    return entry;
-}
-
-// The configuration the server hands out in the good cases.
-QJsonObject GoodConfig()
-{
-    return QJsonObject{
-        {"tid", "T-9"},
-        {"authtype", 2},
-        {"engineconf",
-         QJsonArray{Platform("x86_64", {{"defaultSelectEngine", "e-x86"}}),
-                    Platform("aarch64", {{"defaultSelectEngine", "e-arm"},
-                                         {"engineList", QJsonArray{QJsonObject{{"EngineID", "e-arm"},
-                                                                               {"EngineShowName", "ARM引擎"}}}},
-                                         {"skfModuleList", true},
-                                         {"skfModuleConf", QJsonObject{{"defaultSelectID", "m1"},
-                                                                       {"skfModuleList", QJsonObject{{"ModuleID", "m1"},
-                                                                                                     {"ProductName", "Key1"}}}}}})}},
-        {"svrconf", QJsonObject{{"defaultSelect", "z1"},
-                                {"svrList", QJsonArray{QJsonObject{{"svr_id", "z1"}, {"alias", "零配置网关"},
-                                                                   {"protocol", "SSL"}}}}}}};
-}
-
-// One attempt's surroundings: the rig (fake service, login window, data
-// folder), the administrator's settings and a configuration server.
-class CDownloadRig {
-public:
-    CDownloadRig() : m_settings(m_dir.path()) {}
-    ~CDownloadRig()
-    {
-        ConfigFile* conf = ConfigFile::instance();
-        conf->m_confSvrIp.clear();
-        conf->m_confSvrPort = 0;
-        conf->m_conf->arch.clear();
-    }
-
-    bool Start(const QJsonObject& replies, const QString& caBundle = QString())
-    {
-        ConfPki& pki = Pki();
-        if (!pki.ok) {
-            return false;
-        }
-        m_settings.Write(QStringLiteral("sign_modulus=%1\nsign_exponent=010001\nca_bundle=%2\n")
-                             .arg(pki.modulusHex, caBundle.isEmpty() ? pki.tls.caCert : caBundle));
-        QJsonObject all{{"99:TAC_UI_ALG", DigestReply()},
-                        {"99:UIAddPassedNetRule", Rule(0, QJsonObject())},
-                        {"3", Rule(0, QJsonObject())}};
-        for (auto it = replies.begin(); it != replies.end(); ++it) {
-            all[it.key()] = it.value();
-        }
-        if (!rig.Start(all)) {
-            return false;
-        }
-        ConfigFile* conf = ConfigFile::instance();
-        conf->m_conf->arch = QStringLiteral("aarch64");
-        conf->m_applyPauseMs = 0;
-        conf->m_refillPauseMs = 0;
-        conf->m_downloadStallSeconds = 1;
-        conf->m_downloadTotalSeconds = 3;
-        return true;
-    }
-
-    // The one configuration server of the run, switched to the mode.
-    bool StartServer(const char* mode)
-    {
-        ConfPki& pki = Pki();
-        const QString modePath = pki.dir.path() + QStringLiteral("/mode");
-        QFile::remove(RecordPath());
-        QFile m(modePath);
-        if (!m.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        m.write(mode);
-        m.close();
-        static guitest::CServer* server = nullptr;
-        if (!server) {
-            const QString confPath = pki.dir.path() + QStringLiteral("/served.json");
-            QFile f(confPath);
-            if (!f.open(QIODevice::WriteOnly)) {
-                return false;
-            }
-            f.write(QJsonDocument(GoodConfig()).toJson());
-            f.close();
-            server = new guitest::CServer;
-            if (!server->Start(QStringLiteral(QG_PYTHON),
-                               {ConfServerPath(), QStringLiteral("--cert"), pki.tls.serverCert, QStringLiteral("--key"),
-                                pki.tls.serverKey, QStringLiteral("--sign-key"), pki.signKey, QStringLiteral("--salt"),
-                                ConfigFile::fixSalt(), QStringLiteral("--config"), confPath,
-                                QStringLiteral("--mode-file"), modePath, QStringLiteral("--record"), RecordPath()})) {
-                return false;
-            }
-            qAddPostRoutine(+[] { delete server; });
-        }
-        ConfigFile::instance()->m_confSvrIp = QStringLiteral("localhost");
-        ConfigFile::instance()->m_confSvrPort = server->Port();
-        return true;
-    }
-
-    // Runs one attempt without the address dialog to its end.
-    bool RunAttempt()
-    {
-        ConfigFile* conf = ConfigFile::instance();
-        if (!conf->getQGConf(false)) {
-            return false;
-        }
-        return guitest::WaitFor([conf] { return !conf->attemptRunning(); }, 15000);
-    }
-
-    QList<bool> PassFlags() const
-    {
-        QList<bool> out;
-        for (const QJsonObject& body : rig.LoginBodies()) {
-            if (body["action"].toString() == QLatin1String("UIAddPassedNetRule")) {
-                out << body["passflag"].toBool();
-                EXPECT_EQ(ConfigFile::instance()->m_confSvrIp, body["addr"].toString());
-                EXPECT_EQ(ConfigFile::instance()->m_confSvrPort, body["port"].toInt());
-            }
-        }
-        return out;
-    }
-
-    QList<QJsonObject> ServerRecord() const
-    {
-        QList<QJsonObject> out;
-        for (const QByteArray& line : readFile(RecordPath()).toUtf8().split('\n')) {
-            if (!line.isEmpty()) {
-                out << QJsonDocument::fromJson(line).object();
-            }
-        }
-        return out;
-    }
-
-    static QString RecordPath() { return Pki().dir.path() + QStringLiteral("/record.jsonl"); }
-
-    CLoginRig rig;
-
-private:
-    QTemporaryDir m_dir;
-    guitest::CSettingsFile m_settings;
-};
 
 TEST(ConfigDownload, ReplyChecksAndPopups)
 {
@@ -265,7 +70,7 @@ TEST(ConfigDownload, ReplyChecksAndPopups)
         if (!c.digestRule.isEmpty()) {
             replies["99:TAC_UI_ALG"] = c.digestRule;
         }
-        ASSERT_TRUE(d.Start(replies, c.otherCa ? Pki().tls.otherCaCert : QString()));
+        ASSERT_TRUE(d.Start(replies, c.otherCa ? guitest::ConfServerPki().tls.otherCaCert : QString()));
         if (c.mode) {
             ASSERT_TRUE(d.StartServer(c.mode));
         } else {

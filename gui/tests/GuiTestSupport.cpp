@@ -32,6 +32,16 @@ bool WaitFor(const std::function<bool()>& cond, int ms)
     return true;
 }
 
+bool WaitGone(const QPointer<QObject>& object, int ms)
+{
+    return WaitFor(
+        [&object] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return object.isNull();
+        },
+        ms);
+}
+
 QByteArray Run(const QString& program, const QStringList& args, const QByteArray& input, int* exitCode)
 {
     QProcess process;

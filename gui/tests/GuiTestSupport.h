@@ -9,6 +9,7 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QPointer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,8 @@ namespace guitest {
 
 // Runs the event loop until cond holds or ms have passed; true when it held.
 bool WaitFor(const std::function<bool()>& cond, int ms);
+// Waits until the object is gone, delivering deferred deletions meanwhile.
+bool WaitGone(const QPointer<QObject>& object, int ms);
 
 // Runs a program to its end (bounded); its standard output, or a failure.
 QByteArray Run(const QString& program, const QStringList& args, const QByteArray& input = QByteArray(),

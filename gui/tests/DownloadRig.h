@@ -1,0 +1,63 @@
+// The zero-configuration download's surroundings for the desktop program's
+// tests: the Python configuration server with its TLS and signing keys, the
+// administrator's settings that trust them, and the login window's rig.
+#ifndef DOWNLOADRIG_H
+#define DOWNLOADRIG_H
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include "GuiTestSupport.h"
+#include "LoginRig.h"
+
+namespace guitest {
+
+// Keys and certificates made once for every case: the TLS server's, a CA
+// that did not issue it, and the configuration signing key (RSA-1024).
+struct ConfPki {
+    QTemporaryDir dir;
+    TestPki tls;
+    QString signKey;
+    QString modulusHex;
+    bool ok = false;
+};
+ConfPki& ConfServerPki();
+
+// A platform's entry of "engineconf".
+QJsonObject Platform(const char* arch, const QJsonObject& extra);
+// The configuration the server hands out in the good cases.
+QJsonObject GoodConfig();
+
+// One attempt's surroundings: the rig (fake service, login window, data
+// folder), the administrator's settings and a configuration server.
+class CDownloadRig {
+public:
+    CDownloadRig() : m_settings(m_dir.path()) {}
+    ~CDownloadRig();
+
+    // The settings and the download's limits, with the fake's replies given
+    // over the defaults (digest, pass rules, command 3).
+    bool Start(const QJsonObject& replies, const QString& caBundle = QString());
+    // The settings and limits alone, for a service that is not the fake.
+    bool StartSettings(const QString& caBundle = QString());
+    // The one configuration server of the run, switched to the mode; it
+    // serves the configuration given at its first start.
+    bool StartServer(const char* mode, const QJsonObject& served = GoodConfig());
+    // Runs one attempt without the address dialog to its end.
+    bool RunAttempt();
+    QList<bool> PassFlags() const;
+    QList<QJsonObject> ServerRecord() const;
+    static QString RecordPath();
+
+    CLoginRig rig;
+
+private:
+    QTemporaryDir m_dir;
+    CSettingsFile m_settings;
+};
+
+}  // namespace guitest
+
+#endif

@@ -1,0 +1,537 @@
+// The desktop classes against the installed service and the simulated
+// gateway (testing/gui/real_service.py, under testing/nsrun --mount --net):
+// an expired password changed through the change-password dialog, an SMS
+// code login answered through command 104, the certificate request; the
+// tools dialog reading and exporting the key's certificates, making a
+// PKCS#10 request on the key and listing the gateway's rules; a settings
+// change and a downloaded configuration merged by the service into its file.
+// The cases run in this order: the gateway answers logins in sequence.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "DownloadRig.h"
+#include "LoginRig.h"
+#include "certrequestdialog.h"
+#include "configfile.h"
+#include "confpage.h"
+#include "confpageform.h"
+#include "loginactivepage.h"
+#include "loginpage.h"
+#include "mdfpwddialog.h"
+#include "messageauthdialog.h"
+#include "pininputdlg.h"
+#include "servicerequest.h"
+#include "serviceports.h"
+#include "tooldialog.h"
+#include "tooldialogform.h"
+#include "ui_certrequestdialog.h"
+#include "ui_loginpage.h"
+#include "ui_mdfpwddialog.h"
+#include "ui_messageauthdialog.h"
+
+namespace realservicetest {
+
+// The harness process of the run: started by the first case, stopped when
+// the application ends (its standard input closes).
+class CRealService {
+public:
+    static CRealService* Get()
+    {
+        static CRealService* one = nullptr;
+        if (!one) {
+            one = new CRealService;
+            qAddPostRoutine(+[] { delete one; });
+        }
+        return one->m_ready.isEmpty() ? nullptr : one;
+    }
+    QString Text(const char* key) const { return m_ready[QLatin1String(key)].toString(); }
+
+    // Every record file of the gateway, in connection order.
+    QString GatewayRecords() const
+    {
+        QString out;
+        QDir dir(Text("records"));
+        for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+            QFile f(dir.filePath(name));
+            if (f.open(QIODevice::ReadOnly)) {
+                out += QString::fromUtf8(f.readAll());
+            }
+        }
+        return out;
+    }
+
+    // The gateway's recorded messages of one kind.
+    int Count(const QString& kind) const
+    {
+        return GatewayRecords().count(QStringLiteral("\"kind\": \"%1\"").arg(kind));
+    }
+
+    // Stops the service and the gateway: true when the service stopped on
+    // SIGTERM in time with no sanitizer report (the harness's exit status).
+    bool Stop()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(90000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+            return false;
+        }
+        m_ready = QJsonObject();
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
+private:
+    CRealService()
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(QG_PYTHON), {QStringLiteral(QG_SOURCE_DIR "/testing/gui/real_service.py")});
+        // The installation and two service starts: minutes on a slow machine.
+        QByteArray line;
+        QElapsedTimer t;
+        t.start();
+        while (!line.endsWith('\n') && t.elapsed() < 240000 && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(1000);
+            line += m_process.readLine();
+        }
+        m_ready = QJsonDocument::fromJson(line).object();
+        if (m_ready.contains(QStringLiteral("error"))) {
+            m_ready = QJsonObject();
+        }
+    }
+    ~CRealService()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            Stop();
+        }
+    }
+
+    QProcess m_process;
+    QJsonObject m_ready;
+};
+
+// The login window's gateways as the service knows them, a UAS gateway the
+// service does not know, and the service's real command port.
+bool PointAtService(guitest::CLoginRig& rig, const CRealService& svc)
+{
+    auto server = [](const QString& id, const char* protocol) {
+        return QJsonObject{{"svr_id", id}, {"alias", id}, {"protocol", protocol}, {"onekeylogin", false}};
+    };
+    const QJsonObject doc{
+        {"OpenPanel", false},
+        {"svrconf", QJsonObject{{"defaultSelect", svc.Text("pwd_gw")},
+                                {"svrList", QJsonArray{server(svc.Text("pwd_gw"), "SSL"),
+                                                       server(svc.Text("cert_gw"), "SSL"),
+                                                       server(QStringLiteral("uas-unknown"), "UAS")}}}}};
+    if (!ConfigFile::instance()->loadConfDocument(QJsonDocument(doc).toJson())) {
+        return false;
+    }
+    setServicePorts(QG_DEFAULT_SVR_PORT, QG_DEFAULT_NOTIFY_PORT);
+    rig.page->updateClientStatus(0, QString());
+    rig.page->updateServerComBox();
+    return true;
+}
+
+QJsonObject ReadJsonFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+}
+
+// The gateways the service holds logged in (command 21).
+QStringList LoggedIn()
+{
+    const TcpResp r = ServiceRequest::send(21, QString());
+    QStringList out;
+    for (const QJsonValue& g : QJsonDocument::fromJson(r.buf.toUtf8()).object()["gw_list"].toArray()) {
+        out << g.toObject()["svrid"].toString();
+    }
+    return out;
+}
+
+bool LogOut()
+{
+    return ServiceRequest::send(99, QStringLiteral(R"({"action":"TAC_UI_LOGOUT"})"), 30000).err == 0;
+}
+
+void LogIn(guitest::CLoginRig& rig, const QString& password)
+{
+    rig.TypeCredentials(1, QStringLiteral("alice"), password);
+    rig.Invoke("on_loginBtn_clicked");
+}
+
+#define REAL_SERVICE_OR_SKIP(svc)                                                                   \
+    if (qgetenv("QG_NS_MOUNT") != "1" || qgetenv("QG_NS_NET") != "1") {                           \
+        GTEST_SKIP() << "needs testing/nsrun --mount --net";                                       \
+    }                                                                                               \
+    CRealService* svc = CRealService::Get();                                                        \
+    ASSERT_NE(nullptr, svc) << "the installed service and the simulated gateway did not start"
+
+TEST(RealService, ExpiredPasswordChangedThenNewOneLogsIn)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    const QString oldPwd = svc->Text("old_password");
+    const QString newPwd = svc->Text("new_password");
+    // The modal dialog that the -506 answer opens is filled in and confirmed.
+    int dialogs = 0;
+    QTimer filler;
+    QObject::connect(&filler, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* d = qobject_cast<MdfPwdDialog*>(w);
+            if (d && d->isVisible() && d->form()->newPwdEdit->text().isEmpty()) {
+                ++dialogs;
+                d->form()->oldPwdEdit->setText(oldPwd);
+                d->form()->newPwdEdit->setText(newPwd);
+                d->form()->confirmPwdEdit->setText(newPwd);
+                QMetaObject::invokeMethod(d, "on_okButton_clicked");
+            }
+        }
+    });
+    filler.start(50);
+    LogIn(rig, oldPwd);
+    ASSERT_TRUE(guitest::WaitFor([&] { return svc->Count(QStringLiteral("change_pwd")) == 1 && dialogs > 0; },
+                                 60000))
+        << "the gateway got no password change";
+    EXPECT_TRUE(guitest::WaitFor([&] { return rig.page->isVisible() && rig.page->clientStatus() == 0; }, 10000));
+    filler.stop();
+    EXPECT_EQ(1, dialogs);
+    EXPECT_TRUE(LoggedIn().isEmpty()) << "the expired password logged nobody in";
+    guitest::CloseLoginTips();
+
+    LogIn(rig, newPwd);
+    EXPECT_TRUE(guitest::WaitFor([&] { return LoggedIn().contains(svc->Text("pwd_gw")); }, 60000))
+        << "the new password did not log in";
+    rig.Settle(10000);
+    EXPECT_TRUE(LogOut());
+    EXPECT_EQ(0, rig.log.Count(oldPwd)) << "no password in the log";
+    EXPECT_EQ(0, rig.log.Count(newPwd));
+}
+
+TEST(RealService, SmsCodeLoginAndAbandonedOne)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    MessageAuthDialog* dialog = MessageAuthDialog::instance();
+
+    // A code asked again ("Cmd" 2) and then sent ("Cmd" 1): the login's final
+    // answer reaches the dialog, which closes.
+    LogIn(rig, svc->Text("new_password"));
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.page->clientStatus() == 4; }, 60000)) << "no SMS prompt";
+    dialog->show();
+    QMetaObject::invokeMethod(dialog, "on_getCodeButton_clicked");
+    ASSERT_TRUE(guitest::WaitFor([&] { return dialog->countdownTimer() != 0; }, 30000))
+        << guitest::TipTexts().join('|').toStdString();
+    EXPECT_FALSE(dialog->form()->getCodeButton->isEnabled());
+    dialog->form()->codeEdit->setText(svc->Text("sms_code"));
+    QMetaObject::invokeMethod(dialog, "on_loginBtn_clicked");
+    EXPECT_TRUE(guitest::WaitFor([&] { return LoggedIn().contains(svc->Text("pwd_gw")); }, 60000))
+        << "the code did not complete the login";
+    EXPECT_TRUE(guitest::WaitFor([&] { return !dialog->isVisible() && !dialog->activePage()->isVisible(); }, 10000));
+    EXPECT_EQ(1, svc->Count(QStringLiteral("sms_interval_reply")));
+    // The code reaches the gateway as its text ended by a NUL.
+    EXPECT_TRUE(svc->GatewayRecords().contains(QString::fromLatin1(svc->Text("sms_code").toLatin1().toHex() + "00")));
+    EXPECT_TRUE(LogOut());
+    EXPECT_EQ(0, rig.log.Count(svc->Text("sms_code")));
+
+    // The next prompt abandoned ("Cmd" 0): back at the login window.
+    LogIn(rig, svc->Text("new_password"));
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.page->clientStatus() == 4; }, 60000)) << "no second SMS prompt";
+    dialog->show();
+    QMetaObject::invokeMethod(dialog, "on_closeButton_clicked");
+    EXPECT_TRUE(guitest::WaitFor([&] { return !dialog->isVisible(); }, 10000));
+    EXPECT_EQ(0, rig.page->clientStatus());
+    EXPECT_TRUE(rig.page->isVisible());
+    EXPECT_TRUE(LoggedIn().isEmpty());
+    guitest::CloseLoginTips();
+}
+
+TEST(RealService, CertificateRequestForAGatewayTheServiceLacks)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    QPointer<CertRequestDialog> dialog = new CertRequestDialog(nullptr);
+    dialog->show();
+    dialog->form()->pwdEdit->setText(QStringLiteral("12345678"));
+    dialog->form()->rePwdEdit->setText(QStringLiteral("12345678"));
+    QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
+    ASSERT_TRUE(guitest::WaitGone(dialog.data(), 30000)) << "the service's answer closes the dialog";
+    // The service's own text; the key's certificate notice may stand beside it.
+    EXPECT_TRUE(guitest::TipTexts().contains(QStringLiteral("不存在ID为[uas-unknown]的认证服务器")))
+        << guitest::TipTexts().join('|').toStdString();
+    guitest::CloseLoginTips();
+}
+
+}  // namespace realservicetest
+
+namespace realservicetest {
+
+QString g_savePath;
+
+QString SaveAs(QWidget*, const QString&, const QString&, const QString&)
+{
+    return g_savePath;
+}
+
+int Yes(QWidget*, const QString&)
+{
+    return 1;
+}
+
+// The tools dialog's page of the list's entry, as a click opens it.
+void OpenToolPage(ToolDialog* dialog, int entry)
+{
+    QTreeWidget* tree = dialog->form()->treeWidget;
+    tree->setCurrentItem(tree->topLevelItem(entry));
+    emit tree->itemClicked(tree->topLevelItem(entry), 0);
+}
+
+// The text after "serial=" that openssl prints for a certificate file.
+QString OpensslSerial(const QStringList& args)
+{
+    int rc = -1;
+    const QByteArray out = guitest::Run(QStringLiteral("openssl"),
+                                        QStringList{QStringLiteral("x509"), QStringLiteral("-noout"),
+                                                    QStringLiteral("-serial")} + args,
+                                        QByteArray(), &rc);
+    return rc == 0 ? QString::fromLatin1(out.trimmed()).section(QLatin1Char('='), 1) : QString();
+}
+
+TEST(RealService, KeyCertificatesReadExportedAndRequestMade)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    const QString serial = OpensslSerial({QStringLiteral("-in"), svc->Text("sign_cert")});
+    ASSERT_FALSE(serial.isEmpty());
+    QTemporaryDir dir;
+    auto* dialog = new ToolDialog(nullptr);
+    dialog->m_saveFileName = SaveAs;
+    dialog->m_ask = Yes;
+    dialog->m_desktopDir = dir.path();
+    Ui_ToolDialog* ui = dialog->form();
+    dialog->show();
+
+    // The certificate page reads the key's certificates.
+    OpenToolPage(dialog, 2);
+    ASSERT_TRUE(guitest::WaitFor([&] { return ui->certStackedWidget->currentIndex() == 1; }, 30000))
+        << guitest::TipTexts().join('|').toStdString();
+    EXPECT_EQ(serial.toUpper(), ui->signSerialInfo->text().remove(QLatin1Char('\n')).toUpper());
+
+    // The signing certificate exported as the key holds it (the service hands
+    // out its PEM text): the key's own certificate.
+    g_savePath = dir.path() + QStringLiteral("/sign.cer");
+    QMetaObject::invokeMethod(dialog, "on_exportSignCertButton_clicked");
+    ASSERT_TRUE(guitest::WaitFor([&] { return guitest::TipTexts().contains(QStringLiteral("签名证书导出成功")); }, 30000))
+        << guitest::TipTexts().join('|').toStdString();
+    EXPECT_EQ(serial, OpensslSerial({QStringLiteral("-in"), g_savePath}));
+    guitest::CloseLoginTips();
+
+    // A PKCS#10 request made on the key, signed by it.
+    QLineEdit* fields[] = {ui->countryEdit,    ui->provinceEdit, ui->cityEdit, ui->organizationEdit,
+                           ui->departmentEdit, ui->userEdit,     ui->mailEdit};
+    const char* values[] = {"CN", "Beijing", "Haidian", "Org", "Dev", "alice", "alice@example.com"};
+    for (int i = 0; i < 7; ++i) {
+        fields[i]->setText(QLatin1String(values[i]));
+    }
+    g_savePath = dir.path() + QStringLiteral("/req.p10");
+    const QString pin = svc->Text("pin");
+    QTimer pinAnswer;
+    QObject::connect(&pinAnswer, &QTimer::timeout, [&pinAnswer, pin] {
+        if (auto* d = qobject_cast<PinInputDlg*>(QApplication::activeModalWidget())) {
+            pinAnswer.stop();
+            d->findChild<QLineEdit*>(QStringLiteral("pinEdit"))->setText(pin);
+            QMetaObject::invokeMethod(d, "on_okButton_clicked");
+        }
+    });
+    pinAnswer.start(10);
+    QMetaObject::invokeMethod(dialog, "on_applyP10Button_clicked");
+    ASSERT_TRUE(guitest::WaitFor([&] { return !guitest::TipTexts().isEmpty(); }, 30000));
+    EXPECT_EQ(QStringList{QStringLiteral("产生P10文件成功")}, guitest::TipTexts());
+    int rc = -1;
+    const QByteArray verified = guitest::Run(
+        QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-in"), g_savePath, QStringLiteral("-noout"),
+                                    QStringLiteral("-verify"), QStringLiteral("-subject")},
+        QByteArray(), &rc);
+    EXPECT_EQ(0, rc) << verified.constData();
+    EXPECT_TRUE(verified.contains("CN = alice")) << verified.constData();
+    EXPECT_EQ(0, rig.log.Count(pin)) << "no PIN in the log";
+    guitest::CloseLoginTips();
+    delete dialog;
+}
+
+}  // namespace realservicetest
+
+namespace realservicetest {
+
+// Logged in by password, the gateway's rules listed in the tools dialog.
+TEST(RealService, GatewayPoliciesListed)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    const QString login = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"action", "TAC_UI_LOGIN"}, {"SvrId", svc->Text("pwd_gw")}, {"AuthType", 2},
+                                  {"UserName", "alice"}, {"PassWord", svc->Text("new_password")}})
+            .toJson(QJsonDocument::Compact));
+    ASSERT_EQ(0, ServiceRequest::send(99, login, 60000).err);
+    auto* dialog = new ToolDialog(nullptr);
+    Ui_ToolDialog* ui = dialog->form();
+    dialog->show();
+    OpenToolPage(dialog, 1);
+    QTableWidget* table = ui->policyTableWidget;
+    ASSERT_TRUE(guitest::WaitFor([&] { return table->rowCount() == 2; }, 30000)) << table->rowCount();
+    const struct {
+        const char* name;
+        QStringList cells;  // address, mask, first and last port, mapped port, proxy type, protocol, gateway
+    } rows[] = {
+        {"intranet-web", {"10.66.1.10", "255.255.255.255", "80", "443"}},
+        {"intranet-dns", {"10.66.2.0", "255.255.255.0", "53", "53"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QList<QTableWidgetItem*> found = table->findItems(QLatin1String(r.name), Qt::MatchExactly);
+        ASSERT_EQ(1, found.size());
+        const int row = found[0]->row();
+        for (int col = 0; col < r.cells.size(); ++col) {
+            EXPECT_EQ(r.cells[col], table->item(row, col + 1)->text()) << col + 1;
+        }
+        EXPECT_EQ(QStringLiteral("代理模式"), table->item(row, 6)->text());
+        EXPECT_EQ(svc->Text("pwd_gw"), table->item(row, 8)->text());
+    }
+    EXPECT_EQ(QStringLiteral("TCP"), table->item(table->findItems(QStringLiteral("intranet-web"), Qt::MatchExactly)[0]->row(), 7)->text());
+    delete dialog;
+    EXPECT_TRUE(LogOut());
+}
+
+// One change in the settings centre, closed: the service merges it into its
+// file and keeps everything else.
+TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    const struct {
+        const char* name;
+        std::function<void(Ui_ConfPage*)> change;
+        const char* section;  // the one top-level key that may change
+        std::function<bool(const QJsonObject& before, const QJsonObject& after)> changed;
+    } cases[] = {
+        {"debug log", [](Ui_ConfPage* ui) { ui->openDebugLog->setChecked(!ui->openDebugLog->isChecked()); },
+         "OpenDebugLog",
+         [](const QJsonObject& before, const QJsonObject& after) {
+             return after["OpenDebugLog"].toBool() == !before["OpenDebugLog"].toBool();
+         }},
+        // The window sends the whole IPsec section, as it holds it.
+        {"the IPsec DNS", [](Ui_ConfPage* ui) { ui->dnsEdit->setText(QStringLiteral("10.77.0.53")); }, "IPSecConf",
+         [](const QJsonObject&, const QJsonObject& after) {
+             return after["IPSecConf"].toObject()["ManualConf"].toObject()["Vnic"].toObject()["dns"].toString() ==
+                    QLatin1String("10.77.0.53");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guitest::CLoginRig rig;
+        ASSERT_TRUE(PointAtService(rig, *svc));
+        const QJsonObject before = ReadJsonFile(svc->Text("config"));
+        ASSERT_FALSE(before.isEmpty());
+        QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+        page->show();
+        rig.Settle(10000);
+        c.change(page->form());
+        QMetaObject::invokeMethod(page, "on_closeWindowsButton_clicked");
+        ASSERT_TRUE(guitest::WaitGone(page.data(), 30000)) << guitest::TipTexts().join('|').toStdString();
+        QJsonObject after;
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] {
+                after = ReadJsonFile(svc->Text("config"));
+                return c.changed(before, after);
+            },
+            10000))
+            << QJsonDocument(after).toJson().constData();
+        QJsonObject rest = before;
+        rest.remove(QLatin1String(c.section));
+        after.remove(QLatin1String(c.section));
+        EXPECT_EQ(rest, after) << "everything else kept";
+        guitest::CloseLoginTips();
+    }
+}
+
+// After the cases that log in: the downloaded gateway list replaces the
+// service's, which the cases above log in to.
+TEST(RealService, DownloadedConfigurationMergedByTheService)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    const QJsonObject before = ReadJsonFile(svc->Text("config"));
+    ASSERT_FALSE(before.isEmpty());
+    const QJsonObject gateway{{"svr_id", "zc-gw"},
+                              {"alias", "零配置网关"},
+                              {"protocol", "ssl"},
+                              {"addrList", QJsonArray{QJsonObject{{"ip", "127.0.0.1"}, {"port", 4433}}}}};
+    const QJsonObject served{
+        {"tid", "T-real"},
+        {"authtype", 2},
+        {"engineconf", QJsonArray{guitest::Platform("x86_64", {{"defaultSelectEngine", "Tvn234SKFEngine"}})}},
+        {"svrconf", QJsonObject{{"defaultSelect", "zc-gw"}, {"svrList", QJsonArray{gateway}}}}};
+    guitest::CDownloadRig d;
+    ASSERT_TRUE(PointAtService(d.rig, *svc));
+    ASSERT_TRUE(d.StartSettings());
+    ConfigFile::instance()->m_conf->arch = QStringLiteral("x86_64");
+    ASSERT_TRUE(d.StartServer("good", served));
+    ASSERT_TRUE(d.RunAttempt());
+    // The attempt's own popup (the key's validity notice may come too).
+    const auto attemptTip = [] {
+        for (const QString& t : guitest::TipTexts()) {
+            if (!t.startsWith(QStringLiteral("证书剩余有效时间"))) {
+                return t;
+            }
+        }
+        return QString();
+    };
+    ASSERT_TRUE(guitest::WaitFor([&] { return !attemptTip().isEmpty(); }, 30000)) << d.rig.log.Text().toStdString();
+    // The service's digest is the one the configuration server computes.
+    const QList<QJsonObject> record = d.ServerRecord();
+    ASSERT_EQ(1, record.size());
+    EXPECT_TRUE(record[0]["digest_ok"].toBool()) << record[0]["h1"].toString().toStdString();
+    EXPECT_EQ(QStringLiteral("配置信息已更新！"), attemptTip());
+
+    // Merged into the service's file: the gateways replaced, the rest kept.
+    const QJsonObject after = ReadJsonFile(svc->Text("config"));
+    const QJsonArray list = after["svrconf"].toObject()["svrList"].toArray();
+    ASSERT_EQ(1, list.size()) << QJsonDocument(after["svrconf"].toObject()).toJson().constData();
+    EXPECT_EQ(QStringLiteral("zc-gw"), list[0].toObject()["svr_id"].toString());
+    EXPECT_EQ(QStringLiteral("零配置网关"), list[0].toObject()["alias"].toString());
+    EXPECT_EQ(QStringLiteral("zc-gw"), after["svrconf"].toObject()["defaultSelect"].toString());
+    EXPECT_EQ(before["localproxy"], after["localproxy"]);
+    EXPECT_EQ(QStringLiteral("Tvn234SKFEngine"), after["engineConf"].toObject()["defaultSelect"].toString());
+    EXPECT_EQ(QStringLiteral("T-real"), d.rig.State()["tid"].toString());
+    // The login window's selector refilled from the applied configuration.
+    EXPECT_EQ(QStringLiteral("零配置网关"), d.rig.page->form()->serverComBox->currentText());
+    guitest::CloseLoginTips();
+}
+
+// After every case: the service stops on SIGTERM, with no sanitizer report.
+TEST(RealService, ServiceStopsCleanly)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    EXPECT_TRUE(svc->Stop());
+}
+
+}  // namespace realservicetest
