@@ -71,6 +71,15 @@ vkr_i32_t ike_conn_set_peer_cfg(ike_conn_t* p_ike_conn, peer_cfg_t* p_peer_cfg)
     if ((p_ike = peer_cfg_get_ike(p_peer_cfg)) != NULL) {
         p_ike_conn->product_ver = p_ike->local_prod_ver;
     }
+    if (p_ike_conn->conn_id.is_initiator && (p_ike_conn->p_local == NULL || p_ike_conn->p_remote == NULL)) {
+        /* an initiator goes where its configuration says */
+        host_t local;
+        host_t remote;
+        if (get_ip_from_cfg(p_peer_cfg, &local, &remote) != 0 || ike_conn_set_local_host(p_ike_conn, &local) != 0 ||
+            ike_conn_set_remote_host(p_ike_conn, &remote) != 0) {
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -510,18 +519,11 @@ vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t se
     return 0;
 }
 
-/* Main mode from the first message: ends and cookie from the connection. */
+/* Main mode from the first message: ends and cookie from the connection
+ * (ike_conn_set_peer_cfg gave an initiator its ends). */
 static vkr_i32_t ike_conn_start_main_mode(ike_conn_t* p_ike_conn)
 {
-    host_t local;
-    host_t remote;
     ike_ph1_t* p_ph1;
-    if (p_ike_conn->p_local == NULL || p_ike_conn->p_remote == NULL) {
-        if (get_ip_from_cfg(p_ike_conn->p_peer_cfg, &local, &remote) != 0 ||
-            ike_conn_set_local_host(p_ike_conn, &local) != 0 || ike_conn_set_remote_host(p_ike_conn, &remote) != 0) {
-            return -1;
-        }
-    }
     if ((p_ph1 = ike_conn_ph1(p_ike_conn)) == NULL || ike_mm_build_msg1(p_ph1) != IKE_MM_OK) {
         return -1;
     }

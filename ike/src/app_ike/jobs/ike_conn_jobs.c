@@ -85,7 +85,10 @@ static vkr_result_t process_acq_job_exec(ike_job_t* p_job)
               ike_conn_log_string(p_conn, log, sizeof(log)));
     if (p_conn->status == PH1_STATUS_INIT && p_conn->p_ph1 == NULL) {
         ike_cfg_t* p_ike = peer_cfg_get_ike(p_peer);
-        ike_conn_set_peer_cfg(p_conn, p_peer);
+        if (ike_conn_set_peer_cfg(p_conn, p_peer) != 0) {
+            result = ike_jobs_checkin(p_conn, -1, "process_acquire");
+            goto out;
+        }
         ike_log(VKR_FALSE, 3, IKE_E_IKE_CREATED, "创建阶段一: %s(%s-%s) cookie: %llX", ike_conn_log_string(p_conn, log, sizeof(log)),
                 p_ike->p_local, p_ike->p_remote, (unsigned long long)p_conn->conn_id.initiator_cookie);
         ike_log(VKR_TRUE, 3, IKE_E_IKE_CREATED, "create Phase 1: %s(%s-%s) cookie: %llX", log, p_ike->p_local,
