@@ -311,6 +311,14 @@ static vkr_i32_t ike_conn_hand_to(ike_conn_t* p_ike_conn, ike_conn_exchange_t p_
     return (p_ike_conn->del_flag || rc != 0) ? -1 : 0;
 }
 
+/* A message that needs phase 1 established: the event, and 0. */
+static vkr_i32_t ike_conn_not_yet(ike_conn_t* p_ike_conn, const vkr_i8_t* p_chn, const vkr_i8_t* p_eng)
+{
+    ike_log(VKR_FALSE, 2, IKE_E_COMMON_WARN, "阶段一尚未协商成功，暂不处理%s：%s", p_chn, ike_conn_text(p_ike_conn));
+    ike_log(VKR_TRUE, 2, IKE_E_COMMON_WARN, "phase 1 not established, ignore %s：%s", p_eng, ike_conn_text(p_ike_conn));
+    return 0;
+}
+
 vkr_i32_t ike_conn_process_message(ike_conn_t* p_ike_conn, message_t* p_msg)
 {
     vchar_t data;
@@ -374,22 +382,14 @@ vkr_i32_t ike_conn_process_message(ike_conn_t* p_ike_conn, message_t* p_msg)
         return 0;
     case IKE_EXCH_INFORMATIONAL:
         if (p_ike_conn->status != PH1_STATUS_RUNNING && p_ike_conn->status != PH1_STATUS_EXPIRE) {
-            ike_log(VKR_FALSE, 2, IKE_E_COMMON_WARN, "阶段一尚未协商成功，暂不处理通知消息：%s",
-                    ike_conn_text(p_ike_conn));
-            ike_log(VKR_TRUE, 2, IKE_E_COMMON_WARN, "phase 1 not established, ignore information message：%s",
-                    ike_conn_text(p_ike_conn));
-            return 0;
+            return ike_conn_not_yet(p_ike_conn, "通知消息", "information message");
         }
         return message_get_message_id(p_msg) == 0 ? 0 : ike_conn_hand_to(p_ike_conn, s_p_info_handler, p_msg);
     case IKE_EXCH_TRANSACTION:
         return ike_conn_hand_to(p_ike_conn, s_p_transaction_handler, p_msg);
     case IKE_EXCH_QUICK_MODE:
         if (p_ike_conn->status != PH1_STATUS_RUNNING) {
-            ike_log(VKR_FALSE, 2, IKE_E_COMMON_WARN, "阶段一尚未协商成功，暂不处理阶段二消息：%s",
-                    ike_conn_text(p_ike_conn));
-            ike_log(VKR_TRUE, 2, IKE_E_COMMON_WARN, "phase 1 not established, ignore phase 2 message：%s",
-                    ike_conn_text(p_ike_conn));
-            return 0;
+            return ike_conn_not_yet(p_ike_conn, "阶段二消息", "phase 2 message");
         }
         return message_get_message_id(p_msg) == 0 ? 0 : ike_conn_hand_to(p_ike_conn, s_p_quick_handler, p_msg);
     default:
@@ -454,21 +454,12 @@ void ike_conn_reconnect(ike_conn_t* p_ike_conn)
 
 vkr_i32_t ike_conn_send_keepalive(ike_conn_t* p_ike_conn)
 {
-    vkr_u8_t byte = IKE_NAT_KEEPALIVE_BYTE;
+    static const vkr_u8_t byte = IKE_NAT_KEEPALIVE_BYTE;
     packet_t* p_packet;
     if (p_ike_conn == NULL) {
         return -1;
     }
-    host_t* p_src = host_clone(p_ike_conn->p_local);
-    host_t* p_dst = host_clone(p_ike_conn->p_remote);
-    vchar_t data = vchar_new_data(&byte, 1);
-    p_packet = (p_src != NULL && p_dst != NULL && data.p_data != NULL) ? packet_new_from_data(p_src, p_dst, data)
-                                                                      : NULL;
-    if (p_packet == NULL) {
-        host_delete(p_src);
-        host_delete(p_dst);
-        vchar_delete(&data);
-    } else {
+    if ((p_packet = ike_packet_of(p_ike_conn->p_local, p_ike_conn->p_remote, &byte, 1)) != NULL) {
         (void)ike_network_send_packets(p_packet);
         packet_delete(p_packet);
     }
