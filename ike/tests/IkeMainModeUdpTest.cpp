@@ -56,9 +56,8 @@ protected:
         ike_kernel_if_register();
         ASSERT_EQ(0, crypto_init());
         ASSERT_TRUE(crypto_load_plugins());
-        m_dir = IkeMakeSm2CertDir("ike_mm_udp");
-        ASSERT_FALSE(m_dir.empty());
-        ASSERT_TRUE(ike_mm_creds::IssuePairs(m_dir));
+        ASSERT_TRUE(s_issued) << "certificates of the suite";
+        m_dir = s_dir;
         ASSERT_TRUE(m_alice.Load(m_dir, "alice"));
         ASSERT_TRUE(m_bob.Load(m_dir, "bob"));
         ASSERT_EQ(0, ike_network_init());
@@ -69,8 +68,24 @@ protected:
         ike_network_final();
         kernel_dynamic_set_callback(nullptr);
         crypto_final();
-        if (!m_dir.empty()) IkeRemoveCertDir(m_dir);
     }
+
+    // Issuing the pairs is the slow part: once for each suite.
+    static void SetUpTestSuite()
+    {
+        s_dir = IkeMakeSm2CertDir("ike_mm_udp");
+        s_issued = !s_dir.empty() && ike_mm_creds::IssuePairs(s_dir);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!s_dir.empty()) IkeRemoveCertDir(s_dir);
+        s_dir.clear();
+        s_issued = false;
+    }
+
+    static std::string s_dir;
+    static bool s_issued;
 
     static void Side(ike_ph1_t* p, const ike_cfg_t* cfg, const crt_cfg_t* creds, const char* log, const char* local,
                      const char* remote)
@@ -102,6 +117,9 @@ protected:
     dynamic_kernel_callback_t m_cb{};
     ike_mm_creds::Creds m_alice, m_bob;
 };
+
+std::string IkeMainModeUdp::s_dir;
+bool IkeMainModeUdp::s_issued;
 
 }  // namespace mm_udp_test
 
