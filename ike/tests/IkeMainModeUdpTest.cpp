@@ -1,6 +1,9 @@
 // Two negotiations of this library complete main mode over UDP on the
 // loopback, through the library's own sockets and send path: port 500 first,
 // then, with a NAT found, message 5 and 6 on port 4500 behind the marker.
+#include "app_ike/config/peer_cfg.h"
+#include "app_ike/conn/ike_conn_process.h"
+#include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "app_ike/kernel/kernel_interface.h"
@@ -8,13 +11,21 @@
 #include "app_ike/phase1/ike_mm.h"
 #include "app_ike/phase1/ike_send.h"
 #include "pal/vkr_lock.h"
+#include "trace/ike_log.h"
 
 #include "IkeMmCreds.h"
 #include "IkeSm2CertDir.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <cstring>
 #include <memory>
@@ -45,9 +56,8 @@ protected:
         ike_kernel_if_register();
         ASSERT_EQ(0, crypto_init());
         ASSERT_TRUE(crypto_load_plugins());
-        m_dir = IkeMakeSm2CertDir("ike_mm_udp");
-        ASSERT_FALSE(m_dir.empty());
-        ASSERT_TRUE(ike_mm_creds::IssuePairs(m_dir));
+        ASSERT_TRUE(s_issued) << "certificates of the suite";
+        m_dir = s_dir;
         ASSERT_TRUE(m_alice.Load(m_dir, "alice"));
         ASSERT_TRUE(m_bob.Load(m_dir, "bob"));
         ASSERT_EQ(0, ike_network_init());
@@ -58,8 +68,24 @@ protected:
         ike_network_final();
         kernel_dynamic_set_callback(nullptr);
         crypto_final();
-        if (!m_dir.empty()) IkeRemoveCertDir(m_dir);
     }
+
+    // Issuing the pairs is the slow part: once for each suite.
+    static void SetUpTestSuite()
+    {
+        s_dir = IkeMakeSm2CertDir("ike_mm_udp");
+        s_issued = !s_dir.empty() && ike_mm_creds::IssuePairs(s_dir);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!s_dir.empty()) IkeRemoveCertDir(s_dir);
+        s_dir.clear();
+        s_issued = false;
+    }
+
+    static std::string s_dir;
+    static bool s_issued;
 
     static void Side(ike_ph1_t* p, const ike_cfg_t* cfg, const crt_cfg_t* creds, const char* log, const char* local,
                      const char* remote)
@@ -91,6 +117,9 @@ protected:
     dynamic_kernel_callback_t m_cb{};
     ike_mm_creds::Creds m_alice, m_bob;
 };
+
+std::string IkeMainModeUdp::s_dir;
+bool IkeMainModeUdp::s_issued;
 
 }  // namespace mm_udp_test
 
@@ -155,4 +184,352 @@ TEST_F(IkeMainModeUdp, CompletesOverLoopback)
         ike_ph1_clear(i.get());
         ike_ph1_clear(r.get());
     }
+}
+
+// ---- the same exchange driven through the phase-1 connection object ----
+
+namespace mm_conn_test {
+
+std::vector<int> g_codes;
+
+void RecordLog(int, int code, char*)
+{
+    g_codes.push_back(code);
+}
+
+int g_dpd_sends;
+int g_exchanges;
+
+vkr_i32_t CountExchange(ike_conn_t*, message_t*)
+{
+    g_exchanges++;
+    return 0;
+}
+
+vkr_i32_t CountDpd(ike_conn_t*, vkr_u16_t, vkr_u32_t)
+{
+    g_dpd_sends++;
+    return 0;
+}
+
+// A connection of either role between the two loopback addresses, with a
+// peer configuration around a copy of the phase-1 settings.
+ike_conn_t* NewConn(bool initiator, const ike_cfg_t& settings, const char* local, const char* remote)
+{
+    ike_conn_id_t* id = ike_conn_id_new(1, 0x3131313131313131ull, initiator ? 0 : 0x3232323232323232ull, initiator ? VKR_TRUE : VKR_FALSE);
+    ike_conn_t* conn = ike_conn_new(id, IKEGM);
+    ike_conn_id_delete(id);
+    ike_cfg_t* cfg = ike_cfg_new();
+    char* addr_l = cfg->p_local;
+    char* addr_r = cfg->p_remote;
+    *cfg = settings;
+    cfg->p_local = addr_l;
+    cfg->p_remote = addr_r;
+    cfg->refcount = 1;
+    peer_cfg_t* peer = peer_cfg_new_by_ike_cfg(cfg);
+    ike_conn_set_peer_cfg(conn, peer);
+    peer_cfg_delete(peer);
+    host_t* l = host_new_from_string_and_port(local, 500);
+    host_t* r = host_new_from_string_and_port(remote, 500);
+    ike_conn_set_local_host(conn, l);
+    ike_conn_set_remote_host(conn, r);
+    host_delete(l);
+    host_delete(r);
+    return conn;
+}
+
+// Hands the datagram to the connection as the receive path would, under the
+// process-wide credentials of that side, with the byte at `tamper_at`
+// altered when given; the packet stays the caller's.
+vkr_i32_t Deliver(ike_conn_t* to, const crt_cfg_t& creds, packet_t* pkt, int src_port = 0, int tamper_at = -1)
+{
+    vchar_t data = packet_get_data(pkt);
+    vchar_t copy = vchar_new_data(data.p_data, data.len);
+    if (tamper_at >= 0) static_cast<vkr_u8_t*>(copy.p_data)[tamper_at] ^= 0x5a;
+    host_t* src = host_clone(packet_get_source(pkt));
+    if (src_port != 0) host_set_port(src, static_cast<vkr_u16_t>(src_port));
+    packet_t* dup = packet_new_from_data(src, host_clone(packet_get_destination(pkt)), copy);
+    if (host_get_port(packet_get_destination(pkt)) == 4500) packet_skip_bytes(dup, 4);  // as the transport does
+    message_t* msg = message_new_from_packet(dup);
+    if (msg == nullptr) {
+        packet_delete(dup);
+        return -99;
+    }
+    crt_cfg = creds;
+    vkr_i32_t rc = ike_conn_process_message(to, msg);
+    crt_cfg = crt_cfg_t{};
+    message_delete(msg);
+    return rc;
+}
+
+// Offset of the body of the n-th payload (from 0) of an ISAKMP message.
+int PayloadBody(packet_t* pkt, int n)
+{
+    vchar_t data = packet_get_data(pkt);
+    const vkr_u8_t* p = static_cast<const vkr_u8_t*>(data.p_data);
+    int at = IKE_HDR_LEN;
+    for (int i = 0; i < n && at + 4 <= static_cast<int>(data.len); i++) at += (p[at + 2] << 8) | p[at + 3];
+    return at + 4;
+}
+
+bool SameBytes(packet_t* a, packet_t* b)
+{
+    vchar_t x = packet_get_data(a), y = packet_get_data(b);
+    return x.len == y.len && memcmp(x.p_data, y.p_data, x.len) == 0;
+}
+
+}  // namespace mm_conn_test
+
+using namespace mm_conn_test;
+
+class IkeConnMainModeUdp : public IkeMainModeUdp {
+protected:
+    void SetUp() override
+    {
+        IkeMainModeUdp::SetUp();
+        m_cfg = ike_cfg_t();
+        m_cfg.version = IKEGM;
+        m_cfg.local_prod_ver = PRODUCT_IKEGM_V3;
+        m_cfg.ike_prop_set_cnt = 1;
+        m_cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
+        m_cfg.nat_detected_flag = VKR_TRUE;
+        m_cfg.force_encap = VKR_TRUE;
+        m_cfg.dpd_interval = 30;
+        m_cfg.dpd_timeout = 5;
+        g_codes.clear();
+        ike_log_set_callback(RecordLog);
+        m_init = NewConn(true, m_cfg, "127.0.0.1", "127.0.0.2");
+        m_resp = NewConn(false, m_cfg, "127.0.0.2", "127.0.0.1");
+        m_child = child_cfg_new();
+    }
+
+    void TearDown() override
+    {
+        ike_log_set_callback(nullptr);
+        ike_conn_delete(m_init, VKR_FALSE);
+        ike_conn_delete(m_resp, VKR_FALSE);
+        child_cfg_delete(m_child);
+        IkeMainModeUdp::TearDown();
+    }
+
+    // Starts the initiator: message 1 is on the wire.
+    packet_t* Start()
+    {
+        crt_cfg = m_alice.cfg;
+        EXPECT_EQ(0, ike_conn_initiate(m_init, m_child, nullptr, nullptr));
+        crt_cfg = crt_cfg_t{};
+        return Receive();
+    }
+
+    ike_cfg_t m_cfg{};
+    ike_conn_t* m_init = nullptr;
+    ike_conn_t* m_resp = nullptr;
+    child_cfg_t* m_child = nullptr;
+};
+
+// Both connections complete main mode through their message processing; a
+// message that fails its checks moves neither the state nor the peer's
+// address, while one that passes does (message 5 arrives on port 4500).
+TEST_F(IkeConnMainModeUdp, CompletesAndFollowsPeerOnlyAfterChecks)
+{
+    packet_t* pkt = Start();
+    ASSERT_NE(nullptr, pkt);
+    EXPECT_EQ(PH1_STATUS_RECV_MSG2, ike_conn_get_state(m_init));
+    for (int n = 1; n <= 6; n++) {
+        SCOPED_TRACE(n);
+        bool to_resp = n % 2 == 1;
+        ike_conn_t* to = to_resp ? m_resp : m_init;
+        const crt_cfg_t& creds = to_resp ? m_bob.cfg : m_alice.cfg;
+        if (n == 3) {
+            // A message 3 from another port whose signature (the sixth
+            // payload) was altered: refused, nothing moves.
+            EXPECT_EQ(0, Deliver(to, creds, pkt, 41000, PayloadBody(pkt, 5) + 8));
+            EXPECT_EQ(PH1_STATUS_RECV_MSG3, ike_conn_get_state(to));
+            EXPECT_EQ(500, host_get_port(ike_conn_get_remote_host(to)));
+            EXPECT_EQ(1, to->err_cnt);
+        }
+        ASSERT_EQ(0, Deliver(to, creds, pkt));
+        packet_delete(pkt);
+        if (n == 5) {
+            EXPECT_EQ(4500, host_get_port(ike_conn_get_remote_host(m_resp))) << "followed after the checks";
+            EXPECT_EQ(4500, host_get_port(ike_conn_get_local_host(m_resp)));
+        }
+        if (n < 6) {
+            pkt = Receive();
+            ASSERT_NE(nullptr, pkt);
+        }
+    }
+    EXPECT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_init));
+    EXPECT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_resp));
+    EXPECT_EQ(0, m_resp->err_cnt);
+    EXPECT_EQ(1u, ike_conn_get_task_count(m_init)) << "the child waits for the quick-mode machine";
+    ASSERT_NE(nullptr, ike_conn_get_remote_id(m_init));
+    EXPECT_EQ(2, std::count(g_codes.begin(), g_codes.end(), static_cast<int>(IKE_E_IKE_ESTABLISHED)));
+}
+
+// Repeats: a copy of the last message handled brings the answer again
+// byte for byte without using up a resend; an older copy is ignored; other
+// main-mode messages on an established responder re-send message 6 six
+// times, and the seventh removes the connection.
+TEST_F(IkeConnMainModeUdp, RepeatedMessagesAndMessageSixResends)
+{
+    packet_t* msg1 = Start();
+    ASSERT_NE(nullptr, msg1);
+    ASSERT_EQ(0, Deliver(m_resp, m_bob.cfg, msg1));
+    packet_t* msg2 = Receive();
+    ASSERT_NE(nullptr, msg2);
+    EXPECT_EQ(0, Deliver(m_resp, m_bob.cfg, msg1));
+    packet_t* again = Receive();
+    ASSERT_NE(nullptr, again);
+    EXPECT_TRUE(SameBytes(msg2, again));
+    EXPECT_EQ(0u, m_resp->p_ph1->retran_cnt);
+    packet_delete(again);
+
+    packet_t* pkt = msg2;
+    packet_t* msg3 = nullptr;
+    packet_t* msg5 = nullptr;
+    for (int n = 2; n <= 5; n++) {
+        bool to_resp = n % 2 == 1;
+        ASSERT_EQ(0, Deliver(to_resp ? m_resp : m_init, to_resp ? m_bob.cfg : m_alice.cfg, pkt)) << n;
+        if (n == 3) msg3 = pkt;
+        else if (n == 5) msg5 = pkt;
+        else packet_delete(pkt);
+        pkt = Receive();
+        ASSERT_NE(nullptr, pkt) << n;
+    }
+    packet_t* msg6 = pkt;
+    ASSERT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_resp));
+    // message 3 is older than the last one handled: nothing is sent
+    EXPECT_EQ(0, Deliver(m_resp, m_bob.cfg, msg3));
+    EXPECT_EQ(0u, m_resp->p_ph1->retran_cnt);
+    int last = static_cast<int>(packet_get_data(msg5).len) - 1;
+    for (int i = 1; i <= 7; i++) {
+        SCOPED_TRACE(i);
+        vkr_i32_t rc = Deliver(m_resp, m_bob.cfg, msg5, 0, last - i);  // each one new
+        if (i <= 6) {
+            ASSERT_EQ(0, rc);
+            packet_t* resent = Receive();
+            ASSERT_NE(nullptr, resent);
+            EXPECT_TRUE(SameBytes(msg6, resent));
+            packet_delete(resent);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(1, m_resp->del_flag);
+        }
+    }
+    packet_delete(msg1);
+    packet_delete(msg3);
+    packet_delete(msg5);
+    packet_delete(msg6);
+}
+
+// Without an answer the initiator sends message 1 six more times, then
+// gives the connection up; a timer of an older message sends nothing.
+TEST_F(IkeConnMainModeUdp, ResendsSixTimesThenGivesUp)
+{
+    packet_t* msg1 = Start();
+    ASSERT_NE(nullptr, msg1);
+    EXPECT_EQ(0, ike_conn_retransmit(m_init, 0, 3, VKR_TRUE)) << "a message this side never sent";
+    EXPECT_EQ(0u, m_init->p_ph1->retran_cnt);
+    for (int i = 1; i <= 6; i++) {
+        ASSERT_EQ(0, ike_conn_retransmit(m_init, 0, 1, VKR_TRUE)) << i;
+        packet_t* resent = Receive();
+        ASSERT_NE(nullptr, resent) << i;
+        EXPECT_TRUE(SameBytes(msg1, resent));
+        packet_delete(resent);
+    }
+    EXPECT_EQ(0, m_init->del_flag);
+    EXPECT_EQ(-1, ike_conn_retransmit(m_init, 0, 1, VKR_TRUE));
+    EXPECT_EQ(1, m_init->del_flag);
+    EXPECT_EQ(1, std::count(g_codes.begin(), g_codes.end(), static_cast<int>(IKE_E_IKE_RETRANSMIT)));
+    packet_delete(msg1);
+}
+
+// A quick-mode or informational message before phase 1 stands reaches no
+// machine and leaves the connection as it was, with the event.
+TEST_F(IkeConnMainModeUdp, MessagesOutOfPlaceAreIgnored)
+{
+    packet_t* msg1 = Start();
+    ASSERT_NE(nullptr, msg1);
+    vchar_t data = packet_get_data(msg1);
+    struct {
+        const char* what;
+        vkr_u8_t exchange;
+    } cases[] = {{"quick mode", 32}, {"informational", 5}};
+    ike_conn_set_exchange_handler(32, CountExchange);
+    ike_conn_set_exchange_handler(5, CountExchange);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_exchanges = 0;
+        g_codes.clear();
+        static_cast<vkr_u8_t*>(data.p_data)[18] = c.exchange;
+        static_cast<vkr_u8_t*>(data.p_data)[20] = 1;  // a message id, as those exchanges carry
+        EXPECT_EQ(0, Deliver(m_init, m_alice.cfg, msg1));
+        EXPECT_EQ(PH1_STATUS_RECV_MSG2, ike_conn_get_state(m_init));
+        EXPECT_EQ(0, m_init->del_flag);
+        EXPECT_EQ(0, m_init->err_cnt);
+        EXPECT_EQ(0, g_exchanges);
+        EXPECT_EQ(std::vector<int>{IKE_E_COMMON_WARN}, g_codes);
+    }
+    ike_conn_set_exchange_handler(32, nullptr);
+    ike_conn_set_exchange_handler(5, nullptr);
+    packet_delete(msg1);
+}
+
+// Keep-alive: one byte 0xff from the connection's address to the peer's.
+TEST_F(IkeConnMainModeUdp, KeepaliveIsOneByte)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    host_t* r = host_new_from_string_and_port("127.0.0.2", ntohs(sa.sin_port));
+    ike_conn_set_remote_host(m_init, r);
+    host_delete(r);
+    EXPECT_EQ(0, ike_conn_send_keepalive(m_init));
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    unsigned char buf[16];
+    ASSERT_EQ(1, recv(fd, buf, sizeof(buf), 0));
+    EXPECT_EQ(0xff, buf[0]);
+    close(fd);
+}
+
+// DPD: a peer heard from within the interval gets no request; after the
+// configured number of unanswered requests the connection is given up.
+TEST_F(IkeConnMainModeUdp, DeadPeerDetectionTiming)
+{
+    ike_conn_set_dpd_sender(CountDpd);
+    vkr_u32_t now = static_cast<vkr_u32_t>(time(nullptr));
+    struct {
+        const char* what;
+        vkr_u32_t heard_ago;
+        bool acked;
+        vkr_u32_t unanswered;
+        vkr_i32_t rc;
+        int sends;
+        vkr_u32_t unanswered_after;
+    } cases[] = {
+        {"heard from 10 s ago", 10, false, 0, 0, 0, 0},
+        {"idle, the last request answered", 100, true, 3, 0, 1, 1},
+        {"idle, four unanswered", 100, false, 4, 0, 1, 5},
+        {"idle, five unanswered", 100, false, 5, -1, 0, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_dpd_sends = 0;
+        m_init->status = PH1_STATUS_RUNNING;
+        m_init->del_flag = 0;
+        m_init->packet_time = now - c.heard_ago;
+        m_init->dpd_ack_flag = c.acked ? VKR_TRUE : VKR_FALSE;
+        m_init->dpd_snd_cnt = c.unanswered;
+        EXPECT_EQ(c.rc, ike_conn_send_dpd(m_init, IKE_DPD_R_U_THERE, 0));
+        EXPECT_EQ(c.sends, g_dpd_sends);
+        EXPECT_EQ(c.unanswered_after, m_init->dpd_snd_cnt);
+        EXPECT_EQ(c.rc != 0, m_init->del_flag != 0);
+    }
+    ike_conn_set_dpd_sender(nullptr);
 }

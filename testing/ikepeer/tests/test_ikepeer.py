@@ -15,16 +15,17 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "..", "ikepeer.py")
 LIB = os.environ.get("IKEPEER_LIB", "")
+CERT_SCRIPT = os.path.join(HERE, "..", "..", "..", "ike", "tests", "make_sm2_certs.sh")
 
 
 class PeerProcess:
     """ikepeer.py with a command pipe and its events file."""
 
-    def __init__(self, workdir, *extra):
+    def __init__(self, workdir, *extra, prefix=()):
         self.events_path = os.path.join(workdir, "events.jsonl")
         self.proc = subprocess.Popen(
-            [sys.executable, PEER, "--lib", LIB, "--dir", workdir, "--events", self.events_path] + list(extra),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            list(prefix) + [sys.executable, PEER, "--lib", LIB, "--dir", workdir, "--events", self.events_path]
+            + list(extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def reply(self):
         line = self.proc.stdout.readline()
@@ -47,6 +48,15 @@ class PeerProcess:
         with open(self.events_path) as f:
             records = [json.loads(line) for line in f if line.strip()]
         return [r for r in records if kind is None or r["event"] == kind]
+
+    def logged(self, code, deadline_s=10.0):
+        """Whether the library logged that code to the host by the deadline."""
+        end = time.monotonic() + deadline_s
+        while time.monotonic() < end:
+            if any(r["code"] == code for r in self.events("log")):
+                return True
+            time.sleep(0.05)
+        return False
 
     def wait_for(self, kind, count, deadline_s=10.0):
         """The events of that kind once there are `count` of them, or those seen by the deadline."""
@@ -128,6 +138,66 @@ class IkePeerTest(unittest.TestCase):
         seen = self.peer.wait_for("ipsec_write_esp_in_udp_packet", len(payloads))
         self.assertEqual([p.hex() for p in payloads], [e["data"] for e in seen])
         self.assertEqual(0, self.peer.close())
+
+
+IKE_SA_ESTABLISHED = 5
+
+
+@unittest.skipUnless(LIB and os.path.exists(LIB), "IKEPEER_LIB names no library")
+class TwoPeersTest(unittest.TestCase):
+    """Two instances of the library, the responder in a namespace of its own
+    behind a veth pair, negotiate when the host starts a child by name."""
+
+    NS = "ikepeer%d" % os.getpid()
+
+    def setUp(self):
+        def ip(*args, ns=None):
+            subprocess.run((["ip", "netns", "exec", self.NS] if ns else []) + ["ip"] + list(args), check=True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+        ip("netns", "add", self.NS)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.NS], check=False)
+        ip("link", "add", "ikp0", "type", "veth", "peer", "name", "ikp1")
+        ip("link", "set", "ikp1", "netns", self.NS)
+        ip("addr", "add", "10.77.0.1/24", "dev", "ikp0")
+        ip("link", "set", "ikp0", "up")
+        for args in (("link", "set", "lo", "up"), ("addr", "add", "10.77.0.2/24", "dev", "ikp1"),
+                     ("link", "set", "ikp1", "up")):
+            ip(*args, ns=True)
+        self.dir = tempfile.mkdtemp(prefix="ikepeers_")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir], check=False)
+        self.creds = os.path.join(self.dir, "creds")
+        self.make_creds()
+
+    def make_creds(self):
+        """The test certificates, with the signing and the encryption one
+        re-issued under one subject: a peer's two certificates must agree."""
+        os.makedirs(self.creds)
+        subprocess.run(["sh", CERT_SCRIPT, self.creds], check=True, stdout=subprocess.DEVNULL)
+        for name in ("sign", "enc"):
+            subprocess.run(["openssl", "req", "-new", "-key", name + ".key", "-sm3", "-subj", "/CN=ikepeer",
+                            "-out", name + ".csr"], cwd=self.creds, check=True)
+            subprocess.run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "root.pem", "-keyfile",
+                            "root.key", "-days", "365", "-in", name + ".csr", "-out", name + ".pem", "-notext"],
+                           cwd=self.creds, check=True, stderr=subprocess.DEVNULL)
+
+    def start_peer(self, name, *extra, prefix=()):
+        workdir = os.path.join(self.dir, name)
+        os.makedirs(workdir)
+        peer = PeerProcess(workdir, "--creds", self.creds, "--name", "office", *extra, prefix=prefix)
+        self.addCleanup(lambda: peer.proc.poll() is not None or peer.close())
+        self.assertEqual({"reply": "init", "result": 0}, peer.reply())
+        return peer
+
+    def test_start_by_name_completes_main_mode(self):
+        initiator = self.start_peer("initiator", "--local", "10.77.0.1", "--remote", "10.77.0.2")
+        responder = self.start_peer("responder", "--local", "10.77.0.2", "--remote", "10.77.0.1", "--responder",
+                                    prefix=("ip", "netns", "exec", self.NS))
+        self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
+        self.assertTrue(initiator.logged(IKE_SA_ESTABLISHED), initiator.events("log"))
+        self.assertTrue(responder.logged(IKE_SA_ESTABLISHED), responder.events("log"))
+        self.assertEqual(1, initiator.ask("count")["result"])
+        self.assertEqual(0, initiator.close())
+        self.assertEqual(0, responder.close())
 
 
 if __name__ == "__main__":

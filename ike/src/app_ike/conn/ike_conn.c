@@ -2,6 +2,8 @@
 
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/phase1/ike_ph1.h"
 #include "pal/vkr_mem.h"
 
 #include <stdio.h>
@@ -31,6 +33,11 @@ vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
         return -1;
     }
     ike_conn_delete_children(p_ike_conn);
+    ike_conn_delete_tasks(p_ike_conn);
+    if (p_ike_conn->p_ph1 != NULL) {
+        ike_ph1_clear(p_ike_conn->p_ph1);
+        vkr_free(p_ike_conn->p_ph1);
+    }
     peer_cfg_delete(p_ike_conn->p_peer_cfg);
     host_delete(p_ike_conn->p_local);
     host_delete(p_ike_conn->p_remote);

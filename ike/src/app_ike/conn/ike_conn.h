@@ -8,6 +8,7 @@
 #include "base/host.h"
 #include "base/identification.h"
 #include "base/ike_conn_id.h"
+#include "pal/vkr_list.h"
 
 VKR_BEGIN_DECLS
 
@@ -21,6 +22,10 @@ typedef enum status {
     PH1_STATUS_RUNNING = 6,
     PH1_STATUS_EXPIRE = 7
 } ph1_status_e;
+
+#define IKE_CONN_LOG_SIZE (2 * HOST_STRING_SIZE + 32)
+
+struct ike_ph1_st;
 
 typedef struct ike_conn_st {
     ike_conn_id_t conn_id;
@@ -47,14 +52,26 @@ typedef struct ike_conn_st {
     vkr_i32_t internal_encr_alg; /* the crypto provider's ids */
     vkr_i32_t internal_hash_alg;
     vkr_i32_t internal_hmac_alg;
+    /* the negotiation (ike_conn_process.h) */
+    struct ike_ph1_st* p_ph1; /* main-mode record, owned; made when main mode starts */
+    vkr_i8_t log_str[IKE_CONN_LOG_SIZE];
+    vkr_u8_t del_flag;        /* finished: deleted at check-in */
+    vkr_u8_t err_cnt;         /* failures of the message awaited */
+    vkr_u32_t last_hash[2];   /* the last two main-mode messages handled */
+    vkr_u32_t last_hash_pos;
+    vkr_u32_t snd_msg6_time;  /* responder: when message 6 left */
+    vkr_u32_t packet_time;    /* when the peer last proved alive */
+    vkr_u32_t dpd_seq_s;      /* our R-U-THERE number */
+    vkr_u32_t dpd_seq_r;      /* the peer's next expected number */
+    vkr_u32_t dpd_snd_cnt;    /* requests in a row without an answer */
+    vkr_bool_t dpd_ack_flag;
+    vkr_list_t* p_quick_mode_list; /* quick_mode_t*, owned: children waiting for phase 1 */
 } ike_conn_t;
 
 #define IKE_EXT_NATT 1u
 #define IKE_EXT_DPD 2u
 #define IKE_EXT_TVN_IKE 4u /* the peer runs this product */
 #define IKE_EXT_PLATFORM 8u
-
-#define IKE_CONN_LOG_SIZE (2 * HOST_STRING_SIZE + 32)
 
 /* Only the GM version is negotiated: any other gives null. */
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version);

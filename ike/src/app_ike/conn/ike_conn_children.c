@@ -1,6 +1,7 @@
 #include "app_ike/conn/ike_conn_children.h"
 
 #include "app_ike/conn/child_conn_manager.h"
+#include "app_ike/conn/ike_conn_tasks.h"
 #include "pal/vkr_list.h"
 #include "trace/ike_debug.h"
 
@@ -133,7 +134,9 @@ vkr_bool_t ike_conn_find_exist_child_cfg(ike_conn_t* p_ike_conn, child_cfg_t* p_
             return VKR_FALSE;
         }
     }
-    return ike_conn_find_child(p_ike_conn, child_match_cfg, &q) != NULL;
+    /* a child still waiting for phase 1 counts as well */
+    return ike_conn_has_task(p_ike_conn, p_child_cfg, q.p_ts_local, q.p_ts_remote) ||
+           ike_conn_find_child(p_ike_conn, child_match_cfg, &q) != NULL;
 }
 
 vkr_bool_t ike_conn_find_exist_child_cfg_by_name(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name)

@@ -188,6 +188,16 @@ vkr_bool_t ike_conn_mgr_check_uniqueness(ike_conn_t* p_ike_conn, vkr_bool_t forc
     return give_up;
 }
 
+vkr_i32_t ike_conn_mgr_dispatch_acquire(peer_cfg_t* p_peer_cfg, child_cfg_t* p_child_cfg)
+{
+    ike_job_t* p_job = s_p_acquire_job_new != NULL ? s_p_acquire_job_new(p_peer_cfg, p_child_cfg) : NULL;
+    if (p_job != NULL && ike_process_dispatch_job(p_job, NULL) != 0) {
+        ike_job_delete(p_job);
+        return -1;
+    }
+    return 0;
+}
+
 vkr_i32_t ike_conn_mgr_start_config(const vkr_i8_t* p_child_name)
 {
     peer_cfg_t* p_peer = NULL;
@@ -205,11 +215,7 @@ vkr_i32_t ike_conn_mgr_start_config(const vkr_i8_t* p_child_name)
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "the child[%s] has been negotiated.", p_child_name);
     } else {
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "the child[%s] start nego.", p_child_name);
-        ike_job_t* p_job = s_p_acquire_job_new != NULL ? s_p_acquire_job_new(p_peer, p_child) : NULL;
-        if (p_job != NULL && ike_process_dispatch_job(p_job, NULL) != 0) {
-            ike_job_delete(p_job);
-            result = -1;
-        }
+        result = ike_conn_mgr_dispatch_acquire(p_peer, p_child);
     }
     child_cfg_delete(p_child);
     peer_cfg_delete(p_peer);

@@ -28,6 +28,9 @@ vkr_bool_t ike_conn_mgr_check_uniqueness(ike_conn_t* p_ike_conn, vkr_bool_t forc
  * the job layer); the start request goes through it. */
 typedef ike_job_t* (*ike_conn_acquire_job_new_t)(peer_cfg_t* p_peer_cfg, child_cfg_t* p_child_cfg);
 void ike_conn_mgr_set_acquire_job_new(ike_conn_acquire_job_new_t p_job_new);
+/* Hands that negotiation to an acquire job; -1 when the dispatch refused it
+ * (nothing happens without a job maker). */
+vkr_i32_t ike_conn_mgr_dispatch_acquire(peer_cfg_t* p_peer_cfg, child_cfg_t* p_child_cfg);
 
 /* 0 when accepted or already negotiated, -1 for an unknown name or a
  * refused dispatch. */

@@ -757,6 +757,37 @@ ike_conn_t* ike_conn_mgr_checkout_by_child_name(const vkr_i8_t* p_child_name)
     return ike_conn_mgr_walk(ike_conn_holds_child_name, (void*)p_child_name, NULL);
 }
 
+static vkr_bool_t ike_conn_holds_peer_cfg(ike_conn_t* p_conn, void* p_arg)
+{
+    return p_conn->p_peer_cfg == p_arg && !p_conn->closing && !p_conn->del_flag;
+}
+
+ike_conn_t* ike_conn_mgr_checkout_by_config(struct peer_cfg_st* p_peer_cfg)
+{
+    ike_conn_entry_t* p_entry;
+    ike_conn_row_t* p_row;
+    ike_conn_t* p_conn;
+    if (s_p_mgr == NULL || p_peer_cfg == NULL) {
+        return NULL;
+    }
+    if ((p_conn = ike_conn_mgr_walk(ike_conn_holds_peer_cfg, p_peer_cfg, NULL)) != NULL) {
+        return p_conn;
+    }
+    if ((p_conn = ike_conn_mgr_checkout_new(IKEGM, VKR_TRUE)) == NULL) {
+        return NULL;
+    }
+    /* In the table at once, checked out: an answer that arrives before the
+     * check-in waits for the connection instead of finding none. */
+    if ((p_entry = ike_conn_entry_new(p_conn, &p_conn->conn_id)) == NULL) {
+        ike_conn_delete(p_conn, VKR_FALSE);
+        return NULL;
+    }
+    p_row = ike_conn_entry_add(p_entry);
+    ike_conn_entry_mark_out(p_entry);
+    vkr_mutex_give(&p_row->lock);
+    return p_conn;
+}
+
 vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* p_child_cfg)
 {
     if (s_p_mgr == NULL || p_child_cfg == NULL) {

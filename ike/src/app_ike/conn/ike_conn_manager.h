@@ -21,6 +21,9 @@ vkr_i32_t ike_conn_mgr_flush(vkr_bool_t delete_kernel);
 ike_conn_t* ike_conn_mgr_checkout(const ike_conn_id_t* p_id);
 ike_conn_t* ike_conn_mgr_checkout_new(ike_version_e version, vkr_bool_t is_initiator);
 ike_conn_t* ike_conn_mgr_checkout_by_message(message_t* p_msg);
+/* The peer's connection that is not closing, or a new initiator connection
+ * entered in the table; checked out either way. */
+ike_conn_t* ike_conn_mgr_checkout_by_config(struct peer_cfg_st* p_peer_cfg);
 vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn);
 vkr_i32_t ike_conn_mgr_checkin_and_delete(ike_conn_t* p_ike_conn);
 

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 
 static ike_process_t* s_p_ike_process;
 
@@ -314,6 +315,21 @@ vkr_result_t ike_process_stop_timeout_loop(ike_process_t* p)
     return 0;
 }
 
+/* 1 while the module thread's workers and time-out loop are up. */
+static vkr_i32_t s_loop_running;
+
+vkr_bool_t ike_process_wait_running(vkr_u32_t timeout_ms)
+{
+    for (vkr_u32_t waited = 0; !__atomic_load_n(&s_loop_running, __ATOMIC_ACQUIRE); waited++) {
+        if (waited >= timeout_ms) {
+            return VKR_FALSE;
+        }
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, NULL);
+    }
+    return VKR_TRUE;
+}
+
 vkr_i32_t ike_process_loop(void)
 {
     ike_process_t* p = s_p_ike_process;
@@ -329,7 +345,9 @@ vkr_i32_t ike_process_loop(void)
         ike_process_unregister_helper_event(p);
         return -1;
     }
+    __atomic_store_n(&s_loop_running, 1, __ATOMIC_RELEASE);
     vkr_event_dispatch(IKE_PROCESS_MAIN_BASE);
+    __atomic_store_n(&s_loop_running, 0, __ATOMIC_RELEASE);
     ike_process_stop_timeout_loop(p);
     ike_worker_pool_stop(p->p_pool);
     ike_process_unregister_helper_event(p);

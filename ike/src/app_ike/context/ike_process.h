@@ -72,6 +72,9 @@ ike_process_t* ike_process_get(void);
 
 /* Body of the module thread. */
 vkr_i32_t ike_process_loop(void);
+/* Whether the module thread has its workers and time-out loop up, waiting
+ * at most that long for them. */
+vkr_bool_t ike_process_wait_running(vkr_u32_t timeout_ms);
 void* ike_process_run_timeout_loop(void* p_arg);
 vkr_result_t ike_process_start_timeout_loop(ike_process_t* p_ike_process);
 vkr_result_t ike_process_stop_timeout_loop(ike_process_t* p_ike_process);

@@ -9,6 +9,7 @@
 #include "app_ike/config/shunt.h"
 #include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypto.h"
+#include "app_ike/jobs/ike_conn_jobs.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/sp/secpolicy.h"
@@ -78,7 +79,12 @@ static vkr_result_t ike_process_network_step(void)
 
 static vkr_result_t ike_process_conn_table_step(void)
 {
-    return ike_conn_mgr_init() == 0 && child_conn_mgr_init() == 0 ? 0 : -1;
+    if (ike_conn_mgr_init() != 0 || child_conn_mgr_init() != 0) {
+        return -1;
+    }
+    /* a start request and a received message now become their jobs */
+    ike_conn_jobs_install();
+    return 0;
 }
 
 static vkr_result_t ike_process_atomics_step(void)

@@ -24,6 +24,7 @@
 
 static vkr_bool_t s_initialised;
 static vkr_thread_t* s_p_module_thread;
+#define IKE_MODULE_START_WAIT_MS 5000
 static ike_process_t s_ike_process;
 static vkr_event_t* s_p_debug_event;
 
@@ -213,6 +214,10 @@ int ike_module_init(char* p_conf_path, dynamic_kernel_callback_t* p_kernel_cb)
         IKE_TRACE(MODULE_DMN, LEVEL_ERROR, "vkr_thread_new error");
         ike_module_common_final();
         return -1;
+    }
+    /* a start request right after this returns finds the workers up */
+    if (!ike_process_wait_running(IKE_MODULE_START_WAIT_MS)) {
+        IKE_TRACE(MODULE_DMN, LEVEL_WARN, "module thread not running yet");
     }
     s_initialised = VKR_TRUE;
     return 0;

@@ -17,6 +17,22 @@ vkr_result_t ike_send_ph1_packet(ike_ph1_t* p_ph1, packet_t* p_packet)
     return rc;
 }
 
+packet_t* ike_packet_of(const host_t* p_src, const host_t* p_dst, const vkr_u8_t* p_data, vkr_u32_t len)
+{
+    host_t* p_src_copy = host_clone(p_src);
+    host_t* p_dst_copy = host_clone(p_dst);
+    vchar_t data = vchar_new_data(p_data, len);
+    packet_t* p_packet = (p_src_copy != NULL && p_dst_copy != NULL && data.p_data != NULL)
+                             ? packet_new_from_data(p_src_copy, p_dst_copy, data)
+                             : NULL;
+    if (p_packet == NULL) {
+        host_delete(p_src_copy);
+        host_delete(p_dst_copy);
+        vchar_delete(&data);
+    }
+    return p_packet;
+}
+
 vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1)
 {
     vkr_u8_t datagram[IKE_NON_ESP_MARKER_LEN + IKE_MSG_BUF_SIZE];
@@ -36,18 +52,8 @@ vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1)
     len += p_ph1->tx_len;
     IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, datagram, len, "SEND-PH1-MSG%d: %s", (vkr_i32_t)p_ph1->msg_seq,
              ike_ph1_log(p_ph1));
-    {
-        host_t* p_src = host_clone(&p_ph1->local);
-        host_t* p_dst = host_clone(&p_ph1->remote);
-        vchar_t data = vchar_new_data(datagram, len);
-        p_packet = (p_src != NULL && p_dst != NULL && data.p_data != NULL) ? packet_new_from_data(p_src, p_dst, data)
-                                                                          : NULL;
-        if (p_packet == NULL) {
-            host_delete(p_src);
-            host_delete(p_dst);
-            vchar_delete(&data);
-            return -1;
-        }
+    if ((p_packet = ike_packet_of(&p_ph1->local, &p_ph1->remote, datagram, len)) == NULL) {
+        return -1;
     }
     rc = ike_send_ph1_packet(p_ph1, p_packet);
     packet_delete(p_ph1->p_last_packet);

@@ -10,6 +10,8 @@ VKR_BEGIN_DECLS
 #define IKE_NATT_PORT 4500
 #define IKE_NON_ESP_MARKER_LEN 4
 
+/* A packet with copies of both hosts and of the bytes; null on failure. */
+packet_t* ike_packet_of(const host_t* p_src, const host_t* p_dst, const vkr_u8_t* p_data, vkr_u32_t len);
 /* Sends tx_buf; the datagram is kept as p_last_packet whatever the result. */
 vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1);
 /* Sends an already built packet, which stays the caller's. */

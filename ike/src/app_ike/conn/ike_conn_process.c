@@ -1,0 +1,549 @@
+#include "app_ike/conn/ike_conn_process.h"
+
+#include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/crypto/credentials.h"
+#include "app_ike/network/ike_network.h"
+#include "app_ike/phase1/ike_mm.h"
+#include "app_ike/phase1/ike_send.h"
+#include "app_ike/phase1/ike_timers.h"
+#include "ike_module.h"
+#include "pal/vkr_mem.h"
+#include "trace/ike_debug.h"
+#include "trace/ike_log.h"
+
+#include <string.h>
+#include <time.h>
+
+static ike_conn_exchange_t s_p_info_handler;
+static ike_conn_exchange_t s_p_transaction_handler;
+static ike_conn_exchange_t s_p_quick_handler;
+static ike_conn_start_child_t s_p_start_child;
+static ike_conn_dpd_send_t s_p_dpd_send;
+
+vkr_i32_t ike_conn_set_exchange_handler(vkr_u8_t exchange_type, ike_conn_exchange_t p_handler)
+{
+    switch (exchange_type) {
+    case IKE_EXCH_INFORMATIONAL:
+        s_p_info_handler = p_handler;
+        return 0;
+    case IKE_EXCH_TRANSACTION:
+        s_p_transaction_handler = p_handler;
+        return 0;
+    case IKE_EXCH_QUICK_MODE:
+        s_p_quick_handler = p_handler;
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+void ike_conn_set_child_starter(ike_conn_start_child_t p_start)
+{
+    s_p_start_child = p_start;
+}
+
+void ike_conn_set_dpd_sender(ike_conn_dpd_send_t p_send)
+{
+    s_p_dpd_send = p_send;
+}
+
+static vkr_u32_t ike_conn_now(void)
+{
+    return (vkr_u32_t)time(NULL);
+}
+
+static const vkr_i8_t* ike_conn_text(ike_conn_t* p_ike_conn)
+{
+    return ike_conn_log_string(p_ike_conn, p_ike_conn->log_str, sizeof(p_ike_conn->log_str));
+}
+
+vkr_i32_t ike_conn_set_peer_cfg(ike_conn_t* p_ike_conn, peer_cfg_t* p_peer_cfg)
+{
+    ike_cfg_t* p_ike;
+    if (p_ike_conn == NULL || p_peer_cfg == NULL) {
+        return -1;
+    }
+    peer_cfg_get_ref(p_peer_cfg);
+    peer_cfg_delete(p_ike_conn->p_peer_cfg);
+    p_ike_conn->p_peer_cfg = p_peer_cfg;
+    if ((p_ike = peer_cfg_get_ike(p_peer_cfg)) != NULL) {
+        p_ike_conn->product_ver = p_ike->local_prod_ver;
+    }
+    if (p_ike_conn->conn_id.is_initiator && (p_ike_conn->p_local == NULL || p_ike_conn->p_remote == NULL)) {
+        /* an initiator goes where its configuration says */
+        host_t local;
+        host_t remote;
+        if (get_ip_from_cfg(p_peer_cfg, &local, &remote) != 0 || ike_conn_set_local_host(p_ike_conn, &local) != 0 ||
+            ike_conn_set_remote_host(p_ike_conn, &remote) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* The main-mode record, made on first use from the configuration and the
+ * connection's ends and cookies. */
+static ike_ph1_t* ike_conn_ph1(ike_conn_t* p_ike_conn)
+{
+    ike_cfg_t* p_ike = p_ike_conn->p_peer_cfg != NULL ? peer_cfg_get_ike(p_ike_conn->p_peer_cfg) : NULL;
+    ike_ph1_t* p_ph1;
+    if (p_ike_conn->p_ph1 != NULL) {
+        return p_ike_conn->p_ph1;
+    }
+    if (p_ike == NULL || p_ike_conn->p_local == NULL || p_ike_conn->p_remote == NULL ||
+        (p_ph1 = vkr_calloc(1, sizeof(*p_ph1))) == NULL) {
+        return NULL;
+    }
+    p_ph1->p_ike_cfg = p_ike;
+    p_ph1->p_creds = &crt_cfg;
+    p_ph1->p_log = p_ike_conn->log_str;
+    p_ph1->local = *p_ike_conn->p_local;
+    p_ph1->remote = *p_ike_conn->p_remote;
+    memcpy(p_ph1->ck_i, &p_ike_conn->conn_id.initiator_cookie, sizeof(p_ph1->ck_i));
+    memcpy(p_ph1->ck_r, &p_ike_conn->conn_id.responder_cookie, sizeof(p_ph1->ck_r));
+    p_ike_conn->p_ph1 = p_ph1;
+    ike_conn_text(p_ike_conn);
+    return p_ph1;
+}
+
+void ike_conn_follow_peer(ike_conn_t* p_ike_conn, const message_t* p_msg)
+{
+    const host_t* p_src = message_get_source(p_msg);
+    const host_t* p_dst = message_get_destination(p_msg);
+    ike_ph1_t* p_ph1 = p_ike_conn != NULL ? p_ike_conn->p_ph1 : NULL;
+    if (p_ph1 == NULL || p_src == NULL || p_dst == NULL) {
+        return;
+    }
+    /* Compared with the ends before the message: a step may itself have
+     * moved them (to port 4500 when a NAT was found). */
+    if (p_ike_conn->p_remote == NULL || !host_is_equals(p_ike_conn->p_remote, p_src)) {
+        vkr_i8_t text[HOST_STRING_SIZE];
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "peer moved-(%s): now %s", ike_conn_text(p_ike_conn),
+                  host_string(p_src, text, sizeof(text)));
+        p_ph1->remote = *p_src;
+    }
+    if (p_ike_conn->p_local == NULL || !host_is_equals(p_ike_conn->p_local, p_dst)) {
+        p_ph1->local = *p_dst;
+    }
+}
+
+static void ike_conn_take_ends(ike_conn_t* p_ike_conn)
+{
+    (void)ike_conn_set_remote_host(p_ike_conn, &p_ike_conn->p_ph1->remote);
+    (void)ike_conn_set_local_host(p_ike_conn, &p_ike_conn->p_ph1->local);
+}
+
+static void ike_conn_start_tasks(ike_conn_t* p_ike_conn)
+{
+    quick_mode_t* p_qm;
+    if (s_p_start_child == NULL) {
+        return; /* the tasks wait for the quick-mode machine */
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "quick_mode_list size: %d", (vkr_i32_t)ike_conn_get_task_count(p_ike_conn));
+    while ((p_qm = ike_conn_take_child_task(p_ike_conn)) != NULL) {
+        (void)s_p_start_child(p_ike_conn, p_qm->p_child_cfg, p_qm->p_tsi, p_qm->p_tsr);
+        quick_mode_delete(p_qm);
+    }
+}
+
+/* Phase 1 stands: identities for the table, the event, the timers, and the
+ * children that waited. */
+static void ike_conn_established(ike_conn_t* p_ike_conn)
+{
+    ike_ph1_t* p_ph1 = p_ike_conn->p_ph1;
+    const ike_cfg_t* p_ike = p_ph1->p_ike_cfg;
+    p_ike_conn->established_time = ike_conn_now();
+    p_ike_conn->packet_time = p_ike_conn->established_time;
+    p_ike_conn->life_time = p_ph1->life_time;
+    p_ike_conn->sym_alg = (vkr_u8_t)p_ph1->sym_alg;
+    p_ike_conn->hash_alg = (vkr_u8_t)p_ph1->hash_alg;
+    p_ike_conn->product_ver = p_ph1->product_ver;
+    p_ike_conn->extensions = p_ph1->extensions;
+    if (p_ph1->p_id_rm != NULL) {
+        ike_conn_set_remote_id(p_ike_conn, identification_clone(p_ph1->p_id_rm));
+    }
+    if (crt_cfg.id_lc != NULL) {
+        ike_conn_set_local_id(p_ike_conn, identification_clone(crt_cfg.id_lc));
+    }
+    ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "%s", "IKE_SA协商成功");
+    ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "IKE_SA negotiated: %s", ike_conn_text(p_ike_conn));
+    if (p_ph1->nat_detected_flag != 0) {
+        add_nat_keepalive_event(p_ike_conn);
+    }
+    if (p_ph1->dpd_announced_flag == 3 && p_ike != NULL && ike_cfg_get_dpd_interval(p_ike) != 0) {
+        add_dpd_event(p_ike_conn, IKE_DPD_R_U_THERE, 0, p_ike_conn->dpd_seq_s);
+    }
+    ike_conn_start_tasks(p_ike_conn);
+}
+
+typedef vkr_i32_t (*ike_conn_mm_step_t)(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+
+/* An established connection hears main mode again: the responder's message
+ * 6 may have been lost, so it is sent again for a while, a few times. */
+static vkr_i32_t ike_conn_mm_running(ike_conn_t* p_ike_conn)
+{
+    ike_ph1_t* p_ph1 = p_ike_conn->p_ph1;
+    if (p_ike_conn->conn_id.is_initiator) {
+        return 0;
+    }
+    if (ike_conn_now() - p_ike_conn->snd_msg6_time > IKE_PH1_MSG6_ANSWER_SECS) {
+        return -1;
+    }
+    if (p_ph1->retran_cnt >= IKE_PH1_RETRANSMIT_MAX) {
+        p_ike_conn->del_flag = 1;
+        return -1;
+    }
+    p_ph1->retran_cnt++;
+    (void)ike_send_ph1_packet(p_ph1, p_ph1->p_last_packet);
+    return 0;
+}
+
+/* Runs the step the role and state await on one main-mode message; 0, -1
+ * (may be retried) or -2. */
+static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx, vkr_u32_t len,
+                                    const message_t* p_msg)
+{
+    static const ike_conn_mm_step_t steps[2][PH1_STATUS_RUNNING] = {
+        {ike_mm_recv_msg1, NULL, ike_mm_recv_msg3, NULL, ike_mm_recv_msg5, NULL},
+        {NULL, ike_mm_recv_msg2, NULL, ike_mm_recv_msg4, NULL, ike_mm_recv_msg6}};
+    vkr_bool_t initiator = p_ike_conn->conn_id.is_initiator ? VKR_TRUE : VKR_FALSE;
+    vkr_i32_t awaited = (vkr_i32_t)p_ike_conn->status;
+    ike_conn_mm_step_t step;
+    ike_ph1_t* p_ph1;
+    vkr_i32_t rc;
+    if (p_ike_conn->status == PH1_STATUS_RUNNING && p_ike_conn->p_ph1 != NULL) {
+        return ike_conn_mm_running(p_ike_conn);
+    }
+    step = awaited < PH1_STATUS_RUNNING ? steps[initiator][awaited] : NULL;
+    if (step == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "ph1 fsm error, no status");
+        return -1;
+    }
+    if (!initiator && awaited == PH1_STATUS_INIT && p_ike_conn->p_peer_cfg == NULL) {
+        peer_cfg_t* p_peer = ike_config_get_matched_peer_cfg(p_ike_conn->p_local, p_ike_conn->p_remote, IKEGM);
+        if (p_peer == NULL || ike_conn_set_peer_cfg(p_ike_conn, p_peer) != 0) {
+            vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+            host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair));
+            ike_log(VKR_FALSE, 1, IKE_E_PARSE_MAIN_MSG1_FAIL, "未找到对端配置: %s", pair);
+            ike_log(VKR_TRUE, 1, IKE_E_PARSE_MAIN_MSG1_FAIL, "no configuration for the peer: %s", pair);
+            return IKE_MM_FATAL;
+        }
+    }
+    if ((p_ph1 = ike_conn_ph1(p_ike_conn)) == NULL) {
+        return IKE_MM_FATAL;
+    }
+    if (!initiator && awaited == PH1_STATUS_INIT) {
+        memcpy(p_ph1->ck_r, &p_ike_conn->conn_id.responder_cookie, sizeof(p_ph1->ck_r));
+    }
+    p_ph1->status = awaited;
+    rc = step(p_ph1, p_rx, len);
+    if (rc != IKE_MM_OK) {
+        if (rc != IKE_MM_FATAL && p_ike_conn->err_cnt < IKE_PH1_ERR_MAX) {
+            p_ike_conn->err_cnt++;
+        } else {
+            p_ike_conn->del_flag = 1;
+        }
+        p_ph1->status = awaited;
+        if (initiator && awaited == PH1_STATUS_RECV_MSG2) {
+            /* the next message 2 is taken as a first answer again */
+            memset(p_ph1->ck_r, 0, sizeof(p_ph1->ck_r));
+            p_ike_conn->conn_id.responder_cookie = 0;
+        }
+        return rc;
+    }
+    /* The message passed its checks: only now may it move the connection. */
+    ike_conn_follow_peer(p_ike_conn, p_msg);
+    ike_conn_take_ends(p_ike_conn);
+    p_ike_conn->status = (ph1_status_e)p_ph1->status;
+    p_ike_conn->err_cnt = 0;
+    if (initiator && awaited == PH1_STATUS_RECV_MSG2) {
+        memcpy(&p_ike_conn->conn_id.responder_cookie, p_ph1->ck_r, sizeof(p_ph1->ck_r));
+    }
+    if (!(initiator && awaited == PH1_STATUS_RECV_MSG6)) {
+        /* every step but the last one of the initiator answers */
+        p_ph1->msg_seq = (vkr_u32_t)awaited + 2;
+        p_ph1->retran_cnt = 0;
+        (void)ike_send_ph1(p_ph1);
+        if (p_ph1->msg_seq < 6) {
+            add_recv_ph1(p_ike_conn);
+        } else {
+            p_ike_conn->snd_msg6_time = ike_conn_now();
+        }
+    } else {
+        p_ph1->msg_seq = 6;
+    }
+    if (p_ike_conn->status == PH1_STATUS_RUNNING) {
+        ike_conn_established(p_ike_conn);
+    }
+    return IKE_MM_OK;
+}
+
+vkr_i32_t ike_conn_check_duplicate_hash(ike_conn_t* p_ike_conn, vkr_u32_t hash, vkr_u32_t* p_msg_id,
+                                        vkr_u8_t* p_seq)
+{
+    if (p_ike_conn == NULL || p_msg_id == NULL || p_seq == NULL) {
+        return 1;
+    }
+    for (vkr_u32_t slot = 0; slot < 2; slot++) {
+        if (p_ike_conn->last_hash[slot] == hash && hash != 0) {
+            if (slot != 1 - p_ike_conn->last_hash_pos) {
+                return -1;
+            }
+            *p_msg_id = 0;
+            *p_seq = p_ike_conn->p_ph1 != NULL ? (vkr_u8_t)p_ike_conn->p_ph1->msg_seq : 0;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static void ike_conn_record_hash(ike_conn_t* p_ike_conn, vkr_u32_t hash)
+{
+    p_ike_conn->last_hash[p_ike_conn->last_hash_pos] = hash;
+    p_ike_conn->last_hash_pos = 1 - p_ike_conn->last_hash_pos;
+}
+
+static vkr_i32_t ike_conn_hand_to(ike_conn_t* p_ike_conn, ike_conn_exchange_t p_handler, message_t* p_msg)
+{
+    vkr_i32_t rc = p_handler != NULL ? p_handler(p_ike_conn, p_msg) : 0;
+    return (p_ike_conn->del_flag || rc != 0) ? -1 : 0;
+}
+
+/* A message that needs phase 1 established: the event, and 0. */
+static vkr_i32_t ike_conn_not_yet(ike_conn_t* p_ike_conn, const vkr_i8_t* p_chn, const vkr_i8_t* p_eng)
+{
+    ike_log(VKR_FALSE, 2, IKE_E_COMMON_WARN, "阶段一尚未协商成功，暂不处理%s：%s", p_chn, ike_conn_text(p_ike_conn));
+    ike_log(VKR_TRUE, 2, IKE_E_COMMON_WARN, "phase 1 not established, ignore %s：%s", p_eng, ike_conn_text(p_ike_conn));
+    return 0;
+}
+
+vkr_i32_t ike_conn_process_message(ike_conn_t* p_ike_conn, message_t* p_msg)
+{
+    vchar_t data;
+    const vkr_u8_t* p_rx;
+    vkr_u32_t len;
+    vkr_u32_t msg_id = 0;
+    vkr_u8_t seq = 0;
+    vkr_i32_t dup;
+    if (p_ike_conn == NULL || p_msg == NULL) {
+        return 0;
+    }
+    data = message_get_packet_data(p_msg);
+    p_rx = data.p_data;
+    len = data.len;
+    if (p_rx == NULL || len == 0 || (len == 1 && p_rx[0] == IKE_NAT_KEEPALIVE_BYTE)) {
+        return 0;
+    }
+    /* The addresses are not taken here: a datagram that merely names the
+     * cookies has proved nothing yet (ike_conn_follow_peer). */
+    if (len >= IKE_NON_ESP_MARKER_LEN && memcmp(p_rx, "\0\0\0\0", IKE_NON_ESP_MARKER_LEN) == 0 &&
+        (host_get_port(message_get_source(p_msg)) == IKE_NATT_PORT ||
+         host_get_port(message_get_destination(p_msg)) == IKE_NATT_PORT ||
+         (p_ike_conn->p_ph1 != NULL && p_ike_conn->p_ph1->nat_detected_flag != 0))) {
+        p_rx += IKE_NON_ESP_MARKER_LEN;
+        len -= IKE_NON_ESP_MARKER_LEN;
+    }
+    if (len < IKE_HDR_LEN || len > IKE_MSG_BUF_SIZE) {
+        return 0;
+    }
+    data.p_data = (vkr_u8_t*)p_rx;
+    data.len = len;
+    vkr_u32_t hash = vchar_hash(data);
+    dup = ike_conn_check_duplicate_hash(p_ike_conn, hash, &msg_id, &seq);
+    if (dup == 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "%s received retransmit packet, resending last request",
+                  ike_conn_text(p_ike_conn));
+        return ike_conn_retransmit(p_ike_conn, msg_id, seq, VKR_FALSE);
+    }
+    if (dup < 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "%s: received retransmit packet, but next request already sent",
+                  ike_conn_text(p_ike_conn));
+        return 0;
+    }
+    if (p_rx[17] != IKEGM) {
+        return 0;
+    }
+    switch (p_rx[18]) {
+    case IKE_EXCH_MAIN_MODE:
+        if (message_get_message_id(p_msg) != 0) {
+            return 0;
+        }
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "p_ike_conn->status: %d", (vkr_i32_t)p_ike_conn->status);
+        vkr_i32_t rc = ike_conn_main_mode(p_ike_conn, p_rx, len, p_msg);
+        if (p_ike_conn->del_flag) {
+            return -1;
+        }
+        if (rc == 0) {
+            ike_conn_record_hash(p_ike_conn, hash);
+        }
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "p_ike_conn->status: %d", (vkr_i32_t)p_ike_conn->status);
+        return 0;
+    case IKE_EXCH_INFORMATIONAL:
+        if (p_ike_conn->status != PH1_STATUS_RUNNING && p_ike_conn->status != PH1_STATUS_EXPIRE) {
+            return ike_conn_not_yet(p_ike_conn, "通知消息", "information message");
+        }
+        return message_get_message_id(p_msg) == 0 ? 0 : ike_conn_hand_to(p_ike_conn, s_p_info_handler, p_msg);
+    case IKE_EXCH_TRANSACTION:
+        return ike_conn_hand_to(p_ike_conn, s_p_transaction_handler, p_msg);
+    case IKE_EXCH_QUICK_MODE:
+        if (p_ike_conn->status != PH1_STATUS_RUNNING) {
+            return ike_conn_not_yet(p_ike_conn, "阶段二消息", "phase 2 message");
+        }
+        return message_get_message_id(p_msg) == 0 ? 0 : ike_conn_hand_to(p_ike_conn, s_p_quick_handler, p_msg);
+    default:
+        return 0;
+    }
+}
+
+vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t msg_seq,
+                              vkr_bool_t add_timeout_event)
+{
+    ike_ph1_t* p_ph1 = p_ike_conn != NULL ? p_ike_conn->p_ph1 : NULL;
+    vkr_result_t sent;
+    if (p_ph1 == NULL || msg_id != 0) {
+        return 0; /* quick-mode resends belong to the quick-mode machine */
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "retransmit ph1 checkout success. %s [msg_seq:%d  retran_seq:%d]",
+              ike_conn_text(p_ike_conn), (vkr_i32_t)p_ph1->msg_seq, (vkr_i32_t)msg_seq);
+    if (msg_seq != p_ph1->msg_seq || p_ph1->p_last_packet == NULL ||
+        (p_ike_conn->conn_id.is_initiator && p_ike_conn->status == PH1_STATUS_RUNNING)) {
+        return 0;
+    }
+    if (p_ph1->retran_cnt >= IKE_PH1_RETRANSMIT_MAX) {
+        ike_log(VKR_FALSE, 1, IKE_E_IKE_RETRANSMIT, "阶段一消息%d重传超过最大次数: %s", (vkr_i32_t)msg_seq,
+                ike_conn_text(p_ike_conn));
+        ike_log(VKR_TRUE, 1, IKE_E_IKE_RETRANSMIT,
+                "message %d in Phase 1 retransmitted exceeding the mamxium number limition: %s", (vkr_i32_t)msg_seq,
+                ike_conn_text(p_ike_conn));
+        ike_conn_reconnect(p_ike_conn);
+        return -1;
+    }
+    sent = ike_send_ph1_packet(p_ph1, p_ph1->p_last_packet);
+    if (add_timeout_event) {
+        p_ph1->retran_cnt++;
+        add_recv_ph1(p_ike_conn);
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, sent == 0 ? "阶段一重传: %s 消息: %d 重传次数: %d 成功"
+                                                : "阶段一重传: %s 消息: %d 重传次数: %d 失败",
+              ike_conn_text(p_ike_conn), (vkr_i32_t)msg_seq, (vkr_i32_t)p_ph1->retran_cnt);
+    return 0;
+}
+
+void ike_conn_reconnect(ike_conn_t* p_ike_conn)
+{
+    quick_mode_t* p_qm;
+    if (p_ike_conn == NULL) {
+        return;
+    }
+    p_ike_conn->del_flag = 1;
+    if (!p_ike_conn->conn_id.is_initiator || p_ike_conn->p_peer_cfg == NULL) {
+        return;
+    }
+    while ((p_qm = ike_conn_take_child_task(p_ike_conn)) != NULL) {
+        (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_qm->p_child_cfg);
+        quick_mode_delete(p_qm);
+    }
+    for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
+         p_it = vkr_list_iter_next(p_it)) {
+        child_conn_t* p_child = p_it->p_data;
+        (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_child->p_child_cfg);
+    }
+}
+
+vkr_i32_t ike_conn_send_keepalive(ike_conn_t* p_ike_conn)
+{
+    static const vkr_u8_t byte = IKE_NAT_KEEPALIVE_BYTE;
+    packet_t* p_packet;
+    if (p_ike_conn == NULL) {
+        return -1;
+    }
+    if ((p_packet = ike_packet_of(p_ike_conn->p_local, p_ike_conn->p_remote, &byte, 1)) != NULL) {
+        (void)ike_network_send_packets(p_packet);
+        packet_delete(p_packet);
+    }
+    add_nat_keepalive_event(p_ike_conn);
+    return 0;
+}
+
+vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t seq)
+{
+    ike_cfg_t* p_ike;
+    if (p_ike_conn == NULL || p_ike_conn->status != PH1_STATUS_RUNNING) {
+        return 0;
+    }
+    p_ike = p_ike_conn->p_peer_cfg != NULL ? peer_cfg_get_ike(p_ike_conn->p_peer_cfg) : NULL;
+    if (type == IKE_DPD_R_U_THERE) {
+        vkr_u32_t interval = ike_cfg_get_dpd_interval(p_ike);
+        vkr_u32_t now = ike_conn_now();
+        vkr_u32_t last = p_ike_conn->packet_time;
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "send_dpd sp_use_time: %u packet_time: %u now: %u", 0u,
+                  p_ike_conn->packet_time, now);
+        if (now - last < interval) {
+            IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "send_dpd re-adding timer: %u", last + interval - now);
+            add_dpd_event(p_ike_conn, IKE_DPD_R_U_THERE, last + interval - now, p_ike_conn->dpd_seq_s);
+            return 0;
+        }
+        if (!p_ike_conn->dpd_ack_flag) {
+            p_ike_conn->dpd_snd_cnt++;
+            if (p_ike_conn->dpd_snd_cnt > ike_cfg_get_dpd_timeout(p_ike)) {
+                ike_log(VKR_FALSE, 1, IKE_E_DPD_REQUEST, "DPD请求超过最大尝试次数: %s", ike_conn_text(p_ike_conn));
+                ike_log(VKR_TRUE, 1, IKE_E_DPD_REQUEST, "DPD requests exceed the mamxium retrying limit: %s",
+                        ike_conn_text(p_ike_conn));
+                ike_conn_reconnect(p_ike_conn);
+                return -1;
+            }
+        } else {
+            p_ike_conn->dpd_snd_cnt = 1;
+        }
+        p_ike_conn->dpd_ack_flag = VKR_FALSE;
+        seq = p_ike_conn->dpd_seq_s;
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "发送DPD请求包: %s REQ: %u", ike_conn_text(p_ike_conn), seq);
+        add_dpd_event(p_ike_conn, IKE_DPD_R_U_THERE, interval, seq);
+    } else {
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "发送DPD响应包: %s ACK: %u", ike_conn_text(p_ike_conn), seq);
+    }
+    if (s_p_dpd_send != NULL && s_p_dpd_send(p_ike_conn, type, seq) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+/* Main mode from the first message: ends and cookie from the connection
+ * (ike_conn_set_peer_cfg gave an initiator its ends). */
+static vkr_i32_t ike_conn_start_main_mode(ike_conn_t* p_ike_conn)
+{
+    ike_ph1_t* p_ph1;
+    if ((p_ph1 = ike_conn_ph1(p_ike_conn)) == NULL || ike_mm_build_msg1(p_ph1) != IKE_MM_OK) {
+        return -1;
+    }
+    p_ike_conn->status = (ph1_status_e)p_ph1->status;
+    p_ph1->msg_seq = 1;
+    p_ph1->retran_cnt = 0;
+    (void)ike_send_ph1(p_ph1);
+    add_recv_ph1(p_ike_conn);
+    return 0;
+}
+
+vkr_i32_t ike_conn_initiate(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const traffic_selector_t* p_tsi,
+                            const traffic_selector_t* p_tsr)
+{
+    if (p_ike_conn == NULL || p_child_cfg == NULL) {
+        return -1;
+    }
+    if (p_ike_conn->status == PH1_STATUS_RUNNING) {
+        if (s_p_start_child != NULL) {
+            (void)s_p_start_child(p_ike_conn, p_child_cfg, p_tsi, p_tsr);
+            return 0;
+        }
+        return ike_conn_queue_child_task(p_ike_conn, p_child_cfg, p_tsi, p_tsr) == 0 ? 0 : -1;
+    }
+    if (ike_conn_queue_child_task(p_ike_conn, p_child_cfg, p_tsi, p_tsr) != 0) {
+        return -1;
+    }
+    if (p_ike_conn->status == PH1_STATUS_INIT && p_ike_conn->p_ph1 == NULL) {
+        return ike_conn_start_main_mode(p_ike_conn);
+    }
+    return 0;
+}
