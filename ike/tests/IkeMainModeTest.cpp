@@ -431,32 +431,3 @@ TEST_F(IkeMainMode, LifetimePolicies)
     }
 }
 
-// Six resends of the kept datagram, then the connection is to be made anew;
-// an accepted message restarts the count; a copy of the last accepted
-// message is answered again, anything else is not a copy.
-TEST_F(IkeMainMode, RetransmissionAndDuplicates)
-{
-    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
-    ASSERT_EQ(0, ike_mm_build_msg1(m_i.get()));
-    EXPECT_EQ(-1, ike_ph1_retransmit(m_i.get())) << "nothing sent yet";
-    ike_send_ph1(m_i.get());  // no network here: the datagram is still kept
-    packet_t* kept = m_i->p_last_packet;
-    for (int n = 1; n <= IKE_PH1_RETRANSMIT_MAX; n++) {
-        EXPECT_EQ(0, ike_ph1_retransmit(m_i.get())) << n;
-        EXPECT_EQ(static_cast<vkr_u32_t>(n), m_i->retran_cnt);
-        EXPECT_EQ(kept, m_i->p_last_packet) << "the same datagram is re-sent";
-    }
-    EXPECT_EQ(1, ike_ph1_retransmit(m_i.get()));
-
-    Bytes msg1(m_i->tx_buf, m_i->tx_buf + m_i->tx_len);
-    ASSERT_EQ(0, ike_mm_recv_msg1(m_r.get(), msg1.data(), static_cast<vkr_u32_t>(msg1.size())));
-    ike_ph1_note_accepted(m_r.get(), msg1.data(), static_cast<vkr_u32_t>(msg1.size()));
-    ike_send_ph1(m_r.get());
-    EXPECT_EQ(0u, m_r->retran_cnt);
-    EXPECT_TRUE(ike_ph1_answer_duplicate(m_r.get(), msg1.data(), static_cast<vkr_u32_t>(msg1.size())));
-    Bytes other = msg1;
-    other.back() ^= 1;
-    EXPECT_FALSE(ike_ph1_answer_duplicate(m_r.get(), other.data(), static_cast<vkr_u32_t>(other.size())));
-    other.pop_back();
-    EXPECT_FALSE(ike_ph1_answer_duplicate(m_r.get(), other.data(), static_cast<vkr_u32_t>(other.size())));
-}

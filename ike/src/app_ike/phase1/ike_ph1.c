@@ -33,7 +33,6 @@ void ike_ph1_clear(ike_ph1_t* p_ph1)
     crypto_signer_delete(p_ph1->p_signer);
     crypto_crypter_delete(p_ph1->p_crypter);
     packet_delete(p_ph1->p_last_packet);
-    vchar_delete(&p_ph1->last_rx);
     OPENSSL_cleanse(p_ph1, sizeof(*p_ph1));
 }
 

@@ -94,8 +94,6 @@ typedef struct ike_ph1_st {
     packet_t* p_last_packet;
     vkr_u32_t msg_seq;
     vkr_u32_t retran_cnt;
-    /* The last message a step accepted, to know its retransmission. */
-    vchar_t last_rx;
 } ike_ph1_t;
 
 /* Frees what the record owns (not the record, not the configuration). */

@@ -20,15 +20,6 @@ vkr_result_t ike_send_ph1_packet(ike_ph1_t* p_ph1, packet_t* p_packet);
 #define IKE_PH1_RETRANSMIT_MAX 6
 #define IKE_PH1_RETRANSMIT_INTERVAL 5
 
-/* Re-sends the kept datagram: 0 re-sent (or tried), 1 when the resends are
- * used up and the connection is to be made anew, -1 with nothing kept. */
-vkr_i32_t ike_ph1_retransmit(ike_ph1_t* p_ph1);
-/* Notes a message a step accepted; a new message restarts the resends. */
-void ike_ph1_note_accepted(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
-/* A copy of the last accepted message comes again: the peer lost the
- * answer, which is sent once more. True when it was such a copy. */
-vkr_bool_t ike_ph1_answer_duplicate(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
-
 /* Takes the addresses a datagram came from and to as the connection's ends.
  * Only for a message the running step has accepted (decrypted, HASH or
  * signature checked): an unchecked datagram naming the cookies must not
