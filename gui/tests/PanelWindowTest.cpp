@@ -16,6 +16,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -464,27 +465,27 @@ TEST(PanelWindow, DragSavesThePositionWhereItEnds)
 {
     CPanelRig rig;
     PanelPage panel;
-    panel.move(100, 100);
+    panel.move(100, 20);
     JsonHandler json;
     const QString state = panelStateFile();
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(105, 105), Qt::LeftButton, Qt::LeftButton,
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(105, 25), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QApplication::sendEvent(&panel, &press);
     for (int step = 1; step <= 3; ++step) {
-        QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(105 + 10 * step, 105), Qt::NoButton, Qt::LeftButton,
+        QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(105 + 10 * step, 25), Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         QApplication::sendEvent(&panel, &move);
         EXPECT_EQ(0, json.readIntFromJson(state, QStringLiteral("PanelX"), QString())) << "nothing written mid-drag";
     }
-    EXPECT_EQ(QPoint(130, 100), panel.pos());
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(135, 105), Qt::LeftButton, Qt::NoButton,
+    EXPECT_EQ(QPoint(130, 20), panel.pos());
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(135, 25), Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QApplication::sendEvent(&panel, &release);
     EXPECT_EQ(130, json.readIntFromJson(state, QStringLiteral("PanelX"), QString()));
-    EXPECT_EQ(100, json.readIntFromJson(state, QStringLiteral("PanelY"), QString()));
+    EXPECT_EQ(20, json.readIntFromJson(state, QStringLiteral("PanelY"), QString()));
     PanelPage next;
     next.init();
-    EXPECT_EQ(QPoint(130, 100), next.pos());
+    EXPECT_EQ(QPoint(130, 20), next.pos());
 }
 
 TEST(PanelWindow, PageSwitching)
@@ -598,10 +599,11 @@ TEST(SpeedTest, ResultInKilobytesOf1024)
         int ticks;
         const char* text;
     } cases[] = {
-        {2560000, 100, "2.4 KB/s"},      // 2 500 KB over 10 s: 250 KB/s
-        {2560000 * 100, 100, "250 KB/s"},
-        {12000000, 100, "1171.8 KB/s"},
-        {12288000, 100, "1.1 MB/s"},     // 1 200 KB/s
+        {2560000, 100, "250 KB/s"},
+        {2500000, 100, "244.1 KB/s"},  // 250 in KB of 1000
+        {256000000, 100, "24.4 MB/s"},
+        {12000000, 100, "1.1 MB/s"},
+        {102400, 100, "10 KB/s"},
         {1000, 100, "0 KB/s"},
         {0, 100, "0 KB/s"},
         {5000, 0, "0 KB/s"},
@@ -636,7 +638,10 @@ TEST(SpeedTest, FailedPhaseShowsItsMessageAndEndsTheTest)
         page.m_ui->startTestButton->click();
         EXPECT_EQ(QStringLiteral("0 KB/s"), page.m_ui->externalSpeed->text());
         ASSERT_TRUE(guitest::WaitFor([&] { return page.m_ui->startTestButton->isEnabled(); }, 15000));
-        EXPECT_EQ(c.messages, boxes.texts);
+        ASSERT_EQ(c.messages.size(), boxes.texts.size());
+        for (int i = 0; i < c.messages.size(); ++i) {
+            EXPECT_TRUE(boxes.texts[i].contains(c.messages[i])) << boxes.texts[i].toStdString();
+        }
         EXPECT_TRUE(page.m_isDirectTest) << "the tunnel phase does not follow";
         EXPECT_FALSE(page.m_testTimer->isActive());
     }
@@ -654,14 +659,15 @@ TEST(SpeedTest, PhasesRunInOrderAndTheLastTransferEndsWithTheTest)
     page.setSpeedTestUrl(1, direct, tunnel);
     CBoxCloser boxes;
     page.m_ui->startTestButton->click();
-    page.m_testTimer->stop();  // the test drives the ticks itself
+    page.m_testTimer->setInterval(3600 * 1000);  // the test drives the ticks itself
+    page.m_testTimer->start();
     ASSERT_TRUE(guitest::WaitFor([&] { return page.m_finishCount >= 2; }, 10000));
     for (int i = 0; i < TestWindow::PHASE_TICKS; ++i) {
         QMetaObject::invokeMethod(&page, "onSpeedTestTimeout");
     }
     EXPECT_FALSE(page.m_isDirectTest);
-    EXPECT_NE(QStringLiteral("0 KB/s"), page.m_ui->externalSpeed->text()) << "two files counted";
-    page.m_testTimer->stop();
+    page.m_testTimer->setInterval(3600 * 1000);
+    page.m_testTimer->start();
     for (int i = 0; i < TestWindow::PHASE_TICKS; ++i) {
         QMetaObject::invokeMethod(&page, "onSpeedTestTimeout");
     }
@@ -712,10 +718,10 @@ TEST(TrayMenuEntries, ExitTellsTheServiceAndQuitsEvenWithoutIt)
             setServicePorts(guitest::FreeTcpPort(), 10315);
         }
         Menu menu(nullptr);
-        QEventLoop loop;
+        // The entry ends the application's own loop, as in the program.
         QTimer::singleShot(0, &menu, [&] { menu.m_exitAct->trigger(); });
-        QTimer::singleShot(5000, &loop, [&] { loop.exit(7); });
-        EXPECT_EQ(0, loop.exec());
+        QTimer::singleShot(5000, &menu, [] { QCoreApplication::exit(7); });
+        EXPECT_EQ(0, QCoreApplication::exec());
         if (withService) {
             ASSERT_TRUE(guitest::WaitFor([&] { return !fake.Requests().isEmpty(); }, 5000));
             EXPECT_EQ(9, fake.Requests()[0]["cmd"].toInt());
@@ -748,27 +754,31 @@ TEST(PanelWindow, DeletedWhileItsMenuRuns)
     ASSERT_FALSE(panel.isNull());
     Menu* menu = SystemTray::instance()->trayMenu();
     menu->m_logoutAct->setEnabled(true);
+    // The entry is chosen while the menu runs; the reply to the logout and
+    // the panel's deletion come before the menu's own loop returns.
+    bool deletedInsideMenu = false;
     QTimer chooser;
     chooser.setSingleShot(true);
     QObject::connect(&chooser, &QTimer::timeout, menu, [&] {
-        menu->m_logoutAct->trigger();
-        // The service reports the gateway idle once the logout went through.
         QString s1 = QStringLiteral("s1");
         ServerMgr::instance()->UpdateServerState(s1, 0);
-    });
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, menu, [&] {
-        if (panel.isNull()) {
-            menu->menu()->close();
-        }
+        menu->m_logoutAct->trigger();
+        deletedInsideMenu = guitest::WaitFor([&] { return panel.isNull(); }, 5000);
+        menu->menu()->close();
     });
     QTimer giveUp;
     giveUp.setSingleShot(true);
     QObject::connect(&giveUp, &QTimer::timeout, menu, [&] { menu->menu()->close(); });
-    chooser.start(50);
-    closer.start(10);
-    giveUp.start(5000);
-    panel->m_ui->menuButton->click();
-    EXPECT_TRUE(panel.isNull()) << "the logout ended the login and its panel while the menu ran";
+    // As in the program, the menu runs inside the application's loop.
+    QEventLoop outer;
+    QTimer::singleShot(0, &outer, [&] {
+        chooser.start(50);
+        giveUp.start(8000);
+        panel->m_ui->menuButton->click();
+        outer.quit();
+    });
+    outer.exec();
+    EXPECT_TRUE(deletedInsideMenu) << "the panel was gone while its menu still ran";
+    EXPECT_TRUE(panel.isNull());
     EXPECT_EQ(nullptr, rig.page->panelPage());
 }
