@@ -782,3 +782,32 @@ TEST(PanelWindow, DeletedWhileItsMenuRuns)
     EXPECT_TRUE(panel.isNull());
     EXPECT_EQ(nullptr, rig.page->panelPage());
 }
+
+// A card's connect logs its own gateway in with the login window's
+// credentials, not as the master login, and marks the login as the card's.
+TEST(GatewayCards, ConnectLogsTheCardsGatewayIn)
+{
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.TypeCredentials(1, QStringLiteral("alice"), QStringLiteral("secret"));
+    rig.page->m_cardLogin = false;
+    GatewayWindow page;
+    const QList<ServerItem>& servers = ConfigFile::instance()->m_conf->svrList;
+    int index = -1;
+    for (int i = 0; i < servers.size(); ++i) {
+        index = servers[i].svr_id == QLatin1String("s2") ? i : index;
+    }
+    ASSERT_GE(index, 0);
+    auto* card = page.m_scrollArea->widget()->findChild<GatewayWidget*>(QStringLiteral("widget%1").arg(index));
+    ASSERT_NE(nullptr, card);
+    ASSERT_EQ(0, card->m_state);
+    card->m_ui->connectButton->click();
+    EXPECT_EQ(QStringLiteral("连接中..."), card->m_ui->connectButton->text());
+    EXPECT_FALSE(card->m_ui->connectButton->isEnabled());
+    EXPECT_TRUE(rig.page->m_cardLogin);
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.LoginBodies().size() == 1; }, 5000));
+    const QJsonObject body = rig.LoginBodies().first();
+    EXPECT_EQ(QStringLiteral("s2"), body["SvrId"].toString());
+    EXPECT_FALSE(body["IsMaster"].toBool());
+    rig.page->m_cardLogin = false;
+}
