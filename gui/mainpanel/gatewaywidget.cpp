@@ -142,11 +142,16 @@ void GatewayWidget::on_showButton_clicked()
     emit sizeChange();
 }
 
+QList<QWidget*> GatewayWidget::detailWidgets() const
+{
+    return {m_ui->loginTime,     m_ui->loginTimeValue,   m_ui->localAddr,          m_ui->localAddrValue,
+            m_ui->vnicAddr,      m_ui->vnicAddrValue,    m_ui->uploadLabel,        m_ui->uploadLabelValue,
+            m_ui->downLoadLabel, m_ui->downLoadLabelValue, m_ui->connectButton};
+}
+
 void GatewayWidget::itemExpande()
 {
-    for (QWidget* w : {static_cast<QWidget*>(m_ui->localAddr), static_cast<QWidget*>(m_ui->vnicAddr),
-                       static_cast<QWidget*>(m_ui->uploadLabel), static_cast<QWidget*>(m_ui->downLoadLabel),
-                       static_cast<QWidget*>(m_ui->connectButton)}) {
+    for (QWidget* w : detailWidgets()) {
         w->show();
     }
     setFixedHeight(EXPANDED_HEIGHT);
@@ -155,9 +160,9 @@ void GatewayWidget::itemExpande()
 
 void GatewayWidget::itemCollapse()
 {
-    for (QWidget* w : {static_cast<QWidget*>(m_ui->localAddr), static_cast<QWidget*>(m_ui->vnicAddr),
-                       static_cast<QWidget*>(m_ui->uploadLabel), static_cast<QWidget*>(m_ui->downLoadLabel),
-                       static_cast<QWidget*>(m_ui->connectButton)}) {
+    // The rows below the title are hidden rather than squeezed into the
+    // collapsed height.
+    for (QWidget* w : detailWidgets()) {
         w->hide();
     }
     setFixedHeight(COLLAPSED_HEIGHT);

@@ -62,6 +62,7 @@ private slots:
     void on_connectButton_clicked();
 
 private:
+    QList<QWidget*> detailWidgets() const;
     void itemExpande();
     void itemCollapse();
     void showDisconnected();

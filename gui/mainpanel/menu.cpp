@@ -13,6 +13,7 @@
 #include "loginpage.h"
 #include "mdfpwddialog.h"
 #include "outsidetools.h"
+#include "panelresources.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
 #include "systemtray.h"
@@ -42,6 +43,7 @@ Menu::Menu(QWidget* parent)
       m_aboutAct(new QAction(this)), m_exitAct(new QAction(this)), m_logoutAct(new QAction(this)),
       m_settingAct(new QAction(this)), m_toolAct(new QAction(this))
 {
+    initPanelResources();
     regMenuAct(m_menu, m_settingAct, QStringLiteral("打开设置"), QStringLiteral(":/res/menuicon/menu_setting.png"),
                &Menu::openSettingFunc);
     regMenuAct(m_menu, m_toolAct, QStringLiteral("辅助工具"), QStringLiteral(":/res/menuicon/menu_tool.png"),

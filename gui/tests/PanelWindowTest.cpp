@@ -516,6 +516,10 @@ TEST(PanelWindow, PageSwitching)
         EXPECT_EQ(s.test, f->testButton->isEnabled());
     }
     panel.show();
+    QMetaObject::invokeMethod(panel.m_gatewayWindow->m_scrollArea->widget()->findChild<GatewayWidget*>(
+                                  QStringLiteral("widget0")),
+                              "on_showButton_clicked");
+    guitest::SaveShot(&panel, "panel_gateways");
     f->closeWindowsButton->click();
     EXPECT_FALSE(panel.isVisible());
     EXPECT_EQ(5, f->panelStack->count()) << "closing only hides";
