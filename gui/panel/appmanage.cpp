@@ -13,6 +13,7 @@
 #include "basefunc.h"
 #include "emptyhint.h"
 #include "jsonhandler.h"
+#include "panelplace.h"
 #include "panelresources.h"
 #include "quillgatelog.h"
 #include "screenmgr.h"
@@ -75,20 +76,7 @@ void AppManage::initWindowStyle()
 
 void AppManage::placeByPanel()
 {
-    const QString state = QStringLiteral("%1/%2").arg(getAppDataLocation(), QStringLiteral("./QuillGateClient.json"));
-    JsonHandler json;
-    const int panelX = json.readIntFromJson(state, QStringLiteral("PanelX"), QString());
-    const int panelY = json.readIntFromJson(state, QStringLiteral("PanelY"), QString());
-    if (panelX != 0 || panelY != 0) {
-        ScreenMgr* screens = ScreenMgr::instance();
-        const int x = std::min(screens->m_rightPos - width(), std::max(panelX, screens->m_leftPos));
-        const int y = std::min(screens->getCurScreenButtonPos(this) - height(),
-                               std::max(panelY, screens->getCurScreenTopPos(this)));
-        move(x, y);
-        return;
-    }
-    const QRect area = QApplication::primaryScreen()->availableGeometry();
-    move(area.width() - width() - 6, area.height() - height() - 6);
+    placeAtSavedPanelPosition(this);
 }
 
 void AppManage::setUserId(QString& userKey)

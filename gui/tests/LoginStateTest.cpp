@@ -12,6 +12,7 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -23,6 +24,7 @@
 #include "configfile.h"
 #include "loginactivepage.h"
 #include "loginpage.h"
+#include "homewindow.h"
 #include "panelpage.h"
 #include "servermgr.h"
 #include "systemtray.h"
@@ -33,6 +35,33 @@ namespace {
 using guitest::CLoginRig;
 using guitest::LoginReply;
 using guitest::Rule;
+
+// Main panels alive, deleted ones excluded once their deferred delete ran.
+int LoginStateLivePanels()
+{
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        n += qobject_cast<PanelPage*>(w) != nullptr ? 1 : 0;
+    }
+    return n;
+}
+
+// Gateway logins the panel turned into work-information requests (command
+// 21 naming the gateway), once the count reached want or after 5 s.
+int LoginStatePanelLogins(CLoginRig& rig, int want)
+{
+    int n = 0;
+    guitest::WaitFor(
+        [&] {
+            n = 0;
+            for (const QJsonObject& r : rig.Requests(21)) {
+                n += r["body"].toString().contains(QStringLiteral("svrid")) ? 1 : 0;
+            }
+            return n >= want;
+        },
+        5000);
+    return n;
+}
 
 QByteArray OpensslDecipher(const QString& sealed)
 {
@@ -196,7 +225,7 @@ TEST(ClientState, NotificationsMoveTheStateTrayAndPanel)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(s.state, rig.page->clientStatus());
         EXPECT_EQ(s.panel, rig.page->panelPage() != nullptr);
-        EXPECT_EQ(s.panel ? 1 : 0, PanelPage::s_alive);
+        EXPECT_EQ(s.panel ? 1 : 0, LoginStateLivePanels());
         EXPECT_EQ(s.window, rig.page->isVisible());
         EXPECT_EQ(s.trayFlag, SystemTray::instance()->getRange());
         EXPECT_EQ(s.blinking, SystemTray::instance()->blinkTimer()->isActive());
@@ -204,7 +233,7 @@ TEST(ClientState, NotificationsMoveTheStateTrayAndPanel)
         if (s.panelLogins >= 0) {
             ASSERT_TRUE(rig.page->panelPage() || s.panelLogins == 0);
             if (rig.page->panelPage()) {
-                EXPECT_EQ(s.panelLogins, rig.page->panelPage()->m_logins.size());
+                EXPECT_EQ(s.panelLogins, LoginStatePanelLogins(rig, s.panelLogins));
             }
         }
     }
@@ -236,13 +265,15 @@ TEST(ClientState, PanelIsReleasedAfterTheCallThatLoggedOut)
     ASSERT_NE(nullptr, panel);
     QString s1 = QStringLiteral("s1");
     ServerMgr::instance()->UpdateServerState(s1, 0);
+    QPointer<PanelPage> alive(panel);
     // The home window reports the service gone from inside the panel.
-    panel->raiseServiceGone();
-    EXPECT_EQ(1, panel->m_afterEvent) << "the panel outlived its own call";
+    emit panel->m_homeWindow->serviceStateChange(QString(), Note(-1, 0));
+    EXPECT_FALSE(alive.isNull()) << "the panel outlived its own call";
     EXPECT_EQ(0, rig.page->clientStatus());
     EXPECT_EQ(nullptr, rig.page->panelPage());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(0, PanelPage::s_alive);
+    EXPECT_TRUE(alive.isNull());
+    EXPECT_EQ(0, LoginStateLivePanels());
 }
 
 TEST(ClientState, ServiceEvents)

@@ -20,6 +20,7 @@
 
 #include "jsonhandler.h"
 #include "messageboxdialog.h"
+#include "outsidetools.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
 #include "settingsstyle.h"
@@ -30,7 +31,6 @@
 
 namespace {
 
-const QString SERVICE_LOG_PATH = QStringLiteral("../data/VelMarServiceRunLog.txt");
 const char kOrangeBig[] =
     "background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 "
     "#f68344);color:white;border:none;border-radius:4px;";
@@ -198,25 +198,16 @@ void ToolDialog::on_restartServiceButton_clicked()
 
 void ToolDialog::on_logButton_clicked()
 {
-    const QString path = QStringLiteral("%1/%2").arg(m_programDir, SERVICE_LOG_PATH);
-    TOOLLOG(QG_LOG_INFO, QStringLiteral("ToolDialog::on_logButton_clicked, path:%1").arg(path));
-    if (!QFileInfo::exists(path)) {
-        notify(QStringLiteral("运行日志不存在，无法查看"), TIP_ERROR);
-        return;
-    }
-    // The path is one argument, never part of a command line.
-    if (!QProcess::startDetached(QStringLiteral("pluma"), {path})) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    const QString notice = openServiceLog(m_programDir);
+    if (!notice.isEmpty()) {
+        notify(notice, TIP_ERROR);
     }
 }
 
 void ToolDialog::on_spiToolButton_clicked()
 {
-    const QString path = QStringLiteral("%1/%2").arg(m_programDir, QStringLiteral("./spi/SPIMgrTool.exe"));
-    if (!QFileInfo::exists(path)) {
-        TOOLLOG(QG_LOG_ERROR, QStringLiteral("%1 file is not exist.").arg(path));
-        notify(QStringLiteral("SPI管理工具不存在,请确认是否已安装."), TIP_ERROR);
-        return;
+    const QString notice = runSpiTool(m_programDir);
+    if (!notice.isEmpty()) {
+        notify(notice, TIP_ERROR);
     }
-    ProcessManager::instance()->startProcess(path, QStringList(), true, false, false);
 }

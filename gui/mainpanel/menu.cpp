@@ -1,0 +1,212 @@
+#include "menu.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+
+#include "aboutdlg.h"
+#include "confpage.h"
+#include "jsonhandler.h"
+#include "loginpage.h"
+#include "mdfpwddialog.h"
+#include "outsidetools.h"
+#include "panelresources.h"
+#include "processmanager.h"
+#include "quillgatelog.h"
+#include "systemtray.h"
+#include "tooldialog.h"
+#include "useroper.h"
+
+#define MENULOG(level, text) QGLOG(level, "menu", text)
+
+namespace {
+
+QString programDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+template <typename Dialog>
+void renewDialog(Dialog*& slot)
+{
+    delete slot;
+    slot = new Dialog(nullptr);
+}
+
+}  // namespace
+
+Menu::Menu(QWidget* parent)
+    : QObject(parent), m_menu(new QMenu(parent)), m_mdfPwdAct(new QAction(this)), m_checkVerAct(new QAction(this)),
+      m_aboutAct(new QAction(this)), m_exitAct(new QAction(this)), m_logoutAct(new QAction(this)),
+      m_settingAct(new QAction(this)), m_toolAct(new QAction(this))
+{
+    initPanelResources();
+    regMenuAct(m_menu, m_settingAct, QStringLiteral("打开设置"), QStringLiteral(":/res/menuicon/menu_setting.png"),
+               &Menu::openSettingFunc);
+    regMenuAct(m_menu, m_toolAct, QStringLiteral("辅助工具"), QStringLiteral(":/res/menuicon/menu_tool.png"),
+               &Menu::showToolFunc);
+    regMenuAct(m_menu, m_mdfPwdAct, QStringLiteral("修改口令"), QStringLiteral(":/res/menuicon/menu_modify.png"),
+               &Menu::mdfPwdActFunc);
+    regMenuAct(m_menu, m_logoutAct, QStringLiteral("退出登录"), QStringLiteral(":/res/menuicon/menu_logout.png"),
+               &Menu::logoutActFunc);
+    m_menu->addSeparator();
+    regMenuAct(m_menu, m_checkVerAct, QStringLiteral("检查更新"), QStringLiteral(":/res/menuicon/menu_checkver.png"),
+               &Menu::checkVerActFunc);
+    regMenuAct(m_menu, m_aboutAct, QStringLiteral("关于软件"), QStringLiteral(":/res/menuicon/menu_about.png"),
+               &Menu::aboutActFunc);
+    m_menu->addSeparator();
+    regMenuAct(m_menu, m_exitAct, QStringLiteral("退出"), QString(), &Menu::exitActFunc);
+}
+
+Menu::~Menu()
+{
+    delete m_confPage;
+    delete m_aboutDlg;
+    delete m_mdfPwdDlg;
+    delete m_toolDlg;
+}
+
+void Menu::regMenuAct(QMenu* menu, QAction* action, const QString& text, const QString& icon, void (Menu::*slot)())
+{
+    action->setText(text);
+    action->setIcon(QIcon(icon));
+    menu->addAction(action);
+    connect(action, &QAction::triggered, this, slot);
+}
+
+void Menu::openSettingFunc()
+{
+    const int workMode = LoginPage::instance()->getServiceWorkMode();
+    // Each opening is a window of its own that closes itself.
+    auto* page = new ConfPage(m_loginFlag, workMode, nullptr);
+    page->setAttribute(Qt::WA_DeleteOnClose);
+    page->show();
+}
+
+void Menu::showToolFunc()
+{
+    renewDialog(m_toolDlg);
+    m_toolDlg->show();
+}
+
+void Menu::mdfPwdActFunc()
+{
+    renewDialog(m_mdfPwdDlg);
+    m_mdfPwdDlg->show();
+}
+
+void Menu::aboutActFunc()
+{
+    renewDialog(m_aboutDlg);
+    m_aboutDlg->setModal(true);
+    m_aboutDlg->show();
+}
+
+void Menu::logoutActFunc()
+{
+    const QJsonObject body{{QStringLiteral("Action"), QStringLiteral("TAC_UI_LOGOUT")}, {QStringLiteral("SvrId"), QString()}};
+    (new TcpChannel(this))->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(body).toJson()), 0);
+    UserOper::instance()->setUserLogout();
+}
+
+void Menu::checkVerActFunc()
+{
+    ProcessManager::instance()->stopProcess(QStringLiteral("QuillGateUpgrade"));
+    ProcessManager::instance()->startProcess(QStringLiteral("%1/QuillGateUpgrade").arg(programDir()),
+                                             {QStringLiteral("0")});
+}
+
+void Menu::exitActFunc()
+{
+    MENULOG(QG_LOG_INFO, QStringLiteral("exit requested from the menu"));
+    auto* channel = new TcpChannel(this);
+    channel->sendSync(nullptr, EXIT_CMD, QString());
+    channel->deleteLater();
+    QCoreApplication::exit(0);
+}
+
+void Menu::restartServiceFunc()
+{
+    (new TcpChannel(this))->onSend(this, RESTART_CMD, QString(), 0);
+}
+
+void Menu::runOutsideProgram(const QString& name)
+{
+    // Programs the system does not ship: a missing one starts nothing.
+    const QString path = QStringLiteral("%1/%2").arg(programDir(), name);
+    if (!QFileInfo::exists(path)) {
+        MENULOG(QG_LOG_ERROR, QStringLiteral("%1 file is not exist.").arg(path));
+        return;
+    }
+    ProcessManager::instance()->startProcess(path, QStringList());
+}
+
+void Menu::showTrustCertFunc()
+{
+    runOutsideProgram(QStringLiteral("TrustedCertManager.exe"));
+}
+
+void Menu::showLocalCertFunc()
+{
+    runOutsideProgram(QStringLiteral("LocalUserCertLookup.exe"));
+}
+
+void Menu::showPolicyFileFunc()
+{
+    runOutsideProgram(QStringLiteral("PolicyFileExamine.exe"));
+}
+
+void Menu::showLogActFunc()
+{
+    MENULOG(QG_LOG_DEBUG, QStringLiteral("====== Menu::showLogActFunc ======"));
+    const QString notice = openServiceLog(programDir());
+    if (!notice.isEmpty()) {
+        SystemTray::instance()->notifyInfo(nullptr, notice, 3);
+    }
+}
+
+void Menu::showSpiFunc()
+{
+    MENULOG(QG_LOG_DEBUG, QStringLiteral("====== Menu::showSpiFunc ======"));
+    const QString notice = runSpiTool(programDir());
+    if (!notice.isEmpty()) {
+        SystemTray::instance()->notifyInfo(nullptr, notice, 3);
+    }
+}
+
+void Menu::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+{
+    MENULOG(QG_LOG_DEBUG, QStringLiteral("====== Menu::onRecvResponse ======"));
+    channel->deleteLater();
+    switch (resp.cmd) {
+    case EXIT_CMD:
+        MENULOG(QG_LOG_INFO, QStringLiteral("recv exit response"));
+        QCoreApplication::exit(0);
+        break;
+    case RESTART_CMD:
+        MENULOG(QG_LOG_INFO, QStringLiteral("recv restart response"));
+        break;
+    case JSON_ACTION_CMD:
+        dealJsonActionResp(resp);
+        break;
+    default:
+        MENULOG(QG_LOG_ERROR, QStringLiteral("recv cmd err, cmd:%1").arg(resp.cmd));
+        break;
+    }
+}
+
+void Menu::dealJsonActionResp(TcpResp& resp)
+{
+    JsonHandler json;
+    const QString action = json.msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("Action"));
+    if (action != QLatin1String("TAC_UI_LOGOUT")) {
+        return;
+    }
+    MENULOG(QG_LOG_INFO, QStringLiteral("recv logout response"));
+    Event event;
+    event.event = -1;
+    emit serviceStateChange(QString(), event);
+}

@@ -1,0 +1,70 @@
+// The desktop program's command menu: the tray icon's context menu, also
+// popped up by the main panel's menu button.
+#ifndef MENU_H
+#define MENU_H
+
+#include <QObject>
+
+#include "event.h"
+#include "tcpchannel.h"
+
+class AboutDlg;
+class ConfPage;
+class MdfPwdDialog;
+class QAction;
+class QMenu;
+class QWidget;
+class ToolDialog;
+
+class Menu : public QObject, public RespHandler {
+    Q_OBJECT
+public:
+    static constexpr int EXIT_CMD = 9;
+    static constexpr int RESTART_CMD = 6;
+    static constexpr int JSON_ACTION_CMD = 99;
+
+    explicit Menu(QWidget* parent);
+    ~Menu() override;
+
+    QMenu* menu() const { return m_menu; }
+    void regMenuAct(QMenu* menu, QAction* action, const QString& text, const QString& icon, void (Menu::*slot)());
+    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void dealJsonActionResp(TcpResp& resp);
+
+    QMenu* m_menu;
+    QAction* m_mdfPwdAct;
+    QAction* m_checkVerAct;
+    QAction* m_aboutAct;
+    QAction* m_exitAct;
+    QAction* m_logoutAct;
+    QAction* m_settingAct;
+    QAction* m_toolAct;
+    ConfPage* m_confPage = nullptr;
+    AboutDlg* m_aboutDlg = nullptr;
+    MdfPwdDialog* m_mdfPwdDlg = nullptr;
+    ToolDialog* m_toolDlg = nullptr;
+    int m_loginFlag = 0;
+
+signals:
+    void serviceStateChange(QString uid, Event event);
+
+public slots:
+    void showTrustCertFunc();
+    void showLogActFunc();
+    void showLocalCertFunc();
+    void showPolicyFileFunc();
+    void showSpiFunc();
+    void showToolFunc();
+    void mdfPwdActFunc();
+    void checkVerActFunc();
+    void aboutActFunc();
+    void exitActFunc();
+    void logoutActFunc();
+    void openSettingFunc();
+    void restartServiceFunc();
+
+private:
+    void runOutsideProgram(const QString& name);
+};
+
+#endif

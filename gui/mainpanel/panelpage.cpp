@@ -1,0 +1,309 @@
+#include "panelpage.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "appwindow.h"
+#include "gatewaywindow.h"
+#include "homewindow.h"
+#include "jsonhandler.h"
+#include "menu.h"
+#include "modewindow.h"
+#include "panelplace.h"
+#include "panelresources.h"
+#include "quillgatelog.h"
+#include "screenmgr.h"
+#include "systemtray.h"
+#include "testwindow.h"
+
+#define PPLOG(level, text) QGLOG(level, "panelpage", text)
+
+namespace {
+
+const char kModeStyle[] = "border-image: url(:/res/normal.png),0,0,0,rounded; border:none;";
+
+enum PanelPageIndex { PAGE_HOME = 0, PAGE_APP = 1, PAGE_TEST = 2, PAGE_MODE = 3, PAGE_GATEWAY = 4 };
+
+void setPageButton(QToolButton* button, bool enabled, const char* icon, const char* iconOff, QSize size)
+{
+    button->setIcon(QIcon(QLatin1String(enabled ? icon : iconOff)));
+    button->setIconSize(size);
+    button->setEnabled(enabled);
+    button->setChecked(!enabled);
+}
+
+}  // namespace
+
+PanelPage::PanelPage(QWidget* parent)
+    : QWidget(parent), m_ui(new Ui_PanelPage), m_menu(SystemTray::instance()->trayMenu())
+{
+    initPanelResources();
+    m_ui->setupUi(this);
+    m_ui->tittleLabel->setStyleSheet(QStringLiteral("color:white;"));
+    QFont titleFont(QStringLiteral("Proxima Nova Soft"), 12);
+    titleFont.setWeight(63);
+    m_ui->tittleLabel->setFont(titleFont);
+    setLabelImg(QStringLiteral(":/res/conf.png"), m_ui->logoLabel);
+
+    m_homeWindow = new HomeWindow;
+    m_appWindow = new AppWindow;
+    m_testWindow = new TestWindow;
+    m_modeWindow = new ModeWindow;
+    m_gatewayWindow = new GatewayWindow;
+    for (QWidget* page : {static_cast<QWidget*>(m_homeWindow), static_cast<QWidget*>(m_appWindow),
+                          static_cast<QWidget*>(m_testWindow), static_cast<QWidget*>(m_modeWindow),
+                          static_cast<QWidget*>(m_gatewayWindow)}) {
+        m_ui->panelStack->addWidget(page);
+    }
+    connect(m_homeWindow, &HomeWindow::gatewayInfoButtonClicked, this, &PanelPage::on_gatewayInfoButtonClicked);
+    connect(m_homeWindow, &HomeWindow::appChangeUpdate, m_appWindow, &AppWindow::on_appChangeUpdate);
+
+    m_modeButton = new QPushButton(this);
+    m_modeButton->setGeometry(285, 75, 20, 30);
+    m_modeButton->setStyleSheet(QLatin1String(kModeStyle));
+    connect(m_ui->menuButton, &QToolButton::clicked, this, &PanelPage::onShowMenu);
+    connect(m_modeButton, &QPushButton::clicked, this, &PanelPage::on_modeButtonClicked);
+
+    QApplication::setQuitOnLastWindowClosed(false);
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    installEventFilter(this);
+    m_ui->minWindowsButton->hide();
+    m_ui->minSpacer->changeSize(0, 0);
+}
+
+PanelPage::~PanelPage()
+{
+    delete m_ui;
+}
+
+void PanelPage::setLabelImg(const QString& path, QLabel* label)
+{
+    label->setScaledContents(true);
+    label->setPixmap(QPixmap(path));
+}
+
+void PanelPage::init()
+{
+    setToolButtonsEnable(false, true, true);
+    placeAtSavedPanelPosition(this);
+    m_ui->panelStack->setCurrentIndex(PAGE_HOME);
+}
+
+void PanelPage::show()
+{
+    getEdgeDirect();
+    edgeShow();
+    showNormal();
+    activateWindow();
+    m_justShown = true;
+}
+
+int PanelPage::getEdgeDirect()
+{
+    ScreenMgr* screens = ScreenMgr::instance();
+    const int top = screens->getCurScreenTopPos(this);
+    if (y() <= top) {
+        m_edgeDirect = EDGE_TOP;
+    } else if (x() + width() >= screens->m_rightPos) {
+        m_edgeDirect = EDGE_RIGHT;
+    } else if (x() <= screens->m_leftPos) {
+        m_edgeDirect = EDGE_LEFT;
+    } else {
+        m_edgeDirect = EDGE_NONE;
+    }
+    return m_edgeDirect;
+}
+
+void PanelPage::slideTo(const QPoint& to)
+{
+    // Each slide owns its animation only until it ends.
+    auto* slide = new QPropertyAnimation(this, "geometry", this);
+    slide->setDuration(SLIDE_MS);
+    slide->setStartValue(geometry());
+    slide->setEndValue(QRect(to, size()));
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void PanelPage::edgeShow()
+{
+    ScreenMgr* screens = ScreenMgr::instance();
+    switch (m_edgeDirect) {
+    case EDGE_TOP:
+        slideTo(QPoint(x(), screens->getCurScreenTopPos(this) - EDGE_STRIP));
+        break;
+    case EDGE_RIGHT:
+        slideTo(QPoint(screens->m_rightPos - width() + EDGE_STRIP, y()));
+        break;
+    case EDGE_LEFT:
+        slideTo(QPoint(screens->m_leftPos - EDGE_STRIP, y()));
+        break;
+    default:
+        break;
+    }
+}
+
+void PanelPage::edgeHide()
+{
+    ScreenMgr* screens = ScreenMgr::instance();
+    switch (m_edgeDirect) {
+    case EDGE_TOP:
+        slideTo(QPoint(x(), screens->getCurScreenTopPos(this) - height() + EDGE_STRIP));
+        break;
+    case EDGE_RIGHT:
+        slideTo(QPoint(screens->m_rightPos - EDGE_STRIP, y()));
+        break;
+    case EDGE_LEFT:
+        slideTo(QPoint(screens->m_leftPos - width() + EDGE_STRIP, y()));
+        break;
+    default:
+        break;
+    }
+}
+
+void PanelPage::enterEvent(QEvent* event)
+{
+    m_justShown = false;
+    edgeShow();
+    QWidget::enterEvent(event);
+}
+
+void PanelPage::leaveEvent(QEvent* event)
+{
+    edgeHide();
+    QWidget::leaveEvent(event);
+}
+
+void PanelPage::mouseReleaseEvent(QMouseEvent* event)
+{
+    // The position is saved once, where the drag ends.
+    if (m_dragging) {
+        m_dragging = false;
+        savePosition();
+    }
+    getEdgeDirect();
+    QWidget::mouseReleaseEvent(event);
+}
+
+void PanelPage::savePosition()
+{
+    JsonHandler json;
+    const QString state = panelStateFile();
+    json.saveValueToJson(state, QStringLiteral("PanelX"), x());
+    json.saveValueToJson(state, QStringLiteral("PanelY"), y());
+}
+
+bool PanelPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::WindowDeactivate && watched == this) {
+        if (m_justShown) {
+            m_justShown = false;
+            edgeHide();
+        }
+    } else if (event->type() == QEvent::MouseButtonPress) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->buttons() == Qt::LeftButton) {
+            m_pressPoint = mouse->globalPos();
+            m_dragOffset = m_pressPoint - pos();
+        }
+    } else if (event->type() == QEvent::MouseMove) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->buttons() == Qt::LeftButton) {
+            if (watched != this) {
+                return true;
+            }
+            move(mouse->globalPos() - m_dragOffset);
+            m_dragging = true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PanelPage::setToolButtonsEnable(bool homeEnabled, bool appEnabled, bool testEnabled)
+{
+    setPageButton(m_ui->homeButton, homeEnabled, ":/res/home.png", ":/res/home_white.png", QSize(20, 15));
+    setPageButton(m_ui->appButton, appEnabled, ":/res/app.png", ":/res/app_white.png", QSize(15, 15));
+    setPageButton(m_ui->testButton, testEnabled, ":/res/test.png", ":/res/test_white.png", QSize(22, 22));
+}
+
+void PanelPage::on_homeButton_clicked()
+{
+    setToolButtonsEnable(false, true, true);
+    m_ui->panelStack->setCurrentIndex(PAGE_HOME);
+}
+
+void PanelPage::on_appButton_clicked()
+{
+    setToolButtonsEnable(true, false, true);
+    m_ui->panelStack->setCurrentIndex(PAGE_APP);
+}
+
+void PanelPage::on_testButton_clicked()
+{
+    setToolButtonsEnable(true, true, false);
+    m_ui->panelStack->setCurrentIndex(PAGE_TEST);
+}
+
+void PanelPage::on_modeButtonClicked()
+{
+    if (m_ui->panelStack->currentIndex() == PAGE_MODE) {
+        m_ui->panelStack->setCurrentIndex(m_returnPage);
+        return;
+    }
+    for (QToolButton* b : {m_ui->homeButton, m_ui->appButton, m_ui->testButton}) {
+        b->setEnabled(true);
+    }
+    m_ui->panelStack->setCurrentIndex(PAGE_MODE);
+}
+
+void PanelPage::on_gatewayInfoButtonClicked()
+{
+    for (QToolButton* b : {m_ui->homeButton, m_ui->appButton, m_ui->testButton}) {
+        b->setEnabled(true);
+    }
+    m_ui->panelStack->setCurrentIndex(PAGE_GATEWAY);
+    sendCommand(WORK_INFO_CMD, QJsonObject());
+}
+
+void PanelPage::on_closeWindowsButton_clicked()
+{
+    hide();
+}
+
+void PanelPage::on_minWindowsButton_clicked()
+{
+    hide();
+}
+
+void PanelPage::onShowMenu()
+{
+    QMenu* menu = m_menu->menu();
+    const QPoint at = m_ui->menuButton->mapToGlobal(QPoint(0, -menu->sizeHint().height()));
+    // A menu entry may end the login and with it this panel while the menu
+    // runs; afterwards nothing of a deleted panel is touched.
+    QPointer<PanelPage> alive(this);
+    menu->exec(at);
+    if (alive.isNull()) {
+        return;
+    }
+    m_ui->menuButton->setIcon(QIcon(QStringLiteral(":/res/menu.png")));
+    m_ui->menuButton->setIconSize(m_ui->menuButton->size());
+}
+
+void PanelPage::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(Qt::NoPen);
+    painter.fillRect(QRect(0, 0, width(), 80), QColor(46, 62, 89));
+    painter.fillRect(QRect(0, 80, width(), height() - 80), QColor(244, 245, 251));
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Draws the main panel window's pictures: header buttons, page icons, mode
+button, gateway-card icons, menu icons and the about picture (standard
+library only).
+
+Run from this folder to regenerate them; the outputs are kept in the
+repository.
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "panel", "res"))
+from draw_panel_images import arrow, block, ring  # noqa: E402
+
+BLUE = (42, 122, 245)
+GREY = (151, 161, 171)
+WHITE = (255, 255, 255)
+ORANGE = (248, 105, 66)
+GREEN = (80, 160, 110)
+
+IMAGES = {
+    "menu.png": block(25, 25, (188, 196, 208), 4),
+    "menu_hover.png": block(25, 25, WHITE, 4),
+    "home.png": block(20, 15, (188, 196, 208), 2),
+    "home_white.png": block(20, 15, WHITE, 2),
+    "app.png": block(15, 15, (188, 196, 208), 2),
+    "app_white.png": block(15, 15, WHITE, 2),
+    "test.png": ring(22, (188, 196, 208), 6),
+    "test_white.png": ring(22, WHITE, 6),
+    "normal.png": block(20, 30, GREEN, 4),
+    "enhance.png": block(20, 30, (253, 169, 77), 4),
+    "seal.png": block(20, 30, (227, 69, 36), 4),
+    "download_blue.png": arrow(25, 25, BLUE, False),
+    "download_orange.png": arrow(25, 25, ORANGE, False),
+    "about.png": block(300, 137, (46, 62, 89), 0),
+}
+for kind in ("ssl", "ipsec", "uas"):
+    IMAGES["server/%s_online.png" % kind] = ring(20, GREEN, 0)
+    IMAGES["server/%s_offline.png" % kind] = ring(20, GREY, 0)
+    IMAGES["server/%s_conn.png" % kind] = ring(20, BLUE, 5)
+for name in ("setting", "tool", "modify", "logout", "checkver", "about"):
+    IMAGES["menuicon/menu_%s.png" % name] = block(16, 16, (46, 62, 89), 3)
+
+
+def main():
+    for name, data in IMAGES.items():
+        path = os.path.join(HERE, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,78 @@
+// The speed-test page: ten seconds of repeated downloads from the gateway
+// directly, then ten through the tunnel, with the live rate on a gauge.
+#ifndef TESTWINDOW_H
+#define TESTWINDOW_H
+
+#include <QWidget>
+
+#include "tcpchannel.h"
+
+class DownLoadThread;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class RateRound;
+
+class Ui_TestWindow {
+public:
+    void setupUi(QWidget* window);
+    QWidget* testWidget;
+    QWidget* testBackWidget;
+    QLabel* gateDirecLabel;
+    QLabel* externalSpeed;
+    QLabel* externalLabel;
+    QLabel* vpnVnicLabel;
+    QLabel* intranetSpeed;
+    QLabel* intranetLabel;
+    QPushButton* startTestButton;
+    QPushButton* historyTestButton;
+    QLabel* valueLabel;
+    QProgressBar* testBar;
+};
+
+class TestWindow : public QWidget, public RespHandler {
+    Q_OBJECT
+public:
+    static constexpr int TICK_MS = 100;
+    static constexpr int PHASE_TICKS = 100;
+
+    explicit TestWindow(QWidget* parent = nullptr);
+    ~TestWindow() override;
+    void setSpeedTestUrl(int gatewayType, QString& directUrl, QString& tunnelUrl);
+    void onRecvResponse(TcpChannel*, TcpResp&) override {}
+    // The result line of a phase: bytes counted over ticks of 100 ms, in KB
+    // of 1024 per second like the gauge.
+    static QString rateText(quint64 bytes, int ticks);
+
+    Ui_TestWindow* m_ui;
+    RateRound* m_rateRound;
+    QString m_directUrl;
+    QString m_tunnelUrl;
+    bool m_isDirectTest = true;
+    quint64 m_downloadBytes = 0;
+    int m_lastTick = 0;
+    int m_tickCount = 0;
+    int m_finishCount = 0;
+    QTimer* m_testTimer;
+    DownLoadThread* m_downLoadThread = nullptr;
+
+signals:
+    void updateTestBarValue(int value);
+
+public slots:
+    void onDownLoadProgress(qulonglong downLoadValue, qulonglong totalValue);
+    void onDownLoadFinish();
+    void onDownLoadError();
+
+private slots:
+    void on_startTestButton_clicked();
+    void onSpeedTestTimeout();
+
+private:
+    void speedTestInit();
+    void on_startDownLoad(const QString& url);
+    void stopDownLoad();
+};
+
+#endif
