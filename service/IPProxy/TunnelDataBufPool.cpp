@@ -59,13 +59,20 @@ int TunnelDataBufPool::PopBuf(_QGSecBuf** buf, bool bEmptyWait)
 int TunnelDataBufPool::PushBuf(_QGSecBuf* buf)
 {
     if (buf == nullptr) return 0;
-    {
-        std::lock_guard<std::mutex> g(m_BufQueueMutex);
-        m_BufQueue.push(buf);
-    }
-    m_ProductNotify.notify_all();
+    PushBufQuiet(buf);
+    WakeConsumer();
     return 0;
 }
+
+int TunnelDataBufPool::PushBufQuiet(_QGSecBuf* buf)
+{
+    if (buf == nullptr) return 0;
+    std::lock_guard<std::mutex> g(m_BufQueueMutex);
+    m_BufQueue.push(buf);
+    return 0;
+}
+
+void TunnelDataBufPool::WakeConsumer() { m_ProductNotify.notify_all(); }
 
 int TunnelDataBufPool::FreeBuf(_QGSecBuf* buf)
 {

@@ -25,6 +25,12 @@ public:
     // up to a second with bEmptyWait).
     int PopBuf(_QGSecBuf** buf, bool bEmptyWait);
     int PushBuf(_QGSecBuf* buf);
+    // Queues the buffer without waking the consumer: a producer that has
+    // more at hand gathers them first, then calls WakeConsumer, which it
+    // must do before it waits or leaves.
+    int PushBufQuiet(_QGSecBuf* buf);
+    // Wakes a consumer waiting for data (it finds what was queued).
+    void WakeConsumer();
     int FreeBuf(_QGSecBuf* buf);
     bool IsFull();
     size_t QueuedCount();

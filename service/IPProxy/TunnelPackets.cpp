@@ -30,6 +30,9 @@ const int kMinStorage = 1600;
 // Packets one read event takes before it lets the loop breathe; the event
 // fires again while packets wait.
 const int kPacketsPerEvent = 256;
+// Packets the reader queues before it wakes the send loop: packets read in
+// one go reach it together and leave in one record, with one wake-up.
+const int kPacketsPerWake = 8;
 // How long the reader waits for room at a time before it checks the flags.
 const unsigned kRoomWaitMs = 200;
 const unsigned kQueueWaitSec = 3600;
@@ -43,6 +46,29 @@ std::string Describe(const _stAppNetAddr& a)
 }
 
 void Touch() { CSessionTimeoutTrigger::Instance()->m_nProxyTime = time(nullptr); }
+
+// Queues packets for a consumer and wakes it every few packets and, at the
+// latest, when the producer stops: before it waits for room or returns.
+class CGatheredPush {
+public:
+    explicit CGatheredPush(TunnelDataBufPool& q) : m_queue(q) {}
+    ~CGatheredPush() { Wake(); }
+    void Push(_QGSecBuf* buf)
+    {
+        m_queue.PushBufQuiet(buf);
+        if (++m_unannounced >= kPacketsPerWake) Wake();
+    }
+    void Wake()
+    {
+        if (m_unannounced == 0) return;
+        m_unannounced = 0;
+        m_queue.WakeConsumer();
+    }
+
+private:
+    TunnelDataBufPool& m_queue;
+    int m_unannounced = 0;
+};
 
 }  // namespace
 
@@ -59,10 +85,13 @@ int TunnelMgr::TunReadRouties(ep_event_st* event, int, int, void* arg)
 int TunnelMgr::ReadIpPackagesFromTun()
 {
     int result = 0;
+    CGatheredPush queue(m_IpPackagesSendQueue);
+    bool debug2 = IsEnableDebugLevel2();
     for (int taken = 0; taken < kPacketsPerEvent; ++taken) {
         if (m_bReadWriteThreadExit) return result;
         // A full queue: wait for the send loop to take one, without
         // burning a core, and stop on the exit flag.
+        if (m_IpPackagesSendQueue.IsFull()) queue.Wake();
         for (;;) {
             if (m_ExitFlag != 0) {
                 TvnWriteLog(V4LOG_INFO, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
@@ -106,10 +135,10 @@ int TunnelMgr::ReadIpPackagesFromTun()
             m_IpPackagesSendQueue.FreeBuf(buf);
             return V4_E_TUNNEL_MANAGER_STOPED;
         }
-        if (IsEnableDebugLevel2()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]:raw length %d", n + kRecordPrefix);
+        if (debug2) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]:raw length %d", n + kRecordPrefix);
         buf->len = n + kRecordPrefix;
         buf->offset = 0;
-        m_IpPackagesSendQueue.PushBuf(buf);
+        queue.Push(buf);
         result = 0;
     }
     return result;
