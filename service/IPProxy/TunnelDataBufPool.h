@@ -37,8 +37,10 @@ public:
     size_t FreeCount();
     // Returns once a buffer is queued, a wake came or sec seconds passed.
     void WaitDataArrive(unsigned sec = 3600);
-    // Returns once the queue is not full, a wake came or ms passed; true
-    // when there is room.
+    // Returns once the queue has drained to half its limit, a wake came or
+    // ms passed; true when there is room. A producer held by a full queue
+    // thus resumes with room for a run of buffers, and the consumer wakes it
+    // once for that run instead of once a buffer.
     bool WaitRoom(unsigned ms);
     // Wakes both waiters; a wake that finds nobody waiting ends the next wait
     // at once instead of being lost.
@@ -49,6 +51,7 @@ public:
 
 private:
     bool FullLocked() const { return m_BufQueue.size() > 2 * mBufCacheSize; }
+    bool HalfDrainedLocked() const { return m_BufQueue.size() <= mBufCacheSize; }
 
     // Waits check their condition under the queue lock: no wake is lost.
     std::condition_variable m_ProductNotify;
