@@ -77,8 +77,9 @@ double JsonNumber(const std::string& json, const std::string& key)
     return at == std::string::npos ? -1 : atof(json.c_str() + at + key.size() + 3);
 }
 
-// iperf3 from here to host: bits per second (TCP) or packets per second received (UDP, 64 bytes).
-double Iperf(const char* host, bool udp)
+// iperf3 from here to host: bits per second (TCP) or packets per second
+// received (UDP, 64 bytes); a TCP run's retransmitted segments into *resent.
+double Iperf(const char* host, bool udp, double* resent = nullptr)
 {
     std::string cmd = std::string("timeout 30 iperf3 -J --connect-timeout 5000 -t ") + std::to_string(kSeconds) + " -c " + host +
                       (udp ? " -u -l 64 -b 0" : "") + " 2>/dev/null";
@@ -89,7 +90,10 @@ double Iperf(const char* host, bool udp)
     }
     if (json.find("\"error\"") != std::string::npos || json.empty())
         fprintf(stderr, "iperf3 to %s: %s\n", host, json.empty() ? "no output" : json.substr(json.find("\"error\"")).c_str());
-    if (!udp) return JsonNumber(json, "bits_per_second");
+    if (!udp) {
+        if (resent != nullptr) *resent = JsonNumber(json, "retransmits");
+        return JsonNumber(json, "bits_per_second");
+    }
     double packets = JsonNumber(json, "packets"), lost = JsonNumber(json, "lost_packets");
     double seconds = JsonNumber(json, "seconds");
     return seconds > 0 ? (packets - lost) / seconds : -1;
@@ -380,16 +384,18 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     TunnelMgr* mgr = TunnelMgr::Instance();
     std::atomic<bool> stop{false};
     std::thread in;
-    double tcp = -1, udp = -1;
+    double tcp = -1, udp = -1, resent = -1;
     if (mgr->InitVNC(&session, &v, true) == 0) {
         in = std::thread(Inbound, ch.get(), &stop);
         usleep(300000);
-        tcp = Iperf(kFarTun, false);
+        tcp = Iperf(kFarTun, false, &resent);
         udp = Iperf(kFarTun, true);
     }
     printf("%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets\n", p.name, alone / 1e6);
     if (tcp > 0 && udp > 0) {
         printf("%-5s TUN path         TCP %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n", p.name, tcp / 1e6, udp);
+        // Segments the device dropped while its queue was full, sent again.
+        printf("%-5s TUN path         TCP segments retransmitted: %.0f\n", p.name, resent);
         printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp / alone);
         printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp / vethTcp,
                udp / vethUdp);

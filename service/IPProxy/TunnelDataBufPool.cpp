@@ -52,20 +52,27 @@ int TunnelDataBufPool::PopBuf(_QGSecBuf** buf, bool bEmptyWait)
     }
     *buf = m_BufQueue.front();
     m_BufQueue.pop();
-    m_RoomNotify.notify_all();
+    if (m_BufQueue.size() == mBufCacheSize) m_RoomNotify.notify_all();
     return 0;
 }
 
 int TunnelDataBufPool::PushBuf(_QGSecBuf* buf)
 {
     if (buf == nullptr) return 0;
-    {
-        std::lock_guard<std::mutex> g(m_BufQueueMutex);
-        m_BufQueue.push(buf);
-    }
-    m_ProductNotify.notify_all();
+    PushBufQuiet(buf);
+    WakeConsumer();
     return 0;
 }
+
+int TunnelDataBufPool::PushBufQuiet(_QGSecBuf* buf)
+{
+    if (buf == nullptr) return 0;
+    std::lock_guard<std::mutex> g(m_BufQueueMutex);
+    m_BufQueue.push(buf);
+    return 0;
+}
+
+void TunnelDataBufPool::WakeConsumer() { m_ProductNotify.notify_all(); }
 
 int TunnelDataBufPool::FreeBuf(_QGSecBuf* buf)
 {
@@ -109,7 +116,7 @@ void TunnelDataBufPool::WaitDataArrive(unsigned sec)
 bool TunnelDataBufPool::WaitRoom(unsigned ms)
 {
     std::unique_lock<std::mutex> g(m_BufQueueMutex);
-    m_RoomNotify.wait_for(g, std::chrono::milliseconds(ms), [this] { return !FullLocked() || m_roomWake; });
+    m_RoomNotify.wait_for(g, std::chrono::milliseconds(ms), [this] { return HalfDrainedLocked() || m_roomWake; });
     m_roomWake = false;
     return !FullLocked();
 }

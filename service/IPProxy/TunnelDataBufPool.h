@@ -25,14 +25,22 @@ public:
     // up to a second with bEmptyWait).
     int PopBuf(_QGSecBuf** buf, bool bEmptyWait);
     int PushBuf(_QGSecBuf* buf);
+    // Queues the buffer without waking the consumer: a producer that has
+    // more at hand gathers them first, then calls WakeConsumer, which it
+    // must do before it waits or leaves.
+    int PushBufQuiet(_QGSecBuf* buf);
+    // Wakes a consumer waiting for data (it finds what was queued).
+    void WakeConsumer();
     int FreeBuf(_QGSecBuf* buf);
     bool IsFull();
     size_t QueuedCount();
     size_t FreeCount();
     // Returns once a buffer is queued, a wake came or sec seconds passed.
     void WaitDataArrive(unsigned sec = 3600);
-    // Returns once the queue is not full, a wake came or ms passed; true
-    // when there is room.
+    // Returns once the queue has drained to half its limit, a wake came or
+    // ms passed; true when there is room. A producer held by a full queue
+    // thus resumes with room for a run of buffers, and the consumer wakes it
+    // once for that run instead of once a buffer.
     bool WaitRoom(unsigned ms);
     // Wakes both waiters; a wake that finds nobody waiting ends the next wait
     // at once instead of being lost.
@@ -43,6 +51,7 @@ public:
 
 private:
     bool FullLocked() const { return m_BufQueue.size() > 2 * mBufCacheSize; }
+    bool HalfDrainedLocked() const { return m_BufQueue.size() <= mBufCacheSize; }
 
     // Waits check their condition under the queue lock: no wake is lost.
     std::condition_variable m_ProductNotify;

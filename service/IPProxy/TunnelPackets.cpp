@@ -30,6 +30,9 @@ const int kMinStorage = 1600;
 // Packets one read event takes before it lets the loop breathe; the event
 // fires again while packets wait.
 const int kPacketsPerEvent = 256;
+// Packets the reader queues before it wakes the send loop: packets read in
+// one go reach it together and leave in one record, with one wake-up.
+const int kPacketsPerWake = 8;
 // How long the reader waits for room at a time before it checks the flags.
 const unsigned kRoomWaitMs = 200;
 const unsigned kQueueWaitSec = 3600;
@@ -43,6 +46,29 @@ std::string Describe(const _stAppNetAddr& a)
 }
 
 void Touch() { CSessionTimeoutTrigger::Instance()->m_nProxyTime = time(nullptr); }
+
+// Queues packets for a consumer and wakes it every few packets and, at the
+// latest, when the producer stops: before it waits for room or returns.
+class CGatheredPush {
+public:
+    explicit CGatheredPush(TunnelDataBufPool& q) : m_queue(q) {}
+    ~CGatheredPush() { Wake(); }
+    void Push(_QGSecBuf* buf)
+    {
+        m_queue.PushBufQuiet(buf);
+        if (++m_unannounced >= kPacketsPerWake) Wake();
+    }
+    void Wake()
+    {
+        if (m_unannounced == 0) return;
+        m_unannounced = 0;
+        m_queue.WakeConsumer();
+    }
+
+private:
+    TunnelDataBufPool& m_queue;
+    int m_unannounced = 0;
+};
 
 }  // namespace
 
@@ -59,10 +85,13 @@ int TunnelMgr::TunReadRouties(ep_event_st* event, int, int, void* arg)
 int TunnelMgr::ReadIpPackagesFromTun()
 {
     int result = 0;
+    CGatheredPush queue(m_IpPackagesSendQueue);
+    bool debug2 = IsEnableDebugLevel2();
     for (int taken = 0; taken < kPacketsPerEvent; ++taken) {
         if (m_bReadWriteThreadExit) return result;
         // A full queue: wait for the send loop to take one, without
         // burning a core, and stop on the exit flag.
+        if (m_IpPackagesSendQueue.IsFull()) queue.Wake();
         for (;;) {
             if (m_ExitFlag != 0) {
                 TvnWriteLog(V4LOG_INFO, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
@@ -106,10 +135,10 @@ int TunnelMgr::ReadIpPackagesFromTun()
             m_IpPackagesSendQueue.FreeBuf(buf);
             return V4_E_TUNNEL_MANAGER_STOPED;
         }
-        if (IsEnableDebugLevel2()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]:raw length %d", n + kRecordPrefix);
+        if (debug2) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]:raw length %d", n + kRecordPrefix);
         buf->len = n + kRecordPrefix;
         buf->offset = 0;
-        m_IpPackagesSendQueue.PushBuf(buf);
+        queue.Push(buf);
         result = 0;
     }
     return result;
@@ -210,7 +239,6 @@ int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen, CTunnelRecordB
 int TunnelMgr::SendPacket(const CChannelBasePTR& ch, IAuthServer* ps, char* record, int recordLen,
                           CTunnelRecordBatch* batch)
 {
-    std::string name = ps->server_name();
     bool debug = IsDebugLevel();
     std::string text;
     if (debug || IsEnableDebugLevel2()) {
@@ -221,7 +249,7 @@ int TunnelMgr::SendPacket(const CChannelBasePTR& ch, IAuthServer* ps, char* reco
     }
     if (debug && !text.empty()) {
         TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s lenght %d to %s", text.c_str(), recordLen - kRecordPrefix,
-                    name.c_str());
+                    ps->server_name().c_str());
     }
     Touch();
     uint16_t length = static_cast<uint16_t>(recordLen - kRecordPrefix);
@@ -246,23 +274,24 @@ int TunnelMgr::FlushSendBatch(CTunnelRecordBatch& batch)
 
 int TunnelMgr::WriteRecords(CChannelBase* ch, IAuthServer* ps, const char* data, int len, const std::string& text)
 {
-    std::string name = ps->server_name();
+    // The session's name is copied only for a line that is written.
     if (m_ExitFlag != 0) {
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
         return -5;
     }
     if ((ch->m_status & E_CS_SUSPEND) != 0) {
-        TvnWriteLog(V4LOG_ERROR, "TunnelMgr: auth server %s Drop ip package ,channel is suspend!", name.c_str());
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr: auth server %s Drop ip package ,channel is suspend!", ps->server_name().c_str());
         return -6;
     }
     int r = ch->WriteData(data, len);
     if (static_cast<uint16_t>(r) != static_cast<uint16_t>(len) && r != V4_E_WOULD_BOLCK) {
-        TvnWriteLog(V4LOG_ERROR, "TunnelMgr: auth server %s Send IP Packet Failed!", name.c_str());
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr: auth server %s Send IP Packet Failed!", ps->server_name().c_str());
         ps->UpdateAuthEvent(AS_TUNNEL_ERROR, "Tunnel Write Data Error!");
         return -7;
     }
     if (IsEnableDebugLevel2()) {
-        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s length %d to %s  finished!", text.c_str(), len, name.c_str());
+        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s length %d to %s  finished!", text.c_str(), len,
+                    ps->server_name().c_str());
     }
     if (r > 0) {
         CAuthServiceState::Instance()->UpdateTunnelTraffic(static_cast<short>(len), 0);
@@ -353,28 +382,29 @@ int TunnelMgr::TunPktWrite(_QGSecBuf* pBuf)
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: ip frame parse failed!");
         return -2;
     }
-    std::string text = Describe(addr);
-    if (IsDebugLevel()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: %s length %d", text.c_str(), len);
+    // The packet's description is made only for a line that is written.
+    if (IsDebugLevel()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: %s length %d", Describe(addr).c_str(), len);
     CChannelBasePTR ch = PolicyManager::Instance()->GetTunnelChannel(addr, true);
     if (!ch) {
-        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: no matched  policy for %s", text.c_str());
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: no matched  policy for %s", Describe(addr).c_str());
         return -3;
     }
     IAuthServer* ps = ch->m_authServer;
     if (ps == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: authsever status  not correct  for %s", text.c_str());
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: authsever status  not correct  for %s",
+                    Describe(addr).c_str());
         return -4;
     }
     ps->ntunnel_recv += static_cast<uint64_t>(len);
     CAuthServiceState::Instance()->UpdateTunnelTraffic(0, static_cast<short>(len));
     if (ModifyPacket(reinterpret_cast<uint8_t*>(packet), len, mVirIp, false) != 0) {
-        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: malformed packet %s dropped", text.c_str());
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: malformed packet %s dropped", Describe(addr).c_str());
         return -2;
     }
     int r = pTunDev->Write(packet, static_cast<size_t>(len));
     if (r < 0) TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: write to tun failed ,error %d", r);
     if (IsEnableDebugLevel2()) {
-        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: %s tun write finished! length=%d ", text.c_str(), r);
+        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: %s tun write finished! length=%d ", Describe(addr).c_str(), r);
     }
     return r;
 }
