@@ -133,7 +133,9 @@ TEST(LoginRequests, ReplyTable)
         rig.Invoke("on_loginBtn_clicked");
         EXPECT_EQ(1, rig.page->clientStatus());
         EXPECT_TRUE(rig.page->loginActivePage()->isVisible());
-        ASSERT_TRUE(guitest::WaitFor([&] { return rig.log.Count(QStringLiteral("onRecvResponse")) >= 2; }, 5000))
+        // A deadline only: a loaded machine (the sanitized trees in parallel)
+        // can take seconds to answer.
+        ASSERT_TRUE(guitest::WaitFor([&] { return rig.log.Count(QStringLiteral("onRecvResponse")) >= 2; }, 30000))
             << "no reply handled";
         ASSERT_TRUE(rig.Settle());
         EXPECT_EQ(c.clientState, rig.page->clientStatus());

@@ -1,6 +1,7 @@
 // The main panel window: its placement and docking, page switching, the
 // gateway data it asks for and merges, the gateway cards, the speed test,
 // the menu and the about box, against the fake service.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -226,8 +227,12 @@ TEST(PanelData, LoginAsksForListAndWorkInformationByGatewayType)
         QString user = QStringLiteral("alice");
         QString id = QStringLiteral("g1");
         panel.dealServerLoginSuccess(user, id, ConfigFile::instance()->getServerTypeByUid(id));
-        ASSERT_TRUE(guitest::WaitFor([&] { return CommandsOf(fake, {14, 21}).size() >= c.commands.size(); }, 5000));
-        EXPECT_EQ(c.commands, CommandsOf(fake, {14, 21}));
+        ASSERT_TRUE(guitest::WaitFor([&] { return CommandsOf(fake, {14, 21}).size() >= c.commands.size(); }, 30000));
+        // Each command has a connection of its own: they may reach the
+        // service in either order.
+        QList<int> got = CommandsOf(fake, {14, 21});
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(c.commands, got);
         for (const QJsonObject& r : fake.Requests()) {
             const QJsonObject body = QJsonDocument::fromJson(r["body"].toString().toUtf8()).object();
             if (r["cmd"].toInt() == 14) {
