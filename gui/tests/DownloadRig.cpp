@@ -90,6 +90,12 @@ CDownloadRig::~CDownloadRig()
     conf->m_confSvrIp.clear();
     conf->m_confSvrPort = 0;
     conf->m_conf->arch.clear();
+    if (m_savedApplyPauseMs >= 0) {
+        conf->m_applyPauseMs = m_savedApplyPauseMs;
+        conf->m_refillPauseMs = m_savedRefillPauseMs;
+        conf->m_downloadStallSeconds = m_savedStallSeconds;
+        conf->m_downloadTotalSeconds = m_savedTotalSeconds;
+    }
 }
 
 bool CDownloadRig::StartSettings(const QString& caBundle)
@@ -101,6 +107,12 @@ bool CDownloadRig::StartSettings(const QString& caBundle)
     m_settings.Write(QStringLiteral("sign_modulus=%1\nsign_exponent=010001\nca_bundle=%2\n")
                          .arg(pki.modulusHex, caBundle.isEmpty() ? pki.tls.caCert : caBundle));
     ConfigFile* conf = ConfigFile::instance();
+    if (m_savedApplyPauseMs < 0) {
+        m_savedApplyPauseMs = conf->m_applyPauseMs;
+        m_savedRefillPauseMs = conf->m_refillPauseMs;
+        m_savedStallSeconds = conf->m_downloadStallSeconds;
+        m_savedTotalSeconds = conf->m_downloadTotalSeconds;
+    }
     conf->m_conf->arch = QStringLiteral("aarch64");
     conf->m_applyPauseMs = 0;
     conf->m_refillPauseMs = 0;

@@ -56,6 +56,12 @@ public:
 private:
     QTemporaryDir m_dir;
     CSettingsFile m_settings;
+    // The model's pauses and limits as they were: tests that run later in
+    // the program get them back.
+    int m_savedApplyPauseMs = -1;
+    int m_savedRefillPauseMs = -1;
+    int m_savedStallSeconds = -1;
+    int m_savedTotalSeconds = -1;
 };
 
 }  // namespace guitest
