@@ -78,8 +78,11 @@ TEST(NotificationPopup, KindsWrappingHoverAndPlace)
     QApplication::sendEvent(tip, &leave);
     EXPECT_TRUE(tip->closeTimer()->isActive());
 
-    guitest::WaitFor([] { return false; }, TipDialog::SLIDE_MS + 200);
     const QRect area = QApplication::desktop()->availableGeometry(-1);
+    // The slide ends at the corner: waited for with a deadline, not a fixed
+    // pause (a loaded machine runs the animation late).
+    EXPECT_TRUE(guitest::WaitFor(
+        [&] { return tip->geometry().y() + tip->height() == area.y() + area.height(); }, 10000));
     EXPECT_EQ(area.x() + area.width() - 1, tip->geometry().x() + tip->width());
     EXPECT_EQ(area.y() + area.height(), tip->geometry().y() + tip->height());
     CloseTips();
