@@ -123,8 +123,10 @@ TEST(SystemTray, LoginStatesTooltipAndPopups)
     }
     tray->notifyLoginState(3, QString());
     const qint64 before = tray->trayIcon()->icon().cacheKey();
-    guitest::WaitFor([] { return false; }, SystemTray::BLINK_MS * 2 + 100);
-    EXPECT_NE(before, tray->trayIcon()->icon().cacheKey()) << "the icon changes while a login runs";
+    // A deadline rather than a fixed pause: a loaded machine may run the
+    // blink timer late.
+    EXPECT_TRUE(guitest::WaitFor([&] { return tray->trayIcon()->icon().cacheKey() != before; }, 10000))
+        << "the icon changes while a login runs";
     tray->notifyLoginState(0, QString());
 
     tray->setSystemTrayToolTips(QStringLiteral("已连接 1 个网关"));
