@@ -48,6 +48,7 @@ xdotool
 x11-utils
 imagemagick
 iperf3
+tshark
 "
 
 missing=""
