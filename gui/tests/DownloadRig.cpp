@@ -84,12 +84,14 @@ QJsonObject GoodConfig()
                                                                    {"protocol", "SSL"}}}}}}};
 }
 
+CDownloadRig::CDownloadRig() : m_settings(m_dir.path()), m_savedConf(*ConfigFile::instance()->m_conf) {}
+
 CDownloadRig::~CDownloadRig()
 {
     ConfigFile* conf = ConfigFile::instance();
     conf->m_confSvrIp.clear();
     conf->m_confSvrPort = 0;
-    conf->m_conf->arch.clear();
+    *conf->m_conf = m_savedConf;
     if (m_savedApplyPauseMs >= 0) {
         conf->m_applyPauseMs = m_savedApplyPauseMs;
         conf->m_refillPauseMs = m_savedRefillPauseMs;

@@ -11,6 +11,7 @@
 
 #include "GuiTestSupport.h"
 #include "LoginRig.h"
+#include "configdata.h"
 
 namespace guitest {
 
@@ -34,7 +35,7 @@ QJsonObject GoodConfig();
 // folder), the administrator's settings and a configuration server.
 class CDownloadRig {
 public:
-    CDownloadRig() : m_settings(m_dir.path()) {}
+    CDownloadRig();
     ~CDownloadRig();
 
     // The settings and the download's limits, with the fake's replies given
@@ -62,6 +63,9 @@ private:
     int m_savedRefillPauseMs = -1;
     int m_savedStallSeconds = -1;
     int m_savedTotalSeconds = -1;
+    // The model as it was: a download changes the login kind, the gateway
+    // list and more, which later windows of the program would start with.
+    ConfigData m_savedConf;
 };
 
 }  // namespace guitest

@@ -136,7 +136,7 @@ TEST(LoginRequests, ReplyTable)
         // A deadline only: a loaded machine (the sanitized trees in parallel)
         // can take seconds to answer.
         ASSERT_TRUE(guitest::WaitFor([&] { return rig.log.Count(QStringLiteral("onRecvResponse")) >= 2; }, 30000))
-            << "no reply handled";
+            << "no reply handled" << rig.log.Text().toStdString();
         ASSERT_TRUE(rig.Settle());
         EXPECT_EQ(c.clientState, rig.page->clientStatus());
         EXPECT_EQ(c.windowShown, rig.page->isVisible());
