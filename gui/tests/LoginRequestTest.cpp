@@ -135,7 +135,13 @@ TEST(LoginRequests, ReplyTable)
         EXPECT_TRUE(rig.page->loginActivePage()->isVisible());
         // A deadline only: a loaded machine (the sanitized trees in parallel)
         // can take seconds to answer.
-        ASSERT_TRUE(guitest::WaitFor([&] { return rig.log.Count(QStringLiteral("onRecvResponse")) >= 2; }, 30000))
+        // The login's own reply: a handler line after the login request.
+        const auto replyHandled = [&rig] {
+            const QString text = rig.log.Text();
+            const int sent = text.indexOf(QStringLiteral("LoginPage::login userName"));
+            return sent >= 0 && text.indexOf(QStringLiteral("onRecvResponse"), sent) > sent;
+        };
+        ASSERT_TRUE(guitest::WaitFor(replyHandled, 30000))
             << "no reply handled" << rig.log.Text().toStdString();
         ASSERT_TRUE(rig.Settle());
         EXPECT_EQ(c.clientState, rig.page->clientStatus());
