@@ -515,7 +515,9 @@ TEST_F(UpgradeFlow, PackageDownloadEnds)
         bool progressBackwards = false;
         {
             PackageDownload download(QStringLiteral("http://localhost:%1%2").arg(s_server->Port()).arg(path), target);
-            download.setStallTimeout(1);
+            // The trickle's gaps are short, but a loaded machine can stretch
+            // one past a second: only the deadline may end that case.
+            download.setStallTimeout(c.status == TRANSFER_DEADLINE ? 30 : 1);
             download.setDeadline(c.deadlineSeconds);
             download.setMaxBytes(c.maxBytes);
             QObject::connect(&download, &PackageDownload::progress, [&](qulonglong received, qulonglong) {
