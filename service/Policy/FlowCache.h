@@ -39,11 +39,19 @@ public:
     void Prefetch(const _stAppNetAddr& flow) const { __builtin_prefetch(&m_tags[SetOf(Key(flow).Hash())]); }
 
     // The cached value of the flow, or null; valid until the next change.
+    // A miss starts loading the set's slots, which the caller's Put of the
+    // answer writes.
     V* Find(const _stAppNetAddr& flow)
     {
         Key k(flow);
-        size_t i = SlotOf(k, k.Hash());
-        return i != kNone ? &m_slots[i].value : nullptr;
+        uint64_t h = k.Hash();
+        size_t i = SlotOf(k, h);
+        if (i != kNone) return &m_slots[i].value;
+        if (m_slots) {
+            const char* set = reinterpret_cast<const char*>(&m_slots[SetOf(h)]);
+            for (size_t at = 0; at < kWays * sizeof(Slot); at += 64) __builtin_prefetch(set + at, 1);
+        }
+        return nullptr;
     }
 
     // Files value for the flow, in place of its earlier value; a full set
