@@ -199,15 +199,16 @@ void PolicyManager::ClearAllPolicyList()
 
 CAuthServerRef PolicyManager::GetAppAuthServer(const _stAppNetAddr& net)
 {
-    m_appCache.Prefetch(net);
+    const CFlowCache<AppHit>::Probe flow(net);
+    m_appCache.Prefetch(flow);
     std::lock_guard<std::mutex> g(m_mutex);
-    if (const AppHit* hit = m_appCache.Find(net)) return CAuthServerRef(hit->server);
+    if (const AppHit* hit = m_appCache.Find(flow)) return CAuthServerRef(hit->server);
     const CPolicyIndex::Match* r = m_appList.Find(net.u.v6, net.IsV6(), [&net](const CPolicyIndex::Match& rule) {
         if (rule.proto != 255 && rule.proto != net.proto_) return false;
         return (net.proto_ != 6 && net.proto_ != 17) || InRange(rule, net.port_);
     });
     if (r == nullptr || r->policy->Owner() == nullptr) return CAuthServerRef();
-    m_appCache.Put(net, AppHit{r->policy, r->policy->Owner()});
+    m_appCache.Put(flow, AppHit{r->policy, r->policy->Owner()});
     return CAuthServerRef(r->policy->Owner());
 }
 
@@ -228,11 +229,12 @@ CChannelBasePTR PolicyManager::GetTunnelChannel(const _stAppNetAddr& net, bool b
 
 CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** unserved)
 {
-    m_tunnelCache.Prefetch(key);
+    const CFlowCache<TunnelHit>::Probe flow(key);
+    m_tunnelCache.Prefetch(flow);
     std::lock_guard<std::mutex> g(m_mutex);
-    if (TunnelHit* hit = m_tunnelCache.Find(key)) {
+    if (TunnelHit* hit = m_tunnelCache.Find(flow)) {
         if (!hit->channel->IsDirty()) return hit->channel;
-        m_tunnelCache.Erase(key);
+        m_tunnelCache.Erase(flow);
     }
     if (IsZero(key.u.v6, key.IsV6() ? 16 : 4)) return CChannelBasePTR();
     const CPolicyIndex::Match* r = m_tunnelList.Find(key.u.v6, key.IsV6(), [&key](const CPolicyIndex::Match& rule) {
@@ -260,7 +262,7 @@ CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** uns
         from = m_pdefaultPolicy.get();
     }
     if (!ch) return CChannelBasePTR();
-    m_tunnelCache.Put(key, TunnelHit{from, ch});
+    m_tunnelCache.Put(flow, TunnelHit{from, ch});
     return ch;
 }
 
