@@ -138,8 +138,8 @@ int main()
         indexFresh = std::max(indexFresh, PerSecond(kFresh, Clock::now() - t0));
         t0 = Clock::now();
         for (const Flow& f : fresh) {
-            const CPolicyIndex::Rule* r = alone.Find(reinterpret_cast<const uint8_t*>(&f.dst), false,
-                                                     [&f](const CPolicyIndex::Rule& x) {
+            const CPolicyIndex::Match* r = alone.Find(reinterpret_cast<const uint8_t*>(&f.dst), false,
+                                                     [&f](const CPolicyIndex::Match& x) {
                                                          if (x.proto != 255 && x.proto != f.proto) return false;
                                                          return x.startPort <= f.port && f.port <= x.endPort;
                                                      });

@@ -1,7 +1,10 @@
 // An open-addressing hash map from 32-bit keys to values, for the policy
-// index's per-mask tables: one probe sequence in one array, each value in
-// its slot, no node per entry. Erased entries keep their slot (with an
-// empty value) until the table grows; Live() counts the entries not erased.
+// index's per-mask tables: one probe sequence in one array of keys, the
+// values in a second array at the same positions, no node per entry. The
+// keys are 8 bytes a slot, so a lookup that finds nothing (most masks of a
+// lookup) reads a small array that stays in cache; only a found key costs a
+// read of its value. Erased entries keep their slot (with an empty value)
+// until the table grows; Live() counts the entries not erased.
 #ifndef POLICY_FLATU32MAP_H
 #define POLICY_FLATU32MAP_H
 
@@ -21,7 +24,7 @@ public:
         for (size_t i = Home(key);; i = (i + 1) & m_mask) {
             const Slot& s = m_slots[i];
             if (s.state == FREE) return nullptr;
-            if (s.key == key) return s.state == ERASED ? nullptr : &s.value;
+            if (s.key == key) return s.state == ERASED ? nullptr : &m_values[i];
         }
     }
     // Starts loading key's home slot, so that lookups in several maps wait
@@ -38,14 +41,14 @@ public:
                 s.state = LIVE;
                 ++m_used;
                 ++m_live;
-                return s.value;
+                return m_values[i];
             }
             if (s.key == key) {
                 if (s.state == ERASED) {
                     s.state = LIVE;
                     ++m_live;
                 }
-                return s.value;
+                return m_values[i];
             }
         }
     }
@@ -57,7 +60,7 @@ public:
             if (s.key == key) {
                 if (s.state == LIVE) --m_live;
                 s.state = ERASED;
-                s.value = V();
+                m_values[i] = V();
                 return;
             }
         }
@@ -66,35 +69,37 @@ public:
     template <class F>
     void ForEach(F f) const
     {
-        for (const Slot& s : m_slots) {
-            if (s.state == LIVE) f(s.key, s.value);
+        for (size_t i = 0; i < m_slots.size(); i++) {
+            if (m_slots[i].state == LIVE) f(m_slots[i].key, m_values[i]);
         }
     }
-    size_t Bytes() const { return m_slots.capacity() * sizeof(Slot); }
+    size_t Bytes() const { return m_slots.capacity() * sizeof(Slot) + m_values.capacity() * sizeof(V); }
 
 private:
-    enum : uint8_t { FREE, LIVE, ERASED };
+    enum : uint32_t { FREE, LIVE, ERASED };
     struct Slot {
         uint32_t key = 0;
-        uint8_t state = FREE;
-        V value{};
+        uint32_t state = FREE;
     };
     size_t Home(uint32_t key) const { return (size_t)((key * 0x9E3779B1u) >> m_shift) & m_mask; }
     void Rehash(size_t size)
     {
-        std::vector<Slot> old(size);
-        old.swap(m_slots);
+        std::vector<Slot> oldSlots(size);
+        std::vector<V> oldValues(size);
+        oldSlots.swap(m_slots);
+        oldValues.swap(m_values);
         m_mask = size - 1;
         m_shift = 32;
         for (size_t s = size; s > 1; s >>= 1) --m_shift;
         m_used = m_live = 0;
         // Erased entries are dropped here.
-        for (Slot& s : old) {
-            if (s.state == LIVE) Get(s.key) = std::move(s.value);
+        for (size_t i = 0; i < oldSlots.size(); i++) {
+            if (oldSlots[i].state == LIVE) Get(oldSlots[i].key) = std::move(oldValues[i]);
         }
     }
 
     std::vector<Slot> m_slots;
+    std::vector<V> m_values;
     size_t m_mask = 0;
     int m_shift = 32;
     size_t m_used = 0;

@@ -34,25 +34,34 @@ public:
     CFlowCache(const CFlowCache&) = delete;
     CFlowCache& operator=(const CFlowCache&) = delete;
 
+    class Probe;
+
     // Starts loading the flow's tags. The tags stay where they are for the
     // cache's life, so this may run before the caller takes its lock.
-    void Prefetch(const _stAppNetAddr& flow) const { __builtin_prefetch(&m_tags[SetOf(Key(flow).Hash())]); }
+    void Prefetch(const Probe& flow) const { __builtin_prefetch(&m_tags[SetOf(flow.m_hash)]); }
 
     // The cached value of the flow, or null; valid until the next change.
-    V* Find(const _stAppNetAddr& flow)
+    // A miss starts loading the set's slots, which the caller's Put of the
+    // answer writes.
+    V* Find(const Probe& flow)
     {
-        Key k(flow);
-        size_t i = SlotOf(k, k.Hash());
-        return i != kNone ? &m_slots[i].value : nullptr;
+        uint64_t h = flow.m_hash;
+        size_t i = SlotOf(flow.m_key, h);
+        if (i != kNone) return &m_slots[i].value;
+        if (m_slots) {
+            const char* set = reinterpret_cast<const char*>(&m_slots[SetOf(h)]);
+            for (size_t at = 0; at < kWays * sizeof(Slot); at += 64) __builtin_prefetch(set + at, 1);
+        }
+        return nullptr;
     }
 
     // Files value for the flow, in place of its earlier value; a full set
     // gives up one of its flows for it.
-    void Put(const _stAppNetAddr& flow, V value)
+    void Put(const Probe& flow, V value)
     {
         if (!m_slots) m_slots.reset(new Slot[m_capacity]);
-        Key k(flow);
-        uint64_t h = k.Hash();
+        const Key& k = flow.m_key;
+        uint64_t h = flow.m_hash;
         size_t i = SlotOf(k, h);
         if (i == kNone) {
             size_t first = SetOf(h);
@@ -71,10 +80,9 @@ public:
         m_slots[i].value = std::move(value);
     }
 
-    void Erase(const _stAppNetAddr& flow)
+    void Erase(const Probe& flow)
     {
-        Key k(flow);
-        size_t i = SlotOf(k, k.Hash());
+        size_t i = SlotOf(flow.m_key, flow.m_hash);
         if (i != kNone) Release(i);
     }
 
@@ -149,6 +157,20 @@ private:
         --m_size;
     }
 
+public:
+    // A flow's key and hash, worked out once for all the calls of one
+    // lookup (a flow converts to one where a call takes it).
+    class Probe {
+    public:
+        Probe(const _stAppNetAddr& flow) : m_key(flow), m_hash(m_key.Hash()) {}
+
+    private:
+        friend class CFlowCache;
+        Key m_key;
+        uint64_t m_hash;
+    };
+
+private:
     std::unique_ptr<uint16_t[]> m_tags;
     std::unique_ptr<Slot[]> m_slots;
     size_t m_capacity = 0;

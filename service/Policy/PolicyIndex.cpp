@@ -10,7 +10,7 @@ namespace {
 template <class Bucket>
 void EraseFrom(Bucket& b, uint64_t seq)
 {
-    b.erase(std::remove_if(b.begin(), b.end(), [seq](const CPolicyIndex::Rule& x) { return x.seq == seq; }), b.end());
+    b.erase(std::remove_if(b.begin(), b.end(), [seq](const CPolicyIndex::Match& x) { return x.seq == seq; }), b.end());
 }
 
 }  // namespace
@@ -35,7 +35,8 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
 {
     const PolicyInfo& info = policy->getPolicyInfo();
     Rule r;
-    r.policy = policy;
+    r.owned = policy;
+    r.policy = policy.get();
     r.seq = m_nextSeq++;
     r.proxyType = info.proxyType;
     r.proto = info.proto;
@@ -65,7 +66,9 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
     if (kept.hasV4) {
         auto g = std::find_if(m_v4.begin(), m_v4.end(), [&](const V4Group& x) { return x.mask == kept.mask4; });
         if (g == m_v4.end()) g = m_v4.insert(m_v4.end(), V4Group{kept.mask4, {}});
-        g->buckets.Get(kept.net4).push_back(kept);
+        Entry& e = g->buckets.Get(kept.net4);
+        e.rules.push_back(kept);
+        SetHead(e);
     }
     if (kept.hasV6) {
         auto g = std::find_if(m_v6.begin(), m_v6.end(), [&](const V6Group& x) { return x.prefix == kept.prefix6; });
@@ -74,14 +77,23 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
     }
 }
 
+void CPolicyIndex::SetHead(Entry& e)
+{
+    static_cast<Match&>(e) = e.rules.front();
+    e.more = e.rules.size() > 1;
+}
+
 void CPolicyIndex::Unlink(const Rule& r)
 {
     if (r.hasV4) {
         for (auto g = m_v4.begin(); g != m_v4.end(); ++g) {
             if (g->mask != r.mask4) continue;
-            Bucket& b = g->buckets.Get(r.net4);
-            EraseFrom(b, r.seq);
-            if (b.empty()) g->buckets.Erase(r.net4);
+            Entry& e = g->buckets.Get(r.net4);
+            EraseFrom(e.rules, r.seq);
+            if (e.rules.empty())
+                g->buckets.Erase(r.net4);
+            else
+                SetHead(e);
             if (g->buckets.Live() == 0) m_v4.erase(g);
             break;
         }
@@ -109,7 +121,7 @@ void CPolicyIndex::Remove(const std::function<bool(const IPolicy&)>& pred, bool 
             continue;
         }
         Unlink(it->second);
-        removed.push_back(it->second.policy);
+        removed.push_back(it->second.owned);
         it = m_rules.erase(it);
         if (firstOnly) return;
     }
@@ -117,7 +129,7 @@ void CPolicyIndex::Remove(const std::function<bool(const IPolicy&)>& pred, bool 
 
 void CPolicyIndex::Clear(std::vector<IPolicyPTR>& removed)
 {
-    for (auto& r : m_rules) removed.push_back(r.second.policy);
+    for (auto& r : m_rules) removed.push_back(r.second.owned);
     m_rules.clear();
     m_v4.clear();
     m_v6.clear();
@@ -129,11 +141,13 @@ size_t CPolicyIndex::IndexBytes() const
     size_t bytes = m_rules.size() * (sizeof(Rule) + 4 * sizeof(void*));
     for (const V4Group& g : m_v4) {
         bytes += g.buckets.Bytes();
-        g.buckets.ForEach([&bytes](uint32_t, const Bucket& b) { bytes += b.capacity() * sizeof(Rule); });
+        g.buckets.ForEach([&bytes](uint32_t, const Entry& e) {
+            bytes += e.rules.capacity() * sizeof(Match);
+        });
     }
     for (const V6Group& g : m_v6) {
         bytes += g.buckets.bucket_count() * sizeof(void*);
-        for (const auto& b : g.buckets) bytes += sizeof(b) + 2 * sizeof(void*) + b.second.capacity() * sizeof(Rule);
+        for (const auto& b : g.buckets) bytes += sizeof(b) + 2 * sizeof(void*) + b.second.capacity() * sizeof(Match);
     }
     return bytes;
 }

@@ -2,8 +2,10 @@
 // index by destination network: a lookup tries only the rules whose network
 // contains the address (one hash probe per distinct mask or prefix length)
 // and still answers with the first filed rule that passes, as a walk of the
-// list would. Each bucket holds copies of its rules side by side, so trying
-// a rule reads no memory of its own.
+// list would. Each bucket holds copies of its rules' matched fields side by
+// side, so trying a rule reads no memory of its own; the first rule's copy
+// also sits in the bucket's entry of the hash table, so a network with one
+// rule (the common case) costs one memory access per mask, not two.
 #ifndef POLICY_POLICYINDEX_H
 #define POLICY_POLICYINDEX_H
 
@@ -25,12 +27,16 @@ struct _stAppNetAddr;
 
 class CPolicyIndex {
 public:
-    struct Rule {
-        IPolicyPTR policy;
+    // The fields a lookup reads, copied at filing: a lookup reads no rule
+    // object. policy stays valid while the rule is filed.
+    struct Match {
         uint64_t seq = 0;
-        // The matched fields, copied at filing: a lookup reads no rule object.
+        IPolicy* policy = nullptr;
         uint8_t proxyType = 0, proto = 0;
         uint16_t startPort = 0, endPort = 0;
+    };
+    struct Rule : Match {
+        IPolicyPTR owned;
         // Parsed once at filing; a rule whose text does not parse has no
         // network of that family and never matches it.
         bool hasV4 = false;
@@ -41,18 +47,19 @@ public:
     };
     void Add(const IPolicyPTR& policy);
     // The first filed rule whose network holds addr (16 bytes when v6) and
-    // that passes pass(rule); null when none.
+    // that passes pass(match); null when none. Valid until the next change.
     template <class Pass>
-    const Rule* Find(const uint8_t* addr, bool v6, const Pass& pass) const
+    const Match* Find(const uint8_t* addr, bool v6, const Pass& pass) const
     {
-        const Rule* best = nullptr;
-        auto scan = [&](const Bucket& bucket) {
-            // Each bucket is in filing order: stop at the first that passes,
-            // or at a rule filed after the best answer so far.
-            for (const Rule& r : bucket) {
+        const Match* best = nullptr;
+        // Each bucket is in filing order: stop at the first that passes, or
+        // at a rule filed after the best answer so far.
+        auto scan = [&](const Bucket& bucket, size_t from) {
+            for (size_t i = from; i < bucket.size(); ++i) {
+                const Match& r = bucket[i];
                 if (best && r.seq >= best->seq) return;
                 if (pass(r)) {
-                    best = &r;
+                    Take(best, r);
                     return;
                 }
             }
@@ -60,28 +67,40 @@ public:
         if (v6) {
             for (const V6Group& g : m_v6) {
                 auto it = g.buckets.find(MaskV6(addr, g.prefix));
-                if (it != g.buckets.end()) scan(it->second);
+                if (it != g.buckets.end()) scan(it->second, 0);
             }
         } else {
             uint32_t a;
             memcpy(&a, addr, 4);
-            // A few groups at a time: their slots, then their rules, are
-            // fetched from memory together rather than one after another.
+            // A few groups at a time: their slots, then the entries found,
+            // are fetched from memory together rather than one after another.
             const size_t kChunk = 8;
-            const Bucket* found[kChunk];
+            const Entry* found[kChunk];
             for (size_t first = 0; first < m_v4.size(); first += kChunk) {
                 size_t n = std::min(kChunk, m_v4.size() - first);
                 for (size_t i = 0; i < n; ++i) m_v4[first + i].buckets.Prefetch(a & m_v4[first + i].mask);
                 for (size_t i = 0; i < n; ++i) {
                     found[i] = m_v4[first + i].buckets.Find(a & m_v4[first + i].mask);
-                    if (found[i] && !found[i]->empty()) __builtin_prefetch(found[i]->data());
+                    if (found[i]) __builtin_prefetch(found[i]);
                 }
                 for (size_t i = 0; i < n; ++i) {
-                    if (found[i]) scan(*found[i]);
+                    const Entry* e = found[i];
+                    if (e == nullptr || e->rules.empty() || (best && e->seq >= best->seq)) continue;
+                    if (pass(static_cast<const Match&>(*e)))
+                        Take(best, *e);
+                    else if (e->more)
+                        scan(e->rules, 1);
                 }
             }
         }
         return best;
+    }
+    // The caller reads the answer's rule object next: its first line is
+    // fetched while the other masks are tried.
+    static void Take(const Match*& best, const Match& m)
+    {
+        best = &m;
+        __builtin_prefetch(m.policy);
     }
     // addr with the bits past prefix cleared.
     static std::array<uint8_t, 16> MaskV6(const uint8_t* addr, int prefix);
@@ -92,7 +111,7 @@ public:
     template <class F>
     void ForEach(F f) const
     {
-        for (const auto& r : m_rules) f(r.second.policy);
+        for (const auto& r : m_rules) f(r.second.owned);
     }
     void Clear(std::vector<IPolicyPTR>& removed);
     size_t Size() const { return m_rules.size(); }
@@ -100,10 +119,19 @@ public:
     size_t IndexBytes() const;
 
 private:
-    using Bucket = std::vector<Rule>;
+    // The matched fields of a network's rules: a walk of a bucket reads
+    // nothing else.
+    using Bucket = std::vector<Match>;
+    // A network's rules, and a copy of the first one's matched fields (with
+    // more, whether others follow), so that the entry alone answers for a
+    // network of one rule.
+    struct Entry : Match {
+        bool more = false;
+        Bucket rules;
+    };
     struct V4Group {
         uint32_t mask;
-        CFlatU32Map<Bucket> buckets;
+        CFlatU32Map<Entry> buckets;
     };
     struct V6Hash {
         size_t operator()(const std::array<uint8_t, 16>& a) const;
@@ -112,6 +140,8 @@ private:
         int prefix;
         std::unordered_map<std::array<uint8_t, 16>, Bucket, V6Hash> buckets;
     };
+    // Copies the first rule's matched fields into e; e has rules.
+    static void SetHead(Entry& e);
     void Unlink(const Rule& r);
 
     uint64_t m_nextSeq = 0;

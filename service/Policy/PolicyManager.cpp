@@ -17,7 +17,7 @@ bool IsZero(const uint8_t* a, int len)
 
 bool KeyIs(const IPolicy& p, const char* key) { return strncmp(p.getPolicyKey(), key, sizeof(PolicyInfo::key)) == 0; }
 
-bool InRange(const CPolicyIndex::Rule& rule, uint16_t port) { return rule.startPort <= port && port <= rule.endPort; }
+bool InRange(const CPolicyIndex::Match& rule, uint16_t port) { return rule.startPort <= port && port <= rule.endPort; }
 
 }  // namespace
 
@@ -199,15 +199,16 @@ void PolicyManager::ClearAllPolicyList()
 
 CAuthServerRef PolicyManager::GetAppAuthServer(const _stAppNetAddr& net)
 {
-    m_appCache.Prefetch(net);
+    const CFlowCache<AppHit>::Probe flow(net);
+    m_appCache.Prefetch(flow);
     std::lock_guard<std::mutex> g(m_mutex);
-    if (const AppHit* hit = m_appCache.Find(net)) return CAuthServerRef(hit->server);
-    const CPolicyIndex::Rule* r = m_appList.Find(net.u.v6, net.IsV6(), [&net](const CPolicyIndex::Rule& rule) {
+    if (const AppHit* hit = m_appCache.Find(flow)) return CAuthServerRef(hit->server);
+    const CPolicyIndex::Match* r = m_appList.Find(net.u.v6, net.IsV6(), [&net](const CPolicyIndex::Match& rule) {
         if (rule.proto != 255 && rule.proto != net.proto_) return false;
         return (net.proto_ != 6 && net.proto_ != 17) || InRange(rule, net.port_);
     });
     if (r == nullptr || r->policy->Owner() == nullptr) return CAuthServerRef();
-    m_appCache.Put(net, AppHit{r->policy.get(), r->policy->Owner()});
+    m_appCache.Put(flow, AppHit{r->policy, r->policy->Owner()});
     return CAuthServerRef(r->policy->Owner());
 }
 
@@ -228,14 +229,15 @@ CChannelBasePTR PolicyManager::GetTunnelChannel(const _stAppNetAddr& net, bool b
 
 CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** unserved)
 {
-    m_tunnelCache.Prefetch(key);
+    const CFlowCache<TunnelHit>::Probe flow(key);
+    m_tunnelCache.Prefetch(flow);
     std::lock_guard<std::mutex> g(m_mutex);
-    if (TunnelHit* hit = m_tunnelCache.Find(key)) {
+    if (TunnelHit* hit = m_tunnelCache.Find(flow)) {
         if (!hit->channel->IsDirty()) return hit->channel;
-        m_tunnelCache.Erase(key);
+        m_tunnelCache.Erase(flow);
     }
     if (IsZero(key.u.v6, key.IsV6() ? 16 : 4)) return CChannelBasePTR();
-    const CPolicyIndex::Rule* r = m_tunnelList.Find(key.u.v6, key.IsV6(), [&key](const CPolicyIndex::Rule& rule) {
+    const CPolicyIndex::Match* r = m_tunnelList.Find(key.u.v6, key.IsV6(), [&key](const CPolicyIndex::Match& rule) {
         if (rule.proxyType == IPSEC_PROXY) return true;
         if (rule.proxyType != TUN_PROXY) return false;
         if (rule.proto == 255) return true;
@@ -247,7 +249,7 @@ CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** uns
     CChannelBasePTR ch;
     if (r) {
         ch = r->policy->getTunnelChannel();
-        from = r->policy.get();
+        from = r->policy;
         if (!ch) {
             const PolicyInfo& info = r->policy->getPolicyInfo();
             *unserved = info.proxyType == IPSEC_PROXY ? "%s matched ipsec policy channel is null"
@@ -260,7 +262,7 @@ CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** uns
         from = m_pdefaultPolicy.get();
     }
     if (!ch) return CChannelBasePTR();
-    m_tunnelCache.Put(key, TunnelHit{from, ch});
+    m_tunnelCache.Put(flow, TunnelHit{from, ch});
     return ch;
 }
 
