@@ -7,7 +7,14 @@ session a virtual address and one tunnel rule; ping and TCP go both ways
 through the service's TUN device; the rule's route is on the interface while
 logged in and gone after the logout; the gateway closes the first tunnel
 connection in the middle of a transfer, and the traffic resumes over the
-tunnel the service builds again."""
+tunnel the service builds again.
+
+The same downloads give one application rule for a protected web server
+behind the gateway: curl through the service's SOCKS proxy and plain curl
+captured by the service's iptables rules reach it through the gateway's
+application tunnel, an address next to it that no rule covers is refused
+both ways, and after the logout the capture rules are gone and the same
+requests go direct (and are refused) again."""
 
 import json
 import os
@@ -32,6 +39,14 @@ RESOURCE = "10.78.0.1"
 RULE_NET, RULE_MASK = "10.78.0.0", "255.255.0.0"
 # The name server the gateway gives the virtual interface.
 TUNNEL_DNS = "10.78.0.53"
+# The protected web server: the gateway stands for it with its HTTP target.
+# Its neighbour, covered by no rule, is the gateway's too; both addresses
+# exist in the gateway's namespace with nothing listening on port 80, so a
+# request that goes direct is refused.
+PROTECTED = "10.79.0.80"
+UNCOVERED = "10.79.0.81"
+WEB_PORT = 80
+SOCKS_PORT = 11080
 NETINFO_HASH = "e2e-netinfo-1"
 VNIC_HASH = "e2e-vnic-1"
 PASSWORD = "e2e-tunnel-8842"
@@ -58,7 +73,10 @@ class FarGateway(Gateway):
 
     def __init__(self, work):
         netinfo = {"netinfos": [{"gateways": [{"apps": [
-            {"proxy_type": 3, "id": "t1", "ip": RULE_NET, "mask": RULE_MASK, "protocol": 255}]}]}]}
+            {"proxy_type": 3, "id": "t1", "ip": RULE_NET, "mask": RULE_MASK, "protocol": 255},
+            {"proxy_type": 1, "id": "web", "ip": PROTECTED, "mask": "255.255.255.255", "protocol": 6,
+             "port_start": WEB_PORT, "port_end": WEB_PORT}]}]}]}
+        web = {"%s:%d" % (a, WEB_PORT): "http" for a in (PROTECTED, UNCOVERED)}
         # With hashes: a client that sends them back is told "unchanged".
         scenario = {
             "listeners": [{"name": "pwd", "transport": "tlcp", "host": GW_VETH, "tlcp": {"client_cert": "none"}}],
@@ -67,6 +85,7 @@ class FarGateway(Gateway):
                         "2": {"policies": {"2": {"netinfo": netinfo, "hash": NETINFO_HASH},
                                            "6": {"vnic": {"ip": VIP, "mask": "255.255.255.0", "DNS": TUNNEL_DNS},
                                                  "hash": VNIC_HASH}}},
+                        "3": {"map": web},
                         # The first tunnel connection ends in the middle of
                         # the traffic; the next ones stay.
                         "6": [{"close_after_packets": CUT_AFTER}] + [{}] * 8},
@@ -90,8 +109,11 @@ def join_namespaces():
     run(["ip", "addr", "add", OUR_VETH + "/24", "dev", "qge0"])
     run(["ip", "link", "set", "qge0", "up"])
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", GW_VETH + "/24", "dev", "qge1"],
-                ["ip", "link", "set", "qge1", "up"]):
+                ["ip", "link", "set", "qge1", "up"], ["ip", "addr", "add", PROTECTED + "/32", "dev", "lo"],
+                ["ip", "addr", "add", UNCOVERED + "/32", "dev", "lo"]):
         run(in_gateway_ns(cmd))
+    # Direct requests for the web servers' network go to the gateway's host.
+    run(["ip", "route", "add", PROTECTED.rsplit(".", 2)[0] + ".0.0/16", "via", GW_VETH])
 
 
 def configure(port):
@@ -100,6 +122,8 @@ def configure(port):
     conf["AutoRun"] = False
     conf["svrconf"] = {"defaultSelect": GW_ID, "svrList": [
         {"svr_id": GW_ID, "alias": "tun", "protocol": "ssl", "addrList": [{"ip": GW_VETH, "port": port}]}]}
+    conf["localproxy"]["socksproxy"] = True
+    conf["localproxy"]["socksproxy_port"] = SOCKS_PORT
     with open(CONFIG, "w") as f:
         json.dump(conf, f, ensure_ascii=False)
     os.chmod(CONFIG, 0o600)
@@ -199,6 +223,47 @@ class TunnelEndToEnd(unittest.TestCase):
         return [l for l in run(["ip", "-4", "route", "show"]).splitlines()
                 if l.startswith(RULE_NET + "/16") and " dev tun" in l]
 
+    def fetch(self, how, addr):
+        """curl of the web page at addr: through the SOCKS proxy, or plain
+        (the capture rules decide where it goes)."""
+        via = ["--socks5", "127.0.0.1:%d" % SOCKS_PORT] if how == "socks" else ["--noproxy", "*"]
+        done = subprocess.run(["curl", "-sS", "--max-time", "20"] + via + ["http://%s:%d/e2e-web" % (addr, WEB_PORT)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return done.returncode, done.stdout
+
+    def app_tunnel_requests(self):
+        return [(m["host"], m["port"]) for m in self.gw.messages() if m["kind"] == "app_tunnel_request"]
+
+    @staticmethod
+    def capture_rules():
+        """The web servers' lines in the capture chain and in socks.cfg."""
+        lines = run(["iptables-save", "-t", "nat"]).splitlines()
+        try:
+            with open(ROOT + "/etc/socks.cfg") as f:
+                lines += f.read().splitlines()
+        except FileNotFoundError:
+            pass
+        return [l for l in lines if PROTECTED in l or UNCOVERED in l]
+
+    def web_through_the_rules(self, logged_in):
+        """While logged in, the rule's address is reached through the
+        gateway both ways; its neighbour, and after the logout both, go
+        direct and are refused."""
+        rows = (("socks", PROTECTED, logged_in), ("capture", PROTECTED, logged_in),
+                ("socks", UNCOVERED, False), ("capture", UNCOVERED, False))
+        asked = len(self.app_tunnel_requests())
+        for how, addr, through in rows:
+            with self.subTest(how=how, addr=addr, logged_in=logged_in):
+                code, out = self.fetch(how, addr)
+                if through:
+                    self.assertEqual(0, code, out)
+                    self.assertIn("/e2e-web", out)
+                else:
+                    self.assertNotEqual(0, code, out)
+                    self.assertNotIn("/e2e-web", out)
+        # Only the rule's address was asked of the gateway, once a way.
+        self.assertEqual([(PROTECTED, WEB_PORT)] * (2 if logged_in else 0), self.app_tunnel_requests()[asked:])
+
     def test_traffic_both_ways_through_the_tunnel(self):
         out = login({"SvrId": GW_ID, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
         self.assertReply(out, 99, 0, "password login")
@@ -210,6 +275,17 @@ class TunnelEndToEnd(unittest.TestCase):
         self.assertTrue(wait_until(lambda: os.path.exists(self.dns_record), 10), "resolvectl was not run")
         with open(self.dns_record) as f:
             self.assertIn("[dns][%s][%s]" % (dev, TUNNEL_DNS), f.read().splitlines())
+
+        # The application rule: a capture redirect and a socks.cfg line for
+        # the protected address, nothing for its neighbour.
+        self.assertTrue(wait_until(lambda: len(self.capture_rules()) == 2, 20),
+                        "capture rules: %r" % self.capture_rules())
+        rules = self.capture_rules()
+        self.assertTrue(any(l.startswith("-A ") and "-d %s/32" % PROTECTED in l and "--dport %d" % WEB_PORT in l
+                            and "DNAT" in l for l in rules), rules)
+        self.assertTrue(any(l.split()[2:] == [PROTECTED, "255.255.255.255", str(WEB_PORT), str(WEB_PORT)]
+                            for l in rules), rules)
+        self.web_through_the_rules(True)
 
         # Out: to the resource behind the gateway. The gateway closes the
         # first tunnel connection after its first packets; the transfer
@@ -228,6 +304,8 @@ class TunnelEndToEnd(unittest.TestCase):
         out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT)
         self.assertReply(out, 99, 0, "logout")
         self.assertTrue(wait_until(lambda: not self.rule_routes(), 10), "routes left: %r" % self.rule_routes())
+        self.assertTrue(wait_until(lambda: not self.capture_rules(), 10), "rules left: %r" % self.capture_rules())
+        self.web_through_the_rules(False)
         self.restarted_login_uses_the_kept_policies()
 
     def restarted_login_uses_the_kept_policies(self):

@@ -1,5 +1,5 @@
-// Address, MTU and link state of the device through rtnetlink, and the DNS
-// server handed to systemd-resolved.
+// Address, MTU, queue length and link state of the device through rtnetlink,
+// and the DNS server handed to systemd-resolved.
 #include <TvnLog.h>
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
@@ -24,6 +24,11 @@ namespace {
 
 const int kRequestSize = 512;
 const int kResolvectlSeconds = 5;
+// Packets the kernel keeps for our reader (the driver's default is 500). The
+// reader stops while the send queue towards the gateway is full; a burst of
+// a TCP window sent meanwhile must wait here rather than be dropped, or the
+// sender retransmits and the tunnel's throughput falls by half.
+const unsigned int kTxQueueLen = 2000;
 
 struct LinkRequest {
     nlmsghdr hdr;
@@ -88,6 +93,7 @@ int VnicSetLink(unsigned int ifindex, int mtu)
     req.link.ifi_index = static_cast<int>(ifindex);
     req.link.ifi_flags = IFF_UP;
     req.link.ifi_change = IFF_UP;
+    addattr_l(&req.hdr, sizeof(req), IFLA_TXQLEN, &kTxQueueLen, 4);
     if (mtu > 0) {
         unsigned int value = static_cast<unsigned int>(mtu);
         addattr_l(&req.hdr, sizeof(req), IFLA_MTU, &value, 4);

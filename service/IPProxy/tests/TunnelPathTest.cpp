@@ -69,23 +69,14 @@ protected:
         m_session->SetVirIp(inet_addr(kSessionVip));
         m_session->m_AuthStatus = E_SVR_AS_AUTHED;
         m_channel = std::make_shared<tuntest::RecordingChannel>(m_session);
-        policytest::RuleSpec tun;
-        tun.type = TUN_PROXY;
-        tun.ip = "10.1.0.0";
-        tun.mask = "255.255.0.0";
-        tun.proto = 255;
-        tun.key = "tun-10.1";
-        PolicyManager::Instance()->AddPolicy(policytest::MakeChannelRule(m_session, tun, m_channel));
+        PolicyManager::Instance()->AddPolicy(TunnelRule(m_session, "10.1.0.0", m_channel));
         VNICINFO v;
         snprintf(v.Ip, sizeof(v.Ip), "%s", kTunnelIfaceIp);
         snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
         snprintf(v.Gateway, sizeof(v.Gateway), "10.0.0.1");
         ASSERT_EQ(0, Mgr()->InitVNC(nullptr, &v, true));
         ASSERT_EQ(TS_RUNNING, Mgr()->GetTunnelSatatus());
-        std::list<_st_TvnRouteInfo> routes(1);
-        memset(&routes.front(), 0, sizeof(routes.front()));
-        snprintf(routes.front().szIP, sizeof(routes.front().szIP), "10.1.0.0");
-        snprintf(routes.front().szMask, sizeof(routes.front().szMask), "255.255.0.0");
+        std::list<_st_TvnRouteInfo> routes = Routes("10.1.0.0");
         Mgr()->AddRouteList(routes, m_session);
         ASSERT_NE(std::string::npos, Sh("ip route").find("10.1.0.0/16 via 10.0.0.1")) << Sh("ip route");
         ASSERT_TRUE(WaitUntil([] { return Mgr()->bTunWriteThreadStatus && Mgr()->bIPPackageSendThreadStatus; }));
@@ -100,6 +91,27 @@ protected:
         m_session->Release();
     }
     static TunnelMgr* Mgr() { return TunnelMgr::Instance(); }
+    // A tunnel rule for the /16 network net, carried by ch.
+    static IPolicyPTR TunnelRule(IAuthServer* owner, const char* net, const CChannelBasePTR& ch)
+    {
+        policytest::RuleSpec tun;
+        tun.type = TUN_PROXY;
+        tun.ip = net;
+        tun.mask = "255.255.0.0";
+        tun.proto = 255;
+        std::string key = std::string("tun-") + net;
+        tun.key = key.c_str();
+        return policytest::MakeChannelRule(owner, tun, ch);
+    }
+    // The route of the /16 network net into the interface.
+    static std::list<_st_TvnRouteInfo> Routes(const char* net)
+    {
+        std::list<_st_TvnRouteInfo> routes(1);
+        memset(&routes.front(), 0, sizeof(routes.front()));
+        snprintf(routes.front().szIP, sizeof(routes.front().szIP), "%s", net);
+        snprintf(routes.front().szMask, sizeof(routes.front().szMask), "255.255.0.0");
+        return routes;
+    }
 
     // Sends a datagram into the tunnel and waits for its record.
     std::string Outbound(uint16_t port, const std::string& payload)
@@ -113,6 +125,33 @@ protected:
             return !got.empty();
         });
         return rec;
+    }
+
+    // Holds the channel's writes while n datagrams to dst:port queue behind
+    // the first, then lets them go; every datagram must arrive, in order.
+    // The writes that carried them.
+    std::vector<std::string> HeldBurst(tuntest::RecordingChannel& ch, const char* dst, uint16_t port, int n)
+    {
+        const std::string fill(1000, 'x');
+        size_t before = ch.Writes().size();
+        ch.SetGate(false);
+        tuntest::UdpSocket s(kTunnelIfaceIp);
+        for (int i = 0; i < n; ++i) EXPECT_GT(s.SendTo(dst, port, std::to_string(i) + ":" + fill), 0);
+        // The first write is held in the closed channel, the others queue
+        // behind it; the send loop may hold one more, taken from the queue
+        // when the held write left.
+        EXPECT_TRUE(WaitUntil([&] {
+            return ch.Writes().size() == before + 1 &&
+                   ch.UdpTo(port).size() + Mgr()->SendQueue().QueuedCount() + 1 >= static_cast<size_t>(n);
+        })) << ch.UdpTo(port).size() << " " << Mgr()->SendQueue().QueuedCount();
+        ch.SetGate(true);
+        EXPECT_TRUE(WaitUntil([&] { return ch.UdpTo(port).size() == static_cast<size_t>(n); })) << ch.UdpTo(port).size();
+        auto recs = ch.UdpTo(port);
+        for (int i = 0; i < n && i < static_cast<int>(recs.size()); ++i) {
+            EXPECT_EQ(std::to_string(i) + ":" + fill, recs[i].substr(2 + 28)) << i;
+        }
+        auto writes = ch.Writes();
+        return std::vector<std::string>(writes.begin() + static_cast<long>(before), writes.end());
     }
 
     tuntest::EventLoop m_loop;
@@ -236,22 +275,7 @@ TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
 // queue empty leaves alone, without waiting for company.
 TEST_F(TunnelPathTest, WaitingPacketsShareWritesAndALonePacketLeavesAtOnce)
 {
-    m_channel->SetGate(false);
-    tuntest::UdpSocket s(kTunnelIfaceIp);
-    const int kPackets = 30;
-    const std::string fill(1000, 'x');
-    for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7250, std::to_string(i) + ":" + fill), 0);
-    // The first write is held in the closed channel, the others queue behind it.
-    ASSERT_TRUE(WaitUntil([&] {
-        return m_channel->Writes().size() == 1 &&
-               m_channel->UdpTo(7250).size() + Mgr()->SendQueue().QueuedCount() == kPackets;
-    })) << m_channel->UdpTo(7250).size() << " " << Mgr()->SendQueue().QueuedCount();
-    m_channel->SetGate(true);
-    ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(7250).size() == kPackets; }))
-        << m_channel->UdpTo(7250).size();
-    auto recs = m_channel->UdpTo(7250);
-    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(std::to_string(i) + ":" + fill, recs[i].substr(2 + 28)) << i;
-    auto writes = m_channel->Writes();
+    auto writes = HeldBurst(*m_channel, kRemote, 7250, 30);
     // 30 records of 1030 bytes, at most 15 to a write: the held write, then
     // the queued records in full writes.
     EXPECT_GE(writes.size(), 2u);
@@ -264,6 +288,38 @@ TEST_F(TunnelPathTest, WaitingPacketsShareWritesAndALonePacketLeavesAtOnce)
     auto after = m_channel->Writes();
     ASSERT_EQ(before + 1, after.size());
     EXPECT_EQ(rec, after.back());
+}
+
+// An IPSec gateway's channel turns each write into one ESP packet: its
+// records are never gathered, however many wait, and a gateway of the
+// gathering kind beside it keeps gathering.
+TEST_F(TunnelPathTest, AnIPSecGatewaysRecordsLeaveOneToAWrite)
+{
+    AuthServerInfo info;
+    info.nProtocol = SVC_IPSEC;
+    auto* ipsec = new authtest::FakeSession(&info);
+    ipsec->SetVirIp(inet_addr("10.0.0.78"));
+    ipsec->m_AuthStatus = E_SVR_AS_AUTHED;
+    auto channel = std::make_shared<tuntest::RecordingChannel>(ipsec);
+    PolicyManager::Instance()->AddPolicy(TunnelRule(ipsec, "10.3.0.0", channel));
+    std::list<_st_TvnRouteInfo> routes = Routes("10.3.0.0");
+    Mgr()->AddRouteList(routes, ipsec);
+
+    const int kPackets = 12;
+    auto writes = HeldBurst(*channel, "10.3.0.5", 7260, kPackets);
+    EXPECT_EQ(static_cast<size_t>(kPackets), writes.size());
+    // Each write is one whole record.
+    for (const std::string& w : writes) {
+        ASSERT_GE(w.size(), 2u);
+        EXPECT_EQ(w.size(), 2u + (static_cast<uint8_t>(w[0]) | (static_cast<uint8_t>(w[1]) << 8)));
+    }
+    EXPECT_LE(HeldBurst(*m_channel, kRemote, 7261, kPackets).size(), 3u);
+
+    channel->SetGate(true);
+    Mgr()->DeleteRouteList(routes, ipsec);
+    PolicyManager::Instance()->RemovePolicyByServer(ipsec);
+    channel.reset();
+    ipsec->Release();
 }
 
 // The real library with writes that fail on demand.

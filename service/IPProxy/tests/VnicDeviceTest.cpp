@@ -114,6 +114,35 @@ TEST_F(VnicDeviceTest, PacketsCrossTheDeviceBothWays)
     EXPECT_EQ("in", local.Receive());
 }
 
+// The tunnel's reader pauses while the gateway is slow; what the system
+// sends meanwhile waits in the device instead of being dropped (a sender's
+// TCP window is far more than the driver's default 500 packets).
+TEST_F(VnicDeviceTest, ABurstWaitsInTheDeviceUntilItIsRead)
+{
+    VNICINFO v = Record("10.0.0.2", "255.255.255.0", "10.0.0.1", 1500);
+    ASSERT_EQ(0, m_vnic.Init(&v));
+    m_vnic.SetBlockFlag(false);
+    char buf[2048];
+    for (int i = 0; i < 100 && m_vnic.Read(buf, sizeof(buf)) > 0; ++i) {
+    }
+    const int kBurst = 1500;
+    const uint16_t kPort = 4100;
+    tuntest::UdpSocket local("10.0.0.2");
+    for (int i = 0; i < kBurst; ++i) ASSERT_GT(local.SendTo("10.0.0.9", kPort, std::to_string(i)), 0) << i;
+    // Every datagram, in the order sent.
+    int got = 0;
+    bool inOrder = true;
+    for (int n; (n = m_vnic.Read(buf, sizeof(buf))) > 0;) {
+        int dport = static_cast<uint8_t>(buf[22]) << 8 | static_cast<uint8_t>(buf[23]);
+        bool ours = n >= 28 && static_cast<uint8_t>(buf[9]) == 17 && dport == kPort;
+        if (!ours) continue;
+        inOrder = inOrder && std::string(buf + 28, n - 28) == std::to_string(got);
+        ++got;
+    }
+    EXPECT_EQ(kBurst, got) << Sh("ip -s link show " + InterfaceOf("10.0.0.2"));
+    EXPECT_TRUE(inOrder);
+}
+
 TEST_F(VnicDeviceTest, RoutesAreFiledPerOwnerAndRemovedTogether)
 {
     VNICINFO v = Record("10.0.0.2", "255.255.255.0", "", 1500);
