@@ -9,7 +9,9 @@
 #include "app_ike/config/shunt.h"
 #include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypto.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
+#include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/sp/secpolicy.h"
@@ -84,6 +86,9 @@ static vkr_result_t ike_process_conn_table_step(void)
     }
     /* a start request and a received message now become their jobs */
     ike_conn_jobs_install();
+    /* the informational and transaction exchanges answer from now on */
+    ike_info_install();
+    ike_mode_config_install();
     return 0;
 }
 
