@@ -121,11 +121,14 @@ vkr_i32_t ph1_install_send_del_msg(ike_conn_t* p_ike_conn)
     vkr_u8_t body[INFO_BODY_MAX];
     vkr_u8_t cookies[16];
     ike_wbuf_t w;
-    if (p_ike_conn == NULL || p_ike_conn->p_ph1 == NULL) {
+    if (p_ike_conn == NULL) {
         return -1;
     }
     if (!info_established(p_ike_conn)) {
         return 0;
+    }
+    if (p_ike_conn->p_ph1 == NULL) {
+        return -1;
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "BUILD-PH1-DEL-MSG: %s", ike_ph1_log(p_ike_conn->p_ph1));
     memcpy(cookies, p_ike_conn->p_ph1->ck_i, 8);

@@ -1,0 +1,306 @@
+// After main mode between two connections of this library on the loopback:
+// the informational exchange (DELETE, DPD, notifications) and mode
+// configuration, every message through the library's sockets and the
+// receiving connection's message processing.
+#include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/info/ike_info.h"
+#include "app_ike/info/ike_info_seal.h"
+#include "app_ike/modecfg/ike_mode_config.h"
+
+#include "IkeConnPair.h"
+#include "IkeHostRecorder.h"
+
+#include <functional>
+
+namespace info_pair_test {
+
+// Two established connections; the exchanges after main mode plugged in and
+// the host's calls recorded.
+class IkeInfoPair : public mm_conn_test::IkeConnMainModeUdp {
+protected:
+    void SetUp() override
+    {
+        IkeConnMainModeUdp::SetUp();
+        m_host.reset(new IkeHostScope());
+        ASSERT_TRUE(m_host->ok());
+        ike_info_install();
+        ike_mode_config_install();
+    }
+
+    void TearDown() override
+    {
+        ike_conn_set_exchange_handler(IKE_EXCH_INFORMATIONAL, nullptr);
+        ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, nullptr);
+        ike_conn_set_dpd_sender(nullptr);
+        IkeConnMainModeUdp::TearDown();
+        m_host.reset();
+    }
+
+    // A fresh pair in place of the current one.
+    void Renew()
+    {
+        ike_conn_delete(m_init, VKR_FALSE);
+        ike_conn_delete(m_resp, VKR_FALSE);
+        m_init = mm_conn_test::NewConn(true, m_cfg, "127.0.0.1", "127.0.0.2");
+        m_resp = mm_conn_test::NewConn(false, m_cfg, "127.0.0.2", "127.0.0.1");
+    }
+
+    const crt_cfg_t& CredsOf(ike_conn_t* conn) { return conn == m_resp ? m_bob.cfg : m_alice.cfg; }
+
+    // Main mode to the end; the initiator's last step may send more.
+    void Establish()
+    {
+        packet_t* pkt = Start();
+        ASSERT_NE(nullptr, pkt);
+        for (int n = 1; n <= 6; n++) {
+            ike_conn_t* to = n % 2 ? m_resp : m_init;
+            ASSERT_EQ(0, mm_conn_test::Deliver(to, CredsOf(to), pkt)) << n;
+            packet_delete(pkt);
+            pkt = nullptr;
+            if (n < 6) {
+                pkt = Receive();
+                ASSERT_NE(nullptr, pkt) << n;
+            }
+        }
+        ASSERT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_init));
+        ASSERT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_resp));
+    }
+
+    // The next datagram on the wire goes to `to`; its message processing's
+    // result, -99 when nothing came. The exchange type is kept.
+    vkr_i32_t Carry(ike_conn_t* to, int* exchange = nullptr)
+    {
+        packet_t* pkt = Receive();
+        if (pkt == nullptr) return -99;
+        vchar_t data = packet_get_data(pkt);
+        const vkr_u8_t* bytes = static_cast<const vkr_u8_t*>(data.p_data);
+        size_t skip = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+        if (exchange != nullptr && data.len > skip + 19) *exchange = bytes[skip + 18] | (bytes[skip + 19] << 8);
+        vkr_i32_t rc = mm_conn_test::Deliver(to, CredsOf(to), pkt);
+        packet_delete(pkt);
+        return rc;
+    }
+
+    // An established child with one ESP SA pair, linked to the connection.
+    child_conn_t* AddChild(ike_conn_t* conn, vkr_u32_t spi_in, vkr_u32_t spi_out)
+    {
+        child_conn_t* child = child_conn_new(nullptr, conn == m_init ? 0 : 1);
+        child->proto_id = CHILD_PROTO_ESP;
+        child->esp_spi_in = spi_in;
+        child->esp_spi_out = spi_out;
+        child->status = PH2_STATUS_RUNNING;
+        ike_conn_add_child_conn(conn, child);
+        return child;
+    }
+
+    int Codes(int code) { return static_cast<int>(std::count(mm_conn_test::g_codes.begin(), mm_conn_test::g_codes.end(), code)); }
+
+    std::unique_ptr<IkeHostScope> m_host;
+};
+
+}  // namespace info_pair_test
+
+using namespace info_pair_test;
+
+// Closing either side sends its phase-1 DELETE (exchange 5, encrypted); the
+// other side reports it and is deleted, whichever role it has.
+TEST_F(IkeInfoPair, DeleteEitherWayEndsTheOtherSide)
+{
+    for (bool initiator_closes : {true, false}) {
+        SCOPED_TRACE(initiator_closes ? "initiator closes" : "responder closes");
+        if (!initiator_closes) Renew();
+        Establish();
+        ike_conn_t* closer = initiator_closes ? m_init : m_resp;
+        ike_conn_t* other = initiator_closes ? m_resp : m_init;
+        mm_conn_test::g_codes.clear();
+        ASSERT_EQ(0, ike_conn_close(closer));
+        int exchange = 0;
+        EXPECT_EQ(-1, Carry(other, &exchange)) << "the connection is to be deleted";
+        EXPECT_EQ(5 | (1 << 8), exchange) << "informational, encrypted";
+        EXPECT_EQ(1, other->del_flag);
+        EXPECT_EQ(0, closer->del_flag);
+        EXPECT_EQ(1, Codes(IKE_E_NOTIFY_IKE_DELETE));
+    }
+}
+
+// R-U-THERE and its ACK between the two: sequence numbers as the peer sent
+// them, a stale request still answered but not counted, a stale ACK ignored.
+TEST_F(IkeInfoPair, DpdRequestsAndAcks)
+{
+    Establish();
+    m_init->dpd_seq_s = 7;
+    struct {
+        const char* what;
+        bool from_init;
+        vkr_u16_t type;
+        vkr_u32_t seq;
+        vkr_u32_t resp_seq_r;
+        vkr_u32_t init_seq_s;
+        bool init_acked;
+    } cases[] = {
+        {"first request 7", true, IKE_DPD_R_U_THERE, 7, 8, 7, false},
+        {"stale request 5", true, IKE_DPD_R_U_THERE, 5, 8, 7, false},
+        {"ack of another request", false, IKE_DPD_R_U_THERE_ACK, 6, 8, 7, false},
+        {"ack of 7", false, IKE_DPD_R_U_THERE_ACK, 7, 8, 8, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_t* to = c.from_init ? m_resp : m_init;
+        to->packet_time = 1;
+        ASSERT_EQ(0, install_send_dpd_info(c.from_init ? m_init : m_resp, c.type, c.seq));
+        EXPECT_EQ(0, Carry(to));
+        EXPECT_EQ(c.resp_seq_r, m_resp->dpd_seq_r);
+        EXPECT_EQ(c.init_seq_s, m_init->dpd_seq_s);
+        EXPECT_EQ(c.init_acked, m_init->dpd_ack_flag != 0);
+        bool counted = (c.from_init && c.seq == 7) || (!c.from_init && c.init_acked);
+        EXPECT_EQ(counted, to->packet_time != 1) << "a counted message proves the peer alive";
+    }
+}
+
+// The peer stops answering: the configured number of R-U-THEREs go out,
+// each one a message the peer can read, then the connection gives up with
+// the DPD event.
+TEST_F(IkeInfoPair, SilentPeerEndsInDpdEvent)
+{
+    Establish();
+    m_init->packet_time = static_cast<vkr_u32_t>(time(nullptr)) - 100;
+    m_init->dpd_ack_flag = VKR_TRUE;
+    int sent = 0;
+    vkr_i32_t rc = 0;
+    for (int round = 0; round < 10 && rc == 0; round++) {
+        rc = ike_conn_send_dpd(m_init, IKE_DPD_R_U_THERE, 0);
+        if (rc == 0) {
+            vkr_u32_t before = m_resp->dpd_seq_r;
+            ASSERT_EQ(0, Carry(m_resp)) << "the request reaches the peer";
+            EXPECT_EQ(m_init->dpd_seq_s + 1, m_resp->dpd_seq_r);
+            EXPECT_TRUE(before == 0 || before == m_resp->dpd_seq_r);
+            sent++;
+        }
+    }
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(static_cast<int>(m_cfg.dpd_timeout), sent);
+    EXPECT_EQ(1, Codes(IKE_E_DPD_REQUEST));
+    EXPECT_EQ(1, m_init->del_flag);
+}
+
+// Notifications under the phase-1 keys: INITIAL_CONTACT marks the exchange
+// and deletes nothing; INVALID_SPI naming a child's SPI removes that child,
+// and the connection with it when nothing else is left; a phase-2 DELETE
+// removes the child it names and an unknown SPI changes nothing.
+TEST_F(IkeInfoPair, NotificationsAndChildDeletes)
+{
+    const vkr_u32_t kSpi = htonl(0x1000a), kOther = htonl(0x2000b), kUnknown = htonl(0x3000c);
+    struct {
+        const char* what;
+        std::function<vkr_i32_t(ike_conn_t*, child_conn_t*)> send;
+        vkr_i32_t rc;
+        bool child_left;
+        int code;
+        bool contact;
+    } cases[] = {
+        {"INITIAL_CONTACT", [](ike_conn_t* c, child_conn_t*) { return send_notify_ex(c, nullptr, INFO_TYPE_INITIAL_CONTACT); },
+         0, true, -1, true},
+        {"phase-2 DELETE, unknown SPI",
+         [&](ike_conn_t*, child_conn_t* ch) { return ph2_install_send_del_msg(ch, kUnknown, 0); }, 0, true, -1, false},
+        {"phase-2 DELETE", [&](ike_conn_t*, child_conn_t* ch) { return ph2_install_send_del_msg(ch, kSpi, 0); }, 0,
+         false, IKE_E_NOTIFY_CHILD_DELETE, false},
+        {"INVALID_SPI", [](ike_conn_t* c, child_conn_t* ch) { return send_notify_ex(c, ch, INFO_TYPE_INVALID_SPI); },
+         -1, false, IKE_E_NOTIFY_ERROR, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Renew();
+        Establish();
+        AddChild(m_resp, kSpi, kOther);
+        child_conn_t* mine = AddChild(m_init, kOther, kSpi);
+        mm_conn_test::g_codes.clear();
+        IkeHostRecorder::Calls().clear();
+        ASSERT_EQ(0, c.send(m_init, mine));
+        EXPECT_EQ(c.rc, Carry(m_resp));
+        EXPECT_EQ(c.child_left ? 1u : 0u, ike_conn_get_child_count(m_resp));
+        EXPECT_EQ(c.child_left ? 0u : 2u, IkeHostRecorder::Take("delete_sa").size()) << "both SAs of a removed child";
+        if (c.code >= 0) EXPECT_EQ(1, Codes(c.code));
+        EXPECT_EQ(c.rc != 0, m_resp->del_flag != 0);
+        EXPECT_EQ(c.contact, m_resp->initial_contact_flag != 0);
+    }
+}
+
+// Once phase-1 keys exist, a notification in the clear (here NO_PROPOSAL_CHOSEN,
+// which anyone who saw the cookies could send) is refused and deletes nothing.
+TEST_F(IkeInfoPair, UnprotectedNotifyChangesNothing)
+{
+    Establish();
+    m_init->p_ph1->keymat_ready = VKR_FALSE;  // the sender forges the plain form
+    ASSERT_EQ(0, send_notify_ex(m_init, nullptr, INFO_TYPE_NO_PROPOSAL_CHOSEN));
+    m_init->p_ph1->keymat_ready = VKR_TRUE;
+    int exchange = 0;
+    mm_conn_test::g_codes.clear();
+    EXPECT_EQ(0, Carry(m_resp, &exchange));
+    EXPECT_EQ(5, exchange) << "informational, in the clear";
+    EXPECT_EQ(0, m_resp->del_flag);
+    EXPECT_EQ(0, Codes(IKE_E_NOTIFY_ERROR));
+    EXPECT_EQ(1, Codes(IKE_E_PARSE_INFO_MSG_FAIL));
+}
+
+// Mode configuration: the client's request follows main mode; the server
+// answers 8.0.0.2/32 for 300 s with its DNS server and subnets. Once quick
+// mode would stand, the address, one route per subnet with the subnet's own
+// prefix and the address-with-DNS record reach the client's host; they
+// leave it with the phase 1.
+TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
+{
+    m_child->client_mode_config = VKR_TRUE;
+    child_cfg_t* server = child_cfg_new();
+    server->server_mode_config = VKR_TRUE;
+    strcpy(server->dns_addr, "10.0.0.53");
+    ASSERT_EQ(0, child_cfg_set_localtss("10.1.0.0/16", server));
+    ASSERT_EQ(0, child_cfg_set_localtss("192.168.7.0/24", server));
+    ASSERT_NE(nullptr, peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, server));
+    Establish();
+    int exchange = 0;
+    ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
+    EXPECT_EQ(6 | (1 << 8), exchange);
+    EXPECT_TRUE(m_resp->vip.server);
+    ASSERT_EQ(0, Carry(m_init, &exchange)) << "the reply";
+    EXPECT_EQ(6 | (1 << 8), exchange);
+
+    const virtual_ip_t& vip = m_init->vip;
+    char text[64];
+    ASSERT_NE(nullptr, vip.p_ts_reply);
+    EXPECT_STREQ("8.0.0.2/32[any]", ts_string(vip.p_ts_reply, text, sizeof(text)));
+    ASSERT_NE(nullptr, vip.p_host_dns);
+    EXPECT_STREQ("10.0.0.53", host_ip_string(vip.p_host_dns, text, sizeof(text)));
+    EXPECT_EQ(300u, vip.life_time);
+    EXPECT_EQ(300u, m_init->life_time) << "phase 1 lives no longer than the address";
+    ASSERT_EQ(2u, vkr_list_get_nelem(vip.p_ts_list));
+    EXPECT_TRUE(vip.install_ip);
+
+    IkeHostRecorder::Calls().clear();
+    mode_config_install_vip(m_init);
+    std::vector<std::vector<std::string>> routes;
+    std::vector<int> prefixes;
+    for (const auto& call : IkeHostRecorder::Take("add_route")) {
+        routes.push_back({call.texts[0], call.texts[2]});
+        prefixes.push_back(call.numbers[0]);
+    }
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"10.1.0.0", "8.0.0.2"}, {"192.168.7.0", "8.0.0.2"}}), routes);
+    EXPECT_EQ((std::vector<int>{16, 24}), prefixes) << "each subnet's own prefix";
+    auto vips = IkeHostRecorder::Take("add_vip");
+    ASSERT_EQ(1u, vips.size());
+    EXPECT_EQ("8.0.0.2", vips[0].texts[0]);
+    EXPECT_EQ(32, vips[0].numbers[0]);
+    auto dns = IkeHostRecorder::Take("add_vip_dns");
+    ASSERT_EQ(1u, dns.size());
+    EXPECT_STREQ("8.0.0.2", dns[0].vip.vip);
+    EXPECT_EQ(32, dns[0].vip.prefix);
+    EXPECT_STREQ("10.0.0.53", dns[0].vip.dns);
+    EXPECT_STREQ("127.0.0.1", dns[0].vip.local_addr);
+    EXPECT_STREQ("127.0.0.2", dns[0].vip.remote_addr);
+
+    IkeHostRecorder::Calls().clear();
+    ike_conn_delete(m_init, VKR_TRUE);
+    m_init = nullptr;
+    std::vector<std::string> removed;
+    for (const auto& call : IkeHostRecorder::Calls()) removed.push_back(call.slot);
+    EXPECT_EQ((std::vector<std::string>{"del_route", "del_route", "del_vip", "del_vip_dns"}), removed);
+}
