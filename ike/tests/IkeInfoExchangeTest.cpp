@@ -3,14 +3,24 @@
 // configuration, every message through the library's sockets and the
 // receiving connection's message processing.
 #include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_manager.h"
+#include "app_ike/context/ike_process.h"
+#include "app_ike/jobs/ike_conn_jobs.h"
+#include "base/atomics.h"
+#include "event/vkr_event.h"
+#include "pal/vkr_thread.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/info/ike_info_seal.h"
 #include "app_ike/modecfg/ike_mode_config.h"
 
 #include "IkeConnPair.h"
+#include "IkeConnTableFixture.h"
 #include "IkeHostRecorder.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace info_pair_test {
 
@@ -23,6 +33,9 @@ protected:
         IkeConnMainModeUdp::SetUp();
         m_host.reset(new IkeHostScope());
         ASSERT_TRUE(m_host->ok());
+        ASSERT_EQ(0, atomics_init());
+        vchar_hash_seed();
+        ASSERT_EQ(0, ike_conn_mgr_init());
         ike_info_install();
         ike_mode_config_install();
     }
@@ -32,6 +45,9 @@ protected:
         ike_conn_set_exchange_handler(IKE_EXCH_INFORMATIONAL, nullptr);
         ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, nullptr);
         ike_conn_set_dpd_sender(nullptr);
+        ike_conn_mgr_flush(VKR_FALSE);
+        ike_conn_mgr_final();
+        atomics_final();
         IkeConnMainModeUdp::TearDown();
         m_host.reset();
     }
@@ -121,6 +137,26 @@ TEST_F(IkeInfoPair, DeleteEitherWayEndsTheOtherSide)
         EXPECT_EQ(0, closer->del_flag);
         EXPECT_EQ(1, Codes(IKE_E_NOTIFY_IKE_DELETE));
     }
+}
+
+// The phase 1 expires: its close job sends the DELETE, which ends the peer's
+// connection too, and deletes it from the table with the expiry event.
+TEST_F(IkeInfoPair, CloseJobSendsDeleteAndDeletes)
+{
+    Establish();
+    ike_conn_id_t id = m_init->conn_id;
+    ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));
+    m_init = nullptr;  // the table's now
+    ASSERT_EQ(1u, ike_conn_mgr_get_count());
+    close_ike_conn_job_t* job = close_ike_conn_job_new(&id);
+    ASSERT_NE(nullptr, job);
+    mm_conn_test::g_codes.clear();
+    EXPECT_EQ(-1, job->pub_job.p_execute(&job->pub_job));
+    ike_job_delete(&job->pub_job);
+    EXPECT_EQ(0u, ike_conn_mgr_get_count());
+    EXPECT_EQ(1, Codes(IKE_E_IKE_EXPIRED));
+    EXPECT_EQ(-1, Carry(m_resp));
+    EXPECT_EQ(1, m_resp->del_flag);
 }
 
 // R-U-THERE and its ACK between the two: sequence numbers as the peer sent
@@ -219,7 +255,9 @@ TEST_F(IkeInfoPair, NotificationsAndChildDeletes)
         EXPECT_EQ(c.rc, Carry(m_resp));
         EXPECT_EQ(c.child_left ? 1u : 0u, ike_conn_get_child_count(m_resp));
         EXPECT_EQ(c.child_left ? 0u : 2u, IkeHostRecorder::Take("delete_sa").size()) << "both SAs of a removed child";
-        if (c.code >= 0) EXPECT_EQ(1, Codes(c.code));
+        if (c.code >= 0) {
+            EXPECT_EQ(1, Codes(c.code));
+        }
         EXPECT_EQ(c.rc != 0, m_resp->del_flag != 0);
         EXPECT_EQ(c.contact, m_resp->initial_contact_flag != 0);
     }
@@ -303,4 +341,102 @@ TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
     std::vector<std::string> removed;
     for (const auto& call : IkeHostRecorder::Calls()) removed.push_back(call.slot);
     EXPECT_EQ((std::vector<std::string>{"del_route", "del_route", "del_vip", "del_vip_dns"}), removed);
+}
+
+// ---- phase-1 DELETEs naming other connections, on the table with workers ----
+
+namespace info_table_test {
+
+constexpr auto kInfoLimit = std::chrono::seconds(10);
+
+class IkeInfoTable : public IkeConnTableFixture {
+protected:
+    void SetUp() override
+    {
+        IkeConnTableFixture::SetUp();
+        ASSERT_EQ(0, vkr_thread_init());
+        ASSERT_EQ(0, vkr_event_init_ex(VKR_FALSE));
+        ASSERT_EQ(0, ike_process_runtime_init(&m_proc));
+        ASSERT_EQ(0, ike_worker_pool_start(m_proc.p_pool, 2, VKR_FALSE));
+    }
+    void TearDown() override
+    {
+        ike_worker_pool_stop(m_proc.p_pool);
+        ike_process_runtime_final();
+        vkr_event_final();
+        vkr_thread_final();
+        IkeConnTableFixture::TearDown();
+    }
+
+    // An established initiator connection to that peer identity, checked in.
+    static ike_conn_id_t Make(uint64_t ck, const char* peer)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout_new(IKEGM, VKR_TRUE);
+        EXPECT_NE(nullptr, conn);
+        conn->conn_id.initiator_cookie = ck;
+        conn->conn_id.responder_cookie = ck + 1;
+        host_t* l = host_new_from_string_and_port("198.51.100.7", 500);
+        host_t* r = host_new_from_string_and_port("192.0.2.1", 500);
+        ike_conn_set_local_host(conn, l);
+        ike_conn_set_remote_host(conn, r);
+        host_delete(l);
+        host_delete(r);
+        ike_conn_set_local_id(conn, identification_new_from_encoding(ID_FQDN, vchar_new_data("me.example", 10)));
+        ike_conn_set_remote_id(conn,
+                               identification_new_from_encoding(ID_FQDN, vchar_new_data(peer, static_cast<vkr_u32_t>(strlen(peer)))));
+        conn->status = PH1_STATUS_RUNNING;
+        ike_conn_id_t id = conn->conn_id;
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        return id;
+    }
+
+    static bool Present(const ike_conn_id_t& id)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        if (conn != nullptr) ike_conn_mgr_checkin(conn);
+        return conn != nullptr;
+    }
+
+    ike_process_t m_proc{};
+};
+
+}  // namespace info_table_test
+
+using namespace info_table_test;
+
+// A DELETE received on A names B (same peer) and C (another peer) while
+// another worker holds B: the worker holding A does not wait for B, B goes
+// by a job of its own once it is free, and C, not the sender's to remove,
+// stays.
+TEST_F(IkeInfoTable, DeleteOfOtherConnectionsNeverWaitsAndStaysWithThePeer)
+{
+    ike_conn_id_t a = Make(0x1000, "gw.example");
+    ike_conn_id_t b = Make(0x2000, "gw.example");
+    ike_conn_id_t c = Make(0x3000, "other.example");
+    ASSERT_EQ(3u, ike_conn_mgr_get_count());
+    std::vector<unsigned char> del = {0, 0, 0, 44, 0, 0, 0, 1, 1, 16, 0, 2};
+    for (const ike_conn_id_t* named : {&b, &c}) {
+        size_t at = del.size();
+        del.resize(at + 16);
+        memcpy(&del[at], &named->initiator_cookie, 8);
+        memcpy(&del[at + 8], &named->responder_cookie, 8);
+    }
+    ike_conn_t* held_b = ike_conn_mgr_checkout(&b);  // another worker's
+    ASSERT_NE(nullptr, held_b);
+    ike_conn_t* conn_a = ike_conn_mgr_checkout(&a);
+    ASSERT_NE(nullptr, conn_a);
+    auto parsed = std::async(std::launch::async, [&] { return parse_del(del.data(), del.size(), conn_a); });
+    bool returned = parsed.wait_for(kInfoLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the worker waited for a connection another one holds";
+    ike_conn_mgr_checkin(held_b);
+    EXPECT_EQ(44, parsed.get());
+    EXPECT_EQ(0, conn_a->del_flag);
+    ike_conn_mgr_checkin(conn_a);
+    auto deadline = std::chrono::steady_clock::now() + kInfoLimit;
+    while (Present(b) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(Present(b)) << "removed by its own job";
+    EXPECT_TRUE(Present(a));
+    EXPECT_TRUE(Present(c)) << "another peer's connection";
 }

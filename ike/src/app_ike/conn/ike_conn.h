@@ -76,6 +76,10 @@ typedef struct ike_conn_st {
 #define IKE_EXT_TVN_IKE 4u /* the peer runs this product */
 #define IKE_EXT_PLATFORM 8u
 
+/* Events of the high-availability hook (ha_process). */
+#define HA_IKE_ADD 1
+#define HA_IKE_DEL 2
+
 /* Only the GM version is negotiated: any other gives null. */
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version);
 vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel);

@@ -1,5 +1,6 @@
 #include "app_ike/info/ike_info.h"
 
+#include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_process.h"
@@ -106,8 +107,9 @@ child_conn_t* ike_info_find_child(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr
 
 void ike_info_delete_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
-    (void)del_kernel_sa(p_child);
+    (void)del_kernel_sa(p_child); /* while it still knows its phase-1 ends */
     ike_conn_remove_child_conn(p_ike_conn, p_child);
+    child_conn_mgr_del(p_child);
     child_conn_delete(p_child);
 }
 

@@ -156,6 +156,7 @@ vkr_result_t handle_mode_config(ike_conn_t* p_ike_conn)
             /* the phase 1 lives no longer than the address */
             IKE_TRACE(MODULE_CTX, LEVEL_INFO, "Mode-Config重新定时阶段一更新以及删除,阶段一:%s", mode_config_log(p_ike_conn));
             p_ike_conn->life_time = p_vip->life_time;
+            add_del_ph1_sec(p_ike_conn, p_vip->life_time);
         }
         if (p_ike_conn->start_ph2_flag) {
             p_ike_conn->start_ph2_flag = 0;
