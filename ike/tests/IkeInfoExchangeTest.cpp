@@ -70,6 +70,7 @@ protected:
         ASSERT_NE(nullptr, pkt);
         for (int n = 1; n <= 6; n++) {
             ike_conn_t* to = n % 2 ? m_resp : m_init;
+            Keep(pkt);
             ASSERT_EQ(0, mm_conn_test::Deliver(to, CredsOf(to), pkt)) << n;
             packet_delete(pkt);
             pkt = nullptr;
@@ -92,9 +93,18 @@ protected:
         const vkr_u8_t* bytes = static_cast<const vkr_u8_t*>(data.p_data);
         size_t skip = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
         if (exchange != nullptr && data.len > skip + 19) *exchange = bytes[skip + 18] | (bytes[skip + 19] << 8);
+        Keep(pkt);
         vkr_i32_t rc = mm_conn_test::Deliver(to, CredsOf(to), pkt);
         packet_delete(pkt);
         return rc;
+    }
+
+    // The ISAKMP message of a datagram, for the independent decoder.
+    void Keep(packet_t* pkt)
+    {
+        vchar_t data = packet_get_data(pkt);
+        size_t skip = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+        m_wire.emplace_back(static_cast<const char*>(data.p_data) + skip, data.len - skip);
     }
 
     // An established child with one ESP SA pair, linked to the connection.
@@ -112,6 +122,7 @@ protected:
     int Codes(int code) { return static_cast<int>(std::count(mm_conn_test::g_codes.begin(), mm_conn_test::g_codes.end(), code)); }
 
     std::unique_ptr<IkeHostScope> m_host;
+    std::vector<std::string> m_wire;
 };
 
 }  // namespace info_pair_test
@@ -341,6 +352,64 @@ TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
     std::vector<std::string> removed;
     for (const auto& call : IkeHostRecorder::Calls()) removed.push_back(call.slot);
     EXPECT_EQ((std::vector<std::string>{"del_route", "del_route", "del_vip", "del_vip_dns"}), removed);
+}
+
+// A decoder that shares no code with the library derives the phase-1 keys
+// from the captured main mode and reads what followed: the mode-config
+// request and reply, an R-U-THERE and the phase-1 DELETE, HASH(1) checked.
+TEST_F(IkeInfoPair, IndependentDecoderReadsTheExchanges)
+{
+    m_child->client_mode_config = VKR_TRUE;
+    child_cfg_t* server = child_cfg_new();
+    server->server_mode_config = VKR_TRUE;
+    strcpy(server->dns_addr, "10.0.0.53");
+    ASSERT_EQ(0, child_cfg_set_localtss("10.1.0.0/16", server));
+    ASSERT_NE(nullptr, peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, server));
+    Establish();
+    ASSERT_EQ(0, Carry(m_resp));
+    ASSERT_EQ(0, Carry(m_init));
+    ASSERT_EQ(0, install_send_dpd_info(m_init, IKE_DPD_R_U_THERE, 3));
+    ASSERT_EQ(0, Carry(m_resp));
+    ASSERT_EQ(0, ike_conn_close(m_resp));
+    ASSERT_EQ(-1, Carry(m_init));
+    ASSERT_EQ(10u, m_wire.size());
+
+    char tmpl[] = "/tmp/ike_info_dec_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    for (size_t n = 0; n < m_wire.size(); n++) {
+        FILE* f = fopen((dir + "/msg" + std::to_string(n + 1)).c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(m_wire[n].data(), 1, m_wire[n].size(), f);
+        fclose(f);
+    }
+    std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + dir + " 4 " + s_dir +
+                      "/alice_enc.key " + s_dir + "/bob_enc.key";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    EXPECT_EQ(0, pclose(p)) << out;
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+    vkr_u32_t life = 300;
+    char life_hex[9];
+    snprintf(life_hex, sizeof(life_hex), "%02x%02x%02x%02x", reinterpret_cast<unsigned char*>(&life)[0],
+             reinterpret_cast<unsigned char*>(&life)[1], reinterpret_cast<unsigned char*>(&life)[2],
+             reinterpret_cast<unsigned char*>(&life)[3]);
+    std::string cookies = m_wire[1].size() >= 16 ? "" : "?";
+    for (int i = 0; i < 16; i++) {
+        snprintf(buf, 3, "%02x", static_cast<unsigned char>(m_wire[1][i]));
+        cookies += buf;
+    }
+    for (const std::string& want :
+         {std::string("exchange 6 attributes 1 1=0 5=0 3=0 16384=0"),
+          "exchange 6 attributes 2 1:08000002 2:ffffffff 5:" + std::string(life_hex) +
+              " 3:0a000035 16384:040000000a010000ffff0000",
+          std::string("exchange 5 dpd 36136 seq 3"), "exchange 5 delete protocol 1 spi " + cookies,
+          std::string("OK")}) {
+        EXPECT_NE(std::string::npos, out.find(want + "\n")) << want << "\n" << out;
+    }
 }
 
 // ---- phase-1 DELETEs naming other connections, on the table with workers ----
