@@ -3,6 +3,7 @@
 // configuration, every message through the library's sockets and the
 // receiving connection's message processing.
 #include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/context/ike_process.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
@@ -18,6 +19,7 @@
 #include "IkeHostRecorder.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -168,6 +170,46 @@ TEST_F(IkeInfoPair, CloseJobSendsDeleteAndDeletes)
     EXPECT_EQ(1, Codes(IKE_E_IKE_EXPIRED));
     EXPECT_EQ(-1, Carry(m_resp));
     EXPECT_EQ(1, m_resp->del_flag);
+}
+
+// The host stops the child configuration on either side: the connection
+// left without children sends its phase-1 DELETE, which ends the other side.
+TEST_F(IkeInfoPair, StopSendsDeleteEitherWay)
+{
+    char tmpl[] = "/tmp/ike_info_stop_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::ofstream(dir + "/ike.cfg") << "isakmp-config\nname gw\nlocal-address 127.0.0.1\nremote-address 127.0.0.2\n"
+                                       "child-config\nname c1\nlocal-net 10.1.0.0/16\nremote-net 10.2.0.0/16\n";
+    ASSERT_EQ(0, ike_config_init((dir + "/ike.cfg").c_str()));
+    peer_cfg_t* peer = nullptr;
+    child_cfg_t* c1 = nullptr;
+    ASSERT_EQ(0, ike_config_get_cfg_by_child_name("c1", &peer, &c1));
+    child_cfg_delete(m_child);
+    m_child = c1;  // the initiator's queued task is of c1
+    for (bool initiator_stops : {true, false}) {
+        SCOPED_TRACE(initiator_stops ? "initiator stops" : "responder stops");
+        Renew();
+        Establish();
+        if (!initiator_stops) {
+            child_conn_t* child = AddChild(m_resp, htonl(0x4000), htonl(0x4001));
+            child->p_child_cfg = c1;
+            child_cfg_get_ref(c1);
+        }
+        ike_conn_t*& stopper = initiator_stops ? m_init : m_resp;
+        ike_conn_t* other = initiator_stops ? m_resp : m_init;
+        ASSERT_EQ(0, ike_conn_mgr_checkin(stopper));
+        stopper = nullptr;  // the table's now
+        mm_conn_test::g_codes.clear();
+        EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0));
+        EXPECT_EQ(0u, ike_conn_mgr_get_count()) << "left without children, the connection goes";
+        EXPECT_EQ(-1, Carry(other));
+        EXPECT_EQ(1, other->del_flag);
+        EXPECT_EQ(1, Codes(IKE_E_NOTIFY_IKE_DELETE));
+    }
+    peer_cfg_delete(peer);
+    ike_config_final();
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 // R-U-THERE and its ACK between the two: sequence numbers as the peer sent
