@@ -352,8 +352,15 @@ TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
     ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
     EXPECT_EQ(6 | (1 << 8), exchange);
     EXPECT_TRUE(m_resp->vip.server);
-    ASSERT_EQ(0, Carry(m_init, &exchange)) << "the reply";
-    EXPECT_EQ(6 | (1 << 8), exchange);
+    // the reply, first with one byte of its ciphertext altered: dropped
+    // without closing anything, as a forgery would be
+    packet_t* reply = Receive();
+    ASSERT_NE(nullptr, reply);
+    EXPECT_EQ(0, mm_conn_test::Deliver(m_init, m_alice.cfg, reply, 0, static_cast<int>(packet_get_data(reply).len) - 20));
+    EXPECT_EQ(0, m_init->del_flag);
+    EXPECT_EQ(nullptr, m_init->vip.p_ts_reply);
+    ASSERT_EQ(0, mm_conn_test::Deliver(m_init, m_alice.cfg, reply));
+    packet_delete(reply);
 
     const virtual_ip_t& vip = m_init->vip;
     char text[64];

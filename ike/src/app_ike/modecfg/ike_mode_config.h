@@ -52,7 +52,9 @@ vkr_result_t parse_attribute(const vkr_u8_t* p_addr, vkr_u32_t avail, ike_conn_t
 vkr_result_t parse_mode_config(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx, vkr_u32_t len);
 /* Acts on the parsed message: answers a request, or starts quick mode. */
 vkr_result_t handle_mode_config(ike_conn_t* p_ike_conn);
-/* The exchange handler of type 6: -1 (close the connection) on failure. */
+/* The exchange handler of type 6: a message refused before its HASH is
+ * proven is dropped; one that cannot be acted on closes the connection
+ * (DELETE sent, -1). */
 vkr_i32_t ike_mode_config_exchange(ike_conn_t* p_ike_conn, message_t* p_msg);
 /* The client's first request once main mode stands; 0 or -1. */
 vkr_result_t mode_config_start(ike_conn_t* p_ike_conn);

@@ -2,6 +2,7 @@
 
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn_process.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/info/ike_info_seal.h"
 #include "app_ike/phase1/ike_timers.h"
 #include "pal/vkr_mem.h"
@@ -176,7 +177,16 @@ vkr_i32_t ike_mode_config_exchange(ike_conn_t* p_ike_conn, message_t* p_msg)
     if (p_ike_conn == NULL || !ike_info_message_bytes(p_ike_conn, p_msg, &p_rx, &len)) {
         return 0;
     }
-    if (parse_mode_config(p_ike_conn, p_rx, len) != 0 || handle_mode_config(p_ike_conn) != 0) {
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "(%s):Mode-Config解析消息.", mode_config_log(p_ike_conn));
+    /* A message that fails before its HASH is proven may come from anyone
+     * who saw the cookies: dropped, it does not close the connection. */
+    if (parse_mode_config(p_ike_conn, p_rx, len) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "(%s):Mode-Config解析消息失败.", mode_config_log(p_ike_conn));
+        return 0;
+    }
+    if (handle_mode_config(p_ike_conn) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "(%s):Mode-Config处理消息错误.", mode_config_log(p_ike_conn));
+        (void)ike_conn_close(p_ike_conn);
         p_ike_conn->del_flag = 1;
         return -1;
     }
