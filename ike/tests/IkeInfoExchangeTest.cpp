@@ -101,6 +101,20 @@ protected:
         return rc;
     }
 
+    // The initiator asks for an address; the responder hands one out with
+    // the DNS server 10.0.0.53 and these subnets.
+    void ModeConfigBetween(std::initializer_list<const char*> subnets)
+    {
+        m_child->client_mode_config = VKR_TRUE;
+        child_cfg_t* server = child_cfg_new();
+        server->server_mode_config = VKR_TRUE;
+        strcpy(server->dns_addr, "10.0.0.53");
+        for (const char* net : subnets) {
+            ASSERT_EQ(0, child_cfg_set_localtss(net, server));
+        }
+        ASSERT_NE(nullptr, peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, server));
+    }
+
     // The ISAKMP message of a datagram, for the independent decoder.
     void Keep(packet_t* pkt)
     {
@@ -340,13 +354,7 @@ TEST_F(IkeInfoPair, UnprotectedNotifyChangesNothing)
 // leave it with the phase 1.
 TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
 {
-    m_child->client_mode_config = VKR_TRUE;
-    child_cfg_t* server = child_cfg_new();
-    server->server_mode_config = VKR_TRUE;
-    strcpy(server->dns_addr, "10.0.0.53");
-    ASSERT_EQ(0, child_cfg_set_localtss("10.1.0.0/16", server));
-    ASSERT_EQ(0, child_cfg_set_localtss("192.168.7.0/24", server));
-    ASSERT_NE(nullptr, peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, server));
+    ModeConfigBetween({"10.1.0.0/16", "192.168.7.0/24"});
     Establish();
     int exchange = 0;
     ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
@@ -408,12 +416,7 @@ TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
 // request and reply, an R-U-THERE and the phase-1 DELETE, HASH(1) checked.
 TEST_F(IkeInfoPair, IndependentDecoderReadsTheExchanges)
 {
-    m_child->client_mode_config = VKR_TRUE;
-    child_cfg_t* server = child_cfg_new();
-    server->server_mode_config = VKR_TRUE;
-    strcpy(server->dns_addr, "10.0.0.53");
-    ASSERT_EQ(0, child_cfg_set_localtss("10.1.0.0/16", server));
-    ASSERT_NE(nullptr, peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, server));
+    ModeConfigBetween({"10.1.0.0/16"});
     Establish();
     ASSERT_EQ(0, Carry(m_resp));
     ASSERT_EQ(0, Carry(m_init));
@@ -432,14 +435,9 @@ TEST_F(IkeInfoPair, IndependentDecoderReadsTheExchanges)
         fwrite(m_wire[n].data(), 1, m_wire[n].size(), f);
         fclose(f);
     }
-    std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + dir + " 4 " + s_dir +
-                      "/alice_enc.key " + s_dir + "/bob_enc.key";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    EXPECT_EQ(0, pclose(p)) << out;
+    int status = 0;
+    std::string out = ike_mm_creds::RunMmDecoder(dir, PRODUCT_IKEGM_V3, s_dir, &status);
+    EXPECT_EQ(0, status) << out;
     EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
     vkr_u32_t life = 300;
     char life_hex[9];
@@ -447,8 +445,9 @@ TEST_F(IkeInfoPair, IndependentDecoderReadsTheExchanges)
              reinterpret_cast<unsigned char*>(&life)[1], reinterpret_cast<unsigned char*>(&life)[2],
              reinterpret_cast<unsigned char*>(&life)[3]);
     std::string cookies = m_wire[1].size() >= 16 ? "" : "?";
+    char buf[4];
     for (int i = 0; i < 16; i++) {
-        snprintf(buf, 3, "%02x", static_cast<unsigned char>(m_wire[1][i]));
+        snprintf(buf, sizeof(buf), "%02x", static_cast<unsigned char>(m_wire[1][i]));
         cookies += buf;
     }
     for (const std::string& want :

@@ -52,16 +52,20 @@ static vkr_i32_t info_iv(ike_ph1_t* p_ph1, const vkr_u8_t mid[4])
 
 static vkr_i32_t info_cbc(ike_ph1_t* p_ph1, vkr_bool_t encrypt, vkr_u8_t* p_data, vkr_u32_t len)
 {
-    chunk_t key = {p_ph1->skeyid_e, p_ph1->key_size};
-    chunk_t data = {p_data, len};
-    chunk_t iv = {p_ph1->tmp_iv, p_ph1->iv_len};
-    chunk_t out = {p_data, len};
-    if (!crypter_set_key(p_ph1->p_crypter, key)) {
-        return -1;
-    }
-    return (encrypt ? crypter_encrypt(p_ph1->p_crypter, data, iv, &out) : crypter_decrypt(p_ph1->p_crypter, data, iv, &out))
-               ? 0
-               : -1;
+    return ph1_cbc(p_ph1, encrypt, p_ph1->skeyid_e, p_ph1->key_size, p_ph1->tmp_iv, p_data, len);
+}
+
+void ike_info_put_header(const ike_conn_t* p_ike_conn, vkr_u8_t* p_buf, vkr_u8_t np, vkr_u8_t exchange, vkr_u8_t flags,
+                         const vkr_u8_t mid[4], vkr_u32_t len)
+{
+    memcpy(p_buf, p_ike_conn->p_ph1->ck_i, 8);
+    memcpy(p_buf + 8, p_ike_conn->p_ph1->ck_r, 8);
+    p_buf[16] = np;
+    p_buf[17] = (vkr_u8_t)p_ike_conn->version;
+    p_buf[18] = exchange;
+    p_buf[19] = flags;
+    memcpy(p_buf + 20, mid, 4);
+    ike_put32(p_buf + 24, len);
 }
 
 vkr_i32_t ike_info_seal_send(ike_conn_t* p_ike_conn, vkr_u8_t exchange, const vkr_u8_t mid[4], vkr_u8_t np,
@@ -82,14 +86,7 @@ vkr_i32_t ike_info_seal_send(ike_conn_t* p_ike_conn, vkr_u8_t exchange, const vk
         return -1;
     }
     p_buf = p_ph1->tx_buf;
-    memset(p_buf, 0, IKE_HDR_LEN);
-    memcpy(p_buf, p_ph1->ck_i, 8);
-    memcpy(p_buf + 8, p_ph1->ck_r, 8);
-    p_buf[16] = IKE_NP_HASH;
-    p_buf[17] = (vkr_u8_t)p_ike_conn->version;
-    p_buf[18] = exchange;
-    p_buf[19] = 1; /* encrypted */
-    memcpy(p_buf + 20, mid, 4);
+    ike_info_put_header(p_ike_conn, p_buf, IKE_NP_HASH, exchange, 1 /* encrypted */, mid, 0);
     p_buf[IKE_HDR_LEN] = np;
     p_buf[IKE_HDR_LEN + 1] = 0;
     ike_put16(p_buf + IKE_HDR_LEN + 2, (vkr_u16_t)(IKE_GEN_HDR_LEN + hash_len));

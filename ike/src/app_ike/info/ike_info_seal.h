@@ -17,6 +17,9 @@ VKR_BEGIN_DECLS
 vkr_i32_t ike_info_seal_send(ike_conn_t* p_ike_conn, vkr_u8_t exchange, const vkr_u8_t mid[4], vkr_u8_t np,
                              const vkr_u8_t* p_body, vkr_u32_t body_len, vkr_bool_t keep);
 
+/* The ISAKMP header of a message of this connection (cookies, version). */
+void ike_info_put_header(const ike_conn_t* p_ike_conn, vkr_u8_t* p_buf, vkr_u8_t np, vkr_u8_t exchange, vkr_u8_t flags,
+                         const vkr_u8_t mid[4], vkr_u32_t len);
 /* Sends tx_buf/tx_len of the phase-1 record; see `keep` above. 0 or -1. */
 vkr_i32_t ike_info_send_tx(ike_ph1_t* p_ph1, vkr_bool_t keep);
 /* Four random bytes, never all zero; 0 or -1. */

@@ -40,14 +40,7 @@ static vkr_i32_t send_notify_plain(ike_conn_t* p_ike_conn, ike_ph1_t* p_ph1, not
     if (p_hdr == NULL || install_notify_msg_ex(&w, (vkr_u16_t)type, IKE_PROTO_ISAKMP, NULL, 0) < 0) {
         return -1;
     }
-    memset(p_hdr, 0, IKE_HDR_LEN);
-    memcpy(p_hdr, p_ph1->ck_i, 8);
-    memcpy(p_hdr + 8, p_ph1->ck_r, 8);
-    p_hdr[16] = IKE_NP_NOTIFY;
-    p_hdr[17] = (vkr_u8_t)p_ike_conn->version;
-    p_hdr[18] = IKE_EXCH_INFORMATIONAL;
-    memcpy(p_hdr + 20, mid, 4);
-    ike_put32(p_hdr + 24, w.pos);
+    ike_info_put_header(p_ike_conn, p_hdr, IKE_NP_NOTIFY, IKE_EXCH_INFORMATIONAL, 0, mid, w.pos);
     p_ph1->tx_len = w.pos;
     IKE_DUMP(MODULE_ENC, LEVEL_DEBUG, p_ph1->tx_buf + IKE_HDR_LEN, w.pos - IKE_HDR_LEN, "BUILD-INFO-MSG All Payloads");
     return ike_info_send_tx(p_ph1, VKR_FALSE);
