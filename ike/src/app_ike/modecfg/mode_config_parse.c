@@ -87,13 +87,15 @@ static vkr_result_t mode_config_reply_subnet(ike_conn_t* p_ike_conn, const vkr_u
     traffic_selector_t* p_ts;
     vkr_u16_t port;
     vkr_i8_t text[TS_STRING_SIZE];
-    if (len < MODE_CFG_SUBNET_VALUE_LEN) {
+    /* an IPv6 selector carries 16-byte address and mask, as this side builds it */
+    vkr_u16_t addr_len = (p_value[0] == TS_IPV6_ADDR || p_value[0] == TS_IPV6_ADDR_SUBNET) ? 16 : 4;
+    if (len < MODE_CFG_SUBNET_VALUE_LEN || len < 4 + 2 * addr_len) {
         IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "Mode-Config解析响应消息时,Subnet长度错误:%d,阶段一:%s", (vkr_i32_t)len,
                   p_ike_conn->log_str);
         return -1;
     }
     memcpy(&port, p_value + 2, 2); /* kept as carried */
-    p_ts = ts_new_from_id(p_value[0], p_value[1], port, p_value + 4, p_value + 8);
+    p_ts = ts_new_from_id(p_value[0], p_value[1], port, p_value + 4, p_value + 4 + addr_len);
     if (p_ts != NULL && vkr_list_append(p_ike_conn->vip.p_ts_list, p_ts) == NULL) {
         ts_delete(p_ts);
         p_ts = NULL;
