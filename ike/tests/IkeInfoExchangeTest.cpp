@@ -347,6 +347,44 @@ TEST_F(IkeInfoPair, UnprotectedNotifyChangesNothing)
     EXPECT_EQ(1, Codes(IKE_E_PARSE_INFO_MSG_FAIL));
 }
 
+// Malformed payloads sealed under the phase-1 keys, as a peer holding them
+// could send: each is refused without acting and the connection stays.
+TEST_F(IkeInfoPair, MalformedPayloadsUnderTheKeys)
+{
+    std::vector<vkr_u8_t> cookies(16);
+    memcpy(cookies.data(), &m_init->conn_id.initiator_cookie, 8);
+    struct {
+        const char* what;
+        vkr_u8_t exchange;
+        vkr_u8_t np;
+        std::vector<vkr_u8_t> body;
+        int code;
+    } cases[] = {
+        {"R-U-THERE of 28 bytes", 5, IKE_NP_NOTIFY, {0, 0, 0, 28, 0, 0, 0, 1, 1, 16, 0x8d, 0x28}, IKE_E_PARSE_INFO_MSG_FAIL},
+        {"payload type 13 after the HASH", 5, IKE_NP_VID, {0, 0, 0, 8, 1, 2, 3, 4}, IKE_E_PARSE_INFO_MSG_FAIL},
+        {"DELETE longer than the message", 5, IKE_NP_DELETE, {0, 0, 0, 60, 0, 0, 0, 1, 1, 16, 0, 3}, -1},
+        {"reply with a 20-byte address", 6, IKE_NP_ATTR, {0, 0, 0, 32, 2, 0, 0, 0, 0, 1, 0, 20}, -1},
+    };
+    Establish();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.np == IKE_NP_NOTIFY || c.np == IKE_NP_DELETE) c.body.insert(c.body.end(), cookies.begin(), cookies.end());
+        if (c.np == IKE_NP_ATTR) c.body.resize(32, 7);
+        vkr_u8_t mid[4] = {0, 0, 1, static_cast<vkr_u8_t>(c.exchange)};
+        mm_conn_test::g_codes.clear();
+        m_init->dpd_seq_r = 0;
+        ASSERT_EQ(0, ike_info_seal_send(m_resp, c.exchange, mid, c.np, c.body.data(), static_cast<vkr_u32_t>(c.body.size()),
+                                        VKR_FALSE));
+        EXPECT_EQ(0, Carry(m_init));
+        EXPECT_EQ(0, m_init->del_flag);
+        EXPECT_EQ(0u, m_init->dpd_seq_r);
+        EXPECT_EQ(nullptr, m_init->vip.p_ts_reply);
+        if (c.code >= 0) {
+            EXPECT_EQ(1, Codes(c.code));
+        }
+    }
+}
+
 // Mode configuration: the client's request follows main mode; the server
 // answers 8.0.0.2/32 for 300 s with its DNS server and subnets. Once quick
 // mode would stand, the address, one route per subnet with the subnet's own
