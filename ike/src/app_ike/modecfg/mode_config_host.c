@@ -32,28 +32,27 @@ static vkr_bool_t mode_config_ts_host(const traffic_selector_t* p_ts, host_t* p_
            host_set_address(p_host, from.p_data, from.len == 4 ? AF_INET : AF_INET6) == 0;
 }
 
-void mode_config_add_vip(const traffic_selector_t* p_ts)
+static void mode_config_vip(const traffic_selector_t* p_ts, vkr_bool_t add)
 {
     host_t vip;
     vkr_i8_t text[MODE_CFG_ADDR_TEXT];
     if (p_ts == NULL || !mode_config_ts_host(p_ts, &vip)) {
-        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "Mode-Config安装虚拟ip error.");
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, add ? "Mode-Config安装虚拟ip error." : "Mode-Config删除虚拟ip error.");
         return;
     }
-    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "Mode-Config安装虚拟ip: %s", host_ip_string(&vip, text, sizeof(text)));
-    (void)ike_kernel_add_vip(&vip, p_ts->netbits, NULL);
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, add ? "Mode-Config安装虚拟ip: %s" : "Mode-Config删除虚拟ip: %s",
+              host_ip_string(&vip, text, sizeof(text)));
+    (void)(add ? ike_kernel_add_vip(&vip, p_ts->netbits, NULL) : ike_kernel_del_vip(&vip, p_ts->netbits, NULL));
+}
+
+void mode_config_add_vip(const traffic_selector_t* p_ts)
+{
+    mode_config_vip(p_ts, VKR_TRUE);
 }
 
 void mode_config_del_vip(const traffic_selector_t* p_ts)
 {
-    host_t vip;
-    vkr_i8_t text[MODE_CFG_ADDR_TEXT];
-    if (p_ts == NULL || !mode_config_ts_host(p_ts, &vip)) {
-        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "Mode-Config删除虚拟ip error.");
-        return;
-    }
-    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "Mode-Config删除虚拟ip: %s", host_ip_string(&vip, text, sizeof(text)));
-    (void)ike_kernel_del_vip(&vip, p_ts->netbits, NULL);
+    mode_config_vip(p_ts, VKR_FALSE);
 }
 
 /* One route per subnet, from the virtual address. Each route takes its own
