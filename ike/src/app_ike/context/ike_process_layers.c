@@ -10,6 +10,7 @@
 #include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
+#include "app_ike/phase2/ph2_start.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/sp/secpolicy.h"
@@ -84,6 +85,8 @@ static vkr_result_t ike_process_conn_table_step(void)
     }
     /* a start request and a received message now become their jobs */
     ike_conn_jobs_install();
+    /* established connections run quick mode for their tasks */
+    ike_ph2_install();
     return 0;
 }
 
