@@ -337,8 +337,8 @@ vkr_i32_t ph2_run_subs(child_conn_t* p_child, ph2_work_t* p_work, const ph2_sub_
     while (rc == PH2_OK && p_child->sub_status < count) {
         vkr_u8_t sub = p_child->sub_status;
         rc = p_table[sub](p_child, p_work);
-        if (rc == PH2_OK && p_child->sub_status == sub) {
-            break;
+        if (p_child->sub_status <= sub) {
+            break; /* the last sub-step went back to 0: the state changed */
         }
     }
     return rc;
