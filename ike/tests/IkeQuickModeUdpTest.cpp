@@ -18,12 +18,15 @@
 #include "IkeHostRecorder.h"
 #include "IkeMmCreds.h"
 #include "IkeSm2CertDir.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -131,6 +134,7 @@ protected:
         cfg.ike_prop_set_cnt = 1;
         cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
         cfg.nat_detected_flag = VKR_TRUE;
+        m_wire.clear();
         m_init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2");
         m_resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1");
         m_child_i = QmChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
@@ -142,6 +146,8 @@ protected:
     packet_t* Pass(packet_t* pkt, bool to_resp, int tamper_at = -1, bool expect_answer = true)
     {
         ike_conn_t* to = to_resp ? m_resp : m_init;
+        vchar_t data = packet_get_data(pkt);
+        m_wire.emplace_back(static_cast<char*>(data.p_data), data.len);
         EXPECT_EQ(0, ike_conn_rig::Deliver(to, to_resp ? m_bob->cfg : m_alice->cfg, pkt, 0, tamper_at));
         packet_delete(pkt);
         return expect_answer ? Receive() : nullptr;
@@ -187,6 +193,7 @@ protected:
     ike_conn_t* m_init = nullptr;
     ike_conn_t* m_resp = nullptr;
     child_cfg_t* m_child_i = nullptr;
+    std::vector<std::string> m_wire; // every datagram passed, in order
 };
 
 std::string IkeQuickModeUdp::s_dir;
@@ -250,6 +257,38 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
             EXPECT_STREQ(initiator ? "10.2.0.0/16[any]" : "10.1.0.0/16[any]", c.policy_id.dst_ts);
         }
         EXPECT_EQ(2, out_policies);
+
+        // the independent decoder replays the nine messages and derives the
+        // keys of both SPIs from SKEYID_d on its own
+        ASSERT_EQ(9u, m_wire.size());
+        std::string dir = IkeMakeSm2CertDir("ike_qm_wire");
+        ASSERT_FALSE(dir.empty());
+        for (size_t n = 0; n < m_wire.size(); n++) {
+            std::string name = n < 6 ? "/msg" + std::to_string(n + 1) : "/qm" + std::to_string(n - 5);
+            qgtest::WriteFile(dir + name, m_wire[n]);
+        }
+        std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + dir + " " +
+                          std::to_string(product) + " " + s_dir + "/alice_enc.key " + s_dir + "/bob_enc.key";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+        EXPECT_EQ(0, pclose(p)) << out;
+        EXPECT_NE(std::string::npos, out.find("OK")) << out;
+        for (const IkeHostCall* in : {i_in, r_in}) {
+            char spi[9];
+            snprintf(spi, sizeof(spi), "%08x", ntohl(in->sa_id.spi));
+            std::string keys = in->texts[0] + in->texts[1];
+            std::string hex;
+            for (unsigned char ch : keys) {
+                char b[3];
+                snprintf(b, sizeof(b), "%02x", ch);
+                hex += b;
+            }
+            EXPECT_NE(std::string::npos, out.find(std::string("keymat_") + spi + " " + hex)) << out;
+        }
+        IkeRemoveCertDir(dir);
     }
 }
 
