@@ -261,8 +261,8 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
         // the independent decoder replays the nine messages and derives the
         // keys of both SPIs from SKEYID_d on its own
         ASSERT_EQ(9u, m_wire.size());
-        std::string dir = IkeMakeSm2CertDir("ike_qm_wire");
-        ASSERT_FALSE(dir.empty());
+        std::string dir = "/tmp/ike_qm_wire_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(&dir[0]));
         for (size_t n = 0; n < m_wire.size(); n++) {
             std::string name = n < 6 ? "/msg" + std::to_string(n + 1) : "/qm" + std::to_string(n - 5);
             qgtest::WriteFile(dir + name, m_wire[n]);
