@@ -10,6 +10,8 @@
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/phase2/ph2_start.h"
+#include "app_ike/module/ike_module_internal.h"
+#include "ike_module.h"
 #include "app_ike/phase2/ph2_timers.h"
 #include "pal/vkr_lock.h"
 #include "trace/ike_log.h"
@@ -87,8 +89,7 @@ protected:
     void TearDown() override
     {
         ike_log_set_callback(nullptr);
-        ike_conn_set_exchange_handler(IKE_EXCH_QUICK_MODE, nullptr);
-        ike_conn_set_child_starter(nullptr);
+        ike_ph2_uninstall();
         ike_conn_delete(m_init, VKR_FALSE);
         ike_conn_delete(m_resp, VKR_FALSE);
         child_cfg_delete(m_child_i);
@@ -161,6 +162,7 @@ protected:
         EXPECT_EQ(0, ike_conn_initiate(m_init, m_child_i, nullptr, nullptr));
         crt_cfg = crt_cfg_t{};
         packet_t* pkt = Receive();
+        EXPECT_EQ(TUNNEL_PH1_NEGOTIATING, ike_module_tunnel_status_of(m_init, "office#branch"));
         for (int n = 1; n <= 6 && pkt != nullptr; n++) pkt = Pass(pkt, n % 2 == 1);
         EXPECT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_init));
         EXPECT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_resp));
@@ -219,7 +221,10 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
         TearDown();
         SetUp();
         Make(product);
-        ASSERT_TRUE(QuickMode(Phase1()));
+        packet_t* msg1 = Phase1();
+        EXPECT_EQ(TUNNEL_PH2_NEGOTIATING, ike_module_tunnel_status_of(m_init, "office#branch"));
+        ASSERT_TRUE(QuickMode(msg1));
+        EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
         child_conn_t* ci = Child(m_init, 0);
         child_conn_t* cr = Child(m_resp, 0);
         ASSERT_NE(nullptr, ci);

@@ -81,8 +81,8 @@ vkr_i32_t start_nego_ph2(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const
         p_local = ts_list_first(child_cfg_get_localtss(p_child_cfg));
         p_remote = ts_list_first(child_cfg_get_remotetss(p_child_cfg));
     }
-    p_child->p_local_ts = ts_clone(p_local);
-    p_child->p_remote_ts = ts_clone(p_remote);
+    p_child->p_local_ts = p_local != NULL ? ts_clone(p_local) : NULL;
+    p_child->p_remote_ts = p_remote != NULL ? ts_clone(p_remote) : NULL;
     ike_log(VKR_FALSE, 3, IKE_E_CHILD_CREATED, "创建阶段二: %s", child_conn_log_string(p_child));
     ike_log(VKR_TRUE, 3, IKE_E_CHILD_CREATED, "create Phase 2: %s", child_conn_log_string(p_child));
     if (ts2id(p_child) != 0) {
@@ -168,4 +168,10 @@ void ike_ph2_install(void)
 {
     ike_conn_set_exchange_handler(IKE_EXCH_QUICK_MODE, ike_ph2_exchange);
     ike_conn_set_child_starter(start_nego_ph2);
+}
+
+void ike_ph2_uninstall(void)
+{
+    ike_conn_set_exchange_handler(IKE_EXCH_QUICK_MODE, NULL);
+    ike_conn_set_child_starter(NULL);
 }

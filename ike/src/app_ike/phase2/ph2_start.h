@@ -22,6 +22,8 @@ vkr_i32_t start_nego_ph2(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const
 vkr_i32_t ike_ph2_exchange(ike_conn_t* p_ike_conn, message_t* p_msg);
 /* Plugs the quick-mode machine into the connections. */
 void ike_ph2_install(void);
+/* Unplugs it again: connections then ignore quick mode and keep tasks. */
+void ike_ph2_uninstall(void);
 
 VKR_END_DECLS
 
