@@ -50,6 +50,11 @@ public:
             IkeHostCall c("add_sa");
             c.sa_id = *id;
             c.sa = *sa;
+            // the key buffers live for the call only: copies of both
+            c.texts.emplace_back(reinterpret_cast<char*>(sa->p_enc_key), sa->p_enc_key ? sa->enc_key_len : 0);
+            c.texts.emplace_back(reinterpret_cast<char*>(sa->p_int_key), sa->p_int_key ? sa->int_key_len : 0);
+            c.sa.p_enc_key = nullptr;
+            c.sa.p_int_key = nullptr;
             return Push(c);
         };
         t.dynamic_ipsec_delete_sa = [](dynamic_ipsec_sa_id_st* id) {

@@ -9,6 +9,10 @@ Messages msg7, msg8, ... that follow main mode (informational exchange 5,
 transaction exchange 6) are decrypted under an IV of SM3(last IV | M-ID) and
 their HASH checked against HMAC-SM3(SKEYID_a, M-ID | payload); each is
 printed as one `exchange ...` line naming what it carries.
+When the folder also holds qm1..qm3, continues into quick mode: decrypts
+the three messages along the phase-2 IV chain, checks HASH(1), HASH(2) and
+HASH(3) under the product version's rule and recomputes the KEYMAT of both
+SPIs from SKEYID_d with `openssl mac ... HMAC`.
 Prints the derived values as `name hex` lines; exits 1 on the first mismatch.
 Usage: mm_decoder.py DIR PRODUCT_VERSION INITIATOR_ENC_KEY RESPONDER_ENC_KEY
 """
@@ -50,6 +54,76 @@ def payloads(msg, first_np):
     if at != len(msg):
         fail("bytes after the last payload")
     return out
+
+
+def raw_payloads(plain, first_np):
+    """(type, whole payload) of a decrypted payload area."""
+    out, at, np = [], 0, first_np
+    while np != 0:
+        if at + 4 > len(plain):
+            fail("payload past the message")
+        nxt, length = plain[at], int.from_bytes(plain[at + 2:at + 4], "big")
+        if length < 4 or at + length > len(plain):
+            fail("payload length")
+        out.append((np, plain[at:at + length]))
+        np, at = nxt, at + length
+    if at != len(plain):
+        fail("bytes after the last payload")
+    return out
+
+
+def openssl_hmac_sm3(key, data, work):
+    path = os.path.join(work, "keymat.in")
+    with open(path, "wb") as f:
+        f.write(data)
+    rc, out = tool(["mac", "-digest", "SM3", "-macopt", "hexkey:" + key.hex(), "-in", path, "HMAC"])
+    if rc != 0:
+        fail("openssl mac")
+    return bytes.fromhex(out.decode().strip())
+
+
+def keymat(d, spi, ni, nr, need, work):
+    """RFC 2409: K1 = prf(SKEYID_d, 3 | SPI | Ni_b | Nr_b), Kn = prf(Kn-1 | seed)."""
+    seed = b"\x03" + spi + ni + nr
+    out, prev = b"", b""
+    while len(out) < need:
+        prev = openssl_hmac_sm3(d, prev + seed, work)
+        out += prev
+    return out[:need]
+
+
+def quick_mode(work, product, a, d, e_key, iv_ph1):
+    qms = [open(os.path.join(work, "qm%d" % n), "rb").read() for n in range(1, 4)]
+    mid = qms[0][20:24]
+    for m in qms:
+        if m[18] != 32 or m[19] != 1 or m[20:24] != mid or int.from_bytes(m[24:28], "big") != len(m):
+            fail("quick-mode header")
+    whole_nonce = product != GMV3
+    iv = sm3(iv_ph1 + mid)[:16]
+    plains = []
+    for m in qms:
+        body = m[28:]
+        plains.append(unpad(sm4_cbc(e_key, iv, body)))
+        iv = body[-16:]
+    p1, p2 = raw_payloads(plains[0], 8), raw_payloads(plains[1], 8)
+    if [t for t, _ in p1[:5]] != [8, 1, 10, 5, 5] or [t for t, _ in p2[:5]] != [8, 1, 10, 5, 5]:
+        fail("quick-mode payload order")
+    ni, nr = p1[2][1][4:], p2[2][1][4:]
+    ids1 = b"".join(raw for _, raw in p1[3:])
+    ids2 = b"".join(raw for _, raw in p2[3:])
+    h1 = prf(a, mid + p1[1][1] + p1[2][1] + ids1) if whole_nonce else prf(a, mid + ni + p1[1][1] + ids1)
+    if p1[0][1][4:] != h1:
+        fail("HASH(1)")
+    h2 = prf(a, mid + ni + p2[1][1] + (p2[2][1] if whole_nonce else nr) + ids2)
+    if p2[0][1][4:] != h2:
+        fail("HASH(2)")
+    if raw_payloads(plains[2], 8)[0][1][4:] != prf(a, b"\x00" + mid + ni + nr):
+        fail("HASH(3)")
+    # the SPI of the first proposal: after the payload header, DOI,
+    # situation and the proposal header
+    spi_i, spi_r = p1[1][1][20:24], p2[1][1][20:24]
+    for spi in (spi_i, spi_r):
+        print("keymat_" + spi.hex(), keymat(d, spi, ni, nr, 48, work).hex())
 
 
 def sm4_cbc(key, iv, data, encrypt=False):
@@ -245,6 +319,8 @@ def main():
     while os.path.exists(os.path.join(work, "msg%d" % n)):
         print(after_main_mode(open(os.path.join(work, "msg%d" % n), "rb").read(), key, a, body6[-16:], cki, ckr))
         n += 1
+    if os.path.exists(os.path.join(work, "qm1")):
+        quick_mode(work, product, a, d, key, body6[-16:])
     print("OK")
 
 

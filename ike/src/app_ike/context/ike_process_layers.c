@@ -12,6 +12,7 @@
 #include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
 #include "app_ike/modecfg/ike_mode_config.h"
+#include "app_ike/phase2/ph2_start.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/sp/secpolicy.h"
@@ -89,6 +90,8 @@ static vkr_result_t ike_process_conn_table_step(void)
     /* the informational and transaction exchanges answer from now on */
     ike_info_install();
     ike_mode_config_install();
+    /* established connections run quick mode for their tasks */
+    ike_ph2_install();
     return 0;
 }
 
@@ -131,6 +134,7 @@ vkr_result_t ike_process_final(void)
     }
     /* the connections go first: their deletion still counts and traces */
     (void)ike_conn_mgr_flush(VKR_TRUE);
+    ike_ph2_uninstall();
     ike_conn_mgr_final();
     child_conn_mgr_final();
     atomics_final();
