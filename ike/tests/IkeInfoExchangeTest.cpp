@@ -131,6 +131,8 @@ protected:
         child->esp_spi_in = spi_in;
         child->esp_spi_out = spi_out;
         child->status = PH2_STATUS_RUNNING;
+        child->local_addr = *ike_conn_get_local_host(conn);
+        child->remote_addr = *ike_conn_get_remote_host(conn);
         ike_conn_add_child_conn(conn, child);
         return child;
     }
@@ -307,7 +309,8 @@ TEST_F(IkeInfoPair, NotificationsAndChildDeletes)
          [&](ike_conn_t*, child_conn_t* ch) { return ph2_install_send_del_msg(ch, kUnknown, 0); }, 0, true, -1, false},
         {"phase-2 DELETE", [&](ike_conn_t*, child_conn_t* ch) { return ph2_install_send_del_msg(ch, kSpi, 0); }, 0,
          false, IKE_E_NOTIFY_CHILD_DELETE, false},
-        {"INVALID_SPI", [](ike_conn_t* c, child_conn_t* ch) { return send_notify_ex(c, ch, INFO_TYPE_INVALID_SPI); },
+        {"INVALID_SPI about the child of that quick mode",
+         [](ike_conn_t* c, child_conn_t* ch) { return send_notify(c, INFO_TYPE_INVALID_SPI, 0, 0, ch->msg_id); },
          -1, false, IKE_E_NOTIFY_ERROR, false},
     };
     for (const auto& c : cases) {
@@ -316,6 +319,7 @@ TEST_F(IkeInfoPair, NotificationsAndChildDeletes)
         Establish();
         AddChild(m_resp, kSpi, kOther);
         child_conn_t* mine = AddChild(m_init, kOther, kSpi);
+        mine->msg_id = htonl(0x77);
         mm_conn_test::g_codes.clear();
         IkeHostRecorder::Calls().clear();
         ASSERT_EQ(0, c.send(m_init, mine));

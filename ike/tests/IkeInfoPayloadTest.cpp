@@ -244,6 +244,8 @@ TEST_F(IkeInfoPayload, KernelSaRemoval)
         SCOPED_TRACE(c.what);
         child_conn_t* child = child_conn_new(nullptr, 0);
         child->ph1 = m_conn;
+        child->local_addr = *ike_conn_get_local_host(m_conn);
+        child->remote_addr = *ike_conn_get_remote_host(m_conn);
         child->proto_id = c.proto;
         child->status = c.status;
         child->esp_spi_in = htonl(0x101);

@@ -216,9 +216,8 @@ vkr_i32_t ph1_del_dispatch(const ike_conn_id_t* p_id)
 static vkr_result_t del_one_sa(child_conn_t* p_ph2, ipsec_protocol_e proto, vkr_u32_t spi, vkr_u8_t direction)
 {
     kernel_send_sa_args_t args;
-    ike_conn_t* p_ike_conn = p_ph2->ph1;
-    host_t* p_local = p_ike_conn != NULL ? p_ike_conn->p_local : NULL;
-    host_t* p_remote = p_ike_conn != NULL ? p_ike_conn->p_remote : NULL;
+    host_t* p_local = &p_ph2->local_addr;
+    host_t* p_remote = &p_ph2->remote_addr;
     memset(&args, 0, sizeof(args));
     args.encap_proto = proto;
     args.spi = spi;

@@ -76,10 +76,15 @@ vkr_i32_t send_notify_ex(ike_conn_t* p_ike_conn, child_conn_t* p_child, notify_t
 
 vkr_i32_t send_notify(ike_conn_t* p_ike_conn, vkr_u32_t type, vkr_u8_t flag, vkr_u32_t spi, vkr_u32_t msg_id)
 {
+    child_conn_t* p_child = NULL;
     (void)flag;
     (void)spi;
-    (void)msg_id; /* children carry no quick-mode message id yet: no SPI is named */
-    return send_notify_ex(p_ike_conn, NULL, (notify_type_e)type);
+    for (vkr_list_iter_t* p_it = p_ike_conn != NULL ? vkr_list_begin(p_ike_conn->p_child_conn_list) : NULL;
+         p_it != NULL && p_child == NULL; p_it = vkr_list_iter_next(p_it)) {
+        child_conn_t* p_each = p_it->p_data;
+        p_child = p_each->msg_id == msg_id ? p_each : NULL;
+    }
+    return send_notify_ex(p_ike_conn, p_child, (notify_type_e)type);
 }
 
 vkr_i32_t ph2_install_send_del_msg(child_conn_t* p_ph2, vkr_u32_t spi_in, vkr_u8_t pro)
