@@ -3,6 +3,7 @@
 #include "app_ike/payload/ike_payload.h"
 #include "app_ike/payload/ike_vendor.h"
 #include "app_ike/payload/sa_payload.h"
+#include "app_ike/phase2/ph2_fsm.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,39 @@ void PayloadFuzzWalk(const uint8_t* data, size_t size)
     vchar_delete(&ph2->vnonce_r);
 }
 
+// A decrypted quick-mode message 1 or 2 after its header, walked as the
+// steps walk it: whatever it accepts lies inside the message.
+void PayloadFuzzQuickMode(const uint8_t* data, size_t size)
+{
+    static ph2_work_t work;
+    if (size > sizeof(work.rx_buf) - IKE_HDR_LEN) {
+        return;
+    }
+    child_conn_t* child = child_conn_new(nullptr, static_cast<vkr_u8_t>(size % 2));
+    child->nat_detected_flag = static_cast<vkr_u8_t>(size / 2 % 2);
+    child->mode = static_cast<vkr_u8_t>(size / 4 % 5);
+    memset(&work, 0, sizeof(work));
+    memcpy(work.rx_buf + IKE_HDR_LEN, data, size);
+    work.rx_len = static_cast<vkr_u32_t>(IKE_HDR_LEN + size);
+    work.prx.rx_buf = work.rx_buf;
+    work.prx.rx_len = work.rx_len;
+    work.prx.direction = child->direction;
+    ph2_chain_t chain;
+    if (ph2_walk_chain(child, &work, 1 + child->direction, &chain) == 0) {
+        const vkr_u8_t* end = work.rx_buf + work.rx_len;
+        if (chain.p_sa + chain.sa_len > end || chain.p_nonce + chain.nonce_len > end ||
+            chain.p_rest + chain.rest_len > end) {
+            abort();
+        }
+        ts_delete(ph2_id_to_ts(&work.prx.idi));
+        ts_delete(ph2_id_to_ts(&work.prx.idr));
+    }
+    sa_payload_delete(chain.p_sa_payload);
+    vchar_delete(&work.prx.vnonce_i);
+    vchar_delete(&work.prx.vnonce_r);
+    child_conn_delete(child);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -87,5 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(copy.get(), data, size);
     PayloadFuzzSa(copy.get(), size);
     PayloadFuzzWalk(copy.get(), size);
+    PayloadFuzzQuickMode(copy.get(), size);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "app_ike/conn/child_conn.h"
 
+#include "app_ike/conn/child_conn_sp.h"
+
 #include "pal/vkr_mem.h"
 
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@ void child_conn_delete(child_conn_t* p_child)
     if (p_child == NULL) {
         return;
     }
+    child_conn_release_quick_mode(p_child);
     if (p_child->p_child_cfg != NULL) {
         child_cfg_delete(p_child->p_child_cfg);
     }

@@ -5,7 +5,9 @@
 #define CHILD_CONN_H
 
 #include "app_ike/config/child_cfg.h"
+#include "app_ike/payload/ike_payload_fmt.h"
 #include "base/traffic_selector.h"
+#include "base/vchar.h"
 
 VKR_BEGIN_DECLS
 
@@ -21,6 +23,7 @@ typedef enum ph2_status_en {
 #define CHILD_PROTO_AH 2u
 
 #define CHILD_CONN_LOG_SIZE 128
+#define CHILD_CONN_KEY_MAX 32
 
 struct ike_conn_st;
 
@@ -44,6 +47,40 @@ typedef struct child_conn_st {
     vkr_u8_t direction; /* 0 initiator, 1 responder */
     struct ike_conn_st* ph1; /* not owned */
     vkr_bool_t closing;
+    /* the quick-mode exchange and the SA pair it produced (phase2/) */
+    host_t local_addr; /* the phase-1 ends when the child was made */
+    host_t remote_addr;
+    vkr_u8_t sub_status;
+    vkr_u8_t err_cnt;
+    vkr_u8_t msg_seq;
+    vkr_u32_t retran_cnt;
+    vkr_u32_t snd_msg3_time;
+    vkr_u32_t msg_id; /* as carried in the header */
+    ph2_id_t idi;
+    ph2_id_t idr;
+    vkr_u8_t* sa_i; /* owned copy of the initiator's SA payload */
+    vkr_u32_t sa_i_len;
+    vkr_u8_t iv[CHILD_CONN_KEY_MAX];
+    vkr_u8_t tmp_iv[CHILD_CONN_KEY_MAX];
+    vkr_u8_t esp_key_out[CHILD_CONN_KEY_MAX];
+    vkr_u8_t esp_key_in[CHILD_CONN_KEY_MAX];
+    vkr_u8_t hash_key_in[CHILD_CONN_KEY_MAX];
+    vkr_u8_t hash_key_out[CHILD_CONN_KEY_MAX];
+    vchar_t vnonce_i; /* owned */
+    vchar_t vnonce_r;
+    vkr_u32_t life_time;
+    vkr_u64_t life_flow; /* kilobytes */
+    host_t natoa_src; /* original addresses from NAT-OA: own and peer's */
+    host_t natoa_dst;
+    struct child_conn_st* new_ph2; /* successor, not owned */
+    vkr_u32_t create_time;
+    vkr_u32_t end_time;
+    vkr_u8_t delay_set_out_key;
+    struct packet_st* p_last_packet; /* owned, re-sent on retransmission */
+    vkr_bool_t rekey;
+    vkr_bool_t sp_migrate;
+    vkr_list_t* p_sp_pair_list; /* secpolicy_pair_t*, see child_conn_sp.h */
+    vkr_u32_t last_hash; /* of the last quick-mode message handled */
 } child_conn_t;
 
 /* A new phase-2 connection with the next unique id and a reference on the

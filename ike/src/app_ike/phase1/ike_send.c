@@ -33,28 +33,35 @@ packet_t* ike_packet_of(const host_t* p_src, const host_t* p_dst, const vkr_u8_t
     return p_packet;
 }
 
-vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1)
+packet_t* ike_datagram_of(const host_t* p_src, const host_t* p_dst, const vkr_u8_t* p_msg, vkr_u32_t len)
 {
     vkr_u8_t datagram[IKE_NON_ESP_MARKER_LEN + IKE_MSG_BUF_SIZE];
-    vkr_u32_t len = 0;
+    vkr_u32_t at = 0;
+    if (p_msg == NULL || len == 0 || len > IKE_MSG_BUF_SIZE) {
+        return NULL;
+    }
+    /* On the NAT-traversal port IKE travels behind four zero bytes, which
+     * tell it apart from ESP in UDP. */
+    if (host_get_port(p_src) == IKE_NATT_PORT || host_get_port(p_dst) == IKE_NATT_PORT) {
+        memset(datagram, 0, IKE_NON_ESP_MARKER_LEN);
+        at = IKE_NON_ESP_MARKER_LEN;
+    }
+    memcpy(datagram + at, p_msg, len);
+    return ike_packet_of(p_src, p_dst, datagram, at + len);
+}
+
+vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1)
+{
     packet_t* p_packet;
     vkr_result_t rc;
     if (p_ph1 == NULL || p_ph1->tx_len == 0 || p_ph1->tx_len > IKE_MSG_BUF_SIZE) {
         return -1;
     }
-    /* On the NAT-traversal port IKE travels behind four zero bytes, which
-     * tell it apart from ESP in UDP. */
-    if (host_get_port(&p_ph1->local) == IKE_NATT_PORT || host_get_port(&p_ph1->remote) == IKE_NATT_PORT) {
-        memset(datagram, 0, IKE_NON_ESP_MARKER_LEN);
-        len = IKE_NON_ESP_MARKER_LEN;
-    }
-    memcpy(datagram + len, p_ph1->tx_buf, p_ph1->tx_len);
-    len += p_ph1->tx_len;
-    IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, datagram, len, "SEND-PH1-MSG%d: %s", (vkr_i32_t)p_ph1->msg_seq,
-             ike_ph1_log(p_ph1));
-    if ((p_packet = ike_packet_of(&p_ph1->local, &p_ph1->remote, datagram, len)) == NULL) {
+    if ((p_packet = ike_datagram_of(&p_ph1->local, &p_ph1->remote, p_ph1->tx_buf, p_ph1->tx_len)) == NULL) {
         return -1;
     }
+    IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, packet_get_data(p_packet).p_data, packet_get_data(p_packet).len,
+             "SEND-PH1-MSG%d: %s", (vkr_i32_t)p_ph1->msg_seq, ike_ph1_log(p_ph1));
     rc = ike_send_ph1_packet(p_ph1, p_packet);
     packet_delete(p_ph1->p_last_packet);
     p_ph1->p_last_packet = p_packet;

@@ -12,6 +12,9 @@ VKR_BEGIN_DECLS
 
 /* A packet with copies of both hosts and of the bytes; null on failure. */
 packet_t* ike_packet_of(const host_t* p_src, const host_t* p_dst, const vkr_u8_t* p_data, vkr_u32_t len);
+/* A datagram of the message between the hosts, behind the non-ESP marker
+ * when either uses the NAT-traversal port; null on failure. */
+packet_t* ike_datagram_of(const host_t* p_src, const host_t* p_dst, const vkr_u8_t* p_msg, vkr_u32_t len);
 /* Sends tx_buf; the datagram is kept as p_last_packet whatever the result. */
 vkr_result_t ike_send_ph1(ike_ph1_t* p_ph1);
 /* Sends an already built packet, which stays the caller's. */

@@ -1,0 +1,166 @@
+/* The payload chain that quick-mode messages 1 and 2 share. */
+#include "app_ike/phase2/ph2_fsm.h"
+
+#include "app_ike/payload/sa_payload.h"
+#include "app_ike/phase2/ph2_match.h"
+#include "trace/ike_debug.h"
+#include "trace/ike_log.h"
+
+#include <stdio.h>
+
+typedef enum ph2_check_en {
+    PH2_CK_HASH,
+    PH2_CK_SA_READ,
+    PH2_CK_SA_NP,
+    PH2_CK_NONCE_READ,
+    PH2_CK_NONCE_NP,
+    PH2_CK_ID_READ,
+    PH2_CK_ID_NP,
+    PH2_CK_NATOA_MISSING,
+    PH2_CK_NATOA_READ,
+    PH2_CK_NATOA_NP,
+    PH2_CK_LAST_NP
+} ph2_check_e;
+
+/* Per check: NOTIFY, result in message 1 and in message 2, texts with the
+ * message number and the log string (and the received value). */
+static const struct {
+    vkr_u16_t notify;
+    vkr_i32_t rc_msg1;
+    vkr_i32_t rc_msg2;
+    const vkr_i8_t* p_chn;
+    const vkr_i8_t* p_eng;
+} s_checks[] = {
+    {INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): 解密后杂凑载荷长度错误",
+     "PARSE-PH2-MSG%u -(%s): wrong hash length after decryption"},
+    {0, PH2_RETRY, PH2_RETRY, "PARSE-PH2-MSG%u-(%s): parse_sa_payload failed", NULL},
+    {INFO_TYPE_INVALID_PAYLOAD_TYPE, PH2_RETRY, PH2_RETRY,
+     "解析阶段二消息%u-(%s): SA载荷下一个载荷是[%u],应该是NONCE载荷[10]",
+     "PARSE-PH2-MSG%u -(%s): next payload of SA payload is[%u],but expect NONCE payload[10]"},
+    {0, PH2_RETRY, PH2_RETRY, "解析阶段二消息%u-(%s): 解析NONCE载荷失败",
+     "PARSE-PH2-MSG%u -(%s): failed to parse NONCE payload"},
+    {INFO_TYPE_INVALID_PAYLOAD_TYPE, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): NONCE载荷下一个载荷[%u]应该是ID载荷[5]",
+     "PARSE-PH2-MSG%u -(%s): next payload of NONCE payload is [%u], but expect ID payload[5]"},
+    {PH2_NOTIFY_INVALID_ID, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): 解析标识载荷失败", "PARSE-PH2-MSG%u -(%s): failed to parse ID payload"},
+    {INFO_TYPE_INVALID_PAYLOAD_TYPE, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): ID载荷下一个载荷[%u]应该是ID载荷[5]",
+     "PARSE-PH2-MSG%u -(%s): next payload of ID payload is [%u],but expect ID payload[5]"},
+    {0, PH2_RETRY, PH2_RETRY, "解析阶段二消息%u-(%s): ID载荷下一个载荷应该是NAT-OA",
+     "PARSE-PH2-MSG%u -(%s): next payload of ID payload is NAT-OA payload"},
+    {0, PH2_RETRY, PH2_RETRY, "解析阶段二消息%u-(%s): 解析NAT-OA载荷失败",
+     "PARSE-PH2-MSG%u -(%s): failed to parse NAT-OA payload"},
+    {0, PH2_RETRY, PH2_RETRY, "解析阶段二消息%u-(%s): NAT-OA载荷下一个载荷应该是NAT-OA",
+     "PARSE-PH2-MSG%u -(%s): next payload of NAT-OA payload is NAT-OA payload"},
+    {INFO_TYPE_INVALID_PAYLOAD_TYPE, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): 最后一个载荷的下一个载荷[%u]应该是空",
+     "PARSE-PH2-MSG%u: next payload of the final payload is [%u], but expect NULL"},
+};
+
+static vkr_i32_t ph2_chain_fail(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, ph2_check_e check,
+                                vkr_u32_t value)
+{
+    const vkr_i8_t* p_log = child_conn_log_string(p_child);
+    ike_ecode_e code = msg == 1 ? IKE_E_PARSE_QUICK_MSG1_FAIL : IKE_E_PARSE_QUICK_MSG2_FAIL;
+    if (s_checks[check].p_eng == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, s_checks[check].p_chn, msg, p_log);
+    } else if (check == PH2_CK_LAST_NP) {
+        ike_log(VKR_FALSE, 1, code, s_checks[check].p_chn, msg, p_log, value);
+        ike_log(VKR_TRUE, 1, code, s_checks[check].p_eng, msg, value);
+    } else {
+        ike_log(VKR_FALSE, 1, code, s_checks[check].p_chn, msg, p_log, value);
+        ike_log(VKR_TRUE, 1, code, s_checks[check].p_eng, msg, p_log, value);
+    }
+    /* a parser's own NOTIFY goes first */
+    p_work->notify = p_work->prx.pending_notify != 0 ? p_work->prx.pending_notify : s_checks[check].notify;
+    return msg == 1 ? s_checks[check].rc_msg1 : s_checks[check].rc_msg2;
+}
+
+/* Payload length when it lies inside the plaintext, else 0. */
+static vkr_u32_t ph2_payload_len(const ph2_work_t* p_work, const vkr_u8_t* p_pl)
+{
+    vkr_u32_t len = 0;
+    return ike_payload_bounds(p_pl, p_work->rx_buf, p_work->rx_len, &len) == 0 ? len : 0;
+}
+
+/* Whether NAT-OA payloads follow IDcr: a transport mode behind a NAT, the
+ * initiator's by its own offer, the responder's by the first proposal. */
+static vkr_bool_t ph2_expect_nat_oa(const child_conn_t* p_child, const sa_payload_t* p_sa)
+{
+    vkr_u8_t mode = p_child->mode;
+    if (p_child->direction == 1) {
+        vkr_list_t* p_props = proposal_substructures_to_child_proposals(p_sa->p_proposals);
+        const child_proposal_t* p_first = p_props != NULL && vkr_list_begin(p_props) != NULL
+                                              ? vkr_list_begin(p_props)->p_data
+                                              : NULL;
+        mode = p_first != NULL ? (vkr_u8_t)p_first->encap_mode : 0;
+        vkr_list_delete_ex(p_props, child_proposal_delete);
+    }
+    return ph2_nat_transport(p_child, mode);
+}
+
+vkr_i32_t ph2_walk_chain(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, ph2_chain_t* p_chain)
+{
+    const vkr_u8_t* p = p_work->rx_buf + IKE_HDR_LEN;
+    const vkr_u8_t* p_id;
+    vkr_u32_t len;
+    vkr_i32_t n;
+    memset(p_chain, 0, sizeof(*p_chain));
+    if ((p_chain->hash_len = ph2_payload_len(p_work, p)) < IKE_GEN_HDR_LEN) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_HASH, 0);
+    }
+    p_chain->p_hash = p;
+    p += p_chain->hash_len;
+    /* the SA parser is bounded by what follows the HASH payload */
+    len = ph2_payload_len(p_work, p);
+    if (len == 0 || (p_chain->p_sa_payload = parse_sa_payload(p, (vkr_i32_t)(p_work->rx_buf + p_work->rx_len - p))) == NULL) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_SA_READ, 0);
+    }
+    p_chain->p_sa = p;
+    p_chain->sa_len = len;
+    if (p[0] != IKE_NP_NONCE) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_SA_NP, p[0]);
+    }
+    p += len;
+    if ((n = parse_nonce_ph2(p, &p_work->prx)) < 0) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_NONCE_READ, 0);
+    }
+    p_chain->p_nonce = p;
+    p_chain->nonce_len = (vkr_u32_t)n;
+    if (p[0] != IKE_NP_ID) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_NONCE_NP, p[0]);
+    }
+    p += n;
+    p_chain->p_rest = p;
+    if ((n = parse_id_ph2(p, &p_work->prx, 0)) < 0) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_ID_READ, 0);
+    }
+    if (p[0] != IKE_NP_ID) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_ID_NP, p[0]);
+    }
+    p += n;
+    p_id = p;
+    if ((n = parse_id_ph2(p, &p_work->prx, 1)) < 0) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_ID_READ, 0);
+    }
+    p += n;
+    if (ph2_expect_nat_oa(p_child, p_chain->p_sa_payload)) {
+        if (p_id[0] != IKE_NP_NAT_OA) {
+            return ph2_chain_fail(p_child, p_work, msg, PH2_CK_NATOA_MISSING, 0);
+        }
+        if ((n = parse_nat_oa_ph2(p, &p_work->prx, VKR_TRUE)) < 0) {
+            return ph2_chain_fail(p_child, p_work, msg, PH2_CK_NATOA_READ, 0);
+        }
+        if (p[0] != IKE_NP_NAT_OA) {
+            return ph2_chain_fail(p_child, p_work, msg, PH2_CK_NATOA_NP, 0);
+        }
+        p += n;
+        if ((n = parse_nat_oa_ph2(p, &p_work->prx, VKR_FALSE)) < 0) {
+            return ph2_chain_fail(p_child, p_work, msg, PH2_CK_NATOA_READ, 0);
+        }
+        p_id = p;
+        p += n;
+    }
+    if (p_id[0] != IKE_NP_NONE) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_LAST_NP, p_id[0]);
+    }
+    p_chain->rest_len = (vkr_u32_t)(p - p_chain->p_rest);
+    return PH2_OK;
+}

@@ -1,0 +1,268 @@
+/* Quick mode as the side that starts it: message 1 out, message 2 in,
+ * message 3 out and the child brought up. */
+#include "app_ike/conn/child_conn_sp.h"
+#include "app_ike/config/peer_cfg.h"
+#include "app_ike/conn/ike_conn.h"
+#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/keys/ph1_keys.h"
+#include "app_ike/payload/sa_build.h"
+#include "app_ike/payload/sa_payload.h"
+#include "app_ike/phase2/ph2_fsm.h"
+#include "app_ike/phase2/ph2_match.h"
+#include "app_ike/phase2/ph2_timers.h"
+#include "pal/vkr_mem.h"
+#include "trace/ike_debug.h"
+#include "trace/ike_log.h"
+
+#include <string.h>
+
+/* Fills the room left for the HASH payload (next payload SA). */
+static void ph2_put_hash(vkr_u8_t* p_room, const vkr_u8_t* p_hash, vkr_u32_t len)
+{
+    p_room[0] = IKE_NP_SA;
+    p_room[1] = 0;
+    ike_put16(p_room + 2, (vkr_u16_t)(IKE_GEN_HDR_LEN + len));
+    memcpy(p_room + IKE_GEN_HDR_LEN, p_hash, len);
+}
+
+/* IDci, IDcr and, for a transport mode behind a NAT, both NAT-OA payloads
+ * (the initiator's address first). */
+vkr_i32_t ph2_put_ids(child_conn_t* p_child, ike_wbuf_t* p_w)
+{
+    const host_t* p_initiator = p_child->direction == 0 ? &p_child->local_addr : &p_child->remote_addr;
+    const host_t* p_responder = p_child->direction == 0 ? &p_child->remote_addr : &p_child->local_addr;
+    if (install_id_ph2(p_w, IKE_NP_ID, &p_child->idi) < 0) {
+        return -1;
+    }
+    if (!ph2_nat_transport(p_child, p_child->mode)) {
+        return install_id_ph2(p_w, IKE_NP_NONE, &p_child->idr) < 0 ? -1 : 0;
+    }
+    if (install_id_ph2(p_w, IKE_NP_NAT_OA, &p_child->idr) < 0 ||
+        install_nat_oa_ph2(p_w, IKE_NP_NAT_OA, p_initiator) < 0 || install_nat_oa_ph2(p_w, IKE_NP_NONE, p_responder) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+static vkr_i32_t ph2_msg1_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
+{
+    ike_ph1_t* p_ph1 = ph2_ph1(p_child);
+    vkr_u32_t hlen = ph2_hash_len(p_child);
+    vkr_u8_t nonce[PH2_NONCE_LEN];
+    vkr_u8_t hash[IKE_PH1_KEY_MAX];
+    ike_ph2_sa_t sa;
+    ike_wbuf_t w;
+    vkr_u8_t* p_room;
+    vkr_u32_t sa_at;
+    vkr_u32_t nonce_at;
+    vkr_u32_t rest_at;
+    vkr_i32_t n;
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "BUILD-PH2-MSG1: %s", child_conn_log_string(p_child));
+    do {
+        if (ike_random_get(&p_child->msg_id, 4) != 4) {
+            return PH2_RETRY;
+        }
+    } while (p_child->msg_id == 0);
+    if (ike_random_get(nonce, sizeof(nonce)) != (vkr_i32_t)sizeof(nonce)) {
+        return PH2_RETRY;
+    }
+    vchar_delete(&p_child->vnonce_i);
+    p_child->vnonce_i = vchar_new_data(nonce, sizeof(nonce));
+    if (hlen == 0 || p_child->vnonce_i.p_data == NULL || ph2_first_iv(p_child) != 0) {
+        return PH2_RETRY;
+    }
+    ph2_start_image(p_child, p_work->tx_buf, &w);
+    if ((p_room = ike_wbuf_reserve(&w, IKE_GEN_HDR_LEN + hlen)) == NULL) {
+        return PH2_RETRY;
+    }
+    memset(&sa, 0, sizeof(sa));
+    sa.p_log = child_conn_log_string(p_child);
+    sa.p_cfg = p_child->p_child_cfg;
+    sa.version = (vkr_i32_t)p_child->ph1->version;
+    sa.product_ver = p_ph1->product_ver;
+    sa.nat_detected_flag = p_child->nat_detected_flag;
+    sa_at = w.pos;
+    if (install_sa_msg1_ph2(&w, IKE_NP_NONCE, &sa) < 0) {
+        return PH2_RETRY;
+    }
+    p_child->esp_spi_in = sa.esp_spi_in;
+    p_child->ah_spi_in = sa.ah_spi_in;
+    p_child->proto_id = sa.proto_id;
+    p_child->mode = sa.mode;
+    p_child->life_time = sa.life_time;
+    vkr_free(p_child->sa_i);
+    if ((p_child->sa_i = vkr_malloc(w.pos - sa_at)) == NULL) {
+        return PH2_RETRY;
+    }
+    memcpy(p_child->sa_i, p_work->tx_buf + sa_at, w.pos - sa_at);
+    p_child->sa_i_len = w.pos - sa_at;
+    nonce_at = w.pos;
+    if (install_nonce(&w, IKE_NP_ID, nonce, sizeof(nonce)) < 0) {
+        return PH2_RETRY;
+    }
+    rest_at = w.pos;
+    if (ph2_put_ids(p_child, &w) != 0 ||
+        ph2_hash_12(p_child, 1, p_work->tx_buf + sa_at, nonce_at - sa_at, p_work->tx_buf + nonce_at,
+                    rest_at - nonce_at, p_work->tx_buf + rest_at, w.pos - rest_at, hash) < 0) {
+        return PH2_RETRY;
+    }
+    ph2_put_hash(p_room, hash, hlen);
+    if ((n = ph2_seal_image(p_child, p_work->tx_buf, w.pos)) < 0) {
+        return PH2_RETRY;
+    }
+    p_work->tx_len = (vkr_u32_t)n;
+    p_child->sub_status = 1;
+    return PH2_OK;
+}
+
+static vkr_i32_t ph2_msg1_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
+{
+    p_child->sub_status = 0;
+    p_child->status = PH2_STATUS_RECV_MSG2;
+    p_child->err_cnt = 0;
+    p_child->msg_seq = 1;
+    p_child->retran_cnt = 0;
+    (void)ike_send_ph2(p_child, p_work->tx_buf, p_work->tx_len);
+    add_recv_ph2(p_child);
+    return PH2_OK;
+}
+
+vkr_i32_t ph2_install_msg1_gm(child_conn_t* p_child, ph2_work_t* p_work)
+{
+    static const ph2_sub_fsm_t table[] = {ph2_msg1_sub_fsm_0, ph2_msg1_sub_fsm_1};
+    return ph2_run_subs(p_child, p_work, table, 2);
+}
+
+static vkr_i32_t ph2_msg23_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
+{
+    const vkr_i8_t* p_what = "";
+    vkr_i32_t rc;
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH2-MSG2: %s", child_conn_log_string(p_child));
+    memcpy(p_child->tmp_iv, p_child->iv, sizeof(p_child->iv));
+    if ((rc = ph2_open_message(p_child, p_work, VKR_TRUE, &p_what)) != PH2_OK) {
+        ike_log(VKR_FALSE, 1, strcmp(p_what, "decryption") == 0 ? IKE_E_SK_DECRYPT_FAIL : IKE_E_PARSE_QUICK_MSG2_FAIL,
+                "解析阶段二消息2-(%s): 消息检查失败: %s", child_conn_log_string(p_child), p_what);
+        ike_log(VKR_TRUE, 1, strcmp(p_what, "decryption") == 0 ? IKE_E_SK_DECRYPT_FAIL : IKE_E_PARSE_QUICK_MSG2_FAIL,
+                "PARSE-PH2-MSG2 -(%s): message check failed: %s", child_conn_log_string(p_child), p_what);
+        return rc;
+    }
+    p_child->sub_status = 1;
+    return PH2_OK;
+}
+
+/* The responder's selectors must be ones the configuration accepts. */
+static vkr_i32_t ph2_take_selectors(child_conn_t* p_child, ph2_work_t* p_work)
+{
+    traffic_selector_t* p_tsi = ph2_id_to_ts(&p_work->prx.idi);
+    traffic_selector_t* p_tsr = ph2_id_to_ts(&p_work->prx.idr);
+    vkr_i8_t pair[2 * TS_STRING_SIZE + 4];
+    if (p_tsi == NULL || p_tsr == NULL || !ts_match_cfg(p_child->p_child_cfg, &p_tsi, &p_tsr, NULL, NULL)) {
+        ts_pair_string(p_tsi, p_tsr, pair, sizeof(pair));
+        ike_log(VKR_FALSE, 1, IKE_E_CHILD_CFG_NOT_MATCH, "阶段二保护子网匹配失败: %s(%s)",
+                child_conn_log_string(p_child), pair);
+        ike_log(VKR_TRUE, 1, IKE_E_CHILD_CFG_NOT_MATCH,
+                "failed to match target subnet locally and remotely in Phase 2: %s(%s)", child_conn_log_string(p_child),
+                pair);
+        ts_delete(p_tsi);
+        ts_delete(p_tsr);
+        p_work->notify = INFO_TYPE_NO_PROPOSAL_CHOSEN;
+        return PH2_RETRY;
+    }
+    ts_delete(p_child->p_local_ts);
+    ts_delete(p_child->p_remote_ts);
+    p_child->p_local_ts = p_tsi;
+    p_child->p_remote_ts = p_tsr;
+    (void)ts2id(p_child);
+    return PH2_OK;
+}
+
+static vkr_i32_t ph2_msg23_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
+{
+    ph2_chain_t chain;
+    vkr_u8_t hash[IKE_PH1_KEY_MAX];
+    vkr_u8_t hash3[IKE_PH1_KEY_MAX];
+    vkr_u32_t hlen = ph2_hash_len(p_child);
+    vkr_u32_t resp_life;
+    ike_wbuf_t w;
+    vkr_u8_t* p_room;
+    vkr_i32_t rc;
+    vkr_i32_t n;
+    rc = ph2_walk_chain(p_child, p_work, 2, &chain);
+    if (rc == PH2_OK && child_conn_match_proposal_substructures(p_child, chain.p_sa_payload->p_proposals, VKR_TRUE) != 0) {
+        p_work->notify = INFO_TYPE_NO_PROPOSAL_CHOSEN;
+        rc = PH2_RETRY;
+    }
+    sa_payload_delete(chain.p_sa_payload);
+    if (rc != PH2_OK) {
+        return rc;
+    }
+    vchar_delete(&p_child->vnonce_r);
+    p_child->vnonce_r = p_work->prx.vnonce_r;
+    p_work->prx.vnonce_r = (vchar_t){NULL, 0};
+    if ((rc = ph2_take_selectors(p_child, p_work)) != PH2_OK) {
+        return rc;
+    }
+    resp_life = p_child->life_time;
+    if (ph2_apply_lifetime_policy(p_child) != 0) {
+        ike_log(VKR_FALSE, 1, IKE_E_IKE_LIFETIME_POLICY_FAIL,
+                "解析阶段二消息2-(%s):双方生存期策略为完全匹配，但双方生存期时间不一致", child_conn_log_string(p_child));
+        ike_log(VKR_TRUE, 1, IKE_E_IKE_LIFETIME_POLICY_FAIL,
+                "PARSE-PH2-MSG2 -(%s):lifetime policy of both sides are completely matched, but the lifetime is "
+                "inconsistent (%u)",
+                child_conn_log_string(p_child), resp_life);
+        p_work->notify = INFO_TYPE_NO_PROPOSAL_CHOSEN;
+        return PH2_RETRY;
+    }
+    p_child->natoa_src = p_work->prx.natoa_src;
+    p_child->natoa_dst = p_work->prx.natoa_dst;
+    if (ph2_hash_12(p_child, 2, chain.p_sa, chain.sa_len, chain.p_nonce, chain.nonce_len, chain.p_rest, chain.rest_len,
+                    hash) < 0) {
+        return PH2_RETRY;
+    }
+    if (parse_hash(chain.p_hash, hash, hlen) < 0) {
+        vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+        host_pair_string(&p_child->local_addr, &p_child->remote_addr, pair, sizeof(pair));
+        ike_log(VKR_FALSE, 1, IKE_E_HASH_VERIFY_FAIL, "解析阶段二消息2-(%s):哈希校验失败:(%s)",
+                child_conn_log_string(p_child), pair);
+        ike_log(VKR_TRUE, 1, IKE_E_HASH_VERIFY_FAIL, "PARSE-PH2-MSG2 -(%s):failed to do hash calibration:(%s)",
+                child_conn_log_string(p_child), pair);
+        p_work->notify = PH2_NOTIFY_INVALID_HASH;
+        return PH2_FATAL;
+    }
+    if (chain.p_hash[0] != IKE_NP_SA) {
+        p_work->notify = INFO_TYPE_INVALID_PAYLOAD_TYPE;
+        return PH2_FATAL;
+    }
+    /* Only a message 2 that proved itself retires the older SAs: a damaged
+     * or forged one leaves them running. */
+    ph2_mark_older_closing(p_child);
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "BUILD-PH2-MSG3: %s", child_conn_log_string(p_child));
+    if (ph2_hash_3(p_child, hash3) < 0) {
+        return PH2_RETRY;
+    }
+    ph2_start_image(p_child, p_work->tx_buf, &w);
+    if ((p_room = ike_wbuf_reserve(&w, IKE_GEN_HDR_LEN + hlen)) == NULL) {
+        return PH2_RETRY;
+    }
+    p_room[0] = IKE_NP_NONE;
+    p_room[1] = 0;
+    ike_put16(p_room + 2, (vkr_u16_t)(IKE_GEN_HDR_LEN + hlen));
+    memcpy(p_room + IKE_GEN_HDR_LEN, hash3, hlen);
+    if ((n = ph2_seal_image(p_child, p_work->tx_buf, w.pos)) < 0) {
+        return PH2_RETRY;
+    }
+    p_work->tx_len = (vkr_u32_t)n;
+    p_child->sub_status = 2;
+    return PH2_OK;
+}
+
+static vkr_i32_t ph2_msg23_sub_fsm_2(child_conn_t* p_child, ph2_work_t* p_work)
+{
+    return ph2_bring_up(p_child, p_work, VKR_TRUE);
+}
+
+vkr_i32_t ph2_parse_msg2_install_msg3_gm(child_conn_t* p_child, ph2_work_t* p_work)
+{
+    static const ph2_sub_fsm_t table[] = {ph2_msg23_sub_fsm_0, ph2_msg23_sub_fsm_1, ph2_msg23_sub_fsm_2};
+    return ph2_run_subs(p_child, p_work, table, 3);
+}

@@ -1,0 +1,183 @@
+#include "app_ike/phase2/ph2_timers.h"
+
+#include "app_ike/conn/child_conn_manager.h"
+#include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/conn/ike_conn_manager.h"
+#include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/context/ike_process.h"
+#include "app_ike/jobs/ike_job.h"
+#include "app_ike/phase2/ph2_fsm.h"
+#include "app_ike/phase2/ph2_match.h"
+#include "app_ike/phase2/ph2_sa.h"
+#include "pal/vkr_mem.h"
+#include "trace/ike_debug.h"
+#include "trace/ike_log.h"
+
+typedef enum ph2_timer_kind_en { PH2_TIMER_RETRANSMIT, PH2_TIMER_SET_OUT_KEY, PH2_TIMER_EXPIRE } ph2_timer_kind_e;
+
+typedef struct ph2_timer_job_st {
+    ike_job_t pub_job;
+    ike_conn_id_t* p_ike_conn_id; /* owned copy */
+    vkr_u32_t unique_id;
+    vkr_u8_t msg_seq;
+    ph2_timer_kind_e kind;
+} ph2_timer_job_t;
+
+static ph2_rekey_arm_t s_p_rekey_arm;
+
+void ph2_set_rekey_arm(ph2_rekey_arm_t p_arm)
+{
+    s_p_rekey_arm = p_arm;
+}
+
+vkr_i32_t ph2_remove_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
+{
+    ike_conn_remove_child_conn(p_ike_conn, p_child);
+    child_conn_mgr_del(p_child);
+    child_conn_delete(p_child);
+    return ike_conn_get_child_count(p_ike_conn) == 0 && ike_conn_get_task_count(p_ike_conn) == 0 ? -1 : 0;
+}
+
+vkr_i32_t ph2_retransmit(ike_conn_t* p_ike_conn, child_conn_t* p_child, vkr_u8_t msg_seq, vkr_bool_t add_timeout_event)
+{
+    vkr_result_t sent;
+    if (p_ike_conn == NULL || p_child == NULL) {
+        return 0;
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "retransmit ph2 checkout success. %s [msg_seq:%d  retran_seq:%d]",
+              child_conn_log_string(p_child), (vkr_i32_t)p_child->msg_seq, (vkr_i32_t)msg_seq);
+    if (msg_seq != p_child->msg_seq || (p_child->direction == 1 && p_child->status == PH2_STATUS_RUNNING)) {
+        return 0;
+    }
+    if (p_child->retran_cnt >= PH2_RETRANSMIT_MAX) {
+        ike_log(VKR_FALSE, 1, IKE_E_CHILD_RETRANSMIT, "阶段二消息%d重传超过最大次数: %s ", (vkr_i32_t)msg_seq,
+                child_conn_log_string(p_child));
+        ike_log(VKR_TRUE, 1, IKE_E_CHILD_RETRANSMIT,
+                "message %d in Phase 2 retransmitted exceeding the mamxium number limition: %s ", (vkr_i32_t)msg_seq,
+                child_conn_log_string(p_child));
+        if (p_ike_conn->conn_id.is_initiator && p_ike_conn->p_peer_cfg != NULL && child_conn_is_auto_reconnect(p_child)) {
+            (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_child->p_child_cfg);
+        }
+        return ph2_remove_child(p_ike_conn, p_child);
+    }
+    sent = ike_send_ph2_packet(p_child);
+    if (add_timeout_event) {
+        /* every attempt counts, or a dead network resends for ever */
+        p_child->retran_cnt++;
+        add_recv_ph2(p_child);
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO,
+              sent == 0 ? "阶段二重传消息： %s [msg_seq:%d\tretran_cnt:%u] success"
+                        : "阶段二重传消息： %s [msg_seq:%d\tretran_cnt:%u] error",
+              child_conn_log_string(p_child), (vkr_i32_t)msg_seq, p_child->retran_cnt);
+    return 0;
+}
+
+void set_out_key(ike_conn_t* p_ike_conn, vkr_u32_t unique_id)
+{
+    child_conn_t* p_child = ike_conn_find_child_conn_by_unique_id(p_ike_conn, unique_id);
+    if (p_child == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "delay_install_child_sa error. %u", unique_id);
+        return;
+    }
+    (void)set_key_to_kernel_out(p_child);
+    p_child->delay_set_out_key = 1;
+}
+
+static vkr_i32_t ph2_expire(ike_conn_t* p_ike_conn, child_conn_t* p_child)
+{
+    ike_log(VKR_FALSE, 3, IKE_E_CHILD_EXPIRED, "阶段二过期: %s", child_conn_log_string(p_child));
+    ike_log(VKR_TRUE, 3, IKE_E_CHILD_EXPIRED, "Phase 2 expired: %s", child_conn_log_string(p_child));
+    return ph2_remove_child(p_ike_conn, p_child);
+}
+
+static vkr_result_t ph2_timer_job_exec(ike_job_t* p_job)
+{
+    ph2_timer_job_t* p_this = (ph2_timer_job_t*)p_job;
+    ike_conn_t* p_conn = ike_conn_mgr_checkout(p_this->p_ike_conn_id);
+    child_conn_t* p_child;
+    vkr_i32_t rc = 0;
+    if (p_conn == NULL) {
+        return -1;
+    }
+    p_child = ike_conn_find_child_conn_by_unique_id(p_conn, p_this->unique_id);
+    if (p_child != NULL) {
+        switch (p_this->kind) {
+        case PH2_TIMER_RETRANSMIT:
+            rc = ph2_retransmit(p_conn, p_child, p_this->msg_seq, VKR_TRUE);
+            break;
+        case PH2_TIMER_SET_OUT_KEY:
+            set_out_key(p_conn, p_this->unique_id);
+            break;
+        case PH2_TIMER_EXPIRE:
+            rc = ph2_expire(p_conn, p_child);
+            break;
+        }
+    }
+    if (rc != 0 || p_conn->del_flag) {
+        ike_conn_mgr_checkin_and_delete(p_conn);
+        return -1;
+    }
+    ike_conn_mgr_checkin(p_conn);
+    return 0;
+}
+
+static void ph2_timer_job_delete(ike_job_t* p_job)
+{
+    ph2_timer_job_t* p_this = (ph2_timer_job_t*)p_job;
+    ike_conn_id_delete(p_this->p_ike_conn_id);
+    vkr_free(p_this);
+}
+
+static vkr_i32_t ph2_timer_job_priority(ike_job_t* p_job)
+{
+    return ((ph2_timer_job_t*)p_job)->kind == PH2_TIMER_RETRANSMIT ? IKE_JOB_PRIO_HIGH : IKE_JOB_PRIO_MEDIUM;
+}
+
+static void ph2_timer_arm(child_conn_t* p_child, ph2_timer_kind_e kind, vkr_u32_t seconds)
+{
+    ph2_timer_job_t* p_job;
+    if (p_child == NULL || p_child->ph1 == NULL || (p_job = vkr_calloc(1, sizeof(*p_job))) == NULL) {
+        return;
+    }
+    if ((p_job->p_ike_conn_id = ike_conn_id_clone(&p_child->ph1->conn_id)) == NULL) {
+        vkr_free(p_job);
+        return;
+    }
+    p_job->pub_job.p_execute = ph2_timer_job_exec;
+    p_job->pub_job.p_delete = ph2_timer_job_delete;
+    p_job->pub_job.p_get_priority = ph2_timer_job_priority;
+    p_job->unique_id = p_child->unique_id;
+    p_job->msg_seq = p_child->msg_seq;
+    p_job->kind = kind;
+    /* a refused job is dropped: the child's next event arms anew */
+    if (ike_process_dispatch_timeout_job(&p_job->pub_job, (vkr_i32_t)seconds) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "ph2 timer job refused: %p", (void*)p_job);
+        ph2_timer_job_delete(&p_job->pub_job);
+    }
+}
+
+void add_recv_ph2(child_conn_t* p_child)
+{
+    ph2_timer_arm(p_child, PH2_TIMER_RETRANSMIT, PH2_RETRANSMIT_INTERVAL);
+}
+
+void add_set_key_ph2(child_conn_t* p_child)
+{
+    ph2_timer_arm(p_child, PH2_TIMER_SET_OUT_KEY, PH2_SET_KEY_DELAY);
+}
+
+void add_del_ph2(child_conn_t* p_child)
+{
+    if (p_child != NULL && p_child->life_time != 0) {
+        ph2_timer_arm(p_child, PH2_TIMER_EXPIRE, p_child->life_time);
+    }
+}
+
+void add_upd_ph2(child_conn_t* p_child)
+{
+    if (s_p_rekey_arm != NULL) {
+        s_p_rekey_arm(p_child);
+    }
+}

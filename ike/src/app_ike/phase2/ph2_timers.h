@@ -1,0 +1,39 @@
+/* The timed work of a phase-2 connection: the resend of its last quick-mode
+ * message, the delayed outbound SA of a rekey and the hard expiry. Each is
+ * a job naming the phase-1 connection by its id and the child by its
+ * unique id. */
+#ifndef IKE_PH2_TIMERS_H
+#define IKE_PH2_TIMERS_H
+
+#include "app_ike/conn/child_conn.h"
+#include "app_ike/conn/ike_conn.h"
+
+VKR_BEGIN_DECLS
+
+#define PH2_RETRANSMIT_INTERVAL 5
+#define PH2_SET_KEY_DELAY 1
+
+/* Resend of the message just sent, 5 s on. */
+void add_recv_ph2(child_conn_t* p_child);
+/* The outbound SA one second on. */
+void add_set_key_ph2(child_conn_t* p_child);
+/* Removal at the hard lifetime. */
+void add_del_ph2(child_conn_t* p_child);
+/* Rekey at the soft lifetime: the rekey machine plugs in here. */
+typedef void (*ph2_rekey_arm_t)(child_conn_t* p_child);
+void ph2_set_rekey_arm(ph2_rekey_arm_t p_arm);
+void add_upd_ph2(child_conn_t* p_child);
+
+/* The resend of the child's last message `msg_seq`; every attempt counts,
+ * a failed send too, so a dead network ends after six. 0, or -1 when the
+ * phase-1 connection is left with nothing to do. */
+vkr_i32_t ph2_retransmit(ike_conn_t* p_ike_conn, child_conn_t* p_child, vkr_u8_t msg_seq, vkr_bool_t add_timeout_event);
+/* Installs the outbound SA of the child of that unique id. */
+void set_out_key(ike_conn_t* p_ike_conn, vkr_u32_t unique_id);
+/* Unlinks and deletes the child; 0, or -1 when the phase-1 connection has
+ * neither child nor task left. */
+vkr_i32_t ph2_remove_child(ike_conn_t* p_ike_conn, child_conn_t* p_child);
+
+VKR_END_DECLS
+
+#endif

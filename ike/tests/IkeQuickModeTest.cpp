@@ -1,0 +1,262 @@
+// Pieces of quick mode without the network: KEYMAT against an independent
+// HMAC chain, quick-mode IDs from selectors, the phase-2 proposal choice.
+#include "app_ike/conn/ike_conn.h"
+#include "app_ike/keys/ph2_keys.h"
+#include "app_ike/payload/sa_build.h"
+#include "app_ike/payload/sa_payload.h"
+#include "app_ike/phase1/ike_ph1.h"
+#include "app_ike/phase2/ph2_fsm.h"
+#include "app_ike/phase2/ph2_match.h"
+
+#include "IkeCryptoFixture.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm_unit_test {
+
+typedef std::vector<unsigned char> QmBytes;
+
+// RFC 2409 KEYMAT straight from OpenSSL: K1 = prf(seed), Kn = prf(Kn-1 | seed).
+QmBytes QmReferenceKeymat(const EVP_MD* md, const QmBytes& key, const QmBytes& seed, size_t need)
+{
+    QmBytes out;
+    QmBytes prev;
+    while (out.size() < need) {
+        QmBytes in(prev);
+        in.insert(in.end(), seed.begin(), seed.end());
+        unsigned char k[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        HMAC(md, key.data(), static_cast<int>(key.size()), in.data(), in.size(), k, &len);
+        prev.assign(k, k + len);
+        out.insert(out.end(), prev.begin(), prev.end());
+    }
+    out.resize(need);
+    return out;
+}
+
+std::string QmHex(const unsigned char* p, size_t n, const char* sep)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", p[i]);
+        s += (i ? sep : "");
+        s += b;
+    }
+    return s;
+}
+
+}  // namespace qm_unit_test
+
+using namespace qm_unit_test;
+
+class IkeQuickMode : public IkeCryptoFixture {
+protected:
+    void SetUp() override
+    {
+        IkeCryptoFixture::SetUp();
+        ike_conn_id_t* id = ike_conn_id_new(1, 0x4141414141414141ull, 0x4242424242424242ull, VKR_TRUE);
+        m_conn = ike_conn_new(id, IKEGM);
+        ike_conn_id_delete(id);
+        ASSERT_NE(nullptr, m_conn);
+        m_conn->p_ph1 = new ike_ph1_t();
+        m_conn->product_ver = PRODUCT_IKEGM_V3;
+        m_cfg = child_cfg_new();
+        m_cfg->mode = ENC_MODE_TUNNEL;
+        m_cfg->proto = PROTO_X_ESP;
+        m_cfg->child_prop_set_cnt = 1;
+        m_cfg->child_prop_set[0] = {ENCR_SM4, AUTH_HMAC_SM3, 0, 3600, 0};
+        m_child = child_conn_new(m_cfg, 0);
+        m_child->ph1 = m_conn;
+    }
+
+    void TearDown() override
+    {
+        child_conn_delete(m_child);
+        child_cfg_delete(m_cfg);
+        delete m_conn->p_ph1;
+        m_conn->p_ph1 = nullptr;
+        ike_conn_delete(m_conn, VKR_FALSE);
+        IkeCryptoFixture::TearDown();
+    }
+
+    ike_conn_t* m_conn = nullptr;
+    child_cfg_t* m_cfg = nullptr;
+    child_conn_t* m_child = nullptr;
+};
+
+// The keys of both directions come from KEYMAT as RFC 2409 extends it:
+// an SM4 key with an HMAC-SM3 key under an HMAC-SHA1 phase 1 takes 48
+// bytes, more than two 20-byte blocks. No key reaches the trace.
+TEST_F(IkeQuickMode, KeymatGrowsByFurtherBlocks)
+{
+    struct {
+        const char* what;
+        integrity_algorithm_t prf;
+        const EVP_MD* md;
+        vkr_u32_t key_len;
+        vkr_i32_t enc;
+        vkr_i32_t auth;
+    } cases[] = {
+        {"SHA-1 prf, 48 bytes from three blocks", AUTH_HMAC_SHA1_160, EVP_sha1(), 20, 16, 32},
+        {"SHA-1 prf, 36 bytes", AUTH_HMAC_SHA1_160, EVP_sha1(), 20, 16, 20},
+        {"SM3 prf, 48 bytes from two blocks", AUTH_HMAC_SM3, EVP_sm3(), 32, 16, 32},
+    };
+    const unsigned char ni[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const unsigned char nr[20] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9,
+                                  0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0, 0xb1, 0xb2, 0xb3};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_ph1_t* ph1 = m_conn->p_ph1;
+        ph1->prf_alg = c.prf;
+        ph1->key_len = c.key_len;
+        for (vkr_u32_t i = 0; i < c.key_len; i++) ph1->skeyid_d[i] = static_cast<vkr_u8_t>(0x30 + i);
+        m_child->enc_key_len = c.enc;
+        m_child->hmac_key_len = c.auth;
+        m_child->esp_spi_in = 0x11223344;
+        m_child->esp_spi_out = 0x55667788;
+        vchar_delete(&m_child->vnonce_i);
+        vchar_delete(&m_child->vnonce_r);
+        m_child->vnonce_i = vchar_new_data(ni, sizeof(ni));
+        m_child->vnonce_r = vchar_new_data(nr, sizeof(nr));
+        ASSERT_EQ(0, ph2_calc_key(m_child));
+        QmBytes key(ph1->skeyid_d, ph1->skeyid_d + c.key_len);
+        struct {
+            vkr_u32_t spi;
+            const vkr_u8_t* enc;
+            const vkr_u8_t* auth;
+        } dirs[] = {{m_child->esp_spi_in, m_child->esp_key_in, m_child->hash_key_in},
+                    {m_child->esp_spi_out, m_child->esp_key_out, m_child->hash_key_out}};
+        for (const auto& d : dirs) {
+            QmBytes seed = {3};
+            seed.insert(seed.end(), reinterpret_cast<const unsigned char*>(&d.spi),
+                        reinterpret_cast<const unsigned char*>(&d.spi) + 4);
+            seed.insert(seed.end(), ni, ni + sizeof(ni));
+            seed.insert(seed.end(), nr, nr + sizeof(nr));
+            QmBytes want = QmReferenceKeymat(c.md, key, seed, static_cast<size_t>(c.enc + c.auth));
+            EXPECT_EQ(QmBytes(want.begin(), want.begin() + c.enc), QmBytes(d.enc, d.enc + c.enc));
+            EXPECT_EQ(QmBytes(want.begin() + c.enc, want.end()), QmBytes(d.auth, d.auth + c.auth));
+            std::string trace = Trace();
+            for (const char* sep : {"", " "}) {
+                EXPECT_EQ(std::string::npos, trace.find(QmHex(d.enc, 8, sep)));
+                EXPECT_EQ(std::string::npos, trace.find(QmHex(d.auth, 8, sep)));
+            }
+        }
+        EXPECT_NE(0, memcmp(m_child->esp_key_in, m_child->esp_key_out, 16)) << "the SPI sets the directions apart";
+    }
+}
+
+// Selectors become quick-mode IDs: a single host is an address, a network
+// an address with its mask; the ID gives the same selector back.
+TEST_F(IkeQuickMode, SelectorsToIds)
+{
+    struct {
+        const char* net;
+        int family;
+        vkr_u8_t bits;
+        ts_type_e ts_type;
+        vkr_u8_t id_type;
+        QmBytes mask;
+    } cases[] = {
+        {"10.1.2.0", AF_INET, 24, TS_IPV4_ADDR_SUBNET, 4, {0xff, 0xff, 0xff, 0}},
+        {"10.1.2.3", AF_INET, 32, TS_IPV4_ADDR, 1, {0, 0, 0, 0}},
+        {"10.1.2.0", AF_INET, 23, TS_IPV4_ADDR_SUBNET, 4, {0xff, 0xff, 0xfe, 0}},
+        {"2001:db8::", AF_INET6, 64, TS_IPV6_ADDR_SUBNET, 6,
+         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.net);
+        host_t* net = host_new_from_string_and_port(c.net, 0);
+        traffic_selector_t* ts = ts_new_from_subnet(net, c.bits, c.ts_type, 17, 53, 53);
+        host_delete(net);
+        ASSERT_NE(nullptr, ts);
+        ph2_id_t id;
+        ASSERT_EQ(0, tstoid(ts, &id));
+        EXPECT_EQ(c.id_type, id.type);
+        EXPECT_EQ(c.mask, QmBytes(id.netmask, id.netmask + c.mask.size()));
+        EXPECT_EQ(17, id.protocol);
+        EXPECT_EQ(53, id.port);
+        traffic_selector_t* back = ph2_id_to_ts(&id);
+        ASSERT_NE(nullptr, back);
+        EXPECT_TRUE(ts_is_equals_strict(ts, back));
+        ts_delete(back);
+        ts_delete(ts);
+    }
+    // the two selectors of a child must name the same protocol
+    host_t* net = host_new_from_string_and_port("10.1.0.0", 0);
+    m_child->p_local_ts = ts_new_from_subnet(net, 16, TS_IPV4_ADDR_SUBNET, 6, 0, 0);
+    m_child->p_remote_ts = ts_new_from_subnet(net, 16, TS_IPV4_ADDR_SUBNET, 0, 0, 0);
+    host_delete(net);
+    EXPECT_EQ(-1, ts2id(m_child));
+    m_child->p_remote_ts->protocol = 6;
+    EXPECT_EQ(0, ts2id(m_child));
+}
+
+// The encapsulation mode must be the configured one, moved up by 2 behind a
+// NAT; message 2 carries exactly one proposal.
+TEST_F(IkeQuickMode, ProposalChoice)
+{
+    struct {
+        const char* what;
+        vkr_u8_t offered_nat;
+        vkr_u8_t child_nat;
+        vkr_u32_t sets;
+        vkr_bool_t round_two;
+        vkr_i32_t rc;
+        vkr_u8_t mode;
+    } cases[] = {
+        {"tunnel both ways", 0, 0, 1, VKR_FALSE, 0, ENC_MODE_TUNNEL},
+        {"NAT tunnel both ways", 1, 1, 1, VKR_TRUE, 0, ENC_MODE_NAT_TUNNEL},
+        {"mode 3 offered, no NAT here", 1, 0, 1, VKR_FALSE, -1, 0},
+        {"mode 1 offered, NAT here", 0, 1, 1, VKR_FALSE, -1, 0},
+        {"two proposals in message 1", 0, 0, 2, VKR_FALSE, 0, ENC_MODE_TUNNEL},
+        {"two proposals in message 2", 0, 0, 2, VKR_TRUE, -1, 0},
+    };
+    m_cfg->child_prop_set[1] = {ENCR_SM4, AUTH_HMAC_SM3, 0, 1800, 0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_cfg->child_prop_set_cnt = c.sets;
+        vkr_u8_t buf[IKE_MSG_BUF_SIZE];
+        ike_wbuf_t w;
+        ike_wbuf_init(&w, buf, sizeof(buf), "offer");
+        ike_ph2_sa_t offer = {};
+        offer.p_log = "offer";
+        offer.p_cfg = m_cfg;
+        offer.version = IKEGM;
+        offer.product_ver = PRODUCT_IKEGM_V3;
+        offer.nat_detected_flag = c.offered_nat;
+        vkr_i32_t len = install_sa_msg1_ph2(&w, IKE_NP_NONCE, &offer);
+        ASSERT_GT(len, 0);
+        sa_payload_t* sa = parse_sa_payload(buf, len);
+        ASSERT_NE(nullptr, sa);
+        m_child->nat_detected_flag = c.child_nat;
+        m_child->mode = 0;
+        m_child->esp_spi_out = 0;
+        EXPECT_EQ(c.rc, child_conn_match_proposal_substructures(m_child, sa->p_proposals, c.round_two));
+        EXPECT_EQ(c.mode, m_child->mode);
+        if (c.rc == 0) {
+            EXPECT_EQ(offer.esp_spi_in, m_child->esp_spi_out) << "the peer's SPI is the outbound one";
+            EXPECT_EQ(16, m_child->enc_key_len);
+            EXPECT_EQ(32, m_child->hmac_key_len);
+            EXPECT_EQ(3600u, m_child->life_time) << "the first acceptable proposal";
+        }
+        sa_payload_delete(sa);
+    }
+}
+
+TEST_F(IkeQuickMode, ChildNames)
+{
+    struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {{"office#branch", "branch"}, {"branch", "branch"}, {"a#b#c", "b#c"}, {"#x", "x"}};
+    for (const auto& c : cases) EXPECT_STREQ(c.shown, child_conn_name(c.name)) << c.name;
+}
