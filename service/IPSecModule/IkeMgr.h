@@ -139,6 +139,9 @@ private:
     friend int ike_status_notify(ep_event_st*, int, int, void*);
 
     void PushSessionEvent(IPSecAuthServer* owner, int code);
+    // Takes the outbound SA's next sequence number; raises the tunnel error
+    // when it is the last one and refuses any after it.
+    int NextSendSeq(IPSecEspSaPtr& sa, uint32_t& seq);
     void CountSend(int inLen, bool ok);
     void CountRecv(int inLen, bool ok);
 
