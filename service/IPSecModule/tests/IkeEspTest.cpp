@@ -9,11 +9,15 @@
 #include "UtilityFixture.h"
 #include "v4_error.h"
 
+#include <qg_testing/PacketBuilder.h>
+#include <qg_testing/Shell.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +42,7 @@ std::string EspHex(const unsigned char* p, size_t n)
     return s;
 }
 
-EspBytes EspUnhex(const std::string& s)
-{
-    EspBytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<unsigned char>(stoi(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
+EspBytes EspUnhex(const std::string& s) { return tuntest::Bytes(s); }
 
 // The codec's answers to a batch of command lines, one per line: one
 // interpreter start for the whole batch.
@@ -56,18 +55,11 @@ std::vector<std::string> EspCodec(const std::vector<std::string>& commands)
     for (const std::string& c : commands) input += c + "\n";
     bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
     close(fd);
-    std::vector<std::string> answers;
-    FILE* p = written ? popen(("python3 " QG_ESP_CODEC " < " + std::string(path)).c_str(), "r") : nullptr;
-    if (p != nullptr) {
-        std::vector<char> line(1 << 17);
-        while (fgets(line.data(), static_cast<int>(line.size()), p) != nullptr) {
-            std::string a = line.data();
-            while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
-            answers.push_back(a);
-        }
-        pclose(p);
-    }
+    std::string output = written ? qg_testing::ShellOutput("python3 " QG_ESP_CODEC " < " + std::string(path)) : "";
     unlink(path);
+    std::vector<std::string> answers;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
     return answers;
 }
 

@@ -25,7 +25,8 @@ public:
         m_loop.Start();
         EP_SetEventBaseHub(this);
     }
-    ~StatusQueueHub() override
+    ~StatusQueueHub() override { Stop(); }
+    void Stop()
     {
         EP_SetEventBaseHub(nullptr);
         m_loop.Stop();
@@ -41,7 +42,12 @@ const char kHandled[] = "IkeMgr OnIkeStateChanged cur state:";
 
 class IkeStatusQueueTest : public ::testing::Test {
 protected:
-    void TearDown() override { m_mgr.close_status_notify_sock(); }
+    // The loop stops before the pair closes: nothing reads a closed socket.
+    void TearDown() override
+    {
+        m_hub.Stop();
+        m_mgr.close_status_notify_sock();
+    }
 
     void StartQueue()
     {
