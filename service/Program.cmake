@@ -27,6 +27,7 @@ endforeach()
 file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/Runtime/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Seams/*.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UasModule/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways/*.cpp
@@ -51,7 +52,7 @@ qg_batch_in_sanitized_trees(qgsvc_program)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/UasModule
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/IPSecModule ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/UasModule
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${QGSVC_COMMAND_FOLDERS} ${CMAKE_CURRENT_LIST_DIR}/Policy
@@ -104,3 +105,13 @@ if(QG_BUILD_TESTS)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/Policy/tests ${CMAKE_CURRENT_BINARY_DIR}/policy-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/IPProxy/tests ${CMAKE_CURRENT_BINARY_DIR}/ipproxy-tests)
 endif()
+
+# The IPSec module reads the IKE library's callback records.
+target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../ike/include)
+if(QG_BUILD_TESTS)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/IPSecModule/tests ${CMAKE_CURRENT_BINARY_DIR}/ipsec-tests)
+endif()
+qg_add_fuzzer(qgsvc_esp_unpack_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/fuzz/EspUnpackFuzz.cpp
+    LIBS qgsvc_program
+    CORPUS ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/fuzz/esp_corpus)

@@ -1,15 +1,38 @@
+// The IKE driver's life cycle (stand-in until it is built): the singleton,
+// construction, a probe that finds no IKE server and a release that empties
+// the tables and the status queue. The tables, the status queue and
+// user-space ESP are the IPSec module's own.
 #include "IkeMgr.h"
 
+#include "LockGuard.h"
+#include "ep_event.h"
+
 #include <TvnLog.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 IkeMgr* IkeMgr::Inst()
 {
     static IkeMgr* self = new IkeMgr();
     return self;
+}
+
+IkeMgr::IkeMgr()
+    : m_szIkeConfPath{0},
+      m_pCertPathInfo(nullptr),
+      m_stIkeCallback{},
+      mUdpSck(-1),
+      mIkeState(IKE_SV_NONE),
+      mSendBlockFlag(IKE_SEND_OPEN),
+      m_notify_fd{-1, -1},
+      m_StatusNotifyEvent(nullptr),
+      m_ikeTunnelEvent(nullptr)
+{
+    mIkeStateMutex.Name("IkeMgr::IkeStateLocker");
+}
+
+IkeMgr::~IkeMgr()
+{
+    close_status_notify_sock();
+    deLayMsg.Clean();
 }
 
 int IkeMgr::DetectServer(const char* localIp, const char* remoteIp)
@@ -22,30 +45,25 @@ int IkeMgr::DetectServer(const char* localIp, const char* remoteIp)
     return ret;
 }
 
-void IkeMgr::Release() { m_nReleases++; }
-
-IkeUtil* IkeUtil::Inst()
+int IkeMgr::Release()
 {
-    static IkeUtil* self = new IkeUtil();
-    return self;
-}
-
-std::string IkeUtil::GetLocIp(const char* remoteIp)
-{
-    sockaddr_in to{};
-    if (remoteIp == nullptr || inet_pton(AF_INET, remoteIp, &to.sin_addr) != 1) return std::string();
-    to.sin_family = AF_INET;
-    to.sin_port = htons(500);
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return std::string();
-    std::string local;
-    sockaddr_in me{};
-    socklen_t len = sizeof(me);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0) {
-        char text[INET_ADDRSTRLEN] = {0};
-        if (inet_ntop(AF_INET, &me.sin_addr, text, sizeof(text)) != nullptr) local = text;
+    if (mIkeState == IKE_SV_NONE) {
+        TvnWriteLog(V4LOG_INFO, "IkeMgr release: ike has not been ininted");
+        return 0;
     }
-    close(fd);
-    return local;
+    mIkeState = IKE_SV_NONE;
+    if (m_StatusNotifyEvent != nullptr) {
+        ep_event_del(m_StatusNotifyEvent, 0, 0);
+        m_StatusNotifyEvent = nullptr;
+    }
+    {
+        V4Lock_Guard g(mStatusQueueMutex);
+        mStatusQueue.clear();
+    }
+    RemoveSpAll();
+    {
+        V4Lock_Guard g(mSaMapSpiLock);
+        mSaMapSpi.clear();
+    }
+    return 0;
 }

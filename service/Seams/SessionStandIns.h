@@ -1,12 +1,21 @@
 // Gateway sessions of the protocol not built yet (IPSec) and its login
 // method. They keep the login method, run its
 // exchange (which the method stand-ins fail) and report the result; no
-// gateway is reached.
+// gateway is reached. The IPSec session keeps its per-address IPSec
+// records and takes the IKE driver's notices and does nothing with them.
 #ifndef SEAMS_SESSIONSTANDINS_H
 #define SEAMS_SESSIONSTANDINS_H
 
 #include "IAuthMethod.h"
 #include "IAuthServer.h"
+#include "IPSecConfInfo.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct _IkeStateInfo;
 
 // The login method of those sessions: their DoAuth has no exchange to run
 // and fails.
@@ -29,6 +38,16 @@ public:
 class IPSecAuthServer : public CStandInAuthServer {
 public:
     explicit IPSecAuthServer(AuthServerInfo* info) : CStandInAuthServer(info) { myMutex.Name("IPSecAuthServerLocker"); }
+
+    std::shared_ptr<IPSecConfInfo> GetIpSecConfByIP(const char* addr);
+    void AddIpSecConf(const char* addr, std::shared_ptr<IPSecConfInfo> conf);
+    // The record of the current gateway address; null when there is none.
+    IPSecConfInfo* GetIPSecConfInfo();
+    int OnNotify(_IkeStateInfo* info);
+
+private:
+    std::mutex m_ConfMapmutx;
+    std::map<std::string, std::shared_ptr<IPSecConfInfo>> m_IpsecConfMap;
 };
 
 #endif
