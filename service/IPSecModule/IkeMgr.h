@@ -78,6 +78,19 @@ public:
     int Release();
     void CheckFinalIke();
 
+    // IKE configuration: the per-address records and the file "ike.cfg".
+    int UpdateIkeConfInfo(IAuthServer* ps);
+    int SetIkeConf(IAuthServer* ps);
+    const char* GetIkeConfPath() const { return m_szIkeConfPath; }
+
+    // Virtual interface and routes of the sessions (library callbacks).
+    int OnVirtualIpAdded(dynamic_ipsec_vip_st* vip);
+    int OnVirtualIpRemoved(const char*, int) { return 0; }
+    int OnRemoteNetAdded(const struct _tag_ike_subnet&) { return 0; }
+    int OnRemoteNetRemoved(const struct _tag_ike_subnet&) { return 0; }
+    int CheckTunnelStatus() { return 0; }
+    int DoRouteList(IPSecAuthServer* ps, bool add);
+
     // Status queue.
     int PushStatus(_IkeStateInfo* status);
     void wake_ike_status_event();
@@ -138,6 +151,13 @@ private:
     friend int ike_udpsend_writable_notify(ep_event_st*, int, int, void*);
     friend int ike_status_notify(ep_event_st*, int, int, void*);
 
+    // Start-up steps of the driver's own.
+    int AddRunningIkeConf(IAuthServer* server);
+    void EmptyTables();
+    int OpenSendPath();
+    // Appends one datagram to deLayMsg; 0, or -104 without a pool buffer.
+    int QueueDatagram(sockaddr* addr, const char* buf, int len, const char* noBufLog);
+    int DrainQueue(ep_event_st* ctx, int fd);
     void PushSessionEvent(IPSecAuthServer* owner, int code);
     void CountSend(int inLen, bool ok);
     void CountRecv(int inLen, bool ok);

@@ -5,7 +5,6 @@
 #include "AuthTestKit.h"
 #include "HandlerRun.h"
 #include "ServerConfigStorage.h"
-#include "SessionStandIns.h"
 #include "UasAuthServer.h"
 #include "SessionTimeoutTrigger.h"
 #include "v4_error.h"

@@ -8,7 +8,6 @@
 #include "CertFields.h"
 #include "CertLoginFixture.h"
 #include "HandlerRun.h"
-#include "SessionStandIns.h"
 #include "ServerConfigStorage.h"
 #include "v4_error.h"
 

@@ -14,6 +14,7 @@
 #include "AuthServiceState.h"
 #include "BaseConfigStorage.h"
 #include "IkeMgr.h"
+#include "IkeUtil.h"
 #include "LockGuard.h"
 #include "RouteApi.h"
 #include "TunnelMgr.h"
