@@ -204,6 +204,7 @@ int IkeMgr::InitIke(IAuthServer* server)
 
 int IkeMgr::OpenSendPath()
 {
+    errno = 0;
     int sck = ShareLibrarySocket() ? _ike_module_get_nat_socket() : socket(AF_INET, SOCK_DGRAM, 0);
     int err = errno;
     if (sck > 0) {

@@ -145,6 +145,8 @@ public:
     int GetUdpSocket() const { return mUdpSck; }
     const TUNNEL_FLOW& GetFlowData() const { return mFlowData; }
     EP_Message_Block& DelayQueue() { return deLayMsg; }
+    // The send socket in use (tests hand in their own).
+    void SetUdpSocket(int fd) { mUdpSck = fd; }
     dynamic_kernel_callback_t& IkeCallback() { return m_stIkeCallback; }
 
 private:

@@ -34,6 +34,7 @@ int ike_udpsend_writable_notify(ep_event_st* ctx, int fd, int, void* arg)
 int IkeMgr::UpdateNatSocket()
 {
     bool share = CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunnelSocketShare;
+    errno = 0;
     int sck = share ? _ike_module_get_nat_socket() : socket(AF_INET, SOCK_DGRAM, 0);
     int err = errno;
     if (sck <= 0) {
