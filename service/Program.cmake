@@ -52,13 +52,11 @@ qg_batch_in_sanitized_trees(qgsvc_program)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/IPSecModule ${CMAKE_CURRENT_LIST_DIR}/UasModule
+    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/IPSecModule ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/UasModule
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${QGSVC_COMMAND_FOLDERS} ${CMAKE_CURRENT_LIST_DIR}/Policy
     ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange ${CMAKE_CURRENT_LIST_DIR}/Policy/stores)
-# The IKE library's module interface, which the IPSec module drives.
-target_include_directories(qgsvc_program PUBLIC ${CMAKE_SOURCE_DIR}/ike/include)
 # The SM crypto provider works through OpenSSL's engine and HMAC calls,
 # deprecated in 3.0 but the way to the loaded engine's algorithms.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
@@ -106,4 +104,10 @@ if(QG_BUILD_TESTS)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/tests ${CMAKE_CURRENT_BINARY_DIR}/uicmd-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/Policy/tests ${CMAKE_CURRENT_BINARY_DIR}/policy-tests)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/IPProxy/tests ${CMAKE_CURRENT_BINARY_DIR}/ipproxy-tests)
+endif()
+
+# The IPSec module reads the IKE library's callback records.
+target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../ike/include)
+if(QG_BUILD_TESTS)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/IPSecModule/tests ${CMAKE_CURRENT_BINARY_DIR}/ipsec-tests)
 endif()

@@ -24,6 +24,11 @@ enum { IKE_PROTO_AH = 2, IKE_PROTO_ESP = 3 };
 
 enum { EQG_ADDR_LEN = 46, EQG_KEY_MAX = 256 };
 
+// Answers of user-space ESP beyond the driver's own codes: no SA has the
+// packet's SPI, the packet was seen before or lies behind the replay
+// window, the outbound SA has used up its sequence numbers.
+enum { ESP_E_NO_SA = -7, ESP_E_REPLAY = -8, ESP_E_SEQ_EXHAUSTED = -9 };
+
 // One ESP security association.
 struct EQG_SA {
     char src[EQG_ADDR_LEN] = {0};

@@ -161,6 +161,9 @@ private:
     int QueueDatagram(sockaddr* addr, const char* buf, int len, const char* noBufLog);
     int DrainQueue(ep_event_st* ctx, int fd);
     void PushSessionEvent(IPSecAuthServer* owner, int code);
+    // Takes the outbound SA's next sequence number; raises the tunnel error
+    // when it is the last one and refuses any after it.
+    int NextSendSeq(IPSecEspSaPtr& sa, uint32_t& seq);
     void CountSend(int inLen, bool ok);
     void CountRecv(int inLen, bool ok);
 

@@ -376,9 +376,9 @@ TEST_F(ClientServiceTest, ClearAllServerReleasesIkeAndEmptiesTheList)
     AddGateway("a", SVC_IPSEC, {"127.0.0.1:1"});
     IAuthServer* a = svc->GetAuthServerByID("a");
     LogIn(a);
-    int releases = IkeMgr::Inst()->ReleaseCount();
+    IkeMgr::Inst()->SetIkeState(IKE_SV_INITED);
     svc->ClearAllServer();
-    EXPECT_GT(IkeMgr::Inst()->ReleaseCount(), releases);
+    EXPECT_EQ(IKE_SV_NONE, IkeMgr::Inst()->GetIkeState());
     std::list<IAuthServer*> l;
     svc->GetAllServerList(l);
     EXPECT_TRUE(l.empty());
