@@ -65,7 +65,8 @@ void IkeMgr::CloseIkeTunnelEvent()
     ep_event_st* ev = m_ikeTunnelEvent;
     if (ev == nullptr) return;
     m_ikeTunnelEvent = nullptr;
-    if (!ev->isActive()) {
+    if (!ev->isActive() || ev->get_event_base() == nullptr) {
+        // On no loop: nothing else holds it.
         ep_event_free(ev);
         return;
     }

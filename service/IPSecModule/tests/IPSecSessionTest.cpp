@@ -246,8 +246,8 @@ TEST_F(IPSecSessionTest, NoticesThatChangeNothing)
     ASSERT_EQ(V4_E_WOULD_BOLCK, Login(ps));
     ps->ForgetEvents();
     // Information codes, initial contact during a login, and the service's quiet events.
-    for (int code : {0, 5, 17, IKE_E_NOTIFY_INITIAL_CONTACT}) Notify(ps, IKE_STATE_ERR, code, "[[127.0.0.1||]] x");
-    for (int code : {IPSEC_I_SA_COMPLETE, IPSEC_I_SP_ADD, IPSEC_I_SP_REMOVE, IPSEC_I_SA_FAIL})
+    for (int code : {0, 5, 17, (int)IKE_E_NOTIFY_INITIAL_CONTACT}) Notify(ps, IKE_STATE_ERR, code, "[[127.0.0.1||]] x");
+    for (int code : {(int)IPSEC_I_SA_COMPLETE, (int)IPSEC_I_SP_ADD, (int)IPSEC_I_SP_REMOVE, (int)IPSEC_I_SA_FAIL})
         Notify(ps, IKE_STATE_EVENT, code);
     EXPECT_EQ(IKE_SV_INITING, ps->m_ServerIkeState.load());
     EXPECT_TRUE(ps->Events().empty());

@@ -188,7 +188,7 @@ TEST_F(IkeSendPathTest, FailedDrainDropsTheDatagramAndReopens)
 TEST(IkeGatewayModeTest, DefaultRouteIsPutBack)
 {
     if (getenv("QG_NS_NET") == nullptr) GTEST_SKIP() << "needs its own network namespace";
-    ASSERT_EQ(0, system("ip link add gwm0 type dummy && ip addr add 192.0.2.10/24 dev gwm0 && ip link set gwm0 up && "
+    ASSERT_EQ(0, system("ip link add gwm0 type veth peer name gwm1 && ip link set gwm1 up && ip addr add 192.0.2.10/24 dev gwm0 && ip link set gwm0 up && "
                         "ip route add default via 192.0.2.1"));
     g_nIkeDefaultRouteSettleMs = 0;
     TunnelMgr::Instance()->CleanDefaultGatewayInfo();
