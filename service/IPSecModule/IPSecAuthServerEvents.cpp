@@ -75,11 +75,7 @@ void IPSecAuthServer::OnIkeError(_IkeStateInfo* info, const char* text)
         snprintf(shown, sizeof(shown), "%s:%s", server_name().c_str(), "网关要求客户端以物理IP接入！");
     char current[sizeof(m_ErrorBuf)];
     getErrorInfo(current, sizeof(current));
-    if (current[0] == '\0') {
-        char cut[255];
-        snprintf(cut, sizeof(cut), "%s", shown);
-        setErrorInfo(cut, code);
-    }
+    if (current[0] == '\0') setErrorInfo(std::string(shown).substr(0, 254).c_str(), code);
     m_ServerIkeState = IKE_SV_NONE;
     LoginFinished(0);
 }

@@ -13,6 +13,7 @@
 
 #include "AuthTestKit.h"
 #include "IPSecAuthServer.h"
+#include "IPSecChannel.h"
 #include "IkeMgr.h"
 #include "TunnelMgr.h"
 #include "v4_error.h"
@@ -181,6 +182,26 @@ TEST_F(IkeSendPathTest, FailedDrainDropsTheDatagramAndReopens)
     EXPECT_EQ(IKE_SEND_OPEN, mgr.GetSendBlockFlag());
     EXPECT_EQ(0, Send("after", udpAddr));
     EXPECT_EQ(std::vector<std::string>{"after"}, Datagrams());
+}
+
+// The channel of a policy sends to the policy's tunnel end on port 4500,
+// whatever its selectors; without a current SA nothing is sent.
+TEST(IPSecChannelTest, BoundToThePolicysTunnelEnd)
+{
+    IPSecEspSpPtr sp = std::make_shared<EQG_SP>();
+    snprintf(sp->dst, sizeof(sp->dst), "10.0.0.1");
+    snprintf(sp->dst_ts, sizeof(sp->dst_ts), "192.168.5.0");
+    sp->dport = 500;
+    IPSecChannel ch;
+    ch.SetSp(sp);
+    EXPECT_EQ(AF_INET, ch.RemoteAddr().sin_family);
+    EXPECT_EQ(htons(4500), ch.RemoteAddr().sin_port);
+    EXPECT_EQ(inet_addr("10.0.0.1"), ch.RemoteAddr().sin_addr.s_addr);
+    char record[2048] = {0};
+    EXPECT_EQ(V4_E_WOULD_BOLCK, ch.WriteData(record, 62));
+    char untouched[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(0, ch.ReadData(untouched, sizeof(untouched)));
+    EXPECT_EQ(std::string(8, '\7'), std::string(untouched, sizeof(untouched)));
 }
 
 // Gateway mode: the system's default route, replaced by one through the
