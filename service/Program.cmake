@@ -57,9 +57,11 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${QGSVC_COMMAND_FOLDERS} ${CMAKE_CURRENT_LIST_DIR}/Policy
     ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange ${CMAKE_CURRENT_LIST_DIR}/Policy/stores)
-# The SM crypto provider works through OpenSSL's engine and HMAC calls,
-# deprecated in 3.0 but the way to the loaded engine's algorithms.
+# The SM crypto provider and the IKE key loaders work through OpenSSL's
+# engine and HMAC calls, deprecated in 3.0 but the way to the loaded
+# engine's algorithms and keys.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/IkeCallbacks.cpp
     PROPERTIES COMPILE_OPTIONS -Wno-deprecated-declarations)
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls libvnic
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host libcertpairsvc gmike)

@@ -76,11 +76,8 @@ int UpdateSession(IPSecAuthServer* s, IPSecAuthServer* ps, const IPSecConfInfo* 
         if (addr.empty()) {
             TvnWriteLog(V4LOG_ERROR, "IkeMgr::UpdateIkeConfInfo parser gateway %s domain failed", sa->szHost);
             if (s == ps) {
-                char text[256];
-                snprintf(text, sizeof(text), "解析服务器域名%s失败", sa->szHost);
-                char cut[255];
-                snprintf(cut, sizeof(cut), "%s", text);
-                ps->setErrorInfo(cut, V4_E_IPSEC_PARSER_DOMAIN_FAIL);
+                std::string text = std::string("解析服务器域名") + sa->szHost + "失败";
+                ps->setErrorInfo(text.substr(0, 254).c_str(), V4_E_IPSEC_PARSER_DOMAIN_FAIL);
                 return V4_E_IPSEC_PARSER_DOMAIN_FAIL;
             }
             TvnWriteLog(V4LOG_INFO, "IkeMgr::UpdateIkeConfInfo parser gateway %s domain failed, not add conf",

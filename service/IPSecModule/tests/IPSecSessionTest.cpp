@@ -17,6 +17,7 @@
 #include "IPSecTestRig.h"
 #include "IkeCodes.h"
 #include "IkeMgr.h"
+#include "SSLSessionFixture.h"
 #include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
@@ -401,6 +402,95 @@ TEST_F(IPSecSessionTest, StateCheckTimerAndTunnelState)
         ike.tunnelStatus["[[127.0.0.1||0.0.0.0/0]]"] = c.status;
         EXPECT_EQ(c.up, ps->CheckIkeState()) << c.status;
     }
+}
+
+}  // namespace
+
+namespace {
+
+class IPSecSessionEventsTest : public IPSecSessionTest {
+protected:
+    // A logged-in gateway whose tunnel errors are only recorded.
+    EventRecordingIPSec* LoggedIn()
+    {
+        EventRecordingIPSec* ps = Gateway("g", "127.0.0.1:500");
+        EXPECT_EQ(V4_E_WOULD_BOLCK, Login(ps));
+        PolicyArrived(ps, "10.1.0.0/16");
+        Notify(ps, IKE_STATE_EVENT, IPSEC_I_SA_READY);
+        EXPECT_TRUE(ps->IsAuthed());
+        ps->forward = false;
+        ps->ForgetEvents();
+        return ps;
+    }
+    // The notices the session queued for itself.
+    std::vector<int> Queued()
+    {
+        std::vector<int> codes;
+        _IkeStateInfo info;
+        while (IkeMgr::Inst()->PopStatus(&info) == 0) codes.push_back(info.iCode);
+        return codes;
+    }
+};
+
+TEST_F(IPSecSessionEventsTest, SystemEvents)
+{
+    EventRecordingIPSec* idle = Gateway("idle", "127.0.0.3:500");
+    idle->NotifyEvent(V4_DEVICE_NETWORK_OFF, nullptr);
+    EXPECT_EQ(IKE_SV_NONE, idle->m_ServerIkeState.load());
+
+    EventRecordingIPSec* ps = LoggedIn();
+    ps->NotifyEvent(V4_DEVICE_NETWORK_OFF, nullptr);
+    EXPECT_EQ(IKE_SV_SUSPEND, ps->m_ServerIkeState.load());
+    ps->NotifyEvent(V4_DEVICE_NETWORK_ON, nullptr);
+    EXPECT_EQ(std::vector<int>{AS_TUNNEL_ERROR}, ps->Events());
+
+    Queued();
+    struct Case {
+        const char* name;
+        time_t slept;
+        bool routesThere;
+        bool restart;
+    } cases[] = {
+        {"slept past the dead-peer time-out", 1000, true, true},
+        {"short sleep, routes in place", 10, true, false},
+        {"short sleep, a route lost", 10, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system(c.routesThere ? "ip route replace 10.1.0.0/16 dev lo" : "ip route del 10.1.0.0/16 dev lo 2>/dev/null");
+        CAuthServiceState::Instance()->UpdateOSHibernateBeginTime(time(nullptr) - c.slept);
+        ps->NotifyEvent(V4_SYS_RESUME, nullptr);
+        EXPECT_EQ(c.restart ? std::vector<int>{WIN_UNLOCK} : std::vector<int>{}, Queued());
+    }
+    system("ip route del 10.1.0.0/16 dev lo 2>/dev/null");
+    CAuthServiceState::Instance()->UpdateOSHibernateBeginTime(time(nullptr));
+}
+
+TEST_F(IPSecSessionEventsTest, TimersOnTheEventLoop)
+{
+    ssltest::WorkerLoop loop;
+    EventRecordingIPSec* ps = LoggedIn();
+    // One state check at a time.
+    Notify(ps, IKE_STATE_EVENT, IPSEC_I_SA_EMPTY);
+    ep_event_st* check = ps->m_pSATimerEvent;
+    EXPECT_NE(nullptr, check);
+    Notify(ps, IKE_STATE_EVENT, IPSEC_I_SA_EMPTY);
+    EXPECT_EQ(check, ps->m_pSATimerEvent);
+    ps->DeleteSATimerEvent();
+    EXPECT_EQ(nullptr, ps->m_pSATimerEvent);
+    // The screen stays off past the timer: the tunnel is restarted.
+    CAutoAuthTrigger::Instance()->WakeThread(1);  // screen off
+    ps->ScreenOffTimer(0, 20000);
+    EXPECT_TRUE(authtest::WaitUntil([&] { return ps->Raised(AS_TUNNEL_ERROR); }));
+    EXPECT_TRUE(authtest::WaitUntil([&] { return ps->m_pScreenOffTimerEvent == nullptr; }));
+    // The screen came on: the timer is gone.
+    ps->ScreenOffTimer(60, 0);
+    EXPECT_NE(nullptr, ps->m_pScreenOffTimerEvent);
+    ps->ScreenOnTimer();
+    EXPECT_EQ(nullptr, ps->m_pScreenOffTimerEvent);
+    CAutoAuthTrigger::Instance()->WakeThread(2);  // screen on
+    // The driver lets go of its events before their loop goes.
+    IkeMgr::Inst()->Release();
 }
 
 }  // namespace
