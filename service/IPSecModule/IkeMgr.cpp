@@ -122,6 +122,7 @@ int IkeMgr::AddRunningIkeConf(IAuthServer* server)
     // the library would not know its tunnels.
     std::shared_ptr<IPSecConfInfo> settings = CIpsecConfigStorage::Instance()->GetIPSecManualConf();
     if (server == nullptr || !settings || settings->nModeConf != 0) return 0;
+    V4Lock_Guard g(mIkeStateMutex);
     int ret = SetIkeConf(server);
     if (ret != 0) {
         TvnWriteLog(V4LOG_ERROR, "IPSec ike mgr set ike conf fail, nRet: %d", ret);
