@@ -136,6 +136,35 @@ int ScriptedIke::Count(const std::string& call)
     return (int)std::count(calls.begin(), calls.end(), call);
 }
 
+namespace {
+
+const char kRealCertDir[] = "/opt/velmar/etc/ikecerts";
+
+int RealCert(int type, char* buf, int* len)
+{
+    std::string pem = ReadWhole(std::string(kRealCertDir) + (type == 0 ? "/enc.pem" : "/sign.pem"));
+    if (pem.empty() || (int)pem.size() > *len) return -1;
+    memcpy(buf, pem.data(), pem.size());
+    *len = (int)pem.size();
+    return 0;
+}
+
+}  // namespace
+
+bool UseRealCertificates()
+{
+    Folders();
+    mkdir(kRealCertDir, 0755);
+    std::string cmd = std::string("sh " QG_IKE_CERT_SCRIPT " ") + kRealCertDir + " > /dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return false;
+    _st_CertInfo* c = CBaseConfigStorage::Instance()->GetGeneralCertInfo();
+    snprintf(c->szRootCertPath, sizeof(c->szRootCertPath), "%s/root.pem", kRealCertDir);
+    snprintf(c->szEncPriKeyPath, sizeof(c->szEncPriKeyPath), "%s/enc.key", kRealCertDir);
+    snprintf(c->szSignPrikeyPath, sizeof(c->szSignPrikeyPath), "%s/sign.key", kRealCertDir);
+    IkeCertSource() = RealCert;
+    return true;
+}
+
 void UseModeConf() { Settings(R"({"modeConf": true, "ikeEncAlg": "sm4"})"); }
 
 void UseManualConf(const std::vector<std::string>& remoteNets)

@@ -47,6 +47,11 @@ private:
 void UseModeConf();
 void UseManualConf(const std::vector<std::string>& remoteNets);
 
+// Real SM2 certificates and keys (a root, signing and encryption pairs)
+// for the library, served as the key's certificates; false when they
+// could not be made.
+bool UseRealCertificates();
+
 // An IPSec gateway of the client service and its session.
 IPSecAuthServer* AddIPSecGateway(const std::string& id, const std::vector<std::string>& addrs);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "AuthTestKit.h"
+#include "BaseConfigStorage.h"
 #include "IPSecTestRig.h"
 #include "IkeMgr.h"
 #include "v4_error.h"
@@ -131,6 +132,35 @@ TEST_F(IkeConfFileTest, ConfigurationFailures)
         authtest::ResetGateways();
     }
     EXPECT_EQ(0, ike.Count("init"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real library reads the file: it knows the tunnels by the names the
+// service starts them with, also those of a manually configured gateway
+// that logs in while it runs.
+TEST_F(IkeConfFileTest, TheLibraryKnowsTheTunnelsOfTheFile)
+{
+    IkeModule() = IkeModuleLibrary();
+    UseManualConf({"10.1.0.0/16"});
+    ASSERT_TRUE(UseRealCertificates());
+    CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunnelSocketShare = false;
+    IPSecAuthServer* first = AddIPSecGateway("a", {"127.0.0.7:500"});
+    IPSecAuthServer* second = AddIPSecGateway("b", {"127.0.0.8:500"});
+    ASSERT_TRUE(first && second);
+    first->GetCurServer();
+    second->GetCurServer();
+    ASSERT_EQ(0, Configure(first));
+    EXPECT_EQ(0, IkeMgr::Inst()->StartNegotiation(first, false));
+    EXPECT_NE(-1, IkeModule().get_tunnel_status(const_cast<char*>("[[127.0.0.7|10.1.0.0/16]]")));
+    ASSERT_EQ(0, Configure(second));
+    EXPECT_EQ(0, IkeMgr::Inst()->StartNegotiation(second, false));
+    IkeMgr::Inst()->StopNegotiation(first);
+    IkeMgr::Inst()->StopNegotiation(second);
+    EXPECT_EQ(0, IkeMgr::Inst()->Release());
+    CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunnelSocketShare = true;
 }
 
 }  // namespace
