@@ -4,6 +4,7 @@
 #include <ep_event.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "AuthClientService.h"
@@ -31,7 +32,7 @@ void LogBanner(const char* fmt, const std::string& name)
 }  // namespace
 
 // How long a re-authentication waits for its negotiation; tests shorten it.
-int g_nIPSecReAuthWaitMs = 120000;
+std::atomic<int> g_nIPSecReAuthWaitMs{120000};
 
 IPSecAuthServer::IPSecAuthServer(AuthServerInfo* info) : IAuthServer(info)
 {
@@ -235,7 +236,7 @@ int IPSecAuthServer::DoReAuth()
         if (ret == V4_E_WOULD_BOLCK) {
             // The waiter keeps no signalled state: a wake before the wait is
             // lost, so the end of the login is looked at between short waits.
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_nIPSecReAuthWaitMs);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_nIPSecReAuthWaitMs.load());
             while (!m_bLoginEnded && mCancelFlag == 0 && std::chrono::steady_clock::now() < deadline)
                 mIkeStateWaiter.wait(0, 200);
         }

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <list>
 
 #include "AuthClientService.h"
@@ -33,7 +34,7 @@ _st_TvnRouteInfo DefaultRouteThroughVnic()
 }  // namespace
 
 // How long the default route changes are given to settle; tests shorten it.
-unsigned g_nIkeDefaultRouteSettleMs = 500;
+std::atomic<unsigned> g_nIkeDefaultRouteSettleMs{500};
 
 int IkeMgr::OnVirtualIpAdded(dynamic_ipsec_vip_st* v)
 {
@@ -83,7 +84,7 @@ int IkeMgr::DoRouteList(IPSecAuthServer* ps, bool add)
         if (gatewayMode) {
             TvnWriteLog(V4LOG_INFO, "QuillGate Service enable gateway mode, add default gw to vnic");
             tm->DeleteSysDefaultGateway();
-            usleep(g_nIkeDefaultRouteSettleMs * 1000);
+            usleep(g_nIkeDefaultRouteSettleMs.load() * 1000);
             _st_TvnRouteInfo r = DefaultRouteThroughVnic();
             tm->ExecRouteAdd(r, true);
             CAuthClientService::Instance()->NotifyStateChange(nullptr, AS_ENABLE_GATEWAY_MODE, "开启网关模式");
@@ -98,7 +99,7 @@ int IkeMgr::DoRouteList(IPSecAuthServer* ps, bool add)
         if (gatewayMode) {
             _st_TvnRouteInfo r = DefaultRouteThroughVnic();
             tm->ExecRouteDelete(r);
-            usleep(g_nIkeDefaultRouteSettleMs * 1000);
+            usleep(g_nIkeDefaultRouteSettleMs.load() * 1000);
             // The system's own default route, deleted when the tunnel took
             // over, is put back.
             tm->RestoreSysDefaultGateway();

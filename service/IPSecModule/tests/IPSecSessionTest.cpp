@@ -23,7 +23,7 @@
 
 using namespace ipsectest;
 
-extern int g_nIPSecReAuthWaitMs;
+extern std::atomic<int> g_nIPSecReAuthWaitMs;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@
 #include "TunnelMgr.h"
 #include "v4_error.h"
 
-extern unsigned g_nIkeDefaultRouteSettleMs;
+extern std::atomic<unsigned> g_nIkeDefaultRouteSettleMs;
 
 namespace {
 
