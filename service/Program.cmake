@@ -113,3 +113,7 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../ike
 if(QG_BUILD_TESTS)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/IPSecModule/tests ${CMAKE_CURRENT_BINARY_DIR}/ipsec-tests)
 endif()
+qg_add_fuzzer(qgsvc_esp_unpack_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/fuzz/EspUnpackFuzz.cpp
+    LIBS qgsvc_program
+    CORPUS ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/fuzz/esp_corpus)

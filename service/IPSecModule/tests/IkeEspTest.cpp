@@ -1,0 +1,385 @@
+// User-space ESP against an independent codec (peers/esp_codec.py: SM4-CBC
+// and HMAC-SM3 from python3-cryptography and Python's hmac), with the SM
+// algorithms of the real engine chain.
+#include "IkeMgr.h"
+
+#include "BaseConfigStorage.h"
+#include "EngineManagement.h"
+#include "Runtime/SmCryptoProvider.h"
+#include "UtilityFixture.h"
+#include "v4_error.h"
+
+#include <qg_testing/PacketBuilder.h>
+#include <qg_testing/Shell.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using EspBytes = std::vector<unsigned char>;
+
+const char kEspEncKey[] = "00112233445566778899aabbccddeeff";
+const char kEspIntKey[] = "0f0e0d0c0b0a09080706050403020100fedcba98765432100123456789abcdef";
+const uint32_t kEspOutSpi = 0x1000a001;
+const uint32_t kEspInSpi = 0x2000b002;
+
+std::string EspHex(const unsigned char* p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+EspBytes EspUnhex(const std::string& s) { return tuntest::Bytes(s); }
+
+// The codec's answers to a batch of command lines, one per line: one
+// interpreter start for the whole batch.
+std::vector<std::string> EspCodec(const std::vector<std::string>& commands)
+{
+    char path[] = "/tmp/espcodecXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return {};
+    std::string input;
+    for (const std::string& c : commands) input += c + "\n";
+    bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(fd);
+    std::string output = written ? qg_testing::ShellOutput("python3 " QG_ESP_CODEC " < " + std::string(path)) : "";
+    unlink(path);
+    std::vector<std::string> answers;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    return answers;
+}
+
+// An inner packet of n bytes that reads the same nowhere twice.
+EspBytes EspInner(size_t n, int seed)
+{
+    EspBytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 7 + seed);
+    return b;
+}
+
+IPSecEspSaPtr EspSa(uint32_t spi, int direction, uint16_t encAlg = 127, uint16_t intAlg = 20)
+{
+    auto sa = std::make_shared<EQG_SA>();
+    sa->spi = spi;
+    sa->direction = static_cast<uint8_t>(direction);
+    sa->proto = IKE_PROTO_ESP;
+    sa->enc_alg = encAlg;
+    sa->int_alg = intAlg;
+    EspBytes enc = EspUnhex(kEspEncKey), integ = EspUnhex(kEspIntKey);
+    memcpy(sa->p_enc_key, enc.data(), enc.size());
+    sa->enc_key_len = static_cast<uint32_t>(enc.size());
+    memcpy(sa->p_int_key, integ.data(), integ.size());
+    sa->int_key_len = static_cast<uint32_t>(integ.size());
+    strcpy(sa->src, "10.9.9.9");
+    strcpy(sa->dst, "10.9.9.9");
+    return sa;
+}
+
+IPSecEspSpPtr EspPolicy(const IPSecEspSaPtr& sa, int action = IKE_POLICY_PROTECT)
+{
+    auto sp = std::make_shared<EQG_SP>();
+    sp->policy_id = 9;
+    sp->key = 9;
+    sp->direction = IKE_DIRECTION_OUT;
+    sp->policy = static_cast<uint8_t>(action);
+    if (sa) {
+        sp->sa[0] = sa;
+        sp->sp_state = 0;
+    }
+    return sp;
+}
+
+class IkeEspTest : public skftest::CEngineTest {
+protected:
+    // One engine for the whole program: the provider loads it once.
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_dev && s_dev->m_handle);
+        SmCryptoProvider* sm = SmCryptoProvider::inst();
+        if (!sm->Loaded()) {
+            s_dev->Reset();
+            skftest::SetSkfSettings("libsoftskf.so");
+            CEngineManagement::Instance()->SetEngineInfo(
+                std::make_shared<_st_qg_engne_info>(skftest::Sm2EngineInfo()));
+            ASSERT_EQ(0, sm->LoadEngine());
+        }
+        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = true;
+    }
+    void TearDown() override {}
+    static void TearDownTestSuite()
+    {
+        CEngineTcUtility::Instance()->Release();
+        CEngineTest::TearDownTestSuite();
+    }
+
+    // Seals inner with the policy's SA; the packet, or empty on failure
+    // (the answer in *ret).
+    EspBytes Pack(const EspBytes& inner, IPSecEspSpPtr& sp, int* ret = nullptr)
+    {
+        EspBytes in(inner);
+        in.resize(inner.size() + 64);
+        EspBytes out(65536);
+        int outLen = static_cast<int>(out.size());
+        int r = m_mgr.PackEsp(in.data(), static_cast<int>(inner.size()), out.data(), outLen, sp);
+        if (ret != nullptr) *ret = r;
+        if (r != 0) return EspBytes();
+        out.resize(static_cast<size_t>(outLen));
+        return out;
+    }
+
+    // Opens a packet through the SA table; the inner packet, or the answer.
+    int Unpack(const EspBytes& packet, EspBytes& inner)
+    {
+        inner.assign(packet.size() + 64, 0xEE);
+        int outLen = static_cast<int>(inner.size());
+        int r = m_mgr.UnpackEsp(packet.data(), static_cast<int>(packet.size()), inner.data(), outLen);
+        inner.resize(r == 0 ? static_cast<size_t>(outLen) : 0);
+        return r;
+    }
+
+    static std::string SealCommand(uint32_t spi, uint32_t seq, const EspBytes& inner, const char* padByte = "")
+    {
+        return "seal " + std::to_string(spi) + " " + std::to_string(seq) + " " + kEspEncKey + " " + kEspIntKey +
+               " 000102030405060708090a0b0c0d0e0f " + EspHex(inner.data(), inner.size()) + " " + padByte;
+    }
+
+    static std::string OpenCommand(const EspBytes& packet)
+    {
+        return std::string("open ") + kEspEncKey + " " + kEspIntKey + " " + EspHex(packet.data(), packet.size());
+    }
+
+    // An inbound SA in the table; no session has its address, so it is
+    // kept without owner.
+    IPSecEspSaPtr StoreInbound()
+    {
+        IPSecEspSaPtr sa = EspSa(kEspInSpi, IKE_DIRECTION_IN);
+        EXPECT_EQ(V4_E_IPSEC_SA_CHECK_SVRID_ERROR, m_mgr.AddSa(sa));
+        return sa;
+    }
+
+    IkeMgr m_mgr;
+};
+
+// Outbound packets open with the independent codec: the Part's padding
+// cases, the next header 4, the 12-byte ICV and sequence numbers from 1.
+TEST_F(IkeEspTest, SealedPacketsOpenWithTheIndependentCodec)
+{
+    struct Case {
+        size_t len;
+        int pad;
+    } cases[] = {{14, 0}, {15, 15}, {1, 13}, {16, 14}, {1400, 6}};
+    IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT));
+    std::vector<std::string> opens, expected;
+    uint32_t seq = 0;
+    for (const Case& c : cases) {
+        EspBytes inner = EspInner(c.len, static_cast<int>(c.len));
+        EspBytes packet = Pack(inner, sp);
+        EXPECT_EQ(24 + c.len + c.pad + 2 + 12, packet.size()) << c.len;
+        opens.push_back(OpenCommand(packet));
+        expected.push_back(std::to_string(kEspOutSpi) + " " + std::to_string(++seq) + " " + std::to_string(c.pad) +
+                           " 4 " + EspHex(inner.data(), inner.size()));
+    }
+    EXPECT_EQ(expected, EspCodec(opens));
+    // A rekeyed SA numbers its packets from 1 again.
+    IPSecEspSpPtr rekeyed = EspPolicy(EspSa(kEspOutSpi + 1, IKE_DIRECTION_OUT));
+    EspBytes packet = Pack(EspInner(20, 1), rekeyed);
+    ASSERT_GE(packet.size(), 8u);
+    EXPECT_EQ("00000001", EspHex(packet.data() + 4, 4));
+}
+
+// Two packets with the same content never share an IV.
+TEST_F(IkeEspTest, EveryPacketHasAFreshIv)
+{
+    IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT));
+    EspBytes a = Pack(EspInner(40, 3), sp), b = Pack(EspInner(40, 3), sp);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_NE(EspHex(a.data() + 8, 16), EspHex(b.data() + 8, 16));
+}
+
+// Packets of the independent codec, good and bad, through the SA table.
+// What a hostile or broken peer sends never yields an inner packet; the
+// 64-packet replay window accepts each number once, late numbers inside
+// the window once, numbers behind it never, and moves only for packets
+// with a good ICV.
+TEST_F(IkeEspTest, InboundPacketsOfTheIndependentCodec)
+{
+    StoreInbound();
+    EspBytes small = EspInner(14, 9), odd = EspInner(15, 5), big = EspInner(1400, 5);
+    enum Damage { kNone, kFlipIcv, kFlipData, kTruncate };
+    struct Step {
+        const char* what;
+        uint32_t spi, seq;
+        const EspBytes* inner;
+        const char* padByte;
+        Damage damage;
+        int answer;
+    } steps[] = {
+        {"no padding", kEspInSpi, 1, &small, "", kNone, 0},
+        {"15 padding bytes", kEspInSpi, 2, &odd, "", kNone, 0},
+        {"1400 bytes", kEspInSpi, 3, &big, "", kNone, 0},
+        {"pad length beyond the data", kEspInSpi, 4, &small, "200", kNone, -6},
+        {"unknown SPI", kEspInSpi + 7, 5, &small, "", kNone, ESP_E_NO_SA},
+        {"flipped ICV byte", kEspInSpi, 6, &small, "", kFlipIcv, -5},
+        {"flipped ciphertext byte", kEspInSpi, 7, &small, "", kFlipData, -5},
+        {"shorter than header and ICV", kEspInSpi, 8, &small, "", kTruncate, -6},
+        {"sequence number 0", kEspInSpi, 0, &small, "", kNone, ESP_E_REPLAY},
+        {"forged far ahead", kEspInSpi, 500, &small, "", kFlipIcv, -5},
+        {"window jumps", kEspInSpi, 100, &small, "", kNone, 0},
+        {"replayed", kEspInSpi, 100, &small, "", kNone, ESP_E_REPLAY},
+        {"late inside the window", kEspInSpi, 99, &small, "", kNone, 0},
+        {"window's last place", kEspInSpi, 37, &small, "", kNone, 0},
+        {"behind the window", kEspInSpi, 36, &small, "", kNone, ESP_E_REPLAY},
+        {"a full window ahead", kEspInSpi, 164, &small, "", kNone, 0},
+        {"still inside", kEspInSpi, 101, &small, "", kNone, 0},
+        {"now behind", kEspInSpi, 100, &small, "", kNone, ESP_E_REPLAY},
+        {"seen", kEspInSpi, 101, &small, "", kNone, ESP_E_REPLAY},
+    };
+    std::vector<std::string> seals;
+    for (const Step& s : steps) seals.push_back(SealCommand(s.spi, s.seq, *s.inner, s.padByte));
+    std::vector<std::string> packets = EspCodec(seals);
+    ASSERT_EQ(seals.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(s.what);
+        EspBytes packet = EspUnhex(packets[i]), opened;
+        if (s.damage == kFlipIcv) packet.back() ^= 0x01;
+        if (s.damage == kFlipData) packet[30] ^= 0x80;
+        if (s.damage == kTruncate) packet.resize(30);
+        EXPECT_EQ(s.answer, Unpack(packet, opened));
+        EXPECT_EQ(s.answer == 0 ? *s.inner : EspBytes(), opened);
+    }
+    EspBytes opened;
+    EXPECT_EQ(ESP_E_NO_SA, Unpack(EspBytes{0x20, 0x00}, opened));
+    const TUNNEL_FLOW& flow = m_mgr.GetFlowData();
+    EXPECT_EQ(8u, flow.recvPktOK.load());
+    EXPECT_EQ(10u, flow.recvPktDroped.load());
+}
+
+TEST_F(IkeEspTest, PolicyActionsAndMissingSas)
+{
+    EspBytes inner = EspInner(60, 4);
+    struct Case {
+        const char* name;
+        IPSecEspSpPtr sp;
+        int answer;
+        bool unchanged;
+    } cases[] = {
+        {"bypass with SA", EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT), IKE_POLICY_BYPASS), 0, true},
+        {"bypass without SA", EspPolicy(nullptr, IKE_POLICY_BYPASS), V4_E_WOULD_BOLCK, false},
+        {"drop", EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT), IKE_POLICY_DROP), -1, false},
+        {"protect without SA", EspPolicy(nullptr), V4_E_WOULD_BOLCK, false},
+        {"SM1 cipher", EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT, 128)), -3, false},
+        {"DES is not offered", EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT, 2)), -3, false},
+        {"HMAC-SHA1 is not offered", EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT, 127, 2)), -4, false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ret = 1;
+        EspBytes out = Pack(inner, c.sp, &ret);
+        EXPECT_EQ(c.answer, ret);
+        EXPECT_EQ(c.unchanged, out == inner);
+    }
+    const TUNNEL_FLOW& flow = m_mgr.GetFlowData();
+    EXPECT_EQ(7u, flow.sendPkt.load());
+    EXPECT_EQ(1u, flow.sendPktOK.load());
+    EXPECT_EQ(6u, flow.sendPktDroped.load());
+    EXPECT_EQ(7u * inner.size(), flow.sendBytes.load());
+}
+
+// Cipher 201 pads to 32 bytes; it is written in place behind the packet
+// even though no provider knows the cipher.
+TEST_F(IkeEspTest, VariantCipherPadsToThirtyTwoBytesAndCarriesNothing)
+{
+    IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT, 201));
+    EspBytes in = EspInner(14, 0);
+    in.resize(14 + 33, 0);
+    EspBytes out(4096);
+    int outLen = static_cast<int>(out.size());
+    EXPECT_EQ(-3, m_mgr.PackEsp(in.data(), 14, out.data(), outLen, sp));
+    EspBytes trailer(in.begin() + 14, in.begin() + 32);
+    EXPECT_EQ("0102030405060708090a0b0c0d0e0f101004", EspHex(trailer.data(), trailer.size()));
+}
+
+// The output must hold the header, the padded packet and the whole digest.
+TEST_F(IkeEspTest, TooSmallAnOutputBufferIsRefused)
+{
+    IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT));
+    EspBytes in = EspInner(100, 0);
+    in.resize(200);
+    // 100 bytes pad to 112; the whole 32-byte digest follows them.
+    EspBytes out(24 + 112 + 32 + 16, 0xAB);
+    int room = 24 + 112 + 31;
+    int outLen = room;
+    EXPECT_EQ(-1, m_mgr.PackEsp(in.data(), 100, out.data(), outLen, sp));
+    for (size_t i = static_cast<size_t>(room); i < out.size(); ++i) ASSERT_EQ(0xAB, out[i]) << i;
+    outLen = room + 1;
+    EXPECT_EQ(0, m_mgr.PackEsp(in.data(), 100, out.data(), outLen, sp));
+    EXPECT_EQ(24 + 112 + 12, outLen);
+}
+
+// The last sequence number is sent once and ends the tunnel; the counter
+// never wraps to reuse numbers the peer has seen.
+TEST_F(IkeEspTest, SequenceNumbersNeverWrap)
+{
+    IPSecEspSaPtr sa = EspSa(kEspOutSpi, IKE_DIRECTION_OUT);
+    sa->seqNum = 0xFFFFFFFEu;
+    IPSecEspSpPtr sp = EspPolicy(sa);
+    EspBytes last = Pack(EspInner(20, 0), sp);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ("ffffffff", EspHex(last.data() + 4, 4));
+    _IkeStateInfo raised;
+    ASSERT_EQ(0, m_mgr.PopStatus(&raised));
+    EXPECT_EQ(IKE_STATE_ERR, raised.iType);
+    int ret = 0;
+    EXPECT_TRUE(Pack(EspInner(20, 0), sp, &ret).empty());
+    EXPECT_EQ(ESP_E_SEQ_EXHAUSTED, ret);
+    EXPECT_EQ(0xFFFFFFFFu, sa->seqNum.load());
+    EXPECT_EQ(-1, m_mgr.PopStatus(&raised));
+}
+
+// Two tunnel threads sending on one SA: every packet gets its own sequence
+// number and every packet is counted.
+TEST_F(IkeEspTest, TwoSendingThreadsShareOneSa)
+{
+    IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT));
+    const int perThread = 300;
+    std::vector<uint32_t> seen[2];
+    auto sender = [&](int t) {
+        for (int i = 0; i < perThread; ++i) {
+            EspBytes p = Pack(EspInner(64, t), sp);
+            if (p.size() < 8) return;
+            seen[t].push_back((uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7]);
+        }
+    };
+    std::thread a(sender, 0), b(sender, 1);
+    a.join();
+    b.join();
+    std::vector<bool> used(2 * perThread + 1, false);
+    for (auto& s : seen) {
+        ASSERT_EQ(static_cast<size_t>(perThread), s.size());
+        for (uint32_t n : s) {
+            ASSERT_TRUE(n >= 1 && n <= 2u * perThread) << n;
+            EXPECT_FALSE(used[n]) << n;
+            used[n] = true;
+        }
+    }
+    const TUNNEL_FLOW& flow = m_mgr.GetFlowData();
+    EXPECT_EQ(2u * perThread, flow.sendPktOK.load());
+    EXPECT_EQ(2u * perThread * 64, flow.sendBytes.load());
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The SA and security-policy tables: sessions found by gateway address, the
+// two SA slots of an outbound policy, tunnel policies filed with the policy
+// manager, remote networks and the status records the tables raise.
+#include "IkeMgr.h"
+
+#include "IPSecTestKit.h"
+#include "IPSecAuthServer.h"
+#include "IPSecConfInfo.h"
+#include "PolicyManager.h"
+#include "v4_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ipsectest::kGateway;
+using ipsectest::kLocal;
+using ipsectest::MakeSession;
+using ipsectest::MakeSp;
+
+IPSecEspSaPtr TablesSa(uint32_t spi, int direction, uint32_t reqid, const char* gateway = kGateway)
+{
+    auto sa = std::make_shared<EQG_SA>();
+    sa->spi = spi;
+    sa->direction = static_cast<uint8_t>(direction);
+    sa->reqid = reqid;
+    sa->proto = IKE_PROTO_ESP;
+    sa->enc_alg = 127;
+    sa->int_alg = 20;
+    sa->enc_key_len = 16;
+    sa->int_key_len = 32;
+    strcpy(sa->src, direction == IKE_DIRECTION_OUT ? kLocal : gateway);
+    strcpy(sa->dst, direction == IKE_DIRECTION_OUT ? gateway : kLocal);
+    return sa;
+}
+
+class IkeTablesTest : public ::testing::Test {
+protected:
+    void TearDown() override { ipsectest::DropSessions(m_sessions); }
+
+    IPSecAuthServer* Session(const char* id, const char* addr, int modeConf)
+    {
+        IPSecAuthServer* ps = MakeSession(id, addr, modeConf);
+        if (ps != nullptr) m_sessions.push_back(ps);
+        return ps;
+    }
+
+    // The status records queued so far, as "code" or "code:owner".
+    std::vector<std::string> Records()
+    {
+        std::vector<std::string> out;
+        _IkeStateInfo s;
+        while (m_mgr.PopStatus(&s) == 0) {
+            out.push_back(std::to_string(s.iCode) + (s.pOwner != nullptr ? ":" + s.pOwner->server_id() : ""));
+        }
+        return out;
+    }
+
+    std::string FiledDest(const char* key)
+    {
+        IPolicyPTR p = PolicyManager::Instance()->GetPolicyInfoByKey(key);
+        return p ? p->getPolicyDestIP() : "<none>";
+    }
+
+    IkeMgr m_mgr;
+    std::vector<IPSecAuthServer*> m_sessions;
+};
+
+// The slots of one outbound policy through a rekey and the removals in
+// either order; sp_state names the slot whose SA carries the traffic.
+TEST_F(IkeTablesTest, SlotsFollowRekeysAndRemovals)
+{
+    ASSERT_NE(nullptr, Session("ipa", kGateway, 1));
+    IPSecEspSpPtr sp = MakeSp(7, IKE_DIRECTION_OUT, "192.168.10.0", 24, 5);
+    ASSERT_EQ(0, m_mgr.AddSp(sp));
+    EXPECT_EQ(-1, sp->sp_state);
+    struct Step {
+        const char* what;
+        bool add;
+        uint32_t spi;
+        int state;
+        uint32_t current;  // 0: none
+    } steps[] = {
+        {"first SA takes slot 0", true, 0xA, 0, 0xA},
+        {"rekeyed SA takes slot 1", true, 0xB, 1, 0xB},
+        {"old SA removed", false, 0xA, 1, 0xB},
+        {"next rekey reuses slot 0", true, 0xC, 0, 0xC},
+        {"current SA removed first: the other slot carries on", false, 0xC, 1, 0xB},
+        {"last SA removed", false, 0xB, -1, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.add) {
+            IPSecEspSaPtr sa = TablesSa(s.spi, IKE_DIRECTION_OUT, 5);
+            EXPECT_EQ(0, m_mgr.AddSa(sa));
+        } else {
+            EXPECT_EQ(0, m_mgr.RemoveSaBySpi(s.spi));
+        }
+        EXPECT_EQ(s.state, sp->sp_state);
+        IPSecEspSaPtr cur = m_mgr.GetCurSa(sp);
+        EXPECT_EQ(s.current, cur ? cur->spi : 0u);
+    }
+}
+
+// A policy sent again under the same id replaces the first in the table
+// and in the policy manager, which keeps the first rule of a key.
+TEST_F(IkeTablesTest, ReplacedPolicyIsUnfiledBeforeTheNewOneIsFiled)
+{
+    IPSecAuthServer* ps = Session("ipa", kGateway, 1);
+    ASSERT_NE(nullptr, ps);
+    IPSecEspSpPtr first = MakeSp(7, IKE_DIRECTION_OUT, "192.168.10.0", 24, 5);
+    IPSecEspSpPtr second = MakeSp(7, IKE_DIRECTION_OUT, "192.168.20.0", 24, 5);
+    ASSERT_EQ(0, m_mgr.AddSp(first));
+    EXPECT_EQ("192.168.10.0", FiledDest("7"));
+    ASSERT_EQ(0, m_mgr.AddSp(second));
+    EXPECT_EQ("192.168.20.0", FiledDest("7"));
+    EXPECT_EQ(second, m_mgr.GetSpByKey(7));
+    std::list<IPolicyPTR> filed;
+    PolicyManager::Instance()->GetTunPolicyByAuthServer(ps, filed);
+    EXPECT_EQ(1u, filed.size());
+    // Only the second policy's network is left in the session's record.
+    const auto& nets = ps->GetIPSecConfInfo()->mapRemoteNet;
+    ASSERT_EQ(1u, nets.size());
+    EXPECT_EQ("192.168.20.0/24", nets.begin()->second.net);
+    EXPECT_EQ(0, m_mgr.RemoveSpByKey(7));
+    EXPECT_EQ("<none>", FiledDest("7"));
+    EXPECT_TRUE(ps->GetIPSecConfInfo()->mapRemoteNet.empty());
+}
+
+// Ready when a session's first outbound SA is stored, empty whenever a
+// removal leaves it at most one SA; a policy binding reports itself.
+TEST_F(IkeTablesTest, SessionSignals)
+{
+    ASSERT_NE(nullptr, Session("ipa", kGateway, 1));
+    IPSecEspSpPtr sp = MakeSp(7, IKE_DIRECTION_OUT, "192.168.10.0", 24, 5);
+    ASSERT_EQ(0, m_mgr.AddSp(sp));
+    struct Step {
+        const char* what;
+        int op;  // 1 add inbound, 2 add outbound, 0 remove
+        uint32_t spi;
+        std::vector<std::string> records;
+    } steps[] = {
+        {"inbound SA", 1, 0x11, {}},
+        {"outbound SA", 2, 0x21, {"1008:ipa", "1005:ipa"}},
+        {"rekeyed outbound SA", 2, 0x22, {"1008:ipa"}},
+        {"old outbound removed, two left", 0, 0x21, {}},
+        {"inbound removed, one left", 0, 0x11, {"1004:ipa"}},
+        {"last removed", 0, 0x22, {"1004:ipa"}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.op == 0) {
+            EXPECT_EQ(0, m_mgr.RemoveSaBySpi(s.spi));
+        } else {
+            IPSecEspSaPtr sa = TablesSa(s.spi, s.op == 2 ? IKE_DIRECTION_OUT : IKE_DIRECTION_IN, 5);
+            EXPECT_EQ(0, m_mgr.AddSa(sa));
+        }
+        EXPECT_EQ(s.records, Records());
+    }
+    EXPECT_EQ(0, m_mgr.RemoveSaBySpi(0x22));  // empty table
+    EXPECT_FALSE(m_mgr.IsAuthServerSaReady(nullptr));
+    EXPECT_TRUE(m_mgr.IsAuthServerSaEmpty(nullptr));
+}
+
+TEST_F(IkeTablesTest, RecordsThatFindNoSessionOrPolicy)
+{
+    IPSecAuthServer* ps = Session("ipa", kGateway, 1);
+    ASSERT_NE(nullptr, ps);
+    struct Case {
+        const char* what;
+        IPSecEspSaPtr sa;
+        int answer;
+        bool stored;
+        bool owned;
+    } cases[] = {
+        {"unknown gateway", TablesSa(0x31, IKE_DIRECTION_OUT, 5, "10.7.7.7"), V4_E_IPSEC_SA_CHECK_SVRID_ERROR, true,
+         false},
+        {"outbound without policy", TablesSa(0x32, IKE_DIRECTION_OUT, 99), V4_E_IPSEC_SA_CHECK_SP_ERROR, true, true},
+        {"no integrity", TablesSa(0x33, IKE_DIRECTION_IN, 5), V4_E_PARAMETER_INVALID, false, false},
+        {"key longer than the record", TablesSa(0x34, IKE_DIRECTION_IN, 5), V4_E_PARAMETER_INVALID, false, false},
+    };
+    cases[2].sa->int_alg = 0;
+    cases[3].sa->int_key_len = EQG_KEY_MAX + 1;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.answer, m_mgr.AddSa(c.sa));
+        IPSecEspSaPtr stored = m_mgr.GetSaBySpi(c.sa->spi);
+        EXPECT_EQ(c.stored, stored != nullptr);
+        EXPECT_EQ(c.owned, c.sa->powner == ps);
+    }
+    // The SA of the unknown gateway has no session to be ready; the one
+    // without policy is the session's only outbound SA.
+    EXPECT_EQ(std::vector<std::string>{"1005:ipa"}, Records());
+    EXPECT_EQ(-1, m_mgr.RemoveSaBySpi(0x99));
+
+    IPSecEspSpPtr inboundFromGateway = MakeSp(8, IKE_DIRECTION_IN, kLocal, 32, 5);
+    IPSecEspSpPtr inboundFromLocal = MakeSp(9, IKE_DIRECTION_IN, kLocal, 32, 5, kLocal);
+    EXPECT_EQ(0, m_mgr.AddSp(inboundFromGateway));
+    EXPECT_EQ(V4_E_IPSEC_SA_CHECK_SVRID_ERROR, m_mgr.AddSp(inboundFromLocal));
+    EXPECT_NE(nullptr, m_mgr.GetSpByKey(8));
+    EXPECT_EQ(nullptr, m_mgr.GetSpByKey(9));
+    EXPECT_EQ("<none>", FiledDest("8"));
+}
+
+// Manual configuration marks its configured networks; mode configuration
+// records the networks of the installed policies.
+TEST_F(IkeTablesTest, RemoteNetworksFollowThePolicies)
+{
+    IPSecAuthServer* manual = Session("ipm", kGateway, 0);
+    IPSecAuthServer* modeConf = Session("ipc", "10.2.2.2", 1);
+    ASSERT_TRUE(manual && modeConf);
+    _st_IPSecRmoteNet configured;
+    configured.net = "192.168.10.0/24";
+    configured.name = "[[||192.168.10.0/24]]";
+    manual->GetIPSecConfInfo()->mapRemoteNet[configured.name] = configured;
+
+    IPSecEspSpPtr known = MakeSp(21, IKE_DIRECTION_OUT, "192.168.10.0", 24, 1);
+    IPSecEspSpPtr unconfigured = MakeSp(22, IKE_DIRECTION_OUT, "172.16.0.0", 16, 2);
+    IPSecEspSpPtr assigned = MakeSp(23, IKE_DIRECTION_OUT, "172.20.0.0", 16, 3, "10.2.2.2");
+    ASSERT_EQ(0, m_mgr.AddSp(known));
+    ASSERT_EQ(0, m_mgr.AddSp(unconfigured));
+    ASSERT_EQ(0, m_mgr.AddSp(assigned));
+    EXPECT_EQ(1, manual->GetIPSecConfInfo()->mapRemoteNet[configured.name].state);
+    EXPECT_EQ(1u, manual->GetIPSecConfInfo()->mapRemoteNet.size());
+    EXPECT_EQ("172.16.0.0", FiledDest("22"));
+    const auto& nets = modeConf->GetIPSecConfInfo()->mapRemoteNet;
+    ASSERT_EQ(1u, nets.count("[[ipc||172.20.0.0/16]]"));
+    EXPECT_EQ("172.20.0.0/16", nets.at("[[ipc||172.20.0.0/16]]").net);
+
+    EXPECT_EQ(0, m_mgr.RemoveSpByKey(21));
+    EXPECT_EQ(0, m_mgr.RemoveSpByKey(23));
+    EXPECT_EQ(0, m_mgr.RemoveSpByKey(23));
+    EXPECT_EQ(0, manual->GetIPSecConfInfo()->mapRemoteNet[configured.name].state);
+    EXPECT_TRUE(modeConf->GetIPSecConfInfo()->mapRemoteNet.empty());
+    EXPECT_EQ(1u, m_mgr.SpCount());
+    EXPECT_EQ(0, m_mgr.RemoveSpAll());
+    EXPECT_EQ(0u, m_mgr.SpCount());
+}
+
+TEST_F(IkeTablesTest, PolicyChecks)
+{
+    struct Case {
+        int mode, proto, answer;
+    } cases[] = {{2, 3, 0}, {1, 3, 1}, {2, 2, 4}, {1, 2, 5}};
+    for (const Case& c : cases) {
+        IPSecEspSpPtr sp = MakeSp(1, IKE_DIRECTION_OUT, "1.2.3.0", 24, 1);
+        sp->mode = static_cast<uint8_t>(c.mode);
+        sp->proto = static_cast<uint8_t>(c.proto);
+        EXPECT_EQ(c.answer, m_mgr.AddSpCheck(sp)) << c.mode << "/" << c.proto;
+    }
+    EXPECT_EQ(0u, m_mgr.GetKey(nullptr));
+    IPSecEspSpPtr sp = MakeSp(4000000000u, IKE_DIRECTION_OUT, "1.2.3.0", 24, 1);
+    EXPECT_EQ("4000000000", m_mgr.GetKeyStr(sp));
+}
+
+}  // namespace
