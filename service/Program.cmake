@@ -63,8 +63,10 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/IkeCallbacks.cpp
     PROPERTIES COMPILE_OPTIONS -Wno-deprecated-declarations)
+# The IKE library is linked in whole (its static form): the service carries
+# it, nothing more is installed for it.
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls libvnic
-    OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host libcertpairsvc gmike)
+    OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host libcertpairsvc gmike_core)
 
 # The service as a shared library (glibc loads no position-independent
 # program with dlopen): the program's objects whole, linked from the same
