@@ -11,6 +11,7 @@
 #include "AuthTestKit.h"
 #include "BaseConfigStorage.h"
 #include "IPSecAuthServer.h"
+#include "IPSecTestRig.h"
 #include "IkeCallbacks.h"
 #include "IkeMgr.h"
 #include "TunnelMgr.h"
@@ -195,6 +196,45 @@ TEST_F(IkeCallbacksTest, PoliciesAsTheLibraryPassesThem)
         EXPECT_EQ(32, sp->n_src_mask);
         EXPECT_EQ(0, on_kernel_ipsec_delete_sp(&pid));
         EXPECT_EQ(before, IkeMgr::Inst()->SpCount());
+    }
+}
+
+// The gateway's virtual address opens the interface: the session keeps the
+// address with a /24 whatever the prefix, the interface takes the tunnel's
+// default address when the gateway handed out the local one.
+TEST_F(IkeCallbacksTest, ModeConfigurationAddressOpensTheInterface)
+{
+    if (getenv("QG_NS_MOUNT") == nullptr || getenv("QG_NS_NET") == nullptr)
+        GTEST_SKIP() << "needs the private installation root and network";
+    ipsectest::UseModeConf();
+    IPSecAuthServer* ps = Gateway("a", "127.0.0.1");
+    ASSERT_NE(nullptr, ps);
+    struct Case {
+        const char* vip;
+        int prefix;
+        const char* gateway;
+        const char* ifaceIp;
+    } cases[] = {
+        {"10.9.3.7", 16, "10.9.3.1", "10.9.3.7"},
+        {"127.0.0.1", 24, "127.0.0.1", "172.30.15.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vip);
+        dynamic_ipsec_vip_st v{};
+        snprintf(v.vip, sizeof(v.vip), "%s", c.vip);
+        v.prefix = static_cast<unsigned char>(c.prefix);
+        snprintf(v.local_addr, sizeof(v.local_addr), "127.0.0.1");
+        snprintf(v.remote_addr, sizeof(v.remote_addr), "127.0.0.1");
+        snprintf(v.dns, sizeof(v.dns), "10.9.3.53");
+        EXPECT_EQ(0, on_dynamic_net_add_vip_dns(&v));
+        VNICINFO got;
+        ps->GetVnicInfo(&got);
+        EXPECT_STREQ(c.vip, got.Ip);
+        EXPECT_STREQ("255.255.255.0", got.Mask);
+        EXPECT_STREQ(c.gateway, got.Gateway);
+        EXPECT_STREQ("10.9.3.53", got.DNS);
+        EXPECT_STREQ(c.ifaceIp, TunnelMgr::Instance()->GetVnicInfo().Ip);
+        TunnelMgr::Instance()->Stop();
     }
 }
 
