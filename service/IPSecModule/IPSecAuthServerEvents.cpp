@@ -101,7 +101,10 @@ void IPSecAuthServer::DeleteTimer(ep_event_st*& slot)
 {
     std::lock_guard<std::mutex> g(m_timerLock);
     if (slot == nullptr) return;
-    ep_event_del(slot, -1, 0);
+    // A timer has no socket to take off its loop: marked deleted, the loop
+    // frees it at its next timer pass (and may do so at once, so the event
+    // is not touched after this).
+    slot->setDelete();
     slot = nullptr;
 }
 

@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -176,9 +177,10 @@ private:
     dynamic_kernel_callback_t m_stIkeCallback;
     CMyMutex mIkeStateMutex;
     int mUdpSck;
-    volatile int mIkeState;
+    // Read by the library's threads and the event loops while logins change it.
+    std::atomic<int> mIkeState;
     TUNNEL_FLOW mFlowData;
-    volatile int mSendBlockFlag;
+    std::atomic<int> mSendBlockFlag;
     CMyMutex mStatusQueueMutex;
     std::deque<_IkeStateInfo> mStatusQueue;
     int m_notify_fd[2];

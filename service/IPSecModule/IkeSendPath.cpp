@@ -95,7 +95,7 @@ int IkeMgr::SendTunnelMessage(sockaddr* addr, char* buf, int len)
         TvnWriteLog(V4LOG_ERROR, "IkeMgr send tunnel message  failed! tunnel block status is error!");
         return V4_E_SEND_DATA_FAILED;
     default:
-        TvnWriteLog(V4LOG_ERROR, "IkeMgr send tunnel message  failed! status exception %d", mSendBlockFlag);
+        TvnWriteLog(V4LOG_ERROR, "IkeMgr send tunnel message  failed! status exception %d", mSendBlockFlag.load());
         return V4_E_WOULD_BOLCK;
     }
 }
@@ -151,7 +151,7 @@ int IkeMgr::MsgSendTo(sockaddr* addr, char* buf, int len)
         return V4_E_WOULD_BOLCK;
     }
     TvnWriteLog(V4LOG_ERROR, "IkeMgr udp sendto failed! errno is:%d, socket :%d,IsActive:%d", err, mUdpSck,
-                mSendBlockFlag);
+                mSendBlockFlag.load());
     return V4_E_SEND_DATA_FAILED;
 }
 

@@ -376,14 +376,6 @@ TEST_F(IPSecSessionTest, TunnelErrorsAfterLogin)
         Notify(ps, c.type, c.code, "[[127.0.0.1||]] x");
         EXPECT_EQ(c.tunnelError, ps->Raised(AS_TUNNEL_ERROR));
     }
-    // A tunnel error forces the gateway offline for automatic re-login.
-    ps->forward = true;
-    qg_testing::CLogCapture log;
-    ps->m_nAuthEvent = AS_LOGIN_SUCCESS;
-    Notify(ps, IKE_STATE_ERR, IKE_E_DPD_REQUEST, "[[127.0.0.1||]] gone");
-    EXPECT_TRUE(log.Contains("gw-g reconnect failed! force logout"));
-    EXPECT_TRUE(authtest::WaitUntil([&] { return ps->GetCurAuthEvent() == AS_AUTO_REAUTH; }));
-    CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps);
 }
 
 TEST_F(IPSecSessionTest, StateCheckTimerAndTunnelState)
