@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,30 +63,47 @@ const unsigned char kEncKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14
 const unsigned char kIntKey[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6,
                                    7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 
+const int kRounds = 5;
+const int kPerRound = kPackets / kRounds;
+
 struct Measure {
-    double seconds;
-    double allocsPerPacket;
+    double seconds = 1e30;  // the fastest round
+    long allocs = 0;
 };
 
-Measure Time(const std::function<bool(int)>& onePacket)
+// One round of onePacket over packets [first, first + kPerRound).
+void Round(Measure& m, int first, const std::function<bool(int)>& onePacket)
 {
     long before = g_allocs.load();
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPackets; ++i) {
+    for (int i = first; i < first + kPerRound; ++i) {
         if (!onePacket(i)) {
             fprintf(stderr, "packet %d failed\n", i);
             exit(1);
         }
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return {s, static_cast<double>(g_allocs.load() - before) / kPackets};
+    m.seconds = std::min(m.seconds, s);
+    m.allocs += g_allocs.load() - before;
+}
+
+// The two sides take turns round by round, so that a busy machine slows
+// both alike; the fastest round of each counts.
+void Compare(Measure& ours, Measure& ref, const std::function<bool(int)>& oursPacket,
+             const std::function<bool(int)>& refPacket)
+{
+    for (int r = 0; r < kRounds; ++r) {
+        Round(ours, r * kPerRound, oursPacket);
+        Round(ref, r * kPerRound, refPacket);
+    }
 }
 
 void Row(const char* what, const Measure& ours, const Measure& ref)
 {
-    double mbOurs = kPackets * double(kPacket) / ours.seconds / 1e6, mbRef = kPackets * double(kPacket) / ref.seconds / 1e6;
-    printf("%-28s ours %8.1f MB/s  EVP %8.1f MB/s  ratio %.2f  allocations/packet ours %.2f EVP %.2f\n", what,
-           mbOurs, mbRef, mbOurs / mbRef, ours.allocsPerPacket, ref.allocsPerPacket);
+    double mbOurs = kPerRound * double(kPacket) / ours.seconds / 1e6;
+    double mbRef = kPerRound * double(kPacket) / ref.seconds / 1e6;
+    printf("%-24s ours %7.1f MB/s  EVP %7.1f MB/s  ratio %.2f  allocations/packet ours %.2f EVP %.2f\n", what,
+           mbOurs, mbRef, mbOurs / mbRef, double(ours.allocs) / kPackets, double(ref.allocs) / kPackets);
 }
 
 // The reference: one cipher context and one MAC context made once and
@@ -201,27 +219,30 @@ int Run()
     // Room for every packet kept, so that keeping them allocates nothing.
     for (auto* kept : {&ours, &theirs})
         for (auto& p : *kept) p.reserve(kPacket + 128);
-    Measure packOurs = Time([&](int i) {
-        int outLen = static_cast<int>(out.size());
-        if (mgr.PackEsp(inner.data(), kPacket, out.data(), outLen, sp) != 0) return false;
-        ours[i].assign(out.begin(), out.begin() + outLen);
-        return true;
-    });
-    Measure packEvp = Time([&](int i) {
-        int n = evp.Seal(inner.data(), kPacket, out.data(), static_cast<uint32_t>(i + 1));
-        if (n < 0) return false;
-        theirs[i].assign(out.begin(), out.begin() + n);
-        return true;
-    });
+    Measure packOurs, packEvp, openOurs, openEvp;
+    Compare(
+        packOurs, packEvp,
+        [&](int i) {
+            int outLen = static_cast<int>(out.size());
+            if (mgr.PackEsp(inner.data(), kPacket, out.data(), outLen, sp) != 0) return false;
+            ours[i].assign(out.begin(), out.begin() + outLen);
+            return true;
+        },
+        [&](int i) {
+            int n = evp.Seal(inner.data(), kPacket, out.data(), static_cast<uint32_t>(i + 1));
+            if (n < 0) return false;
+            theirs[i].assign(out.begin(), out.begin() + n);
+            return true;
+        });
     // Each side opens what the other sealed: the same packets both ways.
-    Measure openOurs = Time([&](int i) {
-        int outLen = static_cast<int>(out.size());
-        return mgr.UnpackEsp(theirs[i].data(), static_cast<int>(theirs[i].size()), out.data(), outLen) == 0 &&
-               outLen == kPacket;
-    });
-    Measure openEvp = Time([&](int i) {
-        return evp.Open(ours[i].data(), static_cast<int>(ours[i].size()), out.data()) == kPacket;
-    });
+    Compare(
+        openOurs, openEvp,
+        [&](int i) {
+            int outLen = static_cast<int>(out.size());
+            return mgr.UnpackEsp(theirs[i].data(), static_cast<int>(theirs[i].size()), out.data(), outLen) == 0 &&
+                   outLen == kPacket;
+        },
+        [&](int i) { return evp.Open(ours[i].data(), static_cast<int>(ours[i].size()), out.data()) == kPacket; });
     Row("PackEsp, 1400 bytes", packOurs, packEvp);
     Row("UnpackEsp, 1400 bytes", openOurs, openEvp);
     return 0;

@@ -127,6 +127,8 @@ public:
     // The SA in the policy's current slot, copied under the policy lock;
     // empty when the policy has none.
     IPSecEspSaPtr GetCurSa(IPSecEspSpPtr& sp);
+    // The same, with the policy's sp_state as read under the lock.
+    IPSecEspSaPtr GetCurSa(IPSecEspSpPtr& sp, int& state);
     size_t SaCount();
     size_t SpCount();
 

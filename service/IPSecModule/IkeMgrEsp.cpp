@@ -217,7 +217,11 @@ int IkeMgr::PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLe
         TvnWriteLog(V4LOG_ERROR, "IkeMgr::PackEsp invalid para");
         return V4_E_PARAMETER_INVALID;
     }
-    if (sp->sp_state == -1) {
+    // The slot is read once, under the policy lock: the IKE library's
+    // threads replace SAs while packets are sealed.
+    int state = -1;
+    IPSecEspSaPtr sa = GetCurSa(sp, state);
+    if (state == -1) {
         CountSend(inLen, false);
         return V4_E_WOULD_BOLCK;
     }
@@ -229,7 +233,6 @@ int IkeMgr::PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLe
         CountSend(inLen, action == 0);
         return action == 0 ? 0 : -1;
     }
-    IPSecEspSaPtr sa = GetCurSa(sp);
     if (!sa) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr GetCurSa errror! sa is empty, policy key:%llu",
                     static_cast<unsigned long long>(sp->key));

@@ -135,10 +135,17 @@ size_t IkeMgr::SpCount()
 
 IPSecEspSaPtr IkeMgr::GetCurSa(IPSecEspSpPtr& sp)
 {
+    int state = -1;
+    return GetCurSa(sp, state);
+}
+
+IPSecEspSaPtr IkeMgr::GetCurSa(IPSecEspSpPtr& sp, int& state)
+{
+    state = -1;
     if (!sp) return nullptr;
     V4Lock_Guard g(mSpMapKeyLock);
-    int slot = sp->sp_state;
-    return slot < 0 || slot > 1 ? nullptr : sp->sa[slot];
+    state = sp->sp_state;
+    return state < 0 || state > 1 ? nullptr : sp->sa[state];
 }
 
 int IkeMgr::UpdateIPSecPolicy(IPSecEspSpPtr& sp, int state)

@@ -5,6 +5,7 @@
 
 #include "BaseConfigStorage.h"
 #include "EngineManagement.h"
+#include "IPSecTestKit.h"
 #include "Runtime/SmCryptoProvider.h"
 #include "UtilityFixture.h"
 #include "v4_error.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -380,6 +382,50 @@ TEST_F(IkeEspTest, TwoSendingThreadsShareOneSa)
     const TUNNEL_FLOW& flow = m_mgr.GetFlowData();
     EXPECT_EQ(2u * perThread, flow.sendPktOK.load());
     EXPECT_EQ(2u * perThread * 64, flow.sendBytes.load());
+}
+
+// The IKE library rekeys while a tunnel thread sends: every packet is
+// sealed with a whole SA that is either the old or the new one.
+TEST_F(IkeEspTest, RekeysWhileSending)
+{
+    IPSecAuthServer* ps = ipsectest::MakeSession("ipr", ipsectest::kGateway, 1);
+    ASSERT_NE(nullptr, ps);
+    IPSecEspSpPtr sp = ipsectest::MakeSp(7, IKE_DIRECTION_OUT, "192.168.10.0", 24, 5);
+    ASSERT_EQ(0, m_mgr.AddSp(sp));
+    auto outbound = [](uint32_t spi) {
+        IPSecEspSaPtr sa = EspSa(spi, IKE_DIRECTION_OUT);
+        sa->reqid = 5;
+        snprintf(sa->dst, sizeof(sa->dst), "%s", ipsectest::kGateway);
+        return sa;
+    };
+    const uint32_t firstSpi = 0x7000;
+    const int rekeys = 40;
+    IPSecEspSaPtr first = outbound(firstSpi);
+    ASSERT_EQ(0, m_mgr.AddSa(first));
+    std::atomic<bool> done{false};
+    std::vector<std::string> failures;
+    int sent = 0;
+    std::thread sender([&] {
+        while (!done || sent < 100) {
+            int ret = 0;
+            EspBytes p = Pack(EspInner(200, sent), sp, &ret);
+            uint32_t spi = p.size() >= 4 ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3] : 0;
+            if (ret != 0 || spi < firstSpi || spi > firstSpi + rekeys) {
+                failures.push_back(std::to_string(ret) + "/" + std::to_string(spi));
+            }
+            ++sent;
+        }
+    });
+    for (uint32_t spi = firstSpi + 1; spi <= firstSpi + rekeys; ++spi) {
+        IPSecEspSaPtr next = outbound(spi);
+        EXPECT_EQ(0, m_mgr.AddSa(next));
+        EXPECT_EQ(0, m_mgr.RemoveSaBySpi(spi - 1));
+    }
+    done = true;
+    sender.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sent << ", first "
+                                  << (failures.empty() ? "" : failures.front());
+    ipsectest::DropSessions({ps});
 }
 
 }  // namespace

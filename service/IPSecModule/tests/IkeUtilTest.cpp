@@ -8,6 +8,7 @@
 #include "IkeMgr.h"
 #include "v4_error.h"
 
+#include <QGConfig.h>
 #include <qg_testing/LogCapture.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,23 @@ TEST(IkeUtilTest, FileHelpers)
     EXPECT_EQ(-1, u->WriteFile(unwritable.c_str(), "x", 1));
     EXPECT_EQ(-1, u->ReadFile(missing.c_str(), &copy[0], &len));
     EXPECT_EQ(0, system(("rm -rf " + std::string(dir)).c_str()));
+}
+
+// Files of the configuration folder (the installation root is the test's
+// own, in its mount namespace).
+TEST(IkeUtilTest, ConfigurationFolderFiles)
+{
+    IkeUtil* u = IkeUtil::Inst();
+    ASSERT_EQ(0, system((std::string("mkdir -p ") + GetCfgDirPath()).c_str()));
+    EXPECT_EQ(std::string(GetCfgDirPath()) + "ike.cfg", u->GetLocPath("ike.cfg"));
+    EXPECT_EQ(std::string(GetModuleDirPath()) + "tmp/x.log", u->GetTmpPath("x.log"));
+    EXPECT_EQ(0, u->WriteLocFile("ikeutil-test.txt", std::string("first\0hidden", 12)));
+    EXPECT_EQ("first", u->ReadLocFile("ikeutil-test.txt"));
+    EXPECT_EQ(0, u->WriteLocFile("ikeutil-test.txt", "second"));
+    EXPECT_EQ("second", u->ReadLocFile("ikeutil-test.txt"));
+    EXPECT_EQ("", u->ReadLocFile("ikeutil-missing.txt"));
+    EXPECT_EQ(-1, u->WriteLocFile("no/such/folder.txt", "x"));
+    unlink(u->GetLocPath("ikeutil-test.txt").c_str());
 }
 
 TEST(IkeUtilTest, LocalAddressAndTexts)
