@@ -3,8 +3,9 @@
 # client service, gateways, login methods, TLS contexts), gateway policies
 # (Policy/: runtime objects and index; exchange/: requests, downloads and
 # heartbeat; stores/: the downloaded documents), the identity-server session
-# and its login method (UasModule/), channels, proxies, and stand-ins
-# for the subsystems that are not built yet (Seams/).
+# and its login method (UasModule/), channels, proxies, the IPSec gateway
+# session and the driver of the IKE library (IPSecModule/), and the network
+# filter's headers (Seams/).
 # The software key of the runtime library signs with the SM algorithm library.
 if(TARGET qgsvc_base AND TARGET libsmalgo)
     target_link_libraries(qgsvc_base PUBLIC libsmalgo)
@@ -26,7 +27,6 @@ endforeach()
 
 file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/Runtime/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Seams/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UasModule/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client/*.cpp
@@ -57,12 +57,16 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${QGSVC_COMMAND_FOLDERS} ${CMAKE_CURRENT_LIST_DIR}/Policy
     ${CMAKE_CURRENT_LIST_DIR}/Policy/exchange ${CMAKE_CURRENT_LIST_DIR}/Policy/stores)
-# The SM crypto provider works through OpenSSL's engine and HMAC calls,
-# deprecated in 3.0 but the way to the loaded engine's algorithms.
+# The SM crypto provider and the IKE key loaders work through OpenSSL's
+# engine and HMAC calls, deprecated in 3.0 but the way to the loaded
+# engine's algorithms and keys.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/IkeCallbacks.cpp
     PROPERTIES COMPILE_OPTIONS -Wno-deprecated-declarations)
+# The IKE library is linked in whole (its static form): the service carries
+# it, nothing more is installed for it.
 target_link_libraries(qgsvc_program PUBLIC qgsvc_base qgsvc_config libqgutils libterminfo libqgmodehelper libtnfe libTvnLog libqgtls libvnic
-    OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host libcertpairsvc)
+    OpenSSL::SSL OpenSSL::Crypto Threads::Threads libidauth qg_idauth_host libcertpairsvc gmike_core)
 
 # The service as a shared library (glibc loads no position-independent
 # program with dlopen): the program's objects whole, linked from the same

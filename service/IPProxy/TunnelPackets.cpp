@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "AppNetAddr.h"
 #include "PolicyManager.h"
@@ -18,6 +19,7 @@
 #include "IAuthServer.h"
 #include "NetPacket.h"
 #include "SessionTimeoutTrigger.h"
+#include "IkeMgr.h"
 #include "TunnelMgr.h"
 #include "ep_event.h"
 #include "v4_error.h"
@@ -367,9 +369,23 @@ int TunnelMgr::TunWriteDirect(_QGSecBuf* pSecBuf)
 {
     if (pSecBuf == nullptr) return -1;
     if (pSecBuf->type != 1) return TunPktWrite(pSecBuf);
-    // ESP is opened by the IPSec module, which this build does not have.
-    TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunWriteDirect: ESP packet of %d bytes dropped, no ESP opener", pSecBuf->len);
-    return -1;
+    // ESP queued by the IKE receiving thread: opened here, on the write
+    // thread, and the packet takes the ESP's place in the buffer.
+    if (pSecBuf->len <= 0) return -1;
+    thread_local std::vector<unsigned char> plain;
+    if (plain.size() < static_cast<size_t>(pSecBuf->len)) plain.resize(static_cast<size_t>(pSecBuf->len));
+    int plainLen = static_cast<int>(plain.size());
+    int ret = IkeMgr::Inst()->UnpackEsp(reinterpret_cast<unsigned char*>(pSecBuf->Data()), pSecBuf->len, plain.data(),
+                                        plainLen);
+    if (ret != 0 || plainLen <= 0 || plainLen > pSecBuf->len) {
+        TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunWriteDirect: ESP packet of %d bytes dropped, unpack %d", pSecBuf->len,
+                    ret);
+        return ret != 0 ? ret : -1;
+    }
+    memcpy(pSecBuf->Data(), plain.data(), static_cast<size_t>(plainLen));
+    pSecBuf->len = plainLen;
+    pSecBuf->type = 0;
+    return TunPktWrite(pSecBuf);
 }
 
 int TunnelMgr::TunPktWrite(_QGSecBuf* pBuf)

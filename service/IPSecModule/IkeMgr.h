@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -78,6 +79,19 @@ public:
     int Release();
     void CheckFinalIke();
 
+    // IKE configuration: the per-address records and the file "ike.cfg".
+    int UpdateIkeConfInfo(IAuthServer* ps);
+    int SetIkeConf(IAuthServer* ps);
+    const char* GetIkeConfPath() const { return m_szIkeConfPath; }
+
+    // Virtual interface and routes of the sessions (library callbacks).
+    int OnVirtualIpAdded(dynamic_ipsec_vip_st* vip);
+    int OnVirtualIpRemoved(const char*, int) { return 0; }
+    int OnRemoteNetAdded(const struct _tag_ike_subnet&) { return 0; }
+    int OnRemoteNetRemoved(const struct _tag_ike_subnet&) { return 0; }
+    int CheckTunnelStatus() { return 0; }
+    int DoRouteList(IPSecAuthServer* ps, bool add);
+
     // Status queue.
     int PushStatus(_IkeStateInfo* status);
     void wake_ike_status_event();
@@ -134,12 +148,21 @@ public:
     int GetUdpSocket() const { return mUdpSck; }
     const TUNNEL_FLOW& GetFlowData() const { return mFlowData; }
     EP_Message_Block& DelayQueue() { return deLayMsg; }
+    // The send socket in use (tests hand in their own).
+    void SetUdpSocket(int fd) { mUdpSck = fd; }
     dynamic_kernel_callback_t& IkeCallback() { return m_stIkeCallback; }
 
 private:
     friend int ike_udpsend_writable_notify(ep_event_st*, int, int, void*);
     friend int ike_status_notify(ep_event_st*, int, int, void*);
 
+    // Start-up steps of the driver's own.
+    int AddRunningIkeConf(IAuthServer* server);
+    void EmptyTables();
+    int OpenSendPath();
+    // Appends one datagram to deLayMsg; 0, or -104 without a pool buffer.
+    int QueueDatagram(sockaddr* addr, const char* buf, int len, const char* noBufLog);
+    int DrainQueue(ep_event_st* ctx, int fd);
     void PushSessionEvent(IPSecAuthServer* owner, int code);
     // Takes the outbound SA's next sequence number; raises the tunnel error
     // when it is the last one and refuses any after it.
@@ -156,9 +179,10 @@ private:
     dynamic_kernel_callback_t m_stIkeCallback;
     CMyMutex mIkeStateMutex;
     int mUdpSck;
-    volatile int mIkeState;
+    // Read by the library's threads and the event loops while logins change it.
+    std::atomic<int> mIkeState;
     TUNNEL_FLOW mFlowData;
-    volatile int mSendBlockFlag;
+    std::atomic<int> mSendBlockFlag;
     CMyMutex mStatusQueueMutex;
     std::deque<_IkeStateInfo> mStatusQueue;
     int m_notify_fd[2];

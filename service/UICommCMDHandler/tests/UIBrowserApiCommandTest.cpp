@@ -5,7 +5,6 @@
 #include "AuthTestKit.h"
 #include "HandlerRun.h"
 #include "ServerConfigStorage.h"
-#include "SessionStandIns.h"
 #include "UasAuthServer.h"
 #include "SessionTimeoutTrigger.h"
 #include "v4_error.h"
@@ -152,7 +151,7 @@ TEST_F(BrowserCommandTest, LoggedInQueriesAndControl)
 TEST_F(BrowserCommandTest, UserInformationOfThePasswordSession)
 {
     AuthServerInfo* info = authtest::AddGateway("ssl1", 1, {"127.0.0.1:1"});
-    CStandInAuthServer* ps = new CStandInAuthServer(info);
+    authtest::FakeSession* ps = new authtest::FakeSession(info);
     snprintf(ps->m_szUserName, sizeof(ps->m_szUserName), "%s", "alice");
     snprintf(ps->m_szUserUUID, sizeof(ps->m_szUserUUID), "%s", "uuid-42");
     CAuthClientService* service = CAuthClientService::Instance();

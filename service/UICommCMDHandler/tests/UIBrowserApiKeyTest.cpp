@@ -3,12 +3,12 @@
 // from the key, signatures that OpenSSL verifies against the device's
 // signing certificate, the signed token block, encryption round trips with
 // and without a key login, and the key PIN change.
+#include "AuthTestKit.h"
 #include "BrowserApi/ActiveCertHandlers.h"
 #include "BrowserApi/DataCipherKey.h"
 #include "CertFields.h"
 #include "CertLoginFixture.h"
 #include "HandlerRun.h"
-#include "SessionStandIns.h"
 #include "ServerConfigStorage.h"
 #include "v4_error.h"
 
@@ -36,9 +36,9 @@ namespace browserkeytest {
 const char kToken[] = "gw-token-7f3a";
 
 // A gateway session whose identity token is known.
-class TokenSession : public CStandInAuthServer {
+class TokenSession : public authtest::FakeSession {
 public:
-    using CStandInAuthServer::CStandInAuthServer;
+    using authtest::FakeSession::FakeSession;
     int GetToken(char* token, int& len, char* expire, int& expireLen) override
     {
         if (!m_giveToken) return -1;

@@ -16,7 +16,6 @@
 #include "CertManagerAuthServer.h"
 #include "AuthTerminalPolicy.h"
 #include "SavedPinStore.h"
-#include "SessionStandIns.h"
 #include "UasAuthServer.h"
 #include "v4_error.h"
 #include "TerminalCfgNodes.h"

@@ -1,0 +1,31 @@
+// The codes the IKE library passes with its texts (its log callback), in
+// its own numbering; 61 and up are never raised by this library.
+#ifndef IPSECMODULE_IKECODES_H
+#define IPSECMODULE_IKECODES_H
+
+enum ike_ecode_en {
+    IKE_E_COMMON_INFO = 0,
+    IKE_E_IKE_ESTABLISHED = 5,
+    IKE_E_IKE_CHECK_UNIQUENESS = 17,  // the last information code
+    IKE_E_NO_CFG_FOUND = 18,
+    IKE_E_IKE_CFG_NOT_MATCH = 19,
+    IKE_E_CHILD_CFG_NOT_MATCH = 20,
+    IKE_E_NOTIFY_IKE_DELETE = 42,
+    IKE_E_NOTIFY_CHILD_DELETE = 43,
+    IKE_E_NOTIFY_INITIAL_CONTACT = 44,
+    IKE_E_NOTIFY_ERROR = 45,
+    IKE_E_IKE_RETRANSMIT = 47,
+    IKE_E_CHILD_RETRANSMIT = 48,
+    IKE_E_DPD_REQUEST = 49,
+    IKE_E_UNABLE_TO_GET_ISSUER_CERT = 55,
+    IKE_E_CERT_NOT_YET_VALID = 56,
+    IKE_E_CERT_HAS_EXPIRED = 57,
+    IKE_E_CERT_SIGNATURE_FAILURE = 58,
+    IKE_E_IKE_LIFETIME_POLICY_FAIL = 59,
+    IKE_E_IKE_ADD_SA_FAIL = 60,
+    IKE_E_INVALID_SPI = 64,
+    IKE_E_INVALID_CERTIFICATE = 67,
+    IKE_E_REMOTE_ADDR_TYPE_NOT_PHY = 73,
+};
+
+#endif

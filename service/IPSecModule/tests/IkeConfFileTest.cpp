@@ -1,0 +1,166 @@
+// The per-address IKE records a login builds and the file "ike.cfg" the
+// library reads at its start, byte for byte against golden files.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "AuthTestKit.h"
+#include "BaseConfigStorage.h"
+#include "IPSecTestRig.h"
+#include "IkeMgr.h"
+#include "v4_error.h"
+
+using namespace ipsectest;
+
+namespace {
+
+const char kIkeCfg[] = "/opt/velmar/etc/ike.cfg";
+
+class IkeConfFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv("QG_NS_MOUNT") == nullptr || getenv("QG_NS_NET") == nullptr)
+            GTEST_SKIP() << "needs the private installation root and network";
+        unlink(kIkeCfg);
+        ike.natSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    }
+    void TearDown() override
+    {
+        IkeMgr::Inst()->Release();
+        authtest::ResetGateways();
+        if (ike.natSocket >= 0) close(ike.natSocket);
+    }
+
+    // A login's configuration step, then the library's start.
+    int Configure(IPSecAuthServer* ps)
+    {
+        int ret = IkeMgr::Inst()->UpdateIkeConfInfo(ps);
+        return ret != 0 ? ret : IkeMgr::Inst()->Init(ps);
+    }
+
+    ScriptedIke ike;
+};
+
+TEST_F(IkeConfFileTest, FileMatchesTheGoldenCopy)
+{
+    struct Case {
+        const char* name;
+        bool manual;
+        std::vector<std::string> addrs;
+        const char* golden;
+    } cases[] = {
+        {"mode configuration, two addresses", false, {"127.0.0.2:500", "127.0.0.1:500"}, "modeconf_two_addresses.cfg"},
+        {"manual, two remote networks", true, {"127.0.0.7:500"}, "manual_two_networks.cfg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.manual)
+            UseManualConf({"10.2.0.0/16", "10.1.0.0/16"});
+        else
+            UseModeConf();
+        IPSecAuthServer* ps = AddIPSecGateway("g", c.addrs);
+        ASSERT_NE(nullptr, ps);
+        ASSERT_EQ(0, Configure(ps));
+        EXPECT_EQ(Golden(c.golden), ReadWhole(kIkeCfg));
+        EXPECT_EQ("ENC-CERT", ReadWhole("/opt/velmar/etc/enc.cer"));
+        EXPECT_EQ("SIGN-CERT", ReadWhole("/opt/velmar/etc/sign.cer"));
+        IkeMgr::Inst()->Release();
+        authtest::ResetGateways();
+    }
+}
+
+// Manual configuration writes only the gateway that logs in; another one
+// gets a record with the initial values, kept in its map.
+TEST_F(IkeConfFileTest, ManualWritesOnlyTheLoggingInGateway)
+{
+    UseManualConf({"10.1.0.0/16", "10.2.0.0/16"});
+    IPSecAuthServer* ps = AddIPSecGateway("g", {"127.0.0.7:500"});
+    IPSecAuthServer* other = AddIPSecGateway("h", {"127.0.0.8:500"});
+    ASSERT_NE(nullptr, other);
+    ASSERT_EQ(0, Configure(ps));
+    EXPECT_EQ(Golden("manual_two_networks.cfg"), ReadWhole(kIkeCfg));
+    IPSecConfInfoPtr mine = ps->GetIpSecConfByIP("127.0.0.7");
+    ASSERT_TRUE(mine);
+    EXPECT_EQ((std::vector<std::string>{"[[127.0.0.7|10.1.0.0/16]]", "[[127.0.0.7|10.2.0.0/16]]"}),
+              [&] {
+                  std::vector<std::string> keys;
+                  for (const auto& kv : mine->mapRemoteNet) keys.push_back(kv.first);
+                  return keys;
+              }());
+    IPSecConfInfoPtr theirs = other->GetIpSecConfByIP("127.0.0.8");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(1, theirs->nModeConf);
+    EXPECT_TRUE(theirs->szRemoteIp.empty());
+    EXPECT_TRUE(theirs->mapRemoteNet.empty());
+}
+
+TEST_F(IkeConfFileTest, ConfigurationFailures)
+{
+    struct Case {
+        const char* name;
+        bool manual;
+        std::vector<std::string> nets;
+        const char* addr;
+        int result;
+        const char* errorText;  // left in the session, or null
+        const char* golden;     // what the file holds afterwards, or null when not written
+    } cases[] = {
+        {"gateway name does not resolve", false, {}, "no-such-gateway.invalid:500", V4_E_IPSEC_PARSER_DOMAIN_FAIL,
+         "解析服务器域名no-such-gateway.invalid失败", nullptr},
+        {"no route to the gateway", false, {}, "10.99.0.1:500", V4_E_CONNECT_GATEWAY_FAIL, nullptr, nullptr},
+        {"manual without remote networks", true, {}, "127.0.0.7:500", V4_E_IPSEC_NO_REMOTENET_ERROR, nullptr,
+         "head_only.cfg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kIkeCfg);
+        if (c.manual)
+            UseManualConf(c.nets);
+        else
+            UseModeConf();
+        IPSecAuthServer* ps = AddIPSecGateway("g", {c.addr});
+        ASSERT_NE(nullptr, ps);
+        EXPECT_EQ(c.result, Configure(ps));
+        if (c.errorText != nullptr) {
+            char text[256];
+            ps->getErrorInfo(text, sizeof(text));
+            EXPECT_STREQ(c.errorText, text);
+        }
+        EXPECT_EQ(c.golden ? Golden(c.golden) : std::string(), ReadWhole(kIkeCfg));
+        EXPECT_EQ(IKE_SV_NONE, IkeMgr::Inst()->GetIkeState());
+        authtest::ResetGateways();
+    }
+    EXPECT_EQ(0, ike.Count("init"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real library reads the file: it knows the tunnels by the names the
+// service starts them with, also those of a manually configured gateway
+// that logs in while it runs.
+TEST_F(IkeConfFileTest, TheLibraryKnowsTheTunnelsOfTheFile)
+{
+    IkeModule() = IkeModuleLibrary();
+    UseManualConf({"10.1.0.0/16"});
+    ASSERT_TRUE(UseRealCertificates());
+    CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunnelSocketShare = false;
+    IPSecAuthServer* first = AddIPSecGateway("a", {"127.0.0.7:500"});
+    IPSecAuthServer* second = AddIPSecGateway("b", {"127.0.0.8:500"});
+    ASSERT_TRUE(first && second);
+    first->GetCurServer();
+    second->GetCurServer();
+    ASSERT_EQ(0, Configure(first));
+    EXPECT_EQ(0, IkeMgr::Inst()->StartNegotiation(first, false));
+    EXPECT_NE(-1, IkeModule().get_tunnel_status(const_cast<char*>("[[127.0.0.7|10.1.0.0/16]]")));
+    ASSERT_EQ(0, Configure(second));
+    EXPECT_EQ(0, IkeMgr::Inst()->StartNegotiation(second, false));
+    IkeMgr::Inst()->StopNegotiation(first);
+    IkeMgr::Inst()->StopNegotiation(second);
+    EXPECT_EQ(0, IkeMgr::Inst()->Release());
+    CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunnelSocketShare = true;
+}
+
+}  // namespace
