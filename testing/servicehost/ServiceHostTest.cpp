@@ -209,6 +209,7 @@ const int kHostParameterInvalid = -180;
 const int kHostAlreadyLoggedIn = -111;
 const int kHostGatewayRefused = -419;
 const char* const kHostPassword = "host-pass-4417";
+const char* const kHostPin = "host-pin-80517";
 
 std::string HostServiceLog()
 {
@@ -323,6 +324,10 @@ TEST(ServiceHostTest, EmbeddedClientThroughTheSimulatedGateway)
     void* const untouched = reinterpret_cast<void*>(0x1);
     SHostCredential good = HostPassword(kHostPassword);
     SHostCredential wrong = HostPassword("not-the-password");
+    // A certificate login: the PIN stands where the user name does.
+    SHostCredential pin = HostPassword("");
+    pin.nAuthType = 1;
+    snprintf(pin.szUserName, sizeof(pin.szUserName), "%s", kHostPin);
     SHostGateway main = HostGateway("host-gw", gw.Host(), gw.Port());
     SHostGateway other = HostGateway("host-gw-2", gw.Host(), gw.Port());
     SHostGateway longName = HostGateway("host-gw-3", std::string(24, 'h'), gw.Port());
@@ -337,6 +342,8 @@ TEST(ServiceHostTest, EmbeddedClientThroughTheSimulatedGateway)
         {"no credential", &main, nullptr, false, kHostParameterInvalid},
         {"host name of 24 characters", &longName, &good, false, kHostParameterInvalid},
         {"wrong password", &other, &wrong, false, 0},
+        // No security device here: the key check fails before the gateway.
+        {"certificate without a key", &other, &pin, false, 0},
         {"password", &main, &good, true, 0},
         {"already logged in", &main, &good, false, kHostAlreadyLoggedIn},
     };
@@ -355,7 +362,9 @@ TEST(ServiceHostTest, EmbeddedClientThroughTheSimulatedGateway)
         EXPECT_EQ(untouched, handle) << row.what;
     }
     ASSERT_NE(nullptr, session);
-    EXPECT_EQ(std::string::npos, HostServiceLog().find(kHostPassword));
+    for (const char* secret : {kHostPassword, "not-the-password", kHostPin})
+        EXPECT_EQ(std::string::npos, HostServiceLog().find(secret)) << secret;
+    EXPECT_NE(std::string::npos, HostServiceLog().find("qg_login: CheckUKeyLogin failed, err code "));
 
     // Destinations that are no IPv4 address text never reach the gateway.
     const int echo = gw.TargetPort("echo");
