@@ -1,12 +1,11 @@
 // The service library loaded with dlopen, as a host program uses it: the
 // embedded start, the JSON command run in the host's thread, the SM3 digest
 // and the error texts.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <qg_testing/GatewaySim.h>
+#include <qg_testing/LoopbackListener.h>
 #include <qg_testing/Sandbox.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -255,34 +254,24 @@ SHostDestination HostDestination(const char* addr, int port)
 class CHostClosingServer {
 public:
     CHostClosingServer()
+        : m_thread([this] {
+              pollfd p{m_listener.Fd(), POLLIN, 0};
+              if (poll(&p, 1, 30000) > 0) {
+                  int c = accept(m_listener.Fd(), nullptr, nullptr);
+                  if (c >= 0) close(c);
+              }
+          })
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_fd, 1) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 30000) > 0) {
-                int c = accept(m_fd, nullptr, nullptr);
-                if (c >= 0) close(c);
-            }
-        });
     }
     ~CHostClosingServer()
     {
-        shutdown(m_fd, SHUT_RDWR);
+        shutdown(m_listener.Fd(), SHUT_RDWR);
         m_thread.join();
-        close(m_fd);
     }
-    int Port() const { return m_port; }
+    int Port() const { return m_listener.Port(); }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
+    qg_testing::CLoopbackListener m_listener;
     std::thread m_thread;
 };
 
