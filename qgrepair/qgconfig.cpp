@@ -42,6 +42,17 @@ std::string ReplyText(const char* reply, const char* key)
     return text;
 }
 
+// A text of the reply's "data" object, where the service puts what an
+// action returns.
+std::string ReplyDataText(const char* reply, const char* key)
+{
+    neb::CJsonObject body;
+    neb::CJsonObject data;
+    std::string text;
+    if (body.Parse(reply) && body.Get("data", data)) data.Get(key, text);
+    return text;
+}
+
 // The reply's "errInfo"; the command library keeps a failed reply's text
 // for GetErrInfo instead of copying the body.
 std::string ErrInfo(const char* reply)
@@ -301,7 +312,7 @@ int MakeP10(int count, char** values, char* reply)
     std::string text = request.ToString();
     int status = SendSecretAction(text, reply);
     if (status == 0 && !out.empty()) {
-        std::string p10 = ReplyText(reply, "p10");
+        std::string p10 = ReplyDataText(reply, "p10");
         if (p10.empty() || WriteUserFile(out, p10) != 0) status = QG_USER_FILE_FAILED;
     }
     PrintShortResult(status);

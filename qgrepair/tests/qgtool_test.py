@@ -319,7 +319,9 @@ class ServiceActionTest(ToolCase):
 
     def test_makep10_writes_the_returned_request(self):
         p10 = "MIIBODCB3wIBADB9MQswCQYDVQQGEwJDTjEL"
-        svc = self.serve({"99:UIMakeP10": {"status": 0, "body": {"errCode": 0, "p10": p10}}})
+        # As the service answers: the request inside "data".
+        svc = self.serve({"99:UIMakeP10": {"status": 0, "body": {"action": "UIMakeP10", "errCode": 0,
+                                                                 "data": {"p10": p10}}}})
         out_dir = tempfile.mkdtemp(prefix="qgtool-p10.")
         out = os.path.join(out_dir, "my.p10")
         self.assertOutput(["-makep10", "-out", out, "-pin", "40718253", "-subj", "CN", "SC", "CD", "Org", "Dept",

@@ -74,15 +74,21 @@ void WipeCredential(_st_UserCredential& c)
 
 int LoginSession(IAuthServer* ps, _st_UserCredential& cred, void** gatewayHandle)
 {
-    ps->m_nAuthType = cred.nAuthType;
     const std::string desc = ps->tostring();
-    TvnWriteLog(V4LOG_DEBUG, "%s Auth Server %s begin!", "qg_login", desc.c_str());
-    IAuthMethodPTR method = CAuthClientService::Instance()->MakeAuthMethod(&cred);
-    if (!method) {
-        TvnWriteLog(V4LOG_ERROR, "%s ：make method  failed", "qg_login");
-        return V4_E_PARAMETER_INVALID;
+    // The session's Login raises the authenticating state before its own
+    // logged-in check, which so never sees a logged-in session: a gateway
+    // that is logged in is refused here instead of being logged in again.
+    int ret = ps->IsAuthed() ? V4_E_QUILLGATE_HAS_LOGINED : 0;
+    if (ret == 0) {
+        ps->m_nAuthType = cred.nAuthType;
+        TvnWriteLog(V4LOG_DEBUG, "%s Auth Server %s begin!", "qg_login", desc.c_str());
+        IAuthMethodPTR method = CAuthClientService::Instance()->MakeAuthMethod(&cred);
+        if (!method) {
+            TvnWriteLog(V4LOG_ERROR, "%s ：make method  failed", "qg_login");
+            return V4_E_PARAMETER_INVALID;
+        }
+        ret = ps->Login(method);
     }
-    int ret = ps->Login(method);
     if (ret == 0) {
         TvnWriteLog(V4LOG_INFO, "%s：Auth Server %s success!", "qg_login", desc.c_str());
         *gatewayHandle = ps;

@@ -2,16 +2,24 @@
 set-up of login_e2e (installation, simulated gateway behind the TLCP
 terminator, the software security device preloaded into the service), then
 the tool's gateway list, password login and logout, work-mode query, a
-gateway added and removed with the reload, and the switch into isolated
-mode whose gateway-list hash the restarted service accepts."""
+gateway added and removed with the reload, the automatic-start flag, a
+certificate request made on the device and checked with openssl, the pair a
+test CA issued for it imported, the saved credential the restarted service
+logs in with, and the switch into isolated mode whose gateway-list hash the
+restarted service accepts."""
 
+import base64
 import json
 import os
 import subprocess
+import sys
 import unittest
 
 import login_e2e
-from login_e2e import CONFIG, PASSWORD, PWD_GW, CERT_GW, ROOT
+from login_e2e import CONFIG, PASSWORD, PIN, PWD_GW, CERT_GW, ROOT, SRC, run, wait_until
+
+sys.path.insert(0, os.path.join(SRC, "idserver"))
+import qg_idserver  # noqa: E402  (the test CA that issues SM2 pairs)
 
 TOOL = os.environ.get("QG_REPAIR_TOOL") or ROOT + "/bin/QGRepairTool"
 
@@ -20,6 +28,17 @@ def tool(*args):
     done = subprocess.run([TOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     assert done.returncode == 0, done
     return done.stdout.decode("utf-8", "replace")
+
+
+def conf():
+    with open(CONFIG) as f:
+        return json.load(f)
+
+
+def subject_fields(text):
+    """{field: value} of openssl's "subject=C = CN, O = ..." line."""
+    line = next(l for l in text.splitlines() if l.startswith("subject="))
+    return dict(part.split(" = ", 1) for part in line[len("subject="):].split(", "))
 
 
 def gateway_rows(out):
@@ -56,6 +75,20 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
 
         self.assertEqual("QuillGate Service current work mode is : normal\n", tool("-s", "mode"))
 
+        # The automatic-start flag; a word other than true or false changes
+        # nothing. It ends as the set-up left it (off).
+        for word, flag in (("true", True), ("yes", True), ("false", False)):
+            self.assertEqual("", tool("-autorun", word))
+            self.assertIs(flag, conf()["AutoRun"], word)
+
+        self.request_and_import_a_pair()
+
+        # The saved credential: the service logs in with it at its next start
+        # (the restart into isolated mode below).
+        self.assertEqual("", tool("-credential", PWD_GW, "-passwd", "alice", PASSWORD))
+        self.assertEqual({"svrID": PWD_GW, "authType": 2, "username": "alice", "passwd": PASSWORD, "pinCode": ""},
+                         conf()["userCredential"])
+
         # Into isolated mode: the hash is refreshed first, so the restarted
         # service keeps the gateway list.
         update = "Update Quillgate Service work mode.\nUpdate Quillgate Service work mode finished！\n"
@@ -66,6 +99,8 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         self.service = login_e2e.Service(self.env)
         self.addCleanup(self.service.stop)
         self.assertEqual("QuillGate Service current work mode is : isolated\n", tool("-s", "mode"))
+        self.assertTrue(wait_until(lambda: gateway_rows(tool("-server", "-list")).get(PWD_GW) == "Authed", 60),
+                        "no automatic login with the saved credential")
         with open(CONFIG) as f:
             ids = [g["svr_id"] for g in json.load(f)["svrconf"]["svrList"]]
         self.assertEqual([CERT_GW, PWD_GW], ids)
@@ -73,6 +108,40 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         self.assertIn("current work mode =2", log)
         self.assertNotIn("svrconf verify error", log)
         self.assertEqual(update, tool("-m", "normal"))
+
+    def request_and_import_a_pair(self):
+        """A request made on the device, written by the tool as the user's
+        file: openssl verifies it (SM2 with the standard signer id) and reads
+        the subject given; the test CA's pair for it is imported from files."""
+        p10 = os.path.join(self.work, "carol.p10")
+        subject = ["CN", "SC", "CD", "Velmar", "Dev", "carol", "carol@e2e.test"]
+        self.assertEqual("Operation success!\n", tool("-makep10", "-pin", PIN, "-out", p10, "-subj", *subject))
+        checked = run(["openssl", "req", "-in", p10, "-noout", "-verify", "-subject", "-vfyopt",
+                       "distid:1234567812345678"])
+        self.assertIn("verify OK", checked)
+        self.assertEqual({"C": "CN", "ST": "SC", "L": "CD", "O": "Velmar", "OU": "Dev", "CN": "carol",
+                          "emailAddress": "carol@e2e.test"}, subject_fields(checked))
+
+        with open(p10) as f:
+            request_b64 = "".join(l.strip() for l in f if not l.startswith("-----"))
+        pair = qg_idserver.IssuingCa(self.work).issue(request_b64, "", "carol")
+        files = {}
+        for option, key in (("-sigcert", "signedCert"), ("-enccert", "encryptedCert"), ("-enckey", "encPrivateKey")):
+            files[option] = os.path.join(self.work, key)
+            with open(files[option], "wb") as f:
+                f.write(base64.b64decode(pair[key]))
+        rows = (
+            # A file that cannot be read is refused before anything is sent.
+            (["-sigcert", os.path.join(self.work, "missing.der")], False),
+            ([w for o in ("-sigcert", "-enccert", "-enckey") for w in (o, files[o])], True),
+        )
+        for words, ok in rows:
+            out = tool("-importcert", "-pin", PIN, *words)
+            if ok:
+                self.assertEqual("Operation success!\n", out)
+            else:
+                self.assertTrue(out.startswith("Operation failed! err "), out)
+        self.assertNotIn(PIN, login_e2e.read_log())
 
 
 if __name__ == "__main__":

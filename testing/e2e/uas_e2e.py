@@ -14,14 +14,15 @@ import sys
 import tempfile
 import unittest
 
-from cmdclient import json_body, request
+from cmdclient import active, json_body, request
 from login_e2e import CONFIG, BUILD, LOGIN_WAIT, ROOT, SRC, Service, login, read_log, run
 
 UAS_GW = "uas-e2e"
 UAS_GW2 = "uas-e2e-2"
 PASSWORD = "Uas#e2e-4471"
+NEW_PASSWORD = "Uas#e2e-new-9052"
 SCENARIO = {
-    "session": {"salt1": "s1", "salt2": "s2", "sid": "sid-1", "publicKey": "04ab"},
+    "session": {"salt1": "s1", "salt2": "s2", "sid": "sid-1", "publicKey": "@server"},
     "users": {"alice": {"password": PASSWORD, "userSalt": "us-alice", "salt1": "a1", "salt2": "a2",
                         "sid": "login-sid"}},
     "token": {"sub": "uuid-alice", "exp": "2027-01-01 08:00:00", "encoding": "base64url", "jwt": "Bearer jwt-1"},
@@ -103,6 +104,11 @@ class UasEndToEnd(unittest.TestCase):
         self.assertTrue(token, pwd.json())
         again = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
         self.assertEqual(0, again.status, repr(again))
+        # The default identity server's token by command 219: the one the
+        # login answered, with the expiry the server gave.
+        held = request(219, active.value_body("Number", "1"), timeout=10)
+        self.assertEqual((219, 0), (held.code, held.status), repr(held))
+        self.assertEqual({"Token": token, "ExpireDate": SCENARIO["token"]["exp"]}, active.children(held)["UASToken"])
 
         # The token the first login got logs in on the second server, and
         # no longer once the first one logged out.
@@ -115,6 +121,24 @@ class UasEndToEnd(unittest.TestCase):
         ended = login({"SvrId": UAS_GW2, "AuthType": 22, "UasToken": token})
         self.assertEqual(-251, ended.status, repr(ended))
 
+        # Password change by command: a wrong old password is refused and
+        # changes nothing; then only the new password logs in.
+        for what, old, status in (("wrong old password", "wrong-e2e-old", None), ("old password", PASSWORD, 0)):
+            changed = request(99, json_body({"action": "UIChangePwd", "SvrId": UAS_GW, "LoginType": 2,
+                                             "UserName": "alice", "OldPassword": old, "NewPassword": NEW_PASSWORD}),
+                              timeout=LOGIN_WAIT)
+            self.assertEqual(99, changed.code, what)
+            if status is None:
+                self.assertNotEqual(0, changed.status, "%s: %r" % (what, changed))
+            else:
+                self.assertEqual(status, changed.status, "%s: %r" % (what, changed))
+        self.assertTrue(any("modifypwd" in p for p in self.ids.paths()), self.ids.paths())
+        old_pwd = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
+        self.assertNotEqual(0, old_pwd.status, repr(old_pwd))
+        new_pwd = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": NEW_PASSWORD})
+        self.assertEqual(0, new_pwd.status, repr(new_pwd))
+        self.logout()
+
         refused = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": "wrong-e2e-pw"})
         self.assertEqual(99, refused.code, repr(refused))
         self.assertNotEqual(0, refused.status, repr(refused))
@@ -123,7 +147,7 @@ class UasEndToEnd(unittest.TestCase):
 
         # Passwords and tokens never reach the log.
         log = read_log()
-        for secret in (PASSWORD, "wrong-e2e-pw", token):
+        for secret in (PASSWORD, NEW_PASSWORD, "wrong-e2e-old", "wrong-e2e-pw", token):
             self.assertNotIn(secret, log)
 
 if __name__ == "__main__":

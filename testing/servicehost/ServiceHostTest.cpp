@@ -3,13 +3,20 @@
 // and the error texts.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <qg_testing/GatewaySim.h>
+#include <qg_testing/LoopbackListener.h>
 #include <qg_testing/Sandbox.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace servicehosttest {
@@ -24,7 +31,36 @@ struct SHostInitConf {
     char rest[3464 - 3 * 256 - sizeof(int)];
 };
 
+// The embedded client's records, as the host declares them.
+struct SHostGateway {
+    char vpn_id[48];
+    char vpn_name[48];
+    int nPortocol;
+    char szHost[256];
+    uint16_t nPort;
+    uint8_t ipVersion;
+    uint8_t resv;
+};
+struct SHostCredential {
+    int nAuthType;
+    char szUserName[32];
+    char szPassword[224];
+};
+struct SHostDestination {
+    char strServiceAddr[48];
+    uint16_t nServicePort;
+    uint8_t nServiceProto;
+    uint8_t proxyProto;
+};
+static_assert(sizeof(SHostGateway) == 360 && sizeof(SHostCredential) == 260 && sizeof(SHostDestination) == 52,
+              "record sizes of the interface");
+
 typedef int (*InitFn)(SHostInitConf*);
+typedef int (*LoginFn)(SHostGateway*, SHostCredential*, void**);
+typedef int (*HandleFn)(void*);
+typedef int (*ConnectFn)(void*, SHostDestination*, void**);
+typedef int (*ReadFn)(void*, char*, size_t*);
+typedef int (*WriteFn)(void*, const char*, int);
 typedef int (*DirectFn)(const char*, char*, size_t);
 typedef void (*CalcFn)(const char*, char*, int*);
 typedef int (*ErrorTextFn)(int, char*, size_t);
@@ -66,24 +102,51 @@ TEST(ServiceHostTest, LoadsAndExportsTheHostFunctions)
     EXPECT_EQ(nullptr, Library().Get<void*>("AuthServiceInit"));
 }
 
-// The embedded start, then commands in the host's thread. One test: the
-// start runs once per process.
+// The embedded start runs once per process: every test that needs it asks
+// for it here. The host's folders are given without the trailing "/" that
+// the start adds.
+struct SEmbeddedStart {
+    int result = -1;
+    std::string hostRoot;  // the folders the host gave lie below it
+};
+
+const SEmbeddedStart& EmbeddedStart()
+{
+    static SEmbeddedStart started = [] {
+        SEmbeddedStart out;
+        char base[] = "/tmp/qg-host-XXXXXX";
+        if (mkdtemp(base) == nullptr) return out;
+        const std::string root = base;
+        out.hostRoot = root;
+        SHostInitConf conf;
+        memset(&conf, 0, sizeof(conf));
+        snprintf(conf.szModuleDir, sizeof(conf.szModuleDir), "%s/app", root.c_str());
+        snprintf(conf.szConfFileDir, sizeof(conf.szConfFileDir), "%s/conf", root.c_str());
+        snprintf(conf.szLogDir, sizeof(conf.szLogDir), "%s/log/", root.c_str());
+        if (system(("mkdir -p " + root + "/app " + root + "/conf " + root + "/log").c_str()) != 0) return out;
+        auto init = Library().Get<InitFn>("qg_init");
+        if (init != nullptr) out.result = init(&conf);
+        return out;
+    }();
+    return started;
+}
+
+// The embedded start, then commands in the host's thread.
 TEST(ServiceHostTest, EmbeddedStartThenCommandsInTheHostThread)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
     ASSERT_NE(nullptr, Library().Handle()) << dlerror();
-    char base[] = "/tmp/qg-host-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(base));
-    const std::string root = base;
-    SHostInitConf conf;
-    memset(&conf, 0, sizeof(conf));
-    // Without the trailing "/": the start adds it.
-    snprintf(conf.szModuleDir, sizeof(conf.szModuleDir), "%s/app", root.c_str());
-    snprintf(conf.szConfFileDir, sizeof(conf.szConfFileDir), "%s/conf", root.c_str());
-    snprintf(conf.szLogDir, sizeof(conf.szLogDir), "%s/log/", root.c_str());
-    ASSERT_EQ(0, system(("mkdir -p " + root + "/app " + root + "/conf " + root + "/log").c_str()));
-    ASSERT_EQ(0, Library().Get<InitFn>("qg_init")(&conf));
+    ASSERT_EQ(0, EmbeddedStart().result);
     EXPECT_EQ(-180, Library().Get<InitFn>("qg_init")(nullptr));
+    // The start sets the installation's folders again: the configuration and
+    // the log are there, nothing in the folders the host gave.
+    struct stat st;
+    EXPECT_EQ(0, stat("/opt/velmar/etc/qg_config.json", &st));
+    EXPECT_EQ(0, stat("/opt/velmar/data/VelMarServiceRunLog.txt", &st));
+    for (const char* sub : {"/app", "/conf", "/log"}) {
+        const std::string listing = EmbeddedStart().hostRoot + sub;
+        EXPECT_EQ(0, rmdir(listing.c_str())) << listing << " is not empty";
+    }
 
     auto direct = Library().Get<DirectFn>("HandleUICommandDirect");
     ASSERT_NE(nullptr, direct);
@@ -138,6 +201,244 @@ TEST(ServiceHostTest, DigestAndErrorTexts)
     char one = '\x7f';
     EXPECT_EQ(0, text(-179, &one, 1));
     EXPECT_EQ(0, one);
+}
+
+const int kHostHandleInvalid = -179;
+const int kHostParameterInvalid = -180;
+const int kHostAlreadyLoggedIn = -111;
+const int kHostGatewayRefused = -419;
+const char* const kHostPassword = "host-pass-4417";
+const char* const kHostPin = "host-pin-80517";
+
+std::string HostServiceLog()
+{
+    std::ifstream f("/opt/velmar/data/VelMarServiceRunLog.txt", std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+SHostGateway HostGateway(const char* id, const std::string& host, int port)
+{
+    SHostGateway gw;
+    memset(&gw, 0, sizeof(gw));
+    snprintf(gw.vpn_id, sizeof(gw.vpn_id), "%s", id);
+    snprintf(gw.vpn_name, sizeof(gw.vpn_name), "host %s", id);
+    gw.nPortocol = 1;  // SSL gateway
+    snprintf(gw.szHost, sizeof(gw.szHost), "%s", host.c_str());
+    gw.nPort = static_cast<uint16_t>(port);
+    return gw;
+}
+
+SHostCredential HostPassword(const char* password)
+{
+    SHostCredential cred;
+    memset(&cred, 0, sizeof(cred));
+    cred.nAuthType = 2;
+    snprintf(cred.szUserName, sizeof(cred.szUserName), "alice");
+    snprintf(cred.szPassword, sizeof(cred.szPassword), "%s", password);
+    return cred;
+}
+
+SHostDestination HostDestination(const char* addr, int port)
+{
+    SHostDestination d;
+    memset(&d, 0, sizeof(d));
+    snprintf(d.strServiceAddr, sizeof(d.strServiceAddr), "%s", addr);
+    d.nServicePort = static_cast<uint16_t>(port);
+    return d;
+}
+
+// A loopback server that accepts one connection and closes it at once: the
+// destination of a channel whose far end goes away.
+class CHostClosingServer {
+public:
+    CHostClosingServer()
+        : m_thread([this] {
+              pollfd p{m_listener.Fd(), POLLIN, 0};
+              if (poll(&p, 1, 30000) > 0) {
+                  int c = accept(m_listener.Fd(), nullptr, nullptr);
+                  if (c >= 0) close(c);
+              }
+          })
+    {
+    }
+    ~CHostClosingServer()
+    {
+        shutdown(m_listener.Fd(), SHUT_RDWR);
+        m_thread.join();
+    }
+    int Port() const { return m_listener.Port(); }
+
+private:
+    qg_testing::CLoopbackListener m_listener;
+    std::thread m_thread;
+};
+
+// The embedded client against the simulated gateway over TLCP: password
+// logins, channels to the gateway's echo target, the gateway's refusals at
+// and past the longest text, and a destination that closes.
+TEST(ServiceHostTest, EmbeddedClientThroughTheSimulatedGateway)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    QG_REQUIRE_NET_SANDBOX();
+    if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "the TLCP peer was not built";
+    ASSERT_NE(nullptr, Library().Handle()) << dlerror();
+    ASSERT_EQ(0, EmbeddedStart().result);
+    CHostClosingServer closing;
+    qg_testing::CGatewaySim gw;
+    const std::string refusal = R"({"refuse": {"errno": "0xDDEE0101", "text": {"repeat": %d, "char": "r"}}})";
+    char refuseAt[160], refusePast[160];
+    snprintf(refuseAt, sizeof(refuseAt), refusal.c_str(), 10240);
+    snprintf(refusePast, sizeof(refusePast), refusal.c_str(), 10241);
+    ASSERT_EQ(0, gw.Start(std::string(R"({"listeners": [{"name": "main", "transport": "tlcp", "tlcp": {"client_cert": "none"}}],
+        "domains": {"1": {"password": ")") + kHostPassword + R"("},
+                    "3": [{"target": "request"}, )" + refuseAt + ", " + refusePast + R"(, {"target": "request"}]}})",
+                          qg_testing::CGatewaySim::TlcpArgs()))
+        << gw.LastError();
+    // The login channel checks the gateway against the system's anchors.
+    setenv("SSL_CERT_FILE", gw.CertFile("sm2_ca").c_str(), 1);
+
+    auto login = Library().Get<LoginFn>("qg_login");
+    auto logout = Library().Get<HandleFn>("qg_logout");
+    auto connect = Library().Get<ConnectFn>("qg_tls_connect");
+    auto readFn = Library().Get<ReadFn>("qg_tls_read");
+    auto writeFn = Library().Get<WriteFn>("qg_tls_write");
+    auto fdOf = Library().Get<HandleFn>("qg_get_fd");
+    auto closeFn = Library().Get<HandleFn>("qg_tls_close");
+    ASSERT_TRUE(login && logout && connect && readFn && writeFn && fdOf && closeFn);
+
+    // Gateways the host names are added to the configured ones; a host name
+    // the address record cannot hold and missing records are refused.
+    void* const untouched = reinterpret_cast<void*>(0x1);
+    SHostCredential good = HostPassword(kHostPassword);
+    SHostCredential wrong = HostPassword("not-the-password");
+    // A certificate login: the PIN stands where the user name does.
+    SHostCredential pin = HostPassword("");
+    pin.nAuthType = 1;
+    snprintf(pin.szUserName, sizeof(pin.szUserName), "%s", kHostPin);
+    SHostGateway main = HostGateway("host-gw", gw.Host(), gw.Port());
+    SHostGateway other = HostGateway("host-gw-2", gw.Host(), gw.Port());
+    SHostGateway longName = HostGateway("host-gw-3", std::string(24, 'h'), gw.Port());
+    const struct {
+        const char* what;
+        SHostGateway* gateway;
+        SHostCredential* credential;
+        bool ok;
+        int ret;
+    } logins[] = {
+        {"no gateway record", nullptr, &good, false, kHostParameterInvalid},
+        {"no credential", &main, nullptr, false, kHostParameterInvalid},
+        {"host name of 24 characters", &longName, &good, false, kHostParameterInvalid},
+        {"wrong password", &other, &wrong, false, 0},
+        // No security device here: the key check fails before the gateway.
+        {"certificate without a key", &other, &pin, false, 0},
+        {"password", &main, &good, true, 0},
+        {"already logged in", &main, &good, false, kHostAlreadyLoggedIn},
+    };
+    void* session = nullptr;
+    for (const auto& row : logins) {
+        void* handle = untouched;
+        const int ret = login(row.gateway, row.credential, &handle);
+        if (row.ok) {
+            ASSERT_EQ(0, ret) << row.what << "\n" << HostServiceLog();
+            ASSERT_NE(untouched, handle);
+            session = handle;
+            continue;
+        }
+        if (row.ret != 0) EXPECT_EQ(row.ret, ret) << row.what;
+        else EXPECT_LT(ret, 0) << row.what;
+        EXPECT_EQ(untouched, handle) << row.what;
+    }
+    ASSERT_NE(nullptr, session);
+    for (const char* secret : {kHostPassword, "not-the-password", kHostPin})
+        EXPECT_EQ(std::string::npos, HostServiceLog().find(secret)) << secret;
+    EXPECT_NE(std::string::npos, HostServiceLog().find("qg_login: CheckUKeyLogin failed, err code "));
+
+    // Destinations that are no IPv4 address text never reach the gateway.
+    const int echo = gw.TargetPort("echo");
+    const struct {
+        const char* what;
+        void* gateway;
+        const char* addr;
+        int ret;
+    } refused[] = {
+        {"no gateway handle", nullptr, "127.0.0.1", kHostHandleInvalid},
+        {"a name", session, "localhost", kHostParameterInvalid},
+        {"broadcast written out of range", session, "256.1.1.1", kHostParameterInvalid},
+        {"empty", session, "", kHostParameterInvalid},
+    };
+    for (const auto& row : refused) {
+        SHostDestination dest = HostDestination(row.addr, echo);
+        void* channel = untouched;
+        EXPECT_EQ(row.ret, connect(row.gateway, &dest, &channel)) << row.what;
+        EXPECT_EQ(untouched, channel) << row.what;
+    }
+    void* channel = untouched;
+    EXPECT_EQ(kHostParameterInvalid, connect(session, nullptr, &channel));
+
+    // 1 MiB to the echo target and back, in chunks, the channel's socket
+    // polled for each chunk's first bytes.
+    SHostDestination echoDest = HostDestination("127.0.0.1", echo);
+    ASSERT_EQ(0, connect(session, &echoDest, &channel)) << HostServiceLog();
+    const int fd = fdOf(channel);
+    ASSERT_GE(fd, 0);
+    const size_t chunk = 16384;
+    std::vector<char> sent(chunk), got(chunk);
+    for (int round = 0; round < 64; ++round) {
+        for (size_t i = 0; i < chunk; ++i) sent[i] = static_cast<char>((i * 31 + static_cast<size_t>(round)) & 0xff);
+        ASSERT_GT(writeFn(channel, sent.data(), static_cast<int>(chunk)), 0) << round;
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 30000)) << "round " << round;
+        size_t have = 0;
+        while (have < chunk) {
+            size_t len = chunk - have;
+            const int r = readFn(channel, got.data() + have, &len);
+            ASSERT_GT(r, 0) << "round " << round;
+            ASSERT_EQ(static_cast<size_t>(r), len);
+            have += len;
+        }
+        ASSERT_EQ(sent, got) << "round " << round;
+    }
+    EXPECT_EQ(0, closeFn(channel));
+
+    // Refusals: a text of 10240 bytes is read and logged, one of 10241 is
+    // not read; both are the gateway's refusal to the host.
+    for (int row = 0; row < 2; ++row) {
+        channel = untouched;
+        EXPECT_EQ(kHostGatewayRefused, connect(session, &echoDest, &channel)) << row;
+        EXPECT_EQ(untouched, channel) << row;
+    }
+    // The log line of the refusal read (its text cut by the log's line room).
+    const std::string log = HostServiceLog();
+    EXPECT_NE(std::string::npos, log.find("SocksServerTreat ErrorNo:" + std::to_string(static_cast<int>(0xDDEE0101u)) +
+                                          " ErrorInfo:rrrr"));
+    EXPECT_EQ(std::string::npos, log.find("ErrorInfo Len is invalid:10240"));
+    EXPECT_NE(std::string::npos, log.find("ErrorInfo Len is invalid:10241"));
+
+    // A destination that closes: the gateway ends the channel, and the read
+    // answers the channel's own result for that unchanged (the TLS channel
+    // reports a closed peer as -3) and leaves the length alone.
+    SHostDestination closes = HostDestination("127.0.0.1", closing.Port());
+    ASSERT_EQ(0, connect(session, &closes, &channel)) << HostServiceLog();
+    char byte = 0;
+    size_t len = 1;
+    EXPECT_EQ(-3, readFn(channel, &byte, &len));
+    EXPECT_EQ(1u, len);
+    EXPECT_EQ(0, closeFn(channel));
+
+    for (HandleFn fn : {logout, fdOf, closeFn}) EXPECT_EQ(kHostHandleInvalid, fn(nullptr));
+    size_t none = 4;
+    EXPECT_EQ(kHostHandleInvalid, readFn(nullptr, &byte, &none));
+    EXPECT_EQ(kHostHandleInvalid, writeFn(nullptr, "x", 1));
+    EXPECT_EQ(0, logout(session));
+    bool loggedOut = false;
+    for (int waited = 0; waited < 10000 && !loggedOut; waited += 20) {
+        for (int n = 0; !loggedOut && !gw.RecordJson(n).empty(); ++n)
+            loggedOut = gw.RecordJson(n).find("\"domain_name\": \"logout\"") != std::string::npos;
+        if (!loggedOut) usleep(20000);
+    }
+    EXPECT_TRUE(loggedOut);
 }
 
 }  // namespace

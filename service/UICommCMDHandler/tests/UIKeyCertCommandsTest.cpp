@@ -290,6 +290,12 @@ TEST_F(KeyCertCommandsTest, RequestIssuedByTheTestCaImportsAndReadsBack)
     // the encryption key enveloped to the request's key.
     const std::string dir = "/tmp/qg-keycert-ca";
     qg_testing::ShellOutput("rm -rf " + dir + " && mkdir -p " + dir);
+    // openssl checks the request's own signature (SM2 with the standard
+    // signer id) and reads the subject: the fields not given stay out.
+    std::ofstream(dir + "/request.pem") << p10;
+    EXPECT_EQ("Certificate request self-signature verify OK\nsubject=C = CN, O = Test, CN = carol\n",
+              qg_testing::ShellOutput("openssl req -in " + dir +
+                                      "/request.pem -noout -verify -subject -vfyopt distid:1234567812345678"));
     std::string pem = p10;
     std::string b64;
     for (const std::string& marker : {std::string("-----BEGIN CERTIFICATE REQUEST-----"),

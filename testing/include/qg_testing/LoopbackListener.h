@@ -37,6 +37,8 @@ public:
     // 0 when the socket could not be set up.
     uint16_t Port() const { return m_port; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // The listening socket, for a test that accepts on it itself.
+    int Fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
