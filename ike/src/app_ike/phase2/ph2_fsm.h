@@ -78,6 +78,13 @@ vkr_i32_t ph2_seal_image(child_conn_t* p_child, vkr_u8_t* p_buf, vkr_u32_t end);
  * (padding removed, header length set); `advance_iv` for messages 1 and 2.
  * 0, or the failure (-1 / -2) with the check's name in *pp_what. */
 vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t advance_iv, const vkr_i8_t** pp_what);
+/* ph2_open_message with the failure logged under message `msg`'s code. */
+vkr_i32_t ph2_open_logged(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, vkr_bool_t advance_iv);
+/* Fills the room left for a HASH payload. */
+void ph2_put_hash(vkr_u8_t* p_room, vkr_u8_t np, const vkr_u8_t* p_hash, vkr_u32_t len);
+/* The message in tx_buf goes out: the new state, its sequence number, the
+ * send and the resend timer; 0. */
+vkr_i32_t ph2_sent(child_conn_t* p_child, ph2_work_t* p_work, vkr_u8_t status, vkr_u8_t msg_seq);
 /* Whether the product version's HASH(1) and HASH(2) carry whole NONCE
  * payloads (GMv1, GMv2, GMv4) rather than bodies. */
 vkr_bool_t ph2_hash_takes_nonce_payload(vkr_i32_t product_ver);
