@@ -131,6 +131,14 @@ vkr_i32_t ph2_walk_chain(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t ms
  * (the initiator's address first); 0 or -1. */
 vkr_i32_t ph2_put_ids(child_conn_t* p_child, ike_wbuf_t* p_w);
 
+/* The SA record's fields every quick-mode SA payload takes. */
+struct ike_ph2_sa_st;
+void ph2_sa_record(const child_conn_t* p_child, struct ike_ph2_sa_st* p_sa);
+/* After the SA payload at sa_at: NONCE, the IDs, HASH(which) into the room,
+ * padding and encryption of message `which` (1 or 2) in tx_buf; 0 or -1. */
+vkr_i32_t ph2_close_12(child_conn_t* p_child, ph2_work_t* p_work, ike_wbuf_t* p_w, vkr_u8_t* p_room, vkr_u32_t sa_at,
+                       vkr_u32_t which, const vkr_u8_t* p_nonce);
+
 /* ---- selectors and IDs ---- */
 vkr_i32_t tstoid(const traffic_selector_t* p_ts, ph2_id_t* p_id);
 /* IDci from the local selector, IDcr from the remote one; -1 when either is

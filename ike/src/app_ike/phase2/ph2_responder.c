@@ -84,14 +84,10 @@ static vkr_i32_t ph2_build_msg2(child_conn_t* p_child, ph2_work_t* p_work)
 {
     vkr_u32_t hlen = ph2_hash_len(p_child);
     vkr_u8_t nonce[PH2_NONCE_LEN];
-    vkr_u8_t hash[IKE_PH1_KEY_MAX];
     ike_ph2_sa_t sa;
     ike_wbuf_t w;
     vkr_u8_t* p_room;
     vkr_u32_t sa_at;
-    vkr_u32_t nonce_at;
-    vkr_u32_t rest_at;
-    vkr_i32_t n;
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "BUILD-PH2-MSG2: %s", child_conn_log_string(p_child));
     if (ike_random_get(nonce, sizeof(nonce)) != (vkr_i32_t)sizeof(nonce)) {
         return PH2_RETRY;
@@ -104,12 +100,7 @@ static vkr_i32_t ph2_build_msg2(child_conn_t* p_child, ph2_work_t* p_work)
     if ((p_room = ike_wbuf_reserve(&w, IKE_GEN_HDR_LEN + hlen)) == NULL) {
         return PH2_RETRY;
     }
-    memset(&sa, 0, sizeof(sa));
-    sa.p_log = child_conn_log_string(p_child);
-    sa.p_cfg = p_child->p_child_cfg;
-    sa.version = (vkr_i32_t)p_child->ph1->version;
-    sa.product_ver = p_child->ph1->product_ver;
-    sa.nat_detected_flag = p_child->nat_detected_flag;
+    ph2_sa_record(p_child, &sa);
     sa.proto_id = p_child->proto_id;
     sa.sym_alg = p_child->sym_alg;
     sa.hash_alg = p_child->hash_alg;
@@ -121,24 +112,7 @@ static vkr_i32_t ph2_build_msg2(child_conn_t* p_child, ph2_work_t* p_work)
         return PH2_RETRY;
     }
     p_child->esp_spi_in = sa.esp_spi_in;
-    nonce_at = w.pos;
-    if (install_nonce(&w, IKE_NP_ID, nonce, sizeof(nonce)) < 0) {
-        return PH2_RETRY;
-    }
-    rest_at = w.pos;
-    if (ph2_put_ids(p_child, &w) != 0 ||
-        ph2_hash_12(p_child, 2, p_work->tx_buf + sa_at, nonce_at - sa_at, p_work->tx_buf + nonce_at,
-                    rest_at - nonce_at, p_work->tx_buf + rest_at, w.pos - rest_at, hash) < 0) {
-        return PH2_RETRY;
-    }
-    ph2_put_hash(p_room, IKE_NP_SA, hash, hlen);
-    if ((n = ph2_seal_image(p_child, p_work->tx_buf, w.pos)) < 0) {
-        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "PH2-MSG2-(%s): install ph2 msg2 pkg sym enc failed",
-                  child_conn_log_string(p_child));
-        return PH2_RETRY;
-    }
-    p_work->tx_len = (vkr_u32_t)n;
-    return PH2_OK;
+    return ph2_close_12(p_child, p_work, &w, p_room, sa_at, 2, nonce);
 }
 
 static vkr_i32_t ph2_msg12_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
