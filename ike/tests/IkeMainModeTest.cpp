@@ -10,6 +10,7 @@
 #include "base/ike_message.h"
 #include "support/standin_crypter.h"
 
+#include "IkeConnRig.h"
 #include "IkeCryptoFixture.h"
 #include "IkeMmCreds.h"
 #include "IkeSm2CertDir.h"
@@ -346,14 +347,9 @@ TEST_F(IkeMainMode, IndependentDecoderAgrees)
         for (size_t n = 0; n < m_msgs.size(); n++) {
             qgtest::WriteFile(m_dir + "/msg" + std::to_string(n + 1), std::string(m_msgs[n].begin(), m_msgs[n].end()));
         }
-        std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + m_dir + " " +
-                          std::to_string(c.product) + " " + s_dir + "/alice_enc.key " + s_dir + "/bob_enc.key";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(nullptr, p);
-        std::string out;
-        char buf[512];
-        while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-        EXPECT_EQ(0, pclose(p)) << out;
+        int status = 0;
+        std::string out = ike_conn_rig::RunDecoder(m_dir, c.product, s_dir, &status);
+        EXPECT_EQ(0, status) << out;
         EXPECT_NE(std::string::npos, out.find("OK")) << out;
         EXPECT_NE(std::string::npos, out.find("skeyid " + ToHex(m_i->skeyid, 32))) << out;
         EXPECT_NE(std::string::npos, out.find("skeyid_e " + ToHex(m_r->skeyid_e, 32))) << out;

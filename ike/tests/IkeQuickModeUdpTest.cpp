@@ -113,17 +113,7 @@ protected:
         s_issued = false;
     }
 
-    // The next datagram on either of the library's IPv4 sockets, within a
-    // deadline for the whole wait.
-    packet_t* Receive()
-    {
-        ike_network_t* net = ike_network_get();
-        pollfd fds[2] = {{net->ipv4_net_fd, POLLIN, 0}, {net->ipv4_natt_fd, POLLIN, 0}};
-        if (poll(fds, 2, 5000) <= 0) return nullptr;
-        packet_t* pkt = nullptr;
-        int fd = (fds[0].revents & POLLIN) ? fds[0].fd : fds[1].fd;
-        return ike_network_recv_packets(fd, &pkt) == 0 ? pkt : nullptr;
-    }
+    static packet_t* Receive() { return ike_conn_rig::Receive(); }
 
     // Both connections for a product version; the responder's peer
     // configuration holds the mirror of the initiator's child.
@@ -272,14 +262,9 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
             std::string name = n < 6 ? "/msg" + std::to_string(n + 1) : "/qm" + std::to_string(n - 5);
             qgtest::WriteFile(dir + name, m_wire[n]);
         }
-        std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + dir + " " +
-                          std::to_string(product) + " " + s_dir + "/alice_enc.key " + s_dir + "/bob_enc.key";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(nullptr, p);
-        std::string out;
-        char buf[512];
-        while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-        EXPECT_EQ(0, pclose(p)) << out;
+        int status = 0;
+        std::string out = ike_conn_rig::RunDecoder(dir, product, s_dir, &status);
+        EXPECT_EQ(0, status) << out;
         EXPECT_NE(std::string::npos, out.find("OK")) << out;
         for (const IkeHostCall* in : {i_in, r_in}) {
             char spi[9];
