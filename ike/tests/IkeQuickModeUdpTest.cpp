@@ -336,3 +336,33 @@ TEST_F(IkeQuickModeUdp, RetransmissionsCountFailedSends)
     EXPECT_EQ(0u, ike_conn_get_child_count(m_init));
     ASSERT_EQ(0, ike_network_init());
 }
+
+// A repeated message 1 brings the same message 2 again without a new child;
+// a message 3 whose HASH fails ends the responder's child, and with it the
+// responder's phase 1, which has nothing else to do.
+TEST_F(IkeQuickModeUdp, RepeatedMessageOneAndDamagedMessageThree)
+{
+    Make(PRODUCT_IKEGM_V1);
+    packet_t* msg1 = Phase1();
+    ASSERT_NE(nullptr, msg1);
+    ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1));
+    packet_t* msg2 = Receive();
+    ASSERT_NE(nullptr, msg2);
+    ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1));
+    packet_t* again = Receive();
+    ASSERT_NE(nullptr, again);
+    vchar_t a = packet_get_data(msg2), b = packet_get_data(again);
+    EXPECT_TRUE(a.len == b.len && memcmp(a.p_data, b.p_data, a.len) == 0) << "the same datagram";
+    EXPECT_EQ(1u, ike_conn_get_child_count(m_resp));
+    packet_delete(again);
+    packet_delete(msg1);
+    packet_t* msg3 = Pass(msg2, false);
+    ASSERT_NE(nullptr, msg3);
+    g_qm_codes.clear();
+    // the second cipher block of message 3 holds only HASH(3) bytes
+    EXPECT_EQ(-1, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg3, 0, IKE_HDR_LEN + 16));
+    EXPECT_EQ(1, QmCount(IKE_E_HASH_VERIFY_FAIL));
+    EXPECT_EQ(0u, ike_conn_get_child_count(m_resp));
+    EXPECT_EQ(2u, IkeHostRecorder::Take("add_sa").size()) << "only the initiator installed its pair";
+    packet_delete(msg3);
+}
