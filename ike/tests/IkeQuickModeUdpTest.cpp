@@ -117,7 +117,7 @@ protected:
 
     // Both connections for a product version; the responder's peer
     // configuration holds the mirror of the initiator's child.
-    void Make(int product)
+    void Make(int product, bool force_encap = false)
     {
         ike_cfg_t cfg = ike_cfg_t();
         cfg.version = IKEGM;
@@ -125,6 +125,7 @@ protected:
         cfg.ike_prop_set_cnt = 1;
         cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
         cfg.nat_detected_flag = VKR_TRUE;
+        cfg.force_encap = force_encap ? VKR_TRUE : VKR_FALSE;
         m_wire.clear();
         m_init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2");
         m_resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1");
@@ -138,7 +139,8 @@ protected:
     {
         ike_conn_t* to = to_resp ? m_resp : m_init;
         vchar_t data = packet_get_data(pkt);
-        m_wire.emplace_back(static_cast<char*>(data.p_data), data.len);
+        size_t marker = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+        m_wire.emplace_back(static_cast<char*>(data.p_data) + marker, data.len - marker);
         EXPECT_EQ(0, ike_conn_rig::Deliver(to, to_resp ? m_bob->cfg : m_alice->cfg, pkt, 0, tamper_at));
         packet_delete(pkt);
         return expect_answer ? Receive() : nullptr;
@@ -206,11 +208,16 @@ using namespace qm_udp_test;
 
 TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
 {
-    for (int product : {PRODUCT_IKEGM_V1, PRODUCT_IKEGM_V2, PRODUCT_IKEGM_V3}) {
+    struct {
+        int product;
+        bool nat; // encapsulation forced as behind a NAT: port 4500, modes 3 and 4
+    } cases[] = {{PRODUCT_IKEGM_V1, false}, {PRODUCT_IKEGM_V2, false}, {PRODUCT_IKEGM_V3, true}};
+    for (const auto& c : cases) {
+        int product = c.product;
         SCOPED_TRACE(product);
         TearDown();
         SetUp();
-        Make(product);
+        Make(product, c.nat);
         packet_t* msg1 = Phase1();
         EXPECT_EQ(TUNNEL_PH2_NEGOTIATING, ike_module_tunnel_status_of(m_init, "office#branch"));
         ASSERT_TRUE(QuickMode(msg1));
@@ -239,6 +246,9 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
             EXPECT_EQ(16u, pair.first->texts[0].size());
             EXPECT_EQ(32u, pair.first->texts[1].size());
             EXPECT_EQ(3600u, pair.first->sa.lifetime);
+            EXPECT_EQ(c.nat ? ENC_MODE_NAT_TUNNEL : ENC_MODE_TUNNEL, pair.first->sa.mode);
+            EXPECT_EQ(c.nat ? 4500 : 500, pair.first->sa_id.sport);
+            EXPECT_EQ(c.nat ? 4500 : 500, pair.first->sa_id.dport);
         }
         EXPECT_NE(i_out->texts, i_in->texts) << "the SPI in the seed sets the directions apart";
         // each side's policy triple, selectors as its own view
