@@ -117,7 +117,8 @@ protected:
 
     // Both connections for a product version; the responder's peer
     // configuration holds the mirror of the initiator's child.
-    void Make(int product, bool force_encap = false)
+    void Make(int product, bool force_encap = false, const char* resp_local = "10.2.0.0/16",
+              vkr_u8_t lifetime_policy = USE_INITIATOR_LIFETIME, vkr_u32_t resp_lifetime = 3600)
     {
         ike_cfg_t cfg = ike_cfg_t();
         cfg.version = IKEGM;
@@ -126,11 +127,14 @@ protected:
         cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
         cfg.nat_detected_flag = VKR_TRUE;
         cfg.force_encap = force_encap ? VKR_TRUE : VKR_FALSE;
+        cfg.lifetime_policy = lifetime_policy;
         m_wire.clear();
         m_init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2");
         m_resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1");
         m_child_i = QmChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
-        peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, QmChildCfg("office#head", "10.2.0.0/16", "10.1.0.0/16"));
+        child_cfg_t* head = QmChildCfg("office#head", resp_local, "10.1.0.0/16");
+        head->child_prop_set[0].lifetime = resp_lifetime;
+        peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, head);
     }
 
     // Delivers `pkt` (deleted here) to the side it is for and returns what
@@ -375,4 +379,35 @@ TEST_F(IkeQuickModeUdp, RepeatedMessageOneAndDamagedMessageThree)
     EXPECT_EQ(0u, ike_conn_get_child_count(m_resp));
     EXPECT_EQ(2u, IkeHostRecorder::Take("add_sa").size()) << "only the initiator installed its pair";
     packet_delete(msg3);
+}
+
+// The responder refuses a message 1 whose selectors no configuration
+// accepts, or whose lifetime the match policy finds different: the event,
+// no message 2, no child left.
+TEST_F(IkeQuickModeUdp, ResponderRefusesMessageOne)
+{
+    struct {
+        const char* what;
+        const char* resp_local;
+        vkr_u8_t policy;
+        vkr_u32_t resp_lifetime;
+        int code;
+    } cases[] = {
+        {"other selectors", "10.9.0.0/16", USE_INITIATOR_LIFETIME, 3600, IKE_E_CHILD_CFG_NOT_MATCH},
+        {"lifetimes differ under the match policy", "10.2.0.0/16", USE_MATCH_LIFETIME, 1800,
+         IKE_E_IKE_LIFETIME_POLICY_FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V2, false, c.resp_local, c.policy, c.resp_lifetime);
+        packet_t* msg1 = Phase1();
+        ASSERT_NE(nullptr, msg1);
+        g_qm_codes.clear();
+        EXPECT_EQ(-1, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1)) << "nothing left on the responder";
+        EXPECT_EQ(1, QmCount(c.code));
+        EXPECT_EQ(0u, ike_conn_get_child_count(m_resp));
+        packet_delete(msg1);
+    }
 }
