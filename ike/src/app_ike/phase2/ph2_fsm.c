@@ -426,6 +426,9 @@ vkr_result_t ph2_fsm_gm(child_conn_t* p_child, const vkr_u8_t* p_rx, vkr_u32_t r
     status = p_child->status;
     step = ph2_ike_fsm[p_child->direction][status];
     rc = step(p_child, p_work);
+    /* nonces a failed parse left behind (a taken one was moved out) */
+    vchar_delete(&p_work->prx.vnonce_i);
+    vchar_delete(&p_work->prx.vnonce_r);
     if (p_work->notify != 0 && s_p_notify_send != NULL) {
         (void)s_p_notify_send(p_child->ph1, p_work->notify, 1, 0, p_child->msg_id);
     }
