@@ -411,3 +411,31 @@ TEST_F(IkeQuickModeUdp, ResponderRefusesMessageOne)
         packet_delete(msg1);
     }
 }
+
+// A child that replaces an older one installs its inbound SA at once and
+// leaves the outbound one to the delayed install, which finds it by its
+// unique id; an unknown id installs nothing.
+TEST_F(IkeQuickModeUdp, RekeyedChildInstallsOutboundLater)
+{
+    Make(PRODUCT_IKEGM_V3);
+    ASSERT_TRUE(QuickMode(Phase1()));
+    ASSERT_EQ(0, start_nego_ph2(m_init, m_child_i, nullptr, nullptr));
+    child_conn_t* successor = Child(m_init, 1);
+    ASSERT_NE(nullptr, successor);
+    successor->rekey = VKR_TRUE;
+    IkeHostRecorder::Calls().clear();
+    ASSERT_TRUE(QuickMode(Receive()));
+    auto Outbound = [](unsigned int spi) {
+        int n = 0;
+        for (const IkeHostCall& c : IkeHostRecorder::Take("add_sa")) n += c.sa_id.direction == 1 && c.sa_id.spi == spi;
+        return n;
+    };
+    EXPECT_EQ(0, Outbound(successor->esp_spi_out)) << "not yet";
+    EXPECT_EQ(3u, IkeHostRecorder::Take("add_sa").size()) << "the initiator's inbound and the responder's pair";
+    set_out_key(m_init, successor->unique_id + 1000);
+    EXPECT_EQ(0, Outbound(successor->esp_spi_out));
+    set_out_key(m_init, successor->unique_id);
+    EXPECT_EQ(1, Outbound(successor->esp_spi_out));
+    EXPECT_EQ(1, successor->delay_set_out_key);
+    EXPECT_FALSE(successor->rekey);
+}
