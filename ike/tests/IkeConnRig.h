@@ -78,25 +78,6 @@ inline packet_t* Receive()
     return ike_network_recv_packets(fd, &pkt) == 0 ? pkt : nullptr;
 }
 
-// Runs the independent decoder on a folder of captured messages with the
-// two sides' encryption keys in `cert_dir`; its output, the exit status in
-// `status`.
-inline std::string RunDecoder(const std::string& dir, int product, const std::string& cert_dir, int* status)
-{
-    std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + dir + " " +
-                      std::to_string(product) + " " + cert_dir + "/alice_enc.key " + cert_dir + "/bob_enc.key";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    *status = pclose(p);
-    return out;
-}
-
 }  // namespace ike_conn_rig
 
 #endif

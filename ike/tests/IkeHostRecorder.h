@@ -19,6 +19,7 @@ struct IkeHostCall {
     dynamic_ipsec_add_policy_st policy{};
     std::vector<std::string> texts; // address texts of the network slots; "(null)" for none
     std::vector<int> numbers;
+    dynamic_ipsec_vip_st vip{};
 };
 
 class IkeHostRecorder {
@@ -90,9 +91,8 @@ public:
         t.dynamic_net_del_route = [](char* dst, int prefix, char* gw, char* src, char* iface) {
             return Net("del_route", {dst, gw, src, iface}, prefix);
         };
-        t.dynamic_net_add_vip_dns = [](dynamic_ipsec_vip_st* v) {
-            return Net("add_vip_dns", {v->vip, v->dns, v->iface}, v->prefix);
-        };
+        t.dynamic_net_add_vip_dns = [](dynamic_ipsec_vip_st* v) { return VipDns("add_vip_dns", v); };
+        t.dynamic_net_del_vip_dns = [](dynamic_ipsec_vip_st* v) { return VipDns("del_vip_dns", v); };
         return t;
     }
 
@@ -115,13 +115,24 @@ private:
         c.numbers = numbers;
         return Push(c);
     }
-    static int Net(const char* slot, std::vector<const char*> texts, int prefix)
+    static IkeHostCall NetCall(const char* slot, std::vector<const char*> texts, int prefix)
     {
         IkeHostCall c(slot);
         for (const char* t : texts) {
             c.texts.emplace_back(t != nullptr ? t : "(null)");
         }
         c.numbers = {prefix};
+        return c;
+    }
+    static int Net(const char* slot, std::vector<const char*> texts, int prefix)
+    {
+        return Push(NetCall(slot, texts, prefix));
+    }
+    // The whole record is kept besides the texts of address, DNS and interface.
+    static int VipDns(const char* slot, dynamic_ipsec_vip_st* v)
+    {
+        IkeHostCall c = NetCall(slot, {v->vip, v->dns, v->iface}, v->prefix);
+        c.vip = *v;
         return Push(c);
     }
 };

@@ -10,7 +10,6 @@
 #include "base/ike_message.h"
 #include "support/standin_crypter.h"
 
-#include "IkeConnRig.h"
 #include "IkeCryptoFixture.h"
 #include "IkeMmCreds.h"
 #include "IkeSm2CertDir.h"
@@ -348,7 +347,7 @@ TEST_F(IkeMainMode, IndependentDecoderAgrees)
             qgtest::WriteFile(m_dir + "/msg" + std::to_string(n + 1), std::string(m_msgs[n].begin(), m_msgs[n].end()));
         }
         int status = 0;
-        std::string out = ike_conn_rig::RunDecoder(m_dir, c.product, s_dir, &status);
+        std::string out = ike_mm_creds::RunMmDecoder(m_dir, c.product, s_dir, &status);
         EXPECT_EQ(0, status) << out;
         EXPECT_NE(std::string::npos, out.find("OK")) << out;
         EXPECT_NE(std::string::npos, out.find("skeyid " + ToHex(m_i->skeyid, 32))) << out;

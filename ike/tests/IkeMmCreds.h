@@ -30,6 +30,27 @@ inline bool IssuePairs(const std::string& dir)
     return system(script.c_str()) == 0;
 }
 
+#ifdef IKE_TESTS_DIR
+// The independent decoder (mm_decoder.py) over the messages msg1.. in `dir`,
+// with the encryption keys of alice and bob issued in `cert_dir`: what it
+// printed; `status` receives its wait status.
+inline std::string RunMmDecoder(const std::string& dir, int product, const std::string& cert_dir, int* status)
+{
+    std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + dir + " " +
+                      std::to_string(product) + " " + cert_dir + "/alice_enc.key " + cert_dir + "/bob_enc.key";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    *status = pclose(p);
+    return out;
+}
+#endif
+
 inline EVP_PKEY* LoadKey(const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "r");

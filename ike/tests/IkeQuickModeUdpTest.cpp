@@ -277,7 +277,7 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
             qgtest::WriteFile(dir + name, m_wire[n]);
         }
         int status = 0;
-        std::string out = ike_conn_rig::RunDecoder(dir, product, s_dir, &status);
+        std::string out = ike_mm_creds::RunMmDecoder(dir, product, s_dir, &status);
         EXPECT_EQ(0, status) << out;
         EXPECT_NE(std::string::npos, out.find("OK")) << out;
         for (const IkeHostCall* in : {i_in, r_in}) {

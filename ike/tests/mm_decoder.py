@@ -5,6 +5,10 @@ Reads msg1..msg6 from a folder, opens both session-key envelopes with the
 encryption keys given (openssl pkeyutl), decrypts the nonces and identities
 (SM4-CBC), checks both signatures (openssl pkeyutl), recomputes the phase-1
 keys (SM3, HMAC-SM3), decrypts messages 5 and 6 and checks HASH_I/HASH_R.
+Messages msg7, msg8, ... that follow main mode (informational exchange 5,
+transaction exchange 6) are decrypted under an IV of SM3(last IV | M-ID) and
+their HASH checked against HMAC-SM3(SKEYID_a, M-ID | payload); each is
+printed as one `exchange ...` line naming what it carries.
 When the folder also holds qm1..qm3, continues into quick mode: decrypts
 the three messages along the phase-2 IV chain, checks HASH(1), HASH(2) and
 HASH(3) under the product version's rule and recomputes the KEYMAT of both
@@ -220,6 +224,56 @@ def side(msg, np, enc_key, product, work):
     return sk, nonce, ident, certs, sig
 
 
+def attributes(body):
+    """Mode-configuration attributes as text: type=value (basic) or type:hex."""
+    out, at = [], 8
+    while at + 4 <= len(body):
+        kind, value = int.from_bytes(body[at:at + 2], "big"), int.from_bytes(body[at + 2:at + 4], "big")
+        if kind & 0x8000:
+            out.append("%d=%d" % (kind & 0x7FFF, value))
+            at += 4
+            continue
+        if at + 4 + value > len(body):
+            fail("attribute past the payload")
+        out.append("%d:%s" % (kind, body[at + 4:at + 4 + value].hex()))
+        at += 4 + value
+    if at != len(body):
+        fail("attribute payload length")
+    return " ".join(out)
+
+
+def after_main_mode(msg, key, skeyid_a, iv1, cki, ckr):
+    """One protected message after main mode, described in one line."""
+    if len(msg) < 28 or msg[0:8] != cki or msg[8:16] != ckr or msg[16] != 8 or msg[19] != 1:
+        fail("header after main mode")
+    exchange, mid = msg[18], msg[20:24]
+    if exchange not in (5, 6) or int.from_bytes(mid, "big") == 0:
+        fail("exchange or message id")
+    plain = unpad(sm4_cbc(key, sm3(iv1 + mid)[:16], msg[28:int.from_bytes(msg[24:28], "big")]))
+    np, hlen = plain[0], int.from_bytes(plain[2:4], "big")
+    if hlen != 36:
+        fail("HASH length")
+    body = plain[hlen:]
+    blen = int.from_bytes(body[2:4], "big")
+    if blen < 4 or blen > len(body) or plain[4:hlen] != prf(skeyid_a, mid + body[:blen]):
+        fail("HASH(1)")
+    body = body[:blen]
+    if np == 12:
+        proto, size, count = body[8], body[9], int.from_bytes(body[10:12], "big")
+        spis = [body[12 + size * i:12 + size * (i + 1)].hex() for i in range(count)]
+        return "exchange %d delete protocol %d spi %s" % (exchange, proto, " ".join(spis))
+    if np == 11:
+        kind = int.from_bytes(body[10:12], "big")
+        if kind in (36136, 36137):
+            if blen != 32 or body[12:28] != cki + ckr:
+                fail("DPD payload")
+            return "exchange %d dpd %d seq %d" % (exchange, kind, int.from_bytes(body[28:32], "big"))
+        return "exchange %d notify %d protocol %d spi %s" % (exchange, kind, body[8], body[12:12 + body[9]].hex())
+    if np == 14:
+        return "exchange %d attributes %d %s" % (exchange, body[4], attributes(body))
+    fail("payload %d after the HASH" % np)
+
+
 def main():
     work, product = sys.argv[1], int(sys.argv[2])
     i_enc_key, r_enc_key = sys.argv[3], sys.argv[4]
@@ -261,6 +315,10 @@ def main():
     for name, value in (("skeyid", skeyid), ("skeyid_d", d), ("skeyid_a", a), ("skeyid_e", e),
                         ("iv", body6[-16:]), ("ski", ski), ("skr", skr)):
         print(name, value.hex())
+    n = 7
+    while os.path.exists(os.path.join(work, "msg%d" % n)):
+        print(after_main_mode(open(os.path.join(work, "msg%d" % n), "rb").read(), key, a, body6[-16:], cki, ckr))
+        n += 1
     if os.path.exists(os.path.join(work, "qm1")):
         quick_mode(work, product, a, d, key, body6[-16:])
     print("OK")

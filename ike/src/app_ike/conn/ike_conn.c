@@ -3,7 +3,9 @@
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/phase1/ike_ph1.h"
+#include "ike_module.h"
 #include "pal/vkr_mem.h"
 
 #include <stdio.h>
@@ -32,8 +34,12 @@ vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
     if (p_ike_conn == NULL) {
         return -1;
     }
+    if (get_computer_state() == VRRP_STATUS_MASTER) {
+        ha_process(HA_IKE_DEL, p_ike_conn);
+    }
     ike_conn_delete_children(p_ike_conn);
     ike_conn_delete_tasks(p_ike_conn);
+    mode_config_release(p_ike_conn); /* the client's address and routes leave the host */
     if (p_ike_conn->p_ph1 != NULL) {
         ike_ph1_clear(p_ike_conn->p_ph1);
         vkr_free(p_ike_conn->p_ph1);

@@ -5,6 +5,7 @@
 #define IKE_CONN_H
 
 #include "app_ike/crypto/crypto_ids.h"
+#include "app_ike/modecfg/ike_virtual_ip.h"
 #include "base/host.h"
 #include "base/identification.h"
 #include "base/ike_conn_id.h"
@@ -66,12 +67,18 @@ typedef struct ike_conn_st {
     vkr_u32_t dpd_snd_cnt;    /* requests in a row without an answer */
     vkr_bool_t dpd_ack_flag;
     vkr_list_t* p_quick_mode_list; /* quick_mode_t*, owned: children waiting for phase 1 */
+    virtual_ip_t vip;              /* mode configuration (modecfg/) */
+    vkr_u8_t start_ph2_flag;       /* queued children start after the mode-config reply */
 } ike_conn_t;
 
 #define IKE_EXT_NATT 1u
 #define IKE_EXT_DPD 2u
 #define IKE_EXT_TVN_IKE 4u /* the peer runs this product */
 #define IKE_EXT_PLATFORM 8u
+
+/* Events of the high-availability hook (ha_process). */
+#define HA_IKE_ADD 1
+#define HA_IKE_DEL 2
 
 /* Only the GM version is negotiated: any other gives null. */
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version);

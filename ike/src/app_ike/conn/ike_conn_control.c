@@ -3,6 +3,7 @@
 #include "app_ike/context/ike_process.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_manager.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/phase1/ike_lifetime.h"
 #include "app_ike/sp/secpolicy.h"
 #include "pal/vkr_mem.h"
@@ -244,6 +245,7 @@ vkr_i32_t ike_conn_mgr_stop_config(const vkr_i8_t* p_child_name, vkr_u32_t sp_id
         traffic_selector_t* p_ts_local = p_sp != NULL ? ts_list_first(sp_get_local_tss(p_sp)) : NULL;
         traffic_selector_t* p_ts_remote = p_sp != NULL ? ts_list_first(sp_get_remote_tss(p_sp)) : NULL;
         if (ike_conn_close_exist_child_cfg(p_conn, p_child_name, p_ts_local, p_ts_remote) == 0) {
+            (void)ike_conn_close(p_conn); /* the peer hears the phase-1 DELETE */
             ike_conn_mgr_checkin_and_delete(p_conn);
         } else {
             ike_conn_mgr_checkin(p_conn);

@@ -4,6 +4,7 @@
 #include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/crypto/credentials.h"
+#include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/phase1/ike_mm.h"
 #include "app_ike/phase1/ike_send.h"
@@ -135,7 +136,7 @@ static void ike_conn_take_ends(ike_conn_t* p_ike_conn)
     (void)ike_conn_set_local_host(p_ike_conn, &p_ike_conn->p_ph1->local);
 }
 
-static void ike_conn_start_tasks(ike_conn_t* p_ike_conn)
+void ike_conn_start_queued_child_tasks(ike_conn_t* p_ike_conn)
 {
     quick_mode_t* p_qm;
     if (s_p_start_child == NULL) {
@@ -175,7 +176,10 @@ static void ike_conn_established(ike_conn_t* p_ike_conn)
     if (p_ph1->dpd_announced_flag == 3 && p_ike != NULL && ike_cfg_get_dpd_interval(p_ike) != 0) {
         add_dpd_event(p_ike_conn, IKE_DPD_R_U_THERE, 0, p_ike_conn->dpd_seq_s);
     }
-    ike_conn_start_tasks(p_ike_conn);
+    if (p_ike_conn->vip.client && mode_config_start(p_ike_conn) == 0) {
+        return; /* the children start once the address has come */
+    }
+    ike_conn_start_queued_child_tasks(p_ike_conn);
 }
 
 typedef vkr_i32_t (*ike_conn_mm_step_t)(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
@@ -543,6 +547,8 @@ vkr_i32_t ike_conn_initiate(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, co
         return -1;
     }
     if (p_ike_conn->status == PH1_STATUS_INIT && p_ike_conn->p_ph1 == NULL) {
+        p_ike_conn->vip.client = child_cfg_get_client_mode_config(p_child_cfg);
+        p_ike_conn->vip.server = child_cfg_get_server_mode_config(p_child_cfg);
         return ike_conn_start_main_mode(p_ike_conn);
     }
     return 0;

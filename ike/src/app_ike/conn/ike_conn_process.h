@@ -39,6 +39,9 @@ void ike_conn_set_child_starter(ike_conn_start_child_t p_start);
 typedef vkr_i32_t (*ike_conn_dpd_send_t)(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t seq);
 void ike_conn_set_dpd_sender(ike_conn_dpd_send_t p_send);
 
+/* Starts quick mode for every queued task, in order, and drops the tasks
+ * (they wait while no quick-mode machine is plugged in). */
+void ike_conn_start_queued_child_tasks(ike_conn_t* p_ike_conn);
 /* Takes a reference on the configuration and uses its product version. */
 vkr_i32_t ike_conn_set_peer_cfg(ike_conn_t* p_ike_conn, peer_cfg_t* p_peer_cfg);
 /* State 0: starts main mode with the task queued; established: starts the

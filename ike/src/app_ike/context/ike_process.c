@@ -377,6 +377,8 @@ void ike_process_runtime_final(void)
         p->p_pool = NULL;
     }
     ike_process_notify_final(p);
+    /* the record is the caller's and may go now: nothing dispatches to it */
+    s_p_ike_process = NULL;
 }
 
 vkr_result_t ike_process_runtime_init(ike_process_t* p)

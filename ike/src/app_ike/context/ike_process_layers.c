@@ -9,7 +9,9 @@
 #include "app_ike/config/shunt.h"
 #include "app_ike/crypto/credentials.h"
 #include "app_ike/crypto/crypto.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
+#include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/phase2/ph2_start.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/network/ike_network.h"
@@ -85,6 +87,9 @@ static vkr_result_t ike_process_conn_table_step(void)
     }
     /* a start request and a received message now become their jobs */
     ike_conn_jobs_install();
+    /* the informational and transaction exchanges answer from now on */
+    ike_info_install();
+    ike_mode_config_install();
     /* established connections run quick mode for their tasks */
     ike_ph2_install();
     return 0;

@@ -4,6 +4,7 @@
 #include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/conn/ike_conn_process.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/phase1/ike_timers.h"
 #include "ike_module.h"
@@ -336,6 +337,35 @@ send_dpd_job_t* send_dpd_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u16_t t
         p_this->seq = seq;
     }
     return p_this;
+}
+
+static vkr_result_t close_ike_conn_job_exec(ike_job_t* p_job)
+{
+    close_ike_conn_job_t* p_this = (close_ike_conn_job_t*)p_job;
+    ike_conn_t* p_conn = ike_conn_mgr_checkout(p_this->p_ike_conn_id);
+    vkr_i8_t log[IKE_CONN_LOG_SIZE];
+    vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+    if (p_conn == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "close_ike_conn checkout error: %p", (void*)p_job);
+        return -1;
+    }
+    ike_conn_log_string(p_conn, log, sizeof(log));
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "close_ike_conn checkout success. %s", log);
+    host_pair_string(p_conn->p_local, p_conn->p_remote, pair, sizeof(pair));
+    IKE_TRACE(MODULE_LOG, LEVEL_INFO, "阶段一过期: %s(%s)", log, pair);
+    ike_log(VKR_FALSE, 3, IKE_E_IKE_EXPIRED, "阶段一过期: %s(%s)", log, pair);
+    if (!ike_jobs_standby()) {
+        (void)ike_conn_close(p_conn);
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "close_ike_conn checkin_and_delete. %s", log);
+    ike_conn_mgr_checkin_and_delete(p_conn);
+    return -1;
+}
+
+close_ike_conn_job_t* close_ike_conn_job_new(const ike_conn_id_t* p_ike_conn_id)
+{
+    return ike_id_job_new(sizeof(close_ike_conn_job_t), p_ike_conn_id, close_ike_conn_job_exec,
+                          ike_jobs_priority_medium, "close_ike_conn_job_new");
 }
 
 static ike_job_t* ike_jobs_make_acquire(peer_cfg_t* p_peer_cfg, child_cfg_t* p_child_cfg)

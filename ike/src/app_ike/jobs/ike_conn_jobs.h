@@ -48,6 +48,11 @@ typedef struct send_dpd_job_st {
     vkr_u32_t seq;
 } send_dpd_job_t;
 
+typedef struct close_ike_conn_job_st {
+    ike_job_t pub_job;
+    ike_conn_id_t* p_ike_conn_id;
+} close_ike_conn_job_t;
+
 /* Takes over the caller's policy reference; null for a null policy. */
 process_acq_job_t* process_acq_job_new(secpolicy_t* p_sp, traffic_selector_t tsi, traffic_selector_t tsr);
 /* Takes its own references; null when either is null. */
@@ -57,6 +62,10 @@ process_message_job_t* process_message_job_new(message_t* p_msg);
 retransmit_job_t* retransmit_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u32_t msg_id, vkr_u8_t msg_seq);
 send_keepalive_job_t* send_keepalive_job_new(const ike_conn_id_t* p_ike_conn_id);
 send_dpd_job_t* send_dpd_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u16_t type, vkr_u32_t seq);
+
+/* The phase-1 connection's expiry: it sends its DELETE (not on a standby
+ * node) and is deleted. */
+close_ike_conn_job_t* close_ike_conn_job_new(const ike_conn_id_t* p_ike_conn_id);
 
 /* Installs the acquire and message job makers where the start request and
  * the receive path look for them. */

@@ -211,6 +211,21 @@ vkr_bool_t ike_conn_hash_r_uses_sa_r(vkr_i32_t product_ver)
     return product_ver != PRODUCT_IKEGM_V1 && product_ver != PRODUCT_IKEGM_V2 && product_ver != PRODUCT_IKEGM_V4;
 }
 
+vkr_i32_t ph1_cbc(ike_ph1_t* p_ph1, vkr_bool_t encrypt, const vkr_u8_t* p_key, vkr_u32_t key_len, const vkr_u8_t* p_iv,
+                  vkr_u8_t* p_data, vkr_u32_t len)
+{
+    chunk_t key = {(vkr_void_t*)p_key, key_len};
+    chunk_t data = {p_data, len};
+    chunk_t iv = {(vkr_void_t*)p_iv, p_ph1->iv_len};
+    chunk_t out = {p_data, len};
+    if (!crypter_set_key(p_ph1->p_crypter, key)) {
+        return -1;
+    }
+    return (encrypt ? crypter_encrypt(p_ph1->p_crypter, data, iv, &out) : crypter_decrypt(p_ph1->p_crypter, data, iv, &out))
+               ? 0
+               : -1;
+}
+
 vkr_u32_t ike_fill(vkr_u8_t* p_data, vkr_u32_t data_len)
 {
     vkr_u32_t pad = 16 - (data_len % 16);

@@ -28,6 +28,10 @@ vkr_bool_t ike_conn_sign_with_id_pubkey(vkr_i32_t product_ver);
 /* Whether HASH_R takes the responder's SA body rather than the initiator's. */
 vkr_bool_t ike_conn_hash_r_uses_sa_r(vkr_i32_t product_ver);
 
+/* CBC in place under the phase-1 cipher with that key and IV; 0 or -1. */
+vkr_i32_t ph1_cbc(ike_ph1_t* p_ph1, vkr_bool_t encrypt, const vkr_u8_t* p_key, vkr_u32_t key_len, const vkr_u8_t* p_iv,
+                  vkr_u8_t* p_data, vkr_u32_t len);
+
 /* Pads the payload area to a multiple of 16 (room for 16 more bytes needed). */
 vkr_u32_t ike_fill(vkr_u8_t* p_data, vkr_u32_t data_len);
 /* Length without the padding, or -1 when the padding is not well formed. */

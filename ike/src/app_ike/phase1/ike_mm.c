@@ -293,16 +293,7 @@ static vkr_i32_t mm_take_nat_d(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl)
 static vkr_i32_t mm_cbc(ike_ph1_t* p_ph1, vkr_bool_t encrypt, const vkr_u8_t* p_key, vkr_u32_t key_len,
                         vkr_u8_t* p_data, vkr_u32_t len)
 {
-    chunk_t key = {(vkr_void_t*)p_key, key_len};
-    chunk_t data = {p_data, len};
-    chunk_t iv = {p_ph1->iv, p_ph1->iv_len};
-    chunk_t out = {p_data, len};
-    if (!crypter_set_key(p_ph1->p_crypter, key)) {
-        return -1;
-    }
-    return (encrypt ? crypter_encrypt(p_ph1->p_crypter, data, iv, &out) : crypter_decrypt(p_ph1->p_crypter, data, iv, &out))
-               ? 0
-               : -1;
+    return ph1_cbc(p_ph1, encrypt, p_key, key_len, p_ph1->iv, p_data, len);
 }
 
 /* Pads and encrypts `in` under the session key; places it; IV follows. */

@@ -62,3 +62,24 @@ void add_dpd_event(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t interval, v
     }
     ike_timer_arm((ike_job_t*)send_dpd_job_new(&p_ike_conn->conn_id, type, seq), delay);
 }
+
+void add_del_ph1_sec(ike_conn_t* p_ike_conn, vkr_u32_t sec)
+{
+    ike_job_t* p_job;
+    if (p_ike_conn == NULL) {
+        return;
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段一(%u秒)后删除: %s", sec, p_ike_conn->log_str);
+    p_job = (ike_job_t*)close_ike_conn_job_new(&p_ike_conn->conn_id);
+    if (p_job != NULL && ike_process_dispatch_timeout_job(p_job, (vkr_i32_t)sec) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "ike_process_dispatch_timeout_job del error: %s", p_ike_conn->log_str);
+        ike_job_delete(p_job);
+    }
+}
+
+void add_del_ph1(ike_conn_t* p_ike_conn)
+{
+    if (p_ike_conn != NULL) {
+        add_del_ph1_sec(p_ike_conn, p_ike_conn->life_time);
+    }
+}

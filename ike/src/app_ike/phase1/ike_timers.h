@@ -18,6 +18,10 @@ void add_nat_keepalive_event(ike_conn_t* p_ike_conn);
  * any other type arms nothing. */
 void add_dpd_event(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t interval, vkr_u32_t seq);
 
+/* The close job `sec` seconds on; at the phase-1 lifetime. */
+void add_del_ph1_sec(ike_conn_t* p_ike_conn, vkr_u32_t sec);
+void add_del_ph1(ike_conn_t* p_ike_conn);
+
 VKR_END_DECLS
 
 #endif

@@ -1,0 +1,601 @@
+// After main mode between two connections of this library on the loopback:
+// the informational exchange (DELETE, DPD, notifications) and mode
+// configuration, every message through the library's sockets and the
+// receiving connection's message processing.
+#include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/conn/ike_conn_manager.h"
+#include "app_ike/context/ike_process.h"
+#include "app_ike/jobs/ike_conn_jobs.h"
+#include "base/atomics.h"
+#include "event/vkr_event.h"
+#include "pal/vkr_thread.h"
+#include "app_ike/info/ike_info.h"
+#include "app_ike/info/ike_info_seal.h"
+#include "app_ike/modecfg/ike_mode_config.h"
+
+#include "IkeConnPair.h"
+#include "IkeConnTableFixture.h"
+#include "IkeHostRecorder.h"
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace info_pair_test {
+
+// Two established connections; the exchanges after main mode plugged in and
+// the host's calls recorded.
+class IkeInfoPair : public mm_conn_test::IkeConnMainModeUdp {
+protected:
+    void SetUp() override
+    {
+        IkeConnMainModeUdp::SetUp();
+        m_host.reset(new IkeHostScope());
+        ASSERT_TRUE(m_host->ok());
+        ASSERT_EQ(0, atomics_init());
+        vchar_hash_seed();
+        ASSERT_EQ(0, ike_conn_mgr_init());
+        ike_info_install();
+        ike_mode_config_install();
+    }
+
+    void TearDown() override
+    {
+        ike_conn_set_exchange_handler(IKE_EXCH_INFORMATIONAL, nullptr);
+        ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, nullptr);
+        ike_conn_set_dpd_sender(nullptr);
+        ike_conn_mgr_flush(VKR_FALSE);
+        ike_conn_mgr_final();
+        atomics_final();
+        IkeConnMainModeUdp::TearDown();
+        m_host.reset();
+    }
+
+    // A fresh pair in place of the current one.
+    void Renew()
+    {
+        ike_conn_delete(m_init, VKR_FALSE);
+        ike_conn_delete(m_resp, VKR_FALSE);
+        m_init = mm_conn_test::NewConn(true, m_cfg, "127.0.0.1", "127.0.0.2");
+        m_resp = mm_conn_test::NewConn(false, m_cfg, "127.0.0.2", "127.0.0.1");
+    }
+
+    const crt_cfg_t& CredsOf(ike_conn_t* conn) { return conn == m_resp ? m_bob.cfg : m_alice.cfg; }
+
+    // Main mode to the end; the initiator's last step may send more.
+    void Establish()
+    {
+        packet_t* pkt = Start();
+        ASSERT_NE(nullptr, pkt);
+        for (int n = 1; n <= 6; n++) {
+            ike_conn_t* to = n % 2 ? m_resp : m_init;
+            Keep(pkt);
+            ASSERT_EQ(0, mm_conn_test::Deliver(to, CredsOf(to), pkt)) << n;
+            packet_delete(pkt);
+            pkt = nullptr;
+            if (n < 6) {
+                pkt = Receive();
+                ASSERT_NE(nullptr, pkt) << n;
+            }
+        }
+        ASSERT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_init));
+        ASSERT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(m_resp));
+    }
+
+    // The next datagram on the wire goes to `to`; its message processing's
+    // result, -99 when nothing came. The exchange type is kept.
+    vkr_i32_t Carry(ike_conn_t* to, int* exchange = nullptr)
+    {
+        packet_t* pkt = Receive();
+        if (pkt == nullptr) return -99;
+        vchar_t data = packet_get_data(pkt);
+        const vkr_u8_t* bytes = static_cast<const vkr_u8_t*>(data.p_data);
+        size_t skip = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+        if (exchange != nullptr && data.len > skip + 19) *exchange = bytes[skip + 18] | (bytes[skip + 19] << 8);
+        Keep(pkt);
+        vkr_i32_t rc = mm_conn_test::Deliver(to, CredsOf(to), pkt);
+        packet_delete(pkt);
+        return rc;
+    }
+
+    // The initiator asks for an address; the responder hands one out with
+    // the DNS server 10.0.0.53 and these subnets.
+    void ModeConfigBetween(std::initializer_list<const char*> subnets)
+    {
+        m_child->client_mode_config = VKR_TRUE;
+        child_cfg_t* server = child_cfg_new();
+        server->server_mode_config = VKR_TRUE;
+        strcpy(server->dns_addr, "10.0.0.53");
+        for (const char* net : subnets) {
+            ASSERT_EQ(0, child_cfg_set_localtss(net, server));
+        }
+        ASSERT_NE(nullptr, peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, server));
+    }
+
+    // The ISAKMP message of a datagram, for the independent decoder.
+    void Keep(packet_t* pkt)
+    {
+        vchar_t data = packet_get_data(pkt);
+        size_t skip = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+        m_wire.emplace_back(static_cast<const char*>(data.p_data) + skip, data.len - skip);
+    }
+
+    // An established child with one ESP SA pair, linked to the connection.
+    child_conn_t* AddChild(ike_conn_t* conn, vkr_u32_t spi_in, vkr_u32_t spi_out)
+    {
+        child_conn_t* child = child_conn_new(nullptr, conn == m_init ? 0 : 1);
+        child->proto_id = CHILD_PROTO_ESP;
+        child->esp_spi_in = spi_in;
+        child->esp_spi_out = spi_out;
+        child->status = PH2_STATUS_RUNNING;
+        child->local_addr = *ike_conn_get_local_host(conn);
+        child->remote_addr = *ike_conn_get_remote_host(conn);
+        ike_conn_add_child_conn(conn, child);
+        return child;
+    }
+
+    int Codes(int code) { return static_cast<int>(std::count(mm_conn_test::g_codes.begin(), mm_conn_test::g_codes.end(), code)); }
+
+    std::unique_ptr<IkeHostScope> m_host;
+    std::vector<std::string> m_wire;
+};
+
+}  // namespace info_pair_test
+
+using namespace info_pair_test;
+
+// Closing either side sends its phase-1 DELETE (exchange 5, encrypted); the
+// other side reports it and is deleted, whichever role it has.
+TEST_F(IkeInfoPair, DeleteEitherWayEndsTheOtherSide)
+{
+    for (bool initiator_closes : {true, false}) {
+        SCOPED_TRACE(initiator_closes ? "initiator closes" : "responder closes");
+        if (!initiator_closes) Renew();
+        Establish();
+        ike_conn_t* closer = initiator_closes ? m_init : m_resp;
+        ike_conn_t* other = initiator_closes ? m_resp : m_init;
+        mm_conn_test::g_codes.clear();
+        ASSERT_EQ(0, ike_conn_close(closer));
+        int exchange = 0;
+        EXPECT_EQ(-1, Carry(other, &exchange)) << "the connection is to be deleted";
+        EXPECT_EQ(5 | (1 << 8), exchange) << "informational, encrypted";
+        EXPECT_EQ(1, other->del_flag);
+        EXPECT_EQ(0, closer->del_flag);
+        EXPECT_EQ(1, Codes(IKE_E_NOTIFY_IKE_DELETE));
+    }
+}
+
+// The phase 1 expires: its close job sends the DELETE, which ends the peer's
+// connection too, and deletes it from the table with the expiry event.
+TEST_F(IkeInfoPair, CloseJobSendsDeleteAndDeletes)
+{
+    Establish();
+    ike_conn_id_t id = m_init->conn_id;
+    ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));
+    m_init = nullptr;  // the table's now
+    ASSERT_EQ(1u, ike_conn_mgr_get_count());
+    close_ike_conn_job_t* job = close_ike_conn_job_new(&id);
+    ASSERT_NE(nullptr, job);
+    mm_conn_test::g_codes.clear();
+    EXPECT_EQ(-1, job->pub_job.p_execute(&job->pub_job));
+    ike_job_delete(&job->pub_job);
+    EXPECT_EQ(0u, ike_conn_mgr_get_count());
+    EXPECT_EQ(1, Codes(IKE_E_IKE_EXPIRED));
+    EXPECT_EQ(-1, Carry(m_resp));
+    EXPECT_EQ(1, m_resp->del_flag);
+}
+
+// The host stops the child configuration on either side: the connection
+// left without children sends its phase-1 DELETE, which ends the other side.
+TEST_F(IkeInfoPair, StopSendsDeleteEitherWay)
+{
+    char tmpl[] = "/tmp/ike_info_stop_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::ofstream(dir + "/ike.cfg") << "isakmp-config\nname gw\nlocal-address 127.0.0.1\nremote-address 127.0.0.2\n"
+                                       "child-config\nname c1\nlocal-net 10.1.0.0/16\nremote-net 10.2.0.0/16\n";
+    ASSERT_EQ(0, ike_config_init((dir + "/ike.cfg").c_str()));
+    peer_cfg_t* peer = nullptr;
+    child_cfg_t* c1 = nullptr;
+    ASSERT_EQ(0, ike_config_get_cfg_by_child_name("c1", &peer, &c1));
+    child_cfg_delete(m_child);
+    m_child = c1;  // the initiator's queued task is of c1
+    for (bool initiator_stops : {true, false}) {
+        SCOPED_TRACE(initiator_stops ? "initiator stops" : "responder stops");
+        Renew();
+        Establish();
+        if (!initiator_stops) {
+            child_conn_t* child = AddChild(m_resp, htonl(0x4000), htonl(0x4001));
+            child->p_child_cfg = c1;
+            child_cfg_get_ref(c1);
+        }
+        ike_conn_t*& stopper = initiator_stops ? m_init : m_resp;
+        ike_conn_t* other = initiator_stops ? m_resp : m_init;
+        ASSERT_EQ(0, ike_conn_mgr_checkin(stopper));
+        stopper = nullptr;  // the table's now
+        mm_conn_test::g_codes.clear();
+        EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0));
+        EXPECT_EQ(0u, ike_conn_mgr_get_count()) << "left without children, the connection goes";
+        EXPECT_EQ(-1, Carry(other));
+        EXPECT_EQ(1, other->del_flag);
+        EXPECT_EQ(1, Codes(IKE_E_NOTIFY_IKE_DELETE));
+    }
+    peer_cfg_delete(peer);
+    ike_config_final();
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+}
+
+// R-U-THERE and its ACK between the two: sequence numbers as the peer sent
+// them, a stale request still answered but not counted, a stale ACK ignored.
+TEST_F(IkeInfoPair, DpdRequestsAndAcks)
+{
+    Establish();
+    m_init->dpd_seq_s = 7;
+    struct {
+        const char* what;
+        bool from_init;
+        vkr_u16_t type;
+        vkr_u32_t seq;
+        vkr_u32_t resp_seq_r;
+        vkr_u32_t init_seq_s;
+        bool init_acked;
+    } cases[] = {
+        {"first request 7", true, IKE_DPD_R_U_THERE, 7, 8, 7, false},
+        {"stale request 5", true, IKE_DPD_R_U_THERE, 5, 8, 7, false},
+        {"ack of another request", false, IKE_DPD_R_U_THERE_ACK, 6, 8, 7, false},
+        {"ack of 7", false, IKE_DPD_R_U_THERE_ACK, 7, 8, 8, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_t* to = c.from_init ? m_resp : m_init;
+        to->packet_time = 1;
+        ASSERT_EQ(0, install_send_dpd_info(c.from_init ? m_init : m_resp, c.type, c.seq));
+        EXPECT_EQ(0, Carry(to));
+        EXPECT_EQ(c.resp_seq_r, m_resp->dpd_seq_r);
+        EXPECT_EQ(c.init_seq_s, m_init->dpd_seq_s);
+        EXPECT_EQ(c.init_acked, m_init->dpd_ack_flag != 0);
+        bool counted = (c.from_init && c.seq == 7) || (!c.from_init && c.init_acked);
+        EXPECT_EQ(counted, to->packet_time != 1) << "a counted message proves the peer alive";
+    }
+}
+
+// The peer stops answering: the configured number of R-U-THEREs go out,
+// each one a message the peer can read, then the connection gives up with
+// the DPD event.
+TEST_F(IkeInfoPair, SilentPeerEndsInDpdEvent)
+{
+    Establish();
+    m_init->packet_time = static_cast<vkr_u32_t>(time(nullptr)) - 100;
+    m_init->dpd_ack_flag = VKR_TRUE;
+    int sent = 0;
+    vkr_i32_t rc = 0;
+    for (int round = 0; round < 10 && rc == 0; round++) {
+        rc = ike_conn_send_dpd(m_init, IKE_DPD_R_U_THERE, 0);
+        if (rc == 0) {
+            vkr_u32_t before = m_resp->dpd_seq_r;
+            ASSERT_EQ(0, Carry(m_resp)) << "the request reaches the peer";
+            EXPECT_EQ(m_init->dpd_seq_s + 1, m_resp->dpd_seq_r);
+            EXPECT_TRUE(before == 0 || before == m_resp->dpd_seq_r);
+            sent++;
+        }
+    }
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(static_cast<int>(m_cfg.dpd_timeout), sent);
+    EXPECT_EQ(1, Codes(IKE_E_DPD_REQUEST));
+    EXPECT_EQ(1, m_init->del_flag);
+}
+
+// Notifications under the phase-1 keys: INITIAL_CONTACT marks the exchange
+// and deletes nothing; INVALID_SPI naming a child's SPI removes that child,
+// and the connection with it when nothing else is left; a phase-2 DELETE
+// removes the child it names and an unknown SPI changes nothing.
+TEST_F(IkeInfoPair, NotificationsAndChildDeletes)
+{
+    const vkr_u32_t kSpi = htonl(0x1000a), kOther = htonl(0x2000b), kUnknown = htonl(0x3000c);
+    struct {
+        const char* what;
+        std::function<vkr_i32_t(ike_conn_t*, child_conn_t*)> send;
+        vkr_i32_t rc;
+        bool child_left;
+        int code;
+        bool contact;
+    } cases[] = {
+        {"INITIAL_CONTACT", [](ike_conn_t* c, child_conn_t*) { return send_notify_ex(c, nullptr, INFO_TYPE_INITIAL_CONTACT); },
+         0, true, -1, true},
+        {"phase-2 DELETE, unknown SPI",
+         [&](ike_conn_t*, child_conn_t* ch) { return ph2_install_send_del_msg(ch, kUnknown, 0); }, 0, true, -1, false},
+        {"phase-2 DELETE", [&](ike_conn_t*, child_conn_t* ch) { return ph2_install_send_del_msg(ch, kSpi, 0); }, 0,
+         false, IKE_E_NOTIFY_CHILD_DELETE, false},
+        {"INVALID_SPI about the child of that quick mode",
+         [](ike_conn_t* c, child_conn_t* ch) { return send_notify(c, INFO_TYPE_INVALID_SPI, 0, 0, ch->msg_id); },
+         -1, false, IKE_E_NOTIFY_ERROR, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Renew();
+        Establish();
+        AddChild(m_resp, kSpi, kOther);
+        child_conn_t* mine = AddChild(m_init, kOther, kSpi);
+        mine->msg_id = htonl(0x77);
+        mm_conn_test::g_codes.clear();
+        IkeHostRecorder::Calls().clear();
+        ASSERT_EQ(0, c.send(m_init, mine));
+        EXPECT_EQ(c.rc, Carry(m_resp));
+        EXPECT_EQ(c.child_left ? 1u : 0u, ike_conn_get_child_count(m_resp));
+        EXPECT_EQ(c.child_left ? 0u : 2u, IkeHostRecorder::Take("delete_sa").size()) << "both SAs of a removed child";
+        if (c.code >= 0) {
+            EXPECT_EQ(1, Codes(c.code));
+        }
+        EXPECT_EQ(c.rc != 0, m_resp->del_flag != 0);
+        EXPECT_EQ(c.contact, m_resp->initial_contact_flag != 0);
+    }
+}
+
+// Once phase-1 keys exist, a notification in the clear (here NO_PROPOSAL_CHOSEN,
+// which anyone who saw the cookies could send) is refused and deletes nothing.
+TEST_F(IkeInfoPair, UnprotectedNotifyChangesNothing)
+{
+    Establish();
+    m_init->p_ph1->keymat_ready = VKR_FALSE;  // the sender forges the plain form
+    ASSERT_EQ(0, send_notify_ex(m_init, nullptr, INFO_TYPE_NO_PROPOSAL_CHOSEN));
+    m_init->p_ph1->keymat_ready = VKR_TRUE;
+    int exchange = 0;
+    mm_conn_test::g_codes.clear();
+    EXPECT_EQ(0, Carry(m_resp, &exchange));
+    EXPECT_EQ(5, exchange) << "informational, in the clear";
+    EXPECT_EQ(0, m_resp->del_flag);
+    EXPECT_EQ(0, Codes(IKE_E_NOTIFY_ERROR));
+    EXPECT_EQ(1, Codes(IKE_E_PARSE_INFO_MSG_FAIL));
+}
+
+// Malformed payloads sealed under the phase-1 keys, as a peer holding them
+// could send: each is refused without acting and the connection stays.
+TEST_F(IkeInfoPair, MalformedPayloadsUnderTheKeys)
+{
+    std::vector<vkr_u8_t> cookies(16);
+    memcpy(cookies.data(), &m_init->conn_id.initiator_cookie, 8);
+    struct {
+        const char* what;
+        vkr_u8_t exchange;
+        vkr_u8_t np;
+        std::vector<vkr_u8_t> body;
+        int code;
+    } cases[] = {
+        {"R-U-THERE of 28 bytes", 5, IKE_NP_NOTIFY, {0, 0, 0, 28, 0, 0, 0, 1, 1, 16, 0x8d, 0x28}, IKE_E_PARSE_INFO_MSG_FAIL},
+        {"payload type 13 after the HASH", 5, IKE_NP_VID, {0, 0, 0, 8, 1, 2, 3, 4}, IKE_E_PARSE_INFO_MSG_FAIL},
+        {"DELETE longer than the message", 5, IKE_NP_DELETE, {0, 0, 0, 60, 0, 0, 0, 1, 1, 16, 0, 3}, -1},
+        {"reply with a 20-byte address", 6, IKE_NP_ATTR, {0, 0, 0, 32, 2, 0, 0, 0, 0, 1, 0, 20}, -1},
+    };
+    Establish();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.np == IKE_NP_NOTIFY || c.np == IKE_NP_DELETE) c.body.insert(c.body.end(), cookies.begin(), cookies.end());
+        if (c.np == IKE_NP_ATTR) c.body.resize(32, 7);
+        vkr_u8_t mid[4] = {0, 0, 1, static_cast<vkr_u8_t>(c.exchange)};
+        mm_conn_test::g_codes.clear();
+        m_init->dpd_seq_r = 0;
+        ASSERT_EQ(0, ike_info_seal_send(m_resp, c.exchange, mid, c.np, c.body.data(), static_cast<vkr_u32_t>(c.body.size()),
+                                        VKR_FALSE));
+        EXPECT_EQ(0, Carry(m_init));
+        EXPECT_EQ(0, m_init->del_flag);
+        EXPECT_EQ(0u, m_init->dpd_seq_r);
+        EXPECT_EQ(nullptr, m_init->vip.p_ts_reply);
+        if (c.code >= 0) {
+            EXPECT_EQ(1, Codes(c.code));
+        }
+    }
+}
+
+// Mode configuration: the client's request follows main mode; the server
+// answers 8.0.0.2/32 for 300 s with its DNS server and subnets. Once quick
+// mode would stand, the address, one route per subnet with the subnet's own
+// prefix and the address-with-DNS record reach the client's host; they
+// leave it with the phase 1.
+TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
+{
+    ModeConfigBetween({"10.1.0.0/16", "192.168.7.0/24"});
+    Establish();
+    int exchange = 0;
+    ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
+    EXPECT_EQ(6 | (1 << 8), exchange);
+    EXPECT_TRUE(m_resp->vip.server);
+    // the reply, first with one byte of its ciphertext altered: dropped
+    // without closing anything, as a forgery would be
+    packet_t* reply = Receive();
+    ASSERT_NE(nullptr, reply);
+    EXPECT_EQ(0, mm_conn_test::Deliver(m_init, m_alice.cfg, reply, 0, static_cast<int>(packet_get_data(reply).len) - 20));
+    EXPECT_EQ(0, m_init->del_flag);
+    EXPECT_EQ(nullptr, m_init->vip.p_ts_reply);
+    ASSERT_EQ(0, mm_conn_test::Deliver(m_init, m_alice.cfg, reply));
+    packet_delete(reply);
+
+    const virtual_ip_t& vip = m_init->vip;
+    char text[64];
+    ASSERT_NE(nullptr, vip.p_ts_reply);
+    EXPECT_STREQ("8.0.0.2/32[any]", ts_string(vip.p_ts_reply, text, sizeof(text)));
+    ASSERT_NE(nullptr, vip.p_host_dns);
+    EXPECT_STREQ("10.0.0.53", host_ip_string(vip.p_host_dns, text, sizeof(text)));
+    EXPECT_EQ(300u, vip.life_time);
+    EXPECT_EQ(300u, m_init->life_time) << "phase 1 lives no longer than the address";
+    ASSERT_EQ(2u, vkr_list_get_nelem(vip.p_ts_list));
+    EXPECT_TRUE(vip.install_ip);
+
+    IkeHostRecorder::Calls().clear();
+    mode_config_install_vip(m_init);
+    std::vector<std::vector<std::string>> routes;
+    std::vector<int> prefixes;
+    for (const auto& call : IkeHostRecorder::Take("add_route")) {
+        routes.push_back({call.texts[0], call.texts[2]});
+        prefixes.push_back(call.numbers[0]);
+    }
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"10.1.0.0", "8.0.0.2"}, {"192.168.7.0", "8.0.0.2"}}), routes);
+    EXPECT_EQ((std::vector<int>{16, 24}), prefixes) << "each subnet's own prefix";
+    auto vips = IkeHostRecorder::Take("add_vip");
+    ASSERT_EQ(1u, vips.size());
+    EXPECT_EQ("8.0.0.2", vips[0].texts[0]);
+    EXPECT_EQ(32, vips[0].numbers[0]);
+    auto dns = IkeHostRecorder::Take("add_vip_dns");
+    ASSERT_EQ(1u, dns.size());
+    EXPECT_STREQ("8.0.0.2", dns[0].vip.vip);
+    EXPECT_EQ(32, dns[0].vip.prefix);
+    EXPECT_STREQ("10.0.0.53", dns[0].vip.dns);
+    EXPECT_STREQ("127.0.0.1", dns[0].vip.local_addr);
+    EXPECT_STREQ("127.0.0.2", dns[0].vip.remote_addr);
+
+    IkeHostRecorder::Calls().clear();
+    ike_conn_delete(m_init, VKR_TRUE);
+    m_init = nullptr;
+    std::vector<std::string> removed;
+    for (const auto& call : IkeHostRecorder::Calls()) removed.push_back(call.slot);
+    EXPECT_EQ((std::vector<std::string>{"del_route", "del_route", "del_vip", "del_vip_dns"}), removed);
+}
+
+// A decoder that shares no code with the library derives the phase-1 keys
+// from the captured main mode and reads what followed: the mode-config
+// request and reply, an R-U-THERE and the phase-1 DELETE, HASH(1) checked.
+TEST_F(IkeInfoPair, IndependentDecoderReadsTheExchanges)
+{
+    ModeConfigBetween({"10.1.0.0/16"});
+    Establish();
+    ASSERT_EQ(0, Carry(m_resp));
+    ASSERT_EQ(0, Carry(m_init));
+    ASSERT_EQ(0, install_send_dpd_info(m_init, IKE_DPD_R_U_THERE, 3));
+    ASSERT_EQ(0, Carry(m_resp));
+    ASSERT_EQ(0, ike_conn_close(m_resp));
+    ASSERT_EQ(-1, Carry(m_init));
+    ASSERT_EQ(10u, m_wire.size());
+
+    char tmpl[] = "/tmp/ike_info_dec_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    for (size_t n = 0; n < m_wire.size(); n++) {
+        FILE* f = fopen((dir + "/msg" + std::to_string(n + 1)).c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(m_wire[n].data(), 1, m_wire[n].size(), f);
+        fclose(f);
+    }
+    int status = 0;
+    std::string out = ike_mm_creds::RunMmDecoder(dir, PRODUCT_IKEGM_V3, s_dir, &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+    vkr_u32_t life = 300;
+    char life_hex[9];
+    snprintf(life_hex, sizeof(life_hex), "%02x%02x%02x%02x", reinterpret_cast<unsigned char*>(&life)[0],
+             reinterpret_cast<unsigned char*>(&life)[1], reinterpret_cast<unsigned char*>(&life)[2],
+             reinterpret_cast<unsigned char*>(&life)[3]);
+    std::string cookies = m_wire[1].size() >= 16 ? "" : "?";
+    char buf[4];
+    for (int i = 0; i < 16; i++) {
+        snprintf(buf, sizeof(buf), "%02x", static_cast<unsigned char>(m_wire[1][i]));
+        cookies += buf;
+    }
+    for (const std::string& want :
+         {std::string("exchange 6 attributes 1 1=0 5=0 3=0 16384=0"),
+          "exchange 6 attributes 2 1:08000002 2:ffffffff 5:" + std::string(life_hex) +
+              " 3:0a000035 16384:040000000a010000ffff0000",
+          std::string("exchange 5 dpd 36136 seq 3"), "exchange 5 delete protocol 1 spi " + cookies,
+          std::string("OK")}) {
+        EXPECT_NE(std::string::npos, out.find(want + "\n")) << want << "\n" << out;
+    }
+}
+
+// ---- phase-1 DELETEs naming other connections, on the table with workers ----
+
+namespace info_table_test {
+
+constexpr auto kInfoLimit = std::chrono::seconds(10);
+
+class IkeInfoTable : public IkeConnTableFixture {
+protected:
+    void SetUp() override
+    {
+        IkeConnTableFixture::SetUp();
+        ASSERT_EQ(0, vkr_thread_init());
+        ASSERT_EQ(0, vkr_event_init_ex(VKR_FALSE));
+        ASSERT_EQ(0, ike_process_runtime_init(&m_proc));
+        ASSERT_EQ(0, ike_worker_pool_start(m_proc.p_pool, 2, VKR_FALSE));
+    }
+    void TearDown() override
+    {
+        ike_worker_pool_stop(m_proc.p_pool);
+        ike_process_runtime_final();
+        vkr_event_final();
+        vkr_thread_final();
+        IkeConnTableFixture::TearDown();
+    }
+
+    // An established initiator connection to that peer identity, checked in.
+    static ike_conn_id_t Make(uint64_t ck, const char* peer)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout_new(IKEGM, VKR_TRUE);
+        EXPECT_NE(nullptr, conn);
+        conn->conn_id.initiator_cookie = ck;
+        conn->conn_id.responder_cookie = ck + 1;
+        host_t* l = host_new_from_string_and_port("198.51.100.7", 500);
+        host_t* r = host_new_from_string_and_port("192.0.2.1", 500);
+        ike_conn_set_local_host(conn, l);
+        ike_conn_set_remote_host(conn, r);
+        host_delete(l);
+        host_delete(r);
+        ike_conn_set_local_id(conn, identification_new_from_encoding(ID_FQDN, vchar_new_data("me.example", 10)));
+        ike_conn_set_remote_id(conn,
+                               identification_new_from_encoding(ID_FQDN, vchar_new_data(peer, static_cast<vkr_u32_t>(strlen(peer)))));
+        conn->status = PH1_STATUS_RUNNING;
+        ike_conn_id_t id = conn->conn_id;
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        return id;
+    }
+
+    static bool Present(const ike_conn_id_t& id)
+    {
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        if (conn != nullptr) ike_conn_mgr_checkin(conn);
+        return conn != nullptr;
+    }
+
+    ike_process_t m_proc{};
+};
+
+}  // namespace info_table_test
+
+using namespace info_table_test;
+
+// A DELETE received on A names B (same peer) and C (another peer) while
+// another worker holds B: the worker holding A does not wait for B, B goes
+// by a job of its own once it is free, and C, not the sender's to remove,
+// stays.
+TEST_F(IkeInfoTable, DeleteOfOtherConnectionsNeverWaitsAndStaysWithThePeer)
+{
+    ike_conn_id_t a = Make(0x1000, "gw.example");
+    ike_conn_id_t b = Make(0x2000, "gw.example");
+    ike_conn_id_t c = Make(0x3000, "other.example");
+    ASSERT_EQ(3u, ike_conn_mgr_get_count());
+    std::vector<unsigned char> del = {0, 0, 0, 44, 0, 0, 0, 1, 1, 16, 0, 2};
+    for (const ike_conn_id_t* named : {&b, &c}) {
+        size_t at = del.size();
+        del.resize(at + 16);
+        memcpy(&del[at], &named->initiator_cookie, 8);
+        memcpy(&del[at + 8], &named->responder_cookie, 8);
+    }
+    ike_conn_t* held_b = ike_conn_mgr_checkout(&b);  // another worker's
+    ASSERT_NE(nullptr, held_b);
+    ike_conn_t* conn_a = ike_conn_mgr_checkout(&a);
+    ASSERT_NE(nullptr, conn_a);
+    auto parsed = std::async(std::launch::async, [&] { return parse_del(del.data(), del.size(), conn_a); });
+    bool returned = parsed.wait_for(kInfoLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the worker waited for a connection another one holds";
+    ike_conn_mgr_checkin(held_b);
+    EXPECT_EQ(44, parsed.get());
+    EXPECT_EQ(0, conn_a->del_flag);
+    ike_conn_mgr_checkin(conn_a);
+    auto deadline = std::chrono::steady_clock::now() + kInfoLimit;
+    while (Present(b) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(Present(b)) << "removed by its own job";
+    EXPECT_TRUE(Present(a));
+    EXPECT_TRUE(Present(c)) << "another peer's connection";
+}
