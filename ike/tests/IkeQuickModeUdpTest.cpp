@@ -323,6 +323,13 @@ TEST_F(IkeQuickModeUdp, DamagedMessageTwoLeavesOlderChildRunning)
         g_qm_codes.clear();
         packet_t* msg3 = Pass(msg2, false, c.tamper_at, c.tamper_at < 0);
         EXPECT_EQ(c.tamper_at >= 0 ? 1 : 0, QmCount(IKE_E_HASH_VERIFY_FAIL));
+        if (c.tamper_at >= 0) {
+            // the peer hears of it: an informational exchange
+            packet_t* note = Receive();
+            ASSERT_NE(nullptr, note);
+            EXPECT_EQ(5, static_cast<vkr_u8_t*>(packet_get_data(note).p_data)[18]);
+            packet_delete(note);
+        }
         EXPECT_EQ(c.closing, old_child->closing != 0);
         EXPECT_EQ(c.children, ike_conn_get_child_count(m_init));
         if (msg3 != nullptr) Pass(msg3, true, -1, false);
