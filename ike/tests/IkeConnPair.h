@@ -108,15 +108,7 @@ protected:
 
     // The next datagram on either of the library's IPv4 sockets, within a
     // deadline for the whole wait.
-    packet_t* Receive()
-    {
-        ike_network_t* net = ike_network_get();
-        pollfd fds[2] = {{net->ipv4_net_fd, POLLIN, 0}, {net->ipv4_natt_fd, POLLIN, 0}};
-        if (poll(fds, 2, 5000) <= 0) return nullptr;
-        packet_t* pkt = nullptr;
-        int fd = (fds[0].revents & POLLIN) ? fds[0].fd : fds[1].fd;
-        return ike_network_recv_packets(fd, &pkt) == 0 ? pkt : nullptr;
-    }
+    static packet_t* Receive() { return ike_conn_rig::Receive(); }
 
     std::string m_dir;
     dynamic_kernel_callback_t m_cb{};

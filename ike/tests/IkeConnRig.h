@@ -6,7 +6,13 @@
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/crypto/credentials.h"
+#include "app_ike/network/ike_network.h"
 #include "base/ike_message.h"
+
+#include <poll.h>
+
+#include <cstdio>
+#include <string>
 
 namespace ike_conn_rig {
 
@@ -58,6 +64,18 @@ inline vkr_i32_t Deliver(ike_conn_t* to, const crt_cfg_t& creds, packet_t* pkt, 
     crt_cfg = crt_cfg_t{};
     message_delete(msg);
     return rc;
+}
+
+// The next datagram on either of the library's IPv4 sockets, within a
+// deadline for the whole wait; null when none came.
+inline packet_t* Receive()
+{
+    ike_network_t* net = ike_network_get();
+    pollfd fds[2] = {{net->ipv4_net_fd, POLLIN, 0}, {net->ipv4_natt_fd, POLLIN, 0}};
+    if (poll(fds, 2, 5000) <= 0) return nullptr;
+    packet_t* pkt = nullptr;
+    int fd = (fds[0].revents & POLLIN) ? fds[0].fd : fds[1].fd;
+    return ike_network_recv_packets(fd, &pkt) == 0 ? pkt : nullptr;
 }
 
 }  // namespace ike_conn_rig

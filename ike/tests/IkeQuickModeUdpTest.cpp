@@ -113,21 +113,12 @@ protected:
         s_issued = false;
     }
 
-    // The next datagram on either of the library's IPv4 sockets, within a
-    // deadline for the whole wait.
-    packet_t* Receive()
-    {
-        ike_network_t* net = ike_network_get();
-        pollfd fds[2] = {{net->ipv4_net_fd, POLLIN, 0}, {net->ipv4_natt_fd, POLLIN, 0}};
-        if (poll(fds, 2, 5000) <= 0) return nullptr;
-        packet_t* pkt = nullptr;
-        int fd = (fds[0].revents & POLLIN) ? fds[0].fd : fds[1].fd;
-        return ike_network_recv_packets(fd, &pkt) == 0 ? pkt : nullptr;
-    }
+    static packet_t* Receive() { return ike_conn_rig::Receive(); }
 
     // Both connections for a product version; the responder's peer
     // configuration holds the mirror of the initiator's child.
-    void Make(int product)
+    void Make(int product, bool force_encap = false, const char* resp_local = "10.2.0.0/16",
+              vkr_u8_t lifetime_policy = USE_INITIATOR_LIFETIME, vkr_u32_t resp_lifetime = 3600)
     {
         ike_cfg_t cfg = ike_cfg_t();
         cfg.version = IKEGM;
@@ -135,11 +126,15 @@ protected:
         cfg.ike_prop_set_cnt = 1;
         cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
         cfg.nat_detected_flag = VKR_TRUE;
+        cfg.force_encap = force_encap ? VKR_TRUE : VKR_FALSE;
+        cfg.lifetime_policy = lifetime_policy;
         m_wire.clear();
         m_init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2");
         m_resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1");
         m_child_i = QmChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
-        peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, QmChildCfg("office#head", "10.2.0.0/16", "10.1.0.0/16"));
+        child_cfg_t* head = QmChildCfg("office#head", resp_local, "10.1.0.0/16");
+        head->child_prop_set[0].lifetime = resp_lifetime;
+        peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, head);
     }
 
     // Delivers `pkt` (deleted here) to the side it is for and returns what
@@ -148,7 +143,8 @@ protected:
     {
         ike_conn_t* to = to_resp ? m_resp : m_init;
         vchar_t data = packet_get_data(pkt);
-        m_wire.emplace_back(static_cast<char*>(data.p_data), data.len);
+        size_t marker = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+        m_wire.emplace_back(static_cast<char*>(data.p_data) + marker, data.len - marker);
         EXPECT_EQ(0, ike_conn_rig::Deliver(to, to_resp ? m_bob->cfg : m_alice->cfg, pkt, 0, tamper_at));
         packet_delete(pkt);
         return expect_answer ? Receive() : nullptr;
@@ -216,11 +212,16 @@ using namespace qm_udp_test;
 
 TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
 {
-    for (int product : {PRODUCT_IKEGM_V1, PRODUCT_IKEGM_V2, PRODUCT_IKEGM_V3}) {
+    struct {
+        int product;
+        bool nat; // encapsulation forced as behind a NAT: port 4500, modes 3 and 4
+    } cases[] = {{PRODUCT_IKEGM_V1, false}, {PRODUCT_IKEGM_V2, false}, {PRODUCT_IKEGM_V3, true}};
+    for (const auto& c : cases) {
+        int product = c.product;
         SCOPED_TRACE(product);
         TearDown();
         SetUp();
-        Make(product);
+        Make(product, c.nat);
         packet_t* msg1 = Phase1();
         EXPECT_EQ(TUNNEL_PH2_NEGOTIATING, ike_module_tunnel_status_of(m_init, "office#branch"));
         ASSERT_TRUE(QuickMode(msg1));
@@ -249,6 +250,9 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
             EXPECT_EQ(16u, pair.first->texts[0].size());
             EXPECT_EQ(32u, pair.first->texts[1].size());
             EXPECT_EQ(3600u, pair.first->sa.lifetime);
+            EXPECT_EQ(c.nat ? ENC_MODE_NAT_TUNNEL : ENC_MODE_TUNNEL, pair.first->sa.mode);
+            EXPECT_EQ(c.nat ? 4500 : 500, pair.first->sa_id.sport);
+            EXPECT_EQ(c.nat ? 4500 : 500, pair.first->sa_id.dport);
         }
         EXPECT_NE(i_out->texts, i_in->texts) << "the SPI in the seed sets the directions apart";
         // each side's policy triple, selectors as its own view
@@ -272,14 +276,9 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
             std::string name = n < 6 ? "/msg" + std::to_string(n + 1) : "/qm" + std::to_string(n - 5);
             qgtest::WriteFile(dir + name, m_wire[n]);
         }
-        std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + dir + " " +
-                          std::to_string(product) + " " + s_dir + "/alice_enc.key " + s_dir + "/bob_enc.key";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(nullptr, p);
-        std::string out;
-        char buf[512];
-        while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-        EXPECT_EQ(0, pclose(p)) << out;
+        int status = 0;
+        std::string out = ike_mm_creds::RunMmDecoder(dir, product, s_dir, &status);
+        EXPECT_EQ(0, status) << out;
         EXPECT_NE(std::string::npos, out.find("OK")) << out;
         for (const IkeHostCall* in : {i_in, r_in}) {
             char spi[9];
@@ -324,6 +323,13 @@ TEST_F(IkeQuickModeUdp, DamagedMessageTwoLeavesOlderChildRunning)
         g_qm_codes.clear();
         packet_t* msg3 = Pass(msg2, false, c.tamper_at, c.tamper_at < 0);
         EXPECT_EQ(c.tamper_at >= 0 ? 1 : 0, QmCount(IKE_E_HASH_VERIFY_FAIL));
+        if (c.tamper_at >= 0) {
+            // the peer hears of it: an informational exchange
+            packet_t* note = Receive();
+            ASSERT_NE(nullptr, note);
+            EXPECT_EQ(5, static_cast<vkr_u8_t*>(packet_get_data(note).p_data)[18]);
+            packet_delete(note);
+        }
         EXPECT_EQ(c.closing, old_child->closing != 0);
         EXPECT_EQ(c.children, ike_conn_get_child_count(m_init));
         if (msg3 != nullptr) Pass(msg3, true, -1, false);
@@ -350,4 +356,93 @@ TEST_F(IkeQuickModeUdp, RetransmissionsCountFailedSends)
     EXPECT_EQ(1, QmCount(IKE_E_CHILD_RETRANSMIT));
     EXPECT_EQ(0u, ike_conn_get_child_count(m_init));
     ASSERT_EQ(0, ike_network_init());
+}
+
+// A repeated message 1 brings the same message 2 again without a new child;
+// a message 3 whose HASH fails ends the responder's child, and with it the
+// responder's phase 1, which has nothing else to do.
+TEST_F(IkeQuickModeUdp, RepeatedMessageOneAndDamagedMessageThree)
+{
+    Make(PRODUCT_IKEGM_V1);
+    packet_t* msg1 = Phase1();
+    ASSERT_NE(nullptr, msg1);
+    ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1));
+    packet_t* msg2 = Receive();
+    ASSERT_NE(nullptr, msg2);
+    ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1));
+    packet_t* again = Receive();
+    ASSERT_NE(nullptr, again);
+    vchar_t a = packet_get_data(msg2), b = packet_get_data(again);
+    EXPECT_TRUE(a.len == b.len && memcmp(a.p_data, b.p_data, a.len) == 0) << "the same datagram";
+    EXPECT_EQ(1u, ike_conn_get_child_count(m_resp));
+    packet_delete(again);
+    packet_delete(msg1);
+    packet_t* msg3 = Pass(msg2, false);
+    ASSERT_NE(nullptr, msg3);
+    g_qm_codes.clear();
+    // the second cipher block of message 3 holds only HASH(3) bytes
+    EXPECT_EQ(-1, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg3, 0, IKE_HDR_LEN + 16));
+    EXPECT_EQ(1, QmCount(IKE_E_HASH_VERIFY_FAIL));
+    EXPECT_EQ(0u, ike_conn_get_child_count(m_resp));
+    EXPECT_EQ(2u, IkeHostRecorder::Take("add_sa").size()) << "only the initiator installed its pair";
+    packet_delete(msg3);
+}
+
+// The responder refuses a message 1 whose selectors no configuration
+// accepts, or whose lifetime the match policy finds different: the event,
+// no message 2, no child left.
+TEST_F(IkeQuickModeUdp, ResponderRefusesMessageOne)
+{
+    struct {
+        const char* what;
+        const char* resp_local;
+        vkr_u8_t policy;
+        vkr_u32_t resp_lifetime;
+        int code;
+    } cases[] = {
+        {"other selectors", "10.9.0.0/16", USE_INITIATOR_LIFETIME, 3600, IKE_E_CHILD_CFG_NOT_MATCH},
+        {"lifetimes differ under the match policy", "10.2.0.0/16", USE_MATCH_LIFETIME, 1800,
+         IKE_E_IKE_LIFETIME_POLICY_FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V2, false, c.resp_local, c.policy, c.resp_lifetime);
+        packet_t* msg1 = Phase1();
+        ASSERT_NE(nullptr, msg1);
+        g_qm_codes.clear();
+        EXPECT_EQ(-1, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1)) << "nothing left on the responder";
+        EXPECT_EQ(1, QmCount(c.code));
+        EXPECT_EQ(0u, ike_conn_get_child_count(m_resp));
+        packet_delete(msg1);
+    }
+}
+
+// A child that replaces an older one installs its inbound SA at once and
+// leaves the outbound one to the delayed install, which finds it by its
+// unique id; an unknown id installs nothing.
+TEST_F(IkeQuickModeUdp, RekeyedChildInstallsOutboundLater)
+{
+    Make(PRODUCT_IKEGM_V3);
+    ASSERT_TRUE(QuickMode(Phase1()));
+    ASSERT_EQ(0, start_nego_ph2(m_init, m_child_i, nullptr, nullptr));
+    child_conn_t* successor = Child(m_init, 1);
+    ASSERT_NE(nullptr, successor);
+    successor->rekey = VKR_TRUE;
+    IkeHostRecorder::Calls().clear();
+    ASSERT_TRUE(QuickMode(Receive()));
+    auto Outbound = [](unsigned int spi) {
+        int n = 0;
+        for (const IkeHostCall& c : IkeHostRecorder::Take("add_sa")) n += c.sa_id.direction == 1 && c.sa_id.spi == spi;
+        return n;
+    };
+    EXPECT_EQ(0, Outbound(successor->esp_spi_out)) << "not yet";
+    EXPECT_EQ(3u, IkeHostRecorder::Take("add_sa").size()) << "the initiator's inbound and the responder's pair";
+    set_out_key(m_init, successor->unique_id + 1000);
+    EXPECT_EQ(0, Outbound(successor->esp_spi_out));
+    set_out_key(m_init, successor->unique_id);
+    EXPECT_EQ(1, Outbound(successor->esp_spi_out));
+    EXPECT_EQ(1, successor->delay_set_out_key);
+    EXPECT_FALSE(successor->rekey);
 }

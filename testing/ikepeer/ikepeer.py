@@ -132,6 +132,13 @@ def make_slot(recorder, name, fields):
             record[field] = plain(value)
         if name == "dynamic_ipsec_write_esp_in_udp_packet":
             record["data"] = bytes(args[0][:args[1]]).hex()
+        if name == "dynamic_ipsec_add_sa":
+            # the key buffers live for the call only: their bytes, not the pointers
+            sa = args[1].contents
+            for key, ptr, length in (("enc_key", sa.p_enc_key, sa.enc_key_len),
+                                     ("int_key", sa.p_int_key, sa.int_key_len)):
+                record["sa"].pop("p_" + key, None)
+                record["sa"][key] = bytes(ptr[:length]).hex() if ptr else ""
         recorder.write(record)
         return -1 if name == "dynamic_conf_get_terminal_code" else 0
     return call
@@ -149,6 +156,7 @@ def write_config(path, creds, args):
                   "    remote-address %s" % args.remote, "    ike-enc-alg sm4", "    ike-auth-alg sm3",
                   "  child-config", "    name %s" % args.name, "    local-net %s" % args.local_net,
                   "    remote-net %s" % args.remote_net, "    encap-mode tunnel", "    encap-proto esp",
+                  "    child-lifetime 3600",
                   "    child-enc-alg sm4", "    child-auth-alg sm3", "    policy-active ipsec"]
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")

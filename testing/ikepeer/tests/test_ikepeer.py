@@ -141,6 +141,8 @@ class IkePeerTest(unittest.TestCase):
 
 
 IKE_SA_ESTABLISHED = 5
+CHILD_ESTABLISHED = 10
+TUNNEL_COMPLETED = 3
 
 
 @unittest.skipUnless(LIB and os.path.exists(LIB), "IKEPEER_LIB names no library")
@@ -188,14 +190,34 @@ class TwoPeersTest(unittest.TestCase):
         self.assertEqual({"reply": "init", "result": 0}, peer.reply())
         return peer
 
-    def test_start_by_name_completes_main_mode(self):
+    def test_start_by_name_builds_the_tunnel(self):
         initiator = self.start_peer("initiator", "--local", "10.77.0.1", "--remote", "10.77.0.2")
         responder = self.start_peer("responder", "--local", "10.77.0.2", "--remote", "10.77.0.1", "--responder",
+                                    "--local-net", "10.2.0.0/16", "--remote-net", "10.1.0.0/16",
                                     prefix=("ip", "netns", "exec", self.NS))
         self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
-        self.assertTrue(initiator.logged(IKE_SA_ESTABLISHED), initiator.events("log"))
-        self.assertTrue(responder.logged(IKE_SA_ESTABLISHED), responder.events("log"))
+        for peer in (initiator, responder):
+            self.assertTrue(peer.logged(IKE_SA_ESTABLISHED), peer.events("log"))
+            self.assertTrue(peer.logged(CHILD_ESTABLISHED), (initiator.events("log"), responder.events("log")))
         self.assertEqual(1, initiator.ask("count")["result"])
+        self.assertEqual(TUNNEL_COMPLETED, initiator.ask("status office")["result"])
+
+        # each host one inbound and one outbound ESP SA; what one side sends
+        # under, the other receives under
+        sas = {}
+        for role, peer in (("i", initiator), ("r", responder)):
+            added = peer.wait_for("ipsec_add_sa", 2)
+            self.assertEqual([0, 1], sorted(a["id"]["direction"] for a in added), added)
+            for a in added:
+                sas[role, a["id"]["direction"]] = a
+        for out, inb in ((sas["i", 1], sas["r", 0]), (sas["r", 1], sas["i", 0])):
+            self.assertEqual(out["id"]["spi"], inb["id"]["spi"])
+            self.assertEqual(3, out["id"]["proto"])
+            for field in ("enc_alg", "int_alg", "enc_key", "int_key", "mode"):
+                self.assertEqual(out["sa"][field], inb["sa"][field], field)
+            self.assertEqual(32, len(out["sa"]["enc_key"]))  # 16 bytes in hex
+            self.assertEqual(64, len(out["sa"]["int_key"]))
+        self.assertNotEqual(sas["i", 1]["sa"]["enc_key"], sas["i", 0]["sa"]["enc_key"])
         self.assertEqual(0, initiator.close())
         self.assertEqual(0, responder.close())
 

@@ -1,6 +1,8 @@
 /* The payload chain that quick-mode messages 1 and 2 share. */
 #include "app_ike/phase2/ph2_fsm.h"
 
+#include "app_ike/conn/ike_conn.h"
+#include "app_ike/payload/sa_build.h"
 #include "app_ike/payload/sa_payload.h"
 #include "app_ike/phase2/ph2_match.h"
 #include "trace/ike_debug.h"
@@ -162,5 +164,41 @@ vkr_i32_t ph2_walk_chain(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t ms
         return ph2_chain_fail(p_child, p_work, msg, PH2_CK_LAST_NP, p_id[0]);
     }
     p_chain->rest_len = (vkr_u32_t)(p - p_chain->p_rest);
+    return PH2_OK;
+}
+
+void ph2_sa_record(const child_conn_t* p_child, struct ike_ph2_sa_st* p_sa)
+{
+    memset(p_sa, 0, sizeof(*p_sa));
+    p_sa->p_log = child_conn_log_string((child_conn_t*)p_child);
+    p_sa->p_cfg = p_child->p_child_cfg;
+    p_sa->version = (vkr_i32_t)p_child->ph1->version;
+    p_sa->product_ver = p_child->ph1->product_ver;
+    p_sa->nat_detected_flag = p_child->nat_detected_flag;
+}
+
+vkr_i32_t ph2_close_12(child_conn_t* p_child, ph2_work_t* p_work, ike_wbuf_t* p_w, vkr_u8_t* p_room, vkr_u32_t sa_at,
+                       vkr_u32_t which, const vkr_u8_t* p_nonce)
+{
+    vkr_u8_t hash[IKE_PH1_KEY_MAX];
+    vkr_u32_t nonce_at = p_w->pos;
+    vkr_u32_t rest_at;
+    vkr_i32_t n;
+    if (install_nonce(p_w, IKE_NP_ID, p_nonce, PH2_NONCE_LEN) < 0) {
+        return PH2_RETRY;
+    }
+    rest_at = p_w->pos;
+    if (ph2_put_ids(p_child, p_w) != 0 ||
+        ph2_hash_12(p_child, which, p_work->tx_buf + sa_at, nonce_at - sa_at, p_work->tx_buf + nonce_at,
+                    rest_at - nonce_at, p_work->tx_buf + rest_at, p_w->pos - rest_at, hash) < 0) {
+        return PH2_RETRY;
+    }
+    ph2_put_hash(p_room, IKE_NP_SA, hash, ph2_hash_len(p_child));
+    if ((n = ph2_seal_image(p_child, p_work->tx_buf, p_w->pos)) < 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "PH2-MSG%u-(%s): install ph2 msg%u pkg sym enc failed", which,
+                  child_conn_log_string(p_child), which);
+        return PH2_RETRY;
+    }
+    p_work->tx_len = (vkr_u32_t)n;
     return PH2_OK;
 }

@@ -5,6 +5,7 @@
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/keys/ph1_keys.h"
 #include "app_ike/phase2/ph2_match.h"
+#include "app_ike/phase2/ph2_timers.h"
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
@@ -165,6 +166,42 @@ vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t
     ike_put32(p + 24, p_work->rx_len);
     p_work->prx.rx_buf = p;
     p_work->prx.rx_len = p_work->rx_len;
+    return PH2_OK;
+}
+
+vkr_i32_t ph2_open_logged(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, vkr_bool_t advance_iv)
+{
+    static const ike_ecode_e codes[] = {IKE_E_PARSE_QUICK_MSG1_FAIL, IKE_E_PARSE_QUICK_MSG2_FAIL,
+                                        IKE_E_PARSE_QUICK_MSG3_FAIL};
+    const vkr_i8_t* p_what = "";
+    vkr_i32_t rc = ph2_open_message(p_child, p_work, advance_iv, &p_what);
+    if (rc != PH2_OK) {
+        ike_ecode_e code = strcmp(p_what, "decryption") == 0 ? IKE_E_SK_DECRYPT_FAIL : codes[(msg - 1) % 3];
+        ike_log(VKR_FALSE, 1, code, "解析阶段二消息%u-(%s): 消息检查失败: %s", msg, child_conn_log_string(p_child), p_what);
+        ike_log(VKR_TRUE, 1, code, "PARSE-PH2-MSG%u -(%s): message check failed: %s", msg,
+                child_conn_log_string(p_child), p_what);
+    }
+    return rc;
+}
+
+void ph2_put_hash(vkr_u8_t* p_room, vkr_u8_t np, const vkr_u8_t* p_hash, vkr_u32_t len)
+{
+    p_room[0] = np;
+    p_room[1] = 0;
+    ike_put16(p_room + 2, (vkr_u16_t)(IKE_GEN_HDR_LEN + len));
+    memcpy(p_room + IKE_GEN_HDR_LEN, p_hash, len);
+}
+
+vkr_i32_t ph2_sent(child_conn_t* p_child, ph2_work_t* p_work, vkr_u8_t status, vkr_u8_t msg_seq)
+{
+    p_child->sub_status = 0;
+    p_child->status = status;
+    p_child->err_cnt = 0;
+    p_child->msg_seq = msg_seq;
+    p_child->retran_cnt = 0;
+    /* the result of the send does not change the step's: the timer resends */
+    (void)ike_send_ph2(p_child, p_work->tx_buf, p_work->tx_len);
+    add_recv_ph2(p_child);
     return PH2_OK;
 }
 
@@ -389,6 +426,9 @@ vkr_result_t ph2_fsm_gm(child_conn_t* p_child, const vkr_u8_t* p_rx, vkr_u32_t r
     status = p_child->status;
     step = ph2_ike_fsm[p_child->direction][status];
     rc = step(p_child, p_work);
+    /* nonces a failed parse left behind (a taken one was moved out) */
+    vchar_delete(&p_work->prx.vnonce_i);
+    vchar_delete(&p_work->prx.vnonce_r);
     if (p_work->notify != 0 && s_p_notify_send != NULL) {
         (void)s_p_notify_send(p_child->ph1, p_work->notify, 1, 0, p_child->msg_id);
     }

@@ -78,6 +78,13 @@ vkr_i32_t ph2_seal_image(child_conn_t* p_child, vkr_u8_t* p_buf, vkr_u32_t end);
  * (padding removed, header length set); `advance_iv` for messages 1 and 2.
  * 0, or the failure (-1 / -2) with the check's name in *pp_what. */
 vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t advance_iv, const vkr_i8_t** pp_what);
+/* ph2_open_message with the failure logged under message `msg`'s code. */
+vkr_i32_t ph2_open_logged(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, vkr_bool_t advance_iv);
+/* Fills the room left for a HASH payload. */
+void ph2_put_hash(vkr_u8_t* p_room, vkr_u8_t np, const vkr_u8_t* p_hash, vkr_u32_t len);
+/* The message in tx_buf goes out: the new state, its sequence number, the
+ * send and the resend timer; 0. */
+vkr_i32_t ph2_sent(child_conn_t* p_child, ph2_work_t* p_work, vkr_u8_t status, vkr_u8_t msg_seq);
 /* Whether the product version's HASH(1) and HASH(2) carry whole NONCE
  * payloads (GMv1, GMv2, GMv4) rather than bodies. */
 vkr_bool_t ph2_hash_takes_nonce_payload(vkr_i32_t product_ver);
@@ -123,6 +130,14 @@ vkr_i32_t ph2_walk_chain(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t ms
 /* IDci, IDcr and, for a transport mode behind a NAT, NAT-OAi and NAT-OAr
  * (the initiator's address first); 0 or -1. */
 vkr_i32_t ph2_put_ids(child_conn_t* p_child, ike_wbuf_t* p_w);
+
+/* The SA record's fields every quick-mode SA payload takes. */
+struct ike_ph2_sa_st;
+void ph2_sa_record(const child_conn_t* p_child, struct ike_ph2_sa_st* p_sa);
+/* After the SA payload at sa_at: NONCE, the IDs, HASH(which) into the room,
+ * padding and encryption of message `which` (1 or 2) in tx_buf; 0 or -1. */
+vkr_i32_t ph2_close_12(child_conn_t* p_child, ph2_work_t* p_work, ike_wbuf_t* p_w, vkr_u8_t* p_room, vkr_u32_t sa_at,
+                       vkr_u32_t which, const vkr_u8_t* p_nonce);
 
 /* ---- selectors and IDs ---- */
 vkr_i32_t tstoid(const traffic_selector_t* p_ts, ph2_id_t* p_id);

@@ -16,15 +16,6 @@
 
 #include <string.h>
 
-/* Fills the room left for the HASH payload (next payload SA). */
-static void ph2_put_hash(vkr_u8_t* p_room, const vkr_u8_t* p_hash, vkr_u32_t len)
-{
-    p_room[0] = IKE_NP_SA;
-    p_room[1] = 0;
-    ike_put16(p_room + 2, (vkr_u16_t)(IKE_GEN_HDR_LEN + len));
-    memcpy(p_room + IKE_GEN_HDR_LEN, p_hash, len);
-}
-
 /* IDci, IDcr and, for a transport mode behind a NAT, both NAT-OA payloads
  * (the initiator's address first). */
 vkr_i32_t ph2_put_ids(child_conn_t* p_child, ike_wbuf_t* p_w)
@@ -46,17 +37,12 @@ vkr_i32_t ph2_put_ids(child_conn_t* p_child, ike_wbuf_t* p_w)
 
 static vkr_i32_t ph2_msg1_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
 {
-    ike_ph1_t* p_ph1 = ph2_ph1(p_child);
     vkr_u32_t hlen = ph2_hash_len(p_child);
     vkr_u8_t nonce[PH2_NONCE_LEN];
-    vkr_u8_t hash[IKE_PH1_KEY_MAX];
     ike_ph2_sa_t sa;
     ike_wbuf_t w;
     vkr_u8_t* p_room;
     vkr_u32_t sa_at;
-    vkr_u32_t nonce_at;
-    vkr_u32_t rest_at;
-    vkr_i32_t n;
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "BUILD-PH2-MSG1: %s", child_conn_log_string(p_child));
     do {
         if (ike_random_get(&p_child->msg_id, 4) != 4) {
@@ -75,12 +61,7 @@ static vkr_i32_t ph2_msg1_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
     if ((p_room = ike_wbuf_reserve(&w, IKE_GEN_HDR_LEN + hlen)) == NULL) {
         return PH2_RETRY;
     }
-    memset(&sa, 0, sizeof(sa));
-    sa.p_log = child_conn_log_string(p_child);
-    sa.p_cfg = p_child->p_child_cfg;
-    sa.version = (vkr_i32_t)p_child->ph1->version;
-    sa.product_ver = p_ph1->product_ver;
-    sa.nat_detected_flag = p_child->nat_detected_flag;
+    ph2_sa_record(p_child, &sa);
     sa_at = w.pos;
     if (install_sa_msg1_ph2(&w, IKE_NP_NONCE, &sa) < 0) {
         return PH2_RETRY;
@@ -96,35 +77,16 @@ static vkr_i32_t ph2_msg1_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
     }
     memcpy(p_child->sa_i, p_work->tx_buf + sa_at, w.pos - sa_at);
     p_child->sa_i_len = w.pos - sa_at;
-    nonce_at = w.pos;
-    if (install_nonce(&w, IKE_NP_ID, nonce, sizeof(nonce)) < 0) {
+    if (ph2_close_12(p_child, p_work, &w, p_room, sa_at, 1, nonce) != PH2_OK) {
         return PH2_RETRY;
     }
-    rest_at = w.pos;
-    if (ph2_put_ids(p_child, &w) != 0 ||
-        ph2_hash_12(p_child, 1, p_work->tx_buf + sa_at, nonce_at - sa_at, p_work->tx_buf + nonce_at,
-                    rest_at - nonce_at, p_work->tx_buf + rest_at, w.pos - rest_at, hash) < 0) {
-        return PH2_RETRY;
-    }
-    ph2_put_hash(p_room, hash, hlen);
-    if ((n = ph2_seal_image(p_child, p_work->tx_buf, w.pos)) < 0) {
-        return PH2_RETRY;
-    }
-    p_work->tx_len = (vkr_u32_t)n;
     p_child->sub_status = 1;
     return PH2_OK;
 }
 
 static vkr_i32_t ph2_msg1_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
 {
-    p_child->sub_status = 0;
-    p_child->status = PH2_STATUS_RECV_MSG2;
-    p_child->err_cnt = 0;
-    p_child->msg_seq = 1;
-    p_child->retran_cnt = 0;
-    (void)ike_send_ph2(p_child, p_work->tx_buf, p_work->tx_len);
-    add_recv_ph2(p_child);
-    return PH2_OK;
+    return ph2_sent(p_child, p_work, PH2_STATUS_RECV_MSG2, 1);
 }
 
 vkr_i32_t ph2_install_msg1_gm(child_conn_t* p_child, ph2_work_t* p_work)
@@ -135,15 +97,10 @@ vkr_i32_t ph2_install_msg1_gm(child_conn_t* p_child, ph2_work_t* p_work)
 
 static vkr_i32_t ph2_msg23_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
 {
-    const vkr_i8_t* p_what = "";
     vkr_i32_t rc;
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH2-MSG2: %s", child_conn_log_string(p_child));
     memcpy(p_child->tmp_iv, p_child->iv, sizeof(p_child->iv));
-    if ((rc = ph2_open_message(p_child, p_work, VKR_TRUE, &p_what)) != PH2_OK) {
-        ike_log(VKR_FALSE, 1, strcmp(p_what, "decryption") == 0 ? IKE_E_SK_DECRYPT_FAIL : IKE_E_PARSE_QUICK_MSG2_FAIL,
-                "解析阶段二消息2-(%s): 消息检查失败: %s", child_conn_log_string(p_child), p_what);
-        ike_log(VKR_TRUE, 1, strcmp(p_what, "decryption") == 0 ? IKE_E_SK_DECRYPT_FAIL : IKE_E_PARSE_QUICK_MSG2_FAIL,
-                "PARSE-PH2-MSG2 -(%s): message check failed: %s", child_conn_log_string(p_child), p_what);
+    if ((rc = ph2_open_logged(p_child, p_work, 2, VKR_TRUE)) != PH2_OK) {
         return rc;
     }
     p_child->sub_status = 1;
@@ -244,10 +201,7 @@ static vkr_i32_t ph2_msg23_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
     if ((p_room = ike_wbuf_reserve(&w, IKE_GEN_HDR_LEN + hlen)) == NULL) {
         return PH2_RETRY;
     }
-    p_room[0] = IKE_NP_NONE;
-    p_room[1] = 0;
-    ike_put16(p_room + 2, (vkr_u16_t)(IKE_GEN_HDR_LEN + hlen));
-    memcpy(p_room + IKE_GEN_HDR_LEN, hash3, hlen);
+    ph2_put_hash(p_room, IKE_NP_NONE, hash3, hlen);
     if ((n = ph2_seal_image(p_child, p_work->tx_buf, w.pos)) < 0) {
         return PH2_RETRY;
     }

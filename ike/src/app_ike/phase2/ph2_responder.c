@@ -16,8 +16,6 @@
 
 static vkr_i32_t ph2_msg12_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
 {
-    const vkr_i8_t* p_what = "";
-    vkr_i32_t rc;
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH2-MSG1: %s", child_conn_log_string(p_child));
     if (p_work->rx_len < IKE_HDR_LEN) {
         return PH2_RETRY;
@@ -26,11 +24,7 @@ static vkr_i32_t ph2_msg12_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
     if (ph2_first_iv(p_child) != 0) {
         return PH2_RETRY;
     }
-    if ((rc = ph2_open_message(p_child, p_work, VKR_TRUE, &p_what)) != PH2_OK) {
-        ike_ecode_e code = strcmp(p_what, "decryption") == 0 ? IKE_E_SK_DECRYPT_FAIL : IKE_E_PARSE_QUICK_MSG1_FAIL;
-        ike_log(VKR_FALSE, 1, code, "解析阶段二消息1-(%s): 消息检查失败: %s", child_conn_log_string(p_child), p_what);
-        ike_log(VKR_TRUE, 1, code, "PARSE-PH2-MSG1 -(%s): message check failed: %s", child_conn_log_string(p_child),
-                p_what);
+    if (ph2_open_logged(p_child, p_work, 1, VKR_TRUE) != PH2_OK) {
         return PH2_RETRY;
     }
     p_child->sub_status = 1;
@@ -90,14 +84,10 @@ static vkr_i32_t ph2_build_msg2(child_conn_t* p_child, ph2_work_t* p_work)
 {
     vkr_u32_t hlen = ph2_hash_len(p_child);
     vkr_u8_t nonce[PH2_NONCE_LEN];
-    vkr_u8_t hash[IKE_PH1_KEY_MAX];
     ike_ph2_sa_t sa;
     ike_wbuf_t w;
     vkr_u8_t* p_room;
     vkr_u32_t sa_at;
-    vkr_u32_t nonce_at;
-    vkr_u32_t rest_at;
-    vkr_i32_t n;
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "BUILD-PH2-MSG2: %s", child_conn_log_string(p_child));
     if (ike_random_get(nonce, sizeof(nonce)) != (vkr_i32_t)sizeof(nonce)) {
         return PH2_RETRY;
@@ -110,12 +100,7 @@ static vkr_i32_t ph2_build_msg2(child_conn_t* p_child, ph2_work_t* p_work)
     if ((p_room = ike_wbuf_reserve(&w, IKE_GEN_HDR_LEN + hlen)) == NULL) {
         return PH2_RETRY;
     }
-    memset(&sa, 0, sizeof(sa));
-    sa.p_log = child_conn_log_string(p_child);
-    sa.p_cfg = p_child->p_child_cfg;
-    sa.version = (vkr_i32_t)p_child->ph1->version;
-    sa.product_ver = p_child->ph1->product_ver;
-    sa.nat_detected_flag = p_child->nat_detected_flag;
+    ph2_sa_record(p_child, &sa);
     sa.proto_id = p_child->proto_id;
     sa.sym_alg = p_child->sym_alg;
     sa.hash_alg = p_child->hash_alg;
@@ -127,27 +112,7 @@ static vkr_i32_t ph2_build_msg2(child_conn_t* p_child, ph2_work_t* p_work)
         return PH2_RETRY;
     }
     p_child->esp_spi_in = sa.esp_spi_in;
-    nonce_at = w.pos;
-    if (install_nonce(&w, IKE_NP_ID, nonce, sizeof(nonce)) < 0) {
-        return PH2_RETRY;
-    }
-    rest_at = w.pos;
-    if (ph2_put_ids(p_child, &w) != 0 ||
-        ph2_hash_12(p_child, 2, p_work->tx_buf + sa_at, nonce_at - sa_at, p_work->tx_buf + nonce_at,
-                    rest_at - nonce_at, p_work->tx_buf + rest_at, w.pos - rest_at, hash) < 0) {
-        return PH2_RETRY;
-    }
-    p_room[0] = IKE_NP_SA;
-    p_room[1] = 0;
-    ike_put16(p_room + 2, (vkr_u16_t)(IKE_GEN_HDR_LEN + hlen));
-    memcpy(p_room + IKE_GEN_HDR_LEN, hash, hlen);
-    if ((n = ph2_seal_image(p_child, p_work->tx_buf, w.pos)) < 0) {
-        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "PH2-MSG2-(%s): install ph2 msg2 pkg sym enc failed",
-                  child_conn_log_string(p_child));
-        return PH2_RETRY;
-    }
-    p_work->tx_len = (vkr_u32_t)n;
-    return PH2_OK;
+    return ph2_close_12(p_child, p_work, &w, p_room, sa_at, 2, nonce);
 }
 
 static vkr_i32_t ph2_msg12_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
@@ -220,14 +185,7 @@ static vkr_i32_t ph2_msg12_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
 
 static vkr_i32_t ph2_msg12_sub_fsm_2(child_conn_t* p_child, ph2_work_t* p_work)
 {
-    p_child->sub_status = 0;
-    p_child->status = PH2_STATUS_RECV_MSG3;
-    p_child->err_cnt = 0;
-    p_child->msg_seq = 2;
-    p_child->retran_cnt = 0;
-    (void)ike_send_ph2(p_child, p_work->tx_buf, p_work->tx_len);
-    add_recv_ph2(p_child);
-    return PH2_OK;
+    return ph2_sent(p_child, p_work, PH2_STATUS_RECV_MSG3, 2);
 }
 
 vkr_i32_t ph2_parse_msg1_install_msg2_gm(child_conn_t* p_child, ph2_work_t* p_work)
@@ -238,7 +196,6 @@ vkr_i32_t ph2_parse_msg1_install_msg2_gm(child_conn_t* p_child, ph2_work_t* p_wo
 
 static vkr_i32_t ph2_msg3_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
 {
-    const vkr_i8_t* p_what = "";
     vkr_i32_t rc;
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH2-MSG3: %s", child_conn_log_string(p_child));
     memcpy(p_child->tmp_iv, p_child->iv, sizeof(p_child->iv));
@@ -249,11 +206,7 @@ static vkr_i32_t ph2_msg3_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
         return PH2_FATAL;
     }
     /* the IV is not moved on by message 3 */
-    if ((rc = ph2_open_message(p_child, p_work, VKR_FALSE, &p_what)) != PH2_OK) {
-        ike_ecode_e code = strcmp(p_what, "decryption") == 0 ? IKE_E_SK_DECRYPT_FAIL : IKE_E_PARSE_QUICK_MSG3_FAIL;
-        ike_log(VKR_FALSE, 1, code, "解析阶段二消息3-(%s): 消息检查失败: %s", child_conn_log_string(p_child), p_what);
-        ike_log(VKR_TRUE, 1, code, "PARSE-PH2-MSG3 -(%s): message check failed: %s", child_conn_log_string(p_child),
-                p_what);
+    if ((rc = ph2_open_logged(p_child, p_work, 3, VKR_FALSE)) != PH2_OK) {
         return rc;
     }
     p_child->sub_status = 1;

@@ -4,6 +4,7 @@
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/phase1/ike_send.h"
 #include "app_ike/phase2/ph2_fsm.h"
@@ -168,10 +169,12 @@ void ike_ph2_install(void)
 {
     ike_conn_set_exchange_handler(IKE_EXCH_QUICK_MODE, ike_ph2_exchange);
     ike_conn_set_child_starter(start_nego_ph2);
+    ph2_set_notify_sender(send_notify);
 }
 
 void ike_ph2_uninstall(void)
 {
     ike_conn_set_exchange_handler(IKE_EXCH_QUICK_MODE, NULL);
     ike_conn_set_child_starter(NULL);
+    ph2_set_notify_sender(NULL);
 }

@@ -6,6 +6,7 @@
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/context/ike_process.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_job.h"
 #include "app_ike/phase2/ph2_fsm.h"
 #include "app_ike/phase2/ph2_match.h"
@@ -33,6 +34,7 @@ void ph2_set_rekey_arm(ph2_rekey_arm_t p_arm)
 
 vkr_i32_t ph2_remove_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
+    (void)del_kernel_sa(p_child); /* an established child's SAs leave the host */
     ike_conn_remove_child_conn(p_ike_conn, p_child);
     child_conn_mgr_del(p_child);
     child_conn_delete(p_child);
