@@ -13,6 +13,8 @@
 #include "app_ike/info/ike_info.h"
 #include "app_ike/info/ike_info_seal.h"
 #include "app_ike/modecfg/ike_mode_config.h"
+#include "app_ike/conn/child_conn_manager.h"
+#include "app_ike/phase2/ph2_start.h"
 
 #include "IkeConnPair.h"
 #include "IkeConnTableFixture.h"
@@ -389,6 +391,34 @@ TEST_F(IkeInfoPair, MalformedPayloadsUnderTheKeys)
     }
 }
 
+// Quick mode between the pair for the length of one test: ESP with SM4 and
+// HMAC-SM3 in tunnel mode on every child configuration of the two sides.
+struct QuickModeScope {
+    QuickModeScope(child_cfg_t* client, ike_conn_t* server)
+    {
+        EXPECT_EQ(0, child_conn_mgr_init());
+        Espify(client);
+        for (vkr_list_iter_t* it = vkr_list_begin(server->p_peer_cfg->p_child_cfgs); it != nullptr;
+             it = vkr_list_iter_next(it)) {
+            Espify(static_cast<child_cfg_t*>(it->p_data));
+        }
+        ike_ph2_install();
+    }
+    ~QuickModeScope()
+    {
+        ike_ph2_uninstall();
+        child_conn_mgr_final();
+    }
+    static void Espify(child_cfg_t* c)
+    {
+        child_cfg_set_policy("ipsec", c);
+        child_cfg_set_mode("tunnel", c);
+        child_cfg_set_proto("esp", c);
+        c->child_prop_set_cnt = 1;
+        c->child_prop_set[0] = {ENCR_SM4, AUTH_HMAC_SM3, 0, 3600, 0};
+    }
+};
+
 // Mode configuration: the client's request follows main mode; the server
 // answers 8.0.0.2/32 for 300 s with its DNS server and subnets. Once quick
 // mode would stand, the address, one route per subnet with the subnet's own
@@ -397,6 +427,7 @@ TEST_F(IkeInfoPair, MalformedPayloadsUnderTheKeys)
 TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
 {
     ModeConfigBetween({"10.1.0.0/16", "192.168.7.0/24"});
+    QuickModeScope quick(m_child, m_resp);
     Establish();
     int exchange = 0;
     ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
@@ -423,8 +454,20 @@ TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
     ASSERT_EQ(2u, vkr_list_get_nelem(vip.p_ts_list));
     EXPECT_TRUE(vip.install_ip);
 
+    // Quick mode with the assigned address and the first network; the
+    // initiator installs the address once message 2 has verified.
     IkeHostRecorder::Calls().clear();
-    mode_config_install_vip(m_init);
+    ASSERT_EQ(0, Carry(m_resp, &exchange)) << "quick mode message 1";
+    EXPECT_EQ(32 | (1 << 8), exchange);
+    EXPECT_TRUE(IkeHostRecorder::Take("add_vip").empty()) << "nothing before quick mode stands";
+    ASSERT_EQ(0, Carry(m_init, &exchange)) << "quick mode message 2";
+    ASSERT_EQ(0, Carry(m_resp, &exchange)) << "quick mode message 3";
+    vkr_list_iter_t* first = vkr_list_begin(m_init->p_child_conn_list);
+    ASSERT_NE(nullptr, first);
+    child_conn_t* child = static_cast<child_conn_t*>(first->p_data);
+    EXPECT_STREQ("8.0.0.2/32[any]", ts_string(child->p_local_ts, text, sizeof(text)));
+    EXPECT_STREQ("10.1.0.0/16[any]", ts_string(child->p_remote_ts, text, sizeof(text)));
+    EXPECT_FALSE(vip.install_ip);
     std::vector<std::vector<std::string>> routes;
     std::vector<int> prefixes;
     for (const auto& call : IkeHostRecorder::Take("add_route")) {
@@ -450,7 +493,10 @@ TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
     m_init = nullptr;
     std::vector<std::string> removed;
     for (const auto& call : IkeHostRecorder::Calls()) removed.push_back(call.slot);
-    EXPECT_EQ((std::vector<std::string>{"del_route", "del_route", "del_vip", "del_vip_dns"}), removed);
+    // the child's policies go first, then what mode configuration installed
+    EXPECT_EQ((std::vector<std::string>{"delete_sp", "delete_sp", "delete_sp", "del_route", "del_route", "del_vip",
+                                        "del_vip_dns"}),
+              removed);
 }
 
 // A decoder that shares no code with the library derives the phase-1 keys

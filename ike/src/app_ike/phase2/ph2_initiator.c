@@ -107,13 +107,30 @@ static vkr_i32_t ph2_msg23_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
     return PH2_OK;
 }
 
+/* A mode-config client takes back exactly its assigned address and the
+ * first network that came with it; any other child what its configuration
+ * accepts. */
+static vkr_bool_t ph2_selectors_accepted(child_conn_t* p_child, traffic_selector_t** pp_tsi, traffic_selector_t** pp_tsr)
+{
+    const virtual_ip_t* p_vip = &p_child->ph1->vip;
+    if (p_vip->client) {
+        vkr_i8_t pair[2 * TS_STRING_SIZE + 4];
+        const traffic_selector_t* p_net = p_vip->p_ts_list != NULL ? ts_list_first(p_vip->p_ts_list) : NULL;
+        ts_pair_string(*pp_tsi, *pp_tsr, pair, sizeof(pair));
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二匹配子网信息Mode-Config: %s", pair);
+        return p_vip->p_ts_reply != NULL && p_net != NULL && ts_is_equals_strict(*pp_tsi, p_vip->p_ts_reply) &&
+               ts_is_equals_strict(*pp_tsr, p_net);
+    }
+    return ts_match_cfg(p_child->p_child_cfg, pp_tsi, pp_tsr, NULL, NULL);
+}
+
 /* The responder's selectors must be ones the configuration accepts. */
 static vkr_i32_t ph2_take_selectors(child_conn_t* p_child, ph2_work_t* p_work)
 {
     traffic_selector_t* p_tsi = ph2_id_to_ts(&p_work->prx.idi);
     traffic_selector_t* p_tsr = ph2_id_to_ts(&p_work->prx.idr);
     vkr_i8_t pair[2 * TS_STRING_SIZE + 4];
-    if (p_tsi == NULL || p_tsr == NULL || !ts_match_cfg(p_child->p_child_cfg, &p_tsi, &p_tsr, NULL, NULL)) {
+    if (p_tsi == NULL || p_tsr == NULL || !ph2_selectors_accepted(p_child, &p_tsi, &p_tsr)) {
         ts_pair_string(p_tsi, p_tsr, pair, sizeof(pair));
         ike_log(VKR_FALSE, 1, IKE_E_CHILD_CFG_NOT_MATCH, "阶段二保护子网匹配失败: %s(%s)",
                 child_conn_log_string(p_child), pair);

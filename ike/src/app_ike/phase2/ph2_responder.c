@@ -47,7 +47,17 @@ static vkr_i32_t ph2_choose_cfg(child_conn_t* p_child, ph2_work_t* p_work)
     host_set_port(&local, 0);
     host_set_port(&peer, 0);
     if (p_tsi != NULL && p_tsr != NULL && p_peer != NULL) {
-        p_cfg = select_child_cfg(p_peer, &p_tsr, &p_tsi, &local, &peer);
+        if (p_child->ph1->vip.server) {
+            /* the peer's address must be the one it was handed */
+            vkr_i8_t pair[2 * TS_STRING_SIZE + 4];
+            ts_pair_string(p_tsr, p_tsi, pair, sizeof(pair));
+            IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二匹配子网信息mode-config: %s", pair);
+            if (p_child->ph1->vip.p_ts_reply != NULL && ts_is_equals_strict(p_tsi, p_child->ph1->vip.p_ts_reply)) {
+                p_cfg = select_mode_config_child_cfg(p_peer, p_tsr);
+            }
+        } else {
+            p_cfg = select_child_cfg(p_peer, &p_tsr, &p_tsi, &local, &peer);
+        }
     }
     if (p_cfg != NULL && child_cfg_get_mark_delete(p_cfg)) {
         child_cfg_delete(p_cfg);

@@ -78,7 +78,17 @@ vkr_i32_t start_nego_ph2(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const
     if (p_ike_conn == NULL || p_child_cfg == NULL || (p_child = ph2_new_child(p_ike_conn, p_child_cfg, 0)) == NULL) {
         return -1;
     }
-    if (p_local == NULL || p_local->family == 0 || p_remote == NULL || p_remote->family == 0) {
+    if (child_cfg_get_client_mode_config(p_child_cfg)) {
+        /* the address mode configuration assigned, towards the first
+         * network that came with it */
+        p_local = p_ike_conn->vip.p_ts_reply;
+        p_remote = p_ike_conn->vip.p_ts_list != NULL ? ts_list_first(p_ike_conn->vip.p_ts_list) : NULL;
+        if (p_local == NULL || p_remote == NULL) {
+            ike_conn_remove_child_conn(p_ike_conn, p_child);
+            child_conn_delete(p_child);
+            return -1;
+        }
+    } else if (p_local == NULL || p_local->family == 0 || p_remote == NULL || p_remote->family == 0) {
         p_local = ts_list_first(child_cfg_get_localtss(p_child_cfg));
         p_remote = ts_list_first(child_cfg_get_remotetss(p_child_cfg));
     }

@@ -5,6 +5,7 @@
 #include "app_ike/config/global_config.h"
 #include "app_ike/conn/ike_conn.h"
 #include "app_ike/keys/ph2_keys.h"
+#include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/phase2/ph2_fsm.h"
 #include "app_ike/phase2/ph2_match.h"
 #include "app_ike/phase2/ph2_sa.h"
@@ -67,6 +68,10 @@ vkr_i32_t ph2_bring_up(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t ini
     }
     add_del_ph2(p_child);
     child_conn_delete_temp_data(p_child);
+    if (initiator && p_child->ph1->vip.install_ip) {
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PH2-MSG3-(%s): add virtual ip", child_conn_log_string(p_child));
+        mode_config_install_vip(p_child->ph1);
+    }
     if (initiator) {
         if (p_child->rekey) {
             /* the peer's inbound SA is installed by now only if message 3
