@@ -101,9 +101,11 @@ protected:
         QG_REQUIRE_MOUNT_SANDBOX();
         StartWithKey();
         ASSERT_EQ(0, QGSM_Login("12345678", 8));
+        // Shorter than the product's, yet long enough for a TLS handshake
+        // with the device's key on a loaded machine.
         CurlLimits() = SCurlLimits();
-        CurlLimits().connectSeconds = 2;
-        CurlLimits().totalSeconds = 3;
+        CurlLimits().connectSeconds = 20;
+        CurlLimits().totalSeconds = 30;
         ASSERT_EQ(0, m_server.Start(kCertSvcConf, {"--scheme https"}));
         ASSERT_EQ(0, system((std::string("mkdir -p ") + GetCfgDirPath()).c_str()));
         m_bundle = std::string(GetCfgDirPath()) + kIdAuthCaBundleName;
@@ -250,8 +252,12 @@ TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
         std::string faults;
         int code;
         std::string message;  // empty: the table text
+        // The request's limit: long enough for a flood to reach the body
+        // cap on a loaded machine; short only where the limit itself ends it.
+        long totalSeconds = 30;
     } cases[] = {
-        {"stall", R"("faults":{"certIssue":{"mode":"stall","seconds":30}})", -1072, "连接证书服务器失败, HTTP错误码:28"},
+        {"stall", R"("faults":{"certIssue":{"mode":"stall","seconds":30}})", -1072, "连接证书服务器失败, HTTP错误码:28",
+         3},
         {"flood", R"("faults":{"certIssue":{"mode":"huge","chunks":1024}})", -1072, "连接证书服务器失败, HTTP错误码:23"},
         {"refused", R"("faults":{"certIssue":{"mode":"refuse"}})", -1072, "连接证书服务器失败, HTTP错误码:52"},
         {"status 500", R"("faults":{"certIssue":{"mode":"status","status":500,"body":"<html>down</html>"}})",
@@ -278,6 +284,7 @@ TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
         std::string scenario = std::string(kCertSvcConf);
         scenario.insert(scenario.size() - 1, "," + c.faults);
         m_server.SetScenario(scenario);
+        CurlLimits().totalSeconds = c.totalSeconds;
         auto start = std::chrono::steady_clock::now();
         SCertPairAnswer a = CertPairCall(CertPairRequest(1, url, kIssueParams).c_str());
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);

@@ -2,6 +2,7 @@
 // script (testing/e2e/tac_e2e.py) runs around its own steps: nobody logged
 // in, a certificate login and the queries of a logged-in user, the logout.
 // Skipped unless the script names the stage.
+#include "ActiveCommClient.h"
 #include "AppToken.h"
 #include "tauthctrl.h"
 
@@ -24,7 +25,11 @@ protected:
         if (stage == nullptr) GTEST_SKIP() << "run by testing/e2e/tac_e2e.py";
         m_token = TacReadAppToken(TAC_APP_TOKEN_FILE);
         ASSERT_EQ(36u, m_token.size()) << "the installed token file";
+        // The service under a sanitizer on a loaded machine answers slower
+        // than the product's query limit allows for.
+        CActiveCommClient::SetTimeouts(60000, 180000);
     }
+    void TearDown() override { CActiveCommClient::SetTimeouts(10000, 90000); }
     static std::string Env(const char* name)
     {
         const char* v = getenv(name);

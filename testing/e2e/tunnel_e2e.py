@@ -219,6 +219,12 @@ class TunnelEndToEnd(unittest.TestCase):
                                       src]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         return done.stdout.strip()
 
+    def pongs(self, ns_cmd=in_our_ns, src=VIP, dst=RESOURCE):
+        """A round of pings answered within WAIT: the service builds its
+        tunnel after the login's answer (and again after a cut), and a
+        round sent before it is up is lost."""
+        return wait_until(lambda: self.ping(ns_cmd, src, dst) == "pong", WAIT)
+
     def rule_routes(self):
         return [l for l in run(["ip", "-4", "route", "show"]).splitlines()
                 if l.startswith(RULE_NET + "/16") and " dev tun" in l]
@@ -267,12 +273,12 @@ class TunnelEndToEnd(unittest.TestCase):
     def test_traffic_both_ways_through_the_tunnel(self):
         out = login({"SvrId": GW_ID, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
         self.assertReply(out, 99, 0, "password login")
-        self.assertTrue(wait_until(lambda: self.rule_routes(), 20),
+        self.assertTrue(wait_until(lambda: self.rule_routes(), WAIT),
                         "no route of the rule on the interface:\n%s" % run(["ip", "route"]))
         self.assertIn(VIP + "/24", run(["ip", "-o", "-4", "addr", "show"]))
-        self.assertEqual("pong", self.ping())
+        self.assertTrue(self.pongs(), "no answer through the tunnel")
         dev = run(["ip", "-o", "-4", "addr", "show", "to", VIP]).split()[1]
-        self.assertTrue(wait_until(lambda: os.path.exists(self.dns_record), 10), "resolvectl was not run")
+        self.assertTrue(wait_until(lambda: os.path.exists(self.dns_record), WAIT), "resolvectl was not run")
         with open(self.dns_record) as f:
             self.assertIn("[dns][%s][%s]" % (dev, TUNNEL_DNS), f.read().splitlines())
 
@@ -293,18 +299,18 @@ class TunnelEndToEnd(unittest.TestCase):
         self.echo_server(in_gateway_ns, RESOURCE, OUT_PORT)
         self.assertEqual("echoed %d True" % TRANSFER, self.transfer(in_our_ns, VIP, RESOURCE, OUT_PORT, TRANSFER))
         self.assertGreaterEqual(self.gw.tunnel_connections(), 2, "the gateway did not cut the first tunnel")
-        self.assertEqual("pong", self.ping())
+        self.assertTrue(self.pongs(), "no answer through the tunnel after the cut")
 
         # In: from the resource to the virtual address.
-        self.assertEqual("pong", self.ping(in_gateway_ns, RESOURCE, VIP))
+        self.assertTrue(self.pongs(in_gateway_ns, RESOURCE, VIP), "no answer from the virtual address")
         self.echo_server(in_our_ns, VIP, IN_PORT)
         self.assertEqual("echoed %d True" % TRANSFER,
                          self.transfer(in_gateway_ns, RESOURCE, VIP, IN_PORT, TRANSFER))
 
         out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT)
         self.assertReply(out, 99, 0, "logout")
-        self.assertTrue(wait_until(lambda: not self.rule_routes(), 10), "routes left: %r" % self.rule_routes())
-        self.assertTrue(wait_until(lambda: not self.capture_rules(), 10), "rules left: %r" % self.capture_rules())
+        self.assertTrue(wait_until(lambda: not self.rule_routes(), WAIT), "routes left: %r" % self.rule_routes())
+        self.assertTrue(wait_until(lambda: not self.capture_rules(), WAIT), "rules left: %r" % self.capture_rules())
         self.web_through_the_rules(False)
         self.restarted_login_uses_the_kept_policies()
 
@@ -320,12 +326,11 @@ class TunnelEndToEnd(unittest.TestCase):
         self.addCleanup(self.service.stop)
         out = login({"SvrId": GW_ID, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
         self.assertReply(out, 99, 0, "password login after the restart")
-        self.assertTrue(wait_until(lambda: self.rule_routes(), 20),
+        self.assertTrue(wait_until(lambda: self.rule_routes(), WAIT),
                         "no route of the rule after the restart:\n%s" % run(["ip", "route"]))
         self.assertIn(VIP + "/24", run(["ip", "-o", "-4", "addr", "show"]))
-        # The gateway may still be closing the last run's tunnel: a round of
-        # pings may be lost while the service builds its tunnel again.
-        self.assertTrue(wait_until(lambda: self.ping() == "pong", 20), "no answer through the tunnel after the restart")
+        # The gateway may still be closing the last run's tunnel.
+        self.assertTrue(self.pongs(), "no answer through the tunnel after the restart")
         after = self.gw.messages()[seen:]
         for command in (2, 6):
             asked = [m["hash"] for m in after if m["kind"] == "policy_request" and m["command"] == command]

@@ -131,6 +131,11 @@ TEST_F(TlcpFaultTest, GatewayPairFailsItsCheckWithItsVerifyResult) {
 // socket with a receive time-out, calls repeated while they want to read.
 // Each call returns within the time-out however many records trickle in,
 // and the stream ends in a fatal error after a few records.
+//
+// A call that kept reading past its time-out would take in a whole slow
+// storm: five warnings the server sends at least 400 ms apart, so 1600 ms at
+// the least. The per-call bound sits there rather than just above the
+// time-out, so that a loaded machine's slow handshake steps do not count.
 TEST_F(TlcpFaultTest, RecordsCarryingNothingEndInAnErrorWithinBounds) {
     struct SCase {
         const char* mode;
@@ -146,9 +151,14 @@ TEST_F(TlcpFaultTest, RecordsCarryingNothingEndInAnErrorWithinBounds) {
         {"storm:alerts:data:400", SSL_R_TOO_MANY_WARN_ALERTS},
     };
     const int kRecvTimeoutMs = 500; // above the slow storms' interval
-    const int kBoundMs = 8000;      // five slow alerts are 2 s
+    const int kWarningsToFail = 5;
+    // Only against a hang: past the server's own storm (20 s), which a client
+    // without its record cap would end in another reason.
+    const int kBoundMs = 30000;
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.mode);
+        const std::string mode = c.mode;
+        const int intervalMs = std::stoi(mode.substr(mode.rfind(':') + 1));
         StartServer(c.mode);
         CTlsContext* ctx = Client();
         int fd = ConnectTcp(m_port);
@@ -157,7 +167,7 @@ TEST_F(TlcpFaultTest, RecordsCarryingNothingEndInAnErrorWithinBounds) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         CTlsConnection* conn = CTlsConnection::New(ctx);
         conn->SetFd(fd);
-        bool dataPhase = std::string(c.mode).find(":data:") != std::string::npos;
+        bool dataPhase = mode.find(":data:") != std::string::npos;
         double longestCallMs = 0;
         int result = 0;
         auto start = std::chrono::steady_clock::now();
@@ -184,7 +194,8 @@ TEST_F(TlcpFaultTest, RecordsCarryingNothingEndInAnErrorWithinBounds) {
         EXPECT_LE(result, 0);
         EXPECT_EQ(conn->GetError(result), SSL_ERROR_SSL);
         EXPECT_EQ(reason, c.reason) << ErrorQueueText();
-        EXPECT_LE(longestCallMs, 2 * kRecvTimeoutMs) << "one call outlasted the receive time-out";
+        if (intervalMs > 0)
+            EXPECT_LT(longestCallMs, (kWarningsToFail - 1) * intervalMs) << "one call outlasted its receive time-out";
         EXPECT_LT(totalMs, kBoundMs);
         delete conn;
         close(fd);

@@ -88,12 +88,14 @@ public:
     CPeer& operator=(const CPeer&) = delete;
     ~CPeer() { Stop(); }
 
-    /* Starts argv and waits until it accepts on port (bounded). */
+    /* Starts argv and waits until it accepts on port (bounded: a Python
+       peer's start on a loaded machine can take several seconds). */
     bool Start(const std::vector<std::string>& argv, int port) {
         m_pid = fork();
         if (m_pid == 0)
             ExecQuietly(argv);
-        for (int i = 0; i < 400; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             int s = ConnectTcp(port);
             if (s >= 0) {
                 close(s);

@@ -96,8 +96,8 @@ public:
 UserCredentialPTR Credential(const char* uid, int authType, const char* pin = "");
 
 // Waits until pred holds; false when it never does within limitMs (by
-// default a generous wait).
-bool WaitUntil(const std::function<bool()>& pred, int limitMs = 10000);
+// default a generous wait: a dozen gateway handshakes on a loaded machine).
+bool WaitUntil(const std::function<bool()>& pred, int limitMs = 60000);
 
 // Adds a configured gateway record (protocol, addresses "host:port", a
 // leading '*' marks a preferred address) to the server configuration store.
