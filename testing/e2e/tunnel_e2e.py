@@ -284,7 +284,7 @@ class TunnelEndToEnd(unittest.TestCase):
 
         # The application rule: a capture redirect and a socks.cfg line for
         # the protected address, nothing for its neighbour.
-        self.assertTrue(wait_until(lambda: len(self.capture_rules()) == 2, 20),
+        self.assertTrue(wait_until(lambda: len(self.capture_rules()) == 2, WAIT),
                         "capture rules: %r" % self.capture_rules())
         rules = self.capture_rules()
         self.assertTrue(any(l.startswith("-A ") and "-d %s/32" % PROTECTED in l and "--dport %d" % WEB_PORT in l
