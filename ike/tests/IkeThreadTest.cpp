@@ -1,6 +1,10 @@
 // Reference counts, trace destinations and crypto objects used from many threads at once.
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/config/child_cfg.h"
+#include "app_ike/config/ike_cfg.h"
+#include "app_ike/config/peer_cfg.h"
+#include "app_ike/sp/secpolicy.h"
 #include "base/atomics.h"
 #include "trace/ike_debug.h"
 
@@ -8,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +38,53 @@ TEST(IkeThreads, ReferenceCountsUnderTheOneMutex)
         th.join();
     }
     EXPECT_EQ(8000u, reference_cur(&count));
+    atomics_final();
+}
+
+// Records shared by workers: each worker takes a reference, lets it go
+// through the record's own release, and the last one frees it. No release
+// reads the record once its reference is gone (another worker may have
+// freed it by then): ASan and TSan watch the traces of the releases.
+TEST(IkeThreads, SharedRecordsReleasedByTheirLastHolder)
+{
+    struct Kind {
+        const char* name;
+        std::function<void*()> make;
+        std::function<void(void*)> take;
+        std::function<void(void*)> release;
+    } kinds[] = {
+        {"child configuration", [] { return static_cast<void*>(child_cfg_new()); },
+         [](void* p) { child_cfg_get_ref(static_cast<child_cfg_t*>(p)); },
+         [](void* p) { child_cfg_delete(static_cast<child_cfg_t*>(p)); }},
+        {"phase-1 configuration", [] { return static_cast<void*>(ike_cfg_new()); },
+         [](void* p) { ike_cfg_get_ref(static_cast<ike_cfg_t*>(p)); },
+         [](void* p) { ike_cfg_delete(static_cast<ike_cfg_t*>(p)); }},
+        {"peer configuration", [] { return static_cast<void*>(peer_cfg_new()); },
+         [](void* p) { peer_cfg_get_ref(static_cast<peer_cfg_t*>(p)); },
+         [](void* p) { peer_cfg_delete(static_cast<peer_cfg_t*>(p)); }},
+        {"security policy", [] { return static_cast<void*>(sp_new()); },
+         [](void* p) { sp_get_ref(static_cast<secpolicy_t*>(p)); },
+         [](void* p) { sp_delete(static_cast<secpolicy_t*>(p)); }},
+    };
+    ASSERT_EQ(0, atomics_init());
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        for (int round = 0; round < 50; round++) {
+            void* record = k.make();
+            ASSERT_NE(nullptr, record);
+            std::vector<std::thread> workers;
+            for (int t = 0; t < 4; t++) {
+                k.take(record);
+            }
+            for (int t = 0; t < 4; t++) {
+                workers.emplace_back([&k, record] { k.release(record); });
+            }
+            k.release(record);
+            for (auto& w : workers) {
+                w.join();
+            }
+        }
+    }
     atomics_final();
 }
 

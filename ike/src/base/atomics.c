@@ -49,13 +49,18 @@ vkr_u32_t reference_get(vkr_u32_t* p_ref)
     return value;
 }
 
+vkr_u32_t reference_drop(vkr_u32_t* p_ref)
+{
+    vkr_u32_t value;
+    reference_lock();
+    value = --*p_ref;
+    reference_unlock();
+    return value;
+}
+
 vkr_bool_t reference_put(vkr_u32_t* p_ref)
 {
-    vkr_bool_t zero;
-    reference_lock();
-    zero = --*p_ref == 0 ? VKR_TRUE : VKR_FALSE;
-    reference_unlock();
-    return zero;
+    return reference_drop(p_ref) == 0 ? VKR_TRUE : VKR_FALSE;
 }
 
 vkr_u32_t reference_cur(vkr_u32_t* p_ref)

@@ -10,6 +10,9 @@ vkr_i32_t atomics_init(void);
 vkr_i32_t atomics_final(void);
 vkr_u32_t reference_get(vkr_u32_t* p_ref);
 vkr_bool_t reference_put(vkr_u32_t* p_ref);
+/* The count left after dropping one: once it is dropped, the record may be
+ * freed by another holder, so callers read nothing of it afterwards. */
+vkr_u32_t reference_drop(vkr_u32_t* p_ref);
 vkr_u32_t reference_cur(vkr_u32_t* p_ref);
 
 VKR_END_DECLS

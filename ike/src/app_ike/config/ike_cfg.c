@@ -68,20 +68,23 @@ vkr_u32_t ike_cfg_get_ref(ike_cfg_t* p_cfg)
 {
     vkr_u32_t n;
     CFG_REQUIRE(p_cfg, 0);
-    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ike_cfg_get_ref before: %u", p_cfg->refcount);
     n = reference_get(&p_cfg->refcount);
+    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ike_cfg_get_ref before: %u", n - 1);
     IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ike_cfg_get_ref after: %u %s", n, p_cfg->name);
     return n;
 }
 
 vkr_bool_t ike_cfg_put_ref(ike_cfg_t* p_cfg)
 {
-    vkr_bool_t zero;
+    vkr_u32_t left;
+    vkr_i8_t name[sizeof(p_cfg->name)];
     CFG_REQUIRE(p_cfg, VKR_FALSE);
-    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ike_cfg_put_ref before: %u", p_cfg->refcount);
-    zero = reference_put(&p_cfg->refcount);
-    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ike_cfg_put_ref after: %u %s", p_cfg->refcount, p_cfg->name);
-    return zero;
+    /* another holder may free the record as soon as this one lets go */
+    memcpy(name, p_cfg->name, sizeof(name));
+    left = reference_drop(&p_cfg->refcount);
+    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ike_cfg_put_ref before: %u", left + 1);
+    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "ike_cfg_put_ref after: %u %s", left, name);
+    return left == 0 ? VKR_TRUE : VKR_FALSE;
 }
 
 vkr_u32_t ike_cfg_get_cur(ike_cfg_t* p_cfg)

@@ -54,20 +54,21 @@ vkr_u32_t peer_cfg_get_ref(peer_cfg_t* p_peer)
 {
     vkr_u32_t n;
     CFG_REQUIRE(p_peer, 0);
-    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "peer_cfg_get_ref before: %u", p_peer->refcount);
     n = reference_get(&p_peer->refcount);
+    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "peer_cfg_get_ref before: %u", n - 1);
     IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "peer_cfg_get_ref after: %u", n);
     return n;
 }
 
 vkr_bool_t peer_cfg_put_ref(peer_cfg_t* p_peer)
 {
-    vkr_bool_t zero;
+    vkr_u32_t left;
     CFG_REQUIRE(p_peer, VKR_FALSE);
-    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "peer_cfg_put_ref before: %u", p_peer->refcount);
-    zero = reference_put(&p_peer->refcount);
-    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "peer_cfg_put_ref after: %u", p_peer->refcount);
-    return zero;
+    /* another holder may free the record as soon as this one lets go */
+    left = reference_drop(&p_peer->refcount);
+    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "peer_cfg_put_ref before: %u", left + 1);
+    IKE_TRACE(MODULE_CFG, LEVEL_DEBUG, "peer_cfg_put_ref after: %u", left);
+    return left == 0 ? VKR_TRUE : VKR_FALSE;
 }
 
 vkr_u32_t peer_cfg_get_cur(peer_cfg_t* p_peer)

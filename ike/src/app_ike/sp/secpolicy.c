@@ -119,20 +119,23 @@ vkr_u32_t sp_get_ref(secpolicy_t* p_sp)
 {
     vkr_u32_t n;
     SP_REQUIRE(p_sp, 0);
-    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "sp id:%u sp_get_ref before: %u", p_sp->sp_uniqueid, p_sp->refcount);
     n = reference_get(&p_sp->refcount);
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "sp id:%u sp_get_ref before: %u", p_sp->sp_uniqueid, n - 1);
     IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "sp id:%u sp_get_ref after: %u", p_sp->sp_uniqueid, n);
     return n;
 }
 
 vkr_bool_t sp_put_ref(secpolicy_t* p_sp)
 {
-    vkr_bool_t zero;
+    vkr_u32_t left;
+    vkr_u32_t id;
     SP_REQUIRE(p_sp, VKR_FALSE);
-    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "sp id:%u sp_put_ref before: %u", p_sp->sp_uniqueid, p_sp->refcount);
-    zero = reference_put(&p_sp->refcount);
-    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "sp id:%u sp_put_ref after: %u", p_sp->sp_uniqueid, p_sp->refcount);
-    return zero;
+    /* another holder may free the policy as soon as this one lets go */
+    id = p_sp->sp_uniqueid;
+    left = reference_drop(&p_sp->refcount);
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "sp id:%u sp_put_ref before: %u", id, left + 1);
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "sp id:%u sp_put_ref after: %u", id, left);
+    return left == 0 ? VKR_TRUE : VKR_FALSE;
 }
 
 vkr_u32_t sp_get_cur(secpolicy_t* p_sp)
