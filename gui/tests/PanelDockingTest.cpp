@@ -70,18 +70,16 @@ void SavePanelPosition(int x, int y)
     json.saveValueToJson(panelStateFile(), QStringLiteral("PanelY"), y);
 }
 
+#define ON_THE_DESKTOP_OR_FAIL()                                                                   \
+    ASSERT_EQ(1, QApplication::screens().size()) << "run under run_xvfb.sh --desktop";          \
+    ASSERT_EQ(QRect(0, 0, 1920, 1080), QApplication::primaryScreen()->geometry())
+
 // The pointer where no panel is, so that it causes no enter or leave.
 const QPoint kAway(960, 1000);
 
 }  // namespace paneldocktest
 
 using namespace paneldocktest;
-
-TEST(XvfbDesktop, ScreenIsTheOneOfTheNumbers)
-{
-    ASSERT_EQ(QRect(0, 0, 1920, 1080), QApplication::primaryScreen()->geometry());
-    ASSERT_EQ(1, QApplication::screens().size());
-}
 
 // The target of the slide running now, once one runs.
 bool SlideStarted(PanelPage& panel, QPoint& target)
@@ -107,6 +105,7 @@ bool SlideStarted(PanelPage& panel, QPoint& target)
 // that tenth, the hiding slide for its target.
 TEST(XvfbDesktop, PanelDocksAtTheEdges)
 {
+    ON_THE_DESKTOP_OR_FAIL();
     guitest::CPanelRig rig;
     QCursor::setPos(kAway);
     const struct {
@@ -168,6 +167,7 @@ TEST(XvfbDesktop, PanelDocksAtTheEdges)
 // with its picture from y 315 to 451, as the screen shows them.
 TEST(XvfbDesktop, PagesMenuAndAboutPictures)
 {
+    ON_THE_DESKTOP_OR_FAIL();
     guitest::CPanelRig rig;
     QCursor::setPos(kAway);
     SavePanelPosition(800, 300);

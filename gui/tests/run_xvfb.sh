@@ -17,29 +17,25 @@ fi
 xvfb=$!
 wm=""
 trap '[ -n "$wm" ] && kill $wm 2>/dev/null; kill $xvfb 2>/dev/null; wait 2>/dev/null; rm -f "$fdfile"' EXIT
-i=0
-while [ ! -s "$fdfile" ]; do
-    i=$((i + 1))
-    if [ $i -gt 100 ]; then
-        echo "Xvfb did not start within 10 s" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
+# Waits up to 10 s for the condition $1; $2 names what did not start.
+await() {
+    i=0
+    until eval "$1"; do
+        i=$((i + 1))
+        if [ $i -gt 100 ]; then
+            echo "$2 did not start within 10 s" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+await '[ -s "$fdfile" ]' Xvfb
 DISPLAY=":$(cat "$fdfile")"
 export DISPLAY
 if [ $desktop = 1 ]; then
     openbox >/dev/null 2>&1 &
     wm=$!
     # The window manager is up once it has announced itself on the root.
-    i=0
-    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
-        i=$((i + 1))
-        if [ $i -gt 100 ]; then
-            echo "openbox did not start within 10 s" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
+    await "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'" openbox
 fi
 QT_QPA_PLATFORM=xcb "$@"
