@@ -5,12 +5,10 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -31,103 +29,6 @@ bool WriteFileOfSize(const QString& path, int bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(QByteArray(bytes, 'q')) == bytes;
 }
-
-// lighttpd on 127.0.0.1: "/direct.bin" as fast as it goes and "/tunnel.bin"
-// at 300 KB/s, so that its transfer is still running when the phase ends;
-// every request is logged as "<path> <status> <body bytes>".
-class CLighttpd {
-public:
-    ~CLighttpd() { Stop(); }
-
-    bool Start()
-    {
-        const QString root = m_dir.path() + QStringLiteral("/www");
-        if (!QDir().mkpath(root) || !WriteFileOfSize(root + QStringLiteral("/direct.bin"), kDirectFileBytes) ||
-            !WriteFileOfSize(root + QStringLiteral("/tunnel.bin"), kTunnelFileBytes)) {
-            return false;
-        }
-        m_port = guitest::FreeTcpPort();
-        const QString conf = m_dir.path() + QStringLiteral("/lighttpd.conf");
-        QFile file(conf);
-        if (!file.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        file.write(QStringLiteral("server.document-root = \"%1\"\n"
-                                  "server.bind = \"127.0.0.1\"\n"
-                                  "server.port = %2\n"
-                                  "server.errorlog = \"%3/error.log\"\n"
-                                  "server.modules = (\"mod_accesslog\")\n"
-                                  "accesslog.filename = \"%3/access.log\"\n"
-                                  "accesslog.format = \"%U %s %b\"\n"
-                                  "$HTTP[\"url\"] =~ \"^/tunnel\" { connection.kbytes-per-second = 300 }\n")
-                       .arg(root)
-                       .arg(m_port)
-                       .arg(m_dir.path())
-                       .toUtf8());
-        file.close();
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(QStringLiteral("lighttpd"), {QStringLiteral("-D"), QStringLiteral("-f"), conf});
-        if (!m_process.waitForStarted(10000)) {
-            return false;
-        }
-        return guitest::WaitFor(
-            [this] {
-                QTcpSocket probe;
-                probe.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_port));
-                return probe.waitForConnected(200);
-            },
-            15000);
-    }
-
-    // Ends the server (its log is complete once it has ended).
-    void Stop()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(10000)) {
-                m_process.kill();
-                m_process.waitForFinished(5000);
-            }
-        }
-    }
-
-    QString Url(const char* path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path)); }
-    int Port() const { return m_port; }
-
-    struct Request {
-        QString path;
-        int status;
-        qint64 bytes;
-    };
-    int Requests(const char* path) const
-    {
-        int n = 0;
-        for (const Request& r : Log()) {
-            n += r.path == QLatin1String(path) ? 1 : 0;
-        }
-        return n;
-    }
-    QList<Request> Log() const
-    {
-        QList<Request> out;
-        QFile file(m_dir.path() + QStringLiteral("/access.log"));
-        if (!file.open(QIODevice::ReadOnly)) {
-            return out;
-        }
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QList<QByteArray> f = line.split(' ');
-            if (f.size() == 3) {
-                out << Request{QString::fromLatin1(f[0]), f[1].toInt(), f[2] == "-" ? 0 : f[2].toLongLong()};
-            }
-        }
-        return out;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    int m_port = 0;
-};
 
 // Connections of this network namespace to the port still established
 // (state 01 in /proc/net/tcp, remote port in hexadecimal).
@@ -183,11 +84,17 @@ using namespace panellivetest;
 // tunnel transfer running when the test ends is closed and no message follows.
 TEST(SpeedTestServer, PhasesAgainstLighttpd)
 {
-    CLighttpd server;
-    ASSERT_TRUE(server.Start());
+    // "/direct.bin" as fast as it goes, "/tunnel.bin" at 300 KB/s, so that
+    // its transfer is still running when the phase ends.
+    QTemporaryDir root;
+    ASSERT_TRUE(WriteFileOfSize(root.path() + QStringLiteral("/direct.bin"), kDirectFileBytes));
+    ASSERT_TRUE(WriteFileOfSize(root.path() + QStringLiteral("/tunnel.bin"), kTunnelFileBytes));
+    guitest::CLighttpd server;
+    ASSERT_TRUE(server.Start(root.path(),
+                             QStringLiteral("$HTTP[\"url\"] =~ \"^/tunnel\" { connection.kbytes-per-second = 300 }\n")));
     TestWindow page;
-    QString direct = server.Url("/direct.bin");
-    QString tunnel = server.Url("/tunnel.bin");
+    QString direct = server.Url(QStringLiteral("direct.bin"));
+    QString tunnel = server.Url(QStringLiteral("tunnel.bin"));
     page.setSpeedTestUrl(1, direct, tunnel);
 
     QStringList boxes;
@@ -228,7 +135,7 @@ TEST(SpeedTestServer, PhasesAgainstLighttpd)
     int tunnelRequests = 0;
     // The server logs the cut-off request once a throttled write finds the
     // connection closed.
-    EXPECT_TRUE(guitest::WaitFor([&] { return server.Requests("/tunnel.bin") > 0; }, 30000));
+    EXPECT_TRUE(guitest::WaitFor([&] { return server.Requests(QStringLiteral("/tunnel.bin")) > 0; }, 30000));
     server.Stop();
     for (const auto& r : server.Log()) {
         const bool isDirect = r.path == QLatin1String("/direct.bin");
