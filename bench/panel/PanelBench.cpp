@@ -1,9 +1,12 @@
 // Runs the home window's once-a-second traffic poll against the fake service
-// for QG_BENCH_SECONDS (default 60) and, in the same run, an idle application
-// beside the same fake for as long; prints the CPU time and RSS of both and
-// the CPU added as a share of one core (aim: under 1 %). Then fills a portal
-// with 500 applications whose icons come from the icon server and prints the
-// RSS it adds over an empty portal (aim: under 64 MB).
+// for QG_BENCH_SECONDS (default 60), then the whole main panel shown and
+// idle for as long (its home page polling, the gauges repainting) and, in
+// the same run, an idle application beside the same fake; prints the CPU
+// time and RSS of each and the CPU added as a share of one core (aim: under
+// 1 %). Then fills a portal with 500 applications whose icons come from the
+// icon server and prints the RSS it adds over an empty portal (aim: under
+// 64 MB). Last, one ten-second phase of the speed test against a local web
+// server and curl's own speed on the same file and server (aim: within 10 %).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -22,7 +26,9 @@
 #include "appmgr.h"
 #include "appwindow.h"
 #include "homewindow.h"
+#include "panelpage.h"
 #include "serviceports.h"
+#include "testwindow.h"
 
 namespace {
 
@@ -60,7 +66,7 @@ int startPeer(QProcess& peer, const QStringList& args)
 {
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     peer.start(QStringLiteral("python3"), args);
-    if (!peer.waitForReadyRead(10000)) {
+    if (!peer.waitForReadyRead(30000)) {
         return 0;
     }
     const QByteArray line = peer.readLine().trimmed();
@@ -77,6 +83,80 @@ Sample measure(int ms)
     const double before = cpuSeconds();
     runFor(ms);
     return {cpuSeconds() - before, rssKb()};
+}
+
+void printPoll(const char* what, int seconds, const Sample& busy, const Sample& idle)
+{
+    const double added = (busy.cpu - idle.cpu) / seconds * 100;
+    std::printf("%s, %d s: cpu %.3f s (idle reference %.3f s), added %.3f %% of one core (aim < 1 %%), "
+                "rss %ld kB (reference %ld kB)\n",
+                what, seconds, busy.cpu, idle.cpu, added, busy.rss, idle.rss);
+}
+
+// "244.1 KB/s" or "1.1 MB/s" in bytes a second.
+double speedTestBytes(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(' '));
+    const double value = parts.value(0).toDouble();
+    return parts.value(1) == QLatin1String("MB/s") ? value * 1024 * 1024 : value * 1024;
+}
+
+// The speed test's direct phase and curl on one 64 MB file served by
+// Python's web server from dir.
+void benchSpeedTest(const QString& dir)
+{
+    QFile blob(dir + QStringLiteral("/blob.bin"));
+    if (!blob.open(QIODevice::WriteOnly) || blob.write(QByteArray(64 << 20, 'b')) != (64 << 20)) {
+        std::printf("speed test: could not write the file\n");
+        return;
+    }
+    blob.close();
+    // A threading web server that prints "PORT <n>" once it listens.
+    QProcess web;
+    const int port = startPeer(
+        web, {QStringLiteral("-c"),
+              QStringLiteral("import functools, http.server, sys\n"
+                             "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+                             "    def log_message(self, *args): pass\n"
+                             "h = functools.partial(Quiet, directory=sys.argv[1])\n"
+                             "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)\n"
+                             "s.handle_error = lambda *args: None  # transfers cut off at the phase's end\n"
+                             "print('PORT', s.server_port, flush=True)\n"
+                             "s.serve_forever()\n"),
+              dir});
+    if (port == 0) {
+        std::printf("speed test: the web server did not start\n");
+        return;
+    }
+    QString url = QStringLiteral("http://127.0.0.1:%1/blob.bin").arg(port);
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                        QStringLiteral("-w"), QStringLiteral("%{speed_download}"), url});
+    curl.waitForFinished(60000);
+    const QByteArray curlSpeed = curl.readAllStandardOutput();
+    if (curlSpeed.toDouble() <= 0) {
+        std::printf("speed test: curl got nothing\n");
+        web.kill();
+        web.waitForFinished();
+        return;
+    }
+    QElapsedTimer clock;
+    double panel = 0;
+    {
+        TestWindow page;
+        page.setSpeedTestUrl(1, url, url);
+        QMetaObject::invokeMethod(&page, "on_startTestButton_clicked");
+        clock.start();
+        while (page.m_isDirectTest && clock.elapsed() < 60000) {
+            runFor(100);
+        }
+        panel = speedTestBytes(page.m_ui->externalSpeed->text());
+    }
+    const double reference = curlSpeed.toDouble();
+    std::printf("speed test direct phase: %.1f MB/s, curl on the same file %.1f MB/s, ratio %.3f (aim 0.9 to 1.1)\n",
+                panel / 1048576, reference / 1048576, panel / reference);
+    web.kill();
+    web.waitForFinished();
 }
 
 }  // namespace
@@ -113,10 +193,15 @@ int main(int argc, char** argv)
         HomeWindow home;
         polling = measure(seconds * 1000);
     }
-    const double added = (polling.cpu - idle.cpu) / seconds * 100;
-    std::printf("home window poll, %d s: cpu %.3f s (idle reference %.3f s), added %.3f %% of one core (aim < 1 %%), "
-                "rss %ld kB (reference %ld kB)\n",
-                seconds, polling.cpu, idle.cpu, added, polling.rss, idle.rss);
+    printPoll("home window poll", seconds, polling, idle);
+    Sample panelIdle{};
+    {
+        PanelPage panel;
+        panel.init();
+        panel.show();
+        panelIdle = measure(seconds * 1000);
+    }
+    printPoll("logged-in panel shown and idle", seconds, panelIdle, idle);
 
     QProcess icons;
     const int iconPort = startPeer(icons, {QStringLiteral(QG_SOURCE_DIR "/testing/iconserver/iconserver.py")});
@@ -165,5 +250,6 @@ int main(int argc, char** argv)
     fake.kill();
     icons.waitForFinished();
     fake.waitForFinished();
+    benchSpeedTest(dir.path());
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
 #include <QThread>
 #include <QWidget>
 
@@ -144,6 +145,81 @@ bool CServer::Start(const QString& program, const QStringList& args)
         }
     }
     return false;
+}
+
+CLighttpd::~CLighttpd()
+{
+    Stop();
+}
+
+bool CLighttpd::Start(const QString& docRoot, const QString& extraConf)
+{
+    m_port = FreeTcpPort();
+    const QString conf = m_dir.path() + QStringLiteral("/lighttpd.conf");
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    file.write(QStringLiteral("server.document-root = \"%1\"\nserver.bind = \"127.0.0.1\"\nserver.port = %2\n"
+                              "server.errorlog = \"%3/error.log\"\n"
+                              "server.modules = (\"mod_accesslog\")\n"
+                              "accesslog.filename = \"%3/access.log\"\n"
+                              "accesslog.format = \"%U %s %b\"\n"
+                              "mimetype.assign = (\"\" => \"application/octet-stream\")\n")
+                   .arg(docRoot)
+                   .arg(m_port)
+                   .arg(m_dir.path())
+                   .toUtf8());
+    file.write(extraConf.toUtf8());
+    file.close();
+    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_process.start(QStringLiteral("lighttpd"), {QStringLiteral("-D"), QStringLiteral("-f"), conf});
+    if (!m_process.waitForStarted(10000)) {
+        return false;
+    }
+    return WaitFor(
+        [this] {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_port));
+            return probe.waitForConnected(200);
+        },
+        15000);
+}
+
+void CLighttpd::Stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+}
+
+QList<CLighttpd::Request> CLighttpd::Log() const
+{
+    QList<Request> out;
+    QFile file(m_dir.path() + QStringLiteral("/access.log"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return out;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() == 3) {
+            out << Request{QString::fromLatin1(f[0]), f[1].toInt(), f[2] == "-" ? 0 : f[2].toLongLong()};
+        }
+    }
+    return out;
+}
+
+int CLighttpd::Requests(const QString& path) const
+{
+    int n = 0;
+    for (const Request& r : Log()) {
+        n += r.path == path ? 1 : 0;
+    }
+    return n;
 }
 
 bool MakeTestPki(const QString& dir, TestPki& pki)

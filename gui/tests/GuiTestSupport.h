@@ -65,6 +65,30 @@ private:
     int m_port = 0;
 };
 
+// lighttpd serving a folder on a free loopback port; extra lines are added
+// to its configuration. It logs every request as "<path> <status> <body
+// bytes>"; its log is complete once it has stopped.
+class CLighttpd {
+public:
+    struct Request {
+        QString path;
+        int status;
+        qint64 bytes;
+    };
+    ~CLighttpd();
+    bool Start(const QString& docRoot, const QString& extraConf = QString());
+    void Stop();
+    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(path); }
+    int Port() const { return m_port; }
+    QList<Request> Log() const;
+    int Requests(const QString& path) const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+};
+
 // A test CA and a server certificate for "localhost" made by openssl.
 struct TestPki {
     QString caCert;

@@ -234,53 +234,6 @@ TEST(DownloadStall, SilentServerEndsWithinTheTimeOut)
     }
 }
 
-// lighttpd serving a folder on a free loopback port.
-class CLighttpd {
-public:
-    bool Start(const QString& docRoot)
-    {
-        m_port = guitest::FreeTcpPort();
-        const QString conf = m_dir.path() + QStringLiteral("/lighttpd.conf");
-        QFile file(conf);
-        if (!file.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        file.write(QStringLiteral("server.document-root = \"%1\"\nserver.bind = \"127.0.0.1\"\nserver.port = %2\n"
-                                  "server.errorlog = \"%3/error.log\"\n"
-                                  "mimetype.assign = (\"\" => \"application/octet-stream\")\n")
-                       .arg(docRoot)
-                       .arg(m_port)
-                       .arg(m_dir.path())
-                       .toUtf8());
-        file.close();
-        m_process.start(QStringLiteral("lighttpd"), {QStringLiteral("-D"), QStringLiteral("-f"), conf});
-        if (!m_process.waitForStarted(10000)) {
-            return false;
-        }
-        return guitest::WaitFor(
-            [this] {
-                QTcpSocket s;
-                s.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_port));
-                return s.waitForConnected(200);
-            },
-            10000);
-    }
-    ~CLighttpd()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(path); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    int m_port = 0;
-};
-
 TEST(DownloadFromLighttpd, ResumeErrorsAndEmptyBodies)
 {
     QTemporaryDir root;
@@ -296,7 +249,7 @@ TEST(DownloadFromLighttpd, ResumeErrorsAndEmptyBodies)
     QFile emptyFile(root.path() + QStringLiteral("/empty.bin"));
     ASSERT_TRUE(emptyFile.open(QIODevice::WriteOnly));
     emptyFile.close();
-    CLighttpd server;
+    guitest::CLighttpd server;
     ASSERT_TRUE(server.Start(root.path()));
 
     // Resume after 1,000 bytes: the rest is appended.

@@ -3,15 +3,22 @@
 // an expired password changed through the change-password dialog, an SMS
 // code login answered through command 104, the certificate request; the
 // tools dialog reading and exporting the key's certificates, making a
-// PKCS#10 request on the key and listing the gateway's rules; a settings
-// change and a downloaded configuration merged by the service into its file.
+// PKCS#10 request on the key and listing the gateway's rules; the main panel
+// through a login, traffic through the SOCKS proxy and the menu's logout; a
+// settings change and a downloaded configuration merged by the service into
+// its file.
 // The cases run in this order: the gateway answers logins in sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QScrollArea>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,12 +30,21 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include "DownloadRig.h"
 #include "LoginRig.h"
 #include "certrequestdialog.h"
+#include "gatewaywidget.h"
+#include "gatewaywindow.h"
+#include "homewindow.h"
+#include "menu.h"
+#include "panelpage.h"
+#include "rateround.h"
+#include "systemtray.h"
+#include "homewindowform.h"
 #include "configfile.h"
 #include "confpage.h"
 #include "confpageform.h"
@@ -40,6 +56,7 @@
 #include "servicerequest.h"
 #include "serviceports.h"
 #include "tooldialog.h"
+#include "udpchannel.h"
 #include "tooldialogform.h"
 #include "ui_certrequestdialog.h"
 #include "ui_loginpage.h"
@@ -62,6 +79,7 @@ public:
         return one->m_ready.isEmpty() ? nullptr : one;
     }
     QString Text(const char* key) const { return m_ready[QLatin1String(key)].toString(); }
+    int Number(const char* key) const { return m_ready[QLatin1String(key)].toInt(); }
 
     // Every record file of the gateway, in connection order.
     QString GatewayRecords() const
@@ -128,13 +146,13 @@ private:
 
 // The login window's gateways as the service knows them, a UAS gateway the
 // service does not know, and the service's real command port.
-bool PointAtService(guitest::CLoginRig& rig, const CRealService& svc)
+bool PointAtService(guitest::CLoginRig& rig, const CRealService& svc, bool openPanel = false)
 {
     auto server = [](const QString& id, const char* protocol) {
         return QJsonObject{{"svr_id", id}, {"alias", id}, {"protocol", protocol}, {"onekeylogin", false}};
     };
     const QJsonObject doc{
-        {"OpenPanel", false},
+        {"OpenPanel", openPanel},
         {"svrconf", QJsonObject{{"defaultSelect", svc.Text("pwd_gw")},
                                 {"svrList", QJsonArray{server(svc.Text("pwd_gw"), "SSL"),
                                                        server(svc.Text("cert_gw"), "SSL"),
@@ -175,6 +193,32 @@ void LogIn(guitest::CLoginRig& rig, const QString& password)
     rig.TypeCredentials(1, QStringLiteral("alice"), password);
     rig.Invoke("on_loginBtn_clicked");
 }
+
+// The program's receiver of the service's state notifications, on its own
+// thread as in the program, handing them to the login window and the tray.
+class CStateReceiver {
+public:
+    explicit CStateReceiver(LoginPage* page) : m_channel(new UdpChannel)
+    {
+        QObject::connect(m_channel, &UdpChannel::serviceStateChange, page, &LoginPage::onServiceStateChange);
+        QObject::connect(m_channel, &UdpChannel::serviceStateChange, SystemTray::instance(),
+                         &SystemTray::onServiceStateChange);
+        QObject::connect(&m_thread, &QThread::started, m_channel, &UdpChannel::run);
+        QObject::connect(&m_thread, &QThread::finished, m_channel, &QObject::deleteLater);
+        m_channel->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~CStateReceiver()
+    {
+        m_channel->stop();
+        m_thread.quit();
+        EXPECT_TRUE(m_thread.wait(10000)) << "the receiver's thread did not end";
+    }
+
+private:
+    UdpChannel* m_channel;
+    QThread m_thread;
+};
 
 #define REAL_SERVICE_OR_SKIP(svc)                                                                   \
     if (qgetenv("QG_NS_MOUNT") != "1" || qgetenv("QG_NS_NET") != "1") {                           \
@@ -425,6 +469,91 @@ TEST(RealService, GatewayPoliciesListed)
 
 // One change in the settings centre, closed: the service merges it into its
 // file and keeps everything else.
+// With "OpenPanel" on, a login opens the panel; its traffic figures and
+// gauges move while curl sends through the service's SOCKS proxy; the
+// gateway's card shows the gateway address, virtual address and login time
+// that command 21 reports; logging out from the menu closes the panel.
+TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc, true));
+    CStateReceiver states(rig.page);
+    LogIn(rig, svc->Text("new_password"));
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.page->panelPage() != nullptr; }, 60000)) << "no panel after the login";
+    QPointer<PanelPage> panel = rig.page->panelPage();
+    EXPECT_TRUE(panel->isVisible());
+
+    // Two megabytes sent and echoed back by the gateway's web target, again
+    // and again until the home page's figures and both gauges have moved.
+    QTemporaryDir dir;
+    const QString body = dir.path() + QStringLiteral("/body.bin");
+    QFile bodyFile(body);
+    ASSERT_TRUE(bodyFile.open(QIODevice::WriteOnly));
+    bodyFile.write(QByteArray(2 << 20, 'p'));
+    bodyFile.close();
+    HomeWindow* home = panel->m_homeWindow;
+    const QString sentBefore = home->m_ui->sendTotalValue->text();
+    const QString receivedBefore = home->m_ui->recvTotalValue->text();
+    float sendGauge = 0;
+    float recvGauge = 0;
+    int fetches = 0;
+    QProcess curl;
+    const QStringList curlArgs{QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                               QStringLiteral("--max-time"), QStringLiteral("20"), QStringLiteral("--socks5-hostname"),
+                               QStringLiteral("127.0.0.1:%1").arg(svc->Number("socks_port")),
+                               QStringLiteral("--data-binary"), QLatin1Char('@') + body,
+                               QStringLiteral("http://127.0.0.1:%1/panel-traffic").arg(svc->Number("http_target"))};
+    const bool moved = guitest::WaitFor(
+        [&] {
+            if (curl.state() == QProcess::NotRunning) {
+                fetches += curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0 ? 1 : 0;
+                curl.start(QStringLiteral("curl"), curlArgs);
+            }
+            sendGauge = std::max(sendGauge, home->m_sendRound->m_curRate);
+            recvGauge = std::max(recvGauge, home->m_recvRound->m_curRate);
+            return sendGauge > 0 && recvGauge > 0 && home->m_ui->sendTotalValue->text() != sentBefore &&
+                   home->m_ui->recvTotalValue->text() != receivedBefore;
+        },
+        90000);
+    curl.waitForFinished(30000);
+    EXPECT_TRUE(moved) << "gauges " << sendGauge << "/" << recvGauge << " after " << fetches << " fetches, totals "
+                       << home->m_ui->sendTotalValue->text().toStdString() << "/"
+                       << home->m_ui->recvTotalValue->text().toStdString();
+
+    // The card against the service's own answer to command 21.
+    QJsonObject gateway;
+    for (const QJsonValue& g :
+         QJsonDocument::fromJson(ServiceRequest::send(21, QString()).buf.toUtf8()).object()["gw_list"].toArray()) {
+        gateway = g.toObject()["svrid"].toString() == svc->Text("pwd_gw") ? g.toObject() : gateway;
+    }
+    ASSERT_FALSE(gateway.isEmpty()) << "command 21 does not list the gateway";
+    EXPECT_FALSE(gateway["gw_ip"].toString().isEmpty());
+    EXPECT_GT(gateway["login_time"].toDouble(), 0);
+    const QString loginTime = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(gateway["login_time"].toDouble()), Qt::UTC)
+                                  .toLocalTime()
+                                  .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    panel->on_gatewayInfoButtonClicked();
+    auto* card = panel->m_gatewayWindow->m_scrollArea->widget()->findChild<GatewayWidget*>(QStringLiteral("widget0"));
+    ASSERT_NE(nullptr, card);
+    EXPECT_TRUE(guitest::WaitFor(
+        [&] {
+            return card->m_ui->localAddrValue->text() == gateway["gw_ip"].toString() &&
+                   card->m_ui->vnicAddrValue->text() == gateway["virtual_ip"].toString() &&
+                   card->m_ui->loginTimeValue->text() == loginTime;
+        },
+        30000))
+        << card->m_ui->localAddrValue->text().toStdString() << " " << card->m_ui->vnicAddrValue->text().toStdString()
+        << " " << card->m_ui->loginTimeValue->text().toStdString();
+
+    Menu* menu = SystemTray::instance()->trayMenu();
+    menu->m_logoutAct->setEnabled(true);
+    menu->m_logoutAct->trigger();
+    EXPECT_TRUE(guitest::WaitFor([&] { return panel.isNull() && rig.page->panelPage() == nullptr; }, 60000))
+        << "the panel outlived the logout";
+    EXPECT_TRUE(LoggedIn().isEmpty());
+}
+
 TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
 {
     REAL_SERVICE_OR_SKIP(svc);

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QIcon>
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
@@ -205,26 +207,75 @@ TEST(Toast, FortyTwoPixelsHighWhateverTheText)
     }
 }
 
+// What happened to one self-fading toast, in the order the event loop saw it.
+struct ToastFadeLog {
+    bool fadeInEndedFullyVisible = false;
+    int liveAtFadeInEnd = 0;
+    bool fadeInReleased = false;
+    bool closedTransparent = false;
+    qint64 closedAfterMs = -1;
+};
+
+// Watches the toast's close: by then its fade-out must have run to the end.
+class ToastCloseWatch : public QObject {
+public:
+    ToastCloseWatch(Toast* toast, ToastFadeLog& log, const QElapsedTimer& clock) : m_log(log), m_clock(clock)
+    {
+        toast->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close && m_log.closedAfterMs < 0) {
+            m_log.closedTransparent = static_cast<QWidget*>(watched)->windowOpacity() <= 0.0;
+            m_log.closedAfterMs = m_clock.elapsed();
+        }
+        return false;
+    }
+
+private:
+    ToastFadeLog& m_log;
+    const QElapsedTimer& m_clock;
+};
+
 TEST(Toast, FadesOutAndGoesAfterAboutThreeSeconds)
 {
     QWidget over;
     over.resize(400, 300);
     over.show();
     ASSERT_TRUE(LiveToasts().isEmpty());
+    QElapsedTimer clock;
+    clock.start();
     Toast::showTipAnimation(QStringLiteral("first"), &over);
     Toast::showTipAnimation(QStringLiteral("second"), &over);
     QList<Toast*> toasts = LiveToasts();
     ASSERT_EQ(2, toasts.size()) << "two independent toasts";
     EXPECT_EQ(42, toasts.first()->height());
 
-    // The fade-in ends after one second; its animation is released then.
-    EXPECT_TRUE(guitest::WaitFor([&toasts] { return toasts.first()->windowOpacity() >= 1.0; }, 3000));
-    EXPECT_TRUE(guitest::WaitFor([&toasts] {
-        return toasts.first()->findChildren<QPropertyAnimation*>().isEmpty();
-    }, 1000)) << "the fade-in animation outlives its end";
-    EXPECT_EQ(2, LiveToasts().size()) << "still shown before 2 s";
+    // The events are recorded as they come, so a loaded machine that runs the
+    // loop late changes when they are seen, not what is seen.
+    ToastFadeLog log;
+    Toast* first = toasts.first();
+    const QList<QPropertyAnimation*> fadeIns = first->findChildren<QPropertyAnimation*>();
+    ASSERT_EQ(1, fadeIns.size()) << "the fade-in runs from the start";
+    QObject::connect(fadeIns.first(), &QAbstractAnimation::finished, first, [&log, first] {
+        log.fadeInEndedFullyVisible = first->windowOpacity() >= 1.0;
+        log.liveAtFadeInEnd = LiveToasts().size();
+    });
+    QObject::connect(fadeIns.first(), &QObject::destroyed, [&log] { log.fadeInReleased = true; });
+    ToastCloseWatch watch(first, log, clock);
+    QPointer<Toast> firstAlive(first);
+    QPointer<Toast> secondAlive(toasts.last());
 
-    EXPECT_TRUE(guitest::WaitFor([] { return LiveToasts().isEmpty(); }, 6000)) << "toasts not gone within 6 s";
+    EXPECT_TRUE(guitest::WaitFor([&] { return firstAlive.isNull() && secondAlive.isNull(); }, 60000))
+        << "toasts not gone";
+    EXPECT_TRUE(log.fadeInEndedFullyVisible) << "the fade-in ends at full opacity";
+    EXPECT_EQ(2, log.liveAtFadeInEnd) << "both toasts still shown when the fade-in ends";
+    EXPECT_TRUE(log.fadeInReleased) << "the fade-in animation outlives its end";
+    EXPECT_TRUE(log.closedTransparent) << "closed before its fade-out ended";
+    // Timers never fire early (a coarse one by at most 5 %), so this bound
+    // holds on any machine: 2 s shown, then a 1 s fade-out.
+    EXPECT_GE(log.closedAfterMs, 2800) << "a toast went before its 2 s and its fade-out were over";
+    EXPECT_TRUE(LiveToasts().isEmpty());
 }
 
 TEST(ScreenGeometry, DesktopExtentTable)

@@ -73,7 +73,8 @@ def main():
         print(json.dumps({"records": gw.records, "config": CONFIG, "log": LOG,
                           "sign_cert": certs["sm2_client_sign_cert"], "pin": PIN,
                           "cert_gw": login_e2e.CERT_GW, "pwd_gw": login_e2e.PWD_GW,
-                          "old_password": OLD_PASSWORD, "new_password": NEW_PASSWORD, "sms_code": SMS_CODE}),
+                          "old_password": OLD_PASSWORD, "new_password": NEW_PASSWORD, "sms_code": SMS_CODE,
+                          "socks_port": login_e2e.SOCKS_PORT, "http_target": gw.ready["targets"]["http"]}),
               flush=True)
         sys.stdin.read()
     finally:

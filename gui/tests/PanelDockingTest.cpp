@@ -1,0 +1,222 @@
+// The main panel on a real desktop: Xvfb with one 1920 x 1080 screen and
+// openbox (run_xvfb.sh --desktop). The pointer is moved by the X server, the
+// panel's place is read back from screenshots taken by ImageMagick's
+// "import", which are kept in the build tree for review.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QImage>
+#include <QMenu>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+
+#include "GuiTestSupport.h"
+#include "PanelRig.h"
+#include "aboutdlg.h"
+#include "jsonhandler.h"
+#include "menu.h"
+#include "panelpage.h"
+#include "panelplace.h"
+#include "systemtray.h"
+
+namespace paneldocktest {
+
+const QRgb kHeader = qRgb(46, 62, 89);
+const QRgb kBody = qRgb(244, 245, 251);
+const QRgb kAboutFill = qRgb(245, 246, 250);
+
+// The whole screen as the X server shows it; null when import failed.
+QImage DesktopShot(const QString& name)
+{
+    const QString dir = QStringLiteral(QG_BINARY_DIR "/gui-screenshots");
+    QDir().mkpath(dir);
+    const QString path = dir + QStringLiteral("/desktop-%1.png").arg(name);
+    int code = -1;
+    guitest::Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path}, QByteArray(),
+                 &code);
+    return code == 0 ? QImage(path) : QImage();
+}
+
+// A pixel that must show a colour of the panel (its header unless said
+// otherwise) and one beside the panel that must not.
+struct PanelProbe {
+    QPoint inside;
+    QPoint outside;
+    QRgb colour = kHeader;
+};
+
+// Takes screenshots until the panel sits where the probe says (the slide
+// and the repaint have reached the screen) or 20 s have passed.
+bool ScreenShowsPanel(const PanelProbe& probe, const QString& name)
+{
+    return guitest::WaitFor(
+        [&] {
+            const QImage shot = DesktopShot(name);
+            return !shot.isNull() && shot.pixel(probe.inside) == probe.colour &&
+                   shot.pixel(probe.outside) != probe.colour;
+        },
+        20000);
+}
+
+void SavePanelPosition(int x, int y)
+{
+    JsonHandler json;
+    json.saveValueToJson(panelStateFile(), QStringLiteral("PanelX"), x);
+    json.saveValueToJson(panelStateFile(), QStringLiteral("PanelY"), y);
+}
+
+#define ON_THE_DESKTOP_OR_FAIL()                                                                   \
+    ASSERT_EQ(1, QApplication::screens().size()) << "run under run_xvfb.sh --desktop";          \
+    ASSERT_EQ(QRect(0, 0, 1920, 1080), QApplication::primaryScreen()->geometry())
+
+// The pointer where no panel is, so that it causes no enter or leave.
+const QPoint kAway(960, 1000);
+
+}  // namespace paneldocktest
+
+using namespace paneldocktest;
+
+// The target of the slide running now, once one runs.
+bool SlideStarted(PanelPage& panel, QPoint& target)
+{
+    return guitest::WaitFor(
+        [&] {
+            const auto slides = panel.findChildren<QPropertyAnimation*>();
+            if (!slides.isEmpty()) {
+                target = slides.last()->endValue().toRect().topLeft();
+            }
+            return !slides.isEmpty();
+        },
+        10000);
+}
+
+// At the right edge the panel shows at x 1606 and hides to 1914 as the
+// pointer enters and leaves; at the top (which wins over the right side)
+// it shows at y -6, and right after show another window's activation
+// slides it away to y -558; a far-off saved place opens at (0, 516).
+// openbox keeps a tenth of a window that moves itself on the screen, so a
+// hidden panel shows 32 (or 56) pixels of itself there, not 6: the screen
+// is checked for the strip at the edge and nothing of the panel beyond
+// that tenth, the hiding slide for its target.
+TEST(XvfbDesktop, PanelDocksAtTheEdges)
+{
+    ON_THE_DESKTOP_OR_FAIL();
+    guitest::CPanelRig rig;
+    QCursor::setPos(kAway);
+    const struct {
+        const char* name;
+        QPoint saved;
+        QPoint placed;
+        int edge;
+        PanelProbe shown;
+        // How the panel is made to hide: the pointer passes through it, or
+        // another window is activated right after show.
+        bool byPointer;
+        QPoint through;
+        QPoint hiddenAt;
+        PanelProbe hidden;
+    } cases[] = {
+        {"right", QPoint(1600, 200), QPoint(1600, 200), PanelPage::EDGE_RIGHT, {{1610, 240}, {1603, 240}}, true,
+         QPoint(1700, 400), QPoint(1914, 200), {{1919, 275}, {1880, 275}}},
+        {"top over right", QPoint(1650, 0), QPoint(1600, 0), PanelPage::EDGE_TOP, {{1603, 10}, {1597, 10}}, false,
+         QPoint(), QPoint(1600, -558), {{1603, 0}, {1603, 60}, kBody}},
+        {"far off, then left", QPoint(-5000, 99999), QPoint(0, 516), PanelPage::EDGE_LEFT, {{0, 556}, {316, 556}},
+         true, QPoint(100, 700), QPoint(-314, 516), {{0, 556}, {40, 556}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString edge = QString::number(c.edge);
+        SavePanelPosition(c.saved.x(), c.saved.y());
+        PanelPage panel;
+        panel.init();
+        EXPECT_EQ(c.placed, panel.pos());
+        panel.show();
+        EXPECT_EQ(c.edge, panel.m_edgeDirect);
+        EXPECT_TRUE(ScreenShowsPanel(c.shown, QStringLiteral("dock-shown-") + edge));
+        // Each slide ends before the next event, so that the one caught below
+        // is the hiding one.
+        auto slidesOver = [&panel] {
+            return guitest::WaitFor([&panel] { return panel.findChildren<QPropertyAnimation*>().isEmpty(); }, 10000);
+        };
+        ASSERT_TRUE(slidesOver());
+        QWidget other;
+        if (c.byPointer) {
+            QCursor::setPos(c.through);
+            ASSERT_TRUE(guitest::WaitFor([&] { return !panel.m_justShown; }, 10000)) << "the pointer never entered";
+            ASSERT_TRUE(slidesOver());
+            QCursor::setPos(kAway);
+        } else {
+            other.setGeometry(700, 500, 200, 100);
+            other.show();
+            other.activateWindow();
+        }
+        QPoint target;
+        ASSERT_TRUE(SlideStarted(panel, target)) << "the panel did not slide away";
+        EXPECT_EQ(c.hiddenAt, target);
+        EXPECT_TRUE(ScreenShowsPanel(c.hidden, QStringLiteral("dock-hidden-") + edge));
+        panel.hide();
+    }
+}
+
+// The five pages, the menu opened above its button and the about dialog
+// with its picture from y 315 to 451, as the screen shows them.
+TEST(XvfbDesktop, PagesMenuAndAboutPictures)
+{
+    ON_THE_DESKTOP_OR_FAIL();
+    guitest::CPanelRig rig;
+    QCursor::setPos(kAway);
+    SavePanelPosition(800, 300);
+    PanelPage panel;
+    panel.init();
+    panel.show();
+    ASSERT_EQ(PanelPage::EDGE_NONE, panel.m_edgeDirect);
+    for (int page = 0; page < panel.m_ui->panelStack->count(); ++page) {
+        SCOPED_TRACE(page);
+        panel.m_ui->panelStack->setCurrentIndex(page);
+        EXPECT_TRUE(ScreenShowsPanel({{803, 340}, {797, 340}}, QStringLiteral("panel-page-%1").arg(page)));
+    }
+
+    // The menu runs modally: it is looked at and closed from a timer.
+    QMenu* menu = panel.m_menu->menu();
+    QRect menuAt;
+    QPoint buttonAt;
+    bool menuShot = false;
+    QTimer::singleShot(0, &panel, [&] {
+        menuShot = guitest::WaitFor([&] { return menu->isVisible(); }, 10000) &&
+                   guitest::WaitFor([&] { return !DesktopShot(QStringLiteral("panel-menu")).isNull(); }, 10000);
+        menuAt = menu->geometry();
+        buttonAt = panel.m_ui->menuButton->mapToGlobal(QPoint(0, 0));
+        menu->close();
+    });
+    panel.m_ui->menuButton->click();
+    EXPECT_TRUE(menuShot);
+    EXPECT_EQ(buttonAt, menuAt.topLeft() + QPoint(0, menuAt.height())) << "the menu opens right above its button";
+
+    panel.m_menu->m_aboutAct->trigger();
+    AboutDlg* about = panel.m_menu->m_aboutDlg;
+    ASSERT_NE(nullptr, about);
+    ASSERT_TRUE(guitest::WaitFor([&] { return about->isVisible(); }, 10000));
+    const QPoint origin = about->mapToGlobal(QPoint(0, 0));
+    const int column = origin.x() + 150;
+    EXPECT_TRUE(guitest::WaitFor(
+        [&] {
+            const QImage shot = DesktopShot(QStringLiteral("about"));
+            if (shot.isNull() || shot.pixel(column, origin.y() + 314) != kAboutFill) {
+                return false;
+            }
+            for (int y = origin.y() + 315; y <= origin.y() + 449; ++y) {
+                if (shot.pixel(column, y) != kHeader) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        20000))
+        << "the picture does not cover y 315 to 449 of the dialog";
+    about->hide();
+}
