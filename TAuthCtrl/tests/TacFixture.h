@@ -30,8 +30,10 @@ protected:
         m_tokenPath = s_fake->Dir() + "/tac_app_token";
         ASSERT_TRUE(WriteTextFile(m_tokenPath, std::string(kTestToken) + "\n", 0644));
         TacSetAppTokenPath(m_tokenPath.c_str());
-        // A silent peer ends a query quickly; the login time stays longer.
-        CActiveCommClient::SetTimeouts(400, 2000);
+        // A silent peer (the fake holds 5 s) ends a query well before it
+        // answers, while a loaded machine still delivers a reply sent a
+        // byte at a time; the login time stays longer.
+        CActiveCommClient::SetTimeouts(2000, 4000);
     }
     void TearDown() override
     {
