@@ -3,6 +3,8 @@
 #include <TvnLog.h>
 #include <qg_lock.h>
 
+#include "LockGuard.h"
+
 namespace {
 
 int LibraryEngine(void* engine, ike_module_load_key pub, ike_module_load_key priv, void* arg)
