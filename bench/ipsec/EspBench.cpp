@@ -6,6 +6,7 @@
 #include "EngineManagement.h"
 #include "IkeMgr.h"
 #include "Runtime/SmCryptoProvider.h"
+#include "SoftSkfDevice.h"
 
 #include <QGConfig.h>
 #include <SoftSkfControl.h>
@@ -159,17 +160,7 @@ private:
 
 bool InstallDeviceAndEngine()
 {
-    const std::string lib = "/opt/velmar/lib/";
-    std::string install = "mkdir -p /opt/velmar/lib /opt/velmar/etc /opt/velmar/data && cp " QG_SOFTSKF_PATH " " + lib +
-                          "libsoftskf.so";
-    if (system(install.c_str()) != 0) return false;
-    SetLibraryDirPath(lib.c_str());
-    QG_SKFModuleInfo conf;
-    memset(&conf, 0, sizeof(conf));
-    conf.bFlags = 1;
-    snprintf(conf.strSKFFileName, sizeof(conf.strSKFFileName), "libsoftskf.so");
-    SetSkfEngineConfInfo(&conf);
-    void* dev = dlopen((lib + "libsoftskf.so").c_str(), RTLD_NOW);
+    void* dev = qgbench::InstallSoftSkfDevice();
     auto addDevice = dev ? reinterpret_cast<int (*)(const char*)>(dlsym(dev, "SoftSkf_AddDevice")) : nullptr;
     if (addDevice == nullptr) return false;
     addDevice("BENCH");

@@ -7,6 +7,8 @@
 #include <SoftSkfControl.h>
 #include <engine/TseCmd.h>
 
+#include "SoftSkfDevice.h"
+
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -18,9 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,16 +61,6 @@ bool Compare(const char* what, const std::function<bool()>& ours, const std::fun
     }
     printf("%-24s engine %10.1f/s  openssl %10.1f/s  ratio %.2f\n", what, a, b, a / b);
     return a > 0 && b > 0;
-}
-
-bool Copy(const char* from, const std::string& to)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::ofstream out(to, std::ios::binary);
-    out << ss.str();
-    return !ss.str().empty() && out.good();
 }
 
 X509* SelfCert(EVP_PKEY* key)
@@ -116,20 +106,8 @@ bool Verify(EVP_PKEY* key, const EVP_MD* md, ENGINE* e, const std::string& msg, 
 
 int Run()
 {
-    const std::string lib = "/opt/velmar/lib/";
-    if (system("mkdir -p /opt/velmar/lib /opt/velmar/etc /opt/velmar/data") != 0 ||
-        !Copy(QG_SOFTSKF_PATH, lib + "libsoftskf.so")) {
-        fprintf(stderr, "cannot install the software device\n");
-        return 1;
-    }
-    SetLibraryDirPath(lib.c_str());
-    QG_SKFModuleInfo conf;
-    memset(&conf, 0, sizeof(conf));
-    conf.bFlags = 1;
-    snprintf(conf.strSKFFileName, sizeof(conf.strSKFFileName), "libsoftskf.so");
-    SetSkfEngineConfInfo(&conf);
-
-    void* dev = dlopen((lib + "libsoftskf.so").c_str(), RTLD_NOW);
+    void* dev = qgbench::InstallSoftSkfDevice();
+    if (dev == nullptr) return 1;
     auto addDevice = reinterpret_cast<int (*)(const char*)>(dlsym(dev, "SoftSkf_AddDevice"));
     auto addApp = reinterpret_cast<int (*)(const char*, const char*, const char*, ULONG, const char*, ULONG)>(
         dlsym(dev, "SoftSkf_AddApplication"));
