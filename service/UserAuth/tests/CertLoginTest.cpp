@@ -135,7 +135,7 @@ TEST_F(CertLoginTest, CertificateFinalReplies)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steps);
         IAuthMethodPTR m = Certificate(kPin);
-        EXPECT_EQ(Login(m), c.result);
+        EXPECT_EQ(Login(m), c.result) << Records();
         EXPECT_EQ(ErrorText(), c.text);
         if (c.result == 0) {
             EXPECT_EQ(m->m_ErrorNo, 0);

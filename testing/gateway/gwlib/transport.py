@@ -87,7 +87,9 @@ class BioTls:
         return data
 
     def handshake(self):
-        self.raw.settimeout(5)
+        # A client behind a key device can take seconds to answer on a loaded
+        # machine; this only bounds a client that never finishes.
+        self.raw.settimeout(30)
         while True:
             try:
                 self.obj.do_handshake()
