@@ -81,6 +81,8 @@ TEST(ConfigDownload, ReplyChecksAndPopups)
         ASSERT_TRUE(d.RunAttempt());
         ASSERT_TRUE(guitest::WaitFor([] { return !guitest::TipTexts().isEmpty(); }, 5000));
         d.rig.Settle(300);
+        // The withdrawal goes out as the attempt winds down: wait for it.
+        guitest::WaitFor([&d] { return d.PassFlags().size() >= 2; }, 5000);
         EXPECT_EQ(QStringList{c.popup}, guitest::TipTexts());
         EXPECT_EQ((QList<bool>{true, false}), d.PassFlags()) << "granted once, withdrawn once";
         EXPECT_EQ(c.applied ? 1 : 0, d.rig.Requests(3).size());

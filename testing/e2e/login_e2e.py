@@ -153,10 +153,12 @@ class Service:
             raise AssertionError("the installed service did not start within 60 s")
         if self.proc.poll() is not None:
             raise AssertionError("the installed service ended at start:\n" + self.errors())
-        if not wait_until(self.accepting, 30):
+        # A sanitized service on a loaded machine can take long to open its
+        # port; the limit only ends a start that never completes.
+        if not wait_until(self.accepting, 90):
             errors = self.errors()  # before stop() closes the file
             self.stop()
-            raise AssertionError("the command port did not open within 30 s:\n%s\n%s" % (errors, read_log()[-3000:]))
+            raise AssertionError("the command port did not open within 90 s:\n%s\n%s" % (errors, read_log()[-3000:]))
 
     @staticmethod
     def accepting():

@@ -99,7 +99,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         self.service = login_e2e.Service(self.env)
         self.addCleanup(self.service.stop)
         self.assertEqual("QuillGate Service current work mode is : isolated\n", tool("-s", "mode"))
-        self.assertTrue(wait_until(lambda: gateway_rows(tool("-server", "-list")).get(PWD_GW) == "Authed", 60),
+        self.assertTrue(wait_until(lambda: gateway_rows(tool("-server", "-list")).get(PWD_GW) == "Authed", 120),
                         "no automatic login with the saved credential")
         with open(CONFIG) as f:
             ids = [g["svr_id"] for g in json.load(f)["svrconf"]["svrList"]]
