@@ -3,6 +3,8 @@
 // connections that hold the children.
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "trace/ike_log.h"
 
 #include "IkeConnTableFixture.h"
@@ -257,6 +259,7 @@ TEST_F(IkeChildTable, MigratedChildrenAreFoundUnderTheSuccessor)
     EXPECT_TRUE(src->closing);
     EXPECT_EQ(0u, ike_conn_get_child_count(src));
     EXPECT_EQ(1u, ike_conn_get_child_count(dst));
+    EXPECT_EQ(1u, ike_conn_get_task_count(dst)) << "the negotiation starts again there";
     EXPECT_EQ(0, ike_conn_mgr_checkin(src));
     EXPECT_EQ(0, ike_conn_mgr_checkin(dst));
     EXPECT_EQ(running->unique_id, Find(PROTO_X_ESP, 0xC01u, kLocal, &new_id));

@@ -1,5 +1,6 @@
 #include "app_ike/conn/ike_conn_process.h"
 
+#include "app_ike/config/global_config.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_tasks.h"
@@ -9,6 +10,7 @@
 #include "app_ike/phase1/ike_mm.h"
 #include "app_ike/phase1/ike_send.h"
 #include "app_ike/phase1/ike_timers.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "ike_module.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
@@ -170,6 +172,10 @@ static void ike_conn_established(ike_conn_t* p_ike_conn)
     }
     ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "%s", "IKE_SA协商成功");
     ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "IKE_SA negotiated: %s", ike_conn_text(p_ike_conn));
+    if (p_ike_conn->conn_id.is_initiator || global_config_get_responder_rekey_flag()) {
+        add_upd_ph1(p_ike_conn);
+    }
+    add_del_ph1(p_ike_conn);
     if (p_ph1->nat_detected_flag != 0) {
         add_nat_keepalive_event(p_ike_conn);
     }
@@ -421,7 +427,8 @@ vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t
         ike_log(VKR_TRUE, 1, IKE_E_IKE_RETRANSMIT,
                 "message %d in Phase 1 retransmitted exceeding the mamxium number limition: %s", (vkr_i32_t)msg_seq,
                 ike_conn_text(p_ike_conn));
-        ike_conn_reconnect(p_ike_conn);
+        p_ike_conn->del_flag = 1;
+        (void)ike_conn_reconnect(p_ike_conn, NULL);
         return -1;
     }
     sent = ike_send_ph1_packet(p_ph1, p_ph1->p_last_packet);
@@ -433,27 +440,6 @@ vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t
                                                 : "阶段一重传: %s 消息: %d 重传次数: %d 失败",
               ike_conn_text(p_ike_conn), (vkr_i32_t)msg_seq, (vkr_i32_t)p_ph1->retran_cnt);
     return 0;
-}
-
-void ike_conn_reconnect(ike_conn_t* p_ike_conn)
-{
-    quick_mode_t* p_qm;
-    if (p_ike_conn == NULL) {
-        return;
-    }
-    p_ike_conn->del_flag = 1;
-    if (!p_ike_conn->conn_id.is_initiator || p_ike_conn->p_peer_cfg == NULL) {
-        return;
-    }
-    while ((p_qm = ike_conn_take_child_task(p_ike_conn)) != NULL) {
-        (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_qm->p_child_cfg);
-        quick_mode_delete(p_qm);
-    }
-    for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
-         p_it = vkr_list_iter_next(p_it)) {
-        child_conn_t* p_child = p_it->p_data;
-        (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_child->p_child_cfg);
-    }
 }
 
 vkr_i32_t ike_conn_send_keepalive(ike_conn_t* p_ike_conn)
@@ -495,7 +481,8 @@ vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t se
                 ike_log(VKR_FALSE, 1, IKE_E_DPD_REQUEST, "DPD请求超过最大尝试次数: %s", ike_conn_text(p_ike_conn));
                 ike_log(VKR_TRUE, 1, IKE_E_DPD_REQUEST, "DPD requests exceed the mamxium retrying limit: %s",
                         ike_conn_text(p_ike_conn));
-                ike_conn_reconnect(p_ike_conn);
+                p_ike_conn->del_flag = 1;
+                (void)ike_conn_reconnect(p_ike_conn, NULL);
                 return -1;
             }
         } else {
@@ -516,7 +503,7 @@ vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t se
 
 /* Main mode from the first message: ends and cookie from the connection
  * (ike_conn_set_peer_cfg gave an initiator its ends). */
-static vkr_i32_t ike_conn_start_main_mode(ike_conn_t* p_ike_conn)
+vkr_i32_t ike_conn_start_main_mode(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1;
     if ((p_ph1 = ike_conn_ph1(p_ike_conn)) == NULL || ike_mm_build_msg1(p_ph1) != IKE_MM_OK) {

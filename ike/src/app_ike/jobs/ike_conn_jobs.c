@@ -14,14 +14,14 @@
 
 #include <string.h>
 
-static vkr_bool_t ike_jobs_standby(void)
+vkr_bool_t ike_jobs_standby(void)
 {
     return get_computer_state() == VRRP_STATUS_BACKUP;
 }
 
 /* Every job ends alike: 0 checks the connection in, anything else checks it
  * in and deletes it. */
-static vkr_result_t ike_jobs_checkin(ike_conn_t* p_conn, vkr_i32_t rc, const vkr_i8_t* p_name)
+vkr_result_t ike_jobs_checkin(ike_conn_t* p_conn, vkr_i32_t rc, const vkr_i8_t* p_name)
 {
     vkr_i8_t log[IKE_CONN_LOG_SIZE];
     ike_conn_log_string(p_conn, log, sizeof(log));
@@ -35,7 +35,7 @@ static vkr_result_t ike_jobs_checkin(ike_conn_t* p_conn, vkr_i32_t rc, const vkr
     return 0;
 }
 
-static ike_conn_t* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_name)
+ike_conn_t* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_name)
 {
     ike_conn_t* p_conn = ike_conn_mgr_checkout(p_id);
     if (p_conn == NULL) {
