@@ -235,12 +235,6 @@ static vkr_i32_t ike_jobs_priority_medium(ike_job_t* p_job)
     return IKE_JOB_PRIO_MEDIUM;
 }
 
-/* The records of the three timer kinds start with the job and the id. */
-typedef struct ike_id_job_st {
-    ike_job_t pub_job;
-    ike_conn_id_t* p_ike_conn_id;
-} ike_id_job_t;
-
 static void ike_id_job_delete(ike_job_t* p_job)
 {
     ike_id_job_t* p_this = (ike_id_job_t*)p_job;
@@ -248,7 +242,7 @@ static void ike_id_job_delete(ike_job_t* p_job)
     vkr_free(p_this);
 }
 
-static void* ike_id_job_new(vkr_size_t size, const ike_conn_id_t* p_id, ike_job_execute_cb_t p_exec,
+void* ike_id_job_new(vkr_size_t size, const ike_conn_id_t* p_id, ike_job_execute_cb_t p_exec,
                             ike_job_get_priority_cb_t p_priority, const vkr_i8_t* p_name)
 {
     ike_id_job_t* p_this;

@@ -43,28 +43,10 @@ static vkr_result_t rekey_ike_conn_job_exec(ike_job_t* p_job)
     return result;
 }
 
-static void rekey_ike_conn_job_delete(ike_job_t* p_job)
-{
-    rekey_ike_conn_job_t* p_this = (rekey_ike_conn_job_t*)p_job;
-    ike_conn_id_delete(p_this->p_ike_conn_id);
-    vkr_free(p_this);
-}
-
 rekey_ike_conn_job_t* rekey_ike_conn_job_new(const ike_conn_id_t* p_ike_conn_id)
 {
-    rekey_ike_conn_job_t* p_this;
-    if (p_ike_conn_id == NULL || (p_this = vkr_calloc(1, sizeof(*p_this))) == NULL) {
-        return NULL;
-    }
-    if ((p_this->p_ike_conn_id = ike_conn_id_clone(p_ike_conn_id)) == NULL) {
-        vkr_free(p_this);
-        return NULL;
-    }
-    p_this->pub_job.p_execute = rekey_ike_conn_job_exec;
-    p_this->pub_job.p_delete = rekey_ike_conn_job_delete;
-    p_this->pub_job.p_get_priority = rekey_job_priority;
-    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "%s: %p", "rekey_ike_conn_job_new", (void*)p_this);
-    return p_this;
+    return ike_id_job_new(sizeof(rekey_ike_conn_job_t), p_ike_conn_id, rekey_ike_conn_job_exec, rekey_job_priority,
+                          "rekey_ike_conn_job_new");
 }
 
 static vkr_result_t rekey_child_conn_job_exec(ike_job_t* p_job)

@@ -15,8 +15,8 @@ struct ike_conn_st;
 
 typedef struct rekey_ike_conn_job_st {
     ike_job_t pub_job;
-    struct ike_conn_st* p_ike_conn; /* while the job runs, not owned */
     ike_conn_id_t* p_ike_conn_id;   /* owned copy */
+    struct ike_conn_st* p_ike_conn; /* while the job runs, not owned */
 } rekey_ike_conn_job_t;
 
 typedef struct rekey_child_conn_job_st {
