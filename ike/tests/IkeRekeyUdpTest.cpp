@@ -214,12 +214,18 @@ TEST_F(IkeRekeyPair, SoftExpiryOutsideThePlainCase)
 
 // The phase 1 reaches its soft lifetime: a successor from the table starts
 // main mode and takes the established child along (re-indexed in the child
-// table); the old one is closing and is not renewed again. The successor
-// completes main mode with a fresh responder.
+// table); the old one is closing and is not renewed again. The responder's
+// new phase 1, once established, finds its old one in the table near the
+// end of its lifetime and takes over its child.
 TEST_F(IkeRekeyPair, PhaseOneRekeyMovesTheChildToTheSuccessor)
 {
     Tunnel();
     child_conn_t* child = Child(m_init, 0);
+    child_conn_t* resp_child = Child(m_resp, 0);
+    ike_conn_t* old_resp = m_resp;
+    old_resp->established_time -= 86000;  // one day's lifetime nearly spent
+    ASSERT_EQ(0, ike_conn_mgr_checkin(old_resp));  // the table's from now on
+    m_resp = nullptr;
     const vkr_u32_t unique_id = child->unique_id;
     g_qm_codes.clear();
     crt_cfg = m_alice->cfg;
@@ -229,9 +235,9 @@ TEST_F(IkeRekeyPair, PhaseOneRekeyMovesTheChildToTheSuccessor)
     EXPECT_EQ(0u, ike_conn_get_child_count(m_init));
     EXPECT_EQ(1, QmCount(IKE_E_IKE_REKEYING));
     EXPECT_EQ(1, QmCount(IKE_E_IKE_MIGRATION_CHILDREN));
-    ASSERT_EQ(1u, ike_conn_mgr_get_count());
+    ASSERT_EQ(2u, ike_conn_mgr_get_count());
     EXPECT_EQ(0, ike_conn_rekey(m_init)) << "a closing connection";
-    EXPECT_EQ(1u, ike_conn_mgr_get_count()) << "no second successor";
+    EXPECT_EQ(2u, ike_conn_mgr_get_count()) << "no second successor";
 
     child_conn_t* found = nullptr;
     ike_conn_t* next = child_conn_mgr_checkout_by_id(unique_id, &found);
@@ -244,7 +250,7 @@ TEST_F(IkeRekeyPair, PhaseOneRekeyMovesTheChildToTheSuccessor)
     EXPECT_EQ(PH2_STATUS_RUNNING, child->status);
 
     // main mode of the successor, against a responder of its cookie
-    ike_conn_t* resp = ike_conn_rig::NewConn(false, *peer_cfg_get_ike(m_resp->p_peer_cfg), "127.0.0.2", "127.0.0.1");
+    ike_conn_t* resp = ike_conn_rig::NewConn(false, *peer_cfg_get_ike(old_resp->p_peer_cfg), "127.0.0.2", "127.0.0.1");
     resp->conn_id.initiator_cookie = next->conn_id.initiator_cookie;
     for (int n = 1; n <= 6; n++) {
         vkr_i32_t rc = -99;
@@ -254,6 +260,9 @@ TEST_F(IkeRekeyPair, PhaseOneRekeyMovesTheChildToTheSuccessor)
     EXPECT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(next));
     EXPECT_EQ(PH1_STATUS_RUNNING, ike_conn_get_state(resp));
     EXPECT_EQ(1u, ike_conn_get_child_count(next));
+    EXPECT_EQ(1u, ike_conn_get_child_count(resp));
+    EXPECT_EQ(resp, resp_child->ph1);
+    EXPECT_EQ(1, QmCount(IKE_E_IKE_CHECK_UNIQUENESS));
     ike_conn_mgr_checkin(next);
     ike_conn_delete(resp, VKR_FALSE);
 }

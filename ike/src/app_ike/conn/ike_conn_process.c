@@ -5,6 +5,7 @@
 #include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/crypto/credentials.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/phase1/ike_mm.h"
@@ -151,9 +152,11 @@ void ike_conn_start_queued_child_tasks(ike_conn_t* p_ike_conn)
     }
 }
 
-/* Phase 1 stands: identities for the table, the event, the timers, and the
- * children that waited. */
-static void ike_conn_established(ike_conn_t* p_ike_conn)
+/* Phase 1 stands: identities for the table, the uniqueness check (an older
+ * phase 1 of the same peer hands its children over, or this one gives up),
+ * the event, the timers, and the children that waited; -1 when this one is
+ * given up. */
+static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1 = p_ike_conn->p_ph1;
     const ike_cfg_t* p_ike = p_ph1->p_ike_cfg;
@@ -170,6 +173,12 @@ static void ike_conn_established(ike_conn_t* p_ike_conn)
     if (crt_cfg.id_lc != NULL) {
         ike_conn_set_local_id(p_ike_conn, identification_clone(crt_cfg.id_lc));
     }
+    if (ike_conn_mgr_check_uniqueness(p_ike_conn, VKR_FALSE)) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "(%s):检测到重复的阶段一,需要放弃本次协商", ike_conn_text(p_ike_conn));
+        (void)send_notify_ex(p_ike_conn, NULL, INFO_TYPE_AUTHENTICATION_FALIED);
+        p_ike_conn->del_flag = 1;
+        return -1;
+    }
     ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "%s", "IKE_SA协商成功");
     ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "IKE_SA negotiated: %s", ike_conn_text(p_ike_conn));
     if (p_ike_conn->conn_id.is_initiator || global_config_get_responder_rekey_flag()) {
@@ -183,9 +192,10 @@ static void ike_conn_established(ike_conn_t* p_ike_conn)
         add_dpd_event(p_ike_conn, IKE_DPD_R_U_THERE, 0, p_ike_conn->dpd_seq_s);
     }
     if (p_ike_conn->vip.client && mode_config_start(p_ike_conn) == 0) {
-        return; /* the children start once the address has come */
+        return 0; /* the children start once the address has come */
     }
     ike_conn_start_queued_child_tasks(p_ike_conn);
+    return 0;
 }
 
 typedef vkr_i32_t (*ike_conn_mm_step_t)(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
@@ -285,7 +295,7 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
         p_ph1->msg_seq = 6;
     }
     if (p_ike_conn->status == PH1_STATUS_RUNNING) {
-        ike_conn_established(p_ike_conn);
+        return ike_conn_established(p_ike_conn) == 0 ? IKE_MM_OK : IKE_MM_FATAL;
     }
     return IKE_MM_OK;
 }
