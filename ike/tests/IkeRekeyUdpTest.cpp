@@ -216,7 +216,9 @@ TEST_F(IkeRekeyPair, SoftExpiryOutsideThePlainCase)
 // main mode and takes the established child along (re-indexed in the child
 // table); the old one is closing and is not renewed again. The responder's
 // new phase 1, once established, finds its old one in the table near the
-// end of its lifetime and takes over its child.
+// end of its lifetime and takes over its child. An address mode
+// configuration assigned goes to the successor: it leaves the host with the
+// successor, not with the old phase 1.
 TEST_F(IkeRekeyPair, PhaseOneRekeyMovesTheChildToTheSuccessor)
 {
     Tunnel();
@@ -226,6 +228,9 @@ TEST_F(IkeRekeyPair, PhaseOneRekeyMovesTheChildToTheSuccessor)
     old_resp->established_time -= 86000;  // one day's lifetime nearly spent
     ASSERT_EQ(0, ike_conn_mgr_checkin(old_resp));  // the table's from now on
     m_resp = nullptr;
+    m_init->vip.client = VKR_TRUE;
+    m_init->vip.p_ts_reply = ts_clone(child->p_local_ts);
+    m_init->vip.installed = VKR_TRUE;
     const vkr_u32_t unique_id = child->unique_id;
     g_qm_codes.clear();
     crt_cfg = m_alice->cfg;
@@ -263,7 +268,12 @@ TEST_F(IkeRekeyPair, PhaseOneRekeyMovesTheChildToTheSuccessor)
     EXPECT_EQ(1u, ike_conn_get_child_count(resp));
     EXPECT_EQ(resp, resp_child->ph1);
     EXPECT_EQ(1, QmCount(IKE_E_IKE_CHECK_UNIQUENESS));
-    ike_conn_mgr_checkin(next);
+    IkeHostRecorder::Calls().clear();
+    ike_conn_delete(m_init, VKR_FALSE);
+    m_init = nullptr;
+    EXPECT_TRUE(IkeHostRecorder::Take("del_vip").empty()) << "the successor's address now";
+    ike_conn_mgr_checkin_and_delete(next);
+    EXPECT_EQ(1u, IkeHostRecorder::Take("del_vip").size());
     ike_conn_delete(resp, VKR_FALSE);
 }
 

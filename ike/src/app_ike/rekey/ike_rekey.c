@@ -41,8 +41,12 @@ vkr_i32_t ike_conn_rekey(ike_conn_t* p_ike_conn)
     p_new->start_ph2_flag = 0;
     p_new->vip.client = p_ike_conn->vip.client;
     p_new->vip.server = p_ike_conn->vip.server;
-    p_new->vip.p_ts_reply = p_ike_conn->vip.p_ts_reply; /* the assigned address goes with it */
+    /* the assigned address goes with it, and so does its removal from the
+     * host when the successor ends */
+    p_new->vip.p_ts_reply = p_ike_conn->vip.p_ts_reply;
+    p_new->vip.installed = p_ike_conn->vip.installed;
     p_ike_conn->vip.p_ts_reply = NULL;
+    p_ike_conn->vip.installed = VKR_FALSE;
     ike_conn_log_string(p_ike_conn, log, sizeof(log));
     host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair));
     ike_log(VKR_FALSE, 3, IKE_E_IKE_REKEYING, "阶段一重协商: %s(%s) cookie: %llX", log, pair,
