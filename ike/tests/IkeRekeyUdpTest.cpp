@@ -10,8 +10,12 @@
 #include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_rekey_jobs.h"
 #include "app_ike/rekey/ike_rekey.h"
+#include "app_ike/context/ike_process.h"
 #include "base/atomics.h"
+#include "event/vkr_event.h"
+#include "pal/vkr_thread.h"
 
+#include <future>
 #include <set>
 
 namespace rekey_udp_test {
@@ -416,4 +420,95 @@ TEST_F(IkeRekeyPair, RekeyJobsOnTheTable)
         EXPECT_EQ(c.exchange, Sent());
         ike_conn_mgr_flush(VKR_FALSE);
     }
+}
+
+// ---- the same renewal driven by the runtime's timers ----
+
+namespace rekey_udp_test {
+
+// The pair with the module thread's loops running: timed jobs fire on the
+// worker pool while the test carries the datagrams. The initiator is in the
+// table, so a worker and the test take turns on it; the responder (of the
+// same cookies, which one table cannot hold twice) stays with the test.
+class IkeRekeyTimed : public IkeRekeyPair {
+protected:
+    void SetUp() override
+    {
+        IkeRekeyPair::SetUp();
+        ASSERT_EQ(0, vkr_thread_init());
+        ASSERT_EQ(0, vkr_event_init_ex(VKR_FALSE));
+        ASSERT_EQ(0, ike_process_runtime_init(&m_proc));
+        m_loop = std::async(std::launch::async, [] { return ike_process_loop(); });
+        ASSERT_TRUE(ike_process_wait_running(10000)) << "the pool and the time-out loop";
+    }
+
+    void TearDown() override
+    {
+        if (m_loop.valid()) {
+            ike_process_notify_quit(VKR_FALSE);
+            m_loop.wait();
+        }
+        ike_process_runtime_final();
+        vkr_event_final();
+        vkr_thread_final();
+        IkeRekeyPair::TearDown();
+    }
+
+    // The next datagram handed to the responder; false when none came.
+    bool ToResponder()
+    {
+        packet_t* pkt = Receive();
+        if (pkt == nullptr) return false;
+        EXPECT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, pkt));
+        packet_delete(pkt);
+        return true;
+    }
+
+    ike_process_t m_proc{};
+    std::future<int> m_loop;
+};
+
+}  // namespace rekey_udp_test
+
+// A two-second SA lifetime: the rekey job fires at the soft lifetime and
+// sends the successor's message 1; the delayed install a second after
+// message 3 puts the outbound SA in place and sends the DELETE of the old
+// pair, which the responder acts on.
+TEST_F(IkeRekeyTimed, SoftLifetimeRenewsTheSaThroughTheTimers)
+{
+    Tunnel();
+    child_conn_t* old_i = Child(m_init, 0);
+    const unsigned int old_in = old_i->esp_spi_in;
+    const ike_conn_id_t id = m_init->conn_id;
+    old_i->life_time = 2;
+    add_upd_ph2(old_i);
+    ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));  // the table's from now on
+    m_init = nullptr;
+
+    ASSERT_TRUE(ToResponder()) << "no renewal within the deadline";
+    packet_t* msg2 = Receive();
+    ASSERT_NE(nullptr, msg2);
+    // held until message 3 has reached the responder: the delayed install
+    // then runs strictly after the test's part
+    ike_conn_t* init = ike_conn_mgr_checkout(&id);
+    ASSERT_NE(nullptr, init);
+    EXPECT_EQ(0, ike_conn_rig::Deliver(init, m_alice->cfg, msg2));
+    packet_delete(msg2);
+    EXPECT_TRUE(ToResponder()) << "message 3";
+    EXPECT_EQ(2u, ike_conn_get_child_count(m_resp));
+    ike_conn_mgr_checkin(init);
+
+    packet_t* del = Receive();
+    ASSERT_NE(nullptr, del) << "no DELETE within the deadline";
+    ASSERT_NE(nullptr, init = ike_conn_mgr_checkout(&id));  // the install job is done with it
+    EXPECT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, del));
+    packet_delete(del);
+    EXPECT_EQ(1u, ike_conn_get_child_count(m_resp));
+    EXPECT_EQ(1u, ike_conn_get_child_count(init));
+    EXPECT_NE(old_in, Child(init, 0)->esp_spi_in);
+    int deleted_old = 0;
+    for (const IkeHostCall& c : IkeHostRecorder::Take("delete_sa")) deleted_old += c.sa_id.spi == old_in;
+    EXPECT_EQ(2, deleted_old) << "the old inbound SA left both hosts";
+    EXPECT_EQ(1, QmCount(IKE_E_CHILD_REKEYING));
+    ike_conn_mgr_checkin(init);
 }
