@@ -3,6 +3,10 @@
 // connections that hold the children.
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/jobs/ike_rekey_jobs.h"
+#include "app_ike/rekey/ike_rekey.h"
+#include "ike_module.h"
 #include "trace/ike_log.h"
 
 #include "IkeConnTableFixture.h"
@@ -257,11 +261,60 @@ TEST_F(IkeChildTable, MigratedChildrenAreFoundUnderTheSuccessor)
     EXPECT_TRUE(src->closing);
     EXPECT_EQ(0u, ike_conn_get_child_count(src));
     EXPECT_EQ(1u, ike_conn_get_child_count(dst));
+    EXPECT_EQ(1u, ike_conn_get_task_count(dst)) << "the negotiation starts again there";
     EXPECT_EQ(0, ike_conn_mgr_checkin(src));
     EXPECT_EQ(0, ike_conn_mgr_checkin(dst));
     EXPECT_EQ(running->unique_id, Find(PROTO_X_ESP, 0xC01u, kLocal, &new_id));
     EXPECT_EQ(0u, Find(PROTO_X_ESP, 0xC11u, kLocal, nullptr));
     EXPECT_EQ(1u, child_conn_mgr_get_count());
+}
+
+} // namespace
+
+namespace {
+
+// The soft expiry of an SA finds its phase 1 through the table by protocol,
+// inbound SPI and local address; while that phase 1 is not established the
+// renewal waits there as a task. A closing phase 1, a standby node and an
+// unknown SPI renew nothing.
+TEST_F(IkeChildTable, ChildRekeyJobFindsTheSaThroughTheTable)
+{
+    struct {
+        const char* what;
+        bool closing;
+        bool standby;
+        uint32_t spi_xor;
+        vkr_result_t result;
+        vkr_u32_t tasks;
+    } cases[] = {
+        {"phase 1 still negotiating: queued", false, false, 0, 0, 1},
+        {"closing phase 1", true, false, 0, -1, 0},
+        {"standby node", false, true, 0, 0, 0},
+        {"no SA of that SPI", false, false, 0xffu, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t id = NewConn(kLocal, kPeer);
+        int rc = -1;
+        child_conn_t* child = AddChild(id, CHILD_PROTO_ESP, 0xD01u, 0xD02u, &rc);
+        ASSERT_EQ(0, rc);
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        conn->closing = c.closing ? VKR_TRUE : VKR_FALSE;
+        ike_conn_mgr_checkin(conn);
+        set_computer_state(c.standby ? VRRP_STATUS_BACKUP : VRRP_STATUS_INACTIVE);
+        host_t* local = Host(kLocal);
+        rekey_child_conn_job_t* job = rekey_child_conn_job_new(PROTO_X_ESP, child->esp_spi_in ^ c.spi_xor, local);
+        host_delete(local);
+        ASSERT_NE(nullptr, job);
+        EXPECT_EQ(c.result, job->pub_job.p_execute(&job->pub_job));
+        ike_job_delete(&job->pub_job);
+        set_computer_state(VRRP_STATUS_INACTIVE);
+        conn = ike_conn_mgr_checkout(&id);
+        ASSERT_NE(nullptr, conn);
+        EXPECT_EQ(c.tasks, ike_conn_get_task_count(conn));
+        EXPECT_FALSE(child->closing) << "no successor is made before phase 1 stands";
+        ike_conn_mgr_checkin_and_delete(conn);
+    }
 }
 
 } // namespace

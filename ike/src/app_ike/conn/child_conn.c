@@ -1,6 +1,10 @@
 #include "app_ike/conn/child_conn.h"
 
 #include "app_ike/conn/child_conn_sp.h"
+#include "app_ike/conn/ike_conn.h"
+#include "ike_module.h"
+#include "trace/ike_debug.h"
+#include "trace/ike_log.h"
 
 #include "pal/vkr_mem.h"
 
@@ -28,9 +32,18 @@ child_conn_t* child_conn_new(child_cfg_t* p_child_cfg, vkr_u8_t direction)
 
 void child_conn_delete(child_conn_t* p_child)
 {
+    vkr_i8_t log[CHILD_CONN_LOG_SIZE];
+    vkr_i8_t pair[2 * TS_STRING_SIZE + 4];
     if (p_child == NULL) {
         return;
     }
+    if (get_computer_state() == VRRP_STATUS_MASTER) {
+        ha_process(HA_CHILD_DEL, p_child);
+    }
+    child_conn_get_log_string(p_child, log, sizeof(log));
+    ts_pair_string(p_child->p_local_ts, p_child->p_remote_ts, pair, sizeof(pair));
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二删除: %s(%s)", log, pair);
+    ike_log(VKR_FALSE, 3, IKE_E_CHILD_DELETED, "阶段二删除: %s(%s)", log, pair);
     child_conn_release_quick_mode(p_child);
     if (p_child->p_child_cfg != NULL) {
         child_cfg_delete(p_child->p_child_cfg);

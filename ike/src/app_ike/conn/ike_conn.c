@@ -45,6 +45,7 @@ vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
         vkr_free(p_ike_conn->p_ph1);
     }
     peer_cfg_delete(p_ike_conn->p_peer_cfg);
+    ike_conn_id_delete(p_ike_conn->p_rekey_conn_id);
     host_delete(p_ike_conn->p_local);
     host_delete(p_ike_conn->p_remote);
     identification_delete(p_ike_conn->p_id_lc);

@@ -43,6 +43,7 @@ typedef struct ike_conn_st {
     vkr_u32_t create_time; /* seconds since the epoch */
     vkr_u32_t established_time;
     vkr_bool_t rekey;
+    ike_conn_id_t* p_rekey_conn_id; /* owned: the connection a successor replaces */
     vkr_u8_t initial_contact_flag;
     vkr_u32_t extensions; /* IKE_EXT_ bits the peer announced */
     /* the proposal chosen (ike_prop_match.h) */
@@ -79,6 +80,8 @@ typedef struct ike_conn_st {
 /* Events of the high-availability hook (ha_process). */
 #define HA_IKE_ADD 1
 #define HA_IKE_DEL 2
+#define HA_CHILD_ADD 3
+#define HA_CHILD_DEL 4
 
 /* Only the GM version is negotiated: any other gives null. */
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version);

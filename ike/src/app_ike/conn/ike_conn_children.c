@@ -2,6 +2,7 @@
 
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "pal/vkr_list.h"
 #include "trace/ike_debug.h"
 
@@ -36,6 +37,16 @@ vkr_i32_t ike_conn_remove_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_chi
     }
     if (vkr_list_del(p_ike_conn->p_child_conn_list, p_child) != 0) {
         return -1;
+    }
+    /* the siblings keep no pointer to it: not as a successor, nor to the
+     * policy pairs it owned */
+    ike_conn_mark_sp_status(p_ike_conn, p_child);
+    for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
+         p_it = vkr_list_iter_next(p_it)) {
+        child_conn_t* p_other = p_it->p_data;
+        if (p_other->new_ph2 == p_child) {
+            p_other->new_ph2 = NULL;
+        }
     }
     if (p_child->ph1 == p_ike_conn) {
         p_child->ph1 = NULL;
@@ -164,26 +175,4 @@ vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t*
         ike_conn_child_destroy(p_child);
     }
     return ike_conn_get_child_count(p_ike_conn) == 0 ? 0 : 1;
-}
-
-vkr_i32_t ike_conn_migrate_children(ike_conn_t* p_src, ike_conn_t* p_dst)
-{
-    if (p_src == NULL || p_dst == NULL || p_src == p_dst) {
-        return -1;
-    }
-    IKE_TRACE(MODULE_MGR, LEVEL_INFO, "迁移阶段二: %llX -> %llX",
-              (unsigned long long)p_src->conn_id.initiator_cookie, (unsigned long long)p_dst->conn_id.initiator_cookie);
-    p_src->closing = VKR_TRUE;
-    while (ike_conn_get_child_count(p_src) > 0) {
-        child_conn_t* p_child = vkr_list_begin(p_src->p_child_conn_list)->p_data;
-        ike_conn_remove_child_conn(p_src, p_child);
-        if (p_child->status != PH2_STATUS_RUNNING || p_child->closing ||
-            ike_conn_add_child_conn(p_dst, p_child) != 0) {
-            /* a negotiation in progress is not carried over */
-            ike_conn_child_destroy(p_child);
-            continue;
-        }
-        child_conn_mgr_del_and_add(p_dst, p_child, p_child);
-    }
-    return 0;
 }

@@ -1,6 +1,6 @@
 /* The phase-2 connections a phase-1 connection owns: linking, look-ups by
- * unique id and configuration, stopping a configuration and moving the
- * established ones to a successor. */
+ * unique id and configuration and stopping a configuration (the move to a
+ * successor is rekey/ike_rekey.h). */
 #ifndef IKE_CONN_CHILDREN_H
 #define IKE_CONN_CHILDREN_H
 
@@ -26,9 +26,6 @@ vkr_bool_t ike_conn_find_exist_child_cfg_by_name(ike_conn_t* p_ike_conn, const v
  * only those whose selectors equal them); 0 when no child is left, else 1. */
 vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name,
                                          const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote);
-/* Marks the source closing and moves its established children to the
- * destination, re-registering them there; the others are deleted. */
-vkr_i32_t ike_conn_migrate_children(ike_conn_t* p_src, ike_conn_t* p_dst);
 
 VKR_END_DECLS
 

@@ -5,6 +5,7 @@
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/phase1/ike_lifetime.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "app_ike/sp/secpolicy.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"

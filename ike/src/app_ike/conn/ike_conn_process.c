@@ -1,14 +1,17 @@
 #include "app_ike/conn/ike_conn_process.h"
 
+#include "app_ike/config/global_config.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/crypto/credentials.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/network/ike_network.h"
 #include "app_ike/phase1/ike_mm.h"
 #include "app_ike/phase1/ike_send.h"
 #include "app_ike/phase1/ike_timers.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "ike_module.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
@@ -149,9 +152,11 @@ void ike_conn_start_queued_child_tasks(ike_conn_t* p_ike_conn)
     }
 }
 
-/* Phase 1 stands: identities for the table, the event, the timers, and the
- * children that waited. */
-static void ike_conn_established(ike_conn_t* p_ike_conn)
+/* Phase 1 stands: identities for the table, the uniqueness check (an older
+ * phase 1 of the same peer hands its children over, or this one gives up),
+ * the event, the timers, and the children that waited; -1 when this one is
+ * given up. */
+static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1 = p_ike_conn->p_ph1;
     const ike_cfg_t* p_ike = p_ph1->p_ike_cfg;
@@ -168,8 +173,18 @@ static void ike_conn_established(ike_conn_t* p_ike_conn)
     if (crt_cfg.id_lc != NULL) {
         ike_conn_set_local_id(p_ike_conn, identification_clone(crt_cfg.id_lc));
     }
+    if (ike_conn_mgr_check_uniqueness(p_ike_conn, VKR_FALSE)) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "(%s):检测到重复的阶段一,需要放弃本次协商", ike_conn_text(p_ike_conn));
+        (void)send_notify_ex(p_ike_conn, NULL, INFO_TYPE_AUTHENTICATION_FALIED);
+        p_ike_conn->del_flag = 1;
+        return -1;
+    }
     ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "%s", "IKE_SA协商成功");
     ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "IKE_SA negotiated: %s", ike_conn_text(p_ike_conn));
+    if (p_ike_conn->conn_id.is_initiator || global_config_get_responder_rekey_flag()) {
+        add_upd_ph1(p_ike_conn);
+    }
+    add_del_ph1(p_ike_conn);
     if (p_ph1->nat_detected_flag != 0) {
         add_nat_keepalive_event(p_ike_conn);
     }
@@ -177,9 +192,10 @@ static void ike_conn_established(ike_conn_t* p_ike_conn)
         add_dpd_event(p_ike_conn, IKE_DPD_R_U_THERE, 0, p_ike_conn->dpd_seq_s);
     }
     if (p_ike_conn->vip.client && mode_config_start(p_ike_conn) == 0) {
-        return; /* the children start once the address has come */
+        return 0; /* the children start once the address has come */
     }
     ike_conn_start_queued_child_tasks(p_ike_conn);
+    return 0;
 }
 
 typedef vkr_i32_t (*ike_conn_mm_step_t)(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
@@ -279,7 +295,7 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
         p_ph1->msg_seq = 6;
     }
     if (p_ike_conn->status == PH1_STATUS_RUNNING) {
-        ike_conn_established(p_ike_conn);
+        return ike_conn_established(p_ike_conn) == 0 ? IKE_MM_OK : IKE_MM_FATAL;
     }
     return IKE_MM_OK;
 }
@@ -421,7 +437,8 @@ vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t
         ike_log(VKR_TRUE, 1, IKE_E_IKE_RETRANSMIT,
                 "message %d in Phase 1 retransmitted exceeding the mamxium number limition: %s", (vkr_i32_t)msg_seq,
                 ike_conn_text(p_ike_conn));
-        ike_conn_reconnect(p_ike_conn);
+        p_ike_conn->del_flag = 1;
+        (void)ike_conn_reconnect(p_ike_conn, NULL);
         return -1;
     }
     sent = ike_send_ph1_packet(p_ph1, p_ph1->p_last_packet);
@@ -433,27 +450,6 @@ vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t
                                                 : "阶段一重传: %s 消息: %d 重传次数: %d 失败",
               ike_conn_text(p_ike_conn), (vkr_i32_t)msg_seq, (vkr_i32_t)p_ph1->retran_cnt);
     return 0;
-}
-
-void ike_conn_reconnect(ike_conn_t* p_ike_conn)
-{
-    quick_mode_t* p_qm;
-    if (p_ike_conn == NULL) {
-        return;
-    }
-    p_ike_conn->del_flag = 1;
-    if (!p_ike_conn->conn_id.is_initiator || p_ike_conn->p_peer_cfg == NULL) {
-        return;
-    }
-    while ((p_qm = ike_conn_take_child_task(p_ike_conn)) != NULL) {
-        (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_qm->p_child_cfg);
-        quick_mode_delete(p_qm);
-    }
-    for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
-         p_it = vkr_list_iter_next(p_it)) {
-        child_conn_t* p_child = p_it->p_data;
-        (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_child->p_child_cfg);
-    }
 }
 
 vkr_i32_t ike_conn_send_keepalive(ike_conn_t* p_ike_conn)
@@ -495,7 +491,8 @@ vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t se
                 ike_log(VKR_FALSE, 1, IKE_E_DPD_REQUEST, "DPD请求超过最大尝试次数: %s", ike_conn_text(p_ike_conn));
                 ike_log(VKR_TRUE, 1, IKE_E_DPD_REQUEST, "DPD requests exceed the mamxium retrying limit: %s",
                         ike_conn_text(p_ike_conn));
-                ike_conn_reconnect(p_ike_conn);
+                p_ike_conn->del_flag = 1;
+                (void)ike_conn_reconnect(p_ike_conn, NULL);
                 return -1;
             }
         } else {
@@ -516,7 +513,7 @@ vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t se
 
 /* Main mode from the first message: ends and cookie from the connection
  * (ike_conn_set_peer_cfg gave an initiator its ends). */
-static vkr_i32_t ike_conn_start_main_mode(ike_conn_t* p_ike_conn)
+vkr_i32_t ike_conn_start_main_mode(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1;
     if ((p_ph1 = ike_conn_ph1(p_ike_conn)) == NULL || ike_mm_build_msg1(p_ph1) != IKE_MM_OK) {

@@ -35,20 +35,25 @@ void quick_mode_delete(quick_mode_t* p_quick_mode)
     vkr_free(p_quick_mode);
 }
 
-vkr_i32_t ike_conn_queue_child_task(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg,
-                                    const traffic_selector_t* p_tsi, const traffic_selector_t* p_tsr)
+vkr_i32_t ike_conn_queue_child_task_ex(ike_conn_t* p_ike_conn, quick_mode_t* p_quick_mode)
 {
-    quick_mode_t* p_qm;
-    if (p_ike_conn == NULL) {
+    if (p_ike_conn == NULL || p_quick_mode == NULL) {
         return -1;
     }
     if (p_ike_conn->p_quick_mode_list == NULL && (p_ike_conn->p_quick_mode_list = vkr_list_new(2)) == NULL) {
         return -1;
     }
-    if ((p_qm = quick_mode_new(p_child_cfg, p_tsi, p_tsr)) == NULL) {
+    return vkr_list_append(p_ike_conn->p_quick_mode_list, p_quick_mode) != NULL ? 0 : -1;
+}
+
+vkr_i32_t ike_conn_queue_child_task(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg,
+                                    const traffic_selector_t* p_tsi, const traffic_selector_t* p_tsr)
+{
+    quick_mode_t* p_qm;
+    if (p_ike_conn == NULL || (p_qm = quick_mode_new(p_child_cfg, p_tsi, p_tsr)) == NULL) {
         return -1;
     }
-    if (vkr_list_append(p_ike_conn->p_quick_mode_list, p_qm) == NULL) {
+    if (ike_conn_queue_child_task_ex(p_ike_conn, p_qm) != 0) {
         quick_mode_delete(p_qm);
         return -1;
     }

@@ -21,6 +21,9 @@ void quick_mode_delete(quick_mode_t* p_quick_mode);
 /* Queues a task for that configuration; 0 or -1. */
 vkr_i32_t ike_conn_queue_child_task(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg,
                                     const traffic_selector_t* p_tsi, const traffic_selector_t* p_tsr);
+/* Appends a task taken from another connection; 0 or -1 (still the
+ * caller's). */
+vkr_i32_t ike_conn_queue_child_task_ex(ike_conn_t* p_ike_conn, quick_mode_t* p_quick_mode);
 vkr_u32_t ike_conn_get_task_count(const ike_conn_t* p_ike_conn);
 /* Takes the first task out of the queue; null when empty. */
 quick_mode_t* ike_conn_take_child_task(ike_conn_t* p_ike_conn);

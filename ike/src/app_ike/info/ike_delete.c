@@ -5,6 +5,7 @@
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/context/ike_process.h"
 #include "app_ike/kernel/kernel_interface.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "pal/vkr_list_enumerator.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
@@ -95,7 +96,7 @@ static vkr_i32_t parse_del_ph1(const vkr_u8_t* p_addr, vkr_u32_t avail, ike_conn
             ike_log(VKR_FALSE, 3, IKE_E_NOTIFY_IKE_DELETE, "收到阶段一删除通知: %s", del_log(p_ike_conn));
             ike_log(VKR_TRUE, 3, IKE_E_NOTIFY_IKE_DELETE, "receive delete notification in Phase 1: %s",
                     del_log(p_ike_conn));
-            ike_conn_reconnect(p_ike_conn);
+            (void)ike_conn_reconnect(p_ike_conn, NULL);
             p_ike_conn->del_flag = 1;
             continue;
         }
@@ -137,9 +138,7 @@ static vkr_i32_t parse_del_ph2(const vkr_u8_t* p_addr, vkr_u32_t avail, ike_conn
         ike_log(VKR_FALSE, 3, IKE_E_NOTIFY_CHILD_DELETE, "收到阶段二删除通知: %s(%s)", child_log, ts);
         ike_log(VKR_TRUE, 3, IKE_E_NOTIFY_CHILD_DELETE, "receiver delete notification in Phase 2: %s(%s)", child_log,
                 ts);
-        if (p_ike_conn->conn_id.is_initiator && p_ike_conn->p_peer_cfg != NULL && p_child->p_child_cfg != NULL) {
-            (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_child->p_child_cfg);
-        }
+        (void)ike_conn_reconnect(p_ike_conn, p_child);
         ike_info_delete_child(p_ike_conn, p_child);
     }
     return (vkr_i32_t)len;

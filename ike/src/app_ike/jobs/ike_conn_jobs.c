@@ -14,14 +14,14 @@
 
 #include <string.h>
 
-static vkr_bool_t ike_jobs_standby(void)
+vkr_bool_t ike_jobs_standby(void)
 {
     return get_computer_state() == VRRP_STATUS_BACKUP;
 }
 
 /* Every job ends alike: 0 checks the connection in, anything else checks it
  * in and deletes it. */
-static vkr_result_t ike_jobs_checkin(ike_conn_t* p_conn, vkr_i32_t rc, const vkr_i8_t* p_name)
+vkr_result_t ike_jobs_checkin(ike_conn_t* p_conn, vkr_i32_t rc, const vkr_i8_t* p_name)
 {
     vkr_i8_t log[IKE_CONN_LOG_SIZE];
     ike_conn_log_string(p_conn, log, sizeof(log));
@@ -35,7 +35,7 @@ static vkr_result_t ike_jobs_checkin(ike_conn_t* p_conn, vkr_i32_t rc, const vkr
     return 0;
 }
 
-static ike_conn_t* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_name)
+ike_conn_t* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_name)
 {
     ike_conn_t* p_conn = ike_conn_mgr_checkout(p_id);
     if (p_conn == NULL) {
@@ -235,12 +235,6 @@ static vkr_i32_t ike_jobs_priority_medium(ike_job_t* p_job)
     return IKE_JOB_PRIO_MEDIUM;
 }
 
-/* The records of the three timer kinds start with the job and the id. */
-typedef struct ike_id_job_st {
-    ike_job_t pub_job;
-    ike_conn_id_t* p_ike_conn_id;
-} ike_id_job_t;
-
 static void ike_id_job_delete(ike_job_t* p_job)
 {
     ike_id_job_t* p_this = (ike_id_job_t*)p_job;
@@ -248,7 +242,7 @@ static void ike_id_job_delete(ike_job_t* p_job)
     vkr_free(p_this);
 }
 
-static void* ike_id_job_new(vkr_size_t size, const ike_conn_id_t* p_id, ike_job_execute_cb_t p_exec,
+void* ike_id_job_new(vkr_size_t size, const ike_conn_id_t* p_id, ike_job_execute_cb_t p_exec,
                             ike_job_get_priority_cb_t p_priority, const vkr_i8_t* p_name)
 {
     ike_id_job_t* p_this;

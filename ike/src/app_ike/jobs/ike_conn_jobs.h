@@ -67,6 +67,24 @@ send_dpd_job_t* send_dpd_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u16_t t
  * node) and is deleted. */
 close_ike_conn_job_t* close_ike_conn_job_new(const ike_conn_id_t* p_ike_conn_id);
 
+/* What every job of a connection shares: whether this node is the HA
+ * standby, the check-out by id (traced when nothing is found) and the end:
+ * 0 checks the connection in, anything else checks it in and deletes it. */
+vkr_bool_t ike_jobs_standby(void);
+struct ike_conn_st;
+struct ike_conn_st* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_name);
+vkr_result_t ike_jobs_checkin(struct ike_conn_st* p_conn, vkr_i32_t rc, const vkr_i8_t* p_name);
+
+/* The records of the kinds that name their connection by id start with the
+ * job and the id: such a record of `size` bytes with the copy of the id,
+ * the operations given and the delete that frees both; null without memory. */
+typedef struct ike_id_job_st {
+    ike_job_t pub_job;
+    ike_conn_id_t* p_ike_conn_id; /* owned copy */
+} ike_id_job_t;
+void* ike_id_job_new(vkr_size_t size, const ike_conn_id_t* p_id, ike_job_execute_cb_t p_exec,
+                     ike_job_get_priority_cb_t p_priority, const vkr_i8_t* p_name);
+
 /* Installs the acquire and message job makers where the start request and
  * the receive path look for them. */
 void ike_conn_jobs_install(void);

@@ -4,6 +4,8 @@
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/context/ike_process.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
+#include "app_ike/jobs/ike_rekey_jobs.h"
+#include "app_ike/phase1/ike_lifetime.h"
 #include "app_ike/phase1/ike_ph1.h"
 #include "app_ike/phase1/ike_send.h"
 #include "trace/ike_debug.h"
@@ -63,18 +65,40 @@ void add_dpd_event(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t interval, v
     ike_timer_arm((ike_job_t*)send_dpd_job_new(&p_ike_conn->conn_id, type, seq), delay);
 }
 
+/* A refusal of the rekey or close job is reported: nothing arms it again. */
+static void ike_timer_arm_traced(ike_job_t* p_job, vkr_u32_t sec, const vkr_i8_t* p_refused, const vkr_i8_t* p_log)
+{
+    if (p_job != NULL && ike_process_dispatch_timeout_job(p_job, (vkr_i32_t)sec) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "%s: %s", p_refused, p_log);
+        ike_job_delete(p_job);
+    }
+}
+
+void add_upd_ph1_sec(ike_conn_t* p_ike_conn, vkr_u32_t sec)
+{
+    if (p_ike_conn == NULL) {
+        return;
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段一(%u秒)后更新: %s", sec, p_ike_conn->log_str);
+    ike_timer_arm_traced((ike_job_t*)rekey_ike_conn_job_new(&p_ike_conn->conn_id), sec,
+                         "ike_process_dispatch_timeout_job update ph1 error", p_ike_conn->log_str);
+}
+
+void add_upd_ph1(ike_conn_t* p_ike_conn)
+{
+    if (p_ike_conn != NULL) {
+        add_upd_ph1_sec(p_ike_conn, get_soft_lifetime(p_ike_conn->life_time));
+    }
+}
+
 void add_del_ph1_sec(ike_conn_t* p_ike_conn, vkr_u32_t sec)
 {
-    ike_job_t* p_job;
     if (p_ike_conn == NULL) {
         return;
     }
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段一(%u秒)后删除: %s", sec, p_ike_conn->log_str);
-    p_job = (ike_job_t*)close_ike_conn_job_new(&p_ike_conn->conn_id);
-    if (p_job != NULL && ike_process_dispatch_timeout_job(p_job, (vkr_i32_t)sec) != 0) {
-        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "ike_process_dispatch_timeout_job del error: %s", p_ike_conn->log_str);
-        ike_job_delete(p_job);
-    }
+    ike_timer_arm_traced((ike_job_t*)close_ike_conn_job_new(&p_ike_conn->conn_id), sec,
+                         "ike_process_dispatch_timeout_job del error", p_ike_conn->log_str);
 }
 
 void add_del_ph1(ike_conn_t* p_ike_conn)

@@ -1,5 +1,5 @@
 /* The timed jobs of a phase-1 connection: the resend of its last message,
- * the NAT keep-alive and dead-peer detection. */
+ * the NAT keep-alive, dead-peer detection, rekey and expiry. */
 #ifndef IKE_TIMERS_H
 #define IKE_TIMERS_H
 
@@ -18,6 +18,10 @@ void add_nat_keepalive_event(ike_conn_t* p_ike_conn);
  * any other type arms nothing. */
 void add_dpd_event(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t interval, vkr_u32_t seq);
 
+/* The rekey job `sec` seconds on; at the soft lifetime of the phase-1
+ * lifetime. */
+void add_upd_ph1_sec(ike_conn_t* p_ike_conn, vkr_u32_t sec);
+void add_upd_ph1(ike_conn_t* p_ike_conn);
 /* The close job `sec` seconds on; at the phase-1 lifetime. */
 void add_del_ph1_sec(ike_conn_t* p_ike_conn, vkr_u32_t sec);
 void add_del_ph1(ike_conn_t* p_ike_conn);

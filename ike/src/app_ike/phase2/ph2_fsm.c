@@ -6,6 +6,7 @@
 #include "app_ike/keys/ph1_keys.h"
 #include "app_ike/phase2/ph2_match.h"
 #include "app_ike/phase2/ph2_timers.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
@@ -297,15 +298,7 @@ vkr_i32_t ph2_apply_lifetime_policy(child_conn_t* p_child)
 
 void ph2_mark_older_closing(child_conn_t* p_child)
 {
-    vkr_list_t* p_list = p_child->ph1 != NULL ? p_child->ph1->p_child_conn_list : NULL;
-    for (vkr_list_iter_t* p_it = vkr_list_begin(p_list); p_it != NULL; p_it = vkr_list_iter_next(p_it)) {
-        child_conn_t* p_old = p_it->p_data;
-        if (p_old != p_child && p_old->p_child_cfg == p_child->p_child_cfg && p_old->status == PH2_STATUS_RUNNING &&
-            ts_is_equals_strict(p_old->p_local_ts, p_child->p_local_ts) &&
-            ts_is_equals_strict(p_old->p_remote_ts, p_child->p_remote_ts)) {
-            p_old->closing = VKR_TRUE;
-        }
-    }
+    ike_conn_mark_child_conn_closing(p_child, p_child->p_child_cfg, p_child->p_local_ts, p_child->p_remote_ts);
 }
 
 /* ---- selectors and IDs ---- */

@@ -50,8 +50,7 @@ vkr_i32_t start_nego_ph1(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const
     return ike_conn_initiate(p_ike_conn, p_child_cfg, p_tsi, p_tsr);
 }
 
-/* A child of this phase-1 connection: its ends and NAT state. */
-static child_conn_t* ph2_new_child(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, vkr_u8_t direction)
+child_conn_t* ph2_child_new(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, vkr_u8_t direction)
 {
     child_conn_t* p_child;
     if (p_ike_conn->p_local == NULL || p_ike_conn->p_remote == NULL ||
@@ -75,7 +74,7 @@ vkr_i32_t start_nego_ph2(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const
     const traffic_selector_t* p_local = p_tsi;
     const traffic_selector_t* p_remote = p_tsr;
     vkr_result_t rc;
-    if (p_ike_conn == NULL || p_child_cfg == NULL || (p_child = ph2_new_child(p_ike_conn, p_child_cfg, 0)) == NULL) {
+    if (p_ike_conn == NULL || p_child_cfg == NULL || (p_child = ph2_child_new(p_ike_conn, p_child_cfg, 0)) == NULL) {
         return -1;
     }
     if (child_cfg_get_client_mode_config(p_child_cfg)) {
@@ -159,7 +158,7 @@ vkr_i32_t ike_ph2_exchange(ike_conn_t* p_ike_conn, message_t* p_msg)
                       p_ike_conn->log_str, msg_id, (vkr_i32_t)p_ike_conn->conn_id.is_initiator);
             return 0;
         }
-        if ((p_child = ph2_new_child(p_ike_conn, NULL, 1)) == NULL) {
+        if ((p_child = ph2_child_new(p_ike_conn, NULL, 1)) == NULL) {
             return 0;
         }
         ike_log(VKR_FALSE, 3, IKE_E_CHILD_CREATED, "创建阶段二：%s", child_conn_log_string(p_child));

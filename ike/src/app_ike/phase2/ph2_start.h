@@ -16,6 +16,9 @@ vkr_i32_t start_nego_ph1(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const
  * when none are given) and its message 1; 0, or -1 with the child gone. */
 vkr_i32_t start_nego_ph2(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const traffic_selector_t* p_tsi,
                          const traffic_selector_t* p_tsr);
+/* A new child of the connection (its ends and NAT state), linked to it;
+ * null when it cannot be made. */
+child_conn_t* ph2_child_new(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, vkr_u8_t direction);
 /* The quick-mode exchange handler of an established connection: the child
  * of the message id, or a new responder child; 0, or -1 when the
  * connection is left with nothing to do. */

@@ -8,6 +8,9 @@
 #include "app_ike/context/ike_process.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_job.h"
+#include "app_ike/jobs/ike_rekey_jobs.h"
+#include "app_ike/phase1/ike_lifetime.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "app_ike/phase2/ph2_fsm.h"
 #include "app_ike/phase2/ph2_match.h"
 #include "app_ike/phase2/ph2_sa.h"
@@ -24,13 +27,6 @@ typedef struct ph2_timer_job_st {
     vkr_u8_t msg_seq;
     ph2_timer_kind_e kind;
 } ph2_timer_job_t;
-
-static ph2_rekey_arm_t s_p_rekey_arm;
-
-void ph2_set_rekey_arm(ph2_rekey_arm_t p_arm)
-{
-    s_p_rekey_arm = p_arm;
-}
 
 vkr_i32_t ph2_remove_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
@@ -58,9 +54,7 @@ vkr_i32_t ph2_retransmit(ike_conn_t* p_ike_conn, child_conn_t* p_child, vkr_u8_t
         ike_log(VKR_TRUE, 1, IKE_E_CHILD_RETRANSMIT,
                 "message %d in Phase 2 retransmitted exceeding the mamxium number limition: %s ", (vkr_i32_t)msg_seq,
                 child_conn_log_string(p_child));
-        if (p_ike_conn->conn_id.is_initiator && p_ike_conn->p_peer_cfg != NULL && child_conn_is_auto_reconnect(p_child)) {
-            (void)ike_conn_mgr_dispatch_acquire(p_ike_conn->p_peer_cfg, p_child->p_child_cfg);
-        }
+        (void)ike_conn_reconnect(p_ike_conn, p_child);
         return ph2_remove_child(p_ike_conn, p_child);
     }
     sent = ike_send_ph2_packet(p_child);
@@ -85,6 +79,7 @@ void set_out_key(ike_conn_t* p_ike_conn, vkr_u32_t unique_id)
     }
     (void)set_key_to_kernel_out(p_child);
     p_child->delay_set_out_key = 1;
+    ike_conn_retire_replaced(p_ike_conn, p_child);
 }
 
 static vkr_i32_t ph2_expire(ike_conn_t* p_ike_conn, child_conn_t* p_child)
@@ -97,13 +92,14 @@ static vkr_i32_t ph2_expire(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 static vkr_result_t ph2_timer_job_exec(ike_job_t* p_job)
 {
     ph2_timer_job_t* p_this = (ph2_timer_job_t*)p_job;
-    ike_conn_t* p_conn = ike_conn_mgr_checkout(p_this->p_ike_conn_id);
-    child_conn_t* p_child;
+    child_conn_t* p_child = NULL;
     vkr_i32_t rc = 0;
+    ike_conn_t* p_conn = p_this->kind == PH2_TIMER_RETRANSMIT
+                             ? checkout_ike_conn(p_this->p_ike_conn_id, p_this->unique_id, &p_child)
+                             : child_conn_mgr_checkout_by_id(p_this->unique_id, &p_child);
     if (p_conn == NULL) {
         return -1;
     }
-    p_child = ike_conn_find_child_conn_by_unique_id(p_conn, p_this->unique_id);
     if (p_child != NULL) {
         switch (p_this->kind) {
         case PH2_TIMER_RETRANSMIT:
@@ -177,9 +173,32 @@ void add_del_ph2(child_conn_t* p_child)
     }
 }
 
+void add_upd_ph2_sec(child_conn_t* p_child, vkr_u32_t sec)
+{
+    ipsec_protocol_x_e proto;
+    ike_job_t* p_job;
+    if (p_child == NULL) {
+        return;
+    }
+    if (p_child->proto_id == CHILD_PROTO_ESP) {
+        proto = PROTO_X_ESP;
+    } else if (p_child->proto_id == (CHILD_PROTO_ESP | CHILD_PROTO_AH)) {
+        proto = PROTO_X_AHESP;
+    } else {
+        return;
+    }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二(%u秒)后更新: %s", sec, child_conn_log_string(p_child));
+    p_job = (ike_job_t*)rekey_child_conn_job_new(proto, p_child->esp_spi_in, &p_child->local_addr);
+    if (p_job != NULL && ike_process_dispatch_timeout_job(p_job, (vkr_i32_t)sec) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "ike_process_dispatch_timeout_job update ph2 error: %s",
+                  child_conn_log_string(p_child));
+        ike_job_delete(p_job);
+    }
+}
+
 void add_upd_ph2(child_conn_t* p_child)
 {
-    if (s_p_rekey_arm != NULL) {
-        s_p_rekey_arm(p_child);
+    if (p_child != NULL) {
+        add_upd_ph2_sec(p_child, get_soft_lifetime(p_child->life_time));
     }
 }

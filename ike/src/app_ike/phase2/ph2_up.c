@@ -10,6 +10,7 @@
 #include "app_ike/phase2/ph2_match.h"
 #include "app_ike/phase2/ph2_sa.h"
 #include "app_ike/phase2/ph2_timers.h"
+#include "app_ike/rekey/ike_rekey.h"
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
@@ -34,6 +35,9 @@ vkr_i32_t ph2_bring_up(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t ini
                                                     : "parse ph2 msg3 failed,calc key error");
         return PH2_RETRY;
     }
+    /* an equal running child (the SA this one replaces) hands over its
+     * policies, so they outlive it */
+    ike_conn_check_for_child_conn(p_child->ph1, p_child);
     if (find_or_add_sp(p_child) != 0) {
         if (!spd_policy_limit_check()) {
             p_work->notify = PH2_NOTIFY_AUTH_FAILED;
