@@ -2,8 +2,10 @@
 
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/info/ike_info.h"
 #include "pal/vkr_list.h"
 #include "trace/ike_debug.h"
+#include "trace/ike_log.h"
 
 #include <string.h>
 
@@ -157,13 +159,151 @@ vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t*
         q.p_ts_local = p_ts_local;
         q.p_ts_remote = p_ts_remote;
     }
+    (void)ike_conn_drop_named_task(p_ike_conn, p_child_name, q.p_ts_local, q.p_ts_remote);
     child_conn_t* p_child;
     while ((p_child = ike_conn_find_child(p_ike_conn, child_match_cfg, &q)) != NULL) {
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "close child: %s", child_conn_get_log_string(p_child, log, sizeof(log)));
-        ike_conn_remove_child_conn(p_ike_conn, p_child);
-        ike_conn_child_destroy(p_child);
+        ike_info_close_child(p_ike_conn, p_child, VKR_TRUE); /* the peer drops its half too */
     }
-    return ike_conn_get_child_count(p_ike_conn) == 0 ? 0 : 1;
+    return ike_conn_get_child_count(p_ike_conn) == 0 && ike_conn_get_task_count(p_ike_conn) == 0 ? 0 : 1;
+}
+
+static void ike_conn_migration_event(const vkr_i8_t* p_zh, const vkr_i8_t* p_en, const vkr_i8_t* p_what)
+{
+    ike_log(VKR_FALSE, 3, IKE_E_IKE_MIGRATION_CHILDREN, p_zh, p_what);
+    ike_log(VKR_TRUE, 3, IKE_E_IKE_MIGRATION_CHILDREN, p_en, p_what);
+}
+
+/* Re-links the child under the destination and re-indexes it there. */
+static void ike_conn_move_child(ike_conn_t* p_src, ike_conn_t* p_dst, child_conn_t* p_child)
+{
+    ike_conn_remove_child_conn(p_src, p_child);
+    if (ike_conn_add_child_conn(p_dst, p_child) != 0) {
+        ike_info_delete_child(p_src, p_child);
+        return;
+    }
+    child_conn_mgr_del_and_add(p_dst, p_child, p_child);
+}
+
+static void ike_conn_requeue_child(ike_conn_t* p_ike_conn, const child_conn_t* p_child)
+{
+    (void)ike_conn_queue_child_task(p_ike_conn, p_child->p_child_cfg, p_child->p_local_ts, p_child->p_remote_ts);
+}
+
+/* Established children and those without a configuration move as they are. */
+static vkr_bool_t child_moves_unchanged(const child_conn_t* p_child, const void* p_arg)
+{
+    (void)p_arg;
+    return p_child->status == PH2_STATUS_RUNNING || p_child->p_child_cfg == NULL;
+}
+
+static vkr_bool_t child_in_negotiation(const child_conn_t* p_child, const void* p_arg)
+{
+    return !child_moves_unchanged(p_child, p_arg);
+}
+
+static vkr_bool_t child_is_predecessor_of(const child_conn_t* p_child, const void* p_arg)
+{
+    return p_child->new_ph2 == p_arg && p_child != p_arg;
+}
+
+/* A rekey successor still in negotiation: the SA it was to replace moves
+ * and is negotiated again on the destination; the successor is closed. */
+static void ike_conn_migrate_successor(ike_conn_t* p_src, ike_conn_t* p_dst, child_conn_t* p_succ, vkr_i8_t* p_log,
+                                       vkr_u32_t log_size)
+{
+    vkr_bool_t initiator = p_src->conn_id.is_initiator ? VKR_TRUE : VKR_FALSE;
+    child_conn_t* p_old = ike_conn_find_child(p_src, child_is_predecessor_of, p_succ);
+    if (p_old != NULL) {
+        ike_conn_move_child(p_src, p_dst, p_old);
+        child_conn_get_log_string(p_old, p_log, log_size);
+        if (initiator) {
+            ike_conn_migration_event("迁移阶段二并重新将阶段二协商任务入队列: %s",
+                                     "migrate Phase 2 and requeue phase 2 negotiation task: %s", p_log);
+            ike_conn_requeue_child(p_dst, p_old);
+        } else {
+            ike_conn_migration_event("迁移阶段二: %s", "migrate Phase 2: %s", p_log);
+        }
+        p_old->new_ph2 = NULL;
+    }
+    child_conn_get_log_string(p_succ, p_log, log_size);
+    if (p_old != NULL || !initiator) {
+        ike_conn_migration_event("作为响应方删除重协商未完成的阶段二: %s",
+                                 "delete Phase 2 as responder when re-negotiation is uncomplete: %s", p_log);
+    } else {
+        ike_conn_migration_event("重新将阶段二协商任务入队列: %s", "requeue phase 2 negotiation task: %s", p_log);
+        ike_conn_requeue_child(p_dst, p_succ);
+    }
+    ike_info_close_child(p_src, p_succ, VKR_TRUE);
+}
+
+/* Children in negotiation are not carried over half-done: the initiator
+ * negotiates them again on the destination, the responder lets the peer
+ * know they are gone. Then every remaining child moves. */
+static void ike_conn_migrate_child_conn(ike_conn_t* p_src, ike_conn_t* p_dst)
+{
+    vkr_i8_t log[CHILD_CONN_LOG_SIZE];
+    child_conn_t* p_child;
+    while ((p_child = ike_conn_find_child(p_src, child_in_negotiation, NULL)) != NULL) {
+        child_conn_get_log_string(p_child, log, sizeof(log));
+        if (p_child->rekey) {
+            ike_conn_migrate_successor(p_src, p_dst, p_child, log, sizeof(log));
+        } else if (p_src->conn_id.is_initiator) {
+            ike_conn_migration_event("迁移阶段二并重新发起协商: %s", "migrate Phase 2 and negotiation: %s", log);
+            ike_conn_requeue_child(p_src, p_child); /* moves with the tasks */
+            ike_info_close_child(p_src, p_child, VKR_TRUE);
+        } else {
+            IKE_TRACE(MODULE_MGR, LEVEL_INFO, "作为响应方，迁移阶段二，并作删除处理: %s", log);
+            ike_conn_move_child(p_src, p_dst, p_child);
+            ike_info_close_child(p_dst, p_child, VKR_TRUE);
+        }
+    }
+    while ((p_child = ike_conn_find_child(p_src, child_moves_unchanged, NULL)) != NULL) {
+        ike_conn_migration_event("迁移阶段二: %s", "migrate Phase 2: %s",
+                                 child_conn_get_log_string(p_child, log, sizeof(log)));
+        ike_conn_move_child(p_src, p_dst, p_child);
+    }
+}
+
+static void ike_conn_migrate_quick_mode(ike_conn_t* p_src, ike_conn_t* p_dst)
+{
+    quick_mode_t* p_qm;
+    while ((p_qm = ike_conn_take_child_task(p_src)) != NULL) {
+        const vkr_i8_t* p_name = child_cfg_get_name(p_qm->p_child_cfg);
+        if (ike_conn_has_task(p_dst, p_qm->p_child_cfg, p_qm->p_tsi, p_qm->p_tsr) ||
+            ike_conn_queue_child_task_ex(p_dst, p_qm) != 0) {
+            ike_conn_migration_event("去除重复的阶段二协商任务: %s", "cancel negotiation for existing Phase 2: %s",
+                                     p_name);
+            quick_mode_delete(p_qm);
+            continue;
+        }
+        ike_conn_migration_event("迁移阶段二协商任务: %s", "migrate negotiation for Phase 2: %s", p_name);
+    }
+}
+
+static vkr_bool_t child_serves_task(const child_conn_t* p_child, const void* p_arg)
+{
+    const quick_mode_t* p_qm = p_arg;
+    return !p_child->closing && p_child->p_child_cfg == p_qm->p_child_cfg && p_qm->p_tsi != NULL &&
+           p_qm->p_tsr != NULL && child_selectors_equal(p_child, p_qm->p_tsi, p_qm->p_tsr);
+}
+
+/* Tasks the destination already has a child for go. */
+static void ike_conn_drop_served_tasks(ike_conn_t* p_ike_conn)
+{
+    vkr_list_iter_t* p_it = p_ike_conn->p_quick_mode_list != NULL ? vkr_list_begin(p_ike_conn->p_quick_mode_list)
+                                                                  : NULL;
+    while (p_it != NULL) {
+        vkr_list_iter_t* p_next = vkr_list_iter_next(p_it);
+        quick_mode_t* p_qm = p_it->p_data;
+        if (ike_conn_find_child(p_ike_conn, child_serves_task, p_qm) != NULL) {
+            ike_conn_migration_event("去除重复的阶段二协商任务: %s", "cancel negotiation for existing Phase 2: %s",
+                                     child_cfg_get_name(p_qm->p_child_cfg));
+            quick_mode_delete(p_qm);
+            vkr_list_iter_del(p_it);
+        }
+        p_it = p_next;
+    }
 }
 
 vkr_i32_t ike_conn_migrate_children(ike_conn_t* p_src, ike_conn_t* p_dst)
@@ -174,16 +314,8 @@ vkr_i32_t ike_conn_migrate_children(ike_conn_t* p_src, ike_conn_t* p_dst)
     IKE_TRACE(MODULE_MGR, LEVEL_INFO, "迁移阶段二: %llX -> %llX",
               (unsigned long long)p_src->conn_id.initiator_cookie, (unsigned long long)p_dst->conn_id.initiator_cookie);
     p_src->closing = VKR_TRUE;
-    while (ike_conn_get_child_count(p_src) > 0) {
-        child_conn_t* p_child = vkr_list_begin(p_src->p_child_conn_list)->p_data;
-        ike_conn_remove_child_conn(p_src, p_child);
-        if (p_child->status != PH2_STATUS_RUNNING || p_child->closing ||
-            ike_conn_add_child_conn(p_dst, p_child) != 0) {
-            /* a negotiation in progress is not carried over */
-            ike_conn_child_destroy(p_child);
-            continue;
-        }
-        child_conn_mgr_del_and_add(p_dst, p_child, p_child);
-    }
+    ike_conn_migrate_child_conn(p_src, p_dst);
+    ike_conn_migrate_quick_mode(p_src, p_dst);
+    ike_conn_drop_served_tasks(p_dst);
     return 0;
 }

@@ -22,6 +22,7 @@ static ike_conn_exchange_t s_p_transaction_handler;
 static ike_conn_exchange_t s_p_quick_handler;
 static ike_conn_start_child_t s_p_start_child;
 static ike_conn_dpd_send_t s_p_dpd_send;
+static ike_conn_notify_send_t s_p_notify_send;
 
 vkr_i32_t ike_conn_set_exchange_handler(vkr_u8_t exchange_type, ike_conn_exchange_t p_handler)
 {
@@ -48,6 +49,18 @@ void ike_conn_set_child_starter(ike_conn_start_child_t p_start)
 void ike_conn_set_dpd_sender(ike_conn_dpd_send_t p_send)
 {
     s_p_dpd_send = p_send;
+}
+
+void ike_conn_set_notify_sender(ike_conn_notify_send_t p_send)
+{
+    s_p_notify_send = p_send;
+}
+
+static void ike_conn_send_notify(ike_conn_t* p_ike_conn, vkr_u16_t type)
+{
+    if (s_p_notify_send != NULL && type != 0) {
+        (void)s_p_notify_send(p_ike_conn, type);
+    }
 }
 
 static vkr_u32_t ike_conn_now(void)
@@ -149,9 +162,10 @@ void ike_conn_start_queued_child_tasks(ike_conn_t* p_ike_conn)
     }
 }
 
-/* Phase 1 stands: identities for the table, the event, the timers, and the
- * children that waited. */
-static void ike_conn_established(ike_conn_t* p_ike_conn)
+/* Phase 1 stands: identities for the table, the event, the uniqueness
+ * check against older connections of the pair, the timers, and the children
+ * that waited. IKE_MM_FATAL when this connection is to give way. */
+static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1 = p_ike_conn->p_ph1;
     const ike_cfg_t* p_ike = p_ph1->p_ike_cfg;
@@ -170,6 +184,12 @@ static void ike_conn_established(ike_conn_t* p_ike_conn)
     }
     ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "%s", "IKE_SA协商成功");
     ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "IKE_SA negotiated: %s", ike_conn_text(p_ike_conn));
+    if (ike_conn_mgr_check_uniqueness(p_ike_conn, VKR_FALSE)) {
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "(%s):检测到重复的阶段一,需要放弃本次协商", ike_conn_text(p_ike_conn));
+        ike_conn_send_notify(p_ike_conn, INFO_TYPE_AUTHENTICATION_FALIED);
+        p_ike_conn->del_flag = 1;
+        return IKE_MM_FATAL;
+    }
     if (p_ph1->nat_detected_flag != 0) {
         add_nat_keepalive_event(p_ike_conn);
     }
@@ -177,9 +197,10 @@ static void ike_conn_established(ike_conn_t* p_ike_conn)
         add_dpd_event(p_ike_conn, IKE_DPD_R_U_THERE, 0, p_ike_conn->dpd_seq_s);
     }
     if (p_ike_conn->vip.client && mode_config_start(p_ike_conn) == 0) {
-        return; /* the children start once the address has come */
+        return IKE_MM_OK; /* the children start once the address has come */
     }
     ike_conn_start_queued_child_tasks(p_ike_conn);
+    return IKE_MM_OK;
 }
 
 typedef vkr_i32_t (*ike_conn_mm_step_t)(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
@@ -242,8 +263,12 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
         memcpy(p_ph1->ck_r, &p_ike_conn->conn_id.responder_cookie, sizeof(p_ph1->ck_r));
     }
     p_ph1->status = awaited;
+    p_ph1->pending_notify = 0;
     rc = step(p_ph1, p_rx, len);
     if (rc != IKE_MM_OK) {
+        /* what the failed check names; in the clear while no keys exist */
+        ike_conn_send_notify(p_ike_conn, p_ph1->pending_notify);
+        p_ph1->pending_notify = 0;
         if (rc != IKE_MM_FATAL && p_ike_conn->err_cnt < IKE_PH1_ERR_MAX) {
             p_ike_conn->err_cnt++;
         } else {
@@ -278,10 +303,7 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
     } else {
         p_ph1->msg_seq = 6;
     }
-    if (p_ike_conn->status == PH1_STATUS_RUNNING) {
-        ike_conn_established(p_ike_conn);
-    }
-    return IKE_MM_OK;
+    return p_ike_conn->status == PH1_STATUS_RUNNING ? ike_conn_established(p_ike_conn) : IKE_MM_OK;
 }
 
 vkr_i32_t ike_conn_check_duplicate_hash(ike_conn_t* p_ike_conn, vkr_u32_t hash, vkr_u32_t* p_msg_id,
@@ -411,8 +433,9 @@ vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "retransmit ph1 checkout success. %s [msg_seq:%d  retran_seq:%d]",
               ike_conn_text(p_ike_conn), (vkr_i32_t)p_ph1->msg_seq, (vkr_i32_t)msg_seq);
+    /* an established initiator re-sends only its mode-config request */
     if (msg_seq != p_ph1->msg_seq || p_ph1->p_last_packet == NULL ||
-        (p_ike_conn->conn_id.is_initiator && p_ike_conn->status == PH1_STATUS_RUNNING)) {
+        (p_ike_conn->conn_id.is_initiator && p_ike_conn->status == PH1_STATUS_RUNNING && !p_ike_conn->vip.reply_due)) {
         return 0;
     }
     if (p_ph1->retran_cnt >= IKE_PH1_RETRANSMIT_MAX) {

@@ -21,6 +21,8 @@ void quick_mode_delete(quick_mode_t* p_quick_mode);
 /* Queues a task for that configuration; 0 or -1. */
 vkr_i32_t ike_conn_queue_child_task(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg,
                                     const traffic_selector_t* p_tsi, const traffic_selector_t* p_tsr);
+/* Appends the task, taken over; 0 or -1 (the task stays the caller's). */
+vkr_i32_t ike_conn_queue_child_task_ex(ike_conn_t* p_ike_conn, quick_mode_t* p_quick_mode);
 vkr_u32_t ike_conn_get_task_count(const ike_conn_t* p_ike_conn);
 /* Takes the first task out of the queue; null when empty. */
 quick_mode_t* ike_conn_take_child_task(ike_conn_t* p_ike_conn);
@@ -28,6 +30,10 @@ quick_mode_t* ike_conn_take_child_task(ike_conn_t* p_ike_conn);
  * both selectors given, only one whose selectors equal them strictly. */
 vkr_bool_t ike_conn_has_task(const ike_conn_t* p_ike_conn, const child_cfg_t* p_child_cfg,
                              const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote);
+/* Removes and deletes the first task whose configuration has that name
+ * (with both selectors, one whose selectors equal them); whether one was. */
+vkr_bool_t ike_conn_drop_named_task(ike_conn_t* p_ike_conn, const vkr_i8_t* p_name,
+                                    const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote);
 void ike_conn_delete_tasks(ike_conn_t* p_ike_conn);
 
 VKR_END_DECLS
