@@ -46,10 +46,8 @@ protected:
 
     void TearDown() override
     {
-        ike_conn_set_exchange_handler(IKE_EXCH_INFORMATIONAL, nullptr);
+        ike_info_uninstall();
         ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, nullptr);
-        ike_conn_set_dpd_sender(nullptr);
-        ike_conn_set_notify_sender(nullptr);
         ike_conn_mgr_flush(VKR_FALSE);
         ike_conn_mgr_final();
         atomics_final();

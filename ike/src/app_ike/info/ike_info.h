@@ -68,6 +68,8 @@ void ike_info_close_child(ike_conn_t* p_ike_conn, child_conn_t* p_child, vkr_boo
 
 /* Registers the exchange handler and the DPD sender with the connections. */
 void ike_info_install(void);
+/* Takes them out again, at shut-down. */
+void ike_info_uninstall(void);
 
 VKR_END_DECLS
 

@@ -14,6 +14,13 @@ void ike_info_install(void)
     ike_conn_set_notify_sender(ike_info_send_ph1_notify);
 }
 
+void ike_info_uninstall(void)
+{
+    ike_conn_set_exchange_handler(IKE_EXCH_INFORMATIONAL, NULL);
+    ike_conn_set_dpd_sender(NULL);
+    ike_conn_set_notify_sender(NULL);
+}
+
 void ike_mode_config_install(void)
 {
     ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, ike_mode_config_exchange);
