@@ -612,6 +612,59 @@ TEST_F(IkeInfoPair, UniquenessTellsThePeerOfTheConnectionThatGoes)
     }
 }
 
+// INITIAL_CONTACT goes with message 5 only on a first contact: when the
+// initiator's table holds no established phase 1 to the peer (it was
+// restarted). The responder then replaces its old phase 1 of the pair, which
+// sends its DELETE; an initiator that still has its old one announces
+// nothing.
+TEST_F(IkeInfoPair, InitialContactFromARestartedPeerReplacesTheOldPhase1)
+{
+    m_cfg.initial_contact = VKR_TRUE;
+    for (bool restarted : {true, false}) {
+        SCOPED_TRACE(restarted ? "initiator restarted" : "initiator still has its phase 1");
+        Renew();
+        Establish();
+        EXPECT_EQ(1, m_resp->initial_contact_flag) << "the very first exchange announces it";
+        // the side that kept its old phase 1 has it in the table
+        ike_conn_t*& kept = restarted ? m_resp : m_init;
+        ike_conn_t* forgotten = restarted ? m_init : m_resp;
+        ike_conn_id_t kept_id = kept->conn_id;
+        ASSERT_EQ(0, ike_conn_mgr_checkin(kept));
+        kept = mm_conn_test::NewConn(!restarted, m_cfg, restarted ? "127.0.0.2" : "127.0.0.1",
+                                     restarted ? "127.0.0.1" : "127.0.0.2");
+        ike_conn_t*& other = restarted ? m_init : m_resp;
+        other = mm_conn_test::NewConn(restarted, m_cfg, restarted ? "127.0.0.1" : "127.0.0.2",
+                                      restarted ? "127.0.0.2" : "127.0.0.1");
+        m_init->conn_id.initiator_cookie = 0x4141414141414141ull;
+        m_resp->conn_id.initiator_cookie = 0x4141414141414141ull;
+        m_resp->conn_id.responder_cookie = 0x4242424242424242ull;
+        mm_conn_test::g_codes.clear();
+        packet_t* pkt = Start();
+        ASSERT_NE(nullptr, pkt);
+        for (int n = 1; n <= 5; n++) {
+            ike_conn_t* to = n % 2 ? m_resp : m_init;
+            ASSERT_EQ(0, mm_conn_test::Deliver(to, CredsOf(to), pkt)) << n;
+            packet_delete(pkt);
+            pkt = Receive();
+            ASSERT_NE(nullptr, pkt) << n;
+        }
+        EXPECT_EQ(restarted ? 1 : 0, Codes(IKE_E_NOTIFY_INITIAL_CONTACT));
+        ike_conn_t* old_conn = ike_conn_mgr_checkout(&kept_id);
+        EXPECT_EQ(!restarted, old_conn != nullptr) << "the responder's old phase 1 goes";
+        if (old_conn != nullptr) ike_conn_mgr_checkin(old_conn);
+        if (restarted) {
+            packet_delete(pkt);  // message 6
+            EXPECT_EQ(-1, Carry(forgotten)) << "the old phase 1's DELETE";
+            EXPECT_EQ(1, forgotten->del_flag);
+        } else {
+            EXPECT_EQ(0, m_resp->initial_contact_flag) << "not announced";
+            packet_delete(pkt);
+        }
+        ike_conn_delete(forgotten, VKR_FALSE);
+        ike_conn_mgr_flush(VKR_FALSE);
+    }
+}
+
 // The host stops one of two child configurations on a connection: the
 // connection stays for the other, and the peer hears a phase-2 DELETE for
 // the stopped child and removes its half, the other child untouched.

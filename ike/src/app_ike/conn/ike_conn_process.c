@@ -2,6 +2,7 @@
 
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/crypto/credentials.h"
 #include "app_ike/modecfg/ike_mode_config.h"
@@ -97,6 +98,29 @@ vkr_i32_t ike_conn_set_peer_cfg(ike_conn_t* p_ike_conn, peer_cfg_t* p_peer_cfg)
     return 0;
 }
 
+/* Whether an established phase 1 joins the identities and the ends this
+ * negotiation will have (the NAT-traversal port once a NAT is found). */
+static vkr_bool_t ike_conn_ph1_has_contact(const ike_ph1_t* p_ph1)
+{
+    host_t local = p_ph1->local;
+    host_t remote = p_ph1->remote;
+    vkr_list_enumerator_t* p_enum;
+    if (p_ph1->p_creds == NULL || p_ph1->p_creds->id_lc == NULL || p_ph1->p_id_rm == NULL) {
+        return VKR_FALSE;
+    }
+    if (p_ph1->nat_detected_flag != 0) {
+        host_set_port(&local, IKE_NATT_PORT);
+        host_set_port(&remote, IKE_NATT_PORT);
+    }
+    p_enum = ike_conn_mgr_new_id_enumerator(p_ph1->p_creds->id_lc, p_ph1->p_id_rm, &local, &remote,
+                                            host_get_family(&remote));
+    if (p_enum == NULL) {
+        return VKR_FALSE;
+    }
+    vkr_list_enumerator_delete(p_enum);
+    return VKR_TRUE;
+}
+
 /* The main-mode record, made on first use from the configuration and the
  * connection's ends and cookies. */
 static ike_ph1_t* ike_conn_ph1(ike_conn_t* p_ike_conn)
@@ -117,6 +141,7 @@ static ike_ph1_t* ike_conn_ph1(ike_conn_t* p_ike_conn)
     p_ph1->remote = *p_ike_conn->p_remote;
     memcpy(p_ph1->ck_i, &p_ike_conn->conn_id.initiator_cookie, sizeof(p_ph1->ck_i));
     memcpy(p_ph1->ck_r, &p_ike_conn->conn_id.responder_cookie, sizeof(p_ph1->ck_r));
+    p_ph1->p_has_contact = ike_conn_ph1_has_contact;
     p_ike_conn->p_ph1 = p_ph1;
     ike_conn_text(p_ike_conn);
     return p_ph1;
@@ -287,6 +312,9 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
     ike_conn_take_ends(p_ike_conn);
     p_ike_conn->status = (ph1_status_e)p_ph1->status;
     p_ike_conn->err_cnt = 0;
+    if (p_ph1->initial_contact) {
+        p_ike_conn->initial_contact_flag = 1; /* the uniqueness rule acts on it */
+    }
     if (initiator && awaited == PH1_STATUS_RECV_MSG2) {
         memcpy(&p_ike_conn->conn_id.responder_cookie, p_ph1->ck_r, sizeof(p_ph1->ck_r));
     }
