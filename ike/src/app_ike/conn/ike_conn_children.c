@@ -270,14 +270,15 @@ static void ike_conn_migrate_quick_mode(ike_conn_t* p_src, ike_conn_t* p_dst)
     quick_mode_t* p_qm;
     while ((p_qm = ike_conn_take_child_task(p_src)) != NULL) {
         const vkr_i8_t* p_name = child_cfg_get_name(p_qm->p_child_cfg);
-        if (ike_conn_has_task(p_dst, p_qm->p_child_cfg, p_qm->p_tsi, p_qm->p_tsr) ||
-            ike_conn_queue_child_task_ex(p_dst, p_qm) != 0) {
+        if (ike_conn_has_task(p_dst, p_qm->p_child_cfg, p_qm->p_tsi, p_qm->p_tsr)) {
             ike_conn_migration_event("去除重复的阶段二协商任务: %s", "cancel negotiation for existing Phase 2: %s",
                                      p_name);
             quick_mode_delete(p_qm);
-            continue;
+        } else if (ike_conn_queue_child_task_ex(p_dst, p_qm) != 0) {
+            quick_mode_delete(p_qm);
+        } else {
+            ike_conn_migration_event("迁移阶段二协商任务: %s", "migrate negotiation for Phase 2: %s", p_name);
         }
-        ike_conn_migration_event("迁移阶段二协商任务: %s", "migrate negotiation for Phase 2: %s", p_name);
     }
 }
 
