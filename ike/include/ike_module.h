@@ -49,6 +49,17 @@ int parse_ike_cfg(void);
 /* By child configuration name; -1 before start-up or for an unknown name. */
 int ike_module_start_negotiation(char* p_name);
 int ike_module_stop_negotiation(char* p_name);
+/* Starts the first `num` child configurations of the file (every one for a
+ * negative `num`), each through an acquire job for its outbound policy; the
+ * children counted `limit`, 2 * `limit`, ... start after `delay`, 2 * `delay`,
+ * ... seconds, all others at once. 0, or -1 before start-up or when one
+ * cannot be started. */
+int ike_module_start_config(int num, int limit, int delay);
+/* One child configuration of that peer configuration, after `timeout`
+ * seconds; 0 or -1. */
+struct peer_cfg_st;
+struct child_cfg_st;
+int ike_module_start_one_config(struct peer_cfg_st* p_peer_cfg, struct child_cfg_st* p_child_cfg, int timeout);
 /* A tunnel_status_e value; -1 before start-up. */
 int ike_module_get_tunnel_status(char* p_name);
 /* Writes the statistics of both phases to the debug trace from a worker;

@@ -5,6 +5,7 @@
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/module/ike_module_internal.h"
 #include "ike_module.h"
 #include "pal/vkr_mem.h"
@@ -113,14 +114,15 @@ protected:
     }
 
     // A child of that configuration with the configuration's selectors, registered.
-    static child_conn_t* AddChild(const ike_conn_id_t& id, const char* name, uint32_t spi, ph2_status_e status)
+    static child_conn_t* AddChild(const ike_conn_id_t& id, const char* name, uint32_t spi, ph2_status_e status,
+                                  vkr_u8_t direction = 0)
     {
         peer_cfg_t* peer = nullptr;
         child_cfg_t* cfg = nullptr;
         EXPECT_EQ(0, ike_config_get_cfg_by_child_name(name, &peer, &cfg));
         ike_conn_t* conn = ike_conn_mgr_checkout(&id);
         EXPECT_NE(nullptr, conn);
-        child_conn_t* child = child_conn_new(cfg, 0);
+        child_conn_t* child = child_conn_new(cfg, direction);
         child->proto_id = CHILD_PROTO_ESP;
         child->status = status;
         child->esp_spi_in = spi;
@@ -145,6 +147,37 @@ protected:
         int n = static_cast<int>(ike_conn_get_child_count(conn));
         EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
         return n;
+    }
+
+    // Configuration names of the connection's queued tasks, in order.
+    static std::vector<std::string> Tasks(const ike_conn_id_t& id)
+    {
+        std::vector<std::string> names;
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        if (conn == nullptr) {
+            return names;
+        }
+        for (vkr_list_iter_t* it = conn->p_quick_mode_list != nullptr ? vkr_list_begin(conn->p_quick_mode_list) : nullptr;
+             it != nullptr; it = vkr_list_iter_next(it)) {
+            names.push_back(child_cfg_get_name(static_cast<quick_mode_t*>(it->p_data)->p_child_cfg));
+        }
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        return names;
+    }
+
+    // Queues a task for that configuration with its own selectors.
+    static void AddTask(const ike_conn_id_t& id, const char* name)
+    {
+        peer_cfg_t* peer = nullptr;
+        child_cfg_t* cfg = nullptr;
+        ASSERT_EQ(0, ike_config_get_cfg_by_child_name(name, &peer, &cfg));
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        ASSERT_NE(nullptr, conn);
+        EXPECT_EQ(0, ike_conn_queue_child_task(conn, cfg, ts_list_first(child_cfg_get_localtss(cfg)),
+                                               ts_list_first(child_cfg_get_remotetss(cfg))));
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        child_cfg_delete(cfg);
+        peer_cfg_delete(peer);
     }
 
     IkeHostScope m_host;
@@ -212,6 +245,59 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
     }
 }
 
+// The new connection replaces the old one and takes over what it had: an
+// established child as it is, negotiations in progress as tasks to run
+// again (initiator) or closed (responder), queued tasks unless the new one
+// already has that child, and an unfinished rekey as its old SA plus a task.
+TEST_F(IkeConnControl, MigrationCarriesNegotiationsOver)
+{
+    enum Extra { kNone, kOldTaskC2, kOldTaskC1NewChildC1, kUnfinishedRekey };
+    struct {
+        const char* what;
+        bool old_initiator;
+        ph2_status_e child_status; // of the old one's c1 child
+        Extra extra;
+        int new_children;
+        std::vector<std::string> new_tasks;
+    } cases[] = {
+        {"established child moves", true, PH2_STATUS_RUNNING, kNone, 1, {}},
+        {"initiator negotiates its unfinished child again", true, PH2_STATUS_RECV_MSG2, kNone, 0, {"c1"}},
+        {"responder closes its unfinished child", false, PH2_STATUS_RECV_MSG2, kNone, 0, {}},
+        {"queued task moves", true, PH2_STATUS_RUNNING, kOldTaskC2, 1, {"c2"}},
+        {"task the new one already serves is dropped", true, PH2_STATUS_RECV_MSG2, kOldTaskC1NewChildC1, 1, {}},
+        // the new connection stands, so the old SA is renewed at once rather than queued
+        {"unfinished rekey: the old SA moves and is negotiated again", true, PH2_STATUS_RUNNING, kUnfinishedRekey, 1,
+         {}},
+    };
+    uint32_t spi = 0x6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t old_id = NewConn({0x50, c.old_initiator, PH1_STATUS_RUNNING, 0, 0, false, 100, 90});
+        child_conn_t* child = AddChild(old_id, "c1", spi += 4, c.child_status, c.old_initiator ? 0 : 1);
+        ike_conn_id_t new_id = NewConn({0x60, true, PH1_STATUS_RUNNING, 0, 0, false, 0, 0});
+        if (c.extra == kOldTaskC2) {
+            AddTask(old_id, "c2");
+        } else if (c.extra == kOldTaskC1NewChildC1) {
+            AddTask(old_id, "c1");
+            AddChild(new_id, "c1", spi + 2, PH2_STATUS_RUNNING);
+        } else if (c.extra == kUnfinishedRekey) {
+            child_conn_t* successor = AddChild(old_id, "c1", spi + 2, PH2_STATUS_RECV_MSG2);
+            successor->rekey = VKR_TRUE;
+            child->new_ph2 = successor;
+            child->closing = VKR_TRUE; // being replaced
+        }
+        ike_conn_t* fresh = ike_conn_mgr_checkout(&new_id);
+        ASSERT_NE(nullptr, fresh);
+        EXPECT_FALSE(ike_conn_mgr_check_uniqueness(fresh, VKR_FALSE));
+        ASSERT_EQ(0, ike_conn_mgr_checkin(fresh));
+        EXPECT_EQ(-1, Children(old_id)) << "replaced";
+        EXPECT_EQ(c.new_children, Children(new_id));
+        EXPECT_EQ(c.new_tasks, Tasks(new_id));
+        EXPECT_EQ(static_cast<vkr_u32_t>(c.new_children), child_conn_mgr_get_count()) << "closed children leave the index";
+        EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
+    }
+}
+
 TEST_F(IkeConnControl, StartDispatchesOnlyWhatIsNotNegotiated)
 {
     ike_conn_id_t id = NewConn({0x70, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
@@ -254,6 +340,16 @@ TEST_F(IkeConnControl, StopClosesTheNamedChildrenAndEmptiedConnections)
     EXPECT_EQ(1u, child_conn_mgr_get_count());
     EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0)) << "no connection uses it any more";
     EXPECT_EQ(1, Children(both));
+
+    // a connection whose other configuration only waits as a task stays for
+    // it; a task of the stopped configuration goes with its children
+    ike_conn_id_t waiting = NewConn({0xa0, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+    AddChild(waiting, "c1", 0x3030, PH2_STATUS_RUNNING);
+    AddTask(waiting, "c1");
+    AddTask(waiting, "c2");
+    EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0));
+    EXPECT_EQ(0, Children(waiting));
+    EXPECT_EQ(std::vector<std::string>{"c2"}, Tasks(waiting));
 }
 
 TEST_F(IkeConnControl, TunnelStateFollowsBothPhases)

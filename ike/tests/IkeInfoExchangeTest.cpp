@@ -46,9 +46,8 @@ protected:
 
     void TearDown() override
     {
-        ike_conn_set_exchange_handler(IKE_EXCH_INFORMATIONAL, nullptr);
+        ike_info_uninstall();
         ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, nullptr);
-        ike_conn_set_dpd_sender(nullptr);
         ike_conn_mgr_flush(VKR_FALSE);
         ike_conn_mgr_final();
         atomics_final();
@@ -221,6 +220,9 @@ TEST_F(IkeInfoPair, StopSendsDeleteEitherWay)
         mm_conn_test::g_codes.clear();
         EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0));
         EXPECT_EQ(0u, ike_conn_mgr_get_count()) << "left without children, the connection goes";
+        if (!initiator_stops) {
+            EXPECT_EQ(0, Carry(other)) << "the child's DELETE comes first";
+        }
         EXPECT_EQ(-1, Carry(other));
         EXPECT_EQ(1, other->del_flag);
         EXPECT_EQ(1, Codes(IKE_E_NOTIFY_IKE_DELETE));
@@ -545,6 +547,274 @@ TEST_F(IkeInfoPair, IndependentDecoderReadsTheExchanges)
           std::string("exchange 5 dpd 36136 seq 3"), "exchange 5 delete protocol 1 spi " + cookies,
           std::string("OK")}) {
         EXPECT_NE(std::string::npos, out.find(want + "\n")) << want << "\n" << out;
+    }
+}
+
+// A second main mode between the same two ends completes on the initiator
+// while the first one is established in the table: the uniqueness rule keeps
+// one. The connection that goes tells its peer: the replaced old one with
+// its phase-1 DELETE, an abandoned new one with AUTHENTICATION_FAILED.
+TEST_F(IkeInfoPair, UniquenessTellsThePeerOfTheConnectionThatGoes)
+{
+    struct {
+        const char* what;
+        uint64_t new_cookie; // the old one's is 0x3131313131313131
+        bool contact;        // the new exchange announced INITIAL_CONTACT
+        bool new_kept;
+    } cases[] = {
+        {"smaller cookie replaces the old one", 0x1111111111111111ull, false, true},
+        {"INITIAL_CONTACT replaces whatever the cookies", 0x5151515151515151ull, true, true},
+        {"larger cookie is abandoned", 0x5151515151515151ull, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Renew();
+        Establish();
+        ike_conn_id_t old_id = m_init->conn_id;
+        ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));
+        ike_conn_t* old_resp = m_resp;
+        m_init = mm_conn_test::NewConn(true, m_cfg, "127.0.0.1", "127.0.0.2");
+        m_resp = mm_conn_test::NewConn(false, m_cfg, "127.0.0.2", "127.0.0.1");
+        m_init->conn_id.initiator_cookie = c.new_cookie;
+        m_init->initial_contact_flag = c.contact ? 1 : 0;
+        packet_t* pkt = Start();
+        ASSERT_NE(nullptr, pkt);
+        for (int n = 1; n <= 6; n++) {
+            ike_conn_t* to = n % 2 ? m_resp : m_init;
+            vkr_i32_t rc = mm_conn_test::Deliver(to, CredsOf(to), pkt);
+            packet_delete(pkt);
+            pkt = nullptr;
+            if (n < 6) {
+                ASSERT_EQ(0, rc) << n;
+                pkt = Receive();
+                ASSERT_NE(nullptr, pkt) << n;
+            } else {
+                EXPECT_EQ(c.new_kept ? 0 : -1, rc) << "message 6 completes or abandons the new one";
+            }
+        }
+        mm_conn_test::g_codes.clear();
+        ike_conn_t* old_init = ike_conn_mgr_checkout(&old_id);
+        EXPECT_EQ(!c.new_kept, old_init != nullptr) << "the old one stays only when the new one gives way";
+        if (old_init != nullptr) ike_conn_mgr_checkin(old_init);
+        int exchange = 0;
+        if (c.new_kept) {
+            EXPECT_EQ(-1, Carry(old_resp, &exchange)) << "the old one's DELETE";
+            EXPECT_EQ(1, old_resp->del_flag);
+            EXPECT_EQ(1, Codes(IKE_E_NOTIFY_IKE_DELETE));
+        } else {
+            EXPECT_EQ(-1, Carry(m_resp, &exchange)) << "the new one's notification";
+            EXPECT_EQ(1, Codes(IKE_E_NOTIFY_ERROR));
+            EXPECT_EQ(0, old_resp->del_flag);
+        }
+        EXPECT_EQ(5 | (1 << 8), exchange) << "informational, under the keys";
+        ike_conn_delete(old_resp, VKR_FALSE);
+        ike_conn_mgr_flush(VKR_FALSE);
+    }
+}
+
+// INITIAL_CONTACT goes with message 5 only on a first contact: when the
+// initiator's table holds no established phase 1 to the peer (it was
+// restarted). The responder then replaces its old phase 1 of the pair, which
+// sends its DELETE; an initiator that still has its old one announces
+// nothing.
+TEST_F(IkeInfoPair, InitialContactFromARestartedPeerReplacesTheOldPhase1)
+{
+    m_cfg.initial_contact = VKR_TRUE;
+    for (bool restarted : {true, false}) {
+        SCOPED_TRACE(restarted ? "initiator restarted" : "initiator still has its phase 1");
+        Renew();
+        Establish();
+        EXPECT_EQ(1, m_resp->initial_contact_flag) << "the very first exchange announces it";
+        // the side that kept its old phase 1 has it in the table
+        ike_conn_t*& kept = restarted ? m_resp : m_init;
+        ike_conn_t* forgotten = restarted ? m_init : m_resp;
+        ike_conn_id_t kept_id = kept->conn_id;
+        ASSERT_EQ(0, ike_conn_mgr_checkin(kept));
+        kept = mm_conn_test::NewConn(!restarted, m_cfg, restarted ? "127.0.0.2" : "127.0.0.1",
+                                     restarted ? "127.0.0.1" : "127.0.0.2");
+        ike_conn_t*& other = restarted ? m_init : m_resp;
+        other = mm_conn_test::NewConn(restarted, m_cfg, restarted ? "127.0.0.1" : "127.0.0.2",
+                                      restarted ? "127.0.0.2" : "127.0.0.1");
+        m_init->conn_id.initiator_cookie = 0x4141414141414141ull;
+        m_resp->conn_id.initiator_cookie = 0x4141414141414141ull;
+        m_resp->conn_id.responder_cookie = 0x4242424242424242ull;
+        mm_conn_test::g_codes.clear();
+        packet_t* pkt = Start();
+        ASSERT_NE(nullptr, pkt);
+        for (int n = 1; n <= 5; n++) {
+            ike_conn_t* to = n % 2 ? m_resp : m_init;
+            ASSERT_EQ(0, mm_conn_test::Deliver(to, CredsOf(to), pkt)) << n;
+            packet_delete(pkt);
+            pkt = Receive();
+            ASSERT_NE(nullptr, pkt) << n;
+        }
+        EXPECT_EQ(restarted ? 1 : 0, Codes(IKE_E_NOTIFY_INITIAL_CONTACT));
+        ike_conn_t* old_conn = ike_conn_mgr_checkout(&kept_id);
+        EXPECT_EQ(!restarted, old_conn != nullptr) << "the responder's old phase 1 goes";
+        if (old_conn != nullptr) ike_conn_mgr_checkin(old_conn);
+        if (restarted) {
+            packet_delete(pkt);  // message 6
+            EXPECT_EQ(-1, Carry(forgotten)) << "the old phase 1's DELETE";
+            EXPECT_EQ(1, forgotten->del_flag);
+        } else {
+            EXPECT_EQ(0, m_resp->initial_contact_flag) << "not announced";
+            packet_delete(pkt);
+        }
+        ike_conn_delete(forgotten, VKR_FALSE);
+        ike_conn_mgr_flush(VKR_FALSE);
+    }
+}
+
+// The host stops one of two child configurations on a connection: the
+// connection stays for the other, and the peer hears a phase-2 DELETE for
+// the stopped child and removes its half, the other child untouched.
+TEST_F(IkeInfoPair, StopOfOneChildSendsItsDelete)
+{
+    char tmpl[] = "/tmp/ike_info_stop1_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::ofstream(dir + "/ike.cfg") << "isakmp-config\nname gw\nlocal-address 127.0.0.1\nremote-address 127.0.0.2\n"
+                                       "child-config\nname c1\nlocal-net 10.1.0.0/16\nremote-net 10.2.0.0/16\n"
+                                       "child-config\nname c2\nlocal-net 10.1.0.0/16\nremote-net 10.3.0.0/16\n";
+    ASSERT_EQ(0, ike_config_init((dir + "/ike.cfg").c_str()));
+    const char* names[] = {"c1", "c2"};
+    const vkr_u32_t spis[] = {htonl(0x5100), htonl(0x5200)};
+    Establish();
+    for (int i = 0; i < 2; i++) {
+        peer_cfg_t* peer = nullptr;
+        child_cfg_t* cfg = nullptr;
+        ASSERT_EQ(0, ike_config_get_cfg_by_child_name(names[i], &peer, &cfg));
+        AddChild(m_init, spis[i], spis[i] + htonl(1))->p_child_cfg = cfg;  // takes the reference
+        AddChild(m_resp, spis[i] + htonl(1), spis[i]);
+        peer_cfg_delete(peer);
+    }
+    ike_conn_id_t id = m_init->conn_id;
+    ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));
+    m_init = nullptr;  // the table's now
+    IkeHostRecorder::Calls().clear();
+    EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0));
+    ike_conn_t* kept = ike_conn_mgr_checkout(&id);
+    ASSERT_NE(nullptr, kept) << "the connection stays for c2";
+    EXPECT_EQ(1u, ike_conn_get_child_count(kept));
+    EXPECT_TRUE(ike_conn_find_exist_child_cfg_by_name(kept, "c2"));
+    ike_conn_mgr_checkin(kept);
+    EXPECT_EQ(2u, IkeHostRecorder::Take("delete_sa").size()) << "the stopped child's SAs leave the host";
+    EXPECT_EQ(0, Carry(m_resp)) << "the phase-2 DELETE";
+    ASSERT_EQ(1u, ike_conn_get_child_count(m_resp));
+    EXPECT_EQ(spis[1], static_cast<child_conn_t*>(vkr_list_begin(m_resp->p_child_conn_list)->p_data)->esp_spi_out);
+    ike_conn_mgr_flush(VKR_FALSE);
+    ike_config_final();
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+}
+
+// A main-mode message that fails a check with a named notification gets
+// that notification back: in the clear (40 bytes) before the phase-1 keys
+// exist, under the keys after (the sender's own keys open it). The peer
+// acts on neither: the plain one is unproven, and the protected one is
+// under an IV the peer never reached.
+TEST_F(IkeInfoPair, FailedMainModeCheckSendsItsNotification)
+{
+    struct {
+        const char* what;
+        int message; // damaged on its way
+        int offset;  // of the damaged byte in the ISAKMP message
+        vkr_u8_t flags;
+        vkr_u16_t type;
+    } cases[] = {
+        {"message 2 with wrong header flags", 2, 19, 0, INFO_TYPE_INVALID_PAYLOAD_TYPE},
+        {"message 6 whose HASH payload is garbled", 6, IKE_HDR_LEN, 1, 23},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Renew();
+        packet_t* pkt = Start();
+        ASSERT_NE(nullptr, pkt);
+        for (int n = 1; n <= c.message; n++) {
+            ike_conn_t* to = n % 2 ? m_resp : m_init;
+            int skip = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+            vkr_i32_t rc = mm_conn_test::Deliver(to, CredsOf(to), pkt, 0, n == c.message ? c.offset + skip : -1);
+            packet_delete(pkt);
+            pkt = nullptr;
+            if (n < c.message) {
+                ASSERT_EQ(0, rc) << n;
+                pkt = Receive();
+                ASSERT_NE(nullptr, pkt) << n;
+            }
+        }
+        pkt = Receive();
+        ASSERT_NE(nullptr, pkt) << "the notification";
+        vchar_t data = packet_get_data(pkt);
+        const vkr_u8_t* bytes = static_cast<const vkr_u8_t*>(data.p_data);
+        size_t skip = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+        ASSERT_GE(data.len, skip + IKE_HDR_LEN);
+        EXPECT_EQ(5, bytes[skip + 18]) << "informational";
+        EXPECT_EQ(c.flags, bytes[skip + 19]);
+        const vkr_u8_t* notify = bytes + skip + IKE_HDR_LEN;
+        std::unique_ptr<ike_info_rx_t> opened(new ike_info_rx_t());
+        if (c.flags == 0) {
+            EXPECT_EQ(skip + 40, data.len);
+            EXPECT_EQ(IKE_NP_NOTIFY, bytes[skip + 16]);
+        } else {
+            ASSERT_EQ(IKE_INFO_OPEN_OK, ike_info_open(m_init, bytes + skip, static_cast<vkr_u32_t>(data.len - skip),
+                                                      opened.get()));
+            EXPECT_EQ(IKE_NP_NOTIFY, opened->hash_np);
+            notify = opened->p_body;
+        }
+        EXPECT_EQ(c.type, (notify[10] << 8) | notify[11]);
+        mm_conn_test::g_codes.clear();
+        EXPECT_EQ(0, mm_conn_test::Deliver(m_resp, m_bob.cfg, pkt));
+        packet_delete(pkt);
+        EXPECT_EQ(0, m_resp->del_flag);
+        EXPECT_EQ(0, Codes(IKE_E_NOTIFY_ERROR));
+    }
+}
+
+// The client's mode-config request is lost: it is re-sent byte for byte
+// like a main-mode message, and a re-sent request is answered; once the
+// reply is in, nothing more is re-sent. When no reply ever comes, the
+// resends stop at the phase-1 limit with the retransmission event.
+TEST_F(IkeInfoPair, ModeConfigRequestIsRetransmitted)
+{
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        Renew();
+        ModeConfigBetween({"10.1.0.0/16"});
+        Establish();
+        packet_t* lost = Receive();
+        ASSERT_NE(nullptr, lost) << "the first request";
+        const vkr_u8_t seq = static_cast<vkr_u8_t>(m_init->p_ph1->msg_seq);
+        mm_conn_test::g_codes.clear();
+        if (answered) {
+            ASSERT_EQ(0, ike_conn_retransmit(m_init, 0, seq, VKR_TRUE));
+            packet_t* again = Receive();
+            ASSERT_NE(nullptr, again) << "the request again";
+            EXPECT_TRUE(mm_conn_test::SameBytes(lost, again));
+            EXPECT_EQ(0, mm_conn_test::Deliver(m_resp, m_bob.cfg, again));
+            packet_delete(again);
+            ASSERT_EQ(0, Carry(m_init)) << "the reply";
+            ASSERT_NE(nullptr, m_init->vip.p_ts_reply);
+            EXPECT_EQ(0, ike_conn_retransmit(m_init, 0, seq, VKR_TRUE));
+            ike_network_t* net = ike_network_get();
+            pollfd fds[2] = {{net->ipv4_net_fd, POLLIN, 0}, {net->ipv4_natt_fd, POLLIN, 0}};
+            EXPECT_EQ(0, poll(fds, 2, 0)) << "loopback delivers at once: nothing was re-sent";
+        } else {
+            int resent = 0;
+            vkr_i32_t rc = 0;
+            for (int round = 0; round < 10 && rc == 0; round++) {
+                rc = ike_conn_retransmit(m_init, 0, seq, VKR_TRUE);
+                packet_t* again = rc == 0 ? Receive() : nullptr;
+                if (again != nullptr) {
+                    EXPECT_TRUE(mm_conn_test::SameBytes(lost, again));
+                    resent++;
+                    packet_delete(again);
+                }
+            }
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(6, resent);
+            EXPECT_EQ(1, Codes(IKE_E_IKE_RETRANSMIT));
+            EXPECT_EQ(1, m_init->del_flag);
+        }
+        packet_delete(lost);
     }
 }
 

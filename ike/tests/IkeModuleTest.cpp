@@ -201,6 +201,62 @@ TEST_F(IkeModuleTest, NamedChildRequestsFollowTheLifecycle)
     expect_stopped("after final");
 }
 
+// Children of the configuration file start in file order: the first `num`
+// (all for a negative one), each as a phase-1 negotiation to its gateway.
+TEST_F(IkeModuleTest, BatchStartNegotiatesTheFirstChildren)
+{
+    std::string cfg = WriteConfig("batch.cfg");
+    std::ofstream(cfg, std::ios::app) << "  isakmp-config\n    name gw1\n    local-address 198.51.100.7\n"
+                                         "    remote-address 192.0.2.1\n    ike-enc-alg sm4\n    ike-auth-alg sm3\n"
+                                         "  child-config\n    name c1\n"
+                                         "    local-net 172.16.5.0/24\n    remote-net 10.20.0.0/16\n"
+                                         "  isakmp-config\n    name gw2\n    local-address 198.51.100.7\n"
+                                         "    remote-address 192.0.2.2\n    ike-enc-alg sm4\n    ike-auth-alg sm3\n"
+                                         "  child-config\n    name c2\n"
+                                         "    local-net 172.16.6.0/24\n    remote-net 10.30.0.0/16\n";
+    EXPECT_EQ(-1, ike_module_start_config(-1, 0, 0)) << "before init";
+    dynamic_kernel_callback_st host = IkeHostRecorder::Table();
+    ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), &host)) << (g_log.empty() ? "" : g_log[0].second);
+    // the module thread reads the file and then brings up the workers
+    EXPECT_EQ(m_threads_before + 4, WaitForThreads(m_threads_before + 4));
+    auto wait_for_count = [](int expected) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ike_module_get_total_count() != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ike_module_get_total_count();
+    };
+    EXPECT_EQ(0, ike_module_start_config(0, 0, 0)) << "starts nothing";
+    EXPECT_EQ(0, ike_module_start_config(1, 0, 0));
+    EXPECT_EQ(1, wait_for_count(1)) << "c1 to its gateway";
+    EXPECT_EQ(0, ike_module_start_config(-1, 0, 0));
+    EXPECT_EQ(2, wait_for_count(2)) << "c1 already under way, c2 to its own gateway";
+    EXPECT_EQ(0, ike_module_final()) << "while the host's table is in scope";
+}
+
+TEST(IkeModuleBatch, LaterBatchesWaitLonger)
+{
+    struct {
+        int limit, delay;
+        std::vector<int> expected; // for children 0, 1, 2, ...
+    } cases[] = {
+        {2, 5, {0, 0, 5, 0, 10, 0, 15}},
+        {1, 3, {0, 3, 6, 9}},
+        {0, 5, {0, 0, 0}}, // no batches
+        {2, 0, {0, 0, 0}}, // no delay
+        {10, 5, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.delay));
+        vkr_i32_t total = 0;
+        std::vector<int> got;
+        for (size_t i = 0; i < c.expected.size(); i++) {
+            got.push_back(ike_module_batch_timeout(static_cast<vkr_i32_t>(i), c.limit, c.delay, &total));
+        }
+        EXPECT_EQ(c.expected, got);
+    }
+}
+
 TEST_F(IkeModuleTest, FailedStartUpIsReportedAndUndone)
 {
     struct {

@@ -2,6 +2,7 @@
 
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "pal/vkr_list.h"
 #include "trace/ike_debug.h"
@@ -168,11 +169,11 @@ vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t*
         q.p_ts_local = p_ts_local;
         q.p_ts_remote = p_ts_remote;
     }
+    (void)ike_conn_drop_named_task(p_ike_conn, p_child_name, q.p_ts_local, q.p_ts_remote);
     child_conn_t* p_child;
     while ((p_child = ike_conn_find_child(p_ike_conn, child_match_cfg, &q)) != NULL) {
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "close child: %s", child_conn_get_log_string(p_child, log, sizeof(log)));
-        ike_conn_remove_child_conn(p_ike_conn, p_child);
-        ike_conn_child_destroy(p_child);
+        ike_info_close_child(p_ike_conn, p_child, VKR_TRUE); /* the peer drops its half too */
     }
-    return ike_conn_get_child_count(p_ike_conn) == 0 ? 0 : 1;
+    return ike_conn_get_child_count(p_ike_conn) == 0 && ike_conn_get_task_count(p_ike_conn) == 0 ? 0 : 1;
 }

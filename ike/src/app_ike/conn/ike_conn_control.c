@@ -5,9 +5,9 @@
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/phase1/ike_lifetime.h"
+#include "app_ike/phase1/ike_timers.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "app_ike/sp/secpolicy.h"
-#include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
@@ -49,47 +49,6 @@ ike_conn_unique_action_e ike_conn_unique_decide(const ike_conn_t* p_new, const i
                                                                             : IKE_UNIQUE_KEEP_OLD;
 }
 
-typedef struct ike_conn_delete_job_st {
-    ike_job_t pub_job;
-    ike_conn_id_t* p_id;
-} ike_conn_delete_job_t;
-
-static vkr_result_t ike_conn_delete_job_execute(ike_job_t* p_job)
-{
-    ike_conn_t* p_conn = ike_conn_mgr_checkout(((ike_conn_delete_job_t*)p_job)->p_id);
-    return p_conn != NULL ? ike_conn_mgr_checkin_and_delete(p_conn) : 0;
-}
-
-static void ike_conn_delete_job_delete(ike_job_t* p_job)
-{
-    ike_conn_id_delete(((ike_conn_delete_job_t*)p_job)->p_id);
-    vkr_free(p_job);
-}
-
-static vkr_i32_t ike_conn_delete_job_priority(ike_job_t* p_job)
-{
-    (void)p_job;
-    return IKE_JOB_PRIO_MEDIUM;
-}
-
-/* The old connection of a renewal goes once its children have moved. */
-static void ike_conn_schedule_delete(const ike_conn_t* p_conn, vkr_i32_t seconds)
-{
-    ike_conn_delete_job_t* p_job = vkr_calloc(1, sizeof(*p_job));
-    if (p_job == NULL) {
-        return;
-    }
-    p_job->pub_job.p_execute = ike_conn_delete_job_execute;
-    p_job->pub_job.p_delete = ike_conn_delete_job_delete;
-    p_job->pub_job.p_get_priority = ike_conn_delete_job_priority;
-    p_job->p_id = ike_conn_id_clone(&p_conn->conn_id);
-    if (p_job->p_id == NULL || ike_process_dispatch_timeout_job(&p_job->pub_job, seconds) != 0) {
-        IKE_TRACE(MODULE_MGR, LEVEL_ERROR, "ike_process_dispatch_timeout_job del error: %llX",
-                  (unsigned long long)p_conn->conn_id.initiator_cookie);
-        ike_conn_delete_job_delete(&p_job->pub_job);
-    }
-}
-
 static void ike_conn_report_migration(const vkr_i8_t* p_zh, const vkr_i8_t* p_en, const ike_conn_t* p_new,
                                       const ike_conn_t* p_old)
 {
@@ -120,6 +79,7 @@ static vkr_bool_t ike_conn_unique_apply(ike_conn_t* p_new, ike_conn_t* p_old, vk
                 "receive INITIAL_CONTACT notification from remote side, delete expired Phase 1(%s) for connection "
                 "pair(%s)",
                 old_log, pair);
+        (void)ike_conn_close(p_old); /* the peer drops it too */
         ike_conn_mgr_checkin_and_delete(p_old);
         return VKR_FALSE;
     case IKE_UNIQUE_LEAVE_OLD:
@@ -131,7 +91,7 @@ static vkr_bool_t ike_conn_unique_apply(ike_conn_t* p_new, ike_conn_t* p_old, vk
                                   "re-negotiation raised, keep Phase 1(%s) and initiate a migration(%s %llX->%llX)",
                                   p_new, p_old);
         ike_conn_migrate_children(p_old, p_new);
-        ike_conn_schedule_delete(p_old, 1);
+        add_del_ph1_sec(p_old, 1); /* its close job sends the DELETE */
         p_old->initial_contact_flag = 0;
         ike_conn_mgr_checkin(p_old);
         return VKR_FALSE;
@@ -141,6 +101,7 @@ static vkr_bool_t ike_conn_unique_apply(ike_conn_t* p_new, ike_conn_t* p_old, vk
                                   p_new, p_old);
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_mgr_check_uniqueness keep new ike_conn: %s", new_log);
         ike_conn_migrate_children(p_old, p_new);
+        (void)ike_conn_close(p_old);
         ike_conn_mgr_checkin_and_delete(p_old);
         return VKR_FALSE;
     case IKE_UNIQUE_KEEP_OLD:

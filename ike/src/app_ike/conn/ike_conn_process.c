@@ -3,6 +3,7 @@
 #include "app_ike/config/global_config.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/crypto/credentials.h"
 #include "app_ike/info/ike_info.h"
@@ -25,6 +26,7 @@ static ike_conn_exchange_t s_p_transaction_handler;
 static ike_conn_exchange_t s_p_quick_handler;
 static ike_conn_start_child_t s_p_start_child;
 static ike_conn_dpd_send_t s_p_dpd_send;
+static ike_conn_notify_send_t s_p_notify_send;
 
 vkr_i32_t ike_conn_set_exchange_handler(vkr_u8_t exchange_type, ike_conn_exchange_t p_handler)
 {
@@ -51,6 +53,18 @@ void ike_conn_set_child_starter(ike_conn_start_child_t p_start)
 void ike_conn_set_dpd_sender(ike_conn_dpd_send_t p_send)
 {
     s_p_dpd_send = p_send;
+}
+
+void ike_conn_set_notify_sender(ike_conn_notify_send_t p_send)
+{
+    s_p_notify_send = p_send;
+}
+
+static void ike_conn_send_notify(ike_conn_t* p_ike_conn, vkr_u16_t type)
+{
+    if (s_p_notify_send != NULL && type != 0) {
+        (void)s_p_notify_send(p_ike_conn, type);
+    }
 }
 
 static vkr_u32_t ike_conn_now(void)
@@ -87,6 +101,29 @@ vkr_i32_t ike_conn_set_peer_cfg(ike_conn_t* p_ike_conn, peer_cfg_t* p_peer_cfg)
     return 0;
 }
 
+/* Whether an established phase 1 joins the identities and the ends this
+ * negotiation will have (the NAT-traversal port once a NAT is found). */
+static vkr_bool_t ike_conn_ph1_has_contact(const ike_ph1_t* p_ph1)
+{
+    host_t local = p_ph1->local;
+    host_t remote = p_ph1->remote;
+    vkr_list_enumerator_t* p_enum;
+    if (p_ph1->p_creds == NULL || p_ph1->p_creds->id_lc == NULL || p_ph1->p_id_rm == NULL) {
+        return VKR_FALSE;
+    }
+    if (p_ph1->nat_detected_flag != 0) {
+        host_set_port(&local, IKE_NATT_PORT);
+        host_set_port(&remote, IKE_NATT_PORT);
+    }
+    p_enum = ike_conn_mgr_new_id_enumerator(p_ph1->p_creds->id_lc, p_ph1->p_id_rm, &local, &remote,
+                                            host_get_family(&remote));
+    if (p_enum == NULL) {
+        return VKR_FALSE;
+    }
+    vkr_list_enumerator_delete(p_enum);
+    return VKR_TRUE;
+}
+
 /* The main-mode record, made on first use from the configuration and the
  * connection's ends and cookies. */
 static ike_ph1_t* ike_conn_ph1(ike_conn_t* p_ike_conn)
@@ -107,6 +144,7 @@ static ike_ph1_t* ike_conn_ph1(ike_conn_t* p_ike_conn)
     p_ph1->remote = *p_ike_conn->p_remote;
     memcpy(p_ph1->ck_i, &p_ike_conn->conn_id.initiator_cookie, sizeof(p_ph1->ck_i));
     memcpy(p_ph1->ck_r, &p_ike_conn->conn_id.responder_cookie, sizeof(p_ph1->ck_r));
+    p_ph1->p_has_contact = ike_conn_ph1_has_contact;
     p_ike_conn->p_ph1 = p_ph1;
     ike_conn_text(p_ike_conn);
     return p_ph1;
@@ -152,10 +190,9 @@ void ike_conn_start_queued_child_tasks(ike_conn_t* p_ike_conn)
     }
 }
 
-/* Phase 1 stands: identities for the table, the uniqueness check (an older
- * phase 1 of the same peer hands its children over, or this one gives up),
- * the event, the timers, and the children that waited; -1 when this one is
- * given up. */
+/* Phase 1 stands: identities for the table, the event, the uniqueness
+ * check against older connections of the pair, the timers, and the children
+ * that waited. IKE_MM_FATAL when this connection is to give way. */
 static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1 = p_ike_conn->p_ph1;
@@ -175,9 +212,9 @@ static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
     }
     if (ike_conn_mgr_check_uniqueness(p_ike_conn, VKR_FALSE)) {
         IKE_TRACE(MODULE_CTX, LEVEL_WARN, "(%s):检测到重复的阶段一,需要放弃本次协商", ike_conn_text(p_ike_conn));
-        (void)send_notify_ex(p_ike_conn, NULL, INFO_TYPE_AUTHENTICATION_FALIED);
+        ike_conn_send_notify(p_ike_conn, INFO_TYPE_AUTHENTICATION_FALIED);
         p_ike_conn->del_flag = 1;
-        return -1;
+        return IKE_MM_FATAL;
     }
     ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "%s", "IKE_SA协商成功");
     ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "IKE_SA negotiated: %s", ike_conn_text(p_ike_conn));
@@ -192,10 +229,10 @@ static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
         add_dpd_event(p_ike_conn, IKE_DPD_R_U_THERE, 0, p_ike_conn->dpd_seq_s);
     }
     if (p_ike_conn->vip.client && mode_config_start(p_ike_conn) == 0) {
-        return 0; /* the children start once the address has come */
+        return IKE_MM_OK; /* the children start once the address has come */
     }
     ike_conn_start_queued_child_tasks(p_ike_conn);
-    return 0;
+    return IKE_MM_OK;
 }
 
 typedef vkr_i32_t (*ike_conn_mm_step_t)(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
@@ -258,8 +295,12 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
         memcpy(p_ph1->ck_r, &p_ike_conn->conn_id.responder_cookie, sizeof(p_ph1->ck_r));
     }
     p_ph1->status = awaited;
+    p_ph1->pending_notify = 0;
     rc = step(p_ph1, p_rx, len);
     if (rc != IKE_MM_OK) {
+        /* what the failed check names; in the clear while no keys exist */
+        ike_conn_send_notify(p_ike_conn, p_ph1->pending_notify);
+        p_ph1->pending_notify = 0;
         if (rc != IKE_MM_FATAL && p_ike_conn->err_cnt < IKE_PH1_ERR_MAX) {
             p_ike_conn->err_cnt++;
         } else {
@@ -278,6 +319,9 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
     ike_conn_take_ends(p_ike_conn);
     p_ike_conn->status = (ph1_status_e)p_ph1->status;
     p_ike_conn->err_cnt = 0;
+    if (p_ph1->initial_contact) {
+        p_ike_conn->initial_contact_flag = 1; /* the uniqueness rule acts on it */
+    }
     if (initiator && awaited == PH1_STATUS_RECV_MSG2) {
         memcpy(&p_ike_conn->conn_id.responder_cookie, p_ph1->ck_r, sizeof(p_ph1->ck_r));
     }
@@ -294,10 +338,7 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
     } else {
         p_ph1->msg_seq = 6;
     }
-    if (p_ike_conn->status == PH1_STATUS_RUNNING) {
-        return ike_conn_established(p_ike_conn) == 0 ? IKE_MM_OK : IKE_MM_FATAL;
-    }
-    return IKE_MM_OK;
+    return p_ike_conn->status == PH1_STATUS_RUNNING ? ike_conn_established(p_ike_conn) : IKE_MM_OK;
 }
 
 vkr_i32_t ike_conn_check_duplicate_hash(ike_conn_t* p_ike_conn, vkr_u32_t hash, vkr_u32_t* p_msg_id,
@@ -427,8 +468,9 @@ vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "retransmit ph1 checkout success. %s [msg_seq:%d  retran_seq:%d]",
               ike_conn_text(p_ike_conn), (vkr_i32_t)p_ph1->msg_seq, (vkr_i32_t)msg_seq);
+    /* an established initiator re-sends only its mode-config request */
     if (msg_seq != p_ph1->msg_seq || p_ph1->p_last_packet == NULL ||
-        (p_ike_conn->conn_id.is_initiator && p_ike_conn->status == PH1_STATUS_RUNNING)) {
+        (p_ike_conn->conn_id.is_initiator && p_ike_conn->status == PH1_STATUS_RUNNING && !p_ike_conn->vip.reply_due)) {
         return 0;
     }
     if (p_ph1->retran_cnt >= IKE_PH1_RETRANSMIT_MAX) {

@@ -38,6 +38,10 @@ void ike_conn_set_child_starter(ike_conn_start_child_t p_start);
 /* Sends an R-U-THERE or its ACK; 0 or -1. */
 typedef vkr_i32_t (*ike_conn_dpd_send_t)(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t seq);
 void ike_conn_set_dpd_sender(ike_conn_dpd_send_t p_send);
+/* Sends a notification of that type about the phase-1 connection (the
+ * failed main-mode checks name one); 0 or -1. */
+typedef vkr_i32_t (*ike_conn_notify_send_t)(ike_conn_t* p_ike_conn, vkr_u16_t type);
+void ike_conn_set_notify_sender(ike_conn_notify_send_t p_send);
 
 /* Starts quick mode for every queued task, in order, and drops the tasks
  * (they wait while no quick-mode machine is plugged in). */

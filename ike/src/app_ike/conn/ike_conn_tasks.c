@@ -2,6 +2,8 @@
 
 #include "pal/vkr_mem.h"
 
+#include <string.h>
+
 quick_mode_t* quick_mode_new(child_cfg_t* p_child_cfg, const traffic_selector_t* p_tsi,
                              const traffic_selector_t* p_tsr)
 {
@@ -80,25 +82,49 @@ quick_mode_t* ike_conn_take_child_task(ike_conn_t* p_ike_conn)
     return p_qm;
 }
 
-vkr_bool_t ike_conn_has_task(const ike_conn_t* p_ike_conn, const child_cfg_t* p_child_cfg,
-                             const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote)
+/* A task of that configuration (any for null) and that name (any for null);
+ * with both selectors, only one whose selectors equal them strictly. */
+static vkr_list_iter_t* ike_conn_find_task(const ike_conn_t* p_ike_conn, const child_cfg_t* p_child_cfg,
+                                           const vkr_i8_t* p_name, const traffic_selector_t* p_ts_local,
+                                           const traffic_selector_t* p_ts_remote)
 {
     if (p_ike_conn == NULL || p_ike_conn->p_quick_mode_list == NULL) {
-        return VKR_FALSE;
+        return NULL;
     }
     for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_quick_mode_list); p_it != NULL;
          p_it = vkr_list_iter_next(p_it)) {
         const quick_mode_t* p_qm = p_it->p_data;
-        if (p_child_cfg != NULL && p_qm->p_child_cfg != p_child_cfg) {
+        const vkr_i8_t* p_qm_name = child_cfg_get_name(p_qm->p_child_cfg);
+        if ((p_child_cfg != NULL && p_qm->p_child_cfg != p_child_cfg) ||
+            (p_name != NULL && (p_qm_name == NULL || strcmp(p_qm_name, p_name) != 0))) {
             continue;
         }
         if (p_ts_local == NULL || p_ts_remote == NULL ||
             (p_qm->p_tsi != NULL && p_qm->p_tsr != NULL && ts_is_equals_strict(p_qm->p_tsi, p_ts_local) &&
              ts_is_equals_strict(p_qm->p_tsr, p_ts_remote))) {
-            return VKR_TRUE;
+            return p_it;
         }
     }
-    return VKR_FALSE;
+    return NULL;
+}
+
+vkr_bool_t ike_conn_has_task(const ike_conn_t* p_ike_conn, const child_cfg_t* p_child_cfg,
+                             const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote)
+{
+    return ike_conn_find_task(p_ike_conn, p_child_cfg, NULL, p_ts_local, p_ts_remote) != NULL;
+}
+
+vkr_bool_t ike_conn_drop_named_task(ike_conn_t* p_ike_conn, const vkr_i8_t* p_name,
+                                    const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote)
+{
+    vkr_list_iter_t* p_it = p_name != NULL ? ike_conn_find_task(p_ike_conn, NULL, p_name, p_ts_local, p_ts_remote)
+                                           : NULL;
+    if (p_it == NULL) {
+        return VKR_FALSE;
+    }
+    quick_mode_delete(p_it->p_data);
+    vkr_list_iter_del(p_it);
+    return VKR_TRUE;
 }
 
 void ike_conn_delete_tasks(ike_conn_t* p_ike_conn)

@@ -135,6 +135,7 @@ vkr_result_t ike_process_final(void)
     /* the connections go first: their deletion still counts and traces */
     (void)ike_conn_mgr_flush(VKR_TRUE);
     ike_ph2_uninstall();
+    ike_info_uninstall();
     ike_conn_mgr_final();
     child_conn_mgr_final();
     atomics_final();

@@ -6,6 +6,7 @@
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/info/ike_info_seal.h"
 #include "app_ike/phase1/ike_ph1.h"
+#include "ike_module.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
@@ -111,6 +112,19 @@ void ike_info_delete_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
     ike_conn_remove_child_conn(p_ike_conn, p_child);
     child_conn_mgr_del(p_child);
     child_conn_delete(p_child);
+}
+
+void ike_info_close_child(ike_conn_t* p_ike_conn, child_conn_t* p_child, vkr_bool_t send_del_msg)
+{
+    if (p_child == NULL) {
+        return;
+    }
+    if (get_computer_state() == VRRP_STATUS_BACKUP) {
+        p_child->sub_status = 0; /* the active node tells the peer */
+    } else if (send_del_msg && ph2_install_send_del_msg(p_child, p_child->esp_spi_in, 0) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "send ph2 del msg failed");
+    }
+    ike_info_delete_child(p_ike_conn, p_child);
 }
 
 /* An authenticated NOTIFY other than DPD. */

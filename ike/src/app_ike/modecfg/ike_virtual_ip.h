@@ -21,6 +21,7 @@ typedef struct virtual_ip_st {
     vkr_bool_t server;
     vkr_bool_t install_ip; /* the last reply brought a new or changed address */
     vkr_bool_t installed;  /* address, routes and DNS record are with the host */
+    vkr_bool_t reply_due;  /* the client's request is re-sent until its reply comes */
     vkr_u32_t life_time;
     host_t* p_host_dns;            /* owned */
     vkr_list_t* p_ts_list;         /* traffic_selector_t*, owned */

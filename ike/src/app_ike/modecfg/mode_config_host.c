@@ -168,10 +168,7 @@ void delete_vip_child_conn(ike_conn_t* p_ike_conn, const traffic_selector_t* p_t
          p_it = vkr_list_iter_next(p_it)) {
         child_conn_t* p_child = p_it->p_data;
         if (p_child->p_local_ts != NULL && ts_is_equals_strict(p_child->p_local_ts, p_ts_vitual_ip)) {
-            if (ph2_install_send_del_msg(p_child, p_child->esp_spi_in, 0) != 0) {
-                IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "send ph2 del msg failed");
-            }
-            ike_info_delete_child(p_ike_conn, p_child);
+            ike_info_close_child(p_ike_conn, p_child, VKR_TRUE);
             return;
         }
     }

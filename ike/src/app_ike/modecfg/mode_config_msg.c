@@ -48,6 +48,9 @@ vkr_result_t send_mode_config(ike_conn_t* p_ike_conn, vkr_u32_t type, const chil
         return -1;
     }
     if (type == VIP_TYPE_REQUEST) {
+        /* re-sent like a main-mode message, within the same limit */
+        p_ike_conn->vip.reply_due = VKR_TRUE;
+        p_ike_conn->p_ph1->retran_cnt = 0;
         add_recv_ph1(p_ike_conn);
     }
     return 0;
@@ -150,6 +153,7 @@ vkr_result_t handle_mode_config(ike_conn_t* p_ike_conn)
         return 0;
     }
     if (p_vip->type == VIP_TYPE_REPLY) {
+        p_vip->reply_due = VKR_FALSE;
         if (p_vip->install_ip) {
             p_ike_conn->start_ph2_flag = 1;
         }

@@ -7,6 +7,7 @@
 #include "app_ike/crypto/ike_alg.h"
 #include "app_ike/crypto/ike_crypto_sync.h"
 #include "app_ike/crypto/key.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/keys/ph1_keys.h"
 #include "app_ike/payload/ike_payload.h"
 #include "app_ike/payload/ike_vendor.h"
@@ -493,7 +494,10 @@ static vkr_i32_t mm_build_encrypted_hash(ike_ph1_t* p_ph1, vkr_bool_t initiator)
     mm_start(p_ph1, &w, IKE_NP_HASH, MM_FLAG_ENCRYPTED);
     memcpy(cookies, p_ph1->ck_i, 8);
     memcpy(cookies + 8, p_ph1->ck_r, 8);
-    if (initiator && p_ph1->p_ike_cfg->initial_contact) {
+    if (initiator && p_ph1->p_ike_cfg->initial_contact &&
+        (p_ph1->p_has_contact == NULL || !p_ph1->p_has_contact(p_ph1))) {
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "封装阶段一消息5-(%s):initial_contact=true,封装通知载荷", ike_ph1_log(p_ph1));
+        p_ph1->initial_contact = VKR_TRUE;
         if (install_hash(&w, IKE_NP_NOTIFY, hash, p_ph1->key_len) < 0 ||
             install_notify_msg(&w, INFO_TYPE_INITIAL_CONTACT, cookies, 16) < 0) {
             return IKE_MM_RETRY;
@@ -543,6 +547,19 @@ static vkr_i32_t mm_check_encrypted_hash(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
         MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s):哈希载荷校验失败", ike_ph1_log(p_ph1));
     }
     p_ph1->rx_buf = NULL;
+    /* message 5: the HASH may be followed by INITIAL_CONTACT, and only by it */
+    if (initiator && plain[IKE_HDR_LEN] == IKE_NP_NOTIFY) {
+        const vkr_u8_t* p_notify = plain + IKE_HDR_LEN + plen;
+        vkr_u32_t avail = (vkr_u32_t)n - plen;
+        if (parse_notify_msg(p_notify, avail) < 0 || ike_get16(p_notify + 10) != INFO_TYPE_INITIAL_CONTACT) {
+            MM_FAIL(p_ph1, IKE_MM_RETRY, "解析阶段一消息5-(%s): 解析到通知消息类型非INITIAL_CONTACT(24578)",
+                    ike_ph1_log(p_ph1));
+        }
+        p_ph1->initial_contact = VKR_TRUE;
+    } else if (initiator && plain[IKE_HDR_LEN] != IKE_NP_NONE) {
+        MM_FAIL(p_ph1, IKE_MM_RETRY, "解析阶段一消息5-(%s): HASH载荷后的载荷类型[%u]有误", ike_ph1_log(p_ph1),
+                (vkr_u32_t)plain[IKE_HDR_LEN]);
+    }
     return IKE_MM_OK;
 }
 

@@ -81,6 +81,12 @@ typedef struct ike_ph1_st {
 
     /* Notification a parser asks the running step to send (0: none). */
     vkr_u16_t pending_notify;
+    /* INITIAL_CONTACT in message 5: announced (initiator) or received
+     * (responder). The initiator announces it only when this hook, when
+     * given, finds no established phase 1 between the same identities and
+     * ends (the first contact after a restart). */
+    vkr_bool_t initial_contact;
+    vkr_bool_t (*p_has_contact)(const struct ike_ph1_st* p_ph1);
 
     /* Main mode: own credentials, the two ends, the message being built. */
     const crt_cfg_t* p_creds;

@@ -203,13 +203,8 @@ vkr_i32_t ike_conn_close_child_conn_ex(ike_conn_t* p_ike_conn, child_conn_t* p_c
                   p_ike_conn != NULL ? p_ike_conn->log_str : "");
         return -1;
     }
-    if (get_computer_state() == VRRP_STATUS_BACKUP) {
-        p_child_conn->sub_status = 0;
-    } else if (send_del_msg && p_child_conn->status == PH2_STATUS_RUNNING &&
-               ph2_install_send_del_msg(p_child_conn, p_child_conn->esp_spi_in, 0) != 0) {
-        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "send ph2 del msg failed");
-    }
-    ike_info_delete_child(p_ike_conn, p_child_conn);
+    /* only an SA the peer has is worth a DELETE */
+    ike_info_close_child(p_ike_conn, p_child_conn, send_del_msg && p_child_conn->status == PH2_STATUS_RUNNING);
     return 0;
 }
 
