@@ -48,21 +48,6 @@ int QmCount(int code)
     return static_cast<int>(std::count(g_qm_codes.begin(), g_qm_codes.end(), code));
 }
 
-child_cfg_t* QmChildCfg(const char* name, const char* local, const char* remote)
-{
-    child_cfg_t* c = child_cfg_new();
-    child_cfg_set_name(name, c);
-    child_cfg_set_policy("ipsec", c);
-    child_cfg_set_mode("tunnel", c);
-    child_cfg_set_proto("esp", c);
-    child_cfg_set_localtss(local, c);
-    child_cfg_set_remotetss(remote, c);
-    c->child_prop_set_cnt = 1;
-    c->child_prop_set[0] = {ENCR_SM4, AUTH_HMAC_SM3, 0, 3600, 0};
-    c->replay_window = 32;
-    return c;
-}
-
 class IkeQuickModeUdp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,8 +116,8 @@ protected:
         m_wire.clear();
         m_init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2");
         m_resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1");
-        m_child_i = QmChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
-        child_cfg_t* head = QmChildCfg("office#head", resp_local, "10.1.0.0/16");
+        m_child_i = ike_conn_rig::NewChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
+        child_cfg_t* head = ike_conn_rig::NewChildCfg("office#head", resp_local, "10.1.0.0/16");
         head->child_prop_set[0].lifetime = resp_lifetime;
         peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, head);
     }

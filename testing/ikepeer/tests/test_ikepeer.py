@@ -153,6 +153,16 @@ def make_creds(creds):
                        cwd=creds, check=True, stderr=subprocess.DEVNULL)
 
 
+def start_office_peer(test, workdir, creds, *extra, prefix=()):
+    """A peer with the child "office" in a working folder of its own, closed
+    when the test ends, once the library has started."""
+    os.makedirs(workdir)
+    peer = PeerProcess(workdir, "--creds", creds, "--name", "office", *extra, prefix=prefix)
+    test.addCleanup(lambda: peer.proc.poll() is not None or peer.close())
+    test.assertEqual({"reply": "init", "result": 0}, peer.reply())
+    return peer
+
+
 IKE_SA_ESTABLISHED = 5
 CHILD_ESTABLISHED = 10
 TUNNEL_COMPLETED = 3
@@ -184,12 +194,7 @@ class TwoPeersTest(unittest.TestCase):
         make_creds(self.creds)
 
     def start_peer(self, name, *extra, prefix=()):
-        workdir = os.path.join(self.dir, name)
-        os.makedirs(workdir)
-        peer = PeerProcess(workdir, "--creds", self.creds, "--name", "office", *extra, prefix=prefix)
-        self.addCleanup(lambda: peer.proc.poll() is not None or peer.close())
-        self.assertEqual({"reply": "init", "result": 0}, peer.reply())
-        return peer
+        return start_office_peer(self, os.path.join(self.dir, name), self.creds, *extra, prefix=prefix)
 
     def test_start_by_name_builds_the_tunnel(self):
         initiator = self.start_peer("initiator", "--local", "10.77.0.1", "--remote", "10.77.0.2")

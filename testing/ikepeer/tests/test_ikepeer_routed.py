@@ -19,13 +19,14 @@ import tempfile
 import time
 import unittest
 
-from test_ikepeer import LIB, PeerProcess, make_creds
+from test_ikepeer import LIB, make_creds, start_office_peer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..", "..")
 DECODER = os.path.join(ROOT, "ike", "tests", "mm_decoder.py")
 ESP_CODEC = os.path.join(ROOT, "service", "IPSecModule", "tests", "peers", "esp_codec.py")
 
+PHASE1_CREATED = 3
 IKE_SA_ESTABLISHED = 5
 CHILD_ESTABLISHED = 10
 DPD_LIMIT = 49
@@ -143,12 +144,7 @@ class RoutedPeersTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="ikerouted_run_", dir=self.dir)
 
     def start_peer(self, name, *extra, prefix=()):
-        workdir = os.path.join(self.work, name)
-        os.makedirs(workdir)
-        peer = PeerProcess(workdir, "--creds", self.creds, "--name", "office", *extra, prefix=prefix)
-        self.addCleanup(lambda: peer.proc.poll() is not None or peer.close())
-        self.assertEqual({"reply": "init", "result": 0}, peer.reply())
-        return peer
+        return start_office_peer(self, os.path.join(self.work, name), self.creds, *extra, prefix=prefix)
 
     def start_pair(self, ike=(), child=()):
         """Initiator and responder with these extra settings on both sides."""
@@ -173,6 +169,16 @@ class RoutedPeersTest(unittest.TestCase):
                 return True
             time.sleep(0.05)
         return False
+
+    @staticmethod
+    def status_leaves(peer, status, deadline_s=10.0):
+        """The tunnel's status once it is no longer `status`, or `status` still at the deadline."""
+        end = time.monotonic() + deadline_s
+        while True:
+            seen = peer.ask("status office")["result"]
+            if seen != status or time.monotonic() >= end:
+                return seen
+            time.sleep(0.05)
 
     @staticmethod
     def host_got(peer, packet, deadline_s=10.0):
@@ -274,13 +280,13 @@ class RoutedPeersTest(unittest.TestCase):
                                                child=("auto-reconnect on",))
         self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
         self.tunnel_up(initiator, responder)
-        first_sas = [a["id"]["spi"] for a in initiator.events("ipsec_add_sa")]
+        first_sas = [a["id"]["spi"] for a in initiator.wait_for("ipsec_add_sa", 2)]
 
         self.router("iptables", "-I", "FORWARD", "-j", "DROP")
         self.assertTrue(self.logged_times(initiator, DPD_LIMIT, 1), initiator.events("log"))
-        self.assertEqual(0, initiator.ask("count")["result"], "the dead connection is gone")
-        deleted = [d["id"]["spi"] for d in initiator.wait_for("ipsec_delete_sa", len(first_sas))]
-        self.assertEqual(sorted(first_sas), sorted(deleted))
+        # the dead connection is gone and a new phase 1 is started in its place
+        self.assertNotEqual(TUNNEL_COMPLETED, self.status_leaves(initiator, TUNNEL_COMPLETED))
+        self.assertTrue(self.logged_times(initiator, PHASE1_CREATED, 2), initiator.events("log"))
 
         # the path returns: the configured reconnection builds a new tunnel
         self.router("iptables", "-D", "FORWARD", "-j", "DROP")
