@@ -90,7 +90,8 @@ class Capture:
         return [tuple(line.split("|")) for line in out.splitlines() if line]
 
     def seen(self, display_filter, deadline_s=10.0):
-        """The packets that pass the filter once there is one, re-reading the file as it grows."""
+        """The packets that pass the filter once there is one, re-reading the
+        file as it grows: packets still in tshark's buffers are lost on stop."""
         end = time.monotonic() + deadline_s
         while True:
             found = self.fields(display_filter, "frame.number")
@@ -213,7 +214,8 @@ class RoutedPeersTest(unittest.TestCase):
         self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
         self.tunnel_up(initiator, responder)
         self.assertEqual(TUNNEL_COMPLETED, initiator.ask("status office")["result"])
-        self.assertTrue(capture.seen("udpencap.nat_keepalive"), "keep-alives from behind the NAT")
+        # keep-alives from behind the NAT reach the responder's host, which drops one-byte datagrams
+        self.assertTrue(self.host_got(responder, b"\xff"), responder.events("ipsec_write_esp_in_udp_packet"))
 
         # ESP sealed under the initiator's outbound SA reaches the responder's
         # host byte for byte, and opens under the responder's inbound one
@@ -232,13 +234,12 @@ class RoutedPeersTest(unittest.TestCase):
                             os.urandom(16), inner)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.sendto(packet, (RESPONDER, 4500))
-        # keep-alives reach the host on the same slot, which drops one-byte datagrams
         self.assertTrue(self.host_got(responder, packet), responder.events("ipsec_write_esp_in_udp_packet"))
         opened = codec.open_packet(bytes.fromhex(inb["sa"]["enc_key"]), bytes.fromhex(inb["sa"]["int_key"]), packet)
         self.assertEqual("%d 1" % spi, " ".join(opened.split()[:2]), opened)
         self.assertEqual(inner.hex(), opened.split()[-1])
 
-        capture.seen("esp.spi == %d" % spi)
+        self.assertTrue(capture.seen("esp.spi == %d" % spi))
         capture.stop()
         # the wire behind the NAT: main mode starts on port 500 from the
         # router's address and moves to 4500 from message 5 on
@@ -254,6 +255,7 @@ class RoutedPeersTest(unittest.TestCase):
         marked = capture.fields("udpencap.non_esp_marker && isakmp", "udp.srcport", "udp.dstport")
         self.assertEqual({("4500", "4500")}, set(marked))
         self.assertIn(spi, [int(v, 0) for v, in capture.fields("udp.port == 4500 && esp", "esp.spi")])
+        self.assertTrue(capture.fields("udpencap.nat_keepalive && ip.src == %s" % ROUTER_OUT, "frame.number"))
 
         # the decoder replays the capture: NAT-D of messages 3 and 4 name the
         # initiator as behind the NAT, and the quick mode's keys are the SAs'
