@@ -52,11 +52,7 @@ int CIkeTunnelRig::Open()
 
 double CIkeTunnelRig::InitiatorCpu(int product, const crt_cfg_t& initiator, const crt_cfg_t& responder)
 {
-    ike_cfg_t cfg = ike_cfg_t();
-    cfg.version = IKEGM;
-    cfg.local_prod_ver = static_cast<vkr_u8_t>(product);
-    cfg.ike_prop_set_cnt = 1;
-    cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
+    ike_cfg_t cfg = ike_conn_rig::Ph1Settings(product);
     cfg.lifetime_policy = USE_INITIATOR_LIFETIME;
     ike_conn_t* init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2");
     ike_conn_t* resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1");

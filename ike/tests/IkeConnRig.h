@@ -16,6 +16,17 @@
 
 namespace ike_conn_rig {
 
+// Phase-1 settings of one product version with one SM4/SM3 proposal of a day.
+inline ike_cfg_t Ph1Settings(int product)
+{
+    ike_cfg_t cfg = ike_cfg_t();
+    cfg.version = IKEGM;
+    cfg.local_prod_ver = static_cast<vkr_u8_t>(product);
+    cfg.ike_prop_set_cnt = 1;
+    cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
+    return cfg;
+}
+
 // A tunnel-mode ESP child configuration with one SM4/HMAC-SM3 proposal of
 // an hour, for a connection's task or a responder's peer configuration.
 inline child_cfg_t* NewChildCfg(const char* name, const char* local, const char* remote)

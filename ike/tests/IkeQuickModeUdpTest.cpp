@@ -105,11 +105,7 @@ protected:
     void Make(int product, bool force_encap = false, const char* resp_local = "10.2.0.0/16",
               vkr_u8_t lifetime_policy = USE_INITIATOR_LIFETIME, vkr_u32_t resp_lifetime = 3600)
     {
-        ike_cfg_t cfg = ike_cfg_t();
-        cfg.version = IKEGM;
-        cfg.local_prod_ver = static_cast<vkr_u8_t>(product);
-        cfg.ike_prop_set_cnt = 1;
-        cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
+        ike_cfg_t cfg = ike_conn_rig::Ph1Settings(product);
         cfg.nat_detected_flag = VKR_TRUE;
         cfg.force_encap = force_encap ? VKR_TRUE : VKR_FALSE;
         cfg.lifetime_policy = lifetime_policy;
