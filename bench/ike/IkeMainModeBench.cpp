@@ -1,32 +1,34 @@
 // The initiator's CPU time per main mode (GMv2, SM4, SM3), both sides run in
-// this process, against the floor of its own public-key work measured with
-// bare OpenSSL calls in the same run: one SM2 encryption, one decryption, one
-// signature, one verification and two chain checks. Printed: microseconds of
-// each and the ratio ours/floor (aim: at most 1.3).
+// this process, and per whole tunnel (main mode and quick mode between two
+// connections over UDP on the loopback of a private network namespace),
+// against the floor of its own public-key work measured with bare OpenSSL
+// calls in the same run: one SM2 encryption, one decryption, one signature,
+// one verification and two chain checks (quick mode adds none). Printed:
+// microseconds of each and the ratio ours/floor (aim: at most 1.3).
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/phase1/ike_mm.h"
 #include "trace/ike_debug.h"
 
 #include "IkeMmCreds.h"
 #include "IkeSm2CertDir.h"
+#include "IkeTunnelRig.h"
+#include "ProcessCpu.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <memory>
 
 namespace {
 
-double CpuNow()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+using qgbench::ThreadCpuNow;
 
 const char kId[] = "1234567812345678";
 
@@ -65,15 +67,15 @@ double InitiatorCpu(const crt_cfg_t* alice, const crt_cfg_t* bob)
     typedef vkr_i32_t (*Step)(ike_ph1_t*, const vkr_u8_t*, vkr_u32_t);
     Step steps[] = {ike_mm_recv_msg1, ike_mm_recv_msg2, ike_mm_recv_msg3,
                     ike_mm_recv_msg4, ike_mm_recv_msg5, ike_mm_recv_msg6};
-    double t0 = CpuNow();
+    double t0 = ThreadCpuNow();
     if (ike_mm_build_msg1(x.i.get()) != 0) return -1;
-    double cpu = CpuNow() - t0;
+    double cpu = ThreadCpuNow() - t0;
     for (int n = 1; n <= 6; n++) {
         ike_ph1_t* from = n % 2 ? x.i.get() : x.r.get();
         ike_ph1_t* to = n % 2 ? x.r.get() : x.i.get();
-        double start = CpuNow();
+        double start = ThreadCpuNow();
         if (steps[n - 1](to, from->tx_buf, from->tx_len) != 0) return -1;
-        if (to == x.i.get()) cpu += CpuNow() - start;
+        if (to == x.i.get()) cpu += ThreadCpuNow() - start;
     }
     return cpu;
 }
@@ -123,7 +125,7 @@ double FloorCpu(const crt_cfg_t* alice, const crt_cfg_t* bob)
         !SignOrVerify(bob->p_sign_priv_key, false, data, sizeof(data), peer_sig, &peer_sig_len)) {
         return -1;
     }
-    double t0 = CpuNow();
+    double t0 = ThreadCpuNow();
     bool ok = true;
     for (X509* cert : {bob->p_sign_cert, bob->p_encr_cert}) {
         X509_STORE_CTX* sctx = X509_STORE_CTX_new();
@@ -134,13 +136,42 @@ double FloorCpu(const crt_cfg_t* alice, const crt_cfg_t* bob)
          Decrypt(alice->p_encr_priv_key, peer_ct, peer_ct_len, pt, &pt_len) &&
          SignOrVerify(alice->p_sign_priv_key, false, data, sizeof(data), sig, &sig_len) &&
          SignOrVerify(X509_get0_pubkey(bob->p_sign_cert), true, data, sizeof(data), peer_sig, &peer_sig_len);
-    return ok ? CpuNow() - t0 : -1;
+    return ok ? ThreadCpuNow() - t0 : -1;
+}
+
+// Best of five batches, each the mean over its rounds, of ours and of the
+// floor measured round by round beside it; false when a round fails.
+bool BestOfBatches(const std::function<double()>& ours_round, const std::function<double()>& floor_round,
+                   int rounds, double* ours, double* floor)
+{
+    *ours = *floor = 1e9;
+    for (int batch = 0; batch < 5; batch++) {
+        double a = 0, b = 0;
+        for (int n = 0; n < rounds / 5; n++) {
+            double x = ours_round();
+            double y = floor_round();
+            if (x < 0 || y < 0) {
+                printf("main mode bench: a round failed (%s)\n", x < 0 ? "exchange" : "floor");
+                return false;
+            }
+            a += x;
+            b += y;
+        }
+        *ours = std::min(*ours, a / (rounds / 5));
+        *floor = std::min(*floor, b / (rounds / 5));
+    }
+    return true;
 }
 
 }  // namespace
 
 int main()
 {
+    // the tunnel's sockets (ports 500 and 4500) live in a namespace of our own
+    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+        printf("main mode bench: no private network namespace (needs root)\n");
+        return 1;
+    }
     ike_debug_enable_debug(VKR_FALSE);
     if (crypto_init() != 0 || !crypto_load_plugins()) return 1;
     std::string dir = IkeMakeSm2CertDir("ike_mm_bench");
@@ -149,28 +180,23 @@ int main()
         printf("main mode bench: no credentials\n");
         return 1;
     }
-    const int rounds = 100;
-    double ours = 1e9, floor = 1e9;
-    // Best of five batches, each the mean over its rounds.
-    for (int batch = 0; batch < 5; batch++) {
-        double a = 0, b = 0;
-        for (int n = 0; n < rounds / 5; n++) {
-            double x = InitiatorCpu(&alice.cfg, &bob.cfg);
-            double y = FloorCpu(&alice.cfg, &bob.cfg);
-            if (x < 0 || y < 0) {
-                printf("main mode bench: a round failed (%s)\n", x < 0 ? "exchange" : "floor");
-                return 1;
-            }
-            a += x;
-            b += y;
-        }
-        ours = std::min(ours, a / (rounds / 5));
-        floor = std::min(floor, b / (rounds / 5));
+    auto floor_round = [&] { return FloorCpu(&alice.cfg, &bob.cfg); };
+    double mm = 0, mm_floor = 0, tunnel = 0, tunnel_floor = 0;
+    bool ok = BestOfBatches([&] { return InitiatorCpu(&alice.cfg, &bob.cfg); }, floor_round, 100, &mm, &mm_floor);
+    {
+        CIkeTunnelRig rig;
+        ok = ok && rig.Open() == 0 &&
+             BestOfBatches([&] { return rig.InitiatorCpu(PRODUCT_IKEGM_V2, alice.cfg, bob.cfg); }, floor_round, 50,
+                           &tunnel, &tunnel_floor);
     }
-    printf("%-34s %10s %10s %8s\n", "", "ours us", "floor us", "ratio");
-    printf("%-34s %10.0f %10.0f %8.2f   (aim: at most 1.3)\n", "initiator CPU per main mode (GMv2)", ours * 1e6,
-           floor * 1e6, ours / floor);
+    if (ok) {
+        printf("%-34s %10s %10s %8s\n", "", "ours us", "floor us", "ratio");
+        printf("%-34s %10.0f %10.0f %8.2f   (aim: at most 1.3)\n", "initiator CPU per main mode (GMv2)", mm * 1e6,
+               mm_floor * 1e6, mm / mm_floor);
+        printf("%-34s %10.0f %10.0f %8.2f   (aim: at most 1.3)\n", "initiator CPU per tunnel (GMv2)", tunnel * 1e6,
+               tunnel_floor * 1e6, tunnel / tunnel_floor);
+    }
     IkeRemoveCertDir(dir);
     crypto_final();
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The CPU a whole child process costs: for benchmarks that compare the
-// start-up and first operation of our programs with a reference's.
+// start-up and first operation of our programs with a reference's; and the
+// calling thread's CPU clock, for work timed inside one process.
 #ifndef BENCH_PROCESSCPU_H
 #define BENCH_PROCESSCPU_H
 
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,6 +49,14 @@ inline double ProcessCpu(const std::vector<std::string>& argv, bool keepOutput =
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds the calling thread has used so far.
+inline double ThreadCpuNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace qgbench

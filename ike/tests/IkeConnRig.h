@@ -16,6 +16,34 @@
 
 namespace ike_conn_rig {
 
+// Phase-1 settings of one product version with one SM4/SM3 proposal of a day.
+inline ike_cfg_t Ph1Settings(int product)
+{
+    ike_cfg_t cfg = ike_cfg_t();
+    cfg.version = IKEGM;
+    cfg.local_prod_ver = static_cast<vkr_u8_t>(product);
+    cfg.ike_prop_set_cnt = 1;
+    cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
+    return cfg;
+}
+
+// A tunnel-mode ESP child configuration with one SM4/HMAC-SM3 proposal of
+// an hour, for a connection's task or a responder's peer configuration.
+inline child_cfg_t* NewChildCfg(const char* name, const char* local, const char* remote)
+{
+    child_cfg_t* c = child_cfg_new();
+    child_cfg_set_name(name, c);
+    child_cfg_set_policy("ipsec", c);
+    child_cfg_set_mode("tunnel", c);
+    child_cfg_set_proto("esp", c);
+    child_cfg_set_localtss(local, c);
+    child_cfg_set_remotetss(remote, c);
+    c->child_prop_set_cnt = 1;
+    c->child_prop_set[0] = {ENCR_SM4, AUTH_HMAC_SM3, 0, 3600, 0};
+    c->replay_window = 32;
+    return c;
+}
+
 // A connection of either role between the two loopback addresses, with a
 // peer configuration around a copy of the phase-1 settings.
 inline ike_conn_t* NewConn(bool initiator, const ike_cfg_t& settings, const char* local, const char* remote)

@@ -49,21 +49,6 @@ inline int QmCount(int code)
     return static_cast<int>(std::count(g_qm_codes.begin(), g_qm_codes.end(), code));
 }
 
-inline child_cfg_t* QmChildCfg(const char* name, const char* local, const char* remote)
-{
-    child_cfg_t* c = child_cfg_new();
-    child_cfg_set_name(name, c);
-    child_cfg_set_policy("ipsec", c);
-    child_cfg_set_mode("tunnel", c);
-    child_cfg_set_proto("esp", c);
-    child_cfg_set_localtss(local, c);
-    child_cfg_set_remotetss(remote, c);
-    c->child_prop_set_cnt = 1;
-    c->child_prop_set[0] = {ENCR_SM4, AUTH_HMAC_SM3, 0, 3600, 0};
-    c->replay_window = 32;
-    return c;
-}
-
 class IkeQuickModeUdp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,19 +106,15 @@ protected:
     void Make(int product, bool force_encap = false, const char* resp_local = "10.2.0.0/16",
               vkr_u8_t lifetime_policy = USE_INITIATOR_LIFETIME, vkr_u32_t resp_lifetime = 3600)
     {
-        ike_cfg_t cfg = ike_cfg_t();
-        cfg.version = IKEGM;
-        cfg.local_prod_ver = static_cast<vkr_u8_t>(product);
-        cfg.ike_prop_set_cnt = 1;
-        cfg.ike_prop_set[0] = {ENCR_SM4, HASH_SM3, 86400};
+        ike_cfg_t cfg = ike_conn_rig::Ph1Settings(product);
         cfg.nat_detected_flag = VKR_TRUE;
         cfg.force_encap = force_encap ? VKR_TRUE : VKR_FALSE;
         cfg.lifetime_policy = lifetime_policy;
         m_wire.clear();
         m_init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2");
         m_resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1");
-        m_child_i = QmChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
-        child_cfg_t* head = QmChildCfg("office#head", resp_local, "10.1.0.0/16");
+        m_child_i = ike_conn_rig::NewChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
+        child_cfg_t* head = ike_conn_rig::NewChildCfg("office#head", resp_local, "10.1.0.0/16");
         head->child_prop_set[0].lifetime = resp_lifetime;
         peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, head);
     }

@@ -286,7 +286,7 @@ TEST_F(IkeRekeyPair, PhaseOneRekeyMovesTheChildToTheSuccessor)
 TEST_F(IkeRekeyPair, MigrationKeepsOneTaskPerConfiguration)
 {
     Tunnel();
-    m_second = qm_udp_test::QmChildCfg("office#lab", "10.1.0.0/16", "10.3.0.0/16");
+    m_second = ike_conn_rig::NewChildCfg("office#lab", "10.1.0.0/16", "10.3.0.0/16");
     ike_conn_t* dst = ike_conn_rig::NewConn(true, *peer_cfg_get_ike(m_init->p_peer_cfg), "127.0.0.1", "127.0.0.2");
     traffic_selector_t* lab_l = ts_list_first(child_cfg_get_localtss(m_second));
     traffic_selector_t* lab_r = ts_list_first(child_cfg_get_remotetss(m_second));
@@ -337,7 +337,7 @@ TEST_F(IkeRekeyPair, ReconnectionByRoleAndConfiguration)
         ike_conn_t* conn = c.responder ? m_resp : m_init;
         child_conn_t* child = Child(conn, 0);
         child->p_child_cfg->auto_reconnect = c.auto_reconnect ? VKR_TRUE : VKR_FALSE;
-        m_second = qm_udp_test::QmChildCfg("office#lab", "10.1.0.0/16", "10.3.0.0/16");
+        m_second = ike_conn_rig::NewChildCfg("office#lab", "10.1.0.0/16", "10.3.0.0/16");
         m_second->auto_reconnect = c.auto_reconnect ? VKR_TRUE : VKR_FALSE;
         ASSERT_EQ(0, ike_conn_queue_child_task(conn, m_second, nullptr, nullptr));
         g_qm_codes.clear();

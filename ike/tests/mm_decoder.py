@@ -13,9 +13,15 @@ When the folder also holds qm1..qm3, continues into quick mode: decrypts
 the three messages along the phase-2 IV chain, checks HASH(1), HASH(2) and
 HASH(3) under the product version's rule and recomputes the KEYMAT of both
 SPIs from SKEYID_d with `openssl mac ... HMAC`.
+When the initiator's and the responder's address and port as the capture
+saw them are given, checks the NAT-D payloads of messages 3 and 4: the first
+of each must be the hash of the receiver as seen, and the second tells
+whether the sender sits behind a NAT (`behind_nat_i`, `behind_nat_r`).
 Prints the derived values as `name hex` lines; exits 1 on the first mismatch.
 Usage: mm_decoder.py DIR PRODUCT_VERSION INITIATOR_ENC_KEY RESPONDER_ENC_KEY
+                     [INITIATOR_IP:PORT RESPONDER_IP:PORT]
 """
+import ipaddress
 import hashlib
 import hmac
 import os
@@ -274,6 +280,24 @@ def after_main_mode(msg, key, skeyid_a, iv1, cki, ckr):
     fail("payload %d after the HASH" % np)
 
 
+def nat_d(cki, ckr, where):
+    """HASH(CKY-I | CKY-R | IP | port) of an "ip:port" text."""
+    ip, port = where.rsplit(":", 1)
+    return sm3(cki + ckr + ipaddress.ip_address(ip.strip("[]")).packed + int(port).to_bytes(2, "big"))
+
+
+def check_nat_d(msgs, cki, ckr, initiator, responder):
+    """The NAT-D pair of message 3 (from the initiator) and 4 (from the
+    responder): receiver first, then the sender's own view of itself."""
+    for n, sender, receiver, name in ((2, initiator, responder, "i"), (3, responder, initiator, "r")):
+        pair = [body for t, body in payloads(msgs[n], msgs[n][16]) if t == 20]
+        if len(pair) != 2:
+            fail("NAT-D payloads in message %d" % (n + 1))
+        if pair[0] != nat_d(cki, ckr, receiver):
+            fail("NAT-D of the receiver in message %d" % (n + 1))
+        print("behind_nat_" + name, int(pair[1] != nat_d(cki, ckr, sender)))
+
+
 def main():
     work, product = sys.argv[1], int(sys.argv[2])
     i_enc_key, r_enc_key = sys.argv[3], sys.argv[4]
@@ -289,6 +313,8 @@ def main():
 
     ski, ni, idi, i_certs, sig_i = side(msgs[2], msgs[2][16], r_enc_key, product, work)
     skr, nr, idr, _, sig_r = side(msgs[3], msgs[3][16], i_enc_key, product, work)
+    if len(sys.argv) > 6:
+        check_nat_d(msgs, cki, ckr, sys.argv[5], sys.argv[6])
     if not verify(sig_i, ski + ni + idi + b"\x05" + i_certs[5], i_certs[4], product, work):
         fail("SIG_I")
     if not verify(sig_r, skr + nr + idr + b"\x05" + r_certs[5], r_certs[4], product, work):

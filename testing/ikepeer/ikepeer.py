@@ -153,11 +153,13 @@ def write_config(path, creds, args):
         lines.append("    responder_role on")
     if args.remote:
         lines += ["  isakmp-config", "    name peer", "    local-address %s" % args.local,
-                  "    remote-address %s" % args.remote, "    ike-enc-alg sm4", "    ike-auth-alg sm3",
-                  "  child-config", "    name %s" % args.name, "    local-net %s" % args.local_net,
+                  "    remote-address %s" % args.remote, "    ike-enc-alg sm4", "    ike-auth-alg sm3"]
+        lines += ["    " + setting for setting in args.ike_setting]
+        lines += ["  child-config", "    name %s" % args.name, "    local-net %s" % args.local_net,
                   "    remote-net %s" % args.remote_net, "    encap-mode tunnel", "    encap-proto esp",
                   "    child-lifetime 3600",
                   "    child-enc-alg sm4", "    child-auth-alg sm3", "    policy-active ipsec"]
+        lines += ["    " + setting for setting in args.child_setting]
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")
 
@@ -206,6 +208,10 @@ def main():
     parser.add_argument("--local-net", default="10.1.0.0/16")
     parser.add_argument("--remote-net", default="10.2.0.0/16")
     parser.add_argument("--responder", action="store_true", help="answer first main-mode messages")
+    parser.add_argument("--ike-setting", action="append", default=[], metavar="LINE",
+                        help="one more line of the isakmp-config, e.g. 'dpd-interval 1'")
+    parser.add_argument("--child-setting", action="append", default=[], metavar="LINE",
+                        help="one more line of the child-config, e.g. 'auto-reconnect on'")
     parser.add_argument("--creds", help="folder of credentials made before (default: made in --dir)")
     args = parser.parse_args()
 

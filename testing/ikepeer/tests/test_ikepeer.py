@@ -140,6 +140,29 @@ class IkePeerTest(unittest.TestCase):
         self.assertEqual(0, self.peer.close())
 
 
+def make_creds(creds):
+    """The test certificates, with the signing and the encryption one
+    re-issued under one subject: a peer's two certificates must agree."""
+    os.makedirs(creds)
+    subprocess.run(["sh", CERT_SCRIPT, creds], check=True, stdout=subprocess.DEVNULL)
+    for name in ("sign", "enc"):
+        subprocess.run(["openssl", "req", "-new", "-key", name + ".key", "-sm3", "-subj", "/CN=ikepeer",
+                        "-out", name + ".csr"], cwd=creds, check=True)
+        subprocess.run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "root.pem", "-keyfile",
+                        "root.key", "-days", "365", "-in", name + ".csr", "-out", name + ".pem", "-notext"],
+                       cwd=creds, check=True, stderr=subprocess.DEVNULL)
+
+
+def start_office_peer(test, workdir, creds, *extra, prefix=()):
+    """A peer with the child "office" in a working folder of its own, closed
+    when the test ends, once the library has started."""
+    os.makedirs(workdir)
+    peer = PeerProcess(workdir, "--creds", creds, "--name", "office", *extra, prefix=prefix)
+    test.addCleanup(lambda: peer.proc.poll() is not None or peer.close())
+    test.assertEqual({"reply": "init", "result": 0}, peer.reply())
+    return peer
+
+
 IKE_SA_ESTABLISHED = 5
 CHILD_ESTABLISHED = 10
 TUNNEL_COMPLETED = 3
@@ -168,27 +191,10 @@ class TwoPeersTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="ikepeers_")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.dir], check=False)
         self.creds = os.path.join(self.dir, "creds")
-        self.make_creds()
-
-    def make_creds(self):
-        """The test certificates, with the signing and the encryption one
-        re-issued under one subject: a peer's two certificates must agree."""
-        os.makedirs(self.creds)
-        subprocess.run(["sh", CERT_SCRIPT, self.creds], check=True, stdout=subprocess.DEVNULL)
-        for name in ("sign", "enc"):
-            subprocess.run(["openssl", "req", "-new", "-key", name + ".key", "-sm3", "-subj", "/CN=ikepeer",
-                            "-out", name + ".csr"], cwd=self.creds, check=True)
-            subprocess.run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "root.pem", "-keyfile",
-                            "root.key", "-days", "365", "-in", name + ".csr", "-out", name + ".pem", "-notext"],
-                           cwd=self.creds, check=True, stderr=subprocess.DEVNULL)
+        make_creds(self.creds)
 
     def start_peer(self, name, *extra, prefix=()):
-        workdir = os.path.join(self.dir, name)
-        os.makedirs(workdir)
-        peer = PeerProcess(workdir, "--creds", self.creds, "--name", "office", *extra, prefix=prefix)
-        self.addCleanup(lambda: peer.proc.poll() is not None or peer.close())
-        self.assertEqual({"reply": "init", "result": 0}, peer.reply())
-        return peer
+        return start_office_peer(self, os.path.join(self.dir, name), self.creds, *extra, prefix=prefix)
 
     def test_start_by_name_builds_the_tunnel(self):
         initiator = self.start_peer("initiator", "--local", "10.77.0.1", "--remote", "10.77.0.2")
