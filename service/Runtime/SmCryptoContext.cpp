@@ -52,7 +52,7 @@ int CSmCipherContext::Init(const EVP_CIPHER* cipher, const unsigned char* key, b
 int CSmCipherContext::Run(const unsigned char* iv, const unsigned char* in, int len, unsigned char* out, int& outLen)
 {
     outLen = 0;
-    if (!m_keyed || !iv || !in || !out || len < 0) return -1;
+    if (!m_keyed || !iv || (!in && len > 0) || !out || len < 0) return -1;
     if (m_sessionHandle) return RunRecord(iv, in, len, out, outLen);
     // Only the IV changes: the key schedule stays from Init.
     if (EVP_CipherInit_ex(m_ctx, nullptr, nullptr, nullptr, iv, -1) != 1) {

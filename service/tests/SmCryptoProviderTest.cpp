@@ -340,7 +340,8 @@ TEST_F(SmCryptoProviderTest, KeptContextsMatchOpenSslPacketAfterPacket)
     CSmHmacContext mac;
     Bytes macKey = Pattern(32, 5);
     ASSERT_EQ(0, m_sm->HmacSM3Keyed(mac, macKey.data(), macKey.size()));
-    for (size_t len : {0, 1, 100, 1424}) {
+    const size_t macLens[] = {0, 1, 100, 1424};
+    for (size_t len : macLens) {
         Bytes data = Pattern(len, static_cast<int>(len));
         unsigned char want[EVP_MAX_MD_SIZE], got[EVP_MAX_MD_SIZE];
         size_t wantLen = 0;

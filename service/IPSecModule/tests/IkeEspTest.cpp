@@ -122,7 +122,10 @@ protected:
         }
         CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = true;
     }
-    void TearDown() override {}
+    void TearDown() override
+    {
+        if (m_multi) LeaveSessionKeys();
+    }
     static void TearDownTestSuite()
     {
         CEngineTcUtility::Instance()->Release();
@@ -174,7 +177,54 @@ protected:
         return sa;
     }
 
+    // Soft SM4 off on the device with the multi-packet entries, logged in,
+    // with a gateway session whose SAs get session keys at AddSa.
+    void EnterSessionKeys()
+    {
+        skftest::InstallLibrary(QG_SOFTSKF_MULTI_PATH, "libsoftskf_multi.so");
+        m_multi.reset(new skftest::CSoftDevice(std::string(skftest::kLibDir) + "libsoftskf_multi.so"));
+        ASSERT_NE(nullptr, m_multi->m_handle);
+        m_multi->Reset();
+        skftest::CSoftDevice* plainDevice = s_dev;
+        s_dev = m_multi.get();  // the fixture's container helpers work on s_dev
+        AddContainer("KEY-E", "APP", "CONT");
+        s_dev = plainDevice;
+        skftest::SetSkfSettings("libsoftskf_multi.so");
+        ASSERT_EQ(0, CEngineTcUtility::Instance()->ResetEngine());
+        ASSERT_EQ(0, SmCryptoProvider::inst()->Login(const_cast<char*>("12345678"), 8));
+        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = false;
+        m_session = ipsectest::MakeSession("ipk", ipsectest::kGateway, 1);
+        ASSERT_NE(nullptr, m_session);
+    }
+
+    void LeaveSessionKeys()
+    {
+        // The SAs hand their session keys back while the device is open.
+        for (uint32_t spi : {kEspOutSpi, kEspInSpi}) m_mgr.RemoveSaBySpi(spi);
+        m_mgr.RemoveSpAll();
+        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = true;
+        CEngineTcUtility::Instance()->Logout();
+        skftest::SetSkfSettings("libsoftskf.so");
+        CEngineTcUtility::Instance()->ResetEngine();
+        if (m_session) ipsectest::DropSessions({m_session});
+    }
+
+    // An SA of the gateway's session, in the tables with its session key.
+    IPSecEspSaPtr AddGatewaySa(uint32_t spi, int direction)
+    {
+        IPSecEspSaPtr sa = EspSa(spi, direction);
+        sa->reqid = 6;
+        snprintf(direction == IKE_DIRECTION_OUT ? sa->dst : sa->src, EQG_ADDR_LEN, "%s", ipsectest::kGateway);
+        EXPECT_EQ(0, m_mgr.AddSa(sa));
+        EXPECT_NE(nullptr, sa->encSessionKey.hSessionKey);
+        return sa;
+    }
+
+    int DeviceCalls(const char* entry) { return m_multi->CallCount(entry); }
+
     IkeMgr m_mgr;
+    std::unique_ptr<skftest::CSoftDevice> m_multi;
+    IPSecAuthServer* m_session = nullptr;
 };
 
 // Outbound packets open with the independent codec: the Part's padding
@@ -435,7 +485,9 @@ TEST_F(IkeEspTest, RekeysWhileSending)
 TEST_F(IkeEspTest, TwoThreadsOpenOnOneSa)
 {
     StoreInbound();
-    const int perThread = 40;
+    // All numbers inside one replay window, whatever order the threads
+    // take them in.
+    const int perThread = 30;
     std::vector<EspBytes> inners;
     std::vector<std::string> seals;
     for (int i = 0; i < 2 * perThread; ++i) {
@@ -463,59 +515,10 @@ TEST_F(IkeEspTest, TwoThreadsOpenOnOneSa)
 // AddSa, and every packet goes to the device as one multi-packet record
 // under its SA's handle. The independent codec, which has the raw key,
 // opens what is sealed and seals what is opened.
-class IkeEspSessionKeyTest : public IkeEspTest {
-protected:
-    void SetUp() override
-    {
-        IkeEspTest::SetUp();
-        if (HasFatalFailure()) return;
-        skftest::InstallLibrary(QG_SOFTSKF_MULTI_PATH, "libsoftskf_multi.so");
-        m_multi.reset(new skftest::CSoftDevice(std::string(skftest::kLibDir) + "libsoftskf_multi.so"));
-        ASSERT_NE(nullptr, m_multi->m_handle);
-        m_multi->Reset();
-        skftest::CSoftDevice* plainDevice = s_dev;
-        s_dev = m_multi.get();  // the fixture's container helpers work on s_dev
-        AddContainer("KEY-E", "APP", "CONT");
-        s_dev = plainDevice;
-        skftest::SetSkfSettings("libsoftskf_multi.so");
-        ASSERT_EQ(0, CEngineTcUtility::Instance()->ResetEngine());
-        ASSERT_EQ(0, SmCryptoProvider::inst()->Login(const_cast<char*>("12345678"), 8));
-        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = false;
-        m_session = ipsectest::MakeSession("ipk", ipsectest::kGateway, 1);
-        ASSERT_NE(nullptr, m_session);
-    }
-
-    void TearDown() override
-    {
-        // The SAs hand their session keys back while the device is open.
-        for (uint32_t spi : {kEspOutSpi, kEspInSpi}) m_mgr.RemoveSaBySpi(spi);
-        m_mgr.RemoveSpAll();
-        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = true;
-        CEngineTcUtility::Instance()->Logout();
-        skftest::SetSkfSettings("libsoftskf.so");
-        CEngineTcUtility::Instance()->ResetEngine();
-        if (m_session) ipsectest::DropSessions({m_session});
-    }
-
-    // An SA of the gateway's session, in the tables with its session key.
-    IPSecEspSaPtr AddGatewaySa(uint32_t spi, int direction)
-    {
-        IPSecEspSaPtr sa = EspSa(spi, direction);
-        sa->reqid = 6;
-        snprintf(direction == IKE_DIRECTION_OUT ? sa->dst : sa->src, EQG_ADDR_LEN, "%s", ipsectest::kGateway);
-        EXPECT_EQ(0, m_mgr.AddSa(sa));
-        EXPECT_NE(nullptr, sa->encSessionKey.hSessionKey);
-        return sa;
-    }
-
-    int DeviceCalls(const char* entry) { return m_multi->CallCount(entry); }
-
-    std::unique_ptr<skftest::CSoftDevice> m_multi;
-    IPSecAuthServer* m_session = nullptr;
-};
-
-TEST_F(IkeEspSessionKeyTest, PacketsBothWaysUnderTheDevicesSessionKeys)
+TEST_F(IkeEspTest, PacketsBothWaysUnderTheDevicesSessionKeys)
 {
+    EnterSessionKeys();
+    ASSERT_FALSE(HasFatalFailure());
     IPSecEspSpPtr sp = ipsectest::MakeSp(11, IKE_DIRECTION_OUT, "192.168.10.0", 24, 6);
     ASSERT_EQ(0, m_mgr.AddSp(sp));
     AddGatewaySa(kEspOutSpi, IKE_DIRECTION_OUT);
@@ -566,8 +569,10 @@ TEST_F(IkeEspSessionKeyTest, PacketsBothWaysUnderTheDevicesSessionKeys)
 
 // An SA that never got a session key (not filed through AddSa) seals
 // nothing: the device refuses the empty handle and the packet is dropped.
-TEST_F(IkeEspSessionKeyTest, AnSaWithoutSessionKeySealsNothing)
+TEST_F(IkeEspTest, AnSaWithoutSessionKeySealsNothing)
 {
+    EnterSessionKeys();
+    ASSERT_FALSE(HasFatalFailure());
     IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT));
     int ret = 0;
     EXPECT_TRUE(Pack(EspInner(40, 1), sp, &ret).empty());
