@@ -9,12 +9,12 @@
 
 #include <openssl/types.h>
 
-class CSmCipherContext;
-class CSmHmacContext;
-
 #include <atomic>
 #include <map>
 #include <string>
+
+class CSmCipherContext;
+class CSmHmacContext;
 
 class SmCryptoProvider {
 public:
