@@ -61,6 +61,7 @@ target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 # engine and HMAC calls, deprecated in 3.0 but the way to the loaded
 # engine's algorithms and keys.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoProvider.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Runtime/SmCryptoContext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPSecModule/IkeCallbacks.cpp
     PROPERTIES COMPILE_OPTIONS -Wno-deprecated-declarations)
 # The IKE library is linked in whole (its static form): the service carries

@@ -210,6 +210,14 @@ int Run()
     // Room for every packet kept, so that keeping them allocates nothing.
     for (auto* kept : {&ours, &theirs})
         for (auto& p : *kept) p.reserve(kPacket + 128);
+    // One packet each first: the random generator's and the contexts'
+    // one-time set-up is no cost of a packet.
+    int warmLen = static_cast<int>(out.size());
+    if (mgr.PackEsp(inner.data(), kPacket, out.data(), warmLen, sp) != 0 ||
+        evp.Seal(inner.data(), kPacket, out.data(), 1) < 0) {
+        fprintf(stderr, "warm-up packet failed\n");
+        return 1;
+    }
     Measure packOurs, packEvp, openOurs, openEvp;
     Compare(
         packOurs, packEvp,
@@ -234,6 +242,7 @@ int Run()
                    outLen == kPacket;
         },
         [&](int i) { return evp.Open(ours[i].data(), static_cast<int>(ours[i].size()), out.data()) == kPacket; });
+    printf("ratio: our throughput over EVP's (above 1.00: faster than EVP)\n");
     Row("PackEsp, 1400 bytes", packOurs, packEvp);
     Row("UnpackEsp, 1400 bytes", openOurs, openEvp);
     return 0;

@@ -4,12 +4,15 @@
 #ifndef IPSECMODULE_IKEESPTYPES_H
 #define IPSECMODULE_IKEESPTYPES_H
 
+#include "Runtime/SmCryptoContext.h"
+
 #include <engine/TseCmd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class IPSecAuthServer;
@@ -28,6 +31,34 @@ enum { EQG_ADDR_LEN = 46, EQG_KEY_MAX = 256 };
 // packet's SPI, the packet was seen before or lies behind the replay
 // window, the outbound SA has used up its sequence numbers.
 enum { ESP_E_NO_SA = -7, ESP_E_REPLAY = -8, ESP_E_SEQ_EXHAUSTED = -9 };
+
+// The keyed cipher and HMAC contexts of one SA, reused for every packet.
+// Two lanes with a lock each: two threads may work on one SA at once (two
+// tunnel threads sending; the library's receive thread and the tunnel's
+// write thread opening); a third waits for a lane.
+class CEspSaCrypto {
+public:
+    struct CLane {
+        std::mutex m_lock;
+        CSmCipherContext m_cipher;
+        CSmHmacContext m_mac;
+    };
+    // Holds a lane, locked, for one packet.
+    class CUse {
+    public:
+        explicit CUse(CEspSaCrypto& crypto);
+        ~CUse() { m_lane->m_lock.unlock(); }
+        CUse(const CUse&) = delete;
+        CUse& operator=(const CUse&) = delete;
+        CLane& operator*() { return *m_lane; }
+
+    private:
+        CLane* m_lane;
+    };
+
+private:
+    CLane m_lanes[2];
+};
 
 // One ESP security association.
 struct EQG_SA {
@@ -63,6 +94,9 @@ struct EQG_SA {
     // replayLock since the check and the update go together.
     uint64_t replayBitmap = 0;
     std::atomic_flag replayLock = ATOMIC_FLAG_INIT;
+
+    // Made with the SA, keyed at its first packet, freed with it.
+    CEspSaCrypto crypto;
 
     EQG_SA() = default;
     EQG_SA(const EQG_SA&) = delete;

@@ -16,6 +16,8 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -72,41 +74,50 @@ int IcvLen(int intAlg)
     }
 }
 
-// Runs the SA's cipher over len bytes; the provider's answer, outLen the
-// bytes written. Without soft SM4 the key is the engine's session-key handle.
-int EspCipherRun(EQG_SA* sa, unsigned char* iv, unsigned char* in, int len, unsigned char* out, int& outLen,
-                 int enc)
+// Runs the SA's cipher over len bytes with the lane's context, keyed at
+// its first use; the provider's answer, outLen the bytes written. Without
+// soft SM4 the key is the engine's session-key handle.
+int EspCipherRun(EQG_SA* sa, CEspSaCrypto::CLane& lane, const unsigned char* iv, const unsigned char* in, int len,
+                 unsigned char* out, int& outLen, int enc)
 {
     SmCryptoProvider* sm = SmCryptoProvider::inst();
+    unsigned char* ivBytes = const_cast<unsigned char*>(iv);
+    unsigned char* inBytes = const_cast<unsigned char*>(in);
     outLen = 0;
+    int keyed = -1;
     switch (sa->enc_alg) {
     case ESP_SM4:
     case ESP_SM4_1:
     case ESP_SM4_1129: {
-        if (CBaseConfigStorage::Instance()->IsEnableSM4SoftEncrpty()) {
-            return sm->SM4(sa->p_enc_key, iv, in, len, out, outLen, enc);
-        }
         unsigned char handleKey[16] = {0};
         memcpy(handleKey, &sa->encSessionKey.hSessionKey, sizeof(sa->encSessionKey.hSessionKey));
-        return sm->SM4(handleKey, iv, in, len, out, outLen, enc);
+        bool soft = CBaseConfigStorage::Instance()->IsEnableSM4SoftEncrpty();
+        keyed = sm->SM4Keyed(lane.m_cipher, soft ? sa->p_enc_key : handleKey, enc);
+        break;
     }
-    case ESP_SM4_KVQ: return sm->SM4Kvq(sa->p_enc_key, iv, in, len, out, outLen, enc);
-    case ESP_DES: return sm->DES(sa->p_enc_key, sa->enc_key_len, iv, in, out, len);
-    case ESP_3DES: return sm->DES3(sa->p_enc_key, sa->enc_key_len, iv, in, out, len);
-    case ESP_AES: return sm->AES(sa->p_enc_key, sa->enc_key_len, iv, in, out, len);
+    case ESP_SM4_KVQ: keyed = sm->SM4KvqKeyed(lane.m_cipher, sa->p_enc_key, enc); break;
+    // Not offered by the provider: each answers its failure.
+    case ESP_DES: return sm->DES(sa->p_enc_key, sa->enc_key_len, ivBytes, inBytes, out, len);
+    case ESP_3DES: return sm->DES3(sa->p_enc_key, sa->enc_key_len, ivBytes, inBytes, out, len);
+    case ESP_AES: return sm->AES(sa->p_enc_key, sa->enc_key_len, ivBytes, inBytes, out, len);
     default: return -1;
     }
+    return keyed != 0 ? keyed : lane.m_cipher.Run(iv, in, len, out, outLen);
 }
 
-// The digest of len bytes under the SA's integrity key; its length in
-// digestLen (0 when the provider reports none).
-int EspDigest(EQG_SA* sa, const unsigned char* data, int len, unsigned char* digest, unsigned& digestLen)
+// The digest of len bytes under the SA's integrity key with the lane's
+// context; its length in digestLen (0 when the provider reports none).
+int EspDigest(EQG_SA* sa, CEspSaCrypto::CLane& lane, const unsigned char* data, int len, unsigned char* digest,
+              unsigned& digestLen)
 {
     SmCryptoProvider* sm = SmCryptoProvider::inst();
     digestLen = 0;
     unsigned char* bytes = const_cast<unsigned char*>(data);
     switch (sa->int_alg) {
-    case ESP_HMAC_SM3: return sm->HmacSM3(sa->p_int_key, sa->int_key_len, data, len, digest, &digestLen);
+    case ESP_HMAC_SM3: {
+        int keyed = sm->HmacSM3Keyed(lane.m_mac, sa->p_int_key, sa->int_key_len);
+        return keyed != 0 ? keyed : lane.m_mac.Mac(data, static_cast<unsigned long>(len), digest, &digestLen);
+    }
     case ESP_HMAC_MD5: return sm->MD5(sa->p_int_key, sa->int_key_len, bytes, len, digest);
     case ESP_HMAC_SHA1: return sm->SHA1(sa->p_int_key, sa->int_key_len, bytes, len, digest);
     default: return -1;
@@ -153,6 +164,21 @@ bool AcceptSequence(EQG_SA* sa, uint32_t seq)
 }
 
 }  // namespace
+
+CEspSaCrypto::CUse::CUse(CEspSaCrypto& crypto)
+{
+    for (CLane& lane : crypto.m_lanes) {
+        if (lane.m_lock.try_lock()) {
+            m_lane = &lane;
+            return;
+        }
+    }
+    // Both taken: wait for the lane this thread's id picks, so that
+    // waiting threads spread over both.
+    size_t pick = std::hash<std::thread::id>()(std::this_thread::get_id()) % 2;
+    m_lane = &crypto.m_lanes[pick];
+    m_lane->m_lock.lock();
+}
 
 int IkeMgr::NextSendSeq(IPSecEspSaPtr& sa, uint32_t& seq)
 {
@@ -253,7 +279,10 @@ int IkeMgr::PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLe
         // The whole digest is written behind the ciphertext.
         TvnWriteLog(V4LOG_INFO, "IkeMgr IPSec esp encap: send pkt handle fail, inLen > outLen!!!");
         ret = -1;
-    } else if ((ret = NextSendSeq(sa, seq)) == 0) {
+    }
+    // One lane of the SA's contexts for the whole packet.
+    CEspSaCrypto::CUse lane(sa->crypto);
+    if (ret == 0 && (ret = NextSendSeq(sa, seq)) == 0) {
         for (int i = 0; i < pad; ++i) in[inLen + i] = static_cast<unsigned char>(i + 1);
         in[inLen + pad] = static_cast<unsigned char>(pad);
         in[inLen + pad + 1] = 4;  // next header: IPv4
@@ -261,7 +290,7 @@ int IkeMgr::PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLe
         WriteBe32(out + 4, seq);
         int encLen = 0;
         if (RAND_bytes(out + 8, header - 8) != 1 ||
-            EspCipherRun(sa.get(), out + 8, in, plain, out + header, encLen, 1) != 0 || encLen != plain) {
+            EspCipherRun(sa.get(), *lane, out + 8, in, plain, out + header, encLen, 1) != 0 || encLen != plain) {
             TvnWriteLog(V4LOG_ERROR,
                         "IkeMgr IPSec Warnning: IPSec send pkt handle fail, enc_data_len:%d, outLen:%d", encLen,
                         plain);
@@ -270,7 +299,7 @@ int IkeMgr::PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLe
     }
     if (ret == 0 && icv > 0) {
         unsigned digestLen = 0;
-        EspDigest(sa.get(), out, header + plain, out + header + plain, digestLen);
+        EspDigest(sa.get(), *lane, out, header + plain, out + header + plain, digestLen);
         if (static_cast<unsigned>(icv) > digestLen) {
             TvnWriteLog(V4LOG_INFO, "IkeMgr IPSec esp encap: SendPktHandle() failed, digest_len < hash_key_len:%d!!",
                         icv);
@@ -318,6 +347,7 @@ int IkeMgr::UnpackEspBySa(const unsigned char* in, int inLen, unsigned char* out
     const int data = inLen - icv;
     unsigned char digest[64];
     unsigned digestLen = 0;
+    CEspSaCrypto::CUse lane(sa->crypto);
     if (spi != sa->spi || sa->direction != IKE_DIRECTION_IN) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr IPSec Warnning: esp_header->spi error, spi:%lu, sa.spi:%lu",
                     static_cast<unsigned long>(spi), static_cast<unsigned long>(sa->spi));
@@ -325,7 +355,7 @@ int IkeMgr::UnpackEspBySa(const unsigned char* in, int inLen, unsigned char* out
     } else if (data < header + 2) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr IPSec ESP decrypt error!!!");
         ret = -6;
-    } else if (icv > 0 && EspDigest(sa.get(), in, data, digest, digestLen) != 0) {
+    } else if (icv > 0 && EspDigest(sa.get(), *lane, in, data, digest, digestLen) != 0) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr IPSec ESP get digest fail, int_alg:%d", sa->int_alg);
         ret = -4;
     } else if (icv > 0 && (digestLen < static_cast<unsigned>(icv) || CRYPTO_memcmp(digest, in + data, icv) != 0)) {
@@ -342,7 +372,7 @@ int IkeMgr::UnpackEspBySa(const unsigned char* in, int inLen, unsigned char* out
         unsigned char iv[16];
         memcpy(iv, in + 8, header - 8);
         int plain = 0;
-        if (EspCipherRun(sa.get(), iv, const_cast<unsigned char*>(in + header), data - header, out, plain, 0) != 0 ||
+        if (EspCipherRun(sa.get(), *lane, iv, in + header, data - header, out, plain, 0) != 0 ||
             plain != data - header) {
             TvnWriteLog(V4LOG_ERROR, "IkeMgr IPSec ESP decrypt error!!!");
             ret = -6;

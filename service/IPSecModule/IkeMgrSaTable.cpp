@@ -76,17 +76,19 @@ int IkeMgr::AddSa(IPSecEspSaPtr& sa)
     if (result != 0) {
         TvnWriteLog(V4LOG_ERROR, "IKeMgr SA find authserver fail, direction=%d, src=%s, dst=%s", sa->direction,
                     sa->src, sa->dst);
-    } else if (sa->direction == IKE_DIRECTION_OUT && AddSaCheckForSp(sa) != 0) {
+    } else if (!CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty) {
+        // The session key exists before a policy slot shows the SA to the
+        // sending threads, which read it without a lock.
+        sa->encSessionKey.bFlag = sa->direction == IKE_DIRECTION_OUT ? 1 : 2;
+        CEngineTcUtility::Instance()->ImportSessionKey(reinterpret_cast<const char*>(sa->p_enc_key),
+                                                       sa->enc_key_len, &sa->encSessionKey);
+    }
+    if (result == 0 && sa->direction == IKE_DIRECTION_OUT && AddSaCheckForSp(sa) != 0) {
         TvnWriteLog(V4LOG_ERROR, "IKeMgr add to to policymanager fail, direction=%d, src=%s, dst=%s", sa->direction,
                     sa->src, sa->dst);
         result = V4_E_IPSEC_SA_CHECK_SP_ERROR;
     }
     if (result == 0) {
-        if (!CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty) {
-            sa->encSessionKey.bFlag = sa->direction == IKE_DIRECTION_OUT ? 1 : 2;
-            CEngineTcUtility::Instance()->ImportSessionKey(reinterpret_cast<const char*>(sa->p_enc_key),
-                                                           sa->enc_key_len, &sa->encSessionKey);
-        }
         TvnWriteLog(V4LOG_DEBUG, "IkeMgr IPSec_Add_SA: direction:%d, src:%s, dst:%s", sa->direction, sa->src,
                     sa->dst);
     }

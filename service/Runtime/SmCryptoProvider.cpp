@@ -1,5 +1,7 @@
 #include "SmCryptoProvider.h"
 
+#include "SmCryptoContext.h"
+
 #include "BaseConfigStorage.h"
 #include "EngineManagement.h"
 #include "EngineTcUtility.h"
@@ -22,8 +24,6 @@ const char* const kSm4KvqOid = "1.2.156.10197.1.901";
 const char* const kSm3Oid = "1.2.156.10197.1.401";
 const char* const kEncKeyName = "edue gtzfeep";
 const char* const kSignKeyName = "user verify";
-// Tells the engine's SM4 that the key argument is a device session-key handle.
-const uintptr_t kSessionHandleMarker = 0x0800FFFF;
 const int kWrongPinAnswer = 100;
 
 ENGINE* LoadedEngine() { return CEngineTcUtility::Instance()->GetEngine(); }
@@ -54,9 +54,12 @@ const Alg* EngineFirst(int nid, const Alg* (*fromEngine)(ENGINE*, int), const Al
     return alg ? alg : (name ? byName(name) : nullptr);
 }
 
+// The cipher, or null (logged).
 const EVP_CIPHER* CipherByOid(const char* oid)
 {
-    return EngineFirst<EVP_CIPHER>(OBJ_txt2nid(oid), ENGINE_get_cipher, EVP_get_cipherbyname);
+    const EVP_CIPHER* cipher = EngineFirst<EVP_CIPHER>(OBJ_txt2nid(oid), ENGINE_get_cipher, EVP_get_cipherbyname);
+    if (!cipher) TvnWriteLog(V4LOG_ERROR, "EVP_get_cipherbyname() FAILED!!!!");
+    return cipher;
 }
 
 const EVP_MD* DigestByNid(int nid)
@@ -204,7 +207,7 @@ int SmCryptoProvider::DoSymm(const EVP_CIPHER* cipher, unsigned char* key, unsig
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return -1;
     if (!CBaseConfigStorage::Instance()->IsEnableSM4SoftEncrpty())
-        EVP_CIPHER_CTX_set_app_data(ctx, reinterpret_cast<void*>(kSessionHandleMarker));
+        SmMarkSessionHandle(ctx);
     int result = SymmPass(ctx, cipher, key, iv, in, len, out, outLen, enc == 1);
     EVP_CIPHER_CTX_free(ctx);
     return result;
@@ -214,10 +217,7 @@ int SmCryptoProvider::SymmByOid(const char* oid, unsigned char* key, unsigned ch
                                 unsigned char* out, int& outLen, int enc)
 {
     const EVP_CIPHER* cipher = CipherByOid(oid);
-    if (!cipher) {
-        TvnWriteLog(V4LOG_ERROR, "EVP_get_cipherbyname() FAILED!!!!");
-        return -1;
-    }
+    if (!cipher) return -1;
     return DoSymm(cipher, key, iv, in, len, out, outLen, enc);
 }
 
@@ -239,6 +239,37 @@ int SmCryptoProvider::SM4Kvq(unsigned char* key, unsigned char* iv, unsigned cha
                              int& outLen, int enc)
 {
     return SymmByOid(kSm4KvqOid, key, iv, in, len, out, outLen, enc);
+}
+
+int SmCryptoProvider::KeyedByOid(const char* oid, CSmCipherContext& ctx, const unsigned char* key, int enc)
+{
+    bool sessionHandle = !CBaseConfigStorage::Instance()->IsEnableSM4SoftEncrpty();
+    if (ctx.KeyedFor(sessionHandle, enc == 1)) return 0;
+    const EVP_CIPHER* cipher = CipherByOid(oid);
+    if (!cipher) return -1;
+    return ctx.Init(cipher, key, sessionHandle, enc == 1);
+}
+
+int SmCryptoProvider::SM4Keyed(CSmCipherContext& ctx, const unsigned char* key, int enc)
+{
+    return KeyedByOid(kSm4Oid, ctx, key, enc);
+}
+
+int SmCryptoProvider::SM4KvqKeyed(CSmCipherContext& ctx, const unsigned char* key, int enc)
+{
+    return KeyedByOid(kSm4KvqOid, ctx, key, enc);
+}
+
+int SmCryptoProvider::HmacSM3Keyed(CSmHmacContext& ctx, const unsigned char* key, unsigned long keyLen)
+{
+    if (ctx.Keyed()) return 0;
+    int nid = OBJ_txt2nid(kSm3Oid);
+    const EVP_MD* md = DigestByNid(nid);
+    if (!md) {
+        TvnWriteLog(V4LOG_ERROR, "digest == NULL, txt2nid:%d", nid);
+        return -1;
+    }
+    return ctx.Init(md, key, keyLen);
 }
 
 int SmCryptoProvider::SM3(unsigned char*, unsigned, unsigned char* data, unsigned len, unsigned char* digest,
@@ -276,32 +307,17 @@ int SmCryptoProvider::SM3(unsigned char*, unsigned, unsigned char* data, unsigne
 int SmCryptoProvider::Hmac(const EVP_MD* md, const unsigned char* key, unsigned long keyLen,
                            const unsigned char* data, unsigned long len, unsigned char* mac, unsigned* macLen)
 {
-    HMAC_CTX* ctx = HMAC_CTX_new();
-    int result = 0;
-    if (!ctx || !md || keyLen > INT_MAX || HMAC_Init_ex(ctx, key, static_cast<int>(keyLen), md, nullptr) != 1) {
-        TvnWriteLog(V4LOG_ERROR, "HMAC_Init_ex failed!");
-        result = 1;
-    } else if ((!data && len > 0) || HMAC_Update(ctx, data, len) != 1) {
-        TvnWriteLog(V4LOG_ERROR, "HMAC_Update failed!");
-        result = 2;
-    } else if (!mac || HMAC_Final(ctx, mac, macLen) != 1) {
-        TvnWriteLog(V4LOG_ERROR, "HMAC_Final failed!");
-        result = 3;
-    }
-    HMAC_CTX_free(ctx);
-    return result;
+    CSmHmacContext ctx;
+    int result = ctx.Init(md, key, keyLen);
+    return result != 0 ? result : ctx.Mac(data, len, mac, macLen);
 }
 
 int SmCryptoProvider::HmacSM3(const unsigned char* key, unsigned long keyLen, const unsigned char* data,
                               unsigned long len, unsigned char* mac, unsigned* macLen)
 {
-    int nid = OBJ_txt2nid(kSm3Oid);
-    const EVP_MD* md = DigestByNid(nid);
-    if (!md) {
-        TvnWriteLog(V4LOG_ERROR, "digest == NULL, txt2nid:%d", nid);
-        return -1;
-    }
-    return Hmac(md, key, keyLen, data, len, mac, macLen);
+    CSmHmacContext ctx;
+    int result = HmacSM3Keyed(ctx, key, keyLen);
+    return result != 0 ? result : ctx.Mac(data, len, mac, macLen);
 }
 
 int SmCryptoProvider::SM2Enc(unsigned char* in, int len, unsigned char* out, int& outLen, int enc)

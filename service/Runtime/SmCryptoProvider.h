@@ -13,6 +13,9 @@
 #include <map>
 #include <string>
 
+class CSmCipherContext;
+class CSmHmacContext;
+
 class SmCryptoProvider {
 public:
     static SmCryptoProvider* inst();
@@ -33,6 +36,13 @@ public:
                int enc);
     int SM4Kvq(unsigned char* key, unsigned char* iv, unsigned char* in, int len, unsigned char* out, int& outLen,
                int enc);
+
+    // Contexts kept across calls (one per SA in the ESP code): each keys
+    // ctx unless it is keyed already for this direction and the current
+    // soft-SM4 setting, with the answers of Init; then ctx.Run or ctx.Mac.
+    int SM4Keyed(CSmCipherContext& ctx, const unsigned char* key, int enc);
+    int SM4KvqKeyed(CSmCipherContext& ctx, const unsigned char* key, int enc);
+    int HmacSM3Keyed(CSmHmacContext& ctx, const unsigned char* key, unsigned long keyLen);
 
     int SM3(unsigned char* ignored, unsigned ignoredLen, unsigned char* data, unsigned len, unsigned char* digest,
             unsigned* digestLen);
@@ -55,6 +65,7 @@ public:
     bool Loaded() const { return mInit == 1; }
 
 private:
+    int KeyedByOid(const char* oid, CSmCipherContext& ctx, const unsigned char* key, int enc);
     int SymmByOid(const char* oid, unsigned char* key, unsigned char* iv, unsigned char* in, int len,
                   unsigned char* out, int& outLen, int enc);
 

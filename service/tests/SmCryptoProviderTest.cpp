@@ -4,6 +4,7 @@
 
 #include "BaseConfigStorage.h"
 #include "EngineManagement.h"
+#include "Runtime/SmCryptoContext.h"
 #include "UtilityFixture.h"
 
 #include <qg_testing/LogCapture.h>
@@ -296,6 +297,64 @@ TEST_F(SmCryptoProviderTest, Sm3AndHmacSm3MatchOpenSsl)
     unsigned macLen = 0;
     EXPECT_EQ(1, m_sm->Hmac(nullptr, mac, 16, mac, 16, mac, &macLen));
     EXPECT_TRUE(log.Contains("HMAC_Init_ex failed!", V4LOG_ERROR));
+}
+
+// Contexts kept across packets: keyed once, each pass with its own IV gives
+// what a fresh OpenSSL context gives; a change of direction keys again;
+// the HMAC context starts every message afresh.
+TEST_F(SmCryptoProviderTest, KeptContextsMatchOpenSslPacketAfterPacket)
+{
+    Bytes key = Pattern(16, 21);
+    CSmCipherContext cipher;
+    struct Pass {
+        const char* what;
+        int enc;
+        size_t len;
+        int ivSeed;
+        int result;
+    } passes[] = {
+        {"first packet", 1, 64, 1, 0},
+        {"new IV, same key", 1, 1408, 2, 0},
+        {"empty", 1, 0, 3, 0},
+        {"not whole blocks", 1, 20, 4, 4},
+        {"after a failure", 1, 32, 5, 0},
+        {"turned to decrypt", 0, 48, 6, 0},
+        {"back to encrypt", 1, 16, 7, 0},
+    };
+    for (const Pass& p : passes) {
+        SCOPED_TRACE(p.what);
+        Bytes iv = Pattern(16, p.ivSeed), in = Pattern(p.len, p.ivSeed + 30), out(p.len + 16, 0xEE);
+        ASSERT_EQ(0, m_sm->SM4Keyed(cipher, key.data(), p.enc));
+        int outLen = -1;
+        EXPECT_EQ(p.result, cipher.Run(iv.data(), in.data(), static_cast<int>(p.len), out.data(), outLen));
+        if (p.result != 0) continue;
+        out.resize(static_cast<size_t>(outLen));
+        EXPECT_EQ(OpenSslSm4Cbc(key, iv, in, p.enc), out);
+    }
+    CSmCipherContext unknown, unkeyed;
+    EXPECT_EQ(-1, m_sm->SM4KvqKeyed(unknown, key.data(), 1));
+    Bytes block(16), out(32);
+    int outLen = 0;
+    EXPECT_EQ(-1, unkeyed.Run(block.data(), block.data(), 16, out.data(), outLen));
+
+    CSmHmacContext mac;
+    Bytes macKey = Pattern(32, 5);
+    ASSERT_EQ(0, m_sm->HmacSM3Keyed(mac, macKey.data(), macKey.size()));
+    const size_t macLens[] = {0, 1, 100, 1424};
+    for (size_t len : macLens) {
+        Bytes data = Pattern(len, static_cast<int>(len));
+        unsigned char want[EVP_MAX_MD_SIZE], got[EVP_MAX_MD_SIZE];
+        size_t wantLen = 0;
+        unsigned gotLen = 0;
+        ASSERT_NE(nullptr, EVP_Q_mac(nullptr, "HMAC", nullptr, "SM3", nullptr, macKey.data(), macKey.size(),
+                                     data.data(), data.size(), want, sizeof(want), &wantLen));
+        EXPECT_EQ(0, mac.Mac(data.data(), data.size(), got, &gotLen));
+        EXPECT_EQ(Bytes(want, want + wantLen), Bytes(got, got + gotLen)) << len;
+    }
+    CSmHmacContext unkeyedMac;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digestLen = 0;
+    EXPECT_EQ(1, unkeyedMac.Mac(block.data(), 16, digest, &digestLen));
 }
 
 TEST_F(SmCryptoProviderTest, Sm2WithTheDeviceKeys)

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 using smalgo::Load32;
 using smalgo::Rotl;
@@ -102,16 +104,18 @@ inline void Blocks(const unsigned char* in, unsigned char* out, const uint32_t* 
 }
 
 // Work on a private copy when the output starts inside the input, so the
-// whole input is read before it is overwritten.
+// whole input is read before it is overwritten. Separate buffers, the
+// packet paths' case, allocate nothing.
 struct InputView {
     const unsigned char* p;
-    smalgo::CBuffer copy;
-    InputView(const unsigned char* in, size_t len, const unsigned char* out)
-        : p(in), copy(out > in && out < in + len ? len : 0)
+    std::unique_ptr<smalgo::CBuffer> copy;
+    InputView(const unsigned char* in, size_t len, const unsigned char* out) : p(in)
     {
-        if (copy.Size() > 0 && copy.Ok()) {
-            memcpy(copy.Data(), in, len);
-            p = copy.Data();
+        if (!(out > in && out < in + len)) return;
+        copy.reset(new (std::nothrow) smalgo::CBuffer(len));
+        if (copy && copy->Ok()) {
+            memcpy(copy->Data(), in, len);
+            p = copy->Data();
         }
     }
 };

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <atomic>
@@ -121,7 +122,10 @@ protected:
         }
         CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = true;
     }
-    void TearDown() override {}
+    void TearDown() override
+    {
+        if (m_multi) LeaveSessionKeys();
+    }
     static void TearDownTestSuite()
     {
         CEngineTcUtility::Instance()->Release();
@@ -173,7 +177,54 @@ protected:
         return sa;
     }
 
+    // Soft SM4 off on the device with the multi-packet entries, logged in,
+    // with a gateway session whose SAs get session keys at AddSa.
+    void EnterSessionKeys()
+    {
+        skftest::InstallLibrary(QG_SOFTSKF_MULTI_PATH, "libsoftskf_multi.so");
+        m_multi.reset(new skftest::CSoftDevice(std::string(skftest::kLibDir) + "libsoftskf_multi.so"));
+        ASSERT_NE(nullptr, m_multi->m_handle);
+        m_multi->Reset();
+        skftest::CSoftDevice* plainDevice = s_dev;
+        s_dev = m_multi.get();  // the fixture's container helpers work on s_dev
+        AddContainer("KEY-E", "APP", "CONT");
+        s_dev = plainDevice;
+        skftest::SetSkfSettings("libsoftskf_multi.so");
+        ASSERT_EQ(0, CEngineTcUtility::Instance()->ResetEngine());
+        ASSERT_EQ(0, SmCryptoProvider::inst()->Login(const_cast<char*>("12345678"), 8));
+        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = false;
+        m_session = ipsectest::MakeSession("ipk", ipsectest::kGateway, 1);
+        ASSERT_NE(nullptr, m_session);
+    }
+
+    void LeaveSessionKeys()
+    {
+        // The SAs hand their session keys back while the device is open.
+        for (uint32_t spi : {kEspOutSpi, kEspInSpi}) m_mgr.RemoveSaBySpi(spi);
+        m_mgr.RemoveSpAll();
+        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = true;
+        CEngineTcUtility::Instance()->Logout();
+        skftest::SetSkfSettings("libsoftskf.so");
+        CEngineTcUtility::Instance()->ResetEngine();
+        if (m_session) ipsectest::DropSessions({m_session});
+    }
+
+    // An SA of the gateway's session, in the tables with its session key.
+    IPSecEspSaPtr AddGatewaySa(uint32_t spi, int direction)
+    {
+        IPSecEspSaPtr sa = EspSa(spi, direction);
+        sa->reqid = 6;
+        snprintf(direction == IKE_DIRECTION_OUT ? sa->dst : sa->src, EQG_ADDR_LEN, "%s", ipsectest::kGateway);
+        EXPECT_EQ(0, m_mgr.AddSa(sa));
+        EXPECT_NE(nullptr, sa->encSessionKey.hSessionKey);
+        return sa;
+    }
+
+    int DeviceCalls(const char* entry) { return m_multi->CallCount(entry); }
+
     IkeMgr m_mgr;
+    std::unique_ptr<skftest::CSoftDevice> m_multi;
+    IPSecAuthServer* m_session = nullptr;
 };
 
 // Outbound packets open with the independent codec: the Part's padding
@@ -426,6 +477,107 @@ TEST_F(IkeEspTest, RekeysWhileSending)
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sent << ", first "
                                   << (failures.empty() ? "" : failures.front());
     ipsectest::DropSessions({ps});
+}
+
+// Two threads open packets of one inbound SA at once (the library's
+// receive thread and the tunnel's write thread): the SA's contexts are
+// never shared mid-packet, so every packet opens to its own inner packet.
+TEST_F(IkeEspTest, TwoThreadsOpenOnOneSa)
+{
+    StoreInbound();
+    // All numbers inside one replay window, whatever order the threads
+    // take them in.
+    const int perThread = 30;
+    std::vector<EspBytes> inners;
+    std::vector<std::string> seals;
+    for (int i = 0; i < 2 * perThread; ++i) {
+        inners.push_back(EspInner(100 + static_cast<size_t>(i) * 9, i));
+        seals.push_back(SealCommand(kEspInSpi, static_cast<uint32_t>(i + 1), inners.back()));
+    }
+    std::vector<std::string> packets = EspCodec(seals);
+    ASSERT_EQ(seals.size(), packets.size());
+    std::vector<int> wrong[2];
+    auto opener = [&](int t) {
+        for (int i = t; i < 2 * perThread; i += 2) {
+            EspBytes opened;
+            if (Unpack(EspUnhex(packets[static_cast<size_t>(i)]), opened) != 0 || opened != inners[i])
+                wrong[t].push_back(i);
+        }
+    };
+    std::thread a(opener, 0), b(opener, 1);
+    a.join();
+    b.join();
+    EXPECT_TRUE(wrong[0].empty() && wrong[1].empty()) << wrong[0].size() << " + " << wrong[1].size();
+    EXPECT_EQ(2u * perThread, m_mgr.GetFlowData().recvPktOK.load());
+}
+
+// Soft SM4 off: the SAs' keys live on the device as session keys, made at
+// AddSa, and every packet goes to the device as one multi-packet record
+// under its SA's handle. The independent codec, which has the raw key,
+// opens what is sealed and seals what is opened.
+TEST_F(IkeEspTest, PacketsBothWaysUnderTheDevicesSessionKeys)
+{
+    EnterSessionKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    IPSecEspSpPtr sp = ipsectest::MakeSp(11, IKE_DIRECTION_OUT, "192.168.10.0", 24, 6);
+    ASSERT_EQ(0, m_mgr.AddSp(sp));
+    AddGatewaySa(kEspOutSpi, IKE_DIRECTION_OUT);
+    AddGatewaySa(kEspInSpi, IKE_DIRECTION_IN);
+    const size_t sizes[] = {14, 15, 1400};
+    const int pads[] = {0, 15, 6};
+
+    int sealsBefore = DeviceCalls("SKF_EncryptUpdateMultiEx");
+    std::vector<std::string> opens, expected;
+    for (size_t i = 0; i < 3; ++i) {
+        EspBytes inner = EspInner(sizes[i], static_cast<int>(i) + 60);
+        EspBytes packet = Pack(inner, sp);
+        ASSERT_FALSE(packet.empty()) << sizes[i];
+        opens.push_back(OpenCommand(packet));
+        expected.push_back(std::to_string(kEspOutSpi) + " " + std::to_string(i + 1) + " " + std::to_string(pads[i]) +
+                           " 4 " + EspHex(inner.data(), inner.size()));
+    }
+    EXPECT_EQ(expected, EspCodec(opens));
+    EXPECT_EQ(sealsBefore + 3, DeviceCalls("SKF_EncryptUpdateMultiEx"));
+
+    struct Step {
+        const char* what;
+        size_t len;
+        uint32_t seq;
+        bool flipIcv;
+        int answer;
+    } steps[] = {
+        {"no padding", 14, 1, false, 0},
+        {"1400 bytes", 1400, 2, false, 0},
+        {"flipped ICV byte", 64, 3, true, -5},
+        {"replayed", 14, 1, false, ESP_E_REPLAY},
+    };
+    std::vector<std::string> seals;
+    for (const Step& st : steps) seals.push_back(SealCommand(kEspInSpi, st.seq, EspInner(st.len, 7)));
+    std::vector<std::string> packets = EspCodec(seals);
+    ASSERT_EQ(seals.size(), packets.size());
+    int opensBefore = DeviceCalls("SKF_DecryptUpdateMultiEx");
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        EspBytes packet = EspUnhex(packets[i]), opened;
+        if (steps[i].flipIcv) packet.back() ^= 0x01;
+        EXPECT_EQ(steps[i].answer, Unpack(packet, opened));
+        EXPECT_EQ(steps[i].answer == 0 ? EspInner(steps[i].len, 7) : EspBytes(), opened);
+    }
+    // Only packets with a good ICV and a new number reach the device.
+    EXPECT_EQ(opensBefore + 2, DeviceCalls("SKF_DecryptUpdateMultiEx"));
+}
+
+// An SA that never got a session key (not filed through AddSa) seals
+// nothing: the device refuses the empty handle and the packet is dropped.
+TEST_F(IkeEspTest, AnSaWithoutSessionKeySealsNothing)
+{
+    EnterSessionKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT));
+    int ret = 0;
+    EXPECT_TRUE(Pack(EspInner(40, 1), sp, &ret).empty());
+    EXPECT_EQ(-3, ret);
+    EXPECT_EQ(1u, m_mgr.GetFlowData().sendPktDroped.load());
 }
 
 }  // namespace
