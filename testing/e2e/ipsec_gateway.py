@@ -25,6 +25,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ikepeer"))
@@ -86,6 +87,7 @@ class Gateway:
                 self.policies += 1
             elif event == "ipsec_delete_sp":
                 self.policies -= 1
+            record["time"] = time.time()
             self._events.write(json.dumps(record, ensure_ascii=False) + "\n")
             self._events.flush()
 
@@ -190,8 +192,15 @@ def main():
     ikepeer.write_config(config, args.creds, argparse.Namespace(
         responder=True, remote=args.remote, local=args.local, name="protected", local_net=args.local_net,
         remote_net=args.remote_net))
+    # The product profile the service's configuration names (its key sizes).
+    with open(config) as f:
+        text = f.read()
+    with open(config, "w") as f:
+        f.write(text.replace("    name peer\n", "    name peer\n    local-product-version GMv1\n"))
     gw = Gateway(os.path.join(args.dir, "events.jsonl"), open_tun(args.tun))
     peer = ikepeer.Peer(args.lib, config, gw)
+    # The library's own log beside its events, for a run that goes wrong.
+    peer.lib.ike_module_debug(1, 3, os.path.join(args.dir, "ike.log.txt").encode())
     out = ikepeer.Recorder(sys.stdout)
     started = peer.command("init")
     nat = peer.lib.ike_module_get_nat_socket()
