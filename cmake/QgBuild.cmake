@@ -44,6 +44,20 @@ elseif(NOT QG_SANITIZE STREQUAL "")
     message(FATAL_ERROR "QG_SANITIZE must be '', address or thread")
 endif()
 
+# Programs not built with the sanitizers (the openssl tool, Python) that load
+# a library of this build need the sanitizer runtimes preloaded.
+set(QG_SANITIZER_PRELOAD "")
+if(QG_SANITIZE STREQUAL "address")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE _qg_asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                    OUTPUT_VARIABLE _qg_ubsan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(QG_SANITIZER_PRELOAD "${_qg_asan_rt}:${_qg_ubsan_rt}")
+elseif(QG_SANITIZE STREQUAL "thread")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                    OUTPUT_VARIABLE QG_SANITIZER_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
 set(QG_INSTALL_ROOT /opt/velmar CACHE PATH "Installation root of the suite")
 
 if(QG_BUILD_TESTS)

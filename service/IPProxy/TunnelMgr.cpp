@@ -46,6 +46,13 @@ void SetStopRecord(VNICINFO* info)
     StoreText(info->Gateway, sizeof(info->Gateway), "172.30.15.1", 22);
 }
 
+// The interface needs no new open for the same address, mask and gateway.
+bool SameAddressing(const VNICINFO& a, const VNICINFO& b)
+{
+    return strncmp(a.Ip, b.Ip, sizeof(a.Ip)) == 0 && strncmp(a.Mask, b.Mask, sizeof(a.Mask)) == 0 &&
+           strncmp(a.Gateway, b.Gateway, sizeof(a.Gateway)) == 0;
+}
+
 }  // namespace
 
 TunnelMgr* TunnelMgr::Instance()
@@ -123,7 +130,10 @@ int TunnelMgr::InitVNC(IAuthServer* ps, VNICINFO* pInfo, bool bStartTunRWThread)
     if (bStartTunRWThread) StartLocked();
     TvnWriteLog(V4LOG_INFO, "SetVnicDns DNS:%s", info.DNS);
     SetVnicDns(info.DNS);
-    if (ps != nullptr) m_bVipUpdated = true;
+    if (ps != nullptr) {
+        m_vipOwner = ps;
+        m_bVipUpdated = true;
+    }
     TvnWriteLog(V4LOG_INFO, "vnic init  end!");
     return 0;
 }
@@ -275,12 +285,18 @@ int TunnelMgr::OpenVnic(IAuthServer* ps, VNICINFO* pInfo)
     if (pTunDev->Opened()) {
         bool forced = false;
         if (m_bVipUpdated) {
-            if (IsVnicIPRight()) return 0;
-            TvnWriteLog(V4LOG_ERROR, "tun current ip isn't  match setting!,reset vnic");
-            forced = true;
+            if (IsVnicIPRight()) {
+                // Another session keeps the first one's address; the session
+                // that supplied it may move it (a new address after its
+                // re-login), and an unchanged record leaves the device alone.
+                if (ps != m_vipOwner.load() || SameAddressing(GetVnicInfo(), *pInfo)) return 0;
+            } else {
+                TvnWriteLog(V4LOG_ERROR, "tun current ip isn't  match setting!,reset vnic");
+                forced = true;
+            }
         }
         TvnWriteLog(V4LOG_INFO, "Vnic has opened,so reset vnic to %s dns %s !", pInfo->Ip, pInfo->DNS);
-        r = ResetVnicIP(ps, pInfo, forced);
+        r = ReAddress(ps, pInfo, forced);
     } else {
         r = InitVNC(ps, pInfo, true);
     }
@@ -290,6 +306,19 @@ int TunnelMgr::OpenVnic(IAuthServer* ps, VNICINFO* pInfo)
     // must not open the interface with it.
     if (ps->GetProtocolType() == 1) memset(saved.Ip, 0, sizeof(saved.Ip));
     CConfigFile::Instance()->SaveCurVnicConf(&saved);
+    return 0;
+}
+
+int TunnelMgr::ReAddress(IAuthServer* ps, VNICINFO* pInfo, bool forced)
+{
+    std::map<void*, std::list<_st_TvnRouteInfo>> routes;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_ReconectLock);
+        routes = m_routes;
+    }
+    int r = ResetVnicIP(ps, pInfo, forced);
+    if (r != 0) return r;
+    for (auto& owner : routes) AddRouteList(owner.second, owner.first);
     return 0;
 }
 

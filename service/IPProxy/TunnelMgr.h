@@ -140,6 +140,9 @@ public:
 private:
     TunnelMgr();
     int StartLocked();
+    // ResetVnicIP that files every owner's routes again on the new
+    // interface, through its new gateway.
+    int ReAddress(IAuthServer* ps, VNICINFO* pInfo, bool forced);
     bool RegisterReadEvent();
     // Removes the read event when it still is ev (null: whatever it is).
     void CloseTunReadEvent(ep_event_st* ev);
@@ -170,6 +173,9 @@ private:
     NetcardAdapter netInterface{};
     std::mutex m_gwLock;  // guards netInterface
     std::atomic<bool> m_bVipUpdated{false};
+    // The session whose address the interface carries while m_bVipUpdated
+    // stands; compared only, never called.
+    std::atomic<IAuthServer*> m_vipOwner{nullptr};
     TunnelDataBufPool m_IpPackagesWriteQueue;
     TunnelDataBufPool m_IpPackagesSendQueue;
     // The send loop's own: nothing else touches it.

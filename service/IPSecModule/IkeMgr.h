@@ -115,6 +115,11 @@ public:
     IPSecEspSaPtr GetSaBySpi(unsigned int spi);
     int AddSaCheckForSvrid(IPSecEspSaPtr& sa);
     int AddSpCheckForSvrid(IPSecEspSpPtr& sp);
+    // The IPSec session of a gateway address: the one whose current address
+    // it is, else the one negotiating with a record for it (the library files
+    // the configured policies at its start, before the login has chosen its
+    // gateway address).
+    static IPSecAuthServer* GatewaySession(const char* addr);
     int AddSaCheckForSp(IPSecEspSaPtr& sa);
     int InvalidEspSP(IPSecEspSaPtr& sa);
     int RemoveSaCheckForSp(IPSecEspSaPtr& sa);

@@ -11,6 +11,8 @@
 
 #include <TvnLog.h>
 
+#include <list>
+
 namespace {
 
 // Integrity ids the ESP path can check: HMAC-MD5, HMAC-SHA1, HMAC-SM3.
@@ -27,10 +29,23 @@ EQG_SA::~EQG_SA()
     CEngineTcUtility::Instance()->CloseSessionKey(&encSessionKey);
 }
 
+IPSecAuthServer* IkeMgr::GatewaySession(const char* addr)
+{
+    CAuthClientService* svc = CAuthClientService::Instance();
+    if (auto* cur = dynamic_cast<IPSecAuthServer*>(svc->GetAuthServerByAddr(addr))) return cur;
+    std::list<IAuthServer*> sessions;
+    svc->GetIPSecServerList(sessions);
+    for (IAuthServer* s : sessions) {
+        auto* ps = dynamic_cast<IPSecAuthServer*>(s);
+        if (ps != nullptr && ps->m_ServerIkeState != IKE_SV_NONE && ps->GetIpSecConfByIP(addr)) return ps;
+    }
+    return nullptr;
+}
+
 int IkeMgr::AddSaCheckForSvrid(IPSecEspSaPtr& sa)
 {
     const char* gateway = sa->direction == IKE_DIRECTION_OUT ? sa->dst : sa->src;
-    sa->powner = dynamic_cast<IPSecAuthServer*>(CAuthClientService::Instance()->GetAuthServerByAddr(gateway));
+    sa->powner = GatewaySession(gateway);
     if (sa->powner != nullptr) return 0;
     TvnWriteLog(V4LOG_ERROR, "IkeMgr Find AuthServer for %s failed", gateway);
     return V4_E_IPSEC_SA_CHECK_SVRID_ERROR;

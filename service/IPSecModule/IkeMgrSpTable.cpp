@@ -67,7 +67,7 @@ int IkeMgr::AddSpCheck(IPSecEspSpPtr& sp)
 int IkeMgr::AddSpCheckForSvrid(IPSecEspSpPtr& sp)
 {
     const char* gateway = sp->direction == IKE_DIRECTION_OUT ? sp->dst : sp->src;
-    sp->powner = dynamic_cast<IPSecAuthServer*>(CAuthClientService::Instance()->GetAuthServerByAddr(gateway));
+    sp->powner = GatewaySession(gateway);
     if (sp->powner != nullptr) return 0;
     TvnWriteLog(V4LOG_ERROR, "IKeMgr AddSpCheckForSvrid fail, direction=%d, src=%s, dst=%s", sp->direction, sp->src,
                 sp->dst);

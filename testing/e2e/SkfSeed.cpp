@@ -2,7 +2,8 @@
 // simulated gateway's SM2 user pairs into the software device before the
 // service opens it. QG_E2E_SKF_SEED names the gateway's SM2 folder (its
 // client_sign/client_enc key and certificate files), QG_E2E_SKF_PASS the
-// key files' password and QG_E2E_SKF_PIN the device's user PIN.
+// key files' password (empty: plain PEM keys) and QG_E2E_SKF_PIN the
+// device's user PIN.
 #include <SoftSkfControl.h>
 #include <openssl/pem.h>
 #include <qg_testing/Sm2KeyFile.h>
@@ -14,7 +15,13 @@ namespace {
 
 void PutPair(const std::string& dir, const char* name, int sign, const char* pass)
 {
-    EVP_PKEY* key = qg_testing::ReadSm2KeyFile(dir + "/" + name + ".key", pass);
+    EVP_PKEY* key = nullptr;
+    if (*pass != '\0') {
+        key = qg_testing::ReadSm2KeyFile(dir + "/" + name + ".key", pass);
+    } else if (FILE* k = fopen((dir + "/" + name + ".key").c_str(), "r")) {
+        key = PEM_read_PrivateKey(k, nullptr, nullptr, nullptr);
+        fclose(k);
+    }
     FILE* f = fopen((dir + "/" + name + ".pem").c_str(), "r");
     X509* cert = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
     if (f != nullptr) fclose(f);

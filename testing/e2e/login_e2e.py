@@ -212,15 +212,20 @@ def configure(gw):
          "addrList": [{"ip": "127.0.0.1", "port": gw.port("pwd")}]}]}
     conf["localproxy"]["socksproxy"] = True
     conf["localproxy"]["socksproxy_port"] = SOCKS_PORT
+    use_soft_device(conf)
+    with open(CONFIG, "w") as f:
+        json.dump(conf, f, ensure_ascii=False)
+    os.chmod(CONFIG, 0o600)
+
+
+def use_soft_device(conf):
+    """The SKF engine over the software device's library."""
     engines = conf["engineConf"]
     engines["defaultSelect"] = "Tvn234SKFEngine"
     modules = engines["skfModuleConf"]
     for m in modules["skfModuleList"]:
         if m["ModuleID"] == modules["defaultSelect"]:
             m["SkfLib"] = "libsoftskf.so"
-    with open(CONFIG, "w") as f:
-        json.dump(conf, f, ensure_ascii=False)
-    os.chmod(CONFIG, 0o600)
 
 
 def preload(lib):

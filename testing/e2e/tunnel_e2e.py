@@ -98,20 +98,26 @@ class FarGateway(Gateway):
         return self.records_text().count('"domain_name": "vnic_proxy"')
 
 
-def join_namespaces():
-    """A second network namespace for the gateway, joined by a veth pair."""
+def gateway_namespace(ns, ours, theirs, our_addr, gw_addr, gw_commands=()):
+    """A second network namespace for a gateway, joined by the veth pair
+    ours-theirs (/24 addresses); gw_commands run in it afterwards."""
     run(["ip", "link", "set", "lo", "up"])
     # The namespace's name lives under /run, private to this mount namespace.
     run(["mount", "-t", "tmpfs", "none", "/run"])
-    run(["ip", "netns", "add", NS])
-    run(["ip", "link", "add", "qge0", "type", "veth", "peer", "name", "qge1"])
-    run(["ip", "link", "set", "qge1", "netns", NS])
-    run(["ip", "addr", "add", OUR_VETH + "/24", "dev", "qge0"])
-    run(["ip", "link", "set", "qge0", "up"])
-    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", GW_VETH + "/24", "dev", "qge1"],
-                ["ip", "link", "set", "qge1", "up"], ["ip", "addr", "add", PROTECTED + "/32", "dev", "lo"],
-                ["ip", "addr", "add", UNCOVERED + "/32", "dev", "lo"]):
-        run(in_gateway_ns(cmd))
+    run(["ip", "netns", "add", ns])
+    run(["ip", "link", "add", ours, "type", "veth", "peer", "name", theirs])
+    run(["ip", "link", "set", theirs, "netns", ns])
+    run(["ip", "addr", "add", our_addr + "/24", "dev", ours])
+    run(["ip", "link", "set", ours, "up"])
+    for cmd in [["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", gw_addr + "/24", "dev", theirs],
+                ["ip", "link", "set", theirs, "up"]] + list(gw_commands):
+        run(["ip", "netns", "exec", ns] + cmd)
+
+
+def join_namespaces():
+    gateway_namespace(NS, "qge0", "qge1", OUR_VETH, GW_VETH,
+                      [["ip", "addr", "add", PROTECTED + "/32", "dev", "lo"],
+                       ["ip", "addr", "add", UNCOVERED + "/32", "dev", "lo"]])
     # Direct requests for the web servers' network go to the gateway's host.
     run(["ip", "route", "add", PROTECTED.rsplit(".", 2)[0] + ".0.0/16", "via", GW_VETH])
 

@@ -403,6 +403,46 @@ TEST_F(TunnelPathTest, ARebuildWhoseDeviceDoesNotOpenIsReported)
     EXPECT_EQ(0, Mgr()->GetReconnectFlag());
 }
 
+// A session asking again with another address, mask or gateway moves the
+// interface and the routes filed on it; the same record, or another
+// session's, leaves the device as it is.
+TEST_F(TunnelPathTest, OpenVnicReAddressesForTheSessionThatSuppliedTheAddress)
+{
+    authtest::FakeSession other(nullptr);
+    struct Case {
+        const char* name;
+        IAuthServer* who;
+        const char* ip;
+        const char* mask;
+        const char* gw;
+        const char* addrAfter;   // as `ip -4 addr` shows it
+        const char* routeAfter;  // the filed route as `ip route` shows it
+        bool reopened;
+    } cases[] = {
+        {"first session address", m_session, "10.0.0.2", "255.255.255.0", "10.0.0.1", "10.0.0.2/24",
+         "10.1.0.0/16 via 10.0.0.1", true},
+        {"same record again", m_session, "10.0.0.2", "255.255.255.0", "10.0.0.1", "10.0.0.2/24",
+         "10.1.0.0/16 via 10.0.0.1", false},
+        {"another session", &other, "10.0.5.2", "255.255.255.0", "10.0.5.1", "10.0.0.2/24",
+         "10.1.0.0/16 via 10.0.0.1", false},
+        {"new address, mask and gateway", m_session, "10.9.0.2", "255.255.0.0", "10.9.0.1", "10.9.0.2/16",
+         "10.1.0.0/16 via 10.9.0.1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VNICINFO v;
+        snprintf(v.Ip, sizeof(v.Ip), "%s", c.ip);
+        snprintf(v.Mask, sizeof(v.Mask), "%s", c.mask);
+        snprintf(v.Gateway, sizeof(v.Gateway), "%s", c.gw);
+        qg_testing::CLogCapture logs;
+        EXPECT_EQ(0, Mgr()->OpenVnic(c.who, &v));
+        EXPECT_EQ(c.reopened, logs.Contains("Vnic has opened,so reset vnic to"));
+        EXPECT_NE(std::string::npos, Sh("ip -4 -o addr show").find(c.addrAfter)) << Sh("ip -4 -o addr show");
+        EXPECT_NE(std::string::npos, Sh("ip route").find(c.routeAfter)) << Sh("ip route");
+        EXPECT_EQ(TS_RUNNING, Mgr()->GetTunnelSatatus());
+    }
+}
+
 TEST_F(TunnelPathTest, StopEndsEveryLoopAndResetsTheRecord)
 {
     qg_testing::CWatchdog hang(20000, qg_testing::FailAndExit("TunnelMgr::Stop", 20000));

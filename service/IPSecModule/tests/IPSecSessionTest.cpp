@@ -485,4 +485,47 @@ TEST_F(IPSecSessionEventsTest, TimersOnTheEventLoop)
     IkeMgr::Inst()->Release();
 }
 
+// A tunnel error after login is the client service's -582: the gateway is
+// logged out for re-login without a forced-offline event or notice, the
+// desktop program sees it logging out and waiting, and the automatic
+// re-login negotiates again.
+TEST_F(IPSecSessionEventsTest, TunnelErrorHandsTheGatewayToAutomaticReLogin)
+{
+    EventRecordingIPSec* ps = LoggedIn();
+    ps->forward = true;
+    pushes.Drain(TAC_UI_UPDATE_STATUS);
+    // The gateway answers the re-login's negotiation.
+    ike.onStart = [&](const std::string&) {
+        PolicyArrived(ps, "10.1.0.0/16");
+        Notify(ps, IKE_STATE_EVENT, IPSEC_I_SA_READY);
+    };
+    Notify(ps, IKE_STATE_ERR, IKE_E_DPD_REQUEST, "[[127.0.0.1||]] peer gone");
+
+    std::vector<std::string> status;
+    bool notice = false;
+    authtest::Push p;
+    while (pushes.Next(p)) {
+        notice |= p.code == TAC_SERV_NOTIFY_MESSAGE;
+        if (p.code != TAC_UI_UPDATE_STATUS) continue;
+        status.push_back(p.text);
+        if (p.text.find("\"authevent\":\"0\"") != std::string::npos) break;  // logged in again
+    }
+    ike.onStart = nullptr;
+    EXPECT_TRUE(authtest::WaitUntil([&] { return ps->IsAuthed(); }));
+    std::vector<int> events = ps->Events();
+    std::vector<int> expected = {AS_TUNNEL_ERROR, AS_LOGOUTING,    AS_AUTO_REAUTH, AS_AUTH_SUCCESS,
+                                 AS_POLICY_DONE,  AS_LOGIN_SUCCESS};
+    EXPECT_EQ(expected, events);
+    EXPECT_FALSE(notice);
+    std::string joined;
+    for (const std::string& t : status) joined += t + "\n";
+    EXPECT_EQ(std::string::npos, joined.find("隧道重连失败")) << joined;
+    EXPECT_NE(std::string::npos, joined.find("\"authevent\":\"16\"")) << joined;
+    EXPECT_NE(std::string::npos, joined.find("\"authevent\":\"11\"")) << joined;
+    EXPECT_EQ(1, ike.Count("stop [[127.0.0.1||0.0.0.0/0]]"));
+    EXPECT_EQ(2, ike.Count("start [[127.0.0.1||0.0.0.0/0]]"));
+    // Done with once the re-login has returned.
+    EXPECT_TRUE(authtest::WaitUntil([&] { return !CAutoAuthTrigger::Instance()->IsServerInReAuthList(ps); }));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // manager, remote networks and the status records the tables raise.
 #include "IkeMgr.h"
 
+#include "AuthTestKit.h"
 #include "IPSecTestKit.h"
 #include "IPSecAuthServer.h"
 #include "IPSecConfInfo.h"
@@ -204,6 +205,40 @@ TEST_F(IkeTablesTest, RecordsThatFindNoSessionOrPolicy)
     EXPECT_NE(nullptr, m_mgr.GetSpByKey(8));
     EXPECT_EQ(nullptr, m_mgr.GetSpByKey(9));
     EXPECT_EQ("<none>", FiledDest("8"));
+}
+
+// The library files its configured policies when it starts, which a login
+// does before it chooses the gateway's current address: the session that
+// is negotiating with a record for the address owns them; an idle one does
+// not.
+TEST_F(IkeTablesTest, PoliciesFiledBeforeTheAddressIsChosen)
+{
+    struct Case {
+        const char* what;
+        int ikeState;
+        int answer;
+    } cases[] = {
+        {"negotiating", IKE_SV_INITING, 0},
+        {"idle", IKE_SV_NONE, V4_E_IPSEC_SA_CHECK_SVRID_ERROR},
+    };
+    uint32_t id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Two addresses: none is current until the login chooses one.
+        authtest::AddGateway(c.what, SVC_IPSEC, {std::string(kGateway) + ":500", "10.1.1.2:500"});
+        auto* ps = dynamic_cast<IPSecAuthServer*>(CAuthClientService::Instance()->GetAuthServerByID(c.what));
+        ASSERT_NE(nullptr, ps);
+        m_sessions.push_back(ps);
+        ps->AddIpSecConf(kGateway, std::make_shared<IPSecConfInfo>());
+        ps->m_ServerIkeState = c.ikeState;
+        IPSecEspSpPtr sp = MakeSp(++id, IKE_DIRECTION_OUT, "10.78.0.0", 16, id);
+        EXPECT_EQ(c.answer, m_mgr.AddSp(sp));
+        IPSecEspSaPtr sa = TablesSa(0x40 + id, IKE_DIRECTION_OUT, id);
+        EXPECT_EQ(c.answer, m_mgr.AddSa(sa));
+        EXPECT_EQ(c.answer == 0 ? ps : nullptr, sa->powner);
+        ipsectest::DropSessions(m_sessions);
+        m_sessions.clear();
+    }
 }
 
 // Manual configuration marks its configured networks; mode configuration
