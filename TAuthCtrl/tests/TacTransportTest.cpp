@@ -42,6 +42,20 @@ struct TransportCase {
     const char* text;
 };
 
+// A command 99 with the body ends as a request that was not sent.
+void ExpectRequestNotSent(const std::string& body)
+{
+    unsigned char reply[kTacFrameSize];
+    int cmdOut = 0, status = 0, replyLen = 0;
+    char text[kTacErrorTextSize] = {0};
+    CActiveCommandDispense d;
+    EXPECT_EQ(-2, d.CommunicateDeal(99, reinterpret_cast<const unsigned char*>(body.data()),
+                                    static_cast<int>(body.size()), &cmdOut, &status, text, reply, &replyLen));
+    EXPECT_EQ(-2002, status);
+    EXPECT_STREQ("QuillgateServcie send/recv failed", text);
+    EXPECT_EQ(0, replyLen);
+}
+
 class TacTransport : public TacFakeServiceTest {};
 
 TEST_F(TacTransport, FaultsOfTheServiceEndWithTheirCodeAndText)
@@ -113,15 +127,7 @@ TEST_F(TacTransport, RequestFrameCarriesVersionCodeAndLength)
 TEST_F(TacTransport, ExchangeRefusesBodiesPastTheRequestBuffer)
 {
     ASSERT_TRUE(Answer(R"({"*": {}})"));
-    std::string body(TAC_MAX_REQUEST_BODY + 1, 'a');
-    unsigned char reply[kTacFrameSize];
-    int cmdOut = 0, status = 0, replyLen = 0;
-    char text[kTacErrorTextSize] = {0};
-    CActiveCommandDispense d;
-    EXPECT_EQ(-2, d.CommunicateDeal(99, reinterpret_cast<const unsigned char*>(body.data()),
-                                    static_cast<int>(body.size()), &cmdOut, &status, text, reply, &replyLen));
-    EXPECT_EQ(-2002, status);
-    EXPECT_STREQ("QuillgateServcie send/recv failed", text);
+    ExpectRequestNotSent(std::string(TAC_MAX_REQUEST_BODY + 1, 'a'));
     EXPECT_EQ("", s_fake->Record());
 }
 
@@ -167,16 +173,7 @@ TEST_F(TacTransport, RequestTheServiceNeverTakesIsASendFailure)
     CActiveCommClient::SetConfigPath(s_fake->WriteConfig(silent.Port()).c_str());
     CActiveCommClient::SetTimeouts(500, 500);
 
-    std::string body(TAC_MAX_REQUEST_BODY, 'a');
-    unsigned char reply[kTacFrameSize];
-    int cmdOut = 0, status = 0, replyLen = 0;
-    char text[kTacErrorTextSize] = {0};
-    CActiveCommandDispense d;
-    EXPECT_EQ(-2, d.CommunicateDeal(99, reinterpret_cast<const unsigned char*>(body.data()),
-                                    static_cast<int>(body.size()), &cmdOut, &status, text, reply, &replyLen));
-    EXPECT_EQ(-2002, status);
-    EXPECT_STREQ("QuillgateServcie send/recv failed", text);
-    EXPECT_EQ(0, replyLen);
+    ExpectRequestNotSent(std::string(TAC_MAX_REQUEST_BODY, 'a'));
 }
 
 TEST_F(TacTransport, PortComesFromTheReadableConfiguration)
