@@ -303,6 +303,47 @@ def pem_to_der(pem):
                           stdout=subprocess.PIPE).stdout
 
 
+class DatedCa:
+    """A test CA (openssl ca) that signs requests for a validity period
+    given in seconds from now."""
+
+    CONFIG = """[ca]
+default_ca = test
+[test]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sm3
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+"""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "dated-ca")
+        os.mkdir(self.dir)
+        for name, text in (("ca.cnf", self.CONFIG), ("index.txt", ""), ("serial", "2000\n")):
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+        run(["openssl", "genpkey", "-algorithm", "SM2", "-out", self.dir + "/ca.key"])
+        run(["openssl", "req", "-new", "-x509", "-key", self.dir + "/ca.key", "-sm3", "-subj", "/CN=Dated SM2 CA",
+             "-days", "60", "-out", self.dir + "/ca.pem"])
+
+    def sign(self, csr, start, end):
+        """Base64 DER of the certificate."""
+        stamp = lambda t: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() + t))
+        out = self.dir + "/issued.pem"
+        done = subprocess.run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile",
+                               "ca.key", "-in", csr, "-out", out, "-notext", "-startdate", stamp(start), "-enddate",
+                               stamp(end), "-vfyopt", "distid:1234567812345678"], cwd=self.dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            raise AssertionError("openssl ca failed:\n" + done.stdout)
+        with open(out, "rb") as f:
+            return base64.b64encode(pem_to_der(f.read())).decode()
+
+
 def action(name, **members):
     return request(99, json_body(dict({"action": name}, **members)), timeout=LOGIN_WAIT)
 
@@ -575,9 +616,12 @@ class LoginEndToEnd(unittest.TestCase):
     def request_and_import(self):
         """A request made on the device, answered as text, that openssl
         verifies; the pair a test CA issued for it imported as contents and
-        read back; an item past its room refused."""
+        read back; an item past its room refused; then signing certificates
+        that are expiring, expired and not yet valid, each with its days."""
+        # No e-mail: the device writes it as UTF8String, which openssl ca
+        # refuses (the dated certificates below).
         subject = {"Country": "CN", "Province": "SC", "City": "CD", "Organize": "Velmar", "Common": "erin",
-                   "Depart": "Dev", "Email": "erin@e2e.test"}
+                   "Depart": "Dev"}
         made = action("UIMakeP10", params={"pinCode": PIN, "subj": subject})
         self.assertReply(made, 99, 0, "request made on the device")
         p10 = made.json()["data"]["p10"]
@@ -604,7 +648,24 @@ class LoginEndToEnd(unittest.TestCase):
             self.assertEqual(base64.b64decode(pair[item]), pem_to_der(active.b64(active.children(got)["UserCert"])))
         named = action("UIUserCertName")
         self.assertEqual("erin", named.json()["DNInfoValue"], named.json())
-        self.assertEqual(29, named.json()["CertValidDays"])
+        # 30 days from the signing: 29 whole days left, or 30 within its second.
+        self.assertIn(named.json()["CertValidDays"], (29, 30))
+
+        # The days left of signing certificates for the same key with other
+        # validity periods, by both forms.
+        ca = DatedCa(work)
+        hour, day = 3600, 86400
+        rows = [("expiring", -day, 12 * hour, 0), ("expired", -30 * day, -day, -1),
+                ("not yet valid", day, 30 * day, -2)]
+        for what, start, end, days in rows:
+            sign = ca.sign(work + "/req.pem", start, end)
+            self.assertReply(action("UIImportCert", pinCode=PIN, **dict(items, sigCert=sign)), 99, 0, what)
+            named = action("UIUserCertName")
+            self.assertEqual({"action": "UIUserCertName", "errCode": 0, "DNInfoValue": "erin", "CertValidDays": days},
+                             named.json(), what)
+            reply = request(25, timeout=10)
+            self.assertReply(reply, 25, 0, what)
+            self.assertEqual(str(days), {e.tag: e.text for e in reply.xml().iter()}["CertValidDays"], what)
 
     def sms_prompted_login(self):
         """A password login that the gateway asks an SMS code for: its
