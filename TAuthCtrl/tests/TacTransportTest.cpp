@@ -6,12 +6,16 @@
 #include "TacFixture.h"
 #include "tauthctrl.h"
 
+#include <qg_testing/LoopbackListener.h>
+#include <qg_testing/Sandbox.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace tactest {
@@ -37,6 +41,20 @@ struct TransportCase {
     int result;
     const char* text;
 };
+
+// A command 99 with the body ends as a request that was not sent.
+void ExpectRequestNotSent(const std::string& body)
+{
+    unsigned char reply[kTacFrameSize];
+    int cmdOut = 0, status = 0, replyLen = 0;
+    char text[kTacErrorTextSize] = {0};
+    CActiveCommandDispense d;
+    EXPECT_EQ(-2, d.CommunicateDeal(99, reinterpret_cast<const unsigned char*>(body.data()),
+                                    static_cast<int>(body.size()), &cmdOut, &status, text, reply, &replyLen));
+    EXPECT_EQ(-2002, status);
+    EXPECT_STREQ("QuillgateServcie send/recv failed", text);
+    EXPECT_EQ(0, replyLen);
+}
 
 class TacTransport : public TacFakeServiceTest {};
 
@@ -109,16 +127,53 @@ TEST_F(TacTransport, RequestFrameCarriesVersionCodeAndLength)
 TEST_F(TacTransport, ExchangeRefusesBodiesPastTheRequestBuffer)
 {
     ASSERT_TRUE(Answer(R"({"*": {}})"));
-    std::string body(TAC_MAX_REQUEST_BODY + 1, 'a');
-    unsigned char reply[kTacFrameSize];
-    int cmdOut = 0, status = 0, replyLen = 0;
-    char text[kTacErrorTextSize] = {0};
-    CActiveCommandDispense d;
-    EXPECT_EQ(-2, d.CommunicateDeal(99, reinterpret_cast<const unsigned char*>(body.data()),
-                                    static_cast<int>(body.size()), &cmdOut, &status, text, reply, &replyLen));
-    EXPECT_EQ(-2002, status);
-    EXPECT_STREQ("QuillgateServcie send/recv failed", text);
+    ExpectRequestNotSent(std::string(TAC_MAX_REQUEST_BODY + 1, 'a'));
     EXPECT_EQ("", s_fake->Record());
+}
+
+// Sets a setting of this network namespace for the life of the object.
+class CTacNetSetting {
+public:
+    CTacNetSetting(const char* path, const std::string& value) : m_path(path)
+    {
+        std::ifstream in(path);
+        std::getline(in, m_saved);
+        m_ok = !m_saved.empty() && Write(value);
+    }
+    ~CTacNetSetting()
+    {
+        if (m_ok) Write(m_saved);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    bool Write(const std::string& value)
+    {
+        std::ofstream out(m_path);
+        out << value << "\n";
+        return static_cast<bool>(out.flush());
+    }
+    std::string m_path;
+    std::string m_saved;
+    bool m_ok = false;
+};
+
+// A service that takes no data: the listener never accepts and keeps a
+// small receive buffer, and this network's send buffers hold less than
+// one whole request, so the send itself stalls until the deadline.
+TEST_F(TacTransport, RequestTheServiceNeverTakesIsASendFailure)
+{
+    QG_REQUIRE_NET_SANDBOX();
+    CTacNetSetting sendBuffers("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096");
+    ASSERT_TRUE(sendBuffers.Ok());
+    qg_testing::CLoopbackListener silent;
+    ASSERT_GT(silent.Port(), 0);
+    int smallest = 1;
+    ASSERT_EQ(0, setsockopt(silent.Fd(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest)));
+    CActiveCommClient::SetConfigPath(s_fake->WriteConfig(silent.Port()).c_str());
+    CActiveCommClient::SetTimeouts(500, 500);
+
+    ExpectRequestNotSent(std::string(TAC_MAX_REQUEST_BODY, 'a'));
 }
 
 TEST_F(TacTransport, PortComesFromTheReadableConfiguration)

@@ -8,6 +8,8 @@ command client logs in by certificate and by password, receives the state
 pushes, queries the status, fetches a page through the service's SOCKS
 proxy and logs out."""
 
+import base64
+import datetime
 import json
 import os
 import signal
@@ -41,11 +43,18 @@ FINGER_DEVICE = "dev-e2e-1"
 FINGER_KEY = "e2e-fkey-3307"
 TOKEN = "e2e-token-6121"
 PC_FINGERPRINT = "e2e-pcfp-4453"
+TICKET_UUID = "uuid-e2e-2718"
 SYSTEM_USER = "dave"
-SECRETS = (PIN, PASSWORD, SMS_CODE, SMS_CODE_AGAIN, AD_PASSWORD, FINGER_KEY, TOKEN, PC_FINGERPRINT)
+# Satisfies the PIN rule: 10 to 16 characters with digits, upper and lower case.
+NEW_PIN = "E2eNewPin4417"
+NEW_PASSWORD = "e2e-new-pass-3391"
+SECRETS = (PIN, PASSWORD, SMS_CODE, SMS_CODE_AGAIN, AD_PASSWORD, FINGER_KEY, TOKEN, PC_FINGERPRINT, NEW_PIN,
+           NEW_PASSWORD)
 CERT_GW = "gw-cert"
 PWD_GW = "gw-pwd"
 LOGIN_WAIT = 60
+# The gateway's refusal of an old password.
+V4_E_GATEWAY_CHANGEPWD_OLDPWD_ERROR = -621
 
 
 def read_log():
@@ -97,8 +106,13 @@ class Gateway:
                               {"expect": {"user": SYSTEM_USER, "fingerprint": PC_FINGERPRINT}},
                               {"password": PASSWORD, "steps": [{"next": 16}, {}],
                                "sms_interval": {"interval": SMS_INTERVAL}, "expect": {"code": SMS_CODE_AGAIN}},
-                              {"password": PASSWORD, "steps": [{"next": 16}, {}]}],
-                        "3": {"target": "http"}},
+                              {"password": PASSWORD, "steps": [{"next": 16}, {}]},
+                              # The password and PIN changes' logins.
+                              {"password": PASSWORD}, {}],
+                        "3": {"target": "http"},
+                        "32": {"user": {"uuid": TICKET_UUID, "account": "alice", "name": "Alice E2E"}},
+                        "12": [{"status": 0}, {"status": "0xFFDDEEF4", "text": "old password wrong"}],
+                        "38": [{"status": 0}]},
         }
         path = os.path.join(work, "scenario.json")
         with open(path, "w") as f:
@@ -210,6 +224,8 @@ def configure(gw):
          "addrList": [{"ip": "127.0.0.1", "port": gw.port("cert")}]},
         {"svr_id": PWD_GW, "alias": "pwd", "protocol": "ssl",
          "addrList": [{"ip": "127.0.0.1", "port": gw.port("pwd")}]}]}
+    # The key PIN rule on: a PIN change must meet it.
+    conf.setdefault("VelMarModule", {})["CheckKeyPassword"] = True
     conf["localproxy"]["socksproxy"] = True
     conf["localproxy"]["socksproxy_port"] = SOCKS_PORT
     use_soft_device(conf)
@@ -256,6 +272,87 @@ def holders(names):
         if mine & set(names):
             found.append((pid, cmd))
     return found
+
+
+def cert_of(path):
+    """The certificate (python-cryptography's reading) of a PEM file."""
+    from cryptography import x509
+    with open(path, "rb") as f:
+        return x509.load_pem_x509_certificate(f.read())
+
+
+def common_name(cert):
+    from cryptography.x509.oid import NameOID
+    return cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value
+
+
+def days_left(cert):
+    """Whole days until the certificate ends (two values across a day's turn)."""
+    left = int(cert.not_valid_after.replace(tzinfo=datetime.timezone.utc).timestamp() - time.time())
+    return {left // 86400, (left - 60) // 86400}
+
+
+def sm2_verifies(cert_pem, msg, sig):
+    """openssl's own check of an SM2 signature with SM3 and the usual signer id."""
+    work = tempfile.mkdtemp()
+    for name, data in (("msg.bin", msg), ("sig.bin", sig)):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+    run(["openssl", "x509", "-in", cert_pem, "-pubkey", "-noout", "-out", work + "/pub.pem"])
+    done = subprocess.run(["openssl", "dgst", "-sm3", "-verify", work + "/pub.pem", "-sigopt",
+                           "distid:1234567812345678", "-signature", work + "/sig.bin", work + "/msg.bin"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return done.stdout == "Verified OK\n"
+
+
+def pem_to_der(pem):
+    return subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem, check=True,
+                          stdout=subprocess.PIPE).stdout
+
+
+class DatedCa:
+    """A test CA (openssl ca) that signs requests for a validity period
+    given in seconds from now."""
+
+    CONFIG = """[ca]
+default_ca = test
+[test]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sm3
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+"""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "dated-ca")
+        os.mkdir(self.dir)
+        for name, text in (("ca.cnf", self.CONFIG), ("index.txt", ""), ("serial", "2000\n")):
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+        run(["openssl", "genpkey", "-algorithm", "SM2", "-out", self.dir + "/ca.key"])
+        run(["openssl", "req", "-new", "-x509", "-key", self.dir + "/ca.key", "-sm3", "-subj", "/CN=Dated SM2 CA",
+             "-days", "60", "-out", self.dir + "/ca.pem"])
+
+    def sign(self, csr, start, end):
+        """Base64 DER of the certificate."""
+        stamp = lambda t: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() + t))
+        out = self.dir + "/issued.pem"
+        done = subprocess.run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile",
+                               "ca.key", "-in", csr, "-out", out, "-notext", "-startdate", stamp(start), "-enddate",
+                               stamp(end), "-vfyopt", "distid:1234567812345678"], cwd=self.dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            raise AssertionError("openssl ca failed:\n" + done.stdout)
+        with open(out, "rb") as f:
+            return base64.b64encode(pem_to_der(f.read())).decode()
+
+
+def action(name, **members):
+    return request(99, json_body(dict({"action": name}, **members)), timeout=LOGIN_WAIT)
 
 
 def host_routes():
@@ -350,53 +447,232 @@ class LoginEndToEnd(unittest.TestCase):
         block), encrypt and decrypt through the key, and refuse what is not
         theirs to answer."""
         sign_pem = self.gw.ready["certs"]["sm2_client_sign_cert"]
-        sign_der = subprocess.run(["openssl", "x509", "-in", sign_pem, "-outform", "DER"], check=True,
-                                  stdout=subprocess.PIPE).stdout
+        with open(sign_pem, "rb") as f:
+            sign_der = pem_to_der(f.read())
         cert = request(206, active.value_body("CertType", "1"), timeout=10)
         self.assertReply(cert, 206, 0, "signing certificate")
         # 206 and the 209 block carry the certificate's PEM text.
-        def der_of(pem):
-            return subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem, check=True,
-                                  stdout=subprocess.PIPE).stdout
-        self.assertEqual(sign_der, der_of(active.b64(active.children(cert)["UserCert"])))
+        self.assertEqual(sign_der, pem_to_der(active.b64(active.children(cert)["UserCert"])))
 
         challenge = b"e2e-challenge-\x00\x01\xff"
-        work = tempfile.mkdtemp()
-        run(["openssl", "x509", "-in", sign_pem, "-pubkey", "-noout", "-out", work + "/pub.pem"])
-        with open(work + "/msg.bin", "wb") as f:
-            f.write(challenge)
-
-        def verifies(sig, msg=work + "/msg.bin"):
-            with open(work + "/sig.bin", "wb") as f:
-                f.write(sig)
-            done = subprocess.run(["openssl", "dgst", "-sm3", "-verify", work + "/pub.pem", "-sigopt",
-                                   "distid:1234567812345678", "-signature", work + "/sig.bin", msg],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            return done.stdout == "Verified OK\n"
-
         signed = request(203, active.challenge_body(challenge), timeout=10)
         self.assertReply(signed, 203, 0, "challenge signature")
-        self.assertTrue(verifies(active.b64(active.children(signed)["Sign"])), "203 signature")
+        self.assertTrue(sm2_verifies(sign_pem, challenge, active.b64(active.children(signed)["Sign"])), "203 signature")
         both = request(209, active.challenge_body(challenge), timeout=10)
         self.assertReply(both, 209, 0, "signature and certificate")
         block_cert, block_sig = active.sign_and_cert_block(active.children(both)["SignAndCert"])
-        self.assertEqual(sign_der, der_of(block_cert))
-        self.assertTrue(verifies(block_sig), "209 signature")
-        with open(work + "/other.bin", "wb") as f:
-            f.write(challenge + b"x")
-        self.assertFalse(verifies(block_sig, work + "/other.bin"), "a signature over another text")
+        self.assertEqual(sign_der, pem_to_der(block_cert))
+        self.assertTrue(sm2_verifies(sign_pem, challenge, block_sig), "209 signature")
+        self.assertFalse(sm2_verifies(sign_pem, challenge + b"x", block_sig), "a signature over another text")
 
-        for text in ("short", "x" * 32, "q" * 200):
-            enc = request(211, active.value_body("Data", text), timeout=10)
-            self.assertReply(enc, 211, 0, "encryption of %d bytes" % len(text))
-            block = active.children(enc)["EncAndDecDataOut"]
-            self.assertNotIn(text.encode(), active.b64(block))
-            dec = request(212, active.value_body("Data", block), timeout=10)
-            self.assertReply(dec, 212, 0, "decryption of %d bytes" % len(text))
-            self.assertEqual(text, active.children(dec)["EncAndDecDataOut"])
+        self.round_trips("with the key login")
         self.assertReply(request(212, active.value_body("Data", "AAAA"), timeout=10), 212, -104, "a broken block")
         self.assertReply(request(204, active.sso_body("10.0.0.1", 80, "/a"), timeout=10), 204, -105,
                          "an application account the service does not hold")
+
+    def round_trips(self, what):
+        for text in ("short", "x" * 32, "q" * 200):
+            enc = request(211, active.value_body("Data", text), timeout=10)
+            self.assertReply(enc, 211, 0, "encryption of %d bytes %s" % (len(text), what))
+            block = active.children(enc)["EncAndDecDataOut"]
+            self.assertNotIn(text.encode(), active.b64(block))
+            dec = request(212, active.value_body("Data", block), timeout=10)
+            self.assertReply(dec, 212, 0, "decryption of %d bytes %s" % (len(text), what))
+            self.assertEqual(text, active.children(dec)["EncAndDecDataOut"])
+
+    def certificate_queries(self):
+        """The key's certificates as the browser commands and the desktop
+        program's actions describe them, against the files the device was
+        loaded from."""
+        sign_pem = self.gw.ready["certs"]["sm2_client_sign_cert"]
+        enc_pem = os.path.join(os.path.dirname(sign_pem), "client_enc.pem")
+        certs = {}
+        for name, path in (("sign", sign_pem), ("enc", enc_pem), ("root", self.gw.ready["certs"]["sm2_ca"])):
+            with open(path, "rb") as f:
+                certs[name] = pem_to_der(f.read())
+        enc = cert_of(enc_pem)
+
+        details = request(214, timeout=10)
+        self.assertReply(details, 214, 0, "certificate details")
+        info = active.children(details)["UserCertInfo"]
+        self.assertEqual(common_name(enc), info["UserName"], info)
+        by_action = action("UIGetCertInfo")
+        self.assertReply(by_action, 99, 0, "certificate details by action")
+        data = by_action.json()["data"]
+        self.assertEqual(0, by_action.json()["errCode"])
+        self.assertIn(data["ValidDays"], days_left(enc))
+        self.assertEqual(info["UserName"], data["UserName"])
+        self.assertNotEqual(data["SignCertSerial"], data["EncCertSerial"])
+
+        # 1 the signing certificate, 2 the key's root certificate, any other
+        # the encryption certificate.
+        for cert_type, name in (("1", "sign"), ("2", "root"), ("7", "enc")):
+            got = request(206, active.value_body("CertType", cert_type), timeout=10)
+            self.assertReply(got, 206, 0, "certificate of type %s" % cert_type)
+            self.assertEqual(certs[name], pem_to_der(active.b64(active.children(got)["UserCert"])), cert_type)
+
+        parts = request(213, active.value_body("DNInfoKey", "ALL"), timeout=10)
+        self.assertReply(parts, 213, 0, "every DN part")
+        self.assertEqual({"C": "CN", "O": "QG test", "CN": common_name(enc)},
+                         {k: v for k, v in active.children(parts).items() if k in ("C", "O", "CN")})
+        unknown = request(213, active.value_body("DNInfoKey", "noSuchPart"), timeout=10)
+        self.assertReply(unknown, 213, -308, "an unknown DN part")
+        self.assertEqual("解析证书DN信息失败!", active.error_info(unknown))
+
+        name = request(25, timeout=10)
+        self.assertReply(name, 25, 0, "certificate name")
+        # The desktop program's document: the root AuthTerminalUI.
+        fields = {e.tag: e.text for e in name.xml().iter()}
+        self.assertEqual(common_name(enc), fields["DNInfoValue"])
+        self.assertIn(int(fields["CertValidDays"]), days_left(enc))
+        named = action("UIUserCertName")
+        self.assertReply(named, 99, 0, "certificate name by action")
+        self.assertEqual({"action": "UIUserCertName", "errCode": 0, "DNInfoValue": fields["DNInfoValue"],
+                          "CertValidDays": int(fields["CertValidDays"])}, named.json())
+
+    def token_commands(self):
+        """The gateway's identity token (202), the token block of 210 whose
+        signature openssl verifies with a fresh nonce each time, and no
+        identity-server token (219) without an identity server."""
+        sign_pem = self.gw.ready["certs"]["sm2_client_sign_cert"]
+        got = []
+
+        def issued():
+            got[:] = [request(202, active.value_body("Sign", "1"), timeout=10)]
+            return isinstance(got[0], Reply) and got[0].status == 0
+        # The token comes with the policies, after the login's answer.
+        self.assertTrue(wait_until(issued, 20), "no gateway token: %r" % got)
+        ticket = active.children(got[0])["Token"]
+        inner = ticket.split("<ticketinfo>", 1)[1].split("</ticketinfo>", 1)[0]
+        self.assertIn("<uuid>%s</uuid>" % TICKET_UUID, base64.b64decode(inner).decode())
+        self.assertTrue('"kind": "token_request"' in self.gw.records_text(), "no token request recorded")
+
+        challenge = b"e2e-token-challenge"
+        nonces = set()
+        for _ in range(2):
+            block = request(210, active.challenge_body(challenge), timeout=10)
+            self.assertReply(block, 210, 0, "token block")
+            token, sig, nonce = active.sign_and_token_block(active.children(block)["SignValAndToken"])
+            self.assertEqual(ticket.encode(), token)
+            self.assertEqual(16, len(nonce))
+            self.assertTrue(sm2_verifies(sign_pem, challenge + nonce, sig), "210 signature")
+            nonces.add(nonce)
+        self.assertEqual(2, len(nonces), "two blocks with the same nonce")
+
+        none = request(219, active.value_body("Number", "1"), timeout=10)
+        self.assertReply(none, 219, -102, "identity-server token without an identity server")
+        self.assertEqual(b"", none.body)
+        self.assertNotIn(inner, read_log())
+
+    def control_commands(self):
+        """The heartbeat answers; control command 3 ends nothing; 1 ends the
+        session and the key login, after which the texts are not encrypted
+        for anybody."""
+        self.assertReply(request(217, timeout=10), 217, 0, "heartbeat")
+        self.assertReply(request(208, active.value_body("CtrlCommand", "3"), timeout=10), 208, -105,
+                         "an unknown control command")
+        self.assertEqual([CERT_GW], [g["svrid"] for g in request(21, timeout=10).json()["gw_list"]])
+        logouts = self.gw.records_text().count('"domain": 10')
+        self.assertReply(request(208, active.value_body("CtrlCommand", "1"), timeout=LOGIN_WAIT), 208, 0,
+                         "control command 1")
+        self.assertEqual([], request(21, timeout=10).json()["gw_list"])
+        self.assertTrue(wait_until(lambda: self.gw.records_text().count('"domain": 10') > logouts, 10),
+                        "the gateway did not record the logout")
+        self.assertReply(request(211, active.value_body("Data", "x"), timeout=10), 211, -109,
+                         "encryption without a session")
+
+    def password_and_pin_changes(self):
+        """A password session: the texts round trip through the service's
+        own key (no key login); the gateway records the password change and
+        refuses the next. A certificate session: the PIN rule and a wrong
+        PIN change nothing; the change is reported to the gateway and ends
+        every session; 220 sets the PIN back."""
+        pwd = login({"SvrId": PWD_GW, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
+        self.assertReply(pwd, 99, 0, "password login")
+        self.round_trips("without a key login")
+        change = {"SvrId": PWD_GW, "LoginType": 2, "UserName": "alice", "OldPassword": PASSWORD,
+                  "NewPassword": NEW_PASSWORD}
+        self.assertReply(action("UIChangePwd", **change), 99, 0, "password change")
+        self.assertTrue("<NewPassword>%s</NewPassword>" % NEW_PASSWORD in self.gw.records_text(),
+                        "the gateway did not record the password change")
+        refused = request(8, json_body(dict(change, NewPassword=NEW_PASSWORD + "x")), timeout=LOGIN_WAIT)
+        self.assertEqual(V4_E_GATEWAY_CHANGEPWD_OLDPWD_ERROR, refused.status, repr(refused))
+        self.assertIn("old password wrong", refused.json()["errInfo"])
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": PWD_GW}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "logout after the password change")
+
+        cert = login({"SvrId": CERT_GW, "AuthType": 1, "IsMaster": True, "PinCode": PIN})
+        self.assertReply(cert, 99, 0, "certificate login for the PIN change")
+        weak = action("UIChangePwd", SvrId=CERT_GW, LoginType=1, OldPassword=PIN, NewPassword="short1A")
+        self.assertReply(weak, 99, -306, "a PIN that breaks the rule")
+        self.assertFalse('"domain": 38' in self.gw.records_text(), "a PIN report for a refused PIN")
+        pin = action("UIChangePwd", SvrId=CERT_GW, LoginType=1, OldPassword=PIN, NewPassword=NEW_PIN)
+        self.assertReply(pin, 99, 0, "PIN change")
+        # The report follows the answer.
+        self.assertTrue(wait_until(lambda: '"domain": 38' in self.gw.records_text(), 10),
+                        "the gateway did not record the PIN report")
+        self.assertTrue(wait_until(lambda: request(21, timeout=10).json()["gw_list"] == [], 20),
+                        "sessions left after the PIN change")
+        # A wrong PIN check ends a key login on the device: after the change.
+        wrong = request(220, json_body({"oldpin": PIN, "newpin": NEW_PIN + "x"}), timeout=LOGIN_WAIT)
+        self.assertReply(wrong, 220, -312, "the old PIN after the change")
+        self.assertEqual(["errInfo"], list(wrong.json()))
+        self.assertReply(request(220, json_body({"oldpin": NEW_PIN, "newpin": PIN}), timeout=LOGIN_WAIT), 220, 0,
+                         "PIN set back")
+
+    def request_and_import(self):
+        """A request made on the device, answered as text, that openssl
+        verifies; the pair a test CA issued for it imported as contents and
+        read back; an item past its room refused; then signing certificates
+        that are expiring, expired and not yet valid, each with its days."""
+        # No e-mail: the device writes it as UTF8String, which openssl ca
+        # refuses (the dated certificates below).
+        subject = {"Country": "CN", "Province": "SC", "City": "CD", "Organize": "Velmar", "Common": "erin",
+                   "Depart": "Dev"}
+        made = action("UIMakeP10", params={"pinCode": PIN, "subj": subject})
+        self.assertReply(made, 99, 0, "request made on the device")
+        p10 = made.json()["data"]["p10"]
+        body = "".join(l.strip() for l in p10.splitlines() if not l.startswith("-----"))
+        work = tempfile.mkdtemp()
+        with open(work + "/req.pem", "w") as f:
+            f.write("-----BEGIN CERTIFICATE REQUEST-----\n" + body + "\n-----END CERTIFICATE REQUEST-----\n")
+        checked = run(["openssl", "req", "-in", work + "/req.pem", "-noout", "-verify", "-subject", "-vfyopt",
+                       "distid:1234567812345678"])
+        self.assertIn("verify OK", checked)
+        self.assertIn("CN = erin", checked)
+
+        sys.path.insert(0, os.path.join(SRC, "idserver"))
+        import qg_idserver  # the test CA that issues SM2 pairs
+        pair = qg_idserver.IssuingCa(work).issue(body, "", "erin")
+        items = {"sigCert": pair["signedCert"], "encCert": pair["encryptedCert"], "encKey": pair["encPrivateKey"]}
+        big = base64.b64encode(b"\x30" * 2049).decode()
+        self.assertReply(action("UIImportCert", pinCode=PIN, **dict(items, encCert=big)), 99, -104,
+                         "an item past its room")
+        self.assertReply(action("UIImportCert", pinCode=PIN, **items), 99, 0, "import")
+        for cert_type, item in (("1", "signedCert"), ("7", "encryptedCert")):
+            got = request(206, active.value_body("CertType", cert_type), timeout=10)
+            self.assertReply(got, 206, 0, "imported certificate of type %s" % cert_type)
+            self.assertEqual(base64.b64decode(pair[item]), pem_to_der(active.b64(active.children(got)["UserCert"])))
+        named = action("UIUserCertName")
+        self.assertEqual("erin", named.json()["DNInfoValue"], named.json())
+        # 30 days from the signing: 29 whole days left, or 30 within its second.
+        self.assertIn(named.json()["CertValidDays"], (29, 30))
+
+        # The days left of signing certificates for the same key with other
+        # validity periods, by both forms.
+        ca = DatedCa(work)
+        hour, day = 3600, 86400
+        rows = [("expiring", -day, 12 * hour, 0), ("expired", -30 * day, -day, -1),
+                ("not yet valid", day, 30 * day, -2)]
+        for what, start, end, days in rows:
+            sign = ca.sign(work + "/req.pem", start, end)
+            self.assertReply(action("UIImportCert", pinCode=PIN, **dict(items, sigCert=sign)), 99, 0, what)
+            named = action("UIUserCertName")
+            self.assertEqual({"action": "UIUserCertName", "errCode": 0, "DNInfoValue": "erin", "CertValidDays": days},
+                             named.json(), what)
+            reply = request(25, timeout=10)
+            self.assertReply(reply, 25, 0, what)
+            self.assertEqual(str(days), {e.tag: e.text for e in reply.xml().iter()}["CertValidDays"], what)
 
     def sms_prompted_login(self):
         """A password login that the gateway asks an SMS code for: its
@@ -488,8 +764,9 @@ class LoginEndToEnd(unittest.TestCase):
         cert = login({"SvrId": CERT_GW, "AuthType": 1, "IsMaster": True, "PinCode": PIN})
         self.assertReply(cert, 99, 0, "certificate login for the key commands")
         self.key_commands()
-        self.assertReply(request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT), 99, 0,
-                         "logout after the key commands")
+        self.certificate_queries()
+        self.token_commands()
+        self.control_commands()
         self.login_browse_and_logout()
         self.assertEqual(routes_before, host_routes())
         # Loops and pools made on first use stay; a second round leaves
@@ -509,6 +786,7 @@ class LoginEndToEnd(unittest.TestCase):
         self.sms_login()
         self.other_methods()
         self.sms_new_code_and_cancel()
+        self.password_and_pin_changes()
         self.key_refusals()
         log = read_log()
         for secret in SECRETS:
@@ -520,6 +798,17 @@ class LoginEndToEnd(unittest.TestCase):
         self.addCleanup(self.service.stop)
         absent = login({"SvrId": CERT_GW, "AuthType": 1, "IsMaster": True, "PinCode": PIN})
         self.assertReply(absent, 99, -311, "certificate login without the key")
+        no_key = request(220, json_body({"oldpin": PIN, "newpin": NEW_PIN}), timeout=10)
+        self.assertReply(no_key, 220, -311, "PIN change without the key")
+        self.assertEqual({"errInfo": "口令修改失败：请检查USBKEY是否插入"}, no_key.json())
+        self.assertNotIn(PIN, read_log())
+        # Started again with a fresh device: the request makes a new
+        # signing key, so nothing logs in with the device after it.
+        self.service.stop()
+        os.unlink(LOG)
+        self.service = Service(self.env)
+        self.addCleanup(self.service.stop)
+        self.request_and_import()
         self.assertNotIn(PIN, read_log())
 
 

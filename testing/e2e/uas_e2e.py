@@ -7,6 +7,7 @@ CA bundle), the service is configured with that server as a protocol-3
 gateway, and the independent command client logs in by command, logs out
 and logs in again with the token it got."""
 
+import base64
 import json
 import os
 import subprocess
@@ -21,10 +22,16 @@ UAS_GW = "uas-e2e"
 UAS_GW2 = "uas-e2e-2"
 PASSWORD = "Uas#e2e-4471"
 NEW_PASSWORD = "Uas#e2e-new-9052"
+PHONE = "13900001111"
+RESET_CODE = "735291"
+RESET_PASSWORD = "Uas#e2e-reset-6618"
 SCENARIO = {
     "session": {"salt1": "s1", "salt2": "s2", "sid": "sid-1", "publicKey": "@server"},
     "users": {"alice": {"password": PASSWORD, "userSalt": "us-alice", "salt1": "a1", "salt2": "a2",
-                        "sid": "login-sid"}},
+                        "sid": "login-sid", "phone": PHONE}},
+    "methods": ["pwdauth", "certauth"],
+    "imageText": "7k3p",
+    "smsCode": RESET_CODE,
     "token": {"sub": "uuid-alice", "exp": "2027-01-01 08:00:00", "encoding": "base64url", "jwt": "Bearer jwt-1"},
 }
 
@@ -44,6 +51,14 @@ class IdServer:
         if not line:
             raise AssertionError("the fake identity server did not start")
         self.ready = json.loads(line)
+
+    def requests(self):
+        out = []
+        for name in sorted(os.listdir(self.records)):
+            if name.endswith(".json"):
+                with open(os.path.join(self.records, name)) as f:
+                    out.append(json.load(f))
+        return out
 
     def paths(self):
         out = []
@@ -149,6 +164,78 @@ class UasEndToEnd(unittest.TestCase):
         log = read_log()
         for secret in (PASSWORD, NEW_PASSWORD, "wrong-e2e-old", "wrong-e2e-pw", token):
             self.assertNotIn(secret, log)
+
+    def test_identity_actions_by_command(self):
+        """The identity-server actions through the installed service and the
+        identity library to the fake identity server over verified TLS: the
+        sign-in methods, the picture code, the password recovery in its
+        steps (after which only the new password logs in) with the server's
+        refusals mapped, the identity-server token refused before a login,
+        and a pass-through command that names another
+        host refused before any request."""
+        def held_token():
+            reply = request(219, active.value_body("Number", "1"), timeout=10)
+            return reply.code, reply.status, reply.body
+        # No identity-server session before the first login.
+        self.assertEqual((219, -102, b""), held_token())
+
+        def uas(name, **members):
+            reply = request(99, json_body(dict({"action": name, "SvrId": UAS_GW}, **members)), timeout=LOGIN_WAIT)
+            self.assertEqual(99, reply.code, repr(reply))
+            return reply.status, reply.json()
+
+        status, methods = uas("TAC_UAS_GET_AUTH_METHODS")
+        self.assertEqual(0, status, methods)
+        self.assertIn("pwdauth", json.dumps(methods["suportAuthMethods"]))
+        status, image = uas("TAC_UAS_GET_IMG_CODE")
+        self.assertEqual(0, status, image)
+        picture = base64.b64decode("".join(image["ImageCode"].split()))
+        self.assertEqual((b"\xff\xd8", b"\xff\xd9"), (picture[:2], picture[-2:]))
+
+        rows = [
+            # (what, action, members, status, reply member that must hold the text)
+            ("wrong picture code", "TAC_UAS_FIND_PWD", {"UserName": "alice", "ImageCode": "nope"}, -506, None),
+            ("unknown account", "TAC_UAS_FIND_PWD", {"UserName": "mallory", "ImageCode": "7k3p"}, -507, None),
+            ("account found", "TAC_UAS_FIND_PWD", {"UserName": "alice", "ImageCode": "7k3p"}, 0, ("Phone", PHONE)),
+            ("code sent", "TAC_UAS_SEND_CODE", {"Phone": PHONE}, 0, None),
+            # A code outside the table of known ones.
+            ("reset before the code was checked", "TAC_UAS_RESET_PWD",
+             {"UserName": "alice", "PassWord": RESET_PASSWORD}, -251, None),
+            ("wrong code", "TAC_UAS_SMS_CODE_AUTH", {"UserType": "1", "SmsCode": "000000"}, -251, None),
+            ("code checked", "TAC_UAS_SMS_CODE_AUTH", {"UserType": "1", "SmsCode": RESET_CODE}, 0, None),
+            ("reset", "TAC_UAS_RESET_PWD", {"UserName": "alice", "PassWord": RESET_PASSWORD}, 0, None),
+        ]
+        for what, name, members, expected, member in rows:
+            status, reply = uas(name, **members)
+            self.assertEqual(expected, status, "%s: %r" % (what, reply))
+            self.assertEqual(name, reply["Action"], what)
+            if expected != 0:
+                self.assertEqual(expected, reply["errCode"], what)
+                self.assertTrue(reply["errInfo"], what)
+            if member:
+                self.assertEqual(member[1], reply[member[0]], what)
+        paths = self.ids.paths()
+        for route in ("/webauth/findPwd", "/webauth/smsauth/sendrestpwdmsg", "/webauth/smsauth/verify",
+                      "/webauth/resetPwd"):
+            self.assertTrue(any(route in p for p in paths), (route, paths))
+        self.assertNotEqual(0, login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice",
+                                      "PassWord": PASSWORD}).status)
+        reset = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": RESET_PASSWORD})
+        self.assertEqual(0, reset.status, repr(reset))
+        self.logout()
+
+        # The pass-through command only reaches a configured identity server.
+        before = len(self.ids.requests())
+        port = self.ids.ready["port"]
+        for url in ("https://127.0.0.2:%d" % port, "https://127.0.0.1:%d@127.0.0.2" % port):
+            other = request(28, json_body({"authType": "queryHaveCert", "authUrl": url}), timeout=LOGIN_WAIT)
+            self.assertEqual((28, -104), (other.code, other.status), url)
+        self.assertEqual(before, len(self.ids.requests()))
+
+        log = read_log()
+        for secret in (PASSWORD, RESET_PASSWORD, RESET_CODE):
+            self.assertNotIn(secret, log)
+
 
 if __name__ == "__main__":
     unittest.main()

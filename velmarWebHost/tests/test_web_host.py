@@ -78,6 +78,74 @@ SCENARIO = {
 }
 
 
+BROWSER_LIMIT = 120
+
+
+def write_test_extension(folder, port):
+    """An unpacked extension whose worker sends two requests to the host and
+    posts both responses to the test's port; (folder, extension id). The
+    key fixes the id: the first 32 hex digits of its SHA-256, as a to p."""
+    import base64
+    import hashlib
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048).public_key().public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    extension_id = "".join(chr(ord("a") + int(c, 16)) for c in hashlib.sha256(key).hexdigest()[:32])
+    os.makedirs(folder)
+    with open(os.path.join(folder, "manifest.json"), "w", encoding="utf-8") as f:
+        json.dump({"manifest_version": 3, "name": "host test", "version": "1", "key": base64.b64encode(key).decode(),
+                   "permissions": ["nativeMessaging"], "host_permissions": ["http://127.0.0.1/*"],
+                   "background": {"service_worker": "worker.js"}}, f)
+    with open(os.path.join(folder, "worker.js"), "w", encoding="utf-8") as f:
+        f.write("""
+const ask = (request) => new Promise((done) => chrome.runtime.sendNativeMessage(%s, request, (response) =>
+  done(response === undefined ? {"error": String(chrome.runtime.lastError && chrome.runtime.lastError.message)}
+                              : response)));
+(async () => {
+  const results = [await ask({"logid": "b1", "action": "GetUserInfo"}),
+                   await ask({"logid": "b2", "action": "TAC_UI_LOGOUT"})];
+  await fetch("http://127.0.0.1:%d/results", {"method": "POST", "body": JSON.stringify(results)});
+})();
+""" % (json.dumps(HOST_NAME), port))
+    return folder, extension_id
+
+
+class ResultReceiver:
+    """Takes the one JSON body the test extension posts."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        got = self.got = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                n = min(int(self.headers.get("Content-Length", 0)), 1 << 20)
+                got.append(json.loads(self.rfile.read(n).decode("utf-8")))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.server.timeout = 1
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def wait(self, limit):
+        deadline = time.monotonic() + limit
+        while not self.got and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.got[0] if self.got else None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def write_root_file(path, text, mode=0o644):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
@@ -100,9 +168,11 @@ class WebHostTest(unittest.TestCase):
             json.dump(SCENARIO, f)
         cls.record = os.path.join(cls.work, "record.jsonl")
         cls.service = None
+        cls.results = ResultReceiver()
 
     @classmethod
     def tearDownClass(cls):
+        cls.results.close()
         cls.stop_service()
         shutil.rmtree(cls.work, ignore_errors=True)
 
@@ -421,12 +491,42 @@ class WebHostTest(unittest.TestCase):
                 self.assertNotIn("*", doc[key][0])
 
     def test_real_browser(self):
+        """A headless Chromium with a test extension calls the host through
+        the built manifest (its origin set to the test extension): a named
+        action reaches the service, a forward off the list is refused."""
         browser = shutil.which("chromium") or shutil.which("chromium-browser")
         if browser is None:
             self.skipTest("no Chromium installed: the real-browser run is skipped")
-        self.skipTest("Chromium found, but extensions with native messaging need a display and a profile "
-                      "this test does not set up")
-
+        work = tempfile.mkdtemp(prefix="webhost-browser-", dir=self.work)
+        extension, extension_id = write_test_extension(os.path.join(work, "extension"), self.results.port)
+        profile = os.path.join(work, "profile")
+        os.makedirs(os.path.join(profile, "NativeMessagingHosts"))
+        with open(os.path.join(MANIFESTS, "chromium", HOST_NAME + ".json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        # The test's own extension and the built host stand in for the
+        # product's extension and the installed host.
+        manifest.update(allowed_origins=["chrome-extension://%s/" % extension_id], path=HOST)
+        with open(os.path.join(profile, "NativeMessagingHosts", HOST_NAME + ".json"), "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+        open(self.record, "w").close()
+        chromium = subprocess.Popen([browser, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                     "--user-data-dir=" + profile, "--load-extension=" + extension,
+                                     "--disable-extensions-except=" + extension, "about:blank"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env=dict(os.environ, HOME=self.home))
+        try:
+            results = self.results.wait(BROWSER_LIMIT)
+        finally:
+            chromium.kill()
+            chromium.wait()
+        self.assertIsNotNone(results, "the extension reported nothing within %d s" % BROWSER_LIMIT)
+        user, refused = results
+        self.assertNotIn("error", user, "the browser did not reach the host")
+        self.assertEqual({"logid": "b1", "action": "GetUserInfo"}, {k: user[k] for k in ("logid", "action")})
+        self.assertEqual("alice", user["info"]["username"])
+        self.assertEqual(1, user["info"]["ret"])
+        self.assertEqual(-1, refused["info"]["ret"])
+        self.assertEqual([201], [r["cmd"] for r in self.requests_seen()])
 
 if __name__ == "__main__":
     unittest.main()

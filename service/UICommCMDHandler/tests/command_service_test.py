@@ -26,6 +26,8 @@ NOBODY = 65534
 # The service drops a request that is not whole within this time.
 REQUEST_DEADLINE = 10
 NOT_PERMITTED = -119
+# Commands whose errors are a bare header.
+BARE_ERRORS = (219,)
 GATEWAY = "gw-test"
 # The log name of system event 0.
 EVENT_0 = "AutoLogin Activate Event"
@@ -480,8 +482,13 @@ class PeerCheckTest(ServiceTestCase):
         # the identity servers through the root service.
         for code, action in [(8, None), (25, None), (27, None), (28, None), (99, "UIChangePwd"),
                              (99, "TAC_CIPHERDEVICE"), (99, "TAC_UI_ALG"), (99, "UIMakeP10"), (99, "UIImportCert"),
-                             (99, "UIUserCertName"), (99, "TAC_UAS_GET_AUTH_METHODS"), (99, "tac_uas_reset_pwd"),
-                             (99, "TAC_UAS_OFFLINE_SCAN_CODE"), (99, "CMS_REQUEST_CERT"), (99, "cms_revoke_cert")]:
+                             (99, "UIUserCertName"), (99, "UIGetCertInfo"), (99, "UIGetUserCert"),
+                             (99, "UIGetUserInfo"), (99, "TAC_UAS_GET_AUTH_METHODS"),
+                             (99, "TAC_UAS_ACTIVE_CODE_AUTH"), (99, "TAC_UAS_GET_SMS_CODE"),
+                             (99, "TAC_UAS_REQUEST_CERT"), (99, "TAC_UAS_ONLINE_SCAN_CODE"),
+                             (99, "TAC_UAS_OFFLINE_SCAN_CODE"), (99, "TAC_UAS_GET_IMG_CODE"), (99, "TAC_UAS_FIND_PWD"),
+                             (99, "TAC_UAS_SEND_CODE"), (99, "TAC_UAS_SMS_CODE_AUTH"), (99, "tac_uas_reset_pwd"),
+                             (99, "CMS_REQUEST_CERT"), (99, "CMS_UPDATE_CERT"), (99, "cms_revoke_cert")]:
             body = json_body({"action": action}) if action else b'{"authType":"queryHaveCert"}'
             rows.append(("other user, no logind: %s" % (action or code), NOBODY, None, (code, body),
                          (code, NOT_PERMITTED)))
@@ -491,6 +498,18 @@ class PeerCheckTest(ServiceTestCase):
             ("other user, open query 22", NOBODY, None, (22, b""), (22, 0)),
             ("other user, open query 18", NOBODY, None, (18, json_body({"type": "total_traffic_statistics"})),
              (18, 0)),
+            # The browser commands that read the user, the key or the gateway.
+            ("other user: 201", NOBODY, None, (201, b""), (201, NOT_PERMITTED)),
+            ("other user: 202", NOBODY, None, (202, b""), (202, NOT_PERMITTED)),
+            ("other user: 204", NOBODY, None, (204, browser_docs.sso_body("10.0.0.1", 80, "/a")), (204, NOT_PERMITTED)),
+            ("other user: 205", NOBODY, None, (205, b""), (205, NOT_PERMITTED)),
+            ("other user: 206", NOBODY, None, (206, browser_docs.value_body("CertType", "1")), (206, NOT_PERMITTED)),
+            ("other user: 210", NOBODY, None, (210, browser_docs.challenge_body(b"c")), (210, NOT_PERMITTED)),
+            ("other user: 213", NOBODY, None, (213, browser_docs.value_body("DNInfoKey", "ALL")), (213, NOT_PERMITTED)),
+            ("other user: 214", NOBODY, None, (214, b""), (214, NOT_PERMITTED)),
+            ("other user: 217", NOBODY, None, (217, b""), (217, NOT_PERMITTED)),
+            ("other user: 219", NOBODY, None, (219, browser_docs.value_body("Number", "1")), (219, NOT_PERMITTED)),
+            ("other user, open version 215", NOBODY, None, (215, b""), (215, 0)),
             ("other user: 203", NOBODY, None, (203, browser_docs.challenge_body(b"c")), (203, NOT_PERMITTED)),
             ("other user: 209", NOBODY, None, (209, browser_docs.challenge_body(b"c")), (209, NOT_PERMITTED)),
             ("other user: 211", NOBODY, None, (211, browser_docs.value_body("Data", "x")), (211, NOT_PERMITTED)),
@@ -510,7 +529,9 @@ class PeerCheckTest(ServiceTestCase):
                 got = as_user(uid, code, body)
                 self.assertIsNotNone(got, name)
                 self.assertEqual(expected, got[:2], "%s: %r" % (name, got))
-                if expected[1] == NOT_PERMITTED:
+                if expected[1] == NOT_PERMITTED and code in BARE_ERRORS:
+                    self.assertEqual("", got[2], name)
+                elif expected[1] == NOT_PERMITTED:
                     self.assertIn("caller not permitted", got[2], name)
                 self.assertTrue(self.service.running(), name)
         self.set_active_uid(None)
