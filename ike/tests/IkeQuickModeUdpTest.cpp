@@ -249,3 +249,31 @@ TEST_F(IkeQuickModeUdp, RekeyedChildInstallsOutboundLater)
     EXPECT_EQ(1, successor->delay_set_out_key);
     EXPECT_FALSE(successor->rekey);
 }
+
+// A phase 1 deleted with its SAs (a dead peer, a flush at stop) takes the
+// established children's SAs out of the host; deleted without, it leaves
+// them, as when a successor has taken the children over.
+TEST_F(IkeQuickModeUdp, PhaseOneDeletionRemovesItsChildrensSasOnlyWhenAsked)
+{
+    for (bool with_kernel : {true, false}) {
+        SCOPED_TRACE(with_kernel);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V1);
+        ASSERT_TRUE(QuickMode(Phase1()));
+        IkeHostRecorder::Take("delete_sa");
+        child_conn_t* ci = Child(m_init, 0);
+        ASSERT_NE(nullptr, ci);
+        const uint32_t spi_in = ci->esp_spi_in;
+        const uint32_t spi_out = ci->esp_spi_out;
+        ASSERT_EQ(0, ike_conn_delete(m_init, with_kernel ? VKR_TRUE : VKR_FALSE));
+        m_init = nullptr;
+        auto deleted = IkeHostRecorder::Take("delete_sa");
+        std::vector<uint32_t> spis;
+        for (const IkeHostCall& c : deleted) spis.push_back(c.sa_id.spi);
+        std::sort(spis.begin(), spis.end());
+        std::vector<uint32_t> expected;
+        if (with_kernel) expected = {std::min(spi_in, spi_out), std::max(spi_in, spi_out)};
+        EXPECT_EQ(expected, spis);
+    }
+}

@@ -405,7 +405,9 @@ TEST_F(IkeRekeyPair, RekeyJobsOnTheTable)
         ASSERT_EQ(0, ike_conn_set_remote_host(conn, m_init->p_remote));
         ASSERT_EQ(0, ike_conn_set_peer_cfg(conn, m_init->p_peer_cfg));
         conn->status = PH1_STATUS_RUNNING;
-        if (c.with_task) ASSERT_EQ(0, ike_conn_queue_child_task(conn, m_child_i, nullptr, nullptr));
+        if (c.with_task) {
+            ASSERT_EQ(0, ike_conn_queue_child_task(conn, m_child_i, nullptr, nullptr));
+        }
         ike_conn_id_t id = conn->conn_id;
         ike_conn_mgr_checkin(conn);
         set_computer_state(c.standby ? VRRP_STATUS_BACKUP : VRRP_STATUS_INACTIVE);

@@ -30,12 +30,14 @@ ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e versi
 
 vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
 {
-    (void)delete_kernel; /* no SAs are installed before quick mode */
     if (p_ike_conn == NULL) {
         return -1;
     }
     if (get_computer_state() == VRRP_STATUS_MASTER) {
         ha_process(HA_IKE_DEL, p_ike_conn);
+    }
+    if (delete_kernel) {
+        ike_conn_delete_kernel_sas(p_ike_conn); /* while the children still know their phase-1 ends */
     }
     ike_conn_delete_children(p_ike_conn);
     ike_conn_delete_tasks(p_ike_conn);

@@ -62,6 +62,26 @@ static void ike_conn_child_destroy(void* p_data)
     child_conn_delete(p_child);
 }
 
+void ike_conn_delete_kernel_sas(ike_conn_t* p_ike_conn)
+{
+    vkr_i8_t log[CHILD_CONN_LOG_SIZE];
+    if (p_ike_conn == NULL || p_ike_conn->p_child_conn_list == NULL) {
+        return;
+    }
+    for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
+         p_it = vkr_list_iter_next(p_it)) {
+        child_conn_t* p_child = p_it->p_data;
+        if (p_child->status != PH2_STATUS_RUNNING) {
+            continue;
+        }
+        child_conn_get_log_string(p_child, log, sizeof(log));
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二删除SA: %s", log);
+        if (del_kernel_sa(p_child) != 0) {
+            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "删除SA失败: %s", log);
+        }
+    }
+}
+
 void ike_conn_delete_children(ike_conn_t* p_ike_conn)
 {
     if (p_ike_conn != NULL && p_ike_conn->p_child_conn_list != NULL) {

@@ -14,6 +14,8 @@ vkr_i32_t ike_conn_add_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 /* Unlinks the child without deleting it. */
 vkr_i32_t ike_conn_remove_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child);
 /* Unregisters and deletes every child. */
+/* Removes the established children's SAs from the host (the children stay). */
+void ike_conn_delete_kernel_sas(ike_conn_t* p_ike_conn);
 void ike_conn_delete_children(ike_conn_t* p_ike_conn);
 vkr_u32_t ike_conn_get_child_count(const ike_conn_t* p_ike_conn);
 child_conn_t* ike_conn_find_child_conn_by_unique_id(ike_conn_t* p_ike_conn, vkr_u32_t unique_id);
