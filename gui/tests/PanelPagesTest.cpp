@@ -321,6 +321,20 @@ TEST(PanelHome, PollsTotalsAndReportsAGoneService)
     ASSERT_FALSE(gone.isEmpty());
     EXPECT_EQ(-1, gone.last().at(1).value<Event>().event);
 
+    // A service that takes the request and never answers: each poll ends at
+    // its deadline as a link failure, so the channels do not pile up and the
+    // fourth silent poll reports the service gone.
+    const int pollTimeout = HomeWindow::s_pollTimeoutMs;
+    HomeWindow::s_pollTimeoutMs = 300;
+    ASSERT_TRUE(fake.Reload(QJsonObject{{"18", QJsonArray{totals("1", "1", "0", "0"), QJsonObject{{"hold_ms", 20000}}}}}));
+    const int goneBefore = gone.count();
+    const int silentWant[] = {0, 0, 0, 0, 1, 2};
+    for (int want : silentWant) {
+        ASSERT_TRUE(PagesPollOnce(home)) << "a poll that is never answered still ends";
+        EXPECT_EQ(want, gone.count() - goneBefore);
+    }
+    HomeWindow::s_pollTimeoutMs = pollTimeout;
+
     // Running time: hours are not wrapped.
     struct Clock {
         quint64 before;
