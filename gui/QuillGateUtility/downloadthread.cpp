@@ -14,6 +14,10 @@
 namespace {
 
 const qint64 kReadBufferBytes = 1 << 20;
+// A body only counted is read away as it comes, but each time the reply's
+// buffer fills the network thread waits for it to be emptied: a small
+// buffer held the speed test to a fraction of the link's speed.
+const qint64 kCountedBufferBytes = 16 << 20;
 
 }  // namespace
 
@@ -128,7 +132,7 @@ void DownLoadWorker::startDownLoad()
     }
     // The body streams through a bounded buffer into the file, the memory
     // buffer (up to its limit) or nowhere.
-    m_reply->setReadBufferSize(kReadBufferBytes);
+    m_reply->setReadBufferSize(m_discardBody ? kCountedBufferBytes : kReadBufferBytes);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownLoadWorker::updateProgress);
     connect(m_reply, &QNetworkReply::finished, this, &DownLoadWorker::dealHttpFinished);
     connect(m_reply, &QNetworkReply::readyRead, this, &DownLoadWorker::httpReadyRead);
