@@ -338,6 +338,7 @@ TEST(PanelHome, PollsTotalsAndReportsAGoneService)
         20000))
         << "a poll that is never answered still ends";
     EXPECT_EQ(2, gone.count() - goneBefore);
+    ASSERT_TRUE(fake.Reload(QJsonObject{{"18", totals("1", "1", "0", "0")}}));
 
     // Running time: hours are not wrapped.
     struct Clock {
