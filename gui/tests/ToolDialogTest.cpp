@@ -349,6 +349,9 @@ TEST(ToolDialog, ExportWritesTheDecodedBytes)
 
     g_saveAnswer = dir.path() + QStringLiteral("/sign.cer");
     QMetaObject::invokeMethod(dialog, "on_exportSignCertButton_clicked");
+    // Each request on its own connection: the second goes once the first has
+    // arrived, so that the fake's replies come in the order of the requests.
+    ASSERT_TRUE(guitest::WaitFor([&] { return ActionBodies(rig, "UIGetUserCert").size() == 1; }, 10000));
     g_saveAnswer = dir.path() + QStringLiteral("/enc.cer");
     QMetaObject::invokeMethod(dialog, "on_exportEncCertButton_clicked");
     ASSERT_TRUE(Settle(dialog));
