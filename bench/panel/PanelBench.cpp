@@ -129,12 +129,23 @@ void benchSpeedTest(const QString& dir)
         return;
     }
     QString url = QStringLiteral("http://127.0.0.1:%1/blob.bin").arg(port);
-    QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                        QStringLiteral("-w"), QStringLiteral("%{speed_download}"), url});
-    curl.waitForFinished(60000);
-    const QByteArray curlSpeed = curl.readAllStandardOutput();
-    if (curlSpeed.toDouble() <= 0) {
+    // curl over as long as the phase (one transfer of the file is over in a
+    // fraction of a second, too short to compare): bytes over transfer time.
+    double curlBytes = 0;
+    double curlSeconds = 0;
+    QElapsedTimer curlClock;
+    curlClock.start();
+    for (int run = 0; run < 200 && curlClock.elapsed() < 10000; ++run) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-w"), QStringLiteral("%{size_download} %{time_total}"),
+                                            url});
+        curl.waitForFinished(60000);
+        const QList<QByteArray> figures = curl.readAllStandardOutput().split(' ');
+        curlBytes += figures.value(0).toDouble();
+        curlSeconds += figures.value(1).toDouble();
+    }
+    if (curlBytes <= 0 || curlSeconds <= 0) {
         std::printf("speed test: curl got nothing\n");
         web.kill();
         web.waitForFinished();
@@ -152,8 +163,9 @@ void benchSpeedTest(const QString& dir)
         }
         panel = speedTestBytes(page.m_ui->externalSpeed->text());
     }
-    const double reference = curlSpeed.toDouble();
-    std::printf("speed test direct phase: %.1f MB/s, curl on the same file %.1f MB/s, ratio %.3f (aim 0.9 to 1.1)\n",
+    const double reference = curlBytes / curlSeconds;
+    std::printf("speed test direct phase: %.1f MB/s, curl on the same file over 10 s %.1f MB/s, ratio %.3f (aim 0.9 to "
+                "1.1)\n",
                 panel / 1048576, reference / 1048576, panel / reference);
     web.kill();
     web.waitForFinished();

@@ -14,6 +14,10 @@
 namespace {
 
 const qint64 kReadBufferBytes = 1 << 20;
+// A body only counted is read away as it comes, but each time the reply's
+// buffer fills the network thread waits for it to be emptied: a small
+// buffer held the speed test to a fraction of the link's speed.
+const qint64 kCountedBufferBytes = 16 << 20;
 
 }  // namespace
 
@@ -126,11 +130,9 @@ void DownLoadWorker::startDownLoad()
         onDownLoadError(DOWNLOAD_NO_RESPONSE);
         return;
     }
-    if (m_file != nullptr && m_file->isOpen()) {
-        // Into a file the body streams through a bounded buffer; without a
-        // file it has to stay in the reply until the end.
-        m_reply->setReadBufferSize(kReadBufferBytes);
-    }
+    // The body streams through a bounded buffer into the file, the memory
+    // buffer (up to its limit) or nowhere.
+    m_reply->setReadBufferSize(m_discardBody ? kCountedBufferBytes : kReadBufferBytes);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownLoadWorker::updateProgress);
     connect(m_reply, &QNetworkReply::finished, this, &DownLoadWorker::dealHttpFinished);
     connect(m_reply, &QNetworkReply::readyRead, this, &DownLoadWorker::httpReadyRead);
@@ -138,19 +140,40 @@ void DownLoadWorker::startDownLoad()
             [this](QNetworkReply::NetworkError code) { onError(static_cast<int>(code)); });
 }
 
+bool DownLoadWorker::takeAvailable()
+{
+    const qint64 available = m_reply->bytesAvailable();
+    if (available <= 0) {
+        return true;
+    }
+    // An error page is no part of the body (a resumed file keeps what it has).
+    if (m_discardBody || m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+        m_reply->skip(available);
+        return true;
+    }
+    if (m_kept + available > m_bodyLimit) {
+        m_reply->skip(available);
+        return false;
+    }
+    const QByteArray chunk = m_reply->read(available);
+    m_kept += chunk.size();
+    if (m_file != nullptr && m_file->isOpen()) {
+        m_file->write(chunk);
+    }
+    // The caller reads the body from the buffer, whether a file was written
+    // or not: a configuration answer may come in several chunks.
+    m_buffer += chunk;
+    return true;
+}
+
 void DownLoadWorker::httpReadyRead()
 {
-    if (m_file == nullptr || !m_file->isOpen() || m_reply == nullptr) {
+    if (m_reply == nullptr) {
         return;
     }
-    // An error page is no part of the file (a resumed one keeps what it has).
-    if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
-        return;
-    }
-    QByteArray chunk = m_reply->readAll();
-    if (!chunk.isEmpty()) {
-        m_file->write(chunk);
-        m_buffer = chunk;
+    if (!takeAvailable()) {
+        LOGD(QG_LOG_ERROR, QStringLiteral("body of %1 over %2 bytes, transfer ended").arg(m_url).arg(m_bodyLimit));
+        onDownLoadError(DOWNLOAD_TOO_LARGE);
     }
 }
 
@@ -187,19 +210,20 @@ void DownLoadWorker::exitDownLoad()
 
 void DownLoadWorker::onDownLoadFinished()
 {
-    closeFile();
-    if (m_reply != nullptr) {
-        QByteArray rest = m_reply->readAll();
-        if (!rest.isEmpty()) {
-            m_buffer = rest;
-        }
-        releaseReply();
+    if (m_reply != nullptr && !takeAvailable()) {
+        onDownLoadError(DOWNLOAD_TOO_LARGE);
+        return;
     }
+    closeFile();
+    releaseReply();
     emit downLoadFinished(m_url);
 }
 
 void DownLoadWorker::onDownLoadError(int code)
 {
+    if (code == DOWNLOAD_TOO_LARGE && m_file != nullptr && m_file->isOpen() && !m_supportBreakPoint) {
+        m_file->resize(0);  // no part of a refused body stays behind
+    }
     closeFile();
     releaseReply();
     emit downLoadError(code);
@@ -252,6 +276,11 @@ void DownLoadThread::setTotalTimeout(int seconds)
 void DownLoadThread::setBodyLimit(int bytes)
 {
     m_worker->setBodyLimit(bytes);
+}
+
+void DownLoadThread::setDiscardBody(bool on)
+{
+    m_worker->setDiscardBody(on);
 }
 
 QByteArray DownLoadThread::getDownLoadBuf()

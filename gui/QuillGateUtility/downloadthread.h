@@ -17,6 +17,7 @@ enum DownLoadErrorCode {
     DOWNLOAD_INVALID_URL = 501,
     DOWNLOAD_UNREACHABLE = 502,
     DOWNLOAD_NO_RESPONSE = 503,
+    DOWNLOAD_TOO_LARGE = 504,  // the body passed its limit
 };
 
 // TLS 1.2 or later, the peer verified against the system's anchors and the
@@ -28,6 +29,9 @@ class DownLoadWorker : public QObject {
 public:
     // A transfer (HTTP or HTTPS) that moves no byte for this long is ended.
     static const int kStallSeconds = 30;
+    // A body kept (in memory or in the file) is never longer than this
+    // unless the caller sets another limit.
+    static const int kDefaultBodyLimit = 16 << 20;
 
     DownLoadWorker(const QString& url, const QString& filePath, QObject* parent = nullptr);
     ~DownLoadWorker() override;
@@ -35,10 +39,13 @@ public:
     void setHostArriveParam(int attempts, int seconds);
     void setSupportBreakPoint(bool on) { m_supportBreakPoint = on; }
     void setStallTimeout(int seconds) { m_stallSeconds = seconds; }
-    // Limits of an HTTPS fetch into memory: the whole transfer's time and the
-    // body's size (0: none).
+    // The whole transfer's time of an HTTPS fetch into memory (0: none).
     void setTotalTimeout(int seconds) { m_totalSeconds = seconds; }
-    void setBodyLimit(int bytes) { m_bodyLimit = bytes; }
+    // The longest body kept, in memory or in the file (at least 1 byte):
+    // past it the transfer ends with DOWNLOAD_TOO_LARGE.
+    void setBodyLimit(int bytes) { m_bodyLimit = bytes > 0 ? bytes : 1; }
+    // The body is only counted (progress signals) and never kept: no limit.
+    void setDiscardBody(bool on) { m_discardBody = on; }
     QByteArray buffer() const { return m_buffer; }
 
 signals:
@@ -59,6 +66,8 @@ private:
     void onDownLoadError(int code);
     void closeFile();
     void releaseReply();
+    // Takes what the reply holds now; false once the body passed its limit.
+    bool takeAvailable();
 
     QFile* m_file = nullptr;
     QString m_filePath;
@@ -71,7 +80,9 @@ private:
     int m_arriveSeconds = 3;
     int m_stallSeconds = kStallSeconds;
     int m_totalSeconds = 0;
-    int m_bodyLimit = 0;
+    int m_bodyLimit = kDefaultBodyLimit;
+    qint64 m_kept = 0;
+    bool m_discardBody = false;
 };
 
 class DownLoadThread : public QObject {
@@ -86,6 +97,7 @@ public:
     void setStallTimeout(int seconds);
     void setTotalTimeout(int seconds);
     void setBodyLimit(int bytes);
+    void setDiscardBody(bool on);
     QByteArray getDownLoadBuf();
 
 signals:

@@ -86,22 +86,11 @@ void PanelPage::ipsecRemoteResRequest(QString& serverId)
     auto* download = new DownLoadThread(resourceListUrl(addr), QString(), this);
     download->setHostArriveParam(1, kResourceListSeconds);
     download->setStallTimeout(kResourceListSeconds);
+    // A list this long is no list: the transfer ends at the limit.
+    download->setBodyLimit(MAX_RESOURCE_LIST);
     connect(download, &DownLoadThread::downLoadFinished, this, &PanelPage::dealGetResourceListIPSec);
     connect(download, &DownLoadThread::downLoadError, this, &PanelPage::dealGetResourceListError);
-    connect(download, &DownLoadThread::downloadProgress, this, &PanelPage::onResourceListProgress);
     download->run();
-}
-
-void PanelPage::onResourceListProgress(qulonglong received, qulonglong)
-{
-    auto* download = qobject_cast<DownLoadThread*>(sender());
-    if (download == nullptr || received <= static_cast<qulonglong>(MAX_RESOURCE_LIST)) {
-        return;
-    }
-    // A list this long is no list: the transfer ends here.
-    download->disconnect(this);
-    download->deleteLater();
-    PDLOG(QG_LOG_ERROR, QStringLiteral("ipsec resource list refused, over %1 bytes").arg(MAX_RESOURCE_LIST));
 }
 
 void PanelPage::dealGetResourceListIPSec(QString hostUrl)

@@ -12,6 +12,7 @@
 #include <QSpacerItem>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QtPlatformHeaders/QXcbWindowFunctions>
 
 #include "appwindow.h"
 #include "gatewaywindow.h"
@@ -77,6 +78,13 @@ PanelPage::PanelPage(QWidget* parent)
     QApplication::setQuitOnLastWindowClosed(false);
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
+    // On X11 a window manager keeps a part of an ordinary window on the
+    // screen when the window moves itself (openbox a tenth of it), which
+    // would leave more than the docking strip showing. A splash window is
+    // left where it asks to be and, unlike a dock, stays in the normal
+    // stacking layer, below the dialogs it opens.
+    winId();
+    QXcbWindowFunctions::setWmWindowType(windowHandle(), QXcbWindowFunctions::Splash);
     installEventFilter(this);
     m_ui->minWindowsButton->hide();
     m_ui->minSpacer->changeSize(0, 0);

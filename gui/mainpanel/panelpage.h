@@ -98,7 +98,6 @@ private slots:
     void on_appButton_clicked();
     void on_testButton_clicked();
     void on_modeButtonClicked();
-    void onResourceListProgress(qulonglong received, qulonglong total);
 
 private:
     void slideTo(const QPoint& to);

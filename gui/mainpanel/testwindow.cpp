@@ -208,6 +208,8 @@ void TestWindow::on_startDownLoad(const QString& url)
     TWLOG(QG_LOG_DEBUG, QStringLiteral("====== TestWindow::on_startDownLoad ======"));
     stopDownLoad();
     m_downLoadThread = new DownLoadThread(url, QString(), this);
+    // Only the bytes count: the body is dropped as it arrives.
+    m_downLoadThread->setDiscardBody(true);
     connect(m_downLoadThread, &DownLoadThread::downloadProgress, this, &TestWindow::onDownLoadProgress);
     connect(m_downLoadThread, &DownLoadThread::downLoadFinished, this, &TestWindow::onDownLoadFinish);
     connect(m_downLoadThread, &DownLoadThread::downLoadError, this, &TestWindow::onDownLoadError);

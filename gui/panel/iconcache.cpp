@@ -58,6 +58,8 @@ DownLoadThread* startDownload(const QString& iconUrl, const QString& baseName, Q
 {
     auto* download = new DownLoadThread(iconUrl, filePath(baseName));
     download->setHostArriveParam(1, 3);
+    // A larger icon is refused anyway: the transfer ends at the limit.
+    download->setBodyLimit(static_cast<int>(MAX_FILE_BYTES));
     QObject::connect(download, SIGNAL(downLoadFinished(QString)), receiver, onEnd);
     QObject::connect(download, SIGNAL(downLoadError(int)), receiver, onEnd);
     // A peer that trickles its answer must not hold the icon forever: past

@@ -153,6 +153,29 @@ TEST(ConfigDownload, GoodConfigurationApplied)
     EXPECT_EQ(1, d.rig.log.Count(QStringLiteral("qg_conf:")));
 }
 
+// With the data folder's "temp" in place the answer also goes into its
+// file; a configuration of many TLS records is still read whole.
+TEST(ConfigDownload, LongConfigurationThroughTheTargetFile)
+{
+    CDownloadRig d;
+    ASSERT_TRUE(d.Start({}));
+    ASSERT_TRUE(QDir().mkpath(getAppDataLocation() + QStringLiteral("/temp")));
+    QJsonObject served = GoodConfig();
+    QJsonArray servers = served["svrconf"].toObject()["svrList"].toArray();
+    QJsonObject first = servers[0].toObject();
+    first["remark"] = QString(200000, QLatin1Char('r'));
+    servers[0] = first;
+    QJsonObject svrconf = served["svrconf"].toObject();
+    svrconf["svrList"] = servers;
+    served["svrconf"] = svrconf;
+    ASSERT_TRUE(d.StartServer("good", served));
+    ASSERT_TRUE(d.RunAttempt());
+    ASSERT_TRUE(guitest::WaitFor([] { return !guitest::TipTexts().isEmpty(); }, 5000));
+    EXPECT_EQ(QStringList{QStringLiteral("配置信息已更新！")}, guitest::TipTexts());
+    ASSERT_EQ(1, d.rig.Requests(3).size());
+    guitest::CloseLoginTips();
+}
+
 TEST(ConfigDownload, ServiceAcknowledgement)
 {
     const struct {

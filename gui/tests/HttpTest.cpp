@@ -2,6 +2,8 @@
 // download thread against lighttpd and that server.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -155,9 +157,11 @@ struct DownloadResult {
     bool finished = false;
     int error = 0;
     QByteArray buffer;
+    qulonglong progress = 0;
 };
 
-DownloadResult RunDownload(const QString& url, const QString& file, bool resume, int ms = 30000, int stall = 0)
+DownloadResult RunDownload(const QString& url, const QString& file, bool resume, int ms = 30000, int stall = 0,
+                           const std::function<void(DownLoadThread&)>& setup = nullptr)
 {
     DownloadResult result;
     DownLoadThread thread(url, file);
@@ -166,8 +170,13 @@ DownloadResult RunDownload(const QString& url, const QString& file, bool resume,
         thread.setStallTimeout(stall);
     }
     thread.setSupportBreakPoint(resume);
+    if (setup) {
+        setup(thread);
+    }
     QObject::connect(&thread, &DownLoadThread::downLoadFinished, [&result](QString) { result.finished = true; });
     QObject::connect(&thread, &DownLoadThread::downLoadError, [&result](int code) { result.error = code; });
+    QObject::connect(&thread, &DownLoadThread::downloadProgress,
+                     [&result](qulonglong received, qulonglong) { result.progress = received; });
     thread.run();
     bool ended = guitest::WaitFor([&result] { return result.finished || result.error != 0; }, ms);
     EXPECT_TRUE(ended) << "download of " << url.toStdString() << " did not end within " << ms << " ms";
@@ -213,6 +222,48 @@ TEST_F(HttpsPeer, DownloadCodesAndBuffers)
     r = RunDownload(QString::fromStdString(Https("/body", "127.0.0.1")), file, false);
     EXPECT_FALSE(r.finished) << "a name the certificate does not carry";
     EXPECT_FALSE(QFile::exists(file));
+}
+
+// A peer that sends without end: every kept body stops at its limit (the
+// default one too), with nothing of it left in a file; a counted-only body
+// keeps nothing and still counts every byte.
+TEST_F(HttpsPeer, FloodingPeerEndsAtTheBodyLimit)
+{
+    const int limit = 256 << 10;
+    const QString file = m_dir.path() + QStringLiteral("/flood.bin");
+    const struct {
+        const char* name;
+        std::string url;
+        bool intoFile;
+        int limit;  // 0: the default one
+        int error;
+    } cases[] = {
+        {"HTTP into memory", Http("/flood"), false, limit, DOWNLOAD_TOO_LARGE},
+        {"HTTP into memory, default limit", Http("/flood"), false, 0, DOWNLOAD_TOO_LARGE},
+        {"HTTP into a file", Http("/flood"), true, limit, DOWNLOAD_TOO_LARGE},
+        {"HTTPS into a file", Https("/flood"), true, limit, DOWNLOAD_TOO_LARGE},
+        {"HTTPS into memory", Https("/flood"), false, limit, DOWNLOAD_NO_RESPONSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int kept = c.limit > 0 ? c.limit : DownLoadWorker::kDefaultBodyLimit;
+        DownloadResult r = RunDownload(QString::fromStdString(c.url), c.intoFile ? file : QString(), false, 30000, 0,
+                                       [&c](DownLoadThread& t) {
+                                           if (c.limit > 0) {
+                                               t.setBodyLimit(c.limit);
+                                           }
+                                       });
+        EXPECT_FALSE(r.finished);
+        EXPECT_EQ(c.error, r.error);
+        EXPECT_LE(r.buffer.size(), kept);
+        EXPECT_FALSE(QFile::exists(file));
+    }
+
+    DownloadResult counted = RunDownload(QString::fromStdString(Http("/body")), QString(), false, 30000, 0,
+                                         [](DownLoadThread& t) { t.setDiscardBody(true); });
+    EXPECT_TRUE(counted.finished);
+    EXPECT_TRUE(counted.buffer.isEmpty());
+    EXPECT_EQ(19u, counted.progress);
 }
 
 // A server that takes the connection and never says a word: both paths end

@@ -99,10 +99,8 @@ bool SlideStarted(PanelPage& panel, QPoint& target)
 // pointer enters and leaves; at the top (which wins over the right side)
 // it shows at y -6, and right after show another window's activation
 // slides it away to y -558; a far-off saved place opens at (0, 516).
-// openbox keeps a tenth of a window that moves itself on the screen, so a
-// hidden panel shows 32 (or 56) pixels of itself there, not 6: the screen
-// is checked for the strip at the edge and nothing of the panel beyond
-// that tenth, the hiding slide for its target.
+// The hidden panel leaves exactly its 6-pixel strip on the screen: the
+// window manager keeps no part of a dock window in view.
 TEST(XvfbDesktop, PanelDocksAtTheEdges)
 {
     ON_THE_DESKTOP_OR_FAIL();
@@ -122,11 +120,11 @@ TEST(XvfbDesktop, PanelDocksAtTheEdges)
         PanelProbe hidden;
     } cases[] = {
         {"right", QPoint(1600, 200), QPoint(1600, 200), PanelPage::EDGE_RIGHT, {{1610, 240}, {1603, 240}}, true,
-         QPoint(1700, 400), QPoint(1914, 200), {{1919, 275}, {1880, 275}}},
+         QPoint(1700, 400), QPoint(1914, 200), {{1914, 275}, {1913, 275}}},
         {"top over right", QPoint(1650, 0), QPoint(1600, 0), PanelPage::EDGE_TOP, {{1603, 10}, {1597, 10}}, false,
-         QPoint(), QPoint(1600, -558), {{1603, 0}, {1603, 60}, kBody}},
+         QPoint(), QPoint(1600, -558), {{1603, 5}, {1603, 6}, kBody}},
         {"far off, then left", QPoint(-5000, 99999), QPoint(0, 516), PanelPage::EDGE_LEFT, {{0, 556}, {316, 556}},
-         true, QPoint(100, 700), QPoint(-314, 516), {{0, 556}, {40, 556}}},
+         true, QPoint(100, 700), QPoint(-314, 516), {{5, 556}, {6, 556}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

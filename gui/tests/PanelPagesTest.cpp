@@ -321,6 +321,25 @@ TEST(PanelHome, PollsTotalsAndReportsAGoneService)
     ASSERT_FALSE(gone.isEmpty());
     EXPECT_EQ(-1, gone.last().at(1).value<Event>().event);
 
+    // A service that takes the request and never answers: each poll ends at
+    // its deadline as a link failure, so the channels do not pile up; of
+    // five such polls the fourth and fifth report the service gone.
+    ASSERT_TRUE(fake.Reload(QJsonObject{{"18", QJsonArray{totals("1", "1", "0", "0"), QJsonObject{{"hold_ms", 30000}}}}}));
+    ASSERT_TRUE(PagesPollOnce(home));
+    const int goneBefore = gone.count();
+    for (int i = 0; i < 5; ++i) {
+        QMetaObject::invokeMethod(&home, "onTimeout");
+    }
+    EXPECT_TRUE(guitest::WaitFor(
+        [&home]() {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return home.findChildren<TcpChannel*>().isEmpty();
+        },
+        20000))
+        << "a poll that is never answered still ends";
+    EXPECT_EQ(2, gone.count() - goneBefore);
+    ASSERT_TRUE(fake.Reload(QJsonObject{{"18", totals("1", "1", "0", "0")}}));
+
     // Running time: hours are not wrapped.
     struct Clock {
         quint64 before;

@@ -4,12 +4,15 @@
 // installation root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,8 +23,11 @@
 #include <QTreeWidget>
 
 #include "LoginRig.h"
+#include "certrequestdialog.h"
 #include "configfile.h"
+#include "loginpage.h"
 #include "pininputdlg.h"
+#include "servermgr.h"
 #include "tooldialog.h"
 #include "tooldialogform.h"
 
@@ -189,6 +195,70 @@ TEST(ToolDialog, OtherToolsMissing)
     delete dialog;
 }
 
+// The online certificate request opens only while the identity server's
+// gateway is logged in; otherwise the login window comes up with a warning.
+TEST(ToolDialog, CertificateRequestNeedsTheIdentityGatewayLoggedIn)
+{
+    const struct {
+        const char* name;
+        bool uasConfigured;
+        int uasState;
+        bool opens;
+    } cases[] = {
+        {"no identity gateway", false, 1, false},
+        {"identity gateway idle", true, 0, false},
+        {"identity gateway logging in", true, 2, false},
+        {"identity gateway logged in", true, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        ASSERT_TRUE(rig.Start());
+        if (!c.uasConfigured) {
+            ConfigFile::instance()->loadConfDocument(
+                R"({"svrconf": {"svrList": [{"svr_id": "s1", "alias": "a", "protocol": "SSL"}]}})");
+        }
+        QString uas = QStringLiteral("uas");
+        ServerMgr::instance()->UpdateServerState(uas, c.uasState);
+        rig.page->hide();
+        ToolDialog* dialog = NewDialog();
+        dialog->on_certRequestBtn_clicked();
+        dialog->on_certRequestBtn_clicked();
+        QList<QPointer<CertRequestDialog>> opened;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<CertRequestDialog*>(w)) {
+                opened << d;
+            }
+        }
+        if (c.opens) {
+            ASSERT_EQ(2, opened.size()) << "one dialog per opening";
+            for (const QPointer<CertRequestDialog>& d : opened) {
+                EXPECT_TRUE(d->isVisible());
+                EXPECT_EQ(nullptr, d->parentWidget());
+                d->close();
+            }
+            EXPECT_TRUE(guitest::TipTexts().isEmpty());
+            EXPECT_FALSE(rig.page->isVisible());
+        } else {
+            EXPECT_TRUE(opened.isEmpty());
+            EXPECT_TRUE(rig.page->isVisible()) << "the login window comes up";
+            EXPECT_TRUE(guitest::TipTexts().contains(
+                QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统")))
+                << guitest::TipTexts().join('|').toStdString();
+        }
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return std::all_of(opened.begin(), opened.end(),
+                                   [](const QPointer<CertRequestDialog>& d) { return d.isNull(); });
+            },
+            5000))
+            << "closed dialogs go";
+        guitest::CloseLoginTips();
+        delete dialog;
+    }
+}
+
 TEST(ToolDialog, CertificateInformationReplies)
 {
     CLoginRig rig;
@@ -279,6 +349,9 @@ TEST(ToolDialog, ExportWritesTheDecodedBytes)
 
     g_saveAnswer = dir.path() + QStringLiteral("/sign.cer");
     QMetaObject::invokeMethod(dialog, "on_exportSignCertButton_clicked");
+    // Each request on its own connection: the second goes once the first has
+    // arrived, so that the fake's replies come in the order of the requests.
+    ASSERT_TRUE(guitest::WaitFor([&] { return ActionBodies(rig, "UIGetUserCert").size() == 1; }, 10000));
     g_saveAnswer = dir.path() + QStringLiteral("/enc.cer");
     QMetaObject::invokeMethod(dialog, "on_exportEncCertButton_clicked");
     ASSERT_TRUE(Settle(dialog));

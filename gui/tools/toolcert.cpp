@@ -10,9 +10,13 @@
 #include <QStackedWidget>
 
 #include "basefunc.h"
+#include "certrequestdialog.h"
+#include "configfile.h"
+#include "loginpage.h"
 #include "messageboxdialog.h"
 #include "pininputdlg.h"
 #include "quillgatelog.h"
+#include "servermgr.h"
 #include "systemtray.h"
 #include "tooldialog.h"
 #include "tooldialogform.h"
@@ -171,6 +175,19 @@ void ToolDialog::dealGetCertInfoResp(TcpResp& resp)
 void ToolDialog::on_requestCertButton_clicked()
 {
     notify(QStringLiteral("暂不支持申请证书"), TIP_INFO);
+}
+
+void ToolDialog::on_certRequestBtn_clicked()
+{
+    const ServerItem* uas = ConfigFile::instance()->getUasServer();
+    if (uas && ServerMgr::instance()->QueryStateById(uas->svr_id) == 1) {
+        // One dialog per opening; it deletes itself when it closes.
+        auto* dialog = new CertRequestDialog(nullptr);
+        dialog->show();
+        return;
+    }
+    LoginPage::instance()->sysTrayIconActivated(QSystemTrayIcon::DoubleClick);
+    notify(QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统"), TIP_WARNING);
 }
 
 void ToolDialog::on_certRenewButton_clicked()

@@ -49,6 +49,9 @@ public:
     Ui_ToolDialog* form() const { return ui; }
     const QList<PolicyInfo>& policies() const { return m_policyList; }
     int abnormalCount() const { return m_abnormalCount; }
+    // Opens the online certificate request once the identity server's
+    // gateway is logged in; otherwise brings up the login window.
+    void on_certRequestBtn_clicked();
 
     // Where the dialog finds the programs and the service log beside it;
     // the program's folder unless a test points it elsewhere.

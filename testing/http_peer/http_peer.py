@@ -10,11 +10,14 @@ Routes:
   /dup       200 with two X-Dup fields ("first", then "second")
   /missing   404 Not Found
   /echo      POST: 200 with the request body sent back
+  /flood     200 with no length: 64 KiB pieces until the client goes or 10 s
+             have passed
 """
 import argparse
 import http.server
 import ssl
 import sys
+import time
 
 BODY = b"hello from the peer"
 
@@ -41,8 +44,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(302, b"", [("Location", "/body")])
         elif self.path == "/dup":
             self.reply(200, b"dup", [("X-Dup", "first"), ("X-Dup", "second")])
+        elif self.path == "/flood":
+            self.flood()
         else:
             self.reply(404, b"not here")
+
+    def flood(self):
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        piece = bytes(range(256)) * 256
+        deadline = time.monotonic() + 10
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(piece)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def do_POST(self):
         length = min(int(self.headers.get("Content-Length", "0")), 1 << 20)
