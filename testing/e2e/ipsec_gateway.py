@@ -189,14 +189,10 @@ def main():
     args = parser.parse_args()
 
     config = os.path.join(args.dir, "ike.cfg")
+    # The product profile is the one the service's configuration names (its key sizes).
     ikepeer.write_config(config, args.creds, argparse.Namespace(
         responder=True, remote=args.remote, local=args.local, name="protected", local_net=args.local_net,
-        remote_net=args.remote_net))
-    # The product profile the service's configuration names (its key sizes).
-    with open(config) as f:
-        text = f.read()
-    with open(config, "w") as f:
-        f.write(text.replace("    name peer\n", "    name peer\n    local-product-version GMv1\n"))
+        remote_net=args.remote_net, ike_setting=["local-product-version GMv1"], child_setting=[]))
     gw = Gateway(os.path.join(args.dir, "events.jsonl"), open_tun(args.tun))
     peer = ikepeer.Peer(args.lib, config, gw)
     # The library's own log beside its events, for a run that goes wrong.
