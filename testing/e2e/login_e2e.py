@@ -210,15 +210,33 @@ def configure(gw):
          "addrList": [{"ip": "127.0.0.1", "port": gw.port("pwd")}]}]}
     conf["localproxy"]["socksproxy"] = True
     conf["localproxy"]["socksproxy_port"] = SOCKS_PORT
+    use_soft_device(conf)
+    with open(CONFIG, "w") as f:
+        json.dump(conf, f, ensure_ascii=False)
+    os.chmod(CONFIG, 0o600)
+
+
+def use_soft_device(conf):
+    """The SM2 engine on the software device's library, in conf."""
     engines = conf["engineConf"]
     engines["defaultSelect"] = "Tvn234SKFEngine"
     modules = engines["skfModuleConf"]
     for m in modules["skfModuleList"]:
         if m["ModuleID"] == modules["defaultSelect"]:
             m["SkfLib"] = "libsoftskf.so"
-    with open(CONFIG, "w") as f:
-        json.dump(conf, f, ensure_ascii=False)
-    os.chmod(CONFIG, 0o600)
+
+
+def install_soft_device():
+    """The software device and the library that seeds it, installed."""
+    run(["cp", os.environ["QG_SOFTSKF"], ROOT + "/lib/libsoftskf.so"])
+    run(["cp", os.environ["QG_SKF_SEED"], ROOT + "/lib/libqg_e2e_skfseed.so"])
+
+
+def soft_device_env(env, sm2_dir, sm2_pass):
+    """env for a service whose device holds the client pairs of sm2_dir (the
+    simulated gateway's SM2 layout), under the user PIN."""
+    return dict(env, LD_PRELOAD=preload(ROOT + "/lib/libqg_e2e_skfseed.so"), QG_E2E_SKF_SEED=sm2_dir,
+                QG_E2E_SKF_PASS=sm2_pass, QG_E2E_SKF_PIN=PIN)
 
 
 def preload(lib):
@@ -261,8 +279,7 @@ class LoginEndToEnd(unittest.TestCase):
             self.skipTest("must run under testing/nsrun --mount --net")
         run(["ip", "link", "set", "lo", "up"])
         run(["cmake", "--install", BUILD, "--prefix", ROOT])
-        run(["cp", os.environ["QG_SOFTSKF"], ROOT + "/lib/libsoftskf.so"])
-        run(["cp", os.environ["QG_SKF_SEED"], ROOT + "/lib/libqg_e2e_skfseed.so"])
+        install_soft_device()
         self.work = tempfile.mkdtemp()
         self.gw = Gateway(self.work)
         self.addCleanup(self.gw.stop)
@@ -274,9 +291,8 @@ class LoginEndToEnd(unittest.TestCase):
         # password login's channel: the gateway's SM2 CA.
         run(["cp", certs["sm2_ca"], ROOT + "/etc/tvnrootcer.pem"])
         configure(self.gw)
-        env = dict(os.environ, LD_PRELOAD=preload(ROOT + "/lib/libqg_e2e_skfseed.so"), SSL_CERT_FILE=certs["sm2_ca"],
-                   QG_E2E_SKF_SEED=os.path.dirname(certs["sm2_client_sign_cert"]), QG_E2E_SKF_PASS=certs["sm2_pass"],
-                   QG_E2E_SKF_PIN=PIN)
+        env = soft_device_env(dict(os.environ, SSL_CERT_FILE=certs["sm2_ca"]),
+                              os.path.dirname(certs["sm2_client_sign_cert"]), certs["sm2_pass"])
         self.pushes = cmdclient.PushListener(PUSH_PORT)
         self.addCleanup(self.pushes.close)
         self.env = env

@@ -15,7 +15,11 @@ import tempfile
 import unittest
 
 from cmdclient import active, json_body, request
-from login_e2e import CONFIG, BUILD, LOGIN_WAIT, ROOT, SRC, Service, login, read_log, run
+from login_e2e import (CONFIG, BUILD, LOGIN_WAIT, PIN, ROOT, SRC, Service, install_soft_device, login, read_log, run,
+                       soft_device_env, use_soft_device)
+
+sys.path.insert(0, os.path.join(SRC, "gateway"))
+from gwlib.certs import Sm2Store  # noqa: E402  (the SM2 user pairs the device holds)
 
 UAS_GW = "uas-e2e"
 UAS_GW2 = "uas-e2e-2"
@@ -30,14 +34,17 @@ SCENARIO = {
 
 
 class IdServer:
-    def __init__(self, work):
+    """The fake identity server (and the certificate service it also
+    answers) with scenario, its records below work."""
+
+    def __init__(self, work, scenario=SCENARIO, scheme="https"):
         path = os.path.join(work, "scenario.json")
         with open(path, "w") as f:
-            json.dump(SCENARIO, f)
+            json.dump(scenario, f)
         self.records = os.path.join(work, "records")
         os.mkdir(self.records)
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SRC, "idserver", "qg_idserver.py"), "--scheme", "https", "--scenario", path,
+            [sys.executable, os.path.join(SRC, "idserver", "qg_idserver.py"), "--scheme", scheme, "--scenario", path,
              "--records", self.records, "--watch-stdin"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
@@ -70,6 +77,7 @@ def configure(port):
     conf["svrconf"] = {"defaultSelect": UAS_GW, "svrList": [
         {"svr_id": gw, "alias": gw, "protocol": "uas", "https": True, "addrList": [{"ip": "127.0.0.1", "port": port}]}
         for gw in (UAS_GW, UAS_GW2)]}
+    use_soft_device(conf)
     with open(CONFIG, "w") as f:
         json.dump(conf, f, ensure_ascii=False)
     os.chmod(CONFIG, 0o600)
@@ -81,7 +89,10 @@ class UasEndToEnd(unittest.TestCase):
             self.skipTest("must run under testing/nsrun --mount --net")
         run(["ip", "link", "set", "lo", "up"])
         run(["cmake", "--install", BUILD, "--prefix", ROOT])
+        install_soft_device()
         self.work = tempfile.mkdtemp()
+        # The user's SM2 pairs on the software device, under their CA.
+        self.pairs = Sm2Store(os.path.join(self.work, "sm2"), os.environ["QG_GMSSL_BIN"])
         self.ids = IdServer(self.work)
         self.addCleanup(self.ids.stop)
         first = Service(dict(os.environ))
@@ -89,14 +100,44 @@ class UasEndToEnd(unittest.TestCase):
         configure(self.ids.ready["port"])
         run(["cp", self.ids.ready["ca"], ROOT + "/etc/IdentityServerCA.pem"])
         os.chmod(ROOT + "/etc/IdentityServerCA.pem", 0o644)
-        self.service = Service(dict(os.environ))
+        run(["cp", self.pairs.ca_path, ROOT + "/etc/tvnrootcer.pem"])
+        self.service = Service(soft_device_env(dict(os.environ), self.pairs.dir, Sm2Store.PASS))
         self.addCleanup(self.service.stop)
 
     def logout(self, gw=UAS_GW):
         out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": gw}), timeout=LOGIN_WAIT)
         self.assertEqual(0, out.status, repr(out))
 
+    def device_logins(self):
+        """Logins that sign with the device's key: the certificate alone
+        (the server's challenge) and password with certificate (the combined
+        form); each gives a token and logs out. A wrong PIN or password is
+        refused."""
+        rows = (
+            ("certificate", {"AuthType": 1, "PinCode": PIN}, "/webauth/certauth/getchallenge", 0),
+            ("password and certificate", {"AuthType": 21, "UserName": "alice", "PassWord": PASSWORD, "PinCode": PIN},
+             "/appAuth/uias/comBinaAuthByCertAndPwd", 0),
+            ("certificate, wrong PIN", {"AuthType": 1, "PinCode": "wrong-e2e-pin"}, None, None),
+            ("password and certificate, wrong password",
+             {"AuthType": 21, "UserName": "alice", "PassWord": "wrong-e2e-pw", "PinCode": PIN},
+             "/appAuth/uias/comBinaAuthByCertAndPwd", None),
+        )
+        for what, body, path, status in rows:
+            before = len(self.ids.paths())
+            reply = login(dict({"SvrId": UAS_GW}, **body))
+            self.assertEqual(99, reply.code, "%s: %r" % (what, reply))
+            asked = self.ids.paths()[before:]
+            if path is not None:
+                self.assertTrue(any(p.startswith(path) for p in asked), "%s: %r" % (what, asked))
+            if status is None:
+                self.assertNotEqual(0, reply.status, "%s: %r" % (what, reply))
+                continue
+            self.assertEqual(status, reply.status, "%s: %r" % (what, reply))
+            self.assertTrue(reply.json().get("UasToken"), "%s: %r" % (what, reply.json()))
+            self.logout()
+
     def test_logins_by_command(self):
+        self.device_logins()
         pwd = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
         self.assertEqual((99, 0), (pwd.code, pwd.status), repr(pwd))
         self.assertTrue(any("uaslogin" in p for p in self.ids.paths()), self.ids.paths())
@@ -147,7 +188,7 @@ class UasEndToEnd(unittest.TestCase):
 
         # Passwords and tokens never reach the log.
         log = read_log()
-        for secret in (PASSWORD, NEW_PASSWORD, "wrong-e2e-old", "wrong-e2e-pw", token):
+        for secret in (PASSWORD, NEW_PASSWORD, "wrong-e2e-old", "wrong-e2e-pw", token, PIN, "wrong-e2e-pin"):
             self.assertNotIn(secret, log)
 
 if __name__ == "__main__":
