@@ -17,7 +17,7 @@ import unittest
 
 import login_e2e
 from login_e2e import CONFIG, PASSWORD, PIN, PWD_GW, CERT_GW, ROOT, SRC, run, wait_until
-from uas_e2e import IdServer
+from idserver_run import IdServer
 
 sys.path.insert(0, os.path.join(SRC, "idserver"))
 import qg_idserver  # noqa: E402  (the test CA that issues SM2 pairs)
