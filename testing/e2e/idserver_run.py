@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 
-SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from login_e2e import SRC, read_records, stop_watched
 
 
 class IdServer:
@@ -28,18 +28,8 @@ class IdServer:
         self.ready = json.loads(line)
 
     def paths(self):
-        out = []
-        for name in sorted(os.listdir(self.records)):
-            if name.endswith(".json"):
-                with open(os.path.join(self.records, name)) as f:
-                    out.append(json.load(f).get("path", ""))
-        return out
+        return [record.get("path", "") for record in read_records(self.records)]
 
     def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_watched(self.proc)
         self.proc.stdout.close()

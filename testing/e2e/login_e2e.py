@@ -56,6 +56,26 @@ def read_log():
         return ""
 
 
+def read_records(folder):
+    """The JSON records a test peer wrote into folder, in the order of their names."""
+    out = []
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".json"):
+            with open(os.path.join(folder, name)) as f:
+                out.append(json.load(f))
+    return out
+
+
+def stop_watched(proc):
+    """Ends a peer started with --watch-stdin: its input closed, killed if it stays."""
+    proc.stdin.close()
+    try:
+        proc.wait(20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def wait_until(cond, limit):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -127,20 +147,10 @@ class Gateway:
 
     def messages(self):
         """Every recorded message of every connection, in connection order."""
-        out = []
-        for name in sorted(os.listdir(self.records)):
-            if name.endswith(".json"):
-                with open(os.path.join(self.records, name)) as f:
-                    out += json.load(f)["messages"]
-        return out
+        return [m for record in read_records(self.records) for m in record["messages"]]
 
     def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_watched(self.proc)
 
 
 class Service:

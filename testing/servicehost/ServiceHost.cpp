@@ -36,6 +36,14 @@ CServiceLibrary& Library()
     return lib;
 }
 
+SHostClient HostClient()
+{
+    const CServiceLibrary& lib = Library();
+    return {lib.Get<LoginFn>("qg_login"),      lib.Get<HandleFn>("qg_logout"),   lib.Get<ConnectFn>("qg_tls_connect"),
+            lib.Get<ReadFn>("qg_tls_read"),   lib.Get<WriteFn>("qg_tls_write"), lib.Get<HandleFn>("qg_get_fd"),
+            lib.Get<HandleFn>("qg_tls_close")};
+}
+
 const SEmbeddedStart& EmbeddedStart()
 {
     static SEmbeddedStart started = [] {

@@ -74,6 +74,19 @@ private:
 
 CServiceLibrary& Library();
 
+// The embedded client's functions, in the order a session uses them.
+struct SHostClient {
+    LoginFn login;
+    HandleFn logout;
+    ConnectFn connect;
+    ReadFn read;
+    WriteFn write;
+    HandleFn fd;
+    HandleFn close;
+};
+// Null members where the library lacks a function.
+SHostClient HostClient();
+
 // The embedded start runs once per process: every test that needs it asks
 // for it here. The host's folders are given without the trailing "/" that
 // the start adds.

@@ -54,6 +54,13 @@ bool OauthAsked(const idtest::CIdServer& server, const std::string& prefix)
     return false;
 }
 
+std::string OauthPaths(const idtest::CIdServer& server)
+{
+    std::string out;
+    for (const auto& r : server.Requests()) out += r.method + " " + r.path + "\n";
+    return out;
+}
+
 TEST(ServiceHostOauthTest, CodeForALoggedInIdentityServer)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
@@ -69,7 +76,9 @@ TEST(ServiceHostOauthTest, CodeForALoggedInIdentityServer)
                                R"(","protocol":"uas","https":false,"addrList":[{"ip":"127.0.0.1","port":)" +
                                std::to_string(server.Port()) + "}]}";
     ASSERT_EQ(0, setServer(1, record.c_str()));
-    const std::string url = server.Url();
+    // The identity server's address as the service names it (the library
+    // sends the token only there).
+    const std::string url = "127.0.0.1:" + std::to_string(server.Port());
 
     // Asked before the login: the library has no session and says so.
     auto ask = [&](const std::string& text, std::vector<char>& out, int* len) { code(text.c_str(), out.data(), len); };
@@ -95,7 +104,8 @@ TEST(ServiceHostOauthTest, CodeForALoggedInIdentityServer)
     EXPECT_EQ(static_cast<int>(granted.size()), len);
     EXPECT_NE(std::string::npos, granted.find("\"ErrCode\":0")) << granted;
     EXPECT_NE(std::string::npos, granted.find("\"Info\":\"code-")) << granted;
-    EXPECT_TRUE(OauthAsked(server, "/oauth/authorize?client_id=host-app"));
+    EXPECT_TRUE(OauthAsked(server, "/oauth/authorize?client_id=host%2Dapp&redirect_uri=https%3A%2F%2Fapp%2Ehost%2Etest"))
+        << OauthPaths(server);
 
     // Answers that go nowhere or do not fit leave the buffer as it was.
     const struct {
@@ -126,7 +136,7 @@ TEST(ServiceHostOauthTest, CodeForALoggedInIdentityServer)
     const std::string logout = OauthDirect(std::string(R"({"action":"TAC_UI_LOGOUT","SvrId":")") + kOauthGateway + "\"}",
                                            &ret);
     EXPECT_EQ(0, ret) << logout;
-    EXPECT_TRUE(OauthAsked(server, "/uaslogout"));
+    EXPECT_TRUE(OauthAsked(server, "/uaslogout")) << OauthPaths(server);
     EXPECT_EQ(std::string::npos, HostServiceLog().find(kOauthPassword));
 }
 

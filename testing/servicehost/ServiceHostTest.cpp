@@ -158,13 +158,7 @@ TEST(ServiceHostTest, EmbeddedClientThroughTheSimulatedGateway)
     // The login channel checks the gateway against the system's anchors.
     setenv("SSL_CERT_FILE", gw.CertFile("sm2_ca").c_str(), 1);
 
-    auto login = Library().Get<LoginFn>("qg_login");
-    auto logout = Library().Get<HandleFn>("qg_logout");
-    auto connect = Library().Get<ConnectFn>("qg_tls_connect");
-    auto readFn = Library().Get<ReadFn>("qg_tls_read");
-    auto writeFn = Library().Get<WriteFn>("qg_tls_write");
-    auto fdOf = Library().Get<HandleFn>("qg_get_fd");
-    auto closeFn = Library().Get<HandleFn>("qg_tls_close");
+    auto [login, logout, connect, readFn, writeFn, fdOf, closeFn] = HostClient();
     ASSERT_TRUE(login && logout && connect && readFn && writeFn && fdOf && closeFn);
 
     // Gateways the host names are added to the configured ones; a host name
