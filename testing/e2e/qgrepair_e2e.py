@@ -83,7 +83,6 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
             self.assertIs(flag, conf()["AutoRun"], word)
 
         self.request_and_import_a_pair()
-        self.apply_for_a_pair()
 
         # The saved credential: the service logs in with it at its next start
         # (the restart into isolated mode below).
@@ -145,7 +144,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
                 self.assertTrue(out.startswith("Operation failed! err "), out)
         self.assertNotIn(PIN, login_e2e.read_log())
 
-    def apply_for_a_pair(self):
+    def test_apply_for_a_pair(self):
         """A pair applied for through a certificate-manager gateway: the
         service makes the request on the device and the fake certificate
         service issues it for the subject given; the manager's credentials
@@ -160,7 +159,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         setting = ROOT + "/etc/cm_credentials.json"
         with open(setting, "w") as f:
             json.dump(creds, f)
-        self.assertEqual("Command send to service success!",
+        self.assertEqual("Operation success!\n",
                          tool("-server", "-add", "cm-e2e", "CERT-MANAGER", "127.0.0.1", str(certsvc.ready["port"])))
         self.assertEqual("Operation success!\n", tool("-login", "cm-e2e", "-pin", PIN))
         subject = ["CN", "SC", "CD", "Velmar", "Ops", "dora", "dora@e2e.test"]

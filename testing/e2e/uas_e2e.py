@@ -17,7 +17,7 @@ import unittest
 
 from cmdclient import active, json_body, request
 from idserver_run import IdServer
-from login_e2e import (CONFIG, BUILD, LOGIN_WAIT, PIN, ROOT, SRC, Service, install_soft_device, login, read_log, run,
+from login_e2e import (CONFIG, BUILD, LOG, LOGIN_WAIT, PIN, ROOT, SRC, Service, install_soft_device, login, read_log, run,
                        soft_device_env, use_soft_device)
 from qgrepair_e2e import tool
 
@@ -65,6 +65,8 @@ class UasEndToEnd(unittest.TestCase):
         self.addCleanup(self.ids.stop)
         first = Service(dict(os.environ))
         first.stop()
+        # The configured service's start is looked for in a fresh log.
+        os.unlink(LOG)
         configure(self.ids.ready["port"])
         run(["cp", self.ids.ready["ca"], ROOT + "/etc/IdentityServerCA.pem"])
         os.chmod(ROOT + "/etc/IdentityServerCA.pem", 0o644)
