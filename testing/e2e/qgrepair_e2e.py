@@ -6,7 +6,8 @@ gateway added and removed with the reload, the automatic-start flag, a
 certificate request made on the device and checked with openssl, the pair a
 test CA issued for it imported, the saved credential the restarted service
 logs in with, and the switch into isolated mode whose gateway-list hash the
-restarted service accepts."""
+restarted service accepts; in a case of its own, a pair applied for through
+a certificate-manager gateway at the fake certificate service."""
 
 import base64
 import json
