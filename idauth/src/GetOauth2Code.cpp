@@ -14,6 +14,8 @@ namespace {
 const char* const kCodeFailed = "服务器错误：获取单点登录授权码错误.";
 
 // Lower-case scheme and host and the port (the scheme's default when none).
+// An address without a scheme is taken as the transfers take it (plain
+// HTTP): the service names a plain identity server that way.
 bool Origin(const std::string& url, std::string& origin)
 {
     CURLU* h = curl_url();
@@ -22,7 +24,7 @@ bool Origin(const std::string& url, std::string& origin)
     char* host = nullptr;
     char* port = nullptr;
     char* user = nullptr;
-    bool ok = curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+    bool ok = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
               curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
               curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
               curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&

@@ -93,6 +93,10 @@ TEST_F(OauthTest, FailureRowsAndForeignRequestUris)
         {OauthScenario("code-state"), CodeParam("https://127.0.0.1:" + port), -1,
          "参数错误：request_uri不是认证服务器地址", false},
         {OauthScenario("code-state"), CodeParam("HTTP://127.0.0.1:" + port + "/"), 0, "", true},
+        // An address without a scheme is plain HTTP, as the transfers take it.
+        {OauthScenario("code-state"), CodeParam("127.0.0.1:" + port), 0, "", true},
+        {OauthScenario("code-state"), CodeParam("127.0.0.1:" + std::to_string(UnusedPort())), -1,
+         "参数错误：request_uri不是认证服务器地址", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.param);

@@ -65,6 +65,26 @@ def read_log():
         return ""
 
 
+def read_records(folder):
+    """The JSON records a test peer wrote into folder, in the order of their names."""
+    out = []
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".json"):
+            with open(os.path.join(folder, name)) as f:
+                out.append(json.load(f))
+    return out
+
+
+def stop_watched(proc):
+    """Ends a peer started with --watch-stdin: its input closed, killed if it stays."""
+    proc.stdin.close()
+    try:
+        proc.wait(20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def wait_until(cond, limit):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -141,20 +161,10 @@ class Gateway:
 
     def messages(self):
         """Every recorded message of every connection, in connection order."""
-        out = []
-        for name in sorted(os.listdir(self.records)):
-            if name.endswith(".json"):
-                with open(os.path.join(self.records, name)) as f:
-                    out += json.load(f)["messages"]
-        return out
+        return [m for record in read_records(self.records) for m in record["messages"]]
 
     def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_watched(self.proc)
 
 
 class Service:
@@ -235,13 +245,26 @@ def configure(gw):
 
 
 def use_soft_device(conf):
-    """The SKF engine over the software device's library."""
+    """The SM2 engine on the software device's library, in conf."""
     engines = conf["engineConf"]
     engines["defaultSelect"] = "Tvn234SKFEngine"
     modules = engines["skfModuleConf"]
     for m in modules["skfModuleList"]:
         if m["ModuleID"] == modules["defaultSelect"]:
             m["SkfLib"] = "libsoftskf.so"
+
+
+def install_soft_device():
+    """The software device and the library that seeds it, installed."""
+    run(["cp", os.environ["QG_SOFTSKF"], ROOT + "/lib/libsoftskf.so"])
+    run(["cp", os.environ["QG_SKF_SEED"], ROOT + "/lib/libqg_e2e_skfseed.so"])
+
+
+def soft_device_env(env, sm2_dir, sm2_pass):
+    """env for a service whose device holds the client pairs of sm2_dir (the
+    simulated gateway's SM2 layout), under the user PIN."""
+    return dict(env, LD_PRELOAD=preload(ROOT + "/lib/libqg_e2e_skfseed.so"), QG_E2E_SKF_SEED=sm2_dir,
+                QG_E2E_SKF_PASS=sm2_pass, QG_E2E_SKF_PIN=PIN)
 
 
 def preload(lib):
@@ -365,8 +388,7 @@ class LoginEndToEnd(unittest.TestCase):
             self.skipTest("must run under testing/nsrun --mount --net")
         run(["ip", "link", "set", "lo", "up"])
         run(["cmake", "--install", BUILD, "--prefix", ROOT])
-        run(["cp", os.environ["QG_SOFTSKF"], ROOT + "/lib/libsoftskf.so"])
-        run(["cp", os.environ["QG_SKF_SEED"], ROOT + "/lib/libqg_e2e_skfseed.so"])
+        install_soft_device()
         self.work = tempfile.mkdtemp()
         self.gw = Gateway(self.work)
         self.addCleanup(self.gw.stop)
@@ -378,9 +400,8 @@ class LoginEndToEnd(unittest.TestCase):
         # password login's channel: the gateway's SM2 CA.
         run(["cp", certs["sm2_ca"], ROOT + "/etc/tvnrootcer.pem"])
         configure(self.gw)
-        env = dict(os.environ, LD_PRELOAD=preload(ROOT + "/lib/libqg_e2e_skfseed.so"), SSL_CERT_FILE=certs["sm2_ca"],
-                   QG_E2E_SKF_SEED=os.path.dirname(certs["sm2_client_sign_cert"]), QG_E2E_SKF_PASS=certs["sm2_pass"],
-                   QG_E2E_SKF_PIN=PIN)
+        env = soft_device_env(dict(os.environ, SSL_CERT_FILE=certs["sm2_ca"]),
+                              os.path.dirname(certs["sm2_client_sign_cert"]), certs["sm2_pass"])
         self.pushes = cmdclient.PushListener(PUSH_PORT)
         self.addCleanup(self.pushes.close)
         self.env = env

@@ -6,7 +6,8 @@ gateway added and removed with the reload, the automatic-start flag, a
 certificate request made on the device and checked with openssl, the pair a
 test CA issued for it imported, the saved credential the restarted service
 logs in with, and the switch into isolated mode whose gateway-list hash the
-restarted service accepts."""
+restarted service accepts; in a case of its own, a pair applied for through
+a certificate-manager gateway at the fake certificate service."""
 
 import base64
 import json
@@ -17,6 +18,7 @@ import unittest
 
 import login_e2e
 from login_e2e import CONFIG, PASSWORD, PIN, PWD_GW, CERT_GW, ROOT, SRC, run, wait_until
+from idserver_run import IdServer
 
 sys.path.insert(0, os.path.join(SRC, "idserver"))
 import qg_idserver  # noqa: E402  (the test CA that issues SM2 pairs)
@@ -142,6 +144,45 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
             else:
                 self.assertTrue(out.startswith("Operation failed! err "), out)
         self.assertNotIn(PIN, login_e2e.read_log())
+
+    def test_apply_for_a_pair(self):
+        """A pair applied for through a certificate-manager gateway: the
+        service makes the request on the device and the fake certificate
+        service issues it for the subject given; the manager's credentials
+        come from the root-only setting, which is not used when others can
+        read it."""
+        work = os.path.join(self.work, "certsvc")
+        os.mkdir(work)
+        creds = {"App-ID": "e2e-app-7", "User-ID": "e2e-user-7", "App-Secret": "e2e-cm-secret-5130"}
+        certsvc = IdServer(work, {"certsvc": {"appId": creds["App-ID"], "userId": creds["User-ID"],
+                                              "secret": creds["App-Secret"]}}, scheme="http")
+        self.addCleanup(certsvc.stop)
+        setting = ROOT + "/etc/cm_credentials.json"
+        with open(setting, "w") as f:
+            json.dump(creds, f)
+        self.assertEqual("Operation success!\n",
+                         tool("-server", "-add", "cm-e2e", "CERT-MANAGER", "127.0.0.1", str(certsvc.ready["port"])))
+        self.assertEqual("Operation success!\n", tool("-login", "cm-e2e", "-pin", PIN))
+        subject = ["CN", "SC", "CD", "Velmar", "Ops", "dora", "dora@e2e.test"]
+        issue = "/mobile-service/ca-api/v1.0/cert/issue/sign-enc"
+        rows = (
+            # A setting others can read is refused before anything is sent.
+            ("readable setting", 0o644, "Operation failed! err -6\n", 0),
+            ("root-only setting", 0o600, "Operation success!\n", 1),
+        )
+        for what, mode, out, asked in rows:
+            os.chmod(setting, mode)
+            self.assertEqual(out, tool("-applycert", "cm-e2e", *subject), what)
+            self.assertEqual(asked, certsvc.paths().count(issue), what)
+        issued = os.path.join(os.path.dirname(certsvc.ready["issuing_ca"]), "issued-sign.der")
+        checked = run(["openssl", "x509", "-inform", "DER", "-in", issued, "-noout", "-subject"])
+        self.assertEqual({"C": "CN", "ST": "SC", "L": "CD", "O": "Velmar", "OU": "Ops", "CN": "dora",
+                          "emailAddress": "dora@e2e.test"}, subject_fields(checked))
+        self.assertEqual("Operation success!\n", tool("-logout", "cm-e2e"))
+        self.assertEqual("Command send to service success!", tool("-server", "-del", "cm-e2e"))
+        log = login_e2e.read_log()
+        for secret in (PIN, creds["App-Secret"]):
+            self.assertNotIn(secret, log)
 
 
 if __name__ == "__main__":

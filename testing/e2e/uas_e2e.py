@@ -4,78 +4,44 @@ Runs inside testing/nsrun --mount --net: the project is installed into the
 private /opt/velmar, the fake identity server answers over HTTPS with a
 certificate of its own test CA (installed as the service's identity-server
 CA bundle), the service is configured with that server as a protocol-3
-gateway, and the independent command client logs in by command, logs out
-and logs in again with the token it got."""
+gateway, and the independent command client logs in by command (password,
+certificate and password with certificate on the software device, password
+with an SMS code), logs out and logs in again with the token it got; the
+management tool logs in with a password too."""
 
 import base64
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
 from cmdclient import active, json_body, request
-from login_e2e import CONFIG, BUILD, LOGIN_WAIT, ROOT, SRC, Service, login, read_log, run
+from idserver_run import IdServer
+from login_e2e import (CONFIG, BUILD, LOG, LOGIN_WAIT, PIN, ROOT, SRC, Service, install_soft_device, login, read_log, run,
+                       soft_device_env, use_soft_device)
+from qgrepair_e2e import tool
+
+sys.path.insert(0, os.path.join(SRC, "gateway"))
+from gwlib.certs import Sm2Store  # noqa: E402  (the SM2 user pairs the device holds)
 
 UAS_GW = "uas-e2e"
 UAS_GW2 = "uas-e2e-2"
 PASSWORD = "Uas#e2e-4471"
 NEW_PASSWORD = "Uas#e2e-new-9052"
+SMS_CODE = "583920"
 PHONE = "13900001111"
-RESET_CODE = "735291"
+RESET_CODE = SMS_CODE  # the fake server has one code for every SMS
 RESET_PASSWORD = "Uas#e2e-reset-6618"
 SCENARIO = {
+    "smsCode": SMS_CODE,
     "session": {"salt1": "s1", "salt2": "s2", "sid": "sid-1", "publicKey": "@server"},
     "users": {"alice": {"password": PASSWORD, "userSalt": "us-alice", "salt1": "a1", "salt2": "a2",
                         "sid": "login-sid", "phone": PHONE}},
     "methods": ["pwdauth", "certauth"],
     "imageText": "7k3p",
-    "smsCode": RESET_CODE,
     "token": {"sub": "uuid-alice", "exp": "2027-01-01 08:00:00", "encoding": "base64url", "jwt": "Bearer jwt-1"},
 }
-
-
-class IdServer:
-    def __init__(self, work):
-        path = os.path.join(work, "scenario.json")
-        with open(path, "w") as f:
-            json.dump(SCENARIO, f)
-        self.records = os.path.join(work, "records")
-        os.mkdir(self.records)
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SRC, "idserver", "qg_idserver.py"), "--scheme", "https", "--scenario", path,
-             "--records", self.records, "--watch-stdin"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise AssertionError("the fake identity server did not start")
-        self.ready = json.loads(line)
-
-    def requests(self):
-        out = []
-        for name in sorted(os.listdir(self.records)):
-            if name.endswith(".json"):
-                with open(os.path.join(self.records, name)) as f:
-                    out.append(json.load(f))
-        return out
-
-    def paths(self):
-        out = []
-        for name in sorted(os.listdir(self.records)):
-            if name.endswith(".json"):
-                with open(os.path.join(self.records, name)) as f:
-                    out.append(json.load(f).get("path", ""))
-        return out
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
 
 
 def configure(port):
@@ -85,6 +51,7 @@ def configure(port):
     conf["svrconf"] = {"defaultSelect": UAS_GW, "svrList": [
         {"svr_id": gw, "alias": gw, "protocol": "uas", "https": True, "addrList": [{"ip": "127.0.0.1", "port": port}]}
         for gw in (UAS_GW, UAS_GW2)]}
+    use_soft_device(conf)
     with open(CONFIG, "w") as f:
         json.dump(conf, f, ensure_ascii=False)
     os.chmod(CONFIG, 0o600)
@@ -96,22 +63,77 @@ class UasEndToEnd(unittest.TestCase):
             self.skipTest("must run under testing/nsrun --mount --net")
         run(["ip", "link", "set", "lo", "up"])
         run(["cmake", "--install", BUILD, "--prefix", ROOT])
+        install_soft_device()
         self.work = tempfile.mkdtemp()
-        self.ids = IdServer(self.work)
+        # The user's SM2 pairs on the software device, under their CA.
+        self.pairs = Sm2Store(os.path.join(self.work, "sm2"), os.environ["QG_GMSSL_BIN"])
+        self.ids = IdServer(self.work, SCENARIO)
         self.addCleanup(self.ids.stop)
         first = Service(dict(os.environ))
         first.stop()
+        # The configured service's start is looked for in a fresh log.
+        os.unlink(LOG)
         configure(self.ids.ready["port"])
         run(["cp", self.ids.ready["ca"], ROOT + "/etc/IdentityServerCA.pem"])
         os.chmod(ROOT + "/etc/IdentityServerCA.pem", 0o644)
-        self.service = Service(dict(os.environ))
+        run(["cp", self.pairs.ca_path, ROOT + "/etc/tvnrootcer.pem"])
+        self.service = Service(soft_device_env(dict(os.environ), self.pairs.dir, Sm2Store.PASS))
         self.addCleanup(self.service.stop)
 
     def logout(self, gw=UAS_GW):
         out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": gw}), timeout=LOGIN_WAIT)
         self.assertEqual(0, out.status, repr(out))
 
+    def method_logins(self):
+        """Logins by the other methods, each giving a token and logged out:
+        the certificate alone (the server's challenge signed on the device),
+        password with an SMS code (the code asked for first, by command) and
+        password with certificate (the combined form). A wrong PIN, SMS code
+        or password is refused."""
+        sms_first = {"action": "TAC_UAS_GET_SMS_CODE", "SvrId": UAS_GW, "UserName": "alice", "PassWord": PASSWORD}
+        combined = "/appAuth/uias/comBinaAuthByCertAndPwd"
+        by_sms = "/appAuth/uias/comBinaAuthBySmsAndPwd"
+        rows = (
+            ("certificate", None, {"AuthType": 1, "PinCode": PIN}, "/webauth/certauth/getchallenge", True),
+            ("password and SMS code", sms_first,
+             {"AuthType": 20, "UserName": "alice", "PassWord": PASSWORD, "SmsCode": SMS_CODE}, by_sms, True),
+            ("password and certificate", None,
+             {"AuthType": 21, "UserName": "alice", "PassWord": PASSWORD, "PinCode": PIN}, combined, True),
+            ("certificate, wrong PIN", None, {"AuthType": 1, "PinCode": "wrong-e2e-pin"}, None, False),
+            ("password and SMS code, wrong code", sms_first,
+             {"AuthType": 20, "UserName": "alice", "PassWord": PASSWORD, "SmsCode": "000111"}, by_sms, False),
+            ("password and certificate, wrong password", None,
+             {"AuthType": 21, "UserName": "alice", "PassWord": "wrong-e2e-pw", "PinCode": PIN}, combined, False),
+        )
+        for what, first, body, path, ok in rows:
+            if first is not None:
+                sent = request(99, json_body(first), timeout=LOGIN_WAIT)
+                self.assertEqual((99, 0), (sent.code, sent.status), "%s: %r" % (what, sent))
+            before = len(self.ids.paths())
+            reply = login(dict({"SvrId": UAS_GW}, **body))
+            self.assertEqual(99, reply.code, "%s: %r" % (what, reply))
+            asked = self.ids.paths()[before:]
+            if path is not None:
+                self.assertTrue(any(p.startswith(path) for p in asked), "%s: %r" % (what, asked))
+            if not ok:
+                self.assertNotEqual(0, reply.status, "%s: %r" % (what, reply))
+                continue
+            self.assertEqual(0, reply.status, "%s: %r" % (what, reply))
+            self.assertTrue(reply.json().get("UasToken"), "%s: %r" % (what, reply.json()))
+            self.logout()
+
+    def tool_login(self):
+        """The management tool's password login on the identity server, and
+        its logout."""
+        before = len(self.ids.paths())
+        self.assertEqual("Operation success!\n", tool("-login", UAS_GW, "-passwd", "alice", PASSWORD))
+        self.assertTrue(any(p.startswith("/webauth/uaslogin") for p in self.ids.paths()[before:]), self.ids.paths())
+        self.assertEqual("Operation success!\n", tool("-logout", UAS_GW))
+        self.assertTrue(any(p.startswith("/uaslogout") for p in self.ids.paths()[before:]), self.ids.paths())
+
     def test_logins_by_command(self):
+        self.method_logins()
+        self.tool_login()
         pwd = login({"SvrId": UAS_GW, "AuthType": 2, "UserName": "alice", "PassWord": PASSWORD})
         self.assertEqual((99, 0), (pwd.code, pwd.status), repr(pwd))
         self.assertTrue(any("uaslogin" in p for p in self.ids.paths()), self.ids.paths())
@@ -162,7 +184,8 @@ class UasEndToEnd(unittest.TestCase):
 
         # Passwords and tokens never reach the log.
         log = read_log()
-        for secret in (PASSWORD, NEW_PASSWORD, "wrong-e2e-old", "wrong-e2e-pw", token):
+        for secret in (PASSWORD, NEW_PASSWORD, "wrong-e2e-old", "wrong-e2e-pw", token, PIN, "wrong-e2e-pin",
+                       SMS_CODE):
             self.assertNotIn(secret, log)
 
     def test_identity_actions_by_command(self):
@@ -225,12 +248,12 @@ class UasEndToEnd(unittest.TestCase):
         self.logout()
 
         # The pass-through command only reaches a configured identity server.
-        before = len(self.ids.requests())
+        before = len(self.ids.paths())
         port = self.ids.ready["port"]
         for url in ("https://127.0.0.2:%d" % port, "https://127.0.0.1:%d@127.0.0.2" % port):
             other = request(28, json_body({"authType": "queryHaveCert", "authUrl": url}), timeout=LOGIN_WAIT)
             self.assertEqual((28, -104), (other.code, other.status), url)
-        self.assertEqual(before, len(self.ids.requests()))
+        self.assertEqual(before, len(self.ids.paths()))
 
         log = read_log()
         for secret in (PASSWORD, RESET_PASSWORD, RESET_CODE):

@@ -1,7 +1,6 @@
 // The service library loaded with dlopen, as a host program uses it: the
 // embedded start, the JSON command run in the host's thread, the SM3 digest
 // and the error texts.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <qg_testing/GatewaySim.h>
@@ -13,81 +12,14 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ServiceHost.h"
+
 namespace servicehosttest {
 namespace {
-
-// The embedded start's record, as the host declares it.
-struct SHostInitConf {
-    char szModuleDir[256];
-    char szConfFileDir[256];
-    char szLogDir[256];
-    int nConfigFlag;
-    char rest[3464 - 3 * 256 - sizeof(int)];
-};
-
-// The embedded client's records, as the host declares them.
-struct SHostGateway {
-    char vpn_id[48];
-    char vpn_name[48];
-    int nPortocol;
-    char szHost[256];
-    uint16_t nPort;
-    uint8_t ipVersion;
-    uint8_t resv;
-};
-struct SHostCredential {
-    int nAuthType;
-    char szUserName[32];
-    char szPassword[224];
-};
-struct SHostDestination {
-    char strServiceAddr[48];
-    uint16_t nServicePort;
-    uint8_t nServiceProto;
-    uint8_t proxyProto;
-};
-static_assert(sizeof(SHostGateway) == 360 && sizeof(SHostCredential) == 260 && sizeof(SHostDestination) == 52,
-              "record sizes of the interface");
-
-typedef int (*InitFn)(SHostInitConf*);
-typedef int (*LoginFn)(SHostGateway*, SHostCredential*, void**);
-typedef int (*HandleFn)(void*);
-typedef int (*ConnectFn)(void*, SHostDestination*, void**);
-typedef int (*ReadFn)(void*, char*, size_t*);
-typedef int (*WriteFn)(void*, const char*, int);
-typedef int (*DirectFn)(const char*, char*, size_t);
-typedef void (*CalcFn)(const char*, char*, int*);
-typedef int (*ErrorTextFn)(int, char*, size_t);
-
-class CServiceLibrary {
-public:
-    CServiceLibrary() { m_handle = dlopen(QG_SERVICE_LIBRARY, RTLD_NOW | RTLD_GLOBAL); }
-    ~CServiceLibrary()
-    {
-        // The service's threads may still run: the library stays loaded.
-    }
-    void* Handle() const { return m_handle; }
-    template <typename T>
-    T Get(const char* name) const
-    {
-        return m_handle ? reinterpret_cast<T>(dlsym(m_handle, name)) : nullptr;
-    }
-
-private:
-    void* m_handle = nullptr;
-};
-
-CServiceLibrary& Library()
-{
-    static CServiceLibrary lib;
-    return lib;
-}
 
 TEST(ServiceHostTest, LoadsAndExportsTheHostFunctions)
 {
@@ -100,35 +32,6 @@ TEST(ServiceHostTest, LoadsAndExportsTheHostFunctions)
         EXPECT_NE(nullptr, Library().Get<void*>(name)) << name;
     // Its own internals stay inside.
     EXPECT_EQ(nullptr, Library().Get<void*>("AuthServiceInit"));
-}
-
-// The embedded start runs once per process: every test that needs it asks
-// for it here. The host's folders are given without the trailing "/" that
-// the start adds.
-struct SEmbeddedStart {
-    int result = -1;
-    std::string hostRoot;  // the folders the host gave lie below it
-};
-
-const SEmbeddedStart& EmbeddedStart()
-{
-    static SEmbeddedStart started = [] {
-        SEmbeddedStart out;
-        char base[] = "/tmp/qg-host-XXXXXX";
-        if (mkdtemp(base) == nullptr) return out;
-        const std::string root = base;
-        out.hostRoot = root;
-        SHostInitConf conf;
-        memset(&conf, 0, sizeof(conf));
-        snprintf(conf.szModuleDir, sizeof(conf.szModuleDir), "%s/app", root.c_str());
-        snprintf(conf.szConfFileDir, sizeof(conf.szConfFileDir), "%s/conf", root.c_str());
-        snprintf(conf.szLogDir, sizeof(conf.szLogDir), "%s/log/", root.c_str());
-        if (system(("mkdir -p " + root + "/app " + root + "/conf " + root + "/log").c_str()) != 0) return out;
-        auto init = Library().Get<InitFn>("qg_init");
-        if (init != nullptr) out.result = init(&conf);
-        return out;
-    }();
-    return started;
 }
 
 // The embedded start, then commands in the host's thread.
@@ -203,52 +106,6 @@ TEST(ServiceHostTest, DigestAndErrorTexts)
     EXPECT_EQ(0, one);
 }
 
-const int kHostHandleInvalid = -179;
-const int kHostParameterInvalid = -180;
-const int kHostAlreadyLoggedIn = -111;
-const int kHostGatewayRefused = -419;
-const char* const kHostPassword = "host-pass-4417";
-const char* const kHostPin = "host-pin-80517";
-
-std::string HostServiceLog()
-{
-    std::ifstream f("/opt/velmar/data/VelMarServiceRunLog.txt", std::ios::binary);
-    std::ostringstream text;
-    text << f.rdbuf();
-    return text.str();
-}
-
-SHostGateway HostGateway(const char* id, const std::string& host, int port)
-{
-    SHostGateway gw;
-    memset(&gw, 0, sizeof(gw));
-    snprintf(gw.vpn_id, sizeof(gw.vpn_id), "%s", id);
-    snprintf(gw.vpn_name, sizeof(gw.vpn_name), "host %s", id);
-    gw.nPortocol = 1;  // SSL gateway
-    snprintf(gw.szHost, sizeof(gw.szHost), "%s", host.c_str());
-    gw.nPort = static_cast<uint16_t>(port);
-    return gw;
-}
-
-SHostCredential HostPassword(const char* password)
-{
-    SHostCredential cred;
-    memset(&cred, 0, sizeof(cred));
-    cred.nAuthType = 2;
-    snprintf(cred.szUserName, sizeof(cred.szUserName), "alice");
-    snprintf(cred.szPassword, sizeof(cred.szPassword), "%s", password);
-    return cred;
-}
-
-SHostDestination HostDestination(const char* addr, int port)
-{
-    SHostDestination d;
-    memset(&d, 0, sizeof(d));
-    snprintf(d.strServiceAddr, sizeof(d.strServiceAddr), "%s", addr);
-    d.nServicePort = static_cast<uint16_t>(port);
-    return d;
-}
-
 // A loopback server that accepts one connection and closes it at once: the
 // destination of a channel whose far end goes away.
 class CHostClosingServer {
@@ -282,7 +139,7 @@ TEST(ServiceHostTest, EmbeddedClientThroughTheSimulatedGateway)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
     QG_REQUIRE_NET_SANDBOX();
-    if (qg_testing::CGatewaySim::TlcpArgs().empty()) GTEST_SKIP() << "the TLCP peer was not built";
+    if (HostGatewayArgs().empty()) GTEST_SKIP() << "the TLCP peer was not built";
     ASSERT_NE(nullptr, Library().Handle()) << dlerror();
     ASSERT_EQ(0, EmbeddedStart().result);
     CHostClosingServer closing;
@@ -294,18 +151,12 @@ TEST(ServiceHostTest, EmbeddedClientThroughTheSimulatedGateway)
     ASSERT_EQ(0, gw.Start(std::string(R"({"listeners": [{"name": "main", "transport": "tlcp", "tlcp": {"client_cert": "none"}}],
         "domains": {"1": {"password": ")") + kHostPassword + R"("},
                     "3": [{"target": "request"}, )" + refuseAt + ", " + refusePast + R"(, {"target": "request"}]}})",
-                          qg_testing::CGatewaySim::TlcpArgs()))
+                          HostGatewayArgs()))
         << gw.LastError();
     // The login channel checks the gateway against the system's anchors.
     setenv("SSL_CERT_FILE", gw.CertFile("sm2_ca").c_str(), 1);
 
-    auto login = Library().Get<LoginFn>("qg_login");
-    auto logout = Library().Get<HandleFn>("qg_logout");
-    auto connect = Library().Get<ConnectFn>("qg_tls_connect");
-    auto readFn = Library().Get<ReadFn>("qg_tls_read");
-    auto writeFn = Library().Get<WriteFn>("qg_tls_write");
-    auto fdOf = Library().Get<HandleFn>("qg_get_fd");
-    auto closeFn = Library().Get<HandleFn>("qg_tls_close");
+    auto [login, logout, connect, readFn, writeFn, fdOf, closeFn] = HostClient();
     ASSERT_TRUE(login && logout && connect && readFn && writeFn && fdOf && closeFn);
 
     // Gateways the host names are added to the configured ones; a host name
