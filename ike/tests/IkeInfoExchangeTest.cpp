@@ -495,9 +495,9 @@ TEST_F(IkeInfoPair, ModeConfigAssignsAddressAndRoutes)
     m_init = nullptr;
     std::vector<std::string> removed;
     for (const auto& call : IkeHostRecorder::Calls()) removed.push_back(call.slot);
-    // the child's policies go first, then what mode configuration installed
-    EXPECT_EQ((std::vector<std::string>{"delete_sp", "delete_sp", "delete_sp", "del_route", "del_route", "del_vip",
-                                        "del_vip_dns"}),
+    // the child's SAs and policies go first, then what mode configuration installed
+    EXPECT_EQ((std::vector<std::string>{"delete_sa", "delete_sa", "delete_sp", "delete_sp", "delete_sp", "del_route",
+                                        "del_route", "del_vip", "del_vip_dns"}),
               removed);
 }
 

@@ -153,7 +153,8 @@ def write_config(path, creds, args):
         lines.append("    responder_role on")
     if args.remote:
         lines += ["  isakmp-config", "    name peer", "    local-address %s" % args.local,
-                  "    remote-address %s" % args.remote, "    ike-enc-alg sm4", "    ike-auth-alg sm3"]
+                  "    remote-address %s" % args.remote, "    ike-enc-alg sm4", "    ike-auth-alg sm3",
+                  "    ike-lifetime 86400"]
         lines += ["    " + setting for setting in args.ike_setting]
         lines += ["  child-config", "    name %s" % args.name, "    local-net %s" % args.local_net,
                   "    remote-net %s" % args.remote_net, "    encap-mode tunnel", "    encap-proto esp",

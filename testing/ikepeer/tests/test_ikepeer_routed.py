@@ -26,7 +26,7 @@ ROOT = os.path.join(HERE, "..", "..", "..")
 DECODER = os.path.join(ROOT, "ike", "tests", "mm_decoder.py")
 ESP_CODEC = os.path.join(ROOT, "service", "IPSecModule", "tests", "peers", "esp_codec.py")
 
-PHASE1_CREATED = 3
+AUTO_RECONNECT = 50
 IKE_SA_ESTABLISHED = 5
 CHILD_ESTABLISHED = 10
 DPD_LIMIT = 49
@@ -286,9 +286,12 @@ class RoutedPeersTest(unittest.TestCase):
 
         self.router("iptables", "-I", "FORWARD", "-j", "DROP")
         self.assertTrue(self.logged_times(initiator, DPD_LIMIT, 1), initiator.events("log"))
-        # the dead connection is gone and a new phase 1 is started in its place
+        # the dead connection is gone with its SAs, and a new phase 1 is
+        # started in its place
         self.assertNotEqual(TUNNEL_COMPLETED, self.status_leaves(initiator, TUNNEL_COMPLETED))
-        self.assertTrue(self.logged_times(initiator, PHASE1_CREATED, 2), initiator.events("log"))
+        deleted = [d["id"]["spi"] for d in initiator.wait_for("ipsec_delete_sa", 2)]
+        self.assertEqual(sorted(first_sas), sorted(deleted))
+        self.assertTrue(self.logged_times(initiator, AUTO_RECONNECT, 1), initiator.events("log"))
 
         # the path returns: the configured reconnection builds a new tunnel
         self.router("iptables", "-D", "FORWARD", "-j", "DROP")
