@@ -6,6 +6,9 @@
 # make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
 
 JOBS ?= $(shell nproc)
+# Many tests wait on peers and time-outs rather than compute: on a small
+# machine twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell n=$(JOBS); if [ $$n -le 4 ]; then echo $$((n * 2)); else echo $$n; fi)
 BUILD ?= build
 GEN := -G Ninja
 # The test trees are built one after another: the reference peer built in the
@@ -23,7 +26,7 @@ deps:
 test: deps
 	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address
 	cmake --build $(BUILD)/test -j $(JOBS)
-	cd $(BUILD)/test && ctest -j $(JOBS) --output-on-failure
+	cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory plain
 
@@ -36,7 +39,7 @@ tsan: deps
 plain: deps
 	cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/plain -j $(JOBS) --target qg_dlopen_tests
-	cd $(BUILD)/plain && ctest -j $(JOBS) -L dlopen --output-on-failure
+	cd $(BUILD)/plain && ctest -j $(TEST_JOBS) -L dlopen --output-on-failure
 
 install: deps
 	cmake -S . -B $(BUILD)/run $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_BUILD_TESTS=OFF \

@@ -172,9 +172,9 @@ class Service:
         self.err = tempfile.TemporaryFile()  # closed by stop()
         self.proc = subprocess.Popen([ROOT + "/bin/QuillGateService"], stdout=subprocess.DEVNULL, stderr=self.err,
                                      env=env)
-        if not wait_until(lambda: "VelMarCoreService join begin!" in read_log() or self.proc.poll() is not None, 60):
+        if not wait_until(lambda: "VelMarCoreService join begin!" in read_log() or self.proc.poll() is not None, 120):
             self.stop()
-            raise AssertionError("the installed service did not start within 60 s")
+            raise AssertionError("the installed service did not start within 120 s")
         if self.proc.poll() is not None:
             raise AssertionError("the installed service ended at start:\n" + self.errors())
         # A sanitized service on a loaded machine can take long to open its
