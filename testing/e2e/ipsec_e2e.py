@@ -22,8 +22,8 @@ import unittest
 
 import cmdclient
 from cmdclient import Reply, json_body, request
-from login_e2e import (BUILD, CONFIG, LOG, LOGIN_WAIT, PIN, ROOT, SRC, Service, login, preload, read_log, run,
-                       use_soft_device, wait_until)
+from login_e2e import (BUILD, CONFIG, LOG, LOGIN_WAIT, PIN, ROOT, SRC, Service, install_soft_device, login,
+                       read_log, run, soft_device_env, use_soft_device, wait_until)
 from tunnel_e2e import CLIENT, ECHO, WAIT, gateway_namespace
 
 sys.path.insert(0, os.path.join(SRC, "tunnel"))
@@ -179,8 +179,7 @@ class IPSecEndToEnd(unittest.TestCase):
             self.skipTest("must run under testing/nsrun --mount --net")
         gateway_namespace(NS, "qgi0", "qgi1", OUR_VETH, GW_VETH)
         run(["cmake", "--install", BUILD, "--prefix", ROOT])
-        run(["cp", os.environ["QG_SOFTSKF"], ROOT + "/lib/libsoftskf.so"])
-        run(["cp", os.environ["QG_SKF_SEED"], ROOT + "/lib/libqg_e2e_skfseed.so"])
+        install_soft_device()
         self.work = tempfile.mkdtemp()
         creds = credentials(os.path.join(self.work, "creds"))
         self.gw = GatewayProcess(self.work, creds)
@@ -192,8 +191,7 @@ class IPSecEndToEnd(unittest.TestCase):
         run(["cp", creds + "/root.pem", ROOT + "/etc/certroot.cer"])
         run(["cp", creds + "/root.pem", ROOT + "/etc/tvnrootcer.pem"])
         configure()
-        env = dict(os.environ, LD_PRELOAD=preload(ROOT + "/lib/libqg_e2e_skfseed.so"), QG_E2E_SKF_SEED=creds,
-                   QG_E2E_SKF_PASS="", QG_E2E_SKF_PIN=PIN)
+        env = soft_device_env(dict(os.environ), creds, "")
         self.pushes = cmdclient.PushListener(PUSH_PORT)
         self.addCleanup(self.pushes.close)
         # The service's and the IKE library's logs outlive the private root.
