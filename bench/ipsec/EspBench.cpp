@@ -250,14 +250,7 @@ int Run()
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int, char** argv)
 {
-    (void)argc;
-    const char* inside = getenv("QG_NS_MOUNT");
-    if (!inside || strcmp(inside, "1") != 0) {
-        execl(QG_NSRUN, QG_NSRUN, "--mount", "--", argv[0], static_cast<char*>(nullptr));
-        perror("nsrun");
-        return 1;
-    }
-    return Run();
+    return qgbench::RunWithPrivateInstallRoot(argv[0], Run);
 }
