@@ -262,7 +262,9 @@ TEST(EpEventBase, OneShotTimerWithKeptMemoryCanBeAddedAgain)
     loop.Start();
     ep_event_st* ev = NewTimer(10, 0, &RecordCallback, &rec, EP_FLAG_KEEP_MEMORY | EP_FLAG_REPORT_CLEAN);
     ASSERT_EQ(0, ep_event_add(ev, &loop.base));
-    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 1; }));
+    // The clean report comes from inside the clean-up; the event may be added
+    // again once the loop has let go of it.
+    ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 1 && !ev->isActive(); }));
     ASSERT_EQ(0, ep_event_add(ev, &loop.base));
     ASSERT_TRUE(WaitFor([&] { return rec.Count(EventPoll::EVENT_HUP) == 2; }));
     loop.Stop();
