@@ -18,8 +18,9 @@ namespace qgbench {
 
 // The process CPU seconds (user and system) of argv run to its end, with no
 // input and its output dropped unless keepOutput; negative when it fails or
-// outlasts 30 s.
-inline double ProcessCpu(const std::vector<std::string>& argv, bool keepOutput = false)
+// outlasts 30 s. peakKb, when given, receives the process's largest
+// resident set in KB.
+inline double ProcessCpu(const std::vector<std::string>& argv, bool keepOutput = false, long* peakKb = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -47,6 +48,7 @@ inline double ProcessCpu(const std::vector<std::string>& argv, bool keepOutput =
         usleep(10000);
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (peakKb) *peakKb = usage.ru_maxrss;
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }

@@ -278,6 +278,8 @@ void BenchSm2Cipher(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& 
                      size_t len = back.size();
                      EVP_PKEY_decrypt(dctx, back.data(), &len, ct.data(), ctLen);
                  });
+    printf("%-26s (GmSSL: d*C1 branches on the key's digits and reads their table entries directly; ours in\n"
+           "%-26s  constant time, every entry read)\n", "", "");
     EVP_PKEY_CTX_free(ectx);
     EVP_PKEY_CTX_free(dctx);
 }
@@ -295,6 +297,9 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
                      EVP_PKEY_generate(kctx, &k);
                      EVP_PKEY_free(k);
                  });
+    printf("%-26s (GmSSL: d*G branches on the key's digits, reads their table entries directly and leaves the\n"
+           "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine)\n",
+           "", "");
     EVP_PKEY_CTX_free(kctx);
 }
 

@@ -21,7 +21,8 @@
 //
 // Resident memory before and after 1 GB through one connection, ours and
 // the peer's: the data stays a window of records ahead of the echo, so that
-// reads cut records anywhere, as a download does. "memory" as argument runs
+// reads cut records anywhere, as a download does. The bulk rows also show
+// what the record ciphers alone allow for records of the same size. "memory" as argument runs
 // that part alone.
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -37,6 +38,7 @@
 #include "OurClient.h"
 #include "ProcessCpu.h"
 #include "PeerClient.h"
+#include "RecordLimit.h"
 #include "TlsTestSupport.h"
 
 using namespace qgtls;
@@ -188,6 +190,9 @@ void Throughput(const SSuite& s, size_t megabytes) {
     double mb = double(megabytes) * 2; // sent and received
     std::string what = std::string("bulk ") + s.label + " (MB/s per CPU s)";
     Report(what.c_str(), "MB/s", ours > 0 ? mb / ours : -1, theirs > 0 ? mb / theirs : -1);
+    double limit = RecordCipherLimit(s.peerId == PEER_ECC_GCM, sizeof(chunk));
+    if (ours > 0)
+        printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", limit, mb / ours / limit);
 }
 
 /* Resident set of the process, in MB. */
@@ -287,9 +292,10 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
            peerAfter);
 }
 
-/* The CPU of a whole child process; its output kept with QGTLS_PEER_VERBOSE. */
-double ProcessCpu(const std::vector<std::string>& argv) {
-    return qgbench::ProcessCpu(argv, getenv("QGTLS_PEER_VERBOSE") != nullptr);
+/* The CPU of a whole child process; its output kept with QGTLS_PEER_VERBOSE.
+   peakKb, when given, receives its largest resident set. */
+double ProcessCpu(const std::vector<std::string>& argv, long* peakKb = nullptr) {
+    return qgbench::ProcessCpu(argv, getenv("QGTLS_PEER_VERBOSE") != nullptr, peakKb);
 }
 
 /* Process CPU from start to exit of a fresh process that makes one
@@ -315,8 +321,12 @@ void FirstHandshakes(const SSuite& s, int suiteIndex) {
     const std::vector<std::string> oursBare = {QG_FIRST_CLIENT}, peerBare = {QG_GMSSL_BIN, "version"};
     const int kProcesses = 8;
     double oursCpu = 0, peerCpu = 0, oursStart = 0, peerStart = 0, setup = 0, handshake = 0;
+    long oursPeak = 0, peerPeak = 0;
     for (int i = 0; i < kProcesses && oursCpu >= 0 && peerCpu >= 0; ++i) {
-        double o = ProcessCpu(ours), p = ProcessCpu(peer);
+        long oursKb = 0, peerKb = 0;
+        double o = ProcessCpu(ours, &oursKb), p = ProcessCpu(peer, &peerKb);
+        oursPeak = oursKb > oursPeak ? oursKb : oursPeak;
+        peerPeak = peerKb > peerPeak ? peerKb : peerPeak;
         oursCpu = o < 0 ? -1 : oursCpu + o;
         peerCpu = p < 0 ? -1 : peerCpu + p;
         oursStart += ProcessCpu(oursBare);
@@ -338,6 +348,11 @@ void FirstHandshakes(const SSuite& s, int suiteIndex) {
     if (oursCpu > 0)
         printf("%-50s ours: context %.3f ms, handshake %.3f ms (the rest: start-up and exit)\n", "",
                setup * 1000 / kProcesses, handshake * 1000 / kProcesses);
+    // A process that made one handshake and closed: its largest resident set
+    // is what it held after the handshake.
+    if (oursCpu > 0 && peerCpu > 0)
+        printf("%-50s ours %7.1f MB   peer %7.1f MB\n", "  peak resident set of that process", oursPeak / 1024.0,
+               peerPeak / 1024.0);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "TlcpAlerts.h"
 #include "smalgo.h"
@@ -222,16 +223,20 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
         // Only a part of one record is ever left unread: move it to the front
         // so the buffer never grows past one read ahead of a record.
         if (m_inPos > 0) {
-            std::memmove(m_in.data(), m_in.data() + m_inPos, m_inEnd - m_inPos);
+            std::memmove(m_in.get(), m_in.get() + m_inPos, m_inEnd - m_inPos);
             m_inEnd -= m_inPos;
             m_inPos = 0;
         }
-        if (m_in.size() < kInputCapacity)
-            m_in.resize(kInputCapacity);
+        if (!m_in)
+            m_in.reset(new (std::nothrow) uint8_t[kInputCapacity]);
+        if (!m_in) {
+            m_errno = ENOMEM;
+            return IO_SYSCALL;
+        }
         // The call's first wait is the recv itself on a blocking socket; the
         // later ones poll within what is left of the call's time.
         int flags = m_call.TakeFirstWait() ? 0 : MSG_DONTWAIT;
-        ssize_t n = recv(m_fd, m_in.data() + m_inEnd, m_in.size() - m_inEnd, flags);
+        ssize_t n = recv(m_fd, m_in.get() + m_inEnd, kInputCapacity - m_inEnd, flags);
         if (n > 0) {
             m_inEnd += size_t(n);
             continue;
@@ -257,7 +262,7 @@ EIo CTlcpRecordLayer::ReadRecord(uint8_t* type, Bytes* payload) {
     EIo io = Fill(5);
     if (io != IO_OK)
         return io;
-    const uint8_t* h = m_in.data() + m_inPos;
+    const uint8_t* h = m_in.get() + m_inPos;
     size_t length = size_t(h[3]) << 8 | h[4];
     uint16_t version = uint16_t(h[1] << 8 | h[2]);
     if (h[0] < RT_CHANGE_CIPHER_SPEC || h[0] > RT_APPLICATION_DATA) {
@@ -279,7 +284,7 @@ EIo CTlcpRecordLayer::ReadRecord(uint8_t* type, Bytes* payload) {
     io = Fill(5 + length);
     if (io != IO_OK)
         return io == IO_EOF ? IO_EOF : io;
-    h = m_in.data() + m_inPos;
+    h = m_in.get() + m_inPos;
     *type = h[0];
     bool ok = m_read.Open(h[0], h + 5, length, payload);
     m_inPos += 5 + length;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "CallDeadline.h"
 #include "Sm4Gcm.h"
@@ -94,7 +95,7 @@ public:
     bool OutputPending() const { return m_outPos < m_out.size(); }
     bool InputBuffered() const { return m_inEnd > m_inPos; }
     /* Bytes held for input, read or not: bounded by one read ahead of a record. */
-    size_t InputFootprint() const { return m_in.capacity(); }
+    size_t InputFootprint() const { return m_in ? kInputCapacity : 0; }
 
     /* Room for a whole record and as much again read ahead. */
     static constexpr size_t kInputCapacity = 2 * (kMaxCiphertext + 5);
@@ -110,7 +111,10 @@ private:
 
     CRandomPool m_random; /* before the states that use it */
     int m_fd = -1;
-    Bytes m_in; /* unread bytes are [m_inPos, m_inEnd) */
+    /* kInputCapacity bytes once the first read comes, never zeroed: a
+       process's first handshake touches only the pages its records fill.
+       Unread bytes are [m_inPos, m_inEnd). */
+    std::unique_ptr<uint8_t[]> m_in;
     size_t m_inPos = 0;
     size_t m_inEnd = 0;
     CCallDeadline m_call;
