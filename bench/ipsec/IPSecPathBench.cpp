@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "AuthServerInfo.h"
 #include "IAuthServer.h"
 #include "IPSecChannel.h"
 #include "IPolicy.h"
@@ -167,9 +168,18 @@ private:
     std::thread m_thread;
 };
 
+// An IPSec gateway's description: the tunnel hands such a gateway's channel
+// one packet per write.
+AuthServerInfo IPSecGatewayInfo()
+{
+    AuthServerInfo info;
+    info.nProtocol = SVC_IPSEC;
+    return info;
+}
+
 class BenchSession : public IAuthServer {
 public:
-    BenchSession() : IAuthServer(nullptr)
+    explicit BenchSession(AuthServerInfo info) : IAuthServer(&info)
     {
         SetVirIp(inet_addr(kOurTun));
         m_AuthStatus = E_SVR_AS_AUTHED;
@@ -198,7 +208,7 @@ double ServicePath()
         return -1;
     }
     LoopHub hub;
-    BenchSession session;
+    BenchSession session(IPSecGatewayInfo());
     IkeMgr* ike = IkeMgr::Inst();
     int udp = BoundUdp(kOurVeth);
     if (udp < 0) return -1;
