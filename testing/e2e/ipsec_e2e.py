@@ -56,10 +56,10 @@ TRANSFER = 256 * 1024
 # server the test gateway names with it.
 MODE_VIP = "8.0.0.2"
 MODE_DNS = "10.78.0.53"
-# Dead-peer detection of the silent-gateway case: a request a second, the
-# peer given up after two unanswered ones; a sleep longer than 1 x 2 s
-# restarts the tunnel.
-DPD_INTERVAL, DPD_TIMEOUT = 1, 2
+# Dead-peer detection of the silent-gateway case: a request every two
+# seconds, the peer given up after two unanswered ones; a sleep longer than
+# 2 x 2 s restarts the tunnel.
+DPD_INTERVAL, DPD_TIMEOUT = 2, 2
 # Authentication events of the state pushes.
 AS_LOGIN_SUCCESS, AS_AUTO_REAUTH, AS_AUTH_SUCCESS, AS_POLICY_DONE = 0, 11, 17, 18
 # System events of the desktop program.
