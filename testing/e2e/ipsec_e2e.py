@@ -324,6 +324,7 @@ class IPSecEndToEnd(unittest.TestCase):
     def transfer(self, server_ns, client_ns, src, dst, port):
         server = subprocess.Popen(server_ns([sys.executable, "-c", ECHO, dst, str(port)]), stdout=subprocess.PIPE,
                                   text=True)
+        self.addCleanup(server.stdout.close)
         self.addCleanup(server.kill)
         self.assertEqual("ready", server.stdout.readline().strip())
         done = subprocess.run(client_ns([sys.executable, "-c", CLIENT, src, dst, str(port), str(TRANSFER)]),
