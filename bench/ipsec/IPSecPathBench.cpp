@@ -8,7 +8,9 @@
 // same run: iperf3 over the bare veth pair; the ratio is printed.
 #include "IPSecBenchKit.h"
 
+#include <BenchAuthServer.h>
 #include <BenchIperf.h>
+#include <BenchLoopHub.h>
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -31,14 +33,11 @@
 #include <vector>
 
 #include "AuthServerInfo.h"
-#include "IAuthServer.h"
 #include "IPSecChannel.h"
 #include "IPolicy.h"
 #include "IkeCallbacks.h"
 #include "PolicyManager.h"
 #include "TunnelMgr.h"
-#include "ep_event_base.h"
-#include "v4_thread.h"
 
 namespace {
 
@@ -142,32 +141,6 @@ int FarEnd()
     return 0;
 }
 
-class LoopHub : public IEventBaseHub {
-public:
-    LoopHub()
-    {
-        m_base.setName("bench ipsec loop");
-        m_base.init();
-        m_thread = std::thread([this] {
-            m_base.base_thread_id = v4_curent_thread_id();
-            m_base.ep_loop();
-        });
-        EP_SetEventBaseHub(this);
-    }
-    ~LoopHub() override
-    {
-        EP_SetEventBaseHub(nullptr);
-        m_base.ep_exit(true);
-        m_thread.join();
-    }
-    ep_event_base* GetEventPoll() override { return &m_base; }
-    ep_event_base* GetWorkEventPoll(int) override { return &m_base; }
-
-private:
-    ep_event_base m_base;
-    std::thread m_thread;
-};
-
 // An IPSec gateway's description: the tunnel hands such a gateway's channel
 // one packet per write.
 AuthServerInfo IPSecGatewayInfo()
@@ -177,19 +150,13 @@ AuthServerInfo IPSecGatewayInfo()
     return info;
 }
 
-class BenchSession : public IAuthServer {
+class BenchSession : public qgbench::StubAuthServer {
 public:
-    explicit BenchSession(AuthServerInfo info) : IAuthServer(&info)
+    explicit BenchSession(AuthServerInfo info) : StubAuthServer(&info)
     {
         SetVirIp(inet_addr(kOurTun));
         m_AuthStatus = E_SVR_AS_AUTHED;
     }
-    int DoLogin(IAuthMethodPTR&) override { return 0; }
-    int DoLogout(bool) override { return 0; }
-    int Cancel() override { return 0; }
-    int DoReAuth() override { return 0; }
-    int GetToken(char*, int&, char*, int&) override { return 0; }
-    int HandleAuthEvent(int, const char*) override { return 0; }
 };
 
 // The rule of the far end's network, as an IPSec policy files it.
@@ -207,7 +174,7 @@ double ServicePath()
         fprintf(stderr, "cannot load the engine\n");
         return -1;
     }
-    LoopHub hub;
+    qgbench::LoopHub hub("bench ipsec loop");
     BenchSession session(IPSecGatewayInfo());
     IkeMgr* ike = IkeMgr::Inst();
     int udp = BoundUdp(kOurVeth);
