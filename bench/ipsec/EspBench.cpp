@@ -2,11 +2,7 @@
 // engine over the software device) against OpenSSL's EVP sealing and
 // opening the same packets with the same cipher and MAC, in the same run.
 // A malloc hook counts the heap allocations each side makes per packet.
-#include "BaseConfigStorage.h"
-#include "EngineManagement.h"
-#include "IkeMgr.h"
-#include "Runtime/SmCryptoProvider.h"
-#include "SoftSkfDevice.h"
+#include "IPSecBenchKit.h"
 
 #include <QGConfig.h>
 #include <SoftSkfControl.h>
@@ -57,12 +53,13 @@ extern "C" void* realloc(void* p, size_t n)
 
 namespace {
 
+using espbench::BenchSa;
+using espbench::EvpEsp;
+using espbench::InstallDeviceAndEngine;
+using espbench::kSpi;
+
 const int kPacket = 1400;
 const int kPackets = 20000;
-const int kHeader = 24, kIcv = 12;
-const unsigned char kEncKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const unsigned char kIntKey[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6,
-                                   7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 
 const int kRounds = 5;
 const int kPerRound = kPackets / kRounds;
@@ -107,89 +104,6 @@ void Row(const char* what, const Measure& ours, const Measure& ref)
            mbOurs, mbRef, mbOurs / mbRef, double(ours.allocs) / kPackets, double(ref.allocs) / kPackets);
 }
 
-// The reference: one cipher context and one MAC context made once and
-// reset per packet, the way a careful EVP user seals ESP.
-class EvpEsp {
-public:
-    EvpEsp() : m_cipher(EVP_CIPHER_CTX_new()), m_mac(HMAC_CTX_new()) {}
-    ~EvpEsp()
-    {
-        EVP_CIPHER_CTX_free(m_cipher);
-        HMAC_CTX_free(m_mac);
-    }
-    int Seal(unsigned char* in, int len, unsigned char* out, uint32_t seq)
-    {
-        int pad = (16 - (len + 2) % 16) % 16;
-        for (int i = 0; i < pad; ++i) in[len + i] = static_cast<unsigned char>(i + 1);
-        in[len + pad] = static_cast<unsigned char>(pad);
-        in[len + pad + 1] = 4;
-        int plain = len + pad + 2, n = 0;
-        uint32_t spi = htonl(0x55), s = htonl(seq);
-        memcpy(out, &spi, 4);
-        memcpy(out + 4, &s, 4);
-        if (RAND_bytes(out + 8, 16) != 1 || EVP_EncryptInit_ex(m_cipher, EVP_sm4_cbc(), nullptr, kEncKey, out + 8) != 1)
-            return -1;
-        EVP_CIPHER_CTX_set_padding(m_cipher, 0);
-        if (EVP_EncryptUpdate(m_cipher, out + kHeader, &n, in, plain) != 1 || n != plain) return -1;
-        unsigned char mac[32];
-        return Mac(out, kHeader + plain, mac) && (memcpy(out + kHeader + plain, mac, kIcv), true)
-                   ? kHeader + plain + kIcv
-                   : -1;
-    }
-    int Open(const unsigned char* in, int len, unsigned char* out)
-    {
-        unsigned char mac[32];
-        int data = len - kIcv, n = 0;
-        if (!Mac(in, data, mac) || CRYPTO_memcmp(mac, in + data, kIcv) != 0) return -1;
-        if (EVP_DecryptInit_ex(m_cipher, EVP_sm4_cbc(), nullptr, kEncKey, in + 8) != 1) return -1;
-        EVP_CIPHER_CTX_set_padding(m_cipher, 0);
-        if (EVP_DecryptUpdate(m_cipher, out, &n, in + kHeader, data - kHeader) != 1) return -1;
-        return n - out[n - 2] - 2;
-    }
-
-private:
-    bool Mac(const unsigned char* data, int len, unsigned char* mac)
-    {
-        unsigned macLen = 0;
-        return HMAC_Init_ex(m_mac, kIntKey, sizeof(kIntKey), EVP_sm3(), nullptr) == 1 &&
-               HMAC_Update(m_mac, data, len) == 1 && HMAC_Final(m_mac, mac, &macLen) == 1;
-    }
-    EVP_CIPHER_CTX* m_cipher;
-    HMAC_CTX* m_mac;
-};
-
-bool InstallDeviceAndEngine()
-{
-    void* dev = qgbench::InstallSoftSkfDevice();
-    auto addDevice = dev ? reinterpret_cast<int (*)(const char*)>(dlsym(dev, "SoftSkf_AddDevice")) : nullptr;
-    if (addDevice == nullptr) return false;
-    addDevice("BENCH");
-    auto info = std::make_shared<_st_qg_engne_info>();
-    memset(info.get(), 0, sizeof(*info));
-    snprintf(info->szEngineShowName, sizeof(info->szEngineShowName), "SM2");
-    snprintf(info->szEngineID, sizeof(info->szEngineID), "Tvn234SKFEngine");
-    snprintf(info->szEngineFile, sizeof(info->szEngineFile), "%s", QG_SKF_ENGINE_PATH);
-    snprintf(info->szAsym, sizeof(info->szAsym), "1.2.156.10197.1.301");
-    snprintf(info->szDegest, sizeof(info->szDegest), "SM3");
-    CEngineManagement::Instance()->SetEngineInfo(info);
-    CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableSM4SoftEncrpty = true;
-    return SmCryptoProvider::inst()->LoadEngine() == 0;
-}
-
-IPSecEspSaPtr BenchSa(int direction)
-{
-    auto sa = std::make_shared<EQG_SA>();
-    sa->spi = 0x55;
-    sa->direction = static_cast<uint8_t>(direction);
-    sa->enc_alg = 127;
-    sa->int_alg = 20;
-    memcpy(sa->p_enc_key, kEncKey, sizeof(kEncKey));
-    sa->enc_key_len = sizeof(kEncKey);
-    memcpy(sa->p_int_key, kIntKey, sizeof(kIntKey));
-    sa->int_key_len = sizeof(kIntKey);
-    return sa;
-}
-
 int Run()
 {
     if (!InstallDeviceAndEngine()) {
@@ -214,7 +128,7 @@ int Run()
     // one-time set-up is no cost of a packet.
     int warmLen = static_cast<int>(out.size());
     if (mgr.PackEsp(inner.data(), kPacket, out.data(), warmLen, sp) != 0 ||
-        evp.Seal(inner.data(), kPacket, out.data(), 1) < 0) {
+        evp.Seal(inner.data(), kPacket, out.data(), kSpi, 1) < 0) {
         fprintf(stderr, "warm-up packet failed\n");
         return 1;
     }
@@ -228,7 +142,7 @@ int Run()
             return true;
         },
         [&](int i) {
-            int n = evp.Seal(inner.data(), kPacket, out.data(), static_cast<uint32_t>(i + 1));
+            int n = evp.Seal(inner.data(), kPacket, out.data(), kSpi, static_cast<uint32_t>(i + 1));
             if (n < 0) return false;
             theirs[i].assign(out.begin(), out.begin() + n);
             return true;

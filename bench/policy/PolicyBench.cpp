@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include <BenchAuthServer.h>
+
 #include "IAuthServer.h"
 #include "PolicyIndex.h"
 #include "PolicyManager.h"
@@ -27,16 +29,7 @@ const int kScanQueries = 20000;
 const int kRepeatedFlows = 1000;
 const int kRounds = 5;
 
-class BenchSession : public IAuthServer {
-public:
-    BenchSession() : IAuthServer(nullptr) {}
-    int DoLogin(IAuthMethodPTR&) override { return 0; }
-    int DoLogout(bool) override { return 0; }
-    int Cancel() override { return 0; }
-    int DoReAuth() override { return 0; }
-    int GetToken(char*, int&, char*, int&) override { return 0; }
-    int HandleAuthEvent(int, const char*) override { return 0; }
-};
+using BenchSession = qgbench::StubAuthServer;
 
 struct ScanRule {
     uint32_t net, mask;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace conn_jobs_test {
 
@@ -128,4 +129,33 @@ TEST_F(IkeConnJobs, MessageJobPriorityAndUnknownConnection)
     EXPECT_EQ(nullptr, process_message_job_new(nullptr));
     EXPECT_EQ(nullptr, process_acq_job_new_with_cfg(m_peer, nullptr));
     EXPECT_EQ(1u, peer_cfg_get_cur(m_peer)) << "a refused job takes no reference";
+}
+
+// A connection's log string begins with its phase-1 configuration's name,
+// by which the host finds the gateway of a notice ("unknown" before the
+// connection has a configuration); the addresses and cookie follow.
+TEST_F(IkeConnJobs, LogStringLeadsWithTheConfigurationName)
+{
+    ASSERT_EQ(0, ike_cfg_set_name("[[127.0.0.2||]]", peer_cfg_get_ike(m_peer)));
+    struct {
+        const char* what;
+        bool configured;
+        const char* prefix;
+    } cases[] = {
+        {"with its configuration", true, "[[127.0.0.2||]]["},
+        {"before it has one", false, "unknown["},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_t* conn = ike_conn_mgr_checkout_new(IKEGM, VKR_TRUE);
+        ASSERT_NE(nullptr, conn);
+        if (c.configured) {
+            ASSERT_EQ(0, ike_conn_set_peer_cfg(conn, m_peer));
+        }
+        char log[IKE_CONN_LOG_SIZE];
+        std::string text = ike_conn_log_string(conn, log, sizeof(log));
+        EXPECT_EQ(0u, text.rfind(c.prefix, 0)) << text;
+        conn->del_flag = 1;  // gone at check-in, with its reference
+        ike_conn_mgr_checkin(conn);
+    }
 }

@@ -8,16 +8,24 @@ port-4500 socket and a TUN device in front of the protected network
 (ipsec_gateway.py). With manual configuration the login is answered after
 the security associations are up; ping, a TCP transfer both ways and an
 HTTP fetch go through the service's TUN device; ESP with a fault never
-reaches the interface; the logout removes the routes, and the service's
-security associations and policies."""
+reaches the interface; the veth carries nothing but ISAKMP and ESP in UDP;
+the logout removes the routes, and the service's security associations and
+policies. With mode configuration the gateway's address and DNS server
+reach the interface, and its policy for every destination puts the service
+in gateway mode: the system default route goes through the tunnel until the
+logout puts it back. A gateway gone silent is found by dead-peer detection
+and logged in again once it answers; a resume after a sleep longer than the
+dead-peer time-out logs in again, a shorter one does not."""
 
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import cmdclient
@@ -44,6 +52,18 @@ IN_PORT = 7412
 WEB_PORT = 8088
 ESP_PORT = 7413
 TRANSFER = 256 * 1024
+# The address the IKE library hands out by mode configuration, and the DNS
+# server the test gateway names with it.
+MODE_VIP = "8.0.0.2"
+MODE_DNS = "10.78.0.53"
+# Dead-peer detection of the silent-gateway case: a request every two
+# seconds, the peer given up after two unanswered ones; a sleep longer than
+# 2 x 2 s restarts the tunnel.
+DPD_INTERVAL, DPD_TIMEOUT = 2, 2
+# Authentication events of the state pushes.
+AS_LOGIN_SUCCESS, AS_AUTO_REAUTH, AS_AUTH_SUCCESS, AS_POLICY_DONE = 0, 11, 17, 18
+# System events of the desktop program.
+WIN_LOCK, SYS_RESUME = 10, 12
 
 
 def in_gateway_ns(cmd):
@@ -73,15 +93,17 @@ def credentials(d):
     return d
 
 
-def configure():
+def configure(mode_config, dpd):
     with open(CONFIG) as f:
         conf = json.load(f)
     conf["AutoRun"] = False
     conf["svrconf"] = {"defaultSelect": GW_ID, "svrList": [
         {"svr_id": GW_ID, "alias": "ipsec", "protocol": "ipsec", "addrList": [{"ip": GW_VETH, "port": 500}]}]}
-    conf["IPSecConf"] = {"modeConf": False, "ikeEncAlg": "sm4",
+    conf["IPSecConf"] = {"modeConf": mode_config, "ikeEncAlg": "sm4",
                          "ManualConf": {"Vnic": {"virtualIp": VIP, "mask": VIP_MASK, "dns": "10.78.0.53"},
                                         "remote-net-list": [PROTECTED_NET]}}
+    if dpd:
+        conf["IPSecConf"]["ike-config"] = {"dpd-enable": 1, "dpd-interval": dpd[0], "dpd-timeout": dpd[1]}
     use_soft_device(conf)
     with open(CONFIG, "w") as f:
         json.dump(conf, f, ensure_ascii=False)
@@ -91,8 +113,7 @@ def configure():
 class GatewayProcess:
     """ipsec_gateway.py in the gateway's namespace."""
 
-    def __init__(self, work, creds):
-        d = os.path.join(work, "gw")
+    def __init__(self, d, creds, mode_config):
         os.makedirs(d)
         env = dict(os.environ)
         if os.environ.get("QG_IKE_PRELOAD"):
@@ -100,15 +121,18 @@ class GatewayProcess:
             env.update(LD_PRELOAD=os.environ["QG_IKE_PRELOAD"], ASAN_OPTIONS="detect_leaks=0")
         self.proc = subprocess.Popen(in_gateway_ns(
             [sys.executable, os.path.join(SRC, "e2e", "ipsec_gateway.py"), "--lib", os.environ["QG_IKE_LIB"],
-             "--dir", d, "--creds", creds, "--local", GW_VETH, "--remote", OUR_VETH, "--local-net", PROTECTED_NET,
-             "--remote-net", VIRTUAL_NET, "--tun", "qgipgw0"]), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            text=True, env=env)
+             "--dir", d, "--creds", creds, "--local", GW_VETH, "--remote", OUR_VETH]
+            # With mode configuration the gateway's policy covers every
+            # destination and the one address it hands out.
+            + (["--local-net", "0.0.0.0/0", "--remote-net", MODE_VIP + "/32", "--mode-config", MODE_DNS]
+               if mode_config else ["--local-net", PROTECTED_NET, "--remote-net", VIRTUAL_NET])
+            + ["--tun", "qgipgw0"]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.events_path = os.path.join(d, "events.jsonl")
         ready = self.reply()
         if not ready.get("ready"):
             raise AssertionError("the test gateway did not start: %r" % ready)
         for cmd in (["ip", "addr", "add", RESOURCE + "/16", "dev", "qgipgw0"], ["ip", "link", "set", "qgipgw0", "up"],
-                    ["ip", "route", "add", VIRTUAL_NET, "dev", "qgipgw0"]):
+                    ["ip", "route", "add", MODE_VIP if mode_config else VIRTUAL_NET, "dev", "qgipgw0"]):
             run(in_gateway_ns(cmd))
 
     def reply(self):
@@ -129,6 +153,11 @@ class GatewayProcess:
         except FileNotFoundError:
             return []
 
+    def silent(self, on):
+        """The gateway drops every datagram both ways, or carries them again."""
+        for chain in ("INPUT", "OUTPUT"):
+            run(in_gateway_ns(["iptables", "-I" if on else "-D", chain, "-p", "udp", "-j", "DROP"]))
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()
@@ -137,6 +166,7 @@ class GatewayProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
 
 
 def udp_packet(src, dst, sport, dport, payload):
@@ -171,31 +201,81 @@ class WebServer:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Capture:
+    """tshark on an interface, IPv4 only (no ARP), into a file."""
+
+    def __init__(self, iface, path):
+        self.path = path
+        self.proc = subprocess.Popen(["tshark", "-i", iface, "-f", "ip", "-w", path], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        # tshark reports the capture running before it takes the first frame.
+        for line in self.proc.stderr:
+            if "Capturing on" in line:
+                return
+        raise AssertionError("tshark did not start capturing")
+
+    def stop(self):
+        """Each frame's number, protocol stack, UDP length and, for the
+        first fragments of a datagram, the frame that completes it; after the
+        capture ends."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(30)
+            self.proc.stderr.close()
+        # Two passes: a first fragment names the frame that completes it.
+        # Its notes (running as root) go to standard error, apart from the frames.
+        out = subprocess.run(["tshark", "-2", "-r", self.path, "-T", "fields", "-E", "separator=;", "-e",
+                              "frame.number", "-e", "frame.protocols", "-e", "udp.length", "-e", "ip.reassembled_in"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True).stdout
+        return [line.split(";") for line in out.splitlines() if line]
+
+    def raw(self):
+        with open(self.path, "rb") as f:
+            return f.read()
+
+
+def default_routes():
+    """The default routes, as their gateway and interface."""
+    out = []
+    for line in run(["ip", "-4", "route", "show", "default"]).splitlines():
+        words = line.split()
+        out.append(" ".join(words[i] + " " + words[i + 1] for i in range(len(words) - 1) if words[i] in ("via", "dev")))
+    return out
 
 
 class IPSecEndToEnd(unittest.TestCase):
-    def setUp(self):
+    @classmethod
+    def setUpClass(cls):
         if os.environ.get("QG_NS_MOUNT") != "1" or os.environ.get("QG_NS_NET") != "1":
-            self.skipTest("must run under testing/nsrun --mount --net")
+            raise unittest.SkipTest("must run under testing/nsrun --mount --net")
         gateway_namespace(NS, "qgi0", "qgi1", OUR_VETH, GW_VETH)
         run(["cmake", "--install", BUILD, "--prefix", ROOT])
         install_soft_device()
-        self.work = tempfile.mkdtemp()
-        creds = credentials(os.path.join(self.work, "creds"))
-        self.gw = GatewayProcess(self.work, creds)
-        self.addCleanup(self.gw.stop)
+        cls.work = tempfile.mkdtemp()
+        cls.creds = credentials(os.path.join(cls.work, "creds"))
         first = Service(dict(os.environ))
         first.stop()
-        os.unlink(LOG)
         # The one issuer, for the IKE library and for the key.
-        run(["cp", creds + "/root.pem", ROOT + "/etc/certroot.cer"])
-        run(["cp", creds + "/root.pem", ROOT + "/etc/tvnrootcer.pem"])
-        configure()
-        env = soft_device_env(dict(os.environ), creds, "")
+        run(["cp", cls.creds + "/root.pem", ROOT + "/etc/certroot.cer"])
+        run(["cp", cls.creds + "/root.pem", ROOT + "/etc/tvnrootcer.pem"])
+
+    def start(self, mode_config=False, dpd=None):
+        """The test gateway and the service, configured for one case; the
+        service's log starts empty."""
+        case = tempfile.mkdtemp(dir=self.work, prefix=self._testMethodName + "-")
+        self.gw = GatewayProcess(os.path.join(case, "gw"), self.creds, mode_config)
+        self.addCleanup(self.gw.stop)
+        if os.path.exists(LOG):
+            os.unlink(LOG)
+        configure(mode_config, dpd)
+        env = soft_device_env(dict(os.environ), self.creds, "")
         self.pushes = cmdclient.PushListener(PUSH_PORT)
         self.addCleanup(self.pushes.close)
         # The service's and the IKE library's logs outlive the private root.
-        self.addCleanup(subprocess.run, ["cp", "-r", ROOT + "/data", self.work], check=False)
+        self.addCleanup(subprocess.run, ["cp", "-r", ROOT + "/data", case], check=False)
         self.service = Service(env)
         self.addCleanup(self.service.stop)
 
@@ -203,17 +283,38 @@ class IPSecEndToEnd(unittest.TestCase):
         self.assertTrue(isinstance(outcome, Reply) and outcome.code == code and outcome.status == status,
                         "%s: %r\n%s" % (what, outcome, read_log()[-4000:]))
 
-    def auth_events(self):
-        """The gateway's state pushes so far, as their event numbers."""
+    def auth_events(self, until=None, limit=0.5):
+        """The gateway's state pushes, as their event numbers: those so far
+        (until None), or up to and with the event until, given limit seconds
+        in all to arrive."""
         seen = []
-        while True:
-            push = self.pushes.next(0.5)
+        deadline = time.monotonic() + limit
+        while until not in seen:
+            push = self.pushes.next(max(0.0, deadline - time.monotonic()) if until is not None else limit)
             if push is None:
                 return seen
             if push.code == 15:
                 body = push.json()
                 if body.get("svrid") == GW_ID:
                     seen.append(int(body["authevent"]))
+        return seen
+
+    def assertLoggedInAgain(self, seen, what):
+        """The gateway went out for automatic re-login and came back: the
+        re-login's authentication, policies and login follow the re-login
+        event, and the protected network answers again."""
+        self.assertIn(AS_AUTO_REAUTH, seen, "%s: %r\n%s" % (what, seen, read_log()[-4000:]))
+        after = seen[seen.index(AS_AUTO_REAUTH):]
+        self.assertEqual([AS_AUTH_SUCCESS, AS_POLICY_DONE, AS_LOGIN_SUCCESS],
+                         [e for e in after if e in (AS_AUTH_SUCCESS, AS_POLICY_DONE, AS_LOGIN_SUCCESS)],
+                         "%s: %r\n%s" % (what, seen, read_log()[-4000:]))
+        self.assertTrue(wait_until(lambda: self.ping(in_our_ns, VIP, RESOURCE), WAIT), "%s: no answer" % what)
+
+    def system_event(self, event):
+        """A system event of the desktop program; the service has acted on
+        it when it answers."""
+        out = request(99, json_body({"action": "UISystemEventNotify", "event": event}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "system event %d" % event)
 
     def ping(self, ns_cmd, src, dst):
         done = subprocess.run(ns_cmd([sys.executable, os.path.join(SRC, "tunnel", "ping.py"), dst, "56", "3", "0.01",
@@ -223,11 +324,20 @@ class IPSecEndToEnd(unittest.TestCase):
     def transfer(self, server_ns, client_ns, src, dst, port):
         server = subprocess.Popen(server_ns([sys.executable, "-c", ECHO, dst, str(port)]), stdout=subprocess.PIPE,
                                   text=True)
+        self.addCleanup(server.stdout.close)
         self.addCleanup(server.kill)
         self.assertEqual("ready", server.stdout.readline().strip())
         done = subprocess.run(client_ns([sys.executable, "-c", CLIENT, src, dst, str(port), str(TRANSFER)]),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=WAIT + 30)
         return done.stdout.strip()
+
+    @staticmethod
+    def fetch(path):
+        """curl's exit code and the page of the protected network's web server."""
+        page = subprocess.run(["curl", "-sS", "--max-time", "20", "--noproxy", "*",
+                               "http://%s:%d%s" % (RESOURCE, WEB_PORT, path)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return page.returncode, page.stdout
 
     def routes(self):
         return [l for l in run(["ip", "-4", "route", "show"]).splitlines()
@@ -255,9 +365,42 @@ class IPSecEndToEnd(unittest.TestCase):
                 self.assertEqual({"sent": True}, self.gw.ask("send " + packet("good-%d" % i)))
                 self.assertEqual(b"good-%d" % i, sock.recv(2048))
 
-    def test_manual_configuration_login_traffic_and_logout(self):
+    def login(self):
         out = login({"SvrId": GW_ID, "AuthType": 1, "IsMaster": True, "PinCode": PIN})
         self.assertReply(out, 99, 0, "IPSec certificate login")
+
+    def logout(self):
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "logout")
+
+    def wire_carries_only_ike_and_esp(self, capture, secrets):
+        """Every IPv4 frame on the veth is ISAKMP (on port 500, or on 4500
+        behind the non-ESP marker), ESP in UDP, a one-byte NAT keep-alive, or
+        a first fragment of one of those; both kinds were seen, and no inner
+        text crossed in the clear."""
+        frames = capture.stop()
+        kind_of = {}
+        for number, stack, udp_length, _ in frames:
+            layers = stack.split(":")
+            if "isakmp" in layers:
+                kind_of[number] = "isakmp"
+            elif layers[-2:] == ["udpencap", "esp"]:
+                kind_of[number] = "esp"
+            elif layers[-1] == "udpencap" and udp_length == "9":
+                kind_of[number] = "keep-alive"
+        for number, stack, udp_length, completed_in in frames:
+            if number not in kind_of and kind_of.get(completed_in) not in ("isakmp", "esp"):
+                self.fail("frame %s is neither ISAKMP nor ESP in UDP: %s (UDP length %s)" % (number, stack, udp_length))
+        self.assertEqual({"isakmp", "esp"}, set(kind_of.values()) - {"keep-alive"}, frames[:20])
+        raw = capture.raw()
+        for text in secrets:
+            self.assertNotIn(text.encode(), raw)
+
+    def test_manual_configuration_login_traffic_and_logout(self):
+        self.start()
+        capture = Capture("qgi0", os.path.join(self.work, "manual.pcap"))
+        self.addCleanup(capture.stop)
+        self.login()
         events = self.auth_events()
         # Authentication, policies and login, in that order, before the answer.
         self.assertEqual([17, 18, 0], [e for e in events if e in (17, 18, 0)], events)
@@ -272,21 +415,77 @@ class IPSecEndToEnd(unittest.TestCase):
         self.assertEqual("echoed %d True" % TRANSFER, self.transfer(in_our_ns, in_gateway_ns, RESOURCE, VIP, IN_PORT))
         web = WebServer()
         self.addCleanup(web.stop)
-        page = subprocess.run(["curl", "-sS", "--max-time", "20", "--noproxy", "*",
-                               "http://%s:%d/through-esp" % (RESOURCE, WEB_PORT)],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.assertEqual((0, "protected:/through-esp"), (page.returncode, page.stdout))
+        self.assertEqual((0, "protected:/through-esp"), self.fetch("/through-esp"))
         self.faulty_esp_never_arrives()
         stats = self.gw.ask("stats")
         self.assertEqual(0, stats["dropped"], stats)  # every ESP packet of the service opened right
+        self.wire_carries_only_ike_and_esp(capture, ["protected:/through-esp", "good-0"])
 
-        out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT)
-        self.assertReply(out, 99, 0, "logout")
+        self.logout()
         self.assertFalse(self.routes(), "routes left after the logout")
         # The policies leave the policy manager; the last logout releases the
         # IKE driver, which empties its SA and policy tables.
         self.assertIn("PolicyManager remove all [%s:500] policy!" % GW_VETH, read_log())
         self.assertTrue(wait_until(lambda: "IkeMgr release begin!" in read_log(), WAIT), read_log()[-3000:])
+
+
+    def test_mode_configuration_in_gateway_mode(self):
+        # The system's own default route, which gateway mode takes over.
+        run(["ip", "route", "add", "default", "via", GW_VETH])
+        self.addCleanup(subprocess.run, ["ip", "route", "del", "default"], check=False)
+        system_default = default_routes()
+        self.start(mode_config=True)
+        self.login()
+        events = self.auth_events()
+        self.assertEqual([AS_AUTH_SUCCESS, AS_POLICY_DONE, AS_LOGIN_SUCCESS],
+                         [e for e in events if e in (AS_AUTH_SUCCESS, AS_POLICY_DONE, AS_LOGIN_SUCCESS)], events)
+        # The address and DNS server the gateway handed out are the interface's.
+        addresses = run(["ip", "-o", "-4", "addr", "show"])
+        self.assertRegex(addresses, r"tun\S*\s+inet %s/24 " % MODE_VIP.replace(".", r"\."))
+        with open(CONFIG) as f:
+            self.assertEqual(MODE_DNS, json.load(f)["defaultVNIC"]["vnic_dns"])
+        # Gateway mode: every destination goes through the interface.
+        routes = default_routes()
+        self.assertTrue(routes and all(r.startswith("dev tun") or " dev tun" in r for r in routes), routes)
+        self.assertTrue(wait_until(lambda: self.ping(in_our_ns, MODE_VIP, RESOURCE), WAIT), "no answer through ESP")
+        web = WebServer()
+        self.addCleanup(web.stop)
+        self.assertEqual((0, "protected:/gateway-mode"), self.fetch("/gateway-mode"))
+
+        self.logout()
+        self.assertEqual(system_default, default_routes(), "the system default route was not put back")
+
+    def test_silent_gateway_and_long_sleep_log_in_again(self):
+        self.start(dpd=(DPD_INTERVAL, DPD_TIMEOUT))
+        self.login()
+        self.auth_events()
+        self.assertTrue(wait_until(lambda: self.ping(in_our_ns, VIP, RESOURCE), WAIT), "no answer through ESP")
+
+        # The gateway goes silent: dead-peer detection gives the tunnel up,
+        # and the gateway is logged out for automatic re-login.
+        self.gw.silent(True)
+        seen = self.auth_events(until=AS_AUTO_REAUTH, limit=WAIT)
+        self.assertIn(AS_AUTO_REAUTH, seen, read_log()[-4000:])
+        self.assertRegex(read_log(), r":\[49\]", "no dead-peer detection")
+        self.assertIn("ForceExit for 隧道重连失败", read_log())
+        # Back: the re-login that was retrying reaches it.
+        self.gw.silent(False)
+        self.assertLoggedInAgain(seen + self.auth_events(until=AS_LOGIN_SUCCESS, limit=LOGIN_WAIT + WAIT),
+                                 "the gateway back")
+
+        # A sleep shorter than the dead-peer time-out, with the routes in
+        # place, keeps the tunnel; the service decides while the command waits.
+        restarts = "restart negotiation now"
+        self.system_event(WIN_LOCK)
+        self.system_event(SYS_RESUME)
+        self.assertNotIn(restarts, read_log())
+        # A longer one restarts it (code 1010) and logs in again.
+        self.system_event(WIN_LOCK)
+        time.sleep(DPD_INTERVAL * DPD_TIMEOUT + 1.5)
+        self.system_event(SYS_RESUME)
+        self.assertIn(restarts, read_log())
+        self.assertLoggedInAgain(self.auth_events(until=AS_LOGIN_SUCCESS, limit=LOGIN_WAIT + WAIT), "the resume")
+        self.logout()
 
 
 if __name__ == "__main__":

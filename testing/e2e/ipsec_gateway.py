@@ -186,13 +186,18 @@ def main():
     parser.add_argument("--local-net", required=True, help="the protected network")
     parser.add_argument("--remote-net", required=True, help="the client's virtual network")
     parser.add_argument("--tun", required=True)
+    parser.add_argument("--mode-config", metavar="DNS",
+                        help="hand the client its address and this DNS server (mode configuration)")
     args = parser.parse_args()
 
     config = os.path.join(args.dir, "ike.cfg")
-    # The product profile is the one the service's configuration names (its key sizes).
+    # The product profile is the one the service's configuration names (its
+    # key sizes); dead-peer detection runs only when both sides announce it.
+    child = ["server-mode-config on", "dns-address " + args.mode_config] if args.mode_config else []
     ikepeer.write_config(config, args.creds, argparse.Namespace(
         responder=True, remote=args.remote, local=args.local, name="protected", local_net=args.local_net,
-        remote_net=args.remote_net, ike_setting=["local-product-version GMv1"], child_setting=[]))
+        remote_net=args.remote_net, ike_setting=["local-product-version GMv1", "dpd-enable on"],
+        child_setting=child))
     gw = Gateway(os.path.join(args.dir, "events.jsonl"), open_tun(args.tun))
     peer = ikepeer.Peer(args.lib, config, gw)
     # The library's own log beside its events, for a run that goes wrong.

@@ -145,7 +145,12 @@ const vkr_i8_t* ike_conn_log_string(const ike_conn_t* p_ike_conn, vkr_i8_t* p_bu
         p_buf[0] = '\0';
         return p_buf;
     }
-    snprintf(p_buf, size, "%s %llX", host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair)),
+    /* The phase-1 configuration's name comes first: the host finds the
+     * gateway a notice belongs to by the name it gave the connection. */
+    const vkr_i8_t* p_name = p_ike_conn->p_peer_cfg != NULL ? ike_cfg_get_name(peer_cfg_get_ike(p_ike_conn->p_peer_cfg))
+                                                            : NULL;
+    snprintf(p_buf, size, "%s[%s %llX]", p_name != NULL && p_name[0] != '\0' ? p_name : "unknown",
+             host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair)),
              (unsigned long long)p_ike_conn->conn_id.initiator_cookie);
     return p_buf;
 }

@@ -1,0 +1,303 @@
+// Throughput of the service's IPSec path: iperf3 TCP from this namespace
+// through the service's TUN device, the tunnel manager's send path, the
+// IPSec channel (PackEsp, the driver's UDP send path) to a far end in a
+// second namespace behind a veth pair, and back through the ESP-in-UDP
+// callback (UnpackEsp, the device's write queue). The far end is this
+// program again: it opens and seals ESP with OpenSSL's EVP between its UDP
+// socket and a TUN device in front of the iperf3 server. Reference in the
+// same run: iperf3 over the bare veth pair; the ratio is printed.
+#include "IPSecBenchKit.h"
+
+#include <BenchAuthServer.h>
+#include <BenchIperf.h>
+#include <BenchLoopHub.h>
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AuthServerInfo.h"
+#include "IPSecChannel.h"
+#include "IPolicy.h"
+#include "IkeCallbacks.h"
+#include "PolicyManager.h"
+#include "TunnelMgr.h"
+
+namespace {
+
+using qgbench::Run;
+
+const char kNs[] = "qgbenchesp";
+const char kFarVeth[] = "192.168.78.1";
+const char kOurVeth[] = "192.168.78.2";
+const char kFarTun[] = "10.9.0.1";
+const char kOurTun[] = "10.9.0.2";
+const int kNatPort = 4500;
+const int kSeconds = 3;
+// Room for one datagram of the veth, and the inner packet's ESP trailer.
+const int kDatagram = 65536;
+
+sockaddr_in Addr(const char* ip, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+int BoundUdp(const char* ip)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Addr(ip, kNatPort);
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    perror("udp socket");
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+int OpenTun(const char* name)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
+    if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) == 0) return fd;
+    perror("tun");
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Readable within the poll interval; false on timeout, so that the caller
+// looks at its stop flag.
+bool Readable(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 200) > 0;
+}
+
+// The far end, in the second namespace: ESP from the veth opened onto the
+// TUN device, the device's packets sealed back to the sender. Runs until
+// its standard input closes.
+int FarEnd()
+{
+    int udp = BoundUdp(kFarVeth), tun = OpenTun("qgespfe0");
+    if (udp < 0 || tun < 0) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    std::atomic<bool> stop{false};
+    std::atomic<long> received{0}, opened{0};
+    std::thread in([&] {
+        espbench::EvpEsp esp;
+        std::vector<unsigned char> packet(kDatagram), inner(kDatagram);
+        while (!stop) {
+            if (!Readable(udp)) continue;
+            ssize_t n = recv(udp, packet.data(), packet.size(), 0);
+            int len = n > 0 ? esp.Open(packet.data(), static_cast<int>(n), inner.data()) : -1;
+            received += n > 0;
+            opened += len > 0;
+            if (len > 0 && write(tun, inner.data(), static_cast<size_t>(len)) < 0) continue;
+        }
+    });
+    std::thread out([&] {
+        espbench::EvpEsp esp;
+        std::vector<unsigned char> inner(kDatagram), packet(kDatagram);
+        sockaddr_in to = Addr(kOurVeth, kNatPort);
+        uint32_t seq = 0;
+        while (!stop) {
+            if (!Readable(tun)) continue;
+            // Room behind the packet for the trailer the seal writes.
+            ssize_t n = read(tun, inner.data(), inner.size() - 64);
+            int len = n > 0 ? esp.Seal(inner.data(), static_cast<int>(n), packet.data(), espbench::kSpi, ++seq) : -1;
+            if (len > 0) sendto(udp, packet.data(), static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        }
+    });
+    char line[16];
+    while (fgets(line, sizeof(line), stdin) != nullptr) {
+    }
+    stop = true;
+    in.join();
+    out.join();
+    fprintf(stderr, "far end: %ld ESP datagrams received, %ld opened\n", received.load(), opened.load());
+    return 0;
+}
+
+// An IPSec gateway's description: the tunnel hands such a gateway's channel
+// one packet per write.
+AuthServerInfo IPSecGatewayInfo()
+{
+    AuthServerInfo info;
+    info.nProtocol = SVC_IPSEC;
+    return info;
+}
+
+class BenchSession : public qgbench::StubAuthServer {
+public:
+    explicit BenchSession(AuthServerInfo info) : StubAuthServer(&info)
+    {
+        SetVirIp(inet_addr(kOurTun));
+        m_AuthStatus = E_SVR_AS_AUTHED;
+    }
+};
+
+// The rule of the far end's network, as an IPSec policy files it.
+class BenchRule : public IPolicy {
+public:
+    std::string tostring() const override { return "bench ipsec rule"; }
+};
+
+// The service's side: ESP through the driver's socket to the far end and
+// back through the library's ESP-in-UDP callback. Bits per second of
+// iperf3 TCP through it, -1 when nothing got through.
+double ServicePath()
+{
+    if (!espbench::InstallDeviceAndEngine()) {
+        fprintf(stderr, "cannot load the engine\n");
+        return -1;
+    }
+    qgbench::LoopHub hub("bench ipsec loop");
+    BenchSession session(IPSecGatewayInfo());
+    IkeMgr* ike = IkeMgr::Inst();
+    int udp = BoundUdp(kOurVeth);
+    if (udp < 0) return -1;
+    ike->SetUdpSocket(udp);
+    ike->SetIkeState(IKE_SV_RUNNING);
+    IPSecEspSaPtr inbound = espbench::BenchSa(IKE_DIRECTION_IN);
+    ike->AddSa(inbound);
+    auto sp = std::make_shared<EQG_SP>();
+    sp->policy = IKE_POLICY_PROTECT;
+    sp->direction = IKE_DIRECTION_OUT;
+    snprintf(sp->dst, sizeof(sp->dst), "%s", kFarVeth);
+    sp->sa[0] = espbench::BenchSa(IKE_DIRECTION_OUT);
+    sp->sp_state = 0;
+    auto ch = std::make_shared<IPSecChannel>();
+    ch->m_authServer = &session;
+    ch->SetSp(sp);
+
+    auto rule = std::make_shared<BenchRule>();
+    PolicyInfo info;
+    snprintf(info.key, sizeof(info.key), "bench-esp");
+    snprintf(info.ipv4Addr, sizeof(info.ipv4Addr), "10.9.0.0");
+    info.dstMask = inet_addr("255.255.255.0");
+    info.proto = 255;
+    info.startPort = 0;
+    info.endPort = 65535;
+    info.proxyType = IPSEC_PROXY;
+    rule->setPolicyInfo(info);
+    rule->SetOwner(&session);
+    rule->setTunnelChannel(ch);
+    PolicyManager::Instance()->AddPolicy(rule);
+
+    VNICINFO v;
+    snprintf(v.Ip, sizeof(v.Ip), "%s", kOurTun);
+    snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
+    snprintf(v.Gateway, sizeof(v.Gateway), "%s", kFarTun);
+    TunnelMgr* mgr = TunnelMgr::Instance();
+    std::atomic<bool> stop{false};
+    std::thread in;
+    double tcp = -1;
+    if (mgr->InitVNC(&session, &v, true) == 0) {
+        // The library's receiving thread: every datagram to the callback.
+        in = std::thread([&] {
+            std::vector<unsigned char> packet(kDatagram);
+            while (!stop) {
+                if (!Readable(udp)) continue;
+                ssize_t n = recv(udp, packet.data(), packet.size(), 0);
+                if (n > 0) on_kernel_ipsec_write_esp_in_udp_packet(packet.data(), static_cast<int>(n));
+            }
+        });
+        usleep(300000);
+        tcp = qgbench::IperfTcp(kFarTun, kSeconds);
+    }
+    stop = true;
+    if (in.joinable()) in.join();
+    mgr->Stop();
+    PolicyManager::Instance()->RemovePolicyByServer(&session);
+    ike->SetUdpSocket(-1);
+    close(udp);
+    return tcp;
+}
+
+int Measure(const char* argv0)
+{
+    std::string ns = std::string("ip netns exec ") + kNs + " ";
+    if (!Run(std::string("mount -t tmpfs none /run 2>/dev/null; ip netns add ") + kNs) ||
+        !Run("ip link add qgev0 type veth peer name qgev1 && ip link set qgev1 netns " + std::string(kNs)) ||
+        !Run(std::string("ip link set lo up && ip addr add ") + kOurVeth + "/24 dev qgev0 && ip link set qgev0 up") ||
+        !Run(ns + "sh -c 'ip link set lo up && ip addr add " + kFarVeth + "/24 dev qgev1 && ip link set qgev1 up'")) {
+        fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    // The far end reads its standard input until it closes: the pipe.
+    int toFar[2], fromFar[2];
+    if (pipe(toFar) != 0 || pipe(fromFar) != 0) return 1;
+    pid_t far = fork();
+    if (far == 0) {
+        dup2(toFar[0], 0);
+        dup2(fromFar[1], 1);
+        close(toFar[1]);
+        close(fromFar[0]);
+        execlp("ip", "ip", "netns", "exec", kNs, argv0, "--far", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toFar[0]);
+    close(fromFar[1]);
+    char ready[16] = {0};
+    ssize_t got = read(fromFar[0], ready, sizeof(ready) - 1);
+    if (got <= 0 || strncmp(ready, "ready", 5) != 0 ||
+        !Run(ns + "sh -c 'ip addr add " + kFarTun + "/24 dev qgespfe0 && ip link set qgespfe0 up'") ||
+        !Run(ns + "iperf3 -s -D -I /tmp/qg-bench-esp-iperf.pid")) {
+        fprintf(stderr, "the far end did not start\n");
+        return 1;
+    }
+    usleep(300000);
+    double veth = qgbench::IperfTcp(kFarVeth, kSeconds);
+    double path = ServicePath();
+    printf("bare veth                 TCP %9.1f Mbit/s\n", veth / 1e6);
+    int status = 0;
+    if (path > 0 && veth > 0) {
+        printf("IPSec path (SM4, SM3)     TCP %9.1f Mbit/s\n", path / 1e6);
+        printf("ratio IPSec path / bare veth: %.3f\n", path / veth);
+    } else {
+        printf("IPSec path not measured: iperf3 found no way through\n");
+        status = 1;
+    }
+    Run(ns + "sh -c 'kill $(cat /tmp/qg-bench-esp-iperf.pid)' 2>/dev/null");
+    close(toFar[1]);
+    waitpid(far, nullptr, 0);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 2 && strcmp(argv[1], "--far") == 0) return FarEnd();
+    if (getenv("QG_NS_NET") == nullptr || getenv("QG_NS_MOUNT") == nullptr) {
+        execl(QG_NSRUN, QG_NSRUN, "--mount", "--net", "--", argv[0], static_cast<char*>(nullptr));
+        perror("nsrun");
+        return 1;
+    }
+    return Measure(argv[0]);
+}
