@@ -56,11 +56,13 @@ def wire_spi(sa_id):
 
 
 class Capture:
-    """tshark on one interface of a namespace, into a file read back by tshark."""
+    """tshark on one interface of a namespace (None: this one), into a file
+    read back by tshark."""
 
     def __init__(self, ns, iface, path):
         self.path = path
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "tshark", "-i", iface, "-w", path, "-f", "udp"],
+        self.proc = subprocess.Popen((["ip", "netns", "exec", ns] if ns else []) +
+                                     ["tshark", "-i", iface, "-w", path, "-f", "udp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=tool_env())
         # the capture runs once tshark names the interface; a deadline for the whole wait
         end, said = time.monotonic() + 20, b""
