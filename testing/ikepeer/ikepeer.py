@@ -217,6 +217,7 @@ def main():
                         help="one more line of the isakmp-config, e.g. 'dpd-interval 1'")
     parser.add_argument("--child-setting", action="append", default=[], metavar="LINE",
                         help="one more line of the child-config, e.g. 'auto-reconnect on'")
+    parser.add_argument("--trace", metavar="FILE", help="the library's debug trace into this file")
     parser.add_argument("--creds", help="folder of credentials made before (default: made in --dir)")
     args = parser.parse_args()
 
@@ -229,6 +230,9 @@ def main():
 
     events = open(args.events, "a") if args.events else sys.stderr
     peer = Peer(args.lib, config, Recorder(events))
+    if args.trace:
+        peer.lib.ike_module_debug.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_char_p]
+        peer.lib.ike_module_debug(1, 7, args.trace.encode())
     out = Recorder(sys.stdout)
     out.write(peer.command("init"))
     for line in sys.stdin:

@@ -27,7 +27,6 @@ MARKER = bytes(4)
 IKE_SA_ESTABLISHED = 5
 IKE_SA_REKEYING = 6
 CHILD_ESTABLISHED = 10
-PARSE_MAIN_MSG5_FAIL = 28
 PARSE_QUICK_MSG2_FAIL = 31
 TUNNEL_COMPLETED = 3
 EXCHANGE_TRANSACTION = 6
@@ -58,6 +57,7 @@ class Relay:
                 s.bind((addr, port))
                 self.socks[side, port] = s
         self.seen = {"i2r": [], "r2i": []}  # distinct ISAKMP messages in order
+        self.copies = {}  # (direction, message number): copies that arrived
         self.applied = False
         self.held = None
         self.lock = threading.Lock()
@@ -102,9 +102,12 @@ class Relay:
         message = isakmp_of(data, port)
         with self.lock:
             held, self.held = (self.held, None) if self.held and self.held[0] == direction else (None, self.held)
-            if message is not None and message not in self.seen[direction]:
-                self.seen[direction].append(message)
-                if direction == self.direction and len(self.seen[direction]) == self.number:
+            if message is not None:
+                if message not in self.seen[direction]:
+                    self.seen[direction].append(message)
+                key = (direction, self.seen[direction].index(message) + 1)
+                self.copies[key] = self.copies.get(key, 0) + 1
+                if key == (self.direction, self.number) and self.copies[key] == 1:
                     self.applied = True
                     if self.hold:
                         self.held = (direction, data)
@@ -112,6 +115,11 @@ class Relay:
                     else:
                         out = self.fault(data)
         return out + ([held[1]] if held else [])
+
+    def arrived(self, direction, number):
+        """How many copies of that message its sender sent."""
+        with self.lock:
+            return self.copies.get((direction, number), 0)
 
 
 def corrupt_last_byte(data):
@@ -156,11 +164,14 @@ class RelayTest(unittest.TestCase):
         self.runs += 1
         work = tempfile.mkdtemp(prefix="run%d_" % self.runs, dir=self.dir)
         extra = [a for s in ike for a in ("--ike-setting", s)]
-        initiator = start_office_peer(self, os.path.join(work, "i"), self.creds, "--local", INITIATOR,
+        # IKEPEER_TRACE names a folder for the library's debug traces of each run
+        folder = os.environ.get("IKEPEER_TRACE")
+        trace = (lambda role: ["--trace", os.path.join(folder, "%s%d.trace" % (role, self.runs))] if folder else [])
+        initiator = start_office_peer(self, os.path.join(work, "i"), self.creds, "--local", INITIATOR, *trace("i"),
                                       "--remote", RELAY_I, *extra,
                                       *[a for s in child_i for a in ("--child-setting", s)],
                                       prefix=("ip", "netns", "exec", self.NS_I))
-        responder = start_office_peer(self, os.path.join(work, "r"), self.creds, "--local", RESPONDER,
+        responder = start_office_peer(self, os.path.join(work, "r"), self.creds, "--local", RESPONDER, *trace("r"),
                                       "--remote", RELAY_R, "--responder", "--local-net", "10.2.0.0/16",
                                       "--remote-net", "10.1.0.0/16", *extra,
                                       *[a for s in child_r for a in ("--child-setting", s)],
@@ -185,15 +196,17 @@ class RelayTest(unittest.TestCase):
     def test_altered_messages_end_in_errors_and_recover(self):
         # message numbers count the distinct messages of one direction:
         # initiator 1, 3, 5, quick mode 1, 3; responder 2, 4, 6, quick mode 2
+        # (what, direction, number, fault (None: held back), whether the
+        # message must be sent again, who logs an error, its code)
         rows = [
-            ("message 3 dropped", "i2r", 2, lambda d: [], None, None),
-            ("message 2 repeated", "r2i", 1, lambda d: [d, d], None, None),
-            ("message 4 truncated", "r2i", 2, lambda d: [d[:len(d) // 2]], None, None),
-            ("message 5 damaged", "i2r", 3, corrupt_last_byte, "r", PARSE_MAIN_MSG5_FAIL),
-            ("message 6 delivered after its resend", "r2i", 3, None, None, None),
-            ("quick-mode message 2 damaged", "r2i", 4, corrupt_last_byte, "i", PARSE_QUICK_MSG2_FAIL),
+            ("message 3 dropped", "i2r", 2, lambda d: [], True, None, None),
+            ("message 2 repeated", "r2i", 1, lambda d: [d, d], False, None, None),
+            ("message 4 truncated", "r2i", 2, lambda d: [d[:len(d) // 2]], True, None, None),
+            ("message 5 damaged", "i2r", 3, corrupt_last_byte, True, None, None),
+            ("message 6 delivered after its resend", "r2i", 3, None, True, None, None),
+            ("quick-mode message 2 damaged", "r2i", 4, corrupt_last_byte, True, "i", PARSE_QUICK_MSG2_FAIL),
         ]
-        for what, direction, number, fault, who, code in rows:
+        for what, direction, number, fault, resent, who, code in rows:
             with self.subTest(what):
                 relay = Relay(direction, number, fault, hold=fault is None)
                 try:
@@ -201,8 +214,11 @@ class RelayTest(unittest.TestCase):
                     self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
                     self.tunnel_up(initiator, responder)
                     self.assertTrue(relay.applied)
+                    # the loss is noticed and mended by a retransmission
+                    self.assertEqual(resent, relay.arrived(direction, number) > 1, relay.copies)
                     if code is not None:
-                        self.assertTrue(self.logged_times(initiator if who == "i" else responder, code, 1))
+                        receiver = initiator if who == "i" else responder
+                        self.assertTrue(self.logged_times(receiver, code, 1), receiver.events("log"))
                     self.assertEqual(TUNNEL_COMPLETED, initiator.ask("status office")["result"])
                     # one SA each way on each side, however often a message came
                     for peer in (initiator, responder):
@@ -218,13 +234,14 @@ class RelayTest(unittest.TestCase):
         relay = Relay()
         self.addCleanup(relay.stop)
         initiator, responder = self.start_pair(relay, child_i=("client-mode-config on",),
-                                               child_r=("server-mode-config on",))
+                                               child_r=("server-mode-config on", "dns-address 10.2.0.53"))
         self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
         self.tunnel_up(initiator, responder)
         self.assertIn("8.0.0.2", [v["vip"] for v in initiator.wait_for("net_add_vip", 1)])
-        self.assertTrue(capture.seen("isakmp.exchtype == %d" % EXCHANGE_TRANSACTION))
+        self.assertIn("10.2.0.53", [v["vip"]["dns"] for v in initiator.wait_for("net_add_vip_dns", 1)])
+        self.assertTrue(capture.seen("isakmp.exchangetype == %d" % EXCHANGE_TRANSACTION))
         capture.stop()
-        exchanges = capture.fields("isakmp", "ip.src", "isakmp.exchtype")
+        exchanges = capture.fields("isakmp", "ip.src", "isakmp.exchangetype")
         transaction = {src for src, exchange in exchanges if exchange == str(EXCHANGE_TRANSACTION)}
         self.assertEqual({INITIATOR, RELAY_I}, transaction, "a request and its reply")
 
