@@ -9,7 +9,6 @@ leaving from the address the request was sent to (seen with tcpdump).
 
 import os
 import select
-import signal
 import socket
 import struct
 import subprocess
@@ -19,8 +18,8 @@ import unittest
 
 from scapy.layers.isakmp import ISAKMP, ISAKMP_payload_Proposal, ISAKMP_payload_SA, ISAKMP_payload_Transform
 
-from test_ikepeer import LIB, make_creds, start_office_peer
-from test_ikepeer_routed import tool_env
+from test_ikepeer import LIB, start_office_peer
+from test_ikepeer_routed import CaptureTool, PeersInNamespaces, tool_env
 
 SENDER, LIB_ADDR, LIB_ADDR2 = "10.84.0.1", "10.84.0.2", "10.84.0.3"
 MARKER = bytes(4)
@@ -83,30 +82,12 @@ class Sender:
         return [r for r in self.replies if r[3] is not None and r[3][:8] == cookie]
 
 
-class Tcpdump:
+class Tcpdump(CaptureTool):
     """tcpdump on one interface into a file, read back by tcpdump."""
 
     def __init__(self, iface, path):
-        self.path = path
-        self.proc = subprocess.Popen(["tcpdump", "-i", iface, "-n", "-U", "--immediate-mode", "-Z", "root", "-w", path, "udp"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=tool_env())
-        end, said = time.monotonic() + 20, b""
-        while b"listening on" not in said and time.monotonic() < end and self.proc.poll() is None:
-            if select.select([self.proc.stderr], [], [], 0.2)[0]:
-                said += os.read(self.proc.stderr.fileno(), 4096)
-        if b"listening on" not in said:
-            self.stop()
-            raise AssertionError("tcpdump did not start: %r" % said)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stderr.close()
+        super().__init__(["tcpdump", "-i", iface, "-n", "-U", "--immediate-mode", "-Z", "root", "-w", path, "udp"],
+                         b"listening on", path)
 
     def lines(self):
         out = subprocess.run(["tcpdump", "-r", self.path, "-n", "-t"], capture_output=True, text=True,
@@ -125,21 +106,10 @@ class Tcpdump:
 
 
 @unittest.skipUnless(LIB and os.path.exists(LIB), "IKEPEER_LIB names no library")
-class DatagramTest(unittest.TestCase):
+class DatagramTest(PeersInNamespaces):
+    FOLDER = "ikedgram_"
     NS = "ikdg%d" % os.getpid()
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ikedgram_")
-        cls.creds = os.path.join(cls.dir, "creds")
-        make_creds(cls.creds)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["rm", "-rf", cls.dir], check=False)
-
-    def ip(self, *args, ns=None):
-        subprocess.run((["ip", "netns", "exec", ns] if ns else []) + ["ip"] + list(args), check=True)
 
     def setUp(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)

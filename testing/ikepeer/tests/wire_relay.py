@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-from test_ikepeer import LIB, make_creds, start_office_peer
-from test_ikepeer_routed import Capture
+from test_ikepeer import LIB, start_office_peer
+from test_ikepeer_routed import Capture, PeersInNamespaces
 
 INITIATOR, RELAY_I, RELAY_R, RESPONDER = "10.85.0.1", "10.85.0.2", "10.86.0.2", "10.86.0.1"
 MARKER = bytes(4)
@@ -127,22 +127,11 @@ def corrupt_last_byte(data):
 
 
 @unittest.skipUnless(LIB and os.path.exists(LIB), "IKEPEER_LIB names no library")
-class RelayTest(unittest.TestCase):
+class RelayTest(PeersInNamespaces):
+    FOLDER = "ikerelay_"
     NS_I = "ikli%d" % os.getpid()
     NS_R = "iklr%d" % os.getpid()
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ikerelay_")
-        cls.creds = os.path.join(cls.dir, "creds")
-        make_creds(cls.creds)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["rm", "-rf", cls.dir], check=False)
-
-    def ip(self, *args, ns=None):
-        subprocess.run((["ip", "netns", "exec", ns] if ns else []) + ["ip"] + list(args), check=True)
 
     def setUp(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
@@ -177,21 +166,6 @@ class RelayTest(unittest.TestCase):
                                       *[a for s in child_r for a in ("--child-setting", s)],
                                       prefix=("ip", "netns", "exec", self.NS_R))
         return initiator, responder
-
-    @staticmethod
-    def logged_times(peer, code, times, deadline_s=30.0):
-        end = time.monotonic() + deadline_s
-        while time.monotonic() < end:
-            if sum(r["code"] == code for r in peer.events("log")) >= times:
-                return True
-            time.sleep(0.05)
-        return False
-
-    def tunnel_up(self, initiator, responder, times=1):
-        for peer in (initiator, responder):
-            for code in (IKE_SA_ESTABLISHED, CHILD_ESTABLISHED):
-                self.assertTrue(self.logged_times(peer, code, times),
-                                (code, initiator.events("log"), responder.events("log")))
 
     def test_altered_messages_end_in_errors_and_recover(self):
         # message numbers count the distinct messages of one direction:
