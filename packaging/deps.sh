@@ -49,6 +49,7 @@ x11-utils
 imagemagick
 iperf3
 tshark
+tcpdump
 "
 
 missing=""

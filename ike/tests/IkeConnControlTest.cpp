@@ -354,21 +354,31 @@ TEST_F(IkeConnControl, StopClosesTheNamedChildrenAndEmptiedConnections)
 
 TEST_F(IkeConnControl, TunnelStateFollowsBothPhases)
 {
+    // looked up by name through the table, as the host's status call does
     struct {
         const char* what;
         ph1_status_e ph1;
         bool rekey;
         const char* child; // null: no child
         ph2_status_e ph2;
+        const char* task; // null: no queued task
         const char* asked;
         int status;
     } cases[] = {
-        {"main mode", PH1_STATUS_RECV_MSG4, false, "c1", PH2_STATUS_INIT, "c1", TUNNEL_PH1_NEGOTIATING},
-        {"rekeying counts as established", PH1_STATUS_INIT, true, "c1", PH2_STATUS_RUNNING, "c1", TUNNEL_COMPLETED},
-        {"quick mode", PH1_STATUS_RUNNING, false, "c1", PH2_STATUS_RECV_MSG2, "c1", TUNNEL_PH2_NEGOTIATING},
-        {"established", PH1_STATUS_RUNNING, false, "c1", PH2_STATUS_RUNNING, "c1", TUNNEL_COMPLETED},
-        {"no child of that name", PH1_STATUS_RUNNING, false, "c2", PH2_STATUS_RUNNING, "c1", TUNNEL_NOT_EXIST},
-        {"no child", PH1_STATUS_RUNNING, false, nullptr, PH2_STATUS_RUNNING, "c1", TUNNEL_NOT_EXIST},
+        {"main mode", PH1_STATUS_RECV_MSG4, false, "c1", PH2_STATUS_INIT, nullptr, "c1", TUNNEL_PH1_NEGOTIATING},
+        {"main mode with only the queued task", PH1_STATUS_RECV_MSG2, false, nullptr, PH2_STATUS_INIT, "c1", "c1",
+         TUNNEL_PH1_NEGOTIATING},
+        {"main mode for another child's task", PH1_STATUS_RECV_MSG2, false, nullptr, PH2_STATUS_INIT, "c2", "c1",
+         TUNNEL_NOT_EXIST},
+        {"established, the task not yet started", PH1_STATUS_RUNNING, false, nullptr, PH2_STATUS_INIT, "c1", "c1",
+         TUNNEL_NOT_EXIST},
+        {"rekeying counts as established", PH1_STATUS_INIT, true, "c1", PH2_STATUS_RUNNING, nullptr, "c1",
+         TUNNEL_COMPLETED},
+        {"quick mode", PH1_STATUS_RUNNING, false, "c1", PH2_STATUS_RECV_MSG2, nullptr, "c1", TUNNEL_PH2_NEGOTIATING},
+        {"established", PH1_STATUS_RUNNING, false, "c1", PH2_STATUS_RUNNING, nullptr, "c1", TUNNEL_COMPLETED},
+        {"no child of that name", PH1_STATUS_RUNNING, false, "c2", PH2_STATUS_RUNNING, nullptr, "c1",
+         TUNNEL_NOT_EXIST},
+        {"no child", PH1_STATUS_RUNNING, false, nullptr, PH2_STATUS_RUNNING, nullptr, "c1", TUNNEL_NOT_EXIST},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,11 +386,14 @@ TEST_F(IkeConnControl, TunnelStateFollowsBothPhases)
         if (c.child != nullptr) {
             AddChild(id, c.child, 0x4000, c.ph2);
         }
+        if (c.task != nullptr) {
+            AddTask(id, c.task);
+        }
         ike_conn_t* conn = ike_conn_mgr_checkout(&id);
         ASSERT_NE(nullptr, conn);
         conn->rekey = c.rekey ? VKR_TRUE : VKR_FALSE;
-        EXPECT_EQ(c.status, ike_module_tunnel_status_of(conn, c.asked));
         EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        EXPECT_EQ(c.status, ike_module_tunnel_status_by_name(c.asked));
         EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
     }
     // the first running child of the name decides, whatever comes before it

@@ -22,6 +22,7 @@
 #include "IkeHostRecorder.h"
 #include "IkeMmCreds.h"
 #include "IkeSm2CertDir.h"
+#include "support/standin_crypter.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,9 @@ protected:
         ASSERT_EQ(0, child_cfg_init());
         ASSERT_EQ(0, child_conn_mgr_init());
         ASSERT_EQ(0, crypto_init());
+        // SM1 and the GMv4 cipher have no public definition: the stand-in
+        // carries their ids
+        ASSERT_TRUE(standin_crypter_register());
         ASSERT_TRUE(crypto_load_plugins());
         ASSERT_TRUE(s_issued) << "certificates of the suite";
         m_alice.reset(new ike_mm_creds::Creds());
@@ -107,6 +111,7 @@ protected:
               vkr_u8_t lifetime_policy = USE_INITIATOR_LIFETIME, vkr_u32_t resp_lifetime = 3600)
     {
         ike_cfg_t cfg = ike_conn_rig::Ph1Settings(product);
+        cfg.ike_prop_set[0].enc_alg = m_ph1_cipher;
         cfg.nat_detected_flag = VKR_TRUE;
         cfg.force_encap = force_encap ? VKR_TRUE : VKR_FALSE;
         cfg.lifetime_policy = lifetime_policy;
@@ -116,6 +121,8 @@ protected:
         m_child_i = ike_conn_rig::NewChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
         child_cfg_t* head = ike_conn_rig::NewChildCfg("office#head", resp_local, "10.1.0.0/16");
         head->child_prop_set[0].lifetime = resp_lifetime;
+        m_child_i->child_prop_set[0].esp_enc_alg = m_ph2_cipher;
+        head->child_prop_set[0].esp_enc_alg = m_ph2_cipher;
         peer_cfg_add_one_child_cfg(m_resp->p_peer_cfg, head);
     }
 
@@ -173,6 +180,8 @@ protected:
     ike_conn_t* m_init = nullptr;
     ike_conn_t* m_resp = nullptr;
     child_cfg_t* m_child_i = nullptr;
+    vkr_i32_t m_ph1_cipher = ENCR_SM4; // the ciphers Make offers on both sides
+    vkr_i32_t m_ph2_cipher = ENCR_SM4;
     std::vector<std::string> m_wire; // every datagram passed, in order
 };
 

@@ -15,20 +15,32 @@ using namespace qm_udp_test;
 
 TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
 {
+    // SM1 and the GMv4 cipher through the test stand-in: the independent
+    // decoder knows the public ciphers only
     struct {
         int product;
         bool nat; // encapsulation forced as behind a NAT: port 4500, modes 3 and 4
-    } cases[] = {{PRODUCT_IKEGM_V1, false}, {PRODUCT_IKEGM_V2, false}, {PRODUCT_IKEGM_V3, true}};
+        vkr_i32_t ph1_cipher;
+        vkr_i32_t ph2_cipher;
+        bool decoded;
+    } cases[] = {{PRODUCT_IKEGM_V1, false, ENCR_SM4, ENCR_SM4, true},
+                 {PRODUCT_IKEGM_V2, false, ENCR_SM4, ENCR_SM4, true},
+                 {PRODUCT_IKEGM_V3, true, ENCR_SM4, ENCR_SM4, true},
+                 {PRODUCT_IKEGM_V3, false, ENCR_SM1, ENCR_SM1, false},
+                 {PRODUCT_IKEGM_V4, true, ENCR_QX_USR1, ENCR_QX_USR1, false}};
     for (const auto& c : cases) {
         int product = c.product;
-        SCOPED_TRACE(product);
+        SCOPED_TRACE(std::to_string(product) + " cipher " + std::to_string(c.ph1_cipher));
         TearDown();
         SetUp();
+        m_ph1_cipher = c.ph1_cipher;
+        m_ph2_cipher = c.ph2_cipher;
         Make(product, c.nat);
         packet_t* msg1 = Phase1();
         EXPECT_EQ(TUNNEL_PH2_NEGOTIATING, ike_module_tunnel_status_of(m_init, "office#branch"));
         ASSERT_TRUE(QuickMode(msg1));
         EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
+        EXPECT_EQ(c.ph1_cipher == ENCR_QX_USR1 ? 32u : 16u, m_init->p_ph1->key_size) << "the offered cipher's key";
         child_conn_t* ci = Child(m_init, 0);
         child_conn_t* cr = Child(m_resp, 0);
         ASSERT_NE(nullptr, ci);
@@ -50,7 +62,7 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
             EXPECT_EQ(pair.first->sa.enc_alg, pair.second->sa.enc_alg);
             EXPECT_EQ(pair.first->sa.int_alg, pair.second->sa.int_alg);
             EXPECT_EQ(pair.first->texts, pair.second->texts) << "the same keys";
-            EXPECT_EQ(16u, pair.first->texts[0].size());
+            EXPECT_EQ(c.ph2_cipher == ENCR_QX_USR1 ? 32u : 16u, pair.first->texts[0].size());
             EXPECT_EQ(32u, pair.first->texts[1].size());
             EXPECT_EQ(3600u, pair.first->sa.lifetime);
             EXPECT_EQ(c.nat ? ENC_MODE_NAT_TUNNEL : ENC_MODE_TUNNEL, pair.first->sa.mode);
@@ -73,6 +85,9 @@ TEST_F(IkeQuickModeUdp, TunnelForEachProductVersion)
         // the independent decoder replays the nine messages and derives the
         // keys of both SPIs from SKEYID_d on its own
         ASSERT_EQ(9u, m_wire.size());
+        if (!c.decoded) {
+            continue;
+        }
         std::string dir = "/tmp/ike_qm_wire_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(&dir[0]));
         for (size_t n = 0; n < m_wire.size(); n++) {

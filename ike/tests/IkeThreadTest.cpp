@@ -41,6 +41,36 @@ TEST(IkeThreads, ReferenceCountsUnderTheOneMutex)
     atomics_final();
 }
 
+// Places below a limit taken by racing threads: exactly the limit is handed
+// out, never more; limit 0 hands out every place asked for.
+TEST(IkeThreads, PlacesBelowALimitAreTakenOnce)
+{
+    ASSERT_EQ(0, atomics_init());
+    struct {
+        vkr_u32_t limit;
+        int taken;
+    } cases[] = {{1500, 1500}, {0, 4000}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        vkr_u32_t count = 0;
+        std::vector<int> taken(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++) {
+            threads.emplace_back([&count, &taken, t, &c] {
+                for (int i = 0; i < 1000; i++) {
+                    taken[t] += reference_get_below(&count, c.limit) ? 1 : 0;
+                }
+            });
+        }
+        for (auto& th : threads) {
+            th.join();
+        }
+        EXPECT_EQ(c.taken, taken[0] + taken[1] + taken[2] + taken[3]);
+        EXPECT_EQ(static_cast<vkr_u32_t>(c.taken), reference_cur(&count));
+    }
+    atomics_final();
+}
+
 // Records shared by workers: each worker takes a reference, lets it go
 // through the record's own release, and the last one frees it. No release
 // reads the record once its reference is gone (another worker may have

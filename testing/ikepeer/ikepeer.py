@@ -151,12 +151,14 @@ def write_config(path, creds, args):
              "    sigkey %s/sign.key" % creds, "    worker_num 2"]
     if args.responder:
         lines.append("    responder_role on")
-    if args.remote:
-        lines += ["  isakmp-config", "    name peer", "    local-address %s" % args.local,
+    # one gateway for --local and, under names of their own, one for each --also-local
+    for n, local in enumerate([args.local] + args.also_local if args.remote else []):
+        suffix = "" if n == 0 else str(n + 1)
+        lines += ["  isakmp-config", "    name peer%s" % suffix, "    local-address %s" % local,
                   "    remote-address %s" % args.remote, "    ike-enc-alg sm4", "    ike-auth-alg sm3",
                   "    ike-lifetime 86400"]
         lines += ["    " + setting for setting in args.ike_setting]
-        lines += ["  child-config", "    name %s" % args.name, "    local-net %s" % args.local_net,
+        lines += ["  child-config", "    name %s%s" % (args.name, suffix), "    local-net %s" % args.local_net,
                   "    remote-net %s" % args.remote_net, "    encap-mode tunnel", "    encap-proto esp",
                   "    child-lifetime 3600",
                   "    child-enc-alg sm4", "    child-auth-alg sm3", "    policy-active ipsec"]
@@ -205,6 +207,8 @@ def main():
     parser.add_argument("--events", help="file of the JSON lines of host calls (default: standard error)")
     parser.add_argument("--local", default="0.0.0.0")
     parser.add_argument("--remote", help="the peer's address; without it no gateway is configured")
+    parser.add_argument("--also-local", action="append", default=[], metavar="ADDR",
+                        help="one more gateway to the same peer from this local address")
     parser.add_argument("--name", default="tunnel", help="the child configuration's name")
     parser.add_argument("--local-net", default="10.1.0.0/16")
     parser.add_argument("--remote-net", default="10.2.0.0/16")
@@ -213,6 +217,7 @@ def main():
                         help="one more line of the isakmp-config, e.g. 'dpd-interval 1'")
     parser.add_argument("--child-setting", action="append", default=[], metavar="LINE",
                         help="one more line of the child-config, e.g. 'auto-reconnect on'")
+    parser.add_argument("--trace", metavar="FILE", help="the library's debug trace into this file")
     parser.add_argument("--creds", help="folder of credentials made before (default: made in --dir)")
     args = parser.parse_args()
 
@@ -225,6 +230,9 @@ def main():
 
     events = open(args.events, "a") if args.events else sys.stderr
     peer = Peer(args.lib, config, Recorder(events))
+    if args.trace:
+        peer.lib.ike_module_debug.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_char_p]
+        peer.lib.ike_module_debug(1, 7, args.trace.encode())
     out = Recorder(sys.stdout)
     out.write(peer.command("init"))
     for line in sys.stdin:

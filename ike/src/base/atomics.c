@@ -63,6 +63,18 @@ vkr_bool_t reference_put(vkr_u32_t* p_ref)
     return reference_drop(p_ref) == 0 ? VKR_TRUE : VKR_FALSE;
 }
 
+vkr_bool_t reference_get_below(vkr_u32_t* p_ref, vkr_u32_t limit)
+{
+    vkr_bool_t taken = VKR_FALSE;
+    reference_lock();
+    if (limit == 0 || *p_ref < limit) {
+        (*p_ref)++;
+        taken = VKR_TRUE;
+    }
+    reference_unlock();
+    return taken;
+}
+
 vkr_u32_t reference_cur(vkr_u32_t* p_ref)
 {
     vkr_u32_t value;

@@ -14,6 +14,9 @@ vkr_bool_t reference_put(vkr_u32_t* p_ref);
  * freed by another holder, so callers read nothing of it afterwards. */
 vkr_u32_t reference_drop(vkr_u32_t* p_ref);
 vkr_u32_t reference_cur(vkr_u32_t* p_ref);
+/* Takes one more only while fewer than `limit` are taken (0: no limit), as
+ * one step: callers racing for the last place cannot both get it. */
+vkr_bool_t reference_get_below(vkr_u32_t* p_ref, vkr_u32_t limit);
 
 VKR_END_DECLS
 

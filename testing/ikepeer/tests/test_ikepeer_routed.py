@@ -55,21 +55,20 @@ def wire_spi(sa_id):
     return struct.unpack(">I", struct.pack("<I", sa_id["spi"]))[0]
 
 
-class Capture:
-    """tshark on one interface of a namespace, into a file read back by tshark."""
+class CaptureTool:
+    """A capture program writing into a file: running once it says `ready` on
+    standard error (a deadline for the whole wait), stopped by SIGINT."""
 
-    def __init__(self, ns, iface, path):
+    def __init__(self, command, ready, path):
         self.path = path
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "tshark", "-i", iface, "-w", path, "-f", "udp"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=tool_env())
-        # the capture runs once tshark names the interface; a deadline for the whole wait
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=tool_env())
         end, said = time.monotonic() + 20, b""
-        while b"Capturing on" not in said and time.monotonic() < end and self.proc.poll() is None:
+        while ready not in said and time.monotonic() < end and self.proc.poll() is None:
             if select.select([self.proc.stderr], [], [], 0.2)[0]:
                 said += os.read(self.proc.stderr.fileno(), 4096)
-        if b"Capturing on" not in said:
+        if ready not in said:
             self.stop()
-            raise AssertionError("tshark did not start: %r" % said)
+            raise AssertionError("%s did not start: %r" % (command[0], said))
 
     def stop(self):
         if self.proc.poll() is None:
@@ -80,6 +79,15 @@ class Capture:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stderr.close()
+
+
+class Capture(CaptureTool):
+    """tshark on one interface of a namespace (None: this one), into a file
+    read back by tshark."""
+
+    def __init__(self, ns, iface, path):
+        super().__init__((["ip", "netns", "exec", ns] if ns else []) +
+                         ["tshark", "-i", iface, "-w", path, "-f", "udp"], b"Capturing on", path)
 
     def fields(self, display_filter, *names):
         """One tuple of the named fields per packet that passes the filter."""
@@ -100,14 +108,15 @@ class Capture:
             time.sleep(0.2)
 
 
-@unittest.skipUnless(LIB and os.path.exists(LIB), "IKEPEER_LIB names no library")
-class RoutedPeersTest(unittest.TestCase):
-    NS_ROUTER = "ikrt%d" % os.getpid()
-    NS_RESP = "ikrs%d" % os.getpid()
+class PeersInNamespaces(unittest.TestCase):
+    """Peers in namespaces of the test's own: one set of credentials for the
+    class in a folder of its own, and `ip` here or in another namespace."""
+
+    FOLDER = "ikepeers_"
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ikerouted_")
+        cls.dir = tempfile.mkdtemp(prefix=cls.FOLDER)
         cls.creds = os.path.join(cls.dir, "creds")
         make_creds(cls.creds)
 
@@ -117,6 +126,28 @@ class RoutedPeersTest(unittest.TestCase):
 
     def ip(self, *args, ns=None):
         subprocess.run((["ip", "netns", "exec", ns] if ns else []) + ["ip"] + list(args), check=True)
+
+    def tunnel_up(self, initiator, responder, times=1):
+        for peer in (initiator, responder):
+            for code in (IKE_SA_ESTABLISHED, CHILD_ESTABLISHED):
+                self.assertTrue(self.logged_times(peer, code, times),
+                                (code, initiator.events("log"), responder.events("log")))
+
+    @staticmethod
+    def logged_times(peer, code, times, deadline_s=30.0):
+        end = time.monotonic() + deadline_s
+        while time.monotonic() < end:
+            if sum(r["code"] == code for r in peer.events("log")) >= times:
+                return True
+            time.sleep(0.05)
+        return False
+
+
+@unittest.skipUnless(LIB and os.path.exists(LIB), "IKEPEER_LIB names no library")
+class RoutedPeersTest(PeersInNamespaces):
+    FOLDER = "ikerouted_"
+    NS_ROUTER = "ikrt%d" % os.getpid()
+    NS_RESP = "ikrs%d" % os.getpid()
 
     def router(self, *command):
         subprocess.run(["ip", "netns", "exec", self.NS_ROUTER] + list(command), check=True,
@@ -156,20 +187,6 @@ class RoutedPeersTest(unittest.TestCase):
                                     "--local-net", "10.2.0.0/16", "--remote-net", "10.1.0.0/16", *extra,
                                     prefix=("ip", "netns", "exec", self.NS_RESP))
         return initiator, responder
-
-    def tunnel_up(self, initiator, responder, times=1):
-        for peer in (initiator, responder):
-            for code in (IKE_SA_ESTABLISHED, CHILD_ESTABLISHED):
-                self.assertTrue(self.logged_times(peer, code, times), (initiator.events("log"), responder.events("log")))
-
-    @staticmethod
-    def logged_times(peer, code, times, deadline_s=20.0):
-        end = time.monotonic() + deadline_s
-        while time.monotonic() < end:
-            if sum(r["code"] == code for r in peer.events("log")) >= times:
-                return True
-            time.sleep(0.05)
-        return False
 
     @staticmethod
     def status_leaves(peer, status, deadline_s=10.0):

@@ -174,7 +174,9 @@ vkr_bool_t ike_conn_find_exist_child_cfg(ike_conn_t* p_ike_conn, child_cfg_t* p_
 vkr_bool_t ike_conn_find_exist_child_cfg_by_name(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name)
 {
     ike_conn_cfg_query_t q = {NULL, p_child_name, NULL, NULL};
-    return p_child_name != NULL && ike_conn_find_child(p_ike_conn, child_match_cfg, &q) != NULL;
+    /* a phase 1 still in main mode holds its child only as a queued task */
+    return p_child_name != NULL && (ike_conn_has_named_task(p_ike_conn, p_child_name) ||
+                                    ike_conn_find_child(p_ike_conn, child_match_cfg, &q) != NULL);
 }
 
 vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name,

@@ -160,8 +160,9 @@ static void ike_conn_entry_destroy(ike_conn_entry_t* p_entry, vkr_bool_t delete_
     vkr_free(p_entry);
 }
 
-/* Leaves the entry's row locked and returns it. */
-static ike_conn_row_t* ike_conn_entry_add(ike_conn_entry_t* p_entry)
+/* Leaves the entry's row locked and returns it. `counted`: the place in the
+ * connection count was taken beforehand. */
+static ike_conn_row_t* ike_conn_entry_add(ike_conn_entry_t* p_entry, vkr_bool_t counted)
 {
     vkr_u32_t row = ike_conn_id_hash(p_entry->p_id) & s_p_mgr->table_mask;
     ike_conn_row_t* p_row = &s_p_mgr->rows[row];
@@ -169,7 +170,9 @@ static ike_conn_row_t* ike_conn_entry_add(ike_conn_entry_t* p_entry)
     p_entry->p_next = p_row->p_head;
     p_row->p_head = p_entry;
     p_row->count++;
-    reference_get(&s_p_mgr->total_ike_conn_count);
+    if (!counted) {
+        reference_get(&s_p_mgr->total_ike_conn_count);
+    }
     IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "ike_conn_entry_add: %p maj_ver: %u cookie_i: %llX cookie_r: %llX row: %u seg: %u",
               (void*)p_entry->p_conn, p_entry->p_id->major_version,
               (unsigned long long)p_entry->p_id->initiator_cookie,
@@ -375,7 +378,9 @@ static ike_conn_t* ike_conn_mgr_create_responder(message_t* p_msg, ike_conn_id_t
     ike_conn_t* p_conn = NULL;
     ike_conn_row_t* p_row;
     vkr_i8_t pair[128];
-    if (s_p_mgr->ike_conn_limit != 0 && reference_cur(&s_p_mgr->total_ike_conn_count) >= s_p_mgr->ike_conn_limit) {
+    /* the place is taken before the connection is made: first messages
+     * handled by several workers at once never pass the limit together */
+    if (!reference_get_below(&s_p_mgr->total_ike_conn_count, s_p_mgr->ike_conn_limit)) {
         IKE_TRACE(MODULE_MGR, LEVEL_WARN, "exceed the maximum number of tunnel limit");
         ike_log(VKR_FALSE, 1, IKE_E_COMMON_WARN, "%s", "超过最大隧道数限制，忽略新的协商报文");
         ike_log(VKR_TRUE, 1, IKE_E_COMMON_WARN, "%s",
@@ -394,10 +399,11 @@ static ike_conn_t* ike_conn_mgr_create_responder(message_t* p_msg, ike_conn_id_t
             ike_conn_entry_destroy(p_entry, VKR_FALSE);
         }
         ike_conn_delete(p_conn, VKR_FALSE);
+        reference_put(&s_p_mgr->total_ike_conn_count);
         goto refused;
     }
     p_entry->init_hash = hash;
-    p_row = ike_conn_entry_add(p_entry);
+    p_row = ike_conn_entry_add(p_entry, VKR_TRUE);
     ike_conn_entry_mark_out(p_entry);
     p_entry->processing = get_message_id_or_hash(p_msg);
     vkr_mutex_give(&p_row->lock);
@@ -572,7 +578,7 @@ vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn)
         if (p_entry == NULL) {
             return -1;
         }
-        p_row = ike_conn_entry_add(p_entry);
+        p_row = ike_conn_entry_add(p_entry, VKR_FALSE);
     } else {
         ike_conn_id_replace_values(p_entry->p_id, &p_ike_conn->conn_id);
         p_entry->checked_out = VKR_FALSE;
@@ -782,7 +788,7 @@ ike_conn_t* ike_conn_mgr_checkout_by_config(struct peer_cfg_st* p_peer_cfg)
         ike_conn_delete(p_conn, VKR_FALSE);
         return NULL;
     }
-    p_row = ike_conn_entry_add(p_entry);
+    p_row = ike_conn_entry_add(p_entry, VKR_FALSE);
     ike_conn_entry_mark_out(p_entry);
     vkr_mutex_give(&p_row->lock);
     return p_conn;

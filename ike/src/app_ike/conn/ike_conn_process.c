@@ -283,8 +283,12 @@ static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx
         if (p_peer == NULL || ike_conn_set_peer_cfg(p_ike_conn, p_peer) != 0) {
             vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
             host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair));
-            ike_log(VKR_FALSE, 1, IKE_E_PARSE_MAIN_MSG1_FAIL, "未找到对端配置: %s", pair);
-            ike_log(VKR_TRUE, 1, IKE_E_PARSE_MAIN_MSG1_FAIL, "no configuration for the peer: %s", pair);
+            ike_log(VKR_FALSE, 1, IKE_E_IKE_CFG_NOT_MATCH, "解析阶段一消息1-(%s): 匹配配置失败", pair);
+            ike_log(VKR_TRUE, 1, IKE_E_IKE_CFG_NOT_MATCH, "PARSE-PH1-MSG1 -(%s): configuration unmatched", pair);
+            /* Unknown peers get no answer (the responder serves configured
+             * peers only), and their connection goes at once: left in the
+             * table it would hold a half-open place for good. */
+            p_ike_conn->del_flag = 1;
             return IKE_MM_FATAL;
         }
     }

@@ -114,6 +114,11 @@ vkr_bool_t ike_conn_has_task(const ike_conn_t* p_ike_conn, const child_cfg_t* p_
     return ike_conn_find_task(p_ike_conn, p_child_cfg, NULL, p_ts_local, p_ts_remote) != NULL;
 }
 
+vkr_bool_t ike_conn_has_named_task(const ike_conn_t* p_ike_conn, const vkr_i8_t* p_name)
+{
+    return p_name != NULL && ike_conn_find_task(p_ike_conn, NULL, p_name, NULL, NULL) != NULL;
+}
+
 vkr_bool_t ike_conn_drop_named_task(ike_conn_t* p_ike_conn, const vkr_i8_t* p_name,
                                     const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote)
 {

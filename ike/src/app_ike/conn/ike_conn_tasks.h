@@ -31,6 +31,8 @@ quick_mode_t* ike_conn_take_child_task(ike_conn_t* p_ike_conn);
  * both selectors given, only one whose selectors equal them strictly. */
 vkr_bool_t ike_conn_has_task(const ike_conn_t* p_ike_conn, const child_cfg_t* p_child_cfg,
                              const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote);
+/* Whether a task whose configuration has that name is queued. */
+vkr_bool_t ike_conn_has_named_task(const ike_conn_t* p_ike_conn, const vkr_i8_t* p_name);
 /* Removes and deletes the first task whose configuration has that name
  * (with both selectors, one whose selectors equal them); whether one was. */
 vkr_bool_t ike_conn_drop_named_task(ike_conn_t* p_ike_conn, const vkr_i8_t* p_name,

@@ -41,11 +41,8 @@ int ike_module_tunnel_status_of(ike_conn_t* p_conn, const char* p_name)
     return status;
 }
 
-int ike_module_get_tunnel_status(char* p_name)
+int ike_module_tunnel_status_by_name(const char* p_name)
 {
-    if (!ike_module_is_initialised()) {
-        return -1;
-    }
     ike_conn_t* p_conn = ike_conn_mgr_checkout_by_child_name(p_name);
     if (p_conn == NULL) {
         return TUNNEL_NOT_EXIST;
@@ -53,6 +50,11 @@ int ike_module_get_tunnel_status(char* p_name)
     tunnel_status_e status = ike_module_tunnel_status_of(p_conn, p_name);
     ike_conn_mgr_checkin(p_conn);
     return status;
+}
+
+int ike_module_get_tunnel_status(char* p_name)
+{
+    return ike_module_is_initialised() ? ike_module_tunnel_status_by_name(p_name) : -1;
 }
 
 static vkr_result_t ike_module_success_count_job(vkr_void_t* p_data)

@@ -23,6 +23,9 @@ vkr_i32_t ike_module_batch_timeout(vkr_i32_t index, vkr_i32_t limit, vkr_i32_t d
 /* The state of the named tunnel on a checked-out phase-1 connection. */
 struct ike_conn_st;
 int ike_module_tunnel_status_of(struct ike_conn_st* p_conn, const char* p_name);
+/* The state of the tunnel of that child configuration in the table
+ * (algorithm D without the initialisation check). */
+int ike_module_tunnel_status_by_name(const char* p_name);
 
 VKR_END_DECLS
 
