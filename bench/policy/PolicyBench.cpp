@@ -5,11 +5,11 @@
 // cache answers), each against a linear scan of the same rules where the
 // first filed rule wins; a verification pass checks every answer of the
 // manager against the scan.
+#include <ProcessCpu.h>
 #include <arpa/inet.h>
 #include <stdio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -22,7 +22,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 const int kRules = 10000;
 const int kFresh = 200000;
 const int kScanQueries = 20000;
@@ -57,7 +56,9 @@ struct Flow {
     uint8_t proto;
 };
 
-double PerSecond(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
+// Lookups per CPU second of this thread since start: time the machine gives
+// to other work does not count against either side.
+double PerSecond(int n, double start) { return n / (qgbench::ThreadCpuNow() - start); }
 
 }  // namespace
 
@@ -120,39 +121,40 @@ int main()
     }
 
     // Rounds of each side in turn, the best of each kept: a shared machine
-    // slows some rounds, never speeds one up.
+    // slows some rounds (its other work evicts our caches), never speeds
+    // one up.
     double indexFresh = 0, scanRate = 0, aloneRate = 0;
     size_t served = 0, scanned = 0;
     for (int round = 0; round < kRounds; round++) {
         std::vector<Flow> fresh(kFresh);
         for (Flow& f : fresh) f = flow();
-        auto t0 = Clock::now();
+        double t0 = qgbench::ThreadCpuNow();
         for (const Flow& f : fresh) served += ask(f) != nullptr;
-        indexFresh = std::max(indexFresh, PerSecond(kFresh, Clock::now() - t0));
-        t0 = Clock::now();
+        indexFresh = std::max(indexFresh, PerSecond(kFresh, t0));
+        t0 = qgbench::ThreadCpuNow();
         for (const Flow& f : fresh) {
             const CPolicyIndex::Match* r = alone.Find(reinterpret_cast<const uint8_t*>(&f.dst), false,
-                                                     [&f](const CPolicyIndex::Match& x) {
+                                                     [&f](const CPolicyIndex::Fields& x) {
                                                          if (x.proto != 255 && x.proto != f.proto) return false;
                                                          return x.startPort <= f.port && f.port <= x.endPort;
                                                      });
             served += r != nullptr;
         }
-        aloneRate = std::max(aloneRate, PerSecond(kFresh, Clock::now() - t0));
-        t0 = Clock::now();
+        aloneRate = std::max(aloneRate, PerSecond(kFresh, t0));
+        t0 = qgbench::ThreadCpuNow();
         for (int i = 0; i < kScanQueries; i++)
             scanned += Scan(scan, fresh[i].dst, fresh[i].port, fresh[i].proto) != nullptr;
-        scanRate = std::max(scanRate, PerSecond(kScanQueries, Clock::now() - t0));
+        scanRate = std::max(scanRate, PerSecond(kScanQueries, t0));
     }
 
     std::vector<Flow> repeated(kRepeatedFlows);
     for (Flow& f : repeated) f = flow();
     for (const Flow& f : repeated) ask(f);
-    auto t0 = Clock::now();
+    double t0 = qgbench::ThreadCpuNow();
     for (int round = 0; round < kFresh / kRepeatedFlows; round++) {
         for (const Flow& f : repeated) served += ask(f) != nullptr;
     }
-    double indexRepeated = PerSecond(kFresh, Clock::now() - t0);
+    double indexRepeated = PerSecond(kFresh, t0);
 
     printf("rules                 %d\n", kRules);
     printf("verification          %d queries, %d answers differ from the scan\n", kScanQueries, wrong);

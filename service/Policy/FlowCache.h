@@ -41,18 +41,12 @@ public:
     void Prefetch(const Probe& flow) const { __builtin_prefetch(&m_tags[SetOf(flow.m_hash)]); }
 
     // The cached value of the flow, or null; valid until the next change.
-    // A miss starts loading the set's slots, which the caller's Put of the
-    // answer writes.
+    // A miss reads no slot: most flows not cached have no answer to put
+    // either, and loading their sets would push the index out of cache.
     V* Find(const Probe& flow)
     {
-        uint64_t h = flow.m_hash;
-        size_t i = SlotOf(flow.m_key, h);
-        if (i != kNone) return &m_slots[i].value;
-        if (m_slots) {
-            const char* set = reinterpret_cast<const char*>(&m_slots[SetOf(h)]);
-            for (size_t at = 0; at < kWays * sizeof(Slot); at += 64) __builtin_prefetch(set + at, 1);
-        }
-        return nullptr;
+        size_t i = SlotOf(flow.m_key, flow.m_hash);
+        return i == kNone ? nullptr : &m_slots[i].value;
     }
 
     // Files value for the flow, in place of its earlier value; a full set

@@ -66,9 +66,10 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
     if (kept.hasV4) {
         auto g = std::find_if(m_v4.begin(), m_v4.end(), [&](const V4Group& x) { return x.mask == kept.mask4; });
         if (g == m_v4.end()) g = m_v4.insert(m_v4.end(), V4Group{kept.mask4, {}});
-        Entry& e = g->buckets.Get(kept.net4);
+        size_t at = g->buckets.Get(kept.net4);
+        Entry& e = g->buckets.ValueAt(at);
         e.rules.push_back(kept);
-        SetHead(e);
+        SetHead(e, g->buckets.HeadAt(at));
     }
     if (kept.hasV6) {
         auto g = std::find_if(m_v6.begin(), m_v6.end(), [&](const V6Group& x) { return x.prefix == kept.prefix6; });
@@ -77,10 +78,11 @@ void CPolicyIndex::Add(const IPolicyPTR& policy)
     }
 }
 
-void CPolicyIndex::SetHead(Entry& e)
+void CPolicyIndex::SetHead(Entry& e, Head& h)
 {
     static_cast<Match&>(e) = e.rules.front();
-    e.more = e.rules.size() > 1;
+    static_cast<Fields&>(h) = e.rules.front();
+    h.more = e.rules.size() > 1;
 }
 
 void CPolicyIndex::Unlink(const Rule& r)
@@ -88,12 +90,14 @@ void CPolicyIndex::Unlink(const Rule& r)
     if (r.hasV4) {
         for (auto g = m_v4.begin(); g != m_v4.end(); ++g) {
             if (g->mask != r.mask4) continue;
-            Entry& e = g->buckets.Get(r.net4);
+            size_t at = g->buckets.Find(r.net4);
+            if (at == Table::kNone) break;
+            Entry& e = g->buckets.ValueAt(at);
             EraseFrom(e.rules, r.seq);
             if (e.rules.empty())
                 g->buckets.Erase(r.net4);
             else
-                SetHead(e);
+                SetHead(e, g->buckets.HeadAt(at));
             if (g->buckets.Live() == 0) m_v4.erase(g);
             break;
         }

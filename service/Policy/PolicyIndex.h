@@ -3,9 +3,10 @@
 // contains the address (one hash probe per distinct mask or prefix length)
 // and still answers with the first filed rule that passes, as a walk of the
 // list would. Each bucket holds copies of its rules' matched fields side by
-// side, so trying a rule reads no memory of its own; the first rule's copy
-// also sits in the bucket's entry of the hash table, so a network with one
-// rule (the common case) costs one memory access per mask, not two.
+// side, so trying a rule reads no memory of its own; the first rule's fields
+// also sit in the network's slot of the hash table, so a network whose first
+// rule fails and that has no other (the common case) costs one read of the
+// slot and none of the bucket.
 #ifndef POLICY_POLICYINDEX_H
 #define POLICY_POLICYINDEX_H
 
@@ -27,13 +28,16 @@ struct _stAppNetAddr;
 
 class CPolicyIndex {
 public:
-    // The fields a lookup reads, copied at filing: a lookup reads no rule
-    // object. policy stays valid while the rule is filed.
-    struct Match {
-        uint64_t seq = 0;
-        IPolicy* policy = nullptr;
+    // The fields a rule is tried on, copied at filing.
+    struct Fields {
         uint8_t proxyType = 0, proto = 0;
         uint16_t startPort = 0, endPort = 0;
+    };
+    // With the filing order and the rule: a lookup reads no rule object.
+    // policy stays valid while the rule is filed.
+    struct Match : Fields {
+        uint64_t seq = 0;
+        IPolicy* policy = nullptr;
     };
     struct Rule : Match {
         IPolicyPTR owned;
@@ -47,7 +51,7 @@ public:
     };
     void Add(const IPolicyPTR& policy);
     // The first filed rule whose network holds addr (16 bytes when v6) and
-    // that passes pass(match); null when none. Valid until the next change.
+    // that passes pass(fields); null when none. Valid until the next change.
     template <class Pass>
     const Match* Find(const uint8_t* addr, bool v6, const Pass& pass) const
     {
@@ -58,7 +62,7 @@ public:
             for (size_t i = from; i < bucket.size(); ++i) {
                 const Match& r = bucket[i];
                 if (best && r.seq >= best->seq) return;
-                if (pass(r)) {
+                if (pass(static_cast<const Fields&>(r))) {
                     Take(best, r);
                     return;
                 }
@@ -72,24 +76,37 @@ public:
         } else {
             uint32_t a;
             memcpy(&a, addr, 4);
-            // A few groups at a time: their slots, then the entries found,
-            // are fetched from memory together rather than one after another.
+            // A few groups at a time: the slots their filters do not rule
+            // out, then the entries that must be read, are fetched from
+            // memory together rather than one after another. Most networks
+            // found fail on the fields in their slot and cost no read of
+            // their entry.
             const size_t kChunk = 8;
-            const Entry* found[kChunk];
+            size_t at[kChunk];
+            bool head[kChunk];
             for (size_t first = 0; first < m_v4.size(); first += kChunk) {
                 size_t n = std::min(kChunk, m_v4.size() - first);
-                for (size_t i = 0; i < n; ++i) m_v4[first + i].buckets.Prefetch(a & m_v4[first + i].mask);
+                const V4Group* g = &m_v4[first];
+                bool maybe[kChunk];
+                for (size_t i = 0; i < n; ++i) maybe[i] = g[i].buckets.Prefetch(a & g[i].mask);
                 for (size_t i = 0; i < n; ++i) {
-                    found[i] = m_v4[first + i].buckets.Find(a & m_v4[first + i].mask);
-                    if (found[i]) __builtin_prefetch(found[i]);
+                    at[i] = maybe[i] ? g[i].buckets.Find(a & g[i].mask) : Table::kNone;
+                    if (at[i] == Table::kNone) continue;
+                    const Head& h = g[i].buckets.HeadAt(at[i]);
+                    head[i] = pass(static_cast<const Fields&>(h));
+                    if (head[i] || h.more)
+                        g[i].buckets.PrefetchValue(at[i]);
+                    else
+                        at[i] = Table::kNone;
                 }
                 for (size_t i = 0; i < n; ++i) {
-                    const Entry* e = found[i];
-                    if (e == nullptr || e->rules.empty() || (best && e->seq >= best->seq)) continue;
-                    if (pass(static_cast<const Match&>(*e)))
-                        Take(best, *e);
-                    else if (e->more)
-                        scan(e->rules, 1);
+                    if (at[i] == Table::kNone) continue;
+                    const Entry& e = g[i].buckets.ValueAt(at[i]);
+                    if (best && e.seq >= best->seq) continue;
+                    if (head[i])
+                        Take(best, e);
+                    else
+                        scan(e.rules, 1);
                 }
             }
         }
@@ -122,16 +139,20 @@ private:
     // The matched fields of a network's rules: a walk of a bucket reads
     // nothing else.
     using Bucket = std::vector<Match>;
-    // A network's rules, and a copy of the first one's matched fields (with
-    // more, whether others follow), so that the entry alone answers for a
-    // network of one rule.
+    // A network's rules, and a copy of the first one's (a network of one
+    // rule, the common case, answers from the entry alone).
     struct Entry : Match {
-        bool more = false;
         Bucket rules;
     };
+    // In the network's slot: the first rule's fields, and whether others
+    // follow.
+    struct Head : Fields {
+        bool more = false;
+    };
+    using Table = CFlatU32Map<Entry, Head>;
     struct V4Group {
         uint32_t mask;
-        CFlatU32Map<Entry> buckets;
+        Table buckets;
     };
     struct V6Hash {
         size_t operator()(const std::array<uint8_t, 16>& a) const;
@@ -140,8 +161,8 @@ private:
         int prefix;
         std::unordered_map<std::array<uint8_t, 16>, Bucket, V6Hash> buckets;
     };
-    // Copies the first rule's matched fields into e; e has rules.
-    static void SetHead(Entry& e);
+    // Copies the first rule's matched fields into e and h; e has rules.
+    static void SetHead(Entry& e, Head& h);
     void Unlink(const Rule& r);
 
     uint64_t m_nextSeq = 0;

@@ -17,7 +17,7 @@ bool IsZero(const uint8_t* a, int len)
 
 bool KeyIs(const IPolicy& p, const char* key) { return strncmp(p.getPolicyKey(), key, sizeof(PolicyInfo::key)) == 0; }
 
-bool InRange(const CPolicyIndex::Match& rule, uint16_t port) { return rule.startPort <= port && port <= rule.endPort; }
+bool InRange(const CPolicyIndex::Fields& rule, uint16_t port) { return rule.startPort <= port && port <= rule.endPort; }
 
 }  // namespace
 
@@ -203,7 +203,7 @@ CAuthServerRef PolicyManager::GetAppAuthServer(const _stAppNetAddr& net)
     m_appCache.Prefetch(flow);
     std::lock_guard<std::mutex> g(m_mutex);
     if (const AppHit* hit = m_appCache.Find(flow)) return CAuthServerRef(hit->server);
-    const CPolicyIndex::Match* r = m_appList.Find(net.u.v6, net.IsV6(), [&net](const CPolicyIndex::Match& rule) {
+    const CPolicyIndex::Match* r = m_appList.Find(net.u.v6, net.IsV6(), [&net](const CPolicyIndex::Fields& rule) {
         if (rule.proto != 255 && rule.proto != net.proto_) return false;
         return (net.proto_ != 6 && net.proto_ != 17) || InRange(rule, net.port_);
     });
@@ -237,7 +237,7 @@ CChannelBasePTR PolicyManager::Lookup(const _stAppNetAddr& key, const char** uns
         m_tunnelCache.Erase(flow);
     }
     if (IsZero(key.u.v6, key.IsV6() ? 16 : 4)) return CChannelBasePTR();
-    const CPolicyIndex::Match* r = m_tunnelList.Find(key.u.v6, key.IsV6(), [&key](const CPolicyIndex::Match& rule) {
+    const CPolicyIndex::Match* r = m_tunnelList.Find(key.u.v6, key.IsV6(), [&key](const CPolicyIndex::Fields& rule) {
         if (rule.proxyType == IPSEC_PROXY) return true;
         if (rule.proxyType != TUN_PROXY) return false;
         if (rule.proto == 255) return true;

@@ -306,7 +306,8 @@ TEST_F(PolicyManagerTest, CachesAreBounded)
 }
 
 // The index answers as a walk of the list in filing order would, also
-// after rules were removed and filed again.
+// after rules were removed and filed again: the manager with the rule's
+// gateway, an index of the same rules alone with the rule itself.
 TEST_F(PolicyManagerTest, IndexAgreesWithAWalkOfTheRules)
 {
     struct Walked {
@@ -314,7 +315,9 @@ TEST_F(PolicyManagerTest, IndexAgreesWithAWalkOfTheRules)
         int lo, hi, proto;
         IAuthServer* owner;
         std::string key;
+        IPolicyPTR rule;
     };
+    CPolicyIndex alone;
     std::vector<Walked> rules;
     uint32_t seed = 7;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
@@ -331,7 +334,9 @@ TEST_F(PolicyManagerTest, IndexAgreesWithAWalkOfTheRules)
         n.s_addr = net;
         m.s_addr = mask;
         std::string ip = inet_ntoa(n), maskText = inet_ntoa(m);
-        m_pm.AddPolicy(MakeRule(w.owner, Spec(APP_PROXY, ip.c_str(), maskText.c_str(), proto, lo, hi, w.key.c_str())));
+        w.rule = MakeRule(w.owner, Spec(APP_PROXY, ip.c_str(), maskText.c_str(), proto, lo, hi, w.key.c_str()));
+        m_pm.AddPolicy(w.rule);
+        alone.Add(w.rule);
         rules.push_back(w);
     }
     auto check = [&](const char* when) {
@@ -339,19 +344,30 @@ TEST_F(PolicyManagerTest, IndexAgreesWithAWalkOfTheRules)
             uint32_t dst = htonl(0x0A000000u | (next() & 0x00FFFFFFu));
             if (i % 2) dst = (rules[next() % rules.size()].net) | (dst & htonl(0xFF));
             int port = (int)(next() % 1600);
-            IAuthServer* want = nullptr;
+            const Walked* want = nullptr;
             for (const Walked& w : rules) {
                 if (((dst ^ w.net) & w.mask) == 0 && port >= w.lo && port <= w.hi) {
-                    want = w.owner;
+                    want = &w;
                     break;
                 }
             }
-            ASSERT_EQ(m_pm.GetAppAuthServer(_stAppNetAddr(&dst, 4, (uint16_t)port, 6, 1)).get(), want) << when << " " << i;
+            ASSERT_EQ(m_pm.GetAppAuthServer(_stAppNetAddr(&dst, 4, (uint16_t)port, 6, 1)).get(),
+                      want ? want->owner : nullptr)
+                << when << " " << i;
+            const CPolicyIndex::Match* found =
+                alone.Find(reinterpret_cast<const uint8_t*>(&dst), false, [port](const CPolicyIndex::Fields& f) {
+                    return f.startPort <= port && port <= f.endPort;
+                });
+            ASSERT_EQ(found ? found->policy : nullptr, want ? want->rule.get() : nullptr) << when << " " << i;
         }
     };
     check("filed");
     // Every third rule withdrawn, then the first ten filed again (last).
-    for (size_t i = 0; i < rules.size(); i += 3) m_pm.RmListPolicyByKey(rules[i].key.c_str());
+    std::vector<IPolicyPTR> removed;
+    for (size_t i = 0; i < rules.size(); i += 3) {
+        m_pm.RmListPolicyByKey(rules[i].key.c_str());
+        alone.Remove([&](const IPolicy& p) { return &p == rules[i].rule.get(); }, true, removed);
+    }
     std::vector<Walked> kept;
     for (size_t i = 0; i < rules.size(); i++) {
         if (i % 3 != 0) kept.push_back(rules[i]);
@@ -361,8 +377,10 @@ TEST_F(PolicyManagerTest, IndexAgreesWithAWalkOfTheRules)
         n.s_addr = rules[i].net;
         m.s_addr = rules[i].mask;
         std::string ip = inet_ntoa(n), maskText = inet_ntoa(m);
-        m_pm.AddPolicy(MakeRule(rules[i].owner, Spec(APP_PROXY, ip.c_str(), maskText.c_str(), rules[i].proto,
-                                                     rules[i].lo, rules[i].hi, rules[i].key.c_str())));
+        rules[i].rule = MakeRule(rules[i].owner, Spec(APP_PROXY, ip.c_str(), maskText.c_str(), rules[i].proto,
+                                                      rules[i].lo, rules[i].hi, rules[i].key.c_str()));
+        m_pm.AddPolicy(rules[i].rule);
+        alone.Add(rules[i].rule);
         kept.push_back(rules[i]);
     }
     rules = kept;

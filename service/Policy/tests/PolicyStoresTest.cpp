@@ -2,6 +2,8 @@
 // what a document changes, what it must leave alone, and that a received
 // hash is kept only with a body its store accepted.
 #include <gtest/gtest.h>
+#include <qg_testing/Sandbox.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -94,6 +96,10 @@ TEST(PolicyStoresDocs, MessageLinksAndDates)
 // back from it at the next start.
 TEST(PolicyStoresDocs, HashesThroughThePolicyHashFile)
 {
+    // The configuration folder of the installation, as the other stores'
+    // tests make it: this one may run first.
+    QG_REQUIRE_MOUNT_SANDBOX();
+    mkdir(GetCfgDirPath(), 0755);
     InstallConfigHooks();
     struct Store {
         const char* attr;
