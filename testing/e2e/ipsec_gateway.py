@@ -195,7 +195,7 @@ def main():
     # key sizes); dead-peer detection runs only when both sides announce it.
     child = ["server-mode-config on", "dns-address " + args.mode_config] if args.mode_config else []
     ikepeer.write_config(config, args.creds, argparse.Namespace(
-        responder=True, remote=args.remote, local=args.local, name="protected", local_net=args.local_net,
+        responder=True, remote=args.remote, local=args.local, also_local=[], name="protected", local_net=args.local_net,
         remote_net=args.remote_net, ike_setting=["local-product-version GMv1", "dpd-enable on"],
         child_setting=child))
     gw = Gateway(os.path.join(args.dir, "events.jsonl"), open_tun(args.tun))
