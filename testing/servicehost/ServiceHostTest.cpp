@@ -107,13 +107,16 @@ TEST(ServiceHostTest, DigestAndErrorTexts)
 }
 
 // A loopback server that accepts one connection and closes it at once: the
-// destination of a channel whose far end goes away.
+// destination of a channel whose far end goes away. It waits as long as the
+// test lasts (the destructor's shutdown ends the wait): the channel comes near
+// the end of a long test, later than any fixed limit on a loaded machine, and
+// a connection left in the backlog would never close.
 class CHostClosingServer {
 public:
     CHostClosingServer()
         : m_thread([this] {
               pollfd p{m_listener.Fd(), POLLIN, 0};
-              if (poll(&p, 1, 30000) > 0) {
+              if (poll(&p, 1, -1) > 0) {
                   int c = accept(m_listener.Fd(), nullptr, nullptr);
                   if (c >= 0) close(c);
               }

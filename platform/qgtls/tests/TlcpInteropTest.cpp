@@ -166,7 +166,12 @@ TEST_F(TlcpInteropTest, ServerWithoutSessionIdGivesFullHandshakesAgain) {
 // flight is in the kernel's delayed-ACK mode, and the handshake would end
 // only when the delayed-ACK timer fires (~40 ms). The namespace is the
 // test's own, so its count of timer-sent ACKs is ours and the peer's alone.
+// The peer is reached at 127.0.0.2 and its end sends to 127.0.0.1, whose
+// route makes it acknowledge at once: on a loaded machine the peer computed
+// past its own delayed-ACK timer, and those ACKs counted as ours.
 TEST_F(TlcpInteropTest, ClientAcknowledgesTheServerFinishPromptly) {
+    ASSERT_EQ(0, system("ip route replace local 127.0.0.1 dev lo table local proto kernel scope host "
+                        "src 127.0.0.1 quickack 1"));
     for (const char* suite : {"TLS_ECC_SM4_CBC_SM3", "TLS_ECDHE_SM4_GCM_SM3"}) {
         SCOPED_TRACE(suite);
         bool ecdhe = std::string(suite).find("ECDHE") != std::string::npos;
@@ -174,7 +179,7 @@ TEST_F(TlcpInteropTest, ClientAcknowledgesTheServerFinishPromptly) {
         CTlsContext* ctx = Client(ecdhe ? "ECDHE-SM4-SM3" : "ECC-SM4-SM3", ecdhe);
         for (int round = 0; round < 3; ++round) {
             long before = DelayedAcks();
-            int fd = ConnectTcp(m_port);
+            int fd = ConnectTcp(m_port, "127.0.0.2");
             CTlsConnection* c = CTlsConnection::New(ctx);
             c->SetFd(fd);
             ASSERT_EQ(c->Connect(), 1);

@@ -37,12 +37,12 @@ inline EVP_PKEY* LoadKey(const std::string& path) {
     return k;
 }
 
-inline int ConnectTcp(int port) {
+inline int ConnectTcp(int port, const char* addr = "127.0.0.1") {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, addr, &a.sin_addr);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         close(s);
         return -1;

@@ -182,13 +182,17 @@ TEST(EpEventBase, TimersFireInOrderNotBeforeTheirDueTime)
 {
     Recorder recs[3];
     LoopThread loop;
-    loop.Start();
     const long intervals[] = {300, 100, 200};
     Clock::time_point added[3];
     for (int i = 0; i < 3; ++i) {
         added[i] = Clock::now();
         ASSERT_EQ(0, ep_event_add(NewTimer(intervals[i], 0, &RecordCallback, &recs[i]), &loop.base));
     }
+    // An interval counts from the add's service. Posted before the loop
+    // runs, the three are served together: with a running loop a stall of
+    // the test thread between two adds (a loaded machine) would shift their
+    // due times apart by more than their intervals differ.
+    loop.Start();
     ASSERT_TRUE(WaitFor([&] { return recs[0].Count(EventPoll::EVENT_TIMEOUT) == 1; }));
     // Ordered by due time, and none before it.
     EXPECT_LT(recs[1].Times()[0], recs[2].Times()[0]);
