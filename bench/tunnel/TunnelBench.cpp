@@ -99,6 +99,29 @@ double Iperf(const char* host, bool udp, double* resent = nullptr)
     return seconds > 0 ? (packets - lost) / seconds : -1;
 }
 
+// This process's threads: nanoseconds on a processor and waiting for one
+// (schedstat). A wait far above the run time says the machine, not the
+// path, set the pace of the measurement.
+struct SchedTimes {
+    double run = 0, wait = 0;
+};
+
+SchedTimes ThreadSchedTimes()
+{
+    SchedTimes t;
+    std::string all = Out("cat /proc/" + std::to_string(getpid()) + "/task/*/schedstat 2>/dev/null");
+    const char* at = all.c_str();
+    double run, wait;
+    int used = 0;
+    while (sscanf(at, "%lf %lf %*f\n%n", &run, &wait, &used) == 2 && used > 0) {
+        t.run += run;
+        t.wait += wait;
+        at += used;
+        used = 0;
+    }
+    return t;
+}
+
 class LoopHub : public IEventBaseHub {
 public:
     LoopHub()
@@ -385,10 +408,15 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     std::atomic<bool> stop{false};
     std::thread in;
     double tcp = -1, udp = -1, resent = -1;
+    SchedTimes sched;
     if (mgr->InitVNC(&session, &v, true) == 0) {
         in = std::thread(Inbound, ch.get(), &stop);
         usleep(300000);
+        SchedTimes before = ThreadSchedTimes();
         tcp = Iperf(kFarTun, false, &resent);
+        SchedTimes after = ThreadSchedTimes();
+        sched.run = after.run - before.run;
+        sched.wait = after.wait - before.wait;
         udp = Iperf(kFarTun, true);
     }
     printf("%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets\n", p.name, alone / 1e6);
@@ -396,6 +424,8 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
         printf("%-5s TUN path         TCP %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n", p.name, tcp / 1e6, udp);
         // Segments the device dropped while its queue was full, sent again.
         printf("%-5s TUN path         TCP segments retransmitted: %.0f\n", p.name, resent);
+        printf("%-5s TUN path         TCP run: our threads %.0f ms on a processor, %.0f ms waiting for one\n", p.name,
+               sched.run / 1e6, sched.wait / 1e6);
         printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp / alone);
         printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp / vethTcp,
                udp / vethUdp);

@@ -52,6 +52,7 @@ int TunnelDataBufPool::PopBuf(_QGSecBuf** buf, bool bEmptyWait)
     }
     *buf = m_BufQueue.front();
     m_BufQueue.pop();
+    m_queued = m_BufQueue.size();
     if (m_BufQueue.size() == mBufCacheSize) m_RoomNotify.notify_all();
     return 0;
 }
@@ -69,6 +70,7 @@ int TunnelDataBufPool::PushBufQuiet(_QGSecBuf* buf)
     if (buf == nullptr) return 0;
     std::lock_guard<std::mutex> g(m_BufQueueMutex);
     m_BufQueue.push(buf);
+    m_queued = m_BufQueue.size();
     return 0;
 }
 
@@ -88,17 +90,12 @@ int TunnelDataBufPool::FreeBuf(_QGSecBuf* buf)
     return 0;
 }
 
-bool TunnelDataBufPool::IsFull()
-{
-    std::lock_guard<std::mutex> g(m_BufQueueMutex);
-    return FullLocked();
-}
+// The size tests read the length kept beside the queue, not the queue: the
+// reader asks before every packet and would otherwise take the consumer's
+// lock as often.
+bool TunnelDataBufPool::IsFull() { return m_queued > 2 * mBufCacheSize; }
 
-size_t TunnelDataBufPool::QueuedCount()
-{
-    std::lock_guard<std::mutex> g(m_BufQueueMutex);
-    return m_BufQueue.size();
-}
+size_t TunnelDataBufPool::QueuedCount() { return m_queued; }
 
 size_t TunnelDataBufPool::FreeCount()
 {
@@ -139,6 +136,7 @@ void TunnelDataBufPool::BufQueueClean()
         delete m_BufQueue.front();
         m_BufQueue.pop();
     }
+    m_queued = 0;
     m_RoomNotify.notify_all();
 }
 

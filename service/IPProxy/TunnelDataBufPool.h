@@ -3,6 +3,7 @@
 #ifndef IPPROXY_TUNNELDATABUFPOOL_H
 #define IPPROXY_TUNNELDATABUFPOOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -58,6 +59,8 @@ private:
     std::condition_variable m_RoomNotify;
     bool m_dataWake = false;
     bool m_roomWake = false;
+    // The queue's length, set under its lock whenever the queue changes.
+    std::atomic<size_t> m_queued{0};
     std::queue<_QGSecBuf*> m_BufQueue;
     std::mutex m_BufQueueMutex;
     std::mutex m_BufFreeMutex;

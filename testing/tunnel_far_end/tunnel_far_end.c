@@ -41,6 +41,7 @@
 #include <qg_testing/HostPort.h>
 
 #include "far_end_link.h"
+#include "far_end_tun_writer.h"
 
 #define IO_BUF 16384
 #define MAX_PACKET 1500
@@ -67,6 +68,7 @@ enum stage { AWAIT_DOMAIN, AWAIT_ANNOUNCEMENT, TUNNEL, RELAY };
 struct session {
     struct link* link;
     int tun;
+    struct tun_writer* writer;  // the device's writes, once the tunnel is open
     int plain;
     enum stage stage;
     uint8_t in[IO_BUF + MAX_ANNOUNCEMENT + 8];  // unparsed bytes from the client, compacted
@@ -355,6 +357,10 @@ static int session_parse(struct session* s)
             }
             used += 3 + n;
             s->stage = TUNNEL;
+            s->writer = tun_writer_start(s->tun);
+            if (s->writer == NULL) {
+                return -1;
+            }
         } else {
             if (avail < 2) {
                 break;
@@ -367,8 +373,8 @@ static int session_parse(struct session* s)
             if (avail < 2 + n) {
                 break;
             }
-            if (write(s->tun, p + 2, n) < 0 && errno != EAGAIN && errno != EINVAL) {
-                return -1;  // a packet the kernel refuses is dropped; a dead device ends the tunnel
+            if (tun_writer_put(s->writer, p + 2, n, now_ms() + WRITE_SECONDS * 1000LL) != 0) {
+                return -1;
             }
             used += 2 + n;
         }
@@ -450,6 +456,7 @@ static void serve(struct link* l, int tun)
             }
         }
     }
+    tun_writer_stop(s.writer);
     if (s.plain >= 0) {
         close(s.plain);
     }

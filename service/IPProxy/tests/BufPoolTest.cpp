@@ -52,6 +52,15 @@ TEST(BufPoolTest, LimitsOfTheQueueAndTheFreeList)
     EXPECT_EQ(41u, pool.FreeCount());
     EXPECT_EQ(0, pool.PushBuf(nullptr));
     EXPECT_EQ(0u, pool.QueuedCount());
+
+    // A cleaned queue is empty for the size tests too: the producer may queue again.
+    Queue(pool, 41);
+    EXPECT_TRUE(pool.IsFull());
+    pool.BufQueueClean();
+    EXPECT_EQ(0u, pool.QueuedCount());
+    EXPECT_FALSE(pool.IsFull());
+    ASSERT_EQ(0, pool.AcqurieBuf(&b));
+    pool.FreeBuf(b);
 }
 
 TEST(BufPoolTest, AnOverlongBufferIsFreedAndAReusedOneKeepsItsLength)
