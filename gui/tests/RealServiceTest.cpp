@@ -1,12 +1,13 @@
 // The desktop classes against the installed service and the simulated
 // gateway (testing/gui/real_service.py, under testing/nsrun --mount --net):
 // an expired password changed through the change-password dialog, an SMS
-// code login answered through command 104, the certificate request; the
+// code login answered through command 104, the certificate request (for a
+// gateway the service lacks, and issued online by the identity server); the
 // tools dialog reading and exporting the key's certificates, making a
 // PKCS#10 request on the key and listing the gateway's rules; the main panel
 // through a login, traffic through the SOCKS proxy and the menu's logout; a
 // settings change and a downloaded configuration merged by the service into
-// its file.
+// its file; an engine change restarting the service with its notice.
 // The cases run in this order: the gateway answers logins in sequence.
 #include <gtest/gtest.h>
 
@@ -495,7 +496,7 @@ TEST(RealService, CertificateRequestIssuesAPairIntoTheKey)
         return static_cast<CertRequestDialog*>(nullptr);
     };
 
-    QMetaObject::invokeMethod(tools, "on_certRequestBtn_clicked");
+    tools->on_certRequestBtn_clicked();
     EXPECT_EQ(nullptr, openDialog()) << "no dialog before the identity-server login";
     EXPECT_TRUE(guitest::TipTexts().contains(QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统")))
         << guitest::TipTexts().join('|').toStdString();
@@ -510,7 +511,7 @@ TEST(RealService, CertificateRequestIssuesAPairIntoTheKey)
         << "the login's state notification did not arrive";
     guitest::CloseLoginTips();
 
-    QMetaObject::invokeMethod(tools, "on_certRequestBtn_clicked");
+    tools->on_certRequestBtn_clicked();
     QPointer<CertRequestDialog> dialog = openDialog();
     ASSERT_FALSE(dialog.isNull()) << guitest::TipTexts().join('|').toStdString();
     const QString pin = svc->Text("pin");
@@ -679,6 +680,38 @@ TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
     }
 }
 
+// The ended runs of the service the harness recorded, one object a line.
+QList<QJsonObject> ServiceRuns(const CRealService& svc)
+{
+    QList<QJsonObject> out;
+    QFile f(svc.Text("runs"));
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty()) {
+                out << QJsonDocument::fromJson(line).object();
+            }
+        }
+    }
+    return out;
+}
+
+// After a configuration with "engineConf": the run that took it ends by
+// itself with status 0 and no sanitizer report, and the harness's new run
+// answers.
+void ExpectRestarted(const CRealService& svc, int runsBefore)
+{
+    if (!guitest::WaitFor([&] { return ServiceRuns(svc).size() > runsBefore; }, 60000)) {
+        ADD_FAILURE() << "the service kept running";
+        return;
+    }
+    const QJsonObject ended = ServiceRuns(svc).value(runsBefore);
+    EXPECT_EQ(runsBefore + 1, ServiceRuns(svc).size());
+    EXPECT_EQ(0, ended["code"].toInt(-1)) << QJsonDocument(ended).toJson().constData();
+    EXPECT_TRUE(ended["clean"].toBool()) << QJsonDocument(ended).toJson().constData();
+    EXPECT_TRUE(guitest::WaitFor([] { return ServiceRequest::send(1, QString(), 5000).err == 0; }, 240000))
+        << "not started again: " << QJsonDocument(ServiceRuns(svc).last()).toJson().constData();
+}
+
 // After the cases that log in: the downloaded gateway list replaces the
 // service's, which the cases above log in to.
 TEST(RealService, DownloadedConfigurationMergedByTheService)
@@ -730,21 +763,8 @@ TEST(RealService, DownloadedConfigurationMergedByTheService)
     // The login window's selector refilled from the applied configuration.
     EXPECT_EQ(QStringLiteral("零配置网关"), d.rig.page->form()->serverComBox->currentText());
     guitest::CloseLoginTips();
-}
-
-// The ended runs of the service the harness recorded, one object a line.
-QList<QJsonObject> ServiceRuns(const CRealService& svc)
-{
-    QList<QJsonObject> out;
-    QFile f(svc.Text("runs"));
-    if (f.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            if (!line.trimmed().isEmpty()) {
-                out << QJsonDocument::fromJson(line).object();
-            }
-        }
-    }
-    return out;
+    // The configuration's engine section restarts the service.
+    ExpectRestarted(*svc, 0);
 }
 
 // Last but one: another engine chosen in the settings centre is merged into
@@ -756,7 +776,8 @@ TEST(RealService, EngineChangeRestartsTheServiceWithItsNotice)
     guitest::CLoginRig rig;
     ASSERT_TRUE(PointAtService(rig, *svc));
     CStateReceiver states(rig.page);
-    ASSERT_TRUE(ServiceRuns(*svc).isEmpty()) << "the service ended before the change";
+    guitest::CloseLoginTips();
+    const int runsBefore = ServiceRuns(*svc).size();
     const QJsonObject before = ReadJsonFile(svc->Text("config"));
     const QString engineBefore = before["engineConf"].toObject()["defaultSelect"].toString();
     ASSERT_FALSE(engineBefore.isEmpty());
@@ -775,12 +796,9 @@ TEST(RealService, EngineChangeRestartsTheServiceWithItsNotice)
     EXPECT_TRUE(guitest::WaitFor(
         [] { return guitest::TipTexts().contains(QStringLiteral("QuillGate服务已更新配置，服务将重新启动！")); }, 30000))
         << guitest::TipTexts().join('|').toStdString();
+    ExpectRestarted(*svc, runsBefore);
 
-    // The run ended by itself, with status 0 and no sanitizer report.
-    ASSERT_TRUE(guitest::WaitFor([&] { return !ServiceRuns(*svc).isEmpty(); }, 60000)) << "the service kept running";
-    const QJsonObject ended = ServiceRuns(*svc).first();
-    EXPECT_EQ(0, ended["code"].toInt(-1)) << QJsonDocument(ended).toJson().constData();
-    EXPECT_TRUE(ended["clean"].toBool()) << QJsonDocument(ended).toJson().constData();
+    // The change merged, everything else kept; the new run has the engine.
     const QJsonObject after = ReadJsonFile(svc->Text("config"));
     EXPECT_EQ(engineAfter, after["engineConf"].toObject()["defaultSelect"].toString());
     QJsonObject rest = before;
@@ -788,11 +806,6 @@ TEST(RealService, EngineChangeRestartsTheServiceWithItsNotice)
     QJsonObject restAfter = after;
     restAfter.remove(QStringLiteral("engineConf"));
     EXPECT_EQ(rest, restAfter) << "everything else kept";
-
-    // Started again, the service answers with the engine chosen.
-    ASSERT_TRUE(guitest::WaitFor([] { return ServiceRequest::send(1, QString(), 5000).err == 0; }, 240000))
-        << QJsonDocument(ServiceRuns(*svc).last()).toJson().constData();
-    EXPECT_EQ(1, ServiceRuns(*svc).size());
     ConfigFile::instance()->loadConfFile();
     EXPECT_EQ(engineAfter, ConfigFile::instance()->m_conf->engineSelect);
     guitest::CloseLoginTips();
