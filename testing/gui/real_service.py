@@ -92,6 +92,7 @@ class Supervisor:
         open(runs_path, "w").close()
         self.lock = threading.Lock()
         self.stopping = False
+        self.ended = 0
         self.service = Service(env)
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
@@ -114,6 +115,10 @@ class Supervisor:
             except AssertionError:
                 clean = False
             self.record({"code": code, "clean": clean})
+            # The new run's start is looked for in a log of its own.
+            self.ended += 1
+            if os.path.exists(LOG):
+                os.replace(LOG, "%s.%d" % (LOG, self.ended))
             try:
                 started = Service(self.env)
             except AssertionError as e:
