@@ -188,6 +188,7 @@ void TestWindow::speedTestInit()
     m_testTimer->stop();
     m_rateRound->setCurRate(0);
     m_downloadBytes = 0;
+    m_phaseBytes = 0;
     m_lastTick = 0;
     m_tickCount = 0;
     m_finishCount = 0;
@@ -219,8 +220,9 @@ void TestWindow::on_startDownLoad(const QString& url)
 void TestWindow::onDownLoadProgress(qulonglong received, qulonglong total)
 {
     emit updateTestBarValue(m_tickCount);
+    const quint64 bytes = received + static_cast<quint64>(m_finishCount) * total;
+    m_phaseBytes = bytes;
     if (m_tickCount - m_lastTick > 8) {
-        const quint64 bytes = received + static_cast<quint64>(m_finishCount) * total;
         const float seconds = static_cast<float>(m_tickCount - m_lastTick) * TICK_MS / 1000;
         const float rate = std::trunc(static_cast<float>(bytes - m_downloadBytes) / 1024 * 10 / seconds) / 10;
         m_rateRound->setCurRate(rate);
@@ -253,7 +255,7 @@ void TestWindow::onSpeedTestTimeout()
     }
     m_testTimer->stop();
     QLabel* result = m_isDirectTest ? m_ui->externalSpeed : m_ui->intranetSpeed;
-    result->setText(rateText(m_downloadBytes, m_tickCount));
+    result->setText(rateText(m_phaseBytes, m_tickCount));
     emit updateTestBarValue(PHASE_TICKS);
     m_ui->valueLabel->setText(QStringLiteral("100%"));
     speedTestInit();

@@ -51,6 +51,9 @@ public:
     QString m_tunnelUrl;
     bool m_isDirectTest = true;
     quint64 m_downloadBytes = 0;
+    // Every byte of the phase so far, for the result: the gauge's count
+    // lags by up to 0.9 s, which the full ten seconds would not.
+    quint64 m_phaseBytes = 0;
     int m_lastTick = 0;
     int m_tickCount = 0;
     int m_finishCount = 0;

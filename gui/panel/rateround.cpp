@@ -100,6 +100,10 @@ float RateRound::getScale(float value, const _RATESCALE* table, int count)
 
 void RateRound::setCurRate(float rateKBps)
 {
+    // An idle panel polls once a second: an unchanged rate repaints nothing.
+    if (rateKBps == m_curRate) {
+        return;
+    }
     m_curRate = rateKBps;
     double number = 0;
     QString unit = QStringLiteral("KB/s");

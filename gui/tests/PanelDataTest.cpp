@@ -2,6 +2,8 @@
 // icon server, and the rate gauge.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -307,6 +309,40 @@ TEST(PanelGauge, TextsAndArcColours)
     EXPECT_EQ(QColor(218, 226, 233), ringColour(0));
     EXPECT_EQ(QColor(255, 0, 0), ringColour(40000));
     guitest::SaveShot(&gauge, "rate_gauge_full");
+}
+
+// Paint events a widget receives.
+class CPaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        paints += e->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
+// The idle panel's poll hands the gauges the same rate every second: only a
+// change repaints them.
+TEST(PanelGauge, OnlyAChangedRateRepaints)
+{
+    RateRound gauge(DIRECTION_RECV, 120, 120);
+    gauge.show();
+    gauge.setCurRate(12.5F);
+    QCoreApplication::processEvents();
+    CPaintCounter counter;
+    gauge.installEventFilter(&counter);
+    const struct {
+        float rate;
+        bool repaints;
+    } steps[] = {{12.5F, false}, {12.5F, false}, {0, true}, {0, false}, {3000, true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.rate);
+        counter.paints = 0;
+        gauge.setCurRate(step.rate);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(step.repaints, counter.paints > 0);
+    }
 }
 
 }  // namespace

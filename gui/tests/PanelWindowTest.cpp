@@ -656,6 +656,27 @@ TEST(SpeedTest, FailedPhaseShowsItsMessageAndEndsTheTest)
     }
 }
 
+// The result counts every byte of the phase, also those that came after the
+// gauge's last reading (at most 0.9 s before the end), over its ten seconds.
+TEST(SpeedTest, ResultCountsTheBytesAfterTheLastGaugeReading)
+{
+    TestWindow page;
+    page.m_isDirectTest = false;  // the tunnel phase: its end ends the test
+    page.m_testTimer->setInterval(3600 * 1000);  // the test drives the ticks itself
+    page.m_testTimer->start();
+    // (tick, bytes received so far) of one transfer of an unknown size.
+    const QPair<int, qulonglong> progress[] = {{9, 1000000}, {95, 9000000}, {99, 10240000}};
+    int next = 0;
+    for (int tick = 1; tick <= TestWindow::PHASE_TICKS; ++tick) {
+        QMetaObject::invokeMethod(&page, "onSpeedTestTimeout");
+        if (next < 3 && progress[next].first == tick) {
+            page.onDownLoadProgress(progress[next].second, 0);
+            ++next;
+        }
+    }
+    EXPECT_EQ(QStringLiteral("1000 KB/s"), page.m_ui->intranetSpeed->text());
+}
+
 TEST(SpeedTest, PhasesRunInOrderAndTheLastTransferEndsWithTheTest)
 {
     QTemporaryDir web;

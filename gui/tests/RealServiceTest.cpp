@@ -1,12 +1,13 @@
 // The desktop classes against the installed service and the simulated
 // gateway (testing/gui/real_service.py, under testing/nsrun --mount --net):
 // an expired password changed through the change-password dialog, an SMS
-// code login answered through command 104, the certificate request; the
+// code login answered through command 104, the certificate request (for a
+// gateway the service lacks, and issued online by the identity server); the
 // tools dialog reading and exporting the key's certificates, making a
 // PKCS#10 request on the key and listing the gateway's rules; the main panel
 // through a login, traffic through the SOCKS proxy and the menu's logout; a
 // settings change and a downloaded configuration merged by the service into
-// its file.
+// its file; an engine change restarting the service with its notice.
 // The cases run in this order: the gateway answers logins in sequence.
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
@@ -54,6 +56,7 @@
 #include "messageauthdialog.h"
 #include "pininputdlg.h"
 #include "servicerequest.h"
+#include "servermgr.h"
 #include "serviceports.h"
 #include "tooldialog.h"
 #include "udpchannel.h"
@@ -81,11 +84,11 @@ public:
     QString Text(const char* key) const { return m_ready[QLatin1String(key)].toString(); }
     int Number(const char* key) const { return m_ready[QLatin1String(key)].toInt(); }
 
-    // Every record file of the gateway, in connection order.
-    QString GatewayRecords() const
+    // Every record file of a peer (the gateway's by default), in their order.
+    QString Records(const char* folderKey = "records") const
     {
         QString out;
-        QDir dir(Text("records"));
+        QDir dir(Text(folderKey));
         for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
             QFile f(dir.filePath(name));
             if (f.open(QIODevice::ReadOnly)) {
@@ -98,7 +101,7 @@ public:
     // The gateway's recorded messages of one kind.
     int Count(const QString& kind) const
     {
-        return GatewayRecords().count(QStringLiteral("\"kind\": \"%1\"").arg(kind));
+        return Records().count(QStringLiteral("\"kind\": \"%1\"").arg(kind));
     }
 
     // Stops the service and the gateway: true when the service stopped on
@@ -292,7 +295,7 @@ TEST(RealService, SmsCodeLoginAndAbandonedOne)
     EXPECT_TRUE(guitest::WaitFor([&] { return !dialog->isVisible() && !dialog->activePage()->isVisible(); }, 10000));
     EXPECT_EQ(1, svc->Count(QStringLiteral("sms_interval_reply")));
     // The code reaches the gateway as its text ended by a NUL.
-    EXPECT_TRUE(svc->GatewayRecords().contains(QString::fromLatin1(svc->Text("sms_code").toLatin1().toHex() + "00")));
+    EXPECT_TRUE(svc->Records().contains(QString::fromLatin1(svc->Text("sms_code").toLatin1().toHex() + "00")));
     EXPECT_TRUE(LogOut());
     EXPECT_EQ(0, rig.log.Count(svc->Text("sms_code")));
 
@@ -467,6 +470,80 @@ TEST(RealService, GatewayPoliciesListed)
     EXPECT_TRUE(LogOut());
 }
 
+// The certificate request opened from the tools dialog: refused before the
+// identity-server login; after it, the service has the identity server issue
+// a pair online for a request made on the key and imports it, so the key then
+// holds the issued signing certificate.
+TEST(RealService, CertificateRequestIssuesAPairIntoTheKey)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    // The service's own gateways, the identity server's among them.
+    ConfigFile::instance()->loadConfFile();
+    const ServerItem* uas = ConfigFile::instance()->getUasServer();
+    ASSERT_NE(nullptr, uas);
+    ASSERT_EQ(svc->Text("uas_gw"), uas->svr_id);
+    CStateReceiver states(rig.page);
+    QPointer<ToolDialog> tools = new ToolDialog(nullptr);
+    tools->show();
+    const auto openDialog = [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<CertRequestDialog*>(w)) {
+                return d;
+            }
+        }
+        return static_cast<CertRequestDialog*>(nullptr);
+    };
+
+    tools->on_certRequestBtn_clicked();
+    EXPECT_EQ(nullptr, openDialog()) << "no dialog before the identity-server login";
+    EXPECT_TRUE(guitest::TipTexts().contains(QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统")))
+        << guitest::TipTexts().join('|').toStdString();
+    guitest::CloseLoginTips();
+
+    const QString login = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"action", "TAC_UI_LOGIN"}, {"SvrId", uas->svr_id}, {"AuthType", 2},
+                                  {"UserName", "alice"}, {"PassWord", svc->Text("uas_password")}})
+            .toJson(QJsonDocument::Compact));
+    ASSERT_EQ(0, ServiceRequest::send(99, login, 60000).err);
+    ASSERT_TRUE(guitest::WaitFor([&] { return ServerMgr::instance()->QueryStateById(uas->svr_id) == 1; }, 30000))
+        << "the login's state notification did not arrive";
+    guitest::CloseLoginTips();
+
+    tools->on_certRequestBtn_clicked();
+    QPointer<CertRequestDialog> dialog = openDialog();
+    ASSERT_FALSE(dialog.isNull()) << guitest::TipTexts().join('|').toStdString();
+    const QString pin = svc->Text("pin");
+    dialog->form()->pwdEdit->setText(pin);
+    dialog->form()->rePwdEdit->setText(pin);
+    QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
+    // A key pair made on the key, the CA's signatures and the import.
+    ASSERT_TRUE(guitest::WaitGone(dialog.data(), 120000)) << "the service's answer closes the dialog";
+    EXPECT_TRUE(guitest::TipTexts().contains(QStringLiteral("证书申请成功")))
+        << guitest::TipTexts().join('|').toStdString();
+    EXPECT_TRUE(svc->Records("uas_records").contains(QStringLiteral("/webauth/applycert/newMakeCertByKoal")));
+    guitest::CloseLoginTips();
+
+    // The key now holds the signing certificate the identity server issued.
+    const QString issued = OpensslSerial({QStringLiteral("-inform"), QStringLiteral("DER"), QStringLiteral("-in"),
+                                          QFileInfo(svc->Text("issuing_ca")).dir().filePath(QStringLiteral("issued-sign.der"))});
+    ASSERT_FALSE(issued.isEmpty());
+    OpenToolPage(tools, 2);
+    EXPECT_TRUE(guitest::WaitFor(
+        [&] {
+            return tools->form()->certStackedWidget->currentIndex() == 1 &&
+                   tools->form()->signSerialInfo->text().remove(QLatin1Char('\n')).toUpper() == issued.toUpper();
+        },
+        30000))
+        << tools->form()->signSerialInfo->text().toStdString() << " " << issued.toStdString();
+    EXPECT_EQ(0, rig.log.Count(pin)) << "no PIN in the log";
+    EXPECT_EQ(0, rig.log.Count(svc->Text("uas_password")));
+    guitest::CloseLoginTips();
+    delete tools;
+    EXPECT_TRUE(LogOut());
+}
+
 // One change in the settings centre, closed: the service merges it into its
 // file and keeps everything else.
 // With "OpenPanel" on, a login opens the panel; its traffic figures and
@@ -603,6 +680,38 @@ TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
     }
 }
 
+// The ended runs of the service the harness recorded, one object a line.
+QList<QJsonObject> ServiceRuns(const CRealService& svc)
+{
+    QList<QJsonObject> out;
+    QFile f(svc.Text("runs"));
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty()) {
+                out << QJsonDocument::fromJson(line).object();
+            }
+        }
+    }
+    return out;
+}
+
+// After a configuration with "engineConf": the run that took it ends by
+// itself with status 0 and no sanitizer report, and the harness's new run
+// answers.
+void ExpectRestarted(const CRealService& svc, int runsBefore)
+{
+    if (!guitest::WaitFor([&] { return ServiceRuns(svc).size() > runsBefore; }, 60000)) {
+        ADD_FAILURE() << "the service kept running";
+        return;
+    }
+    const QJsonObject ended = ServiceRuns(svc).value(runsBefore);
+    EXPECT_EQ(runsBefore + 1, ServiceRuns(svc).size());
+    EXPECT_EQ(0, ended["code"].toInt(-1)) << QJsonDocument(ended).toJson().constData();
+    EXPECT_TRUE(ended["clean"].toBool()) << QJsonDocument(ended).toJson().constData();
+    EXPECT_TRUE(guitest::WaitFor([] { return ServiceRequest::send(1, QString(), 5000).err == 0; }, 240000))
+        << "not started again: " << QJsonDocument(ServiceRuns(svc).last()).toJson().constData();
+}
+
 // After the cases that log in: the downloaded gateway list replaces the
 // service's, which the cases above log in to.
 TEST(RealService, DownloadedConfigurationMergedByTheService)
@@ -653,6 +762,52 @@ TEST(RealService, DownloadedConfigurationMergedByTheService)
     EXPECT_EQ(QStringLiteral("T-real"), d.rig.State()["tid"].toString());
     // The login window's selector refilled from the applied configuration.
     EXPECT_EQ(QStringLiteral("零配置网关"), d.rig.page->form()->serverComBox->currentText());
+    guitest::CloseLoginTips();
+    // The configuration's engine section restarts the service.
+    ExpectRestarted(*svc, 0);
+}
+
+// Last but one: another engine chosen in the settings centre is merged into
+// the service's file; the service shows its notice and ends, to be started
+// again (as its unit restarts it) with the new engine.
+TEST(RealService, EngineChangeRestartsTheServiceWithItsNotice)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    CStateReceiver states(rig.page);
+    guitest::CloseLoginTips();
+    const int runsBefore = ServiceRuns(*svc).size();
+    const QJsonObject before = ReadJsonFile(svc->Text("config"));
+    const QString engineBefore = before["engineConf"].toObject()["defaultSelect"].toString();
+    ASSERT_FALSE(engineBefore.isEmpty());
+    QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+    page->show();
+    QComboBox* engines = page->form()->engineComboBox;
+    int other = -1;
+    for (int i = 0; i < engines->count() && other < 0; ++i) {
+        other = engines->itemData(i).toString() != engineBefore ? i : -1;
+    }
+    ASSERT_GE(other, 0) << "the service offers one engine only";
+    const QString engineAfter = engines->itemData(other).toString();
+    engines->setCurrentIndex(other);
+    QMetaObject::invokeMethod(page, "on_closeWindowsButton_clicked");
+    ASSERT_TRUE(guitest::WaitGone(page.data(), 30000)) << guitest::TipTexts().join('|').toStdString();
+    EXPECT_TRUE(guitest::WaitFor(
+        [] { return guitest::TipTexts().contains(QStringLiteral("QuillGate服务已更新配置，服务将重新启动！")); }, 30000))
+        << guitest::TipTexts().join('|').toStdString();
+    ExpectRestarted(*svc, runsBefore);
+
+    // The change merged, everything else kept; the new run has the engine.
+    const QJsonObject after = ReadJsonFile(svc->Text("config"));
+    EXPECT_EQ(engineAfter, after["engineConf"].toObject()["defaultSelect"].toString());
+    QJsonObject rest = before;
+    rest.remove(QStringLiteral("engineConf"));
+    QJsonObject restAfter = after;
+    restAfter.remove(QStringLiteral("engineConf"));
+    EXPECT_EQ(rest, restAfter) << "everything else kept";
+    ConfigFile::instance()->loadConfFile();
+    EXPECT_EQ(engineAfter, ConfigFile::instance()->m_conf->engineSelect);
     guitest::CloseLoginTips();
 }
 

@@ -634,6 +634,20 @@ class LoginEndToEnd(unittest.TestCase):
                         "the gateway did not record the PIN report")
         self.assertTrue(wait_until(lambda: request(21, timeout=10).json()["gw_list"] == [], 20),
                         "sessions left after the PIN change")
+        # A change the key refuses is reported too, with its text, although
+        # the key's wrong-PIN check ends the login the report's channel needs.
+        again = login({"SvrId": CERT_GW, "AuthType": 1, "IsMaster": True, "PinCode": NEW_PIN})
+        self.assertReply(again, 99, 0, "certificate login with the new PIN")
+        refused = action("UIChangePwd", SvrId=CERT_GW, LoginType=1, OldPassword=NEW_PIN + "x", NewPassword=PIN)
+        self.assertReply(refused, 99, -312, "a wrong old PIN")
+
+        def reports():
+            return [m for m in self.gw.messages() if m["kind"] == "pin_report"]
+        self.assertTrue(wait_until(lambda: len(reports()) == 2, 10), "the refusal was not reported: %r" % reports())
+        self.assertEqual([0, 1], [r["result"] for r in reports()])
+        self.assertTrue(reports()[1]["error"].rstrip("\0"), reports())
+        out = request(99, json_body({"action": "TAC_UI_LOGOUT", "SvrId": CERT_GW}), timeout=LOGIN_WAIT)
+        self.assertReply(out, 99, 0, "logout after the refused change")
         # A wrong PIN check ends a key login on the device: after the change.
         wrong = request(220, json_body({"oldpin": PIN, "newpin": NEW_PIN + "x"}), timeout=LOGIN_WAIT)
         self.assertReply(wrong, 220, -312, "the old PIN after the change")

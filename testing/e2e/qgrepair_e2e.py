@@ -10,6 +10,7 @@ restarted service accepts; in a case of its own, a pair applied for through
 a certificate-manager gateway at the fake certificate service."""
 
 import base64
+import datetime
 import json
 import os
 import subprocess
@@ -17,6 +18,7 @@ import sys
 import unittest
 
 import login_e2e
+from cmdclient import json_body, request
 from login_e2e import CONFIG, PASSWORD, PIN, PWD_GW, CERT_GW, ROOT, SRC, run, wait_until
 from idserver_run import IdServer
 
@@ -178,11 +180,45 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         checked = run(["openssl", "x509", "-inform", "DER", "-in", issued, "-noout", "-subject"])
         self.assertEqual({"C": "CN", "ST": "SC", "L": "CD", "O": "Velmar", "OU": "Ops", "CN": "dora",
                           "emailAddress": "dora@e2e.test"}, subject_fields(checked))
+        self.pair_update_and_revoke(certsvc, issued, subject)
         self.assertEqual("Operation success!\n", tool("-logout", "cm-e2e"))
         self.assertEqual("Command send to service success!", tool("-server", "-del", "cm-e2e"))
         log = login_e2e.read_log()
         for secret in (PIN, creds["App-Secret"]):
             self.assertNotIn(secret, log)
+
+    def pair_update_and_revoke(self, certsvc, issued, subject):
+        """By command: the pair on the device renewed (the service names the
+        device's signing certificate, which the certificate service checks is
+        its current one), then revoked; revoked, it is neither revoked again
+        nor renewed."""
+        def serial():
+            return run(["openssl", "x509", "-inform", "DER", "-in", issued, "-noout", "-serial"]).strip()
+
+        def cms(action, params):
+            reply = request(99, json_body({"Action": action, "svrID": "cm-e2e", "params": params}), timeout=60)
+            self.assertEqual(99, reply.code, repr(reply))
+            return reply.status
+        today = datetime.date.today()
+        renewal = {"notBefore": today.isoformat(), "notAfter": (today + datetime.timedelta(days=730)).isoformat(),
+                   "token": "", "p10": dict(zip(("Country", "Province", "City", "Organize", "Depart", "Common",
+                                                  "Email"), subject))}
+        first = serial()
+        rows = (
+            # (what, action, params, status is 0, route asked)
+            ("renewal", "CMS_UPDATE_CERT", renewal, True, "update"),
+            ("revocation", "CMS_REVOKE_CERT", {"revokeReason": "key lost"}, True, "revoke"),
+            ("revoked again", "CMS_REVOKE_CERT", {"revokeReason": "key lost"}, False, "revoke"),
+            ("renewal of a revoked pair", "CMS_UPDATE_CERT", renewal, False, "update"),
+        )
+        for what, action, params, ok, route in rows:
+            path = "/mobile-service/ca-api/v1.0/cert/%s/sign-enc" % route
+            asked = certsvc.paths().count(path)
+            status = cms(action, params)
+            self.assertEqual(ok, status == 0, "%s: %d" % (what, status))
+            self.assertEqual(asked + 1, certsvc.paths().count(path), what)
+            if what == "renewal":
+                self.assertNotEqual(first, serial(), "the renewal issued no new certificate")
 
 
 if __name__ == "__main__":

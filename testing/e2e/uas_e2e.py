@@ -12,9 +12,11 @@ management tool logs in with a password too."""
 import base64
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 
 from cmdclient import active, json_body, request
 from idserver_run import IdServer
@@ -33,8 +35,11 @@ SMS_CODE = "583920"
 PHONE = "13900001111"
 RESET_CODE = SMS_CODE  # the fake server has one code for every SMS
 RESET_PASSWORD = "Uas#e2e-reset-6618"
+ACTIVE_CODE = "A7k-2290"
 SCENARIO = {
     "smsCode": SMS_CODE,
+    "activation": {PHONE: ACTIVE_CODE},
+    "qr": {"rand": "qr-rand", "sid": "qr-sid"},
     "session": {"salt1": "s1", "salt2": "s2", "sid": "sid-1", "publicKey": "@server"},
     "users": {"alice": {"password": PASSWORD, "userSalt": "us-alice", "salt1": "a1", "salt2": "a2",
                         "sid": "login-sid", "phone": PHONE}},
@@ -255,9 +260,53 @@ class UasEndToEnd(unittest.TestCase):
             self.assertEqual((28, -104), (other.code, other.status), url)
         self.assertEqual(before, len(self.ids.paths()))
 
+        self.code_and_scan_actions(uas)
         log = read_log()
-        for secret in (PASSWORD, RESET_PASSWORD, RESET_CODE):
+        for secret in (PASSWORD, RESET_PASSWORD, RESET_CODE, ACTIVE_CODE):
             self.assertNotIn(secret, log)
+
+    def code_and_scan_actions(self, uas):
+        """An activation code signs in once; a scanned code's state reaches
+        the server at the path the code names, and only there; an offline
+        code encrypted to the key's encryption certificate is opened by the
+        key once a certificate login opened it."""
+        status, reply = uas("TAC_UAS_ACTIVE_CODE_AUTH", Phone=PHONE, ActiveCode=ACTIVE_CODE)
+        self.assertEqual(0, status, reply)
+        self.assertTrue(reply["UasToken"], reply)
+        status, reply = uas("TAC_UAS_ACTIVE_CODE_AUTH", Phone=PHONE, ActiveCode=ACTIVE_CODE)
+        self.assertNotEqual(0, status, "an activation code used twice: %r" % reply)
+        self.assertTrue(any(p.startswith("/webauth/uaslogin") for p in self.ids.paths()), self.ids.paths())
+
+        scan = {"SvrRand": "qr-rand", "Operation": "scanned"}
+        rows = (
+            # (what, members, status is 0, reaches the server)
+            ("code of this session", dict(scan, Sid="qr-sid", Address="/qrscan"), True, True),
+            ("code of another session", dict(scan, Sid="old-sid", Address="/qrscan"), False, True),
+            ("address naming another host", dict(scan, Sid="qr-sid", Address="@127.0.0.2/qrscan"), False, False),
+            ("address naming another port", dict(scan, Sid="qr-sid", Address="0/qrscan"), False, False),
+        )
+        for what, members, ok, reaches in rows:
+            before = len(self.ids.paths())
+            status, reply = uas("TAC_UAS_ONLINE_SCAN_CODE", **members)
+            self.assertEqual(ok, status == 0, "%s: %r" % (what, reply))
+            self.assertEqual(["/qrscan"] if reaches else [], self.ids.paths()[before:], what)
+            if not reaches:
+                self.assertEqual(-104, status, what)
+
+        cert = login({"SvrId": UAS_GW, "AuthType": 1, "PinCode": PIN})
+        self.assertEqual(0, cert.status, repr(cert))
+        enc_cert = os.path.join(self.pairs.dir, "client_enc.pem")
+        pub = run(["openssl", "x509", "-in", enc_cert, "-pubkey", "-noout"])
+        with open(os.path.join(self.work, "enc-pub.pem"), "w") as f:
+            f.write(pub)
+        cipher = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                                 os.path.join(self.work, "enc-pub.pem")], input=b"654321x", capture_output=True,
+                                check=True, timeout=30).stdout
+        code = urllib.parse.quote(base64.b64encode(cipher).decode(), safe="")
+        reply = request(99, json_body({"action": "TAC_UAS_OFFLINE_SCAN_CODE", "EncData": code}), timeout=LOGIN_WAIT)
+        self.assertEqual((99, 0), (reply.code, reply.status), repr(reply))
+        self.assertEqual("654321", reply.json()["RandCode"])
+        self.logout()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 namespace {
 
 const int kUrlRoom = 256;
+const char* const kScanAddressRefused = "请求数据无效! 扫码地址不是认证服务器上的路径";
 // The command channel reads bodies of any length; a request for the
 // identity server is a few short texts.
 
@@ -157,7 +158,17 @@ int CUIUasActionHandler::MakeJsonByAction(const std::string& body, neb::CJsonObj
     out.Add("authType", std::string(action->authType));
     if (action->url != kNoUrl) {
         std::string target = url;
-        if (action->url == kIdentityUrlWithAddress) target += TextOf(request, "Address");
+        if (action->url == kIdentityUrlWithAddress) {
+            // Appended to the server's address, the text may only name a path
+            // (or a query) there: "@host" or ":port" would send the key's
+            // signature to another server.
+            std::string address = TextOf(request, "Address");
+            if (!address.empty() && address[0] != '/' && address[0] != '?') {
+                m_strErrInfo = kScanAddressRefused;
+                return V4_E_INNER_DATA_ERROR;
+            }
+            target += address;
+        }
         out.Add("authUrl", target);
     }
     return 0;

@@ -17,12 +17,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 // The decryption buffer: the request must stay below it.
 const int kChangePwdRequestRoom = 4096;
-const int kKeyPinChangeReport = 3;
+std::mutex g_pinChangeLock;
 
 void CopyField(char* field, size_t size, const std::string& value)
 {
@@ -99,10 +100,20 @@ int CUIChangePwdCMDHandler::ChangeUSBKEYPIN()
     CEngineTcUtility* dev = CEngineTcUtility::Instance();
     int code = 0;
     std::string replyText;
+    CKeyPinChangeCMD* reporter = CKeyPinChangeCMD::Instance();
+    // The changes share the report's channel: one at a time.
+    std::lock_guard<std::mutex> one(g_pinChangeLock);
+    bool reportOpen = false;
     if (CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bCheckKeyPwd && dev->CheckKeyPin(m_szNewPwd) != 0) {
         svc->ShowMsgNotify("修改PIN码失败,请输入长度10-16位，且包含数字及大、小写字母的组合");
         code = V4_E_KEY_VERIFY_FAILED;
     } else {
+        // A refusal by the rule never reaches the key, so nothing is reported;
+        // otherwise the channel opens while the key is still logged in.
+        if (server && server->GetProtocolType() == SVC_SSL && server->IsAuthed()) {
+            reportOpen = reporter->Connect(report) == 0;
+            if (!reportOpen) TvnWriteLog(V4LOG_ERROR, "key pin change report to gateway %s failed", m_szServerUid);
+        }
         char error[1024] = {0};
         if (dev->ChangePin(m_szOldPwd, m_szNewPwd, error) == 0) {
             svc->ShowMsgNotify("修改PIN码成功!");
@@ -118,11 +129,8 @@ int CUIChangePwdCMDHandler::ChangeUSBKEYPIN()
         }
     }
     ActionResponseToUI(code, replyText, std::string());
-    // A refusal by the PIN rule never reached the key: nothing to report.
-    if (server && code != V4_E_KEY_VERIFY_FAILED && server->GetProtocolType() == SVC_SSL && server->IsAuthed()) {
-        if (CKeyPinChangeCMD::Instance()->SendTerminalCMD(kKeyPinChangeReport, &report, &result) != 0)
-            TvnWriteLog(V4LOG_ERROR, "key pin change report to gateway %s failed", m_szServerUid);
-    }
+    if (reportOpen && reporter->SendReport(result) != 0)
+        TvnWriteLog(V4LOG_ERROR, "key pin change report to gateway %s failed", m_szServerUid);
     OPENSSL_cleanse(&report, sizeof(report));
     if (code == 0) {
         svc->Stop();

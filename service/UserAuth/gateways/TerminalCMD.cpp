@@ -188,19 +188,30 @@ int CKeyPinChangeCMD::SendTerminalCMD(int nCMD, void* pChangepwd, void* pResult)
         TvnWriteLog(V4LOG_ERROR, "CKeyPinChangeCMD: invalid cmd");
         return V4_E_PARAMETER_INVALID;
     }
-    int ret = InitEx(m_nDomainType, p->szServerUid, p->nLoginType);
+    int ret = Connect(*p);
+    return ret != 0 ? ret : SendReport(*r);
+}
+
+int CKeyPinChangeCMD::Connect(const sTerminalCMDChangePwd& who)
+{
+    int ret = InitEx(m_nDomainType, who.szServerUid, who.nLoginType);
     if (ret != 0) {
         if (ret != -101) SetErrorInfo(kConnectFailed);
         TvnWriteLog(V4LOG_ERROR, "Change pwd:connect local server failed");
-        return ret;
     }
-    int errLen = r->nErrorLen > 0 ? r->nErrorLen : 0;
-    if (errLen > (int)sizeof(r->sError)) errLen = sizeof(r->sError);
+    return ret;
+}
+
+int CKeyPinChangeCMD::SendReport(const ST_KeyChangePinResult& r)
+{
+    if (!m_pCommClient) return V4_E_INNER_DATA_ERROR;
+    int errLen = r.nErrorLen > 0 ? r.nErrorLen : 0;
+    if (errLen > (int)sizeof(r.sError)) errLen = sizeof(r.sError);
     std::string frame;
     PutBe32(frame, (uint32_t)errLen + 4);
-    PutBe16(frame, (uint16_t)r->nResult);
+    PutBe16(frame, (uint16_t)r.nResult);
     PutBe16(frame, 0);
-    frame.append(r->sError, errLen);
+    frame.append(r.sError, errLen);
     return Exchange(frame, "CKeyPinChangeCMD");
 }
 

@@ -88,8 +88,14 @@ protected:
 class CKeyPinChangeCMD : public CTerminalCMD {
 public:
     static CKeyPinChangeCMD* Instance();
-    // PIN-change report (command 3).
+    // PIN-change report (command 3): Connect, then SendReport.
     int SendTerminalCMD(int nCMD, void* pChangepwd, void* pResult);
+    // Opens the report's channel to the gateway of the change. Done before
+    // the key is asked: a PIN the key refuses also ends its login, which the
+    // handshake of a certificate session's channel needs.
+    int Connect(const sTerminalCMDChangePwd& who);
+    // The result on the channel Connect opened, and the gateway's answer.
+    int SendReport(const ST_KeyChangePinResult& result);
 
 private:
     CKeyPinChangeCMD() : CTerminalCMD(38) {}
