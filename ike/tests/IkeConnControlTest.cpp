@@ -13,10 +13,14 @@
 #include "IkeConnTableFixture.h"
 #include "IkeHostRecorder.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ike_conn_control_test {
@@ -243,6 +247,38 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
         }
         EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
     }
+}
+
+// Two connections to one peer that complete at once on two workers each
+// hold their own while checking the other: neither check may wait for ever.
+TEST_F(IkeConnControl, SimultaneousUniquenessChecksBothFinish)
+{
+    ike_conn_id_t first = NewConn({0x40, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0});
+    ike_conn_id_t second = NewConn({0x60, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0});
+    std::atomic<int> holding{0};
+    auto check = [&holding](ike_conn_id_t id) {
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        holding++;
+        while (holding.load() < 2) {
+            std::this_thread::yield();
+        }
+        if (conn != nullptr) {
+            (void)ike_conn_mgr_check_uniqueness(conn, VKR_FALSE);
+            ike_conn_mgr_checkin(conn);
+        }
+        return conn != nullptr;
+    };
+    std::future<bool> a = std::async(std::launch::async, check, first);
+    std::future<bool> b = std::async(std::launch::async, check, second);
+    bool finished = a.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                    b.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!finished) {
+        ADD_FAILURE() << "the two checks wait on each other";
+        std::_Exit(1); // the stuck workers can never be joined
+    }
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
 }
 
 // The new connection replaces the old one and takes over what it had: an

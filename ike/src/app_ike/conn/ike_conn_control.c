@@ -11,6 +11,9 @@
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
+/* How long the check waits for an older connection another thread holds. */
+#define IKE_UNIQUE_CHECKOUT_MS 2000
+
 
 static ike_conn_acquire_job_new_t s_p_acquire_job_new;
 
@@ -137,8 +140,11 @@ vkr_bool_t ike_conn_mgr_check_uniqueness(ike_conn_t* p_ike_conn, vkr_bool_t forc
             continue;
         }
         IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "检出重复的阶段一");
-        ike_conn_t* p_old = ike_conn_mgr_checkout(p_id);
+        /* Bounded: the older connection's holder may be finishing the same
+           check for it right now, waiting for the one this thread holds. */
+        ike_conn_t* p_old = ike_conn_mgr_checkout_within(p_id, IKE_UNIQUE_CHECKOUT_MS);
         if (p_old == NULL) {
+            IKE_TRACE(MODULE_MGR, LEVEL_INFO, "阶段一重复性检查: 旧阶段一正被占用，跳过");
             continue;
         }
         IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "检出重复的阶段一成功");

@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 #include <string.h>
+#include <time.h>
 
 #define IKE_CONN_NOT_PROCESSING 0xFFFFFFFFu
 #define IKE_EXCHANGE_MAIN_MODE 2
@@ -104,15 +105,34 @@ static ike_conn_entry_t* get_entry_by_match_function(const ike_conn_id_t* p_id, 
     return NULL;
 }
 
-/* Called with the row locked; false when the entry is being removed. */
-static vkr_bool_t wait_for_entry(ike_conn_entry_t* p_entry, ike_conn_row_t* p_row)
+/* Milliseconds since an earlier reading of the monotonic clock. */
+static vkr_i64_t ms_since(const struct timespec* p_start)
 {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (vkr_i64_t)(now.tv_sec - p_start->tv_sec) * 1000 + (now.tv_nsec - p_start->tv_nsec) / 1000000;
+}
+
+/* Called with the row locked; false when the entry is being removed or,
+   with waitms >= 0, is still held by another thread when that time is up. */
+static vkr_bool_t wait_for_entry(ike_conn_entry_t* p_entry, ike_conn_row_t* p_row, vkr_i32_t waitms)
+{
+    struct timespec start;
     if (p_entry->driveout_new_threads) {
         return VKR_FALSE;
     }
+    clock_gettime(CLOCK_MONOTONIC, &start);
     while (p_entry->checked_out && !p_entry->driveout_waiting_threads) {
+        vkr_i32_t left = -1;
+        if (waitms >= 0) {
+            vkr_i64_t spent = ms_since(&start);
+            if (spent >= waitms) {
+                return VKR_FALSE;
+            }
+            left = (vkr_i32_t)(waitms - spent);
+        }
         p_entry->waiting_threads++;
-        vkr_cond_wait(&p_entry->cond, &p_row->lock, -1);
+        vkr_cond_wait(&p_entry->cond, &p_row->lock, left);
         p_entry->waiting_threads--;
     }
     if (p_entry->driveout_waiting_threads) {
@@ -291,6 +311,11 @@ vkr_i32_t ike_conn_mgr_flush(vkr_bool_t delete_kernel)
 
 ike_conn_t* ike_conn_mgr_checkout(const ike_conn_id_t* p_id)
 {
+    return ike_conn_mgr_checkout_within(p_id, -1);
+}
+
+ike_conn_t* ike_conn_mgr_checkout_within(const ike_conn_id_t* p_id, vkr_i32_t waitms)
+{
     ike_conn_row_t* p_row = NULL;
     ike_conn_entry_t* p_entry;
     ike_conn_t* p_conn = NULL;
@@ -301,7 +326,7 @@ ike_conn_t* ike_conn_mgr_checkout(const ike_conn_id_t* p_id)
     if (p_entry == NULL) {
         return NULL;
     }
-    if (wait_for_entry(p_entry, p_row)) {
+    if (wait_for_entry(p_entry, p_row, waitms)) {
         ike_conn_entry_mark_out(p_entry);
         p_conn = p_entry->p_conn;
     }
@@ -478,7 +503,7 @@ ike_conn_t* ike_conn_mgr_checkout_by_message(message_t* p_msg)
     if (p_entry->processing == processing) {
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ignoring request with ID %u, already processing",
                   message_get_message_id(p_msg));
-    } else if (wait_for_entry(p_entry, p_row)) {
+    } else if (wait_for_entry(p_entry, p_row, -1)) {
         ike_conn_entry_mark_out(p_entry);
         p_entry->processing = processing;
         p_conn = p_entry->p_conn;
@@ -684,7 +709,7 @@ static ike_conn_t* ike_conn_mgr_walk(ike_conn_holds_t holds, void* p_arg, vkr_li
         ike_conn_row_t* p_row = &s_p_mgr->rows[i];
         vkr_mutex_take(&p_row->lock, -1);
         for (ike_conn_entry_t* p_entry = p_row->p_head; p_entry != NULL; p_entry = p_entry->p_next) {
-            if (!wait_for_entry(p_entry, p_row) || !holds(p_entry->p_conn, p_arg)) {
+            if (!wait_for_entry(p_entry, p_row, -1) || !holds(p_entry->p_conn, p_arg)) {
                 continue;
             }
             if (p_ids == NULL) {

@@ -19,6 +19,8 @@ vkr_i32_t ike_conn_mgr_final(void);
 vkr_i32_t ike_conn_mgr_flush(vkr_bool_t delete_kernel);
 
 ike_conn_t* ike_conn_mgr_checkout(const ike_conn_id_t* p_id);
+/* As above, but gives up (NULL) when another thread still holds it after waitms. */
+ike_conn_t* ike_conn_mgr_checkout_within(const ike_conn_id_t* p_id, vkr_i32_t waitms);
 ike_conn_t* ike_conn_mgr_checkout_new(ike_version_e version, vkr_bool_t is_initiator);
 ike_conn_t* ike_conn_mgr_checkout_by_message(message_t* p_msg);
 /* The peer's connection that is not closing, or a new initiator connection
