@@ -17,13 +17,14 @@ fi
 xvfb=$!
 wm=""
 trap '[ -n "$wm" ] && kill $wm 2>/dev/null; kill $xvfb 2>/dev/null; wait 2>/dev/null; rm -f "$fdfile"' EXIT
-# Waits up to 10 s for the condition $1; $2 names what did not start.
+# Waits up to 60 s for the condition $1 (a loaded machine starts X slowly);
+# $2 names what did not start.
 await() {
     i=0
     until eval "$1"; do
         i=$((i + 1))
-        if [ $i -gt 100 ]; then
-            echo "$2 did not start within 10 s" >&2
+        if [ $i -gt 600 ]; then
+            echo "$2 did not start within 60 s" >&2
             exit 1
         fi
         sleep 0.1
@@ -36,6 +37,6 @@ if [ $desktop = 1 ]; then
     openbox >/dev/null 2>&1 &
     wm=$!
     # The window manager is up once it has announced itself on the root.
-    await "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'" openbox
+    await "timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'" openbox
 fi
 QT_QPA_PLATFORM=xcb "$@"

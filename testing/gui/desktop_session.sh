@@ -25,7 +25,7 @@ desktop_start() {
     _i=0
     while [ ! -s "$_fd" ]; do
         _i=$((_i + 1))
-        [ $_i -le 100 ] || { echo "Xvfb did not start within 10 s" >&2; return 1; }
+        [ $_i -le 600 ] || { echo "Xvfb did not start within 60 s" >&2; return 1; }
         sleep 0.1
     done
     DISPLAY=":$(cat "$_fd")"
