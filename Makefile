@@ -23,28 +23,21 @@ all: test
 deps:
 	sh packaging/deps.sh
 
-ASAN_TREE := cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address
-TSAN_TREE := cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread
-# The build type the product ships, for the tests the sanitizers can mislead.
-PLAIN_TREE := cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-# The ThreadSanitizer and plain trees build, at the lowest priority, while the
-# ASan tests run (see testing/run_test_trees.sh); "make tsan" and "make plain"
-# build and test one tree each.
 test: deps
-	$(ASAN_TREE)
+	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address
 	cmake --build $(BUILD)/test -j $(JOBS)
-	$(TSAN_TREE)
-	$(PLAIN_TREE)
-	testing/run_test_trees.sh $(BUILD) $(JOBS) $(TEST_JOBS)
+	cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure
+	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory plain
 
 tsan: deps
-	$(TSAN_TREE)
+	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target qg_tsan_tests
 	cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure
 
+# The build type the product ships, for the tests the sanitizers can mislead.
 plain: deps
-	$(PLAIN_TREE)
+	cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/plain -j $(JOBS) --target qg_dlopen_tests
 	cd $(BUILD)/plain && ctest -j $(TEST_JOBS) -L dlopen --output-on-failure
 
