@@ -150,12 +150,21 @@ endfunction()
 # the longest there: batched like the test programs (one compiler run parses
 # the headers a batch shares). Builds without sanitizers, the product's
 # included, compile them one by one.
+# qg_batch_in_sanitized_trees(TARGET ... [ALONE SOURCE ...]): the sources
+# after ALONE keep a compiler run of their own (their file-local names
+# repeat those of another source of the library).
 function(qg_batch_in_sanitized_trees)
+    cmake_parse_arguments(B "" "" "ALONE" ${ARGN})
     if(QG_BUILD_TESTS AND NOT QG_SANITIZE STREQUAL "" AND QG_UNITY_BATCH GREATER 1)
-        foreach(name ${ARGN})
-            set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-                UNITY_BUILD_BATCH_SIZE ${QG_UNITY_BATCH})
+        foreach(name ${B_UNPARSED_ARGUMENTS})
+            if(TARGET ${name})  # fuzz replays exist only in test builds
+                set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                    UNITY_BUILD_BATCH_SIZE ${QG_UNITY_BATCH})
+            endif()
         endforeach()
+        if(B_ALONE)
+            set_source_files_properties(${B_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
     endif()
 endfunction()
 
