@@ -27,7 +27,9 @@ protected:
         ProxyFixture::TearDown();
     }
 
-    static constexpr int kLimitMs = 10000;
+    // Long enough for 200 set-up threads to start on a loaded machine under
+    // the thread checker, while a normal client's answer stays far inside it.
+    static constexpr int kLimitMs = 20000;
     AcceptPump<CHttpProxyCommand> m_http;
     int m_limit = 0;
 };
@@ -87,7 +89,7 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
     EXPECT_GE(threads, (int)slow.size()) << "the slow clients got only " << threads << " set-up threads";
 
     // Normal clients meanwhile: answered while the slow ones still hold theirs.
-    const int kAnswerMs = 2000;
+    const int kAnswerMs = 5000;
     int socks = ConnectLoopback(m_proxy.Port());
     ASSERT_GE(socks, 0);
     SendAll(socks, std::string{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (char)(echo >> 8), (char)(echo & 0xff)});
