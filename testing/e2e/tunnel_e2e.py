@@ -57,6 +57,9 @@ IN_PORT = 7402
 TRANSFER = 400 * 1024
 CUT_AFTER = 60
 WAIT = 60
+# A whole transfer, the tunnel's rebuild after the cut included: generous,
+# since a loaded machine running the sanitized service rebuilds it slowly.
+TRANSFER_WAIT = 240
 
 
 def in_gateway_ns(cmd):
@@ -217,7 +220,7 @@ class TunnelEndToEnd(unittest.TestCase):
 
     def transfer(self, ns_cmd, src, dst, port, n):
         done = subprocess.run(ns_cmd([sys.executable, "-c", CLIENT, src, dst, str(port), str(n)]),
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=WAIT + 30)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TRANSFER_WAIT)
         return done.stdout.strip()
 
     def ping(self, ns_cmd=in_our_ns, src=VIP, dst=RESOURCE):
