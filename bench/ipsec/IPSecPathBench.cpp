@@ -11,6 +11,7 @@
 #include <BenchAuthServer.h>
 #include <BenchIperf.h>
 #include <BenchLoopHub.h>
+#include <BenchTunnelRule.h>
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -160,11 +161,6 @@ public:
 };
 
 // The rule of the far end's network, as an IPSec policy files it.
-class BenchRule : public IPolicy {
-public:
-    std::string tostring() const override { return "bench ipsec rule"; }
-};
-
 // The service's side: ESP through the driver's socket to the far end and
 // back through the library's ESP-in-UDP callback. Bits per second of
 // iperf3 TCP through it, -1 when nothing got through.
@@ -193,19 +189,7 @@ double ServicePath()
     ch->m_authServer = &session;
     ch->SetSp(sp);
 
-    auto rule = std::make_shared<BenchRule>();
-    PolicyInfo info;
-    snprintf(info.key, sizeof(info.key), "bench-esp");
-    snprintf(info.ipv4Addr, sizeof(info.ipv4Addr), "10.9.0.0");
-    info.dstMask = inet_addr("255.255.255.0");
-    info.proto = 255;
-    info.startPort = 0;
-    info.endPort = 65535;
-    info.proxyType = IPSEC_PROXY;
-    rule->setPolicyInfo(info);
-    rule->SetOwner(&session);
-    rule->setTunnelChannel(ch);
-    PolicyManager::Instance()->AddPolicy(rule);
+    qgbench::FileNetRule(&session, ch, "bench-esp", "10.9.0.0", IPSEC_PROXY);
 
     VNICINFO v;
     snprintf(v.Ip, sizeof(v.Ip), "%s", kOurTun);

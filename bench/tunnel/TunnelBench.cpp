@@ -30,6 +30,11 @@
 #include <openssl/x509_vfy.h>
 #include <qgtls/QgTls.h>
 
+#include <BenchAuthServer.h>
+#include <BenchIperf.h>
+#include <BenchLoopHub.h>
+#include <BenchTunnelRule.h>
+
 #include "ChannelBase.h"
 #include "IAuthServer.h"
 #include "PolicyManager.h"
@@ -51,31 +56,9 @@ const char kOurTun[] = "10.8.0.2";
 const int kSeconds = 3;
 const int kBulkPacket = 1400;
 
-std::string Out(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool Run(const std::string& cmd)
-{
-    if (system(cmd.c_str()) == 0) return true;
-    fprintf(stderr, "failed: %s\n", cmd.c_str());
-    return false;
-}
-
-// A number after "key": in iperf3's JSON (the last one: the summary).
-double JsonNumber(const std::string& json, const std::string& key)
-{
-    size_t at = json.rfind("\"" + key + "\":");
-    return at == std::string::npos ? -1 : atof(json.c_str() + at + key.size() + 3);
-}
+using qgbench::JsonNumber;
+using qgbench::Out;
+using qgbench::Run;
 
 // iperf3 from here to host: bits per second (TCP) or packets per second
 // received (UDP, 64 bytes); a TCP run's retransmitted segments into *resent.
@@ -122,45 +105,13 @@ SchedTimes ThreadSchedTimes()
     return t;
 }
 
-class LoopHub : public IEventBaseHub {
+class BenchSession : public qgbench::StubAuthServer {
 public:
-    LoopHub()
-    {
-        m_base.setName("bench tunnel loop");
-        m_base.init();
-        m_thread = std::thread([this] {
-            m_base.base_thread_id = v4_curent_thread_id();
-            m_base.ep_loop();
-        });
-        EP_SetEventBaseHub(this);
-    }
-    ~LoopHub() override
-    {
-        EP_SetEventBaseHub(nullptr);
-        m_base.ep_exit(true);
-        m_thread.join();
-    }
-    ep_event_base* GetEventPoll() override { return &m_base; }
-    ep_event_base* GetWorkEventPoll(int) override { return &m_base; }
-
-private:
-    ep_event_base m_base;
-    std::thread m_thread;
-};
-
-class BenchSession : public IAuthServer {
-public:
-    BenchSession() : IAuthServer(nullptr)
+    BenchSession()
     {
         SetVirIp(inet_addr(kOurTun));
         m_AuthStatus = E_SVR_AS_AUTHED;
     }
-    int DoLogin(IAuthMethodPTR&) override { return 0; }
-    int DoLogout(bool) override { return 0; }
-    int Cancel() override { return 0; }
-    int DoReAuth() override { return 0; }
-    int GetToken(char*, int&, char*, int&) override { return 0; }
-    int HandleAuthEvent(int, const char*) override { return 0; }
 };
 
 // One connection of the platform's TLS layer to the far end. Reads and
@@ -238,11 +189,6 @@ private:
 };
 
 // A tunnel rule whose channel is its own.
-class BenchRule : public IPolicy {
-public:
-    std::string tostring() const override { return "bench tunnel rule"; }
-};
-
 struct Proto {
     const char* name;
     qgtls::ETlsMethod method;
@@ -372,7 +318,7 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     const Proto protos[] = {{"TLS", qgtls::TLS_METHOD_STANDARD, nullptr, 4431},
                             {"TLCP", GM_SSL_client_method(), "ECC-SM4-CBC-SM3", 4432}};
     const Proto& p = protos[which];
-    LoopHub hub;
+    qgbench::LoopHub hub("bench tunnel loop");
     BenchSession session;
     auto bulk = OpenTunnel(&session, p, ca);
     double alone = bulk ? ChannelAlone(bulk.get()) : -1;
@@ -387,19 +333,7 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
         fprintf(stderr, "%s: no tunnel to the far end\n", p.name);
         return 1;
     }
-    auto rule = std::make_shared<BenchRule>();
-    PolicyInfo info;
-    snprintf(info.key, sizeof(info.key), "bench-tun");
-    snprintf(info.ipv4Addr, sizeof(info.ipv4Addr), "10.8.0.0");
-    info.dstMask = inet_addr("255.255.255.0");
-    info.proto = 255;
-    info.startPort = 0;
-    info.endPort = 65535;
-    info.proxyType = TUN_PROXY;
-    rule->setPolicyInfo(info);
-    rule->SetOwner(&session);
-    rule->setTunnelChannel(ch);
-    PolicyManager::Instance()->AddPolicy(rule);
+    qgbench::FileNetRule(&session, ch, "bench-tun", "10.8.0.0", TUN_PROXY);
     VNICINFO v;
     snprintf(v.Ip, sizeof(v.Ip), "%s", kOurTun);
     snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
