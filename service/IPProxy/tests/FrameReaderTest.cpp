@@ -126,7 +126,9 @@ TEST(TunnelFrameReader, SingleBytePiecesAndManyFramesInOnePiece)
             ASSERT_EQ(CTunnelFrameReader::kNeedMore, last);
         }
         ASSERT_EQ(c.frames, got.size());
-        if (c.frames == 1) EXPECT_EQ("xyz", got[0]);
+        if (c.frames == 1) {
+            EXPECT_EQ("xyz", got[0]);
+        }
         for (size_t i = 0; c.frames == 200 && i < got.size(); ++i) {
             EXPECT_EQ(std::string(1 + i % 50, static_cast<char>('A' + i % 26)), got[i]) << i;
         }
