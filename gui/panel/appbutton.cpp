@@ -132,6 +132,11 @@ void AppButton::onDownLoadFinished()
     BTNLOG(QG_LOG_DEBUG, QStringLiteral("====== AppButton::onDownLoadFinished ======"));
     iconcache::endDownload(sender(), this);
     m_download = nullptr;
+    // The tile's item may have left the list while its icon was on the way:
+    // the tile is going too and wants no icon.
+    if (m_item == nullptr || m_item->m_app == nullptr) {
+        return;
+    }
     QImage image;
     const QString iconUrl = m_item->m_app->iconUrl;
     if (!iconcache::readIcon(m_iconName, iconUrl, image, m_item->m_app->name)) {

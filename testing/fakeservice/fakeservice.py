@@ -263,6 +263,20 @@ def notify_main(argv):
     return 0
 
 
+def watch_parent():
+    """Ends this fake once the test that started it is gone: a test program
+    that dies on a sanitizer report runs no destructor, and a fake left
+    behind would hold the test's output open for ever."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "notify":
         return notify_main(sys.argv[2:])
@@ -272,6 +286,7 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--notify-port", type=int, default=10315)
     a = p.parse_args()
+    watch_parent()
     Service(a.scenario, a.record, a.notify_port).serve(a.port)
     return 0
 
