@@ -1,5 +1,5 @@
-// The one rule the path benchmarks file: every port and protocol of a /24,
-// carried by the given channel for the given session.
+// The one rule the path benchmarks file (every port and protocol of a /24,
+// carried by the given channel for the given session) and their interface.
 #ifndef BENCH_BENCHTUNNELRULE_H
 #define BENCH_BENCHTUNNELRULE_H
 
@@ -37,6 +37,16 @@ void FileNetRule(IAuthServer* session, const std::shared_ptr<Channel>& ch, const
     rule->SetOwner(session);
     rule->setTunnelChannel(ch);
     PolicyManager::Instance()->AddPolicy(rule);
+}
+
+// The virtual interface's address on a /24 and the far end's as gateway.
+inline VNICINFO Vnic24(const char* ip, const char* gateway)
+{
+    VNICINFO v;
+    snprintf(v.Ip, sizeof(v.Ip), "%s", ip);
+    snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
+    snprintf(v.Gateway, sizeof(v.Gateway), "%s", gateway);
+    return v;
 }
 
 }  // namespace qgbench

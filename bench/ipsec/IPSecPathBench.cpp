@@ -191,10 +191,7 @@ double ServicePath()
 
     qgbench::FileNetRule(&session, ch, "bench-esp", "10.9.0.0", IPSEC_PROXY);
 
-    VNICINFO v;
-    snprintf(v.Ip, sizeof(v.Ip), "%s", kOurTun);
-    snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
-    snprintf(v.Gateway, sizeof(v.Gateway), "%s", kFarTun);
+    VNICINFO v = qgbench::Vnic24(kOurTun, kFarTun);
     TunnelMgr* mgr = TunnelMgr::Instance();
     std::atomic<bool> stop{false};
     std::thread in;

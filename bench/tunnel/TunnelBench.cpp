@@ -334,10 +334,7 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
         return 1;
     }
     qgbench::FileNetRule(&session, ch, "bench-tun", "10.8.0.0", TUN_PROXY);
-    VNICINFO v;
-    snprintf(v.Ip, sizeof(v.Ip), "%s", kOurTun);
-    snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
-    snprintf(v.Gateway, sizeof(v.Gateway), "%s", kFarTun);
+    VNICINFO v = qgbench::Vnic24(kOurTun, kFarTun);
     TunnelMgr* mgr = TunnelMgr::Instance();
     std::atomic<bool> stop{false};
     std::thread in;
