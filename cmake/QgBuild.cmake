@@ -122,7 +122,8 @@ endfunction()
 # sources cannot share a run sets its UNITY_BUILD property to OFF.
 # Sources from other folders (fixtures shared by several programs, whose
 # headers need not agree with this program's) are compiled on their own;
-# product sources built into a test program (outside the test folders) are
+# product sources built into a test program (outside the test folders and
+# testing/) are
 # compiled as their library compiles them: without the test header, and at
 # -O1 in the sanitized trees.
 set(QG_UNITY_BATCH 8 CACHE STRING "Sources per compiler run in test programs (1: off)")
@@ -137,7 +138,9 @@ function(qg_test_sources name)
         if(NOT at EQUAL 0)
             set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
-        if(NOT path MATCHES "/[^/]*tests?/")
+        # Test folders, and the test fixtures' tree, hold the test code.
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+        if(NOT rel MATCHES "(^|/)([^/]*tests?|testing)/")
             set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
             if(NOT QG_SANITIZE STREQUAL "")
                 set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O1)
@@ -240,6 +243,17 @@ function(qg_finish_test_targets)
     endif()
     if(dlopen)
         add_dependencies(qg_dlopen_tests ${dlopen})
+    endif()
+    # A fresh tree starts the known long tests first (see testing/test_costs.txt).
+    set(costs ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+    if(QG_BUILD_TESTS AND NOT EXISTS ${costs})
+        file(STRINGS ${CMAKE_SOURCE_DIR}/testing/test_costs.txt lines REGEX "^[A-Za-z]")
+        set(text "")
+        foreach(line ${lines})
+            string(REGEX REPLACE "^([^ ]+) +([0-9]+)$" "\\1 1 \\2" entry "${line}")
+            string(APPEND text "${entry}\n")
+        endforeach()
+        file(WRITE ${costs} "${text}---\n")
     endif()
     # A renamed test would silently leave the plain-build run.
     if(QG_BUILD_TESTS)
