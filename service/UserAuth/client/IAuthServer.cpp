@@ -51,7 +51,7 @@ int IAuthServer::Login(IAuthMethodPTR& authMethod)
     // A login that waited for the lock behind one that succeeded finds the
     // session logged in: refused, the session's state left as it is.
     if (IsAuthed()) {
-        setErrorInfo(v4_err_desp(V4_E_QUILLGATE_HAS_LOGINED).c_str(), V4_E_QUILLGATE_HAS_LOGINED);
+        setErrorInfo((tostring() + " 已认证成功").c_str(), V4_E_QUILLGATE_HAS_LOGINED);
         return V4_E_QUILLGATE_HAS_LOGINED;
     }
     UpdateAuthEvent(AS_AUTHING, "开始登录");

@@ -110,7 +110,7 @@ TEST_F(SessionBaseTest, LoginOfALoggedInSessionIsRefusedAndKeepsItsState)
     EXPECT_TRUE(pushes.Drain(TAC_UI_UPDATE_STATUS).empty());
     char text[256] = {0};
     s.getErrorInfo(text, sizeof(text));
-    EXPECT_EQ(v4_err_desp(V4_E_QUILLGATE_HAS_LOGINED), text);
+    EXPECT_EQ(s.tostring() + " 已认证成功", text);
     s.Logout(false);
     pushes.Drain(TAC_UI_UPDATE_STATUS);
 }
