@@ -296,21 +296,32 @@ TEST_F(IkeMainMode, RefusalsReachTheHostLog)
     crt_cfg_t liar = m_alice.cfg;
     liar.id_lc = m_bob.cfg.id_lc;
     auto flip = [](size_t at) { return [at](Bytes& m) { m[at] ^= 1; }; };
+    auto set = [](size_t at, unsigned char v) { return [at, v](Bytes& m) { m[at] = v; }; };
+    // Zero bytes added (or bytes cut) at the end, the header's length following.
+    auto resize = [](int delta) {
+        return [delta](Bytes& m) {
+            m.resize(m.size() + delta);
+            for (int k = 0; k < 4; k++) m[24 + k] = static_cast<unsigned char>(m.size() >> (24 - 8 * k));
+        };
+    };
     struct {
         const char* name;
         int at;
         std::function<void()> setup;
         std::function<void(Bytes&)> alter;
         vkr_i32_t rc;
-        int code;
+        int code;  // 0: traced only
         vkr_u16_t notify;
     } cases[] = {
         {"no proposal the responder accepts", 1, [&] { m_cfg_r.ike_prop_set[1].enc_alg = ENCR_SM1; }, nullptr,
          IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL, INFO_TYPE_NO_PROPOSAL_CHOSEN},
         {"message 1 with a message id", 1, nullptr, flip(23), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL,
          INFO_TYPE_INVALID_MESSAGE_ID},
+        {"message 1 with bytes after its last payload", 1, nullptr, resize(4), IKE_MM_FATAL, 0, 0},
         {"message 2 flagged encrypted", 2, nullptr, flip(19), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG2_FAIL,
          INFO_TYPE_INVALID_FLAGS},
+        {"message 2 whose SA names a vendor ID next", 2, nullptr, set(IKE_HDR_LEN, IKE_NP_VID), IKE_MM_FATAL,
+         IKE_E_PARSE_MAIN_MSG2_FAIL, 0},
         {"lifetimes differ under the matching policy", 2, [&] { m_cfg_i.lifetime_policy = USE_MATCH_LIFETIME; },
          nullptr, IKE_MM_FATAL, IKE_E_IKE_LIFETIME_POLICY_FAIL, INFO_TYPE_NO_PROPOSAL_CHOSEN},
         {"responder certificates from an unknown root", 2, [&] { m_r->p_creds = &eve; }, nullptr, IKE_MM_FATAL,
@@ -321,6 +332,8 @@ TEST_F(IkeMainMode, RefusalsReachTheHostLog)
          IKE_E_PARSE_MAIN_MSG2_FAIL, INFO_TYPE_INVALID_CERTIFICATE},
         {"an identity the certificate does not name", 3, [&] { m_i->p_creds = &liar; }, nullptr, IKE_MM_FATAL,
          IKE_E_PARSE_MAIN_MSG3_FAIL, INFO_TYPE_INVALID_ID_INFORMATION},
+        {"message 3 whose SK names an ID next", 3, nullptr, set(IKE_HDR_LEN, IKE_NP_ID), IKE_MM_FATAL,
+         IKE_E_PARSE_MAIN_MSG3_FAIL, 0},
         {"message 3 with a damaged envelope", 3, nullptr, flip(IKE_HDR_LEN + 40), IKE_MM_FATAL, IKE_E_PK_DECRYPT_FAIL,
          INFO_TYPE_INVALID_KEY_INFORMATION},
         {"message 4 with a damaged envelope", 4, nullptr, flip(IKE_HDR_LEN + 40), IKE_MM_FATAL,
@@ -329,6 +342,8 @@ TEST_F(IkeMainMode, RefusalsReachTheHostLog)
          IKE_E_PK_VERIFY_FAIL, INFO_TYPE_INVALID_SIGNATURE},
         {"message 5 in the clear", 5, nullptr, flip(19), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG5_FAIL,
          INFO_TYPE_INVALID_FLAGS},
+        {"message 5 cut inside a block", 5, nullptr, resize(-8), IKE_MM_FATAL, IKE_E_SK_DECRYPT_FAIL,
+         INFO_TYPE_INVALID_HASH_INFORMATION},
         {"message 5 with another HASH", 5, nullptr, flip(IKE_HDR_LEN + 5), IKE_MM_FATAL, IKE_E_HASH_VERIFY_FAIL,
          INFO_TYPE_INVALID_HASH_INFORMATION},
         {"message 6 with another HASH", 6, nullptr, flip(IKE_HDR_LEN + 5), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG6_FAIL,
@@ -346,6 +361,10 @@ TEST_F(IkeMainMode, RefusalsReachTheHostLog)
         EXPECT_EQ(c.rc, m_rc);
         const ike_ph1_t* refusing = c.at % 2 ? m_r.get() : m_i.get();
         EXPECT_EQ(c.notify, refusing->pending_notify);
+        if (c.code == 0) {
+            EXPECT_TRUE(g_host_log.empty()) << g_host_log[0].text;
+            continue;
+        }
         ASSERT_EQ(1u, g_host_log.size());
         EXPECT_EQ(1, g_host_log[0].priority);
         EXPECT_EQ(c.code, g_host_log[0].code);

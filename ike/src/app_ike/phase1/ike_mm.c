@@ -83,6 +83,41 @@ static const vkr_u8_t* mm_next(const ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr
     return (plen > 0 && p_pl + plen <= p_end) ? p_pl + plen : NULL;
 }
 
+/* Bytes from the header to the end of a payload of `plen` bytes at p_pl. */
+static vkr_u32_t mm_walked(const ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32_t plen)
+{
+    return (vkr_u32_t)(p_pl - p_ph1->rx_buf) + (vkr_u32_t)plen;
+}
+
+/* The payload after the one at p_pl (`plen` bytes, called `p_name`), which
+ * must name `want` as the next; NULL, reported, when it names another or the
+ * message ends there. */
+static const vkr_u8_t* mm_follow(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32_t plen, vkr_u8_t want,
+                                 const vkr_i8_t* p_name)
+{
+    const vkr_u8_t* p_next;
+    if (p_pl[0] != want) {
+        (void)ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NEXT_PAYLOAD, p_name, (vkr_u32_t)p_pl[0], (vkr_u32_t)want);
+        return NULL;
+    }
+    if ((p_next = mm_next(p_ph1, p_pl, plen)) == NULL) {
+        (void)ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LENGTH, mm_walked(p_ph1, p_pl, plen), p_ph1->rx_len);
+    }
+    return p_next;
+}
+
+/* The message must end with the payload at p_pl (`plen` bytes). */
+static vkr_i32_t mm_ends_with(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32_t plen, vkr_i32_t rc)
+{
+    if (p_pl[0] != IKE_NP_NONE) {
+        return ike_mm_fail(p_ph1, rc, MM_CK_LAST_NP, (vkr_u32_t)p_pl[0]);
+    }
+    if (mm_walked(p_ph1, p_pl, plen) != p_ph1->rx_len) {
+        return ike_mm_fail(p_ph1, rc, MM_CK_LENGTH, mm_walked(p_ph1, p_pl, plen), p_ph1->rx_len);
+    }
+    return IKE_MM_OK;
+}
+
 /* ---- negotiated objects ---- */
 
 static vkr_i32_t mm_key_size(vkr_i32_t internal_encr)
@@ -203,10 +238,13 @@ static vkr_bool_t mm_same_subject(X509* p_a, X509* p_b)
 static vkr_i32_t mm_take_certs(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, const vkr_u8_t** p_after)
 {
     vkr_i32_t n = parse_cert(p_pl, p_ph1, IKE_CERT_ENC_SIGN);
-    const vkr_u8_t* p_enc = mm_next(p_ph1, p_pl, n);
+    const vkr_u8_t* p_enc;
     vkr_i32_t result;
-    if (n < 0 || p_pl[0] != IKE_NP_CERT || p_enc == NULL) {
+    if (n < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_SIGN_CERT_READ);
+    }
+    if ((p_enc = mm_follow(p_ph1, p_pl, n, IKE_NP_CERT, "CERT")) == NULL) {
+        return IKE_MM_FATAL;
     }
     n = parse_cert(p_enc, p_ph1, IKE_CERT_ENC_ENCR);
     if (n < 0) {
@@ -244,12 +282,19 @@ static vkr_i32_t mm_take_vendors(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_u8_
     while (np == IKE_NP_VID && p_pl != NULL && p_pl < p_end) {
         vkr_i32_t n = parse_vendor(p_pl, p_ph1);
         if (n < 0) {
-            return IKE_MM_RETRY;
+            return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_VENDOR_READ);
         }
         np = p_pl[0];
         p_pl += n;
     }
-    return (np == IKE_NP_NONE && p_pl == p_end) ? IKE_MM_OK : IKE_MM_FATAL;
+    if (np != IKE_NP_NONE) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LAST_NP, (vkr_u32_t)np);
+    }
+    if (p_pl != p_end) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LENGTH, p_pl != NULL ? mm_walked(p_ph1, p_pl, 0) : 0u,
+                           p_ph1->rx_len);
+    }
+    return IKE_MM_OK;
 }
 
 static vkr_i32_t mm_put_nat_d(ike_ph1_t* p_ph1, ike_wbuf_t* p_w)
@@ -280,15 +325,22 @@ static vkr_i32_t mm_take_nat_d(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl)
     if (p_ph1->nat_announced_flag != 3) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NAT_D_UNEXPECTED);
     }
-    if (ph1_nat_d_value(p_ph1, &p_ph1->local, value, &len) != 0 || (n = parse_nat_d(p_pl, p_ph1, 1, value, len)) < 0 ||
-        p_pl[0] != IKE_NP_NAT_D || (p_second = mm_next(p_ph1, p_pl, n)) == NULL) {
+    if (ph1_nat_d_value(p_ph1, &p_ph1->local, value, &len) != 0) {
         return IKE_MM_RETRY;
     }
-    if (ph1_nat_d_value(p_ph1, &p_ph1->remote, value, &len) != 0 ||
-        (n = parse_nat_d(p_second, p_ph1, 0, value, len)) < 0 || p_second[0] != IKE_NP_NONE) {
+    if ((n = parse_nat_d(p_pl, p_ph1, 1, value, len)) < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_PAYLOAD_READ, "NAT-D");
+    }
+    if ((p_second = mm_follow(p_ph1, p_pl, n, IKE_NP_NAT_D, "NAT-D")) == NULL) {
         return IKE_MM_RETRY;
     }
-    return p_second + n == p_ph1->rx_buf + p_ph1->rx_len ? IKE_MM_OK : IKE_MM_FATAL;
+    if (ph1_nat_d_value(p_ph1, &p_ph1->remote, value, &len) != 0) {
+        return IKE_MM_RETRY;
+    }
+    if ((n = parse_nat_d(p_second, p_ph1, 0, value, len)) < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_PAYLOAD_READ, "NAT-D");
+    }
+    return mm_ends_with(p_ph1, p_second, n, IKE_MM_RETRY);
 }
 
 /* ---- envelopes and symmetric pieces of messages 3 and 4 ---- */
@@ -410,7 +462,7 @@ static vkr_i32_t mm_open_34(ike_ph1_t* p_ph1, const vkr_u8_t** p_after_id)
     vkr_u32_t plen;
     vkr_i32_t n;
     if (ike_payload_bounds(p_sk, p_ph1->rx_buf, p_ph1->rx_len, &plen) != 0) {
-        return IKE_MM_FATAL;
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_PAYLOAD_READ, "SK");
     }
     body.p_data = (vkr_void_t*)(p_sk + IKE_GEN_HDR_LEN);
     body.len = plen - IKE_GEN_HDR_LEN;
@@ -426,8 +478,10 @@ static vkr_i32_t mm_open_34(ike_ph1_t* p_ph1, const vkr_u8_t** p_after_id)
     p_ph1->alg_buf_len = key.len;
     OPENSSL_cleanse(key.p_data, CRYPTO_PK_WORK_SIZE);
     vchar_delete(&key);
-    n = parse_sk(p_sk, p_ph1);
-    if (n < 0 || p_sk[0] != IKE_NP_NONCE || (p_nonce = mm_next(p_ph1, p_sk, n)) == NULL) {
+    if ((n = parse_sk(p_sk, p_ph1)) < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_PAYLOAD_READ, "SK");
+    }
+    if ((p_nonce = mm_follow(p_ph1, p_sk, n, IKE_NP_NONCE, "SK")) == NULL) {
         return IKE_MM_FATAL;
     }
     key = p_ph1->is_initiator ? p_ph1->vsk_r : p_ph1->vsk_i;
@@ -436,14 +490,16 @@ static vkr_i32_t mm_open_34(ike_ph1_t* p_ph1, const vkr_u8_t** p_after_id)
         (n = parse_nonce_ph1(p_nonce, p_ph1)) < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NONCE_OPEN);
     }
-    if (p_nonce[0] != IKE_NP_ID || (p_id = mm_next(p_ph1, p_nonce, n)) == NULL) {
+    if ((p_id = mm_follow(p_ph1, p_nonce, n, IKE_NP_ID, "NONCE")) == NULL) {
         return IKE_MM_FATAL;
     }
     if (mm_open_sealed(p_ph1, p_id, key) != 0 || (n = parse_id_ph1(p_id, p_ph1)) < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_ID_READ);
     }
-    *p_after_id = mm_next(p_ph1, p_id, n);
-    return *p_after_id != NULL ? p_id[0] : IKE_MM_FATAL;
+    if ((*p_after_id = mm_next(p_ph1, p_id, n)) == NULL) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LENGTH, mm_walked(p_ph1, p_id, n), p_ph1->rx_len);
+    }
+    return p_id[0];
 }
 
 /* SIG over the peer's session key, nonce, identity and encryption
@@ -455,7 +511,7 @@ static vkr_i32_t mm_check_sig(ike_ph1_t* p_ph1, const vkr_u8_t* p_sig)
     vchar_t data;
     vkr_i32_t ok;
     if (n < 0) {
-        return IKE_MM_FATAL;
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_PAYLOAD_READ, "SIG");
     }
     if (!mm_identity_matches(p_ph1)) {
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_ID_NOT_CERT);
@@ -475,7 +531,7 @@ static vkr_i32_t mm_check_sig(ike_ph1_t* p_ph1, const vkr_u8_t* p_sig)
     if (p_sig[0] == IKE_NP_NAT_D) {
         return mm_take_nat_d(p_ph1, mm_next(p_ph1, p_sig, n));
     }
-    return (p_sig[0] == IKE_NP_NONE && p_sig + n == p_ph1->rx_buf + p_ph1->rx_len) ? IKE_MM_OK : IKE_MM_FATAL;
+    return mm_ends_with(p_ph1, p_sig, n, IKE_MM_FATAL);
 }
 
 /* ---- messages 5 and 6 ---- */
@@ -526,7 +582,7 @@ static vkr_i32_t mm_check_encrypted_hash(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     vkr_i32_t n;
     vkr_u32_t plen;
     if (body == 0 || body % 16 != 0 || len > sizeof(plain)) {
-        return IKE_MM_FATAL;
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_BODY_DECRYPT);
     }
     memcpy(plain, p_msg, len);
     if (mm_cbc(p_ph1, VKR_FALSE, p_ph1->skeyid_e, p_ph1->key_size, plain + IKE_HDR_LEN, body) != 0) {
@@ -643,7 +699,8 @@ vkr_i32_t ike_mm_recv_msg2(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
         return rc;
     }
     if (p_msg[IKE_HDR_LEN] != IKE_NP_CERT) {
-        return IKE_MM_FATAL;
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NEXT_PAYLOAD, "SA", (vkr_u32_t)p_msg[IKE_HDR_LEN],
+                           (vkr_u32_t)IKE_NP_CERT);
     }
     if ((np = mm_take_certs(p_ph1, p_msg + IKE_HDR_LEN + plen, &p_after)) < 0) {
         return np;
@@ -672,11 +729,17 @@ vkr_i32_t ike_mm_recv_msg3(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     if ((np = mm_open_34(p_ph1, &p_after)) < 0) {
         return np;
     }
-    if (np != IKE_NP_CERT || (np = mm_take_certs(p_ph1, p_after, &p_sig)) < 0) {
-        return np < 0 ? np : IKE_MM_FATAL;
+    if (np != IKE_NP_CERT) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NEXT_PAYLOAD, "ID", (vkr_u32_t)np, (vkr_u32_t)IKE_NP_CERT);
     }
-    if (np != IKE_NP_SIG || p_sig == NULL || (rc = mm_check_sig(p_ph1, p_sig)) != IKE_MM_OK) {
-        return np != IKE_NP_SIG || p_sig == NULL ? IKE_MM_FATAL : rc;
+    if ((np = mm_take_certs(p_ph1, p_after, &p_sig)) < 0) {
+        return np;
+    }
+    if (np != IKE_NP_SIG) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NEXT_PAYLOAD, "CERT", (vkr_u32_t)np, (vkr_u32_t)IKE_NP_SIG);
+    }
+    if ((rc = mm_check_sig(p_ph1, p_sig)) != IKE_MM_OK) {
+        return rc;
     }
     if ((rc = mm_build_34(p_ph1, VKR_FALSE)) != IKE_MM_OK) {
         return rc;
@@ -702,8 +765,11 @@ vkr_i32_t ike_mm_recv_msg4(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     if ((np = mm_open_34(p_ph1, &p_sig)) < 0) {
         return np;
     }
-    if (np != IKE_NP_SIG || (rc = mm_check_sig(p_ph1, p_sig)) != IKE_MM_OK) {
-        return np != IKE_NP_SIG ? IKE_MM_RETRY : rc;
+    if (np != IKE_NP_SIG) {
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NEXT_PAYLOAD, "ID", (vkr_u32_t)np, (vkr_u32_t)IKE_NP_SIG);
+    }
+    if ((rc = mm_check_sig(p_ph1, p_sig)) != IKE_MM_OK) {
+        return rc;
     }
     if (ph1_calc_key(p_ph1) != 0) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_KEYS);

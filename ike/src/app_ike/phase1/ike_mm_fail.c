@@ -17,6 +17,8 @@
 #define MM_ROW_BUILD 1
 /* The local and remote addresses follow the text in brackets. */
 #define MM_ROW_PAIR 2
+/* In message 1 the failure is traced only: the connection goes silently. */
+#define MM_ROW_QUIET_FIRST 4
 
 #define MM_TEXT_SIZE 256
 
@@ -30,7 +32,7 @@ typedef struct mm_check_row_st {
 } mm_check_row_t;
 
 static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
-    [MM_CK_LENGTH] = {0, MM_CODE_OF_MESSAGE, 0, 0, "实际消息长度[%u]和消息头中的长度值[%u]不一致",
+    [MM_CK_LENGTH] = {0, MM_CODE_OF_MESSAGE, 0, MM_ROW_QUIET_FIRST, "实际消息长度[%u]和消息头中的长度值[%u]不一致",
                       "the packet length [%u] does not match the length [%u] declared in the header"},
     [MM_CK_HDR_NP] = {INFO_TYPE_INVALID_PAYLOAD_TYPE, MM_CODE_OF_MESSAGE, 0, 0, "消息头中下一个载荷是[%u],应该是[%u]",
                       "next payload in the header is [%u],but expect [%u]"},
@@ -40,8 +42,7 @@ static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
                           "message id in the header is [%u],but expect [0]"},
     [MM_CK_COOKIES] = {0, MM_CODE_OF_MESSAGE, 0, 0, "消息头中的cookie不属于本次协商",
                        "cookies in the header do not belong to this negotiation"},
-    /* message 1: the connection goes without a log message */
-    [MM_CK_SA_READ] = {0, MM_CODE_OF_MESSAGE, MM_CODE_TRACE_ONLY, 0, "解析SA载荷失败", "failed to parse SA payload"},
+    [MM_CK_SA_READ] = {0, MM_CODE_OF_MESSAGE, 0, MM_ROW_QUIET_FIRST, "解析SA载荷失败", "failed to parse SA payload"},
     [MM_CK_NO_PROPOSAL] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, MM_CODE_OF_MESSAGE, 0, 0, "没有匹配的提议", "no proposal chosen"},
     [MM_CK_LIFETIME] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, IKE_E_IKE_LIFETIME_POLICY_FAIL, 0, 0,
                         "双方生存期策略为完全匹配，但双方生存期时间不一致",
@@ -79,6 +80,13 @@ static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
                            "information type of notification is NOT INITIAL_CONTACT(24578)"},
     [MM_CK_HASH_NP] = {0, MM_CODE_OF_MESSAGE, 0, 0, "HASH载荷下一个载荷是[%u],应该是空",
                        "next payload of HASH payload is [%u],but expect NULL"},
+    [MM_CK_VENDOR_READ] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析厂商载荷失败", "failed to parse vendor payload"},
+    /* the payload's name, then for the next payload what it names and what must follow */
+    [MM_CK_PAYLOAD_READ] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析%s载荷失败", "failed to parse %s payload"},
+    [MM_CK_NEXT_PAYLOAD] = {0, MM_CODE_OF_MESSAGE, 0, 0, "%s载荷下一个载荷是[%u],应该是[%u]",
+                            "next payload of %s payload is [%u],but expect [%u]"},
+    [MM_CK_LAST_NP] = {0, MM_CODE_OF_MESSAGE, 0, 0, "最后一个载荷的下一个载荷是[%u],应该是空[0]",
+                       "next payload of the final payload is [%u],but expect [0]"},
 };
 
 /* The number of the message received in the negotiation's state (1 to 6),
@@ -153,7 +161,10 @@ vkr_i32_t ike_mm_fail(ike_ph1_t* p_ph1, vkr_i32_t rc, ike_mm_check_e check, ...)
         mm_add_pair(p_ph1, chn, sizeof(chn));
         mm_add_pair(p_ph1, eng, sizeof(eng));
     }
-    mm_report(p_ph1, (p_row->flags & MM_ROW_BUILD) != 0, mm_code(p_row, mm_message(p_ph1)), chn, eng);
+    mm_report(p_ph1, (p_row->flags & MM_ROW_BUILD) != 0,
+              (p_row->flags & MM_ROW_QUIET_FIRST) && mm_message(p_ph1) == 1 ? MM_CODE_TRACE_ONLY
+                                                                               : mm_code(p_row, mm_message(p_ph1)),
+              chn, eng);
     mm_ask_notify(p_ph1, p_row->notify);
     return rc;
 }

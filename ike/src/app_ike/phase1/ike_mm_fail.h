@@ -34,6 +34,10 @@ typedef enum ike_mm_check_en {
     MM_CK_HASH,
     MM_CK_NOTIFY_TYPE,
     MM_CK_HASH_NP,
+    MM_CK_VENDOR_READ,
+    MM_CK_PAYLOAD_READ,
+    MM_CK_NEXT_PAYLOAD,
+    MM_CK_LAST_NP,
     MM_CK_COUNT
 } ike_mm_check_e;
 
