@@ -12,6 +12,7 @@
 #include "trace/ike_log.h"
 
 #include "IkeCryptoFixture.h"
+#include "IkeHostLogRecord.h"
 #include "IkeMmCreds.h"
 #include "IkeSm2CertDir.h"
 
@@ -26,19 +27,7 @@ namespace main_mode_test {
 
 using ike_mm_creds::Creds;
 using ike_mm_creds::IssuePairs;
-
-// What the host's log callback received.
-struct HostLogEntry {
-    int priority;
-    int code;
-    std::string text;
-};
-std::vector<HostLogEntry> g_host_log;
-
-void RecordHostLog(int priority, int code, char* text)
-{
-    g_host_log.push_back({priority, code, text});
-}
+using ike_host_log::g_records;
 
 class IkeMainMode : public IkeCryptoFixture {
 protected:
@@ -71,8 +60,8 @@ protected:
         ASSERT_TRUE(m_eve.Load(s_dir, "eve"));
         m_i.reset(new ike_ph1_t());
         m_r.reset(new ike_ph1_t());
-        g_host_log.clear();
-        ike_log_set_callback(RecordHostLog);
+        g_records.clear();
+        ike_log_set_callback(ike_host_log::Collect);
     }
 
     void TearDown() override
@@ -356,22 +345,22 @@ TEST_F(IkeMainMode, RefusalsReachTheHostLog)
         Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
         if (c.setup) c.setup();
         ike_log_set_language(english ? LOG_LANG_ENG : LOG_LANG_CHN);
-        g_host_log.clear();
+        g_records.clear();
         EXPECT_EQ(c.at, Run(c.at, c.alter));
         EXPECT_EQ(c.rc, m_rc);
         const ike_ph1_t* refusing = c.at % 2 ? m_r.get() : m_i.get();
         EXPECT_EQ(c.notify, refusing->pending_notify);
         if (c.code == 0) {
-            EXPECT_TRUE(g_host_log.empty()) << g_host_log[0].text;
+            EXPECT_TRUE(g_records.empty()) << g_records[0].text;
             continue;
         }
-        ASSERT_EQ(1u, g_host_log.size());
-        EXPECT_EQ(1, g_host_log[0].priority);
-        EXPECT_EQ(c.code, g_host_log[0].code);
+        ASSERT_EQ(1u, g_records.size());
+        EXPECT_EQ(1, g_records[0].priority);
+        EXPECT_EQ(c.code, g_records[0].code);
         std::string head = (english ? "PARSE-PH1-MSG" + std::to_string(c.at) + " -("
                                     : "解析阶段一消息" + std::to_string(c.at) + "-(") +
                            refusing->p_log + "): ";
-        EXPECT_EQ(0u, g_host_log[0].text.find(head)) << g_host_log[0].text;
+        EXPECT_EQ(0u, g_records[0].text.find(head)) << g_records[0].text;
     }
 }
 
