@@ -1,7 +1,7 @@
 // Certificates, root stores, chain verification and the SM2 operations,
 // against keys and certificates made with the openssl tool and its answers.
-#include "app_ike/crypto/certificate.h"
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/cert/certificate.h"
+#include "app_ike/crypto/cert/key.h"
 #include "trace/ike_log.h"
 
 #include "IkeCryptoFixture.h"

@@ -5,7 +5,7 @@
 #include "app_ike/phase1/ike_send.h"
 
 #include "app_ike/conn/ike_conn.h"
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/keys/ph1_keys.h"
 #include "base/ike_message.h"
 #include "support/standin_crypter.h"

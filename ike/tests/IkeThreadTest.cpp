@@ -1,7 +1,7 @@
 // Reference counts, trace destinations and crypto objects used from many threads at once.
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "app_ike/config/child_cfg.h"
 #include "app_ike/config/ike_cfg.h"
 #include "app_ike/config/peer_cfg.h"

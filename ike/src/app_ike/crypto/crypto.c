@@ -4,7 +4,7 @@
 #include "app_ike/crypto/crypto.h"
 
 #include "pal/vkr_mem.h"
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/crypto/crypto_trace.h"
 
 static crypto_factory_t* s_p_crypto_factory = NULL;

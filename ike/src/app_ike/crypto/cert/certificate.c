@@ -1,6 +1,6 @@
 /* Certificates from files and blobs (PEM, then DER), root stores that keep
  * the first key type, and chain verification with the library's codes. */
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 
 #include "app_ike/crypto/crypto_trace.h"
 #include "pal/vkr_lock.h"

@@ -4,7 +4,7 @@
 /* EC_KEY is deprecated in OpenSSL 3 but is how engine keys expose their point. */
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/cert/key.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
