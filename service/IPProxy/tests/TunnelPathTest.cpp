@@ -5,6 +5,8 @@
 // rebuild after a device failure.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Watchdog.h>
 
@@ -241,6 +243,76 @@ TEST_F(TunnelPathTest, InboundPacketsReachTheInterfaceDirectAndQueued)
         Mgr()->PushTunWriteQueue(q);
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ("queued" + std::to_string(i), queued.Receive());
+}
+
+// A TCP send reaches the channel as the packets the kernel would have sent
+// through a device without offloads: none larger than the MTU, in sequence,
+// the stream's bytes, every checksum right (checked in Python).
+TEST_F(TunnelPathTest, ATcpStreamLeavesAsPacketsOfTheMtuWithRightChecksums)
+{
+    const uint16_t kPort = 5201;
+    const size_t kBytes = 12000;  // within the first window of ten segments
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    inet_pton(AF_INET, kRemote, &to.sin_addr);
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    // The TCP packets to the port, as the channel got them (from the session's address).
+    auto tcpTo = [&] {
+        std::vector<std::vector<uint8_t>> out;
+        for (const std::string& r : m_channel->Records()) {
+            if (r.size() < 2 + 40 || static_cast<uint8_t>(r[2 + 9]) != 6) continue;
+            std::vector<uint8_t> p(r.begin() + 2, r.end());
+            size_t ihl = (p[0] & 15) * 4u;
+            if ((p[ihl + 2] << 8 | p[ihl + 3]) == kPort) out.push_back(p);
+        }
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !tcpTo().empty(); }));
+    std::vector<uint8_t> syn = tcpTo().front();
+    uint32_t isn = static_cast<uint32_t>(syn[24] << 24 | syn[25] << 16 | syn[26] << 8 | syn[27]);
+    // The gateway's answer: SYN-ACK with MSS 1360 and a window for all of it.
+    std::vector<uint8_t> synAck = tuntest::Tcp(kRemote, kSessionVip, 0x12, {2, 4, 0x05, 0x50}, {}).bytes;
+    memcpy(&synAck[20], &syn[22], 2);
+    memcpy(&synAck[22], &syn[20], 2);
+    uint32_t ack = htonl(isn + 1);
+    memcpy(&synAck[28], &ack, 4);
+    tuntest::Put16(synAck, 20 + 14, 65535);
+    tuntest::Put16(synAck, 20 + 16, 0);
+    tuntest::Put16(synAck, 20 + 16,
+                   tuntest::L4Checksum(kRemote, kSessionVip, 6, std::vector<uint8_t>(synAck.begin() + 20, synAck.end())));
+    _QGSecBuf* buf = _QGSecBuf::Make();
+    memcpy(buf->buf, synAck.data(), synAck.size());
+    buf->len = static_cast<int>(synAck.size());
+    EXPECT_EQ(static_cast<int>(synAck.size()), Mgr()->TunWriteDirect(buf));
+    delete buf;
+    std::string stream(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; ++i) stream[i] = static_cast<char>(i * 7 + i / 256);
+    ASSERT_TRUE(WaitUntil([&] { return send(fd, stream.data(), stream.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kBytes); }));
+
+    std::string got, json = "[";
+    ASSERT_TRUE(WaitUntil([&] {
+        got.clear();
+        json = "[";
+        uint32_t next = isn + 1;
+        for (const std::vector<uint8_t>& p : tcpTo()) {
+            size_t th = (p[0] & 15) * 4u, data = th + (p[th + 12] >> 4) * 4u;
+            uint32_t seq = static_cast<uint32_t>(p[th + 4] << 24 | p[th + 5] << 16 | p[th + 6] << 8 | p[th + 7]);
+            if (data == p.size() || seq != next) continue;  // no data, or sent again
+            EXPECT_LE(p.size(), 1400u);
+            got.append(p.begin() + static_cast<long>(data), p.end());
+            next += static_cast<uint32_t>(p.size() - data);
+            json += std::string(json.size() > 1 ? "," : "") + "{\"name\": \"seq " + std::to_string(seq) +
+                    "\", \"hex\": \"" + tuntest::Hex(p) + "\"}";
+        }
+        json += "]";
+        return got.size() >= kBytes;
+    })) << got.size();
+    close(fd);
+    EXPECT_TRUE(got == stream);
+    EXPECT_EQ("", tuntest::RunPacketChecker("packet_checksums.py", testing::TempDir(), json));
 }
 
 // While 41 packets wait, the reader waits for room and burns no CPU; every
