@@ -447,6 +447,46 @@ TEST_F(TunnelPathTest, TrafficResumesBothWaysAfterTheDeviceIsRebuilt)
     EXPECT_EQ("back", in.Receive());
 }
 
+// The real library whose next read, once armed, stands for a frame of many
+// packets: the packet really read, then g_heldPackets more that the library
+// holds (the device's descriptor shows no event for them).
+const uint16_t kHeldPort = 7400;
+std::atomic<int> g_armHeld{0}, g_heldPackets{0}, g_heldServed{0};
+const VnicLibrary kFrameReads = [] {
+    VnicLibrary lib = VnicRealLib();
+    lib.Read = [](HANDLE h, char* out, size_t max, int* count) {
+        if (g_heldPackets > 0) {
+            std::string n = std::to_string(g_heldServed++);
+            std::vector<uint8_t> p = tuntest::Udp(kTunnelIfaceIp, kRemote, std::vector<uint8_t>(n.begin(), n.end())).bytes;
+            tuntest::Put16(p, 20 + 2, kHeldPort);
+            tuntest::Put16(p, 20 + 6, 0);
+            memcpy(out, p.data(), p.size());
+            --g_heldPackets;
+            *count = static_cast<int>(p.size());
+            return *count;
+        }
+        int r = VnicRealLib().Read(h, out, max, count);
+        if (r > 0 && g_armHeld.exchange(0) > 0) g_heldPackets = 300;
+        return r;
+    };
+    lib.Held = [](HANDLE) { return g_heldPackets.load(); };
+    return lib;
+}();
+
+// More packets than one read event takes came in one frame: the reader takes
+// them all before it yields, as no event would come for the rest.
+TEST_F(TunnelPathTest, PacketsHeldFromOneFrameAreAllTakenBeforeTheReaderYields)
+{
+    VnicUseLib(&kFrameReads);
+    g_armHeld = 1;
+    ASSERT_FALSE(Outbound(7399, "frame").empty());
+    EXPECT_TRUE(WaitUntil([] { return g_heldPackets == 0; }, 5000)) << g_heldPackets;
+    ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(kHeldPort).size() == 300u; }, 5000))
+        << m_channel->UdpTo(kHeldPort).size();
+    auto recs = m_channel->UdpTo(kHeldPort);
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(std::to_string(i), recs[i].substr(2 + 28)) << i;
+}
+
 // The rebuild's device does not open: the error goes to the error handler
 // and the tunnel stays in reconnection.
 const VnicLibrary kFailingRebuild = [] {
