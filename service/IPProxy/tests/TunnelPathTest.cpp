@@ -477,6 +477,10 @@ const VnicLibrary kFrameReads = [] {
 // them all before it yields, as no event would come for the rest.
 TEST_F(TunnelPathTest, PacketsHeldFromOneFrameAreAllTakenBeforeTheReaderYields)
 {
+    // Nothing else of the kernel's (IPv6 solicitations) comes through the
+    // device to wake the reader for the held packets.
+    std::string dev = Sh(std::string("ip -o -4 addr show | grep ' ") + kTunnelIfaceIp + "/' | awk '{printf $2}'");
+    Sh("sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=1");
     VnicUseLib(&kFrameReads);
     g_armHeld = 1;
     ASSERT_FALSE(Outbound(7399, "frame").empty());
