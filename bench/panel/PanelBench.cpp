@@ -62,16 +62,25 @@ void runFor(int ms)
     loop.exec();
 }
 
-// A Python peer that prints "PORT <n>" first; 0 when it did not start.
+// A Python peer that prints "PORT <n>" once it listens; 0 when it did not
+// start within 60 s (a loaded machine can take long to start Python).
 int startPeer(QProcess& peer, const QStringList& args)
 {
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     peer.start(QStringLiteral("python3"), args);
-    if (!peer.waitForReadyRead(30000)) {
-        return 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000 && peer.state() != QProcess::NotRunning) {
+        if (peer.canReadLine() || peer.waitForReadyRead(500)) {
+            const QByteArray line = peer.readLine().trimmed();
+            if (line.startsWith("PORT ")) {
+                return line.mid(5).toInt();
+            }
+        }
     }
-    const QByteArray line = peer.readLine().trimmed();
-    return line.startsWith("PORT ") ? line.mid(5).toInt() : 0;
+    std::fprintf(stderr, "peer %s: no port after %lld ms (state %d, exit %d)\n", qPrintable(args.value(0).left(60)),
+                 static_cast<long long>(clock.elapsed()), static_cast<int>(peer.state()), peer.exitCode());
+    return 0;
 }
 
 struct Sample {

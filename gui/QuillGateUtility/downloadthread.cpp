@@ -181,6 +181,15 @@ void DownLoadWorker::stopCountedTransfer()
     }
 }
 
+void DownLoadWorker::fetchCountedAgain()
+{
+    if (m_counted == nullptr) {
+        startDownLoad();
+        return;
+    }
+    fetchCounted();
+}
+
 // Counted only, the body never leaves libcurl's buffer: no copy into Qt's
 // buffers and no signal per read, so the count keeps up with the link.
 void DownLoadWorker::fetchCounted()
@@ -314,6 +323,11 @@ void DownLoadThread::setBodyLimit(int bytes)
 void DownLoadThread::setDiscardBody(bool on)
 {
     m_worker->setDiscardBody(on);
+}
+
+void DownLoadThread::fetchAgain()
+{
+    QMetaObject::invokeMethod(m_worker, "fetchCountedAgain", Qt::QueuedConnection);
 }
 
 QByteArray DownLoadThread::getDownLoadBuf()

@@ -54,6 +54,10 @@ public:
     void setDiscardBody(bool on);
     // From any thread: a counted transfer ends at once, with no signal.
     void stopCountedTransfer();
+    // Another counted transfer of the same address once one has finished:
+    // the thread, the handle and (where the server keeps it) the connection
+    // stay, and the address was reached already.
+    Q_INVOKABLE void fetchCountedAgain();
     QByteArray buffer() const { return m_buffer; }
 
 signals:
@@ -108,6 +112,8 @@ public:
     void setTotalTimeout(int seconds);
     void setBodyLimit(int bytes);
     void setDiscardBody(bool on);
+    // After downLoadFinished of a counted download: the same address again.
+    void fetchAgain();
     QByteArray getDownLoadBuf();
 
 signals:
