@@ -179,6 +179,7 @@ void benchSpeedTest(const QString& dir)
         }
         panel = speedTestBytes(page.m_ui->externalSpeed->text());
     }
+    const double phaseSeconds = clock.elapsed() / 1000.0;
     const CurlFigures after = curlOverTenSeconds(url);
     curl.bytes += after.bytes;
     curl.seconds += after.seconds;
@@ -186,9 +187,9 @@ void benchSpeedTest(const QString& dir)
         std::printf("speed test: curl got nothing\n");
     } else {
         const double reference = curl.bytes / curl.seconds;
-        std::printf("speed test direct phase: %.1f MB/s, curl on the same file over 10 s before and after %.1f MB/s, "
-                    "ratio %.3f (aim at least 0.9)\n",
-                    panel / 1048576, reference / 1048576, panel / reference);
+        std::printf("speed test direct phase: %.1f MB/s (the phase's 100 ticks took %.2f s), curl on the same file "
+                    "over 10 s before and after %.1f MB/s, ratio %.3f (aim at least 0.9)\n",
+                    panel / 1048576, phaseSeconds, reference / 1048576, panel / reference);
     }
     web.kill();
     web.waitForFinished();
