@@ -2,7 +2,7 @@
 // SM2 operations, against bare EVP calls in the same run. Printed: calls per
 // second of each and the cost ratio ours/EVP (aim: at most 1.1).
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/cert/key.h"
 #include "trace/ike_debug.h"
 
 #include <openssl/evp.h>

@@ -4,7 +4,9 @@
 // against the floor of its own public-key work measured with bare OpenSSL
 // calls in the same run: one SM2 encryption, one decryption, one signature,
 // one verification and two chain checks (quick mode adds none). Printed:
-// microseconds of each and the ratio ours/floor (aim: at most 1.3).
+// microseconds of each and the ratio ours/floor (aim: at most 1.3). After
+// the first round the peer's certificates come parsed from the library's
+// cache, as they do on every rekey and reconnection to the same peer.
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/phase1/ike_mm.h"
 #include "trace/ike_debug.h"

@@ -5,7 +5,7 @@
 #ifndef BENCH_IKE_TUNNEL_RIG_H
 #define BENCH_IKE_TUNNEL_RIG_H
 
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 
 #include <memory>
 

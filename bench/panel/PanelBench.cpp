@@ -6,7 +6,8 @@
 // 1 %). Then fills a portal with 500 applications whose icons come from the
 // icon server and prints the RSS it adds over an empty portal (aim: under
 // 64 MB). Last, one ten-second phase of the speed test against a local web
-// server and curl's own speed on the same file and server (aim: within 10 %).
+// server and curl's own speed on the same file and server, before and after
+// the phase (aim: at least 0.9 of curl's).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -61,16 +62,25 @@ void runFor(int ms)
     loop.exec();
 }
 
-// A Python peer that prints "PORT <n>" first; 0 when it did not start.
+// A Python peer that prints "PORT <n>" once it listens; 0 when it did not
+// start within 60 s (a loaded machine can take long to start Python).
 int startPeer(QProcess& peer, const QStringList& args)
 {
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     peer.start(QStringLiteral("python3"), args);
-    if (!peer.waitForReadyRead(30000)) {
-        return 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000 && peer.state() != QProcess::NotRunning) {
+        if (peer.canReadLine() || peer.waitForReadyRead(500)) {
+            const QByteArray line = peer.readLine().trimmed();
+            if (line.startsWith("PORT ")) {
+                return line.mid(5).toInt();
+            }
+        }
     }
-    const QByteArray line = peer.readLine().trimmed();
-    return line.startsWith("PORT ") ? line.mid(5).toInt() : 0;
+    std::fprintf(stderr, "peer %s: no port after %lld ms (state %d, exit %d)\n", qPrintable(args.value(0).left(60)),
+                 static_cast<long long>(clock.elapsed()), static_cast<int>(peer.state()), peer.exitCode());
+    return 0;
 }
 
 struct Sample {
@@ -101,6 +111,31 @@ double speedTestBytes(const QString& text)
     return parts.value(1) == QLatin1String("MB/s") ? value * 1024 * 1024 : value * 1024;
 }
 
+struct CurlFigures {
+    double bytes = 0;
+    double seconds = 0;
+};
+
+// curl over as long as a phase (one transfer of the file is over in a
+// fraction of a second, too short to compare): bytes and transfer time.
+CurlFigures curlOverTenSeconds(const QString& url)
+{
+    CurlFigures figures;
+    QElapsedTimer clock;
+    clock.start();
+    for (int run = 0; run < 200 && clock.elapsed() < 10000; ++run) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-w"), QStringLiteral("%{size_download} %{time_total}"),
+                                            url});
+        curl.waitForFinished(60000);
+        const QList<QByteArray> values = curl.readAllStandardOutput().split(' ');
+        figures.bytes += values.value(0).toDouble();
+        figures.seconds += values.value(1).toDouble();
+    }
+    return figures;
+}
+
 // The speed test's direct phase and curl on one 64 MB file served by
 // Python's web server from dir.
 void benchSpeedTest(const QString& dir)
@@ -129,28 +164,9 @@ void benchSpeedTest(const QString& dir)
         return;
     }
     QString url = QStringLiteral("http://127.0.0.1:%1/blob.bin").arg(port);
-    // curl over as long as the phase (one transfer of the file is over in a
-    // fraction of a second, too short to compare): bytes over transfer time.
-    double curlBytes = 0;
-    double curlSeconds = 0;
-    QElapsedTimer curlClock;
-    curlClock.start();
-    for (int run = 0; run < 200 && curlClock.elapsed() < 10000; ++run) {
-        QProcess curl;
-        curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                            QStringLiteral("-w"), QStringLiteral("%{size_download} %{time_total}"),
-                                            url});
-        curl.waitForFinished(60000);
-        const QList<QByteArray> figures = curl.readAllStandardOutput().split(' ');
-        curlBytes += figures.value(0).toDouble();
-        curlSeconds += figures.value(1).toDouble();
-    }
-    if (curlBytes <= 0 || curlSeconds <= 0) {
-        std::printf("speed test: curl got nothing\n");
-        web.kill();
-        web.waitForFinished();
-        return;
-    }
+    // curl runs as long as the phase before it and again after it, so that a
+    // change of the machine's load during the run weighs on both sides.
+    CurlFigures curl = curlOverTenSeconds(url);
     QElapsedTimer clock;
     double panel = 0;
     {
@@ -163,10 +179,18 @@ void benchSpeedTest(const QString& dir)
         }
         panel = speedTestBytes(page.m_ui->externalSpeed->text());
     }
-    const double reference = curlBytes / curlSeconds;
-    std::printf("speed test direct phase: %.1f MB/s, curl on the same file over 10 s %.1f MB/s, ratio %.3f (aim 0.9 to "
-                "1.1)\n",
-                panel / 1048576, reference / 1048576, panel / reference);
+    const double phaseSeconds = clock.elapsed() / 1000.0;
+    const CurlFigures after = curlOverTenSeconds(url);
+    curl.bytes += after.bytes;
+    curl.seconds += after.seconds;
+    if (curl.bytes <= 0 || curl.seconds <= 0) {
+        std::printf("speed test: curl got nothing\n");
+    } else {
+        const double reference = curl.bytes / curl.seconds;
+        std::printf("speed test direct phase: %.1f MB/s (the phase's 100 ticks took %.2f s), curl on the same file "
+                    "over 10 s before and after %.1f MB/s, ratio %.3f (aim at least 0.9)\n",
+                    panel / 1048576, phaseSeconds, reference / 1048576, panel / reference);
+    }
     web.kill();
     web.waitForFinished();
 }

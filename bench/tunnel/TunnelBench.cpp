@@ -5,6 +5,10 @@
 // the iperf3 server. References in the same run: the same channel (same
 // suite) carrying a bulk stream of framed packets without the TUN device,
 // and iperf3 over the bare veth pair. Standard TLS and TLCP.
+// Our device hands whole TCP sends (TSO) that the tunnel cuts into packets,
+// and the far end hands a run of one send's segments to its kernel in one
+// write (as a NIC's receive offload would): per-packet system calls and the
+// receiving stack's per-packet work are then not what the ratio measures.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -14,10 +14,6 @@
 namespace {
 
 const qint64 kReadBufferBytes = 1 << 20;
-// A body only counted is read away as it comes, but each time the reply's
-// buffer fills the network thread waits for it to be emptied: a small
-// buffer held the speed test to a fraction of the link's speed.
-const qint64 kCountedBufferBytes = 16 << 20;
 
 }  // namespace
 
@@ -94,6 +90,10 @@ void DownLoadWorker::startDownLoad()
         return;
     }
     LOGD(QG_LOG_INFO, QStringLiteral("down load url:%1").arg(m_url));
+    if (m_discardBody) {
+        fetchCounted();
+        return;
+    }
 
     const bool https = m_url.startsWith(QStringLiteral("https"));
     const bool intoFile = m_file != nullptr && m_file->isOpen();
@@ -130,9 +130,9 @@ void DownLoadWorker::startDownLoad()
         onDownLoadError(DOWNLOAD_NO_RESPONSE);
         return;
     }
-    // The body streams through a bounded buffer into the file, the memory
-    // buffer (up to its limit) or nowhere.
-    m_reply->setReadBufferSize(m_discardBody ? kCountedBufferBytes : kReadBufferBytes);
+    // The body streams through a bounded buffer into the file or the memory
+    // buffer (up to its limit).
+    m_reply->setReadBufferSize(kReadBufferBytes);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownLoadWorker::updateProgress);
     connect(m_reply, &QNetworkReply::finished, this, &DownLoadWorker::dealHttpFinished);
     connect(m_reply, &QNetworkReply::readyRead, this, &DownLoadWorker::httpReadyRead);
@@ -147,7 +147,7 @@ bool DownLoadWorker::takeAvailable()
         return true;
     }
     // An error page is no part of the body (a resumed file keeps what it has).
-    if (m_discardBody || m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+    if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
         m_reply->skip(available);
         return true;
     }
@@ -164,6 +164,47 @@ bool DownLoadWorker::takeAvailable()
     // or not: a configuration answer may come in several chunks.
     m_buffer += chunk;
     return true;
+}
+
+void DownLoadWorker::setDiscardBody(bool on)
+{
+    m_discardBody = on;
+    if (on && m_counted == nullptr) {
+        m_counted.reset(new CCountedFetch);
+    }
+}
+
+void DownLoadWorker::stopCountedTransfer()
+{
+    if (m_counted != nullptr) {
+        m_counted->stop();
+    }
+}
+
+void DownLoadWorker::fetchCountedAgain()
+{
+    if (m_counted == nullptr) {
+        startDownLoad();
+        return;
+    }
+    fetchCounted();
+}
+
+// Counted only, the body never leaves libcurl's buffer: no copy into Qt's
+// buffers and no signal per read, so the count keeps up with the link.
+void DownLoadWorker::fetchCounted()
+{
+    m_counted->setLimits(m_stallSeconds, m_totalSeconds);
+    const CCountedFetch::Result result =
+        m_counted->fetch(m_url.toStdString(), [this](uint64_t received, uint64_t total) {
+            emit downloadProgress(static_cast<qulonglong>(received), static_cast<qulonglong>(total));
+        });
+    if (result == CCountedFetch::FETCH_DONE) {
+        emit downLoadFinished(m_url);
+    } else if (result == CCountedFetch::FETCH_FAILED) {
+        LOGD(QG_LOG_ERROR, QStringLiteral("get %1 error, %2").arg(m_url, QString::fromUtf8(m_counted->error())));
+        emit downLoadError(DOWNLOAD_NO_RESPONSE);
+    }
 }
 
 void DownLoadWorker::httpReadyRead()
@@ -242,6 +283,7 @@ DownLoadThread::DownLoadThread(const QString& url, const QString& filePath, QObj
 
 DownLoadThread::~DownLoadThread()
 {
+    m_worker->stopCountedTransfer();
     QMetaObject::invokeMethod(m_worker, "exitDownLoad", Qt::QueuedConnection);
     m_thread->quit();
     m_thread->wait();
@@ -281,6 +323,11 @@ void DownLoadThread::setBodyLimit(int bytes)
 void DownLoadThread::setDiscardBody(bool on)
 {
     m_worker->setDiscardBody(on);
+}
+
+void DownLoadThread::fetchAgain()
+{
+    QMetaObject::invokeMethod(m_worker, "fetchCountedAgain", Qt::QueuedConnection);
 }
 
 QByteArray DownLoadThread::getDownLoadBuf()

@@ -13,6 +13,10 @@
 #include <QString>
 #include <QThread>
 
+#include <memory>
+
+#include "countedfetch.h"
+
 enum DownLoadErrorCode {
     DOWNLOAD_INVALID_URL = 501,
     DOWNLOAD_UNREACHABLE = 502,
@@ -44,8 +48,16 @@ public:
     // The longest body kept, in memory or in the file (at least 1 byte):
     // past it the transfer ends with DOWNLOAD_TOO_LARGE.
     void setBodyLimit(int bytes) { m_bodyLimit = bytes > 0 ? bytes : 1; }
-    // The body is only counted (progress signals) and never kept: no limit.
-    void setDiscardBody(bool on) { m_discardBody = on; }
+    // The body is only counted (progress signals, at most every
+    // CCountedFetch::kReportMs) and never kept: no limit. Call before the
+    // thread starts.
+    void setDiscardBody(bool on);
+    // From any thread: a counted transfer ends at once, with no signal.
+    void stopCountedTransfer();
+    // Another counted transfer of the same address once one has finished:
+    // the thread, the handle and (where the server keeps it) the connection
+    // stay, and the address was reached already.
+    Q_INVOKABLE void fetchCountedAgain();
     QByteArray buffer() const { return m_buffer; }
 
 signals:
@@ -68,6 +80,7 @@ private:
     void releaseReply();
     // Takes what the reply holds now; false once the body passed its limit.
     bool takeAvailable();
+    void fetchCounted();
 
     QFile* m_file = nullptr;
     QString m_filePath;
@@ -83,6 +96,7 @@ private:
     int m_bodyLimit = kDefaultBodyLimit;
     qint64 m_kept = 0;
     bool m_discardBody = false;
+    std::unique_ptr<CCountedFetch> m_counted;
 };
 
 class DownLoadThread : public QObject {
@@ -98,6 +112,8 @@ public:
     void setTotalTimeout(int seconds);
     void setBodyLimit(int bytes);
     void setDiscardBody(bool on);
+    // After downLoadFinished of a counted download: the same address again.
+    void fetchAgain();
     QByteArray getDownLoadBuf();
 
 signals:

@@ -242,8 +242,11 @@ void TestWindow::onDownLoadFinish()
 {
     TWLOG(QG_LOG_DEBUG, QStringLiteral("====== TestWindow::onDownLoadFinish ======"));
     ++m_finishCount;
-    if (m_testTimer->isActive()) {
-        on_startDownLoad(m_isDirectTest ? m_directUrl : m_tunnelUrl);
+    if (m_testTimer->isActive() && m_downLoadThread != nullptr) {
+        // The phase's address again on the same download object: no new
+        // thread, reachability probe or (where the server keeps it)
+        // connection between two transfers.
+        m_downLoadThread->fetchAgain();
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -121,6 +124,11 @@ CServer::~CServer()
             m_process.waitForFinished(5000);
         }
     }
+}
+
+void CPeerProcess::setupChildProcess()
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 bool CServer::Start(const QString& program, const QStringList& args)

@@ -52,6 +52,13 @@ private:
     QString m_path;
 };
 
+// A child process that the kernel kills when the test program dies (a
+// sanitizer report runs no destructor): none is left holding its output.
+class CPeerProcess : public QProcess {
+protected:
+    void setupChildProcess() override;
+};
+
 // A child server that prints "PORT <n>" first; stopped at destruction.
 class CServer {
 public:
@@ -61,7 +68,7 @@ public:
     int Port() const { return m_port; }
 
 private:
-    QProcess m_process;
+    CPeerProcess m_process;
     int m_port = 0;
 };
 
@@ -85,7 +92,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_process;
+    CPeerProcess m_process;
     int m_port = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -266,22 +267,78 @@ TEST_F(HttpsPeer, FloodingPeerEndsAtTheBodyLimit)
     EXPECT_EQ(19u, counted.progress);
 }
 
-// A server that takes the connection and never says a word: both paths end
-// with an error after their stall time-out.
+// A counted-only body over either scheme: the TLS peer is verified, a
+// redirect is followed, an error status is a failure, and nothing is kept.
+TEST_F(HttpsPeer, CountedBodiesFollowTheRulesOfKeptOnes)
+{
+    const struct {
+        const char* name;
+        std::string url;
+        bool finished;
+        int error;
+        qulonglong counted;
+    } cases[] = {
+        {"HTTPS", Https("/body"), true, 0, 19},
+        {"HTTP redirect", Http("/redirect"), true, 0, 19},
+        {"HTTPS with an untrusted name", Https("/body", "127.0.0.1"), false, DOWNLOAD_NO_RESPONSE, 0},
+        {"HTTP 404", Http("/missing"), false, DOWNLOAD_NO_RESPONSE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadResult r = RunDownload(QString::fromStdString(c.url), QString(), false, 30000, 0,
+                                       [](DownLoadThread& t) { t.setDiscardBody(true); });
+        EXPECT_EQ(c.finished, r.finished);
+        EXPECT_EQ(c.error, r.error);
+        EXPECT_EQ(c.counted, r.progress);
+        EXPECT_TRUE(r.buffer.isEmpty());
+    }
+}
+
+// A counted transfer of a body that goes on for ten seconds ends as soon as
+// its download object is destroyed, with no signal: the speed test drops
+// the running transfer at the end of a phase without waiting for it.
+TEST_F(HttpsPeer, CountedTransferEndsWithItsDownloadObject)
+{
+    qulonglong counted = 0;
+    bool ended = false;
+    {
+        auto* thread = new DownLoadThread(QString::fromStdString(Http("/flood")), QString());
+        thread->setDiscardBody(true);
+        QObject::connect(thread, &DownLoadThread::downloadProgress,
+                         [&counted](qulonglong received, qulonglong) { counted = received; });
+        QObject::connect(thread, &DownLoadThread::downLoadFinished, [&ended](QString) { ended = true; });
+        QObject::connect(thread, &DownLoadThread::downLoadError, [&ended](int) { ended = true; });
+        thread->run();
+        ASSERT_TRUE(guitest::WaitFor([&counted] { return counted > 0; }, 30000));
+        qg_testing::CWatchdog dog(5000, qg_testing::FailAndExit("destroying a counted transfer", 5000));
+        delete thread;
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ended);
+}
+
+// A server that takes the connection and never says a word: every path ends
+// with an error after its stall time-out.
 TEST(DownloadStall, SilentServerEndsWithinTheTimeOut)
 {
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     const int stall = 1;
     qg_testing::CWatchdog dog(20000, qg_testing::FailAndExit("downloads from a silent server", 20000));
-    for (const char* scheme : {"http", "https"}) {
+    const struct {
+        const char* scheme;
+        bool counted;
+    } runs[] = {{"http", false}, {"https", false}, {"http", true}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.counted ? "counted only" : "kept");
         QElapsedTimer timer;
         timer.start();
-        DownloadResult r = RunDownload(QStringLiteral("%1://127.0.0.1:%2/x").arg(QLatin1String(scheme)).arg(silent.serverPort()),
-                                       QString(), false, 2 * stall * 1000 + 3000, stall);
-        EXPECT_FALSE(r.finished) << scheme;
-        EXPECT_NE(0, r.error) << scheme;
-        EXPECT_GE(timer.elapsed(), stall * 1000 - 100) << scheme;
+        DownloadResult r = RunDownload(
+            QStringLiteral("%1://127.0.0.1:%2/x").arg(QLatin1String(run.scheme)).arg(silent.serverPort()), QString(),
+            false, 2 * stall * 1000 + 3000, stall, [&run](DownLoadThread& t) { t.setDiscardBody(run.counted); });
+        EXPECT_FALSE(r.finished) << run.scheme;
+        EXPECT_NE(0, r.error) << run.scheme;
+        EXPECT_GE(timer.elapsed(), stall * 1000 - 100) << run.scheme;
     }
 }
 

@@ -126,7 +126,8 @@ TEST(LoginRequests, ReplyTable)
         CLoginRig rig;
         guitest::LoginConf conf;
         conf.selectedOneKey = false;  // no identity-server login after a success
-        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", c.rule}}, conf));
+        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", c.rule}}, conf))
+            << "requests still open:" << rig.log.Text().right(2000).toStdString();
         rig.TypeCredentials(1, QStringLiteral("alice"), QStringLiteral("secret"));
         rig.page->form()->KeyPwdEdit->setText(QStringLiteral("123456"));
         CModalCloser closer;

@@ -101,7 +101,10 @@ bool CLoginRig::Start(const QJsonObject& replies, const LoginConf& conf)
     page->form()->savePwdButton->setChecked(false);
     page->form()->autoLoginButton->setChecked(false);
     page->updateServerComBox();
-    return Settle();
+    // A deadline only: the start-up requests normally settle at once, but a
+    // loaded machine (sanitized trees side by side) can hold the fake's
+    // answers for seconds.
+    return Settle(30000);
 }
 
 bool CLoginRig::Settle(int ms)

@@ -21,6 +21,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "EasyLibcurl.h"
 #include "FakeService.h"
 #include "PanelRig.h"
 #include "app.h"
@@ -114,6 +115,37 @@ TEST(PanelPortal, TilesFollowTheListAndTabsTheServerId)
     portal.rmDesktopListByServer(g3);
     EXPECT_EQ(2, portal.m_tabWidget->count());
     EXPECT_GE(portal.tabOfServer(QStringLiteral("g2")), 0);
+}
+
+// The item of a tile leaves the list while the tile's icon is held by the
+// server; the download ends afterwards, before the removed tile is gone
+// (its deletion waits for the event loop): the tile takes the late end
+// without reaching for the item.
+TEST(PanelPortal, TileWhoseItemLeftTakesItsLateIcon)
+{
+    CPanelRig rig;
+    ASSERT_TRUE(rig.StartIcons());
+    App* app = new App(MakeApp(QStringLiteral("Held"), QStringLiteral("h")));
+    app->iconUrl = rig.IconUrl("held.png");
+    auto* item = new AppItem(app, nullptr);
+    ASSERT_FALSE(item->m_iconLoaded);
+    QListWidget list;
+    auto* entry = new QListWidgetItem(&list);
+    QPointer<AppButton> tile = new AppButton(item, entry, nullptr);
+    list.setItemWidget(entry, tile);
+
+    removeTilesOf(&list, item);
+    delete item;
+    EXPECT_EQ(0, list.count());
+    ASSERT_FALSE(tile.isNull()) << "the removed tile is deleted later, not at once";
+    CEasyLibcurl release;
+    ASSERT_TRUE(release.Get(rig.IconUrl("release").toUtf8().constData())) << release.GetError();
+    const QString ended = QStringLiteral("====== AppButton::onDownLoadFinished ======");
+    EXPECT_TRUE(guitest::WaitFor([&] { return rig.log.Count(ended) > 0; }, 30000))
+        << "the tile's download never ended";
+    EXPECT_FALSE(tile.isNull());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tile.isNull());
 }
 
 TEST(PanelPortal, ExpiredClickRemovesEverywhereAndSaves)

@@ -490,7 +490,9 @@ TEST(SettingsCentre, FailedUpdateShowsTheWindowAgain)
         page->form()->openDebugLog->setChecked(true);
         Close(page);
         EXPECT_FALSE(page->isVisible());
-        ASSERT_TRUE(guitest::WaitFor([&] { return page->isVisible(); }, 5000));
+        // A deadline only, as long as the others of this program: a loaded
+        // machine can hold the fake's answer for seconds.
+        ASSERT_TRUE(guitest::WaitFor([&] { return page->isVisible(); }, 30000));
         EXPECT_FALSE(guitest::TipTexts().isEmpty());
         if (!c.tip.isEmpty()) {
             EXPECT_TRUE(guitest::TipTexts().contains(c.tip));

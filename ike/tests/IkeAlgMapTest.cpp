@@ -1,7 +1,7 @@
 // Negotiated and internal ids by product profile, key-length checks and the
 // configuration-word checks.
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 
 #include <gtest/gtest.h>
 

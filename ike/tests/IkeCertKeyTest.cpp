@@ -1,7 +1,7 @@
 // Certificates, root stores, chain verification and the SM2 operations,
 // against keys and certificates made with the openssl tool and its answers.
-#include "app_ike/crypto/certificate.h"
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/cert/certificate.h"
+#include "app_ike/crypto/cert/key.h"
 #include "trace/ike_log.h"
 
 #include "IkeCryptoFixture.h"
@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -238,6 +239,45 @@ TEST_F(IkeCertKey, DerBlobAndTemporaryIdentity)
     EXPECT_EQ(ToHex(want), ToHex(enc));
     identification_delete(id);
     EXPECT_EQ(nullptr, crypto_cert_get_temp_identification(nullptr));
+}
+
+// Parsed DER certificates are kept by their bytes: the same bytes give the
+// same certificate, each holder freeing its own reference; bytes differing in
+// one signature byte never get the kept one. More certificates than the cache
+// holds push the oldest out, and a certificate still held outlives both its
+// eviction and the cache's clearing.
+TEST_F(IkeCertKey, ParsedCertificatesAreKeptByTheirBytes)
+{
+    auto parse = [](const std::string& d) {
+        return crypto_cert_new_from_blob(reinterpret_cast<const vkr_u8_t*>(d.data()), static_cast<vkr_i32_t>(d.size()));
+    };
+    std::string der = qgtest::ReadFile(Path("sign.der"));
+    CertPtr first(parse(der));
+    ASSERT_NE(nullptr, first);
+    CertPtr again(parse(der));
+    EXPECT_EQ(first.get(), again.get());
+    again.reset();
+
+    std::vector<std::string> variants;
+    std::vector<CertPtr> held;
+    for (int k = 1; k <= 12; k++) {
+        std::string v = der;
+        v[v.size() - 1] = static_cast<char>(v[v.size() - 1] ^ k);  // the signature's last byte
+        held.emplace_back(parse(v));
+        ASSERT_NE(nullptr, held.back()) << k;
+        EXPECT_NE(0, X509_cmp(first.get(), held.back().get())) << k;
+        variants.push_back(v);
+    }
+    CertPtr recent(parse(variants.back()));
+    EXPECT_EQ(held.back().get(), recent.get());
+    CertPtr reparsed(parse(der));
+    EXPECT_NE(first.get(), reparsed.get()) << "pushed out by newer ones";
+    EXPECT_EQ(0, X509_cmp(first.get(), reparsed.get()));
+
+    crypto_cert_cache_clear();
+    CertPtr after_clear(parse(variants.back()));
+    EXPECT_NE(held.back().get(), after_clear.get());
+    EXPECT_EQ(0, X509_cmp(held.back().get(), after_clear.get()));
 }
 
 TEST_F(IkeCertKey, Sm2EncryptionInteroperatesWithTheTool)

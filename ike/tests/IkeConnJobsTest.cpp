@@ -1,7 +1,7 @@
 // The acquire and message jobs on the connection table: references they
 // take and give back, a child already waiting, priorities by exchange.
 #include "app_ike/conn/ike_conn_process.h"
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
 

@@ -5,7 +5,7 @@
 
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn_process.h"
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/network/ike_network.h"
 #include "base/ike_message.h"
 

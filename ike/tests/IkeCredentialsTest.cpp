@@ -1,9 +1,9 @@
 // Local credentials from the configured files or their default names, made
 // with the openssl tool; the proposal-set and mode texts.
 #include "app_ike/config/global_config.h"
-#include "app_ike/crypto/certificate.h"
-#include "app_ike/crypto/credentials.h"
-#include "app_ike/crypto/test_crypto.h"
+#include "app_ike/crypto/cert/certificate.h"
+#include "app_ike/crypto/cert/credentials.h"
+#include "app_ike/crypto/selftest/test_crypto.h"
 #include "trace/ike_log.h"
 
 #include "IkeCryptoFixture.h"

@@ -1,6 +1,6 @@
 // The exported known-answer checks and benchmarks of the crypto provider.
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/test_crypto.h"
+#include "app_ike/crypto/selftest/test_crypto.h"
 
 #include "IkeCryptoFixture.h"
 

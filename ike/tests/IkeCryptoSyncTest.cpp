@@ -1,6 +1,6 @@
 // One-shot crypto functions; random values for cookies and SPIs.
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 
 #include "IkeCryptoFixture.h"
 

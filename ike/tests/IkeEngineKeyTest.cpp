@@ -2,10 +2,10 @@
 // the library by the host's key callback: signatures OpenSSL verifies and
 // ciphertexts the device decrypts. The keys never leave the engine.
 #include "app_ike/config/global_config.h"
-#include "app_ike/crypto/certificate.h"
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/certificate.h"
+#include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/cert/key.h"
 
 #include "SkfEngineFixture.h"
 

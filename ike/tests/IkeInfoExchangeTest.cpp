@@ -721,7 +721,7 @@ TEST_F(IkeInfoPair, FailedMainModeCheckSendsItsNotification)
         vkr_u8_t flags;
         vkr_u16_t type;
     } cases[] = {
-        {"message 2 with wrong header flags", 2, 19, 0, INFO_TYPE_INVALID_PAYLOAD_TYPE},
+        {"message 2 with wrong header flags", 2, 19, 0, INFO_TYPE_INVALID_FLAGS},
         {"message 6 whose HASH payload is garbled", 6, IKE_HDR_LEN, 1, 23},
     };
     for (const auto& c : cases) {

@@ -5,12 +5,14 @@
 #include "app_ike/phase1/ike_send.h"
 
 #include "app_ike/conn/ike_conn.h"
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/keys/ph1_keys.h"
 #include "base/ike_message.h"
 #include "support/standin_crypter.h"
+#include "trace/ike_log.h"
 
 #include "IkeCryptoFixture.h"
+#include "IkeHostLogRecord.h"
 #include "IkeMmCreds.h"
 #include "IkeSm2CertDir.h"
 
@@ -25,6 +27,7 @@ namespace main_mode_test {
 
 using ike_mm_creds::Creds;
 using ike_mm_creds::IssuePairs;
+using ike_host_log::g_records;
 
 class IkeMainMode : public IkeCryptoFixture {
 protected:
@@ -57,10 +60,14 @@ protected:
         ASSERT_TRUE(m_eve.Load(s_dir, "eve"));
         m_i.reset(new ike_ph1_t());
         m_r.reset(new ike_ph1_t());
+        g_records.clear();
+        ike_log_set_callback(ike_host_log::Collect);
     }
 
     void TearDown() override
     {
+        ike_log_set_callback(nullptr);
+        ike_log_set_language(LOG_LANG_CHN);
         ike_ph1_clear(m_i.get());
         ike_ph1_clear(m_r.get());
         IkeCryptoFixture::TearDown();
@@ -267,6 +274,96 @@ TEST_F(IkeMainMode, RefusedMessages)
     }
 }
 
+// A refused main-mode message reaches the host's log once, as an error with
+// the code of the message or of the failed check and a text naming the
+// message and the refusing side; that side asks for the check's
+// notification. Every other case runs in English.
+TEST_F(IkeMainMode, RefusalsReachTheHostLog)
+{
+    crt_cfg_t eve = m_eve.cfg;
+    eve.p_ca_store = m_alice.cfg.p_ca_store;  // Eve trusts the test root; nobody trusts hers
+    crt_cfg_t liar = m_alice.cfg;
+    liar.id_lc = m_bob.cfg.id_lc;
+    auto flip = [](size_t at) { return [at](Bytes& m) { m[at] ^= 1; }; };
+    auto set = [](size_t at, unsigned char v) { return [at, v](Bytes& m) { m[at] = v; }; };
+    // Zero bytes added (or bytes cut) at the end, the header's length following.
+    auto resize = [](int delta) {
+        return [delta](Bytes& m) {
+            m.resize(m.size() + delta);
+            for (int k = 0; k < 4; k++) m[24 + k] = static_cast<unsigned char>(m.size() >> (24 - 8 * k));
+        };
+    };
+    struct {
+        const char* name;
+        int at;
+        std::function<void()> setup;
+        std::function<void(Bytes&)> alter;
+        vkr_i32_t rc;
+        int code;  // 0: traced only
+        vkr_u16_t notify;
+    } cases[] = {
+        {"no proposal the responder accepts", 1, [&] { m_cfg_r.ike_prop_set[1].enc_alg = ENCR_SM1; }, nullptr,
+         IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL, INFO_TYPE_NO_PROPOSAL_CHOSEN},
+        {"message 1 with a message id", 1, nullptr, flip(23), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL,
+         INFO_TYPE_INVALID_MESSAGE_ID},
+        {"message 1 with bytes after its last payload", 1, nullptr, resize(4), IKE_MM_FATAL, 0, 0},
+        {"message 2 flagged encrypted", 2, nullptr, flip(19), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG2_FAIL,
+         INFO_TYPE_INVALID_FLAGS},
+        {"message 2 whose SA names a vendor ID next", 2, nullptr, set(IKE_HDR_LEN, IKE_NP_VID), IKE_MM_FATAL,
+         IKE_E_PARSE_MAIN_MSG2_FAIL, 0},
+        {"lifetimes differ under the matching policy", 2, [&] { m_cfg_i.lifetime_policy = USE_MATCH_LIFETIME; },
+         nullptr, IKE_MM_FATAL, IKE_E_IKE_LIFETIME_POLICY_FAIL, INFO_TYPE_NO_PROPOSAL_CHOSEN},
+        {"responder certificates from an unknown root", 2, [&] { m_r->p_creds = &eve; }, nullptr, IKE_MM_FATAL,
+         IKE_E_UNABLE_TO_GET_ISSUER_CERT, INFO_TYPE_INVALID_CERTIFICATE},
+        {"initiator certificates from an unknown root", 3, [&] { m_i->p_creds = &eve; }, nullptr, IKE_MM_FATAL,
+         IKE_E_UNABLE_TO_GET_ISSUER_CERT, INFO_TYPE_INVALID_CERTIFICATE},
+        {"certificates with two subjects", 2, [&] { m_r->p_creds = &m_mixed.cfg; }, nullptr, IKE_MM_FATAL,
+         IKE_E_PARSE_MAIN_MSG2_FAIL, INFO_TYPE_INVALID_CERTIFICATE},
+        {"an identity the certificate does not name", 3, [&] { m_i->p_creds = &liar; }, nullptr, IKE_MM_FATAL,
+         IKE_E_PARSE_MAIN_MSG3_FAIL, INFO_TYPE_INVALID_ID_INFORMATION},
+        {"message 3 whose SK names an ID next", 3, nullptr, set(IKE_HDR_LEN, IKE_NP_ID), IKE_MM_FATAL,
+         IKE_E_PARSE_MAIN_MSG3_FAIL, 0},
+        {"message 3 with a damaged envelope", 3, nullptr, flip(IKE_HDR_LEN + 40), IKE_MM_FATAL, IKE_E_PK_DECRYPT_FAIL,
+         INFO_TYPE_INVALID_KEY_INFORMATION},
+        {"message 4 with a damaged envelope", 4, nullptr, flip(IKE_HDR_LEN + 40), IKE_MM_FATAL,
+         IKE_E_PARSE_MAIN_MSG4_FAIL, INFO_TYPE_INVALID_KEY_INFORMATION},
+        {"message 4 with a damaged signature", 4, nullptr, [](Bytes& m) { m[m.size() - 3] ^= 1; }, IKE_MM_RETRY,
+         IKE_E_PK_VERIFY_FAIL, INFO_TYPE_INVALID_SIGNATURE},
+        {"message 5 in the clear", 5, nullptr, flip(19), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG5_FAIL,
+         INFO_TYPE_INVALID_FLAGS},
+        {"message 5 cut inside a block", 5, nullptr, resize(-8), IKE_MM_FATAL, IKE_E_SK_DECRYPT_FAIL,
+         INFO_TYPE_INVALID_HASH_INFORMATION},
+        {"message 5 with another HASH", 5, nullptr, flip(IKE_HDR_LEN + 5), IKE_MM_FATAL, IKE_E_HASH_VERIFY_FAIL,
+         INFO_TYPE_INVALID_HASH_INFORMATION},
+        {"message 6 with another HASH", 6, nullptr, flip(IKE_HDR_LEN + 5), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG6_FAIL,
+         INFO_TYPE_INVALID_HASH_INFORMATION},
+    };
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.name);
+        bool english = k % 2 == 1;
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        if (c.setup) c.setup();
+        ike_log_set_language(english ? LOG_LANG_ENG : LOG_LANG_CHN);
+        g_records.clear();
+        EXPECT_EQ(c.at, Run(c.at, c.alter));
+        EXPECT_EQ(c.rc, m_rc);
+        const ike_ph1_t* refusing = c.at % 2 ? m_r.get() : m_i.get();
+        EXPECT_EQ(c.notify, refusing->pending_notify);
+        if (c.code == 0) {
+            EXPECT_TRUE(g_records.empty()) << g_records[0].text;
+            continue;
+        }
+        ASSERT_EQ(1u, g_records.size());
+        EXPECT_EQ(1, g_records[0].priority);
+        EXPECT_EQ(c.code, g_records[0].code);
+        std::string head = (english ? "PARSE-PH1-MSG" + std::to_string(c.at) + " -("
+                                    : "解析阶段一消息" + std::to_string(c.at) + "-(") +
+                           refusing->p_log + "): ";
+        EXPECT_EQ(0u, g_records[0].text.find(head)) << g_records[0].text;
+    }
+}
+
 // Any certificate under the root verifies; the peer must also be the one its
 // certificates name: the ID it sends is its signing certificate's subject and
 // both its certificates carry that subject.
@@ -287,7 +384,7 @@ TEST_F(IkeMainMode, PeerIdentityBoundToItsCertificates)
         std::string before = Trace();
         EXPECT_EQ(eve_initiates ? 3 : 2, Run());
         EXPECT_EQ(IKE_MM_FATAL, m_rc);
-        EXPECT_NE(std::string::npos, Trace().substr(before.size()).find("对端证书验证失败"));
+        EXPECT_NE(std::string::npos, Trace().substr(before.size()).find("签名证书验证失败"));
     }
 
     // An initiator that claims another identity than its certificate.

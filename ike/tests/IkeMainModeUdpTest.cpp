@@ -90,6 +90,8 @@ TEST_F(IkeConnMainModeUdp, CompletesAndFollowsPeerOnlyAfterChecks)
             EXPECT_EQ(PH1_STATUS_RECV_MSG3, ike_conn_get_state(to));
             EXPECT_EQ(500, host_get_port(ike_conn_get_remote_host(to)));
             EXPECT_EQ(1, to->err_cnt);
+            EXPECT_EQ(1, std::count(g_codes.begin(), g_codes.end(), static_cast<int>(IKE_E_PK_VERIFY_FAIL)))
+                << "the host hears of the refused signature";
         }
         ASSERT_EQ(0, Deliver(to, creds, pkt));
         packet_delete(pkt);

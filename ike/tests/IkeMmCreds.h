@@ -4,8 +4,8 @@
 #ifndef IKE_TESTS_IKE_MM_CREDS_H
 #define IKE_TESTS_IKE_MM_CREDS_H
 
-#include "app_ike/crypto/certificate.h"
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/certificate.h"
+#include "app_ike/crypto/cert/credentials.h"
 
 #include <openssl/pem.h>
 

@@ -1,6 +1,7 @@
 // Reference counts, trace destinations and crypto objects used from many threads at once.
+#include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "app_ike/config/child_cfg.h"
 #include "app_ike/config/ike_cfg.h"
 #include "app_ike/config/peer_cfg.h"
@@ -9,6 +10,9 @@
 #include "trace/ike_debug.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -194,4 +198,64 @@ TEST(IkeThreads, CryptoObjectsFromManyWorkers)
     EXPECT_EQ(std::vector<int>(4, 0), mismatches);
     EXPECT_EQ(0, crypto_final());
     ike_debug_enable_debug(VKR_TRUE);
+}
+
+namespace {
+
+// The DER of a certificate with this serial number, signed by `key`.
+std::string ThreadTestCertDer(EVP_PKEY* key, long serial)
+{
+    X509* x = X509_new();
+    std::string der;
+    if (x != nullptr && X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(x), 0) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600) != nullptr && X509_set_pubkey(x, key) == 1 &&
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("cache"), -1, -1, 0) == 1 &&
+        X509_set_issuer_name(x, X509_get_subject_name(x)) == 1 && X509_sign(x, key, EVP_sha256()) > 0) {
+        unsigned char* p = nullptr;
+        int n = i2d_X509(x, &p);
+        if (n > 0) der.assign(reinterpret_cast<char*>(p), static_cast<size_t>(n));
+        OPENSSL_free(p);
+    }
+    X509_free(x);
+    return der;
+}
+
+}  // namespace
+
+// Workers parse the same few certificates at once, more of them than the
+// library keeps parsed, so that kept ones are replaced while other workers
+// still hold them: each worker always gets the certificate of its bytes.
+TEST(IkeThreads, KeptCertificatesFromManyWorkers)
+{
+    ASSERT_EQ(0, crypto_init());
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_NE(nullptr, key);
+    std::vector<std::string> ders;
+    for (long serial = 1; serial <= 12; serial++) {
+        ders.push_back(ThreadTestCertDer(key, serial));
+        ASSERT_FALSE(ders.back().empty());
+    }
+    EVP_PKEY_free(key);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 150; i++) {
+                size_t k = static_cast<size_t>(i * (t + 1)) % ders.size();
+                X509* x = crypto_cert_new_from_blob(reinterpret_cast<const vkr_u8_t*>(ders[k].data()),
+                                                    static_cast<vkr_i32_t>(ders[k].size()));
+                if (x == nullptr || ASN1_INTEGER_get(X509_get0_serialNumber(x)) != static_cast<long>(k) + 1) {
+                    wrong[t]++;
+                }
+                crypto_cert_delete(x);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(std::vector<int>(4, 0), wrong);
+    EXPECT_EQ(0, crypto_final());
 }

@@ -3,6 +3,7 @@
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
+#include "IkeHostLogRecord.h"
 #include "IkeTraceFixture.h"
 
 #include <gtest/gtest.h>
@@ -303,17 +304,8 @@ TEST(IkeTraceNames, ModuleLevelAndDestinationNames)
 
 // ---- status codes and the host log ----
 
-struct LogRecord {
-    int priority;
-    int code;
-    std::string text;
-};
-std::vector<LogRecord> g_records;
-
-void Collect(int priority, int code, char* text)
-{
-    g_records.push_back({priority, code, text});
-}
+using ike_host_log::Collect;
+using ike_host_log::g_records;
 
 class IkeLog : public testing::Test {
 protected:

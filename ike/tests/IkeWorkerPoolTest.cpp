@@ -1,7 +1,7 @@
 // The worker pool with real threads: priority order, pause, resize, stop,
 // refused jobs, the health check and the parallel crypto benchmark on it.
 #include "app_ike/context/ike_worker_pool.h"
-#include "app_ike/crypto/test_crypto.h"
+#include "app_ike/crypto/selftest/test_crypto.h"
 #include "pal/vkr_thread.h"
 
 #include "IkeCryptoFixture.h"

@@ -119,6 +119,12 @@ int CDeskopVnic::Read(char* out, size_t maxLen)
     return result;
 }
 
+int CDeskopVnic::HeldPackets()
+{
+    std::shared_lock<std::shared_timed_mutex> g(m_lock);
+    return m_TunDeviceHandle != nullptr && VnicLib().Held != nullptr ? VnicLib().Held(m_TunDeviceHandle) : 0;
+}
+
 int CDeskopVnic::Write(const char* in, size_t inlen)
 {
     std::shared_lock<std::shared_timed_mutex> g(m_lock);

@@ -19,6 +19,7 @@ public:
     void AddRouteList(std::list<_st_TvnRouteInfo>& list, void* ctx) override;
     int DeleteRouteList(std::list<_st_TvnRouteInfo>& list, void* ctx) override;
     int Read(char* out, size_t maxLen) override;
+    int HeldPackets() override;
     int Write(const char* in, size_t inlen) override;
     bool Opened() override;
     int Error() override { return 0; }

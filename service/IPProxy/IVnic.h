@@ -19,6 +19,9 @@ public:
     virtual void AddRouteList(std::list<_st_TvnRouteInfo>&, void*) {}
     virtual int DeleteRouteList(std::list<_st_TvnRouteInfo>&, void*) { return 0; }
     virtual int Read(char* out, size_t maxLen) = 0;
+    // Packets read from the device with the last one and not yet taken: the
+    // descriptor shows no event for them. The reader's call.
+    virtual int HeldPackets() { return 0; }
     virtual int Write(const char* in, size_t inlen) = 0;
     virtual bool Opened() = 0;
     virtual int Error() = 0;

@@ -30,7 +30,8 @@ namespace {
 const int kRecordPrefix = 2;
 const int kMinStorage = 1600;
 // Packets one read event takes before it lets the loop breathe; the event
-// fires again while packets wait.
+// fires again while packets wait in the device. Packets the device handed
+// over together with the last one are taken first: no event comes for them.
 const int kPacketsPerEvent = 256;
 // Packets the reader queues before it wakes the send loop: packets read in
 // one go reach it together and leave in one record, with one wake-up.
@@ -89,7 +90,7 @@ int TunnelMgr::ReadIpPackagesFromTun()
     int result = 0;
     CGatheredPush queue(m_IpPackagesSendQueue);
     bool debug2 = IsEnableDebugLevel2();
-    for (int taken = 0; taken < kPacketsPerEvent; ++taken) {
+    for (int taken = 0; taken < kPacketsPerEvent || pTunDev->HeldPackets() > 0; ++taken) {
         if (m_bReadWriteThreadExit) return result;
         // A full queue: wait for the send loop to take one, without
         // burning a core, and stop on the exit flag.

@@ -17,6 +17,7 @@ struct VnicLibrary {
     int (*DeleteRoutes)(HANDLE, void*);
     int (*Close)(HANDLE);
     int (*Final)(HANDLE);
+    int (*Held)(HANDLE);  // may be null: nothing is ever held
 };
 
 // The table in use: the real library unless a test installed another.

@@ -113,6 +113,9 @@ int qg_init(_st_qg_initconf* conf)
     SetCfgDirPath(WithSlash(conf->szConfFileDir, sizeof(conf->szConfFileDir)).c_str());
     SetModuleDirPath(WithSlash(conf->szModuleDir, sizeof(conf->szModuleDir)).c_str());
     SetLogDirPath(WithSlash(conf->szLogDir, sizeof(conf->szLogDir)).c_str());
+    // The start-up sequence and every later file access use these folders,
+    // not the installation's.
+    KeepSetDirPaths(true);
     CAuthClientService* client = CAuthClientService::Instance();
     client->m_bEnableEventLoop = false;
     client->m_bEnableDownLoadPolicy = false;

@@ -97,6 +97,8 @@ int SetAPPDataPath(const char* packageName)
     printf("[QuillGate]::set app package name %s\n\n", g_app_pkt_name);
     std::string module = std::string(g_app_pkt_name) + "/";
     SetModuleDirPath(module.c_str());
+    // The package's folders apply to every later file access.
+    KeepSetDirPaths(true);
     ResetClientPath();
     TvnWriteLog(V4LOG_INFO, "set APP data path %s\n", GetModuleDirPath());
     return 0;

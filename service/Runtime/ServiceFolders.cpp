@@ -15,9 +15,9 @@ namespace {
 const int kPathSize = 260;
 const char* const kModuleDir = "/opt/velmar/";
 
-void MakeFolder(const char* path)
+void MakeFolder(const char* module, const char* path)
 {
-    mkdir(kModuleDir, 0755);
+    mkdir(module, 0755);
     mkdir(path, 0755);
 }
 
@@ -36,14 +36,25 @@ void GetModulePath()
     if (slash != nullptr) slash[1] = '\0';
     printf("[QuillGate]::currrent work path :%s\n", exe);
     SetCurrentDir(exe);
-    SetModuleDirPath(kModuleDir);
-    printf("[QuillGate]::module path :%s\n", kModuleDir);
+    // A host program's folders (qg_init) stay for the whole run.
+    if (!IsKeepSetDirPaths()) SetModuleDirPath(kModuleDir);
+    printf("[QuillGate]::module path :%s\n", GetModuleDirPath());
+}
+
+int MakeKeptClientPath()
+{
+    mkdir(GetCfgDirPath(), 0755);
+    mkdir(GetLogDirPath(), 0755);
+    printf("[QuillGate]::module path %s\n", GetModuleDirPath());
+    printf("[QuillGate]::log path %s\n", GetLogDirPath());
+    printf("[QuillGate]::cfg path %s\n", GetCfgDirPath());
+    return 0;
 }
 
 int ResetClientPath()
 {
     char module[kPathSize] = {0};
-    snprintf(module, sizeof(module), "%s", kModuleDir);
+    snprintf(module, sizeof(module), "%s", GetModuleDirPath());
     char cfg[kPathSize] = {0};
     char log[kPathSize] = {0};
     if (snprintf(cfg, sizeof(cfg), "%s%s", module, VPN_CLIENT_CFG_PATH) >= kPathSize ||
@@ -53,8 +64,8 @@ int ResetClientPath()
     SetCfgDirPath(cfg);
     SetLogDirPath(log);
     // A fresh installation has no etc/ or data/ yet.
-    MakeFolder(cfg);
-    MakeFolder(log);
+    MakeFolder(module, cfg);
+    MakeFolder(module, log);
     printf("[QuillGate]::module path %s\n", module);
     printf("[QuillGate]::log path %s\n", log);
     printf("[QuillGate]::cfg path %s\n", cfg);

@@ -126,7 +126,8 @@ int AuthServiceInit()
     }
     GenMiniDump();
     GetModulePath();
-    if (ResetClientPath() != 0) {
+    // Folders a host program gave (qg_init) are not derived again.
+    if ((IsKeepSetDirPaths() ? MakeKeptClientPath() : ResetClientPath()) != 0) {
         EndStopSignalWaiter();
         return -2;
     }

@@ -1,13 +1,17 @@
 // The host entry functions and the embedded gateway client in-process: the
-// SM3 digest's copy-out, the gateway connect exchange over a socket pair,
-// and the refusals of the embedded login and connect.
+// SM3 digest's copy-out, the package's folders, the gateway connect exchange
+// over a socket pair, and the refusals of the embedded login and connect.
+#include <QGConfig.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <qg_testing/LoopbackListener.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +150,43 @@ TEST(HostEntryTest, DigestCopyOut)
     char one = '\x7f';
     CalcInputData(R"({"Input":"abc","Length":3,"Alg":"SM3"})", &one, &len);
     EXPECT_EQ('\x7f', one);
+}
+
+// A package's folders apply to every later file access, and a second name
+// is not taken. The folders are the process's: the checks run in a fresh
+// copy of this program.
+TEST(HostEntryTest, AppDataPathFoldersStay)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = [] {
+        char base[] = "/tmp/qg-appdata-XXXXXX";
+        if (mkdtemp(base) == nullptr) exit(2);
+        const std::string pkg = std::string(base) + "/pkg";
+        SetAPPDataPath(pkg.c_str());
+        SetAPPDataPath("/tmp/qg-appdata-second");
+        const struct {
+            const char* what;
+            std::string got;
+            std::string want;
+        } rows[] = {
+            {"module", GetModuleDirPath(), pkg + "/"},
+            {"configuration", GetCfgDirPath(), pkg + "//etc/"},
+            {"log", GetLogDirPath(), pkg + "//data/"},
+        };
+        bool ok = true;
+        for (const auto& row : rows) {
+            struct stat st;
+            const bool made = stat(row.want.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (row.got != row.want || !made) {
+                fprintf(stderr, "%s folder %s, wanted %s (%s)\n", row.what, row.got.c_str(), row.want.c_str(),
+                        made ? "made" : "not made");
+                ok = false;
+            }
+        }
+        if (system((std::string("rm -rf ") + base).c_str()) != 0) ok = false;
+        exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 class CEmbeddedLoginTest : public ::testing::Test {

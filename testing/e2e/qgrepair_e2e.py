@@ -1,7 +1,8 @@
 """The management tool against the installed service, end to end: the
 set-up of login_e2e (installation, simulated gateway behind the TLCP
 terminator, the software security device preloaded into the service), then
-the tool's gateway list, password login and logout, work-mode query, a
+the tool's gateway list, password login and logout, work-mode query, the
+mode switches it refuses (the enhanced mode, a damaged work-mode file), a
 gateway added and removed with the reload, the automatic-start flag, a
 certificate request made on the device and checked with openssl, the pair a
 test CA issued for it imported, the saved credential the restarted service
@@ -26,6 +27,9 @@ sys.path.insert(0, os.path.join(SRC, "idserver"))
 import qg_idserver  # noqa: E402  (the test CA that issues SM2 pairs)
 
 TOOL = os.environ.get("QG_REPAIR_TOOL") or ROOT + "/bin/QGRepairTool"
+MODE_FILE = ROOT + "/bin/.mode"
+MODE_UPDATE = "Update Quillgate Service work mode.\n"
+MODE_NORMAL = "QuillGate Service current work mode is : normal\n"
 
 
 def tool(*args):
@@ -77,7 +81,8 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
             ids = [g["svr_id"] for g in json.load(f)["svrconf"]["svrList"]]
         self.assertEqual([CERT_GW, PWD_GW], ids)
 
-        self.assertEqual("QuillGate Service current work mode is : normal\n", tool("-s", "mode"))
+        self.assertEqual(MODE_NORMAL, tool("-s", "mode"))
+        self.refused_mode_switches()
 
         # The automatic-start flag; a word other than true or false changes
         # nothing. It ends as the set-up left it (off).
@@ -95,7 +100,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
 
         # Into isolated mode: the hash is refreshed first, so the restarted
         # service keeps the gateway list.
-        update = "Update Quillgate Service work mode.\nUpdate Quillgate Service work mode finished！\n"
+        update = MODE_UPDATE + "Update Quillgate Service work mode finished！\n"
         self.assertEqual(update, tool("-m", "isolated"))
         self.service.stop()
         # The restarted service's start is looked for in a fresh log.
@@ -112,6 +117,45 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         self.assertIn("current work mode =2", log)
         self.assertNotIn("svrconf verify error", log)
         self.assertEqual(update, tool("-m", "normal"))
+
+    def refused_mode_switches(self):
+        """Switches the tool refuses: the enhanced mode, which the work-mode
+        library keeps in the tool's memory only, and any switch over a
+        damaged work-mode file. Each prints a failure line in place of the
+        finished line (exit status 0), writes neither the mode file nor the
+        configuration, and the running service goes on answering: with its
+        query failure while the file is damaged, with the normal mode once
+        the file is back."""
+        with open(MODE_FILE, "rb") as f:
+            saved = f.read()
+        with open(CONFIG, "rb") as f:
+            config = f.read()
+
+        def altered(offset):
+            return saved[:offset] + bytes([saved[offset] ^ 0x01]) + saved[offset + 1:]
+        unreadable = "Operation failed! err -1203\n"
+        rows = (
+            # (what, file contents, mode asked for, the tool's error, the service's "-s mode")
+            ("enhanced", saved, "enhanced", -8, MODE_NORMAL),
+            ("short file", saved[:-1], "normal", -2, unreadable),
+            ("enciphered mode block altered", altered(40), "isolated", -3, unreadable),
+            ("clear header altered", altered(8), "normal", -4, unreadable),
+        )
+        for what, contents, mode, err, shown in rows:
+            with open(MODE_FILE, "wb") as f:
+                f.write(contents)
+            try:
+                self.assertEqual(MODE_UPDATE + "Operation failed! err %d\n" % err, tool("-m", mode), what)
+                with open(MODE_FILE, "rb") as f:
+                    self.assertEqual(contents, f.read(), what)
+                with open(CONFIG, "rb") as f:
+                    self.assertEqual(config, f.read(), what)
+                self.assertEqual(shown, tool("-s", "mode"), what)
+            finally:
+                with open(MODE_FILE, "wb") as f:
+                    f.write(saved)
+            self.assertIsNone(self.service.proc.poll(), what)
+            self.assertEqual(MODE_NORMAL, tool("-s", "mode"), what)
 
     def request_and_import_a_pair(self):
         """A request made on the device, written by the tool as the user's

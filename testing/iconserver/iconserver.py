@@ -11,10 +11,14 @@ Routes (GET; a query string is ignored, so one picture has many addresses):
   /big.png     200, 5 MiB (a PNG header followed by padding)
   /huge.png    200, a small PNG whose header claims 4000 x 4000 pixels
   /slow.png    200, a PNG header, then one byte every 200 ms for at most 20 s
+  /held.png    200, a 16 x 16 PNG, sent once /release was asked for (at most
+               20 s later): a download that ends when the test says so
+  /release     200, empty; every /held.png waiting or to come is answered
 """
 import http.server
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -35,6 +39,8 @@ GOOD = png(16, 16)
 HUGE = png(4000, 4000, rows=b"\x00" * 16)
 BIG = GOOD + b"\x00" * (5 * 1024 * 1024 - len(GOOD))
 SLOW_LIMIT = 20.0
+HOLD_LIMIT = 20.0
+RELEASED = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -62,6 +68,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, HUGE)
         elif path == "/slow.png":
             self.slow()
+        elif path == "/held.png":
+            RELEASED.wait(HOLD_LIMIT)
+            try:
+                self.reply(200, GOOD)
+            except OSError:
+                pass  # the client gave up waiting
+        elif path == "/release":
+            RELEASED.set()
+            self.reply(200, b"")
         else:
             self.reply(404, b"not found")
 

@@ -1,6 +1,7 @@
 #include "ServiceHost.h"
 
 #include <qg_testing/GatewaySim.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,19 +14,42 @@ namespace servicehosttest {
 
 namespace {
 
-const char* const kInstallLib = "/opt/velmar/lib/";
 // The default configuration's SM2 engine and its selected module's library.
 const char* const kEngineFile = "libskfsmeng.so";
 const char* const kDefaultModuleLib = "libskf_tvnapp.so";
 
+// The engine is looked for in lib/ beside the configuration folder (etc/),
+// the module's library in lib/ below the module folder.
+std::string EngineDir(const SEmbeddedStart& s) { return s.hostRoot + "/conf/lib/"; }
+std::string DeviceDir(const SEmbeddedStart& s) { return s.moduleDir + "lib/"; }
+
 // The device's state lives in its library: the test seeds the copy the
 // engine loads (HostDeviceLibrary), never the build's own file.
-bool InstallHostDevice()
+bool InstallHostDevice(const SEmbeddedStart& s)
 {
-    const std::string lib = kInstallLib;
-    const std::string cmd = "mkdir -p " + lib + " && cp " QG_SKF_ENGINE_PATH " " + lib + kEngineFile +
-                            " && cp " QG_SOFTSKF_PATH " " + lib + kDefaultModuleLib;
+    const std::string cmd = "mkdir -p " + EngineDir(s) + " " + DeviceDir(s) + " && cp " QG_SKF_ENGINE_PATH " " +
+                            EngineDir(s) + kEngineFile + " && cp " QG_SOFTSKF_PATH " " + DeviceDir(s) +
+                            kDefaultModuleLib;
     return system(cmd.c_str()) == 0;
+}
+
+// The host's configuration: the SM2 engine on the default module, and one
+// gateway that no other place names.
+bool WriteHostConfig(const SEmbeddedStart& s)
+{
+    const std::string text = std::string(R"({"engineConf": {"defaultSelect": "Tvn234SKFEngine",
+            "engineList": [{"AgrithType": 2, "EngineShowName": "sm2", "EngineID": "Tvn234SKFEngine",
+                "EngineFile": ")") + kEngineFile + R"(", "Symmetry": "1.2.156.10197.1.104",
+                "Asymmetry": "1.2.156.10197.1.501", "Degest": "1.2.156.10197.1.401"}],
+            "skfModuleConf": {"defaultSelect": "3", "skfModuleList": [{"ModuleID": "3", "ProductName": "K3",
+                "AppName": "", "ContainerName": "", "IssuerName": "", "DevName": "",
+                "SkfLib": ")" + kDefaultModuleLib + R"(", "CertMode": 0, "HardAlgFlag": 0}]}},
+        "svrconf": {"defaultSelect": ")" + kFileGatewayId + R"(", "svrList": [{"svr_id": ")" +
+                            kFileGatewayId + R"(", "alias": ")" + kFileGatewayName +
+                            R"(", "protocol": "ssl", "addrList": [{"ip": "127.0.0.1", "port": 1}]}]}})";
+    const std::string path = s.cfgDir + "qg_config.json";
+    std::ofstream(path) << text;
+    return chmod(path.c_str(), 0600) == 0;
 }
 
 }  // namespace
@@ -52,14 +76,18 @@ const SEmbeddedStart& EmbeddedStart()
         if (mkdtemp(base) == nullptr) return out;
         const std::string root = base;
         out.hostRoot = root;
+        out.moduleDir = root + "/app/";
+        out.cfgDir = root + "/conf/etc/";
+        out.logDir = root + "/log/";
         SHostInitConf conf;
         memset(&conf, 0, sizeof(conf));
         snprintf(conf.szModuleDir, sizeof(conf.szModuleDir), "%s/app", root.c_str());
-        snprintf(conf.szConfFileDir, sizeof(conf.szConfFileDir), "%s/conf", root.c_str());
-        snprintf(conf.szLogDir, sizeof(conf.szLogDir), "%s/log/", root.c_str());
-        if (system(("mkdir -p " + root + "/app " + root + "/conf " + root + "/log").c_str()) != 0) return out;
-        // In place before the start, which reads the engine settings.
-        if (!InstallHostDevice()) return out;
+        snprintf(conf.szConfFileDir, sizeof(conf.szConfFileDir), "%s/conf/etc", root.c_str());
+        snprintf(conf.szLogDir, sizeof(conf.szLogDir), "%s", out.logDir.c_str());
+        if (system(("mkdir -p " + out.moduleDir + " " + out.cfgDir + " " + out.logDir).c_str()) != 0) return out;
+        // In place before the start, which reads the configuration and the
+        // engine settings.
+        if (!WriteHostConfig(out) || !InstallHostDevice(out)) return out;
         auto init = Library().Get<InitFn>("qg_init");
         if (init != nullptr) out.result = init(&conf);
         return out;
@@ -71,12 +99,12 @@ void* HostDeviceLibrary()
 {
     if (EmbeddedStart().result != 0) return nullptr;
     // The same path as the engine's: one device in the process.
-    return dlopen((std::string(kInstallLib) + kDefaultModuleLib).c_str(), RTLD_NOW);
+    return dlopen((DeviceDir(EmbeddedStart()) + kDefaultModuleLib).c_str(), RTLD_NOW);
 }
 
 std::string HostServiceLog()
 {
-    std::ifstream f("/opt/velmar/data/VelMarServiceRunLog.txt", std::ios::binary);
+    std::ifstream f(EmbeddedStart().logDir + "VelMarServiceRunLog.txt", std::ios::binary);
     std::ostringstream text;
     text << f.rdbuf();
     return text.str();

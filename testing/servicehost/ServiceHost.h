@@ -88,13 +88,24 @@ struct SHostClient {
 SHostClient HostClient();
 
 // The embedded start runs once per process: every test that needs it asks
-// for it here. The host's folders are given without the trailing "/" that
-// the start adds.
+// for it here. The host's folders lie below a temporary root, laid out so
+// that none of them is what the start would derive from another; two are
+// given without the trailing "/" that the start adds. The configuration
+// file the host put there names a gateway of its own (kFileGatewayId).
 struct SEmbeddedStart {
     int result = -1;
-    std::string hostRoot;  // the folders the host gave lie below it
+    std::string hostRoot;
+    // As the service stores them, each ending in "/".
+    std::string moduleDir;
+    std::string cfgDir;
+    std::string logDir;
 };
 const SEmbeddedStart& EmbeddedStart();
+
+// The gateway configured only in the host's configuration file, at an
+// address where nothing listens.
+const char* const kFileGatewayId = "host-file-gw";
+const char* const kFileGatewayName = "host-file-gw-alias";
 
 // The software security device as the started service loads it: the SM2
 // engine's configured library, the device installed as the default
@@ -108,6 +119,7 @@ const int kHostGatewayRefused = -419;
 const char* const kHostPassword = "host-pass-4417";
 const char* const kHostPin = "host-pin-80517";
 
+// The service's log in the host's log folder.
 std::string HostServiceLog();
 // The simulated gateway's arguments: TLCP (empty when its peer was not
 // built), and one SM2 test PKI for every gateway of the process, since the

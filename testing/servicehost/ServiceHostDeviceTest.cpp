@@ -83,8 +83,9 @@ TEST(ServiceHostDeviceTest, CertificateLoginChannelAndRequestOnTheDevice)
         << gw.LastError();
     const std::string ca = gw.CertFile("sm2_ca");
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    // The key's certificate is checked against the installation's root.
-    ASSERT_EQ(0, system(("cp " + ca + " /opt/velmar/etc/tvnrootcer.pem").c_str()));
+    // The key's certificate is checked against the root in the host's
+    // configuration folder.
+    ASSERT_EQ(0, system(("cp " + ca + " " + EmbeddedStart().cfgDir + "tvnrootcer.pem").c_str()));
     CHostDevice device;
     ASSERT_TRUE(device.Seed(DeviceFolderOf(ca), gw.CertFile("sm2_pass")));
 

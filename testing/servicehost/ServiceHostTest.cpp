@@ -41,15 +41,6 @@ TEST(ServiceHostTest, EmbeddedStartThenCommandsInTheHostThread)
     ASSERT_NE(nullptr, Library().Handle()) << dlerror();
     ASSERT_EQ(0, EmbeddedStart().result);
     EXPECT_EQ(-180, Library().Get<InitFn>("qg_init")(nullptr));
-    // The start sets the installation's folders again: the configuration and
-    // the log are there, nothing in the folders the host gave.
-    struct stat st;
-    EXPECT_EQ(0, stat("/opt/velmar/etc/qg_config.json", &st));
-    EXPECT_EQ(0, stat("/opt/velmar/data/VelMarServiceRunLog.txt", &st));
-    for (const char* sub : {"/app", "/conf", "/log"}) {
-        const std::string listing = EmbeddedStart().hostRoot + sub;
-        EXPECT_EQ(0, rmdir(listing.c_str())) << listing << " is not empty";
-    }
 
     auto direct = Library().Get<DirectFn>("HandleUICommandDirect");
     ASSERT_NE(nullptr, direct);
@@ -79,6 +70,38 @@ TEST(ServiceHostTest, EmbeddedStartThenCommandsInTheHostThread)
     std::vector<char> out(64, '\x7f');
     EXPECT_EQ(0, direct(R"({"action":"NoSuchAction"})", out.data(), out.size()));
     EXPECT_EQ(std::vector<char>(64, '\x7f'), out);
+}
+
+// The folders the host gave hold the configuration, the pid file and the
+// log for the whole run, and the installation's etc/ and data/ are not made:
+// a gateway named only in the host's configuration file is found by
+// qg_login, long after the start.
+TEST(ServiceHostTest, HostFoldersHoldTheConfigurationAndTheLog)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    QG_REQUIRE_NET_SANDBOX();
+    ASSERT_NE(nullptr, Library().Handle()) << dlerror();
+    const SEmbeddedStart& start = EmbeddedStart();
+    ASSERT_EQ(0, start.result);
+    struct stat st;
+    for (const std::string& file : {start.cfgDir + "TvnAuthService.pid", start.logDir + "VelMarServiceRunLog.txt"})
+        EXPECT_EQ(0, stat(file.c_str(), &st)) << file;
+    for (const char* dir : {"/opt/velmar/etc", "/opt/velmar/data"}) EXPECT_NE(0, stat(dir, &st)) << dir << " was made";
+    EXPECT_NE(std::string::npos, HostServiceLog().find("--------AuthServiceInit end--------"));
+
+    // The file's record of the gateway is taken, not the host's, whose host
+    // name alone would be refused; nothing listens at the file's address.
+    auto login = HostClient().login;
+    ASSERT_NE(nullptr, login);
+    SHostGateway named = HostGateway(kFileGatewayId, std::string(24, 'h'), 443);
+    SHostCredential cred = HostPassword(kHostPassword);
+    void* handle = nullptr;
+    const int ret = login(&named, &cred, &handle);
+    EXPECT_LT(ret, 0);
+    EXPECT_NE(kHostParameterInvalid, ret) << "the host's record was used";
+    EXPECT_EQ(nullptr, handle);
+    const std::string failed = "login finished, err code " + std::to_string(ret) + ":" + kFileGatewayName + ":";
+    EXPECT_NE(std::string::npos, HostServiceLog().find(failed)) << HostServiceLog();
 }
 
 TEST(ServiceHostTest, DigestAndErrorTexts)

@@ -59,6 +59,14 @@ def udp(sport, dport, payload):
     return ipv4(17, CLIENT_ADDR, FAR_ADDR, seg)
 
 
+def tcp(sport, dport, seq, ack, flags, payload=b"", options=b""):
+    off = (20 + len(options)) // 4
+    seg = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, off << 4, flags, 65535, 0, 0) + options + payload
+    pseudo = socket.inet_aton(CLIENT_ADDR) + socket.inet_aton(FAR_ADDR) + struct.pack("!BBH", 0, 6, len(seg))
+    seg = seg[:16] + struct.pack("!H", checksum(pseudo + seg)) + seg[18:]
+    return ipv4(6, CLIENT_ADDR, FAR_ADDR, seg)
+
+
 def frame(pkt, length=None):
     return struct.pack("<H", len(pkt) if length is None else length) + pkt
 
@@ -206,6 +214,43 @@ class FarEndTest(unittest.TestCase):
             if pkt[9] == 17:
                 break
         self.assertEqual(b"out of the device", pkt[28:])
+
+    def test_tcp_segments_sent_together_reach_the_socket_as_the_stream(self):
+        """The far end joins a run of one send's segments into one write; a
+        stream with runs, a segment ahead of its place and one sent twice
+        still reaches the receiving socket as the bytes sent."""
+        sock = self.open_tunnel()
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind((FAR_ADDR, 0))
+        listener.listen(1)
+        listener.settimeout(10)
+        port, sport, isn = listener.getsockname()[1], 40123, 1000
+        sock.sendall(frame(tcp(sport, port, isn, 0, 0x02, options=struct.pack("!BBH", 2, 4, 1000))))
+        while True:
+            _, pkt = read_frame(sock, "waiting for the SYN-ACK")
+            if pkt[9] == 6 and pkt[33] == 0x12:
+                break
+        peer_isn = struct.unpack("!I", pkt[24:28])[0]
+        data = bytes((i * 31 + i // 997) & 0xFF for i in range(9000))
+        seg = [data[i:i + 1000] for i in range(0, len(data), 1000)]
+
+        def segment(k, flags=0x10):
+            return tcp(sport, port, isn + 1 + 1000 * k, peer_isn + 1, flags, seg[k])
+
+        order = [segment(0), segment(1), segment(2), segment(4), segment(3), segment(5), segment(5),
+                 segment(6), segment(7), segment(8, 0x18)]
+        sock.sendall(frame(tcp(sport, port, isn + 1, peer_isn + 1, 0x10)) + b"".join(frame(p) for p in order))
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        conn.settimeout(10)
+        got = b""
+        while len(got) < len(data):
+            more = conn.recv(65536)
+            if not more:
+                break
+            got += more
+        self.assertEqual(data, got)
 
     def test_bad_packet_lengths_end_the_tunnel(self):
         for length in (0, 1501, 0xFFFF):

@@ -35,6 +35,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,7 +135,7 @@ static int open_tun(const char* name)
     }
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;  /* for the writer's joined segments */
     snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
     if (ioctl(fd, TUNSETIFF, &ifr) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
         close(fd);
@@ -393,9 +394,14 @@ static int tun_pump(struct session* s)
         if (sizeof(out) - len < 2 + MAX_PACKET) {
             break;
         }
-        ssize_t n = read(s->tun, out + len + 2, MAX_PACKET);
+        // No offloads were asked for: each read is one finished packet
+        // behind a header with nothing to say.
+        uint8_t vnet[FAR_END_VNET_HDR];
+        struct iovec parts[2] = {{vnet, sizeof(vnet)}, {out + len + 2, MAX_PACKET}};
+        ssize_t got = readv(s->tun, parts, 2);
+        ssize_t n = got - (ssize_t)sizeof(vnet);
         if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            if (got < 0 && errno != EAGAIN && errno != EINTR) {
                 return -1;
             }
             break;

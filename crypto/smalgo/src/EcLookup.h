@@ -55,6 +55,37 @@ __attribute__((target("avx2"))) inline void LookupAvx2(u64* out, const u64* row,
     for (int k = 0; k < kRegs; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + k, acc[k]);
 }
 
+// The same with AVX-512 for entries of whole 64-byte registers: each entry is
+// loaded whole (never a masked load, whose memory access could depend on the
+// mask) and merged under the compare's mask, half the instructions of AVX2.
+template <int kLimbs>
+__attribute__((target("avx512f"))) inline void LookupAvx512(u64* out, const u64* row, int count, unsigned mag)
+{
+    static_assert(kLimbs % 8 == 0, "whole registers");
+    const int kRegs = kLimbs / 8;
+    __m512i acc[kRegs];
+    for (int k = 0; k < kRegs; ++k) acc[k] = _mm512_setzero_si512();
+    const __m512i want = _mm512_set1_epi64((long long)mag), step = _mm512_set1_epi64(1);
+    __m512i index = step;
+    for (int j = 0; j < count; ++j) {
+        __mmask8 m = _mm512_cmpeq_epi64_mask(index, want);
+        const u64* e = row + j * kLimbs;
+        for (int k = 0; k < kRegs; ++k) {
+            __m512i v = _mm512_loadu_si512(e + 8 * k);
+            __asm__("" : "+v"(v));  // keeps the load out of the masked move
+            acc[k] = _mm512_mask_mov_epi64(acc[k], m, v);
+        }
+        index = _mm512_add_epi64(index, step);
+    }
+    for (int k = 0; k < kRegs; ++k) _mm512_storeu_si512(out + 8 * k, acc[k]);
+}
+
+inline bool HasAvx512()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") != 0;
+    return has;
+}
+
 inline bool HasAvx2()
 {
     static const bool has = __builtin_cpu_supports("avx2") != 0;
@@ -70,6 +101,12 @@ inline void LookupPoint(Point& out, const Point* row, int count, unsigned mag)
     u64* o = reinterpret_cast<u64*>(&out);
     const u64* r = reinterpret_cast<const u64*>(row);
 #if defined(__x86_64__)
+    if constexpr (kLimbs % 8 == 0) {
+        if (HasAvx512()) {
+            LookupAvx512<kLimbs>(o, r, count, mag);
+            return;
+        }
+    }
     if (HasAvx2()) {
         LookupAvx2<kLimbs>(o, r, count, mag);
         return;

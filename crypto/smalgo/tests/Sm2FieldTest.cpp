@@ -272,7 +272,7 @@ TEST(Sm2Field, PointFormulasAgreeAcrossForms)
 #endif
 }
 
-// Both forms of the constant-time table read give entry mag - 1 of a row,
+// Every form of the constant-time table read gives entry mag - 1 of a row,
 // and zeros for 0, at every index: affine rows of the fixed-base table and
 // Jacobian rows of the variable-base window table.
 template <class Point>
@@ -294,6 +294,13 @@ void CheckTableReads(int count, std::mt19937_64& rng)
         if (HasAvx2()) {
             LookupAvx2<kLimbs>(reinterpret_cast<u64*>(&got), reinterpret_cast<const u64*>(row.data()), count, mag);
             EXPECT_EQ(0, memcmp(&got, &want, sizeof(Point))) << "avx2, " << kLimbs << " limbs, mag " << mag;
+        }
+        if constexpr (kLimbs % 8 == 0) {
+            if (HasAvx512()) {
+                LookupAvx512<kLimbs>(reinterpret_cast<u64*>(&got), reinterpret_cast<const u64*>(row.data()), count,
+                                     mag);
+                EXPECT_EQ(0, memcmp(&got, &want, sizeof(Point))) << "avx512, " << kLimbs << " limbs, mag " << mag;
+            }
         }
 #endif
     }

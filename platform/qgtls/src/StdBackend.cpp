@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "CallDeadline.h"
+#include "SslLibrary.h"
 #include "TlsBackend.h"
 
 namespace qgtls {
@@ -68,11 +69,11 @@ const BIO_METHOD* NoSignalSocket() {
 
 class CStdBackend : public CTlsBackend {
 public:
-    explicit CStdBackend(CTlsContext* ctx) : m_ssl(SSL_new(ctx->m_ssl)) {}
+    explicit CStdBackend(CTlsContext* ctx) : m_ssl(Ssl().SSL_new(ctx->m_ssl)) {}
     ~CStdBackend() override {
         if (m_session)
             m_session->Release();
-        SSL_free(m_ssl);
+        Ssl().SSL_free(m_ssl);
     }
     bool Valid() const { return m_ssl != nullptr; }
 
@@ -83,55 +84,55 @@ public:
             return 0;
         BIO_set_fd(bio, fd, BIO_NOCLOSE);
         BIO_set_app_data(bio, &m_call);
-        SSL_set_bio(m_ssl, bio, bio);
+        Ssl().SSL_set_bio(m_ssl, bio, bio);
         return 1;
     }
-    int GetFd() const override { return SSL_get_fd(m_ssl); }
+    int GetFd() const override { return Ssl().SSL_get_fd(m_ssl); }
     int SetSession(CTlsSession* session) override {
         if (!session || session->Method() != TLS_METHOD_STANDARD || !session->m_ssl)
-            return SSL_set_session(m_ssl, nullptr);
-        return SSL_set_session(m_ssl, session->m_ssl);
+            return Ssl().SSL_set_session(m_ssl, nullptr);
+        return Ssl().SSL_set_session(m_ssl, session->m_ssl);
     }
     CTlsSession* Get0Session() override {
-        SSL_SESSION* current = SSL_get_session(m_ssl);
+        SSL_SESSION* current = Ssl().SSL_get_session(m_ssl);
         if (!current)
             return nullptr;
         if (!m_session || m_session->m_ssl != current) {
             if (m_session)
                 m_session->Release();
             m_session = new CTlsSession(TLS_METHOD_STANDARD);
-            SSL_SESSION_up_ref(current);
+            Ssl().SSL_SESSION_up_ref(current);
             m_session->m_ssl = current;
         }
         return m_session;
     }
-    int SessionReused() const override { return SSL_session_reused(m_ssl); }
+    int SessionReused() const override { return Ssl().SSL_session_reused(m_ssl); }
     int DoHandshake() override {
         m_call.Begin();
-        return SSL_connect(m_ssl);
+        return Ssl().SSL_connect(m_ssl);
     }
     int Read(void* buffer, int length) override {
         m_call.Begin();
-        return SSL_read(m_ssl, buffer, length);
+        return Ssl().SSL_read(m_ssl, buffer, length);
     }
     int Write(const void* buffer, int length) override {
         m_call.Begin();
-        return SSL_write(m_ssl, buffer, length);
+        return Ssl().SSL_write(m_ssl, buffer, length);
     }
-    int Pending() const override { return SSL_pending(m_ssl); }
-    int GetError(int result) const override { return SSL_get_error(m_ssl, result); }
+    int Pending() const override { return Ssl().SSL_pending(m_ssl); }
+    int GetError(int result) const override { return Ssl().SSL_get_error(m_ssl, result); }
     int Shutdown() override {
         m_call.Begin();
-        return SSL_shutdown(m_ssl);
+        return Ssl().SSL_shutdown(m_ssl);
     }
-    void SetShutdown(int mode) override { SSL_set_shutdown(m_ssl, mode); }
-    long GetVerifyResult() const override { return SSL_get_verify_result(m_ssl); }
-    X509* Get1PeerCertificate() const override { return SSL_get1_peer_certificate(m_ssl); }
+    void SetShutdown(int mode) override { Ssl().SSL_set_shutdown(m_ssl, mode); }
+    long GetVerifyResult() const override { return Ssl().SSL_get_verify_result(m_ssl); }
+    X509* Get1PeerCertificate() const override { return Ssl().SSL_get1_peer_certificate(m_ssl); }
     uint16_t NegotiatedSuite() const override {
-        const SSL_CIPHER* c = SSL_get_current_cipher(m_ssl);
-        return c ? SSL_CIPHER_get_protocol_id(c) : 0;
+        const SSL_CIPHER* c = Ssl().SSL_get_current_cipher(m_ssl);
+        return c ? Ssl().SSL_CIPHER_get_protocol_id(c) : 0;
     }
-    const char* Version() const override { return SSL_get_version(m_ssl); }
+    const char* Version() const override { return Ssl().SSL_get_version(m_ssl); }
 
 private:
     SSL* m_ssl;

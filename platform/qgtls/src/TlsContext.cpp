@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "SslLibrary.h"
 #include "TlcpCrypto.h"
 #include "qgtls/QgTls.h"
 
@@ -45,14 +46,15 @@ CTlsContext* CTlsContext::New(ETlsMethod method) {
 
 CTlsContext::CTlsContext(ETlsMethod method) : m_method(method) {
     if (method == TLS_METHOD_STANDARD) {
-        m_ssl = SSL_CTX_new(TLS_client_method());
+        const SSslCalls* ssl = SslCalls();
+        m_ssl = ssl ? ssl->SSL_CTX_new(ssl->TLS_client_method()) : nullptr;
         // Never below TLS 1.2, whatever the caller asks later.
-        if (m_ssl && !SSL_CTX_set_min_proto_version(m_ssl, TLS1_2_VERSION)) {
-            SSL_CTX_free(m_ssl);
+        if (m_ssl && !ssl->SSL_CTX_ctrl(m_ssl, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr)) {
+            ssl->SSL_CTX_free(m_ssl);
             m_ssl = nullptr;
         }
         if (m_ssl)
-            SSL_CTX_set_verify(m_ssl, SSL_VERIFY_PEER, nullptr);
+            ssl->SSL_CTX_set_verify(m_ssl, SSL_VERIFY_PEER, nullptr);
     } else {
         m_store = X509_STORE_new();
         SetCipherList("ECC-SM4-SM3:ECDHE-SM4-SM3");
@@ -60,7 +62,8 @@ CTlsContext::CTlsContext(ETlsMethod method) : m_method(method) {
 }
 
 CTlsContext::~CTlsContext() {
-    SSL_CTX_free(m_ssl);
+    if (m_ssl)
+        Ssl().SSL_CTX_free(m_ssl);
     X509_STORE_free(m_store);
     X509_VERIFY_PARAM_free(m_param);
     sk_X509_pop_free(m_extraChain, X509_free);
@@ -83,7 +86,7 @@ int CTlsContext::SetCipherList(const char* list) {
         return 0;
     }
     if (m_method == TLS_METHOD_STANDARD)
-        return SSL_CTX_set_cipher_list(m_ssl, list);
+        return Ssl().SSL_CTX_set_cipher_list(m_ssl, list);
     uint16_t suites[4];
     size_t count = 0;
     std::string text(list);
@@ -136,7 +139,7 @@ int CTlsContext::UseCertificate(ETlsRole role, X509* cert) {
         return 0;
     }
     if (m_method == TLS_METHOD_STANDARD)
-        return role == TLS_ROLE_SINGLE ? SSL_CTX_use_certificate(m_ssl, cert) : 0;
+        return role == TLS_ROLE_SINGLE ? Ssl().SSL_CTX_use_certificate(m_ssl, cert) : 0;
     if (role == TLS_ROLE_SINGLE)
         role = TLS_ROLE_SIGN;
     X509_up_ref(cert);
@@ -151,7 +154,7 @@ int CTlsContext::UsePrivateKey(ETlsRole role, EVP_PKEY* key) {
         return 0;
     }
     if (m_method == TLS_METHOD_STANDARD)
-        return role == TLS_ROLE_SINGLE && SSL_CTX_use_PrivateKey(m_ssl, key) == 1 && SuitDeviceKey(key) ? 1 : 0;
+        return role == TLS_ROLE_SINGLE && Ssl().SSL_CTX_use_PrivateKey(m_ssl, key) == 1 && SuitDeviceKey(key) ? 1 : 0;
     if (role == TLS_ROLE_SINGLE)
         role = TLS_ROLE_SIGN;
     EVP_PKEY_up_ref(key);
@@ -170,7 +173,8 @@ int CTlsContext::AddExtraChainCert(X509* cert) {
     X509_up_ref(cert);
     bool added = false;
     if (m_method == TLS_METHOD_STANDARD) {
-        added = SSL_CTX_add_extra_chain_cert(m_ssl, cert) == 1; // owns the reference on success
+        // owns the reference on success
+        added = Ssl().SSL_CTX_ctrl(m_ssl, SSL_CTRL_EXTRA_CHAIN_CERT, 0, cert) == 1;
     } else {
         if (!m_extraChain)
             m_extraChain = sk_X509_new_null();
@@ -193,13 +197,14 @@ bool CTlsContext::SuitDeviceKey(EVP_PKEY* key) {
     const RSA* rsa = EVP_PKEY_get0_RSA(key);
     if (!KeyEngine(key) && !(rsa && (RSA_get0_engine(rsa) || RSA_get_method(rsa) != RSA_PKCS1_OpenSSL())))
         return true;
-    return SSL_CTX_set1_client_sigalgs_list(m_ssl, "RSA+SHA256:RSA+SHA384:RSA+SHA512") == 1 &&
-           SSL_CTX_set_max_proto_version(m_ssl, TLS1_2_VERSION) == 1;
+    const char* sigalgs = "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+    return Ssl().SSL_CTX_ctrl(m_ssl, SSL_CTRL_SET_CLIENT_SIGALGS_LIST, 0, const_cast<char*>(sigalgs)) == 1 &&
+           Ssl().SSL_CTX_ctrl(m_ssl, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1;
 }
 
 int CTlsContext::CheckPrivateKey() const {
     if (m_method == TLS_METHOD_STANDARD)
-        return SSL_CTX_check_private_key(m_ssl);
+        return Ssl().SSL_CTX_check_private_key(m_ssl);
     for (int role = TLS_ROLE_SIGN; role <= TLS_ROLE_ENC; ++role) {
         if (!m_cert[role] || !m_key[role]) {
             ERR_raise(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED);
@@ -212,11 +217,11 @@ int CTlsContext::CheckPrivateKey() const {
     return 1;
 }
 
-X509_STORE* CTlsContext::GetCertStore() { return m_method == TLS_METHOD_STANDARD ? SSL_CTX_get_cert_store(m_ssl) : m_store; }
+X509_STORE* CTlsContext::GetCertStore() { return m_method == TLS_METHOD_STANDARD ? Ssl().SSL_CTX_get_cert_store(m_ssl) : m_store; }
 
 int CTlsContext::Set1Param(X509_VERIFY_PARAM* param) {
     if (m_method == TLS_METHOD_STANDARD)
-        return SSL_CTX_set1_param(m_ssl, param);
+        return Ssl().SSL_CTX_set1_param(m_ssl, param);
     if (!m_param)
         m_param = X509_VERIFY_PARAM_new();
     return m_param && X509_VERIFY_PARAM_set1(m_param, param) ? 1 : 0;
@@ -226,13 +231,14 @@ void CTlsContext::SetVerify(int mode, TlsVerifyCallback callback) {
     m_verifyMode = mode;
     m_verifyCallback = callback;
     if (m_ssl)
-        SSL_CTX_set_verify(m_ssl, mode, callback);
+        Ssl().SSL_CTX_set_verify(m_ssl, mode, callback);
 }
 
 CTlsSession::CTlsSession(ETlsMethod method) : m_method(method) {}
 
 CTlsSession::~CTlsSession() {
-    SSL_SESSION_free(m_ssl);
+    if (m_ssl)
+        Ssl().SSL_SESSION_free(m_ssl);
     OPENSSL_cleanse(m_masterSecret, sizeof(m_masterSecret));
 }
 
@@ -246,7 +252,7 @@ void CTlsSession::Release() {
 const uint8_t* CTlsSession::Id(size_t* length) const {
     if (m_ssl) {
         unsigned int n = 0;
-        const unsigned char* id = SSL_SESSION_get_id(m_ssl, &n);
+        const unsigned char* id = Ssl().SSL_SESSION_get_id(m_ssl, &n);
         *length = n;
         return id;
     }

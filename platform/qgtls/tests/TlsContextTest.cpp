@@ -1,7 +1,10 @@
 // Context set-up: cipher lists by name, the SM1 suites that cannot exist,
-// roles of double certificates, and the reason numbering the channel reads.
+// roles of double certificates, the reason numbering the channel reads, and
+// libssl loaded only for standard TLS.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -102,6 +105,42 @@ TEST(TlsContextTest, ReasonsMapByMeaning) {
         ERR_clear_error();
     }
     EXPECT_EQ(TlsReasonOf(0), 0);
+}
+
+bool LibsslMapped() {
+    void* lib = dlopen("libssl.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_NOLOAD);
+    if (lib)
+        dlclose(lib);
+    return lib != nullptr;
+}
+
+// 0 when TLCP contexts and connections leave libssl unmapped and the first
+// standard context maps it and works; else the number of the step that failed.
+int LibsslOnDemandSteps() {
+    CTlsContext* tlcp = CTlsContext::New(GM_SSL_client_method());
+    CTlsConnection* tlcpConn = tlcp ? CTlsConnection::New(tlcp) : nullptr;
+    if (!tlcpConn || tlcp->SetCipherList("ECC-SM4-CBC-SM3") != 1)
+        return 1;
+    delete tlcpConn;
+    tlcp->Release();
+    if (LibsslMapped())
+        return 2;
+    CTlsContext* standard = CTlsContext::New(TLS_METHOD_STANDARD);
+    if (!LibsslMapped())
+        return 3;
+    CTlsConnection* conn = standard ? CTlsConnection::New(standard) : nullptr;
+    if (!conn || standard->SetCipherList("HIGH") != 1 || standard->SetCipherList("NO-SUCH-CIPHER") != 0)
+        return 4;
+    delete conn;
+    standard->Release();
+    return 0;
+}
+
+// A fresh process (the death test runs the program again), as another test
+// here may already have made a standard context.
+TEST(TlsContextDeathTest, LibsslLoadsWithTheFirstStandardContextOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(LibsslOnDemandSteps()), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -28,6 +28,9 @@ int lib_vnic_set_option(HANDLE handle, const char* text);
 int lib_vnic_open(HANDLE handle);
 // One packet: its length (also in *count) or -1 with errno.
 int lib_vnic_read(HANDLE handle, char* out, size_t maxLen, int* count);
+// Packets lib_vnic_read took from the device together with the last one
+// and still holds: the descriptor shows no event for them. The reader's call.
+int lib_vnic_held(HANDLE handle);
 // The bytes written or -1 with errno.
 int lib_vnic_write(HANDLE handle, const char* in, size_t len);
 // The device descriptor; 0 when none is open.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@ const char kDnsOption[] = "dhcp-option\tDNS ";
 const char kMtuOption[] = "tun-mtu ";
 const int kMinMtu = 68;
 const int kMaxMtu = 65535;
+const unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+// Frames one read may drop as malformed before it answers that nothing waits.
+const int kMaxDroppedFrames = 64;
 
 VnicHandle* Of(HANDLE handle) { return static_cast<VnicHandle*>(handle); }
 
@@ -31,17 +35,48 @@ int CreateTun(VnicHandle* h)
     }
     ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (h->offload ? IFF_VNET_HDR : 0);
     snprintf(ifr.ifr_name, IFNAMSIZ, "%.15s", h->cfg.pszDev[0] != '\0' ? h->cfg.pszDev : "tun%d");
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
         TvnWriteLog(V4LOG_ERROR, "vnic: TUNSETIFF %s failed: %s", ifr.ifr_name, strerror(errno));
         close(fd);
         return -1;
     }
+    // Without the offloads the frames still carry their header, each with
+    // one finished packet.
+    if (h->offload && ioctl(fd, TUNSETOFFLOAD, kOffloads) < 0) {
+        TvnWriteLog(V4LOG_INFO, "vnic: %s takes no offloads: %s", ifr.ifr_name, strerror(errno));
+    }
+    h->vnetHdr = h->offload;
+    h->cutter.Clear();
     snprintf(h->ifname, sizeof(h->ifname), "%s", ifr.ifr_name);
     h->ifindex = if_nametoindex(h->ifname);
     h->fd = fd;
     return 0;
+}
+
+// The next packet of a frame read before, or of a frame read now; a frame
+// the cutter refuses, or a packet larger than maxLen, is dropped as the
+// kernel drops what a device cannot send.
+ssize_t ReadCut(VnicHandle* h, int fd, uint8_t* out, size_t maxLen)
+{
+    for (int dropped = 0; dropped < kMaxDroppedFrames;) {
+        if (h->cutter.Held() > 0) {
+            int n = h->cutter.Next(out, maxLen);
+            if (n > 0) return n;
+            ++dropped;
+            TvnWriteLog(V4LOG_ERROR, "vnic: %s packet larger than %zu bytes dropped", h->ifname, maxLen);
+            continue;
+        }
+        ssize_t n = read(fd, h->cutter.Buffer(), h->cutter.Capacity());
+        if (n <= 0) return n;
+        if (h->cutter.Load(static_cast<size_t>(n)) != 0) {
+            ++dropped;
+            TvnWriteLog(V4LOG_ERROR, "vnic: %s malformed frame of %zd bytes dropped", h->ifname, n);
+        }
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 }  // namespace
@@ -109,9 +144,15 @@ int lib_vnic_read(HANDLE handle, char* out, size_t maxLen, int* count)
         errno = EBADF;
         return -1;
     }
-    ssize_t n = read(fd, out, maxLen);
+    ssize_t n = h->vnetHdr ? ReadCut(h, fd, reinterpret_cast<uint8_t*>(out), maxLen) : read(fd, out, maxLen);
     if (count != nullptr) *count = static_cast<int>(n);
     return static_cast<int>(n);
+}
+
+int lib_vnic_held(HANDLE handle)
+{
+    VnicHandle* h = Of(handle);
+    return h != nullptr && h->vnetHdr ? h->cutter.Held() : 0;
 }
 
 int lib_vnic_write(HANDLE handle, const char* in, size_t len)
@@ -122,7 +163,13 @@ int lib_vnic_write(HANDLE handle, const char* in, size_t len)
         errno = EBADF;
         return -1;
     }
-    return static_cast<int>(write(fd, in, len));
+    if (!h->vnetHdr) return static_cast<int>(write(fd, in, len));
+    // A finished packet: a header of zeros asks nothing of the kernel.
+    static const uint8_t kPlain[CVnicFrameCutter::kHeaderLen] = {0};
+    iovec parts[2] = {{const_cast<uint8_t*>(kPlain), sizeof(kPlain)}, {const_cast<char*>(in), len}};
+    ssize_t n = writev(fd, parts, 2);
+    if (n < 0) return -1;
+    return n < static_cast<ssize_t>(sizeof(kPlain)) ? 0 : static_cast<int>(n - static_cast<ssize_t>(sizeof(kPlain)));
 }
 
 int lib_vnic_fd(HANDLE handle)
@@ -147,6 +194,7 @@ int lib_vnic_close(HANDLE handle)
     // last descriptor.
     if (fd >= 0) close(fd);
     h->ifindex = 0;
+    h->cutter.Clear();
     VnicForgetRoutes(h);
     return 0;
 }

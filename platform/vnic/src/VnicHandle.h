@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RouteApi.h"
+#include "VnicFrameCutter.h"
 #include "vnic.h"
 
 struct VnicRoute {
@@ -26,6 +27,14 @@ struct VnicHandle {
     std::atomic<int> fd{-1};
     std::atomic<unsigned int> ifindex{0};
     char ifname[IFNAMSIZ] = {0};
+    // Internal: the device hands whole TCP sends of up to 64 KiB and leaves
+    // checksums to finish, which the reader cuts into packets; one read then
+    // takes what would have been dozens. Off: one packet a read.
+    bool offload = true;
+    // Frames carry a virtio_net_hdr (set when the device was made so).
+    bool vnetHdr = false;
+    // The reader's own: packets of the last frame read, not yet taken.
+    CVnicFrameCutter cutter;
     // Guards the route lists: routes are added from other threads than reads.
     std::mutex routeLock;
     std::vector<VnicRoute> pending;

@@ -17,6 +17,7 @@
 namespace {
 
 using tuntest::Bytes;
+using tuntest::Hex;
 
 const char kVip[] = "10.0.0.2";
 const char kIfaceIp[] = "172.30.15.2";
@@ -78,31 +79,6 @@ std::vector<int> Changeable(const std::vector<uint8_t>& p, int mssAt)
     return at;
 }
 
-std::string Hex(const std::vector<uint8_t>& b)
-{
-    std::string out;
-    char two[3];
-    for (uint8_t c : b) {
-        snprintf(two, sizeof(two), "%02x", c);
-        out += two;
-    }
-    return out;
-}
-
-std::string RunChecker(const std::string& json)
-{
-    std::string path = testing::TempDir() + "rewritten_packets.json";
-    std::ofstream(path) << json;
-    std::string cmd = std::string(QG_PYTHON) + " " QG_SOURCE_DIR "/testing/tunnel/packet_checksums.py " + path;
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "cannot run checker";
-    char line[256];
-    while (fgets(line, sizeof(line), p) != nullptr) out += line;
-    int status = pclose(p);
-    return status == 0 ? std::string() : out;
-}
-
 TEST(PacketRewriteTest, RewritesClampsAndKeepsEveryChecksumRight)
 {
     std::string json = "[";
@@ -132,7 +108,7 @@ TEST(PacketRewriteTest, RewritesClampsAndKeepsEveryChecksumRight)
                 Hex(c.pkt.rest) + "\"}";
     }
     json += "]";
-    EXPECT_EQ("", RunChecker(json));
+    EXPECT_EQ("", tuntest::RunPacketChecker("packet_checksums.py", testing::TempDir(), json));
 }
 
 TEST(PacketRewriteTest, MalformedPacketsAreLeftAlone)

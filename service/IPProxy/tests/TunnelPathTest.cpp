@@ -5,6 +5,8 @@
 // rebuild after a device failure.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Watchdog.h>
 
@@ -243,6 +245,76 @@ TEST_F(TunnelPathTest, InboundPacketsReachTheInterfaceDirectAndQueued)
     for (int i = 0; i < 3; ++i) EXPECT_EQ("queued" + std::to_string(i), queued.Receive());
 }
 
+// A TCP send reaches the channel as the packets the kernel would have sent
+// through a device without offloads: none larger than the MTU, in sequence,
+// the stream's bytes, every checksum right (checked in Python).
+TEST_F(TunnelPathTest, ATcpStreamLeavesAsPacketsOfTheMtuWithRightChecksums)
+{
+    const uint16_t kPort = 5201;
+    const size_t kBytes = 12000;  // within the first window of ten segments
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    inet_pton(AF_INET, kRemote, &to.sin_addr);
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    // The TCP packets to the port, as the channel got them (from the session's address).
+    auto tcpTo = [&] {
+        std::vector<std::vector<uint8_t>> out;
+        for (const std::string& r : m_channel->Records()) {
+            if (r.size() < 2 + 40 || static_cast<uint8_t>(r[2 + 9]) != 6) continue;
+            std::vector<uint8_t> p(r.begin() + 2, r.end());
+            size_t ihl = (p[0] & 15) * 4u;
+            if ((p[ihl + 2] << 8 | p[ihl + 3]) == kPort) out.push_back(p);
+        }
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !tcpTo().empty(); }));
+    std::vector<uint8_t> syn = tcpTo().front();
+    uint32_t isn = static_cast<uint32_t>(syn[24] << 24 | syn[25] << 16 | syn[26] << 8 | syn[27]);
+    // The gateway's answer: SYN-ACK with MSS 1360 and a window for all of it.
+    std::vector<uint8_t> synAck = tuntest::Tcp(kRemote, kSessionVip, 0x12, {2, 4, 0x05, 0x50}, {}).bytes;
+    memcpy(&synAck[20], &syn[22], 2);
+    memcpy(&synAck[22], &syn[20], 2);
+    uint32_t ack = htonl(isn + 1);
+    memcpy(&synAck[28], &ack, 4);
+    tuntest::Put16(synAck, 20 + 14, 65535);
+    tuntest::Put16(synAck, 20 + 16, 0);
+    tuntest::Put16(synAck, 20 + 16,
+                   tuntest::L4Checksum(kRemote, kSessionVip, 6, std::vector<uint8_t>(synAck.begin() + 20, synAck.end())));
+    _QGSecBuf* buf = _QGSecBuf::Make();
+    memcpy(buf->buf, synAck.data(), synAck.size());
+    buf->len = static_cast<int>(synAck.size());
+    EXPECT_EQ(static_cast<int>(synAck.size()), Mgr()->TunWriteDirect(buf));
+    delete buf;
+    std::string stream(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; ++i) stream[i] = static_cast<char>(i * 7 + i / 256);
+    ASSERT_TRUE(WaitUntil([&] { return send(fd, stream.data(), stream.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kBytes); }));
+
+    std::string got, json = "[";
+    ASSERT_TRUE(WaitUntil([&] {
+        got.clear();
+        json = "[";
+        uint32_t next = isn + 1;
+        for (const std::vector<uint8_t>& p : tcpTo()) {
+            size_t th = (p[0] & 15) * 4u, data = th + (p[th + 12] >> 4) * 4u;
+            uint32_t seq = static_cast<uint32_t>(p[th + 4] << 24 | p[th + 5] << 16 | p[th + 6] << 8 | p[th + 7]);
+            if (data == p.size() || seq != next) continue;  // no data, or sent again
+            EXPECT_LE(p.size(), 1400u);
+            got.append(p.begin() + static_cast<long>(data), p.end());
+            next += static_cast<uint32_t>(p.size() - data);
+            json += std::string(json.size() > 1 ? "," : "") + "{\"name\": \"seq " + std::to_string(seq) +
+                    "\", \"hex\": \"" + tuntest::Hex(p) + "\"}";
+        }
+        json += "]";
+        return got.size() >= kBytes;
+    })) << got.size();
+    close(fd);
+    EXPECT_TRUE(got == stream);
+    EXPECT_EQ("", tuntest::RunPacketChecker("packet_checksums.py", testing::TempDir(), json));
+}
+
 // While 41 packets wait, the reader waits for room and burns no CPU; every
 // packet arrives once the channel moves again.
 TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
@@ -373,6 +445,50 @@ TEST_F(TunnelPathTest, TrafficResumesBothWaysAfterTheDeviceIsRebuilt)
     b->len = static_cast<int>(back.size());
     Mgr()->PushTunWriteQueue(b);
     EXPECT_EQ("back", in.Receive());
+}
+
+// The real library whose next read, once armed, stands for a frame of many
+// packets: the packet really read, then g_heldPackets more that the library
+// holds (the device's descriptor shows no event for them).
+const uint16_t kHeldPort = 7400;
+std::atomic<int> g_armHeld{0}, g_heldPackets{0}, g_heldServed{0};
+const VnicLibrary kFrameReads = [] {
+    VnicLibrary lib = VnicRealLib();
+    lib.Read = [](HANDLE h, char* out, size_t max, int* count) {
+        if (g_heldPackets > 0) {
+            std::string n = std::to_string(g_heldServed++);
+            std::vector<uint8_t> p = tuntest::Udp(kTunnelIfaceIp, kRemote, std::vector<uint8_t>(n.begin(), n.end())).bytes;
+            tuntest::Put16(p, 20 + 2, kHeldPort);
+            tuntest::Put16(p, 20 + 6, 0);
+            memcpy(out, p.data(), p.size());
+            --g_heldPackets;
+            *count = static_cast<int>(p.size());
+            return *count;
+        }
+        int r = VnicRealLib().Read(h, out, max, count);
+        if (r > 0 && g_armHeld.exchange(0) > 0) g_heldPackets = 300;
+        return r;
+    };
+    lib.Held = [](HANDLE) { return g_heldPackets.load(); };
+    return lib;
+}();
+
+// More packets than one read event takes came in one frame: the reader takes
+// them all before it yields, as no event would come for the rest.
+TEST_F(TunnelPathTest, PacketsHeldFromOneFrameAreAllTakenBeforeTheReaderYields)
+{
+    // Nothing else of the kernel's (IPv6 solicitations) comes through the
+    // device to wake the reader for the held packets.
+    std::string dev = Sh(std::string("ip -o -4 addr show | grep ' ") + kTunnelIfaceIp + "/' | awk '{printf $2}'");
+    Sh("sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=1");
+    VnicUseLib(&kFrameReads);
+    g_armHeld = 1;
+    ASSERT_FALSE(Outbound(7399, "frame").empty());
+    EXPECT_TRUE(WaitUntil([] { return g_heldPackets == 0; }, 5000)) << g_heldPackets;
+    ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(kHeldPort).size() == 300u; }, 5000))
+        << m_channel->UdpTo(kHeldPort).size();
+    auto recs = m_channel->UdpTo(kHeldPort);
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(std::to_string(i), recs[i].substr(2 + 28)) << i;
 }
 
 // The rebuild's device does not open: the error goes to the error handler

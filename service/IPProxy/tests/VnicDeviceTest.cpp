@@ -247,6 +247,7 @@ const VnicLibrary FakeLib::table = {
         Note("final");
         return 0;
     },
+    [](HANDLE) { return 0; },
 };
 
 std::string Joined(const std::vector<std::string>& v)

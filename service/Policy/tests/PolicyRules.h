@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "Policy/LocalReverseProxyPolicy.h"
 #include "Policy/SSLPolicy.h"
 
 namespace policytest {
@@ -75,6 +76,20 @@ inline IPolicyPTR TunnelRule(IAuthServer* owner, const char* ip, const char* mas
     s.mask = mask;
     s.proto = 255;
     return MakeRule(owner, s);
+}
+
+// A reverse-proxy mapping of the application rule with that key: the
+// local port and the port it maps to behind the gateway.
+inline IPolicyPTR ReverseRule(IAuthServer* owner, const char* key, int local, int mapped)
+{
+    auto p = std::make_shared<LocalReverseProxyPolicy>();
+    PolicyInfo info = p->getPolicyInfo();
+    snprintf(info.key, sizeof(info.key), "%s", key);
+    info.LocalPort = (uint16_t)local;
+    info.ServiceMapport = (uint16_t)mapped;
+    p->setPolicyInfo(info);
+    p->SetOwner(owner);
+    return p;
 }
 
 }  // namespace policytest

@@ -404,6 +404,27 @@ TEST_F(KeyCertCommandsTest, CertificatePairActionsReachTheCertificateService)
     EXPECT_NE(std::string::npos, refused.frame.body.find("bad Signature")) << refused.frame.body;
 
     ASSERT_EQ(0, cm->SetSpecialConfInfo(R"({"App-ID":"app-1","User-ID":"user-1","App-Secret":"secret-1"})"));
+    // A service that answers an error page, a reply that is not its JSON,
+    // hangs up, or falls silent and then hangs up: one error reply with a
+    // text, and the key keeps the pair it held.
+    for (const char* fault : {R"({"mode":"status","status":502})", R"({"mode":"html"})", R"({"mode":"json-array"})",
+                              R"({"mode":"refuse"})", R"({"mode":"close-mid-body"})",
+                              R"({"mode":"stall","seconds":2})"}) {
+        SCOPED_TRACE(fault);
+        server.SetScenario(R"({"certsvc":{"appId":"app-1","userId":"user-1","secret":"secret-1"},)"
+                           R"("faults":{"certIssue":)" + std::string(fault) + "}}");
+        Answer failed = Ask(99, "CMS_REQUEST_CERT", issue.c_str(), 30000);
+        ASSERT_TRUE(failed.replied);
+        EXPECT_GT(0, failed.frame.status) << failed.frame.body;
+        neb::CJsonObject reply;
+        int errCode = 0;
+        ASSERT_TRUE(reply.Parse(failed.frame.body) && reply.Get("errCode", errCode)) << failed.frame.body;
+        EXPECT_EQ(failed.frame.status, errCode);
+        EXPECT_FALSE(Member(failed.frame.body, "errInfo").empty()) << failed.frame.body;
+        Answer kept = Ask(99, "UIUserCertName", "{}");
+        EXPECT_NE(std::string::npos, kept.frame.body.find("\"DNInfoValue\":\"qg-cert-user\"")) << kept.frame.body;
+    }
+    server.SetScenario(R"({"certsvc":{"appId":"app-1","userId":"user-1","secret":"secret-1"}})");
     Answer issued = Ask(99, "CMS_REQUEST_CERT", issue.c_str(), 30000);
     ASSERT_TRUE(issued.replied);
     ASSERT_EQ(0, issued.frame.status) << issued.frame.body;
@@ -423,6 +444,90 @@ TEST_F(KeyCertCommandsTest, CertificatePairActionsReachTheCertificateService)
 
     EXPECT_FALSE(log.Contains("secret-1"));
     EXPECT_FALSE(log.Contains("tk-secret"));
+}
+
+}  // namespace
+
+namespace {
+
+// The online certificate request through the real identity library to the
+// fake identity server, after a password login on it: a wrong PIN stops at
+// the key before any request is made, a CA that refuses the request is
+// answered with the library's text, and an issued pair lands in the key.
+TEST_F(KeyCertCommandsTest, OnlineCertificateRequestIssuesAPairIntoTheKey)
+{
+    const std::string scenario =
+        R"({"session":{"salt1":"s1","salt2":"s2","sid":"sid-1","publicKey":"@server"},)"
+        R"("users":{"alice":{"password":"Issue#pw-5120","userSalt":"us","salt1":"a1","salt2":"a2","sid":"login-sid"}},)"
+        R"("token":{"sub":"uuid-alice","exp":"2027-01-01 08:00:00","encoding":"base64url","jwt":"Bearer jwt-1"},)"
+        R"("profile":{"errCode":0,"resultMsg":"ok","name":"Alice","email":"a@example.cn",)"
+        R"("orgList":[{"orgName":"研发中心"}]})";
+    idtest::CIdServer server;
+    ASSERT_EQ(0, server.Start(scenario + "}"));
+    authtest::AddGateway("uas-issue", SVC_UAS, {"127.0.0.1:" + std::to_string(server.Port())});
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    qg_testing::CLogCapture log;
+    Answer in = Ask(99, "TAC_UI_LOGIN",
+                    R"({"action":"TAC_UI_LOGIN","SvrId":"uas-issue","AuthType":2,"UserName":"alice",)"
+                    R"("PassWord":"Issue#pw-5120"})",
+                    30000);
+    ASSERT_TRUE(in.replied);
+    ASSERT_EQ(0, in.frame.status) << in.frame.body;
+    const std::string token = Member(in.frame.body, "UasToken");
+    ASSERT_FALSE(token.empty()) << in.frame.body;
+
+    const std::string issuePath = "/webauth/applycert/newMakeCertByKoal";
+    struct Case {
+        const char* what;
+        const char* pin;
+        const char* scenario;  // extra scenario members
+        int status;
+        const char* errInfo;   // of a failure
+        bool issueAsked;
+    } cases[] = {
+        {"wrong PIN", "87654321", "", -251, "在线发证获取公钥失败", false},
+        {"CA refuses", certlogin::kPin, R"(,"faults":{"newMakeCertByKoal":{"mode":"status","status":500}})", -251,
+         "在线发证失败", true},
+        {"issued", certlogin::kPin, "", 0, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetScenario(scenario + c.scenario + "}");
+        server.ClearRequests();
+        const std::string body = R"({"SvrId":"uas-issue","PinCode":")" + std::string(c.pin) +
+                                 R"(","AppId":"app-7","DeviceType":"pc"})";
+        Answer a = Ask(99, "TAC_UAS_REQUEST_CERT", body.c_str(), 60000);
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        std::string issueBody;
+        for (const idtest::SRequest& r : server.Requests()) {
+            if (r.path == issuePath) issueBody = r.body;
+        }
+        EXPECT_EQ(c.issueAsked, !issueBody.empty());
+        if (c.issueAsked) {
+            neb::CJsonObject issued;
+            std::string appId;
+            ASSERT_TRUE(issued.Parse(issueBody)) << issueBody;
+            issued.Get("appId", appId);
+            EXPECT_EQ("app-7", appId);
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(c.errInfo, Member(a.frame.body, "errInfo")) << a.frame.body;
+            continue;
+        }
+        EXPECT_EQ("TAC_UAS_REQUEST_CERT", Member(a.frame.body, "Action"));
+        EXPECT_EQ("2027-01-01 08:00:00", Member(a.frame.body, "idTokenExpireTime")) << a.frame.body;
+        EXPECT_FALSE(Member(a.frame.body, "identifyToken").empty()) << a.frame.body;
+        EXPECT_EQ("ce-1", Member(a.frame.body, "certEntityId"));
+        EXPECT_EQ("org-7", Member(a.frame.body, "orgId"));
+    }
+    // The key now holds the signing certificate issued for the profile's name.
+    Answer name = Ask(99, "UIUserCertName", "{}");
+    EXPECT_NE(std::string::npos, name.frame.body.find("\"DNInfoValue\":\"Alice\"")) << name.frame.body;
+    EXPECT_FALSE(log.Contains(certlogin::kPin));
+    EXPECT_FALSE(log.Contains("Issue#pw-5120"));
+    EXPECT_FALSE(log.Contains(token));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "AuthTestKit.h"
 #include "GateWayProxyList.h"
 #include "HandlerRun.h"
-#include "LocalReverseProxyPolicy.h"
 #include "Policy/tests/PolicyRules.h"
 #include "PolicyManager.h"
 #include "TerminalCfgLists.h"
@@ -52,14 +51,7 @@ protected:
     }
     static void Reverse(IAuthServer* owner, const char* key, int local, int mapped)
     {
-        auto p = std::make_shared<LocalReverseProxyPolicy>();
-        PolicyInfo info = p->getPolicyInfo();
-        snprintf(info.key, sizeof(info.key), "%s", key);
-        info.LocalPort = (uint16_t)local;
-        info.ServiceMapport = (uint16_t)mapped;
-        p->setPolicyInfo(info);
-        p->SetOwner(owner);
-        PolicyManager::Instance()->AddPolicy(p);
+        PolicyManager::Instance()->AddPolicy(policytest::ReverseRule(owner, key, local, mapped));
     }
     static neb::CJsonObject Json(const Answer& a)
     {

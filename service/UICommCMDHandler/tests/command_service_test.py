@@ -7,7 +7,6 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
@@ -416,16 +415,7 @@ class NotificationSenderTest(unittest.TestCase):
 
 def as_user(uid, code, body=b""):
     """(code, status, body) of a request sent by a client running as uid, or None."""
-    cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", sys.executable, "-m", "cmdclient",
-           "request", "--code", str(code), "--timeout", "10"]
-    if body:
-        cmd += ["--text", body.decode("utf-8")]
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(cmdclient.__file__))))
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=30)
-    m = re.match(r"reply code=(-?\d+) status=(-?\d+) length=\d+\n?(.*)", out.stdout.decode("utf-8"), re.S)
-    if m is None:
-        return None
-    return int(m.group(1)), int(m.group(2)), m.group(3).strip()
+    return cmdclient.request_as(uid, code, body, port=PORT)
 
 
 class PeerCheckTest(ServiceTestCase):

@@ -48,6 +48,12 @@ int IAuthServer::Login(IAuthMethodPTR& authMethod)
 {
     CAuthServerRef hold(this);
     V4Lock_Guard guard(myMutex);
+    // A login that waited for the lock behind one that succeeded finds the
+    // session logged in: refused, the session's state left as it is.
+    if (IsAuthed()) {
+        setErrorInfo((tostring() + " 已认证成功").c_str(), V4_E_QUILLGATE_HAS_LOGINED);
+        return V4_E_QUILLGATE_HAS_LOGINED;
+    }
     UpdateAuthEvent(AS_AUTHING, "开始登录");
     int ret = DoLogin(authMethod);
     if (ret == V4_E_WOULD_BOLCK) SetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);

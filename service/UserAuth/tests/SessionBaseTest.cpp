@@ -95,6 +95,26 @@ TEST_F(SessionBaseTest, LoginRaisesAuthingOnceAndKeepsAsyncFlag)
     pushes.Drain(TAC_UI_UPDATE_STATUS);
 }
 
+// Two logins of one gateway that reach the session together: the one that
+// waited for the session finds it logged in and leaves it so, announcing
+// nothing and running no second login.
+TEST_F(SessionBaseTest, LoginOfALoggedInSessionIsRefusedAndKeepsItsState)
+{
+    FakeSession s(&info);
+    IAuthMethodPTR method = std::make_shared<CPwdAuthMethod>(nullptr);
+    ASSERT_EQ(0, s.Login(method));
+    pushes.Drain(TAC_UI_UPDATE_STATUS);
+    EXPECT_EQ(V4_E_QUILLGATE_HAS_LOGINED, s.Login(method));
+    EXPECT_EQ(E_SVR_AS_AUTHED, s.GetAuthStatus());
+    EXPECT_EQ((std::vector<int>{AS_AUTHING, AS_LOGIN_SUCCESS}), s.HandledEvents());
+    EXPECT_TRUE(pushes.Drain(TAC_UI_UPDATE_STATUS).empty());
+    char text[256] = {0};
+    s.getErrorInfo(text, sizeof(text));
+    EXPECT_EQ(s.tostring() + " 已认证成功", text);
+    s.Logout(false);
+    pushes.Drain(TAC_UI_UPDATE_STATUS);
+}
+
 TEST_F(SessionBaseTest, QueriesAndAccessors)
 {
     FakeSession s(&info);

@@ -1,9 +1,13 @@
 """Client of the service's loopback command socket and UDP notifications."""
 
 import json
+import os
+import re
 import select
 import socket
 import struct
+import subprocess
+import sys
 import time
 import xml.etree.ElementTree as ET
 
@@ -148,6 +152,22 @@ def request(code, body=b"", port=DEFAULT_PORT, timeout=5.0, version=1, version_o
     if not isinstance(outcome, Pending):
         conn.close()
     return outcome
+
+
+def request_as(uid, code, body=b"", port=DEFAULT_PORT, timeout=10.0):
+    """(code, status, body text) of one request sent by a client process that
+    runs as uid (through setpriv, so the caller is root), or None when that
+    client got no reply."""
+    cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", sys.executable, "-m", "cmdclient",
+           "request", "--port", str(port), "--code", str(code), "--timeout", str(timeout)]
+    if body:
+        cmd += ["--text", body.decode("utf-8")]
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=timeout + 20)
+    m = re.match(r"reply code=(-?\d+) status=(-?\d+) length=\d+\n?(.*)", out.stdout.decode("utf-8"), re.S)
+    if m is None:
+        return None
+    return int(m.group(1)), int(m.group(2)), m.group(3).strip()
 
 
 class Push:

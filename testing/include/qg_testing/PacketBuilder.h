@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,33 @@ inline std::vector<uint8_t> Bytes(const std::string& hex)
     std::vector<uint8_t> out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+inline std::string Hex(const std::vector<uint8_t>& b)
+{
+    std::string out;
+    char two[3];
+    for (uint8_t c : b) {
+        snprintf(two, sizeof(two), "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+// Runs an independent Python checker of testing/tunnel on a JSON file of
+// cases written to dir: "" when every case passed, else what it printed.
+inline std::string RunPacketChecker(const std::string& script, const std::string& dir, const std::string& json)
+{
+    std::string path = dir + script + ".json";
+    std::ofstream(path) << json;
+    std::string cmd = std::string(QG_PYTHON) + " " QG_SOURCE_DIR "/testing/tunnel/" + script + " " + path;
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "cannot run " + script;
+    char line[512];
+    while (fgets(line, sizeof(line), p) != nullptr) out += line;
+    int status = pclose(p);
+    return status == 0 ? std::string() : out;
 }
 
 inline uint16_t Checksum(const std::vector<uint8_t>& data, uint32_t sum = 0)

@@ -23,10 +23,12 @@ public:
     char m_szLibraryDir[QG_DIR_PATH_SIZE];
     _st_qg_skfmodule_conf m_skfModule;
     _SCMInitInfo m_scmInitInfo;
+    // Set by KeepSetDirPaths: the getters answer the stored folders.
+    bool m_bKeepSetDirs;
 };
 
 // The fixed folders, each ending in "/". The first three getters put their
-// fixed folder back on every call.
+// fixed folder back on every call, unless KeepSetDirPaths is on.
 QG_EXPORT char* GetCfgDirPath();     // "/opt/velmar/etc/"
 QG_EXPORT char* GetModuleDirPath();  // "/opt/velmar/"
 QG_EXPORT char* GetLogDirPath();     // "/opt/velmar/data/"
@@ -37,6 +39,12 @@ QG_EXPORT int SetCfgDirPath(const char* path);
 QG_EXPORT int SetModuleDirPath(const char* path);
 QG_EXPORT int SetLogDirPath(const char* path);
 QG_EXPORT int SetLibraryDirPath(const char* path);
+// While on, the configuration, module and log getters answer the folders
+// last stored instead of the fixed ones: a host program that runs the
+// service code in its own process keeps the folders it gave. Off at
+// creation; set before other threads read the folders.
+QG_EXPORT void KeepSetDirPaths(bool keep);
+QG_EXPORT bool IsKeepSetDirPaths();
 
 QG_EXPORT long SetSkfEngineConfInfo(_st_qg_skfmodule_conf* conf);  // 0
 QG_EXPORT long GetSkfEngineConfInfo(_st_qg_skfmodule_conf* conf);  // 0

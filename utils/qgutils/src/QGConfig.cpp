@@ -23,10 +23,10 @@ QGConfig* QGConfig::Instance()
 namespace {
 
 // Writes the fixed folder only when it differs, so that concurrent readers
-// of an unchanged folder never see a write.
+// of an unchanged folder never see a write. Kept folders stay as stored.
 char* FixedFolder(char* field, const char* folder)
 {
-    if (strcmp(field, folder) != 0) strcpy(field, folder);
+    if (!QGConfig::Instance()->m_bKeepSetDirs && strcmp(field, folder) != 0) strcpy(field, folder);
     return field;
 }
 
@@ -79,6 +79,16 @@ int SetLibraryDirPath(const char* path)
 {
     return StoreFolder(QGConfig::Instance()->m_szLibraryDir, path,
                        "QGConfig::QG_SetLibraryDirPath g_szLogPath =%s");
+}
+
+void KeepSetDirPaths(bool keep)
+{
+    QGConfig::Instance()->m_bKeepSetDirs = keep;
+}
+
+bool IsKeepSetDirPaths()
+{
+    return QGConfig::Instance()->m_bKeepSetDirs;
 }
 
 long SetSkfEngineConfInfo(_st_qg_skfmodule_conf* conf)

@@ -111,7 +111,8 @@ TEST(Exports, Qgutils)
         // folders, settings, Base64
         "QGConfig::m_pSelf", "QGConfig::Instance()", "GetCfgDirPath()", "GetModuleDirPath()", "GetLogDirPath()",
         "GetLibraryDirPath()", "SetCfgDirPath(char const*)", "SetModuleDirPath(char const*)",
-        "SetLogDirPath(char const*)", "SetLibraryDirPath(char const*)",
+        "SetLogDirPath(char const*)", "SetLibraryDirPath(char const*)", "KeepSetDirPaths(bool)",
+        "IsKeepSetDirPaths()",
         "SetSkfEngineConfInfo(_st_qg_skfmodule_conf*)", "GetSkfEngineConfInfo(_st_qg_skfmodule_conf*)",
         "SetScmInitInfo(_SCMInitInfo*)", "GetScmInitInfo(_SCMInitInfo*)", "EnableCustomECC(bool)",
         "IsEnableCustomECC()", "GetVerString()", "g_aBase64Tab", "EncodeBase64(char const*, int, char*, int, int*)",

@@ -52,6 +52,26 @@ TEST(QGConfigFolders, FixedGettersPutTheirFolderBack)
     }
 }
 
+// A host program's folders: kept while the switch is on, the fixed ones
+// answered again once it is off.
+TEST(QGConfigFolders, KeptFoldersAreAnsweredUntilTheSwitchGoesOff)
+{
+    ASSERT_FALSE(IsKeepSetDirPaths());
+    KeepSetDirPaths(true);
+    EXPECT_TRUE(IsKeepSetDirPaths());
+    for (const auto& f : kFolders) {
+        const std::string host = std::string("/host/") + f.name + "/";
+        ASSERT_EQ(f.set(host.c_str()), 0) << f.name;
+        EXPECT_EQ(f.get(), host) << f.name;
+        EXPECT_EQ(f.get(), host) << f.name << ": a second read keeps it too";
+    }
+    KeepSetDirPaths(false);
+    for (const auto& f : kFolders) {
+        const std::string expected = f.fixed ? f.fixed : std::string("/host/") + f.name + "/";
+        EXPECT_EQ(f.get(), expected) << f.name;
+    }
+}
+
 TEST(QGConfigFolders, StoredFolderIsTheRecordsField)
 {
     ASSERT_EQ(SetLogDirPath("/var/log/qg/"), 0);
@@ -77,7 +97,7 @@ TEST_F(QGConfigFresh, EverythingZeroBeforeAnySet)
         _SCMInitInfo scm;
         ok = ok && GetScmInitInfo(&scm) == -1;
         ok = ok && !IsEnableCustomECC() && GetLibraryDirPath()[0] == '\0';
-        ok = ok && GetVerString() == nullptr;
+        ok = ok && GetVerString() == nullptr && !IsKeepSetDirPaths();
         exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");

@@ -3,7 +3,7 @@
 #include "app_ike/config/cfg_words.h"
 #include "app_ike/config/peer_cfg_policy.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 #include "base/atomics.h"
 #include "pal/vkr_mem.h"
 #include "pal/vkr_string.h"

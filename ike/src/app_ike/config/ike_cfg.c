@@ -2,7 +2,7 @@
 
 #include "app_ike/config/cfg_words.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 #include "base/atomics.h"
 #include "base/host.h"
 #include "pal/vkr_debug.h"

@@ -1,6 +1,6 @@
 #include "app_ike/conn/ike_conn_indexes.h"
 
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
 

@@ -4,7 +4,7 @@
 #include "app_ike/conn/ike_conn_indexes.h"
 #include "app_ike/conn/ike_conn_peers.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "base/atomics.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"

@@ -5,7 +5,7 @@
 #include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/network/ike_network.h"

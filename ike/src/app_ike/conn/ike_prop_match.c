@@ -2,9 +2,9 @@
 
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/crypto/crypter.h"
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 #include "app_ike/crypto/signer.h"
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"

@@ -7,7 +7,7 @@
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/config/shunt.h"
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_conn_jobs.h"

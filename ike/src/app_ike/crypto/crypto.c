@@ -4,6 +4,7 @@
 #include "app_ike/crypto/crypto.h"
 
 #include "pal/vkr_mem.h"
+#include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/crypto/crypto_trace.h"
 
 static crypto_factory_t* s_p_crypto_factory = NULL;
@@ -55,6 +56,7 @@ vkr_result_t crypto_final(void)
     crypto_final_list(&s_p_crypto_factory->p_hashers, "hashers");
     crypto_final_list(&s_p_crypto_factory->p_signers, "signers");
     crypto_final_list(&s_p_crypto_factory->p_rngs, "rngs");
+    crypto_cert_cache_clear();
     vkr_free(s_p_crypto_factory);
     s_p_crypto_factory = NULL;
     return 0;

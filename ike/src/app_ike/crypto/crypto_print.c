@@ -1,7 +1,7 @@
 /* Start-up listings: what the plugin provides and what each GM product
  * profile can configure. */
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 
 #include "trace/ike_debug.h"
 

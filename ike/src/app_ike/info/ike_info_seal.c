@@ -1,6 +1,6 @@
 #include "app_ike/info/ike_info_seal.h"
 
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "app_ike/keys/ph1_keys.h"
 #include "app_ike/payload/ike_payload_fmt.h"
 #include "app_ike/phase1/ike_send.h"

@@ -1,7 +1,7 @@
 #include "app_ike/kernel/kernel_interface.h"
 
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "pal/vkr_hash.h"
 #include "pal/vkr_lock.h"

@@ -7,7 +7,7 @@
 
 #include "ike_module.h"
 
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/cert/key.h"
 #include "pal/vkr_lock.h"
 #include "pal/vkr_mem.h"
 #include "pal/vkr_thread.h"

@@ -1,6 +1,6 @@
 #include "app_ike/payload/ike_payload.h"
 
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
 

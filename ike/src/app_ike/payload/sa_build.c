@@ -1,7 +1,7 @@
 #include "app_ike/payload/sa_build.h"
 
 #include "app_ike/config/ike_cfg.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "app_ike/payload/sa_payload.h"
 #include "trace/ike_debug.h"
 

@@ -1,7 +1,7 @@
 #include "app_ike/phase1/ike_lifetime.h"
 
 #include "app_ike/config/global_config.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "trace/ike_debug.h"
 
 vkr_u32_t calculate_rekey_min_advance(vkr_u32_t lifetime_hard)

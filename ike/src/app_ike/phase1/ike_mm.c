@@ -1,12 +1,13 @@
 #include "app_ike/phase1/ike_mm.h"
+#include "app_ike/phase1/ike_mm_fail.h"
 #include "app_ike/phase1/ike_send.h"
 
 #include "app_ike/conn/ike_conn.h"
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_alg.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/alg/ike_alg.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
+#include "app_ike/crypto/cert/key.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/keys/ph1_keys.h"
 #include "app_ike/payload/ike_payload.h"
@@ -23,12 +24,6 @@
 #define MM_NONCE_LEN 16
 #define MM_NATD_RANDOM_LEN 32
 #define MM_FLAG_ENCRYPTED 1
-
-#define MM_FAIL(p_ph1, rc, ...)                                                  \
-    do {                                                                         \
-        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, __VA_ARGS__);                        \
-        return (rc);                                                             \
-    } while (0)
 
 /* ---- message frame ---- */
 
@@ -55,20 +50,26 @@ static void mm_finish(ike_ph1_t* p_ph1, const ike_wbuf_t* p_w)
 /* Header checks common to every received main-mode message. */
 static vkr_i32_t mm_header(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len, vkr_u8_t np, vkr_u8_t flag)
 {
-    if (p_msg == NULL || len < IKE_HDR_LEN || ike_get32(p_msg + 24) != len) {
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): message length [%u] does not match its header",
-                ike_ph1_log(p_ph1), len);
+    if (p_msg == NULL || len < IKE_HDR_LEN) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LENGTH, len, 0u);
     }
-    if (p_msg[16] != np || p_msg[19] != flag || ike_get32(p_msg + 20) != 0) {
-        p_ph1->pending_notify = INFO_TYPE_INVALID_PAYLOAD_TYPE;
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): header next payload [%u] flag [%u], expected [%u] [%u]",
-                ike_ph1_log(p_ph1), (vkr_u32_t)p_msg[16], (vkr_u32_t)p_msg[19], (vkr_u32_t)np, (vkr_u32_t)flag);
+    if (ike_get32(p_msg + 24) != len) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LENGTH, len, ike_get32(p_msg + 24));
+    }
+    if (p_msg[16] != np) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_HDR_NP, (vkr_u32_t)p_msg[16], (vkr_u32_t)np);
+    }
+    if (p_msg[19] != flag) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_HDR_FLAG, (vkr_u32_t)p_msg[19], (vkr_u32_t)flag);
+    }
+    if (ike_get32(p_msg + 20) != 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_HDR_MSG_ID, ike_get32(p_msg + 20));
     }
     /* Once both cookies are known, a message must name both. */
     if (memcmp(p_msg, p_ph1->ck_i, 8) != 0 ||
         (p_ph1->status != PH1_STATUS_INIT && p_ph1->status != PH1_STATUS_RECV_MSG2 &&
          memcmp(p_msg + 8, p_ph1->ck_r, 8) != 0)) {
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): cookies differ", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_COOKIES);
     }
     p_ph1->rx_buf = p_msg;
     p_ph1->rx_len = len;
@@ -80,6 +81,41 @@ static const vkr_u8_t* mm_next(const ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr
 {
     const vkr_u8_t* p_end = p_ph1->rx_buf + p_ph1->rx_len;
     return (plen > 0 && p_pl + plen <= p_end) ? p_pl + plen : NULL;
+}
+
+/* Bytes from the header to the end of a payload of `plen` bytes at p_pl. */
+static vkr_u32_t mm_walked(const ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32_t plen)
+{
+    return (vkr_u32_t)(p_pl - p_ph1->rx_buf) + (vkr_u32_t)plen;
+}
+
+/* The payload after the one at p_pl (`plen` bytes, called `p_name`), which
+ * must name `want` as the next; NULL, reported, when it names another or the
+ * message ends there. */
+static const vkr_u8_t* mm_follow(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32_t plen, vkr_u8_t want,
+                                 const vkr_i8_t* p_name)
+{
+    const vkr_u8_t* p_next;
+    if (p_pl[0] != want) {
+        (void)ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NEXT_PAYLOAD, p_name, (vkr_u32_t)p_pl[0], (vkr_u32_t)want);
+        return NULL;
+    }
+    if ((p_next = mm_next(p_ph1, p_pl, plen)) == NULL) {
+        (void)ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LENGTH, mm_walked(p_ph1, p_pl, plen), p_ph1->rx_len);
+    }
+    return p_next;
+}
+
+/* The message must end with the payload at p_pl (`plen` bytes). */
+static vkr_i32_t mm_ends_with(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32_t plen, vkr_i32_t rc)
+{
+    if (p_pl[0] != IKE_NP_NONE) {
+        return ike_mm_fail(p_ph1, rc, MM_CK_LAST_NP, (vkr_u32_t)p_pl[0]);
+    }
+    if (mm_walked(p_ph1, p_pl, plen) != p_ph1->rx_len) {
+        return ike_mm_fail(p_ph1, rc, MM_CK_LENGTH, mm_walked(p_ph1, p_pl, plen), p_ph1->rx_len);
+    }
+    return IKE_MM_OK;
 }
 
 /* ---- negotiated objects ---- */
@@ -147,7 +183,7 @@ static vkr_i32_t mm_take_sa(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_bool_t s
     vkr_u32_t plen;
     if (ike_payload_bounds(p_pl, p_ph1->rx_buf, p_ph1->rx_len, &plen) != 0 ||
         (p_sa = parse_sa_payload(p_pl, (vkr_i32_t)plen)) == NULL) {
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): 解析SA载荷失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_SA_READ);
     }
     p_recs = proposal_substructures_to_ike_proposals(p_sa->p_proposals);
     if (p_recs != NULL && (!single || vkr_list_len(p_recs) == 1)) {
@@ -158,8 +194,7 @@ static vkr_i32_t mm_take_sa(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_bool_t s
     vkr_list_delete_ex(p_recs, ike_proposal_delete);
     sa_payload_delete(p_sa);
     if (rc != 0) {
-        p_ph1->pending_notify = INFO_TYPE_NO_PROPOSAL_CHOSEN;
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): no proposal chosen", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NO_PROPOSAL);
     }
     vchar_delete(p_body);
     *p_body = vchar_new_data(p_pl + IKE_GEN_HDR_LEN, plen - IKE_GEN_HDR_LEN);
@@ -183,9 +218,7 @@ static vkr_i32_t mm_lifetime_policy(ike_ph1_t* p_ph1)
         break;
     case USE_MATCH_LIFETIME:
         if (own != p_ph1->life_time) {
-            p_ph1->pending_notify = INFO_TYPE_NO_PROPOSAL_CHOSEN;
-            MM_FAIL(p_ph1, IKE_MM_FATAL, "解析阶段一消息2-(%s):双方生存期策略为完全匹配，但双方生存期时间不一致",
-                    ike_ph1_log(p_ph1));
+            return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LIFETIME);
         }
         break;
     default:
@@ -205,19 +238,26 @@ static vkr_bool_t mm_same_subject(X509* p_a, X509* p_b)
 static vkr_i32_t mm_take_certs(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, const vkr_u8_t** p_after)
 {
     vkr_i32_t n = parse_cert(p_pl, p_ph1, IKE_CERT_ENC_SIGN);
-    const vkr_u8_t* p_enc = mm_next(p_ph1, p_pl, n);
-    if (n < 0 || p_pl[0] != IKE_NP_CERT || p_enc == NULL) {
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): 解析签名证书载荷失败", ike_ph1_log(p_ph1));
+    const vkr_u8_t* p_enc;
+    vkr_i32_t result;
+    if (n < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_SIGN_CERT_READ);
+    }
+    if ((p_enc = mm_follow(p_ph1, p_pl, n, IKE_NP_CERT, "CERT")) == NULL) {
+        return IKE_MM_FATAL;
     }
     n = parse_cert(p_enc, p_ph1, IKE_CERT_ENC_ENCR);
     if (n < 0) {
-        MM_FAIL(p_ph1, IKE_MM_RETRY, "main mode-(%s): 解析加密证书载荷失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_ENCR_CERT_READ);
     }
-    if (crypto_cert_verify(p_ph1->p_creds->p_ca_store, p_ph1->p_remote_sign_cert) != 0 ||
-        crypto_cert_verify(p_ph1->p_creds->p_ca_store, p_ph1->p_remote_encr_cert) != 0 ||
-        !mm_same_subject(p_ph1->p_remote_sign_cert, p_ph1->p_remote_encr_cert)) {
-        p_ph1->pending_notify = 20; /* INVALID_CERTIFICATE */
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): 对端证书验证失败", ike_ph1_log(p_ph1));
+    if ((result = crypto_cert_verify(p_ph1->p_creds->p_ca_store, p_ph1->p_remote_sign_cert)) != 0) {
+        return ike_mm_fail_cert(p_ph1, IKE_MM_FATAL, VKR_TRUE, result);
+    }
+    if ((result = crypto_cert_verify(p_ph1->p_creds->p_ca_store, p_ph1->p_remote_encr_cert)) != 0) {
+        return ike_mm_fail_cert(p_ph1, IKE_MM_FATAL, VKR_FALSE, result);
+    }
+    if (!mm_same_subject(p_ph1->p_remote_sign_cert, p_ph1->p_remote_encr_cert)) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_CERT_SUBJECTS);
     }
     *p_after = mm_next(p_ph1, p_enc, n);
     return p_enc[0];
@@ -242,12 +282,19 @@ static vkr_i32_t mm_take_vendors(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_u8_
     while (np == IKE_NP_VID && p_pl != NULL && p_pl < p_end) {
         vkr_i32_t n = parse_vendor(p_pl, p_ph1);
         if (n < 0) {
-            return IKE_MM_RETRY;
+            return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_VENDOR_READ);
         }
         np = p_pl[0];
         p_pl += n;
     }
-    return (np == IKE_NP_NONE && p_pl == p_end) ? IKE_MM_OK : IKE_MM_FATAL;
+    if (np != IKE_NP_NONE) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LAST_NP, (vkr_u32_t)np);
+    }
+    if (p_pl != p_end) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LENGTH, p_pl != NULL ? mm_walked(p_ph1, p_pl, 0) : 0u,
+                           p_ph1->rx_len);
+    }
+    return IKE_MM_OK;
 }
 
 static vkr_i32_t mm_put_nat_d(ike_ph1_t* p_ph1, ike_wbuf_t* p_w)
@@ -276,17 +323,24 @@ static vkr_i32_t mm_take_nat_d(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl)
     vkr_i32_t n;
     const vkr_u8_t* p_second;
     if (p_ph1->nat_announced_flag != 3) {
-        MM_FAIL(p_ph1, IKE_MM_RETRY, "main mode-(%s): 不应该收到nat-d载荷", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NAT_D_UNEXPECTED);
     }
-    if (ph1_nat_d_value(p_ph1, &p_ph1->local, value, &len) != 0 || (n = parse_nat_d(p_pl, p_ph1, 1, value, len)) < 0 ||
-        p_pl[0] != IKE_NP_NAT_D || (p_second = mm_next(p_ph1, p_pl, n)) == NULL) {
+    if (ph1_nat_d_value(p_ph1, &p_ph1->local, value, &len) != 0) {
         return IKE_MM_RETRY;
     }
-    if (ph1_nat_d_value(p_ph1, &p_ph1->remote, value, &len) != 0 ||
-        (n = parse_nat_d(p_second, p_ph1, 0, value, len)) < 0 || p_second[0] != IKE_NP_NONE) {
+    if ((n = parse_nat_d(p_pl, p_ph1, 1, value, len)) < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_PAYLOAD_READ, "NAT-D");
+    }
+    if ((p_second = mm_follow(p_ph1, p_pl, n, IKE_NP_NAT_D, "NAT-D")) == NULL) {
         return IKE_MM_RETRY;
     }
-    return p_second + n == p_ph1->rx_buf + p_ph1->rx_len ? IKE_MM_OK : IKE_MM_FATAL;
+    if (ph1_nat_d_value(p_ph1, &p_ph1->remote, value, &len) != 0) {
+        return IKE_MM_RETRY;
+    }
+    if ((n = parse_nat_d(p_second, p_ph1, 0, value, len)) < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_PAYLOAD_READ, "NAT-D");
+    }
+    return mm_ends_with(p_ph1, p_second, n, IKE_MM_RETRY);
 }
 
 /* ---- envelopes and symmetric pieces of messages 3 and 4 ---- */
@@ -363,7 +417,7 @@ static vkr_i32_t mm_build_34(ike_ph1_t* p_ph1, vkr_bool_t with_certs)
         crypto_pubkey_encrypt_asn1(p_peer_enc, *p_sk, &env, ike_conn_asn1_encoding(p_ph1->product_ver)) != 0) {
         vchar_delete(&env);
         vchar_delete(&sig);
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): 非对称密钥加密对称密钥失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_SK_SEAL);
     }
     mm_start(p_ph1, &w, IKE_NP_SK, 0);
     memset(p_ph1->iv, 0, sizeof(p_ph1->iv));
@@ -408,7 +462,7 @@ static vkr_i32_t mm_open_34(ike_ph1_t* p_ph1, const vkr_u8_t** p_after_id)
     vkr_u32_t plen;
     vkr_i32_t n;
     if (ike_payload_bounds(p_sk, p_ph1->rx_buf, p_ph1->rx_len, &plen) != 0) {
-        return IKE_MM_FATAL;
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_PAYLOAD_READ, "SK");
     }
     body.p_data = (vkr_void_t*)(p_sk + IKE_GEN_HDR_LEN);
     body.len = plen - IKE_GEN_HDR_LEN;
@@ -418,32 +472,34 @@ static vkr_i32_t mm_open_34(ike_ph1_t* p_ph1, const vkr_u8_t** p_after_id)
                                    ike_conn_asn1_encoding(p_ph1->product_ver)) != 0 ||
         key.len != p_ph1->key_size || key.len > sizeof(p_ph1->alg_buf)) {
         vchar_delete(&key);
-        p_ph1->pending_notify = 17; /* INVALID_KEY_INFORMATION */
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): 解密对称密钥载荷失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_SK_OPEN);
     }
     memcpy(p_ph1->alg_buf, key.p_data, key.len);
     p_ph1->alg_buf_len = key.len;
     OPENSSL_cleanse(key.p_data, CRYPTO_PK_WORK_SIZE);
     vchar_delete(&key);
-    n = parse_sk(p_sk, p_ph1);
-    if (n < 0 || p_sk[0] != IKE_NP_NONCE || (p_nonce = mm_next(p_ph1, p_sk, n)) == NULL) {
+    if ((n = parse_sk(p_sk, p_ph1)) < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_PAYLOAD_READ, "SK");
+    }
+    if ((p_nonce = mm_follow(p_ph1, p_sk, n, IKE_NP_NONCE, "SK")) == NULL) {
         return IKE_MM_FATAL;
     }
     key = p_ph1->is_initiator ? p_ph1->vsk_r : p_ph1->vsk_i;
     memset(p_ph1->iv, 0, sizeof(p_ph1->iv));
     if (mm_open_sealed(p_ph1, p_nonce, key) != 0 || p_ph1->alg_buf_len != MM_NONCE_LEN ||
         (n = parse_nonce_ph1(p_nonce, p_ph1)) < 0) {
-        MM_FAIL(p_ph1, IKE_MM_RETRY, "main mode-(%s): 解密NONCE载荷失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NONCE_OPEN);
     }
-    if (p_nonce[0] != IKE_NP_ID || (p_id = mm_next(p_ph1, p_nonce, n)) == NULL) {
+    if ((p_id = mm_follow(p_ph1, p_nonce, n, IKE_NP_ID, "NONCE")) == NULL) {
         return IKE_MM_FATAL;
     }
     if (mm_open_sealed(p_ph1, p_id, key) != 0 || (n = parse_id_ph1(p_id, p_ph1)) < 0) {
-        p_ph1->pending_notify = 18; /* INVALID_ID_INFORMATION */
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): 解析标识载荷失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_ID_READ);
     }
-    *p_after_id = mm_next(p_ph1, p_id, n);
-    return *p_after_id != NULL ? p_id[0] : IKE_MM_FATAL;
+    if ((*p_after_id = mm_next(p_ph1, p_id, n)) == NULL) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_LENGTH, mm_walked(p_ph1, p_id, n), p_ph1->rx_len);
+    }
+    return p_id[0];
 }
 
 /* SIG over the peer's session key, nonce, identity and encryption
@@ -455,11 +511,10 @@ static vkr_i32_t mm_check_sig(ike_ph1_t* p_ph1, const vkr_u8_t* p_sig)
     vchar_t data;
     vkr_i32_t ok;
     if (n < 0) {
-        return IKE_MM_FATAL;
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_PAYLOAD_READ, "SIG");
     }
     if (!mm_identity_matches(p_ph1)) {
-        p_ph1->pending_notify = 18;
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): 对端标识与其签名证书主题不一致", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_ID_NOT_CERT);
     }
     sig.p_data = (vkr_void_t*)(p_sig + IKE_GEN_HDR_LEN);
     sig.len = (vkr_u32_t)n - IKE_GEN_HDR_LEN;
@@ -471,13 +526,12 @@ static vkr_i32_t mm_check_sig(ike_ph1_t* p_ph1, const vkr_u8_t* p_sig)
                               ike_conn_sign_with_id_pubkey(p_ph1->product_ver)) == 0;
     vchar_delete(&data);
     if (!ok) {
-        p_ph1->pending_notify = 25; /* INVALID_SIGNATURE */
-        MM_FAIL(p_ph1, IKE_MM_RETRY, "main mode-(%s): 载荷数据验签失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_SIGNATURE);
     }
     if (p_sig[0] == IKE_NP_NAT_D) {
         return mm_take_nat_d(p_ph1, mm_next(p_ph1, p_sig, n));
     }
-    return (p_sig[0] == IKE_NP_NONE && p_sig + n == p_ph1->rx_buf + p_ph1->rx_len) ? IKE_MM_OK : IKE_MM_FATAL;
+    return mm_ends_with(p_ph1, p_sig, n, IKE_MM_FATAL);
 }
 
 /* ---- messages 5 and 6 ---- */
@@ -511,7 +565,7 @@ static vkr_i32_t mm_build_encrypted_hash(ike_ph1_t* p_ph1, vkr_bool_t initiator)
     }
     body_len = ike_fill(p_ph1->tx_buf + IKE_HDR_LEN, body_len);
     if (mm_cbc(p_ph1, VKR_TRUE, p_ph1->skeyid_e, p_ph1->key_size, p_ph1->tx_buf + IKE_HDR_LEN, body_len) != 0) {
-        MM_FAIL(p_ph1, IKE_MM_RETRY, "PH1-MSG5-(%s): enc failed", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_HASH_SEAL);
     }
     ike_ph1_update_iv(p_ph1, p_ph1->tx_buf + IKE_HDR_LEN, body_len);
     w.pos = IKE_HDR_LEN + body_len;
@@ -528,12 +582,14 @@ static vkr_i32_t mm_check_encrypted_hash(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     vkr_i32_t n;
     vkr_u32_t plen;
     if (body == 0 || body % 16 != 0 || len > sizeof(plain)) {
-        return IKE_MM_FATAL;
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_BODY_DECRYPT);
     }
     memcpy(plain, p_msg, len);
-    if (mm_cbc(p_ph1, VKR_FALSE, p_ph1->skeyid_e, p_ph1->key_size, plain + IKE_HDR_LEN, body) != 0 ||
-        (n = un_ike_fill(plain + IKE_HDR_LEN, body)) < 0) {
-        return IKE_MM_RETRY;
+    if (mm_cbc(p_ph1, VKR_FALSE, p_ph1->skeyid_e, p_ph1->key_size, plain + IKE_HDR_LEN, body) != 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_BODY_DECRYPT);
+    }
+    if ((n = un_ike_fill(plain + IKE_HDR_LEN, body)) < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_BODY_PADDING);
     }
     ike_ph1_update_iv(p_ph1, p_msg + IKE_HDR_LEN, body);
     ike_put32(plain + 24, IKE_HDR_LEN + (vkr_u32_t)n);
@@ -543,8 +599,7 @@ static vkr_i32_t mm_check_encrypted_hash(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
         ike_payload_bounds(plain + IKE_HDR_LEN, plain, p_ph1->rx_len, &plen) != 0 ||
         parse_hash(plain + IKE_HDR_LEN, hash, p_ph1->key_len) < 0) {
         p_ph1->rx_buf = NULL;
-        p_ph1->pending_notify = 23; /* INVALID_HASH_INFORMATION */
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s):哈希载荷校验失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_HASH);
     }
     p_ph1->rx_buf = NULL;
     /* message 5: the HASH may be followed by INITIAL_CONTACT, and only by it */
@@ -552,13 +607,11 @@ static vkr_i32_t mm_check_encrypted_hash(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
         const vkr_u8_t* p_notify = plain + IKE_HDR_LEN + plen;
         vkr_u32_t avail = (vkr_u32_t)n - plen;
         if (parse_notify_msg(p_notify, avail) < 0 || ike_get16(p_notify + 10) != INFO_TYPE_INITIAL_CONTACT) {
-            MM_FAIL(p_ph1, IKE_MM_RETRY, "解析阶段一消息5-(%s): 解析到通知消息类型非INITIAL_CONTACT(24578)",
-                    ike_ph1_log(p_ph1));
+            return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NOTIFY_TYPE);
         }
         p_ph1->initial_contact = VKR_TRUE;
     } else if (initiator && plain[IKE_HDR_LEN] != IKE_NP_NONE) {
-        MM_FAIL(p_ph1, IKE_MM_RETRY, "解析阶段一消息5-(%s): HASH载荷后的载荷类型[%u]有误", ike_ph1_log(p_ph1),
-                (vkr_u32_t)plain[IKE_HDR_LEN]);
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_HASH_NP, (vkr_u32_t)plain[IKE_HDR_LEN]);
     }
     return IKE_MM_OK;
 }
@@ -619,7 +672,7 @@ vkr_i32_t ike_mm_recv_msg1(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
         install_cert(&w, IKE_NP_CERT, IKE_CERT_ENC_SIGN, p_creds->sign_cert.p_data, p_creds->sign_cert.len) < 0 ||
         install_cert(&w, IKE_NP_VID, IKE_CERT_ENC_ENCR, p_creds->encr_cert.p_data, p_creds->encr_cert.len) < 0 ||
         install_vendors(&w, p_ph1) < 0) {
-        MM_FAIL(p_ph1, IKE_MM_FATAL, "main mode-(%s): 封装阶段一消息2失败", ike_ph1_log(p_ph1));
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_BUILD);
     }
     vchar_delete(&p_ph1->sa_r_b);
     p_ph1->sa_r_b = vchar_new_data(p_ph1->tx_buf + at + IKE_GEN_HDR_LEN, (vkr_u32_t)n - IKE_GEN_HDR_LEN);
@@ -646,7 +699,8 @@ vkr_i32_t ike_mm_recv_msg2(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
         return rc;
     }
     if (p_msg[IKE_HDR_LEN] != IKE_NP_CERT) {
-        return IKE_MM_FATAL;
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NEXT_PAYLOAD, "SA", (vkr_u32_t)p_msg[IKE_HDR_LEN],
+                           (vkr_u32_t)IKE_NP_CERT);
     }
     if ((np = mm_take_certs(p_ph1, p_msg + IKE_HDR_LEN + plen, &p_after)) < 0) {
         return np;
@@ -675,11 +729,17 @@ vkr_i32_t ike_mm_recv_msg3(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     if ((np = mm_open_34(p_ph1, &p_after)) < 0) {
         return np;
     }
-    if (np != IKE_NP_CERT || (np = mm_take_certs(p_ph1, p_after, &p_sig)) < 0) {
-        return np < 0 ? np : IKE_MM_FATAL;
+    if (np != IKE_NP_CERT) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NEXT_PAYLOAD, "ID", (vkr_u32_t)np, (vkr_u32_t)IKE_NP_CERT);
     }
-    if (np != IKE_NP_SIG || p_sig == NULL || (rc = mm_check_sig(p_ph1, p_sig)) != IKE_MM_OK) {
-        return np != IKE_NP_SIG || p_sig == NULL ? IKE_MM_FATAL : rc;
+    if ((np = mm_take_certs(p_ph1, p_after, &p_sig)) < 0) {
+        return np;
+    }
+    if (np != IKE_NP_SIG) {
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NEXT_PAYLOAD, "CERT", (vkr_u32_t)np, (vkr_u32_t)IKE_NP_SIG);
+    }
+    if ((rc = mm_check_sig(p_ph1, p_sig)) != IKE_MM_OK) {
+        return rc;
     }
     if ((rc = mm_build_34(p_ph1, VKR_FALSE)) != IKE_MM_OK) {
         return rc;
@@ -705,11 +765,14 @@ vkr_i32_t ike_mm_recv_msg4(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     if ((np = mm_open_34(p_ph1, &p_sig)) < 0) {
         return np;
     }
-    if (np != IKE_NP_SIG || (rc = mm_check_sig(p_ph1, p_sig)) != IKE_MM_OK) {
-        return np != IKE_NP_SIG ? IKE_MM_RETRY : rc;
+    if (np != IKE_NP_SIG) {
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NEXT_PAYLOAD, "ID", (vkr_u32_t)np, (vkr_u32_t)IKE_NP_SIG);
+    }
+    if ((rc = mm_check_sig(p_ph1, p_sig)) != IKE_MM_OK) {
+        return rc;
     }
     if (ph1_calc_key(p_ph1) != 0) {
-        MM_FAIL(p_ph1, IKE_MM_RETRY, "parse ph1 msg4 failed,calc key error");
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_KEYS);
     }
     if (ph1_msg5_iv(p_ph1) != 0 || (rc = mm_build_encrypted_hash(p_ph1, VKR_TRUE)) != IKE_MM_OK) {
         return rc != IKE_MM_OK ? rc : IKE_MM_RETRY;

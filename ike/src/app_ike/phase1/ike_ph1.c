@@ -1,6 +1,6 @@
 #include "app_ike/phase1/ike_ph1.h"
 
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/crypto/crypto.h"
 
 #include <openssl/crypto.h>

@@ -4,7 +4,7 @@
 #define IKE_PH1_H
 
 #include "app_ike/config/ike_cfg.h"
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/crypto/crypter.h"
 #include "app_ike/crypto/hasher.h"
 #include "app_ike/crypto/signer.h"

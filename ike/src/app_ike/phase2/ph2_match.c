@@ -3,7 +3,7 @@
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 

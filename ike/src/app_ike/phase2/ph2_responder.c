@@ -3,7 +3,7 @@
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn.h"
 #include "app_ike/crypto/crypto.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "app_ike/payload/sa_build.h"
 #include "app_ike/payload/sa_payload.h"
 #include "app_ike/phase2/ph2_fsm.h"

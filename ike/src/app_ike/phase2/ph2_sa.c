@@ -3,7 +3,7 @@
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/config/peer_cfg_policy.h"
 #include "app_ike/conn/ike_conn.h"
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 #include "app_ike/phase2/ph2_match.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"

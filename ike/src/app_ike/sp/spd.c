@@ -1,5 +1,5 @@
 /* The policy database: policies by unique id and by direction, endpoints and selectors. */
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/sp/secpolicy.h"
 #include "pal/vkr_debug.h"

@@ -1,14 +1,17 @@
 /* Certificates from files and blobs (PEM, then DER), root stores that keep
  * the first key type, and chain verification with the library's codes. */
-#include "app_ike/crypto/certificate.h"
+#include "app_ike/crypto/cert/certificate.h"
 
 #include "app_ike/crypto/crypto_trace.h"
+#include "pal/vkr_lock.h"
+#include "pal/vkr_mem.h"
 #include "trace/ike_log.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <stdio.h>
+#include <string.h>
 
 static volatile vkr_bool_t s_cert_enable_verify = VKR_TRUE;
 
@@ -32,6 +35,93 @@ X509* crypto_cert_new_from_file(const vkr_i8_t* p_path)
     return p_x509;
 }
 
+/* Parsed DER certificates by their bytes: a peer sends the same two
+ * certificates with every rekey and reconnection, and decoding one costs
+ * OpenSSL 3 a good part of a signature check. Only the parsing is kept:
+ * every use still verifies the chain. */
+#define CERT_CACHE_SLOTS 8
+#define CERT_CACHE_DER_MAX 4096
+#define CERT_CACHE_WAIT_MS 100
+
+typedef struct cert_cache_slot_st {
+    vkr_u8_t* p_der;
+    vkr_i32_t len;
+    X509* p_x509;
+} cert_cache_slot_t;
+
+static vkr_mutex_t s_cert_cache_lock = {PTHREAD_MUTEX_INITIALIZER};
+static cert_cache_slot_t s_cert_cache[CERT_CACHE_SLOTS];
+static vkr_u32_t s_cert_cache_next;
+
+/* With the lock held: the slot holding these bytes, or NULL. */
+static cert_cache_slot_t* cert_cache_find(const vkr_u8_t* p_der, vkr_i32_t len)
+{
+    for (vkr_u32_t i = 0; i < CERT_CACHE_SLOTS; i++) {
+        cert_cache_slot_t* p_slot = &s_cert_cache[i];
+        if (p_slot->p_x509 != NULL && p_slot->len == len && memcmp(p_slot->p_der, p_der, (size_t)len) == 0) {
+            return p_slot;
+        }
+    }
+    return NULL;
+}
+
+static void cert_cache_empty_slot(cert_cache_slot_t* p_slot)
+{
+    X509_free(p_slot->p_x509);
+    vkr_free(p_slot->p_der);
+    memset(p_slot, 0, sizeof(*p_slot));
+}
+
+/* A reference of its own to the certificate parsed from these bytes. */
+static X509* cert_cache_get(const vkr_u8_t* p_der, vkr_i32_t len)
+{
+    X509* p_x509 = NULL;
+    if (len > CERT_CACHE_DER_MAX || vkr_mutex_take(&s_cert_cache_lock, CERT_CACHE_WAIT_MS) != 0) {
+        return NULL;
+    }
+    cert_cache_slot_t* p_slot = cert_cache_find(p_der, len);
+    if (p_slot != NULL && X509_up_ref(p_slot->p_x509) == 1) {
+        p_x509 = p_slot->p_x509;
+    }
+    vkr_mutex_give(&s_cert_cache_lock);
+    return p_x509;
+}
+
+/* Keeps a reference to a freshly parsed certificate, replacing the oldest. */
+static void cert_cache_put(const vkr_u8_t* p_der, vkr_i32_t len, X509* p_x509)
+{
+    if (len > CERT_CACHE_DER_MAX || vkr_mutex_take(&s_cert_cache_lock, CERT_CACHE_WAIT_MS) != 0) {
+        return;
+    }
+    if (cert_cache_find(p_der, len) == NULL) {
+        cert_cache_slot_t* p_slot = &s_cert_cache[s_cert_cache_next];
+        vkr_u8_t* p_copy = vkr_malloc((vkr_u32_t)len);
+        if (p_copy != NULL && X509_up_ref(p_x509) == 1) {
+            cert_cache_empty_slot(p_slot);
+            memcpy(p_copy, p_der, (size_t)len);
+            p_slot->p_der = p_copy;
+            p_slot->len = len;
+            p_slot->p_x509 = p_x509;
+            s_cert_cache_next = (s_cert_cache_next + 1) % CERT_CACHE_SLOTS;
+        } else {
+            vkr_free(p_copy);
+        }
+    }
+    vkr_mutex_give(&s_cert_cache_lock);
+}
+
+void crypto_cert_cache_clear(void)
+{
+    if (vkr_mutex_take(&s_cert_cache_lock, -1) != 0) {
+        return;
+    }
+    for (vkr_u32_t i = 0; i < CERT_CACHE_SLOTS; i++) {
+        cert_cache_empty_slot(&s_cert_cache[i]);
+    }
+    s_cert_cache_next = 0;
+    vkr_mutex_give(&s_cert_cache_lock);
+}
+
 X509* crypto_cert_new_from_blob(const vkr_u8_t* p_blob, vkr_i32_t len)
 {
     if (p_blob == NULL || len <= 0) {
@@ -39,7 +129,11 @@ X509* crypto_cert_new_from_blob(const vkr_u8_t* p_blob, vkr_i32_t len)
     }
     if (p_blob[0] == 0x30) {
         const unsigned char* p = p_blob;
-        return d2i_X509(NULL, &p, len);
+        X509* p_x509 = cert_cache_get(p_blob, len);
+        if (p_x509 == NULL && (p_x509 = d2i_X509(NULL, &p, len)) != NULL) {
+            cert_cache_put(p_blob, len, p_x509);
+        }
+        return p_x509;
     }
     BIO* bio = BIO_new_mem_buf(p_blob, len);
     if (bio == NULL) {

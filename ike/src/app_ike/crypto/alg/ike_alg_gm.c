@@ -1,6 +1,6 @@
 /* The maps of the GM product profiles: negotiated ids per phase and the ids
  * and key lengths each profile allows. */
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 
 #include <stddef.h>
 

@@ -1,5 +1,5 @@
 /* Version front ends of the algorithm maps: only the GM IKE version has maps. */
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 
 #include "app_ike/crypto/crypto.h"
 

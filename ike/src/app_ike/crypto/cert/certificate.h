@@ -14,7 +14,11 @@ VKR_BEGIN_DECLS
 #define CRYPTO_CERT_TYPE_SM2 2
 
 X509* crypto_cert_new_from_file(const vkr_i8_t* p_path);
+/* DER certificates seen before come from a small cache of parsed ones (a
+ * reference of the caller's own, freed with crypto_cert_delete). */
 X509* crypto_cert_new_from_blob(const vkr_u8_t* p_blob, vkr_i32_t len);
+/* Drops the cached certificates (crypto_final does it). */
+void crypto_cert_cache_clear(void);
 void crypto_cert_delete(X509* p_x509);
 vkr_i32_t crypto_cert_get_type(X509* p_x509);
 identification_t* crypto_cert_get_temp_identification(X509* p_x509);

@@ -1,8 +1,8 @@
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 
 #include "app_ike/config/global_config.h"
-#include "app_ike/crypto/certificate.h"
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/cert/certificate.h"
+#include "app_ike/crypto/cert/key.h"
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 

@@ -1,5 +1,5 @@
 /* Lookups that work on any algorithm map or key-size map. */
-#include "app_ike/crypto/ike_alg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
 
 #include <stddef.h>
 

@@ -1,12 +1,12 @@
 /* Built-in known-answer checks and speed measurements of the crypto
  * provider. Inputs, keys and IVs are digit strings; the expected results
  * were taken from the openssl tool. */
-#include "app_ike/crypto/test_crypto.h"
+#include "app_ike/crypto/selftest/test_crypto.h"
 
-#include "app_ike/crypto/credentials.h"
+#include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/crypto/crypto_ids.h"
-#include "app_ike/crypto/key.h"
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/cert/key.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "trace/ike_debug.h"
 
 #include <string.h>

@@ -1,6 +1,6 @@
 /* One-shot crypto helpers: each call creates its object, uses it once and
  * deletes it, so any thread may call them. */
-#include "app_ike/crypto/ike_crypto_sync.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/crypto/crypto_trace.h"

@@ -1,8 +1,8 @@
 /* Exported checks of the loaded SM2 credentials: round trips and chain verification. */
-#include "app_ike/crypto/certificate.h"
-#include "app_ike/crypto/credentials.h"
-#include "app_ike/crypto/key.h"
-#include "app_ike/crypto/test_crypto.h"
+#include "app_ike/crypto/cert/certificate.h"
+#include "app_ike/crypto/cert/credentials.h"
+#include "app_ike/crypto/cert/key.h"
+#include "app_ike/crypto/selftest/test_crypto.h"
 #include "trace/ike_debug.h"
 
 #include <string.h>

@@ -1,5 +1,5 @@
 #include "app_ike/context/ike_worker_pool.h"
-#include "app_ike/crypto/test_crypto.h"
+#include "app_ike/crypto/selftest/test_crypto.h"
 #include "pal/vkr_socket.h"
 #include "trace/ike_debug.h"
 

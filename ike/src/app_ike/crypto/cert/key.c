@@ -3,7 +3,7 @@
  * still how hardware keys arrive. */
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "app_ike/crypto/key.h"
+#include "app_ike/crypto/cert/key.h"
 
 #include "app_ike/crypto/crypto_trace.h"
 #include "app_ike/crypto/hasher.h"

@@ -1,0 +1,192 @@
+#include "app_ike/phase1/ike_mm_fail.h"
+
+#include "app_ike/conn/ike_conn.h"
+#include "base/ike_message.h"
+#include "trace/ike_debug.h"
+#include "trace/ike_log.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+/* Row codes besides the real ones: the message's own code (24 to 29), and
+ * a failure that is traced only. */
+#define MM_CODE_OF_MESSAGE 0
+#define MM_CODE_TRACE_ONLY (-1)
+/* The row's texts name the message being built rather than the one parsed. */
+#define MM_ROW_BUILD 1
+/* The local and remote addresses follow the text in brackets. */
+#define MM_ROW_PAIR 2
+/* In message 1 the failure is traced only: the connection goes silently. */
+#define MM_ROW_QUIET_FIRST 4
+
+#define MM_TEXT_SIZE 256
+
+typedef struct mm_check_row_st {
+    vkr_u16_t notify; /* sent when no parser named its own; 0 none */
+    vkr_i16_t code;
+    vkr_i16_t code_odd; /* when not 0: the code in messages 1, 3 and 5 */
+    vkr_u8_t flags;
+    const vkr_i8_t* p_chn;
+    const vkr_i8_t* p_eng;
+} mm_check_row_t;
+
+static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
+    [MM_CK_LENGTH] = {0, MM_CODE_OF_MESSAGE, 0, MM_ROW_QUIET_FIRST, "实际消息长度[%u]和消息头中的长度值[%u]不一致",
+                      "the packet length [%u] does not match the length [%u] declared in the header"},
+    [MM_CK_HDR_NP] = {INFO_TYPE_INVALID_PAYLOAD_TYPE, MM_CODE_OF_MESSAGE, 0, 0, "消息头中下一个载荷是[%u],应该是[%u]",
+                      "next payload in the header is [%u],but expect [%u]"},
+    [MM_CK_HDR_FLAG] = {INFO_TYPE_INVALID_FLAGS, MM_CODE_OF_MESSAGE, 0, 0, "消息头中标志位是[%u],应该是[%u]",
+                        "flag in the header is [%u],but expect [%u]"},
+    [MM_CK_HDR_MSG_ID] = {INFO_TYPE_INVALID_MESSAGE_ID, MM_CODE_OF_MESSAGE, 0, 0, "消息头中消息ID是[%u],应该是[0]",
+                          "message id in the header is [%u],but expect [0]"},
+    [MM_CK_COOKIES] = {0, MM_CODE_OF_MESSAGE, 0, 0, "消息头中的cookie不属于本次协商",
+                       "cookies in the header do not belong to this negotiation"},
+    [MM_CK_SA_READ] = {0, MM_CODE_OF_MESSAGE, 0, MM_ROW_QUIET_FIRST, "解析SA载荷失败", "failed to parse SA payload"},
+    [MM_CK_NO_PROPOSAL] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, MM_CODE_OF_MESSAGE, 0, 0, "没有匹配的提议", "no proposal chosen"},
+    [MM_CK_LIFETIME] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, IKE_E_IKE_LIFETIME_POLICY_FAIL, 0, 0,
+                        "双方生存期策略为完全匹配，但双方生存期时间不一致",
+                        "lifetime policy of both sides are completely matched, but the lifetime is inconsistent"},
+    [MM_CK_SIGN_CERT_READ] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析签名证书载荷失败",
+                              "failed to parse signature certificate payload"},
+    [MM_CK_ENCR_CERT_READ] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析加密证书载荷失败",
+                              "failed to parse encryption certificate payload"},
+    [MM_CK_CERT_SUBJECTS] = {INFO_TYPE_INVALID_CERTIFICATE, MM_CODE_OF_MESSAGE, 0, 0, "对端签名证书与加密证书的主题不一致",
+                             "subjects of the remote signature cert and encryption cert differ"},
+    [MM_CK_BUILD] = {0, MM_CODE_OF_MESSAGE, 0, MM_ROW_BUILD, "封装消息失败", "failed to build the message"},
+    [MM_CK_NAT_D_UNEXPECTED] = {0, MM_CODE_OF_MESSAGE, 0, 0,
+                                "不应该收到nat-d载荷，对方未使能nat或者本地未开启nat，放弃解析",
+                                "NAT-D payload is abandoned, since NAT is not enabled locally or remotely"},
+    [MM_CK_SK_SEAL] = {0, IKE_E_PK_ENCRYPT_FAIL, 0, MM_ROW_BUILD, "非对称密钥加密对称密钥失败",
+                       "failed to do encryption with public key"},
+    [MM_CK_SK_OPEN] = {INFO_TYPE_INVALID_KEY_INFORMATION, MM_CODE_OF_MESSAGE, IKE_E_PK_DECRYPT_FAIL, 0,
+                       "解密对称密钥载荷失败", "failed to decrypt key exchange payload"},
+    [MM_CK_NONCE_OPEN] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解密NONCE载荷失败", "failed to decrypt NONCE payload"},
+    [MM_CK_ID_READ] = {INFO_TYPE_INVALID_ID_INFORMATION, MM_CODE_OF_MESSAGE, 0, 0, "解析标识载荷失败",
+                       "failed to parse identification payload"},
+    [MM_CK_ID_NOT_CERT] = {INFO_TYPE_INVALID_ID_INFORMATION, MM_CODE_OF_MESSAGE, 0, 0, "对端标识与其签名证书主题不一致",
+                           "the remote identity is not the subject of its signature cert"},
+    [MM_CK_SIGNATURE] = {INFO_TYPE_INVALID_SIGNATURE, IKE_E_PK_VERIFY_FAIL, 0, MM_ROW_PAIR, "载荷数据验签失败:",
+                         "failed to verify signature with pubkey:"},
+    [MM_CK_KEYS] = {0, MM_CODE_TRACE_ONLY, 0, 0, "calc key error", "calc key error"},
+    [MM_CK_HASH_SEAL] = {0, MM_CODE_TRACE_ONLY, 0, MM_ROW_BUILD, "enc failed", "enc failed"},
+    [MM_CK_BODY_DECRYPT] = {INFO_TYPE_INVALID_HASH_INFORMATION, IKE_E_SK_DECRYPT_FAIL, 0, 0, "解密消息失败",
+                            "failed to do decryption"},
+    [MM_CK_BODY_PADDING] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解密消息后去掉消息填充字节失败",
+                            "failed to remove padding field after decryption"},
+    [MM_CK_HASH] = {INFO_TYPE_INVALID_HASH_INFORMATION, MM_CODE_OF_MESSAGE, IKE_E_HASH_VERIFY_FAIL, MM_ROW_PAIR,
+                    "哈希载荷校验失败:", "failed to do hash calibration:"},
+    [MM_CK_NOTIFY_TYPE] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析到通知消息类型非INITIAL_CONTACT(24578)",
+                           "information type of notification is NOT INITIAL_CONTACT(24578)"},
+    [MM_CK_HASH_NP] = {0, MM_CODE_OF_MESSAGE, 0, 0, "HASH载荷下一个载荷是[%u],应该是空",
+                       "next payload of HASH payload is [%u],but expect NULL"},
+    [MM_CK_VENDOR_READ] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析厂商载荷失败", "failed to parse vendor payload"},
+    /* the payload's name, then for the next payload what it names and what must follow */
+    [MM_CK_PAYLOAD_READ] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析%s载荷失败", "failed to parse %s payload"},
+    [MM_CK_NEXT_PAYLOAD] = {0, MM_CODE_OF_MESSAGE, 0, 0, "%s载荷下一个载荷是[%u],应该是[%u]",
+                            "next payload of %s payload is [%u],but expect [%u]"},
+    [MM_CK_LAST_NP] = {0, MM_CODE_OF_MESSAGE, 0, 0, "最后一个载荷的下一个载荷是[%u],应该是空[0]",
+                       "next payload of the final payload is [%u],but expect [0]"},
+};
+
+/* The number of the message received in the negotiation's state (1 to 6),
+ * 0 outside main mode. */
+static vkr_u32_t mm_message(const ike_ph1_t* p_ph1)
+{
+    return (p_ph1->status >= PH1_STATUS_INIT && p_ph1->status < PH1_STATUS_RUNNING) ? (vkr_u32_t)p_ph1->status + 1 : 0;
+}
+
+static vkr_i32_t mm_code(const mm_check_row_t* p_row, vkr_u32_t msg)
+{
+    vkr_i32_t code = (msg % 2 == 1 && p_row->code_odd != 0) ? p_row->code_odd : p_row->code;
+    if (code != MM_CODE_OF_MESSAGE) {
+        return code;
+    }
+    return msg != 0 ? IKE_E_PARSE_MAIN_MSG1_FAIL + (vkr_i32_t)msg - 1 : IKE_E_PARSE_MAIN_MSG_FAIL;
+}
+
+/* One trace line and, unless traced only, the two log messages. */
+static void mm_report(const ike_ph1_t* p_ph1, vkr_bool_t build, vkr_i32_t code, const vkr_i8_t* p_chn,
+                      const vkr_i8_t* p_eng)
+{
+    vkr_u32_t msg = mm_message(p_ph1) + (build ? 1 : 0);
+    const vkr_i8_t* p_log = ike_ph1_log(p_ph1);
+    const vkr_i8_t* p_chn_head = build ? "封装阶段一消息" : "解析阶段一消息";
+    if (code == MM_CODE_TRACE_ONLY) {
+        IKE_TRACE(MODULE_LOG, LEVEL_WARN, "%s%u-(%s): %s", p_chn_head, msg, p_log, p_chn);
+        return;
+    }
+    IKE_TRACE(MODULE_LOG, LEVEL_ERROR, "%s%u-(%s): %s", p_chn_head, msg, p_log, p_chn);
+    ike_log(VKR_FALSE, 1, (ike_ecode_e)code, "%s%u-(%s): %s", p_chn_head, msg, p_log, p_chn);
+    ike_log(VKR_TRUE, 1, (ike_ecode_e)code, "%s%u -(%s): %s", build ? "BUILD-PH1-MSG" : "PARSE-PH1-MSG", msg, p_log,
+            p_eng);
+}
+
+/* Appends "(local-remote)" to a text. */
+static void mm_add_pair(const ike_ph1_t* p_ph1, vkr_i8_t* p_text, size_t size)
+{
+    vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+    size_t used = strlen(p_text);
+    host_pair_string(&p_ph1->local, &p_ph1->remote, pair, sizeof(pair));
+    if (used < size) {
+        (void)snprintf(p_text + used, size - used, "(%s)", pair);
+    }
+}
+
+static void mm_ask_notify(ike_ph1_t* p_ph1, vkr_u16_t notify)
+{
+    /* a parser's own notification goes first */
+    if (p_ph1->pending_notify == 0) {
+        p_ph1->pending_notify = notify;
+    }
+}
+
+vkr_i32_t ike_mm_fail(ike_ph1_t* p_ph1, vkr_i32_t rc, ike_mm_check_e check, ...)
+{
+    const mm_check_row_t* p_row;
+    vkr_i8_t chn[MM_TEXT_SIZE];
+    vkr_i8_t eng[MM_TEXT_SIZE];
+    va_list ap;
+    if (p_ph1 == NULL || check < 0 || check >= MM_CK_COUNT) {
+        return rc;
+    }
+    p_row = &s_mm_checks[check];
+    va_start(ap, check);
+    (void)vsnprintf(chn, sizeof(chn), p_row->p_chn, ap);
+    va_end(ap);
+    va_start(ap, check);
+    (void)vsnprintf(eng, sizeof(eng), p_row->p_eng, ap);
+    va_end(ap);
+    if (p_row->flags & MM_ROW_PAIR) {
+        mm_add_pair(p_ph1, chn, sizeof(chn));
+        mm_add_pair(p_ph1, eng, sizeof(eng));
+    }
+    mm_report(p_ph1, (p_row->flags & MM_ROW_BUILD) != 0,
+              (p_row->flags & MM_ROW_QUIET_FIRST) && mm_message(p_ph1) == 1 ? MM_CODE_TRACE_ONLY
+                                                                               : mm_code(p_row, mm_message(p_ph1)),
+              chn, eng);
+    mm_ask_notify(p_ph1, p_row->notify);
+    return rc;
+}
+
+vkr_i32_t ike_mm_fail_cert(ike_ph1_t* p_ph1, vkr_i32_t rc, vkr_bool_t signing, vkr_i32_t result)
+{
+    vkr_i8_t peer[HOST_STRING_SIZE] = "";
+    vkr_i8_t chn[MM_TEXT_SIZE];
+    vkr_i8_t eng[MM_TEXT_SIZE];
+    if (p_ph1 == NULL) {
+        return rc;
+    }
+    host_ip_string(&p_ph1->remote, peer, sizeof(peer));
+    (void)snprintf(chn, sizeof(chn), "对端(%s)%s证书验证失败: %s", peer, signing ? "签名" : "加密",
+                   result >= 1 ? ike_strerror((vkr_u32_t)result) : "未定义");
+    (void)snprintf(eng, sizeof(eng), "remote(%s) %s cert verify failed: %s", peer, signing ? "signature" : "encryption",
+                   result >= 1 ? ike_strerror_en((vkr_u32_t)result) : "unknown");
+    /* a result outside the certificate codes still names the message */
+    if (result < IKE_E_UNABLE_TO_GET_ISSUER_CERT || result > IKE_E_CERT_SIGNATURE_FAILURE) {
+        result = mm_code(&s_mm_checks[MM_CK_CERT_SUBJECTS], mm_message(p_ph1));
+    }
+    mm_report(p_ph1, VKR_FALSE, result, chn, eng);
+    mm_ask_notify(p_ph1, INFO_TYPE_INVALID_CERTIFICATE);
+    return rc;
+}
