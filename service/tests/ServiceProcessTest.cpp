@@ -345,8 +345,9 @@ TEST_F(ServiceProcessTest, StopAskedForDuringStartUpIsKept)
 {
     CServiceProcess svc;
     ASSERT_TRUE(svc.Start({}));
-    // The stop-signal thread runs once the folders are being set.
-    for (int i = 0; i < 400 && svc.Stdout().find("[QuillGate]::current binary") == std::string::npos; ++i) {
+    // The stop-signal thread runs once the folders are being set. A loaded
+    // machine may take a while to get a sanitized process that far.
+    for (int i = 0; i < 6000 && svc.Stdout().find("[QuillGate]::current binary") == std::string::npos; ++i) {
         usleep(5 * 1000);
     }
     ASSERT_NE(std::string::npos, svc.Stdout().find("[QuillGate]::current binary")) << svc.Stdout();
