@@ -3,8 +3,11 @@
 #include <TvnLog.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,21 +18,27 @@ namespace tnfe {
 
 namespace {
 
-std::string ReadAll(int fd)
+using Clock = std::chrono::steady_clock;
+
+// Reads until the program closes its output; false when the deadline comes
+// first.
+bool ReadAll(int fd, Clock::time_point deadline, std::string* out)
 {
-    std::string out;
     char buf[4096];
     for (;;) {
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+        if (ready < 0 && errno != EINTR) return true;
+        if (ready <= 0) continue;
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
+            out->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return true;
         }
     }
-    return out;
 }
 
 int WaitChild(pid_t pid)
@@ -43,8 +52,9 @@ int WaitChild(pid_t pid)
 
 }  // namespace
 
-int RunCommand(const CArgv& argv, std::string* output)
+int RunCommand(const CArgv& argv, std::string* output, int limitMs)
 {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     if (output) output->clear();
     if (argv.empty() || argv[0].empty()) return kRunNotStarted;
     std::vector<char*> args;
@@ -72,10 +82,13 @@ int RunCommand(const CArgv& argv, std::string* output)
         if (output) *output = strerror(rc);
         return kRunNotStarted;
     }
-    std::string text = ReadAll(fds[0]);
+    std::string text;
+    bool finished = ReadAll(fds[0], deadline, &text);
     close(fds[0]);
+    if (!finished) kill(pid, SIGKILL);
     int status = WaitChild(pid);
     if (output) *output = text;
+    if (!finished) return kRunTimedOut;
     // A program that exists but cannot be executed ends with status 127.
     if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127 && text.empty()) return kRunNotStarted;
     return (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? kRunDone : kRunFailed;

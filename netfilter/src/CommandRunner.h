@@ -13,11 +13,18 @@ enum {
     kRunDone = 0,
     kRunNotStarted = -1,  // the program could not be started
     kRunFailed = -2,      // it ended with a non-zero status or a signal
+    kRunTimedOut = -3,    // it did not finish within the limit and was killed
 };
 
+// How long a program may run: iptables waits for the tables' lock, and one
+// that never gets it must not hold the service's start or a login for ever.
+const int kRunLimitMs = 30000;
+
 // Runs argv[0] (a path, or a name looked up in PATH) with standard input
-// from /dev/null; its standard output and error both land in *output.
-int RunCommand(const CArgv& argv, std::string* output = nullptr);
+// from /dev/null; its standard output and error both land in *output. A
+// program still running (or whose output is still open) after limitMs is
+// killed.
+int RunCommand(const CArgv& argv, std::string* output = nullptr, int limitMs = kRunLimitMs);
 
 // The argument vector as one line for logs.
 std::string JoinArgv(const CArgv& argv);

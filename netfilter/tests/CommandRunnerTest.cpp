@@ -35,6 +35,25 @@ TEST(CommandRunner, ErrorsAreReadAndReported)
     EXPECT_EQ(200000u, out.size());
 }
 
+TEST(CommandRunner, ProgramPastTheLimitIsKilled)
+{
+    struct Row {
+        const char* what;
+        tnfe::CArgv argv;
+    } rows[] = {
+        {"still running", {"sh", "-c", "echo started; exec sleep 60"}},
+        // The program ends, but what it started keeps its output open.
+        {"output held open", {"sh", "-c", "echo started; sleep 30 & exit 0"}},
+    };
+    for (const Row& row : rows) {
+        std::string out;
+        EXPECT_EQ(tnfe::kRunTimedOut, tnfe::RunCommand(row.argv, &out, 1000)) << row.what;
+    }
+    std::string out;
+    EXPECT_EQ(tnfe::kRunDone, tnfe::RunCommand({"sh", "-c", "sleep 0.2; echo done"}, &out, 20000));
+    EXPECT_EQ("done\n", out);
+}
+
 TEST(CommandRunner, ChildInheritsNoDescriptorOfHost)
 {
     int fd = dup2(STDERR_FILENO, 77);  // no close-on-exec
