@@ -1,5 +1,7 @@
 #include "TacFakeService.h"
 
+#include <qg_testing/ReadyLine.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,10 +69,7 @@ bool CTacFakeService::Start(const std::string& scenarioJson)
         close(out[0]);
         return Fail("fork failed");
     }
-    std::string line;
-    struct pollfd p = {out[0], POLLIN, 0};
-    char c;
-    while (line.find('\n') == std::string::npos && poll(&p, 1, kStartMs) > 0 && read(out[0], &c, 1) == 1) line += c;
+    std::string line = qg_testing::ReadReadyLine(out[0], kStartMs);
     close(out[0]);
     if (sscanf(line.c_str(), "PORT %d", &m_port) != 1) return Fail("the fake service did not start: " + line);
     return true;

@@ -71,11 +71,14 @@ int startPeer(QProcess& peer, const QStringList& args)
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 60000 && peer.state() != QProcess::NotRunning) {
-        if (peer.canReadLine() || peer.waitForReadyRead(500)) {
-            const QByteArray line = peer.readLine().trimmed();
-            if (line.startsWith("PORT ")) {
-                return line.mid(5).toInt();
-            }
+        // A line that came in pieces is read once it is whole.
+        if (!peer.canReadLine()) {
+            peer.waitForReadyRead(500);
+            continue;
+        }
+        const QByteArray line = peer.readLine().trimmed();
+        if (line.startsWith("PORT ")) {
+            return line.mid(5).toInt();
         }
     }
     std::fprintf(stderr, "peer %s: no port after %lld ms (state %d, exit %d)\n", qPrintable(args.value(0).left(60)),

@@ -51,7 +51,16 @@ int startServer(QProcess& server, const QStringList& args)
 {
     server.start(QStringLiteral("python3"),
                  QStringList{QStringLiteral(QG_SOURCE_DIR "/testing/updatesrv/update_server.py"), QStringLiteral("serve")} + args);
-    if (!server.waitForStarted(10000) || !server.waitForReadyRead(30000)) {
+    if (!server.waitForStarted(10000)) {
+        return 0;
+    }
+    // The first line once it is whole, within 30 s in all.
+    QElapsedTimer clock;
+    clock.start();
+    while (!server.canReadLine() && clock.elapsed() < 30000 && server.state() != QProcess::NotRunning) {
+        server.waitForReadyRead(500);
+    }
+    if (!server.canReadLine()) {
         return 0;
     }
     const QByteArray line = server.readLine().trimmed();

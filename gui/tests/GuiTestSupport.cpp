@@ -141,16 +141,19 @@ bool CServer::Start(const QString& program, const QStringList& args)
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 15000) {
-        if (m_process.canReadLine() || m_process.waitForReadyRead(200)) {
+        // A line that came in pieces is read once it is whole.
+        if (m_process.canReadLine()) {
             QByteArray line = m_process.readLine().trimmed();
             if (line.startsWith("PORT ")) {
                 m_port = line.mid(5).toInt();
                 return m_port > 0;
             }
+            continue;
         }
         if (m_process.state() == QProcess::NotRunning) {
             return false;
         }
+        m_process.waitForReadyRead(200);
     }
     return false;
 }

@@ -1,10 +1,11 @@
 #include "IdServer.h"
 
+#include <qg_testing/ReadyLine.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,15 +25,6 @@ namespace idtest {
 namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-std::string ReadLine(int fd, int maxWaitMs)
-{
-    std::string line;
-    char c;
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, maxWaitMs) > 0 && read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
 
 std::string Text(cJSON* obj, const char* name)
 {
@@ -103,7 +95,7 @@ int CIdServer::Start(const std::string& scenarioJson, const std::vector<std::str
     close(in[0]);
     close(out[1]);
     m_stdin = in[1];
-    std::string ready = ReadLine(out[0], 60000);
+    std::string ready = qg_testing::ReadReadyLine(out[0], 60000);
     close(out[0]);
     cJSON* root = cJSON_Parse(ready.c_str());
     cJSON* port = root ? cJSON_GetObjectItem(root, "port") : nullptr;

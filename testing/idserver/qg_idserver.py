@@ -1006,7 +1006,9 @@ def main() -> int:
         ready["ca"] = trusted.ca_path
         ready["server_cert"] = serving.cert_path
     ready["issuing_ca"] = Handler.state.ca.cert
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # The stop request is looked at every poll interval: a short one keeps
+    # each test's teardown short.
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     print(json.dumps(ready), flush=True)
     if args.watch_stdin:
         sys.stdin.read()

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -83,4 +85,42 @@ TEST(GatewaySim, BadScenarioFailsToStart)
     qg_testing::CGatewaySim gw;
     EXPECT_EQ(gw.Start("{not json"), -1);
     EXPECT_FALSE(gw.Running());
+}
+
+// A peer that keeps printing without finishing its ready line must not hold
+// Start past its wait: the wait covers the whole line, not each byte.
+TEST(GatewaySim, ReadyLineThatNeverEndsFailsTheStartInTime)
+{
+    struct {
+        const char* name;
+        const char* output;  // Python statements that write the peer's output
+    } cases[] = {
+        // One byte every 50 ms, the whole ready line only after 10 s.
+        {"trickle",
+         "for _ in range(200):\n"
+         "    sys.stdout.write('x'); sys.stdout.flush(); time.sleep(0.05)\n"
+         "print('{\"ready\": true}', flush=True)\n"},
+        // Bytes without a newline as fast as the pipe takes them.
+        {"flood",
+         "while True:\n"
+         "    sys.stdout.write('x' * 4096); sys.stdout.flush()\n"},
+    };
+    char dir[] = "/tmp/qg-readyline-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = std::string(dir) + "/" + c.name + ".py";
+        // The peer ends when its standard input closes, as the gateway does.
+        std::ofstream(script) << "import os, sys, threading, time\n"
+                                 "threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()\n"
+                              << c.output << "threading.Event().wait()\n";
+        setenv("QG_GATEWAY_SCRIPT", script.c_str(), 1);
+        qg_testing::CGatewaySim gw;
+        gw.SetStartWaitMs(500);
+        EXPECT_EQ(gw.Start("{}"), -1);
+        EXPECT_EQ(gw.LastError(), "gateway did not start");
+        unsetenv("QG_GATEWAY_SCRIPT");
+        unlink(script.c_str());
+    }
+    rmdir(dir);
 }

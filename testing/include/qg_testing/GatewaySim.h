@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "ReadyLine.h"
 
 namespace qg_testing {
 
@@ -72,7 +73,7 @@ public:
             close(out[0]);
             return Fail("fork failed");
         }
-        m_ready = ReadLine(out[0], 60000);
+        m_ready = ReadReadyLine(out[0], m_startWaitMs);
         close(out[0]);
         if (m_ready.find("\"ready\": true") == std::string::npos) {
             Stop();
@@ -104,6 +105,10 @@ public:
         }
         m_ready.clear();
     }
+
+    // How long Start waits for the ready line (a loaded machine can take
+    // long to start Python).
+    void SetStartWaitMs(int ms) { m_startWaitMs = ms; }
 
     bool Running() const { return m_pid > 0 && kill(m_pid, 0) == 0; }
     pid_t Pid() const { return m_pid; }
@@ -186,16 +191,6 @@ private:
         m_error = what;
         return -1;
     }
-    static std::string ReadLine(int fd, int maxWaitMs)
-    {
-        std::string line;
-        char c;
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, maxWaitMs) > 0 && read(fd, &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        return line;
-    }
     static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
     {
         return remove(path);
@@ -236,6 +231,7 @@ private:
 
     pid_t m_pid = -1;
     int m_stdin = -1;
+    int m_startWaitMs = 60000;
     std::string m_dir;
     std::string m_ready;
     std::string m_error;
