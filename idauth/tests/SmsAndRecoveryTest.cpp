@@ -153,8 +153,12 @@ TEST_F(RecoveryTest, FindSendAndCheckUnderTheHandedOverSid)
         EXPECT_TRUE(log.Contains(line + url + "/webauth/")) << line;
     }
     for (const auto& l : log.Lines()) {
+        // The server's address is left out of the search: its random port
+        // may hold the digits of the short code.
+        std::string text = l.second;
+        for (size_t at; (at = text.find(url)) != std::string::npos;) text.erase(at, url.size());
         for (const char* secret : {"7k3p", "357", "reset-1", "sid-1", "13900000000"}) {
-            EXPECT_EQ(std::string::npos, l.second.find(secret)) << l.second;
+            EXPECT_EQ(std::string::npos, text.find(secret)) << l.second;
         }
     }
 }
