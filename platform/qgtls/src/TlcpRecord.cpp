@@ -136,7 +136,8 @@ bool CCipherState::CbcSeal(uint8_t type, const uint8_t* in, size_t length, Bytes
     out->resize(at + kBlock + bodyLength);
     uint8_t* iv = out->data() + at;
     uint8_t* body = iv + kBlock;
-    std::memcpy(body, in, length);
+    if (length > 0) // an empty record may come with no data pointer
+        std::memcpy(body, in, length);
     const uint8_t* parts[] = {header, body};
     size_t lengths[] = {13, length};
     m_mac.Compute(parts, lengths, 2, body + length);
