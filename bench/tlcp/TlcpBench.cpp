@@ -238,6 +238,9 @@ void Throughput(const SSuite& s, size_t megabytes) {
     const double mb = double(records * kBulkChunk) * 2 / (1024.0 * 1024.0); // sent and received
     const double limit = RecordCipherLimit(s.peerId == PEER_ECC_GCM, kBulkChunk);
     auto rate = [mb](double cpu) { return cpu > 0 ? mb / cpu : -1; };
+    // With the sockets' cost as plain TCP pays it added to the ciphers' own,
+    // the best a client can reach is floor / (floor + limit) of the limit.
+    auto atBest = [limit](double floorRate) { return floorRate / (floorRate + limit); };
 
     if (!AckAtOnceOnLoopback(true))
         printf("loopback route could not be set to acknowledge at once\n");
@@ -252,7 +255,8 @@ void Throughput(const SSuite& s, size_t megabytes) {
         printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", limit,
                rate(window.ours) / limit);
     if (window.plain > 0)
-        printf("%-50s plain TCP, same window: %.3f MB/s per CPU s\n", "", rate(window.plain));
+        printf("%-50s plain TCP, same window: %.3f MB/s per CPU s: at best %.2f of the ciphers' limit\n", "",
+               rate(window.plain), atBest(rate(window.plain)));
 
     SBulkCpu pingPong = BulkCpu(s, port, [records](int, const SendChunk& send, const ReceiveChunk& receive) {
         return PingPong(records, send, receive);
@@ -262,13 +266,9 @@ void Throughput(const SSuite& s, size_t megabytes) {
     if (pingPong.ours > 0)
         printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", limit,
                rate(pingPong.ours) / limit);
-    // With the sockets' cost per round as plain TCP pays it, the best a
-    // ping-pong can reach is floor / (floor + limit) of the cipher limit.
-    if (pingPong.plain > 0) {
-        double floorRate = rate(pingPong.plain);
+    if (pingPong.plain > 0)
         printf("%-50s plain TCP ping-pong: %.2f us CPU per round (%.3f MB/s): at best %.2f of the ciphers' limit\n",
-               "", pingPong.plain * 1e6 / double(records), floorRate, floorRate / (floorRate + limit));
-    }
+               "", pingPong.plain * 1e6 / double(records), rate(pingPong.plain), atBest(rate(pingPong.plain)));
 }
 
 /* Resident set of the process, in MB. */
