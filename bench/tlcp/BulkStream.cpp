@@ -48,7 +48,7 @@ CPlainEcho::CPlainEcho() {
 }
 
 CPlainEcho::~CPlainEcho() {
-    // Unblocks an accept that never got its client.
+    // Ends the accept the thread waits in.
     if (m_listener >= 0)
         shutdown(m_listener, SHUT_RDWR);
     if (m_thread.joinable())
@@ -58,24 +58,19 @@ CPlainEcho::~CPlainEcho() {
 }
 
 void CPlainEcho::Serve() {
-    int fd = accept(m_listener, nullptr, nullptr);
-    if (fd < 0)
-        return;
-    uint8_t buffer[1600];
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            break;
-        for (ssize_t at = 0; at < n;) {
-            ssize_t w = send(fd, buffer + at, size_t(n - at), MSG_NOSIGNAL);
-            if (w <= 0) {
-                close(fd);
-                return;
+    // One client at a time, until the listener is shut down.
+    for (int fd; (fd = accept(m_listener, nullptr, nullptr)) >= 0; close(fd)) {
+        uint8_t buffer[1600];
+        for (bool open = true; open;) {
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            open = n > 0;
+            for (ssize_t at = 0; open && at < n;) {
+                ssize_t w = send(fd, buffer + at, size_t(n - at), MSG_NOSIGNAL);
+                open = w > 0;
+                at += w;
             }
-            at += w;
         }
     }
-    close(fd);
 }
 
 SendChunk PlainSend(int fd) {

@@ -35,9 +35,9 @@ bool StreamThroughWindow(int fd, size_t records, const SendChunk& send, const Re
 /* `records` rounds of one record written and its echo read. */
 bool PingPong(size_t records, const SendChunk& send, const ReceiveChunk& receive);
 
-/* Plain TCP on loopback, no TLS: a thread that accepts one connection and
-   echoes what it reads, at most 1600 bytes at a time, as the peer's server
-   does with records. */
+/* Plain TCP on loopback, no TLS: a thread that accepts connections one at a
+   time and echoes what it reads, at most 1600 bytes at a time, as the peer's
+   server does with records. */
 class CPlainEcho {
 public:
     CPlainEcho();

@@ -179,45 +179,59 @@ ReceiveChunk PeerReceive(CPeerClient* p) {
     return [p](uint8_t* back) { return p->Receive(back, kBulkChunk); };
 }
 
-using Transfer = std::function<bool(int fd, const SendChunk&, const ReceiveChunk&)>;
+using Transfer = std::function<bool(int fd, size_t records, const SendChunk&, const ReceiveChunk&)>;
 
-/* Client CPU seconds of one transfer over our connection, over the peer's
-   and over plain TCP (each negative on failure). */
+/* Client CPU seconds of a transfer over our connection, over the peer's and
+   over plain TCP (each negative on failure), and the record ciphers' limit
+   (MB/s) measured meanwhile. */
 struct SBulkCpu {
-    double ours = -1, peer = -1, plain = -1;
+    double ours = 0, peer = 0, plain = 0, limit = 0;
 };
 
-SBulkCpu BulkCpu(const SSuite& s, int port, const Transfer& transfer) {
+/* Adds the CPU since start to *sum, or marks it failed for good. */
+void AddCpu(double* sum, double start, bool ok) {
+    *sum = ok && *sum >= 0 ? *sum + CpuSeconds() - start : -1;
+}
+
+/* The clients take turns (a fresh connection each, the peer's server serving
+   one at a time), as does the measure of the ciphers alone, so that a machine
+   busy with other work slows them alike. `records` in all per client. */
+SBulkCpu BulkCpu(const SSuite& s, int port, size_t records, const Transfer& transfer) {
+    const int kTurns = 6;
+    const size_t share = records / kTurns;
     SBulkCpu cpu;
     CTlsContext* ctx = OurContext(s, PkiDir());
-    int fd = -1;
-    if (CTlsConnection* c = OurConnect(ctx, port, &fd)) {
+    CPeerClient peer = PeerFor(s);
+    CPlainEcho echo;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        int fd = -1;
+        CTlsConnection* c = OurConnect(ctx, port, &fd);
         double start = CpuSeconds();
-        if (transfer(fd, OurSend(c), OurReceive(c)))
-            cpu.ours = CpuSeconds() - start;
-        c->Shutdown();
-        delete c;
-        close(fd);
+        AddCpu(&cpu.ours, start, c && transfer(fd, share, OurSend(c), OurReceive(c)));
+        if (c) {
+            c->Shutdown();
+            delete c;
+            close(fd);
+        }
+
+        int peerFd = ConnectTcp(port);
+        bool connected = peer.Ok() && peer.Connect(peerFd); // takes the socket over
+        if (!peer.Ok())
+            close(peerFd);
+        start = CpuSeconds();
+        AddCpu(&cpu.peer, start, connected && transfer(peerFd, share, PeerSend(&peer), PeerReceive(&peer)));
+        peer.Close();
+
+        int plainFd = ConnectTcp(echo.Port());
+        start = CpuSeconds();
+        AddCpu(&cpu.plain, start,
+               plainFd >= 0 && transfer(plainFd, share, PlainSend(plainFd), PlainReceive(plainFd)));
+        if (plainFd >= 0)
+            close(plainFd);
+
+        cpu.limit += RecordCipherLimit(s.peerId == PEER_ECC_GCM, kBulkChunk) / kTurns;
     }
     ctx->Release();
-
-    CPeerClient peer = PeerFor(s);
-    int peerFd = ConnectTcp(port);
-    if (peer.Ok() && peer.Connect(peerFd)) {
-        double start = CpuSeconds();
-        if (transfer(peerFd, PeerSend(&peer), PeerReceive(&peer)))
-            cpu.peer = CpuSeconds() - start;
-    }
-    peer.Close();
-
-    CPlainEcho echo;
-    int plainFd = ConnectTcp(echo.Port());
-    if (plainFd >= 0) {
-        double start = CpuSeconds();
-        if (transfer(plainFd, PlainSend(plainFd), PlainReceive(plainFd)))
-            cpu.plain = CpuSeconds() - start;
-        close(plainFd);
-    }
     return cpu;
 }
 
@@ -236,39 +250,37 @@ void Throughput(const SSuite& s, size_t megabytes) {
     }
     const size_t records = megabytes * 1024 * 1024 / kBulkChunk;
     const double mb = double(records * kBulkChunk) * 2 / (1024.0 * 1024.0); // sent and received
-    const double limit = RecordCipherLimit(s.peerId == PEER_ECC_GCM, kBulkChunk);
     auto rate = [mb](double cpu) { return cpu > 0 ? mb / cpu : -1; };
     // With the sockets' cost as plain TCP pays it added to the ciphers' own,
     // the best a client can reach is floor / (floor + limit) of the limit.
-    auto atBest = [limit](double floorRate) { return floorRate / (floorRate + limit); };
+    auto atBest = [](double floorRate, double limit) { return floorRate / (floorRate + limit); };
 
     if (!AckAtOnceOnLoopback(true))
         printf("loopback route could not be set to acknowledge at once\n");
-    SBulkCpu window = BulkCpu(s, port, [records](int fd, const SendChunk& send, const ReceiveChunk& receive) {
-        return StreamThroughWindow(fd, records, send, receive);
-    });
+    SBulkCpu window = BulkCpu(s, port, records, StreamThroughWindow);
     AckAtOnceOnLoopback(false);
     std::string what = std::string("bulk ") + s.label + " (MB/s per CPU s, " + std::to_string(kBulkWindow) +
                        " records in flight)";
     Report(what.c_str(), "MB/s", rate(window.ours), rate(window.peer));
     if (window.ours > 0)
-        printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", limit,
-               rate(window.ours) / limit);
+        printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", window.limit,
+               rate(window.ours) / window.limit);
     if (window.plain > 0)
         printf("%-50s plain TCP, same window: %.3f MB/s per CPU s: at best %.2f of the ciphers' limit\n", "",
-               rate(window.plain), atBest(rate(window.plain)));
+               rate(window.plain), atBest(rate(window.plain), window.limit));
 
-    SBulkCpu pingPong = BulkCpu(s, port, [records](int, const SendChunk& send, const ReceiveChunk& receive) {
-        return PingPong(records, send, receive);
+    SBulkCpu pingPong = BulkCpu(s, port, records, [](int, size_t n, const SendChunk& send, const ReceiveChunk& receive) {
+        return PingPong(n, send, receive);
     });
     what = std::string("ping-pong ") + s.label + " (MB/s per CPU s, 1 record per round trip)";
     Report(what.c_str(), "MB/s", rate(pingPong.ours), rate(pingPong.peer));
     if (pingPong.ours > 0)
-        printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", limit,
-               rate(pingPong.ours) / limit);
+        printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", pingPong.limit,
+               rate(pingPong.ours) / pingPong.limit);
     if (pingPong.plain > 0)
         printf("%-50s plain TCP ping-pong: %.2f us CPU per round (%.3f MB/s): at best %.2f of the ciphers' limit\n",
-               "", pingPong.plain * 1e6 / double(records), rate(pingPong.plain), atBest(rate(pingPong.plain)));
+               "", pingPong.plain * 1e6 / double(records), rate(pingPong.plain),
+               atBest(rate(pingPong.plain), pingPong.limit));
 }
 
 /* Resident set of the process, in MB. */
