@@ -29,7 +29,9 @@
 // there every record pays a send, a blocking recv and a wake-up, which the
 // plain-TCP ping-pong printed beside them measures, and which alone keep a
 // ping-pong far below the ciphers' limit. Ours, the peer's client and plain
-// TCP move data the same way in each.
+// TCP move data the same way in each, taking turns with each other and with
+// the measure of the ciphers alone, so that other work on the machine weighs
+// on all of them alike.
 //
 // Resident memory before and after 1 GB through one connection, ours and
 // the peer's, through the same window as the bulk rows.
