@@ -24,7 +24,7 @@ struct SStreamSuite {
 
 const SStreamSuite kStreamSuites[] = {{"SM4-CBC with HMAC-SM3", false}, {"SM4-GCM", true}};
 
-struct SQueued {
+struct SStreamRecord {
     uint8_t type;
     Bytes data;
 };
@@ -38,7 +38,7 @@ void ActivateStreamState(CCipherState& state, bool gcm) {
     ASSERT_TRUE(state.Activate(gcm, gcm ? nullptr : macKey, key, gcm ? fixedIv : nullptr));
 }
 
-Bytes Filled(size_t length, uint8_t seed) {
+Bytes StreamTestBytes(size_t length, uint8_t seed) {
     Bytes b(length);
     for (size_t i = 0; i < length; ++i)
         b[i] = uint8_t(seed + i * 7);
@@ -47,13 +47,13 @@ Bytes Filled(size_t length, uint8_t seed) {
 
 /* What the peer reads from one writer that queued every record before a
    single flush. */
-Bytes SealedStream(bool gcm, const std::vector<SQueued>& records) {
+Bytes StreamTestSealed(bool gcm, const std::vector<SStreamRecord>& records) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     CTlcpRecordLayer writer;
     writer.SetFd(fds[0]);
     ActivateStreamState(writer.WriteState(), gcm);
-    for (const SQueued& r : records)
+    for (const SStreamRecord& r : records)
         EXPECT_TRUE(writer.Queue(r.type, r.data.data(), r.data.size()));
     EXPECT_EQ(writer.Flush(), IO_OK);
     EXPECT_FALSE(writer.OutputPending());
@@ -69,9 +69,9 @@ Bytes SealedStream(bool gcm, const std::vector<SQueued>& records) {
 
 /* The records a writer's queue becomes: data above the largest record is
    split, an empty write still makes one record. */
-std::vector<SQueued> AsRecords(const std::vector<SQueued>& queued) {
-    std::vector<SQueued> out;
-    for (const SQueued& q : queued) {
+std::vector<SStreamRecord> StreamTestRecords(const std::vector<SStreamRecord>& queued) {
+    std::vector<SStreamRecord> out;
+    for (const SStreamRecord& q : queued) {
         size_t at = 0;
         do {
             size_t n = std::min(kMaxPlaintext, q.data.size() - at);
@@ -100,7 +100,7 @@ protected:
     /* Reads on a non-blocking socket until the layer wants more, appending
        each record; the last result is returned. One payload buffer serves
        every record, as the connection's reading does. */
-    EIo ReadAvailable(CTlcpRecordLayer* reader, std::vector<SQueued>* got, Bytes* payload) {
+    EIo ReadAvailable(CTlcpRecordLayer* reader, std::vector<SStreamRecord>* got, Bytes* payload) {
         for (;;) {
             uint8_t type = 0;
             reader->BeginCall();
@@ -110,7 +110,7 @@ protected:
             got->push_back({type, *payload});
         }
     }
-    void ExpectSame(const std::vector<SQueued>& want, const std::vector<SQueued>& got) {
+    void ExpectSame(const std::vector<SStreamRecord>& want, const std::vector<SStreamRecord>& got) {
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(got[i].type, want[i].type) << "record " << i;
@@ -124,22 +124,22 @@ TEST_F(TlcpRecordStreamTest, RecordsQueuedTogetherComeBackWholeFromOneSegment) {
     // Large records first and small ones after, so that a reused payload
     // buffer would show stale bytes; sizes around the block and MAC sizes;
     // writes above the largest record split.
-    const std::vector<SQueued> queued = {
-        {RT_APPLICATION_DATA, Filled(kMaxPlaintext + 1, 1)}, {RT_APPLICATION_DATA, Filled(1, 2)},
-        {RT_APPLICATION_DATA, Filled(40000, 3)},            {RT_HANDSHAKE, Filled(15, 4)},
-        {RT_APPLICATION_DATA, Filled(16, 5)},               {RT_ALERT, Filled(2, 6)},
-        {RT_APPLICATION_DATA, Filled(0, 7)},                {RT_APPLICATION_DATA, Filled(1536, 8)},
-        {RT_APPLICATION_DATA, Filled(31, 9)}};
-    const std::vector<SQueued> want = AsRecords(queued);
+    const std::vector<SStreamRecord> queued = {
+        {RT_APPLICATION_DATA, StreamTestBytes(kMaxPlaintext + 1, 1)}, {RT_APPLICATION_DATA, StreamTestBytes(1, 2)},
+        {RT_APPLICATION_DATA, StreamTestBytes(40000, 3)},            {RT_HANDSHAKE, StreamTestBytes(15, 4)},
+        {RT_APPLICATION_DATA, StreamTestBytes(16, 5)},               {RT_ALERT, StreamTestBytes(2, 6)},
+        {RT_APPLICATION_DATA, StreamTestBytes(0, 7)},                {RT_APPLICATION_DATA, StreamTestBytes(1536, 8)},
+        {RT_APPLICATION_DATA, StreamTestBytes(31, 9)}};
+    const std::vector<SStreamRecord> want = StreamTestRecords(queued);
     for (const SStreamSuite& suite : kStreamSuites) {
         SCOPED_TRACE(suite.name);
-        Bytes stream = SealedStream(suite.gcm, queued);
+        Bytes stream = StreamTestSealed(suite.gcm, queued);
         CTlcpRecordLayer reader;
         reader.SetFd(m_fds[0]);
         ActivateStreamState(reader.ReadState(), suite.gcm);
         Send(stream.data(), stream.size());
         shutdown(m_fds[1], SHUT_WR);
-        std::vector<SQueued> got;
+        std::vector<SStreamRecord> got;
         Bytes payload;
         EXPECT_EQ(ReadAvailable(&reader, &got, &payload), IO_EOF);
         ExpectSame(want, got);
@@ -150,14 +150,14 @@ TEST_F(TlcpRecordStreamTest, RecordsQueuedTogetherComeBackWholeFromOneSegment) {
 }
 
 TEST_F(TlcpRecordStreamTest, StreamCutAtEveryByteGivesTheSameRecords) {
-    const std::vector<SQueued> queued = {{RT_APPLICATION_DATA, Filled(1, 1)},
-                                         {RT_APPLICATION_DATA, Filled(33, 2)},
-                                         {RT_ALERT, Filled(2, 3)},
-                                         {RT_APPLICATION_DATA, Filled(100, 4)}};
-    const std::vector<SQueued> want = AsRecords(queued);
+    const std::vector<SStreamRecord> queued = {{RT_APPLICATION_DATA, StreamTestBytes(1, 1)},
+                                         {RT_APPLICATION_DATA, StreamTestBytes(33, 2)},
+                                         {RT_ALERT, StreamTestBytes(2, 3)},
+                                         {RT_APPLICATION_DATA, StreamTestBytes(100, 4)}};
+    const std::vector<SStreamRecord> want = StreamTestRecords(queued);
     for (const SStreamSuite& suite : kStreamSuites) {
         SCOPED_TRACE(suite.name);
-        const Bytes stream = SealedStream(suite.gcm, queued);
+        const Bytes stream = StreamTestSealed(suite.gcm, queued);
         for (size_t cut = 1; cut < stream.size(); ++cut) {
             SCOPED_TRACE("cut after byte " + std::to_string(cut));
             TearDown();
@@ -166,7 +166,7 @@ TEST_F(TlcpRecordStreamTest, StreamCutAtEveryByteGivesTheSameRecords) {
             CTlcpRecordLayer reader;
             reader.SetFd(m_fds[0]);
             ActivateStreamState(reader.ReadState(), suite.gcm);
-            std::vector<SQueued> got;
+            std::vector<SStreamRecord> got;
             Bytes payload;
             Send(stream.data(), cut);
             ASSERT_EQ(ReadAvailable(&reader, &got, &payload), IO_WANT_READ);
@@ -180,11 +180,11 @@ TEST_F(TlcpRecordStreamTest, StreamCutAtEveryByteGivesTheSameRecords) {
 }
 
 TEST_F(TlcpRecordStreamTest, SpoiledRecordFailsAndLeavesNoData) {
-    const std::vector<SQueued> queued = {{RT_APPLICATION_DATA, Filled(200, 1)},
-                                         {RT_APPLICATION_DATA, Filled(48, 2)}};
+    const std::vector<SStreamRecord> queued = {{RT_APPLICATION_DATA, StreamTestBytes(200, 1)},
+                                         {RT_APPLICATION_DATA, StreamTestBytes(48, 2)}};
     for (const SStreamSuite& suite : kStreamSuites) {
         SCOPED_TRACE(suite.name);
-        const Bytes stream = SealedStream(suite.gcm, queued);
+        const Bytes stream = StreamTestSealed(suite.gcm, queued);
         const size_t second = 5 + (stream[3] << 8 | stream[4]); // where the second record starts
         // Explicit IV or nonce, first and last bytes of the protected data
         // (CBC: padding and MAC; GCM: the tag).
@@ -199,7 +199,7 @@ TEST_F(TlcpRecordStreamTest, SpoiledRecordFailsAndLeavesNoData) {
             reader.SetFd(m_fds[0]);
             ActivateStreamState(reader.ReadState(), suite.gcm);
             Send(spoiled.data(), spoiled.size());
-            std::vector<SQueued> got;
+            std::vector<SStreamRecord> got;
             Bytes payload;
             EXPECT_EQ(ReadAvailable(&reader, &got, &payload), IO_FATAL);
             ASSERT_EQ(got.size(), 1u);
