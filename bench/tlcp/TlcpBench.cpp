@@ -7,9 +7,9 @@
 // against one gateway, as a client reconnecting does: our layer parses the
 // gateway's certificates and checks their signatures once per process (the
 // chain itself is checked every time). "handshake" or "bulk" as argument
-// runs one half only, with more handshakes, for profiling ("handshake-ours"
+// runs one part only, with more handshakes, for profiling ("handshake-ours"
 // leaves the peer's client out, "first" runs only the first handshakes of
-// fresh processes).
+// fresh processes, "memory" the resident memory over a long transfer).
 //
 // The peer's server writes its ChangeCipherSpec and Finished apart with
 // Nagle on, so a client that delays its ACK waits ~40 ms for the Finished
@@ -19,11 +19,22 @@
 // every segment at once for both clients, which compares the clients' own
 // work alone.
 //
+// Bulk: records of 1536 bytes echoed by the peer's server, client CPU per
+// MB sent and received. The "bulk" rows keep a window of records in flight
+// ahead of the echo, as a download keeps the pipe full: one record written
+// per record read, reads cut records anywhere. They are printed beside what
+// the record ciphers alone allow for records of that size and beside the
+// same window over plain TCP (an echo with no TLS: the socket work alone).
+// The "ping-pong" rows write one record and wait for its echo each time:
+// there every record pays a send, a blocking recv and a wake-up, which the
+// plain-TCP ping-pong printed beside them measures, and which alone keep a
+// ping-pong far below the ciphers' limit. Ours, the peer's client and plain
+// TCP move data the same way in each, taking turns with each other and with
+// the measure of the ciphers alone, so that other work on the machine weighs
+// on all of them alike.
+//
 // Resident memory before and after 1 GB through one connection, ours and
-// the peer's: the data stays a window of records ahead of the echo, so that
-// reads cut records anywhere, as a download does. The bulk rows also show
-// what the record ciphers alone allow for records of the same size. "memory" as argument runs
-// that part alone.
+// the peer's, through the same window as the bulk rows.
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +46,7 @@
 #include <functional>
 #include <string>
 
+#include "BulkStream.h"
 #include "OurClient.h"
 #include "ProcessCpu.h"
 #include "PeerClient.h"
@@ -144,6 +156,93 @@ void Handshakes(const SSuite& s, int rounds, bool peerToo, const char* setting) 
     ctx->Release();
 }
 
+/* Our connection and the peer's as senders/receivers of whole chunks. */
+SendChunk OurSend(CTlsConnection* c) {
+    return [c](const uint8_t* chunk) { return c->Write(chunk, int(kBulkChunk)) == int(kBulkChunk); };
+}
+
+ReceiveChunk OurReceive(CTlsConnection* c) {
+    return [c](uint8_t* back) {
+        for (size_t got = 0; got < kBulkChunk;) {
+            int n = c->Read(back + got, int(kBulkChunk - got));
+            if (n <= 0)
+                return false;
+            got += size_t(n);
+        }
+        return true;
+    };
+}
+
+SendChunk PeerSend(CPeerClient* p) {
+    return [p](const uint8_t* chunk) { return p->Send(chunk, kBulkChunk); };
+}
+
+ReceiveChunk PeerReceive(CPeerClient* p) {
+    return [p](uint8_t* back) { return p->Receive(back, kBulkChunk); };
+}
+
+using Transfer = std::function<bool(int fd, size_t records, const SendChunk&, const ReceiveChunk&)>;
+
+/* Client CPU seconds of a transfer over our connection, over the peer's and
+   over plain TCP (each negative on failure), and the record ciphers' limit
+   (MB/s) measured meanwhile. */
+struct SBulkCpu {
+    double ours = 0, peer = 0, plain = 0, limit = 0;
+};
+
+/* Adds the CPU since start to *sum, or marks it failed for good. */
+void AddCpu(double* sum, double start, bool ok) {
+    *sum = ok && *sum >= 0 ? *sum + CpuSeconds() - start : -1;
+}
+
+/* The clients take turns (a fresh connection each, the peer's server serving
+   one at a time), as does the measure of the ciphers alone, so that a machine
+   busy with other work slows them alike. `records` in all per client. */
+SBulkCpu BulkCpu(const SSuite& s, int port, size_t records, const Transfer& transfer) {
+    const int kTurns = 6;
+    const size_t share = records / kTurns;
+    SBulkCpu cpu;
+    CTlsContext* ctx = OurContext(s, PkiDir());
+    CPeerClient peer = PeerFor(s);
+    CPlainEcho echo;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        int fd = -1;
+        CTlsConnection* c = OurConnect(ctx, port, &fd);
+        double start = CpuSeconds();
+        AddCpu(&cpu.ours, start, c && transfer(fd, share, OurSend(c), OurReceive(c)));
+        if (c) {
+            c->Shutdown();
+            delete c;
+            close(fd);
+        }
+
+        int peerFd = ConnectTcp(port);
+        bool connected = peer.Ok() && peer.Connect(peerFd); // takes the socket over
+        if (!peer.Ok())
+            close(peerFd);
+        start = CpuSeconds();
+        AddCpu(&cpu.peer, start, connected && transfer(peerFd, share, PeerSend(&peer), PeerReceive(&peer)));
+        peer.Close();
+
+        int plainFd = ConnectTcp(echo.Port());
+        start = CpuSeconds();
+        AddCpu(&cpu.plain, start,
+               plainFd >= 0 && transfer(plainFd, share, PlainSend(plainFd), PlainReceive(plainFd)));
+        if (plainFd >= 0)
+            close(plainFd);
+
+        cpu.limit += RecordCipherLimit(s.peerId == PEER_ECC_GCM, kBulkChunk) / kTurns;
+    }
+    ctx->Release();
+    return cpu;
+}
+
+/* Bulk throughput per client CPU second of our client and the peer's
+   library against the same peer server, data sent and echoed back counted,
+   beside what the record ciphers alone allow and what plain TCP costs. Two
+   ways: a window of records in flight (the bulk rows: a transfer of many
+   records, as a download) and one record per round trip (ping-pong), whose
+   syscalls and blocking wake-ups per record bound it far below the ciphers. */
 void Throughput(const SSuite& s, size_t megabytes) {
     CPeer server;
     int port = 0;
@@ -151,48 +250,39 @@ void Throughput(const SSuite& s, size_t megabytes) {
         printf("%s: peer server did not start\n", s.label);
         return;
     }
-    // The peer server reads at most 1600 bytes at a time and must echo whole
-    // records: keep records below that.
-    static uint8_t chunk[1536], back[1536];
-    std::memset(chunk, 0x5a, sizeof(chunk));
-    const size_t rounds = megabytes * 1024 * 1024 / sizeof(chunk);
+    const size_t records = megabytes * 1024 * 1024 / kBulkChunk;
+    const double mb = double(records * kBulkChunk) * 2 / (1024.0 * 1024.0); // sent and received
+    auto rate = [mb](double cpu) { return cpu > 0 ? mb / cpu : -1; };
+    // With the sockets' cost as plain TCP pays it added to the ciphers' own,
+    // the best a client can reach is floor / (floor + limit) of the limit.
+    auto atBest = [](double floorRate, double limit) { return floorRate / (floorRate + limit); };
 
-    CTlsContext* ctx = OurContext(s, PkiDir());
-    int fd = -1;
-    CTlsConnection* c = OurConnect(ctx, port, &fd);
-    double ours = -1;
-    if (c) {
-        ours = Measure(int(rounds), [&] {
-            if (c->Write(chunk, sizeof(chunk)) != int(sizeof(chunk)))
-                return false;
-            for (size_t got = 0; got < sizeof(chunk);) {
-                int n = c->Read(back, int(sizeof(back) - got));
-                if (n <= 0)
-                    return false;
-                got += size_t(n);
-            }
-            return true;
-        });
-        c->Shutdown();
-        delete c;
-        close(fd);
-    }
-    ctx->Release();
+    if (!AckAtOnceOnLoopback(true))
+        printf("loopback route could not be set to acknowledge at once\n");
+    SBulkCpu window = BulkCpu(s, port, records, StreamThroughWindow);
+    AckAtOnceOnLoopback(false);
+    std::string what = std::string("bulk ") + s.label + " (MB/s per CPU s, " + std::to_string(kBulkWindow) +
+                       " records in flight)";
+    Report(what.c_str(), "MB/s", rate(window.ours), rate(window.peer));
+    if (window.ours > 0)
+        printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", window.limit,
+               rate(window.ours) / window.limit);
+    if (window.plain > 0)
+        printf("%-50s plain TCP, same window: %.3f MB/s per CPU s: at best %.2f of the ciphers' limit\n", "",
+               rate(window.plain), atBest(rate(window.plain), window.limit));
 
-    CPeerClient peer = PeerFor(s);
-    double theirs = -1;
-    if (peer.Ok() && peer.Connect(ConnectTcp(port))) {
-        theirs = Measure(int(rounds), [&] {
-            return peer.Send(chunk, sizeof(chunk)) && peer.Receive(back, sizeof(back));
-        });
-        peer.Close();
-    }
-    double mb = double(megabytes) * 2; // sent and received
-    std::string what = std::string("bulk ") + s.label + " (MB/s per CPU s)";
-    Report(what.c_str(), "MB/s", ours > 0 ? mb / ours : -1, theirs > 0 ? mb / theirs : -1);
-    double limit = RecordCipherLimit(s.peerId == PEER_ECC_GCM, sizeof(chunk));
-    if (ours > 0)
-        printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", limit, mb / ours / limit);
+    SBulkCpu pingPong = BulkCpu(s, port, records, [](int, size_t n, const SendChunk& send, const ReceiveChunk& receive) {
+        return PingPong(n, send, receive);
+    });
+    what = std::string("ping-pong ") + s.label + " (MB/s per CPU s, 1 record per round trip)";
+    Report(what.c_str(), "MB/s", rate(pingPong.ours), rate(pingPong.peer));
+    if (pingPong.ours > 0)
+        printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", pingPong.limit,
+               rate(pingPong.ours) / pingPong.limit);
+    if (pingPong.plain > 0)
+        printf("%-50s plain TCP ping-pong: %.2f us CPU per round (%.3f MB/s): at best %.2f of the ciphers' limit\n",
+               "", pingPong.plain * 1e6 / double(records), rate(pingPong.plain),
+               atBest(rate(pingPong.plain), pingPong.limit));
 }
 
 /* Resident set of the process, in MB. */
@@ -214,50 +304,16 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
         printf("%s: peer server did not start\n", s.label);
         return;
     }
-    // Records below the 1600 bytes the peer server reads at once. A window
-    // of them stays in flight all along (one record read, one written), and
-    // a socket wakes its reader only once a third of the window has come
-    // (SO_RCVLOWAT): reads end inside records, as in a download. The server
-    // echoes each record by itself with Nagle on and the clients write one
-    // record at a time: segments go at once both ways, or the window waits
-    // for delayed ACKs.
-    const size_t kChunk = 1536, kWindow = 64;
-    const int kLowWater = 32 * 1024, kAnyByte = 1;
-    static uint8_t chunk[kChunk], back[kChunk];
-    std::memset(chunk, 0x5a, sizeof(chunk));
-    const size_t rounds = megabytes * 1024 * 1024 / kChunk;
+    const size_t records = megabytes * 1024 * 1024 / kBulkChunk;
     if (!AckAtOnceOnLoopback(true))
         printf("loopback route could not be set to acknowledge at once\n");
-    const int on = 1;
 
     double oursBefore = ResidentMb(), oursAfter = -1;
     CTlsContext* ctx = OurContext(s, PkiDir());
     int fd = -1;
-    CTlsConnection* c = OurConnect(ctx, port, &fd);
-    bool ok = c != nullptr;
-    if (ok) {
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kLowWater, sizeof(kLowWater));
-    }
-    auto oursReadOne = [&] {
-        for (size_t got = 0; got < kChunk;) {
-            int n = c->Read(back + got, int(kChunk - got));
-            if (n <= 0)
-                return false;
-            got += size_t(n);
-        }
-        return true;
-    };
-    for (size_t i = 0; ok && i < kWindow; ++i)
-        ok = c->Write(chunk, int(kChunk)) == int(kChunk);
-    for (size_t r = kWindow; ok && r < rounds; ++r)
-        ok = oursReadOne() && c->Write(chunk, int(kChunk)) == int(kChunk);
-    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kAnyByte, sizeof(kAnyByte));
-    for (size_t i = 0; ok && i < kWindow; ++i)
-        ok = oursReadOne();
-    if (ok)
-        oursAfter = ResidentMb();
-    if (c) {
+    if (CTlsConnection* c = OurConnect(ctx, port, &fd)) {
+        if (StreamThroughWindow(fd, records, OurSend(c), OurReceive(c)))
+            oursAfter = ResidentMb();
         c->Shutdown();
         delete c;
         close(fd);
@@ -267,17 +323,8 @@ void MemoryOverBulk(const SSuite& s, size_t megabytes) {
     double peerBefore = ResidentMb(), peerAfter = -1;
     CPeerClient peer = PeerFor(s);
     int peerFd = ConnectTcp(port);
-    setsockopt(peerFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    ok = peer.Ok() && peer.Connect(peerFd);
-    setsockopt(peerFd, SOL_SOCKET, SO_RCVLOWAT, &kLowWater, sizeof(kLowWater));
-    for (size_t i = 0; ok && i < kWindow; ++i)
-        ok = peer.Send(chunk, kChunk);
-    for (size_t r = kWindow; ok && r < rounds; ++r)
-        ok = peer.Receive(back, kChunk) && peer.Send(chunk, kChunk);
-    setsockopt(peerFd, SOL_SOCKET, SO_RCVLOWAT, &kAnyByte, sizeof(kAnyByte));
-    for (size_t i = 0; ok && i < kWindow; ++i)
-        ok = peer.Receive(back, kChunk);
-    if (ok)
+    if (peer.Ok() && peer.Connect(peerFd) &&
+        StreamThroughWindow(peerFd, records, PeerSend(&peer), PeerReceive(&peer)))
         peerAfter = ResidentMb();
     peer.Close();
     AckAtOnceOnLoopback(false);
@@ -397,7 +444,8 @@ int main(int argc, char** argv) {
     if (only.rfind("handshake", 0) != 0) {
         Throughput(kEcc, 32);
         Throughput(kGcm, 32);
-        MemoryOverBulk(kEcc, 1024);
     }
+    if (only.empty())
+        MemoryOverBulk(kEcc, 1024);
     return 0;
 }

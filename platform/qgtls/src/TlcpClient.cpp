@@ -706,7 +706,7 @@ int CTlcpClient::Read(void* buffer, int length) {
             return 0;
         }
         uint8_t type = 0;
-        Bytes payload;
+        Bytes& payload = m_recordPayload;
         EIo io = m_record.ReadRecord(&type, &payload);
         if (io == IO_EOF && !m_closeReceived) {
             m_state = ST_DONE; // stays usable for the close, as libssl leaves it

@@ -112,6 +112,9 @@ private:
     bool m_pendingCcs = false;
     Bytes m_appData;
     size_t m_appPos = 0;
+    /* The record being read; swapped with m_appData, so that both keep their
+       room and reading allocates nothing per record. */
+    Bytes m_recordPayload;
     int m_pendingWrite = 0;
 };
 

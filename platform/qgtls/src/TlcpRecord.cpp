@@ -105,7 +105,7 @@ void CCipherState::Header(uint8_t type, size_t length, uint8_t out[13]) const {
 
 bool CCipherState::Seal(uint8_t type, const uint8_t* in, size_t length, Bytes* out) {
     if (!m_active) {
-        out->assign(in, in + length);
+        out->insert(out->end(), in, in + length);
         return true;
     }
     if (m_seq == UINT64_MAX)
@@ -128,22 +128,27 @@ bool CCipherState::Open(uint8_t type, const uint8_t* in, size_t length, Bytes* o
 bool CCipherState::CbcSeal(uint8_t type, const uint8_t* in, size_t length, Bytes* out) {
     uint8_t header[13];
     Header(type, length, header);
-    uint8_t mac[kMac];
-    const uint8_t* parts[] = {header, in};
-    size_t lengths[] = {13, length};
-    m_mac.Compute(parts, lengths, 2, mac);
     size_t padLength = kBlock - (length + kMac) % kBlock; // 1..16 bytes, each padLength-1
     size_t bodyLength = length + kMac + padLength;
-    Bytes plain(bodyLength);
-    std::memcpy(plain.data(), in, length);
-    std::memcpy(plain.data() + length, mac, kMac);
-    std::memset(plain.data() + length + kMac, int(padLength - 1), padLength);
-    out->resize(kBlock + bodyLength);
-    bool ok = m_random->Take(out->data(), kBlock);
-    if (ok)
-        SM4_X_CBC_EN_MODE(plain.data(), int(bodyLength), m_roundKeys, out->data(), out->data() + kBlock);
-    SecureClear(plain.data(), plain.size());
-    return ok;
+    // Data, MAC and padding laid out where they go, then encrypted in place:
+    // no plaintext copy is left behind.
+    size_t at = out->size();
+    out->resize(at + kBlock + bodyLength);
+    uint8_t* iv = out->data() + at;
+    uint8_t* body = iv + kBlock;
+    if (length > 0) // an empty record may come with no data pointer
+        std::memcpy(body, in, length);
+    const uint8_t* parts[] = {header, body};
+    size_t lengths[] = {13, length};
+    m_mac.Compute(parts, lengths, 2, body + length);
+    std::memset(body + length + kMac, int(padLength - 1), padLength);
+    if (!m_random->Take(iv, kBlock)) {
+        SecureClear(iv, kBlock + bodyLength);
+        out->resize(at);
+        return false;
+    }
+    SM4_X_CBC_EN_MODE(body, int(bodyLength), m_roundKeys, iv, body);
+    return true;
 }
 
 bool CCipherState::CbcOpen(uint8_t type, const uint8_t* in, size_t length, Bytes* out) {
@@ -151,7 +156,10 @@ bool CCipherState::CbcOpen(uint8_t type, const uint8_t* in, size_t length, Bytes
     if (length < kBlock + ((kMac + 1 + kBlock - 1) / kBlock) * kBlock || length % kBlock != 0)
         return false;
     size_t bodyLength = length - kBlock;
-    Bytes plain(bodyLength);
+    // Decrypted straight into the caller's buffer, which keeps only the data
+    // once every check has passed.
+    Bytes& plain = *out;
+    plain.resize(bodyLength);
     SM4_X_CBC_DE_MODE(in + kBlock, int(bodyLength), m_roundKeys, in, plain.data());
 
     // Padding check and MAC position without data-dependent branches.
@@ -180,9 +188,12 @@ bool CCipherState::CbcOpen(uint8_t type, const uint8_t* in, size_t length, Bytes
     }
     bool macOk = CRYPTO_memcmp(mac, plain.data() + dataLength, kMac) == 0;
     bool ok = macOk && good == ~size_t(0) && dataLength <= kMaxPlaintext;
-    if (ok)
-        out->assign(plain.begin(), plain.begin() + long(dataLength));
-    SecureClear(plain.data(), plain.size());
+    if (ok) {
+        plain.resize(dataLength);
+    } else {
+        SecureClear(plain.data(), plain.size());
+        plain.clear();
+    }
     return ok;
 }
 
@@ -192,10 +203,14 @@ bool CCipherState::GcmSeal(uint8_t type, const uint8_t* in, size_t length, Bytes
     uint8_t nonce[12];
     std::memcpy(nonce, m_fixedIv, 4);
     PutSeq(m_seq, nonce + 4);
-    out->resize(kGcmExplicit + length + kGcmTag);
-    std::memcpy(out->data(), nonce + 4, kGcmExplicit);
-    return m_gcmCipher.Seal(nonce, aad, 13, in, length, out->data() + kGcmExplicit,
-                            out->data() + kGcmExplicit + length);
+    size_t at = out->size();
+    out->resize(at + kGcmExplicit + length + kGcmTag);
+    uint8_t* sealed = out->data() + at;
+    std::memcpy(sealed, nonce + 4, kGcmExplicit);
+    if (m_gcmCipher.Seal(nonce, aad, 13, in, length, sealed + kGcmExplicit, sealed + kGcmExplicit + length))
+        return true;
+    out->resize(at);
+    return false;
 }
 
 bool CCipherState::GcmOpen(uint8_t type, const uint8_t* in, size_t length, Bytes* out) {
@@ -303,14 +318,22 @@ EIo CTlcpRecordLayer::ReadRecord(uint8_t* type, Bytes* payload) {
 
 bool CTlcpRecordLayer::Queue(uint8_t type, const uint8_t* data, size_t length) {
     do {
+        // Each record is sealed straight behind its header in the output, so
+        // header and body leave in one send.
         size_t n = length < kMaxPlaintext ? length : kMaxPlaintext;
-        Bytes sealed;
-        if (!m_write.Seal(type, data, n, &sealed))
+        size_t at = m_out.size();
+        m_out.resize(at + 5);
+        if (!m_write.Seal(type, data, n, &m_out)) {
+            m_out.resize(at);
             return false;
-        uint8_t header[5] = {type, uint8_t(kTlcpVersion >> 8), uint8_t(kTlcpVersion), uint8_t(sealed.size() >> 8),
-                             uint8_t(sealed.size())};
-        m_out.insert(m_out.end(), header, header + 5);
-        m_out.insert(m_out.end(), sealed.begin(), sealed.end());
+        }
+        size_t sealed = m_out.size() - at - 5;
+        uint8_t* header = m_out.data() + at;
+        header[0] = type;
+        header[1] = uint8_t(kTlcpVersion >> 8);
+        header[2] = uint8_t(kTlcpVersion);
+        header[3] = uint8_t(sealed >> 8);
+        header[4] = uint8_t(sealed);
         data += n;
         length -= n;
     } while (length > 0);

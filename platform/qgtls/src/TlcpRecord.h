@@ -54,8 +54,10 @@ public:
        GCM: macKey null and fixedIv 4 bytes. */
     bool Activate(bool gcm, const uint8_t* macKey, const uint8_t key[16], const uint8_t* fixedIv);
     bool Active() const { return m_active; }
+    /* Appends the record's protected body to out (left as it was on failure). */
     bool Seal(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
-    /* False for every kind of bad record alike (bad_record_mac). */
+    /* Replaces out with the record's data. False for every kind of bad record
+       alike (bad_record_mac), out then empty. */
     bool Open(uint8_t type, const uint8_t* in, size_t length, Bytes* out);
 
 private:

@@ -1,0 +1,213 @@
+// Protected records through the layer, both suites: records queued together
+// leave in one segment and come back whole, however the stream is cut; one
+// payload buffer reused from record to record holds exactly each record's
+// data; a spoiled record ends the stream and leaves no data behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "TlcpRecord.h"
+
+using namespace qgtls;
+
+namespace {
+
+struct SStreamSuite {
+    const char* name;
+    bool gcm;
+};
+
+const SStreamSuite kStreamSuites[] = {{"SM4-CBC with HMAC-SM3", false}, {"SM4-GCM", true}};
+
+struct SStreamRecord {
+    uint8_t type;
+    Bytes data;
+};
+
+void ActivateStreamState(CCipherState& state, bool gcm) {
+    static const uint8_t macKey[32] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    static const uint8_t key[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    static const uint8_t fixedIv[4] = {0xca, 0xfe, 0xba, 0xbe};
+    ASSERT_TRUE(state.Activate(gcm, gcm ? nullptr : macKey, key, gcm ? fixedIv : nullptr));
+}
+
+Bytes StreamTestBytes(size_t length, uint8_t seed) {
+    Bytes b(length);
+    for (size_t i = 0; i < length; ++i)
+        b[i] = uint8_t(seed + i * 7);
+    return b;
+}
+
+/* What the peer reads from one writer that queued every record before a
+   single flush. */
+Bytes StreamTestSealed(bool gcm, const std::vector<SStreamRecord>& records) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CTlcpRecordLayer writer;
+    writer.SetFd(fds[0]);
+    ActivateStreamState(writer.WriteState(), gcm);
+    for (const SStreamRecord& r : records)
+        EXPECT_TRUE(writer.Queue(r.type, r.data.data(), r.data.size()));
+    EXPECT_EQ(writer.Flush(), IO_OK);
+    EXPECT_FALSE(writer.OutputPending());
+    shutdown(fds[0], SHUT_WR);
+    Bytes stream;
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = read(fds[1], buffer, sizeof(buffer))) > 0;)
+        stream.insert(stream.end(), buffer, buffer + n);
+    close(fds[0]);
+    close(fds[1]);
+    return stream;
+}
+
+/* The records a writer's queue becomes: data above the largest record is
+   split, an empty write still makes one record. */
+std::vector<SStreamRecord> StreamTestRecords(const std::vector<SStreamRecord>& queued) {
+    std::vector<SStreamRecord> out;
+    for (const SStreamRecord& q : queued) {
+        size_t at = 0;
+        do {
+            size_t n = std::min(kMaxPlaintext, q.data.size() - at);
+            out.push_back({q.type, Bytes(q.data.begin() + long(at), q.data.begin() + long(at + n))});
+            at += n;
+        } while (at < q.data.size());
+    }
+    return out;
+}
+
+class TlcpRecordStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds), 0); }
+    void TearDown() override {
+        close(m_fds[0]);
+        close(m_fds[1]);
+    }
+    void Send(const uint8_t* data, size_t length) {
+        while (length > 0) {
+            ssize_t n = write(m_fds[1], data, length);
+            ASSERT_GT(n, 0);
+            data += n;
+            length -= size_t(n);
+        }
+    }
+    /* Reads on a non-blocking socket until the layer wants more, appending
+       each record; the last result is returned. One payload buffer serves
+       every record, as the connection's reading does. */
+    EIo ReadAvailable(CTlcpRecordLayer* reader, std::vector<SStreamRecord>* got, Bytes* payload) {
+        for (;;) {
+            uint8_t type = 0;
+            reader->BeginCall();
+            EIo io = reader->ReadRecord(&type, payload);
+            if (io != IO_OK)
+                return io;
+            got->push_back({type, *payload});
+        }
+    }
+    void ExpectSame(const std::vector<SStreamRecord>& want, const std::vector<SStreamRecord>& got) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].type, want[i].type) << "record " << i;
+            EXPECT_EQ(got[i].data, want[i].data) << "record " << i;
+        }
+    }
+    int m_fds[2] = {-1, -1};
+};
+
+TEST_F(TlcpRecordStreamTest, RecordsQueuedTogetherComeBackWholeFromOneSegment) {
+    // Large records first and small ones after, so that a reused payload
+    // buffer would show stale bytes; sizes around the block and MAC sizes;
+    // writes above the largest record split.
+    const std::vector<SStreamRecord> queued = {
+        {RT_APPLICATION_DATA, StreamTestBytes(kMaxPlaintext + 1, 1)}, {RT_APPLICATION_DATA, StreamTestBytes(1, 2)},
+        {RT_APPLICATION_DATA, StreamTestBytes(40000, 3)},            {RT_HANDSHAKE, StreamTestBytes(15, 4)},
+        {RT_APPLICATION_DATA, StreamTestBytes(16, 5)},               {RT_ALERT, StreamTestBytes(2, 6)},
+        {RT_APPLICATION_DATA, StreamTestBytes(0, 7)},                {RT_APPLICATION_DATA, StreamTestBytes(1536, 8)},
+        {RT_APPLICATION_DATA, StreamTestBytes(31, 9)}};
+    const std::vector<SStreamRecord> want = StreamTestRecords(queued);
+    for (const SStreamSuite& suite : kStreamSuites) {
+        SCOPED_TRACE(suite.name);
+        Bytes stream = StreamTestSealed(suite.gcm, queued);
+        CTlcpRecordLayer reader;
+        reader.SetFd(m_fds[0]);
+        ActivateStreamState(reader.ReadState(), suite.gcm);
+        Send(stream.data(), stream.size());
+        shutdown(m_fds[1], SHUT_WR);
+        std::vector<SStreamRecord> got;
+        Bytes payload;
+        EXPECT_EQ(ReadAvailable(&reader, &got, &payload), IO_EOF);
+        ExpectSame(want, got);
+        EXPECT_LE(reader.InputFootprint(), CTlcpRecordLayer::kInputCapacity);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(TlcpRecordStreamTest, StreamCutAtEveryByteGivesTheSameRecords) {
+    const std::vector<SStreamRecord> queued = {{RT_APPLICATION_DATA, StreamTestBytes(1, 1)},
+                                         {RT_APPLICATION_DATA, StreamTestBytes(33, 2)},
+                                         {RT_ALERT, StreamTestBytes(2, 3)},
+                                         {RT_APPLICATION_DATA, StreamTestBytes(100, 4)}};
+    const std::vector<SStreamRecord> want = StreamTestRecords(queued);
+    for (const SStreamSuite& suite : kStreamSuites) {
+        SCOPED_TRACE(suite.name);
+        const Bytes stream = StreamTestSealed(suite.gcm, queued);
+        for (size_t cut = 1; cut < stream.size(); ++cut) {
+            SCOPED_TRACE("cut after byte " + std::to_string(cut));
+            TearDown();
+            SetUp();
+            ASSERT_EQ(fcntl(m_fds[0], F_SETFL, fcntl(m_fds[0], F_GETFL) | O_NONBLOCK), 0);
+            CTlcpRecordLayer reader;
+            reader.SetFd(m_fds[0]);
+            ActivateStreamState(reader.ReadState(), suite.gcm);
+            std::vector<SStreamRecord> got;
+            Bytes payload;
+            Send(stream.data(), cut);
+            ASSERT_EQ(ReadAvailable(&reader, &got, &payload), IO_WANT_READ);
+            Send(stream.data() + cut, stream.size() - cut);
+            ASSERT_EQ(ReadAvailable(&reader, &got, &payload), IO_WANT_READ);
+            ExpectSame(want, got);
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return; // one cut's failure tells enough
+        }
+    }
+}
+
+TEST_F(TlcpRecordStreamTest, SpoiledRecordFailsAndLeavesNoData) {
+    const std::vector<SStreamRecord> queued = {{RT_APPLICATION_DATA, StreamTestBytes(200, 1)},
+                                         {RT_APPLICATION_DATA, StreamTestBytes(48, 2)}};
+    for (const SStreamSuite& suite : kStreamSuites) {
+        SCOPED_TRACE(suite.name);
+        const Bytes stream = StreamTestSealed(suite.gcm, queued);
+        const size_t second = 5 + (stream[3] << 8 | stream[4]); // where the second record starts
+        // Explicit IV or nonce, first and last bytes of the protected data
+        // (CBC: padding and MAC; GCM: the tag).
+        const size_t spoilAt[] = {second + 5, second + 5 + 20, stream.size() - 1, stream.size() - 17};
+        for (size_t at : spoilAt) {
+            SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+            TearDown();
+            SetUp();
+            Bytes spoiled = stream;
+            spoiled[at] ^= 0x01;
+            CTlcpRecordLayer reader;
+            reader.SetFd(m_fds[0]);
+            ActivateStreamState(reader.ReadState(), suite.gcm);
+            Send(spoiled.data(), spoiled.size());
+            std::vector<SStreamRecord> got;
+            Bytes payload;
+            EXPECT_EQ(ReadAvailable(&reader, &got, &payload), IO_FATAL);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].data, queued[0].data);
+            EXPECT_TRUE(payload.empty());
+            EXPECT_EQ(reader.Reason(), SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+        }
+    }
+}
+
+} // namespace
