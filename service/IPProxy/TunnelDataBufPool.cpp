@@ -1,5 +1,6 @@
 #include "TunnelDataBufPool.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -46,15 +47,32 @@ int TunnelDataBufPool::PopBuf(_QGSecBuf** buf, bool bEmptyWait)
     if (m_BufQueue.empty() && bEmptyWait) {
         m_ProductNotify.wait_for(g, std::chrono::seconds(1), [this] { return !m_BufQueue.empty(); });
     }
-    if (m_BufQueue.empty()) {
-        *buf = nullptr;
-        return -1;
+    *buf = PopLocked();
+    return *buf != nullptr ? 0 : -1;
+}
+
+size_t TunnelDataBufPool::PopBufs(std::vector<_QGSecBuf*>* out, size_t max)
+{
+    if (out == nullptr) return 0;
+    std::lock_guard<std::mutex> g(m_BufQueueMutex);
+    size_t taken = 0;
+    for (; taken < max; ++taken) {
+        _QGSecBuf* b = PopLocked();
+        if (b == nullptr) break;
+        out->push_back(b);
     }
-    *buf = m_BufQueue.front();
+    m_held += taken;
+    return taken;
+}
+
+_QGSecBuf* TunnelDataBufPool::PopLocked()
+{
+    if (m_BufQueue.empty()) return nullptr;
+    _QGSecBuf* b = m_BufQueue.front();
     m_BufQueue.pop();
     m_queued = m_BufQueue.size();
     if (m_BufQueue.size() == mBufCacheSize) m_RoomNotify.notify_all();
-    return 0;
+    return b;
 }
 
 int TunnelDataBufPool::PushBuf(_QGSecBuf* buf)
@@ -79,15 +97,37 @@ void TunnelDataBufPool::WakeConsumer() { m_ProductNotify.notify_all(); }
 int TunnelDataBufPool::FreeBuf(_QGSecBuf* buf)
 {
     if (buf == nullptr) return 0;
-    if (buf->len <= QG_SECBUF_CAPACITY) {
+    bool kept;
+    {
         std::lock_guard<std::mutex> g(m_BufFreeMutex);
-        if (m_BufFreeQueue.size() <= 2 * mBufCacheSize) {
-            m_BufFreeQueue.push(buf);
-            return 0;
+        kept = KeepFreeLocked(buf);
+    }
+    if (!kept) delete buf;
+    return 0;
+}
+
+void TunnelDataBufPool::FreeBufs(std::vector<_QGSecBuf*>* bufs)
+{
+    if (bufs == nullptr) return;
+    size_t held = m_held;
+    while (!m_held.compare_exchange_weak(held, held - std::min(held, bufs->size()))) {
+    }
+    {
+        std::lock_guard<std::mutex> g(m_BufFreeMutex);
+        for (_QGSecBuf*& b : *bufs) {
+            if (b != nullptr && KeepFreeLocked(b)) b = nullptr;
         }
     }
-    delete buf;
-    return 0;
+    // Those the list had no room for, freed outside the lock.
+    for (_QGSecBuf* b : *bufs) delete b;
+    bufs->clear();
+}
+
+bool TunnelDataBufPool::KeepFreeLocked(_QGSecBuf* buf)
+{
+    if (buf->len > QG_SECBUF_CAPACITY || m_BufFreeQueue.size() > 2 * mBufCacheSize) return false;
+    m_BufFreeQueue.push(buf);
+    return true;
 }
 
 // The size tests read the length kept beside the queue, not the queue: the

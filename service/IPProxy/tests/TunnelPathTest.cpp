@@ -139,13 +139,12 @@ protected:
         ch.SetGate(false);
         tuntest::UdpSocket s(kTunnelIfaceIp);
         for (int i = 0; i < n; ++i) EXPECT_GT(s.SendTo(dst, port, std::to_string(i) + ":" + fill), 0);
-        // The first write is held in the closed channel, the others queue
-        // behind it; the send loop may hold one more, taken from the queue
-        // when the held write left.
+        // The first write is held in the closed channel; the send loop holds
+        // the run of packets it belongs to, the others queue behind it.
+        TunnelDataBufPool& q = Mgr()->SendQueue();
         EXPECT_TRUE(WaitUntil([&] {
-            return ch.Writes().size() == before + 1 &&
-                   ch.UdpTo(port).size() + Mgr()->SendQueue().QueuedCount() + 1 >= static_cast<size_t>(n);
-        })) << ch.UdpTo(port).size() << " " << Mgr()->SendQueue().QueuedCount();
+            return ch.Writes().size() == before + 1 && q.QueuedCount() + q.HeldCount() >= static_cast<size_t>(n);
+        })) << ch.UdpTo(port).size() << " " << q.QueuedCount() << " " << q.HeldCount();
         ch.SetGate(true);
         EXPECT_TRUE(WaitUntil([&] { return ch.UdpTo(port).size() == static_cast<size_t>(n); })) << ch.UdpTo(port).size();
         auto recs = ch.UdpTo(port);
