@@ -43,35 +43,43 @@ int TunnelDataBufPool::AcqurieBuf(_QGSecBuf** buf, bool)
 int TunnelDataBufPool::PopBuf(_QGSecBuf** buf, bool bEmptyWait)
 {
     if (buf == nullptr) return -1;
-    std::unique_lock<std::mutex> g(m_BufQueueMutex);
-    if (m_BufQueue.empty() && bEmptyWait) {
-        m_ProductNotify.wait_for(g, std::chrono::seconds(1), [this] { return !m_BufQueue.empty(); });
+    bool roomMade = false;
+    {
+        std::unique_lock<std::mutex> g(m_BufQueueMutex);
+        if (m_BufQueue.empty() && bEmptyWait) {
+            m_ProductNotify.wait_for(g, std::chrono::seconds(1), [this] { return !m_BufQueue.empty(); });
+        }
+        *buf = PopLocked(&roomMade);
     }
-    *buf = PopLocked();
+    if (roomMade) m_RoomNotify.notify_all();
     return *buf != nullptr ? 0 : -1;
 }
 
 size_t TunnelDataBufPool::PopBufs(std::vector<_QGSecBuf*>* out, size_t max)
 {
     if (out == nullptr) return 0;
-    std::lock_guard<std::mutex> g(m_BufQueueMutex);
+    bool roomMade = false;
     size_t taken = 0;
-    for (; taken < max; ++taken) {
-        _QGSecBuf* b = PopLocked();
-        if (b == nullptr) break;
-        out->push_back(b);
+    {
+        std::lock_guard<std::mutex> g(m_BufQueueMutex);
+        for (; taken < max; ++taken) {
+            _QGSecBuf* b = PopLocked(&roomMade);
+            if (b == nullptr) break;
+            out->push_back(b);
+        }
     }
     m_held += taken;
+    if (roomMade) m_RoomNotify.notify_all();
     return taken;
 }
 
-_QGSecBuf* TunnelDataBufPool::PopLocked()
+_QGSecBuf* TunnelDataBufPool::PopLocked(bool* roomMade)
 {
     if (m_BufQueue.empty()) return nullptr;
     _QGSecBuf* b = m_BufQueue.front();
     m_BufQueue.pop();
     m_queued = m_BufQueue.size();
-    if (m_BufQueue.size() == mBufCacheSize) m_RoomNotify.notify_all();
+    if (m_BufQueue.size() == mBufCacheSize) *roomMade = true;
     return b;
 }
 

@@ -66,9 +66,10 @@ public:
 private:
     bool FullLocked() const { return m_BufQueue.size() > 2 * mBufCacheSize; }
     bool HalfDrainedLocked() const { return m_BufQueue.size() <= mBufCacheSize; }
-    // Takes the front buffer; wakes a producer waiting for room once the
-    // queue has drained to half its limit.
-    _QGSecBuf* PopLocked();
+    // Takes the front buffer; sets *roomMade when the queue has just drained
+    // to half its limit. The caller then wakes a producer waiting for room,
+    // after letting go of the lock, which the woken producer wants next.
+    _QGSecBuf* PopLocked(bool* roomMade);
     // Keeps buf on the free list when it fits and the list has room.
     bool KeepFreeLocked(_QGSecBuf* buf);
 
