@@ -172,7 +172,11 @@ int TunnelMgr::IPPackagesSendThreadRoutines()
             m_IpPackagesSendQueue.WaitDataArrive(kQueueWaitSec);
             continue;
         }
-        for (size_t i = 0; i < taken.size() && !m_bReadWriteThreadExit; ++i) {
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (m_bReadWriteThreadExit) {
+                TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! rw thread flag set to exit");
+                break;
+            }
             _QGSecBuf* buf = taken[i];
             // Packets that wait behind this one join it in one record; the
             // last one ready sends what has gathered, so a lone packet waits
@@ -183,7 +187,6 @@ int TunnelMgr::IPPackagesSendThreadRoutines()
         }
         m_IpPackagesSendQueue.FreeBufs(&taken);
     }
-    if (m_bReadWriteThreadExit) TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! rw thread flag set to exit");
     // Records gathered for a channel that a rebuild or a stop replaces are dropped.
     m_sendBatch.Clear();
     if (byExit) TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! exit flag switch to true");
@@ -346,7 +349,11 @@ int TunnelMgr::TunWriteThreadRoutines()
             m_IpPackagesWriteQueue.WaitDataArrive(kQueueWaitSec);
             continue;
         }
-        for (size_t i = 0; i < taken.size() && !m_bReadWriteThreadExit; ++i) {
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (m_bReadWriteThreadExit) {
+                TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
+                break;
+            }
             result = TunWriteDirect(taken[i]);
             if (result < 0) {
                 TvnWriteLog(V4LOG_ERROR, "TunWriteThreadRoutines: tun write thread exit! tun write error %d", result);
@@ -354,9 +361,6 @@ int TunnelMgr::TunWriteThreadRoutines()
             }
         }
         m_IpPackagesWriteQueue.FreeBufs(&taken);
-    }
-    if (m_bReadWriteThreadExit) {
-        TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
     }
     bTunWriteThreadStatus = false;
     if (m_ReconectingFlag == 0 && m_ExitFlag == 0 && result == V4_E_TUNNEL_VNIC_RW_ERROR) {
