@@ -1,6 +1,5 @@
 #include "TunnelDataBufPool.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -68,7 +67,6 @@ size_t TunnelDataBufPool::PopBufs(std::vector<_QGSecBuf*>* out, size_t max)
             out->push_back(b);
         }
     }
-    m_held += taken;
     if (roomMade) m_RoomNotify.notify_all();
     return taken;
 }
@@ -97,6 +95,7 @@ int TunnelDataBufPool::PushBufQuiet(_QGSecBuf* buf)
     std::lock_guard<std::mutex> g(m_BufQueueMutex);
     m_BufQueue.push(buf);
     m_queued = m_BufQueue.size();
+    ++m_pushed;
     return 0;
 }
 
@@ -117,9 +116,6 @@ int TunnelDataBufPool::FreeBuf(_QGSecBuf* buf)
 void TunnelDataBufPool::FreeBufs(std::vector<_QGSecBuf*>* bufs)
 {
     if (bufs == nullptr) return;
-    size_t held = m_held;
-    while (!m_held.compare_exchange_weak(held, held - std::min(held, bufs->size()))) {
-    }
     {
         std::lock_guard<std::mutex> g(m_BufFreeMutex);
         for (_QGSecBuf*& b : *bufs) {

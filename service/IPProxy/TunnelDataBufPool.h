@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <queue>
 #include <vector>
@@ -44,10 +45,8 @@ public:
     void FreeBufs(std::vector<_QGSecBuf*>* bufs);
     bool IsFull();
     size_t QueuedCount();
-    // Buffers taken by PopBufs and not yet handed back by FreeBufs: with the
-    // queued ones, all that the producer has passed on and the consumer has
-    // not finished with.
-    size_t HeldCount() const { return m_held; }
+    // Buffers queued since the pool was made.
+    uint64_t PushedCount() const { return m_pushed; }
     size_t FreeCount();
     // Returns once a buffer is queued, a wake came or sec seconds passed.
     void WaitDataArrive(unsigned sec = 3600);
@@ -80,7 +79,7 @@ private:
     bool m_roomWake = false;
     // The queue's length, set under its lock whenever the queue changes.
     std::atomic<size_t> m_queued{0};
-    std::atomic<size_t> m_held{0};
+    std::atomic<uint64_t> m_pushed{0};
     std::queue<_QGSecBuf*> m_BufQueue;
     std::mutex m_BufQueueMutex;
     std::mutex m_BufFreeMutex;

@@ -52,6 +52,8 @@ TEST(BufPoolTest, LimitsOfTheQueueAndTheFreeList)
     EXPECT_EQ(41u, pool.FreeCount());
     EXPECT_EQ(0, pool.PushBuf(nullptr));
     EXPECT_EQ(0u, pool.QueuedCount());
+    // Every buffer queued counts once, however it left; a null one not at all.
+    EXPECT_EQ(41u, pool.PushedCount());
 
     // A cleaned queue is empty for the size tests too: the producer may queue again.
     Queue(pool, 41);
