@@ -42,19 +42,43 @@ int TunnelDataBufPool::AcqurieBuf(_QGSecBuf** buf, bool)
 int TunnelDataBufPool::PopBuf(_QGSecBuf** buf, bool bEmptyWait)
 {
     if (buf == nullptr) return -1;
-    std::unique_lock<std::mutex> g(m_BufQueueMutex);
-    if (m_BufQueue.empty() && bEmptyWait) {
-        m_ProductNotify.wait_for(g, std::chrono::seconds(1), [this] { return !m_BufQueue.empty(); });
+    bool roomMade = false;
+    {
+        std::unique_lock<std::mutex> g(m_BufQueueMutex);
+        if (m_BufQueue.empty() && bEmptyWait) {
+            m_ProductNotify.wait_for(g, std::chrono::seconds(1), [this] { return !m_BufQueue.empty(); });
+        }
+        *buf = PopLocked(&roomMade);
     }
-    if (m_BufQueue.empty()) {
-        *buf = nullptr;
-        return -1;
+    if (roomMade) m_RoomNotify.notify_all();
+    return *buf != nullptr ? 0 : -1;
+}
+
+size_t TunnelDataBufPool::PopBufs(std::vector<_QGSecBuf*>* out, size_t max)
+{
+    if (out == nullptr) return 0;
+    bool roomMade = false;
+    size_t taken = 0;
+    {
+        std::lock_guard<std::mutex> g(m_BufQueueMutex);
+        for (; taken < max; ++taken) {
+            _QGSecBuf* b = PopLocked(&roomMade);
+            if (b == nullptr) break;
+            out->push_back(b);
+        }
     }
-    *buf = m_BufQueue.front();
+    if (roomMade) m_RoomNotify.notify_all();
+    return taken;
+}
+
+_QGSecBuf* TunnelDataBufPool::PopLocked(bool* roomMade)
+{
+    if (m_BufQueue.empty()) return nullptr;
+    _QGSecBuf* b = m_BufQueue.front();
     m_BufQueue.pop();
     m_queued = m_BufQueue.size();
-    if (m_BufQueue.size() == mBufCacheSize) m_RoomNotify.notify_all();
-    return 0;
+    if (m_BufQueue.size() == mBufCacheSize) *roomMade = true;
+    return b;
 }
 
 int TunnelDataBufPool::PushBuf(_QGSecBuf* buf)
@@ -71,6 +95,7 @@ int TunnelDataBufPool::PushBufQuiet(_QGSecBuf* buf)
     std::lock_guard<std::mutex> g(m_BufQueueMutex);
     m_BufQueue.push(buf);
     m_queued = m_BufQueue.size();
+    ++m_pushed;
     return 0;
 }
 
@@ -79,15 +104,34 @@ void TunnelDataBufPool::WakeConsumer() { m_ProductNotify.notify_all(); }
 int TunnelDataBufPool::FreeBuf(_QGSecBuf* buf)
 {
     if (buf == nullptr) return 0;
-    if (buf->len <= QG_SECBUF_CAPACITY) {
+    bool kept;
+    {
         std::lock_guard<std::mutex> g(m_BufFreeMutex);
-        if (m_BufFreeQueue.size() <= 2 * mBufCacheSize) {
-            m_BufFreeQueue.push(buf);
-            return 0;
+        kept = KeepFreeLocked(buf);
+    }
+    if (!kept) delete buf;
+    return 0;
+}
+
+void TunnelDataBufPool::FreeBufs(std::vector<_QGSecBuf*>* bufs)
+{
+    if (bufs == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(m_BufFreeMutex);
+        for (_QGSecBuf*& b : *bufs) {
+            if (b != nullptr && KeepFreeLocked(b)) b = nullptr;
         }
     }
-    delete buf;
-    return 0;
+    // Those the list had no room for, freed outside the lock.
+    for (_QGSecBuf* b : *bufs) delete b;
+    bufs->clear();
+}
+
+bool TunnelDataBufPool::KeepFreeLocked(_QGSecBuf* buf)
+{
+    if (buf->len > QG_SECBUF_CAPACITY || m_BufFreeQueue.size() > 2 * mBufCacheSize) return false;
+    m_BufFreeQueue.push(buf);
+    return true;
 }
 
 // The size tests read the length kept beside the queue, not the queue: the

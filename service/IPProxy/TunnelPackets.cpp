@@ -39,6 +39,8 @@ const int kPacketsPerWake = 8;
 // How long the reader waits for room at a time before it checks the flags.
 const unsigned kRoomWaitMs = 200;
 const unsigned kQueueWaitSec = 3600;
+// Packets a loop takes from its queue under one hold of the lock.
+const size_t kPacketsPerPop = 64;
 
 std::string Describe(const _stAppNetAddr& a)
 {
@@ -159,10 +161,10 @@ int TunnelMgr::IPPackagesSendThreadRoutines()
     TvnWriteLog(V4LOG_INFO, "IPPackagesSend Thread [%lu]  begin work!", static_cast<unsigned long>(v4_curent_thread_id()));
     int result = 0;
     bool byExit = false;
+    std::vector<_QGSecBuf*> taken;
+    taken.reserve(kPacketsPerPop);
     while (!m_bReadWriteThreadExit) {
-        _QGSecBuf* buf = nullptr;
-        m_IpPackagesSendQueue.PopBuf(&buf, false);
-        if (buf == nullptr) {
+        if (m_IpPackagesSendQueue.PopBufs(&taken, kPacketsPerPop) == 0) {
             if (m_ExitFlag != 0) {
                 byExit = true;
                 break;
@@ -170,17 +172,20 @@ int TunnelMgr::IPPackagesSendThreadRoutines()
             m_IpPackagesSendQueue.WaitDataArrive(kQueueWaitSec);
             continue;
         }
-        if (m_bReadWriteThreadExit) {
-            m_IpPackagesSendQueue.FreeBuf(buf);
-            TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! rw thread flag set to exit");
-            break;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (m_bReadWriteThreadExit) {
+                TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! rw thread flag set to exit");
+                break;
+            }
+            _QGSecBuf* buf = taken[i];
+            // Packets that wait behind this one join it in one record; the
+            // last one ready sends what has gathered, so a lone packet waits
+            // for nothing.
+            bool more = i + 1 < taken.size() || m_IpPackagesSendQueue.QueuedCount() > 0;
+            result = SendIpPackages(buf->buf + buf->offset, buf->len, &m_sendBatch);
+            if (!more && !m_sendBatch.Empty()) result = FlushSendBatch(m_sendBatch);
         }
-        // Packets that wait behind this one join it in one record; the last
-        // one ready sends what has gathered, so a lone packet waits for nothing.
-        bool more = m_IpPackagesSendQueue.QueuedCount() > 0;
-        result = SendIpPackages(buf->buf + buf->offset, buf->len, &m_sendBatch);
-        m_IpPackagesSendQueue.FreeBuf(buf);
-        if (!more && !m_sendBatch.Empty()) result = FlushSendBatch(m_sendBatch);
+        m_IpPackagesSendQueue.FreeBufs(&taken);
     }
     // Records gathered for a channel that a rebuild or a stop replaces are dropped.
     m_sendBatch.Clear();
@@ -333,10 +338,10 @@ int TunnelMgr::TunWriteThreadRoutines()
     TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: ip packages recv thread [%lu]  begin work!",
                 static_cast<unsigned long>(v4_curent_thread_id()));
     int result = 0;
-    while (!m_bReadWriteThreadExit) {
-        _QGSecBuf* buf = nullptr;
-        m_IpPackagesWriteQueue.PopBuf(&buf, false);
-        if (buf == nullptr) {
+    std::vector<_QGSecBuf*> taken;
+    taken.reserve(kPacketsPerPop);
+    while (!m_bReadWriteThreadExit && result != V4_E_TUNNEL_VNIC_RW_ERROR) {
+        if (m_IpPackagesWriteQueue.PopBufs(&taken, kPacketsPerPop) == 0) {
             if (m_ExitFlag != 0) {
                 TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! exit flag set to 1");
                 break;
@@ -344,17 +349,18 @@ int TunnelMgr::TunWriteThreadRoutines()
             m_IpPackagesWriteQueue.WaitDataArrive(kQueueWaitSec);
             continue;
         }
-        if (m_bReadWriteThreadExit) {
-            m_IpPackagesWriteQueue.FreeBuf(buf);
-            TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
-            break;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (m_bReadWriteThreadExit) {
+                TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
+                break;
+            }
+            result = TunWriteDirect(taken[i]);
+            if (result < 0) {
+                TvnWriteLog(V4LOG_ERROR, "TunWriteThreadRoutines: tun write thread exit! tun write error %d", result);
+                if (result == V4_E_TUNNEL_VNIC_RW_ERROR) break;
+            }
         }
-        result = TunWriteDirect(buf);
-        m_IpPackagesWriteQueue.FreeBuf(buf);
-        if (result < 0) {
-            TvnWriteLog(V4LOG_ERROR, "TunWriteThreadRoutines: tun write thread exit! tun write error %d", result);
-            if (result == V4_E_TUNNEL_VNIC_RW_ERROR) break;
-        }
+        m_IpPackagesWriteQueue.FreeBufs(&taken);
     }
     bTunWriteThreadStatus = false;
     if (m_ReconectingFlag == 0 && m_ExitFlag == 0 && result == V4_E_TUNNEL_VNIC_RW_ERROR) {

@@ -52,6 +52,8 @@ TEST(BufPoolTest, LimitsOfTheQueueAndTheFreeList)
     EXPECT_EQ(41u, pool.FreeCount());
     EXPECT_EQ(0, pool.PushBuf(nullptr));
     EXPECT_EQ(0u, pool.QueuedCount());
+    // Every buffer queued counts once, however it left; a null one not at all.
+    EXPECT_EQ(41u, pool.PushedCount());
 
     // A cleaned queue is empty for the size tests too: the producer may queue again.
     Queue(pool, 41);
@@ -61,6 +63,94 @@ TEST(BufPoolTest, LimitsOfTheQueueAndTheFreeList)
     EXPECT_FALSE(pool.IsFull());
     ASSERT_EQ(0, pool.AcqurieBuf(&b));
     pool.FreeBuf(b);
+}
+
+// Buffers numbered by their length, queued in that order.
+void QueueNumbered(TunnelDataBufPool& pool, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        _QGSecBuf* b = nullptr;
+        ASSERT_EQ(0, pool.AcqurieBuf(&b)) << "buffer " << i;
+        b->len = i;
+        pool.PushBuf(b);
+    }
+}
+
+TEST(BufPoolTest, APopOfARunTakesTheOldestInOrderUpToItsLimit)
+{
+    struct Case {
+        int queued;
+        size_t max;
+        size_t taken;
+    } cases[] = {
+        {0, 8, 0}, {3, 8, 3}, {8, 8, 8}, {41, 8, 8}, {41, 64, 41}, {5, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.queued << " queued, at most " << c.max);
+        TunnelDataBufPool pool;
+        QueueNumbered(pool, c.queued);
+        std::vector<_QGSecBuf*> got;
+        // What the vector held before stays in front.
+        got.push_back(nullptr);
+        ASSERT_EQ(c.taken, pool.PopBufs(&got, c.max));
+        ASSERT_EQ(c.taken + 1, got.size());
+        EXPECT_EQ(nullptr, got[0]);
+        for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(static_cast<int>(i - 1), got[i]->len);
+        EXPECT_EQ(static_cast<size_t>(c.queued) - c.taken, pool.QueuedCount());
+        // The rest follows in order.
+        _QGSecBuf* next = nullptr;
+        if (pool.PopBuf(&next, false) == 0) {
+            EXPECT_EQ(static_cast<int>(c.taken), next->len);
+            got.push_back(next);
+        }
+        pool.FreeBufs(&got);
+        EXPECT_TRUE(got.empty());
+    }
+    EXPECT_EQ(0u, TunnelDataBufPool().PopBufs(nullptr, 8));
+}
+
+TEST(BufPoolTest, AProducerHeldByAFullQueueResumesWhenARunIsTaken)
+{
+    TunnelDataBufPool pool;
+    QueueNumbered(pool, 41);
+    ASSERT_TRUE(pool.IsFull());
+    std::vector<_QGSecBuf*> got;
+    std::thread consumer([&] { pool.PopBufs(&got, 64); });
+    {
+        // Without the room wake the producer would wait its whole hour.
+        qg_testing::CWatchdog hang(30000, qg_testing::FailAndExit("a producer waiting for room", 30000));
+        while (!pool.WaitRoom(3600 * 1000)) {
+        }
+    }
+    consumer.join();
+    EXPECT_EQ(41u, got.size());
+    EXPECT_FALSE(pool.IsFull());
+    pool.FreeBufs(&got);
+}
+
+TEST(BufPoolTest, FreeingARunKeepsWhatTheFreeListHoldsAndFreesTheRest)
+{
+    struct Case {
+        size_t cache;
+        int returned;
+        int overlong;
+        size_t free;
+    } cases[] = {
+        // The list keeps up to twice its size and one more.
+        {0, 3, 0, 1}, {2, 3, 0, 5}, {2, 9, 0, 5}, {20, 30, 0, 41}, {20, 3, 2, 21}, {20, 60, 0, 41},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cache " << c.cache << ", " << c.returned << " returned, " << c.overlong
+                                        << " overlong");
+        TunnelDataBufPool pool(c.cache, 0);
+        std::vector<_QGSecBuf*> run;
+        for (int i = 0; i < c.returned; ++i) run.push_back(_QGSecBuf::Make());
+        for (int i = 0; i < c.overlong; ++i) run[static_cast<size_t>(i)]->len = QG_SECBUF_CAPACITY + 1;
+        run.insert(run.begin() + 1, nullptr);
+        pool.FreeBufs(&run);
+        EXPECT_TRUE(run.empty());
+        EXPECT_EQ(c.free, pool.FreeCount());
+    }
 }
 
 TEST(BufPoolTest, AnOverlongBufferIsFreedAndAReusedOneKeepsItsLength)

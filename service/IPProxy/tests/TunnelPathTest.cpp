@@ -136,16 +136,17 @@ protected:
     {
         const std::string fill(1000, 'x');
         size_t before = ch.Writes().size();
+        TunnelDataBufPool& q = Mgr()->SendQueue();
+        uint64_t queuedBefore = q.PushedCount();
         ch.SetGate(false);
         tuntest::UdpSocket s(kTunnelIfaceIp);
         for (int i = 0; i < n; ++i) EXPECT_GT(s.SendTo(dst, port, std::to_string(i) + ":" + fill), 0);
-        // The first write is held in the closed channel, the others queue
-        // behind it; the send loop may hold one more, taken from the queue
-        // when the held write left.
+        // The first write is held in the closed channel until the reader has
+        // passed every packet on: the send loop holds a run of them, the
+        // others queue behind it.
         EXPECT_TRUE(WaitUntil([&] {
-            return ch.Writes().size() == before + 1 &&
-                   ch.UdpTo(port).size() + Mgr()->SendQueue().QueuedCount() + 1 >= static_cast<size_t>(n);
-        })) << ch.UdpTo(port).size() << " " << Mgr()->SendQueue().QueuedCount();
+            return ch.Writes().size() == before + 1 && q.PushedCount() - queuedBefore >= static_cast<uint64_t>(n);
+        })) << ch.UdpTo(port).size() << " " << q.QueuedCount() << " " << q.PushedCount() - queuedBefore;
         ch.SetGate(true);
         EXPECT_TRUE(WaitUntil([&] { return ch.UdpTo(port).size() == static_cast<size_t>(n); })) << ch.UdpTo(port).size();
         auto recs = ch.UdpTo(port);
