@@ -302,14 +302,7 @@ void SealChunks(uint32_t v[8], uint32_t chain[4], const uint32_t* rk, const unsi
         SM4_ROUND(x3, x0, x1, x2, rk[31]);
         c0 = x3, c1 = x2, c2 = x1, c3 = x0;
         Store32(out + 48, c0); Store32(out + 52, c1); Store32(out + 56, c2); Store32(out + 60, c3);
-        v[0] ^= a;
-        v[1] ^= b;
-        v[2] ^= c;
-        v[3] ^= d;
-        v[4] ^= e;
-        v[5] ^= f;
-        v[6] ^= g;
-        v[7] ^= h;
+        Sm3FeedForward(v, a, b, c, d, e, f, g, h);
         in += 64;
         out += 64;
         msg = in - head;
