@@ -27,9 +27,10 @@ namespace {
 constexpr size_t kMacSize = 32;
 constexpr size_t kBlockSize = 16;
 
-// Compresses the message blocks at msg, msg + 64 - head + 64, ... (the first
-// one may be a copy holding the header) into v while encrypting the data at
-// in, 64 bytes per compression, into out with chaining value c.
+// Compresses `chunks` message blocks into v, the first at `first` (a copy
+// holding the header when there is one), the next ones in the data from
+// in + 64 - head on; meanwhile CBC-encrypts the data at in into out, 64 bytes
+// per compression, carrying the chaining value in chain.
 void SealChunks(uint32_t v[8], uint32_t chain[4], const uint32_t* rk, const unsigned char* first,
                 const unsigned char* in, unsigned char* out, size_t chunks, size_t head)
 {
