@@ -58,7 +58,7 @@ void Header()
     printf("%-26s %12s %12s %12s %-5s %9s %9s\n", "", "libsmalgo", "GmSSL", "OpenSSL", "unit", "/GmSSL", "/OpenSSL");
 }
 
-void Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl)
+double Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl)
 {
     std::vector<double> r = Rates({&ours, &gmssl, &openssl});
     printf("%-26s %12.1f ", what, r[0] * scale);
@@ -71,6 +71,7 @@ void Row(const char* what, const char* unit, double scale, const Op& ours, const
     Ratio(r[0], r[2]);
     printf("\n");
     fflush(stdout);
+    return r[0];
 }
 
 }  // namespace smbench

@@ -13,8 +13,8 @@ typedef std::function<void()> Op;
 void Header();
 
 // Prints ours, GmSSL and OpenSSL in unit (rate * scale), then ours/GmSSL and
-// ours/OpenSSL. An empty gmssl is shown as "-".
-void Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl);
+// ours/OpenSSL. An empty gmssl is shown as "-". Returns our calls per second.
+double Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl);
 
 }  // namespace smbench
 

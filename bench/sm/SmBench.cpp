@@ -11,6 +11,7 @@
 #include <smalgo.h>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,70 @@ void BenchSm4(std::mt19937& rng, Gm& gm)
         EVP_CIPHER_free(cipher);
     }
     printf("%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it)\n", "");
+}
+
+// A TLS-style CBC record: HMAC-SM3 over a 13-byte header and the data, then
+// SM4-CBC over data, MAC and padding. Ours in one pass, ours in two (as the
+// record layer did before), OpenSSL's HMAC and CBC.
+void BenchCbcRecord(std::mt19937& rng)
+{
+    Bytes key = RandomBytes(rng, 16), macKey = RandomBytes(rng, 32), iv = RandomBytes(rng, 16);
+    Bytes head = RandomBytes(rng, 13);
+    uint32_t rk[32];
+    SM4_KEY_INIT(key.data(), 16, rk, 32);
+    SM3_CTX inner, outer;
+    unsigned char pad[64] = {};
+    memcpy(pad, macKey.data(), 32);
+    for (auto& b : pad) b ^= 0x36;
+    SM3_Init(&inner);
+    SM3_Update(&inner, pad, 64);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    SM3_Init(&outer);
+    SM3_Update(&outer, pad, 64);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (size_t size : {1536, 16384}) {
+        Bytes data = RandomBytes(rng, size), out(size + 48), apart(size + 48);
+        size_t padLen = 16 - (size + 32) % 16, total = size + 32 + padLen;
+        auto oneStep = [&] {
+            SM4_CBC_SM3_HMAC_SEAL(rk, iv.data(), &inner, &outer, head.data(), 13, data.data(), (int)size, out.data());
+        };
+        auto twoSteps = [&] {
+            SM3_CTX h = inner, o = outer;
+            unsigned char* body = apart.data();
+            memcpy(body, data.data(), size);
+            SM3_Update(&h, head.data(), 13);
+            SM3_Update(&h, body, (int)size);
+            SM3_Final(&h, body + size);
+            SM3_Update(&o, body + size, 32);
+            SM3_Final(&o, body + size);
+            memset(body + size + 32, (int)(padLen - 1), padLen);
+            SM4_X_CBC_EN_MODE(body, (int)total, rk, iv.data(), body);
+        };
+        auto openssl = [&] {
+            unsigned char* body = apart.data();
+            memcpy(body, head.data(), 13);
+            memcpy(body + 13, data.data(), size);
+            unsigned int macLen = 0;
+            HMAC(EVP_sm3(), macKey.data(), 32, body, size + 13, body + size + 13, &macLen);
+            memmove(body, body + 13, size + 32);
+            memset(body + size + 32, (int)(padLen - 1), padLen);
+            int len = 0;
+            EVP_EncryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, key.data(), iv.data());
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            EVP_EncryptUpdate(ctx, body, &len, body, (int)total);
+        };
+        oneStep();
+        twoSteps();
+        Require(Bytes(out.begin(), out.begin() + (long)total) == Bytes(apart.begin(), apart.begin() + (long)total),
+                "one-pass CBC record");
+        char name[40];
+        snprintf(name, sizeof(name), "CBC record %zu B 1 pass", size);
+        double one = smbench::Row(name, "MB/s", (double)size / 1e6, oneStep, Op(), openssl);
+        snprintf(name, sizeof(name), "CBC record %zu B 2 passes", size);
+        double two = smbench::Row(name, "MB/s", (double)size / 1e6, twoSteps, Op(), openssl);
+        printf("%-26s %12.2f (1 pass / 2 passes)\n", "", one / two);
+    }
+    EVP_CIPHER_CTX_free(ctx);
 }
 
 // An OpenSSL context for one operation with the key.
@@ -368,6 +433,7 @@ int main()
     smbench::Header();
     BenchSm3(rng, gm);
     BenchSm4(rng, gm);
+    BenchCbcRecord(rng);
     BenchSm2Sign(s, theirKey, e, msg, gm);
     BenchSm2Cipher(s, theirKey, msg, gm);
     BenchSm2KeyGen(s, gm);

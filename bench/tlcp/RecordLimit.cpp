@@ -28,8 +28,8 @@ double SecondsPerCall(Step step) {
     return spent / double(calls);
 }
 
-/* One record sealed and one opened with SM4-CBC and HMAC-SM3: the MAC over
-   header and data, the CBC pass over data, MAC and padding, both ways. */
+/* One record sealed and one opened with SM4-CBC and HMAC-SM3 as the layer
+   does: sealing MACs and encrypts in one pass; opening decrypts, then MACs. */
 double CbcSeconds(size_t size) {
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     uint32_t rk[32];
@@ -42,8 +42,7 @@ double CbcSeconds(size_t size) {
     const uint8_t* parts[] = {header, data.data()};
     const size_t lengths[] = {kHeader, size};
     return SecondsPerCall([&] {
-        mac.Compute(parts, lengths, 2, tag);
-        SM4_X_CBC_EN_MODE(data.data(), int(body), rk, iv, sealed.data());
+        mac.SealSm4Cbc(rk, iv, header, kHeader, data.data(), size, sealed.data());
         SM4_X_CBC_DE_MODE(sealed.data(), int(body), rk, iv, opened.data());
         mac.Compute(parts, lengths, 2, tag);
     });

@@ -179,6 +179,16 @@ void SM4_X_CBC_EN_MODE_EX(const unsigned char* in, int len, const unsigned char*
 void SM4_X_CBC_DE_MODE_EX(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv,
                           unsigned char* out);
 
+/* One CBC record sealed in a single pass: out = SM4-CBC(iv, data || MAC ||
+   padding), MAC = HMAC-SM3(head || data), padding 1..16 bytes each holding its
+   count less one. inner and outer are SM3 contexts that have absorbed the
+   key XOR ipad and XOR opad blocks. headLen below 64; out has room for dataLen
+   + 48 bytes and does not overlap data. Returns the bytes written, -1 on bad
+   arguments. */
+int SM4_CBC_SM3_HMAC_SEAL(const uint32_t* rk, const unsigned char* iv, const SM3_CTX* inner, const SM3_CTX* outer,
+                          const unsigned char* head, int headLen, const unsigned char* data, int dataLen,
+                          unsigned char* out);
+
 /* SM1 has no software implementation: these compute nothing. */
 int KEY_INIT(const unsigned char* key, int keyLen, unsigned char* encWork, unsigned char* decWork);
 void KEY_EXTEND(const unsigned char* key, unsigned char* encWork, unsigned char* decWork);

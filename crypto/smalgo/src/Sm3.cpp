@@ -1,6 +1,7 @@
 // SM3 hash over the caller's SM3_CTX record.
 #include "Bits32.h"
 #include "Sm3Core.h"
+#include "Sm3Rounds.h"
 
 #include <qg_export.h>
 #include <smalgo.h>
@@ -14,32 +15,6 @@ namespace {
 const uint32_t kT0 = 0x79cc4519u, kT1 = 0x7a879d8au;
 const uint32_t kIV[8] = {0x7380166fu, 0x4914b2b9u, 0x172442d7u, 0xda8a0600u,
                          0xa96f30bcu, 0x163138aau, 0xe38dee4du, 0xb0fb0e4eu};
-
-inline uint32_t P0(uint32_t x) { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
-inline uint32_t P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
-
-// One round; the caller rotates the roles of the eight words, so that the
-// round writes only B, D, F and H. tj is the round constant rotated by j.
-#define SM3_ROUND(A, B, C, D, E, F, G, H, tj, wj, wj4, FF, GG) \
-    do {                                                       \
-        uint32_t a12 = Rotl(A, 12);                            \
-        uint32_t ss1 = Rotl(a12 + (E + (tj)), 7);              \
-        uint32_t ss2 = ss1 ^ a12;                              \
-        uint32_t tt1 = (FF(A, B, C) + D + (wj4)) + ss2;        \
-        uint32_t tt2 = (GG(E, F, G) + H + (wj)) + ss1;         \
-        B = Rotl(B, 9);                                        \
-        F = Rotl(F, 19);                                       \
-        D = tt1;                                               \
-        H = P0(tt2);                                           \
-    } while (0)
-
-// W[j + 16] from W[j], W[j + 7], W[j + 13], W[j + 3] and W[j + 10].
-#define SM3_EXPAND(w0, w7, w13, w3, w10) (P1((w0) ^ (w7) ^ Rotl(w13, 15)) ^ Rotl(w3, 7) ^ (w10))
-
-#define FF0(x, y, z) ((x) ^ (y) ^ (z))
-#define GG0(x, y, z) ((x) ^ (y) ^ (z))
-#define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
-#define GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
 }  // namespace
 
@@ -169,14 +144,7 @@ void Sm3Compress(uint32_t v[8], const unsigned char* data, size_t blocks)
         SM3_ROUND(d, a, b, c, h, e, f, g, 0x4f50f3b1u, w13, w13 ^ w1, FF1, GG1);
         SM3_ROUND(c, d, a, b, g, h, e, f, 0x9ea1e762u, w14, w14 ^ w2, FF1, GG1);
         SM3_ROUND(b, c, d, a, f, g, h, e, 0x3d43cec5u, w15, w15 ^ w3, FF1, GG1);
-        v[0] ^= a;
-        v[1] ^= b;
-        v[2] ^= c;
-        v[3] ^= d;
-        v[4] ^= e;
-        v[5] ^= f;
-        v[6] ^= g;
-        v[7] ^= h;
+        Sm3FeedForward(v, a, b, c, d, e, f, g, h);
         data += 64;
     }
 }
@@ -185,6 +153,13 @@ void Sm3Compress(uint32_t v[8], const unsigned char* data, size_t blocks)
 // is kept in the last constant word as an offset from the constant, so that
 // word reads as the constant for every input below 4 GiB.
 static uint32_t HighCount(const SM3_CTX* ctx) { return ctx->CONSTANT_T[63] ^ kT1; }
+
+static void AddCount(SM3_CTX* ctx, size_t n)
+{
+    uint64_t total = (((uint64_t)HighCount(ctx) << 32) | (uint32_t)ctx->sum) + n;
+    ctx->sum = (int32_t)(uint32_t)total;
+    ctx->CONSTANT_T[63] = (uint32_t)(total >> 32) ^ kT1;
+}
 
 void Sm3Init(SM3_CTX* ctx)
 {
@@ -198,10 +173,7 @@ void Sm3Init(SM3_CTX* ctx)
 void Sm3Update(SM3_CTX* ctx, const unsigned char* data, size_t n)
 {
     if (n == 0) return;
-    uint32_t low = (uint32_t)ctx->sum;
-    uint64_t total = (((uint64_t)HighCount(ctx) << 32) | low) + n;
-    ctx->sum = (int32_t)(uint32_t)total;
-    ctx->CONSTANT_T[63] = (uint32_t)(total >> 32) ^ kT1;
+    AddCount(ctx, n);
 
     size_t have = (size_t)ctx->LENGHT;
     if (have) {
@@ -224,6 +196,12 @@ void Sm3Update(SM3_CTX* ctx, const unsigned char* data, size_t n)
     memset(ctx->MEM, 0, sizeof(ctx->MEM));
     memcpy(ctx->MEM, data, n);
     ctx->LENGHT = (int32_t)n;
+}
+
+void Sm3Absorbed(SM3_CTX* ctx, const uint32_t v[8], size_t blocks)
+{
+    memcpy(ctx->MIDLE_STATE, v, sizeof(ctx->MIDLE_STATE));
+    AddCount(ctx, blocks * 64);
 }
 
 void Sm3Final(const SM3_CTX* ctx, unsigned char* digest)

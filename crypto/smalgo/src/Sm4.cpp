@@ -1,8 +1,8 @@
-// SM4 block cipher, ECB and CBC over whole 16-byte blocks. Rounds use four
-// combined S-box and linear-transform tables; independent blocks are worked
-// on four at a time so that their table look-ups overlap.
+// SM4 block cipher, ECB and CBC over whole 16-byte blocks. Independent
+// blocks are worked on four at a time so that their table look-ups overlap.
 #include "Bits32.h"
 #include "Buffer.h"
+#include "Sm4Rounds.h"
 
 #include <qg_export.h>
 #include <smalgo.h>
@@ -45,26 +45,29 @@ uint32_t Tau(uint32_t x)
            ((uint32_t)kSbox[(x >> 8) & 0xff] << 8) | kSbox[x & 0xff];
 }
 
-struct Tables {
-    uint32_t t[4][256];
-    Tables()
-    {
-        for (int x = 0; x < 256; ++x) {
-            uint32_t b = kSbox[x];
-            uint32_t l = b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24);
-            t[3][x] = l;
-            t[2][x] = Rotl(l, 8);
-            t[1][x] = Rotl(l, 16);
-            t[0][x] = Rotl(l, 24);
-        }
-    }
-};
-const Tables kTab;
+}  // namespace
 
-inline uint32_t T(uint32_t x)
+namespace smalgo {
+
+Sm4Tables::Sm4Tables()
 {
-    return (kTab.t[0][x >> 24] ^ kTab.t[1][(x >> 16) & 0xff]) ^ (kTab.t[2][(x >> 8) & 0xff] ^ kTab.t[3][x & 0xff]);
+    for (int x = 0; x < 256; ++x) {
+        uint32_t b = kSbox[x];
+        uint32_t l = b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24);
+        t[3][x] = l;
+        t[2][x] = Rotl(l, 8);
+        t[1][x] = Rotl(l, 16);
+        t[0][x] = Rotl(l, 24);
+    }
 }
+
+const Sm4Tables kSm4Tables;
+
+}  // namespace smalgo
+
+namespace {
+
+using smalgo::Sm4T;
 
 void ExpandKey(const unsigned char* key, uint32_t rk[32])
 {
@@ -96,7 +99,7 @@ inline void Blocks(const unsigned char* in, unsigned char* out, const uint32_t* 
             uint32_t key = k[(r + q) * step];
             // the word written last round goes in last: one XOR on the critical path
             for (int b = 0; b < N; ++b)
-                x[b][q] ^= T((x[b][(q + 1) & 3] ^ x[b][(q + 2) & 3] ^ key) ^ x[b][(q + 3) & 3]);
+                x[b][q] ^= Sm4T((x[b][(q + 1) & 3] ^ x[b][(q + 2) & 3] ^ key) ^ x[b][(q + 3) & 3]);
         }
     }
     for (int b = 0; b < N; ++b)
@@ -143,7 +146,7 @@ inline void EncryptWords(uint32_t w[36], const uint32_t* rk)
 {
     uint32_t y = w[1] ^ w[2] ^ w[3] ^ rk[0];
     for (int i = 0; i < 32; ++i) {
-        uint32_t t = T(y);
+        uint32_t t = Sm4T(y);
         w[i + 4] = w[i] ^ t;
         if (i < 31) y = (w[i + 2] ^ w[i + 3] ^ rk[i + 1] ^ w[i]) ^ t;
     }

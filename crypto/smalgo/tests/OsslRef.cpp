@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 
 #include <cstring>
@@ -126,6 +127,14 @@ Bytes Sm3(const Bytes& data)
     Bytes md(32);
     unsigned int len = 0;
     Check(EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sm3(), nullptr) == 1, "digest");
+    return md;
+}
+
+Bytes HmacSm3(const Bytes& key, const Bytes& data)
+{
+    Bytes md(32);
+    unsigned int len = 0;
+    Check(HMAC(EVP_sm3(), key.data(), (int)key.size(), data.data(), data.size(), md.data(), &len) != nullptr, "hmac");
     return md;
 }
 

@@ -15,6 +15,7 @@ namespace osslref {
 typedef std::vector<unsigned char> Bytes;
 
 Bytes Sm3(const Bytes& data);
+Bytes HmacSm3(const Bytes& key, const Bytes& data);
 // mode "ECB" or "CBC"; no padding; iv ignored for ECB.
 Bytes Sm4(const char* mode, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data);
 

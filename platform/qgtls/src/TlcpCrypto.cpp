@@ -7,6 +7,7 @@
 #include <openssl/engine.h>
 #include <openssl/rand.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -268,6 +269,15 @@ void CHmacSm3::Compute(const uint8_t* const* parts, const size_t* lengths, size_
     CSm3 outer = m_outer;
     outer.Update(digest, 32);
     outer.Final(out);
+}
+
+size_t CHmacSm3::SealSm4Cbc(const uint32_t roundKeys[32], const uint8_t iv[16], const uint8_t* head,
+                            size_t headLength, const uint8_t* data, size_t length, uint8_t* out) const {
+    if (length > size_t(INT_MAX) || headLength > size_t(INT_MAX))
+        return 0;
+    int n = SM4_CBC_SM3_HMAC_SEAL(roundKeys, iv, &m_inner.Context(), &m_outer.Context(), head, int(headLength), data,
+                                  int(length), out);
+    return n > 0 ? size_t(n) : 0;
 }
 
 void Sm3Prf(const uint8_t* secret, size_t secretLength, const char* label, const uint8_t* seed1,

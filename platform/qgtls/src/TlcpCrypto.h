@@ -23,6 +23,7 @@ public:
     void Final(uint8_t out[32]);
     /* Digest of everything so far, leaving the running hash untouched. */
     void Peek(uint8_t out[32]) const;
+    const SM3_CTX& Context() const { return m_ctx; }
 
 private:
     SM3_CTX m_ctx;
@@ -32,6 +33,11 @@ class CHmacSm3 {
 public:
     void Init(const uint8_t* key, size_t length);
     void Compute(const uint8_t* const* parts, const size_t* lengths, size_t count, uint8_t out[32]) const;
+    /* out = SM4-CBC(iv, data || MAC(head || data) || padding) in one pass;
+       out has room for length + 48 bytes apart from data. Returns the bytes
+       written, 0 on refused arguments. */
+    size_t SealSm4Cbc(const uint32_t roundKeys[32], const uint8_t iv[16], const uint8_t* head, size_t headLength,
+                      const uint8_t* data, size_t length, uint8_t* out) const;
 
 private:
     CSm3 m_inner;

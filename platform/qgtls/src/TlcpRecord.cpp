@@ -130,24 +130,18 @@ bool CCipherState::CbcSeal(uint8_t type, const uint8_t* in, size_t length, Bytes
     Header(type, length, header);
     size_t padLength = kBlock - (length + kMac) % kBlock; // 1..16 bytes, each padLength-1
     size_t bodyLength = length + kMac + padLength;
-    // Data, MAC and padding laid out where they go, then encrypted in place:
-    // no plaintext copy is left behind.
     size_t at = out->size();
     out->resize(at + kBlock + bodyLength);
     uint8_t* iv = out->data() + at;
     uint8_t* body = iv + kBlock;
-    if (length > 0) // an empty record may come with no data pointer
-        std::memcpy(body, in, length);
-    const uint8_t* parts[] = {header, body};
-    size_t lengths[] = {13, length};
-    m_mac.Compute(parts, lengths, 2, body + length);
-    std::memset(body + length + kMac, int(padLength - 1), padLength);
-    if (!m_random->Take(iv, kBlock)) {
+    // MAC and encryption in one pass from the caller's data: no plaintext
+    // copy is left behind.
+    if (!m_random->Take(iv, kBlock) ||
+        m_mac.SealSm4Cbc(m_roundKeys, iv, header, sizeof(header), in, length, body) != bodyLength) {
         SecureClear(iv, kBlock + bodyLength);
         out->resize(at);
         return false;
     }
-    SM4_X_CBC_EN_MODE(body, int(bodyLength), m_roundKeys, iv, body);
     return true;
 }
 
