@@ -233,20 +233,12 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
             m_errno = ENOMEM;
             return IO_SYSCALL;
         }
-        if (m_drained) {
-            EIo io = WaitForInput();
-            if (io != IO_OK)
-                return io;
-        }
         // The call's first wait is the recv itself on a blocking socket; the
         // later ones poll within what is left of the call's time.
         int flags = m_call.TakeFirstWait() ? 0 : MSG_DONTWAIT;
-        size_t room = kInputCapacity - m_inEnd;
-        ssize_t n = recv(m_fd, m_in.get() + m_inEnd, room, flags);
+        ssize_t n = recv(m_fd, m_in.get() + m_inEnd, kInputCapacity - m_inEnd, flags);
         if (n > 0) {
             m_inEnd += size_t(n);
-            // a stream socket gives less than asked only when it has no more
-            m_drained = size_t(n) < room;
             continue;
         }
         if (n == 0)
@@ -256,20 +248,14 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return IO_SYSCALL;
-        EIo io = WaitForInput();
-        if (io != IO_OK)
-            return io;
+        int ready = m_call.WaitReadable(m_fd);
+        m_errno = errno;
+        if (ready == 0)
+            return IO_WANT_READ;
+        if (ready < 0)
+            return IO_SYSCALL;
     }
     return IO_OK;
-}
-
-EIo CTlcpRecordLayer::WaitForInput() {
-    m_drained = false;
-    int ready = m_call.WaitReadable(m_fd);
-    m_errno = errno;
-    if (ready == 0)
-        return IO_WANT_READ;
-    return ready < 0 ? IO_SYSCALL : IO_OK;
 }
 
 EIo CTlcpRecordLayer::ReadRecord(uint8_t* type, Bytes* payload) {

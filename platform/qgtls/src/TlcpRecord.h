@@ -81,10 +81,7 @@ public:
     void SetFd(int fd) { m_fd = fd; }
     /* A new call of the caller: its wait for input starts afresh; with
        recvMayWait its first wait is the recv itself (CCallDeadline). */
-    void BeginCall(bool recvMayWait = false) {
-        m_call.Begin(recvMayWait);
-        m_drained = false;
-    }
+    void BeginCall(bool recvMayWait = false) { m_call.Begin(recvMayWait); }
     int Fd() const { return m_fd; }
 
     /* One record, opened. On IO_FATAL Reason() and AlertToSend() tell why. */
@@ -111,7 +108,6 @@ public:
 
 private:
     EIo Fill(size_t want);
-    EIo WaitForInput();
 
     CRandomPool m_random; /* before the states that use it */
     int m_fd = -1;
@@ -121,9 +117,6 @@ private:
     std::unique_ptr<uint8_t[]> m_in;
     size_t m_inPos = 0;
     size_t m_inEnd = 0;
-    /* The last read of this call left the socket empty: the next one waits
-       first instead of failing first (one system call fewer per wait). */
-    bool m_drained = false;
     CCallDeadline m_call;
     Bytes m_out;
     size_t m_outPos = 0;
