@@ -4,6 +4,7 @@
 #include "EcOps.h"
 #include "EcLookup.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -430,9 +431,29 @@ void ScalarMul(Jac& r, const Jac& pt, const Fe& k, const Curve& c)
     WithField(c, [&](const auto& f) { ScalarMulT(r, pt, k, c, f); });
 }
 
+namespace {
+
+// A multiplication through the base table reads every entry of every window
+// (constant time): 151 KB that a process brings in from cold pages and
+// memory on its first uses, which costs more than several multiplications
+// without the table save. A short-lived process multiplies G once or twice
+// (one handshake, one signature): its first few multiplications go without
+// the table, the rest of a busy process's through it.
+const int kColdBaseUses = 4;
+std::atomic<int> g_baseUses{0};
+
+bool BaseTablePays()
+{
+    if (g_baseUses.load(std::memory_order_relaxed) >= kColdBaseUses) return true;
+    g_baseUses.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+}  // namespace
+
 void ScalarMulBase(Jac& r, const Fe& k, const Curve& c)
 {
-    if (c.baseTable == nullptr) {
+    if (c.baseTable == nullptr || !BaseTablePays()) {
         Jac g;
         g.X = c.gx;
         g.Y = c.gy;

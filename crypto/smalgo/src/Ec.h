@@ -59,6 +59,8 @@ void FromAffine(Jac& r, const Fe& x, const Fe& y, const Curve& c);
 
 // k * P and k * G for any 256-bit k, in time independent of k.
 void ScalarMul(Jac& r, const Jac& pt, const Fe& k, const Curve& c);
+// ScalarMulBase goes through the base table once a process has made a few
+// multiples (the first ones would pay for bringing it in).
 void ScalarMulBase(Jac& r, const Fe& k, const Curve& c);
 
 // s * G + t * Q in time that depends on s, t and Q: public values only.

@@ -151,3 +151,37 @@ TEST(Sm2BaseTable, EntriesAreTheMultiplesOpensslComputes)
         BN_free(m);
     }
 }
+
+// A process's first multiples of G go without the base table (bringing it in
+// costs more than it saves on one or two), the later ones through it: every
+// one is OpenSSL's k * G. No other test here multiplies G on the built-in
+// curve, so the first pass takes the path without the table.
+TEST(Sm2BaseTable, MultiplesOfGAreTheSameWithoutAndThroughTheTable)
+{
+    const Curve& c = Sm2StandardCurve();
+    const char* scalars[] = {
+        "0000000000000000000000000000000000000000000000000000000000000001",
+        "0000000000000000000000000000000000000000000000000000000000000002",
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122",  // n - 1
+        "8000000000000000000000000000000000000000000000000000000000000000",
+        "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8",
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const char* hex : scalars) {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << " k " << hex);
+            Bytes k = Hex(hex);
+            Fe scalar;
+            FeFromBytes(scalar, k.data());
+            Jac r;
+            ScalarMulBase(r, scalar, c);
+            Fe x, y;
+            ASSERT_TRUE(ToAffine(x, y, r, c));
+            unsigned char out[64];
+            FeToBytes(out, x);
+            FeToBytes(out + 32, y);
+            BIGNUM* m = BN_bin2bn(k.data(), (int)k.size(), nullptr);
+            EXPECT_EQ(ToHex(out, sizeof(out)), OpensslMultiple(m));
+            BN_free(m);
+        }
+    }
+}

@@ -301,7 +301,9 @@ EIo CTlcpClient::NextMessage(uint8_t* type, Bytes* body) {
 int CTlcpClient::DoHandshake() {
     if (m_state == ST_DONE)
         return 1;
-    m_record.BeginCall();
+    // The call's first wait (for the gateway's hello on a blocking socket) is
+    // a blocking recv; later ones poll within what is left of its time.
+    m_record.BeginCall(true);
     for (;;) {
         if (m_state == ST_FAILED) {
             if (m_lastError == SSL_ERROR_NONE)
@@ -687,8 +689,8 @@ CTlcpClient::EStep CTlcpClient::OnServerFinished(const Bytes& body) {
 
 int CTlcpClient::Read(void* buffer, int length) {
     // Reading application data, the first wait is a blocking recv: one system
-    // call per record where a poll and two recvs were. The handshake keeps
-    // polling, as its prompt acknowledgement of the gateway's flight needs.
+    // call per record where a poll and two recvs were (the handshake begins
+    // its own call).
     m_record.BeginCall(m_state == ST_DONE);
     if (m_state != ST_DONE) {
         int r = DoHandshake();

@@ -301,6 +301,8 @@ void Sm3Prf(const uint8_t* secret, size_t secretLength, const char* label, const
         std::memcpy(out, block, n);
         out += n;
         outLength -= n;
+        if (outLength == 0)
+            break; // A(i + 1) would feed no further block
         const uint8_t* next[] = {a};
         size_t nextLength[] = {32};
         mac.Compute(next, nextLength, 1, a);
