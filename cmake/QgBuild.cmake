@@ -63,13 +63,17 @@ set(QG_INSTALL_ROOT /opt/velmar CACHE PATH "Installation root of the suite")
 if(QG_BUILD_TESTS)
     find_package(GTest REQUIRED)
     # Test builds are built often and from cold in CI: line tables are enough
-    # for the sanitizers' reports (about a tenth less compile time), and lld
-    # links the many test programs faster than ld.bfd. Builds without tests
-    # (the installed product) keep the defaults.
+    # for the sanitizers' reports (about a tenth less compile time), and mold
+    # (else lld) links the many test programs faster than ld.bfd: mold takes
+    # about a third less time than lld for the largest ones. Builds without
+    # tests (the installed product) keep the defaults.
     set(QG_TEST_DEBUG_INFO -g1 CACHE STRING "Debug info of test builds (-g for full)")
     add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:${QG_TEST_DEBUG_INFO}>)
+    find_program(QG_MOLD ld.mold)
     find_program(QG_LLD ld.lld)
-    if(QG_LLD)
+    if(QG_MOLD)
+        add_link_options(-fuse-ld=mold)
+    elseif(QG_LLD)
         add_link_options(-fuse-ld=lld)
     endif()
 endif()

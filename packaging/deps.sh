@@ -14,6 +14,7 @@ libgmock-dev
 libbenchmark-dev
 clang
 lld
+mold
 libclang-rt-14-dev
 openssl
 libssl-dev
