@@ -253,8 +253,10 @@ void Throughput(const SSuite& s, size_t megabytes) {
     const size_t records = megabytes * 1024 * 1024 / kBulkChunk;
     const double mb = double(records * kBulkChunk) * 2 / (1024.0 * 1024.0); // sent and received
     auto rate = [mb](double cpu) { return cpu > 0 ? mb / cpu : -1; };
-    // With the sockets' cost as plain TCP pays it added to the ciphers' own,
-    // the best a client can reach is floor / (floor + limit) of the limit.
+    // The sockets' cost as plain TCP pays it, added to the ciphers' own,
+    // gives floor / (floor + limit) of the limit. An estimate, not a bound:
+    // the plain echo is our own thread, not the peer's server, whose segments
+    // differ, so a client may land a little above it.
     auto atBest = [](double floorRate, double limit) { return floorRate / (floorRate + limit); };
 
     if (!AckAtOnceOnLoopback(true))
@@ -268,7 +270,7 @@ void Throughput(const SSuite& s, size_t megabytes) {
         printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", window.limit,
                rate(window.ours) / window.limit);
     if (window.plain > 0)
-        printf("%-50s plain TCP, same window: %.3f MB/s per CPU s: at best %.2f of the ciphers' limit\n", "",
+        printf("%-50s plain TCP, same window: %.3f MB/s per CPU s: with the ciphers about %.2f of their limit\n", "",
                rate(window.plain), atBest(rate(window.plain), window.limit));
 
     SBulkCpu pingPong = BulkCpu(s, port, records, [](int, size_t n, const SendChunk& send, const ReceiveChunk& receive) {
@@ -280,7 +282,7 @@ void Throughput(const SSuite& s, size_t megabytes) {
         printf("%-50s the record ciphers alone %.3f MB/s: ours at %.2f of it\n", "", pingPong.limit,
                rate(pingPong.ours) / pingPong.limit);
     if (pingPong.plain > 0)
-        printf("%-50s plain TCP ping-pong: %.2f us CPU per round (%.3f MB/s): at best %.2f of the ciphers' limit\n",
+        printf("%-50s plain TCP ping-pong: %.2f us CPU per round (%.3f MB/s): with the ciphers about %.2f of their limit\n",
                "", pingPong.plain * 1e6 / double(records), rate(pingPong.plain),
                atBest(rate(pingPong.plain), pingPong.limit));
 }
