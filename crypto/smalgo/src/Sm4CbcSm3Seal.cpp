@@ -27,6 +27,60 @@ namespace {
 constexpr size_t kMacSize = 32;
 constexpr size_t kBlockSize = 16;
 
+// The constant SM3 round j adds: T_j rotated left by j mod 32.
+constexpr uint32_t RoundConstant(unsigned j)
+{
+    uint32_t t = j < 16 ? 0x79cc4519u : 0x7a879d8au;
+    unsigned r = j % 32;
+    return r == 0 ? t : (t << r) | (t >> (32 - r));
+}
+template <unsigned J>
+constexpr uint32_t kRoundT = RoundConstant(J);
+
+// One SM3 round with two SM4 rounds beside it, then the message word the
+// round used is expanded in place (W[j + 16] replaces W[j]).
+#define SEAL_STEP(A, B, C, D, E, F, G, H, tj, FF, GG, wj, wj4, wj7, wj13, wj3, wj10, X0, X1, X2, X3, r) \
+    do {                                                                                             \
+        SM3_ROUND(A, B, C, D, E, F, G, H, tj, wj, wj ^ wj4, FF, GG);                                 \
+        SM4_ROUND(X0, X1, X2, X3, rk[r]);                                                            \
+        SM4_ROUND(X1, X2, X3, X0, rk[(r) + 1]);                                                      \
+        wj = SM3_EXPAND(wj, wj7, wj13, wj3, wj10);                                                   \
+    } while (0)
+
+// Block n (0..3) of a 64-byte chunk: CBC-encrypted, chained to the
+// ciphertext before it, beside SM3 rounds 16n..16n+15 of the chunk's
+// compression. The sixteen message words and the roles of the working words
+// come back to where they were after sixteen rounds, so every block reads the
+// same.
+#define SEAL_BLOCK(n, FF, GG)                                                                         \
+    do {                                                                                             \
+        x0 = Load32(in + 16 * (n)) ^ c0;                                                             \
+        x1 = Load32(in + 16 * (n) + 4) ^ c1;                                                         \
+        x2 = Load32(in + 16 * (n) + 8) ^ c2;                                                         \
+        x3 = Load32(in + 16 * (n) + 12) ^ c3;                                                        \
+        SEAL_STEP(a, b, c, d, e, f, g, h, kRoundT<16 * (n) + 0>, FF, GG, w0, w4, w7, w13, w3, w10, x0, x1, x2, x3, 0); \
+        SEAL_STEP(d, a, b, c, h, e, f, g, kRoundT<16 * (n) + 1>, FF, GG, w1, w5, w8, w14, w4, w11, x2, x3, x0, x1, 2); \
+        SEAL_STEP(c, d, a, b, g, h, e, f, kRoundT<16 * (n) + 2>, FF, GG, w2, w6, w9, w15, w5, w12, x0, x1, x2, x3, 4); \
+        SEAL_STEP(b, c, d, a, f, g, h, e, kRoundT<16 * (n) + 3>, FF, GG, w3, w7, w10, w0, w6, w13, x2, x3, x0, x1, 6); \
+        SEAL_STEP(a, b, c, d, e, f, g, h, kRoundT<16 * (n) + 4>, FF, GG, w4, w8, w11, w1, w7, w14, x0, x1, x2, x3, 8); \
+        SEAL_STEP(d, a, b, c, h, e, f, g, kRoundT<16 * (n) + 5>, FF, GG, w5, w9, w12, w2, w8, w15, x2, x3, x0, x1, 10); \
+        SEAL_STEP(c, d, a, b, g, h, e, f, kRoundT<16 * (n) + 6>, FF, GG, w6, w10, w13, w3, w9, w0, x0, x1, x2, x3, 12); \
+        SEAL_STEP(b, c, d, a, f, g, h, e, kRoundT<16 * (n) + 7>, FF, GG, w7, w11, w14, w4, w10, w1, x2, x3, x0, x1, 14); \
+        SEAL_STEP(a, b, c, d, e, f, g, h, kRoundT<16 * (n) + 8>, FF, GG, w8, w12, w15, w5, w11, w2, x0, x1, x2, x3, 16); \
+        SEAL_STEP(d, a, b, c, h, e, f, g, kRoundT<16 * (n) + 9>, FF, GG, w9, w13, w0, w6, w12, w3, x2, x3, x0, x1, 18); \
+        SEAL_STEP(c, d, a, b, g, h, e, f, kRoundT<16 * (n) + 10>, FF, GG, w10, w14, w1, w7, w13, w4, x0, x1, x2, x3, 20); \
+        SEAL_STEP(b, c, d, a, f, g, h, e, kRoundT<16 * (n) + 11>, FF, GG, w11, w15, w2, w8, w14, w5, x2, x3, x0, x1, 22); \
+        SEAL_STEP(a, b, c, d, e, f, g, h, kRoundT<16 * (n) + 12>, FF, GG, w12, w0, w3, w9, w15, w6, x0, x1, x2, x3, 24); \
+        SEAL_STEP(d, a, b, c, h, e, f, g, kRoundT<16 * (n) + 13>, FF, GG, w13, w1, w4, w10, w0, w7, x2, x3, x0, x1, 26); \
+        SEAL_STEP(c, d, a, b, g, h, e, f, kRoundT<16 * (n) + 14>, FF, GG, w14, w2, w5, w11, w1, w8, x0, x1, x2, x3, 28); \
+        SEAL_STEP(b, c, d, a, f, g, h, e, kRoundT<16 * (n) + 15>, FF, GG, w15, w3, w6, w12, w2, w9, x2, x3, x0, x1, 30); \
+        c0 = x3, c1 = x2, c2 = x1, c3 = x0;                                                          \
+        Store32(out + 16 * (n), c0);                                                                 \
+        Store32(out + 16 * (n) + 4, c1);                                                             \
+        Store32(out + 16 * (n) + 8, c2);                                                             \
+        Store32(out + 16 * (n) + 12, c3);                                                            \
+    } while (0)
+
 // Compresses `chunks` message blocks into v, the first at `first` (a copy
 // holding the header when there is one), the next ones in the data from
 // in + 64 - head on; meanwhile CBC-encrypts the data at in into out, 64 bytes
@@ -43,266 +97,10 @@ void SealChunks(uint32_t v[8], uint32_t chain[4], const uint32_t* rk, const unsi
         uint32_t w12 = Load32(msg + 48), w13 = Load32(msg + 52), w14 = Load32(msg + 56), w15 = Load32(msg + 60);
         uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
         uint32_t x0, x1, x2, x3;
-        // block 0: chained to the ciphertext before it
-        x0 = Load32(in + 0) ^ c0; x1 = Load32(in + 4) ^ c1; x2 = Load32(in + 8) ^ c2; x3 = Load32(in + 12) ^ c3;
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x79cc4519u, w0, w0 ^ w4, FF0, GG0);
-        SM4_ROUND(x0, x1, x2, x3, rk[0]);
-        SM4_ROUND(x1, x2, x3, x0, rk[1]);
-        w0 = SM3_EXPAND(w0, w7, w13, w3, w10);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0xf3988a32u, w1, w1 ^ w5, FF0, GG0);
-        SM4_ROUND(x2, x3, x0, x1, rk[2]);
-        SM4_ROUND(x3, x0, x1, x2, rk[3]);
-        w1 = SM3_EXPAND(w1, w8, w14, w4, w11);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0xe7311465u, w2, w2 ^ w6, FF0, GG0);
-        SM4_ROUND(x0, x1, x2, x3, rk[4]);
-        SM4_ROUND(x1, x2, x3, x0, rk[5]);
-        w2 = SM3_EXPAND(w2, w9, w15, w5, w12);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0xce6228cbu, w3, w3 ^ w7, FF0, GG0);
-        SM4_ROUND(x2, x3, x0, x1, rk[6]);
-        SM4_ROUND(x3, x0, x1, x2, rk[7]);
-        w3 = SM3_EXPAND(w3, w10, w0, w6, w13);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x9cc45197u, w4, w4 ^ w8, FF0, GG0);
-        SM4_ROUND(x0, x1, x2, x3, rk[8]);
-        SM4_ROUND(x1, x2, x3, x0, rk[9]);
-        w4 = SM3_EXPAND(w4, w11, w1, w7, w14);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x3988a32fu, w5, w5 ^ w9, FF0, GG0);
-        SM4_ROUND(x2, x3, x0, x1, rk[10]);
-        SM4_ROUND(x3, x0, x1, x2, rk[11]);
-        w5 = SM3_EXPAND(w5, w12, w2, w8, w15);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x7311465eu, w6, w6 ^ w10, FF0, GG0);
-        SM4_ROUND(x0, x1, x2, x3, rk[12]);
-        SM4_ROUND(x1, x2, x3, x0, rk[13]);
-        w6 = SM3_EXPAND(w6, w13, w3, w9, w0);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0xe6228cbcu, w7, w7 ^ w11, FF0, GG0);
-        SM4_ROUND(x2, x3, x0, x1, rk[14]);
-        SM4_ROUND(x3, x0, x1, x2, rk[15]);
-        w7 = SM3_EXPAND(w7, w14, w4, w10, w1);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0xcc451979u, w8, w8 ^ w12, FF0, GG0);
-        SM4_ROUND(x0, x1, x2, x3, rk[16]);
-        SM4_ROUND(x1, x2, x3, x0, rk[17]);
-        w8 = SM3_EXPAND(w8, w15, w5, w11, w2);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x988a32f3u, w9, w9 ^ w13, FF0, GG0);
-        SM4_ROUND(x2, x3, x0, x1, rk[18]);
-        SM4_ROUND(x3, x0, x1, x2, rk[19]);
-        w9 = SM3_EXPAND(w9, w0, w6, w12, w3);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x311465e7u, w10, w10 ^ w14, FF0, GG0);
-        SM4_ROUND(x0, x1, x2, x3, rk[20]);
-        SM4_ROUND(x1, x2, x3, x0, rk[21]);
-        w10 = SM3_EXPAND(w10, w1, w7, w13, w4);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0x6228cbceu, w11, w11 ^ w15, FF0, GG0);
-        SM4_ROUND(x2, x3, x0, x1, rk[22]);
-        SM4_ROUND(x3, x0, x1, x2, rk[23]);
-        w11 = SM3_EXPAND(w11, w2, w8, w14, w5);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0xc451979cu, w12, w12 ^ w0, FF0, GG0);
-        SM4_ROUND(x0, x1, x2, x3, rk[24]);
-        SM4_ROUND(x1, x2, x3, x0, rk[25]);
-        w12 = SM3_EXPAND(w12, w3, w9, w15, w6);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x88a32f39u, w13, w13 ^ w1, FF0, GG0);
-        SM4_ROUND(x2, x3, x0, x1, rk[26]);
-        SM4_ROUND(x3, x0, x1, x2, rk[27]);
-        w13 = SM3_EXPAND(w13, w4, w10, w0, w7);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x11465e73u, w14, w14 ^ w2, FF0, GG0);
-        SM4_ROUND(x0, x1, x2, x3, rk[28]);
-        SM4_ROUND(x1, x2, x3, x0, rk[29]);
-        w14 = SM3_EXPAND(w14, w5, w11, w1, w8);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0x228cbce6u, w15, w15 ^ w3, FF0, GG0);
-        SM4_ROUND(x2, x3, x0, x1, rk[30]);
-        SM4_ROUND(x3, x0, x1, x2, rk[31]);
-        w15 = SM3_EXPAND(w15, w6, w12, w2, w9);
-        c0 = x3, c1 = x2, c2 = x1, c3 = x0;
-        Store32(out + 0, c0); Store32(out + 4, c1); Store32(out + 8, c2); Store32(out + 12, c3);
-        // block 1: chained to the ciphertext before it
-        x0 = Load32(in + 16) ^ c0; x1 = Load32(in + 20) ^ c1; x2 = Load32(in + 24) ^ c2; x3 = Load32(in + 28) ^ c3;
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x9d8a7a87u, w0, w0 ^ w4, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[0]);
-        SM4_ROUND(x1, x2, x3, x0, rk[1]);
-        w0 = SM3_EXPAND(w0, w7, w13, w3, w10);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x3b14f50fu, w1, w1 ^ w5, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[2]);
-        SM4_ROUND(x3, x0, x1, x2, rk[3]);
-        w1 = SM3_EXPAND(w1, w8, w14, w4, w11);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x7629ea1eu, w2, w2 ^ w6, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[4]);
-        SM4_ROUND(x1, x2, x3, x0, rk[5]);
-        w2 = SM3_EXPAND(w2, w9, w15, w5, w12);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0xec53d43cu, w3, w3 ^ w7, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[6]);
-        SM4_ROUND(x3, x0, x1, x2, rk[7]);
-        w3 = SM3_EXPAND(w3, w10, w0, w6, w13);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0xd8a7a879u, w4, w4 ^ w8, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[8]);
-        SM4_ROUND(x1, x2, x3, x0, rk[9]);
-        w4 = SM3_EXPAND(w4, w11, w1, w7, w14);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0xb14f50f3u, w5, w5 ^ w9, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[10]);
-        SM4_ROUND(x3, x0, x1, x2, rk[11]);
-        w5 = SM3_EXPAND(w5, w12, w2, w8, w15);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x629ea1e7u, w6, w6 ^ w10, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[12]);
-        SM4_ROUND(x1, x2, x3, x0, rk[13]);
-        w6 = SM3_EXPAND(w6, w13, w3, w9, w0);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0xc53d43ceu, w7, w7 ^ w11, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[14]);
-        SM4_ROUND(x3, x0, x1, x2, rk[15]);
-        w7 = SM3_EXPAND(w7, w14, w4, w10, w1);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x8a7a879du, w8, w8 ^ w12, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[16]);
-        SM4_ROUND(x1, x2, x3, x0, rk[17]);
-        w8 = SM3_EXPAND(w8, w15, w5, w11, w2);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x14f50f3bu, w9, w9 ^ w13, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[18]);
-        SM4_ROUND(x3, x0, x1, x2, rk[19]);
-        w9 = SM3_EXPAND(w9, w0, w6, w12, w3);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x29ea1e76u, w10, w10 ^ w14, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[20]);
-        SM4_ROUND(x1, x2, x3, x0, rk[21]);
-        w10 = SM3_EXPAND(w10, w1, w7, w13, w4);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0x53d43cecu, w11, w11 ^ w15, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[22]);
-        SM4_ROUND(x3, x0, x1, x2, rk[23]);
-        w11 = SM3_EXPAND(w11, w2, w8, w14, w5);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0xa7a879d8u, w12, w12 ^ w0, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[24]);
-        SM4_ROUND(x1, x2, x3, x0, rk[25]);
-        w12 = SM3_EXPAND(w12, w3, w9, w15, w6);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x4f50f3b1u, w13, w13 ^ w1, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[26]);
-        SM4_ROUND(x3, x0, x1, x2, rk[27]);
-        w13 = SM3_EXPAND(w13, w4, w10, w0, w7);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x9ea1e762u, w14, w14 ^ w2, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[28]);
-        SM4_ROUND(x1, x2, x3, x0, rk[29]);
-        w14 = SM3_EXPAND(w14, w5, w11, w1, w8);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0x3d43cec5u, w15, w15 ^ w3, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[30]);
-        SM4_ROUND(x3, x0, x1, x2, rk[31]);
-        w15 = SM3_EXPAND(w15, w6, w12, w2, w9);
-        c0 = x3, c1 = x2, c2 = x1, c3 = x0;
-        Store32(out + 16, c0); Store32(out + 20, c1); Store32(out + 24, c2); Store32(out + 28, c3);
-        // block 2: chained to the ciphertext before it
-        x0 = Load32(in + 32) ^ c0; x1 = Load32(in + 36) ^ c1; x2 = Load32(in + 40) ^ c2; x3 = Load32(in + 44) ^ c3;
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x7a879d8au, w0, w0 ^ w4, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[0]);
-        SM4_ROUND(x1, x2, x3, x0, rk[1]);
-        w0 = SM3_EXPAND(w0, w7, w13, w3, w10);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0xf50f3b14u, w1, w1 ^ w5, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[2]);
-        SM4_ROUND(x3, x0, x1, x2, rk[3]);
-        w1 = SM3_EXPAND(w1, w8, w14, w4, w11);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0xea1e7629u, w2, w2 ^ w6, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[4]);
-        SM4_ROUND(x1, x2, x3, x0, rk[5]);
-        w2 = SM3_EXPAND(w2, w9, w15, w5, w12);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0xd43cec53u, w3, w3 ^ w7, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[6]);
-        SM4_ROUND(x3, x0, x1, x2, rk[7]);
-        w3 = SM3_EXPAND(w3, w10, w0, w6, w13);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0xa879d8a7u, w4, w4 ^ w8, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[8]);
-        SM4_ROUND(x1, x2, x3, x0, rk[9]);
-        w4 = SM3_EXPAND(w4, w11, w1, w7, w14);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x50f3b14fu, w5, w5 ^ w9, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[10]);
-        SM4_ROUND(x3, x0, x1, x2, rk[11]);
-        w5 = SM3_EXPAND(w5, w12, w2, w8, w15);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0xa1e7629eu, w6, w6 ^ w10, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[12]);
-        SM4_ROUND(x1, x2, x3, x0, rk[13]);
-        w6 = SM3_EXPAND(w6, w13, w3, w9, w0);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0x43cec53du, w7, w7 ^ w11, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[14]);
-        SM4_ROUND(x3, x0, x1, x2, rk[15]);
-        w7 = SM3_EXPAND(w7, w14, w4, w10, w1);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x879d8a7au, w8, w8 ^ w12, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[16]);
-        SM4_ROUND(x1, x2, x3, x0, rk[17]);
-        w8 = SM3_EXPAND(w8, w15, w5, w11, w2);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x0f3b14f5u, w9, w9 ^ w13, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[18]);
-        SM4_ROUND(x3, x0, x1, x2, rk[19]);
-        w9 = SM3_EXPAND(w9, w0, w6, w12, w3);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x1e7629eau, w10, w10 ^ w14, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[20]);
-        SM4_ROUND(x1, x2, x3, x0, rk[21]);
-        w10 = SM3_EXPAND(w10, w1, w7, w13, w4);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0x3cec53d4u, w11, w11 ^ w15, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[22]);
-        SM4_ROUND(x3, x0, x1, x2, rk[23]);
-        w11 = SM3_EXPAND(w11, w2, w8, w14, w5);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x79d8a7a8u, w12, w12 ^ w0, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[24]);
-        SM4_ROUND(x1, x2, x3, x0, rk[25]);
-        w12 = SM3_EXPAND(w12, w3, w9, w15, w6);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0xf3b14f50u, w13, w13 ^ w1, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[26]);
-        SM4_ROUND(x3, x0, x1, x2, rk[27]);
-        w13 = SM3_EXPAND(w13, w4, w10, w0, w7);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0xe7629ea1u, w14, w14 ^ w2, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[28]);
-        SM4_ROUND(x1, x2, x3, x0, rk[29]);
-        w14 = SM3_EXPAND(w14, w5, w11, w1, w8);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0xcec53d43u, w15, w15 ^ w3, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[30]);
-        SM4_ROUND(x3, x0, x1, x2, rk[31]);
-        w15 = SM3_EXPAND(w15, w6, w12, w2, w9);
-        c0 = x3, c1 = x2, c2 = x1, c3 = x0;
-        Store32(out + 32, c0); Store32(out + 36, c1); Store32(out + 40, c2); Store32(out + 44, c3);
-        // block 3: chained to the ciphertext before it
-        x0 = Load32(in + 48) ^ c0; x1 = Load32(in + 52) ^ c1; x2 = Load32(in + 56) ^ c2; x3 = Load32(in + 60) ^ c3;
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x9d8a7a87u, w0, w0 ^ w4, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[0]);
-        SM4_ROUND(x1, x2, x3, x0, rk[1]);
-        w0 = SM3_EXPAND(w0, w7, w13, w3, w10);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x3b14f50fu, w1, w1 ^ w5, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[2]);
-        SM4_ROUND(x3, x0, x1, x2, rk[3]);
-        w1 = SM3_EXPAND(w1, w8, w14, w4, w11);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x7629ea1eu, w2, w2 ^ w6, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[4]);
-        SM4_ROUND(x1, x2, x3, x0, rk[5]);
-        w2 = SM3_EXPAND(w2, w9, w15, w5, w12);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0xec53d43cu, w3, w3 ^ w7, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[6]);
-        SM4_ROUND(x3, x0, x1, x2, rk[7]);
-        w3 = SM3_EXPAND(w3, w10, w0, w6, w13);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0xd8a7a879u, w4, w4 ^ w8, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[8]);
-        SM4_ROUND(x1, x2, x3, x0, rk[9]);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0xb14f50f3u, w5, w5 ^ w9, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[10]);
-        SM4_ROUND(x3, x0, x1, x2, rk[11]);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x629ea1e7u, w6, w6 ^ w10, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[12]);
-        SM4_ROUND(x1, x2, x3, x0, rk[13]);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0xc53d43ceu, w7, w7 ^ w11, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[14]);
-        SM4_ROUND(x3, x0, x1, x2, rk[15]);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0x8a7a879du, w8, w8 ^ w12, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[16]);
-        SM4_ROUND(x1, x2, x3, x0, rk[17]);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x14f50f3bu, w9, w9 ^ w13, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[18]);
-        SM4_ROUND(x3, x0, x1, x2, rk[19]);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x29ea1e76u, w10, w10 ^ w14, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[20]);
-        SM4_ROUND(x1, x2, x3, x0, rk[21]);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0x53d43cecu, w11, w11 ^ w15, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[22]);
-        SM4_ROUND(x3, x0, x1, x2, rk[23]);
-        SM3_ROUND(a, b, c, d, e, f, g, h, 0xa7a879d8u, w12, w12 ^ w0, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[24]);
-        SM4_ROUND(x1, x2, x3, x0, rk[25]);
-        SM3_ROUND(d, a, b, c, h, e, f, g, 0x4f50f3b1u, w13, w13 ^ w1, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[26]);
-        SM4_ROUND(x3, x0, x1, x2, rk[27]);
-        SM3_ROUND(c, d, a, b, g, h, e, f, 0x9ea1e762u, w14, w14 ^ w2, FF1, GG1);
-        SM4_ROUND(x0, x1, x2, x3, rk[28]);
-        SM4_ROUND(x1, x2, x3, x0, rk[29]);
-        SM3_ROUND(b, c, d, a, f, g, h, e, 0x3d43cec5u, w15, w15 ^ w3, FF1, GG1);
-        SM4_ROUND(x2, x3, x0, x1, rk[30]);
-        SM4_ROUND(x3, x0, x1, x2, rk[31]);
-        c0 = x3, c1 = x2, c2 = x1, c3 = x0;
-        Store32(out + 48, c0); Store32(out + 52, c1); Store32(out + 56, c2); Store32(out + 60, c3);
+        SEAL_BLOCK(0, FF0, GG0);
+        SEAL_BLOCK(1, FF1, GG1);
+        SEAL_BLOCK(2, FF1, GG1);
+        SEAL_BLOCK(3, FF1, GG1);
         Sm3FeedForward(v, a, b, c, d, e, f, g, h);
         in += 64;
         out += 64;
