@@ -16,6 +16,7 @@ namespace {
 
 // Larger blocks than libcurl's default: fewer writes and hash calls.
 const long kBufferBytes = 512 * 1024;
+const auto kDeadlineSlack = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -97,7 +98,8 @@ int CPackageTransfer::attempt()
     if (m_cancelled) {
         return TRANSFER_CANCELLED;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+    // Rounded up: libcurl must not give up before the deadline does.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
         return TRANSFER_DEADLINE;
     }
@@ -119,7 +121,9 @@ int CPackageTransfer::attempt()
         // An empty body never reached the write check.
         return m_statusChecked || replyFits() ? TRANSFER_OK : TRANSFER_REPLY;
     case CURLE_OPERATION_TIMEDOUT:
-        return pastDeadline() ? TRANSFER_DEADLINE : TRANSFER_NETWORK;
+        // libcurl's clock may fire a millisecond early: a time-out that close
+        // to the deadline is the deadline, not a stalled network.
+        return std::chrono::steady_clock::now() + kDeadlineSlack >= m_deadline ? TRANSFER_DEADLINE : TRANSFER_NETWORK;
     case CURLE_FILESIZE_EXCEEDED:
         return TRANSFER_TOO_LARGE;
     case CURLE_HTTP_RETURNED_ERROR:
