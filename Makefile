@@ -15,8 +15,25 @@ GEN := -G Ninja
 # first serves the others.
 PEERS := -DQG_GMSSL_BUILD_DIR=$(abspath $(BUILD))/test/peers/gmssl
 FUZZ_SECONDS ?= 60
+QG_PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps test tsan plain run install bench fuzz clean
+# The compiler cache serves any clone of the tree: compile commands name no
+# checkout folder (paths are relative to the folder above the checkout, where
+# the reference peer's source lies too), and the working folder is not hashed.
+CCACHE_BASEDIR ?= $(if $(filter /,$(abspath $(CURDIR)/..)),$(CURDIR),$(abspath $(CURDIR)/..))
+CCACHE_NOHASHDIR ?= 1
+export CCACHE_BASEDIR CCACHE_NOHASHDIR
+
+# Test deadlines stretch by one factor (testing/include/qg_testing/TimeFactor.h,
+# and CTest's limits): 1 on eight cores or more, 2 on fewer, one more while
+# the machine is already loaded to its cores, and one more at twice that.
+ifeq ($(origin QG_TIME_FACTOR),undefined)
+QG_TIME_FACTOR := $(shell n=$(JOBS); l=$$(cut -d. -f1 /proc/loadavg); f=1; \
+    [ $$n -lt 8 ] && f=2; [ $$l -ge $$n ] && f=$$((f + 1)); [ $$l -ge $$((n * 2)) ] && f=$$((f + 1)); echo $$f)
+endif
+export QG_TIME_FACTOR
+
+.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean
 
 all: test
 
@@ -24,20 +41,22 @@ deps:
 	sh packaging/deps.sh
 
 test: deps
-	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address
+	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) \
+	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
+	$(QG_PYTHON) testing/build/check_alone.py $(BUILD)/test --jobs $(JOBS)
 	cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory plain
 
 tsan: deps
-	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread
+	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target qg_tsan_tests
 	cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure
 
 # The build type the product ships, for the tests the sanitizers can mislead.
 plain: deps
-	cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)
 	cmake --build $(BUILD)/plain -j $(JOBS) --target qg_dlopen_tests
 	cd $(BUILD)/plain && ctest -j $(TEST_JOBS) -L dlopen --output-on-failure
 
@@ -54,6 +73,10 @@ run: install
 	    echo "The libraries are installed under /opt/velmar; the service (QuillGateService) is not built yet."; \
 	fi
 
+# What install wrote, the capture rules and /opt/velmar (stop the service first).
+uninstall:
+	sh packaging/uninstall.sh $(BUILD)/run/install_manifest.txt
+
 bench: deps
 	cmake -S . -B $(BUILD)/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQG_BUILD_TESTS=OFF -DQG_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS) --target qg_run_benches
@@ -63,6 +86,10 @@ fuzz: deps
 	    -DQG_BUILD_TESTS=OFF -DQG_FUZZ=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target qg_fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh testing/run_fuzzers.sh $(BUILD)/fuzz
+
+# The architecture picture from its text source.
+docs: deps
+	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
 
 clean:
 	rm -rf $(BUILD)

@@ -43,6 +43,7 @@ if(QG_GMSSL_FOUND AND NOT TARGET gmssl_peer)
         CMAKE_GENERATOR Ninja
         CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
                    -DCMAKE_C_COMPILER_LAUNCHER=${QG_CCACHE}
+                   -DCMAKE_C_FLAGS=-ffile-prefix-map=${QG_GMSSL_SOURCE}/=
                    -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=${_dir}/bin
                    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${_dir}/bin
         BUILD_COMMAND ${CMAKE_COMMAND} --build ${_dir} --target gmssl gmssl-bin

@@ -11,6 +11,9 @@ set(QG_SANITIZE "" CACHE STRING "Sanitizer set: '', address or thread")
 option(QG_BUILD_TESTS "Build the test programs" ON)
 option(QG_BUILD_BENCH "Build the benchmarks" OFF)
 set(QG_PYTHON /usr/bin/python3 CACHE FILEPATH "Python of the test peers (Debian's)")
+# Test deadlines and CTest's limits stretch by this factor (the Makefile
+# raises it on small or busy machines).
+set(QG_TIME_FACTOR 1 CACHE STRING "Factor of test deadlines")
 
 find_program(QG_CCACHE ccache)
 if(QG_CCACHE)
@@ -29,6 +32,11 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# File names in __FILE__ and the debug information are relative to the
+# checkout: objects are the same from any clone, and a compiler cache with
+# its base folder above the checkout (the Makefile's CCACHE_BASEDIR) serves
+# them all.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 if(NOT QG_SANITIZE STREQUAL "")
     add_compile_options(-O1)  # sanitized tests stay quick enough for CI
@@ -98,9 +106,10 @@ set(QG_DLOPEN_TESTS
 # What every test program shares: the test framework and the paths it runs with.
 function(qg_test_program_settings name)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${name} PRIVATE qg_test_paths)
     target_compile_definitions(${name} PRIVATE
-        QG_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        QG_BINARY_DIR="${CMAKE_BINARY_DIR}"
+        "QG_SOURCE_DIR=qg_testing::SourceDir()"
+        "QG_BINARY_DIR=qg_testing::BinaryDir()"
         QG_PYTHON="${QG_PYTHON}")
     # Sanitized trees compile the test programs' own code at -O0, which
     # compiles faster; the libraries under test stay at -O1, so the code the
@@ -108,6 +117,47 @@ function(qg_test_program_settings name)
     # built with these settings too, so gcc accepts it for the programs.
     if(NOT QG_SANITIZE STREQUAL "")
         target_compile_options(${name} PRIVATE -O0)
+    endif()
+endfunction()
+
+# qg_test_paths(TARGET [PRIVATE|PUBLIC|INTERFACE] NAME PATH [NAME PATH ...]):
+# each NAME becomes a compile definition that yields PATH at run time (see
+# testing/include/qg_testing/TestPaths.h). PATH lies in the checkout or the
+# build tree, a built file's generator expression included; the definition
+# holds it relative to its root, so that no compile command names the
+# checkout's folder and a compiler cache serves any clone (the sources then
+# include qg_testing/TestPaths.h).
+function(qg_test_paths target)
+    set(args ${ARGN})
+    set(scope PRIVATE)
+    list(GET args 0 first)
+    if(first MATCHES "^(PRIVATE|PUBLIC|INTERFACE)$")
+        set(scope ${first})
+        list(POP_FRONT args)
+    endif()
+    set(defs "")
+    while(args)
+        list(POP_FRONT args name path)
+        string(FIND "${path}" "${CMAKE_BINARY_DIR}/" in_bin)
+        string(FIND "${path}" "${CMAKE_SOURCE_DIR}/" in_src)
+        if(path MATCHES "^\\$<")
+            set(spec "bin:$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>")
+        elseif(in_bin EQUAL 0)
+            file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${path})
+            set(spec "bin:${rel}")
+        elseif(in_src EQUAL 0)
+            file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+            set(spec "src:${rel}")
+        else()
+            set(spec "${path}")
+        endif()
+        list(APPEND defs "${name}=qg_testing::TestPath(\"${spec}\")")
+    endwhile()
+    target_compile_definitions(${target} ${scope} ${defs})
+    if(scope STREQUAL "INTERFACE")
+        target_link_libraries(${target} INTERFACE qg_test_paths)
+    else()
+        target_link_libraries(${target} ${scope} qg_test_paths)
     endif()
 endfunction()
 
@@ -215,6 +265,7 @@ function(qg_add_gtest name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${QG_TIME_FACTOR}")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
     if(T_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
@@ -281,6 +332,8 @@ endfunction()
 find_package(Threads REQUIRED)
 
 if(QG_BUILD_TESTS)
+    add_library(qg_test_paths STATIC ${CMAKE_SOURCE_DIR}/testing/TestPaths.cpp)
+    target_include_directories(qg_test_paths PUBLIC ${CMAKE_SOURCE_DIR}/testing/include)
     file(WRITE ${CMAKE_BINARY_DIR}/qg_gtest_pch.cpp "int main() { return 0; }\n")
     add_executable(qg_gtest_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/qg_gtest_pch.cpp)
     qg_test_program_settings(qg_gtest_pch)

@@ -51,6 +51,7 @@ imagemagick
 iperf3
 tshark
 tcpdump
+graphviz
 "
 
 missing=""

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace tactest {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(TacExports, ErrorTextIsCutToTheCallersBuffer)
 
 TEST(TacLibrary, ExportsOnlyTheClientInterface)
 {
-    std::string out = qg_testing::ShellOutput("nm -D --defined-only " TAUTHCTRL_LIBRARY);
+    std::string out = qg_testing::ShellOutput(std::string("nm -D --defined-only ") + TAUTHCTRL_LIBRARY);
     std::set<std::string> names;
     std::istringstream lines(out);
     std::string line;
@@ -258,7 +259,7 @@ TEST(TacLibrary, ExportsOnlyTheClientInterface)
                                             "GetErrInfo", "IsLogined"};
     EXPECT_EQ(expected, names) << out;
     // The JSON parser is the loading program's.
-    std::string undefined = qg_testing::ShellOutput("nm -D --undefined-only " TAUTHCTRL_LIBRARY);
+    std::string undefined = qg_testing::ShellOutput(std::string("nm -D --undefined-only ") + TAUTHCTRL_LIBRARY);
     EXPECT_NE(std::string::npos, undefined.find("cJSON_Parse"));
 }
 
@@ -276,7 +277,7 @@ protected:
 TEST_F(TacSample, PrintsEmptyLabelsWithTheServiceDown)
 {
     unlink("/opt/velmar/etc/qg_config.json");
-    std::string out = qg_testing::ShellOutput(TAC_SAMPLE_PROGRAM "; echo \"exit $?\"");
+    std::string out = qg_testing::ShellOutput(std::string(TAC_SAMPLE_PROGRAM) + "; echo \"exit $?\"");
     EXPECT_EQ("\nuser id: \nuser name:  \ncert user id: \ncert user name:  \n\nuser id: \nis logined:0\n\nexit 0\n", out);
 }
 
@@ -287,7 +288,7 @@ TEST_F(TacSample, PrintsTheLoggedInUser)
                               "{\"commport\": {\"svr_port\": " + std::to_string(s_fake->Port()) + "}}", 0600));
     ASSERT_TRUE(Answer(R"({"201": {"body": "<AuthTerminalActive><UserInfo><AuthResult>1</AuthResult><UserID>u-1</UserID><UserName>alice</UserName><CertUserID>c-1</CertUserID><CertUserName>Alice</CertUserName></UserInfo></AuthTerminalActive>"},
                           "210": {"body": "<AuthTerminalActive><SignValAndToken>SIG</SignValAndToken></AuthTerminalActive>"}})"));
-    std::string out = qg_testing::ShellOutput(TAC_SAMPLE_PROGRAM "; echo \"exit $?\"");
+    std::string out = qg_testing::ShellOutput(std::string(TAC_SAMPLE_PROGRAM) + "; echo \"exit $?\"");
     EXPECT_EQ("\nuser id: u-1\nuser name:  alice\ncert user id: c-1\ncert user name:  Alice\n\nuser id: SIG\nis logined:1\n\nexit 0\n", out);
     EXPECT_NE(std::string::npos, s_fake->Record().find("<RandomNum>asfsadfsadfsadfasfsadf</RandomNum>"));
     unlink("/opt/velmar/etc/qg_config.json");

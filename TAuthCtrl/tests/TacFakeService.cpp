@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace tactest {
 
@@ -53,7 +54,7 @@ bool CTacFakeService::Start(const std::string& scenarioJson)
     if (!WriteTextFile(m_dir + "/scenario.json", scenarioJson, 0600)) return Fail("scenario not written");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return Fail("pipe failed");
-    std::vector<std::string> args = {QG_PYTHON, QG_SOURCE_DIR "/testing/fakeservice/fakeservice.py", "--scenario",
+    std::vector<std::string> args = {QG_PYTHON, std::string(QG_SOURCE_DIR) + "/testing/fakeservice/fakeservice.py", "--scenario",
                                      m_dir + "/scenario.json", "--record", m_dir + "/record.jsonl"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);

@@ -7,6 +7,7 @@
 
 #include "basefunc.h"
 #include "configfile.h"
+#include "qg_testing/TestPaths.h"
 
 namespace guitest {
 
@@ -14,7 +15,7 @@ namespace {
 
 QString ConfServerPath()
 {
-    return QStringLiteral(QG_SOURCE_DIR "/testing/confserver/confserver.py");
+    return (QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/confserver/confserver.py"));
 }
 
 QString Sm3Base64Line(const QString& text)

@@ -6,12 +6,13 @@
 #include <QJsonDocument>
 
 #include "serviceports.h"
+#include "qg_testing/TestPaths.h"
 
 namespace guitest {
 
 QString FakeServicePath()
 {
-    return QStringLiteral(QG_SOURCE_DIR "/testing/fakeservice/fakeservice.py");
+    return (QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/fakeservice/fakeservice.py"));
 }
 
 bool CFakeService::WriteScenario(const QJsonObject& scenario)
@@ -38,7 +39,7 @@ bool CFakeService::Start(const QJsonObject& scenario, int notifyPort)
     if (!WriteScenario(scenario)) {
         return false;
     }
-    if (!m_server.Start(QStringLiteral("python3"),
+    if (!m_server.Start(QStringLiteral(QG_PYTHON),
                         {FakeServicePath(), QStringLiteral("--scenario"), m_dir.path() + QStringLiteral("/scenario.json"), QStringLiteral("--record"),
                          m_dir.path() + QStringLiteral("/record.jsonl"), QStringLiteral("--notify-port"),
                          QString::number(notifyPort)})) {

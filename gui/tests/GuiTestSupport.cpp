@@ -19,6 +19,8 @@
 
 #include "quillgatelog.h"
 #include "rootsettings.h"
+#include "qg_testing/TestPaths.h"
+#include "qg_testing/TimeFactor.h"
 
 namespace guitest {
 
@@ -27,7 +29,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms)
     QElapsedTimer timer;
     timer.start();
     while (!cond()) {
-        if (timer.elapsed() > ms) {
+        if (timer.elapsed() > qg_testing::Scaled(ms)) {
             return false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -271,14 +273,14 @@ bool MakeTestPki(const QString& dir, TestPki& pki)
 
 void SaveShot(QWidget* w, const char* name)
 {
-    const QString dir = QStringLiteral(QG_BINARY_DIR "/gui-screenshots");
+    const QString dir = (QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots"));
     QDir().mkpath(dir);
     w->grab().save(dir + QStringLiteral("/%1.png").arg(QLatin1String(name)));
 }
 
 QString HttpPeerPath()
 {
-    return QStringLiteral(QG_SOURCE_DIR "/testing/http_peer/http_peer.py");
+    return (QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/http_peer/http_peer.py"));
 }
 
 int FreeTcpPort()

@@ -39,7 +39,7 @@ TEST(InstanceCheck, LockInTheUsersOwnFolder)
 
     // Another process of the same user finds the lock held.
     int code = -1;
-    guitest::Run(QStringLiteral("python3"),
+    guitest::Run(QStringLiteral(QG_PYTHON),
                  {QStringLiteral("-c"),
                   QStringLiteral("import fcntl,sys\nf=open(sys.argv[1],'r+')\n"
                                  "try:\n fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\nexcept OSError:\n sys.exit(7)\n"),

@@ -19,12 +19,13 @@
 #include "pininputdlg.h"
 #include "systemtray.h"
 #include "ui_loginpage.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
 void SaveLoginShot(QWidget* w, const QString& name)
 {
-    const QString dir = QStringLiteral(QG_BINARY_DIR "/gui-screenshots");
+    const QString dir = (QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots"));
     QDir().mkpath(dir);
     EXPECT_TRUE(w->grab().save(dir + QStringLiteral("/%1.png").arg(name)));
 }

@@ -23,6 +23,7 @@
 #include "panelpage.h"
 #include "panelplace.h"
 #include "systemtray.h"
+#include "qg_testing/TestPaths.h"
 
 namespace paneldocktest {
 
@@ -33,7 +34,7 @@ const QRgb kAboutFill = qRgb(245, 246, 250);
 // The whole screen as the X server shows it; null when import failed.
 QImage DesktopShot(const QString& name)
 {
-    const QString dir = QStringLiteral(QG_BINARY_DIR "/gui-screenshots");
+    const QString dir = (QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots"));
     QDir().mkpath(dir);
     const QString path = dir + QStringLiteral("/desktop-%1.png").arg(name);
     int code = -1;

@@ -13,6 +13,7 @@
 #include "servermgr.h"
 #include "toast.h"
 #include "uimanager.h"
+#include "qg_testing/TestPaths.h"
 
 namespace guitest {
 
@@ -81,7 +82,7 @@ QString CPanelRig::ListPath() const
 
 bool CPanelRig::StartIcons()
 {
-    return m_icons.Start(QStringLiteral("python3"), {QStringLiteral(QG_SOURCE_DIR "/testing/iconserver/iconserver.py")});
+    return m_icons.Start(QStringLiteral(QG_PYTHON), {(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/iconserver/iconserver.py"))});
 }
 
 QString CPanelRig::IconUrl(const char* route) const

@@ -47,6 +47,7 @@
 #include "systemtray.h"
 #include "testwindow.h"
 #include "useroper.h"
+#include "qg_testing/TestPaths.h"
 
 namespace panelwintest {
 
@@ -366,8 +367,8 @@ TEST(NetSandbox, PanelIpsecResourceListLeavesTheListAloneWhenUnusable)
     SetProtocols({QStringLiteral("IPSEC")});
     QTemporaryDir web;
     guitest::CServer server;
-    ASSERT_TRUE(server.Start(QStringLiteral("python3"),
-                             {QStringLiteral(QG_SOURCE_DIR "/testing/fakeservice/gatewayweb.py"), QStringLiteral("--port"),
+    ASSERT_TRUE(server.Start(QStringLiteral(QG_PYTHON),
+                             {(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/fakeservice/gatewayweb.py")), QStringLiteral("--port"),
                               QStringLiteral("8090"), QStringLiteral("--dir"), web.path()}));
     const QByteArray twoPlatforms =
         "[{\"name\":\"Mail\",\"desktopuuid\":\"u1\",\"platform\":[{\"url\":\"http://m1\",\"icon\":\"/i1.png\"},"
@@ -681,7 +682,7 @@ TEST(SpeedTest, PhasesRunInOrderAndTheLastTransferEndsWithTheTest)
 {
     QTemporaryDir web;
     guitest::CServer server;
-    ASSERT_TRUE(server.Start(QStringLiteral("python3"), {QStringLiteral(QG_SOURCE_DIR "/testing/fakeservice/gatewayweb.py"),
+    ASSERT_TRUE(server.Start(QStringLiteral(QG_PYTHON), {(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/fakeservice/gatewayweb.py")),
                                                          QStringLiteral("--dir"), web.path()}));
     TestWindow page;
     QString direct = QStringLiteral("http://127.0.0.1:%1/blob").arg(server.Port());

@@ -65,6 +65,7 @@
 #include "ui_loginpage.h"
 #include "ui_mdfpwddialog.h"
 #include "ui_messageauthdialog.h"
+#include "qg_testing/TestPaths.h"
 
 namespace realservicetest {
 
@@ -122,7 +123,7 @@ private:
     CRealService()
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(QG_PYTHON), {QStringLiteral(QG_SOURCE_DIR "/testing/gui/real_service.py")});
+        m_process.start(QStringLiteral(QG_PYTHON), {(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/gui/real_service.py"))});
         // The installation and two service starts: minutes on a slow machine.
         QByteArray line;
         QElapsedTimer t;

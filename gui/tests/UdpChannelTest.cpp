@@ -276,7 +276,7 @@ public:
     void Send(const QStringList& args)
     {
         int code = -1;
-        guitest::Run(QStringLiteral("python3"),
+        guitest::Run(QStringLiteral(QG_PYTHON),
                      QStringList{guitest::FakeServicePath(), QStringLiteral("notify"), QStringLiteral("--port"),
                                  QString::number(m_port)} + args,
                      QByteArray(), &code);

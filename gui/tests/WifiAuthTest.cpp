@@ -16,6 +16,7 @@
 #include "basefunc.h"
 #include "ui_wifiauthdlg.h"
 #include "wifiauthdlg.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ public:
     {
         m_modePath = m_dir.path() + QStringLiteral("/mode");
         return SetMode(mode) &&
-               m_server.Start(QStringLiteral(QG_PYTHON), {QStringLiteral(QG_SOURCE_DIR "/testing/portal/portal_peer.py"),
+               m_server.Start(QStringLiteral(QG_PYTHON), {(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/portal/portal_peer.py")),
                                                           QStringLiteral("--probe-port"), QStringLiteral("80"),
                                                           QStringLiteral("--mode-file"), m_modePath});
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TVNVarnoltEnvelope.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

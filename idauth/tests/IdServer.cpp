@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <strings.h>
+#include "qg_testing/TestPaths.h"
 
 namespace idtest {
 namespace {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

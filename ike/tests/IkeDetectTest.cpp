@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace ike_detect_test {
 
@@ -15,7 +16,7 @@ class DetectPeer {
 public:
     explicit DetectPeer(const std::string& mode)
     {
-        std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/ike_detect_peer.py " + mode;
+        std::string cmd = std::string(QG_PYTHON) + " " + IKE_TESTS_DIR + "/ike_detect_peer.py " + mode;
         m_pipe = popen(cmd.c_str(), "r");
         std::string line = ReadLine();
         if (sscanf(line.c_str(), "PORT %d", &m_port) != 1) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace ike_mm_creds {
 
@@ -36,7 +37,7 @@ inline bool IssuePairs(const std::string& dir)
 // printed; `status` receives its wait status.
 inline std::string RunMmDecoder(const std::string& dir, int product, const std::string& cert_dir, int* status)
 {
-    std::string cmd = "python3 " + std::string(IKE_TESTS_DIR) + "/mm_decoder.py " + dir + " " +
+    std::string cmd = std::string(QG_PYTHON) + " " + IKE_TESTS_DIR + "/mm_decoder.py " + dir + " " +
                       std::to_string(product) + " " + cert_dir + "/alice_enc.key " + cert_dir + "/bob_enc.key";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace iketest {
 

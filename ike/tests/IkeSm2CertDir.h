@@ -7,6 +7,7 @@
 #include <string>
 
 #include <unistd.h>
+#include "qg_testing/TestPaths.h"
 
 // The folder, or "" when it could not be made.
 inline std::string IkeMakeSm2CertDir(const char* prefix)

@@ -4,6 +4,8 @@
 # a not-yet-valid certificate, one from an unknown issuer and one with a
 # flipped signature byte; an RSA root for mixed root files.
 set -eu
+# Debian's Python, with the modules the peers need, whatever else is on PATH.
+PYTHON=${QG_PYTHON:-/usr/bin/python3}
 cd "$1"
 sm2key() { openssl genpkey -algorithm SM2 -out "$1.key" 2>/dev/null; }
 sm2key root
@@ -41,7 +43,7 @@ issue future root 20480101000000Z 20491231000000Z
 issue stranger other 20200101000000Z 20491231000000Z
 # the last byte of the signature value
 openssl x509 -in sign.pem -outform DER -out sign.der
-python3 - <<PY
+"$PYTHON" - <<PY
 d = bytearray(open("sign.der", "rb").read())
 d[-1] ^= 0x01
 open("flipped.der", "wb").write(bytes(d))

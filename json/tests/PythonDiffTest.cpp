@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cJSON.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <sstream>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

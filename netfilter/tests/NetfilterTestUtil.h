@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include "qg_testing/TestPaths.h"
 
 namespace npstub {
 namespace {

@@ -18,6 +18,7 @@
 
 #include "NpBrowserStub.h"
 #include "qg_testing/Sandbox.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ public:
         m_record = dir + "/record.jsonl";
         std::string scenario = dir + "/scenario.json";
         std::ofstream(scenario) << kScenario;
+        const char* peer = QG_FAKESERVICE_PATH;  // resolved before the fork
         int out[2];
         if (pipe(out) != 0) {
             return false;
@@ -48,7 +50,7 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            execl(QG_PYTHON, QG_PYTHON, QG_FAKESERVICE_PATH, "--port", "10318", "--scenario", scenario.c_str(),
+            execl(QG_PYTHON, QG_PYTHON, peer, "--port", "10318", "--scenario", scenario.c_str(),
                   "--record", m_record.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

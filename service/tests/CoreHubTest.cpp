@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <thread>
+#include "qg_testing/TimeFactor.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int CountLines(const qg_testing::CLogCapture& log, const std::string& text)
 
 bool WaitFor(const std::function<bool()>& cond)
 {
-    for (int i = 0; i < 400 && !cond(); ++i) usleep(25 * 1000);
+    for (int i = 0; i < qg_testing::Scaled(400) && !cond(); ++i) usleep(25 * 1000);
     return cond();
 }
 

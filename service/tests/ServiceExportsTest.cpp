@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

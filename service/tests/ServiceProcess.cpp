@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

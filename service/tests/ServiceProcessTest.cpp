@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -381,10 +382,10 @@ TEST_F(ServiceProcessTest, DefaultConfigurationLoadsTheSm2EngineAndLogsTheResult
         CServiceProcess::ClearRoot();
         ASSERT_EQ(0, system("mkdir -p /opt/velmar/lib"));
         if (c.engine) {
-            ASSERT_EQ(0, system("cp " QG_SKF_ENGINE_PATH " /opt/velmar/lib/libskfsmeng.so"));
+            ASSERT_EQ(0, system((std::string("cp ") + QG_SKF_ENGINE_PATH + " /opt/velmar/lib/libskfsmeng.so").c_str()));
         }
         if (c.skf) {
-            ASSERT_EQ(0, system("cp " QG_SOFTSKF_PATH " /opt/velmar/lib/libskf_tvnapp.so"));
+            ASSERT_EQ(0, system((std::string("cp ") + QG_SOFTSKF_PATH + " /opt/velmar/lib/libskf_tvnapp.so").c_str()));
         }
         CServiceProcess svc;
         StartService(svc);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include "qg_testing/TimeFactor.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace {
 // generous limit, so that a fault fails the test instead of hanging it.
 bool WaitFor(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < qg_testing::Scaled(3000); ++i) {
         if (done()) return true;
         usleep(10 * 1000);
     }

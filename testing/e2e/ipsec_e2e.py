@@ -19,6 +19,7 @@ dead-peer time-out logs in again, a shorter one does not."""
 
 import json
 import os
+import select
 import signal
 import socket
 import struct
@@ -36,6 +37,9 @@ from tunnel_e2e import CLIENT, ECHO, WAIT, gateway_namespace
 
 sys.path.insert(0, os.path.join(SRC, "tunnel"))
 from ping import checksum  # noqa: E402
+
+# Test deadlines stretch with the suite's one factor (see the Makefile).
+TIME_FACTOR = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
 
 NS = "qgipsecgw"
 OUR_VETH = "192.168.89.2"
@@ -205,26 +209,42 @@ class WebServer:
 
 
 class Capture:
-    """tshark on an interface, IPv4 only (no ARP), into a file."""
+    """tshark on an interface, IPv4 only (no ARP), into a file. Ended on every
+    path: a case that fails before stop() leaves no tshark behind (stop is
+    also a clean-up and may run twice)."""
 
     def __init__(self, iface, path):
         self.path = path
         self.proc = subprocess.Popen(["tshark", "-i", iface, "-f", "ip", "-w", path], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        # tshark reports the capture running before it takes the first frame.
-        for line in self.proc.stderr:
-            if "Capturing on" in line:
-                return
-        raise AssertionError("tshark did not start capturing")
+                                     stderr=subprocess.PIPE)
+        # tshark reports the capture running before it takes the first frame;
+        # one deadline for the whole wait.
+        end, said = time.monotonic() + 30 * TIME_FACTOR, b""
+        while b"Capturing on" not in said and time.monotonic() < end and self.proc.poll() is None:
+            if select.select([self.proc.stderr], [], [], 0.2)[0]:
+                said += os.read(self.proc.stderr.fileno(), 4096)
+        if b"Capturing on" not in said:
+            self.end()
+            raise AssertionError("tshark did not start capturing: %r" % said)
+
+    def end(self):
+        """Stops tshark (SIGINT, so that it writes out what it holds; killed
+        if it does not end); idempotent."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(30 * TIME_FACTOR)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if not self.proc.stderr.closed:
+            self.proc.stderr.close()
 
     def stop(self):
         """Each frame's number, protocol stack, UDP length and, for the
         first fragments of a datagram, the frame that completes it; after the
         capture ends."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            self.proc.wait(30)
-            self.proc.stderr.close()
+        self.end()
         # Two passes: a first fragment names the frame that completes it.
         # Its notes (running as root) go to standard error, apart from the frames.
         out = subprocess.run(["tshark", "-2", "-r", self.path, "-T", "fields", "-E", "separator=;", "-e",
@@ -399,7 +419,7 @@ class IPSecEndToEnd(unittest.TestCase):
     def test_manual_configuration_login_traffic_and_logout(self):
         self.start()
         capture = Capture("qgi0", os.path.join(self.work, "manual.pcap"))
-        self.addCleanup(capture.stop)
+        self.addCleanup(capture.end)
         self.login()
         events = self.auth_events()
         # Authentication, policies and login, in that order, before the answer.

@@ -6,6 +6,8 @@
 # Run inside "testing/nsrun --net" (fixed ports, a sender port below 1024).
 #   client_scenario.sh <QuillGateClient> <source dir>
 set -u
+# Debian's Python, with the modules the peers need, whatever else is on PATH.
+PYTHON=${QG_PYTHON:-/usr/bin/python3}
 CLIENT=$1
 SRC=$2
 . "$SRC/testing/gui/desktop_session.sh"
@@ -24,7 +26,7 @@ cat > "$WORK/scenario.json" <<'JSON'
     "notify": [{"code": 15, "src_port": 999,
                 "body": {"svrid": "s1", "authevent": "0", "svr_status": 1, "svr_ip": "10.0.0.1"}}]}]}
 JSON
-python3 "$FAKE" --port 10318 --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" > "$WORK/fake.out" &
+"$PYTHON" "$FAKE" --port 10318 --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" > "$WORK/fake.out" &
 FAKE_PID=$!
 wait_for "grep -q PORT '$WORK/fake.out'" 100 || fail "fake service did not start"
 
@@ -46,7 +48,7 @@ if wait_for "grep -q 'systemtray state:1' '$LOG'" 150; then pass "tray icon embe
 if grep -q 'load FZLT font error' "$LOG" && kill -0 $CLIENT_PID; then pass "missing font logged, program runs"; else fail "missing font"; fi
 
 # A service message pops up at the bottom right.
-python3 "$FAKE" notify --port 10315 --src-port 999 --code 53 --body '{"message":"服务消息","type":1}'
+"$PYTHON" "$FAKE" notify --port 10315 --src-port 999 --code 53 --body '{"message":"服务消息","type":1}'
 sleep 1
 import -window root "$WORK/shot.png" 2>/dev/null
 colour=$(convert "$WORK/shot.png" -crop 1x1+980+740 -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -1)
@@ -92,7 +94,7 @@ type_login alice 'wrong pass'
 xdotool mousemove 980 740
 if wait_for "grep -q '\"action\": \"TAC_UI_LOGIN\"' '$WORK/requests.jsonl'" 50; then
     pass "login request sent"
-    python3 - "$WORK/requests.jsonl" <<'PY' && pass "typed user name and password in the request" || fail "login body"
+    "$PYTHON" - "$WORK/requests.jsonl" <<'PY' && pass "typed user name and password in the request" || fail "login body"
 import json, sys
 body = [json.loads(json.loads(l)["body"]) for l in open(sys.argv[1]) if '"TAC_UI_LOGIN"' in l][0]
 sys.exit(0 if body.get("UserName") == "alice" and body.get("PassWord") == "wrong pass" and body.get("AuthType") == 2 else 1)
@@ -121,7 +123,7 @@ sleep 0.3
 window_shown && fail "login window still shown after the login" || pass "login window hidden after the login"
 # Logged out by the service, the window comes back; closed, the tray's
 # double click shows it again.
-python3 "$FAKE" notify --port 10315 --src-port 999 --code 15 --body '{"svrid":"s1","authevent":"-1","svr_status":0}'
+"$PYTHON" "$FAKE" notify --port 10315 --src-port 999 --code 15 --body '{"svrid":"s1","authevent":"-1","svr_status":0}'
 wait_for "grep -q 'connected:0, connecting:0' '$LOG'" 30 || fail "no idle notification handled"
 sleep 0.3
 window_shown && pass "window back when the service went idle" || fail "window not back on idle"

@@ -6,6 +6,8 @@
 # Runs inside "testing/nsrun --mount --net".
 #   service_scenario.sh <build dir> <source dir>
 set -u
+# Debian's Python, with the modules the peers need, whatever else is on PATH.
+PYTHON=${QG_PYTHON:-/usr/bin/python3}
 [ "${QG_NS_MOUNT:-}" = 1 ] && [ "${QG_NS_NET:-}" = 1 ] || { echo "must run under nsrun --mount --net"; exit 1; }
 BUILD=$1
 SRC=$2
@@ -42,7 +44,7 @@ stop_service() {
 
 # A gateway that takes the connection and never answers: the login to it
 # stays "logging in" for the handshake's whole limit.
-python3 -c '
+"$PYTHON" -c '
 import socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -62,7 +64,7 @@ HOLD_PORT=$(head -1 "$WORK/hold.out")
 # The first start writes the default configuration; the gateways go in.
 start_service || { echo "service did not come up"; cat "$WORK/service.out"; exit 1; }
 stop_service || { echo "first service run ended with a failure"; exit 1; }
-python3 - "$CONFIG" "$HOLD_PORT" <<'PY' || exit 1
+"$PYTHON" - "$CONFIG" "$HOLD_PORT" <<'PY' || exit 1
 import json, os, sys
 path, port = sys.argv[1], int(sys.argv[2])
 with open(path) as f:
@@ -78,7 +80,7 @@ PY
 rm -f "$SVC_LOG"
 start_service || { echo "service did not come up with the gateways"; cat "$WORK/service.out"; exit 1; }
 
-PYTHONPATH="$SRC/testing/cmdclient" python3 -m cmdclient request --code 99 --timeout 60 \
+PYTHONPATH="$SRC/testing/cmdclient" "$PYTHON" -m cmdclient request --code 99 --timeout 60 \
     --json '{"action":"TAC_UI_LOGIN","SvrId":"gw-a","AuthType":2,"UserName":"alice","PassWord":"scenario-pass"}' \
     > "$WORK/login.out" 2>&1 &
 LOGIN_PID=$!

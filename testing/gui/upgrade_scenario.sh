@@ -6,6 +6,8 @@
 # Run inside "testing/nsrun --net" (fixed command port).
 #   upgrade_scenario.sh <QuillGateUpgrade> <source dir> <screenshot folder>
 set -u
+# Debian's Python, with the modules the peers need, whatever else is on PATH.
+PYTHON=${QG_PYTHON:-/usr/bin/python3}
 TOOL=$1
 SRC=$2
 SHOTS=$3
@@ -25,7 +27,7 @@ modulus=$(sh "$PUBLISH" key "$WORK/sign.pem")
 printf 'sign_modulus=%s\nsign_exponent=010001\n' "$modulus" > "$WORK/inst/etc/QuillGateClient.conf"
 PACKAGE=$(sh "$PUBLISH" "$WORK/www" x86_64 2.1.0.8 "$WORK/sign.pem" "" "" "修复若干问题")
 
-python3 "$SERVER" serve --root "$WORK/www" > "$WORK/server.out" &
+"$PYTHON" "$SERVER" serve --root "$WORK/www" > "$WORK/server.out" &
 SERVER_PID=$!
 wait_for "grep -q PORT '$WORK/server.out'" 150 || fail "update server did not start"
 PORT=$(sed -n 's/^PORT //p' "$WORK/server.out")
@@ -34,7 +36,7 @@ cat > "$WORK/scenario.json" <<JSON
  "22": {"body": "{\"version\": \"2.1.0.7\"}"},
  "26": {"close": true}}
 JSON
-python3 "$FAKE" --port 10318 --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" > "$WORK/fake.out" &
+"$PYTHON" "$FAKE" --port 10318 --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" > "$WORK/fake.out" &
 FAKE_PID=$!
 wait_for "grep -q PORT '$WORK/fake.out'" 150 || fail "fake service did not start"
 

@@ -7,6 +7,8 @@
 # selector. Run inside "testing/nsrun --net" (the fake service's fixed ports).
 #   zeroconf_scenario.sh <QuillGateClient> <source dir>
 set -u
+# Debian's Python, with the modules the peers need, whatever else is on PATH.
+PYTHON=${QG_PYTHON:-/usr/bin/python3}
 CLIENT=$1
 SRC=$2
 . "$SRC/testing/gui/desktop_session.sh"
@@ -34,13 +36,13 @@ cat > served.json <<'JSON'
 {"tid": "T-42", "authtype": 2,
  "svrconf": {"defaultSelect": "z1", "svrList": [{"svr_id": "z1", "alias": "零配置网关", "protocol": "SSL"}]}}
 JSON
-python3 "$SRC/testing/confserver/confserver.py" --cert pki/server.pem --key pki/server.key --sign-key pki/sign.key \
+"$PYTHON" "$SRC/testing/confserver/confserver.py" --cert pki/server.pem --key pki/server.key --sign-key pki/sign.key \
     --salt "$SALT" --config served.json --record conf.jsonl > conf.out &
 CONF_PID=$!
 wait_for "grep -q PORT conf.out" 100 || fail "configuration server did not start"
 PORT=$(sed -n 's/^PORT //p' conf.out)
 
-DIGEST=$(python3 -c 'import base64,hashlib,sys;print(base64.b64encode(hashlib.new("sm3",sys.argv[1].encode()).digest()).decode())' "$SALT")
+DIGEST=$("$PYTHON" -c 'import base64,hashlib,sys;print(base64.b64encode(hashlib.new("sm3",sys.argv[1].encode()).digest()).decode())' "$SALT")
 cat > scenario.json <<JSON
 {"1": {"body": {"OpenDebugLog": true, "Upgrade": {"CheckNewVersion": false}, "OpenPanel": false,
                "commport": {"svr_port": 10318, "notify_port": 10315},
@@ -50,7 +52,7 @@ cat > scenario.json <<JSON
  "99:TAC_UI_ALG": {"body": {"Action": "TAC_UI_ALG", "Output": "$DIGEST", "Length": ${#SALT}}},
  "3": {"body": ""}}
 JSON
-python3 "$FAKE" --port 10318 --scenario scenario.json --record requests.jsonl > fake.out &
+"$PYTHON" "$FAKE" --port 10318 --scenario scenario.json --record requests.jsonl > fake.out &
 FAKE_PID=$!
 wait_for "grep -q PORT fake.out" 100 || fail "fake service did not start"
 
@@ -75,7 +77,7 @@ if wait_for "grep -q 'request for 127.0.0.1:9 refused' '$LOG'" 50; then pass "se
 [ "$(xdotool search --name '初始化配置' | wc -l)" = 1 ] && pass "one address dialog" || fail "address dialogs: $(xdotool search --name '初始化配置' | wc -l)"
 
 xdotool search --name '初始化配置' windowactivate --sync key Return 2>/dev/null
-python3 - "$STATE" "$PORT" <<'PY' && pass "dialog held the link's address" || fail "state file after the dialog"
+"$PYTHON" - "$STATE" "$PORT" <<'PY' && pass "dialog held the link's address" || fail "state file after the dialog"
 import json, sys, time
 for _ in range(50):
     try:
@@ -89,7 +91,7 @@ sys.exit(1)
 PY
 if wait_for "grep -q 'server selector refilled, 1 gateways' '$LOG'" 150; then pass "configuration applied, selector refilled"; else fail "selector not refilled"; fi
 grep -q '"digest_ok": true' conf.jsonl && pass "server accepted tid and h1" || fail "digest refused by the server"
-python3 - requests.jsonl <<'PY' && pass "command 3 carries the download, pass rule withdrawn" || fail "command 3 or pass rules"
+"$PYTHON" - requests.jsonl <<'PY' && pass "command 3 carries the download, pass rule withdrawn" || fail "command 3 or pass rules"
 import json, sys
 reqs = [json.loads(l) for l in open(sys.argv[1])]
 saves = [json.loads(r["body"]) for r in reqs if r["cmd"] == 3]
@@ -98,7 +100,7 @@ ok = (len(saves) == 1 and saves[0].get("editorType") == 1 and saves[0]["svrconf"
       and flags == [True, False])
 sys.exit(0 if ok else 1)
 PY
-python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(0 if s.get("tid")=="T-42" and s.get("authtype")==2 else 1)' "$STATE" \
+"$PYTHON" -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(0 if s.get("tid")=="T-42" and s.get("authtype")==2 else 1)' "$STATE" \
     && pass "tid and authtype kept" || fail "tid or authtype not in the state file"
 grep -q '零配置网关' "$LOG" && fail "configuration text in the log" || pass "configuration not logged"
 

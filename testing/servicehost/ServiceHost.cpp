@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include "qg_testing/TestPaths.h"
 
 namespace servicehosttest {
 
@@ -27,8 +28,8 @@ std::string DeviceDir(const SEmbeddedStart& s) { return s.moduleDir + "lib/"; }
 // engine loads (HostDeviceLibrary), never the build's own file.
 bool InstallHostDevice(const SEmbeddedStart& s)
 {
-    const std::string cmd = "mkdir -p " + EngineDir(s) + " " + DeviceDir(s) + " && cp " QG_SKF_ENGINE_PATH " " +
-                            EngineDir(s) + kEngineFile + " && cp " QG_SOFTSKF_PATH " " + DeviceDir(s) +
+    const std::string cmd = "mkdir -p " + EngineDir(s) + " " + DeviceDir(s) + " && cp " + QG_SKF_ENGINE_PATH + " " +
+                            EngineDir(s) + kEngineFile + " && cp " + QG_SOFTSKF_PATH + " " + DeviceDir(s) +
                             kDefaultModuleLib;
     return system(cmd.c_str()) == 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace servicehosttest {
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::set<std::string> Lines(const std::string& command)
 
 TEST(UkeyExportsTest, CNamesOnly)
 {
-    const std::string lib = QG_BINARY_DIR "/ukey/libskf_tvnapp.so";
+    const std::string lib = std::string(QG_BINARY_DIR) + "/ukey/libskf_tvnapp.so";
     std::set<std::string> names = Lines("nm -D --defined-only " + lib + " | awk '{print $3}'");
     ASSERT_FALSE(names.empty());
     const std::set<std::string> support = {

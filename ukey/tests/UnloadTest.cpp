@@ -13,6 +13,7 @@
 
 #include "UkeyFixture.h"
 #include "skfapi.h"
+#include "qg_testing/TestPaths.h"
 
 namespace ukeytest {
 namespace {

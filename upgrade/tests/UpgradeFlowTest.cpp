@@ -79,7 +79,7 @@ protected:
         s_modulus = QString::fromLatin1(Publisher({QStringLiteral("key"), s_key}).trimmed());
         QDir().mkpath(dir + QStringLiteral("/www"));
         WriteText(dir + QStringLiteral("/rules.json"), QByteArray());
-        if (!s_server->Start(QStringLiteral("python3"),
+        if (!s_server->Start(QStringLiteral(QG_PYTHON),
                              {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"), dir + QStringLiteral("/www"),
                               QStringLiteral("--rules"), dir + QStringLiteral("/rules.json"), QStringLiteral("--record"),
                               dir + QStringLiteral("/requests.jsonl")})) {
@@ -421,7 +421,7 @@ TEST_F(UpgradeFlow, HttpsIndexAndPackage)
     Publish(QStringLiteral("2.1.0.8"));
     ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
     guitest::CServer tls;
-    ASSERT_TRUE(tls.Start(QStringLiteral("python3"), {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"), m_root,
+    ASSERT_TRUE(tls.Start(QStringLiteral(QG_PYTHON), {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"), m_root,
                                                       QStringLiteral("--tls"), pki.serverCert, pki.serverKey}));
     for (bool trusted : {true, false}) {
         m_settings.Write(m_settingsText + QStringLiteral("ca_bundle=%1\n").arg(trusted ? pki.caCert : pki.otherCaCert));
@@ -436,7 +436,7 @@ TEST_F(UpgradeFlow, NetSandboxGatewayAddresses)
 {
     Publish(QStringLiteral("2.1.0.8"));
     guitest::CServer gateway;
-    ASSERT_TRUE(gateway.Start(QStringLiteral("python3"),
+    ASSERT_TRUE(gateway.Start(QStringLiteral(QG_PYTHON),
                               {UpdateServerPath(), QStringLiteral("serve"), QStringLiteral("--root"), m_root, QStringLiteral("--port"),
                                QStringLiteral("8090"), QStringLiteral("--rules"), s_suiteDir->path() + QStringLiteral("/rules.json")}));
     ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));

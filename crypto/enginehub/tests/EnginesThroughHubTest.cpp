@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

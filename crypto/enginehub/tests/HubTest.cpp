@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace skftest {
 namespace {

@@ -6,6 +6,7 @@
 #include "SkfEngineFixture.h"
 
 #include <engutil/EngineTcUtility.h>
+#include "qg_testing/TestPaths.h"
 
 namespace skftest {
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 using namespace smalgo;
 using namespace testbytes;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "SkfEngineFixture.h"
 #include "TlsTestSupport.h"
+#include "qg_testing/TestPaths.h"
 
 using namespace qgtls;
 using namespace qgtls_test;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TlsTestSupport.h"
+#include "qg_testing/TestPaths.h"
 
 using namespace qgtls;
 using namespace qgtls_test;

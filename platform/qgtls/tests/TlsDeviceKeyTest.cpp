@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TlsTestSupport.h"
+#include "qg_testing/TestPaths.h"
 
 using namespace qgtls;
 using namespace qgtls_test;

@@ -26,6 +26,7 @@
 
 #include "TlsPkiFiles.h"
 #include "qgtls/QgTls.h"
+#include "qg_testing/TestPaths.h"
 
 namespace qgtls_test {
 

@@ -200,7 +200,7 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             std::string port = std::to_string(m_port);
-            execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
+            execl(QG_PYTHON, QG_PYTHON, "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
                    port.c_str(), (char*)nullptr);
             _exit(127);
         }

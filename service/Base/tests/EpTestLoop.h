@@ -13,13 +13,14 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "qg_testing/TimeFactor.h"
 
 namespace eptest {
 
 // Polls cond until it holds or the generous deadline passes.
 inline bool WaitFor(const std::function<bool()>& cond, int seconds = 20)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qg_testing::Scaled(seconds));
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

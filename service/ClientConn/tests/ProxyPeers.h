@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 class CProxyPeer {
 public:

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "v4_thread.h"
+#include "qg_testing/TimeFactor.h"
 
 namespace tuntest {
 
@@ -18,7 +19,7 @@ std::string Sh(const std::string& cmd) { return qg_testing::ShellOutput(cmd); }
 
 bool WaitUntil(const std::function<bool()>& cond, int ms)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(qg_testing::Scaled(ms));
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return cond();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -355,12 +355,21 @@ TEST_F(TunnelPathTest, WaitingPacketsShareWritesAndALonePacketLeavesAtOnce)
     EXPECT_LE(writes.size(), 4u);
     for (const std::string& w : writes) EXPECT_LE(w.size(), 16384u);
 
+    // The burst has settled once the send queue is empty; the lone packet's
+    // write is then told by what it carries, not by its place among writes
+    // the interface's own traffic may add on a slow machine.
+    ASSERT_TRUE(WaitUntil([&] { return Mgr()->SendQueue().QueuedCount() == 0; }))
+        << Mgr()->SendQueue().QueuedCount();
     size_t before = m_channel->Writes().size();
     std::string rec = Outbound(7251, "alone");
     ASSERT_FALSE(rec.empty());
     auto after = m_channel->Writes();
-    ASSERT_EQ(before + 1, after.size());
-    EXPECT_EQ(rec, after.back());
+    std::vector<std::string> carrying;
+    for (size_t i = before; i < after.size(); ++i) {
+        if (after[i].find("alone") != std::string::npos) carrying.push_back(after[i]);
+    }
+    ASSERT_EQ(1u, carrying.size());
+    EXPECT_EQ(rec, carrying.front());
 }
 
 // An IPSec gateway's channel turns each write into one ESP packet: its

@@ -11,6 +11,7 @@
 #include "AuthTestKit.h"
 #include "BaseConfigStorage.h"
 #include "IpsecConfigStorage.h"
+#include "qg_testing/TestPaths.h"
 
 namespace ipsectest {
 
@@ -155,7 +156,7 @@ bool UseRealCertificates()
 {
     Folders();
     mkdir(kRealCertDir, 0755);
-    std::string cmd = std::string("sh " QG_IKE_CERT_SCRIPT " ") + kRealCertDir + " > /dev/null 2>&1";
+    std::string cmd = std::string("sh ") + QG_IKE_CERT_SCRIPT + " " + kRealCertDir + " > /dev/null 2>&1";
     if (system(cmd.c_str()) != 0) return false;
     _st_CertInfo* c = CBaseConfigStorage::Instance()->GetGeneralCertInfo();
     snprintf(c->szRootCertPath, sizeof(c->szRootCertPath), "%s/root.pem", kRealCertDir);
@@ -189,6 +190,6 @@ std::string ReadWhole(const std::string& path)
     return s.str();
 }
 
-std::string Golden(const std::string& name) { return ReadWhole(std::string(QG_IPSEC_GOLDEN_DIR "/") + name); }
+std::string Golden(const std::string& name) { return ReadWhole(std::string(QG_IPSEC_GOLDEN_DIR) + "/" + name); }
 
 }  // namespace ipsectest

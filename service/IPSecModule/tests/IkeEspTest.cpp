@@ -24,6 +24,7 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::vector<std::string> EspCodec(const std::vector<std::string>& commands)
     for (const std::string& c : commands) input += c + "\n";
     bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
     close(fd);
-    std::string output = written ? qg_testing::ShellOutput("python3 " QG_ESP_CODEC " < " + std::string(path)) : "";
+    std::string output = written ? qg_testing::ShellOutput(std::string(QG_PYTHON) + " " + QG_ESP_CODEC + " < " + std::string(path)) : "";
     unlink(path);
     std::vector<std::string> answers;
     std::istringstream lines(output);

@@ -16,6 +16,7 @@
 #include "TvnFileCipher.h"
 #include "ChannelBase.h"
 #include "Policy/tests/PolicyRules.h"
+#include "qg_testing/TestPaths.h"
 
 namespace policytest {
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "BaseConfigStorage.h"
+#include "qg_testing/TestPaths.h"
 
 using uicmdtest::Answer;
 using uicmdtest::Ask;
@@ -305,7 +306,8 @@ TEST_F(KeyCertCommandsTest, RequestIssuedByTheTestCaImportsAndReadsBack)
         if (ch != '\n' && ch != '\r') b64 += ch;
     std::ofstream(dir + "/request.b64") << b64;
     std::string issued = qg_testing::ShellOutput(
-        "cd " + dir + " && PYTHONPATH=" QG_IDSERVER_DIR " python3 -c 'import json, qg_idserver; "
+        "cd " + dir + " && PYTHONPATH=" + QG_IDSERVER_DIR +
+        " python3 -c 'import json, qg_idserver; "
         "print(json.dumps(qg_idserver.IssuingCa(\".\").issue(open(\"request.b64\").read(), \"\", \"carol\")))'");
     neb::CJsonObject pair;
     ASSERT_TRUE(pair.Parse(issued)) << issued;

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include "qg_testing/TestPaths.h"
 
 using uicmdtest::Answer;
 using uicmdtest::Ask;

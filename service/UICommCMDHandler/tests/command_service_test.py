@@ -40,8 +40,12 @@ def read_log():
         return ""
 
 
+# Test deadlines stretch with the suite's one factor (see the Makefile).
+TIME_FACTOR = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
+
+
 def wait_until(cond, limit):
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + limit * TIME_FACTOR
     while time.monotonic() < deadline:
         if cond():
             return True

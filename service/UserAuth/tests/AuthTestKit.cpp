@@ -13,6 +13,7 @@
 
 #include "BaseConfigStorage.h"
 #include "ServerConfigStorage.h"
+#include "qg_testing/TimeFactor.h"
 
 namespace authtest {
 
@@ -78,7 +79,7 @@ bool PushReceiver::WaitFor(int code, const std::string& needle, std::vector<std:
 
 bool WaitUntil(const std::function<bool()>& pred, int limitMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qg_testing::Scaled(limitMs));
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
         usleep(10000);

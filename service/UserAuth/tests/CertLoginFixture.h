@@ -18,6 +18,7 @@
 #include "DeviceEngine.h"
 #include "EngineTcUtility.h"
 #include "SSLSessionFixture.h"
+#include "qg_testing/TestPaths.h"
 
 namespace certlogin {
 

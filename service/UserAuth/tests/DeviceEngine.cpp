@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include "qg_testing/TestPaths.h"
 
 namespace devengine {
 

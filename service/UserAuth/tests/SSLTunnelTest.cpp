@@ -20,6 +20,7 @@
 #include "SSLSessionFixture.h"
 #include "TunnelMgr.h"
 #include "VnicLibrary.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string TunnelRoutes() { return ShellOutput("ip -4 route show | grep ' via .
 // gateway answers in its "icmp" mode.
 std::string PingOutput(int size = 56, int count = 1, const char* gap = "0")
 {
-    return ShellOutput(std::string(QG_PYTHON) + " " QG_SOURCE_DIR "/testing/tunnel/ping.py 10.1.0.5 " +
+    return ShellOutput(std::string(QG_PYTHON) + " " + QG_SOURCE_DIR + "/testing/tunnel/ping.py 10.1.0.5 " +
                        std::to_string(size) + " " + std::to_string(count) + " " + gap);
 }
 

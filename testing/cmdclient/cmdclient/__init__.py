@@ -210,8 +210,9 @@ class PushListener:
         return push
 
     def wait_for(self, code, timeout):
-        """The first Push of that code within timeout seconds, or None."""
-        deadline = time.monotonic() + timeout
+        """The first Push of that code within timeout seconds (stretched by
+        QG_TIME_FACTOR), or None."""
+        deadline = time.monotonic() + timeout * max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
         while True:
             left = deadline - time.monotonic()
             if left <= 0:

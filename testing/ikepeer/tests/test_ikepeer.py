@@ -59,8 +59,9 @@ class PeerProcess:
         return False
 
     def wait_for(self, kind, count, deadline_s=10.0):
-        """The events of that kind once there are `count` of them, or those seen by the deadline."""
-        end = time.monotonic() + deadline_s
+        """The events of that kind once there are `count` of them, or those seen by the deadline
+        (stretched by QG_TIME_FACTOR)."""
+        end = time.monotonic() + deadline_s * max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
         while time.monotonic() < end:
             found = self.events(kind)
             if len(found) >= count:

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ReadyLine.h"
+#include "qg_testing/TestPaths.h"
 
 namespace qg_testing {
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace tuntest {
 
@@ -42,7 +43,7 @@ inline std::string RunPacketChecker(const std::string& script, const std::string
 {
     std::string path = dir + script + ".json";
     std::ofstream(path) << json;
-    std::string cmd = std::string(QG_PYTHON) + " " QG_SOURCE_DIR "/testing/tunnel/" + script + " " + path;
+    std::string cmd = std::string(QG_PYTHON) + " " + QG_SOURCE_DIR + "/testing/tunnel/" + script + " " + path;
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return "cannot run " + script;

@@ -11,13 +11,15 @@
 #include <chrono>
 #include <string>
 
+#include "qg_testing/TimeFactor.h"
+
 namespace qg_testing {
 
 // The line without its newline; what came so far when the deadline passed,
 // the peer closed its output or the line reached maxLen bytes.
 inline std::string ReadReadyLine(int fd, int maxWaitMs, size_t maxLen = 64 * 1024)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(maxWaitMs));
     std::string line;
     while (line.size() < maxLen) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

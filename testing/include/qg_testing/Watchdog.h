@@ -15,12 +15,15 @@
 #include <string>
 #include <thread>
 
+#include "qg_testing/TimeFactor.h"
+
 namespace qg_testing {
 
 class CWatchdog {
 public:
+    /* ms stretches with the test time factor. */
     CWatchdog(int ms, std::function<void()> onExpiry)
-        : m_onExpiry(std::move(onExpiry)), m_thread([this, ms] {
+        : m_onExpiry(std::move(onExpiry)), m_thread([this, ms = Scaled(ms)] {
               std::unique_lock<std::mutex> lock(m_lock);
               if (!m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_disarmed; })) {
                   m_fired = true;
@@ -60,7 +63,7 @@ private:
 inline std::function<void()> FailAndExit(const std::string& what, int ms)
 {
     return [what, ms] {
-        fprintf(stderr, "%s did not end within %d ms\n", what.c_str(), ms);
+        fprintf(stderr, "%s did not end within %d ms\n", what.c_str(), Scaled(ms));
         fflush(stderr);
         _exit(1);
     };

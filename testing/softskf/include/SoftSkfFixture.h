@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace qgtest {
 

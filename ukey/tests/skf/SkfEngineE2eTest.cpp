@@ -18,6 +18,7 @@
 
 #include "SkfFixture.h"
 #include "SkfOssl.h"
+#include "qg_testing/TestPaths.h"
 
 namespace ukeytest {
 namespace {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

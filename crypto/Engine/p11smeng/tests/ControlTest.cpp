@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <openssl/err.h>
 #include <unistd.h>
+#include "qg_testing/TestPaths.h"
 
 namespace p11test {
 namespace {

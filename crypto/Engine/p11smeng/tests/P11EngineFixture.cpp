@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include "qg_testing/TestPaths.h"
 
 namespace p11test {
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include "qg_testing/TestPaths.h"
 
 namespace rsatest {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include "qg_testing/TestPaths.h"
 
 namespace rsatest {
 

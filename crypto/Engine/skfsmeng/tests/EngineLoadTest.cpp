@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 
 #include <dlfcn.h>
+#include "qg_testing/TestPaths.h"
 
 namespace skftest {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TVNVarnoltEnvelope.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

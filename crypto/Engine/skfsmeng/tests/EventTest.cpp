@@ -8,6 +8,7 @@
 
 #include <future>
 #include <thread>
+#include "qg_testing/TestPaths.h"
 
 namespace skftest {
 namespace {

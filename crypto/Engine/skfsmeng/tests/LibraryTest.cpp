@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include "qg_testing/TestPaths.h"
 
 namespace skftest {
 namespace {

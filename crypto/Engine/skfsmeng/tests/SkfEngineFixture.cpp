@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include "qg_testing/TestPaths.h"
 
 namespace skftest {
 

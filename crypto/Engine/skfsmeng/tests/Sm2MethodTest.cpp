@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include "qg_testing/TestPaths.h"
 
 namespace skftest {
 namespace {

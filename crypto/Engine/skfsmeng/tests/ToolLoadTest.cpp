@@ -2,6 +2,7 @@
 #include "SkfEngineFixture.h"
 
 #include <cstdio>
+#include "qg_testing/TestPaths.h"
 
 namespace skftest {
 namespace {

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include "qg_testing/TestPaths.h"
 
 namespace softtest {
 namespace {

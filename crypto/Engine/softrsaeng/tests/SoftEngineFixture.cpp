@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include "qg_testing/TestPaths.h"
 
 namespace softtest {
 

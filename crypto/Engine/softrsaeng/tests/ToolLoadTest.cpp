@@ -2,6 +2,7 @@
 #include <EngineTool.h>
 
 #include <gtest/gtest.h>
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

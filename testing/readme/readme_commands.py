@@ -1,0 +1,171 @@
+"""The commands of the README's "Using it" section, run against the installed
+tree, so that the README cannot drift from the product.
+
+Runs inside testing/nsrun --mount --net. Every command line of the section's
+code blocks must have a check below, or the test fails: a new command in the
+README needs one. `make install` is the build tree's install into the
+private /opt/velmar; the desktop program is only checked to be there (the
+GUI tests run it); the systemd commands check the unit they name, since no
+service manager runs here."""
+
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = "/opt/velmar"
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("QG_BUILD_DIR", "")
+PIDFILE = ROOT + "/etc/TvnAuthService.pid"
+LOG = ROOT + "/data/VelMarServiceRunLog.txt"
+TIME_FACTOR = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
+COMMAND_PORT = 10318
+
+
+def using_it_commands():
+    """The command lines of the code blocks (indented four spaces) of the
+    README's "Using it" section, without their comments."""
+    with open(os.path.join(SRC, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## Using it\n", 1)[1].split("\n## ", 1)[0]
+    out = []
+    for line in section.splitlines():
+        if line.startswith("    ") and line.strip():
+            command = line.strip().split("  #", 1)[0].strip()
+            out.append(command)
+    return out
+
+
+def wait_until(cond, seconds):
+    end = time.monotonic() + seconds * TIME_FACTOR
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.1)
+    return cond()
+
+
+def port_open():
+    import socket
+    try:
+        socket.create_connection(("127.0.0.1", COMMAND_PORT), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class ReadmeCommands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get("QG_NS_MOUNT") != "1" or os.environ.get("QG_NS_NET") != "1":
+            raise unittest.SkipTest("must run under testing/nsrun --mount --net")
+        cls.service = None
+
+    def tearDown(self):
+        if self.service is not None and self.service.poll() is None:
+            self.service.kill()
+            self.service.wait()
+
+    def run_shell(self, command):
+        done = subprocess.run(["sh", "-c", command], capture_output=True, text=True, timeout=120 * TIME_FACTOR)
+        return done.returncode, done.stdout + done.stderr
+
+    # Each check takes the command line and its words.
+
+    def check_make_install(self, line, words):
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", ROOT], check=True, stdout=subprocess.DEVNULL)
+        self.assertTrue(os.access(ROOT + "/bin/QuillGateService", os.X_OK))
+
+    def unit_path(self):
+        return ROOT + "/lib/systemd/TvnAuthService.service"
+
+    def check_systemctl(self, line, words):
+        unit = self.unit_path()
+        self.assertTrue(os.path.isfile(unit), unit)
+        if words[1] == "link":
+            self.assertEqual(unit, words[2], "the README links another unit than the one installed")
+            with open(unit) as f:
+                body = f.read()
+            start = re.search(r"^ExecStart=(.*)$", body, re.M)
+            self.assertIsNotNone(start, body)
+            # The program the unit starts exists, and runs as TvnAuthService.
+            self.assertIn("TvnAuthService", start.group(1))
+            self.assertIn(ROOT + "/bin/QuillGateService", start.group(1))
+        else:
+            self.assertEqual("TvnAuthService", words[-1], line)
+
+    def check_client(self, line, words):
+        self.assertTrue(os.access(words[0], os.X_OK), words[0])
+
+    def start_service(self):
+        if self.service is not None and self.service.poll() is None:
+            return
+        self.service = subprocess.Popen([ROOT + "/bin/QuillGateService"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_until(lambda: port_open() or self.service.poll() is not None, 120),
+                        "the installed service did not open its command port")
+        self.assertIsNone(self.service.poll(), "the installed service ended at start")
+
+    def check_repair_tool(self, line, words):
+        self.start_service()
+        rc, out = self.run_shell(line)
+        self.assertEqual(0, rc, "%s:\n%s" % (line, out))
+        if "-list" in words:
+            self.assertIn("gw-1", out)
+
+    def check_kill(self, line, words):
+        self.start_service()
+        self.assertTrue(wait_until(lambda: os.path.exists(PIDFILE), 30), PIDFILE)
+        with open(PIDFILE) as f:
+            self.assertEqual(self.service.pid, int(f.read().split()[0]))
+        rc, out = self.run_shell(line)
+        self.assertEqual(0, rc, out)
+        # The README promises an end within 15 s of SIGTERM.
+        try:
+            self.service.wait(15 * TIME_FACTOR)
+        except subprocess.TimeoutExpired:
+            self.fail("the service did not end within 15 s of SIGTERM")
+
+    def check_make_uninstall(self, line, words):
+        if self.service is not None and self.service.poll() is None:
+            self.service.send_signal(signal.SIGTERM)
+            self.service.wait(30 * TIME_FACTOR)
+        # make uninstall reads the manifest of `make install`'s tree.
+        tree = tempfile.mkdtemp()
+        os.makedirs(os.path.join(tree, "run"))
+        manifest = os.path.join(BUILD, "install_manifest.txt")
+        with open(manifest) as src, open(os.path.join(tree, "run", "install_manifest.txt"), "w") as dst:
+            dst.write(src.read())
+        done = subprocess.run(["make", "--no-print-directory", "-C", SRC, "uninstall", "BUILD=" + tree],
+                              capture_output=True, text=True, timeout=120 * TIME_FACTOR)
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        self.assertFalse(os.path.exists(ROOT), os.listdir(ROOT) if os.path.exists(ROOT) else "")
+
+    def test_every_command_of_using_it_runs(self):
+        checks = [
+            (r"^make install$", self.check_make_install),
+            (r"^systemctl ", self.check_systemctl),
+            (r"^/opt/velmar/bin/QuillGateClient( &)?$", self.check_client),
+            (r"^/opt/velmar/bin/QGRepairTool ", self.check_repair_tool),
+            (r"^kill \$\(cat /opt/velmar/etc/TvnAuthService.pid\)$", self.check_kill),
+            (r"^make uninstall$", self.check_make_uninstall),
+        ]
+        commands = using_it_commands()
+        self.assertTrue(commands, "no commands in the README's Using it section")
+        for line in commands:
+            for pattern, check in checks:
+                if re.search(pattern, line):
+                    with self.subTest(command=line):
+                        check(line, shlex.split(line))
+                    break
+            else:
+                self.fail("README command without a check here: %s" % line)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
