@@ -122,8 +122,9 @@ int CertIdentityAuth::CertAuthSignResponse(std::string& serverCert, std::string&
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器没有返回 msg");
-    long long code = 0;
-    if (ReplyCode(reply.root, code) && code != 0) return Fail(-100, msg);
+    int code = 0;
+    if (JsonIntOf(reply.root, "code", code) == EJsonInt::kMalformed) return Fail(kBadNumberCode, kTextBadNumber);
+    if (code != 0) return Fail(-100, msg);
     cJSON* data = JsonMember(reply.root, "data");
     if (data == nullptr) return Fail(-100, "服务器没有返回 data");
     const char* sid = JsonString(data, "sid");

@@ -38,8 +38,6 @@ int ParseObject(const std::string& body, SReply& reply, std::string& err);
 // The salt replies: "msg" a string, "code" present and 0, "data" present;
 // failures give code with the texts of the salt exchanges.
 int ParseEnvelope(const std::string& body, SReply& reply, int code, std::string& err);
-// "code" as a 32-bit number; false when missing or not a number.
-bool ReplyCode(cJSON* root, long long& code);
 // The Set-Cookie value, or empty.
 std::string SetCookieOf(const CHttpResponseHead& response);
 

@@ -34,13 +34,14 @@ int FindPwdAuth::findPwd(IdentityAuthentResult& result)
     SReply reply;
     if (rc == 0) rc = ParseObject(body, reply, m_error);
     if (rc != 0) return rc;
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-100, "服务器错误：服务器没有返回authCode");
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回authCode", m_error);
+    if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器错误：服务器没有返回authMsg");
     result.setAuthMessage(msg);
     // A refusal never reads as success, whatever its number.
-    if (code != 0) return Fail(code == static_cast<int>(code) ? static_cast<int>(code) : -100, msg);
+    if (code != 0) return Fail(code, msg);
     result.SetErrCode(0);
     const char* phone = JsonString(JsonMember(reply.root, "data"), "phone");
     if (phone == nullptr) return Fail(-100, "服务器错误：服务器没有返回code");
@@ -77,9 +78,10 @@ int FindPwdAuthent::SendVerifyCode(IdentityAuthentResult& result)
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器错误：服务器没有返回 msg");
     result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-100, "服务器错误：服务器没有返回code");
-    if (code != 0) return Fail(code == static_cast<int>(code) ? static_cast<int>(code) : -100, msg);
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回code", m_error);
+    if (rc != 0) return rc;
+    if (code != 0) return Fail(code, msg);
     result.SetErrCode(0);
     // From here on the recovery runs under the sid the server handed over.
     if (const char* sid = JsonString(JsonMember(reply.root, "data"), "sid")) store->setSid(sid);

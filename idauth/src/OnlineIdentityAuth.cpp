@@ -106,9 +106,9 @@ int OnlineIdentityAuth::GetCaType()
     SReply reply;
     if (rc == 0) rc = ParseObject(body, reply, m_error);
     if (rc != 0) return rc;
-    long long code = 0;
+    int code = 0;
     const char* data = JsonString(reply.root, "data");
-    if (JsonString(reply.root, "msg") == nullptr || !ReplyCode(reply.root, code) || code != 0 || data == nullptr) {
+    if (JsonString(reply.root, "msg") == nullptr || JsonIntOf(reply.root, "code", code) != EJsonInt::kOk || code != 0 || data == nullptr) {
         return -100;
     }
     m_nCaType = strstr(data, "talvern") != nullptr ? 0 : 1;
@@ -159,7 +159,7 @@ int OnlineIdentityAuth::OnlineVerify(IdentityAuthentResult& result)
     WipeText(body);
     if (rc != 0) return rc;
     int code = 0;
-    if (!JsonInt(reply.root, "errorCode", code) || code != 0) return -100;
+    if (JsonIntOf(reply.root, "errorCode", code) != EJsonInt::kOk || code != 0) return -100;
     const char* names[] = {"signedCert", "encryptedCert", "encPrivateKey", koal ? "certEntityId" : "workKey",
                            koal ? "orgId" : nullptr};
     std::string values[5];

@@ -110,10 +110,11 @@ int ModifyLogInPwd::ModifyPwd(const std::string& body, IdentityAuthentResult& re
     if (rc == 0) rc = ParseObject(reply, parsed, m_error);
     if (rc != 0) return rc;
     if (const char* msg = JsonString(parsed.root, "msg")) result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(parsed.root, code)) return Fail(-102, "服务器错误：服务器没有返回authState");
+    int code = 0;
+    rc = ReadCode(parsed.root, "code", code, -102, "服务器错误：服务器没有返回authState", m_error);
+    if (rc != 0) return rc;
     // The server's verdict is the answer's, not the call's.
-    result.SetErrCode(code == static_cast<int>(code) ? static_cast<int>(code) : -102);
+    result.SetErrCode(code);
     return 0;
 }
 
@@ -155,9 +156,9 @@ int ResetPwdAuthent::verify(IdentityAuthentResult& result)
     SReply parsed;
     if (rc == 0) rc = ParseObject(reply, parsed, m_error);
     if (rc != 0) return rc;
-    long long code = 0;
-    if (!ReplyCode(parsed.root, code)) return Fail(-100, "服务器错误：服务器没有返回code");
-    int value = code == static_cast<int>(code) ? static_cast<int>(code) : -100;
+    int value = 0;
+    rc = ReadCode(parsed.root, "code", value, -100, "服务器错误：服务器没有返回code", m_error);
+    if (rc != 0) return rc;
     result.SetErrCode(value);
     const char* msg = JsonString(parsed.root, "msg");
     if (msg == nullptr) return Fail(value, "服务器错误：服务器没有返回resultMsg");

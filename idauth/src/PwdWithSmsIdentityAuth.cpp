@@ -73,13 +73,10 @@ int PwdWithSmsIdentityAuth::sendMessage(IdentityAuthentResult& result)
     if (rc == 0) rc = ParseObject(body, reply, m_error);
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-102, "服务器错误：服务器没有返回code");
-    if (code != 0) {
-        // A refusal never reads as success, whatever its number.
-        int value = code == static_cast<int>(code) ? static_cast<int>(code) : -102;
-        return Fail(value, msg != nullptr ? msg : "服务器错误：服务器没有返回msg");
-    }
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -102, "服务器错误：服务器没有返回code", m_error);
+    if (rc != 0) return rc;
+    if (code != 0) return Fail(code, msg != nullptr ? msg : "服务器错误：服务器没有返回msg");
     result.SetErrCode(0);
     if (msg != nullptr) result.setAuthMessage(msg);
     result.setPwdWithSmsFirstStep(true);

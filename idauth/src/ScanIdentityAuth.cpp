@@ -121,11 +121,12 @@ int ScanIdentityAuth::OnlineScanVerify(IdentityAuthentResult& result)
     if (const char* text = JsonString(parsed.root, "msg")) {
         if (*text != '\0') result.setAuthMessage(text);
     }
-    long long code = 0;
-    if (!ReplyCode(parsed.root, code)) return Fail(-102, "服务器错误：服务器没有返回errCode");
+    int code = 0;
+    rc = ReadCode(parsed.root, "code", code, -102, "服务器错误：服务器没有返回errCode", m_error);
+    if (rc != 0) return rc;
     // 10 to 12 are the server's words for a scan taken.
     if (code >= 10 && code <= 12) code = 0;
-    result.SetErrCode(code == static_cast<int>(code) ? static_cast<int>(code) : -102);
+    result.SetErrCode(code);
     return 0;
 }
 

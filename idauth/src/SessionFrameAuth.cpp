@@ -23,9 +23,13 @@ int GetAuthIdentityMethod::readMethods(const std::string& body, IdentityAuthentR
     SReply reply;
     int rc = ParseObject(body, reply, m_error);
     if (rc != 0) return rc;
-    cJSON* errCode = JsonMember(reply.root, "errCode");
-    if (errCode == nullptr) return Fail(-12, "服务器错误：服务器没有返回errCode");
-    int code = static_cast<int>(static_cast<int64>(errCode->valueint));
+    int code = 0;
+    // Any value other than a malformed number is taken, a non-number as 0.
+    EJsonInt read = JsonIntOf(reply.root, "errCode", code);
+    if (read == EJsonInt::kMalformed) return Fail(kBadNumberCode, kTextBadNumber);
+    if (read == EJsonInt::kMissing && JsonMember(reply.root, "errCode") == nullptr) {
+        return Fail(-12, "服务器错误：服务器没有返回errCode");
+    }
     if (code != 0) result.SetErrCode(code);
     const char* authType = JsonString(reply.root, "authType");
     if (authType != nullptr) result.SetSuportAuthMethods(authType);

@@ -58,10 +58,10 @@ int SmsIdentityAuth::sendMessage(IdentityAuthentResult& result)
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器错误：服务器没有返回msg");
     result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-100, "服务器错误：服务器没有返回errCode");
-    // A refusal never reads as success, whatever its number.
-    if (code != 0) return Fail(code == static_cast<int>(code) ? static_cast<int>(code) : -100, msg);
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回errCode", m_error);
+    if (rc != 0) return rc;
+    if (code != 0) return Fail(code, msg);
     result.SetErrCode(0);
     cJSON* data = JsonMember(reply.root, "data");
     if (data == nullptr) return Fail(-100, "服务器错误：服务器没有返回data");
@@ -127,8 +127,9 @@ int SmsCodeAuthent::SmsVerifyCode(IdentityAuthentResult& result)
     SReply reply;
     if (rc == 0) rc = ParseObject(body, reply, m_error);
     if (rc != 0) return rc;
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-100, "服务器错误：服务器没有返回errCode");
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回errCode", m_error);
+    if (rc != 0) return rc;
     result.SetErrCode(code == 0 ? 0 : -1);
     result.setAuthMessage(code == 0 ? "短信验证码验证成功" : "短信验证码验证失败");
     return 0;

@@ -82,7 +82,7 @@ int GetUserInfo::readProfile(const std::string& body, IdentityAuthentResult& res
     if (errCode == nullptr) return Fail(-102, "服务器错误：服务器获取用户信息失败.");
     // The server's refusal is carried by the answer; the profile is still read.
     int code = 0;
-    JsonInt(reply.root, "errCode", code);
+    if (JsonIntOf(reply.root, "errCode", code) == EJsonInt::kMalformed) return Fail(kBadNumberCode, kTextBadNumber);
     if (code != 0) result.SetErrCode(code);
 
     if (const char* v = JsonString(reply.root, "userAccount")) result.setUserAccount(v);

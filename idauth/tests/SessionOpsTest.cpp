@@ -221,7 +221,7 @@ TEST_F(SessionOpsTest, DynamicCodeNeedsTheIdTokenAndReadsOnlyWellFormedReplies)
     } cases[] = {
         {R"({"result":{"code":0,"message":"say \"hi\"\r\n","phoneDnmCode":"12\"3"}})", 0, "say \"hi\"\r\n", "12\"3"},
         {R"({"result":{"code":5,"message":"too many"}})", 5, "too many", nullptr},
-        {R"({"result":{"code":4294967296,"message":"wide"}})", -102, "wide", nullptr},
+        {R"({"result":{"code":4294967296,"message":"wide"}})", -12, "服务器错误：服务器返回的数值不是整数", nullptr},
         {R"({"code":0})", -102, "服务器错误：服务器返回 result 失败.", nullptr},
         {R"({"result":{"message":"m","phoneDnmCode":"1"}})", -102, "服务器错误：服务器返回 code 失败.", nullptr},
         {R"({"result":{"code":"0","message":"m","phoneDnmCode":"1"}})", -102, "服务器错误：服务器返回 code 失败.",
