@@ -12,6 +12,7 @@
 #include "LogInWithActiveCode.h"
 #include "OnlineIdentityAuth.h"
 #include "FormCodeAuth.h"
+#include "IdentityAuthentResult.h"
 #include "GetOauth2Code.h"
 #include "PwdChangeAuth.h"
 #include "PwdIdentityAuth.h"
@@ -101,6 +102,17 @@ bool IdentityAuthentFactory::isSupportAuthMethod(std::string name)
 {
     auto it = m_supportMethods.find(name);
     return it != m_supportMethods.end() && it->second == "true";
+}
+
+int IdentityAuthentFactory::getAuthMethod()
+{
+    GetAuthIdentityMethod list;
+    list.setServerUrl(m_serverUrl);
+    IdentityAuthentResult result;
+    int rc = list.fetchMethods(result);
+    for (const auto& type : list.listedTypes()) m_supportMethods[type] = "true";
+    if (rc != 0) m_error = list.getError();
+    return rc;
 }
 
 int IdentityAuthentFactory::getServerSalt()

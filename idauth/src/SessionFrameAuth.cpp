@@ -6,6 +6,14 @@
 
 int GetAuthIdentityMethod::getAuthMethod(IdentityAuthentResult& result)
 {
+    int rc = fetchMethods(result);
+    // Whatever the outcome, the next operation starts a fresh salt exchange.
+    IdentityAuthentFactory::Instance()->setSid("");
+    return rc;
+}
+
+int GetAuthIdentityMethod::fetchMethods(IdentityAuthentResult& result)
+{
     CHttpRequestHead request;
     CHttpResponseHead response;
     std::string body;
@@ -13,8 +21,6 @@ int GetAuthIdentityMethod::getAuthMethod(IdentityAuthentResult& result)
     int rc = RunExchange(getServerUrl() + "/webauth/authMethods", request, response, body, nullptr, m_error);
     if (rc == 0) rc = StatusShortForm(response, m_error);
     if (rc == 0) rc = readMethods(body, result);
-    // Whatever the outcome, the next operation starts a fresh salt exchange.
-    IdentityAuthentFactory::Instance()->setSid("");
     return rc;
 }
 
@@ -42,6 +48,7 @@ int GetAuthIdentityMethod::readMethods(const std::string& body, IdentityAuthentR
         const char* type = JsonString(item, "type");
         if (type == nullptr) return Fail(-31, "服务器错误：获取AuthMethods type失败");
         result.SetSuportAuthMethods(type);
+        m_listed.push_back(type);
     }
     return 0;
 }
