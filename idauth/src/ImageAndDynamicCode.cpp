@@ -1,4 +1,4 @@
-#include "FormCodeAuth.h"
+#include "ImageAndDynamicCode.h"
 
 #include <Base64.h>
 

@@ -1,6 +1,6 @@
 // "getAuthMethods" and "logout": the two operations that frame a session.
-#ifndef IDAUTH_SESSIONFRAMEAUTH_H
-#define IDAUTH_SESSIONFRAMEAUTH_H
+#ifndef IDAUTH_METHODLISTANDLOGOUT_H
+#define IDAUTH_METHODLISTANDLOGOUT_H
 
 #include <string>
 #include <vector>

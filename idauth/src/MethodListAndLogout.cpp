@@ -1,4 +1,4 @@
-#include "SessionFrameAuth.h"
+#include "MethodListAndLogout.h"
 
 #include "ExchangeSteps.h"
 #include "IdentityAuthentFactory.h"
