@@ -108,12 +108,9 @@ int CertIdentityAuth::CertAuthSignResponse(std::string& serverCert, std::string&
 {
     std::string url = getServerUrl() + "/webauth/certauth/getchallenge?clientrnd=" + HttpEncodeText(m_clientRandom) +
                       "&sid=" + m_loginSid;
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    int rc = RunExchange(url, request, response, body, nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
+    CHttpResponseHead response;
+    int rc = SendRequest(url, {"GET", {}}, body, nullptr, m_error, &response);
     if (rc != 0) return rc;
     std::string cookie = SetCookieOf(response);
     if (!cookie.empty()) m_cookie = cookie;

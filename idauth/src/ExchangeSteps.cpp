@@ -56,6 +56,20 @@ int ParseObject(const std::string& body, SReply& reply, std::string& err)
     return 0;
 }
 
+int SendRequest(const std::string& url, const SRequest& spec, std::string& body, SReply* reply, std::string& err,
+                CHttpResponseHead* responseOut)
+{
+    CHttpRequestHead request;
+    CHttpResponseHead local;
+    CHttpResponseHead& response = responseOut != nullptr ? *responseOut : local;
+    request.SetMethod(spec.method);
+    for (const auto& f : spec.fields) request.SetHeadField(f.first, f.second.c_str());
+    int rc = RunExchange(url, request, response, body, spec.postData, err);
+    if (rc == 0) rc = spec.longStatus ? StatusLongForm(url, response, body, err) : StatusShortForm(response, err);
+    if (rc == 0 && reply != nullptr) rc = ParseObject(body, *reply, err);
+    return rc;
+}
+
 int ParseEnvelope(const std::string& body, SReply& reply, int code, std::string& err)
 {
     int rc = ParseObject(body, reply, err);

@@ -24,15 +24,9 @@ int FindPwdAuth::findPwd(IdentityAuthentResult& result)
                       "&userType=intranet&sid=" + HttpEncodeText(IdentityAuthentFactory::Instance()->getSid());
     // The query holds the account, the image code and the sid.
     TvnWriteLog(V4LOG_INFO, "URL TAC_UAS_FIND_PWD %s", path.c_str());
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    request.SetHeadField("Content-Type", "application/json");
-    int rc = RunExchange(url, request, response, body, nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, {"GET", {{"Content-Type", "application/json"}}}, body, &reply, m_error);
     if (rc != 0) return rc;
     int code = 0;
     rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回authCode", m_error);
@@ -65,15 +59,9 @@ int FindPwdAuthent::SendVerifyCode(IdentityAuthentResult& result)
     const std::string path = getServerUrl() + "/webauth/smsauth/sendrestpwdmsg";
     std::string url = path + "?sid=" + HttpEncodeText(store->getSid()) + "&phoneNum=" + HttpEncodeText(m_phone);
     TvnWriteLog(V4LOG_INFO, "URL TAC_UAS_SEND_CODE %s", path.c_str());
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("POST");
-    request.SetHeadField("Cookie", store->getSession().c_str());
-    int rc = RunExchange(url, request, response, body, "", m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, {"POST", {{"Cookie", store->getSession()}}, ""}, body, &reply, m_error);
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器错误：服务器没有返回 msg");

@@ -14,12 +14,8 @@ int GetAuthIdentityMethod::getAuthMethod(IdentityAuthentResult& result)
 
 int GetAuthIdentityMethod::fetchMethods(IdentityAuthentResult& result)
 {
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    int rc = RunExchange(getServerUrl() + "/webauth/authMethods", request, response, body, nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
+    int rc = SendRequest(getServerUrl() + "/webauth/authMethods", {"GET", {}}, body, nullptr, m_error);
     if (rc == 0) rc = readMethods(body, result);
     return rc;
 }

@@ -106,15 +106,10 @@ int ScanIdentityAuth::OnlineScanVerify(IdentityAuthentResult& result)
     }
     body += "}";
 
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string reply;
-    request.SetMethod("POST");
-    request.SetHeadField("Content-Type", "application/json");
-    int rc = RunExchange(getServerUrl(), request, response, reply, body.c_str(), m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply parsed;
-    if (rc == 0) rc = ParseObject(reply, parsed, m_error);
+    int rc = SendRequest(getServerUrl(), {"POST", {{"Content-Type", "application/json"}}, body.c_str()}, reply, &parsed,
+                         m_error);
     if (rc != 0) return rc;
     cJSON* msg = JsonMember(parsed.root, "msg");
     if (msg == nullptr) return Fail(-102, "服务器错误：服务器没有返回authMsg");

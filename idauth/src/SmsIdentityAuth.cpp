@@ -44,16 +44,11 @@ int SmsIdentityAuth::sendMessage(IdentityAuthentResult& result)
     std::string phone = HttpEncodeText(m_phone);
     if (phone.size() > kMaxEncodedPhone) return Fail(-1, "参数错误：手机号过长");
     std::string url = getServerUrl() + "/webauth/smsauth/sendmsg";
-    CHttpRequestHead request;
-    CHttpResponseHead response;
+    const std::string form = "&phoneNum=" + phone + "&authType=sms";
     std::string body;
-    request.SetMethod("POST");
-    request.SetHeadField("Content-Type", "application/x-www-form-urlencoded");
-    std::string form = "&phoneNum=" + phone + "&authType=sms";
-    int rc = RunExchange(url, request, response, body, form.c_str(), m_error);
-    if (rc == 0) rc = StatusLongForm(url, response, body, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, {"POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, form.c_str(), true},
+                         body, &reply, m_error);
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器错误：服务器没有返回msg");
@@ -117,15 +112,10 @@ int SmsCodeAuthent::SmsVerifyCode(IdentityAuthentResult& result)
                       HttpEncodeText(m_smsCode) + "&sid=" + HttpEncodeText(store->getSid());
     // The query holds the code and the sid: only the path is logged.
     TvnWriteLog(V4LOG_INFO, "URL TAC_UAS_SMS_CODE_AUTH %s", path.c_str());
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("POST");
-    int rc = RunExchange(url, request, response, body, "", m_error);
-    WipeText(url);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, {"POST", {}, ""}, body, &reply, m_error);
+    WipeText(url);
     if (rc != 0) return rc;
     int code = 0;
     rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回errCode", m_error);
