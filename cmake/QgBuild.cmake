@@ -101,7 +101,7 @@ set(QG_DLOPEN_TESTS
     ukey_skf_engine_test ukey_unload_test
     engines_reload_test qgtls_tlcp_engine_test qgtls_device_key_test
     qgsvc_sm_provider_test idauth_test idauth_host_test gmike_engine_tests
-    qgsvc_ipsec_test)
+    qgsvc_ipsec_test tauthctrl_test)
 
 # What every test program shares: the test framework and the paths it runs with.
 function(qg_test_program_settings name)

@@ -20,7 +20,7 @@ public:
     QString path() const { return m_path; }
     // A new empty file of that name in the folder (never through a link).
     bool createFile(const QString& name) const;
-    // The folder stays after this object (the service still reads from it).
+    // The folder stays after this object (the service may still read from it).
     void keep() { m_keep = true; }
 
 private:

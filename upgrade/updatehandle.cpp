@@ -294,10 +294,15 @@ int UpdateHandle::start(bool automatic)
     startUpdateTool();
     UPLOG(QG_LOG_INFO, QStringLiteral("send upgrade cmd to service begin"));
     UPLOG(QG_LOG_INFO, QStringLiteral("***** upgrade file %1").arg(path));
-    // The service answers nothing: the wait only lets it take its copy.
-    folder.keep();
     m_packagePath = path;
-    ServiceRequest::send(INSTALL_CMD, path, INSTALL_WAIT_MS);
+    // The service answers nothing: it closes the connection once it has its
+    // own copy, and the run's folder goes with this object. A service still
+    // busy when the wait runs out may yet read the package, which then stays.
+    const TcpResp resp = ServiceRequest::send(INSTALL_CMD, path, INSTALL_WAIT_MS);
+    if (resp.err == -3) {
+        UPLOG(QG_LOG_ERROR, QStringLiteral("service still busy with the package, %1 kept").arg(folder.path()));
+        folder.keep();
+    }
     UPLOG(QG_LOG_INFO, QStringLiteral("send upgrade cmd to service end"));
     return 0;
 }

@@ -301,6 +301,78 @@ TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
     }
 }
 
+// A service whose certificate the library must not accept: no request
+// reaches it, and the call ends in the connection code with curl's reason.
+TEST_F(CCertPairTest, UntrustedOrMisnamedServiceGetsNoRequest)
+{
+    for (const char* identity : {"other-ca", "wrong-name"}) {
+        SCOPED_TRACE(identity);
+        m_server.Stop();
+        ASSERT_EQ(0, m_server.Start(kCertSvcConf, {"--scheme https", std::string("--tls-identity ") + identity}));
+        std::ofstream(m_bundle, std::ios::trunc) << ReadFile(m_server.CaFile());
+        for (int cmd : {1, 3}) {
+            const std::string params = cmd == 1 ? kIssueParams : R"({"revokeReason":"lost"})";
+            SCertPairAnswer a = CertPairCall(CertPairRequest(cmd, m_server.Url(), params).c_str());
+            EXPECT_EQ(-1072, a.rc) << a.text;
+            EXPECT_EQ("连接证书服务器失败, HTTP错误码:60 ", a.Text("message")) << a.text;
+        }
+        EXPECT_TRUE(m_server.Requests().empty());
+    }
+    // The same run against a service the bundle trusts goes through.
+    m_server.Stop();
+    ASSERT_EQ(0, m_server.Start(kCertSvcConf, {"--scheme https"}));
+    std::ofstream(m_bundle, std::ios::trunc) << ReadFile(m_server.CaFile());
+    SCertPairAnswer a = CertPairCall(CertPairRequest(1, m_server.Url(), kIssueParams).c_str());
+    EXPECT_EQ(0, a.rc) << a.text;
+}
+
+// The device failing at each step of an issue, an update or a revocation:
+// the step's own code and text, and nothing sent to the service.
+TEST_F(CCertPairTest, DeviceFailuresEndInTheirCodes)
+{
+    const std::string url = m_server.Url();
+    // The device's signing certificate with a month 13 in its first time:
+    // it parses and exports, but its dates cannot be read.
+    std::string badDate = DeviceSignCert();
+    const size_t time = badDate.find(std::string("\x17\x0d", 2));
+    ASSERT_NE(std::string::npos, time);
+    badDate[time + 4] = '1';
+    badDate[time + 5] = '3';
+    const struct {
+        const char* name;
+        int cmd;
+        const char* params;
+        const char* failingEntry;  // null: the signing certificate replaced by badDate
+        int failures;
+        int code;
+    } cases[] = {
+        {"key pair refused", 1, kIssueParams, "SKF_GenECCKeyPair", 1, -1080},
+        {"request not signed", 1, kIssueParams, "SKF_ECCSignData", 2, -1081},
+        {"certificate not exported for an update", 2, R"({"notBefore":"2026-12-01","notAfter":"2028-01-01"})",
+         "SKF_ExportCertificate", 1, -1083},
+        {"certificate not exported for a revocation", 3, R"({"revokeReason":"lost"})", "SKF_ExportCertificate", 1,
+         -1083},
+        {"certificate unreadable", 2, R"({"notBefore":"2026-12-01","notAfter":"2028-01-01"})", nullptr, 0, -1084},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.failingEntry != nullptr) {
+            s_dev->InjectError(c.failingEntry, SAR_FAIL, c.failures);
+        } else {
+            ASSERT_EQ(0, s_dev->SetCertificate("KEY-1", "APP", "CONT", 1,
+                                               reinterpret_cast<const BYTE*>(badDate.data()),
+                                               static_cast<ULONG>(badDate.size())));
+        }
+        m_server.ClearRequests();
+        SCertPairAnswer a = CertPairCall(CertPairRequest(c.cmd, url, c.params).c_str());
+        s_dev->InjectError(c.failingEntry != nullptr ? c.failingEntry : "SKF_ExportCertificate", SAR_FAIL, 0);
+        EXPECT_EQ(c.code, a.rc) << a.text;
+        ASSERT_TRUE(a.json) << a.text;
+        EXPECT_EQ(OnlineCertProvider::Instance()->GetErrorInfo(c.code) + " ", a.Text("message"));
+        EXPECT_TRUE(m_server.Requests().empty());
+    }
+}
+
 TEST(CertPairUnitTest, SubjectFieldsAreCutAtCharacterBoundaries)
 {
     const std::string han = "\xe4\xb8\xad";  // one three-byte character

@@ -108,12 +108,9 @@ int CertIdentityAuth::CertAuthSignResponse(std::string& serverCert, std::string&
 {
     std::string url = getServerUrl() + "/webauth/certauth/getchallenge?clientrnd=" + HttpEncodeText(m_clientRandom) +
                       "&sid=" + m_loginSid;
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    int rc = RunExchange(url, request, response, body, nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
+    CHttpResponseHead response;
+    int rc = SendRequest(url, {"GET", {}}, body, nullptr, m_error, &response);
     if (rc != 0) return rc;
     std::string cookie = SetCookieOf(response);
     if (!cookie.empty()) m_cookie = cookie;
@@ -122,8 +119,9 @@ int CertIdentityAuth::CertAuthSignResponse(std::string& serverCert, std::string&
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器没有返回 msg");
-    long long code = 0;
-    if (ReplyCode(reply.root, code) && code != 0) return Fail(-100, msg);
+    int code = 0;
+    if (JsonIntOf(reply.root, "code", code) == EJsonInt::kMalformed) return Fail(kBadNumberCode, kTextBadNumber);
+    if (code != 0) return Fail(-100, msg);
     cJSON* data = JsonMember(reply.root, "data");
     if (data == nullptr) return Fail(-100, "服务器没有返回 data");
     const char* sid = JsonString(data, "sid");

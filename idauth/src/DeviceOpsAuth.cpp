@@ -1,8 +1,8 @@
 #include "DeviceOpsAuth.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "DeviceLoginMessage.h"
 #include "TvnCryptoUtility.h"
 
 OpenDeviceCertAuthent::~OpenDeviceCertAuthent() { WipeText(m_strPin); }
@@ -37,19 +37,7 @@ int OpenDeviceCertAuthent::OpenDevice(std::string& msg)
     int rc = CTvnCryptoUtility::Instance()->Login(m_nServerType, m_strPin.c_str(), static_cast<int>(m_strPin.size()),
                                                   retries);
     if (rc == 0) return 0;
-    if (rc == 134 && retries > 0) {
-        char text[128];
-        snprintf(text, sizeof(text), "登录pin码不正确，剩余尝试次数%d次！", retries);
-        msg = text;
-    } else if (rc == 134) {
-        msg = "登录pin码不正确！";
-    } else if (rc == 135) {
-        msg = "设备被锁定！";
-    } else if (rc == -1 || rc == 103) {
-        msg = "打开设备失败，请确认是否插入安全设备！";
-    } else {
-        msg = "登录安全模块出现未知错误！";
-    }
+    msg = DeviceLoginText(rc, retries);
     return -1;
 }
 

@@ -56,19 +56,18 @@ int ParseObject(const std::string& body, SReply& reply, std::string& err)
     return 0;
 }
 
-bool ReplyCode(cJSON* root, long long& code)
+int SendRequest(const std::string& url, const SRequest& spec, std::string& body, SReply* reply, std::string& err,
+                CHttpResponseHead* responseOut)
 {
-    cJSON* item = JsonMember(root, "code");
-    if (item == nullptr) return false;
-    int type = item->type & 0xff;
-    if (type == JSON_INT) {
-        code = static_cast<long long>(static_cast<int64>(item->valueint));
-    } else if (type == JSON_DOUBLE) {
-        code = static_cast<long long>(item->valuedouble);
-    } else {
-        return false;
-    }
-    return true;
+    CHttpRequestHead request;
+    CHttpResponseHead local;
+    CHttpResponseHead& response = responseOut != nullptr ? *responseOut : local;
+    request.SetMethod(spec.method);
+    for (const auto& f : spec.fields) request.SetHeadField(f.first, f.second.c_str());
+    int rc = RunExchange(url, request, response, body, spec.postData, err);
+    if (rc == 0) rc = spec.longStatus ? StatusLongForm(url, response, body, err) : StatusShortForm(response, err);
+    if (rc == 0 && reply != nullptr) rc = ParseObject(body, *reply, err);
+    return rc;
 }
 
 int ParseEnvelope(const std::string& body, SReply& reply, int code, std::string& err)
@@ -80,8 +79,13 @@ int ParseEnvelope(const std::string& body, SReply& reply, int code, std::string&
         err = "服务器错误：服务器没有返回msg";
         return code;
     }
-    long long value = 0;
-    if (!ReplyCode(reply.root, value) || value != 0) {
+    int value = 0;
+    EJsonInt read = JsonIntOf(reply.root, "code", value);
+    if (read == EJsonInt::kMalformed) {
+        err = kTextBadNumber;
+        return kBadNumberCode;
+    }
+    if (read == EJsonInt::kMissing || value != 0) {
         err = msg;
         return code;
     }
@@ -175,16 +179,12 @@ int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, c
         return form.missingCode;
     }
     if (msg != nullptr) result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) {
-        err = "服务器错误：服务器没有返回errCode";
-        return form.missingCode;
-    }
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, form.missingCode, "服务器错误：服务器没有返回errCode", err);
+    if (rc != 0) return rc;
     if (code != 0) {
         err = msg != nullptr ? msg : form.msgMissing;
-        int value = static_cast<int>(code);
-        // A refusal never reads as success, whatever its number.
-        return value != 0 ? value : form.missingCode;
+        return code;
     }
     result.SetErrCode(0);
     IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();

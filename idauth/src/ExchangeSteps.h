@@ -6,6 +6,7 @@
 #include <cJSON.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HTTPProtocol.h"
@@ -35,11 +36,21 @@ int StatusLongForm(const std::string& url, const CHttpResponseHead& response, co
                    std::string& err);
 // Parses body into reply.root (-12 unless a JSON object).
 int ParseObject(const std::string& body, SReply& reply, std::string& err);
+
+// One request as the operations make it: the method and header fields in
+// order, the body to post (null: none), then the transfer, the status check
+// in its short or long form and, with reply given, the reply's JSON object.
+struct SRequest {
+    const char* method;
+    std::vector<std::pair<const char*, std::string>> fields;
+    const char* postData = nullptr;
+    bool longStatus = false;
+};
+int SendRequest(const std::string& url, const SRequest& spec, std::string& body, SReply* reply, std::string& err,
+                CHttpResponseHead* responseOut = nullptr);
 // The salt replies: "msg" a string, "code" present and 0, "data" present;
 // failures give code with the texts of the salt exchanges.
 int ParseEnvelope(const std::string& body, SReply& reply, int code, std::string& err);
-// "code" as a 32-bit number; false when missing or not a number.
-bool ReplyCode(cJSON* root, long long& code);
 // The Set-Cookie value, or empty.
 std::string SetCookieOf(const CHttpResponseHead& response);
 

@@ -24,23 +24,18 @@ int FindPwdAuth::findPwd(IdentityAuthentResult& result)
                       "&userType=intranet&sid=" + HttpEncodeText(IdentityAuthentFactory::Instance()->getSid());
     // The query holds the account, the image code and the sid.
     TvnWriteLog(V4LOG_INFO, "URL TAC_UAS_FIND_PWD %s", path.c_str());
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    request.SetHeadField("Content-Type", "application/json");
-    int rc = RunExchange(url, request, response, body, nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, {"GET", {{"Content-Type", "application/json"}}}, body, &reply, m_error);
     if (rc != 0) return rc;
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-100, "服务器错误：服务器没有返回authCode");
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回authCode", m_error);
+    if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器错误：服务器没有返回authMsg");
     result.setAuthMessage(msg);
     // A refusal never reads as success, whatever its number.
-    if (code != 0) return Fail(code == static_cast<int>(code) ? static_cast<int>(code) : -100, msg);
+    if (code != 0) return Fail(code, msg);
     result.SetErrCode(0);
     const char* phone = JsonString(JsonMember(reply.root, "data"), "phone");
     if (phone == nullptr) return Fail(-100, "服务器错误：服务器没有返回code");
@@ -64,22 +59,17 @@ int FindPwdAuthent::SendVerifyCode(IdentityAuthentResult& result)
     const std::string path = getServerUrl() + "/webauth/smsauth/sendrestpwdmsg";
     std::string url = path + "?sid=" + HttpEncodeText(store->getSid()) + "&phoneNum=" + HttpEncodeText(m_phone);
     TvnWriteLog(V4LOG_INFO, "URL TAC_UAS_SEND_CODE %s", path.c_str());
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("POST");
-    request.SetHeadField("Cookie", store->getSession().c_str());
-    int rc = RunExchange(url, request, response, body, "", m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, {"POST", {{"Cookie", store->getSession()}}, ""}, body, &reply, m_error);
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器错误：服务器没有返回 msg");
     result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-100, "服务器错误：服务器没有返回code");
-    if (code != 0) return Fail(code == static_cast<int>(code) ? static_cast<int>(code) : -100, msg);
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回code", m_error);
+    if (rc != 0) return rc;
+    if (code != 0) return Fail(code, msg);
     result.SetErrCode(0);
     // From here on the recovery runs under the sid the server handed over.
     if (const char* sid = JsonString(JsonMember(reply.root, "data"), "sid")) store->setSid(sid);

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <cmath>
+#include <cstdint>
+
 IdentityAuthent::~IdentityAuthent()
 {
     for (auto& p : m_params) WipeText(p.second);
@@ -31,14 +34,51 @@ const char* JsonString(cJSON* object, const char* name)
     return item->valuestring;
 }
 
-bool JsonInt(cJSON* object, const char* name, int& value)
+const char* const kTextBadNumber = "服务器错误：服务器返回的数值不是整数";
+
+EJsonInt JsonIntOf(cJSON* object, const char* name, int& value)
 {
     cJSON* item = JsonMember(object, name);
-    if (item == nullptr) return false;
-    int type = item->type & 0xff;
-    value = type == JSON_INT ? static_cast<int>(static_cast<int64>(item->valueint))
-            : type == JSON_DOUBLE ? static_cast<int>(item->valuedouble) : 0;
+    if (item == nullptr) return EJsonInt::kMissing;
+    const int type = item->type & 0xff;
+    if (type == JSON_INT) {
+        // Negative integers are two's complement; the others unsigned.
+        const bool negative = item->sign == -1 && static_cast<int64>(item->valueint) < 0;
+        if (negative ? static_cast<int64>(item->valueint) < INT32_MIN : item->valueint > INT32_MAX) {
+            return EJsonInt::kMalformed;
+        }
+        value = static_cast<int>(static_cast<int64>(item->valueint));
+        return EJsonInt::kOk;
+    }
+    if (type != JSON_DOUBLE) return EJsonInt::kMissing;
+    const double v = item->valuedouble;
+    // NaN fails the range test; infinities and fractions fail too.
+    if (!(v >= INT32_MIN && v <= INT32_MAX) || std::trunc(v) != v) return EJsonInt::kMalformed;
+    value = static_cast<int>(v);
+    return EJsonInt::kOk;
+}
+
+bool JsonInt(cJSON* object, const char* name, int& value)
+{
+    if (JsonMember(object, name) == nullptr) return false;
+    value = 0;
+    JsonIntOf(object, name, value);
     return true;
+}
+
+int ReadCode(cJSON* object, const char* name, int& code, int missingCode, const char* missingText, std::string& err)
+{
+    switch (JsonIntOf(object, name, code)) {
+    case EJsonInt::kOk:
+        return 0;
+    case EJsonInt::kMissing:
+        err = missingText;
+        return missingCode;
+    case EJsonInt::kMalformed:
+        break;
+    }
+    err = kTextBadNumber;
+    return kBadNumberCode;
 }
 
 void WipeText(std::string& text)

@@ -37,8 +37,21 @@ protected:
 cJSON* JsonMember(cJSON* object, const char* name);
 // The member when it is a JSON string, else null.
 const char* JsonString(cJSON* object, const char* name);
-// Whether the member exists; its 32-bit value, 0 when it is not a number.
+// How a number member of a server's reply reads as a 32-bit integer:
+// missing when absent or not a number; malformed when a number that is no
+// integer of that range (0.5, 1e400, 4294967296), which must never read as
+// a code.
+enum class EJsonInt { kOk, kMissing, kMalformed };
+EJsonInt JsonIntOf(cJSON* object, const char* name, int& value);
+// Whether the member exists; its value when a 32-bit integer, else 0.
 bool JsonInt(cJSON* object, const char* name, int& value);
+// The error of a reply whose number is malformed (-12).
+extern const char* const kTextBadNumber;
+constexpr int kBadNumberCode = -12;
+// A reply's code member: 0 with code; missingCode with missingText in err
+// when it is absent or no number; kBadNumberCode with kTextBadNumber when
+// malformed.
+int ReadCode(cJSON* object, const char* name, int& code, int missingCode, const char* missingText, std::string& err);
 // Wipes a secret text in place, then empties it.
 void WipeText(std::string& text);
 

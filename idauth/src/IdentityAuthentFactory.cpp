@@ -9,17 +9,18 @@
 #include "DeviceOpsAuth.h"
 #include "ExchangeSteps.h"
 #include "FindPwdAuth.h"
-#include "LogInWithActiveCode.h"
-#include "OnlineIdentityAuth.h"
-#include "FormCodeAuth.h"
 #include "GetOauth2Code.h"
+#include "IdentityAuthentResult.h"
+#include "ImageAndDynamicCode.h"
+#include "LogInWithActiveCode.h"
+#include "MethodListAndLogout.h"
+#include "OnlineIdentityAuth.h"
 #include "PwdChangeAuth.h"
 #include "PwdIdentityAuth.h"
 #include "PwdWithCertIdentityAuth.h"
 #include "PwdWithSmsIdentityAuth.h"
 #include "RealNameAuth.h"
 #include "ScanIdentityAuth.h"
-#include "SessionFrameAuth.h"
 #include "SmsIdentityAuth.h"
 #include "TokenAuthent.h"
 #include "UserPortalAuth.h"
@@ -101,6 +102,17 @@ bool IdentityAuthentFactory::isSupportAuthMethod(std::string name)
 {
     auto it = m_supportMethods.find(name);
     return it != m_supportMethods.end() && it->second == "true";
+}
+
+int IdentityAuthentFactory::getAuthMethod()
+{
+    GetAuthIdentityMethod list;
+    list.setServerUrl(m_serverUrl);
+    IdentityAuthentResult result;
+    int rc = list.fetchMethods(result);
+    for (const auto& type : list.listedTypes()) m_supportMethods[type] = "true";
+    if (rc != 0) m_error = list.getError();
+    return rc;
 }
 
 int IdentityAuthentFactory::getServerSalt()

@@ -34,6 +34,8 @@ public:
 
     // The server salt exchange: sid, salts and public key of the session.
     int getServerSalt();
+    // The server's method list into the table isSupportAuthMethod reads.
+    int getAuthMethod();
 
     void SetServerUrl(std::string v) { m_serverUrl = std::move(v); }
     std::string GetServerUrl() { return m_serverUrl; }

@@ -76,17 +76,11 @@ int OnlineIdentityAuth::GetUserInformation()
     IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
     std::string sid = store->getSid();
     if (sid.empty()) return -1;
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    request.SetHeadField("Authorization", store->getJwtToken().c_str());
-    int rc = RunExchange(store->getOnlineCertUrl() + "/portal/getUserInfo?sid=" + sid, request, response, body,
-                         nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply reply;
     // The profile is the user's own data: never printed or logged.
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(store->getOnlineCertUrl() + "/portal/getUserInfo?sid=" + sid,
+                         {"GET", {{"Authorization", store->getJwtToken()}}}, body, &reply, m_error);
     if (rc != 0) return rc;
     if (JsonMember(reply.root, "errCode") == nullptr) return -102;
     _REQUEST_INFO_st_ subject;
@@ -97,18 +91,13 @@ int OnlineIdentityAuth::GetUserInformation()
 
 int OnlineIdentityAuth::GetCaType()
 {
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    int rc = RunExchange(getServerUrl() + "/webauth/applycert/getCaName", request, response, body, nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(getServerUrl() + "/webauth/applycert/getCaName", {"GET", {}}, body, &reply, m_error);
     if (rc != 0) return rc;
-    long long code = 0;
+    int code = 0;
     const char* data = JsonString(reply.root, "data");
-    if (JsonString(reply.root, "msg") == nullptr || !ReplyCode(reply.root, code) || code != 0 || data == nullptr) {
+    if (JsonString(reply.root, "msg") == nullptr || JsonIntOf(reply.root, "code", code) != EJsonInt::kOk || code != 0 || data == nullptr) {
         return -100;
     }
     m_nCaType = strstr(data, "talvern") != nullptr ? 0 : 1;
@@ -145,21 +134,16 @@ int OnlineIdentityAuth::OnlineVerify(IdentityAuthentResult& result)
     free(printed);
     cJSON_Delete(root);
 
-    CHttpRequestHead request;
-    CHttpResponseHead response;
-    std::string body;
-    request.SetMethod("POST");
-    request.SetHeadField("Content-Type", "application/json");
-    request.SetHeadField("idToken", store->GetIdToken().c_str());
     const std::string path = koal ? "/webauth/applycert/newMakeCertByKoal" : "/webauth/applycert/makeCertByTvn";
-    int rc = RunExchange(getServerUrl() + path, request, response, body, form.c_str(), m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
+    std::string body;
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(getServerUrl() + path,
+                         {"POST", {{"Content-Type", "application/json"}, {"idToken", store->GetIdToken()}}, form.c_str()},
+                         body, &reply, m_error);
     WipeText(body);
     if (rc != 0) return rc;
     int code = 0;
-    if (!JsonInt(reply.root, "errorCode", code) || code != 0) return -100;
+    if (JsonIntOf(reply.root, "errorCode", code) != EJsonInt::kOk || code != 0) return -100;
     const char* names[] = {"signedCert", "encryptedCert", "encPrivateKey", koal ? "certEntityId" : "workKey",
                            koal ? "orgId" : nullptr};
     std::string values[5];

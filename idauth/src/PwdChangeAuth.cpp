@@ -98,22 +98,18 @@ int ModifyLogInPwd::verify(IdentityAuthentResult& result)
 int ModifyLogInPwd::ModifyPwd(const std::string& body, IdentityAuthentResult& result, const std::string& cookie)
 {
     std::string url = getServerUrl() + "/webauth/modifypwd";
-    CHttpRequestHead request;
-    CHttpResponseHead response;
+    SRequest spec{"POST", {{"Content-Type", "application/json"}}, body.c_str(), true};
+    if (!cookie.empty()) spec.fields.emplace_back("Cookie", cookie);
     std::string reply;
-    request.SetMethod("POST");
-    request.SetHeadField("Content-Type", "application/json");
-    if (!cookie.empty()) request.SetHeadField("Cookie", cookie.c_str());
-    int rc = RunExchange(url, request, response, reply, body.c_str(), m_error);
-    if (rc == 0) rc = StatusLongForm(url, response, reply, m_error);
     SReply parsed;
-    if (rc == 0) rc = ParseObject(reply, parsed, m_error);
+    int rc = SendRequest(url, spec, reply, &parsed, m_error);
     if (rc != 0) return rc;
     if (const char* msg = JsonString(parsed.root, "msg")) result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(parsed.root, code)) return Fail(-102, "服务器错误：服务器没有返回authState");
+    int code = 0;
+    rc = ReadCode(parsed.root, "code", code, -102, "服务器错误：服务器没有返回authState", m_error);
+    if (rc != 0) return rc;
     // The server's verdict is the answer's, not the call's.
-    result.SetErrCode(code == static_cast<int>(code) ? static_cast<int>(code) : -102);
+    result.SetErrCode(code);
     return 0;
 }
 
@@ -142,22 +138,16 @@ int ResetPwdAuthent::verify(IdentityAuthentResult& result)
     const std::string sid = store->getSid();
     const std::string isCheck = "true";
     std::string body = JsonTexts({{"sid", &sid}, {"cKey", &envelope.CipherKey()}, {"isCheck", &isCheck}, {"C2", &c2}});
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string reply;
-    request.SetMethod("POST");
-    request.SetHeadField("Content-Type", "application/json");
-    request.SetHeadField("Cookie", store->getSession().c_str());
-    rc = RunExchange(getServerUrl() + "/webauth/resetPwd?sid=" + HttpEncodeText(sid), request, response, reply,
-                     body.c_str(), m_error);
-    WipeText(body);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply parsed;
-    if (rc == 0) rc = ParseObject(reply, parsed, m_error);
+    rc = SendRequest(getServerUrl() + "/webauth/resetPwd?sid=" + HttpEncodeText(sid),
+                     {"POST", {{"Content-Type", "application/json"}, {"Cookie", store->getSession()}}, body.c_str()},
+                     reply, &parsed, m_error);
+    WipeText(body);
     if (rc != 0) return rc;
-    long long code = 0;
-    if (!ReplyCode(parsed.root, code)) return Fail(-100, "服务器错误：服务器没有返回code");
-    int value = code == static_cast<int>(code) ? static_cast<int>(code) : -100;
+    int value = 0;
+    rc = ReadCode(parsed.root, "code", value, -100, "服务器错误：服务器没有返回code", m_error);
+    if (rc != 0) return rc;
     result.SetErrCode(value);
     const char* msg = JsonString(parsed.root, "msg");
     if (msg == nullptr) return Fail(value, "服务器错误：服务器没有返回resultMsg");

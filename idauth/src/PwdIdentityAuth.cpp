@@ -25,6 +25,19 @@ int CheckPasswordLogin(IdentityAuthent& provider, std::string& err)
     return 0;
 }
 
+int PreparePasswordLogin(IdentityAuthent& provider, SPasswordSalts& salts, std::string& err)
+{
+    int rc = CheckPasswordLogin(provider, err);
+    if (rc == 0) rc = FetchUserSalts(provider.getServerUrl(), provider.getParam("Account"), salts, err);
+    if (rc == 0) rc = MakeClientSalt(salts.clientSalt, err);
+    if (rc == 0) {
+        std::string password = provider.getParam("Password");
+        rc = MakePasswordCipher(provider.getParam("Account"), password, salts, err);
+        WipeText(password);
+    }
+    return rc;
+}
+
 int PwdIdentityAuth::parseParam(cJSON* authParam)
 {
     if (authParam == nullptr) return Fail(-1, "参数错误：解析口令认证参数失败");
@@ -42,14 +55,7 @@ int PwdIdentityAuth::parseParam(cJSON* authParam)
 
 int PwdIdentityAuth::verify(IdentityAuthentResult& result)
 {
-    int rc = CheckPasswordLogin(*this, m_error);
-    if (rc == 0) rc = FetchUserSalts(getServerUrl(), getParam("Account"), m_salts, m_error);
-    if (rc == 0) rc = MakeClientSalt(m_salts.clientSalt, m_error);
-    if (rc == 0) {
-        std::string password = getParam("Password");
-        rc = MakePasswordCipher(getParam("Account"), password, m_salts, m_error);
-        WipeText(password);
-    }
+    int rc = PreparePasswordLogin(*this, m_salts, m_error);
     return rc == 0 ? pwdVerify(result) : rc;
 }
 

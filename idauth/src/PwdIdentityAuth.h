@@ -19,5 +19,8 @@ private:
 
 // The gate the password logins share: URL, account, password, session salts.
 int CheckPasswordLogin(IdentityAuthent& provider, std::string& err);
+// The gate, then the user's salts, a client salt and the password cipher
+// into salts: what the password and password-plus-certificate logins send.
+int PreparePasswordLogin(IdentityAuthent& provider, SPasswordSalts& salts, std::string& err);
 
 #endif

@@ -1,29 +1,12 @@
 #include "PwdWithCertIdentityAuth.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "CertIdentityAuth.h"
+#include "DeviceLoginMessage.h"
 #include "ExchangeSteps.h"
 #include "PwdIdentityAuth.h"
 #include "TvnCryptoUtility.h"
-
-std::string DeviceLoginText(int rc, int retries)
-{
-    char text[1024];
-    if (rc == 134 && retries > 0) {
-        snprintf(text, sizeof(text), "登录pin码不正确，剩余尝试次数%d次！", retries);
-    } else if (rc == 134) {
-        snprintf(text, sizeof(text), "登录pin码不正确！");
-    } else if (rc == 135) {
-        snprintf(text, sizeof(text), "设备被锁定！");
-    } else if (rc == -1 || rc == 103) {
-        snprintf(text, sizeof(text), "打开设备失败，请确认是否插入安全设备！");
-    } else {
-        snprintf(text, sizeof(text), "登录安全模块出现未知错误！");
-    }
-    return text;
-}
 
 PwdWithCertIdentityAuth::~PwdWithCertIdentityAuth() { WipeText(m_pin); }
 
@@ -47,14 +30,7 @@ int PwdWithCertIdentityAuth::parseParam(cJSON* authParam)
 
 int PwdWithCertIdentityAuth::verify(IdentityAuthentResult& result)
 {
-    int rc = CheckPasswordLogin(*this, m_error);
-    if (rc == 0) rc = FetchUserSalts(getServerUrl(), getParam("Account"), m_salts, m_error);
-    if (rc == 0) rc = MakeClientSalt(m_salts.clientSalt, m_error);
-    if (rc == 0) {
-        std::string password = getParam("Password");
-        rc = MakePasswordCipher(getParam("Account"), password, m_salts, m_error);
-        WipeText(password);
-    }
+    int rc = PreparePasswordLogin(*this, m_salts, m_error);
     if (rc != 0) return rc;
     std::string text;
     if (DevLogin(m_pin, text) != 0) return Fail(-1, text);

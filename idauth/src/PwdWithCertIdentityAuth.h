@@ -23,7 +23,4 @@ private:
     std::string m_cert;
 };
 
-// The device login texts of the device operations and this login.
-std::string DeviceLoginText(int rc, int retries);
-
 #endif

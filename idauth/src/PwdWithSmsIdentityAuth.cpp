@@ -61,25 +61,17 @@ std::string PwdWithSmsIdentityAuth::StepQuery(const std::string& signData, const
 int PwdWithSmsIdentityAuth::sendMessage(IdentityAuthentResult& result)
 {
     std::string url = getServerUrl() + "/appAuth/uias/comBinaGetSmsCode" + StepQuery(m_salts.cipher, m_salts.clientSalt);
-    CHttpRequestHead request;
-    CHttpResponseHead response;
+    SRequest spec{"POST", {{"Content-Type", "application/json"}}, "", true};
+    if (!m_salts.cookie.empty()) spec.fields.emplace_back("Cookie", m_salts.cookie);
     std::string body;
-    request.SetMethod("POST");
-    request.SetHeadField("Content-Type", "application/json");
-    if (!m_salts.cookie.empty()) request.SetHeadField("Cookie", m_salts.cookie.c_str());
-    int rc = RunExchange(url, request, response, body, "", m_error);
-    if (rc == 0) rc = StatusLongForm(url, response, body, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, spec, body, &reply, m_error);
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-102, "服务器错误：服务器没有返回code");
-    if (code != 0) {
-        // A refusal never reads as success, whatever its number.
-        int value = code == static_cast<int>(code) ? static_cast<int>(code) : -102;
-        return Fail(value, msg != nullptr ? msg : "服务器错误：服务器没有返回msg");
-    }
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -102, "服务器错误：服务器没有返回code", m_error);
+    if (rc != 0) return rc;
+    if (code != 0) return Fail(code, msg != nullptr ? msg : "服务器错误：服务器没有返回msg");
     result.SetErrCode(0);
     if (msg != nullptr) result.setAuthMessage(msg);
     result.setPwdWithSmsFirstStep(true);

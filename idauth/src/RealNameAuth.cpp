@@ -8,8 +8,6 @@ namespace {
 
 // The server's code as a 32-bit value (a number that does not fit reads as
 // a refusal, never as 0).
-int CodeOf(long long code) { return code == static_cast<int>(code) ? static_cast<int>(code) : -102; }
-
 // Each element's text through store; -31 with err when one is not a text.
 template <class Store>
 int ReadTexts(cJSON* list, Store store, const char* itemError, std::string& err)
@@ -71,9 +69,10 @@ int RealNameIdentityAuth::RealNameVerify(IdentityAuthentResult& result)
     SReply reply;
     rc = ParseObject(body, reply, m_error);
     if (rc != 0) return rc;
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-102, "服务器错误：服务器没有返回errCode");
-    result.SetErrCode(CodeOf(code));
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -102, "服务器错误：服务器没有返回errCode", m_error);
+    if (rc != 0) return rc;
+    result.SetErrCode(code);
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-102, "服务器错误：服务器没有返回resultMsg");
     result.setAuthMessage(msg);
@@ -103,9 +102,10 @@ int QueryIdentityAuth::readPolicy(const std::string& body, IdentityAuthentResult
     SReply reply;
     int rc = ParseObject(body, reply, m_error);
     if (rc != 0) return rc;
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-102, "服务器错误：服务器没有返回 code");
-    result.SetErrCode(CodeOf(code));
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -102, "服务器错误：服务器没有返回 code", m_error);
+    if (rc != 0) return rc;
+    result.SetErrCode(code);
     if (const char* msg = JsonString(reply.root, "msg")) result.setAuthMessage(msg);
     cJSON* should = JsonMember(reply.root, "shouldCertification");
     if (should == nullptr) return Fail(-102, "服务器错误：服务器没有返回shouldCertification");

@@ -106,26 +106,22 @@ int ScanIdentityAuth::OnlineScanVerify(IdentityAuthentResult& result)
     }
     body += "}";
 
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string reply;
-    request.SetMethod("POST");
-    request.SetHeadField("Content-Type", "application/json");
-    int rc = RunExchange(getServerUrl(), request, response, reply, body.c_str(), m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply parsed;
-    if (rc == 0) rc = ParseObject(reply, parsed, m_error);
+    int rc = SendRequest(getServerUrl(), {"POST", {{"Content-Type", "application/json"}}, body.c_str()}, reply, &parsed,
+                         m_error);
     if (rc != 0) return rc;
     cJSON* msg = JsonMember(parsed.root, "msg");
     if (msg == nullptr) return Fail(-102, "服务器错误：服务器没有返回authMsg");
     if (const char* text = JsonString(parsed.root, "msg")) {
         if (*text != '\0') result.setAuthMessage(text);
     }
-    long long code = 0;
-    if (!ReplyCode(parsed.root, code)) return Fail(-102, "服务器错误：服务器没有返回errCode");
+    int code = 0;
+    rc = ReadCode(parsed.root, "code", code, -102, "服务器错误：服务器没有返回errCode", m_error);
+    if (rc != 0) return rc;
     // 10 to 12 are the server's words for a scan taken.
     if (code >= 10 && code <= 12) code = 0;
-    result.SetErrCode(code == static_cast<int>(code) ? static_cast<int>(code) : -102);
+    result.SetErrCode(code);
     return 0;
 }
 

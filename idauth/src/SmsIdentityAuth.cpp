@@ -44,24 +44,19 @@ int SmsIdentityAuth::sendMessage(IdentityAuthentResult& result)
     std::string phone = HttpEncodeText(m_phone);
     if (phone.size() > kMaxEncodedPhone) return Fail(-1, "参数错误：手机号过长");
     std::string url = getServerUrl() + "/webauth/smsauth/sendmsg";
-    CHttpRequestHead request;
-    CHttpResponseHead response;
+    const std::string form = "&phoneNum=" + phone + "&authType=sms";
     std::string body;
-    request.SetMethod("POST");
-    request.SetHeadField("Content-Type", "application/x-www-form-urlencoded");
-    std::string form = "&phoneNum=" + phone + "&authType=sms";
-    int rc = RunExchange(url, request, response, body, form.c_str(), m_error);
-    if (rc == 0) rc = StatusLongForm(url, response, body, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, {"POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, form.c_str(), true},
+                         body, &reply, m_error);
     if (rc != 0) return rc;
     const char* msg = JsonString(reply.root, "msg");
     if (msg == nullptr) return Fail(-100, "服务器错误：服务器没有返回msg");
     result.setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-100, "服务器错误：服务器没有返回errCode");
-    // A refusal never reads as success, whatever its number.
-    if (code != 0) return Fail(code == static_cast<int>(code) ? static_cast<int>(code) : -100, msg);
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回errCode", m_error);
+    if (rc != 0) return rc;
+    if (code != 0) return Fail(code, msg);
     result.SetErrCode(0);
     cJSON* data = JsonMember(reply.root, "data");
     if (data == nullptr) return Fail(-100, "服务器错误：服务器没有返回data");
@@ -117,18 +112,14 @@ int SmsCodeAuthent::SmsVerifyCode(IdentityAuthentResult& result)
                       HttpEncodeText(m_smsCode) + "&sid=" + HttpEncodeText(store->getSid());
     // The query holds the code and the sid: only the path is logged.
     TvnWriteLog(V4LOG_INFO, "URL TAC_UAS_SMS_CODE_AUTH %s", path.c_str());
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("POST");
-    int rc = RunExchange(url, request, response, body, "", m_error);
-    WipeText(url);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
     SReply reply;
-    if (rc == 0) rc = ParseObject(body, reply, m_error);
+    int rc = SendRequest(url, {"POST", {}, ""}, body, &reply, m_error);
+    WipeText(url);
     if (rc != 0) return rc;
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) return Fail(-100, "服务器错误：服务器没有返回errCode");
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -100, "服务器错误：服务器没有返回errCode", m_error);
+    if (rc != 0) return rc;
     result.SetErrCode(code == 0 ? 0 : -1);
     result.setAuthMessage(code == 0 ? "短信验证码验证成功" : "短信验证码验证失败");
     return 0;

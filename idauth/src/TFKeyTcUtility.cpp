@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,52 @@ int Tvn_PubKey_eay2ref(EVP_PKEY* key, void* out, unsigned* outLen)
     }
     BN_free(x);
     BN_free(y);
+    return rc;
+}
+
+int UAS_PubKey_eay2ref(EVP_PKEY* key, void* out, unsigned* outLen) { return Tvn_PubKey_eay2ref(key, out, outLen); }
+
+int SK_GetPubKey(char* out, int* outLen, char* pem, int pemLen)
+{
+    if (out == nullptr || outLen == nullptr || pem == nullptr || pemLen <= 0) return -1;
+    BIO* bio = BIO_new_mem_buf(pem, pemLen);
+    X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    EVP_PKEY* key = cert != nullptr ? X509_get_pubkey(cert) : nullptr;
+    X509_free(cert);
+    if (key == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "X509_get_pubkey error!");
+        return -1;
+    }
+    unsigned len = 0;
+    int rc = UAS_PubKey_eay2ref(key, out, &len);
+    EVP_PKEY_free(key);
+    if (rc != 1) {
+        TvnWriteLog(V4LOG_ERROR, "PubKey_eay2ref error!");
+        return -1;
+    }
+    *outLen = static_cast<int>(len);
+    return 0;
+}
+
+int SK_DecryptPriKey(char* in, int inLen, char* key, char* out)
+{
+    if (in == nullptr || inLen < 0 || key == nullptr || out == nullptr) return -1;
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+    EVP_CIPHER_CTX* ctx = cipher != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
+    const unsigned char iv[16] = {0};
+    unsigned char* o = reinterpret_cast<unsigned char*>(out);
+    int n = 0;
+    int last = 0;
+    int rc = -1;
+    if (ctx != nullptr &&
+        EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key), iv) == 1 &&
+        EVP_DecryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(in), inLen) == 1 &&
+        EVP_DecryptFinal_ex(ctx, o + n, &last) == 1) {
+        rc = n + last;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
     return rc;
 }
 
@@ -599,6 +646,90 @@ int CKeyCertTcUtility::IsDevProduce(int)
     if (Eng()->GetCert(1, m_acSignCert, &len) != 0) return 0;
     m_nSignCertLen = len;
     return 1;
+}
+
+int CKeyCertTcUtility::DevProduce(int, const char*, const unsigned char*, const char*)
+{
+    if (!EngineLoaded("DevProduce")) return -1;
+    char cert[2048];
+    int len = sizeof(cert);
+    int rc = Eng()->GetCert(1, cert, &len);
+    if (rc != 0) {
+        TvnWriteLog(V4LOG_ERROR, "ExportCertificate failed : %d.\n", rc);
+        return -1;
+    }
+    if (len <= 0) {
+        TvnWriteLog(V4LOG_ERROR, "ExportCertificate Cert failed : %d.\n", len);
+        return -1;
+    }
+    TvnWriteLog(V4LOG_INFO, "%s success : %d.\n", "DevProduce", len);
+    return 0;
+}
+
+int CKeyCertTcUtility::ImportKey(char*, int, char*, int) { return 0; }
+
+void CKeyCertTcUtility::IgnoreComments(char* text)
+{
+    if (text == nullptr) return;
+    bool comment = false;
+    for (char* p = text; *p != '\0'; ++p) {
+        if (*p == '\r' || *p == '\n') {
+            comment = false;
+        } else if (comment) {
+            *p = ' ';
+        } else if (*p == '#' || *p == ';') {
+            comment = true;
+        }
+    }
+}
+
+int CKeyCertTcUtility::GetString(const char* text, char* out, size_t outSize)
+{
+    if (out == nullptr || outSize == 0) return -2;
+    out[0] = '\0';
+    if (text == nullptr) return 0;
+    const char* p = text;
+    for (; *p != '\0' && *p != '='; ++p) {
+        if (*p == '\r' || *p == '\n') return -1;
+    }
+    if (*p == '\0') return 0;
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    size_t n = strcspn(p, " \t\r\n");
+    if (n >= outSize) return -2;
+    memcpy(out, p, n);
+    out[n] = '\0';
+    return 0;
+}
+
+int CKeyCertTcUtility::GetItemValue(char* out, const char* text, const char* key, const char* showName,
+                                    size_t outSize)
+{
+    if (out == nullptr || outSize == 0) return -2;
+    out[0] = '\0';
+    if (text == nullptr || key == nullptr || showName == nullptr) return -1;
+    const char* at = strstr(text, "EngineNumbers");
+    if (at == nullptr) return -1;
+    char value[32];
+    // A count that does not fit is no count: no section is looked at.
+    const long count = GetString(at, value, sizeof(value)) == 0 ? strtol(value, nullptr, 10) : 0;
+    // Each pass moves past a header found in the text, so the text bounds
+    // the loop whatever the count says.
+    for (long i = 1;; ++i) {
+        if (i > count) return -7;
+        const std::string header = "Engine" + std::to_string(i);
+        const char* section = strstr(at, header.c_str());
+        if (section == nullptr) return -4;
+        const char* show = strstr(section + header.size(), "EngineShowName");
+        if (show == nullptr) return -5;
+        char name[256];
+        if (GetString(show, name, sizeof(name)) == 0 && strcasecmp(name, showName) == 0) {
+            const char* item = strstr(section + header.size(), key);
+            if (item == nullptr) return -6;
+            return GetString(item, out, outSize) == -2 ? -2 : 0;
+        }
+        at = section + header.size();
+    }
 }
 
 int CKeyCertTcUtility::PubKeyIsEmpty() const

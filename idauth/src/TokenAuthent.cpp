@@ -6,22 +6,15 @@
 namespace {
 
 // "result" and its "code"; -102 with the text of the missing one.
-int ResultCode(SReply& reply, cJSON*& inner, long long& code, std::string& err)
+int ResultCode(SReply& reply, cJSON*& inner, int& code, std::string& err)
 {
     inner = JsonMember(reply.root, "result");
     if (inner == nullptr) {
         err = "服务器错误：服务器没有返回result";
         return -102;
     }
-    if (!ReplyCode(inner, code)) {
-        err = "服务器错误：服务器没有返回code";
-        return -102;
-    }
-    return 0;
+    return ReadCode(inner, "code", code, -102, "服务器错误：服务器没有返回code", err);
 }
-
-// A server code as the call's result; one that does not fit never reads as 0.
-int CodeValue(long long code) { return code == static_cast<int>(code) ? static_cast<int>(code) : -102; }
 
 }  // namespace
 
@@ -64,14 +57,12 @@ int ExchangeForJwt(const std::string& baseUrl, const std::string& idToken, Ident
         return -102;
     }
     if (result != nullptr) result->setAuthMessage(msg);
-    long long code = 0;
-    if (!ReplyCode(reply.root, code)) {
-        err = "服务器错误：服务器没有返回code";
-        return -102;
-    }
+    int code = 0;
+    rc = ReadCode(reply.root, "code", code, -102, "服务器错误：服务器没有返回code", err);
+    if (rc != 0) return rc;
     if (code != 0) {
         err = msg;
-        return CodeValue(code);
+        return code;
     }
     if (result != nullptr) result->SetErrCode(0);
     const char* data = JsonString(reply.root, "data");
@@ -95,13 +86,13 @@ int RefreshTokenAuthent::RefreshTokenAuth(IdentityAuthentResult& result)
     int rc = Exchange("/appAuth/uas/refreshToken", true, body);
     if (rc == 0) rc = ParseObject(body, reply, m_error);
     cJSON* inner = nullptr;
-    long long code = 0;
+    int code = 0;
     if (rc == 0) rc = ResultCode(reply, inner, code, m_error);
     if (rc != 0) return rc;
     const char* message = JsonString(inner, "message");
     if (message == nullptr) return Fail(-102, "服务器错误：服务器没有返回 message");
     result.setAuthMessage(message);
-    if (code != 0) return Fail(CodeValue(code), message);
+    if (code != 0) return Fail(code, message);
     result.SetErrCode(0);
     const char* idToken = JsonString(inner, "idToken");
     if (idToken == nullptr) return Fail(-102, "服务器错误：服务器没有返回 idToken");
@@ -125,11 +116,11 @@ int TokenVerifyAuthent::VerifyToken(IdentityAuthentResult& result)
     int rc = Exchange("/appAuth/uas/checkIdToken?sid=" + getParam("sid"), false, body);
     if (rc == 0) rc = ParseObject(body, reply, m_error);
     cJSON* inner = nullptr;
-    long long code = 0;
+    int code = 0;
     if (rc == 0) rc = ResultCode(reply, inner, code, m_error);
     if (rc != 0) return rc;
     // The verdict travels as data: a refused token is an answer.
-    result.SetErrCode(CodeValue(code));
+    result.SetErrCode(code);
     const char* message = JsonString(inner, "message");
     if (message == nullptr) return Fail(-102, "服务器错误：服务器没有返回 message");
     result.setAuthMessage(message);

@@ -60,13 +60,9 @@ int GetUserInfo::GetUserInformation(IdentityAuthentResult& result)
     IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
     std::string sid = store->getSid();
     if (sid.empty()) return Fail(-1, "参数错误：uuid 为空");
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    request.SetHeadField("Authorization", store->getJwtToken().c_str());
-    int rc = RunExchange(getServerUrl() + "/portal/getUserInfo?sid=" + sid, request, response, body, nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
+    int rc = SendRequest(getServerUrl() + "/portal/getUserInfo?sid=" + sid,
+                         {"GET", {{"Authorization", store->getJwtToken()}}}, body, nullptr, m_error);
     return rc != 0 ? rc : readProfile(body, result);
 }
 
@@ -82,7 +78,7 @@ int GetUserInfo::readProfile(const std::string& body, IdentityAuthentResult& res
     if (errCode == nullptr) return Fail(-102, "服务器错误：服务器获取用户信息失败.");
     // The server's refusal is carried by the answer; the profile is still read.
     int code = 0;
-    JsonInt(reply.root, "errCode", code);
+    if (JsonIntOf(reply.root, "errCode", code) == EJsonInt::kMalformed) return Fail(kBadNumberCode, kTextBadNumber);
     if (code != 0) result.SetErrCode(code);
 
     if (const char* v = JsonString(reply.root, "userAccount")) result.setUserAccount(v);
@@ -128,16 +124,10 @@ int GetAppUserList::GetUserSession()
 
 int GetAppUserList::GetAppList(IdentityAuthentResult& result)
 {
-    CHttpRequestHead request;
-    CHttpResponseHead response;
     std::string body;
-    request.SetMethod("GET");
-    request.SetHeadField("Cookie", m_cookie.c_str());
-    request.SetHeadField("user-agent", kUserIdentity);
-    request.SetHeadField("X-Real-IP", getServerUrl().c_str());
-    int rc = RunExchange(getServerUrl() + "/portal/getAuthAppList?sid=" + getParam("sid"), request, response, body,
-                         nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
+    int rc = SendRequest(getServerUrl() + "/portal/getAuthAppList?sid=" + getParam("sid"),
+                         {"GET", {{"Cookie", m_cookie}, {"user-agent", kUserIdentity}, {"X-Real-IP", getServerUrl()}}},
+                         body, nullptr, m_error);
     if (rc == 0) result.setAppUserList(body);
     return rc;
 }

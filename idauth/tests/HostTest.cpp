@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +28,27 @@ TEST(IdAuthHost, AnswersThroughTheSharedLibrary)
     EXPECT_EQ(-1, TvnUasIdentifyAuth(R"({"authType":"openDevice","authParam":{"pin":"1"}})", &answer));
     EXPECT_STREQ("{\"errcode\":-1,\"errMsg\":\"参数错误：没有找到serverType\"}", answer);
     TvnUasSdkFree(answer);
+}
+
+// Every symbol the library defines for others, read from its dynamic symbol
+// table: template code of the standard library exported beside the three
+// functions would bind the host's own instances to this library's copies.
+TEST(IdAuthHost, DynamicSymbolTableHoldsTheThreeFunctionsOnly)
+{
+    FILE* nm = popen("nm -D --defined-only " IDAUTH_LIBRARY, "r");
+    ASSERT_NE(nullptr, nm);
+    std::vector<std::string> names;
+    char line[4096];
+    while (fgets(line, sizeof(line), nm) != nullptr) {
+        std::string text(line);
+        size_t end = text.find_last_not_of("\r\n");
+        size_t start = text.find_last_of(' ', end);
+        ASSERT_NE(std::string::npos, start) << text;
+        names.push_back(text.substr(start + 1, end - start));
+    }
+    ASSERT_EQ(0, pclose(nm));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"TvnUasIdentifyAuth", "TvnUasSdkFree", "TvnUasSdkInit"}), names);
 }
 
 TEST(IdAuthHost, ExportsItsThreeFunctionsOnly)

@@ -102,7 +102,7 @@ TEST_F(PwdWithSmsTest, ReplyRowsOfBothSteps)
         {"comBinaGetSmsCode", R"({"msg":"sent"})", true, -102, "服务器错误：服务器没有返回code"},
         {"comBinaGetSmsCode", R"({"code":9,"msg":"busy"})", true, 9, "busy"},
         {"comBinaGetSmsCode", R"({"code":9})", true, 9, "服务器错误：服务器没有返回msg"},
-        {"comBinaGetSmsCode", R"({"code":4294967296,"msg":"wide"})", true, -102, "wide"},
+        {"comBinaGetSmsCode", R"({"code":4294967296,"msg":"wide"})", true, -12, "服务器错误：服务器返回的数值不是整数"},
         {"comBinaGetSmsCode", R"({"mode":"status","status":500})", false, -12, "服务器错误：URL:"},
         {"comBinaGetSmsCode", R"({"mode":"html"})", false, -12, "服务器错误：解析服务器返回JSON失败"},
         {"comBinaAuthBySmsAndPwd", R"({"code":0,"msg":"ok"})", true, -102, "服务器错误：服务器没有返回data"},

@@ -94,6 +94,52 @@ TEST_F(SessionOpsTest, MethodListRowsAndTheSidIsAlwaysEmptied)
               Paths(m_server));
 }
 
+// The store's own method query fills its table from the list's "type"
+// texts (not from "authType"); it fails with the list's codes and texts and
+// leaves the session's sid alone.
+TEST_F(SessionOpsTest, StoreMethodQueryFillsTheSupportedTable)
+{
+    struct {
+        const char* scenario;  // null: the fixture's
+        int rc;
+        const char* error;  // of a failure
+        std::vector<std::string> supported;
+    } cases[] = {
+        {nullptr, 0, nullptr, {"pwdauth", "certauth"}},
+        {R"("replies":{"authMethods":{"errCode":3,"authType":"smsauth","suportAuthMethods":[{"type":"qrauth"}]}})", 0,
+         nullptr, {"qrauth"}},
+        {R"("replies":{"authMethods":{"errCode":0,"suportAuthMethods":[{"type":"a"},{"name":"b"}]}})", -31,
+         "服务器错误：获取AuthMethods type失败", {"a"}},
+        {R"("replies":{"authMethods":{"suportAuthMethods":[]}})", -12, "服务器错误：服务器没有返回errCode", {}},
+        {R"("replies":{"authMethods":{"errCode":0}})", -31, "服务器错误：服务器没有返回SuportAuthMethods", {}},
+        {R"("faults":{"authMethods":{"mode":"status","status":503}})", -12, "服务器返回码错误 错误码503", {}},
+        {R"("faults":{"authMethods":{"mode":"refuse"}})", -10, "服务器错误：连接服务器失败", {}},
+    };
+    const std::vector<std::string> names = {"pwdauth", "certauth", "smsauth", "qrauth", "a", "b"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario ? c.scenario : "plain");
+        IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
+        store->Reset();
+        store->SetServerUrl(m_server.Url());
+        store->setSid("kept");
+        m_server.SetScenario(c.scenario ? WithScenario(c.scenario) : kScenario);
+        m_server.ClearRequests();
+        EXPECT_EQ(c.rc, store->getAuthMethod());
+        if (c.error != nullptr) {
+            EXPECT_STREQ(c.error, store->getError());
+        }
+        std::vector<std::string> supported;
+        for (const auto& n : names) {
+            if (store->isSupportAuthMethod(n)) supported.push_back(n);
+        }
+        EXPECT_EQ(c.supported, supported);
+        EXPECT_EQ((std::vector<std::string>{"/webauth/authMethods"}), Paths(m_server));
+        EXPECT_EQ("kept", store->getSid());
+    }
+    IdentityAuthentFactory::Instance()->Reset();
+    EXPECT_FALSE(IdentityAuthentFactory::Instance()->isSupportAuthMethod("pwdauth"));
+}
+
 TEST_F(SessionOpsTest, LogoutEndsTheSessionEvenWithTheServerDown)
 {
     IdentityAuthentFactory* store = IdentityAuthentFactory::Instance();
@@ -221,7 +267,7 @@ TEST_F(SessionOpsTest, DynamicCodeNeedsTheIdTokenAndReadsOnlyWellFormedReplies)
     } cases[] = {
         {R"({"result":{"code":0,"message":"say \"hi\"\r\n","phoneDnmCode":"12\"3"}})", 0, "say \"hi\"\r\n", "12\"3"},
         {R"({"result":{"code":5,"message":"too many"}})", 5, "too many", nullptr},
-        {R"({"result":{"code":4294967296,"message":"wide"}})", -102, "wide", nullptr},
+        {R"({"result":{"code":4294967296,"message":"wide"}})", -12, "服务器错误：服务器返回的数值不是整数", nullptr},
         {R"({"code":0})", -102, "服务器错误：服务器返回 result 失败.", nullptr},
         {R"({"result":{"message":"m","phoneDnmCode":"1"}})", -102, "服务器错误：服务器返回 code 失败.", nullptr},
         {R"({"result":{"code":"0","message":"m","phoneDnmCode":"1"}})", -102, "服务器错误：服务器返回 code 失败.",

@@ -19,6 +19,9 @@ Serve mode (default):
     segment    write the whole frame in pieces of this many bytes, each its
                own TCP segment, "split_gap_ms" (default 1) between them
     close      true: close the connection without any reply
+    copy_to    a folder: the file the body names, and "<file>.verify" when
+               there is one, are copied into it before the reply or the
+               close (as the service stages an upgrade package)
     hold_ms    keep the connection open without replying, then close
     linger_ms  keep the connection open this long after the reply
     notify     list of {"code", "body" (text or JSON), "src_port"} sent to the
@@ -45,6 +48,7 @@ Notify mode:
 import argparse
 import json
 import os
+import shutil
 import socket
 import struct
 import sys
@@ -53,6 +57,13 @@ import time
 
 MAX_BODY = 1 << 20
 READ_DEADLINE = 10.0
+
+
+def stage_copy(path, folder):
+    os.makedirs(folder, exist_ok=True)
+    for name in (path, path + ".verify"):
+        if os.path.isfile(name):
+            shutil.copyfile(name, os.path.join(folder, os.path.basename(name)))
 
 
 def recv_exact(conn, n, deadline):
@@ -193,6 +204,8 @@ class Service:
             send_datagram(packet(2, note["code"], body_bytes(note.get("body"))), self.notify_port,
                           src_port=note.get("src_port", 0))
         time.sleep(rule.get("delay_ms", 0) / 1000.0)
+        if "copy_to" in rule:
+            stage_copy(body.decode("utf-8", "replace").rstrip("\0"), rule["copy_to"])
         if rule.get("close"):
             return
         if "hold_ms" in rule:

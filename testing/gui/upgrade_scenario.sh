@@ -34,7 +34,7 @@ PORT=$(sed -n 's/^PORT //p' "$WORK/server.out")
 cat > "$WORK/scenario.json" <<JSON
 {"1": {"body": "{\"platform\": {\"arch\": \"x86_64\"}, \"Upgrade\": {\"UpgradeAddr\": \"http://127.0.0.1:$PORT\"}}"},
  "22": {"body": "{\"version\": \"2.1.0.7\"}"},
- "26": {"close": true}}
+ "26": {"copy_to": "$WORK/staged", "close": true}}
 JSON
 "$PYTHON" "$FAKE" --port 10318 --scenario "$WORK/scenario.json" --record "$WORK/requests.jsonl" > "$WORK/fake.out" &
 FAKE_PID=$!
@@ -71,9 +71,9 @@ else
     fail "tool did not end within 30 s of the click"
 fi
 handed=$(grep '"cmd": 26' "$WORK/requests.jsonl" | sed 's/.*"body": "\([^"]*\)".*/\1/')
-if [ -n "$handed" ] && cmp -s "$handed" "$PACKAGE"; then pass "verified package handed to the service"; else fail "hand-over: '$handed'"; fi
-[ "$(stat -c %a "$(dirname "$handed")" 2>/dev/null)" = 700 ] && pass "package folder is 0700" || fail "package folder mode"
-rm -rf "$(dirname "$handed")"
+staged="$WORK/staged/$(basename "$handed")"
+if [ -n "$handed" ] && cmp -s "$staged" "$PACKAGE"; then pass "verified package handed to the service"; else fail "hand-over: '$handed'"; fi
+[ -n "$handed" ] && [ ! -e "$(dirname "$handed")" ] && pass "run folder gone after the hand-over" || fail "run folder left: $(dirname "$handed")"
 
 # 2. A tampered package: the message box, closed with its OK button; nothing handed over.
 printf 'XXXX' | dd of="$PACKAGE" bs=1 seek=2000 conv=notrunc 2>/dev/null

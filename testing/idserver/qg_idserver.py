@@ -16,6 +16,7 @@ steers it through a scenario file that is read again on every request:
    "challenge": {"sid": "sid-2", "serverRnd": "..."},
    "faults": {"<route>": {"mode": ..., ...}},
    "replies": {"<route>": <JSON value sent as the reply body>},
+   "rawReplies": {"<route>": "<text sent as the reply body as it stands>"},
    "drop": {"<route>": ["member", ...]},
    "methods": ["pwdauth", ...], "image": {"size": 100, "cookie": "a=1; Path=/"},
    "dynamicCode": "839201"}
@@ -448,6 +449,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if route in scenario.get("replies", {}):
             self.reply(scenario["replies"][route])
+            return
+        # Numbers no JSON value of Python's can carry (1e400, 1.0E2).
+        if route in scenario.get("rawReplies", {}):
+            self.reply_raw(200, scenario["rawReplies"][route].encode(), "application/json")
             return
         headers = []
         if route in certsvc.ROUTES.values():

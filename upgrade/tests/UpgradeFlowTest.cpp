@@ -164,17 +164,35 @@ protected:
         return out;
     }
 
-    // The service answering its version by the rule and taking command 26
-    // silently; one fake per rule for the suite, its requests counted from
-    // here on.
-    bool UseService(const QJsonObject& versionRule)
+    // The service taking command 26 as the real one does: it copies the
+    // package and its note into its own folder (here the suite's "staged"),
+    // then closes the connection without a word.
+    static QJsonObject StageAndClose()
     {
-        const QByteArray key = QJsonDocument(versionRule).toJson(QJsonDocument::Compact);
+        return QJsonObject{{QStringLiteral("copy_to"), StagedPath(QString())}, {QStringLiteral("close"), true}};
+    }
+    static QString StagedPath(const QString& name)
+    {
+        return s_suiteDir->path() + QStringLiteral("/staged/") + name;
+    }
+    // The run folders the tool left in its data folder.
+    QStringList RunFolders() const
+    {
+        return QDir(m_dataDir).entryList({QStringLiteral("quillgate-upgrade-*")},
+                                         QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+
+    // The service answering its version by the rule and taking command 26
+    // by installRule; one fake per pair of rules for the suite, its requests
+    // counted from here on.
+    bool UseService(const QJsonObject& versionRule, const QJsonObject& installRule = StageAndClose())
+    {
+        const QByteArray key = QJsonDocument(versionRule).toJson(QJsonDocument::Compact) +
+                               QJsonDocument(installRule).toJson(QJsonDocument::Compact);
         guitest::CFakeService*& service = s_services[key];
         if (service == nullptr) {
             service = new guitest::CFakeService;
-            if (!service->Start(QJsonObject{{QStringLiteral("22"), versionRule},
-                                            {QStringLiteral("26"), QJsonObject{{QStringLiteral("close"), true}}}})) {
+            if (!service->Start(QJsonObject{{QStringLiteral("22"), versionRule}, {QStringLiteral("26"), installRule}})) {
                 return false;
             }
         }
@@ -245,19 +263,54 @@ TEST_F(UpgradeFlow, VerifiedPackageGoesToTheService)
     EXPECT_EQ(QStringLiteral("2.1.0.8"), m_ui.m_offered);
     EXPECT_EQ(QStringLiteral("&lt;b&gt;fix&lt;/b&gt;<br>"), m_ui.m_notes);
 
-    // The package lies in a 0700 folder of the run, with the index's
-    // checksum and signature beside it, and its path went to the service.
+    // The package lay in a folder of the run, with the index's checksum and
+    // signature beside it, when its path went to the service; the service's
+    // copy is the served package, and once the service had it the run's
+    // folder went.
     ASSERT_FALSE(m_package.isEmpty());
     EXPECT_TRUE(m_package.startsWith(m_dataDir + QStringLiteral("/quillgate-upgrade-")));
     EXPECT_TRUE(m_package.endsWith(QStringLiteral("/velmar_2.1.0.8_amd64.deb")));
-    QFile got(m_package);
+    QFile got(StagedPath(QStringLiteral("velmar_2.1.0.8_amd64.deb")));
     QFile want(served);
     ASSERT_TRUE(got.open(QIODevice::ReadOnly) && want.open(QIODevice::ReadOnly));
     EXPECT_TRUE(got.readAll() == want.readAll());
-    EXPECT_TRUE(QFile::exists(m_package + QStringLiteral(".verify")));
+    EXPECT_TRUE(QFile::exists(StagedPath(QStringLiteral("velmar_2.1.0.8_amd64.deb.verify"))));
     const QList<QJsonObject> installs = Installs();
     ASSERT_EQ(1, installs.size());
     EXPECT_EQ(m_package, installs.first().value(QStringLiteral("body")).toString());
+    EXPECT_EQ(QStringList(), RunFolders());
+}
+
+// The run's folder goes once the service has ended the hand-over, however it
+// ended it; a service still busy when the wait runs out may still be reading
+// the package, which therefore stays.
+TEST_F(UpgradeFlow, HandOverEndsTheRunFolder)
+{
+    Publish(QStringLiteral("2.1.0.8"));
+    const struct {
+        const char* name;
+        QJsonObject installRule;
+        bool kept;
+    } cases[] = {
+        {"copied, then closed", StageAndClose(), false},
+        {"answered", QJsonObject{{QStringLiteral("status"), -1}}, false},
+        {"closed at once", QJsonObject{{QStringLiteral("close"), true}}, false},
+        {"busy past the wait", QJsonObject{{QStringLiteral("hold_ms"), UpdateHandle::INSTALL_WAIT_MS + 3000}}, true},
+    };
+    for (const auto& c : cases) {
+        QDir(m_dataDir).removeRecursively();
+        QDir().mkpath(m_dataDir);
+        ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7")), c.installRule)) << c.name;
+        ASSERT_EQ(0, Run(true)) << c.name;
+        EXPECT_EQ(1, Installs().size()) << c.name;
+        const QStringList left = RunFolders();
+        if (c.kept) {
+            ASSERT_EQ(1, left.size()) << c.name;
+            EXPECT_TRUE(QFile::exists(m_package)) << c.name;
+        } else {
+            EXPECT_EQ(QStringList(), left) << c.name;
+        }
+    }
 }
 
 // Early outcomes: a user-started run says why; an automatic run shows
@@ -396,7 +449,7 @@ TEST_F(UpgradeFlow, CutTransferIsResumed)
     }
     EXPECT_EQ((QStringList{QStringLiteral("bytes=0-"), QStringLiteral("bytes=100000-"), QStringLiteral("bytes=200000-")}),
               ranges);
-    EXPECT_EQ(QFileInfo(served).size(), QFileInfo(m_package).size());
+    EXPECT_EQ(QFileInfo(served).size(), QFileInfo(StagedPath(QStringLiteral("velmar_2.1.0.8_amd64.deb"))).size());
     EXPECT_EQ(1, Installs().size());
 }
 

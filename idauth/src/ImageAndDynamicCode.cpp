@@ -1,4 +1,4 @@
-#include "FormCodeAuth.h"
+#include "ImageAndDynamicCode.h"
 
 #include <Base64.h>
 
@@ -64,13 +64,13 @@ int GetDynamicCode::readCode(const std::string& body, IdentityAuthentResult& res
     if (rc != 0) return rc;
     cJSON* inner = JsonMember(reply.root, "result");
     if (inner == nullptr) return Fail(-102, "服务器错误：服务器返回 result 失败.");
-    long long code = 0;
-    if (!ReplyCode(inner, code)) return Fail(-102, "服务器错误：服务器返回 code 失败.");
+    int code = 0;
+    rc = ReadCode(inner, "code", code, -102, "服务器错误：服务器返回 code 失败.", m_error);
+    if (rc != 0) return rc;
     const char* message = JsonString(inner, "message");
     if (message == nullptr) return Fail(-102, "服务器错误：服务器返回 message 失败.");
     result.setAuthMessage(message);
-    // A code that does not fit the result would read as success.
-    if (code != 0) return Fail(code == static_cast<int>(code) ? static_cast<int>(code) : -102, message);
+    if (code != 0) return Fail(code, message);
     const char* dynamicCode = JsonString(inner, "phoneDnmCode");
     if (dynamicCode == nullptr) return Fail(-102, "服务器错误：服务器返回 phoneDnmCode 失败.");
     result.SetErrCode(0);

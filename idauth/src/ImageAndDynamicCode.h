@@ -1,6 +1,6 @@
 // "getImageCode" and "getDynamicCode": the codes a login form shows.
-#ifndef IDAUTH_FORMCODEAUTH_H
-#define IDAUTH_FORMCODEAUTH_H
+#ifndef IDAUTH_IMAGEANDDYNAMICCODE_H
+#define IDAUTH_IMAGEANDDYNAMICCODE_H
 
 #include "IdentityAuthent.h"
 

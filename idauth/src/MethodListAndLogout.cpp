@@ -1,4 +1,4 @@
-#include "SessionFrameAuth.h"
+#include "MethodListAndLogout.h"
 
 #include "ExchangeSteps.h"
 #include "IdentityAuthentFactory.h"
@@ -6,15 +6,17 @@
 
 int GetAuthIdentityMethod::getAuthMethod(IdentityAuthentResult& result)
 {
-    CHttpRequestHead request;
-    CHttpResponseHead response;
-    std::string body;
-    request.SetMethod("GET");
-    int rc = RunExchange(getServerUrl() + "/webauth/authMethods", request, response, body, nullptr, m_error);
-    if (rc == 0) rc = StatusShortForm(response, m_error);
-    if (rc == 0) rc = readMethods(body, result);
+    int rc = fetchMethods(result);
     // Whatever the outcome, the next operation starts a fresh salt exchange.
     IdentityAuthentFactory::Instance()->setSid("");
+    return rc;
+}
+
+int GetAuthIdentityMethod::fetchMethods(IdentityAuthentResult& result)
+{
+    std::string body;
+    int rc = SendRequest(getServerUrl() + "/webauth/authMethods", {"GET", {}}, body, nullptr, m_error);
+    if (rc == 0) rc = readMethods(body, result);
     return rc;
 }
 
@@ -23,9 +25,13 @@ int GetAuthIdentityMethod::readMethods(const std::string& body, IdentityAuthentR
     SReply reply;
     int rc = ParseObject(body, reply, m_error);
     if (rc != 0) return rc;
-    cJSON* errCode = JsonMember(reply.root, "errCode");
-    if (errCode == nullptr) return Fail(-12, "服务器错误：服务器没有返回errCode");
-    int code = static_cast<int>(static_cast<int64>(errCode->valueint));
+    int code = 0;
+    // Any value other than a malformed number is taken, a non-number as 0.
+    EJsonInt read = JsonIntOf(reply.root, "errCode", code);
+    if (read == EJsonInt::kMalformed) return Fail(kBadNumberCode, kTextBadNumber);
+    if (read == EJsonInt::kMissing && JsonMember(reply.root, "errCode") == nullptr) {
+        return Fail(-12, "服务器错误：服务器没有返回errCode");
+    }
     if (code != 0) result.SetErrCode(code);
     const char* authType = JsonString(reply.root, "authType");
     if (authType != nullptr) result.SetSuportAuthMethods(authType);
@@ -38,6 +44,7 @@ int GetAuthIdentityMethod::readMethods(const std::string& body, IdentityAuthentR
         const char* type = JsonString(item, "type");
         if (type == nullptr) return Fail(-31, "服务器错误：获取AuthMethods type失败");
         result.SetSuportAuthMethods(type);
+        m_listed.push_back(type);
     }
     return 0;
 }
