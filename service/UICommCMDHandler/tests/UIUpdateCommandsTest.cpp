@@ -11,6 +11,7 @@
 #include <libxml/parser.h>
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/Shell.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -243,18 +244,20 @@ TEST_F(InstallCommandTest, CheckedPackageGoesToSystemdRunWhereSystemdRuns)
 }
 
 // Test packages made as the update server's publisher makes them: a Debian
-// package of a version, its MD5, and an RSA signature over the MD5.
+// package of a version, its SHA-256 (or, with md5, its MD5), and an RSA
+// signature over that digest.
 struct PublishedPackage {
     std::string path;
     std::string checkSum;
     std::string signature;
 };
 
-PublishedPackage PublishPackage(const std::string& version, const std::string& key)
+PublishedPackage PublishPackage(const std::string& version, const std::string& key, bool md5 = false)
 {
     const std::string root = "/opt/velmar/pkgs/www-" + version;
-    const std::string cmd = std::string("sh ") + QG_SOURCE_DIR + "/testing/updatesrv/publish.sh " + root + " x86_64 " +
-                            version + " " + key + " > " + root + ".out";
+    const std::string cmd = std::string(md5 ? "DIGEST=md5 " : "") + "sh " + QG_SOURCE_DIR +
+                            "/testing/updatesrv/publish.sh " + root + " x86_64 " + version + " " + key + " > " + root +
+                            ".out";
     PublishedPackage p;
     if (system(("mkdir -p " + root + " && " + cmd).c_str()) != 0) return p;
     neb::CJsonObject index;
@@ -265,9 +268,35 @@ PublishedPackage PublishPackage(const std::string& version, const std::string& k
     return p;
 }
 
+// The key's signature (hex) over the digest given in hex: PKCS#1 v1.5 over
+// its DigestInfo for a SHA-256, over the raw bytes for an MD5.
+std::string SignDigest(const std::string& key, const std::string& hex)
+{
+    const std::string opts = hex.size() == 64 ? " -pkeyopt digest:sha256" : "";
+    std::string sig = qg_testing::ShellOutput("perl -e 'print pack(\"H*\", shift)' " + hex +
+                                              " | openssl pkeyutl -sign -inkey " + key +
+                                              " -pkeyopt rsa_padding_mode:pkcs1" + opts +
+                                              " | perl -0777 -ne 'print unpack(\"H*\", $_)'");
+    return sig;
+}
+
+// The digest in hex with one byte near its end changed.
+std::string LateByteChanged(std::string hex)
+{
+    const size_t at = hex.size() - 4;
+    hex[at] = hex[at] == '0' ? '1' : '0';
+    return hex;
+}
+
+std::string Sha256Of(const std::string& path)
+{
+    return qg_testing::ShellOutput("sha256sum < " + path + " | cut -d' ' -f1 | tr -d '\\n'");
+}
+
 // The service's own check before command 26 installs: the staged copy must
-// match the tool's note (checksum, the update key's signature) and be newer
-// than the service. The dpkg stand-in records the file it got.
+// match the tool's note (checksum, the update key's signature over the
+// package's own digest) and be newer than the service. The dpkg stand-in
+// records the file it got.
 TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
 {
     const std::string key = std::string(kPackages) + "sign.pem";
@@ -276,12 +305,20 @@ TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
                          " -noout -modulus | cut -d= -f2) > " + update::KeySettingsPath())
                             .c_str()));
     const std::string settings = ReadAll(update::KeySettingsPath());
+    const std::string md5Allowed = settings + "update_accept_md5=1\n";
     WriteAll(std::string(kTools) + "dpkg",
-             "#!/bin/sh\necho \"dpkg $* $(md5sum < \"$2\" | cut -d' ' -f1)\" >> " + std::string(kRecord) + "\n", 0755);
+             "#!/bin/sh\necho \"dpkg $* $(sha256sum < \"$2\" | cut -d' ' -f1)\" >> " + std::string(kRecord) + "\n",
+             0755);
     const PublishedPackage newer = PublishPackage("9.0.0.1", key);
     const PublishedPackage other = PublishPackage("9.0.0.2", key);
     const PublishedPackage older = PublishPackage("0.9.0.1", key);
-    ASSERT_FALSE(newer.checkSum.empty() || other.checkSum.empty() || older.checkSum.empty());
+    const PublishedPackage legacy = PublishPackage("9.0.0.3", key, true);
+    ASSERT_EQ(64u, newer.checkSum.size());
+    ASSERT_FALSE(other.checkSum.empty() || older.checkSum.empty());
+    ASSERT_EQ(32u, legacy.checkSum.size());
+    const std::string lateSha = SignDigest(key, LateByteChanged(newer.checkSum));
+    const std::string lateMd5 = SignDigest(key, LateByteChanged(legacy.checkSum));
+    ASSERT_EQ(newer.signature, SignDigest(key, newer.checkSum)) << "the test signs as the publisher does";
     update::SetPackageCheck(update::CheckStagedPackage);
 
     const std::string handed = std::string(kPackages) + "handed.deb";
@@ -291,20 +328,28 @@ TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
         const PublishedPackage* noted;    // whose checksum and signature the note holds
         std::string signature;            // replaces the noted signature when set
         bool note;
+        std::string settings;
         mode_t settingsMode;
-        const char* logged;
+        const char* logged;  // null: installed
     };
     const Case cases[] = {
-        {"newer, signed package", &newer, &newer, "", true, 0644, nullptr},
-        {"no note", &newer, &newer, "", false, 0644, "no checksum note"},
-        {"package swapped after the tool's check", &other, &newer, "", true, 0644, "refused: checksum"},
-        {"signature of another package", &newer, &newer, other.signature, true, 0644, "signature invalid"},
-        {"signed older package under a higher index version", &older, &older, "", true, 0644, "not newer"},
-        {"key setting open to other writers", &newer, &newer, "", true, 0666, "signature invalid"},
+        {"newer, signed package", &newer, &newer, "", true, settings, 0644, nullptr},
+        {"no note", &newer, &newer, "", false, settings, 0644, "no checksum note"},
+        {"package swapped after the tool's check", &other, &newer, "", true, settings, 0644, "refused: checksum"},
+        {"signature of another package", &newer, &newer, other.signature, true, settings, 0644, "signature invalid"},
+        {"signed digest differs in a late byte", &newer, &newer, lateSha, true, settings, 0644, "signature invalid"},
+        {"signed older package under a higher index version", &older, &older, "", true, settings, 0644, "not newer"},
+        {"key setting open to other writers", &newer, &newer, "", true, settings, 0666, "signature invalid"},
+        {"signed over MD5, not allowed", &legacy, &legacy, "", true, settings, 0644, "signed over MD5"},
+        {"signed over MD5, allowed by a setting others may write", &legacy, &legacy, "", true, md5Allowed, 0666,
+         "signed over MD5"},
+        {"signed over MD5, allowed", &legacy, &legacy, "", true, md5Allowed, 0644, nullptr},
+        {"MD5 signature differs in a late byte", &legacy, &legacy, lateMd5, true, md5Allowed, 0644,
+         "signature invalid"},
     };
     for (const Case& c : cases) {
         WriteAll(kRecord, "");
-        WriteAll(update::KeySettingsPath(), settings, c.settingsMode);
+        WriteAll(update::KeySettingsPath(), c.settings, c.settingsMode);
         ASSERT_EQ(0, system(("cp " + c.package->path + " " + handed).c_str()));
         unlink(update::NotePath(handed).c_str());
         if (c.note) {
@@ -316,7 +361,7 @@ TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
         EXPECT_FALSE(a.replied) << c.name;
         if (c.logged == nullptr) {
             EXPECT_EQ(0, a.rc) << c.name;
-            ASSERT_TRUE(RecordHas("dpkg -i /opt/velmar/data/update/package.deb " + newer.checkSum,
+            ASSERT_TRUE(RecordHas("dpkg -i /opt/velmar/data/update/package.deb " + Sha256Of(c.package->path),
                                   std::chrono::seconds(10)))
                 << c.name << ": " << ReadAll(kRecord);
             RecordHas("UpdateTool 10807 -c", std::chrono::seconds(10));
