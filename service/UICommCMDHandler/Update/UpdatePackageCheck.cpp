@@ -237,6 +237,8 @@ std::string UpstreamVersion(std::string v)
 
 std::string KeySettingsPath() { return std::string(GetCfgDirPath()) + "QuillGateClient.conf"; }
 
+std::string KeySetting(const std::string& name) { return ReadSettings()[name]; }
+
 int CompareVersions(const std::string& a, const std::string& b)
 {
     size_t i = 0, j = 0;

@@ -25,6 +25,9 @@ std::string PackageVersion(const std::string& copy);
 
 // The root-owned settings file that holds the update key.
 std::string KeySettingsPath();
+// The named value of that file; empty when absent, or when the file is not
+// root-owned and closed to other writers.
+std::string KeySetting(const std::string& name);
 
 }  // namespace update
 
