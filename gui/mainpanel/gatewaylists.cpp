@@ -47,7 +47,9 @@ QString iconOnGatewayHost(const QString& text, const QString& gatewayHost)
     if (gatewayHost.isEmpty() || !url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         || !url.userInfo().isEmpty() || url.host().compare(gatewayHost, Qt::CaseInsensitive) != 0) {
         if (!text.isEmpty()) {
-            GLLOG(QG_LOG_ERROR, QStringLiteral("icon %1 is not on gateway %2, refused").arg(text, gatewayHost));
+            // Percent-encoded and cut: the gateway's text cannot shape the log.
+            const QString shown = QString::fromLatin1(text.left(200).toUtf8().toPercentEncoding(":/?#@.-_~"));
+            GLLOG(QG_LOG_ERROR, QStringLiteral("icon %1 is not on gateway %2, refused").arg(shown, gatewayHost));
         }
         return QString();
     }
