@@ -84,6 +84,7 @@ void PackageDownload::onTransferEnd(int status)
     m_ok = status == TRANSFER_OK;
     if (m_ok) {
         m_md5Hex = QString::fromStdString(m_transfer->md5Hex());
+        m_sha256Hex = QString::fromStdString(m_transfer->sha256Hex());
         emit progress(m_transfer->received(), m_transfer->total());
     } else {
         DLLOG(QG_LOG_ERROR, QStringLiteral("download soft file fail, status %1 after %2 bytes and %3 resumes")

@@ -34,8 +34,10 @@ public:
     int resumes() const { return m_resumes; }
     // One of PackageTransferStatus once finished.
     int status() const { return m_status; }
-    // Lower-case hex MD5 of the downloaded bytes; empty unless it succeeded.
+    // Lower-case hex MD5 and SHA-256 of the downloaded bytes; empty unless
+    // it succeeded.
     QString md5Hex() const { return m_md5Hex; }
+    QString sha256Hex() const { return m_sha256Hex; }
 
 signals:
     void progress(qulonglong received, qulonglong total);
@@ -54,6 +56,7 @@ private:
     // At most one progress event waits in the owner's queue.
     std::atomic<bool> m_progressQueued{false};
     QString m_md5Hex;
+    QString m_sha256Hex;
     int m_resumes = 0;
     int m_status = TRANSFER_OK;
     bool m_ok = false;

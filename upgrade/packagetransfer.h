@@ -1,6 +1,6 @@
 // One package transfer through libcurl, run to its end on the calling
-// thread: the body is appended to the file as it arrives and hashed (MD5)
-// on the way; a transfer cut short is resumed with a Range request. Every
+// thread: the body is appended to the file as it arrives and hashed (MD5
+// and SHA-256) on the way; a transfer cut short is resumed with a Range request. Every
 // limit holds for the whole transfer: size, stall, and one deadline.
 #ifndef PACKAGETRANSFER_H
 #define PACKAGETRANSFER_H
@@ -51,11 +51,14 @@ public:
     // Whole size when the server named one (0 otherwise).
     unsigned long long total() const { return m_total; }
     int resumes() const { return m_resumes; }
-    // Lower-case hex MD5 of the bytes written; empty before a success.
+    // Lower-case hex MD5 and SHA-256 of the bytes written; empty before a
+    // success.
     const std::string& md5Hex() const { return m_md5Hex; }
+    const std::string& sha256Hex() const { return m_sha256Hex; }
 
 private:
     int attempt();
+    static bool finishHex(evp_md_ctx_st* ctx, std::string* hex);
     bool replyFits();
     size_t write(const char* data, size_t size);
     bool pastDeadline() const;
@@ -71,6 +74,7 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     CURL* m_curl = nullptr;
     evp_md_ctx_st* m_md5 = nullptr;
+    evp_md_ctx_st* m_sha256 = nullptr;
     int m_fd = -1;
     int m_resumes = 0;
     int m_failure = TRANSFER_OK;  // set by a callback that stopped the transfer
@@ -81,6 +85,7 @@ private:
     std::atomic<unsigned long long> m_received{0};
     std::atomic<unsigned long long> m_total{0};
     std::string m_md5Hex;
+    std::string m_sha256Hex;
 };
 
 #endif

@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include "LicSignVerify.h"
 #include "basefunc.h"
 #include "downloadthread.h"
@@ -20,6 +23,7 @@
 #include "packagedownload.h"
 #include "packagefiles.h"
 #include "quillgatelog.h"
+#include "rootsettings.h"
 #include "servicerequest.h"
 #include "upgradeui.h"
 
@@ -33,6 +37,9 @@ const char kBadIndex[] = "服务器更新包配置文件格式错误";
 const char kNoService[] = "升级失败,升级程序与QuillGateService服务通信异常";
 const char kBadChecksum[] = "校验升级包校验和失败";
 const char kBadSignature[] = "升级包验签失败";
+const char kAcceptMd5Setting[] = "update_accept_md5";
+const int kMd5HexLength = 32;
+const int kSha256HexLength = 64;
 
 QString StringMember(const QJsonObject& obj, const char* key)
 {
@@ -187,11 +194,38 @@ QString UpdateHandle::getSoftFileUrlAddr(const QString& indexUrl, const ConfItem
     return slash < 0 ? QString() : indexUrl.left(slash + 1) + item.File;
 }
 
+bool UpdateHandle::md5Allowed()
+{
+    return RootSettings::value(QString::fromLatin1(kAcceptMd5Setting)) == QLatin1String("1");
+}
+
 int UpdateHandle::fileVerify(const QString& checkSum, const QString& signature)
 {
     const QByteArray sum = checkSum.toUtf8();
     const QByteArray sig = signature.toUtf8();
-    return LicCertVerify(sum.constData(), sum.size(), sig.constData(), sig.size());
+    if (sum.size() == kMd5HexLength) {
+        return md5Allowed() ? LicCertVerify(sum.constData(), sum.size(), sig.constData(), sig.size()) : -2;
+    }
+    const QByteArray digest = QByteArray::fromHex(sum);
+    const QByteArray sigBytes = QByteArray::fromHex(sig);
+    if (sum.size() != kSha256HexLength || digest.size() != kSha256HexLength / 2 || sigBytes.size() * 2 != sig.size()) {
+        return -2;
+    }
+    // PKCS#1 v1.5 over the digest's DigestInfo, which OpenSSL compares whole.
+    EVP_PKEY* key = nullptr;
+    unsigned char sample[128] = {0};
+    key9(&key, sample);
+    EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1
+                    && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1
+                    && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1
+                    && EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sigBytes.constData()),
+                                       static_cast<size_t>(sigBytes.size()),
+                                       reinterpret_cast<const unsigned char*>(digest.constData()),
+                                       static_cast<size_t>(digest.size())) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok ? 0 : -2;
 }
 
 QString UpdateHandle::currentVersion()
@@ -279,8 +313,16 @@ int UpdateHandle::start(bool automatic)
     UPLOG(QG_LOG_INFO, QStringLiteral("fileName:%1").arg(path));
     // The checksum was taken while the bytes arrived; the index gives it in
     // lower case.
-    if (!download.succeeded() || !QFile::rename(target, path) || download.md5Hex() != item.CheckSum) {
-        UPLOG(QG_LOG_ERROR, QStringLiteral("soft file checksum fail, md5:%1; got:%2").arg(item.CheckSum, download.md5Hex()));
+    // The index's checksum names its digest: SHA-256, or an MD5 where the
+    // administrator still allows one.
+    if (item.CheckSum.size() != kSha256HexLength && !(item.CheckSum.size() == kMd5HexLength && md5Allowed())) {
+        UPLOG(QG_LOG_ERROR, QStringLiteral("soft file checksum %1 is no SHA-256 (%2=1 allows MD5)")
+                                .arg(item.CheckSum, QString::fromLatin1(kAcceptMd5Setting)));
+        return fail(true, QString::fromUtf8(kBadSignature));
+    }
+    const QString got = item.CheckSum.size() == kMd5HexLength ? download.md5Hex() : download.sha256Hex();
+    if (!download.succeeded() || !QFile::rename(target, path) || got != item.CheckSum) {
+        UPLOG(QG_LOG_ERROR, QStringLiteral("soft file checksum fail, expected:%1; got:%2").arg(item.CheckSum, got));
         return fail(true, QString::fromUtf8(kBadChecksum));
     }
     int ret = fileVerify(item.CheckSum, item.FileVerify);

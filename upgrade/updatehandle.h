@@ -43,7 +43,11 @@ public:
     static ConfItem parseIndex(const QByteArray& text);
     static int checkVer(QString current, const QString& offered);
     static QString getSoftFileUrlAddr(const QString& indexUrl, const ConfItem& item);
+    // 0 when signature is the update key's over the digest checkSum names
+    // (hex SHA-256; hex MD5 only where the root settings allow it), -2 not.
     static int fileVerify(const QString& checkSum, const QString& signature);
+    // Whether the root settings still take packages signed over MD5.
+    static bool md5Allowed();
     QString currentVersion();
 
     void setDataLocation(const QString& dir) { m_dataDir = dir; }

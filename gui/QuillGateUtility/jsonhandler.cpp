@@ -1,6 +1,7 @@
 #include "jsonhandler.h"
 
 #include <QFile>
+#include <QSaveFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -44,15 +45,19 @@ bool loadForSave(const QString& path, QJsonObject& obj)
     return true;
 }
 
+// Written to a temporary file beside it and moved over it: a crash or a full
+// disk mid-write leaves the old file whole, and readers never see half of it.
 void writeWhole(const QString& path, const QJsonObject& obj)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
         QGLOG(QG_LOG_ERROR, "jsonhandler", QStringLiteral("file open filed, path:%1").arg(path));
         return;
     }
     file.write(QJsonDocument(obj).toJson());
-    file.close();
+    if (!file.commit()) {
+        QGLOG(QG_LOG_ERROR, "jsonhandler", QStringLiteral("file not saved, path:%1").arg(path));
+    }
 }
 
 }  // namespace

@@ -37,9 +37,29 @@ QString iconOnGateway(const QString& gatewayAddr, const QString& path)
     return text;
 }
 
+// The icon's address when it is http or https on the gateway's own host
+// (no user part that could hide another host), else empty: a gateway's list
+// must not make the desktop program fetch files or reach other hosts.
+QString iconOnGatewayHost(const QString& text, const QString& gatewayHost)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (gatewayHost.isEmpty() || !url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || !url.userInfo().isEmpty() || url.host().compare(gatewayHost, Qt::CaseInsensitive) != 0) {
+        if (!text.isEmpty()) {
+            // Percent-encoded and cut: the gateway's text cannot shape the log.
+            const QString shown = QString::fromLatin1(text.left(200).toUtf8().toPercentEncoding(":/?#@.-_~"));
+            GLLOG(QG_LOG_ERROR, QStringLiteral("icon %1 is not on gateway %2, refused").arg(shown, gatewayHost));
+        }
+        return QString();
+    }
+    return text;
+}
+
 }  // namespace
 
-bool parseDesktopList(const QString& xml, QString& serverId, QList<App>& apps)
+bool parseDesktopList(const QString& xml, const std::function<QString(const QString&)>& gatewayHostOf, QString& serverId,
+                      QList<App>& apps)
 {
     QDomDocument doc;
     if (!doc.setContent(xml)) {
@@ -47,13 +67,14 @@ bool parseDesktopList(const QString& xml, QString& serverId, QList<App>& apps)
     }
     const QDomElement list = doc.documentElement().firstChildElement(QStringLiteral("DesktopList"));
     serverId = list.attribute(QStringLiteral("svrid"));
+    const QString gatewayHost = gatewayHostOf(serverId);
     for (QDomElement item = list.firstChildElement(QStringLiteral("Item")); !item.isNull();
          item = item.nextSiblingElement(QStringLiteral("Item"))) {
         App app;
         app.serverId = serverId;
         app.name = childText(item, "SvcName");
         app.url = childText(item, "SvcUrl");
-        app.iconUrl = childText(item, "IconUrl");
+        app.iconUrl = iconOnGatewayHost(childText(item, "IconUrl"), gatewayHost);
         app.desktopId = childText(item, "DesktopID");
         apps.append(app);
     }

@@ -8,11 +8,16 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include "app.h"
 
 // The gateway id ("svrid" of "DesktopList") and its items; false when the
-// text is no XML document.
-bool parseDesktopList(const QString& xml, QString& serverId, QList<App>& apps);
+// text is no XML document. An item's icon is kept only as an http or https
+// address on the gateway's own host (gatewayHostOf(id); empty: unknown
+// gateway, no icons); any other icon is dropped.
+bool parseDesktopList(const QString& xml, const std::function<QString(const QString&)>& gatewayHostOf, QString& serverId,
+                      QList<App>& apps);
 
 // Address of a gateway's resource list.
 QString resourceListUrl(const QString& gatewayAddr);

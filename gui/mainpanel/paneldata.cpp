@@ -157,7 +157,11 @@ void PanelPage::dealDesktopList(TcpResp& resp)
     }
     QString serverId;
     QList<App> apps;
-    if (!parseDesktopList(resp.buf, serverId, apps)) {
+    auto hostOf = [](const QString& id) {
+        QString uid = id;
+        return ConfigFile::instance()->getIpAddrByServerUid(uid);
+    };
+    if (!parseDesktopList(resp.buf, hostOf, serverId, apps)) {
         PDLOG(QG_LOG_ERROR, QStringLiteral("desktop list is no XML document"));
         return;
     }

@@ -2,6 +2,7 @@
 // and the small document builders.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -123,6 +124,29 @@ TEST(JsonHandlerFile, ReadsAndSavesKeysAndSubKeys)
     // A sub-key saved where the key holds a plain value replaces the value.
     json.saveValueToJson(path, QStringLiteral("ServerId"), QStringLiteral("sub"), QJsonValue(QStringLiteral("v")));
     EXPECT_EQ(QStringLiteral("v"), json.readStringFromJson(path, QStringLiteral("ServerId"), QString()));
+}
+
+// A save writes a new file and moves it over the old one: a reader that
+// holds the old file sees it whole, never half rewritten, and the file keeps
+// its mode.
+TEST(JsonHandlerFile, SaveReplacesTheFileWhole)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/QuillGateClient.json");
+    const QByteArray before = QJsonDocument(QJsonObject{{QStringLiteral("ServerId"), QStringLiteral("gw1")}}).toJson();
+    WriteBytes(path, before);
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QFile held(path);
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    JsonHandler json;
+    json.saveValueToJson(path, QStringLiteral("PanelX"), QJsonValue(12));
+    EXPECT_EQ(before, held.readAll()) << "the old file was rewritten in place";
+    EXPECT_EQ(12, json.readIntFromJson(path, QStringLiteral("PanelX"), QString()));
+    EXPECT_EQ(QFileDevice::ReadOwner | QFileDevice::WriteOwner,
+              QFile::permissions(path) & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                          QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther));
+    EXPECT_EQ(QStringList{QStringLiteral("QuillGateClient.json")}, QDir(dir.path()).entryList(QDir::Files | QDir::Hidden))
+        << "no temporary file is left";
 }
 
 TEST(JsonHandlerFile, BrokenFileIsLeftByteForByte)

@@ -140,6 +140,48 @@ private:
 
 using namespace panelwintest;
 
+// Gateway g1 is at 10.1.2.3; no other is known.
+QString GatewayHostOf(const QString& serverId)
+{
+    return serverId == QLatin1String("g1") ? QStringLiteral("10.1.2.3") : QString();
+}
+
+// An SSL gateway's icon addresses are fetched only over HTTP(S) from that
+// gateway's own host.
+TEST(PanelLists, DesktopListIconsStayOnTheGateway)
+{
+    const struct {
+        const char* svrid;
+        const char* icon;
+        const char* expected;
+    } cases[] = {
+        {"g1", "http://10.1.2.3/img/a.png", "http://10.1.2.3/img/a.png"},
+        {"g1", "https://10.1.2.3:8443/a.png", "https://10.1.2.3:8443/a.png"},
+        {"g1", "HTTP://10.1.2.3/a.png", "HTTP://10.1.2.3/a.png"},
+        {"g1", "http://evil.example/a.png", ""},
+        {"g1", "http://10.1.2.3@evil.example/a.png", ""},
+        {"g1", "http://user@10.1.2.3/a.png", ""},
+        {"g1", "http://10.1.2.3.evil.example/a.png", ""},
+        {"g1", "file:///etc/shadow", ""},
+        {"g1", "ftp://10.1.2.3/a.png", ""},
+        {"g1", "smb://10.1.2.3/share/a.png", ""},
+        {"g1", "/img/a.png", ""},
+        {"g1", "", ""},
+        {"g9", "http://10.1.2.3/img/a.png", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.icon);
+        const QString xml = QStringLiteral("<AuthTerminalUI><DesktopList svrid=\"%1\"><Item><SvcName>A</SvcName>"
+                                           "<IconUrl>%2</IconUrl></Item></DesktopList></AuthTerminalUI>")
+                                .arg(QLatin1String(c.svrid), QString(QLatin1String(c.icon)).toHtmlEscaped());
+        QString id;
+        QList<App> apps;
+        ASSERT_TRUE(parseDesktopList(xml, GatewayHostOf, id, apps));
+        ASSERT_EQ(1, apps.size());
+        EXPECT_EQ(QLatin1String(c.expected), apps[0].iconUrl);
+    }
+}
+
 TEST(PanelLists, DesktopListReadsItemsWithEscapedText)
 {
     const struct {
@@ -160,7 +202,7 @@ TEST(PanelLists, DesktopListReadsItemsWithEscapedText)
         SCOPED_TRACE(c.name);
         QString id;
         QList<App> apps;
-        EXPECT_EQ(c.ok, parseDesktopList(QString::fromUtf8(c.xml), id, apps));
+        EXPECT_EQ(c.ok, parseDesktopList(QString::fromUtf8(c.xml), GatewayHostOf, id, apps));
         EXPECT_EQ(QLatin1String(c.id), id);
         QStringList names;
         for (const App& a : apps) {
@@ -171,7 +213,7 @@ TEST(PanelLists, DesktopListReadsItemsWithEscapedText)
     }
     QString id;
     QList<App> apps;
-    parseDesktopList(QString::fromUtf8(cases[0].xml), id, apps);
+    parseDesktopList(QString::fromUtf8(cases[0].xml), GatewayHostOf, id, apps);
     EXPECT_EQ(QStringLiteral("http://a?x=1&y=2"), apps[0].url);
     EXPECT_EQ(QStringLiteral("d1"), apps[0].desktopId);
 }

@@ -1,8 +1,7 @@
-// The uninstall verification dialog: the serial, the code function against
-// the service's own, and the request with the typed code and its outcomes.
+// The uninstall verification dialog: the serial, and the request with the
+// typed code and its outcomes.
 #include <gtest/gtest.h>
 
-#include <string>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -10,10 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include "LoginRig.h"
-#include "VerifyCode.h"
 #include "unistverifydlg.h"
 
 namespace unistverifytest {
@@ -21,26 +18,14 @@ namespace unistverifytest {
 using guitest::CLoginRig;
 using guitest::Rule;
 
-TEST(UnistVerify, SerialAndCodeMatchTheService)
+// The dialog shows a serial and asks for the code; it has no way to work
+// the code out (the service checks it).
+TEST(UnistVerify, SerialAndPrompt)
 {
     UnistVerifyDlg dialog(nullptr);
     EXPECT_TRUE(QRegExp(QStringLiteral("[0-9]{4}")).exactMatch(dialog.serial())) << dialog.serial().toStdString();
     EXPECT_EQ(QStringLiteral("序列号：%1").arg(dialog.serial()), dialog.form()->snLabel->text());
     EXPECT_EQ(QStringLiteral("请输入验证码"), dialog.form()->passwordEdit->placeholderText());
-    for (const char* serial : {"0000", "0042", "42", "9999", "1234", "abc"}) {
-        SCOPED_TRACE(serial);
-        std::string challenge(serial);
-        EXPECT_EQ(QString::fromStdString(generate_verifycode(challenge)),
-                  UnistVerifyDlg::GetVerifyPwd(QLatin1String(serial)));
-        EXPECT_EQ(6, UnistVerifyDlg::GetVerifyPwd(QLatin1String(serial)).size());
-    }
-    EXPECT_EQ(UnistVerifyDlg::GetVerifyPwd(QStringLiteral("42")), UnistVerifyDlg::GetVerifyPwd(QStringLiteral("0042")));
-
-    // The constants come from the administrator's settings when set there.
-    QTemporaryDir dir;
-    guitest::CSettingsFile settings(dir.path());
-    settings.Write(QStringLiteral("verify_code_multiplier=3\nverify_code_addend=5\n"));
-    EXPECT_EQ(QStringLiteral("000131"), UnistVerifyDlg::GetVerifyPwd(QStringLiteral("0042")));
 }
 
 TEST(UnistVerify, RequestCarriesTheTypedCode)

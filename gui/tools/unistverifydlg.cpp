@@ -10,10 +10,8 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-#include "VerifyCodeConstants.h"
 #include "jsonhandler.h"
 #include "quillgatelog.h"
-#include "rootsettings.h"
 #include "systemtray.h"
 
 #define VERIFYLOG(level, text) QGLOG(level, "unistverifydlg.cpp", text)
@@ -109,21 +107,6 @@ QString UnistVerifyDlg::GenerateSN()
         serial += QString::number(generator.bounded(10));
     }
     return serial;
-}
-
-QString UnistVerifyDlg::GetVerifyPwd(const QString& serial)
-{
-    // The same wrap-around arithmetic as the service's check.
-    auto constant = [](const char* name, long long builtIn) {
-        bool ok = false;
-        const long long value = RootSettings::value(QLatin1String(name)).toLongLong(&ok);
-        return ok ? value : builtIn;
-    };
-    const long long multiplier = constant("verify_code_multiplier", QG_VERIFY_CODE_MULTIPLIER);
-    const long long addend = constant("verify_code_addend", QG_VERIFY_CODE_ADDEND);
-    const long long c = serial.toLongLong();
-    const qint64 v = qint64(quint64(addend) + quint64(c) * quint64(multiplier));
-    return QString::asprintf("%06d", int(v % QG_VERIFY_CODE_MODULUS));
 }
 
 void UnistVerifyDlg::on_closeButton_clicked()

@@ -32,9 +32,6 @@ public:
     ~UnistVerifyDlg() override;
 
     static QString GenerateSN();
-    // The six-digit code of a serial, with the constants the service uses
-    // (administrator's settings "verify_code_multiplier", "verify_code_addend").
-    static QString GetVerifyPwd(const QString& serial);
     void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
 
     QString serial() const { return m_serial; }

@@ -1,11 +1,20 @@
 #include "Plugin.h"
 
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "BridgeForward.h"
+#include "BridgeLog.h"
 #include "NpnGate.h"
 #include "PluginLog.h"
+
+namespace {
+
+// A page may send any size: the log keeps the start of each request.
+const size_t kLoggedRequestBytes = 1024;
+
+}  // namespace
 
 NPIdentifier CScriptObject::s_idHandleJsonReq = nullptr;
 
@@ -139,7 +148,6 @@ std::string CScriptObject::PageOrigin() const {
 }
 
 void CScriptObject::HandleRequest(const std::string& request, std::string& response) {
-    OutputDbgMsg("HandleRequest begin, Req=%s\n", request.c_str());
     neb::CJsonObject result;
     CPlugin* plugin = Plugin();
     std::string origin = PageOrigin();
@@ -147,10 +155,12 @@ void CScriptObject::HandleRequest(const std::string& request, std::string& respo
     if (plugin == nullptr || !plugin->Settings().IsOriginAllowed(origin)) {
         refusal = "page origin " + origin + " is not permitted";
     } else {
+        // Only a page of a permitted origin gets its request into the log.
+        OutputDbgMsg("HandleRequest begin, Req=%s\n", LoggedPart(request, kLoggedRequestBytes).c_str());
         plugin->Settings().CheckForward(request, refusal);
     }
     if (!refusal.empty()) {
-        OutputDbgMsg("HandleRequest refused: %s\n", refusal.c_str());
+        OutputDbgMsg("HandleRequest refused: %s\n", LoggedPart(refusal, kLoggedRequestBytes).c_str());
         result.Add("ret", -1);
         result.Add("errinfo", refusal);
         response = result.ToString();

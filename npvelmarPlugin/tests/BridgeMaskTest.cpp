@@ -24,6 +24,21 @@ TEST(BridgeMaskTest, SecretValuesAreReplaced) {
         {R"({"action":"ChangeUKeyPin","note":"token"} password text)",
          R"({"action":"ChangeUKeyPin","note":"token"} password text)"},
         {R"({"data":{"smscode":"2468"}})", R"({"data":{"smscode":"***"}})"},
+        // Other names of secrets, in any case.
+        {R"({"userCredential":"c-1","apiKey":"k-2","Client_Secret":"s-3","user":"alice"})",
+         R"({"userCredential":"***","apiKey":"***","Client_Secret":"***","user":"alice"})"},
+        // A secret inside a JSON document carried as a string, at any depth.
+        {R"({"action":"X","data":"{\"password\":\"pw-1\",\"user\":\"a\"}"})",
+         R"({"action":"X","data":"{\"password\":\"***\",\"user\":\"a\"}"})"},
+        {R"({"d":"{\"e\":\"{\\\"pin\\\":\\\"1234\\\"}\"}"})", R"({"d":"{\"e\":\"{\\\"pin\\\":\\\"***\\\"}\"}"})"},
+        // Values shaped like secrets under harmless names: a JWT, a long
+        // base64 run, a PEM block.
+        {R"({"note":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"})", R"({"note":"***"})"},
+        {R"({"blob":"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ"})", R"({"blob":"***"})"},
+        {R"({"k2":"-----BEGIN PRIVATE KEY-----\nMIIB"})", R"({"k2":"***"})"},
+        // Identifiers, addresses and plain words stay.
+        {R"({"svrid":"2f1c9a7e-55b1-4c3e-9d1a-0c6e3f0a9b12","url":"https://gw.example/a","user":"alice"})",
+         R"({"svrid":"2f1c9a7e-55b1-4c3e-9d1a-0c6e3f0a9b12","url":"https://gw.example/a","user":"alice"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.masked, MaskSecrets(c.line)) << c.line;

@@ -229,22 +229,55 @@ TEST_F(NpPluginServiceTest, ServiceDownGivesTheLibraryError) {
     EXPECT_TRUE(started);
 }
 
+std::string PluginLogText() {
+    std::ifstream in(npstub::TestHome() + "/.velmar/velmarnppluginlog.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST_F(NpPluginServiceTest, LogIsPrivateAndMasked) {
     Call(R"({"action":"testAction","password":"pw-9931","PinCode":"pin-4417"})");
     std::string path = npstub::TestHome() + "/.velmar/velmarnppluginlog.txt";
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string log = text.str();
+    std::string log = PluginLogText();
     EXPECT_NE(std::string::npos, log.find("NPP_New begin"));
     EXPECT_NE(std::string::npos, log.find("NPP_GetValue variable=15"));
     EXPECT_NE(std::string::npos, log.find("HandleRequest begin, Req="));
     EXPECT_NE(std::string::npos, log.find("HandleRequest end, Ret=0"));
     EXPECT_EQ(std::string::npos, log.find("pw-9931"));
     EXPECT_EQ(std::string::npos, log.find("pin-4417"));
+}
+
+// What a page sends reaches the log only after its origin passed, masked
+// at any depth, and cut to a bounded size.
+TEST_F(NpPluginServiceTest, LoggedRequestsAreCheckedMaskedAndBounded) {
+    const std::string big = R"({"action":"testAction","note":")" + std::string(100000, 'q') + "\"}";
+    const struct {
+        const char* name;
+        const char* origin;
+        std::string request;
+        std::string hidden;  // never in the log
+        size_t maxGrowth;    // bytes the log may grow by
+    } cases[] = {
+        {"secret in a nested document", kAllowedOrigin,
+         R"({"action":"testAction","data":"{\"password\":\"pw-nested-1\"}"})", "pw-nested-1", 4096},
+        {"secret under another name", kAllowedOrigin, R"({"action":"testAction","userCredential":"cred-77"})",
+         "cred-77", 4096},
+        {"page of another origin", "https://evil.test", R"({"action":"testAction","note":"from-evil-5"})",
+         "from-evil-5", 4096},
+        {"large request", kAllowedOrigin, big, std::string(1100, 'q'), 2048},
+    };
+    for (const auto& c : cases) {
+        npstub::SetPageOrigin(c.origin);
+        const size_t before = PluginLogText().size();
+        Call(c.request);
+        const std::string log = PluginLogText();
+        EXPECT_EQ(std::string::npos, log.find(c.hidden)) << c.name;
+        EXPECT_LE(log.size() - before, c.maxGrowth) << c.name;
+    }
 }
 
 }  // namespace

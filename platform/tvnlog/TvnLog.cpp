@@ -252,6 +252,32 @@ size_t FormatHead(int level, char* out, size_t size)
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+// Messages carry text from outside (request bodies, names, files): a control
+// character written as is could start a forged line or steer a terminal, so
+// it is written escaped. Stops before an escape that would not fit whole;
+// the length written.
+size_t EscapeControls(const char* in, size_t len, char* out, size_t room)
+{
+    size_t o = 0;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            if (o + 1 > room) break;
+            out[o++] = static_cast<char>(c);
+            continue;
+        }
+        char esc[5];
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        if (named == nullptr) snprintf(esc, sizeof(esc), "\\x%02x", c);
+        const char* e = named != nullptr ? named : esc;
+        const size_t elen = strlen(e);
+        if (o + elen > room) break;
+        memcpy(out + o, e, elen);
+        o += elen;
+    }
+    return o;
+}
+
 // "10MB", "512KB", "1GB" or plain bytes; -1 when not a size.
 long ParseSize(const std::string& text)
 {
@@ -301,12 +327,14 @@ QG_EXPORT void TvnWriteLog(int level, const char* fmt, ...)
     size_t head = FormatHead(level, line, sizeof(line));
     char* message = line + head;
     const size_t room = sizeof(line) - head - 1;  // one byte for the line end
+    char raw[8192];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(message, room, fmt, ap);
+    int n = vsnprintf(raw, sizeof(raw), fmt, ap);
     va_end(ap);
-    size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
-    while (len > 0 && (message[len - 1] == '\n' || message[len - 1] == '\r')) --len;
+    size_t rawLen = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(raw) ? static_cast<size_t>(n) : sizeof(raw) - 1);
+    while (rawLen > 0 && (raw[rawLen - 1] == '\n' || raw[rawLen - 1] == '\r')) --rawLen;
+    size_t len = EscapeControls(raw, rawLen, message, room);
     message[len] = '\n';
     const size_t lineSize = head + len + 1;
 

@@ -187,6 +187,7 @@ const ActionRow kActions[] = {
     {"UIQueryWM", false, ByAction<CUIWorkModeHandler>, false},
     {"UIUpdateWM", false, ByAction<CUIWorkModeHandler>, true},
     {"UICloseSvcKeepalive", false, ByAction<CUIWorkModeHandler>, true},
+    {"VerifyCode", false, ByAction<CUIWorkModeHandler>, true},
     {"UIRestartSVC", false, ByAction<CUIRestartCMDHandler>, true},
     {"UIChangePwd", false, ByAction<CUIChangePwdCMDHandler>, true},
     {"UIGetSignAndToken", false, ByAction<CActiveGetSignAndTokenCMDDeal>, true},

@@ -402,18 +402,24 @@ TEST_F(UpgradeFlow, PackageChecksRefuse)
         bool otherSignature;
         bool tamper;
         bool missing;
+        bool md5;  // published in the older form, which no setting here allows
         const char* message;
     };
     const Case cases[] = {
-        {"tampered package", false, true, false, "校验升级包校验和失败"},
-        {"package missing", false, false, true, "校验升级包校验和失败"},
-        {"signature of another package", true, false, false, "升级包验签失败"},
+        {"tampered package", false, true, false, false, "校验升级包校验和失败"},
+        {"package missing", false, false, true, false, "校验升级包校验和失败"},
+        {"signature of another package", true, false, false, false, "升级包验签失败"},
+        {"signed over MD5", false, false, false, true, "升级包验签失败"},
     };
     const QString other = m_dir.path() + QStringLiteral("/other.bin");
     WriteText(other, "another package");
     ASSERT_TRUE(UseService(Version(QStringLiteral("2.1.0.7"))));
     for (const Case& c : cases) {
+        if (c.md5) {
+            qputenv("DIGEST", "md5");
+        }
         const QString served = Publish(QStringLiteral("2.1.0.8"), QString(), c.otherSignature ? other : QString());
+        qunsetenv("DIGEST");
         if (c.tamper) {
             QFile f(served);
             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
@@ -522,6 +528,7 @@ TEST_F(UpgradeFlow, PackageDownloadEnds)
     const qint64 size = QFileInfo(served).size();
     ASSERT_GT(size, 300000);
     const QString md5 = QString::fromLatin1(guitest::Run(QStringLiteral("md5sum"), {served}).left(32));
+    const QString sha = QString::fromLatin1(guitest::Run(QStringLiteral("sha256sum"), {served}).left(64));
     struct Case {
         const char* name;
         QJsonObject rule;
@@ -593,6 +600,7 @@ TEST_F(UpgradeFlow, PackageDownloadEnds)
             EXPECT_EQ(c.status == TRANSFER_OK, endedOk) << c.name;
             EXPECT_EQ(c.resumes, download.resumes()) << c.name;
             EXPECT_EQ(c.status == TRANSFER_OK ? md5 : QString(), download.md5Hex()) << c.name;
+            EXPECT_EQ(c.status == TRANSFER_OK ? sha : QString(), download.sha256Hex()) << c.name;
         }
         // The download object is gone: its thread was joined well before
         // the server gave up on its stall.

@@ -209,27 +209,57 @@ TEST(UpgradePackage, ChecksumAndSignature)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(3 << 20, 'q'));
     f.close();
+    const QString sha = QString::fromLatin1(guitest::Run(QStringLiteral("sha256sum"), {file}).left(64));
     const QString md5 = QString::fromLatin1(guitest::Run(QStringLiteral("md5sum"), {file}).left(32));
+    ASSERT_EQ(64, sha.size());
     ASSERT_EQ(32, md5.size());
 
+    // As the publisher signs: over the DigestInfo of a SHA-256, over the raw
+    // bytes of an MD5.
     auto sign = [&](const QString& hex) {
-        return QString::fromLatin1(guitest::Run(QStringLiteral("openssl"),
-                                                {QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-inkey"), key,
-                                                 QStringLiteral("-pkeyopt"), QStringLiteral("rsa_padding_mode:pkcs1")},
-                                                QByteArray::fromHex(hex.toLatin1()))
-                                       .toHex());
+        QStringList args{QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-inkey"), key,
+                         QStringLiteral("-pkeyopt"), QStringLiteral("rsa_padding_mode:pkcs1")};
+        if (hex.size() == 64) {
+            args << QStringLiteral("-pkeyopt") << QStringLiteral("digest:sha256");
+        }
+        return QString::fromLatin1(guitest::Run(QStringLiteral("openssl"), args, QByteArray::fromHex(hex.toLatin1())).toHex());
     };
-    const QString other = QStringLiteral("00112233445566778899aabbccddeeff");
-    EXPECT_EQ(0, UpdateHandle::fileVerify(md5, sign(md5)));
-    EXPECT_EQ(-2, UpdateHandle::fileVerify(md5, sign(other))) << "signature of another package";
-    EXPECT_EQ(-2, UpdateHandle::fileVerify(md5, QStringLiteral("00"))) << "truncated signature";
+    auto lateByteChanged = [](QString hex) {
+        const int at = hex.size() - 4;
+        hex[at] = hex[at] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        return hex;
+    };
+    const QString settingsText = QStringLiteral("sign_modulus=%1\nsign_exponent=010001\n").arg(QString::fromLatin1(modulus));
+    const QString otherSha = QString(64, QLatin1Char('a'));
+    struct Case {
+        const char* name;
+        QString checkSum;
+        QString signature;
+        bool md5Allowed;
+        int result;
+    };
+    const Case cases[] = {
+        {"SHA-256 signed", sha, sign(sha), false, 0},
+        {"signed digest differs in a late byte", sha, sign(lateByteChanged(sha)), false, -2},
+        {"signature of another package", sha, sign(otherSha), false, -2},
+        {"truncated signature", sha, QStringLiteral("00"), false, -2},
+        {"signature over the MD5 under a SHA-256", sha, sign(md5), false, -2},
+        {"MD5 signed, not allowed", md5, sign(md5), false, -2},
+        {"MD5 signed, allowed", md5, sign(md5), true, 0},
+        {"MD5 signature differs in a late byte", md5, sign(lateByteChanged(md5)), true, -2},
+        {"checksum of another length", md5.left(30), sign(md5), true, -2},
+    };
+    for (const Case& c : cases) {
+        settings.Write(settingsText + (c.md5Allowed ? QStringLiteral("update_accept_md5=1\n") : QString()));
+        EXPECT_EQ(c.result, UpdateHandle::fileVerify(c.checkSum, c.signature)) << c.name;
+    }
 
     // The note the service reads beside the package.
-    ASSERT_EQ(0, writeVerifyFile(file, md5, sign(md5)));
-    EXPECT_EQ(-1, writeVerifyFile(file, md5, sign(md5))) << "an existing note is never overwritten";
+    ASSERT_EQ(0, writeVerifyFile(file, sha, sign(sha)));
+    EXPECT_EQ(-1, writeVerifyFile(file, sha, sign(sha))) << "an existing note is never overwritten";
     QFile note(file + QStringLiteral(".verify"));
     ASSERT_TRUE(note.open(QIODevice::ReadOnly));
-    EXPECT_EQ(md5, QJsonDocument::fromJson(note.readAll()).object().value(QStringLiteral("CheckSum")).toString());
+    EXPECT_EQ(sha, QJsonDocument::fromJson(note.readAll()).object().value(QStringLiteral("CheckSum")).toString());
 }
 
 TEST(UpgradePackage, RunFolderIsPrivateAndGoesAway)

@@ -14,7 +14,13 @@
 
 namespace {
 
-const char* const kSecretWords[] = {"pass", "pwd", "pin", "token", "smscode", "secret", "messagecode"};
+const char* const kSecretWords[] = {"pass", "pwd", "pin", "token", "credential", "secret", "key", "smscode", "messagecode"};
+// JSON documents carried inside strings are masked this deep; a string
+// nested deeper is masked whole.
+const int kMaxNesting = 8;
+// A run of base64 characters this long, with upper and lower case letters
+// and digits, reads as a key, a token or a signature.
+const size_t kSecretRun = 32;
 
 bool IsSecretName(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -91,7 +97,84 @@ int OpenBridgeLog(const char* fileName) {
     return fd;
 }
 
-std::string MaskSecrets(const std::string& text) {
+namespace {
+
+bool IsBase64Char(unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
+}
+
+// A string's raw text shaped like a secret whatever its member's name: a
+// PEM block, a JWT, or a long mixed base64 run.
+bool LooksSecret(const std::string& value) {
+    if (value.find("-----BEGIN") != std::string::npos) {
+        return true;
+    }
+    if (value.compare(0, 3, "eyJ") == 0 && std::count(value.begin(), value.end(), '.') == 2) {
+        return true;
+    }
+    size_t run = 0;
+    bool upper = false, lower = false, digit = false;
+    for (unsigned char c : value) {
+        if (!IsBase64Char(c)) {
+            run = 0;
+            upper = lower = digit = false;
+            continue;
+        }
+        ++run;
+        upper |= std::isupper(c) != 0;
+        lower |= std::islower(c) != 0;
+        digit |= std::isdigit(c) != 0;
+        if (run >= kSecretRun && upper && lower && digit) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One level of JSON string escaping undone for quotes and backslashes (other
+// escapes stay as written), and done again.
+std::string Unescape(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) {
+            ++i;
+        }
+        out += raw[i];
+    }
+    return out;
+}
+
+std::string Escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string MaskAt(const std::string& text, int depth);
+
+// The raw text of a string value, masked: whole when it looks secret, else
+// the document it may carry.
+std::string MaskValue(const std::string& raw, int depth) {
+    if (LooksSecret(raw)) {
+        return "***";
+    }
+    if (raw.find("\\\"") == std::string::npos) {
+        return raw;
+    }
+    if (depth >= kMaxNesting) {
+        return "***";
+    }
+    const std::string inner = Unescape(raw);
+    const std::string masked = MaskAt(inner, depth + 1);
+    return masked == inner ? raw : Escape(masked);
+}
+
+std::string MaskAt(const std::string& text, int depth) {
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
@@ -102,14 +185,23 @@ std::string MaskSecrets(const std::string& text) {
         }
         size_t close = StringEnd(text, i);
         if (close == std::string::npos) {
-            out.append(text, i, std::string::npos);
+            // Cut off by the line limit: what is there is a value's start.
+            out += '"';
+            out += MaskValue(text.substr(i + 1), depth);
             break;
         }
-        out.append(text, i, close + 1 - i);
         std::string name = text.substr(i + 1, close - i - 1);
         size_t colon = SkipBlanks(text, close + 1);
+        if (colon >= text.size() || text[colon] != ':') {
+            out += '"';
+            out += MaskValue(name, depth);
+            out += '"';
+            i = close + 1;
+            continue;
+        }
+        out.append(text, i, close + 1 - i);
         i = close + 1;
-        if (colon >= text.size() || text[colon] != ':' || !IsSecretName(name)) {
+        if (!IsSecretName(name)) {
             continue;
         }
         size_t value = SkipBlanks(text, colon + 1);
@@ -130,6 +222,17 @@ std::string MaskSecrets(const std::string& text) {
         i = end;
     }
     return out;
+}
+
+}  // namespace
+
+std::string MaskSecrets(const std::string& text) { return MaskAt(text, 0); }
+
+std::string LoggedPart(const std::string& text, size_t cap) {
+    if (text.size() <= cap) {
+        return text;
+    }
+    return text.substr(0, cap) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string MaskedLogLine(size_t cap, const char* fmt, va_list args) {

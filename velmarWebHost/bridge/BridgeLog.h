@@ -16,10 +16,16 @@ std::string BridgeLogDir();
 // others back to 0600. A descriptor, or -1.
 int OpenBridgeLog(const char* fileName);
 
-// Replaces the value of every member whose name speaks of a password, a
-// PIN, a token or a code (a JSON string or bare value after `"name":`) by
-// "***". Works on any text, JSON or not.
+// Replaces by "***" the value of every member whose name speaks of a
+// password, a PIN, a token, a credential, a secret, a key or a code (a JSON
+// string or bare value after `"name":`, names in any case), every string
+// shaped like a secret (a PEM block, a JWT, a long mixed base64 run), and
+// the same inside JSON documents carried as strings. Works on any text,
+// JSON or not.
 std::string MaskSecrets(const std::string& text);
+
+// The first cap bytes of text for a log line, and its whole size when cut.
+std::string LoggedPart(const std::string& text, size_t cap);
 
 // One log line: fmt and args formatted into at most cap - 1 characters,
 // then masked as above.

@@ -6,11 +6,15 @@
 #include <cstring>
 
 #include "BridgeForward.h"
+#include "BridgeLog.h"
 #include "DbgLog.h"
 #include "StdioFrame.h"
 #include "tauthctrl.h"
 
 namespace {
+
+// Requests and replies may be large: the log keeps the start of each.
+const size_t kLoggedBytes = 1024;
 
 typedef int (CWebHost::*NamedHandler)(neb::CJsonObject&, neb::CJsonObject&, char*);
 
@@ -63,14 +67,14 @@ void CWebHost::DoRecvMsg() {
     }
     neb::CJsonObject req;
     if (!req.Parse(text) || req.IsArray()) {
-        DbgLog("reqObj.Parse() error, str: %s", text.c_str());
+        DbgLog("reqObj.Parse() error, str: %s", LoggedPart(text, kLoggedBytes).c_str());
         return;
     }
     DealRequest(req, true);
 }
 
 void CWebHost::DealRequest(neb::CJsonObject& req, bool fromPage) {
-    DbgLog("DealRequest(), request: %s", req.ToString().c_str());
+    DbgLog("DealRequest(), request: %s", LoggedPart(req.ToString(), kLoggedBytes).c_str());
     neb::CJsonObject info;
     char err[QG_WEBHOST_ERR_SIZE] = {0};
     int result = 0;
@@ -123,7 +127,7 @@ void CWebHost::DealRequest(neb::CJsonObject& req, bool fromPage) {
         rsp.Add("action", action);
     }
     std::string text = rsp.ToString();
-    DbgLog("DealRequest(), response: %s", text.c_str());
+    DbgLog("DealRequest(), response: %s", LoggedPart(text, kLoggedBytes).c_str());
     SendMsg(text);
 }
 

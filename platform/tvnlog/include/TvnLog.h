@@ -15,7 +15,8 @@ typedef enum _E_V4LOG_LEVEL {
     V4LOG_FATAL = 50000
 } E_V4LOG_LEVEL;
 
-/* Writes one line when level is at or above the minimum level. */
+/* Writes one line when level is at or above the minimum level; control
+ * characters in the message are written escaped (\n, \r, \t, \xNN). */
 void TvnWriteLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* 1 when a log configuration file is in force, 0 in plain mode. */

@@ -78,6 +78,56 @@ TEST_F(TvnLogTest, TrailingLineEndsAreFoldedIntoOneLine)
     EXPECT_EQ(lines[0].substr(lines[0].size() - 12), "with newline");
 }
 
+// A message built from outside input cannot start a line of its own or
+// steer a terminal: control characters inside it are written escaped.
+TEST_F(TvnLogTest, ControlCharactersInAMessageAreEscaped)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    qg_testing::CLogCapture cap(V4LOG_DEBUG);
+    V4LOG_SetLogLevel(V4LOG_DEBUG);
+    const struct {
+        const char* given;
+        const char* written;
+    } cases[] = {
+        {"body {\"a\":\"x\n2026-01-01 00:00:00.000 [ERROR] [1] forged\"}",
+         "body {\"a\":\"x\\n2026-01-01 00:00:00.000 [ERROR] [1] forged\"}"},
+        {"cr\rover", "cr\\rover"},
+        {"tab\there", "tab\\there"},
+        {"esc \x1b[31mred", "esc \\x1b[31mred"},
+        {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+        {"inner\r\nend\n", "inner\\r\\nend"},
+        {"UTF-8 stays: 请确认", "UTF-8 stays: 请确认"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) TvnWriteLog(V4LOG_DEBUG, "%s", c.given);
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& l = lines[i];
+        const std::string want = cases[i].written;
+        ASSERT_GE(l.size(), want.size()) << l;
+        EXPECT_EQ(want, l.substr(l.size() - want.size())) << cases[i].written;
+        EXPECT_TRUE(cap.Contains(want)) << cases[i].written;
+    }
+}
+
+// Escaping a message of control characters cannot overrun the line: it is
+// cut, and the line still ends once.
+TEST_F(TvnLogTest, EscapedLongMessageIsCutIntoOneLine)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    const std::string controls(8000, '\x01');
+    TvnWriteLog(V4LOG_INFO, "%s", controls.c_str());
+    TvnWriteLog(V4LOG_INFO, "next");
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LE(lines[0].size(), 8192u + 96u);
+    EXPECT_EQ(std::string::npos, lines[0].find('\x01'));
+    EXPECT_NE(std::string::npos, lines[0].find("\\x01\\x01"));
+}
+
 TEST_F(TvnLogTest, UnwritablePathIsAnError)
 {
     EXPECT_EQ(V4LOG_SetLogPath("/nonexistent-dir/x/run.log"), -1);

@@ -2,6 +2,7 @@
 
 #include "AuthClientService.h"
 #include "Runtime/WorkModeCode.h"
+#include "VerifyCodeCheck.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
@@ -13,13 +14,13 @@
 
 namespace {
 
-bool CodeMatches(const neb::CJsonObject& req)
+bool CodeMatches(const neb::CJsonObject& req, const char* challengeName = "sn", const char* codeName = "code")
 {
     std::string sn;
     std::string code;
-    req.Get("sn", sn);
-    req.Get("code", code);
-    bool ok = !sn.empty() && !code.empty() && verify_code(sn, code);
+    req.Get(challengeName, sn);
+    req.Get(codeName, code);
+    bool ok = CheckVerifyCode(sn, code);
     if (!code.empty()) OPENSSL_cleanse(&code[0], code.size());
     if (!ok) TvnWriteLog(V4LOG_ERROR, "验证码校验错误");
     return ok;
@@ -54,6 +55,10 @@ int CUIWorkModeHandler::DealUIRequest(const unsigned char* data, int len)
                    WM_ChgAndSaveMode(wanted, id.c_str(), id.size()) != 0) {
             ret = V4_E_WORK_MODE_SWITCH_FAILED;
         }
+    } else if (m_strAction == "VerifyCode") {
+        // The uninstall dialog's serial and the code the user typed: only
+        // the answer leaves the service.
+        if (!CodeMatches(req, "RandomNumber", "Captcha")) ret = V4_E_WORK_MODE_VERIFY_CODE;
     } else if (m_strAction == "UICloseSvcKeepalive") {
         if (CodeMatches(req)) {
             CAuthClientService::Instance()->StopSvcKeepAlive(true);

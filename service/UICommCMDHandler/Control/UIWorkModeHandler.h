@@ -1,7 +1,8 @@
 // The work-mode actions: "UIQueryWM" answers the current mode,
 // "UIUpdateWM" switches and saves a new one, "UICloseSvcKeepalive" records
-// that the service keep-alive is to stop. The last two need the operator's
-// work-mode verification code.
+// that the service keep-alive is to stop, "VerifyCode" answers whether the
+// uninstall dialog's code matches its serial. All but the first need the
+// operator's verification code.
 #ifndef UIWORKMODEHANDLER_H
 #define UIWORKMODEHANDLER_H
 

@@ -1,6 +1,7 @@
 #include "UIKeyCertHandlers.h"
 
 #include "EngineTcUtility.h"
+#include "UICommandPeer.h"
 #include "v4_error.h"
 
 #include <engutil/QGSMInterface.h>
@@ -22,7 +23,14 @@ int CUICheckKeyExistCMDHandler::DealUIRequest(const unsigned char* data, int len
     if (data != nullptr && len > 0) return -1;
     const char* text = "";
     if (CEngineTcUtility::Instance()->CheckKeyExist() == 0) {
-        CAuthClientService::Instance()->NotifyStateChange(nullptr, kKeyRemovedEvent, kNoKeyText);
+        // The removal actions log every gateway out: another local user's
+        // query is answered without them.
+        uid_t uid = static_cast<uid_t>(-1);
+        if (IsPermittedPeer(m_fd, &uid)) {
+            CAuthClientService::Instance()->NotifyStateChange(nullptr, kKeyRemovedEvent, kNoKeyText);
+        } else {
+            TvnWriteLog(V4LOG_INFO, "no key found; removal actions not run for caller uid %d", static_cast<int>(uid));
+        }
         text = kNoKeyText;
     }
     char* xml = nullptr;

@@ -1,4 +1,5 @@
-// Command 26: the path of an update package the upgrade tool downloaded.
+// Command 26: the path of an update package the upgrade tool downloaded;
+// the package is opened here and installed beside the command loop.
 // Never answered: the connection closes.
 #ifndef UIUPDATEPACKET_H
 #define UIUPDATEPACKET_H

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -55,18 +57,22 @@ bool MakeFolder(const std::string& dir)
     return chmod(dir.c_str(), 0700) == 0;
 }
 
-bool CopyAll(int from, int to)
+// Copies from's bytes to to; false past limit bytes.
+bool CopyAll(int from, int to, unsigned long long limit)
 {
-    char buf[65536];
+    std::vector<char> buf(65536);
+    unsigned long long total = 0;
     for (;;) {
-        ssize_t n = read(from, buf, sizeof(buf));
+        ssize_t n = read(from, buf.data(), buf.size());
         if (n == 0) return true;
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        total += static_cast<unsigned long long>(n);
+        if (total > limit) return false;
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+            ssize_t w = write(to, buf.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return false;
             done += w;
@@ -83,36 +89,46 @@ int CreateFresh(const std::string& path, mode_t mode)
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
-const int kNotRegular = -2;
+const unsigned long long kDefaultMaxPackageBytes = 512ULL << 20;
+const unsigned long long kMaxNoteBytes = 4096;
+const char kMaxBytesSetting[] = "update_max_bytes";
 
-// Copies the regular file at from (links are not followed) into a fresh
-// file to; 0, kNotRegular, or -1 when the copy failed.
-int CopyRegular(const char* from, const std::string& to)
+// A regular file at path, never through a link, opened for reading; -1
+// otherwise. *size receives its size.
+int OpenRegular(const char* path, unsigned long long* size)
 {
-    int in = open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (in >= 0) close(in);
-        return kNotRegular;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        *size = static_cast<unsigned long long>(st.st_size);
+        return fd;
     }
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Copies the open file into a fresh file to; false when it failed or grew
+// past limit.
+bool CopyInto(int from, const std::string& to, unsigned long long limit)
+{
     int out = CreateFresh(to, 0600);
-    bool ok = out >= 0 && CopyAll(in, out);
+    bool ok = out >= 0 && lseek(from, 0, SEEK_SET) == 0 && CopyAll(from, out, limit);
     if (out >= 0 && close(out) != 0) ok = false;
-    close(in);
-    return ok ? 0 : -1;
+    return ok;
 }
 
 }  // namespace
 
-void SetPackageCheck(PackageCheck check) { g_check = check != nullptr ? check : RefuseAll; }
+unsigned long long MaxPackageBytes()
+{
+    const std::string text = KeySetting(kMaxBytesSetting);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = text.empty() || text[0] < '0' || text[0] > '9' ? 0 : strtoull(text.c_str(), &end, 10);
+    return v > 0 && errno == 0 && end != nullptr && *end == '\0' ? v : kDefaultMaxPackageBytes;
+}
 
-int CheckPackage(const std::string& copy) { return g_check(copy); }
-
-std::string NotePath(const std::string& package) { return package + ".verify"; }
-
-std::string Folder() { return std::string(GetLogDirPath()) + "update/"; }
-
-int StagePackage(const char* path, std::string* copy)
+int OpenPackage(const char* path, HandedPackage* package)
 {
     const std::string p = path;
     const bool rpm = EndsWith(p, ".rpm");
@@ -124,27 +140,60 @@ int StagePackage(const char* path, std::string* copy)
         TvnWriteLog(V4LOG_ERROR, "update package refused, no rpm on this system: %s", path);
         return -1;
     }
-    const std::string dir = Folder();
-    *copy = dir + (rpm ? "package.rpm" : "package.deb");
-    const std::string note = NotePath(*copy);
-    unlink(note.c_str());
-    if (!MakeFolder(dir)) {
-        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s", path, dir.c_str());
-        return -1;
-    }
-    int rc = CopyRegular(path, *copy);
-    if (rc == kNotRegular) {
+    unsigned long long size = 0;
+    int fd = OpenRegular(path, &size);
+    if (fd < 0) {
         TvnWriteLog(V4LOG_ERROR, "update package refused, not a regular file: %s", path);
         return -1;
     }
-    if (rc != 0) {
-        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s", path, dir.c_str());
+    const unsigned long long limit = MaxPackageBytes();
+    if (size > limit) {
+        TvnWriteLog(V4LOG_ERROR, "update package refused, larger than %llu bytes: %s", limit, path);
+        close(fd);
+        return -1;
+    }
+    unsigned long long noteSize = 0;
+    package->fd = fd;
+    package->noteFd = OpenRegular(NotePath(p).c_str(), &noteSize);
+    package->rpm = rpm;
+    package->path = p;
+    return 0;
+}
+
+void ClosePackage(HandedPackage* package)
+{
+    if (package->fd >= 0) close(package->fd);
+    if (package->noteFd >= 0) close(package->noteFd);
+    package->fd = package->noteFd = -1;
+}
+
+void SetPackageCheck(PackageCheck check) { g_check = check != nullptr ? check : RefuseAll; }
+
+int CheckPackage(const std::string& copy) { return g_check(copy); }
+
+std::string NotePath(const std::string& package) { return package + ".verify"; }
+
+std::string Folder() { return std::string(GetLogDirPath()) + "update/"; }
+
+int StagePackage(const HandedPackage& package, std::string* copy)
+{
+    const std::string dir = Folder();
+    *copy = dir + (package.rpm ? "package.rpm" : "package.deb");
+    const std::string note = NotePath(*copy);
+    unlink(note.c_str());
+    if (!MakeFolder(dir)) {
+        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s", package.path.c_str(), dir.c_str());
+        return -1;
+    }
+    // The file may have grown since it was opened: the limit holds for the copy.
+    if (!CopyInto(package.fd, *copy, MaxPackageBytes())) {
+        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s", package.path.c_str(), dir.c_str());
         unlink(copy->c_str());
         return -1;
     }
     // The upgrade tool's note of checksum and signature travels with the
     // copy; without one the check refuses the package.
-    if (CopyRegular(NotePath(p).c_str(), note) != 0) unlink(note.c_str());
+    if (package.noteFd < 0 || !CopyInto(package.noteFd, note, kMaxNoteBytes)) unlink(note.c_str());
     return 0;
 }
 

@@ -22,10 +22,26 @@ std::string NotePath(const std::string& package);
 
 // The root-only folder of the update ("<data folder>update/").
 std::string Folder();
-// Copies the regular file at path (links are not followed) into the folder
-// as "package.deb" or "package.rpm", with its note when there is one; 0, or
-// -1 with a log line.
-int StagePackage(const char* path, std::string* copy);
+
+// A package handed over, opened at once: what is copied later is the file
+// that was checked here, whatever happens to its name meanwhile.
+struct HandedPackage {
+    int fd = -1;
+    int noteFd = -1;  // the upgrade tool's note beside it, when there is one
+    bool rpm = false;
+    std::string path;
+};
+// The largest package taken: "update_max_bytes" of the key settings, else
+// 512 MiB.
+unsigned long long MaxPackageBytes();
+// Opens the package at path: named *.deb or *.rpm, a regular file (links,
+// devices and fifos are refused) no larger than MaxPackageBytes(). 0, or -1
+// with a log line.
+int OpenPackage(const char* path, HandedPackage* package);
+void ClosePackage(HandedPackage* package);
+// Copies the opened package into the folder as "package.deb" or
+// "package.rpm", with its note; 0, or -1 with a log line.
+int StagePackage(const HandedPackage& package, std::string* copy);
 // The update steps for the staged copy, with the service's own paths.
 std::string ScriptText(const std::string& copy);
 // Writes the script (0700) into the folder; 0 or -1.

@@ -36,7 +36,11 @@ const size_t kMaxNoteBytes = 4096;
 const size_t kMaxSettingsBytes = 65536;
 const size_t kMaxVersionBytes = 256;
 const int kVersionToolLimitMs = 10000;
-const size_t kDigestLength = 16;
+const size_t kSha256Length = 32;
+const size_t kMd5Length = 16;
+// Packages signed over MD5 (whose collisions are practical) are taken only
+// when the administrator says so.
+const char kAcceptMd5Setting[] = "update_accept_md5";
 
 // The whole of a small regular file, never through a link; root-owned and
 // closed to other writers when rootOnly.
@@ -68,28 +72,31 @@ bool HexDecode(const std::string& hex, std::vector<unsigned char>* out)
            len == out->size();
 }
 
-std::string Md5Hex(const std::string& path)
+// The digest of the whole file by md, as bytes; empty when it cannot be read.
+std::vector<unsigned char> FileDigest(const std::string& path, const EVP_MD* md)
 {
+    std::vector<unsigned char> digest;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return "";
+    if (fd < 0) return digest;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
-    char buf[65536];
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    std::vector<char> buf(65536);
     while (ok) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        ssize_t n = read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+        ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) == 1;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx, out, &len) == 1;
     EVP_MD_CTX_free(ctx);
     close(fd);
-    return ok ? util::qg_bintohex(md, len) : "";
+    if (ok) digest.assign(out, out + len);
+    return digest;
 }
 
 // "name=value" lines of the key settings.
@@ -136,24 +143,32 @@ EVP_PKEY* UpdateKey()
     return key;
 }
 
-// The signature opens with the update key (PKCS#1 v1.5 type 1) to exactly
-// the 16 bytes of the checksum.
-bool SignatureMatches(const std::string& checkSumHex, const std::string& signatureHex)
+// A SHA-256 signature is PKCS#1 v1.5 over the digest's DigestInfo, which
+// OpenSSL compares whole. The older MD5 form opens to the 16 raw bytes.
+bool SignatureMatches(const std::vector<unsigned char>& digest, const std::string& signatureHex)
 {
-    std::vector<unsigned char> digest, sig;
-    if (!HexDecode(checkSumHex, &digest) || digest.size() != kDigestLength || !HexDecode(signatureHex, &sig)) return false;
+    std::vector<unsigned char> sig;
+    if (!HexDecode(signatureHex, &sig)) return false;
     EVP_PKEY* key = UpdateKey();
     if (key == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "update key missing from %s", KeySettingsPath().c_str());
         return false;
     }
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    std::vector<unsigned char> opened(static_cast<size_t>(EVP_PKEY_get_size(key)));
-    size_t len = opened.size();
-    bool ok = ctx != nullptr && sig.size() == opened.size() && EVP_PKEY_verify_recover_init(ctx) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_verify_recover(ctx, opened.data(), &len, sig.data(), sig.size()) == 1 && len == kDigestLength &&
-              memcmp(opened.data(), digest.data(), kDigestLength) == 0;
+    bool ok = ctx != nullptr && sig.size() == static_cast<size_t>(EVP_PKEY_get_size(key));
+    if (ok && digest.size() == kSha256Length) {
+        ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+             EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+    } else if (ok && digest.size() == kMd5Length) {
+        std::vector<unsigned char> opened(sig.size());
+        size_t len = opened.size();
+        ok = EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_verify_recover(ctx, opened.data(), &len, sig.data(), sig.size()) == 1 && len == kMd5Length &&
+             CRYPTO_memcmp(opened.data(), digest.data(), kMd5Length) == 0;
+    } else {
+        ok = false;
+    }
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(key);
     return ok;
@@ -222,6 +237,8 @@ std::string UpstreamVersion(std::string v)
 
 std::string KeySettingsPath() { return std::string(GetCfgDirPath()) + "QuillGateClient.conf"; }
 
+std::string KeySetting(const std::string& name) { return ReadSettings()[name]; }
+
 int CompareVersions(const std::string& a, const std::string& b)
 {
     size_t i = 0, j = 0;
@@ -255,13 +272,28 @@ int CheckStagedPackage(const std::string& copy)
         TvnWriteLog(V4LOG_ERROR, "update package %s refused: checksum note unreadable", copy.c_str());
         return -1;
     }
-    const std::string md5 = Md5Hex(copy);
-    if (md5.empty() || md5 != checkSum) {
-        TvnWriteLog(V4LOG_ERROR, "update package %s refused: checksum %s, note says %s", copy.c_str(), md5.c_str(),
+    // The note's length names the digest: SHA-256, or MD5 where allowed.
+    std::vector<unsigned char> noted;
+    const bool md5 = checkSum.size() == 2 * kMd5Length;
+    if (!HexDecode(checkSum, &noted) || (noted.size() != kSha256Length && noted.size() != kMd5Length)) {
+        TvnWriteLog(V4LOG_ERROR, "update package %s refused: checksum note unreadable", copy.c_str());
+        return -1;
+    }
+    if (md5 && ReadSettings()[kAcceptMd5Setting] != "1") {
+        TvnWriteLog(V4LOG_ERROR, "update package %s refused: signed over MD5, which %s does not accept (%s=1)",
+                    copy.c_str(), KeySettingsPath().c_str(), kAcceptMd5Setting);
+        return -1;
+    }
+    // The signature is checked over the package's own digest, never over
+    // the note's text.
+    const std::vector<unsigned char> own = FileDigest(copy, md5 ? EVP_md5() : EVP_sha256());
+    if (own.empty() || own != noted) {
+        TvnWriteLog(V4LOG_ERROR, "update package %s refused: checksum %s, note says %s", copy.c_str(),
+                    own.empty() ? "" : util::qg_bintohex(own.data(), own.size()).c_str(),
                     checkSum.c_str());
         return -1;
     }
-    if (!SignatureMatches(checkSum, signature)) {
+    if (!SignatureMatches(own, signature)) {
         TvnWriteLog(V4LOG_ERROR, "update package %s refused: signature invalid", copy.c_str());
         return -1;
     }

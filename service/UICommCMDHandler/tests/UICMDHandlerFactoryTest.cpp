@@ -89,6 +89,7 @@ TEST(HandlerFactoryTest, CommandsThatChangeTheSystemNeedAPermittedCaller)
         {1, "", true},   {100, "", true}, {3, "", true},   {102, "", true},   {29, "", true},   {11, "", true},
         {99, "TAC_UI_RELOAD_CONF", true}, {99, "TAC_SERVER_CONFIG", true}, {99, "UIUpdateWM", true},
         {99, "UICloseSvcKeepalive", true}, {99, "tac_ui_logout", true}, {99, "UIQueryWM", false},
+        {99, "VerifyCode", true},
         {99, "UIAddPassedNetRule", true}, {99, "tac_ui_login", true}, {104, "", true}, {20, "", true},
         {26, "", true}, {10, "", false}, {103, "", false},
         {99, "UIAddPassedNetRule", true}, {7, "", false}, {14, "", false}, {16, "", false},

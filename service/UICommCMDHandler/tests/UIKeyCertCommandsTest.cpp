@@ -14,8 +14,16 @@
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Shell.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "BaseConfigStorage.h"
@@ -159,6 +167,77 @@ TEST_F(KeyCertCommandsTest, KeyPresenceAnswersInItsErrorInfoText)
     Answer withBody = Ask(12, "", "x", 200);
     EXPECT_FALSE(withBody.replied);
     EXPECT_EQ(-1, withBody.rc);
+}
+
+// Asks code 12 over a loopback connection made by a child of uid; the reply.
+Answer AskKeyPresenceAs(uid_t uid)
+{
+    Answer a;
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(me);
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
+        ADD_FAILURE() << "no listener";
+        if (l >= 0) close(l);
+        return a;
+    }
+    int reply[2];
+    EXPECT_EQ(0, pipe(reply));
+    pid_t child = fork();
+    if (child == 0) {
+        close(reply[0]);
+        if (uid != 0 && setuid(uid) != 0) _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0) _exit(3);
+        std::string wire = uicmdtest::Drain(fd, 30000);
+        _exit(write(reply[1], wire.data(), wire.size()) == static_cast<ssize_t>(wire.size()) ? 0 : 4);
+    }
+    close(reply[1]);
+    pollfd p{l, POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 30000)) << "no connection from the child (uid " << uid << ")";
+    int conn = accept(l, nullptr, nullptr);
+    EXPECT_GE(conn, 0);
+    std::unique_ptr<CUICommandBaseHandler> h(CUICMDHandlerFactory::Instance()->MakeCommandHandler(12, conn));
+    a.rc = h->DealUIRequest(nullptr, 0);
+    close(conn);
+    close(l);
+    std::string wire;
+    char buf[4096];
+    for (ssize_t n; (n = read(reply[0], buf, sizeof(buf))) > 0;) wire.append(buf, static_cast<size_t>(n));
+    close(reply[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(0, status) << uid;
+    a.replied = !wire.empty();
+    if (a.replied) EXPECT_TRUE(uicmdtest::Parse(wire, &a.frame));
+    return a;
+}
+
+// With no key, code 12 runs the key-removal actions only for root or the
+// desktop user; anyone else gets the same answer and nothing happens.
+TEST_F(KeyCertCommandsTest, KeyRemovalActionsOnlyForAPermittedCaller)
+{
+    ASSERT_EQ(0, devengine::LoadSm2());
+    const std::string acted = "UpdateAuthEvent : " + StrAuthEvent(AS_KEY_REMOVED);
+    struct Case {
+        const char* name;
+        uid_t uid;
+        bool acts;
+    } cases[] = {
+        {"root", 0, true},
+        {"another local user", 65534, false},
+    };
+    for (const Case& c : cases) {
+        qg_testing::CLogCapture log;
+        Answer a = AskKeyPresenceAs(c.uid);
+        ASSERT_TRUE(a.replied) << c.name;
+        EXPECT_EQ(0, a.rc) << c.name;
+        EXPECT_NE(std::string::npos, a.frame.body.find("<ErrorInfo>请确认是否插入正确的KEY</ErrorInfo>")) << c.name;
+        EXPECT_EQ(c.acts, log.Contains(acted)) << c.name;
+    }
 }
 
 TEST(KeyCertValidDaysTest, WholeDaysLeftOrTheStateOfTheValidity)

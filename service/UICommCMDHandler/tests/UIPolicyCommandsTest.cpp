@@ -227,6 +227,23 @@ TEST_F(PolicyCommandsTest, DesktopListOfCode14)
     }
 }
 
+// A request body with raw line breaks inside a string (the JSON parser takes
+// them) is logged at DEBUG on one line: it cannot forge a line of its own.
+TEST_F(PolicyCommandsTest, RequestBodiesCannotForgeLogLines)
+{
+    qg_testing::CLogCapture log(V4LOG_DEBUG);
+    const std::string body = "{\"action\":\"testAction\",\"note\":\"x\n2026-01-01 00:00:00.000 [ERROR] [1] forged\r\"}";
+    Answer t = Ask(99, "testAction", body.c_str());
+    ASSERT_TRUE(t.replied);
+    bool logged = false;
+    for (const auto& line : log.Lines()) {
+        EXPECT_EQ(std::string::npos, line.second.find_first_of("\r\n")) << line.second;
+        logged |= line.second.find("x\\n2026-01-01 00:00:00.000 [ERROR] [1] forged\\r") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << "the body is logged, escaped";
+    V4LOG_SetLogLevel(V4LOG_INFO);
+}
+
 TEST_F(PolicyCommandsTest, AddressListActions)
 {
     Answer t = Ask(99, "testAction", R"({"action":"testAction"})");

@@ -1,24 +1,35 @@
 // Update commands: the update addresses of the gateway's policy (10, 103)
 // and the install of a package (26), with recording package and service
 // tools on PATH in a private installation root.
+#include "EpTestLoop.h"
 #include "HandlerRun.h"
 #include "TerminalCfgNodes.h"
+#include "UIEventCommand.h"
 #include "UpdateInstall.h"
+#include "UpdateInstallWorker.h"
 #include "UpdatePackageCheck.h"
+#include "ep_event.h"
 
 #include <CJsonObject.hpp>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/Shell.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,32 +146,46 @@ protected:
     std::string m_path;
 };
 
+int Accept(const std::string&) { return 0; }
+
 TEST_F(InstallCommandTest, EveryPackageIsRefusedWithoutACheck)
 {
     const std::string pkgs = kPackages;
     ASSERT_EQ(0, symlink((pkgs + "good.deb").c_str(), (pkgs + "link.deb").c_str()));
     ASSERT_EQ(0, mkdir((pkgs + "dir.deb").c_str(), 0755));
+    ASSERT_EQ(0, mkfifo((pkgs + "fifo.deb").c_str(), 0644));
+    ASSERT_EQ(0, mknod((pkgs + "null.deb").c_str(), S_IFCHR | 0666, makedev(1, 3)));
     WriteAll(pkgs + "upper.DEB", "a package");
     WriteAll(pkgs + "good.rpm", "a package");
+    WriteAll(pkgs + "ten.deb", "ten bytes!");
+    WriteAll(pkgs + "eleven.deb", "eleven byte");
     // Copies an earlier update left in the shared temporary folder stay unused.
     WriteAll("/tmp/qg_config.json", "{\"stale\":1}");
     struct Case {
         std::string path;
+        const char* maxBytes;  // the size setting, when set
+        int rc;                // 0: handed to the install, refused there
         std::string logged;
     } cases[] = {
-        {pkgs + "good.deb", "refused: no package check available"},
-        {pkgs + "good.rpm", "refused: no package check available"},
-        {pkgs + "link.deb", "refused, not a regular file"},
-        {pkgs + "dir.deb", "refused, not a regular file"},
-        {pkgs + "missing.deb", "refused, not a regular file"},
-        {pkgs + "upper.DEB", "refused, file type invalid"},
-        {"", ""},
+        {pkgs + "good.deb", nullptr, 0, "refused: no package check available"},
+        {pkgs + "good.rpm", nullptr, 0, "refused: no package check available"},
+        {pkgs + "ten.deb", "10", 0, "refused: no package check available"},
+        {pkgs + "eleven.deb", "10", -1, "refused, larger than 10 bytes"},
+        {pkgs + "link.deb", nullptr, -1, "refused, not a regular file"},
+        {pkgs + "dir.deb", nullptr, -1, "refused, not a regular file"},
+        {pkgs + "fifo.deb", nullptr, -1, "refused, not a regular file"},
+        {pkgs + "null.deb", nullptr, -1, "refused, not a regular file"},
+        {pkgs + "missing.deb", nullptr, -1, "refused, not a regular file"},
+        {pkgs + "upper.DEB", nullptr, -1, "refused, file type invalid"},
+        {"", nullptr, -1, ""},
     };
     for (const Case& c : cases) {
+        WriteAll(update::KeySettingsPath(), c.maxBytes != nullptr ? std::string("update_max_bytes=") + c.maxBytes + "\n" : "");
         qg_testing::CLogCapture log;
         Answer a = Ask(26, "", c.path.empty() ? nullptr : c.path.c_str(), 300);
         EXPECT_FALSE(a.replied) << c.path;
-        EXPECT_EQ(-1, a.rc) << c.path;
+        EXPECT_EQ(c.rc, a.rc) << c.path;
+        ASSERT_TRUE(update::WaitInstallIdle(30000)) << c.path;
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.Contains(c.logged)) << c.path;
         }
@@ -171,9 +196,137 @@ TEST_F(InstallCommandTest, EveryPackageIsRefusedWithoutACheck)
     }
     EXPECT_EQ("{\"kept\":1}", ReadAll("/opt/velmar/etc/qg_config.json"));
     unlink("/tmp/qg_config.json");
+    unlink(update::KeySettingsPath().c_str());
 }
 
-int Accept(const std::string&) { return 0; }
+// The default size limit holds without a setting: a sparse file just above
+// it is refused before a byte is copied.
+TEST_F(InstallCommandTest, PackageAboveTheDefaultLimitIsRefused)
+{
+    const std::string big = std::string(kPackages) + "big.deb";
+    WriteAll(big, "");
+    ASSERT_EQ(0, truncate(big.c_str(), (512LL << 20) + 1));
+    update::SetPackageCheck(Accept);
+    qg_testing::CLogCapture log;
+    Answer a = Ask(26, "", big.c_str(), 300);
+    EXPECT_EQ(-1, a.rc);
+    ASSERT_TRUE(update::WaitInstallIdle(30000));
+    EXPECT_TRUE(log.Contains("refused, larger than 536870912 bytes"));
+    EXPECT_FALSE(Exists(update::Folder() + "package.deb"));
+    EXPECT_EQ("", ReadAll(kRecord));
+}
+
+// A package check that holds until the test lets it go: an install whose
+// copy and check take long.
+struct CHeldCheck {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
+    bool released = false;
+};
+CHeldCheck g_held;
+
+int HeldCheck(const std::string&)
+{
+    std::unique_lock<std::mutex> lock(g_held.mutex);
+    g_held.entered = true;
+    g_held.cond.notify_all();
+    // Bounded: a test that fails never leaves the install waiting for ever.
+    g_held.cond.wait_for(lock, std::chrono::seconds(120), [] { return g_held.released; });
+    return -1;
+}
+
+// The command port on one worker loop, as the service serves it.
+class CCommandPort : public IEventBaseHub {
+public:
+    CCommandPort()
+    {
+        m_listen.Start();
+        m_worker.Start();
+        EP_SetEventBaseHub(this);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(me);
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0 || listen(l, 16) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&me), &len) != 0)
+            return;
+        m_port = ntohs(me.sin_port);
+        ep_event_st* ev = ep_event_new();
+        ep_event_init(ev, l, EventPoll::EVENT_LISTEN | EventPoll::EVENT_READ, new CUIEventCommand(1, l));
+        if (ep_event_add(ev, &m_listen.base) != 0) m_port = 0;
+    }
+    ~CCommandPort() override
+    {
+        m_listen.Stop();
+        m_worker.Stop();
+        EP_SetEventBaseHub(nullptr);
+    }
+    ep_event_base* GetEventPoll() override { return &m_listen.base; }
+    ep_event_base* GetWorkEventPoll(int events) override
+    {
+        return (events & EventPoll::EVENT_LISTEN) ? &m_listen.base : &m_worker.base;
+    }
+    // Sends one request on a new connection; the connection's descriptor.
+    int Send(int code, const std::string& body)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(m_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        uint32_t w[3] = {htonl(1), htonl(static_cast<uint32_t>(code)), htonl(static_cast<uint32_t>(body.size()))};
+        std::string req = std::string(reinterpret_cast<char*>(w), sizeof(w)) + body;
+        EXPECT_EQ(static_cast<ssize_t>(req.size()), write(fd, req.data(), req.size()));
+        return fd;
+    }
+    int m_port = 0;
+
+private:
+    eptest::LoopThread m_listen{"test listen"};
+    eptest::LoopThread m_worker{"test worker"};
+};
+
+// The copy and check of a package run beside the command loop: a version
+// query is answered while an install is under way, and a second install
+// meanwhile is refused.
+TEST_F(InstallCommandTest, CommandsAreServedWhileAPackageIsChecked)
+{
+    update::SetPackageCheck(HeldCheck);
+    {
+        std::lock_guard<std::mutex> lock(g_held.mutex);
+        g_held.entered = g_held.released = false;
+    }
+    CCommandPort port;
+    ASSERT_NE(0, port.m_port);
+    qg_testing::CLogCapture log;
+    const std::string path = std::string(kPackages) + "good.deb";
+    int install = port.Send(26, path);
+    {
+        std::unique_lock<std::mutex> lock(g_held.mutex);
+        ASSERT_TRUE(g_held.cond.wait_for(lock, std::chrono::seconds(30), [] { return g_held.entered; }))
+            << "the package check did not start";
+    }
+    int query = port.Send(22, "");
+    uicmdtest::Frame f;
+    const bool answered = uicmdtest::Parse(uicmdtest::Drain(query, 20000), &f);
+    int second = port.Send(26, path);
+    const bool secondClosed = uicmdtest::Drain(second, 20000).empty();
+    {
+        std::lock_guard<std::mutex> lock(g_held.mutex);
+        g_held.released = true;
+        g_held.cond.notify_all();
+    }
+    EXPECT_TRUE(answered) << "no answer to the version query while the install was under way";
+    EXPECT_EQ(22, f.code);
+    EXPECT_TRUE(secondClosed);
+    ASSERT_TRUE(update::WaitInstallIdle(30000));
+    EXPECT_TRUE(log.Contains("another install is under way"));
+    EXPECT_EQ("", ReadAll(kRecord));
+    for (int fd : {install, query, second}) close(fd);
+}
 
 // Without systemd the steps run in a session of their own, in order, and
 // put the configuration back after the package tool.
@@ -226,9 +379,9 @@ TEST_F(InstallCommandTest, CheckedPackageGoesToSystemdRunWhereSystemdRuns)
             mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || system("mkdir -p /run/systemd/system") != 0)
             _exit(2);
         std::unique_ptr<CUICommandBaseHandler> h(CUICMDHandlerFactory::Instance()->MakeCommandHandler(26, -1));
-        _exit(h->DealUIRequest(reinterpret_cast<const unsigned char*>(path.c_str()), static_cast<int>(path.size())) == 0
-                  ? 0
-                  : 1);
+        const int rc =
+            h->DealUIRequest(reinterpret_cast<const unsigned char*>(path.c_str()), static_cast<int>(path.size()));
+        _exit(rc == 0 && update::WaitInstallIdle(30000) ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -244,18 +397,20 @@ TEST_F(InstallCommandTest, CheckedPackageGoesToSystemdRunWhereSystemdRuns)
 }
 
 // Test packages made as the update server's publisher makes them: a Debian
-// package of a version, its MD5, and an RSA signature over the MD5.
+// package of a version, its SHA-256 (or, with md5, its MD5), and an RSA
+// signature over that digest.
 struct PublishedPackage {
     std::string path;
     std::string checkSum;
     std::string signature;
 };
 
-PublishedPackage PublishPackage(const std::string& version, const std::string& key)
+PublishedPackage PublishPackage(const std::string& version, const std::string& key, bool md5 = false)
 {
     const std::string root = "/opt/velmar/pkgs/www-" + version;
-    const std::string cmd = std::string("sh ") + QG_SOURCE_DIR + "/testing/updatesrv/publish.sh " + root + " x86_64 " +
-                            version + " " + key + " > " + root + ".out";
+    const std::string cmd = std::string(md5 ? "DIGEST=md5 " : "") + "sh " + QG_SOURCE_DIR +
+                            "/testing/updatesrv/publish.sh " + root + " x86_64 " + version + " " + key + " > " + root +
+                            ".out";
     PublishedPackage p;
     if (system(("mkdir -p " + root + " && " + cmd).c_str()) != 0) return p;
     neb::CJsonObject index;
@@ -266,9 +421,35 @@ PublishedPackage PublishPackage(const std::string& version, const std::string& k
     return p;
 }
 
+// The key's signature (hex) over the digest given in hex: PKCS#1 v1.5 over
+// its DigestInfo for a SHA-256, over the raw bytes for an MD5.
+std::string SignDigest(const std::string& key, const std::string& hex)
+{
+    const std::string opts = hex.size() == 64 ? " -pkeyopt digest:sha256" : "";
+    std::string sig = qg_testing::ShellOutput("perl -e 'print pack(\"H*\", shift)' " + hex +
+                                              " | openssl pkeyutl -sign -inkey " + key +
+                                              " -pkeyopt rsa_padding_mode:pkcs1" + opts +
+                                              " | perl -0777 -ne 'print unpack(\"H*\", $_)'");
+    return sig;
+}
+
+// The digest in hex with one byte near its end changed.
+std::string LateByteChanged(std::string hex)
+{
+    const size_t at = hex.size() - 4;
+    hex[at] = hex[at] == '0' ? '1' : '0';
+    return hex;
+}
+
+std::string Sha256Of(const std::string& path)
+{
+    return qg_testing::ShellOutput("sha256sum < " + path + " | cut -d' ' -f1 | tr -d '\\n'");
+}
+
 // The service's own check before command 26 installs: the staged copy must
-// match the tool's note (checksum, the update key's signature) and be newer
-// than the service. The dpkg stand-in records the file it got.
+// match the tool's note (checksum, the update key's signature over the
+// package's own digest) and be newer than the service. The dpkg stand-in
+// records the file it got.
 TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
 {
     const std::string key = std::string(kPackages) + "sign.pem";
@@ -277,12 +458,20 @@ TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
                          " -noout -modulus | cut -d= -f2) > " + update::KeySettingsPath())
                             .c_str()));
     const std::string settings = ReadAll(update::KeySettingsPath());
+    const std::string md5Allowed = settings + "update_accept_md5=1\n";
     WriteAll(std::string(kTools) + "dpkg",
-             "#!/bin/sh\necho \"dpkg $* $(md5sum < \"$2\" | cut -d' ' -f1)\" >> " + std::string(kRecord) + "\n", 0755);
+             "#!/bin/sh\necho \"dpkg $* $(sha256sum < \"$2\" | cut -d' ' -f1)\" >> " + std::string(kRecord) + "\n",
+             0755);
     const PublishedPackage newer = PublishPackage("9.0.0.1", key);
     const PublishedPackage other = PublishPackage("9.0.0.2", key);
     const PublishedPackage older = PublishPackage("0.9.0.1", key);
-    ASSERT_FALSE(newer.checkSum.empty() || other.checkSum.empty() || older.checkSum.empty());
+    const PublishedPackage legacy = PublishPackage("9.0.0.3", key, true);
+    ASSERT_EQ(64u, newer.checkSum.size());
+    ASSERT_FALSE(other.checkSum.empty() || older.checkSum.empty());
+    ASSERT_EQ(32u, legacy.checkSum.size());
+    const std::string lateSha = SignDigest(key, LateByteChanged(newer.checkSum));
+    const std::string lateMd5 = SignDigest(key, LateByteChanged(legacy.checkSum));
+    ASSERT_EQ(newer.signature, SignDigest(key, newer.checkSum)) << "the test signs as the publisher does";
     update::SetPackageCheck(update::CheckStagedPackage);
 
     const std::string handed = std::string(kPackages) + "handed.deb";
@@ -292,20 +481,28 @@ TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
         const PublishedPackage* noted;    // whose checksum and signature the note holds
         std::string signature;            // replaces the noted signature when set
         bool note;
+        std::string settings;
         mode_t settingsMode;
-        const char* logged;
+        const char* logged;  // null: installed
     };
     const Case cases[] = {
-        {"newer, signed package", &newer, &newer, "", true, 0644, nullptr},
-        {"no note", &newer, &newer, "", false, 0644, "no checksum note"},
-        {"package swapped after the tool's check", &other, &newer, "", true, 0644, "refused: checksum"},
-        {"signature of another package", &newer, &newer, other.signature, true, 0644, "signature invalid"},
-        {"signed older package under a higher index version", &older, &older, "", true, 0644, "not newer"},
-        {"key setting open to other writers", &newer, &newer, "", true, 0666, "signature invalid"},
+        {"newer, signed package", &newer, &newer, "", true, settings, 0644, nullptr},
+        {"no note", &newer, &newer, "", false, settings, 0644, "no checksum note"},
+        {"package swapped after the tool's check", &other, &newer, "", true, settings, 0644, "refused: checksum"},
+        {"signature of another package", &newer, &newer, other.signature, true, settings, 0644, "signature invalid"},
+        {"signed digest differs in a late byte", &newer, &newer, lateSha, true, settings, 0644, "signature invalid"},
+        {"signed older package under a higher index version", &older, &older, "", true, settings, 0644, "not newer"},
+        {"key setting open to other writers", &newer, &newer, "", true, settings, 0666, "signature invalid"},
+        {"signed over MD5, not allowed", &legacy, &legacy, "", true, settings, 0644, "signed over MD5"},
+        {"signed over MD5, allowed by a setting others may write", &legacy, &legacy, "", true, md5Allowed, 0666,
+         "signed over MD5"},
+        {"signed over MD5, allowed", &legacy, &legacy, "", true, md5Allowed, 0644, nullptr},
+        {"MD5 signature differs in a late byte", &legacy, &legacy, lateMd5, true, md5Allowed, 0644,
+         "signature invalid"},
     };
     for (const Case& c : cases) {
         WriteAll(kRecord, "");
-        WriteAll(update::KeySettingsPath(), settings, c.settingsMode);
+        WriteAll(update::KeySettingsPath(), c.settings, c.settingsMode);
         ASSERT_EQ(0, system(("cp " + c.package->path + " " + handed).c_str()));
         unlink(update::NotePath(handed).c_str());
         if (c.note) {
@@ -315,15 +512,15 @@ TEST_F(InstallCommandTest, ServiceChecksThePackageItself)
         qg_testing::CLogCapture log;
         Answer a = Ask(26, "", handed.c_str(), 300);
         EXPECT_FALSE(a.replied) << c.name;
+        EXPECT_EQ(0, a.rc) << c.name << ": handed to the install";
+        ASSERT_TRUE(update::WaitInstallIdle(30000)) << c.name;
         if (c.logged == nullptr) {
-            EXPECT_EQ(0, a.rc) << c.name;
-            ASSERT_TRUE(RecordHas("dpkg -i /opt/velmar/data/update/package.deb " + newer.checkSum,
+            ASSERT_TRUE(RecordHas("dpkg -i /opt/velmar/data/update/package.deb " + Sha256Of(c.package->path),
                                   std::chrono::seconds(10)))
                 << c.name << ": " << ReadAll(kRecord);
             RecordHas("UpdateTool 10807 -c", std::chrono::seconds(10));
             continue;
         }
-        EXPECT_EQ(-1, a.rc) << c.name;
         EXPECT_TRUE(log.Contains(c.logged)) << c.name;
         EXPECT_EQ("", ReadAll(kRecord)) << c.name << ": nothing installed";
         EXPECT_FALSE(Exists(update::Folder() + "package.deb")) << c.name;

@@ -4,6 +4,7 @@
 #include "AuthClientService.h"
 #include "HandlerRun.h"
 #include "Runtime/WorkModeCode.h"
+#include "VerifyCodeCheck.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
@@ -13,6 +14,9 @@
 #include <qg_testing/Sandbox.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 using uicmdtest::Answer;
 using uicmdtest::Ask;
@@ -104,6 +108,93 @@ TEST_F(WorkModeCommandsTest, KeepAliveStopsOnlyWithTheRightCode)
         EXPECT_EQ(c.stopped, CAuthClientService::Instance()->IsSvcKeepAliveStopped()) << c.code;
         EXPECT_EQ(!c.stopped, log.Contains("验证码校验错误")) << c.code;
     }
+}
+
+std::string VerifyRequest(const std::string& serial, const std::string& code)
+{
+    return "{\"action\":\"VerifyCode\",\"RandomNumber\":\"" + serial + "\",\"Captcha\":\"" + code + "\"}";
+}
+
+std::string OtherCode(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
+
+// The uninstall dialog's code is checked by the service, with constants
+// from a file only root may read; the answer is match or no match.
+TEST_F(WorkModeCommandsTest, VerifyCodeAnswersMatchOrNoMatch)
+{
+    std::string serial = "0042";
+    const std::string builtIn = generate_verifycode(serial);
+    const std::string custom = generate_verifycode_with(serial, 3, 5);
+    const char* constants = "verify_code_multiplier=3\nverify_code_addend=5\n";
+    struct Case {
+        const char* name;
+        const char* settings;  // null: no file
+        mode_t mode;
+        std::string serial;
+        std::string code;
+        int status;
+    } cases[] = {
+        {"built-in constants", nullptr, 0, serial, builtIn, 0},
+        {"wrong code", nullptr, 0, serial, OtherCode(builtIn), V4_E_WORK_MODE_VERIFY_CODE},
+        {"no serial", nullptr, 0, "", builtIn, V4_E_WORK_MODE_VERIFY_CODE},
+        {"no code", nullptr, 0, serial, "", V4_E_WORK_MODE_VERIFY_CODE},
+        {"constants of the settings", constants, 0600, serial, custom, 0},
+        {"built-in code under other constants", constants, 0600, serial, builtIn, V4_E_WORK_MODE_VERIFY_CODE},
+        {"settings others may read", constants, 0644, serial, custom, V4_E_WORK_MODE_VERIFY_CODE},
+    };
+    mkdir("/opt/velmar/etc", 0755);
+    for (const Case& c : cases) {
+        ResetVerifyCodeFailures();
+        unlink(VerifyCodeSettingsPath().c_str());
+        if (c.settings != nullptr) {
+            FILE* f = fopen(VerifyCodeSettingsPath().c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            fputs(c.settings, f);
+            fclose(f);
+            ASSERT_EQ(0, chmod(VerifyCodeSettingsPath().c_str(), c.mode));
+        }
+        Answer a = Ask(99, "VerifyCode", VerifyRequest(c.serial, c.code).c_str());
+        ASSERT_TRUE(a.replied) << c.name;
+        EXPECT_EQ(c.status, a.frame.status) << c.name;
+        neb::CJsonObject reply;
+        ASSERT_TRUE(reply.Parse(a.frame.body)) << a.frame.body;
+        int32 errCode = 1;
+        EXPECT_TRUE(reply.Get("errCode", errCode)) << a.frame.body;
+        EXPECT_EQ(c.status, errCode) << c.name;
+    }
+    unlink(VerifyCodeSettingsPath().c_str());
+}
+
+// Wrong codes in a row stop every check for a while: a million codes are
+// not there to be tried one after the other.
+TEST_F(WorkModeCommandsTest, WrongCodesInARowLockTheCheck)
+{
+    ResetVerifyCodeFailures();
+    std::string serial = "0042";
+    const std::string right = generate_verifycode(serial);
+    qg_testing::CLogCapture log;
+    for (int i = 0; i < 5; ++i) {
+        Answer a = Ask(99, "VerifyCode", VerifyRequest(serial, OtherCode(right)).c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(V4_E_WORK_MODE_VERIFY_CODE, a.frame.status) << i;
+    }
+    const std::string sn = ",\"sn\":\"" + m_sn + "\",\"code\":\"" + m_code + "\"";
+    struct Case {
+        const char* action;
+        std::string request;
+    } cases[] = {
+        {"VerifyCode", VerifyRequest(serial, right)},
+        {"UICloseSvcKeepalive", Request("UICloseSvcKeepalive", sn)},
+    };
+    for (const Case& c : cases) {
+        Answer a = Ask(99, c.action, c.request.c_str());
+        ASSERT_TRUE(a.replied) << c.action;
+        EXPECT_EQ(V4_E_WORK_MODE_VERIFY_CODE, a.frame.status) << c.action << ": the right code while locked";
+    }
+    EXPECT_FALSE(CAuthClientService::Instance()->IsSvcKeepAliveStopped());
+    EXPECT_TRUE(log.Contains("verification code locked"));
+    ResetVerifyCodeFailures();
+    Answer a = Ask(99, "VerifyCode", VerifyRequest(serial, right).c_str());
+    EXPECT_EQ(0, a.frame.status);
 }
 
 }  // namespace

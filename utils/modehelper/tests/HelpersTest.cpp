@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -80,4 +84,57 @@ TEST(VerifyCode, OnlyTheExactTextMatches)
     // a negative value keeps its sign
     std::string negative = "-99999999";
     EXPECT_EQ(generate_verifycode(negative)[0], '-');
+}
+
+// The constants come from a settings file only root can read; the built-in
+// ones stand in for a missing file or line, and a file others could read or
+// change makes every check fail.
+TEST(VerifyCode, ConstantsFromARootOnlySettingsFile)
+{
+    char dir[] = "/tmp/verifycodeXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/verify_code.conf";
+    struct Case {
+        const char* name;
+        const char* text;  // null: no file
+        mode_t mode;
+        uid_t owner;
+        bool usable;
+        long long multiplier, addend;
+    } cases[] = {
+        {"no file", nullptr, 0600, 0, true, QG_VERIFY_CODE_MULTIPLIER, QG_VERIFY_CODE_ADDEND},
+        {"both set", "verify_code_multiplier=3\nverify_code_addend=5\n", 0600, 0, true, 3, 5},
+        {"one set", "# operator's\nverify_code_addend=77\n", 0400, 0, true, QG_VERIFY_CODE_MULTIPLIER, 77},
+        {"readable by others", "verify_code_multiplier=3\n", 0644, 0, false, 0, 0},
+        {"readable by the group", "verify_code_multiplier=3\n", 0640, 0, false, 0, 0},
+        {"owned by another user", "verify_code_multiplier=3\n", 0600, 65534, false, 0, 0},
+        {"no number", "verify_code_multiplier=3x\n", 0600, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        unlink(path.c_str());
+        if (c.text != nullptr) {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            fputs(c.text, f);
+            fclose(f);
+            ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+            ASSERT_EQ(0, chown(path.c_str(), c.owner, 0));
+        }
+        long long multiplier = -1, addend = -1;
+        EXPECT_EQ(c.usable, read_verifycode_constants(path.c_str(), &multiplier, &addend)) << c.name;
+        if (!c.usable) continue;
+        EXPECT_EQ(c.multiplier, multiplier) << c.name;
+        EXPECT_EQ(c.addend, addend) << c.name;
+    }
+    unlink(path.c_str());
+    ASSERT_EQ(0, symlink("/etc/hostname", path.c_str()));
+    long long multiplier = -1, addend = -1;
+    EXPECT_FALSE(read_verifycode_constants(path.c_str(), &multiplier, &addend)) << "a link";
+    unlink(path.c_str());
+    rmdir(dir);
+
+    std::string challenge = "0042";
+    EXPECT_EQ("000131", generate_verifycode_with(challenge, 3, 5));
+    EXPECT_EQ(generate_verifycode(challenge),
+              generate_verifycode_with(challenge, QG_VERIFY_CODE_MULTIPLIER, QG_VERIFY_CODE_ADDEND));
 }
