@@ -100,9 +100,12 @@ void CGetTerminalCfgPolicy::StoreHash(const unsigned char* hash) { CTerminalCfgP
 
 void CGetTerminalSecCheckPolicy::HeldHash(unsigned char* out)
 {
+    // The hash (kept across restarts) stands for lists only while this
+    // process holds them: an "unchanged" answer would leave none.
     std::string h;
     memset(out, 0, POLICY_HASH_LEN);
-    if (CTerminalSecCheckPolicy::Instance()->GetHash(m_pAuthServer, &h)) {
+    CTerminalSecCheckPolicy* store = CTerminalSecCheckPolicy::Instance();
+    if (store->HoldsInfo(m_pAuthServer) && store->GetHash(m_pAuthServer, &h)) {
         memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
     }
 }

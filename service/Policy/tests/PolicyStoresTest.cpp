@@ -256,6 +256,36 @@ TEST_F(PolicyStoresTest, SystemConfigurationDownloads)
     }
 }
 
+// After a restart the gateway's security-check hash comes back from
+// policyhash.xml but its lists do not: the download asks for the whole
+// document rather than hear "unchanged" and run without lists.
+TEST_F(PolicyStoresTest, SecurityCheckHashWithoutItsListsIsNotSent)
+{
+    Start(R"({"2": {"policies": {"8": {"hash": "sec-held", "sec_check": {"processes": {"blacklist": ["miner"]}}}}}})");
+    // A gateway this process has not downloaded from yet, at the same address.
+    IAuthServer* fresh = new SSLAuthServer(
+        authtest::AddGateway("sec-fresh", 1, {m_gw.Host() + ":" + std::to_string(m_gw.Port())}));
+    CTerminalSecCheckPolicy::Instance()->SetHash(fresh, "sec-held", false);
+    struct Case {
+        const char* name;
+        bool sentHash;
+    } cases[] = {{"hash without lists", false}, {"lists held", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CGetTerminalSecCheckPolicy probe(fresh);
+        probe.SetPolicyType(CPolicyCMD::GET_TERMINAL_SEC_CHECK_CFG);
+        TrustCa();
+        EXPECT_EQ(probe.GetPolicyInfo(), 0);
+        EXPECT_EQ(CTerminalSecCheckPolicy::Instance()->GetInfo(fresh).stProcessesInfo.lstBlacklist,
+                  (std::list<std::string>{"miner"}));
+        std::string rec = Records();
+        size_t last = rec.rfind("\"kind\": \"policy_request\"");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(rec.find("\"hash\": \"7365632d68656c64", last) != std::string::npos, c.sentHash);
+    }
+    fresh->Release();
+}
+
 TEST_F(PolicyStoresTest, SecurityCheckListsArePerGatewayAndReplaced)
 {
     Start("{}");
