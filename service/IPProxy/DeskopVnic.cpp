@@ -16,7 +16,6 @@
 
 namespace {
 
-const int kMaxPacket = 1500;
 const char kRouteMetric[] = "2";
 const char kOpenFailedNotice[] =
     "虚拟网卡初始化失败，无法访问隧道业务，请检查是否已经成功安装虚拟网卡驱动！";
@@ -72,8 +71,16 @@ int CDeskopVnic::Init(VNICINFO* pInfo)
         VnicLib().SetOption(m_TunDeviceHandle, text);
     }
     if (pInfo->nMTU != 0) {
+        // A larger MTU would make the system hand over packets the tunnel
+        // cannot carry; it cuts them to this size instead.
+        int mtu = pInfo->nMTU;
+        if (mtu > kMaxPacket) {
+            TvnWriteLog(V4LOG_WARN, "CDeskopVnic::Init: gateway MTU %d over the %d bytes the tunnel carries, %d used",
+                        mtu, kMaxPacket, kMaxPacket);
+            mtu = kMaxPacket;
+        }
         memset(text, 0, sizeof(text));
-        snprintf(text, sizeof(text), "tun-mtu %d", pInfo->nMTU);
+        snprintf(text, sizeof(text), "tun-mtu %d", mtu);
         VnicLib().SetOption(m_TunDeviceHandle, text);
     }
     int r = VnicLib().Open(m_TunDeviceHandle);
@@ -109,7 +116,7 @@ int CDeskopVnic::Read(char* out, size_t maxLen)
     int result;
     if (r > kMaxPacket) {
         TvnWriteLog(V4LOG_ERROR, "lib_vnic_read fail, nRet:%d, count[%d] > %d", r, r, kMaxPacket);
-        result = -3;
+        result = kPacketTooLarge;
     } else if (r < 0) {
         result = r;
     } else {

@@ -12,6 +12,13 @@ typedef VirtualNetInterfaceCardInfo VNICINFO;
 
 class IVnic {
 public:
+    // The largest packet the tunnel carries (the gateway's records and the
+    // inbound frames hold no more).
+    static const int kMaxPacket = 1500;
+    // Read's answer for a packet larger than kMaxPacket: it is gone from the
+    // device, and the next one can be read.
+    static const int kPacketTooLarge = -3;
+
     virtual ~IVnic() {}
     virtual int Init(VNICINFO* pInfo) = 0;
     virtual void AddRoute(const char*, const char*, const char*, void*) {}

@@ -100,6 +100,8 @@ public:
     // Packet paths.
     static int TunReadRouties(ep_event_st* event, int fd, int events, void* arg);
     int ReadIpPackagesFromTun();
+    // Packets read from the device that were larger than the tunnel carries.
+    uint64_t OversizedDrops() const { return m_oversizedDrops; }
     static void* IPPackagesSendThrd(void* arg);
     int IPPackagesSendThreadRoutines();
     int SendIpPackages(char* szDataBuffer, int nBufferLen);
@@ -165,6 +167,7 @@ private:
     std::atomic<int> m_ReconectingFlag{0};
     std::atomic<int> m_ExitFlag{0};
     std::atomic<bool> m_bReadWriteThreadExit{false};
+    std::atomic<uint64_t> m_oversizedDrops{0};
     std::recursive_mutex m_ReconectLock;
     // The routes of each owner, under the tunnel lock: a rebuilt device
     // gets them again.

@@ -123,6 +123,17 @@ int TunnelMgr::ReadIpPackagesFromTun()
         }
         errno = 0;
         int n = pTunDev->Read(buf->buf + kRecordPrefix, static_cast<size_t>(buf->capacity - kRecordPrefix));
+        if (n == IVnic::kPacketTooLarge) {
+            // Only that packet is lost (the link's MTU was raised behind the
+            // tunnel's back); reading goes on.
+            uint64_t drops = ++m_oversizedDrops;
+            TvnWriteLog(V4LOG_ERROR, "%s: packet over %d bytes too large for the tunnel, dropped (%llu so far)",
+                        "ReadIpPackagesFromTun", IVnic::kMaxPacket, static_cast<unsigned long long>(drops));
+            buf->len = 0;
+            m_IpPackagesSendQueue.FreeBuf(buf);
+            result = 0;
+            continue;
+        }
         if (n < 0) {
             if (errno != EAGAIN) {
                 TvnWriteLog(V4LOG_ERROR, "%s: tun read failed, ret = %d, error=%d", "ReadIpPackagesFromTun", n, errno);

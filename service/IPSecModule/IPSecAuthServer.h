@@ -57,7 +57,9 @@ public:
     void DeleteIpsecConfByIP(const char* addr);
     int GetIpSecConfList(std::list<IPSecConfInfoPtr>& out);
     void ClearIpsecConf();
-    IPSecConfInfo* GetIPSecConfInfo();
+    // The record of the current gateway address, shared with the table
+    // (null when there is none).
+    IPSecConfInfoPtr GetIPSecConfInfo();
     int GetRouteList(std::list<_st_TvnRouteInfo>& routes);
     int DeleteRoutes();
     int IsRouteItemsDestoryed();

@@ -8,6 +8,7 @@
 #include "AuthServiceState.h"
 #include "AutoAuthTrigger.h"
 #include "IPSecAuthServer.h"
+#include "IPSecRemoteNets.h"
 #include "IkeCodes.h"
 #include "IkeMgr.h"
 #include "IkeModuleCalls.h"
@@ -142,8 +143,8 @@ int IPSecAuthServer::IkeStateCheckerTimeout(ep_event_st* ev, int, int, void* arg
 int IPSecAuthServer::CheckIkeState()
 {
     if (m_AuthStatus != E_SVR_AS_AUTHED) return 1;
-    IPSecConfInfo* conf = GetIPSecConfInfo();
-    if (conf == nullptr) {
+    IPSecConfInfoPtr conf = GetIPSecConfInfo();
+    if (!conf) {
         TvnWriteLog(V4LOG_ERROR, "IPSecAuthServer::CheckIkeState conf is null");
         return 1;
     }
@@ -151,7 +152,7 @@ int IPSecAuthServer::CheckIkeState()
     if (conf->nModeConf != 0) {
         names.push_back(conf->stRemoteNet.name);
     } else {
-        for (const auto& kv : conf->mapRemoteNet) names.push_back(kv.first);
+        for (const auto& kv : ipsecnets::Copy(*conf)) names.push_back(kv.first);
     }
     for (const std::string& n : names) {
         char name[128];

@@ -10,6 +10,7 @@
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
 #include "IPSecAuthServer.h"
+#include "IPSecRemoteNets.h"
 #include "IkeMgr.h"
 #include "IpsecConfigStorage.h"
 #include "NetController.h"
@@ -126,8 +127,8 @@ int IPSecAuthServer::LoginFinished(int result)
     }
     if (result == 0) {
         TvnWriteLog(V4LOG_INFO, "IPSec IKE ok...");
-        IPSecConfInfo* conf = GetIPSecConfInfo();
-        if (conf == nullptr) {
+        IPSecConfInfoPtr conf = GetIPSecConfInfo();
+        if (!conf) {
             result = V4_E_IPSEC_CONF_NOT_FOUND_ERROR;
         } else if (conf->nModeConf != 1) {
             VNICINFO vnic;
@@ -143,7 +144,7 @@ int IPSecAuthServer::LoginFinished(int result)
             IkeMgr::Inst()->DoRouteList(this, true);
             CNetController::AppProxyPermited(this);
             UpdateAuthEvent(AS_AUTH_SUCCESS, "");
-            if (conf->mapRemoteNet.empty()) {
+            if (ipsecnets::Copy(*conf).empty()) {
                 char text[128];
                 snprintf(text, sizeof(text), "%s:访问策略为空，退出登录！", server_name().c_str());
                 setErrorInfo(text, -1);

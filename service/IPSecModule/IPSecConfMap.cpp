@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "IPSecAuthServer.h"
+#include "IPSecRemoteNets.h"
 #include "IpsecConfigStorage.h"
 #include "LockGuard.h"
 #include "NetUtils.h"
@@ -54,28 +55,27 @@ void IPSecAuthServer::ClearIpsecConf()
     m_IpsecConfMap.clear();
 }
 
-IPSecConfInfo* IPSecAuthServer::GetIPSecConfInfo()
+IPSecConfInfoPtr IPSecAuthServer::GetIPSecConfInfo()
 {
     ServerAddrPTR cur = GetCurServer();
     if (!cur) {
         TvnWriteLog(V4LOG_ERROR, "IPSecAuthServer::GetIPSecConfInfo pCurServerAddr is null");
-        return nullptr;
+        return IPSecConfInfoPtr();
     }
     IPSecConfInfoPtr conf = GetIpSecConfByIP(cur->GetIp());
     if (!conf) {
         TvnWriteLog(V4LOG_ERROR, "IPSecAuthServer::GetIPSecConfInfo GetIpSecConfByIP failed, svraddr=[%s:%d]",
                     cur->szIp, cur->nPort);
-        return nullptr;
     }
-    return conf.get();
+    return conf;
 }
 
 int IPSecAuthServer::GetRouteList(std::list<_st_TvnRouteInfo>& routes)
 {
     routes.clear();
-    IPSecConfInfo* conf = GetIPSecConfInfo();
-    if (conf == nullptr) return 0;
-    for (const auto& kv : conf->mapRemoteNet) {
+    IPSecConfInfoPtr conf = GetIPSecConfInfo();
+    if (!conf) return 0;
+    for (const auto& kv : ipsecnets::Copy(*conf)) {
         const std::string& net = kv.second.net;
         size_t slash = net.find('/');
         if (slash == std::string::npos || slash == 0) continue;

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 
+#include "IPSecRemoteNets.h"
 #include "AuthClientService.h"
 #include "BaseConfigStorage.h"
 #include "IPSecAuthServer.h"
@@ -41,6 +42,7 @@ void FillManual(IPSecConfInfo& rec, const IPSecConfInfo& settings, const std::st
     rec.szVirtualGW = settings.szVirtualGW;
     rec.stRemoteNet.net = settings.stRemoteNet.net;
     rec.szRemoteIp = addr;
+    std::lock_guard<std::mutex> nets(ipsecnets::Lock());
     rec.mapRemoteNet.clear();
     for (const auto& kv : settings.mapRemoteNet) {
         std::string name = "[[" + addr + "|" + kv.second.net + "]]";
@@ -247,7 +249,7 @@ int IkeMgr::SetIkeConf(IAuthServer* ps)
             if (rec->nModeConf == 1) {
                 WriteTunnel(f, rec->stRemoteNet.name, "0.0.0.0/0", "0.0.0.0/0", true, com);
             } else {
-                for (const auto& kv : rec->mapRemoteNet)
+                for (const auto& kv : ipsecnets::Copy(*rec))
                     WriteTunnel(f, kv.first, rec->szVirtualNet, kv.second.net, false, com);
             }
             written++;

@@ -8,6 +8,7 @@
 #include "IPSecAuthServer.h"
 #include "IPSecConfInfo.h"
 #include "IPSecPolicy.h"
+#include "IPSecRemoteNets.h"
 #include "LockGuard.h"
 #include "PolicyManager.h"
 #include "v4_error.h"
@@ -170,12 +171,14 @@ int IkeMgr::UpdateIPSecPolicy(IPSecEspSpPtr& sp, int state)
     } else {
         RemovePolicy(sp);
     }
-    IPSecConfInfo* conf = owner->GetIPSecConfInfo();
-    if (conf == nullptr) {
+    IPSecConfInfoPtr conf = owner->GetIPSecConfInfo();
+    if (!conf) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr UpdateIPSecPolicy GetIPSecConf fail, server:%s", owner->server_name().c_str());
         return V4_E_INNER_DATA_ERROR;
     }
-    if (sp->name.empty()) sp->name = RemoteNetName(sp.get(), conf, owner);
+    if (sp->name.empty()) sp->name = RemoteNetName(sp.get(), conf.get(), owner);
+    // The session and the negotiation read the networks on other threads.
+    std::lock_guard<std::mutex> nets(ipsecnets::Lock());
     auto net = conf->mapRemoteNet.find(sp->name);
     if (conf->nModeConf == 0 || state == 0) {
         if (net == conf->mapRemoteNet.end()) {
@@ -210,11 +213,11 @@ int IkeMgr::AddPolicy(IPSecEspSpPtr& sp)
         return V4_E_PARAMETER_INVALID;
     }
     if (sp->direction != IKE_DIRECTION_OUT) return 0;
-    IPSecConfInfo* conf = sp->powner->GetIPSecConfInfo();
+    IPSecConfInfoPtr conf = sp->powner->GetIPSecConfInfo();
     auto policy = std::make_shared<IPSecPolicy>();
     policy->SetOwner(sp->powner);
     if (CAuthServiceState::IsEanbleGatewayMode()) PolicyManager::Instance()->RmGateWayModeTunnelCache();
-    int ret = policy->InitPolicy(sp, conf);
+    int ret = policy->InitPolicy(sp, conf.get());
     if (ret != 0) return ret;
     if (policy->bIsDefaultPolicy) {
         PolicyManager::Instance()->SetDefaultPolicy(policy);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "IPSecRemoteNets.h"
 #include "IPSecAuthServer.h"
 #include "IkeMgr.h"
 #include "IkeModuleCalls.h"
@@ -24,7 +25,7 @@ int ManualChecks(IPSecConfInfo* conf)
         TvnWriteLog(V4LOG_ERROR, "IkeMgr IPSec CheckConf no virtual ip or mask conf!");
         return V4_E_IPSEC_NO_VIRIP_ERROR;
     }
-    if (conf->mapRemoteNet.empty()) {
+    if (ipsecnets::Copy(*conf).empty()) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr IPSec CheckConf no remote net conf!");
         return V4_E_IPSEC_NO_REMOTENET_ERROR;
     }
@@ -42,13 +43,13 @@ bool AlreadyThere(IPSecAuthServer* ps, NameBuf& name)
 
 int StartTunnels(IPSecAuthServer* ps, bool isCheckState)
 {
-    IPSecConfInfo* conf = ps->GetIPSecConfInfo();
-    if (conf == nullptr) {
+    IPSecConfInfoPtr conf = ps->GetIPSecConfInfo();
+    if (!conf) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr::StartNegotiation conf is null");
         return V4_E_INNER_DATA_ERROR;
     }
     if (conf->nModeConf != 1) {
-        int ret = ManualChecks(conf);
+        int ret = ManualChecks(conf.get());
         if (ret != 0) return ret;
     }
     if (conf->nModeConf != 0) {
@@ -62,7 +63,8 @@ int StartTunnels(IPSecAuthServer* ps, bool isCheckState)
         }
         return 0;
     }
-    for (const auto& kv : conf->mapRemoteNet) {
+    // A copy: starting a tunnel lets IKE's threads change the networks.
+    for (const auto& kv : ipsecnets::Copy(*conf)) {
         if (kv.second.state == 0 && ps->m_AuthStatus == E_SVR_AS_AUTHED) continue;
         NameBuf name(kv.second.name);
         TvnWriteLog(V4LOG_INFO, "IkeMgr IPSec start name:%s", name.text);
@@ -96,8 +98,8 @@ int IkeMgr::StopNegotiation(IPSecAuthServer* ps)
         return V4_E_PARAMETER_INVALID;
     }
     TvnWriteLog(V4LOG_INFO, "IkeMgr stop negotiation, svrid:%s", ps->server_id().c_str());
-    IPSecConfInfo* conf = ps->GetIPSecConfInfo();
-    if (conf == nullptr) {
+    IPSecConfInfoPtr conf = ps->GetIPSecConfInfo();
+    if (!conf) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr::StopNegotiation conf is null");
         return V4_E_INNER_DATA_ERROR;
     }
@@ -109,7 +111,7 @@ int IkeMgr::StopNegotiation(IPSecAuthServer* ps)
         return ret;
     }
     int ret = 0;
-    for (const auto& kv : conf->mapRemoteNet) {
+    for (const auto& kv : ipsecnets::Copy(*conf)) {
         NameBuf name(kv.first);
         TvnWriteLog(V4LOG_INFO, "IkeMgr IPSec stop name:%s", name.text);
         ret = _ike_module_stop_negotiation(name.text);

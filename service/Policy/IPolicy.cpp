@@ -14,6 +14,17 @@ const char* ProxyTypeName(int proxyType)
     }
 }
 
+void IPolicy::SetOwner(IAuthServer* server)
+{
+    if (server == nullptr) {
+        m_owner.reset();
+    } else {
+        server->AddRef();
+        m_owner.reset(server, [](IAuthServer* s) { s->Release(); });
+    }
+    pVpnServer = server;
+}
+
 std::string IPolicy::OwnerName() const
 {
     return pVpnServer ? pVpnServer->server_name() : std::string("unknown gateway");

@@ -21,10 +21,12 @@ public:
     // The channel of this rule; empty when it has none or it is dirty.
     virtual CChannelBasePTR getTunnelChannel() const;
 
-    // The gateway session the rule belongs to, not owned: a gateway's rules
-    // are withdrawn at its logout and before its next NetInfo is filed.
+    // The gateway session the rule belongs to. The rule holds a reference:
+    // a gateway deleted while a lookup or a cached answer still has its rule
+    // is freed only with the rule. A gateway's rules are withdrawn at its
+    // logout, at its deletion and before its next NetInfo is filed.
     IAuthServer* Owner() const { return pVpnServer; }
-    void SetOwner(IAuthServer* server) { pVpnServer = server; }
+    void SetOwner(IAuthServer* server);
     // The owner's display name; "unknown gateway" for a rule without one.
     std::string OwnerName() const;
     void setTunnelChannel(const CChannelBasePTR& channel) { m_channel = channel; }
@@ -41,9 +43,14 @@ public:
     IPolicy& operator=(const IPolicy&) = delete;
 
 protected:
+    // The owner as m_owner holds it.
     IAuthServer* pVpnServer = nullptr;
     CChannelBasePTR m_channel;
     PolicyInfo m_policyInfo;
+
+private:
+    // Takes one reference of the session; lets go of it when the last copy goes.
+    std::shared_ptr<IAuthServer> m_owner;
 };
 
 typedef std::shared_ptr<IPolicy> IPolicyPTR;

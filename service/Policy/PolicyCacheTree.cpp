@@ -38,6 +38,17 @@ void CPolicyCacheTree::Put(const std::string& uid, xmlNodePtr copy)
     xmlAddChild(m_root, copy);
 }
 
+xmlNodePtr CPolicyCacheTree::Find(const std::string& uid) const
+{
+    for (xmlNodePtr child = m_root ? m_root->children : nullptr; child; child = child->next) {
+        std::string have;
+        if (policyxml::IsElement(child, m_name.c_str()) && policyxml::Attr(child, "uid", &have) && have == uid) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
 void CPolicyCacheTree::Adopt(xmlNodePtr root)
 {
     if (m_root) xmlFreeNode(m_root);

@@ -22,6 +22,8 @@ public:
     // Takes a parsed root over as the tree.
     void Adopt(xmlNodePtr root);
     xmlNodePtr Root() const { return m_root; }
+    // The element of that uid, or null.
+    xmlNodePtr Find(const std::string& uid) const;
     // Writes the tree to path: 0, -1 no document, -2 no tree, -3 no text,
     // -4 no cipher, -5 not opened, -6 not written. logName prefixes the logs.
     int Save(const std::string& path, const char* logName);

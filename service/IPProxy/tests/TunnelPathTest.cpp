@@ -72,16 +72,27 @@ protected:
         m_session->m_AuthStatus = E_SVR_AS_AUTHED;
         m_channel = std::make_shared<tuntest::RecordingChannel>(m_session);
         PolicyManager::Instance()->AddPolicy(TunnelRule(m_session, "10.1.0.0", m_channel));
+        Open(1500);
+    }
+    // Opens the interface with the gateway's MTU, the remote network routed into it.
+    void Open(int mtu)
+    {
         VNICINFO v;
         snprintf(v.Ip, sizeof(v.Ip), "%s", kTunnelIfaceIp);
         snprintf(v.Mask, sizeof(v.Mask), "255.255.255.0");
         snprintf(v.Gateway, sizeof(v.Gateway), "10.0.0.1");
+        v.nMTU = static_cast<uint16_t>(mtu);
         ASSERT_EQ(0, Mgr()->InitVNC(nullptr, &v, true));
         ASSERT_EQ(TS_RUNNING, Mgr()->GetTunnelSatatus());
         std::list<_st_TvnRouteInfo> routes = Routes("10.1.0.0");
         Mgr()->AddRouteList(routes, m_session);
         ASSERT_NE(std::string::npos, Sh("ip route").find("10.1.0.0/16 via 10.0.0.1")) << Sh("ip route");
         ASSERT_TRUE(WaitUntil([] { return Mgr()->bTunWriteThreadStatus && Mgr()->bIPPackageSendThreadStatus; }));
+    }
+    // The name of the tunnel's interface.
+    static std::string Device()
+    {
+        return Sh(std::string("ip -o -4 addr show | grep ' ") + kTunnelIfaceIp + "/' | awk '{printf $2}'");
     }
     void TearDown() override
     {
@@ -499,6 +510,48 @@ TEST_F(TunnelPathTest, PacketsHeldFromOneFrameAreAllTakenBeforeTheReaderYields)
         << m_channel->UdpTo(kHeldPort).size();
     auto recs = m_channel->UdpTo(kHeldPort);
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(std::to_string(i), recs[i].substr(2 + 28)) << i;
+}
+
+// A packet larger than the tunnel carries never stops the reader: the
+// interface gets no larger MTU than the path carries, and a packet over it
+// that still comes (the link changed behind the tunnel's back) is dropped,
+// counted and logged, and the packets after it leave.
+TEST_F(TunnelPathTest, APacketOverWhatTheTunnelCarriesIsDroppedAndReadingGoesOn)
+{
+    struct Case {
+        const char* name;
+        int gatewayMtu;
+        int raisedLinkMtu;  // set by hand after the interface is up; 0: none
+        int linkMtu;        // the interface's MTU when the big datagram goes
+        uint64_t dropped;
+    } cases[] = {
+        {"gateway MTU 2000", 2000, 0, 1500, 0},
+        {"link MTU raised to 2000 behind the tunnel", 1500, 2000, 2000, 1},
+    };
+    uint16_t port = 7500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mgr()->Stop();
+        Open(c.gatewayMtu);
+        std::string dev = Device();
+        if (c.raisedLinkMtu != 0) Sh("ip link set dev " + dev + " mtu " + std::to_string(c.raisedLinkMtu));
+        EXPECT_NE(std::string::npos, Sh("ip -o link show dev " + dev).find(" mtu " + std::to_string(c.linkMtu) + " "))
+            << Sh("ip -o link show dev " + dev);
+        qg_testing::CLogCapture logs;
+        uint64_t before = Mgr()->OversizedDrops();
+        const uint16_t big = port++, small = port++;
+        tuntest::UdpSocket s(kTunnelIfaceIp);
+        EXPECT_GT(s.SendTo(kRemote, big, std::string(1800, 'b')), 0);
+        for (int i = 0; i < 5; ++i) EXPECT_GT(s.SendTo(kRemote, small, "small" + std::to_string(i)), 0);
+        ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(small).size() == 5u; })) << m_channel->UdpTo(small).size();
+        auto recs = m_channel->UdpTo(small);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ("small" + std::to_string(i), recs[i].substr(2 + 28)) << i;
+        EXPECT_EQ(c.dropped, Mgr()->OversizedDrops() - before);
+        EXPECT_EQ(c.dropped != 0, logs.Contains("too large for the tunnel, dropped"));
+        // Fragments of at most 1500 bytes carry the big datagram when the
+        // interface cut it.
+        for (const std::string& r : m_channel->Records()) EXPECT_LE(r.size(), 2u + 1500);
+    }
 }
 
 // The rebuild's device does not open: the error goes to the error handler

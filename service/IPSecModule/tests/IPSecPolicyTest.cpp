@@ -98,7 +98,7 @@ TEST_F(IPSecPolicyTest, ClassifiesPoliciesByNetwork)
         qg_testing::CLogCapture log;
         IPSecPolicy policy;
         policy.SetOwner(ps);
-        EXPECT_EQ(c.answer, policy.InitPolicy(sp, ps->GetIPSecConfInfo()));
+        EXPECT_EQ(c.answer, policy.InitPolicy(sp, ps->GetIPSecConfInfo().get()));
         EXPECT_EQ(c.flags, (ps->IsEnableFlag(kGw) ? kGw : 0) | (ps->IsEnableFlag(kHost) ? kHost : 0));
         EXPECT_EQ(c.gatewayMode, CAuthServiceState::IsEanbleGatewayMode());
         EXPECT_EQ(c.answer == 0, policy.getTunnelChannel() != nullptr);
@@ -117,7 +117,7 @@ TEST_F(IPSecPolicyTest, FiledEntryAndItsChannel)
     sp->n_src_mask = 24;
     IPSecPolicy policy;
     policy.SetOwner(ps);
-    ASSERT_EQ(0, policy.InitPolicy(sp, ps->GetIPSecConfInfo()));
+    ASSERT_EQ(0, policy.InitPolicy(sp, ps->GetIPSecConfInfo().get()));
     const PolicyInfo& info = policy.getPolicyInfo();
     EXPECT_STREQ("7", info.key);
     EXPECT_STREQ("10.2.0.0", info.AppName);
@@ -154,13 +154,13 @@ TEST_F(IPSecPolicyTest, OneAllTrafficPolicyInGatewayMode)
     IPSecEspSpPtr again = MakeSp(2, IKE_DIRECTION_OUT, "0.0.0.0", 0, 1, "10.1.1.1");
     IPSecPolicy same;
     same.SetOwner(first);
-    EXPECT_EQ(0, same.InitPolicy(again, first->GetIPSecConfInfo()));
+    EXPECT_EQ(0, same.InitPolicy(again, first->GetIPSecConfInfo().get()));
     EXPECT_STREQ("255.255.255.0", same.getPolicyInfo().dstMaskAddr);
     EXPECT_TRUE(same.bIsDefaultPolicy);
     IPSecEspSpPtr other = MakeSp(3, IKE_DIRECTION_OUT, "0.0.0.0", 0, 1, "10.3.3.3");
     IPSecPolicy refused;
     refused.SetOwner(second);
-    EXPECT_EQ(-1, refused.InitPolicy(other, second->GetIPSecConfInfo()));
+    EXPECT_EQ(-1, refused.InitPolicy(other, second->GetIPSecConfInfo().get()));
     EXPECT_TRUE(log.Contains("gw-ipb:访问策略 0.0.0.0 已重复! 此策略只能存在一条！", V4LOG_ERROR));
 }
 

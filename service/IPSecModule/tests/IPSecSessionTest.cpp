@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "IPSecRemoteNets.h"
 #include "AuthTestKit.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
@@ -123,12 +124,13 @@ protected:
     // What the gateway's policies leave in the record of a mode-configuration login.
     static void PolicyArrived(IPSecAuthServer* ps, const std::string& net)
     {
-        IPSecConfInfo* conf = ps->GetIPSecConfInfo();
+        IPSecConfInfoPtr conf = ps->GetIPSecConfInfo();
         ASSERT_NE(nullptr, conf);
         _st_IPSecRmoteNet entry;
         entry.state = 1;
         entry.net = net;
         entry.name = "policy " + net;
+        std::lock_guard<std::mutex> g(ipsecnets::Lock());  // as IKE's threads write it
         conf->mapRemoteNet[entry.name] = entry;
     }
 

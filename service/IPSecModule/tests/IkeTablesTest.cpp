@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -274,6 +277,56 @@ TEST_F(IkeTablesTest, RemoteNetworksFollowThePolicies)
     EXPECT_EQ(1u, m_mgr.SpCount());
     EXPECT_EQ(0, m_mgr.RemoveSpAll());
     EXPECT_EQ(0u, m_mgr.SpCount());
+}
+
+// IKE's threads add and remove the remote networks of the policies they
+// install while the session reads them (its routes, the state check, the
+// start and stop of the negotiation): the readers see whole maps (under
+// TSan: no race).
+TEST_F(IkeTablesTest, RemoteNetworksChangeWhileTheSessionReadsThem)
+{
+    IPSecAuthServer* manual = Session("ipm", kGateway, 0);
+    IPSecAuthServer* modeConf = Session("ipc", "10.2.2.2", 1);
+    ASSERT_TRUE(manual && modeConf);
+    manual->m_AuthStatus = E_SVR_AS_AUTHED;
+    _st_IPSecRmoteNet configured;
+    configured.net = "192.168.10.0/24";
+    configured.name = "[[||192.168.10.0/24]]";
+    manual->GetIPSecConfInfo()->mapRemoteNet[configured.name] = configured;
+
+    const int kRounds = 300;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; w++) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; i++) {
+                uint32_t key = 1000 + w * 10000 + i;
+                std::string net = "172." + std::to_string(20 + w) + "." + std::to_string(i % 250) + ".0";
+                // One network of the manual record toggled, one of the
+                // mode configuration added and removed.
+                IPSecEspSpPtr manualSp = MakeSp(key, IKE_DIRECTION_OUT, "192.168.10.0", 24, key);
+                IPSecEspSpPtr assigned = MakeSp(key + 5000, IKE_DIRECTION_OUT, net.c_str(), 24, key, "10.2.2.2");
+                EXPECT_EQ(0, m_mgr.AddSp(manualSp));
+                EXPECT_EQ(0, m_mgr.AddSp(assigned));
+                EXPECT_EQ(0, m_mgr.RemoveSpByKey(key + 5000));
+                EXPECT_EQ(0, m_mgr.RemoveSpByKey(key));
+            }
+            finished++;
+        });
+    }
+    bool wellFormed = true;
+    while (finished < 2) {
+        std::list<_st_TvnRouteInfo> routes;
+        modeConf->GetRouteList(routes);
+        for (const _st_TvnRouteInfo& r : routes) wellFormed = wellFormed && strcmp(r.szMask, "255.255.255.0") == 0;
+        manual->CheckIkeState();
+        manual->GetRouteList(routes);
+        wellFormed = wellFormed && routes.size() == 1 && strcmp(routes.front().szIP, "192.168.10.0") == 0;
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_TRUE(wellFormed);
+    EXPECT_TRUE(modeConf->GetIPSecConfInfo()->mapRemoteNet.empty());
+    EXPECT_EQ(0, manual->GetIPSecConfInfo()->mapRemoteNet[configured.name].state);
 }
 
 TEST_F(IkeTablesTest, PolicyChecks)

@@ -1,5 +1,6 @@
 #include <TvnLog.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "IAuthServer.h"
@@ -69,29 +70,42 @@ void CGetNetCfgPolicy::StoreHash(const unsigned char* hash)
 
 void CGetTerminalCfgPolicy::HeldHash(unsigned char* out)
 {
-    // The hash kept from an earlier run names a document this process never
-    // read in: an "unchanged" answer to it would leave the session without
-    // its settings, so the first download asks for the whole document.
+    // The hash (kept across restarts) stands for a document only while the
+    // store holds this gateway's element to apply again on "unchanged".
     memset(out, 0, POLICY_HASH_LEN);
-    if (m_bAccepted) CTerminalCfgPolicy::Instance()->GetHash(out);
+    m_bSentHash = false;
+    CTerminalCfgPolicy* store = CTerminalCfgPolicy::Instance();
+    if (!store->HoldsTerminalCfg(m_pAuthServer)) return;
+    store->GetHash(out);
+    m_bSentHash = std::any_of(out, out + POLICY_HASH_LEN, [](unsigned char b) { return b != 0; });
 }
 
 bool CGetTerminalCfgPolicy::Accept(const std::string& body)
 {
     CTerminalCfgPolicy* store = CTerminalCfgPolicy::Instance();
     int ret = store->Update(m_pAuthServer, (const unsigned char*)body.c_str(), (int)body.size(), 1);
-    m_nHeartBeatTime = store->GetHeartBeatTime();
-    if (ret == 0) m_bAccepted = true;
+    m_nHeartBeatTime = store->GetHeartBeatTime(m_pAuthServer);
     return ret == 0;
+}
+
+// The logout withdrew the reverse proxies and desktops: the held element
+// files them again.
+void CGetTerminalCfgPolicy::OnUnchanged()
+{
+    CTerminalCfgPolicy* store = CTerminalCfgPolicy::Instance();
+    if (m_bSentHash && store->ReapplyHeld(m_pAuthServer) == 0) m_nHeartBeatTime = store->GetHeartBeatTime(m_pAuthServer);
 }
 
 void CGetTerminalCfgPolicy::StoreHash(const unsigned char* hash) { CTerminalCfgPolicy::Instance()->SetHash(hash, 1); }
 
 void CGetTerminalSecCheckPolicy::HeldHash(unsigned char* out)
 {
+    // The hash (kept across restarts) stands for lists only while this
+    // process holds them: an "unchanged" answer would leave none.
     std::string h;
     memset(out, 0, POLICY_HASH_LEN);
-    if (CTerminalSecCheckPolicy::Instance()->GetHash(m_pAuthServer, &h)) {
+    CTerminalSecCheckPolicy* store = CTerminalSecCheckPolicy::Instance();
+    if (store->HoldsInfo(m_pAuthServer) && store->GetHash(m_pAuthServer, &h)) {
         memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
     }
 }

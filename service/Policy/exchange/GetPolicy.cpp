@@ -192,24 +192,27 @@ int CGetPolicy::Exchange(const unsigned char* hash, RecvPolicyHeader* header, st
     if (header->nErrno != 0) {
         if (gatewayError) *gatewayError = true;
         if (header->nPolicyLen < 1) return -5;
-        if (header->nPolicyLen > kMaxPolicyLen) return -4;
+        if (OverLimit(header->nPolicyLen)) return -4;
         std::vector<char> doc(header->nPolicyLen + 1, 0);
         if (ReadData(header->nPolicyLen, doc.data()) != 0) return -4;
         DealErrInfo(doc.data(), header->nPolicyLen);
         return 0;
     }
     if (header->nPolicyLen <= 0 || body == nullptr) return 0;
-    if (header->nPolicyLen > kMaxPolicyLen) {
-        TvnWriteLog(V4LOG_ERROR, "CGetPolicy %s: policy length %d over the limit", CPolicyCMD::tostring(m_nPolicyType),
-                    header->nPolicyLen);
-        return -6;
-    }
+    if (OverLimit(header->nPolicyLen)) return -6;
     body->resize(header->nPolicyLen);
     if (ReadData(header->nPolicyLen, &(*body)[0]) != 0) {
         body->clear();
         return -6;
     }
     return 0;
+}
+
+bool CGetPolicy::OverLimit(int len) const
+{
+    if (len <= kMaxPolicyLen) return false;
+    TvnWriteLog(V4LOG_ERROR, "CGetPolicy %s: policy length %d over the limit", CPolicyCMD::tostring(m_nPolicyType), len);
+    return true;
 }
 
 void CGetPolicy::DealPolicyError(int nRet)

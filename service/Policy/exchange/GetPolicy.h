@@ -91,6 +91,9 @@ public:
     static int GetExchangeTimeLimitMs();
 
 protected:
+    // True (and logged) when a declared length is over kMaxPolicyLen.
+    bool OverLimit(int len) const;
+
     CChannelBase* m_pCommClient = nullptr;
     char m_szErr[1024];
     uint8_t m_nPolicyType = 1;

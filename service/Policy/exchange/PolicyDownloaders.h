@@ -60,12 +60,13 @@ protected:
     void HeldHash(unsigned char* out) override;
     bool Accept(const std::string& body) override;
     void StoreHash(const unsigned char* hash) override;
+    void OnUnchanged() override;
 
 private:
     int m_nHeartBeatTime = 30;
-    // Whether this session took a document in: only then does the store's
-    // hash name content it holds.
-    bool m_bAccepted = false;
+    // Whether the request carried a held hash: only then does an empty
+    // answer mean "unchanged" rather than "no document".
+    bool m_bSentHash = false;
 };
 
 class CGetSysCfgPolicy : public CGetDocumentPolicy {
@@ -82,10 +83,13 @@ protected:
     void HeldHash(unsigned char* out) override;
     bool Accept(const std::string& body) override;
     void StoreHash(const unsigned char* hash) override;
+    void OnUnchanged() override;
 
 private:
     std::mutex m_urlLock;
     char m_szUrl[512];
+    // The cached document whose hash the request carried (empty: none sent).
+    std::string m_held;
 };
 
 class CGetMessagePolicy : public CGetDocumentPolicy {

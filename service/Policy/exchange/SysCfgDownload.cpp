@@ -1,5 +1,7 @@
 #include <TvnLog.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "AuthClientService.h"
@@ -20,7 +22,26 @@ std::string CGetSysCfgPolicy::GetMainPageUrl()
     return m_szUrl;
 }
 
-void CGetSysCfgPolicy::HeldHash(unsigned char* out) { CSysCfgPolicy::Instance()->GetHash(out); }
+void CGetSysCfgPolicy::HeldHash(unsigned char* out)
+{
+    // The hash (kept across restarts) stands for a document only while its
+    // cached copy can be applied again on "unchanged": a new process knows
+    // no portal until then.
+    memset(out, 0, POLICY_HASH_LEN);
+    m_held.clear();
+    CSysCfgPolicy* store = CSysCfgPolicy::Instance();
+    if (store->LoadCached(&m_held) != 0) {
+        m_held.clear();
+        return;
+    }
+    store->GetHash(out);
+    if (std::all_of(out, out + POLICY_HASH_LEN, [](unsigned char b) { return b == 0; })) m_held.clear();
+}
+
+void CGetSysCfgPolicy::OnUnchanged()
+{
+    if (!m_held.empty()) UpdatePolicy(m_held.data(), (int)m_held.size(), false);
+}
 
 bool CGetSysCfgPolicy::Accept(const std::string& body)
 {

@@ -38,7 +38,7 @@ int CGetVNICPolicy::Fetch()
             return -5;
         }
         if (header.nPolicyLen < 1) return -5;
-        if (header.nPolicyLen > kMaxPolicyLen) return -4;
+        if (OverLimit(header.nPolicyLen)) return -4;
         std::string doc(header.nPolicyLen, '\0');
         if (ReadData(header.nPolicyLen, &doc[0]) != 0) return -4;
         DealErrInfo(doc.data(), header.nPolicyLen);
@@ -46,7 +46,7 @@ int CGetVNICPolicy::Fetch()
     }
     TvnWriteLog(V4LOG_DEBUG, "GetVNICPolicy::GetPolicyInfo nPolicyLen =%d", header.nPolicyLen);
     if (header.nPolicyLen <= 0) return 0;
-    if (header.nPolicyLen > kMaxPolicyLen) return -6;
+    if (OverLimit(header.nPolicyLen)) return -6;
     std::string doc(header.nPolicyLen, '\0');
     if (ReadData(header.nPolicyLen, &doc[0]) != 0) return -6;
     if (UpdatePolicy(doc.c_str(), header.nPolicyLen, true) == 0) CVNICCfgPolicy::Instance()->SetHash(header.Hash, true);

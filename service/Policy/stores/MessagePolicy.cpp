@@ -4,6 +4,10 @@
 #include <TvnLog.h>
 #include <time.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +20,12 @@ const char kMessageCacheName[] = "message.xml";
 const char kUserFlagsName[] = "usermsginfo.xml";
 const char kMark[] = "###";
 const size_t kMaxAddress = 255;
+// A user record's name field holds 199 characters; the Base64 form taken
+// for it, 128.
+const size_t kMaxUserRecord = 199;
+const size_t kMaxUserKey = 128;
+// The bytes of a name whose Base64 form (with its line breaks) fits in it.
+const int kMaxUserKeyName = 90;
 
 std::string Escape(const std::string& s)
 {
@@ -161,12 +171,118 @@ int CMessagePolicy::Update(const char* doc, int len, bool save)
 
 void CMessagePolicy::ShowMessage()
 {
+    if (IsShown()) return;
     std::string endTime;
     {
         std::lock_guard<std::mutex> g(m_lock);
         endTime = m_endTime;
     }
     TvnWriteLog(V4LOG_DEBUG, "CMessagePolicy::ShowMessage message %s", DateCompare(endTime.c_str()) ? "valid" : "expired");
+}
+
+std::string CMessagePolicy::CurrentUserKey()
+{
+    std::string name = CAuthClientService::Instance()->GetUsername();
+    // A longer name is cut to what the key's field holds.
+    int len = std::min((int)name.size(), kMaxUserKeyName);
+    char out[kMaxUserKey + 1] = {0};
+    int n = 0;
+    if (EncodeBase64(name.data(), len, out, sizeof(out), &n) != 1) n = 0;
+    return std::string(out, (size_t)n);
+}
+
+bool CMessagePolicy::IsShown()
+{
+    std::string key = CurrentUserKey();
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const UserMsgInfo& u : m_userInfoList) {
+        if (u.szUserName == key && u.nFlag == 1) return true;
+    }
+    return false;
+}
+
+void CMessagePolicy::ModifyShowFlag()
+{
+    std::string key = CurrentUserKey();
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        bool found = false;
+        for (UserMsgInfo& u : m_userInfoList) {
+            if (u.szUserName != key) continue;
+            u.nFlag = 1;
+            found = true;
+        }
+        if (!found) m_userInfoList.push_back(UserMsgInfo{key, 1});
+    }
+    std::string text;
+    if (ConstructUserMsgListXml(&text) != 0) {
+        TvnWriteLog(V4LOG_INFO, "ConstructUserMsgListXml failed!");
+        return;
+    }
+    policyfile::Save(kUserFlagsName, text.data(), (int)text.size());
+}
+
+int CMessagePolicy::ConstructUserMsgListXml(std::string* out)
+{
+    out->clear();
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    if (doc == nullptr) return -1;
+    xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "UserMsgInfoList");
+    if (root == nullptr) {
+        xmlFreeDoc(doc);
+        return -2;
+    }
+    xmlDocSetRootElement(doc, root);
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const UserMsgInfo& u : m_userInfoList) {
+            xmlNodePtr item = xmlNewChild(root, nullptr, BAD_CAST "Item", nullptr);
+            if (item == nullptr) continue;
+            xmlNodeAddContent(item, BAD_CAST u.szUserName.c_str());
+            xmlSetProp(item, BAD_CAST "flag", BAD_CAST std::to_string(u.nFlag).c_str());
+        }
+    }
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(doc, &text, &size, "UTF-8", 0);
+    if (text != nullptr && size > 0) out->assign((const char*)text, (size_t)size);
+    xmlFree(text);
+    xmlFreeDoc(doc);
+    return out->empty() ? -3 : 0;
+}
+
+int CMessagePolicy::LoadUserMsgList()
+{
+    struct stat st;
+    std::string path = policyfile::CachePath(kUserFlagsName);
+    if (stat(path.c_str(), &st) != 0) return -2;
+    if (st.st_size == 0) return 3;
+    std::string text;
+    int ret = policyfile::Load(kUserFlagsName, &text);
+    if (ret == -1) return -1;
+    if (ret == -2) return -2;
+    if (ret != 0) return -5;
+    xmlDocPtr doc = policyxml::Parse(text.data(), (int)text.size());
+    if (doc == nullptr) return -6;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (root == nullptr) {
+        xmlFreeDoc(doc);
+        return -7;
+    }
+    // Bounded by the file, which the service itself wrote.
+    std::list<UserMsgInfo> read;
+    for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
+        if (!policyxml::IsElement(n, "Item")) continue;
+        UserMsgInfo u;
+        u.szUserName = Content(n).substr(0, kMaxUserRecord);
+        std::string flag;
+        u.nFlag = policyxml::Attr(n, "flag", &flag) && atoi(flag.c_str()) == 1 ? 1 : 0;
+        read.push_back(u);
+    }
+    xmlFreeDoc(doc);
+    std::lock_guard<std::mutex> g(m_lock);
+    m_userInfoList.splice(m_userInfoList.end(), read);
+    return 0;
 }
 
 int CMessagePolicy::SaveMessagePolicy(const char* doc, int len)
@@ -177,6 +293,10 @@ int CMessagePolicy::SaveMessagePolicy(const char* doc, int len)
 
 void CMessagePolicy::UserMsgListClear()
 {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_userInfoList.clear();
+    }
     FILE* f = fopen(policyfile::CachePath(kUserFlagsName).c_str(), "wb");
     if (f) fclose(f);
 }

@@ -5,6 +5,9 @@
 
 #include <libxml/tree.h>
 
+#include <stdint.h>
+
+#include <list>
 #include <mutex>
 #include <string>
 
@@ -30,14 +33,34 @@ public:
     int SaveMessagePolicy(const char* doc, int len);
     // Forgets which users saw the message: usermsginfo.xml becomes empty.
     void UserMsgListClear();
+    // Marks the current message as shown to the current user (the user of
+    // the current SSL session) and writes usermsginfo.xml.
+    void ModifyShowFlag();
+    static void ModifyFlag(int) { Instance()->ModifyShowFlag(); }
+    // Whether the current user has seen the current message.
+    bool IsShown();
+    // The per-user flags as usermsginfo.xml holds them: 0; -1 no document,
+    // -2 no root, -3 empty output.
+    int ConstructUserMsgListXml(std::string* out);
+    // Adds the records of usermsginfo.xml to those held: 0; -1 no cipher
+    // object, -2 not opened, 3 empty, -5 not read, -6 not XML, -7 no root.
+    int LoadUserMsgList();
     // The current message's text with links (empty when none).
     std::string GetContent();
 
 private:
     void UpdateMessage(xmlNodePtr first);
 
+    struct UserMsgInfo {
+        std::string szUserName;  // the Base64 form of the name, as EncodeBase64 ends it
+        uint8_t nFlag = 0;       // 1: the message was shown to this user
+    };
+    // The current user's name in its Base64 form.
+    static std::string CurrentUserKey();
+
     CPolicyHash m_hash;
     std::mutex m_lock;
+    std::list<UserMsgInfo> m_userInfoList;
     std::string m_endTime, m_title, m_content, m_author, m_date, m_messageID;
     int m_msgBoxType = 0;
 };

@@ -131,9 +131,11 @@ void CNetCfgPolicy::AddAppServer(IAuthServer* server, xmlNodePtr node)
     if (Num(node, "protocol", &n)) info.proto = rule->protocol = (uint8_t)n;
 
     IAuthServer* owner = server;
+    CAuthServerRef named;  // holds a named gateway until the rule does
     std::string cascade;
     if (Attr(node, "cascade_gateway_id", &cascade)) {
-        owner = CAuthClientService::Instance()->GetAuthServerByID(cascade);
+        named = CAuthClientService::Instance()->GetAuthServerRefByID(cascade);
+        owner = named.get();
         // A gateway takes traffic for another one only when that one is
         // configured as its cascade gateway.
         if (owner != nullptr && owner != server &&
@@ -229,14 +231,7 @@ int CNetCfgPolicy::Update(IAuthServer* server, const char* xmlNetProxy, int nXML
 
 xmlNodePtr CNetCfgPolicy::HeldNetInfo(IAuthServer* server)
 {
-    xmlNodePtr root = m_xmlNetCfgNode.Root();
-    if (server == nullptr || root == nullptr) return nullptr;
-    const std::string id = server->server_id();
-    for (xmlNodePtr n = root->children; n; n = n->next) {
-        std::string uid;
-        if (IsElement(n, "NetInfo") && Attr(n, "uid", &uid) && uid == id) return n;
-    }
-    return nullptr;
+    return server != nullptr ? m_xmlNetCfgNode.Find(server->server_id()) : nullptr;
 }
 
 bool CNetCfgPolicy::HoldsNetInfo(IAuthServer* server)
@@ -256,6 +251,32 @@ int CNetCfgPolicy::ReapplyHeld(IAuthServer* server)
     }
     ApplyNetInfo(server, held);
     return 0;
+}
+
+void CNetCfgPolicy::WithdrawRules(IAuthServer* server)
+{
+    if (server == nullptr) return;
+    // Released after the lock: a rule may hold a session's last reference.
+    std::vector<IPolicyPTR> filedBy, naming;
+    std::lock_guard<std::mutex> g(m_applyLock);
+    auto own = m_foreignRules.find(IdOf(server));
+    if (own != m_foreignRules.end()) {
+        filedBy.swap(own->second);
+        m_foreignRules.erase(own);
+    }
+    for (auto& sender : m_foreignRules) {
+        std::vector<IPolicyPTR>& rules = sender.second;
+        for (auto it = rules.begin(); it != rules.end();) {
+            if ((*it)->Owner() != server) {
+                ++it;
+                continue;
+            }
+            naming.push_back(*it);
+            it = rules.erase(it);
+        }
+    }
+    PolicyManager::Instance()->RemovePolicyByServer(server);
+    PolicyManager::Instance()->RemovePolicies(filedBy);
 }
 
 int CNetCfgPolicy::SaveNetPolicyCfg()

@@ -36,6 +36,10 @@ public:
     // Files the held NetInfo of server again (the gateway reported it
     // unchanged): 0; -1 none held.
     int ReapplyHeld(IAuthServer* server);
+    // Withdraws every rule of server, those filed for it by another
+    // gateway included, and every rule server filed for another gateway (at
+    // its logout or deletion; the held NetInfo files them again).
+    void WithdrawRules(IAuthServer* server);
     int SaveNetPolicyCfg();
     int LoadNetPolicyCfg();
     int LoadFromConf(IAuthServer* server, const char* xmlNetProxy, int nXMLLen);

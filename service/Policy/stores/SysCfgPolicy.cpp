@@ -24,6 +24,8 @@ CSysCfgPolicy* CSysCfgPolicy::Instance()
 
 int CSysCfgPolicy::SaveSysPolicyCfg(const char* doc, int len) { return policyfile::Save(kSysCacheName, doc, len); }
 
+int CSysCfgPolicy::LoadCached(std::string* doc) { return policyfile::Load(kSysCacheName, doc); }
+
 int CSysCfgPolicy::LoadSysPolicyCfg()
 {
     std::string doc;

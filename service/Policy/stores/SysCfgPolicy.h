@@ -25,6 +25,8 @@ public:
     void SetHash(const unsigned char* hash, bool save) { m_hash.Set(hash, save); }
     int SaveSysPolicyCfg(const char* doc, int len);
     int LoadSysPolicyCfg();
+    // The cached document as the gateway sent it: 0, or policyfile::Load's failure.
+    int LoadCached(std::string* doc);
     // Applies a document to the settings (portal, upgrade address,
     // administrators): 0; -1 no document, -2 not XML, -3 no root, -4 an
     // empty SystemCfg. With save it is cached.

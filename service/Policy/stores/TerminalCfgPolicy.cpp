@@ -35,6 +35,41 @@ int CTerminalCfgPolicy::UpdateTerminalCfgNode(IAuthServer* ps, xmlNodePtr node)
     return 0;
 }
 
+int CTerminalCfgPolicy::GetHeartBeatTime(IAuthServer* server)
+{
+    std::lock_guard<std::mutex> g(m_heartBeatLock);
+    auto it = m_heartBeats.find(server ? server->server_id() : std::string());
+    return it != m_heartBeats.end() ? it->second : kDefaultHeartBeat;
+}
+
+bool CTerminalCfgPolicy::HoldsTerminalCfg(IAuthServer* server)
+{
+    if (server == nullptr) return false;
+    std::lock_guard<std::mutex> g(m_treeLock);
+    return m_xmlTerminalCfgNode.Find(server->server_id()) != nullptr;
+}
+
+int CTerminalCfgPolicy::ReapplyHeld(IAuthServer* server)
+{
+    xmlNodePtr copy = nullptr;
+    if (server != nullptr) {
+        // Applied outside the lock: the stores it reaches take locks of their own.
+        std::lock_guard<std::mutex> g(m_treeLock);
+        xmlNodePtr held = m_xmlTerminalCfgNode.Find(server->server_id());
+        if (held != nullptr) copy = xmlCopyNode(held, 1);
+    }
+    if (copy == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "%s: terminal configuration reported unchanged, but none is held",
+                    server != nullptr ? server->server_name().c_str() : "");
+        return -1;
+    }
+    for (xmlNodePtr c = copy->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) Apply(server, c, 0);
+    }
+    xmlFreeNode(copy);
+    return 0;
+}
+
 int CTerminalCfgPolicy::SaveTerminalCfg()
 {
     std::lock_guard<std::mutex> g(m_treeLock);
@@ -85,8 +120,13 @@ void CTerminalCfgPolicy::Apply(IAuthServer* server, xmlNodePtr c, unsigned char 
     } else if (IsElement(c, "HeartBeatCfg")) {
         // 0 or below would fire the keepalive without pause.
         if (Num(c, "CheckTime", &n)) {
-            if (n > 0 && n <= 0x7FFFFFFF) m_nHeartBeatTime = (int)n;
-            else TvnWriteLog(V4LOG_ERROR, "HeartBeatCfg CheckTime %ld refused, %d s kept", n, m_nHeartBeatTime.load());
+            if (n > 0 && n <= 0x7FFFFFFF) {
+                m_nHeartBeatTime = (int)n;
+                std::lock_guard<std::mutex> g(m_heartBeatLock);
+                m_heartBeats[server ? server->server_id() : std::string()] = (int)n;
+            } else {
+                TvnWriteLog(V4LOG_ERROR, "HeartBeatCfg CheckTime %ld refused, %d s kept", n, m_nHeartBeatTime.load());
+            }
         }
     } else if (IsElement(c, "ReconnectCfg")) {
         if (Num(c, "times", &n)) {
@@ -119,6 +159,7 @@ int CTerminalCfgPolicy::Update(IAuthServer* server, const unsigned char* xmlTerm
     if (xmlTerminalCfg == nullptr || nXMLLen <= 0) ret = -1;
     else if ((doc = policyxml::Parse((const char*)xmlTerminalCfg, nXMLLen)) == nullptr) ret = -2;
     else if ((root = xmlDocGetRootElement(doc)) == nullptr) ret = -3;
+    bool heartBeatSet = false;
     if (ret == 0) {
         CConfigFile::Instance()->ResetNotifyUIflag();
         for (xmlNodePtr cfg = root->children; cfg && ret == 0; cfg = cfg->next) {
@@ -128,10 +169,17 @@ int CTerminalCfgPolicy::Update(IAuthServer* server, const unsigned char* xmlTerm
                 break;
             }
             for (xmlNodePtr c = cfg->children; c; c = c->next) {
-                if (c->type == XML_ELEMENT_NODE) Apply(server, c, nSave);
+                if (c->type != XML_ELEMENT_NODE) continue;
+                heartBeatSet = heartBeatSet || IsElement(c, "HeartBeatCfg");
+                Apply(server, c, nSave);
             }
             UpdateTerminalCfgNode(server, xmlCopyNode(cfg, 1));
         }
+    }
+    if (ret == 0 && !heartBeatSet) {
+        // A gateway that sets no interval has the default, not another one's.
+        std::lock_guard<std::mutex> g(m_heartBeatLock);
+        m_heartBeats.erase(server ? server->server_id() : std::string());
     }
     if (ret != 0) {
         TvnWriteLog(V4LOG_ERROR, "Parse Terminal Policy Failed!，nRet = %d", ret);

@@ -10,6 +10,7 @@
 #include <libxml/tree.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -34,6 +35,11 @@ public:
     // Takes the copy over into the cached tree; 0.
     int UpdateTerminalCfgNode(IAuthServer* ps, xmlNodePtr terminalcfg_node);
     int SaveTerminalCfg();
+    // Whether the cached tree holds an element of server.
+    bool HoldsTerminalCfg(IAuthServer* server);
+    // Applies the held element of server again (the gateway reported it
+    // unchanged, and the logout withdrew what it filed): 0; -1 none held.
+    int ReapplyHeld(IAuthServer* server);
     int InitRootNode();
     // Copies the 31 hash bytes to out.
     void GetHash(unsigned char* out);
@@ -41,7 +47,11 @@ public:
     std::string GetHashText();
     // Copies 31 bytes; nSave rewrites policyhash.xml.
     void SetHash(const unsigned char* Hash, unsigned char nSave);
+    // The keepalive interval of the last "HeartBeatCfg" taken in, whichever
+    // gateway sent it.
     int GetHeartBeatTime() const { return m_nHeartBeatTime; }
+    // The interval that server's own documents set; the default when none did.
+    int GetHeartBeatTime(IAuthServer* server);
     static std::string CachePath();
 
     // Read by the re-login thread on the shared instance.
@@ -56,6 +66,8 @@ private:
     std::mutex m_hashLock;
     unsigned char m_TerminalCfgHash[kHashLen] = {0};
     std::atomic<int> m_nHeartBeatTime{kDefaultHeartBeat};
+    std::mutex m_heartBeatLock;
+    std::map<std::string, int> m_heartBeats;  // by gateway id
     std::mutex m_treeLock;
     CPolicyCacheTree m_xmlTerminalCfgNode{"TerminalCfg"};
 };

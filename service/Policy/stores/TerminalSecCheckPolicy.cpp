@@ -118,6 +118,13 @@ int CTerminalSecCheckPolicy::Update(IAuthServer* server, const char* json, int l
     return 0;
 }
 
+bool CTerminalSecCheckPolicy::HoldsInfo(IAuthServer* server)
+{
+    if (server == nullptr) return false;
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_stTerminaSecCheckInfo.count(server->server_id()) != 0;
+}
+
 TERMINAL_SECCHECKINFO CTerminalSecCheckPolicy::GetInfo(IAuthServer* server)
 {
     std::lock_guard<std::mutex> g(m_mutex);

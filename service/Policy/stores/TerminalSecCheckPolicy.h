@@ -53,6 +53,8 @@ public:
     // Replaces the gateway's lists with the document's: 0, or -104 for no
     // document.
     int Update(IAuthServer* server, const char* json, int len, bool save);
+    // Whether the gateway's lists were taken in by this process.
+    bool HoldsInfo(IAuthServer* server);
     // A copy of the gateway's lists (empty when it sent none).
     TERMINAL_SECCHECKINFO GetInfo(IAuthServer* server);
 

@@ -15,6 +15,9 @@
 #include "NetCfgPolicy.h"
 #include "Policy/tests/PolicyTestKit.h"
 #include "PolicyManager.h"
+#include "ServerConfigStorage.h"
+
+#include <algorithm>
 
 using namespace policytest;
 
@@ -215,6 +218,35 @@ TEST_F(NetCfgPolicyTest, RulesForCascadeGateways)
     std::list<IPolicyPTR> all;
     PolicyManager::Instance()->GetAllPolicy(all);
     EXPECT_EQ(all.size(), 4u);
+}
+
+// A cascade gateway deleted from the configuration takes along every rule
+// filed for it, though it never logged in to withdraw them: a lookup finds
+// no gateway instead of the freed session, the session is freed, and the
+// sender's own rules stay.
+TEST_F(NetCfgPolicyTest, ADeletedCascadeGatewayTakesTheRulesNamingItAlong)
+{
+    const char* body = R"({"netinfos": [{"gateways": [{"apps": [
+        {"proxy_type": 1, "id": "viaC", "ip": "10.7.0.1", "cascade_gateway_id": "C"},
+        {"proxy_type": 1, "id": "self", "ip": "10.6.0.1"}]}]}]})";
+    struct Case {
+        const char* name;
+        bool lookedUpBefore;  // an answer for the cascade gateway is cached
+    } cases[] = {{"answer cached before the deletion", true}, {"first lookup after the deletion", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IAuthServer* cascade = Session("C", true);
+        ASSERT_EQ(Apply(m_a, body), 0);
+        if (c.lookedUpBefore) EXPECT_EQ(Serves("10.7.0.1", 0), cascade);
+        int alive = authtest::FakeSession::s_alive;
+        AuthServerInfo* stored = CServerConfigStorage::Instance()->FindVPNServerByID("C");
+        ASSERT_NE(stored, nullptr);
+        m_sessions.erase(std::find(m_sessions.begin(), m_sessions.end(), cascade));
+        ASSERT_EQ(CServerConfigStorage::Instance()->DeleteAuthServerInfo(stored), 0);
+        EXPECT_EQ(Serves("10.7.0.1", 0), nullptr);
+        EXPECT_EQ(Serves("10.6.0.1", 0), m_a);
+        EXPECT_EQ(authtest::FakeSession::s_alive, alive - 1) << "the deleted session lives on";
+    }
 }
 
 TEST_F(NetCfgPolicyTest, HashesThroughThePolicyHashFile)

@@ -3,7 +3,11 @@
 // and what stops it.
 #include <qg_testing/LogCapture.h>
 
+#include "AuthClientService.h"
 #include "BaseConfigStorage.h"
+#include "ConfigFile.h"
+#include "Runtime/ConfigWiring.h"
+#include "TerminalCfgLists.h"
 #include "Policy/tests/PolicyDriverKit.h"
 #include "Policy/tests/PolicyTestKit.h"
 #include "PolicyDocFile.h"
@@ -96,6 +100,116 @@ TEST_F(PolicyDriverTest, LoginDownloadsInOrderAppliesCachesAndSendsHashesBack)
     ASSERT_TRUE(m_session->GetVnicInfo(&vnic));
     EXPECT_STREQ(vnic.Ip, "10.9.0.7");
     EXPECT_TRUE(pushes.Drain(TAC_SERV_GW_NOTIFY_MESSAGE).empty()) << "an unchanged message is not pushed again";
+}
+
+// A gateway that finds its documents unchanged (the client sent the hashes of
+// what it holds) leaves the session as the first login did: after a logout,
+// which withdrew the reverse proxies and the desktops, and after a restart
+// (new session objects over the same files, the hashes read back from
+// policyhash.xml), which starts without the portal page.
+TEST_F(PolicyDriverTest, UnchangedDocumentsAreAppliedAgainAfterALogoutAndARestart)
+{
+    InstallConfigHooks();
+    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {
+        "2": {"hash": "net-again", "netinfo": {"netinfos": [{"gateways": [{"apps": [
+              {"proxy_type": 1, "id": "svcA", "ip": "10.7.0.0", "mask": "255.255.0.0"}]}]}]}},
+        "3": {"hash": "term-again", "terminal": {"terminal_cfgs": [[
+              {"name": "ReverseProxyList", "children": [{"name": "ReverseProxy",
+               "attrs": {"ServiceID": "svcA", "local_port": 18080, "service_mapport": 80}}]},
+              {"name": "DesktopList", "children": [{"name": "Desktop",
+               "attrs": {"ServiceID": "svcA", "DesktopID": "d1", "SvcType": 2}}]}]]}},
+        "7": {"hash": "sys-again", "syscfg": {"system_cfgs": [{"portal": "https://portal.test/"}]}}}}})");
+    CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nIsOpenMainPage = 1;
+    struct Case {
+        const char* name;
+        bool restart;
+    } cases[] = {{"first login", false}, {"after a logout", false}, {"after a restart", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.restart) {
+            AuthServerInfo record = *m_session->GetServerInfo();
+            m_session->Release();
+            m_session = new SSLAuthServer(&record);
+            static const unsigned char kNone[POLICY_HASH_LEN] = {0};
+            CSysCfgPolicy::Instance()->SetHash(kNone, false);
+            CTerminalCfgPolicy::Instance()->SetHash(kNone, 0);
+            ASSERT_EQ(CConfigFile::Instance()->LoadHashXml(), 0);
+            ASSERT_EQ(CSysCfgPolicy::Instance()->GetHashText(), "sys-again");
+        }
+        authtest::PushReceiver pushes;
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        std::list<IPolicyPTR> reverse;
+        PolicyManager::Instance()->GetReversePolicyByAuthServer(m_session, reverse);
+        EXPECT_EQ(reverse.size(), 1u);
+        std::list<Desktop> desks;
+        EXPECT_EQ(CDesktopList::Instance()->GetDesktopList(m_session, &desks), 0);
+        EXPECT_EQ(desks.size(), 1u);
+        EXPECT_TRUE(pushes.WaitFor(TAC_SERV_UI_DO_ACTIONS, "https://portal.test/")) << "no portal page";
+        m_session->Logout(false);
+    }
+    // The later logins were told "unchanged".
+    std::string rec = Records();
+    for (const char* held : {"term-again", "sys-again"}) EXPECT_GE(Count(rec, "\"hash\": \"" + Hex(held)), 2) << held;
+}
+
+// A logout withdraws the rules the gateway filed for its cascade gateway
+// too; the next login files them again.
+TEST_F(PolicyDriverTest, ALogoutWithdrawsTheRulesFiledForACascadeGateway)
+{
+    AuthServerInfo* cascadeInfo = authtest::AddGateway("casc", 1, {"127.0.0.1:1"});
+    cascadeInfo->bCascade_GW_ = true;
+    Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {
+        "2": {"hash": "net-casc", "netinfo": {"netinfos": [{"gateways": [{"apps": [
+              {"proxy_type": 1, "id": "viaC", "ip": "10.8.0.0", "mask": "255.255.0.0", "cascade_gateway_id": "casc"},
+              {"proxy_type": 1, "id": "self", "ip": "10.7.0.0", "mask": "255.255.0.0"}]}]}]}}}}})");
+    CAuthServerRef cascade = CAuthClientService::Instance()->GetAuthServerRefByID("casc");
+    ASSERT_TRUE(cascade);
+    auto rulesOf = [](IAuthServer* s) {
+        std::list<IPolicyPTR> l;
+        PolicyManager::Instance()->GetPolicyByAuthServer(s, l);
+        return l.size();
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        EXPECT_EQ(rulesOf(cascade.get()), 1u);
+        EXPECT_EQ(rulesOf(m_session), 1u);
+        m_session->Logout(false);
+        EXPECT_EQ(rulesOf(cascade.get()), 0u) << "a rule filed for the cascade gateway outlived the logout";
+        EXPECT_EQ(rulesOf(m_session), 0u);
+    }
+}
+
+// The keepalive interval is the gateway's own: one that sends no setting
+// keeps the default, whatever another gateway sent before.
+TEST_F(PolicyDriverTest, AGatewayWithoutAHeartbeatSettingKeepsTheDefaultInterval)
+{
+    authtest::FakeSession other(authtest::AddGateway("other", 1, {"127.0.0.1:1"}));
+    const std::string fromOther = R"(<Policy><TerminalCfg><HeartBeatCfg CheckTime="45"/></TerminalCfg></Policy>)";
+    struct Case {
+        const char* name;
+        const char* terminal;  // this gateway's terminal configuration
+        int interval;
+    } cases[] = {
+        {"no heartbeat setting", R"([[{"name": "AutoLogin", "attrs": {"enable": 1}}]])", 30},
+        {"its own setting", R"([[{"name": "HeartBeatCfg", "attrs": {"CheckTime": 20}}]])", 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(CTerminalCfgPolicy::Instance()->Update(&other, (const unsigned char*)fromOther.data(),
+                                                         (int)fromOther.size(), 0), 0);
+        Start(std::string(R"({"2": {"policies": {"3": {"terminal": {"terminal_cfgs": )") + c.terminal + "}}}}}");
+        TrustCa();
+        EXPECT_EQ(Driver().GetPolicy(), 0);
+        EXPECT_EQ(m_driver->HeartBeatInterval(), c.interval);
+        m_driver.reset();
+        m_session->Release();
+        m_session = nullptr;
+        authtest::ResetGateways();
+        m_gw.Stop();
+        CSSLCTXMgr::Instance()->ClearSSLCTX();
+        CSSLSessionMg::Instance()->ClearSession();
+    }
 }
 
 // A NetInfo of 10,000 application rules (about a megabyte, written in

@@ -12,6 +12,7 @@
 #include "AutoAuthTrigger.h"
 #include "GetPolicy.h"
 #include "HeartBeatPolicy.h"
+#include "PolicyDownloaders.h"
 #include "SSLSessionFixture.h"
 #include "ServerErrorHandler.h"
 
@@ -136,6 +137,109 @@ TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
             CSSLCTXMgr::Instance()->ClearSSLCTX();
             CSSLSessionMg::Instance()->ClearSession();
         }
+    }
+}
+
+// A declared length of exactly the limit is read whole; one past it is
+// refused (and logged) before anything is read, on each download path: a
+// document, a gateway error document, the virtual-interface document and its
+// error document. The gateway sends every byte it declares.
+TEST_F(PolicyExchangeTest, DeclaredLengthsUpToTheLimitAndOnePast)
+{
+    // The largest policy the service takes (kept a figure here: the test
+    // catches a limit that was changed by mistake).
+    const int limit = 16 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        const char* cmd;  // the policy kind
+        std::string entry;
+        int ret;
+        bool read;  // the body was read (and a document or error text used)
+    } cases[] = {
+        {"document at the limit", "7", R"({"body": "<SysCfg/>"})", 0, true},
+        {"document one past", "7", R"({"body": "<SysCfg/>"})", -6, false},
+        {"error document at the limit", "7", R"({"errno": 1, "errors": ["big"]})", 0, true},
+        {"error document one past", "7", R"({"errno": 1, "errors": ["big"]})", -4, false},
+        {"interface document at the limit", "6", R"({"vnic": {"ip": "10.0.0.2", "mask": "255.255.255.0"}})", 0, true},
+        {"interface document one past", "6", R"({"vnic": {"ip": "10.0.0.2", "mask": "255.255.255.0"}})",
+         V4_E_GET_VNC_POLICY, false},
+        {"interface error document at the limit", "6", R"({"errno": 1, "errors": ["big"]})", V4_E_GET_VNC_POLICY,
+         true},
+        {"interface error document one past", "6", R"({"errno": 1, "errors": ["big"]})", V4_E_GET_VNC_POLICY, false},
+    };
+    // Each kind's list advances with its requests: the n-th case of a kind
+    // meets its n-th entry, padded at the limit or one past it.
+    std::string sys, vnic;
+    bool atLimit = true;
+    for (const Case& c : cases) {
+        std::string padded = c.entry.substr(0, c.entry.size() - 1) + R"(, "pad_to": )" +
+                             std::to_string(atLimit ? limit : limit + 1) + "}";
+        std::string& list = std::string(c.cmd) == "7" ? sys : vnic;
+        list += (list.empty() ? "" : ",") + padded;
+        atLimit = !atLimit;
+    }
+    Start(R"({"2": {"policies": {"7": [)" + sys + R"(], "6": [)" + vnic + "]}}}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qg_testing::CLogCapture log;
+        TrustCa();
+        if (std::string(c.cmd) == "7") {
+            ExchangeProbe probe(m_session);
+            EXPECT_EQ(probe.GetPolicyInfo(), c.ret);
+            EXPECT_EQ(probe.m_gatewayError, c.entry.find("errno") != std::string::npos);
+            EXPECT_EQ(probe.m_body.size(), c.read && !probe.m_gatewayError ? (size_t)limit : 0u);
+        } else {
+            CGetVNICPolicy probe(m_session);
+            probe.SetPolicyType(CPolicyCMD::GET_VNIC_CFG);
+            EXPECT_EQ(probe.GetPolicyInfo(), c.ret);
+        }
+        EXPECT_EQ(log.Contains("over the limit"), !c.read);
+    }
+}
+
+// Every failure of the virtual-interface download is -804, a gateway error
+// included: such an error forgets the address the session had (and its
+// document is shown); a failed read keeps it.
+TEST_F(PolicyExchangeTest, VirtualInterfaceDownloadFailures)
+{
+    const std::string good = R"({"vnic": {"ip": "10.0.0.2", "mask": "255.255.255.0"}})";
+    struct Case {
+        const char* name;
+        std::string entry;
+        int ret;
+        const char* ipAfter;
+        const char* logged;  // a text the download logs, or null
+    } cases[] = {
+        {"address pool used up", R"({"errno": "0xEEDDCC01", "length": 0})", V4_E_GET_VNC_POLICY, "",
+         "dhcp addr used up"},
+        {"gateway error with a document", R"({"errno": 1, "errors": ["no address"]})", V4_E_GET_VNC_POLICY, "",
+         "Get Policy Err : no address"},
+        {"gateway error without a document", R"({"errno": 1, "length": 0})", V4_E_GET_VNC_POLICY, "", nullptr},
+        {"error document cut short", R"({"errno": 1, "length": 100, "body": "<E/>", "close": true})",
+         V4_E_GET_VNC_POLICY, "", nullptr},
+        {"document cut short", R"({"length": 100, "body": "<V/>", "close": true})", V4_E_GET_VNC_POLICY, "10.0.0.2",
+         nullptr},
+        {"header cut short", R"({"raw": "0600", "close": true})", V4_E_GET_VNC_POLICY, "10.0.0.2",
+         "read policy header failed"},
+        {"unreadable document", R"({"body": "oops"})", 0, "10.0.0.2", "Parse VNIC Info Failed!"},
+    };
+    // Each case's download follows one that gave the session its address.
+    std::string entries;
+    for (const Case& c : cases) entries += (entries.empty() ? "" : ",") + good + "," + c.entry;
+    Start(R"({"2": {"policies": {"6": [)" + entries + "]}}}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CGetVNICPolicy probe(m_session);
+        probe.SetPolicyType(CPolicyCMD::GET_VNIC_CFG);
+        TrustCa();
+        ASSERT_EQ(probe.GetPolicyInfo(), 0);
+        ASSERT_STREQ(probe.GetVnicInfo().Ip, "10.0.0.2");
+        qg_testing::CLogCapture log;
+        TrustCa();
+        EXPECT_EQ(probe.GetPolicyInfo(), c.ret);
+        EXPECT_STREQ(probe.GetVnicInfo().Ip, c.ipAfter);
+        EXPECT_EQ(probe.GetChannel(), nullptr);
+        if (c.logged) EXPECT_TRUE(log.Contains(c.logged));
     }
 }
 

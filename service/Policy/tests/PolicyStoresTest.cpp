@@ -6,10 +6,18 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include <Base64.h>
+
+#include "AuthClientService.h"
+#include "AuthTestKit.h"
 #include "AutoAuthTrigger.h"
+#include "PolicyDocFile.h"
 #include "BaseConfigStorage.h"
 #include "PolicyDownloaders.h"
 #include "SSLSessionFixture.h"
@@ -127,6 +135,68 @@ TEST(PolicyStoresDocs, HashesThroughThePolicyHashFile)
     }
 }
 
+// Each user's "shown" flag of the gateway message: marked for the user of
+// the current SSL session, written enciphered to usermsginfo.xml, read back
+// (added to what is held), and cleared by a new message document.
+TEST(PolicyStoresDocs, MessageShownFlagsPerUser)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    mkdir("/opt/velmar/etc", 0755);
+    CMessagePolicy* store = CMessagePolicy::Instance();
+    const std::string path = policyfile::CachePath("usermsginfo.xml");
+    authtest::FakeSession session(authtest::AddGateway("msg-gw", 1, {"127.0.0.1:1"}));
+    CAuthClientService::Instance()->SetDefaultServer(&session);
+    auto shownTo = [&](const std::string& user) {
+        session.setUserName(user.c_str());
+        return store->IsShown();
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<std::string> file;  // the file's items, "name:flag"
+        bool aliceShown, bobShown;
+    } steps[] = {
+        {"a new message", [&] { ASSERT_EQ(store->Update("<M/>", 4, true), 0); }, {}, false, false},
+        {"alice saw it", [&] { session.setUserName("alice"); store->ModifyShowFlag(); }, {"alice:1"}, true, false},
+        {"bob too", [&] { session.setUserName("bob"); store->ModifyShowFlag(); }, {"alice:1", "bob:1"}, true, true},
+        {"alice again", [&] { session.setUserName("alice"); store->ModifyShowFlag(); }, {"alice:1", "bob:1"}, true,
+         true},
+        {"the next message", [&] { ASSERT_EQ(store->Update("<M/>", 4, true), 0); }, {}, false, false},
+        {"read back after bob saw it", [&] {
+             session.setUserName("bob");
+             store->ModifyShowFlag();
+             // As a new process finds it: the file, nothing held.
+             std::ifstream in(path, std::ios::binary);
+             std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             store->UserMsgListClear();
+             EXPECT_FALSE(shownTo("bob"));
+             std::ofstream(path, std::ios::binary) << saved;
+             EXPECT_EQ(store->LoadUserMsgList(), 0);
+         }, {"bob:1"}, false, true},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        st.act();
+        std::string file = policytest::Decipher(path);
+        std::vector<std::string> items;
+        for (size_t p = file.find("<Item"); p != std::string::npos; p = file.find("<Item", p + 1)) {
+            size_t flag = file.find("flag=\"", p), text = file.find('>', p), end = file.find("</Item>", p);
+            std::string encoded = file.substr(text + 1, end - text - 1), name(encoded.size(), '\0');
+            // The line break that ends the Base64 text, as the file escapes it.
+            for (size_t cr = encoded.find("&#13;"); cr != std::string::npos; cr = encoded.find("&#13;"))
+                encoded.erase(cr, 5);
+            int n = 0;
+            DecodeBase64(encoded.data(), (int)encoded.size(), &name[0], (int)name.size() + 1, &n);
+            items.push_back(name.substr(0, (size_t)n) + ":" + file.substr(flag + 6, 1));
+        }
+        EXPECT_EQ(items, st.file) << file;
+        EXPECT_EQ(shownTo("alice"), st.aliceShown);
+        EXPECT_EQ(shownTo("bob"), st.bobShown);
+    }
+    CAuthClientService::Instance()->ClearDefaultServer(&session);
+    authtest::ResetGateways();
+}
+
 class PolicyStoresTest : public SSLAuthServerTest {
 protected:
     void SetUp() override
@@ -184,6 +254,36 @@ TEST_F(PolicyStoresTest, SystemConfigurationDownloads)
         EXPECT_EQ(CBaseConfigStorage::Instance()->GetUpgradeUrl(), c.upgrade);
         EXPECT_EQ(sys.GetMainPageUrl(), c.portal);
     }
+}
+
+// After a restart the gateway's security-check hash comes back from
+// policyhash.xml but its lists do not: the download asks for the whole
+// document rather than hear "unchanged" and run without lists.
+TEST_F(PolicyStoresTest, SecurityCheckHashWithoutItsListsIsNotSent)
+{
+    Start(R"({"2": {"policies": {"8": {"hash": "sec-held", "sec_check": {"processes": {"blacklist": ["miner"]}}}}}})");
+    // A gateway this process has not downloaded from yet, at the same address.
+    IAuthServer* fresh = new SSLAuthServer(
+        authtest::AddGateway("sec-fresh", 1, {m_gw.Host() + ":" + std::to_string(m_gw.Port())}));
+    CTerminalSecCheckPolicy::Instance()->SetHash(fresh, "sec-held", false);
+    struct Case {
+        const char* name;
+        bool sentHash;
+    } cases[] = {{"hash without lists", false}, {"lists held", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CGetTerminalSecCheckPolicy probe(fresh);
+        probe.SetPolicyType(CPolicyCMD::GET_TERMINAL_SEC_CHECK_CFG);
+        TrustCa();
+        EXPECT_EQ(probe.GetPolicyInfo(), 0);
+        EXPECT_EQ(CTerminalSecCheckPolicy::Instance()->GetInfo(fresh).stProcessesInfo.lstBlacklist,
+                  (std::list<std::string>{"miner"}));
+        std::string rec = Records();
+        size_t last = rec.rfind("\"kind\": \"policy_request\"");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(rec.find("\"hash\": \"7365632d68656c64", last) != std::string::npos, c.sentHash);
+    }
+    fresh->Release();
 }
 
 TEST_F(PolicyStoresTest, SecurityCheckListsArePerGatewayAndReplaced)

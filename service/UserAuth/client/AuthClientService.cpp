@@ -21,6 +21,7 @@
 #include "EngineTcUtility.h"
 #include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
+#include "NetCfgPolicy.h"
 #include "AuthTerminalPolicy.h"
 #include "PCFingerprintAuthMethod.h"
 #include "PwdAuthMethod.h"
@@ -191,16 +192,22 @@ CAuthServerRef CAuthClientService::Unlist(const std::string& id)
     return CAuthServerRef();
 }
 
+// A deleted gateway that never logged in withdrew nothing: the rules other
+// gateways filed for it go with it.
 void CAuthClientService::DeleteAuthServer(const std::string& id)
 {
     CAuthServerRef ps = Unlist(id);
-    if (ps) ps->Logout(true);
+    if (!ps) return;
+    ps->Logout(true);
+    CNetCfgPolicy::Instance()->WithdrawRules(ps.get());
 }
 
 void CAuthClientService::DeleteServerByID(const std::string& id)
 {
     CAuthServerRef ps = Unlist(id);
-    if (ps) ps->Logout(false);
+    if (!ps) return;
+    ps->Logout(false);
+    CNetCfgPolicy::Instance()->WithdrawRules(ps.get());
 }
 
 std::vector<CAuthServerRef> CAuthClientService::BulkLogoutOrder()
@@ -232,7 +239,10 @@ void CAuthClientService::ClearAllServer()
         m_pDefaultUASServer = nullptr;
     }
     // Sessions still in use by another thread live until it lets go.
-    for (IAuthServer* ps : gone) ps->Release();
+    for (IAuthServer* ps : gone) {
+        CNetCfgPolicy::Instance()->WithdrawRules(ps);
+        ps->Release();
+    }
 }
 
 IAuthServer* CAuthClientService::GetAuthServerByAddr(const std::string& serverAddr)

@@ -7,7 +7,7 @@
 #include "NFEServiceMgr.h"
 #include "Reverse/ReverseSvcMgr.h"
 #include "NetController.h"
-#include "PolicyManager.h"
+#include "NetCfgPolicy.h"
 #include "AuthTerminalPolicy.h"
 #include "SSLAuthServer.h"
 #include "SSLCTXMgr.h"
@@ -66,7 +66,7 @@ int SSLAuthServer::DoActionBeforeLogout()
     if (m_pAuthPolicy) m_pAuthPolicy->StopHeartBeat();
     // The read event goes first: no read may start on a closed channel.
     DeleteSSLTunnel();
-    PolicyManager::Instance()->RemovePolicyByServer(this);
+    CNetCfgPolicy::Instance()->WithdrawRules(this);
     NFEServiceMgr::Instance()->DeleteFilter(this);
     {
         std::lock_guard<std::mutex> g(m_routeLock);

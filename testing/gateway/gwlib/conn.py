@@ -70,12 +70,28 @@ class Connection:
                     self.sock.sendall(data[i:i + size])
                     if delay:
                         time.sleep(delay)
-            else:
+            elif len(data) <= self.PIECE:
                 self.sock.sendall(data)
+            else:
+                self._write_large(data)
         except (OSError, ValueError) as e:
             raise Closed(str(e))
         self.sent_total += len(data)
         self.record.sent(len(data))
+
+    # Writes larger than this wait for a slow reader piece by piece instead
+    # of failing once the socket's short wake-up time runs out.
+    PIECE = 65536
+
+    def _write_large(self, data):
+        self.sock.settimeout(30)
+        try:
+            for i in range(0, len(data), self.PIECE):
+                if self.stop.is_set():
+                    raise Closed("gateway stopping")
+                self.sock.sendall(data[i:i + self.PIECE])
+        finally:
+            self.sock.settimeout(0.2)
 
     def stall(self):
         """Keep the connection open without answering; record what arrives."""

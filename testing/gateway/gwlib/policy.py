@@ -14,7 +14,7 @@ def _hash(entry):
     return (data + bytes(31))[:31]
 
 
-def _body(entry):
+def _document(entry):
     if entry.get("errors") is not None:
         return error_document(entry["errors"]).encode()
     if entry.get("vnic") is not None:
@@ -24,6 +24,18 @@ def _body(entry):
             return build(entry[kind]).encode()
     body = entry.get("body", "")
     return bytes.fromhex(body[4:]) if body.startswith("hex:") else body.encode()
+
+
+def _body(entry):
+    """The entry's document; with pad_to, followed by blanks up to that many bytes."""
+    body = _document(entry)
+    size = entry.get("pad_to")
+    if size is None:
+        return body
+    size = num(size)
+    if size < len(body):
+        raise ValueError("pad_to %d is shorter than the %d-byte document" % (size, len(body)))
+    return body + b" " * (size - len(body))
 
 
 def serve(conn, cfg, seq):
@@ -55,7 +67,9 @@ def serve(conn, cfg, seq):
             return u8(num(entry.get("command", cmd))) + be32(err) + _hash(entry) + be32(length) + body
 
         reply = raw_or(entry, build)
-        conn.record.message("policy_reply", reply, command=cmd, errno=err, body_len=len(body))
+        # A reply of megabytes is recorded by its header and lengths alone.
+        recorded = reply if len(reply) <= 65536 else reply[:40]
+        conn.record.message("policy_reply", recorded, command=cmd, errno=err, body_len=len(body))
         conn.send(reply)
         if entry.get("close"):
             return "close"

@@ -51,6 +51,24 @@ class Policies(GatewayTest):
         self.assertEqual((head[0], head[1:5], head[36:40]), (1, be32(0), be32(0)))
         self.assertEqual(gw.received(5)[35:], policy_request(1))
 
+    def test_documents_padded_to_a_size(self):
+        gw = self.start({"domains": {"2": {"policies": {
+            "7": {"body": "<SysCfg/>", "pad_to": 64},
+            "6": {"errno": 0xDDEEFFFE, "errors": ["x"], "pad_to": 300},
+            "2": {"body": "<NetCfg/>", "pad_to": 4}}}}})
+        cases = [(7, 64, b"<SysCfg/>"), (6, 300, b"<?xml")]
+        for cmd, size, start in cases:
+            head, body = self.fetch(gw, cmd)
+            self.assertEqual(struct.unpack(">i", head[36:40])[0], size)
+            self.assertEqual(len(body), size)
+            self.assertTrue(body.startswith(start), body[:20])
+            self.assertEqual(body[body.rindex(b">") + 1:].strip(b" "), b"")
+        # A size below the document's is the scenario's mistake: no reply.
+        ch = self.channel(gw.addr())
+        self.assertEqual(ch.domain(2)[0], 0)
+        ch.send(policy_request(2))
+        self.assertEqual(ch.read_all(), b"")
+
     def test_held_hash_gets_unchanged_and_timing_faults(self):
         gw = self.start({"domains": {"2": {"policies": {
             "7": {"hash": "s1", "body": "<SysCfg/>"},
