@@ -21,6 +21,7 @@
 #include "jsonhandler.h"
 #include "messageboxdialog.h"
 #include "outsidetools.h"
+#include "ownedmodal.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
 #include "settingsstyle.h"
@@ -35,20 +36,34 @@ const char kOrangeBig[] =
     "background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 "
     "#f68344);color:white;border:none;border-radius:4px;";
 
+// Qt's own file prompts live on the stack with their parent: one on the heap
+// instead, so that the tools dialog may go while it is open.
+QString AskFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                    QFileDialog::AcceptMode mode)
+{
+    COwnedModal<QFileDialog> dialog(new QFileDialog(parent, caption, dir, filter));
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted) {
+        return QString();
+    }
+    return dialog->selectedFiles().value(0);
+}
+
 QString SaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
 {
-    return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+    return AskFileName(parent, caption, dir, filter, QFileDialog::AcceptSave);
 }
 
 QString OpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
 {
-    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+    return AskFileName(parent, caption, dir, filter, QFileDialog::AcceptOpen);
 }
 
 int AskQuestion(QWidget* parent, const QString& text)
 {
-    MessageBoxDialog box(1, 250, 180, parent);
-    box.setMessage(text);
+    COwnedModal<MessageBoxDialog> box(new MessageBoxDialog(1, 250, 180, parent));
+    box->setMessage(text);
     return box.exec();
 }
 
