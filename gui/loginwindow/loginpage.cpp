@@ -64,6 +64,7 @@ LoginPage* LoginPage::instance()
 LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActivePage(nullptr)
 {
     ui->setupUi(this);
+    setWindowTitle(QStringLiteral("QuillGate"));
     setAttribute(Qt::WA_TranslucentBackground);
     regObjEventFilter(this);
     for (QObject* obj : std::initializer_list<QObject*>{ui->serverComBox, ui->cfgButton, ui->minButton,

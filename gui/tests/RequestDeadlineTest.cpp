@@ -75,8 +75,9 @@ using namespace requestdeadlinetest;
 TEST(RequestDeadline, NoAnswerOrRefusalEndsWithAMessage)
 {
     guitest::CPanelRig rig({QStringLiteral("g1")});
-    CShortDeadline deadline(400);
-    const QJsonObject silent{{"hold_ms", 4000}};
+    // A silent service is given a short deadline; one that answers a long
+    // one, so that a loaded machine's slow answer is not taken for silence.
+    const QJsonObject silent{{"hold_ms", 30000}};
     const QJsonObject refused{{"status", -5}, {"body", "{\"errInfo\":\"服务拒绝\"}"}};
     const struct {
         const char* name;
@@ -112,6 +113,7 @@ TEST(RequestDeadline, NoAnswerOrRefusalEndsWithAMessage)
         SCOPED_TRACE(c.name);
         guitest::CFakeService fake;
         ASSERT_TRUE(fake.Start(QJsonObject{{QLatin1String(c.key), c.rule}}));
+        CShortDeadline deadline(c.rule.contains(QLatin1String("hold_ms")) ? 1000 : 30000);
         guitest::CloseLoginTips();
         CUnderTest t = c.act();
         ASSERT_TRUE(guitest::WaitFor(
