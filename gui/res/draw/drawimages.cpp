@@ -1,6 +1,7 @@
 // Draws the program's own pictures that are plain shapes: the verification
 // dialog's logo, the SMS dialog's envelope, the initial-configuration and
-// WiFi pictures and the background of those dialogs. Their PNG renders are
+// WiFi pictures, the background of those dialogs and the white minimise and
+// close glyphs of the dark title bars. Their PNG renders are
 // kept beside the other resources; run after changing a drawing:
 //   qg_draw_images gui/res
 #include <QCoreApplication>
@@ -95,6 +96,19 @@ void Wifi(QPainter& p, const QSize& s)
     p.drawRoundedRect(QRectF(s.width() * 0.22, s.height() * 0.80, s.width() * 0.56, 10), 4, 4);
 }
 
+void TitleMinimise(QPainter& p, const QSize& s)
+{
+    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(s.width() * 0.28, s.height() * 0.55), QPointF(s.width() * 0.72, s.height() * 0.55));
+}
+
+void TitleClose(QPainter& p, const QSize& s)
+{
+    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(s.width() * 0.3, s.height() * 0.3), QPointF(s.width() * 0.7, s.height() * 0.7));
+    p.drawLine(QPointF(s.width() * 0.7, s.height() * 0.3), QPointF(s.width() * 0.3, s.height() * 0.7));
+}
+
 void Background(QPainter& p, const QSize& s)
 {
     QLinearGradient g(0, 0, 0, s.height());
@@ -123,6 +137,7 @@ int main(int argc, char** argv)
         {"icon.png", QSize(44, 40), Logo},        {"message.png", QSize(66, 44), Envelope},
         {"img_chatu.png", QSize(240, 132), Download}, {"wlanLogo.png", QSize(210, 120), Wifi},
         {"center_bg.png", QSize(651, 481), Background},
+        {"titlebar_min.png", QSize(25, 25), TitleMinimise},  {"titlebar_close.png", QSize(25, 25), TitleClose},
     };
     for (const auto& i : images) {
         QImage image(i.size, QImage::Format_ARGB32_Premultiplied);
