@@ -3,6 +3,7 @@
 #ifndef QUILLGATELOG_H
 #define QUILLGATELOG_H
 
+#include <atomic>
 #include <mutex>
 
 #include <QObject>
@@ -26,7 +27,8 @@ public:
     // Folder of the log files; the data folder unless a test points it elsewhere.
     void setLogDir(const QString& dir);
 
-    int m_level = QG_LOG_INFO;
+    // Read by every thread that logs (the notification receiver's too).
+    std::atomic<int> m_level{QG_LOG_INFO};
 
 private:
     QuillGateLog();

@@ -7,10 +7,12 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "serviceports.h"
 
 const char* const SERVICE_NAME = "TvnAuthService";
+int TcpChannel::s_requestDeadlineMs = 5000;
 
 namespace {
 constexpr int STATS_CMD = 18;  // sent every second: never logged
@@ -43,6 +45,20 @@ bool WaitLocally(QTcpSocket* socket, Signal signal, int ms, const std::function<
     return done();
 }
 }  // namespace
+
+QString RequestFailureText(const QString& what, const TcpResp& resp)
+{
+    QString why;
+    if (resp.err <= -2 && resp.err >= -99) {
+        why = resp.buf;  // the channel's own text: no link, or no answer in time
+    } else {
+        why = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("errInfo"));
+    }
+    if (why.isEmpty()) {
+        why = QStringLiteral("错误码 %1").arg(resp.err);
+    }
+    return QStringLiteral("%1失败：%2").arg(what, why);
+}
 
 TcpChannel::TcpChannel(QObject* parent) : QObject(parent), m_socket(new QTcpSocket(this))
 {

@@ -22,6 +22,10 @@ struct TcpResp {
 };
 Q_DECLARE_METATYPE(TcpResp)
 
+// What the user reads when a request failed: what, and why (the link's own
+// text, the service's errInfo, or its status).
+QString RequestFailureText(const QString& what, const TcpResp& resp);
+
 class RespHandler {
 public:
     virtual ~RespHandler() = default;
@@ -36,6 +40,9 @@ public:
     static constexpr int MAX_REPLY_BODY = 16383;
     static constexpr int HEAD_LEN = 12;
     static constexpr int SYNC_WAIT_MS = 500;
+    // The deadline of a window's request to the service: an answer comes at
+    // once or not at all (tests shorten it).
+    static int s_requestDeadlineMs;
 
     explicit TcpChannel(QObject* parent = nullptr);
     ~TcpChannel() override;

@@ -42,7 +42,8 @@ ServerItem ReadServer(const QJsonObject& obj)
     ServerItem item;
     item.svr_id = Str(obj, "svr_id");
     item.alias = Str(obj, "alias");
-    item.protocol = Str(obj, "protocol");
+    // The service takes any letter case; the windows compare the upper case.
+    item.protocol = Str(obj, "protocol").toUpper();
     const struct {
         const char* key;
         quint32 bit;
@@ -242,10 +243,10 @@ ServerItem* ConfigFile::getUasServer()
 
 int ConfigFile::getServerTypeByProtocol(const QString& protocol)
 {
-    if (protocol == QLatin1String("SSL")) {
+    if (protocol.compare(QLatin1String("SSL"), Qt::CaseInsensitive) == 0) {
         return SERVER_TYPE_SSL;
     }
-    if (protocol == QLatin1String("IPSEC")) {
+    if (protocol.compare(QLatin1String("IPSEC"), Qt::CaseInsensitive) == 0) {
         return SERVER_TYPE_IPSEC;
     }
     return SERVER_TYPE_OTHER;

@@ -50,6 +50,8 @@ void UiManager::init()
             &MessageAuthDialog::onServiceStateChange);
     connect(m_receiver, &UdpChannel::downloadConfig, ConfigFile::instance(), &ConfigFile::onDownLoadConfig);
     connect(m_receiver, &UdpChannel::recvServiceWorkMode, m_loginPage, &LoginPage::onRecvServiceWorkMode);
+    // Set before the receiver's thread starts: it logs from its first datagram.
+    QuillGateLog::instance()->m_level = ConfigFile::instance()->m_conf->openDebugLog ? QG_LOG_DEBUG : QG_LOG_INFO;
     m_receiverThread = new QThread(this);
     connect(m_receiverThread, &QThread::started, m_receiver, &UdpChannel::run);
     connect(m_receiverThread, &QThread::finished, m_receiver, &QObject::deleteLater);
@@ -57,7 +59,6 @@ void UiManager::init()
     m_receiverThread->start();
 
     qApp->setStyleSheet(loadStyleSheet());
-    QuillGateLog::instance()->m_level = ConfigFile::instance()->m_conf->openDebugLog ? QG_LOG_DEBUG : QG_LOG_INFO;
     loadIconCache();
     if (ConfigFile::instance()->m_conf->checkNewVersion) {
         startUpgrade();

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 
 #include "configfile.h"
 #include "jsonhandler.h"
@@ -17,6 +18,42 @@
 namespace {
 
 const int kFrameInset = 4;
+// The gateway asks its certificate authority: more than a local answer.
+const int kCertRequestDeadlineMs = 30000;
+
+// Takes the request's reply in the dialog's place: the user may close the
+// dialog while the certificate is issued, and the result must still reach
+// the user. Goes with the reply.
+class CCertRequestReply : public QObject, public RespHandler {
+public:
+    explicit CCertRequestReply(CertRequestDialog* dialog) : m_dialog(dialog) {}
+
+    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override
+    {
+        channel->deleteLater();
+        // The popups outlive the dialog.
+        if (resp.err == 0) {
+            SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("证书申请成功"), TIP_INFO);
+        } else {
+            QString info;
+            if (resp.err > -2 || resp.err < -99) {
+                info = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("errInfo"));
+            }
+            if (info.isEmpty()) {
+                info = RequestFailureText(QStringLiteral("证书申请"), resp);
+            }
+            CRDLOG(QG_LOG_ERROR, QStringLiteral("request for cert fail, err:%1, info:%2").arg(resp.err).arg(info));
+            SystemTray::instance()->notifyInfo(nullptr, info, TIP_ERROR);
+        }
+        if (m_dialog && m_dialog->isVisible()) {
+            m_dialog->accept();
+        }
+        deleteLater();
+    }
+
+private:
+    QPointer<CertRequestDialog> m_dialog;
+};
 
 }  // namespace
 
@@ -110,26 +147,11 @@ void CertRequestDialog::on_requestBtn_clicked()
     body.insert(QStringLiteral("Action"), QStringLiteral("TAC_UAS_REQUEST_CERT"));
     body.insert(QStringLiteral("SvrId"), uas->svr_id);
     body.insert(QStringLiteral("PinCode"), pin);
-    auto* channel = new TcpChannel(this);
-    channel->onSend(this, 99, QString::fromUtf8(QJsonDocument(body).toJson()), 0);
+    auto* reply = new CCertRequestReply(this);
+    auto* channel = new TcpChannel(reply);
+    channel->onSend(reply, 99, QString::fromUtf8(QJsonDocument(body).toJson()), kCertRequestDeadlineMs);
 }
 
-void CertRequestDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
-{
-    CRDLOG(QG_LOG_DEBUG, QStringLiteral("====== CertRequestDialog::onRecvResponse ======"));
-    channel->deleteLater();
-    // The popups outlive the dialog, which goes when it closes.
-    if (resp.err == 0) {
-        SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("证书申请成功"), TIP_INFO);
-    } else {
-        const QString info = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("errInfo"));
-        CRDLOG(QG_LOG_ERROR, QStringLiteral("request for cert fail, err:%1, info:%2").arg(resp.err).arg(info));
-        SystemTray::instance()->notifyInfo(nullptr, info, TIP_ERROR);
-    }
-    if (isVisible()) {
-        accept();
-    }
-}
 
 void CertRequestDialog::on_closeButton_clicked()
 {

@@ -12,13 +12,12 @@
 class QLineEdit;
 class Ui_CertRequestDialog;
 
-class CertRequestDialog : public BaseDialog, public RespHandler {
+class CertRequestDialog : public BaseDialog {
     Q_OBJECT
 public:
     explicit CertRequestDialog(QWidget* parent = nullptr);
     ~CertRequestDialog() override;
 
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
     void setLineEditStyle(QLineEdit* edit, QPixmap& icon, const QString& placeholder);
     void setLineEditPixmap(QLineEdit* edit, QPixmap icon);
 

@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "ownedmodal.h"
 #include "configfile.h"
 #include "jsonhandler.h"
 #include "loginactivepage.h"
@@ -252,8 +253,8 @@ void LoginPage::dealServiceEvent(Event& event)
         break;
     }
     case EV_MESSAGE_BOX: {
-        MessageBoxDialog box(0, 250, 180, this);
-        box.setMessage(event.info);
+        COwnedModal<MessageBoxDialog> box(new MessageBoxDialog(0, 250, 180, this));
+        box->setMessage(event.info);
         box.exec();
         break;
     }

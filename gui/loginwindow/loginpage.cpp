@@ -64,6 +64,7 @@ LoginPage* LoginPage::instance()
 LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActivePage(nullptr)
 {
     ui->setupUi(this);
+    setWindowTitle(QStringLiteral("QuillGate"));
     setAttribute(Qt::WA_TranslucentBackground);
     regObjEventFilter(this);
     for (QObject* obj : std::initializer_list<QObject*>{ui->serverComBox, ui->cfgButton, ui->minButton,
@@ -93,6 +94,10 @@ LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActiv
     ui->minButton->hide();
     ui->fingerprintSpacer->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
     ui->minSpacer->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    for (QLineEdit* edit : {ui->UserNameEdit, ui->UserPwdEdit, ui->KeyNameEdit, ui->KeyPwdEdit, ui->AdNameEdit,
+                            ui->AdPwdEdit}) {
+        connect(edit, &QLineEdit::textChanged, this, &LoginPage::updateLoginButton);
+    }
 }
 
 LoginPage::~LoginPage()
@@ -545,6 +550,12 @@ void LoginPage::paintEvent(QPaintEvent* /*event*/)
 {
     QPainter painter(this);
     painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/login_background.png")));
+    // The state may have changed without any typing (a key, the page's lock).
+    updateLoginButton();
+}
+
+void LoginPage::updateLoginButton()
+{
     bool enabled = true;
     switch (getCurrentAuthType()) {
     case AUTH_PWD:
@@ -558,9 +569,21 @@ void LoginPage::paintEvent(QPaintEvent* /*event*/)
         enabled = m_loginPageEnabled && m_keyReady && (m_sharePwdOk || !ui->KeyPwdEdit->text().isEmpty());
         break;
     default:
-        ui->loginBtn->setStyleSheet(QString::fromLatin1(kButtonOn));
+        setLoginButtonLook(true);
         return;
     }
     ui->loginBtn->setEnabled(enabled);
-    ui->loginBtn->setStyleSheet(QString::fromLatin1(enabled ? kButtonOn : kButtonOff));
+    setLoginButtonLook(enabled);
+}
+
+// A style sheet set again asks for another paint: set only on a change, or a
+// paint would schedule the next one for as long as the window is shown.
+void LoginPage::setLoginButtonLook(bool on)
+{
+    const int look = on ? 1 : 0;
+    if (look == m_loginButtonLook) {
+        return;
+    }
+    m_loginButtonLook = look;
+    ui->loginBtn->setStyleSheet(QString::fromLatin1(on ? kButtonOn : kButtonOff));
 }

@@ -124,6 +124,8 @@ protected:
 
 private:
     LoginPage();
+    void updateLoginButton();
+    void setLoginButtonLook(bool on);
     void fillServerComBox();
     // Fills the selector again, keeping the entry shown when it is still there.
     void refillServerComBox();
@@ -146,6 +148,7 @@ private:
     LoginActivePage* m_loginActivePage;
     PanelPage* m_panelPage = nullptr;
     bool m_loginPageEnabled = false;
+    int m_loginButtonLook = -1;  // the style sheet last set: -1 none, 0 off, 1 on
     bool m_keyReady = false;
     bool m_sharePwdOk = false;
     // An automatic login of the AD page waits for the AD address.

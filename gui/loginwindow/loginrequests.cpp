@@ -206,6 +206,9 @@ void LoginPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         m_loginActivePage->hide();
         show();
         setLoginPageState(true);
+        if (clientStatus() == 1) {
+            updateClientStatus(0, QString());  // the login that was under way has ended
+        }
         SystemTray::instance()->notifyLoginState(0, QString());
         notify(resp.buf, TIP_ERROR);
         return;

@@ -12,6 +12,7 @@
 #include "basefunc.h"
 #include "loginpage.h"
 #include "quillgatelog.h"
+#include "systemtray.h"
 
 #define GWLOG(level, text) QGLOG(level, "gatewaywidget", text)
 
@@ -267,10 +268,19 @@ void GatewayWidget::on_connectButton_clicked()
                            {QStringLiteral("SvrId"), m_item.svr_id}};
     auto* channel = new TcpChannel(this);
     connect(this, &QObject::destroyed, channel, &TcpChannel::onParentDestroyed);
-    channel->onSend(this, kJsonActionCmd, QString::fromUtf8(QJsonDocument(body).toJson()), 0);
+    channel->onSend(this, kJsonActionCmd, QString::fromUtf8(QJsonDocument(body).toJson()),
+                    TcpChannel::s_requestDeadlineMs);
 }
 
-void GatewayWidget::onRecvResponse(TcpChannel* channel, TcpResp&)
+void GatewayWidget::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 {
     channel->deleteLater();
+    if (resp.err == 0) {
+        return;  // the state notification ends the disconnection
+    }
+    GWLOG(QG_LOG_ERROR, QStringLiteral("logout of %1 failed, err:%2").arg(m_item.svr_id).arg(resp.err));
+    if (m_state != 0) {
+        setButtonLook(QStringLiteral("断开"), true);
+    }
+    SystemTray::instance()->notifyInfo(this, RequestFailureText(QStringLiteral("断开连接"), resp), TIP_ERROR);
 }

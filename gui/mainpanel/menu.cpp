@@ -108,7 +108,8 @@ void Menu::aboutActFunc()
 void Menu::logoutActFunc()
 {
     const QJsonObject body{{QStringLiteral("Action"), QStringLiteral("TAC_UI_LOGOUT")}, {QStringLiteral("SvrId"), QString()}};
-    (new TcpChannel(this))->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(body).toJson()), 0);
+    (new TcpChannel(this))->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(body).toJson()),
+                                   TcpChannel::s_requestDeadlineMs);
     UserOper::instance()->setUserLogout();
 }
 
@@ -130,7 +131,7 @@ void Menu::exitActFunc()
 
 void Menu::restartServiceFunc()
 {
-    (new TcpChannel(this))->onSend(this, RESTART_CMD, QString(), 0);
+    (new TcpChannel(this))->onSend(this, RESTART_CMD, QString(), TcpChannel::s_requestDeadlineMs);
 }
 
 void Menu::runOutsideProgram(const QString& name)
@@ -181,6 +182,12 @@ void Menu::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 {
     MENULOG(QG_LOG_DEBUG, QStringLiteral("====== Menu::onRecvResponse ======"));
     channel->deleteLater();
+    if (resp.err != 0 && (resp.cmd == RESTART_CMD || resp.cmd == JSON_ACTION_CMD)) {
+        MENULOG(QG_LOG_ERROR, QStringLiteral("cmd %1 failed, err:%2").arg(resp.cmd).arg(resp.err));
+        const QString what = resp.cmd == RESTART_CMD ? QStringLiteral("重启服务") : QStringLiteral("退出登录");
+        SystemTray::instance()->notifyInfo(nullptr, RequestFailureText(what, resp), TIP_ERROR);
+        return;
+    }
     switch (resp.cmd) {
     case EXIT_CMD:
         MENULOG(QG_LOG_INFO, QStringLiteral("recv exit response"));

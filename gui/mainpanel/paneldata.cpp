@@ -21,6 +21,7 @@
 #include "panelplace.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
+#include "systemtray.h"
 #include "testwindow.h"
 
 #define PDLOG(level, text) QGLOG(level, "panelpage", text)
@@ -42,7 +43,7 @@ void PanelPage::sendCommand(int cmd, const QJsonObject& body)
 {
     auto* channel = new TcpChannel(this);
     connect(this, &QObject::destroyed, channel, &TcpChannel::onParentDestroyed);
-    channel->onSend(this, cmd, QString::fromUtf8(QJsonDocument(body).toJson()), 0);
+    channel->onSend(this, cmd, QString::fromUtf8(QJsonDocument(body).toJson()), TcpChannel::s_requestDeadlineMs);
 }
 
 void PanelPage::dealServerLoginSuccess(QString& userName, QString& serverId, int serverType)
@@ -141,6 +142,10 @@ void PanelPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
     channel->deleteLater();
     if (resp.err >= -99 && resp.err <= -2) {
         PDLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
+        if (resp.cmd == DESKTOP_LIST_CMD) {
+            SystemTray::instance()->notifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp),
+                                               TIP_ERROR);
+        }
         return;
     }
     if (resp.cmd == WORK_INFO_CMD) {
@@ -153,6 +158,7 @@ void PanelPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 void PanelPage::dealDesktopList(TcpResp& resp)
 {
     if (resp.err != 0) {
+        SystemTray::instance()->notifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp), TIP_ERROR);
         return;
     }
     QString serverId;

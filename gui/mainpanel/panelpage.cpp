@@ -50,6 +50,7 @@ PanelPage::PanelPage(QWidget* parent)
 {
     initPanelResources();
     m_ui->setupUi(this);
+    setWindowTitle(QStringLiteral("QuillGate"));
     m_ui->tittleLabel->setStyleSheet(QStringLiteral("color:white;"));
     QFont titleFont(QStringLiteral("Proxima Nova Soft"), 12);
     titleFont.setWeight(63);

@@ -1,3 +1,4 @@
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -22,13 +23,15 @@ QToolButton* pageButton(QWidget* parent, QHBoxLayout* row, const char* name, con
     fixedGap(row, 10, 20);
     auto* button = new QToolButton(parent);
     button->setObjectName(QLatin1String(name));
-    button->setFixedSize(width, 40);
     button->setText(text);
+    button->setStyleSheet(QStringLiteral("QToolButton{background-color:rgb(46, 62, 89);color:rgb(188, 196, 208);"
+                                         "border:none;}QToolButton:checked{color:white;}"));
+    // The planned width, or the text's own where a font draws it wider.
+    button->ensurePolished();
+    button->setFixedSize(qMax(width, button->fontMetrics().horizontalAdvance(text) + 8), 40);
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setCheckable(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setStyleSheet(QStringLiteral("QToolButton{background-color:rgb(46, 62, 89);color:rgb(188, 196, 208);"
-                                         "border:none;}QToolButton:checked{color:white;}"));
     row->addWidget(button);
     return button;
 }

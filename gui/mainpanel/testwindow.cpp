@@ -13,6 +13,7 @@
 
 #include "downloadthread.h"
 #include "messageboxdialog.h"
+#include "ownedmodal.h"
 #include "quillgatelog.h"
 #include "rateround.h"
 
@@ -280,8 +281,8 @@ void TestWindow::onDownLoadError()
     stopDownLoad();
     emit updateTestBarValue(0);
     m_ui->valueLabel->clear();
-    MessageBoxDialog box(0, 270, 160, this);
-    box.setMessage(m_isDirectTest ? QStringLiteral("网关不支持网络测速功能") : QStringLiteral("网关不支持隧道测速功能"));
-    box.exec();
     m_ui->startTestButton->setEnabled(true);
+    COwnedModal<MessageBoxDialog> box(new MessageBoxDialog(0, 270, 160, this));
+    box->setMessage(m_isDirectTest ? QStringLiteral("网关不支持网络测速功能") : QStringLiteral("网关不支持隧道测速功能"));
+    box.exec();
 }

@@ -30,6 +30,7 @@ AppManage::AppManage(QWidget* parent) : BaseDialog(parent), ui(new Ui_AppManage)
 {
     initPanelResources();
     ui->setupUi(this);
+    setWindowTitle(QStringLiteral("常用应用管理"));
     regObjEventFilter(this);
     setAttribute(Qt::WA_TranslucentBackground);
     initWindowStyle();

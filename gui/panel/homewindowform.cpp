@@ -1,5 +1,6 @@
 #include "homewindowform.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -18,6 +19,22 @@ QLabel* homeCentredLabel(QWidget* parent, const char* name, const QRect& geometr
     label->setAlignment(Qt::AlignCenter);
     label->setText(text);
     return label;
+}
+
+// Widens a text's widget around its centre until the text fits with the
+// fonts the machine has (a CJK font's glyphs can be wider than planned).
+void FitTextWidth(QWidget* w, const QString& text, int padding)
+{
+    w->ensurePolished();
+    const int need = w->fontMetrics().horizontalAdvance(text) + padding;
+    QRect r = w->geometry();
+    if (need <= r.width()) {
+        return;
+    }
+    const int centre = r.center().x();
+    r.setWidth(need);
+    r.moveCenter(QPoint(centre, r.center().y()));
+    w->setGeometry(r.left() < 0 ? r.translated(-r.left(), 0) : r);
 }
 
 }  // namespace
@@ -57,6 +74,10 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     titleLabel = formPart<QLabel>(gatewayback, "titleLabel");
     titleLabel->setGeometry(10, 5, 140, 20);
     titleLabel->setText(QStringLiteral("认证服务器连接状态"));
+    FitTextWidth(gatewayInfo, gatewayInfo->text(), 8);
+    FitTextWidth(conLabel, conLabel->text(), 2);
+    FitTextWidth(unconLabel, unconLabel->text(), 2);
+    FitTextWidth(titleLabel, titleLabel->text(), 2);
 
     rate = formPart<QWidget>(nullptr, "rate");
     stackwidget->addWidget(rate);

@@ -1,7 +1,10 @@
 #include "modewindow.h"
 
 #include <QHBoxLayout>
+#include <QFont>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -16,6 +19,18 @@ namespace {
 const char kNormalModePicture[] = ":/res/normalmode.png";
 const char kEnhancedModePicture[] = ":/res/enhancemode.png";
 const char kIsolatedModePicture[] = ":/res/sealmode.png";
+
+// The name each picture carries: its colour alone says nothing.
+QString ModeName(const char* picture)
+{
+    if (picture == kEnhancedModePicture) {
+        return QStringLiteral("增强模式");
+    }
+    if (picture == kIsolatedModePicture) {
+        return QStringLiteral("封闭模式");
+    }
+    return QStringLiteral("普通模式");
+}
 
 QLabel* modePictureRow(QWidget* parent, QVBoxLayout* column, const char* name, const QString& text)
 {
@@ -73,9 +88,24 @@ ModeWindow::~ModeWindow()
     delete m_ui;
 }
 
-void ModeWindow::setLabelImg(const QString& path, QLabel* label)
+void ModeWindow::setLabelImg(const QString& path, QLabel* label, const QString& name)
 {
-    setScaledPicture(path, label);
+    // Drawn at twice the shown size, so that the text stays sharp once scaled.
+    QPixmap picture(path);
+    if (!picture.isNull()) {
+        picture = picture.scaled(picture.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QPainter painter(&picture);
+        QFont font = painter.font();
+        font.setPixelSize(qMax(12, picture.width() / 6));
+        font.setBold(true);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(picture.rect(), Qt::AlignCenter, name);
+    }
+    label->setPixmap(picture);
+    label->setScaledContents(true);
+    label->setAccessibleName(name);
+    label->setToolTip(name);
 }
 
 void ModeWindow::setWorkMode(int mode)
@@ -98,7 +128,7 @@ void ModeWindow::setWorkMode(int mode)
     auto heightOf = [](const char* picture) { return picture == kNormalModePicture ? 70 : 80; };
     m_ui->curModeLabel->setFixedHeight(heightOf(current));
     m_ui->otherModeLabel1->setFixedHeight(heightOf(first));
-    setLabelImg(QLatin1String(current), m_ui->curModeLabel);
-    setLabelImg(QLatin1String(first), m_ui->otherModeLabel1);
-    setLabelImg(QLatin1String(second), m_ui->otherModeLabel2);
+    setLabelImg(QLatin1String(current), m_ui->curModeLabel, ModeName(current));
+    setLabelImg(QLatin1String(first), m_ui->otherModeLabel1, ModeName(first));
+    setLabelImg(QLatin1String(second), m_ui->otherModeLabel2, ModeName(second));
 }

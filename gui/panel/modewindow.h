@@ -28,7 +28,7 @@ public:
     Ui_ModeWindow* m_ui;
 
 private:
-    void setLabelImg(const QString& path, QLabel* label);
+    void setLabelImg(const QString& path, QLabel* label, const QString& name);
 };
 
 #endif

@@ -23,6 +23,7 @@ NewsWidget::NewsWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui_NewsWidge
 {
     initPanelResources();
     m_ui->setupUi(this);
+    setWindowTitle(QStringLiteral("消息通知"));
     QApplication::setQuitOnLastWindowClosed(false);
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     installEventFilter(this);

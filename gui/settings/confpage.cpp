@@ -18,6 +18,7 @@
 #include "configfile.h"
 #include "confpageform.h"
 #include "ipsecnetconf.h"
+#include "ownedmodal.h"
 #include "quillgatelog.h"
 #include "settingsstyle.h"
 #include "systemtray.h"
@@ -295,12 +296,12 @@ void ConfPage::on_ipsecNetAddBnt_clicked()
         warn(QStringLiteral("请先关闭Mode-Config自动配置功能!"));
         return;
     }
-    IPSecNetConf dialog(QString(), this);
-    dialog.setTittle(QStringLiteral("添加对端保护子网"));
+    COwnedModal<IPSecNetConf> dialog(new IPSecNetConf(QString(), this));
+    dialog->setTittle(QStringLiteral("添加对端保护子网"));
     if (dialog.exec() != 1) {
         return;
     }
-    QString network = dialog.resultText();
+    QString network = dialog->resultText();
     if (isSameNetItemUI(network)) {
         warn(QStringLiteral("保护子网添加重复，如有需要请重新添加!"));
         return;
@@ -318,10 +319,10 @@ void ConfPage::on_tableNetDoubleClicked(QTableWidgetItem* /*item*/)
     if (row < 1 || row >= m_netTable->rowCount()) {
         return;
     }
-    IPSecNetConf dialog(ipsecNetGetItemStr(row), this);
-    dialog.setTittle(QStringLiteral("修改对端保护子网"));
+    COwnedModal<IPSecNetConf> dialog(new IPSecNetConf(ipsecNetGetItemStr(row), this));
+    dialog->setTittle(QStringLiteral("修改对端保护子网"));
     if (dialog.exec() == 1) {
-        ipsecNetSetItem(row, dialog.resultText());
+        ipsecNetSetItem(row, dialog->resultText());
     }
 }
 

@@ -86,6 +86,7 @@ private:
 
     // Close sequence.
     bool applyChangesToModel();
+    static bool isSameServerList(const QList<ServerItem>& a, const QList<ServerItem>& b);
     bool applyIpsecChanges();
     void closeEx();
 
@@ -101,6 +102,10 @@ private:
     int m_workMode;
     int m_loginState;
     Toast* m_toast;
+    // The model as the update in flight would leave it: taken once the
+    // service has confirmed.
+    ConfigData m_unsent;
+    bool m_unsentServers = false;
 };
 
 #endif

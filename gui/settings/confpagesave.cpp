@@ -94,28 +94,40 @@ bool Take(T& mark)
 
 }  // namespace
 
+bool ConfPage::isSameServerList(const QList<ServerItem>& a, const QList<ServerItem>& b)
+{
+    bool same = a.size() == b.size();
+    for (int i = 0; same && i < a.size(); ++i) {
+        same = isSameInConfSvrList(a.at(i), b);
+    }
+    return same;
+}
+
 void ConfPage::on_closeWindowsButton_clicked()
 {
     if (!checkVnicConf()) {
         return;
     }
-    if (!applyChangesToModel()) {
-        closeEx();
-        return;
-    }
-    const QString text = constructSendBuf();
+    // The model keeps what the service holds until the service has taken the
+    // update: the changes are stepped into it only to build the text.
+    ConfigData& model = *ConfigFile::instance()->m_conf;
+    const ConfigData held = model;
+    const bool changed = applyChangesToModel();
+    const QString text = changed ? constructSendBuf() : QString();
+    m_unsent = model;
+    m_unsentServers = !isSameServerList(held.svrList, model.svrList);
+    model = held;
     if (text.isEmpty()) {
         closeEx();
         return;
     }
     // The service reads at most this much: a longer text is refused whole,
-    // never cut, and the model goes back to what the service holds.
+    // never cut.
     if (text.toUtf8().size() > MAX_CONF_TEXT) {
         CONFSAVELOG(QG_LOG_ERROR, QStringLiteral("configuration text too long: %1").arg(text.toUtf8().size()));
         SystemTray::instance()->notifyInfo(
             this, QStringLiteral("配置内容过长（超过%1字节），无法保存，请减少网关服务器或保护子网后重试！").arg(MAX_CONF_TEXT),
             TIP_ERROR);
-        ConfigFile::instance()->loadConfFile();
         return;
     }
     JsonHandler().saveValueToJson(LoginPage::stateFilePath(), QStringLiteral("tid"), QString());
@@ -151,14 +163,10 @@ bool ConfPage::applyChangesToModel()
         c.moduleChanged = true;
         changed = true;
     }
-    bool listSame = m_svrList.size() == c.svrList.size();
-    for (int i = 0; listSame && i < m_svrList.size(); ++i) {
-        listSame = isSameInConfSvrList(m_svrList.at(i), c.svrList);
-    }
+    const bool listSame = isSameServerList(m_svrList, c.svrList);
     if (!listSame) {
         c.svrList = m_svrList;
         c.svrConfChanged = 1;
-        ServerMgr::instance()->init(&c.svrList);
         changed = true;
     }
     if (ui->openDebugLog->isChecked() != c.openDebugLog) {
@@ -278,6 +286,13 @@ QString ConfPage::constructSendBuf()
 void ConfPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 {
     channel->deleteLater();
+    if (resp.err == 0) {
+        ConfigData& model = *ConfigFile::instance()->m_conf;
+        model = m_unsent;
+        if (m_unsentServers) {
+            ServerMgr::instance()->init(&model.svrList);
+        }
+    }
     emit recvCmdResp(resp);
     if (resp.err == 0) {
         QuillGateLog::instance()->m_level = ui->openDebugLog->isChecked() ? QG_LOG_DEBUG : QG_LOG_INFO;
@@ -285,11 +300,10 @@ void ConfPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         return;
     }
     // The service did not take the text (no link, no answer in time, or its
-    // refusal): the window comes back with the user's values, and the model
-    // goes back to what the service holds.
+    // refusal): the window comes back with the user's values, still unsaved
+    // against the model, so the next close sends them again.
     CONFSAVELOG(QG_LOG_ERROR, QStringLiteral("configuration update failed, err:%1").arg(resp.err));
     show();
-    ConfigFile::instance()->loadConfFile();
 }
 
 void ConfPage::closeEx()

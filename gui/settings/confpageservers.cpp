@@ -5,6 +5,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "ownedmodal.h"
 #include "confpage.h"
 #include "confpageform.h"
 #include "gatewayconf.h"
@@ -182,13 +183,14 @@ void ConfPage::on_clickedAddServer()
     if (refuseInWorkMode(QStringLiteral("当前模式为封闭/增强模式，不支持添加网关服务器。"))) {
         return;
     }
-    GateWayConf editor(QString(), QString(), 443, QStringLiteral("SSL"), false, QStringLiteral("off"),
-                       QStringLiteral("off"), QStringLiteral("off"), this);
-    editor.setTittle(QString::fromUtf8(kEditorTitle));
+    COwnedModal<GateWayConf> editor(new GateWayConf(QString(), QString(), 443, QStringLiteral("SSL"), false,
+                                                    QStringLiteral("off"), QStringLiteral("off"),
+                                                    QStringLiteral("off"), this));
+    editor->setTittle(QString::fromUtf8(kEditorTitle));
     if (editor.exec() != 1) {
         return;
     }
-    ServerItem item = editor.server();
+    ServerItem item = editor->server();
     if (!isServerConflict(item)) {
         return;
     }
@@ -213,14 +215,16 @@ void ConfPage::on_clickedEditServer()
         return;
     }
     const ServerItem shown = rowServer(row);
-    GateWayConf editor(shown.alias, shown.selIp, shown.selPort, shown.protocol,
-                       (shown.flags & SVR_FLAG_ONEKEYLOGIN) != 0, OnOff(shown.flags, SVR_FLAG_HTTPS),
-                       OnOff(shown.flags, SVR_FLAG_THIRDAUTH), OnOff(shown.flags, SVR_FLAG_SUBGW), this);
-    editor.setTittle(QString::fromUtf8(kEditorTitle));
+    COwnedModal<GateWayConf> editor(new GateWayConf(shown.alias, shown.selIp, shown.selPort, shown.protocol,
+                                                    (shown.flags & SVR_FLAG_ONEKEYLOGIN) != 0,
+                                                    OnOff(shown.flags, SVR_FLAG_HTTPS),
+                                                    OnOff(shown.flags, SVR_FLAG_THIRDAUTH),
+                                                    OnOff(shown.flags, SVR_FLAG_SUBGW), this));
+    editor->setTittle(QString::fromUtf8(kEditorTitle));
     if (editor.exec() != 1) {
         return;
     }
-    ServerItem item = editor.server();
+    ServerItem item = editor->server();
     item.svr_id = shown.svr_id;
     if (!isServerConflict(item)) {
         return;

@@ -121,7 +121,6 @@ TEST(ConfigModel, DocumentsAndLookups)
         EXPECT_EQ(l.type, cf->getServerTypeByUid(l.uid));
         EXPECT_EQ(l.alias, cf->getServerAliasByServerUid(l.uid));
     }
-    EXPECT_EQ(3, cf->getServerTypeByProtocol(QStringLiteral("ipsec"))) << "compared with letter case";
     EXPECT_EQ(1, log.Count(QStringLiteral("server type error, uid:nope!")));
     cf->setSelectedIpBySvrUid(QStringLiteral("g1"), QStringLiteral("10.0.0.9"));
     EXPECT_EQ(QStringLiteral("10.0.0.9"), c.svrList[0].selIp);
@@ -146,6 +145,44 @@ TEST(ConfigModel, DocumentsAndLookups)
     }
     EXPECT_FALSE(cf->loadConfDocument("not json"));
     setServicePorts(0, 0);
+}
+
+// The service takes a protocol in any letter case, and so does the model:
+// a gateway written "ssl" is an SSL gateway for every window.
+TEST(ConfigModel, ProtocolsReadWithoutLetterCase)
+{
+    guitest::CLogSink log;
+    ConfigFile* cf = ConfigFile::instance();
+    const char doc[] = R"({"svrconf": {"defaultSelect": "a", "svrList": [
+        {"svr_id": "a", "alias": "a", "protocol": "ssl"}, {"svr_id": "b", "alias": "b", "protocol": "Ipsec"},
+        {"svr_id": "c", "alias": "c", "protocol": "uas"}, {"svr_id": "d", "alias": "d", "protocol": "sslx"}]}})";
+    ASSERT_TRUE(cf->loadConfDocument(doc));
+    const struct {
+        const char* uid;
+        int type;
+        const char* shown;
+    } cases[] = {{"a", 1, "SSL"}, {"b", 2, "IPSEC"}, {"c", 3, "UAS"}, {"d", 3, "SSLX"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        QString uid = QLatin1String(c.uid);
+        EXPECT_EQ(c.type, cf->getServerTypeByUid(uid));
+        const ServerItem* item = nullptr;
+        for (const ServerItem& s : cf->m_conf->svrList) {
+            item = s.svr_id == uid ? &s : item;
+        }
+        ASSERT_NE(nullptr, item);
+        EXPECT_EQ(QLatin1String(c.shown), item->protocol) << "the editors and the panel compare the upper case";
+    }
+    ASSERT_NE(nullptr, cf->getUasServer());
+    EXPECT_EQ(QStringLiteral("c"), cf->getUasServer()->svr_id);
+    const struct {
+        const char* protocol;
+        int type;
+    } names[] = {{"ssl", 1}, {"SsL", 1}, {"ipsec", 2}, {"IPSEC", 2}, {"", 3}, {"tls", 3}};
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.protocol);
+        EXPECT_EQ(n.type, cf->getServerTypeByProtocol(QLatin1String(n.protocol)));
+    }
 }
 
 TEST(ServerRegistry, StatesOfTheConfiguredGateways)

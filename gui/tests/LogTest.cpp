@@ -2,6 +2,8 @@
 // numbered slots at 1 MiB, and one rotation when threads race over a full file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 #include <vector>
 
@@ -197,6 +199,29 @@ TEST_F(LogTest, ThreadsRotateOnceOverAFullFile)
     }
     EXPECT_GE(rotations, 5);
     EXPECT_EQ(kThreads * kLines, lines);
+}
+
+// The level changes on the window's thread (start-up, the settings centre)
+// while other threads log: under TSan a plain field is a data race.
+TEST_F(LogTest, ThreadsLogWhileTheLevelChanges)
+{
+    QuillGateLog::instance()->regLog(QStringLiteral("./VelMarClientRunLog"), 3);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (!stop) {
+            QuillGateLog::instance()->log(QG_LOG_DEBUG, QStringLiteral("debug line"), QStringLiteral("t"), 0);
+            ++written;
+        }
+    });
+    for (int i = 0; i < 2000 || written < 100; ++i) {
+        QuillGateLog::instance()->m_level = (i % 2) != 0 ? QG_LOG_DEBUG : QG_LOG_INFO;
+    }
+    stop = true;
+    writer.join();
+    QuillGateLog::instance()->m_level = QG_LOG_DEBUG;
+    Log(QG_LOG_DEBUG, QStringLiteral("last line"));
+    EXPECT_TRUE(Read(Current()).contains("last line"));
 }
 
 }  // namespace

@@ -421,8 +421,8 @@ TEST(LoginDialogs, CertificateReplies)
         {"refused with a text", Rule(-3002, QJsonObject{{"Action", "TAC_UAS_REQUEST_CERT"}, {"errCode", -3002},
                                                         {"errInfo", "UAS拒绝签发"}}),
          QStringLiteral("UAS拒绝签发")},
-        // The tray shows no popup for an empty text.
-        {"link failure: an empty error", QJsonObject{{"close", true}}, QString()},
+        {"link failure", QJsonObject{{"close", true}},
+         QStringLiteral("证书申请失败：与 TvnAuthService 服务通信异常")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,6 +442,43 @@ TEST(LoginDialogs, CertificateReplies)
             5000))
             << "the reply closes and frees the dialog";
         EXPECT_EQ(c.tip.isEmpty() ? QStringList() : QStringList{c.tip}, guitest::TipTexts());
+        guitest::CloseLoginTips();
+    }
+}
+
+// The user closes the dialog while the gateway issues the certificate: the
+// reply still reaches the user.
+TEST(LoginDialogs, CertificateReplyOutlivesItsDialog)
+{
+    const struct {
+        const char* name;
+        QJsonObject rule;
+        QString tip;
+    } cases[] = {
+        {"issued", QJsonObject{{"delay_ms", 1500}, {"body", "{\"Action\":\"TAC_UAS_REQUEST_CERT\"}"}},
+         QStringLiteral("证书申请成功")},
+        {"refused", QJsonObject{{"delay_ms", 1500}, {"status", -3002},
+                                {"body", "{\"Action\":\"TAC_UAS_REQUEST_CERT\",\"errInfo\":\"UAS拒绝签发\"}"}},
+         QStringLiteral("UAS拒绝签发")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        ASSERT_TRUE(rig.Start({{"99:TAC_UAS_REQUEST_CERT", c.rule}}));
+        QPointer<CertRequestDialog> dialog = new CertRequestDialog(nullptr);
+        dialog->show();
+        dialog->form()->pwdEdit->setText(QStringLiteral("12345678"));
+        dialog->form()->rePwdEdit->setText(QStringLiteral("12345678"));
+        QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
+        QMetaObject::invokeMethod(dialog, "on_closeButton_clicked");
+        ASSERT_TRUE(guitest::WaitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return dialog.isNull();
+            },
+            5000));
+        ASSERT_TRUE(guitest::WaitFor([] { return !guitest::TipTexts().isEmpty(); }, 15000));
+        EXPECT_EQ(QStringList{c.tip}, guitest::TipTexts());
         guitest::CloseLoginTips();
     }
 }

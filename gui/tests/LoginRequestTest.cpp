@@ -119,7 +119,8 @@ TEST(LoginRequests, ReplyTable)
         {"gateway unreachable, selected server", Rule(-103, LoginReply("s1", err)), 0, true, 0, err, false, false,
          false},
         {"other failure", Rule(-1000, LoginReply("s1", err)), 0, true, 0, err, false, false, false},
-        {"link failure", QJsonObject{{"close", true}}, 1, true, 0, QStringLiteral("*"), false, false, false},
+        // The login has ended: the window is back and no longer "logging in".
+        {"link failure", QJsonObject{{"close", true}}, 0, true, 0, QStringLiteral("*"), false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

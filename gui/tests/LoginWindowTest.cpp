@@ -132,6 +132,62 @@ TEST(LoginWindowForm, FieldsButtonsAndScreenshots)
     EXPECT_EQ(0, rig.page->clientStatus());
 }
 
+namespace loginwindowtest {
+
+// Counts the paints of a window (its own, not its children's).
+class CPaintCounter : public QObject {
+public:
+    explicit CPaintCounter(QWidget* top) : m_top(top) { m_top->installEventFilter(this); }
+    ~CPaintCounter() override { m_top->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_top && event->type() == QEvent::Paint) {
+            ++paints;
+        }
+        return false;
+    }
+    int paints = 0;
+
+private:
+    QWidget* m_top;
+};
+
+}  // namespace loginwindowtest
+
+// An idle window paints nothing: a paint that changes a style sheet asks for
+// the next paint, which keeps a core busy for as long as the window is shown.
+TEST(LoginWindowForm, IdleWindowStopsPainting)
+{
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(rig.Start());
+    Ui_LoginPage* f = rig.page->form();
+    const char* pageSlots[] = {"on_pwdButton_clicked", "on_keyButton_clicked", "on_adButton_clicked"};
+    for (const char* slot : pageSlots) {
+        SCOPED_TRACE(slot);
+        QMetaObject::invokeMethod(rig.page, slot);
+        rig.page->show();
+        loginwindowtest::CPaintCounter counter(rig.page);
+        ASSERT_TRUE(guitest::WaitFor([&] { return counter.paints > 0; }, 5000)) << "the window is drawn at all";
+        // Two idle seconds from the first paint: the text cursor's blinks
+        // (two a second) at most.
+        counter.paints = 0;
+        guitest::WaitFor([] { return false; }, 2000);
+        EXPECT_LE(counter.paints, 10);
+    }
+    // Typing still switches the login button without any paint asked for.
+    QMetaObject::invokeMethod(rig.page, "on_pwdButton_clicked");
+    const struct {
+        const char* user;
+        const char* pwd;
+        bool enabled;
+    } typing[] = {{"alice", "x", true}, {"", "x", false}, {"bob", "y", true}};
+    for (const auto& t : typing) {
+        rig.TypeCredentials(1, QString::fromUtf8(t.user), QString::fromUtf8(t.pwd));
+        EXPECT_EQ(t.enabled, f->loginBtn->isEnabled()) << t.user << "/" << t.pwd;
+    }
+    rig.page->hide();
+}
+
 TEST(PinInputDialog, HandsBackTheTypedPin)
 {
     const struct {

@@ -529,11 +529,16 @@ TEST(PanelNews, ParagraphsSizeFadeAndStoredId)
 TEST(PanelMode, PicturesFollowTheMode)
 {
     ModeWindow page;
+    // Each picture names its mode: colours alone cannot be read.
     struct Case {
         int mode;
         int current;
         int first;
-    } cases[] = {{1, 80, 70}, {2, 80, 70}, {0, 70, 80}, {5, 70, 80}};
+        const char* names[3];  // current, then the two others
+    } cases[] = {{1, 80, 70, {"增强模式", "普通模式", "封闭模式"}},
+                 {2, 80, 70, {"封闭模式", "普通模式", "增强模式"}},
+                 {0, 70, 80, {"普通模式", "增强模式", "封闭模式"}},
+                 {5, 70, 80, {"普通模式", "增强模式", "封闭模式"}}};
     guitest::CLogSink log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -541,6 +546,11 @@ TEST(PanelMode, PicturesFollowTheMode)
         EXPECT_EQ(c.current, page.m_ui->curModeLabel->height());
         EXPECT_EQ(c.first, page.m_ui->otherModeLabel1->height());
         EXPECT_FALSE(page.m_ui->curModeLabel->pixmap(Qt::ReturnByValue).isNull());
+        const QLabel* labels[] = {page.m_ui->curModeLabel, page.m_ui->otherModeLabel1, page.m_ui->otherModeLabel2};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(QString::fromUtf8(c.names[i]), labels[i]->accessibleName()) << i;
+            EXPECT_EQ(QString::fromUtf8(c.names[i]), labels[i]->toolTip()) << i;
+        }
     }
     EXPECT_EQ(1, log.Count(QStringLiteral("recv work mode error, mode:5")));
     guitest::SaveShot(&page, "work_mode");

@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 #include "LoginRig.h"
+#include "SettingsRig.h"
 #include "configfile.h"
 #include "confpage.h"
 #include "confpageform.h"
@@ -30,96 +31,13 @@
 
 namespace settingscentretest {
 
+using guitest::Addr;
 using guitest::CLoginRig;
+using guitest::CSettingsRig;
+using guitest::Document;
+using guitest::Gateway;
+using guitest::Ipsec;
 using guitest::Rule;
-
-QJsonObject Gateway(const char* id, const char* alias, QJsonArray addrs, bool onekey = false)
-{
-    return QJsonObject{{"svr_id", id}, {"alias", alias}, {"protocol", "SSL"}, {"onekeylogin", onekey},
-                       {"https", false}, {"thirdauth", false}, {"subgw", false}, {"addrList", addrs}};
-}
-
-QJsonObject Addr(const char* ip, int port)
-{
-    return QJsonObject{{"ip", ip}, {"port", port}};
-}
-
-QJsonObject Ipsec(const QString& mask, bool modeConf = false)
-{
-    return QJsonObject{
-        {"modeConf", modeConf},
-        {"enablePhysicalIP", false},
-        {"ManualConf", QJsonObject{{"Vnic", QJsonObject{{"virtualIp", "10.9.0.2"}, {"mask", mask}, {"dns", "10.9.0.1"}}},
-                                   {"remote-net-list", QJsonArray{"10.8.0.0/16"}}}}};
-}
-
-// The service's document: gateway g1 with two addresses, g2 with one.
-QJsonObject Document(int port, const QJsonArray& gateways = QJsonArray())
-{
-    const QJsonArray list = gateways.isEmpty()
-                                ? QJsonArray{Gateway("g1", "gw1", {Addr("10.0.0.1", 443), Addr("10.0.0.2", 443)}, true),
-                                             Gateway("g2", "gw2", {Addr("10.0.0.9", 443)})}
-                                : gateways;
-    return QJsonObject{
-        {"commport", QJsonObject{{"svr_port", port}, {"notify_port", 10315}}},
-        {"AutoRun", false},
-        {"OpenMainPage", false},
-        {"OpenPanel", true},
-        {"OpenDebugLog", false},
-        {"localproxy", QJsonObject{{"socksproxy", false}}},
-        {"Upgrade", QJsonObject{{"CheckNewVersion", true}, {"UpgradeAddr", "http://10.0.0.5/"}}},
-        {"VelMarModule", QJsonObject{{"showIpsecCfg", true}, {"autoDetectSKFMiddleware", false}}},
-        {"engineConf",
-         QJsonObject{{"defaultSelect", "e1"},
-                     {"engineList", QJsonArray{QJsonObject{{"EngineID", "e1"}, {"EngineShowName", "软件引擎"}},
-                                               QJsonObject{{"EngineID", "e2"}, {"EngineShowName", "硬件引擎"}}}},
-                     {"skfModuleConf",
-                      QJsonObject{{"defaultSelect", "m1"},
-                                  {"skfModuleList", QJsonArray{QJsonObject{{"ModuleID", "m1"}, {"ProductName", "Key A"}},
-                                                               QJsonObject{{"ModuleID", "m2"}, {"ProductName", "Key B"}}}}}}}},
-        {"svrconf", QJsonObject{{"timeOut", 15}, {"defaultSelect", "g1"}, {"svrList", list}}},
-        {"IPSecConf", Ipsec(QStringLiteral("255.255.255.0"))}};
-}
-
-// The login rig's fake answers command 1 with the document and command 3
-// with the given rule.
-class CSettingsRig {
-public:
-    bool Start(const QJsonObject& reply3 = Rule(0, QJsonObject()), const QJsonArray& gateways = QJsonArray())
-    {
-        if (!rig.Start()) {
-            return false;
-        }
-        const QJsonObject doc = Document(rig.fake.Port(), gateways);
-        m_doc = doc;
-        return rig.fake.Reload(QJsonObject{
-            {"1", QJsonObject{{"body", QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact))}}}, {"3", reply3}});
-    }
-    // Reads the document as the window's construction does while logged in.
-    void LoadModel() { ConfigFile::instance()->loadConfDocument(QJsonDocument(m_doc).toJson()); }
-    QList<QJsonObject> Bodies(int cmd) const
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject& r : rig.Requests(cmd)) {
-            out << QJsonDocument::fromJson(r["body"].toString().toUtf8()).object();
-        }
-        return out;
-    }
-    static bool Gone(const QPointer<ConfPage>& page)
-    {
-        return guitest::WaitFor(
-            [&] {
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-                return page.isNull();
-            },
-            5000);
-    }
-
-    CLoginRig rig;
-
-private:
-    QJsonObject m_doc;
-};
 
 void Close(ConfPage* page)
 {
@@ -497,8 +415,48 @@ TEST(SettingsCentre, FailedUpdateShowsTheWindowAgain)
         if (!c.tip.isEmpty()) {
             EXPECT_TRUE(guitest::TipTexts().contains(c.tip));
         }
-        EXPECT_EQ(2, s.rig.Requests(1).size()) << "the model is read again";
         EXPECT_FALSE(ConfigFile::instance()->m_conf->openDebugLog);
+        guitest::CloseLoginTips();
+        delete page;
+    }
+}
+
+// A failed update leaves the model as the service holds it, also when the
+// service cannot be read again: the unsent values stay unsaved and the next
+// close sends them again.
+TEST(SettingsCentre, UnsentValuesAreSentAgainAfterAFailedUpdate)
+{
+    const struct {
+        const char* name;
+        QJsonObject update;
+        QJsonObject reload;
+    } cases[] = {
+        {"service gone", QJsonObject{{"close", true}}, QJsonObject{{"close", true}}},
+        {"refused, no reload", QJsonObject{{"status", -104}}, QJsonObject{{"close", true}}},
+        {"refused, reload answered", QJsonObject{{"status", -104}}, QJsonObject()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSettingsRig s;
+        ASSERT_TRUE(s.Start(c.update, QJsonArray(), c.reload));
+        QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+        page->m_sendTimeoutMs = 2000;
+        page->show();
+        page->serverTable()->setCurrentCell(1, 1);
+        QMetaObject::invokeMethod(page, "on_clickedDelServer");
+        page->form()->openDebugLog->setChecked(true);
+        const int gateways = ConfigFile::instance()->m_conf->svrList.size();
+        Close(page);
+        ASSERT_TRUE(guitest::WaitFor([&] { return page->isVisible(); }, 30000));
+        EXPECT_FALSE(ConfigFile::instance()->m_conf->openDebugLog) << "not saved: the model keeps the old value";
+        EXPECT_EQ(gateways, ConfigFile::instance()->m_conf->svrList.size());
+        guitest::CloseLoginTips();
+        Close(page);
+        ASSERT_TRUE(guitest::WaitFor([&] { return s.Bodies(3).size() == 2; }, 30000));
+        const QJsonObject again = s.Bodies(3).at(1);
+        EXPECT_TRUE(again["OpenDebugLog"].toBool());
+        EXPECT_EQ(gateways - 1, again["svrconf"].toObject()["svrList"].toArray().size());
+        ASSERT_TRUE(guitest::WaitFor([&] { return page->isVisible(); }, 30000));
         guitest::CloseLoginTips();
         delete page;
     }

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -130,7 +131,7 @@ TEST(NetSandbox, ToolDiagnosisFollowsTheService)
         EXPECT_EQ(QString::fromUtf8(c.status), rig.Status(1));
         EXPECT_EQ(QString(), rig.Status(2));
         for (int row = 3; row < 7; ++row) {
-            EXPECT_EQ(QStringLiteral("正常"), rig.Status(row));
+            EXPECT_EQ(QStringLiteral("未检查"), rig.Status(row)) << "no bridge in this installation";
         }
         EXPECT_EQ(QString::fromUtf8(c.message), ui->textLabel->text());
         EXPECT_EQ(c.count, rig.dialog->abnormalCount());
@@ -182,7 +183,72 @@ TEST(NetSandbox, ToolBrowserRepairAsksOnlyWhileItRuns)
                           : QStringList(),
                   g_asked);
         EXPECT_EQ(QStringLiteral("-p 13\n"), rig.Record());
-        EXPECT_EQ(QStringLiteral("正常"), rig.Status(6));
+        EXPECT_EQ(QStringLiteral("未检查"), rig.Status(6)) << "the row tells what is found, not the tool's word";
+    }
+}
+
+// The browser rows tell what was found: each host manifest the installation
+// carries where that browser looks for it (and Firefox's plug-in link), or
+// that nothing was checked; IE and Edge have no bridge here.
+TEST(ToolBridges, BrowserRowsShowWhatWasFound)
+{
+    struct Files {
+        bool inTree;
+        bool chromium;
+        bool firefox;
+        bool plugin;
+    };
+    const struct {
+        const char* name;
+        Files files;
+        const char* chrome;
+        const char* firefox;
+        int abnormal;
+    } cases[] = {
+        {"nothing installed", {false, false, false, false}, "未检查", "未检查", 0},
+        {"manifests only in the tree", {true, false, false, false}, "未安装", "未安装", 2},
+        {"registered", {true, true, true, true}, "正常", "正常", 0},
+        {"Firefox without its plug-in", {true, true, true, false}, "正常", "未安装", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        const QString bin = root.path() + QStringLiteral("/opt/velmar/bin");
+        QDir().mkpath(bin);
+        auto put = [&](const QString& path) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        };
+        if (c.files.inTree) {
+            put(root.path() + QStringLiteral("/opt/velmar/etc/native-messaging-hosts/chromium/com.velmar.host.json"));
+            put(root.path() + QStringLiteral("/opt/velmar/etc/native-messaging-hosts/firefox/com.velmar.host.json"));
+            put(root.path() + QStringLiteral("/opt/velmar/lib/libnpvelmarPlugin.so"));
+        }
+        if (c.files.chromium) {
+            put(root.path() + QStringLiteral("/etc/chromium/native-messaging-hosts/com.velmar.host.json"));
+        }
+        if (c.files.firefox) {
+            put(root.path() + QStringLiteral("/usr/lib/mozilla/native-messaging-hosts/com.velmar.host.json"));
+        }
+        if (c.files.plugin) {
+            QDir().mkpath(root.path() + QStringLiteral("/usr/lib/mozilla/plugins"));
+            ASSERT_TRUE(QFile::link(root.path() + QStringLiteral("/opt/velmar/lib/libnpvelmarPlugin.so"),
+                                    root.path() + QStringLiteral("/usr/lib/mozilla/plugins/libnpvelmarPlugin.so")));
+        }
+        ToolDialog dialog(nullptr);
+        dialog.m_programDir = bin;
+        dialog.m_systemRoot = root.path();
+        dialog.form()->diagnoseButton->click();
+        ASSERT_TRUE(guitest::WaitFor([&] { return dialog.form()->diagnoseButton->isEnabled(); }, 5000));
+        auto status = [&](int row) { return dialog.form()->tableWidget->item(row, 1)->text(); };
+        EXPECT_EQ(QStringLiteral("未检查"), status(3));
+        EXPECT_EQ(QStringLiteral("未检查"), status(4));
+        EXPECT_EQ(QString::fromUtf8(c.chrome), status(5));
+        EXPECT_EQ(QString::fromUtf8(c.firefox), status(6));
+        // The service rows count too: only the bridges' share is compared.
+        const int serviceRows = (status(0) == QStringLiteral("异常") ? 1 : 0) + (status(1) == QStringLiteral("异常") ? 1 : 0);
+        EXPECT_EQ(c.abnormal, dialog.abnormalCount() - serviceRows);
     }
 }
 

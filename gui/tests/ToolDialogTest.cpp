@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -26,6 +27,7 @@
 #include "certrequestdialog.h"
 #include "configfile.h"
 #include "loginpage.h"
+#include "outsidetools.h"
 #include "pininputdlg.h"
 #include "servermgr.h"
 #include "tooldialog.h"
@@ -182,7 +184,8 @@ TEST(ToolDialog, OtherToolsMissing)
     ASSERT_TRUE(rig.Start());
     QTemporaryDir dir;
     ToolDialog* dialog = NewDialog();
-    dialog->m_programDir = dir.path();
+    // The log lies beside the program's folder: both inside the test's own.
+    dialog->m_programDir = dir.path() + QStringLiteral("/bin");
     const std::pair<const char*, const char*> cases[] = {
         {"on_logButton_clicked", "运行日志不存在，无法查看"},
         {"on_spiToolButton_clicked", "SPI管理工具不存在,请确认是否已安装."},
@@ -192,6 +195,22 @@ TEST(ToolDialog, OtherToolsMissing)
         EXPECT_EQ(QStringList{QString::fromUtf8(c.second)}, guitest::TipTexts());
         guitest::CloseLoginTips();
     }
+    // The log is there but no program can show it: the user is told where
+    // it is instead of nothing happening.
+    const QString log = QDir::cleanPath(QStringLiteral("%1/%2").arg(dialog->m_programDir, SERVICE_LOG_PATH));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(log).path()) && QDir().mkpath(dialog->m_programDir));
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QTemporaryDir emptyBin;
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", emptyBin.path().toLocal8Bit());
+    QMetaObject::invokeMethod(dialog, "on_logButton_clicked");
+    qputenv("PATH", oldPath);
+    ASSERT_EQ(1, guitest::TipTexts().size());
+    EXPECT_TRUE(guitest::TipTexts().first().contains(QStringLiteral("无法打开运行日志"))) << guitest::TipTexts().first().toStdString();
+    EXPECT_TRUE(guitest::TipTexts().first().contains(QFileInfo(log).fileName()));
+    guitest::CloseLoginTips();
     delete dialog;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <QDirIterator>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
@@ -355,6 +358,35 @@ TEST(Resources, FontsImagesAndStyleSheet)
     QString qss = loadStyleSheet();
     EXPECT_TRUE(qss.contains(QStringLiteral("#MessageBox #closeButton")));
     EXPECT_TRUE(qss.contains(QStringLiteral(":/res/close_hover.png")));
+}
+
+// Every resource path the program's sources name is in its resources: a
+// missing one is a blank square on the screen.
+TEST(Resources, EveryNamedPathExists)
+{
+    const QRegularExpression named(QStringLiteral(":/?[A-Za-z_]+/[A-Za-z0-9_./-]+\\.(png|ico|jpg|gif|svg|qss|ttf)"));
+    QStringList missing;
+    int seen = 0;
+    QDirIterator it(QStringLiteral(QG_SOURCE_DIR "/gui"), {"*.cpp", "*.h", "*.ui", "*.qss"}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.contains(QLatin1String("/gui/tests/"))) {
+            continue;
+        }
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString text = QString::fromUtf8(file.readAll());
+        for (auto m = named.globalMatch(text); m.hasNext();) {
+            const QString resource = m.next().captured(0);
+            ++seen;
+            if (!QFile::exists(resource) && !missing.contains(resource)) {
+                missing << resource;
+            }
+        }
+    }
+    EXPECT_GT(seen, 50) << "the sources were read";
+    EXPECT_TRUE(missing.isEmpty()) << missing.join(QLatin1Char(' ')).toStdString();
 }
 
 }  // namespace

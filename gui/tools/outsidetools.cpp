@@ -1,6 +1,7 @@
 #include "outsidetools.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
@@ -18,8 +19,9 @@ QString openServiceLog(const QString& programDir)
         return QStringLiteral("运行日志不存在，无法查看");
     }
     // The path is one argument, never part of a command line.
-    if (!QProcess::startDetached(QStringLiteral("pluma"), {path})) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (!QProcess::startDetached(QStringLiteral("pluma"), {path}) &&
+        !QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
+        return QStringLiteral("未找到可显示文本的程序，无法打开运行日志，日志位于：%1").arg(QDir::cleanPath(path));
     }
     return QString();
 }

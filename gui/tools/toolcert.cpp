@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStackedWidget>
@@ -197,8 +198,12 @@ void ToolDialog::on_certRenewButton_clicked()
 
 void ToolDialog::exportCert(int type, const char* fileName)
 {
+    const QPointer<ToolDialog> self(this);  // the prompt may outlive the dialog
     const QString path = m_saveFileName(this, QStringLiteral("证书导出路径"), m_desktopDir + QLatin1String(fileName),
                                         QStringLiteral("cert files(*.cer)"));
+    if (!self) {
+        return;
+    }
     (type ? m_signCertPath : m_encCertPath) = path;
     if (path.isEmpty()) {
         return;
@@ -263,8 +268,13 @@ void ToolDialog::on_applyP10Button_clicked()
             return;
         }
     }
-    m_p10Info.p10Path = m_saveFileName(this, QStringLiteral("p10存放路径"), m_desktopDir + QStringLiteral("/sign"),
-                                       QStringLiteral("p10 files(*.p10)"));
+    const QPointer<ToolDialog> self(this);  // the prompt may outlive the dialog
+    const QString p10Path = m_saveFileName(this, QStringLiteral("p10存放路径"), m_desktopDir + QStringLiteral("/sign"),
+                                           QStringLiteral("p10 files(*.p10)"));
+    if (!self) {
+        return;
+    }
+    m_p10Info.p10Path = p10Path;
     if (m_p10Info.p10Path.isEmpty()) {
         return;
     }
@@ -367,8 +377,12 @@ void ToolDialog::dealImportCertResp(TcpResp& resp)
 
 void ToolDialog::pickImportFile(const char* caption, const char* filter, QLineEdit* target)
 {
+    const QPointer<ToolDialog> self(this);  // the prompt may outlive the dialog
     const QString path = m_openFileName(this, QString::fromUtf8(caption),
                                         m_lastDir.isEmpty() ? m_desktopDir : m_lastDir, QLatin1String(filter));
+    if (!self) {
+        return;
+    }
     if (path.isEmpty()) {
         return;
     }

@@ -1,9 +1,12 @@
 // Page 0 of the tools dialog: the component table, the diagnosis and the
 // repairs through the management tool.
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -26,6 +29,23 @@ const char kGrey[] = "background-color:rgb(189, 197, 204);color:white;border:non
 const char kNormal[] = "正常";
 const char kAbnormal[] = "异常";
 const char kIdleText[] = "诊断修复组件异常";
+const char kNotChecked[] = "未检查";
+const char kNotInstalled[] = "未安装";
+
+// Where a browser looks for the hosts the installation carries in its
+// etc/native-messaging-hosts/<name>.
+struct BridgeFolder {
+    int row;
+    const char* name;
+    const char* systemFolder;
+    bool plugin;  // the plug-in's link in the browsers' plug-in folder too
+};
+const BridgeFolder kBridges[] = {
+    {5, "chromium", "/etc/chromium/native-messaging-hosts", false},
+    {6, "firefox", "/usr/lib/mozilla/native-messaging-hosts", true},
+};
+const char kPluginName[] = "libnpvelmarPlugin.so";
+const char kPluginFolder[] = "/usr/lib/mozilla/plugins";
 const int kDiagnoseDelayMs = 500;
 
 void ShowPicture(QLabel* label, const char* path)
@@ -141,9 +161,7 @@ void ToolDialog::on_diagnosFinished()
     diagnoseService(QStringLiteral("QuillGateService"), 0);
     diagnoseService(QStringLiteral("tnfe"), 1);
     diagnoseService(QStringLiteral("tap0901"), 2);
-    for (int row = 3; row < 7; ++row) {
-        setStatus(row, QString::fromUtf8(kNormal));
-    }
+    diagnoseBridges();
     diagnoseFinish();
     ui->textLabel->setText(m_abnormalCount > 0 ? QStringLiteral("诊断完成，共发现 %1 个组件异常").arg(m_abnormalCount)
                                                : QStringLiteral("诊断完成，未发现异常"));
@@ -160,6 +178,46 @@ void ToolDialog::diagnoseService(const QString& name, int row)
     setStatus(row, result);
     if (result == QString::fromUtf8(kAbnormal)) {
         ++m_abnormalCount;
+    }
+}
+
+// IE and Edge have no bridge on this system; Chromium's and Firefox's rows
+// say whether each manifest the installation carries is registered.
+QString ToolDialog::bridgeState(int row) const
+{
+    for (const BridgeFolder& b : kBridges) {
+        if (b.row != row) {
+            continue;
+        }
+        const QDir tree(QStringLiteral("%1/../etc/native-messaging-hosts/%2").arg(m_programDir, QLatin1String(b.name)));
+        const QStringList manifests = tree.entryList({QStringLiteral("*.json")}, QDir::Files);
+        if (manifests.isEmpty()) {
+            return QString::fromUtf8(kNotChecked);
+        }
+        for (const QString& m : manifests) {
+            if (!QFileInfo::exists(QStringLiteral("%1%2/%3").arg(m_systemRoot, QLatin1String(b.systemFolder), m))) {
+                return QString::fromUtf8(kNotInstalled);
+            }
+        }
+        const QString plugin = QStringLiteral("%1/../lib/%2").arg(m_programDir, QLatin1String(kPluginName));
+        if (b.plugin && QFileInfo::exists(plugin) &&
+            !QFileInfo::exists(
+                QStringLiteral("%1%2/%3").arg(m_systemRoot, QLatin1String(kPluginFolder), QLatin1String(kPluginName)))) {
+            return QString::fromUtf8(kNotInstalled);
+        }
+        return QString::fromUtf8(kNormal);
+    }
+    return QString::fromUtf8(kNotChecked);
+}
+
+void ToolDialog::diagnoseBridges()
+{
+    for (int row = 3; row < 7; ++row) {
+        const QString state = bridgeState(row);
+        setStatus(row, state);
+        if (state == QString::fromUtf8(kNotInstalled)) {
+            ++m_abnormalCount;
+        }
     }
 }
 
@@ -207,7 +265,11 @@ void ToolDialog::repairRow(const char* slot, int row, const QString& question, c
     }
     // The tool reports success whatever it did: whether the service runs
     // is what tells the service-side rows' state.
-    setStatus(row, QString::fromUtf8(!serviceStatus || isServiceRunning(QString()) ? kNormal : kAbnormal));
+    if (serviceStatus) {
+        setStatus(row, QString::fromUtf8(isServiceRunning(QString()) ? kNormal : kAbnormal));
+    } else {
+        setStatus(row, bridgeState(row));  // what is found now, not the tool's word
+    }
     setWidgetStatusInReapir(false);
     ui->textLabel->setText(QString::fromUtf8(kIdleText));
 }

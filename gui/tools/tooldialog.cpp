@@ -1,5 +1,7 @@
 #include "tooldialog.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -21,6 +23,7 @@
 #include "jsonhandler.h"
 #include "messageboxdialog.h"
 #include "outsidetools.h"
+#include "ownedmodal.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
 #include "settingsstyle.h"
@@ -35,20 +38,49 @@ const char kOrangeBig[] =
     "background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 "
     "#f68344);color:white;border:none;border-radius:4px;";
 
+// Qt's own file prompts live on the stack with their parent: one on the heap
+// instead, so that the tools dialog may go while it is open.
+QString AskFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                    QFileDialog::AcceptMode mode)
+{
+    COwnedModal<QFileDialog> dialog(new QFileDialog(parent, caption, dir, filter));
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted) {
+        return QString();
+    }
+    return dialog->selectedFiles().value(0);
+}
+
 QString SaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
 {
-    return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+    return AskFileName(parent, caption, dir, filter, QFileDialog::AcceptSave);
 }
 
 QString OpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
 {
-    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+    return AskFileName(parent, caption, dir, filter, QFileDialog::AcceptOpen);
+}
+
+// The request's name in a failure message.
+QString RequestName(const QString& action)
+{
+    const std::pair<const char*, const char*> names[] = {
+        {"UIGetCertInfo", "获取证书信息"}, {"UIGetUserCert", "导出证书"}, {"UIGetPolicys", "获取访问策略"},
+        {"UIMakeP10", "生成P10文件"},      {"UIImportCert", "导入证书"},
+    };
+    for (const auto& n : names) {
+        if (action == QLatin1String(n.first)) {
+            return QString::fromUtf8(n.second);
+        }
+    }
+    return QStringLiteral("请求");
 }
 
 int AskQuestion(QWidget* parent, const QString& text)
 {
-    MessageBoxDialog box(1, 250, 180, parent);
-    box.setMessage(text);
+    COwnedModal<MessageBoxDialog> box(new MessageBoxDialog(1, 250, 180, parent));
+    box->setMessage(text);
     return box.exec();
 }
 
@@ -112,7 +144,9 @@ void ToolDialog::notify(const QString& text, int kind)
 void ToolDialog::sendAction(const QJsonObject& request)
 {
     auto* channel = new TcpChannel(this);
-    channel->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(request).toJson()), 0);
+    channel->setProperty("action", request.value(QStringLiteral("action")).toString());
+    channel->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(request).toJson()),
+                    TcpChannel::s_requestDeadlineMs);
 }
 
 void ToolDialog::on_treeWidgetItemClicked(QTreeWidgetItem* item, int column)
@@ -158,8 +192,17 @@ void ToolDialog::paintEvent(QPaintEvent* /*event*/)
 void ToolDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 {
     channel->deleteLater();
+    const QString action = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("action"));
     if (resp.err != 0) {
         TOOLLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient json action error, errno:%1").arg(resp.err));
+        // A reply naming its action is shown by that action's handler.
+        if (resp.cmd == RESTART_SERVICE_CMD || action.isEmpty()) {
+            const QString what = resp.cmd == RESTART_SERVICE_CMD
+                                     ? QStringLiteral("重启服务")
+                                     : RequestName(channel->property("action").toString());
+            notify(RequestFailureText(what, resp), TIP_ERROR);
+            return;
+        }
     }
     if (resp.cmd == RESTART_SERVICE_CMD) {
         TOOLLOG(QG_LOG_INFO, QStringLiteral("recv restart response"));
@@ -168,7 +211,6 @@ void ToolDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
     if (resp.cmd != JSON_ACTION_CMD) {
         return;
     }
-    const QString action = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("action"));
     const std::pair<const char*, void (ToolDialog::*)(TcpResp&)> routes[] = {
         {"UIGetCertInfo", &ToolDialog::dealGetCertInfoResp}, {"UIGetUserCert", &ToolDialog::dealGetUserCertResp},
         {"UIGetPolicys", &ToolDialog::dealGetPolicyResp},    {"UIMakeP10", &ToolDialog::dealApplyP10Resp},
@@ -193,7 +235,7 @@ void ToolDialog::initOtherItem()
 void ToolDialog::on_restartServiceButton_clicked()
 {
     auto* channel = new TcpChannel(this);
-    channel->onSend(this, RESTART_SERVICE_CMD, QString(), 0);
+    channel->onSend(this, RESTART_SERVICE_CMD, QString(), TcpChannel::s_requestDeadlineMs);
 }
 
 void ToolDialog::on_logButton_clicked()

@@ -56,6 +56,9 @@ public:
     // Where the dialog finds the programs and the service log beside it;
     // the program's folder unless a test points it elsewhere.
     QString m_programDir;
+    // Prefix of the system folders where browsers look for their hosts
+    // (empty: the root; tests use a folder of their own).
+    QString m_systemRoot;
     // Folder the file dialogs start in.
     QString m_desktopDir;
     // How the file dialogs are asked; tests answer them.
@@ -108,6 +111,8 @@ private:
     void initDiagnoseItem();
     void addItemToTableWidget(const QString& icon, const QString& name, void (ToolDialog::*slot)());
     void diagnoseService(const QString& name, int row);
+    void diagnoseBridges();
+    QString bridgeState(int row) const;
     void diagnoseFinish();
     void setWidgetStatusInReapir(bool busy);
     void setStatus(int row, const QString& status);

@@ -1,0 +1,122 @@
+// The titles a window manager shows for the program's top-level windows,
+// never a designer's default, and their buttons without text, never a blank
+// square.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include <QImage>
+#include <QPushButton>
+#include <QWidget>
+
+#include "LoginRig.h"
+#include "PanelRig.h"
+#include "aboutdlg.h"
+#include "appmanage.h"
+#include "certrequestdialog.h"
+#include "confpage.h"
+#include "inputcenteraddrdlg.h"
+#include "loginpage.h"
+#include "mdfpwddialog.h"
+#include "messageauthdialog.h"
+#include "newswidget.h"
+#include "panelpage.h"
+#include "tooldialog.h"
+
+TEST(WindowTitles, TopLevelWindowsNameThemselves)
+{
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(rig.Start());
+    guitest::CPanelRig panel;
+    const struct {
+        const char* name;
+        std::function<QWidget*()> make;
+        bool owned;  // deleted by the case
+    } cases[] = {
+        {"login window", [] { return static_cast<QWidget*>(LoginPage::instance()); }, false},
+        {"news popup", [] { return static_cast<QWidget*>(new NewsWidget(nullptr)); }, true},
+        {"favourites manager", [] { return static_cast<QWidget*>(new AppManage(nullptr)); }, true},
+        {"panel", [] { return static_cast<QWidget*>(new PanelPage); }, true},
+        {"tools", [] { return static_cast<QWidget*>(new ToolDialog(nullptr)); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget* w = c.make();
+        std::unique_ptr<QWidget> owner(c.owned ? w : nullptr);
+        EXPECT_TRUE(w->isWindow());
+        const QString title = w->windowTitle();
+        EXPECT_FALSE(title.isEmpty());
+        EXPECT_NE(QStringLiteral("Form"), title);
+        EXPECT_NE(QStringLiteral("Dialog"), title);
+    }
+}
+
+namespace {
+
+// A button without text or icon drawn exactly as a nameless button of its
+// size beside it: nothing but the default square.
+bool DrawnBlank(QPushButton* button)
+{
+    QPushButton probe(button->parentWidget());
+    probe.setGeometry(button->geometry());
+    probe.setFocusPolicy(button->focusPolicy());
+    probe.show();
+    const bool blank = probe.grab().toImage() == button->grab().toImage();
+    probe.hide();
+    return blank;
+}
+
+void ExpectNoBlankButton(QWidget* window)
+{
+    int checked = 0;
+    for (QPushButton* b : window->findChildren<QPushButton*>()) {
+        if (b->isVisible() && b->text().isEmpty() && b->icon().isNull()) {
+            ++checked;
+            EXPECT_FALSE(DrawnBlank(b)) << b->objectName().toStdString();
+        }
+    }
+    EXPECT_GT(checked, 0) << "a button without text was looked at";
+}
+
+}  // namespace
+
+TEST(TitleBarButtons, NoButtonWithoutTextIsABlankSquare)
+{
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(rig.Start());
+    guitest::CPanelRig panel;
+    const struct {
+        const char* name;
+        std::function<QWidget*()> make;
+    } cases[] = {
+        {"panel", [] { return static_cast<QWidget*>(new PanelPage); }},
+        {"tools", [] { return static_cast<QWidget*>(new ToolDialog(nullptr)); }},
+        {"settings", [] { return static_cast<QWidget*>(new ConfPage(0, 0, nullptr)); }},
+        {"favourites manager", [] { return static_cast<QWidget*>(new AppManage(nullptr)); }},
+        {"about", [] { return static_cast<QWidget*>(new AboutDlg(nullptr)); }},
+        {"certificate request", [] { return static_cast<QWidget*>(new CertRequestDialog(nullptr)); }},
+        {"password change", [] { return static_cast<QWidget*>(new MdfPwdDialog(nullptr)); }},
+        {"configuration address", [] { return static_cast<QWidget*>(new InputCenterAddrDlg(nullptr)); }},
+        {"news popup", [] { return static_cast<QWidget*>(new NewsWidget(nullptr)); }},
+        {"login window", nullptr},
+        {"SMS dialog", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QWidget> owned;
+        QWidget* window = nullptr;
+        if (c.make) {
+            owned.reset(c.make());
+            owned->setAttribute(Qt::WA_DeleteOnClose, false);
+            window = owned.get();
+        } else if (QLatin1String(c.name) == QLatin1String("login window")) {
+            window = LoginPage::instance();
+        } else {
+            window = MessageAuthDialog::instance();
+        }
+        window->show();
+        ExpectNoBlankButton(window);
+        window->hide();
+    }
+}
