@@ -68,7 +68,7 @@ install: deps
 
 run: install
 	@if [ -x /opt/velmar/bin/QuillGateService ]; then \
-	    exec /opt/velmar/bin/QuillGateService; \
+	    exec bash -c 'exec -a TvnAuthService /opt/velmar/bin/QuillGateService'; \
 	else \
 	    echo "The libraries are installed under /opt/velmar; the service (QuillGateService) is not built yet."; \
 	fi

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "GuiTestSupport.h"
+#include "qg_testing/TestPaths.h"
 #include "basedialog.h"
 #include "basewidget.h"
 #include "fontsubstitution.h"
@@ -367,7 +368,7 @@ TEST(Resources, EveryNamedPathExists)
     const QRegularExpression named(QStringLiteral(":/?[A-Za-z_]+/[A-Za-z0-9_./-]+\\.(png|ico|jpg|gif|svg|qss|ttf)"));
     QStringList missing;
     int seen = 0;
-    QDirIterator it(QStringLiteral(QG_SOURCE_DIR "/gui"), {"*.cpp", "*.h", "*.ui", "*.qss"}, QDir::Files,
+    QDirIterator it((QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/gui")), {"*.cpp", "*.h", "*.ui", "*.qss"}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();

@@ -93,9 +93,10 @@ class ReadmeCommands(unittest.TestCase):
                 body = f.read()
             start = re.search(r"^ExecStart=(.*)$", body, re.M)
             self.assertIsNotNone(start, body)
-            # The program the unit starts exists, and runs as TvnAuthService.
-            self.assertIn("TvnAuthService", start.group(1))
-            self.assertIn(ROOT + "/bin/QuillGateService", start.group(1))
+            # The program the unit starts exists and runs as TvnAuthService
+            # ("@": the next word is its argv[0]).
+            self.assertEqual(["@" + ROOT + "/bin/QuillGateService", "TvnAuthService"], start.group(1).split())
+            self.assertTrue(os.access(ROOT + "/bin/QuillGateService", os.X_OK))
         else:
             self.assertEqual("TvnAuthService", words[-1], line)
 
@@ -105,8 +106,9 @@ class ReadmeCommands(unittest.TestCase):
     def start_service(self):
         if self.service is not None and self.service.poll() is None:
             return
-        self.service = subprocess.Popen([ROOT + "/bin/QuillGateService"], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        # As `make run` and the unit start it: named TvnAuthService.
+        self.service = subprocess.Popen(["TvnAuthService"], executable=ROOT + "/bin/QuillGateService",
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertTrue(wait_until(lambda: port_open() or self.service.poll() is not None, 120),
                         "the installed service did not open its command port")
         self.assertIsNone(self.service.poll(), "the installed service ended at start")
@@ -122,7 +124,11 @@ class ReadmeCommands(unittest.TestCase):
         self.start_service()
         self.assertTrue(wait_until(lambda: os.path.exists(PIDFILE), 30), PIDFILE)
         with open(PIDFILE) as f:
-            self.assertEqual(self.service.pid, int(f.read().split()[0]))
+            self.assertEqual(self.service.pid, int(f.read().replace("\0", " ").split()[0]))
+        # The desktop program's diagnosis knows the service by the first word
+        # of the pid file's process's command line.
+        with open("/proc/%d/cmdline" % self.service.pid, "rb") as f:
+            self.assertEqual(b"TvnAuthService", f.read().split(b"\0")[0].rsplit(b"/", 1)[-1])
         rc, out = self.run_shell(line)
         self.assertEqual(0, rc, out)
         # The README promises an end within 15 s of SIGTERM.
