@@ -87,9 +87,15 @@ fuzz: deps
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target qg_fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh testing/run_fuzzers.sh $(BUILD)/fuzz
 
-# The architecture picture from its text source.
+# The architecture picture from its text source, and the README's pictures
+# of the desktop program from the GUI tests' last run (make test first).
+SHOTS := $(BUILD)/test/gui-screenshots
 docs: deps
 	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
+	@for pair in login-password:login-window panel_gateways:panel confpage-general:settings; do \
+	    from=$(SHOTS)/$${pair%%:*}.png; \
+	    if [ -f "$$from" ]; then cp "$$from" docs/$${pair##*:}.png; else echo "docs: no $$from (run make test first)"; fi; \
+	done
 
 clean:
 	rm -rf $(BUILD)
