@@ -128,11 +128,16 @@ int CTvnTlsClient::Init(const char* szIP, int nPort, int nDomainType, bool bReUs
                      nDomainType == CDomainType::DOMAIN_AD_SERVICEADDR_REQUEST)
                         ? 1
                         : 3;
+    BeginExchange();
     int ret = Connect(m_szIp, nPort);
     delete m_pDomainTreat;
     m_pDomainTreat = nullptr;
     if (ret == 0) {
         Active();
+    }
+    if (ret != 0 || EndsWithItsSetUp(nDomainType)) {
+        EndExchange();
+        ArmWait();
     }
     return ret;
 }
@@ -164,6 +169,7 @@ int CTvnTlsClient::Connect(const char* szIP, int nPort)
             v4_fd_disable_nagle(fd, true);
         }
         v4_fd_set_recvtimeout(fd, kRecvTimeoutMs);
+        m_recvTimeoutMs = kRecvTimeoutMs;
     }
     int authType = ret == 0 ? GetAuthType() : 0;
     if (ret == 0 && authType == 0) {
@@ -201,18 +207,23 @@ int CTvnTlsClient::Connect(const char* szIP, int nPort)
             // A step waits no longer than what is left of the limit: the TLS
             // layer bounds a whole call by the socket's receive time-out.
             long left = deadline - NowMs();
+            const int exchangeLeft = ExchangeLeftMs();
+            if (exchangeLeft >= 0 && exchangeLeft < left) {
+                left = exchangeLeft;
+            }
             if (left <= 0) {
                 TvnWriteLog(40000, "SSL_Connect time limit reached: %s %d", szIP, nPort);
                 m_nErrno = V4_E_SSL_CONNECTION_TIMEOUT;
                 r = -2;
                 break;
             }
-            v4_fd_set_recvtimeout(fd, (int)(left < kRecvTimeoutMs ? left : kRecvTimeoutMs));
+            v4_fd_set_recvtimeout(fd, ExchangeSliceMs((int)(left < kRecvTimeoutMs ? left : kRecvTimeoutMs)));
             if ((r = SSL_Connect()) != 1) {
                 break;
             }
         }
         v4_fd_set_recvtimeout(fd, kRecvTimeoutMs);
+        m_recvTimeoutMs = kRecvTimeoutMs;
         if (r < 0) {
             TvnWriteLog(40000, "SSL_Connect failed, Ret:%d, errno:%d", r, m_nErrno);
             ret = MapHandshakeError(m_nErrno);
@@ -402,6 +413,9 @@ int CTvnTlsClient::ReadData(char* pData, int nLength)
         m_nErrno = V4_E_INNER_DATA_ERROR;
         return -1;
     }
+    if (!ArmWait()) {
+        return -1;
+    }
     ERR_clear_error();
     errno = 0;
     int sockErr = 0;
@@ -511,6 +525,10 @@ int CTvnTlsClient::ReadNData(char* pData, int nLength)
     int got = 0;
     int blockedWaits = 0;
     while (got < nLength) {
+        if (!ArmWait()) {
+            TvnWriteLog(40000, "ReadNData: no data within the exchange's limit, %d of %d bytes", got, nLength);
+            return 0;
+        }
         ERR_clear_error();
         errno = 0;
         int sockErr = 0;
@@ -519,6 +537,12 @@ int CTvnTlsClient::ReadNData(char* pData, int nLength)
         if (cls == SSL_ERROR_NONE && r > 0) {
             got += r;
             blockedWaits = 0;
+            continue;
+        }
+        // Within an exchange its deadline ends the waits (checked above).
+        const bool blocked = cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE ||
+                             (cls == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && IsBlocked(sockErr));
+        if (blocked && ExchangeLeftMs() >= 0) {
             continue;
         }
         if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
@@ -561,6 +585,10 @@ int CTvnTlsClient::WriteNData(const char* pData, int nLength)
     int sent = 0;
     int blocked = 0;
     while (sent < nLength) {
+        if (!ArmWait()) {
+            TvnWriteLog(40000, "WriteNData: not sent within the exchange's limit, %d of %d bytes", sent, nLength);
+            return 0;
+        }
         ERR_clear_error();
         errno = 0;
         int sockErr = 0;
@@ -624,6 +652,21 @@ int CTvnTlsClient::GetSSLErrno(int nRet)
 }
 
 int CTvnTlsClient::GetFd() { return m_pClientConnector ? m_pClientConnector->GetFd() : -1; }
+
+bool CTvnTlsClient::ArmWait()
+{
+    if (ExchangeTimedOut()) {
+        m_nErrno = V4_E_SSL_CONNECTION_TIMEOUT;
+        return false;
+    }
+    const int ms = ExchangeSliceMs(kRecvTimeoutMs);
+    int fd = GetFd();
+    if (fd >= 0 && ms != m_recvTimeoutMs) {
+        v4_fd_set_recvtimeout(fd, ms);
+        m_recvTimeoutMs = ms;
+    }
+    return true;
+}
 int CTvnTlsClient::SetBlock(int) { return m_pClientConnector ? 0 : -1; }
 int CTvnTlsClient::IsTimeout() { return m_pClientConnector ? m_pClientConnector->IsTimeout() : 1; }
 int CTvnTlsClient::Pending()

@@ -8,6 +8,8 @@ import subprocess
 import time
 
 VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+# A connection held by tls_stall_after is given up after this many seconds.
+HOLD_LIMIT = 600
 
 
 class TlsTransport:
@@ -47,7 +49,8 @@ class TlsTransport:
 
 class BioTls:
     """TLS over memory buffers, so record-level faults can be made: the bytes
-    of the records after the handshake may be cut (tls_cut_after) or the first
+    of the records after the handshake may be cut (tls_cut_after), held in the
+    middle (tls_stall_after) or the first
     application record corrupted (tls_corrupt). Offers the socket calls the
     handlers use."""
 
@@ -75,8 +78,28 @@ class BioTls:
                     self.raw.sendall(data[:max(room, 0)])
                     self.raw.shutdown(socket.SHUT_RDWR)
                     raise OSError("TLS record cut by fault mode")
+            held = self.fault.get("tls_stall_after")
+            if held is not None:
+                room = int(held) - self.after_handshake
+                if len(data) > room:
+                    self.raw.sendall(data[:max(room, 0)])
+                    self._hold()
+                    raise OSError("TLS record held mid-way by fault mode")
             self.after_handshake += len(data)
         self.raw.sendall(data)
+
+    def _hold(self):
+        """Sends nothing more and reads until the client closes (at most
+        HOLD_LIMIT seconds): a record that stops in the middle."""
+        end = time.monotonic() + HOLD_LIMIT
+        while time.monotonic() < end:
+            try:
+                if not self.raw.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def _fill(self):
         data = self.raw.recv(65536)
