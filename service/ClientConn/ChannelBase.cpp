@@ -37,7 +37,7 @@ int CChannelBase::ExchangeLeftMs() const
 {
     const long end = m_exchangeEndMs;
     if (end == 0) return -1;
-    if (m_exchangeGeneration != s_abortGeneration.load()) return 0;
+    if (m_exchangeAborted || m_exchangeGeneration != s_abortGeneration.load()) return 0;
     const long left = end - NowMs();
     return left > 0 ? (int)left : 0;
 }

@@ -74,6 +74,9 @@ public:
     // Ends every exchange begun before the call at its next wait (the
     // service stops); exchanges begun later run as usual.
     static void AbortExchanges();
+    // Ends this channel's exchanges, this one and any later (from another
+    // thread: the login is cancelled).
+    void AbortExchange() { m_exchangeAborted = true; }
     // A read or write waits at most this long at a time within an exchange.
     static const int kExchangeSliceMs = 1000;
 
@@ -89,6 +92,7 @@ protected:
     // generation it began in.
     std::atomic<long> m_exchangeEndMs{0};
     std::atomic<unsigned> m_exchangeGeneration{0};
+    std::atomic<bool> m_exchangeAborted{false};
 
     // Channels of these purposes carry a tunnel once set up: their Init
     // ends its exchange when it returns.

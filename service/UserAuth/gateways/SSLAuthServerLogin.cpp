@@ -74,6 +74,9 @@ CChannelBasePTR SSLAuthServer::GetAuthChannel()
 int SSLAuthServer::CloseAuthChannel()
 {
     std::lock_guard<std::mutex> g(mChannelMutex);
+    // Its waits end too: a channel still in its handshake has no published
+    // socket yet.
+    if (m_pAuthChannel) m_pAuthChannel->AbortExchange();
     if (m_authFd >= 0) {
         shutdown(m_authFd, SHUT_RD);
     } else if (m_pAuthChannel) {
@@ -163,6 +166,11 @@ int SSLAuthServer::SSLConnect(IAuthMethodPTR& method, const ServerAddrPTR& pServ
     // No channel waits for the user: "would block" here can only be a wait
     // that ran out.
     if (ret == V4_E_WOULD_BOLCK) ret = V4_E_DOMAIN_NEGOTIATION_TIMEOUT;
+    {
+        // Cancelled while the channel was being opened: whatever that ended in.
+        std::lock_guard<std::mutex> g(mChannelMutex);
+        if (ret != 0 && m_bCancelRequested) ret = V4_E_SEND_TIMEOUT;
+    }
     if (ret == 0) {
         std::string local = ch->GetLocalIp();
         std::lock_guard<std::mutex> g(mChannelMutex);
