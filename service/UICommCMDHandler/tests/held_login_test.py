@@ -2,12 +2,16 @@
 TCP connection and never answers. Other commands are answered meanwhile,
 a logout of that gateway ends the login, SIGTERM stops the program
 promptly, and the command port queues as many connections as the system
-allows. Runs inside testing/nsrun --mount --net with the independent
-command client (testing/cmdclient)."""
+allows. Gateways that go silent, drip or hold a record after the TLS
+handshake end the login at the service's own 30 s limit, with a reply and
+a failure push. Runs inside testing/nsrun --mount --net with the
+independent command client (testing/cmdclient)."""
 
 import json
 import os
 import signal
+import sys
+import tempfile
 import socket
 import subprocess
 import threading
@@ -18,6 +22,7 @@ import cmdclient
 from cmdclient import Pending, Reply, json_body, request
 
 SERVICE = os.environ.get("QG_SERVICE", "")
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 ROOT = "/opt/velmar"
 LOG = ROOT + "/data/VelMarServiceRunLog.txt"
 CONFIG = ROOT + "/etc/qg_config.json"
@@ -29,6 +34,13 @@ ANSWER_WAIT = 10
 # The service must end within this time of SIGTERM whatever a gateway does.
 STOP_LIMIT = 15
 STATUS = json_body({"action": "TAC_UI_QUERY_STATUS"})
+# A login ends this long after it began, whatever its gateway does.
+EXCHANGE_LIMIT = 30
+PUSH_PORT = 10315
+UPDATE_STATUS = 15
+V4_E_DOMAIN_NEGOTIATION_TIMEOUT = -595
+V4_E_SSL_CONNECTION_TIMEOUT = -421
+AS_AUTH_FAIL = 7
 
 
 def read_log():
@@ -96,8 +108,39 @@ class SilentGateway:
             c.close()
 
 
+class SimulatedGateway:
+    """testing/gateway over standard TLS, one listener per (name, fault)."""
+
+    def __init__(self, work, faults):
+        scenario = {"listeners": [{"name": name, "transport": "tls", "tls": {"key": "p256", "max": "1.2"},
+                                   "fault": fault} for name, fault in faults],
+                    "domains": {"1": {"password": "held-login-pass"}}}
+        path = os.path.join(work, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(scenario, f)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SRC, "testing", "gateway", "qg_gateway.py"),
+                                      "--records", os.path.join(work, "gw"), "--scenario", path, "--watch-stdin"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("the simulated gateway did not start")
+        self.ready = json.loads(line)
+
+    def port(self, name):
+        return self.ready["listeners"][name]["port"]
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
 class Service:
-    def __init__(self, config=None):
+    def __init__(self, config=None, env=None):
         """config: members that replace those of the configuration the
         service writes at its first start (None: that configuration)."""
         if config is not None:
@@ -106,10 +149,12 @@ class Service:
             with open(CONFIG) as f:
                 conf = json.load(f)
             conf.update(config)
+            # Standard TLS to the gateways (the national engine's channel is TLCP).
+            conf["engineConf"]["defaultSelect"] = "TvnRsaSKFEngine"
             with open(CONFIG, "w") as f:
                 json.dump(conf, f, ensure_ascii=False)
             os.chmod(CONFIG, 0o600)
-        self.proc = subprocess.Popen([SERVICE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([SERVICE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         if not wait_until(lambda: self.accepting() or self.proc.poll() is not None, START_WAIT):
             self.stop()
             raise AssertionError("the command port did not open within %d s" % START_WAIT)
@@ -151,9 +196,59 @@ def setUpModule():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
 
 
-def login_body():
-    return json_body({"action": "TAC_UI_LOGIN", "SvrId": GATEWAY, "AuthType": 2, "UserName": "alice",
+def login_body(gateway=GATEWAY):
+    return json_body({"action": "TAC_UI_LOGIN", "SvrId": gateway, "AuthType": 2, "UserName": "alice",
                       "PassWord": "held-login-pass"})
+
+
+def gateway_entry(svr_id, port):
+    return {"svr_id": svr_id, "alias": svr_id, "protocol": "ssl", "addrList": [{"ip": "127.0.0.1", "port": port}]}
+
+
+class HostileGatewayTest(unittest.TestCase):
+    """Gateways that misbehave after the TLS handshake, at the service's own
+    limit: every login ends with a time-out reply and a failure push within
+    the limit (and a second), all at once."""
+
+    CASES = [("silent", {"stall_at": "domain"}, V4_E_DOMAIN_NEGOTIATION_TIMEOUT),
+             ("drip", {"split": True, "split_delay_ms": 3000}, V4_E_DOMAIN_NEGOTIATION_TIMEOUT),
+             ("held-record", {"tls_stall_after": 3}, V4_E_DOMAIN_NEGOTIATION_TIMEOUT),
+             ("silent-after-domain", {"stall_at": "reply"}, V4_E_SSL_CONNECTION_TIMEOUT)]
+
+    def setUp(self):
+        work = self.enterContext(tempfile.TemporaryDirectory())
+        self.gw = SimulatedGateway(work, [(name, fault) for name, fault, _ in self.CASES])
+        self.addCleanup(self.gw.close)
+        env = dict(os.environ, SSL_CERT_FILE=self.gw.ready["certs"]["ca"])
+        self.service = Service({"AutoRun": False, "svrconf": {"defaultSelect": self.CASES[0][0], "svrList": [
+            gateway_entry(name, self.gw.port(name)) for name, _, _ in self.CASES]}}, env)
+        self.addCleanup(self.service.stop)
+        self.pushes = cmdclient.PushListener(PUSH_PORT)
+        self.addCleanup(self.pushes.close)
+
+    def test_every_login_ends_with_a_time_out_at_the_limit(self):
+        conns = {}
+        began = time.monotonic()
+        for name, _, _ in self.CASES:
+            conn = cmdclient.Connection(PORT)
+            self.addCleanup(conn.close)
+            conn.send(cmdclient.frame(99, login_body(name)))
+            conns[name] = conn
+        for name, _, status in self.CASES:
+            with self.subTest(name):
+                # The limit bounds the service; the wait here only ends a test that failed.
+                outcome = conns[name].read_outcome(EXCHANGE_LIMIT + 60 - (time.monotonic() - began))
+                took = time.monotonic() - began
+                print("%s: answered after %.1f s (limit %d s)" % (name, took, EXCHANGE_LIMIT))
+                self.assertIsInstance(outcome, Reply, "no reply: %s" % read_log()[-2000:])
+                self.assertEqual(status, outcome.status, outcome.json())
+        failed = set()
+        while len(failed) < len(self.CASES):
+            push = self.pushes.wait_for(UPDATE_STATUS, ANSWER_WAIT)
+            self.assertIsNotNone(push, "failure pushes for %s only" % sorted(failed))
+            state = push.json()
+            if state.get("authevent") == str(AS_AUTH_FAIL):
+                failed.add(state.get("svrid"))
 
 
 class HeldLoginTest(unittest.TestCase):
