@@ -70,7 +70,11 @@ int CTvnTlsClient::MapHandshakeError(int e)
     case 1042: return V4_E_SSL_BAD_USER_CERT;
     case 1044: return V4_E_SSL_CERT_REVOKED;
     case 1046: return V4_E_SSL_CERT_UNKNOWN;
-    case -412: case -413: case -414: case -415: case -421: return e;
+    case -412: case -413: case -414: case -415: case -418: case -421: case -422: case -423: return e;
+    // The gateway closed before the handshake was done.
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING: return V4_E_SSL_PEER_CLOSE;
+    // Messages without effect until the handshake gave up on them.
+    case SSL_R_TOO_MANY_WARN_ALERTS: case SSL_R_RECORD_TOO_SMALL: return V4_E_SSL_PEER_MESSAGE_STORM;
     // Any other rejected certificate (a signature that fails under a
     // same-named root, a bad chain...): the gateway could not be verified.
     case SSL_R_CERTIFICATE_VERIFY_FAILED: return V4_E_SSL_VERIFY_PEER_FAIL;
@@ -312,9 +316,10 @@ int CTvnTlsClient::ClassifyHandshake(int ret, const char* what)
             if (cls == SSL_ERROR_SYSCALL) {
                 TvnWriteLog(40000, "%s Failed,error =SSL_ERROR_SYSCALL socket error %d:%s", what, sockErr,
                             strerror_linux(sockErr).c_str());
-                m_nErrno = IsBlocked(sockErr) ? V4_E_SSL_PEER_CLOSE
-                           : sockErr == ETIMEDOUT ? V4_E_SSL_CONNECTION_TIMEOUT
-                                                  : V4_E_SSL_SYSTEM_FAILED;
+                m_nErrno = IsBlocked(sockErr)              ? V4_E_SSL_PEER_CLOSE
+                           : sockErr == ETIMEDOUT           ? V4_E_SSL_CONNECTION_TIMEOUT
+                           : sockErr == ECONNRESET          ? V4_E_SSL_PEER_RESET
+                                                            : V4_E_SSL_SYSTEM_FAILED;
             } else {
                 m_nErrno = V4_E_SSL_PEER_NEGOTIATE_FAILED;
             }

@@ -4,6 +4,7 @@ import json
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
@@ -167,22 +168,42 @@ class BioTls:
         self.raw.close()
 
 
-def send_plain_alert(sock, description):
-    """Reads the ClientHello record and answers it with a fatal alert in the clear."""
+def read_client_hello(sock):
+    """Reads the ClientHello record; False when the client closed first."""
     sock.settimeout(5)
     head = b""
     while len(head) < 5:
         chunk = sock.recv(5 - len(head))
         if not chunk:
-            return
+            return False
         head += chunk
     remaining = int.from_bytes(head[3:5], "big")
     while remaining > 0:
         chunk = sock.recv(min(remaining, 65536))
         if not chunk:
-            break
+            return False
         remaining -= len(chunk)
-    sock.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, description & 0xFF]))
+    return True
+
+
+def send_plain_alert(sock, description):
+    """Reads the ClientHello record and answers it with a fatal alert in the clear."""
+    if read_client_hello(sock):
+        sock.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, description & 0xFF]))
+
+
+def send_warning_storm(sock, count):
+    """Reads the ClientHello record and answers it with count warning alerts
+    (user_canceled) in the clear, and nothing else."""
+    if read_client_hello(sock):
+        sock.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 90]) * int(count))
+
+
+def reset_after_client_hello(sock):
+    """Reads the ClientHello record and drops the connection with a reset."""
+    read_client_hello(sock)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
 
 
 class Terminator:
