@@ -310,6 +310,47 @@ TEST_F(LoginDeadlineTest, HostileGatewayEndsTheLoginWithATimeOut)
     }
 }
 
+// A PIN or fingerprint feature longer than its field is refused before
+// anything is sent or tried; one that fits goes out whole.
+TEST_F(LoginCommandTest, OverLongInputsAreRefusedBeforeTheGatewayIsAsked)
+{
+    Start(R"({"1": {}})");
+    const std::string feature2047(2047, 'f');
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;  // 1: any, the gateway asked
+        const char* errInfo;
+    } cases[] = {
+        {"PIN of 64 bytes", LoginBody("ssl1", 1, R"(,"PinCode":")" + std::string(64, '7') + "\""),
+         V4_E_KEY_PIN_LEN_ERROR, "PIN码长度超过63字节"},
+        {"PIN of 200 bytes", LoginBody("ssl1", 1, R"(,"PinCode":")" + std::string(200, '7') + "\""),
+         V4_E_KEY_PIN_LEN_ERROR, "PIN码长度超过63字节"},
+        {"feature of 2048 bytes",
+         LoginBody("ssl1", 6, R"(,"SystemUserName":"bob","FingerprintFeature":")" + std::string(2048, 'f') + "\""),
+         V4_E_PARAMETER_INVALID, "指纹特征数据超过2047字节"},
+        {"feature of 2047 bytes",
+         LoginBody("ssl1", 6, R"(,"SystemUserName":"bob","FingerprintFeature":")" + feature2047 + "\""), 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrustCa();
+        const int before = Connections();
+        Answer a = Ask(99, "TAC_UI_LOGIN", c.body.c_str(), kWaitMs);
+        ASSERT_TRUE(a.replied);
+        if (c.status == 1) {
+            EXPECT_GT(Connections(), before);
+            continue;
+        }
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        EXPECT_NE(a.frame.body.find(c.errInfo), std::string::npos) << a.frame.body;
+        EXPECT_EQ(before, Connections()) << "the gateway was asked";
+        EXPECT_FALSE(Gateway("ssl1")->IsAuthing());
+    }
+    EXPECT_NE(Records().find("\"fingerprint\": \"" + feature2047 + "\""), std::string::npos)
+        << "the feature did not reach the gateway whole";
+}
+
 TEST(LoginCommandFakeTest, AlreadyLoggedInAtTheClientServiceLeavesTheGatewayAsItWas)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
