@@ -316,10 +316,10 @@ int CTvnTlsClient::ClassifyHandshake(int ret, const char* what)
             if (cls == SSL_ERROR_SYSCALL) {
                 TvnWriteLog(40000, "%s Failed,error =SSL_ERROR_SYSCALL socket error %d:%s", what, sockErr,
                             strerror_linux(sockErr).c_str());
-                m_nErrno = IsBlocked(sockErr)              ? V4_E_SSL_PEER_CLOSE
-                           : sockErr == ETIMEDOUT           ? V4_E_SSL_CONNECTION_TIMEOUT
-                           : sockErr == ECONNRESET          ? V4_E_SSL_PEER_RESET
-                                                            : V4_E_SSL_SYSTEM_FAILED;
+                m_nErrno = IsBlocked(sockErr)        ? V4_E_SSL_PEER_CLOSE
+                           : sockErr == ETIMEDOUT     ? V4_E_SSL_CONNECTION_TIMEOUT
+                           : sockErr == ECONNRESET    ? V4_E_SSL_PEER_RESET
+                                                      : V4_E_SSL_SYSTEM_FAILED;
             } else {
                 m_nErrno = V4_E_SSL_PEER_NEGOTIATE_FAILED;
             }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -72,26 +73,30 @@ bool RunOffLoop(CUICommandBaseHandler* h, const unsigned char* body, int len)
         g_loginsOffLoop--;
         return false;
     }
-    // The frame's buffer takes the next request: the thread keeps a copy.
-    std::vector<unsigned char> copy;
+    // The frame's buffer takes the next request: the thread works on a
+    // copy and wipes it.
+    auto req = std::make_shared<std::vector<unsigned char>>();
     if (body != nullptr && len > 0) {
-        copy.assign(body, body + len);
-        copy.push_back(0);
+        req->assign(body, body + len);
+        req->push_back(0);
     }
+    auto wipe = [](std::vector<unsigned char>& v) {
+        if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+    };
     try {
-        std::thread([h, len](std::vector<unsigned char> req) {
-            int ret = h->DealUIRequest(req.empty() ? nullptr : req.data(), req.empty() ? 0 : len);
-            if (!req.empty()) OPENSSL_cleanse(req.data(), req.size());
+        std::thread([h, len, req, wipe] {
+            int ret = h->DealUIRequest(req->empty() ? nullptr : req->data(), req->empty() ? 0 : len);
+            wipe(*req);
             if (ret != 0 && ret != V4_E_WOULD_BOLCK)
                 TvnWriteLog(V4LOG_ERROR, "UICMDService login request failed, nRet:%d", ret);
             // A handler that answers later owns itself; else it lets go of
             // the connection as it goes.
             if (ret != V4_E_WOULD_BOLCK) delete h;
             g_loginsOffLoop--;
-        }, std::move(copy)).detach();
+        }).detach();
     } catch (const std::system_error&) {
         g_loginsOffLoop--;
-        if (!copy.empty()) OPENSSL_cleanse(copy.data(), copy.size());
+        wipe(*req);
         return false;
     }
     return true;
