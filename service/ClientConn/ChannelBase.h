@@ -77,6 +77,7 @@ public:
     // Ends this channel's exchanges, this one and any later (from another
     // thread: the login is cancelled).
     void AbortExchange() { m_exchangeAborted = true; }
+    bool ExchangeAborted() const { return m_exchangeAborted; }
     // A read or write waits at most this long at a time within an exchange.
     static const int kExchangeSliceMs = 1000;
 

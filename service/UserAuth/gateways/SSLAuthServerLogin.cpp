@@ -276,8 +276,9 @@ int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMet
         m_factorsRun |= FactorBit(cur->m_authType);
         ret = cur->DoAuth(this);
         CChannelBasePTR ch = GetAuthChannel();
-        if (ret != 0 && ch && ch->ExchangeTimedOut()) {
-            // The gateway did not finish within the login's deadline.
+        if (ret != 0 && ch && ch->ExchangeTimedOut() && !ch->ExchangeAborted()) {
+            // The gateway did not finish within the login's deadline (a
+            // cancelled login keeps its own account).
             ret = V4_E_SSL_CONNECTION_TIMEOUT;
             setErrorInfo(v4_err_desp(ret).c_str(), ret);
             TvnWriteLog(V4LOG_ERROR, "login method %d: no answer within %d ms", cur->m_authType,
