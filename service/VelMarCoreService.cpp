@@ -15,6 +15,8 @@
 
 #include <TvnLog.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +28,8 @@ std::atomic<unsigned int> CVelMarCoreService::nWorkThreadIndex{0};
 namespace {
 
 const int kListenerFlags = EventPoll::EVENT_READ | EventPoll::EVENT_ERROR | EventPoll::EVENT_LISTEN;  // 13
-const int kUIBacklog = 1;
+// The system's longest queue: bursts of clients must not wait for SYN retries.
+const int kUIBacklog = SOMAXCONN;
 const int kUITries = 3;
 const int kProxyBacklog = 10;
 const int kProxyTries = 1;

@@ -54,6 +54,33 @@ public:
     int GetStatus() const { return m_status; }
     IAuthServer* GetAuthServer() const { return m_authServer; }
 
+    // One deadline for a whole exchange with the gateway: reads and writes
+    // wait no longer than what is left of it, then fail with the time-out
+    // code. A channel's Init starts one; a channel that outlives its
+    // exchange (a tunnel, a login waiting for the user) ends it.
+    void BeginExchange();
+    void EndExchange();
+    // Milliseconds left of the exchange: -1 without one, 0 once it has run
+    // out or was aborted.
+    int ExchangeLeftMs() const;
+    // The wait for one read or write in milliseconds: within an exchange
+    // what is left of it, at most sliceMs and kExchangeSliceMs (so that an
+    // abort is seen), never 0; sliceMs without an exchange.
+    int ExchangeSliceMs(int sliceMs) const;
+    bool ExchangeTimedOut() const { return ExchangeLeftMs() == 0; }
+    // Bound on one whole exchange (30 s unless changed).
+    static void SetExchangeLimitMs(int ms);
+    static int ExchangeLimitMs();
+    // Ends every exchange begun before the call at its next wait (the
+    // service stops); exchanges begun later run as usual.
+    static void AbortExchanges();
+    // Ends this channel's exchanges, this one and any later (from another
+    // thread: the login is cancelled).
+    void AbortExchange() { m_exchangeAborted = true; }
+    bool ExchangeAborted() const { return m_exchangeAborted; }
+    // A read or write waits at most this long at a time within an exchange.
+    static const int kExchangeSliceMs = 1000;
+
     IAuthServer* m_authServer;
     std::string mVip;
     ep_event_st* m_epevent = nullptr;
@@ -62,6 +89,15 @@ public:
     std::atomic<int> m_status{E_CS_ACTIVE};
 
 protected:
+    // Monotonic milliseconds the exchange ends at (0: none) and the abort
+    // generation it began in.
+    std::atomic<long> m_exchangeEndMs{0};
+    std::atomic<unsigned> m_exchangeGeneration{0};
+    std::atomic<bool> m_exchangeAborted{false};
+
+    // Channels of these purposes carry a tunnel once set up: their Init
+    // ends its exchange when it returns.
+    static bool EndsWithItsSetUp(int domainType);
     // Copies the address kept by Init when the buffer holds it whole.
     static int CopyServerIp(const char* kept, char* out, int outLen);
 };

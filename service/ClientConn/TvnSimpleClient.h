@@ -22,14 +22,21 @@ public:
     int ReadNData(char* pData, int nLength) override;
     int WriteNData(const char* pData, int nLength) override;
     int SetBlock(int) override { return 0; }
-    int GetErrno() override { return 0; }
+    int GetErrno() override { return m_nErrno; }
     int GetSSLErrno(int) override;
     int GetFd() override;
     void Close() override;
     int IsTimeout() override;
 
 private:
+    // As the TLS channel's: false (the time-out code set) once the exchange
+    // has run out, else the receive time-out fits what is left of it.
+    bool ArmWait();
+
     char m_szIP[48] = {0};
+    int m_nErrno = 0;
+    // The receive time-out last given to the socket (0: none).
+    int m_recvTimeoutMs = -1;
     CDomainTreat* m_pDomainTreat = nullptr;
     CClientConnector* m_pClientConnector = nullptr;
 };

@@ -70,7 +70,11 @@ int CTvnTlsClient::MapHandshakeError(int e)
     case 1042: return V4_E_SSL_BAD_USER_CERT;
     case 1044: return V4_E_SSL_CERT_REVOKED;
     case 1046: return V4_E_SSL_CERT_UNKNOWN;
-    case -412: case -413: case -414: case -415: case -421: return e;
+    case -412: case -413: case -414: case -415: case -418: case -421: case -422: case -423: return e;
+    // The gateway closed before the handshake was done.
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING: return V4_E_SSL_PEER_CLOSE;
+    // Messages without effect until the handshake gave up on them.
+    case SSL_R_TOO_MANY_WARN_ALERTS: case SSL_R_RECORD_TOO_SMALL: return V4_E_SSL_PEER_MESSAGE_STORM;
     // Any other rejected certificate (a signature that fails under a
     // same-named root, a bad chain...): the gateway could not be verified.
     case SSL_R_CERTIFICATE_VERIFY_FAILED: return V4_E_SSL_VERIFY_PEER_FAIL;
@@ -128,11 +132,16 @@ int CTvnTlsClient::Init(const char* szIP, int nPort, int nDomainType, bool bReUs
                      nDomainType == CDomainType::DOMAIN_AD_SERVICEADDR_REQUEST)
                         ? 1
                         : 3;
+    BeginExchange();
     int ret = Connect(m_szIp, nPort);
     delete m_pDomainTreat;
     m_pDomainTreat = nullptr;
     if (ret == 0) {
         Active();
+    }
+    if (ret != 0 || EndsWithItsSetUp(nDomainType)) {
+        EndExchange();
+        ArmWait();
     }
     return ret;
 }
@@ -164,6 +173,7 @@ int CTvnTlsClient::Connect(const char* szIP, int nPort)
             v4_fd_disable_nagle(fd, true);
         }
         v4_fd_set_recvtimeout(fd, kRecvTimeoutMs);
+        m_recvTimeoutMs = kRecvTimeoutMs;
     }
     int authType = ret == 0 ? GetAuthType() : 0;
     if (ret == 0 && authType == 0) {
@@ -201,18 +211,23 @@ int CTvnTlsClient::Connect(const char* szIP, int nPort)
             // A step waits no longer than what is left of the limit: the TLS
             // layer bounds a whole call by the socket's receive time-out.
             long left = deadline - NowMs();
+            const int exchangeLeft = ExchangeLeftMs();
+            if (exchangeLeft >= 0 && exchangeLeft < left) {
+                left = exchangeLeft;
+            }
             if (left <= 0) {
                 TvnWriteLog(40000, "SSL_Connect time limit reached: %s %d", szIP, nPort);
                 m_nErrno = V4_E_SSL_CONNECTION_TIMEOUT;
                 r = -2;
                 break;
             }
-            v4_fd_set_recvtimeout(fd, (int)(left < kRecvTimeoutMs ? left : kRecvTimeoutMs));
+            v4_fd_set_recvtimeout(fd, ExchangeSliceMs((int)(left < kRecvTimeoutMs ? left : kRecvTimeoutMs)));
             if ((r = SSL_Connect()) != 1) {
                 break;
             }
         }
         v4_fd_set_recvtimeout(fd, kRecvTimeoutMs);
+        m_recvTimeoutMs = kRecvTimeoutMs;
         if (r < 0) {
             TvnWriteLog(40000, "SSL_Connect failed, Ret:%d, errno:%d", r, m_nErrno);
             ret = MapHandshakeError(m_nErrno);
@@ -301,9 +316,10 @@ int CTvnTlsClient::ClassifyHandshake(int ret, const char* what)
             if (cls == SSL_ERROR_SYSCALL) {
                 TvnWriteLog(40000, "%s Failed,error =SSL_ERROR_SYSCALL socket error %d:%s", what, sockErr,
                             strerror_linux(sockErr).c_str());
-                m_nErrno = IsBlocked(sockErr) ? V4_E_SSL_PEER_CLOSE
-                           : sockErr == ETIMEDOUT ? V4_E_SSL_CONNECTION_TIMEOUT
-                                                  : V4_E_SSL_SYSTEM_FAILED;
+                m_nErrno = IsBlocked(sockErr)        ? V4_E_SSL_PEER_CLOSE
+                           : sockErr == ETIMEDOUT     ? V4_E_SSL_CONNECTION_TIMEOUT
+                           : sockErr == ECONNRESET    ? V4_E_SSL_PEER_RESET
+                                                      : V4_E_SSL_SYSTEM_FAILED;
             } else {
                 m_nErrno = V4_E_SSL_PEER_NEGOTIATE_FAILED;
             }
@@ -400,6 +416,9 @@ int CTvnTlsClient::ReadData(char* pData, int nLength)
     m_nErrno = 0;
     if (!m_IsAuth || m_pSSL == nullptr) {
         m_nErrno = V4_E_INNER_DATA_ERROR;
+        return -1;
+    }
+    if (!ArmWait()) {
         return -1;
     }
     ERR_clear_error();
@@ -511,6 +530,10 @@ int CTvnTlsClient::ReadNData(char* pData, int nLength)
     int got = 0;
     int blockedWaits = 0;
     while (got < nLength) {
+        if (!ArmWait()) {
+            TvnWriteLog(40000, "ReadNData: no data within the exchange's limit, %d of %d bytes", got, nLength);
+            return 0;
+        }
         ERR_clear_error();
         errno = 0;
         int sockErr = 0;
@@ -519,6 +542,12 @@ int CTvnTlsClient::ReadNData(char* pData, int nLength)
         if (cls == SSL_ERROR_NONE && r > 0) {
             got += r;
             blockedWaits = 0;
+            continue;
+        }
+        // Within an exchange its deadline ends the waits (checked above).
+        const bool blocked = cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE ||
+                             (cls == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && IsBlocked(sockErr));
+        if (blocked && ExchangeLeftMs() >= 0) {
             continue;
         }
         if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
@@ -561,6 +590,10 @@ int CTvnTlsClient::WriteNData(const char* pData, int nLength)
     int sent = 0;
     int blocked = 0;
     while (sent < nLength) {
+        if (!ArmWait()) {
+            TvnWriteLog(40000, "WriteNData: not sent within the exchange's limit, %d of %d bytes", sent, nLength);
+            return 0;
+        }
         ERR_clear_error();
         errno = 0;
         int sockErr = 0;
@@ -624,6 +657,21 @@ int CTvnTlsClient::GetSSLErrno(int nRet)
 }
 
 int CTvnTlsClient::GetFd() { return m_pClientConnector ? m_pClientConnector->GetFd() : -1; }
+
+bool CTvnTlsClient::ArmWait()
+{
+    if (ExchangeTimedOut()) {
+        m_nErrno = V4_E_SSL_CONNECTION_TIMEOUT;
+        return false;
+    }
+    const int ms = ExchangeSliceMs(kRecvTimeoutMs);
+    int fd = GetFd();
+    if (fd >= 0 && ms != m_recvTimeoutMs) {
+        v4_fd_set_recvtimeout(fd, ms);
+        m_recvTimeoutMs = ms;
+    }
+    return true;
+}
 int CTvnTlsClient::SetBlock(int) { return m_pClientConnector ? 0 : -1; }
 int CTvnTlsClient::IsTimeout() { return m_pClientConnector ? m_pClientConnector->IsTimeout() : 1; }
 int CTvnTlsClient::Pending()

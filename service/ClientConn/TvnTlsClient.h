@@ -6,6 +6,7 @@
 
 #include <qgtls/QgTls.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "ChannelBase.h"
@@ -59,6 +60,9 @@ private:
     // 1 try again, 0 done; sets m_nErrno.
     int ClassifyHandshake(int ret, const char* what);
     void OnHandshakeDone();
+    // Before a wait on the socket: false (the time-out code set) once the
+    // exchange has run out, else the receive time-out fits what is left.
+    bool ArmWait();
     void FreeConnection();
     void ReleaseSavedSession();
 
@@ -72,6 +76,8 @@ private:
     int m_IsAuth = 0;
     int m_nErrno = 0;
     int m_nDomainType = 0;
+    // The receive time-out last given to the socket.
+    std::atomic<int> m_recvTimeoutMs{-1};
     std::string m_sLocalIp;
 };
 

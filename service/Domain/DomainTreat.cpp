@@ -74,8 +74,11 @@ int CDomainTreat::SendDomainRequest()
     if (n == m_nDomainReqLen) {
         return 0;
     }
-    if (m_pChannelBase->GetErrno() == -5) {
-        return -5;
+    // A write that could not go out in time is a time-out, never "try
+    // again": the caller would take it for a login that waits.
+    if (m_pChannelBase->GetErrno() == -5 || m_pChannelBase->ExchangeTimedOut()) {
+        TvnWriteLog(40000, "%s: Send Domain Request timed out", tostring().c_str());
+        return V4_E_DOMAIN_NEGOTIATION_TIMEOUT;
     }
     TvnWriteLog(40000, "Send Domain Request Failed!");
     return -3;
@@ -102,7 +105,15 @@ int CDomainTreat::ReadReply()
         }
         int n = m_pChannelBase->ReadData((char*)m_pDomainResponse + have, need - have);
         if (n <= 0) {
-            return have > 0 ? have : n;
+            const int err = m_pChannelBase->GetErrno();
+            if (err != -5 && err != V4_E_SSL_CONNECTION_TIMEOUT) {
+                return have > 0 ? have : n;
+            }
+            // A wait that ran out: waited again until the exchange's deadline.
+            if (m_pChannelBase->ExchangeLeftMs() > 0) {
+                continue;
+            }
+            return kReplyTimedOut;
         }
         have += n;
     }
@@ -117,10 +128,11 @@ int CDomainTreat::RecvDomainResponse()
         return V4_E_DOMAIN_NEGOTIATION_FAILED;
     }
     int n = ReadReply();
+    if (n == kReplyTimedOut) {
+        TvnWriteLog(40000, "%s: Recv Domain Response timed out", tostring().c_str());
+        return V4_E_DOMAIN_NEGOTIATION_TIMEOUT;
+    }
     if (n <= 0 || n < 6) {
-        if (n <= 0 && m_pChannelBase->GetErrno() == -5) {
-            return -5;
-        }
         TvnWriteLog(40000, "%s: Recv Domain  Response Failed!", tostring().c_str());
         return V4_E_DOMAIN_NEGOTIATION_FAILED;
     }

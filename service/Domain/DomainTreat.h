@@ -16,17 +16,19 @@ public:
     CDomainTreat(const CDomainTreat&) = delete;
     CDomainTreat& operator=(const CDomainTreat&) = delete;
 
-    // 0; -1 no channel, -2 request not built, -5 would block, -3 short write.
+    // 0; -1 no channel, -2 request not built, -595 not sent in time, -3 short write.
     int SendDomainRequest();
-    // 0 confirmed; -5 would block; -591 no reply; else the mapped refusal.
+    // 0 confirmed; -595 no whole reply within the channel's exchange; -591
+    // no reply; else the mapped refusal.
     int RecvDomainResponse();
     std::string tostring() const;
 
 private:
     int MakeDomainRequest();
-    // Reads until a whole reply is in the buffer: its length, or what the
-    // last read returned (0 or less).
+    // Reads until a whole reply is in the buffer: its length, kReplyTimedOut
+    // when the exchange ran out first, or what the last read returned (0 or less).
     int ReadReply();
+    static const int kReplyTimedOut = -1000;
 
     CChannelBase* m_pChannelBase;
     unsigned char* m_pDomainRequest;

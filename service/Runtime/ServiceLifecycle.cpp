@@ -5,6 +5,7 @@
 #include "AuthClientService.h"
 #include "../VelMarCoreService.h"
 #include "BaseConfigStorage.h"
+#include "ChannelBase.h"
 #include "ConfigFile.h"
 #include "ConfigWiring.h"
 #include "CrashHandler.h"
@@ -179,6 +180,9 @@ void AuthServiceJoin()
 int StopService()
 {
     TvnWriteLog(V4LOG_INFO, "QuillGate StopService begin!");
+    // Held gateway exchanges (a login a gateway keeps waiting) end first:
+    // the logouts below wait for them.
+    CChannelBase::AbortExchanges();
     CAuthClientService::Instance()->Stop();
     StopUsbKeyWatcher();
     CVelMarCoreService::Instance()->Stop();

@@ -215,9 +215,10 @@ const ActionRow* FindAction(const std::string& name)
 
 CUICMDHandlerFactory* CUICMDHandlerFactory::Instance()
 {
-    static CUICMDHandlerFactory self;
-    m_pSelf = &self;
-    return m_pSelf;
+    // Set once with the object: command loops and login threads ask at once.
+    static CUICMDHandlerFactory object;
+    static CUICMDHandlerFactory* self = m_pSelf = &object;
+    return self;
 }
 
 CUICommandBaseHandler* CUICMDHandlerFactory::MakeCommandHandler(int code, int fd)

@@ -93,6 +93,8 @@ const ErrorText kTexts[] = {
     {V4_E_GATEWAY_ACCOUNT_INVALID, "SSL认证失败:账户不存在或账户已被停用!"},
     {V4_E_GATEWAY_PWD_NULL, "SSL认证失败:认证口令为空（服务端返回）!"},
     {V4_E_GATEWAY_ACCOUNT_NULL, "SSL认证失败:口令认证用户名为空"},
+    {V4_E_SSL_PEER_MESSAGE_STORM, "SSL认证失败:服务器发送过多无效消息!"},
+    {V4_E_SSL_PEER_RESET, "SSL认证失败:服务器重置连接!"},
     {V4_E_SSL_CONNECTION_TIMEOUT, "SSL认证失败,网络连接超时!"},
     {V4_E_SSL_BAD_USER_CERT, "SSL认证失败,错误的用户证书或证书不在有效期内!"},
     {V4_E_SSL_INIT_SSL_CTX_FAILED, "SSL认证失败:初始化SSL_CTX失败!"},

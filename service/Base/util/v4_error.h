@@ -111,6 +111,11 @@ enum _EV4ERROR {
     V4_E_SSL_SOCKS_PRROXY_FAILED = -419,
     V4_E_SSL_BAD_USER_CERT = -420,
     V4_E_SSL_CONNECTION_TIMEOUT = -421,
+    // The gateway reset the connection during the handshake.
+    V4_E_SSL_PEER_RESET = -422,
+    // The gateway sent only messages without effect (warning alerts, empty
+    // records) until the handshake gave up.
+    V4_E_SSL_PEER_MESSAGE_STORM = -423,
     V4_E_GATEWAY_ACCOUNT_NULL = -501,
     V4_E_GATEWAY_PWD_NULL = -502,
     V4_E_GATEWAY_ACCOUNT_INVALID = -503,

@@ -1,6 +1,7 @@
 // Trusted-certificate list and handshake error table, without a gateway.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -144,6 +145,9 @@ TEST(HandshakeErrorTest, ErrorNumbersMapToServiceCodes)
                             {20, -407},   {24, -407},   {43, -405},   {229, -411},  {230, -410},  {753, -402},
                             {1042, -420}, {1044, -408}, {1045, -404}, {1046, -409}, {1048, -407}, {-412, -412},
                             {-413, -413}, {-415, -415}, {-421, -421}, {0, -414},    {1040, -414},
+                            // Resets, storms and an early close keep their own codes.
+                            {-418, -418}, {-422, -422}, {-423, -423}, {SSL_R_UNEXPECTED_EOF_WHILE_READING, -415},
+                            {SSL_R_TOO_MANY_WARN_ALERTS, -423}, {SSL_R_RECORD_TOO_SMALL, -423},
                             // Other verification results, and a failed verification without one.
                             {7, -406},    {4, -406},    {134, -406}};
     for (const auto& c : cases) {

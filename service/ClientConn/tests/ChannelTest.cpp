@@ -185,11 +185,14 @@ TEST_F(PlainGatewayTest, FaultModesEndWithoutHanging)
                         {"fault": {"cut_after": 10}}]})"),
               0)
         << m_gw.LastError();
+    const int savedLimit = CChannelBase::ExchangeLimitMs();
+    CChannelBase::SetExchangeLimitMs(1000);
     CTvnSimpleClient c;
     EXPECT_EQ(Open(c, 1), -591);
-    EXPECT_EQ(Open(c, 1), -591);  // stalled reply: the wait ends
+    EXPECT_EQ(Open(c, 1), -595);  // stalled reply: the exchange's limit ends the wait
     EXPECT_EQ(Open(c, 1), -591);  // reply cut short
     EXPECT_EQ(c.Init(m_gw.Host("closed").c_str(), m_gw.Port("closed"), 1, false), -103);
+    CChannelBase::SetExchangeLimitMs(savedLimit);
 }
 
 TEST_F(PlainGatewayTest, DirectChannelMovesWholeWrites)

@@ -243,6 +243,9 @@ TEST_F(TlsChannelTest, FaultModesEndInTheirCodes)
         {"name": "cut", "transport": "tls", "fault": {"close_at": "handshake"}},
         {"name": "stall", "transport": "tls", "fault": {"stall_at": "domain"}},
         {"name": "notify", "transport": "tls", "fault": {"alert": {"at": "domain"}}},
+        {"name": "storm", "transport": "tls", "fault": {"warn_storm": 50}},
+        {"name": "reset", "transport": "tls", "fault": {"reset_at": "handshake"}},
+        {"name": "gone", "transport": "tls", "fault": {"close_at": "client_hello"}},
         {"name": "closed", "transport": "tls", "closed": true}]})"),
               0)
         << m_gw.LastError();
@@ -250,6 +253,8 @@ TEST_F(TlsChannelTest, FaultModesEndInTheirCodes)
     TrustCa(m_gw.CertFile("ca"));
     const int kLimitMs = 1000;
     CTvnTlsClient::SetHandshakeTimeLimitMs(kLimitMs);
+    const int savedExchangeLimit = CChannelBase::ExchangeLimitMs();
+    CChannelBase::SetExchangeLimitMs(kLimitMs);
     CTvnTlsClient c;
     const struct {
         const char* listener;
@@ -259,7 +264,11 @@ TEST_F(TlsChannelTest, FaultModesEndInTheirCodes)
         {"alert", -414, -414, 0},     // handshake_failure alert
         {"mute", -421, -421, kLimitMs},  // no answer at all: the handshake time limit
         {"cut", -591, -591, 0},       // closed right after the handshake
-        {"stall", -5, -5, 0},         // domain reply never comes: the read wait ends
+        {"stall", -595, -595, kLimitMs},  // domain reply never comes: the exchange's limit
+        // Each handshake failure in its own code, none "algorithms differ".
+        {"storm", -423, -423, 0},     // warning alerts and nothing else
+        {"reset", -422, -422, 0},     // a reset answers the ClientHello
+        {"gone", -415, -415, 0},      // closed before the ServerHello
         {"notify", -591, -591, 0},    // close_notify instead of a reply
         {"closed", -103, -103, 0},
     };
@@ -282,6 +291,7 @@ TEST_F(TlsChannelTest, FaultModesEndInTheirCodes)
         EXPECT_EQ(c.GetFd(), -1) << k.listener;
         EXPECT_TRUE(c.IsDirty()) << k.listener;
     }
+    CChannelBase::SetExchangeLimitMs(savedExchangeLimit);
     ASSERT_EQ(c.Init(m_gw.Host().c_str(), m_gw.Port(), 3, false), 0);
 
     // A socket that can no longer send: writes fail with a result, not SIGPIPE.

@@ -23,7 +23,7 @@ struct _st_UserCredential {
     char szFingerKey[256] = {0};
     char szPhone[32] = {0};
     char szSmsCode[32] = {0};
-    char szFingerprintData[1024] = {0};
+    char szFingerprintData[2048] = {0};
     char szSystemUserName[128] = {0};
     std::string strToken;
 };

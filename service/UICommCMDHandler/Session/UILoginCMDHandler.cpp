@@ -23,6 +23,8 @@ namespace {
 const int kLoginTextRoom = 2048;
 const size_t kLaterTextRoom = 512;
 const char kSmsTaken[] = "另一个登录正在等待短信验证码，本次登录已取消";
+// A fingerprint feature longer than its field.
+const int kFeatureTooLong = V4_E_PARAMETER_INVALID;
 
 void CopyText(const neb::CJsonObject& req, const char* key, char* field, size_t room)
 {
@@ -30,6 +32,29 @@ void CopyText(const neb::CJsonObject& req, const char* key, char* field, size_t 
     memset(field, 0, room);
     if (req.Get(key, value)) memcpy(field, value.data(), std::min(value.size(), room - 1));
     OPENSSL_cleanse(&value[0], value.size());
+}
+
+// Copies a member that must arrive whole: false, and the field left empty,
+// when it does not fit.
+bool CopyWhole(const neb::CJsonObject& req, const char* key, char* field, size_t room)
+{
+    std::string value;
+    memset(field, 0, room);
+    bool fits = true;
+    if (req.Get(key, value)) {
+        fits = value.size() < room;
+        if (fits) memcpy(field, value.data(), value.size());
+    }
+    OPENSSL_cleanse(&value[0], value.size());
+    return fits;
+}
+
+// The refusal of a request whose input does not fit its field.
+std::string RefusalText(int code)
+{
+    if (code == V4_E_KEY_PIN_LEN_ERROR) return "PIN码长度超过63字节";
+    if (code == kFeatureTooLong) return "指纹特征数据超过2047字节";
+    return v4_err_desp(code);
 }
 
 void Wipe(_st_UserCredential* cred)
@@ -60,13 +85,17 @@ int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int len, _
     CopyText(req, "SvrId", cred->szUid, sizeof(cred->szUid));
     CopyText(req, "UserName", cred->szUserName, sizeof(cred->szUserName));
     CopyText(req, "PassWord", cred->szPassword, sizeof(cred->szPassword));
-    CopyText(req, "PinCode", cred->szPin, sizeof(cred->szPin));
+    // A PIN or feature cut short would only fail, a PIN at the cost of a try
+    // of the key: refused instead.
+    int ret = 0;
+    if (!CopyWhole(req, "PinCode", cred->szPin, sizeof(cred->szPin))) ret = V4_E_KEY_PIN_LEN_ERROR;
     CopyText(req, "SmsCode", cred->szSmsCode, sizeof(cred->szSmsCode));
     CopyText(req, "ADServer", cred->szAdServer, sizeof(cred->szAdServer));
     CopyText(req, "FingerKey", cred->szFingerKey, sizeof(cred->szFingerKey));
     CopyText(req, "UserUUID", cred->szUserUUID, sizeof(cred->szUserUUID));
     CopyText(req, "DeviceID", cred->szDeviceID, sizeof(cred->szDeviceID));
-    CopyText(req, "FingerprintFeature", cred->szFingerprintData, sizeof(cred->szFingerprintData));
+    if (!CopyWhole(req, "FingerprintFeature", cred->szFingerprintData, sizeof(cred->szFingerprintData)))
+        ret = kFeatureTooLong;
     CopyText(req, "SystemUserName", cred->szSystemUserName, sizeof(cred->szSystemUserName));
     cred->strToken.clear();
     req.Get("UasToken", cred->strToken);
@@ -74,7 +103,7 @@ int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int len, _
     if (req.Get("AuthType", authType)) cred->nAuthType = authType;
     bool master = false;
     cred->nMasterAuthServer = req.Get("IsMaster", master) && master ? 1 : 0;
-    return 0;
+    return ret;
 }
 
 int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
@@ -86,9 +115,14 @@ int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
         snprintf(text, sizeof(text), "%s", "登录请求数据无效!");
         ret = V4_E_INNER_DATA_ERROR;
     } else {
-        ParseRequest(data, len, &cred);
+        ret = ParseRequest(data, len, &cred);
         TouchIdleTime();
-        ret = Login(&cred, text, sizeof(text));
+        if (ret != 0) {
+            TvnWriteLog(V4LOG_ERROR, "login request for %s refused before the login: %d", cred.szUid, ret);
+            snprintf(text, sizeof(text), "%s", RefusalText(ret).c_str());
+        } else {
+            ret = Login(&cred, text, sizeof(text));
+        }
         Wipe(&cred);
         // The login answers later, and may have been deleted already.
         if (ret == V4_E_WOULD_BOLCK) return ret;

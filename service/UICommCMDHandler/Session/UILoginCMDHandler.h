@@ -23,6 +23,8 @@ public:
     int ResponseToUI(int code, const char* text) override;
     int ConstructUasResponse(const char* action, const char* svrId, const char* token, std::string& out) override;
 
+    // 0, or the refusal of a PIN (-313) or fingerprint feature (-180) longer
+    // than its field (the field then empty).
     static int ParseLoginInfoJson(const unsigned char* data, int len, _st_UserCredential* cred);
     // The request's credentials; the action's body is the JSON login object.
     virtual int ParseRequest(const unsigned char* data, int len, _st_UserCredential* cred)

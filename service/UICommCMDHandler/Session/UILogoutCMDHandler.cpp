@@ -53,6 +53,8 @@ int CUILogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
                 ret = V4_E_FIND_SERVER_FAILED;
             } else {
                 CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps.get());
+                // A login still running is ended first: the logout waits for it.
+                if (ps->IsAuthing()) ps->Cancel();
                 if (ps->Logout(false) != 0) {
                     errInfo = "退出登录失败";
                     ret = V4_E_LOGOUT_FAIL;

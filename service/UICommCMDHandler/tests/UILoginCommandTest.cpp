@@ -15,6 +15,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "ChannelBase.h"
 
 using uicmdtest::Answer;
 using uicmdtest::Ask;
@@ -235,6 +238,117 @@ TEST_F(LoginKeepaliveTest, StalledHeartbeatLeavesTheCommandsAnswered)
     ASSERT_TRUE(out.replied);
     EXPECT_EQ(0, out.frame.status);
     EXPECT_FALSE(Gateway("ssl1")->IsAuthed());
+}
+
+// A gateway that goes quiet, drips or holds a record once the TLS (or plain
+// TCP) connection is up: the login ends at its exchange's deadline with a
+// time-out of its own, answers its command and pushes the failure, and a
+// status query is answered while the login is held.
+class LoginDeadlineTest : public LoginCommandTest {
+protected:
+    void SetUp() override
+    {
+        LoginCommandTest::SetUp();
+        m_savedLimit = CChannelBase::ExchangeLimitMs();
+        CChannelBase::SetExchangeLimitMs(kLimitMs);
+    }
+    void TearDown() override
+    {
+        CChannelBase::SetExchangeLimitMs(m_savedLimit);
+        LoginCommandTest::TearDown();
+    }
+    // A fresh gateway with the fault, the session made again.
+    void Restart(const std::string& transport, const std::string& fault)
+    {
+        if (m_session) m_session->Release();
+        m_session = nullptr;
+        authtest::ResetGateways();
+        if (m_savedCommType >= 0) CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType = m_savedCommType;
+        m_savedCommType = -1;
+        Start(R"({"1": {"password": "s3cret"}})", transport, fault);
+    }
+    static const int kLimitMs = 3000;
+    int m_savedLimit = 0;
+};
+
+TEST_F(LoginDeadlineTest, HostileGatewayEndsTheLoginWithATimeOut)
+{
+    struct Case {
+        const char* what;
+        const char* transport;
+        const char* fault;
+        int status;
+    } cases[] = {
+        {"silent after the handshake", "tls", R"({"stall_at": "domain"})", V4_E_DOMAIN_NEGOTIATION_TIMEOUT},
+        {"silent after the domain reply", "tls", R"({"stall_at": "reply"})", V4_E_SSL_CONNECTION_TIMEOUT},
+        {"a byte every 1.5 s", "tls", R"({"split": true, "split_delay_ms": 1500})", V4_E_DOMAIN_NEGOTIATION_TIMEOUT},
+        {"a record held mid-way", "tls", R"({"tls_stall_after": 3})", V4_E_DOMAIN_NEGOTIATION_TIMEOUT},
+        {"plain TCP silent at the domain", "plain", R"({"stall_at": "domain"})", V4_E_DOMAIN_NEGOTIATION_TIMEOUT},
+        {"plain TCP silent after the domain reply", "plain", R"({"stall_at": "reply"})", V4_E_SSL_CONNECTION_TIMEOUT},
+    };
+    authtest::PushReceiver pushes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart(c.transport, c.fault);
+        Conn conn;
+        std::thread login([&] { StartLogin(conn, PasswordLogin("ssl1")); });
+        ASSERT_TRUE(authtest::WaitUntil([&] { return Connections() > 0; }, kWaitMs));
+        Answer status = Ask(99, "TAC_UI_QUERY_STATUS", R"({"action":"TAC_UI_QUERY_STATUS"})", kWaitMs);
+        EXPECT_TRUE(status.replied) << "the status query waited behind the held login";
+        Frame f;
+        const bool replied = NextFrame(conn.fd[1], kLimitMs + kWaitMs, &f);
+        // A login left hanging is ended by closing its gateway.
+        if (!replied) m_gw.Stop();
+        login.join();
+        ASSERT_TRUE(replied) << "no reply to the login";
+        EXPECT_EQ(99, f.code);
+        EXPECT_EQ(c.status, f.status) << f.body;
+        EXPECT_NE(f.body.find(v4_err_desp(c.status)), std::string::npos) << f.body;
+        EXPECT_TRUE(pushes.WaitFor(TAC_UI_UPDATE_STATUS, "\"authevent\":\"" + std::to_string(AS_AUTH_FAIL) + "\""));
+        EXPECT_FALSE(Gateway("ssl1")->IsAuthing());
+        EXPECT_FALSE(Gateway("ssl1")->IsAuthed());
+    }
+}
+
+// A PIN or fingerprint feature longer than its field is refused before
+// anything is sent or tried; one that fits goes out whole.
+TEST_F(LoginCommandTest, OverLongInputsAreRefusedBeforeTheGatewayIsAsked)
+{
+    Start(R"({"1": {}})");
+    const std::string feature2047(2047, 'f');
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;  // 1: any, the gateway asked
+        const char* errInfo;
+    } cases[] = {
+        {"PIN of 64 bytes", LoginBody("ssl1", 1, R"(,"PinCode":")" + std::string(64, '7') + "\""),
+         V4_E_KEY_PIN_LEN_ERROR, "PIN码长度超过63字节"},
+        {"PIN of 200 bytes", LoginBody("ssl1", 1, R"(,"PinCode":")" + std::string(200, '7') + "\""),
+         V4_E_KEY_PIN_LEN_ERROR, "PIN码长度超过63字节"},
+        {"feature of 2048 bytes",
+         LoginBody("ssl1", 6, R"(,"SystemUserName":"bob","FingerprintFeature":")" + std::string(2048, 'f') + "\""),
+         V4_E_PARAMETER_INVALID, "指纹特征数据超过2047字节"},
+        {"feature of 2047 bytes",
+         LoginBody("ssl1", 6, R"(,"SystemUserName":"bob","FingerprintFeature":")" + feature2047 + "\""), 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrustCa();
+        const int before = Connections();
+        Answer a = Ask(99, "TAC_UI_LOGIN", c.body.c_str(), kWaitMs);
+        ASSERT_TRUE(a.replied);
+        if (c.status == 1) {
+            EXPECT_GT(Connections(), before);
+            continue;
+        }
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        EXPECT_NE(a.frame.body.find(c.errInfo), std::string::npos) << a.frame.body;
+        EXPECT_EQ(before, Connections()) << "the gateway was asked";
+        EXPECT_FALSE(Gateway("ssl1")->IsAuthing());
+    }
+    EXPECT_NE(Records().find("\"fingerprint\": \"" + feature2047 + "\""), std::string::npos)
+        << "the feature did not reach the gateway whole";
 }
 
 TEST(LoginCommandFakeTest, AlreadyLoggedInAtTheClientServiceLeavesTheGatewayAsItWas)

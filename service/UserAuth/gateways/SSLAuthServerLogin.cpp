@@ -74,6 +74,9 @@ CChannelBasePTR SSLAuthServer::GetAuthChannel()
 int SSLAuthServer::CloseAuthChannel()
 {
     std::lock_guard<std::mutex> g(mChannelMutex);
+    // Its waits end too: a channel still in its handshake has no published
+    // socket yet.
+    if (m_pAuthChannel) m_pAuthChannel->AbortExchange();
     if (m_authFd >= 0) {
         shutdown(m_authFd, SHUT_RD);
     } else if (m_pAuthChannel) {
@@ -158,7 +161,16 @@ int SSLAuthServer::SSLConnect(IAuthMethodPTR& method, const ServerAddrPTR& pServ
         m_bCancelRequested = false;
     }
     if (!ch) return V4_E_INNER_DATA_ERROR;
+    // The channel's exchange, begun by Init, bounds the whole login.
     int ret = ch->Init(pServerInfo->szIp, pServerInfo->nPort, 1, bReUseFlag);
+    // No channel waits for the user: "would block" here can only be a wait
+    // that ran out.
+    if (ret == V4_E_WOULD_BOLCK) ret = V4_E_DOMAIN_NEGOTIATION_TIMEOUT;
+    {
+        // Cancelled while the channel was being opened: whatever that ended in.
+        std::lock_guard<std::mutex> g(mChannelMutex);
+        if (ret != 0 && m_bCancelRequested) ret = V4_E_SEND_TIMEOUT;
+    }
     if (ret == 0) {
         std::string local = ch->GetLocalIp();
         std::lock_guard<std::mutex> g(mChannelMutex);
@@ -205,6 +217,8 @@ int SSLAuthServer::SubmitMessageCode(const char* code, int len)
     IAuthMethodPTR cur;
     cur.swap(m_pCurAuthMethod);
     m_pLoginHandler.reset();
+    // The rest of the login is one exchange of its own.
+    if (CChannelBasePTR ch = GetAuthChannel()) ch->BeginExchange();
     int ret = LoginFinished(RunFactors(cur, base));
     EndLogin(ret);
     return ret;
@@ -221,12 +235,18 @@ int SSLAuthServer::RequestMessageCode(char* text, int len)
         if (text != nullptr && len > 0) snprintf(text, (size_t)len, "%s", "没有等待短信验证码的登录");
         return V4_E_INNER_DATA_ERROR;
     }
+    // The request and its answer are one exchange; then the login waits
+    // for the user again.
+    ch->BeginExchange();
     int ret = sms->SendAuthRequest(ch.get());
     if (ret != 0) {
+        ch->EndExchange();
         if (text != nullptr && len > 0) snprintf(text, (size_t)len, "%s", "服务器断开");
         return ret;
     }
-    return sms->RecvIntervalTime(ch.get(), text, len);
+    ret = sms->RecvIntervalTime(ch.get(), text, len);
+    ch->EndExchange();
+    return ret;
 }
 
 int SSLAuthServer::AbandonMessageCode(int code, const char* text)
@@ -255,6 +275,16 @@ int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMet
     for (;;) {
         m_factorsRun |= FactorBit(cur->m_authType);
         ret = cur->DoAuth(this);
+        CChannelBasePTR ch = GetAuthChannel();
+        if (ret != 0 && ch && ch->ExchangeTimedOut() && !ch->ExchangeAborted()) {
+            // The gateway did not finish within the login's deadline (a
+            // cancelled login keeps its own account).
+            ret = V4_E_SSL_CONNECTION_TIMEOUT;
+            setErrorInfo(v4_err_desp(ret).c_str(), ret);
+            TvnWriteLog(V4LOG_ERROR, "login method %d: no answer within %d ms", cur->m_authType,
+                        CChannelBase::ExchangeLimitMs());
+            break;
+        }
         if (ret != 0) {
             setErrorInfo(cur->m_ErrorBuf, cur->m_ErrorNo);
             TvnWriteLog(V4LOG_ERROR, "Authenticate DoAuth Failed! error %s, AuthType:%d", cur->m_ErrorBuf, cur->m_authType);
@@ -272,6 +302,8 @@ int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMet
             break;
         }
         if (next == 16) {
+            // The user's code may take long: no deadline while it is awaited.
+            if (ch) ch->EndExchange();
             m_pLoginHandler = pBaseMethod->m_pUILoginCMDHandler;
             if (m_pLoginHandler) m_pLoginHandler->ResponseToUI(V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH, "短信验证");
             m_pCurAuthMethod = std::make_shared<CMessageAuthMethod>(cred);

@@ -4,6 +4,7 @@
 // mode, portal page, local proxy listeners).
 #include <arpa/inet.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/Watchdog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "BaseConfigStorage.h"
+#include "ChannelBase.h"
 #include "GetADServiceAddr.h"
 #include "IdentityToken.h"
 #include "LocalProxyConfigStorage.h"
@@ -70,6 +72,34 @@ TEST_F(SSLAuthServerTest, AdServerListIsKeptAndStored)
     ASSERT_EQ(longer.ReadADServiceAddrList(), 0);
     EXPECT_EQ(std::string(longer.GetADList()), std::string(1023, 'x'));
     EXPECT_EQ(FileText("/opt/velmar/etc/ADServerList.xml"), std::string(3000, 'x'));
+}
+
+// A side request to a gateway that goes quiet after the domain reply, over
+// TLS and over plain TCP (whose reads had no time-out at all): it ends at the
+// exchange's limit instead of waiting on.
+TEST_F(SSLAuthServerTest, SideRequestToAQuietGatewayEndsAtTheExchangeLimit)
+{
+    const int kLimitMs = 1000;
+    const int saved = CChannelBase::ExchangeLimitMs();
+    CChannelBase::SetExchangeLimitMs(kLimitMs);
+    for (const char* transport : {"tls", "plain"}) {
+        SCOPED_TRACE(transport);
+        if (m_session) m_session->Release();
+        m_session = nullptr;
+        authtest::ResetGateways();
+        if (m_savedCommType >= 0) CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nCommType = m_savedCommType;
+        m_savedCommType = -1;
+        Start(R"({"34": {"list": "never sent"}})", transport, R"({"stall_at": "reply"})");
+        CGetADServiceAddr ad;
+        ad.SetOwner(m_session);
+        // Far above the limit: a request that is not bounded fails here instead of hanging.
+        const int hangMs = 20 * kLimitMs;
+        qg_testing::CWatchdog hang(hangMs, qg_testing::FailAndExit(std::string("AD list request over ") + transport, hangMs));
+        EXPECT_EQ(ad.ReadADServiceAddrList(), -2);
+        hang.Disarm();
+        EXPECT_STREQ(ad.GetADList(), "");
+    }
+    CChannelBase::SetExchangeLimitMs(saved);
 }
 
 TEST_F(SSLAuthServerTest, IdentityTokenByLoginType)

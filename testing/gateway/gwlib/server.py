@@ -8,7 +8,8 @@ import traceback
 from . import domains, policy, tunnels
 from .conn import Closed, Connection
 from .login import Login
-from .transport import Terminator, TlsTransport, reserve_closed_port, send_plain_alert
+from .transport import (Terminator, TlsTransport, read_client_hello, reserve_closed_port, reset_after_client_hello,
+                        send_plain_alert, send_warning_storm)
 
 
 class Listener:
@@ -107,6 +108,16 @@ def _flow(gw, listener, conn, conn_cfg, fault):
     if alert and alert.get("at", "handshake") == "handshake" and listener.kind == "tls":
         send_plain_alert(sock, int(alert.get("description", 40)))
         return "alert sent"
+    if fault.get("warn_storm") and listener.kind == "tls":
+        send_warning_storm(sock, fault["warn_storm"])
+        conn.stall()
+        return "warning alerts sent"
+    if fault.get("close_at") == "client_hello":
+        read_client_hello(sock)
+        return "closed after the ClientHello by fault mode"
+    if fault.get("reset_at") == "handshake":
+        reset_after_client_hello(sock)
+        return "reset after the ClientHello by fault mode"
     if listener.tls is not None:
         tls, info = listener.tls.wrap(sock, fault)
         tls.settimeout(0.2)

@@ -4,10 +4,13 @@ import json
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
 VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+# A connection held by tls_stall_after is given up after this many seconds.
+HOLD_LIMIT = 600
 
 
 class TlsTransport:
@@ -47,7 +50,8 @@ class TlsTransport:
 
 class BioTls:
     """TLS over memory buffers, so record-level faults can be made: the bytes
-    of the records after the handshake may be cut (tls_cut_after) or the first
+    of the records after the handshake may be cut (tls_cut_after), held in the
+    middle (tls_stall_after) or the first
     application record corrupted (tls_corrupt). Offers the socket calls the
     handlers use."""
 
@@ -75,8 +79,28 @@ class BioTls:
                     self.raw.sendall(data[:max(room, 0)])
                     self.raw.shutdown(socket.SHUT_RDWR)
                     raise OSError("TLS record cut by fault mode")
+            held = self.fault.get("tls_stall_after")
+            if held is not None:
+                room = int(held) - self.after_handshake
+                if len(data) > room:
+                    self.raw.sendall(data[:max(room, 0)])
+                    self._hold()
+                    raise OSError("TLS record held mid-way by fault mode")
             self.after_handshake += len(data)
         self.raw.sendall(data)
+
+    def _hold(self):
+        """Sends nothing more and reads until the client closes (at most
+        HOLD_LIMIT seconds): a record that stops in the middle."""
+        end = time.monotonic() + HOLD_LIMIT
+        while time.monotonic() < end:
+            try:
+                if not self.raw.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def _fill(self):
         data = self.raw.recv(65536)
@@ -144,22 +168,42 @@ class BioTls:
         self.raw.close()
 
 
-def send_plain_alert(sock, description):
-    """Reads the ClientHello record and answers it with a fatal alert in the clear."""
+def read_client_hello(sock):
+    """Reads the ClientHello record; False when the client closed first."""
     sock.settimeout(5)
     head = b""
     while len(head) < 5:
         chunk = sock.recv(5 - len(head))
         if not chunk:
-            return
+            return False
         head += chunk
     remaining = int.from_bytes(head[3:5], "big")
     while remaining > 0:
         chunk = sock.recv(min(remaining, 65536))
         if not chunk:
-            break
+            return False
         remaining -= len(chunk)
-    sock.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, description & 0xFF]))
+    return True
+
+
+def send_plain_alert(sock, description):
+    """Reads the ClientHello record and answers it with a fatal alert in the clear."""
+    if read_client_hello(sock):
+        sock.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, description & 0xFF]))
+
+
+def send_warning_storm(sock, count):
+    """Reads the ClientHello record and answers it with count warning alerts
+    (user_canceled) in the clear, and nothing else."""
+    if read_client_hello(sock):
+        sock.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 90]) * int(count))
+
+
+def reset_after_client_hello(sock):
+    """Reads the ClientHello record and drops the connection with a reset."""
+    read_client_hello(sock)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
 
 
 class Terminator:

@@ -150,6 +150,19 @@ class Faults(GatewayTest):
                 self.assertIn(reason, str(cm.exception).upper() if error is ssl.SSLError else str(cm.exception))
         self.assertEqual(gw.wait_closed(0)["end"], "TLS record cut by fault mode")
 
+    def test_tls_record_held_mid_way_stays_open(self):
+        gw = self.start({"listeners": [listener("main", max="1.2")],
+                         "connections": [{"fault": {"tls_stall_after": 3}}]})
+        ch = self.channel(gw.addr(), tls_client(gw.ready["certs"]["ca"]), timeout=1)
+        ch.send(b"\x01\x05" + bytes(32) + b"\x01")
+        # Three bytes of the reply's record header come, then nothing: the
+        # read waits out its time-out on an open connection.
+        with self.assertRaises(socket.timeout):
+            ch.read(38)
+        self.assertFalse(gw.record(0)["closed"])
+        ch.close()
+        self.assertEqual(gw.wait_closed(0)["end"], "TLS record held mid-way by fault mode")
+
 
 class Lifecycle(GatewayTest):
     def test_stops_on_stdin_end_and_leaves_no_process(self):
