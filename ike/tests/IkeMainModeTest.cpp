@@ -304,6 +304,15 @@ TEST_F(IkeMainMode, RefusalsReachTheHostLog)
     } cases[] = {
         {"no proposal the responder accepts", 1, [&] { m_cfg_r.ike_prop_set[1].enc_alg = ENCR_SM1; }, nullptr,
          IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL, INFO_TYPE_NO_PROPOSAL_CHOSEN},
+        {"a cipher both offer but no provider here makes", 1,
+         [&] {
+             crypto_final();
+             ASSERT_EQ(0, crypto_init());
+             ASSERT_TRUE(crypto_load_plugins());  // without the stand-in's SM1
+             m_cfg_i.ike_prop_set[1].enc_alg = ENCR_SM1;
+             m_cfg_r.ike_prop_set[1].enc_alg = ENCR_SM1;
+         },
+         nullptr, IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL, INFO_TYPE_NO_PROPOSAL_CHOSEN},
         {"message 1 with a message id", 1, nullptr, flip(23), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL,
          INFO_TYPE_INVALID_MESSAGE_ID},
         {"message 1 with bytes after its last payload", 1, nullptr, resize(4), IKE_MM_FATAL, 0, 0},

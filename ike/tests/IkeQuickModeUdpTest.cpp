@@ -6,9 +6,13 @@
 #include "TestFiles.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 
 using namespace qm_udp_test;
@@ -290,5 +294,153 @@ TEST_F(IkeQuickModeUdp, PhaseOneDeletionRemovesItsChildrensSasOnlyWhenAsked)
         std::vector<uint32_t> expected;
         if (with_kernel) expected = {std::min(spi_in, spi_out), std::max(spi_in, spi_out)};
         EXPECT_EQ(expected, spis);
+    }
+}
+
+namespace {
+
+// Sends a marker datagram of our own to the library's port 500 and counts
+// what the library sent before it: the sockets keep order, so every answer
+// to what was delivered earlier is ahead of the marker.
+int AnswersBeforeMarker(std::vector<packet_t*>* kept = nullptr)
+{
+    static const char marker[] = "marker-of-the-test-rig-xxxxxxxxxxxxxx";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(500);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(marker)),
+              sendto(fd, marker, sizeof(marker), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    close(fd);
+    for (int n = 0; n < 1000; n++) {
+        packet_t* pkt = ike_conn_rig::Receive();
+        if (pkt == nullptr) {
+            ADD_FAILURE() << "the marker never came";
+            return n;
+        }
+        vchar_t d = packet_get_data(pkt);
+        if (d.len == sizeof(marker) && memcmp(d.p_data, marker, d.len) == 0) {
+            packet_delete(pkt);
+            return n;
+        }
+        if (kept != nullptr) {
+            kept->push_back(pkt);
+        } else {
+            packet_delete(pkt);
+        }
+    }
+    ADD_FAILURE() << "no end to the answers";
+    return 1000;
+}
+
+}  // namespace
+
+// Repeats of messages 2 and 3 that arrive one by one after both sides are
+// up: the established responder does nothing on a message 3 again, and the
+// initiator re-sends message 3 at most six times however often message 2
+// comes back; a late message 3 relayed back and forth does not start a
+// loop of answers.
+TEST_F(IkeQuickModeUdp, LateRepeatsAfterTheExchange)
+{
+    struct {
+        const char* what;
+        bool msg3; // else message 2
+        int copies;
+        int most_answers;
+    } cases[] = {
+        {"message 3 once", true, 1, 0},
+        {"message 3 five times", true, 5, 0},
+        {"message 2 thirty times", false, 30, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V2);
+        packet_t* msg1 = Phase1();
+        ASSERT_NE(nullptr, msg1);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1));
+        packet_t* msg2 = Receive();
+        ASSERT_NE(nullptr, msg2);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_init, m_alice->cfg, msg2));
+        packet_t* msg3 = Receive();
+        ASSERT_NE(nullptr, msg3);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg3));
+        ASSERT_EQ(0, AnswersBeforeMarker());
+        ASSERT_EQ(PH2_STATUS_RUNNING, Child(m_resp, 0)->status);
+        ASSERT_EQ(PH2_STATUS_RUNNING, Child(m_init, 0)->status);
+
+        int answers = 0;
+        for (int i = 0; i < c.copies; i++) {
+            std::vector<packet_t*> out;
+            (void)ike_conn_rig::Deliver(c.msg3 ? m_resp : m_init, c.msg3 ? m_bob->cfg : m_alice->cfg,
+                                        c.msg3 ? msg3 : msg2);
+            answers += AnswersBeforeMarker(&out);
+            // a relay hands every answer to the other side, and so on
+            for (int round = 0; round < 50 && !out.empty(); round++) {
+                std::vector<packet_t*> next;
+                for (packet_t* p : out) {
+                    char dst[64];
+                    host_string(packet_get_destination(p), dst, sizeof(dst));
+                    bool to_resp = std::string(dst).rfind("127.0.0.2", 0) == 0;
+                    (void)ike_conn_rig::Deliver(to_resp ? m_resp : m_init, to_resp ? m_bob->cfg : m_alice->cfg, p);
+                    packet_delete(p);
+                    answers += AnswersBeforeMarker(&next);
+                }
+                out.swap(next);
+            }
+            for (packet_t* p : out) packet_delete(p);
+        }
+        EXPECT_GE(c.most_answers, answers);
+        EXPECT_EQ(1u, ike_conn_get_child_count(m_resp));
+        EXPECT_EQ(1u, ike_conn_get_child_count(m_init)) << "replays do not take the child down";
+        packet_delete(msg1);
+        packet_delete(msg2);
+        packet_delete(msg3);
+    }
+}
+
+// A datagram that copies the visible header of a pending exchange's
+// message 1 but carries other flags, or a body no key opened, proves
+// nothing: it is dropped with its event and the exchange goes on to
+// complete with the real message 2.
+TEST_F(IkeQuickModeUdp, ForgedDatagramLeavesExchangeRunning)
+{
+    struct {
+        const char* what;
+        int byte;      // where the copy of message 1 is altered
+        vkr_u8_t value;
+        int code;
+    } cases[] = {
+        {"flags cleared", 19, 0x00, IKE_E_PARSE_QUICK_MSG2_FAIL},
+        {"flags with commit", 19, 0x03, IKE_E_PARSE_QUICK_MSG2_FAIL},
+        {"next payload not HASH", 16, 1, IKE_E_PARSE_QUICK_MSG2_FAIL},
+        {"body not ours", IKE_HDR_LEN + 3, 0x77, IKE_E_PARSE_QUICK_MSG2_FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V3);
+        packet_t* msg1 = Phase1();
+        ASSERT_NE(nullptr, msg1);
+        g_qm_codes.clear();
+        // the copy, from an address of no peer, sent four times
+        vchar_t d = packet_get_data(msg1);
+        for (int n = 0; n < 4; n++) {
+            vchar_t copy = vchar_new_data(d.p_data, d.len);
+            static_cast<vkr_u8_t*>(copy.p_data)[c.byte] = c.value + static_cast<vkr_u8_t>(c.byte > IKE_HDR_LEN ? n : 0);
+            packet_t* forged = packet_new_from_data(host_new_from_string_and_port("127.0.0.9", 500),
+                                                    host_clone(packet_get_source(msg1)), copy);
+            (void)ike_conn_rig::Deliver(m_init, m_alice->cfg, forged);
+            packet_delete(forged);
+        }
+        EXPECT_EQ(0, AnswersBeforeMarker()) << "no notification to a forged datagram";
+        EXPECT_LE(1, QmCount(c.code) + QmCount(IKE_E_SK_DECRYPT_FAIL));
+        ASSERT_EQ(1u, ike_conn_get_child_count(m_init)) << "the child waits on";
+        EXPECT_EQ(PH2_STATUS_RECV_MSG2, Child(m_init, 0)->status);
+        ASSERT_TRUE(QuickMode(msg1));
+        EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
     }
 }
