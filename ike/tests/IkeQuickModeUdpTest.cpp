@@ -444,3 +444,24 @@ TEST_F(IkeQuickModeUdp, ForgedDatagramLeavesExchangeRunning)
         EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
     }
 }
+
+// The marker before a message on port 4500 is taken off once, by the
+// transport: an initiator cookie whose first four bytes are zero is a
+// cookie, on either port, through main mode and quick mode.
+TEST_F(IkeQuickModeUdp, InitiatorCookieStartingWithZeroBytes)
+{
+    for (bool nat : {false, true}) {
+        SCOPED_TRACE(nat ? "port 4500" : "port 500");
+        TearDown();
+        SetUp();
+        m_initiator_cookie = 0;
+        memcpy(&m_initiator_cookie, "\0\0\0\0ABCD", 8);
+        Make(PRODUCT_IKEGM_V3, nat);
+        packet_t* msg1 = Phase1();
+        ASSERT_FALSE(m_wire.empty());
+        ASSERT_EQ(0, memcmp(m_wire[0].data(), "\0\0\0\0ABCD", 8)) << "the cookie on the wire";
+        ASSERT_TRUE(QuickMode(msg1));
+        EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
+        m_initiator_cookie = 0x3131313131313131ull;
+    }
+}

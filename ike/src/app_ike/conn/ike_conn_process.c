@@ -403,13 +403,8 @@ vkr_i32_t ike_conn_process_message(ike_conn_t* p_ike_conn, message_t* p_msg)
     }
     /* The addresses are not taken here: a datagram that merely names the
      * cookies has proved nothing yet (ike_conn_follow_peer). */
-    if (len >= IKE_NON_ESP_MARKER_LEN && memcmp(p_rx, "\0\0\0\0", IKE_NON_ESP_MARKER_LEN) == 0 &&
-        (host_get_port(message_get_source(p_msg)) == IKE_NATT_PORT ||
-         host_get_port(message_get_destination(p_msg)) == IKE_NATT_PORT ||
-         (p_ike_conn->p_ph1 != NULL && p_ike_conn->p_ph1->nat_detected_flag != 0))) {
-        p_rx += IKE_NON_ESP_MARKER_LEN;
-        len -= IKE_NON_ESP_MARKER_LEN;
-    }
+    /* the transport took the non-ESP marker off: four zero bytes here are
+     * the start of an initiator cookie */
     if (len < IKE_HDR_LEN || len > IKE_MSG_BUF_SIZE) {
         return 0;
     }

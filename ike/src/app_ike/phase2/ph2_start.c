@@ -154,10 +154,6 @@ vkr_i32_t ike_ph2_exchange(ike_conn_t* p_ike_conn, message_t* p_msg)
     data = message_get_packet_data(p_msg);
     p_rx = data.p_data;
     len = data.len;
-    if (p_rx != NULL && len >= IKE_NON_ESP_MARKER_LEN && memcmp(p_rx, "\0\0\0\0", IKE_NON_ESP_MARKER_LEN) == 0) {
-        p_rx += IKE_NON_ESP_MARKER_LEN;
-        len -= IKE_NON_ESP_MARKER_LEN;
-    }
     if (p_rx == NULL || len < IKE_HDR_LEN || len > IKE_MSG_BUF_SIZE) {
         return 0;
     }
