@@ -271,7 +271,8 @@ TEST_F(IkeQuickModeUdp, RekeyedChildInstallsOutboundLater)
 
 // A phase 1 deleted with its SAs (a dead peer, a flush at stop) takes the
 // established children's SAs out of the host; deleted without, it leaves
-// them, as when a successor has taken the children over.
+// them, as when a successor has taken the children over. Either way the
+// host's log has the deletion.
 TEST_F(IkeQuickModeUdp, PhaseOneDeletionRemovesItsChildrensSasOnlyWhenAsked)
 {
     for (bool with_kernel : {true, false}) {
@@ -285,8 +286,10 @@ TEST_F(IkeQuickModeUdp, PhaseOneDeletionRemovesItsChildrensSasOnlyWhenAsked)
         ASSERT_NE(nullptr, ci);
         const uint32_t spi_in = ci->esp_spi_in;
         const uint32_t spi_out = ci->esp_spi_out;
+        g_qm_codes.clear();
         ASSERT_EQ(0, ike_conn_delete(m_init, with_kernel ? VKR_TRUE : VKR_FALSE));
         m_init = nullptr;
+        EXPECT_EQ(1, QmCount(IKE_E_IKE_DELETED)) << "the host's log hears of it";
         auto deleted = IkeHostRecorder::Take("delete_sa");
         std::vector<uint32_t> spis;
         for (const IkeHostCall& c : deleted) spis.push_back(c.sa_id.spi);
