@@ -384,7 +384,21 @@ static vkr_i32_t ike_conn_not_yet(ike_conn_t* p_ike_conn, const vkr_i8_t* p_chn,
     return 0;
 }
 
+static vkr_i32_t ike_conn_dispatch_message(ike_conn_t* p_ike_conn, message_t* p_msg);
+
 vkr_i32_t ike_conn_process_message(ike_conn_t* p_ike_conn, message_t* p_msg)
+{
+    vkr_i32_t rc = ike_conn_dispatch_message(p_ike_conn, p_msg);
+    if (p_ike_conn != NULL && !p_ike_conn->conn_id.is_initiator && p_ike_conn->status == PH1_STATUS_INIT) {
+        /* a responder that has not answered has no timer either: kept, the
+         * entry would hold a half-open place for good */
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "%s: first message refused, connection removed", ike_conn_text(p_ike_conn));
+        return -1;
+    }
+    return rc;
+}
+
+static vkr_i32_t ike_conn_dispatch_message(ike_conn_t* p_ike_conn, message_t* p_msg)
 {
     vchar_t data;
     const vkr_u8_t* p_rx;
