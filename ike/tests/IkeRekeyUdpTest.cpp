@@ -9,6 +9,7 @@
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_rekey_jobs.h"
+#include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "app_ike/context/ike_process.h"
 #include "base/atomics.h"
@@ -513,4 +514,29 @@ TEST_F(IkeRekeyTimed, SoftLifetimeRenewsTheSaThroughTheTimers)
     EXPECT_EQ(2, deleted_old) << "the old inbound SA left both hosts";
     EXPECT_EQ(1, QmCount(IKE_E_CHILD_REKEYING));
     ike_conn_mgr_checkin(init);
+}
+
+// An address from mode configuration that lives a few seconds bounds the
+// phase 1: it is renewed before the address runs out (the successor's
+// main mode goes out first), not only removed when it does.
+TEST_F(IkeRekeyTimed, AddressLifetimeRenewsThePhaseOneBeforeItEnds)
+{
+    Tunnel();
+    m_init->vip.client = VKR_TRUE;
+    m_init->vip.type = VIP_TYPE_REPLY;
+    m_init->vip.life_time = 4;
+    ASSERT_EQ(0, handle_mode_config(m_init));
+    EXPECT_EQ(4u, m_init->life_time) << "the phase 1 lives no longer than the address";
+    g_qm_codes.clear();
+    ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));  // the table's from now on
+    m_init = nullptr;
+
+    packet_t* first = Receive();
+    ASSERT_NE(nullptr, first) << "nothing within the deadline";
+    vchar_t d = packet_get_data(first);
+    size_t at = host_get_port(packet_get_destination(first)) == 4500 ? 4 : 0;
+    ASSERT_GT(d.len, at + IKE_HDR_LEN);
+    EXPECT_EQ(2, static_cast<vkr_u8_t*>(d.p_data)[at + 18]) << "a successor's main mode comes first";
+    EXPECT_EQ(1, QmCount(IKE_E_IKE_REKEYING));
+    packet_delete(first);
 }

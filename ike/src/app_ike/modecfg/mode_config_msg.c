@@ -162,6 +162,9 @@ vkr_result_t handle_mode_config(ike_conn_t* p_ike_conn)
             IKE_TRACE(MODULE_CTX, LEVEL_INFO, "Mode-Config重新定时阶段一更新以及删除,阶段一:%s", mode_config_log(p_ike_conn));
             p_ike_conn->life_time = p_vip->life_time;
             add_del_ph1_sec(p_ike_conn, p_vip->life_time);
+            /* and is renewed before then: the successor asks for the
+             * address again, and the tunnel goes on */
+            add_upd_ph1(p_ike_conn);
         }
         if (p_ike_conn->start_ph2_flag) {
             p_ike_conn->start_ph2_flag = 0;
