@@ -16,6 +16,7 @@
 #include "event/vkr_event.h"
 #include "pal/vkr_thread.h"
 
+#include <chrono>
 #include <future>
 #include <set>
 
@@ -539,4 +540,30 @@ TEST_F(IkeRekeyTimed, AddressLifetimeRenewsThePhaseOneBeforeItEnds)
     EXPECT_EQ(2, static_cast<vkr_u8_t*>(d.p_data)[at + 18]) << "a successor's main mode comes first";
     EXPECT_EQ(1, QmCount(IKE_E_IKE_REKEYING));
     packet_delete(first);
+}
+
+// How the loops were ended decides how shut-down closes the connections:
+// after a graceful quit an established child's SAs leave the host one by
+// one; after any other the host is not called for them (its own flush
+// follows). Either way every connection is deleted, and the log says so.
+TEST_F(IkeRekeyTimed, GracefulQuitTakesTheSasOutOneByOne)
+{
+    for (vkr_bool_t graceful : {VKR_TRUE, VKR_FALSE}) {
+        SCOPED_TRACE(graceful);
+        TearDown();
+        SetUp();
+        Tunnel();
+        ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));  // the table's from now on
+        m_init = nullptr;
+        IkeHostRecorder::Take("delete_sa");
+        g_qm_codes.clear();
+        ike_process_notify_quit(graceful);
+        ASSERT_EQ(std::future_status::ready, m_loop.wait_for(std::chrono::seconds(60))) << "the loops did not end";
+        EXPECT_EQ(0, m_loop.get());
+        EXPECT_EQ(graceful, m_proc.graceful);
+        ike_process_flush_connections(&m_proc);
+        EXPECT_EQ(graceful ? 2u : 0u, IkeHostRecorder::Take("delete_sa").size());
+        EXPECT_EQ(1, QmCount(IKE_E_IKE_DELETED));
+        EXPECT_EQ(0u, ike_conn_mgr_get_count());
+    }
 }
