@@ -4,6 +4,7 @@
 // other's inbound ones.
 #include "IkeQuickModePair.h"
 #include "TestFiles.h"
+#include "app_ike/sp/secpolicy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -467,4 +468,98 @@ TEST_F(IkeQuickModeUdp, InitiatorCookieStartingWithZeroBytes)
         EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
         m_initiator_cookie = 0x3131313131313131ull;
     }
+}
+
+// The lifetime policies with a responder configured for half an hour: the
+// initiator's lifetime, or the smaller of the two, reaches all four SAs.
+TEST_F(IkeQuickModeUdp, LifetimePolicyDecidesTheSaLifetime)
+{
+    struct {
+        const char* what;
+        vkr_u8_t policy;
+        vkr_u32_t lifetime;
+    } cases[] = {
+        {"initiator's", USE_INITIATOR_LIFETIME, 3600},
+        {"the smaller", USE_MIN_LIFETIME, 1800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V2, false, "10.2.0.0/16", c.policy, 1800);
+        ASSERT_TRUE(QuickMode(Phase1()));
+        auto sas = IkeHostRecorder::Take("add_sa");
+        ASSERT_EQ(4u, sas.size());
+        for (const IkeHostCall& sa : sas) EXPECT_EQ(c.lifetime, sa.sa.lifetime);
+        EXPECT_EQ(c.lifetime, Child(m_init, 0)->life_time);
+        EXPECT_EQ(c.lifetime, Child(m_resp, 0)->life_time);
+    }
+}
+
+// Transport mode behind a NAT: both NAT-OA payloads travel in messages 1
+// and 2, and each side keeps its own original address and the peer's.
+TEST_F(IkeQuickModeUdp, TransportModeBehindNatCarriesOriginalAddresses)
+{
+    Make(PRODUCT_IKEGM_V3, true);
+    child_cfg_set_mode("transport", m_child_i);
+    vkr_list_iter_t* head = vkr_list_begin(peer_cfg_get_childs(m_resp->p_peer_cfg));
+    ASSERT_NE(nullptr, head);
+    child_cfg_set_mode("transport", static_cast<child_cfg_t*>(head->p_data));
+    ASSERT_TRUE(QuickMode(Phase1()));
+    struct {
+        const char* side;
+        ike_conn_t* conn;
+        const char* own;
+        const char* peer;
+    } cases[] = {{"initiator", m_init, "127.0.0.1", "127.0.0.2"}, {"responder", m_resp, "127.0.0.2", "127.0.0.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        child_conn_t* child = Child(c.conn, 0);
+        ASSERT_NE(nullptr, child);
+        EXPECT_EQ(ENC_MODE_NAT_TRANS, child->mode);
+        char own[HOST_STRING_SIZE], peer[HOST_STRING_SIZE];
+        host_ip_string(&child->natoa_src, own, sizeof(own));
+        host_ip_string(&child->natoa_dst, peer, sizeof(peer));
+        EXPECT_STREQ(c.own, own);
+        EXPECT_STREQ(c.peer, peer);
+    }
+    for (const IkeHostCall& sa : IkeHostRecorder::Take("add_sa")) EXPECT_EQ(ENC_MODE_NAT_TRANS, sa.sa.mode);
+}
+
+// The policy table holds 60 policies (three for each child; both sides of
+// the pair share it here): the quick mode that would pass the limit is
+// refused with its event and installs nothing, and the table stays full.
+TEST_F(IkeQuickModeUdp, PolicyLimitRefusesTheNextChild)
+{
+    Make(PRODUCT_IKEGM_V2);
+    ASSERT_TRUE(QuickMode(Phase1()));
+    int up = 1;
+    bool refused = false;
+    for (int k = 2; k <= 30 && !refused; k++) {
+        SCOPED_TRACE(k);
+        std::string local = "10.1." + std::to_string(k) + ".0/24";
+        std::string remote = "10.2." + std::to_string(k) + ".0/24";
+        child_cfg_t* narrow = ike_conn_rig::NewChildCfg("narrow", local.c_str(), remote.c_str());
+        const traffic_selector_t* tsi = ts_list_first(child_cfg_get_localtss(narrow));
+        const traffic_selector_t* tsr = ts_list_first(child_cfg_get_remotetss(narrow));
+        ASSERT_TRUE(tsi != nullptr && tsr != nullptr);
+        g_qm_codes.clear();
+        vkr_i32_t started = start_nego_ph2(m_init, m_child_i, tsi, tsr);
+        child_cfg_delete(narrow);
+        ASSERT_EQ(0, started);
+        packet_t* msg2 = Pass(Receive(), true);
+        ASSERT_NE(nullptr, msg2);
+        packet_t* msg3 = Pass(msg2, false);
+        if (msg3 == nullptr || QmCount(IKE_E_CHILD_ESTABLISHED) == 0) {
+            refused = true;
+            EXPECT_EQ(60, spd_uni_get_nelem()) << "full when refused";
+            EXPECT_LE(1, QmCount(IKE_E_COMMON_WARN));
+            packet_delete(msg3);
+            break;
+        }
+        Pass(msg3, true, -1, false);
+        up++;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(10, up) << "six policies a child in the shared table";
 }
