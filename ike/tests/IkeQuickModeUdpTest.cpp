@@ -4,6 +4,7 @@
 // other's inbound ones.
 #include "IkeQuickModePair.h"
 #include "TestFiles.h"
+#include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/sp/secpolicy.h"
 
 #include <arpa/inet.h>
@@ -562,4 +563,43 @@ TEST_F(IkeQuickModeUdp, PolicyLimitRefusesTheNextChild)
     }
     EXPECT_TRUE(refused);
     EXPECT_EQ(10, up) << "six policies a child in the shared table";
+}
+
+// A mode-configuration reply belongs to the request it answers: one under
+// another message id is dropped with its event, and the request stays
+// due; the one under the request's id is taken with its address lifetime.
+TEST_F(IkeQuickModeUdp, ModeConfigReplyMustCarryTheRequestsMessageId)
+{
+    struct {
+        const char* what;
+        bool same_id;
+    } cases[] = {{"another message id", false}, {"the request's message id", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ike_mode_config_install();
+        Make(PRODUCT_IKEGM_V2);
+        packet_delete(Phase1());
+        ASSERT_EQ(0, mode_config_start(m_init));
+        packet_delete(Receive());  // the request
+        ASSERT_TRUE(m_init->vip.reply_due);
+        m_init->vip.client = VKR_TRUE;
+        // the responder answers as a server would
+        child_cfg_t* vip = ike_conn_rig::NewChildCfg("vip", "10.9.0.5/32", "10.2.0.0/16");
+        m_resp->vip.p_ts_reply = ts_clone(ts_list_first(child_cfg_get_localtss(vip)));
+        child_cfg_delete(vip);
+        m_resp->vip.life_time = 300;
+        m_resp->vip.msg_id = c.same_id ? m_init->vip.msg_id : m_init->vip.msg_id ^ 0x01010101u;
+        ASSERT_EQ(0, send_mode_config(m_resp, VIP_TYPE_REPLY, m_child_i));
+        packet_t* reply = Receive();
+        ASSERT_NE(nullptr, reply);
+        g_qm_codes.clear();
+        EXPECT_EQ(0, ike_conn_rig::Deliver(m_init, m_alice->cfg, reply));
+        packet_delete(reply);
+        EXPECT_EQ(!c.same_id, m_init->vip.reply_due != 0);
+        EXPECT_EQ(c.same_id ? 300u : 0u, m_init->vip.life_time);
+        EXPECT_EQ(c.same_id ? 0 : 1, QmCount(IKE_E_PARSE_MODE_CONFIG_FAIL));
+        ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, nullptr);
+    }
 }

@@ -7,6 +7,7 @@
 #include "app_ike/phase1/ike_timers.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
+#include "trace/ike_log.h"
 
 #include <string.h>
 
@@ -79,6 +80,14 @@ vkr_result_t parse_mode_config(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx, vkr
     if (p_rx[16] != IKE_NP_HASH) {
         IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "Mode-Config解析消息时,ike头中np不为hash,放弃解析,阶段一:%s",
                   mode_config_log(p_ike_conn));
+        return -1;
+    }
+    if (p_ike_conn->vip.reply_due && memcmp(&p_ike_conn->vip.msg_id, p_rx + 20, 4) != 0) {
+        /* a reply answers our request, under its message id */
+        ike_log(VKR_FALSE, 2, IKE_E_PARSE_MODE_CONFIG_FAIL, "Mode-Config响应的消息ID与请求不一致,放弃解析,阶段一:%s",
+                mode_config_log(p_ike_conn));
+        ike_log(VKR_TRUE, 2, IKE_E_PARSE_MODE_CONFIG_FAIL,
+                "Mode-Config reply with a message id other than the request's, ignored: %s", mode_config_log(p_ike_conn));
         return -1;
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "Mode-Config解析消息时,消息总长度:%d,阶段一:%s", (vkr_i32_t)len,
