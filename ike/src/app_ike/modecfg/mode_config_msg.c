@@ -1,5 +1,6 @@
 #include "app_ike/modecfg/ike_mode_config.h"
 
+#include "app_ike/config/global_config.h"
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/info/ike_info.h"
@@ -150,9 +151,9 @@ vkr_result_t handle_mode_config(ike_conn_t* p_ike_conn)
         }
         ts_delete(p_vip->p_ts_reply);
         p_vip->p_ts_reply = p_ts;
-        p_vip->life_time = MODE_CFG_SERVER_LIFETIME;
-        if (p_ike_conn->life_time > MODE_CFG_SERVER_LIFETIME) {
-            p_ike_conn->life_time = MODE_CFG_SERVER_LIFETIME;
+        p_vip->life_time = global_config_get_mode_config_lifetime(MODE_CFG_SERVER_LIFETIME);
+        if (p_ike_conn->life_time > p_vip->life_time) {
+            p_ike_conn->life_time = p_vip->life_time;
         }
         if (send_mode_config(p_ike_conn, VIP_TYPE_REPLY, p_child) != 0) {
             IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "Mode-Config发送错误,阶段一:%s", mode_config_log(p_ike_conn));
