@@ -5,6 +5,7 @@
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/module/ike_module_internal.h"
 #include "ike_module.h"
@@ -386,6 +387,74 @@ TEST_F(IkeConnControl, StopClosesTheNamedChildrenAndEmptiedConnections)
     EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0));
     EXPECT_EQ(0, Children(waiting));
     EXPECT_EQ(std::vector<std::string>{"c2"}, Tasks(waiting));
+}
+
+// Marks configurations of the registry deleted (or not) by name.
+void MarkDeleted(const std::vector<std::string>& names, bool deleted)
+{
+    for (const std::string& name : names) {
+        peer_cfg_t* peer = nullptr;
+        child_cfg_t* cfg = nullptr;
+        ASSERT_EQ(0, ike_config_get_cfg_by_child_name(name.c_str(), &peer, &cfg));
+        child_cfg_set_mark_delete(cfg, deleted ? VKR_TRUE : VKR_FALSE);
+        child_cfg_delete(cfg);
+        peer_cfg_delete(peer);
+    }
+}
+
+TEST_F(IkeConnControl, CheckInClosesWhatBelongsToDeletedConfigurations)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> children; // established, in order
+        std::vector<std::string> tasks;
+        std::vector<std::string> marked;
+        int children_after; // -1: the connection is gone
+        std::vector<std::string> tasks_after;
+    };
+    const Case cases[] = {
+        {"nothing marked", {"c1", "c2"}, {}, {}, 2, {}},
+        {"one child of two", {"c1", "c2"}, {}, {"c1"}, 1, {}},
+        {"the child goes, the other's task stays", {"c1"}, {"c2"}, {"c1"}, 0, {"c2"}},
+        {"a marked task goes, the connection stays for the other", {}, {"c1"}, {"c1"}, 0, {}},
+        {"every configuration marked", {"c1", "c2"}, {"c1"}, {"c1", "c2"}, -1, {}},
+    };
+    uint64_t ck = 0x200;
+    uint32_t spi = 0x5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t id = NewConn({ck += 0x10, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+        {
+            peer_cfg_t* peer = nullptr;
+            child_cfg_t* cfg = nullptr;
+            ASSERT_EQ(0, ike_config_get_cfg_by_child_name("c1", &peer, &cfg));
+            ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+            ASSERT_NE(nullptr, conn);
+            ike_conn_set_peer_cfg(conn, peer);
+            EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+            child_cfg_delete(cfg);
+            peer_cfg_delete(peer);
+        }
+        for (const std::string& name : c.children) {
+            AddChild(id, name.c_str(), spi += 0x10, PH2_STATUS_RUNNING);
+        }
+        for (const std::string& name : c.tasks) {
+            AddTask(id, name.c_str());
+        }
+        MarkDeleted(c.marked, true);
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        ASSERT_NE(nullptr, conn);
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn)); // the step under test
+        MarkDeleted(c.marked, false);
+        EXPECT_EQ(c.children_after, Children(id));
+        EXPECT_EQ(c.tasks_after, Tasks(id));
+        if (c.children_after >= 0) {
+            ike_conn_t* left = ike_conn_mgr_checkout(&id);
+            ASSERT_NE(nullptr, left);
+            EXPECT_EQ(0, ike_conn_mgr_checkin_and_delete(left));
+        }
+    }
+    EXPECT_EQ(0u, child_conn_mgr_get_count()) << "closed children leave the child table";
 }
 
 TEST_F(IkeConnControl, TunnelStateFollowsBothPhases)

@@ -596,6 +596,11 @@ vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn)
     if (s_p_mgr == NULL || p_ike_conn == NULL) {
         return -1;
     }
+    if (ike_conn_close_marked_child_cfg(p_ike_conn)) {
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_close_marked_child_cfg: every configuration deleted, %p",
+                  (void*)p_ike_conn);
+        return ike_conn_mgr_checkin_and_delete(p_ike_conn);
+    }
     p_entry = get_entry_by_match_function(&p_ike_conn->conn_id, entry_match_by_conn, p_ike_conn, &p_row);
     if (p_entry == NULL) {
         /* a connection from ike_conn_mgr_checkout_new enters the table now */
