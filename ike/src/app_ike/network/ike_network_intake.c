@@ -31,10 +31,14 @@ vkr_bool_t ike_network_drop_init_msg(const ike_network_t* p, message_t* p_msg)
     return VKR_FALSE;
 }
 
-/* The packet is consumed: kept inside the message or deleted. */
 message_t* ike_network_accept_packet(packet_t* p_packet)
 {
-    ike_network_t* p = ike_network_get();
+    return ike_network_accept_packet_on(ike_network_get(), p_packet);
+}
+
+/* The packet is consumed: kept inside the message or deleted. */
+message_t* ike_network_accept_packet_on(const ike_network_t* p, packet_t* p_packet)
+{
     vchar_t data = packet_get_data(p_packet);
     const vkr_u8_t* p_bytes = data.p_data;
     vkr_i8_t src[HOST_STRING_SIZE] = "";
