@@ -99,6 +99,7 @@ TEST_F(IkeConfigFile, ServiceFileLoadsIntoTheRegistry)
     EXPECT_STREQ("/opt/velmar/cert/sign.key", global_config_get_sigkey());
     EXPECT_EQ(4u, global_config_get_worker_num()) << "the service's worker-num has no effect";
     EXPECT_FALSE(global_config_get_responder_role()) << "the service's file leaves the library initiating only";
+    EXPECT_EQ(300u, global_config_get_mode_config_lifetime(300)) << "the server's address lifetime stays fixed";
 
     CfgEntry first("[[198.51.100.7|10.20.0.0/16]]");
     CfgEntry second("[[198.51.100.7|10.30.0.0/16]]");
@@ -347,12 +348,13 @@ TEST_F(IkeConfigFile, ReaderRules)
          }},
         {"global settings",
          "global-config\nworker_num 8\nresponder_rekey on\nunique_policy keep_new\nmin_rekey_advance 30\n"
-         "responder_role on\n" +
+         "responder_role on\nmode_config_lifetime 5\n" +
              CfgEntryText("", ""),
          [] {
              EXPECT_EQ(8u, global_config_get_worker_num());
              EXPECT_TRUE(global_config_get_responder_rekey_flag());
              EXPECT_TRUE(global_config_get_responder_role());
+             EXPECT_EQ(5u, global_config_get_mode_config_lifetime(300));
              EXPECT_EQ(KEEP_NEW, global_config_get_unique_policy());
              EXPECT_EQ(30u, global_config_get_min_rekey_advance());
              EXPECT_EQ(nullptr, global_config_get_sigkey());

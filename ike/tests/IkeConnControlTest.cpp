@@ -5,6 +5,7 @@
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
+#include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/module/ike_module_internal.h"
 #include "ike_module.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -386,6 +388,162 @@ TEST_F(IkeConnControl, StopClosesTheNamedChildrenAndEmptiedConnections)
     EXPECT_EQ(0, ike_conn_mgr_stop_config("c1", 0));
     EXPECT_EQ(0, Children(waiting));
     EXPECT_EQ(std::vector<std::string>{"c2"}, Tasks(waiting));
+}
+
+// Marks configurations of the registry deleted (or not) by name.
+void MarkDeleted(const std::vector<std::string>& names, bool deleted)
+{
+    for (const std::string& name : names) {
+        peer_cfg_t* peer = nullptr;
+        child_cfg_t* cfg = nullptr;
+        ASSERT_EQ(0, ike_config_get_cfg_by_child_name(name.c_str(), &peer, &cfg));
+        child_cfg_set_mark_delete(cfg, deleted ? VKR_TRUE : VKR_FALSE);
+        child_cfg_delete(cfg);
+        peer_cfg_delete(peer);
+    }
+}
+
+TEST_F(IkeConnControl, CheckInClosesWhatBelongsToDeletedConfigurations)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> children; // established, in order
+        std::vector<std::string> tasks;
+        std::vector<std::string> marked;
+        int children_after; // -1: the connection is gone
+        std::vector<std::string> tasks_after;
+    };
+    const Case cases[] = {
+        {"nothing marked", {"c1", "c2"}, {}, {}, 2, {}},
+        {"one child of two", {"c1", "c2"}, {}, {"c1"}, 1, {}},
+        {"the child goes, the other's task stays", {"c1"}, {"c2"}, {"c1"}, 0, {"c2"}},
+        {"a marked task goes, the connection stays for the other", {}, {"c1"}, {"c1"}, 0, {}},
+        {"every configuration marked", {"c1", "c2"}, {"c1"}, {"c1", "c2"}, -1, {}},
+    };
+    uint64_t ck = 0x200;
+    uint32_t spi = 0x5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t id = NewConn({ck += 0x10, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+        {
+            peer_cfg_t* peer = nullptr;
+            child_cfg_t* cfg = nullptr;
+            ASSERT_EQ(0, ike_config_get_cfg_by_child_name("c1", &peer, &cfg));
+            ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+            ASSERT_NE(nullptr, conn);
+            ike_conn_set_peer_cfg(conn, peer);
+            EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+            child_cfg_delete(cfg);
+            peer_cfg_delete(peer);
+        }
+        for (const std::string& name : c.children) {
+            AddChild(id, name.c_str(), spi += 0x10, PH2_STATUS_RUNNING);
+        }
+        for (const std::string& name : c.tasks) {
+            AddTask(id, name.c_str());
+        }
+        MarkDeleted(c.marked, true);
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        ASSERT_NE(nullptr, conn);
+        EXPECT_EQ(0, ike_conn_mgr_checkin(conn)); // the step under test
+        MarkDeleted(c.marked, false);
+        EXPECT_EQ(c.children_after, Children(id));
+        EXPECT_EQ(c.tasks_after, Tasks(id));
+        if (c.children_after >= 0) {
+            ike_conn_t* left = ike_conn_mgr_checkout(&id);
+            ASSERT_NE(nullptr, left);
+            EXPECT_EQ(0, ike_conn_mgr_checkin_and_delete(left));
+        }
+    }
+    EXPECT_EQ(0u, child_conn_mgr_get_count()) << "closed children leave the child table";
+}
+
+// Initiator cookies of the ids an enumerator hands out, in any order; the
+// enumerator is deleted.
+std::set<uint64_t> Cookies(vkr_list_enumerator_t* e)
+{
+    std::set<uint64_t> out;
+    ike_conn_id_t* id = nullptr;
+    while (e != nullptr && vkr_list_enumerator_enumerate(e, VKR_TRUE, reinterpret_cast<void**>(&id))) {
+        out.insert(id->initiator_cookie);
+    }
+    if (e != nullptr) {
+        vkr_list_enumerator_delete(e);
+    }
+    return out;
+}
+
+vkr_bool_t MatchRunning(ike_conn_t* conn, void*)
+{
+    return conn->status == PH1_STATUS_RUNNING ? VKR_TRUE : VKR_FALSE;
+}
+
+vkr_bool_t MatchCookie(ike_conn_t* conn, void* arg)
+{
+    return conn->conn_id.initiator_cookie == *static_cast<uint64_t*>(arg) ? VKR_TRUE : VKR_FALSE;
+}
+
+TEST_F(IkeConnControl, IdEnumeratorsByPhaseOneConfigurationAndByMatch)
+{
+    peer_cfg_t* peer = nullptr;
+    child_cfg_t* cfg = nullptr;
+    ASSERT_EQ(0, ike_config_get_cfg_by_child_name("c1", &peer, &cfg));
+    ike_cfg_t* gw = peer_cfg_get_ike(peer);
+    ike_cfg_t* other = ike_cfg_new();
+    ASSERT_NE(nullptr, other);
+    EXPECT_EQ(nullptr, ike_conn_mgr_new_id_enumerator_by_ike_cfg(gw)) << "an empty table";
+    EXPECT_EQ(nullptr, ike_conn_mgr_new_id_enumerator_by_match_func(nullptr, nullptr));
+
+    // (cookie, state, whether it uses the gateway's configuration)
+    const struct {
+        uint64_t ck;
+        ph1_status_e status;
+        bool configured;
+    } conns[] = {{0x300, PH1_STATUS_RUNNING, true}, {0x310, PH1_STATUS_RECV_MSG2, true},
+                 {0x320, PH1_STATUS_RUNNING, false}, {0x330, PH1_STATUS_RECV_MSG4, false}};
+    for (const auto& c : conns) {
+        ike_conn_id_t id = NewConn({c.ck, true, c.status, 0, 0, false, 10, 5});
+        if (c.configured) {
+            ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+            ASSERT_NE(nullptr, conn);
+            ike_conn_set_peer_cfg(conn, peer);
+            EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+        }
+    }
+    uint64_t wanted = 0x320;
+    uint64_t absent = 0x999;
+    const struct {
+        const char* what;
+        vkr_list_enumerator_t* e;
+        std::set<uint64_t> cookies;
+    } cases[] = {
+        {"the gateway's configuration", ike_conn_mgr_new_id_enumerator_by_ike_cfg(gw), {0x300, 0x310}},
+        {"a configuration no connection uses", ike_conn_mgr_new_id_enumerator_by_ike_cfg(other), {}},
+        {"no configuration", ike_conn_mgr_new_id_enumerator_by_ike_cfg(nullptr), {}},
+        {"every connection", ike_conn_mgr_new_id_enumerator_by_match_func(nullptr, nullptr),
+         {0x300, 0x310, 0x320, 0x330}},
+        {"established ones", ike_conn_mgr_new_id_enumerator_by_match_func(MatchRunning, nullptr), {0x300, 0x320}},
+        {"one by its cookie", ike_conn_mgr_new_id_enumerator_by_match_func(MatchCookie, &wanted), {0x320}},
+        {"none matches", ike_conn_mgr_new_id_enumerator_by_match_func(MatchCookie, &absent), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.cookies.empty(), c.e == nullptr) << "null when there is none";
+        EXPECT_EQ(c.cookies, Cookies(c.e));
+    }
+    // the ids are copies: the connections are still there to check out
+    ike_conn_id_t first = {};
+    first.major_version = 1;
+    first.initiator_cookie = 0x300;
+    first.is_initiator = VKR_TRUE;
+    ike_conn_t* conn = ike_conn_mgr_checkout(&first);
+    ASSERT_NE(nullptr, conn);
+    // a connection this thread holds is enumerated, not waited for
+    EXPECT_EQ((std::set<uint64_t>{0x300, 0x310}), Cookies(ike_conn_mgr_new_id_enumerator_by_ike_cfg(gw)));
+    EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+    ike_cfg_delete(other);
+    child_cfg_delete(cfg);
+    peer_cfg_delete(peer);
 }
 
 TEST_F(IkeConnControl, TunnelStateFollowsBothPhases)

@@ -46,9 +46,10 @@ inline child_cfg_t* NewChildCfg(const char* name, const char* local, const char*
 
 // A connection of either role between the two loopback addresses, with a
 // peer configuration around a copy of the phase-1 settings.
-inline ike_conn_t* NewConn(bool initiator, const ike_cfg_t& settings, const char* local, const char* remote)
+inline ike_conn_t* NewConn(bool initiator, const ike_cfg_t& settings, const char* local, const char* remote,
+                          vkr_u64_t initiator_cookie = 0x3131313131313131ull)
 {
-    ike_conn_id_t* id = ike_conn_id_new(1, 0x3131313131313131ull, initiator ? 0 : 0x3232323232323232ull, initiator ? VKR_TRUE : VKR_FALSE);
+    ike_conn_id_t* id = ike_conn_id_new(1, initiator_cookie, initiator ? 0 : 0x3232323232323232ull, initiator ? VKR_TRUE : VKR_FALSE);
     ike_conn_t* conn = ike_conn_new(id, IKEGM);
     ike_conn_id_delete(id);
     ike_cfg_t* cfg = ike_cfg_new();

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -304,6 +306,15 @@ TEST_F(IkeMainMode, RefusalsReachTheHostLog)
     } cases[] = {
         {"no proposal the responder accepts", 1, [&] { m_cfg_r.ike_prop_set[1].enc_alg = ENCR_SM1; }, nullptr,
          IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL, INFO_TYPE_NO_PROPOSAL_CHOSEN},
+        {"a cipher both offer but no provider here makes", 1,
+         [&] {
+             crypto_final();
+             ASSERT_EQ(0, crypto_init());
+             ASSERT_TRUE(crypto_load_plugins());  // without the stand-in's SM1
+             m_cfg_i.ike_prop_set[1].enc_alg = ENCR_SM1;
+             m_cfg_r.ike_prop_set[1].enc_alg = ENCR_SM1;
+         },
+         nullptr, IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL, INFO_TYPE_NO_PROPOSAL_CHOSEN},
         {"message 1 with a message id", 1, nullptr, flip(23), IKE_MM_FATAL, IKE_E_PARSE_MAIN_MSG1_FAIL,
          INFO_TYPE_INVALID_MESSAGE_ID},
         {"message 1 with bytes after its last payload", 1, nullptr, resize(4), IKE_MM_FATAL, 0, 0},
@@ -433,18 +444,35 @@ TEST_F(IkeMainMode, IndependentDecoderAgrees)
     struct {
         int product;
         vkr_i32_t cipher;
+        // the raw envelope's C2 length (message 3, SK body bytes 97-100)
+        // written in the other byte order: the decoder must refuse it
+        bool length_swapped = false;
     } cases[] = {{PRODUCT_IKEGM_V1, ENCR_SM4},
                  {PRODUCT_IKEGM_V2, ENCR_SM4},
                  {PRODUCT_IKEGM_V3, ENCR_SM4},
-                 {PRODUCT_IKEGM_V4, ENCR_QX_USR1}};
+                 {PRODUCT_IKEGM_V4, ENCR_QX_USR1},
+                 {PRODUCT_IKEGM_V1, ENCR_SM4, true}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.product << (c.length_swapped ? " length swapped" : ""));
         Configure(c.product, c.cipher, true);
         ASSERT_EQ(7, Run()) << c.product;
+        if (c.length_swapped) {
+            Bytes& msg3 = m_msgs[2];
+            const size_t at = IKE_HDR_LEN + IKE_GEN_HDR_LEN + 97;
+            ASSERT_EQ(128, msg3[16]) << "SK first";
+            ASSERT_GT(msg3.size(), at + 4);
+            std::reverse(msg3.begin() + at, msg3.begin() + at + 4);
+        }
         for (size_t n = 0; n < m_msgs.size(); n++) {
             qgtest::WriteFile(m_dir + "/msg" + std::to_string(n + 1), std::string(m_msgs[n].begin(), m_msgs[n].end()));
         }
         int status = 0;
         std::string out = ike_mm_creds::RunMmDecoder(m_dir, c.product, s_dir, &status);
+        if (c.length_swapped) {
+            EXPECT_NE(0, status) << out;
+            EXPECT_NE(std::string::npos, out.find("MISMATCH envelope length")) << out;
+            continue;
+        }
         EXPECT_EQ(0, status) << out;
         EXPECT_NE(std::string::npos, out.find("OK")) << out;
         EXPECT_NE(std::string::npos, out.find("skeyid " + ToHex(m_i->skeyid, 32))) << out;

@@ -3,6 +3,9 @@
 // then, with a NAT found, message 5 and 6 on port 4500 behind the marker.
 #include "IkeConnPair.h"
 
+#include <functional>
+#include <vector>
+
 using namespace mm_udp_test;
 
 TEST_F(IkeMainModeUdp, CompletesOverLoopback)
@@ -277,4 +280,43 @@ TEST_F(IkeConnMainModeUdp, DeadPeerDetectionTiming)
         EXPECT_EQ(c.rc != 0, m_init->del_flag != 0);
     }
     ike_conn_set_dpd_sender(nullptr);
+}
+
+// A first message the responder refuses, for whatever reason, leaves
+// nothing behind: the connection asks to be removed (it has no timer that
+// would ever remove it). The intact message is still taken afterwards.
+TEST_F(IkeConnMainModeUdp, RefusedFirstMessageLeavesNoConnection)
+{
+    packet_t* msg1 = Start();
+    ASSERT_NE(nullptr, msg1);
+    vchar_t data = packet_get_data(msg1);
+    const std::vector<vkr_u8_t> intact(static_cast<vkr_u8_t*>(data.p_data), static_cast<vkr_u8_t*>(data.p_data) + data.len);
+    const int vid = PayloadBody(msg1, 1) - 4;  // the first vendor ID after the SA
+    ASSERT_EQ(IKE_NP_VID, intact[IKE_HDR_LEN]);
+    auto length = [](std::vector<vkr_u8_t>& m) {
+        for (int k = 0; k < 4; k++) m[24 + k] = static_cast<vkr_u8_t>(m.size() >> (24 - 8 * k));
+    };
+    struct {
+        const char* what;
+        std::function<void(std::vector<vkr_u8_t>&)> alter;
+    } cases[] = {
+        {"longer than a message buffer", [&](std::vector<vkr_u8_t>& m) { m.resize(5000); length(m); }},
+        {"version 1.0", [](std::vector<vkr_u8_t>& m) { m[17] = 0x10; }},
+        {"informational", [](std::vector<vkr_u8_t>& m) { m[18] = 5; m[23] = 1; }},
+        {"quick mode", [](std::vector<vkr_u8_t>& m) { m[18] = 32; m[23] = 1; }},
+        {"vendor ID shorter than its header", [&](std::vector<vkr_u8_t>& m) { m[vid + 2] = 0; m[vid + 3] = 3; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<vkr_u8_t> bytes = intact;
+        c.alter(bytes);
+        packet_t* bad = packet_new_from_data(host_clone(packet_get_source(msg1)), host_clone(packet_get_destination(msg1)),
+                                             vchar_new_data(bytes.data(), static_cast<vkr_u32_t>(bytes.size())));
+        EXPECT_EQ(-1, Deliver(m_resp, m_bob.cfg, bad)) << "removed by the caller";
+        EXPECT_EQ(PH1_STATUS_INIT, ike_conn_get_state(m_resp));
+        packet_delete(bad);
+    }
+    EXPECT_EQ(0, Deliver(m_resp, m_bob.cfg, msg1));
+    EXPECT_EQ(PH1_STATUS_RECV_MSG3, ike_conn_get_state(m_resp));
+    packet_delete(msg1);
 }

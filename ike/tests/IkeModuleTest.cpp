@@ -161,6 +161,44 @@ TEST_F(IkeModuleTest, StartsStopsAndStartsAgain)
     EXPECT_TRUE(g_log.empty());
 }
 
+// The gateway probe reaches a responder of this library: its first message
+// is of the version the responder takes, and the answer (message 2 or a
+// notification) carries the probe's cookie. Without the responder role the
+// library keeps silent and the probe finds nothing.
+TEST_F(IkeModuleTest, ProbeReachesThisLibrarysResponder)
+{
+    struct {
+        const char* role;
+        int result;
+    } cases[] = {{"on", 0}, {"off", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        std::string cfg = WriteConfig("ike.cfg");
+        // the probe's own address is a configured peer of the first product
+        // version (networks of any address: no policies for the host)
+        std::ofstream(cfg, std::ios::app) << "    responder_role " << c.role << "\n"
+                                          << "  isakmp-config\n    name [[127.0.0.1||]]\n"
+                                          << "    local-address 127.0.0.1\n    remote-address 127.0.0.1\n"
+                                          << "    ike-proposal \n    ike-enc-alg sm4\n    ike-auth-alg sm3\n"
+                                          << "    auth-type certdb\n    ike-lifetime 86400\n"
+                                          << "    local-product-version GMv1\n"
+                                          << "  child-config\n    name [[127.0.0.1|0.0.0.0/0]]\n"
+                                          << "    local-net 0.0.0.0/0\n    remote-net 0.0.0.0/0\n"
+                                          << "    encap-mode tunnel\n    encap-proto esp\n    child-proposal \n"
+                                          << "    child-enc-alg sm4\n    child-auth-alg sm3\n"
+                                          << "    child-lifetime 3600\n    policy-active ipsec\n";
+        ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), nullptr)) << (g_log.empty() ? "" : g_log[0].second);
+        EXPECT_EQ(c.result, ike_module_detect_server("127.0.0.1", "127.0.0.1", 500)) << [] {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            std::string all;
+            for (auto& e : g_log) all += std::to_string(e.first) + " " + e.second + "\n";
+            return all;
+        }();
+        EXPECT_EQ(0, ike_module_final());
+        global_config_reset();
+    }
+}
+
 // Requests about named child configurations answer only while the library
 // runs, and know only the names of the configuration file.
 TEST_F(IkeModuleTest, NamedChildRequestsFollowTheLifecycle)

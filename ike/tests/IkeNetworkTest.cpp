@@ -312,6 +312,12 @@ TEST_F(IkeNetworkTest, IntakeKeepsSupportedMessagesOnly)
     Bytes marked = {0, 0, 0, 0};
     Bytes hdr = IsakmpHeader(0x10, 5, 0);
     marked.insert(marked.end(), hdr.begin(), hdr.end());
+    // an informational message of `len` bytes, its header saying so
+    auto sized = [](uint32_t len) {
+        Bytes m = IsakmpHeader(0x10, 5, 0, len);
+        m.resize(len);
+        return m;
+    };
     struct {
         const char* what;
         int src_port;
@@ -325,6 +331,9 @@ TEST_F(IkeNetworkTest, IntakeKeepsSupportedMessagesOnly)
         {"major version 2", 500, 500, IsakmpHeader(0x20, 5, 0), true},
         {"major version 3", 500, 500, IsakmpHeader(0x30, 5, 0), false},
         {"length field wrong", 500, 500, IsakmpHeader(0x10, 5, 0, 29), false},
+        // what no exchange can take is refused before it reaches a connection
+        {"as long as a message buffer", 500, 500, sized(4096), true},
+        {"longer than a message buffer", 500, 500, sized(4097), false},
         {"first main-mode message", 500, 500, IsakmpHeader(0x10, 2, 0), false},
         {"later main-mode message", 500, 500, IsakmpHeader(0x10, 2, 7), true},
         {"marker on 4500", 4500, 4500, marked, true},

@@ -286,6 +286,15 @@ TEST_F(IkePh1Keys, SoftLifetimeStaysInsideTheLifetime)
         }
     }
     global_config_reset();
+    // lifetimes of a few seconds (an address from mode configuration) are
+    // still renewed before they end
+    for (vkr_u32_t hard : {2u, 3u, 4u, 9u}) {
+        for (int i = 0; i < 20; i++) {
+            vkr_u32_t soft = get_soft_lifetime(hard);
+            EXPECT_GE(soft, 1u) << hard;
+            EXPECT_LT(soft, hard) << hard;
+        }
+    }
     crypto_final();  // no generator: the draw fails
     EXPECT_EQ(3600u - 300u, get_soft_lifetime(3600));
     EXPECT_EQ(1000u - 100u, get_soft_lifetime(1000));

@@ -116,8 +116,8 @@ protected:
         cfg.force_encap = force_encap ? VKR_TRUE : VKR_FALSE;
         cfg.lifetime_policy = lifetime_policy;
         m_wire.clear();
-        m_init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2");
-        m_resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1");
+        m_init = ike_conn_rig::NewConn(true, cfg, "127.0.0.1", "127.0.0.2", m_initiator_cookie);
+        m_resp = ike_conn_rig::NewConn(false, cfg, "127.0.0.2", "127.0.0.1", m_initiator_cookie);
         m_child_i = ike_conn_rig::NewChildCfg("office#branch", "10.1.0.0/16", "10.2.0.0/16");
         child_cfg_t* head = ike_conn_rig::NewChildCfg("office#head", resp_local, "10.1.0.0/16");
         head->child_prop_set[0].lifetime = resp_lifetime;
@@ -182,6 +182,7 @@ protected:
     child_cfg_t* m_child_i = nullptr;
     vkr_i32_t m_ph1_cipher = ENCR_SM4; // the ciphers Make offers on both sides
     vkr_i32_t m_ph2_cipher = ENCR_SM4;
+    vkr_u64_t m_initiator_cookie = 0x3131313131313131ull;
     std::vector<std::string> m_wire; // every datagram passed, in order
 };
 

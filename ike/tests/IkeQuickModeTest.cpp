@@ -212,6 +212,7 @@ TEST_F(IkeQuickMode, ProposalChoice)
         vkr_bool_t round_two;
         vkr_i32_t rc;
         vkr_u8_t mode;
+        vkr_i32_t cipher = ENCR_SM4;
     } cases[] = {
         {"tunnel both ways", 0, 0, 1, VKR_FALSE, 0, ENC_MODE_TUNNEL},
         {"NAT tunnel both ways", 1, 1, 1, VKR_TRUE, 0, ENC_MODE_NAT_TUNNEL},
@@ -219,11 +220,15 @@ TEST_F(IkeQuickMode, ProposalChoice)
         {"mode 1 offered, NAT here", 0, 1, 1, VKR_FALSE, -1, 0},
         {"two proposals in message 1", 0, 0, 2, VKR_FALSE, 0, ENC_MODE_TUNNEL},
         {"two proposals in message 2", 0, 0, 2, VKR_TRUE, -1, 0},
+        // no provider here makes SM1: agreeing on it would give a key of 0 bytes
+        {"a cipher no provider makes, message 1", 0, 0, 1, VKR_FALSE, -1, 0, ENCR_SM1},
+        {"a cipher no provider makes, message 2", 0, 0, 1, VKR_TRUE, -1, 0, ENCR_SM1},
     };
     m_cfg->child_prop_set[1] = {ENCR_SM4, AUTH_HMAC_SM3, 0, 1800, 0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         m_cfg->child_prop_set_cnt = c.sets;
+        m_cfg->child_prop_set[0].esp_enc_alg = c.cipher;
         vkr_u8_t buf[IKE_MSG_BUF_SIZE];
         ike_wbuf_t w;
         ike_wbuf_init(&w, buf, sizeof(buf), "offer");

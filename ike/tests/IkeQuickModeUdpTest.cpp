@@ -4,11 +4,17 @@
 // other's inbound ones.
 #include "IkeQuickModePair.h"
 #include "TestFiles.h"
+#include "app_ike/modecfg/ike_mode_config.h"
+#include "app_ike/sp/secpolicy.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 
 using namespace qm_udp_test;
@@ -267,7 +273,8 @@ TEST_F(IkeQuickModeUdp, RekeyedChildInstallsOutboundLater)
 
 // A phase 1 deleted with its SAs (a dead peer, a flush at stop) takes the
 // established children's SAs out of the host; deleted without, it leaves
-// them, as when a successor has taken the children over.
+// them, as when a successor has taken the children over. Either way the
+// host's log has the deletion.
 TEST_F(IkeQuickModeUdp, PhaseOneDeletionRemovesItsChildrensSasOnlyWhenAsked)
 {
     for (bool with_kernel : {true, false}) {
@@ -281,8 +288,10 @@ TEST_F(IkeQuickModeUdp, PhaseOneDeletionRemovesItsChildrensSasOnlyWhenAsked)
         ASSERT_NE(nullptr, ci);
         const uint32_t spi_in = ci->esp_spi_in;
         const uint32_t spi_out = ci->esp_spi_out;
+        g_qm_codes.clear();
         ASSERT_EQ(0, ike_conn_delete(m_init, with_kernel ? VKR_TRUE : VKR_FALSE));
         m_init = nullptr;
+        EXPECT_EQ(1, QmCount(IKE_E_IKE_DELETED)) << "the host's log hears of it";
         auto deleted = IkeHostRecorder::Take("delete_sa");
         std::vector<uint32_t> spis;
         for (const IkeHostCall& c : deleted) spis.push_back(c.sa_id.spi);
@@ -290,5 +299,307 @@ TEST_F(IkeQuickModeUdp, PhaseOneDeletionRemovesItsChildrensSasOnlyWhenAsked)
         std::vector<uint32_t> expected;
         if (with_kernel) expected = {std::min(spi_in, spi_out), std::max(spi_in, spi_out)};
         EXPECT_EQ(expected, spis);
+    }
+}
+
+namespace {
+
+// Sends a marker datagram of our own to the library's port 500 and counts
+// what the library sent before it: the sockets keep order, so every answer
+// to what was delivered earlier is ahead of the marker.
+int AnswersBeforeMarker(std::vector<packet_t*>* kept = nullptr)
+{
+    static const char marker[] = "marker-of-the-test-rig-xxxxxxxxxxxxxx";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(500);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(marker)),
+              sendto(fd, marker, sizeof(marker), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    close(fd);
+    for (int n = 0; n < 1000; n++) {
+        packet_t* pkt = ike_conn_rig::Receive();
+        if (pkt == nullptr) {
+            ADD_FAILURE() << "the marker never came";
+            return n;
+        }
+        vchar_t d = packet_get_data(pkt);
+        if (d.len == sizeof(marker) && memcmp(d.p_data, marker, d.len) == 0) {
+            packet_delete(pkt);
+            return n;
+        }
+        if (kept != nullptr) {
+            kept->push_back(pkt);
+        } else {
+            packet_delete(pkt);
+        }
+    }
+    ADD_FAILURE() << "no end to the answers";
+    return 1000;
+}
+
+}  // namespace
+
+// Repeats of messages 2 and 3 that arrive one by one after both sides are
+// up: the established responder does nothing on a message 3 again, and the
+// initiator re-sends message 3 at most six times however often message 2
+// comes back; a late message 3 relayed back and forth does not start a
+// loop of answers.
+TEST_F(IkeQuickModeUdp, LateRepeatsAfterTheExchange)
+{
+    struct {
+        const char* what;
+        bool msg3; // else message 2
+        int copies;
+        int most_answers;
+    } cases[] = {
+        {"message 3 once", true, 1, 0},
+        {"message 3 five times", true, 5, 0},
+        {"message 2 thirty times", false, 30, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V2);
+        packet_t* msg1 = Phase1();
+        ASSERT_NE(nullptr, msg1);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1));
+        packet_t* msg2 = Receive();
+        ASSERT_NE(nullptr, msg2);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_init, m_alice->cfg, msg2));
+        packet_t* msg3 = Receive();
+        ASSERT_NE(nullptr, msg3);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg3));
+        ASSERT_EQ(0, AnswersBeforeMarker());
+        ASSERT_EQ(PH2_STATUS_RUNNING, Child(m_resp, 0)->status);
+        ASSERT_EQ(PH2_STATUS_RUNNING, Child(m_init, 0)->status);
+
+        int answers = 0;
+        for (int i = 0; i < c.copies; i++) {
+            std::vector<packet_t*> out;
+            (void)ike_conn_rig::Deliver(c.msg3 ? m_resp : m_init, c.msg3 ? m_bob->cfg : m_alice->cfg,
+                                        c.msg3 ? msg3 : msg2);
+            answers += AnswersBeforeMarker(&out);
+            // a relay hands every answer to the other side, and so on
+            for (int round = 0; round < 50 && !out.empty(); round++) {
+                std::vector<packet_t*> next;
+                for (packet_t* p : out) {
+                    char dst[64];
+                    host_string(packet_get_destination(p), dst, sizeof(dst));
+                    bool to_resp = std::string(dst).rfind("127.0.0.2", 0) == 0;
+                    (void)ike_conn_rig::Deliver(to_resp ? m_resp : m_init, to_resp ? m_bob->cfg : m_alice->cfg, p);
+                    packet_delete(p);
+                    answers += AnswersBeforeMarker(&next);
+                }
+                out.swap(next);
+            }
+            for (packet_t* p : out) packet_delete(p);
+        }
+        EXPECT_GE(c.most_answers, answers);
+        EXPECT_EQ(1u, ike_conn_get_child_count(m_resp));
+        EXPECT_EQ(1u, ike_conn_get_child_count(m_init)) << "replays do not take the child down";
+        packet_delete(msg1);
+        packet_delete(msg2);
+        packet_delete(msg3);
+    }
+}
+
+// A datagram that copies the visible header of a pending exchange's
+// message 1 but carries other flags, or a body no key opened, proves
+// nothing: it is dropped with its event and the exchange goes on to
+// complete with the real message 2.
+TEST_F(IkeQuickModeUdp, ForgedDatagramLeavesExchangeRunning)
+{
+    struct {
+        const char* what;
+        int byte;      // where the copy of message 1 is altered
+        vkr_u8_t value;
+        int code;
+    } cases[] = {
+        {"flags cleared", 19, 0x00, IKE_E_PARSE_QUICK_MSG2_FAIL},
+        {"flags with commit", 19, 0x03, IKE_E_PARSE_QUICK_MSG2_FAIL},
+        {"next payload not HASH", 16, 1, IKE_E_PARSE_QUICK_MSG2_FAIL},
+        {"body not ours", IKE_HDR_LEN + 3, 0x77, IKE_E_PARSE_QUICK_MSG2_FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V3);
+        packet_t* msg1 = Phase1();
+        ASSERT_NE(nullptr, msg1);
+        g_qm_codes.clear();
+        // the copy, from an address of no peer, sent four times
+        vchar_t d = packet_get_data(msg1);
+        for (int n = 0; n < 4; n++) {
+            vchar_t copy = vchar_new_data(d.p_data, d.len);
+            static_cast<vkr_u8_t*>(copy.p_data)[c.byte] = c.value + static_cast<vkr_u8_t>(c.byte > IKE_HDR_LEN ? n : 0);
+            packet_t* forged = packet_new_from_data(host_new_from_string_and_port("127.0.0.9", 500),
+                                                    host_clone(packet_get_source(msg1)), copy);
+            (void)ike_conn_rig::Deliver(m_init, m_alice->cfg, forged);
+            packet_delete(forged);
+        }
+        EXPECT_EQ(0, AnswersBeforeMarker()) << "no notification to a forged datagram";
+        EXPECT_LE(1, QmCount(c.code) + QmCount(IKE_E_SK_DECRYPT_FAIL));
+        ASSERT_EQ(1u, ike_conn_get_child_count(m_init)) << "the child waits on";
+        EXPECT_EQ(PH2_STATUS_RECV_MSG2, Child(m_init, 0)->status);
+        ASSERT_TRUE(QuickMode(msg1));
+        EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
+    }
+}
+
+// The marker before a message on port 4500 is taken off once, by the
+// transport: an initiator cookie whose first four bytes are zero is a
+// cookie, on either port, through main mode and quick mode.
+TEST_F(IkeQuickModeUdp, InitiatorCookieStartingWithZeroBytes)
+{
+    for (bool nat : {false, true}) {
+        SCOPED_TRACE(nat ? "port 4500" : "port 500");
+        TearDown();
+        SetUp();
+        m_initiator_cookie = 0;
+        memcpy(&m_initiator_cookie, "\0\0\0\0ABCD", 8);
+        Make(PRODUCT_IKEGM_V3, nat);
+        packet_t* msg1 = Phase1();
+        ASSERT_FALSE(m_wire.empty());
+        ASSERT_EQ(0, memcmp(m_wire[0].data(), "\0\0\0\0ABCD", 8)) << "the cookie on the wire";
+        ASSERT_TRUE(QuickMode(msg1));
+        EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
+        m_initiator_cookie = 0x3131313131313131ull;
+    }
+}
+
+// The lifetime policies with a responder configured for half an hour: the
+// initiator's lifetime, or the smaller of the two, reaches all four SAs.
+TEST_F(IkeQuickModeUdp, LifetimePolicyDecidesTheSaLifetime)
+{
+    struct {
+        const char* what;
+        vkr_u8_t policy;
+        vkr_u32_t lifetime;
+    } cases[] = {
+        {"initiator's", USE_INITIATOR_LIFETIME, 3600},
+        {"the smaller", USE_MIN_LIFETIME, 1800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V2, false, "10.2.0.0/16", c.policy, 1800);
+        ASSERT_TRUE(QuickMode(Phase1()));
+        auto sas = IkeHostRecorder::Take("add_sa");
+        ASSERT_EQ(4u, sas.size());
+        for (const IkeHostCall& sa : sas) EXPECT_EQ(c.lifetime, sa.sa.lifetime);
+        EXPECT_EQ(c.lifetime, Child(m_init, 0)->life_time);
+        EXPECT_EQ(c.lifetime, Child(m_resp, 0)->life_time);
+    }
+}
+
+// Transport mode behind a NAT: both NAT-OA payloads travel in messages 1
+// and 2, and each side keeps its own original address and the peer's.
+TEST_F(IkeQuickModeUdp, TransportModeBehindNatCarriesOriginalAddresses)
+{
+    Make(PRODUCT_IKEGM_V3, true);
+    child_cfg_set_mode("transport", m_child_i);
+    vkr_list_iter_t* head = vkr_list_begin(peer_cfg_get_childs(m_resp->p_peer_cfg));
+    ASSERT_NE(nullptr, head);
+    child_cfg_set_mode("transport", static_cast<child_cfg_t*>(head->p_data));
+    ASSERT_TRUE(QuickMode(Phase1()));
+    struct {
+        const char* side;
+        ike_conn_t* conn;
+        const char* own;
+        const char* peer;
+    } cases[] = {{"initiator", m_init, "127.0.0.1", "127.0.0.2"}, {"responder", m_resp, "127.0.0.2", "127.0.0.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        child_conn_t* child = Child(c.conn, 0);
+        ASSERT_NE(nullptr, child);
+        EXPECT_EQ(ENC_MODE_NAT_TRANS, child->mode);
+        char own[HOST_STRING_SIZE], peer[HOST_STRING_SIZE];
+        host_ip_string(&child->natoa_src, own, sizeof(own));
+        host_ip_string(&child->natoa_dst, peer, sizeof(peer));
+        EXPECT_STREQ(c.own, own);
+        EXPECT_STREQ(c.peer, peer);
+    }
+    for (const IkeHostCall& sa : IkeHostRecorder::Take("add_sa")) EXPECT_EQ(ENC_MODE_NAT_TRANS, sa.sa.mode);
+}
+
+// The policy table holds 60 policies (three for each child; both sides of
+// the pair share it here): the quick mode that would pass the limit is
+// refused with its event and installs nothing, and the table stays full.
+TEST_F(IkeQuickModeUdp, PolicyLimitRefusesTheNextChild)
+{
+    Make(PRODUCT_IKEGM_V2);
+    ASSERT_TRUE(QuickMode(Phase1()));
+    int up = 1;
+    bool refused = false;
+    for (int k = 2; k <= 30 && !refused; k++) {
+        SCOPED_TRACE(k);
+        std::string local = "10.1." + std::to_string(k) + ".0/24";
+        std::string remote = "10.2." + std::to_string(k) + ".0/24";
+        child_cfg_t* narrow = ike_conn_rig::NewChildCfg("narrow", local.c_str(), remote.c_str());
+        const traffic_selector_t* tsi = ts_list_first(child_cfg_get_localtss(narrow));
+        const traffic_selector_t* tsr = ts_list_first(child_cfg_get_remotetss(narrow));
+        ASSERT_TRUE(tsi != nullptr && tsr != nullptr);
+        g_qm_codes.clear();
+        vkr_i32_t started = start_nego_ph2(m_init, m_child_i, tsi, tsr);
+        child_cfg_delete(narrow);
+        ASSERT_EQ(0, started);
+        packet_t* msg2 = Pass(Receive(), true);
+        ASSERT_NE(nullptr, msg2);
+        packet_t* msg3 = Pass(msg2, false);
+        if (msg3 == nullptr || QmCount(IKE_E_CHILD_ESTABLISHED) == 0) {
+            refused = true;
+            EXPECT_EQ(60, spd_uni_get_nelem()) << "full when refused";
+            EXPECT_LE(1, QmCount(IKE_E_COMMON_WARN));
+            packet_delete(msg3);
+            break;
+        }
+        Pass(msg3, true, -1, false);
+        up++;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(10, up) << "six policies a child in the shared table";
+}
+
+// A mode-configuration reply belongs to the request it answers: one under
+// another message id is dropped with its event, and the request stays
+// due; the one under the request's id is taken with its address lifetime.
+TEST_F(IkeQuickModeUdp, ModeConfigReplyMustCarryTheRequestsMessageId)
+{
+    struct {
+        const char* what;
+        bool same_id;
+    } cases[] = {{"another message id", false}, {"the request's message id", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ike_mode_config_install();
+        Make(PRODUCT_IKEGM_V2);
+        packet_delete(Phase1());
+        ASSERT_EQ(0, mode_config_start(m_init));
+        packet_delete(Receive());  // the request
+        ASSERT_TRUE(m_init->vip.reply_due);
+        m_init->vip.client = VKR_TRUE;
+        // the responder answers as a server would
+        child_cfg_t* vip = ike_conn_rig::NewChildCfg("vip", "10.9.0.5/32", "10.2.0.0/16");
+        m_resp->vip.p_ts_reply = ts_clone(ts_list_first(child_cfg_get_localtss(vip)));
+        child_cfg_delete(vip);
+        m_resp->vip.life_time = 300;
+        m_resp->vip.msg_id = c.same_id ? m_init->vip.msg_id : m_init->vip.msg_id ^ 0x01010101u;
+        ASSERT_EQ(0, send_mode_config(m_resp, VIP_TYPE_REPLY, m_child_i));
+        packet_t* reply = Receive();
+        ASSERT_NE(nullptr, reply);
+        g_qm_codes.clear();
+        EXPECT_EQ(0, ike_conn_rig::Deliver(m_init, m_alice->cfg, reply));
+        packet_delete(reply);
+        EXPECT_EQ(!c.same_id, m_init->vip.reply_due != 0);
+        EXPECT_EQ(c.same_id ? 300u : 0u, m_init->vip.life_time);
+        EXPECT_EQ(c.same_id ? 0 : 1, QmCount(IKE_E_PARSE_MODE_CONFIG_FAIL));
+        ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, nullptr);
     }
 }

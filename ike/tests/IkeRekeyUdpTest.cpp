@@ -9,12 +9,14 @@
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_rekey_jobs.h"
+#include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "app_ike/context/ike_process.h"
 #include "base/atomics.h"
 #include "event/vkr_event.h"
 #include "pal/vkr_thread.h"
 
+#include <chrono>
 #include <future>
 #include <set>
 
@@ -513,4 +515,55 @@ TEST_F(IkeRekeyTimed, SoftLifetimeRenewsTheSaThroughTheTimers)
     EXPECT_EQ(2, deleted_old) << "the old inbound SA left both hosts";
     EXPECT_EQ(1, QmCount(IKE_E_CHILD_REKEYING));
     ike_conn_mgr_checkin(init);
+}
+
+// An address from mode configuration that lives a few seconds bounds the
+// phase 1: it is renewed before the address runs out (the successor's
+// main mode goes out first), not only removed when it does.
+TEST_F(IkeRekeyTimed, AddressLifetimeRenewsThePhaseOneBeforeItEnds)
+{
+    Tunnel();
+    m_init->vip.client = VKR_TRUE;
+    m_init->vip.type = VIP_TYPE_REPLY;
+    m_init->vip.life_time = 4;
+    ASSERT_EQ(0, handle_mode_config(m_init));
+    EXPECT_EQ(4u, m_init->life_time) << "the phase 1 lives no longer than the address";
+    g_qm_codes.clear();
+    ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));  // the table's from now on
+    m_init = nullptr;
+
+    packet_t* first = Receive();
+    ASSERT_NE(nullptr, first) << "nothing within the deadline";
+    vchar_t d = packet_get_data(first);
+    size_t at = host_get_port(packet_get_destination(first)) == 4500 ? 4 : 0;
+    ASSERT_GT(d.len, at + IKE_HDR_LEN);
+    EXPECT_EQ(2, static_cast<vkr_u8_t*>(d.p_data)[at + 18]) << "a successor's main mode comes first";
+    EXPECT_EQ(1, QmCount(IKE_E_IKE_REKEYING));
+    packet_delete(first);
+}
+
+// How the loops were ended decides how shut-down closes the connections:
+// after a graceful quit an established child's SAs leave the host one by
+// one; after any other the host is not called for them (its own flush
+// follows). Either way every connection is deleted, and the log says so.
+TEST_F(IkeRekeyTimed, GracefulQuitTakesTheSasOutOneByOne)
+{
+    for (vkr_bool_t graceful : {VKR_TRUE, VKR_FALSE}) {
+        SCOPED_TRACE(graceful);
+        TearDown();
+        SetUp();
+        Tunnel();
+        ASSERT_EQ(0, ike_conn_mgr_checkin(m_init));  // the table's from now on
+        m_init = nullptr;
+        IkeHostRecorder::Take("delete_sa");
+        g_qm_codes.clear();
+        ike_process_notify_quit(graceful);
+        ASSERT_EQ(std::future_status::ready, m_loop.wait_for(std::chrono::seconds(60))) << "the loops did not end";
+        EXPECT_EQ(0, m_loop.get());
+        EXPECT_EQ(graceful, m_proc.graceful);
+        ike_process_flush_connections(&m_proc);
+        EXPECT_EQ(graceful ? 2u : 0u, IkeHostRecorder::Take("delete_sa").size());
+        EXPECT_EQ(1, QmCount(IKE_E_IKE_DELETED));
+        EXPECT_EQ(0u, ike_conn_mgr_get_count());
+    }
 }

@@ -19,7 +19,7 @@ def check(msg):
     icky, rcky, np, ver, xchg, flags, mid, length = struct.unpack("!8s8sBBBBII", msg[:HDR])
     if rcky != b"\0" * 8 or icky == b"\0" * 8:
         return "cookies"
-    if (np, ver, xchg, flags, mid) != (1, 0x10, 2, 0, 0) or length != len(msg):
+    if (np, ver, xchg, flags, mid) != (1, 0x11, 2, 0, 0) or length != len(msg):
         return "header"
     sa_np, _, sa_len, doi, sit = struct.unpack("!BBHII", msg[HDR:HDR + 12])
     if sa_np != 0 or sa_len != len(msg) - HDR or doi != 1 or sit != 1:
@@ -62,11 +62,11 @@ def main():
     cookie = msg[:8]
     if mode == "notify":
         body = struct.pack("!BBHIBBH", 0, 0, 12, 1, 1, 0, 14)
-        s.sendto(cookie + bytes(8) + struct.pack("!BBBBII", 11, 0x10, 5, 0, 0, HDR + len(body)) + body, peer)
+        s.sendto(cookie + bytes(8) + struct.pack("!BBBBII", 11, 0x11, 5, 0, 0, HDR + len(body)) + body, peer)
     elif mode == "noise":
         s.sendto(cookie[:7], peer)
         wrong = bytes(b ^ 0xFF for b in cookie)
-        s.sendto(wrong + bytes(8) + struct.pack("!BBBBII", 11, 0x10, 5, 0, 0, HDR), peer)
+        s.sendto(wrong + bytes(8) + struct.pack("!BBBBII", 11, 0x11, 5, 0, 0, HDR), peer)
     problem = check(msg)
     print("PROBE %s" % (problem or "ok"), flush=True)
 

@@ -168,9 +168,10 @@ def raw_to_der(blob):
     if blob[:1] != b"\x04" or len(blob) < 1 + 100:
         fail("raw envelope form")
     x, y, h = blob[1:33], blob[33:65], blob[65:97]
+    # the length of C2 is in the byte order of the (little-endian) host
     n = int.from_bytes(blob[97:101], "little")
     if n != len(blob) - 101:
-        n = int.from_bytes(blob[97:101], "big")
+        fail("envelope length %d for %d bytes of C2" % (n, len(blob) - 101))
     ct = blob[101:101 + n]
     body = der_int(x) + der_int(y) + b"\x04" + der_len(32) + h + b"\x04" + der_len(len(ct)) + ct
     return b"\x30" + der_len(len(body)) + body

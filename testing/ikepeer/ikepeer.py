@@ -151,6 +151,7 @@ def write_config(path, creds, args):
              "    sigkey %s/sign.key" % creds, "    worker_num 2"]
     if args.responder:
         lines.append("    responder_role on")
+    lines += ["    " + setting for setting in args.global_setting]
     # one gateway for --local and, under names of their own, one for each --also-local
     for n, local in enumerate([args.local] + args.also_local if args.remote else []):
         suffix = "" if n == 0 else str(n + 1)
@@ -213,6 +214,8 @@ def main():
     parser.add_argument("--local-net", default="10.1.0.0/16")
     parser.add_argument("--remote-net", default="10.2.0.0/16")
     parser.add_argument("--responder", action="store_true", help="answer first main-mode messages")
+    parser.add_argument("--global-setting", action="append", default=[], metavar="LINE",
+                        help="one more line of the global-config, e.g. 'mode_config_lifetime 5'")
     parser.add_argument("--ike-setting", action="append", default=[], metavar="LINE",
                         help="one more line of the isakmp-config, e.g. 'dpd-interval 1'")
     parser.add_argument("--child-setting", action="append", default=[], metavar="LINE",

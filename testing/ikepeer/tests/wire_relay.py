@@ -26,6 +26,7 @@ INITIATOR, RELAY_I, RELAY_R, RESPONDER = "10.85.0.1", "10.85.0.2", "10.86.0.2", 
 MARKER = bytes(4)
 IKE_SA_ESTABLISHED = 5
 IKE_SA_REKEYING = 6
+IKE_SA_DELETED = 8
 CHILD_ESTABLISHED = 10
 PARSE_QUICK_MSG2_FAIL = 31
 TUNNEL_COMPLETED = 3
@@ -148,7 +149,7 @@ class RelayTest(PeersInNamespaces):
             self.ip("link", "set", "lo", "up", ns=ns)
         self.runs = 0
 
-    def start_pair(self, relay, ike=(), child_i=(), child_r=()):
+    def start_pair(self, relay, ike=(), child_i=(), child_r=(), global_r=()):
         """Initiator and responder, each knowing the relay as its peer."""
         self.runs += 1
         work = tempfile.mkdtemp(prefix="run%d_" % self.runs, dir=self.dir)
@@ -163,6 +164,7 @@ class RelayTest(PeersInNamespaces):
         responder = start_office_peer(self, os.path.join(work, "r"), self.creds, "--local", RESPONDER, *trace("r"),
                                       "--remote", RELAY_R, "--responder", "--local-net", "10.2.0.0/16",
                                       "--remote-net", "10.1.0.0/16", *extra,
+                                      *[a for s in global_r for a in ("--global-setting", s)],
                                       *[a for s in child_r for a in ("--child-setting", s)],
                                       prefix=("ip", "netns", "exec", self.NS_R))
         return initiator, responder
@@ -218,6 +220,59 @@ class RelayTest(PeersInNamespaces):
         exchanges = capture.fields("isakmp", "ip.src", "isakmp.exchangetype")
         transaction = {src for src, exchange in exchanges if exchange == str(EXCHANGE_TRANSACTION)}
         self.assertEqual({INITIATOR, RELAY_I}, transaction, "a request and its reply")
+
+    @staticmethod
+    def transactions(relay, direction):
+        """Message ids of the distinct mode-configuration messages one side sent."""
+        return [m[20:24] for m in relay.messages(direction) if m[18] == EXCHANGE_TRANSACTION]
+
+    @staticmethod
+    def times_logged(peer, code):
+        return sum(r["code"] == code for r in peer.events("log"))
+
+    @staticmethod
+    def live_sas(peer):
+        """SAs the host was given and not yet told to remove, by SPI."""
+        gone = {d["id"]["spi"] for d in peer.events("ipsec_delete_sa")}
+        return {a["id"]["spi"]: a for a in peer.events("ipsec_add_sa") if a["id"]["spi"] not in gone}
+
+    def test_tunnel_outlives_short_address_lifetimes(self):
+        lifetime = 5
+        relay = Relay()
+        self.addCleanup(relay.stop)
+        initiator, responder = self.start_pair(relay, child_i=("client-mode-config on",),
+                                               child_r=("server-mode-config on", "dns-address 10.2.0.53"),
+                                               global_r=("mode_config_lifetime %d" % lifetime,))
+        self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
+        self.tunnel_up(initiator, responder)
+        begun = time.monotonic()
+        # three address lifetimes pass and the phase 1 under each address
+        # ends: the tunnel is carried on by successors, not rebuilt by hand
+        end = begun + 3 * lifetime + 90
+        while time.monotonic() < end and (time.monotonic() < begun + 3 * lifetime or
+                                          self.times_logged(initiator, IKE_SA_DELETED) < 3):
+            time.sleep(0.1)
+        self.assertGreaterEqual(time.monotonic() - begun, 3 * lifetime)
+        self.assertGreaterEqual(self.times_logged(initiator, IKE_SA_DELETED), 3,
+                        "the address lifetime ends no phase 1: %s" % initiator.events("log"))
+        self.assertEqual(TUNNEL_COMPLETED, initiator.ask("status office")["result"])
+        self.assertIn("8.0.0.2", [v["vip"] for v in initiator.events("net_add_vip")])
+        self.assertNotIn("8.0.0.2", [v["vip"] for v in initiator.events("net_del_vip")])
+        # each side holds an SA each way, and what one sends under the other
+        # receives under, keys and all
+        live = {"i": self.live_sas(initiator), "r": self.live_sas(responder)}
+        for sender, receiver in (("i", "r"), ("r", "i")):
+            out = [a for a in live[sender].values() if a["id"]["direction"] == 1]
+            self.assertTrue(out, (sender, live))
+            for sa in out:
+                self.assertIn(sa["id"]["spi"], live[receiver], (sender, live))
+                self.assertEqual(sa["sa"]["enc_key"], live[receiver][sa["id"]["spi"]]["sa"]["enc_key"])
+        # one request and one reply per phase 1, the reply under its request's
+        # message id
+        requests, replies = self.transactions(relay, "i2r"), self.transactions(relay, "r2i")
+        self.assertGreaterEqual(len(requests), 4, (requests, replies))
+        self.assertEqual(requests, replies)
+        self.assertEqual(len(requests), len(set(requests)), "a fresh message id for each request")
 
     def test_phase_one_rekey_through_the_timers(self):
         relay = Relay()

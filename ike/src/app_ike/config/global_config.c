@@ -18,9 +18,10 @@ typedef struct global_config_st {
     vkr_bool_t responder_rekey_flag;
     vkr_u32_t worker_num;
     vkr_bool_t responder_role; /* off: first main-mode messages are dropped */
+    vkr_u32_t mode_config_lifetime; /* 0: the server's fixed lifetime */
 } global_config_t;
 
-#define GLOBAL_CONFIG_DEFAULTS {"", "", "", "", "", 0, 0, KEEP_MIN_COOKIE, VKR_FALSE, 4, VKR_FALSE}
+#define GLOBAL_CONFIG_DEFAULTS {"", "", "", "", "", 0, 0, KEEP_MIN_COOKIE, VKR_FALSE, 4, VKR_FALSE, 0}
 
 /* Written while the file is read at start-up, read without locks afterwards. */
 static global_config_t s_global = GLOBAL_CONFIG_DEFAULTS;
@@ -66,6 +67,8 @@ vkr_i32_t resolve_globalcfg(const vkr_i8_t* p_key, const vkr_i8_t* p_value)
         }
     } else if (strcmp(p_key, "responder_role") == 0) {
         s_global.responder_role = strcmp(p_value, "on") == 0 ? VKR_TRUE : VKR_FALSE;
+    } else if (strcmp(p_key, "mode_config_lifetime") == 0) {
+        s_global.mode_config_lifetime = (vkr_u32_t)cfg_number(p_value);
     } else if (strcmp(p_key, "worker_num") == 0) {
         s_global.worker_num = (vkr_u32_t)cfg_number(p_value);
     }
@@ -131,4 +134,9 @@ unique_policy_e global_config_get_unique_policy(void)
 vkr_bool_t global_config_get_responder_role(void)
 {
     return s_global.responder_role;
+}
+
+vkr_u32_t global_config_get_mode_config_lifetime(vkr_u32_t fixed)
+{
+    return s_global.mode_config_lifetime != 0 ? s_global.mode_config_lifetime : fixed;
 }

@@ -28,6 +28,9 @@ vkr_u32_t global_config_get_worker_num(void);
 /* Whether peers may start negotiations with this host; off by default. */
 vkr_bool_t global_config_get_responder_role(void);
 unique_policy_e global_config_get_unique_policy(void);
+/* The address lifetime a mode-configuration server hands out: `fixed`
+ * unless a test shortened it, so runs past several lifetimes stay short. */
+vkr_u32_t global_config_get_mode_config_lifetime(vkr_u32_t fixed);
 
 VKR_END_DECLS
 

@@ -7,6 +7,7 @@
 #include "app_ike/phase1/ike_ph1.h"
 #include "ike_module.h"
 #include "pal/vkr_mem.h"
+#include "trace/ike_log.h"
 
 #include <stdio.h>
 #include <time.h>
@@ -28,6 +29,18 @@ ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e versi
     return p_conn;
 }
 
+static void ike_conn_log_deleted(const ike_conn_t* p_ike_conn)
+{
+    vkr_i8_t text[IKE_CONN_LOG_SIZE];
+    vkr_i8_t pair[2 * HOST_STRING_SIZE + 4] = "";
+    (void)ike_conn_log_string(p_ike_conn, text, sizeof(text));
+    if (p_ike_conn->p_local != NULL && p_ike_conn->p_remote != NULL) {
+        host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair));
+    }
+    ike_log(VKR_FALSE, 3, IKE_E_IKE_DELETED, "阶段一删除: %s(%s)", text, pair);
+    ike_log(VKR_TRUE, 3, IKE_E_IKE_DELETED, "delete Phase 1: %s(%s)", text, pair);
+}
+
 vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
 {
     if (p_ike_conn == NULL) {
@@ -42,6 +55,7 @@ vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
     ike_conn_delete_children(p_ike_conn);
     ike_conn_delete_tasks(p_ike_conn);
     mode_config_release(p_ike_conn); /* the client's address and routes leave the host */
+    ike_conn_log_deleted(p_ike_conn);
     if (p_ike_conn->p_ph1 != NULL) {
         ike_ph1_clear(p_ike_conn->p_ph1);
         vkr_free(p_ike_conn->p_ph1);

@@ -1,5 +1,6 @@
 #include "app_ike/conn/ike_conn_children.h"
 
+#include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/info/ike_info.h"
@@ -198,4 +199,53 @@ vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t*
         ike_info_close_child(p_ike_conn, p_child, VKR_TRUE); /* the peer drops its half too */
     }
     return ike_conn_get_child_count(p_ike_conn) == 0 && ike_conn_get_task_count(p_ike_conn) == 0 ? 0 : 1;
+}
+
+static vkr_bool_t child_match_marked(const child_conn_t* p_child, const void* p_arg)
+{
+    (void)p_arg;
+    return p_child->p_child_cfg != NULL && child_cfg_get_mark_delete(p_child->p_child_cfg);
+}
+
+/* Whether the peer configuration has child configurations and every one is
+ * marked deleted; one with none (or no peer configuration) keeps its
+ * connection, which may still be negotiating phase 1. */
+static vkr_bool_t peer_children_all_marked(const ike_conn_t* p_ike_conn)
+{
+    vkr_list_t* p_children = p_ike_conn->p_peer_cfg != NULL ? peer_cfg_get_childs(p_ike_conn->p_peer_cfg) : NULL;
+    vkr_list_iter_t* p_it = vkr_list_begin(p_children);
+    if (p_it == NULL) {
+        return VKR_FALSE;
+    }
+    for (; p_it != NULL; p_it = vkr_list_iter_next(p_it)) {
+        if (!child_cfg_get_mark_delete(p_it->p_data)) {
+            return VKR_FALSE;
+        }
+    }
+    return VKR_TRUE;
+}
+
+vkr_bool_t ike_conn_close_marked_child_cfg(ike_conn_t* p_ike_conn)
+{
+    vkr_i8_t log[CHILD_CONN_LOG_SIZE];
+    child_conn_t* p_child;
+    if (p_ike_conn == NULL) {
+        return VKR_FALSE;
+    }
+    (void)ike_conn_drop_marked_tasks(p_ike_conn);
+    while ((p_child = ike_conn_find_child(p_ike_conn, child_match_marked, NULL)) != NULL) {
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "child_conn child_cfg_get_mark_delete true: %s",
+                  child_conn_get_log_string(p_child, log, sizeof(log)));
+        ike_info_close_child(p_ike_conn, p_child, VKR_TRUE);
+    }
+    if (ike_conn_get_child_count(p_ike_conn) != 0 || ike_conn_get_task_count(p_ike_conn) != 0) {
+        return VKR_FALSE;
+    }
+    if (!peer_children_all_marked(p_ike_conn)) {
+        IKE_TRACE(MODULE_MGR, LEVEL_DEBUG,
+                  "vkr_list_get_nelem(p_ike_conn->p_quick_mode_list) == 0 && "
+                  "vkr_list_get_nelem(p_ike_conn->p_child_conn_list) == 0");
+        return VKR_FALSE;
+    }
+    return VKR_TRUE;
 }

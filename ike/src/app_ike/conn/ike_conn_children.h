@@ -28,6 +28,11 @@ vkr_bool_t ike_conn_find_exist_child_cfg_by_name(ike_conn_t* p_ike_conn, const v
  * only those whose selectors equal them); 0 when no child is left, else 1. */
 vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t* p_child_name,
                                          const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote);
+/* At every check-in: tasks and children whose configuration is marked
+ * deleted go (children closed with DELETE); true when nothing is left and
+ * every child configuration of the peer configuration is marked, so the
+ * table deletes the connection. */
+vkr_bool_t ike_conn_close_marked_child_cfg(ike_conn_t* p_ike_conn);
 
 VKR_END_DECLS
 

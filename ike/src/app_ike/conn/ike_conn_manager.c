@@ -1,5 +1,6 @@
 #include "app_ike/conn/ike_conn_manager.h"
 
+#include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_indexes.h"
 #include "app_ike/conn/ike_conn_peers.h"
@@ -596,6 +597,11 @@ vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn)
     if (s_p_mgr == NULL || p_ike_conn == NULL) {
         return -1;
     }
+    if (ike_conn_close_marked_child_cfg(p_ike_conn)) {
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_close_marked_child_cfg: every configuration deleted, %p",
+                  (void*)p_ike_conn);
+        return ike_conn_mgr_checkin_and_delete(p_ike_conn);
+    }
     p_entry = get_entry_by_match_function(&p_ike_conn->conn_id, entry_match_by_conn, p_ike_conn, &p_row);
     if (p_entry == NULL) {
         /* a connection from ike_conn_mgr_checkout_new enters the table now */
@@ -709,7 +715,9 @@ static ike_conn_t* ike_conn_mgr_walk(ike_conn_holds_t holds, void* p_arg, vkr_li
         ike_conn_row_t* p_row = &s_p_mgr->rows[i];
         vkr_mutex_take(&p_row->lock, -1);
         for (ike_conn_entry_t* p_entry = p_row->p_head; p_entry != NULL; p_entry = p_entry->p_next) {
-            if (!wait_for_entry(p_entry, p_row, -1) || !holds(p_entry->p_conn, p_arg)) {
+            /* a connection the caller holds is read, not waited for */
+            vkr_bool_t own = p_ids != NULL && p_entry->checked_out && pthread_equal(p_entry->holder, pthread_self());
+            if ((!own && !wait_for_entry(p_entry, p_row, -1)) || !holds(p_entry->p_conn, p_arg)) {
                 continue;
             }
             if (p_ids == NULL) {
@@ -819,16 +827,14 @@ ike_conn_t* ike_conn_mgr_checkout_by_config(struct peer_cfg_st* p_peer_cfg)
     return p_conn;
 }
 
-vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* p_child_cfg)
+/* Copies of the ids of the connections that qualify; null when none does. */
+static vkr_list_enumerator_t* ike_conn_mgr_id_enumerator(ike_conn_holds_t holds, void* p_arg)
 {
-    if (s_p_mgr == NULL || p_child_cfg == NULL) {
-        return NULL;
-    }
     vkr_list_t* p_ids = vkr_list_new(2);
     if (p_ids == NULL) {
         return NULL;
     }
-    ike_conn_mgr_walk(ike_conn_holds_child_cfg, p_child_cfg, p_ids);
+    ike_conn_mgr_walk(holds, p_arg, p_ids);
     vkr_list_enumerator_t* p_enum =
         vkr_list_get_nelem(p_ids) > 0 ? vkr_list_enumerator_new_with_delete(p_ids, ike_conn_mgr_id_delete_cb) : NULL;
     if (p_enum == NULL) {
@@ -863,4 +869,45 @@ vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand)
 {
     (void)rand;
     return 0;
+}
+
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* p_child_cfg)
+{
+    if (s_p_mgr == NULL || p_child_cfg == NULL) {
+        return NULL;
+    }
+    return ike_conn_mgr_id_enumerator(ike_conn_holds_child_cfg, p_child_cfg);
+}
+
+static vkr_bool_t ike_conn_holds_ike_cfg(ike_conn_t* p_conn, void* p_arg)
+{
+    return p_conn->p_peer_cfg != NULL && peer_cfg_get_ike(p_conn->p_peer_cfg) == p_arg;
+}
+
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_ike_cfg(ike_cfg_t* p_ike_cfg)
+{
+    if (s_p_mgr == NULL || p_ike_cfg == NULL) {
+        return NULL;
+    }
+    return ike_conn_mgr_id_enumerator(ike_conn_holds_ike_cfg, p_ike_cfg);
+}
+
+typedef struct ike_conn_match_arg_st {
+    ike_conn_match_func_t match;
+    void* p_arg;
+} ike_conn_match_arg_t;
+
+static vkr_bool_t ike_conn_holds_match(ike_conn_t* p_conn, void* p_arg)
+{
+    const ike_conn_match_arg_t* p_m = p_arg;
+    return p_m->match == NULL || p_m->match(p_conn, p_m->p_arg);
+}
+
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_match_func(ike_conn_match_func_t match, void* p_arg)
+{
+    ike_conn_match_arg_t m = {match, p_arg};
+    if (s_p_mgr == NULL) {
+        return NULL;
+    }
+    return ike_conn_mgr_id_enumerator(ike_conn_holds_match, &m);
 }

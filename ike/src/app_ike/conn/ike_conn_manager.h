@@ -5,6 +5,7 @@
 #define IKE_CONN_MANAGER_H
 
 #include "app_ike/config/child_cfg.h"
+#include "app_ike/config/ike_cfg.h"
 #include "app_ike/conn/ike_conn.h"
 #include "base/ike_message.h"
 #include "pal/vkr_list_enumerator.h"
@@ -49,6 +50,15 @@ ike_conn_t* ike_conn_mgr_checkout_by_child_name(const vkr_i8_t* p_child_name);
 /* Copies of the ids of the connections holding a child of that
  * configuration; null when there is none. */
 vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* p_child_cfg);
+
+/* Copies of the ids of the connections whose peer configuration has that
+ * phase-1 configuration object; null when there is none. */
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_ike_cfg(ike_cfg_t* p_ike_cfg);
+typedef vkr_bool_t (*ike_conn_match_func_t)(ike_conn_t* p_conn, void* p_arg);
+/* Copies of the ids of the connections `match` accepts (every one for a
+ * null match); null when there is none. A connection the calling thread
+ * holds is looked at without waiting for it. */
+vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_match_func(ike_conn_match_func_t match, void* p_arg);
 
 typedef struct ike_conn_stats_st {
     vkr_u32_t ph1_success;

@@ -384,7 +384,21 @@ static vkr_i32_t ike_conn_not_yet(ike_conn_t* p_ike_conn, const vkr_i8_t* p_chn,
     return 0;
 }
 
+static vkr_i32_t ike_conn_dispatch_message(ike_conn_t* p_ike_conn, message_t* p_msg);
+
 vkr_i32_t ike_conn_process_message(ike_conn_t* p_ike_conn, message_t* p_msg)
+{
+    vkr_i32_t rc = ike_conn_dispatch_message(p_ike_conn, p_msg);
+    if (p_ike_conn != NULL && !p_ike_conn->conn_id.is_initiator && p_ike_conn->status == PH1_STATUS_INIT) {
+        /* a responder that has not answered has no timer either: kept, the
+         * entry would hold a half-open place for good */
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "%s: first message refused, connection removed", ike_conn_text(p_ike_conn));
+        return -1;
+    }
+    return rc;
+}
+
+static vkr_i32_t ike_conn_dispatch_message(ike_conn_t* p_ike_conn, message_t* p_msg)
 {
     vchar_t data;
     const vkr_u8_t* p_rx;
@@ -403,13 +417,8 @@ vkr_i32_t ike_conn_process_message(ike_conn_t* p_ike_conn, message_t* p_msg)
     }
     /* The addresses are not taken here: a datagram that merely names the
      * cookies has proved nothing yet (ike_conn_follow_peer). */
-    if (len >= IKE_NON_ESP_MARKER_LEN && memcmp(p_rx, "\0\0\0\0", IKE_NON_ESP_MARKER_LEN) == 0 &&
-        (host_get_port(message_get_source(p_msg)) == IKE_NATT_PORT ||
-         host_get_port(message_get_destination(p_msg)) == IKE_NATT_PORT ||
-         (p_ike_conn->p_ph1 != NULL && p_ike_conn->p_ph1->nat_detected_flag != 0))) {
-        p_rx += IKE_NON_ESP_MARKER_LEN;
-        len -= IKE_NON_ESP_MARKER_LEN;
-    }
+    /* the transport took the non-ESP marker off: four zero bytes here are
+     * the start of an initiator cookie */
     if (len < IKE_HDR_LEN || len > IKE_MSG_BUF_SIZE) {
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "app_ike/conn/ike_conn_tasks.h"
 
 #include "pal/vkr_mem.h"
+#include "trace/ike_debug.h"
 
 #include <string.h>
 
@@ -130,6 +131,26 @@ vkr_bool_t ike_conn_drop_named_task(ike_conn_t* p_ike_conn, const vkr_i8_t* p_na
     quick_mode_delete(p_it->p_data);
     vkr_list_iter_del(p_it);
     return VKR_TRUE;
+}
+
+vkr_u32_t ike_conn_drop_marked_tasks(ike_conn_t* p_ike_conn)
+{
+    vkr_u32_t dropped = 0;
+    vkr_list_iter_t* p_it = p_ike_conn != NULL && p_ike_conn->p_quick_mode_list != NULL
+                                ? vkr_list_begin(p_ike_conn->p_quick_mode_list)
+                                : NULL;
+    while (p_it != NULL) {
+        vkr_list_iter_t* p_next = vkr_list_iter_next(p_it);
+        quick_mode_t* p_qm = p_it->p_data;
+        if (child_cfg_get_mark_delete(p_qm->p_child_cfg)) {
+            IKE_TRACE(MODULE_MGR, LEVEL_INFO, "quick_mode child_cfg_get_mark_delete true");
+            quick_mode_delete(p_qm);
+            vkr_list_iter_del(p_it);
+            dropped++;
+        }
+        p_it = p_next;
+    }
+    return dropped;
 }
 
 void ike_conn_delete_tasks(ike_conn_t* p_ike_conn)

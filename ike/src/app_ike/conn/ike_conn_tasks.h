@@ -37,6 +37,8 @@ vkr_bool_t ike_conn_has_named_task(const ike_conn_t* p_ike_conn, const vkr_i8_t*
  * (with both selectors, one whose selectors equal them); whether one was. */
 vkr_bool_t ike_conn_drop_named_task(ike_conn_t* p_ike_conn, const vkr_i8_t* p_name,
                                     const traffic_selector_t* p_ts_local, const traffic_selector_t* p_ts_remote);
+/* Removes and deletes the tasks whose configuration is marked deleted; how many. */
+vkr_u32_t ike_conn_drop_marked_tasks(ike_conn_t* p_ike_conn);
 void ike_conn_delete_tasks(ike_conn_t* p_ike_conn);
 
 VKR_END_DECLS

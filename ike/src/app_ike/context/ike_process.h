@@ -64,6 +64,10 @@ typedef struct ike_process_st {
 vkr_result_t ike_process_init(ike_process_t* p_ike_process);
 /* Whole shut-down; accepts a partly built record. Always 0. */
 vkr_result_t ike_process_final(void);
+/* Shut-down's first step, once both loops have ended: every connection is
+ * deleted; after a graceful quit their SAs leave the host one by one, after
+ * any other the host is not called for them. */
+void ike_process_flush_connections(const ike_process_t* p_ike_process);
 /* The runtime alone (pairs, queues, pool, bases, signals, time-out map), and
  * its tear-down; ike_process_init runs it before the service layers. */
 vkr_result_t ike_process_runtime_init(ike_process_t* p_ike_process);

@@ -126,6 +126,12 @@ static const ike_process_step_t s_ike_process_steps[] = {
     {ike_process_atomics_step, "atomics_init error", IKE_E_COMMON_ERROR, NULL, NULL},
 };
 
+void ike_process_flush_connections(const ike_process_t* p_ike_process)
+{
+    /* read after both loop threads were joined */
+    (void)ike_conn_mgr_flush(p_ike_process != NULL && p_ike_process->graceful ? VKR_TRUE : VKR_FALSE);
+}
+
 vkr_result_t ike_process_final(void)
 {
     ike_process_t* p = ike_process_get();
@@ -133,7 +139,7 @@ vkr_result_t ike_process_final(void)
         return 0;
     }
     /* the connections go first: their deletion still counts and traces */
-    (void)ike_conn_mgr_flush(VKR_TRUE);
+    ike_process_flush_connections(p);
     ike_ph2_uninstall();
     ike_info_uninstall();
     ike_conn_mgr_final();

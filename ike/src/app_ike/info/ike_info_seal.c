@@ -198,14 +198,7 @@ vkr_bool_t ike_info_message_bytes(const ike_conn_t* p_ike_conn, const message_t*
     vchar_t data = message_get_packet_data(p_msg);
     const vkr_u8_t* p_rx = data.p_data;
     vkr_u32_t len = data.len;
-    vkr_bool_t natt = host_get_port(message_get_source(p_msg)) == IKE_NATT_PORT ||
-                      host_get_port(message_get_destination(p_msg)) == IKE_NATT_PORT ||
-                      (p_ike_conn != NULL && p_ike_conn->p_ph1 != NULL && p_ike_conn->p_ph1->nat_detected_flag != 0);
-    /* the message dispatch reads past the marker the same way */
-    if (p_rx != NULL && natt && len >= IKE_NON_ESP_MARKER_LEN + IKE_HDR_LEN && memcmp(p_rx, "\0\0\0\0", 4) == 0) {
-        p_rx += IKE_NON_ESP_MARKER_LEN;
-        len -= IKE_NON_ESP_MARKER_LEN;
-    }
+    (void)p_ike_conn; /* the transport took the non-ESP marker off */
     if (p_rx == NULL || len < IKE_HDR_LEN || len > IKE_MSG_BUF_SIZE) {
         return VKR_FALSE;
     }

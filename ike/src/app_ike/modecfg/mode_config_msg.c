@@ -1,5 +1,6 @@
 #include "app_ike/modecfg/ike_mode_config.h"
 
+#include "app_ike/config/global_config.h"
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/info/ike_info.h"
@@ -7,6 +8,7 @@
 #include "app_ike/phase1/ike_timers.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_debug.h"
+#include "trace/ike_log.h"
 
 #include <string.h>
 
@@ -81,6 +83,14 @@ vkr_result_t parse_mode_config(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx, vkr
                   mode_config_log(p_ike_conn));
         return -1;
     }
+    if (p_ike_conn->vip.reply_due && memcmp(&p_ike_conn->vip.msg_id, p_rx + 20, 4) != 0) {
+        /* a reply answers our request, under its message id */
+        ike_log(VKR_FALSE, 2, IKE_E_PARSE_MODE_CONFIG_FAIL, "Mode-Config响应的消息ID与请求不一致,放弃解析,阶段一:%s",
+                mode_config_log(p_ike_conn));
+        ike_log(VKR_TRUE, 2, IKE_E_PARSE_MODE_CONFIG_FAIL,
+                "Mode-Config reply with a message id other than the request's, ignored: %s", mode_config_log(p_ike_conn));
+        return -1;
+    }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "Mode-Config解析消息时,消息总长度:%d,阶段一:%s", (vkr_i32_t)len,
               mode_config_log(p_ike_conn));
     if ((p_info = vkr_malloc(sizeof(*p_info))) == NULL) {
@@ -141,9 +151,9 @@ vkr_result_t handle_mode_config(ike_conn_t* p_ike_conn)
         }
         ts_delete(p_vip->p_ts_reply);
         p_vip->p_ts_reply = p_ts;
-        p_vip->life_time = MODE_CFG_SERVER_LIFETIME;
-        if (p_ike_conn->life_time > MODE_CFG_SERVER_LIFETIME) {
-            p_ike_conn->life_time = MODE_CFG_SERVER_LIFETIME;
+        p_vip->life_time = global_config_get_mode_config_lifetime(MODE_CFG_SERVER_LIFETIME);
+        if (p_ike_conn->life_time > p_vip->life_time) {
+            p_ike_conn->life_time = p_vip->life_time;
         }
         if (send_mode_config(p_ike_conn, VIP_TYPE_REPLY, p_child) != 0) {
             IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "Mode-Config发送错误,阶段一:%s", mode_config_log(p_ike_conn));
@@ -162,6 +172,9 @@ vkr_result_t handle_mode_config(ike_conn_t* p_ike_conn)
             IKE_TRACE(MODULE_CTX, LEVEL_INFO, "Mode-Config重新定时阶段一更新以及删除,阶段一:%s", mode_config_log(p_ike_conn));
             p_ike_conn->life_time = p_vip->life_time;
             add_del_ph1_sec(p_ike_conn, p_vip->life_time);
+            /* and is renewed before then: the successor asks for the
+             * address again, and the tunnel goes on */
+            add_upd_ph1(p_ike_conn);
         }
         if (p_ike_conn->start_ph2_flag) {
             p_ike_conn->start_ph2_flag = 0;

@@ -21,8 +21,9 @@
 /* Main-mode message 1 offering SM4 (127) and SM3 (20) with the digital
  * envelope (10) and SM2 (2) under the first product version. */
 static const unsigned char s_ike_detect_msg1[] = {
-    /* header: cookies, SA next, version 1.0, main mode, no flags, id 0, length 88 */
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 2, 0, 0, 0, 0, 0, 0, 0, 0, 88,
+    /* header: cookies, SA next, version 1.1 (the GM profile's: a responder
+     * refuses 1.0), main mode, no flags, id 0, length 88 */
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x11, 2, 0, 0, 0, 0, 0, 0, 0, 0, 88,
     /* SA: length 60, DOI 1, situation identity only */
     0, 0, 0, 60, 0, 0, 0, 1, 0, 0, 0, 1,
     /* proposal 0: length 48, ISAKMP, no SPI, one transform */

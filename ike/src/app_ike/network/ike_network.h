@@ -53,6 +53,8 @@ vkr_result_t ike_network_recv_packets(vkr_i32_t fd, packet_t** pp_packet);
 /* The message the receive path keeps of a packet, or null when it is
  * dropped; the packet is consumed either way. */
 message_t* ike_network_accept_packet(packet_t* p_packet);
+/* The same under the given transport settings, with no sockets needed. */
+message_t* ike_network_accept_packet_on(const ike_network_t* p, packet_t* p_packet);
 /* True when a first main-mode message is to be dropped by the half-open
  * limits of the transport p. */
 vkr_bool_t ike_network_drop_init_msg(const ike_network_t* p, message_t* p_msg);

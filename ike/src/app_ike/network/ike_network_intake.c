@@ -5,6 +5,7 @@
 #include "app_ike/network/ike_network.h"
 
 #include "app_ike/conn/ike_conn_manager.h"
+#include "app_ike/payload/ike_payload_fmt.h"
 #include "trace/ike_debug.h"
 
 #define IKE_NETWORK_KEEPALIVE 0xFF
@@ -30,10 +31,14 @@ vkr_bool_t ike_network_drop_init_msg(const ike_network_t* p, message_t* p_msg)
     return VKR_FALSE;
 }
 
-/* The packet is consumed: kept inside the message or deleted. */
 message_t* ike_network_accept_packet(packet_t* p_packet)
 {
-    ike_network_t* p = ike_network_get();
+    return ike_network_accept_packet_on(ike_network_get(), p_packet);
+}
+
+/* The packet is consumed: kept inside the message or deleted. */
+message_t* ike_network_accept_packet_on(const ike_network_t* p, packet_t* p_packet)
+{
     vchar_t data = packet_get_data(p_packet);
     const vkr_u8_t* p_bytes = data.p_data;
     vkr_i8_t src[HOST_STRING_SIZE] = "";
@@ -55,6 +60,13 @@ message_t* ike_network_accept_packet(packet_t* p_packet)
         packet_skip_bytes(p_packet, IKE_NETWORK_MARKER_LEN);
     }
     host_string(packet_get_source(p_packet), src, sizeof(src));
+    if (packet_get_data(p_packet).len > IKE_MSG_BUF_SIZE) {
+        /* no exchange takes more: refused here, before it gets an entry */
+        IKE_TRACE(MODULE_DMN, LEVEL_ERROR, "received packet from %s is too long: %u bytes", src,
+                  packet_get_data(p_packet).len);
+        packet_delete(p_packet);
+        return NULL;
+    }
     message_t* p_msg = message_new_from_packet(p_packet);
     if (p_msg == NULL) {
         IKE_TRACE(MODULE_DMN, LEVEL_ERROR, "received invalid IKE header from %s", src);

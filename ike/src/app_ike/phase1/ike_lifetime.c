@@ -43,6 +43,12 @@ vkr_u32_t get_soft_lifetime(vkr_u32_t lifetime_hard)
         max = lifetime_hard - 1;
     }
     min = calculate_rekey_min_advance(lifetime_hard);
+    if (min == 0 && lifetime_hard > 1) {
+        /* a lifetime of a few seconds has a tenth of 0: the renewal would
+         * race the expiry */
+        min = 1;
+        max = max < 1 ? 1 : max;
+    }
     if (min > max) {
         min = max;
     }

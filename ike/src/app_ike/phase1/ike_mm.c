@@ -139,7 +139,8 @@ static vkr_i32_t mm_make_objects(ike_ph1_t* p_ph1)
     p_ph1->p_signer = crypto_signer_new((integrity_algorithm_t)prf);
     p_ph1->prf_alg = (integrity_algorithm_t)prf;
     if (p_ph1->p_crypter == NULL || p_ph1->p_hasher == NULL || p_ph1->p_signer == NULL) {
-        return IKE_MM_FATAL;
+        /* agreed on, but no provider makes it: the peer must hear why */
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NO_CIPHER, p_ph1->sym_alg, p_ph1->hash_alg);
     }
     p_ph1->iv_len = (vkr_u32_t)crypter_get_iv_size(p_ph1->p_crypter);
     return (p_ph1->iv_len == 0 || p_ph1->iv_len > IKE_PH1_KEY_MAX) ? IKE_MM_FATAL : IKE_MM_OK;

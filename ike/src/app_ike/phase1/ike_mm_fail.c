@@ -87,6 +87,10 @@ static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
                             "next payload of %s payload is [%u],but expect [%u]"},
     [MM_CK_LAST_NP] = {0, MM_CODE_OF_MESSAGE, 0, 0, "最后一个载荷的下一个载荷是[%u],应该是空[0]",
                        "next payload of the final payload is [%u],but expect [0]"},
+    /* the negotiated ids of cipher and hash */
+    [MM_CK_NO_CIPHER] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, MM_CODE_OF_MESSAGE, 0, 0,
+                         "本端无法创建协商的算法: 加密算法[%d] 哈希算法[%d]",
+                         "the negotiated algorithms are not available here: cipher [%d] hash [%d]"},
 };
 
 /* The number of the message received in the negotiation's state (1 to 6),

@@ -38,6 +38,7 @@ typedef enum ike_mm_check_en {
     MM_CK_PAYLOAD_READ,
     MM_CK_NEXT_PAYLOAD,
     MM_CK_LAST_NP,
+    MM_CK_NO_CIPHER,
     MM_CK_COUNT
 } ike_mm_check_e;
 

@@ -422,6 +422,17 @@ vkr_result_t ph2_fsm_gm(child_conn_t* p_child, const vkr_u8_t* p_rx, vkr_u32_t r
     /* nonces a failed parse left behind (a taken one was moved out) */
     vchar_delete(&p_work->prx.vnonce_i);
     vchar_delete(&p_work->prx.vnonce_r);
+    if (rc != PH2_OK && !p_work->hash_checked &&
+        (step == ph2_parse_msg2_install_msg3_gm || step == ph2_parse_msg3_gm)) {
+        /* anyone can send a datagram with the visible header of this
+         * exchange: before its HASH is checked it can neither end the
+         * exchange nor use up its tries, and it gets no answer */
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "ph2 %s: unproven message dropped", child_conn_log_string(p_child));
+        p_child->sub_status = 0;
+        p_child->status = status;
+        memcpy(p_child->iv, p_child->tmp_iv, sizeof(p_child->iv));
+        return -1;
+    }
     if (p_work->notify != 0 && s_p_notify_send != NULL) {
         (void)s_p_notify_send(p_child->ph1, p_work->notify, 1, 0, p_child->msg_id);
     }

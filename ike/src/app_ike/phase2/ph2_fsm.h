@@ -42,6 +42,9 @@ typedef struct ph2_work_st {
     vkr_u32_t alg_buf_len;
     ike_ph2_rx_t prx;
     vkr_u16_t notify; /* NOTIFY the failing check asks for (0: none) */
+    /* the received message's HASH was compared: until then it proves
+     * nothing, and its failure neither counts nor is answered */
+    vkr_bool_t hash_checked;
 } ph2_work_t;
 
 typedef vkr_i32_t (*ph2_sub_fsm_t)(child_conn_t* p_child, ph2_work_t* p_work);

@@ -193,6 +193,7 @@ static vkr_i32_t ph2_msg23_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
                     hash) < 0) {
         return PH2_RETRY;
     }
+    p_work->hash_checked = VKR_TRUE;
     if (parse_hash(chain.p_hash, hash, hlen) < 0) {
         vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
         host_pair_string(&p_child->local_addr, &p_child->remote_addr, pair, sizeof(pair));

@@ -98,6 +98,24 @@ vkr_bool_t child_conn_match_child_proposal(child_conn_t* p_child, const child_pr
                                               p_proposal->encr_key_size)) {
             continue;
         }
+        /* the key sizes the provider's objects take for these algorithms;
+         * an algorithm no provider makes is no match, or the SAs would get
+         * an empty key */
+        p_crypter = crypto_crypter_new(
+            (encryption_algorithm_t)child_alg_nego_to_internal((ike_version_e)ver, prod, CRYPTO_CRYPTER,
+                                                               p_proposal->encr_alg),
+            p_proposal->encr_key_size);
+        p_signer = crypto_signer_new(
+            (integrity_algorithm_t)child_alg_nego_to_internal((ike_version_e)ver, prod, CRYPTO_SIGNER,
+                                                              p_proposal->auth_alg));
+        if (p_crypter == NULL || p_signer == NULL || crypter_get_key_size(p_crypter) <= 0 ||
+            signer_get_key_size(p_signer) <= 0) {
+            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "%s: no provider makes cipher %d or integrity %d",
+                      child_conn_log_string(p_child), p_proposal->encr_alg, p_proposal->auth_alg);
+            crypto_crypter_delete(p_crypter);
+            crypto_signer_delete(p_signer);
+            continue;
+        }
         p_child->proto_id = CHILD_PROTO_ESP;
         p_child->mode = expected;
         p_child->esp_spi_out = p_proposal->spi;
@@ -106,12 +124,6 @@ vkr_bool_t child_conn_match_child_proposal(child_conn_t* p_child, const child_pr
         p_child->enc_key_len = p_proposal->encr_key_size;
         p_child->life_time = p_proposal->lifetime;
         p_child->life_flow = p_proposal->lifekbytes;
-        /* the key sizes the provider's objects take for these algorithms */
-        p_crypter = crypto_crypter_new(
-            (encryption_algorithm_t)child_alg_nego_to_internal((ike_version_e)ver, prod, CRYPTO_CRYPTER, p_child->sym_alg),
-            p_child->enc_key_len);
-        p_signer = crypto_signer_new(
-            (integrity_algorithm_t)child_alg_nego_to_internal((ike_version_e)ver, prod, CRYPTO_SIGNER, p_child->hash_alg));
         p_child->enc_key_len = crypter_get_key_size(p_crypter);
         p_child->hmac_key_len = signer_get_key_size(p_signer);
         crypto_crypter_delete(p_crypter);

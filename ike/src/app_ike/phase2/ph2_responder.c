@@ -231,8 +231,13 @@ static vkr_i32_t ph2_msg3_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
     if (ph2_hash_3(p_child, hash) < 0) {
         return PH2_RETRY;
     }
-    if (ike_payload_bounds(p_pl, p_work->rx_buf, p_work->rx_len, &len) != 0 ||
-        parse_hash(p_pl, hash, ph2_hash_len(p_child)) < 0) {
+    if (ike_payload_bounds(p_pl, p_work->rx_buf, p_work->rx_len, &len) != 0) {
+        ph2_log_fail(IKE_E_PARSE_QUICK_MSG3_FAIL, "解析阶段二消息3-(%s): 载荷长度错误",
+                     "PARSE-PH2-MSG3 -(%s): payload length wrong", p_child);
+        return PH2_RETRY;
+    }
+    p_work->hash_checked = VKR_TRUE;
+    if (parse_hash(p_pl, hash, ph2_hash_len(p_child)) < 0) {
         vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
         host_pair_string(&p_child->local_addr, &p_child->remote_addr, pair, sizeof(pair));
         ike_log(VKR_FALSE, 1, IKE_E_HASH_VERIFY_FAIL, "解析阶段二消息3-(%s):哈希校验失败:(%s)",

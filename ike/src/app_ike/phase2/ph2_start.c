@@ -120,6 +120,25 @@ static child_conn_t* ph2_find_by_msg_id(ike_conn_t* p_ike_conn, vkr_u32_t msg_id
     return NULL;
 }
 
+/* A message for an established child. The responder has nothing more to
+ * say; the initiator re-sends message 3 only for an exact repeat of
+ * message 2, within the limits of ph2_running. Anything else is dropped:
+ * answering it would start a loop of answers between the two sides. */
+static vkr_i32_t ph2_exchange_done(ike_conn_t* p_ike_conn, child_conn_t* p_child, const vkr_u8_t* p_rx,
+                                   vkr_u32_t len, vkr_bool_t repeat)
+{
+    if (p_child->direction == 1 || !repeat) {
+        ike_ecode_e code = p_child->direction == 1 ? IKE_E_PARSE_QUICK_MSG3_FAIL : IKE_E_PARSE_QUICK_MSG2_FAIL;
+        ike_log(VKR_FALSE, 2, code, "阶段二已建立，忽略该消息: %s", child_conn_log_string(p_child));
+        ike_log(VKR_TRUE, 2, code, "Phase 2 established, message ignored: %s", child_conn_log_string(p_child));
+        return 0;
+    }
+    if (ph2_fsm_gm(p_child, p_rx, len) != -2) {
+        return 0;
+    }
+    return ike_conn_get_child_count(p_ike_conn) != 0 || ike_conn_get_task_count(p_ike_conn) != 0 ? 0 : -1;
+}
+
 vkr_i32_t ike_ph2_exchange(ike_conn_t* p_ike_conn, message_t* p_msg)
 {
     vchar_t data;
@@ -135,20 +154,24 @@ vkr_i32_t ike_ph2_exchange(ike_conn_t* p_ike_conn, message_t* p_msg)
     data = message_get_packet_data(p_msg);
     p_rx = data.p_data;
     len = data.len;
-    if (p_rx != NULL && len >= IKE_NON_ESP_MARKER_LEN && memcmp(p_rx, "\0\0\0\0", IKE_NON_ESP_MARKER_LEN) == 0) {
-        p_rx += IKE_NON_ESP_MARKER_LEN;
-        len -= IKE_NON_ESP_MARKER_LEN;
-    }
     if (p_rx == NULL || len < IKE_HDR_LEN || len > IKE_MSG_BUF_SIZE) {
         return 0;
     }
     memcpy(&msg_id, p_rx + 20, 4);
     hash = vchar_hash((vchar_t){(vkr_u8_t*)p_rx, len});
     p_child = ph2_find_by_msg_id(p_ike_conn, msg_id);
+    if (p_child != NULL && p_child->status == PH2_STATUS_RUNNING) {
+        return ph2_exchange_done(p_ike_conn, p_child, p_rx, len, p_child->last_hash == hash);
+    }
     if (p_child != NULL && p_child->last_hash == hash) {
-        /* the peer lost our answer: the same datagram again */
+        /* the peer lost our answer: the same datagram again, answered as
+         * often as the retransmission timer would */
+        if (p_child->retran_cnt >= PH2_RETRANSMIT_MAX) {
+            return 0;
+        }
         IKE_TRACE(MODULE_CTX, LEVEL_INFO, "%s received retransmit packet, resending last request",
                   child_conn_log_string(p_child));
+        p_child->retran_cnt++;
         (void)ike_send_ph2_packet(p_child);
         return 0;
     }

@@ -114,5 +114,7 @@ vkr_i32_t ph2_running(child_conn_t* p_child, ph2_work_t* p_work)
         (void)ike_send_ph2_packet(p_child);
         return PH2_OK;
     }
-    return PH2_FATAL;
+    /* past the limit the repeat is ignored: a replayed message 2 must not
+     * take down a child whose SAs the host already carries */
+    return PH2_RETRY;
 }
