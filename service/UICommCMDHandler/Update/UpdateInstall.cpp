@@ -90,7 +90,7 @@ int CreateFresh(const std::string& path, mode_t mode)
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 const unsigned long long kDefaultMaxPackageBytes = 512ULL << 20;
-const unsigned long long kMaxNoteBytes = 4096;
+const unsigned long long kNoteCopyLimit = 4096;
 const char kMaxBytesSetting[] = "update_max_bytes";
 
 // A regular file at path, never through a link, opened for reading; -1
@@ -193,7 +193,7 @@ int StagePackage(const HandedPackage& package, std::string* copy)
     }
     // The upgrade tool's note of checksum and signature travels with the
     // copy; without one the check refuses the package.
-    if (package.noteFd < 0 || !CopyInto(package.noteFd, note, kMaxNoteBytes)) unlink(note.c_str());
+    if (package.noteFd < 0 || !CopyInto(package.noteFd, note, kNoteCopyLimit)) unlink(note.c_str());
     return 0;
 }
 
