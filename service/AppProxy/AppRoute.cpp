@@ -33,9 +33,9 @@ void NoteRefusal(const SAppRoute& route, const std::string& addr, int port, cons
                     route.kind, addr.c_str(), port, numeric, suppressed);
 }
 
-// The destination's addresses as numeric texts, resolved once here so that
-// the address checked is the address connected to; ROUTE_LOCAL_REFUSED when
-// any of them lies on this host.
+// The destination's addresses as numeric texts (the handshake has resolved
+// any name), each checked and then connected to as it is;
+// ROUTE_LOCAL_REFUSED when any of them lies on this host.
 int DirectAddresses(const SSocksReq& req, SAppRoute& route, std::vector<std::string>* out)
 {
     const std::string addr = req.AddrText();
@@ -45,13 +45,14 @@ int DirectAddresses(const SSocksReq& req, SAppRoute& route, std::vector<std::str
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (getaddrinfo(addr.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "%s Direct Connect %s:%d Failed!", route.kind, addr.c_str(), req.PortHost());
+        TvnWriteLog(V4LOG_ERROR, "%s Direct Connect %s:%d Failed!", route.kind, addr.c_str(),
+                    req.PortHost());
         return ROUTE_DIRECT_FAILED;
     }
     int rc = ROUTE_OK;
     int n = 0;
     for (addrinfo* ai = res; ai != nullptr && n < kMaxDirectAddresses; ai = ai->ai_next, ++n) {
-        char numeric[INET6_ADDRSTRLEN] = {0};
+        char numeric[NI_MAXHOST] = {0};
         if (getnameinfo(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST) != 0)
             continue;
         if (IsOnThisHost(ai->ai_addr)) {
@@ -77,7 +78,8 @@ int OpenDirect(const SSocksReq& req, SAppRoute& route)
             if (route.channel->Init(a.c_str(), req.PortHost(), CDomainType::DOMAIN_SOCKS_PROXY, false) == 0)
                 return ROUTE_OK;
     }
-    TvnWriteLog(V4LOG_ERROR, "%s Direct Connect %s:%d Failed!", route.kind, req.AddrText().c_str(), req.PortHost());
+    TvnWriteLog(V4LOG_ERROR, "%s Direct Connect %s:%d Failed!", route.kind, req.AddrText().c_str(),
+                req.PortHost());
     return ROUTE_DIRECT_FAILED;
 }
 
