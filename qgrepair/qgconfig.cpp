@@ -4,11 +4,13 @@
 #include "qguserfiles.h"
 
 #include <CJsonObject.hpp>
+#include <ModeHelper.h>
 #include <tauthctrl.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -76,7 +78,8 @@ void PrintLongResult(int status, const char* reply)
 
 // Adds or removes the gateway and saves; the editor, and with it the lock,
 // is gone before the service is asked to reload (its own save takes the lock).
-int EditServerList(bool add, char** values)
+// *saved gets the ids of the list as written.
+int EditServerList(bool add, char** values, std::vector<std::string>* saved)
 {
     CConfigFile conf;
     int rc = conf.LoadJsonConfFile();
@@ -91,26 +94,51 @@ int EditServerList(bool add, char** values)
     } else if (rc == 0) {
         conf.DelServer(server);
     }
-    return rc == 0 ? conf.SaveJsonConfFile() : rc;
+    if (rc == 0) rc = conf.SaveJsonConfFile();
+    if (rc == 0) *saved = conf.ServerIds();
+    return rc;
+}
+
+// The reload may rewrite the file (the service drops a list whose hash it
+// finds changed): the edit holds only when the reloaded file keeps the list.
+int CheckListKept(const std::vector<std::string>& saved)
+{
+    CConfigFile conf;
+    int rc = conf.LoadJsonConfFile();
+    if (rc == 0 && conf.ServerIds() != saved) rc = QG_CONF_LIST_LOST;
+    if (rc == QG_CONF_LIST_LOST)
+        printf("Operation failed! err %d:the gateway list read back after the service's reload is not the one "
+               "written\n",
+               rc);
+    else if (rc != 0)
+        PrintShortResult(rc);
+    return rc;
 }
 
 // "-server -add|-del": the file is edited, then the service reloads it.
 int ServerEdit(bool add, int count, char** values, char* reply)
 {
     if (count < (add ? 4 : 1)) return QG_PARAM_ERROR;
-    // The service checks "configFileHash" at the reload in isolated mode
-    // and would clear the whole gateway list.
-    if (StoredWorkMode() == 2) {
-        PrintShortResult(QG_CONF_ISOLATED);
+    // The service reads a missing or damaged work-mode file as isolation,
+    // checks "configFileHash" at the reload and would clear the whole list.
+    if (WorkModeInForce() == QG_WM_ISOLATION) {
+        printf("Operation failed! err %d:the terminal works in the isolation mode (a missing or damaged work-mode "
+               "file counts as isolation): the gateway list is left as it is\n",
+               QG_CONF_ISOLATED);
         return QG_CONF_ISOLATED;
     }
-    int rc = EditServerList(add, values);
+    std::vector<std::string> saved;
+    int rc = EditServerList(add, values, &saved);
     if (rc != 0) {
         PrintShortResult(rc);
         return rc;
     }
     int status = SendAction(R"({"Action":"TAC_UI_RELOAD_CONF"})", reply);
     if (add) {
+        if (status == 0) {
+            rc = CheckListKept(saved);
+            if (rc != 0) return rc;
+        }
         PrintShortResult(status);
         return status;
     }
@@ -124,7 +152,7 @@ int ServerEdit(bool add, int count, char** values, char* reply)
         if (body.Get("errCode", code)) status = code;
         if (status != 0) printf("Operation failed! err %d %s", status, ReplyText(reply, "errInfo").c_str());
     }
-    return status;
+    return status == 0 ? CheckListKept(saved) : status;
 }
 
 int ServerList(char* reply)

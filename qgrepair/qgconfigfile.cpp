@@ -121,6 +121,22 @@ void CConfigFile::PutServerList(neb::CJsonObject& svrconf, neb::CJsonObject& lis
     qg_conf.Update("svrconf", svrconf);
 }
 
+std::vector<std::string> CConfigFile::ServerIds()
+{
+    neb::CJsonObject svrconf;
+    neb::CJsonObject list;
+    GetServerList(svrconf, list);
+    std::vector<std::string> ids;
+    int count = list.GetArraySize();
+    for (int i = 0; i < count; ++i) {
+        neb::CJsonObject entry;
+        std::string id;
+        if (list.Get(i, entry)) entry.Get("svr_id", id);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 int CConfigFile::AddServer(AuthServerInfo& server)
 {
     neb::CJsonObject svrconf;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class CConfigFileLock;
 
@@ -17,6 +18,7 @@ const int QG_CONF_LOCK_BUSY = -2;     // the lock did not come in time
 const int QG_CONF_UNPARSABLE = -3;    // the file exists but is not JSON
 const int QG_CONF_ISOLATED = -4;      // gateway edits refused in isolated mode
 const int QG_CONF_NOT_LOADED = -5;    // a save without a successful load
+const int QG_CONF_LIST_LOST = -6;     // the reloaded file lost the edited gateway list
 
 struct ServerAddr {
     std::string szHost;
@@ -58,6 +60,8 @@ public:
     int LoadJsonConfFile();
     int SaveJsonConfFile();
     int AddServer(AuthServerInfo& server);
+    // The "svr_id" of each gateway of the list, in order.
+    std::vector<std::string> ServerIds();
     void DelServer(AuthServerInfo& server);
     void UpdateCredential(UserCredential& credential);
     int UpdateAutoRunFlag(bool flag);

@@ -158,6 +158,9 @@ int main(int argc, char** argv)
         HandleCmd(static_cast<int>(strtol(argv[2], nullptr, 10)));
         return 0;
     }
-    if (qg_command(argc, argv) == QG_PARAM_ERROR) printf("Ivliad Parameter\n");
-    return 0;
+    int rc = qg_command(argc, argv);
+    if (rc == QG_PARAM_ERROR) printf("Ivliad Parameter\n");
+    // A gateway edit that was refused or did not hold is an error for scripts too.
+    bool serverEdit = strcmp(argv[1], "-server") == 0 && (strcmp(argv[2], "-add") == 0 || strcmp(argv[2], "-del") == 0);
+    return serverEdit && rc != 0 && rc != QG_PARAM_ERROR ? 1 : 0;
 }

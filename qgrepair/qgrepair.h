@@ -44,8 +44,9 @@ void PrintShortResult(int status);
 const char* StrWorkMode(int mode);
 int StrToWorkMode(const char* name);
 int GetHDiskUUID(char* buffer, size_t length);
-// The stored work mode as the work-mode library reads it.
-int StoredWorkMode();
+// The mode the service works in by the saved file (a missing or damaged
+// file is isolation), read as the service reads it.
+int WorkModeInForce();
 int ShowQuillGateWorkMode(char* text, size_t length);
 int UpdateQuillGateMode(const char* name);
 int ResetQuillGateMode(int mode);

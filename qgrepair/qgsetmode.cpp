@@ -57,11 +57,11 @@ int GetHDiskUUID(char* buffer, size_t length)
     return 0;
 }
 
-int StoredWorkMode()
+int WorkModeInForce()
 {
     char key[kKeySize] = {0};
     GetHDiskUUID(key, sizeof(key));
-    return WM_GetWorkMode(key, sizeof(key));
+    return WM_GetModeInForce(key, sizeof(key));
 }
 
 int ShowQuillGateWorkMode(char* text, size_t length)

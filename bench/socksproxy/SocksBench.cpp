@@ -1,7 +1,9 @@
 // Load test of the local SOCKS proxy: set-up of thousands of concurrent
 // connections, round-trip latency and bulk throughput through the proxy,
 // against a direct connection and microsocks in the same run; memory per
-// idle connection of both proxies.
+// idle connection of both proxies. The proxy connects directly only to far
+// hosts, so the echo target is reached at a far address that a network
+// namespace of the benchmark's own maps to it (the same path for all three).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -38,12 +41,27 @@ double Secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::n
 
 int Listen(int* port) { return qgbench::ListenLoopback(port, 4096); }
 
-int Connect(int port)
+const char kFarHost[] = "10.252.0.5";
+const unsigned char kFarBytes[4] = {10, 252, 0, 5};
+
+// The far address goes out of a veth pair and is mapped to 127.0.0.1.
+bool MapFarHostToLoopback()
+{
+    const char* const steps[] = {
+        "ip link add qgfar0 type veth peer name qgfar1", "ip link set qgfar1 up", "ip link set qgfar0 up",
+        "ip addr add 10.252.1.1/32 dev qgfar0", "ip route add 10.252.0.0/24 dev qgfar0 src 10.252.1.1",
+        "iptables -t nat -A OUTPUT -d 10.252.0.5 -p tcp -j DNAT --to-destination 127.0.0.1"};
+    for (const char* step : steps)
+        if (system(step) != 0) return false;
+    return true;
+}
+
+int ConnectTo(const char* ip, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     a.sin_port = htons(port);
     if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
         close(fd);
@@ -53,6 +71,8 @@ int Connect(int port)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
+
+int Connect(int port) { return ConnectTo("127.0.0.1", port); }
 
 bool ReadN(int fd, char* p, size_t n)
 {
@@ -109,12 +129,13 @@ void EchoServer(int lfd, std::atomic<bool>* stop)
 // A connection to the echo target: direct (proxyPort 0) or via SOCKS5.
 int Open(int proxyPort, int echoPort)
 {
-    if (proxyPort == 0) return Connect(echoPort);
+    if (proxyPort == 0) return ConnectTo(kFarHost, echoPort);
     int fd = Connect(proxyPort);
     if (fd < 0) return -1;
     // Greeting and request in turn: microsocks takes one message per read.
     unsigned char greet[3] = {5, 1, 0};
-    unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(echoPort >> 8), (unsigned char)echoPort};
+    unsigned char req[10] = {5, 1, 0, 1, kFarBytes[0], kFarBytes[1], kFarBytes[2], kFarBytes[3],
+                             (unsigned char)(echoPort >> 8), (unsigned char)echoPort};
     char reply[10];
     if (write(fd, greet, sizeof(greet)) != sizeof(greet) || !ReadN(fd, reply, 2) ||
         write(fd, req, sizeof(req)) != sizeof(req) || !ReadN(fd, reply, 10) || reply[1] != 0) {
@@ -188,8 +209,17 @@ Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
 
 }  // namespace
 
-int main()
+int main(int, char** argv)
 {
+    if (getenv("QG_NS_NET") == nullptr) {
+        execl(QG_NSRUN, QG_NSRUN, "--net", "--", argv[0], static_cast<char*>(nullptr));
+        perror("nsrun");
+        return 1;
+    }
+    if (!MapFarHostToLoopback()) {
+        fprintf(stderr, "could not map the far address in the namespace\n");
+        return 1;
+    }
     qgbench::StartLoadBench();
 
     int echoPort = 0, proxyPort = 0, msPort = 0;

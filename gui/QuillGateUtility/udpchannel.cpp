@@ -83,8 +83,8 @@ int UdpChannel::startListen(int port)
         UDPLOG(QG_LOG_ERROR, QStringLiteral("udp listen create socket fail"));
         return -1;
     }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // No address reuse: with it another local user's program could bind the
+    // same port and take the service's notifications.
     // Room for a burst of state changes while the GUI catches up.
     const int rcvbuf = RECV_QUEUE_BYTES;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
@@ -93,8 +93,14 @@ int UdpChannel::startListen(int port)
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        UDPLOG(QG_LOG_ERROR,
-               QStringLiteral("udp bind port failed, port:%1, errno:%2").arg(port).arg(getErrorNo()));
+        const int err = errno;
+        if (err == EADDRINUSE) {
+            UDPLOG(QG_LOG_ERROR, QStringLiteral("notification port %1 is taken by another program: no notifications "
+                                                "from the service can be received")
+                                     .arg(port));
+        } else {
+            UDPLOG(QG_LOG_ERROR, QStringLiteral("udp bind port failed, port:%1, errno:%2").arg(port).arg(err));
+        }
         CloseSocket(fd);
         return -2;
     }

@@ -576,12 +576,36 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
     float sendGauge = 0;
     float recvGauge = 0;
     int fetches = 0;
+    // The proxy connects directly only to far hosts: a far address of this
+    // namespace (out of a veth pair) is mapped to the loopback web target.
+    const QString farHost = QStringLiteral("10.252.0.5");
+    const QStringList dnat{QStringLiteral("-t"), QStringLiteral("nat"), QStringLiteral("OUTPUT"), QStringLiteral("-d"),
+                           farHost, QStringLiteral("-p"), QStringLiteral("tcp"), QStringLiteral("-j"),
+                           QStringLiteral("DNAT"), QStringLiteral("--to-destination"), QStringLiteral("127.0.0.1")};
+    const QList<QStringList> mapFar{
+        {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("qgfar0"),
+         QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"),
+         QStringLiteral("qgfar1")},
+        {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("qgfar1"),
+         QStringLiteral("up")},
+        {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("qgfar0"),
+         QStringLiteral("up")},
+        {QStringLiteral("ip"), QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.252.1.1/32"),
+         QStringLiteral("dev"), QStringLiteral("qgfar0")},
+        {QStringLiteral("ip"), QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("10.252.0.0/24"),
+         QStringLiteral("dev"), QStringLiteral("qgfar0"), QStringLiteral("src"), QStringLiteral("10.252.1.1")},
+        QStringList{QStringLiteral("iptables")} + dnat.mid(0, 2) + QStringList{QStringLiteral("-A")} + dnat.mid(2)};
+    for (const QStringList& cmd : mapFar) {
+        int code = -1;
+        guitest::Run(cmd.first(), cmd.mid(1), QByteArray(), &code);
+        ASSERT_EQ(0, code) << cmd.join(' ').toStdString();
+    }
     QProcess curl;
     const QStringList curlArgs{QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
                                QStringLiteral("--max-time"), QStringLiteral("20"), QStringLiteral("--socks5-hostname"),
                                QStringLiteral("127.0.0.1:%1").arg(svc->Number("socks_port")),
                                QStringLiteral("--data-binary"), QLatin1Char('@') + body,
-                               QStringLiteral("http://127.0.0.1:%1/panel-traffic").arg(svc->Number("http_target"))};
+                               QStringLiteral("http://%1:%2/panel-traffic").arg(farHost).arg(svc->Number("http_target"))};
     const bool moved = guitest::WaitFor(
         [&] {
             if (curl.state() == QProcess::NotRunning) {
@@ -595,6 +619,8 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
         },
         90000);
     curl.waitForFinished(30000);
+    guitest::Run(QStringLiteral("iptables"), dnat.mid(0, 2) + QStringList{QStringLiteral("-D")} + dnat.mid(2));
+    guitest::Run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("qgfar0")});
     EXPECT_TRUE(moved) << "gauges " << sendGauge << "/" << recvGauge << " after " << fetches << " fetches, totals "
                        << home->m_ui->sendTotalValue->text().toStdString() << "/"
                        << home->m_ui->recvTotalValue->text().toStdString();

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -342,6 +343,83 @@ TEST(NetSandbox, NotificationReceiverOverLoopback)
     for (const char* scheme : {"http", "https", "file", "javascript"}) {
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     }
+}
+
+// A UDP socket on 127.0.0.1:port bound with address reuse by a child process
+// running as nobody, as another local user's program would; it keeps the
+// port until the object goes. Bound() tells whether the bind succeeded.
+class CNobodyBinder {
+public:
+    explicit CNobodyBinder(int port)
+    {
+        int result[2];
+        if (pipe(result) != 0 || pipe(m_hold) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(result[0]);
+            close(m_hold[1]);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            const int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            const char bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? 'y' : 'n';
+            if (write(result[1], &bound, 1) != 1) _exit(3);
+            char c;
+            while (read(m_hold[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(result[1]);
+        close(m_hold[0]);
+        char bound = 'n';
+        m_bound = m_pid > 0 && read(result[0], &bound, 1) == 1 && bound == 'y';
+        close(result[0]);
+    }
+    ~CNobodyBinder()
+    {
+        close(m_hold[1]);
+        if (m_pid > 0) {
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Bound() const { return m_bound; }
+
+private:
+    int m_hold[2] = {-1, -1};
+    pid_t m_pid = -1;
+    bool m_bound = false;
+};
+
+// The receiver's port cannot be shared: another user's program neither joins
+// it while the receiver runs nor lets the receiver start silently after it.
+TEST(NetSandbox, NotificationPortIsNotSharedWithAnotherUser)
+{
+    guitest::CLogSink log;
+    const int port = guitest::FreeTcpPort();
+    {
+        UdpChannel channel;
+        const int fd = channel.startListen(port);
+        ASSERT_GE(fd, 0);
+        CNobodyBinder second(port);
+        EXPECT_FALSE(second.Bound()) << "another user bound the port the receiver listens on";
+        close(fd);
+    }
+    CNobodyBinder first(port);
+    ASSERT_TRUE(first.Bound());
+    UdpChannel channel;
+    const int fd = channel.startListen(port);
+    EXPECT_LT(fd, 0) << "the receiver shares a port another user holds";
+    if (fd >= 0) {
+        close(fd);
+    }
+    EXPECT_EQ(1, log.Count(QStringLiteral("notification port %1 is taken by another program: no notifications "
+                                          "from the service can be received")
+                               .arg(port)))
+        << log.Text().toStdString();
 }
 
 // A burst larger than the hand-over window: nothing lost, the last datagram

@@ -7,6 +7,8 @@ import base64
 import fcntl
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -419,7 +421,106 @@ class ServiceActionTest(ToolCase):
         self.assertEqual([r["Action"] for r in svc.requests()], ["TAC_SERVER_CONFIG"])
 
 
+class ReloadingService:
+    """A stand-in of the command socket whose reload leaves the
+    configuration file as given (as the service does when it finds the
+    gateway list's hash changed), then answers success."""
+
+    def __init__(self, leaves):
+        self.leaves = leaves
+        self.actions = []
+        self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(4)
+        self.port = self.srv.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.srv.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(30)
+                head = conn.recv(12, socket.MSG_WAITALL)
+                if len(head) != 12:
+                    continue
+                _, cmd, length = struct.unpack(">III", head)
+                body = conn.recv(min(length, 1 << 16), socket.MSG_WAITALL) if length else b""
+                self.actions.append(json.loads(body.decode("utf-8")).get("Action"))
+                with open(CONF, "w", encoding="utf-8") as f:
+                    json.dump(self.leaves, f)
+                reply = b'{"errCode": 0}'
+                conn.sendall(struct.pack(">IiI", cmd, 0, len(reply)) + reply)
+
+    def stop(self):
+        self.srv.close()
+
+
 class ConfigEditTest(ToolCase):
+    def setUp(self):
+        super().setUp()
+        # Gateway edits go through in the normal mode only.
+        rc, out = run_tool("-m", "normal")
+        self.assertEqual(out, WorkModeTest.UPDATE + WorkModeTest.FINISHED)
+
+    def test_gateway_edits_refused_unless_the_saved_mode_is_normal(self):
+        """The service reads a missing or damaged work-mode file as isolation
+        and would then drop the edited list: the tool reads it the same way."""
+        gateways = {"svrList": [{"alias": "gw-1", "svr_id": "gw-1", "protocol": "SSL",
+                                 "addrList": [{"ip": "10.0.0.1", "port": 443}]}]}
+        rows = [
+            # name, how the work-mode file is left
+            ("missing", lambda: os.unlink(MODE_FILE)),
+            ("short", lambda: open(MODE_FILE, "wb").write(b"\x00" * 50)),
+            ("damaged", lambda: open(MODE_FILE, "wb").write(b"\x5a" * 80)),
+            ("isolated", lambda: run_tool("-m", "isolated")),
+        ]
+        for name, leave in rows:
+            for args in (["-server", "-add", "gw-3", "SSL", "10.0.0.3", "443"], ["-server", "-del", "gw-1"]):
+                with self.subTest(mode_file=name, args=args):
+                    # The tool leaves a damaged file alone: start afresh.
+                    if os.path.exists(MODE_FILE):
+                        os.unlink(MODE_FILE)
+                    self.assertEqual(run_tool("-m", "normal")[0], 0)
+                    svc = self.serve({"*": {"status": 0, "body": {"errCode": 0}}}, {"svrconf": gateways})
+                    leave()
+                    with open(CONF, "rb") as f:
+                        before = f.read()
+                    rc, out = run_tool(*args)
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertEqual(out, "Operation failed! err -4:the terminal works in the isolation mode (a "
+                                          "missing or damaged work-mode file counts as isolation): the gateway "
+                                          "list is left as it is\n")
+                    with open(CONF, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertEqual(svc.requests(), [])
+
+    def test_success_only_when_the_reloaded_file_keeps_the_list(self):
+        gateways = {"svrList": [{"alias": "gw-1", "svr_id": "gw-1", "protocol": "SSL",
+                                 "addrList": [{"ip": "10.0.0.1", "port": 443}]},
+                                {"alias": "gw-2", "svr_id": "gw-2", "protocol": "SSL",
+                                 "addrList": [{"ip": "10.0.0.2", "port": 443}]}]}
+        lost = "Operation failed! err -6:the gateway list read back after the service's reload is not the one " \
+               "written\n"
+        rows = [
+            # args, what the reload leaves in the file, expected output tail
+            (["-server", "-add", "gw-3", "SSL", "10.0.0.3", "443"], {"AutoRun": False}, lost),
+            (["-server", "-del", "gw-1"], {"AutoRun": False}, "Command send to service success!" + lost),
+            (["-server", "-del", "gw-1"], {"svrconf": gateways}, "Command send to service success!" + lost),
+        ]
+        for args, leaves, expected in rows:
+            with self.subTest(args=args, leaves=leaves):
+                svc = ReloadingService(leaves)
+                self.started.append(svc)
+                write_conf({"commport": {"svr_port": svc.port}, "svrconf": gateways})
+                rc, out = run_tool(*args)
+                self.assertEqual(out, expected)
+                self.assertNotEqual(rc, 0)
+                self.assertEqual(svc.actions, ["TAC_UI_RELOAD_CONF"])
+
     def test_gateway_edits(self):
         svc = self.serve({"99:TAC_UI_RELOAD_CONF": {"status": 0, "body": {"errCode": 0}}},
                          {"OpenPanel": True, "tid": "t-1"})
@@ -463,7 +564,9 @@ class ConfigEditTest(ToolCase):
         for entry, expected in rows:
             with self.subTest(entry=entry):
                 self.serve({"99:TAC_UI_RELOAD_CONF": entry})
-                self.assertOutput(["-server", "-del", "gw-1"], expected)
+                rc, out = run_tool("-server", "-del", "gw-1")
+                self.assertEqual(out, expected)
+                self.assertNotEqual(rc, 0)
                 self.service.stop()
                 self.service = None
 
@@ -653,7 +756,7 @@ class WorkModeTest(ToolCase):
         for args in (["-server", "-add", "gw-3", "SSL", "10.0.0.3", "443"], ["-server", "-del", "gw-1"]):
             with self.subTest(args=args):
                 rc, out = run_tool(*args)
-                self.assertRegex(out, r"^Operation failed! err -\d+\n$")
+                self.assertRegex(out, r"^Operation failed! err -4:the terminal works in the isolation mode .*\n$")
                 with open(CONF, "rb") as f:
                     self.assertEqual(f.read(), before)
         self.assertEqual(svc.requests(), [])

@@ -1,6 +1,12 @@
 #include "AppRoute.h"
 
 #include <TvnLog.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "PolicyManager.h"
 #include "AuthClientService.h"
@@ -8,20 +14,73 @@
 #include "ChannelBase.h"
 #include "CommFactory.h"
 #include "DomainType.h"
+#include "ListenerAccept.h"
+#include "LocalDestination.h"
 
 namespace {
+
+// Refusals are logged once per request: a budget keeps a flood of them
+// from flooding the log.
+CLogBudget g_refusalNotes(100);
+
+void NoteRefusal(const SAppRoute& route, const std::string& addr, int port, const char* numeric)
+{
+    unsigned long suppressed = 0;
+    if (g_refusalNotes.Take(&suppressed))
+        TvnWriteLog(V4LOG_ERROR,
+                    "%s refused a direct connection to a destination on this host: %s:%d (%s, %lu earlier not "
+                    "logged)",
+                    route.kind, addr.c_str(), port, numeric, suppressed);
+}
+
+// The destination's addresses as numeric texts (the handshake has resolved
+// any name), each checked and then connected to as it is;
+// ROUTE_LOCAL_REFUSED when any of them lies on this host.
+int DirectAddresses(const SSocksReq& req, SAppRoute& route, std::vector<std::string>* out)
+{
+    const std::string addr = req.AddrText();
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(addr.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "%s Direct Connect %s:%d Failed!", route.kind, addr.c_str(),
+                    req.PortHost());
+        return ROUTE_DIRECT_FAILED;
+    }
+    int rc = ROUTE_OK;
+    int n = 0;
+    for (addrinfo* ai = res; ai != nullptr && n < kMaxDirectAddresses; ai = ai->ai_next, ++n) {
+        char numeric[NI_MAXHOST] = {0};
+        if (getnameinfo(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        if (IsOnThisHost(ai->ai_addr)) {
+            NoteRefusal(route, addr, req.PortHost(), numeric);
+            rc = ROUTE_LOCAL_REFUSED;
+            break;
+        }
+        out->push_back(numeric);
+    }
+    freeaddrinfo(res);
+    return rc;
+}
 
 int OpenDirect(const SSocksReq& req, SAppRoute& route)
 {
     route.direct = true;
+    std::vector<std::string> addresses;
+    int rc = DirectAddresses(req, route, &addresses);
+    if (rc != ROUTE_OK) return rc;
     route.channel = CCommFactory::Instance()->CreateByType(CCommFactory::COMM_TYPE_DIRECT_COMM, nullptr);
-    std::string addr = req.AddrText();
-    if (route.channel == nullptr ||
-        route.channel->Init(addr.c_str(), req.PortHost(), CDomainType::DOMAIN_SOCKS_PROXY, false) != 0) {
-        TvnWriteLog(V4LOG_ERROR, "%s Direct Connect %s:%d Failed!", route.kind, addr.c_str(), req.PortHost());
-        return ROUTE_DIRECT_FAILED;
+    if (route.channel != nullptr) {
+        for (const std::string& a : addresses)
+            if (route.channel->Init(a.c_str(), req.PortHost(), CDomainType::DOMAIN_SOCKS_PROXY, false) == 0)
+                return ROUTE_OK;
     }
-    return ROUTE_OK;
+    TvnWriteLog(V4LOG_ERROR, "%s Direct Connect %s:%d Failed!", route.kind, req.AddrText().c_str(),
+                req.PortHost());
+    return ROUTE_DIRECT_FAILED;
 }
 
 int OpenGateway(const SSocksReq& req, SAppRoute& route)

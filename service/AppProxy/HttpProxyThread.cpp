@@ -16,6 +16,8 @@
 namespace {
 const int kHeadWaitSec = 10;
 const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+const char kForbidden[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char kBadGateway[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }  // namespace
 
 int CHttpProxyThread::DoProxy()
@@ -96,7 +98,13 @@ int CHttpProxyThread::DataTransfer()
                  route.refusal.text.c_str());
         CAuthClientService::Instance()->ShowMsgNotify(notice);
     }
-    if (r != ROUTE_OK) return r == ROUTE_DIRECT_FAILED ? -1 : (r == ROUTE_TUNNEL_FAILED ? -4 : -3);
+    if (r != ROUTE_OK) {
+        // The client is told, rather than left with a bare close.
+        const bool local = r == ROUTE_LOCAL_REFUSED;
+        const char* answer = local ? kForbidden : kBadGateway;
+        SendN(m_fd, answer, static_cast<int>(strlen(answer)), -1);
+        return r == ROUTE_DIRECT_FAILED || local ? -1 : (r == ROUTE_TUNNEL_FAILED ? -4 : -3);
+    }
 
     CHttpParse parse;
     if (m_cs.http.ssl) {

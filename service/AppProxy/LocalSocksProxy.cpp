@@ -43,6 +43,9 @@ int CLocalSocksProxy::DataTransfer()
     case ROUTE_DIRECT_FAILED:
         SendClientResponse(m_fd, m_ClientSocksReq, -1);
         return -2;
+    case ROUTE_LOCAL_REFUSED:
+        SendClientResponse(m_fd, m_ClientSocksReq, kSocksNotAllowed);
+        return -2;
     case ROUTE_TUNNEL_FAILED:
         if (route.tunnelResult == TUNNEL_E_REFUSED) {
             SendClientResponse(m_fd, m_ClientSocksReq, -1);

@@ -164,7 +164,7 @@ int SendClientResponse(int fd, const SSocksReq& req, int result)
         n = 8;
     } else {
         req.BuildTunnelRequest(out);
-        out[1] = result == 0 ? 0 : 1;
+        out[1] = result == 0 ? 0 : (result == kSocksNotAllowed ? 2 : 1);
         n = req.IsIpv6() ? 22 : 10;
     }
     if (result != 0) TvnWriteLog(V4LOG_ERROR, "server treat failed!");

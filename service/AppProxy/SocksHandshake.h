@@ -9,6 +9,10 @@
 // BIND and UDP ASSOCIATE are answered "command not supported" (-13, SOCKS5)
 // or "rejected" (-3, SOCKS4): this proxy only connects.
 int SocksClientTreat(int fd, SSocksReq& req);
+// A result of SendClientResponse: the destination is not allowed (SOCKS5
+// reply 0x02, "connection not allowed by ruleset"; SOCKS4 0x5B as any failure).
+const int kSocksNotAllowed = -2;
+
 // Success reply (result 0) or failure reply (any other) in the client's
 // version; 0 sent success, -4 sent failure, -3 not sent.
 int SendClientResponse(int fd, const SSocksReq& req, int result);

@@ -88,6 +88,29 @@ def stop_watched(proc):
 # Test deadlines stretch with the suite's one factor (see the Makefile).
 TIME_FACTOR = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
 
+# An address of no interface here that stands for a far host: sent out of a
+# veth pair and mapped to 127.0.0.1 (nat OUTPUT), so loopback servers answer it.
+FAR_HOST = "10.252.0.5"
+
+
+def map_far_host_to_loopback():
+    if os.path.exists("/sys/class/net/qgfar0"):
+        return
+    for cmd in (["ip", "link", "add", "qgfar0", "type", "veth", "peer", "name", "qgfar1"],
+                ["ip", "link", "set", "qgfar1", "up"], ["ip", "link", "set", "qgfar0", "up"],
+                ["ip", "addr", "add", "10.252.1.1/32", "dev", "qgfar0"],
+                ["ip", "route", "add", "10.252.0.0/24", "dev", "qgfar0", "src", "10.252.1.1"],
+                ["iptables", "-t", "nat", "-A", "OUTPUT", "-d", FAR_HOST, "-p", "tcp", "-j", "DNAT",
+                 "--to-destination", "127.0.0.1"]):
+        subprocess.run(cmd, check=True)
+
+
+def unmap_far_host():
+    """The host's routes and rules as they were before the mapping."""
+    subprocess.run(["iptables", "-t", "nat", "-D", "OUTPUT", "-d", FAR_HOST, "-p", "tcp", "-j", "DNAT",
+                    "--to-destination", "127.0.0.1"], check=False)
+    subprocess.run(["ip", "link", "del", "qgfar0"], check=False)
+
 
 def wait_until(cond, limit):
     deadline = time.monotonic() + limit * TIME_FACTOR
@@ -448,10 +471,23 @@ class LoginEndToEnd(unittest.TestCase):
         self.assertIn('"auth_type": 1', records)
         self.assertIn('"proof_ok": true', records)
 
-        # Without policies the proxy connects directly.
-        page = subprocess.run(["curl", "-sS", "--max-time", "20", "--socks5-hostname", "127.0.0.1:%d" % SOCKS_PORT,
-                               "http://127.0.0.1:%d/e2e-page" % self.gw.ready["targets"]["http"]],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Without policies the proxy connects directly, but never to this
+        # host: a loopback destination is refused, while a far host (an
+        # address this namespace maps to the same page) is reached.
+        def through_proxy(host):
+            return subprocess.run(["curl", "-sS", "--max-time", "20", "--socks5-hostname",
+                                   "127.0.0.1:%d" % SOCKS_PORT,
+                                   "http://%s:%d/e2e-page" % (host, self.gw.ready["targets"]["http"])],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        local = through_proxy("127.0.0.1")
+        self.assertNotEqual(0, local.returncode, local.stdout)
+        self.assertNotIn("/e2e-page", local.stdout)
+        self.assertIn("refused a direct connection to a destination on this host: 127.0.0.1", read_log())
+        map_far_host_to_loopback()
+        try:
+            page = through_proxy(FAR_HOST)
+        finally:
+            unmap_far_host()
         self.assertEqual(0, page.returncode, page.stdout)
         self.assertIn("/e2e-page", page.stdout)
 

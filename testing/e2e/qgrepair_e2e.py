@@ -32,9 +32,10 @@ MODE_UPDATE = "Update Quillgate Service work mode.\n"
 MODE_NORMAL = "QuillGate Service current work mode is : normal\n"
 
 
-def tool(*args):
+def tool(*args, status=0):
+    """The tool's output; its exit status must be status (1: a gateway edit that failed)."""
     done = subprocess.run([TOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    assert done.returncode == 0, done
+    assert done.returncode == status, done
     return done.stdout.decode("utf-8", "replace")
 
 
@@ -71,7 +72,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         self.assertEqual("Operation success!\n", tool("-login", PWD_GW, "-passwd", "alice", PASSWORD))
         self.assertEqual("Authed", gateway_rows(tool("-server", "-list")).get(PWD_GW))
         # A reload is refused while a gateway is logged in; the edit stays.
-        out = tool("-server", "-add", "gw-new", "SSL", "127.0.0.1", "9")
+        out = tool("-server", "-add", "gw-new", "SSL", "127.0.0.1", "9", status=1)
         self.assertEqual("Operation failed! err -105\n", out)
         self.assertEqual("Operation success!\n", tool("-logout", PWD_GW))
         self.assertNotIn(PASSWORD, login_e2e.read_log())

@@ -25,7 +25,9 @@ TEST_F(HttpProxyTest, CurlPlainAndConnectDirectAndThroughTheGateway)
     int tunnels = 0;
     for (bool connect : {false, true}) {
         for (const HttpFileServer* server : {&direct, &tunnelled}) {
-            const std::string url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/blob";
+            // No policy for the direct one: a far host.
+            const std::string host = server == &direct ? kFarHost : "127.0.0.1";
+            const std::string url = "http://" + host + ":" + std::to_string(server->Port()) + "/blob";
             unlink(out.c_str());
             std::vector<std::string> cmd = {"curl", "-s", "-f", "-x", proxy, "-o", out, url};
             if (connect) cmd.insert(cmd.begin() + 1, "-p");

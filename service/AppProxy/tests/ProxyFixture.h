@@ -47,6 +47,8 @@ protected:
         m_proxyCount = CSessionTimeoutTrigger::Instance()->m_nAppProxyCount.load();
         CSSLSessionMg::Instance()->ClearSession();
         CTvnTlsClient::SetHandshakeTimeLimitMs(30000);
+        // Direct routes go to a far host: the proxies refuse this host's addresses.
+        ASSERT_TRUE(MapFarHostToLoopback());
     }
     void TearDown() override
     {

@@ -132,7 +132,7 @@ TEST_F(RelayTest, IdleLimitEndsOnlyConnectionsThatCannotEndByThemselves)
     };
     for (const auto& c : cases) {
         std::string reply;
-        int fd = Socks5Connect(m_proxy.Port(), destination.Port(), &reply);  // no policy: a direct route
+        int fd = Socks5ConnectTo(m_proxy.Port(), kFarHost, destination.Port(), &reply);  // no policy: a direct route
         ASSERT_EQ(reply.size(), 10u) << c.name;
         ASSERT_EQ(reply[1], 0) << c.name;
         SendAll(fd, "x");
@@ -148,7 +148,7 @@ TEST_F(RelayTest, TheFirstBlockFromTheChannelWaitsItsDelay)
 {
     HoldingServer destination("banner");
     std::string reply;
-    int fd = Socks5Connect(m_proxy.Port(), destination.Port(), &reply);
+    int fd = Socks5ConnectTo(m_proxy.Port(), kFarHost, destination.Port(), &reply);
     ASSERT_EQ(reply.size(), 10u);
     const long long replied = MonotonicMs();
     EXPECT_EQ(RecvWithin(fd, 6, 3000), "banner");

@@ -5,6 +5,7 @@
 #define APPPROXY_TESTS_PROXYTESTKIT_H
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -153,18 +155,26 @@ inline bool EndsWithin(int fd, int ms, std::string* got = nullptr)
     }
 }
 
-// SOCKS5 connect to 127.0.0.1:port through the proxy; the reply (10 bytes,
-// or fewer when the proxy closed or did not answer within 10 s) goes to
-// reply. The socket, or -1.
-inline int Socks5Connect(int proxyPort, int port, std::string* reply)
+// SOCKS5 connect to ipv4:port through the proxy; the reply (10 bytes, or
+// fewer when the proxy closed or did not answer within 10 s) goes to reply.
+// The socket, or -1.
+inline int Socks5ConnectTo(int proxyPort, const char* ipv4, int port, std::string* reply)
 {
     int fd = ConnectLoopback(proxyPort);
     if (fd < 0) return -1;
-    std::string req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (char)(port >> 8), (char)(port & 0xff)};
+    unsigned char a[4] = {0};
+    inet_pton(AF_INET, ipv4, a);
+    std::string req = {5, 1, 0, 5, 1, 0, 1, (char)a[0], (char)a[1], (char)a[2], (char)a[3], (char)(port >> 8),
+                       (char)(port & 0xff)};
     SendAll(fd, req);
     std::string greet = RecvWithin(fd, 2, 10000);
     *reply = greet.size() == 2 ? RecvWithin(fd, 10, 10000) : std::string();
     return fd;
+}
+
+inline int Socks5Connect(int proxyPort, int port, std::string* reply)
+{
+    return Socks5ConnectTo(proxyPort, "127.0.0.1", port, reply);
 }
 
 
@@ -182,6 +192,86 @@ inline int RunCommand(const std::vector<std::string>& args)
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An address on no interface of this host that stands for a far host: the
+// test's network namespace sends it out of a veth pair (whose own end has
+// kFarSource) and maps it to 127.0.0.1 (nat OUTPUT), so the loopback servers
+// answer for it. The proxies see an ordinary far destination.
+const char kFarHost[] = "10.252.0.5";
+const char kFarSource[] = "10.252.1.1";
+
+inline bool MapFarHostToLoopback()
+{
+    if (if_nametoindex("qgfar0") == 0) {
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "add", "qgfar0", "type", "veth", "peer", "name", "qgfar1"},
+            {"ip", "link", "set", "qgfar1", "up"},
+            {"ip", "link", "set", "qgfar0", "up"},
+            {"ip", "addr", "add", std::string(kFarSource) + "/32", "dev", "qgfar0"},
+            {"ip", "route", "add", "10.252.0.0/24", "dev", "qgfar0", "src", kFarSource}};
+        for (const auto& step : steps)
+            if (RunCommand(step) != 0) return false;
+    }
+    const std::vector<std::string> rule = {"-t", "nat", "OUTPUT", "-d", kFarHost, "-p", "tcp",
+                                           "-j", "DNAT", "--to-destination", "127.0.0.1"};
+    auto with = [&rule](const char* op) {
+        std::vector<std::string> cmd = {"iptables", rule[0], rule[1], op};
+        cmd.insert(cmd.end(), rule.begin() + 2, rule.end());
+        return cmd;
+    };
+    return RunCommand(with("-C")) == 0 || RunCommand(with("-A")) == 0;
+}
+
+// A TCP connection to ipv4:port made by a child process running as uid;
+// this process's end of it (the socket belongs to uid), or -1.
+inline int ConnectAs(uid_t uid, const char* ipv4, int port)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (inet_pton(AF_INET, ipv4, &a.sin_addr) != 1 || connect(fd, (sockaddr*)&a, sizeof(a)) != 0) _exit(3);
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+    }
+    close(pair[1]);
+    int fd = -1;
+    if (child > 0) {
+        char byte;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            if (c != nullptr && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof(int));
+        }
+        waitpid(child, nullptr, 0);
+    }
+    close(pair[0]);
+    return fd;
 }
 
 inline std::string ReadFileBytes(const std::string& path)

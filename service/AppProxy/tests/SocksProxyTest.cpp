@@ -30,9 +30,10 @@ TEST_F(SocksProxyTest, CurlEveryVersionDirectAndThroughTheGateway)
     int expectTunnels = 0;
     for (const char* kind : {"--socks4", "--socks4a", "--socks5", "--socks5-hostname"}) {
         for (const HttpFileServer* server : {&direct, &tunnelled}) {
-            const std::string host = std::string(kind) == "--socks4" ? "127.0.0.1" : "localhost";
-            const std::string url = "http://" + (std::string(kind) == "--socks5-hostname" ? "127.0.0.1" : host) + ":" +
-                                    std::to_string(server->Port()) + "/blob";
+            std::string host = std::string(kind) == "--socks4" ? "127.0.0.1" : "localhost";
+            if (std::string(kind) == "--socks5-hostname") host = "127.0.0.1";
+            if (server == &direct) host = kFarHost;  // no policy: a far host, reached directly
+            const std::string url = "http://" + host + ":" + std::to_string(server->Port()) + "/blob";
             unlink(out.c_str());
             EXPECT_EQ(RunCommand({"curl", "-s", "-f", "-4", kind, proxy, "-o", out, url}), 0) << kind << " " << url;
             EXPECT_TRUE(ReadFileBytes(out) == body) << kind << " " << url;
@@ -131,7 +132,7 @@ TEST_F(SocksProxyTest, RefusedRoutesAnswerAsTheClientExpects)
     int closedPort = 0;
     close(ListenLoopback(&closedPort));  // nothing listens there any more
     std::string reply;
-    int fd = Socks5Connect(m_proxy.Port(), closedPort, &reply);
+    int fd = Socks5ConnectTo(m_proxy.Port(), kFarHost, closedPort, &reply);
     ASSERT_EQ(reply.size(), 10u);
     EXPECT_EQ(reply[1], 1);  // direct connection refused: 05 01
     close(fd);
@@ -155,7 +156,7 @@ TEST_F(SocksProxyTest, GatewayRelayEndsAfterLogoutDirectOneGoesOn)
     int viaGw = Socks5Connect(m_proxy.Port(), echo, &reply);
     ASSERT_EQ(reply.size(), 10u);
     ASSERT_EQ(reply[1], 0);
-    int direct = Socks5Connect(m_proxy.Port(), other.Port(), &reply);
+    int direct = Socks5ConnectTo(m_proxy.Port(), kFarHost, other.Port(), &reply);
     ASSERT_EQ(reply.size(), 10u);
     ASSERT_EQ(reply[1], 0);
     ASSERT_TRUE(SendAll(viaGw, "ping"));

@@ -1,6 +1,7 @@
 #include "UICommandPeer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -16,9 +17,14 @@ namespace {
 
 const char* const kSeatFile = "/run/systemd/seats/seat0";
 const char* const kProcTcp = "/proc/net/tcp";
+const char* const kOwnFds = "/proc/self/fd";
+const char* const kProcUdp = "/proc/net/udp";
+const char* const kProcUdp6 = "/proc/net/udp6";
 // Bounds on what is read from files other processes write.
 const int kMaxSeatLines = 64;
 const long kMaxTcpLines = 1L << 18;
+const long kMaxOwnFds = 1L << 20;
+const size_t kMaxPortOwners = 64;
 
 bool Addresses(int fd, sockaddr_in* local, sockaddr_in* peer)
 {
@@ -29,7 +35,7 @@ bool Addresses(int fd, sockaddr_in* local, sockaddr_in* peer)
 }
 
 // The socket whose own end is peer and whose other end is local: the caller's.
-int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
+int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid, unsigned long* inode)
 {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return -1;
@@ -65,6 +71,7 @@ int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
             const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             if (m->id.idiag_sport == peer.sin_port && m->id.idiag_src[0] == peer.sin_addr.s_addr) {
                 *uid = m->idiag_uid;
+                *inode = m->idiag_inode;
                 rc = 0;
             }
         }
@@ -74,7 +81,7 @@ int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
 }
 
 // The same from the table of TCP sockets: local "ADDR:PORT" is the peer's.
-int ProcTcpUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
+int ProcTcpUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid, unsigned long* inode)
 {
     FILE* f = fopen(kProcTcp, "re");
     if (f == nullptr) return -1;
@@ -82,10 +89,14 @@ int ProcTcpUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
     int rc = -1;
     for (long n = 0; n < kMaxTcpLines && fgets(line, sizeof(line), f) != nullptr; ++n) {
         unsigned la, lp, ra, rp, owner;
-        if (sscanf(line, " %*u: %x:%x %x:%x %*x %*x:%*x %*x:%*x %*x %u", &la, &lp, &ra, &rp, &owner) != 5) continue;
+        unsigned long node = 0;
+        if (sscanf(line, " %*u: %x:%x %x:%x %*x %*x:%*x %*x:%*x %*x %u %*d %lu", &la, &lp, &ra, &rp, &owner, &node) !=
+            6)
+            continue;
         if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == local.sin_addr.s_addr &&
             rp == ntohs(local.sin_port)) {
             *uid = owner;
+            *inode = node;
             rc = 0;
             break;
         }
@@ -94,21 +105,68 @@ int ProcTcpUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
     return rc;
 }
 
+// A socket of this process: one of its descriptors names the inode.
+bool OwnSocket(unsigned long inode)
+{
+    DIR* d = opendir(kOwnFds);
+    if (d == nullptr) return true;  // unknown: not taken for another process's
+    char want[64];
+    snprintf(want, sizeof(want), "socket:[%lu]", inode);
+    bool found = false;
+    long n = 0;
+    for (dirent* e = readdir(d); e != nullptr && !found && n < kMaxOwnFds; e = readdir(d), ++n) {
+        if (e->d_name[0] == '.') continue;
+        char path[64];
+        char target[64] = {0};
+        snprintf(path, sizeof(path), "%s/%.20s", kOwnFds, e->d_name);
+        ssize_t len = readlink(path, target, sizeof(target) - 1);
+        found = len > 0 && strcmp(target, want) == 0;
+    }
+    closedir(d);
+    return found;
+}
+
+int LookupPeer(int fd, uid_t* uid, unsigned long* inode, bool procOnly)
+{
+    sockaddr_in local{}, peer{};
+    if (uid == nullptr || !Addresses(fd, &local, &peer)) return -1;
+    if (!procOnly && DiagUid(local, peer, uid, inode) == 0) return 0;
+    return ProcTcpUid(local, peer, uid, inode);
+}
+
 }  // namespace
 
 int LookupPeerUid(int fd, uid_t* uid)
 {
-    sockaddr_in local{}, peer{};
-    if (uid == nullptr || !Addresses(fd, &local, &peer)) return -1;
-    if (DiagUid(local, peer, uid) == 0) return 0;
-    return ProcTcpUid(local, peer, uid);
+    unsigned long inode = 0;
+    return LookupPeer(fd, uid, &inode, false);
 }
 
 int LookupPeerUidInProcTcp(int fd, uid_t* uid)
 {
-    sockaddr_in local{}, peer{};
-    if (uid == nullptr || !Addresses(fd, &local, &peer)) return -1;
-    return ProcTcpUid(local, peer, uid);
+    unsigned long inode = 0;
+    return LookupPeer(fd, uid, &inode, true);
+}
+
+int UdpPortOwners(int port, std::vector<uid_t>* owners)
+{
+    if (owners == nullptr) return -1;
+    owners->clear();
+    int tables = 0;
+    for (const char* path : {kProcUdp, kProcUdp6}) {
+        FILE* f = fopen(path, "re");
+        if (f == nullptr) continue;
+        ++tables;
+        char line[512];
+        for (long n = 0; n < kMaxTcpLines && fgets(line, sizeof(line), f) != nullptr; ++n) {
+            unsigned lp, owner;
+            if (sscanf(line, " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %*x %*x:%*x %*x:%*x %*x %u", &lp, &owner) != 2)
+                continue;
+            if (static_cast<int>(lp) == port && owners->size() < kMaxPortOwners) owners->push_back(owner);
+        }
+        fclose(f);
+    }
+    return tables > 0 ? 0 : -1;
 }
 
 int ActiveSeatUid(uid_t* uid)
@@ -141,7 +199,10 @@ bool IsPermittedUid(uid_t uid)
 bool IsPermittedPeer(int fd, uid_t* uid)
 {
     uid_t who = static_cast<uid_t>(-1);
-    bool known = LookupPeerUid(fd, &who) == 0;
+    unsigned long inode = 0;
+    bool known = LookupPeer(fd, &who, &inode, false) == 0;
     if (uid != nullptr) *uid = who;
-    return known && IsPermittedUid(who);
+    // The service's own sockets (its proxies' and relays') are root's but
+    // carry whatever another local user sent through them.
+    return known && IsPermittedUid(who) && inode != 0 && !OwnSocket(inode);
 }

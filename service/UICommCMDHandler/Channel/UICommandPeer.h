@@ -1,10 +1,13 @@
 // Who is on the other end of a loopback command connection, and whether
 // that caller may run commands that change the system or use the user's
-// key: root, or the user of the active session on seat0.
+// key: root, or the user of the active session on seat0, but never the
+// service's own process (its proxies connect for other users).
 #ifndef UICOMMANDPEER_H
 #define UICOMMANDPEER_H
 
 #include <sys/types.h>
+
+#include <vector>
 
 // The owner of the peer's socket of the TCP connection fd, found by its
 // exact addresses (socket diagnostics, else /proc/net/tcp). 0, or -1.
@@ -12,12 +15,16 @@ int LookupPeerUid(int fd, uid_t* uid);
 // The same from the table of /proc/net/tcp alone (where socket diagnostics
 // are not there). 0, or -1.
 int LookupPeerUidInProcTcp(int fd, uid_t* uid);
+// The owners of the UDP sockets bound to port on any address (IPv4 and
+// IPv6 tables, at most 64). 0, or -1 when no table can be read.
+int UdpPortOwners(int port, std::vector<uid_t>* owners);
 // The uid of seat0's active session from logind's seat file. 0, or -1
 // without logind or without an active session.
 int ActiveSeatUid(uid_t* uid);
 // True for root and for the active desktop user.
 bool IsPermittedUid(uid_t uid);
-// The peer of fd is permitted; *uid gets its uid when known (else -1).
+// The peer of fd is permitted: a permitted uid, and not a socket of this
+// process; *uid gets its uid when known (else -1).
 bool IsPermittedPeer(int fd, uid_t* uid);
 
 #endif

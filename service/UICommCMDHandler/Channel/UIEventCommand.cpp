@@ -200,8 +200,9 @@ int Serve(CUICommandConnection* c, ep_event_st* ev, int fd)
     if (c->source->NeedsPermittedPeer(code, action)) {
         uid_t uid = static_cast<uid_t>(-1);
         if (!IsPermittedPeer(fd, &uid)) {
-            TvnWriteLog(V4LOG_ERROR, "UICMDService refused cmd %s %s: caller uid %d not permitted",
-                        StrUICommand(code).c_str(), action.c_str(), static_cast<int>(uid));
+            TvnWriteLog(V4LOG_ERROR, "UICMDService refused cmd %s %s: caller uid %d not permitted%s",
+                        StrUICommand(code).c_str(), action.c_str(), static_cast<int>(uid),
+                        IsPermittedUid(uid) ? " (a connection of the service's own process)" : "");
             h->RefuseRequest(V4_E_CALLER_NOT_PERMITTED);
             delete h;
             Close(c, ev, fd);

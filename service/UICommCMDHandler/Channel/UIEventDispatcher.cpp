@@ -2,6 +2,7 @@
 
 #include "BaseConfigStorage.h"
 #include "UICommDataCipher.h"
+#include "UICommandPeer.h"
 
 #include <TvnLog.h>
 #include <arpa/inet.h>
@@ -87,6 +88,33 @@ int CUIEventDispatcher::Socket()
     return m_fd;
 }
 
+bool CUIEventDispatcher::ReceiverPermitted(int port)
+{
+    std::vector<uid_t> owners;
+    uid_t stranger = static_cast<uid_t>(-1);
+    bool ok = UdpPortOwners(port, &owners) == 0 && !owners.empty();
+    for (uid_t uid : owners) {
+        if (!IsPermittedUid(uid)) {
+            stranger = uid;
+            ok = false;
+            break;
+        }
+    }
+    // Logged once until a permitted receiver is back.
+    if (ok) {
+        m_withheldNoted = false;
+    } else if (!m_withheldNoted.exchange(true)) {
+        if (owners.empty())
+            TvnWriteLog(V4LOG_WARN, "UI notifications withheld: nothing is bound to the notification port %d", port);
+        else
+            TvnWriteLog(V4LOG_ERROR,
+                        "UI notifications withheld: the notification port %d is bound by uid %d, neither root nor "
+                        "the desktop user",
+                        port, static_cast<int>(stranger));
+    }
+    return ok;
+}
+
 int CUIEventDispatcher::SendMessage(int cmd, const char* data, int len)
 {
     if (data == nullptr || static_cast<unsigned>(len) > static_cast<unsigned>(kMaxPayload)) {
@@ -105,10 +133,12 @@ int CUIEventDispatcher::SendMessage(int cmd, const char* data, int len)
     uint32_t header[3] = {static_cast<uint32_t>(protocol_ver_), static_cast<uint32_t>(cmd),
                           static_cast<uint32_t>(outLen)};
     memcpy(packet.data(), header, sizeof(header));
+    // Read per push: the setting may change while the service runs.
+    const int port = CBaseConfigStorage::Instance()->BaseInfoCopy().nUIStateSvcPort;
+    if (!ReceiverPermitted(port)) return -3;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    // Read per push: the setting may change while the service runs.
-    to.sin_port = htons(static_cast<uint16_t>(CBaseConfigStorage::Instance()->BaseInfoCopy().nUIStateSvcPort));
+    to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     size_t total = static_cast<size_t>(kHeaderSize) + outLen;
     ssize_t sent = sendto(fd, packet.data(), total, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));

@@ -236,4 +236,26 @@ TEST(PeerTest, FindsTheUidOfTheCallersSocket)
     close(l);
 }
 
+// A connection this very process made (as the service's proxies do for
+// other local users) is root's, yet never a permitted caller.
+TEST(PeerTest, OwnProcessIsNotAPermittedCaller)
+{
+    sockaddr_in me;
+    int l = ListenOnLoopback(SOCK_STREAM | SOCK_CLOEXEC, 4, &me);
+    ASSERT_GE(l, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)));
+    int conn = accept(l, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    uid_t found = 12345;
+    EXPECT_EQ(0, LookupPeerUid(conn, &found));
+    EXPECT_EQ(0u, found);
+    uid_t checked = 12345;
+    EXPECT_FALSE(IsPermittedPeer(conn, &checked));
+    EXPECT_EQ(0u, checked);
+    close(conn);
+    close(fd);
+    close(l);
+}
+
 }  // namespace

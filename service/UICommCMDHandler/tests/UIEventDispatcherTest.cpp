@@ -85,9 +85,9 @@ TEST_F(DispatcherTest, EachDispatcherHasItsOwnPrivilegedPort)
     EXPECT_LT(first.SourcePort(), 1024);
     EXPECT_LT(second.SourcePort(), 1024);
     EXPECT_NE(first.SourcePort(), second.SourcePort());
-    // With nothing listening the push still answers 0.
+    // With nothing listening there is no one to push to: withheld.
     CBaseConfigStorage::Instance()->GetGeneralBaseInfo()->nUIStateSvcPort = 9;
-    EXPECT_EQ(0, first.SendMessage(53, "{}", 2));
+    EXPECT_EQ(-3, first.SendMessage(53, "{}", 2));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ CONFIG = ROOT + "/etc/qg_config.json"
 SEATS = "/run/systemd/seats"
 PORT = 10318
 PUSH_PORT = 10315
+# The capture proxy, listening from the start.
+CAPTURE_PORT = 10800
 NOBODY = 65534
 # The service drops a request that is not whole within this time.
 REQUEST_DEADLINE = 10
@@ -530,6 +532,24 @@ class PeerCheckTest(ServiceTestCase):
                 self.assertTrue(self.service.running(), name)
         self.set_active_uid(None)
         self.assertIn("caller uid %d not permitted" % NOBODY, read_log())
+
+    def test_nothing_reaches_the_command_port_through_the_capture_proxy(self):
+        """Another user's connections to the command port, redirected to the
+        service's capture proxy as capture rules do: the proxy, running as
+        root, does not follow them back to this host, so nothing is served."""
+        rule = ["OUTPUT", "-p", "tcp", "-d", "127.0.0.1", "--dport", str(PORT), "-m", "owner", "--uid-owner",
+                str(NOBODY), "-j", "REDIRECT", "--to-ports", str(CAPTURE_PORT)]
+        subprocess.run(["iptables", "-t", "nat", "-I"] + rule, check=True)
+        try:
+            for code, body in ((1, b""), (20, b""), (99, json_body({"action": "TAC_UI_LOGOUT"}))):
+                with self.subTest(code=code):
+                    got = as_user(NOBODY, code, body)
+                    self.assertIsNone(got, "code %d served through the capture proxy: %r" % (code, got))
+                    self.assertTrue(self.service.running())
+            self.assertIn("LinuxNetCapThread refused a direct connection to a destination on this host: "
+                          "127.0.0.1:%d" % PORT, read_log())
+        finally:
+            subprocess.run(["iptables", "-t", "nat", "-D"] + rule, check=False)
 
 
 if __name__ == "__main__":

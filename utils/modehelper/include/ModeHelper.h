@@ -23,6 +23,10 @@ typedef enum _QG_WORRK_MODE {
  * digest mismatch. */
 int WM_GetWorkMode(const char* key, unsigned long keyLen);
 
+/* The mode the service works in by the saved file: the saved mode, or
+ * isolation when the file is missing, damaged or names no known mode. */
+int WM_GetModeInForce(const char* key, unsigned long keyLen);
+
 /* Sets the mode; the enhanced mode is kept in memory only and an unchanged
  * mode writes nothing. 0, or -1 when the file cannot be written (or the mode
  * or key is unusable). */

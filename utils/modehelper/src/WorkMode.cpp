@@ -116,6 +116,12 @@ QG_EXPORT int WM_GetWorkMode(const char* key, unsigned long keyLen)
     return mode;
 }
 
+QG_EXPORT int WM_GetModeInForce(const char* key, unsigned long keyLen)
+{
+    int mode = WM_GetWorkMode(key, keyLen);
+    return mode >= QG_WM_NORMAL && mode <= QG_WM_ISOLATION ? mode : QG_WM_ISOLATION;
+}
+
 QG_EXPORT int WM_ChgAndSaveMode(int mode, const char* key, unsigned long keyLen)
 {
     if (mode == QG_WM_STRENGTHEN) {

@@ -108,6 +108,39 @@ TEST_F(WorkModeTest, FilesOfOtherSizesAreRefused)
     EXPECT_TRUE(log.Contains("ReadWorkMode:Open file /opt/velmar/bin/.mode failed!", V4LOG_ERROR));
 }
 
+// What the service works in: a file it cannot use isolates the terminal.
+TEST_F(WorkModeTest, ModeInForceIsIsolationUnlessTheFileNamesAMode)
+{
+    SaveFresh(QG_WM_NORMAL);
+    const Bytes normal = ReadFile(QG_WORK_MODE_FILE);
+    Bytes flipped = normal;
+    flipped[40] ^= 0x20;
+    char other[256];
+    memcpy(other, m_key, sizeof(other));
+    other[2] ^= 1;
+    struct Case {
+        const char* name;
+        bool present;
+        Bytes bytes;
+        const char* key;
+        int inForce;
+    } cases[] = {
+        {"normal", true, normal, m_key, QG_WM_NORMAL},
+        {"missing", false, Bytes(), m_key, QG_WM_ISOLATION},
+        {"old size", true, Bytes(32, 0x51), m_key, QG_WM_ISOLATION},
+        {"wrong size", true, Bytes(50, 0), m_key, QG_WM_ISOLATION},
+        {"changed byte", true, flipped, m_key, QG_WM_ISOLATION},
+        {"other key", true, normal, other, QG_WM_ISOLATION},
+    };
+    for (const auto& c : cases) {
+        remove(QG_WORK_MODE_FILE);
+        if (c.present) WriteFile(QG_WORK_MODE_FILE, c.bytes);
+        EXPECT_EQ(WM_GetModeInForce(c.key, sizeof(m_key)), c.inForce) << c.name;
+    }
+    SaveFresh(QG_WM_ISOLATION);
+    EXPECT_EQ(WM_GetModeInForce(m_key, sizeof(m_key)), QG_WM_ISOLATION);
+}
+
 TEST_F(WorkModeTest, AnyChangedByteOrAnotherKeyIsRefused)
 {
     SaveFresh(QG_WM_ISOLATION);
