@@ -20,6 +20,9 @@ import unittest
 
 import cmdclient
 from cmdclient import Pending, Reply, json_body, request
+# The command service test beside this one: its log reader and its wait,
+# which stretches with the suite's time factor.
+from command_service_test import read_log, wait_until
 
 SERVICE = os.environ.get("QG_SERVICE", "")
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -41,23 +44,6 @@ UPDATE_STATUS = 15
 V4_E_DOMAIN_NEGOTIATION_TIMEOUT = -595
 V4_E_SSL_CONNECTION_TIMEOUT = -421
 AS_AUTH_FAIL = 7
-
-
-def read_log():
-    try:
-        with open(LOG, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def wait_until(cond, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
 
 
 class SilentGateway:
