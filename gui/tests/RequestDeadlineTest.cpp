@@ -13,6 +13,7 @@
 
 #include "FakeService.h"
 #include "LoginRig.h"
+#include "loginpage.h"
 #include "PanelRig.h"
 #include "gatewaywidget.h"
 #include "gatewaywindow.h"

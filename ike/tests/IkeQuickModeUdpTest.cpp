@@ -5,6 +5,7 @@
 #include "IkeQuickModePair.h"
 #include "TestFiles.h"
 #include "app_ike/modecfg/ike_mode_config.h"
+#include "app_ike/phase1/ike_ph1.h"
 #include "app_ike/sp/secpolicy.h"
 
 #include <arpa/inet.h>
