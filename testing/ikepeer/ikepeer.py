@@ -151,7 +151,7 @@ def write_config(path, creds, args):
              "    sigkey %s/sign.key" % creds, "    worker_num 2"]
     if args.responder:
         lines.append("    responder_role on")
-    lines += ["    " + setting for setting in args.global_setting]
+    lines += ["    " + setting for setting in getattr(args, "global_setting", None) or []]
     # one gateway for --local and, under names of their own, one for each --also-local
     for n, local in enumerate([args.local] + args.also_local if args.remote else []):
         suffix = "" if n == 0 else str(n + 1)

@@ -7,19 +7,22 @@
 #include <cstring>
 #include <string>
 
+// One log record per row of 16 bytes: the writer escapes line ends inside a
+// message, so a dump of one message would read as a single long line.
 void DataDump(const char* buf, int n, int mode)
 {
     if (buf == nullptr || n <= 0 || (mode != 0 && mode != 1)) return;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(buf);
-    std::string text;
-    text.reserve(static_cast<size_t>(n) * 4 + static_cast<size_t>(n) / 8);
+    std::string row;
     char cell[8];
     for (int i = 0; i < n; ++i) {
         snprintf(cell, sizeof(cell), mode == 0 ? "%02X " : "%03d ", b[i]);
-        text += cell;
-        if (i % 16 == 15) text += "\r\n";
+        row += cell;
+        if (i % 16 == 15 || i == n - 1) {
+            TvnWriteLog(V4LOG_INFO, "%s", row.c_str());
+            row.clear();
+        }
     }
-    TvnWriteLog(V4LOG_INFO, "%s", text.c_str());
 }
 
 void HexDump(const char* buf, int n)

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,24 +54,25 @@ TEST(Dumps, HexAndDecimalLinesOf16)
         snprintf(cell, sizeof(cell), "%03d ", static_cast<unsigned char>(bytes[i]));
         decLine += cell;
     }
-    // The logger drops a message's trailing line end, so a full last line
-    // shows its CR LF only when more follows.
-    const struct { int mode; int n; std::string expected; } cases[] = {
-        {0, 2, "F0 F1 "},
-        {1, 2, "240 241 "},
-        {0, 16, hexLine},
-        {1, 16, decLine},
-        {0, 32 + 2, hexLine + "\r\n" + "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \r\n10 11 "},
-        {0, 18, hexLine + "\r\n" + "00 01 "},
-        {1, 18, decLine + "\r\n" + "000 001 "},
+    // A record per row of 16 bytes.
+    const struct { int mode; int n; std::vector<std::string> expected; } cases[] = {
+        {0, 2, {"F0 F1 "}},
+        {1, 2, {"240 241 "}},
+        {0, 16, {hexLine}},
+        {1, 16, {decLine}},
+        {0, 32 + 2, {hexLine, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ", "10 11 "}},
+        {0, 18, {hexLine, "00 01 "}},
+        {1, 18, {decLine, "000 001 "}},
     };
     for (const auto& c : cases) {
         qg_testing::CLogCapture log;
         DataDump(bytes.data(), c.n, c.mode);
-        auto lines = log.Lines();
-        ASSERT_EQ(lines.size(), 1u) << c.mode << "/" << c.n;
-        EXPECT_EQ(lines[0].first, V4LOG_INFO);
-        EXPECT_EQ(lines[0].second, c.expected) << c.mode << "/" << c.n;
+        std::vector<std::string> got;
+        for (const auto& line : log.Lines()) {
+            EXPECT_EQ(line.first, V4LOG_INFO);
+            got.push_back(line.second);
+        }
+        EXPECT_EQ(got, c.expected) << c.mode << "/" << c.n;
     }
     qg_testing::CLogCapture log;
     HexDump(bytes.data(), 2);
