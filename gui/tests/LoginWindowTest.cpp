@@ -3,6 +3,10 @@
 // to the build tree for review.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <QElapsedTimer>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -170,8 +174,14 @@ TEST(LoginWindowForm, IdleWindowStopsPainting)
         ASSERT_TRUE(guitest::WaitFor([&] { return counter.paints > 0; }, 5000)) << "the window is drawn at all";
         // Two idle seconds from the first paint: the text cursor's blinks
         // (two a second) at most.
+        // A window of measure, not a deadline: it does not stretch with the
+        // test time factor.
         counter.paints = 0;
-        guitest::WaitFor([] { return false; }, 2000);
+        QElapsedTimer idle;
+        idle.start();
+        while (idle.elapsed() < 2000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
         EXPECT_LE(counter.paints, 10);
     }
     // Typing still switches the login button without any paint asked for.

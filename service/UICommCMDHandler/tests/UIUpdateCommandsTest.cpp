@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include "qg_testing/TestPaths.h"
 
 using uicmdtest::Answer;
@@ -259,6 +261,10 @@ public:
     }
     ~CCommandPort() override
     {
+        for (pid_t child : m_children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
         m_listen.Stop();
         m_worker.Stop();
         EP_SetEventBaseHub(nullptr);
@@ -282,7 +288,44 @@ public:
         EXPECT_EQ(static_cast<ssize_t>(req.size()), write(fd, req.data(), req.size()));
         return fd;
     }
+    // The same from a child process, as the desktop program would send it:
+    // the service never serves a restricted command to a connection of its
+    // own process. The child relays the reply, and the connection's end,
+    // to the descriptor returned (a local stream socket).
+    int SendFromChild(int code, const std::string& body)
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        uint32_t w[3] = {htonl(1), htonl(static_cast<uint32_t>(code)), htonl(static_cast<uint32_t>(body.size()))};
+        const std::string req = std::string(reinterpret_cast<char*>(w), sizeof(w)) + body;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(m_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pair[0]);
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 ||
+                write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+                _exit(1);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof(buf))) > 0) {
+                if (write(pair[1], buf, static_cast<size_t>(n)) != n) break;
+            }
+            _exit(0);
+        }
+        close(pair[1]);
+        if (child < 0) {
+            close(pair[0]);
+            return -1;
+        }
+        m_children.push_back(child);
+        return pair[0];
+    }
     int m_port = 0;
+    std::vector<pid_t> m_children;
 
 private:
     eptest::LoopThread m_listen{"test listen"};
@@ -303,7 +346,8 @@ TEST_F(InstallCommandTest, CommandsAreServedWhileAPackageIsChecked)
     ASSERT_NE(0, port.m_port);
     qg_testing::CLogCapture log;
     const std::string path = std::string(kPackages) + "good.deb";
-    int install = port.Send(26, path);
+    int install = port.SendFromChild(26, path);
+    ASSERT_GE(install, 0);
     {
         std::unique_lock<std::mutex> lock(g_held.mutex);
         ASSERT_TRUE(g_held.cond.wait_for(lock, std::chrono::seconds(30), [] { return g_held.entered; }))
@@ -312,7 +356,7 @@ TEST_F(InstallCommandTest, CommandsAreServedWhileAPackageIsChecked)
     int query = port.Send(22, "");
     uicmdtest::Frame f;
     const bool answered = uicmdtest::Parse(uicmdtest::Drain(query, 20000), &f);
-    int second = port.Send(26, path);
+    int second = port.SendFromChild(26, path);
     const bool secondClosed = uicmdtest::Drain(second, 20000).empty();
     {
         std::lock_guard<std::mutex> lock(g_held.mutex);
