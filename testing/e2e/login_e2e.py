@@ -239,11 +239,11 @@ class Service:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(30)
+                self.proc.wait(30 * TIME_FACTOR)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-                raise AssertionError("the installed service did not stop within 30 s of SIGTERM")
+                raise AssertionError("the installed service did not stop within %d s of SIGTERM" % (30 * TIME_FACTOR))
         errors = self.errors()
         self.err.close()
         if "Sanitizer" in errors:
