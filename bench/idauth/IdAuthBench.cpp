@@ -4,7 +4,7 @@
 // run; then the resident memory over 10,000 library logins.
 #include <TvnUasSdk.h>
 #include <curl/curl.h>
-#include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +18,12 @@ namespace {
 const char* const kScenario = R"({"users":{"alice":{"password":"Secret#1","userSalt":"us","salt1":"a1","salt2":"a2","sid":"login-sid"}},
   "token":{"sub":"uuid-alice","exp":"2027-01-01 08:00:00","jwt":"Bearer j"}})";
 
+// Process CPU time in nanoseconds: fine enough to time a single login.
 double CpuSeconds()
 {
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 long RssKiB()
@@ -102,17 +103,19 @@ int main()
     const std::string form = server.Requests().back().body;
     server.ClearRequests();
 
+    // One login of each in turn, so that a change of load on a busy machine
+    // falls on both sides alike rather than on whichever ran in that stretch.
     const int rounds = 2000;
     double ours = 0, bare = 0;
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < rounds; ++i) {
         double t0 = CpuSeconds();
-        for (int i = 0; i < rounds / 2; ++i) LibraryLogin(request);
+        LibraryLogin(request);
         double t1 = CpuSeconds();
-        for (int i = 0; i < rounds / 2; ++i) BareLogin(url, form);
+        BareLogin(url, form);
         double t2 = CpuSeconds();
         ours += t1 - t0;
         bare += t2 - t1;
-        server.ClearRequests();
+        if (i % 500 == 499) server.ClearRequests();
     }
     printf("password login, client CPU per call: idauth %.1f us, bare libcurl %.1f us, ratio %.2f (aim <= 1.3)\n",
            ours / rounds * 1e6, bare / rounds * 1e6, ours / bare);

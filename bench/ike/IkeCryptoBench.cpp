@@ -1,6 +1,6 @@
 // The provider's object path (crypter and signer kept, hasher kept) and the
 // SM2 operations, against bare EVP calls in the same run. Printed: calls per
-// second of each and the cost ratio ours/EVP (aim: at most 1.1).
+// CPU second of each and the cost ratio ours/EVP (aim: at most 1.1).
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/crypto/cert/key.h"
 #include "trace/ike_debug.h"
@@ -8,43 +8,53 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 typedef std::function<bool()> Op;
-typedef std::chrono::steady_clock Clock;
 
-// Best calls per second over a few turns of about 0.1 s each.
-double Rate(const Op& op)
+// CPU time of this thread: other processes on a busy machine do not count.
+double CpuSeconds()
 {
-    double best = 0;
-    for (int turn = 0; turn < 5; turn++) {
-        long calls = 0;
-        long batch = 1;
-        auto start = Clock::now();
-        double elapsed = 0;
-        while (elapsed < 0.1) {
-            for (long i = 0; i < batch; i++) {
-                if (!op()) return 0;
-            }
-            calls += batch;
-            batch *= 2;
-            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        }
-        best = std::max(best, calls / elapsed);
-    }
-    return best;
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Calls per CPU second over one turn of about 0.1 s; 0 when a call fails.
+double Turn(const Op& op)
+{
+    long calls = 0;
+    long batch = 1;
+    double start = CpuSeconds();
+    double elapsed = 0;
+    while (elapsed < 0.1) {
+        for (long i = 0; i < batch; i++) {
+            if (!op()) return 0;
+        }
+        calls += batch;
+        batch *= 2;
+        elapsed = CpuSeconds() - start;
+    }
+    return calls / elapsed;
+}
+
+// Best of five turns each, ours and EVP taking turns so that both sides
+// meet the same state of the machine.
 void Row(const std::string& name, const Op& ours, const Op& bare)
 {
-    double a = Rate(ours);
-    double b = Rate(bare);
+    double a = 0, b = 0;
+    for (int turn = 0; turn < 5; turn++) {
+        a = std::max(a, Turn(ours));
+        b = std::max(b, Turn(bare));
+    }
     printf("%-24s %12.0f %12.0f %8.2f\n", name.c_str(), a, b, a > 0 ? b / a : 0.0);
 }
 

@@ -268,13 +268,15 @@ int Base64Encode(const char* data, int length, bool lineBreaks, char** out)
     return result;
 }
 
+// One block call: a login encodes a fresh salt each time, and a BIO chain
+// per call costs more than the rest of the encoding.
 std::string Base64Text(const void* data, int length)
 {
-    char* text = nullptr;
-    int n = Base64Encode(static_cast<const char*>(data), length, false, &text);
-    std::string result = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
-    free(text);
-    return result;
+    if (length <= 0 || data == nullptr) return std::string();
+    std::string text(static_cast<size_t>((length + 2) / 3 * 4) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), static_cast<const unsigned char*>(data), length);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
 }
 
 int BinToHexString(const void* data, int length, char* out, int outSize)

@@ -91,6 +91,26 @@ TEST(HttpCoding, Base64AndHexTables)
     EXPECT_EQ(nullptr, text);
     free(text);
 
+    // The one-line form: every padding length, and no break past 64 characters.
+    std::string sixtyA;
+    for (int i = 0; i < 20; ++i) sixtyA += "YWFh";
+    struct {
+        std::string in;
+        std::string out;
+    } lines[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xff\x10", 3), "AP8Q"},
+        {std::string(60, 'a'), sixtyA},
+    };
+    for (const auto& c : lines) {
+        EXPECT_EQ(c.out, Base64Text(c.in.data(), static_cast<int>(c.in.size()))) << c.in.size();
+    }
+    EXPECT_EQ("", Base64Text(nullptr, 4));
+
     struct {
         std::vector<unsigned char> in;
         int outSize;
