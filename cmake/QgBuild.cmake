@@ -105,8 +105,7 @@ set(QG_DLOPEN_TESTS
 
 # What every test program shares: the test framework and the paths it runs with.
 function(qg_test_program_settings name)
-    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    target_link_libraries(${name} PRIVATE qg_test_paths)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads qg_test_paths)
     target_compile_definitions(${name} PRIVATE
         "QG_SOURCE_DIR=qg_testing::SourceDir()"
         "QG_BINARY_DIR=qg_testing::BinaryDir()"
@@ -154,11 +153,7 @@ function(qg_test_paths target)
         list(APPEND defs "${name}=qg_testing::TestPath(\"${spec}\")")
     endwhile()
     target_compile_definitions(${target} ${scope} ${defs})
-    if(scope STREQUAL "INTERFACE")
-        target_link_libraries(${target} INTERFACE qg_test_paths)
-    else()
-        target_link_libraries(${target} ${scope} qg_test_paths)
-    endif()
+    target_link_libraries(${target} ${scope} qg_test_paths)
 endfunction()
 
 # The test framework's header, parsed once per build tree instead of once per

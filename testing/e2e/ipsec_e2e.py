@@ -30,7 +30,7 @@ import time
 import unittest
 
 import cmdclient
-from cmdclient import Reply, json_body, request
+from cmdclient import TIME_FACTOR, Reply, json_body, request
 from login_e2e import (BUILD, CONFIG, LOG, LOGIN_WAIT, PIN, ROOT, SRC, Service, install_soft_device, login,
                        read_log, run, soft_device_env, use_soft_device, wait_until)
 from tunnel_e2e import CLIENT, ECHO, WAIT, gateway_namespace
@@ -38,8 +38,6 @@ from tunnel_e2e import CLIENT, ECHO, WAIT, gateway_namespace
 sys.path.insert(0, os.path.join(SRC, "tunnel"))
 from ping import checksum  # noqa: E402
 
-# Test deadlines stretch with the suite's one factor (see the Makefile).
-TIME_FACTOR = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
 
 NS = "qgipsecgw"
 OUR_VETH = "192.168.89.2"

@@ -21,7 +21,7 @@ import time
 import unittest
 
 import cmdclient
-from cmdclient import Closed, Connection, Reply, active, frame, json_body, request, xml_body
+from cmdclient import TIME_FACTOR, Closed, Connection, Reply, active, frame, json_body, request, xml_body
 
 ROOT = "/opt/velmar"
 LOG = ROOT + "/data/VelMarServiceRunLog.txt"
@@ -85,8 +85,6 @@ def stop_watched(proc):
         proc.wait()
 
 
-# Test deadlines stretch with the suite's one factor (see the Makefile).
-TIME_FACTOR = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
 
 # An address of no interface here that stands for a far host: sent out of a
 # veth pair and mapped to 127.0.0.1 (nat OUTPUT), so loopback servers answer it.

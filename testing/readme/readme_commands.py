@@ -18,13 +18,13 @@ import tempfile
 import time
 import unittest
 
+from cmdclient import DEFAULT_PORT as COMMAND_PORT, TIME_FACTOR
+
 ROOT = "/opt/velmar"
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QG_BUILD_DIR", "")
 PIDFILE = ROOT + "/etc/TvnAuthService.pid"
 LOG = ROOT + "/data/VelMarServiceRunLog.txt"
-TIME_FACTOR = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
-COMMAND_PORT = 10318
 
 
 def using_it_commands():

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import cmdclient
-from cmdclient import Closed, Pending, Reply, frame, json_body, request, xml_body
+from cmdclient import TIME_FACTOR, Closed, Pending, Reply, frame, json_body, request, xml_body
 from cmdclient import active as browser_docs
 
 SERVICE = os.environ.get("QG_SERVICE", "")
@@ -42,8 +42,6 @@ def read_log():
         return ""
 
 
-# Test deadlines stretch with the suite's one factor (see the Makefile).
-TIME_FACTOR = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
 
 
 def wait_until(cond, limit):

@@ -14,6 +14,9 @@ import xml.etree.ElementTree as ET
 HEADER = 12
 DEFAULT_PORT = 10318
 DEFAULT_PUSH_PORT = 10315
+# The factor by which test deadlines stretch (set by the Makefile from the
+# machine's cores and load; 1 to 20, as the C++ tests read it).
+TIME_FACTOR = min(20, max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1")))
 
 
 class Reply:
@@ -212,7 +215,7 @@ class PushListener:
     def wait_for(self, code, timeout):
         """The first Push of that code within timeout seconds (stretched by
         QG_TIME_FACTOR), or None."""
-        deadline = time.monotonic() + timeout * max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
+        deadline = time.monotonic() + timeout * TIME_FACTOR
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
