@@ -77,7 +77,10 @@ public:
             uint32_t head[3] = {0, 0, 0};
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 60000) != 1 || recv(fd, head, sizeof(head), 0) < 12) _exit(5);
-            _exit(write(result[1], &head[1], 4) == 4 ? 0 : 6);
+            if (write(result[1], &head[1], 4) != 4) _exit(6);
+            // Stays bound until the test ends it: the pushes after the first
+            // must still find this receiver on the port.
+            for (;;) pause();
         }
         close(ready[1]);
         close(result[1]);
