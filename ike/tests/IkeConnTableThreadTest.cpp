@@ -1,13 +1,19 @@
 // The phase-1 connection table under several threads: a checked-out
 // connection belongs to one thread until it comes back.
+#include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_children.h"
+#include "app_ike/conn/ike_conn_process.h"
+#include "app_ike/conn/ike_conn_tasks.h"
 
 #include "IkeConnTableFixture.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -123,6 +129,72 @@ TEST_F(IkeConnTableThreads, FlushWaitsForHolderAndDrivesWaitersAway)
     for (auto& w : waiters) w.join();
     EXPECT_EQ(3, nulls.load());
     EXPECT_EQ(0u, ike_conn_mgr_get_count());
+}
+
+// The ids of the connections that use a configuration come from its index:
+// asking neither waits for connections other threads hold nor holds up
+// their check-in.
+TEST_F(IkeConnTableThreads, ConfigurationLookupsDoNotWaitForHeldConnections)
+{
+    ike_cfg_t* ike = ike_cfg_new();
+    peer_cfg_t* peer = peer_cfg_new_by_ike_cfg(ike);
+    child_cfg_t* child = child_cfg_new();
+    ASSERT_NE(nullptr, peer);
+    ASSERT_NE(nullptr, child);
+    ike_conn_id_t configured;
+    ASSERT_NE(nullptr, Idle(0xF100, &configured));
+    ike_conn_t* conn = ike_conn_mgr_checkout(&configured);
+    ASSERT_NE(nullptr, conn);
+    ASSERT_EQ(0, ike_conn_set_peer_cfg(conn, peer));
+    ASSERT_EQ(0, ike_conn_queue_child_task(conn, child, nullptr, nullptr));
+    ASSERT_EQ(0, ike_conn_mgr_checkin(conn));
+    ike_conn_id_t busy;
+    ASSERT_NE(nullptr, Idle(0xF200, &busy));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool release = false;
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        ike_conn_t* held = ike_conn_mgr_checkout(&busy);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            holding = held != nullptr;
+            cv.notify_all();
+            // given up after a while, so a lookup that waits fails instead of hanging
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        }
+        released = true;
+        if (held != nullptr) ike_conn_mgr_checkin(held);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
+    }
+    auto cookies = [](vkr_list_enumerator_t* e) {
+        std::set<uint64_t> out;
+        ike_conn_id_t* id = nullptr;
+        while (e != nullptr && vkr_list_enumerator_enumerate(e, VKR_TRUE, reinterpret_cast<void**>(&id))) {
+            out.insert(id->initiator_cookie);
+        }
+        if (e != nullptr) vkr_list_enumerator_delete(e);
+        return out;
+    };
+    std::set<uint64_t> by_ike = cookies(ike_conn_mgr_new_id_enumerator_by_ike_cfg(ike));
+    std::set<uint64_t> by_child = cookies(ike_conn_mgr_new_id_enumerator_by_child_cfg(child));
+    bool answered_while_held = !released.load();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    holder.join();
+    EXPECT_TRUE(answered_while_held);
+    EXPECT_EQ(std::set<uint64_t>{0xF100}, by_ike);
+    EXPECT_EQ(std::set<uint64_t>{0xF100}, by_child);
+    child_cfg_delete(child);
+    peer_cfg_delete(peer);
 }
 
 // The child table over the phase-1 table: a look-up that waits for a held

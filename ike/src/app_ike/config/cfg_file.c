@@ -212,6 +212,12 @@ static void resolve_one_cfgstring(cfg_reader_t* p_reader, const vkr_i8_t* p_key,
         p_reader->state = CFG_SECTION_IKE;
         /* a refused entry is dropped and the rest of the file still read */
         cfg_reader_commit(p_reader);
+        /* what is still pending never got a child (a global section came
+         * between): it goes before the next entry starts */
+        if (p_reader->p_ike != NULL || p_reader->p_peer != NULL) {
+            IKE_TRACE(MODULE_CFG, LEVEL_ERROR, "no have child config behind ike config.");
+            cfg_reader_discard(p_reader);
+        }
         p_reader->p_ike = ike_cfg_new();
         return;
     }

@@ -1,9 +1,11 @@
 #include "app_ike/conn/ike_conn_manager.h"
 
 #include "app_ike/config/peer_cfg.h"
+#include "app_ike/conn/ike_conn_cfg_index.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_indexes.h"
 #include "app_ike/conn/ike_conn_peers.h"
+#include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/crypto/crypto.h"
 #include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "base/atomics.h"
@@ -12,6 +14,8 @@
 #include "trace/ike_log.h"
 
 #include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -37,6 +41,14 @@ typedef struct ike_conn_entry_st {
     identification_t* p_id_rm;
     host_t* p_local;
     host_t* p_peer_remote; /* apart from p_remote, which follows the half-open state */
+    /* what the configuration indexes hold for it since its last check-in:
+     * the id registered, its phase-1 configuration and its child
+     * configurations, one per child or queued task, sorted */
+    vkr_bool_t cfg_registered;
+    ike_conn_id_t cfg_id;
+    const void* p_cfg_ike;
+    const void** pp_cfg_child;
+    vkr_u32_t cfg_child_n;
     struct ike_conn_entry_st* p_next;
 } ike_conn_entry_t;
 
@@ -55,6 +67,8 @@ typedef struct ike_conn_manager_st {
     ike_conn_row_t rows[IKE_CONN_MGR_TABLE_SIZE];
     ike_conn_indexes_t indexes;
     ike_conn_peers_t peers;
+    ike_cfg_index_t configs_ike;   /* ike_cfg_t* -> connection ids */
+    ike_cfg_index_t configs_child; /* child_cfg_t* -> connection ids */
 } ike_conn_manager_t;
 
 static ike_conn_manager_t* s_p_mgr = NULL;
@@ -177,6 +191,7 @@ static void ike_conn_entry_destroy(ike_conn_entry_t* p_entry, vkr_bool_t delete_
     host_delete(p_entry->p_peer_remote);
     identification_delete(p_entry->p_id_lc);
     identification_delete(p_entry->p_id_rm);
+    vkr_free(p_entry->pp_cfg_child);
     vkr_cond_object_destroy(&p_entry->cond);
     vkr_free(p_entry);
 }
@@ -225,9 +240,147 @@ static ike_conn_peer_key_t ike_conn_entry_peer_key(const ike_conn_entry_t* p_ent
     return key;
 }
 
+static int ike_conn_cfg_ptr_cmp(const void* p_a, const void* p_b)
+{
+    uintptr_t a = (uintptr_t) * (const void* const*)p_a;
+    uintptr_t b = (uintptr_t) * (const void* const*)p_b;
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/* Takes every registration of the entry out of the configuration indexes. */
+static void ike_conn_entry_clear_cfgs(ike_conn_entry_t* p_entry)
+{
+    if (!p_entry->cfg_registered) {
+        return;
+    }
+    if (p_entry->p_cfg_ike != NULL) {
+        ike_cfg_index_del(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id);
+    }
+    for (vkr_u32_t i = 0; i < p_entry->cfg_child_n; i++) {
+        ike_cfg_index_del(&s_p_mgr->configs_child, p_entry->pp_cfg_child[i], &p_entry->cfg_id);
+    }
+    vkr_free(p_entry->pp_cfg_child);
+    p_entry->pp_cfg_child = NULL;
+    p_entry->cfg_child_n = 0;
+    p_entry->p_cfg_ike = NULL;
+    p_entry->cfg_registered = VKR_FALSE;
+}
+
+/* The child configurations the connection uses, one per child and queued
+ * task, sorted; *p_n 0 and null when none, -1 when memory runs out. */
+static vkr_i32_t ike_conn_entry_child_cfgs(const ike_conn_t* p_conn, const void*** ppp_cfgs, vkr_u32_t* p_n)
+{
+    vkr_u32_t cap = 0;
+    vkr_u32_t n = 0;
+    const void** pp;
+    *ppp_cfgs = NULL;
+    *p_n = 0;
+    cap += p_conn->p_child_conn_list != NULL ? (vkr_u32_t)vkr_list_get_nelem(p_conn->p_child_conn_list) : 0;
+    cap += p_conn->p_quick_mode_list != NULL ? (vkr_u32_t)vkr_list_get_nelem(p_conn->p_quick_mode_list) : 0;
+    if (cap == 0) {
+        return 0;
+    }
+    if ((pp = vkr_calloc(cap, sizeof(*pp))) == NULL) {
+        return -1;
+    }
+    for (vkr_list_iter_t* p_it = p_conn->p_child_conn_list != NULL ? vkr_list_begin(p_conn->p_child_conn_list) : NULL;
+         p_it != NULL && n < cap; p_it = vkr_list_iter_next(p_it)) {
+        const child_conn_t* p_child = p_it->p_data;
+        if (p_child->p_child_cfg != NULL) {
+            pp[n++] = p_child->p_child_cfg;
+        }
+    }
+    for (vkr_list_iter_t* p_it = p_conn->p_quick_mode_list != NULL ? vkr_list_begin(p_conn->p_quick_mode_list) : NULL;
+         p_it != NULL && n < cap; p_it = vkr_list_iter_next(p_it)) {
+        const quick_mode_t* p_qm = p_it->p_data;
+        if (p_qm->p_child_cfg != NULL) {
+            pp[n++] = p_qm->p_child_cfg;
+        }
+    }
+    qsort(pp, n, sizeof(*pp), ike_conn_cfg_ptr_cmp);
+    *ppp_cfgs = pp;
+    *p_n = n;
+    return 0;
+}
+
+/* The registrations follow the connection: a learned responder cookie
+ * updates the ids, then what it no longer uses is taken out and what it
+ * now uses is added. The row lock is held. */
+static void ike_conn_entry_refresh_cfgs(ike_conn_entry_t* p_entry)
+{
+    ike_conn_t* p_conn = p_entry->p_conn;
+    const void* p_ike = p_conn->p_peer_cfg != NULL ? (const void*)peer_cfg_get_ike(p_conn->p_peer_cfg) : NULL;
+    const void** pp_now = NULL;
+    const void** pp_kept;
+    vkr_u32_t now_n = 0;
+    vkr_u32_t kept_n = 0;
+    vkr_u32_t i = 0;
+    vkr_u32_t j = 0;
+    if (p_entry->cfg_registered && !ike_conn_id_equals(&p_entry->cfg_id, p_entry->p_id)) {
+        if (p_entry->cfg_id.major_version != p_entry->p_id->major_version ||
+            p_entry->cfg_id.initiator_cookie != p_entry->p_id->initiator_cookie) {
+            ike_conn_entry_clear_cfgs(p_entry);
+        } else {
+            if (p_entry->p_cfg_ike != NULL) {
+                ike_cfg_index_update(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id, p_entry->p_id);
+            }
+            for (i = 0; i < p_entry->cfg_child_n; i++) {
+                if (i == 0 || p_entry->pp_cfg_child[i] != p_entry->pp_cfg_child[i - 1]) {
+                    ike_cfg_index_update(&s_p_mgr->configs_child, p_entry->pp_cfg_child[i], &p_entry->cfg_id,
+                                         p_entry->p_id);
+                }
+            }
+            p_entry->cfg_id.responder_cookie = p_entry->p_id->responder_cookie;
+        }
+    }
+    if (!p_entry->cfg_registered) {
+        p_entry->cfg_id = *p_entry->p_id;
+        p_entry->cfg_registered = VKR_TRUE;
+    }
+    if (p_ike != p_entry->p_cfg_ike) {
+        if (p_entry->p_cfg_ike != NULL) {
+            ike_cfg_index_del(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id);
+        }
+        p_entry->p_cfg_ike =
+            p_ike != NULL && ike_cfg_index_add(&s_p_mgr->configs_ike, p_ike, &p_entry->cfg_id) == 0 ? p_ike : NULL;
+    }
+    if (ike_conn_entry_child_cfgs(p_conn, &pp_now, &now_n) != 0) {
+        return; /* the registrations stay as they were, and agree with the index */
+    }
+    pp_kept = now_n > 0 ? vkr_calloc(now_n, sizeof(*pp_kept)) : NULL;
+    if (now_n > 0 && pp_kept == NULL) {
+        vkr_free(pp_now);
+        return;
+    }
+    /* both lists sorted: one pass finds what went and what came */
+    i = 0;
+    while (i < p_entry->cfg_child_n || j < now_n) {
+        const void* p_old = i < p_entry->cfg_child_n ? p_entry->pp_cfg_child[i] : NULL;
+        const void* p_new = j < now_n ? pp_now[j] : NULL;
+        if (p_new == NULL || (p_old != NULL && (uintptr_t)p_old < (uintptr_t)p_new)) {
+            ike_cfg_index_del(&s_p_mgr->configs_child, p_old, &p_entry->cfg_id);
+            i++;
+        } else if (p_old == NULL || (uintptr_t)p_new < (uintptr_t)p_old) {
+            if (ike_cfg_index_add(&s_p_mgr->configs_child, p_new, &p_entry->cfg_id) == 0) {
+                pp_kept[kept_n++] = p_new;
+            }
+            j++;
+        } else {
+            pp_kept[kept_n++] = p_new;
+            i++;
+            j++;
+        }
+    }
+    vkr_free(pp_now);
+    vkr_free(p_entry->pp_cfg_child);
+    p_entry->pp_cfg_child = pp_kept;
+    p_entry->cfg_child_n = kept_n;
+}
+
 /* Unlinks the entry from the side indexes; the row lock may be held. */
 static void ike_conn_entry_unindex(ike_conn_entry_t* p_entry)
 {
+    ike_conn_entry_clear_cfgs(p_entry);
     if (p_entry->p_id_lc != NULL && p_entry->p_id_rm != NULL) {
         ike_conn_peer_key_t key = ike_conn_entry_peer_key(p_entry);
         ike_conn_peers_del(&s_p_mgr->peers, &key, p_entry->p_id);
@@ -259,6 +412,8 @@ vkr_i32_t ike_conn_mgr_init(void)
     }
     ike_conn_indexes_init(&s_p_mgr->indexes);
     ike_conn_peers_init(&s_p_mgr->peers);
+    ike_cfg_index_init(&s_p_mgr->configs_ike);
+    ike_cfg_index_init(&s_p_mgr->configs_child);
     return 0;
 }
 
@@ -273,6 +428,8 @@ vkr_i32_t ike_conn_mgr_final(void)
     }
     ike_conn_indexes_final(&s_p_mgr->indexes);
     ike_conn_peers_final(&s_p_mgr->peers);
+    ike_cfg_index_final(&s_p_mgr->configs_ike);
+    ike_cfg_index_final(&s_p_mgr->configs_child);
     vkr_free(s_p_mgr);
     s_p_mgr = NULL;
     return 0;
@@ -618,6 +775,7 @@ vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn)
         vkr_cond_signal(&p_entry->cond, VKR_FALSE);
     }
     ike_conn_entry_register_peer(p_entry);
+    ike_conn_entry_refresh_cfgs(p_entry);
     vkr_mutex_give(&p_row->lock);
     return 0;
 }
@@ -740,11 +898,6 @@ static vkr_bool_t ike_conn_holds_child_name(ike_conn_t* p_conn, void* p_arg)
     return ike_conn_find_exist_child_cfg_by_name(p_conn, p_arg);
 }
 
-static vkr_bool_t ike_conn_holds_child_cfg(ike_conn_t* p_conn, void* p_arg)
-{
-    return ike_conn_find_exist_child_cfg(p_conn, p_arg, VKR_FALSE);
-}
-
 /* Counts the connection and its children; selects none. */
 static vkr_bool_t ike_conn_count_stats(ike_conn_t* p_conn, void* p_arg)
 {
@@ -827,6 +980,20 @@ ike_conn_t* ike_conn_mgr_checkout_by_config(struct peer_cfg_st* p_peer_cfg)
     return p_conn;
 }
 
+/* An enumerator that owns the ids; null for none. */
+static vkr_list_enumerator_t* ike_conn_mgr_ids_enumerator(vkr_list_t* p_ids)
+{
+    if (p_ids == NULL) {
+        return NULL;
+    }
+    vkr_list_enumerator_t* p_enum =
+        vkr_list_get_nelem(p_ids) > 0 ? vkr_list_enumerator_new_with_delete(p_ids, ike_conn_mgr_id_delete_cb) : NULL;
+    if (p_enum == NULL) {
+        vkr_list_delete_ex(p_ids, ike_conn_mgr_id_delete_cb);
+    }
+    return p_enum;
+}
+
 /* Copies of the ids of the connections that qualify; null when none does. */
 static vkr_list_enumerator_t* ike_conn_mgr_id_enumerator(ike_conn_holds_t holds, void* p_arg)
 {
@@ -835,12 +1002,7 @@ static vkr_list_enumerator_t* ike_conn_mgr_id_enumerator(ike_conn_holds_t holds,
         return NULL;
     }
     ike_conn_mgr_walk(holds, p_arg, p_ids);
-    vkr_list_enumerator_t* p_enum =
-        vkr_list_get_nelem(p_ids) > 0 ? vkr_list_enumerator_new_with_delete(p_ids, ike_conn_mgr_id_delete_cb) : NULL;
-    if (p_enum == NULL) {
-        vkr_list_delete_ex(p_ids, ike_conn_mgr_id_delete_cb);
-    }
-    return p_enum;
+    return ike_conn_mgr_ids_enumerator(p_ids);
 }
 
 /* Kept and sent in the byte order drawn; read least significant byte first
@@ -876,12 +1038,7 @@ vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_child_cfg(child_cfg_t* 
     if (s_p_mgr == NULL || p_child_cfg == NULL) {
         return NULL;
     }
-    return ike_conn_mgr_id_enumerator(ike_conn_holds_child_cfg, p_child_cfg);
-}
-
-static vkr_bool_t ike_conn_holds_ike_cfg(ike_conn_t* p_conn, void* p_arg)
-{
-    return p_conn->p_peer_cfg != NULL && peer_cfg_get_ike(p_conn->p_peer_cfg) == p_arg;
+    return ike_conn_mgr_ids_enumerator(ike_cfg_index_ids(&s_p_mgr->configs_child, p_child_cfg));
 }
 
 vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_ike_cfg(ike_cfg_t* p_ike_cfg)
@@ -889,7 +1046,7 @@ vkr_list_enumerator_t* ike_conn_mgr_new_id_enumerator_by_ike_cfg(ike_cfg_t* p_ik
     if (s_p_mgr == NULL || p_ike_cfg == NULL) {
         return NULL;
     }
-    return ike_conn_mgr_id_enumerator(ike_conn_holds_ike_cfg, p_ike_cfg);
+    return ike_conn_mgr_ids_enumerator(ike_cfg_index_ids(&s_p_mgr->configs_ike, p_ike_cfg));
 }
 
 typedef struct ike_conn_match_arg_st {
