@@ -1,0 +1,16 @@
+// Who sent a datagram over loopback. UDP carries no credentials, so the
+// sender is found in the kernel's socket tables while its socket is still
+// open: the hand-off sender keeps its socket, connected to the receiver,
+// until the receiver has answered.
+#ifndef UDPSENDER_H
+#define UDPSENDER_H
+
+#include <sys/types.h>
+
+// True when the datagram from 127.0.0.1:senderPort to 127.0.0.1:receiverPort
+// came from uid: a socket of uid on that port is connected to the receiver,
+// and no socket of another user holds the port on an address that could
+// have sent it. False when the tables cannot be read.
+bool IsUdpSenderOfUid(int senderPort, int receiverPort, uid_t uid);
+
+#endif
