@@ -1,7 +1,7 @@
 """Journey 9, another user: the desktop user is logged in to a gateway with
 the local SOCKS and HTTP proxies on; another account on the same machine
 (nobody) gets -119 from the command port directly and a refusal from every
-proxy for any address of this host, while the proxies still relay it to a
+proxy (SOCKS, HTTP, capture) for any address of this host, while the proxies still relay it to a
 far host; its own start of the desktop program cannot take the
 notification port, so the desktop user's program keeps getting the
 service's notifications; and a hand-off it sends as a second program start
@@ -27,6 +27,7 @@ COMMAND_PORT = cmdclient.DEFAULT_PORT
 NOTIFY_PORT = cmdclient.DEFAULT_PUSH_PORT
 SOCKS_PORT = 11080
 HTTP_PORT = 18080
+CAPTURE_PORT = 10800
 NOT_PERMITTED = -119
 # An address of this host's own interface, there once the far host is mapped.
 OWN_ADDRESS = "10.252.1.1"
@@ -127,6 +128,22 @@ class AnotherUser(unittest.TestCase):
                     got = probe_as(NOBODY, "proxy", kind, port, host, COMMAND_PORT)
                     self.assertEqual(refused, got.get("reply"), "%s to %s: %r" % (kind, host, got))
                     self.assertNotIn("command", got, "%s to %s opened a tunnel: %r" % (kind, host, got))
+            # The capture proxy, handed nobody's connections to the command
+            # port by a redirect as the filter's rules hand captured ones:
+            # closed without being followed.
+            self.assertIsNotNone(probe_as(NOBODY, "plain", "127.0.0.1", COMMAND_PORT)["command"],
+                                 "no direct answer for nobody before the redirect")
+            redirect = ["OUTPUT", "-p", "tcp", "--dport", str(COMMAND_PORT), "-m", "owner", "--uid-owner",
+                        str(NOBODY), "-j", "REDIRECT", "--to-ports", str(CAPTURE_PORT)]
+            login_e2e.run(["iptables", "-t", "nat", "-I"] + redirect)
+            j.stack.callback(subprocess.run, ["iptables", "-t", "nat", "-D"] + redirect, check=False,
+                             stderr=subprocess.DEVNULL)
+            for host in ("127.0.0.1", OWN_ADDRESS):
+                got = probe_as(NOBODY, "plain", host, COMMAND_PORT)
+                self.assertIsNone(got["command"], "through the capture proxy to %s: %r" % (host, got))
+                self.assertIn("LinuxNetCapThread refused a direct connection to a destination on this host: %s:%d"
+                              % (host, COMMAND_PORT), read_log())
+            subprocess.run(["iptables", "-t", "nat", "-D"] + redirect, check=True)
             self.assertIn("refused a direct connection to a destination on this host", read_log())
             self.assertEqual([PWD_GW], logged_in(), "the gateway's session did not survive nobody's tries")
 

@@ -6,6 +6,8 @@ JSON line on stdout.
       proxy (KIND socks5, socks4, http-connect, http-get) to HOST:PORT; when
       a tunnel opens, the command service's configuration (code 1) is asked
       for through it.
+  plain HOST PORT                   the configuration (code 1) asked for on a
+      plain connection (which a capture rule may hand to the capture proxy).
   fetch PROXY_PORT URL              a page through the SOCKS5 proxy.
   handoff PORT JSON_PACKETS         the hand-off packets [[code, body], ...]
       sent to the notification port from a socket kept open and connected
@@ -153,6 +155,17 @@ def proxy(kind, proxy_port, host, port):
     return out
 
 
+def plain(host, port):
+    deadline = Deadline(PROBE_SECONDS)
+    sock = socket.create_connection((host, int(port)), timeout=deadline.left())
+    try:
+        return {"command": ask_config(sock, deadline)}
+    except OSError as e:  # reset by a closing proxy
+        return {"command": None, "error": str(e)}
+    finally:
+        sock.close()
+
+
 def fetch(proxy_port, url):
     done = subprocess.run(["curl", "-sS", "--max-time", str(PROBE_SECONDS), "--socks5-hostname",
                            "127.0.0.1:%s" % proxy_port, url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -189,6 +202,8 @@ def main(argv):
     what = argv[0]
     if what == "proxy":
         result = proxy(*argv[1:5])
+    elif what == "plain":
+        result = plain(*argv[1:3])
     elif what == "fetch":
         result = fetch(*argv[1:3])
     elif what == "handoff":
