@@ -233,8 +233,6 @@ void UdpChannel::answerHandOff(int fd, int senderPort, int cmd)
     }
 }
 
-
-
 int UdpChannel::CheckUdpCmd(int cmd)
 {
     switch (cmd) {
