@@ -172,6 +172,8 @@ class Desktop:
         helpers = [pid for p in started for pid in descendants(p)]
         for proc in reversed(self.clients + self.procs):
             end(proc)
+            if proc.stdout:
+                proc.stdout.close()
         for pid in helpers:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -251,7 +253,7 @@ class Desktop:
             if not hits:
                 return None
             self._place(hits[0])
-            seen = [(n.role, n.name, n.extents) for n in hits[0].walk() if n.showing]
+            seen = [(n.role, n.extents) for n in hits[0].walk() if n.showing]
             settled, last[0] = seen == last[0], seen
             return hits[0] if settled else None
         return wait_for(found, limit, what)
@@ -313,8 +315,14 @@ class Desktop:
     def click_node(self, node):
         self.click(*node.centre())
 
-    def fill(self, node, text):
-        """text typed into the field node, in place of what it held."""
+    def fill(self, node, text, secret=False):
+        """text typed into the field node, in place of what it held (a
+        secret field does not show what it holds: typed once, unchecked)."""
+        if secret:
+            self.click_node(node)
+            self.key("ctrl+a")
+            self.type(text)
+            return
         for _ in range(3):
             self.click_node(node)
             self.key("ctrl+a")
