@@ -44,6 +44,15 @@ class Node:
         return [n for n in self.walk() if n.showing and (role is None or n.role == role)
                 and (name is None or n.name == name)]
 
+    def rows(self):
+        """A table's cell texts, row by row (by their places on the
+        screen), its title row first."""
+        cells = [n for n in self.walk() if n.role in ("cell", "table cell") and n.showing]
+        rows = {}
+        for c in cells:
+            rows.setdefault(c.extents[1], []).append(c)
+        return [[c.name for c in sorted(rows[y], key=lambda c: c.extents[0])] for y in sorted(rows)]
+
     def centre(self):
         x, y, w, h = self.extents
         return x + w // 2, y + h // 2
@@ -105,6 +114,9 @@ class Tree:
             extents = (0, 0, 0, 0)
         children = [self._node(b, p, depth + 1, budget) for b, p in call(bus_name, path, ACC, "GetChildren")[0]]
         return Node(bus_name, path, role, name, tuple(extents), states[0] if states else 0, children)
+
+    def text(self, node):
+        return self.bus.call(node.bus_name, node.path, "org.a11y.atspi.Text", "GetText", "ii", (0, -1))[0]
 
     def do_action(self, node, index=0):
         """The node's default action (a button's press)."""

@@ -6,6 +6,7 @@ screenshots). Every process started here is ended by close()."""
 
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -162,10 +163,17 @@ class Desktop:
     def close(self):
         # What the programs started (the upgrade checker the desktop
         # program runs, a bus's helpers) ends with them.
+        if getattr(self, "xvfb", None) and self.xvfb.poll() is None:
+            try:
+                self.shot("last")  # how the screen was when the journey ended, however it ended
+            except subprocess.CalledProcessError:
+                pass
         started = [p.pid for p in self.clients + self.procs]
         helpers = [pid for p in started for pid in descendants(p)]
         for proc in reversed(self.clients + self.procs):
             end(proc)
+            if proc.stdout:
+                proc.stdout.close()
         for pid in helpers:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -232,14 +240,65 @@ class Desktop:
         finally:
             t.close()
 
-    def accessible_window(self, name, limit=60):
-        """The showing accessible window named name, read whole."""
+    def _settled(self, pick, limit, what):
+        """The first window pick(windows) names, once two readings in a row
+        agree on its place (a window being placed is not clicked on)."""
+        last = [None]
+
         def found():
             try:
-                return [w for w in self.tree() if w.name == name and w.showing]
+                hits = [w for w in self.tree() if w.showing and pick(w)]
             except dbuswire.DBusError:
-                return []
-        return wait_for(found, limit, "no accessible window named %r" % name)[0]
+                return None
+            if not hits:
+                return None
+            self._place(hits[0])
+            seen = [(n.role, n.extents) for n in hits[0].walk() if n.showing]
+            settled, last[0] = seen == last[0], seen
+            return hits[0] if settled else None
+        return wait_for(found, limit, what)
+
+    def x_windows(self):
+        """(title, (x, y, width, height)) of every mapped X window."""
+        out = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, stdout=subprocess.PIPE,
+                             text=True).stdout
+        found = []
+        for line in out.splitlines():
+            m = re.match(r'\s*0x[0-9a-f]+ "(.*)": .*?(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$', line)
+            if m:
+                found.append((m.group(1), (int(m.group(4)), int(m.group(5)), int(m.group(2)), int(m.group(3)))))
+        return found
+
+    def _place(self, window):
+        """Some dialogs report their widgets relative to themselves: moved to
+        where their X window is on the screen."""
+        x, y, w, h = window.extents
+        places = {box for title, box in self.x_windows()
+                  if box[2:] == (w, h) and title in (window.name, "QuillGateClient")}
+        if (x, y, w, h) in places or len(places) != 1:
+            return
+        px, py, _, _ = places.pop()
+        for n in window.walk():
+            nx, ny, nw, nh = n.extents
+            if nw or nh:
+                n.extents = (nx + px - x, ny + py - y, nw, nh)
+
+    def accessible_window(self, name, limit=60):
+        """The showing accessible window named name, read whole."""
+        return self._settled(lambda w: w.name == name, limit, "no accessible window named %r" % name)
+
+    def window_with(self, role, name, limit=60):
+        """The showing top-level accessible window that holds a showing
+        node of role and name (a dialog without a title of its own)."""
+        return self._settled(lambda w: w.find(role, name), limit, "no window with %s %r" % (role, name))
+
+    def text_of(self, node):
+        """What a text field holds."""
+        t = atspi.Tree(self.a11y_address)
+        try:
+            return t.text(node)
+        finally:
+            t.close()
 
     def shot(self, step):
         """The screen now, as NN-step.png in the journey's folder."""
@@ -255,6 +314,22 @@ class Desktop:
 
     def click_node(self, node):
         self.click(*node.centre())
+
+    def fill(self, node, text, secret=False):
+        """text typed into the field node, in place of what it held (a
+        secret field does not show what it holds: typed once, unchecked)."""
+        if secret:
+            self.click_node(node)
+            self.key("ctrl+a")
+            self.type(text)
+            return
+        for _ in range(3):
+            self.click_node(node)
+            self.key("ctrl+a")
+            self.type(text)
+            if self.text_of(node) == text:
+                return
+        raise AssertionError("the field at %r holds %r, not %r" % (node.extents, self.text_of(node), text))
 
     def type(self, text):
         self.xdotool("type", "--delay", "20", text)
