@@ -109,6 +109,11 @@ int UdpChannel::startListen(int port)
     socklen_t len = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);  // also when the system picked it
+    m_lowPortsOpen = LowPortsAreOpen();
+    if (m_lowPortsOpen) {
+        UDPLOG(QG_LOG_INFO, QStringLiteral("any program may bind ports below 1024 here: notifications are taken only "
+                                           "from a port root holds"));
+    }
     return fd;
 }
 
@@ -162,6 +167,10 @@ int UdpChannel::dealDatagram(const QByteArray& data, bool trusted, int senderPor
 {
     int handOff = 0;
     int ownSender = -1;  // looked up at the first hand-off: 1 this user's, 0 not
+    if (trusted && m_lowPortsOpen && !IsUdpPortHeldBy(senderPort, 0)) {
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("udp packet from port %1 not held by root: not the service's").arg(senderPort));
+        trusted = false;
+    }
     int pos = 0;
     while (data.size() - pos >= HEAD_LEN) {
         UdpResp resp;

@@ -83,7 +83,8 @@ private:
     void answerHandOff(int fd, int senderPort, int cmd);
 
     std::atomic<int> m_fd{-1};
-    int m_port = 0;  // the port listened on
+    int m_port = 0;                // the port listened on
+    bool m_lowPortsOpen = false;   // any user may bind below 1024: the sender is looked up
     std::atomic<bool> m_stop{false};
 };
 

@@ -12,5 +12,11 @@
 // and no socket of another user holds the port on an address that could
 // have sent it. False when the tables cannot be read.
 bool IsUdpSenderOfUid(int senderPort, int receiverPort, uid_t uid);
+// True when uid holds port on 127.0.0.1 (or every address) and no other
+// user's socket holds it: a long-lived sender, such as the service's.
+bool IsUdpPortHeldBy(int port, uid_t uid);
+// True where programs of any user may bind ports below 1024, so that a
+// low source port does not show that root sent a datagram.
+bool LowPortsAreOpen();
 
 #endif

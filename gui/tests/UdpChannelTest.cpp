@@ -597,6 +597,51 @@ TEST(NetSandbox, HandOffSenderIsFoundByItsSocket)
     setServicePorts(0, 0);
 }
 
+// Where the system lets any program bind ports below 1024 (a sysctl of this
+// test's network namespace), a low port proves nothing: a notification is
+// taken only from a socket of root's there. The service keeps its socket.
+TEST(NetSandbox, NotificationReceiverWhereAnyProgramBindsLowPorts)
+{
+    // Set for this test alone, put back however it ends.
+    struct CLowPortStart {
+        static bool Set(const char* value)
+        {
+            FILE* f = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w");
+            const bool ok = f != nullptr && fputs(value, f) >= 0;
+            return (f != nullptr && fclose(f) == 0) && ok;
+        }
+        ~CLowPortStart() { EXPECT_TRUE(Set("1024")); }
+    } lowPortStart;
+    ASSERT_TRUE(CLowPortStart::Set("0"));
+    guitest::CLogSink log;
+    {
+        CReceiver r;
+        ASSERT_TRUE(guitest::WaitFor([&] { return log.Count(QStringLiteral("UdpChannel::run")) == 1; }, 5000));
+        const int port = r.m_port;
+        const QByteArray stranger = Packet(2, 53, R"({"message":"stranger"})");
+        CNobodyChild nobody([port, stranger] {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = Loopback(998);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 'b';
+            a = Loopback(port);
+            return sendto(fd, stranger.constData(), static_cast<size_t>(stranger.size()), 0,
+                          reinterpret_cast<sockaddr*>(&a), sizeof(a)) == stranger.size() ? 'y' : 'n';
+        });
+        ASSERT_EQ('y', nobody.Result()) << "nobody could not send from port 998";
+        const int service = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(999);
+        ASSERT_EQ(0, bind(service, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        const QByteArray own = Packet(2, 53, R"({"message":"service"})");
+        a = Loopback(port);
+        ASSERT_EQ(own.size(), sendto(service, own.constData(), static_cast<size_t>(own.size()), 0,
+                                     reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] { return r.m_rec->m_lines.join('|').contains(QStringLiteral("info=service")); }, 5000));
+        close(service);
+        EXPECT_EQ("state  ev=200 st=-1 type=0 box=0 id= title= info=service ip=", Lines(r.m_rec->m_lines));
+    }
+}
+
 // The hand-off of a second program start is taken only from this user: a
 // request sent by nobody (from a socket it keeps open, connected to the
 // receiver as the program's own sender is) neither downloads nor raises.
