@@ -47,6 +47,7 @@ openbox
 trayer
 xdotool
 x11-utils
+dbus-daemon
 imagemagick
 iperf3
 tshark

@@ -54,7 +54,8 @@ int CDatagramInbox::drain(int fd)
             }
             Item item;
             item.data = QByteArray(static_cast<const char*>(m_iov[i].iov_base), static_cast<int>(m_msgs[i].msg_len));
-            item.trusted = ntohs(from.sin_port) < m_privilegedPortLimit;
+            item.port = ntohs(from.sin_port);
+            item.trusted = item.port < m_privilegedPortLimit;
             m_bytes += item.data.size();
             m_items.push_back(std::move(item));
         }

@@ -18,6 +18,7 @@ public:
     struct Item {
         QByteArray data;
         bool trusted = false;  // from the service's privileged port
+        int port = 0;          // the sender's port on 127.0.0.1
     };
 
     // Datagrams longer than datagramSize are cut, as a plain read would. The

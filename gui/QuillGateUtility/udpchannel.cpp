@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,6 +22,7 @@
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "serviceports.h"
+#include "udpsender.h"
 
 namespace {
 constexpr int POLL_MS = 200;  // how soon a stop request is seen without a shutdown wake-up
@@ -104,6 +106,14 @@ int UdpChannel::startListen(int port)
         CloseSocket(fd);
         return -2;
     }
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);  // also when the system picked it
+    m_lowPortsOpen = LowPortsAreOpen();
+    if (m_lowPortsOpen) {
+        UDPLOG(QG_LOG_INFO, QStringLiteral("any program may bind ports below 1024 here: notifications are taken only "
+                                           "from a port root holds"));
+    }
     return fd;
 }
 
@@ -135,7 +145,10 @@ void UdpChannel::run()
         }
         CDatagramInbox::Item item;
         if (window.open() && inbox.take(&item)) {
-            dealDatagram(item.data, item.trusted);
+            const int handOff = dealDatagram(item.data, item.trusted, item.port);
+            if (handOff != 0) {
+                answerHandOff(fd, item.port, handOff);
+            }
             window.handed();
             continue;
         }
@@ -150,8 +163,14 @@ void UdpChannel::run()
     CloseSocket(fd);
 }
 
-void UdpChannel::dealDatagram(const QByteArray& data, bool trusted)
+int UdpChannel::dealDatagram(const QByteArray& data, bool trusted, int senderPort)
 {
+    int handOff = 0;
+    int ownSender = -1;  // looked up at the first hand-off: 1 this user's, 0 not
+    if (trusted && m_lowPortsOpen && !IsUdpPortHeldBy(senderPort, 0)) {
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("udp packet from port %1 not held by root: not the service's").arg(senderPort));
+        trusted = false;
+    }
     int pos = 0;
     while (data.size() - pos >= HEAD_LEN) {
         UdpResp resp;
@@ -160,17 +179,17 @@ void UdpChannel::dealDatagram(const QByteArray& data, bool trusted)
         const quint32 len = Word(data.constData() + pos + 8);
         if (resp.ver != 1 && resp.ver != 2) {
             UDPLOG(QG_LOG_ERROR, QStringLiteral("udp recv packet ver error, ver:%1").arg(resp.ver));
-            return;
+            return handOff;
         }
         if (CheckUdpCmd(resp.cmd) != 0) {
             UDPLOG(QG_LOG_ERROR, QStringLiteral("udp recv packet cmd error, cmd:%1").arg(resp.cmd));
-            return;
+            return handOff;
         }
         const int rest = data.size() - pos - HEAD_LEN;
         if (len > static_cast<quint32>(rest)) {
             UDPLOG(QG_LOG_ERROR,
                    QStringLiteral("udp recv packet length error, bufLen:%1, resp.bufLen:%2").arg(rest).arg(len));
-            return;
+            return handOff;
         }
         resp.bufLen = static_cast<int>(len);
         const QByteArray body = data.mid(pos + HEAD_LEN, resp.bufLen);
@@ -183,12 +202,43 @@ void UdpChannel::dealDatagram(const QByteArray& data, bool trusted)
                                      .arg(resp.bufLen)
                                      .arg(resp.buf));
         }
-        if (trusted || IsHandOff(resp)) {
+        if (trusted) {
             dealUdpPacket(&resp);
-        } else {
+        } else if (!IsHandOff(resp)) {
             UDPLOG(QG_LOG_ERROR, QStringLiteral("udp packet from an unprivileged port dropped, cmd:%1").arg(resp.cmd));
+        } else {
+            if (ownSender < 0) {
+                ownSender = isOwnSender(senderPort) ? 1 : 0;
+            }
+            if (ownSender == 1) {
+                dealUdpPacket(&resp);
+                handOff = resp.cmd;
+            } else {
+                UDPLOG(QG_LOG_ERROR, QStringLiteral("hand-off from port %1 refused: not a program of this user, cmd:%2")
+                                         .arg(senderPort)
+                                         .arg(resp.cmd));
+            }
         }
         pos += HEAD_LEN + resp.bufLen;
+    }
+    return handOff;
+}
+
+bool UdpChannel::isOwnSender(int senderPort) const
+{
+    return IsUdpSenderOfUid(senderPort, m_port, getuid());
+}
+
+// The header alone, with the code taken: the sender may close its socket.
+void UdpChannel::answerHandOff(int fd, int senderPort, int cmd)
+{
+    const quint32 head[3] = {1, static_cast<quint32>(cmd), 0};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(senderPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sendto(fd, head, sizeof(head), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != sizeof(head)) {
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("hand-off answer not sent, errno:%1").arg(getErrorNo()));
     }
 }
 
@@ -355,23 +405,50 @@ void UdpChannel::dealServiceOpenHomeUrl(UdpResp* resp)
     emit openUrlRequested(url.toString(QUrl::FullyEncoded));
 }
 
-void UdpChannel::onUdpSend(int cmd, QString body)
+int UdpChannel::onUdpSend(int cmd, QString body)
 {
     const QByteArray text = body.toUtf8();
     QByteArray block(HEAD_LEN + text.size() + 1, '\0');
     const quint32 head[3] = {1, static_cast<quint32>(cmd), static_cast<quint32>(text.size())};
     memcpy(block.data(), head, sizeof(head));
     memcpy(block.data() + HEAD_LEN, text.constData(), static_cast<size_t>(text.size()));
+    // Bound to 127.0.0.1 and connected to the receiver, as the receiver looks
+    // for it; open until answered, so that the receiver finds it.
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(notifyPort()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || sendto(fd, block.constData(), static_cast<size_t>(block.size()), 0,
-                         reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != block.size()) {
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = me;
+    to.sin_port = htons(static_cast<uint16_t>(notifyPort()));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 ||
+        send(fd, block.constData(), static_cast<size_t>(block.size()), 0) != block.size()) {
         UDPLOG(QG_LOG_ERROR, QStringLiteral("udp send packet error, errno:%1").arg(getErrorNo()));
+        if (fd >= 0) {
+            CloseSocket(fd);
+        }
+        return -1;
     }
-    if (fd >= 0) {
-        CloseSocket(fd);
+    int rc = -1;
+    QElapsedTimer clock;
+    clock.start();
+    for (qint64 left = HANDOFF_ANSWER_MS; left > 0 && rc != 0; left = HANDOFF_ANSWER_MS - clock.elapsed()) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        quint32 answer[3] = {0, 0, 0};
+        const ssize_t got = recv(fd, answer, sizeof(answer), MSG_DONTWAIT);
+        if (got < 0 && errno == ECONNREFUSED) {
+            break;  // nothing listens on the port
+        }
+        if (got == static_cast<ssize_t>(sizeof(answer)) && answer[0] == 1 && answer[1] == static_cast<quint32>(cmd)) {
+            rc = 0;
+        }
     }
+    if (rc != 0) {
+        UDPLOG(QG_LOG_ERROR, QStringLiteral("the running program did not take the hand-off, cmd:%1").arg(cmd));
+    }
+    CloseSocket(fd);
+    return rc;
 }

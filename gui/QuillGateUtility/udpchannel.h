@@ -1,6 +1,8 @@
 // Receives the service's notifications on the loopback notification port in
 // a thread of its own and turns them into queued signals; also sends one
-// packet to that port (the hand-off of a second program start).
+// packet to that port (the hand-off of a second program start). A hand-off
+// is taken only from a socket of this user, which the sender keeps open,
+// connected to the receiver, until the receiver answers it.
 #ifndef UDPCHANNEL_H
 #define UDPCHANNEL_H
 
@@ -37,14 +39,21 @@ public:
 
     explicit UdpChannel(QObject* parent = nullptr);
 
+    // How long a hand-off's sender waits for the receiver's answer.
+    static constexpr int HANDOFF_ANSWER_MS = 5000;
+
     int startListen(int port);
-    void onUdpSend(int cmd, QString body);
+    // The hand-off: 0 once the running program has answered that it took
+    // the packet, -1 when nothing listens, it refused, or did not answer.
+    int onUdpSend(int cmd, QString body);
     int CheckUdpCmd(int cmd);
     // Ends run() from any thread: the socket is shut down, the loop returns.
     void stop();
 
-    // One datagram as received; trusted: from the service's privileged port.
-    void dealDatagram(const QByteArray& data, bool trusted);
+    // One datagram as received; trusted: from the service's privileged port;
+    // senderPort: its port on 127.0.0.1. The code of a hand-off taken from
+    // this user's sender (to be answered), else 0.
+    int dealDatagram(const QByteArray& data, bool trusted, int senderPort);
 
 public slots:
     void run();
@@ -70,7 +79,12 @@ private:
     void dealGateWayNotifyMessage(UdpResp* resp);
     void emitState(const QString& uid, const Event& event);
 
+    bool isOwnSender(int senderPort) const;
+    void answerHandOff(int fd, int senderPort, int cmd);
+
     std::atomic<int> m_fd{-1};
+    int m_port = 0;                // the port listened on
+    bool m_lowPortsOpen = false;   // any user may bind below 1024: the sender is looked up
     std::atomic<bool> m_stop{false};
 };
 

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -111,31 +113,65 @@ TEST(UdpChannel, DecodesDatagramsAsTheServiceSendsThem)
         SCOPED_TRACE(c.name);
         UdpChannel channel;
         CRecorder rec(&channel);
-        channel.dealDatagram(c.datagram, true);
+        channel.dealDatagram(c.datagram, true, 999);
         EXPECT_EQ(Lines(c.expect), Lines(rec.m_lines));
     }
 }
 
+// A UDP socket of this process on 127.0.0.1 (at port, or one the system
+// picks), connected to 127.0.0.1:peer unless peer is 0; its port in *bound.
+int OwnSender(int peer, int* bound, bool reuse = false, int port = 0)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound = ntohs(a.sin_port);
+    if (peer != 0) {
+        a.sin_port = htons(static_cast<uint16_t>(peer));
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    }
+    return fd;
+}
+
+// What a sender on an unprivileged port may say, from this user's own
+// hand-off socket: only the two hand-off requests, each answered.
 TEST(UdpChannel, UnprivilegedSendersOnlyHandOff)
 {
     const struct {
         const char* name;
         QByteArray datagram;
         int emissions;
+        int answered;
     } cases[] = {
-        {"message", Packet(2, 53, R"({"message":"m"})"), 0},
-        {"URL", Packet(2, 56, R"({"url":"http://x/"})"), 0},
-        {"service state of version 2", Packet(2, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})"), 0},
-        {"other service event", Packet(1, 15, R"({"svrid":"","g_authevent":3,"g_authstatus":1})"), 0},
-        {"hand-off raise", Packet(1, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})"), 1},
-        {"hand-off download", Packet(1, 30, R"({"confSvrIp":"a","confSvrPort":1})"), 1},
+        {"message", Packet(2, 53, R"({"message":"m"})"), 0, 0},
+        {"URL", Packet(2, 56, R"({"url":"http://x/"})"), 0, 0},
+        {"service state of version 2", Packet(2, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})"), 0, 0},
+        {"other service event", Packet(1, 15, R"({"svrid":"","g_authevent":3,"g_authstatus":1})"), 0, 0},
+        {"hand-off raise", Packet(1, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})"), 1, 15},
+        {"hand-off download", Packet(1, 30, R"({"confSvrIp":"a","confSvrPort":1})"), 1, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UdpChannel channel;
+        const int listenFd = channel.startListen(0);
+        ASSERT_GE(listenFd, 0);
+        sockaddr_in me{};
+        socklen_t len = sizeof(me);
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&me), &len);
         CRecorder rec(&channel);
-        channel.dealDatagram(c.datagram, false);
+        int senderPort = 0;
+        const int sender = OwnSender(ntohs(me.sin_port), &senderPort);
+        EXPECT_EQ(c.answered, channel.dealDatagram(c.datagram, false, senderPort));
         EXPECT_EQ(c.emissions, rec.m_lines.size());
+        close(sender);
+        close(listenFd);
     }
 }
 
@@ -330,7 +366,7 @@ TEST(NetSandbox, NotificationReceiverOverLoopback)
         r.Send(service + QStringList{QStringLiteral("--code"), QStringLiteral("53"), QStringLiteral("--body"),
                                      QStringLiteral("{\"message\":\"near\"}")});
         UdpChannel sender;
-        sender.onUdpSend(30, QStringLiteral("{\"confSvrIp\":\"10.0.0.5\",\"confSvrPort\":8443}"));
+        EXPECT_EQ(0, sender.onUdpSend(30, QStringLiteral("{\"confSvrIp\":\"10.0.0.5\",\"confSvrPort\":8443}")));
         ASSERT_TRUE(guitest::WaitFor([&] { return r.m_rec->m_lines.size() == 2 && sink.m_urls.size() == 1; }, 5000))
             << r.m_rec->m_lines.join('|').toStdString();
         EXPECT_EQ("state  ev=200 st=-1 type=0 box=0 id= title= info=near ip=\ndownload 10.0.0.5:8443",
@@ -345,29 +381,24 @@ TEST(NetSandbox, NotificationReceiverOverLoopback)
     }
 }
 
-// A UDP socket on 127.0.0.1:port bound with address reuse by a child process
-// running as nobody, as another local user's program would; it keeps the
-// port until the object goes. Bound() tells whether the bind succeeded.
-class CNobodyBinder {
+// A child process running as nobody, as another local user's program would:
+// it runs act() and keeps what act() opened until the object goes. Result()
+// is the character act() returned ('y' for success by convention).
+class CNobodyChild {
 public:
-    explicit CNobodyBinder(int port)
+    explicit CNobodyChild(const std::function<char()>& act)
     {
         int result[2];
         if (pipe(result) != 0 || pipe(m_hold) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
-            close(result[0]);
-            close(m_hold[1]);
+            // Only its own pipe ends: another child's hold end kept here would never close.
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != result[1] && fd != m_hold[0]) close(fd);
+            }
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            const int on = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            const char bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? 'y' : 'n';
-            if (write(result[1], &bound, 1) != 1) _exit(3);
+            const char done = act();
+            if (write(result[1], &done, 1) != 1) _exit(3);
             char c;
             while (read(m_hold[0], &c, 1) > 0) {
             }
@@ -375,23 +406,52 @@ public:
         }
         close(result[1]);
         close(m_hold[0]);
-        char bound = 'n';
-        m_bound = m_pid > 0 && read(result[0], &bound, 1) == 1 && bound == 'y';
+        if (m_pid > 0 && read(result[0], &m_result, 1) != 1) {
+            m_result = '?';
+        }
         close(result[0]);
     }
-    ~CNobodyBinder()
+    ~CNobodyChild()
     {
         close(m_hold[1]);
         if (m_pid > 0) {
             waitpid(m_pid, nullptr, 0);
         }
     }
-    bool Bound() const { return m_bound; }
+    char Result() const { return m_result; }
 
 private:
     int m_hold[2] = {-1, -1};
     pid_t m_pid = -1;
-    bool m_bound = false;
+    char m_result = '?';
+};
+
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// A UDP socket on 127.0.0.1:port bound with address reuse by nobody.
+class CNobodyBinder {
+public:
+    explicit CNobodyBinder(int port)
+        : m_child([port] {
+              const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+              const int on = 1;
+              setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+              const sockaddr_in a = Loopback(port);
+              return bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 ? 'y' : 'n';
+          })
+    {
+    }
+    bool Bound() const { return m_child.Result() == 'y'; }
+
+private:
+    CNobodyChild m_child;
 };
 
 // The receiver's port cannot be shared: another user's program neither joins
@@ -449,6 +509,171 @@ TEST(NetSandbox, NotificationReceiverBurstReachesTheGuiThreadInBoundedTurns)
     EXPECT_EQ(burst, r.m_rec->m_lines.count(QStringLiteral("state  ev=201 st=-1 type=1 box=0 id= title= info=b ip=")));
     EXPECT_EQ("state  ev=201 st=-1 type=1 box=0 id= title= info=last ip=", r.m_rec->m_lines.last().toStdString());
     EXPECT_LE(worstTurn, UdpChannel::HANDOVER_WINDOW);
+}
+
+// Whose socket a hand-off came from, as the receiver finds it in the
+// kernel's tables: only a socket of this user, connected to the receiver,
+// with no other user's socket on its port.
+TEST(NetSandbox, HandOffSenderIsFoundByItsSocket)
+{
+    UdpChannel channel;
+    const int listenFd = channel.startListen(guitest::FreeTcpPort());
+    ASSERT_GE(listenFd, 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof(me);
+    getsockname(listenFd, reinterpret_cast<sockaddr*>(&me), &len);
+    const int receiver = ntohs(me.sin_port);
+    const QByteArray raise = Packet(1, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})");
+    // A port nothing holds, for nobody's sockets.
+    const auto freePort = [] {
+        int port = 0;
+        close(OwnSender(0, &port));
+        return port;
+    };
+    // nobody's socket on 127.0.0.1:port, with address reuse, connected to peer unless 0.
+    const auto nobodySocket = [](int port, int peer) {
+        return std::unique_ptr<CNobodyChild>(new CNobodyChild([port, peer] {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            const int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            sockaddr_in a = Loopback(port);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 'n';
+            a = Loopback(peer);
+            return peer == 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? 'y' : 'n';
+        }));
+    };
+    const struct {
+        const char* name;
+        std::function<int(std::vector<int>*, std::unique_ptr<CNobodyChild>*)> sender;  // its port
+        bool taken;
+    } cases[] = {
+        {"this user's socket connected to the receiver", [&](std::vector<int>* fds, std::unique_ptr<CNobodyChild>*) {
+             int port = 0;
+             fds->push_back(OwnSender(receiver, &port));
+             return port;
+         }, true},
+        {"this user's socket, not connected", [&](std::vector<int>* fds, std::unique_ptr<CNobodyChild>*) {
+             int port = 0;
+             fds->push_back(OwnSender(0, &port));
+             return port;
+         }, false},
+        {"this user's socket connected elsewhere", [&](std::vector<int>* fds, std::unique_ptr<CNobodyChild>*) {
+             int port = 0;
+             fds->push_back(OwnSender(receiver + 1, &port));
+             return port;
+         }, false},
+        {"a socket already closed", [&](std::vector<int>*, std::unique_ptr<CNobodyChild>*) { return freePort(); },
+         false},
+        {"nobody's socket connected to the receiver", [&](std::vector<int>*, std::unique_ptr<CNobodyChild>* child) {
+             const int port = freePort();
+             *child = nobodySocket(port, receiver);
+             EXPECT_EQ('y', (*child)->Result());
+             return port;
+         }, false},
+        {"this user's connected socket sharing its port with nobody",
+         [&](std::vector<int>* fds, std::unique_ptr<CNobodyChild>* child) {
+             int port = 0;
+             fds->push_back(OwnSender(receiver, &port, true));
+             *child = nobodySocket(port, 0);
+             EXPECT_EQ('y', (*child)->Result()) << "address reuse lets nobody share the port";
+             return port;
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRecorder rec(&channel);
+        std::vector<int> fds;
+        std::unique_ptr<CNobodyChild> child;
+        const int port = c.sender(&fds, &child);
+        EXPECT_EQ(c.taken ? 15 : 0, channel.dealDatagram(raise, false, port));
+        EXPECT_EQ(c.taken ? 1 : 0, rec.m_lines.size());
+        for (int fd : fds) close(fd);
+    }
+    close(listenFd);
+    // With nothing on the port, the hand-off's sender gives up.
+    setServicePorts(0, receiver);
+    UdpChannel sender;
+    EXPECT_EQ(-1, sender.onUdpSend(15, QStringLiteral("{}")));
+    setServicePorts(0, 0);
+}
+
+// Where the system lets any program bind ports below 1024 (a sysctl of this
+// test's network namespace), a low port proves nothing: a notification is
+// taken only from a socket of root's there. The service keeps its socket.
+TEST(NetSandbox, NotificationReceiverWhereAnyProgramBindsLowPorts)
+{
+    // Set for this test alone, put back however it ends.
+    struct CLowPortStart {
+        static bool Set(const char* value)
+        {
+            FILE* f = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w");
+            const bool ok = f != nullptr && fputs(value, f) >= 0;
+            return (f != nullptr && fclose(f) == 0) && ok;
+        }
+        ~CLowPortStart() { EXPECT_TRUE(Set("1024")); }
+    } lowPortStart;
+    ASSERT_TRUE(CLowPortStart::Set("0"));
+    guitest::CLogSink log;
+    {
+        CReceiver r;
+        ASSERT_TRUE(guitest::WaitFor([&] { return log.Count(QStringLiteral("UdpChannel::run")) == 1; }, 5000));
+        const int port = r.m_port;
+        const QByteArray stranger = Packet(2, 53, R"({"message":"stranger"})");
+        CNobodyChild nobody([port, stranger] {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = Loopback(998);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 'b';
+            a = Loopback(port);
+            return sendto(fd, stranger.constData(), static_cast<size_t>(stranger.size()), 0,
+                          reinterpret_cast<sockaddr*>(&a), sizeof(a)) == stranger.size() ? 'y' : 'n';
+        });
+        ASSERT_EQ('y', nobody.Result()) << "nobody could not send from port 998";
+        const int service = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(999);
+        ASSERT_EQ(0, bind(service, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        const QByteArray own = Packet(2, 53, R"({"message":"service"})");
+        a = Loopback(port);
+        ASSERT_EQ(own.size(), sendto(service, own.constData(), static_cast<size_t>(own.size()), 0,
+                                     reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] { return r.m_rec->m_lines.join('|').contains(QStringLiteral("info=service")); }, 5000));
+        close(service);
+        EXPECT_EQ("state  ev=200 st=-1 type=0 box=0 id= title= info=service ip=", Lines(r.m_rec->m_lines));
+    }
+}
+
+// The hand-off of a second program start is taken only from this user: a
+// request sent by nobody (from a socket it keeps open, connected to the
+// receiver as the program's own sender is) neither downloads nor raises.
+TEST(NetSandbox, NotificationReceiverTakesHandOffOnlyFromItsUser)
+{
+    guitest::CLogSink log;
+    CReceiver r;
+    ASSERT_TRUE(guitest::WaitFor([&] { return log.Count(QStringLiteral("UdpChannel::run")) == 1; }, 5000));
+    const int port = r.m_port;
+    const QByteArray requests[] = {
+        Packet(1, 30, R"({"confSvrIp":"203.0.113.9","confSvrPort":443})"),
+        Packet(1, 15, R"({"svrid":"","g_authevent":28,"g_authstatus":203})"),
+    };
+    std::vector<std::unique_ptr<CNobodyChild>> strangers;  // their sockets stay open throughout
+    for (const QByteArray& request : requests) {
+        strangers.emplace_back(new CNobodyChild([port, request] {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            const sockaddr_in to = Loopback(port);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return 'n';
+            return send(fd, request.constData(), static_cast<size_t>(request.size()), 0) == request.size() ? 'y' : 'n';
+        }));
+        ASSERT_EQ('y', strangers.back()->Result());
+    }
+    // This user's own hand-off, sent after the strangers', marks when they
+    // have been decoded.
+    UdpChannel sender;
+    EXPECT_EQ(0, sender.onUdpSend(30, QStringLiteral("{\"confSvrIp\":\"10.0.0.5\",\"confSvrPort\":8443}")));
+    ASSERT_TRUE(guitest::WaitFor([&] { return r.m_rec->m_lines.contains(QStringLiteral("download 10.0.0.5:8443")); },
+                                 5000))
+        << r.m_rec->m_lines.join('|').toStdString();
+    EXPECT_EQ("download 10.0.0.5:8443", Lines(r.m_rec->m_lines));
+    EXPECT_EQ(2, log.Count(QStringLiteral("refused: not a program of this user")));
 }
 
 }  // namespace

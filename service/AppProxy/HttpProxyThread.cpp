@@ -18,6 +18,7 @@ const int kHeadWaitSec = 10;
 const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 const char kForbidden[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kBadGateway[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char kNoDestination[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }  // namespace
 
 int CHttpProxyThread::DoProxy()
@@ -68,6 +69,8 @@ int CHttpProxyThread::ParseHeader()
     }
     if (host.empty() || port <= 0 || port > 65535) {
         TvnWriteLog(V4LOG_ERROR, "HttpProxy::no destination in the head:\n%s", RedactHead(m_cs.hdr).c_str());
+        // Also where the target is an IPv6 literal, which this proxy does not relay.
+        SendN(m_fd, kNoDestination, static_cast<int>(strlen(kNoDestination)), -1);
         return -4;
     }
     m_ClientSocksReq.Clear();

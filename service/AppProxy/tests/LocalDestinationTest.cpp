@@ -135,6 +135,13 @@ TEST_F(LocalDestinationTest, SocksAndHttpRefuseAddressesOfThisHost)
                 EXPECT_FALSE(m_sentinel.Reached(0)) << "HTTP connected: " << head;
             }
         }
+        if (d.family == 6) {
+            // The HTTP proxy relays IPv4 only: an IPv6 literal is answered, not dropped.
+            const std::string authority = "[" + std::string(d.text) + "]:" + std::to_string(port);
+            r = AskAsNobody(m_http.Port(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", 12);
+            EXPECT_EQ(r, "HTTP/1.1 400") << "HTTP CONNECT " << authority;
+            EXPECT_FALSE(m_sentinel.Reached(0)) << "HTTP connected to " << authority;
+        }
         EXPECT_TRUE(logs.Contains(std::string("refused a direct connection to a destination on this host")))
             << d.text;
     }

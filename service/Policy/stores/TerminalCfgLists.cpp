@@ -167,7 +167,8 @@ int CDesktopList::Update(IAuthServer* ps, xmlNodePtr node)
             TvnWriteLog(V4LOG_ERROR, "Desktop App %s: a field too long, left out", d.AppID);
             continue;
         }
-        if (Attr(c, "Description", &text)) Copy(d.Description, util::v4_strtoutf8(text.c_str()));
+        // libxml hands attributes over in UTF-8 already.
+        if (Attr(c, "Description", &text)) Copy(d.Description, text);
         long n;
         if (Num(c, "SvcType", &n)) d.SvcType = (unsigned char)n;
         if (Num(c, "BrowerType", &n)) d.BrowerType = (unsigned char)n;

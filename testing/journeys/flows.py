@@ -1,0 +1,115 @@
+"""What several journeys do the same way: a password gateway with the
+applications a user is given, the service configured for it, and the user's
+steps in the login window."""
+
+import copy
+import json
+import os
+
+from harness import edit_config, wait_for
+
+LOGIN_TITLE = "QuillGate"
+SETTINGS_TITLE = "设置中心"
+GW_ID = "journey-gw"
+GW_ALIAS = "网关一"
+USER = "alice"
+PASSWORD = "journey-pass-6620"
+SOCKS_PORT = 11080
+# The application behind the gateway: a web server the access rules reach
+# by TCP, which the portal lists.
+APP_IP = "10.66.1.10"
+APP_NAME = "内网门户"
+NETINFO = {"netinfos": [{"gateways": [{"apps": [
+    {"proxy_type": 1, "id": "web1", "name": "intranet-web", "ip": APP_IP, "mask": "255.255.255.255",
+     "protocol": 6, "port_start": 80, "port_end": 80}]}]}]}
+TERMINAL = {"terminal_cfgs": [[{"name": "DesktopList", "children": [
+    {"name": "Desktop", "attrs": {"ServiceID": "web1", "DesktopID": "d1", "SvcType": 1, "Description": APP_NAME,
+                                  "AppPackageInfo": "http://%s:80/portal" % APP_IP}}]}]]}
+
+
+def password_scenario(**login):
+    """The gateway's scenario: one TLCP listener "pwd" without client
+    certificates; every login by PASSWORD (login's entries added to the
+    login's); the access rules and the portal's application; application
+    tunnels answered by the gateway's web server."""
+    return {
+        "listeners": [{"name": "pwd", "transport": "tlcp", "tlcp": {"client_cert": "none"}}],
+        "domains": {"1": dict({"password": PASSWORD}, **login),
+                    "2": {"policies": {"2": {"netinfo": copy.deepcopy(NETINFO)}, "3": {"terminal": TERMINAL}}},
+                    "3": {"target": "http"}},
+    }
+
+
+def configure_gateway(gw, listener="pwd"):
+    """The service's configuration (stopped service) with the one gateway
+    and the local SOCKS proxy on."""
+    def change(conf):
+        conf["AutoRun"] = False
+        conf["svrconf"] = {"defaultSelect": GW_ID, "svrList": [
+            {"svr_id": GW_ID, "alias": GW_ALIAS, "protocol": "SSL",
+             "addrList": [{"ip": "127.0.0.1", "port": gw.port(listener)}]}]}
+        conf["localproxy"]["socksproxy"] = True
+        conf["localproxy"]["socksproxy_port"] = SOCKS_PORT
+    edit_config(change)
+
+
+def gateway_with_password(j, **login):
+    """Installed tree, gateway and service, ready for a password login."""
+    j.install()
+    gw = j.gateway(password_scenario(**login))
+    j.first_start()
+    configure_gateway(gw)
+    j.start_service()
+    return gw
+
+
+def top_buttons(window):
+    """The picture buttons of a window's title row, left to right."""
+    x, y, w, h = window.extents
+    return sorted((b for b in window.find("push button") if not b.name and b.extents[1] < y + 40),
+                  key=lambda b: b.extents[0])
+
+
+def login_window(desk, limit=60):
+    """The login window (the panel has the same title: told apart by its
+    login button)."""
+    return desk._settled(lambda w: w.name == LOGIN_TITLE and w.find("push button", "登 录"), limit,
+                         "no login window")
+
+
+def type_password_login(desk, user=USER, password=PASSWORD, remember=False):
+    """The user name and password typed into the login window, "remember
+    password" ticked or not; the login window as it was before the login."""
+    login = login_window(desk)
+    name, secret = sorted(login.find("text"), key=lambda n: n.extents[1])
+    desk.fill(name, user)
+    desk.fill(secret, password, secret=True)
+    box = login.find("check box", "记住密码")[0]
+    if box.checked != remember:
+        desk.click_node(box)
+        wait_for(lambda: login_window(desk).find("check box", "记住密码")[0].checked == remember, 20,
+                 "记住密码 did not change")
+    return login
+
+
+def press_login(desk, login):
+    desk.click_node(login.find("push button", "登 录")[0])
+
+
+def client_state(desk):
+    """The desktop user's state file of the program, or {}."""
+    try:
+        with open(desk.client_data("QuillGateClient.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def panel_window(desk, limit=60):
+    """The main panel: titled like the login window, without its login
+    button."""
+    return desk._settled(lambda w: w.name == LOGIN_TITLE and not w.find("push button", "登 录")
+                         and w.extents[2] > 0, limit, "no main panel")
+
+
+__all__ = [n for n in dir() if not n.startswith("_") and n not in ("copy", "json", "os")]
