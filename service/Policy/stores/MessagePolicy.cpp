@@ -138,12 +138,9 @@ void CMessagePolicy::UpdateMessage(xmlNodePtr first)
 
 int CMessagePolicy::Update(const char* doc, int len, bool save)
 {
-    int ret = 0;
-    xmlDocPtr x = nullptr;
-    xmlNodePtr root = nullptr;
-    if (doc == nullptr || len <= 0) ret = -1;
-    else if ((x = policyxml::Parse(doc, len)) == nullptr) ret = -2;
-    else if ((root = xmlDocGetRootElement(x)) == nullptr) ret = -3;
+    policyxml::CXmlDoc x;
+    int ret = x.Open(doc, len);
+    xmlNodePtr root = x.Root();
     for (xmlNodePtr n = ret == 0 ? root->children : nullptr; n != nullptr; n = n->next) {
         if (policyxml::IsElement(n, "Message") && n->children == nullptr) ret = -4;
     }
@@ -155,7 +152,6 @@ int CMessagePolicy::Update(const char* doc, int len, bool save)
     for (xmlNodePtr n = ret == 0 ? root->children : nullptr; n != nullptr; n = n->next) {
         if (policyxml::IsElement(n, "Message")) UpdateMessage(n->children);
     }
-    if (x) xmlFreeDoc(x);
     if (ret != 0) {
         TvnWriteLog(V4LOG_INFO, "Parse Message Failed!");
         CAuthClientService::Instance()->ShowMsgNotify("解析消息失败");
