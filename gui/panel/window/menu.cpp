@@ -115,9 +115,7 @@ void Menu::logoutActFunc()
 
 void Menu::checkVerActFunc()
 {
-    ProcessManager::instance()->stopProcess(QStringLiteral("QuillGateUpgrade"));
-    ProcessManager::instance()->startProcess(QStringLiteral("%1/QuillGateUpgrade").arg(programDir()),
-                                             {QStringLiteral("0")});
+    runUpgradeTool(programDir(), QStringLiteral("0"));
 }
 
 void Menu::exitActFunc()
