@@ -568,3 +568,38 @@ void LoginPage::setLoginButtonLook(bool on)
     m_loginButtonLook = look;
     ui->loginBtn->setStyleSheet(QString::fromLatin1(on ? kButtonOn : kButtonOff));
 }
+
+void loginWindowBack()
+{
+    LoginPage::instance()->loginBackClicked();
+}
+
+int loginWindowAuthType()
+{
+    return LoginPage::instance()->getCurrentAuthType();
+}
+
+QString loginWindowUserName()
+{
+    return LoginPage::instance()->getCurrentUserName();
+}
+
+QString loginWindowServerUid()
+{
+    return LoginPage::instance()->getCurrentServerUid();
+}
+
+int loginWindowWorkMode()
+{
+    return LoginPage::instance()->getServiceWorkMode();
+}
+
+void loginWindowCmdResp(TcpResp resp)
+{
+    LoginPage::instance()->onRecvCmdResp(resp);
+}
+
+void loginWindowWlanHint()
+{
+    LoginPage::instance()->onTipWlanAuthButton();
+}
