@@ -258,13 +258,11 @@ int CMessagePolicy::LoadUserMsgList()
     if (ret == -1) return -1;
     if (ret == -2) return -2;
     if (ret != 0) return -5;
-    xmlDocPtr doc = policyxml::Parse(text.data(), (int)text.size());
-    if (doc == nullptr) return -6;
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (root == nullptr) {
-        xmlFreeDoc(doc);
-        return -7;
-    }
+    policyxml::CXmlDoc doc;
+    ret = doc.Open(text.data(), (int)text.size());
+    if (ret == -3) return -7;
+    if (ret != 0) return -6;
+    xmlNodePtr root = doc.Root();
     // Bounded by the file, which the service itself wrote.
     std::list<UserMsgInfo> read;
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
@@ -275,7 +273,6 @@ int CMessagePolicy::LoadUserMsgList()
         u.nFlag = policyxml::Attr(n, "flag", &flag) && atoi(flag.c_str()) == 1 ? 1 : 0;
         read.push_back(u);
     }
-    xmlFreeDoc(doc);
     std::lock_guard<std::mutex> g(m_lock);
     m_userInfoList.splice(m_userInfoList.end(), read);
     return 0;
