@@ -17,10 +17,12 @@ endif()
 
 find_package(OpenSSL REQUIRED)
 
-# The command handlers by concern: the channel, sessions, service control,
-# configuration, updates, the browser API, identity and key commands.
+# The command handlers by concern: the channel (with the keep-alive),
+# sessions, service control, configuration, the read-only queries of rules
+# and addresses (with the code-99 re-dispatcher), updates, the browser API,
+# identity and key commands.
 set(QGSVC_COMMAND_FOLDERS)
-foreach(sub Channel Session Control Config Update BrowserApi Identity KeyCert)
+foreach(sub Channel Session Control Config Queries Update BrowserApi Identity KeyCert)
     list(APPEND QGSVC_COMMAND_FOLDERS ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/${sub})
     list(APPEND QGSVC_COMMAND_SOURCES ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/${sub}/*.cpp)
 endforeach()

@@ -164,3 +164,18 @@ void SystemTray::onRecvCmdResp(TcpResp resp)
         notifyLoginState(0, QString());
     }
 }
+
+void trayNotifyInfo(QWidget* parent, const QString& text, int kind)
+{
+    SystemTray::instance()->notifyInfo(parent, text, kind);
+}
+
+void trayLoginState(int state)
+{
+    SystemTray::instance()->notifyLoginState(state, QString());
+}
+
+void trayCmdResp(TcpResp resp)
+{
+    SystemTray::instance()->onRecvCmdResp(resp);
+}

@@ -9,16 +9,10 @@
 
 #include "event.h"
 #include "tcpchannel.h"
+#include "uiroutes.h"
 
 class Menu;
 class QTimer;
-
-enum TipKind {
-    TIP_INFO = 1,
-    TIP_WARNING = 2,
-    TIP_ERROR = 3,
-    TIP_ERROR_WLAN = 4,
-};
 
 class SystemTray : public QWidget {
     Q_OBJECT

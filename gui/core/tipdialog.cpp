@@ -9,8 +9,8 @@
 #include <QTimer>
 
 #include "basefunc.h"
-#include "loginpage.h"
 #include "ui_tipdialog.h"
+#include "uiroutes.h"
 
 namespace {
 struct KindLook {
@@ -110,7 +110,7 @@ void TipDialog::setWlanAuthStyle()
     ui->messageBottomSpacer->changeSize(20, 1, QSizePolicy::Fixed, QSizePolicy::Fixed);
     ui->verticalLayout_2->addLayout(row);
     ui->verticalLayout_2->addItem(new QSpacerItem(10, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    connect(this, &TipDialog::wlanAuthButton, LoginPage::instance(), &LoginPage::onTipWlanAuthButton);
+    connect(this, &TipDialog::wlanAuthButton, this, &loginWindowWlanHint);
 }
 
 void TipDialog::showInBottomRight()

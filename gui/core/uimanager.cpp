@@ -10,7 +10,7 @@
 #include "jsonhandler.h"
 #include "loginpage.h"
 #include "messageauthdialog.h"
-#include "processmanager.h"
+#include "outsidetools.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
 #include "systemtray.h"
@@ -94,10 +94,7 @@ void UiManager::loadIconCache()
 
 void UiManager::startUpgrade()
 {
-    ProcessManager::instance()->stopProcess(QStringLiteral("QuillGateUpgrade"));
-    ProcessManager::instance()->startProcess(
-        QStringLiteral("%1/QuillGateUpgrade").arg(QCoreApplication::applicationDirPath()), {QStringLiteral("1")},
-        false, false, false);
+    runUpgradeTool(QCoreApplication::applicationDirPath(), QStringLiteral("1"));
 }
 
 void UiManager::onTimeOut()

@@ -21,8 +21,8 @@
 #include "ownedmodal.h"
 #include "quillgatelog.h"
 #include "settingsstyle.h"
-#include "systemtray.h"
 #include "toast.h"
+#include "uiroutes.h"
 
 #define CONFPAGELOG(level, text) QGLOG(level, "confpage.cpp", text)
 
@@ -42,7 +42,7 @@ ConfPage::ConfPage(int loginState, int workMode, QWidget* parent)
     setWindowTitle(QStringLiteral("设置中心"));
     setModal(true);
     regObjEventFilter(this);
-    connect(this, &ConfPage::recvCmdResp, SystemTray::instance(), &SystemTray::onRecvCmdResp);
+    connect(this, &ConfPage::recvCmdResp, this, &trayCmdResp);
     if (loginState != 1) {
         ConfigFile::instance()->loadConfFile();
     }
@@ -80,7 +80,7 @@ ConfPage::~ConfPage()
 
 void ConfPage::warn(const QString& text)
 {
-    SystemTray::instance()->notifyInfo(this, text, TIP_WARNING);
+    trayNotifyInfo(this, text, TIP_WARNING);
 }
 
 void ConfPage::initNormalConf(int loginState)

@@ -13,28 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-namespace {
-
-template <class T>
-T* Named(QWidget* parent, const char* name, const QString& text = QString())
-{
-    auto* w = new T(parent);
-    w->setObjectName(QLatin1String(name));
-    if (!text.isEmpty()) {
-        w->setProperty("text", text);
-    }
-    return w;
-}
-
-QWidget* Page(QStackedWidget* stack, const char* name)
-{
-    auto* page = new QWidget;
-    page->setObjectName(QLatin1String(name));
-    stack->addWidget(page);
-    return page;
-}
-
-}  // namespace
+#include "formpart.h"
 
 void Ui_ConfPage::setupUi(QDialog* dialog)
 {
@@ -46,11 +25,11 @@ void Ui_ConfPage::setupUi(QDialog* dialog)
 
     auto* head = new QHBoxLayout;
     head->setContentsMargins(10, 5, 5, 5);
-    logoLabel = Named<QLabel>(dialog, "logoLabel");
+    logoLabel = formPart<QLabel>(dialog, "logoLabel");
     logoLabel->setFixedSize(19, 22);
-    confLabel = Named<QLabel>(dialog, "confLabel", QStringLiteral("设置"));
-    minWindowsButton = Named<QPushButton>(dialog, "minWindowsButton");
-    closeWindowsButton = Named<QPushButton>(dialog, "closeWindowsButton");
+    confLabel = formPart<QLabel>(dialog, "confLabel", QStringLiteral("设置"));
+    minWindowsButton = formPart<QPushButton>(dialog, "minWindowsButton");
+    closeWindowsButton = formPart<QPushButton>(dialog, "closeWindowsButton");
     for (QPushButton* b : {minWindowsButton, closeWindowsButton}) {
         b->setFixedSize(25, 25);
         b->setFocusPolicy(Qt::NoFocus);
@@ -64,26 +43,26 @@ void Ui_ConfPage::setupUi(QDialog* dialog)
 
     auto* body = new QHBoxLayout;
     body->setContentsMargins(0, 10, 10, 10);
-    treeWidget = Named<QTreeWidget>(dialog, "treeWidget");
+    treeWidget = formPart<QTreeWidget>(dialog, "treeWidget");
     treeWidget->setFixedWidth(150);
     treeWidget->setHeaderHidden(true);
     treeWidget->setFrameShape(QFrame::NoFrame);
     treeWidget->setIndentation(40);
-    stackedWidget = Named<QStackedWidget>(dialog, "stackedWidget");
+    stackedWidget = formPart<QStackedWidget>(dialog, "stackedWidget");
     body->addWidget(treeWidget);
     body->addWidget(stackedWidget, 1);
     root->addLayout(body, 1);
 
-    nomalConf = Page(stackedWidget, "nomalConf");
+    nomalConf = formPage(stackedWidget, "nomalConf");
     auto* normal = new QVBoxLayout(nomalConf);
-    loginLabel = Named<QLabel>(nomalConf, "loginLabel", QStringLiteral("登录"));
-    autoRun = Named<QCheckBox>(nomalConf, "autoRun", QStringLiteral("开机启动"));
-    openHome = Named<QCheckBox>(nomalConf, "openHome", QStringLiteral("认证成功后打开用户主页"));
-    openPanel = Named<QCheckBox>(nomalConf, "openPanel", QStringLiteral("认证成功后打开主面板"));
-    centerLabel = Named<QLabel>(nomalConf, "centerLabel", QStringLiteral("配置下载"));
-    updateConfButton = Named<QPushButton>(nomalConf, "updateConfButton", QStringLiteral("更新配置"));
+    loginLabel = formPart<QLabel>(nomalConf, "loginLabel", QStringLiteral("登录"));
+    autoRun = formPart<QCheckBox>(nomalConf, "autoRun", QStringLiteral("开机启动"));
+    openHome = formPart<QCheckBox>(nomalConf, "openHome", QStringLiteral("认证成功后打开用户主页"));
+    openPanel = formPart<QCheckBox>(nomalConf, "openPanel", QStringLiteral("认证成功后打开主面板"));
+    centerLabel = formPart<QLabel>(nomalConf, "centerLabel", QStringLiteral("配置下载"));
+    updateConfButton = formPart<QPushButton>(nomalConf, "updateConfButton", QStringLiteral("更新配置"));
     updateConfButton->setFixedSize(80, 25);
-    serverLabel = Named<QLabel>(nomalConf, "serverLabel", QStringLiteral("网关设置"));
+    serverLabel = formPart<QLabel>(nomalConf, "serverLabel", QStringLiteral("网关设置"));
     serverLayout = new QVBoxLayout;
     serverLayout->setObjectName(QStringLiteral("serverLayout"));
     for (QWidget* w : std::initializer_list<QWidget*>{loginLabel, autoRun, openHome, openPanel, centerLabel,
@@ -93,37 +72,37 @@ void Ui_ConfPage::setupUi(QDialog* dialog)
     normal->addLayout(serverLayout);
     normal->addStretch();
 
-    advConf = Page(stackedWidget, "advConf");
+    advConf = formPage(stackedWidget, "advConf");
     auto* adv = new QVBoxLayout(advConf);
-    openDebugLog = Named<QCheckBox>(advConf, "openDebugLog", QStringLiteral("开启调试日志"));
-    socksProxy = Named<QCheckBox>(advConf, "socksProxy", QStringLiteral("开启SOCKS代理"));
-    engineLabel = Named<QLabel>(advConf, "engineLabel", QStringLiteral("算法引擎"));
-    engineComboBox = Named<QComboBox>(advConf, "engineComboBox");
-    keyLabel = Named<QLabel>(advConf, "keyLabel", QStringLiteral("密码设备"));
-    keyComboBox = Named<QComboBox>(advConf, "keyComboBox");
-    autoDetectSkfCheckBox = Named<QCheckBox>(advConf, "autoDetectSkfCheckBox", QStringLiteral("自动识别密码设备"));
-    upgradeCheckBox = Named<QCheckBox>(advConf, "upgradeCheckBox", QStringLiteral("启动时检查新版本"));
+    openDebugLog = formPart<QCheckBox>(advConf, "openDebugLog", QStringLiteral("开启调试日志"));
+    socksProxy = formPart<QCheckBox>(advConf, "socksProxy", QStringLiteral("开启SOCKS代理"));
+    engineLabel = formPart<QLabel>(advConf, "engineLabel", QStringLiteral("算法引擎"));
+    engineComboBox = formPart<QComboBox>(advConf, "engineComboBox");
+    keyLabel = formPart<QLabel>(advConf, "keyLabel", QStringLiteral("密码设备"));
+    keyComboBox = formPart<QComboBox>(advConf, "keyComboBox");
+    autoDetectSkfCheckBox = formPart<QCheckBox>(advConf, "autoDetectSkfCheckBox", QStringLiteral("自动识别密码设备"));
+    upgradeCheckBox = formPart<QCheckBox>(advConf, "upgradeCheckBox", QStringLiteral("启动时检查新版本"));
     for (QWidget* w : std::initializer_list<QWidget*>{openDebugLog, socksProxy, engineLabel, engineComboBox, keyLabel,
                                                      keyComboBox, autoDetectSkfCheckBox, upgradeCheckBox}) {
         adv->addWidget(w);
     }
     adv->addStretch();
 
-    ipsecConf = Page(stackedWidget, "ipsecConf");
+    ipsecConf = formPage(stackedWidget, "ipsecConf");
     auto* ipsec = new QVBoxLayout(ipsecConf);
-    openModeConfigFlag = Named<QCheckBox>(ipsecConf, "openModeConfigFlag", QStringLiteral("开启Mode-Config"));
+    openModeConfigFlag = formPart<QCheckBox>(ipsecConf, "openModeConfigFlag", QStringLiteral("开启Mode-Config"));
     enablePhysicalIpCheckBox =
-        Named<QCheckBox>(ipsecConf, "enablePhysicalIpCheckBox", QStringLiteral("物理地址作为本地保护地址"));
-    ipsecLabel = Named<QLabel>(ipsecConf, "ipsecLabel", QStringLiteral("虚拟网卡"));
-    infoLabel = Named<QLabel>(ipsecConf, "infoLabel",
+        formPart<QCheckBox>(ipsecConf, "enablePhysicalIpCheckBox", QStringLiteral("物理地址作为本地保护地址"));
+    ipsecLabel = formPart<QLabel>(ipsecConf, "ipsecLabel", QStringLiteral("虚拟网卡"));
+    infoLabel = formPart<QLabel>(ipsecConf, "infoLabel",
                               QStringLiteral("仅适用于不支持自动分配虚拟IP地址功能的IPSEC安全网关建立IKE隧道"));
-    addrLabel = Named<QLabel>(ipsecConf, "addrLabel", QStringLiteral("地址："));
-    addrEdit = Named<QLineEdit>(ipsecConf, "addrEdit");
-    maskLabel = Named<QLabel>(ipsecConf, "maskLabel", QStringLiteral("掩码："));
-    maskEdit = Named<QLineEdit>(ipsecConf, "maskEdit");
-    dnsLabel = Named<QLabel>(ipsecConf, "dnsLabel", QStringLiteral("DNS："));
-    dnsEdit = Named<QLineEdit>(ipsecConf, "dnsEdit");
-    ipsecInfoLabel = Named<QLabel>(ipsecConf, "ipsecInfoLabel", QStringLiteral("远端保护网络"));
+    addrLabel = formPart<QLabel>(ipsecConf, "addrLabel", QStringLiteral("地址："));
+    addrEdit = formPart<QLineEdit>(ipsecConf, "addrEdit");
+    maskLabel = formPart<QLabel>(ipsecConf, "maskLabel", QStringLiteral("掩码："));
+    maskEdit = formPart<QLineEdit>(ipsecConf, "maskEdit");
+    dnsLabel = formPart<QLabel>(ipsecConf, "dnsLabel", QStringLiteral("DNS："));
+    dnsEdit = formPart<QLineEdit>(ipsecConf, "dnsEdit");
+    ipsecInfoLabel = formPart<QLabel>(ipsecConf, "ipsecInfoLabel", QStringLiteral("远端保护网络"));
     ipsecNetLayout = new QVBoxLayout;
     ipsecNetLayout->setObjectName(QStringLiteral("ipsecNetLayout"));
     ipsec->addWidget(openModeConfigFlag);

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "settingsstyle.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 
 void Ui_IPSecNetConf::setupUi(QDialog* dialog)
 {
@@ -125,12 +125,11 @@ void IPSecNetConf::on_serverOkButton_clicked()
     m_subnet = ui->addrEdit->text();
     m_prefix = ui->portEdit->text();
     if (m_subnet.isEmpty()) {
-        SystemTray::instance()->notifyInfo(this, QStringLiteral("对端子网地址不能为空，请输入地址!"), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("对端子网地址不能为空，请输入地址!"), TIP_WARNING);
         return;
     }
     if (m_prefix.isEmpty()) {
-        SystemTray::instance()->notifyInfo(this, QStringLiteral("对端子网掩码位数不能为空，请输入掩码位数!"),
-                                           TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("对端子网掩码位数不能为空，请输入掩码位数!"), TIP_WARNING);
         return;
     }
     m_result = QStringLiteral("%0/%1").arg(m_subnet, m_prefix);

@@ -108,12 +108,22 @@ TEST(WindowBases, LeftButtonDragsOnlyTheWindowItself)
     BaseWidget widget;
     widget.regObjEventFilter(&widget);
     widget.move(50, 50);
+    Drag(&widget, Qt::LeftButton, QPoint(60, 60), QPoint(65, 90), false);
+    EXPECT_EQ(QPoint(50, 50), widget.pos()) << "a move without a press";
     Drag(&widget, Qt::LeftButton, QPoint(60, 60), QPoint(65, 90));
     EXPECT_EQ(QPoint(55, 80), widget.pos());
     QMouseEvent move(QEvent::MouseMove, QPointF(1, 1), QPointF(10, 10), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&widget, &move);
+    EXPECT_EQ(QPoint(55, 80), widget.pos()) << "the release ended the drag";
     QLabel child(&widget);
     widget.regObjEventFilter(&child);
-    EXPECT_TRUE(QCoreApplication::sendEvent(&child, &move)) << "the move over a child is swallowed";
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(60, 85), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(&child, &press);
+    QMouseEvent overChild(QEvent::MouseMove, QPointF(1, 1), QPointF(10, 10), Qt::NoButton, Qt::LeftButton,
+                          Qt::NoModifier);
+    EXPECT_TRUE(QCoreApplication::sendEvent(&child, &overChild)) << "the move over a child is swallowed";
+    EXPECT_EQ(QPoint(55, 80), widget.pos());
 }
 
 TEST(MessageBox, KindsPlaceTheButtons)

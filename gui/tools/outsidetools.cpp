@@ -36,3 +36,10 @@ QString runSpiTool(const QString& programDir)
     ProcessManager::instance()->startProcess(path, QStringList(), true, false, false);
     return QString();
 }
+
+void runUpgradeTool(const QString& programDir, const QString& runKind)
+{
+    ProcessManager::instance()->stopProcess(QStringLiteral("QuillGateUpgrade"));
+    ProcessManager::instance()->startProcess(QStringLiteral("%1/QuillGateUpgrade").arg(programDir), {runKind}, false,
+                                             false, false);
+}

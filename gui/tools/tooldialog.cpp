@@ -27,8 +27,8 @@
 #include "processmanager.h"
 #include "quillgatelog.h"
 #include "settingsstyle.h"
-#include "systemtray.h"
 #include "tooldialogform.h"
+#include "uiroutes.h"
 
 #define TOOLLOG(level, text) QGLOG(level, "tooldialog.cpp", text)
 
@@ -138,7 +138,7 @@ ToolDialog::~ToolDialog()
 
 void ToolDialog::notify(const QString& text, int kind)
 {
-    SystemTray::instance()->notifyInfo(this, text, kind);
+    trayNotifyInfo(this, text, kind);
 }
 
 void ToolDialog::sendAction(const QJsonObject& request)

@@ -5,25 +5,12 @@
 
 #include <QDialog>
 
-class BaseDialog : public QDialog {
+#include "framelessbase.h"
+
+class BaseDialog : public FramelessBase<QDialog> {
     Q_OBJECT
 public:
     explicit BaseDialog(QWidget* parent = nullptr);
-    ~BaseDialog() override;
-
-    void regObjEventFilter(QObject* obj);
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    int m_dragX = 0;
-    int m_dragY = 0;
-    int m_pressX = 0;
-    int m_pressY = 0;
-    bool m_pressed = false;
-    QWidget* m_parent;
 };
 
 #endif

@@ -5,27 +5,12 @@
 
 #include <QWidget>
 
-class BaseWidget : public QWidget {
+#include "framelessbase.h"
+
+class BaseWidget : public FramelessBase<QWidget> {
     Q_OBJECT
 public:
     explicit BaseWidget(QWidget* parent = nullptr);
-    ~BaseWidget() override;
-
-    void regObjEventFilter(QObject* obj);
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    int m_dragX = 0;
-    int m_dragY = 0;
-    int m_pressX = 0;
-    int m_pressY = 0;
-    QWidget* m_parent;
 };
-
-// Moves a parentless window to the centre of the primary screen.
-void centreOnPrimaryScreen(QWidget* window);
 
 #endif

@@ -4,15 +4,12 @@
 #include <TvnLog.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "ChannelBase.h"
 #include "CommFactory.h"
 #include "GatewayReply.h"
 #include "IAuthServer.h"
-#include "SSLSessionMg.h"
 #include "ServerErrorHandler.h"
-#include "SessionMgr.h"
 #include "TerminalInfo.h"
 #include "v4_error.h"
 
@@ -189,36 +186,5 @@ int CReportTerminalInfo::DoRequest(IAuthServer* ps)
     if (ret == 0) TvnWriteLog(V4LOG_INFO, "ReportTerminalInfo::RecvResponse from server success");
     else TvnWriteLog(V4LOG_ERROR, "ReportTerminalInfo::DoRequest failed, ret=%d", ret);
     Close();
-    return ret;
-}
-
-CLogoutAuth* CLogoutAuth::Instance()
-{
-    static CLogoutAuth s_self;
-    return &s_self;
-}
-
-int CLogoutAuth::LogoutAuth(IAuthServer* ps)
-{
-    if (ps == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "LogoutAuth get local vpn server point is null");
-        return -1;
-    }
-    ServerAddrPTR addr = ps->GetCurServer();
-    if (!addr) return -3;
-    // Callers must not overlap on the shared instance; the lock makes sure.
-    static std::mutex s_lock;
-    std::lock_guard<std::mutex> g(s_lock);
-    int ret = Open(ps, GetDomainType(), "LogoutAuth");
-    if (ret == 0) {
-        TvnWriteLog(V4LOG_INFO, "LogoutAuth %s Success!", ps->server_name().c_str());
-    } else {
-        TvnWriteLog(V4LOG_ERROR, "LogoutAuth Send Logout CMD to Server Failed![%s:%d]", addr->szIp, addr->nPort);
-        ret = m_pCommClient ? -2 : -1;
-    }
-    Close();
-    // Only this gateway's session state goes: other gateways keep theirs.
-    CSessionMgr::Instance()->DeleteSession(addr->szIp);
-    CSSLSessionMg::Instance()->FreeSession(addr->szIp);
     return ret;
 }

@@ -1,6 +1,7 @@
 // The small one-shot requests a client sends a gateway on channels of their
-// own: a device's fingerprint key (39) and its deletion (40), the terminal
-// report (41) and the logout (10).
+// own: a device's fingerprint key (39) and its deletion (40) and the
+// terminal report (41). The logout (10) is the gateway session's own
+// (SSLAuthServer::LogoutAuth).
 #ifndef POLICY_SIDEREQUESTS_H
 #define POLICY_SIDEREQUESTS_H
 
@@ -59,14 +60,6 @@ public:
 
 private:
     IAuthServer* m_ps;
-};
-
-class CLogoutAuth : public CSideRequest {
-public:
-    static CLogoutAuth* Instance();
-    // 0; -1 no session or channel, -2 the gateway did not take it, -3 no address.
-    int LogoutAuth(IAuthServer* ps);
-    int GetDomainType() const { return 10; }
 };
 
 #endif

@@ -52,16 +52,12 @@ void CGetSysCfgPolicy::StoreHash(const unsigned char* hash) { CSysCfgPolicy::Ins
 
 int CGetSysCfgPolicy::UpdatePolicy(const char* doc, int len, bool save)
 {
-    int ret = 0;
-    xmlDocPtr x = nullptr;
-    xmlNodePtr root = nullptr;
-    if (doc == nullptr || len <= 0) ret = -1;
-    else if ((x = policyxml::Parse(doc, len)) == nullptr) ret = -2;
-    else if ((root = xmlDocGetRootElement(x)) == nullptr) ret = -3;
+    policyxml::CXmlDoc x;
+    int ret = x.Open(doc, len);
     // Only a document that names an upgrade address changes the configured one.
     bool hasUpgrade = false;
     std::string upgrade;
-    for (xmlNodePtr cfg = ret == 0 ? root->children : nullptr; cfg != nullptr && ret == 0; cfg = cfg->next) {
+    for (xmlNodePtr cfg = ret == 0 ? x.Root()->children : nullptr; cfg != nullptr && ret == 0; cfg = cfg->next) {
         if (!policyxml::IsElement(cfg, "SystemCfg")) continue;
         if (cfg->children == nullptr) ret = -4;
         for (xmlNodePtr item = cfg->children; item != nullptr; item = item->next) {
@@ -91,7 +87,6 @@ int CGetSysCfgPolicy::UpdatePolicy(const char* doc, int len, bool save)
             }
         }
     }
-    if (x) xmlFreeDoc(x);
     if (ret != 0) {
         TvnWriteLog(V4LOG_ERROR, "Parse SysCfg Failed!");
         CAuthClientService::Instance()->ShowMsgNotifyEx(m_pAuthServer, "解析系统策略失败");

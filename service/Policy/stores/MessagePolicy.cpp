@@ -138,12 +138,9 @@ void CMessagePolicy::UpdateMessage(xmlNodePtr first)
 
 int CMessagePolicy::Update(const char* doc, int len, bool save)
 {
-    int ret = 0;
-    xmlDocPtr x = nullptr;
-    xmlNodePtr root = nullptr;
-    if (doc == nullptr || len <= 0) ret = -1;
-    else if ((x = policyxml::Parse(doc, len)) == nullptr) ret = -2;
-    else if ((root = xmlDocGetRootElement(x)) == nullptr) ret = -3;
+    policyxml::CXmlDoc x;
+    int ret = x.Open(doc, len);
+    xmlNodePtr root = x.Root();
     for (xmlNodePtr n = ret == 0 ? root->children : nullptr; n != nullptr; n = n->next) {
         if (policyxml::IsElement(n, "Message") && n->children == nullptr) ret = -4;
     }
@@ -155,7 +152,6 @@ int CMessagePolicy::Update(const char* doc, int len, bool save)
     for (xmlNodePtr n = ret == 0 ? root->children : nullptr; n != nullptr; n = n->next) {
         if (policyxml::IsElement(n, "Message")) UpdateMessage(n->children);
     }
-    if (x) xmlFreeDoc(x);
     if (ret != 0) {
         TvnWriteLog(V4LOG_INFO, "Parse Message Failed!");
         CAuthClientService::Instance()->ShowMsgNotify("解析消息失败");
@@ -262,13 +258,11 @@ int CMessagePolicy::LoadUserMsgList()
     if (ret == -1) return -1;
     if (ret == -2) return -2;
     if (ret != 0) return -5;
-    xmlDocPtr doc = policyxml::Parse(text.data(), (int)text.size());
-    if (doc == nullptr) return -6;
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (root == nullptr) {
-        xmlFreeDoc(doc);
-        return -7;
-    }
+    policyxml::CXmlDoc doc;
+    ret = doc.Open(text.data(), (int)text.size());
+    if (ret == -3) return -7;
+    if (ret != 0) return -6;
+    xmlNodePtr root = doc.Root();
     // Bounded by the file, which the service itself wrote.
     std::list<UserMsgInfo> read;
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
@@ -279,7 +273,6 @@ int CMessagePolicy::LoadUserMsgList()
         u.nFlag = policyxml::Attr(n, "flag", &flag) && atoi(flag.c_str()) == 1 ? 1 : 0;
         read.push_back(u);
     }
-    xmlFreeDoc(doc);
     std::lock_guard<std::mutex> g(m_lock);
     m_userInfoList.splice(m_userInfoList.end(), read);
     return 0;

@@ -205,26 +205,20 @@ void CNetCfgPolicy::ApplyNetInfo(IAuthServer* server, xmlNodePtr netInfo)
 
 int CNetCfgPolicy::Update(IAuthServer* server, const char* xmlNetProxy, int nXMLLen, int nSave)
 {
-    if (xmlNetProxy == nullptr || nXMLLen <= 0 || server == nullptr) return -1;
-    xmlDocPtr doc = policyxml::Parse(xmlNetProxy, nXMLLen);
-    if (doc == nullptr) return -2;
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (root == nullptr) {
-        xmlFreeDoc(doc);
-        return -3;
-    }
+    if (server == nullptr) return -1;
+    policyxml::CXmlDoc doc;
+    int ret = doc.Open(xmlNetProxy, nXMLLen);
+    if (ret != 0) return ret;
     std::lock_guard<std::mutex> g(m_applyLock);
-    for (xmlNodePtr n = root->children; n; n = n->next) {
+    for (xmlNodePtr n = doc.Root()->children; n; n = n->next) {
         if (!IsElement(n, "NetInfo")) continue;
         if (!HasElementChildren(n)) {
-            xmlFreeDoc(doc);
             ReportUnreadable(server);
             return -1;
         }
         ApplyNetInfo(server, n);
         m_xmlNetCfgNode.Put(server->server_id(), xmlCopyNode(n, 1));
     }
-    xmlFreeDoc(doc);
     if (nSave) m_xmlNetCfgNode.Save(CachePath(), "SaveNetPolicyCfg");
     return 0;
 }
@@ -310,18 +304,15 @@ int CNetCfgPolicy::LoadNetPolicyCfg()
 
 int CNetCfgPolicy::LoadFromConf(IAuthServer* server, const char* xmlNetProxy, int nXMLLen)
 {
-    if (xmlNetProxy == nullptr || nXMLLen <= 0) return -1;
-    xmlDocPtr doc = policyxml::Parse(xmlNetProxy, nXMLLen);
-    if (doc == nullptr) return -2;
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (root == nullptr) {
-        xmlFreeDoc(doc);
-        return -3;
+    xmlNodePtr root;
+    {
+        policyxml::CXmlDoc doc;
+        int ret = doc.Open(xmlNetProxy, nXMLLen);
+        if (ret != 0) return ret;
+        // A copy outside the document: the parsed names live in its dictionary.
+        root = xmlCopyNode(doc.Root(), 1);
     }
     std::lock_guard<std::mutex> g(m_applyLock);
-    // A copy outside the document: the parsed names live in its dictionary.
-    root = xmlCopyNode(root, 1);
-    xmlFreeDoc(doc);
     if (root == nullptr) return -3;
     m_xmlNetCfgNode.Adopt(root);
     for (xmlNodePtr n = root->children; n; n = n->next) {

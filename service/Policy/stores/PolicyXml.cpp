@@ -43,4 +43,18 @@ xmlDocPtr Parse(const char* text, int len)
     return xmlReadMemory(text, len, nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 }
 
+CXmlDoc::~CXmlDoc()
+{
+    if (m_doc) xmlFreeDoc(m_doc);
+}
+
+int CXmlDoc::Open(const char* text, int len)
+{
+    if (text == nullptr || len <= 0) return -1;
+    if (m_doc == nullptr) m_doc = Parse(text, len);
+    if (m_doc == nullptr) return -2;
+    m_root = xmlDocGetRootElement(m_doc);
+    return m_root == nullptr ? -3 : 0;
+}
+
 }  // namespace policyxml

@@ -25,6 +25,23 @@ void Copy(char (&dst)[N], const std::string& text)
 // Parses a body of len bytes; null when it is no well-formed XML.
 xmlDocPtr Parse(const char* text, int len);
 
+// A gateway's document, parsed and freed with the object: the steps every
+// store takes before it reads its elements.
+class CXmlDoc {
+public:
+    CXmlDoc() = default;
+    CXmlDoc(const CXmlDoc&) = delete;
+    CXmlDoc& operator=(const CXmlDoc&) = delete;
+    ~CXmlDoc();
+    // 0 with a root element; -1 no body, -2 no well-formed XML, -3 no root.
+    int Open(const char* text, int len);
+    xmlNodePtr Root() const { return m_root; }
+
+private:
+    xmlDocPtr m_doc = nullptr;
+    xmlNodePtr m_root = nullptr;
+};
+
 }  // namespace policyxml
 
 #endif

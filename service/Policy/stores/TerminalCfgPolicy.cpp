@@ -153,12 +153,9 @@ void CTerminalCfgPolicy::Apply(IAuthServer* server, xmlNodePtr c, unsigned char 
 int CTerminalCfgPolicy::Update(IAuthServer* server, const unsigned char* xmlTerminalCfg, int nXMLLen,
                                unsigned char nSave)
 {
-    int ret = 0;
-    xmlDocPtr doc = nullptr;
-    xmlNodePtr root = nullptr;
-    if (xmlTerminalCfg == nullptr || nXMLLen <= 0) ret = -1;
-    else if ((doc = policyxml::Parse((const char*)xmlTerminalCfg, nXMLLen)) == nullptr) ret = -2;
-    else if ((root = xmlDocGetRootElement(doc)) == nullptr) ret = -3;
+    policyxml::CXmlDoc doc;
+    int ret = doc.Open((const char*)xmlTerminalCfg, nXMLLen);
+    xmlNodePtr root = doc.Root();
     bool heartBeatSet = false;
     if (ret == 0) {
         CConfigFile::Instance()->ResetNotifyUIflag();
@@ -187,7 +184,6 @@ int CTerminalCfgPolicy::Update(IAuthServer* server, const unsigned char* xmlTerm
         TvnWriteLog(V4LOG_DEBUG, "heartbeat time %d  reconnect times %d", m_nHeartBeatTime.load(),
                     m_ReconnectTimes.load());
     }
-    if (doc) xmlFreeDoc(doc);
     if (ret == 0 && nSave) SaveTerminalCfg();
     CConfigFile* cfg = CConfigFile::Instance();
     if (cfg->IsConfUpdated()) {

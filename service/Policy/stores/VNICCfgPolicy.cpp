@@ -25,14 +25,11 @@ bool TakeText(xmlNodePtr n, const char* name, char (&field)[N])
 
 int ParseVnicDocument(const char* doc, int len, VirtualNetInterfaceCardInfo* vnic)
 {
-    if (doc == nullptr || len < 1 || vnic == nullptr) return -1;
-    xmlDocPtr x = policyxml::Parse(doc, len);
-    if (x == nullptr) return -2;
-    xmlNodePtr root = xmlDocGetRootElement(x);
-    if (root == nullptr) {
-        xmlFreeDoc(x);
-        return -3;
-    }
+    if (vnic == nullptr) return -1;
+    policyxml::CXmlDoc x;
+    int ret = x.Open(doc, len);
+    if (ret != 0) return ret;
+    xmlNodePtr root = x.Root();
     VirtualNetInterfaceCardInfo out;
     bool fits = true;
     for (xmlNodePtr n = root->children; n != nullptr && fits; n = n->next) {
@@ -42,7 +39,6 @@ int ParseVnicDocument(const char* doc, int len, VirtualNetInterfaceCardInfo* vni
         long mtu;
         if (policyxml::Num(n, "mtu", &mtu)) out.nMTU = (mtu > 0 && mtu <= 65535) ? (uint16_t)mtu : 0;
     }
-    xmlFreeDoc(x);
     if (!fits) {
         TvnWriteLog(V4LOG_ERROR, "VNIC document refused: a text longer than its field");
         return -5;

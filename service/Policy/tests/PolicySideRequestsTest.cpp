@@ -1,6 +1,5 @@
 // The side requests against the simulated gateway: the bodies byte for
-// byte, the replies and their failures, the terminal report as JSON, and
-// the logout.
+// byte, the replies and their failures, and the terminal report as JSON.
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
 
@@ -71,7 +70,7 @@ TEST_F(SideRequestsTest, FingerprintKeyRequestAndDelete)
     EXPECT_EQ(del.DoDelete(m_session, nullptr), -104);
 }
 
-TEST_F(SideRequestsTest, TerminalReportAndLogout)
+TEST_F(SideRequestsTest, TerminalReport)
 {
     Start(R"({"41": [{}, {"status": "0xFFDDEEF0"}, {"handshake": {"status": "0x12345678", "text": "?"}}]})");
     struct Case {
@@ -88,23 +87,6 @@ TEST_F(SideRequestsTest, TerminalReportAndLogout)
     EXPECT_NE(rec.find("\"json\": {\n    \"OSType\": "), std::string::npos) << rec;
     EXPECT_NE(rec.find("\"nul_terminated\": true"), std::string::npos);
     EXPECT_EQ(CReportTerminalInfo::MakeTernimalJsonStr().rfind("{\"OSType\":", 0), 0u);
-
-    TrustCa();
-    EXPECT_EQ(CLogoutAuth::Instance()->LogoutAuth(m_session), 0);
-    // No reply comes to a logout: the gateway records it in its own time.
-    EXPECT_TRUE(authtest::WaitUntil([&] { return Records().find("\"domain\": 10") != std::string::npos; }));
-    EXPECT_EQ(CLogoutAuth::Instance()->LogoutAuth(nullptr), -1);
-    // A gateway gone: the logout fails, and this gateway's session id is
-    // forgotten while another gateway's stays.
-    const std::string id(32, 's');
-    CSessionMgr::Instance()->SetSession(m_gw.Host().c_str(), id.data(), 32);
-    CSessionMgr::Instance()->SetSession("192.0.2.9", id.data(), 32);
-    m_gw.Stop();
-    EXPECT_EQ(CLogoutAuth::Instance()->LogoutAuth(m_session), -2);
-    char buf[64];
-    EXPECT_EQ(CSessionMgr::Instance()->GetSession(m_gw.Host().c_str(), buf, sizeof(buf)), -2);
-    EXPECT_EQ(CSessionMgr::Instance()->GetSession("192.0.2.9", buf, sizeof(buf)), 0);
-    CSessionMgr::Instance()->ClearSession();
 }
 
 }  // namespace

@@ -33,12 +33,25 @@ TEST_F(SSLAuthServerTest, PasswordLoginReportsThenLogsOut)
     EXPECT_EQ(m_session->DoReAuth(), V4_E_QUILLGATE_HAS_LOGINED);
     EXPECT_NE(ErrorText().find("已认证成功"), std::string::npos);
 
+    // Another gateway's session id and TLS session, which this logout must keep.
+    const char other[] = "192.0.2.9";
+    const std::string otherId(32, 'o');
+    CSessionMgr::Instance()->SetSession(other, otherId.data(), 32);
+    SSL_SESSION_T* tls = CSSLSessionMg::Instance()->GetSession(m_gw.Host().c_str());
+    ASSERT_NE(tls, nullptr);
+    CSSLSessionMg::Instance()->SetSession(other, tls);
+    tls->Release();
+
     EXPECT_EQ(m_session->Logout(false), 0);
     EXPECT_FALSE(m_session->IsAuthed());
     EXPECT_TRUE(authtest::WaitUntil([&] { return Records().find("\"domain_name\": \"logout\"") != std::string::npos; }));
     char id[36];
     EXPECT_NE(CSessionMgr::Instance()->GetSession(m_gw.Host().c_str(), id, 36), 0);
     EXPECT_EQ(CSSLSessionMg::Instance()->GetSession(m_gw.Host().c_str()), nullptr);
+    EXPECT_EQ(CSessionMgr::Instance()->GetSession(other, id, 36), 0);
+    EXPECT_TRUE(CSSLSessionMg::Instance()->IsCached(other, tls));
+    CSessionMgr::Instance()->DeleteSession(other);
+    CSSLSessionMg::Instance()->DeleteSession(other);
     // A logout of a session that is not logged in sends nothing.
     EXPECT_EQ(m_session->DoLogout(false), 0);
     EXPECT_EQ(Count(Records(), "\"domain_name\": \"logout\""), 1);

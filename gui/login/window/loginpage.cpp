@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QGraphicsDropShadowEffect>
-#include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -12,6 +11,7 @@
 #include "basefunc.h"
 #include "configfile.h"
 #include "confpage.h"
+#include "inputfield.h"
 #include "jsonhandler.h"
 #include "loginactivepage.h"
 #include "quillgatelog.h"
@@ -165,32 +165,13 @@ void LoginPage::applyStyles()
 
 void LoginPage::setLineEditStyle(QLineEdit* edit, QPixmap& pixmap, QString placeholder)
 {
-    edit->setPlaceholderText(placeholder);
-    edit->setFont(LoginFont("FZLanTingHei-R-GBK", 10, 50));
-    edit->setStyleSheet(
-        QStringLiteral("border:none;color:#2e3e59;background-color:rgb(255,255,255);border-radius:2px;"));
-    setLineEditPixmap(edit, pixmap);
-    auto* shadow = new QGraphicsDropShadowEffect(edit);
-    shadow->setOffset(0, 0);
-    shadow->setColor(QColor(210, 220, 249, 255));
-    shadow->setBlurRadius(20);
-    edit->setGraphicsEffect(shadow);
+    styleInputField(edit, pixmap, placeholder,
+                    QStringLiteral("border:none;color:#2e3e59;background-color:rgb(255,255,255);border-radius:2px;"));
 }
 
 void LoginPage::setLineEditPixmap(QLineEdit* edit, QPixmap pixmap)
 {
-    auto* icon = new QLabel;
-    icon->setMaximumSize(16, 16);
-    icon->setCursor(QCursor(Qt::ArrowCursor));
-    icon->setPixmap(pixmap);
-    icon->setScaledContents(true);
-    icon->setStyleSheet(QStringLiteral("border:none;"));
-    auto* row = new QHBoxLayout(edit);
-    row->setContentsMargins(5, 0, 5, 0);
-    row->setDirection(QBoxLayout::RightToLeft);
-    row->addSpacerItem(new QSpacerItem(150, 10, QSizePolicy::Expanding));
-    row->addWidget(icon);
-    edit->setTextMargins(25, 0, 0, 0);
+    putInputFieldIcon(edit, pixmap);
 }
 
 void LoginPage::setCheckBoxStyle(QCheckBox* box)
@@ -586,4 +567,39 @@ void LoginPage::setLoginButtonLook(bool on)
     }
     m_loginButtonLook = look;
     ui->loginBtn->setStyleSheet(QString::fromLatin1(on ? kButtonOn : kButtonOff));
+}
+
+void loginWindowBack()
+{
+    LoginPage::instance()->loginBackClicked();
+}
+
+int loginWindowAuthType()
+{
+    return LoginPage::instance()->getCurrentAuthType();
+}
+
+QString loginWindowUserName()
+{
+    return LoginPage::instance()->getCurrentUserName();
+}
+
+QString loginWindowServerUid()
+{
+    return LoginPage::instance()->getCurrentServerUid();
+}
+
+int loginWindowWorkMode()
+{
+    return LoginPage::instance()->getServiceWorkMode();
+}
+
+void loginWindowCmdResp(TcpResp resp)
+{
+    LoginPage::instance()->onRecvCmdResp(resp);
+}
+
+void loginWindowWlanHint()
+{
+    LoginPage::instance()->onTipWlanAuthButton();
 }

@@ -10,14 +10,13 @@
 #include "aboutdlg.h"
 #include "confpage.h"
 #include "jsonhandler.h"
-#include "loginpage.h"
 #include "mdfpwddialog.h"
 #include "outsidetools.h"
 #include "panelresources.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
-#include "systemtray.h"
 #include "tooldialog.h"
+#include "uiroutes.h"
 #include "useroper.h"
 
 #define MENULOG(level, text) QGLOG(level, "menu", text)
@@ -79,7 +78,7 @@ void Menu::regMenuAct(QMenu* menu, QAction* action, const QString& text, const Q
 
 void Menu::openSettingFunc()
 {
-    const int workMode = LoginPage::instance()->getServiceWorkMode();
+    const int workMode = loginWindowWorkMode();
     // Each opening is a window of its own that closes itself.
     auto* page = new ConfPage(m_loginFlag, workMode, nullptr);
     page->setAttribute(Qt::WA_DeleteOnClose);
@@ -115,9 +114,7 @@ void Menu::logoutActFunc()
 
 void Menu::checkVerActFunc()
 {
-    ProcessManager::instance()->stopProcess(QStringLiteral("QuillGateUpgrade"));
-    ProcessManager::instance()->startProcess(QStringLiteral("%1/QuillGateUpgrade").arg(programDir()),
-                                             {QStringLiteral("0")});
+    runUpgradeTool(programDir(), QStringLiteral("0"));
 }
 
 void Menu::exitActFunc()
@@ -165,7 +162,7 @@ void Menu::showLogActFunc()
     MENULOG(QG_LOG_DEBUG, QStringLiteral("====== Menu::showLogActFunc ======"));
     const QString notice = openServiceLog(programDir());
     if (!notice.isEmpty()) {
-        SystemTray::instance()->notifyInfo(nullptr, notice, 3);
+        trayNotifyInfo(nullptr, notice, 3);
     }
 }
 
@@ -174,7 +171,7 @@ void Menu::showSpiFunc()
     MENULOG(QG_LOG_DEBUG, QStringLiteral("====== Menu::showSpiFunc ======"));
     const QString notice = runSpiTool(programDir());
     if (!notice.isEmpty()) {
-        SystemTray::instance()->notifyInfo(nullptr, notice, 3);
+        trayNotifyInfo(nullptr, notice, 3);
     }
 }
 
@@ -185,7 +182,7 @@ void Menu::onRecvResponse(TcpChannel* channel, TcpResp& resp)
     if (resp.err != 0 && (resp.cmd == RESTART_CMD || resp.cmd == JSON_ACTION_CMD)) {
         MENULOG(QG_LOG_ERROR, QStringLiteral("cmd %1 failed, err:%2").arg(resp.cmd).arg(resp.err));
         const QString what = resp.cmd == RESTART_CMD ? QStringLiteral("重启服务") : QStringLiteral("退出登录");
-        SystemTray::instance()->notifyInfo(nullptr, RequestFailureText(what, resp), TIP_ERROR);
+        trayNotifyInfo(nullptr, RequestFailureText(what, resp), TIP_ERROR);
         return;
     }
     switch (resp.cmd) {

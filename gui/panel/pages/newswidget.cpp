@@ -5,7 +5,6 @@
 #include <QDesktopServices>
 #include <QJsonValue>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QUrl>
@@ -183,23 +182,9 @@ void NewsWidget::leaveEvent(QEvent* event)
 
 bool NewsWidget::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::MouseButtonPress) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->buttons() == Qt::LeftButton) {
-            m_pressX = qRound(mouse->screenPos().x());
-            m_pressY = qRound(mouse->screenPos().y());
-            m_dragX = m_pressX - x();
-            m_dragY = m_pressY - y();
-            pauseFade();
-        }
-    } else if (event->type() == QEvent::MouseMove) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->buttons() == Qt::LeftButton) {
-            move(mouse->globalPos().x() - m_dragX, mouse->globalPos().y() - m_dragY);
-            if (watched != this) {
-                return true;
-            }
-        }
+    // Only the popup itself is watched, so no move is swallowed.
+    if (m_drag.filter(watched, event) == WindowDrag::PRESSED) {
+        pauseFade();
     }
     return QWidget::eventFilter(watched, event);
 }

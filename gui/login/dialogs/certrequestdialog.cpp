@@ -1,13 +1,12 @@
 #include "certrequestdialog.h"
 
-#include <QGraphicsDropShadowEffect>
-#include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 
 #include "configfile.h"
+#include "inputfield.h"
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "systemtray.h"
@@ -87,36 +86,15 @@ CertRequestDialog::~CertRequestDialog()
 
 void CertRequestDialog::setLineEditStyle(QLineEdit* edit, QPixmap& icon, const QString& placeholder)
 {
-    edit->setPlaceholderText(placeholder);
-    QFont font(QStringLiteral("FZLanTingHei-R-GBK"), 10);
-    font.setWeight(50);
-    edit->setFont(font);
-    edit->setStyleSheet(QStringLiteral(
-        "background:transparent; border-top:0px; border-left:0px; border-right:0px; border-bottom: 1px solid "
-        "#ffcbcbcb;"));
-    setLineEditPixmap(edit, icon);
-    auto* shadow = new QGraphicsDropShadowEffect(edit);
-    shadow->setOffset(0, 0);
-    shadow->setColor(QColor(210, 220, 249, 255));
-    shadow->setBlurRadius(20);
-    edit->setGraphicsEffect(shadow);
+    // An underline only.
+    styleInputField(edit, icon, placeholder,
+                    QStringLiteral("background:transparent; border-top:0px; border-left:0px; border-right:0px; "
+                                   "border-bottom: 1px solid #ffcbcbcb;"));
 }
 
 void CertRequestDialog::setLineEditPixmap(QLineEdit* edit, QPixmap icon)
 {
-    auto* label = new QLabel(edit);
-    label->setMaximumSize(16, 16);
-    label->setCursor(QCursor(Qt::ArrowCursor));
-    label->setStyleSheet(QStringLiteral("border:none;"));
-    label->setPixmap(icon);
-    label->setScaledContents(true);
-    auto* layout = new QHBoxLayout();
-    layout->setContentsMargins(5, 0, 5, 0);
-    layout->setDirection(QBoxLayout::RightToLeft);
-    layout->addSpacerItem(new QSpacerItem(150, 10, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    layout->addWidget(label);
-    edit->setTextMargins(25, 0, 0, 0);
-    edit->setLayout(layout);
+    putInputFieldIcon(edit, icon);
 }
 
 void CertRequestDialog::on_requestBtn_clicked()

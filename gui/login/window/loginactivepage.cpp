@@ -4,9 +4,8 @@
 #include <QPainter>
 #include <QTimer>
 
-#include "loginpage.h"
-#include "systemtray.h"
 #include "ui_loginactivepage.h"
+#include "uiroutes.h"
 
 int LoginActivePage::s_angle = 0;
 
@@ -63,7 +62,7 @@ LoginActivePage::~LoginActivePage()
 
 void LoginActivePage::show()
 {
-    SystemTray::instance()->notifyLoginState(3, QString());
+    trayLoginState(3);
     m_timer->start(FRAME_MS);
     QWidget::show();
 }
@@ -91,13 +90,13 @@ void LoginActivePage::onTimeout()
 void LoginActivePage::on_backButton_clicked()
 {
     hide();
-    LoginPage::instance()->loginBackClicked();
+    loginWindowBack();
 }
 
 void LoginActivePage::on_loginActiveClose_clicked()
 {
     hide();
-    LoginPage::instance()->loginBackClicked();
+    loginWindowBack();
 }
 
 void LoginActivePage::paintEvent(QPaintEvent* /*event*/)

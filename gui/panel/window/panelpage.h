@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "tcpchannel.h"
+#include "windowdrag.h"
 
 class AppWindow;
 class GatewayWindow;
@@ -106,8 +107,7 @@ private:
     void dealDesktopList(TcpResp& resp);
     void savePosition();
 
-    QPoint m_dragOffset;
-    QPoint m_pressPoint;
+    WindowDrag m_drag{this};
     bool m_dragging = false;
 };
 

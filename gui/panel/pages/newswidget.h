@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include "windowdrag.h"
+
 class QPropertyAnimation;
 class Ui_NewsWidget;
 
@@ -29,10 +31,7 @@ public:
     Ui_NewsWidget* m_ui;
     QPropertyAnimation* m_showAnimation = nullptr;
     QPropertyAnimation* m_hideAnimation = nullptr;
-    int m_dragX = 0;
-    int m_dragY = 0;
-    int m_pressX = 0;
-    int m_pressY = 0;
+    WindowDrag m_drag{this};
     QString m_newsId;
 
 protected:

@@ -219,21 +219,16 @@ bool PanelPage::eventFilter(QObject* watched, QEvent* event)
             m_justShown = false;
             edgeHide();
         }
-    } else if (event->type() == QEvent::MouseButtonPress) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->buttons() == Qt::LeftButton) {
-            m_pressPoint = mouse->globalPos();
-            m_dragOffset = m_pressPoint - pos();
-        }
-    } else if (event->type() == QEvent::MouseMove) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->buttons() == Qt::LeftButton) {
-            if (watched != this) {
-                return true;
-            }
-            move(mouse->globalPos() - m_dragOffset);
-            m_dragging = true;
-        }
+        return QWidget::eventFilter(watched, event);
+    }
+    switch (m_drag.filter(watched, event)) {
+    case WindowDrag::SWALLOW:
+        return true;
+    case WindowDrag::MOVED:
+        m_dragging = true;
+        break;
+    default:
+        break;
     }
     return QWidget::eventFilter(watched, event);
 }

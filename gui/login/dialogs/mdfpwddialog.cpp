@@ -6,9 +6,8 @@
 #include <QShortcut>
 
 #include "jsonhandler.h"
-#include "loginpage.h"
-#include "systemtray.h"
 #include "ui_mdfpwddialog.h"
+#include "uiroutes.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ bool checkPwdForm(const QString& pwd)
 }
 
 MdfPwdDialog::MdfPwdDialog(QWidget* parent)
-    : BaseDialog(parent), ui(new Ui_MdfPwdDialog), m_authType(LoginPage::instance()->getCurrentAuthType())
+    : BaseDialog(parent), ui(new Ui_MdfPwdDialog), m_authType(loginWindowAuthType())
 {
     ui->setupUi(this);
     setModal(true);
@@ -66,7 +65,7 @@ MdfPwdDialog::MdfPwdDialog(QWidget* parent)
         label->setStyleSheet(QStringLiteral("color: #2e3e59;"));
     }
 
-    ui->usrNameEdit->setText(LoginPage::instance()->getCurrentUserName());
+    ui->usrNameEdit->setText(loginWindowUserName());
     ui->usrNameEdit->setFont(font);
     const QString editStyle = QStringLiteral(
         "color: #2e3e59; background-color: rgb(255,255,255); border-radius:4px; border-width:2px; "
@@ -88,8 +87,8 @@ MdfPwdDialog::MdfPwdDialog(QWidget* parent)
 
     regObjEventFilter(this);
     ui->okButton->setShortcut(Qt::Key_Return);
-    connect(this, &MdfPwdDialog::recvCmdResp, LoginPage::instance(), &LoginPage::onRecvCmdResp);
-    connect(this, &MdfPwdDialog::recvCmdResp, SystemTray::instance(), &SystemTray::onRecvCmdResp);
+    connect(this, &MdfPwdDialog::recvCmdResp, this, &loginWindowCmdResp);
+    connect(this, &MdfPwdDialog::recvCmdResp, this, &trayCmdResp);
 }
 
 MdfPwdDialog::~MdfPwdDialog()
@@ -154,12 +153,12 @@ void MdfPwdDialog::on_okButton_clicked()
     const QByteArray confirm = ui->confirmPwdEdit->text().toUtf8();
     const QString refusal = checkFields(user, oldPwd, newPwd, confirm);
     if (!refusal.isEmpty()) {
-        SystemTray::instance()->notifyInfo(this, refusal, TIP_WARNING);
+        trayNotifyInfo(this, refusal, TIP_WARNING);
         return;
     }
     LoginData data;
-    data.loginType = LoginPage::instance()->getCurrentAuthType();
-    data.svrId = LoginPage::instance()->getCurrentServerUid();
+    data.loginType = loginWindowAuthType();
+    data.svrId = loginWindowServerUid();
     data.userName = QString::fromUtf8(user);
     data.oldPwd = QString::fromUtf8(oldPwd);
     data.newPwd = QString::fromUtf8(newPwd);
@@ -184,7 +183,7 @@ void MdfPwdDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
     }
     clearPasswords();
     const QString errInfo = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("errInfo"));
-    SystemTray::instance()->notifyInfo(this, errInfo, TIP_WARNING);
+    trayNotifyInfo(this, errInfo, TIP_WARNING);
 }
 
 void MdfPwdDialog::closeEvent(QCloseEvent* event)

@@ -1,0 +1,44 @@
+#include "inputfield.h"
+
+#include <QColor>
+#include <QCursor>
+#include <QFont>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QSpacerItem>
+
+void styleInputField(QLineEdit* edit, const QPixmap& icon, const QString& placeholder, const QString& styleSheet)
+{
+    edit->setPlaceholderText(placeholder);
+    QFont font(QStringLiteral("FZLanTingHei-R-GBK"), 10);
+    font.setWeight(50);
+    edit->setFont(font);
+    edit->setStyleSheet(styleSheet);
+    putInputFieldIcon(edit, icon);
+    auto* shadow = new QGraphicsDropShadowEffect(edit);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor(210, 220, 249, 255));
+    shadow->setBlurRadius(20);
+    edit->setGraphicsEffect(shadow);
+}
+
+void putInputFieldIcon(QLineEdit* edit, const QPixmap& icon)
+{
+    auto* label = new QLabel(edit);
+    label->setMaximumSize(16, 16);
+    label->setCursor(QCursor(Qt::ArrowCursor));
+    label->setStyleSheet(QStringLiteral("border:none;"));
+    label->setPixmap(icon);
+    label->setScaledContents(true);
+    // Right to left after an expanding spacer: the icon sits at the left end.
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(5, 0, 5, 0);
+    row->setDirection(QBoxLayout::RightToLeft);
+    row->addSpacerItem(new QSpacerItem(150, 10, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    row->addWidget(label);
+    edit->setTextMargins(25, 0, 0, 0);
+    edit->setLayout(row);
+}
