@@ -13,7 +13,9 @@
 
 namespace {
 
-const qint64 kReadBufferBytes = 1 << 20;
+// Chunks of this size stay in the cache from the socket to the file; 1 MiB
+// chunks made the copy into the page cache the largest cost of a download.
+const qint64 kReadBufferBytes = 256 << 10;
 
 }  // namespace
 
