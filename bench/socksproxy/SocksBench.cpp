@@ -159,7 +159,7 @@ long RssKb(pid_t pid)
 }
 
 struct Result {
-    double setup = 0, rtt = 0, mbps = 0, kbPerConn = 0;
+    double setup = 0, rtt = 0, mbps = 0, kbPerConn = 0, cpuMsPerMb = 0;
     int opened = 0;
     std::vector<int> bulkFds;
 };
@@ -211,8 +211,18 @@ Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
 
 // Four connections each move a quarter of bytes, 256 kB out and back at a
 // time (a single-threaded echo and a blocking relay cannot deadlock); MB/s.
-double Bulk(const std::vector<int>& fds, size_t bytes)
+double CpuSeconds()
 {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's CPU time per MB moved (clients, echo and, through our proxy,
+// the relay loops): a figure a busy machine changes less than the time.
+double Bulk(const std::vector<int>& fds, size_t bytes, double* cpuPerMb = nullptr)
+{
+    const double cpu0 = CpuSeconds();
     auto t0 = Clock::now();
     std::vector<std::thread> th;
     std::atomic<bool> failed{false};
@@ -228,7 +238,9 @@ double Bulk(const std::vector<int>& fds, size_t bytes)
         });
     }
     for (auto& t : th) t.join();
-    return failed || fds.size() < 4 ? 0 : bytes / Secs(t0) / 1e6;
+    const double seconds = Secs(t0);
+    if (cpuPerMb != nullptr) *cpuPerMb = (CpuSeconds() - cpu0) / (bytes / 1e6) * 1e3;
+    return failed || fds.size() < 4 ? 0 : bytes / seconds / 1e6;
 }
 
 // Direct and through our relay in turn, the best of each: a load change on
@@ -236,8 +248,11 @@ double Bulk(const std::vector<int>& fds, size_t bytes)
 void BulkInTurns(Result& direct, Result& ours)
 {
     for (int round = 0; round < kBulkRounds; round++) {
-        direct.mbps = std::max(direct.mbps, Bulk(direct.bulkFds, kBulk));
-        ours.mbps = std::max(ours.mbps, Bulk(ours.bulkFds, kBulk));
+        double cpu = 0;
+        direct.mbps = std::max(direct.mbps, Bulk(direct.bulkFds, kBulk, &cpu));
+        direct.cpuMsPerMb = round == 0 ? cpu : std::min(direct.cpuMsPerMb, cpu);
+        ours.mbps = std::max(ours.mbps, Bulk(ours.bulkFds, kBulk, &cpu));
+        ours.cpuMsPerMb = round == 0 ? cpu : std::min(ours.cpuMsPerMb, cpu);
     }
 }
 
@@ -296,6 +311,8 @@ int main(int, char** argv)
     micro.mbps = Bulk(micro.bulkFds, kMicrosocksBulk);
     printf("bulk (best of %d in turn): direct %.1f MB/s, ours %.1f MB/s; microsocks %.1f MB/s\n", kBulkRounds,
            direct.mbps, ours.mbps, micro.mbps);
+    printf("bulk CPU of this process: direct %.2f ms/MB, ours %.2f ms/MB (the relay's own %.2f ms/MB)\n",
+           direct.cpuMsPerMb, ours.cpuMsPerMb, ours.cpuMsPerMb - direct.cpuMsPerMb);
     for (const Result* r : {&direct, &ours, &micro})
         for (int fd : r->bulkFds) close(fd);
     printf("added rtt: ours %.1f us, microsocks %.1f us; ratio %.2f\n", ours.rtt - direct.rtt, micro.rtt - direct.rtt,
