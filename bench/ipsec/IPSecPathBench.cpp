@@ -11,6 +11,7 @@
 #include <BenchAuthServer.h>
 #include <BenchIperf.h>
 #include <BenchLoopHub.h>
+#include <BenchSchedTimes.h>
 #include <BenchTunnelRule.h>
 
 #include <fcntl.h>
@@ -231,7 +232,11 @@ double ServicePath(double* sealAlone)
             }
         });
         usleep(300000);
+        const qgbench::SchedTimes before = qgbench::ThreadSchedTimes();
         tcp = qgbench::IperfTcp(kFarTun, kSeconds);
+        const qgbench::SchedTimes after = qgbench::ThreadSchedTimes();
+        printf("IPSec path TCP run: our threads %.0f ms on a processor, %.0f ms waiting for one\n",
+               (after.run - before.run) / 1e6, (after.wait - before.wait) / 1e6);
     }
     stop = true;
     if (in.joinable()) in.join();
