@@ -16,6 +16,7 @@
 #include "EasyLibcurl.h"
 #include "GuiTestSupport.h"
 #include "downloadthread.h"
+#include "qg_testing/Sandbox.h"
 #include "qg_testing/Watchdog.h"
 
 namespace {
@@ -340,6 +341,49 @@ TEST(DownloadStall, SilentServerEndsWithinTheTimeOut)
         EXPECT_NE(0, r.error) << run.scheme;
         EXPECT_GE(timer.elapsed(), stall * 1000 - 100) << run.scheme;
     }
+}
+
+int ThreadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// In a network namespace of its own: iptables drops the SYNs to the
+// server's port, so the download's reachability check blocks for its whole
+// time-out. Destroying the download does not wait for it; the thread ends
+// by itself afterwards and goes without a trace.
+TEST(NetSandbox, DestroyingADownloadInItsReachabilityCheckIsBounded)
+{
+    QG_REQUIRE_NET_SANDBOX();
+    guitest::CLogSink log;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    int code = -1;
+    guitest::Run(QStringLiteral("iptables"),
+                 {QStringLiteral("-A"), QStringLiteral("INPUT"), QStringLiteral("-p"), QStringLiteral("tcp"),
+                  QStringLiteral("--dport"), QString::number(server.serverPort()), QStringLiteral("-j"),
+                  QStringLiteral("DROP")},
+                 QByteArray(), &code);
+    ASSERT_EQ(0, code);
+    const int checkSeconds = 20;
+    const int threadsBefore = ThreadCount();
+    auto* thread = new DownLoadThread(QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()), QString());
+    thread->setHostArriveParam(1, checkSeconds);
+    bool ended = false;
+    QObject::connect(thread, &DownLoadThread::downLoadError, [&ended](int) { ended = true; });
+    thread->run();
+    {
+        qg_testing::CWatchdog dog(DownLoadThread::kStopWaitMs + 10000,
+                                  qg_testing::FailAndExit("destroying a download in its reachability check", 10000));
+        delete thread;
+    }
+    EXPECT_EQ(1, log.Count(QStringLiteral("download thread still busy")));
+    // The check ends with its time-out, the thread with it; its error
+    // reaches no one, and the deletion it left behind runs once.
+    ASSERT_TRUE(guitest::WaitFor([threadsBefore] { return ThreadCount() <= threadsBefore; }, 3 * checkSeconds * 1000));
+    EXPECT_EQ(1, log.Count(QStringLiteral("can't arrive")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(ended);
 }
 
 // A file longer than the memory cap streams through into the target file,
