@@ -1,11 +1,12 @@
 // Downloads a 200 MB file from lighttpd on loopback with DownLoadThread and
-// with curl -o, and prints the throughput ratio (aim: at least 0.8) and the
+// with curl -o, and prints the ratio of the times (aim: at most 1.2) and the
 // peak RSS growth of our download (aim: under 16 MB, the body goes to the file).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -25,6 +26,7 @@
 namespace {
 
 const qint64 kFileSize = 200LL * 1024 * 1024;
+const int kRounds = 3;
 
 int freePort()
 {
@@ -104,47 +106,60 @@ int main(int argc, char** argv)
     }
     const QString url = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(port);
 
-    QElapsedTimer timer;
-    timer.start();
-    int rc = QProcess::execute(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"),
-                                                        dir.path() + QStringLiteral("/curl.bin"), url});
-    double curlSeconds = timer.elapsed() / 1000.0;
-    if (rc != 0 || QFileInfo(dir.path() + QStringLiteral("/curl.bin")).size() != kFileSize) {
-        fprintf(stderr, "curl failed\n");
-        return 1;
-    }
+    // Both sides in turn, best of each: a load change on a busy machine, or
+    // the page cache's write-back of an earlier run, lands on both.
+    double curlSeconds = 0;
+    double ourSeconds = 0;
+    double peakGrowthMb = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString curlTarget = dir.path() + QStringLiteral("/curl.bin");
+        QElapsedTimer timer;
+        timer.start();
+        int rc = QProcess::execute(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), curlTarget, url});
+        const double curlRun = timer.elapsed() / 1000.0;
+        if (rc != 0 || QFileInfo(curlTarget).size() != kFileSize) {
+            fprintf(stderr, "curl failed\n");
+            return 1;
+        }
+        QFile::remove(curlTarget);
 
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly)) {
-        clearRefs.write("5");  // restarts the peak RSS count
-        clearRefs.close();
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        if (clearRefs.open(QIODevice::WriteOnly)) {
+            clearRefs.write("5");  // restarts the peak RSS count
+            clearRefs.close();
+        }
+        const long rssBefore = statusKb("VmRSS:");
+        const QString target = dir.path() + QStringLiteral("/ours.bin");
+        bool done = false;
+        int error = 0;
+        timer.restart();
+        {
+            DownLoadThread download(url, target);
+            QEventLoop loop;
+            QObject::connect(&download, &DownLoadThread::downLoadFinished, &loop, [&] { done = true; loop.quit(); });
+            QObject::connect(&download, &DownLoadThread::downLoadError, &loop, [&](int code) { error = code; loop.quit(); });
+            QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+            download.run();
+            loop.exec();
+        }
+        const double ourRun = timer.elapsed() / 1000.0;
+        const long peak = statusKb("VmHWM:");
+        if (!done || error != 0 || QFileInfo(target).size() != kFileSize) {
+            fprintf(stderr, "DownLoadThread failed (error %d, %lld bytes)\n", error,
+                    static_cast<long long>(QFileInfo(target).size()));
+            return 1;
+        }
+        QFile::remove(target);
+        curlSeconds = round == 0 ? curlRun : std::min(curlSeconds, curlRun);
+        ourSeconds = round == 0 ? ourRun : std::min(ourSeconds, ourRun);
+        peakGrowthMb = std::max(peakGrowthMb, (peak - rssBefore) / 1024.0);
     }
-    long rssBefore = statusKb("VmRSS:");
-    const QString target = dir.path() + QStringLiteral("/ours.bin");
-    bool done = false;
-    int error = 0;
-    timer.restart();
-    {
-        DownLoadThread download(url, target);
-        QEventLoop loop;
-        QObject::connect(&download, &DownLoadThread::downLoadFinished, &loop, [&] { done = true; loop.quit(); });
-        QObject::connect(&download, &DownLoadThread::downLoadError, &loop, [&](int code) { error = code; loop.quit(); });
-        QTimer::singleShot(300000, &loop, &QEventLoop::quit);
-        download.run();
-        loop.exec();
-    }
-    double ourSeconds = timer.elapsed() / 1000.0;
-    long peak = statusKb("VmHWM:");
     server.terminate();
     server.waitForFinished(5000);
-    if (!done || error != 0 || QFileInfo(target).size() != kFileSize) {
-        fprintf(stderr, "DownLoadThread failed (error %d, %lld bytes)\n", error,
-                static_cast<long long>(QFileInfo(target).size()));
-        return 1;
-    }
-    double mb = kFileSize / 1048576.0;
-    printf("download 200 MB over HTTP: DownLoadThread %.1f MB/s, curl -o %.1f MB/s, ratio %.2f (aim >= 0.8)\n",
-           mb / ourSeconds, mb / curlSeconds, curlSeconds / ourSeconds);
-    printf("peak RSS growth during the download: %.1f MB (aim < 16 MB)\n", (peak - rssBefore) / 1024.0);
+    const double mb = kFileSize / 1048576.0;
+    printf("download 200 MB over HTTP into a file (best of %d in turn): DownLoadThread %.1f MB/s, curl -o %.1f MB/s, "
+           "time ratio %.2f (aim <= 1.2)\n",
+           kRounds, mb / ourSeconds, mb / curlSeconds, ourSeconds / curlSeconds);
+    printf("peak RSS growth during a download: %.1f MB (aim < 16 MB)\n", peakGrowthMb);
     return 0;
 }

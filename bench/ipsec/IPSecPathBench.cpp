@@ -11,6 +11,7 @@
 #include <BenchAuthServer.h>
 #include <BenchIperf.h>
 #include <BenchLoopHub.h>
+#include <BenchSchedTimes.h>
 #include <BenchTunnelRule.h>
 
 #include <fcntl.h>
@@ -24,7 +25,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,11 +163,32 @@ public:
     }
 };
 
-// The rule of the far end's network, as an IPSec policy files it.
+// What ESP sealing alone allows on one core: PackEsp over 1400-byte
+// packets in a loop, the fastest of a few rounds, in inner bytes per second.
+double SealAloneBytesPerSecond(IkeMgr* ike)
+{
+    const int kPacket = 1400, kPerRound = 4000, kRounds = 5;
+    auto sp = std::make_shared<EQG_SP>();
+    sp->policy = IKE_POLICY_PROTECT;
+    sp->sa[0] = espbench::BenchSa(IKE_DIRECTION_OUT);
+    sp->sp_state = 0;
+    std::vector<unsigned char> inner(kPacket + 64, 0x45), out(65536);
+    double best = 1e30;
+    for (int r = 0; r < kRounds; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPerRound; ++i) {
+            int outLen = static_cast<int>(out.size());
+            if (ike->PackEsp(inner.data(), kPacket, out.data(), outLen, sp) != 0) return -1;
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return kPerRound * double(kPacket) / best;
+}
+
 // The service's side: ESP through the driver's socket to the far end and
 // back through the library's ESP-in-UDP callback. Bits per second of
 // iperf3 TCP through it, -1 when nothing got through.
-double ServicePath()
+double ServicePath(double* sealAlone)
 {
     if (!espbench::InstallDeviceAndEngine()) {
         fprintf(stderr, "cannot load the engine\n");
@@ -177,6 +201,7 @@ double ServicePath()
     if (udp < 0) return -1;
     ike->SetUdpSocket(udp);
     ike->SetIkeState(IKE_SV_RUNNING);
+    *sealAlone = SealAloneBytesPerSecond(ike);
     IPSecEspSaPtr inbound = espbench::BenchSa(IKE_DIRECTION_IN);
     ike->AddSa(inbound);
     auto sp = std::make_shared<EQG_SP>();
@@ -207,7 +232,11 @@ double ServicePath()
             }
         });
         usleep(300000);
+        const qgbench::SchedTimes before = qgbench::ThreadSchedTimes();
         tcp = qgbench::IperfTcp(kFarTun, kSeconds);
+        const qgbench::SchedTimes after = qgbench::ThreadSchedTimes();
+        printf("IPSec path TCP run: our threads %.0f ms on a processor, %.0f ms waiting for one\n",
+               (after.run - before.run) / 1e6, (after.wait - before.wait) / 1e6);
     }
     stop = true;
     if (in.joinable()) in.join();
@@ -252,12 +281,17 @@ int Measure(const char* argv0)
     }
     usleep(300000);
     double veth = qgbench::IperfTcp(kFarVeth, kSeconds);
-    double path = ServicePath();
+    double sealAlone = -1;
+    double path = ServicePath(&sealAlone);
     printf("bare veth                 TCP %9.1f Mbit/s\n", veth / 1e6);
     int status = 0;
     if (path > 0 && veth > 0) {
         printf("IPSec path (SM4, SM3)     TCP %9.1f Mbit/s\n", path / 1e6);
         printf("ratio IPSec path / bare veth: %.3f\n", path / veth);
+        if (sealAlone > 0) {
+            printf("ESP sealing alone (PackEsp, 1400 bytes, one core) %9.1f Mbit/s\n", sealAlone * 8 / 1e6);
+            printf("ratio IPSec path / ESP sealing alone: %.2f (aim >= 0.7)\n", path / (sealAlone * 8));
+        }
     } else {
         printf("IPSec path not measured: iperf3 found no way through\n");
         status = 1;

@@ -36,6 +36,7 @@
 
 #include <BenchAuthServer.h>
 #include <BenchIperf.h>
+#include <BenchSchedTimes.h>
 #include <BenchLoopHub.h>
 #include <BenchTunnelRule.h>
 
@@ -86,28 +87,8 @@ double Iperf(const char* host, bool udp, double* resent = nullptr)
     return seconds > 0 ? (packets - lost) / seconds : -1;
 }
 
-// This process's threads: nanoseconds on a processor and waiting for one
-// (schedstat). A wait far above the run time says the machine, not the
-// path, set the pace of the measurement.
-struct SchedTimes {
-    double run = 0, wait = 0;
-};
-
-SchedTimes ThreadSchedTimes()
-{
-    SchedTimes t;
-    std::string all = Out("cat /proc/" + std::to_string(getpid()) + "/task/*/schedstat 2>/dev/null");
-    const char* at = all.c_str();
-    double run, wait;
-    int used = 0;
-    while (sscanf(at, "%lf %lf %*f\n%n", &run, &wait, &used) == 2 && used > 0) {
-        t.run += run;
-        t.wait += wait;
-        at += used;
-        used = 0;
-    }
-    return t;
-}
+using qgbench::SchedTimes;
+using qgbench::ThreadSchedTimes;
 
 class BenchSession : public qgbench::StubAuthServer {
 public:

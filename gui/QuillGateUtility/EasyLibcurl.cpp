@@ -158,6 +158,11 @@ void CEasyLibcurl::SetVerifiedTls()
 
 bool CEasyLibcurl::Perform()
 {
+    if (m_stop != nullptr) {
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CEasyLibcurl::ProgressCallback);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+    }
     m_lastResult = curl_easy_perform(m_curl);
     return m_lastResult == CURLE_OK;
 }
@@ -303,6 +308,9 @@ int CEasyLibcurl::ProgressCallback(void* userdata, curl_off_t dltotal, curl_off_
                                    curl_off_t ulnow)
 {
     CEasyLibcurl* self = static_cast<CEasyLibcurl*>(userdata);
+    if (self->m_stop != nullptr && self->m_stop->load()) {
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
     if (self->m_callback != nullptr) {
         self->m_callback->Progress(self->m_callbackParam, static_cast<double>(dltotal), static_cast<double>(dlnow),
                                    static_cast<double>(ultotal), static_cast<double>(ulnow));

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -46,6 +47,10 @@ public:
     // Largest body kept in memory; a longer answer fails the request (0: no limit).
     void SetBodyLimit(size_t bytes) { m_bodyLimit = bytes; }
 
+    // Once *stop is true, a running transfer ends within about a second
+    // (the flag is read from libcurl's progress calls).
+    void SetStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
+
     bool Get(const char* url);
     bool Post(const char* url, const char* data);
     bool Post(const char* url, const char* data, size_t size);
@@ -82,6 +87,7 @@ private:
     FILE* m_file = nullptr;
     int m_stallSeconds = kStallSeconds;
     size_t m_bodyLimit = 0;
+    const std::atomic<bool>* m_stop = nullptr;
 };
 
 #endif

@@ -13,7 +13,9 @@
 
 namespace {
 
-const qint64 kReadBufferBytes = 1 << 20;
+// Chunks of this size stay in the cache from the socket to the file; 1 MiB
+// chunks made the copy into the page cache the largest cost of a download.
+const qint64 kReadBufferBytes = 256 << 10;
 
 }  // namespace
 
@@ -96,12 +98,15 @@ void DownLoadWorker::startDownLoad()
     }
 
     const bool https = m_url.startsWith(QStringLiteral("https"));
-    const bool intoFile = m_file != nullptr && m_file->isOpen();
-    if (https && !intoFile) {
+    if (m_bodyLimit == 0) {
+        m_bodyLimit = intoFile() ? kDefaultFileLimit : kDefaultBodyLimit;
+    }
+    if (https && !intoFile()) {
         CEasyLibcurl curl;
         curl.SetStallTimeout(m_stallSeconds);
         curl.SetTimeout(m_totalSeconds);
         curl.SetBodyLimit(static_cast<size_t>(m_bodyLimit));
+        curl.SetStopFlag(&m_stop);
         if (!curl.Get(m_url.toUtf8().constData())) {
             LOGD(QG_LOG_ERROR, QStringLiteral("get by url error, %1!").arg(QString::fromUtf8(curl.GetError())));
             onDownLoadError(DOWNLOAD_NO_RESPONSE);
@@ -130,8 +135,9 @@ void DownLoadWorker::startDownLoad()
         onDownLoadError(DOWNLOAD_NO_RESPONSE);
         return;
     }
-    // The body streams through a bounded buffer into the file or the memory
-    // buffer (up to its limit).
+    // The body streams through a bounded buffer into the file (only the
+    // latest chunk stays in memory) or into the memory buffer (up to its
+    // limit).
     m_reply->setReadBufferSize(kReadBufferBytes);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownLoadWorker::updateProgress);
     connect(m_reply, &QNetworkReply::finished, this, &DownLoadWorker::dealHttpFinished);
@@ -157,12 +163,12 @@ bool DownLoadWorker::takeAvailable()
     }
     const QByteArray chunk = m_reply->read(available);
     m_kept += chunk.size();
-    if (m_file != nullptr && m_file->isOpen()) {
+    if (intoFile()) {
         m_file->write(chunk);
+        m_buffer = chunk;
+    } else {
+        m_buffer += chunk;
     }
-    // The caller reads the body from the buffer, whether a file was written
-    // or not: a configuration answer may come in several chunks.
-    m_buffer += chunk;
     return true;
 }
 
@@ -174,8 +180,9 @@ void DownLoadWorker::setDiscardBody(bool on)
     }
 }
 
-void DownLoadWorker::stopCountedTransfer()
+void DownLoadWorker::requestStop()
 {
+    m_stop = true;
     if (m_counted != nullptr) {
         m_counted->stop();
     }
@@ -262,7 +269,7 @@ void DownLoadWorker::onDownLoadFinished()
 
 void DownLoadWorker::onDownLoadError(int code)
 {
-    if (code == DOWNLOAD_TOO_LARGE && m_file != nullptr && m_file->isOpen() && !m_supportBreakPoint) {
+    if (code == DOWNLOAD_TOO_LARGE && intoFile() && !m_supportBreakPoint) {
         m_file->resize(0);  // no part of a refused body stays behind
     }
     closeFile();
@@ -283,10 +290,19 @@ DownLoadThread::DownLoadThread(const QString& url, const QString& filePath, QObj
 
 DownLoadThread::~DownLoadThread()
 {
-    m_worker->stopCountedTransfer();
+    m_worker->requestStop();
     QMetaObject::invokeMethod(m_worker, "exitDownLoad", Qt::QueuedConnection);
     m_thread->quit();
-    m_thread->wait();
+    if (!m_thread->wait(kStopWaitMs)) {
+        LOGD(QG_LOG_INFO, QStringLiteral("download thread still busy, left to end on its own"));
+        QThread* thread = m_thread;
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        // A thread that ended just now may have emitted before the line above:
+        // deleting it here also drops a deletion already posted.
+        if (!thread->wait(100)) {
+            return;
+        }
+    }
     delete m_thread;
 }
 

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 #include "countedfetch.h"
@@ -33,9 +34,10 @@ class DownLoadWorker : public QObject {
 public:
     // A transfer (HTTP or HTTPS) that moves no byte for this long is ended.
     static const int kStallSeconds = 30;
-    // A body kept (in memory or in the file) is never longer than this
-    // unless the caller sets another limit.
+    // A body kept in memory is never longer than this, and a file never
+    // longer than kDefaultFileLimit, unless the caller sets another limit.
     static const int kDefaultBodyLimit = 16 << 20;
+    static const int kDefaultFileLimit = 1 << 30;
 
     DownLoadWorker(const QString& url, const QString& filePath, QObject* parent = nullptr);
     ~DownLoadWorker() override;
@@ -48,12 +50,16 @@ public:
     // The longest body kept, in memory or in the file (at least 1 byte):
     // past it the transfer ends with DOWNLOAD_TOO_LARGE.
     void setBodyLimit(int bytes) { m_bodyLimit = bytes > 0 ? bytes : 1; }
+    // The body goes into the target file as it arrives; the memory buffer
+    // then holds only the latest chunk.
+    bool intoFile() const { return m_file != nullptr && m_file->isOpen(); }
     // The body is only counted (progress signals, at most every
     // CCountedFetch::kReportMs) and never kept: no limit. Call before the
     // thread starts.
     void setDiscardBody(bool on);
-    // From any thread: a counted transfer ends at once, with no signal.
-    void stopCountedTransfer();
+    // From any thread: a counted transfer ends at once, with no signal; a
+    // blocking HTTPS transfer within about a second.
+    void requestStop();
     // Another counted transfer of the same address once one has finished:
     // the thread, the handle and (where the server keeps it) the connection
     // stay, and the address was reached already.
@@ -93,15 +99,21 @@ private:
     int m_arriveSeconds = 3;
     int m_stallSeconds = kStallSeconds;
     int m_totalSeconds = 0;
-    int m_bodyLimit = kDefaultBodyLimit;
+    int m_bodyLimit = 0;  // 0: the default of the body's place
     qint64 m_kept = 0;
     bool m_discardBody = false;
     std::unique_ptr<CCountedFetch> m_counted;
+    std::atomic<bool> m_stop{false};
 };
 
 class DownLoadThread : public QObject {
     Q_OBJECT
 public:
+    // The destructor waits this long for the worker's thread; a thread still
+    // blocked then (a reachability check, a transfer between two looks at
+    // the stop) ends on its own and is deleted when it has.
+    static const int kStopWaitMs = 3000;
+
     DownLoadThread(const QString& url, const QString& filePath, QObject* parent = nullptr);
     ~DownLoadThread() override;
 

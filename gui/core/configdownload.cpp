@@ -253,6 +253,13 @@ void ConfigFile::onDownLoadFinished()
         buf = download->getDownLoadBuf();
         download->deleteLater();
     }
+    // A body that went into the target file is read from there: the
+    // download keeps only its latest chunk in memory. The download ended at
+    // the limit, so the file is no longer than that.
+    QFile written(downloadTarget());
+    if (written.open(QIODevice::ReadOnly)) {
+        buf = written.read(CONF_REPLY_MAX_BYTES);
+    }
     QString conf;
     if (!judgeDownload(buf, conf)) {
         return;

@@ -16,6 +16,7 @@
 #include "EasyLibcurl.h"
 #include "GuiTestSupport.h"
 #include "downloadthread.h"
+#include "qg_testing/Sandbox.h"
 #include "qg_testing/Watchdog.h"
 
 namespace {
@@ -340,6 +341,135 @@ TEST(DownloadStall, SilentServerEndsWithinTheTimeOut)
         EXPECT_NE(0, r.error) << run.scheme;
         EXPECT_GE(timer.elapsed(), stall * 1000 - 100) << run.scheme;
     }
+}
+
+int ThreadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// In a network namespace of its own: iptables drops the SYNs to the
+// server's port, so the download's reachability check blocks for its whole
+// time-out. Destroying the download does not wait for it; the thread ends
+// by itself afterwards and goes without a trace.
+TEST(NetSandbox, DestroyingADownloadInItsReachabilityCheckIsBounded)
+{
+    QG_REQUIRE_NET_SANDBOX();
+    guitest::CLogSink log;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    int code = -1;
+    guitest::Run(QStringLiteral("iptables"),
+                 {QStringLiteral("-A"), QStringLiteral("INPUT"), QStringLiteral("-p"), QStringLiteral("tcp"),
+                  QStringLiteral("--dport"), QString::number(server.serverPort()), QStringLiteral("-j"),
+                  QStringLiteral("DROP")},
+                 QByteArray(), &code);
+    ASSERT_EQ(0, code);
+    const int checkSeconds = 20;
+    const int threadsBefore = ThreadCount();
+    auto* thread = new DownLoadThread(QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()), QString());
+    thread->setHostArriveParam(1, checkSeconds);
+    bool ended = false;
+    QObject::connect(thread, &DownLoadThread::downLoadError, [&ended](int) { ended = true; });
+    thread->run();
+    {
+        qg_testing::CWatchdog dog(DownLoadThread::kStopWaitMs + 10000,
+                                  qg_testing::FailAndExit("destroying a download in its reachability check", 10000));
+        delete thread;
+    }
+    EXPECT_EQ(1, log.Count(QStringLiteral("download thread still busy")));
+    // The check ends with its time-out, the thread with it; its error
+    // reaches no one, and the deletion it left behind runs once.
+    ASSERT_TRUE(guitest::WaitFor([threadsBefore] { return ThreadCount() <= threadsBefore; }, 3 * checkSeconds * 1000));
+    EXPECT_EQ(1, log.Count(QStringLiteral("can't arrive")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(ended);
+}
+
+// A file longer than the memory cap streams through into the target file,
+// byte for byte, while the memory buffer never holds the body; with resume
+// the rest of such a file is appended the same way.
+TEST(DownloadFromLighttpd, BodiesPastTheMemoryCapStreamToTheFile)
+{
+    QTemporaryDir root;
+    QTemporaryDir out;
+    const qint64 size = DownLoadWorker::kDefaultBodyLimit + (3 << 20) + 123;
+    QByteArray content(static_cast<int>(size), '\0');
+    for (int i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 31 % 251);
+    }
+    QFile served(root.path() + QStringLiteral("/big.bin"));
+    ASSERT_TRUE(served.open(QIODevice::WriteOnly));
+    served.write(content);
+    served.close();
+    guitest::CLighttpd server;
+    ASSERT_TRUE(server.Start(root.path()));
+
+    const struct {
+        const char* name;
+        qint64 already;  // bytes in the target file before a resumed download
+        bool resume;
+    } cases[] = {{"whole file", 0, false}, {"resumed after 5 MiB", 5 << 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = out.path() + QStringLiteral("/big.download");
+        QFile::remove(target);
+        if (c.already > 0) {
+            QFile partial(target);
+            ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+            partial.write(content.left(static_cast<int>(c.already)));
+        }
+        DownloadResult r = RunDownload(server.Url(QStringLiteral("big.bin")), target, c.resume, 120000);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(0, r.error);
+        EXPECT_LT(r.buffer.size(), size - c.already) << "the body went through memory whole";
+        QFile written(target);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_EQ(size, written.size());
+        EXPECT_TRUE(written.readAll() == content) << "the file differs from the served one";
+    }
+}
+
+// A server that takes the connection and never answers: destroying the
+// download does not wait for its stall time-out, whichever path runs
+// (HTTPS into memory blocks in one transfer; HTTP into a file runs in
+// Qt's network access).
+TEST(DownloadStall, DestroyingAStalledDownloadIsBounded)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket*> held;  // kept open and silent until the end
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = silent.nextPendingConnection()) {
+            held << s;
+        }
+    });
+    QTemporaryDir out;
+    const struct {
+        const char* scheme;
+        bool intoFile;
+    } runs[] = {{"https", false}, {"http", true}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.scheme);
+        const int before = held.size();
+        auto* thread = new DownLoadThread(
+            QStringLiteral("%1://127.0.0.1:%2/x").arg(QLatin1String(run.scheme)).arg(silent.serverPort()),
+            run.intoFile ? out.path() + QStringLiteral("/x.bin") : QString());
+        thread->setHostArriveParam(1, 2);
+        thread->setStallTimeout(300);
+        bool ended = false;
+        QObject::connect(thread, &DownLoadThread::downLoadFinished, [&ended](QString) { ended = true; });
+        QObject::connect(thread, &DownLoadThread::downLoadError, [&ended](int) { ended = true; });
+        thread->run();
+        // The reachability check's connection, then the transfer's own.
+        ASSERT_TRUE(guitest::WaitFor([&] { return held.size() >= before + 2; }, 30000));
+        qg_testing::CWatchdog dog(DownLoadThread::kStopWaitMs + 20000,
+                                  qg_testing::FailAndExit("destroying a stalled download", 20000));
+        delete thread;
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(ended);
+    }
+    qDeleteAll(held);
 }
 
 TEST(DownloadFromLighttpd, ResumeErrorsAndEmptyBodies)

@@ -23,7 +23,8 @@
 
 namespace {
 
-const int kRelayBuf = 30720;
+const int kRelayBuf = 30720;  // one read: a traffic count stays a 16-bit amount
+const int kRelayBatch = 4 * kRelayBuf;
 const int kAuthCheckMs = 2000;
 const int kIdleCheckMs = 500;
 const int kFirstServerBlockDelayMs = 100;
@@ -271,23 +272,43 @@ private:
     // or the writer cannot take them now; false when the relay must end.
     bool Pump(SRelayConn* c, SRelayEnd& from, SRelayEnd& to)
     {
-        static thread_local char buf[kRelayBuf];
+        static thread_local char buf[kRelayBatch];
+        // Reads stay at kRelayBuf each; towards a plain socket several of
+        // them go out in one send: each send wakes the reader, so fewer and
+        // larger sends cost both sides less.
+        const bool batch = to.tls == nullptr && !(&from == &c->server && c->job.serverFilter);
+        const int room = batch ? kRelayBatch : kRelayBuf;
+        const int maxRounds = 16 * kRelayBuf / room;  // the loop's other connections wait meanwhile
         // A TLS side is read dry: its records may hold bytes the socket no longer shows.
-        for (int rounds = 0; !to.Pending() && !from.eof && (from.tls != nullptr || rounds < 16); rounds++) {
-            int n = from.Read(buf, sizeof(buf));
-            if (n == IO_AGAIN) break;
-            if (n == IO_ERROR) {
-                TvnWriteLog(V4LOG_ERROR, "[%s] %s Transfer recv from %s failed!fd=%d,ErrorNO:%d", c->job.label.c_str(),
-                            c->job.kind, &from == &c->client ? "appclient" : "server", from.fd, errno);
-                return false;
+        for (int rounds = 0; !to.Pending() && !from.eof && (from.tls != nullptr || rounds < maxRounds); rounds++) {
+            int n = 0;
+            bool again = false;
+            while (n + kRelayBuf <= room) {
+                int got = from.Read(buf + n, kRelayBuf);
+                if (got == IO_AGAIN) {
+                    again = true;
+                    break;
+                }
+                if (got == IO_ERROR) {
+                    TvnWriteLog(V4LOG_ERROR, "[%s] %s Transfer recv from %s failed!fd=%d,ErrorNO:%d",
+                                c->job.label.c_str(), c->job.kind, &from == &c->client ? "appclient" : "server",
+                                from.fd, errno);
+                    return false;
+                }
+                if (got == 0) {
+                    from.eof = true;
+                    break;
+                }
+                c->lastMoved = m_now;
+                if (&from == &c->server) c->serverSent = true;
+                Count(c, &from == &c->client, got);
+                n += got;
+                if (got < kRelayBuf && from.tls == nullptr) {
+                    again = true;  // the socket had no more just now
+                    break;
+                }
             }
-            if (n == 0) {
-                from.eof = true;
-                break;
-            }
-            c->lastMoved = m_now;
-            if (&from == &c->server) c->serverSent = true;
-            Count(c, &from == &c->client, n);
+            if (n == 0) break;
             const char* data = buf;
             if (&from == &c->server && c->job.serverFilter) {
                 int f = c->job.serverFilter->OnServerBlock(buf, n, m_filtered);
@@ -314,6 +335,7 @@ private:
                             c->job.kind, &to == &c->client ? "appclient" : "server", to.fd, errno);
                 return false;
             }
+            if (again) break;
         }
         return true;
     }
