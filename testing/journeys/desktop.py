@@ -168,6 +168,10 @@ class Desktop:
                 self.shot("last")  # how the screen was when the journey ended, however it ended
             except subprocess.CalledProcessError:
                 pass
+        log = self.client_log()
+        if log:
+            with open(os.path.join(self.shots_dir, "client-log.txt"), "w") as f:
+                f.write(log)
         started = [p.pid for p in self.clients + self.procs]
         helpers = [pid for p in started for pid in descendants(p)]
         for proc in reversed(self.clients + self.procs):
@@ -305,6 +309,16 @@ class Desktop:
         self.step += 1
         path = os.path.join(self.shots_dir, "%02d-%s.png" % (self.step, step))
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True, stderr=subprocess.DEVNULL)
+        return path
+
+    def picture(self, name, window):
+        """The last screenshot cut to window, as name.png in the journey's
+        folder (the README's pictures are taken from these)."""
+        last = os.path.join(self.shots_dir, sorted(f for f in os.listdir(self.shots_dir) if f[:2].isdigit())[-1])
+        x, y, w, h = window.extents
+        path = os.path.join(self.shots_dir, name + ".png")
+        subprocess.run(["convert", last, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-strip", path],
+                       check=True)
         return path
 
     # Hands.

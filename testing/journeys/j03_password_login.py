@@ -96,6 +96,7 @@ class PasswordLogin(unittest.TestCase):
         moving = wait_for(lambda: (lambda g: g if g and g[:2] != ("0", "0") else None)(
             gauges(flows.panel_window(desk))), 60, "the rate gauges did not move during the transfer")
         desk.shot("gauges-moving")
+        desk.picture("panel", flows.panel_window(desk))
         out = fetch.communicate(timeout=150)[0]
         self.assertEqual(0, fetch.returncode, out)
         self.assertEqual(UPLOAD, os.path.getsize(body.name + ".back"), "the web server's echo came back cut")
