@@ -99,7 +99,11 @@ class Desktop:
         self.clients = []
         self.step = 0
         self.user = add_desktop_user()
-        self.home = self.user.pw_dir
+        # A home of its own for each desktop: nothing the program kept in an
+        # earlier one carries over.
+        self.home = tempfile.mkdtemp(prefix="quilluser-home-")
+        os.chown(self.home, USER_ID, USER_ID)
+        os.chmod(self.home, 0o700)
         self.runtime = tempfile.mkdtemp(prefix="quill-run-")
         os.chown(self.runtime, USER_ID, USER_ID)
         os.chmod(self.runtime, 0o700)

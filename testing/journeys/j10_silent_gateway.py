@@ -2,7 +2,9 @@
 gateway completes the handshake and then answers nothing. The login window
 shows a failure within the login's deadline (31 s); meanwhile the service's
 status query answers, and the settings centre opens from the tray menu and
-closes again."""
+closes again. test_panel_during_login: the same from the panel's gateway
+card while logged in to another gateway, the panel switching pages
+meanwhile."""
 
 import os
 import time
@@ -35,9 +37,11 @@ class SilentGateway(unittest.TestCase):
         flows.configure_gateway(self.gw)
 
         def add_silent(conf):
-            conf["svrconf"]["svrList"].insert(0, {"svr_id": SILENT_ID, "alias": SILENT_ALIAS, "protocol": "SSL",
+            # First in the list (the login window offers it) unless the
+            # panel is to be open during its login.
+            at = len(conf["svrconf"]["svrList"]) if self._testMethodName == "test_panel_during_login" else 0
+            conf["svrconf"]["svrList"].insert(at, {"svr_id": SILENT_ID, "alias": SILENT_ALIAS, "protocol": "SSL",
                                                "addrList": [{"ip": "127.0.0.1", "port": self.gw.port("silent")}]})
-            conf["svrconf"]["defaultSelect"] = SILENT_ID
         edit_config(add_silent)
         j.start_service()
         self.desk = j.desktop()
@@ -48,6 +52,17 @@ class SilentGateway(unittest.TestCase):
         self.assertIsInstance(state, Reply, "the status query got no answer during the login: %r" % (state,))
         self.assertEqual(0, state.status, repr(state))
         return active.children(state)
+
+    def failure_told(self):
+        """The failure texts shown in windows other than the login window,
+        or None."""
+        try:
+            self.shown = [w for w in self.desk.tree() if w.showing]
+        except dbuswire.DBusError:
+            return None
+        told = [n.name for w in self.shown if not w.find("push button", "登 录") for n in w.walk()
+                if n.role == "label" and any(word in n.name for word in ("失败", "错误", "超时"))]
+        return told or None
 
     def test_silent_gateway(self):
         desk = self.desk
@@ -78,20 +93,56 @@ class SilentGateway(unittest.TestCase):
 
         # The failure, shown in the login window's place.
         def failed():
-            try:
-                shown = [w for w in desk.tree() if w.showing]
-            except dbuswire.DBusError:
-                return None
-            back = [w for w in shown if w.name == flows.LOGIN_TITLE and w.find("push button", "登 录")]
-            told = [n.name for w in shown if not w.find("push button", "登 录") for n in w.walk()
-                    if n.role == "label" and any(word in n.name for word in ("失败", "错误", "超时"))]
-            return told if back and told else None
+            told = self.failure_told()
+            back = told is not None and any(w.name == flows.LOGIN_TITLE and w.find("push button", "登 录")
+                                            for w in self.shown)
+            return told if back else None
         told = wait_for(failed, FAILURE_SHOWN,
                         "no failure shown within %d s of the login" % (FAILURE_SHOWN * TIME_FACTOR))
         took = time.monotonic() - started
         desk.shot("failure-shown")
         print("failure %r shown %.1f s after the login was pressed" % (told, took))
         self.assertEqual({"AuthEvent": "-1"}, self.status_answers(), "the service stayed logging in")
+        self.assertIsNone(self.client.poll(), "the desktop program ended")
+
+    def test_panel_during_login(self):
+        """Logged in to the first gateway, the user connects the silent one
+        from its card in the panel: the panel keeps switching pages, the
+        status query answers, the failure is shown within the deadline and
+        the first gateway stays logged in."""
+        desk = self.desk
+        flows.press_login(desk, flows.type_password_login(desk))
+        panel = flows.panel_window(desk)
+        desk.click_node(panel.find("push button", "查看连接详情")[0])
+        title = "   " + SILENT_ALIAS
+        cards = wait_for(lambda: (lambda p: p if p.find("push button", title) else None)(flows.panel_window(desk)),
+                         30, "no card of the silent gateway")
+        card = cards.find("push button", title)[0]
+        middle = card.extents[1] + card.extents[3] // 2
+        expand = [b for b in cards.find("push button") if not b.name
+                  and abs(b.extents[1] + b.extents[3] // 2 - middle) < 10][0]
+        desk.click_node(expand)
+        connect = wait_for(lambda: flows.panel_window(desk).find("push button", "连接"), 30,
+                           "no connect button on the silent gateway's card")[0]
+        started = time.monotonic()
+        desk.click_node(connect)
+        wait_for(lambda: '"listener": "silent"' in self.gw.records_text(), 30,
+                 "the login never reached the silent gateway")
+        desk.shot("connecting-from-panel")
+
+        desk.click_node(flows.panel_window(desk).find("check box", "安全应用")[0])
+        wait_for(lambda: flows.panel_window(desk).find("page tab", flows.GW_ALIAS), 30,
+                 "the panel did not switch to the portal during the login")
+        desk.shot("panel-during-login")
+        self.assertNotEqual({"AuthEvent": "-1"}, self.status_answers(), "the status lost the first session")
+
+        told = wait_for(self.failure_told, FAILURE_SHOWN,
+                        "no failure shown within %d s of the connect" % (FAILURE_SHOWN * TIME_FACTOR))
+        print("failure %r shown %.1f s after the connect" % (told, time.monotonic() - started))
+        desk.shot("failure-shown")
+        listed = cmdclient.request(21, timeout=10)
+        self.assertEqual([flows.GW_ID], [g["svrid"] for g in listed.json()["gw_list"]],
+                         "the first gateway's session after the failed one")
         self.assertIsNone(self.client.poll(), "the desktop program ended")
 
 
