@@ -88,13 +88,14 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) sh testing/run_fuzzers.sh $(BUILD)/fuzz
 
 # The architecture picture from its text source, and the README's pictures
-# of the desktop program from the GUI tests' last run (make test first).
-SHOTS := $(BUILD)/test/gui-screenshots
+# of the desktop program from the journeys' last run against the real
+# service (make test first, or ctest -L journeys in build/test).
+SHOTS := $(BUILD)/test/journeys
 docs: deps
 	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
-	@for pair in login-password:login-window panel_gateways:panel confpage-general:settings; do \
+	@for pair in 01_first_start/login-window:login-window 03_password_login/panel:panel 02_add_gateway/settings:settings; do \
 	    from=$(SHOTS)/$${pair%%:*}.png; \
-	    if [ -f "$$from" ]; then cp "$$from" docs/$${pair##*:}.png; else echo "docs: no $$from (run make test first)"; fi; \
+	    if [ -f "$$from" ]; then cp "$$from" docs/$${pair##*:}.png; else echo "docs: no $$from (run the journeys first)"; fi; \
 	done
 
 clean:

@@ -99,7 +99,11 @@ class Desktop:
         self.clients = []
         self.step = 0
         self.user = add_desktop_user()
-        self.home = self.user.pw_dir
+        # A home of its own for each desktop: nothing the program kept in an
+        # earlier one carries over.
+        self.home = tempfile.mkdtemp(prefix="quilluser-home-")
+        os.chown(self.home, USER_ID, USER_ID)
+        os.chmod(self.home, 0o700)
         self.runtime = tempfile.mkdtemp(prefix="quill-run-")
         os.chown(self.runtime, USER_ID, USER_ID)
         os.chmod(self.runtime, 0o700)
@@ -168,6 +172,10 @@ class Desktop:
                 self.shot("last")  # how the screen was when the journey ended, however it ended
             except subprocess.CalledProcessError:
                 pass
+        log = self.client_log()
+        if log:
+            with open(os.path.join(self.shots_dir, "client-log.txt"), "w") as f:
+                f.write(log)
         started = [p.pid for p in self.clients + self.procs]
         helpers = [pid for p in started for pid in descendants(p)]
         for proc in reversed(self.clients + self.procs):
@@ -305,6 +313,16 @@ class Desktop:
         self.step += 1
         path = os.path.join(self.shots_dir, "%02d-%s.png" % (self.step, step))
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True, stderr=subprocess.DEVNULL)
+        return path
+
+    def picture(self, name, window):
+        """The last screenshot cut to window, as name.png in the journey's
+        folder (the README's pictures are taken from these)."""
+        last = os.path.join(self.shots_dir, sorted(f for f in os.listdir(self.shots_dir) if f[:2].isdigit())[-1])
+        x, y, w, h = window.extents
+        path = os.path.join(self.shots_dir, name + ".png")
+        subprocess.run(["convert", last, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-strip", path],
+                       check=True)
         return path
 
     # Hands.

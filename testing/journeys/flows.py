@@ -112,4 +112,35 @@ def panel_window(desk, limit=60):
                          and w.extents[2] > 0, limit, "no main panel")
 
 
+def panel_place(desk, panel):
+    """Where the panel's X window is now (its accessible place lags a
+    slide)."""
+    size = panel.extents[2:]
+    places = [b for t, b in desk.x_windows() if b[2:] == size and t == LOGIN_TITLE]
+    return places[0] if len(places) == 1 else None
+
+
+def dock_right(desk, panel, screen_width):
+    """The panel dragged by its title row against the right edge of the
+    screen, the pointer then moved away: it slides out leaving its strip;
+    the pointer on the strip brings it back. The two places it took."""
+    x, y, w, h = panel.extents
+    grab = (x + w // 2, y + 12)
+    desk.xdotool("mousemove", "--sync", str(grab[0]), str(grab[1]), "mousedown", "1")
+    for step in range(1, 11):
+        desk.xdotool("mousemove", "--sync", str(grab[0] + step * (screen_width - x - w + 20) // 10), str(grab[1]))
+    desk.xdotool("mouseup", "1")
+    desk.xdotool("mousemove", "--sync", "100", "100")
+    hidden = wait_for(lambda: (lambda p: p if p and p[0] >= screen_width - 10 else None)(panel_place(desk, panel)),
+                      30, "the panel did not slide to the edge: %r" % (desk.x_windows(),))
+    desk.shot("panel-docked")
+    desk.xdotool("mousemove", "--sync", str(screen_width - 2), str(hidden[1] + h // 2))
+    # Shown again, its strip's width past the edge as when it hid.
+    shown = wait_for(lambda: (lambda p: p if p and p[0] + p[2] <= screen_width + 6 else None)(
+        panel_place(desk, panel)),
+                     30, "the docked panel did not come back: %r" % (panel_place(desk, panel),))
+    desk.shot("panel-back-from-edge")
+    return hidden, shown
+
+
 __all__ = [n for n in dir() if not n.startswith("_") and n not in ("copy", "json", "os")]

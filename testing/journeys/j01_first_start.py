@@ -43,6 +43,7 @@ class FirstStart(unittest.TestCase):
             self.assertEqual(LOGIN_TITLE, desk.title(wid))
             login = desk.accessible_window(LOGIN_TITLE)
             shot = desk.shot("login-window")
+            desk.picture("login-window", login)
             for role, name in (("push button", "登 录"), ("check box", "记住密码"), ("check box", "自动登录")):
                 self.assertTrue(login.find(role, name), "no %s %r in the login window" % (role, name))
             self.assertEqual(2, len(login.find("text")), "user name and password fields: %r" % login.find("text"))

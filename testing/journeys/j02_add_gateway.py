@@ -102,6 +102,7 @@ class AddGateway(unittest.TestCase):
         self.assertEqual([["lower", "127.0.0.1", "4431", "SSL", "否"], ["ssl", "127.0.0.1", "4432", "SSL", "否"],
                           ["SSL", "127.0.0.1", "4433", "SSL", "否"]], self.gateway_rows(settings))
         desk.shot("reopened")
+        desk.picture("settings", settings)
         self.close_settings(settings)
         wait_for(lambda: not desk.windows(SETTINGS_TITLE), 30, "the settings centre stayed after its close")
 

@@ -96,6 +96,7 @@ class PasswordLogin(unittest.TestCase):
         moving = wait_for(lambda: (lambda g: g if g and g[:2] != ("0", "0") else None)(
             gauges(flows.panel_window(desk))), 60, "the rate gauges did not move during the transfer")
         desk.shot("gauges-moving")
+        desk.picture("panel", flows.panel_window(desk))
         out = fetch.communicate(timeout=150)[0]
         self.assertEqual(0, fetch.returncode, out)
         self.assertEqual(UPLOAD, os.path.getsize(body.name + ".back"), "the web server's echo came back cut")
@@ -104,6 +105,12 @@ class PasswordLogin(unittest.TestCase):
             gauges(flows.panel_window(desk))), 30, "the totals did not change: %r" % (moving,))
         self.assertNotEqual(("0KB", "0KB"), after[2:])
         self.assertIn('"domain": 3', self.gw.records_text(), "the transfer did not cross the gateway")
+
+        # Docked at the right edge: out of the way but for its strip, back
+        # under the pointer.
+        hidden, shown = flows.dock_right(desk, flows.panel_window(desk), SCREEN[0])
+        self.assertEqual(SCREEN[0] - 6, hidden[0], "the docked panel leaves %d pixels" % (SCREEN[0] - hidden[0]))
+        self.assertEqual(SCREEN[0] - w + 6, shown[0])
         self.assertIsNone(self.client.poll(), "the desktop program ended")
 
     def test_looks(self):
