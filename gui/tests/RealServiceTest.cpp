@@ -65,6 +65,7 @@
 #include "ui_loginpage.h"
 #include "ui_mdfpwddialog.h"
 #include "ui_messageauthdialog.h"
+#include "rootsettings.h"
 #include "qg_testing/TestPaths.h"
 
 namespace realservicetest {
@@ -656,6 +657,43 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
     EXPECT_TRUE(guitest::WaitFor([&] { return panel.isNull() && rig.page->panelPage() == nullptr; }, 60000))
         << "the panel outlived the logout";
     EXPECT_TRUE(LoggedIn().isEmpty());
+}
+
+// "Remember password" with the installed settings (which hold no credential
+// key): the ticked box saves the password enciphered under the user's own
+// key, and a later start of the login window reads it back.
+TEST(RealService, RememberedPasswordSavedAndReadBack)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    RootSettings::setPath(QStringLiteral("/opt/velmar/etc/QuillGateClient.conf"));
+    const QString password = svc->Text("new_password");
+    rig.page->form()->savePwdButton->setChecked(true);
+    LogIn(rig, password);
+    const QString pwdGw = svc->Text("pwd_gw");
+    EXPECT_TRUE(guitest::WaitFor([&] { return LoggedIn().contains(pwdGw); }, 60000)) << "the login failed";
+    EXPECT_TRUE(guitest::WaitFor([&] { return !rig.State()[pwdGw].toObject()["user_pwd"].toString().isEmpty(); }, 30000))
+        << "no password saved: " << guitest::TipTexts().join('|').toStdString();
+    rig.Settle(10000);
+    EXPECT_TRUE(LogOut());
+    const QString sealed = rig.State()[pwdGw].toObject()["user_pwd"].toString();
+    EXPECT_FALSE(sealed.contains(password));
+    EXPECT_TRUE(rig.State()["SavePass"].toBool());
+    const QString keyPath = QFileInfo(rig.StatePath()).absolutePath() + QStringLiteral("/credential.key");
+    EXPECT_EQ(64, guitest::ReadUserKey(keyPath).size());
+    EXPECT_EQ(QFileDevice::ReadOwner | QFileDevice::WriteOwner,
+              QFile::permissions(keyPath) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser));
+
+    // The next start: the login window's password page filled from the file.
+    rig.page->form()->UserNameEdit->clear();
+    rig.page->form()->UserPwdEdit->clear();
+    QMetaObject::invokeMethod(rig.page, "on_pwdButton_clicked");
+    EXPECT_EQ(QStringLiteral("alice"), rig.page->form()->UserNameEdit->text());
+    EXPECT_EQ(password, rig.page->form()->UserPwdEdit->text());
+    EXPECT_EQ(0, rig.log.Count(password)) << "no password in the log";
+    RootSettings::setPath(QString());
+    guitest::CloseLoginTips();
 }
 
 TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
