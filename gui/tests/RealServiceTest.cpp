@@ -27,6 +27,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QMap>
 #include <QPointer>
 #include <QProcess>
 #include <QStackedWidget>
@@ -659,6 +660,25 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
     EXPECT_TRUE(LoggedIn().isEmpty());
 }
 
+// The installed tree's settings of the desktop program: root's file, closed
+// to other writers, with the update key and no built-in credential key.
+TEST(RealService, InstalledSettingsAreTheAdministrators)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    const QString path = QStringLiteral("/opt/velmar/etc/QuillGateClient.conf");
+    QFileInfo info(path);
+    ASSERT_TRUE(info.exists());
+    EXPECT_EQ(0u, info.ownerId());
+    EXPECT_FALSE(info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther));
+    RootSettings::setPath(path);
+    QMap<QString, QString> values;
+    EXPECT_TRUE(RootSettings::load(values)) << "the program refuses its own installed settings";
+    EXPECT_FALSE(values.value(QStringLiteral("sign_modulus")).isEmpty());
+    EXPECT_EQ(QStringLiteral("010001"), values.value(QStringLiteral("sign_exponent")));
+    EXPECT_FALSE(values.contains(QStringLiteral("credential_key"))) << "no key shared by every user of every machine";
+    RootSettings::setPath(QString());
+}
+
 // "Remember password" with the installed settings (which hold no credential
 // key): the ticked box saves the password enciphered under the user's own
 // key, and a later start of the login window reads it back.
@@ -874,6 +894,25 @@ TEST(RealService, EngineChangeRestartsTheServiceWithItsNotice)
     ConfigFile::instance()->loadConfFile();
     EXPECT_EQ(engineAfter, ConfigFile::instance()->m_conf->engineSelect);
     guitest::CloseLoginTips();
+}
+
+// The tools dialog's diagnosis finds the installed service running, started
+// as the service manager starts it (its pid file, its program name).
+TEST(RealService, DiagnosisFindsTheInstalledService)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    QPointer<ToolDialog> dialog = new ToolDialog(nullptr);
+    Ui_ToolDialog* ui = dialog->form();
+    dialog->show();
+    OpenToolPage(dialog, 0);
+    ui->diagnoseButton->click();
+    ASSERT_TRUE(guitest::WaitFor([&] { return ui->diagnoseButton->isEnabled(); }, 30000));
+    EXPECT_EQ(QStringLiteral("正常"), ui->tableWidget->item(0, 1)->text()) << ui->textLabel->text().toStdString();
+    guitest::SaveShot(dialog, "tools_diagnosis_real_service");
+    dialog->close();
+    delete dialog.data();
 }
 
 // After every case: the service stops on SIGTERM, with no sanitizer report.

@@ -193,10 +193,12 @@ class Gateway:
 
 
 class Service:
-    def __init__(self, env):
+    def __init__(self, env, name=None):
+        """name: the program's first command-line element, as a service
+        manager gives it (the installed unit and make run say TvnAuthService)."""
         self.err = tempfile.TemporaryFile()  # closed by stop()
-        self.proc = subprocess.Popen([ROOT + "/bin/QuillGateService"], stdout=subprocess.DEVNULL, stderr=self.err,
-                                     env=env)
+        self.proc = subprocess.Popen([name or ROOT + "/bin/QuillGateService"], executable=ROOT + "/bin/QuillGateService",
+                                     stdout=subprocess.DEVNULL, stderr=self.err, env=env)
         if not wait_until(lambda: "VelMarCoreService join begin!" in read_log() or self.proc.poll() is not None, 120):
             self.stop()
             raise AssertionError("the installed service did not start within 120 s")
