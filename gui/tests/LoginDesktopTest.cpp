@@ -23,6 +23,7 @@
 #include "systemtray.h"
 #include "toast.h"
 #include "ui_loginpage.h"
+#include "qg_testing/TestPaths.h"
 
 namespace logindesktoptest {
 
@@ -170,7 +171,12 @@ TEST(XvfbDesktop, SettingsLockedToastCentred)
         << "toast at " << shown.x() << "," << shown.y() << " over the window at " << window.x() << "," << window.y();
     EXPECT_LE(qAbs(shown.center().y() - window.center().y()), 2)
         << "toast at " << shown.x() << "," << shown.y() << " over the window at " << window.x() << "," << window.y();
-    guitest::SaveShot(&page, "confpage_locked_toast");
+    // The record of what the X server shows: the window and its hint.
+    const QString shot = QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots/desktop-locked-toast.png");
+    guitest::Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                            QStringLiteral("%1x%2+%3+%4").arg(window.width() + 40).arg(window.height() + 40)
+                                                .arg(window.x() - 20).arg(window.y() - 20),
+                                            shot});
     ASSERT_TRUE(PointTo(QPoint(5, 5)));
     EXPECT_TRUE(guitest::WaitFor([&] { return !toast->isVisible(); }, 10000));
 }

@@ -35,6 +35,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include "DownloadRig.h"
@@ -651,6 +652,22 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
         30000))
         << card->m_ui->localAddrValue->text().toStdString() << " " << card->m_ui->vnicAddrValue->text().toStdString()
         << " " << card->m_ui->loginTimeValue->text().toStdString();
+    // The record of how each page looks with the service's own figures.
+    guitest::SaveShot(panel, "real_panel_gateways");
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } pages[] = {
+        {"real_panel_home", [&] { panel->m_ui->homeButton->click(); }},
+        {"real_panel_portal", [&] { panel->m_ui->appButton->click(); }},
+        {"real_panel_speed_test", [&] { panel->m_ui->testButton->click(); }},
+        {"real_panel_work_mode", [&] { panel->m_modeButton->click(); }},
+    };
+    for (const auto& p : pages) {
+        p.open();
+        QCoreApplication::processEvents();
+        guitest::SaveShot(panel, p.name);
+    }
 
     Menu* menu = SystemTray::instance()->trayMenu();
     menu->m_logoutAct->setEnabled(true);
@@ -711,6 +728,8 @@ TEST(RealService, RememberedPasswordSavedAndReadBack)
     QMetaObject::invokeMethod(rig.page, "on_pwdButton_clicked");
     EXPECT_EQ(QStringLiteral("alice"), rig.page->form()->UserNameEdit->text());
     EXPECT_EQ(password, rig.page->form()->UserPwdEdit->text());
+    rig.page->show();
+    guitest::SaveShot(rig.page, "real_login_remembered");
     EXPECT_EQ(0, rig.log.Count(password)) << "no password in the log";
     RootSettings::setPath(QString());
     guitest::CloseLoginTips();
@@ -747,6 +766,7 @@ TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
         page->show();
         rig.Settle(10000);
         c.change(page->form());
+        guitest::SaveShot(page, "real_settings");
         QMetaObject::invokeMethod(page, "on_closeWindowsButton_clicked");
         ASSERT_TRUE(guitest::WaitGone(page.data(), 30000)) << guitest::TipTexts().join('|').toStdString();
         QJsonObject after;
