@@ -73,18 +73,6 @@ QString JsonText(const QJsonObject& obj)
 }
 }  // namespace
 
-void parseAddr(QString& url, QString& ip, int& port)
-{
-    const QString prefix = QStringLiteral("quillgate://https://");
-    if (!url.startsWith(prefix)) {
-        return;
-    }
-    url.remove(0, prefix.size());
-    const int colon = url.indexOf(QLatin1Char(':'));
-    ip = colon < 0 ? url : url.left(colon);
-    port = colon < 0 ? 0 : url.mid(colon + 1).toInt(nullptr, 10);
-}
-
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);

@@ -1,5 +1,6 @@
 #include "basefunc.h"
 
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -50,25 +51,25 @@ int getErrorNo()
     return errno;
 }
 
+// Bytes in the largest unit of 1024 that keeps the number at least 1 (KB
+// below that), cut to one decimal; up to EB, so no count ever shows with an
+// exponent.
 QString flowInt2Str(quint64 bytes)
 {
-    const quint64 kib = 1024ULL;
-    const quint64 mib = 1048576ULL;
-    const quint64 gib = 1073741824ULL;
-    QString pattern;
-    double value = 0;
-    if (bytes < mib) {
-        pattern = QStringLiteral("%1KB");
-        value = static_cast<double>(bytes) / kib;
-    } else if (bytes < gib) {
-        pattern = QStringLiteral("%1MB");
-        value = static_cast<double>(bytes) / mib;
-    } else {
-        pattern = QStringLiteral("%1GB");
-        value = static_cast<double>(bytes) / gib;
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    int unit = 0;
+    while (unit < 5 && bytes >= (1ULL << (10 * (unit + 2)))) {
+        ++unit;
     }
-    double cut = static_cast<double>(static_cast<quint64>(value * 10)) / 10;
-    return pattern.arg(cut);
+    // Whole units and the tenth in integers: a double would round 2^64 - 1 up.
+    const int shift = 10 * (unit + 1);
+    const quint64 whole = bytes >> shift;
+    const quint64 tenth = ((bytes - (whole << shift)) * 10) >> shift;
+    QString text = QString::number(whole);
+    if (tenth != 0) {
+        text += QLatin1Char('.') + QString::number(tenth);
+    }
+    return text + QLatin1String(kUnits[unit]);
 }
 
 // Each line keeps one character less than the first prefix that reaches the
@@ -310,6 +311,34 @@ bool isDomainName(const QString& text)
 {
     return wholeMatch(
         QStringLiteral("^(?=^.{3,255}$)[a-zA-Z][-a-zA-Z0-9]{0,62}(\\.[a-zA-Z0-9][-a-zA-Z0-9]{0,62})+$"), text);
+}
+
+void parseAddr(QString& url, QString& ip, int& port)
+{
+    const QString prefix = QStringLiteral("quillgate://https://");
+    if (!url.startsWith(prefix)) {
+        return;
+    }
+    url.remove(0, prefix.size());
+    // A browser may add a path or a slash after the port.
+    const QString hostPort = url.section(QLatin1Char('/'), 0, 0);
+    const int colon = hostPort.indexOf(QLatin1Char(':'));
+    const QString host = colon < 0 ? hostPort : hostPort.left(colon);
+    int number = 0;
+    if (colon >= 0) {
+        bool ok = false;
+        const QString digits = hostPort.mid(colon + 1);
+        number = digits.toInt(&ok, 10);
+        if (!ok || digits.startsWith(QLatin1Char('-')) || digits.startsWith(QLatin1Char('+')) || number < 1
+            || number > 65535) {
+            return;
+        }
+    }
+    if (!isIpAddr(host) && !isDomainName(host)) {
+        return;
+    }
+    ip = host;
+    port = number;
 }
 
 bool isValidMask(const QString& text)

@@ -24,6 +24,9 @@ QString readFile(const QString& path);
 void PauseInLoop(int ms);
 
 int urlToAddrPort(QString url, QString& host, int& port);
+// The configuration server handed over as "quillgate://https://host:port":
+// url loses the prefix; ip and port are set only when the prefix is there.
+void parseAddr(QString& url, QString& ip, int& port);
 int getAddrInfo(const QString& host, struct addrinfo& hints, struct addrinfo** result);
 bool isDestIPAndPortArrive(const struct sockaddr_in* addr, int tries, int seconds);
 int isHostArrive(const QString& url, int tries, int seconds);

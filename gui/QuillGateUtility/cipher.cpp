@@ -1,9 +1,21 @@
 #include "cipher.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
+#include <QByteArray>
+#include <QMap>
+
+#include "basefunc.h"
 #include "quillgatelog.h"
 #include "rootsettings.h"
 
@@ -12,6 +24,77 @@
 namespace {
 
 const int kOutBufferSize = 16384;
+const int kKeyBytes = 16;
+const off_t kMaxKeyFileSize = 4096;
+
+QByteArray HexSetting(const QMap<QString, QString>& values, const QString& name)
+{
+    const QByteArray text = values.value(name).toLatin1();
+    for (char c : text) {
+        if (!isxdigit(static_cast<unsigned char>(c))) {
+            return QByteArray();
+        }
+    }
+    return text.size() == 2 * kKeyBytes ? QByteArray::fromHex(text) : QByteArray();
+}
+
+// The key and IV in a key file: only a regular file of this user's that no
+// one else may read or write, not a link.
+bool ReadKeyFile(const QString& path, QByteArray& key, QByteArray& iv)
+{
+    int fd = open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0
+        || st.st_size > kMaxKeyFileSize) {
+        close(fd);
+        LOGC(QG_LOG_ERROR, QStringLiteral("key file %1 refused: not the user's own private file").arg(path));
+        return false;
+    }
+    QByteArray data(static_cast<int>(st.st_size), '\0');
+    const ssize_t got = read(fd, data.data(), data.size());
+    close(fd);
+    if (got != st.st_size) {
+        return false;
+    }
+    QMap<QString, QString> values;
+    for (const QByteArray& raw : data.split('\n')) {
+        const int eq = raw.indexOf('=');
+        if (eq > 0) {
+            values.insert(QString::fromLatin1(raw.left(eq).trimmed()), QString::fromLatin1(raw.mid(eq + 1).trimmed()));
+        }
+    }
+    key = HexSetting(values, QStringLiteral("credential_key"));
+    iv = HexSetting(values, QStringLiteral("credential_iv"));
+    return !key.isEmpty() && !iv.isEmpty();
+}
+
+// A fresh random key and IV written to a private temporary file and linked
+// into place: a concurrent start of the program sees either no file or a
+// whole one, and a file already there is never replaced.
+bool MakeKeyFile(const QString& path)
+{
+    unsigned char bytes[2 * kKeyBytes];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+        return false;
+    }
+    const QByteArray raw(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+    const QByteArray text = "credential_key=" + raw.left(kKeyBytes).toHex() + "\ncredential_iv=" + raw.mid(kKeyBytes).toHex()
+                            + "\n";
+    OPENSSL_cleanse(bytes, sizeof(bytes));
+    QByteArray tmp = (path + QStringLiteral(".XXXXXX")).toLocal8Bit();
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.constData(), text.size()) == text.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && link(tmp.constData(), path.toLocal8Bit().constData()) == 0;
+    unlink(tmp.constData());
+    return ok;
+}
 
 }  // namespace
 
@@ -36,14 +119,41 @@ CCipher* CCipher::instance()
     return s_cipher;
 }
 
-// A buffer of the cipher's key length holding the named setting, or null
-// when the setting is missing or has the wrong length.
-unsigned char* CCipher::DefaultBytes(const QString& name)
+// The default key and IV: the administrator's root-owned setting when it
+// holds both, else the user's own key file in the user's data folder, made on
+// first use. False when neither can be had.
+bool CCipher::DefaultKey(QByteArray& key, QByteArray& iv)
+{
+    QMap<QString, QString> values;
+    if (RootSettings::load(values)) {
+        key = HexSetting(values, QStringLiteral("credential_key"));
+        iv = HexSetting(values, QStringLiteral("credential_iv"));
+        if (!key.isEmpty() && !iv.isEmpty()) {
+            return true;
+        }
+    }
+    const QString path = getAppDataLocation() + QStringLiteral("/credential.key");
+    if (ReadKeyFile(path, key, iv)) {
+        return true;
+    }
+    struct stat st;
+    if (lstat(path.toLocal8Bit().constData(), &st) == 0) {
+        return false;  // there but refused: never replaced behind the user's back
+    }
+    if (!MakeKeyFile(path) && errno != EEXIST) {
+        LOGC(QG_LOG_ERROR, QStringLiteral("cannot make the key file %1, errno:%2").arg(path).arg(errno));
+        return false;
+    }
+    return ReadKeyFile(path, key, iv);
+}
+
+// A buffer of the cipher's key length holding the given bytes, or null when
+// they have another length.
+unsigned char* CCipher::DefaultBytes(const QByteArray& bytes)
 {
     int len = EVP_CIPHER_key_length(m_pCipher);
-    QByteArray bytes = RootSettings::hexValue(name);
     if (len <= 0 || bytes.size() != len) {
-        LOGC(QG_LOG_ERROR, QStringLiteral("setting %1 missing or not %2 bytes").arg(name).arg(len));
+        LOGC(QG_LOG_ERROR, QStringLiteral("no default key of %1 bytes").arg(len));
         return nullptr;
     }
     unsigned char* buf = new unsigned char[len];
@@ -62,16 +172,23 @@ void CCipher::Init(const EVP_CIPHER* cipher, const unsigned char* key, const uns
         delete[] m_pIV;
         m_nSelfAllocIV = 0;
     }
+    QByteArray defaultKey;
+    QByteArray defaultIv;
+    if ((key == nullptr || iv == nullptr) && !DefaultKey(defaultKey, defaultIv)) {
+        defaultKey.clear();
+        defaultIv.clear();
+    }
     m_pKey = const_cast<unsigned char*>(key);
     if (key == nullptr) {
-        m_pKey = DefaultBytes(QStringLiteral("credential_key"));
+        m_pKey = DefaultBytes(defaultKey);
         m_nSelfAllocKey = m_pKey != nullptr;
     }
     m_pIV = const_cast<unsigned char*>(iv);
     if (iv == nullptr) {
-        m_pIV = DefaultBytes(QStringLiteral("credential_iv"));
+        m_pIV = DefaultBytes(defaultIv);
         m_nSelfAllocIV = m_pIV != nullptr;
     }
+    OPENSSL_cleanse(defaultKey.data(), defaultKey.size());
 }
 
 const char* CCipher::GetErrorInfo()

@@ -1,10 +1,12 @@
 // Keeps saved passwords out of clear text: AES-128-CBC, base64 text. The
-// default key and IV come from the administrator's settings, not the binary.
+// default key and IV come from the administrator's settings or else from the
+// user's own key file, never from the binary.
 #ifndef CIPHER_H
 #define CIPHER_H
 
 #include <openssl/evp.h>
 
+#include <QByteArray>
 #include <QString>
 
 class CCipher {
@@ -22,7 +24,8 @@ public:
 private:
     CCipher();
     bool Run(const QByteArray& in, bool encrypt, QByteArray& out);
-    unsigned char* DefaultBytes(const QString& name);
+    bool DefaultKey(QByteArray& key, QByteArray& iv);
+    unsigned char* DefaultBytes(const QByteArray& bytes);
 
     const EVP_CIPHER* m_pCipher = nullptr;
     int m_nSelfAllocKey = 0;

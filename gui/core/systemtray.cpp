@@ -32,6 +32,11 @@ SystemTray::SystemTray()
     : QWidget(LoginPage::instance()), m_trayIcon(new QSystemTrayIcon), m_menu(new Menu(this)),
       m_blinkTimer(new QTimer), m_onlineIcon(QString::fromLatin1(kOnline)), m_offlineIcon(QString::fromLatin1(kOffline))
 {
+    // Only an owner for the icon, the menu and the notices: never shown, or
+    // the login window's first show would put this empty child over its
+    // gateway selector and take the selector's clicks and wheel.
+    hide();
+    setAttribute(Qt::WA_TransparentForMouseEvents);
     // The menu's logout result reaches the windows as an ordinary state change.
     connect(m_menu, &Menu::serviceStateChange, LoginPage::instance(), &LoginPage::onServiceStateChange);
     connect(m_menu, &Menu::serviceStateChange, this, &SystemTray::onServiceStateChange);

@@ -19,6 +19,44 @@
 
 namespace {
 
+// The configuration server's address a browser hands over as the program's
+// argument ("quillgate://https://host:port"): a host and a port in range, or
+// nothing taken.
+TEST(ParseAddr, HandOverAddressEdgeCases)
+{
+    struct Case {
+        const char* url;
+        const char* ip;
+        int port;
+    };
+    const Case cases[] = {
+        {"quillgate://https://10.1.2.3:8443", "10.1.2.3", 8443},
+        {"quillgate://https://conf.example.cn:443/", "conf.example.cn", 443},
+        {"quillgate://https://conf.example.cn:443/conf?x=1", "conf.example.cn", 443},
+        {"quillgate://https://conf.example.cn", "conf.example.cn", 0},
+        {"quillgate://https://10.1.2.3:65535", "10.1.2.3", 65535},
+        {"quillgate://https://10.1.2.3:65536", "", 0},
+        {"quillgate://https://10.1.2.3:99999", "", 0},
+        {"quillgate://https://10.1.2.3:-5", "", 0},
+        {"quillgate://https://10.1.2.3:0", "", 0},
+        {"quillgate://https://10.1.2.3:44a", "", 0},
+        {"quillgate://https://:443", "", 0},
+        {"quillgate://https://user@evil.example:443", "", 0},
+        {"quillgate://https://a b:443", "", 0},
+        {"quillgate://http://10.1.2.3:443", "", 0},
+        {"QUILLGATE://https://10.1.2.3:443", "", 0},
+        {"", "", 0},
+    };
+    for (const Case& c : cases) {
+        QString url = QString::fromLatin1(c.url);
+        QString ip;
+        int port = 0;
+        parseAddr(url, ip, port);
+        EXPECT_EQ(QString::fromLatin1(c.ip), ip) << c.url;
+        EXPECT_EQ(c.port, port) << c.url;
+    }
+}
+
 TEST(UrlToAddrPort, SchemesHostsAndPorts)
 {
     guitest::CLogSink log;

@@ -1,7 +1,17 @@
 // The credential cipher against openssl enc both ways, its failures, the
-// 16,384-byte limit, and keys that only a root-owned setting supplies.
+// 16,384-byte limit, and its key: the administrator's root-owned setting, or
+// else the user's own key file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "GuiTestSupport.h"
@@ -17,6 +27,9 @@ protected:
     CipherTest() : m_settings(m_dir.path()) {}
     void SetUp() override
     {
+        // The user's data folder, where a key of the user's own is kept.
+        m_oldData = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", m_dir.path().toUtf8());
         m_settings.Write(QStringLiteral("# desktop settings\ncredential_key=%1\ncredential_iv=%2\n")
                              .arg(QLatin1String(kKeyHex), QLatin1String(kIvHex)));
     }
@@ -31,7 +44,17 @@ protected:
         return guitest::Run(QStringLiteral("openssl"), args, input);
     }
 
+    void TearDown() override
+    {
+        if (m_oldData.isNull()) {
+            qunsetenv("XDG_DATA_HOME");
+        } else {
+            qputenv("XDG_DATA_HOME", m_oldData);
+        }
+    }
+
     guitest::CLogSink m_log;
+    QByteArray m_oldData;
     QTemporaryDir m_dir;
     guitest::CSettingsFile m_settings;
 };
@@ -103,29 +126,101 @@ TEST_F(CipherTest, CipherTextOverTheBufferIsRefused)
     EXPECT_EQ(0, outLen);
 }
 
-TEST_F(CipherTest, KeyComesOnlyFromARootOwnedSetting)
+// Without a usable administrator's key the user's own key is made on first
+// use, 0600 in the user's data folder, and read back on later calls; a key
+// file that others could read or swap is never used.
+TEST_F(CipherTest, UsersOwnKeyWhenTheSettingHasNone)
 {
-    struct Case {
+    const QString keyPath = m_dir.path() + QStringLiteral("/velmar/credential.key");
+    const QString settingsKey = QStringLiteral("credential_key=%1\ncredential_iv=%2\n").arg(QLatin1String(kKeyHex), QLatin1String(kIvHex));
+    struct Setting {
         const char* name;
         QString text;
         int mode;
     };
-    const Case cases[] = {
-        {"group-writable", QStringLiteral("credential_key=%1\ncredential_iv=%2\n").arg(QLatin1String(kKeyHex), QLatin1String(kIvHex)), 0664},
-        {"world-writable", QStringLiteral("credential_key=%1\ncredential_iv=%2\n").arg(QLatin1String(kKeyHex), QLatin1String(kIvHex)), 0646},
+    const Setting settings[] = {
+        {"group-writable", settingsKey, 0664},
+        {"world-writable", settingsKey, 0646},
         {"no key", QStringLiteral("credential_iv=%1\n").arg(QLatin1String(kIvHex)), 0644},
         {"short key", QStringLiteral("credential_key=0011\ncredential_iv=%1\n").arg(QLatin1String(kIvHex)), 0644},
         {"not hex", QStringLiteral("credential_key=zz3f1c2a9e8d7c6b5a4f3e2d1c0b0a99\ncredential_iv=%1\n").arg(QLatin1String(kIvHex)), 0644},
+        {"as installed", QStringLiteral("sign_modulus=00c1\nsign_exponent=010001\n"), 0644},
     };
-    for (const Case& c : cases) {
+    QByteArray firstKey;
+    for (const Setting& c : settings) {
+        SCOPED_TRACE(c.name);
         m_settings.Write(c.text, c.mode);
         int outLen = 0;
-        EXPECT_TRUE(CCipher::instance()->Encrypt(QStringLiteral("pw"), 2, &outLen).isEmpty()) << c.name;
-        EXPECT_EQ(0, outLen) << c.name;
+        const QString sealed = CCipher::instance()->Encrypt(QStringLiteral("pw"), 2, &outLen);
+        ASSERT_EQ(16, outLen);
+        const QByteArray key = guitest::ReadUserKey(keyPath);
+        ASSERT_EQ(64, key.size()) << "a 16-byte key and IV in hex";
+        if (firstKey.isEmpty()) {
+            firstKey = key;
+        }
+        EXPECT_EQ(firstKey, key) << "made once, then read back";
+        EXPECT_EQ(QByteArray("pw"), guitest::Run(QStringLiteral("openssl"),
+                                                 {QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-aes-128-cbc"),
+                                                  QStringLiteral("-K"), QString::fromLatin1(key.left(32)),
+                                                  QStringLiteral("-iv"), QString::fromLatin1(key.mid(32)),
+                                                  QStringLiteral("-a"), QStringLiteral("-A")},
+                                                 sealed.toLatin1()));
+        struct stat st;
+        ASSERT_EQ(0, stat(keyPath.toLocal8Bit().constData(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777u);
+        EXPECT_EQ(geteuid(), st.st_uid);
     }
-    guitest::CSettingsFile missing(m_dir.path() + QStringLiteral("/absent"));
-    int outLen = 0;
-    EXPECT_TRUE(CCipher::instance()->Encrypt(QStringLiteral("pw"), 2, &outLen).isEmpty());
+    EXPECT_NE(QByteArray(kKeyHex) + QByteArray(kIvHex), firstKey);
+
+    // Key files that are refused: encryption fails, the file is left alone.
+    struct Bad {
+        const char* name;
+        std::function<void()> make;
+    };
+    const QByteArray keyText = "credential_key=" + QByteArray(kKeyHex) + "\ncredential_iv=" + QByteArray(kIvHex) + "\n";
+    auto writeKey = [&](const QString& path, const QByteArray& text, mode_t mode) {
+        QFile::remove(path);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        f.close();
+        ASSERT_EQ(0, chmod(path.toLocal8Bit().constData(), mode));
+    };
+    const QString elsewhere = m_dir.path() + QStringLiteral("/other.key");
+    const Bad bad[] = {
+        {"group-readable", [&] { writeKey(keyPath, keyText, 0640); }},
+        {"world-readable", [&] { writeKey(keyPath, keyText, 0604); }},
+        {"short", [&] { writeKey(keyPath, "credential_key=0011\ncredential_iv=0011\n", 0600); }},
+        {"symbolic link", [&] {
+             writeKey(elsewhere, keyText, 0600);
+             QFile::remove(keyPath);
+             ASSERT_TRUE(QFile::link(elsewhere, keyPath));
+         }},
+        {"a folder", [&] {
+             QFile::remove(keyPath);
+             ASSERT_TRUE(QDir().mkpath(keyPath));
+         }},
+        {"another user's", [&] {
+             writeKey(keyPath, keyText, 0600);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(0, chown(keyPath.toLocal8Bit().constData(), 65534, 65534));
+             }
+         }},
+    };
+    m_settings.Write(QStringLiteral("sign_exponent=010001\n"));
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user's" && geteuid() != 0) {
+            continue;
+        }
+        c.make();
+        int outLen = 0;
+        EXPECT_TRUE(CCipher::instance()->Encrypt(QStringLiteral("pw"), 2, &outLen).isEmpty());
+        EXPECT_EQ(0, outLen);
+        if (QFileInfo(keyPath).isDir()) {
+            QDir(keyPath).removeRecursively();
+        }
+    }
 }
 
 }  // namespace

@@ -117,6 +117,24 @@ void CSettingsFile::Write(const QString& text, int mode)
     ASSERT_EQ(0, chmod(m_path.toLocal8Bit().constData(), static_cast<mode_t>(mode)));
 }
 
+QByteArray ReadUserKey(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return QByteArray();
+    }
+    QByteArray key;
+    QByteArray iv;
+    for (const QByteArray& line : f.read(4096).split('\n')) {
+        if (line.startsWith("credential_key=")) {
+            key = line.mid(15).trimmed();
+        } else if (line.startsWith("credential_iv=")) {
+            iv = line.mid(14).trimmed();
+        }
+    }
+    return key.size() == 32 && iv.size() == 32 ? key + iv : QByteArray();
+}
+
 CServer::~CServer()
 {
     if (m_process.state() != QProcess::NotRunning) {

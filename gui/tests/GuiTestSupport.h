@@ -52,6 +52,10 @@ private:
     QString m_path;
 };
 
+// The user's credential key file: its key and IV in hex, one after the
+// other (64 characters), or empty when it is missing or malformed.
+QByteArray ReadUserKey(const QString& path);
+
 // A child process that the kernel kills when the test program dies (a
 // sanitizer report runs no destructor): none is left holding its output.
 class CPeerProcess : public QProcess {

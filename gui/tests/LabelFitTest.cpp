@@ -6,6 +6,11 @@
 #include <memory>
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QStringList>
@@ -13,9 +18,26 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <QCoreApplication>
+#include <QStackedWidget>
+
 #include "LoginRig.h"
 #include "PanelRig.h"
+#include "aboutdlg.h"
+#include "appmanage.h"
+#include "certrequestdialog.h"
+#include "confpage.h"
+#include "gatewayconf.h"
+#include "inputcenteraddrdlg.h"
+#include "ipsecnetconf.h"
+#include "loginpage.h"
+#include "mdfpwddialog.h"
+#include "messageauthdialog.h"
+#include "newswidget.h"
 #include "panelpage.h"
+#include "pininputdlg.h"
+#include "tooldialog.h"
+#include "unistverifydlg.h"
 
 namespace {
 
@@ -36,23 +58,116 @@ QStringList CutTexts(QWidget* window)
             text = label->text();
             room = label->contentsRect().width() - 2 * label->margin() - label->indent();
         } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            // The room the style draws the text in: inside the frame and
+            // padding of a push button, right of a check box's indicator.
             text = button->text();
-            room = button->contentsRect().width() - 4;  // the style's own padding
+            QStyleOptionButton opt;
+            opt.initFrom(button);
+            opt.text = text;
+            opt.icon = button->icon();
+            opt.iconSize = button->iconSize();
+            if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)) {
+                const QStyle::SubElement part =
+                    qobject_cast<QCheckBox*>(w) ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents;
+                room = w->style()->subElementRect(part, &opt, w).width() - 2;
+            } else if (qobject_cast<QPushButton*>(w)) {
+                room = w->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, w).width();
+                if (!opt.icon.isNull()) {
+                    room -= opt.iconSize.width() + 4;
+                }
+            } else {
+                room = button->contentsRect().width() - 4;  // the style's own padding
+            }
         }
         if (text.isEmpty() || text.contains(QLatin1Char('\n'))) {
             continue;
         }
         if (w->fontMetrics().horizontalAdvance(text) > room) {
-            cut << QStringLiteral("%1 \"%2\" (%3 > %4)")
+            cut << QStringLiteral("%1 \"%2\" (%3 > %4 in %5)")
                        .arg(w->objectName(), text)
                        .arg(w->fontMetrics().horizontalAdvance(text))
-                       .arg(room);
+                       .arg(room)
+                       .arg(w->width());
         }
     }
     return cut;
 }
 
 }  // namespace
+
+namespace {
+
+// Every page of each stacked widget shown in turn: its visible texts checked.
+QStringList CutOnEveryPage(QWidget* window)
+{
+    QStringList cut = CutTexts(window);
+    for (QStackedWidget* stack : window->findChildren<QStackedWidget*>()) {
+        const int was = stack->currentIndex();
+        for (int i = 0; i < stack->count(); ++i) {
+            stack->setCurrentIndex(i);
+            for (const QString& c : CutTexts(stack->currentWidget())) {
+                if (!cut.contains(c)) {
+                    cut << c;
+                }
+            }
+        }
+        stack->setCurrentIndex(was);
+    }
+    return cut;
+}
+
+}  // namespace
+
+// Each window at the size it opens with: no one-line text is cut.
+TEST(LabelFit, NoWindowCutsItsTexts)
+{
+    guitest::CLoginRig login;
+    ASSERT_TRUE(login.Start());
+    guitest::CPanelRig rig;
+    const struct {
+        const char* name;
+        std::function<QWidget*()> make;
+    } cases[] = {
+        {"panel", [] { return static_cast<QWidget*>(new PanelPage); }},
+        {"tools", [] { return static_cast<QWidget*>(new ToolDialog(nullptr)); }},
+        {"settings", [] { return static_cast<QWidget*>(new ConfPage(0, 0, nullptr)); }},
+        {"gateway editor", [] {
+             return static_cast<QWidget*>(new GateWayConf(QStringLiteral("网关一"), QStringLiteral("192.0.2.10"), 443,
+                                                          QStringLiteral("SSL"), false, QStringLiteral("0"),
+                                                          QStringLiteral("0"), QStringLiteral("0"), nullptr));
+         }},
+        {"IPsec network editor", [] { return static_cast<QWidget*>(new IPSecNetConf(QStringLiteral("10.1.0.0/16"), nullptr)); }},
+        {"favourites manager", [] { return static_cast<QWidget*>(new AppManage(nullptr)); }},
+        {"about", [] { return static_cast<QWidget*>(new AboutDlg(nullptr)); }},
+        {"certificate request", [] { return static_cast<QWidget*>(new CertRequestDialog(nullptr)); }},
+        {"password change", [] { return static_cast<QWidget*>(new MdfPwdDialog(nullptr)); }},
+        {"configuration address", [] { return static_cast<QWidget*>(new InputCenterAddrDlg(nullptr)); }},
+        {"uninstall verification", [] { return static_cast<QWidget*>(new UnistVerifyDlg(nullptr)); }},
+        {"PIN input", [] { return static_cast<QWidget*>(new PinInputDlg(nullptr)); }},
+        {"news popup", [] { return static_cast<QWidget*>(new NewsWidget(nullptr)); }},
+        {"login window", nullptr},
+        {"SMS dialog", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QWidget> owned;
+        QWidget* window = nullptr;
+        if (c.make) {
+            owned.reset(c.make());
+            owned->setAttribute(Qt::WA_DeleteOnClose, false);
+            window = owned.get();
+        } else if (QLatin1String(c.name) == QLatin1String("login window")) {
+            window = LoginPage::instance();
+        } else {
+            window = MessageAuthDialog::instance();
+        }
+        window->show();
+        QCoreApplication::processEvents();
+        const QStringList cut = CutOnEveryPage(window);
+        EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1String("; ")).toStdString();
+        window->hide();
+    }
+}
 
 TEST(LabelFit, PanelTextsAreNotCut)
 {

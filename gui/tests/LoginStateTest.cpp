@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
@@ -18,6 +19,7 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "LoginRig.h"
@@ -157,6 +159,48 @@ TEST(SavedLoginState, RememberBoxAndSwitch)
     ASSERT_TRUE(SavedLoginOn(rig, 2, true));
     EXPECT_TRUE(saved("ad_pwd").isEmpty());
     ConfigFile::instance()->m_conf->showSavePwd = true;
+}
+
+// The installed settings hold no credential key: a ticked box makes the
+// user's own key on first use, and the saved password is read back; when no
+// key can be had the user is told that the password was not saved.
+TEST(SavedLoginState, RememberedWithoutAnAdministratorKey)
+{
+    const struct {
+        const char* name;
+        bool keyBlocked;
+    } cases[] = {{"first use makes the key", false}, {"no key can be had", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        guitest::LoginConf conf;
+        conf.selectedOneKey = false;
+        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", Rule(0, LoginReply("s1"))}}, conf));
+        QTemporaryDir etc;
+        guitest::CSettingsFile installed(etc.path());
+        installed.Write(QStringLiteral("sign_modulus=00c1\nsign_exponent=010001\n"));
+        const QString keyPath = QFileInfo(rig.StatePath()).absolutePath() + QStringLiteral("/credential.key");
+        if (c.keyBlocked) {
+            ASSERT_TRUE(QDir().mkpath(keyPath));
+        }
+        ASSERT_TRUE(SavedLoginOn(rig, 1, true));
+        const QString sealed = rig.State()["s1"].toObject()["user_pwd"].toString();
+        const QString told = guitest::TipTexts().join(QLatin1Char('|'));
+        if (c.keyBlocked) {
+            EXPECT_TRUE(sealed.isEmpty());
+            EXPECT_TRUE(told.contains(QStringLiteral("密码未能保存"))) << told.toStdString();
+            continue;
+        }
+        EXPECT_FALSE(sealed.isEmpty()) << "no password saved";
+        EXPECT_FALSE(sealed.contains(QStringLiteral("secret")));
+        EXPECT_FALSE(told.contains(QStringLiteral("密码未能保存"))) << told.toStdString();
+        EXPECT_EQ(64, guitest::ReadUserKey(keyPath).size());
+        EXPECT_EQ(QFileDevice::ReadOwner | QFileDevice::WriteOwner,
+                  QFile::permissions(keyPath) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser));
+        rig.page->form()->UserPwdEdit->clear();
+        QMetaObject::invokeMethod(rig.page, "on_pwdButton_clicked");
+        EXPECT_EQ(QStringLiteral("secret"), rig.page->form()->UserPwdEdit->text());
+    }
 }
 
 // Runs in its own UTS namespace (unshare -u): it renames the host.

@@ -326,7 +326,7 @@ TEST(PanelHome, PollsTotalsAndReportsAGoneService)
         const char* sendRate;
         const char* recvRate;
     } steps[] = {{"3KB", "0", "0"}, {"0KB", "0", "0"},  {"5KB", "0", "0"},           {"15KB", "10", "2"},
-                 {"1KB", "0", "0"}, {"1KB", "0", "0"},  {"1.71799e+10GB", "1.75922e+13", "0"}};
+                 {"1KB", "0", "0"}, {"1KB", "0", "0"},  {"15.9EB", "16", "0"}};  // 2^64 - 1 bytes, then 16 EB/s
     for (const Step& step : steps) {
         SCOPED_TRACE(step.sendTotal);
         ASSERT_TRUE(PagesPollOnce(home));
@@ -334,6 +334,7 @@ TEST(PanelHome, PollsTotalsAndReportsAGoneService)
         EXPECT_EQ(QLatin1String(step.sendRate), home.m_sendRound->m_valueLabel->text());
         EXPECT_EQ(QLatin1String(step.recvRate), home.m_recvRound->m_valueLabel->text());
     }
+    EXPECT_EQ(QStringLiteral("EB/s"), home.m_sendRound->m_unitLabel->text()) << "readable units, no exponent";
     EXPECT_EQ(QStringLiteral("total_traffic_statistics"),
               QJsonDocument::fromJson(fake.Requests().last().value(QStringLiteral("body")).toString().toUtf8())
                   .object().value(QStringLiteral("type")).toString());

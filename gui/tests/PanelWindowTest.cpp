@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -37,6 +39,8 @@
 #include "gatewaywidget.h"
 #include "gatewaywindow.h"
 #include "jsonhandler.h"
+#include "confpageform.h"
+#include "confpage.h"
 #include "loginpage.h"
 #include "menu.h"
 #include "panelpage.h"
@@ -760,6 +764,55 @@ TEST(TrayMenuEntries, EntriesInOrder)
                            QStringLiteral("退出登录"), QStringLiteral("-"), QStringLiteral("检查更新"),
                            QStringLiteral("关于软件"), QStringLiteral("-"), QStringLiteral("退出")}),
               texts);
+}
+
+// The tray menu's settings, tools and password entries open their windows;
+// the settings centre takes the tray's login state, so a logged-in user
+// meets the locked options and a logged-out one the open ones.
+TEST(TrayMenuEntries, SettingsToolsAndPasswordOpenTheirWindows)
+{
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(rig.Start());
+    Menu* menu = SystemTray::instance()->trayMenu();
+    auto shown = [](const char* className) {
+        QList<QWidget*> out;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->inherits(className)) {
+                out << w;
+            }
+        }
+        return out;
+    };
+    for (int state : {0, 1}) {
+        SCOPED_TRACE(state);
+        SystemTray::instance()->notifyLoginState(state, QString());
+        menu->m_settingAct->trigger();
+        const QList<QWidget*> pages = shown("ConfPage");
+        ASSERT_EQ(1, pages.size());
+        auto* page = static_cast<ConfPage*>(pages.first());
+        EXPECT_EQ(state == 0, page->form()->autoRun->isEnabled()) << "the login state handed over";
+        EXPECT_TRUE(page->testAttribute(Qt::WA_DeleteOnClose));
+        QPointer<QWidget> closing = page;
+        page->close();
+        EXPECT_TRUE(guitest::WaitGone(closing.data(), 5000));
+    }
+    SystemTray::instance()->notifyLoginState(0, QString());
+    const struct {
+        QAction* action;
+        const char* window;
+    } entries[] = {{menu->m_toolAct, "ToolDialog"}, {menu->m_mdfPwdAct, "MdfPwdDialog"}};
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.window);
+        e.action->trigger();
+        const QList<QWidget*> windows = shown(e.window);
+        ASSERT_EQ(1, windows.size());
+        // A second opening replaces the first window instead of stacking.
+        QPointer<QWidget> first = windows.first();
+        e.action->trigger();
+        EXPECT_TRUE(guitest::WaitGone(first.data(), 5000));
+        ASSERT_EQ(1, shown(e.window).size());
+        shown(e.window).first()->hide();
+    }
 }
 
 TEST(TrayMenuEntries, LogoutAsksForEveryGatewayAndMarksTheUser)

@@ -27,6 +27,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QMap>
 #include <QPointer>
 #include <QProcess>
 #include <QStackedWidget>
@@ -34,6 +35,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include "DownloadRig.h"
@@ -65,6 +67,7 @@
 #include "ui_loginpage.h"
 #include "ui_mdfpwddialog.h"
 #include "ui_messageauthdialog.h"
+#include "rootsettings.h"
 #include "qg_testing/TestPaths.h"
 
 namespace realservicetest {
@@ -649,6 +652,22 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
         30000))
         << card->m_ui->localAddrValue->text().toStdString() << " " << card->m_ui->vnicAddrValue->text().toStdString()
         << " " << card->m_ui->loginTimeValue->text().toStdString();
+    // The record of how each page looks with the service's own figures.
+    guitest::SaveShot(panel, "real_panel_gateways");
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } pages[] = {
+        {"real_panel_home", [&] { panel->m_ui->homeButton->click(); }},
+        {"real_panel_portal", [&] { panel->m_ui->appButton->click(); }},
+        {"real_panel_speed_test", [&] { panel->m_ui->testButton->click(); }},
+        {"real_panel_work_mode", [&] { panel->m_modeButton->click(); }},
+    };
+    for (const auto& p : pages) {
+        p.open();
+        QCoreApplication::processEvents();
+        guitest::SaveShot(panel, p.name);
+    }
 
     Menu* menu = SystemTray::instance()->trayMenu();
     menu->m_logoutAct->setEnabled(true);
@@ -656,6 +675,64 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
     EXPECT_TRUE(guitest::WaitFor([&] { return panel.isNull() && rig.page->panelPage() == nullptr; }, 60000))
         << "the panel outlived the logout";
     EXPECT_TRUE(LoggedIn().isEmpty());
+}
+
+// The installed tree's settings of the desktop program: root's file, closed
+// to other writers, with the update key and no built-in credential key.
+TEST(RealService, InstalledSettingsAreTheAdministrators)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    const QString path = QStringLiteral("/opt/velmar/etc/QuillGateClient.conf");
+    QFileInfo info(path);
+    ASSERT_TRUE(info.exists());
+    EXPECT_EQ(0u, info.ownerId());
+    EXPECT_FALSE(info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther));
+    RootSettings::setPath(path);
+    QMap<QString, QString> values;
+    EXPECT_TRUE(RootSettings::load(values)) << "the program refuses its own installed settings";
+    EXPECT_FALSE(values.value(QStringLiteral("sign_modulus")).isEmpty());
+    EXPECT_EQ(QStringLiteral("010001"), values.value(QStringLiteral("sign_exponent")));
+    EXPECT_FALSE(values.contains(QStringLiteral("credential_key"))) << "no key shared by every user of every machine";
+    RootSettings::setPath(QString());
+}
+
+// "Remember password" with the installed settings (which hold no credential
+// key): the ticked box saves the password enciphered under the user's own
+// key, and a later start of the login window reads it back.
+TEST(RealService, RememberedPasswordSavedAndReadBack)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    RootSettings::setPath(QStringLiteral("/opt/velmar/etc/QuillGateClient.conf"));
+    const QString password = svc->Text("new_password");
+    rig.page->form()->savePwdButton->setChecked(true);
+    LogIn(rig, password);
+    const QString pwdGw = svc->Text("pwd_gw");
+    EXPECT_TRUE(guitest::WaitFor([&] { return LoggedIn().contains(pwdGw); }, 60000)) << "the login failed";
+    EXPECT_TRUE(guitest::WaitFor([&] { return !rig.State()[pwdGw].toObject()["user_pwd"].toString().isEmpty(); }, 30000))
+        << "no password saved: " << guitest::TipTexts().join('|').toStdString();
+    rig.Settle(10000);
+    EXPECT_TRUE(LogOut());
+    const QString sealed = rig.State()[pwdGw].toObject()["user_pwd"].toString();
+    EXPECT_FALSE(sealed.contains(password));
+    EXPECT_TRUE(rig.State()["SavePass"].toBool());
+    const QString keyPath = QFileInfo(rig.StatePath()).absolutePath() + QStringLiteral("/credential.key");
+    EXPECT_EQ(64, guitest::ReadUserKey(keyPath).size());
+    EXPECT_EQ(QFileDevice::ReadOwner | QFileDevice::WriteOwner,
+              QFile::permissions(keyPath) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser));
+
+    // The next start: the login window's password page filled from the file.
+    rig.page->form()->UserNameEdit->clear();
+    rig.page->form()->UserPwdEdit->clear();
+    QMetaObject::invokeMethod(rig.page, "on_pwdButton_clicked");
+    EXPECT_EQ(QStringLiteral("alice"), rig.page->form()->UserNameEdit->text());
+    EXPECT_EQ(password, rig.page->form()->UserPwdEdit->text());
+    rig.page->show();
+    guitest::SaveShot(rig.page, "real_login_remembered");
+    EXPECT_EQ(0, rig.log.Count(password)) << "no password in the log";
+    RootSettings::setPath(QString());
+    guitest::CloseLoginTips();
 }
 
 TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
@@ -689,6 +766,7 @@ TEST(RealService, SettingsChangeMergedIntoTheServiceFile)
         page->show();
         rig.Settle(10000);
         c.change(page->form());
+        guitest::SaveShot(page, "real_settings");
         QMetaObject::invokeMethod(page, "on_closeWindowsButton_clicked");
         ASSERT_TRUE(guitest::WaitGone(page.data(), 30000)) << guitest::TipTexts().join('|').toStdString();
         QJsonObject after;
@@ -836,6 +914,25 @@ TEST(RealService, EngineChangeRestartsTheServiceWithItsNotice)
     ConfigFile::instance()->loadConfFile();
     EXPECT_EQ(engineAfter, ConfigFile::instance()->m_conf->engineSelect);
     guitest::CloseLoginTips();
+}
+
+// The tools dialog's diagnosis finds the installed service running, started
+// as the service manager starts it (its pid file, its program name).
+TEST(RealService, DiagnosisFindsTheInstalledService)
+{
+    REAL_SERVICE_OR_SKIP(svc);
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(PointAtService(rig, *svc));
+    QPointer<ToolDialog> dialog = new ToolDialog(nullptr);
+    Ui_ToolDialog* ui = dialog->form();
+    dialog->show();
+    OpenToolPage(dialog, 0);
+    ui->diagnoseButton->click();
+    ASSERT_TRUE(guitest::WaitFor([&] { return ui->diagnoseButton->isEnabled(); }, 30000));
+    EXPECT_EQ(QStringLiteral("正常"), ui->tableWidget->item(0, 1)->text()) << ui->textLabel->text().toStdString();
+    guitest::SaveShot(dialog, "tools_diagnosis_real_service");
+    dialog->close();
+    delete dialog.data();
 }
 
 // After every case: the service stops on SIGTERM, with no sanitizer report.

@@ -28,7 +28,11 @@ TEST(FlowInt2Str, UnitBoundariesAndCutDecimals)
         {1073741823, "1023.9MB"},
         {1073741824, "1GB"},
         {1610612736, "1.5GB"},
-        {1099511627776ULL, "1024GB"},
+        {1099511627775ULL, "1023.9GB"},
+        {1099511627776ULL, "1TB"},
+        {1125899906842624ULL, "1PB"},
+        {1152921504606846976ULL, "1EB"},
+        {18446744073709551615ULL, "15.9EB"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QString::fromLatin1(c.text), flowInt2Str(c.bytes)) << c.bytes;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <QImage>
+#include <QToolButton>
 #include <QPushButton>
 #include <QWidget>
 
@@ -119,4 +120,45 @@ TEST(TitleBarButtons, NoButtonWithoutTextIsABlankSquare)
         ExpectNoBlankButton(window);
         window->hide();
     }
+}
+
+namespace {
+
+// Share of a button's pixels that stand out from the header colour behind it.
+double GlyphShare(QWidget* button, QRgb header)
+{
+    // Taken from the window, so that the header behind the button shows.
+    QWidget* window = button->window();
+    const QImage image = window->grab(QRect(button->mapTo(window, QPoint(0, 0)), button->size())).toImage();
+    int standOut = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            const int d = qAbs(qRed(p) - qRed(header)) + qAbs(qGreen(p) - qGreen(header)) + qAbs(qBlue(p) - qBlue(header));
+            standOut += d > 90 ? 1 : 0;
+        }
+    }
+    return image.isNull() ? 0.0 : double(standOut) / (image.width() * image.height());
+}
+
+}  // namespace
+
+// The panel's header buttons show a glyph on the dark header: not a block
+// of one colour filling the button (the menu's picture was a light square),
+// not nothing (the close button's picture was the header's own colour).
+TEST(TitleBarButtons, PanelHeaderButtonsShowAGlyph)
+{
+    guitest::CPanelRig rig;
+    PanelPage panel;
+    panel.init();
+    panel.show();
+    const QRgb header = qRgb(46, 62, 89);
+    for (QWidget* button : {static_cast<QWidget*>(panel.m_ui->menuButton),
+                            static_cast<QWidget*>(panel.m_ui->closeWindowsButton)}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        const double share = GlyphShare(button, header);
+        EXPECT_GT(share, 0.04) << "nothing to see";
+        EXPECT_LT(share, 0.5) << "a block, not a glyph";
+    }
+    panel.hide();
 }

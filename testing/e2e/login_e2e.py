@@ -194,8 +194,8 @@ class Gateway:
 
 class Service:
     def __init__(self, env, name=None):
-        """name: the process's name (its first argument), as the installed
-        unit gives it."""
+        """name: the program's first command-line element, as a service
+        manager gives it (the installed unit and make run say TvnAuthService)."""
         self.err = tempfile.TemporaryFile()  # closed by stop()
         self.proc = subprocess.Popen([name or ROOT + "/bin/QuillGateService"], executable=ROOT + "/bin/QuillGateService",
                                      stdout=subprocess.DEVNULL, stderr=self.err, env=env)

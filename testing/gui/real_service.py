@@ -28,6 +28,9 @@ import login_e2e  # noqa: E402  (the installation, gateway and service helpers)
 from idserver_run import IdServer  # noqa: E402
 from login_e2e import CONFIG, LOG, ROOT, Gateway, Service, configure, preload, run  # noqa: E402
 
+# The name the service manager runs the service under (the installed unit,
+# make run): the desktop program's diagnosis looks for it.
+SERVICE_NAME = "TvnAuthService"
 OLD_PASSWORD = "gui-old-4411"
 NEW_PASSWORD = "gui-new-7302"
 PIN = login_e2e.PIN
@@ -93,7 +96,7 @@ class Supervisor:
         self.lock = threading.Lock()
         self.stopping = False
         self.ended = 0
-        self.service = Service(env)
+        self.service = Service(env, SERVICE_NAME)
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
 
@@ -120,7 +123,7 @@ class Supervisor:
             if os.path.exists(LOG):
                 os.replace(LOG, "%s.%d" % (LOG, self.ended))
             try:
-                started = Service(self.env)
+                started = Service(self.env, SERVICE_NAME)
             except AssertionError as e:
                 self.record({"restart_failed": str(e)[:2000]})
                 return

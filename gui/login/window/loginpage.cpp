@@ -433,6 +433,9 @@ void LoginPage::on_loginStackedWidget_currentChanged(int /*index*/)
 void LoginPage::on_serverComBox_activated(int index)
 {
     LPLOG(QG_LOG_DEBUG, QStringLiteral("====== LoginPage::on_serverComBox_activated %1 ======").arg(index));
+    // The page switch below puts the focus in its first field; a user who
+    // steps through the gateways with the keyboard keeps the selector.
+    const bool selectorFocused = ui->serverComBox->hasFocus();
     const int type = getCurrentAuthType();
     switch (type) {
     case AUTH_KEY:
@@ -451,6 +454,9 @@ void LoginPage::on_serverComBox_activated(int index)
     default:
         LPLOG(QG_LOG_ERROR, QStringLiteral("login type error, type:%1").arg(type));
         break;
+    }
+    if (selectorFocused) {
+        ui->serverComBox->setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "jsonhandler.h"
 #include "loginpage.h"
 #include "quillgatelog.h"
+#include "systemtray.h"
 #include "ui_loginpage.h"
 
 #define LPLOG(level, text) QGLOG(level, "loginpage", text)
@@ -69,6 +70,8 @@ void LoginPage::saveLoginInfo(QString& svrId, bool selected)
         if (outLen == 0) {
             LPLOG(QG_LOG_ERROR, QStringLiteral("success encrypt fail!"));
             sealed.clear();
+            SystemTray::instance()->notifyInfo(
+                this, QStringLiteral("密码未能保存：没有可用的加密密钥，下次登录请重新输入密码"), TIP_WARNING);
         }
     }
     json.saveValueToJson(path, svrId, QStringLiteral("server_name"), ui->serverComBox->currentText());

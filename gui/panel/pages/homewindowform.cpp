@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -97,9 +98,11 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     auto* totals = new QHBoxLayout;
     totals->setSpacing(0);
     auto totalLabel = [this](const char* name, const QString& text) {
+        // No fixed width: the layout gives the label its text's width in
+        // whatever font it ends with, and the spacing around gives way.
         auto* label = formPart<QLabel>(verticalLayoutWidget_2, name);
-        label->setMinimumSize(50, 16);
         label->setFixedHeight(16);
+        label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         label->setText(text);
         return label;
     };
@@ -112,15 +115,15 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     sendTotalValue = totalValue("sendTotalValue");
     recvTotalLabel = totalLabel("recvTotalLabel", QStringLiteral("接收流量:"));
     recvTotalValue = totalValue("recvTotalValue");
-    totals->addSpacing(30);
+    totals->addStretch(3);
     totals->addWidget(sendTotalLabel);
     totals->addSpacing(1);
     totals->addWidget(sendTotalValue);
-    totals->addSpacing(35);
+    totals->addStretch(3);
     totals->addWidget(recvTotalLabel);
     totals->addSpacing(1);
     totals->addWidget(recvTotalValue);
-    totals->addSpacing(40);
+    totals->addStretch(4);
     column->addLayout(totals);
 
     clockLabel = formPart<QLabel>(homeWidget, "clockLabel");

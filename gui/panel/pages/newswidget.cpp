@@ -1,5 +1,7 @@
 #include "newswidget.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -81,7 +83,9 @@ void NewsWidget::fitToContent()
     m_ui->scrollArea->setFixedHeight(std::min(textHeight, MAX_TEXT_HEIGHT));
     resize(width(), m_ui->scrollArea->height() + 235);
     const int h = height();
-    m_ui->NoTipsCheckBox->setGeometry(10, h - 30, 80, 20);
+    // As wide as its text needs in the font it has (the indicator included).
+    m_ui->NoTipsCheckBox->ensurePolished();
+    m_ui->NoTipsCheckBox->setGeometry(10, h - 30, std::max(80, m_ui->NoTipsCheckBox->sizeHint().width()), 20);
     auto* border = findChild<QWidget*>(QStringLiteral("newsBorder"));
     if (border == nullptr) {
         border = new QWidget(this);

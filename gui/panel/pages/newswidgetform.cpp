@@ -1,5 +1,7 @@
 #include "newswidgetform.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,8 +52,9 @@ void Ui_NewsWidget::setupUi(QWidget* window)
 
     NoTipsCheckBox = new QCheckBox(window);
     NoTipsCheckBox->setObjectName(QStringLiteral("NoTipsCheckBox"));
-    NoTipsCheckBox->setGeometry(10, 500, 71, 16);
     NoTipsCheckBox->setText(QStringLiteral("不再提示"));
+    // As wide as its text needs in the font it has (the indicator included).
+    NoTipsCheckBox->setGeometry(10, 500, std::max(71, NoTipsCheckBox->sizeHint().width()), 16);
     scrollArea = new QScrollArea(window);
     scrollArea->setObjectName(QStringLiteral("scrollArea"));
     scrollArea->setGeometry(0, 200, 399, 291);

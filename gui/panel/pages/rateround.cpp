@@ -105,16 +105,18 @@ void RateRound::setCurRate(float rateKBps)
         return;
     }
     m_curRate = rateKBps;
-    double number = 0;
-    QString unit = QStringLiteral("KB/s");
-    if (rateKBps >= 1024) {
-        unit = QStringLiteral("MB/s");
-        number = std::trunc(static_cast<double>(rateKBps) * 10 / 1024) / 10;
-    } else if (rateKBps >= 0.1F) {
-        number = std::trunc(static_cast<double>(rateKBps) * 10) / 10;
+    // The largest unit of 1024 that keeps the number at least 1, up to EB/s:
+    // never an exponent on the gauge.
+    static const char* const kUnits[] = {"KB/s", "MB/s", "GB/s", "TB/s", "PB/s", "EB/s"};
+    double number = rateKBps >= 0.1F ? static_cast<double>(rateKBps) : 0.0;
+    int unit = 0;
+    while (unit < 5 && number >= 1024) {
+        number /= 1024;
+        ++unit;
     }
-    m_valueLabel->setText(QStringLiteral("%1").arg(number, 0, 'g', 6));
-    m_unitLabel->setText(unit);
+    number = std::trunc(number * 10) / 10;
+    m_valueLabel->setText(QString::number(number, 'f', number == std::trunc(number) ? 0 : 1));
+    m_unitLabel->setText(QLatin1String(kUnits[unit]));
     update();
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the main panel window's pictures: header buttons, page icons, mode
+"""Draws the main panel window's pictures: page icons, mode
 button, gateway-card icons, menu icons and the about picture (standard
 library only).
 
@@ -20,8 +20,6 @@ ORANGE = (248, 105, 66)
 GREEN = (80, 160, 110)
 
 IMAGES = {
-    "menu.png": block(25, 25, (188, 196, 208), 4),
-    "menu_hover.png": block(25, 25, WHITE, 4),
     "home.png": block(20, 15, (188, 196, 208), 2),
     "home_white.png": block(20, 15, WHITE, 2),
     "app.png": block(15, 15, (188, 196, 208), 2),

@@ -1,15 +1,28 @@
 #!/usr/bin/env python3
-"""Draws the main panel pages' pictures (standard library only).
+"""Draws the main panel pages' pictures (standard library only); the
+header's glyphs (close, menu) are drawn by qg_draw_images with the other
+windows' pictures.
 
 Run from this folder to regenerate them; the outputs are kept in the
 repository.
 """
 import math
 import os
-import sys
+import struct
+import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res"))
-from draw_images import png  # noqa: E402
+
+def png(width, height, pixel):
+    rows = b""
+    for y in range(height):
+        rows += b"\x00" + b"".join(bytes(pixel(x + 0.5, y + 0.5)) for x in range(width))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
 
 
 def block(width, height, colour, radius=3):
@@ -60,7 +73,6 @@ IMAGES = {
     "test_rate.png": ring(60, (244, 245, 251), 20),
     "circle.png": ring(50, (218, 226, 233), 22),
     "conf.png": block(17, 20, (255, 255, 255), 3),
-    "close_white.png": block(25, 25, (46, 62, 89), 4),
 }
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -295,13 +294,7 @@ void PanelPage::onShowMenu()
     const QPoint at = m_ui->menuButton->mapToGlobal(QPoint(0, -menu->sizeHint().height()));
     // A menu entry may end the login and with it this panel while the menu
     // runs; afterwards nothing of a deleted panel is touched.
-    QPointer<PanelPage> alive(this);
     menu->exec(at);
-    if (alive.isNull()) {
-        return;
-    }
-    m_ui->menuButton->setIcon(QIcon(QStringLiteral(":/res/menu.png")));
-    m_ui->menuButton->setIconSize(m_ui->menuButton->size());
 }
 
 void PanelPage::paintEvent(QPaintEvent*)

@@ -76,6 +76,11 @@ void Ui_PanelPage::setupUi(QWidget* window)
     menuButton->setFocusPolicy(Qt::NoFocus);
     menuButton->setPopupMode(QToolButton::InstantPopup);
     menuButton->setArrowType(Qt::NoArrow);
+    // Its picture from the start: a bare tool button showed as a light square.
+    menuButton->setStyleSheet(
+        QStringLiteral("QToolButton{border-image:url(:/res/menu.png);border:none;}"
+                       "QToolButton:hover,QToolButton:pressed{border-image:url(:/res/menu_hover.png);}"
+                       "QToolButton::menu-indicator{image:none;}"));
     title->addWidget(menuButton);
     minSpacer = fixedGap(title, 5, 20);
     minWindowsButton = headerButton(holder, "minWindowsButton");

@@ -1,18 +1,30 @@
-// Draws the program's own pictures that are plain shapes: the verification
+// Draws the program's own pictures, all plain shapes: the login window's
+// and the settings centre's icons, arrows, boxes and backgrounds, the window
+// and tray icons, the tools dialog's page and row icons, the verification
 // dialog's logo, the SMS dialog's envelope, the initial-configuration and
-// WiFi pictures, the background of those dialogs and the white minimise and
-// close glyphs of the dark title bars. Their PNG renders are
-// kept beside the other resources; run after changing a drawing:
-//   qg_draw_images gui/res
+// WiFi pictures, and the white glyphs of the dark title bars (the panel's
+// menu and close buttons among them). Their PNG (and ICO) renders are kept
+// beside the other resources; run after changing a drawing, from the
+// checkout:
+//   qg_draw_images gui
+#include <QBuffer>
+#include <QByteArray>
 #include <QCoreApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QString>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -120,34 +132,272 @@ void Background(QPainter& p, const QSize& s)
     p.drawRect(QRect(0, 0, s.width() - 1, s.height() - 1));
 }
 
+// The white glyphs of the panel's dark header: three bars for the menu, a
+// cross for closing.
+void MenuBars(QPainter& p, const QSize& s, const QColor& colour)
+{
+    p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap));
+    for (qreal y : {0.32, 0.5, 0.68}) {
+        p.drawLine(QPointF(s.width() * 0.26, s.height() * y), QPointF(s.width() * 0.74, s.height() * y));
+    }
+}
+
+// Pictures computed pixel by pixel: each pixel's colour from its centre.
+struct Rgba {
+    int r, g, b, a;
+};
+using PixelFn = std::function<Rgba(double, double)>;
+struct Rgb {
+    int r, g, b;
+    Rgba with(int a) const { return {r, g, b, a}; }
+};
+const Rgba kClear{0, 0, 0, 0};
+
+QImage Pixels(int width, int height, const PixelFn& pixel)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgba c = pixel(x + 0.5, y + 0.5);
+            image.setPixel(x, y, qRgba(c.r, c.g, c.b, c.a));
+        }
+    }
+    return image;
+}
+
+double Clamp01(double v)
+{
+    return std::max(0.0, std::min(1.0, v));
+}
+
+QImage Cross(int size, Rgb colour, const Rgba* background = nullptr)
+{
+    const double c = size / 2.0;
+    const double arm = size * 0.28;
+    const double thick = std::max(1.2, size / 14.0);
+    return Pixels(size, size, [=](double x, double y) {
+        const double dx = x - c;
+        const double dy = y - c;
+        const double d = std::min(std::abs(dx - dy), std::abs(dx + dy)) / std::sqrt(2.0);
+        const bool onArm = std::abs(dx) <= arm && std::abs(dy) <= arm;
+        const double a = onArm ? Clamp01(thick - d) : 0.0;
+        const Rgba base = background != nullptr && std::hypot(dx, dy) <= c - 0.5 ? *background : kClear;
+        if (a <= 0) {
+            return base;
+        }
+        if (base.a == 0) {
+            return colour.with(int(255 * a));
+        }
+        return Rgba{int(base.r * (1 - a) + colour.r * a), int(base.g * (1 - a) + colour.g * a),
+                    int(base.b * (1 - a) + colour.b * a), 255};
+    });
+}
+
+QImage Disc(int size, Rgb colour)
+{
+    const double c = size / 2.0;
+    return Pixels(size, size, [=](double x, double y) {
+        const double d = std::hypot(x - c, y - c);
+        const double a = Clamp01(c - 0.5 - d);
+        if (a <= 0) {
+            return kClear;
+        }
+        if (std::abs(x - c) < size / 14.0 && (y - c) > -c * 0.55 && std::abs(y - c - c * 0.25) > size / 14.0) {
+            return Rgba{255, 255, 255, 255};
+        }
+        return colour.with(int(255 * a));
+    });
+}
+
+QImage Arrow(int width, int height, Rgb colour)
+{
+    return Pixels(width, height, [=](double x, double y) {
+        const bool inside = x >= 2 && std::abs(y - height / 2.0) <= (width - x) * height / (2.0 * width);
+        return inside ? colour.with(255) : kClear;
+    });
+}
+
+QImage ShieldPixels(int size, Rgb body = {46, 62, 89})
+{
+    const double c = size / 2.0;
+    return Pixels(size, size, [=](double x, double y) {
+        const double nx = (x - c) / c;
+        const double ny = (y - c) / c;
+        const bool inside = std::abs(nx) < 0.8 - std::max(0.0, ny) * 0.6 && -0.85 < ny && ny < 0.9;
+        if (!inside) {
+            return kClear;
+        }
+        if (std::abs(nx) < 0.12 || std::abs(ny + 0.1) < 0.1) {
+            return Rgba{255, 255, 255, 255};
+        }
+        return body.with(255);
+    });
+}
+
+QImage Gradient(int width, int height, Rgb top, Rgb bottom)
+{
+    return Pixels(width, height, [=](double, double y) {
+        const double t = y / height;
+        return Rgba{int(top.r * (1 - t) + bottom.r * t), int(top.g * (1 - t) + bottom.g * t),
+                    int(top.b * (1 - t) + bottom.b * t), 255};
+    });
+}
+
+QImage Ring(int size, Rgb colour, bool gap = true)
+{
+    const double c = size / 2.0;
+    return Pixels(size, size, [=](double x, double y) {
+        const double d = std::hypot(x - c, y - c);
+        const double a = Clamp01(1.5 - std::abs(d - c * 0.8));
+        if (gap && std::atan2(y - c, x - c) > 2.0) {
+            return kClear;
+        }
+        return colour.with(int(255 * a));
+    });
+}
+
+QImage Box(int size, Rgb colour, bool filled)
+{
+    return Pixels(size, size, [=](double x, double y) {
+        const bool edge = x < 1.5 || y < 1.5 || x > size - 1.5 || y > size - 1.5;
+        if (edge || (filled && 3 < x && x < size - 3 && 3 < y && y < size - 3)) {
+            return colour.with(255);
+        }
+        return Rgba{255, 255, 255, 255};
+    });
+}
+
+QImage Bar(int width, int height, Rgb colour)
+{
+    return Pixels(width, height, [=](double x, double y) {
+        return std::abs(y - height / 2.0) < 1.2 && 4 < x && x < width - 4 ? colour.with(255) : kClear;
+    });
+}
+
+// An icon file holding one PNG image.
+QByteArray Ico(const QImage& image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::LittleEndian);
+    s << quint16(0) << quint16(1) << quint16(1);
+    s << quint8(image.width()) << quint8(image.height()) << quint8(0) << quint8(0) << quint16(1) << quint16(32)
+      << quint32(png.size()) << quint32(6 + 16);
+    out += png;
+    return out;
+}
+
+QImage Painted(const QSize& size, const std::function<void(QPainter&, const QSize&)>& draw)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    draw(painter, size);
+    painter.end();
+    return image;
+}
+
+bool Save(const QString& path, const QImage& image)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (path.endsWith(QLatin1String(".ico"))) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(Ico(image)) > 0;
+    }
+    return image.save(path, "PNG");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s GUI_SOURCE_DIR\n", argv[0]);
         return 2;
     }
-    const struct {
-        const char* name;
-        QSize size;
-        std::function<void(QPainter&, const QSize&)> draw;
-    } images[] = {
-        {"icon.png", QSize(44, 40), Logo},        {"message.png", QSize(66, 44), Envelope},
-        {"img_chatu.png", QSize(240, 132), Download}, {"wlanLogo.png", QSize(210, 120), Wifi},
-        {"center_bg.png", QSize(651, 481), Background},
-        {"titlebar_min.png", QSize(25, 25), TitleMinimise},  {"titlebar_close.png", QSize(25, 25), TitleClose},
+    const Rgb orange{246, 131, 68};
+    const Rgb grey{171, 171, 171};
+    const Rgb slate{91, 109, 127};
+    const Rgb navy{46, 62, 89};
+    const Rgb steel{120, 140, 170};
+    const Rgba hoverRed{232, 72, 72, 255};
+    auto glyph = [](const QColor& colour) {
+        return [colour](QPainter& p, const QSize& s) { MenuBars(p, s, colour); };
     };
+    std::vector<std::pair<QString, QImage>> images = {
+        {"res/icon.png", Painted(QSize(44, 40), Logo)},
+        {"res/message.png", Painted(QSize(66, 44), Envelope)},
+        {"res/img_chatu.png", Painted(QSize(240, 132), Download)},
+        {"res/wlanLogo.png", Painted(QSize(210, 120), Wifi)},
+        {"res/center_bg.png", Painted(QSize(651, 481), Background)},
+        {"res/titlebar_min.png", Painted(QSize(25, 25), TitleMinimise)},
+        {"res/titlebar_close.png", Painted(QSize(25, 25), TitleClose)},
+        {"panel/res/close_white.png", Painted(QSize(25, 25), TitleClose)},
+        {"mainpanel/res/menu.png", Painted(QSize(25, 25), glyph(QColor(188, 196, 208)))},
+        {"mainpanel/res/menu_hover.png", Painted(QSize(25, 25), glyph(Qt::white))},
+        {"res/close.png", Cross(25, slate)},
+        {"res/close_hover.png", Cross(25, {255, 255, 255}, &hoverRed)},
+        {"res/desktop.ico", ShieldPixels(32)},
+        {"res/info.png", Disc(40, {58, 125, 230})},
+        {"res/warn.png", Disc(40, {250, 160, 0})},
+        {"res/error.png", Disc(40, {225, 60, 60})},
+        {"res/arrow_right.png", Arrow(12, 10, {250, 100, 0})},
+        {"res/systray_online.ico", ShieldPixels(32, {30, 150, 90})},
+        {"res/systray_offline.ico", ShieldPixels(32, {140, 140, 140})},
+        {"res/login_background.png", Gradient(64, 96, {233, 240, 252}, {250, 252, 255})},
+        {"res/logo.png", ShieldPixels(40)},
+        {"res/back.png", Arrow(12, 10, {150, 150, 150})},
+        {"res/rotate.png", Ring(50, orange)},
+        {"res/rotate_centre.png", Disc(25, orange)},
+        {"res/username.png", Disc(16, steel)},
+        {"res/passwd.png", Disc(16, steel)},
+        {"res/unusual.png", Disc(16, {225, 60, 60})},
+        {"res/fingerprinttips.png", Disc(86, navy)},
+        {"res/arrow_down.png", Disc(10, navy)},
+        {"res/min.png", Bar(25, 25, slate)},
+        {"res/min_hover.png", Bar(25, 25, navy)},
+        {"res/setting_enable.png", Ring(25, slate, false)},
+        {"res/setting_hover.png", Ring(25, navy, false)},
+        {"res/setting_disable.png", Ring(25, {200, 200, 200}, false)},
+        {"res/checked.png", Box(12, orange, true)},
+        {"res/unchecked.png", Box(12, grey, false)},
+        // Settings centre: head icon and the gateway editor's option arrows.
+        {"res/conf.png", Ring(22, {255, 255, 255}, false)},
+        {"res/Collapse.png", Arrow(12, 10, slate)},
+        {"res/Expande.png", Disc(10, slate)},
+        // Tools dialog: component rows, results, certificate cards.
+        {"res/service.png", Disc(24, navy)},
+        {"res/tnfe.png", Disc(24, slate)},
+        {"res/vnic.png", Disc(24, steel)},
+        {"res/diagnose_orange.png", Disc(24, orange)},
+        {"res/problem.png", Disc(24, {225, 60, 60})},
+        {"res/tool/signLogo.png", Disc(24, {253, 169, 77})},
+        {"res/tool/encLogo.png", Disc(24, {253, 169, 77})},
+        {"res/tool/tip.png", Disc(24, {151, 172, 214})},
+        {"res/tool/document.png", Disc(24, steel)},
+        {"res/tool/certempty.png", ShieldPixels(80, {200, 200, 200})},
+        {"res/tool/certlookup.png", ShieldPixels(60, orange)},
+        {"res/tool/search_logo.png", Ring(28, steel)},
+        {"res/tool/collapse_zip.png", Arrow(14, 7, {252, 158, 90})},
+        {"res/tool/expande_zip.png", Bar(14, 7, {252, 158, 90})},
+    };
+    for (const char* name : {"keytype", "pwdtype", "adtype", "fingerprinttype"}) {
+        images.emplace_back(QStringLiteral("res/%1.png").arg(QLatin1String(name)), ShieldPixels(20, orange));
+        images.emplace_back(QStringLiteral("res/%1_normal.png").arg(QLatin1String(name)), ShieldPixels(20, grey));
+    }
+    for (const char* name :
+         {"diagnose_selected", "policy_selected", "localcert_selected", "trustcert_selected", "systemlog_selected"}) {
+        images.emplace_back(QStringLiteral("res/tool/%1.png").arg(QLatin1String(name)), ShieldPixels(25, orange));
+    }
     for (const auto& i : images) {
-        QImage image(i.size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        i.draw(painter, i.size);
-        painter.end();
-        const QString path = QStringLiteral("%1/%2").arg(QString::fromLocal8Bit(argv[1]), QLatin1String(i.name));
-        if (!image.save(path, "PNG")) {
+        const QString path = QStringLiteral("%1/%2").arg(QString::fromLocal8Bit(argv[1]), i.first);
+        if (!Save(path, i.second)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
             return 1;
         }
