@@ -59,7 +59,11 @@ CUT_AFTER = 60
 WAIT = 60
 # A whole transfer, the tunnel's rebuild after the cut included: generous,
 # since a loaded machine running the sanitized service rebuilds it slowly.
-TRANSFER_WAIT = 240
+TRANSFER_WAIT = 240 * cmdclient.TIME_FACTOR
+# The peers' socket time-outs: a stall this long is a fault, but on a loaded
+# machine the tunnel's rebuild after the cut, and TCP's backed-off
+# retransmission after it, take longer.
+SOCKET_WAIT = WAIT * cmdclient.TIME_FACTOR
 
 
 def in_gateway_ns(cmd):
@@ -154,7 +158,7 @@ while True:
     if not d:
         break
     c.sendall(d)
-""" % (WAIT, WAIT)
+""" % (SOCKET_WAIT, SOCKET_WAIT)
 
 # A client that sends n bytes from its source address and prints how many
 # came back (the whole transfer bounded by the socket time-outs).
@@ -176,7 +180,7 @@ while len(got) < n:
     got += d
 t.join()
 print("echoed %%d %%s" %% (len(got), got == data))
-""" % WAIT
+""" % SOCKET_WAIT
 
 
 class TunnelEndToEnd(unittest.TestCase):
