@@ -167,7 +167,13 @@ int CDesktopList::Update(IAuthServer* ps, xmlNodePtr node)
             TvnWriteLog(V4LOG_ERROR, "Desktop App %s: a field too long, left out", d.AppID);
             continue;
         }
-        if (Attr(c, "Description", &text)) Copy(d.Description, util::v4_strtoutf8(text.c_str()));
+        // The XML parser hands attributes over in UTF-8 whatever the
+        // document's encoding; converting those again would garble them.
+        if (Attr(c, "Description", &text)) {
+            Copy(d.Description, util::v4_isutf8(text.data(), static_cast<long>(text.size()))
+                                    ? text
+                                    : util::v4_strtoutf8(text.c_str()));
+        }
         long n;
         if (Num(c, "SvcType", &n)) d.SvcType = (unsigned char)n;
         if (Num(c, "BrowerType", &n)) d.BrowerType = (unsigned char)n;

@@ -265,7 +265,8 @@ TEST_F(TerminalCfgTest, ReverseProxiesAndDesktops)
         {"name": "ReverseProxy", "attrs": {"local_port": 1}},
         {"name": "ReverseProxy", "attrs": {"ServiceID": "svcB", "local_port": 8081}}]},
        {"name": "DesktopList", "children": [
-        {"name": "Desktop", "attrs": {"ServiceID": "svcA", "DesktopID": "d1", "SvcType": 1, "AppPackageInfo": "https://oa:8443/x"}},
+        {"name": "Desktop", "attrs": {"ServiceID": "svcA", "DesktopID": "d1", "SvcType": 1, "AppPackageInfo": "https://oa:8443/x",
+                                      "Description": "内网门户"}},
         {"name": "Desktop", "attrs": {"ServiceID": "svcA", "DesktopID": "d2", "SvcType": 1, "AppPackageInfo": "http://oa:70000/"}},
         {"name": "Desktop", "attrs": {"ServiceID": "svcB", "DesktopID": "d3", "SvcType": 2}},
         {"name": "Desktop", "attrs": {"ServiceID": "nothing", "DesktopID": "d4", "SvcType": 2, "Description": "ghost"}},
@@ -291,6 +292,8 @@ TEST_F(TerminalCfgTest, ReverseProxiesAndDesktops)
     // application; d7: no ServiceID.
     EXPECT_EQ(ids, (std::vector<std::string>{"d1", "d5", "d6"}));
     EXPECT_EQ(desks.front().nLocalPort, 8443);
+    // The parser hands attributes over in UTF-8 already: the name as sent.
+    EXPECT_STREQ(desks.front().Description, "内网门户");
     EXPECT_STREQ(desks.front().SvrName, "OA");
     EXPECT_STREQ(desks.back().AppIp, "10.1.0.0");
     EXPECT_STREQ(desks.back().Mask, "255.255.0.0");
