@@ -115,7 +115,7 @@ def configure(mode_config, dpd):
 class GatewayProcess:
     """ipsec_gateway.py in the gateway's namespace."""
 
-    def __init__(self, d, creds, mode_config):
+    def __init__(self, d, creds, mode_config, gateway_args=()):
         os.makedirs(d)
         env = dict(os.environ)
         if os.environ.get("QG_IKE_PRELOAD"):
@@ -128,7 +128,7 @@ class GatewayProcess:
             # destination and the one address it hands out.
             + (["--local-net", "0.0.0.0/0", "--remote-net", MODE_VIP + "/32", "--mode-config", MODE_DNS]
                if mode_config else ["--local-net", PROTECTED_NET, "--remote-net", VIRTUAL_NET])
-            + ["--tun", "qgipgw0"]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+            + ["--tun", "qgipgw0"] + list(gateway_args)), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.events_path = os.path.join(d, "events.jsonl")
         ready = self.reply()
         if not ready.get("ready"):

@@ -188,6 +188,8 @@ def main():
     parser.add_argument("--tun", required=True)
     parser.add_argument("--mode-config", metavar="DNS",
                         help="hand the client its address and this DNS server (mode configuration)")
+    parser.add_argument("--global-setting", action="append", default=[], metavar="LINE",
+                        help="one more line of the library's global-config, e.g. 'mode_config_lifetime 5'")
     args = parser.parse_args()
 
     config = os.path.join(args.dir, "ike.cfg")
@@ -197,7 +199,7 @@ def main():
     ikepeer.write_config(config, args.creds, argparse.Namespace(
         responder=True, remote=args.remote, local=args.local, also_local=[], name="protected", local_net=args.local_net,
         remote_net=args.remote_net, ike_setting=["local-product-version GMv1", "dpd-enable on"],
-        child_setting=child))
+        child_setting=child, global_setting=args.global_setting))
     gw = Gateway(os.path.join(args.dir, "events.jsonl"), open_tun(args.tun))
     peer = ikepeer.Peer(args.lib, config, gw)
     # The library's own log beside its events, for a run that goes wrong.
