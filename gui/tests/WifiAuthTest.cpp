@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 #include <QDesktopServices>
 #include <QFile>
@@ -152,7 +154,11 @@ TEST(NetSandbox, WifiPortalRedirected)
                                          {"127.0.0.1", portal.PagePort(), true},
                                          {"127.0.0.1", 80, false},
                                          {"127.0.0.1", portal.PagePort(), false}};
-    EXPECT_EQ(expected, PassRules(rig));
+    // The two passes open in probe order; closing sends both stops at once,
+    // and the service may take them in either order.
+    std::vector<PassRule> got = PassRules(rig);
+    if (got.size() == 4 && got[2].port == portal.PagePort()) std::swap(got[2], got[3]);
+    EXPECT_EQ(expected, got);
     guitest::CloseLoginTips();
 }
 
