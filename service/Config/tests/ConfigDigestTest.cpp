@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
 
+#include <stdlib.h>
+
 #include <string>
 
 #include "CJsonObject.hpp"
@@ -24,9 +26,14 @@ const char kReindented[] = "{\n\"defaultSelect\":\"gw1\",\"svrList\":[{\"svr_id\
 std::string ReferenceDigest(const std::string& svrconf)
 {
     std::string text = svrconf.empty() ? "" : neb::CJsonObject(svrconf).ToFormattedString();
-    WriteFile("/tmp/qg_digest_in", text);
-    RunShell("openssl dgst -sm3 -r /tmp/qg_digest_in | cut -c1-32 > /tmp/qg_digest_out");
-    std::string hex = ReadFile("/tmp/qg_digest_out");
+    // A folder of its own: other builds' runs of this test share /tmp.
+    char dir[] = "/tmp/qg_digest_XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "";
+    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+    WriteFile(in, text);
+    RunShell("openssl dgst -sm3 -r " + in + " | cut -c1-32 > " + out);
+    std::string hex = ReadFile(out);
+    RunShell("rm -rf " + std::string(dir));
     return hex.substr(0, 32);
 }
 
