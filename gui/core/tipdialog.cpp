@@ -85,6 +85,9 @@ void TipDialog::wrapData(const QString& text)
     const QFontMetrics metrics(ui->TipMessageLabel->font());
     const int width = ui->TipMessageLabel->width();
     ui->TipMessageLabel->setText(metrics.horizontalAdvance(text) > width ? SpliteText(metrics, text, width) : text);
+    // The breaks are only for the eye: read aloud (or searched) the text is
+    // the one given, not cut inside a word ("剩余尝试\n次数").
+    ui->TipMessageLabel->setAccessibleName(text);
 }
 
 void TipDialog::setWlanAuthStyle()

@@ -3,6 +3,7 @@
 // certificate notices.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,16 +12,19 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QJsonArray>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QTimer>
 
 #include "LoginRig.h"
+#include "event.h"
 #include "loginactivepage.h"
 #include "loginpage.h"
 #include "mdfpwddialog.h"
 #include "messageauthdialog.h"
 #include "servermgr.h"
 #include "systemtray.h"
+#include "tipdialog.h"
 #include "ui_loginpage.h"
 #include "useroper.h"
 
@@ -316,6 +320,52 @@ TEST(LoginRequests, KeyUserNameReplyAndCertificateNotices)
         rig.page->repaint();
         EXPECT_TRUE(f->loginBtn->isEnabled()) << "a shared PIN needs none typed";
     }
+}
+
+// A wrong PIN as the service tells it: the state pushes of the failed
+// login, then the reply. The popup breaks a long text into lines; what the
+// accessibility tree reads of it is the service's text unbroken, so the
+// tries left can be read (and found) whole.
+TEST(LoginRequests, WrongPinShowsTheTriesLeft)
+{
+    const QString told = QStringLiteral("总部数据中心证书网关:登录口令不正确,剩余尝试次数:4");
+    CLoginRig rig;
+    guitest::LoginConf conf;
+    conf.selectedOneKey = false;
+    ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", Rule(-302, LoginReply("s1", told))}}, conf));
+    guitest::CloseLoginTips();
+    rig.TypeCredentials(0, QStringLiteral("CN=alice"), QStringLiteral("1234x"));
+    rig.Invoke("on_loginBtn_clicked");
+    const struct {
+        int event;
+        int status;
+        QString info;
+    } pushes[] = {
+        {5, 2, QStringLiteral("开始登录")},
+        {7, 0, QStringLiteral("登录口令不正确,剩余尝试次数:4")},
+        {-1, 0, told},
+    };
+    for (const auto& p : pushes) {
+        Event e;
+        e.event = p.event;
+        e.status = p.status;
+        e.info = p.info;
+        rig.page->onServiceStateChange(QStringLiteral("s1"), e);
+    }
+    ASSERT_TRUE(guitest::WaitFor(
+        [&rig] { return rig.log.Text().contains(QStringLiteral("====== LoginPage::dealLoginResp")); }, 30000))
+        << rig.log.Text().right(2000).toStdString();
+    ASSERT_TRUE(rig.Settle());
+    EXPECT_EQ(QString(), rig.page->form()->KeyPwdEdit->text());
+    EXPECT_TRUE(rig.page->isVisible());
+    const QList<TipDialog*> tips = guitest::VisibleLoginTips();
+    ASSERT_EQ(1, tips.size());
+    auto* label = tips[0]->findChild<QLabel*>(QStringLiteral("TipMessageLabel"));
+    ASSERT_TRUE(label->text().contains(QLatin1Char('\n'))) << "the text is broken into lines on screen";
+    EXPECT_EQ(told.toStdString(), QString(label->text()).remove(QLatin1Char('\n')).toStdString());
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(nullptr, read);
+    EXPECT_EQ(told.toStdString(), read->text(QAccessible::Name).toStdString());
 }
 
 }  // namespace

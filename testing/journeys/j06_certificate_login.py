@@ -25,7 +25,7 @@ class CertificateLoginJourney(unittest.TestCase):
         self.journey(wrong_pin_first=True)
 
     def journey(self, wrong_pin_first):
-        with Journey("06_certificate_login") as j:
+        with Journey(os.environ.get("QG_JOURNEY", "06_certificate_login")) as j:
             j.install()
             gw = j.gateway()
             j.first_start()
