@@ -47,12 +47,21 @@ if wait_for "grep -q 'systemtray state:1' '$LOG'" 150; then pass "tray icon embe
 # The build tree has no faces in ../etc: logged, and the program goes on.
 if grep -q 'load FZLT font error' "$LOG" && kill -0 $CLIENT_PID; then pass "missing font logged, program runs"; else fail "missing font"; fi
 
-# A service message pops up at the bottom right.
+pixel() { import -window root "$WORK/px.png" 2>/dev/null
+    convert "$WORK/px.png" -crop 1x1+"$1"+"$2" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -1; }
+
+# A service message pops up at the bottom right. The pointer waits where it
+# slides in, so it stays until it is seen however slow the screenshots are.
+xdotool mousemove 980 740
 "$PYTHON" "$FAKE" notify --port 10315 --src-port 999 --code 53 --body '{"message":"服务消息","type":1}'
-sleep 1
-import -window root "$WORK/shot.png" 2>/dev/null
-colour=$(convert "$WORK/shot.png" -crop 1x1+980+740 -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -1)
-if [ "$colour" = "#E9F0FC" ]; then pass "popup at the bottom right"; else fail "bottom right shows $colour, not the popup"; fi
+_n=0
+until [ "$(pixel 980 740)" = "#E9F0FC" ] || [ $_n -ge 150 ]; do _n=$((_n + 1)); sleep 0.1; done
+[ $_n -lt 150 ] && pass "popup at the bottom right" || fail "bottom right shows $(pixel 980 740), not the popup"
+# Gone once the pointer left: the later popups are looked for at the same place.
+xdotool mousemove 700 100
+_n=0
+until [ "$(pixel 980 740)" != "#E9F0FC" ] || [ $_n -ge 150 ]; do _n=$((_n + 1)); sleep 0.1; done
+[ $_n -lt 150 ] || fail "the service message's popup stayed after the pointer left"
 
 # A second start by the same user hands over and ends (the timeout only
 # catches one that never ends; how long it took is printed, not judged).
@@ -80,8 +89,6 @@ fi
 # Return pressed. The first reply refuses the password, the second accepts.
 # The refusal's popup must reach the screen although the login window that
 # owns it is hidden while the request runs.
-pixel() { import -window root "$WORK/px.png" 2>/dev/null
-    convert "$WORK/px.png" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -1; }
 window_shown() { [ "$(pixel 380 250)" = "$SHOWN" ]; }
 type_login() {
     xdotool mousemove 511 349 click 1 key ctrl+a type --delay 20 "$1"
