@@ -219,3 +219,70 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
         << "the picture does not cover y 315 to 449 of the dialog";
     about->hide();
 }
+
+namespace paneldocktest {
+
+// Where the X server has a window's top-left on the screen (not where the
+// program believes it is); null when xwininfo could not tell.
+QPoint OnScreen(const QWidget* w)
+{
+    const QByteArray out = guitest::Run(QStringLiteral("xwininfo"),
+                                        {QStringLiteral("-id"), QString::number(w->winId())});
+    QPoint at(-1, -1);
+    for (const QByteArray& line : out.split('\n')) {
+        const QByteArray text = line.trimmed();
+        if (text.startsWith("Absolute upper-left X:")) {
+            at.setX(text.mid(22).trimmed().toInt());
+        } else if (text.startsWith("Absolute upper-left Y:")) {
+            at.setY(text.mid(22).trimmed().toInt());
+        }
+    }
+    return at;
+}
+
+}  // namespace paneldocktest
+
+// The panel at its first place (bottom right, as after a fresh install),
+// shown once and shown again after a hide (a second login): the menu its
+// button opens sits right above the button where the X server shows both,
+// as soon as the panel is on the screen.
+TEST(XvfbDesktop, MenuOpensAtItsButtonOnTheScreen)
+{
+    ON_THE_DESKTOP_OR_FAIL();
+    guitest::CPanelRig rig;
+    QCursor::setPos(kAway);
+    SavePanelPosition(0, 0);
+    const QRect area = QApplication::primaryScreen()->availableGeometry();
+    PanelPage panel;
+    panel.init();
+    const QPoint placed(area.width() - panel.width() - 6, area.height() - panel.height() - 6);
+    ASSERT_EQ(placed, panel.pos());
+    for (int shows = 1; shows <= 2; ++shows) {
+        SCOPED_TRACE(shows);
+        panel.show();
+        ASSERT_TRUE(guitest::WaitFor([&] { return OnScreen(&panel) == placed; }, 20000))
+            << "the panel is at " << OnScreen(&panel).x() << "," << OnScreen(&panel).y();
+        QMenu* menu = panel.m_menu->menu();
+        QPoint menuAt(-1, -1);
+        QSize menuSize;
+        QTimer::singleShot(0, &panel, [&] {
+            if (guitest::WaitFor([&] { return menu->isVisible() && OnScreen(menu).x() >= 0; }, 10000)) {
+                menuAt = OnScreen(menu);
+                menuSize = menu->size();
+            }
+            menu->close();
+        });
+        panel.m_ui->menuButton->click();
+        const QPoint button = placed + panel.m_ui->menuButton->mapTo(&panel, QPoint(0, 0));
+        // Right above the button; moved left only as far as the screen's
+        // edge asks.
+        const QRect menuRect(menuAt, menuSize);
+        EXPECT_TRUE(menuRect.bottom() + 1 == button.y() && menuRect.left() <= button.x() &&
+                    button.x() <= menuRect.right() &&
+                    (menuRect.left() == button.x() || menuRect.right() == area.right()))
+            << "the menu opens at " << menuAt.x() << "," << menuAt.y() << ", its button is at " << button.x() << ","
+            << button.y() << ", its size " << menuSize.width() << "x" << menuSize.height();
+        panel.hide();
+        ASSERT_TRUE(guitest::WaitFor([&] { return !panel.isVisible(); }, 10000));
+    }
+}

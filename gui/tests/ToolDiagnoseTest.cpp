@@ -72,6 +72,11 @@ public:
         dialog.reset(new ToolDialog(nullptr));
         dialog->m_programDir = m_dir.path();
         dialog->m_ask = RecordQuestion;
+        // The machine's TUN device, as a root of its own holds it.
+        QDir().mkpath(m_dir.path() + QStringLiteral("/root/dev/net"));
+        QFile tun(m_dir.path() + QStringLiteral("/root/dev/net/tun"));
+        tun.open(QIODevice::WriteOnly);
+        dialog->m_systemRoot = m_dir.path() + QStringLiteral("/root");
     }
     ~CRepairRig() { QFile::remove(kPidFile); }
 
@@ -129,7 +134,7 @@ TEST(NetSandbox, ToolDiagnosisFollowsTheService)
         ASSERT_TRUE(guitest::WaitFor([&] { return ui->diagnoseButton->isEnabled(); }, 5000));
         EXPECT_EQ(QString::fromUtf8(c.status), rig.Status(0));
         EXPECT_EQ(QString::fromUtf8(c.status), rig.Status(1));
-        EXPECT_EQ(QString(), rig.Status(2));
+        EXPECT_EQ(QStringLiteral("正常"), rig.Status(2));
         for (int row = 3; row < 7; ++row) {
             EXPECT_EQ(QStringLiteral("未检查"), rig.Status(row)) << "no bridge in this installation";
         }
@@ -246,7 +251,44 @@ TEST(ToolBridges, BrowserRowsShowWhatWasFound)
         EXPECT_EQ(QStringLiteral("未检查"), status(4));
         EXPECT_EQ(QString::fromUtf8(c.chrome), status(5));
         EXPECT_EQ(QString::fromUtf8(c.firefox), status(6));
-        // The service rows count too: only the bridges' share is compared.
+        // The service and network card rows count too: only the bridges'
+        // share is compared.
+        int otherRows = 0;
+        for (int row = 0; row < 3; ++row) {
+            otherRows += status(row) == QStringLiteral("正常") ? 0 : 1;
+        }
+        EXPECT_EQ(c.abnormal, dialog.abnormalCount() - otherRows);
+    }
+}
+
+// The virtual network card row tells whether the TUN device the service's
+// tunnel opens is there (blank before, whatever the machine had).
+TEST(ToolBridges, VirtualNicRowShowsTheTunDevice)
+{
+    const struct {
+        bool tun;
+        const char* status;
+        int abnormal;
+    } cases[] = {
+        {true, "正常", 0},
+        {false, "未安装", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tun);
+        QTemporaryDir root;
+        QDir().mkpath(root.path() + QStringLiteral("/opt/velmar/bin"));
+        if (c.tun) {
+            QDir().mkpath(root.path() + QStringLiteral("/dev/net"));
+            QFile tun(root.path() + QStringLiteral("/dev/net/tun"));
+            ASSERT_TRUE(tun.open(QIODevice::WriteOnly));
+        }
+        ToolDialog dialog(nullptr);
+        dialog.m_programDir = root.path() + QStringLiteral("/opt/velmar/bin");
+        dialog.m_systemRoot = root.path();
+        dialog.form()->diagnoseButton->click();
+        ASSERT_TRUE(guitest::WaitFor([&] { return dialog.form()->diagnoseButton->isEnabled(); }, 5000));
+        auto status = [&](int row) { return dialog.form()->tableWidget->item(row, 1)->text(); };
+        EXPECT_EQ(QString::fromUtf8(c.status), status(2));
         const int serviceRows = (status(0) == QStringLiteral("异常") ? 1 : 0) + (status(1) == QStringLiteral("异常") ? 1 : 0);
         EXPECT_EQ(c.abnormal, dialog.abnormalCount() - serviceRows);
     }

@@ -47,6 +47,7 @@ const BridgeFolder kBridges[] = {
 const char kPluginName[] = "libnpvelmarPlugin.so";
 const char kPluginFolder[] = "/usr/lib/mozilla/plugins";
 const int kDiagnoseDelayMs = 500;
+const char kTunDevice[] = "/dev/net/tun";
 
 void ShowPicture(QLabel* label, const char* path)
 {
@@ -172,11 +173,15 @@ void ToolDialog::on_diagnosFinished()
 void ToolDialog::diagnoseService(const QString& name, int row)
 {
     QString result;
-    if (name != QLatin1String("tap0901")) {
+    if (name == QLatin1String("tap0901")) {
+        // The virtual network card here is the TUN device the tunnel opens.
+        result = QString::fromUtf8(QFileInfo::exists(m_systemRoot + QLatin1String(kTunDevice)) ? kNormal
+                                                                                                 : kNotInstalled);
+    } else {
         result = QString::fromUtf8(isServiceRunning(name) ? kNormal : kAbnormal);
     }
     setStatus(row, result);
-    if (result == QString::fromUtf8(kAbnormal)) {
+    if (result != QString::fromUtf8(kNormal)) {
         ++m_abnormalCount;
     }
 }

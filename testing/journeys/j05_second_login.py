@@ -61,11 +61,21 @@ class SecondLoginJourney(unittest.TestCase):
                             and tuple(n.extents[2:]) == (25, 25)]
                 except Exception:
                     return []
-            portal.click(desk, *wait_for(menu_button, 30, "no menu button on the panel")[0])
-            # The menu is not in the accessibility tree and opens away from
-            # its button (see the screenshot): chosen with the keyboard, its
-            # second entry.
-            desk.shot("menu")
+            panel, button = wait_for(menu_button, 30, "no menu button on the panel")[0]
+            bx, by, bw, bh = portal.on_screen(desk, panel, button)
+            before = set(box for _, box in desk.x_windows())
+            portal.click(desk, panel, button)
+
+            def menu_at_button():
+                """The windows the click mapped that touch the button."""
+                return [(x, y, w, h) for x, y, w, h in set(box for _, box in desk.x_windows()) - before
+                        if x <= bx + bw and bx <= x + w and y <= by + bh and by <= y + h]
+            try:
+                wait_for(menu_at_button, 30, "the menu did not open at its button")
+            finally:
+                desk.shot("menu")
+            # The menu is not in the accessibility tree: its second entry is
+            # chosen with the keyboard.
             desk.key("Down", "Down", "Return")
             desk.wait_window(TOOLS_TITLE)
             click_when_shown(desk, "push button", "开始诊断", "no diagnosis on the assistant tools")

@@ -82,18 +82,24 @@ def login_window(desk, limit=60):
     return wait_for(found, limit, "no login window")[0]
 
 
-def click(desk, window, node):
-    """Clicks node of the accessible window. The program may report a
-    window it moved itself (the docked panel) at 0,0 for a while: the
-    node's place is then taken relative to the X window of that size."""
-    x, y = node.centre()
+def on_screen(desk, window, node):
+    """(x, y, width, height) of node of the accessible window on the
+    screen. The program may report a window it moved itself (the docked
+    panel) at 0,0 for a while: the node's place is then taken relative to
+    the X window of that size."""
+    x, y, w, h = node.extents
     wx, wy, ww, wh = window.extents
     for wid in desk.windows(window.name):
         gx, gy, gw, gh = desk.geometry(wid)
         if (gw, gh) == (ww, wh) and (gx, gy) != (wx, wy):
-            x, y = x + gx - wx, y + gy - wy
-            break
-    desk.click(x, y)
+            return x + gx - wx, y + gy - wy, w, h
+    return x, y, w, h
+
+
+def click(desk, window, node):
+    """Clicks node of the accessible window where the screen shows it."""
+    x, y, w, h = on_screen(desk, window, node)
+    desk.click(x + w // 2, y + h // 2)
 
 
 def showing(desk, role, name):

@@ -86,6 +86,7 @@ PanelPage::PanelPage(QWidget* parent)
     winId();
     QXcbWindowFunctions::setWmWindowType(windowHandle(), QXcbWindowFunctions::Splash);
     installEventFilter(this);
+    m_ui->menuButton->installEventFilter(this);
     m_ui->minWindowsButton->hide();
     m_ui->minSpacer->changeSize(0, 0);
 }
@@ -213,6 +214,14 @@ void PanelPage::savePosition()
 
 bool PanelPage::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_ui->menuButton) {
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            m_menuClickOrigin = mouse->screenPos().toPoint() - mouse->windowPos().toPoint();
+            m_menuClicked = true;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     if (event->type() == QEvent::WindowDeactivate && watched == this) {
         if (m_justShown) {
             m_justShown = false;
@@ -291,7 +300,11 @@ void PanelPage::on_minWindowsButton_clicked()
 void PanelPage::onShowMenu()
 {
     QMenu* menu = m_menu->menu();
-    const QPoint at = m_ui->menuButton->mapToGlobal(QPoint(0, -menu->sizeHint().height()));
+    // Placed from the click's screen position, which comes from the X
+    // server, rather than from this window's position as Qt last heard of it.
+    const QPoint origin = m_menuClicked ? m_menuClickOrigin : mapToGlobal(QPoint(0, 0));
+    m_menuClicked = false;
+    const QPoint at = origin + m_ui->menuButton->mapTo(this, QPoint(0, -menu->sizeHint().height()));
     // A menu entry may end the login and with it this panel while the menu
     // runs; afterwards nothing of a deleted panel is touched.
     menu->exec(at);

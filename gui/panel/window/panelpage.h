@@ -109,6 +109,11 @@ private:
 
     WindowDrag m_drag{this};
     bool m_dragging = false;
+    // Where the X server has this window, as the last press on the menu
+    // button showed it: the window's own idea may still be 0,0 after the
+    // window manager mapped it.
+    QPoint m_menuClickOrigin;
+    bool m_menuClicked = false;
 };
 
 #endif
