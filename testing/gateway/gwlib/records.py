@@ -2,7 +2,11 @@
 
 conn-NNNN.bin grows with each read; conn-NNNN.json is rewritten (atomically)
 after each parsed message, before the gateway answers it, so a client that
-has its answer can already read the record of its request.
+has its answer can already read the record of its request. Each message is
+encoded once, when it comes: a tunnel's thousands of packets would otherwise
+make every packet cost the encoding of all before it. A busy tunnel's
+packets may wait (later=True) for the next flush, which its loop makes
+whenever no input waits, so that writing the file never paces the tunnel.
 """
 import json
 import os
@@ -23,8 +27,9 @@ class ConnectionRecord:
         self._lock = threading.Lock()
         self.base = os.path.join(recorder.dir, "conn-%04d" % number)
         self.data = {"id": number, "listener": listener, "peer": peer, "transport": None,
-                     "domain": None, "messages": [], "received_len": 0, "sent_len": 0,
-                     "closed": False}
+                     "domain": None, "received_len": 0, "sent_len": 0, "closed": False}
+        self._messages = []  # each message's JSON text
+        self._unsaved = False
         self._bin = open(self.base + ".bin", "wb")
         self.save()
 
@@ -43,12 +48,20 @@ class ConnectionRecord:
         with self._lock:
             self.data["sent_len"] += n
 
-    def message(self, kind, raw=b"", **fields):
+    def message(self, kind, raw=b"", later=False, **fields):
         entry = {"kind": kind, "hex": raw.hex()}
         entry.update(fields)
+        text = json.dumps(entry, ensure_ascii=False, indent=1)
         with self._lock:
-            self.data["messages"].append(entry)
-        self.save()
+            self._messages.append(text)
+            self._unsaved = later
+        if not later:
+            self.save()
+
+    def flush(self):
+        """Writes the messages that wait."""
+        if self._unsaved:
+            self.save()
 
     def close(self, reason):
         with self._lock:
@@ -61,7 +74,9 @@ class ConnectionRecord:
 
     def save(self):
         with self._lock:
-            text = json.dumps(self.data, ensure_ascii=False, indent=1)
+            head = json.dumps(self.data, ensure_ascii=False, indent=1)
+            self._unsaved = False
+            text = head[:-2] + ',\n "messages": [\n' + ",\n".join(self._messages) + "\n ]\n}"
             tmp = self.base + ".json.tmp"
             with open(tmp, "w", encoding="utf-8") as f:
                 f.write(text)

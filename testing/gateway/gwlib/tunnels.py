@@ -128,9 +128,9 @@ def _checksum(data):
     return ~s & 0xFFFF
 
 
-def _frame(conn, pkt, length=None):
+def _frame(conn, pkt, length=None, later=False):
     frame = le16(len(pkt) if length is None else num(length)) + pkt
-    conn.record.message("tunnel_packet_out", frame, length=len(pkt))
+    conn.record.message("tunnel_packet_out", frame, later=later, length=len(pkt))
     conn.send(frame)
 
 
@@ -170,15 +170,22 @@ def ssl_tunnel(conn, cfg, tun=None):
     held = []  # icmp answers waiting to leave together
     taken = 0
     others = [tun.fd] if tun is not None else []
+    # A TUN device's traffic is recorded while the loop has nothing to do:
+    # a file written at each packet would pace the tunnel.
+    later = tun is not None
     while not conn.stop.is_set():
-        for s in _readable(conn, others):
+        ready = _readable(conn, others, 0)
+        if not ready:
+            conn.record.flush()
+            ready = _readable(conn, others)
+        for s in ready:
             if tun is not None and s == tun.fd:
-                _frame(conn, tun.read())
+                _frame(conn, tun.read(), later=later)
                 continue
             lh = conn.recv_exact(2)
             length = int.from_bytes(lh, "little")
             pkt = conn.recv_exact(length) if 0 < length <= 1500 else b""
-            conn.record.message("tunnel_packet_in", lh + pkt, length=length,
+            conn.record.message("tunnel_packet_in", lh + pkt, later=later, length=length,
                                 valid=0 < length <= 1500)
             if not pkt:
                 raise Closed("bad tunnel packet length %d" % length)
