@@ -120,10 +120,14 @@ class TunnelJourney(unittest.TestCase):
         # What crossed: every packet the gateway took was whole and no longer
         # than the interface's MTU; full-size ones among them; the bytes of
         # both transfers at least.
-        got = self.tunnel_packets("tunnel_packet_in")[seen_in:]
+        # The gateway writes its records while its loop is idle: they may
+        # trail the transfers a little.
+        def crossed():
+            got = self.tunnel_packets("tunnel_packet_in")[seen_in:]
+            return got if sum(m["length"] for m in got) > 2 * TRANSFER else None
+        got = wait_for(crossed, LOGIN_WAIT, "the gateway's records hold less than both transfers' bytes")
         self.assertTrue(all(m["valid"] for m in got), [m["length"] for m in got if not m["valid"]])
         self.assertEqual(mtu, max(m["length"] for m in got))
-        self.assertGreater(sum(m["length"] for m in got), 2 * TRANSFER)
 
         out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=scaled(LOGIN_WAIT))
         self.assertReply(out, 99, 0, "logout")
