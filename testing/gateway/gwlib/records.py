@@ -51,7 +51,9 @@ class ConnectionRecord:
     def message(self, kind, raw=b"", later=False, **fields):
         entry = {"kind": kind, "hex": raw.hex()}
         entry.update(fields)
-        text = json.dumps(entry, ensure_ascii=False, indent=1)
+        # Indented as an entry of the record's message list, as the file
+        # has always been laid out (tests search its text).
+        text = "\n".join("  " + line for line in json.dumps(entry, ensure_ascii=False, indent=1).splitlines())
         with self._lock:
             self._messages.append(text)
             self._unsaved = later
@@ -76,7 +78,8 @@ class ConnectionRecord:
         with self._lock:
             head = json.dumps(self.data, ensure_ascii=False, indent=1)
             self._unsaved = False
-            text = head[:-2] + ',\n "messages": [\n' + ",\n".join(self._messages) + "\n ]\n}"
+            listed = "[\n" + ",\n".join(self._messages) + "\n ]" if self._messages else "[]"
+            text = head[:-2] + ',\n "messages": ' + listed + "\n}"
             tmp = self.base + ".json.tmp"
             with open(tmp, "w", encoding="utf-8") as f:
                 f.write(text)

@@ -27,6 +27,9 @@ class ConnectionRecords(unittest.TestCase):
     def on_disk(self):
         with open(os.path.join(self.dir, "conn-0003.json"), encoding="utf-8") as f:
             text = f.read()
+        # Laid out as the whole record dumped at once: other tests match
+        # nested fields by their indentation.
+        self.assertEqual(json.dumps(json.loads(text), ensure_ascii=False, indent=1), text)
         return text, json.loads(text)
 
     def test_every_packet_is_on_disk_and_costs_only_its_own_encoding(self):
