@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QWidget>
 
 #include "GuiTestSupport.h"
 #include "qg_testing/TestPaths.h"
@@ -40,11 +41,19 @@ QPoint ScreenCentreFor(const QSize& size)
     return QPoint((g.width() - size.width()) / 2, (g.height() - size.height()) / 2);
 }
 
+// Where a point of the screen lies in the window holding target, as the X
+// server reports it with each press.
+QPointF InWindow(QObject* target, QPoint onScreen)
+{
+    return QPointF(onScreen - static_cast<QWidget*>(target)->window()->pos());
+}
+
 // Sends a press, a move and a release with the given buttons held.
 void Drag(QObject* target, Qt::MouseButtons held, QPoint from, QPoint to, bool press = true)
 {
     if (press) {
-        QMouseEvent p(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(from), Qt::LeftButton, held, Qt::NoModifier);
+        QMouseEvent p(QEvent::MouseButtonPress, QPointF(5, 5), InWindow(target, from), QPointF(from), Qt::LeftButton,
+                      held, Qt::NoModifier);
         QCoreApplication::sendEvent(target, &p);
     }
     QMouseEvent m(QEvent::MouseMove, QPointF(6, 6), QPointF(to), Qt::NoButton, held, Qt::NoModifier);
@@ -117,8 +126,8 @@ TEST(WindowBases, LeftButtonDragsOnlyTheWindowItself)
     EXPECT_EQ(QPoint(55, 80), widget.pos()) << "the release ended the drag";
     QLabel child(&widget);
     widget.regObjEventFilter(&child);
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(60, 85), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), InWindow(&child, QPoint(60, 85)), QPointF(60, 85),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&child, &press);
     QMouseEvent overChild(QEvent::MouseMove, QPointF(1, 1), QPointF(10, 10), Qt::NoButton, Qt::LeftButton,
                           Qt::NoModifier);

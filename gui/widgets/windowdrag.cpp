@@ -13,7 +13,12 @@ WindowDrag::Step WindowDrag::filter(QObject* watched, QEvent* event)
         if (mouse->buttons() != Qt::LeftButton) {
             return NONE;
         }
-        m_grip = mouse->globalPos() - m_window->pos();
+        // The window's place as the X server has it (the press's screen
+        // position less its position in the window): Qt's own pos() may
+        // still read 0,0 for a while after the window manager placed it.
+        const QPoint client = mouse->screenPos().toPoint() - mouse->windowPos().toPoint();
+        const QPoint frame = m_window->pos() - m_window->geometry().topLeft();
+        m_grip = mouse->globalPos() - (client + frame);
         m_held = true;
         return PRESSED;
     }
