@@ -333,6 +333,12 @@ class Desktop:
     def click_node(self, node):
         self.click(*node.centre())
 
+    def hold_popups(self):
+        """The pointer rests where the program's popups slide in (the
+        screen's bottom right): a popup closes 3 s after it shows unless the
+        pointer is on it, so a slow look on a loaded machine still finds it."""
+        self.xdotool("mousemove", "--sync", str(SCREEN[0] - 44), str(SCREEN[1] - 28))
+
     def fill(self, node, text, secret=False):
         """text typed into the field node, in place of what it held (a
         secret field does not show what it holds: typed once, unchecked)."""

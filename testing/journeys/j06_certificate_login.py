@@ -66,10 +66,7 @@ class CertificateLoginJourney(unittest.TestCase):
                 portal.type_into(desk, pin_field()[0], PIN + "x")
                 win = portal.login_window(desk)
                 portal.click(desk, win, win.find("push button", "登 录")[0])
-                # The refusal's popup slides in at the bottom right and closes
-                # after 3 s unless the pointer rests on it: the pointer waits
-                # there, as a reading user's would, however slow the looks are.
-                desk.xdotool("mousemove", "--sync", "980", "740")
+                desk.hold_popups()
 
                 def tries_left():
                     try:

@@ -8,8 +8,9 @@ and the transfer's bytes. After each logout the rule's route is gone."""
 
 import unittest
 
-from harness import Journey, edit_config, read_log, run, scaled, wait_for
-from cmdclient import Reply, active, json_body, request
+from queries import ServiceQueries
+from harness import Journey, edit_config, run, scaled, wait_for
+from cmdclient import json_body, request
 from login_e2e import Gateway
 from traffic import here, ping, transfer
 from tunnel_e2e import gateway_namespace
@@ -48,7 +49,7 @@ def scenario():
                         "6": {}}}
 
 
-class TunnelJourney(unittest.TestCase):
+class TunnelJourney(ServiceQueries, unittest.TestCase):
     def setUp(self):
         self.j = Journey("07_tunnel")
         self.addCleanup(self.j.__exit__, None, None, None)
@@ -69,10 +70,6 @@ class TunnelJourney(unittest.TestCase):
         edit_config(gateway_only)
         self.j.start_service()
 
-    def assertReply(self, outcome, code, status, what):
-        self.assertTrue(isinstance(outcome, Reply) and outcome.code == code and outcome.status == status,
-                        "%s: %r\n%s" % (what, outcome, read_log()[-3000:]))
-
     @staticmethod
     def tunnel_device():
         """The interface holding the virtual address, or None."""
@@ -86,15 +83,6 @@ class TunnelJourney(unittest.TestCase):
 
     def tunnel_packets(self, kind):
         return [m for m in self.gw.messages() if m["kind"] == kind]
-
-    def status(self):
-        """The service's status queries: the client library's authentication
-        event and the logged-in gateways."""
-        state = request(216, timeout=scaled(10))
-        self.assertReply(state, 216, 0, "status query")
-        listed = request(21, timeout=scaled(10))
-        self.assertReply(listed, 21, 0, "logged-in gateways")
-        return active.children(state).get("AuthEvent"), [g["svrid"] for g in listed.json()["gw_list"]]
 
     def one_login(self, gateway_mtu, mtu):
         seen_in = len(self.tunnel_packets("tunnel_packet_in"))

@@ -12,8 +12,9 @@ import os
 import time
 import unittest
 
+from queries import ServiceQueries
 from harness import ROOT, Journey, read_config, read_log, run, scaled, wait_for
-from cmdclient import Reply, active, json_body, request
+from cmdclient import json_body, request
 from ipsec_e2e import (GW_VETH, MODE_DNS, MODE_VIP, NS, OUR_VETH, RESOURCE, GatewayProcess, WebServer, configure,
                        credentials, default_routes, in_gateway_ns)
 from login_e2e import PIN, soft_device_env
@@ -30,7 +31,7 @@ IKE_SA_ESTABLISHED, IKE_SA_DELETED = 5, 8
 OUT_PORT, IN_PORT = 7811, 7812
 
 
-class IPSecJourney(unittest.TestCase):
+class IPSecJourney(ServiceQueries, unittest.TestCase):
     def setUp(self):
         self.j = Journey("08_ipsec")
         self.addCleanup(self.j.__exit__, None, None, None)
@@ -52,19 +53,6 @@ class IPSecJourney(unittest.TestCase):
         self.j.service_env = soft_device_env(self.j.service_env, creds, "")
         self.j.start_service()
         self.j.stack.callback(lambda: run(["cp", "-r", ROOT + "/data", self.j.dir]))
-
-    def assertReply(self, outcome, code, status, what):
-        self.assertTrue(isinstance(outcome, Reply) and outcome.code == code and outcome.status == status,
-                        "%s: %r\n%s" % (what, outcome, read_log()[-4000:]))
-
-    def status(self):
-        """The service's status queries: the client library's authentication
-        event and the logged-in gateways."""
-        state = request(216, timeout=scaled(10))
-        self.assertReply(state, 216, 0, "status query")
-        listed = request(21, timeout=scaled(10))
-        self.assertReply(listed, 21, 0, "logged-in gateways")
-        return active.children(state).get("AuthEvent"), [g["svrid"] for g in listed.json()["gw_list"]]
 
     @staticmethod
     def vip_on_tunnel():

@@ -136,10 +136,7 @@ class SilentGateway(unittest.TestCase):
         desk.shot("panel-during-login")
         self.assertNotEqual({"AuthEvent": "-1"}, self.status_answers(), "the status lost the first session")
 
-        # The failure's popup slides in at the bottom right and closes after
-        # 3 s unless the pointer rests on it: the pointer waits there, so a
-        # slow look on a loaded machine still finds it.
-        desk.xdotool("mousemove", "--sync", "980", "740")
+        desk.hold_popups()
         told = wait_for(self.failure_told, FAILURE_SHOWN,
                         "no failure shown within %d s of the connect" % (FAILURE_SHOWN * TIME_FACTOR))
         print("failure %r shown %.1f s after the connect" % (told, time.monotonic() - started))
