@@ -15,13 +15,7 @@ import portal
 class RestartJourney(unittest.TestCase):
     def test_restart_while_logged_in(self):
         with Journey("04_restart") as j:
-            j.install()
-            gw = j.gateway(portal.scenario())
-            j.first_start()
-            portal.configure(gw)
-            j.start_service()
-            desk = j.desktop()
-            client = desk.start_client()
+            desk, client = portal.start(j)
             win = portal.login_window(desk)
             desk.shot("login-window")
             portal.password_login(desk)

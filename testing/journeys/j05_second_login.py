@@ -27,13 +27,7 @@ def click_when_shown(desk, role, name, what, limit=60):
 class SecondLoginJourney(unittest.TestCase):
     def test_second_login(self):
         with Journey("05_second_login") as j:
-            j.install()
-            gw = j.gateway(portal.scenario())
-            j.first_start()
-            portal.configure(gw)
-            j.start_service()
-            desk = j.desktop()
-            client = desk.start_client()
+            desk, client = portal.start(j)
             portal.login_window(desk)
             portal.password_login(desk, remember=False)
             wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60, "the first login")

@@ -54,6 +54,18 @@ def configure(gw):
     edit_config(change)
 
 
+def start(j):
+    """A fresh install with the portal gateway, its service and the desktop
+    program started: (desktop, the program's process)."""
+    j.install()
+    gw = j.gateway(scenario())
+    j.first_start()
+    configure(gw)
+    j.start_service()
+    desk = j.desktop()
+    return desk, desk.start_client()
+
+
 def reverse_proxy_page(path="/journey"):
     """The page the reverse proxy's port answers with, or None."""
     try:
