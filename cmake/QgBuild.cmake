@@ -61,6 +61,8 @@ if(QG_SANITIZE STREQUAL "address")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
                     OUTPUT_VARIABLE _qg_ubsan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(QG_SANITIZER_PRELOAD "${_qg_asan_rt}:${_qg_ubsan_rt}")
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+                 ${CMAKE_CURRENT_LIST_DIR}/AsanTestEnv.cmake)
 elseif(QG_SANITIZE STREQUAL "thread")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
                     OUTPUT_VARIABLE QG_SANITIZER_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
