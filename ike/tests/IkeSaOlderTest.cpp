@@ -316,6 +316,11 @@ TEST_F(IkeSaOlder, PhaseOneOfferAndEcho)
     Bytes echo = Ph1Offer({Tran(1, Ph1Attrs(127, 28800))});
     EXPECT_EQ(static_cast<vkr_i32_t>(echo.size()), parse_sa_msg2_ph1(echo.data(), echo.size(), m_ph1));
     EXPECT_EQ(28800u, m_ph1->life_time);
+    // a kilobytes duration beside the seconds leaves the recorded seconds alone
+    Bytes kb = Ph1Offer({Tran(1, With(With(Ph1Attrs(127, 28800), {11, 2}), {12, 5000, 4}))});
+    m_ph1->life_time = 0;
+    EXPECT_EQ(static_cast<vkr_i32_t>(kb.size()), parse_sa_msg2_ph1(kb.data(), kb.size(), m_ph1));
+    EXPECT_EQ(28800u, m_ph1->life_time);
     ClearSent();
     EXPECT_EQ(-1, parse_sa_msg2_ph1(good.data(), good.size(), m_ph1)) << "two transforms";
     EXPECT_EQ(static_cast<unsigned>(INFO_TYPE_BAD_PROPOSAL_SYNTAX), SentNotify());
@@ -390,11 +395,17 @@ TEST_F(IkeSaOlder, PhaseTwoOfferAndEcho)
         {"SPI size 0", Sa({Prop(3, {Tran(127, Ph2Attrs())})}), nullptr, 0, kSyntax},
         {"lifetime an hour and a second", esp(Ph2Attrs(1, 3601)), nullptr, 0, kAttrs},
         {"lifetime 0", esp(Ph2Attrs(1, 0)), nullptr, 0, kAttrs},
+        {"kilobytes 0", esp(With(With(Ph2Attrs(), {1, 2}), {2, 0, 4})), nullptr, 0, kAttrs},
+        {"life type 3", esp({{1, 3}, {2, 3600, 4}, {4, 1}, {5, 20}}), nullptr, 0, kAttrs},
+        {"life duration before its type", esp({{2, 3600, 4}, {1, 1}, {4, 1}, {5, 20}}), nullptr, 0, kSyntax},
+        {"lifetime in three variable bytes", esp(With(Without(Ph2Attrs(), 2), {2, 60, 3})), nullptr, 0, kAttrs},
+        {"transform reserved bytes", good, [](Bytes& b) { b[kTran2 + 7] = 1; }, 0, kMalformed},
         {"encapsulation mode 5", esp(Ph2Attrs(5)), nullptr, 0, kAttrs},
         {"modes differ within a proposal", Sa({Prop(3, {Tran(127, Ph2Attrs(1)), Tran(127, Ph2Attrs(2), 1)}, 4, spi)}),
          nullptr, 0, kSyntax},
         {"missing integrity", esp(Without(Ph2Attrs(), 5)), nullptr, 0, kSyntax},
         {"missing life type", esp(Without(Ph2Attrs(), 1)), nullptr, 0, kSyntax},
+        {"missing life duration", esp(Without(Ph2Attrs(), 2)), nullptr, 0, kSyntax},
         {"missing mode", esp(Without(Ph2Attrs(), 4)), nullptr, 0, kSyntax},
         {"unknown attribute", esp(With(Ph2Attrs(), {77, 1})), nullptr, 0, kAttrs},
         {"transport mode for a tunnel child", esp(Ph2Attrs(2)), nullptr, 0, kNone},
