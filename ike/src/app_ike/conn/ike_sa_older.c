@@ -45,7 +45,7 @@ static vkr_i32_t older_attr_value(const transform_attribute_t* p_attr, vkr_u32_t
 }
 
 /* A life duration under the life type before it: seconds 1..max, kilobytes
- * at least 1. The set's field it fills, or -1. */
+ * at least 1. */
 static vkr_i32_t older_life(vkr_u32_t life_type, vkr_u32_t value, vkr_u32_t max_seconds)
 {
     if (life_type == SA_LIFE_SECONDS) {
@@ -64,92 +64,87 @@ static vkr_i32_t older_refuse(vkr_u16_t* p_notify, vkr_u16_t type, const vkr_i8_
     return -1;
 }
 
-/* The transform's reserved bytes and, with every attribute, its values; the
- * attribute bits found go to *p_present. */
-static vkr_i32_t older_tran_ph1(const transform_substructure_t* p_tran, sa_older_tran_t* p_out, vkr_u16_t* p_notify)
+static vkr_i32_t older_attr_ph1(vkr_u16_t type, vkr_u32_t v, vkr_u8_t protocol, sa_older_tran_t* p_out,
+                                vkr_u32_t* p_present, vkr_u16_t* p_notify)
 {
-    vkr_u32_t present = 0;
-    vkr_u32_t life_type = 0;
-    const vkr_i8_t* p_missing;
-    memset(p_out, 0, sizeof(*p_out));
-    if (p_tran->reserved[0] != 0 || p_tran->reserved[1] != 0 || p_tran->reserved[2] != 0) {
-        return older_refuse(p_notify, INFO_TYPE_PAYLOAD_MALFORMED, "transform reserved bytes");
-    }
-    if (p_tran->transform_id_v1 != SA_KEY_IKE) {
-        return older_refuse(p_notify, INFO_TYPE_INVALID_TRANSFORM_ID, "phase-1 transform id");
-    }
-    for (vkr_list_iter_t* it = vkr_list_begin(p_tran->p_attributes); it != NULL; it = vkr_list_iter_next(it)) {
-        const transform_attribute_t* p_attr = it->p_data;
-        vkr_u32_t v;
-        if (older_attr_value(p_attr, &v) != 0) {
-            return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "attribute value length");
+    (void)protocol;
+    switch (type) {
+    case TATTR_PH1_ENCR_ALG:
+        p_out->ph1.enc_alg = (vkr_i32_t)v;
+        *p_present |= SA_ATTR_ENCR;
+        return 0;
+    case TATTR_PH1_HASH_ALG:
+        p_out->ph1.auth_alg = (vkr_i32_t)v;
+        *p_present |= SA_ATTR_HASH;
+        return 0;
+    case TATTR_PH1_AUTH_METHOD:
+        if (v != SA_AUTH_ENVELOPE) {
+            return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "authentication method");
         }
-        switch (p_attr->attribute_type) {
-        case TATTR_PH1_ENCR_ALG:
-            p_out->ph1.enc_alg = (vkr_i32_t)v;
-            present |= SA_ATTR_ENCR;
-            break;
-        case TATTR_PH1_HASH_ALG:
-            p_out->ph1.auth_alg = (vkr_i32_t)v;
-            present |= SA_ATTR_HASH;
-            break;
-        case TATTR_PH1_AUTH_METHOD:
-            if (v != SA_AUTH_ENVELOPE) {
-                return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "authentication method");
-            }
-            present |= SA_ATTR_AUTH;
-            break;
-        case TATTR_PH1_ASYM_METHOD:
-            if (v != 1 && v != 2) {
-                return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "asymmetric method");
-            }
-            present |= SA_ATTR_ASYM;
-            break;
-        case TATTR_PH1_LIFE_TYPE:
-            if (v != SA_LIFE_SECONDS && v != SA_LIFE_KILOBYTES) {
-                return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "life type");
-            }
-            life_type = v;
-            present |= SA_ATTR_LIFE_TYPE;
-            break;
-        case TATTR_PH1_LIFE_DURATION:
-            if (life_type == 0) {
-                return older_refuse(p_notify, INFO_TYPE_BAD_PROPOSAL_SYNTAX, "life duration before its type");
-            }
-            if (older_life(life_type, v, SA_OLDER_PH1_LIFE_MAX) != 0) {
-                return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "phase-1 lifetime");
-            }
-            if (life_type == SA_LIFE_SECONDS) {
-                p_out->ph1.lifetime = v;
-            }
-            present |= SA_ATTR_LIFE;
-            break;
-        case TATTR_PH1_GROUP:
-        case TATTR_PH1_KEY_LENGTH:
-            break;
-        default:
-            return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "phase-1 attribute type");
+        *p_present |= SA_ATTR_AUTH;
+        return 0;
+    case TATTR_PH1_ASYM_METHOD:
+        if (v != 1 && v != 2) {
+            return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "asymmetric method");
         }
+        *p_present |= SA_ATTR_ASYM;
+        return 0;
+    case TATTR_PH1_GROUP:
+    case TATTR_PH1_KEY_LENGTH:
+        return 0;
+    default:
+        return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "phase-1 attribute type");
     }
-    if ((p_missing = get_missing_attr_ph1(present)) != NULL) {
-        return older_refuse(p_notify, INFO_TYPE_BAD_PROPOSAL_SYNTAX, p_missing);
-    }
-    return p_tran->transform_length;
 }
 
-static vkr_i32_t older_tran_ph2(const transform_substructure_t* p_tran, vkr_u8_t protocol, sa_older_tran_t* p_out,
-                                vkr_u16_t* p_notify)
+static vkr_i32_t older_attr_ph2(vkr_u16_t type, vkr_u32_t v, vkr_u8_t protocol, sa_older_tran_t* p_out,
+                                vkr_u32_t* p_present, vkr_u16_t* p_notify)
 {
+    switch (type) {
+    case TATTR_PH2_ENCAP_MODE:
+        if (v < ENC_MODE_TUNNEL || v > ENC_MODE_NAT_TRANS) {
+            return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "encapsulation mode");
+        }
+        p_out->mode = (vkr_u8_t)v;
+        *p_present |= SA_ATTR_MODE;
+        return 0;
+    case TATTR_PH2_AUTH_ALG:
+        if (protocol == IKE_PROTO_ESP) {
+            p_out->ph2.esp_auth_alg = (vkr_i32_t)v;
+        }
+        *p_present |= SA_ATTR_AUTH;
+        return 0;
+    case TATTR_PH2_GROUP:
+    case TATTR_PH2_KEY_LENGTH:
+        return 0;
+    default:
+        return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "phase-2 attribute type");
+    }
+}
+
+/* One transform of either phase: its reserved bytes and id, every
+ * attribute's value (the life pair here, the rest by older_attr_ph*), then
+ * the mandatory attributes. The transform's length, or -1 with *p_notify
+ * set. Phase 1 keeps its lifetime in seconds only. */
+static vkr_i32_t older_tran(const transform_substructure_t* p_tran, vkr_bool_t phase2, vkr_u8_t protocol,
+                            sa_older_tran_t* p_out, vkr_u16_t* p_notify)
+{
+    const vkr_u16_t life_type_attr = phase2 ? TATTR_PH2_SA_LIFE_TYPE : TATTR_PH1_LIFE_TYPE;
+    const vkr_u16_t life_duration_attr = phase2 ? TATTR_PH2_SA_LIFE_DURATION : TATTR_PH1_LIFE_DURATION;
     vkr_u32_t present = 0;
     vkr_u32_t life_type = 0;
+    vkr_u32_t life[3] = {0, 0, 0}; /* the last duration of each life type */
     const vkr_i8_t* p_missing;
     memset(p_out, 0, sizeof(*p_out));
     if (p_tran->reserved[0] != 0 || p_tran->reserved[1] != 0 || p_tran->reserved[2] != 0) {
         return older_refuse(p_notify, INFO_TYPE_PAYLOAD_MALFORMED, "transform reserved bytes");
     }
-    if (protocol == IKE_PROTO_ESP) {
+    if (!phase2 && p_tran->transform_id_v1 != SA_KEY_IKE) {
+        return older_refuse(p_notify, INFO_TYPE_INVALID_TRANSFORM_ID, "phase-1 transform id");
+    }
+    if (phase2 && protocol == IKE_PROTO_ESP) {
         p_out->ph2.esp_enc_alg = p_tran->transform_id_v1;
-    } else {
+    } else if (phase2) {
         p_out->ph2.ah_auth_alg = p_tran->transform_id_v1;
     }
     for (vkr_list_iter_t* it = vkr_list_begin(p_tran->p_attributes); it != NULL; it = vkr_list_iter_next(it)) {
@@ -158,50 +153,36 @@ static vkr_i32_t older_tran_ph2(const transform_substructure_t* p_tran, vkr_u8_t
         if (older_attr_value(p_attr, &v) != 0) {
             return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "attribute value length");
         }
-        switch (p_attr->attribute_type) {
-        case TATTR_PH2_SA_LIFE_TYPE:
+        if (p_attr->attribute_type == life_type_attr) {
             if (v != SA_LIFE_SECONDS && v != SA_LIFE_KILOBYTES) {
                 return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "life type");
             }
             life_type = v;
             present |= SA_ATTR_LIFE_TYPE;
-            break;
-        case TATTR_PH2_SA_LIFE_DURATION:
+        } else if (p_attr->attribute_type == life_duration_attr) {
             if (life_type == 0) {
                 return older_refuse(p_notify, INFO_TYPE_BAD_PROPOSAL_SYNTAX, "life duration before its type");
             }
-            if (older_life(life_type, v, SA_OLDER_PH2_LIFE_MAX) != 0) {
-                return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "phase-2 lifetime");
+            if (older_life(life_type, v, phase2 ? SA_OLDER_PH2_LIFE_MAX : SA_OLDER_PH1_LIFE_MAX) != 0) {
+                return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED,
+                                    phase2 ? "phase-2 lifetime" : "phase-1 lifetime");
             }
-            if (life_type == SA_LIFE_SECONDS) {
-                p_out->ph2.lifetime = v;
-            } else {
-                p_out->ph2.lifebytes = v;
-            }
+            life[life_type] = v;
             present |= SA_ATTR_LIFE;
-            break;
-        case TATTR_PH2_ENCAP_MODE:
-            if (v < ENC_MODE_TUNNEL || v > ENC_MODE_NAT_TRANS) {
-                return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "encapsulation mode");
-            }
-            p_out->mode = (vkr_u8_t)v;
-            present |= SA_ATTR_MODE;
-            break;
-        case TATTR_PH2_AUTH_ALG:
-            if (protocol == IKE_PROTO_ESP) {
-                p_out->ph2.esp_auth_alg = (vkr_i32_t)v;
-            }
-            present |= SA_ATTR_AUTH;
-            break;
-        case TATTR_PH2_GROUP:
-        case TATTR_PH2_KEY_LENGTH:
-            break;
-        default:
-            return older_refuse(p_notify, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED, "phase-2 attribute type");
+        } else if ((phase2 ? older_attr_ph2 : older_attr_ph1)(p_attr->attribute_type, v, protocol, p_out, &present,
+                                                               p_notify) != 0) {
+            return -1;
         }
     }
-    if ((p_missing = get_missing_attr_ph2(present, protocol)) != NULL) {
+    p_missing = phase2 ? get_missing_attr_ph2(present, protocol) : get_missing_attr_ph1(present);
+    if (p_missing != NULL) {
         return older_refuse(p_notify, INFO_TYPE_BAD_PROPOSAL_SYNTAX, p_missing);
+    }
+    if (phase2) {
+        p_out->ph2.lifetime = life[SA_LIFE_SECONDS];
+        p_out->ph2.lifebytes = life[SA_LIFE_KILOBYTES];
+    } else {
+        p_out->ph1.lifetime = life[SA_LIFE_SECONDS];
     }
     return p_tran->transform_length;
 }
@@ -244,41 +225,31 @@ vkr_i32_t parse_tran_msg1_ph1(const transform_substructure_t* p_tran, ike_conn_t
                               vkr_u16_t* p_notify)
 {
     (void)p_ike_conn;
-    return older_tran_ph1(p_tran, p_out, p_notify);
+    return older_tran(p_tran, VKR_FALSE, IKE_PROTO_ISAKMP, p_out, p_notify);
 }
 
 vkr_i32_t parse_tran_msg2_ph1(const transform_substructure_t* p_tran, ike_conn_t* p_ike_conn, sa_older_tran_t* p_out,
                               vkr_u16_t* p_notify)
 {
     (void)p_ike_conn;
-    return older_tran_ph1(p_tran, p_out, p_notify);
+    return older_tran(p_tran, VKR_FALSE, IKE_PROTO_ISAKMP, p_out, p_notify);
 }
 
 vkr_i32_t parse_tran_msg1_ph2(const transform_substructure_t* p_tran, vkr_u8_t protocol, child_conn_t* p_child,
                               sa_older_tran_t* p_out, vkr_u16_t* p_notify)
 {
     (void)p_child;
-    return older_tran_ph2(p_tran, protocol, p_out, p_notify);
+    return older_tran(p_tran, VKR_TRUE, protocol, p_out, p_notify);
 }
 
 vkr_i32_t parse_tran_msg2_ph2(const transform_substructure_t* p_tran, vkr_u8_t protocol, child_conn_t* p_child,
                               sa_older_tran_t* p_out, vkr_u16_t* p_notify)
 {
     (void)p_child;
-    return older_tran_ph2(p_tran, protocol, p_out, p_notify);
+    return older_tran(p_tran, VKR_TRUE, protocol, p_out, p_notify);
 }
 
 /* ---- proposals ---- */
-
-typedef vkr_i32_t (*older_tran_fn)(const transform_substructure_t* p_tran, vkr_u8_t protocol, sa_older_tran_t* p_out,
-                                   vkr_u16_t* p_notify);
-
-static vkr_i32_t older_tran_ph1_cb(const transform_substructure_t* p_tran, vkr_u8_t protocol, sa_older_tran_t* p_out,
-                                   vkr_u16_t* p_notify)
-{
-    (void)protocol;
-    return older_tran_ph1(p_tran, p_out, p_notify);
-}
 
 /* The proposal's header against its phase, then its transforms in order
  * (chained by next payload 3, the last 0); `single` demands one transform. */
@@ -287,7 +258,6 @@ static vkr_i32_t older_prop(const proposal_substructure_t* p_prop, vkr_bool_t ph
 {
     vkr_u32_t n = (vkr_u32_t)vkr_list_len(p_prop->p_transforms);
     vkr_u32_t seen = 0;
-    older_tran_fn tran = phase2 ? older_tran_ph2 : older_tran_ph1_cb;
     if (p_prop->reserved != 0) {
         return older_refuse(&p_acc->notify, INFO_TYPE_PAYLOAD_MALFORMED, "proposal reserved byte");
     }
@@ -311,7 +281,7 @@ static vkr_i32_t older_prop(const proposal_substructure_t* p_prop, vkr_bool_t ph
         if (p_tran->next_payload != (seen < n ? IKE_NP_TRANSFORM : IKE_NP_NONE)) {
             return older_refuse(&p_acc->notify, INFO_TYPE_INVALID_PAYLOAD_TYPE, "transform next payload");
         }
-        if (tran(p_tran, p_prop->protocol_id, p_out, &p_acc->notify) < 0) {
+        if (older_tran(p_tran, phase2, p_prop->protocol_id, p_out, &p_acc->notify) < 0) {
             return -1;
         }
         /* one proposal is one SA: its transforms agree on the mode */
