@@ -64,6 +64,8 @@ GateWayConf::~GateWayConf()
 
 void GateWayConf::setTittle(const QString& title)
 {
+    // the header's text is also the name a window manager shows
+    setWindowTitle(title);
     ui->tittleLabel->setText(title);
     ui->tittleLabel->setStyleSheet(QStringLiteral("color: white;"));
     ui->tittleLabel->setFont(settingsstyle::Font(11, 63));

@@ -100,6 +100,8 @@ IPSecNetConf::~IPSecNetConf()
 
 void IPSecNetConf::setTittle(const QString& title)
 {
+    // the header's text is also the name a window manager shows
+    setWindowTitle(title);
     ui->tittleLabel->setText(title);
     ui->tittleLabel->setStyleSheet(QStringLiteral("color: white;"));
     ui->tittleLabel->setFont(settingsstyle::Font(11, 63));

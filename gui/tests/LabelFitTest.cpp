@@ -2,9 +2,6 @@
 // button text fits its widget with the fonts the machine has.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
-
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QPushButton>
@@ -18,26 +15,12 @@
 #include <QToolButton>
 #include <QWidget>
 
-#include <QCoreApplication>
 #include <QStackedWidget>
 
 #include "LoginRig.h"
 #include "PanelRig.h"
-#include "aboutdlg.h"
-#include "appmanage.h"
-#include "certrequestdialog.h"
-#include "confpage.h"
-#include "gatewayconf.h"
-#include "inputcenteraddrdlg.h"
-#include "ipsecnetconf.h"
-#include "loginpage.h"
-#include "mdfpwddialog.h"
-#include "messageauthdialog.h"
-#include "newswidget.h"
+#include "ProgramWindows.h"
 #include "panelpage.h"
-#include "pininputdlg.h"
-#include "tooldialog.h"
-#include "unistverifydlg.h"
 
 namespace {
 
@@ -124,49 +107,11 @@ TEST(LabelFit, NoWindowCutsItsTexts)
     guitest::CLoginRig login;
     ASSERT_TRUE(login.Start());
     guitest::CPanelRig rig;
-    const struct {
-        const char* name;
-        std::function<QWidget*()> make;
-    } cases[] = {
-        {"panel", [] { return static_cast<QWidget*>(new PanelPage); }},
-        {"tools", [] { return static_cast<QWidget*>(new ToolDialog(nullptr)); }},
-        {"settings", [] { return static_cast<QWidget*>(new ConfPage(0, 0, nullptr)); }},
-        {"gateway editor", [] {
-             return static_cast<QWidget*>(new GateWayConf(QStringLiteral("网关一"), QStringLiteral("192.0.2.10"), 443,
-                                                          QStringLiteral("SSL"), false, QStringLiteral("0"),
-                                                          QStringLiteral("0"), QStringLiteral("0"), nullptr));
-         }},
-        {"IPsec network editor", [] { return static_cast<QWidget*>(new IPSecNetConf(QStringLiteral("10.1.0.0/16"), nullptr)); }},
-        {"favourites manager", [] { return static_cast<QWidget*>(new AppManage(nullptr)); }},
-        {"about", [] { return static_cast<QWidget*>(new AboutDlg(nullptr)); }},
-        {"certificate request", [] { return static_cast<QWidget*>(new CertRequestDialog(nullptr)); }},
-        {"password change", [] { return static_cast<QWidget*>(new MdfPwdDialog(nullptr)); }},
-        {"configuration address", [] { return static_cast<QWidget*>(new InputCenterAddrDlg(nullptr)); }},
-        {"uninstall verification", [] { return static_cast<QWidget*>(new UnistVerifyDlg(nullptr)); }},
-        {"PIN input", [] { return static_cast<QWidget*>(new PinInputDlg(nullptr)); }},
-        {"news popup", [] { return static_cast<QWidget*>(new NewsWidget(nullptr)); }},
-        {"login window", nullptr},
-        {"SMS dialog", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<QWidget> owned;
-        QWidget* window = nullptr;
-        if (c.make) {
-            owned.reset(c.make());
-            owned->setAttribute(Qt::WA_DeleteOnClose, false);
-            window = owned.get();
-        } else if (QLatin1String(c.name) == QLatin1String("login window")) {
-            window = LoginPage::instance();
-        } else {
-            window = MessageAuthDialog::instance();
-        }
-        window->show();
-        QCoreApplication::processEvents();
+    guitest::ForEachProgramWindow([](const char* name, QWidget* window) {
+        SCOPED_TRACE(name);
         const QStringList cut = CutOnEveryPage(window);
         EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1String("; ")).toStdString();
-        window->hide();
-    }
+    });
 }
 
 TEST(LabelFit, PanelTextsAreNotCut)

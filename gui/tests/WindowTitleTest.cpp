@@ -3,8 +3,7 @@
 // square.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
+#include <string>
 
 #include <QImage>
 #include <QToolButton>
@@ -13,44 +12,22 @@
 
 #include "LoginRig.h"
 #include "PanelRig.h"
-#include "aboutdlg.h"
-#include "appmanage.h"
-#include "certrequestdialog.h"
-#include "confpage.h"
-#include "inputcenteraddrdlg.h"
-#include "loginpage.h"
-#include "mdfpwddialog.h"
-#include "messageauthdialog.h"
-#include "newswidget.h"
+#include "ProgramWindows.h"
 #include "panelpage.h"
-#include "tooldialog.h"
 
 TEST(WindowTitles, TopLevelWindowsNameThemselves)
 {
     guitest::CLoginRig rig;
     ASSERT_TRUE(rig.Start());
     guitest::CPanelRig panel;
-    const struct {
-        const char* name;
-        std::function<QWidget*()> make;
-        bool owned;  // deleted by the case
-    } cases[] = {
-        {"login window", [] { return static_cast<QWidget*>(LoginPage::instance()); }, false},
-        {"news popup", [] { return static_cast<QWidget*>(new NewsWidget(nullptr)); }, true},
-        {"favourites manager", [] { return static_cast<QWidget*>(new AppManage(nullptr)); }, true},
-        {"panel", [] { return static_cast<QWidget*>(new PanelPage); }, true},
-        {"tools", [] { return static_cast<QWidget*>(new ToolDialog(nullptr)); }, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        QWidget* w = c.make();
-        std::unique_ptr<QWidget> owner(c.owned ? w : nullptr);
+    guitest::ForEachProgramWindow([](const char* name, QWidget* w) {
+        SCOPED_TRACE(name);
         EXPECT_TRUE(w->isWindow());
-        const QString title = w->windowTitle();
-        EXPECT_FALSE(title.isEmpty());
-        EXPECT_NE(QStringLiteral("Form"), title);
-        EXPECT_NE(QStringLiteral("Dialog"), title);
-    }
+        const std::string title = w->windowTitle().toStdString();
+        EXPECT_FALSE(title.empty());
+        EXPECT_NE("Form", title);
+        EXPECT_NE("Dialog", title);
+    });
 }
 
 namespace {
@@ -87,39 +64,10 @@ TEST(TitleBarButtons, NoButtonWithoutTextIsABlankSquare)
     guitest::CLoginRig rig;
     ASSERT_TRUE(rig.Start());
     guitest::CPanelRig panel;
-    const struct {
-        const char* name;
-        std::function<QWidget*()> make;
-    } cases[] = {
-        {"panel", [] { return static_cast<QWidget*>(new PanelPage); }},
-        {"tools", [] { return static_cast<QWidget*>(new ToolDialog(nullptr)); }},
-        {"settings", [] { return static_cast<QWidget*>(new ConfPage(0, 0, nullptr)); }},
-        {"favourites manager", [] { return static_cast<QWidget*>(new AppManage(nullptr)); }},
-        {"about", [] { return static_cast<QWidget*>(new AboutDlg(nullptr)); }},
-        {"certificate request", [] { return static_cast<QWidget*>(new CertRequestDialog(nullptr)); }},
-        {"password change", [] { return static_cast<QWidget*>(new MdfPwdDialog(nullptr)); }},
-        {"configuration address", [] { return static_cast<QWidget*>(new InputCenterAddrDlg(nullptr)); }},
-        {"news popup", [] { return static_cast<QWidget*>(new NewsWidget(nullptr)); }},
-        {"login window", nullptr},
-        {"SMS dialog", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<QWidget> owned;
-        QWidget* window = nullptr;
-        if (c.make) {
-            owned.reset(c.make());
-            owned->setAttribute(Qt::WA_DeleteOnClose, false);
-            window = owned.get();
-        } else if (QLatin1String(c.name) == QLatin1String("login window")) {
-            window = LoginPage::instance();
-        } else {
-            window = MessageAuthDialog::instance();
-        }
-        window->show();
+    guitest::ForEachProgramWindow([](const char* name, QWidget* window) {
+        SCOPED_TRACE(name);
         ExpectNoBlankButton(window);
-        window->hide();
-    }
+    });
 }
 
 namespace {

@@ -59,6 +59,8 @@ private:
 CertRequestDialog::CertRequestDialog(QWidget* parent) : BaseDialog(parent), ui(new Ui_CertRequestDialog)
 {
     ui->setupUi(this);
+    // shown without a parent, it stands in the task bar: not as the form's "Dialog"
+    setWindowTitle(QStringLiteral("申请证书"));
     setAttribute(Qt::WA_TranslucentBackground);
     // One object per opening: the opener keeps no reference to it.
     setAttribute(Qt::WA_DeleteOnClose);
