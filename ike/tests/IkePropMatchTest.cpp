@@ -5,11 +5,8 @@
 #include "app_ike/conn/ike_prop_match.h"
 #include "trace/ike_log.h"
 
-#include "IkeCryptoFixture.h"
-#include "IkeHostRecorder.h"
+#include "IkeGmConfFixture.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,33 +20,18 @@ void Collect(int, int code, char* text)
     g_log.push_back(std::to_string(code) + " " + text);
 }
 
-class IkePropMatch : public IkeCryptoFixture {
+class IkePropMatch : public IkeGmConfFixture {
 protected:
     void SetUp() override
     {
-        IkeCryptoFixture::SetUp();
-        ASSERT_TRUE(m_host.ok());
-        char tmpl[] = "/tmp/ike_prop_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
-        std::ofstream(m_dir + "/ike.cfg")
-            << "isakmp-config\nname gw\nlocal-address 198.51.100.7\nremote-address 192.0.2.1\n"
-               "local-product-version GMv1\nike-enc-alg SM1\nike-auth-alg SM3\nike-enc-alg SM4\nike-auth-alg SM3\n"
-               "child-config\nname esp\nlocal-net 172.16.5.0/24\nremote-net 10.20.0.0/16\nencap-mode tunnel\n"
-               "encap-proto esp\nchild-enc-alg SM4\nchild-auth-alg SM3\n"
-               "child-config\nname both\nlocal-net 172.16.6.0/24\nremote-net 10.30.0.0/16\nencap-mode transport\n"
-               "encap-proto esp-ah\nchild-enc-alg SM4\nchild-auth-alg SM3\n";
-        ASSERT_EQ(0, ike_config_init((m_dir + "/ike.cfg").c_str()));
-        ASSERT_EQ(0, ike_config_get_cfg_by_child_name("esp", &m_peer, &m_esp));
-        peer_cfg_t* peer = nullptr;
-        ASSERT_EQ(0, ike_config_get_cfg_by_child_name("both", &peer, &m_both));
-        peer_cfg_delete(peer);
-        ike_conn_id_t id = {1, 0x1234, 0, VKR_TRUE};
-        m_ph1 = ike_conn_new(&id, IKEGM);
-        ASSERT_NE(nullptr, m_ph1);
-        peer_cfg_get_ref(m_peer);
-        m_ph1->p_peer_cfg = m_peer;
-        m_ph1->product_ver = PRODUCT_IKEGM_V1;
+        ASSERT_NO_FATAL_FAILURE(SetUpConf(
+            "isakmp-config\nname gw\nlocal-address 198.51.100.7\nremote-address 192.0.2.1\n"
+            "local-product-version GMv1\nike-enc-alg SM1\nike-auth-alg SM3\nike-enc-alg SM4\nike-auth-alg SM3\n"
+            "child-config\nname esp\nlocal-net 172.16.5.0/24\nremote-net 10.20.0.0/16\nencap-mode tunnel\n"
+            "encap-proto esp\nchild-enc-alg SM4\nchild-auth-alg SM3\n"
+            "child-config\nname both\nlocal-net 172.16.6.0/24\nremote-net 10.30.0.0/16\nencap-mode transport\n"
+            "encap-proto esp-ah\nchild-enc-alg SM4\nchild-auth-alg SM3\n",
+            {1, 0x1234, 0, VKR_TRUE}));
         g_log.clear();
         ike_log_set_callback(Collect);
     }
@@ -57,21 +39,8 @@ protected:
     void TearDown() override
     {
         ike_log_set_callback(nullptr);
-        ike_conn_delete(m_ph1, VKR_FALSE);
-        child_cfg_delete(m_esp);
-        child_cfg_delete(m_both);
-        peer_cfg_delete(m_peer);
-        ike_config_final();
-        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
-        IkeCryptoFixture::TearDown();
+        IkeGmConfFixture::TearDown();
     }
-
-    IkeHostScope m_host;
-    std::string m_dir;
-    peer_cfg_t* m_peer = nullptr;
-    child_cfg_t* m_esp = nullptr;
-    child_cfg_t* m_both = nullptr;
-    ike_conn_t* m_ph1 = nullptr;
 };
 
 // Negotiated ids under GMv1: SM1 128, SM4 127, SM3 20; internal SM4 129.

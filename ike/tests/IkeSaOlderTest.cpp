@@ -9,13 +9,11 @@
 #include "pal/vkr_mem.h"
 #include "trace/ike_log.h"
 
-#include "IkeCryptoFixture.h"
-#include "IkeHostRecorder.h"
+#include "IkeGmConfFixture.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -121,34 +119,27 @@ constexpr size_t kProp = 12;
 constexpr size_t kTran1 = 20;
 constexpr size_t kTran2 = 24;
 
-class IkeSaOlder : public IkeCryptoFixture {
+struct Case {
+    const char* what;
+    Bytes sa;
+    std::function<void(Bytes&)> alter; // applied to the payload
+    int avail_delta;                   // bytes of the message beyond (or short of) the payload
+    unsigned notify;                   // 0: accepted
+};
+
+class IkeSaOlder : public IkeGmConfFixture {
 protected:
     void SetUp() override
     {
-        IkeCryptoFixture::SetUp();
-        ASSERT_TRUE(m_host.ok());
-        char tmpl[] = "/tmp/ike_sa_older_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
-        std::ofstream(m_dir + "/ike.cfg")
-            << "isakmp-config\nname gw\nlocal-address 198.51.100.7\nremote-address 192.0.2.1\n"
-               "local-product-version GMv1\nike-enc-alg SM1\nike-auth-alg SM3\nike-lifetime 86400\nike-enc-alg SM4\n"
-               "ike-auth-alg SM3\nike-lifetime 86400\n"
-               "child-config\nname esp\nlocal-net 172.16.5.0/24\nremote-net 10.20.0.0/16\nencap-mode tunnel\n"
-               "encap-proto esp\nchild-enc-alg SM4\nchild-auth-alg SM3\nchild-lifetime 3600\n"
-               "child-config\nname both\nlocal-net 172.16.6.0/24\nremote-net 10.30.0.0/16\nencap-mode transport\n"
-               "encap-proto esp-ah\nchild-enc-alg SM4\nchild-auth-alg SM3\nchild-lifetime 3600\n";
-        ASSERT_EQ(0, ike_config_init((m_dir + "/ike.cfg").c_str()));
-        ASSERT_EQ(0, ike_config_get_cfg_by_child_name("esp", &m_peer, &m_esp));
-        peer_cfg_t* peer = nullptr;
-        ASSERT_EQ(0, ike_config_get_cfg_by_child_name("both", &peer, &m_both));
-        peer_cfg_delete(peer);
-        ike_conn_id_t id = {1, 0x1234, 0x5678, VKR_FALSE};
-        m_ph1 = ike_conn_new(&id, IKEGM);
-        ASSERT_NE(nullptr, m_ph1);
-        peer_cfg_get_ref(m_peer);
-        m_ph1->p_peer_cfg = m_peer;
-        m_ph1->product_ver = PRODUCT_IKEGM_V1;
+        ASSERT_NO_FATAL_FAILURE(SetUpConf(
+            "isakmp-config\nname gw\nlocal-address 198.51.100.7\nremote-address 192.0.2.1\n"
+            "local-product-version GMv1\nike-enc-alg SM1\nike-auth-alg SM3\nike-lifetime 86400\nike-enc-alg SM4\n"
+            "ike-auth-alg SM3\nike-lifetime 86400\n"
+            "child-config\nname esp\nlocal-net 172.16.5.0/24\nremote-net 10.20.0.0/16\nencap-mode tunnel\n"
+            "encap-proto esp\nchild-enc-alg SM4\nchild-auth-alg SM3\nchild-lifetime 3600\n"
+            "child-config\nname both\nlocal-net 172.16.6.0/24\nremote-net 10.30.0.0/16\nencap-mode transport\n"
+            "encap-proto esp-ah\nchild-enc-alg SM4\nchild-auth-alg SM3\nchild-lifetime 3600\n",
+            {1, 0x1234, 0x5678, VKR_FALSE}));
         // the main-mode record whose send buffer a notification is built in
         m_ph1->p_ph1 = static_cast<ike_ph1_t*>(vkr_calloc(1, sizeof(ike_ph1_t)));
         ASSERT_NE(nullptr, m_ph1->p_ph1);
@@ -159,17 +150,6 @@ protected:
         m_ph1->p_ph1->remote = *r;
         host_delete(l);
         host_delete(r);
-    }
-
-    void TearDown() override
-    {
-        ike_conn_delete(m_ph1, VKR_FALSE);
-        child_cfg_delete(m_esp);
-        child_cfg_delete(m_both);
-        peer_cfg_delete(m_peer);
-        ike_config_final();
-        EXPECT_EQ(0, system(("rm -rf '" + m_dir + "'").c_str()));
-        IkeCryptoFixture::TearDown();
     }
 
     // The notification type in the send buffer, 0 when nothing was built.
@@ -186,27 +166,34 @@ protected:
         memset(m_ph1->p_ph1->tx_buf, 0, IKE_HDR_LEN + 12);
     }
 
+    // Runs `parse` on the case's payload, altered, at the start of a message
+    // of the case's size (exact, so that a read past it is caught) and checks
+    // its result and the notification sent. True when it accepted.
+    bool ParseCase(const Case& c, const std::function<vkr_i32_t(const uint8_t*, vkr_u32_t)>& parse)
+    {
+        Bytes sa = c.sa;
+        if (c.alter) c.alter(sa);
+        const size_t avail = sa.size() + c.avail_delta;
+        std::unique_ptr<uint8_t[]> msg(new uint8_t[avail + 1]());
+        memcpy(msg.get(), sa.data(), std::min(avail, sa.size()));
+        ClearSent();
+        const vkr_i32_t rc = parse(msg.get(), static_cast<vkr_u32_t>(avail));
+        if (c.notify != 0) {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(c.notify, SentNotify());
+            return false;
+        }
+        EXPECT_EQ(static_cast<vkr_i32_t>(sa.size()), rc);
+        EXPECT_EQ(0u, SentNotify());
+        return true;
+    }
+
     std::unique_ptr<child_conn_t, void (*)(child_conn_t*)> NewChild(child_cfg_t* cfg)
     {
         std::unique_ptr<child_conn_t, void (*)(child_conn_t*)> c(child_conn_new(cfg, 1), child_conn_delete);
         c->ph1 = m_ph1;
         return c;
     }
-
-    IkeHostScope m_host;
-    std::string m_dir;
-    peer_cfg_t* m_peer = nullptr;
-    child_cfg_t* m_esp = nullptr;
-    child_cfg_t* m_both = nullptr;
-    ike_conn_t* m_ph1 = nullptr;
-};
-
-struct Case {
-    const char* what;
-    Bytes sa;
-    std::function<void(Bytes&)> alter; // applied to the payload
-    int avail_delta;                   // bytes of the message beyond (or short of) the payload
-    unsigned notify;                   // 0: accepted
 };
 
 TEST_F(IkeSaOlder, PhaseOneOfferAndEcho)
@@ -282,25 +269,12 @@ TEST_F(IkeSaOlder, PhaseOneOfferAndEcho)
         {"missing life duration", Ph1Offer({Tran(1, Without(Ph1Attrs(), 12))}), nullptr, 0, kSyntax},
         {"missing asymmetric method", Ph1Offer({Tran(1, Without(Ph1Attrs(), 20))}), nullptr, 0, kSyntax},
     };
-    for (Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes sa = c.sa;
-        if (c.alter) c.alter(sa);
-        // the message around the payload: exact-size, so a read past it is caught
-        size_t avail = sa.size() + c.avail_delta;
-        std::unique_ptr<uint8_t[]> msg(new uint8_t[avail + 1]());
-        memcpy(msg.get(), sa.data(), std::min(avail, sa.size()));
         m_ph1->sym_alg = m_ph1->hash_alg = 0;
         m_ph1->life_time = 0;
-        ClearSent();
-        vkr_i32_t rc = parse_sa_msg1_ph1(msg.get(), static_cast<vkr_u32_t>(avail), m_ph1);
-        if (c.notify == 0) {
-            EXPECT_EQ(static_cast<vkr_i32_t>(sa.size()), rc);
-            EXPECT_EQ(0u, SentNotify());
+        if (ParseCase(c, [&](const uint8_t* msg, vkr_u32_t avail) { return parse_sa_msg1_ph1(msg, avail, m_ph1); })) {
             EXPECT_EQ(20, m_ph1->hash_alg);
-        } else {
-            EXPECT_EQ(-1, rc);
-            EXPECT_EQ(c.notify, SentNotify());
         }
     }
     // what the match took is recorded: the second set and its lifetime
@@ -414,19 +388,11 @@ TEST_F(IkeSaOlder, PhaseTwoOfferAndEcho)
          Sa({Prop(3, {Tran(127, Ph2Attrs())}, 4, spi), Prop(3, {Tran(127, Without(Ph2Attrs(), 4))}, 4, spi)}),
          nullptr, 0, kSyntax},
     };
-    for (Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes sa = c.sa;
-        if (c.alter) c.alter(sa);
-        size_t avail = sa.size() + c.avail_delta;
-        std::unique_ptr<uint8_t[]> msg(new uint8_t[avail + 1]());
-        memcpy(msg.get(), sa.data(), std::min(avail, sa.size()));
         auto child = NewChild(m_esp);
-        ClearSent();
-        vkr_i32_t rc = parse_sa_msg1_ph2(msg.get(), static_cast<vkr_u32_t>(avail), child.get());
-        if (c.notify == 0) {
-            EXPECT_EQ(static_cast<vkr_i32_t>(sa.size()), rc);
-            EXPECT_EQ(0u, SentNotify());
+        auto parse = [&](const uint8_t* msg, vkr_u32_t avail) { return parse_sa_msg1_ph2(msg, avail, child.get()); };
+        if (ParseCase(c, parse)) {
             EXPECT_EQ(CHILD_PROTO_ESP, child->proto_id);
             EXPECT_EQ(127, child->sym_alg);
             EXPECT_EQ(20, child->hash_alg);
@@ -435,9 +401,6 @@ TEST_F(IkeSaOlder, PhaseTwoOfferAndEcho)
             uint8_t wire[4];
             memcpy(wire, &child->esp_spi_out, 4);
             EXPECT_EQ(Bytes({0xF1, 2, 3, 4}), Bytes(wire, wire + 4)) << "the peer's SPI as sent";
-        } else {
-            EXPECT_EQ(-1, rc);
-            EXPECT_EQ(c.notify, SentNotify());
         }
     }
     auto child = NewChild(m_esp);
