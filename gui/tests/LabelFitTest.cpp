@@ -17,7 +17,6 @@
 
 #include <QStackedWidget>
 
-#include "LoginRig.h"
 #include "PanelRig.h"
 #include "ProgramWindows.h"
 #include "panelpage.h"
@@ -104,9 +103,6 @@ QStringList CutOnEveryPage(QWidget* window)
 // Each window at the size it opens with: no one-line text is cut.
 TEST(LabelFit, NoWindowCutsItsTexts)
 {
-    guitest::CLoginRig login;
-    ASSERT_TRUE(login.Start());
-    guitest::CPanelRig rig;
     guitest::ForEachProgramWindow([](const char* name, QWidget* window) {
         SCOPED_TRACE(name);
         const QStringList cut = CutOnEveryPage(window);

@@ -38,6 +38,15 @@ using guitest::CLoginRig;
 using guitest::LoginReply;
 using guitest::Rule;
 
+// The rig with every login to s1 accepted and no identity-server login
+// after it.
+bool StartWithS1Accepting(CLoginRig& rig)
+{
+    guitest::LoginConf conf;
+    conf.selectedOneKey = false;
+    return rig.Start({{"99:TAC_UI_LOGIN", Rule(0, LoginReply("s1"))}}, conf);
+}
+
 // Main panels alive, deleted ones excluded once their deferred delete ran.
 int LoginStateLivePanels()
 {
@@ -101,9 +110,7 @@ TEST(SavedLoginState, KeysAfterEachKindOfLogin)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CLoginRig rig;
-        guitest::LoginConf conf;
-        conf.selectedOneKey = false;
-        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", Rule(0, LoginReply("s1"))}}, conf));
+        ASSERT_TRUE(StartWithS1Accepting(rig));
         ASSERT_TRUE(SavedLoginOn(rig, c.page, true, QStringLiteral("alice"), QStringLiteral("pin 1234")));
         QJsonObject state = rig.State();
         QJsonObject server = state["s1"].toObject();
@@ -173,9 +180,7 @@ TEST(SavedLoginState, RememberedWithoutAnAdministratorKey)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CLoginRig rig;
-        guitest::LoginConf conf;
-        conf.selectedOneKey = false;
-        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", Rule(0, LoginReply("s1"))}}, conf));
+        ASSERT_TRUE(StartWithS1Accepting(rig));
         QTemporaryDir etc;
         guitest::CSettingsFile installed(etc.path());
         installed.Write(QStringLiteral("sign_modulus=00c1\nsign_exponent=010001\n"));
@@ -211,9 +216,7 @@ TEST(UtsSandbox, PasswordSavedUnderAnotherHostNameReadsBackEmpty)
     }
     ASSERT_EQ(0, sethostname("qg-host-a", 9));
     CLoginRig rig;
-    guitest::LoginConf conf;
-    conf.selectedOneKey = false;
-    ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", Rule(0, LoginReply("s1"))}}, conf));
+    ASSERT_TRUE(StartWithS1Accepting(rig));
     ASSERT_TRUE(SavedLoginOn(rig, 1, true));
     QString s1 = QStringLiteral("s1");
     QString tag = QStringLiteral("user_pwd");

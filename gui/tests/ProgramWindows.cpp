@@ -1,11 +1,15 @@
 #include "ProgramWindows.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 #include <QCoreApplication>
 #include <QString>
 #include <QWidget>
 
+#include "LoginRig.h"
+#include "PanelRig.h"
 #include "aboutdlg.h"
 #include "appmanage.h"
 #include "certrequestdialog.h"
@@ -26,6 +30,9 @@ namespace guitest {
 
 void ForEachProgramWindow(const std::function<void(const char* name, QWidget* window)>& check)
 {
+    CLoginRig login;
+    ASSERT_TRUE(login.Start());
+    CPanelRig panel;
     const struct {
         const char* name;
         std::function<QWidget*()> open;

@@ -11,9 +11,9 @@ class QWidget;
 namespace guitest {
 
 // Opens each window in turn (the login window and the SMS dialog are the
-// program's single instances, the rest new ones deleted afterwards), shows it
-// and hands it to `check` with its name; hides it after. Needs a started
-// CLoginRig and a CPanelRig for the windows to have their data.
+// program's single instances, the rest new ones deleted afterwards) against
+// a started login rig and a panel rig, shows it and hands it to `check` with
+// its name; hides it after.
 void ForEachProgramWindow(const std::function<void(const char* name, QWidget* window)>& check);
 
 }  // namespace guitest

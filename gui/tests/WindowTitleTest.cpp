@@ -10,16 +10,12 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "LoginRig.h"
 #include "PanelRig.h"
 #include "ProgramWindows.h"
 #include "panelpage.h"
 
 TEST(WindowTitles, TopLevelWindowsNameThemselves)
 {
-    guitest::CLoginRig rig;
-    ASSERT_TRUE(rig.Start());
-    guitest::CPanelRig panel;
     guitest::ForEachProgramWindow([](const char* name, QWidget* w) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(w->isWindow());
@@ -61,9 +57,6 @@ void ExpectNoBlankButton(QWidget* window)
 
 TEST(TitleBarButtons, NoButtonWithoutTextIsABlankSquare)
 {
-    guitest::CLoginRig rig;
-    ASSERT_TRUE(rig.Start());
-    guitest::CPanelRig panel;
     guitest::ForEachProgramWindow([](const char* name, QWidget* window) {
         SCOPED_TRACE(name);
         ExpectNoBlankButton(window);
