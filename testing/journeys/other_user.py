@@ -61,33 +61,30 @@ class Deadline:
         return max(0.0, self.end - time.monotonic())
 
 
-def read_exactly(sock, n, deadline):
+def read_until(sock, deadline, enough, room):
+    """Bytes read until enough(data), the peer's end or the deadline; each
+    read takes at most room(data) bytes."""
     data = b""
-    while len(data) < n and deadline.left() > 0:
+    while not enough(data) and deadline.left() > 0:
         sock.settimeout(deadline.left())
         try:
-            chunk = sock.recv(n - len(data))
+            chunk = sock.recv(room(data))
         except (socket.timeout, ConnectionResetError):
             break
         if not chunk:
             break
         data += chunk
     return data
+
+
+def read_exactly(sock, n, deadline):
+    return read_until(sock, deadline, lambda data: len(data) >= n, lambda data: n - len(data))
 
 
 def read_head(sock, deadline):
     """An HTTP answer's head (up to the blank line, bounded)."""
-    data = b""
-    while b"\r\n\r\n" not in data and len(data) < ANSWER_CAP and deadline.left() > 0:
-        sock.settimeout(deadline.left())
-        try:
-            chunk = sock.recv(4096)
-        except (socket.timeout, ConnectionResetError):
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
+    return read_until(sock, deadline, lambda data: b"\r\n\r\n" in data or len(data) >= ANSWER_CAP,
+                      lambda data: 4096)
 
 
 def ask_config(sock, deadline):
