@@ -94,7 +94,8 @@ void GateWayConf::advInit()
         r.second->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
         shrink += r.first->height() + kRowGap;
     }
-    setFixedHeight(height() - shrink);
+    // never below what the rows left need, or the note is cut
+    setFixedHeight(qMax(height() - shrink, ui->mainLayout->totalMinimumSize().height()));
     ui->advOptionButton->setStyleSheet(QLatin1String(kCollapsed));
 }
 

@@ -81,6 +81,8 @@ void Ui_GateWayConf::setupUi(QDialog* dialog)
     }
     mainLayout->addSpacing(10);
     infoLabel = formPart<QLabel>(dialog, "infoLabel");
+    infoLabel->setStyleSheet(QStringLiteral("color:red;"));
+    infoLabel->setWordWrap(true);
     mainLayout->addWidget(infoLabel);
     mainLayout->addStretch();
     serverCancelButton = formPart<QPushButton>(dialog, "serverCancelButton", QStringLiteral("取消"));

@@ -23,7 +23,8 @@
 
 namespace {
 
-// Widgets whose plain one-line text is wider than the room they give it.
+// Widgets whose plain one-line text is wider than the room they give it, and
+// labels of wrapped or rich text lower than their text.
 QStringList CutTexts(QWidget* window)
 {
     QStringList cut;
@@ -35,6 +36,11 @@ QStringList CutTexts(QWidget* window)
         int room = 0;
         if (auto* label = qobject_cast<QLabel*>(w)) {
             if (label->wordWrap() || label->textFormat() == Qt::RichText || Qt::mightBeRichText(label->text())) {
+                const int needed =
+                    label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+                if (!label->text().isEmpty() && needed > label->height()) {
+                    cut << QStringLiteral("%1 (%2 high in %3)").arg(w->objectName()).arg(needed).arg(label->height());
+                }
                 continue;
             }
             text = label->text();
