@@ -33,6 +33,17 @@ namespace {
 using guitest::CLoginRig;
 using guitest::Rule;
 
+// A certificate request dialog shown and sent off with the PIN typed twice.
+QPointer<CertRequestDialog> RequestCertificate(const QString& pin, const QString& again)
+{
+    QPointer<CertRequestDialog> dialog = new CertRequestDialog(nullptr);
+    dialog->show();
+    dialog->form()->pwdEdit->setText(pin);
+    dialog->form()->rePwdEdit->setText(again);
+    QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
+    return dialog;
+}
+
 QJsonObject LastBody(const CLoginRig& rig, int cmd)
 {
     const QList<QJsonObject> r = rig.Requests(cmd);
@@ -384,11 +395,7 @@ TEST(LoginDialogs, CertificateRequest)
             ConfigFile::instance()->loadConfDocument(
                 R"({"svrconf": {"svrList": [{"svr_id": "s1", "alias": "a", "protocol": "SSL"}]}})");
         }
-        QPointer<CertRequestDialog> dialog = new CertRequestDialog(nullptr);
-        dialog->show();
-        dialog->form()->pwdEdit->setText(c.pin);
-        dialog->form()->rePwdEdit->setText(c.again);
-        QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
+        QPointer<CertRequestDialog> dialog = RequestCertificate(c.pin, c.again);
         if (c.refusal) {
             EXPECT_EQ(QStringList{QString::fromUtf8(c.refusal)}, guitest::TipTexts());
             EXPECT_TRUE(dialog->findChildren<TcpChannel*>().isEmpty()) << "nothing sent";
@@ -428,12 +435,8 @@ TEST(LoginDialogs, CertificateReplies)
         SCOPED_TRACE(c.name);
         CLoginRig rig;
         ASSERT_TRUE(rig.Start({{"99:TAC_UAS_REQUEST_CERT", c.rule}}));
-        QPointer<CertRequestDialog> dialog = new CertRequestDialog(nullptr);
-        dialog->show();
+        QPointer<CertRequestDialog> dialog = RequestCertificate(QStringLiteral("12345678"), QStringLiteral("12345678"));
         guitest::SaveShot(dialog, "certrequestdialog");
-        dialog->form()->pwdEdit->setText(QStringLiteral("12345678"));
-        dialog->form()->rePwdEdit->setText(QStringLiteral("12345678"));
-        QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
         ASSERT_TRUE(guitest::WaitFor(
             [&] {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -465,11 +468,7 @@ TEST(LoginDialogs, CertificateReplyOutlivesItsDialog)
         SCOPED_TRACE(c.name);
         CLoginRig rig;
         ASSERT_TRUE(rig.Start({{"99:TAC_UAS_REQUEST_CERT", c.rule}}));
-        QPointer<CertRequestDialog> dialog = new CertRequestDialog(nullptr);
-        dialog->show();
-        dialog->form()->pwdEdit->setText(QStringLiteral("12345678"));
-        dialog->form()->rePwdEdit->setText(QStringLiteral("12345678"));
-        QMetaObject::invokeMethod(dialog, "on_requestBtn_clicked");
+        QPointer<CertRequestDialog> dialog = RequestCertificate(QStringLiteral("12345678"), QStringLiteral("12345678"));
         QMetaObject::invokeMethod(dialog, "on_closeButton_clicked");
         ASSERT_TRUE(guitest::WaitFor(
             [&] {
