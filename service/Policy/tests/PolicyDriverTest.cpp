@@ -203,12 +203,7 @@ TEST_F(PolicyDriverTest, AGatewayWithoutAHeartbeatSettingKeepsTheDefaultInterval
         EXPECT_EQ(Driver().GetPolicy(), 0);
         EXPECT_EQ(m_driver->HeartBeatInterval(), c.interval);
         m_driver.reset();
-        m_session->Release();
-        m_session = nullptr;
-        authtest::ResetGateways();
-        m_gw.Stop();
-        CSSLCTXMgr::Instance()->ClearSSLCTX();
-        CSSLSessionMg::Instance()->ClearSession();
+        StopGateway();
     }
 }
 
@@ -301,12 +296,7 @@ TEST_F(PolicyDriverTest, WhatStopsTheDownloadAndWhatDoesNot)
         EXPECT_EQ(log.Contains("vpn state set to login success now!"), c.events);
         CAuthServiceState::Instance()->SetCancel(false);
         m_driver.reset();
-        m_session->Release();
-        m_session = nullptr;
-        authtest::ResetGateways();
-        m_gw.Stop();
-        CSSLCTXMgr::Instance()->ClearSSLCTX();
-        CSSLSessionMg::Instance()->ClearSession();
+        StopGateway();
     }
 }
 

@@ -129,13 +129,7 @@ TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
             EXPECT_NE(rec.find("\"command\": 7"), std::string::npos) << rec;
         }
         if (i + 1 == n || cases[i + 1].fault != c.fault) {
-            m_session->Release();
-            m_session = nullptr;
-            authtest::ResetGateways();
-            m_gw.Stop();
-            // The next gateway's test CA has the same name under another key.
-            CSSLCTXMgr::Instance()->ClearSSLCTX();
-            CSSLSessionMg::Instance()->ClearSession();
+            StopGateway();
         }
     }
 }

@@ -114,6 +114,17 @@ protected:
         AuthServerInfo* gw = authtest::AddGateway("ssl1", 1, {m_gw.Host() + ":" + std::to_string(m_gw.Port())});
         m_session = new SSLAuthServer(gw);
     }
+    // Ends one case's session and gateway: the next case's gateway brings a
+    // test CA of the same name under another key.
+    void StopGateway()
+    {
+        if (m_session) m_session->Release();
+        m_session = nullptr;
+        authtest::ResetGateways();
+        m_gw.Stop();
+        CSSLCTXMgr::Instance()->ClearSSLCTX();
+        CSSLSessionMg::Instance()->ClearSession();
+    }
     // Every login drops the contexts after a failure: trust the CA again.
     void TrustCa()
     {
