@@ -72,7 +72,6 @@ IMAGES = {
     "download.png": arrow(8, 12, (237, 84, 36), False),
     "test_rate.png": ring(60, (244, 245, 251), 20),
     "circle.png": ring(50, (218, 226, 233), 22),
-    "conf.png": block(17, 20, (255, 255, 255), 3),
 }
 
 if __name__ == "__main__":
