@@ -92,7 +92,10 @@ void GateWayConf::advInit()
         r.second->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
         shrink += r.first->height() + kRowGap;
     }
-    setFixedHeight(height() - shrink);
+    // The hidden rows' room given back, but never what the rest needs: the
+    // remark's lines were cut at the bottom.
+    ui->mainLayout->invalidate();
+    setFixedHeight(qMax(height() - shrink, ui->mainLayout->totalMinimumSize().height()));
     ui->advOptionButton->setStyleSheet(QLatin1String(kCollapsed));
 }
 

@@ -13,6 +13,8 @@
 #include <QStyleOptionButton>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QRect>
+#include <QSize>
 #include <QStringList>
 #include <QTextDocument>
 #include <QToolButton>
@@ -41,7 +43,9 @@
 
 namespace {
 
-// Widgets whose plain one-line text is wider than the room they give it.
+// Widgets whose plain one-line text is wider than the room they give it,
+// labels whose line's glyphs reach past their top or bottom, and labels of
+// several lines lower than their lines.
 QStringList CutTexts(QWidget* window)
 {
     QStringList cut;
@@ -52,11 +56,37 @@ QStringList CutTexts(QWidget* window)
         QString text;
         int room = 0;
         if (auto* label = qobject_cast<QLabel*>(w)) {
+            // A text of several lines needs the height of all of them.
+            const QString lines = label->text();
+            if ((lines.contains(QLatin1Char('\n')) || lines.contains(QLatin1String("<br"), Qt::CaseInsensitive)) &&
+                label->height() < label->sizeHint().height()) {
+                cut << QStringLiteral("%1 \"%2\" cut at the bottom (%3 < %4 high)")
+                           .arg(label->objectName(), lines.left(40))
+                           .arg(label->height())
+                           .arg(label->sizeHint().height());
+            }
             if (label->wordWrap() || label->textFormat() == Qt::RichText || Qt::mightBeRichText(label->text())) {
                 continue;
             }
             text = label->text();
             room = label->contentsRect().width() - 2 * label->margin() - label->indent();
+            // The ink of the line where the style places it, against the
+            // label's own rows: a label lower than its font's line clips
+            // its glyphs.
+            const QFontMetrics metrics = label->fontMetrics();
+            const QRect inside = label->contentsRect();
+            const QRect line = QStyle::alignedRect(label->layoutDirection(), label->alignment(),
+                                                   QSize(metrics.horizontalAdvance(text), metrics.height()), inside);
+            const QRect ink = metrics.tightBoundingRect(text).translated(line.left(), line.top() + metrics.ascent());
+            if (!text.isEmpty() && !text.contains(QLatin1Char('\n')) &&
+                (ink.top() < inside.top() || ink.bottom() > inside.bottom())) {
+                cut << QStringLiteral("%1 \"%2\" cut at the top or bottom (ink rows %3-%4 in %5-%6)")
+                           .arg(w->objectName(), text)
+                           .arg(ink.top())
+                           .arg(ink.bottom())
+                           .arg(inside.top())
+                           .arg(inside.bottom());
+            }
         } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
             // The room the style draws the text in: inside the frame and
             // padding of a push button, right of a check box's indicator.

@@ -97,18 +97,23 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     column->addLayout(gaugeRow);
     auto* totals = new QHBoxLayout;
     totals->setSpacing(0);
-    auto totalLabel = [this](const char* name, const QString& text) {
+    // As high as their font's line: lower, the line's glyphs were clipped.
+    auto lineHeight = [](QLabel* label) {
+        label->ensurePolished();
+        return qMax(16, label->fontMetrics().height());
+    };
+    auto totalLabel = [this, lineHeight](const char* name, const QString& text) {
         // No fixed width: the layout gives the label its text's width in
         // whatever font it ends with, and the spacing around gives way.
         auto* label = formPart<QLabel>(verticalLayoutWidget_2, name);
-        label->setFixedHeight(16);
+        label->setFixedHeight(lineHeight(label));
         label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         label->setText(text);
         return label;
     };
-    auto totalValue = [this](const char* name) {
+    auto totalValue = [this, lineHeight](const char* name) {
         auto* label = formPart<QLabel>(verticalLayoutWidget_2, name);
-        label->setFixedSize(55, 16);
+        label->setFixedSize(55, lineHeight(label));
         return label;
     };
     sendTotalLabel = totalLabel("sendTotalLabel", QStringLiteral("发送流量:"));
