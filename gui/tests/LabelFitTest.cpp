@@ -30,6 +30,8 @@
 #include "certrequestdialog.h"
 #include "confpage.h"
 #include "gatewayconf.h"
+#include "homewindow.h"
+#include "homewindowform.h"
 #include "inputcenteraddrdlg.h"
 #include "ipsecnetconf.h"
 #include "loginpage.h"
@@ -212,4 +214,20 @@ TEST(LabelFit, PanelTextsAreNotCut)
             EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text())) << b->text().toStdString();
         }
     }
+}
+
+// The home page's traffic totals hold their widest figures ("1023.9MB":
+// a unit changes at 1024), not only "0KB".
+TEST(LabelFit, TrafficTotalsHoldTheirWidestFigures)
+{
+    guitest::CPanelRig rig;
+    HomeWindow home;
+    home.m_ui->stackwidget->setCurrentIndex(1);
+    home.show();
+    const quint64 widest = (1024ULL << 20) - 1;
+    home.updateTotalFlow(widest, widest);
+    ASSERT_EQ(QStringLiteral("1023.9MB"), home.m_ui->sendTotalValue->text());
+    QCoreApplication::processEvents();
+    const QStringList cut = CutTexts(home.m_ui->rate);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1String("; ")).toStdString();
 }
