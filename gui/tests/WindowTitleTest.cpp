@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmap>
 #include <QSizePolicy>
 #include <QToolButton>
 #include <QPushButton>
@@ -222,6 +223,18 @@ double IconShare(QToolButton* button)
     return StandOutShare(shown, behind);
 }
 
+// A picture at the size it is shown, over the colour behind it.
+double PictureShare(const QString& path, const QSize& size, QRgb back)
+{
+    QImage behind(size, QImage::Format_RGB32);
+    behind.fill(back);
+    QImage shown = behind;
+    QPainter painter(&shown);
+    painter.drawPixmap(shown.rect(), QPixmap(path));
+    painter.end();
+    return StandOutShare(shown, behind);
+}
+
 void ExpectAPicture(const char* what, double share)
 {
     EXPECT_GT(share, 0.04) << what << ": nothing drawn";
@@ -231,8 +244,8 @@ void ExpectAPicture(const char* what, double share)
 }  // namespace
 
 // The title pictures of the dark bars, the editors' close buttons, the
-// panel's page icons and its work-mode button are pictures at the size they
-// are shown: not a white square (two resource files named the same path,
+// panel's page icons, its work-mode button and the application tiles'
+// pictures are pictures at the size they are shown: not a white square (two resource files named the same path,
 // one of them a plain block), not a bare button face (a button without a
 // style rule), not a block of one colour.
 TEST(Pictures, TitleBarsPanelIconsAndModeButtonShowPictures)
@@ -285,4 +298,10 @@ TEST(Pictures, TitleBarsPanelIconsAndModeButtonShowPictures)
         panel.m_ui->appButton->click();
     }
     panel.hide();
+
+    // The application tiles' pictures on their white cards: an application
+    // without its own icon, the favourites' add tile.
+    for (const char* tile : {":/res/defaultapp.png", ":/res/more.png"}) {
+        ExpectAPicture(tile, PictureShare(QLatin1String(tile), QSize(35, 25), qRgb(255, 255, 255)));
+    }
 }

@@ -3,8 +3,8 @@
 // and tray icons, the tools dialog's page and row icons, the verification
 // dialog's logo, the SMS dialog's envelope, the initial-configuration and
 // WiFi pictures, the white glyphs and emblem of the dark title bars (the
-// panel's menu and close buttons among them), and the panel's page icons
-// and work-mode button. Their PNG (and ICO) renders are kept
+// panel's menu and close buttons among them), and the panel's page icons,
+// work-mode button and application tiles' pictures. Their PNG (and ICO) renders are kept
 // beside the other resources; run after changing a drawing, from the
 // checkout:
 //   qg_draw_images gui
@@ -230,6 +230,35 @@ void ModeBadge(QPainter& p, const QSize& s, const QColor& c, ModeMark mark)
     }
 }
 
+// The application tiles: an application without its own icon (a window
+// with its title strip and lines of content) and the favourites' add tile.
+void AppWindowIcon(QPainter& p, const QSize& s)
+{
+    const QColor c(120, 140, 170);
+    const QRectF frame(5.5, 1.5, s.width() - 11, s.height() - 3);
+    p.setPen(QPen(c, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(frame, 2, 2);
+    p.fillRect(QRectF(frame.left(), frame.top(), frame.width(), 5), c);
+    p.setPen(QPen(c, 1.5, Qt::SolidLine, Qt::RoundCap));
+    for (int i = 0; i < 2; ++i) {
+        const qreal y = frame.top() + 10 + i * 5;
+        p.drawLine(QPointF(frame.left() + 4, y), QPointF(frame.right() - 4 - i * 6, y));
+    }
+}
+
+void AddTile(QPainter& p, const QSize& s)
+{
+    const QColor c(151, 161, 171);
+    const QPointF m(s.width() / 2.0, s.height() / 2.0);
+    p.setPen(QPen(c, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(m, s.height() / 2.0 - 1.5, s.height() / 2.0 - 1.5);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(m + QPointF(-5, 0), m + QPointF(5, 0));
+    p.drawLine(m + QPointF(0, -5), m + QPointF(0, 5));
+}
+
 // Pictures computed pixel by pixel: each pixel's colour from its centre.
 struct Rgba {
     int r, g, b, a;
@@ -438,6 +467,9 @@ int main(int argc, char** argv)
         {"panel/res/normal.png", Painted(QSize(20, 30), badge(QColor(80, 160, 110), ModeMark::Tick))},
         {"panel/res/enhance.png", Painted(QSize(20, 30), badge(QColor(253, 169, 77), ModeMark::Plus))},
         {"panel/res/seal.png", Painted(QSize(20, 30), badge(QColor(227, 69, 36), ModeMark::Lock))},
+        // The application tiles' pictures, at the tiles' icon size.
+        {"panel/res/defaultapp.png", Painted(QSize(35, 25), AppWindowIcon)},
+        {"panel/res/more.png", Painted(QSize(35, 25), AddTile)},
         {"res/close.png", Cross(25, slate)},
         {"res/close_hover.png", Cross(25, {255, 255, 255}, &hoverRed)},
         {"res/desktop.ico", ShieldPixels(32)},
