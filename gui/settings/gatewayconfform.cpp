@@ -20,7 +20,7 @@ void Ui_GateWayConf::setupUi(QDialog* dialog)
     mainLayout->setContentsMargins(15, 5, 15, 15);
     mainLayout->setSpacing(0);
     logoLabel = formPart<QLabel>(dialog, "logoLabel");
-    logoLabel->setFixedSize(20, 25);
+    logoLabel->setFixedSize(19, 22);
     tittleLabel = formPart<QLabel>(dialog, "tittleLabel");
     serverCloseButton = formPart<QPushButton>(dialog, "serverCloseButton");
     serverCloseButton->setFixedSize(25, 25);

@@ -23,7 +23,7 @@ void Ui_IPSecNetConf::setupUi(QDialog* dialog)
         return w;
     };
     logoLabel = make(new QLabel(dialog), "logoLabel", QString());
-    logoLabel->setFixedSize(20, 25);
+    logoLabel->setFixedSize(19, 22);
     tittleLabel = make(new QLabel(dialog), "tittleLabel", QString());
     serverCloseButton = make(new QPushButton(dialog), "serverCloseButton", QString());
     serverCloseButton->setFixedSize(25, 25);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -10,6 +11,8 @@
 #include <QStyleOptionButton>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QRect>
+#include <QSize>
 #include <QStringList>
 #include <QTextDocument>
 #include <QToolButton>
@@ -19,12 +22,15 @@
 
 #include "PanelRig.h"
 #include "ProgramWindows.h"
+#include "homewindow.h"
+#include "homewindowform.h"
 #include "panelpage.h"
 
 namespace {
 
-// Widgets whose plain one-line text is wider than the room they give it, and
-// labels of wrapped or rich text lower than their text.
+// Widgets whose plain one-line text is wider than the room they give it,
+// labels whose line's glyphs reach past their top or bottom, and labels of
+// several lines, wrapped or rich text lower than their text.
 QStringList CutTexts(QWidget* window)
 {
     QStringList cut;
@@ -43,8 +49,32 @@ QStringList CutTexts(QWidget* window)
                 }
                 continue;
             }
+            // A plain text of several lines needs the height of all of them.
+            if (label->text().contains(QLatin1Char('\n')) && label->height() < label->sizeHint().height()) {
+                cut << QStringLiteral("%1 \"%2\" cut at the bottom (%3 < %4 high)")
+                           .arg(label->objectName(), label->text().left(40))
+                           .arg(label->height())
+                           .arg(label->sizeHint().height());
+            }
             text = label->text();
             room = label->contentsRect().width() - 2 * label->margin() - label->indent();
+            // The ink of the line where the style places it, against the
+            // label's own rows: a label lower than its font's line clips
+            // its glyphs.
+            const QFontMetrics metrics = label->fontMetrics();
+            const QRect inside = label->contentsRect();
+            const QRect line = QStyle::alignedRect(label->layoutDirection(), label->alignment(),
+                                                   QSize(metrics.horizontalAdvance(text), metrics.height()), inside);
+            const QRect ink = metrics.tightBoundingRect(text).translated(line.left(), line.top() + metrics.ascent());
+            if (!text.isEmpty() && !text.contains(QLatin1Char('\n')) &&
+                (ink.top() < inside.top() || ink.bottom() > inside.bottom())) {
+                cut << QStringLiteral("%1 \"%2\" cut at the top or bottom (ink rows %3-%4 in %5-%6)")
+                           .arg(w->objectName(), text)
+                           .arg(ink.top())
+                           .arg(ink.bottom())
+                           .arg(inside.top())
+                           .arg(inside.bottom());
+            }
         } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
             // The room the style draws the text in: inside the frame and
             // padding of a push button, right of a check box's indicator.
@@ -129,4 +159,20 @@ TEST(LabelFit, PanelTextsAreNotCut)
             EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text())) << b->text().toStdString();
         }
     }
+}
+
+// The home page's traffic totals hold their widest figures ("1023.9MB":
+// a unit changes at 1024), not only "0KB".
+TEST(LabelFit, TrafficTotalsHoldTheirWidestFigures)
+{
+    guitest::CPanelRig rig;
+    HomeWindow home;
+    home.m_ui->stackwidget->setCurrentIndex(1);
+    home.show();
+    const quint64 widest = (1024ULL << 20) - 1;
+    home.updateTotalFlow(widest, widest);
+    ASSERT_EQ(QStringLiteral("1023.9MB"), home.m_ui->sendTotalValue->text());
+    QCoreApplication::processEvents();
+    const QStringList cut = CutTexts(home.m_ui->rate);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1String("; ")).toStdString();
 }

@@ -7,6 +7,9 @@
 #include <QRegularExpression>
 #include <QDirIterator>
 #include <QDir>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QMap>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -407,6 +410,39 @@ TEST(Resources, EveryNamedPathExists)
     }
     EXPECT_GT(seen, 50) << "the sources were read";
     EXPECT_TRUE(missing.isEmpty()) << missing.join(QLatin1Char(' ')).toStdString();
+}
+
+// No resource path is given by two resource files: which one a path shows
+// would hang on the order the files are registered in (the panel's plain
+// white block once hid the title bars' emblem of the same name).
+TEST(Resources, NoPathInTwoResourceFiles)
+{
+    QMap<QString, QString> owner;
+    QStringList twice;
+    QDirIterator it(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/gui"), {"*.qrc"}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString qrc = it.next();
+        QFile file(qrc);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << qrc.toStdString();
+        QDomDocument doc;
+        ASSERT_TRUE(doc.setContent(&file)) << qrc.toStdString();
+        for (QDomElement res = doc.documentElement().firstChildElement(QStringLiteral("qresource")); !res.isNull();
+             res = res.nextSiblingElement(QStringLiteral("qresource"))) {
+            const QString prefix = res.attribute(QStringLiteral("prefix"), QStringLiteral("/"));
+            for (QDomElement f = res.firstChildElement(QStringLiteral("file")); !f.isNull();
+                 f = f.nextSiblingElement(QStringLiteral("file"))) {
+                const QString name = f.attribute(QStringLiteral("alias"), f.text());
+                const QString path = QDir::cleanPath(QStringLiteral(":/%1/%2").arg(prefix, name));
+                if (owner.contains(path) && owner.value(path) != qrc) {
+                    twice << QStringLiteral("%1 (%2 and %3)").arg(path, owner.value(path), qrc);
+                }
+                owner.insert(path, qrc);
+            }
+        }
+    }
+    EXPECT_GT(owner.size(), 50) << "the resource files were read";
+    EXPECT_TRUE(twice.isEmpty()) << twice.join(QLatin1String("; ")).toStdString();
 }
 
 }  // namespace

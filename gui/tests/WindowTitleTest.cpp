@@ -1,11 +1,18 @@
 // The titles a window manager shows for the program's top-level windows,
-// never a designer's default, and their buttons without text, never a blank
-// square.
+// never a designer's default, and their buttons without text and pictures,
+// never a blank square.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include <QIcon>
 #include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QSizePolicy>
 #include <QToolButton>
 #include <QPushButton>
 #include <QWidget>
@@ -102,4 +109,125 @@ TEST(TitleBarButtons, PanelHeaderButtonsShowAGlyph)
         EXPECT_LT(share, 0.5) << "a block, not a glyph";
     }
     panel.hide();
+}
+
+namespace {
+
+// Share of the pixels of two pictures of one place that differ plainly.
+double StandOutShare(const QImage& shown, const QImage& behind)
+{
+    if (shown.isNull() || shown.size() != behind.size()) {
+        return 0.0;
+    }
+    int standOut = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            const QRgb a = shown.pixel(x, y);
+            const QRgb b = behind.pixel(x, y);
+            standOut += qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b)) > 90;
+        }
+    }
+    return double(standOut) / (shown.width() * shown.height());
+}
+
+// What a widget draws over what lies behind it: its window grabbed with the
+// widget shown and hidden (keeping its room, so that nothing moves).
+double DrawnShare(QWidget* widget)
+{
+    QWidget* window = widget->window();
+    const QRect at(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    const QImage shown = window->grab(at).toImage();
+    const QSizePolicy was = widget->sizePolicy();
+    QSizePolicy kept = was;
+    kept.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(kept);
+    widget->hide();
+    const QImage behind = window->grab(at).toImage();
+    widget->show();
+    widget->setSizePolicy(was);
+    return StandOutShare(shown, behind);
+}
+
+// A tool button's icon at the size it is drawn, over the colour behind the
+// button.
+double IconShare(QToolButton* button)
+{
+    QWidget* window = button->window();
+    const QRgb back = window->grab(QRect(button->mapTo(window, QPoint(0, 0)), QSize(1, 1))).toImage().pixel(0, 0);
+    QImage behind(button->iconSize(), QImage::Format_RGB32);
+    behind.fill(back);
+    QImage shown = behind;
+    QPainter painter(&shown);
+    button->icon().paint(&painter, shown.rect());
+    painter.end();
+    return StandOutShare(shown, behind);
+}
+
+// A picture at the size it is shown, over the colour behind it.
+double PictureShare(const QString& path, const QSize& size, QRgb back)
+{
+    QImage behind(size, QImage::Format_RGB32);
+    behind.fill(back);
+    QImage shown = behind;
+    QPainter painter(&shown);
+    painter.drawPixmap(shown.rect(), QPixmap(path));
+    painter.end();
+    return StandOutShare(shown, behind);
+}
+
+void ExpectAPicture(const char* what, double share)
+{
+    EXPECT_GT(share, 0.04) << what << ": nothing drawn";
+    EXPECT_LT(share, 0.85) << what << ": a plain block, not a picture";
+}
+
+}  // namespace
+
+// The title pictures of the dark bars, the editors' close buttons, the
+// panel's page icons, its work-mode button and the application tiles'
+// pictures are pictures at the size they are shown: not a white square (two resource files named the same path,
+// one of them a plain block), not a bare button face (a button without a
+// style rule), not a block of one colour.
+TEST(Pictures, TitleBarsPanelIconsAndModeButtonShowPictures)
+{
+    const std::map<std::string, std::vector<const char*>> partsOf = {
+        {"settings", {"logoLabel"}},
+        {"gateway editor", {"logoLabel", "serverCloseButton"}},
+        {"IPsec network editor", {"logoLabel", "serverCloseButton"}},
+        {"tools", {"logoLabel"}},
+        {"favourites manager", {"logoLabel"}},
+    };
+    guitest::ForEachProgramWindow([&partsOf](const char* name, QWidget* window) {
+        const auto parts = partsOf.find(name);
+        if (parts == partsOf.end()) {
+            return;
+        }
+        SCOPED_TRACE(name);
+        for (const char* part : parts->second) {
+            QWidget* widget = window->findChild<QWidget*>(QLatin1String(part));
+            ASSERT_NE(nullptr, widget) << part;
+            ExpectAPicture(part, DrawnShare(widget));
+        }
+    });
+
+    guitest::CPanelRig rig;
+    PanelPage panel;
+    panel.init();
+    panel.show();
+    ExpectAPicture("panel logo", DrawnShare(panel.m_ui->logoLabel));
+    ExpectAPicture("work-mode button", DrawnShare(panel.m_modeButton));
+    // The current page's icon (white) and the others' (grey).
+    for (int page = 0; page < 2; ++page) {
+        for (QToolButton* b : {panel.m_ui->homeButton, panel.m_ui->appButton, panel.m_ui->testButton}) {
+            ExpectAPicture(qPrintable(b->objectName()), IconShare(b));
+        }
+        panel.m_ui->appButton->click();
+    }
+    panel.hide();
+
+    // The application tiles' pictures on their white cards: an application
+    // without its own icon, the favourites' add tile.
+    for (const char* tile : {":/res/defaultapp.png", ":/res/more.png"}) {
+        ExpectAPicture(tile, PictureShare(QLatin1String(tile), QSize(35, 25), qRgb(255, 255, 255)));
+    }
 }

@@ -42,7 +42,7 @@ void Ui_AppManage::setupUi(QDialog* dialog)
     auto* header = new QVBoxLayout(verticalLayoutWidget);
     auto* titleRow = new QHBoxLayout;
     logoLabel = formPart<QLabel>(verticalLayoutWidget, "logoLabel");
-    logoLabel->setFixedSize(17, 20);
+    logoLabel->setFixedSize(19, 22);
     logoLabel->setPixmap(QPixmap(QStringLiteral(":/res/conf.png")));
     logoLabel->setScaledContents(true);
     tittleLabel = formPart<QLabel>(verticalLayoutWidget, "tittleLabel");

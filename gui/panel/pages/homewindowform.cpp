@@ -1,5 +1,6 @@
 #include "homewindowform.h"
 
+#include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QStackedWidget>
+#include <QString>
 #include <QVBoxLayout>
 
 #include "formpart.h"
@@ -97,23 +99,42 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     column->addLayout(gaugeRow);
     auto* totals = new QHBoxLayout;
     totals->setSpacing(0);
-    auto totalLabel = [this](const char* name, const QString& text) {
-        // No fixed width: the layout gives the label its text's width in
-        // whatever font it ends with, and the spacing around gives way.
+    // The totals' font: the page's own, or smaller until both totals hold
+    // their widest figure in the row (a unit changes at 1024).
+    const QString sendText = QStringLiteral("发送流量:");
+    const QString recvText = QStringLiteral("接收流量:");
+    const QString widest = QStringLiteral("1023.9MB");
+    QFont totalsFont = verticalLayoutWidget_2->font();
+    auto rowWidth = [&](const QFont& font) {
+        const QFontMetrics m(font);
+        return m.horizontalAdvance(sendText) + m.horizontalAdvance(recvText) + 2 * m.horizontalAdvance(widest) + 2;
+    };
+    while (rowWidth(totalsFont) > verticalLayoutWidget_2->width() - 8 && totalsFont.pointSizeF() > 7) {
+        totalsFont.setPointSizeF(totalsFont.pointSizeF() - 0.5);
+    }
+    // As high as their font's line: lower, the line's glyphs were clipped.
+    const int lineHeight = qMax(16, QFontMetrics(totalsFont).height());
+    auto totalLabel = [this, &totalsFont, lineHeight](const char* name, const QString& text) {
+        // No fixed width: the layout gives the label its text's width, and
+        // the spacing around gives way.
         auto* label = formPart<QLabel>(verticalLayoutWidget_2, name);
-        label->setFixedHeight(16);
+        label->setFont(totalsFont);
+        label->setFixedHeight(lineHeight);
         label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         label->setText(text);
         return label;
     };
-    auto totalValue = [this](const char* name) {
+    auto totalValue = [this, &totalsFont, lineHeight, &widest](const char* name) {
         auto* label = formPart<QLabel>(verticalLayoutWidget_2, name);
-        label->setFixedSize(55, 16);
+        label->setFont(totalsFont);
+        label->setFixedHeight(lineHeight);
+        label->setMinimumWidth(QFontMetrics(totalsFont).horizontalAdvance(widest));
+        label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         return label;
     };
-    sendTotalLabel = totalLabel("sendTotalLabel", QStringLiteral("发送流量:"));
+    sendTotalLabel = totalLabel("sendTotalLabel", sendText);
     sendTotalValue = totalValue("sendTotalValue");
-    recvTotalLabel = totalLabel("recvTotalLabel", QStringLiteral("接收流量:"));
+    recvTotalLabel = totalLabel("recvTotalLabel", recvText);
     recvTotalValue = totalValue("recvTotalValue");
     totals->addStretch(3);
     totals->addWidget(sendTotalLabel);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the main panel window's pictures: page icons, mode
-button, gateway-card icons, menu icons and the about picture (standard
-library only).
+"""Draws the main panel window's pictures: download arrows, gateway-card
+icons, menu icons and the about picture (standard library only); the page
+icons and the work-mode button are drawn by qg_draw_images.
 
 Run from this folder to regenerate them; the outputs are kept in the
 repository.
@@ -15,20 +15,10 @@ from draw_panel_images import arrow, block, ring  # noqa: E402
 
 BLUE = (42, 122, 245)
 GREY = (151, 161, 171)
-WHITE = (255, 255, 255)
 ORANGE = (248, 105, 66)
 GREEN = (80, 160, 110)
 
 IMAGES = {
-    "home.png": block(20, 15, (188, 196, 208), 2),
-    "home_white.png": block(20, 15, WHITE, 2),
-    "app.png": block(15, 15, (188, 196, 208), 2),
-    "app_white.png": block(15, 15, WHITE, 2),
-    "test.png": ring(22, (188, 196, 208), 6),
-    "test_white.png": ring(22, WHITE, 6),
-    "normal.png": block(20, 30, GREEN, 4),
-    "enhance.png": block(20, 30, (253, 169, 77), 4),
-    "seal.png": block(20, 30, (227, 69, 36), 4),
     "download_blue.png": arrow(25, 25, BLUE, False),
     "download_orange.png": arrow(25, 25, ORANGE, False),
     "about.png": block(300, 137, (46, 62, 89), 0),

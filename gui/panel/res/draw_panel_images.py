@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the main panel pages' pictures (standard library only); the
-header's glyphs (close, menu) are drawn by qg_draw_images with the other
-windows' pictures.
+header's glyphs (close, menu) and the application tiles' pictures are drawn
+by qg_draw_images with the other windows' pictures.
 
 Run from this folder to regenerate them; the outputs are kept in the
 repository.
@@ -50,13 +50,11 @@ def arrow(width, height, colour, left):
 
 
 IMAGES = {
-    "defaultapp.png": block(35, 25, (120, 140, 170)),
     "new.png": block(20, 12, (253, 125, 65)),
     "expired.png": block(20, 12, (151, 161, 171)),
     "collection.png": block(10, 10, (253, 169, 77), 5),
     "delapp.png": block(10, 10, (227, 69, 36), 5),
     "addapp.png": block(10, 10, (80, 120, 191), 5),
-    "more.png": block(35, 25, (200, 205, 215)),
     "empty.png": block(90, 70, (220, 226, 236), 8),
     "clock.png": ring(12, (46, 62, 89), 3),
     "left.png": arrow(18, 25, (151, 161, 171), True),
@@ -72,7 +70,6 @@ IMAGES = {
     "download.png": arrow(8, 12, (237, 84, 36), False),
     "test_rate.png": ring(60, (244, 245, 251), 20),
     "circle.png": ring(50, (218, 226, 233), 22),
-    "conf.png": block(17, 20, (255, 255, 255), 3),
 }
 
 if __name__ == "__main__":

@@ -63,7 +63,7 @@ void Ui_PanelPage::setupUi(QWidget* window)
     fixedGap(title, 13, 20);
     logoLabel = new QLabel(holder);
     logoLabel->setObjectName(QStringLiteral("logoLabel"));
-    logoLabel->setFixedSize(17, 20);
+    logoLabel->setFixedSize(19, 22);
     title->addWidget(logoLabel);
     fixedGap(title, 10, 20);
     tittleLabel = new QLabel(QStringLiteral("QuillGate"), holder);

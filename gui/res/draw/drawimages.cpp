@@ -2,8 +2,9 @@
 // and the settings centre's icons, arrows, boxes and backgrounds, the window
 // and tray icons, the tools dialog's page and row icons, the verification
 // dialog's logo, the SMS dialog's envelope, the initial-configuration and
-// WiFi pictures, and the white glyphs of the dark title bars (the panel's
-// menu and close buttons among them). Their PNG (and ICO) renders are kept
+// WiFi pictures, the white glyphs and emblem of the dark title bars (the
+// panel's menu and close buttons among them), and the panel's page icons,
+// work-mode button and application tiles' pictures. Their PNG (and ICO) renders are kept
 // beside the other resources; run after changing a drawing, from the
 // checkout:
 //   qg_draw_images gui
@@ -33,8 +34,8 @@ const QColor kBlue(46, 124, 246);
 const QColor kLightBlue(233, 240, 252);
 const QColor kOrange(247, 133, 60);
 
-// The product's shield: a rounded shield with a key slot.
-void Shield(QPainter& p, const QRectF& r, const QColor& fill)
+// The product's shield, in r.
+QPainterPath ShieldPath(const QRectF& r)
 {
     QPainterPath path;
     const qreal w = r.width();
@@ -44,11 +45,35 @@ void Shield(QPainter& p, const QRectF& r, const QColor& fill)
     path.cubicTo(r.right(), r.top() + h * 0.62, r.left() + w * 0.78, r.top() + h * 0.86, r.left() + w / 2, r.bottom());
     path.cubicTo(r.left() + w * 0.22, r.top() + h * 0.86, r.left(), r.top() + h * 0.62, r.left(), r.top() + h * 0.18);
     path.closeSubpath();
-    p.fillPath(path, fill);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawEllipse(QPointF(r.left() + w / 2, r.top() + h * 0.40), w * 0.13, w * 0.13);
-    p.drawRect(QRectF(r.left() + w * 0.45, r.top() + h * 0.40, w * 0.10, h * 0.30));
+    return path;
+}
+
+// The key slot of the shield in r.
+QPainterPath KeySlot(const QRectF& r)
+{
+    const qreal w = r.width();
+    const qreal h = r.height();
+    QPainterPath slot;
+    slot.addEllipse(QPointF(r.left() + w / 2, r.top() + h * 0.40), w * 0.13, w * 0.13);
+    slot.addRect(QRectF(r.left() + w * 0.45, r.top() + h * 0.40, w * 0.10, h * 0.30));
+    return slot.simplified();
+}
+
+// A rounded shield with a key slot.
+void Shield(QPainter& p, const QRectF& r, const QColor& fill)
+{
+    p.fillPath(ShieldPath(r), fill);
+    p.fillPath(KeySlot(r), Qt::white);
+}
+
+// The emblem of the dark title bars (settings, editors, tools, panel): a
+// white shield whose key slot lets the bar show through.
+void TitleEmblem(QPainter& p, const QSize& s)
+{
+    const QRectF r(1, 0.5, s.width() - 2, s.height() - 1);
+    p.fillPath(ShieldPath(r), Qt::white);
+    p.setCompositionMode(QPainter::CompositionMode_Clear);
+    p.fillPath(KeySlot(r), Qt::transparent);
 }
 
 void Logo(QPainter& p, const QSize& s)
@@ -140,6 +165,98 @@ void MenuBars(QPainter& p, const QSize& s, const QColor& colour)
     for (qreal y : {0.32, 0.5, 0.68}) {
         p.drawLine(QPointF(s.width() * 0.26, s.height() * y), QPointF(s.width() * 0.74, s.height() * y));
     }
+}
+
+// The panel's page icons, grey on the dark header, white for the page shown.
+void HomeIcon(QPainter& p, const QSize& s, const QColor& c)
+{
+    const qreal w = s.width();
+    const qreal h = s.height();
+    p.setPen(QPen(c, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({QPointF(w * 0.1, h * 0.5), QPointF(w / 2, h * 0.08), QPointF(w * 0.9, h * 0.5)}));
+    p.drawPolyline(QPolygonF({QPointF(w * 0.24, h * 0.42), QPointF(w * 0.24, h - 1), QPointF(w * 0.76, h - 1),
+                              QPointF(w * 0.76, h * 0.42)}));
+    p.fillRect(QRectF(w * 0.43, h * 0.62, w * 0.14, h * 0.38 - 1), c);
+}
+
+void AppsIcon(QPainter& p, const QSize& s, const QColor& c)
+{
+    const qreal cell = (s.width() - 3) / 2.0;
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    for (int i = 0; i < 4; ++i) {
+        p.drawRoundedRect(QRectF(0.5 + (i % 2) * (cell + 2), 0.5 + (i / 2) * (cell + 2), cell, cell), 1.5, 1.5);
+    }
+}
+
+// A speed dial: an open arc, its needle and hub.
+void SpeedIcon(QPainter& p, const QSize& s, const QColor& c)
+{
+    const QRectF dial(2, 2, s.width() - 4, s.height() - 4);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(dial, -40 * 16, 260 * 16);
+    const QPointF hub = dial.center();
+    p.drawLine(hub, hub + QPointF(dial.width() * 0.26, -dial.height() * 0.26));
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(hub, 2, 2);
+}
+
+// The panel's work-mode button: a shield in the mode's colour with its
+// mark (a tick for normal, a plus for enhanced, a lock for isolated).
+enum class ModeMark { Tick, Plus, Lock };
+
+void ModeBadge(QPainter& p, const QSize& s, const QColor& c, ModeMark mark)
+{
+    const QRectF r(1, 3, s.width() - 2, s.height() - 6);
+    p.fillPath(ShieldPath(r), c);
+    const QPointF m(r.center().x(), r.top() + r.height() * 0.42);
+    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    switch (mark) {
+    case ModeMark::Tick:
+        p.drawPolyline(QPolygonF({m + QPointF(-4, 0), m + QPointF(-1, 3), m + QPointF(4, -3)}));
+        break;
+    case ModeMark::Plus:
+        p.drawLine(m + QPointF(-4, 0), m + QPointF(4, 0));
+        p.drawLine(m + QPointF(0, -4), m + QPointF(0, 4));
+        break;
+    case ModeMark::Lock:
+        p.drawArc(QRectF(m.x() - 2.5, m.y() - 5, 5, 6), 0, 180 * 16);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawRoundedRect(QRectF(m.x() - 4, m.y() - 1.5, 8, 6), 1, 1);
+        break;
+    }
+}
+
+// The application tiles: an application without its own icon (a window
+// with its title strip and lines of content) and the favourites' add tile.
+void AppWindowIcon(QPainter& p, const QSize& s)
+{
+    const QColor c(120, 140, 170);
+    const QRectF frame(5.5, 1.5, s.width() - 11, s.height() - 3);
+    p.setPen(QPen(c, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(frame, 2, 2);
+    p.fillRect(QRectF(frame.left(), frame.top(), frame.width(), 5), c);
+    p.setPen(QPen(c, 1.5, Qt::SolidLine, Qt::RoundCap));
+    for (int i = 0; i < 2; ++i) {
+        const qreal y = frame.top() + 10 + i * 5;
+        p.drawLine(QPointF(frame.left() + 4, y), QPointF(frame.right() - 4 - i * 6, y));
+    }
+}
+
+void AddTile(QPainter& p, const QSize& s)
+{
+    const QColor c(151, 161, 171);
+    const QPointF m(s.width() / 2.0, s.height() / 2.0);
+    p.setPen(QPen(c, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(m, s.height() / 2.0 - 1.5, s.height() / 2.0 - 1.5);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(m + QPointF(-5, 0), m + QPointF(5, 0));
+    p.drawLine(m + QPointF(0, -5), m + QPointF(0, 5));
 }
 
 // Pictures computed pixel by pixel: each pixel's colour from its centre.
@@ -330,6 +447,9 @@ int main(int argc, char** argv)
     auto glyph = [](const QColor& colour) {
         return [colour](QPainter& p, const QSize& s) { MenuBars(p, s, colour); };
     };
+    auto badge = [](const QColor& colour, ModeMark mark) {
+        return [colour, mark](QPainter& p, const QSize& s) { ModeBadge(p, s, colour, mark); };
+    };
     std::vector<std::pair<QString, QImage>> images = {
         {"res/icon.png", Painted(QSize(44, 40), Logo)},
         {"res/message.png", Painted(QSize(66, 44), Envelope)},
@@ -339,8 +459,17 @@ int main(int argc, char** argv)
         {"res/titlebar_min.png", Painted(QSize(25, 25), TitleMinimise)},
         {"res/titlebar_close.png", Painted(QSize(25, 25), TitleClose)},
         {"panel/res/close_white.png", Painted(QSize(25, 25), TitleClose)},
-        {"mainpanel/res/menu.png", Painted(QSize(25, 25), glyph(QColor(188, 196, 208)))},
-        {"mainpanel/res/menu_hover.png", Painted(QSize(25, 25), glyph(Qt::white))},
+        {"panel/res/menu.png", Painted(QSize(25, 25), glyph(QColor(188, 196, 208)))},
+        {"panel/res/menu_hover.png", Painted(QSize(25, 25), glyph(Qt::white))},
+        // The dark title bars' emblem, at the size their title rows show it.
+        {"res/conf.png", Painted(QSize(19, 22), TitleEmblem)},
+        // The panel's work-mode button.
+        {"panel/res/normal.png", Painted(QSize(20, 30), badge(QColor(80, 160, 110), ModeMark::Tick))},
+        {"panel/res/enhance.png", Painted(QSize(20, 30), badge(QColor(253, 169, 77), ModeMark::Plus))},
+        {"panel/res/seal.png", Painted(QSize(20, 30), badge(QColor(227, 69, 36), ModeMark::Lock))},
+        // The application tiles' pictures, at the tiles' icon size.
+        {"panel/res/defaultapp.png", Painted(QSize(35, 25), AppWindowIcon)},
+        {"panel/res/more.png", Painted(QSize(35, 25), AddTile)},
         {"res/close.png", Cross(25, slate)},
         {"res/close_hover.png", Cross(25, {255, 255, 255}, &hoverRed)},
         {"res/desktop.ico", ShieldPixels(32)},
@@ -367,8 +496,7 @@ int main(int argc, char** argv)
         {"res/setting_disable.png", Ring(25, {200, 200, 200}, false)},
         {"res/checked.png", Box(12, orange, true)},
         {"res/unchecked.png", Box(12, grey, false)},
-        // Settings centre: head icon and the gateway editor's option arrows.
-        {"res/conf.png", Ring(22, {255, 255, 255}, false)},
+        // The gateway editor's option arrows.
         {"res/Collapse.png", Arrow(12, 10, slate)},
         {"res/Expande.png", Disc(10, slate)},
         // Tools dialog: component rows, results, certificate cards.
@@ -394,6 +522,23 @@ int main(int argc, char** argv)
     for (const char* name :
          {"diagnose_selected", "policy_selected", "localcert_selected", "trustcert_selected", "systemlog_selected"}) {
         images.emplace_back(QStringLiteral("res/tool/%1.png").arg(QLatin1String(name)), ShieldPixels(25, orange));
+    }
+    // The panel's page icons: grey, and white for the page shown.
+    using IconFn = void (*)(QPainter&, const QSize&, const QColor&);
+    const struct {
+        const char* name;
+        IconFn draw;
+        QSize size;
+    } pages[] = {{"home", HomeIcon, QSize(20, 15)}, {"app", AppsIcon, QSize(15, 15)}, {"test", SpeedIcon, QSize(22, 22)}};
+    for (const auto& page : pages) {
+        for (const bool white : {false, true}) {
+            const QColor colour = white ? QColor(Qt::white) : QColor(188, 196, 208);
+            images.emplace_back(QStringLiteral("panel/res/%1%2.png").arg(QLatin1String(page.name),
+                                                                          QLatin1String(white ? "_white" : "")),
+                                Painted(page.size, [&page, colour](QPainter& p, const QSize& s) {
+                                    page.draw(p, s, colour);
+                                }));
+        }
     }
     for (const auto& i : images) {
         const QString path = QStringLiteral("%1/%2").arg(QString::fromLocal8Bit(argv[1]), i.first);
