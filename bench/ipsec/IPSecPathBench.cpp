@@ -28,10 +28,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,40 +101,154 @@ bool Readable(int fd)
     return poll(&p, 1, 200) > 0;
 }
 
+// Datagrams one receive or send call of the far end moves.
+const int kFarBatch = 64;
+
+// A batch of datagrams or packets with their buffers.
+struct FarBatch {
+    std::vector<std::vector<unsigned char>> buf, inner;
+    std::vector<int> innerLen;
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> msg;
+    FarBatch() : buf(kFarBatch, std::vector<unsigned char>(kDatagram)), inner(buf), innerLen(kFarBatch),
+                 iov(kFarBatch), msg(kFarBatch)
+    {
+    }
+    // Receive headers over buf.
+    void AimAtBufs()
+    {
+        for (int i = 0; i < kFarBatch; ++i) {
+            iov[i] = {buf[i].data(), buf[i].size()};
+            msg[i] = {};
+            msg[i].msg_hdr.msg_iov = &iov[i];
+            msg[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
+// A second thread that opens the back half of a large batch while the
+// receiving thread opens the front half: OpenSSL's SM4 alone is about as
+// fast as the sealing being measured, so one thread would set the pace.
+class HalfOpener {
+public:
+    HalfOpener() : m_thread([this] { Loop(); }) {}
+    ~HalfOpener()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void Start(FarBatch* b, int first, int last)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_batch = b;
+        m_first = first;
+        m_last = last;
+        m_done = false;
+        m_cv.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_cv.wait(g, [this] { return m_done; });
+    }
+    static void Open(espbench::EvpEsp& esp, FarBatch* b, int first, int last)
+    {
+        for (int i = first; i < last; ++i) {
+            int n = static_cast<int>(b->msg[i].msg_len);
+            b->innerLen[i] = n > 0 ? esp.Open(b->buf[i].data(), n, b->inner[i].data()) : -1;
+        }
+    }
+
+private:
+    void Loop()
+    {
+        espbench::EvpEsp esp;
+        std::unique_lock<std::mutex> g(m_lock);
+        for (;;) {
+            m_cv.wait(g, [this] { return m_stop || m_batch != nullptr; });
+            if (m_stop) return;
+            FarBatch* b = m_batch;
+            m_batch = nullptr;
+            g.unlock();
+            Open(esp, b, m_first, m_last);
+            g.lock();
+            m_done = true;
+            m_cv.notify_all();
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    FarBatch* m_batch = nullptr;
+    int m_first = 0, m_last = 0;
+    bool m_done = true, m_stop = false;
+    std::thread m_thread;
+};
+
 // The far end, in the second namespace: ESP from the veth opened onto the
-// TUN device, the device's packets sealed back to the sender. Runs until
-// its standard input closes.
+// TUN device, the device's packets sealed back to the sender, both in
+// batches of what is waiting. Runs until its standard input closes.
 int FarEnd()
 {
     int udp = BoundUdp(kFarVeth), tun = OpenTun("qgespfe0");
     if (udp < 0 || tun < 0) return 1;
+    fcntl(tun, F_SETFL, fcntl(tun, F_GETFL) | O_NONBLOCK);
     printf("ready\n");
     fflush(stdout);
     std::atomic<bool> stop{false};
     std::atomic<long> received{0}, opened{0};
     std::thread in([&] {
         espbench::EvpEsp esp;
-        std::vector<unsigned char> packet(kDatagram), inner(kDatagram);
+        HalfOpener helper;
+        FarBatch b;
         while (!stop) {
-            if (!Readable(udp)) continue;
-            ssize_t n = recv(udp, packet.data(), packet.size(), 0);
-            int len = n > 0 ? esp.Open(packet.data(), static_cast<int>(n), inner.data()) : -1;
-            received += n > 0;
-            opened += len > 0;
-            if (len > 0 && write(tun, inner.data(), static_cast<size_t>(len)) < 0) continue;
+            b.AimAtBufs();
+            int n = recvmmsg(udp, b.msg.data(), kFarBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                Readable(udp);
+                continue;
+            }
+            int half = n >= 4 ? n / 2 : n;
+            if (half < n) helper.Start(&b, half, n);
+            HalfOpener::Open(esp, &b, 0, half);
+            if (half < n) helper.Wait();
+            received += n;
+            for (int i = 0; i < n; ++i) {
+                if (b.innerLen[i] <= 0) continue;
+                ++opened;
+                if (write(tun, b.inner[i].data(), static_cast<size_t>(b.innerLen[i])) < 0) continue;
+            }
         }
     });
     std::thread out([&] {
         espbench::EvpEsp esp;
-        std::vector<unsigned char> inner(kDatagram), packet(kDatagram);
+        FarBatch b;
         sockaddr_in to = Addr(kOurVeth, kNatPort);
         uint32_t seq = 0;
         while (!stop) {
-            if (!Readable(tun)) continue;
-            // Room behind the packet for the trailer the seal writes.
-            ssize_t n = read(tun, inner.data(), inner.size() - 64);
-            int len = n > 0 ? esp.Seal(inner.data(), static_cast<int>(n), packet.data(), espbench::kSpi, ++seq) : -1;
-            if (len > 0) sendto(udp, packet.data(), static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            int n = 0;
+            for (; n < kFarBatch; ++n) {
+                // Room behind the packet for the trailer the seal writes.
+                ssize_t got = read(tun, b.inner[n].data(), b.inner[n].size() - 64);
+                if (got <= 0) break;
+                int len = esp.Seal(b.inner[n].data(), static_cast<int>(got), b.buf[n].data(), espbench::kSpi, ++seq);
+                if (len <= 0) break;
+                b.iov[n] = {b.buf[n].data(), static_cast<size_t>(len)};
+                b.msg[n] = {};
+                b.msg[n].msg_hdr.msg_name = &to;
+                b.msg[n].msg_hdr.msg_namelen = sizeof(to);
+                b.msg[n].msg_hdr.msg_iov = &b.iov[n];
+                b.msg[n].msg_hdr.msg_iovlen = 1;
+            }
+            for (int sent = 0; sent < n;) {
+                int r = sendmmsg(udp, b.msg.data() + sent, static_cast<unsigned>(n - sent), 0);
+                if (r <= 0) break;
+                sent += r;
+            }
+            if (n == 0) Readable(tun);
         }
     });
     char line[16];
