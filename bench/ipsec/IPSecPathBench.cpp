@@ -56,6 +56,7 @@ const char kFarTun[] = "10.9.0.1";
 const char kOurTun[] = "10.9.0.2";
 const int kNatPort = 4500;
 const int kSeconds = 3;
+const int kInnerMtu = 1400;
 // Room for one datagram of the veth, and the inner packet's ESP trailer.
 const int kDatagram = 65536;
 
@@ -261,6 +262,25 @@ int FarEnd()
     return 0;
 }
 
+// iperf3 TCP from here to host: bits per second, -1 on failure; the
+// retransmitted segments into *resent.
+double IperfTcp(const char* host, double* resent)
+{
+    std::string cmd = std::string("timeout 30 iperf3 -J --connect-timeout 5000 -t ") + std::to_string(kSeconds) +
+                      " -c " + host + " 2>/dev/null";
+    std::string json = qgbench::Out(cmd);
+    if (json.find("\"error\"") != std::string::npos) {
+        sleep(1);  // a server just started, or still ending the last test
+        json = qgbench::Out(cmd);
+    }
+    if (json.find("\"error\"") != std::string::npos || json.empty()) {
+        fprintf(stderr, "iperf3 to %s: %s\n", host, json.empty() ? "no output" : json.substr(json.find("\"error\"")).c_str());
+        return -1;
+    }
+    if (resent != nullptr) *resent = qgbench::JsonNumber(json, "retransmits");
+    return qgbench::JsonNumber(json, "bits_per_second");
+}
+
 // An IPSec gateway's description: the tunnel hands such a gateway's channel
 // one packet per write.
 AuthServerInfo IPSecGatewayInfo()
@@ -333,10 +353,14 @@ double ServicePath(double* sealAlone)
     qgbench::FileNetRule(&session, ch, "bench-esp", "10.9.0.0", IPSEC_PROXY);
 
     VNICINFO v = qgbench::Vnic24(kOurTun, kFarTun);
+    // The MTU an IPSec gateway gives over a 1500-byte link: the ESP of a
+    // full packet then fits the veth without IP fragments, and the packets
+    // are those of the sealing-alone row.
+    v.nMTU = kInnerMtu;
     TunnelMgr* mgr = TunnelMgr::Instance();
     std::atomic<bool> stop{false};
     std::thread in;
-    double tcp = -1;
+    double tcp = -1, resent = -1;
     if (mgr->InitVNC(&session, &v, true) == 0) {
         // The library's receiving thread: every datagram to the callback.
         in = std::thread([&] {
@@ -349,10 +373,11 @@ double ServicePath(double* sealAlone)
         });
         usleep(300000);
         const qgbench::SchedTimes before = qgbench::ThreadSchedTimes();
-        tcp = qgbench::IperfTcp(kFarTun, kSeconds);
+        tcp = IperfTcp(kFarTun, &resent);
         const qgbench::SchedTimes after = qgbench::ThreadSchedTimes();
         printf("IPSec path TCP run: our threads %.0f ms on a processor, %.0f ms waiting for one\n",
                (after.run - before.run) / 1e6, (after.wait - before.wait) / 1e6);
+        printf("IPSec path TCP segments retransmitted: %.0f\n", resent);
     }
     stop = true;
     if (in.joinable()) in.join();
@@ -396,7 +421,7 @@ int Measure(const char* argv0)
         return 1;
     }
     usleep(300000);
-    double veth = qgbench::IperfTcp(kFarVeth, kSeconds);
+    double veth = IperfTcp(kFarVeth, nullptr);
     double sealAlone = -1;
     double path = ServicePath(&sealAlone);
     printf("bare veth                 TCP %9.1f Mbit/s\n", veth / 1e6);
