@@ -362,13 +362,18 @@ double ServicePath(double* sealAlone)
     std::thread in;
     double tcp = -1, resent = -1;
     if (mgr->InitVNC(&session, &v, true) == 0) {
-        // The library's receiving thread: every datagram to the callback.
+        // The library's receiving thread: every datagram to the callback,
+        // read as the library reads, up to its cap per wake-up.
         in = std::thread([&] {
+            const int kPerWake = 1000;
             std::vector<unsigned char> packet(kDatagram);
             while (!stop) {
                 if (!Readable(udp)) continue;
-                ssize_t n = recv(udp, packet.data(), packet.size(), 0);
-                if (n > 0) on_kernel_ipsec_write_esp_in_udp_packet(packet.data(), static_cast<int>(n));
+                for (int i = 0; i < kPerWake; ++i) {
+                    ssize_t n = recv(udp, packet.data(), packet.size(), MSG_DONTWAIT);
+                    if (n <= 0) break;
+                    on_kernel_ipsec_write_esp_in_udp_packet(packet.data(), static_cast<int>(n));
+                }
             }
         });
         usleep(300000);
