@@ -45,6 +45,22 @@ int Flush(CEspBatch& b, sockaddr_in& to, int result)
     return Worse(result, sent);
 }
 
+// Whether data[0..len) is whole tunnel records end to end; their count and
+// the largest packet's length.
+bool WholeRecords(const char* data, int len, int& records, int& largest)
+{
+    records = largest = 0;
+    for (int at = 0; at < len; ++records) {
+        uint16_t n = 0;
+        if (len - at < kRecordPrefix) return false;
+        memcpy(&n, data + at, kRecordPrefix);
+        if (n == 0 || n > len - at - kRecordPrefix) return false;
+        largest = std::max(largest, static_cast<int>(n));
+        at += kRecordPrefix + n;
+    }
+    return true;
+}
+
 }  // namespace
 
 void IPSecChannel::SetSp(IPSecEspSpPtr& sp)
@@ -59,15 +75,13 @@ void IPSecChannel::SetSp(IPSecEspSpPtr& sp)
 int IPSecChannel::WriteData(const char* data, int len)
 {
     if (data == nullptr || len <= kRecordPrefix) return V4_E_PARAMETER_INVALID;
-    // Every record must lie whole in the write before any is sent.
     int records = 0, largest = 0;
-    for (int at = 0; at < len; ++records) {
-        uint16_t n = 0;
-        if (len - at < kRecordPrefix) return V4_E_PARAMETER_INVALID;
-        memcpy(&n, data + at, kRecordPrefix);
-        if (n == 0 || n > len - at - kRecordPrefix) return V4_E_PARAMETER_INVALID;
-        largest = std::max(largest, static_cast<int>(n));
-        at += kRecordPrefix + n;
+    // Length fields that do not describe the write end to end: it is one
+    // packet behind the first prefix, whatever that prefix says.
+    const bool gathered = WholeRecords(data, len, records, largest);
+    if (!gathered) {
+        records = 1;
+        largest = len - kRecordPrefix;
     }
     thread_local CEspBatch batch;
     const size_t slot = static_cast<size_t>(largest + kEspGrowth);
@@ -83,11 +97,12 @@ int IPSecChannel::WriteData(const char* data, int len)
     IPSecEspSaPtr sa = sp ? ike->GetCurSa(sp, state) : IPSecEspSaPtr();
     int result = 0;
     for (int at = 0; at < len;) {
-        uint16_t n = 0;
-        memcpy(&n, data + at, kRecordPrefix);
+        uint16_t n16 = 0;
+        memcpy(&n16, data + at, kRecordPrefix);
+        const int n = gathered ? n16 : len - kRecordPrefix;
         // The seal writes the trailer behind the packet: a copy keeps the
         // next record intact.
-        memcpy(batch.plain.data(), data + at + kRecordPrefix, n);
+        memcpy(batch.plain.data(), data + at + kRecordPrefix, static_cast<size_t>(n));
         at += kRecordPrefix + n;
         unsigned char* out = batch.sealed.data() + slot * static_cast<size_t>(batch.count);
         int outLen = static_cast<int>(slot);

@@ -589,7 +589,7 @@ TEST_F(IkeEspTest, AnSaWithoutSessionKeySealsNothing)
 // A channel write of several tunnel records, as the send loop gathers them,
 // leaves as one ESP packet per record in their order, under sequence
 // numbers that keep rising from write to write; each opens with the
-// independent codec. A record that runs past its write is refused.
+// independent codec.
 TEST_F(IkeEspTest, AChannelWriteOfSeveralRecordsLeavesAsOnePacketEach)
 {
     int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -633,12 +633,20 @@ TEST_F(IkeEspTest, AChannelWriteOfSeveralRecordsLeavesAsOnePacketEach)
     }
     EXPECT_EQ(expected, EspCodec(opens));
 
-    std::vector<char> overrun(2 + 20 + 64, 0x45);
-    uint16_t tooLong = 21;
-    memcpy(overrun.data(), &tooLong, 2);
-    EXPECT_EQ(V4_E_PARAMETER_INVALID, ch.WriteData(overrun.data(), 2 + 20));
-    unsigned char buf[64];
-    EXPECT_LT(recv(rx, buf, sizeof(buf), MSG_DONTWAIT), 0);
+    // Length fields that do not describe the write end to end: one packet
+    // of everything behind the first prefix.
+    EspBytes whole = EspInner(40, 99);
+    std::vector<char> odd(2 + whole.size() + 64);
+    uint16_t wrong = 21;
+    memcpy(odd.data(), &wrong, 2);
+    memcpy(odd.data() + 2, whole.data(), whole.size());
+    EXPECT_EQ(42, ch.WriteData(odd.data(), 42));
+    unsigned char buf[4096];
+    ssize_t n = recv(rx, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::vector<std::string>{std::to_string(kEspOutSpi) + " " + std::to_string(++seq) + " 6 4 " +
+                                       EspHex(whole.data(), whole.size())},
+              EspCodec({OpenCommand(EspBytes(buf, buf + n))}));
     IkeMgr::Inst()->SetUdpSocket(-1);
     close(rx);
     close(tx);

@@ -296,8 +296,6 @@ TEST(IPSecChannelTest, BoundToThePolicysTunnelEnd)
     EXPECT_EQ(htons(4500), ch.RemoteAddr().sin_port);
     EXPECT_EQ(inet_addr("10.0.0.1"), ch.RemoteAddr().sin_addr.s_addr);
     char record[2048] = {0};
-    uint16_t length = 60;  // a record's length, in host order
-    memcpy(record, &length, sizeof(length));
     EXPECT_EQ(V4_E_WOULD_BOLCK, ch.WriteData(record, 62));
     char untouched[8] = {7, 7, 7, 7, 7, 7, 7, 7};
     EXPECT_EQ(0, ch.ReadData(untouched, sizeof(untouched)));
