@@ -4,8 +4,10 @@
 // second namespace behind a veth pair, and back through the ESP-in-UDP
 // callback (UnpackEsp, the device's write queue). The far end is this
 // program again: it opens and seals ESP with OpenSSL's EVP between its UDP
-// socket and a TUN device in front of the iperf3 server. Reference in the
-// same run: iperf3 over the bare veth pair; the ratio is printed.
+// socket and a TUN device in front of the iperf3 server, on enough threads
+// that it does not set the pace. References in the same run: PackEsp alone
+// on one core (the aim: the path at 0.7 of it or more) and iperf3 over the
+// bare veth pair (information); both ratios are printed.
 #include "IPSecBenchKit.h"
 
 #include <BenchAuthServer.h>
