@@ -4,8 +4,10 @@
 // second namespace behind a veth pair, and back through the ESP-in-UDP
 // callback (UnpackEsp, the device's write queue). The far end is this
 // program again: it opens and seals ESP with OpenSSL's EVP between its UDP
-// socket and a TUN device in front of the iperf3 server. Reference in the
-// same run: iperf3 over the bare veth pair; the ratio is printed.
+// socket and a TUN device in front of the iperf3 server, on enough threads
+// that it does not set the pace. References in the same run: PackEsp alone
+// on one core (the aim: the path at 0.7 of it or more) and iperf3 over the
+// bare veth pair (information); both ratios are printed.
 #include "IPSecBenchKit.h"
 
 #include <BenchAuthServer.h>
@@ -22,16 +24,19 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +59,7 @@ const char kFarTun[] = "10.9.0.1";
 const char kOurTun[] = "10.9.0.2";
 const int kNatPort = 4500;
 const int kSeconds = 3;
+const int kInnerMtu = 1400;
 // Room for one datagram of the veth, and the inner packet's ESP trailer.
 const int kDatagram = 65536;
 
@@ -99,40 +105,154 @@ bool Readable(int fd)
     return poll(&p, 1, 200) > 0;
 }
 
+// Datagrams one receive or send call of the far end moves.
+const int kFarBatch = 64;
+
+// A batch of datagrams or packets with their buffers.
+struct FarBatch {
+    std::vector<std::vector<unsigned char>> buf, inner;
+    std::vector<int> innerLen;
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> msg;
+    FarBatch() : buf(kFarBatch, std::vector<unsigned char>(kDatagram)), inner(buf), innerLen(kFarBatch),
+                 iov(kFarBatch), msg(kFarBatch)
+    {
+    }
+    // Receive headers over buf.
+    void AimAtBufs()
+    {
+        for (int i = 0; i < kFarBatch; ++i) {
+            iov[i] = {buf[i].data(), buf[i].size()};
+            msg[i] = {};
+            msg[i].msg_hdr.msg_iov = &iov[i];
+            msg[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
+// A second thread that opens the back half of a large batch while the
+// receiving thread opens the front half: OpenSSL's SM4 alone is about as
+// fast as the sealing being measured, so one thread would set the pace.
+class HalfOpener {
+public:
+    HalfOpener() : m_thread([this] { Loop(); }) {}
+    ~HalfOpener()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void Start(FarBatch* b, int first, int last)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_batch = b;
+        m_first = first;
+        m_last = last;
+        m_done = false;
+        m_cv.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_cv.wait(g, [this] { return m_done; });
+    }
+    static void Open(espbench::EvpEsp& esp, FarBatch* b, int first, int last)
+    {
+        for (int i = first; i < last; ++i) {
+            int n = static_cast<int>(b->msg[i].msg_len);
+            b->innerLen[i] = n > 0 ? esp.Open(b->buf[i].data(), n, b->inner[i].data()) : -1;
+        }
+    }
+
+private:
+    void Loop()
+    {
+        espbench::EvpEsp esp;
+        std::unique_lock<std::mutex> g(m_lock);
+        for (;;) {
+            m_cv.wait(g, [this] { return m_stop || m_batch != nullptr; });
+            if (m_stop) return;
+            FarBatch* b = m_batch;
+            m_batch = nullptr;
+            g.unlock();
+            Open(esp, b, m_first, m_last);
+            g.lock();
+            m_done = true;
+            m_cv.notify_all();
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    FarBatch* m_batch = nullptr;
+    int m_first = 0, m_last = 0;
+    bool m_done = true, m_stop = false;
+    std::thread m_thread;
+};
+
 // The far end, in the second namespace: ESP from the veth opened onto the
-// TUN device, the device's packets sealed back to the sender. Runs until
-// its standard input closes.
+// TUN device, the device's packets sealed back to the sender, both in
+// batches of what is waiting. Runs until its standard input closes.
 int FarEnd()
 {
     int udp = BoundUdp(kFarVeth), tun = OpenTun("qgespfe0");
     if (udp < 0 || tun < 0) return 1;
+    fcntl(tun, F_SETFL, fcntl(tun, F_GETFL) | O_NONBLOCK);
     printf("ready\n");
     fflush(stdout);
     std::atomic<bool> stop{false};
     std::atomic<long> received{0}, opened{0};
     std::thread in([&] {
         espbench::EvpEsp esp;
-        std::vector<unsigned char> packet(kDatagram), inner(kDatagram);
+        HalfOpener helper;
+        FarBatch b;
         while (!stop) {
-            if (!Readable(udp)) continue;
-            ssize_t n = recv(udp, packet.data(), packet.size(), 0);
-            int len = n > 0 ? esp.Open(packet.data(), static_cast<int>(n), inner.data()) : -1;
-            received += n > 0;
-            opened += len > 0;
-            if (len > 0 && write(tun, inner.data(), static_cast<size_t>(len)) < 0) continue;
+            b.AimAtBufs();
+            int n = recvmmsg(udp, b.msg.data(), kFarBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                Readable(udp);
+                continue;
+            }
+            int half = n >= 4 ? n / 2 : n;
+            if (half < n) helper.Start(&b, half, n);
+            HalfOpener::Open(esp, &b, 0, half);
+            if (half < n) helper.Wait();
+            received += n;
+            for (int i = 0; i < n; ++i) {
+                if (b.innerLen[i] <= 0) continue;
+                ++opened;
+                if (write(tun, b.inner[i].data(), static_cast<size_t>(b.innerLen[i])) < 0) continue;
+            }
         }
     });
     std::thread out([&] {
         espbench::EvpEsp esp;
-        std::vector<unsigned char> inner(kDatagram), packet(kDatagram);
+        FarBatch b;
         sockaddr_in to = Addr(kOurVeth, kNatPort);
         uint32_t seq = 0;
         while (!stop) {
-            if (!Readable(tun)) continue;
-            // Room behind the packet for the trailer the seal writes.
-            ssize_t n = read(tun, inner.data(), inner.size() - 64);
-            int len = n > 0 ? esp.Seal(inner.data(), static_cast<int>(n), packet.data(), espbench::kSpi, ++seq) : -1;
-            if (len > 0) sendto(udp, packet.data(), static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            int n = 0;
+            for (; n < kFarBatch; ++n) {
+                // Room behind the packet for the trailer the seal writes.
+                ssize_t got = read(tun, b.inner[n].data(), b.inner[n].size() - 64);
+                if (got <= 0) break;
+                int len = esp.Seal(b.inner[n].data(), static_cast<int>(got), b.buf[n].data(), espbench::kSpi, ++seq);
+                if (len <= 0) break;
+                b.iov[n] = {b.buf[n].data(), static_cast<size_t>(len)};
+                b.msg[n] = {};
+                b.msg[n].msg_hdr.msg_name = &to;
+                b.msg[n].msg_hdr.msg_namelen = sizeof(to);
+                b.msg[n].msg_hdr.msg_iov = &b.iov[n];
+                b.msg[n].msg_hdr.msg_iovlen = 1;
+            }
+            for (int sent = 0; sent < n;) {
+                int r = sendmmsg(udp, b.msg.data() + sent, static_cast<unsigned>(n - sent), 0);
+                if (r <= 0) break;
+                sent += r;
+            }
+            if (n == 0) Readable(tun);
         }
     });
     char line[16];
@@ -143,6 +263,25 @@ int FarEnd()
     out.join();
     fprintf(stderr, "far end: %ld ESP datagrams received, %ld opened\n", received.load(), opened.load());
     return 0;
+}
+
+// iperf3 TCP from here to host: bits per second, -1 on failure; the
+// retransmitted segments into *resent.
+double IperfTcp(const char* host, double* resent)
+{
+    std::string cmd = std::string("timeout 30 iperf3 -J --connect-timeout 5000 -t ") + std::to_string(kSeconds) +
+                      " -c " + host + " 2>/dev/null";
+    std::string json = qgbench::Out(cmd);
+    if (json.find("\"error\"") != std::string::npos) {
+        sleep(1);  // a server just started, or still ending the last test
+        json = qgbench::Out(cmd);
+    }
+    if (json.find("\"error\"") != std::string::npos || json.empty()) {
+        fprintf(stderr, "iperf3 to %s: %s\n", host, json.empty() ? "no output" : json.substr(json.find("\"error\"")).c_str());
+        return -1;
+    }
+    if (resent != nullptr) *resent = qgbench::JsonNumber(json, "retransmits");
+    return qgbench::JsonNumber(json, "bits_per_second");
 }
 
 // An IPSec gateway's description: the tunnel hands such a gateway's channel
@@ -217,26 +356,36 @@ double ServicePath(double* sealAlone)
     qgbench::FileNetRule(&session, ch, "bench-esp", "10.9.0.0", IPSEC_PROXY);
 
     VNICINFO v = qgbench::Vnic24(kOurTun, kFarTun);
+    // The MTU an IPSec gateway gives over a 1500-byte link: the ESP of a
+    // full packet then fits the veth without IP fragments, and the packets
+    // are those of the sealing-alone row.
+    v.nMTU = kInnerMtu;
     TunnelMgr* mgr = TunnelMgr::Instance();
     std::atomic<bool> stop{false};
     std::thread in;
-    double tcp = -1;
+    double tcp = -1, resent = -1;
     if (mgr->InitVNC(&session, &v, true) == 0) {
-        // The library's receiving thread: every datagram to the callback.
+        // The library's receiving thread: every datagram to the callback,
+        // read as the library reads, up to its cap per wake-up.
         in = std::thread([&] {
+            const int kPerWake = 1000;
             std::vector<unsigned char> packet(kDatagram);
             while (!stop) {
                 if (!Readable(udp)) continue;
-                ssize_t n = recv(udp, packet.data(), packet.size(), 0);
-                if (n > 0) on_kernel_ipsec_write_esp_in_udp_packet(packet.data(), static_cast<int>(n));
+                for (int i = 0; i < kPerWake; ++i) {
+                    ssize_t n = recv(udp, packet.data(), packet.size(), MSG_DONTWAIT);
+                    if (n <= 0) break;
+                    on_kernel_ipsec_write_esp_in_udp_packet(packet.data(), static_cast<int>(n));
+                }
             }
         });
         usleep(300000);
         const qgbench::SchedTimes before = qgbench::ThreadSchedTimes();
-        tcp = qgbench::IperfTcp(kFarTun, kSeconds);
+        tcp = IperfTcp(kFarTun, &resent);
         const qgbench::SchedTimes after = qgbench::ThreadSchedTimes();
         printf("IPSec path TCP run: our threads %.0f ms on a processor, %.0f ms waiting for one\n",
                (after.run - before.run) / 1e6, (after.wait - before.wait) / 1e6);
+        printf("IPSec path TCP segments retransmitted: %.0f\n", resent);
     }
     stop = true;
     if (in.joinable()) in.join();
@@ -280,7 +429,7 @@ int Measure(const char* argv0)
         return 1;
     }
     usleep(300000);
-    double veth = qgbench::IperfTcp(kFarVeth, kSeconds);
+    double veth = IperfTcp(kFarVeth, nullptr);
     double sealAlone = -1;
     double path = ServicePath(&sealAlone);
     printf("bare veth                 TCP %9.1f Mbit/s\n", veth / 1e6);

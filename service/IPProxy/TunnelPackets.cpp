@@ -274,14 +274,9 @@ int TunnelMgr::SendPacket(const CChannelBasePTR& ch, IAuthServer* ps, char* reco
     uint16_t length = static_cast<uint16_t>(recordLen - kRecordPrefix);
     // The record's length is in the host's byte order.
     memcpy(record, &length, kRecordPrefix);
-    // An IPSec gateway's channel takes one record per write: it drops the
-    // first length field and sends the rest as one ESP packet, so records
-    // gathered behind it would reach the gateway as garbage.
-    if (batch == nullptr || ps->GetProtocolType() == SVC_IPSEC) {
-        // Records gathered for another channel leave first, in order.
-        if (batch != nullptr) FlushSendBatch(*batch);
-        return WriteRecords(ch.get(), ps, record, recordLen, text);
-    }
+    // Every channel takes gathered records: an IPSec gateway's seals each
+    // into an ESP packet of its own and sends them in one call.
+    if (batch == nullptr) return WriteRecords(ch.get(), ps, record, recordLen, text);
     int result = 0;
     // Another channel's records, or no room: those leave first, in order.
     if (!batch->Empty() && !batch->Accepts(ch.get(), recordLen)) result = FlushSendBatch(*batch);

@@ -1,5 +1,6 @@
 // Outbound tunnel records gathered for one channel, so that packets ready at
-// the same time leave in one TLS record instead of one record each.
+// the same time leave in one write: one TLS record instead of one record
+// each, or one send call for their ESP packets.
 #ifndef IPPROXY_TUNNELRECORDBATCH_H
 #define IPPROXY_TUNNELRECORDBATCH_H
 

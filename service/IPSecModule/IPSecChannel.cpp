@@ -2,15 +2,64 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "IkeMgr.h"
 #include "v4_error.h"
 
 namespace {
 
-const int kEspOutRoom = 65536;
+// Room the ESP header, padding, trailer and digest add to a packet.
+const int kEspGrowth = 128;
+const int kRecordPrefix = 2;
+
+// The sealed datagrams of one write, kept by each writing thread (two
+// tunnel threads may write at once).
+struct CEspBatch {
+    std::vector<unsigned char> plain;
+    std::vector<unsigned char> sealed;
+    iovec datagrams[IkeMgr::kTunnelBatchMax];
+    int count = 0;
+};
+
+// The answer a write gives for two of its steps: a failure before a
+// packet dropped for want of an SA or of room, that before success.
+int Worse(int a, int b)
+{
+    if (a != 0 && a != V4_E_WOULD_BOLCK) return a;
+    if (b != 0 && b != V4_E_WOULD_BOLCK) return b;
+    return a != 0 ? a : b;
+}
+
+// Sends the batch's sealed datagrams and empties it.
+int Flush(CEspBatch& b, sockaddr_in& to, int result)
+{
+    if (b.count == 0) return result;
+    int sent = IkeMgr::Inst()->SendTunnelBatch(reinterpret_cast<sockaddr*>(&to), b.datagrams, b.count);
+    b.count = 0;
+    return Worse(result, sent);
+}
+
+// Whether data[0..len) is whole tunnel records end to end; their count and
+// the largest packet's length.
+bool WholeRecords(const char* data, int len, int& records, int& largest)
+{
+    records = largest = 0;
+    for (int at = 0; at < len; ++records) {
+        uint16_t n = 0;
+        if (len - at < kRecordPrefix) return false;
+        memcpy(&n, data + at, kRecordPrefix);
+        if (n == 0 || n > len - at - kRecordPrefix) return false;
+        largest = std::max(largest, static_cast<int>(n));
+        at += kRecordPrefix + n;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -25,14 +74,47 @@ void IPSecChannel::SetSp(IPSecEspSpPtr& sp)
 
 int IPSecChannel::WriteData(const char* data, int len)
 {
-    if (data == nullptr || len <= 2) return V4_E_PARAMETER_INVALID;
-    // Per call: two tunnel threads may write at once.
-    thread_local std::unique_ptr<unsigned char[]> out(new unsigned char[kEspOutRoom]);
-    int outLen = kEspOutRoom;
-    unsigned char* packet = reinterpret_cast<unsigned char*>(const_cast<char*>(data)) + 2;
-    int ret = IkeMgr::Inst()->PackEsp(packet, len - 2, out.get(), outLen, m_IPSecSp);
-    if (ret != 0) return ret;
-    ret = IkeMgr::Inst()->SendTunnelMessage(reinterpret_cast<sockaddr*>(&mRemoteAddr),
-                                            reinterpret_cast<char*>(out.get()), outLen);
-    return ret == 0 ? len : ret;
+    if (data == nullptr || len <= kRecordPrefix) return V4_E_PARAMETER_INVALID;
+    int records = 0, largest = 0;
+    // Length fields that do not describe the write end to end: it is one
+    // packet behind the first prefix, whatever that prefix says.
+    const bool gathered = WholeRecords(data, len, records, largest);
+    if (!gathered) {
+        records = 1;
+        largest = len - kRecordPrefix;
+    }
+    thread_local CEspBatch batch;
+    const size_t slot = static_cast<size_t>(largest + kEspGrowth);
+    const int perBatch = std::min(records, static_cast<int>(IkeMgr::kTunnelBatchMax));
+    if (batch.plain.size() < slot) batch.plain.resize(slot);
+    if (batch.sealed.size() < slot * perBatch) batch.sealed.resize(slot * perBatch);
+    batch.count = 0;
+    // The policy's SA is looked up once for the write: a rekey meanwhile
+    // takes effect with the next write.
+    IkeMgr* ike = IkeMgr::Inst();
+    int state = -1;
+    IPSecEspSpPtr sp = m_IPSecSp;
+    IPSecEspSaPtr sa = sp ? ike->GetCurSa(sp, state) : IPSecEspSaPtr();
+    int result = 0;
+    for (int at = 0; at < len;) {
+        uint16_t n16 = 0;
+        memcpy(&n16, data + at, kRecordPrefix);
+        const int n = gathered ? n16 : len - kRecordPrefix;
+        // The seal writes the trailer behind the packet: a copy keeps the
+        // next record intact.
+        memcpy(batch.plain.data(), data + at + kRecordPrefix, static_cast<size_t>(n));
+        at += kRecordPrefix + n;
+        unsigned char* out = batch.sealed.data() + slot * static_cast<size_t>(batch.count);
+        int outLen = static_cast<int>(slot);
+        int ret = ike->PackEspBySa(batch.plain.data(), n, out, outLen, sp, sa, state);
+        if (ret == 0) {
+            batch.datagrams[batch.count++] = {out, static_cast<size_t>(outLen)};
+        } else {
+            // The packet is dropped; the others still leave.
+            result = Worse(result, ret);
+        }
+        if (batch.count == perBatch) result = Flush(batch, mRemoteAddr, result);
+    }
+    result = Flush(batch, mRemoteAddr, result);
+    return result == 0 ? len : result;
 }

@@ -1,7 +1,7 @@
 // The channel of one outbound ESP security policy: the tunnel's send path
-// writes the policy's packets into it, and it seals them into ESP and sends
-// them to the gateway's UDP port 4500. It reads nothing: inbound ESP comes
-// through the IKE library's callbacks.
+// writes the policy's packets into it, and it seals each into an ESP packet
+// and sends them together to the gateway's UDP port 4500. It reads nothing:
+// inbound ESP comes through the IKE library's callbacks.
 #ifndef IPSECMODULE_IPSECCHANNEL_H
 #define IPSECMODULE_IPSECCHANNEL_H
 
@@ -20,8 +20,10 @@ public:
     int Init(const char*, int, int, bool) override { return 0; }
     int GetServerIP(char*, int) override { return 0; }
     std::string GetLocalIp() override { return std::string(); }
-    // data is a tunnel record: two length bytes, then the IP packet, with
-    // room behind it for the ESP trailer. len when sent or queued.
+    // data is one or more tunnel records: two length bytes (host order),
+    // then the IP packet. Each record leaves as one ESP packet, in order.
+    // len when all were sent or queued; V4_E_PARAMETER_INVALID, with nothing
+    // sent, when a record does not lie whole in data.
     int WriteData(const char* data, int len) override;
     int ReadData(char*, int) override { return 0; }
     int ReadNData(char*, int) override { return 0; }

@@ -13,6 +13,7 @@
 #include <qg_lock.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <deque>
@@ -70,6 +71,16 @@ public:
     int DetectServer(const char* pszLocalIp, const char* pServerip);
     int UpdateNatSocket();
     int SendTunnelMessage(sockaddr* addr, char* buf, int len);
+    // The most datagrams one SendTunnelBatch takes.
+    static const int kTunnelBatchMax = 64;
+    // Sends count datagrams to addr in their order, with as few calls as
+    // the socket allows. What a full socket leaves over waits whole and in
+    // order in the delay queue, even past its four; while the path is
+    // blocked a batch joins the queue as far as it has room. 0 when all left,
+    // V4_E_WOULD_BOLCK when some wait or were dropped for want of room,
+    // V4_E_SEND_DATA_FAILED when the socket refused one (only that one is
+    // lost).
+    int SendTunnelBatch(sockaddr* addr, const iovec* datagrams, int count);
     int MsgSendTo(sockaddr* addr, char* buf, int len);
     int InitIkeTunnelEvent();
     ep_event_st* GetIkeTunnelEvent();
@@ -139,6 +150,10 @@ public:
 
     // User-space ESP.
     int PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp);
+    // PackEsp with the policy's SA and sp_state as GetCurSa gave them: a
+    // writer of several packets looks them up once.
+    int PackEspBySa(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp,
+                    IPSecEspSaPtr& sa, int state);
     int UnpackEsp(const unsigned char* in, int inLen, unsigned char* out, int& outLen);
     int UnpackEspBySa(const unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSaPtr& sa);
     int CheckEspByPass(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp);
@@ -168,6 +183,9 @@ private:
     // Appends one datagram to deLayMsg; 0, or -104 without a pool buffer.
     int QueueDatagram(sockaddr* addr, const char* buf, int len, const char* noBufLog);
     int DrainQueue(ep_event_st* ctx, int fd);
+    // The datagrams from first on wait in order (past the queue's bound);
+    // the path is marked blocked until the drain.
+    void QueueRest(sockaddr* addr, const iovec* datagrams, int first, int count);
     void PushSessionEvent(IPSecAuthServer* owner, int code);
     // Takes the outbound SA's next sequence number; raises the tunnel error
     // when it is the last one and refuses any after it.

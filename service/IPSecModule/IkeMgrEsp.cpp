@@ -235,6 +235,16 @@ int IkeMgr::CheckEspByPass(unsigned char* in, int inLen, unsigned char* out, int
 
 int IkeMgr::PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp)
 {
+    // The slot is read once, under the policy lock: the IKE library's
+    // threads replace SAs while packets are sealed.
+    int state = -1;
+    IPSecEspSaPtr sa = sp ? GetCurSa(sp, state) : IPSecEspSaPtr();
+    return PackEspBySa(in, inLen, out, outLen, sp, sa, state);
+}
+
+int IkeMgr::PackEspBySa(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp,
+                        IPSecEspSaPtr& sa, int state)
+{
     if (outLen < inLen) {
         TvnWriteLog(V4LOG_INFO, "IkeMgr IPSec esp encap: send pkt handle fail, inLen > outLen!!!");
         return -1;
@@ -243,10 +253,6 @@ int IkeMgr::PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLe
         TvnWriteLog(V4LOG_ERROR, "IkeMgr::PackEsp invalid para");
         return V4_E_PARAMETER_INVALID;
     }
-    // The slot is read once, under the policy lock: the IKE library's
-    // threads replace SAs while packets are sealed.
-    int state = -1;
-    IPSecEspSaPtr sa = GetCurSa(sp, state);
     if (state == -1) {
         CountSend(inLen, false);
         return V4_E_WOULD_BOLCK;

@@ -5,6 +5,7 @@
 #include <ep_event.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "BaseConfigStorage.h"
@@ -98,6 +99,87 @@ int IkeMgr::SendTunnelMessage(sockaddr* addr, char* buf, int len)
         TvnWriteLog(V4LOG_ERROR, "IkeMgr send tunnel message  failed! status exception %d", mSendBlockFlag.load());
         return V4_E_WOULD_BOLCK;
     }
+}
+
+int IkeMgr::SendTunnelBatch(sockaddr* addr, const iovec* datagrams, int count)
+{
+    if (addr == nullptr || count < 0 || count > kTunnelBatchMax || (datagrams == nullptr && count > 0)) {
+        TvnWriteLog(V4LOG_ERROR, "IkeMgr::SendTunnelBatch invalid parameter");
+        return V4_E_PARAMETER_INVALID;
+    }
+    if (count == 0) return 0;
+    int flag = mSendBlockFlag;
+    if (flag == IKE_SEND_BROKEN) {
+        TvnWriteLog(V4LOG_ERROR, "IkeMgr send tunnel batch failed! tunnel block status is error!");
+        return V4_E_SEND_DATA_FAILED;
+    }
+    if (flag == IKE_SEND_BLOCKED) {
+        // Behind what waits, as far as the queue has room: never ahead of it.
+        for (int i = 0; i < count; ++i) {
+            if (deLayMsg.Fulled()) {
+                ep_event_add(GetIkeTunnelEvent(), nullptr);
+                TvnWriteLog(V4LOG_DEBUG, "IkeMgr send tunnel batch: message block fulled, %d dropped", count - i);
+                break;
+            }
+            const iovec& d = datagrams[i];
+            if (QueueDatagram(addr, static_cast<const char*>(d.iov_base), static_cast<int>(d.iov_len),
+                              "IkeMgr udp sendto failed! inner error") != 0)
+                break;
+        }
+        return V4_E_WOULD_BOLCK;
+    }
+    if (flag != IKE_SEND_OPEN) return V4_E_WOULD_BOLCK;
+    if (mUdpSck < 0) {
+        TvnWriteLog(V4LOG_ERROR, "IkeMgr IPSec SendUdp fail, not init socket!");
+        return -1;
+    }
+    mmsghdr msgs[kTunnelBatchMax];
+    for (int i = 0; i < count; ++i) {
+        memset(&msgs[i], 0, sizeof(msgs[i]));
+        msgs[i].msg_hdr.msg_name = addr;
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr);
+        msgs[i].msg_hdr.msg_iov = const_cast<iovec*>(&datagrams[i]);
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int result = 0;
+    // Each turn either sends some, or queues the rest, or drops the one
+    // datagram the socket refuses: at most count turns.
+    for (int done = 0; done < count;) {
+        int sent = sendmmsg(mUdpSck, msgs + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+        if (sent > 0) {
+            for (int i = done; i < done + sent; ++i) {
+                if (msgs[i].msg_len == datagrams[i].iov_len) continue;
+                // A datagram sent short is lost, never completed by another one.
+                TvnWriteLog(V4LOG_ERROR, "IkeMgr::SendTunnelBatch send len %d, sent %u",
+                            static_cast<int>(datagrams[i].iov_len), msgs[i].msg_len);
+                result = V4_E_SEND_DATA_FAILED;
+            }
+            done += sent;
+            continue;
+        }
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            QueueRest(addr, datagrams, done, count);
+            return V4_E_WOULD_BOLCK;
+        }
+        TvnWriteLog(V4LOG_ERROR, "IkeMgr udp sendmmsg failed! errno is:%d, socket :%d, datagram %d of %d dropped",
+                    err, mUdpSck, done, count);
+        result = V4_E_SEND_DATA_FAILED;
+        ++done;
+    }
+    return result;
+}
+
+void IkeMgr::QueueRest(sockaddr* addr, const iovec* datagrams, int first, int count)
+{
+    for (int i = first; i < count; ++i) {
+        const iovec& d = datagrams[i];
+        if (QueueDatagram(addr, static_cast<const char*>(d.iov_base), static_cast<int>(d.iov_len),
+                          "sendmmsg failed!acqure buf failed, inner error") != 0)
+            break;
+    }
+    ep_event_add(GetIkeTunnelEvent(), nullptr);
+    mSendBlockFlag = IKE_SEND_BLOCKED;
 }
 
 int IkeMgr::QueueDatagram(sockaddr* addr, const char* buf, int len, const char* noBufLog)

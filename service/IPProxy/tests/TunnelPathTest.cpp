@@ -383,10 +383,10 @@ TEST_F(TunnelPathTest, WaitingPacketsShareWritesAndALonePacketLeavesAtOnce)
     EXPECT_EQ(rec, carrying.front());
 }
 
-// An IPSec gateway's channel turns each write into one ESP packet: its
-// records are never gathered, however many wait, and a gateway of the
-// gathering kind beside it keeps gathering.
-TEST_F(TunnelPathTest, AnIPSecGatewaysRecordsLeaveOneToAWrite)
+// An IPSec gateway's records gather like any other's: its channel seals
+// each record of a write into an ESP packet of its own and sends them
+// together. Every write holds whole records only, for one gateway.
+TEST_F(TunnelPathTest, AnIPSecGatewaysRecordsGatherIntoWholeRecordWrites)
 {
     AuthServerInfo info;
     info.nProtocol = SVC_IPSEC;
@@ -400,12 +400,17 @@ TEST_F(TunnelPathTest, AnIPSecGatewaysRecordsLeaveOneToAWrite)
 
     const int kPackets = 12;
     auto writes = HeldBurst(*channel, "10.3.0.5", 7260, kPackets);
-    EXPECT_EQ(static_cast<size_t>(kPackets), writes.size());
-    // Each write is one whole record.
+    EXPECT_LE(writes.size(), 3u);
+    int records = 0;
     for (const std::string& w : writes) {
-        ASSERT_GE(w.size(), 2u);
-        EXPECT_EQ(w.size(), 2u + (static_cast<uint8_t>(w[0]) | (static_cast<uint8_t>(w[1]) << 8)));
+        size_t at = 0;
+        while (at + 2 <= w.size()) {
+            at += 2u + (static_cast<uint8_t>(w[at]) | (static_cast<uint8_t>(w[at + 1]) << 8));
+            ++records;
+        }
+        EXPECT_EQ(w.size(), at);
     }
+    EXPECT_EQ(kPackets, records);
     EXPECT_LE(HeldBurst(*m_channel, kRemote, 7261, kPackets).size(), 3u);
 
     channel->SetGate(true);

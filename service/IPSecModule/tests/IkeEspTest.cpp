@@ -4,6 +4,7 @@
 #include "IkeMgr.h"
 
 #include "BaseConfigStorage.h"
+#include "IPSecChannel.h"
 #include "EngineManagement.h"
 #include "IPSecTestKit.h"
 #include "Runtime/SmCryptoProvider.h"
@@ -15,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -579,6 +584,72 @@ TEST_F(IkeEspTest, AnSaWithoutSessionKeySealsNothing)
     EXPECT_TRUE(Pack(EspInner(40, 1), sp, &ret).empty());
     EXPECT_EQ(-3, ret);
     EXPECT_EQ(1u, m_mgr.GetFlowData().sendPktDroped.load());
+}
+
+// A channel write of several tunnel records, as the send loop gathers them,
+// leaves as one ESP packet per record in their order, under sequence
+// numbers that keep rising from write to write; each opens with the
+// independent codec.
+TEST_F(IkeEspTest, AChannelWriteOfSeveralRecordsLeavesAsOnePacketEach)
+{
+    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(4500);
+    at.sin_addr.s_addr = inet_addr("127.0.0.9");
+    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+    timeval wait{10, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT));
+    snprintf(sp->dst, sizeof(sp->dst), "127.0.0.9");
+    IPSecChannel ch;
+    ch.SetSp(sp);
+    IkeMgr::Inst()->SetUdpSocket(tx);
+    const std::vector<std::vector<size_t>> writes = {{14, 15, 1400, 1}, {20}, {16, 300, 47}};
+    std::vector<std::string> expected;
+    uint32_t seq = 0;
+    int seed = 0;
+    for (const auto& lens : writes) {
+        std::vector<char> data;
+        for (size_t len : lens) {
+            EspBytes inner = EspInner(len, ++seed);
+            uint16_t prefix = static_cast<uint16_t>(len);
+            data.insert(data.end(), reinterpret_cast<char*>(&prefix), reinterpret_cast<char*>(&prefix) + 2);
+            data.insert(data.end(), inner.begin(), inner.end());
+            size_t pad = (16 - (len + 2) % 16) % 16;
+            expected.push_back(std::to_string(kEspOutSpi) + " " + std::to_string(++seq) + " " + std::to_string(pad) +
+                               " 4 " + EspHex(inner.data(), inner.size()));
+        }
+        int len = static_cast<int>(data.size());
+        data.resize(data.size() + 64);  // the room the tunnel leaves behind its records
+        EXPECT_EQ(len, ch.WriteData(data.data(), len));
+    }
+    std::vector<std::string> opens;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        unsigned char buf[4096];
+        ssize_t n = recv(rx, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0) << "datagram " << i;
+        opens.push_back(OpenCommand(EspBytes(buf, buf + n)));
+    }
+    EXPECT_EQ(expected, EspCodec(opens));
+
+    // Length fields that do not describe the write end to end: one packet
+    // of everything behind the first prefix.
+    EspBytes whole = EspInner(40, 99);
+    std::vector<char> odd(2 + whole.size() + 64);
+    uint16_t wrong = 21;
+    memcpy(odd.data(), &wrong, 2);
+    memcpy(odd.data() + 2, whole.data(), whole.size());
+    EXPECT_EQ(42, ch.WriteData(odd.data(), 42));
+    unsigned char buf[4096];
+    ssize_t n = recv(rx, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::vector<std::string>{std::to_string(kEspOutSpi) + " " + std::to_string(++seq) + " 6 4 " +
+                                       EspHex(whole.data(), whole.size())},
+              EspCodec({OpenCommand(EspBytes(buf, buf + n))}));
+    IkeMgr::Inst()->SetUdpSocket(-1);
+    close(rx);
+    close(tx);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The driver's UDP send path: direct sends, at most four datagrams waiting,
-// the drain, short and failed sends; and the default route of gateway mode.
+// the drain, short and failed sends, batches that stop part-way; and the
+// default route of gateway mode.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <qg_testing/LogCapture.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,47 @@ struct StalledStream {
     int sender = -1;
     int receiver = -1;
 };
+
+// A datagram peer whose queue takes only a few datagrams at a time (a Unix
+// datagram socket: the kernel's max_dgram_qlen), so that a batch really
+// stops part-way in sendmmsg and then finds no room at all. Its abstract
+// address fits the 16 bytes of a sockaddr, the length the send path gives.
+struct ShortQueuePeer {
+    ShortQueuePeer()
+    {
+        receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sender = socket(AF_UNIX, SOCK_DGRAM, 0);
+        memset(&addr, 0, sizeof(addr));
+        addr.sa_family = AF_UNIX;
+        snprintf(addr.sa_data + 1, sizeof(addr.sa_data) - 1, "qgb%d", static_cast<int>(getpid() % 100000));
+        bound = bind(receiver, &addr, sizeof(addr)) == 0;
+    }
+    ~ShortQueuePeer()
+    {
+        close(receiver);
+        close(sender);
+    }
+    std::vector<std::string> Take()
+    {
+        std::vector<std::string> got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(receiver, buf, sizeof(buf), 0)) >= 0) got.emplace_back(buf, static_cast<size_t>(n));
+        return got;
+    }
+    int receiver = -1;
+    int sender = -1;
+    sockaddr addr{};
+    bool bound = false;
+};
+
+// Datagrams as the batch send takes them.
+std::vector<iovec> Iovecs(std::vector<std::string>& datagrams)
+{
+    std::vector<iovec> v;
+    for (std::string& d : datagrams) v.push_back({&d[0], d.size()});
+    return v;
+}
 
 class IkeSendPathTest : public ::testing::Test {
 protected:
@@ -167,6 +212,58 @@ TEST_F(IkeSendPathTest, FourWaitTheFifthIsDroppedAndTheDrainSendsThem)
     EXPECT_EQ(IKE_SEND_OPEN, mgr.GetSendBlockFlag());
     EXPECT_NE(std::string::npos, got.find("waiting-0waiting-1waiting-2waiting-3"));
     EXPECT_EQ(std::string::npos, got.find("dropped"));
+}
+
+// A batch that the socket takes only in part: the rest waits whole and in
+// order, even past the queue's four, and the drain delivers it; a datagram
+// sent while it waits never overtakes it (the queue is over its bound, so
+// that one is dropped).
+TEST_F(IkeSendPathTest, ABatchThatStopsPartWayLosesAndReordersNothing)
+{
+    ShortQueuePeer peer;
+    ASSERT_TRUE(peer.bound);
+    mgr.SetUdpSocket(peer.sender);
+    const int kCount = 40;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kCount; ++i) sent.push_back("esp-" + std::to_string(i));
+    std::vector<iovec> iov = Iovecs(sent);
+    EXPECT_EQ(V4_E_WOULD_BOLCK, mgr.SendTunnelBatch(&peer.addr, iov.data(), kCount));
+    EXPECT_EQ(IKE_SEND_BLOCKED, mgr.GetSendBlockFlag());
+    std::vector<std::string> got = peer.Take();
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), static_cast<size_t>(kCount));
+    std::string late = "late";
+    EXPECT_EQ(V4_E_WOULD_BOLCK, mgr.SendTunnelMessage(&peer.addr, &late[0], 4));
+    EXPECT_TRUE(authtest::WaitUntil([&] {
+        Drain();
+        for (std::string& d : peer.Take()) got.push_back(d);
+        return mgr.DelayQueue().Empty();
+    }));
+    for (std::string& d : peer.Take()) got.push_back(d);
+    EXPECT_EQ(sent, got);
+    EXPECT_EQ(IKE_SEND_OPEN, mgr.GetSendBlockFlag());
+}
+
+// A datagram the socket refuses in the middle of a batch is the only one
+// lost: the others leave in their order and the path stays open.
+TEST_F(IkeSendPathTest, ARefusedDatagramInABatchCostsOnlyItself)
+{
+    ShortQueuePeer peer;
+    ASSERT_TRUE(peer.bound);
+    mgr.SetUdpSocket(peer.sender);
+    // Larger than a Unix datagram socket's send buffer: EMSGSIZE.
+    std::vector<std::string> sent = {"a", "b", std::string(1 << 20, 'x'), "c", "d"};
+    std::vector<iovec> iov = Iovecs(sent);
+    EXPECT_EQ(V4_E_SEND_DATA_FAILED, mgr.SendTunnelBatch(&peer.addr, iov.data(), 5));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), peer.Take());
+    EXPECT_EQ(IKE_SEND_OPEN, mgr.GetSendBlockFlag());
+    EXPECT_TRUE(mgr.DelayQueue().Empty());
+    // More than one call may take and an empty batch: refused, nothing sent.
+    std::vector<iovec> many(IkeMgr::kTunnelBatchMax + 1, iov[0]);
+    EXPECT_EQ(V4_E_PARAMETER_INVALID, mgr.SendTunnelBatch(&peer.addr, many.data(), static_cast<int>(many.size())));
+    EXPECT_EQ(V4_E_PARAMETER_INVALID, mgr.SendTunnelBatch(nullptr, iov.data(), 1));
+    EXPECT_EQ(0, mgr.SendTunnelBatch(&peer.addr, iov.data(), 0));
+    EXPECT_TRUE(peer.Take().empty());
 }
 
 // A waiting datagram that cannot be sent is dropped; the path stays open.
