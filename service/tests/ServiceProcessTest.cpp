@@ -246,7 +246,7 @@ TEST_F(ServiceProcessTest, CrashSignalsFromOutsideAreLoggedAndIgnored)
         ASSERT_EQ(0, kill(svc.Pid(), sig));
         std::string line = "Recv sig=" + std::to_string(sig) + " from pid=" + std::to_string(getpid()) + ", igonred.";
         EXPECT_TRUE(CServiceProcess::WaitLog(line)) << CServiceProcess::Log();
-        EXPECT_TRUE(svc.Running());
+        ASSERT_TRUE(svc.Running()) << "after signal " << sig << ": " << svc.Stderr();
     }
     EXPECT_TRUE(CServiceProcess::WaitListening(kCommandPort));
     ExpectCleanEnd(svc, svc.Stop(SIGTERM));
