@@ -263,6 +263,73 @@ TEST_F(RelayTest, AnEndThatStopsReadingHoldsOnlyItsOwnConnection)
     }
 }
 
+// A reset, not an end: close with the linger time at zero.
+void Reset(int fd)
+{
+    linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    close(fd);
+}
+
+// Direct routes: one end resets while the other pushes bytes at it; the
+// relay ends the connection (the pushing end's sends fail) with no idle
+// limit to wait for. An end that first ends its sending and then resets
+// makes the relay's next write to it fail with EPIPE, which must not
+// become a signal that ends the process.
+TEST_F(RelayTest, AnEndThatResetsMidTransferEndsTheConnection)
+{
+    int port = 0;
+    int listener = ListenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    const struct {
+        const char* name;
+        bool clientResets;
+        bool endsSendingFirst;
+        int times;  // where the reset lands among the relay's writes is a matter of timing
+    } cases[] = {
+        {"the destination resets", false, false, 2},
+        {"the client resets", true, false, 2},
+        {"the destination ends its sending, then resets", false, true, 16},
+        {"the client ends its sending, then resets", true, true, 16},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < c.times; round++) {
+            std::string reply;
+            int client = Socks5ConnectTo(m_proxy.Port(), kFarHost, port, &reply);
+            ASSERT_EQ(reply.size(), 10u) << c.name;
+            ASSERT_EQ(reply[1], 0) << c.name;
+            int destination = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // the relay's connection, made by now
+            ASSERT_GE(destination, 0) << c.name;
+            const int pusher = c.clientResets ? destination : client;
+            const int resetter = c.clientResets ? client : destination;
+            // Bytes on their way when the reset comes, and more behind them.
+            std::atomic<bool> pushEnded{false};
+            std::thread push([&] {
+                const std::string chunk(65536, 'r');
+                while (send(pusher, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+                }
+                pushEnded = true;
+            });
+            if (c.endsSendingFirst) {
+                shutdown(resetter, SHUT_WR);
+                // The end has reached the pushing end: the relay's socket towards
+                // the resetter has its end too.
+                EXPECT_TRUE(EndsWithin(pusher, 10000)) << c.name << ": the end was not passed on";
+            }
+            // Reading makes room: the relay is writing towards the resetter when the reset comes.
+            const size_t kTake = 2 << 20;
+            EXPECT_EQ(RecvWithin(resetter, kTake, 10000).size(), kTake) << c.name << ": the bytes stopped coming";
+            Reset(resetter);
+            EXPECT_TRUE(authtest::WaitUntil([&] { return pushEnded.load(); }, 10000))
+                << c.name << ": the pushing end could still send 10 s after the reset";
+            shutdown(pusher, SHUT_RDWR);  // ends the pusher in any case
+            push.join();
+            close(pusher);
+        }
+    }
+    close(listener);
+}
+
 class RelayStallTest : public RelayTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RelayStallTest, AGatewayThatStopsReadingHoldsOnlyItsOwnConnection)
