@@ -5,6 +5,7 @@
 // hosts, so the echo target is reached at a far address that a network
 // namespace of the benchmark's own maps to it (the same path for all three).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 const int kConns = 2000;
 const int kRounds = 2000;
 const size_t kBulk = 256 << 20;
-const int kBulkRounds = 3;
+const int kBulkRounds = 5;
 const size_t kMicrosocksBulk = 32 << 20;  // a thread per connection, slow
 
 double Secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
@@ -164,6 +165,19 @@ struct Result {
     std::vector<int> bulkFds;
 };
 
+// Through our relay in each turn: its throughput over direct TCP's in the
+// same turn, and the loops' CPU time and wake-ups per MB moved.
+struct Turns {
+    std::vector<double> ratio, loopMsPerMb, loopWakesPerMb;
+};
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
 {
     Result r;
@@ -209,6 +223,37 @@ Result Measure(const char* name, int proxyPort, int echoPort, pid_t proxyPid)
     return r;
 }
 
+// CPU time (ns) and wake-ups (voluntary switches) of the relay's loops
+// (threads named qgrelay) so far: what relaying costs, whatever else the
+// machine runs meanwhile.
+struct LoopUse {
+    double cpuNs = 0;
+    long wakes = 0;
+};
+LoopUse RelayLoopUse()
+{
+    LoopUse u;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return u;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != "qgrelay") continue;
+        std::ifstream sched(task + "/schedstat");
+        double ns = 0;
+        sched >> ns;
+        u.cpuNs += ns;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakes += atol(line.c_str() + 24);
+    }
+    closedir(d);
+    return u;
+}
+
 // Four connections each move a quarter of bytes, 256 kB out and back at a
 // time (a single-threaded echo and a blocking relay cannot deadlock); MB/s.
 double CpuSeconds()
@@ -243,17 +288,31 @@ double Bulk(const std::vector<int>& fds, size_t bytes, double* cpuPerMb = nullpt
     return failed || fds.size() < 4 ? 0 : bytes / seconds / 1e6;
 }
 
-// Direct and through our relay in turn, the best of each: a load change on
-// a busy machine lands on both sides of the ratio.
-void BulkInTurns(Result& direct, Result& ours)
+// Direct and through our relay in turn, the best of each and the ratio of
+// each turn: a load change on a busy machine lands on both sides of a
+// turn's ratio.
+Turns BulkInTurns(Result& direct, Result& ours)
 {
+    Turns t;
+    const double mb = kBulk / 1e6;
     for (int round = 0; round < kBulkRounds; round++) {
         double cpu = 0;
-        direct.mbps = std::max(direct.mbps, Bulk(direct.bulkFds, kBulk, &cpu));
+        const double d = Bulk(direct.bulkFds, kBulk, &cpu);
+        direct.mbps = std::max(direct.mbps, d);
         direct.cpuMsPerMb = round == 0 ? cpu : std::min(direct.cpuMsPerMb, cpu);
-        ours.mbps = std::max(ours.mbps, Bulk(ours.bulkFds, kBulk, &cpu));
+        const LoopUse before = RelayLoopUse();
+        const double o = Bulk(ours.bulkFds, kBulk, &cpu);
+        const LoopUse after = RelayLoopUse();
+        ours.mbps = std::max(ours.mbps, o);
         ours.cpuMsPerMb = round == 0 ? cpu : std::min(ours.cpuMsPerMb, cpu);
+        if (d <= 0 || o <= 0) continue;
+        t.ratio.push_back(o / d);
+        t.loopMsPerMb.push_back((after.cpuNs - before.cpuNs) / 1e6 / mb);
+        t.loopWakesPerMb.push_back((after.wakes - before.wakes) / mb);
+        fprintf(stderr, "bulk turn %d: direct %.0f MB/s, ours %.0f MB/s (%.2f); relay loops %.2f ms and %.1f wake-ups per MB\n",
+                round, d, o, o / d, t.loopMsPerMb.back(), t.loopWakesPerMb.back());
     }
+    return t;
 }
 
 }  // namespace
@@ -307,18 +366,20 @@ int main(int, char** argv)
     Result direct = Measure("direct", 0, echoPort, 0);
     Result ours = Measure("ours", proxyPort, echoPort, getpid());
     Result micro = Measure("microsocks", msPort, echoPort, ms);
-    BulkInTurns(direct, ours);
+    const Turns turns = BulkInTurns(direct, ours);
     micro.mbps = Bulk(micro.bulkFds, kMicrosocksBulk);
     printf("bulk (best of %d in turn): direct %.1f MB/s, ours %.1f MB/s; microsocks %.1f MB/s\n", kBulkRounds,
            direct.mbps, ours.mbps, micro.mbps);
     printf("bulk CPU of this process: direct %.2f ms/MB, ours %.2f ms/MB (the relay's own %.2f ms/MB)\n",
            direct.cpuMsPerMb, ours.cpuMsPerMb, ours.cpuMsPerMb - direct.cpuMsPerMb);
+    printf("relay loops in bulk (median of turns): %.2f ms CPU and %.1f wake-ups per MB\n", Median(turns.loopMsPerMb),
+           Median(turns.loopWakesPerMb));
     for (const Result* r : {&direct, &ours, &micro})
         for (int fd : r->bulkFds) close(fd);
     printf("added rtt: ours %.1f us, microsocks %.1f us; ratio %.2f\n", ours.rtt - direct.rtt, micro.rtt - direct.rtt,
            (ours.rtt - direct.rtt) / (micro.rtt - direct.rtt));
-    printf("throughput ratio: ours/direct %.2f (aim >= 0.9), ours/microsocks %.2f\n", ours.mbps / direct.mbps,
-           ours.mbps / micro.mbps);
+    printf("throughput ratio: ours/direct %.2f best of each, %.2f median of the turns (aim >= 0.9), ours/microsocks %.2f\n",
+           ours.mbps / direct.mbps, Median(turns.ratio), ours.mbps / micro.mbps);
     printf("set-up ratio (ours/microsocks, lower is faster): %.2f\n", ours.setup / micro.setup);
     printf("memory per idle connection: ours %.1f kB, microsocks %.1f kB\n", ours.kbPerConn, micro.kbPerConn);
 

@@ -3,6 +3,8 @@
 #include <TvnLog.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -28,6 +30,13 @@ const int kRelayBatch = 4 * kRelayBuf;
 const int kAuthCheckMs = 2000;
 const int kIdleCheckMs = 500;
 const int kFirstServerBlockDelayMs = 100;
+// Between two plain sockets bytes go through a pipe (splice): the kernel
+// hands the pages on and the relay copies nothing. A pipe holds at most
+// this much, which is also what a connection can have waiting for a side.
+const int kPipeBytes = 128 * 1024;
+const int kSpliceRounds = 4;         // per turn: the loop's other connections wait meanwhile
+const int kMaxPipesPerLoop = 256;    // beyond this, connections copy (descriptors are finite)
+const int kSparePipesPerLoop = 8;
 
 std::atomic<int> g_idleLimitMs{10 * 60 * 1000};
 
@@ -45,6 +54,22 @@ int64_t NowMs()
 }
 
 enum { IO_AGAIN = -1, IO_ERROR = -2 };
+
+// A spliced write to a peer that has gone raises SIGPIPE on the writing
+// thread (splice has no MSG_NOSIGNAL): the loops block it and take it back.
+void ConsumeSigPipe()
+{
+    const int saved = errno;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipeOnly;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        timespec none{0, 0};
+        sigtimedwait(&pipeOnly, nullptr, &none);
+    }
+    errno = saved;
+}
 
 }  // namespace
 
@@ -80,6 +105,19 @@ void EndRelayJob(SRelayJob& job)
 
 }  // namespace
 
+// A pipe between two plain sockets; it belongs to the side its bytes wait
+// for while they wait, to the loop's spares otherwise.
+struct SRelayPipe {
+    int rd = -1, wr = -1;
+    bool Open() const { return rd >= 0; }
+    void Close()
+    {
+        if (rd >= 0) close(rd);
+        if (wr >= 0) close(wr);
+        rd = wr = -1;
+    }
+};
+
 // One side of a relayed connection: a plain socket, or a TLS channel whose
 // records only the channel can read and write.
 struct SRelayConn;
@@ -91,10 +129,12 @@ struct SRelayEnd {
     bool shut = false;  // our writing side towards it is shut down
     std::unique_ptr<char[]> out;  // bytes waiting to be written to this side
     int outOff = 0, outLen = 0;
+    SRelayPipe pipe;  // or waiting in this pipe, piped of them
+    int piped = 0;
     bool registered = false;
     uint32_t armed = 0;
 
-    bool Pending() const { return outLen > outOff; }
+    bool Pending() const { return outLen > outOff || piped > 0; }
 
     int Read(char* buf, int size)
     {
@@ -134,6 +174,17 @@ struct SRelayEnd {
     // Writes what waits; false on failure. progress is set when bytes went.
     bool Flush(bool& progress)
     {
+        while (piped > 0) {
+            ssize_t w = splice(pipe.rd, nullptr, fd, nullptr, piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (w > 0) {
+                piped -= (int)w;
+                progress = true;
+                continue;
+            }
+            if (w < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+            if (w < 0) ConsumeSigPipe();
+            return false;
+        }
         while (Pending()) {
             int w = Write(out.get() + outOff, outLen - outOff);
             if (w < 0) return false;
@@ -156,6 +207,7 @@ struct SRelayConn {
     enum { HOLD_NOT_YET, HOLD_WAITING, HOLD_OVER } hold = HOLD_NOT_YET;
     int64_t holdUntil = 0;
     bool serverSent = false;  // a block has come from the channel
+    bool copyOnly = false;    // a socket that cannot be spliced
 
     bool ServerHeld() const { return hold == HOLD_WAITING; }
 };
@@ -180,6 +232,7 @@ public:
         for (SRelayConn* c : m_incoming) m_conns.insert(c);
         m_incoming.clear();
         for (SRelayConn* c : m_conns) Finish(c);
+        for (SRelayPipe& p : m_spare) p.Close();
         close(m_wake);
         close(m_ep);
     }
@@ -268,10 +321,94 @@ private:
         if (c->session) (fromClient ? c->session->nproxy_send : c->session->nproxy_recv) += (uint64_t)n;
     }
 
+    // A pipe for bytes on their way to e, empty; false when none can be had.
+    bool TakePipe(SRelayEnd& e)
+    {
+        if (e.pipe.Open()) return true;
+        if (!m_spare.empty()) {
+            e.pipe = m_spare.back();
+            m_spare.pop_back();
+            return true;
+        }
+        if (m_pipes >= kMaxPipesPerLoop) return false;
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // a smaller pipe still works, in more turns
+        e.pipe.rd = fds[0];
+        e.pipe.wr = fds[1];
+        m_pipes++;
+        return true;
+    }
+
+    // An emptied pipe goes back to the spares; one that still holds bytes is
+    // closed with them (its connection has ended).
+    void DropPipe(SRelayEnd& e)
+    {
+        if (!e.pipe.Open()) return;
+        if (e.piped == 0 && m_spare.size() < (size_t)kSparePipesPerLoop) {
+            m_spare.push_back(e.pipe);
+        } else {
+            e.pipe.Close();
+            m_pipes--;
+        }
+        e.pipe = SRelayPipe();
+        e.piped = 0;
+    }
+
+    // The traffic count takes 16-bit amounts.
+    void Moved(SRelayConn* c, SRelayEnd& from, int n)
+    {
+        c->lastMoved = m_now;
+        if (&from == &c->server) c->serverSent = true;
+        for (int left = n; left > 0; left -= kRelayBuf) Count(c, &from == &c->client, std::min(left, kRelayBuf));
+    }
+
+    // Pump between two plain sockets through a pipe. 1 done, 0 the relay
+    // must end, -1 no pipe to be had or no splicing on these sockets (the
+    // bytes are copied instead).
+    int Splice(SRelayConn* c, SRelayEnd& from, SRelayEnd& to)
+    {
+        for (int rounds = 0; !to.Pending() && !from.eof && rounds < kSpliceRounds; rounds++) {
+            if (!TakePipe(to)) return rounds == 0 ? -1 : 1;
+            ssize_t n = splice(from.fd, nullptr, to.pipe.wr, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) break;
+                if (errno == EINVAL && rounds == 0) {
+                    c->copyOnly = true;
+                    DropPipe(to);
+                    return -1;
+                }
+                TvnWriteLog(V4LOG_ERROR, "[%s] %s Transfer recv from %s failed!fd=%d,ErrorNO:%d", c->job.label.c_str(),
+                            c->job.kind, &from == &c->client ? "appclient" : "server", from.fd, errno);
+                return 0;
+            }
+            if (n == 0) {
+                from.eof = true;
+                break;
+            }
+            Moved(c, from, (int)n);
+            to.piped = (int)n;
+            bool progress = false;
+            if (!to.Flush(progress)) {
+                TvnWriteLog(V4LOG_ERROR, "[%s] %s Transfer send to %s failed!fd=%d,ErrorNO:%d", c->job.label.c_str(),
+                            c->job.kind, &to == &c->client ? "appclient" : "server", to.fd, errno);
+                return 0;
+            }
+        }
+        if (!to.Pending()) DropPipe(to);
+        return 1;
+    }
+
     // Moves bytes from one side to the other until the reader has no more,
     // or the writer cannot take them now; false when the relay must end.
     bool Pump(SRelayConn* c, SRelayEnd& from, SRelayEnd& to)
     {
+        // A TLS side has records only the channel can read or write, and a
+        // filter must see the bytes.
+        if (from.tls == nullptr && to.tls == nullptr && !c->copyOnly && !(&from == &c->server && c->job.serverFilter)) {
+            int r = Splice(c, from, to);
+            if (r >= 0) return r == 1;
+        }
         static thread_local char buf[kRelayBatch];
         // Reads stay at kRelayBuf each; towards a plain socket several of
         // them go out in one send: each send wakes the reader, so fewer and
@@ -299,9 +436,7 @@ private:
                     from.eof = true;
                     break;
                 }
-                c->lastMoved = m_now;
-                if (&from == &c->server) c->serverSent = true;
-                Count(c, &from == &c->client, got);
+                Moved(c, from, got);
                 n += got;
                 if (got < kRelayBuf && from.tls == nullptr) {
                     again = true;  // the socket had no more just now
@@ -393,6 +528,7 @@ private:
             bool progress = false;
             ok = e.Flush(progress);
             if (progress) c->lastMoved = m_now;
+            if (ok && !e.Pending()) DropPipe(e);
             if (ok && !e.Pending()) ok = Pump(c, other, e);
         }
         if (ok && (events & (EPOLLIN | EPOLLHUP)) != 0) ok = Pump(c, e, other);
@@ -447,6 +583,8 @@ private:
     void Finish(SRelayConn* c)
     {
         m_held.erase(std::remove(m_held.begin(), m_held.end(), c), m_held.end());
+        DropPipe(c->client);
+        DropPipe(c->server);
         if (c->client.fd >= 0) SocketClose(c->client.fd);
         EndRelayJob(c->job);
         delete c;
@@ -455,6 +593,11 @@ private:
 
     void Run()
     {
+        sigset_t pipeOnly;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+        pthread_setname_np(pthread_self(), "qgrelay");  // the loops' time apart in top, perf and the benchmark
         std::vector<epoll_event> events(256);
         m_now = NowMs();
         int64_t nextCheck = m_now + kAuthCheckMs;
@@ -534,6 +677,8 @@ private:
     // whose first channel block is being held back.
     int64_t m_now = 0;
     std::vector<SRelayConn*> m_held;
+    std::vector<SRelayPipe> m_spare;  // empty pipes
+    int m_pipes = 0;                  // open pipes, spares included
     std::thread m_thread;
 };
 

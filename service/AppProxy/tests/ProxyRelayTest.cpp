@@ -1,9 +1,14 @@
-// The relay loops with peers that misbehave: a gateway that stops reading
-// holds neither the loop's other connections nor the loop itself; a
-// connection that cannot end by itself (one side gone, or bytes no side
-// takes) ends after the idle limit while an open idle one stays; and the
-// first block from the channel waits its 100 ms without holding the loop.
+// The relay loops with peers that misbehave: a gateway, destination or
+// client that stops reading holds neither the loop's other connections nor
+// the loop itself; a connection that cannot end by itself (one side gone, or
+// bytes no side takes) ends after the idle limit while an open idle one
+// stays; large transfers arrive whole, and an end passed on only after the
+// bytes before it; and the first block from the channel waits its 100 ms
+// without holding the loop.
 #include <fcntl.h>
+
+#include <functional>
+#include <mutex>
 
 #include "ProxyAcceptCommand.h"
 #include "ProxyFixture.h"
@@ -60,6 +65,271 @@ private:
     std::thread m_thread;
 };
 
+// A local destination that runs a handler on each connection it accepts, in
+// a thread of its own; the sockets are shut down when it goes, which ends
+// any handler still waiting on one.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::function<void(int)> handler) : m_handler(std::move(handler))
+    {
+        m_fd = ListenLoopback(&m_port);
+        m_thread = std::thread([this] {
+            for (;;) {
+                int c = accept(m_fd, nullptr, nullptr);
+                if (c < 0) break;
+                std::lock_guard<std::mutex> g(m_lock);
+                m_conns.push_back(c);
+                m_handlers.emplace_back([this, c] { m_handler(c); });
+            }
+        });
+    }
+    ~ScriptedServer()
+    {
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+        for (int c : m_conns) shutdown(c, SHUT_RDWR);
+        for (auto& t : m_handlers) t.join();
+        for (int c : m_conns) close(c);
+    }
+    int Port() const { return m_port; }
+
+private:
+    std::function<void(int)> m_handler;
+    int m_fd = -1;
+    int m_port = 0;
+    std::mutex m_lock;
+    std::vector<int> m_conns;
+    std::vector<std::thread> m_handlers;
+    std::thread m_thread;
+};
+
+// Sends every byte back and passes the client's end on once they are out.
+void EchoUntilEnd(int fd)
+{
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+        if (!SendAll(fd, std::string(buf, n))) return;
+    }
+    shutdown(fd, SHUT_WR);
+}
+
+// Reads until the peer's end, bite bytes at a time; false when the
+// deadline passed first.
+bool ReadToEnd(int fd, size_t bite, long long deadline, std::string& out)
+{
+    std::vector<char> buf(bite);
+    for (;;) {
+        long long left = deadline - MonotonicMs();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) != 1) return false;
+        ssize_t r = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r == 0) return true;
+        if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (r > 0) out.append(buf.data(), r);
+    }
+}
+
+// A small receive buffer: writers towards this socket are turned away
+// often. (Smaller ones slow loopback TCP itself to a crawl.)
+void ShrinkReceiveBuffer(int fd)
+{
+    int small = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+}
+
+TEST_F(RelayTest, LargeTransfersArriveWholeAndEachEndFollowsItsBytes)
+{
+    const std::string upload = RandomBytes(16 << 20, 11), download = RandomBytes(8 << 20, 12);
+    const struct {
+        const char* name;
+        bool destinationEndsFirst;  // else the client ends its sending first
+        bool smallBites;            // readers take 1 kB at a time through small buffers
+    } cases[] = {
+        {"the client ends first, readers keep up", false, false},
+        {"the client ends first, readers take small bites", false, true},
+        {"the destination ends while the client still sends", true, false},
+        {"the destination ends while the client still sends, small bites", true, true},
+    };
+    for (const auto& c : cases) {
+        // The destination either echoes, or sends its own bytes, ends its
+        // sending at once and reads the client's to their end.
+        std::mutex lock;
+        std::string received;
+        std::atomic<bool> receivedAll{false};
+        ScriptedServer destination([&](int fd) {
+            if (c.smallBites) ShrinkReceiveBuffer(fd);
+            if (!c.destinationEndsFirst) {
+                EchoUntilEnd(fd);
+                return;
+            }
+            SendAll(fd, download);
+            shutdown(fd, SHUT_WR);
+            std::string got;
+            bool ended = ReadToEnd(fd, c.smallBites ? 1024 : 65536, MonotonicMs() + 120000, got);
+            std::lock_guard<std::mutex> g(lock);
+            received = got;
+            receivedAll = ended;
+        });
+        std::string reply;
+        int fd = Socks5ConnectTo(m_proxy.Port(), kFarHost, destination.Port(), &reply);  // direct: plain both sides
+        ASSERT_EQ(reply.size(), 10u) << c.name;
+        ASSERT_EQ(reply[1], 0) << c.name;
+        if (c.smallBites) ShrinkReceiveBuffer(fd);
+        std::thread writer([&] {
+            SendAll(fd, upload);
+            shutdown(fd, SHUT_WR);
+        });
+        std::string back;
+        const bool ended = ReadToEnd(fd, c.smallBites ? 1024 : 65536, MonotonicMs() + 120000, back);
+        writer.join();
+        EXPECT_TRUE(ended) << c.name << ": the connection's end never came to the client";
+        const std::string& expected = c.destinationEndsFirst ? download : upload;
+        EXPECT_EQ(back.size(), expected.size()) << c.name;
+        EXPECT_TRUE(back == expected) << c.name << ": the bytes that came back differ";
+        if (c.destinationEndsFirst) {
+            EXPECT_TRUE(authtest::WaitUntil([&] { return receivedAll.load(); }))
+                << c.name << ": the client's end never came to the destination";
+            std::lock_guard<std::mutex> g(lock);
+            EXPECT_EQ(received.size(), upload.size()) << c.name;
+            EXPECT_TRUE(received == upload) << c.name << ": the destination's bytes differ";
+        }
+        close(fd);
+    }
+}
+
+// Direct routes: plain sockets on both sides. Whichever end stops reading,
+// the connections beside it on every loop still flow, and the stalled one
+// ends after the idle limit (seen by the end that pushed: the relay closes it).
+TEST_F(RelayTest, AnEndThatStopsReadingHoldsOnlyItsOwnConnection)
+{
+    const int kIdleMs = 2000;
+    SetRelayIdleLimitMs(kIdleMs);
+    ScriptedServer echo(EchoUntilEnd);
+    for (bool clientStops : {false, true}) {
+        const char* name = clientStops ? "the client stops reading" : "the destination stops reading";
+        // The pushing end sends until nothing more goes for a second: every
+        // buffer on the way is full.
+        std::atomic<int> pusher{-1};
+        std::atomic<bool> full{false};
+        auto push = [&full](int fd) {
+            const std::string chunk(65536, 's');
+            const size_t kMaxPush = 512u << 20;
+            size_t pushed = 0;
+            long long lastMove = MonotonicMs();
+            while (MonotonicMs() - lastMove < 1000 && pushed < kMaxPush) {
+                ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    pushed += n;
+                    lastMove = MonotonicMs();
+                } else if (n < 0 && errno != EAGAIN) {
+                    return;
+                } else {
+                    usleep(10000);
+                }
+            }
+            full = pushed < kMaxPush;
+        };
+        ScriptedServer destination([&](int fd) {
+            if (!clientStops) return;  // holds the connection, reads nothing
+            pusher = fd;
+            push(fd);
+        });
+        std::string reply;
+        int stalled = Socks5ConnectTo(m_proxy.Port(), kFarHost, destination.Port(), &reply);
+        ASSERT_EQ(reply.size(), 10u) << name;
+        ASSERT_EQ(reply[1], 0) << name;
+        if (!clientStops) {
+            pusher = stalled;
+            push(stalled);
+        }
+        ASSERT_TRUE(authtest::WaitUntil([&] { return full.load(); })) << name << ": the buffers never filled";
+
+        for (int i = 0; i < 8; i++) {
+            int fd = Socks5ConnectTo(m_proxy.Port(), kFarHost, echo.Port(), &reply);
+            ASSERT_EQ(reply.size(), 10u) << name << " " << i;
+            const std::string ping = "ping-" + std::to_string(i);
+            SendAll(fd, ping);
+            EXPECT_EQ(RecvWithin(fd, ping.size(), 3000), ping)
+                << name << ": echo connection " << i << " got no answer within 3 s beside the stalled one";
+            close(fd);
+        }
+
+        EXPECT_TRUE(EndsWithin(pusher, 2 * kIdleMs))
+            << name << ": the stalled connection was still open twice the idle limit (" << kIdleMs
+            << " ms) after its last byte moved";
+        close(stalled);
+    }
+}
+
+// A reset, not an end: close with the linger time at zero.
+void Reset(int fd)
+{
+    linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    close(fd);
+}
+
+// Direct routes: one end resets while the other pushes bytes at it; the
+// relay ends the connection (the pushing end's sends fail) with no idle
+// limit to wait for. An end that first ends its sending and then resets
+// makes the relay's next write to it fail with EPIPE, which must not
+// become a signal that ends the process.
+TEST_F(RelayTest, AnEndThatResetsMidTransferEndsTheConnection)
+{
+    int port = 0;
+    int listener = ListenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    const struct {
+        const char* name;
+        bool clientResets;
+        bool endsSendingFirst;
+        int times;  // where the reset lands among the relay's writes is a matter of timing
+    } cases[] = {
+        {"the destination resets", false, false, 2},
+        {"the client resets", true, false, 2},
+        {"the destination ends its sending, then resets", false, true, 16},
+        {"the client ends its sending, then resets", true, true, 16},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < c.times; round++) {
+            std::string reply;
+            int client = Socks5ConnectTo(m_proxy.Port(), kFarHost, port, &reply);
+            ASSERT_EQ(reply.size(), 10u) << c.name;
+            ASSERT_EQ(reply[1], 0) << c.name;
+            int destination = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // the relay's connection, made by now
+            ASSERT_GE(destination, 0) << c.name;
+            const int pusher = c.clientResets ? destination : client;
+            const int resetter = c.clientResets ? client : destination;
+            // Bytes on their way when the reset comes, and more behind them.
+            std::atomic<bool> pushEnded{false};
+            std::thread push([&] {
+                const std::string chunk(65536, 'r');
+                while (send(pusher, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+                }
+                pushEnded = true;
+            });
+            if (c.endsSendingFirst) {
+                shutdown(resetter, SHUT_WR);
+                // The end has reached the pushing end: the relay's socket towards
+                // the resetter has its end too.
+                EXPECT_TRUE(EndsWithin(pusher, 10000)) << c.name << ": the end was not passed on";
+            }
+            // Reading makes room: the relay is writing towards the resetter when the reset comes.
+            const size_t kTake = 2 << 20;
+            EXPECT_EQ(RecvWithin(resetter, kTake, 10000).size(), kTake) << c.name << ": the bytes stopped coming";
+            Reset(resetter);
+            EXPECT_TRUE(authtest::WaitUntil([&] { return pushEnded.load(); }, 10000))
+                << c.name << ": the pushing end could still send 10 s after the reset";
+            shutdown(pusher, SHUT_RDWR);  // ends the pusher in any case
+            push.join();
+            close(pusher);
+        }
+    }
+    close(listener);
+}
+
 class RelayStallTest : public RelayTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RelayStallTest, AGatewayThatStopsReadingHoldsOnlyItsOwnConnection)
@@ -114,7 +384,7 @@ TEST_P(RelayStallTest, AGatewayThatStopsReadingHoldsOnlyItsOwnConnection)
     close(sink);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RelayStallTest, ::testing::Values("tls", "tlcp"),
+INSTANTIATE_TEST_SUITE_P(Transports, RelayStallTest, ::testing::Values("plain", "tls", "tlcp"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 TEST_F(RelayTest, IdleLimitEndsOnlyConnectionsThatCannotEndByThemselves)
