@@ -17,6 +17,8 @@ constexpr qint64 READ_CAP = 512;
 constexpr int MAX_PROC_ENTRIES = 1 << 20;
 const char kServicePidFile[] = "/opt/velmar/etc/TvnAuthService.pid";
 const char kServiceName[] = "TvnAuthService";
+const char kServiceComponent[] = "QuillGateService";
+const char kFilterComponent[] = "tnfe";
 
 QByteArray ReadHead(const QString& path)
 {
@@ -33,6 +35,30 @@ QByteArray ProgramName(const QString& pid)
         cmd.truncate(nul);
     }
     return cmd.mid(cmd.lastIndexOf('/') + 1);
+}
+bool ServiceProcessRuns()
+{
+    const QByteArray pidText = ReadHead(QString::fromLatin1(kServicePidFile));
+    if (pidText.isEmpty()) {
+        return false;
+    }
+    const long pid = strtol(pidText.constData(), nullptr, 10);
+    if (pid <= 0) {
+        return false;
+    }
+    return ProgramName(QString::number(pid)) == kServiceName;
+}
+
+// The folders the filter library looks in for iptables, in its order.
+bool FilterToolPresent(const QString& root)
+{
+    for (const char* folder : {"/sbin", "/bin", "/usr/sbin"}) {
+        const QByteArray path = (root + QLatin1String(folder) + QStringLiteral("/iptables")).toLocal8Bit();
+        if (access(path.constData(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 }  // namespace
 
@@ -62,17 +88,15 @@ bool isAlreadyRunning(const QString& name)
     return false;  // the descriptor stays open: the lock lasts as long as the process
 }
 
-bool isServiceRunning(const QString& /*name*/)
+bool isServiceRunning(const QString& name, const QString& root)
 {
-    const QByteArray pidText = ReadHead(QString::fromLatin1(kServicePidFile));
-    if (pidText.isEmpty()) {
-        return false;
+    if (name == QLatin1String(kServiceComponent)) {
+        return ServiceProcessRuns();
     }
-    const long pid = strtol(pidText.constData(), nullptr, 10);
-    if (pid <= 0) {
-        return false;
+    if (name == QLatin1String(kFilterComponent)) {
+        return ServiceProcessRuns() && FilterToolPresent(root);
     }
-    return ProgramName(QString::number(pid)) == kServiceName;
+    return false;
 }
 
 bool checkProcessRunning(const QString& name, QList<quint64>& ids)
