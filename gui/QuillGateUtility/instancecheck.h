@@ -16,6 +16,12 @@ bool isAlreadyRunning(const QString& name);
 // service and an iptables program the filter can run, looked for under root
 // (empty: the machine's own folders). Any other name: false.
 bool isServiceRunning(const QString& name, const QString& root = QString());
+// Whether a UDP socket of a user other than uid is bound to port on the
+// loopback or any address: there another user's desktop program holds the
+// notification port. procNetUdp is the text of /proc/net/udp.
+bool portHeldByOtherUser(const QByteArray& procNetUdp, int port, uint uid);
+// The same, read from this machine's /proc/net/udp for this user.
+bool portHeldByOtherUser(int port);
 // Fills ids with every process whose program's base name is name.
 bool checkProcessRunning(const QString& name, QList<quint64>& ids);
 
