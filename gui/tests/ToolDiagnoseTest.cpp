@@ -153,6 +153,9 @@ TEST(NetSandbox, ToolDiagnosisChecksEachComponent)
         EXPECT_EQ(c.count, rig.dialog->abnormalCount());
         EXPECT_EQ(QStringLiteral("重新诊断"), ui->diagnoseButton->text());
         EXPECT_TRUE(ui->closeWindowsButton->isEnabled());
+        if (c.running && !c.filterTool) {
+            guitest::SaveShot(rig.dialog.get(), "tools_diagnosis_filter_missing");
+        }
     }
 }
 
