@@ -3,7 +3,6 @@
 // start beside another user's running program.
 #include <gtest/gtest.h>
 
-#include <memory>
 
 #include <QDir>
 #include <QFile>
