@@ -168,7 +168,8 @@ TEST(InstanceCheck, NotificationPortOfAnotherUser)
 
 // The real program started while the notification port is held: by another
 // user's program it warns and ends; held by this user's own socket, or free,
-// it starts. Its own network namespace: the port is the default one.
+// it starts; beside this user's running program it hands over without the
+// warning. Its own network namespace: the port is the default one.
 TEST(NetSandbox, StartBesideAnotherUsersProgram)
 {
     ASSERT_EQ(QByteArray("1"), qgetenv("QG_NS_NET")) << "needs a network namespace";
@@ -190,6 +191,23 @@ TEST(NetSandbox, StartBesideAnotherUsersProgram)
         {"port free", {}, false},
     };
     const QString warning = QStringLiteral("quillgate is already running for another user!");
+    // The program with its own data folder, its output in the test's.
+    auto startClient = [&](guitest::CPeerProcess& client, const QString& dataDir) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dataDir);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        client.setProcessEnvironment(env);
+        client.setProcessChannelMode(QProcess::ForwardedChannels);
+        client.start(program, {QStringLiteral("-t")});
+        return client.waitForStarted(10000);
+    };
+    auto logOf = [](const QString& dataDir) {
+        QFile f(dataDir + QStringLiteral("/velmar/VelMarClientRunLog.txt"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    // The icon index is read once the instance is past its checks.
+    const QString started = QStringLiteral("json size:");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         guitest::CPeerProcess holder;
@@ -198,30 +216,17 @@ TEST(NetSandbox, StartBesideAnotherUsersProgram)
             ASSERT_TRUE(holder.waitForReadyRead(20000)) << "the port was not bound";
         }
         QTemporaryDir data;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         guitest::CPeerProcess client;
-        client.setProcessEnvironment(env);
-        client.setProcessChannelMode(QProcess::ForwardedChannels);
-        client.start(program, {QStringLiteral("-t")});
-        ASSERT_TRUE(client.waitForStarted(10000));
-        const QString logPath = data.path() + QStringLiteral("/velmar/VelMarClientRunLog.txt");
-        auto log = [&] {
-            QFile f(logPath);
-            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-        };
+        ASSERT_TRUE(startClient(client, data.path()));
+        auto log = [&] { return logOf(data.path()); };
         if (c.warns) {
             EXPECT_TRUE(client.waitForFinished(60000)) << "the program went on beside the other user's";
             EXPECT_EQ(QProcess::NormalExit, client.exitStatus());
             EXPECT_EQ(0, client.exitCode());
             EXPECT_TRUE(log().contains(warning)) << log().toStdString();
-            EXPECT_FALSE(log().contains(QStringLiteral("json size:"))) << "the instance's start-up ran";
+            EXPECT_FALSE(log().contains(started)) << "the instance's start-up ran";
         } else {
-            // The icon index is read once the instance is past its checks.
-            EXPECT_TRUE(guitest::WaitFor([&] { return log().contains(QStringLiteral("json size:")); }, 60000))
-                << log().toStdString();
+            EXPECT_TRUE(guitest::WaitFor([&] { return log().contains(started); }, 60000)) << log().toStdString();
             EXPECT_EQ(QProcess::Running, client.state());
             EXPECT_FALSE(log().contains(warning));
         }
@@ -229,6 +234,24 @@ TEST(NetSandbox, StartBesideAnotherUsersProgram)
         client.waitForFinished(10000);
         holder.closeWriteChannel();
         holder.waitForFinished(10000);
+    }
+    {
+        // This user's own program holds the port: a second start hands its
+        // request over and ends, without the other user's warning.
+        SCOPED_TRACE("second start of this user");
+        QTemporaryDir data;
+        guitest::CPeerProcess first;
+        ASSERT_TRUE(startClient(first, data.path()));
+        ASSERT_TRUE(guitest::WaitFor([&] { return logOf(data.path()).contains(started); }, 60000));
+        guitest::CPeerProcess second;
+        ASSERT_TRUE(startClient(second, data.path()));
+        EXPECT_TRUE(second.waitForFinished(60000));
+        EXPECT_EQ(0, second.exitCode());
+        EXPECT_TRUE(logOf(data.path()).contains(QStringLiteral("quillgate is already running!")));
+        EXPECT_FALSE(logOf(data.path()).contains(warning));
+        EXPECT_EQ(QProcess::Running, first.state());
+        first.kill();
+        first.waitForFinished(10000);
     }
 }
 
