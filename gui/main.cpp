@@ -18,6 +18,7 @@
 #include "instancecheck.h"
 #include "jsonhandler.h"
 #include "quillgatelog.h"
+#include "serviceports.h"
 #include "systemtray.h"
 #include "udpchannel.h"
 #include "uimanager.h"
@@ -105,7 +106,17 @@ int main(int argc, char** argv)
 
     const QString stateFile = QStringLiteral("%1/%2").arg(dataDir, QStringLiteral("./QuillGateClient.json"));
     JsonHandler json;
+    const QString otherUserText = QStringLiteral("客户端已经由其他系统用户启动，不支持同时打开多个客户端进程！");
     if (!isAlreadyRunning(QStringLiteral("QuillGate"))) {
+        // The lock is each user's own; the notification port is the
+        // machine's: another user's program holding it would leave this one
+        // deaf to the service.
+        if (portHeldByOtherUser(notifyPort())) {
+            MAINLOG(QG_LOG_ERROR, QStringLiteral("quillgate is already running for another user!"));
+            SystemTray::instance()->notifyInfo(nullptr, otherUserText, TIP_WARNING);
+            PauseInLoop(OTHER_USER_WARN_MS);
+            return 0;
+        }
         MakePrivateFile(stateFile);
         json.saveValueToJson(stateFile, QStringLiteral("SystemUser"), QDir::home().dirName());
         int code = 0;
@@ -127,8 +138,7 @@ int main(int argc, char** argv)
                                    {QStringLiteral("g_authevent"), HANDOFF_EVENT},
                                    {QStringLiteral("g_authstatus"), HANDOFF_STATUS}}));
     if (json.readStringFromJson(stateFile, QStringLiteral("SystemUser"), QString()) != QDir::home().dirName()) {
-        SystemTray::instance()->notifyInfo(
-            nullptr, QStringLiteral("客户端已经由其他系统用户启动，不支持同时打开多个客户端进程！"), TIP_WARNING);
+        SystemTray::instance()->notifyInfo(nullptr, otherUserText, TIP_WARNING);
         PauseInLoop(OTHER_USER_WARN_MS);
     }
     QTimer::singleShot(HANDOFF_WAIT_MS, &app, &QCoreApplication::quit);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,8 +17,12 @@
 namespace {
 constexpr qint64 READ_CAP = 512;
 constexpr int MAX_PROC_ENTRIES = 1 << 20;
+constexpr int MAX_SOCKET_LINES = 1 << 16;
+constexpr int MAX_SOCKET_TABLE = MAX_SOCKET_LINES * 160;
 const char kServicePidFile[] = "/opt/velmar/etc/TvnAuthService.pid";
 const char kServiceName[] = "TvnAuthService";
+const char kServiceComponent[] = "QuillGateService";
+const char kFilterComponent[] = "tnfe";
 
 QByteArray ReadHead(const QString& path)
 {
@@ -33,6 +39,30 @@ QByteArray ProgramName(const QString& pid)
         cmd.truncate(nul);
     }
     return cmd.mid(cmd.lastIndexOf('/') + 1);
+}
+bool ServiceProcessRuns()
+{
+    const QByteArray pidText = ReadHead(QString::fromLatin1(kServicePidFile));
+    if (pidText.isEmpty()) {
+        return false;
+    }
+    const long pid = strtol(pidText.constData(), nullptr, 10);
+    if (pid <= 0) {
+        return false;
+    }
+    return ProgramName(QString::number(pid)) == kServiceName;
+}
+
+// The folders the filter library looks in for iptables, in its order.
+bool FilterToolPresent(const QString& root)
+{
+    for (const char* folder : {"/sbin", "/bin", "/usr/sbin"}) {
+        const QByteArray path = (root + QLatin1String(folder) + QStringLiteral("/iptables")).toLocal8Bit();
+        if (access(path.constData(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 }  // namespace
 
@@ -62,17 +92,15 @@ bool isAlreadyRunning(const QString& name)
     return false;  // the descriptor stays open: the lock lasts as long as the process
 }
 
-bool isServiceRunning(const QString& /*name*/)
+bool isServiceRunning(const QString& name, const QString& root)
 {
-    const QByteArray pidText = ReadHead(QString::fromLatin1(kServicePidFile));
-    if (pidText.isEmpty()) {
-        return false;
+    if (name == QLatin1String(kServiceComponent)) {
+        return ServiceProcessRuns();
     }
-    const long pid = strtol(pidText.constData(), nullptr, 10);
-    if (pid <= 0) {
-        return false;
+    if (name == QLatin1String(kFilterComponent)) {
+        return ServiceProcessRuns() && FilterToolPresent(root);
     }
-    return ProgramName(QString::number(pid)) == kServiceName;
+    return false;
 }
 
 bool checkProcessRunning(const QString& name, QList<quint64>& ids)
@@ -92,4 +120,54 @@ bool checkProcessRunning(const QString& name, QList<quint64>& ids)
         }
     }
     return !ids.isEmpty();
+}
+
+bool portHeldByOtherUser(const QByteArray& procNetUdp, int port, uint uid)
+{
+    // Columns: slot, local address:port, remote, state, queues, timers,
+    // retransmits, uid. The addresses are the native reading of the
+    // network-order word, so they compare with s_addr as it is.
+    const QList<QByteArray> lines = procNetUdp.split('\n');
+    int seen = 0;
+    for (const QByteArray& line : lines) {
+        if (++seen > MAX_SOCKET_LINES) {
+            break;
+        }
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 8) {
+            continue;
+        }
+        const QList<QByteArray> local = fields.at(1).split(':');
+        bool addrOk = false;
+        bool portOk = false;
+        bool uidOk = false;
+        const uint addr = local.value(0).toUInt(&addrOk, 16);
+        const int localPort = local.value(1).toInt(&portOk, 16);
+        const uint owner = fields.at(7).toUInt(&uidOk, 10);
+        if (!addrOk || !portOk || !uidOk || local.size() != 2 || localPort != port) {
+            continue;
+        }
+        if ((addr == htonl(INADDR_LOOPBACK) || addr == htonl(INADDR_ANY)) && owner != uid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool portHeldByOtherUser(int port)
+{
+    QFile file(QStringLiteral("/proc/net/udp"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // A sequential file: read until its end, within a bound.
+    QByteArray text;
+    while (text.size() < MAX_SOCKET_TABLE) {
+        const QByteArray part = file.read(64 * 1024);
+        if (part.isEmpty()) {
+            break;
+        }
+        text += part;
+    }
+    return portHeldByOtherUser(text, port, getuid());
 }

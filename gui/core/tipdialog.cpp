@@ -82,6 +82,9 @@ void TipDialog::init(int kind, const QString& text)
 
 void TipDialog::wrapData(const QString& text)
 {
+    // The label's style sheet sets the font it is drawn in only once it is
+    // polished: measured before, the lines came out too long for it.
+    ui->TipMessageLabel->ensurePolished();
     const QFontMetrics metrics(ui->TipMessageLabel->font());
     const int width = ui->TipMessageLabel->width();
     ui->TipMessageLabel->setText(metrics.horizontalAdvance(text) > width ? SpliteText(metrics, text, width) : text);

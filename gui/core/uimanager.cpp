@@ -4,10 +4,9 @@
 #include <QThread>
 #include <QTimer>
 
-#include "basefunc.h"
 #include "configfile.h"
 #include "fontsubstitution.h"
-#include "jsonhandler.h"
+#include "iconcache.h"
 #include "loginpage.h"
 #include "messageauthdialog.h"
 #include "outsidetools.h"
@@ -21,7 +20,11 @@ QMap<QString, QPixmap*> g_imageMap;
 #define UILOG(level, text) QGLOG(level, "uimanager", text)
 
 UiManager::UiManager(QObject* parent)
-    : QObject(parent), m_loginPage(LoginPage::instance()), m_tray(SystemTray::instance()), m_upgradeTimer(new QTimer)
+    : QObject(parent),
+      m_programDir(QCoreApplication::applicationDirPath()),
+      m_loginPage(LoginPage::instance()),
+      m_tray(SystemTray::instance()),
+      m_upgradeTimer(new QTimer)
 {
     m_upgradeTimer->setInterval(UPGRADE_INTERVAL_MS);
 }
@@ -59,42 +62,26 @@ void UiManager::init()
     m_receiverThread->start();
 
     qApp->setStyleSheet(loadStyleSheet());
-    loadIconCache();
-    if (ConfigFile::instance()->m_conf->checkNewVersion) {
-        startUpgrade();
-    }
-    connect(m_upgradeTimer, &QTimer::timeout, this, &UiManager::onTimeOut);
-    m_upgradeTimer->start();
+    iconcache::loadIndex();
+    startUpgradeChecks(ConfigFile::instance()->m_conf->checkNewVersion);
     ServerMgr::instance()->init(&ConfigFile::instance()->m_conf->svrList);
     m_tray->init();
     m_loginPage->show();
     m_loginPage->init();
 }
 
-void UiManager::loadIconCache()
+void UiManager::startUpgradeChecks(bool checkNow)
 {
-    JsonHandler json;
-    const QByteArray text = readFile(QStringLiteral("%1/%2").arg(getAppDataLocation(), QStringLiteral("./temp/image.json"))).toUtf8();
-    const int n = json.getJsonObjectSize(text);
-    UILOG(QG_LOG_INFO, QStringLiteral("json size:%1").arg(n));
-    for (int i = 0; i < n; ++i) {
-        QString key;
-        const QJsonValue value = json.getJsonTagValue(text, i, key);
-        auto* pixmap = new QPixmap(
-            QStringLiteral("%1/%2/%3.png").arg(getAppDataLocation(), QStringLiteral("./temp"), value.toString()));
-        if (pixmap->isNull()) {
-            delete pixmap;
-            continue;
-        }
-        delete g_imageMap.value(key, nullptr);
-        g_imageMap.insert(key, pixmap);
-        UILOG(QG_LOG_INFO, QStringLiteral("cache map insert:%1").arg(key));
+    if (checkNow) {
+        startUpgrade();
     }
+    connect(m_upgradeTimer, &QTimer::timeout, this, &UiManager::onTimeOut);
+    m_upgradeTimer->start();
 }
 
 void UiManager::startUpgrade()
 {
-    runUpgradeTool(QCoreApplication::applicationDirPath(), QStringLiteral("1"));
+    runUpgradeTool(m_programDir, QStringLiteral("1"));
 }
 
 void UiManager::onTimeOut()

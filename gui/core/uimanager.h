@@ -26,13 +26,19 @@ public:
 
     void init();
     void startUpgrade();
+    // The part of init() that runs the upgrade tool: once now when checkNow,
+    // then each time the daily timer fires.
+    void startUpgradeChecks(bool checkNow);
+    QTimer* upgradeTimer() const { return m_upgradeTimer; }
+
+    // The folder the upgrade tool is run from: the program's own unless a
+    // test points it elsewhere.
+    QString m_programDir;
 
 public slots:
     void onTimeOut();
 
 private:
-    void loadIconCache();
-
     LoginPage* m_loginPage;
     SystemTray* m_tray;
     QTimer* m_upgradeTimer;

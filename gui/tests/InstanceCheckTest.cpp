@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -80,6 +81,79 @@ TEST(InstanceCheck, ProcessesByProgramName)
     }
     sleeper.kill();
     sleeper.waitForFinished(5000);
+}
+
+// Each component is looked for by its own name: the service by its pid file
+// and program name, the network filter by the service it runs in and the
+// iptables program it drives; a name the check does not know runs nowhere.
+TEST(NetSandbox, ComponentsCheckedByTheirOwnName)
+{
+    ASSERT_EQ(QByteArray("1"), qgetenv("QG_NS_MOUNT")) << "needs a private installation root";
+    const QString pidFile = QStringLiteral("/opt/velmar/etc/TvnAuthService.pid");
+    QTemporaryDir dir;
+    QDir().mkpath(QStringLiteral("/opt/velmar/etc"));
+    QDir().mkpath(dir.path() + QStringLiteral("/with/sbin"));
+    QDir().mkpath(dir.path() + QStringLiteral("/without/usr/sbin"));
+    QFile tool(dir.path() + QStringLiteral("/with/sbin/iptables"));
+    ASSERT_TRUE(tool.open(QIODevice::WriteOnly));
+    tool.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    QFile notRunnable(dir.path() + QStringLiteral("/without/usr/sbin/iptables"));
+    ASSERT_TRUE(notRunnable.open(QIODevice::WriteOnly));
+    notRunnable.setPermissions(QFile::ReadOwner);
+
+    // A process of each program name, its pid in the service's pid file.
+    auto start = [&](const QString& name, QProcess& p) {
+        const QString copy = dir.path() + QLatin1Char('/') + name;
+        QFile::copy(QStringLiteral("/bin/sleep"), copy);
+        p.start(copy, {QStringLiteral("30")});
+        return p.waitForStarted(5000);
+    };
+    QProcess service;
+    QProcess lookalike;
+    ASSERT_TRUE(start(QStringLiteral("TvnAuthService"), service));
+    ASSERT_TRUE(start(QStringLiteral("TvnAuthServiceX"), lookalike));
+    auto writePid = [&](qint64 pid) {
+        QFile f(pidFile);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(QByteArray::number(pid) + '\0');
+    };
+
+    const struct {
+        const char* name;
+        QProcess* pidOf;
+        const char* root;
+        bool running;
+    } cases[] = {
+        {"QuillGateService", &service, "with", true},
+        {"QuillGateService", &service, "without", true},
+        {"QuillGateService", &lookalike, "with", false},
+        {"QuillGateService", nullptr, "with", false},
+        {"tnfe", &service, "with", true},
+        {"tnfe", &service, "without", false},
+        {"tnfe", &lookalike, "with", false},
+        {"tnfe", nullptr, "with", false},
+        {"tap0901", &service, "with", false},
+        {"", &service, "with", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1, pid of %2, iptables %3")
+                         .arg(QLatin1String(c.name), c.pidOf == &service ? QStringLiteral("service")
+                                                                         : c.pidOf ? QStringLiteral("look-alike")
+                                                                                   : QStringLiteral("none"),
+                              QLatin1String(c.root))
+                         .toStdString());
+        if (c.pidOf) {
+            writePid(c.pidOf->processId());
+        } else {
+            QFile::remove(pidFile);
+        }
+        EXPECT_EQ(c.running, isServiceRunning(QLatin1String(c.name), dir.path() + QLatin1Char('/') + c.root));
+    }
+    QFile::remove(pidFile);
+    for (QProcess* p : {&service, &lookalike}) {
+        p->kill();
+        p->waitForFinished(5000);
+    }
 }
 
 }  // namespace

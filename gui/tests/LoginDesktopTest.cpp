@@ -144,7 +144,8 @@ TEST(XvfbDesktop, LoginGatewaySelectorOpensByClickWheelAndKeys)
 }
 
 // The hint of a locked setting sits centred over the settings centre as the
-// window manager placed it.
+// window manager placed it: at its first show, for a hint of another width,
+// and after the window was moved.
 TEST(XvfbDesktop, SettingsLockedToastCentred)
 {
     ON_THE_DESKTOP_OR_FAIL();
@@ -153,30 +154,57 @@ TEST(XvfbDesktop, SettingsLockedToastCentred)
     ConfPage page(1, 0, nullptr);
     page.setAttribute(Qt::WA_DeleteOnClose, false);
     ASSERT_TRUE(ShownAndActive(&page));
-    ASSERT_TRUE(PointTo(QPoint(5, 5)));
-    ASSERT_TRUE(PointAt(page.form()->autoRun));
     Toast* toast = page.hintToast();
-    ASSERT_TRUE(guitest::WaitFor([&] { return toast->isVisible(); }, 10000)) << "no hint on the locked option";
-    const QRect window = ServerGeometry(&page);
-    QRect shown;
-    // The place the server settles on: the same twice running.
-    ASSERT_TRUE(guitest::WaitFor(
-        [&] {
-            const QRect before = shown;
-            shown = ServerGeometry(toast);
-            return !shown.isNull() && shown == before;
-        },
-        10000));
-    EXPECT_LE(qAbs(shown.center().x() - window.center().x()), 2)
-        << "toast at " << shown.x() << "," << shown.y() << " over the window at " << window.x() << "," << window.y();
-    EXPECT_LE(qAbs(shown.center().y() - window.center().y()), 2)
-        << "toast at " << shown.x() << "," << shown.y() << " over the window at " << window.x() << "," << window.y();
-    // The record of what the X server shows: the window and its hint.
-    const QString shot = QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots/desktop-locked-toast.png");
-    guitest::Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
-                                            QStringLiteral("%1x%2+%3+%4").arg(window.width() + 40).arg(window.height() + 40)
-                                                .arg(window.x() - 20).arg(window.y() - 20),
-                                            shot});
+    const struct {
+        const char* name;
+        QWidget* option;
+        QPoint moveTo;  // where the window is moved first, or nowhere
+    } cases[] = {
+        {"first hint", page.form()->autoRun, QPoint()},
+        {"another hint", page.form()->updateConfButton, QPoint()},
+        {"window moved", page.form()->autoRun, QPoint(200, 150)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.option->isVisible());
+        if (!c.moveTo.isNull()) {
+            page.move(c.moveTo);
+            ASSERT_TRUE(guitest::WaitFor([&] { return ServerGeometry(&page).topLeft() == c.moveTo; }, 10000));
+        }
+        ASSERT_TRUE(PointTo(QPoint(5, 5)));
+        ASSERT_TRUE(guitest::WaitFor([&] { return !toast->isVisible(); }, 10000));
+        ASSERT_TRUE(PointAt(c.option));
+        ASSERT_TRUE(guitest::WaitFor([&] { return toast->isVisible(); }, 10000)) << "no hint on the locked option";
+        const QRect window = ServerGeometry(&page);
+        QRect shown;
+        // The place the server settles on: the same twice running.
+        ASSERT_TRUE(guitest::WaitFor(
+            [&] {
+                const QRect before = shown;
+                shown = ServerGeometry(toast);
+                return !shown.isNull() && shown == before;
+            },
+            10000));
+        EXPECT_LE(qAbs(shown.center().x() - window.center().x()), 2)
+            << "toast at " << shown.x() << "," << shown.y() << " over the window at " << window.x() << ","
+            << window.y();
+        EXPECT_LE(qAbs(shown.center().y() - window.center().y()), 2)
+            << "toast at " << shown.x() << "," << shown.y() << " over the window at " << window.x() << ","
+            << window.y();
+        if (c.moveTo.isNull() && c.option == page.form()->autoRun) {
+            // The record of what the X server shows: the window and its hint.
+            const QString shot =
+                QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots/desktop-locked-toast.png");
+            guitest::Run(QStringLiteral("import"),
+                         {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                          QStringLiteral("%1x%2+%3+%4")
+                              .arg(window.width() + 40)
+                              .arg(window.height() + 40)
+                              .arg(window.x() - 20)
+                              .arg(window.y() - 20),
+                          shot});
+        }
+    }
     ASSERT_TRUE(PointTo(QPoint(5, 5)));
     EXPECT_TRUE(guitest::WaitFor([&] { return !toast->isVisible(); }, 10000));
 }

@@ -4,6 +4,10 @@
 // "import", which are kept in the build tree for review.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
@@ -19,10 +23,12 @@
 #include "PanelRig.h"
 #include "aboutdlg.h"
 #include "jsonhandler.h"
+#include "mdfpwddialog.h"
 #include "menu.h"
 #include "panelpage.h"
 #include "panelplace.h"
 #include "systemtray.h"
+#include "tooldialog.h"
 #include "qg_testing/TestPaths.h"
 
 namespace paneldocktest {
@@ -284,5 +290,70 @@ TEST(XvfbDesktop, MenuOpensAtItsButtonOnTheScreen)
             << button.y() << ", its size " << menuSize.width() << "x" << menuSize.height();
         panel.hide();
         ASSERT_TRUE(guitest::WaitFor([&] { return !panel.isVisible(); }, 10000));
+    }
+}
+
+// The dialogs the menu opens stand centred on the screen, where the program
+// believes they are and where the X server shows them, at the first show and
+// after a drag-free reopen; each is left on the record as a screenshot.
+TEST(XvfbDesktop, MenuDialogsOpenCentred)
+{
+    ON_THE_DESKTOP_OR_FAIL();
+    guitest::CPanelRig rig;
+    QCursor::setPos(kAway);
+    Menu menu(nullptr);
+    // The tools dialog also as a user opens it: the menu popped up, its
+    // second entry chosen with the keys.
+    auto byKeys = [&] {
+        menu.menu()->popup(QPoint(400, 300));
+        if (guitest::WaitFor([&] { return menu.menu()->isVisible() && OnScreen(menu.menu()).x() >= 0; }, 10000)) {
+            guitest::Run(QStringLiteral("xdotool"),
+                         {QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
+            guitest::WaitFor([&] { return !menu.menu()->isVisible(); }, 10000);
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void()> open;
+        std::function<QWidget*()> dialog;
+    } cases[] = {
+        {"tools", [&] { menu.m_toolAct->trigger(); }, [&] { return static_cast<QWidget*>(menu.m_toolDlg); }},
+        {"tools by keys", byKeys, [&] { return static_cast<QWidget*>(menu.m_toolDlg); }},
+        {"about", [&] { menu.m_aboutAct->trigger(); }, [&] { return static_cast<QWidget*>(menu.m_aboutDlg); }},
+        {"password", [&] { menu.m_mdfPwdAct->trigger(); }, [&] { return static_cast<QWidget*>(menu.m_mdfPwdDlg); }},
+    };
+    const QPoint centre = QApplication::primaryScreen()->geometry().center();
+    for (const auto& c : cases) {
+        for (int opening = 1; opening <= 2; ++opening) {
+            SCOPED_TRACE(QStringLiteral("%1, opening %2").arg(QLatin1String(c.name)).arg(opening).toStdString());
+            c.open();
+            QWidget* dialog = c.dialog();
+            ASSERT_NE(nullptr, dialog);
+            ASSERT_TRUE(guitest::WaitFor([&] { return dialog->isVisible() && OnScreen(dialog).x() >= 0; }, 20000));
+            // Where the server settles it: the same twice running.
+            QPoint shown(-1, -1);
+            ASSERT_TRUE(guitest::WaitFor(
+                [&] {
+                    const QPoint before = shown;
+                    shown = OnScreen(dialog);
+                    return shown.x() >= 0 && shown == before;
+                },
+                10000));
+            const QPoint wanted(centre.x() - dialog->width() / 2, centre.y() - dialog->height() / 2);
+            EXPECT_LE((shown - wanted).manhattanLength(), 2)
+                << "shown at " << shown.x() << "," << shown.y() << ", centred would be " << wanted.x() << ","
+                << wanted.y();
+            EXPECT_EQ(shown, dialog->pos()) << "Qt reports " << dialog->pos().x() << "," << dialog->pos().y();
+            // What the accessibility tree tells a screen reader or a test.
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(dialog);
+            ASSERT_NE(nullptr, accessible);
+            EXPECT_EQ(shown, accessible->rect().topLeft())
+                << "reported at " << accessible->rect().x() << "," << accessible->rect().y();
+            if (opening == 1) {
+                DesktopShot(QStringLiteral("dialog-%1").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'))));
+            }
+            dialog->hide();
+            ASSERT_TRUE(guitest::WaitFor([&] { return !dialog->isVisible(); }, 10000));
+        }
     }
 }

@@ -917,7 +917,8 @@ TEST(RealService, EngineChangeRestartsTheServiceWithItsNotice)
 }
 
 // The tools dialog's diagnosis finds the installed service running, started
-// as the service manager starts it (its pid file, its program name).
+// as the service manager starts it (its pid file, its program name), and the
+// network filter in it.
 TEST(RealService, DiagnosisFindsTheInstalledService)
 {
     REAL_SERVICE_OR_SKIP(svc);
@@ -930,6 +931,8 @@ TEST(RealService, DiagnosisFindsTheInstalledService)
     ui->diagnoseButton->click();
     ASSERT_TRUE(guitest::WaitFor([&] { return ui->diagnoseButton->isEnabled(); }, 30000));
     EXPECT_EQ(QStringLiteral("正常"), ui->tableWidget->item(0, 1)->text()) << ui->textLabel->text().toStdString();
+    // The network filter runs in that service, with the machine's iptables.
+    EXPECT_EQ(QStringLiteral("正常"), ui->tableWidget->item(1, 1)->text()) << ui->textLabel->text().toStdString();
     guitest::SaveShot(dialog, "tools_diagnosis_real_service");
     dialog->close();
     delete dialog.data();

@@ -1,7 +1,7 @@
 // The component check and the repairs in a private installation root: a
-// process named as the service with its pid in the pid file, or none; a
-// process named as a browser, or none; a stub repair tool that records its
-// arguments.
+// process named as the service with its pid in the pid file, or none; the
+// iptables program the network filter runs, or none; a process named as a
+// browser, or none; a stub repair tool that records its arguments.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -52,7 +52,7 @@ private:
 
 class CRepairRig {
 public:
-    explicit CRepairRig(bool serviceRunning)
+    explicit CRepairRig(bool serviceRunning, bool filterTool = true)
     {
         QDir().mkpath(QStringLiteral("/opt/velmar/etc"));
         QFile::remove(kPidFile);
@@ -76,6 +76,12 @@ public:
         QDir().mkpath(m_dir.path() + QStringLiteral("/root/dev/net"));
         QFile tun(m_dir.path() + QStringLiteral("/root/dev/net/tun"));
         tun.open(QIODevice::WriteOnly);
+        if (filterTool) {
+            QDir().mkpath(m_dir.path() + QStringLiteral("/root/usr/sbin"));
+            QFile iptables(m_dir.path() + QStringLiteral("/root/usr/sbin/iptables"));
+            iptables.open(QIODevice::WriteOnly);
+            iptables.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+        }
         dialog->m_systemRoot = m_dir.path() + QStringLiteral("/root");
     }
     ~CRepairRig() { QFile::remove(kPidFile); }
@@ -107,21 +113,26 @@ private:
 
 const QString CRepairRig::kPidFile = QStringLiteral("/opt/velmar/etc/TvnAuthService.pid");
 
-TEST(NetSandbox, ToolDiagnosisFollowsTheService)
+// The service row follows the service's process; the network filter's row
+// its own parts: the service it runs in and the iptables program it drives.
+TEST(NetSandbox, ToolDiagnosisChecksEachComponent)
 {
     ASSERT_EQ(QByteArray("1"), qgetenv("QG_NS_MOUNT")) << "needs a private installation root";
     const struct {
         bool running;
-        const char* status;
+        bool filterTool;
+        const char* service;
+        const char* filter;
         const char* message;
         int count;
     } cases[] = {
-        {true, "正常", "诊断完成，未发现异常", 0},
-        {false, "异常", "诊断完成，共发现 2 个组件异常", 2},
+        {true, true, "正常", "正常", "诊断完成，未发现异常", 0},
+        {true, false, "正常", "异常", "诊断完成，共发现 1 个组件异常", 1},
+        {false, true, "异常", "异常", "诊断完成，共发现 2 个组件异常", 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.running);
-        CRepairRig rig(c.running);
+        SCOPED_TRACE(QStringLiteral("service %1, iptables %2").arg(c.running).arg(c.filterTool).toStdString());
+        CRepairRig rig(c.running, c.filterTool);
         Ui_ToolDialog* ui = rig.dialog->form();
         for (int row = 0; row < 7; ++row) {
             EXPECT_EQ(QStringLiteral("---"), rig.Status(row));
@@ -132,8 +143,8 @@ TEST(NetSandbox, ToolDiagnosisFollowsTheService)
         EXPECT_FALSE(rig.RepairButton(3)->isEnabled());
         EXPECT_EQ(QStringLiteral("诊断中..."), ui->textLabel->text());
         ASSERT_TRUE(guitest::WaitFor([&] { return ui->diagnoseButton->isEnabled(); }, 5000));
-        EXPECT_EQ(QString::fromUtf8(c.status), rig.Status(0));
-        EXPECT_EQ(QString::fromUtf8(c.status), rig.Status(1));
+        EXPECT_EQ(QString::fromUtf8(c.service), rig.Status(0));
+        EXPECT_EQ(QString::fromUtf8(c.filter), rig.Status(1));
         EXPECT_EQ(QStringLiteral("正常"), rig.Status(2));
         for (int row = 3; row < 7; ++row) {
             EXPECT_EQ(QStringLiteral("未检查"), rig.Status(row)) << "no bridge in this installation";
@@ -142,6 +153,9 @@ TEST(NetSandbox, ToolDiagnosisFollowsTheService)
         EXPECT_EQ(c.count, rig.dialog->abnormalCount());
         EXPECT_EQ(QStringLiteral("重新诊断"), ui->diagnoseButton->text());
         EXPECT_TRUE(ui->closeWindowsButton->isEnabled());
+        if (c.running && !c.filterTool) {
+            guitest::SaveShot(rig.dialog.get(), "tools_diagnosis_filter_missing");
+        }
     }
 }
 
@@ -170,6 +184,16 @@ TEST(NetSandbox, ToolRepairsRunTheToolAndTestTheService)
         EXPECT_EQ(QStringList{QStringLiteral("修复TNFE驱动功能需重启QuillGate服务,是否继续？")}, g_asked);
         EXPECT_EQ(QStringLiteral("异常"), rig.Status(1));
         EXPECT_EQ(QString(), rig.Record());
+    }
+    {
+        // After its repair the filter's row tells its own state again.
+        SCOPED_TRACE("filter without iptables");
+        CRepairRig rig(true, false);
+        ASSERT_TRUE(rig.Diagnose());
+        rig.RepairButton(1)->click();
+        EXPECT_EQ(QStringLiteral("-p 9\n"), rig.Record());
+        EXPECT_EQ(QStringLiteral("正常"), rig.Status(0));
+        EXPECT_EQ(QStringLiteral("异常"), rig.Status(1));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopWidget>
+#include <QFontMetrics>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -96,6 +97,38 @@ TEST(NotificationPopup, KindsWrappingHoverAndPlace)
     EXPECT_EQ(1, clicks);
     EXPECT_TRUE(wlan->isVisible()) << "the hint leaves the popup open";
     CloseTips();
+}
+
+// Each line the popup breaks its text into fits the label in the font the
+// label is drawn in (its style sheet's), so the label breaks none again
+// ("不支" / "持" / "同时…" on the screen): also without the application's
+// style sheet, as when a start only warns and ends. Under X: the offscreen
+// platform measures both fonts alike.
+TEST(Xvfb, NotificationPopupLinesFitTheLabelAsDrawn)
+{
+    const QString appSheet = qApp->styleSheet();
+    const QString texts[] = {
+        QStringLiteral("客户端已经由其他系统用户启动，不支持同时打开多个客户端进程！"),
+        QStringLiteral("服务连接失败，请检查网络连接是否正常，然后再次尝试登录网关服务器"),
+        QStringLiteral("the service could not be reached: check the network and log in again"),
+    };
+    for (int sheet = 0; sheet < 2; ++sheet)
+    for (const QString& text : texts) {
+        SCOPED_TRACE(QStringLiteral("%1, %2").arg(sheet ? QStringLiteral("application style sheet") : QStringLiteral("none"), text).toStdString());
+        qApp->setStyleSheet(sheet ? appSheet : QString());
+        TipDialog tip;
+        tip.init(2, text);
+        auto* label = tip.findChild<QLabel*>(QStringLiteral("TipMessageLabel"));
+        label->ensurePolished();
+        const QFontMetrics drawn(label->font());
+        const QStringList lines = label->text().split(QLatin1Char('\n'));
+        EXPECT_GT(lines.size(), 1);
+        for (const QString& line : lines) {
+            EXPECT_LE(drawn.horizontalAdvance(line), label->width()) << line.toStdString();
+        }
+        EXPECT_LE(lines.size() * drawn.lineSpacing(), label->height()) << "lines below the label's foot";
+    }
+    qApp->setStyleSheet(appSheet);
 }
 
 TEST(SystemTray, LoginStatesTooltipAndPopups)

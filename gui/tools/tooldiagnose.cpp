@@ -170,16 +170,19 @@ void ToolDialog::on_diagnosFinished()
     setWidgetStatusInReapir(false);
 }
 
-void ToolDialog::diagnoseService(const QString& name, int row)
+QString ToolDialog::componentState(const QString& name) const
 {
-    QString result;
     if (name == QLatin1String("tap0901")) {
         // The virtual network card here is the TUN device the tunnel opens.
-        result = QString::fromUtf8(QFileInfo::exists(m_systemRoot + QLatin1String(kTunDevice)) ? kNormal
-                                                                                                 : kNotInstalled);
-    } else {
-        result = QString::fromUtf8(isServiceRunning(name) ? kNormal : kAbnormal);
+        return QString::fromUtf8(QFileInfo::exists(m_systemRoot + QLatin1String(kTunDevice)) ? kNormal
+                                                                                               : kNotInstalled);
     }
+    return QString::fromUtf8(isServiceRunning(name, m_systemRoot) ? kNormal : kAbnormal);
+}
+
+void ToolDialog::diagnoseService(const QString& name, int row)
+{
+    const QString result = componentState(name);
     setStatus(row, result);
     if (result != QString::fromUtf8(kNormal)) {
         ++m_abnormalCount;
@@ -251,7 +254,7 @@ QString ToolDialog::browserQuestion(const char* process, const char* text) const
 }
 
 void ToolDialog::repairRow(const char* slot, int row, const QString& question, const QList<QStringList>& runs,
-                           bool serviceStatus)
+                           const char* component)
 {
     DIAGLOG(QG_LOG_DEBUG, QStringLiteral("====== ToolDialog::%1 ======").arg(QLatin1String(slot)));
     if (!question.isEmpty() && m_ask(this, question) != 1) {
@@ -268,10 +271,10 @@ void ToolDialog::repairRow(const char* slot, int row, const QString& question, c
     for (const QStringList& args : runs) {
         ProcessManager::instance()->startProcess(tool, args, false, true, true);
     }
-    // The tool reports success whatever it did: whether the service runs
-    // is what tells the service-side rows' state.
-    if (serviceStatus) {
-        setStatus(row, QString::fromUtf8(isServiceRunning(QString()) ? kNormal : kAbnormal));
+    // The tool reports success whatever it did: the row's own check tells
+    // its state.
+    if (component != nullptr) {
+        setStatus(row, componentState(QLatin1String(component)));
     } else {
         setStatus(row, bridgeState(row));  // what is found now, not the tool's word
     }
@@ -282,44 +285,44 @@ void ToolDialog::repairRow(const char* slot, int row, const QString& question, c
 void ToolDialog::onRepairQuillGateService()
 {
     repairRow("onRepairQuillGateService", 0, QString(),
-              {{QStringLiteral("-p"), QStringLiteral("7")}, {QStringLiteral("-p"), QStringLiteral("6")}}, true);
+              {{QStringLiteral("-p"), QStringLiteral("7")}, {QStringLiteral("-p"), QStringLiteral("6")}}, "QuillGateService");
 }
 
 void ToolDialog::onRepairTnfe()
 {
     repairRow("onRepairTnfe", 1, QStringLiteral("修复TNFE驱动功能需重启QuillGate服务,是否继续？"),
-              {{QStringLiteral("-p"), QStringLiteral("9")}}, true);
+              {{QStringLiteral("-p"), QStringLiteral("9")}}, "tnfe");
 }
 
 void ToolDialog::onRepairVnic()
 {
     repairRow("onRepairVnic", 2, QStringLiteral("修复虚拟网卡驱动功能需重启QuillGate服务,是否继续？"),
-              {{QStringLiteral("-p"), QStringLiteral("8")}}, true);
+              {{QStringLiteral("-p"), QStringLiteral("8")}}, "tap0901");
 }
 
 void ToolDialog::onRepairIEControl()
 {
     repairRow("onRepairIEControl", 3, browserQuestion("iexplore", "修复IE浏览器控件功能需关闭IE浏览器,是否继续？"),
-              {{QStringLiteral("-p"), QStringLiteral("5")}}, false);
+              {{QStringLiteral("-p"), QStringLiteral("5")}}, nullptr);
 }
 
 void ToolDialog::onRepairEdge()
 {
     repairRow("onRepairEdge", 4, browserQuestion("msedge", "修复Edge浏览器插件功能需关闭Edge浏览器,是否继续？"),
-              {{QStringLiteral("-p"), QStringLiteral("11")}}, false);
+              {{QStringLiteral("-p"), QStringLiteral("11")}}, nullptr);
 }
 
 void ToolDialog::onRepairChrome()
 {
     repairRow("onRepairChrome", 5, browserQuestion("chrome", "修复Chrome浏览器插件功能需关闭Chrome浏览器,是否继续？"),
-              {{QStringLiteral("-p"), QStringLiteral("12")}}, false);
+              {{QStringLiteral("-p"), QStringLiteral("12")}}, nullptr);
 }
 
 void ToolDialog::onRepairFirefox()
 {
     repairRow("onRepairFirefox", 6,
               browserQuestion("firefox", "修复Firefox浏览器插件功能需关闭Firefox浏览器,是否继续？"),
-              {{QStringLiteral("-p"), QStringLiteral("13")}}, false);
+              {{QStringLiteral("-p"), QStringLiteral("13")}}, nullptr);
 }
 
 void ToolDialog::on_repairButton_clicked()

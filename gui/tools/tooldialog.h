@@ -117,10 +117,14 @@ private:
     void setWidgetStatusInReapir(bool busy);
     void setStatus(int row, const QString& status);
     QString status(int row) const;
+    // The status of the service, network filter ("tnfe") or virtual
+    // network card ("tap0901") row as found now.
+    QString componentState(const QString& name) const;
     // Runs one row's repair: the question (when asked), the tool's runs,
-    // then the status; serviceStatus: the status comes from the service test.
+    // then the status: the named component's check, or (nullptr) the
+    // browser bridge's.
     void repairRow(const char* slot, int row, const QString& question, const QList<QStringList>& runs,
-                   bool serviceStatus);
+                   const char* component);
     QString browserQuestion(const char* process, const char* text) const;
 
     // Access policies.

@@ -141,4 +141,30 @@ void store(const QString& iconUrl, const QString& baseName, QPixmap* pixmap)
     restrictToOwner(index);
 }
 
+void loadIndex()
+{
+    JsonHandler json;
+    const QByteArray text = readFile(indexPath()).toUtf8();
+    const int n = json.getJsonObjectSize(text);
+    ICLOG(QG_LOG_INFO, QStringLiteral("json size:%1").arg(n));
+    for (int i = 0; i < n; ++i) {
+        QString key;
+        const QJsonValue value = json.getJsonTagValue(text, i, key);
+        // The same bounds as when it was downloaded: the file may have
+        // changed since.
+        QImage image;
+        if (!readIcon(value.toString(), key, image, QStringLiteral("cache"))) {
+            continue;
+        }
+        auto* pixmap = new QPixmap(QPixmap::fromImage(image));
+        if (pixmap->isNull()) {
+            delete pixmap;
+            continue;
+        }
+        delete g_imageMap.value(key, nullptr);
+        g_imageMap.insert(key, pixmap);
+        ICLOG(QG_LOG_INFO, QStringLiteral("cache map insert:%1").arg(key));
+    }
+}
+
 }  // namespace iconcache

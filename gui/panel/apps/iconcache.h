@@ -42,6 +42,10 @@ bool readIcon(const QString& baseName, const QString& iconUrl, QImage& image, co
 // records baseName for iconUrl.
 void store(const QString& iconUrl, const QString& baseName, QPixmap* pixmap);
 
+// Fills g_imageMap at start from the index and the files it names; an entry
+// whose file is missing or not a picture is left out.
+void loadIndex();
+
 }  // namespace iconcache
 
 #endif
