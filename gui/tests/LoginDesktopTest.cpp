@@ -1,22 +1,30 @@
-// The login window and the settings centre on a real desktop: Xvfb with
-// openbox (run_xvfb.sh --desktop). Pointer, wheel and keys come from the X
-// server through xdotool, and window places are read back from the server.
+// The login window, the settings centre and the program's other windows on a
+// real desktop: Xvfb with openbox (run_xvfb.sh --desktop). Pointer, wheel and
+// keys come from the X server through xdotool, and window places and pixels
+// are read back from the server.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QByteArray>
+#include <QColor>
 #include <QComboBox>
-#include <string>
 #include <QCursor>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QPoint>
 #include <QRect>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSize>
 #include <QStringList>
 #include <QWidget>
 
 #include "LoginRig.h"
+#include "ProgramWindows.h"
 #include "confpage.h"
 #include "confpageform.h"
 #include "loginpage.h"
@@ -47,6 +55,27 @@ QRect ServerGeometry(const QWidget* w)
     };
     const QRect r(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
     return code == 0 && r.x() > -100000 ? r : QRect();
+}
+
+// Whether the X server shows the window (mapped, its parents too).
+bool Viewable(const QWidget* w)
+{
+    int code = -1;
+    const QByteArray info = guitest::Run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(w->winId())},
+                                         QByteArray(), &code);
+    return code == 0 && info.contains("IsViewable");
+}
+
+// Hides a shown window once the window manager has mapped it (a hide before
+// then can race the manager's own map) and waits until the server took it
+// away.
+bool PutAway(QWidget* w)
+{
+    if (w->isVisible() && !guitest::WaitFor([&] { return Viewable(w); }, 20000)) {
+        return false;
+    }
+    w->hide();
+    return guitest::WaitFor([&] { return !Viewable(w); }, 20000);
 }
 
 // Moves the X pointer to a place and waits until the server has it there.
@@ -151,6 +180,9 @@ TEST(XvfbDesktop, SettingsLockedToastCentred)
     ON_THE_DESKTOP_OR_FAIL();
     guitest::CLoginRig rig;
     ASSERT_TRUE(rig.Start());
+    // Logged in (the settings locked): the program has put the login window
+    // away, which the rig shows.
+    ASSERT_TRUE(PutAway(rig.page));
     ConfPage page(1, 0, nullptr);
     page.setAttribute(Qt::WA_DeleteOnClose, false);
     ASSERT_TRUE(ShownAndActive(&page));
@@ -207,4 +239,61 @@ TEST(XvfbDesktop, SettingsLockedToastCentred)
     }
     ASSERT_TRUE(PointTo(QPoint(5, 5)));
     EXPECT_TRUE(guitest::WaitFor([&] { return !toast->isVisible(); }, 10000));
+}
+
+// Nothing of the program shows beside a window: with the login window (which
+// the rig shows) put away, every other shown top-level of the program lies
+// within the window, and the screen in a band around it is the bare desktop.
+TEST(XvfbDesktop, NothingShowsOutsideEachWindow)
+{
+    ON_THE_DESKTOP_OR_FAIL();
+    const int band = 12;
+    QScreen* screen = QApplication::primaryScreen();
+    ASSERT_TRUE(PointTo(QPoint(0, 0)));
+    guitest::ForEachProgramWindow([&](const char* name, QWidget* window) {
+        if (window != LoginPage::instance()) {
+            ASSERT_TRUE(PutAway(LoginPage::instance()));
+        }
+        window->raise();
+        QRect frame;
+        // The place the server settles on: the same twice running.
+        ASSERT_TRUE(guitest::WaitFor(
+            [&] {
+                const QRect before = frame;
+                frame = ServerGeometry(window);
+                return Viewable(window) && !frame.isNull() && frame == before;
+            },
+            20000))
+            << name << " was not mapped";
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top == window || !top->isVisible() || top->windowType() == Qt::Desktop) {
+                continue;
+            }
+            const QRect at = ServerGeometry(top);
+            EXPECT_TRUE(!Viewable(top) || frame.contains(at))
+                << name << " at " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                << ": " << top->metaObject()->className() << " \"" << top->windowTitle().toStdString()
+                << "\" shown at " << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
+        }
+        const QRect around = frame.adjusted(-band, -band, band, band) & screen->geometry();
+        const QRgb desktop = screen->grabWindow(0, screen->geometry().right(), 0, 1, 1).toImage().pixel(0, 0);
+        QRect stray;
+        auto bare = [&] {
+            const QImage shot = screen->grabWindow(0, around.x(), around.y(), around.width(), around.height()).toImage();
+            stray = QRect();
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QPoint at(around.x() + x, around.y() + y);
+                    if (!frame.contains(at) && shot.pixel(x, y) != desktop) {
+                        stray |= QRect(at, QSize(1, 1));
+                    }
+                }
+            }
+            return !shot.isNull() && stray.isNull();
+        };
+        EXPECT_TRUE(guitest::WaitFor(bare, 5000))
+            << name << " at " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+            << ": not the desktop's colour " << QColor(desktop).name().toStdString() << " beside it in "
+            << stray.x() << "," << stray.y() << " " << stray.width() << "x" << stray.height();
+    });
 }
