@@ -2,9 +2,9 @@
 the local SOCKS and HTTP proxies on; another account on the same machine
 (nobody) gets -119 from the command port directly and a refusal from every
 proxy (SOCKS, HTTP, capture) for any address of this host, while the proxies still relay it to a
-far host; its own start of the desktop program cannot take the
-notification port, so the desktop user's program keeps getting the
-service's notifications; and a hand-off it sends as a second program start
+far host; its own start of the desktop program finds the notification port held
+by the desktop user's program, warns and ends, so the desktop user's
+program keeps getting the service's notifications; and a hand-off it sends as a second program start
 would is not taken, while the desktop user's own second start is."""
 
 import json
@@ -91,9 +91,11 @@ class AnotherUser(unittest.TestCase):
                         return f.read().decode("utf-8", "replace")
                 except OSError:
                     return ""
-            wait_for(lambda: "notification port %d is taken by another program" % NOTIFY_PORT in read_other_log(),
-                     60, "nobody's program did not report the notification port taken")
-            desk.shot("nobody-program-started")
+            # The port is another user's: nobody's program warns and ends.
+            wait_for(lambda: "quillgate is already running for another user!" in read_other_log(),
+                     60, "nobody's program did not warn that the desktop user's program runs")
+            desk.shot("nobody-program-warned")
+            self.assertEqual(0, other.wait(timeout=scaled(30)), "nobody's program after its warning")
 
             # The desktop user logs in; the notifications still reach the
             # desktop user's program, none reaches nobody's.
