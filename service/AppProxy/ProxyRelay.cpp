@@ -663,6 +663,18 @@ private:
             }
         }
         for (SRelayConn* c : dead) Finish(c);
+        // An idle loop keeps no spare pipes: the service's descriptors do
+        // not grow with what it relayed before.
+        bool idle = false;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            idle = m_conns.empty() && m_incoming.empty();
+        }
+        if (!dead.empty() && idle) {
+            for (SRelayPipe& p : m_spare) p.Close();
+            m_pipes -= (int)m_spare.size();
+            m_spare.clear();
+        }
     }
 
     int m_ep = -1;
