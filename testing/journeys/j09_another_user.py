@@ -155,8 +155,22 @@ class AnotherUser(unittest.TestCase):
             self.assertEqual(0, page["status"], page)
             self.assertIn("/e2e-page", page["body"])
 
+            # The logout's notification reaches the desktop user's program.
+            seen = desk.client_log().count("recv service state change, server:%s" % PWD_GW)
+            logged_out_before = desk.client_log().count("update client status to 0")
+            out = cmdclient.request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=scaled(60))
+            self.assertTrue(isinstance(out, cmdclient.Reply) and out.status == 0, "logout: %r" % out)
+            wait_for(lambda: desk.client_log().count("recv service state change, server:%s" % PWD_GW) > seen, 30,
+                     "the desktop user's program got no notification of the logout")
+            self.assertNotIn("recv service state change", read_other_log())
+            wait_for(lambda: desk.client_log().count("update client status to 0") > logged_out_before, 30,
+                     "the desktop user's program did not show the logout")
+            desk.shot("logged-out")
+
             # A hand-off as nobody (a download from its server, the window
-            # raised), then the desktop user's own second start.
+            # raised), then the desktop user's own second start, now that the
+            # user is logged out: logged in, the program refuses any
+            # configuration download.
             raised = desk.client_log().count("sysTrayIconActivated")
             stranger = run_as(NOBODY, "handoff", NOTIFY_PORT, json.dumps(
                 [[30, {"confSvrIp": STRANGER_SERVER, "confSvrPort": 443}],
@@ -182,15 +196,6 @@ class AnotherUser(unittest.TestCase):
             self.assertNotIn(STRANGER_SERVER, log)
             self.assertEqual(raised + 1, log.count("sysTrayIconActivated"), "raised for nobody too")
             self.assertEqual(2, log.count("hand-off from port %s refused" % sent[1]))
-
-            # The logout's notification reaches the desktop user's program.
-            seen = desk.client_log().count("recv service state change, server:%s" % PWD_GW)
-            out = cmdclient.request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=scaled(60))
-            self.assertTrue(isinstance(out, cmdclient.Reply) and out.status == 0, "logout: %r" % out)
-            wait_for(lambda: desk.client_log().count("recv service state change, server:%s" % PWD_GW) > seen, 30,
-                     "the desktop user's program got no notification of the logout")
-            self.assertNotIn("recv service state change", read_other_log())
-            desk.shot("logged-out")
 
 
 if __name__ == "__main__":
