@@ -176,3 +176,22 @@ TEST(LabelFit, TrafficTotalsHoldTheirWidestFigures)
     const QStringList cut = CutTexts(home.m_ui->rate);
     EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1String("; ")).toStdString();
 }
+
+// The home page's connection captions read as two words, not "已连接未连接":
+// each is centred over its count, and the fonts' glyphs are wider than the
+// columns were planned for.
+TEST(LabelFit, HomeConnectionCaptionsStandApart)
+{
+    guitest::CPanelRig rig;
+    HomeWindow home;
+    home.show();
+    QCoreApplication::processEvents();
+    const QLabel* left = home.m_ui->conLabel;
+    const QLabel* right = home.m_ui->unconLabel;
+    const int leftEnd = left->geometry().center().x() + left->fontMetrics().horizontalAdvance(left->text()) / 2;
+    const int rightStart = right->geometry().center().x() - right->fontMetrics().horizontalAdvance(right->text()) / 2;
+    const int glyph = right->fontMetrics().horizontalAdvance(QStringLiteral("连"));
+    EXPECT_GE(rightStart - leftEnd, glyph / 2) << "\"" << left->text().toStdString() << "\" ends at " << leftEnd
+                                                << ", \"" << right->text().toStdString() << "\" starts at "
+                                                << rightStart;
+}
