@@ -2,7 +2,7 @@
 // runs searches over it; a plain loop makes the same case-insensitive match
 // over the same records in the same run. Prints each time, the ratio to the
 // reference, and whether a search refreshed the table within 200 ms (the
-// aim). Run with QT_QPA_PLATFORM=offscreen where there is no display.
+// aim). Without a platform named it draws offscreen, display or not.
 #include <cstdio>
 
 #include <QApplication>
@@ -51,6 +51,9 @@ int ReferenceSearch(const QList<PolicyInfo>& list, const QString& text)
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication app(argc, argv);
     QJsonArray list;
     for (int i = 0; i < kPolicies; ++i) {
