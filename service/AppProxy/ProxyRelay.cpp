@@ -232,7 +232,7 @@ public:
         for (SRelayConn* c : m_incoming) m_conns.insert(c);
         m_incoming.clear();
         for (SRelayConn* c : m_conns) Finish(c);
-        for (SRelayPipe& p : m_spare) p.Close();
+        CloseSpares();
         close(m_wake);
         close(m_ep);
     }
@@ -670,11 +670,14 @@ private:
             std::lock_guard<std::mutex> g(m_lock);
             idle = m_conns.empty() && m_incoming.empty();
         }
-        if (!dead.empty() && idle) {
-            for (SRelayPipe& p : m_spare) p.Close();
-            m_pipes -= (int)m_spare.size();
-            m_spare.clear();
-        }
+        if (!dead.empty() && idle) CloseSpares();
+    }
+
+    void CloseSpares()
+    {
+        for (SRelayPipe& p : m_spare) p.Close();
+        m_pipes -= (int)m_spare.size();
+        m_spare.clear();
     }
 
     int m_ep = -1;
