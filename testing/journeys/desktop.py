@@ -113,17 +113,23 @@ class Desktop:
             self.close()
             raise
 
-    def _spawn(self, cmd, as_user=False, **kw):
+    def _spawn(self, cmd, as_user=False, log=None, **kw):
+        """cmd started; what it says on stderr goes to log.err in the
+        journey's folder when log names it."""
         if as_user:
             kw.update(user=USER_ID, group=USER_ID, extra_groups=[])
-        proc = subprocess.Popen(cmd, **kw)
+        if log:
+            with open(os.path.join(self.shots_dir, log + ".err"), "a") as err:
+                proc = subprocess.Popen(cmd, stderr=err, **kw)
+        else:
+            proc = subprocess.Popen(cmd, **kw)
         self.procs.append(proc)
         return proc
 
     def _start(self):
         r, w = os.pipe()
         self.xvfb = self._spawn(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                                 "%dx%dx24" % SCREEN], pass_fds=(w,), stderr=subprocess.DEVNULL)
+                                 "%dx%dx24" % SCREEN], pass_fds=(w,), log="xvfb")
         os.close(w)
         with os.fdopen(r) as f:
             number = f.readline().strip()
@@ -153,16 +159,15 @@ class Desktop:
             raise AssertionError("the session bus did not start")
         subprocess.run(["xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", self.a11y_address],
                        env=self.env, check=True)
-        self._spawn(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self._wm_running(), 30, "openbox did not take the screen")
+        # openbox runs its start-up command once it manages the screen; a
+        # window mapped before that may be left unmanaged and unseen.
+        ready = os.path.join(self.runtime, "openbox-ready")
+        self._spawn(["openbox", "--startup", "touch " + ready], env=self.env, stdout=subprocess.DEVNULL,
+                    log="openbox")
+        wait_for(lambda: os.path.exists(ready), 30, "openbox did not take the screen")
         self._spawn(["trayer", "--edge", "bottom", "--align", "left", "--widthtype", "pixel", "--width", "120",
-                     "--height", "24"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                     "--height", "24"], env=self.env, stdout=subprocess.DEVNULL, log="trayer")
         wait_for(lambda: self.windows("panel"), 30, "trayer did not show its strip")
-
-    def _wm_running(self):
-        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True).stdout
-        return "window id" in out
 
     def close(self):
         # What the programs started (the upgrade checker the desktop
