@@ -100,7 +100,19 @@ class Journey:
             if os.path.exists(LOG):
                 shutil.copy(LOG, os.path.join(self.dir, "service-log.txt"))
             shutil.rmtree(self.work, ignore_errors=True)
+            self._print_tails()
         return False
+
+    def _print_tails(self, lines=25):
+        """The last lines of the programs' logs on stderr: the test runner
+        shows them when the journey failed, where its folder is out of reach."""
+        for name in ("client-log.txt", "service-log.txt"):
+            try:
+                with open(os.path.join(self.dir, name), "rb") as f:
+                    tail = f.read().decode("utf-8", "replace").splitlines()[-lines:]
+            except OSError:
+                continue
+            sys.stderr.write("--- %s/%s, last lines:\n%s\n" % (self.name, name, "\n".join(tail)))
 
     def install(self):
         install()

@@ -8,6 +8,7 @@ gateway's records (the SAs it installed, the ESP it opened, nothing
 dropped), the service's status command and the bytes that crossed are
 checked; the logout puts the system's default route back."""
 
+import json
 import os
 import time
 import unittest
@@ -45,6 +46,7 @@ class IPSecJourney(ServiceQueries, unittest.TestCase):
         self.gw = GatewayProcess(os.path.join(self.j.work, "gw"), creds, True,
                                  ["--global-setting", "mode_config_lifetime %d" % ADDRESS_LIFETIME])
         self.j.stack.callback(self.gw.stop)
+        self.j.stack.callback(self.keep_gateway_records)
         self.j.first_start()
         # One issuer for the IKE library and for the key.
         run(["cp", creds + "/root.pem", ROOT + "/etc/certroot.cer"])
@@ -53,6 +55,17 @@ class IPSecJourney(ServiceQueries, unittest.TestCase):
         self.j.service_env = soft_device_env(self.j.service_env, creds, "")
         self.j.start_service()
         self.j.stack.callback(lambda: run(["cp", "-r", ROOT + "/data", self.j.dir]))
+
+    def keep_gateway_records(self):
+        """The gateway's counters and host calls beside the journey's
+        screenshots, for the journey's reader."""
+        try:
+            stats = self.gw.ask("stats")
+        except (AssertionError, OSError, ValueError) as e:
+            stats = {"unread": str(e)}
+        with open(os.path.join(self.j.dir, "gateway-stats.json"), "w") as f:
+            json.dump(stats, f, indent=1)
+        run(["cp", self.gw.events_path, self.j.dir])
 
     @staticmethod
     def vip_on_tunnel():
