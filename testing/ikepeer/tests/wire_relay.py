@@ -47,10 +47,12 @@ class Relay:
     first copy of the n-th distinct ISAKMP message of one direction may be
     altered by `fault(data)`, which returns the datagrams to send instead;
     resends pass unchanged. `hold` keeps that copy back and sends it after
-    the next datagram of the same direction."""
+    the next datagram of the same direction. `match(direction, message)`,
+    when given, names the message instead of its number: the first that
+    matches."""
 
-    def __init__(self, direction=None, number=0, fault=None, hold=False):
-        self.direction, self.number, self.fault, self.hold = direction, number, fault, hold
+    def __init__(self, direction=None, number=0, fault=None, hold=False, match=None):
+        self.direction, self.number, self.fault, self.hold, self.match = direction, number, fault, hold, match
         self.socks = {}
         for side, addr in (("i", RELAY_I), ("r", RELAY_R)):
             for port in (500, 4500):
@@ -108,7 +110,9 @@ class Relay:
                     self.seen[direction].append(message)
                 key = (direction, self.seen[direction].index(message) + 1)
                 self.copies[key] = self.copies.get(key, 0) + 1
-                if key == (self.direction, self.number) and self.copies[key] == 1:
+                chosen = (not self.applied and self.match(direction, message)) if self.match \
+                    else key == (self.direction, self.number)
+                if chosen and self.copies[key] == 1:
                     self.applied = True
                     if self.hold:
                         self.held = (direction, data)
@@ -273,6 +277,42 @@ class RelayTest(PeersInNamespaces):
         self.assertGreaterEqual(len(requests), 4, (requests, replies))
         self.assertEqual(requests, replies)
         self.assertEqual(len(requests), len(set(requests)), "a fresh message id for each request")
+
+    def test_children_outlive_a_phase_one_deleted_before_its_successor_is_up(self):
+        # The initiator moves its children to the successor when it starts
+        # it, and deletes the old phase 1 when that one's lifetime ends. The
+        # successor's message 5 is held back here until the old phase 1's
+        # DELETE has passed (a lost message 5 is resent only 5 s later): the
+        # responder must not take its children down with the old phase 1,
+        # or the initiator sends ESP under SAs the responder no longer has.
+        lifetime = 5
+        first = []
+
+        def successor_message_5(direction, m):
+            if direction != "i2r" or m[18] != 2:  # main mode only
+                return False
+            first[:] = first or [m[:8]]
+            return m[:8] != first[0] and bool(m[19] & 1)  # the first encrypted one of a new initiator cookie
+
+        relay = Relay(hold=True, match=successor_message_5)
+        self.addCleanup(relay.stop)
+        initiator, responder = self.start_pair(relay, child_i=("client-mode-config on",),
+                                               child_r=("server-mode-config on", "dns-address 10.2.0.53"),
+                                               global_r=("mode_config_lifetime %d" % lifetime,))
+        self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
+        self.tunnel_up(initiator, responder)
+        end = time.monotonic() + 3 * lifetime + 60
+        while time.monotonic() < end and not (relay.applied and self.times_logged(responder, IKE_SA_ESTABLISHED) >= 3):
+            time.sleep(0.1)
+        self.assertTrue(relay.applied, relay.messages("i2r"))
+        self.assertGreaterEqual(self.times_logged(responder, IKE_SA_ESTABLISHED), 3, responder.events("log"))
+        self.assertEqual(TUNNEL_COMPLETED, initiator.ask("status office")["result"])
+        # what the initiator sends under, the responder still receives under
+        live = {"i": self.live_sas(initiator), "r": self.live_sas(responder)}
+        out = [a for a in live["i"].values() if a["id"]["direction"] == 1]
+        self.assertTrue(out, live)
+        for sa in out:
+            self.assertIn(sa["id"]["spi"], live["r"], live)
 
     def test_phase_one_rekey_through_the_timers(self):
         relay = Relay()

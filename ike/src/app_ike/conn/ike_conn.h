@@ -58,6 +58,7 @@ typedef struct ike_conn_st {
     struct ike_ph1_st* p_ph1; /* main-mode record, owned; made when main mode starts */
     vkr_i8_t log_str[IKE_CONN_LOG_SIZE];
     vkr_u8_t del_flag;        /* finished: deleted at check-in */
+    vkr_bool_t peer_deleted;  /* the peer deleted it; kept for its children until its successor is up */
     vkr_u8_t err_cnt;         /* failures of the message awaited */
     vkr_u32_t last_hash[2];   /* the last two main-mode messages handled */
     vkr_u32_t last_hash_pos;

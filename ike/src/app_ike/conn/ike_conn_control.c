@@ -34,6 +34,9 @@ ike_conn_unique_action_e ike_conn_unique_decide(const ike_conn_t* p_new, const i
     if (force_replace || (p_new->initial_contact_flag && (!p_old->initial_contact_flag || same_role))) {
         return IKE_UNIQUE_DELETE_OLD;
     }
+    if (p_old->peer_deleted) {
+        return IKE_UNIQUE_KEEP_NEW; /* the children waiting in it move over */
+    }
     if (p_old->status != PH1_STATUS_RUNNING || p_old->closing) {
         return IKE_UNIQUE_LEAVE_OLD;
     }

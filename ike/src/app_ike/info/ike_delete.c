@@ -5,6 +5,8 @@
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/context/ike_process.h"
 #include "app_ike/kernel/kernel_interface.h"
+#include "app_ike/phase1/ike_send.h"
+#include "app_ike/phase1/ike_timers.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "pal/vkr_list_enumerator.h"
 #include "pal/vkr_mem.h"
@@ -79,6 +81,27 @@ static vkr_bool_t del_same_peer(ike_conn_t* p_ike_conn, const ike_conn_id_t* p_i
     return found;
 }
 
+/* The peer deleted this phase 1. Its children go with it, unless a successor
+ * with the same peer is still being negotiated: the peer moved its children
+ * to that successor when it started it, so here they wait for it too, until
+ * it is up and takes them (ike_conn_unique_decide) or the longest main mode
+ * has passed. */
+static vkr_bool_t del_wait_for_successor(ike_conn_t* p_ike_conn)
+{
+    if (p_ike_conn->peer_deleted) {
+        return VKR_TRUE;
+    }
+    if (p_ike_conn->p_child_conn_list == NULL || vkr_list_get_nelem(p_ike_conn->p_child_conn_list) == 0 ||
+        p_ike_conn->p_remote == NULL || ike_conn_mgr_get_half_open_count(p_ike_conn->p_remote) == 0) {
+        return VKR_FALSE;
+    }
+    p_ike_conn->peer_deleted = VKR_TRUE;
+    p_ike_conn->closing = VKR_TRUE;
+    IKE_TRACE(MODULE_LOG, LEVEL_INFO, "阶段一已被对端删除, 阶段二等待正在协商的新阶段一: %s", del_log(p_ike_conn));
+    add_del_ph1_sec(p_ike_conn, IKE_PH1_RETRANSMIT_MAX * IKE_PH1_RETRANSMIT_INTERVAL);
+    return VKR_TRUE;
+}
+
 static vkr_i32_t parse_del_ph1(const vkr_u8_t* p_addr, vkr_u32_t avail, ike_conn_t* p_ike_conn)
 {
     vkr_u32_t len = 0;
@@ -96,8 +119,10 @@ static vkr_i32_t parse_del_ph1(const vkr_u8_t* p_addr, vkr_u32_t avail, ike_conn
             ike_log(VKR_FALSE, 3, IKE_E_NOTIFY_IKE_DELETE, "收到阶段一删除通知: %s", del_log(p_ike_conn));
             ike_log(VKR_TRUE, 3, IKE_E_NOTIFY_IKE_DELETE, "receive delete notification in Phase 1: %s",
                     del_log(p_ike_conn));
-            (void)ike_conn_reconnect(p_ike_conn, NULL);
-            p_ike_conn->del_flag = 1;
+            if (!del_wait_for_successor(p_ike_conn)) {
+                (void)ike_conn_reconnect(p_ike_conn, NULL);
+                p_ike_conn->del_flag = 1;
+            }
             continue;
         }
         memcpy(&id.initiator_cookie, p_spi, 8);
@@ -165,7 +190,11 @@ void ph1_del(vkr_u8_t major_version, vkr_u64_t initiator_cookie, vkr_u64_t respo
         IKE_TRACE(MODULE_LOG, LEVEL_INFO, "收到阶段一删除通知: %s", log);
         ike_log(VKR_FALSE, 3, IKE_E_NOTIFY_IKE_DELETE, "收到阶段一删除通知: %s", log);
         ike_log(VKR_TRUE, 3, IKE_E_NOTIFY_IKE_DELETE, "receive DELETE notification in Phase 1: %s", log);
-        ike_conn_mgr_checkin_and_delete(p_conn);
+        if (del_wait_for_successor(p_conn)) {
+            ike_conn_mgr_checkin(p_conn);
+        } else {
+            ike_conn_mgr_checkin_and_delete(p_conn);
+        }
     }
     ike_conn_id_delete(p_id);
 }
