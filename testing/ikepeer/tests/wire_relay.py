@@ -240,15 +240,32 @@ class RelayTest(PeersInNamespaces):
         gone = {d["id"]["spi"] for d in peer.events("ipsec_delete_sa")}
         return {a["id"]["spi"]: a for a in peer.events("ipsec_add_sa") if a["id"]["spi"] not in gone}
 
-    def test_tunnel_outlives_short_address_lifetimes(self):
-        lifetime = 5
-        relay = Relay()
+    def start_with_address_lifetime(self, relay, lifetime):
+        """A tunnel up through relay, the responder handing out its address
+        for lifetime seconds."""
         self.addCleanup(relay.stop)
         initiator, responder = self.start_pair(relay, child_i=("client-mode-config on",),
                                                child_r=("server-mode-config on", "dns-address 10.2.0.53"),
                                                global_r=("mode_config_lifetime %d" % lifetime,))
         self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
         self.tunnel_up(initiator, responder)
+        return initiator, responder
+
+    def assertSasAgree(self, initiator, responder):
+        """Each side holds an SA each way, and what one sends under the other
+        receives under, keys and all."""
+        live = {"i": self.live_sas(initiator), "r": self.live_sas(responder)}
+        for sender, receiver in (("i", "r"), ("r", "i")):
+            out = [a for a in live[sender].values() if a["id"]["direction"] == 1]
+            self.assertTrue(out, (sender, live))
+            for sa in out:
+                self.assertIn(sa["id"]["spi"], live[receiver], (sender, live))
+                self.assertEqual(sa["sa"]["enc_key"], live[receiver][sa["id"]["spi"]]["sa"]["enc_key"])
+
+    def test_tunnel_outlives_short_address_lifetimes(self):
+        lifetime = 5
+        relay = Relay()
+        initiator, responder = self.start_with_address_lifetime(relay, lifetime)
         begun = time.monotonic()
         # three address lifetimes pass and the phase 1 under each address
         # ends: the tunnel is carried on by successors, not rebuilt by hand
@@ -262,15 +279,7 @@ class RelayTest(PeersInNamespaces):
         self.assertEqual(TUNNEL_COMPLETED, initiator.ask("status office")["result"])
         self.assertIn("8.0.0.2", [v["vip"] for v in initiator.events("net_add_vip")])
         self.assertNotIn("8.0.0.2", [v["vip"] for v in initiator.events("net_del_vip")])
-        # each side holds an SA each way, and what one sends under the other
-        # receives under, keys and all
-        live = {"i": self.live_sas(initiator), "r": self.live_sas(responder)}
-        for sender, receiver in (("i", "r"), ("r", "i")):
-            out = [a for a in live[sender].values() if a["id"]["direction"] == 1]
-            self.assertTrue(out, (sender, live))
-            for sa in out:
-                self.assertIn(sa["id"]["spi"], live[receiver], (sender, live))
-                self.assertEqual(sa["sa"]["enc_key"], live[receiver][sa["id"]["spi"]]["sa"]["enc_key"])
+        self.assertSasAgree(initiator, responder)
         # one request and one reply per phase 1, the reply under its request's
         # message id
         requests, replies = self.transactions(relay, "i2r"), self.transactions(relay, "r2i")
@@ -295,24 +304,14 @@ class RelayTest(PeersInNamespaces):
             return m[:8] != first[0] and bool(m[19] & 1)  # the first encrypted one of a new initiator cookie
 
         relay = Relay(hold=True, match=successor_message_5)
-        self.addCleanup(relay.stop)
-        initiator, responder = self.start_pair(relay, child_i=("client-mode-config on",),
-                                               child_r=("server-mode-config on", "dns-address 10.2.0.53"),
-                                               global_r=("mode_config_lifetime %d" % lifetime,))
-        self.assertEqual({"reply": "start", "result": 0}, initiator.ask("start office"))
-        self.tunnel_up(initiator, responder)
+        initiator, responder = self.start_with_address_lifetime(relay, lifetime)
         end = time.monotonic() + 3 * lifetime + 60
         while time.monotonic() < end and not (relay.applied and self.times_logged(responder, IKE_SA_ESTABLISHED) >= 3):
             time.sleep(0.1)
         self.assertTrue(relay.applied, relay.messages("i2r"))
         self.assertGreaterEqual(self.times_logged(responder, IKE_SA_ESTABLISHED), 3, responder.events("log"))
         self.assertEqual(TUNNEL_COMPLETED, initiator.ask("status office")["result"])
-        # what the initiator sends under, the responder still receives under
-        live = {"i": self.live_sas(initiator), "r": self.live_sas(responder)}
-        out = [a for a in live["i"].values() if a["id"]["direction"] == 1]
-        self.assertTrue(out, live)
-        for sa in out:
-            self.assertIn(sa["id"]["spi"], live["r"], live)
+        self.assertSasAgree(initiator, responder)
 
     def test_phase_one_rekey_through_the_timers(self):
         relay = Relay()
