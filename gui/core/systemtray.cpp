@@ -1,8 +1,10 @@
 #include "systemtray.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 #include <QTimer>
+#include <QWindow>
 
 #include "configfile.h"
 #include "loginpage.h"
@@ -118,6 +120,14 @@ void SystemTray::showMessage(QWidget* parent, const QString& /*title*/, const QS
     }
     auto* tip = new TipDialog(parent);
     tip->init(kind, text);
+    // While a modal window is open every other window is blocked: a popup
+    // outside it would take no pointer (so it closes 3 s after it shows
+    // whatever the user does) and no click on its close button. Tied to the
+    // modal window it is not blocked, and it stays when that one closes.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        tip->winId();
+        tip->windowHandle()->setTransientParent(modal->windowHandle());
+    }
     tip->showInBottomRight();
 }
 

@@ -293,17 +293,20 @@ void ConfPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
             ServerMgr::instance()->init(&model.svrList);
         }
     }
-    emit recvCmdResp(resp);
     if (resp.err == 0) {
+        emit recvCmdResp(resp);
         QuillGateLog::instance()->m_level = ui->openDebugLog->isChecked() ? QG_LOG_DEBUG : QG_LOG_INFO;
         closeEx();
         return;
     }
     // The service did not take the text (no link, no answer in time, or its
     // refusal): the window comes back with the user's values, still unsaved
-    // against the model, so the next close sends them again.
+    // against the model, so the next close sends them again. It comes back
+    // before the failure is told: the popup then opens inside this modal
+    // window and takes the pointer and its close button's click.
     CONFSAVELOG(QG_LOG_ERROR, QStringLiteral("configuration update failed, err:%1").arg(resp.err));
     show();
+    emit recvCmdResp(resp);
 }
 
 void ConfPage::closeEx()

@@ -4,6 +4,7 @@ user of its own, the installed desktop program started as that user, and
 the user's hands (xdotool) and eyes (window titles, the accessibility tree,
 screenshots). Every process started here is ended by close()."""
 
+import contextlib
 import os
 import pwd
 import re
@@ -11,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import atspi
@@ -338,11 +340,30 @@ class Desktop:
     def click_node(self, node):
         self.click(*node.centre())
 
-    def hold_popups(self):
-        """The pointer rests where the program's popups slide in (the
-        screen's bottom right): a popup closes 3 s after it shows unless the
-        pointer is on it, so a slow look on a loaded machine still finds it."""
-        self.xdotool("mousemove", "--sync", str(SCREEN[0] - 44), str(SCREEN[1] - 28))
+    @contextlib.contextmanager
+    def holding_popups(self):
+        """While in it, the pointer keeps moving on the spot where the
+        program's popups slide in (the screen's bottom right). A popup closes
+        3 s after it shows unless the pointer entered it, and a popup that
+        slides in under a pointer at rest is not entered: only a motion on
+        it counts. So a look slowed by a loaded machine still finds it. On
+        the way out the pointer leaves the popups."""
+        stop = threading.Event()
+
+        def move():
+            step = 0
+            while not stop.is_set():
+                step ^= 1
+                self.xdotool("mousemove", "--sync", str(SCREEN[0] - 44 - step), str(SCREEN[1] - 28))
+                stop.wait(0.2)
+        mover = threading.Thread(target=move, daemon=True)
+        mover.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            mover.join()
+            self.xdotool("mousemove", "--sync", str(SCREEN[0] // 2), "4")  # off the popups
 
     def fill(self, node, text, secret=False):
         """text typed into the field node, in place of what it held (a

@@ -9,6 +9,7 @@ test_looks (a CTest of its own) checks the settings centre and the gateway
 editor for pictures not drawn and texts cut short."""
 
 import os
+import time
 import unittest
 
 import looks
@@ -111,10 +112,18 @@ class AddGateway(unittest.TestCase):
         settings = self.open_settings()
         settings = self.add(settings, *UNSAVED)
         self.close_settings(settings)
-        popup = wait_for(lambda: [w for w in desk.tree() if w.showing and any(
-            "通信异常" in n.name for n in w.walk())], 30, "no failure shown for the save")
-        desk.shot("save-failed")
-        self.assertTrue(popup)
+        def failure_shown():
+            return [w for w in desk.tree() if w.showing and any("通信异常" in n.name for n in w.walk())]
+        with desk.holding_popups():
+            wait_for(failure_shown, 30, "no failure shown for the save")
+            # With the pointer on it the failure stays past its own 3 s for
+            # the user to read (the settings centre is modal: a popup outside
+            # it takes no pointer and no click).
+            seen = time.monotonic()
+            wait_for(lambda: time.monotonic() - seen > 4 or not failure_shown(), 30, "the failure stayed")
+            desk.shot("save-failed")
+            self.assertTrue(failure_shown(), "the failure closed under the pointer")
+        wait_for(lambda: not failure_shown(), 30, "the failure stayed after the pointer left it")
         settings = desk.accessible_window(SETTINGS_TITLE)
         self.assertIn("down", [r[0] for r in self.gateway_rows(settings)], "the unsaved entry is kept for a retry")
         self.assertEqual(want, saved())

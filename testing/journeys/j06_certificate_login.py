@@ -66,7 +66,6 @@ class CertificateLoginJourney(unittest.TestCase):
                 portal.type_into(desk, pin_field()[0], PIN + "x")
                 win = portal.login_window(desk)
                 portal.click(desk, win, win.find("push button", "登 录")[0])
-                desk.hold_popups()
 
                 def tries_left():
                     try:
@@ -75,7 +74,8 @@ class CertificateLoginJourney(unittest.TestCase):
                     except Exception:
                         return []
                 try:
-                    said = wait_for(tries_left, 60, "no tries left shown for a wrong PIN")
+                    with desk.holding_popups():
+                        said = wait_for(tries_left, 60, "no tries left shown for a wrong PIN")
                 except AssertionError:
                     desk.shot("wrong-pin-no-tries-left")
                     raise AssertionError("no tries left shown for a wrong PIN; showing: %r" % [

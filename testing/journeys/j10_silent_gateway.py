@@ -136,9 +136,9 @@ class SilentGateway(unittest.TestCase):
         desk.shot("panel-during-login")
         self.assertNotEqual({"AuthEvent": "-1"}, self.status_answers(), "the status lost the first session")
 
-        desk.hold_popups()
-        told = wait_for(self.failure_told, FAILURE_SHOWN,
-                        "no failure shown within %d s of the connect" % (FAILURE_SHOWN * TIME_FACTOR))
+        with desk.holding_popups():
+            told = wait_for(self.failure_told, FAILURE_SHOWN,
+                            "no failure shown within %d s of the connect" % (FAILURE_SHOWN * TIME_FACTOR))
         print("failure %r shown %.1f s after the connect" % (told, time.monotonic() - started))
         desk.shot("failure-shown")
         listed = cmdclient.request(21, timeout=10)
