@@ -182,7 +182,10 @@ class RelayTest(PeersInNamespaces):
             ("message 3 dropped", "i2r", 2, lambda d: [], True, None, None),
             ("message 2 repeated", "r2i", 1, lambda d: [d, d], False, None, None),
             ("message 4 truncated", "r2i", 2, lambda d: [d[:len(d) // 2]], True, None, None),
-            ("message 5 damaged", "i2r", 3, corrupt_last_byte, True, None, None),
+            # (a damaged byte would garble the message, or now and then only its padding, which
+            # nothing checks: taken, it chains the next IV from the damaged block and the exchange
+            # fails on message 6 instead)
+            ("message 5 a byte short", "i2r", 3, lambda d: [d[:-1]], True, None, None),
             ("message 6 delivered after its resend", "r2i", 3, None, True, None, None),
             ("quick-mode message 2 damaged", "r2i", 4, corrupt_last_byte, True, "i", PARSE_QUICK_MSG2_FAIL),
         ]

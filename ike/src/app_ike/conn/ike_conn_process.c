@@ -525,7 +525,8 @@ vkr_i32_t ike_conn_send_keepalive(ike_conn_t* p_ike_conn)
 vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t seq)
 {
     ike_cfg_t* p_ike;
-    if (p_ike_conn == NULL || p_ike_conn->status != PH1_STATUS_RUNNING) {
+    /* a phase 1 the peer deleted is not asked after: no answer would come */
+    if (p_ike_conn == NULL || p_ike_conn->status != PH1_STATUS_RUNNING || p_ike_conn->peer_deleted) {
         return 0;
     }
     p_ike = p_ike_conn->p_peer_cfg != NULL ? peer_cfg_get_ike(p_ike_conn->p_peer_cfg) : NULL;
