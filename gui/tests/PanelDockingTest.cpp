@@ -126,16 +126,12 @@ TEST(XvfbDesktop, PanelDocksAtTheEdges)
         QPoint hiddenAt;
         PanelProbe hidden;
     } cases[] = {
-        // The activation case comes last: the window it activates is gone
-        // once it ends, and on a loaded machine the window manager may move
-        // the focus only after the next panel shows; deactivated right after
-        // show, that panel would slide away before the pointer came.
         {"right", QPoint(1600, 200), QPoint(1600, 200), PanelPage::EDGE_RIGHT, {{1610, 240}, {1603, 240}}, true,
          QPoint(1700, 400), QPoint(1914, 200), {{1914, 275}, {1913, 275}}},
-        {"far off, then left", QPoint(-5000, 99999), QPoint(0, 516), PanelPage::EDGE_LEFT, {{0, 556}, {316, 556}},
-         true, QPoint(100, 700), QPoint(-314, 516), {{5, 556}, {6, 556}}},
         {"top over right", QPoint(1650, 0), QPoint(1600, 0), PanelPage::EDGE_TOP, {{1603, 10}, {1597, 10}}, false,
          QPoint(), QPoint(1600, -558), {{1603, 5}, {1603, 6}, kBody}},
+        {"far off, then left", QPoint(-5000, 99999), QPoint(0, 516), PanelPage::EDGE_LEFT, {{0, 556}, {316, 556}},
+         true, QPoint(100, 700), QPoint(-314, 516), {{5, 556}, {6, 556}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,10 +317,6 @@ TEST(XvfbDesktop, MenuDialogsOpenCentred)
         std::function<void()> open;
         std::function<QWidget*()> dialog;
     } cases[] = {
-        // The activation case comes last: the window it activates is gone
-        // once it ends, and on a loaded machine the window manager may move
-        // the focus only after the next panel shows; deactivated right after
-        // show, that panel would slide away before the pointer came.
         {"tools", [&] { menu.m_toolAct->trigger(); }, [&] { return static_cast<QWidget*>(menu.m_toolDlg); }},
         {"tools by keys", byKeys, [&] { return static_cast<QWidget*>(menu.m_toolDlg); }},
         {"about", [&] { menu.m_aboutAct->trigger(); }, [&] { return static_cast<QWidget*>(menu.m_aboutDlg); }},
