@@ -344,10 +344,10 @@ class Desktop:
     def holding_popups(self):
         """While in it, the pointer keeps moving on the spot where the
         program's popups slide in (the screen's bottom right). A popup closes
-        3 s after it shows unless the pointer entered it, and a popup that
-        slides in under a pointer at rest is not entered: only a motion on
-        it counts. So a look slowed by a loaded machine still finds it. On
-        the way out the pointer leaves the popups."""
+        3 s after it shows unless the pointer entered it; the pointer moves
+        rather than rests, so a popup that slides in under it is entered by a
+        motion whenever it comes, and a look slowed by a loaded machine still
+        finds it. On the way out the pointer leaves the popups."""
         stop = threading.Event()
 
         def move():
