@@ -53,6 +53,7 @@ iperf3
 tshark
 tcpdump
 graphviz
+stress-ng
 "
 
 missing=""

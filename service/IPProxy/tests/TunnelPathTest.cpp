@@ -333,12 +333,15 @@ TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
 {
     m_channel->SetGate(false);
     tuntest::UdpSocket s(kTunnelIfaceIp);
-    // The held write takes at most 15 packets of this size, the queue 41:
-    // the rest wait in the device.
-    const int kPackets = 80;
+    // The send loop takes runs of up to 64 packets and is held at its first
+    // write, once it has gathered a record (15 packets of this size): it has
+    // taken at most 14 + 64 by then, however late it was scheduled. The
+    // queue holds 41; the rest wait in the device.
+    const int kPackets = 14 + 64 + 41 + 25;
     const std::string fill(1000, '.');
     for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7200, std::to_string(i) + fill), 0);
-    ASSERT_TRUE(WaitUntil([&] { return Mgr()->SendQueue().QueuedCount() == 41; }))
+    // A full queue seen before the send loop is held would still drain.
+    ASSERT_TRUE(WaitUntil([&] { return !m_channel->Writes().empty() && Mgr()->SendQueue().QueuedCount() == 41; }))
         << Mgr()->SendQueue().QueuedCount();
     long before = ThreadTicks(m_loop.ThreadId());
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -508,6 +511,7 @@ TEST_F(TunnelPathTest, PacketsHeldFromOneFrameAreAllTakenBeforeTheReaderYields)
     std::string dev = Sh(std::string("ip -o -4 addr show | grep ' ") + kTunnelIfaceIp + "/' | awk '{printf $2}'");
     Sh("sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=1");
     VnicUseLib(&kFrameReads);
+    g_heldServed = 0;
     g_armHeld = 1;
     ASSERT_FALSE(Outbound(7399, "frame").empty());
     EXPECT_TRUE(WaitUntil([] { return g_heldPackets == 0; }, 5000)) << g_heldPackets;

@@ -15,6 +15,7 @@
 #include "DeskopVnic.h"
 #include <qg_testing/PacketBuilder.h>
 #include "TunnelFixture.h"
+#include "TunnelMgr.h"
 #include "v4_error.h"
 
 namespace {
@@ -145,9 +146,15 @@ TEST_F(VnicDeviceTest, ABurstWaitsInTheDeviceUntilItIsRead)
 
 TEST_F(VnicDeviceTest, RoutesAreFiledPerOwnerAndRemovedTogether)
 {
-    VNICINFO v = Record("10.0.0.2", "255.255.255.0", "", 1500);
+    // Routes go via the gateway of the tunnel's record, or without one the
+    // first host of the interface's subnet. A tunnel stopped earlier in this
+    // process leaves its record at 172.30.15.1: the interface's subnet is
+    // chosen so that either way is the same host.
+    const std::string kept = TunnelMgr::Instance()->GetVnicInfo().Gateway;
+    ASSERT_TRUE(kept.empty() || kept == "172.30.15.1") << kept;
+    VNICINFO v = Record("172.30.15.2", "255.255.255.0", "", 1500);
     ASSERT_EQ(0, m_vnic.Init(&v));
-    std::string name = InterfaceOf("10.0.0.2");
+    std::string name = InterfaceOf("172.30.15.2");
     int ownerA = 0, ownerB = 0;
     std::list<_st_TvnRouteInfo> a{Route("10.1.0.0", "255.255.0.0"), Route("0.0.0.0", "0.0.0.0"), Route("", ""),
                                   Route("192.168.5.0", "255.255.255.0")};
@@ -157,14 +164,13 @@ TEST_F(VnicDeviceTest, RoutesAreFiledPerOwnerAndRemovedTogether)
     m_vnic.AddRouteList(b, &ownerB);
     EXPECT_TRUE(logs.Contains("0.0.0.0 prohibit add!!!"));
     EXPECT_TRUE(logs.Contains("DesktopVnic add route:  exception. prohibit add!!!"));
-    // Without a gateway of the interface, the first host of its subnet.
     std::string routes = Sh("ip route show dev " + name);
-    EXPECT_NE(std::string::npos, routes.find("10.1.0.0/16 via 10.0.0.1")) << routes;
-    EXPECT_NE(std::string::npos, routes.find("192.168.5.0/24 via 10.0.0.1")) << routes;
-    EXPECT_NE(std::string::npos, routes.find("10.2.0.0/16 via 10.0.0.1")) << routes;
+    EXPECT_NE(std::string::npos, routes.find("10.1.0.0/16 via 172.30.15.1")) << routes;
+    EXPECT_NE(std::string::npos, routes.find("192.168.5.0/24 via 172.30.15.1")) << routes;
+    EXPECT_NE(std::string::npos, routes.find("10.2.0.0/16 via 172.30.15.1")) << routes;
     EXPECT_EQ(std::string::npos, routes.find("default")) << routes;
-    // The caller's list carries the interface's gateway (none here).
-    EXPECT_STREQ("", a.front().szGw);
+    // The caller's list carries the record's gateway (none when it has none).
+    EXPECT_EQ(kept, a.front().szGw);
 
     EXPECT_EQ(0, m_vnic.DeleteRouteList(a, &ownerA));
     routes = Sh("ip route show dev " + name);
