@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -26,6 +28,29 @@ const size_t kMaxUserRecord = 199;
 const size_t kMaxUserKey = 128;
 // The bytes of a name whose Base64 form (with its line breaks) fits in it.
 const int kMaxUserKeyName = 90;
+
+// The number a part of a time text gives; digits past an int's range and
+// anything after the digits are not read.
+int Decimal(const char* from, const char* to)
+{
+    std::string part(from, to);
+    errno = 0;
+    long v = strtol(part.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return v < 0 ? INT_MIN : INT_MAX;
+    return (int)v;
+}
+
+// Reads a cache file whole: 0; -1 no cipher object, -2 not opened, 3
+// empty, -5 not read.
+int ReadCache(const char* name, std::string* text)
+{
+    struct stat st;
+    if (stat(policyfile::CachePath(name).c_str(), &st) != 0) return -2;
+    if (st.st_size == 0) return 3;
+    int ret = policyfile::Load(name, text);
+    if (ret == -1 || ret == -2) return ret;
+    return ret != 0 ? -5 : 0;
+}
 
 std::string Escape(const std::string& s)
 {
@@ -84,12 +109,30 @@ std::string CMessagePolicy::ParseMsgBuf(const std::string& text)
     return out + Escape(text.substr(pos));
 }
 
+int CMessagePolicy::ParseDate(const char* text, int* numbers, int* count)
+{
+    const int room = *count;
+    *count = 0;
+    if (text == nullptr || text[0] == '\0') return 0;
+    if (strchr(text, '-') == nullptr) return 1;
+    int taken = 0;
+    const char* p = text;
+    for (char sep : {'-', ' ', ':'}) {
+        for (const char* q; taken < room && (q = strchr(p, sep)) != nullptr; p = q + 1) {
+            numbers[taken++] = Decimal(p, q);
+        }
+    }
+    if (taken < room) numbers[taken++] = Decimal(p, p + strlen(p));
+    *count = taken;
+    return 1;
+}
+
 int CMessagePolicy::DateCompare(const char* text)
 {
     if (text == nullptr || text[0] == '\0') return 1;
-    if (strchr(text, '-') == nullptr) return 0;
     int v[6] = {0};
-    sscanf(text, "%d-%d-%d %d:%d:%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+    int count = 6;
+    ParseDate(text, v, &count);
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
@@ -249,15 +292,9 @@ int CMessagePolicy::ConstructUserMsgListXml(std::string* out)
 
 int CMessagePolicy::LoadUserMsgList()
 {
-    struct stat st;
-    std::string path = policyfile::CachePath(kUserFlagsName);
-    if (stat(path.c_str(), &st) != 0) return -2;
-    if (st.st_size == 0) return 3;
     std::string text;
-    int ret = policyfile::Load(kUserFlagsName, &text);
-    if (ret == -1) return -1;
-    if (ret == -2) return -2;
-    if (ret != 0) return -5;
+    int ret = ReadCache(kUserFlagsName, &text);
+    if (ret != 0) return ret;
     policyxml::CXmlDoc doc;
     ret = doc.Open(text.data(), (int)text.size());
     if (ret == -3) return -7;
@@ -282,6 +319,15 @@ int CMessagePolicy::SaveMessagePolicy(const char* doc, int len)
 {
     int ret = policyfile::Save(kMessageCacheName, doc, len);
     return ret == 0 ? 0 : ret - 2;
+}
+
+int CMessagePolicy::LoadMessagePolicy()
+{
+    std::string doc;
+    int ret = ReadCache(kMessageCacheName, &doc);
+    if (ret != 0) return ret;
+    Update(doc.data(), (int)doc.size(), false);
+    return 0;
 }
 
 void CMessagePolicy::UserMsgListClear()

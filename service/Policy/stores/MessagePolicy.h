@@ -30,7 +30,15 @@ public:
     static std::string ParseMsgBuf(const std::string& text);
     // 1 while the time text lies at or after the local time (or is empty), else 0.
     static int DateCompare(const char* text);
+    // Splits "year-month-day hour:minute:second" into at most *count
+    // numbers, in that order, and sets *count to how many it took (none for
+    // a text without "-"). 1 for a non-empty text, else 0.
+    static int ParseDate(const char* text, int* numbers, int* count);
     int SaveMessagePolicy(const char* doc, int len);
+    // Applies the cached message document as a download would, without
+    // caching it again: 0; -1 no cipher object, -2 not opened, 3 empty,
+    // -5 not read.
+    int LoadMessagePolicy();
     // Forgets which users saw the message: usermsginfo.xml becomes empty.
     void UserMsgListClear();
     // Marks the current message as shown to the current user (the user of

@@ -2,6 +2,12 @@
 // login (order, events, documents applied and cached, hashes sent back)
 // and what stops it.
 #include <qg_testing/LogCapture.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "AuthClientService.h"
 #include "BaseConfigStorage.h"
@@ -178,6 +184,105 @@ TEST_F(PolicyDriverTest, ALogoutWithdrawsTheRulesFiledForACascadeGateway)
         EXPECT_EQ(rulesOf(cascade.get()), 0u) << "a rule filed for the cascade gateway outlived the logout";
         EXPECT_EQ(rulesOf(m_session), 0u);
     }
+}
+
+// The gateway's message documents one after another: each Message element
+// is pushed, a root without children clears the message, and a document the
+// store cannot take is told to the user and leaves the message as it was.
+// Every document taken or refused makes each user see the next one.
+TEST_F(PolicyDriverTest, MessageDocumentsTheGatewaySends)
+{
+    const std::string flags = policyfile::CachePath("usermsginfo.xml");
+    struct Step {
+        const char* name;
+        std::string doc;
+        std::vector<std::string> titles;  // the messages pushed, in order
+        bool failureNotice;
+        const char* contentAfter;
+    } steps[] = {
+        {"two messages", "<P><Message><Title>A</Title><Content>b25l</Content></Message>"
+                         "<Message><Title>B</Title></Message></P>", {"A", "B"}, false, "one"},
+        {"not XML", "<P><Message><Title>C</Title>", {}, true, "one"},
+        {"a message without children", "<P><Message><Title>D</Title></Message><Message/></P>", {}, true, "one"},
+        {"no root element", "<?xml version=\"1.0\"?><!-- nothing -->", {}, true, "one"},
+        {"a root without children", "<P/>", {}, false, ""},
+    };
+    int n = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        neb::CJsonObject entry;
+        entry.Add("hash", "msg-" + std::to_string(++n));
+        entry.Add("body", st.doc);
+        Start(R"({"1": {"password": "s3cret"}, "2": {"policies": {"4": )" + entry.ToString() + "}}}");
+        std::ofstream(flags, std::ios::binary) << "seen";
+        authtest::PushReceiver pushes;
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        std::vector<std::string> titles;
+        bool notice = false;
+        for (const authtest::Push& p : pushes.DrainAll()) {
+            neb::CJsonObject o(p.text);
+            std::string v;
+            if (p.code == TAC_SERV_GW_NOTIFY_MESSAGE && o.Get("title", v)) titles.push_back(v);
+            if (p.code == TAC_SERV_NOTIFY_MESSAGE && o.Get("message", v)) notice |= v.find("解析消息失败") != std::string::npos;
+        }
+        EXPECT_EQ(titles, st.titles);
+        EXPECT_EQ(notice, st.failureNotice);
+        EXPECT_EQ(CMessagePolicy::Instance()->GetContent(), st.contentAfter);
+        struct stat sb;
+        ASSERT_EQ(stat(flags.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_size, 0) << "the users' shown flags were kept";
+        m_session->Logout(false);
+        StopGateway();
+    }
+    // No document at all.
+    authtest::PushReceiver pushes;
+    EXPECT_EQ(CMessagePolicy::Instance()->Update(nullptr, 0, false), -1);
+    EXPECT_TRUE(pushes.WaitFor(TAC_SERV_NOTIFY_MESSAGE, "解析消息失败"));
+}
+
+// The message cached by a download is read back and applied as it was,
+// without being cached again; a missing or empty file is refused, a cached
+// text that is no document is told to the user as a download's would be.
+TEST_F(PolicyDriverTest, TheCachedMessageIsAppliedAgain)
+{
+    const std::string path = policyfile::CachePath("message.xml");
+    auto cache = [](const std::string& doc) {
+        ASSERT_EQ(CMessagePolicy::Instance()->SaveMessagePolicy(doc.data(), (int)doc.size()), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int ret;
+        std::vector<std::string> titles;
+        bool failureNotice;
+    } cases[] = {
+        {"no file", [&] { unlink(path.c_str()); }, -2, {}, false},
+        {"an empty file", [&] { std::ofstream(path, std::ios::binary); }, 3, {}, false},
+        {"a cached text that is no document", [&] { cache("<P><Message>"); }, 0, {}, true},
+        {"the cached document", [&] { cache("<P><Message><Title>Kept</Title><Content>a2VwdA==</Content></Message></P>"); },
+         0, {"Kept"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        std::ifstream before(path, std::ios::binary);
+        std::string file((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+        authtest::PushReceiver pushes;
+        EXPECT_EQ(CMessagePolicy::Instance()->LoadMessagePolicy(), c.ret);
+        std::vector<std::string> titles;
+        bool notice = false;
+        for (const authtest::Push& p : pushes.DrainAll()) {
+            neb::CJsonObject o(p.text);
+            std::string v;
+            if (p.code == TAC_SERV_GW_NOTIFY_MESSAGE && o.Get("title", v)) titles.push_back(v);
+            if (p.code == TAC_SERV_NOTIFY_MESSAGE && o.Get("message", v)) notice |= v.find("解析消息失败") != std::string::npos;
+        }
+        EXPECT_EQ(titles, c.titles);
+        EXPECT_EQ(notice, c.failureNotice);
+        std::ifstream after(path, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), file);
+    }
+    EXPECT_EQ(CMessagePolicy::Instance()->GetContent(), "kept");
 }
 
 // The keepalive interval is the gateway's own: one that sends no setting

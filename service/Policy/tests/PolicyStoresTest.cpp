@@ -5,6 +5,7 @@
 #include <qg_testing/Sandbox.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -96,8 +97,41 @@ TEST(PolicyStoresDocs, MessageLinksAndDates)
     struct DateCase {
         const char* text;
         int ret;
-    } dates[] = {{"", 1}, {"2000-01-01 00:00:00", 0}, {"2999-12-31 23:59:59", 1}, {"20000101", 0}};
+    } dates[] = {{"", 1},          {"2000-01-01 00:00:00", 0}, {"2999-12-31 23:59:59", 1}, {"20000101", 0},
+                 {"2999-01-01", 1}, {"1999-12-31 23:59", 0},   {"3000", 0}};
     for (const DateCase& d : dates) EXPECT_EQ(CMessagePolicy::DateCompare(d.text), d.ret) << d.text;
+}
+
+// A time text splits at its dashes, then its blank, then its colons; the
+// caller's room bounds what is taken.
+TEST(PolicyStoresDocs, MessageTimesSplitIntoTheirNumbers)
+{
+    struct Case {
+        const char* text;
+        int room;
+        int ret;
+        std::vector<int> numbers;
+    } cases[] = {
+        {"2024-05-01 08:30:07", 6, 1, {2024, 5, 1, 8, 30, 7}},
+        {"2024-05-01", 6, 1, {2024, 5, 1}},
+        {"2024-05-01 08:30", 6, 1, {2024, 5, 1, 8, 30}},
+        {"2024-05-01 08:30:07", 3, 1, {2024, 5, 1}},
+        {"2024-5-1 8:3:7", 6, 1, {2024, 5, 1, 8, 3, 7}},
+        {"2024-xx-01 08:30:07", 6, 1, {2024, 0, 1, 8, 30, 7}},
+        {"2024-05-01 08:30:07:99:98", 6, 1, {2024, 5, 1, 8, 30, 7}},
+        {"99999999999999999999-01-01", 6, 1, {INT_MAX, 1, 1}},
+        {"20240501 083007", 6, 1, {}},
+        {"", 6, 0, {}},
+        {nullptr, 6, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        int numbers[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+        int count = c.room;
+        EXPECT_EQ(CMessagePolicy::ParseDate(c.text, numbers, &count), c.ret);
+        EXPECT_EQ(std::vector<int>(numbers, numbers + count), c.numbers);
+        EXPECT_EQ(numbers[c.room], -1) << "written past the room given";
+    }
 }
 
 // The hashes go to policyhash.xml when a download stores them and come

@@ -66,6 +66,14 @@ std::vector<std::string> PushReceiver::Drain(int code)
     return texts;
 }
 
+std::vector<Push> PushReceiver::DrainAll()
+{
+    std::vector<Push> all;
+    Push p;
+    while (Receive(m_fd, p, kQuietMs)) all.push_back(p);
+    return all;
+}
+
 bool PushReceiver::WaitFor(int code, const std::string& needle, std::vector<std::string>* seen)
 {
     Push p;

@@ -30,6 +30,8 @@ public:
     bool Next(Push& out);
     // Every push of the given code, in order, until a quiet moment.
     std::vector<std::string> Drain(int code);
+    // Every push, in order, until a quiet moment.
+    std::vector<Push> DrainAll();
     // Pushes of a code until one contains the text (included); false when
     // it never came.
     bool WaitFor(int code, const std::string& needle, std::vector<std::string>* seen = nullptr);
