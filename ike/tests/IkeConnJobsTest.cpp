@@ -3,6 +3,7 @@
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/crypto/cert/credentials.h"
 #include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/context/ike_worker_pool.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
 
 #include "IkeConnTableFixture.h"
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace conn_jobs_test {
 
@@ -158,4 +160,41 @@ TEST_F(IkeConnJobs, LogStringLeadsWithTheConfigurationName)
         conn->del_flag = 1;  // gone at check-in, with its reference
         ike_conn_mgr_checkin(conn);
     }
+}
+
+// Keep-alives and dead-peer probes are due at their time: queued behind a
+// backlog of exchanges on a paused pool, they are handed out first.
+TEST_F(IkeConnJobs, KeepaliveAndDpdJobsOvertakeQueuedExchanges)
+{
+    ike_worker_pool_t* pool = ike_worker_pool_new(reinterpret_cast<const vkr_i8_t*>("priority"));
+    ASSERT_NE(nullptr, pool);
+    ASSERT_EQ(0, ike_worker_pool_start(pool, 1, VKR_TRUE));
+    ike_conn_id_t* id = ike_conn_id_new(1, 0x1122334455667788ull, 0x99ull, VKR_TRUE);
+    ASSERT_NE(nullptr, id);
+    std::vector<ike_job_t*> backlog;
+    for (int i = 0; i < 3; i++) {
+        process_acq_job_t* acq = process_acq_job_new_with_cfg(m_peer, m_child);
+        ASSERT_NE(nullptr, acq);
+        backlog.push_back(&acq->pub_job);
+        ASSERT_EQ(0, ike_worker_pool_queue_job(pool, &acq->pub_job));
+    }
+    send_keepalive_job_t* keepalive = send_keepalive_job_new(id);
+    send_dpd_job_t* dpd = send_dpd_job_new(id, IKE_DPD_R_U_THERE, 7);
+    ASSERT_NE(nullptr, keepalive);
+    ASSERT_NE(nullptr, dpd);
+    ASSERT_EQ(0, ike_worker_pool_queue_job(pool, &keepalive->pub_job));
+    ASSERT_EQ(0, ike_worker_pool_queue_job(pool, &dpd->pub_job));
+
+    std::vector<ike_job_t*> handed;
+    vkr_mutex_take(pool->p_mutex, -1);
+    for (ike_job_t* job; (job = ike_worker_pool_get_job(pool)) != nullptr;) handed.push_back(job);
+    vkr_mutex_give(pool->p_mutex);
+    std::vector<ike_job_t*> expected{&keepalive->pub_job, &dpd->pub_job};
+    expected.insert(expected.end(), backlog.begin(), backlog.end());
+    EXPECT_EQ(expected, handed);
+
+    for (ike_job_t* job : handed) ike_job_delete(job);
+    EXPECT_EQ(0, ike_worker_pool_stop(pool));
+    ike_worker_pool_delete(pool);
+    ike_conn_id_delete(id);
 }

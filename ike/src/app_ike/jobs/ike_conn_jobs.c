@@ -301,8 +301,9 @@ static vkr_result_t send_keepalive_job_exec(ike_job_t* p_job)
 
 send_keepalive_job_t* send_keepalive_job_new(const ike_conn_id_t* p_ike_conn_id)
 {
+    /* Due at its time: a late keep-alive lets the NAT mapping lapse. */
     return ike_id_job_new(sizeof(send_keepalive_job_t), p_ike_conn_id, send_keepalive_job_exec,
-                          ike_jobs_priority_medium, "send_keepalive_job_new");
+                          ike_jobs_priority_high, "send_keepalive_job_new");
 }
 
 static vkr_result_t send_dpd_job_exec(ike_job_t* p_job)
@@ -324,8 +325,9 @@ static vkr_result_t send_dpd_job_exec(ike_job_t* p_job)
 
 send_dpd_job_t* send_dpd_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u16_t type, vkr_u32_t seq)
 {
+    /* A probe held behind a backlog would count a live peer as dead. */
     send_dpd_job_t* p_this = ike_id_job_new(sizeof(*p_this), p_ike_conn_id, send_dpd_job_exec,
-                                            ike_jobs_priority_medium, "send_dpd_job_new");
+                                            ike_jobs_priority_high, "send_dpd_job_new");
     if (p_this != NULL) {
         p_this->type = type;
         p_this->seq = seq;
