@@ -1,5 +1,6 @@
 // Pieces of quick mode without the network: KEYMAT against an independent
 // HMAC chain, quick-mode IDs from selectors, the phase-2 proposal choice.
+#include "app_ike/conn/child_conn_sp.h"
 #include "app_ike/conn/ike_conn.h"
 #include "app_ike/keys/ph2_keys.h"
 #include "app_ike/payload/sa_build.h"
@@ -15,6 +16,7 @@
 #include <openssl/hmac.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -264,4 +266,61 @@ TEST_F(IkeQuickMode, ChildNames)
         const char* shown;
     } cases[] = {{"office#branch", "branch"}, {"branch", "branch"}, {"a#b#c", "b#c"}, {"#x", "x"}};
     for (const auto& c : cases) EXPECT_STREQ(c.shown, child_conn_name(c.name)) << c.name;
+}
+
+// The phase-2 connection's own operations: the SPI of its protocol, the
+// closing mark, the exchange IV at the phase-1 IV length, the rekey log
+// text, and the policy usage the host reports.
+TEST_F(IkeQuickMode, ChildOperations)
+{
+    m_child->esp_spi_in = 0x11, m_child->esp_spi_out = 0x12, m_child->ah_spi_in = 0x21, m_child->ah_spi_out = 0x22;
+    struct {
+        vkr_u8_t proto;
+        vkr_u32_t in, out;
+    } spis[] = {{CHILD_PROTO_ESP, 0x11, 0x12}, {CHILD_PROTO_AH, 0x21, 0x22}, {CHILD_PROTO_ESP | CHILD_PROTO_AH, 0, 0}, {0, 0, 0}};
+    for (const auto& c : spis) {
+        SCOPED_TRACE(static_cast<int>(c.proto));
+        m_child->proto_id = c.proto;
+        EXPECT_EQ(c.in, child_conn_get_spi(m_child, VKR_TRUE));
+        EXPECT_EQ(c.out, child_conn_get_spi(m_child, VKR_FALSE));
+    }
+    EXPECT_EQ(0u, child_conn_get_spi(nullptr, VKR_TRUE));
+
+    EXPECT_FALSE(m_child->closing);
+    child_conn_mark_closing(m_child);
+    EXPECT_TRUE(m_child->closing);
+    child_conn_mark_closing(nullptr);
+
+    const std::vector<vkr_u8_t> data(sizeof(m_child->iv), 0xAB);
+    for (vkr_u32_t len : {8u, 16u}) {
+        SCOPED_TRACE(len);
+        memset(m_child->iv, 0, sizeof(m_child->iv));
+        m_conn->p_ph1->iv_len = len;
+        child_conn_update_iv(m_child, data.data());
+        std::vector<vkr_u8_t> want(sizeof(m_child->iv), 0);
+        std::fill(want.begin(), want.begin() + len, 0xAB);
+        EXPECT_EQ(want, std::vector<vkr_u8_t>(m_child->iv, m_child->iv + sizeof(m_child->iv)));
+    }
+    memset(m_child->iv, 0, sizeof(m_child->iv));
+    child_conn_update_iv(m_child, nullptr);
+    m_child->ph1 = nullptr;
+    child_conn_update_iv(m_child, data.data());
+    m_child->ph1 = m_conn;
+    EXPECT_EQ(std::vector<vkr_u8_t>(sizeof(m_child->iv), 0), std::vector<vkr_u8_t>(m_child->iv, m_child->iv + sizeof(m_child->iv)));
+
+    ASSERT_EQ(0, child_cfg_set_name("office#branch", m_cfg));
+    child_conn_t* successor = child_conn_new(m_cfg, 0);
+    ASSERT_NE(nullptr, successor);
+    vkr_i8_t ph1[IKE_CONN_LOG_SIZE];
+    const std::string want = std::string(ike_conn_log_string(m_conn, ph1, sizeof(ph1))) + "-branch[[" +
+                             std::to_string(m_child->unique_id) + "->" + std::to_string(successor->unique_id) + "]]";
+    const vkr_i8_t* text = child_conn_rekey_log_string(m_child, successor);
+    EXPECT_EQ(want, text);
+    EXPECT_EQ(text, child_conn_log_string(m_child)) << "one buffer for both texts";
+    child_conn_delete(successor);
+
+    // Without policy pairs, or without a host that reports usage, nothing
+    // was used.
+    for (vkr_i32_t dir : {1, 2, 3}) EXPECT_EQ(0u, child_conn_query_sp(m_child, dir)) << dir;
+    EXPECT_EQ(0u, child_conn_query_sp(nullptr, 1));
 }

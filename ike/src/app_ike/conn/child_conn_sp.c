@@ -62,6 +62,24 @@ void child_conn_release_sp_pairs(child_conn_t* p_child, vkr_bool_t delete_kernel
     p_child->p_sp_pair_list = NULL;
 }
 
+vkr_u32_t child_conn_query_sp(const child_conn_t* p_child, vkr_i32_t dir)
+{
+    vkr_u32_t latest = 0;
+    vkr_list_iter_t* p_it;
+    if (p_child == NULL || p_child->p_sp_pair_list == NULL || (dir != 1 && dir != 2)) {
+        return 0;
+    }
+    for (p_it = vkr_list_begin(p_child->p_sp_pair_list); p_it != NULL; p_it = vkr_list_iter_next(p_it)) {
+        secpolicy_pair_t* p_pair = p_it->p_data;
+        secpolicy_t* p_sp = p_pair == NULL ? NULL : dir == 1 ? p_pair->p_sp_in : p_pair->p_sp_out;
+        vkr_u32_t use_time = 0;
+        if (p_sp != NULL && ike_kernel_query_sp(p_sp, &use_time) == 0 && use_time > latest) {
+            latest = use_time;
+        }
+    }
+    return latest;
+}
+
 void child_conn_delete_temp_data(child_conn_t* p_child)
 {
     if (p_child == NULL) {

@@ -46,15 +46,23 @@ vkr_i32_t ph2_first_iv(child_conn_t* p_child)
     if (!hasher_get_hash(p_ph1->p_hasher, (chunk_t){in, p_ph1->iv_len + 4}, out)) {
         return -1;
     }
-    memcpy(p_child->iv, out, p_ph1->iv_len);
+    child_conn_update_iv(p_child, out);
     return 0;
+}
+
+void child_conn_update_iv(child_conn_t* p_child, const vkr_u8_t* p_iv_data)
+{
+    ike_ph1_t* p_ph1 = p_child != NULL ? ph2_ph1(p_child) : NULL;
+    if (p_ph1 != NULL && p_iv_data != NULL && p_ph1->iv_len <= sizeof(p_child->iv)) {
+        memcpy(p_child->iv, p_iv_data, p_ph1->iv_len);
+    }
 }
 
 void ph2_update_iv(child_conn_t* p_child, const vkr_u8_t* p_cipher, vkr_u32_t len)
 {
     ike_ph1_t* p_ph1 = ph2_ph1(p_child);
     if (p_ph1 != NULL && len >= p_ph1->iv_len) {
-        memcpy(p_child->iv, p_cipher + len - p_ph1->iv_len, p_ph1->iv_len);
+        child_conn_update_iv(p_child, p_cipher + len - p_ph1->iv_len);
     }
 }
 
@@ -161,7 +169,7 @@ vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t
         return PH2_RETRY;
     }
     if (advance_iv) {
-        memcpy(p_child->iv, last, p_ph1->iv_len);
+        child_conn_update_iv(p_child, last);
     }
     p_work->rx_len = IKE_HDR_LEN + (vkr_u32_t)n;
     ike_put32(p + 24, p_work->rx_len);

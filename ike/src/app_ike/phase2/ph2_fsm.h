@@ -66,6 +66,9 @@ ike_ph1_t* ph2_ph1(const child_conn_t* p_child);
 vkr_i32_t ph2_first_iv(child_conn_t* p_child);
 /* iv := the last IV-length bytes of a ciphertext. */
 void ph2_update_iv(child_conn_t* p_child, const vkr_u8_t* p_cipher, vkr_u32_t len);
+/* Takes the phase-1 IV length of bytes as the exchange's IV; nothing
+ * without a phase 1 or bytes. */
+void child_conn_update_iv(child_conn_t* p_child, const vkr_u8_t* p_iv_data);
 /* CBC under SKEYID_e with the child's iv, in place; 0 or -1. */
 vkr_i32_t ph2_cbc(child_conn_t* p_child, vkr_bool_t encrypt, vkr_u8_t* p_data, vkr_u32_t len);
 /* HMAC under SKEYID_a with the phase-1 prf into p_out; its length or -1. */

@@ -54,6 +54,42 @@ vkr_u32_t child_conn_get_spi_ex(const child_conn_t* p_child, vkr_u8_t protocol, 
     return 0;
 }
 
+vkr_u32_t child_conn_get_spi(const child_conn_t* p_child, vkr_bool_t inbound)
+{
+    if (p_child == NULL) {
+        return 0;
+    }
+    if (p_child->proto_id == CHILD_PROTO_ESP) {
+        return child_conn_get_spi_ex(p_child, PH2_PROTO_ID_ESP, inbound);
+    }
+    if (p_child->proto_id == CHILD_PROTO_AH) {
+        return child_conn_get_spi_ex(p_child, PH2_PROTO_ID_AH, inbound);
+    }
+    return 0;
+}
+
+void child_conn_mark_closing(child_conn_t* p_child)
+{
+    if (p_child != NULL) {
+        p_child->closing = VKR_TRUE;
+    }
+}
+
+const vkr_i8_t* child_conn_rekey_log_string(child_conn_t* p_old, const child_conn_t* p_new)
+{
+    vkr_i8_t* p_text = (vkr_i8_t*)child_conn_log_string(p_old);
+    vkr_i8_t ph1_text[IKE_CONN_LOG_SIZE];
+    const vkr_i8_t* p_name;
+    if (p_old == NULL || p_old->ph1 == NULL || p_new == NULL) {
+        return p_text;
+    }
+    p_name = child_conn_name(child_conn_get_name(p_old));
+    snprintf(p_text, CHILD_CONN_LOG_SIZE + IKE_CONN_LOG_SIZE, "%s-%s[[%u->%u]]",
+             ike_conn_log_string(p_old->ph1, ph1_text, sizeof(ph1_text)), p_name != NULL ? p_name : "unknown",
+             p_old->unique_id, p_new->unique_id);
+    return p_text;
+}
+
 vkr_bool_t child_conn_is_initiator(const child_conn_t* p_child)
 {
     return p_child != NULL && p_child->direction == 0 ? VKR_TRUE : VKR_FALSE;

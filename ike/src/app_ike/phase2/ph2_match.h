@@ -24,6 +24,13 @@ const vkr_i8_t* child_conn_name(const vkr_i8_t* p_name);
 const vkr_i8_t* child_conn_log_string(child_conn_t* p_child);
 /* The ESP SPI of one direction (protocol 3), the AH one (2), else 0. */
 vkr_u32_t child_conn_get_spi_ex(const child_conn_t* p_child, vkr_u8_t protocol, vkr_bool_t inbound);
+/* The SPI of the connection's own protocol: ESP when `proto_id` is ESP
+ * alone, AH when AH alone, else 0. */
+vkr_u32_t child_conn_get_spi(const child_conn_t* p_child, vkr_bool_t inbound);
+void child_conn_mark_closing(child_conn_t* p_child);
+/* "phase-1 name[id]-child name[[old id->new id]]" in the same buffer as
+ * child_conn_log_string, named by the old connection. */
+const vkr_i8_t* child_conn_rekey_log_string(child_conn_t* p_old, const child_conn_t* p_new);
 vkr_bool_t child_conn_is_initiator(const child_conn_t* p_child);
 vkr_bool_t child_conn_is_auto_reconnect(const child_conn_t* p_child);
 

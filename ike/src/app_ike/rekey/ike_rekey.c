@@ -76,7 +76,7 @@ static child_conn_t* ike_conn_new_successor(ike_conn_t* p_ike_conn, child_conn_t
     p_new->idi = p_old->direction == 0 ? p_old->idi : p_old->idr;
     p_new->idr = p_old->direction == 0 ? p_old->idr : p_old->idi;
     p_new->rekey = VKR_TRUE;
-    p_old->closing = VKR_TRUE;
+    child_conn_mark_closing(p_old);
     p_old->new_ph2 = p_new;
     ts_pair_string(p_new->p_local_ts, p_new->p_remote_ts, pair, sizeof(pair));
     ike_log(VKR_FALSE, 3, IKE_E_CHILD_REKEYING, "阶段二重协商: %s(%s)", child_conn_log_string(p_old), pair);
@@ -156,7 +156,7 @@ void ike_conn_check_for_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_new_c
             p_old->p_sp_pair_list != NULL && ike_conn_same_sa(p_old, p_new_child_conn)) {
             p_new_child_conn->p_sp_pair_list = p_old->p_sp_pair_list;
             p_old->sp_migrate = VKR_TRUE;
-            IKE_TRACE(MODULE_CTX, LEVEL_INFO, "迁移策略信息：%u->%u", p_old->unique_id, p_new_child_conn->unique_id);
+            IKE_TRACE(MODULE_CTX, LEVEL_INFO, "迁移策略信息：%s", child_conn_rekey_log_string(p_old, p_new_child_conn));
             return;
         }
     }
@@ -191,7 +191,7 @@ void ike_conn_mark_child_conn_closing(child_conn_t* p_src_child_conn, const chil
         if (p_old != p_src_child_conn && p_old->status == PH2_STATUS_RUNNING && p_old->p_child_cfg == p_child_cfg &&
             p_old->p_local_ts != NULL && p_old->p_remote_ts != NULL &&
             ts_is_equals_strict(p_old->p_local_ts, p_local_ts) && ts_is_equals_strict(p_old->p_remote_ts, p_remote_ts)) {
-            p_old->closing = VKR_TRUE;
+            child_conn_mark_closing(p_old);
         }
     }
 }
@@ -223,7 +223,7 @@ void ike_conn_retire_replaced(ike_conn_t* p_ike_conn, child_conn_t* p_successor)
         if (p_old != p_successor && p_old->status == PH2_STATUS_RUNNING &&
             (p_old->new_ph2 == p_successor ||
              (p_old->closing && p_old->p_child_cfg == p_successor->p_child_cfg && ike_conn_same_sa(p_old, p_successor)))) {
-            IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二已被替换，删除: %u->%u", p_old->unique_id, p_successor->unique_id);
+            IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二已被替换，删除: %s", child_conn_rekey_log_string(p_old, p_successor));
             (void)ike_conn_close_child_conn_ex(p_ike_conn, p_old, VKR_TRUE);
         }
     }
