@@ -97,6 +97,10 @@ typedef struct dynamic_kernel_callback_st {
     int (*dynamic_net_del_vip_dns)(dynamic_ipsec_vip_st* p_vip);
     int (*dynamic_conf_get_terminal_code)(char* code, int* len);
     int (*dynamic_private_proto_response)(ike_module_private_proto_info_st* p_info);
+    /* The time (seconds since the epoch) a packet last passed under the
+     * policy's SAs, 0 for none yet; a null slot reports nothing, so that
+     * dead-peer detection counts only IKE messages as signs of life. */
+    int (*dynamic_ipsec_query_sp)(dynamic_ipsec_policy_id_st* p_id, unsigned int* p_use_time);
 } dynamic_kernel_callback_st, dynamic_kernel_callback_t;
 
 #ifdef __cplusplus

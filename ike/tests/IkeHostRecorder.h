@@ -83,6 +83,12 @@ public:
             c.texts.emplace_back(reinterpret_cast<char*>(p), static_cast<size_t>(len));
             return Push(c);
         };
+        t.dynamic_ipsec_query_sp = [](dynamic_ipsec_policy_id_st* id, unsigned int* use) {
+            IkeHostCall c("query_sp");
+            c.policy_id = *id;
+            *use = UseTime();
+            return Push(c);
+        };
         t.dynamic_net_add_vip = [](char* vip, int prefix, char* iface) { return Net("add_vip", {vip, iface}, prefix); };
         t.dynamic_net_del_vip = [](char* vip, int prefix, char* iface) { return Net("del_vip", {vip, iface}, prefix); };
         t.dynamic_net_add_route = [](char* dst, int prefix, char* gw, char* src, char* iface) {
@@ -93,6 +99,13 @@ public:
         };
         t.dynamic_net_add_vip_dns = [](dynamic_ipsec_vip_st* v) { return VipDns("add_vip_dns", v); };
         t.dynamic_net_del_vip_dns = [](dynamic_ipsec_vip_st* v) { return VipDns("del_vip_dns", v); };
+        return t;
+    }
+
+    // What the policy-usage slot reports: when traffic last passed.
+    static unsigned int& UseTime()
+    {
+        static unsigned int t = 0;
         return t;
     }
 
@@ -145,6 +158,7 @@ public:
     {
         IkeHostRecorder::Calls().clear();
         IkeHostRecorder::Result() = 0;
+        IkeHostRecorder::UseTime() = 0;
         kernel_dynamic_set_callback(&m_table);
         ike_kernel_if_register();
         m_ok = ike_kernel_init_th() == 0 && spd_init() == 0;

@@ -266,6 +266,55 @@ TEST_F(IkeInfoPair, DpdRequestsAndAcks)
     }
 }
 
+// ESP from the peer proves it alive as an IKE message does: the library asks
+// the host when the child's inbound policy last carried traffic and sends an
+// R-U-THERE only when neither came within the DPD interval.
+TEST_F(IkeInfoPair, DpdRequestOnlyOnAnIdleTunnel)
+{
+    Establish();
+    child_conn_t* child = child_conn_new(nullptr, 0);
+    ASSERT_NE(nullptr, child);
+    ASSERT_EQ(0, ike_conn_add_child_conn(m_init, child));
+    secpolicy_pair_t* pair = sp_pair_new(1);
+    ASSERT_NE(nullptr, pair);
+    pair->p_sp_in = sp_new();
+    pair->p_sp_out = sp_new();
+    pair->p_sp_in->sp_uniqueid = 77;
+    pair->p_sp_out->sp_uniqueid = 78;
+    child->p_sp_pair_list = vkr_list_new(1);
+    ASSERT_NE(nullptr, vkr_list_append(child->p_sp_pair_list, pair));
+
+    const vkr_u32_t interval = m_cfg.dpd_interval;
+    struct {
+        const char* what;
+        vkr_u32_t ikeAge;  // seconds since the peer's last IKE message
+        vkr_u32_t espAge;  // since its last ESP packet; 0: none yet
+        bool asked;
+    } cases[] = {
+        {"idle: neither IKE nor ESP", interval + 5, 0, true},
+        {"ESP from the peer a moment ago", interval + 5, 1, false},
+        {"ESP, but longer ago than the interval", interval + 5, interval + 2, true},
+        {"an IKE message a moment ago", 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vkr_u32_t now = static_cast<vkr_u32_t>(time(nullptr));
+        m_init->packet_time = now - c.ikeAge;
+        IkeHostRecorder::UseTime() = c.espAge != 0 ? now - c.espAge : 0;
+        IkeHostRecorder::Calls().clear();
+        m_init->dpd_ack_flag = VKR_TRUE;
+        EXPECT_EQ(0, ike_conn_send_dpd(m_init, IKE_DPD_R_U_THERE, 0));
+        std::vector<IkeHostCall> asked = IkeHostRecorder::Take("query_sp");
+        ASSERT_EQ(1u, asked.size()) << "the inbound policy is asked after, the outbound one not";
+        EXPECT_EQ(77u, asked[0].policy_id.policy_id);
+        EXPECT_EQ(c.asked, !m_init->dpd_ack_flag) << "an R-U-THERE waits for its ACK";
+        if (c.asked) {
+            ASSERT_EQ(0, Carry(m_resp)) << "the request reaches the peer";
+            EXPECT_EQ(m_init->dpd_seq_s + 1, m_resp->dpd_seq_r);
+        }
+    }
+}
+
 // The peer stops answering: the configured number of R-U-THEREs go out,
 // each one a message the peer can read, then the connection gives up with
 // the DPD event.

@@ -148,6 +148,7 @@ void FillIkeCallbacks(dynamic_kernel_callback_t& cb, bool terminalId)
     cb.dynamic_ipsec_bypass_socket = on_kernel_ipsec_bypass_socket;
     cb.dynamic_ipsec_enable_udp_decap = on_kernel_ipsec_enable_udp_decap;
     cb.dynamic_ipsec_write_esp_in_udp_packet = on_kernel_ipsec_write_esp_in_udp_packet;
+    cb.dynamic_ipsec_query_sp = on_kernel_ipsec_query_sp;
     cb.dynamic_net_add_vip = on_dynamic_net_add_vip;
     cb.dynamic_net_del_vip = on_dynamic_net_del_vip;
     cb.dynamic_net_add_route = on_dynamic_net_add_route;
@@ -258,6 +259,13 @@ int on_kernel_ipsec_delete_sp(dynamic_ipsec_policy_id_st* id)
                 id->policy_id, id->src_ts, id->dst_ts, id->direction);
     IPSecEspSpPtr sp = PolicyFromId(id);
     IkeMgr::Inst()->RemoveSpByKey(IkeMgr::Inst()->GetKey(sp.get()));
+    return 0;
+}
+
+int on_kernel_ipsec_query_sp(dynamic_ipsec_policy_id_st* id, unsigned int* useTime)
+{
+    if (id == nullptr || useTime == nullptr) return -1;
+    *useTime = IkeMgr::Inst()->PolicyLastUse(id->policy_id);
     return 0;
 }
 

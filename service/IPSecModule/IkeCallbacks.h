@@ -19,6 +19,7 @@ int on_kernel_ipsec_flush_sps();
 int on_kernel_ipsec_bypass_socket(int fd, int family);
 int on_kernel_ipsec_enable_udp_decap(int fd, int family, unsigned short port);
 int on_kernel_ipsec_write_esp_in_udp_packet(unsigned char* data, int len);
+int on_kernel_ipsec_query_sp(dynamic_ipsec_policy_id_st* id, unsigned int* useTime);
 int on_dynamic_net_add_vip(char* vip, int prefix, char* iface);
 int on_dynamic_net_del_vip(char* vip, int prefix, char* iface);
 int on_dynamic_net_add_route(char* net, int prefix, char* gateway, char* src, char* iface);

@@ -85,6 +85,9 @@ struct EQG_SA {
     // Outbound: last sequence number sent; inbound: highest accepted. Two
     // tunnel threads may send on one SA, so it changes atomically.
     std::atomic<uint32_t> seqNum{0};
+    // time() of the last packet that passed under the SA: the IKE library
+    // asks for it to see the peer alive without sending it a probe.
+    std::atomic<uint32_t> lastUse{0};
     uint16_t group = 0;
     std::string svrid;
     std::shared_ptr<EQG_SP> psp;

@@ -147,6 +147,10 @@ public:
     IPSecEspSaPtr GetCurSa(IPSecEspSpPtr& sp, int& state);
     size_t SaCount();
     size_t SpCount();
+    // When a packet last passed under the policy: its own SAs for an
+    // outbound policy, the inbound SAs of its request id for an inbound
+    // one; 0 for an unknown policy or none yet.
+    uint32_t PolicyLastUse(unsigned long long key);
 
     // User-space ESP.
     int PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp);

@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -313,7 +314,10 @@ int IkeMgr::PackEspBySa(unsigned char* in, int inLen, unsigned char* out, int& o
         }
     }
     CountSend(inLen, ret == 0);
-    if (ret == 0) outLen = header + plain + icv;
+    if (ret == 0) {
+        outLen = header + plain + icv;
+        sa->lastUse.store(static_cast<uint32_t>(time(nullptr)), std::memory_order_relaxed);
+    }
     return ret;
 }
 
@@ -387,6 +391,7 @@ int IkeMgr::UnpackEspBySa(const unsigned char* in, int inLen, unsigned char* out
             ret = -6;
         } else {
             outLen = plain - out[plain - 2] - 2;
+            sa->lastUse.store(static_cast<uint32_t>(time(nullptr)), std::memory_order_relaxed);
         }
     }
     CountRecv(inLen, ret == 0);

@@ -15,6 +15,7 @@
 
 #include <TvnLog.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -126,6 +127,26 @@ IPSecEspSpPtr IkeMgr::GetSpByKey(unsigned long long key)
     V4Lock_Guard g(mSpMapKeyLock);
     auto it = mSpMapKey.find(key);
     return it == mSpMapKey.end() ? nullptr : it->second;
+}
+
+uint32_t IkeMgr::PolicyLastUse(unsigned long long key)
+{
+    IPSecEspSpPtr sp = GetSpByKey(key);
+    if (!sp) return 0;
+    uint32_t latest = 0;
+    auto take = [&latest](const IPSecEspSaPtr& sa) {
+        if (sa) latest = std::max(latest, sa->lastUse.load(std::memory_order_relaxed));
+    };
+    if (sp->direction == IKE_DIRECTION_OUT) {
+        V4Lock_Guard g(mSpMapKeyLock);
+        for (const IPSecEspSaPtr& sa : sp->sa) take(sa);
+        return latest;
+    }
+    V4Lock_Guard g(mSaMapSpiLock);
+    for (const auto& entry : mSaMapSpi) {
+        if (entry.second->reqid == sp->reqid && entry.second->direction == IKE_DIRECTION_IN) take(entry.second);
+    }
+    return latest;
 }
 
 size_t IkeMgr::SpCount()

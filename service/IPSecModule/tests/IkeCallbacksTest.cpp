@@ -77,7 +77,15 @@ TEST_F(IkeCallbacksTest, TableSlots)
         EXPECT_EQ(nullptr, cb.dynamic_private_proto_response);
         EXPECT_NE(nullptr, cb.dynamic_net_add_vip_dns);
         EXPECT_NE(nullptr, cb.dynamic_ipsec_write_esp_in_udp_packet);
+        EXPECT_NE(nullptr, cb.dynamic_ipsec_query_sp);
     }
+    unsigned int useTime = 7;
+    dynamic_ipsec_policy_id_st unknown{};
+    unknown.policy_id = 4242;
+    EXPECT_EQ(-1, on_kernel_ipsec_query_sp(nullptr, &useTime));
+    EXPECT_EQ(-1, on_kernel_ipsec_query_sp(&unknown, nullptr));
+    EXPECT_EQ(0, on_kernel_ipsec_query_sp(&unknown, &useTime));
+    EXPECT_EQ(0u, useTime) << "an unknown policy carried nothing";
     EXPECT_EQ(V4_E_PARAMETER_INVALID, on_kernel_ipsec_add_sa(nullptr, nullptr));
     EXPECT_EQ(V4_E_PARAMETER_INVALID, on_kernel_ipsec_delete_sp(nullptr));
     EXPECT_EQ(V4_E_PARAMETER_INVALID, on_dynamic_net_del_vip_dns(nullptr));

@@ -22,11 +22,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 #include "qg_testing/TestPaths.h"
@@ -571,6 +573,53 @@ TEST_F(IkeEspTest, PacketsBothWaysUnderTheDevicesSessionKeys)
     }
     // Only packets with a good ICV and a new number reach the device.
     EXPECT_EQ(opensBefore + 2, DeviceCalls("SKF_DecryptUpdateMultiEx"));
+}
+
+// A policy tells when a packet last passed under it: an outbound one when
+// one was sealed with its SA, an inbound one when a packet of the same
+// request id opened with a good ICV; the IKE library takes that as a sign
+// the peer lives.
+TEST_F(IkeEspTest, APolicyTellsWhenItLastCarriedTraffic)
+{
+    EnterSessionKeys();
+    ASSERT_FALSE(HasFatalFailure());
+    IPSecEspSpPtr out = ipsectest::MakeSp(11, IKE_DIRECTION_OUT, "192.168.10.0", 24, 6);
+    IPSecEspSpPtr in = ipsectest::MakeSp(12, IKE_DIRECTION_IN, "192.168.10.0", 24, 6);
+    ASSERT_EQ(0, m_mgr.AddSp(out));
+    ASSERT_EQ(0, m_mgr.AddSp(in));
+    AddGatewaySa(kEspOutSpi, IKE_DIRECTION_OUT);
+    AddGatewaySa(kEspInSpi, IKE_DIRECTION_IN);
+    std::vector<std::string> packets = EspCodec({SealCommand(kEspInSpi, 1, EspInner(40, 7))});
+    ASSERT_EQ(1u, packets.size());
+    const uint32_t start = static_cast<uint32_t>(time(nullptr));
+    auto within = [start](uint32_t t) { return t >= start && t <= static_cast<uint32_t>(time(nullptr)); };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool outUsed, inUsed;
+    } steps[] = {
+        {"nothing passed yet", [] {}, false, false},
+        {"a packet sealed", [&] { ASSERT_FALSE(Pack(EspInner(40, 3), out).empty()); }, true, false},
+        {"a forged packet", [&] {
+             EspBytes packet = EspUnhex(packets[0]), opened;
+             packet.back() ^= 0x01;
+             EXPECT_EQ(-5, Unpack(packet, opened));
+         }, true, false},
+        {"a packet from the gateway", [&] {
+             EspBytes opened;
+             EXPECT_EQ(0, Unpack(EspUnhex(packets[0]), opened));
+         }, true, true},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.act();
+        uint32_t outUse = m_mgr.PolicyLastUse(11), inUse = m_mgr.PolicyLastUse(12);
+        EXPECT_EQ(st.outUsed, within(outUse)) << outUse;
+        EXPECT_EQ(st.outUsed, outUse != 0);
+        EXPECT_EQ(st.inUsed, within(inUse)) << inUse;
+        EXPECT_EQ(st.inUsed, inUse != 0);
+    }
+    EXPECT_EQ(0u, m_mgr.PolicyLastUse(99)) << "an unknown policy";
 }
 
 // An SA that never got a session key (not filed through AddSa) seals

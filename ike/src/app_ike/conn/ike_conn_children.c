@@ -2,6 +2,7 @@
 
 #include "app_ike/config/peer_cfg.h"
 #include "app_ike/conn/child_conn_manager.h"
+#include "app_ike/conn/child_conn_sp.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/rekey/ike_rekey.h"
@@ -248,4 +249,20 @@ vkr_bool_t ike_conn_close_marked_child_cfg(ike_conn_t* p_ike_conn)
         return VKR_FALSE;
     }
     return VKR_TRUE;
+}
+
+vkr_u32_t ike_conn_query_sp(const ike_conn_t* p_ike_conn)
+{
+    vkr_u32_t latest = 0;
+    vkr_list_iter_t* p_it;
+    if (p_ike_conn == NULL || p_ike_conn->p_child_conn_list == NULL) {
+        return 0;
+    }
+    for (p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL; p_it = vkr_list_iter_next(p_it)) {
+        vkr_u32_t use_time = child_conn_query_sp(p_it->p_data, 1);
+        if (use_time > latest) {
+            latest = use_time;
+        }
+    }
+    return latest;
 }

@@ -18,6 +18,9 @@ vkr_i32_t ike_conn_remove_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_chi
 void ike_conn_delete_kernel_sas(ike_conn_t* p_ike_conn);
 void ike_conn_delete_children(ike_conn_t* p_ike_conn);
 vkr_u32_t ike_conn_get_child_count(const ike_conn_t* p_ike_conn);
+/* The latest time the host reports for the inbound policies of every
+ * child: when traffic from the peer last arrived; 0 when none reports. */
+vkr_u32_t ike_conn_query_sp(const ike_conn_t* p_ike_conn);
 child_conn_t* ike_conn_find_child_conn_by_unique_id(ike_conn_t* p_ike_conn, vkr_u32_t unique_id);
 /* Whether a child of that configuration exists (any child for null); with
  * `flag` and a configuration, only one whose selectors equal the

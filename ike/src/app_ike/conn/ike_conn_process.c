@@ -533,8 +533,10 @@ vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t se
     if (type == IKE_DPD_R_U_THERE) {
         vkr_u32_t interval = ike_cfg_get_dpd_interval(p_ike);
         vkr_u32_t now = ike_conn_now();
-        vkr_u32_t last = p_ike_conn->packet_time;
-        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "send_dpd sp_use_time: %u packet_time: %u now: %u", 0u,
+        /* ESP from the peer proves it alive as well as an IKE message does */
+        vkr_u32_t sp_use_time = ike_conn_query_sp(p_ike_conn);
+        vkr_u32_t last = sp_use_time > p_ike_conn->packet_time ? sp_use_time : p_ike_conn->packet_time;
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "send_dpd sp_use_time: %u packet_time: %u now: %u", sp_use_time,
                   p_ike_conn->packet_time, now);
         if (now - last < interval) {
             IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "send_dpd re-adding timer: %u", last + interval - now);

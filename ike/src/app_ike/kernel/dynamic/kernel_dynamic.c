@@ -176,6 +176,22 @@ static vkr_result_t kernel_dynamic_delete_sp(kernel_ipsec_del_policy_t* p_del)
     return slot(&id);
 }
 
+static vkr_result_t kernel_dynamic_query_sp(secpolicy_t* p_sp, vkr_u32_t* p_use_time)
+{
+    dynamic_ipsec_policy_id_t id;
+    unsigned int use_time = 0;
+    int (*slot)(dynamic_ipsec_policy_id_st*, unsigned int*) = DYNAMIC_SLOT(dynamic_ipsec_query_sp);
+    if (slot == NULL || p_sp == NULL || p_use_time == NULL) {
+        return -1;
+    }
+    secpolicy_to_policy_id(p_sp, &id);
+    if (slot(&id, &use_time) != 0) {
+        return -1;
+    }
+    *p_use_time = use_time;
+    return 0;
+}
+
 static vkr_result_t kernel_dynamic_flush_sps(void)
 {
     int (*slot)(void) = DYNAMIC_SLOT(dynamic_ipsec_flush_sps);
@@ -266,9 +282,9 @@ static const kernel_interface_t s_kernel_dynamic_interface = {
     .kernel_ipsec_dump_sps_update_spd_sync = kernel_dynamic_nothing,
     .kernel_ipsec_bypass_socket = kernel_dynamic_bypass_socket,
     .kernel_ipsec_enable_udp_decap = kernel_dynamic_enable_udp_decap,
-    /* the host reports no SA or policy usage */
+    /* the host reports when a policy last carried traffic, not SA usage */
     .kernel_ipsec_query_sa = NULL,
-    .kernel_ipsec_query_sp = NULL,
+    .kernel_ipsec_query_sp = kernel_dynamic_query_sp,
     .kernel_net_add_vip = kernel_dynamic_add_vip,
     .kernel_net_del_vip = kernel_dynamic_del_vip,
     .kernel_net_add_route = kernel_dynamic_add_route,
