@@ -231,10 +231,10 @@ TEST_F(IkeChildTable, GoneChildrenAreNotFound)
 
     ike_conn_t* conn = ike_conn_mgr_checkout(&a);
     EXPECT_EQ(0, child_conn_mgr_del(deleted));
-    EXPECT_EQ(0, ike_conn_remove_child_conn(conn, deleted));
+    EXPECT_EQ(0, ike_conn_del_child_conn(conn, deleted));
     child_conn_delete(deleted);
     // still registered, but the phase-1 connection no longer holds it
-    EXPECT_EQ(0, ike_conn_remove_child_conn(conn, unlinked));
+    EXPECT_EQ(0, ike_conn_del_child_conn(conn, unlinked));
     EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
 
     EXPECT_EQ(0u, Find(PROTO_X_ESP, 0x901u, kLocal, nullptr));
@@ -318,3 +318,79 @@ TEST_F(IkeChildTable, ChildRekeyJobFindsTheSaThroughTheTable)
 }
 
 } // namespace
+
+// The phase-1 connection's own look-ups and removals: by SPI of either
+// direction and protocol (inbound first), by quick-mode message id, through
+// a cursor, and whether something of another configuration is held.
+TEST_F(IkeChildTable, ThePhase1ConnectionFindsAndRemovesItsChildren)
+{
+    ike_conn_id_t a = NewConn(kLocal, kPeer);
+    int rc = -1;
+    child_conn_t* esp = AddChild(a, CHILD_PROTO_ESP, 0x301u, 0x302u, &rc);
+    child_conn_t* ah = AddChild(a, CHILD_PROTO_AH, 0x310u, 0x311u, &rc);  // AH SPIs 0x311 in, 0x312 out
+    child_conn_t* mirror = AddChild(a, CHILD_PROTO_ESP, 0x402u, 0x301u, &rc);  // its outbound SPI is esp's inbound
+    esp->msg_id = 0x77;
+    ah->msg_id = 0x88;
+    ike_conn_t* conn = ike_conn_mgr_checkout(&a);
+    ASSERT_NE(nullptr, conn);
+    struct {
+        const char* what;
+        vkr_u8_t protocol;
+        vkr_u32_t spi;
+        child_conn_t* inbound;
+        child_conn_t* outbound;
+        child_conn_t* either;
+    } spis[] = {
+        {"ESP inbound, also another's outbound", PROTO_X_ESP, 0x301u, esp, mirror, esp},
+        {"ESP outbound only", PROTO_X_ESP, 0x302u, nullptr, esp, esp},
+        {"AH inbound", PROTO_X_AH, 0x311u, ah, nullptr, ah},
+        {"AH SPI asked as ESP", PROTO_X_ESP, 0x311u, nullptr, nullptr, nullptr},
+        {"ESP SPI asked as AH", PROTO_X_AH, 0x301u, nullptr, nullptr, nullptr},
+        {"unknown protocol", 9, 0x301u, nullptr, nullptr, nullptr},
+    };
+    for (const auto& c : spis) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.inbound, ike_conn_find_child_conn_ex(conn, c.protocol, c.spi, VKR_TRUE));
+        EXPECT_EQ(c.outbound, ike_conn_find_child_conn_ex(conn, c.protocol, c.spi, VKR_FALSE));
+        EXPECT_EQ(c.either, ike_conn_find_child_conn(conn, c.protocol, c.spi));
+    }
+    EXPECT_EQ(ah, ike_conn_find_child_conn_by_msg_id(conn, 0x88));
+    EXPECT_EQ(nullptr, ike_conn_find_child_conn_by_msg_id(conn, 0x99));
+    EXPECT_EQ(nullptr, ike_conn_find_child_conn(nullptr, PROTO_X_ESP, 0x301u));
+
+    // Every child belongs to the test's configuration.
+    child_cfg_t* other = child_cfg_new();
+    EXPECT_FALSE(ike_conn_find_exist_child_cfg_exclude(conn, m_cfg));
+    EXPECT_TRUE(ike_conn_find_exist_child_cfg_exclude(conn, other));
+    EXPECT_TRUE(ike_conn_find_exist_child_cfg_exclude(conn, nullptr));
+    child_cfg_delete(other);
+
+    // A child that another one names as its successor is removed through
+    // the cursor: the list and the sibling forget it.
+    esp->new_ph2 = ah;
+    vkr_list_enumerator_t* cursor = ike_conn_new_child_conn_enumerator(conn);
+    ASSERT_NE(nullptr, cursor);
+    std::vector<child_conn_t*> seen;
+    void* item = nullptr;
+    while (vkr_list_enumerator_enumerate(cursor, VKR_TRUE, &item)) {
+        seen.push_back(static_cast<child_conn_t*>(item));
+        if (item == ah) ike_conn_del_child_conn_enumerator_at(conn, cursor);
+    }
+    vkr_list_enumerator_delete(cursor);
+    EXPECT_EQ((std::vector<child_conn_t*>{esp, ah, mirror}), seen);
+    EXPECT_EQ(2u, ike_conn_get_child_count(conn));
+    EXPECT_EQ(nullptr, esp->new_ph2);
+    EXPECT_EQ(nullptr, ah->ph1);
+    EXPECT_EQ(nullptr, ike_conn_find_child_conn_by_msg_id(conn, 0x88));
+    EXPECT_EQ(0, child_conn_mgr_del(ah));
+    child_conn_delete(ah);
+
+    // Closing by an inbound SPI the connection does not hold changes nothing.
+    EXPECT_EQ(-1, ike_conn_close_child_conn(conn, PROTO_X_ESP, 0x302u, VKR_FALSE));
+    EXPECT_EQ(2u, ike_conn_get_child_count(conn));
+    // Without a host that reports SA usage, nothing was used.
+    EXPECT_EQ(0u, ike_conn_query_sa(conn));
+    EXPECT_EQ(nullptr, ike_conn_new_quick_mode_enumerator(conn)) << "no task waits";
+    EXPECT_EQ(nullptr, ike_conn_new_child_conn_enumerator(nullptr));
+    EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
+}

@@ -298,7 +298,7 @@ TEST_F(IkeChildTableThreads, ConcurrentRegistrationAndLookups)
                 }
                 if (found != nullptr) {
                     child_conn_mgr_del(child);
-                    ike_conn_remove_child_conn(found, child);
+                    ike_conn_del_child_conn(found, child);
                     child_conn_delete(child);
                     ike_conn_mgr_checkin(found);
                 }

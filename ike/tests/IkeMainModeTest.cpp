@@ -4,9 +4,11 @@
 #include "app_ike/phase1/ike_mm.h"
 #include "app_ike/phase1/ike_send.h"
 
+#include "app_ike/config/ike_cfg.h"
 #include "app_ike/conn/ike_conn.h"
 #include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/keys/ph1_keys.h"
+#include "app_ike/payload/sa_payload.h"
 #include "base/ike_message.h"
 #include "support/standin_crypter.h"
 #include "trace/ike_log.h"
@@ -24,6 +26,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
+#include <string>
 
 namespace main_mode_test {
 
@@ -551,3 +555,106 @@ TEST_F(IkeMainMode, LifetimePolicies)
     }
 }
 
+
+// A finished exchange keeps its keys but not what only the exchange needed:
+// the peer's certificates, the SA bodies, the session keys and nonces go.
+// The record's IV, the look-ups of the connection and its rekey text.
+TEST_F(IkeMainMode, TheConnectionDropsTheExchangeDataOnceTheKeysAreMade)
+{
+    Configure(PRODUCT_IKEGM_V3, ENCR_SM4, false);
+    ASSERT_EQ(7, Run());
+    ike_conn_id_t* id = ike_conn_id_new(1, 0x1111111111111111ull, 0x2222222222222222ull, VKR_TRUE);
+    ike_conn_t* conn = ike_conn_new(id, IKEGM);
+    ike_conn_id_delete(id);
+    ASSERT_NE(nullptr, conn);
+    conn->p_ph1 = m_i.get();  // borrowed: the fixture frees it
+    auto held = [&] {
+        return std::vector<bool>{m_i->p_remote_sign_cert != nullptr, m_i->p_remote_encr_cert != nullptr,
+                                 m_i->sa_i_b.p_data != nullptr,       m_i->sa_r_b.p_data != nullptr,
+                                 m_i->vsk_i.p_data != nullptr,        m_i->vsk_r.p_data != nullptr,
+                                 m_i->vnonce_i.p_data != nullptr,     m_i->vnonce_r.p_data != nullptr};
+    };
+    EXPECT_EQ(std::vector<bool>(8, true), held());
+    const Bytes skeyid = Key(m_i->skeyid_d, 32);
+    ike_conn_delete_temp_data(conn);
+    EXPECT_EQ(std::vector<bool>(8, false), held());
+    EXPECT_EQ(skeyid, Key(m_i->skeyid_d, 32)) << "the keys stay";
+    ike_conn_delete_temp_data(conn);  // twice is harmless
+
+    const vkr_u8_t next[IKE_PH1_KEY_MAX] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    Bytes before = Key(m_i->iv, IKE_PH1_KEY_MAX);
+    ike_conn_update_iv(conn, next);
+    Bytes want = before;
+    std::fill(want.begin(), want.begin() + m_i->iv_len, 9);
+    EXPECT_EQ(want, Key(m_i->iv, IKE_PH1_KEY_MAX));
+    ike_conn_reset_iv(conn);
+    std::fill(want.begin(), want.begin() + m_i->iv_len, 0);
+    EXPECT_EQ(want, Key(m_i->iv, IKE_PH1_KEY_MAX));
+
+    EXPECT_EQ(IKEGM, ike_conn_get_version(conn));
+    EXPECT_TRUE(ike_conn_is_initiator(conn));
+    EXPECT_FALSE(ike_conn_is_initiator(nullptr));
+    EXPECT_EQ(nullptr, ike_conn_get_peer_cfg(conn));
+    EXPECT_EQ(nullptr, ike_conn_get_ike_cfg(conn));
+    ike_conn_id_t* succ_id = ike_conn_id_new(1, 0x3333333333333333ull, 0x4444444444444444ull, VKR_TRUE);
+    ike_conn_t* successor = ike_conn_new(succ_id, IKEGM);
+    ike_conn_id_delete(succ_id);
+    ASSERT_NE(nullptr, successor);
+    const std::string text = ike_conn_rekey_log_string(conn, successor);
+    EXPECT_NE(std::string::npos, text.find("unknown[")) << text;
+    EXPECT_NE(std::string::npos, text.find("1111111111111111->3333333333333333]")) << text;
+    EXPECT_EQ(conn->log_str, ike_conn_rekey_log_string(conn, successor)) << "written in the old connection's buffer";
+    ike_conn_delete(successor, VKR_FALSE);
+    conn->p_ph1 = nullptr;
+    ike_conn_delete(conn, VKR_FALSE);
+}
+
+// Each received transform against the configured sets, in the numbers of
+// the configured product version: SM4 with SM3 is the second set (AES has no
+// number in this version); anything else, or another method, is refused.
+// The refused offers are listed for the log.
+TEST_F(IkeMainMode, TransformsAreMatchedAgainstTheConfiguredSets)
+{
+    Configure(PRODUCT_IKEGM_V3, ENCR_SM4, false);
+    const vkr_i32_t sm4 = ike_cfg_get_propset_enc(&m_cfg_i.ike_prop_set[1], IKEGM, PRODUCT_IKEGM_V3);
+    const vkr_i32_t sm3 = ike_cfg_get_propset_auth(&m_cfg_i.ike_prop_set[1], IKEGM, PRODUCT_IKEGM_V3);
+    ASSERT_NE(0, sm4);
+    m_i->product_ver = PRODUCT_IKEGM_V3;
+    struct {
+        const char* what;
+        vkr_i32_t encr, hash, auth, asym;
+        vkr_u32_t lifetime;
+        vkr_i32_t rc;
+        vkr_u32_t lifeAfter;
+    } cases[] = {
+        {"the second set, its lifetime", sm4, sm3, 10, 2, 0, 0, 86400},
+        {"the peer's lifetime wins", sm4, sm3, 10, 2, 600, 0, 600},
+        {"a cipher no set has", sm4 + 100, sm3, 10, 2, 0, -1, 0},
+        {"another hash", sm4, sm3 + 100, 10, 2, 0, -1, 0},
+        {"another authentication", sm4, sm3, 1, 2, 0, -1, 0},
+        {"another asymmetric method", sm4, sm3, 10, 1, 0, -1, 0},
+    };
+    vkr_list_t* offers = vkr_list_new(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_proposal_t* p = ike_proposal_new();
+        ASSERT_NE(nullptr, p);
+        p->protocol_id = 1;
+        p->encr_alg = c.encr;
+        p->hash_alg = c.hash;
+        p->auth_method = c.auth;
+        p->asym_method = c.asym;
+        p->lifetime = c.lifetime;
+        m_i->life_time = 0;
+        EXPECT_EQ(c.rc, ike_conn_match_ike_proposal(m_i.get(), p));
+        EXPECT_EQ(c.lifeAfter, m_i->life_time);
+        vkr_list_append(offers, p);
+    }
+    vkr_i8_t text[512];
+    const std::string listed = ike_conn_proposals_string(offers, text, sizeof(text));
+    EXPECT_EQ(0u, listed.find("建议1-[ 加密算法: ")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("  建议6-[")) << listed;
+    vkr_i8_t tiny[24];
+    EXPECT_LT(strlen(ike_conn_proposals_string(offers, tiny, sizeof(tiny))), sizeof(tiny)) << "cut at the end";
+    vkr_list_delete_ex(offers, ike_proposal_delete);
+}

@@ -10,6 +10,7 @@
 #include "trace/ike_log.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 ike_conn_t* ike_conn_new(const ike_conn_id_t* p_ike_conn_id, ike_version_e version)
@@ -167,4 +168,65 @@ const vkr_i8_t* ike_conn_log_string(const ike_conn_t* p_ike_conn, vkr_i8_t* p_bu
              host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair)),
              (unsigned long long)p_ike_conn->conn_id.initiator_cookie);
     return p_buf;
+}
+
+const vkr_i8_t* ike_conn_rekey_log_string(ike_conn_t* p_old, const ike_conn_t* p_new)
+{
+    vkr_i8_t pair[2 * HOST_STRING_SIZE + 2] = "";
+    const vkr_i8_t* p_name;
+    if (p_old == NULL) {
+        return "";
+    }
+    if (p_new == NULL) {
+        return ike_conn_log_string(p_old, p_old->log_str, sizeof(p_old->log_str));
+    }
+    p_name = p_old->p_peer_cfg != NULL ? ike_cfg_get_name(peer_cfg_get_ike(p_old->p_peer_cfg)) : NULL;
+    snprintf(p_old->log_str, sizeof(p_old->log_str), "%s[%s %llX->%llX]",
+             p_name != NULL && p_name[0] != '\0' ? p_name : "unknown",
+             host_pair_string(p_old->p_local, p_old->p_remote, pair, sizeof(pair)),
+             (unsigned long long)p_old->conn_id.initiator_cookie, (unsigned long long)p_new->conn_id.initiator_cookie);
+    return p_old->log_str;
+}
+
+struct peer_cfg_st* ike_conn_get_peer_cfg(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? p_ike_conn->p_peer_cfg : NULL;
+}
+
+struct ike_cfg_st* ike_conn_get_ike_cfg(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL && p_ike_conn->p_peer_cfg != NULL ? peer_cfg_get_ike(p_ike_conn->p_peer_cfg) : NULL;
+}
+
+ike_version_e ike_conn_get_version(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? p_ike_conn->version : (ike_version_e)0;
+}
+
+vkr_bool_t ike_conn_is_initiator(const ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL && p_ike_conn->conn_id.is_initiator ? VKR_TRUE : VKR_FALSE;
+}
+
+void ike_conn_update_iv(ike_conn_t* p_ike_conn, const vkr_u8_t* p_iv_data)
+{
+    ike_ph1_t* p_ph1 = p_ike_conn != NULL ? p_ike_conn->p_ph1 : NULL;
+    if (p_ph1 != NULL && p_iv_data != NULL && p_ph1->iv_len <= sizeof(p_ph1->iv)) {
+        memcpy(p_ph1->iv, p_iv_data, p_ph1->iv_len);
+    }
+}
+
+void ike_conn_reset_iv(ike_conn_t* p_ike_conn)
+{
+    ike_ph1_t* p_ph1 = p_ike_conn != NULL ? p_ike_conn->p_ph1 : NULL;
+    if (p_ph1 != NULL && p_ph1->iv_len <= sizeof(p_ph1->iv)) {
+        memset(p_ph1->iv, 0, p_ph1->iv_len);
+    }
+}
+
+void ike_conn_delete_temp_data(ike_conn_t* p_ike_conn)
+{
+    if (p_ike_conn != NULL) {
+        ike_ph1_delete_temp_data(p_ike_conn->p_ph1);
+    }
 }

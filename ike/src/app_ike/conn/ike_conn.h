@@ -102,6 +102,23 @@ vkr_i32_t ike_conn_set_local_id(ike_conn_t* p_ike_conn, identification_t* p_id);
 vkr_i32_t ike_conn_set_remote_id(ike_conn_t* p_ike_conn, identification_t* p_id);
 /* "local-remote initiator-cookie" into the caller's buffer. */
 const vkr_i8_t* ike_conn_log_string(const ike_conn_t* p_ike_conn, vkr_i8_t* p_buf, vkr_u32_t size);
+/* "name[local-remote old cookie->new cookie]" in the old connection's log
+ * buffer: the phase 1 a successor replaces. */
+const vkr_i8_t* ike_conn_rekey_log_string(ike_conn_t* p_old, const ike_conn_t* p_new);
+struct peer_cfg_st* ike_conn_get_peer_cfg(const ike_conn_t* p_ike_conn);
+/* The phase-1 configuration of the peer configuration; null without one. */
+struct ike_cfg_st* ike_conn_get_ike_cfg(const ike_conn_t* p_ike_conn);
+/* The connection's version; 0 for null. */
+ike_version_e ike_conn_get_version(const ike_conn_t* p_ike_conn);
+vkr_bool_t ike_conn_is_initiator(const ike_conn_t* p_ike_conn);
+/* The main-mode IV: takes the phase-1 IV length of bytes, or zeroes them;
+ * nothing before main mode has made its record. */
+void ike_conn_update_iv(ike_conn_t* p_ike_conn, const vkr_u8_t* p_iv_data);
+void ike_conn_reset_iv(ike_conn_t* p_ike_conn);
+/* Wipes and frees what only the main-mode exchange needs: the peer's
+ * certificates, both SA bodies, the encryption certificate's bytes, both
+ * session keys and both nonces. */
+void ike_conn_delete_temp_data(ike_conn_t* p_ike_conn);
 
 VKR_END_DECLS
 

@@ -5,6 +5,8 @@
 #include "app_ike/conn/child_conn_sp.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/info/ike_info.h"
+#include "app_ike/kernel/kernel_interface.h"
+#include "app_ike/phase2/ph2_match.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "pal/vkr_list.h"
 #include "trace/ike_debug.h"
@@ -20,6 +22,8 @@ static vkr_list_t* ike_conn_child_list(ike_conn_t* p_ike_conn)
     return p_ike_conn->p_child_conn_list;
 }
 
+static void child_unlinked(ike_conn_t* p_ike_conn, child_conn_t* p_child);
+
 vkr_i32_t ike_conn_add_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
     if (p_ike_conn == NULL || p_child == NULL) {
@@ -33,16 +37,23 @@ vkr_i32_t ike_conn_add_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
     return 0;
 }
 
-vkr_i32_t ike_conn_remove_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
+vkr_i32_t ike_conn_del_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
     if (p_ike_conn == NULL || p_child == NULL || p_ike_conn->p_child_conn_list == NULL) {
         return -1;
     }
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "ike_conn_del_child_conn: %s %p", child_conn_log_string(p_child), (void*)p_child);
     if (vkr_list_del(p_ike_conn->p_child_conn_list, p_child) != 0) {
         return -1;
     }
-    /* the siblings keep no pointer to it: not as a successor, nor to the
-     * policy pairs it owned */
+    child_unlinked(p_ike_conn, p_child);
+    return 0;
+}
+
+/* After the child left the list: the siblings keep no pointer to it, not
+ * as a successor, nor to the policy pairs it owned. */
+static void child_unlinked(ike_conn_t* p_ike_conn, child_conn_t* p_child)
+{
     ike_conn_mark_sp_status(p_ike_conn, p_child);
     for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
          p_it = vkr_list_iter_next(p_it)) {
@@ -54,7 +65,6 @@ vkr_i32_t ike_conn_remove_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_chi
     if (p_child->ph1 == p_ike_conn) {
         p_child->ph1 = NULL;
     }
-    return 0;
 }
 
 static void ike_conn_child_destroy(void* p_data)
@@ -265,4 +275,137 @@ vkr_u32_t ike_conn_query_sp(const ike_conn_t* p_ike_conn)
         }
     }
     return latest;
+}
+
+static vkr_bool_t child_match_msg_id(const child_conn_t* p_child, const void* p_arg)
+{
+    return p_child->msg_id == *(const vkr_u32_t*)p_arg;
+}
+
+child_conn_t* ike_conn_find_child_conn_by_msg_id(ike_conn_t* p_ike_conn, vkr_u32_t msg_id)
+{
+    return ike_conn_find_child(p_ike_conn, child_match_msg_id, &msg_id);
+}
+
+typedef struct ike_conn_spi_query_st {
+    vkr_u8_t protocol;
+    vkr_u8_t bit;
+    vkr_u32_t spi;
+    vkr_bool_t inbound;
+} ike_conn_spi_query_t;
+
+static vkr_bool_t child_match_spi(const child_conn_t* p_child, const void* p_arg)
+{
+    const ike_conn_spi_query_t* p_q = p_arg;
+    return (p_child->proto_id & p_q->bit) != 0 && child_conn_get_spi_ex(p_child, p_q->protocol, p_q->inbound) == p_q->spi;
+}
+
+child_conn_t* ike_conn_find_child_conn_ex(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi,
+                                          vkr_bool_t inbound)
+{
+    ike_conn_spi_query_t q = {protocol, 0, spi, inbound};
+    q.bit = protocol == PROTO_X_ESP ? CHILD_PROTO_ESP : protocol == PROTO_X_AH ? CHILD_PROTO_AH : 0;
+    return q.bit != 0 ? ike_conn_find_child(p_ike_conn, child_match_spi, &q) : NULL;
+}
+
+child_conn_t* ike_conn_find_child_conn(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi)
+{
+    child_conn_t* p_child = ike_conn_find_child_conn_ex(p_ike_conn, protocol, spi, VKR_TRUE);
+    return p_child != NULL ? p_child : ike_conn_find_child_conn_ex(p_ike_conn, protocol, spi, VKR_FALSE);
+}
+
+vkr_i32_t ike_conn_delete_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
+{
+    vkr_i32_t rc = ike_conn_del_child_conn(p_ike_conn, p_child);
+    child_conn_delete(p_child);
+    return rc;
+}
+
+vkr_list_enumerator_t* ike_conn_new_child_conn_enumerator(ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL ? vkr_list_enumerator_new(ike_conn_child_list(p_ike_conn)) : NULL;
+}
+
+vkr_list_enumerator_t* ike_conn_new_quick_mode_enumerator(ike_conn_t* p_ike_conn)
+{
+    return p_ike_conn != NULL && p_ike_conn->p_quick_mode_list != NULL
+               ? vkr_list_enumerator_new(p_ike_conn->p_quick_mode_list)
+               : NULL;
+}
+
+void ike_conn_del_child_conn_enumerator_at(ike_conn_t* p_ike_conn, vkr_list_enumerator_t* p_enumerator)
+{
+    child_conn_t* p_child;
+    if (p_ike_conn == NULL || p_enumerator == NULL || p_enumerator->p_cur == NULL) {
+        return;
+    }
+    p_child = p_enumerator->p_cur->p_data;
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "ike_conn_del_child_conn: %s %p", child_conn_log_string(p_child), (void*)p_child);
+    vkr_list_enumerator_del_at(p_enumerator);
+    child_unlinked(p_ike_conn, p_child);
+}
+
+void ike_conn_del_quick_mode_enumerator_at(ike_conn_t* p_ike_conn, vkr_list_enumerator_t* p_enumerator)
+{
+    if (p_ike_conn != NULL && p_enumerator != NULL && p_enumerator->p_list == p_ike_conn->p_quick_mode_list) {
+        vkr_list_enumerator_del_at(p_enumerator);
+    }
+}
+
+vkr_u32_t ike_conn_query_sa(const ike_conn_t* p_ike_conn)
+{
+    vkr_u32_t latest = 0;
+    vkr_list_iter_t* p_it;
+    if (p_ike_conn == NULL || p_ike_conn->p_child_conn_list == NULL) {
+        return 0;
+    }
+    for (p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL; p_it = vkr_list_iter_next(p_it)) {
+        child_conn_t* p_child = p_it->p_data;
+        vkr_bool_t esp = (p_child->proto_id & CHILD_PROTO_ESP) != 0;
+        kernel_send_sa_args_t args;
+        kernel_ipsec_sa_use_t use;
+        memset(&args, 0, sizeof(args));
+        memset(&use, 0, sizeof(use));
+        args.encap_proto = esp ? PROTO_ESP : PROTO_AH;
+        args.p_src_addr = p_ike_conn->p_remote;
+        args.p_dst_addr = p_ike_conn->p_local;
+        args.spi = esp ? p_child->esp_spi_in : p_child->ah_spi_in;
+        if (ike_kernel_query_sa(&args, &use) == 0 && use.time > latest) {
+            latest = use.time;
+        }
+    }
+    return latest;
+}
+
+vkr_i32_t ike_conn_close_child_conn(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi, vkr_bool_t expired)
+{
+    child_conn_t* p_child = ike_conn_find_child_conn_ex(p_ike_conn, protocol, spi, VKR_TRUE);
+    (void)expired;
+    if (p_child == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "在阶段一(%s)中未找到阶段二(protocol: %u spi: %u)",
+                  p_ike_conn != NULL ? p_ike_conn->log_str : "", (vkr_u32_t)protocol, spi);
+        return -1;
+    }
+    return ike_conn_close_child_conn_ex(p_ike_conn, p_child, VKR_TRUE);
+}
+
+static vkr_bool_t child_match_other_cfg(const child_conn_t* p_child, const void* p_arg)
+{
+    return p_arg == NULL || p_child->p_child_cfg != p_arg;
+}
+
+vkr_bool_t ike_conn_find_exist_child_cfg_exclude(ike_conn_t* p_ike_conn, const child_cfg_t* p_child_cfg)
+{
+    vkr_list_iter_t* p_it;
+    if (p_ike_conn == NULL) {
+        return VKR_FALSE;
+    }
+    for (p_it = p_ike_conn->p_quick_mode_list != NULL ? vkr_list_begin(p_ike_conn->p_quick_mode_list) : NULL;
+         p_it != NULL; p_it = vkr_list_iter_next(p_it)) {
+        const quick_mode_t* p_task = p_it->p_data;
+        if (p_child_cfg == NULL || p_task->p_child_cfg != p_child_cfg) {
+            return VKR_TRUE;
+        }
+    }
+    return ike_conn_find_child(p_ike_conn, child_match_other_cfg, p_child_cfg) != NULL;
 }

@@ -6,13 +6,32 @@
 
 #include "app_ike/conn/child_conn.h"
 #include "app_ike/conn/ike_conn.h"
+#include "pal/vkr_list_enumerator.h"
 
 VKR_BEGIN_DECLS
 
 /* Links the child at the end of the list and points it at the connection. */
 vkr_i32_t ike_conn_add_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child);
 /* Unlinks the child without deleting it. */
-vkr_i32_t ike_conn_remove_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child);
+vkr_i32_t ike_conn_del_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child);
+/* Unlinks the child and deletes it (also when it was not linked). */
+vkr_i32_t ike_conn_delete_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child);
+/* Cursors over the children and over the tasks waiting for phase 1 (null
+ * for a null connection, or without tasks); the _at calls remove the
+ * element under the cursor, a child as ike_conn_del_child_conn does. */
+vkr_list_enumerator_t* ike_conn_new_child_conn_enumerator(ike_conn_t* p_ike_conn);
+vkr_list_enumerator_t* ike_conn_new_quick_mode_enumerator(ike_conn_t* p_ike_conn);
+void ike_conn_del_child_conn_enumerator_at(ike_conn_t* p_ike_conn, vkr_list_enumerator_t* p_enumerator);
+void ike_conn_del_quick_mode_enumerator_at(ike_conn_t* p_ike_conn, vkr_list_enumerator_t* p_enumerator);
+/* The latest time the host reports for each child's inbound SA (ESP when
+ * the child has it, else AH); 0 when none reports. */
+vkr_u32_t ike_conn_query_sa(const ike_conn_t* p_ike_conn);
+/* Closes the child whose inbound SPI of that protocol is spi, with DELETE;
+ * -1 when there is none. `expired` is not read. */
+vkr_i32_t ike_conn_close_child_conn(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi, vkr_bool_t expired);
+/* Whether a task or child belongs to a child configuration other than
+ * the one given (any, for null). */
+vkr_bool_t ike_conn_find_exist_child_cfg_exclude(ike_conn_t* p_ike_conn, const child_cfg_t* p_child_cfg);
 /* Unregisters and deletes every child. */
 /* Removes the established children's SAs from the host (the children stay). */
 void ike_conn_delete_kernel_sas(ike_conn_t* p_ike_conn);
@@ -22,6 +41,13 @@ vkr_u32_t ike_conn_get_child_count(const ike_conn_t* p_ike_conn);
  * child: when traffic from the peer last arrived; 0 when none reports. */
 vkr_u32_t ike_conn_query_sp(const ike_conn_t* p_ike_conn);
 child_conn_t* ike_conn_find_child_conn_by_unique_id(ike_conn_t* p_ike_conn, vkr_u32_t unique_id);
+/* The first child whose quick-mode message id (as carried) is msg_id. */
+child_conn_t* ike_conn_find_child_conn_by_msg_id(ike_conn_t* p_ike_conn, vkr_u32_t msg_id);
+/* The first child of that protocol (3 ESP, 2 AH) whose inbound or outbound
+ * SPI is spi; ike_conn_find_child_conn looks at inbound SPIs first. */
+child_conn_t* ike_conn_find_child_conn_ex(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi,
+                                          vkr_bool_t inbound);
+child_conn_t* ike_conn_find_child_conn(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi);
 /* Whether a child of that configuration exists (any child for null); with
  * `flag` and a configuration, only one whose selectors equal the
  * configuration's first local and remote selector counts. */

@@ -216,6 +216,9 @@ static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
         p_ike_conn->del_flag = 1;
         return IKE_MM_FATAL;
     }
+    /* the keys are made: the peer's certificates, nonces and session keys
+     * are not kept in memory longer than needed */
+    ike_conn_delete_temp_data(p_ike_conn);
     ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "%s", "IKE_SA协商成功");
     ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "IKE_SA negotiated: %s", ike_conn_text(p_ike_conn));
     if (p_ike_conn->conn_id.is_initiator || global_config_get_responder_rekey_flag()) {

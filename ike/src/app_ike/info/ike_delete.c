@@ -1,5 +1,6 @@
 #include "app_ike/info/ike_info.h"
 
+#include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_control.h"
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/conn/ike_conn_process.h"
@@ -154,7 +155,7 @@ static vkr_i32_t parse_del_ph2(const vkr_u8_t* p_addr, vkr_u32_t avail, ike_conn
         vkr_i8_t child_log[CHILD_CONN_LOG_SIZE];
         vkr_i8_t ts[124];
         memcpy(&spi, p_addr + DEL_HDR_LEN + 4 * i, 4);
-        if ((p_child = ike_info_find_child(p_ike_conn, p_addr[8], spi)) == NULL) {
+        if ((p_child = ike_conn_find_child_conn(p_ike_conn, p_addr[8], spi)) == NULL) {
             continue;
         }
         child_conn_get_log_string(p_child, child_log, sizeof(child_log));

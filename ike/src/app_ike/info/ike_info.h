@@ -60,7 +60,6 @@ vkr_result_t del_kernel_sa(child_conn_t* p_ph2);
 
 /* The child whose SPI of protocol 2 (AH) or 3 (ESP) is `spi`, inbound SPIs
  * first; and its removal with its SAs. */
-child_conn_t* ike_info_find_child(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi);
 void ike_info_delete_child(ike_conn_t* p_ike_conn, child_conn_t* p_child);
 /* The same after telling the peer with a phase-2 DELETE when `send_del_msg`
  * (not on a standby node; a failed send is traced and the close goes on). */

@@ -82,34 +82,10 @@ static void info_log_error_notify(ike_conn_t* p_ike_conn, vkr_u32_t type)
             notify_string_en((notify_type_e)type), info_log(p_ike_conn));
 }
 
-/* First child whose SPI of that protocol is `spi`: inbound, then outbound. */
-static child_conn_t* info_find_child(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi)
-{
-    for (vkr_u32_t pass = 0; pass < 2; pass++) {
-        vkr_bool_t inbound = pass == 0;
-        for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
-             p_it = vkr_list_iter_next(p_it)) {
-            child_conn_t* p_child = p_it->p_data;
-            vkr_u32_t esp = inbound ? p_child->esp_spi_in : p_child->esp_spi_out;
-            vkr_u32_t ah = inbound ? p_child->ah_spi_in : p_child->ah_spi_out;
-            if ((protocol == IKE_PROTO_ESP && (p_child->proto_id & CHILD_PROTO_ESP) != 0 && esp == spi) ||
-                (protocol == IKE_PROTO_AH && (p_child->proto_id & CHILD_PROTO_AH) != 0 && ah == spi)) {
-                return p_child;
-            }
-        }
-    }
-    return NULL;
-}
-
-child_conn_t* ike_info_find_child(ike_conn_t* p_ike_conn, vkr_u8_t protocol, vkr_u32_t spi)
-{
-    return p_ike_conn != NULL ? info_find_child(p_ike_conn, protocol, spi) : NULL;
-}
-
 void ike_info_delete_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
     (void)del_kernel_sa(p_child); /* while it still knows its phase-1 ends */
-    ike_conn_remove_child_conn(p_ike_conn, p_child);
+    ike_conn_del_child_conn(p_ike_conn, p_child);
     child_conn_mgr_del(p_child);
     child_conn_delete(p_child);
 }
@@ -147,7 +123,7 @@ static vkr_i32_t info_notify(ike_conn_t* p_ike_conn, const ike_info_rx_t* p_rx)
     }
     info_log_error_notify(p_ike_conn, type);
     if (p_rx->p_body[9] == 4 && (protocol == IKE_PROTO_AH || protocol == IKE_PROTO_ESP) &&
-        (p_child = info_find_child(p_ike_conn, protocol, spi)) != NULL) {
+        (p_child = ike_conn_find_child_conn(p_ike_conn, protocol, spi)) != NULL) {
         ike_info_delete_child(p_ike_conn, p_child);
     }
     if (!ike_conn_find_exist_child_cfg(p_ike_conn, NULL, VKR_FALSE)) {

@@ -1,5 +1,6 @@
 #include "app_ike/info/ike_info.h"
 
+#include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/info/ike_info_seal.h"
 #include "app_ike/keys/ph1_keys.h"
@@ -76,15 +77,9 @@ vkr_i32_t send_notify_ex(ike_conn_t* p_ike_conn, child_conn_t* p_child, notify_t
 
 vkr_i32_t send_notify(ike_conn_t* p_ike_conn, vkr_u32_t type, vkr_u8_t flag, vkr_u32_t spi, vkr_u32_t msg_id)
 {
-    child_conn_t* p_child = NULL;
     (void)flag;
     (void)spi;
-    for (vkr_list_iter_t* p_it = p_ike_conn != NULL ? vkr_list_begin(p_ike_conn->p_child_conn_list) : NULL;
-         p_it != NULL && p_child == NULL; p_it = vkr_list_iter_next(p_it)) {
-        child_conn_t* p_each = p_it->p_data;
-        p_child = p_each->msg_id == msg_id ? p_each : NULL;
-    }
-    return send_notify_ex(p_ike_conn, p_child, (notify_type_e)type);
+    return send_notify_ex(p_ike_conn, ike_conn_find_child_conn_by_msg_id(p_ike_conn, msg_id), (notify_type_e)type);
 }
 
 vkr_i32_t ph2_install_send_del_msg(child_conn_t* p_ph2, vkr_u32_t spi_in, vkr_u8_t pro)

@@ -18,6 +18,7 @@
 #include "trace/ike_debug.h"
 
 #include <openssl/crypto.h>
+#include <stdio.h>
 #include <string.h>
 
 #define MM_EXCHANGE_MAIN 2
@@ -151,10 +152,11 @@ static hash_algorithm_t mm_hash_alg(const ike_ph1_t* p_ph1)
     return (hash_algorithm_t)ike_alg_nego_to_internal(IKEGM, p_ph1->product_ver, CRYPTO_HASHER, p_ph1->hash_alg);
 }
 
-/* One received transform against the configured sets under the configured
- * product version; 0 and the accepted values recorded, or -1. */
-static vkr_i32_t mm_match(ike_ph1_t* p_ph1, const ike_proposal_t* p_rec)
+vkr_i32_t ike_conn_match_ike_proposal(ike_ph1_t* p_ph1, const ike_proposal_t* p_rec)
 {
+    if (p_ph1 == NULL || p_ph1->p_ike_cfg == NULL || p_rec == NULL) {
+        return -1;
+    }
     const ike_cfg_t* p_cfg = p_ph1->p_ike_cfg;
     if (p_rec->protocol_id != IKE_PROTO_ISAKMP || p_rec->auth_method != 10 || p_rec->asym_method != 2) {
         return -1;
@@ -173,26 +175,65 @@ static vkr_i32_t mm_match(ike_ph1_t* p_ph1, const ike_proposal_t* p_rec)
     return -1;
 }
 
+vkr_i8_t* ike_conn_proposals_string(vkr_list_t* p_proposals, vkr_i8_t* p_buf, vkr_u32_t size)
+{
+    vkr_u32_t at = 0;
+    vkr_i32_t number = 1;
+    if (p_buf == NULL || size == 0) {
+        return p_buf;
+    }
+    p_buf[0] = '\0';
+    for (vkr_list_iter_t* p_it = vkr_list_begin(p_proposals); p_it != NULL && at < size; p_it = vkr_list_iter_next(p_it)) {
+        const ike_proposal_t* p_prop = p_it->p_data;
+        vkr_i32_t n = snprintf(p_buf + at, size - at, "%s建议%d-[ 加密算法: %s(%d) 哈希算法: %s(%d) ]",
+                               number == 1 ? "" : "  ", number,
+                               crypto_algorithm_id_to_name(CRYPTO_CRYPTER, p_prop->encr_alg), p_prop->encr_alg,
+                               crypto_algorithm_id_to_name(CRYPTO_HASHER, p_prop->hash_alg), p_prop->hash_alg);
+        if (n < 0) {
+            break;
+        }
+        at += (vkr_u32_t)n;
+        number++;
+    }
+    return p_buf;
+}
+
+vkr_i32_t ike_conn_match_proposal_substructures(ike_ph1_t* p_ph1, vkr_list_t* p_proposal_substructures,
+                                                vkr_bool_t round_two)
+{
+    vkr_i32_t rc = -1;
+    vkr_list_t* p_recs = proposal_substructures_to_ike_proposals(p_proposal_substructures);
+    if (p_ph1 == NULL || p_recs == NULL) {
+        vkr_list_delete_ex(p_recs, ike_proposal_delete);
+        return -1;
+    }
+    if (!round_two || vkr_list_len(p_recs) == 1) {
+        for (vkr_list_iter_t* it = vkr_list_begin(p_recs); it != NULL && rc != 0; it = vkr_list_iter_next(it)) {
+            rc = ike_conn_match_ike_proposal(p_ph1, it->p_data);
+        }
+    }
+    if (rc != 0) {
+        vkr_i8_t text[512];
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "PARSE-PH1-MSG%d-(%s): 匹配建议失败, 对端建议: %s", round_two ? 2 : 1,
+                  ike_ph1_log(p_ph1), ike_conn_proposals_string(p_recs, text, sizeof(text)));
+    }
+    vkr_list_delete_ex(p_recs, ike_proposal_delete);
+    return rc;
+}
+
 /* The SA payload at p_pl: parsed, matched; `single` demands exactly one
  * transform (the responder's echo). Keeps the body in *p_body. */
 static vkr_i32_t mm_take_sa(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_bool_t single, vchar_t* p_body,
                             vkr_u32_t* p_plen)
 {
     sa_payload_t* p_sa;
-    vkr_list_t* p_recs;
     vkr_i32_t rc = -1;
     vkr_u32_t plen;
     if (ike_payload_bounds(p_pl, p_ph1->rx_buf, p_ph1->rx_len, &plen) != 0 ||
         (p_sa = parse_sa_payload(p_pl, (vkr_i32_t)plen)) == NULL) {
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_SA_READ);
     }
-    p_recs = proposal_substructures_to_ike_proposals(p_sa->p_proposals);
-    if (p_recs != NULL && (!single || vkr_list_len(p_recs) == 1)) {
-        for (vkr_list_iter_t* it = vkr_list_begin(p_recs); it != NULL && rc != 0; it = vkr_list_iter_next(it)) {
-            rc = mm_match(p_ph1, it->p_data);
-        }
-    }
-    vkr_list_delete_ex(p_recs, ike_proposal_delete);
+    rc = ike_conn_match_proposal_substructures(p_ph1, p_sa->p_proposals, single);
     sa_payload_delete(p_sa);
     if (rc != 0) {
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_NO_PROPOSAL);

@@ -14,14 +14,15 @@ static void ph1_forget(vchar_t* p_v)
     vchar_delete(p_v);
 }
 
-void ike_ph1_clear(ike_ph1_t* p_ph1)
+void ike_ph1_delete_temp_data(ike_ph1_t* p_ph1)
 {
     if (p_ph1 == NULL) {
         return;
     }
-    identification_delete(p_ph1->p_id_rm);
     crypto_cert_delete(p_ph1->p_remote_sign_cert);
     crypto_cert_delete(p_ph1->p_remote_encr_cert);
+    p_ph1->p_remote_sign_cert = NULL;
+    p_ph1->p_remote_encr_cert = NULL;
     vchar_delete(&p_ph1->enc_crt);
     ph1_forget(&p_ph1->vnonce_i);
     ph1_forget(&p_ph1->vnonce_r);
@@ -29,6 +30,15 @@ void ike_ph1_clear(ike_ph1_t* p_ph1)
     ph1_forget(&p_ph1->vsk_r);
     vchar_delete(&p_ph1->sa_i_b);
     vchar_delete(&p_ph1->sa_r_b);
+}
+
+void ike_ph1_clear(ike_ph1_t* p_ph1)
+{
+    if (p_ph1 == NULL) {
+        return;
+    }
+    identification_delete(p_ph1->p_id_rm);
+    ike_ph1_delete_temp_data(p_ph1);
     crypto_hasher_delete(p_ph1->p_hasher);
     crypto_signer_delete(p_ph1->p_signer);
     crypto_crypter_delete(p_ph1->p_crypter);

@@ -103,6 +103,8 @@ typedef struct ike_ph1_st {
 } ike_ph1_t;
 
 /* Frees what the record owns (not the record, not the configuration). */
+/* Frees what only the exchange needs (see ike_conn_delete_temp_data). */
+void ike_ph1_delete_temp_data(ike_ph1_t* p_ph1);
 void ike_ph1_clear(ike_ph1_t* p_ph1);
 const vkr_i8_t* ike_ph1_log(const ike_ph1_t* p_ph1);
 

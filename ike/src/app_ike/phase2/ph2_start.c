@@ -83,8 +83,7 @@ vkr_i32_t start_nego_ph2(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const
         p_local = p_ike_conn->vip.p_ts_reply;
         p_remote = p_ike_conn->vip.p_ts_list != NULL ? ts_list_first(p_ike_conn->vip.p_ts_list) : NULL;
         if (p_local == NULL || p_remote == NULL) {
-            ike_conn_remove_child_conn(p_ike_conn, p_child);
-            child_conn_delete(p_child);
+            ike_conn_delete_child_conn(p_ike_conn, p_child);
             return -1;
         }
     } else if (p_local == NULL || p_local->family == 0 || p_remote == NULL || p_remote->family == 0) {
@@ -102,22 +101,9 @@ vkr_i32_t start_nego_ph2(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, const
         rc = ph2_fsm_gm(p_child, NULL, 0);
     }
     if (rc == -1) {
-        ike_conn_remove_child_conn(p_ike_conn, p_child);
-        child_conn_delete(p_child);
+        ike_conn_delete_child_conn(p_ike_conn, p_child);
     }
     return rc == 0 ? 0 : -1;
-}
-
-static child_conn_t* ph2_find_by_msg_id(ike_conn_t* p_ike_conn, vkr_u32_t msg_id)
-{
-    for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
-         p_it = vkr_list_iter_next(p_it)) {
-        child_conn_t* p_child = p_it->p_data;
-        if (p_child->msg_id == msg_id) {
-            return p_child;
-        }
-    }
-    return NULL;
 }
 
 /* A message for an established child. The responder has nothing more to
@@ -159,7 +145,7 @@ vkr_i32_t ike_ph2_exchange(ike_conn_t* p_ike_conn, message_t* p_msg)
     }
     memcpy(&msg_id, p_rx + 20, 4);
     hash = vchar_hash((vchar_t){(vkr_u8_t*)p_rx, len});
-    p_child = ph2_find_by_msg_id(p_ike_conn, msg_id);
+    p_child = ike_conn_find_child_conn_by_msg_id(p_ike_conn, msg_id);
     if (p_child != NULL && p_child->status == PH2_STATUS_RUNNING) {
         return ph2_exchange_done(p_ike_conn, p_child, p_rx, len, p_child->last_hash == hash);
     }

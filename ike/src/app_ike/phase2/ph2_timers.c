@@ -31,7 +31,7 @@ typedef struct ph2_timer_job_st {
 vkr_i32_t ph2_remove_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
     (void)del_kernel_sa(p_child); /* an established child's SAs leave the host */
-    ike_conn_remove_child_conn(p_ike_conn, p_child);
+    ike_conn_del_child_conn(p_ike_conn, p_child);
     child_conn_mgr_del(p_child);
     child_conn_delete(p_child);
     return ike_conn_get_child_count(p_ike_conn) == 0 && ike_conn_get_task_count(p_ike_conn) == 0 ? -1 : 0;

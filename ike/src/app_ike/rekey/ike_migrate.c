@@ -26,7 +26,7 @@ static void ike_migrate_queue(ike_conn_t* p_ike_conn, const child_conn_t* p_chil
  * its table entry following. */
 static void ike_migrate_move(ike_conn_t* p_src, ike_conn_t* p_dst, child_conn_t* p_child)
 {
-    ike_conn_remove_child_conn(p_src, p_child);
+    ike_conn_del_child_conn(p_src, p_child);
     if (ike_conn_add_child_conn(p_dst, p_child) != 0) {
         child_conn_mgr_del(p_child);
         child_conn_delete(p_child);

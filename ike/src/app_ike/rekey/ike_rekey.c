@@ -88,7 +88,7 @@ vkr_i32_t ike_conn_rekey_child_conn(ike_conn_t* p_ike_conn, ipsec_protocol_x_e p
 {
     child_conn_t* p_child;
     (void)proto; /* only ESP is negotiated */
-    if ((p_child = ike_info_find_child(p_ike_conn, IKE_PROTO_ESP, spi)) == NULL) {
+    if ((p_child = ike_conn_find_child_conn(p_ike_conn, IKE_PROTO_ESP, spi)) == NULL) {
         IKE_TRACE(MODULE_CTX, LEVEL_WARN, "ph2 update failed, ph2 not found");
         return 0;
     }
