@@ -284,6 +284,42 @@ class Desktop:
                 found.append((m.group(1), (int(m.group(4)), int(m.group(5)), int(m.group(2)), int(m.group(3)))))
         return found
 
+    def mapped_windows(self):
+        """(id, title, (x, y, width, height)) of every viewable X window."""
+        found = []
+        for wid in self.xdotool("search", "--onlyvisible", "--name", "").split()[:200]:
+            out = subprocess.run(["xwininfo", "-id", wid], env=self.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True).stdout
+            head = re.search(r'Window id: 0x[0-9a-f]+ (?:"(.*)"|\(has no name\))', out)
+            val = {k.strip(): v.strip() for k, _, v in (l.partition(":") for l in out.splitlines()) if v}
+            try:
+                if val["Map State"] != "IsViewable":
+                    continue
+                box = tuple(int(val[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width",
+                                                  "Height"))
+            except (KeyError, ValueError):
+                continue  # gone meanwhile
+            found.append((int(wid), head.group(1) or "" if head else "", box))
+        return found
+
+    def still(self, pick, limit, what):
+        """The place of the one viewable X window pick(id, title, box)
+        names, once it lies whole on the screen at the same place in three
+        readings in a row: a window sliding in or being placed is not what
+        a shot named for its state shows."""
+        seen = []
+
+        def found():
+            boxes = [b for wid, t, b in self.mapped_windows() if pick(wid, t, b)]
+            whole = [b for b in boxes if b[0] >= 0 and b[1] >= 0 and b[0] + b[2] <= SCREEN[0]
+                     and b[1] + b[3] <= SCREEN[1] and b[2] > 1 and b[3] > 1]
+            seen.append(whole[0] if len(boxes) == 1 and whole else None)
+            return seen[-1] if seen[-1] and seen[-3:] == [seen[-1]] * 3 else None
+        try:
+            return wait_for(found, limit, what)
+        except AssertionError:
+            raise AssertionError("%s; windows: %r" % (what, self.mapped_windows()))
+
     def _place(self, window):
         """Some dialogs report their widgets relative to themselves: moved to
         where their X window is on the screen."""
@@ -312,6 +348,15 @@ class Desktop:
         t = atspi.Tree(self.a11y_address)
         try:
             return t.text(node)
+        finally:
+            t.close()
+
+    def chars_of(self, node):
+        """How many characters a text field holds (a password field shows
+        no more)."""
+        t = atspi.Tree(self.a11y_address)
+        try:
+            return t.char_count(node)
         finally:
             t.close()
 
@@ -365,21 +410,33 @@ class Desktop:
             mover.join()
             self.xdotool("mousemove", "--sync", str(SCREEN[0] // 2), "4")  # off the popups
 
-    def fill(self, node, text, secret=False):
-        """text typed into the field node, in place of what it held (a
-        secret field does not show what it holds: typed once, unchecked)."""
-        if secret:
+    def fill(self, node, text, secret=False, tries=3):
+        """text typed into the field node in place of what it held, read
+        back and typed again when a keystroke or the click was lost (a
+        secret field shows only how many characters it holds). A field that
+        never holds it fails the step as typing."""
+        want = len(text) if secret else text
+
+        def held():
+            return self.chars_of(node) if secret else self.text_of(node)
+        for _ in range(tries):
             self.click_node(node)
-            self.key("ctrl+a")
+            self.key("ctrl+a", "BackSpace")
             self.type(text)
-            return
-        for _ in range(3):
-            self.click_node(node)
-            self.key("ctrl+a")
-            self.type(text)
-            if self.text_of(node) == text:
-                return
-        raise AssertionError("the field at %r holds %r, not %r" % (node.extents, self.text_of(node), text))
+            # The program takes the keys when it gets to them: read until it
+            # holds the text, or until what it holds stays the same a while.
+            last, same = None, 0
+            deadline = time.monotonic() + scaled(10)
+            while time.monotonic() < deadline and same < 20:
+                now = held()
+                if now == want:
+                    return
+                same = same + 1 if now == last else 0
+                last = now
+                time.sleep(0.05)
+        shown = "%d characters" % held() if secret else repr(held())
+        raise AssertionError("typing: the field at %r holds %s after %d tries, not %s" % (
+            node.extents, shown, tries, "%d characters" % want if secret else repr(want)))
 
     def type(self, text):
         self.xdotool("type", "--delay", "20", text)
