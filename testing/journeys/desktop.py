@@ -284,22 +284,27 @@ class Desktop:
                 found.append((m.group(1), (int(m.group(4)), int(m.group(5)), int(m.group(2)), int(m.group(3)))))
         return found
 
-    def mapped_windows(self):
-        """(id, title, (x, y, width, height)) of every viewable X window."""
+    def viewable(self, wid):
+        out = subprocess.run(["xwininfo", "-id", str(wid)], env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout
+        return "Map State: IsViewable" in out
+
+    def mapped_windows(self, pick=lambda wid, title, box: True):
+        """(id, title, (x, y, width, height)) of the viewable X windows
+        pick(id, title, box) names (the tree read once; only those picked
+        asked whether they are viewable)."""
+        out = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, stdout=subprocess.PIPE,
+                             text=True).stdout
         found = []
-        for wid in self.xdotool("search", "--onlyvisible", "--name", "").split()[:200]:
-            out = subprocess.run(["xwininfo", "-id", wid], env=self.env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, text=True).stdout
-            head = re.search(r'Window id: 0x[0-9a-f]+ (?:"(.*)"|\(has no name\))', out)
-            val = {k.strip(): v.strip() for k, _, v in (l.partition(":") for l in out.splitlines()) if v}
-            try:
-                if val["Map State"] != "IsViewable":
-                    continue
-                box = tuple(int(val[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width",
-                                                  "Height"))
-            except (KeyError, ValueError):
-                continue  # gone meanwhile
-            found.append((int(wid), head.group(1) or "" if head else "", box))
+        for line in out.splitlines()[:5000]:
+            m = re.match(r'\s*(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): .*?(\d+)x(\d+)[+-]-?\d+[+-]-?\d+'
+                         r'\s+\+(-?\d+)\+(-?\d+)\s*$', line)
+            if not m:
+                continue
+            wid, title = int(m.group(1), 16), m.group(2) or ""
+            box = (int(m.group(5)), int(m.group(6)), int(m.group(3)), int(m.group(4)))
+            if pick(wid, title, box) and self.viewable(wid):
+                found.append((wid, title, box))
         return found
 
     def still(self, pick, limit, what):
@@ -310,7 +315,8 @@ class Desktop:
         seen = []
 
         def found():
-            boxes = [b for wid, t, b in self.mapped_windows() if pick(wid, t, b)]
+            # Titled: the window manager's frame around a window has no name.
+            boxes = [b for _, _, b in self.mapped_windows(lambda wid, t, b: bool(t) and pick(wid, t, b))]
             whole = [b for b in boxes if b[0] >= 0 and b[1] >= 0 and b[0] + b[2] <= SCREEN[0]
                      and b[1] + b[3] <= SCREEN[1] and b[2] > 1 and b[3] > 1]
             seen.append(whole[0] if len(boxes) == 1 and whole else None)
@@ -318,7 +324,7 @@ class Desktop:
         try:
             return wait_for(found, limit, what)
         except AssertionError:
-            raise AssertionError("%s; windows: %r" % (what, self.mapped_windows()))
+            raise AssertionError("%s; titled windows: %r" % (what, self.mapped_windows(lambda w, t, b: bool(t))))
 
     def _place(self, window):
         """Some dialogs report their widgets relative to themselves: moved to
