@@ -92,7 +92,7 @@ def type_password_login(desk, user=USER, password=PASSWORD, remember=False):
     return login
 
 
-def press_login(desk, login):
+def press_login(desk):
     """The login button pressed once it takes a press; the press must start
     a login (the program's logging-in state), or the step fails as a click.
     Not pressed twice: a late first press would log in twice."""

@@ -41,7 +41,7 @@ class RestartJourney(unittest.TestCase):
             desk.shot("after-restart")
             self.assertEqual([], portal.logged_in_gateways())
             self.assertTrue(win.find("check box", "记住密码")[0].checked)
-            flows.press_login(desk, win)
+            flows.press_login(desk)
             wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
                      "service: no login with the saved password")
             portal.show_portal(desk, "portal-again")

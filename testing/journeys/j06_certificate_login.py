@@ -58,7 +58,7 @@ class CertificateLoginJourney(unittest.TestCase):
                                  key=lambda n: n.extents[0])
                 desk.click_node(methods[0])
                 try:
-                    wait_for(certificate_page, 10, "")
+                    wait_for(certificate_page, 10, "no certificate page")
                     break
                 except AssertionError:
                     continue
@@ -82,7 +82,7 @@ class CertificateLoginJourney(unittest.TestCase):
             if wrong_pin_first:
                 # A wrong PIN: refused, the tries left shown.
                 desk.fill(pin_field()[0], PIN + "x", secret=True)
-                flows.press_login(desk, certificate_page())
+                flows.press_login(desk)
 
                 def tries_left():
                     try:
@@ -104,7 +104,7 @@ class CertificateLoginJourney(unittest.TestCase):
 
             # The right PIN logs in.
             desk.fill(wait_for(pin_field, 30, "no PIN field after the wrong PIN")[0], PIN, secret=True)
-            flows.press_login(desk, certificate_page())
+            flows.press_login(desk)
             wait_for(lambda: portal.logged_in_gateways() == [CERT_GW], 60,
                      "service: no login with the right PIN")
             desk.shot("logged-in")

@@ -83,8 +83,8 @@ class SilentGateway(unittest.TestCase):
         self.assertEqual(SILENT_ALIAS, combo.name, "the login window does not offer the silent gateway")
         flows.type_password_login(desk)
         started = time.monotonic()
-        flows.press_login(desk, login)
-        wait_for(lambda: '"domain": 1' in self.gw.records_text(), 30, "the login never reached the gateway")
+        flows.press_login(desk)
+        wait_for(lambda: '"domain": 1' in self.gw.records_text(), 30, "service: the login never reached the gateway")
         desk.shot("logging-in")
 
         # Meanwhile: the status query answers, the settings centre opens
@@ -124,7 +124,8 @@ class SilentGateway(unittest.TestCase):
         status query answers, the failure is shown within the deadline and
         the first gateway stays logged in."""
         desk = self.desk
-        flows.press_login(desk, flows.type_password_login(desk))
+        flows.type_password_login(desk)
+        flows.press_login(desk)
         panel = flows.panel_window(desk)
         desk.click_node(panel.find("push button", "查看连接详情")[0])
         title = "   " + SILENT_ALIAS
@@ -140,7 +141,7 @@ class SilentGateway(unittest.TestCase):
         started = time.monotonic()
         desk.click_node(connect)
         wait_for(lambda: '"listener": "silent"' in self.gw.records_text(), 30,
-                 "the login never reached the silent gateway")
+                 "service: the login never reached the silent gateway")
         desk.shot("connecting-from-panel")
 
         desk.click_node(flows.panel_window(desk).find("check box", "安全应用")[0])

@@ -128,7 +128,8 @@ def password_login(desk, user=USER, password=PASSWORD, remember=True):
     """Types the user name and password (each read back), ticks "remember
     password" as asked and presses the login button (the press seen to start
     a login)."""
-    flows.press_login(desk, flows.type_password_login(desk, user, password, remember))
+    flows.type_password_login(desk, user, password, remember)
+    flows.press_login(desk)
 
 
 def logged_in_gateways():
