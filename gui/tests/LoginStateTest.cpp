@@ -19,7 +19,9 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include "LoginRig.h"
@@ -368,6 +370,102 @@ TEST(ClientState, ServiceEvents)
         anyNews |= w->objectName() == QLatin1String("NewsWidget");
     }
     EXPECT_FALSE(anyNews);
+}
+
+// What the user chose and typed survives a report that nothing is logged
+// in (the answer to the start-up query, late on a busy machine); the end of
+// a session still clears an unsaved password.
+TEST(ClientState, IdleStateEventKeepsTheUsersChoice)
+{
+    const struct {
+        const char* name;
+        bool showSavePwd;
+        bool sessionFirst;
+        int page;
+        const char* user;
+        const char* secret;
+        const char* userAfter;
+        const char* secretAfter;
+    } cases[] = {
+        {"PIN typed on the certificate page", true, false, 0, "", "1234", "", "1234"},
+        {"password typed", true, false, 1, "alice", "secret", "alice", "secret"},
+        {"password typed, nothing remembered", false, false, 1, "alice", "secret", "alice", "secret"},
+        {"session ended", true, true, 1, "alice", "secret", "alice", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        guitest::LoginConf conf;
+        conf.showSavePwd = c.showSavePwd;
+        ASSERT_TRUE(rig.Start(QJsonObject(), conf));
+        Ui_LoginPage* f = rig.page->form();
+        if (c.sessionFirst) {
+            rig.page->onServiceStateChange(QStringLiteral("s1"), Note(15, 1));
+        }
+        rig.TypeCredentials(c.page, QString::fromUtf8(c.user), QString::fromUtf8(c.secret));
+        rig.page->onServiceStateChange(QString(), Note(-1, 0));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(rig.Settle());
+        EXPECT_EQ(0, rig.page->clientStatus());
+        EXPECT_TRUE(rig.page->isVisible());
+        EXPECT_EQ(c.page, f->loginStackedWidget->currentIndex()) << "the method changed";
+        QLineEdit* names[] = {f->KeyNameEdit, f->UserNameEdit};
+        QLineEdit* secrets[] = {f->KeyPwdEdit, f->UserPwdEdit};
+        EXPECT_EQ(QString::fromUtf8(c.secretAfter), secrets[c.page]->text());
+        if (c.page == 1) {
+            EXPECT_EQ(QString::fromUtf8(c.userAfter), names[c.page]->text());
+        }
+    }
+}
+
+// The window shows before the start-up reads the saved method: a method
+// the user clicked meanwhile stays, with what was typed into it; without a
+// click the saved method is shown.
+TEST(ClientState, StartUpKeepsAMethodClickedBeforeIt)
+{
+    const struct {
+        const char* name;
+        int saved;  // the saved method, 0 none
+        int clicked;  // the page whose method button is clicked, -1 none
+        int shown;
+    } cases[] = {
+        {"nothing saved, certificate clicked", 0, 0, 0},
+        {"certificate saved, password clicked", 1, 1, 1},
+        {"certificate saved, nothing clicked", 1, -1, 0},
+        {"password saved, nothing clicked", 2, -1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        ASSERT_TRUE(rig.Start());
+        Ui_LoginPage* f = rig.page->form();
+        QJsonObject saved{{"ServerId", "s1"}};
+        if (c.saved != 0) {
+            saved["s1"] = QJsonObject{{"server_name", QStringLiteral("网关一")}, {"login_type", c.saved}};
+        }
+        QFile file(rig.StatePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(saved).toJson());
+        file.close();
+        // Starts on the other page than the one clicked.
+        rig.TypeCredentials(c.clicked == 0 ? 1 : 0, QString(), QString());
+        QString typed;
+        if (c.clicked >= 0) {
+            QPushButton* buttons[] = {f->keyButton, f->pwdButton};
+            ASSERT_TRUE(buttons[c.clicked]->isVisibleTo(rig.page));
+            QTest::mouseClick(buttons[c.clicked], Qt::LeftButton);
+            ASSERT_EQ(c.clicked, f->loginStackedWidget->currentIndex());
+            ASSERT_TRUE(rig.Settle());
+            typed = QStringLiteral("4321");
+            (c.clicked == 0 ? f->KeyPwdEdit : f->UserPwdEdit)->setText(typed);
+        }
+        rig.page->init();
+        ASSERT_TRUE(rig.Settle());
+        EXPECT_EQ(c.shown, f->loginStackedWidget->currentIndex());
+        if (c.clicked >= 0) {
+            EXPECT_EQ(typed, (c.clicked == 0 ? f->KeyPwdEdit : f->UserPwdEdit)->text());
+        }
+    }
 }
 
 }  // namespace

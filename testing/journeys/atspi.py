@@ -31,6 +31,10 @@ class Node:
         return bool(self.states & STATE_SHOWING)
 
     @property
+    def enabled(self):
+        return bool(self.states & STATE_ENABLED)
+
+    @property
     def checked(self):
         return bool(self.states & STATE_CHECKED)
 
@@ -117,6 +121,10 @@ class Tree:
 
     def text(self, node):
         return self.bus.call(node.bus_name, node.path, "org.a11y.atspi.Text", "GetText", "ii", (0, -1))[0]
+
+    def char_count(self, node):
+        return self.bus.call(node.bus_name, node.path, "org.freedesktop.DBus.Properties", "Get", "ss",
+                             ("org.a11y.atspi.Text", "CharacterCount"))[0]
 
     def do_action(self, node, index=0):
         """The node's default action (a button's press)."""

@@ -284,6 +284,48 @@ class Desktop:
                 found.append((m.group(1), (int(m.group(4)), int(m.group(5)), int(m.group(2)), int(m.group(3)))))
         return found
 
+    def viewable(self, wid):
+        out = subprocess.run(["xwininfo", "-id", str(wid)], env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout
+        return "Map State: IsViewable" in out
+
+    def mapped_windows(self, pick=lambda wid, title, box: True):
+        """(id, title, (x, y, width, height)) of the viewable X windows
+        pick(id, title, box) names (the tree read once; only those picked
+        asked whether they are viewable)."""
+        out = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, stdout=subprocess.PIPE,
+                             text=True).stdout
+        found = []
+        for line in out.splitlines()[:5000]:
+            m = re.match(r'\s*(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): .*?(\d+)x(\d+)[+-]-?\d+[+-]-?\d+'
+                         r'\s+\+(-?\d+)\+(-?\d+)\s*$', line)
+            if not m:
+                continue
+            wid, title = int(m.group(1), 16), m.group(2) or ""
+            box = (int(m.group(5)), int(m.group(6)), int(m.group(3)), int(m.group(4)))
+            if pick(wid, title, box) and self.viewable(wid):
+                found.append((wid, title, box))
+        return found
+
+    def still(self, pick, limit, what):
+        """The place of the one viewable X window pick(id, title, box)
+        names, once it lies whole on the screen at the same place in three
+        readings in a row: a window sliding in or being placed is not what
+        a shot named for its state shows."""
+        seen = []
+
+        def found():
+            # Titled: the window manager's frame around a window has no name.
+            boxes = [b for _, _, b in self.mapped_windows(lambda wid, t, b: bool(t) and pick(wid, t, b))]
+            whole = [b for b in boxes if b[0] >= 0 and b[1] >= 0 and b[0] + b[2] <= SCREEN[0]
+                     and b[1] + b[3] <= SCREEN[1] and b[2] > 1 and b[3] > 1]
+            seen.append(whole[0] if len(boxes) == 1 and whole else None)
+            return seen[-1] if seen[-1] and seen[-3:] == [seen[-1]] * 3 else None
+        try:
+            return wait_for(found, limit, what)
+        except AssertionError:
+            raise AssertionError("%s; titled windows: %r" % (what, self.mapped_windows(lambda w, t, b: bool(t))))
+
     def _place(self, window):
         """Some dialogs report their widgets relative to themselves: moved to
         where their X window is on the screen."""
@@ -312,6 +354,15 @@ class Desktop:
         t = atspi.Tree(self.a11y_address)
         try:
             return t.text(node)
+        finally:
+            t.close()
+
+    def chars_of(self, node):
+        """How many characters a text field holds (a password field shows
+        no more)."""
+        t = atspi.Tree(self.a11y_address)
+        try:
+            return t.char_count(node)
         finally:
             t.close()
 
@@ -365,21 +416,33 @@ class Desktop:
             mover.join()
             self.xdotool("mousemove", "--sync", str(SCREEN[0] // 2), "4")  # off the popups
 
-    def fill(self, node, text, secret=False):
-        """text typed into the field node, in place of what it held (a
-        secret field does not show what it holds: typed once, unchecked)."""
-        if secret:
+    def fill(self, node, text, secret=False, tries=3):
+        """text typed into the field node in place of what it held, read
+        back and typed again when a keystroke or the click was lost (a
+        secret field shows only how many characters it holds). A field that
+        never holds it fails the step as typing."""
+        want = len(text) if secret else text
+
+        def held():
+            return self.chars_of(node) if secret else self.text_of(node)
+        for _ in range(tries):
             self.click_node(node)
-            self.key("ctrl+a")
+            self.key("ctrl+a", "BackSpace")
             self.type(text)
-            return
-        for _ in range(3):
-            self.click_node(node)
-            self.key("ctrl+a")
-            self.type(text)
-            if self.text_of(node) == text:
-                return
-        raise AssertionError("the field at %r holds %r, not %r" % (node.extents, self.text_of(node), text))
+            # The program takes the keys when it gets to them: read until it
+            # holds the text, or until what it holds stays the same a while.
+            last, same = None, 0
+            deadline = time.monotonic() + scaled(10)
+            while time.monotonic() < deadline and same < 20:
+                now = held()
+                if now == want:
+                    return
+                same = same + 1 if now == last else 0
+                last = now
+                time.sleep(0.05)
+        shown = "%d characters" % held() if secret else repr(held())
+        raise AssertionError("typing: the field at %r holds %s after %d tries, not %s" % (
+            node.extents, shown, tries, "%d characters" % want if secret else repr(want)))
 
     def type(self, text):
         self.xdotool("type", "--delay", "20", text)

@@ -88,12 +88,20 @@ def type_password_login(desk, user=USER, password=PASSWORD, remember=False):
     if box.checked != remember:
         desk.click_node(box)
         wait_for(lambda: login_window(desk).find("check box", "记住密码")[0].checked == remember, 20,
-                 "记住密码 did not change")
+                 "click: 记住密码 did not change")
     return login
 
 
-def press_login(desk, login):
-    desk.click_node(login.find("push button", "登 录")[0])
+def press_login(desk):
+    """The login button pressed once it takes a press; the press must start
+    a login (the program's logging-in state), or the step fails as a click.
+    Not pressed twice: a late first press would log in twice."""
+    started = desk.client_log().count("update client status to 1")
+    button = wait_for(lambda: [b for b in login_window(desk).find("push button", "登 录") if b.enabled], 20,
+                      "click: the login button stayed disabled")[0]
+    desk.click_node(button)
+    wait_for(lambda: desk.client_log().count("update client status to 1") > started, 30,
+             "click: the login button's press started no login")
 
 
 def client_state(desk):

@@ -42,9 +42,9 @@ class PasswordLogin(unittest.TestCase):
         self.gw = flows.gateway_with_password(self.j)
         self.desk = self.j.desktop()
         self.client = self.desk.start_client()
-        login = flows.type_password_login(self.desk, remember=True)
+        flows.type_password_login(self.desk, remember=True)
         self.desk.shot("login-typed")
-        flows.press_login(self.desk, login)
+        flows.press_login(self.desk)
         self.panel = flows.panel_window(self.desk)
 
     def test_login_portal_and_traffic(self):

@@ -8,6 +8,7 @@ in again, and the portal is there again, application and local port."""
 import unittest
 
 from harness import Journey, wait_for
+import flows
 import portal
 
 
@@ -19,7 +20,8 @@ class RestartJourney(unittest.TestCase):
             win = portal.login_window(desk)
             desk.shot("login-window")
             portal.password_login(desk)
-            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60, "the login did not reach the service")
+            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
+                     "service: the login did not reach the service")
             portal.show_portal(desk, "portal")
 
             j.stop_service()
@@ -39,8 +41,9 @@ class RestartJourney(unittest.TestCase):
             desk.shot("after-restart")
             self.assertEqual([], portal.logged_in_gateways())
             self.assertTrue(win.find("check box", "记住密码")[0].checked)
-            desk.click_node(win.find("push button", "登 录")[0])
-            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60, "no login with the saved password")
+            flows.press_login(desk)
+            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
+                     "service: no login with the saved password")
             portal.show_portal(desk, "portal-again")
             self.assertIsNone(client.poll(), "the desktop program ended")
 

@@ -30,7 +30,8 @@ class SecondLoginJourney(unittest.TestCase):
             desk, client = portal.start(j)
             portal.login_window(desk)
             portal.password_login(desk, remember=False)
-            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60, "the first login")
+            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
+                     "service: the first login did not reach the service")
             portal.show_portal(desk, "first-login")
 
             # Disconnect on the panel's home page.
@@ -44,7 +45,8 @@ class SecondLoginJourney(unittest.TestCase):
             desk.shot("logged-out")
 
             portal.password_login(desk, remember=False)
-            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60, "the second login")
+            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
+                     "service: the second login did not reach the service")
             portal.show_portal(desk, "second-login")
 
             # The assistant tools' diagnosis, from the panel's menu.

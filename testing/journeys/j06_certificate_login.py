@@ -7,6 +7,7 @@ import os
 import unittest
 
 from harness import PIN, Journey, edit_config, wait_for
+import flows
 import portal
 from login_e2e import CERT_GW
 
@@ -41,20 +42,37 @@ class CertificateLoginJourney(unittest.TestCase):
             j.start_service()
             desk = j.desktop()
             client = desk.start_client()
-            win = portal.login_window(desk)
+            # The certificate method: the first of the methods' buttons,
+            # clicked again while its page does not show (a lost click).
+            def certificate_page():
+                """The login window while it shows the certificate page: the
+                key's user in a field nobody types into, or no key found."""
+                w = flows.login_window(desk)
+                texts = w.find("text")
+                return w if any(not t.enabled for t in texts) or w.find("label", "未检测到 USBKEY") else None
 
-            # The certificate method: the first of the methods' buttons.
-            methods = sorted((n for n in win.find("push button") if n.showing and not n.name
-                              and n.extents[1] > win.find("label", "认证方式")[0].extents[1]),
-                             key=lambda n: n.extents[0])
-            desk.click_node(methods[0])
+            for _ in range(3):
+                win = flows.login_window(desk)
+                methods = sorted((n for n in win.find("push button") if not n.name
+                                  and n.extents[1] > win.find("label", "认证方式")[0].extents[1]),
+                                 key=lambda n: n.extents[0])
+                desk.click_node(methods[0])
+                try:
+                    wait_for(certificate_page, 10, "no certificate page")
+                    break
+                except AssertionError:
+                    continue
+            else:
+                desk.shot("no-certificate-method")
+                raise AssertionError("click: the certificate method's page did not show")
             desk.shot("certificate-method")
 
             def pin_field():
-                w = portal.login_window(desk)
-                shown = [t for t in w.find("text") if t.showing]
-                return shown[1:2] if len(shown) == 2 else []
-            wait_for(pin_field, 30, "no PIN field on the certificate method")
+                """The PIN field, once the key's user shows above it."""
+                w = certificate_page()
+                shown = w.find("text") if w else []
+                return [t for t in shown if t.enabled] if len(shown) == 2 else []
+            wait_for(pin_field, 30, "service: the key's user did not show on the certificate method")
             desk.shot("key-shown")
 
             def sessions(domain):
@@ -63,9 +81,8 @@ class CertificateLoginJourney(unittest.TestCase):
 
             if wrong_pin_first:
                 # A wrong PIN: refused, the tries left shown.
-                portal.type_into(desk, pin_field()[0], PIN + "x")
-                win = portal.login_window(desk)
-                portal.click(desk, win, win.find("push button", "登 录")[0])
+                desk.fill(pin_field()[0], PIN + "x", secret=True)
+                flows.press_login(desk)
 
                 def tries_left():
                     try:
@@ -86,10 +103,10 @@ class CertificateLoginJourney(unittest.TestCase):
                 self.assertEqual([], portal.logged_in_gateways())
 
             # The right PIN logs in.
-            win = portal.login_window(desk)
-            portal.type_into(desk, pin_field()[0], PIN)
-            portal.click(desk, win, win.find("push button", "登 录")[0])
-            wait_for(lambda: portal.logged_in_gateways() == [CERT_GW], 60, "no login with the right PIN")
+            desk.fill(wait_for(pin_field, 30, "no PIN field after the wrong PIN")[0], PIN, secret=True)
+            flows.press_login(desk)
+            wait_for(lambda: portal.logged_in_gateways() == [CERT_GW], 60,
+                     "service: no login with the right PIN")
             desk.shot("logged-in")
             records = gw.records_text()
             self.assertIn('"listener": "cert"', records)

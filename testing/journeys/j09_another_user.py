@@ -17,7 +17,8 @@ import cmdclient
 from cmdclient import json_body
 from harness import Journey, edit_config, read_log, scaled, wait_for  # puts login_e2e on the path
 import login_e2e  # noqa: E402
-from desktop import end  # noqa: E402
+from desktop import SCREEN, end  # noqa: E402
+import flows  # noqa: E402
 from login_e2e import FAR_HOST, PASSWORD, PWD_GW  # noqa: E402
 from other_user import NOBODY, probe_as, run_as  # noqa: E402
 
@@ -75,6 +76,7 @@ class AnotherUser(unittest.TestCase):
             for path in (home, runtime):
                 os.chown(path, NOBODY, NOBODY)
                 os.chmod(path, 0o700)
+            before = {wid for wid, _, _ in desk.mapped_windows()}
             env = dict(desk.env, HOME=home, USER="nobody", LOGNAME="nobody", XDG_RUNTIME_DIR=runtime,
                        QT_QPA_PLATFORM="xcb", ASAN_OPTIONS="detect_leaks=0")
             env.pop("XDG_DATA_HOME", None)
@@ -94,6 +96,9 @@ class AnotherUser(unittest.TestCase):
             # The port is another user's: nobody's program warns and ends.
             wait_for(lambda: "quillgate is already running for another user!" in read_other_log(),
                      60, "nobody's program did not warn that the desktop user's program runs")
+            # Its popup, slid in at the screen's bottom right.
+            desk.still(lambda wid, title, box: wid not in before and box[0] + box[2] > SCREEN[0] - 40
+                       and box[1] + box[3] > SCREEN[1] - 60, 30, "nobody's program showed no warning popup")
             desk.shot("nobody-program-warned")
             self.assertEqual(0, other.wait(timeout=scaled(30)), "nobody's program after its warning")
 
@@ -105,6 +110,10 @@ class AnotherUser(unittest.TestCase):
                      "the desktop user's program got no state notification of the login")
             self.assertNotIn("recv service state change", read_other_log())
             self.assertIsNone(client.poll(), "the desktop user's program ended")
+            # The panel the login brings up, in its place.
+            panel = flows.panel_window(desk)
+            desk.still(lambda wid, title, box: title == LOGIN_TITLE and box[2:] == tuple(panel.extents[2:]), 30,
+                       "the panel was not shown whole after the login")
             desk.shot("logged-in")
 
             # The command port directly: nothing restricted for nobody.

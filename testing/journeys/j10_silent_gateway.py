@@ -13,6 +13,7 @@ import unittest
 import cmdclient
 from cmdclient import TIME_FACTOR, Reply, active
 import dbuswire
+from desktop import SCREEN
 import flows
 from harness import Journey, edit_config, wait_for
 
@@ -62,7 +63,18 @@ class SilentGateway(unittest.TestCase):
             return None
         told = [n.name for w in self.shown if not w.find("push button", "登 录") for n in w.walk()
                 if n.role == "label" and any(word in n.name for word in ("失败", "错误", "超时"))]
+        self.told_sizes = {tuple(w.extents[2:]) for w in self.shown if not w.find("push button", "登 录")
+                           for n in w.walk() if n.role == "label" and n.name in told}
         return told or None
+
+    def shot_failure(self):
+        """The screen once the failure's popup lies whole and still at the
+        screen's corner (held there by the pointer)."""
+        with self.desk.holding_popups():
+            self.desk.still(lambda wid, title, box: box[2:] in self.told_sizes
+                            and box[0] + box[2] > SCREEN[0] - 40 and box[1] + box[3] > SCREEN[1] - 60, 30,
+                            "the failure's popup did not come to rest on the screen")
+            self.desk.shot("failure-shown")
 
     def test_silent_gateway(self):
         desk = self.desk
@@ -71,8 +83,8 @@ class SilentGateway(unittest.TestCase):
         self.assertEqual(SILENT_ALIAS, combo.name, "the login window does not offer the silent gateway")
         flows.type_password_login(desk)
         started = time.monotonic()
-        flows.press_login(desk, login)
-        wait_for(lambda: '"domain": 1' in self.gw.records_text(), 30, "the login never reached the gateway")
+        flows.press_login(desk)
+        wait_for(lambda: '"domain": 1' in self.gw.records_text(), 30, "service: the login never reached the gateway")
         desk.shot("logging-in")
 
         # Meanwhile: the status query answers, the settings centre opens
@@ -97,10 +109,11 @@ class SilentGateway(unittest.TestCase):
             back = told is not None and any(w.name == flows.LOGIN_TITLE and w.find("push button", "登 录")
                                             for w in self.shown)
             return told if back else None
-        told = wait_for(failed, FAILURE_SHOWN,
-                        "no failure shown within %d s of the login" % (FAILURE_SHOWN * TIME_FACTOR))
+        with desk.holding_popups():
+            told = wait_for(failed, FAILURE_SHOWN,
+                            "no failure shown within %d s of the login" % (FAILURE_SHOWN * TIME_FACTOR))
         took = time.monotonic() - started
-        desk.shot("failure-shown")
+        self.shot_failure()
         print("failure %r shown %.1f s after the login was pressed" % (told, took))
         self.assertEqual({"AuthEvent": "-1"}, self.status_answers(), "the service stayed logging in")
         self.assertIsNone(self.client.poll(), "the desktop program ended")
@@ -111,7 +124,8 @@ class SilentGateway(unittest.TestCase):
         status query answers, the failure is shown within the deadline and
         the first gateway stays logged in."""
         desk = self.desk
-        flows.press_login(desk, flows.type_password_login(desk))
+        flows.type_password_login(desk)
+        flows.press_login(desk)
         panel = flows.panel_window(desk)
         desk.click_node(panel.find("push button", "查看连接详情")[0])
         title = "   " + SILENT_ALIAS
@@ -127,7 +141,7 @@ class SilentGateway(unittest.TestCase):
         started = time.monotonic()
         desk.click_node(connect)
         wait_for(lambda: '"listener": "silent"' in self.gw.records_text(), 30,
-                 "the login never reached the silent gateway")
+                 "service: the login never reached the silent gateway")
         desk.shot("connecting-from-panel")
 
         desk.click_node(flows.panel_window(desk).find("check box", "安全应用")[0])
@@ -140,7 +154,7 @@ class SilentGateway(unittest.TestCase):
             told = wait_for(self.failure_told, FAILURE_SHOWN,
                             "no failure shown within %d s of the connect" % (FAILURE_SHOWN * TIME_FACTOR))
         print("failure %r shown %.1f s after the connect" % (told, time.monotonic() - started))
-        desk.shot("failure-shown")
+        self.shot_failure()
         listed = cmdclient.request(21, timeout=10)
         self.assertEqual([flows.GW_ID], [g["svrid"] for g in listed.json()["gw_list"]],
                          "the first gateway's session after the failed one")

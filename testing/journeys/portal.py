@@ -10,6 +10,7 @@ import time
 import xml.etree.ElementTree as ET
 
 from cmdclient import json_body, request
+import flows
 from harness import edit_config, scaled, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "gateway"))
@@ -123,23 +124,12 @@ def showing(desk, role, name):
         return []
 
 
-def type_into(desk, node, text):
-    desk.click_node(node)
-    desk.key("ctrl+a", "BackSpace")
-    desk.type(text)
-
-
 def password_login(desk, user=USER, password=PASSWORD, remember=True):
-    """Types the user name and password, ticks "remember password" as
-    asked and presses the login button."""
-    win = login_window(desk)
-    fields = [t for t in win.find("text") if t.showing]
-    type_into(desk, fields[0], user)
-    type_into(desk, fields[1], password)
-    box = win.find("check box", "记住密码")[0]
-    if box.checked != remember:
-        desk.click_node(box)
-    desk.click_node(win.find("push button", "登 录")[0])
+    """Types the user name and password (each read back), ticks "remember
+    password" as asked and presses the login button (the press seen to start
+    a login)."""
+    flows.type_password_login(desk, user, password, remember)
+    flows.press_login(desk)
 
 
 def logged_in_gateways():

@@ -168,7 +168,14 @@ void LoginPage::dealRecvServiceIdelUdp(QString& svrId)
     if (ServerMgr::instance()->isLoginSuccess()) {
         return;
     }
+    // Only the end of a login or session clears what was typed: a report
+    // while the window was already idle (the answer to the start-up query,
+    // late on a busy machine) finds the user choosing and typing.
+    const bool wasIdle = m_curServiceStatus == 0;
     updateClientStatus(0, QString());
+    if (wasIdle) {
+        return;
+    }
     JsonHandler json;
     if (!json.readBoolFromJson(stateFilePath(), QStringLiteral("SavePass"), QString())) {
         if (ui->loginStackedWidget->currentIndex() == 0) {

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QStyledItemDelegate>
 
 #include "basefunc.h"
@@ -97,6 +98,9 @@ LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActiv
     for (QLineEdit* edit : {ui->UserNameEdit, ui->UserPwdEdit, ui->KeyNameEdit, ui->KeyPwdEdit, ui->AdNameEdit,
                             ui->AdPwdEdit}) {
         connect(edit, &QLineEdit::textChanged, this, &LoginPage::updateLoginButton);
+    }
+    for (QPushButton* method : {ui->keyButton, ui->pwdButton, ui->adButton, ui->fingerprintButton}) {
+        connect(method, &QPushButton::clicked, this, [this] { m_methodClicked = true; });
     }
 }
 
@@ -297,6 +301,14 @@ void LoginPage::initAuthType(QString& svrId)
         LPLOG(QG_LOG_INFO, QStringLiteral("quillgate don't support pwd authtype"));
         ui->pwdButton->setEnabled(false);
         ui->pwdButton->hide();
+    }
+    // The window shows before the start-up reads the saved method: a method
+    // the user clicked meanwhile stays, with what was typed into it.
+    const bool clicked = m_methodClicked;
+    m_methodClicked = false;
+    if (clicked) {
+        LPLOG(QG_LOG_INFO, QStringLiteral("authType chosen by the user before start-up, saved one not applied"));
+        return;
     }
     JsonHandler json;
     int type = json.readIntFromJson(stateFilePath(), svrId, QStringLiteral("login_type"));

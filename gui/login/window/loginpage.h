@@ -150,6 +150,8 @@ private:
     bool m_loginPageEnabled = false;
     int m_loginButtonLook = -1;  // the style sheet last set: -1 none, 0 off, 1 on
     bool m_keyReady = false;
+    // A method button clicked by the user before the start-up read the saved one.
+    bool m_methodClicked = false;
     bool m_sharePwdOk = false;
     // An automatic login of the AD page waits for the AD address.
     bool m_adAutoLoginPending = false;
