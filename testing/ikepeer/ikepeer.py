@@ -85,6 +85,7 @@ SLOTS = [
     ("dynamic_net_del_vip_dns", [ctypes.POINTER(Vip)], ["vip"]),
     ("dynamic_conf_get_terminal_code", [STR, ctypes.POINTER(INT)], ["code", "len"]),
     ("dynamic_private_proto_response", [ctypes.POINTER(PrivateInfo)], ["info"]),
+    ("dynamic_ipsec_query_sp", [ctypes.POINTER(PolicyId), ctypes.POINTER(ctypes.c_uint)], ["id", "use_time"]),
 ]
 
 
@@ -123,6 +124,8 @@ class Recorder:
 
 def make_slot(recorder, name, fields):
     def call(*args):
+        if name == "dynamic_ipsec_query_sp":
+            return -1  # this peer carries no ESP of its own: it reports no policy usage
         record = {"event": name.replace("dynamic_", "", 1)}
         for field, value in zip(fields, args):
             if name == "dynamic_ipsec_write_esp_in_udp_packet" and field == "packet":
