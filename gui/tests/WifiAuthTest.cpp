@@ -150,15 +150,14 @@ TEST(NetSandbox, WifiPortalRedirected)
         EXPECT_FALSE(dlg.isVisible());
     }
     guitest::WaitFor([&] { return PassRules(rig).size() >= 4; }, 3000);
+    // A pass for each address the probes found and a stop for each on
+    // closing, reaching the service in the order sent: a stop taken before
+    // its pass would leave the pass in force.
     const std::vector<PassRule> expected{{"127.0.0.1", 80, true},
                                          {"127.0.0.1", portal.PagePort(), true},
                                          {"127.0.0.1", 80, false},
                                          {"127.0.0.1", portal.PagePort(), false}};
-    // The two passes open in probe order; closing sends both stops at once,
-    // and the service may take them in either order.
-    std::vector<PassRule> got = PassRules(rig);
-    if (got.size() == 4 && got[2].port == portal.PagePort()) std::swap(got[2], got[3]);
-    EXPECT_EQ(expected, got);
+    EXPECT_EQ(expected, PassRules(rig));
     guitest::CloseLoginTips();
 }
 

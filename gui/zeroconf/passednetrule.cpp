@@ -3,15 +3,56 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <deque>
+
 #include "tcpchannel.h"
+
+namespace {
+
+// Each request goes on a connection of its own, and the service takes its
+// connections on several loops at once: a stop sent right after a pass
+// could be applied first and leave the pass in force. The requests go one
+// after the other, each once the one before it was answered, failed or ran
+// out of time.
+class CPassedRuleQueue : public RespHandler {
+public:
+    void Push(const QString& body)
+    {
+        m_bodies.push_back(body);
+        if (!m_busy) Next();
+    }
+
+    void onRecvResponse(TcpChannel* channel, TcpResp& /*resp*/) override
+    {
+        channel->deleteLater();
+        Next();
+    }
+
+private:
+    void Next()
+    {
+        m_busy = !m_bodies.empty();
+        if (!m_busy) return;
+        const QString body = m_bodies.front();
+        m_bodies.pop_front();
+        auto* channel = new TcpChannel(nullptr);
+        channel->onSend(this, 99, body, TcpChannel::s_requestDeadlineMs);
+    }
+
+    std::deque<QString> m_bodies;
+    bool m_busy = false;
+};
+
+}  // namespace
 
 void sendPassedNetRule(const QString& addr, int port, bool pass)
 {
+    // Lives as long as the program: a channel may answer at any time.
+    static CPassedRuleQueue* queue = new CPassedRuleQueue();
     QJsonObject body;
     body.insert(QStringLiteral("action"), QStringLiteral("UIAddPassedNetRule"));
     body.insert(QStringLiteral("addr"), addr);
     body.insert(QStringLiteral("port"), port);
     body.insert(QStringLiteral("passflag"), pass);
-    auto* channel = new TcpChannel(nullptr);
-    channel->sendSync(nullptr, 99, QString::fromUtf8(QJsonDocument(body).toJson()));
+    queue->Push(QString::fromUtf8(QJsonDocument(body).toJson()));
 }
