@@ -659,14 +659,23 @@ TEST_F(IkeQuickModeUdp, PolicyLimitRefusesTheNextChild)
 }
 
 // A mode-configuration reply belongs to the request it answers: one under
-// another message id is dropped with its event, and the request stays
-// due; the one under the request's id is taken with its address lifetime.
+// another message id (if only in one byte) is dropped with its event, and
+// the request stays due; the one under the request's id is taken with its
+// address lifetime.
 TEST_F(IkeQuickModeUdp, ModeConfigReplyMustCarryTheRequestsMessageId)
 {
     struct {
         const char* what;
+        vkr_u32_t flip;  // bits of the request's message id the reply's differs in
         bool same_id;
-    } cases[] = {{"another message id", false}, {"the request's message id", true}};
+    } cases[] = {
+        {"another message id", 0x01010101u, false},
+        {"first byte differs", 0x000000ffu, false},
+        {"second byte differs", 0x0000ff00u, false},
+        {"third byte differs", 0x00ff0000u, false},
+        {"last byte differs", 0xff000000u, false},
+        {"the request's message id", 0, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
@@ -683,7 +692,7 @@ TEST_F(IkeQuickModeUdp, ModeConfigReplyMustCarryTheRequestsMessageId)
         m_resp->vip.p_ts_reply = ts_clone(ts_list_first(child_cfg_get_localtss(vip)));
         child_cfg_delete(vip);
         m_resp->vip.life_time = 300;
-        m_resp->vip.msg_id = c.same_id ? m_init->vip.msg_id : m_init->vip.msg_id ^ 0x01010101u;
+        m_resp->vip.msg_id = m_init->vip.msg_id ^ c.flip;
         ASSERT_EQ(0, send_mode_config(m_resp, VIP_TYPE_REPLY, m_child_i));
         packet_t* reply = Receive();
         ASSERT_NE(nullptr, reply);
