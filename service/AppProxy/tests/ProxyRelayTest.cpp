@@ -519,7 +519,8 @@ TEST_F(RelayTest, ConnectionsThatEndGiveTheirPipesBack)
                 }
                 if (c.resetWithBytes) {
                     for (int fd : fds) PushUntilStalled(fd);
-                    EXPECT_GT(CProxyRelay::Instance()->Pipes(), 0) << "no pipe holds the waiting bytes";
+                    EXPECT_TRUE(authtest::WaitUntil([] { return CProxyRelay::Instance()->Pipes() > 0; }))
+                        << "no pipe holds the waiting bytes";
                     for (int fd : fds) Reset(fd);
                     continue;
                 }
