@@ -148,3 +148,33 @@ TEST(RequestDeadline, LoginWithoutTheServiceTellsTheUser)
     guitest::CloseLoginTips();
     rig.page->hide();
 }
+
+// The deadline the program ships with (no test setting): a service that is
+// slow, not silent, is still heard, and nothing tells the user it failed.
+TEST(RequestDeadline, ASlowAnswerWithinTheShippedDeadlineIsHeard)
+{
+    guitest::CPanelRig rig({QStringLiteral("g1")});
+    const struct {
+        const char* name;
+        std::function<CUnderTest()> act;
+        const char* failure;
+    } cases[] = {
+        {"menu: restart", [] { return Invoke(new Menu(nullptr), "restartServiceFunc"); }, "重启服务失败"},
+        {"tools: restart", [] { return Invoke(new ToolDialog(nullptr), "on_restartServiceButton_clicked"); },
+         "重启服务失败"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guitest::CFakeService fake;
+        // Three of the five seconds: the rest leaves room for a loaded machine.
+        ASSERT_TRUE(fake.Start(QJsonObject{{QLatin1String("6"), QJsonObject{{"delay_ms", 3000}}}}));
+        guitest::CloseLoginTips();
+        guitest::CLogSink log;
+        CUnderTest t = c.act();
+        EXPECT_TRUE(guitest::WaitFor([&] { return log.Count(QStringLiteral("recv restart response")) == 1; }, 10000))
+            << log.Text().toStdString();
+        EXPECT_FALSE(guitest::TipTexts().join(QLatin1Char('|')).contains(QString::fromUtf8(c.failure)))
+            << guitest::TipTexts().join(QLatin1Char('|')).toStdString();
+        guitest::CloseLoginTips();
+    }
+}

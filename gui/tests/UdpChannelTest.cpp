@@ -578,6 +578,27 @@ TEST(NetSandbox, HandOffSenderIsFoundByItsSocket)
              EXPECT_EQ('y', (*child)->Result()) << "address reuse lets nobody share the port";
              return port;
          }, false},
+        // The kernel lists the later socket first: either may be met first.
+        {"nobody's socket bound first, then this user's connected one on its port",
+         [&](std::vector<int>* fds, std::unique_ptr<CNobodyChild>* child) {
+             const int port = freePort();
+             *child = nobodySocket(port, 0);
+             EXPECT_EQ('y', (*child)->Result());
+             int bound = 0;
+             fds->push_back(OwnSender(receiver, &bound, true, port));
+             EXPECT_EQ(port, bound) << "address reuse lets this user share nobody's port";
+             return port;
+         }, false},
+        {"nobody's socket connected to the receiver, then this user's connected one on its port",
+         [&](std::vector<int>* fds, std::unique_ptr<CNobodyChild>* child) {
+             const int port = freePort();
+             *child = nobodySocket(port, receiver);
+             EXPECT_EQ('y', (*child)->Result());
+             int bound = 0;
+             fds->push_back(OwnSender(receiver, &bound, true, port));
+             EXPECT_EQ(port, bound) << "address reuse lets this user share nobody's port";
+             return port;
+         }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,6 +15,8 @@
 #include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/phase2/ph2_start.h"
+#include "app_ike/phase1/ike_send.h"
+#include "app_ike/context/ike_notify_queue.h"
 
 #include "IkeConnPair.h"
 #include "IkeConnTableFixture.h"
@@ -963,4 +965,95 @@ TEST_F(IkeInfoTable, DeleteOfOtherConnectionsNeverWaitsAndStaysWithThePeer)
     EXPECT_FALSE(Present(b)) << "removed by its own job";
     EXPECT_TRUE(Present(a));
     EXPECT_TRUE(Present(c)) << "another peer's connection";
+}
+
+// The timed jobs armed so far (no timer loop runs here): taken out of the
+// process's queue, each with its delay in seconds.
+std::vector<std::pair<ike_job_t*, long>> TakeArmedJobs(ike_process_t* proc)
+{
+    std::vector<std::pair<ike_job_t*, long>> jobs;
+    vkr_mutex_take(proc->p_nq_mutex, -1);
+    for (int n = 0; n < 1000; n++) {
+        ike_notify_item_t* item = ike_notify_queue_pop(proc->p_notify_queue);
+        if (item == nullptr) break;
+        jobs.emplace_back(item->p_job, static_cast<long>(item->tv.tv_sec));
+        ike_notify_item_delete(item);
+    }
+    vkr_mutex_give(proc->p_nq_mutex);
+    return jobs;
+}
+
+// A phase 1 the peer deletes keeps its children only while a successor
+// with the same peer is in main mode, and then no longer than the longest
+// main mode: its close is armed for that time, and when it runs the phase 1
+// goes with its children. Without a successor it goes at once.
+TEST_F(IkeInfoTable, DeletedByThePeerWaitsForItsSuccessorOnlyAsLongAsAMainMode)
+{
+    const vkr_u32_t longestMainMode = IKE_PH1_RETRANSMIT_MAX * IKE_PH1_RETRANSMIT_INTERVAL;
+    for (bool successor : {false, true}) {
+        SCOPED_TRACE(successor ? "a successor in main mode" : "no successor");
+        ike_conn_id_t a = Make(successor ? 0x5000 : 0x4000, "gw.example");
+        ike_conn_t* conn = ike_conn_mgr_checkout(&a);
+        ASSERT_NE(nullptr, conn);
+        child_conn_t* child = child_conn_new(nullptr, 0);
+        child->status = PH2_STATUS_RUNNING;
+        child->local_addr = *ike_conn_get_local_host(conn);
+        child->remote_addr = *ike_conn_get_remote_host(conn);
+        ike_conn_add_child_conn(conn, child);
+        ike_conn_mgr_checkin(conn);
+        if (successor) {
+            // An initiator to the same peer, half open from its second check-in.
+            ike_conn_t* next = ike_conn_mgr_checkout_new(IKEGM, VKR_TRUE);
+            ASSERT_NE(nullptr, next);
+            host_t* r = host_new_from_string_and_port("192.0.2.1", 500);
+            ike_conn_set_remote_host(next, r);
+            ASSERT_EQ(0, ike_conn_mgr_checkin(next));
+            ike_conn_id_t id = *ike_conn_get_ike_conn_id(next);
+            ASSERT_EQ(next, ike_conn_mgr_checkout(&id));
+            ASSERT_EQ(0, ike_conn_mgr_checkin(next));
+            ASSERT_EQ(1u, ike_conn_mgr_get_half_open_count(r));
+            host_delete(r);
+        }
+        for (auto& job : TakeArmedJobs(&m_proc)) ike_job_delete(job.first);
+
+        std::vector<unsigned char> del = {0, 0, 0, 28, 0, 0, 0, 1, 1, 16, 0, 1};
+        del.resize(28);
+        memcpy(&del[12], &a.initiator_cookie, 8);
+        memcpy(&del[20], &a.responder_cookie, 8);
+        conn = ike_conn_mgr_checkout(&a);
+        ASSERT_NE(nullptr, conn);
+        EXPECT_EQ(28, parse_del(del.data(), del.size(), conn));
+        EXPECT_EQ(successor ? 0 : 1, conn->del_flag);
+        EXPECT_EQ(1u, ike_conn_get_child_count(conn));
+        ike_conn_mgr_checkin(conn);
+
+        close_ike_conn_job_t* probe = close_ike_conn_job_new(&a);
+        ASSERT_NE(nullptr, probe);
+        ike_job_execute_cb_t closeJob = probe->pub_job.p_execute;
+        ike_job_delete(&probe->pub_job);
+        ike_job_t* close = nullptr;
+        long delay = -1;
+        for (auto& job : TakeArmedJobs(&m_proc)) {
+            const bool closesA = job.first->p_execute == closeJob &&
+                                 memcmp(reinterpret_cast<close_ike_conn_job_t*>(job.first)->p_ike_conn_id, &a,
+                                        sizeof(a)) == 0;
+            if (closesA && close == nullptr) {
+                close = job.first;
+                delay = job.second;
+            } else {
+                ike_job_delete(job.first);
+            }
+        }
+        if (!successor) {
+            EXPECT_EQ(nullptr, close) << "a close armed for a phase 1 deleted at once";
+            if (close != nullptr) ike_job_delete(close);
+            continue;
+        }
+        ASSERT_NE(nullptr, close) << "no close armed: the children would wait for ever";
+        EXPECT_EQ(static_cast<long>(longestMainMode), delay);
+        ASSERT_TRUE(Present(a)) << "gone before its successor had its time";
+        (void)close->p_execute(close);
+        ike_job_delete(close);
+        EXPECT_FALSE(Present(a)) << "kept with its children past the longest main mode";
+    }
 }

@@ -6,6 +6,7 @@
 #include "TestFiles.h"
 #include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/phase1/ike_ph1.h"
+#include "app_ike/phase2/ph2_fsm.h"
 #include "app_ike/sp/secpolicy.h"
 
 #include <arpa/inet.h>
@@ -407,6 +408,49 @@ TEST_F(IkeQuickModeUdp, LateRepeatsAfterTheExchange)
     }
 }
 
+// The established initiator re-sends message 3 for a repeated message 2
+// only within the answering window after it first sent it: a repeat that
+// comes later is left unanswered (and the child stays). The time message 3
+// was sent is set back instead of waiting for the window to pass.
+TEST_F(IkeQuickModeUdp, RepeatsAnsweredOnlyWithinTheirWindow)
+{
+    struct {
+        const char* what;
+        vkr_u32_t age;  // seconds since message 3 was sent
+        int answers;
+    } cases[] = {
+        {"just sent", 0, 1},
+        {"a second within the window", PH2_MSG3_ANSWER_SECS - 1, 1},
+        {"a second past the window", PH2_MSG3_ANSWER_SECS + 1, 0},
+        {"long past the window", 3600, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V2);
+        packet_t* msg1 = Phase1();
+        ASSERT_NE(nullptr, msg1);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1));
+        packet_t* msg2 = Receive();
+        ASSERT_NE(nullptr, msg2);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_init, m_alice->cfg, msg2));
+        packet_t* msg3 = Receive();
+        ASSERT_NE(nullptr, msg3);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg3));
+        ASSERT_EQ(0, AnswersBeforeMarker());
+        ASSERT_EQ(PH2_STATUS_RUNNING, Child(m_init, 0)->status);
+
+        Child(m_init, 0)->snd_msg3_time -= c.age;
+        (void)ike_conn_rig::Deliver(m_init, m_alice->cfg, msg2);
+        EXPECT_EQ(c.answers, AnswersBeforeMarker());
+        EXPECT_EQ(1u, ike_conn_get_child_count(m_init)) << "a late repeat does not take the child down";
+        packet_delete(msg1);
+        packet_delete(msg2);
+        packet_delete(msg3);
+    }
+}
+
 // A datagram that copies the visible header of a pending exchange's
 // message 1 but carries other flags, or a body no key opened, proves
 // nothing: it is dropped with its event and the exchange goes on to
@@ -448,6 +492,54 @@ TEST_F(IkeQuickModeUdp, ForgedDatagramLeavesExchangeRunning)
         EXPECT_EQ(PH2_STATUS_RECV_MSG2, Child(m_init, 0)->status);
         ASSERT_TRUE(QuickMode(msg1));
         EXPECT_EQ(TUNNEL_COMPLETED, ike_module_tunnel_status_of(m_init, "office#branch"));
+    }
+}
+
+// The same for the responder waiting for message 3: copies of the real
+// message 3 whose HASH no check reached neither end its exchange nor use up
+// its tries, and the real message 3 still brings the child up.
+TEST_F(IkeQuickModeUdp, ForgedMessage3LeavesTheRespondersExchangeRunning)
+{
+    struct {
+        const char* what;
+        int byte;  // where the copy of message 3 is altered
+        vkr_u8_t value;
+    } cases[] = {
+        {"flags cleared", 19, 0x00},
+        {"flags with commit", 19, 0x03},
+        {"next payload not HASH", 16, 1},
+        {"body not ours", IKE_HDR_LEN + 3, 0x77},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V3);
+        packet_t* msg1 = Phase1();
+        ASSERT_NE(nullptr, msg1);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg1));
+        packet_t* msg2 = Receive();
+        ASSERT_NE(nullptr, msg2);
+        ASSERT_EQ(0, ike_conn_rig::Deliver(m_init, m_alice->cfg, msg2));
+        packet_t* msg3 = Receive();
+        ASSERT_NE(nullptr, msg3);
+        vchar_t d = packet_get_data(msg3);
+        for (int n = 0; n < 4; n++) {
+            vchar_t copy = vchar_new_data(d.p_data, d.len);
+            static_cast<vkr_u8_t*>(copy.p_data)[c.byte] = c.value + static_cast<vkr_u8_t>(c.byte > IKE_HDR_LEN ? n : 0);
+            packet_t* forged = packet_new_from_data(host_clone(packet_get_source(msg3)),
+                                                    host_clone(packet_get_destination(msg3)), copy);
+            (void)ike_conn_rig::Deliver(m_resp, m_bob->cfg, forged);
+            packet_delete(forged);
+        }
+        EXPECT_EQ(0, AnswersBeforeMarker()) << "no notification to a forged datagram";
+        ASSERT_EQ(1u, ike_conn_get_child_count(m_resp)) << "the responder's child waits on";
+        EXPECT_EQ(PH2_STATUS_RECV_MSG3, Child(m_resp, 0)->status);
+        EXPECT_EQ(0, ike_conn_rig::Deliver(m_resp, m_bob->cfg, msg3));
+        EXPECT_EQ(PH2_STATUS_RUNNING, Child(m_resp, 0)->status) << "the real message 3 after the forged ones";
+        packet_delete(msg1);
+        packet_delete(msg2);
+        packet_delete(msg3);
     }
 }
 
@@ -567,14 +659,23 @@ TEST_F(IkeQuickModeUdp, PolicyLimitRefusesTheNextChild)
 }
 
 // A mode-configuration reply belongs to the request it answers: one under
-// another message id is dropped with its event, and the request stays
-// due; the one under the request's id is taken with its address lifetime.
+// another message id (if only in one byte) is dropped with its event, and
+// the request stays due; the one under the request's id is taken with its
+// address lifetime.
 TEST_F(IkeQuickModeUdp, ModeConfigReplyMustCarryTheRequestsMessageId)
 {
     struct {
         const char* what;
+        vkr_u32_t flip;  // bits of the request's message id the reply's differs in
         bool same_id;
-    } cases[] = {{"another message id", false}, {"the request's message id", true}};
+    } cases[] = {
+        {"another message id", 0x01010101u, false},
+        {"first byte differs", 0x000000ffu, false},
+        {"second byte differs", 0x0000ff00u, false},
+        {"third byte differs", 0x00ff0000u, false},
+        {"last byte differs", 0xff000000u, false},
+        {"the request's message id", 0, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
@@ -591,7 +692,7 @@ TEST_F(IkeQuickModeUdp, ModeConfigReplyMustCarryTheRequestsMessageId)
         m_resp->vip.p_ts_reply = ts_clone(ts_list_first(child_cfg_get_localtss(vip)));
         child_cfg_delete(vip);
         m_resp->vip.life_time = 300;
-        m_resp->vip.msg_id = c.same_id ? m_init->vip.msg_id : m_init->vip.msg_id ^ 0x01010101u;
+        m_resp->vip.msg_id = m_init->vip.msg_id ^ c.flip;
         ASSERT_EQ(0, send_mode_config(m_resp, VIP_TYPE_REPLY, m_child_i));
         packet_t* reply = Receive();
         ASSERT_NE(nullptr, reply);

@@ -260,6 +260,7 @@ public:
     }
 
     int Count() const { return m_count.load(); }
+    int Pipes() const { return m_pipes.load(); }
 
 private:
     void Wake()
@@ -693,7 +694,7 @@ private:
     int64_t m_now = 0;
     std::vector<SRelayConn*> m_held;
     std::vector<SRelayPipe> m_spare;  // empty pipes
-    int m_pipes = 0;                  // open pipes, spares included
+    std::atomic<int> m_pipes{0};      // open pipes, spares included; changed on the loop's thread only
     std::thread m_thread;
 };
 
@@ -728,6 +729,14 @@ int CProxyRelay::Count() const
     std::lock_guard<std::mutex> g(m_lock);
     int n = 0;
     for (auto& l : m_loops) n += l->Count();
+    return n;
+}
+
+int CProxyRelay::Pipes() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    int n = 0;
+    for (auto& l : m_loops) n += l->Pipes();
     return n;
 }
 

@@ -49,6 +49,8 @@ public:
     int Add(SRelayJob job);
     // Connections being relayed now.
     int Count() const;
+    // Pipes the loops hold open, spares included.
+    int Pipes() const;
     // Ends every relay and the loops (the next Add starts them again).
     void Shutdown();
 

@@ -406,8 +406,9 @@ class WebHostTest(unittest.TestCase):
         write_root_file(SETTINGS, json.dumps({"ForwardActions": ["getuserinfo"], "ReadTimeoutMs": 400}))
         rsp = self.ask({"logid": "a", "action": "getuserinfo"})
         self.assertEqual({"echo": "lower", "ret": 1}, rsp["info"])
-        # A setting file others could have written is not trusted.
-        for owner, mode in ((65534, 0o644), (0, 0o666)):
+        # A setting file others could have written is not trusted: another
+        # owner, or write access for anyone besides root (the group's too).
+        for owner, mode in ((65534, 0o644), (0, 0o666), (0, 0o664), (0, 0o620)):
             with self.subTest(owner=owner, mode=oct(mode)):
                 os.chown(SETTINGS, owner, 0)
                 os.chmod(SETTINGS, mode)

@@ -52,10 +52,14 @@ struct SDest {
     int family;  // 4, 6, or 0 for a host name
 };
 
+// An IPv6 address of an interface of this host, outside every range that is
+// local by its form: only the interface list tells it is this host's.
+const char kOwnIpv6[] = "fd52:fa::1";
+
 const SDest kLocal[] = {
     {"127.0.0.1", 4}, {"127.0.0.9", 4},       {"0.0.0.0", 4}, {kFarSource, 4},
     {"169.254.7.7", 4}, {"localhost", 0},     {"::1", 6},     {"::ffff:127.0.0.1", 6},
-    {"fe80::1", 6},
+    {"fe80::1", 6},   {kOwnIpv6, 6},
 };
 const SDest kFar = {kFarHost, 4};
 
@@ -101,12 +105,29 @@ std::string AskAsNobody(int proxyPort, const std::string& request, size_t replyS
     return reply;
 }
 
+// kOwnIpv6 on the far host's interface, usable at once (no duplicate
+// address detection to wait for).
+bool GiveOwnIpv6Address()
+{
+    const std::string address = std::string(kOwnIpv6) + "/128";
+    RunCommand({"sysctl", "-qw", "net.ipv6.conf.qgfar0.disable_ipv6=0"});
+    RunCommand({"ip", "-6", "addr", "add", address, "dev", "qgfar0", "nodad"});
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, kOwnIpv6, &a.sin6_addr);
+    const bool bound = fd >= 0 && bind(fd, (sockaddr*)&a, sizeof(a)) == 0;
+    if (fd >= 0) close(fd);
+    return bound;
+}
+
 class LocalDestinationTest : public ProxyFixture<CSocksProxyCommand> {
 protected:
     void SetUp() override
     {
         ProxyFixture<CSocksProxyCommand>::SetUp();
         ASSERT_TRUE(MapFarHostToLoopback());
+        ASSERT_TRUE(GiveOwnIpv6Address());
         ASSERT_GT(m_sentinel.Port(), 0);
     }
 

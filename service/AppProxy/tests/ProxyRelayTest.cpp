@@ -5,6 +5,7 @@
 // stays; large transfers arrive whole, and an end passed on only after the
 // bytes before it; and the first block from the channel waits its 100 ms
 // without holding the loop.
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <functional>
@@ -424,6 +425,125 @@ TEST_F(RelayTest, TheFirstBlockFromTheChannelWaitsItsDelay)
     EXPECT_EQ(RecvWithin(fd, 6, 3000), "banner");
     EXPECT_GE(MonotonicMs() - replied, 90) << "the first block went to the client without its delay";
     close(fd);
+}
+
+// This process's open descriptors, and how many of them are pipes.
+void CountDescriptors(int* all, int* pipes)
+{
+    *all = *pipes = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return;
+    const int self = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
+        char target[64] = {0};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) continue;
+        ++*all;
+        if (strncmp(target, "pipe:", 5) == 0) ++*pipes;
+    }
+    closedir(d);
+}
+
+// Pushes at fd until nothing more goes for a moment: the buffers on the way,
+// and the relay's pipe among them, are full.
+void PushUntilStalled(int fd)
+{
+    const std::string chunk(65536, 'p');
+    const size_t kMaxPush = 256u << 20;
+    size_t pushed = 0;
+    long long lastMove = MonotonicMs();
+    while (MonotonicMs() - lastMove < 300 && pushed < kMaxPush) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pushed += n;
+            lastMove = MonotonicMs();
+        } else if (n < 0 && errno != EAGAIN) {
+            return;
+        } else {
+            usleep(5000);
+        }
+    }
+}
+
+// Direct routes splice through pipes: whatever way its connections ended,
+// a loop left idle holds no pipe, and the process is back to the
+// descriptors it had (a pipe lost on the way is never had again, and a loop
+// that lost its share copies instead of splicing).
+TEST_F(RelayTest, ConnectionsThatEndGiveTheirPipesBack)
+{
+    {
+        // The loops start with the first connection: their own descriptors
+        // are there before the figures are taken.
+        ScriptedServer echo(EchoUntilEnd);
+        std::string reply;
+        int fd = Socks5ConnectTo(m_proxy.Port(), kFarHost, echo.Port(), &reply);
+        ASSERT_EQ(reply.size(), 10u);
+        SendAll(fd, "start");
+        EXPECT_EQ(RecvWithin(fd, 5, 10000), "start");
+        close(fd);
+    }
+    ASSERT_TRUE(authtest::WaitUntil([] { return CProxyRelay::Instance()->Count() == 0; }));
+    const std::string block = RandomBytes(256 << 10, 21);
+    const struct {
+        const char* name;
+        int rounds;
+        int atOnce;           // connections open together in a round
+        bool resetWithBytes;  // the destination reads nothing; the client resets once all is full
+    } cases[] = {
+        {"each ends after its bytes came back", 24, 1, false},
+        {"many at once, ended after their bytes came back", 3, 48, false},
+        {"the client resets while its bytes wait for the destination", 6, 1, true},
+    };
+    int startFds = 0, startPipes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            ScriptedServer destination([&c](int fd) {
+                if (c.resetWithBytes) {
+                    ShrinkReceiveBuffer(fd);  // reads nothing: the bytes stay on the way
+                    return;
+                }
+                EchoUntilEnd(fd);
+            });
+            ASSERT_TRUE(authtest::WaitUntil([] { return CProxyRelay::Instance()->Pipes() == 0; }))
+                << CProxyRelay::Instance()->Pipes() << " pipes held before the connections";
+            if (startFds == 0) CountDescriptors(&startFds, &startPipes);
+            for (int round = 0; round < c.rounds; ++round) {
+                std::vector<int> fds;
+                for (int i = 0; i < c.atOnce; ++i) {
+                    std::string reply;
+                    fds.push_back(Socks5ConnectTo(m_proxy.Port(), kFarHost, destination.Port(), &reply));
+                    ASSERT_EQ(reply.size(), 10u) << round << " " << i;
+                    ASSERT_EQ(reply[1], 0) << round << " " << i;
+                }
+                if (c.resetWithBytes) {
+                    for (int fd : fds) PushUntilStalled(fd);
+                    EXPECT_TRUE(authtest::WaitUntil([] { return CProxyRelay::Instance()->Pipes() > 0; }))
+                        << "no pipe holds the waiting bytes";
+                    for (int fd : fds) Reset(fd);
+                    continue;
+                }
+                // Every connection's bytes are on their way before any is read back.
+                for (int fd : fds) EXPECT_TRUE(SendAll(fd, block));
+                for (int fd : fds) {
+                    shutdown(fd, SHUT_WR);
+                    std::string back;
+                    EXPECT_TRUE(ReadToEnd(fd, 65536, MonotonicMs() + 60000, back)) << round;
+                    EXPECT_TRUE(back == block) << round << ": " << back.size() << " bytes came back";
+                    close(fd);
+                }
+            }
+        }
+        int fds = 0, pipes = 0;
+        EXPECT_TRUE(authtest::WaitUntil([&] {
+            CountDescriptors(&fds, &pipes);
+            return CProxyRelay::Instance()->Count() == 0 && CProxyRelay::Instance()->Pipes() == 0 &&
+                   fds <= startFds && pipes <= startPipes;
+        })) << CProxyRelay::Instance()->Count() << " connections, " << CProxyRelay::Instance()->Pipes()
+            << " pipes held by the loops; " << fds << " descriptors (" << pipes << " pipes) against " << startFds << " ("
+            << startPipes << ") before";
+    }
 }
 
 }  // namespace

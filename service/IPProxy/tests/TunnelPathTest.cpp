@@ -548,6 +548,10 @@ TEST_F(TunnelPathTest, APacketOverWhatTheTunnelCarriesIsDroppedAndReadingGoesOn)
             << Sh("ip -o link show dev " + dev);
         qg_testing::CLogCapture logs;
         uint64_t before = Mgr()->OversizedDrops();
+        // Every buffer of the send queue is back in its pool between packets.
+        TunnelDataBufPool& pool = Mgr()->SendQueue();
+        ASSERT_TRUE(WaitUntil([&] { return pool.QueuedCount() == 0; }));
+        const size_t pooled = pool.FreeCount();
         const uint16_t big = port++, small = port++;
         tuntest::UdpSocket s(kTunnelIfaceIp);
         EXPECT_GT(s.SendTo(kRemote, big, std::string(1800, 'b')), 0);
@@ -557,6 +561,8 @@ TEST_F(TunnelPathTest, APacketOverWhatTheTunnelCarriesIsDroppedAndReadingGoesOn)
         for (int i = 0; i < 5; ++i) EXPECT_EQ("small" + std::to_string(i), recs[i].substr(2 + 28)) << i;
         EXPECT_EQ(c.dropped, Mgr()->OversizedDrops() - before);
         EXPECT_EQ(c.dropped != 0, logs.Contains("too large for the tunnel, dropped"));
+        EXPECT_TRUE(WaitUntil([&] { return pool.FreeCount() == pooled; }))
+            << pool.FreeCount() << " of " << pooled << " buffers back in the send queue's pool";
         // Fragments of at most 1500 bytes carry the big datagram when the
         // interface cut it.
         for (const std::string& r : m_channel->Records()) EXPECT_LE(r.size(), 2u + 1500);

@@ -17,6 +17,7 @@ struct CFailures {
     std::mutex mutex;
     int count = 0;
     std::chrono::steady_clock::time_point lockedUntil;
+    std::chrono::steady_clock::duration clockStep{0};
 };
 
 CFailures& Failures()
@@ -33,7 +34,7 @@ bool CheckVerifyCode(const std::string& challenge, const std::string& typed)
 {
     CFailures& f = Failures();
     std::lock_guard<std::mutex> lock(f.mutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now() + f.clockStep;
     if (f.count >= kMaxFailures && now < f.lockedUntil) {
         TvnWriteLog(V4LOG_ERROR, "verification code locked after %d wrong codes", f.count);
         return false;
@@ -62,4 +63,11 @@ void ResetVerifyCodeFailures()
     CFailures& f = Failures();
     std::lock_guard<std::mutex> lock(f.mutex);
     f.count = 0;
+}
+
+void AdvanceVerifyCodeClock(std::chrono::steady_clock::duration step)
+{
+    CFailures& f = Failures();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.clockStep += step;
 }

@@ -4,6 +4,7 @@
 #ifndef VERIFYCODECHECK_H
 #define VERIFYCODECHECK_H
 
+#include <chrono>
 #include <string>
 
 // "<configuration folder>verify_code.conf".
@@ -15,5 +16,9 @@ bool CheckVerifyCode(const std::string& challenge, const std::string& typed);
 
 // Forgets the wrong codes counted so far.
 void ResetVerifyCodeFailures();
+
+// Moves the checks' clock on by step (tests: a lock runs out without
+// waiting for it).
+void AdvanceVerifyCodeClock(std::chrono::steady_clock::duration step);
 
 #endif

@@ -218,6 +218,42 @@ TEST_F(InstallCommandTest, PackageAboveTheDefaultLimitIsRefused)
     EXPECT_EQ("", ReadAll(kRecord));
 }
 
+// The limit holds for the bytes copied, not only for the size seen when the
+// package was opened: a file that grows after it was taken leaves no copy
+// once it is past the limit, and one that stays within it is copied whole.
+TEST_F(InstallCommandTest, PackageThatGrowsAfterItWasOpenedIsHeldToTheLimit)
+{
+    const struct {
+        const char* name;
+        size_t atOpen;
+        size_t added;  // after the open, before the copy
+        bool copied;
+    } cases[] = {
+        {"grows to the limit", 600, 400, true},
+        {"grows a byte past the limit", 600, 401, false},
+        {"grows far past the limit", 10, 200000, false},
+    };
+    WriteAll(update::KeySettingsPath(), "update_max_bytes=1000\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string(kPackages) + "growing.deb";
+        WriteAll(path, std::string(c.atOpen, 'a'));
+        update::HandedPackage package;
+        ASSERT_EQ(0, update::OpenPackage(path.c_str(), &package));
+        std::ofstream(path, std::ios::app) << std::string(c.added, 'b');
+        std::string copy;
+        EXPECT_EQ(c.copied ? 0 : -1, update::StagePackage(package, &copy));
+        update::ClosePackage(&package);
+        const std::string staged = update::Folder() + "package.deb";
+        EXPECT_EQ(c.copied, Exists(staged));
+        if (c.copied) {
+            EXPECT_EQ(ReadAll(path), ReadAll(staged));
+        }
+        unlink(staged.c_str());
+    }
+    unlink(update::KeySettingsPath().c_str());
+}
+
 // A package check that holds until the test lets it go: an install whose
 // copy and check take long.
 struct CHeldCheck {

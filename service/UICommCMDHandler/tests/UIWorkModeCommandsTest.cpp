@@ -197,4 +197,29 @@ TEST_F(WorkModeCommandsTest, WrongCodesInARowLockTheCheck)
     EXPECT_EQ(0, a.frame.status);
 }
 
+// A lock that has run out does not open the way to unlimited guessing: the
+// wrong codes after it lock the check again.
+TEST_F(WorkModeCommandsTest, GuessesAfterALockRunsOutAreLimitedAgain)
+{
+    ResetVerifyCodeFailures();
+    std::string serial = "0042";
+    const std::string right = generate_verifycode(serial);
+    auto ask = [&](const std::string& code) {
+        Answer a = Ask(99, "VerifyCode", VerifyRequest(serial, code).c_str());
+        EXPECT_TRUE(a.replied);
+        return a.frame.status;
+    };
+    for (int i = 0; i < 5; ++i) ask(OtherCode(right));
+    ASSERT_EQ(V4_E_WORK_MODE_VERIFY_CODE, ask(right)) << "not locked after five wrong codes";
+    for (int lock = 0; lock < 3; ++lock) {
+        AdvanceVerifyCodeClock(std::chrono::hours(1));
+        qg_testing::CLogCapture log;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(V4_E_WORK_MODE_VERIFY_CODE, ask(OtherCode(right))) << lock << " " << i;
+        EXPECT_EQ(V4_E_WORK_MODE_VERIFY_CODE, ask(right)) << "the right code after five more wrong ones, lock " << lock;
+        EXPECT_TRUE(log.Contains("verification code locked")) << lock;
+    }
+    ResetVerifyCodeFailures();
+    EXPECT_EQ(0, ask(right));
+}
+
 }  // namespace

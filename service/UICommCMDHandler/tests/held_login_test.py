@@ -292,5 +292,41 @@ class HeldLoginTest(unittest.TestCase):
         self.assertNotIsInstance(login.read_outcome(ANSWER_WAIT), Pending)
 
 
+class LoginThreadsTest(unittest.TestCase):
+    """As many logins as the service runs on threads of their own, each held
+    by its gateway: every one reaches its gateway and no command loop waits
+    behind any of them (one run on a loop holds that loop for the whole
+    exchange)."""
+
+    LOGINS = 16
+
+    def setUp(self):
+        self.gw = SilentGateway()
+        self.addCleanup(self.gw.close)
+        self.names = ["gw-held-%02d" % i for i in range(self.LOGINS)]
+        self.service = Service({"AutoRun": False, "svrconf": {"defaultSelect": self.names[0], "svrList": [
+            gateway_entry(name, self.gw.port) for name in self.names]}})
+        self.addCleanup(self.service.stop)
+
+    def test_each_login_up_to_the_cap_runs_beside_the_command_loops(self):
+        logins = []
+        for name in self.names:
+            conn = cmdclient.Connection(PORT)
+            self.addCleanup(conn.close)
+            conn.send(cmdclient.frame(99, login_body(name)))
+            logins.append(conn)
+        self.assertTrue(wait_until(lambda: self.gw.accepted >= self.LOGINS, START_WAIT),
+                        "%d of %d logins reached their gateway\n%s" % (self.gw.accepted, self.LOGINS,
+                                                                         read_log()[-3000:]))
+        # More queries than the service has command loops: each loop serves some.
+        for round_ in range(6):
+            for name, code, body in (("status action", 99, STATUS), ("version", 22, b"")):
+                with self.subTest(name, round=round_):
+                    outcome = request(code, body, timeout=ANSWER_WAIT)
+                    self.assertIsInstance(outcome, Reply, "%s waited behind a held login" % name)
+        for name, conn in zip(self.names, logins):
+            self.assertIsInstance(conn.read_outcome(0), Pending, "the login of %s ended before the queries" % name)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
