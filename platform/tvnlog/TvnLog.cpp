@@ -177,7 +177,8 @@ int OpenLocked(LogState& s, const char* path)
     CloseLocked(s);
     s.path.clear();
     if (path == nullptr || path[0] == '\0') return 0;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    // A link placed at the name is refused, never written through.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return -1;
     struct stat st {};
     s.size = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
