@@ -253,28 +253,75 @@ size_t FormatHead(int level, char* out, size_t size)
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+// The length of the UTF-8 sequence at in[0..len) and its code point; 0 when
+// it is not one (a stray, cut, overlong or surrogate sequence).
+size_t Utf8Sequence(const unsigned char* in, size_t len, unsigned* cp)
+{
+    const unsigned char c = in[0];
+    size_t n;
+    unsigned value, min;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2, value = c & 0x1f, min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3, value = c & 0x0f, min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4, value = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (len < n) return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((in[i] & 0xc0) != 0x80) return 0;
+        value = (value << 6) | (in[i] & 0x3f);
+    }
+    if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+    *cp = value;
+    return n;
+}
+
 // Messages carry text from outside (request bodies, names, files): a control
 // character written as is could start a forged line or steer a terminal, so
-// it is written escaped. Stops before an escape that would not fit whole;
-// the length written.
+// it is written escaped, as are the C1 controls, the Unicode line and
+// paragraph separators (line ends to some readers) and bytes that are not
+// UTF-8. Stops before an escape that would not fit whole; the length written.
 size_t EscapeControls(const char* in, size_t len, char* out, size_t room)
 {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(in);
     size_t o = 0;
-    for (size_t i = 0; i < len; i++) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c >= 0x20 && c != 0x7f) {
-            if (o + 1 > room) break;
-            out[o++] = static_cast<char>(c);
-            continue;
+    for (size_t i = 0; i < len;) {
+        const unsigned char c = bytes[i];
+        char esc[8];
+        const char* e = nullptr;
+        size_t take = 1;
+        if (c >= 0x80) {
+            unsigned cp = 0;
+            take = Utf8Sequence(bytes + i, len - i, &cp);
+            if (take == 0) {
+                take = 1;
+                snprintf(esc, sizeof(esc), "\\x%02x", c);
+                e = esc;
+            } else if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
+                snprintf(esc, sizeof(esc), "\\u%04x", cp);
+                e = esc;
+            }
+        } else if (c < 0x20 || c == 0x7f) {
+            e = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+            if (e == nullptr) {
+                snprintf(esc, sizeof(esc), "\\x%02x", c);
+                e = esc;
+            }
         }
-        char esc[5];
-        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
-        if (named == nullptr) snprintf(esc, sizeof(esc), "\\x%02x", c);
-        const char* e = named != nullptr ? named : esc;
-        const size_t elen = strlen(e);
-        if (o + elen > room) break;
-        memcpy(out + o, e, elen);
-        o += elen;
+        if (e == nullptr) {
+            if (o + take > room) break;
+            memcpy(out + o, in + i, take);
+            o += take;
+        } else {
+            const size_t elen = strlen(e);
+            if (o + elen > room) break;
+            memcpy(out + o, e, elen);
+            o += elen;
+        }
+        i += take;
     }
     return o;
 }
@@ -436,6 +483,8 @@ QG_EXPORT int V4LOG_SetMaxFileSize(long maxBytes, int backups)
     s.backups = backups;
     return 0;
 }
+
+QG_EXPORT int V4LOG_SetFloodGuard(int, int, int, int) { return -1; }
 
 QG_EXPORT int V4LOG_GetLogFd(void) { return State().crashFd.load(); }
 
