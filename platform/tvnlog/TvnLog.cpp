@@ -11,6 +11,7 @@
 #include <qg_export.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,20 @@ const size_t kPendingBytes = 64 * 1024;
 const int kMaxBatches = 16;
 // How long the end of the process waits for a thread that holds the log.
 const auto kExitWait = std::chrono::seconds(1);
+// Places the flood guard tells apart; two places sharing a slot share its lines.
+const size_t kGuardPlaces = 512;
+// Kept files a rotation under the flood guard may grow to.
+const int kMaxKeptFiles = 9;
+// How much of a place's format text names it in a count line.
+const int kPlaceNameBytes = 80;
+
+// Lines of one place in the code (one format string) in its current window.
+struct GuardPlace {
+    const char* fmt = nullptr;
+    time_t windowStart = 0;
+    int lines = 0;
+    long dropped = 0;
+};
 
 struct LogState {
     std::mutex lock;
@@ -60,6 +75,15 @@ struct LogState {
     bool configLoaded = false;
     V4LOG_CaptureFn capture = nullptr;
     void* captureCtx = nullptr;
+    // The flood guard (off while guardLines is 0).
+    int guardLines = 0;
+    int guardWindowSec = 0;
+    std::atomic<size_t> guardMessage{0};
+    int keepYoungSec = 0;
+    GuardPlace places[kGuardPlaces];
+    bool placesDropped = false;  // some place has a count to write
+    long droppedFull = 0;        // lines dropped while every kept file was young
+    time_t fullRetry = 0;        // no rotation is tried again before
 };
 
 void FlushAtExit();
@@ -199,27 +223,46 @@ void SettleLocked(LogState& s, std::unique_lock<std::mutex>& g)
 }
 
 // Another process appending to the same file may have rotated it already.
-void RotateIfFullLocked(LogState& s, std::unique_lock<std::mutex>& g, size_t lineSize)
+// False when the line has no room: under the flood guard every kept file is
+// too young to be deleted.
+bool RotateIfFullLocked(LogState& s, std::unique_lock<std::mutex>& g, size_t lineSize)
 {
-    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
+    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return true;
     SettleLocked(s, g);
     // Another thread may have moved the file while this one waited.
-    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
+    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return true;
     struct stat byName {}, held {};
     if (stat(s.path.c_str(), &byName) == 0 && fstat(s.fd, &held) == 0 &&
         (byName.st_ino != held.st_ino || byName.st_size < s.size)) {
         std::string path = s.path;
         OpenLocked(s, path.c_str());
-        if (s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
+        if (s.size + static_cast<long>(lineSize) <= s.maxBytes) return true;
     }
     if (s.backups <= 0) {
         if (ftruncate(s.fd, 0) == 0) s.size = 0;
-        return;
+        return true;
     }
-    for (int i = s.backups - 1; i >= 1; --i) rename(Backup(s.path, i).c_str(), Backup(s.path, i + 1).c_str());
+    int keep = s.backups;
+    if (s.guardLines > 0 && s.keepYoungSec > 0) {
+        // The file the shift would delete is kept while it is young, up to
+        // kMaxKeptFiles; when even the last is young, nothing is deleted.
+        const time_t now = time(nullptr);
+        if (now < s.fullRetry) return false;
+        auto young = [&s, now](int n) {
+            struct stat st {};
+            return stat(Backup(s.path, n).c_str(), &st) == 0 && now - st.st_mtime < s.keepYoungSec;
+        };
+        while (keep < kMaxKeptFiles && young(keep)) ++keep;
+        if (young(keep)) {
+            s.fullRetry = now + 1;
+            return false;
+        }
+    }
+    for (int i = keep - 1; i >= 1; --i) rename(Backup(s.path, i).c_str(), Backup(s.path, i + 1).c_str());
     rename(s.path.c_str(), Backup(s.path, 1).c_str());
     std::string path = s.path;
     OpenLocked(s, path.c_str());
+    return true;
 }
 
 // The head of a line: local time to the millisecond, level and thread id.
@@ -326,6 +369,79 @@ size_t EscapeControls(const char* in, size_t len, char* out, size_t room)
     return o;
 }
 
+// The place's slot: its own, a free one, or (all probed slots taken) one it
+// shares with another place.
+GuardPlace& PlaceOf(LogState& s, const char* fmt)
+{
+    const size_t first = (reinterpret_cast<uintptr_t>(fmt) >> 3) % kGuardPlaces;
+    for (size_t i = 0; i < 8; ++i) {
+        GuardPlace& p = s.places[(first + i) % kGuardPlaces];
+        if (p.fmt == fmt) return p;
+        if (p.fmt == nullptr) {
+            p.fmt = fmt;
+            return p;
+        }
+    }
+    return s.places[first];
+}
+
+// Seconds of a clock that does not jump with the time of day.
+time_t MonotonicSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// A line of the log library's own, head included.
+std::string OwnLine(int level, const std::string& text)
+{
+    char head[96];
+    size_t n = FormatHead(level, head, sizeof(head));
+    return std::string(head, n) + text + "\n";
+}
+
+// The count lines of places whose window is over, appended to out; their
+// windows start again.
+void TakeDueCountsLocked(LogState& s, time_t now, std::string& out)
+{
+    if (!s.placesDropped) return;
+    bool left = false;
+    for (GuardPlace& p : s.places) {
+        if (p.dropped == 0) continue;
+        if (now - p.windowStart < s.guardWindowSec) {
+            left = true;
+            continue;
+        }
+        char name[kPlaceNameBytes * 4 + 1];
+        size_t n = EscapeControls(p.fmt, strnlen(p.fmt, kPlaceNameBytes), name, sizeof(name) - 1);
+        name[n] = '\0';
+        out += OwnLine(V4LOG_WARN, "\"" + std::string(name) + "\": " + std::to_string(p.dropped) +
+                                       " more in the last " + std::to_string(s.guardWindowSec) + " s");
+        p.dropped = 0;
+        p.lines = 0;
+        p.windowStart = now;
+    }
+    s.placesDropped = left;
+}
+
+// False when the place has had its lines of the window: the line is counted.
+bool PlaceMayWriteLocked(LogState& s, const char* fmt, time_t now)
+{
+    GuardPlace& p = PlaceOf(s, fmt);
+    if (now - p.windowStart >= s.guardWindowSec && p.dropped == 0) {
+        p.windowStart = now;
+        p.lines = 0;
+    }
+    if (p.lines >= s.guardLines) {
+        ++p.dropped;
+        s.placesDropped = true;
+        return false;
+    }
+    ++p.lines;
+    return true;
+}
+
 // "10MB", "512KB", "1GB" or plain bytes; -1 when not a size.
 long ParseSize(const std::string& text)
 {
@@ -382,22 +498,64 @@ QG_EXPORT void TvnWriteLog(int level, const char* fmt, ...)
     va_end(ap);
     size_t rawLen = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(raw) ? static_cast<size_t>(n) : sizeof(raw) - 1);
     while (rawLen > 0 && (raw[rawLen - 1] == '\n' || raw[rawLen - 1] == '\r')) --rawLen;
-    size_t len = EscapeControls(raw, rawLen, message, room);
+    size_t len;
+    const size_t cut = s.guardMessage.load(std::memory_order_relaxed);
+    if (cut > 0 && static_cast<size_t>(n) > cut) {
+        // Cut on a character's start; the mark tells the whole size.
+        size_t keep = cut;
+        while (keep > 0 && (static_cast<unsigned char>(raw[keep]) & 0xc0) == 0x80) --keep;
+        len = EscapeControls(raw, keep, message, room);
+        char mark[48];
+        int m = snprintf(mark, sizeof(mark), "... (%d bytes)", n);
+        if (m > 0 && len + static_cast<size_t>(m) <= room) {
+            memcpy(message + len, mark, static_cast<size_t>(m));
+            len += static_cast<size_t>(m);
+        }
+    } else {
+        len = EscapeControls(raw, rawLen, message, room);
+    }
     message[len] = '\n';
     const size_t lineSize = head + len + 1;
 
     std::unique_lock<std::mutex> g(s.lock);
+    std::string counts;
+    bool own = true;  // this line is written, not only counts before it
+    if (s.guardLines > 0) {
+        const time_t now = MonotonicSeconds();
+        TakeDueCountsLocked(s, now, counts);
+        own = PlaceMayWriteLocked(s, fmt, now);
+        if (!own && counts.empty()) return;
+    }
+    if (s.droppedFull > 0 && s.fd >= 0) {
+        counts = OwnLine(V4LOG_WARN, std::to_string(s.droppedFull) +
+                                         " lines dropped while every kept log was younger than " +
+                                         std::to_string(s.keepYoungSec) + " s") + counts;
+    }
     // Room in the file and in the pending buffer, checked again after every
     // wait: other threads log meanwhile.
+    const size_t need = counts.size() + (own ? lineSize : 0);
     for (;;) {
-        RotateIfFullLocked(s, g, lineSize);
-        if (s.fd < 0 || !s.writing || s.pending.size() + lineSize <= kPendingBytes) break;
+        if (!RotateIfFullLocked(s, g, need)) {
+            // Every kept file is young: the line is dropped and counted.
+            s.droppedFull += own ? 1 : 0;
+            return;
+        }
+        if (s.fd < 0 || !s.writing || s.pending.size() + need <= kPendingBytes) break;
         s.written.wait(g);
     }
+    s.droppedFull = 0;
     if (s.fd >= 0) {
-        if (s.pending.size() + lineSize > kPendingBytes) WritePendingLocked(s);
-        s.pending.append(line, lineSize);
-        s.size += static_cast<long>(lineSize);
+        if (s.pending.size() + counts.size() + lineSize > kPendingBytes) WritePendingLocked(s);
+        s.pending += counts;
+        s.size += static_cast<long>(counts.size());
+        if (own) {
+            s.pending.append(line, lineSize);
+            s.size += static_cast<long>(lineSize);
+        }
+    }
+    if (!own) {
+        if (!s.pending.empty() && !s.writing) WriteBatchesLocked(s, g);
+        return;
     }
     if (s.console) {
         fwrite(line, 1, lineSize, stdout);
@@ -484,7 +642,21 @@ QG_EXPORT int V4LOG_SetMaxFileSize(long maxBytes, int backups)
     return 0;
 }
 
-QG_EXPORT int V4LOG_SetFloodGuard(int, int, int, int) { return -1; }
+QG_EXPORT int V4LOG_SetFloodGuard(int maxLines, int windowSec, int maxMessage, int keepYoungSec)
+{
+    if (maxLines < 0 || windowSec < 0 || maxMessage < 0 || keepYoungSec < 0) return -1;
+    LogState& s = State();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.guardLines = maxLines;
+    s.guardWindowSec = windowSec;
+    s.guardMessage = maxLines > 0 ? static_cast<size_t>(maxMessage) : 0;
+    s.keepYoungSec = maxLines > 0 ? keepYoungSec : 0;
+    for (GuardPlace& p : s.places) p = GuardPlace();
+    s.placesDropped = false;
+    s.droppedFull = 0;
+    s.fullRetry = 0;
+    return 0;
+}
 
 QG_EXPORT int V4LOG_GetLogFd(void) { return State().crashFd.load(); }
 
