@@ -500,7 +500,7 @@ QG_EXPORT void TvnWriteLog(int level, const char* fmt, ...)
     while (rawLen > 0 && (raw[rawLen - 1] == '\n' || raw[rawLen - 1] == '\r')) --rawLen;
     size_t len;
     const size_t cut = s.guardMessage.load(std::memory_order_relaxed);
-    if (cut > 0 && static_cast<size_t>(n) > cut) {
+    if (cut > 0 && n > 0 && static_cast<size_t>(n) > cut) {
         // Cut on a character's start; the mark tells the whole size.
         size_t keep = cut;
         while (keep > 0 && (static_cast<unsigned char>(raw[keep]) & 0xc0) == 0x80) --keep;
