@@ -133,6 +133,19 @@ void WipeText(std::string& text)
     if (!text.empty()) explicit_bzero(&text[0], text.size());
 }
 
+namespace {
+
+// Options whose failure scripts must see in the exit status.
+bool FailureIsAnError(const char* option)
+{
+    for (const char* o : {"-login", "-logout", "-credential", "-m"}) {
+        if (strcmp(option, o) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
@@ -142,7 +155,7 @@ int main(int argc, char** argv)
     if (argc < 3) {
         printf("Invalid parameter!\n");
         TC_ShowHelp();
-        return 0;
+        return argc == 2 && FailureIsAnError(argv[1]) ? 1 : 0;
     }
     if (strcmp(argv[1], "-s") == 0) {
         if (strcmp(argv[2], "mode") != 0) {
@@ -164,7 +177,5 @@ int main(int argc, char** argv)
     // saved credential that did not happen, are errors for scripts too.
     bool serverEdit = strcmp(argv[1], "-server") == 0 && (strcmp(argv[2], "-add") == 0 || strcmp(argv[2], "-del") == 0);
     if (serverEdit) return rc != 0 && rc != QG_PARAM_ERROR ? 1 : 0;
-    bool session = strcmp(argv[1], "-login") == 0 || strcmp(argv[1], "-logout") == 0 ||
-                   strcmp(argv[1], "-credential") == 0;
-    return session && rc != 0 ? 1 : 0;
+    return FailureIsAnError(argv[1]) && rc != 0 ? 1 : 0;
 }

@@ -198,6 +198,9 @@ class CommandLineTest(ToolCase):
             (["-s"], "Invalid parameter!\n" + usage),
             (["-s", "modes"], "Invalid parameter!\n"),
             (["-autorun"], "Invalid parameter!\n" + usage),
+            (["-login"], "Invalid parameter!\n" + usage),
+            (["-logout"], "Invalid parameter!\n" + usage),
+            (["-m"], "Invalid parameter!\n" + usage),
             (["-login", "gw-1"], bad),
             (["-login", "gw-1", "-pin"], bad),
             (["-login", "gw-1", "-passwd", "user"], bad),
@@ -220,7 +223,7 @@ class CommandLineTest(ToolCase):
         for args, expected in rows:
             with self.subTest(args=args):
                 # A login, logout or credential that did not happen is a failure for scripts.
-                failed = args[:1] in (["-login"], ["-credential"]) and expected == bad
+                failed = args[:1] in (["-login"], ["-logout"], ["-credential"], ["-m"]) and expected != usage
                 self.assertOutput(args, expected, status=1 if failed else 0)
                 # Nothing written.
                 self.assertFalse(os.path.exists(CONF))
