@@ -40,6 +40,7 @@ std::string ReadSecretLine(const char* prompt)
         fflush(stderr);
     }
     std::string line;
+    line.reserve(kSecretLineMax + 1);  // no copy of a part left behind by a reallocation
     bool tooLong = false;
     char c = 0;
     for (;;) {
