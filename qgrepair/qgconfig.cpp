@@ -7,6 +7,10 @@
 #include <ModeHelper.h>
 #include <tauthctrl.h>
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,13 +23,62 @@ const int kSubjectWords = 7;
 const int kMakeP10MinWords = 8;
 const int kNoCredentials = -6;
 
-// Copies a secret out of the argument vector and blanks it there: other
-// users can read a process's command line.
-std::string TakeSecret(char* arg)
+// A password or PIN read from standard input is at most this long.
+const size_t kSecretLineMax = 1024;
+
+// One line of standard input, without its line end, not echoed when it is a
+// terminal. Empty when there is none or it is longer than kSecretLineMax.
+std::string ReadSecretLine(const char* prompt)
 {
-    std::string secret(arg);
+    termios saved {};
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        fprintf(stderr, "%s: ", prompt);
+        fflush(stderr);
+    }
+    std::string line;
+    line.reserve(kSecretLineMax + 1);  // no copy of a part left behind by a reallocation
+    bool tooLong = false;
+    char c = 0;
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        if (line.size() >= kSecretLineMax) {
+            tooLong = true;
+            continue;  // the rest of the line is read and dropped
+        }
+        line += c;
+    }
+    c = 0;
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        fprintf(stderr, "\n");
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (tooLong) {
+        WipeText(line);
+        line.clear();
+    }
+    return line;
+}
+
+// Copies a secret out of the argument vector and blanks it there: other
+// users can read a process's command line. "-" reads it from standard input
+// instead, so it never stands there. False when standard input gave none.
+bool TakeSecret(char* arg, const char* prompt, std::string& secret)
+{
+    WipeText(secret);
+    if (strcmp(arg, "-") == 0) {
+        secret = ReadSecretLine(prompt);
+        return !secret.empty();
+    }
+    secret = arg;
     explicit_bzero(arg, secret.size());
-    return secret;
+    return true;
 }
 
 // Sends and forgets the request text, which may carry a secret.
@@ -200,10 +253,10 @@ int ReadLoginWords(int count, char** values, SLoginWords& words)
         if (count < 4) return QG_PARAM_ERROR;
         words.authType = PWD_TYPE;
         words.user = values[2];
-        words.secret = TakeSecret(values[3]);
+        if (!TakeSecret(values[3], "Password", words.secret)) return QG_PARAM_ERROR;
     } else if (strcmp(values[1], "-pin") == 0) {
         words.authType = CERT_TYPE;
-        words.secret = TakeSecret(values[2]);
+        if (!TakeSecret(values[2], "PIN", words.secret)) return QG_PARAM_ERROR;
     } else {
         // No method named: the password method with nothing filled in.
         words.authType = PWD_TYPE;
@@ -319,8 +372,7 @@ int MakeP10(int count, char** values, char* reply)
             if (i + 1 >= count) return QG_PARAM_ERROR;
             ++i;
             if (pinWord) {
-                WipeText(pin);
-                pin = TakeSecret(values[i]);
+                if (!TakeSecret(values[i], "PIN", pin)) return QG_PARAM_ERROR;
             } else {
                 out = values[i];
             }
@@ -363,8 +415,11 @@ int ImportCert(int count, char** values, char* reply)
             if (strcmp(values[i], item.option) != 0) continue;
             if (i + 1 >= count) return QG_PARAM_ERROR;
             ++i;
-            WipeText(item.value);
-            item.value = strcmp(item.option, "-pin") == 0 ? TakeSecret(values[i]) : std::string(values[i]);
+            if (strcmp(item.option, "-pin") != 0) {
+                item.value = values[i];
+            } else if (!TakeSecret(values[i], "PIN", item.value)) {
+                return QG_PARAM_ERROR;
+            }
             break;
         }
     }

@@ -155,8 +155,6 @@ void CScriptObject::HandleRequest(const std::string& request, std::string& respo
     if (plugin == nullptr || !plugin->Settings().IsOriginAllowed(origin)) {
         refusal = "page origin " + origin + " is not permitted";
     } else {
-        // Only a page of a permitted origin gets its request into the log.
-        OutputDbgMsg("HandleRequest begin, Req=%s\n", LoggedPart(request, kLoggedRequestBytes).c_str());
         plugin->Settings().CheckForward(request, refusal);
     }
     if (!refusal.empty()) {
@@ -166,6 +164,8 @@ void CScriptObject::HandleRequest(const std::string& request, std::string& respo
         response = result.ToString();
         return;
     }
+    // Only a request that may be forwarded gets into the log.
+    OutputDbgMsg("HandleRequest begin, Req=%s\n", LoggedPart(request, kLoggedRequestBytes).c_str());
     std::string action;
     int rc = ForwardJsonAction(request, -1, result, action);
     OutputDbgMsg("HandleRequest end, Ret=%d\n", rc);

@@ -36,6 +36,18 @@ TEST(BridgeMaskTest, SecretValuesAreReplaced) {
         {R"({"note":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"})", R"({"note":"***"})"},
         {R"({"blob":"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ"})", R"({"blob":"***"})"},
         {R"({"k2":"-----BEGIN PRIVATE KEY-----\nMIIB"})", R"({"k2":"***"})"},
+        // Verification and one-time codes, cookies and session ids.
+        {R"({"code":"482913","verifyCode":"5521","ImageCode":"x7Kp","otp":"90817","n":1})",
+         R"({"code":"***","verifyCode":"***","ImageCode":"***","otp":"***","n":1})"},
+        {R"({"cookie":"SID=31ab","Set-Cookie":"a=b","session_id":"s-1","sessionId":"s-2","SESSIONID":"s-3"})",
+         R"({"cookie":"***","Set-Cookie":"***","session_id":"***","sessionId":"***","SESSIONID":"***"})"},
+        {R"({"code":482913,"otpCode":17})", R"({"code":***,"otpCode":***})"},
+        // Status codes are what a log is read for: kept.
+        {R"({"errCode":-109,"errcode":0,"statusCode":200,"retCode":"1","resultCode":2,"ErrorCode":3})",
+         R"({"errCode":-109,"errcode":0,"statusCode":200,"retCode":"1","resultCode":2,"ErrorCode":3})"},
+        // Words that only contain the letters of a secret name stay.
+        {R"({"encoding":"utf-8","botPlan":"a","description":"d"})",
+         R"({"encoding":"utf-8","botPlan":"a","description":"d"})"},
         // Identifiers, addresses and plain words stay.
         {R"({"svrid":"2f1c9a7e-55b1-4c3e-9d1a-0c6e3f0a9b12","url":"https://gw.example/a","user":"alice"})",
          R"({"svrid":"2f1c9a7e-55b1-4c3e-9d1a-0c6e3f0a9b12","url":"https://gw.example/a","user":"alice"})"},

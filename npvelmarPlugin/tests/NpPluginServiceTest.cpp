@@ -269,6 +269,11 @@ TEST_F(NpPluginServiceTest, LoggedRequestsAreCheckedMaskedAndBounded) {
         {"page of another origin", "https://evil.test", R"({"action":"testAction","note":"from-evil-5"})",
          "from-evil-5", 4096},
         {"large request", kAllowedOrigin, big, std::string(1100, 'q'), 2048},
+        // A page's request that the forward check refuses is not logged.
+        {"action off the list", kAllowedOrigin, R"({"action":"UIRestartService","note":"refused-req-8"})",
+         "refused-req-8", 4096},
+        {"two actions", kAllowedOrigin, R"({"action":"testAction","action":"x","note":"refused-req-9"})",
+         "refused-req-9", 4096},
     };
     for (const auto& c : cases) {
         npstub::SetPageOrigin(c.origin);

@@ -11,6 +11,7 @@
 #include <qg_export.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,20 @@ const size_t kPendingBytes = 64 * 1024;
 const int kMaxBatches = 16;
 // How long the end of the process waits for a thread that holds the log.
 const auto kExitWait = std::chrono::seconds(1);
+// Places the flood guard tells apart; two places sharing a slot share its lines.
+const size_t kGuardPlaces = 512;
+// Kept files a rotation under the flood guard may grow to.
+const int kMaxKeptFiles = 9;
+// How much of a place's format text names it in a count line.
+const int kPlaceNameBytes = 80;
+
+// Lines of one place in the code (one format string) in its current window.
+struct GuardPlace {
+    const char* fmt = nullptr;
+    time_t windowStart = 0;
+    int lines = 0;
+    long dropped = 0;
+};
 
 struct LogState {
     std::mutex lock;
@@ -60,6 +75,15 @@ struct LogState {
     bool configLoaded = false;
     V4LOG_CaptureFn capture = nullptr;
     void* captureCtx = nullptr;
+    // The flood guard (off while guardLines is 0).
+    int guardLines = 0;
+    int guardWindowSec = 0;
+    std::atomic<size_t> guardMessage{0};
+    int keepYoungSec = 0;
+    GuardPlace places[kGuardPlaces];
+    bool placesDropped = false;  // some place has a count to write
+    long droppedFull = 0;        // lines dropped while every kept file was young
+    time_t fullRetry = 0;        // no rotation is tried again before
 };
 
 void FlushAtExit();
@@ -177,7 +201,8 @@ int OpenLocked(LogState& s, const char* path)
     CloseLocked(s);
     s.path.clear();
     if (path == nullptr || path[0] == '\0') return 0;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    // A link placed at the name is refused, never written through.
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return -1;
     struct stat st {};
     s.size = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
@@ -198,27 +223,46 @@ void SettleLocked(LogState& s, std::unique_lock<std::mutex>& g)
 }
 
 // Another process appending to the same file may have rotated it already.
-void RotateIfFullLocked(LogState& s, std::unique_lock<std::mutex>& g, size_t lineSize)
+// False when the line has no room: under the flood guard every kept file is
+// too young to be deleted.
+bool RotateIfFullLocked(LogState& s, std::unique_lock<std::mutex>& g, size_t lineSize)
 {
-    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
+    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return true;
     SettleLocked(s, g);
     // Another thread may have moved the file while this one waited.
-    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
+    if (s.fd < 0 || s.maxBytes <= 0 || s.size + static_cast<long>(lineSize) <= s.maxBytes) return true;
     struct stat byName {}, held {};
     if (stat(s.path.c_str(), &byName) == 0 && fstat(s.fd, &held) == 0 &&
         (byName.st_ino != held.st_ino || byName.st_size < s.size)) {
         std::string path = s.path;
         OpenLocked(s, path.c_str());
-        if (s.size + static_cast<long>(lineSize) <= s.maxBytes) return;
+        if (s.size + static_cast<long>(lineSize) <= s.maxBytes) return true;
     }
     if (s.backups <= 0) {
         if (ftruncate(s.fd, 0) == 0) s.size = 0;
-        return;
+        return true;
     }
-    for (int i = s.backups - 1; i >= 1; --i) rename(Backup(s.path, i).c_str(), Backup(s.path, i + 1).c_str());
+    int keep = s.backups;
+    if (s.guardLines > 0 && s.keepYoungSec > 0) {
+        // The file the shift would delete is kept while it is young, up to
+        // kMaxKeptFiles; when even the last is young, nothing is deleted.
+        const time_t now = time(nullptr);
+        if (now < s.fullRetry) return false;
+        auto young = [&s, now](int n) {
+            struct stat st {};
+            return stat(Backup(s.path, n).c_str(), &st) == 0 && now - st.st_mtime < s.keepYoungSec;
+        };
+        while (keep < kMaxKeptFiles && young(keep)) ++keep;
+        if (young(keep)) {
+            s.fullRetry = now + 1;
+            return false;
+        }
+    }
+    for (int i = keep - 1; i >= 1; --i) rename(Backup(s.path, i).c_str(), Backup(s.path, i + 1).c_str());
     rename(s.path.c_str(), Backup(s.path, 1).c_str());
     std::string path = s.path;
     OpenLocked(s, path.c_str());
+    return true;
 }
 
 // The head of a line: local time to the millisecond, level and thread id.
@@ -252,30 +296,150 @@ size_t FormatHead(int level, char* out, size_t size)
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+// The length of the UTF-8 sequence at in[0..len) and its code point; 0 when
+// it is not one (a stray, cut, overlong or surrogate sequence).
+size_t Utf8Sequence(const unsigned char* in, size_t len, unsigned* cp)
+{
+    const unsigned char c = in[0];
+    size_t n;
+    unsigned value, min;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2, value = c & 0x1f, min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3, value = c & 0x0f, min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4, value = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (len < n) return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((in[i] & 0xc0) != 0x80) return 0;
+        value = (value << 6) | (in[i] & 0x3f);
+    }
+    if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+    *cp = value;
+    return n;
+}
+
 // Messages carry text from outside (request bodies, names, files): a control
 // character written as is could start a forged line or steer a terminal, so
-// it is written escaped. Stops before an escape that would not fit whole;
-// the length written.
+// it is written escaped, as are the C1 controls, the Unicode line and
+// paragraph separators (line ends to some readers) and bytes that are not
+// UTF-8. Stops before an escape that would not fit whole; the length written.
 size_t EscapeControls(const char* in, size_t len, char* out, size_t room)
 {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(in);
     size_t o = 0;
-    for (size_t i = 0; i < len; i++) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c >= 0x20 && c != 0x7f) {
-            if (o + 1 > room) break;
-            out[o++] = static_cast<char>(c);
-            continue;
+    for (size_t i = 0; i < len;) {
+        const unsigned char c = bytes[i];
+        char esc[8];
+        const char* e = nullptr;
+        size_t take = 1;
+        if (c >= 0x80) {
+            unsigned cp = 0;
+            take = Utf8Sequence(bytes + i, len - i, &cp);
+            if (take == 0) {
+                take = 1;
+                snprintf(esc, sizeof(esc), "\\x%02x", c);
+                e = esc;
+            } else if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
+                snprintf(esc, sizeof(esc), "\\u%04x", cp);
+                e = esc;
+            }
+        } else if (c < 0x20 || c == 0x7f) {
+            e = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+            if (e == nullptr) {
+                snprintf(esc, sizeof(esc), "\\x%02x", c);
+                e = esc;
+            }
         }
-        char esc[5];
-        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
-        if (named == nullptr) snprintf(esc, sizeof(esc), "\\x%02x", c);
-        const char* e = named != nullptr ? named : esc;
-        const size_t elen = strlen(e);
-        if (o + elen > room) break;
-        memcpy(out + o, e, elen);
-        o += elen;
+        if (e == nullptr) {
+            if (o + take > room) break;
+            memcpy(out + o, in + i, take);
+            o += take;
+        } else {
+            const size_t elen = strlen(e);
+            if (o + elen > room) break;
+            memcpy(out + o, e, elen);
+            o += elen;
+        }
+        i += take;
     }
     return o;
+}
+
+// The place's slot: its own, a free one, or (all probed slots taken) one it
+// shares with another place.
+GuardPlace& PlaceOf(LogState& s, const char* fmt)
+{
+    const size_t first = (reinterpret_cast<uintptr_t>(fmt) >> 3) % kGuardPlaces;
+    for (size_t i = 0; i < 8; ++i) {
+        GuardPlace& p = s.places[(first + i) % kGuardPlaces];
+        if (p.fmt == fmt) return p;
+        if (p.fmt == nullptr) {
+            p.fmt = fmt;
+            return p;
+        }
+    }
+    return s.places[first];
+}
+
+// Seconds of a clock that does not jump with the time of day.
+time_t MonotonicSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// A line of the log library's own, head included.
+std::string OwnLine(int level, const std::string& text)
+{
+    char head[96];
+    size_t n = FormatHead(level, head, sizeof(head));
+    return std::string(head, n) + text + "\n";
+}
+
+// The count lines of places whose window is over, appended to out; their
+// windows start again.
+void TakeDueCountsLocked(LogState& s, time_t now, std::string& out)
+{
+    if (!s.placesDropped) return;
+    bool left = false;
+    for (GuardPlace& p : s.places) {
+        if (p.dropped == 0) continue;
+        if (now - p.windowStart < s.guardWindowSec) {
+            left = true;
+            continue;
+        }
+        char name[kPlaceNameBytes * 4 + 1];
+        size_t n = EscapeControls(p.fmt, strnlen(p.fmt, kPlaceNameBytes), name, sizeof(name) - 1);
+        name[n] = '\0';
+        out += OwnLine(V4LOG_WARN, "\"" + std::string(name) + "\": " + std::to_string(p.dropped) +
+                                       " more in the last " + std::to_string(s.guardWindowSec) + " s");
+        p.dropped = 0;
+        p.lines = 0;
+        p.windowStart = now;
+    }
+    s.placesDropped = left;
+}
+
+// False when the place has had its lines of the window: the line is counted.
+bool PlaceMayWriteLocked(LogState& s, const char* fmt, time_t now)
+{
+    GuardPlace& p = PlaceOf(s, fmt);
+    if (now - p.windowStart >= s.guardWindowSec && p.dropped == 0) {
+        p.windowStart = now;
+        p.lines = 0;
+    }
+    if (p.lines >= s.guardLines) {
+        ++p.dropped;
+        s.placesDropped = true;
+        return false;
+    }
+    ++p.lines;
+    return true;
 }
 
 // "10MB", "512KB", "1GB" or plain bytes; -1 when not a size.
@@ -334,22 +498,64 @@ QG_EXPORT void TvnWriteLog(int level, const char* fmt, ...)
     va_end(ap);
     size_t rawLen = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(raw) ? static_cast<size_t>(n) : sizeof(raw) - 1);
     while (rawLen > 0 && (raw[rawLen - 1] == '\n' || raw[rawLen - 1] == '\r')) --rawLen;
-    size_t len = EscapeControls(raw, rawLen, message, room);
+    size_t len;
+    const size_t cut = s.guardMessage.load(std::memory_order_relaxed);
+    if (cut > 0 && n > 0 && static_cast<size_t>(n) > cut) {
+        // Cut on a character's start; the mark tells the whole size.
+        size_t keep = cut;
+        while (keep > 0 && (static_cast<unsigned char>(raw[keep]) & 0xc0) == 0x80) --keep;
+        len = EscapeControls(raw, keep, message, room);
+        char mark[48];
+        int m = snprintf(mark, sizeof(mark), "... (%d bytes)", n);
+        if (m > 0 && len + static_cast<size_t>(m) <= room) {
+            memcpy(message + len, mark, static_cast<size_t>(m));
+            len += static_cast<size_t>(m);
+        }
+    } else {
+        len = EscapeControls(raw, rawLen, message, room);
+    }
     message[len] = '\n';
     const size_t lineSize = head + len + 1;
 
     std::unique_lock<std::mutex> g(s.lock);
+    std::string counts;
+    bool own = true;  // this line is written, not only counts before it
+    if (s.guardLines > 0) {
+        const time_t now = MonotonicSeconds();
+        TakeDueCountsLocked(s, now, counts);
+        own = PlaceMayWriteLocked(s, fmt, now);
+        if (!own && counts.empty()) return;
+    }
+    if (s.droppedFull > 0 && s.fd >= 0) {
+        counts = OwnLine(V4LOG_WARN, std::to_string(s.droppedFull) +
+                                         " lines dropped while every kept log was younger than " +
+                                         std::to_string(s.keepYoungSec) + " s") + counts;
+    }
     // Room in the file and in the pending buffer, checked again after every
     // wait: other threads log meanwhile.
+    const size_t need = counts.size() + (own ? lineSize : 0);
     for (;;) {
-        RotateIfFullLocked(s, g, lineSize);
-        if (s.fd < 0 || !s.writing || s.pending.size() + lineSize <= kPendingBytes) break;
+        if (!RotateIfFullLocked(s, g, need)) {
+            // Every kept file is young: the line is dropped and counted.
+            s.droppedFull += own ? 1 : 0;
+            return;
+        }
+        if (s.fd < 0 || !s.writing || s.pending.size() + need <= kPendingBytes) break;
         s.written.wait(g);
     }
+    s.droppedFull = 0;
     if (s.fd >= 0) {
-        if (s.pending.size() + lineSize > kPendingBytes) WritePendingLocked(s);
-        s.pending.append(line, lineSize);
-        s.size += static_cast<long>(lineSize);
+        if (s.pending.size() + counts.size() + lineSize > kPendingBytes) WritePendingLocked(s);
+        s.pending += counts;
+        s.size += static_cast<long>(counts.size());
+        if (own) {
+            s.pending.append(line, lineSize);
+            s.size += static_cast<long>(lineSize);
+        }
+    }
+    if (!own) {
+        if (!s.pending.empty() && !s.writing) WriteBatchesLocked(s, g);
+        return;
     }
     if (s.console) {
         fwrite(line, 1, lineSize, stdout);
@@ -433,6 +639,22 @@ QG_EXPORT int V4LOG_SetMaxFileSize(long maxBytes, int backups)
     std::lock_guard<std::mutex> g(s.lock);
     s.maxBytes = maxBytes;
     s.backups = backups;
+    return 0;
+}
+
+QG_EXPORT int V4LOG_SetFloodGuard(int maxLines, int windowSec, int maxMessage, int keepYoungSec)
+{
+    if (maxLines < 0 || windowSec < 0 || maxMessage < 0 || keepYoungSec < 0) return -1;
+    LogState& s = State();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.guardLines = maxLines;
+    s.guardWindowSec = windowSec;
+    s.guardMessage = maxLines > 0 ? static_cast<size_t>(maxMessage) : 0;
+    s.keepYoungSec = maxLines > 0 ? keepYoungSec : 0;
+    for (GuardPlace& p : s.places) p = GuardPlace();
+    s.placesDropped = false;
+    s.droppedFull = 0;
+    s.fullRetry = 0;
     return 0;
 }
 

@@ -7,6 +7,8 @@ import base64
 import fcntl
 import json
 import os
+import pty
+import select
 import socket
 import struct
 import subprocess
@@ -35,34 +37,36 @@ def usage_text():
     out = ["\n", "qgtool:quillgate manager toolset\n", "\n"]
     usage = [
         "[-server [-add server-id protocol server-ip server-port] [-del server-id] [-list] ]",
-        "[-login server-id [-passwd user-name user-passwd] [-pin pin-code]]",
+        "[-login server-id [-passwd user-name user-passwd|-] [-pin pin-code|-]]",
         "[-logout server-id]",
-        "[-credential server-id [-passwd user-name user-passwd] [-pin pin-code] ]",
+        "[-credential server-id [-passwd user-name user-passwd|-] [-pin pin-code|-] ]",
         "[-applycert server-id country province city organize depart name email",
-        "[-makep10 [-pin pincode] [-out filename] [-subj country province city organize depart name email] ",
-        "[-importcert [-pin pincode] [-zip filename] [-sigcert filename -enccert filename  -enckey filename "
+        "[-makep10 [-pin pincode|-] [-out filename] [-subj country province city organize depart name email] ",
+        "[-importcert [-pin pincode|-] [-zip filename] [-sigcert filename -enccert filename  -enckey filename "
         "[-rootcert filename] ] ",
         "[-s mode]",
     ]
     for i, line in enumerate(usage):
         out.append("%s %s %s\n" % (pad("Usage:" if i == 0 else "", 10), pad("qgtool", 10), pad(line, 100)))
+    out += ["\n", "A password or PIN given as \"-\" is read from standard input (not echoed at a terminal),\n",
+            "so it never appears in the process list: use this form, e.g. in scripts.\n"]
     out += ["\n", "Example:\n", "\n"]
     subject = "CN SC CD Velmar Dev Zhang3 zhang3@example.com"
     examples = [
         (["qgtool -server -add gw-1 SSL 192.168.10.1 443"],
          ["\t\t新增加ID号为 gw-1 的SSL安全网关，网关ID号建议使用英文名称,请确保每个安全网关的ID号唯一性",
           "\t\tqgtool 现目前支持的协议有[SSL、IPSEC、UAS、CERT-MANAGER]"]),
-        (["qgtool -login gw-1 -passwd testuser1 582046"], ["\t\t登录安全网关 gw-1,采用口令登录"]),
-        (["qgtool -login gw-1 -pin 40718253"], ["\t\t登录安全网关 gw-1,采用USBKEY 智能密码钥匙登录"]),
-        (["qgtool -credential gw-1 -passwd testuser1 582046"],
+        (["qgtool -login gw-1 -passwd testuser1 -"], ["\t\t登录安全网关 gw-1,采用口令登录,口令从标准输入读取"]),
+        (["qgtool -login gw-1 -pin -"], ["\t\t登录安全网关 gw-1,采用USBKEY 智能密码钥匙登录,PIN码从标准输入读取"]),
+        (["qgtool -credential gw-1 -passwd testuser1 -"],
          ["\t\t设置用户默认的用户名和口令，用于服务在启动后，自动登录安全网关"]),
         (["qgtool -logout gw-1"], ["\t\t退出登录"]),
         (["qgtool -server -del gw-1 "], ["\t\t删除ID号为 gw-1 的安全网关"]),
         (["qgtool -server -list"], ["\t\t查看所有安全网关当前的状态"]),
-        (["qgtool -server -add cm-id CERT-MANAGER 192.168.10.2 15353", "qgtool -login cm-id -pin 40718253",
+        (["qgtool -server -add cm-id CERT-MANAGER 192.168.10.2 15353", "qgtool -login cm-id -pin -",
           "qgtool -applycert cm-id " + subject], ["\t\t向 移动证书管理系统 在线申请证书"]),
-        (["qgtool -makep10 -pin 40718253 -out my.p10 -subj " + subject,
-          "qgtool -importcert -pin 40718253 -zip cert.zip"], ["\t\t离线产生P10文件，发证后导入证书"]),
+        (["qgtool -makep10 -pin - -out my.p10 -subj " + subject,
+          "qgtool -importcert -pin - -zip cert.zip"], ["\t\t离线产生P10文件，发证后导入证书"]),
         (["qgtool -autorun true"], ["\t\t设置开机启动"]),
         (["qgtool -autorun false"], ["\t\t取消开机启动"]),
     ]
@@ -175,9 +179,9 @@ class ToolCase(unittest.TestCase):
         write_conf(doc)
         return self.service
 
-    def assertOutput(self, args, expected, stdin=""):
+    def assertOutput(self, args, expected, stdin="", status=0):
         rc, out = run_tool(*args, stdin=stdin)
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, status, out)
         self.assertEqual(out, expected)
 
 
@@ -194,6 +198,9 @@ class CommandLineTest(ToolCase):
             (["-s"], "Invalid parameter!\n" + usage),
             (["-s", "modes"], "Invalid parameter!\n"),
             (["-autorun"], "Invalid parameter!\n" + usage),
+            (["-login"], "Invalid parameter!\n" + usage),
+            (["-logout"], "Invalid parameter!\n" + usage),
+            (["-m"], "Invalid parameter!\n" + usage),
             (["-login", "gw-1"], bad),
             (["-login", "gw-1", "-pin"], bad),
             (["-login", "gw-1", "-passwd", "user"], bad),
@@ -215,7 +222,9 @@ class CommandLineTest(ToolCase):
         ]
         for args, expected in rows:
             with self.subTest(args=args):
-                self.assertOutput(args, expected)
+                # A login, logout or credential that did not happen is a failure for scripts.
+                failed = args[:1] in (["-login"], ["-logout"], ["-credential"], ["-m"]) and expected != usage
+                self.assertOutput(args, expected, status=1 if failed else 0)
                 # Nothing written.
                 self.assertFalse(os.path.exists(CONF))
 
@@ -223,7 +232,8 @@ class CommandLineTest(ToolCase):
         svc = self.serve({"*": {"status": 0, "body": {"errCode": 0}}})
         for args in (["-login", "gw-1", "-pin"], ["-makep10", "-subj", "a", "b"], ["-importcert", "-zip"]):
             with self.subTest(args=args):
-                self.assertOutput(args, "Ivliad Parameter\n")
+                rc, out = run_tool(*args)
+                self.assertEqual(out, "Ivliad Parameter\n")
         self.assertEqual(svc.requests(), [])
 
 
@@ -253,15 +263,93 @@ class ServiceActionTest(ToolCase):
         for args, action, entry, expected in rows:
             with self.subTest(args=args, entry=entry):
                 self.serve({"99:" + action: entry})
-                self.assertOutput(args, expected)
+                # A login or logout that failed exits 1; the mode query prints only.
+                failed = args[0] in ("-login", "-logout") and "failed" in expected
+                self.assertOutput(args, expected, status=1 if failed else 0)
                 self.service.stop()
                 self.service = None
 
     def test_unreachable_service(self):
         write_conf({"commport": {"svr_port": 1}})
-        rc, out = run_tool("-logout", "gw-1")
-        self.assertRegex(out, r"^Operation failed! err -?\d+\n$")
-        self.assertNotEqual(out, "Operation success!\n")
+        for args in (["-logout", "gw-1"], ["-login", "gw-1", "-pin", "1234"]):
+            with self.subTest(args=args):
+                rc, out = run_tool(*args)
+                self.assertRegex(out, r"^Operation failed! err -?\d+")
+                self.assertEqual(rc, 1)
+
+    def test_secrets_from_standard_input(self):
+        """"-" in place of a password or PIN reads it from standard input: it
+        never stands on the command line."""
+        p10 = {"99:UIMakeP10": {"status": 0, "body": {"errCode": 0, "data": {"p10": "MIIB"}}}}
+        out = os.path.join(tempfile.mkdtemp(prefix="qgtool-p10."), "my.p10")
+        rows = [
+            # args, standard input, scenario, {member: value} of the request sent
+            (["-login", "gw-1", "-passwd", "alice", "-"], "Wh1sper-7\n", None,
+             {"UserName": "alice", "PassWord": "Wh1sper-7", "AuthType": 2}),
+            (["-login", "gw-1", "-pin", "-"], "40718253\r\n", None, {"PinCode": "40718253", "AuthType": 1}),
+            # No line end at the end of the input; blanks inside are kept.
+            (["-login", "gw-1", "-passwd", "bob", "-"], "two words", None, {"PassWord": "two words"}),
+            (["-makep10", "-pin", "-", "-out", out, "-subj", "CN", "SC", "CD", "O", "D", "N", "E"], "5566\n", p10,
+             {"params": {"pinCode": "5566"}}),
+            (["-importcert", "-pin", "-", "-zip", "c.zip"], "7788\n", None, {"pinCode": "7788"}),
+        ]
+        for args, stdin, scenario, sent in rows:
+            with self.subTest(args=args):
+                svc = self.serve(scenario or {"*": {"status": 0, "body": {"errCode": 0}}})
+                self.assertOutput(args, "Operation success!\n", stdin=stdin)
+                reqs = svc.requests()
+                self.assertEqual(len(reqs), 1)
+                for key, value in sent.items():
+                    if isinstance(value, dict):
+                        for k, v in value.items():
+                            self.assertEqual(reqs[0][key][k], v)
+                    else:
+                        self.assertEqual(reqs[0][key], value)
+                svc.stop()
+                self.service = None
+
+    def test_secret_typed_at_a_terminal_is_not_echoed(self):
+        svc = self.serve({"*": {"status": 0, "body": {"errCode": 0}}})
+        pid, master = pty.fork()
+        if pid == 0:
+            os.execv(TOOL, [TOOL, "-login", "gw-1", "-pin", "-"])
+        seen = b""
+        typed = False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
+            try:
+                chunk = os.read(master, 4096) if ready else b""
+            except OSError:  # the terminal's end once the tool exited
+                chunk = b""
+            if not chunk:
+                break
+            seen += chunk
+            # Typed once the prompt shows: echo is off from then on.
+            if not typed and b"PIN: " in seen:
+                os.write(master, b"6071\n")
+                typed = True
+        os.close(master)
+        _, status = os.waitpid(pid, 0)
+        self.assertTrue(typed, seen)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        self.assertNotIn(b"6071", seen)
+        self.assertIn(b"Operation success!", seen)
+        self.assertEqual(svc.requests()[0]["PinCode"], "6071")
+
+    def test_secret_from_standard_input_that_is_missing_or_too_long(self):
+        svc = self.serve({"*": {"status": 0, "body": {"errCode": 0}}})
+        for stdin in ("", "\n", "x" * 5000 + "\n"):
+            with self.subTest(size=len(stdin)):
+                self.assertOutput(["-login", "gw-1", "-pin", "-"], "Ivliad Parameter\n", stdin=stdin, status=1)
+        self.assertEqual(svc.requests(), [])
+
+    def test_credential_from_standard_input(self):
+        write_conf({"AutoRun": False})
+        self.assertOutput(["-credential", "gw-1", "-passwd", "alice", "-"], "", stdin="s3cret\n")
+        self.assertEqual(read_conf()["userCredential"]["passwd"], "s3cret")
+        self.assertOutput(["-credential", "gw-1", "-pin", "-"], "", stdin="40718253\n")
+        self.assertEqual(read_conf()["userCredential"]["pinCode"], "40718253")
 
     def test_login_requests(self):
         rows = [
@@ -698,13 +786,14 @@ class WorkModeTest(ToolCase):
     def test_invalid_names(self):
         for name in ("Isolated", "NORMAL", "isolation", ""):
             with self.subTest(name=name):
-                self.assertOutput(["-m", name], self.UPDATE + "mode %s  is invalid !\n" % name)
+                self.assertOutput(["-m", name], self.UPDATE + "mode %s  is invalid !\n" % name, status=1)
                 self.assertFalse(os.path.exists(MODE_FILE))
 
     def test_enhanced_is_not_reported_as_switched(self):
         self.assertOutput(["-m", "normal"], self.UPDATE + self.FINISHED)
         before = self.mode_bytes()
         rc, out = run_tool("-m", "enhanced")
+        self.assertEqual(rc, 1)
         self.assertTrue(out.startswith(self.UPDATE))
         self.assertRegex(out[len(self.UPDATE):], r"^Operation failed! err -\d+\n$")
         self.assertEqual(self.mode_bytes(), before)
@@ -715,6 +804,7 @@ class WorkModeTest(ToolCase):
                 with open(MODE_FILE, "wb") as f:
                     f.write(damage)
                 rc, out = run_tool("-m", "normal")
+                self.assertEqual(rc, 1)
                 self.assertTrue(out.startswith(self.UPDATE))
                 self.assertRegex(out[len(self.UPDATE):], r"^Operation failed! err -\d+\n$")
                 self.assertEqual(self.mode_bytes(), damage)

@@ -103,7 +103,9 @@ int parse_http_url(const std::string& url, http_request& http)
     std::string hp = http.hostport;
     size_t at = hp.find('@');
     if (at != std::string::npos) hp.erase(0, at + 1);
-    size_t colon = hp.find(':');
+    // A bracketed IPv6 literal keeps its brackets, so its colons are not
+    // taken for the port's.
+    size_t colon = hp.find(':', hp.compare(0, 1, "[") == 0 ? hp.find(']') : 0);
     if (colon != std::string::npos) {
         http.port = atoi(hp.c_str() + colon + 1);
         hp.resize(colon);

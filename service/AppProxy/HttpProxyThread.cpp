@@ -37,7 +37,9 @@ int CHttpProxyThread::DoProxy()
 }
 
 // The whole head is read (it may come in pieces); the destination is the
-// CONNECT target, else the Host header (any letter case), else the URL.
+// request line's (the CONNECT target or the absolute URL), the one the
+// rebuilt head names in its Host header: routing and the check of local
+// addresses then judge the target the request reaches.
 int CHttpProxyThread::ParseHeader()
 {
     m_cs.cfd = m_fd;
@@ -53,23 +55,11 @@ int CHttpProxyThread::ParseHeader()
     }
     if (r != 0) return r;
     const http_request& h = m_cs.http;
-    std::string host = h.host;
-    int port = h.port;
-    std::string hostHeader = HttpHeaderValue(m_cs.headers, "host");
-    if (!h.ssl && !hostHeader.empty()) {
-        size_t colon = hostHeader.rfind(':');
-        bool bracketed = hostHeader[0] == '[';
-        if (colon != std::string::npos && (!bracketed || hostHeader.find(']') < colon)) {
-            host = hostHeader.substr(0, colon);
-            port = atoi(hostHeader.c_str() + colon + 1);
-        } else {
-            host = hostHeader;
-            port = 80;
-        }
-    }
-    if (host.empty() || port <= 0 || port > 65535) {
-        TvnWriteLog(V4LOG_ERROR, "HttpProxy::no destination in the head:\n%s", RedactHead(m_cs.hdr).c_str());
-        // Also where the target is an IPv6 literal, which this proxy does not relay.
+    const std::string& host = h.host;
+    const int port = h.port;
+    // Also where the target is an IPv6 literal, which this proxy does not relay.
+    if (host.empty() || host[0] == '[' || port <= 0 || port > 65535) {
+        TvnWriteLog(V4LOG_ERROR, "HttpProxy::no IPv4 destination in the head:\n%s", RedactHead(m_cs.hdr).c_str());
         SendN(m_fd, kNoDestination, static_cast<int>(strlen(kNoDestination)), -1);
         return -4;
     }
@@ -81,6 +71,13 @@ int CHttpProxyThread::ParseHeader()
     uint32_t addr = 0;
     if (PolicyManager::Instance()->GetAppServerIp(host.c_str(), &addr) != 0 || addr == 0 || addr == 0xFFFFFFFF) {
         addr = TU_GetRealAddr(host.c_str());
+    }
+    // A name that does not resolve is no address to connect to (0.0.0.0 is
+    // this host, and is judged as such).
+    if (addr == 0xFFFFFFFF) {
+        TvnWriteLog(V4LOG_WARN, "HttpProxy::destination %.256s does not resolve", host.c_str());
+        SendN(m_fd, kBadGateway, static_cast<int>(strlen(kBadGateway)), -1);
+        return -5;
     }
     memcpy(m_ClientSocksReq.aAddr, &addr, 4);
     TvnWriteLog(V4LOG_DEBUG, "HttpProxy request head:\n%s", RedactHead(m_cs.hdr).c_str());

@@ -37,11 +37,19 @@ char g_app_pkt_name[256] = {0};
 namespace {
 
 const int kLogMinLevel = V4LOG_INFO;
+// Local peers choose what the service logs: each place in the code writes at
+// most 60 lines in 10 s, a message is cut to 2 KiB, and no burst deletes a
+// log written within the last hour.
+const int kLogPlaceLines = 60;
+const int kLogPlaceWindowSec = 10;
+const int kLogMessageBytes = 2048;
+const int kLogKeepYoungSec = 3600;
 
 void StopOnSignal(int signal) { qg_handlesig(signal); }
 
 void SetUpLogging()
 {
+    V4LOG_SetFloodGuard(kLogPlaceLines, kLogPlaceWindowSec, kLogMessageBytes, kLogKeepYoungSec);
     char path[260] = {0};
     if (V4LOG_IsLog4Cxx()) {
         snprintf(path, sizeof(path), "%s%s", GetCfgDirPath(), "qg_log4cxx.properties");

@@ -29,7 +29,8 @@ int vpn_already_running()
     char path[256] = {0};
     snprintf(path, sizeof(path), "%s%s", GetCfgDirPath(), kPidFile);
     // Held open for the life of the process: the lock lives with it.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A link placed at the name is refused, never written through.
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     if (lock_file(fd) < 0) {
         int err = errno;

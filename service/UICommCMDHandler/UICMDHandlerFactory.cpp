@@ -236,7 +236,7 @@ CUICommandBaseHandler* CUICMDHandlerFactory::MakeCommandHandlerByAction(const st
 {
     const ActionRow* row = FindAction(action);
     if (row == nullptr || row->make == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "action %s is not supported!", action.c_str());
+        TvnWriteLog(V4LOG_ERROR, "action %.256s is not supported!", action.c_str());
         return nullptr;
     }
     return row->make(action, fd);

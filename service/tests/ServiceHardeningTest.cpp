@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +318,34 @@ TEST_F(ServiceHardeningTest, ConnectionFloodsDoNotFloodTheLog)
     EXPECT_GE(CountOf(log, "GetDestAddr Failed!"), 1);
     EXPECT_LE(netCapLines, 30 * minutes) << minutes;
     EXPECT_LE(CountOf(log, "UI connection "), 30 * minutes) << minutes;
+}
+
+// A link placed where the service writes its log or pid file is not
+// written through: with one at the pid file the service does not start, with
+// one at the log it runs without the file. The link targets stay as they were.
+TEST_F(ServiceHardeningTest, LinksAtTheLogAndPidFileAreNotWrittenThrough)
+{
+    const std::string logFile = "/opt/velmar/data/VelMarServiceRunLog.txt";
+    for (const std::string& link : {std::string(kPidFile), logFile}) {
+        SCOPED_TRACE(link);
+        CServiceProcess::ClearRoot();
+        const std::string target = "/opt/velmar/link-target";
+        FILE* f = fopen(target.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("keep", f);
+        fclose(f);
+        mkdir(link.substr(0, link.rfind('/')).c_str(), 0755);  // may be there already
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        CServiceProcess svc;
+        ASSERT_TRUE(svc.Start({}));
+        if (link == kPidFile) {
+            EXPECT_NE(0, svc.Wait()) << svc.Stdout();
+        } else {
+            ASSERT_TRUE(CServiceProcess::WaitListening(kCommandPort)) << svc.Stdout() << svc.Stderr();
+            ExpectCleanStop(svc);
+        }
+        EXPECT_EQ("keep", CServiceProcess::Read(target));
+    }
 }
 
 // "-d | head -1": the reader goes away after the first line. The daemon

@@ -32,9 +32,11 @@ MODE_UPDATE = "Update Quillgate Service work mode.\n"
 MODE_NORMAL = "QuillGate Service current work mode is : normal\n"
 
 
-def tool(*args, status=0):
-    """The tool's output; its exit status must be status (1: a gateway edit that failed)."""
-    done = subprocess.run([TOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+def tool(*args, status=0, stdin=""):
+    """The tool's output; its exit status must be status (1: a gateway edit,
+    login, logout, credential or mode switch that failed)."""
+    done = subprocess.run([TOOL] + list(args), input=stdin.encode(), stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=120)
     assert done.returncode == status, done
     return done.stdout.decode("utf-8", "replace")
 
@@ -69,12 +71,18 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         self.assertEqual("Idle", rows.get(CERT_GW), rows)
         self.assertEqual("Idle", rows.get(PWD_GW), rows)
 
-        self.assertEqual("Operation success!\n", tool("-login", PWD_GW, "-passwd", "alice", PASSWORD))
+        # The password from standard input ("-"): a wrong one fails with
+        # status 1, the right one logs in.
+        out = tool("-login", PWD_GW, "-passwd", "alice", "-", stdin="not-the-password\n", status=1)
+        self.assertTrue(out.startswith("Operation failed! err -"), out)
+        self.assertEqual("Idle", gateway_rows(tool("-server", "-list")).get(PWD_GW))
+        self.assertEqual("Operation success!\n", tool("-login", PWD_GW, "-passwd", "alice", "-", stdin=PASSWORD + "\n"))
         self.assertEqual("Authed", gateway_rows(tool("-server", "-list")).get(PWD_GW))
         # A reload is refused while a gateway is logged in; the edit stays.
         out = tool("-server", "-add", "gw-new", "SSL", "127.0.0.1", "9", status=1)
         self.assertEqual("Operation failed! err -105\n", out)
         self.assertEqual("Operation success!\n", tool("-logout", PWD_GW))
+        self.assertTrue(tool("-logout", "no-such-gateway", status=1).startswith("Operation failed! err -"))
         self.assertNotIn(PASSWORD, login_e2e.read_log())
 
         self.assertEqual("Command send to service success!", tool("-server", "-del", "gw-new"))
@@ -95,7 +103,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
 
         # The saved credential: the service logs in with it at its next start
         # (the restart into isolated mode below).
-        self.assertEqual("", tool("-credential", PWD_GW, "-passwd", "alice", PASSWORD))
+        self.assertEqual("", tool("-credential", PWD_GW, "-passwd", "alice", "-", stdin=PASSWORD + "\n"))
         self.assertEqual({"svrID": PWD_GW, "authType": 2, "username": "alice", "passwd": PASSWORD, "pinCode": ""},
                          conf()["userCredential"])
 
@@ -123,7 +131,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         """Switches the tool refuses: the enhanced mode, which the work-mode
         library keeps in the tool's memory only, and any switch over a
         damaged work-mode file. Each prints a failure line in place of the
-        finished line (exit status 0), writes neither the mode file nor the
+        finished line (exit status 1), writes neither the mode file nor the
         configuration, and the running service goes on answering: with its
         query failure while the file is damaged, with the normal mode once
         the file is back."""
@@ -146,7 +154,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
             with open(MODE_FILE, "wb") as f:
                 f.write(contents)
             try:
-                self.assertEqual(MODE_UPDATE + "Operation failed! err %d\n" % err, tool("-m", mode), what)
+                self.assertEqual(MODE_UPDATE + "Operation failed! err %d\n" % err, tool("-m", mode, status=1), what)
                 with open(MODE_FILE, "rb") as f:
                     self.assertEqual(contents, f.read(), what)
                 with open(CONFIG, "rb") as f:

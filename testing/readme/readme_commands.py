@@ -113,7 +113,20 @@ class ReadmeCommands(unittest.TestCase):
                         "the installed service did not open its command port")
         self.assertIsNone(self.service.poll(), "the installed service ended at start")
 
+    def check_secret_from_stdin(self, line, words):
+        """A login with its secret on standard input: the tool reads it and
+        asks the service, whose gateway (a documentation address) cannot be
+        reached here; the failure exits 1."""
+        self.start_service()
+        done = subprocess.run(["sh", "-c", line], input="readme-secret\n", capture_output=True, text=True,
+                              env=dict(os.environ, PIN="40718253"), timeout=120 * TIME_FACTOR)
+        self.assertRegex(done.stdout, r"^Operation failed! err -\d+", line)
+        self.assertEqual(1, done.returncode, line)
+
     def check_repair_tool(self, line, words):
+        if words[-1] == "-":
+            self.check_secret_from_stdin(line, words)
+            return
         self.start_service()
         rc, out = self.run_shell(line)
         self.assertEqual(0, rc, "%s:\n%s" % (line, out))
@@ -158,6 +171,7 @@ class ReadmeCommands(unittest.TestCase):
             (r"^systemctl ", self.check_systemctl),
             (r"^/opt/velmar/bin/QuillGateClient( &)?$", self.check_client),
             (r"^/opt/velmar/bin/QGRepairTool ", self.check_repair_tool),
+            (r"^printf '%s\\n' \"\$PIN\" \| /opt/velmar/bin/QGRepairTool .* -$", self.check_secret_from_stdin),
             (r"^kill \$\(cat /opt/velmar/etc/TvnAuthService.pid\)$", self.check_kill),
             (r"^make uninstall$", self.check_make_uninstall),
         ]

@@ -22,12 +22,59 @@ const int kMaxNesting = 8;
 // and digits, reads as a key, a token or a signature.
 const size_t kSecretRun = 32;
 
+// Names ending in "code" that carry a status, not a code a user was sent.
+const char* const kStatusCodeNames[] = {"errcode", "errorcode", "statuscode", "retcode", "returncode",
+                                        "resultcode", "respcode", "responsecode", "httpcode", "exitcode"};
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The name's words ("verifyCode", "session_id", "OTP-Value"), in lower case.
+std::vector<std::string> NameWords(const std::string& name) {
+    std::vector<std::string> words(1);
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        bool startsWord = std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1]));
+        if (c == '_' || c == '-' || c == ' ' || c == '.' || startsWord) {
+            if (!words.back().empty()) {
+                words.emplace_back();
+            }
+            if (!startsWord) {
+                continue;
+            }
+        }
+        words.back() += static_cast<char>(std::tolower(c));
+    }
+    return words;
+}
+
 bool IsSecretName(std::string name) {
+    const std::vector<std::string> words = NameWords(name);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const char* word : kSecretWords) {
         if (name.find(word) != std::string::npos) {
             return true;
         }
+    }
+    std::string joined;
+    for (const std::string& word : words) {
+        if (word == "otp") {
+            return true;
+        }
+        joined += word;
+    }
+    if (joined.find("cookie") != std::string::npos || joined.find("sessionid") != std::string::npos) {
+        return true;
+    }
+    // A verification, SMS or one-time code; status codes stay readable.
+    if (EndsWith(joined, "code")) {
+        for (const char* status : kStatusCodeNames) {
+            if (EndsWith(joined, status)) {
+                return false;
+            }
+        }
+        return true;
     }
     return false;
 }

@@ -17,8 +17,9 @@ std::string BridgeLogDir();
 int OpenBridgeLog(const char* fileName);
 
 // Replaces by "***" the value of every member whose name speaks of a
-// password, a PIN, a token, a credential, a secret, a key or a code (a JSON
-// string or bare value after `"name":`, names in any case), every string
+// password, a PIN, a token, a credential, a secret, a key, a code (not a
+// status code such as "errCode"), a one-time password, a cookie or a session
+// id (a JSON string or bare value after `"name":`, names in any case), every string
 // shaped like a secret (a PEM block, a JWT, a long mixed base64 run), and
 // the same inside JSON documents carried as strings. Works on any text,
 // JSON or not.

@@ -74,7 +74,6 @@ void CWebHost::DoRecvMsg() {
 }
 
 void CWebHost::DealRequest(neb::CJsonObject& req, bool fromPage) {
-    DbgLog("DealRequest(), request: %s", LoggedPart(req.ToString(), kLoggedBytes).c_str());
     neb::CJsonObject info;
     char err[QG_WEBHOST_ERR_SIZE] = {0};
     int result = 0;
@@ -101,6 +100,7 @@ void CWebHost::DealRequest(neb::CJsonObject& req, bool fromPage) {
             }
         }
         if (handler != nullptr) {
+            LogRequest(req);
             result = (this->*handler)(req, info, err);
         } else {
             JsonActionDeal(req, info, fromPage);
@@ -140,9 +140,15 @@ void CWebHost::JsonActionDeal(neb::CJsonObject& req, neb::CJsonObject& info, boo
         info.Add("errinfo", refusal);
         return;
     }
+    // Only a request that may be forwarded gets into the log.
+    LogRequest(req);
     std::string replyAction;
     int rc = ForwardJsonAction(text, 0, info, replyAction);
     DbgLog("JsonActionDeal(), result: %d", rc);
+}
+
+void CWebHost::LogRequest(neb::CJsonObject& req) {
+    DbgLog("DealRequest(), request: %s", LoggedPart(req.ToString(), kLoggedBytes).c_str());
 }
 
 int CWebHost::SendMsg(const std::string& text) {

@@ -37,6 +37,8 @@ public:
     int ChangeUKeyPin(neb::CJsonObject& req, neb::CJsonObject& info, char* err);
     // Forwards the request as a JSON action; fills info itself.
     void JsonActionDeal(neb::CJsonObject& req, neb::CJsonObject& info, bool fromPage);
+    // The request into the debug log, masked and cut.
+    void LogRequest(neb::CJsonObject& req);
 
 private:
     CWebHost() = default;

@@ -467,13 +467,21 @@ class WebHostTest(unittest.TestCase):
         self.ask(login, args=["-log"])
         self.ask({"action": "ChangeUKeyPin", "oldpin": "pin-old-55", "newpin": "pin-new-66"},
                  argv0=os.path.join(self.work, "velmar_log_host"))
+        # Codes, cookies and session ids, and a request the forward check
+        # refuses, which is not logged at all.
+        self.ask({"logid": "v", "action": "testAction", "code": "code-71", "verifyCode": "vc-72", "otp": "otp-73",
+                  "cookie": "ck-74", "session_id": "sid-75", "sessionId": "sid-76", "errCode": -109}, args=["-log"])
+        self.ask({"logid": "r", "action": "UIRestartService", "note": "refused-77"}, args=["-log"])
         st = os.stat(log)
         self.assertEqual(0o600, st.st_mode & 0o777)
         with open(log, encoding="utf-8") as f:
             text = f.read()
         self.assertIn("DealRequest()", text)
         self.assertIn("ChangeUKeyPin", text)
-        for secret in (PASSWORD, APP_TOKEN, "pin-old-55", "pin-new-66"):
+        self.assertIn('"errCode":-109', text)
+        self.assertIn("UIRestartService is not permitted", text)
+        for secret in (PASSWORD, APP_TOKEN, "pin-old-55", "pin-new-66", "code-71", "vc-72", "otp-73", "ck-74",
+                       "sid-75", "sid-76", "refused-77"):
             self.assertNotIn(secret, text)
 
     # --- manifests --------------------------------------------------------

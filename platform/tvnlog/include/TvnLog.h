@@ -35,6 +35,16 @@ int V4LOG_SetLogPath(const char* path);
  * file sets them with ".MaxFileSize" (e.g. 10MB) and ".MaxBackupIndex". */
 int V4LOG_SetMaxFileSize(long maxBytes, int backups);
 
+/* The flood guard, for a program that logs what local peers send. Each place
+ * in the code (one format string) writes at most maxLines lines in a window of
+ * windowSec seconds; the rest are counted and the count is written once the
+ * window is over ("\"fmt\": N more in the last S s"). A message is cut to
+ * maxMessage bytes. A rotation never deletes a kept file written less than
+ * keepYoungSec seconds ago: up to 9 are kept instead, and while all of them
+ * are that young new lines are dropped and counted. maxLines 0 turns the
+ * guard off. 0, or -1 for a negative value. */
+int V4LOG_SetFloodGuard(int maxLines, int windowSec, int maxMessage, int keepYoungSec);
+
 /* The open log file's descriptor, for a writer that may not lock or allocate
  * (a crash handler); -1 when none. */
 int V4LOG_GetLogFd(void);

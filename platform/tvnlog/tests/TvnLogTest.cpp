@@ -1,8 +1,10 @@
 #include <TvnLog.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/TimeFactor.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -41,8 +43,24 @@ protected:
         V4LOG_SetLogPath(nullptr);
         V4LOG_SetLogLevel(V4LOG_INFO);
         V4LOG_SetMaxFileSize(10L * 1024 * 1024, 3);
+        V4LOG_SetFloodGuard(0, 0, 0, 0);
     }
 };
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 TEST_F(TvnLogTest, LevelFilterDropsLowerLevels)
 {
@@ -99,6 +117,14 @@ TEST_F(TvnLogTest, ControlCharactersInAMessageAreEscaped)
         {"inner\r\nend\n", "inner\\r\\nend"},
         {"UTF-8 stays: 请确认", "UTF-8 stays: 请确认"},
         {"back\\slash", "back\\slash"},
+        // C1 controls and the Unicode line and paragraph separators end or
+        // steer lines in some readers; bytes that are not UTF-8 stay visible.
+        {"nel \xc2\x85 csi \xc2\x9b" "2J", "nel \\u0085 csi \\u009b2J"},
+        {"ls \xe2\x80\xa8 ps \xe2\x80\xa9 end", "ls \\u2028 ps \\u2029 end"},
+        {"raw \x85 byte \x9b", "raw \\x85 byte \\x9b"},
+        {"cut \xe8\xaf", "cut \\xe8\\xaf"},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+        {"nbsp \xc2\xa0 and \xf0\x9f\x98\x80", "nbsp \xc2\xa0 and \xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) TvnWriteLog(V4LOG_DEBUG, "%s", c.given);
     const auto lines = ReadLines(path);
@@ -126,6 +152,65 @@ TEST_F(TvnLogTest, EscapedLongMessageIsCutIntoOneLine)
     EXPECT_LE(lines[0].size(), 8192u + 96u);
     EXPECT_EQ(std::string::npos, lines[0].find('\x01'));
     EXPECT_NE(std::string::npos, lines[0].find("\\x01\\x01"));
+}
+
+// A local peer that makes one place in the code log over and over gets that
+// place its share of lines, the rest counted; other places are untouched.
+TEST_F(TvnLogTest, FloodGuardCapsEachPlaceAndCountsTheRest)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    ASSERT_EQ(V4LOG_SetFloodGuard(5, 1, 2048, 0), 0);
+    for (int i = 0; i < 50; ++i) {
+        TvnWriteLog(V4LOG_ERROR, "flood line %d", i);
+        if (i < 3) TvnWriteLog(V4LOG_INFO, "quiet line %d", i);
+    }
+    std::string text = FileText(path);
+    EXPECT_EQ(5u, CountOf(text, "] flood line ")) << text;
+    EXPECT_EQ(3u, CountOf(text, "] quiet line ")) << text;
+    // Once the window is over, the next line brings the count with it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(qg_testing::Scaled(10000));
+    while (text.find("45 more in the last 1 s") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        TvnWriteLog(V4LOG_INFO, "tick");
+        text = FileText(path);
+    }
+    EXPECT_NE(std::string::npos, text.find("\"flood line %d\": 45 more in the last 1 s")) << text;
+}
+
+TEST_F(TvnLogTest, FloodGuardCutsLongMessages)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    ASSERT_EQ(V4LOG_SetFloodGuard(60, 10, 2048, 0), 0);
+    const std::string big(5000, 'a');
+    TvnWriteLog(V4LOG_INFO, "%s", big.c_str());
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(2048u, CountOf(lines[0], "a"));
+    EXPECT_NE(std::string::npos, lines[0].find(std::string(2048, 'a') + "... (5000 bytes)")) << lines[0];
+}
+
+// A burst cannot push the last hour out of the kept files: a file written
+// within the hour is not deleted; up to nine are kept, then lines are dropped.
+TEST_F(TvnLogTest, FloodGuardKeepsTheLastHour)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    ASSERT_EQ(V4LOG_SetMaxFileSize(2000, 2), 0);
+    ASSERT_EQ(V4LOG_SetFloodGuard(1000000, 10, 2048, 3600), 0);
+    TvnWriteLog(V4LOG_INFO, "first line of the hour");
+    for (int i = 0; i < 3000; ++i) TvnWriteLog(V4LOG_INFO, "burst line %04d", i);
+    std::string kept;
+    for (int i = 1; i <= 9; ++i) {
+        const std::string name = path + "." + std::to_string(i);
+        EXPECT_GT(FileSize(name), 0) << name;
+        EXPECT_LE(FileSize(name), 2000) << name;
+        kept += FileText(name);
+    }
+    EXPECT_EQ(-1, FileSize(path + ".10"));
+    EXPECT_LE(FileSize(path), 2000);
+    EXPECT_NE(std::string::npos, kept.find("first line of the hour"));
 }
 
 TEST_F(TvnLogTest, UnwritablePathIsAnError)

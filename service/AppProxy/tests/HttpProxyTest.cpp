@@ -4,6 +4,8 @@
 #include "ProxyAcceptCommand.h"
 #include "ProxyFixture.h"
 
+#include <qg_testing/TimeFactor.h>
+
 using namespace proxytest;
 
 namespace {
@@ -76,6 +78,43 @@ TEST_F(HttpProxyTest, HeadInPiecesLowerCaseHostAndConnectAnswer)
     EXPECT_EQ(RecvAll(fd), "HTTP/1.0 400 Invalid header received from browser\r\n\r\n");
     close(fd);
     EXPECT_EQ(TunnelRequests(), 2);
+}
+
+// The target is the request line's: routing, the check of local addresses
+// and the forwarded Host header all follow it, whatever the Host header says.
+TEST_F(HttpProxyTest, RequestLineTargetIsRoutedCheckedAndForwarded)
+{
+    ASSERT_EQ(StartGateway(R"({"target": "request"})"), 0) << m_gw.LastError();
+    const std::string echo = std::to_string(m_gw.TargetPort("echo"));
+    // A rule for the broadcast address shows where a name that does not
+    // resolve would have gone.
+    RouteThroughGateway({m_gw.TargetPort("echo")}, {"127.0.0.1", "255.255.255.255"});
+    const std::string far = std::string(kFarHost) + ":" + echo, near = "127.0.0.1:" + echo;
+    const struct {
+        const char* what;
+        std::string head;
+        std::string reply;  // what the client reads first
+        int tunnels;        // tunnel requests it makes
+    } cases[] = {
+        {"absolute form, Host naming another target", "GET http://" + near + "/r HTTP/1.1\r\nHost: " + far + "\r\n\r\n",
+         "GET /r HTTP/1.1\r\nHost: " + near + "\r\nConnection: close\r\n\r\n", 1},
+        {"far target, Host naming a routed one", "GET http://" + far + "/r HTTP/1.1\r\nHost: " + near + "\r\n\r\n",
+         "GET /r HTTP/1.1\r\nHost: " + far + "\r\nConnection: close\r\n\r\n", 0},
+        {"name that does not resolve", "GET http://no-such-host.invalid:" + echo + "/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 502", 0},
+        {"bracketed IPv6 CONNECT", "CONNECT [fd7e:5700::5]:" + echo + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400", 0},
+        {"bracketed IPv6 URL", "GET http://[::1]:" + echo + "/ HTTP/1.1\r\nHost: " + near + "\r\n\r\n",
+         "HTTP/1.1 400", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = TunnelRequests();
+        int fd = ConnectLoopback(m_proxy.Port());
+        ASSERT_TRUE(SendAll(fd, c.head));
+        EXPECT_EQ(RecvWithin(fd, c.reply.size(), qg_testing::Scaled(20000)), c.reply);
+        close(fd);
+        EXPECT_EQ(TunnelRequests() - before, c.tunnels);
+    }
 }
 
 }  // namespace

@@ -68,17 +68,20 @@ protected:
 
     // A logged-in gateway session at the simulated gateway that serves the
     // given loopback ports.
-    void RouteThroughGateway(std::initializer_list<int> ports)
+    void RouteThroughGateway(std::initializer_list<int> ports,
+                             std::initializer_list<const char*> ips = {"127.0.0.1"})
     {
         AuthServerInfo* info = authtest::AddGateway("gw1", 1, {"127.0.0.1:" + std::to_string(m_gw.Port())});
         m_session = new authtest::FakeSession(info);
         m_session->m_AuthStatus = E_SVR_AS_AUTHED;
         // The rules come as the gateway sends them: one NetInfo body.
         std::string apps;
-        for (int p : ports) {
-            apps += std::string(apps.empty() ? "" : ",") + R"({"proxy_type": 1, "id": "p)" + std::to_string(p) +
-                    R"(", "ip": "127.0.0.1", "port_start": )" + std::to_string(p) + R"(, "port_end": )" +
-                    std::to_string(p) + "}";
+        for (const char* ip : ips) {
+            for (int p : ports) {
+                apps += std::string(apps.empty() ? "" : ",") + R"({"proxy_type": 1, "id": "p)" + std::to_string(p) +
+                        ip + R"(", "ip": ")" + ip + R"(", "port_start": )" + std::to_string(p) +
+                        R"(, "port_end": )" + std::to_string(p) + "}";
+            }
         }
         std::string body = policytest::Document("netinfo", R"({"netinfos": [{"gateways": [{"apps": [)" + apps + "]}]}]}");
         ASSERT_EQ(CNetCfgPolicy::Instance()->Update(m_session, body.data(), (int)body.size(), 0), 0) << body;

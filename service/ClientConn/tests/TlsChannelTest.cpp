@@ -205,12 +205,20 @@ TEST_F(TlsChannelTest, GatewayCertificateIsVerifiedAndPinned)
     struct stat st;
     ASSERT_EQ(stat("/opt/velmar/etc/TrustedCerts.data", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A link planted where the certificate is kept is replaced, not written through.
+    unlink("/opt/velmar/data/server.cer");
+    std::ofstream("/opt/velmar/data/link-target") << "keep";
+    ASSERT_EQ(symlink("/opt/velmar/data/link-target", "/opt/velmar/data/server.cer"), 0);
     ASSERT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), 0);
     c.Close();
     // The last verified gateway certificate is kept in the log folder.
     std::ifstream saved("/opt/velmar/data/server.cer");
     std::string savedPem((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     EXPECT_EQ(savedPem, pem);
+    ASSERT_EQ(lstat("/opt/velmar/data/server.cer", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::ifstream target("/opt/velmar/data/link-target");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(target)), std::istreambuf_iterator<char>()), "keep");
 
     ASSERT_EQ(list->Reload("/opt/velmar/etc/TrustedCerts.data"), 0);
     EXPECT_EQ(list->GetSize(), 1);

@@ -105,7 +105,7 @@ int CNetCatch::OpenFile(const char* path)
     FileLock().Lock();
     std::string current;
     qgcfg::ReadWholeFile(path, current);
-    m_pWriter = new (std::nothrow) CAtomicFileWriter(path, 0644);
+    m_pWriter = new (std::nothrow) CAtomicFileWriter(path, 0600);
     if (m_pWriter == nullptr || !m_pWriter->Open() || !m_pWriter->Write(current.data(), current.size())) {
         delete m_pWriter;
         m_pWriter = nullptr;

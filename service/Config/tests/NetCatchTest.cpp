@@ -11,6 +11,9 @@
 #include "ConfigSandbox.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetCatch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include "SPIRulesConfigStorage.h"
 #include "../../Policy/SSLPolicy.h"
 
@@ -88,6 +91,27 @@ TEST_F(NetCatchTest, RuleLinesAndRefusedValues)
     EXPECT_EQ("", ReadFile(kSocks));
     file.CloseFile();
     EXPECT_EQ(expected, ReadFile(kSocks));
+}
+
+// The capture rules are the service's state: only root reads them, also
+// when an older version left the file readable by all.
+TEST_F(NetCatchTest, RuleFileIsPrivate)
+{
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an existing 0644 file" : "a new file");
+        unlink(kSocks.c_str());
+        if (existing) {
+            WriteFile(kSocks, "");
+            ASSERT_EQ(0, chmod(kSocks.c_str(), 0644));
+        }
+        CNetCatch file;
+        ASSERT_EQ(1, file.OpenFile());
+        EXPECT_TRUE(file.InsertruleItem("10.2.0.0", "255.255.0.0", 0, 65535, 1080, false));
+        file.CloseFile();
+        struct stat st;
+        ASSERT_EQ(0, stat(kSocks.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+    }
 }
 
 TEST_F(NetCatchTest, LongRecordsStayOnTheirOwnLine)

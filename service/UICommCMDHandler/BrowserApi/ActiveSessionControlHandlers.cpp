@@ -19,16 +19,18 @@ namespace {
 
 const char kBadLoginRequest[] = "登录请求数据无效!";
 
-// The element's text into a field, cut to fit; the copy is wiped.
-void CopyElement(xmlNodePtr node, char* field, size_t room)
+// The element's text into a field, cut to fit; the copy is wiped. False
+// when it was cut.
+bool CopyElement(xmlNodePtr node, char* field, size_t room)
 {
     xmlChar* text = xmlNodeGetContent(node);
     memset(field, 0, room);
-    if (text == nullptr) return;
+    if (text == nullptr) return true;
     size_t n = strlen(reinterpret_cast<const char*>(text));
     memcpy(field, text, std::min(n, room - 1));
     OPENSSL_cleanse(text, n);
     xmlFree(text);
+    return n < room;
 }
 
 int ElementInt(xmlNodePtr node)
@@ -47,25 +49,32 @@ int CActiveLoginCMDHandler::ParseRequest(const unsigned char* data, int len, _st
     xmlDocPtr doc = ReadActiveRequest(data, len, &err);
     if (doc == nullptr) return err;
     char secret[sizeof(cred->szPassword)] = {0};
+    bool whole = true;
     for (xmlNodePtr n = xmlDocGetRootElement(doc)->children; n != nullptr; n = n->next) {
         if (n->type != XML_ELEMENT_NODE) continue;
         const char* name = reinterpret_cast<const char*>(n->name);
         if (strcmp(name, "AuthType") == 0) cred->nAuthType = ElementInt(n);
         else if (strcmp(name, "UserName") == 0) CopyElement(n, cred->szUserName, sizeof(cred->szUserName));
-        else if (strcmp(name, "Password") == 0) CopyElement(n, secret, sizeof(secret));
+        else if (strcmp(name, "Password") == 0) whole = CopyElement(n, secret, sizeof(secret));
         else if (strcmp(name, "ServerUid") == 0) CopyElement(n, cred->szUid, sizeof(cred->szUid));
     }
     xmlFreeDoc(doc);
     // One field carries the password or, for a certificate login, the PIN.
+    // A PIN cut short would only fail, at the cost of a try of the key:
+    // refused as the command socket's login refuses it.
+    int ret = 0;
     if (cred->nAuthType == 1) {
-        memcpy(cred->szPin, secret, std::min(strlen(secret), sizeof(cred->szPin) - 1));
+        if (whole && strlen(secret) < sizeof(cred->szPin))
+            memcpy(cred->szPin, secret, strlen(secret));
+        else
+            ret = V4_E_KEY_PIN_LEN_ERROR;
     } else {
         memcpy(cred->szPassword, secret, sizeof(cred->szPassword) - 1);
     }
     OPENSSL_cleanse(secret, sizeof(secret));
     // The caller's selected gateway.
     cred->nMasterAuthServer = 1;
-    return 0;
+    return ret;
 }
 
 int CActiveLoginCMDHandler::DealUIRequest(const unsigned char* data, int len)

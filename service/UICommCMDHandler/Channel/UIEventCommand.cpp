@@ -187,7 +187,8 @@ int Serve(CUICommandConnection* c, ep_event_st* ev, int fd)
             Close(c, ev, fd);
             return 0;
         }
-        TvnWriteLog(V4LOG_INFO, "UICMDHandlerFactory  new ui cmd handler for %s", action.c_str());
+        // The action name is the caller's text: a few hundred bytes of it.
+        TvnWriteLog(V4LOG_INFO, "UICMDHandlerFactory  new ui cmd handler for %.256s", action.c_str());
         h = c->source->MakeCommandHandlerByAction(action, fd);
     } else {
         h = c->source->MakeCommandHandler(code, fd);
@@ -200,7 +201,7 @@ int Serve(CUICommandConnection* c, ep_event_st* ev, int fd)
     if (c->source->NeedsPermittedPeer(code, action)) {
         uid_t uid = static_cast<uid_t>(-1);
         if (!IsPermittedPeer(fd, &uid)) {
-            TvnWriteLog(V4LOG_ERROR, "UICMDService refused cmd %s %s: caller uid %d not permitted%s",
+            TvnWriteLog(V4LOG_ERROR, "UICMDService refused cmd %s %.256s: caller uid %d not permitted%s",
                         StrUICommand(code).c_str(), action.c_str(), static_cast<int>(uid),
                         IsPermittedUid(uid) ? " (a connection of the service's own process)" : "");
             h->RefuseRequest(V4_E_CALLER_NOT_PERMITTED);

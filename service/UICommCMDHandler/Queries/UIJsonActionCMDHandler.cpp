@@ -33,7 +33,7 @@ int CUIJsonActionCMDHandler::DealUIRequest(const unsigned char* data, int len)
     CUICMDHandlerFactory* factory = CUICMDHandlerFactory::Instance();
     CUICommandBaseHandler* h = factory->MakeCommandHandlerByAction(action, GetFd());
     if (h == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "CUIJsonActionCMDHandler Make CMDHandler failed! Action is:%s", action.c_str());
+        TvnWriteLog(V4LOG_ERROR, "CUIJsonActionCMDHandler Make CMDHandler failed! Action is:%.256s", action.c_str());
         OPENSSL_cleanse(plain.data(), plain.size());
         return 0;
     }
@@ -41,7 +41,7 @@ int CUIJsonActionCMDHandler::DealUIRequest(const unsigned char* data, int len)
     int ret;
     uid_t uid = static_cast<uid_t>(-1);
     if (!bDirectUICommand && factory->NeedsPermittedPeer(99, action) && !IsPermittedPeer(GetFd(), &uid)) {
-        TvnWriteLog(V4LOG_ERROR, "CUIJsonActionCMDHandler refused action %s: caller uid %d not permitted",
+        TvnWriteLog(V4LOG_ERROR, "CUIJsonActionCMDHandler refused action %.256s: caller uid %d not permitted",
                     action.c_str(), static_cast<int>(uid));
         ret = h->RefuseRequest(V4_E_CALLER_NOT_PERMITTED);
     } else {

@@ -62,6 +62,11 @@ TEST_F(ActiveSessionCommandTest, LoginFromTheLibrarysDocument)
         {"unknown gateway", LoginDoc("zz", 2, "pw"), 0, V4_E_FIND_SERVER_FAILED, "不存在ID为[zz]的认证服务器", false},
         {"refused by the gateway", LoginDoc("a", 2, "pw"), V4_E_GATEWAY_PWD_ERROR, V4_E_GATEWAY_PWD_ERROR, "<ErrorInfo>",
          false},
+        // A PIN cut to its field would only fail, at the cost of a try of the key.
+        {"PIN of 64 bytes", LoginDoc("a", 1, std::string(64, '7')), 0, V4_E_KEY_PIN_LEN_ERROR, "PIN码长度超过63字节",
+         false},
+        {"PIN longer than the element's buffer", LoginDoc("a", 1, std::string(300, '7')), 0, V4_E_KEY_PIN_LEN_ERROR,
+         "PIN码长度超过63字节", false},
         {"password login", LoginDoc("a", 2, "pw"), 0, 0, nullptr, true},
         {"already logged in", LoginDoc("a", 2, "pw"), 0, 0, nullptr, true},
     };

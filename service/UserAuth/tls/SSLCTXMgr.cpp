@@ -1,5 +1,7 @@
 #include "SSLCTXMgr.h"
 
+#include "AtomicFileWriter.h"
+
 #include <QGConfig.h>
 #include <TvnLog.h>
 #include <openssl/engine.h>
@@ -51,11 +53,10 @@ void SaveServerCert(X509* cert)
     char dir[1024];
     snprintf(dir, sizeof(dir), "%s", GetLogDirPath());
     std::string path = std::string(dir) + "server.cer";
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-        fwrite(pem.data(), 1, pem.size(), f);
-        fclose(f);
-    }
+    // A new file renamed over the name: a link placed there is replaced,
+    // never written through.
+    if (CAtomicFileWriter::WriteWhole(path.c_str(), pem.data(), pem.size(), 0644) != 0)
+        TvnWriteLog(V4LOG_WARN, "the gateway certificate could not be kept in %s", path.c_str());
 }
 
 // The certificates between the signing certificate and its root, taken from
