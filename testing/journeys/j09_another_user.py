@@ -133,9 +133,9 @@ class AnotherUser(unittest.TestCase):
                         continue  # SOCKS4 carries IPv4 only
                     port = SOCKS_PORT if kind.startswith("socks") else HTTP_PORT
                     if kind.startswith("http") and ":" in host:
-                        # The HTTP proxy relays IPv4 only: a CONNECT names no
-                        # destination it takes, a bracketed Host no name it finds.
-                        refused = 400 if kind == "http-connect" else 502
+                        # The HTTP proxy relays IPv4 only: an IPv6 target, on
+                        # a CONNECT or a request line, is refused as such.
+                        refused = 400
                     got = probe_as(NOBODY, "proxy", kind, port, host, COMMAND_PORT)
                     self.assertEqual(refused, got.get("reply"), "%s to %s: %r" % (kind, host, got))
                     self.assertNotIn("command", got, "%s to %s opened a tunnel: %r" % (kind, host, got))

@@ -186,6 +186,27 @@ TEST_F(PolicyDriverTest, ALogoutWithdrawsTheRulesFiledForACascadeGateway)
     }
 }
 
+// What reached the desktop program of a message document: the titles of
+// the messages pushed, and whether the user was told the document failed.
+struct MessagePushes {
+    std::vector<std::string> titles;
+    bool failureNotice = false;
+};
+
+MessagePushes MessagePushesOf(authtest::PushReceiver& pushes)
+{
+    MessagePushes out;
+    for (const authtest::Push& p : pushes.DrainAll()) {
+        neb::CJsonObject o(p.text);
+        std::string v;
+        if (p.code == TAC_SERV_GW_NOTIFY_MESSAGE && o.Get("title", v)) out.titles.push_back(v);
+        if (p.code == TAC_SERV_NOTIFY_MESSAGE && o.Get("message", v)) {
+            out.failureNotice |= v.find("解析消息失败") != std::string::npos;
+        }
+    }
+    return out;
+}
+
 // The gateway's message documents one after another: each Message element
 // is pushed, a root without children clears the message, and a document the
 // store cannot take is told to the user and leaves the message as it was.
@@ -217,16 +238,9 @@ TEST_F(PolicyDriverTest, MessageDocumentsTheGatewaySends)
         std::ofstream(flags, std::ios::binary) << "seen";
         authtest::PushReceiver pushes;
         ASSERT_EQ(Login(Password()), 0) << ErrorText();
-        std::vector<std::string> titles;
-        bool notice = false;
-        for (const authtest::Push& p : pushes.DrainAll()) {
-            neb::CJsonObject o(p.text);
-            std::string v;
-            if (p.code == TAC_SERV_GW_NOTIFY_MESSAGE && o.Get("title", v)) titles.push_back(v);
-            if (p.code == TAC_SERV_NOTIFY_MESSAGE && o.Get("message", v)) notice |= v.find("解析消息失败") != std::string::npos;
-        }
-        EXPECT_EQ(titles, st.titles);
-        EXPECT_EQ(notice, st.failureNotice);
+        const MessagePushes seen = MessagePushesOf(pushes);
+        EXPECT_EQ(seen.titles, st.titles);
+        EXPECT_EQ(seen.failureNotice, st.failureNotice);
         EXPECT_EQ(CMessagePolicy::Instance()->GetContent(), st.contentAfter);
         struct stat sb;
         ASSERT_EQ(stat(flags.c_str(), &sb), 0);
@@ -269,16 +283,9 @@ TEST_F(PolicyDriverTest, TheCachedMessageIsAppliedAgain)
         std::string file((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
         authtest::PushReceiver pushes;
         EXPECT_EQ(CMessagePolicy::Instance()->LoadMessagePolicy(), c.ret);
-        std::vector<std::string> titles;
-        bool notice = false;
-        for (const authtest::Push& p : pushes.DrainAll()) {
-            neb::CJsonObject o(p.text);
-            std::string v;
-            if (p.code == TAC_SERV_GW_NOTIFY_MESSAGE && o.Get("title", v)) titles.push_back(v);
-            if (p.code == TAC_SERV_NOTIFY_MESSAGE && o.Get("message", v)) notice |= v.find("解析消息失败") != std::string::npos;
-        }
-        EXPECT_EQ(titles, c.titles);
-        EXPECT_EQ(notice, c.failureNotice);
+        const MessagePushes seen = MessagePushesOf(pushes);
+        EXPECT_EQ(seen.titles, c.titles);
+        EXPECT_EQ(seen.failureNotice, c.failureNotice);
         std::ifstream after(path, std::ios::binary);
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), file);
     }

@@ -72,6 +72,11 @@ vkr_result_t crypto_algorithm_find_map(crypto_type_e type, crypto_alg_map_t** pp
 vkr_i32_t crypto_algorithm_string_to_id(crypto_type_e type, const vkr_i8_t* p_string);
 const vkr_i8_t* crypto_algorithm_id_to_name(crypto_type_e type, vkr_i32_t alg);
 const vkr_i8_t* crypto_algorithm_id_to_alias(crypto_type_e type, vkr_i32_t alg);
+/* Writes proposal `number`'s entry of a proposals text at p_buf + *p_at
+ * ("建议%d-[ 加密算法: %s(%d) 哈希算法: %s(%d) ]", two blanks before all
+ * but the first) and moves *p_at on; false once the buffer is full. */
+vkr_bool_t crypto_proposal_entry(vkr_i8_t* p_buf, vkr_u32_t size, vkr_u32_t* p_at, vkr_i32_t number, vkr_i32_t encr,
+                                 crypto_type_e hash_type, vkr_i32_t hash);
 vkr_result_t crypto_get_ph1_algid(const vkr_i8_t* p_algname, vkr_i8_t ike_version, vkr_u32_t* p_algid);
 vkr_result_t crypto_get_ph2_algid(const vkr_i8_t* p_algname, vkr_i8_t ike_version, vkr_u32_t* p_algid);
 

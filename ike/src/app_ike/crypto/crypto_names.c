@@ -3,6 +3,7 @@
 
 #include "trace/ike_debug.h"
 
+#include <stdio.h>
 #include <strings.h>
 
 static crypto_alg_map_t s_crypter_map[] = {
@@ -90,6 +91,23 @@ const vkr_i8_t* crypto_algorithm_id_to_name(crypto_type_e type, vkr_i32_t alg)
 {
     const crypto_alg_map_t* p_row = crypto_algorithm_find_row(type, alg);
     return p_row != NULL ? p_row->p_alg_name : "unknown";
+}
+
+vkr_bool_t crypto_proposal_entry(vkr_i8_t* p_buf, vkr_u32_t size, vkr_u32_t* p_at, vkr_i32_t number, vkr_i32_t encr,
+                                 crypto_type_e hash_type, vkr_i32_t hash)
+{
+    vkr_i32_t n;
+    if (p_buf == NULL || p_at == NULL || *p_at >= size) {
+        return VKR_FALSE;
+    }
+    n = snprintf(p_buf + *p_at, size - *p_at, "%s建议%d-[ 加密算法: %s(%d) 哈希算法: %s(%d) ]", number == 1 ? "" : "  ",
+                 number, crypto_algorithm_id_to_name(CRYPTO_CRYPTER, encr), encr,
+                 crypto_algorithm_id_to_name(hash_type, hash), hash);
+    if (n < 0) {
+        return VKR_FALSE;
+    }
+    *p_at += (vkr_u32_t)n;
+    return *p_at < size;
 }
 
 const vkr_i8_t* crypto_algorithm_id_to_alias(crypto_type_e type, vkr_i32_t alg)

@@ -183,17 +183,11 @@ vkr_i8_t* ike_conn_proposals_string(vkr_list_t* p_proposals, vkr_i8_t* p_buf, vk
         return p_buf;
     }
     p_buf[0] = '\0';
-    for (vkr_list_iter_t* p_it = vkr_list_begin(p_proposals); p_it != NULL && at < size; p_it = vkr_list_iter_next(p_it)) {
+    for (vkr_list_iter_t* p_it = vkr_list_begin(p_proposals); p_it != NULL; p_it = vkr_list_iter_next(p_it)) {
         const ike_proposal_t* p_prop = p_it->p_data;
-        vkr_i32_t n = snprintf(p_buf + at, size - at, "%s建议%d-[ 加密算法: %s(%d) 哈希算法: %s(%d) ]",
-                               number == 1 ? "" : "  ", number,
-                               crypto_algorithm_id_to_name(CRYPTO_CRYPTER, p_prop->encr_alg), p_prop->encr_alg,
-                               crypto_algorithm_id_to_name(CRYPTO_HASHER, p_prop->hash_alg), p_prop->hash_alg);
-        if (n < 0) {
+        if (!crypto_proposal_entry(p_buf, size, &at, number++, p_prop->encr_alg, CRYPTO_HASHER, p_prop->hash_alg)) {
             break;
         }
-        at += (vkr_u32_t)n;
-        number++;
     }
     return p_buf;
 }
