@@ -106,6 +106,16 @@ int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int len, _
     return ret;
 }
 
+std::string CUILoginCMDHandler::GatewayOf(const unsigned char* data, int len)
+{
+    if (data == nullptr || len <= 0) return std::string();
+    _st_UserCredential cred;
+    ParseRequest(data, len, &cred);
+    std::string id(cred.szUid, strnlen(cred.szUid, sizeof(cred.szUid)));
+    Wipe(&cred);
+    return id;
+}
+
 int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
 {
     _st_UserCredential cred;
@@ -191,6 +201,7 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, _st_UserCredential* cred, char
     std::shared_ptr<CUILoginCMDHandler> self(this, CLastOwner());
     m_self = self;
     method->m_pUILoginCMDHandler = self;
+    method->m_nTicket = m_nTicket;
     int ret = svc->Login(ps, method);
     if (ret == V4_E_WOULD_BOLCK && m_bSmsRefused) {
         if (auto* ssl = dynamic_cast<SSLAuthServer*>(ps)) ssl->AbandonMessageCode(V4_E_LOGIN_CANCELLED, kSmsTaken);
@@ -219,6 +230,12 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, _st_UserCredential* cred, char
         return 0;
     }
     if (m_bAnswered) return ret;
+    // Refused before it began: the session's state and text belong to the
+    // login that runs, or to the stop.
+    if (ret == V4_E_LOGIN_BUSY || (ret == V4_E_LOGIN_CANCELLED && IAuthServer::LoginsClosed())) {
+        snprintf(text, size, "%s:%s", ps->server_name().c_str(), v4_err_desp(ret).c_str());
+        return ret;
+    }
     char gatewayText[sizeof(ps->m_ErrorBuf)];
     ps->getErrorInfo(gatewayText, sizeof(gatewayText));
     snprintf(text, size, "%s:%s", ps->server_name().c_str(), gatewayText);

@@ -48,7 +48,19 @@ public:
     virtual CChannelBasePTR GetAuthChannel();
     virtual int SetSpecialConfInfo(const char* strConf);
 
+    // One login at a time: a second one while it runs is refused at once
+    // (V4_E_LOGIN_BUSY), a login asked for before the last CancelLogins, or
+    // after CloseLogins, is cancelled (V4_E_LOGIN_CANCELLED) before it
+    // reaches the gateway.
     int Login(IAuthMethodPTR& authMethod);
+    // Ends the running login and every one asked for until now.
+    void CancelLogins();
+    bool LoginRunning() const { return m_bLoginRunning; }
+    // Increasing numbers that order login requests and cancels.
+    static uint64_t TakeTicket();
+    // The service stops: no login starts any more.
+    static void CloseLogins();
+    static bool LoginsClosed();
     int Logout(bool bRetryAuth);
     int ReAuth();
     int UpdateAuthEvent(int nAuthEvent, const char* pDesp);
@@ -139,6 +151,8 @@ private:
     // a login writes them.
     mutable std::mutex m_textLock;
     std::atomic<int> m_nRef{1};
+    std::atomic<bool> m_bLoginRunning{false};
+    std::atomic<uint64_t> m_nCancelTicket{0};
 };
 
 // A counted reference to a session.
