@@ -131,6 +131,7 @@ int AuthServiceInit()
     GetModulePath();
     // Folders a host program gave (qg_init) are not derived again.
     if ((IsKeepSetDirPaths() ? MakeKeptClientPath() : ResetClientPath()) != 0) {
+        fprintf(stderr, "[QuillGate] start ended: the installation folders cannot be made\n");
         EndStopSignalWaiter();
         return -2;
     }
