@@ -127,6 +127,7 @@ int IAuthServer::Logout(bool bRetryAuth)
 int IAuthServer::ReAuth()
 {
     CAuthServerRef hold(this);
+    if (s_loginsClosed) return V4_E_LOGIN_CANCELLED;
     V4Lock_Guard guard(myMutex);
     return DoReAuth();
 }
