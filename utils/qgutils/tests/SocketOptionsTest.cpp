@@ -113,6 +113,8 @@ TEST(AddressHelpers, TextConversionsAndErrno)
 TEST(AddressHelpers, NetCardAddressByIndex)
 {
     QG_REQUIRE_NET_SANDBOX();
+    // A pair an earlier run in this namespace left (a repeated run) goes first.
+    qg_test_tcp::Run("ip link del eth7");
     ASSERT_TRUE(qg_test_tcp::Run("ip link add eth7 type veth peer name peer7"));
     ASSERT_TRUE(qg_test_tcp::Run("ip addr add 10.9.8.7/24 dev eth7"));
     unsigned addr = 0;
