@@ -56,7 +56,7 @@ private:
         void operator()(CUILoginCMDHandler* h) const;
     };
 
-    int RunLogin(IAuthServer* ps, _st_UserCredential* cred, char* text, int size);
+    int RunLogin(IAuthServer* ps, CLoginClaim& claim, _st_UserCredential* cred, char* text, int size);
 
     CAuthServerRef m_server;
     const uint64_t m_nTicket;

@@ -65,18 +65,25 @@ void IAuthServer::CancelLogins()
 int IAuthServer::Login(IAuthMethodPTR& authMethod)
 {
     CAuthServerRef hold(this);
-    // Refusals that leave the session's state and texts to the login that
-    // runs, or to the stop.
-    if (s_loginsClosed) return V4_E_LOGIN_CANCELLED;
-    const uint64_t ticket = authMethod && authMethod->m_nTicket != 0 ? authMethod->m_nTicket : TakeTicket();
-    if (m_bLoginRunning.exchange(true)) {
+    // Refused while a login runs: the session's state and texts are that
+    // login's.
+    if (!ClaimLogin()) {
         TvnWriteLog(V4LOG_INFO, "%s: a login runs already, another refused", tostring().c_str());
         return V4_E_LOGIN_BUSY;
     }
+    return LoginClaimed(authMethod);
+}
+
+int IAuthServer::LoginClaimed(IAuthMethodPTR& authMethod)
+{
+    CAuthServerRef hold(this);
     struct CRunning {
-        std::atomic<bool>& flag;
-        ~CRunning() { flag = false; }
-    } running{m_bLoginRunning};
+        IAuthServer* ps;
+        ~CRunning() { ps->ReleaseLogin(); }
+    } running{this};
+    // Refused before the session's state changes: it belongs to the stop.
+    if (s_loginsClosed) return V4_E_LOGIN_CANCELLED;
+    const uint64_t ticket = authMethod && authMethod->m_nTicket != 0 ? authMethod->m_nTicket : TakeTicket();
     V4Lock_Guard guard(myMutex);
     // A login that waited for the lock behind one that succeeded finds the
     // session logged in: refused, the session's state left as it is.
