@@ -36,7 +36,13 @@ extern "C" int QuillGateServiceMain(int argc, char** argv)
     // the service's own check.
     update::SetPackageCheck(update::CheckStagedPackage);
     int ret = AuthServiceInit();
-    if (ret == 0) AuthServiceJoin();
+    if (ret == 0) {
+        AuthServiceJoin();
+    } else {
+        // Where a service manager keeps it (standard output may go nowhere).
+        fprintf(stderr, "[QuillGate] start ended with %d\n", ret);
+        TvnWriteLog(V4LOG_ERROR, "QuillGate start ended with %d", ret);
+    }
     TvnWriteLog(V4LOG_INFO, "QuillGate Service end!");
     printf("[%s:%d]::main end!\n", __func__, __LINE__);
     fflush(stdout);

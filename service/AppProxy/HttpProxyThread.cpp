@@ -12,6 +12,7 @@
 #include "AuthClientService.h"
 #include "ChannelBase.h"
 #include "SetupTimeLimit.h"
+#include "SocksHandshake.h"
 
 namespace {
 const int kHeadWaitSec = 10;
@@ -70,7 +71,18 @@ int CHttpProxyThread::ParseHeader()
     m_ClientSocksReq.wPort = htons((uint16_t)port);
     uint32_t addr = 0;
     if (PolicyManager::Instance()->GetAppServerIp(host.c_str(), &addr) != 0 || addr == 0 || addr == 0xFFFFFFFF) {
-        addr = TU_GetRealAddr(host.c_str());
+        // The address the SOCKS proxy would pick; a name with IPv6
+        // addresses only is refused as an IPv6 literal is.
+        SSocksReq named;
+        addr = 0xFFFFFFFFu;
+        if (ResolveDestination(host.c_str(), named) == 0) {
+            if (named.byAddrType != SOCKS_ATYP_IPV4) {
+                TvnWriteLog(V4LOG_ERROR, "HttpProxy::%s has no IPv4 address, refused", host.c_str());
+                SendN(m_fd, kNoDestination, static_cast<int>(strlen(kNoDestination)), -1);
+                return -4;
+            }
+            memcpy(&addr, named.aAddr, 4);
+        }
     }
     // A name that does not resolve is no address to connect to (0.0.0.0 is
     // this host, and is judged as such).

@@ -30,24 +30,6 @@ bool RecvNulString(int fd, char* out, int max)
     return false;
 }
 
-int Resolve(const char* name, SSocksReq& req)
-{
-    if (name[0] == 0) return -1;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name, nullptr, nullptr, &res) != 0 || res == nullptr) return -1;
-    int r = 0;
-    if (res->ai_family == AF_INET) {
-        req.byAddrType = SOCKS_ATYP_IPV4;
-        memcpy(req.aAddr, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
-    } else if (res->ai_family == AF_INET6) {
-        req.byAddrType = SOCKS_ATYP_IPV6;
-        memcpy(req.aAddr6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
-    } else {
-        r = -1;
-    }
-    freeaddrinfo(res);
-    return r;
-}
 
 int Socks4(int fd, SSocksReq& req)
 {
@@ -68,7 +50,7 @@ int Socks4(int fd, SSocksReq& req)
         if (!RecvNulString(fd, name, sizeof(name))) {
             return Fail(-18, "LocalSocksProxy Client Treate Socks5 Recv hostname failed! ErrorNO:%d");
         }
-        if (Resolve(name, req) != 0 || req.byAddrType != SOCKS_ATYP_IPV4) {
+        if (ResolveDestination(name, req) != 0 || req.byAddrType != SOCKS_ATYP_IPV4) {
             return Fail(-19, "LocalSocksProxy ClientTreat  get addrinfo failed!ErrorNO:%d");
         }
         req.byAddrType = 0;
@@ -121,7 +103,8 @@ int Socks5(int fd, SSocksReq& req)
         if (len > 0 && !Recv(fd, name, len)) {
             return Fail(-18, "LocalSocksProxy Client Treate Socks5 Recv hostname failed! ErrorNO:%d");
         }
-        if (Resolve(name, req) != 0) return Fail(-19, "LocalSocksProxy ClientTreat  get addrinfo failed!ErrorNO:%d");
+        if (ResolveDestination(name, req) != 0)
+            return Fail(-19, "LocalSocksProxy ClientTreat  get addrinfo failed!ErrorNO:%d");
         break;
     }
     default: {
@@ -175,4 +158,34 @@ int SendClientResponse(int fd, const SSocksReq& req, int result)
     TvnWriteLog(V4LOG_DEBUG, result == 0 ? "LocalSocksProxy proxy request connected!"
                                          : "LocalSocksProxy proxy request connected failed!");
     return result == 0 ? 0 : -4;
+}
+
+// The HTTP proxy picks the same address of a name.
+int ResolveDestination(const char* name, SSocksReq& req)
+{
+    if (name == nullptr || name[0] == 0) return -1;
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
+    const addrinfo* v4 = nullptr;
+    const addrinfo* v6 = nullptr;
+    for (const addrinfo* ai = res; ai != nullptr && v4 == nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) v4 = ai;
+        if (ai->ai_family == AF_INET6 && v6 == nullptr) v6 = ai;
+    }
+    int r = 0;
+    if (v4 != nullptr) {
+        req.byAddrType = SOCKS_ATYP_IPV4;
+        memcpy(req.aAddr, &reinterpret_cast<const sockaddr_in*>(v4->ai_addr)->sin_addr, 4);
+    } else if (v6 != nullptr) {
+        req.byAddrType = SOCKS_ATYP_IPV6;
+        memcpy(req.aAddr6, &reinterpret_cast<const sockaddr_in6*>(v6->ai_addr)->sin6_addr, 16);
+    } else {
+        r = -1;
+    }
+    freeaddrinfo(res);
+    return r;
 }

@@ -13,6 +13,11 @@ int SocksClientTreat(int fd, SSocksReq& req);
 // reply 0x02, "connection not allowed by ruleset"; SOCKS4 0x5B as any failure).
 const int kSocksNotAllowed = -2;
 
+// The address a proxy connects to for a host name (or address text): its
+// first IPv4 address, its first IPv6 one only when it has no IPv4 one. 0, or
+// -1 when the name does not resolve.
+int ResolveDestination(const char* name, SSocksReq& req);
+
 // Success reply (result 0) or failure reply (any other) in the client's
 // version; 0 sent success, -4 sent failure, -3 not sent.
 int SendClientResponse(int fd, const SSocksReq& req, int result);

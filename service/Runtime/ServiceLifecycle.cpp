@@ -10,6 +10,8 @@
 #include "ConfigWiring.h"
 #include "CrashHandler.h"
 #include "EngineManagement.h"
+#include "IAuthServer.h"
+#include "LoginQueue.h"
 #include "UsbKeyCheckService.h"
 #include "NetCatch.h"
 #include "NetUtils.h"
@@ -137,6 +139,7 @@ int AuthServiceInit()
     GetModulePath();
     // Folders a host program gave (qg_init) are not derived again.
     if ((IsKeepSetDirPaths() ? MakeKeptClientPath() : ResetClientPath()) != 0) {
+        fprintf(stderr, "[QuillGate] start ended: the installation folders cannot be made\n");
         EndStopSignalWaiter();
         return -2;
     }
@@ -188,6 +191,9 @@ void AuthServiceJoin()
 int StopService()
 {
     TvnWriteLog(V4LOG_INFO, "QuillGate StopService begin!");
+    // No login begins from here on: waiting ones are answered as cancelled.
+    IAuthServer::CloseLogins();
+    CLoginQueue::Instance()->Close();
     // Held gateway exchanges (a login a gateway keeps waiting) end first:
     // the logouts below wait for them.
     CChannelBase::AbortExchanges();

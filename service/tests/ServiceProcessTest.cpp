@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/TimeFactor.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -160,11 +162,44 @@ TEST_F(ServiceProcessTest, SecondInstanceIsRefusedAndTheFirstKeepsRunning)
     ASSERT_TRUE(second.Start({}));
     EXPECT_NE(0, second.Wait());
     EXPECT_NE(std::string::npos, second.Stdout().find("[QuillGate]::Service already exist!")) << second.Stdout();
+    // Why it ended, where a service manager keeps it.
+    EXPECT_NE(std::string::npos, second.Stderr().find("start ended: another instance, pid " +
+                                                      std::to_string(first.Pid()) + ", holds"))
+        << second.Stderr();
     EXPECT_TRUE(first.Running());
     EXPECT_EQ(first.Pid(), LockHolder());
     EXPECT_EQ(std::to_string(first.Pid()), std::string(CServiceProcess::Read(kPidFile).c_str()));
     EXPECT_TRUE(CServiceProcess::WaitListening(kCommandPort));
     ExpectCleanEnd(first, first.Stop(SIGTERM));
+}
+
+// A restart begun while the ending run still holds the pid file's lock:
+// the new run waits for the lock and then starts, saying why it waited.
+TEST_F(ServiceProcessTest, StartWaitsForTheLockOfAnEndingRun)
+{
+    ASSERT_EQ(0, system("mkdir -p /opt/velmar/etc"));
+    int fd = open(kPidFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(fd, F_SETLK, &fl));
+    CServiceProcess svc;
+    ASSERT_TRUE(svc.Start({}));
+    const std::string waits = "waits for the lock on " + std::string(kPidFile) + " held by pid " +
+                              std::to_string(getpid());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(qg_testing::Scaled(20000));
+    bool said = false;
+    while (!said && std::chrono::steady_clock::now() < end) {
+        said = svc.Stderr().find(waits) != std::string::npos;
+        if (!said) usleep(50000);
+    }
+    EXPECT_TRUE(said) << svc.Stderr();
+    EXPECT_TRUE(svc.Running()) << "ended at start: " << svc.Stderr();
+    close(fd);
+    ASSERT_TRUE(CServiceProcess::WaitListening(kCommandPort)) << svc.Stderr();
+    EXPECT_EQ(svc.Pid(), LockHolder());
+    ExpectCleanEnd(svc, svc.Stop(SIGTERM));
 }
 
 TEST_F(ServiceProcessTest, StopSignalsEndTheServiceWithItsLoopsJoined)

@@ -203,7 +203,8 @@ class Service:
             self.stop()
             raise AssertionError("the installed service did not start within 120 s")
         if self.proc.poll() is not None:
-            raise AssertionError("the installed service ended at start:\n" + self.errors())
+            raise AssertionError("the installed service ended at start with status %d:\n%s\n%s"
+                                 % (self.proc.returncode, self.errors(), read_log()[-3000:]))
         # A sanitized service on a loaded machine can take long to open its
         # port; the limit only ends a start that never completes.
         if not wait_until(self.accepting, 90):

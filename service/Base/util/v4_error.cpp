@@ -165,6 +165,7 @@ const ErrorText kTexts[] = {
     {V4_E_PARAMETER_INVALID, "参数无效!"},
     {V4_E_CALLER_NOT_PERMITTED, "caller not permitted"},
     {V4_E_LOGIN_CANCELLED, "认证取消"},
+    {V4_E_LOGIN_BUSY, "登录繁忙，请稍后重试"},
     {V4_E_PASER_DATA_FAIL, "解析数据失败!"},
     {V4_E_CONSTRUCT_DATA_FAIL, "组装数据失败!"},
     {V4_E_AUTH_TYPE_ERROR, "认证方式错误"},

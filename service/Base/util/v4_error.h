@@ -32,6 +32,9 @@ enum _EV4ERROR {
     V4_E_NOT_SUPPORT_CHANGE_AD_PWD = -115,
     V4_E_LOGIN_CANCELLED = -116,
     V4_E_LOGOUT_FAIL = -117,
+    // A login of the gateway runs already, or every login thread is taken
+    // and the wait for one ran out or has no room.
+    V4_E_LOGIN_BUSY = -118,
     // The command changes the system or uses the user's key, and its caller
     // is neither root nor the user of the active desktop session.
     V4_E_CALLER_NOT_PERMITTED = -119,

@@ -2,12 +2,14 @@
 
 #include "EventPoll.h"
 #include "ListenerAccept.h"
+#include "LoginQueue.h"
 #include "UICMDHandlerFactory.h"
 #include "UICommandBaseHandler.h"
 #include "UICommandFrame.h"
 #include "UICommandNames.h"
 #include "UICommandPeer.h"
 #include "UICommandService.h"
+#include "UILoginCMDHandler.h"
 #include "ep_event.h"
 #include "ep_event_base.h"
 #include "v4_error.h"
@@ -21,13 +23,10 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -54,52 +53,9 @@ struct CUICommandConnection {
 
 bool Quiet(int code) { return code == 18 || code == 19; }
 
-// Logins wait on a gateway for up to a whole exchange: they run on threads
-// of their own, so that the loop that took the request goes on serving the
-// other connections. At most this many at once; beyond, on the loop.
-const int kMaxLoginsOffLoop = 16;
-std::atomic<int> g_loginsOffLoop{0};
-
 bool IsLogin(int code, const std::string& action)
 {
     return code == 4 || (code == 99 && strcasecmp(action.c_str(), "TAC_UI_LOGIN") == 0);
-}
-
-// Runs the handler on a thread of its own; false (nothing run) when none
-// could be had.
-bool RunOffLoop(CUICommandBaseHandler* h, const unsigned char* body, int len)
-{
-    if (g_loginsOffLoop.fetch_add(1) >= kMaxLoginsOffLoop) {
-        g_loginsOffLoop--;
-        return false;
-    }
-    // The frame's buffer takes the next request: the thread works on a
-    // copy and wipes it.
-    auto req = std::make_shared<std::vector<unsigned char>>();
-    if (body != nullptr && len > 0) {
-        req->assign(body, body + len);
-        req->push_back(0);
-    }
-    auto wipe = [](std::vector<unsigned char>& v) {
-        if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
-    };
-    try {
-        std::thread([h, len, req, wipe] {
-            int ret = h->DealUIRequest(req->empty() ? nullptr : req->data(), req->empty() ? 0 : len);
-            wipe(*req);
-            if (ret != 0 && ret != V4_E_WOULD_BOLCK)
-                TvnWriteLog(V4LOG_ERROR, "UICMDService login request failed, nRet:%d", ret);
-            // A handler that answers later owns itself; else it lets go of
-            // the connection as it goes.
-            if (ret != V4_E_WOULD_BOLCK) delete h;
-            g_loginsOffLoop--;
-        }).detach();
-    } catch (const std::system_error&) {
-        g_loginsOffLoop--;
-        wipe(*req);
-        return false;
-    }
-    return true;
 }
 
 void NoteServingLoop(CUICommandConnection* c, ep_event_st* ev, int fd)
@@ -113,6 +69,8 @@ void NoteServingLoop(CUICommandConnection* c, ep_event_st* ev, int fd)
     if (suppressed != 0) TvnWriteLog(V4LOG_INFO, "(%lu earlier connections not logged)", suppressed);
 }
 
+int Serve(CUICommandConnection* c, ep_event_st* ev, int fd);
+
 void DropDeadline(CUICommandConnection* c)
 {
     if (c->deadline != nullptr) ep_event_del(c->deadline, -1, 0);
@@ -124,6 +82,10 @@ int OnRequestDeadline(ep_event_st*, int, int, void* arg)
     CUICommandConnection* c = static_cast<CUICommandConnection*>(arg);
     c->deadline = nullptr;  // the loop frees a one-shot timer after this call
     if (c->held) return 0;
+    // A loop kept busy may see the time-out before the bytes that came in
+    // time: a request that is whole is served, never closed.
+    const int fd = c->event->iSock;
+    if (!c->event->isDelete() && c->frame.ReadFrom(fd) == CUICommandFrame::FRAME_DONE) return Serve(c, c->event, fd);
     TvnWriteLog(V4LOG_INFO, "ThrdUICMDHandler request on fd %d not complete after %d s, closed",
                 c->event->iSock, kUIRequestDeadlineSec);
     ep_event_del(c->event, c->event->iSock, 0);
@@ -212,16 +174,23 @@ int Serve(CUICommandConnection* c, ep_event_st* ev, int fd)
     }
     h->m_pctx = ev;
     if (IsLogin(code, action)) {
-        // Held before the thread starts: its answer may end the connection
-        // at once.
+        // Logins wait on their gateway: never on this loop. Held before the
+        // login is queued: its answer may end the connection at once.
         c->held = true;
         ep_event_base* base = ev->get_event_base();
         if (base != nullptr) base->cancel_events_direction(ev, EventPoll::EVENT_READ);
-        if (RunOffLoop(h, len > 0 ? body : nullptr, len)) {
-            c->frame.Clear();
-            return V4_E_WOULD_BOLCK;
-        }
-        TvnWriteLog(V4LOG_ERROR, "UICMDService runs a login on its loop: %d run already", kMaxLoginsOffLoop);
+        std::string gateway;
+        if (auto* login = dynamic_cast<CUILoginCMDHandler*>(h)) gateway = login->GatewayOf(body, len);
+        int refused = CLoginQueue::Instance()->Submit(h, len > 0 ? body : nullptr, len, gateway);
+        c->frame.Clear();
+        if (refused == 0) return V4_E_WOULD_BOLCK;
+        TvnWriteLog(V4LOG_ERROR, "UICMDService login for [%s] refused: %s", gateway.c_str(),
+                    v4_err_desp(refused).c_str());
+        h->RefuseRequest(refused);
+        h->m_pctx = nullptr;
+        delete h;
+        ep_event_del(ev, fd, 0);
+        return 0;
     }
     int ret = h->DealUIRequest(len > 0 ? body : nullptr, len);
     if (ret != 0 && ret != V4_E_WOULD_BOLCK)

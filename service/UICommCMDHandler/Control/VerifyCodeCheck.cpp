@@ -6,16 +6,21 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 
 namespace {
 
-const int kMaxFailures = 5;
+const size_t kMaxFailures = 5;
+// Wrong codes this close together lock the check for kLockout.
+const auto kWindow = std::chrono::seconds(60);
 const auto kLockout = std::chrono::seconds(60);
 
 struct CFailures {
     std::mutex mutex;
-    int count = 0;
+    // The times of the latest wrong codes, at most kMaxFailures.
+    std::deque<std::chrono::steady_clock::time_point> recent;
+    bool locked = false;
     std::chrono::steady_clock::time_point lockedUntil;
     std::chrono::steady_clock::duration clockStep{0};
 };
@@ -32,13 +37,22 @@ std::string VerifyCodeSettingsPath() { return std::string(GetCfgDirPath()) + "ve
 
 bool CheckVerifyCode(const std::string& challenge, const std::string& typed)
 {
+    return CheckVerifyCodeAt(challenge, typed, std::chrono::steady_clock::now());
+}
+
+bool CheckVerifyCodeAt(const std::string& challenge, const std::string& typed,
+                       std::chrono::steady_clock::time_point now)
+{
     CFailures& f = Failures();
     std::lock_guard<std::mutex> lock(f.mutex);
-    const auto now = std::chrono::steady_clock::now() + f.clockStep;
-    if (f.count >= kMaxFailures && now < f.lockedUntil) {
-        TvnWriteLog(V4LOG_ERROR, "verification code locked after %d wrong codes", f.count);
+    // A test may have moved the checks' clock on to let a lock run out.
+    now += f.clockStep;
+    if (f.locked && now < f.lockedUntil) {
+        TvnWriteLog(V4LOG_ERROR, "verification code locked after %d wrong codes within %d s", (int)kMaxFailures,
+                    (int)kWindow.count());
         return false;
     }
+    f.locked = false;
     long long multiplier = 0, addend = 0;
     if (!read_verifycode_constants(VerifyCodeSettingsPath().c_str(), &multiplier, &addend)) {
         TvnWriteLog(V4LOG_ERROR, "%s must be root's and closed to others: no code accepted",
@@ -51,10 +65,18 @@ bool CheckVerifyCode(const std::string& challenge, const std::string& typed)
                     CRYPTO_memcmp(typed.data(), expected.data(), expected.size()) == 0;
     OPENSSL_cleanse(&expected[0], expected.size());
     if (ok) {
-        f.count = 0;
+        f.recent.clear();
         return true;
     }
-    if (++f.count >= kMaxFailures) f.lockedUntil = now + kLockout;
+    f.recent.push_back(now);
+    while (!f.recent.empty() && (f.recent.size() > kMaxFailures || now - f.recent.front() >= kWindow))
+        f.recent.pop_front();
+    if (f.recent.size() >= kMaxFailures) {
+        // The codes that locked are spent: after the lock the count starts afresh.
+        f.recent.clear();
+        f.locked = true;
+        f.lockedUntil = now + kLockout;
+    }
     return false;
 }
 
@@ -62,7 +84,9 @@ void ResetVerifyCodeFailures()
 {
     CFailures& f = Failures();
     std::lock_guard<std::mutex> lock(f.mutex);
-    f.count = 0;
+    f.recent.clear();
+    f.locked = false;
+    f.clockStep = std::chrono::steady_clock::duration{0};
 }
 
 void AdvanceVerifyCodeClock(std::chrono::steady_clock::duration step)

@@ -10,11 +10,14 @@
 // "<configuration folder>verify_code.conf".
 std::string VerifyCodeSettingsPath();
 
-// True when typed is the code of challenge. After 5 wrong codes in a row
-// every check fails for 60 s (logged).
+// True when typed is the code of challenge. After 5 wrong codes within
+// 60 s every check fails for 60 s (logged); then the count starts afresh.
 bool CheckVerifyCode(const std::string& challenge, const std::string& typed);
+// The same check at the time now.
+bool CheckVerifyCodeAt(const std::string& challenge, const std::string& typed,
+                       std::chrono::steady_clock::time_point now);
 
-// Forgets the wrong codes counted so far.
+// Forgets the wrong codes counted so far and ends a lock.
 void ResetVerifyCodeFailures();
 
 // Moves the checks' clock on by step (tests: a lock runs out without

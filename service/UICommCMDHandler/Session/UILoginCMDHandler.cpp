@@ -106,6 +106,16 @@ int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int len, _
     return ret;
 }
 
+std::string CUILoginCMDHandler::GatewayOf(const unsigned char* data, int len)
+{
+    if (data == nullptr || len <= 0) return std::string();
+    _st_UserCredential cred;
+    ParseRequest(data, len, &cred);
+    std::string id(cred.szUid, strnlen(cred.szUid, sizeof(cred.szUid)));
+    Wipe(&cred);
+    return id;
+}
+
 int CUILoginCMDHandler::DealUIRequest(const unsigned char* data, int len)
 {
     _st_UserCredential cred;
@@ -164,6 +174,14 @@ int CUILoginCMDHandler::Login(_st_UserCredential* cred, char* text, int size)
         svc->NotifyStateChange(ps.get(), 0, "认证服务器已登录");
         return V4_E_QUILLGATE_HAS_LOGINED;
     }
+    // Taken before the session's settings below change: they are this
+    // login's alone.
+    CLoginClaim claim(ps.get());
+    if (!claim.Held()) {
+        TvnWriteLog(V4LOG_INFO, "%s: a login runs already, another refused", ps->tostring().c_str());
+        snprintf(text, size, "%s:%s", ps->server_name().c_str(), v4_err_desp(V4_E_LOGIN_BUSY).c_str());
+        return V4_E_LOGIN_BUSY;
+    }
     CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps.get());
     if (cred->nMasterAuthServer != 0) {
         ps->SetFlag(AUTHSERVER_FLAG_MASTER);
@@ -173,10 +191,11 @@ int CUILoginCMDHandler::Login(_st_UserCredential* cred, char* text, int size)
     cred->nSvcType = ps->GetProtocolType();
     CNetController::VpnServerPermited(ps.get());
     m_strUid = cred->szUid;
-    return RunLogin(ps.get(), cred, text, size);
+    return RunLogin(ps.get(), claim, cred, text, size);
 }
 
-int CUILoginCMDHandler::RunLogin(IAuthServer* ps, _st_UserCredential* cred, char* text, int size)
+int CUILoginCMDHandler::RunLogin(IAuthServer* ps, CLoginClaim& claim, _st_UserCredential* cred, char* text,
+                                 int size)
 {
     CAuthClientService* svc = CAuthClientService::Instance();
     IAuthMethodPTR method = svc->MakeAuthMethod(cred);
@@ -191,7 +210,8 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, _st_UserCredential* cred, char
     std::shared_ptr<CUILoginCMDHandler> self(this, CLastOwner());
     m_self = self;
     method->m_pUILoginCMDHandler = self;
-    int ret = svc->Login(ps, method);
+    method->m_nTicket = m_nTicket;
+    int ret = claim.Login(method);
     if (ret == V4_E_WOULD_BOLCK && m_bSmsRefused) {
         if (auto* ssl = dynamic_cast<SSLAuthServer*>(ps)) ssl->AbandonMessageCode(V4_E_LOGIN_CANCELLED, kSmsTaken);
         if (!m_bAnswered) ResponseToUI(V4_E_LOGIN_CANCELLED, kSmsTaken);
@@ -219,6 +239,12 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, _st_UserCredential* cred, char
         return 0;
     }
     if (m_bAnswered) return ret;
+    // Refused before it began: the session's state and text belong to the
+    // login that runs, or to the stop.
+    if (ret == V4_E_LOGIN_CANCELLED && IAuthServer::LoginsClosed()) {
+        snprintf(text, size, "%s:%s", ps->server_name().c_str(), v4_err_desp(ret).c_str());
+        return ret;
+    }
     char gatewayText[sizeof(ps->m_ErrorBuf)];
     ps->getErrorInfo(gatewayText, sizeof(gatewayText));
     snprintf(text, size, "%s:%s", ps->server_name().c_str(), gatewayText);

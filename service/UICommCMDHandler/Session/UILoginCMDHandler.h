@@ -15,9 +15,14 @@ struct _st_UserCredential;
 
 class CUILoginCMDHandler : public CUICommandBaseHandler {
 public:
-    CUILoginCMDHandler(const std::string& action, int fd) : CUICommandBaseHandler(action, fd) {}
+    // Made when the request arrived whole: a logout of the gateway after
+    // that ends the login, even one still waiting for a thread.
+    CUILoginCMDHandler(const std::string& action, int fd)
+        : CUICommandBaseHandler(action, fd), m_nTicket(IAuthServer::TakeTicket())
+    {
+    }
     // A numbered command that runs the same login.
-    CUILoginCMDHandler(int cmd, int fd) : CUICommandBaseHandler(cmd, fd) {}
+    CUILoginCMDHandler(int cmd, int fd) : CUICommandBaseHandler(cmd, fd), m_nTicket(IAuthServer::TakeTicket()) {}
     int DealUIRequest(const unsigned char* data, int len) override;
     // The SMS prompt (-563) or the final answer of a login that went on.
     int ResponseToUI(int code, const char* text) override;
@@ -37,6 +42,8 @@ public:
     int Login(_st_UserCredential* cred, char* text, int size);
     // The final answer of a login that went on has been sent.
     bool Answered() const { return m_bAnswered; }
+    // The gateway id of a request (empty when it names none).
+    std::string GatewayOf(const unsigned char* data, int len);
 
     std::string m_strUid;
     IAuthServer* m_pServer = nullptr;
@@ -49,9 +56,10 @@ private:
         void operator()(CUILoginCMDHandler* h) const;
     };
 
-    int RunLogin(IAuthServer* ps, _st_UserCredential* cred, char* text, int size);
+    int RunLogin(IAuthServer* ps, CLoginClaim& claim, _st_UserCredential* cred, char* text, int size);
 
     CAuthServerRef m_server;
+    const uint64_t m_nTicket;
     std::weak_ptr<CUILoginCMDHandler> m_self;
     std::atomic<int> m_nOwnership{RUNNING};
     std::atomic<bool> m_bAnswered{false};

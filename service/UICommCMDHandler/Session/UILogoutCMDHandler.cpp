@@ -3,6 +3,7 @@
 #include "AuthClientService.h"
 #include "AutoAuthTrigger.h"
 #include "IAuthServer.h"
+#include "LoginQueue.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
@@ -41,6 +42,9 @@ int CUILogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
         std::string body(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), len));
         if (req.Parse(body)) svrId = RequestedId(req);
         CAuthClientService* svc = CAuthClientService::Instance();
+        // Logins still waiting for a thread end here, before they reach a
+        // gateway.
+        CLoginQueue::Instance()->CancelWaiting(svrId);
         if (svrId.empty()) {
             svc->Stop();
         } else {
@@ -53,8 +57,9 @@ int CUILogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
                 ret = V4_E_FIND_SERVER_FAILED;
             } else {
                 CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps.get());
-                // A login still running is ended first: the logout waits for it.
-                if (ps->IsAuthing()) ps->Cancel();
+                // A login still running is ended first (the logout waits for
+                // it), and one taken but not yet begun never begins.
+                ps->CancelLogins();
                 if (ps->Logout(false) != 0) {
                     errInfo = "退出登录失败";
                     ret = V4_E_LOGOUT_FAIL;

@@ -49,16 +49,30 @@ bool OnPath(const char* tool)
 }
 
 // The folder exists as a directory of ours, mode 0700.
-bool MakeFolder(const std::string& dir)
+std::string Failure(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+// false with the reason in *why.
+bool MakeFolder(const std::string& dir, std::string* why)
 {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = Failure("the folder cannot be made");
+        return false;
+    }
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-    return chmod(dir.c_str(), 0700) == 0;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        *why = "not a folder of the service's";
+        return false;
+    }
+    if (chmod(dir.c_str(), 0700) != 0) {
+        *why = Failure("the folder cannot be closed to others");
+        return false;
+    }
+    return true;
 }
 
-// Copies from's bytes to to; false past limit bytes.
-bool CopyAll(int from, int to, unsigned long long limit)
+// Copies from's bytes to to; false past limit bytes or when a read or a
+// write fails, with the reason in *why.
+bool CopyAll(int from, int to, unsigned long long limit, std::string* why)
 {
     std::vector<char> buf(65536);
     unsigned long long total = 0;
@@ -67,14 +81,21 @@ bool CopyAll(int from, int to, unsigned long long limit)
         if (n == 0) return true;
         if (n < 0) {
             if (errno == EINTR) continue;
+            *why = Failure("read failed");
             return false;
         }
         total += static_cast<unsigned long long>(n);
-        if (total > limit) return false;
+        if (total > limit) {
+            *why = "it grew past " + std::to_string(limit) + " bytes";
+            return false;
+        }
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(to, buf.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
+            if (w <= 0) {
+                *why = w < 0 ? Failure("write failed") : "write failed";
+                return false;
+            }
             done += w;
         }
     }
@@ -109,11 +130,24 @@ int OpenRegular(const char* path, unsigned long long* size)
 
 // Copies the open file into a fresh file to; false when it failed or grew
 // past limit.
-bool CopyInto(int from, const std::string& to, unsigned long long limit)
+bool CopyInto(int from, const std::string& to, unsigned long long limit, std::string* why)
 {
     int out = CreateFresh(to, 0600);
-    bool ok = out >= 0 && lseek(from, 0, SEEK_SET) == 0 && CopyAll(from, out, limit);
-    if (out >= 0 && close(out) != 0) ok = false;
+    if (out < 0) {
+        *why = Failure("the copy cannot be made");
+        return false;
+    }
+    bool ok = true;
+    if (lseek(from, 0, SEEK_SET) != 0) {
+        *why = Failure("the package cannot be read from its start");
+        ok = false;
+    } else {
+        ok = CopyAll(from, out, limit, why);
+    }
+    if (close(out) != 0 && ok) {
+        *why = Failure("the copy cannot be closed");
+        ok = false;
+    }
     return ok;
 }
 
@@ -181,19 +215,22 @@ int StagePackage(const HandedPackage& package, std::string* copy)
     *copy = dir + (package.rpm ? "package.rpm" : "package.deb");
     const std::string note = NotePath(*copy);
     unlink(note.c_str());
-    if (!MakeFolder(dir)) {
-        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s", package.path.c_str(), dir.c_str());
+    std::string why;
+    if (!MakeFolder(dir, &why)) {
+        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s: %s", package.path.c_str(), dir.c_str(),
+                    why.c_str());
         return -1;
     }
     // The file may have grown since it was opened: the limit holds for the copy.
-    if (!CopyInto(package.fd, *copy, MaxPackageBytes())) {
-        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s", package.path.c_str(), dir.c_str());
+    if (!CopyInto(package.fd, *copy, MaxPackageBytes(), &why)) {
+        TvnWriteLog(V4LOG_ERROR, "update package %s not copied into %s: %s", package.path.c_str(), dir.c_str(),
+                    why.c_str());
         unlink(copy->c_str());
         return -1;
     }
     // The upgrade tool's note of checksum and signature travels with the
     // copy; without one the check refuses the package.
-    if (package.noteFd < 0 || !CopyInto(package.noteFd, note, kNoteCopyLimit)) unlink(note.c_str());
+    if (package.noteFd < 0 || !CopyInto(package.noteFd, note, kNoteCopyLimit, &why)) unlink(note.c_str());
     return 0;
 }
 
@@ -220,12 +257,18 @@ std::string ScriptText(const std::string& copy)
 int WriteScript(const std::string& text, std::string* script)
 {
     *script = Folder() + "update.sh";
-    int fd = MakeFolder(Folder()) ? CreateFresh(*script, 0700) : -1;
+    std::string why;
+    int fd = MakeFolder(Folder(), &why) ? CreateFresh(*script, 0700) : -1;
+    if (fd < 0 && why.empty()) why = Failure("cannot be created");
     bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               fchmod(fd, 0700) == 0;
-    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (fd >= 0 && !ok) why = Failure("cannot be written");
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        why = Failure("cannot be closed");
+        ok = false;
+    }
     if (!ok) {
-        TvnWriteLog(V4LOG_ERROR, "update script %s not written", script->c_str());
+        TvnWriteLog(V4LOG_ERROR, "update script %s not written: %s", script->c_str(), why.c_str());
         return -1;
     }
     return 0;

@@ -254,6 +254,38 @@ TEST_F(InstallCommandTest, PackageThatGrowsAfterItWasOpenedIsHeldToTheLimit)
     unlink(update::KeySettingsPath().c_str());
 }
 
+// A package that cannot be copied into the update folder: the log says why.
+TEST_F(InstallCommandTest, PackageNotCopiedIsLoggedWithItsReason)
+{
+    const std::string pkg = std::string(kPackages) + "ten.deb";
+    struct Case {
+        const char* name;
+        std::string grown;      // appended after the package was opened
+        bool folderIsAFile;     // the update folder's name is taken by a file
+        std::string logged;
+    } cases[] = {
+        {"grew past the limit", "!", false, "it grew past 10 bytes"},
+        {"the folder's name taken", "", true, "not a folder of the service's"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, system("rm -rf /opt/velmar/data/update"));
+        if (c.folderIsAFile) WriteAll("/opt/velmar/data/update", "");
+        WriteAll(update::KeySettingsPath(), "update_max_bytes=10\n");
+        WriteAll(pkg, "ten bytes!");
+        update::HandedPackage package;
+        ASSERT_EQ(0, update::OpenPackage(pkg.c_str(), &package)) << c.name;
+        if (!c.grown.empty()) WriteAll(pkg, "ten bytes!" + c.grown);
+        qg_testing::CLogCapture log;
+        std::string copy;
+        EXPECT_EQ(-1, update::StagePackage(package, &copy)) << c.name;
+        update::ClosePackage(&package);
+        EXPECT_TRUE(log.Contains("not copied into")) << c.name;
+        EXPECT_TRUE(log.Contains(c.logged)) << c.name;
+    }
+    ASSERT_EQ(0, system("rm -rf /opt/velmar/data/update"));
+    unlink(update::KeySettingsPath().c_str());
+}
+
 // A package check that holds until the test lets it go: an install whose
 // copy and check take long.
 struct CHeldCheck {

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using uicmdtest::Answer;
 using uicmdtest::Ask;
@@ -220,6 +222,36 @@ TEST_F(WorkModeCommandsTest, GuessesAfterALockRunsOutAreLimitedAgain)
     }
     ResetVerifyCodeFailures();
     EXPECT_EQ(0, ask(right));
+}
+
+// Wrong codes count within a window: a lock that ran out is not taken again
+// by the next wrong code, and wrong codes spread wider than the window
+// never lock.
+TEST_F(WorkModeCommandsTest, WrongCodesCountWithinAWindow)
+{
+    using std::chrono::seconds;
+    std::string serial = "0042";
+    const std::string right = generate_verifycode(serial);
+    const std::string wrong = OtherCode(right);
+    struct Case {
+        const char* name;
+        std::vector<int> wrongAt;  // seconds after the start
+        int rightAt;
+        bool accepted;
+    } cases[] = {
+        {"five in a row lock", {0, 1, 2, 3, 4}, 5, false},
+        {"the lock runs out", {0, 1, 2, 3, 4}, 65, true},
+        {"one wrong code after the lock ran out", {0, 1, 2, 3, 4, 65}, 66, true},
+        {"five again after the lock lock again", {0, 1, 2, 3, 4, 65, 66, 67, 68, 69}, 70, false},
+        {"five spread over more than the window", {0, 20, 40, 60, 80}, 81, true},
+    };
+    for (const Case& c : cases) {
+        ResetVerifyCodeFailures();
+        const auto start = std::chrono::steady_clock::now();
+        for (int t : c.wrongAt) EXPECT_FALSE(CheckVerifyCodeAt(serial, wrong, start + seconds(t))) << c.name;
+        EXPECT_EQ(c.accepted, CheckVerifyCodeAt(serial, right, start + seconds(c.rightAt))) << c.name;
+    }
+    ResetVerifyCodeFailures();
 }
 
 }  // namespace

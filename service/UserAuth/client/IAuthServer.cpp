@@ -44,9 +44,46 @@ void IAuthServer::DoActionAfterAuthed() {}
 CChannelBasePTR IAuthServer::GetAuthChannel() { return CChannelBasePTR(); }
 int IAuthServer::SetSpecialConfInfo(const char*) { return 0; }
 
+namespace {
+
+std::atomic<uint64_t> s_tickets{0};
+std::atomic<bool> s_loginsClosed{false};
+
+}  // namespace
+
+uint64_t IAuthServer::TakeTicket() { return ++s_tickets; }
+void IAuthServer::CloseLogins() { s_loginsClosed = true; }
+bool IAuthServer::LoginsClosed() { return s_loginsClosed; }
+
+void IAuthServer::CancelLogins()
+{
+    m_nCancelTicket = TakeTicket();
+    // A login past its check below is marked logging in by now.
+    if (IsAuthing()) Cancel();
+}
+
 int IAuthServer::Login(IAuthMethodPTR& authMethod)
 {
     CAuthServerRef hold(this);
+    // Refused while a login runs: the session's state and texts are that
+    // login's.
+    if (!ClaimLogin()) {
+        TvnWriteLog(V4LOG_INFO, "%s: a login runs already, another refused", tostring().c_str());
+        return V4_E_LOGIN_BUSY;
+    }
+    return LoginClaimed(authMethod);
+}
+
+int IAuthServer::LoginClaimed(IAuthMethodPTR& authMethod)
+{
+    CAuthServerRef hold(this);
+    struct CRunning {
+        IAuthServer* ps;
+        ~CRunning() { ps->ReleaseLogin(); }
+    } running{this};
+    // Refused before the session's state changes: it belongs to the stop.
+    if (s_loginsClosed) return V4_E_LOGIN_CANCELLED;
+    const uint64_t ticket = authMethod && authMethod->m_nTicket != 0 ? authMethod->m_nTicket : TakeTicket();
     V4Lock_Guard guard(myMutex);
     // A login that waited for the lock behind one that succeeded finds the
     // session logged in: refused, the session's state left as it is.
@@ -55,7 +92,16 @@ int IAuthServer::Login(IAuthMethodPTR& authMethod)
         return V4_E_QUILLGATE_HAS_LOGINED;
     }
     UpdateAuthEvent(AS_AUTHING, "开始登录");
-    int ret = DoLogin(authMethod);
+    // Checked after the state is set: a cancel either comes before this
+    // check or finds the login logging in.
+    int ret = 0;
+    if (ticket < m_nCancelTicket || s_loginsClosed) {
+        TvnWriteLog(V4LOG_INFO, "%s: login cancelled before it began", tostring().c_str());
+        setErrorInfo("User has cancel authenticate", V4_E_LOGIN_CANCELLED);
+        ret = V4_E_LOGIN_CANCELLED;
+    } else {
+        ret = DoLogin(authMethod);
+    }
     if (ret == V4_E_WOULD_BOLCK) SetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);
     EndLogin(ret);
     return ret;
@@ -88,6 +134,7 @@ int IAuthServer::Logout(bool bRetryAuth)
 int IAuthServer::ReAuth()
 {
     CAuthServerRef hold(this);
+    if (s_loginsClosed) return V4_E_LOGIN_CANCELLED;
     V4Lock_Guard guard(myMutex);
     return DoReAuth();
 }

@@ -48,7 +48,25 @@ public:
     virtual CChannelBasePTR GetAuthChannel();
     virtual int SetSpecialConfInfo(const char* strConf);
 
+    // One login at a time: a second one while it runs is refused at once
+    // (V4_E_LOGIN_BUSY), a login asked for before the last CancelLogins, or
+    // after CloseLogins, is cancelled (V4_E_LOGIN_CANCELLED) before it
+    // reaches the gateway.
     int Login(IAuthMethodPTR& authMethod);
+    // Takes the session's one login: false while another runs. The holder
+    // runs it with LoginClaimed, or lets go with ReleaseLogin.
+    bool ClaimLogin() { return !m_bLoginRunning.exchange(true); }
+    void ReleaseLogin() { m_bLoginRunning = false; }
+    // Login for the holder of the claim, which it lets go of.
+    int LoginClaimed(IAuthMethodPTR& authMethod);
+    // Ends the running login and every one asked for until now.
+    void CancelLogins();
+    bool LoginRunning() const { return m_bLoginRunning; }
+    // Increasing numbers that order login requests and cancels.
+    static uint64_t TakeTicket();
+    // The service stops: no login starts any more.
+    static void CloseLogins();
+    static bool LoginsClosed();
     int Logout(bool bRetryAuth);
     int ReAuth();
     int UpdateAuthEvent(int nAuthEvent, const char* pDesp);
@@ -139,6 +157,28 @@ private:
     // a login writes them.
     mutable std::mutex m_textLock;
     std::atomic<int> m_nRef{1};
+    std::atomic<bool> m_bLoginRunning{false};
+    std::atomic<uint64_t> m_nCancelTicket{0};
+};
+
+// A session's login claim for a scope: let go at its end unless a login
+// took it over.
+class CLoginClaim {
+public:
+    explicit CLoginClaim(IAuthServer* ps) : m_ps(ps), m_held(ps->ClaimLogin()) {}
+    ~CLoginClaim() { if (m_held) m_ps->ReleaseLogin(); }
+    CLoginClaim(const CLoginClaim&) = delete;
+    CLoginClaim& operator=(const CLoginClaim&) = delete;
+    bool Held() const { return m_held; }
+    int Login(IAuthMethodPTR& authMethod)
+    {
+        m_held = false;
+        return m_ps->LoginClaimed(authMethod);
+    }
+
+private:
+    IAuthServer* m_ps;
+    bool m_held;
 };
 
 // A counted reference to a session.

@@ -42,6 +42,9 @@ public:
     _st_UserCredential m_Credinfo;
     _st_UserCredential* m_pCredinfo;
     std::shared_ptr<CUICommandBaseHandler> m_pUILoginCMDHandler;
+    // When the login was asked for (IAuthServer::TakeTicket); 0: when it
+    // starts. A logout after that ends it.
+    uint64_t m_nTicket = 0;
 
     int Fail(int code, const char* text);
     // false for a channel that carries records without TLS: no method

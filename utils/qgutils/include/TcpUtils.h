@@ -47,9 +47,8 @@ QG_EXPORT int SetLinger(int fd, int on, int seconds);
 // Shuts the socket down both ways and closes it.
 QG_EXPORT int SocketClose(int fd);
 
-// The address of the last answer for host in network order (an IPv6
-// answer gives its first four bytes); 0xFFFFFFFF when the lookup fails, 0
-// when it yields nothing.
+// The first IPv4 answer for host in network order; 0 when the host has no
+// IPv4 answer (IPv6 only), 0xFFFFFFFF when the lookup fails.
 QG_EXPORT unsigned TU_GetRealAddr(const char* host);
 // Dotted IPv4 text with three dots; 255.255.255.255 only with allowBroadcast.
 QG_EXPORT bool TU_CheckIp(const char* text, bool allowBroadcast);

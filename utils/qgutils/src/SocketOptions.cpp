@@ -54,14 +54,13 @@ unsigned TU_GetRealAddr(const char* host)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &res) != 0) return 0xFFFFFFFFu;
+    // Only an IPv4 answer is an IPv4 address: an IPv6 one is skipped, never
+    // cut to its first bytes.
     unsigned value = 0;
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET) {
             value = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-        } else if (ai->ai_family == AF_INET6) {
-            memcpy(&value, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, sizeof(value));
-        } else {
-            value = static_cast<unsigned>(-2);
+            break;
         }
     }
     freeaddrinfo(res);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <netinet/tcp.h>
+#include <sys/mount.h>
 
 using namespace qg_test_tcp;
 
@@ -64,20 +66,30 @@ TEST(AddressHelpers, CheckIpNeedsThreeDots)
     }
 }
 
-TEST(AddressHelpers, RealAddressOfTheLastAnswer)
+// Names of a private hosts file: the first IPv4 answer, whatever comes
+// before or after it; a name with IPv6 answers only has no address (0).
+TEST(AddressHelpers, RealAddressIsTheFirstIPv4Answer)
 {
-    in6_addr v6;
-    inet_pton(AF_INET6, "2001:db8::1", &v6);
-    unsigned v6Head;
-    memcpy(&v6Head, &v6, 4);
+    QG_REQUIRE_MOUNT_SANDBOX();
+    const std::string hosts = "/opt/velmar/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n"
+                            "10.0.0.1 twice.test\n10.0.0.2 twice.test\n"
+                            "afc:5::1 v6only.test\n2001:db8::1 v6only.test\n"
+                            "2001:db8::7 mixed.test\n10.0.0.7 mixed.test\n10.0.0.8 mixed.test\n";
+    ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << errno;
     const struct { const char* host; unsigned expected; } cases[] = {
         {"127.0.0.1", inet_addr("127.0.0.1")},
         {"10.20.30.40", inet_addr("10.20.30.40")},
-        {"2001:db8::1", v6Head},
+        {"twice.test", inet_addr("10.0.0.1")},
+        {"mixed.test", inet_addr("10.0.0.7")},
+        {"v6only.test", 0},
+        {"2001:db8::1", 0},
+        {"afc:5::1", 0},
         {"no-such-host.invalid", 0xFFFFFFFFu},
         {nullptr, 0xFFFFFFFFu},
     };
     for (const auto& c : cases) EXPECT_EQ(TU_GetRealAddr(c.host), c.expected) << (c.host ? c.host : "null");
+    umount("/etc/hosts");
 }
 
 TEST(AddressHelpers, TextConversionsAndErrno)
@@ -101,6 +113,8 @@ TEST(AddressHelpers, TextConversionsAndErrno)
 TEST(AddressHelpers, NetCardAddressByIndex)
 {
     QG_REQUIRE_NET_SANDBOX();
+    // A pair an earlier run in this namespace left (a repeated run) goes first.
+    qg_test_tcp::Run("ip link del eth7");
     ASSERT_TRUE(qg_test_tcp::Run("ip link add eth7 type veth peer name peer7"));
     ASSERT_TRUE(qg_test_tcp::Run("ip addr add 10.9.8.7/24 dev eth7"));
     unsigned addr = 0;
