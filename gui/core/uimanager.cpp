@@ -61,6 +61,8 @@ void UiManager::init()
             [](const QString& text) { SystemTray::instance()->notifyInfo(nullptr, text, TIP_WARNING); });
     // Set before the receiver's thread starts: it logs from its first datagram.
     QuillGateLog::instance()->m_level = ConfigFile::instance()->m_conf->openDebugLog ? QG_LOG_DEBUG : QG_LOG_INFO;
+    // Bound before the login window's state query: its push must find it.
+    m_receiver->listen();
     m_receiverThread = new QThread(this);
     connect(m_receiverThread, &QThread::started, m_receiver, &UdpChannel::run);
     connect(m_receiverThread, &QThread::finished, m_receiver, &QObject::deleteLater);
