@@ -535,6 +535,30 @@ class PeerCheckTest(ServiceTestCase):
         self.set_active_uid(None)
         self.assertIn("caller uid %d not permitted" % NOBODY, read_log())
 
+    def test_another_users_socket_elsewhere_on_the_notification_port_withholds_nothing(self):
+        """Root's receiver on 127.0.0.1 and another user's socket on the same
+        port at an address a push to 127.0.0.1 never reaches: the state the
+        query makes the service send still comes."""
+        self.set_active_uid(None)
+        rows = [("127.0.0.2", "AF_INET", False), ("::1", "AF_INET6", False), ("::", "AF_INET6", True)]
+        for address, family, v6only in rows:
+            with self.subTest(address=address, v6only=v6only):
+                receiver = cmdclient.PushListener(PUSH_PORT)
+                bystander = subprocess.Popen(
+                    ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", sys.executable,
+                     "-c", BYSTANDER, family, address, str(PUSH_PORT), "1" if v6only else "0"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual("bound", bystander.stdout.readline().decode().strip())
+                    got = request(17, b"", port=PORT, timeout=10 * TIME_FACTOR)
+                    self.assertTrue(is_reply(17)(got), repr(got))
+                    self.assertIsNotNone(receiver.wait_for(15, 10), "no state pushed")
+                finally:
+                    bystander.stdin.close()
+                    bystander.stdout.close()
+                    bystander.wait()
+                    receiver.close()
+
     def test_nothing_reaches_the_command_port_through_the_capture_proxy(self):
         """Another user's connections to the command port, redirected to the
         service's capture proxy as capture rules do: the proxy, running as
@@ -552,6 +576,19 @@ class PeerCheckTest(ServiceTestCase):
                           "127.0.0.1:%d" % PORT, read_log())
         finally:
             subprocess.run(["iptables", "-t", "nat", "-D"] + rule, check=False)
+
+
+# Another user's UDP socket: family, address, port, IPv6-only (1/0); prints
+# "bound" and holds it until its standard input ends.
+BYSTANDER = r"""
+import socket, sys
+s = socket.socket(getattr(socket, sys.argv[1]), socket.SOCK_DGRAM)
+if sys.argv[1] == "AF_INET6":
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, int(sys.argv[4]))
+s.bind((sys.argv[2], int(sys.argv[3])))
+print("bound", flush=True)
+sys.stdin.read()
+"""
 
 
 # Another user's program that opens count connections to the command port
