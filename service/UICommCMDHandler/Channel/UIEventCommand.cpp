@@ -78,9 +78,11 @@ bool TakeShare(CUICommandConnection* c, int conn)
         return true;
     }
     unsigned long suppressed = 0;
-    if (g_limitNotes.Take(&suppressed))
-        TvnWriteLog(V4LOG_ERROR, "UI connection of uid %d refused: its share of the command port is used (%lu more "
-                    "not logged)", static_cast<int>(uid), suppressed);
+    if (g_limitNotes.Take(&suppressed)) {
+        TvnWriteLog(V4LOG_ERROR, "UI connection of uid %d refused: its share of the command port is used",
+                    static_cast<int>(uid));
+        if (suppressed != 0) TvnWriteLog(V4LOG_ERROR, "(%lu earlier refusals not logged)", suppressed);
+    }
     return false;
 }
 
