@@ -67,13 +67,17 @@ bool Receives(const CUdpSocket& s, int port, int sourcePort, unsigned loopback)
     return AsV4(s, s.remote, &remote) && remote == lo && s.remotePort == sourcePort;
 }
 
-void Add(std::vector<CUdpReceiver>* out, uid_t uid, unsigned long inode)
+// false once the list is full: the rest cannot be checked.
+bool Add(std::vector<CUdpReceiver>* out, uid_t uid, unsigned long inode)
 {
-    if (out->size() < kMaxUdpReceivers) out->push_back({uid, inode});
+    if (out->size() >= kMaxUdpReceivers) return false;
+    out->push_back({uid, inode});
+    return true;
 }
 
 // One family's UDP sockets from socket diagnostics. 0, or -1.
-int DiagFamily(int family, int port, int sourcePort, unsigned loopback, std::vector<CUdpReceiver>* out)
+int DiagFamily(int family, int port, int sourcePort, unsigned loopback, std::vector<CUdpReceiver>* out,
+               bool* overflow)
 {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return -1;
@@ -131,7 +135,7 @@ int DiagFamily(int family, int port, int sourcePort, unsigned loopback, std::vec
                 if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
                     s.v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
             }
-            if (Receives(s, port, sourcePort, loopback)) Add(out, m->idiag_uid, m->idiag_inode);
+            if (Receives(s, port, sourcePort, loopback) && !Add(out, m->idiag_uid, m->idiag_inode)) *overflow = true;
         }
     }
     close(nl);
@@ -154,7 +158,7 @@ bool ParseEnd(const char* text, bool v6, uint32_t* addr, int* port)
     return true;
 }
 
-int ProcTable(const char* path, bool v6, int port, int sourcePort, std::vector<CUdpReceiver>* out)
+int ProcTable(const char* path, bool v6, int port, int sourcePort, std::vector<CUdpReceiver>* out, bool* overflow)
 {
     FILE* f = fopen(path, "re");
     if (f == nullptr) return -1;
@@ -169,7 +173,7 @@ int ProcTable(const char* path, bool v6, int port, int sourcePort, std::vector<C
         s.v6 = v6;
         if (!ParseEnd(local, v6, s.local, &s.localPort) || !ParseEnd(remote, v6, s.remote, &s.remotePort)) continue;
         // Neither IPv6-only nor the bound device is shown: taken as receiving.
-        if (Receives(s, port, sourcePort, 0)) Add(out, uid, inode);
+        if (Receives(s, port, sourcePort, 0) && !Add(out, uid, inode)) *overflow = true;
     }
     fclose(f);
     return 0;
@@ -182,9 +186,10 @@ int LoopbackUdpReceivers(int port, int sourcePort, std::vector<CUdpReceiver>* ou
     if (out == nullptr) return -1;
     out->clear();
     const unsigned loopback = if_nametoindex("lo");
-    if (DiagFamily(AF_INET, port, sourcePort, loopback, out) == 0 &&
-        DiagFamily(AF_INET6, port, sourcePort, loopback, out) == 0)
-        return 0;
+    bool overflow = false;
+    if (DiagFamily(AF_INET, port, sourcePort, loopback, out, &overflow) == 0 &&
+        DiagFamily(AF_INET6, port, sourcePort, loopback, out, &overflow) == 0)
+        return overflow ? -2 : 0;
     return LoopbackUdpReceiversInProc(port, sourcePort, out);
 }
 
@@ -193,7 +198,9 @@ int LoopbackUdpReceiversInProc(int port, int sourcePort, std::vector<CUdpReceive
     if (out == nullptr) return -1;
     out->clear();
     int tables = 0;
-    tables += ProcTable(kProcUdp, false, port, sourcePort, out) == 0;
-    tables += ProcTable(kProcUdp6, true, port, sourcePort, out) == 0;
-    return tables > 0 ? 0 : -1;
+    bool overflow = false;
+    tables += ProcTable(kProcUdp, false, port, sourcePort, out, &overflow) == 0;
+    tables += ProcTable(kProcUdp6, true, port, sourcePort, out, &overflow) == 0;
+    if (tables == 0) return -1;
+    return overflow ? -2 : 0;
 }

@@ -18,8 +18,9 @@ struct CUdpReceiver {
 const size_t kMaxUdpReceivers = 64;
 
 // sourcePort: the sender's own port on 127.0.0.1 (a socket connected there
-// receives too). From the kernel's socket diagnostics, else /proc. 0, or -1
-// when neither can be read.
+// receives too). From the kernel's socket diagnostics, else /proc. 0, -1
+// when neither can be read, -2 when there are more than kMaxUdpReceivers
+// (those beyond are unknown: nothing may be sent).
 int LoopbackUdpReceivers(int port, int sourcePort, std::vector<CUdpReceiver>* out);
 // The same from /proc/net/udp and udp6 alone. They do not show IPv6-only or
 // a bound device: such sockets are listed as receivers (the safe side).

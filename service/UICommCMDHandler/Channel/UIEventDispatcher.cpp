@@ -93,7 +93,8 @@ bool CUIEventDispatcher::ReceiverPermitted(int port)
 {
     std::vector<CUdpReceiver> owners;
     uid_t stranger = static_cast<uid_t>(-1);
-    bool ok = LoopbackUdpReceivers(port, m_sourcePort, &owners) == 0 && !owners.empty();
+    const int listed = LoopbackUdpReceivers(port, m_sourcePort, &owners);
+    bool ok = listed == 0 && !owners.empty();
     for (const CUdpReceiver& r : owners) {
         if (!IsPermittedUid(r.uid)) {
             stranger = r.uid;
@@ -105,7 +106,10 @@ bool CUIEventDispatcher::ReceiverPermitted(int port)
     if (ok) {
         m_withheldNoted = false;
     } else if (!m_withheldNoted.exchange(true)) {
-        if (owners.empty())
+        if (listed == -2)
+            TvnWriteLog(V4LOG_ERROR, "UI notifications withheld: more sockets than can be checked receive on the "
+                        "notification port %d", port);
+        else if (owners.empty())
             TvnWriteLog(V4LOG_WARN,
                         "UI notifications withheld: nothing on 127.0.0.1 receives on the notification port %d", port);
         else

@@ -210,4 +210,29 @@ TEST(LoopbackReceivers, ListedExactlyWhereTheKernelDelivers)
     }
 }
 
+// More receivers than can be listed (one port shared by many sockets): the
+// ones beyond the list are unknown, so the answer is no list at all.
+TEST(LoopbackReceivers, MoreThanCanBeListedIsNoAnswer)
+{
+    QG_REQUIRE_NET_SANDBOX();
+    std::vector<Fd> shared(kMaxUdpReceivers + 1);
+    int port = 0;
+    for (Fd& s : shared) {
+        s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+        sockaddr_storage ss;
+        socklen_t len = 0;
+        Address("127.0.0.1", port, &ss, &len);
+        ASSERT_EQ(0, bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len)) << strerror(errno);
+        port = PortOf(s.fd);
+    }
+    std::vector<CUdpReceiver> found;
+    EXPECT_EQ(-2, LoopbackUdpReceivers(port, 0, &found));
+    EXPECT_EQ(-2, LoopbackUdpReceiversInProc(port, 0, &found));
+    shared.pop_back();
+    EXPECT_EQ(0, LoopbackUdpReceivers(port, 0, &found));
+    EXPECT_EQ(kMaxUdpReceivers, found.size());
+}
+
 }  // namespace
