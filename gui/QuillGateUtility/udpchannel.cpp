@@ -126,10 +126,23 @@ void UdpChannel::stop()
     }
 }
 
+int UdpChannel::listen()
+{
+    if (m_fd.load() < 0) {
+        const int fd = startListen(notifyPort());
+        if (fd < 0) {
+            return fd;
+        }
+        m_fd = fd;
+    }
+    return 0;
+}
+
 void UdpChannel::run()
 {
     UDPLOG(QG_LOG_DEBUG, QStringLiteral("====== UdpChannel::run ======"));
-    const int fd = startListen(notifyPort());
+    const int bound = m_fd.load();
+    const int fd = bound >= 0 ? bound : startListen(notifyPort());
     if (fd < 0) {
         UDPLOG(QG_LOG_ERROR, QStringLiteral("quillgate listen udp port fail, sockFd:%1").arg(fd));
         return;

@@ -43,6 +43,9 @@ public:
     static constexpr int HANDOFF_ANSWER_MS = 5000;
 
     int startListen(int port);
+    // Binds the notification port now, before run() starts on its thread,
+    // so that a push the service sends at once finds it. 0, or as startListen.
+    int listen();
     // The hand-off: 0 once the running program has answered that it took
     // the packet, -1 when nothing listens, it refused, or did not answer.
     int onUdpSend(int cmd, QString body);

@@ -9,6 +9,7 @@
 #include "iconcache.h"
 #include "loginpage.h"
 #include "messageauthdialog.h"
+#include "notificationwatch.h"
 #include "outsidetools.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
@@ -53,8 +54,15 @@ void UiManager::init()
             &MessageAuthDialog::onServiceStateChange);
     connect(m_receiver, &UdpChannel::downloadConfig, ConfigFile::instance(), &ConfigFile::onDownLoadConfig);
     connect(m_receiver, &UdpChannel::recvServiceWorkMode, m_loginPage, &LoginPage::onRecvServiceWorkMode);
+    NotificationWatch* watch = NotificationWatch::instance();
+    connect(m_receiver, &UdpChannel::serviceStateChange, watch, [watch] { watch->arrived(); });
+    connect(m_receiver, &UdpChannel::recvServiceWorkMode, watch, [watch] { watch->arrived(); });
+    connect(watch, &NotificationWatch::missing, m_tray,
+            [](const QString& text) { SystemTray::instance()->notifyInfo(nullptr, text, TIP_WARNING); });
     // Set before the receiver's thread starts: it logs from its first datagram.
     QuillGateLog::instance()->m_level = ConfigFile::instance()->m_conf->openDebugLog ? QG_LOG_DEBUG : QG_LOG_INFO;
+    // Bound before the login window's state query: its push must find it.
+    m_receiver->listen();
     m_receiverThread = new QThread(this);
     connect(m_receiverThread, &QThread::started, m_receiver, &UdpChannel::run);
     connect(m_receiverThread, &QThread::finished, m_receiver, &QObject::deleteLater);

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "LoginRig.h"
+#include "notificationwatch.h"
 #include "event.h"
 #include "loginactivepage.h"
 #include "loginpage.h"
@@ -29,6 +30,28 @@
 #include "useroper.h"
 
 namespace {
+
+// Whether a push became due while it lived: the watch waits for one or has
+// told the user none came. It starts and ends with nothing due.
+class CPushDue {
+public:
+    CPushDue()
+    {
+        NotificationWatch::instance()->arrived();
+        m_link = QObject::connect(NotificationWatch::instance(), &NotificationWatch::missing, [this] { ++m_told; });
+    }
+    ~CPushDue()
+    {
+        QObject::disconnect(m_link);
+        NotificationWatch::instance()->arrived();
+    }
+    bool Due() const { return NotificationWatch::instance()->pending() || m_told > 0; }
+
+private:
+    QMetaObject::Connection m_link;
+    int m_told = 0;
+};
+
 
 using guitest::CLoginRig;
 using guitest::LoginReply;
@@ -112,22 +135,24 @@ TEST(LoginRequests, ReplyTable)
         bool pinCleared;     // key page PIN emptied and saved empty
         bool smsShown;
         bool pwdDialog;
+        bool pushDue;        // the service owes the new state on the notification port
     } cases[] = {
-        {"success", Rule(0, LoginReply("s1")), 1, false, 1, QString(), false, false, false},
-        {"wrong password", Rule(-505, LoginReply("s1", err)), 0, true, 0, err, true, false, false},
-        {"wrong PIN", Rule(-302, LoginReply("s1", err)), 0, true, 0, err, true, false, false},
+        {"success", Rule(0, LoginReply("s1")), 1, false, 1, QString(), false, false, false, true},
+        {"wrong password", Rule(-505, LoginReply("s1", err)), 0, true, 0, err, true, false, false, false},
+        {"wrong PIN", Rule(-302, LoginReply("s1", err)), 0, true, 0, err, true, false, false, false},
         // The tray keeps showing the login under way while the password is changed.
-        {"expired password", Rule(-506, LoginReply("s1", err)), 0, true, 1, QString(), false, false, true},
-        {"default password", Rule(-507, LoginReply("s1", err)), 0, true, 1, QString(), false, false, true},
-        {"SMS code", Rule(-563, LoginReply("s1")), 4, false, 1, QString(), false, true, false},
+        {"expired password", Rule(-506, LoginReply("s1", err)), 0, true, 1, QString(), false, false, true, false},
+        {"default password", Rule(-507, LoginReply("s1", err)), 0, true, 1, QString(), false, false, true, false},
+        {"SMS code", Rule(-563, LoginReply("s1")), 4, false, 1, QString(), false, true, false, false},
         {"gateway unreachable, selected server", Rule(-103, LoginReply("s1", err)), 0, true, 0, err, false, false,
-         false},
-        {"other failure", Rule(-1000, LoginReply("s1", err)), 0, true, 0, err, false, false, false},
+         false, false},
+        {"other failure", Rule(-1000, LoginReply("s1", err)), 0, true, 0, err, false, false, false, false},
         // The login has ended: the window is back and no longer "logging in".
-        {"link failure", QJsonObject{{"close", true}}, 0, true, 0, QStringLiteral("*"), false, false, false},
+        {"link failure", QJsonObject{{"close", true}}, 0, true, 0, QStringLiteral("*"), false, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        CPushDue due;
         CLoginRig rig;
         guitest::LoginConf conf;
         conf.selectedOneKey = false;  // no identity-server login after a success
@@ -170,7 +195,34 @@ TEST(LoginRequests, ReplyTable)
         }
         EXPECT_EQ(c.smsShown, MessageAuthDialog::instance()->isVisible());
         EXPECT_EQ(c.pwdDialog, closer.m_closed > 0);
+        EXPECT_EQ(c.pushDue, due.Due());
         MessageAuthDialog::instance()->hide();
+    }
+}
+
+// The state query's answer makes the service's push due: the start-up's
+// query, answered or refused.
+TEST(LoginRequests, AnsweredStateQueryMakesAPushDue)
+{
+    const struct {
+        const char* name;
+        QJsonObject rule;
+        bool pushDue;
+    } cases[] = {
+        {"answered", QJsonObject{{"body", ""}}, true},
+        {"refused", QJsonObject{{"status", -1}, {"body", ""}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        guitest::LoginConf conf;
+        conf.selectedOneKey = false;
+        ASSERT_TRUE(rig.Start({{"17", c.rule}}, conf));
+        CPushDue due;
+        rig.page->init();
+        ASSERT_TRUE(guitest::WaitFor([&] { return rig.Requests(17).size() == 1; }, 5000));
+        ASSERT_TRUE(rig.Settle());
+        EXPECT_EQ(c.pushDue, due.Due());
     }
 }
 

@@ -38,6 +38,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "notificationwatch.h"
 #include "DownloadRig.h"
 #include "LoginRig.h"
 #include "certrequestdialog.h"
@@ -202,7 +203,8 @@ void LogIn(guitest::CLoginRig& rig, const QString& password)
 }
 
 // The program's receiver of the service's state notifications, on its own
-// thread as in the program, handing them to the login window and the tray.
+// thread as in the program, handing them to the login window, the tray and
+// the watch for pushes that are due (whose notices it counts).
 class CStateReceiver {
 public:
     explicit CStateReceiver(LoginPage* page) : m_channel(new UdpChannel)
@@ -210,6 +212,10 @@ public:
         QObject::connect(m_channel, &UdpChannel::serviceStateChange, page, &LoginPage::onServiceStateChange);
         QObject::connect(m_channel, &UdpChannel::serviceStateChange, SystemTray::instance(),
                          &SystemTray::onServiceStateChange);
+        NotificationWatch* watch = NotificationWatch::instance();
+        watch->arrived();
+        QObject::connect(m_channel, &UdpChannel::serviceStateChange, watch, [watch] { watch->arrived(); });
+        m_told = QObject::connect(watch, &NotificationWatch::missing, [this] { ++m_notices; });
         QObject::connect(&m_thread, &QThread::started, m_channel, &UdpChannel::run);
         QObject::connect(&m_thread, &QThread::finished, m_channel, &QObject::deleteLater);
         m_channel->moveToThread(&m_thread);
@@ -217,14 +223,20 @@ public:
     }
     ~CStateReceiver()
     {
+        QObject::disconnect(m_told);
+        NotificationWatch::instance()->arrived();
         m_channel->stop();
         m_thread.quit();
         EXPECT_TRUE(m_thread.wait(10000)) << "the receiver's thread did not end";
     }
 
+    // Notices that a due push did not come.
+    int m_notices = 0;
+
 private:
     UdpChannel* m_channel;
     QThread m_thread;
+    QMetaObject::Connection m_told;
 };
 
 #define REAL_SERVICE_OR_SKIP(svc)                                                                   \
@@ -562,6 +574,9 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
     CStateReceiver states(rig.page);
     LogIn(rig, svc->Text("new_password"));
     ASSERT_TRUE(guitest::WaitFor([&] { return rig.page->panelPage() != nullptr; }, 60000)) << "no panel after the login";
+    // The state the login made due came from the service.
+    EXPECT_TRUE(guitest::WaitFor([&] { return !NotificationWatch::instance()->pending(); }, 10000));
+    EXPECT_EQ(0, states.m_notices);
     QPointer<PanelPage> panel = rig.page->panelPage();
     EXPECT_TRUE(panel->isVisible());
 

@@ -26,7 +26,9 @@
 #include "FakeService.h"
 #include "datagraminbox.h"
 #include "handoverwindow.h"
+#include "notificationwatch.h"
 #include "GuiTestSupport.h"
+#include "qg_testing/TimeFactor.h"
 #include "qg_testing/Watchdog.h"
 #include "serviceports.h"
 #include "udpchannel.h"
@@ -621,6 +623,55 @@ TEST(NetSandbox, HandOffSenderIsFoundByItsSocket)
 // Where the system lets any program bind ports below 1024 (a sysctl of this
 // test's network namespace), a low port proves nothing: a notification is
 // taken only from a socket of root's there. The service keeps its socket.
+// Pushes the program is owed after a state query or a login: when none comes
+// the user is told once (and it is logged) until pushes come again; a push
+// that came since the request, or comes while it waits, settles it.
+TEST(NetSandbox, NotificationReceiverTellsWhenDueNotificationsDoNotCome)
+{
+    guitest::CLogSink log;
+    const QString logged = QStringLiteral("no notification from the service within");
+    CReceiver r;
+    ASSERT_TRUE(guitest::WaitFor([&] { return log.Count(QStringLiteral("UdpChannel::run")) == 1; }, 5000));
+    // quick gives up soon (silences); patient waits long (pushes that come).
+    NotificationWatch quick(qg_testing::Scaled(200));
+    NotificationWatch patient(qg_testing::Scaled(60000));
+    QStringList quickTold, patientTold;
+    for (NotificationWatch* w : {&quick, &patient}) {
+        QObject::connect(r.m_channel, &UdpChannel::serviceStateChange, w, [w] { w->arrived(); });
+    }
+    QObject::connect(&quick, &NotificationWatch::missing, [&](const QString& t) { quickTold << t; });
+    QObject::connect(&patient, &NotificationWatch::missing, [&](const QString& t) { patientTold << t; });
+    const QStringList push = {QStringLiteral("--src-port"), QStringLiteral("999"), QStringLiteral("--code"),
+                              QStringLiteral("15"), QStringLiteral("--body"),
+                              QStringLiteral("{\"svrid\":\"\",\"g_authevent\":0,\"g_authstatus\":1}")};
+
+    quick.expectSince(quick.mark(), QStringLiteral("state query"));
+    ASSERT_TRUE(guitest::WaitFor([&] { return quickTold.size() == 1; }, 5000));
+    EXPECT_EQ(NotificationWatch::noticeText(), quickTold.first());
+    EXPECT_EQ(1, log.Count(logged));
+    EXPECT_EQ(1, log.Count(QStringLiteral("after the state query")));
+    // Still silent: not told again.
+    quick.expectSince(quick.mark(), QStringLiteral("login"));
+    ASSERT_TRUE(guitest::WaitFor([&] { return !quick.pending(); }, 5000));
+    EXPECT_EQ(1, quickTold.size());
+    EXPECT_EQ(1, log.Count(logged));
+
+    const quint64 beforePush = quick.mark();
+    patient.expectSince(patient.mark(), QStringLiteral("login"));
+    EXPECT_TRUE(patient.pending());
+    r.Send(push);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !patient.pending(); }, 5000)) << "the push did not settle it";
+    EXPECT_TRUE(patientTold.isEmpty());
+    ASSERT_TRUE(guitest::WaitFor([&] { return quick.mark() != beforePush; }, 5000));
+    // Its answer after the push: nothing is due.
+    quick.expectSince(beforePush, QStringLiteral("state query"));
+    EXPECT_FALSE(quick.pending());
+    // Pushes came again: the next silence is told again.
+    quick.expectSince(quick.mark(), QStringLiteral("state query"));
+    ASSERT_TRUE(guitest::WaitFor([&] { return quickTold.size() == 2; }, 5000));
+    EXPECT_EQ(2, log.Count(logged));
+}
+
 TEST(NetSandbox, NotificationReceiverWhereAnyProgramBindsLowPorts)
 {
     // Set for this test alone, put back however it ends.

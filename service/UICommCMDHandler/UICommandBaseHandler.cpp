@@ -2,6 +2,7 @@
 
 #include "UICommDataCipher.h"
 #include "UICommandNames.h"
+#include "UICommandPeer.h"
 #include "ep_event.h"
 #include "v4_error.h"
 #include "v4_util.h"
@@ -84,6 +85,11 @@ CUICommandBaseHandler::~CUICommandBaseHandler()
     // A handler that answered later lets go of its connection here.
     if (m_pctx != nullptr) ep_event_del(m_pctx, 0, 0);
     delete m_pCipher;
+}
+
+bool CUICommandBaseHandler::CallerPermitted() const
+{
+    return bDirectUICommand || IsPermittedPeer(m_fd, nullptr);
 }
 
 int CUICommandBaseHandler::BuildDataPack(int fd, int cmd, int status, const char* data, int len)

@@ -69,6 +69,9 @@ public:
         m_bEncData = on;
         return 0;
     }
+    // Root, the desktop user or the service itself (a request made in
+    // process): the callers a reply may carry sessions, tokens or keys to.
+    bool CallerPermitted() const;
     // Deletes the held connection's event but leaves m_pctx set.
     int DeleteContextData();
 

@@ -245,7 +245,7 @@ void LoginPage::init()
         ui->autoLoginButton->hide();
     }
     QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
-    sendRequest(QUERY_STATUS_CMD, QString::fromUtf8(QJsonDocument(query).toJson()));
+    sendPushingRequest(QUERY_STATUS_CMD, QString::fromUtf8(QJsonDocument(query).toJson()));
 }
 
 void LoginPage::show()

@@ -132,6 +132,9 @@ private:
     void applyStyles();
     void selectPage(int index);
     void sendRequest(int cmd, const QString& body);
+    // A request after which the service owes a push (the state query, a
+    // login): its answer is watched for that push.
+    void sendPushingRequest(int cmd, const QString& body);
     void dealLoginResp(TcpResp& resp);
     void dealJsonActionResp(TcpResp& resp);
     void dealGetADAddr(TcpResp& resp);
@@ -161,6 +164,9 @@ private:
     int m_workMode = 0;
     QString m_userName;
     QString m_password;
+    // The pushes counted when the last request that makes the service push
+    // (the state query, a login) was sent.
+    quint64 m_pushMark = 0;
 
     static int s_reConCnt;
 };

@@ -12,6 +12,7 @@
 #include "loginpage.h"
 #include "mdfpwddialog.h"
 #include "messageauthdialog.h"
+#include "notificationwatch.h"
 #include "panelpage.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
@@ -51,6 +52,12 @@ QString JsonText(const QJsonObject& body)
 void LoginPage::sendRequest(int cmd, const QString& body)
 {
     (new TcpChannel(this))->onSend(this, cmd, body, 0);
+}
+
+void LoginPage::sendPushingRequest(int cmd, const QString& body)
+{
+    m_pushMark = NotificationWatch::instance()->mark();
+    sendRequest(cmd, body);
 }
 
 QString LoginPage::getCurrentServerUid()
@@ -143,7 +150,7 @@ void LoginPage::login(QString& svrId)
     default:
         break;
     }
-    sendRequest(TAC_UI_JSON_ACTION, JsonText(body));
+    sendPushingRequest(TAC_UI_JSON_ACTION, JsonText(body));
 }
 
 void LoginPage::loginGroup(QString& svrId)
@@ -190,7 +197,7 @@ void LoginPage::loginGroupByUas(QString& token)
                              {QStringLiteral("SvrId"), id},
                              {QStringLiteral("AuthType"), AUTH_UAS_TOKEN},
                              {QStringLiteral("UasToken"), token}};
-            sendRequest(TAC_UI_JSON_ACTION, JsonText(body));
+            sendPushingRequest(TAC_UI_JSON_ACTION, JsonText(body));
         } else if (item.protocol == QLatin1String("IPSEC")) {
             login(id);
         }
@@ -222,6 +229,12 @@ void LoginPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         break;
     case GET_AD_ADDR_CMD:
         dealGetADAddr(resp);
+        break;
+    case QUERY_STATUS_CMD:
+        // The service sends the state on the notification port.
+        if (resp.err == 0) {
+            NotificationWatch::instance()->expectSince(m_pushMark, QStringLiteral("state query"));
+        }
         break;
     default:
         break;
@@ -309,6 +322,7 @@ void LoginPage::dealLoginResp(TcpResp& resp)
     }
 
     s_reConCnt = 0;
+    NotificationWatch::instance()->expectSince(m_pushMark, QStringLiteral("login"));
     hide();
     const ServerItem current = ui->serverComBox->currentData().value<ServerItem>();
     saveLoginInfo(svrId, svrId == current.svr_id);

@@ -18,13 +18,10 @@ namespace {
 const char* const kSeatFile = "/run/systemd/seats/seat0";
 const char* const kProcTcp = "/proc/net/tcp";
 const char* const kOwnFds = "/proc/self/fd";
-const char* const kProcUdp = "/proc/net/udp";
-const char* const kProcUdp6 = "/proc/net/udp6";
 // Bounds on what is read from files other processes write.
 const int kMaxSeatLines = 64;
 const long kMaxTcpLines = 1L << 18;
 const long kMaxOwnFds = 1L << 20;
-const size_t kMaxPortOwners = 64;
 
 bool Addresses(int fd, sockaddr_in* local, sockaddr_in* peer)
 {
@@ -146,27 +143,6 @@ int LookupPeerUidInProcTcp(int fd, uid_t* uid)
 {
     unsigned long inode = 0;
     return LookupPeer(fd, uid, &inode, true);
-}
-
-int UdpPortOwners(int port, std::vector<uid_t>* owners)
-{
-    if (owners == nullptr) return -1;
-    owners->clear();
-    int tables = 0;
-    for (const char* path : {kProcUdp, kProcUdp6}) {
-        FILE* f = fopen(path, "re");
-        if (f == nullptr) continue;
-        ++tables;
-        char line[512];
-        for (long n = 0; n < kMaxTcpLines && fgets(line, sizeof(line), f) != nullptr; ++n) {
-            unsigned lp, owner;
-            if (sscanf(line, " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %*x %*x:%*x %*x:%*x %*x %u", &lp, &owner) != 2)
-                continue;
-            if (static_cast<int>(lp) == port && owners->size() < kMaxPortOwners) owners->push_back(owner);
-        }
-        fclose(f);
-    }
-    return tables > 0 ? 0 : -1;
 }
 
 int ActiveSeatUid(uid_t* uid)

@@ -7,17 +7,12 @@
 
 #include <sys/types.h>
 
-#include <vector>
-
 // The owner of the peer's socket of the TCP connection fd, found by its
 // exact addresses (socket diagnostics, else /proc/net/tcp). 0, or -1.
 int LookupPeerUid(int fd, uid_t* uid);
 // The same from the table of /proc/net/tcp alone (where socket diagnostics
 // are not there). 0, or -1.
 int LookupPeerUidInProcTcp(int fd, uid_t* uid);
-// The owners of the UDP sockets bound to port on any address (IPv4 and
-// IPv6 tables, at most 64). 0, or -1 when no table can be read.
-int UdpPortOwners(int port, std::vector<uid_t>* owners);
 // The uid of seat0's active session from logind's seat file. 0, or -1
 // without logind or without an active session.
 int ActiveSeatUid(uid_t* uid);

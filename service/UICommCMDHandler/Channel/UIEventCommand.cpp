@@ -3,6 +3,7 @@
 #include "EventPoll.h"
 #include "ListenerAccept.h"
 #include "LoginQueue.h"
+#include "UICallerLimits.h"
 #include "UICMDHandlerFactory.h"
 #include "UICommandBaseHandler.h"
 #include "UICommandFrame.h"
@@ -24,6 +25,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,6 +36,7 @@ namespace {
 const int kConnectionEvents = EventPoll::EVENT_READ | EventPoll::EVENT_ERROR | EventPoll::EVENT_PERSIST;  // 69
 
 CLogBudget g_acceptNotes(30);
+CLogBudget g_limitNotes(30);
 // Which loop serves each connection, within a budget so that a flood of
 // connections cannot flood the log.
 CLogBudget g_connectionNotes(30);
@@ -49,7 +52,38 @@ struct CUICommandConnection {
     bool announced = false;
     bool noted = false;
     bool held = false;
+    // Counted against its uid's share of the port until it ends.
+    bool counted = false;
+    uid_t uid = static_cast<uid_t>(-1);
 };
+
+void ReleaseShare(CUICommandConnection* c)
+{
+    if (c->counted) CUICallerLimits::Instance()->Release(c->uid);
+    c->counted = false;
+}
+
+// Whether the caller of conn may have one more connection now; its uid and
+// share go to c.
+bool TakeShare(CUICommandConnection* c, int conn)
+{
+    uid_t uid = static_cast<uid_t>(-1);
+    const bool known = LookupPeerUid(conn, &uid) == 0;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (CUICallerLimits::Instance()->Admit(uid, known && IsPermittedUid(uid), now, &c->counted)) {
+        c->uid = uid;
+        return true;
+    }
+    unsigned long suppressed = 0;
+    if (g_limitNotes.Take(&suppressed)) {
+        TvnWriteLog(V4LOG_ERROR, "UI connection of uid %d refused: its share of the command port is used",
+                    static_cast<int>(uid));
+        if (suppressed != 0) TvnWriteLog(V4LOG_ERROR, "(%lu earlier refusals not logged)", suppressed);
+    }
+    return false;
+}
 
 bool Quiet(int code) { return code == 18 || code == 19; }
 
@@ -219,7 +253,10 @@ int ThrdUICMDHandler(ep_event_st* ev, int fd, int what, void* arg)
     CUICommandConnection* c = static_cast<CUICommandConnection*>(arg);
     if (what == EventPoll::EVENT_HUP) {
         // The event is being cleaned up: the connection ends with it.
-        if (c != nullptr) DropDeadline(c);
+        if (c != nullptr) {
+            DropDeadline(c);
+            ReleaseShare(c);
+        }
         delete c;
         return 0;
     }
@@ -281,14 +318,21 @@ void CUIEventCommand::readEventReceived()
     // Any connection may sit idle before its request: probes find a peer
     // that vanished without a reset.
     SetConnectionKeepAlive(conn);
-    ep_event_base* base = EP_GetWorkPoll(kConnectionEvents);
     CUICommandConnection* c = new CUICommandConnection(m_source);
+    // Another local user's flood is shed here, before it holds anything.
+    if (!TakeShare(c, conn)) {
+        delete c;
+        close(conn);
+        return;
+    }
+    ep_event_base* base = EP_GetWorkPoll(kConnectionEvents);
     ep_event_st* ev = ep_event_new();
     ep_event_assign(ev, conn, kConnectionEvents, ThrdUICMDHandler, c);
     ev->setFlags(EP_FLAG_REPORT_CLEAN);
     c->event = ev;
     if (base == nullptr || !AddDeadline(c, base) || ep_event_add(ev, base) != 0) {
         DropDeadline(c);
+        ReleaseShare(c);
         delete c;
         ep_event_free(ev);
         close(conn);

@@ -1,6 +1,7 @@
 #include "UIEventDispatcher.h"
 
 #include "BaseConfigStorage.h"
+#include "LoopbackReceivers.h"
 #include "UICommDataCipher.h"
 #include "UICommandPeer.h"
 
@@ -90,12 +91,13 @@ int CUIEventDispatcher::Socket()
 
 bool CUIEventDispatcher::ReceiverPermitted(int port)
 {
-    std::vector<uid_t> owners;
+    std::vector<CUdpReceiver> owners;
     uid_t stranger = static_cast<uid_t>(-1);
-    bool ok = UdpPortOwners(port, &owners) == 0 && !owners.empty();
-    for (uid_t uid : owners) {
-        if (!IsPermittedUid(uid)) {
-            stranger = uid;
+    const int listed = LoopbackUdpReceivers(port, m_sourcePort, &owners);
+    bool ok = listed == 0 && !owners.empty();
+    for (const CUdpReceiver& r : owners) {
+        if (!IsPermittedUid(r.uid)) {
+            stranger = r.uid;
             ok = false;
             break;
         }
@@ -104,12 +106,16 @@ bool CUIEventDispatcher::ReceiverPermitted(int port)
     if (ok) {
         m_withheldNoted = false;
     } else if (!m_withheldNoted.exchange(true)) {
-        if (owners.empty())
-            TvnWriteLog(V4LOG_WARN, "UI notifications withheld: nothing is bound to the notification port %d", port);
+        if (listed == -2)
+            TvnWriteLog(V4LOG_ERROR, "UI notifications withheld: more sockets than can be checked receive on the "
+                        "notification port %d", port);
+        else if (owners.empty())
+            TvnWriteLog(V4LOG_WARN,
+                        "UI notifications withheld: nothing on 127.0.0.1 receives on the notification port %d", port);
         else
             TvnWriteLog(V4LOG_ERROR,
                         "UI notifications withheld: the notification port %d is bound by uid %d, neither root nor "
-                        "the desktop user",
+                        "the desktop user, where a push to 127.0.0.1 would reach it",
                         port, static_cast<int>(stranger));
     }
     return ok;

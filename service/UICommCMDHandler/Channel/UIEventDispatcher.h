@@ -3,8 +3,9 @@
 // order, then the payload. Every push leaves from one socket bound at start
 // to 127.0.0.1 on a port below 1024, so that the desktop program can drop
 // datagrams that an unprivileged program forged; and a push goes only where
-// every socket bound to the notification port is root's or the desktop
-// user's, so that another local user cannot take the notifications.
+// every socket it would reach on the notification port is root's or the
+// desktop user's, so that another local user cannot take the notifications
+// (and a socket of theirs that would get none cannot stop them).
 #ifndef UIEVENTDISPATCHER_H
 #define UIEVENTDISPATCHER_H
 

@@ -3,6 +3,7 @@
 #include <CJsonObject.hpp>
 #include <TvnLog.h>
 #include <errno.h>
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include "AuthClientService.h"
@@ -11,18 +12,15 @@
 #include "VnicInfo.h"
 #include "v4_error.h"
 
-namespace {
-
-
-
-}  // namespace
-
-void CUIGetPoliciesCMDHandler::GetSession(IAuthServer* gateway, neb::CJsonObject& entry)
+void CUIGetPoliciesCMDHandler::GetSession(IAuthServer* gateway, bool permitted, neb::CJsonObject& entry)
 {
+    // The id alone opens a channel of the session: only a permitted caller
+    // reads it; anyone else gets the member empty.
     char session[64] = {0};
     ServerAddrPTR addr = gateway->GetCurServer();
-    if (addr) CSessionMgr::Instance()->GetSession(addr->szIp, session, sizeof(session));
+    if (permitted && addr) CSessionMgr::Instance()->GetSession(addr->szIp, session, sizeof(session));
     entry.Add("userSession", FieldText(session, sizeof(session)));
+    OPENSSL_cleanse(session, sizeof(session));
 }
 
 void CUIGetPoliciesCMDHandler::GetVnic(IAuthServer* gateway, neb::CJsonObject& entry)
@@ -90,6 +88,7 @@ int CUIGetPoliciesCMDHandler::ConstructPoliciesJson(const std::string& id, std::
         }
         gateways.push_back(gw);
     }
+    const bool permitted = CallerPermitted();
     neb::CJsonObject doc;
     doc.Add("action", m_strAction);
     doc.Add("errCode", 0);
@@ -101,7 +100,7 @@ int CUIGetPoliciesCMDHandler::ConstructPoliciesJson(const std::string& id, std::
         if (rules.empty()) continue;
         neb::CJsonObject entry;
         entry.Add("svrID", gw->server_id());
-        GetSession(gw.get(), entry);
+        GetSession(gw.get(), permitted, entry);
         GetVnic(gw.get(), entry);
         GetPolicy(rules, entry);
         doc["data"].Add(entry);

@@ -1,5 +1,6 @@
-// "UIGetPolicys": for each authenticated gateway with rules, its session,
-// its virtual interface settings and its rules, as JSON.
+// "UIGetPolicys": for each authenticated gateway with rules, its session
+// (for a permitted caller only), its virtual interface settings and its
+// rules, as JSON.
 #ifndef UIGETPOLICIESCMDHANDLER_H
 #define UIGETPOLICIESCMDHANDLER_H
 
@@ -23,7 +24,7 @@ public:
     int ConstructPoliciesJson(const std::string& id, std::string& out);
 
 private:
-    static void GetSession(IAuthServer* gateway, neb::CJsonObject& entry);
+    static void GetSession(IAuthServer* gateway, bool permitted, neb::CJsonObject& entry);
     static void GetVnic(IAuthServer* gateway, neb::CJsonObject& entry);
     static void GetPolicy(const std::list<std::shared_ptr<IPolicy>>& rules, neb::CJsonObject& entry);
 };

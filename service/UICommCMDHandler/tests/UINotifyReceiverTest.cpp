@@ -1,6 +1,8 @@
 // Whose socket gets the notifications: the service pushes only while every
-// socket bound to the notification port is root's or the desktop user's; a
-// receiver of another local user gets nothing, and that is logged once.
+// socket that would receive a datagram sent to 127.0.0.1 on the notification
+// port is root's or the desktop user's; a receiver of another local user
+// gets nothing, and that is logged once. Another user's socket elsewhere on
+// the port (127.0.0.2, ::1, an IPv6-only ::) withholds nothing.
 // Needs a private mount namespace for the seat file.
 #include "BaseConfigStorage.h"
 #include "UIEventDispatcher.h"
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -113,6 +116,58 @@ private:
     int m_result = -1;
 };
 
+// Another user's socket on the notification port at an address a datagram to
+// 127.0.0.1 never reaches: it stays bound until the object goes.
+class CBystander {
+public:
+    CBystander(uid_t uid, const char* address, bool v6only, int port)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+            sockaddr_in6 a6{};
+            sockaddr_in a4{};
+            sockaddr* a = reinterpret_cast<sockaddr*>(&a4);
+            socklen_t len = sizeof(a4);
+            if (inet_pton(AF_INET, address, &a4.sin_addr) == 1) {
+                a4.sin_family = AF_INET;
+                a4.sin_port = htons(port);
+            } else {
+                a6.sin6_family = AF_INET6;
+                a6.sin6_port = htons(port);
+                if (inet_pton(AF_INET6, address, &a6.sin6_addr) != 1) _exit(3);
+                a = reinterpret_cast<sockaddr*>(&a6);
+                len = sizeof(a6);
+            }
+            int fd = socket(a->sa_family, SOCK_DGRAM, 0);
+            int only = v6only ? 1 : 0;
+            if (a->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+            if (bind(fd, a, len) != 0) _exit(4);
+            if (write(ready[1], "r", 1) != 1) _exit(5);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char c;
+        m_ready = m_pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~CBystander()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
 class NotifyReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -141,11 +196,18 @@ TEST_F(NotifyReceiverTest, OnlyRootOrTheDesktopUserReceives)
         uid_t receiver;
         int desktop;  // the seat's active uid, -1 for none
         bool delivered;
+        // Another user's socket on the port at an address that gets nothing
+        // sent to 127.0.0.1 (null: none), and whether it is IPv6-only.
+        const char* bystander;
+        bool v6only;
     } cases[] = {
-        {"root's receiver", 0, -1, true},
-        {"the desktop user's receiver", kNobody, static_cast<int>(kNobody), true},
-        {"another user's receiver", kNobody, -1, false},
-        {"another user's, while someone else is at the desktop", kNobody, 1000, false},
+        {"root's receiver", 0, -1, true, nullptr, false},
+        {"the desktop user's receiver", kNobody, static_cast<int>(kNobody), true, nullptr, false},
+        {"another user's receiver", kNobody, -1, false, nullptr, false},
+        {"another user's, while someone else is at the desktop", kNobody, 1000, false, nullptr, false},
+        {"root's receiver, another user on 127.0.0.2", 0, -1, true, "127.0.0.2", false},
+        {"root's receiver, another user on ::1", 0, -1, true, "::1", false},
+        {"root's receiver, another user on an IPv6-only ::", 0, -1, true, "::", true},
     };
     for (const Case& c : cases) {
         if (c.desktop >= 0) SetDesktopUser(static_cast<uid_t>(c.desktop));
@@ -154,6 +216,11 @@ TEST_F(NotifyReceiverTest, OnlyRootOrTheDesktopUserReceives)
         CUIEventDispatcher dispatcher;
         CChildReceiver receiver(c.receiver, m_port);
         ASSERT_TRUE(receiver.Ready()) << c.name;
+        std::unique_ptr<CBystander> bystander;
+        if (c.bystander != nullptr) {
+            bystander.reset(new CBystander(kNobody, c.bystander, c.v6only, m_port));
+            ASSERT_TRUE(bystander->Ready()) << c.name;
+        }
         const char body[] = "{\"message\":\"m\"}";
         int first = dispatcher.SendMessage(53, body, sizeof(body) - 1);
         int second = dispatcher.SendMessage(53, body, sizeof(body) - 1);

@@ -7,8 +7,10 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import cmdclient
 from cmdclient import TIME_FACTOR, Closed, Pending, Reply, frame, json_body, request, xml_body
@@ -56,13 +58,14 @@ def wait_until(cond, limit):
 class Service:
     """One run of the service program in a fresh installation root."""
 
-    def __init__(self, config=None):
+    def __init__(self, config=None, fd_limit=None):
         subprocess.run("rm -rf %s/* %s/.[!.]*" % (ROOT, ROOT), shell=True, check=False)
         if config is not None:
             os.makedirs(ROOT + "/etc", exist_ok=True)
             with open(CONFIG, "w") as f:
                 json.dump(config, f)
-        self.proc = subprocess.Popen([SERVICE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        argv = [SERVICE] if fd_limit is None else ["prlimit", "--nofile=%d" % fd_limit, "--", SERVICE]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if not wait_until(lambda: "VelMarCoreService join begin!" in read_log() or self.proc.poll() is not None, 30):
             self.stop()
             raise AssertionError("service did not start within 30 s")
@@ -125,10 +128,11 @@ def padded_status_action(total):
 
 class ServiceTestCase(unittest.TestCase):
     config = None
+    fd_limit = None
 
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(cls.config)
+        cls.service = Service(cls.config, cls.fd_limit)
 
     @classmethod
     def tearDownClass(cls):
@@ -531,6 +535,30 @@ class PeerCheckTest(ServiceTestCase):
         self.set_active_uid(None)
         self.assertIn("caller uid %d not permitted" % NOBODY, read_log())
 
+    def test_another_users_socket_elsewhere_on_the_notification_port_withholds_nothing(self):
+        """Root's receiver on 127.0.0.1 and another user's socket on the same
+        port at an address a push to 127.0.0.1 never reaches: the state the
+        query makes the service send still comes."""
+        self.set_active_uid(None)
+        rows = [("127.0.0.2", "AF_INET", False), ("::1", "AF_INET6", False), ("::", "AF_INET6", True)]
+        for address, family, v6only in rows:
+            with self.subTest(address=address, v6only=v6only):
+                receiver = cmdclient.PushListener(PUSH_PORT)
+                bystander = subprocess.Popen(
+                    ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", sys.executable,
+                     "-c", BYSTANDER, family, address, str(PUSH_PORT), "1" if v6only else "0"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual("bound", bystander.stdout.readline().decode().strip())
+                    got = request(17, b"", port=PORT, timeout=10 * TIME_FACTOR)
+                    self.assertTrue(is_reply(17)(got), repr(got))
+                    self.assertIsNotNone(receiver.wait_for(15, 10), "no state pushed")
+                finally:
+                    bystander.stdin.close()
+                    bystander.stdout.close()
+                    bystander.wait()
+                    receiver.close()
+
     def test_nothing_reaches_the_command_port_through_the_capture_proxy(self):
         """Another user's connections to the command port, redirected to the
         service's capture proxy as capture rules do: the proxy, running as
@@ -548,6 +576,76 @@ class PeerCheckTest(ServiceTestCase):
                           "127.0.0.1:%d" % PORT, read_log())
         finally:
             subprocess.run(["iptables", "-t", "nat", "-D"] + rule, check=False)
+
+
+# Another user's UDP socket: family, address, port, IPv6-only (1/0); prints
+# "bound" and holds it until its standard input ends.
+BYSTANDER = r"""
+import socket, sys
+s = socket.socket(getattr(socket, sys.argv[1]), socket.SOCK_DGRAM)
+if sys.argv[1] == "AF_INET6":
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, int(sys.argv[4]))
+s.bind((sys.argv[2], int(sys.argv[3])))
+print("bound", flush=True)
+sys.stdin.read()
+"""
+
+
+# Another user's program that opens count connections to the command port
+# and holds them (those the service closes too), prints how many it opened,
+# and ends when its standard input does.
+FLOOD = r"""
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", int(sys.argv[2])))
+    held.append(s)
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+
+class CallerLimitTest(ServiceTestCase):
+    # Far fewer descriptors for the service than another user may open.
+    fd_limit = 256
+    FLOOD_SIZE = 1500
+    DESKTOP_USER = 65533
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SEATS, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "seats", SEATS], check=True)
+        with open(SEATS + "/seat0", "w") as f:
+            f.write("ACTIVE=c2\nACTIVE_UID=%d\n" % cls.DESKTOP_USER)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        subprocess.run(["umount", SEATS], check=False)
+
+    def test_a_flood_of_idle_connections_from_another_user_leaves_root_and_the_desktop_user_answered(self):
+        flood = subprocess.Popen(["prlimit", "--nofile=%d" % (self.FLOOD_SIZE + 100), "--", "setpriv",
+                                  "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", sys.executable,
+                                  "-c", FLOOD, str(self.FLOOD_SIZE), str(PORT)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(str(self.FLOOD_SIZE), flood.stdout.readline().decode().strip())
+            with ThreadPoolExecutor(20) as pool:
+                outcomes = list(pool.map(lambda _: request(22, b"", port=PORT, timeout=10 * TIME_FACTOR),
+                                         range(20)))
+            self.assertEqual([], [o for o in outcomes if not is_reply(22)(o)])
+            for _ in range(3):
+                got = as_user(self.DESKTOP_USER, 22)
+                self.assertEqual((22, 0), got[:2] if got else None)
+            self.assertTrue(self.service.running())
+        finally:
+            flood.stdin.close()
+            flood.stdout.close()
+            flood.wait()
+        self.assertIn("UI connection of uid %d refused" % NOBODY, read_log())
 
 
 if __name__ == "__main__":

@@ -338,19 +338,35 @@ class PolicyCommandsTest(unittest.TestCase):
         subprocess.run(["mount", "-t", "tmpfs", "seats", SEATS], check=True)
         try:
             self.host.control("addresses 1 ssl1 - 192.0.2.1")
+            policy_query = json_body({"action": "UIGetPolicys"})
             for code, body in [(14, json_body({"svrid": "ssl1"})), (16, b""), (7, json_body({"svrid": "ssl1"})),
-                               (99, json_body({"action": "UIGetPolicys"})), (99, json_body({"action": "testAction"})),
+                               (99, policy_query), (99, json_body({"action": "testAction"})),
                                (99, json_body({"action": "GetGateWayAddrList"}))]:
                 with self.subTest(body.decode("utf-8") or str(code)):
                     root = self.host.ask(code, body)
                     self.assertIsInstance(root, Reply)
                     self.assertEqual(0, root.status)
                     other = self.host.ask_as(NOBODY, code, body)
-                    self.assertEqual((code, 0, root.body.decode("utf-8").strip()), other)
+                    expected = root.body.decode("utf-8").strip()
+                    if body == policy_query:
+                        # The session id opens gateway channels: root reads
+                        # it, anyone else the same reply with it empty.
+                        self.assertIn(SESSION_ID, expected)
+                        expected = expected.replace(SESSION_ID, "")
+                    self.assertEqual((code, 0, expected), other)
             # The same host refuses that user a command that needs a
             # permitted caller: the check is there, and these are open.
             refused = self.host.ask_as(NOBODY, 1, b"")
             self.assertEqual((1, NOT_PERMITTED), refused[:2] if refused else None)
+            # No other open query gives that user the session id either.
+            for code, body in [(10, b""), (17, b""), (18, b""), (19, b""), (21, b""), (22, b""), (103, b""),
+                               (215, b""), (216, b""), (99, json_body({"action": "TAC_UI_QUERY_STATUS"})),
+                               (99, json_body({"action": "UIQueryWM"})),
+                               (99, json_body({"action": "UIGetPolicys", "svrid": "ssl1"}))]:
+                with self.subTest(body.decode("utf-8") or str(code)):
+                    other = self.host.ask_as(NOBODY, code, body)
+                    self.assertIsNotNone(other)
+                    self.assertNotIn(SESSION_ID, other[2])
         finally:
             subprocess.run(["umount", SEATS], check=False)
 
