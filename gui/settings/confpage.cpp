@@ -45,6 +45,7 @@ ConfPage::ConfPage(int loginState, int workMode, QWidget* parent)
     connect(this, &ConfPage::recvCmdResp, this, &trayCmdResp);
     if (loginState != 1) {
         ConfigFile::instance()->loadConfFile();
+        emit ConfigFile::instance()->gatewaysChanged();
     }
     ui->confLabel->setStyleSheet(QStringLiteral("color:white;"));
     ui->confLabel->setFont(settingsstyle::Font(11, 57));

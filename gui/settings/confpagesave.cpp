@@ -294,6 +294,7 @@ void ConfPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         }
     }
     if (resp.err == 0) {
+        emit ConfigFile::instance()->gatewaysChanged();
         emit recvCmdResp(resp);
         QuillGateLog::instance()->m_level = ui->openDebugLog->isChecked() ? QG_LOG_DEBUG : QG_LOG_INFO;
         closeEx();

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -26,6 +27,8 @@
 #include "gatewayconf.h"
 #include "gatewayconfform.h"
 #include "loginpage.h"
+#include "menu.h"
+#include "systemtray.h"
 #include "toast.h"
 #include "ui_loginpage.h"
 
@@ -491,27 +494,40 @@ TEST(SettingsCentre, OversizedTextIsRefusedNotCut)
     delete page;
 }
 
+// Whichever way the settings centre is opened, the login window's gateway
+// list follows what the service took.
 TEST(SettingsCentre, LoginSelectorRefilledOnceTheServiceTookTheGateways)
 {
-    CSettingsRig s;
-    ASSERT_TRUE(s.Start());
-    LoginPage* login = LoginPage::instance();
-    QMetaObject::invokeMethod(login, "on_cfgButton_clicked");
-    ConfPage* page = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (!page && w->isVisible()) {
-            page = qobject_cast<ConfPage*>(w);
+    const struct {
+        const char* way;
+        std::function<void()> open;
+    } ways[] = {
+        {"login window's settings button",
+         [] { QMetaObject::invokeMethod(LoginPage::instance(), "on_cfgButton_clicked"); }},
+        {"tray menu", [] { SystemTray::instance()->trayMenu()->m_settingAct->trigger(); }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        CSettingsRig s;
+        ASSERT_TRUE(s.Start());
+        LoginPage* login = LoginPage::instance();
+        w.open();
+        ConfPage* page = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (!page && top->isVisible()) {
+                page = qobject_cast<ConfPage*>(top);
+            }
         }
+        ASSERT_NE(nullptr, page);
+        QPointer<ConfPage> guard = page;
+        EXPECT_GE(login->form()->serverComBox->findText(QStringLiteral("gw2")), 0);
+        page->serverTable()->setCurrentCell(3, 1);
+        QMetaObject::invokeMethod(page, "on_clickedDelServer");
+        Close(page);
+        ASSERT_TRUE(CSettingsRig::Gone(guard));
+        EXPECT_LT(login->form()->serverComBox->findText(QStringLiteral("gw2")), 0);
+        EXPECT_GE(login->form()->serverComBox->findText(QStringLiteral("gw1")), 0);
     }
-    ASSERT_NE(nullptr, page);
-    QPointer<ConfPage> guard = page;
-    EXPECT_GE(login->form()->serverComBox->findText(QStringLiteral("gw2")), 0);
-    page->serverTable()->setCurrentCell(3, 1);
-    QMetaObject::invokeMethod(page, "on_clickedDelServer");
-    Close(page);
-    ASSERT_TRUE(CSettingsRig::Gone(guard));
-    EXPECT_LT(login->form()->serverComBox->findText(QStringLiteral("gw2")), 0);
-    EXPECT_GE(login->form()->serverComBox->findText(QStringLiteral("gw1")), 0);
 }
 
 }  // namespace settingscentretest
