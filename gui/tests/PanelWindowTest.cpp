@@ -455,15 +455,14 @@ TEST(NetSandbox, PanelIpsecResourceListLeavesTheListAloneWhenUnusable)
 TEST(PanelWindow, PlacementFromTheSavedPosition)
 {
     CPanelRig rig;
-    const QRect screen = QApplication::primaryScreen()->geometry();
     const QRect area = QApplication::primaryScreen()->availableGeometry();
     const struct {
         const char* name;
         int savedX, savedY;
         QPoint expected;
     } cases[] = {
-        {"nothing saved", 0, 0, QPoint(area.width() - 320 - 6, area.height() - 564 - 6)},
-        {"far off screen", -5000, 99999, QPoint(0, screen.bottom() + 1 - 564)},
+        {"nothing saved", 0, 0, QPoint(area.right() + 1 - 320 - 6, area.bottom() + 1 - 564 - 6)},
+        {"far off screen", -5000, 99999, QPoint(area.left(), area.bottom() + 1 - 564)},
         {"inside", 40, 30, QPoint(40, 30)},
     };
     JsonHandler json;
@@ -492,10 +491,11 @@ TEST(PanelWindow, DockingEdgesAndSlides)
         int edge;
         QPoint shown, hidden;
     } cases[] = {
-        {"top wins over a side", QPoint(right - 100, top - 3), PanelPage::EDGE_TOP, QPoint(right - 100, top - 6),
-         QPoint(right - 100, top - 564 + 6)},
-        {"right", QPoint(right - 320, 100), PanelPage::EDGE_RIGHT, QPoint(right - 320 + 6, 100), QPoint(right - 6, 100)},
-        {"left", QPoint(0, 100), PanelPage::EDGE_LEFT, QPoint(-6, 100), QPoint(6 - 320, 100)},
+        // Shown, a docked panel lies whole on the screen; hidden, a strip stays.
+        {"top wins over a side", QPoint(right - 400, top - 3), PanelPage::EDGE_TOP, QPoint(right - 400, top),
+         QPoint(right - 400, top - 564 + 6)},
+        {"right", QPoint(right - 320, 100), PanelPage::EDGE_RIGHT, QPoint(right - 320, 100), QPoint(right - 6, 100)},
+        {"left", QPoint(0, 100), PanelPage::EDGE_LEFT, QPoint(0, 100), QPoint(6 - 320, 100)},
         {"middle", QPoint(100, 100), PanelPage::EDGE_NONE, QPoint(-1, -1), QPoint(-1, -1)},
     };
     for (const auto& c : cases) {
@@ -511,6 +511,42 @@ TEST(PanelWindow, DockingEdgesAndSlides)
         FinishSlides(panel);
         EXPECT_TRUE(panel.findChildren<QPropertyAnimation*>().isEmpty()) << "finished slides are released";
     }
+}
+
+// However it was left (hidden at an edge, moved off by the window manager),
+// the panel shows whole inside the screen's available area, moved the least.
+TEST(PanelWindow, ShowKeepsThePanelOnTheScreen)
+{
+    CPanelRig rig;
+    PanelPage panel;
+    panel.resize(320, 564);
+    const QRect area = QApplication::primaryScreen()->availableGeometry();
+    const int w = 320;
+    const int h = 564;
+    const int midY = area.top() + (area.height() - h) / 2;
+    const struct {
+        const char* name;
+        QPoint at;
+        QPoint shown;
+    } cases[] = {
+        {"hidden at the top-left", QPoint(area.left(), area.top() - h + 6), QPoint(area.left(), area.top())},
+        {"half above the top", QPoint(area.left() + 200, area.top() - 6), QPoint(area.left() + 200, area.top())},
+        {"hidden at the right", QPoint(area.right() + 1 - 6, midY), QPoint(area.right() + 1 - w, midY)},
+        {"hidden at the left", QPoint(area.left() - w + 6, midY), QPoint(area.left(), midY)},
+        {"below the bottom-right", QPoint(area.right() + 500, area.bottom() + 500),
+         QPoint(area.right() + 1 - w, area.bottom() + 1 - h)},
+        {"inside", QPoint(area.left() + 100, midY), QPoint(area.left() + 100, midY)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.hide();
+        panel.move(c.at);
+        panel.show();
+        FinishSlides(panel);
+        EXPECT_EQ(c.shown, panel.pos());
+        EXPECT_TRUE(area.contains(panel.frameGeometry())) << "panel at " << panel.x() << "," << panel.y();
+    }
+    panel.hide();
 }
 
 TEST(PanelWindow, DragSavesThePositionWhereItEnds)

@@ -12,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLayout>
+#include <QMap>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -85,6 +87,24 @@ void EditorAnswers(const char* alias, const char* address = nullptr, const char*
     });
 }
 
+// The buttons under the gateway table, in their order.
+QList<QPushButton*> ServerTableButtons(ConfPage* page)
+{
+    QList<QPushButton*> out;
+    std::function<void(QLayout*)> walk = [&](QLayout* layout) {
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (auto* b = qobject_cast<QPushButton*>(item->widget())) {
+                out << b;
+            } else if (item->layout()) {
+                walk(item->layout());
+            }
+        }
+    };
+    walk(page->form()->serverLayout);
+    return out;
+}
+
 TEST(SettingsCentre, LockingAndHintsFollowTheLoginState)
 {
     CSettingsRig s;
@@ -127,6 +147,21 @@ TEST(SettingsCentre, LockingAndHintsFollowTheLoginState)
             EXPECT_FALSE(page->hintToast()->isVisible());
         }
         EXPECT_EQ(state == 0, ui->addrEdit->isEnabled());
+        // The gateway table's buttons lock with the rest and look locked:
+        // their fill is not the open one.
+        static QMap<QString, QRgb> openFill;
+        const QList<QPushButton*> tableButtons = ServerTableButtons(page);
+        ASSERT_EQ(3, tableButtons.size());
+        for (QPushButton* b : tableButtons) {
+            SCOPED_TRACE(b->text().toStdString());
+            EXPECT_EQ(state == 0, b->isEnabled());
+            const QRgb fill = b->grab().toImage().pixel(3, b->height() / 2);
+            if (state == 0) {
+                openFill[b->text()] = fill;
+            } else {
+                EXPECT_NE(openFill.value(b->text()), fill) << "a locked button looks like an open one";
+            }
+        }
         page->show();
         guitest::SaveShot(page, state == 0 ? "confpage-general" : "confpage-locked");
         ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(2));

@@ -1,5 +1,7 @@
 #include "panelpage.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -111,6 +113,8 @@ void PanelPage::init()
 
 void PanelPage::show()
 {
+    // Hidden at an edge or moved off by the window manager, it comes back whole.
+    move(ScreenMgr::keptInside(frameGeometry(), ScreenMgr::availableAreaFor(this, frameGeometry())));
     getEdgeDirect();
     edgeShow();
     showNormal();
@@ -146,16 +150,18 @@ void PanelPage::slideTo(const QPoint& to)
 
 void PanelPage::edgeShow()
 {
+    // Shown, a docked panel lies whole inside the available area.
     ScreenMgr* screens = ScreenMgr::instance();
+    const QRect area = ScreenMgr::availableAreaFor(this, geometry());
     switch (m_edgeDirect) {
     case EDGE_TOP:
-        slideTo(QPoint(x(), screens->getCurScreenTopPos(this) - EDGE_STRIP));
+        slideTo(QPoint(x(), std::max(area.top(), screens->getCurScreenTopPos(this))));
         break;
     case EDGE_RIGHT:
-        slideTo(QPoint(screens->m_rightPos - width() + EDGE_STRIP, y()));
+        slideTo(QPoint(std::min(area.right() + 1, screens->m_rightPos) - width(), y()));
         break;
     case EDGE_LEFT:
-        slideTo(QPoint(screens->m_leftPos - EDGE_STRIP, y()));
+        slideTo(QPoint(std::max(area.left(), screens->m_leftPos), y()));
         break;
     default:
         break;
