@@ -654,7 +654,7 @@ TEST(GatewayCards, LayoutExpandAndLooks)
         if (*l.icon) {
             EXPECT_EQ(QLatin1String(l.icon), c->m_ui->iconLabel->property("image").toString());
         }
-        EXPECT_EQ(QStringLiteral("0.0.0.0"), c->m_ui->vnicAddrValue->text()) << "an identity server has no address";
+        EXPECT_EQ(QStringLiteral("-"), c->m_ui->vnicAddrValue->text()) << "an identity server has no address";
     }
     ServerMgr::instance()->UpdateServerState(u1, 2);
     page.UpdateGatewayInfo(u1);
@@ -666,6 +666,56 @@ TEST(GatewayCards, LayoutExpandAndLooks)
     EXPECT_EQ((QStringList{QStringLiteral(":/res/server/uas_offline.png"), QStringLiteral(":/res/server/uas_conn.png"),
                            QStringLiteral(":/res/server/uas_offline.png")}),
               phases);
+}
+
+// A value the service has not given yet shows "-", never a made-up address
+// or 1970; traffic reads in the same units on every card and state.
+TEST(GatewayCards, UnknownValuesShowADash)
+{
+    CPanelRig rig({QStringLiteral("g1")});
+    SetProtocols({QStringLiteral("SSL")});
+    GatewayWindow page;
+    auto* card = page.m_scrollArea->widget()->findChild<GatewayWidget*>(QStringLiteral("widget0"));
+    ASSERT_NE(nullptr, card);
+    QString g1 = QStringLiteral("g1");
+    ServerInfo unknown;
+    ServerInfo known;
+    known.svrIp = QStringLiteral("2.2.2.2");
+    known.vnicIp = QStringLiteral("10.9.9.9");
+    known.loginTime = 1700000000;  // 2023-11-14 22:13:20 UTC
+    known.sendFlow = 3 << 20;
+    const struct {
+        const char* name;
+        int state;
+        const ServerInfo* info;
+        const char *time, *gateway, *vnic, *up, *down;
+    } cases[] = {
+        {"idle", 0, &unknown, "-", nullptr, "-", "0KB", "0KB"},
+        {"logging in", 2, &unknown, "-", "-", "-", "0KB", "0KB"},
+        {"logged in, nothing known yet", 1, &unknown, "-", "-", "-", "0KB", "0KB"},
+        {"logged in", 1, &known, nullptr, "2.2.2.2", "10.9.9.9", "3MB", "0KB"},
+        {"idle again", 0, &known, "-", nullptr, "-", "0KB", "0KB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerInfo info = *c.info;
+        ServerMgr::instance()->UpdateServerInfo(g1, info);
+        ServerMgr::instance()->UpdateServerFlow(g1, info.sendFlow, info.recvFlow);
+        ServerMgr::instance()->UpdateServerState(g1, c.state);
+        page.UpdateGatewayInfo(g1);
+        Ui_GatewayWidget* f = card->m_ui;
+        if (c.time) {
+            EXPECT_EQ(QString::fromUtf8(c.time), f->loginTimeValue->text());
+        } else {
+            EXPECT_TRUE(f->loginTimeValue->text().startsWith(QStringLiteral("2023-11-1"))) << "the time the service gave";
+        }
+        if (c.gateway) {
+            EXPECT_EQ(QString::fromUtf8(c.gateway), f->localAddrValue->text());
+        }
+        EXPECT_EQ(QString::fromUtf8(c.vnic), f->vnicAddrValue->text());
+        EXPECT_EQ(QString::fromUtf8(c.up), f->uploadLabelValue->text());
+        EXPECT_EQ(QString::fromUtf8(c.down), f->downLoadLabelValue->text());
+    }
 }
 
 TEST(GatewayCards, DisconnectSendsTheCardsLogout)
