@@ -590,8 +590,9 @@ TEST(PanelWindow, PageSwitching)
     } steps[] = {
         {"portal", [&] { f->appButton->click(); }, 1, true, false, true},
         {"mode", [&] { panel.m_modeButton->click(); }, 3, true, true, true},
-        {"mode again goes home", [&] { panel.m_modeButton->click(); }, 0, true, true, true},
+        {"mode again goes home", [&] { panel.m_modeButton->click(); }, 0, false, true, true},
         {"speed test", [&] { f->testButton->click(); }, 2, true, true, false},
+        {"mode from the speed test", [&] { panel.m_modeButton->click(); }, 3, true, true, true},
         {"home", [&] { f->homeButton->click(); }, 0, false, true, true},
         {"gateway list", [&] { panel.on_gatewayInfoButtonClicked(); }, 4, true, true, true},
     };
@@ -599,9 +600,17 @@ TEST(PanelWindow, PageSwitching)
         SCOPED_TRACE(s.name);
         s.act();
         EXPECT_EQ(s.page, f->panelStack->currentIndex());
-        EXPECT_EQ(s.home, f->homeButton->isEnabled());
-        EXPECT_EQ(s.app, f->appButton->isEnabled());
-        EXPECT_EQ(s.test, f->testButton->isEnabled());
+        // The page shown is the one highlighted (the only button not to
+        // click), and a page without a tab highlights none.
+        const struct {
+            QToolButton* button;
+            bool enabled;
+        } tabs[] = {{f->homeButton, s.home}, {f->appButton, s.app}, {f->testButton, s.test}};
+        for (const auto& t : tabs) {
+            SCOPED_TRACE(t.button->objectName().toStdString());
+            EXPECT_EQ(t.enabled, t.button->isEnabled());
+            EXPECT_EQ(!t.enabled, t.button->isChecked());
+        }
     }
     panel.show();
     QMetaObject::invokeMethod(panel.m_gatewayWindow->m_scrollArea->widget()->findChild<GatewayWidget*>(

@@ -254,42 +254,36 @@ void PanelPage::setToolButtonsEnable(bool homeEnabled, bool appEnabled, bool tes
     setPageButton(m_ui->testButton, testEnabled, ":/res/test.png", ":/res/test_white.png", QSize(22, 22));
 }
 
+void PanelPage::showPage(int index)
+{
+    // The page's own tab is highlighted; the mode and gateway pages have none.
+    setToolButtonsEnable(index != PAGE_HOME, index != PAGE_APP, index != PAGE_TEST);
+    m_ui->panelStack->setCurrentIndex(index);
+}
+
 void PanelPage::on_homeButton_clicked()
 {
-    setToolButtonsEnable(false, true, true);
-    m_ui->panelStack->setCurrentIndex(PAGE_HOME);
+    showPage(PAGE_HOME);
 }
 
 void PanelPage::on_appButton_clicked()
 {
-    setToolButtonsEnable(true, false, true);
-    m_ui->panelStack->setCurrentIndex(PAGE_APP);
+    showPage(PAGE_APP);
 }
 
 void PanelPage::on_testButton_clicked()
 {
-    setToolButtonsEnable(true, true, false);
-    m_ui->panelStack->setCurrentIndex(PAGE_TEST);
+    showPage(PAGE_TEST);
 }
 
 void PanelPage::on_modeButtonClicked()
 {
-    if (m_ui->panelStack->currentIndex() == PAGE_MODE) {
-        m_ui->panelStack->setCurrentIndex(m_returnPage);
-        return;
-    }
-    for (QToolButton* b : {m_ui->homeButton, m_ui->appButton, m_ui->testButton}) {
-        b->setEnabled(true);
-    }
-    m_ui->panelStack->setCurrentIndex(PAGE_MODE);
+    showPage(m_ui->panelStack->currentIndex() == PAGE_MODE ? m_returnPage : PAGE_MODE);
 }
 
 void PanelPage::on_gatewayInfoButtonClicked()
 {
-    for (QToolButton* b : {m_ui->homeButton, m_ui->appButton, m_ui->testButton}) {
-        b->setEnabled(true);
-    }
-    m_ui->panelStack->setCurrentIndex(PAGE_GATEWAY);
+    showPage(PAGE_GATEWAY);
     sendCommand(WORK_INFO_CMD, QJsonObject());
 }
 
