@@ -65,6 +65,12 @@ ConfPage::ConfPage(int loginState, int workMode, QWidget* parent)
         item->setFont(0, settingsstyle::Font(11, 50));
     }
     connect(ui->treeWidget, &QTreeWidget::itemClicked, this, &ConfPage::on_treeWidgetItemClicked);
+    // However a page is opened, the list highlights it.
+    connect(ui->stackedWidget, &QStackedWidget::currentChanged, this, [this](int index) {
+        if (QTreeWidgetItem* item = ui->treeWidget->topLevelItem(index)) {
+            ui->treeWidget->setCurrentItem(item);
+        }
+    });
     emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(0), 0);
 
     initNormalConf(loginState);
@@ -200,6 +206,7 @@ void ConfPage::on_treeWidgetItemClicked(QTreeWidgetItem* item, int column)
     } else if (text.contains(QStringLiteral("IPSec设置"))) {
         ui->stackedWidget->setCurrentIndex(2);
     }
+    ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(ui->stackedWidget->currentIndex()));
 }
 
 void ConfPage::on_openModeConfigFlag_clicked(bool checked)

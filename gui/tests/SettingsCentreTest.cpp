@@ -174,6 +174,40 @@ TEST(SettingsCentre, LockingAndHintsFollowTheLoginState)
     }
 }
 
+// The page list highlights the page shown, however the page was opened.
+TEST(SettingsCentre, PageListHighlightsThePageShown)
+{
+    CSettingsRig s;
+    ASSERT_TRUE(s.Start());
+    QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+    Ui_ConfPage* ui = page->form();
+    ASSERT_EQ(3, ui->treeWidget->topLevelItemCount());
+    const struct {
+        const char* way;
+        std::function<void()> open;
+        int page;
+    } ways[] = {
+        {"a click on the list", [&] { emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(2), 0); }, 2},
+        {"the page opened directly", [&] { ui->stackedWidget->setCurrentIndex(1); }, 1},
+        {"a click after the current item moved",
+         [&] {
+             ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(2));
+             emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(0), 0);
+         },
+         0},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        w.open();
+        EXPECT_EQ(w.page, ui->stackedWidget->currentIndex());
+        EXPECT_EQ(ui->treeWidget->topLevelItem(w.page), ui->treeWidget->currentItem());
+        const QList<QTreeWidgetItem*> selected = ui->treeWidget->selectedItems();
+        ASSERT_EQ(1, selected.size());
+        EXPECT_EQ(ui->treeWidget->topLevelItem(w.page), selected.first());
+    }
+    delete page;
+}
+
 TEST(SettingsCentre, EachChangeSendsItsSectionOnly)
 {
     const QJsonObject ipsecDns{
