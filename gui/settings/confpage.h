@@ -87,6 +87,8 @@ private:
     // Close sequence.
     bool applyChangesToModel();
     static bool isSameServerList(const QList<ServerItem>& a, const QList<ServerItem>& b);
+    // Whether the service holds the gateway as it is (the model's list).
+    static bool isSavedServer(const ServerItem& item);
     bool applyIpsecChanges();
     void closeEx();
 

@@ -94,6 +94,11 @@ bool Take(T& mark)
 
 }  // namespace
 
+bool ConfPage::isSavedServer(const ServerItem& item)
+{
+    return isSameInConfSvrList(item, ConfigFile::instance()->m_conf->svrList);
+}
+
 bool ConfPage::isSameServerList(const QList<ServerItem>& a, const QList<ServerItem>& b)
 {
     bool same = a.size() == b.size();

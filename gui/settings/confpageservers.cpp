@@ -1,5 +1,6 @@
 // The gateway table of the settings centre and the working gateway list
 // that its add, edit and delete actions change.
+#include <QColor>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QUuid>
@@ -62,6 +63,9 @@ void ConfPage::addServer(const ServerItem& item)
         return;
     }
     const int first = m_serverTable->rowCount();
+    // Added or changed here but not yet taken by the service: marked until
+    // a save goes through, also after a failed one.
+    const bool unsaved = !isSavedServer(item);
     for (const NetAddr& addr : item.addrList) {
         const int r = m_serverTable->rowCount();
         if (r < 6) {
@@ -81,6 +85,10 @@ void ConfPage::addServer(const ServerItem& item)
             auto* cell = new QTableWidgetItem(texts[col]);
             cell->setTextAlignment(col < 2 ? (Qt::AlignLeft | Qt::AlignVCenter) : Qt::AlignCenter);
             cell->setData(Qt::UserRole, item.svr_id);
+            if (unsaved) {
+                cell->setForeground(QColor(0xF8, 0x69, 0x42));
+                cell->setToolTip(QStringLiteral("未保存"));
+            }
             m_serverTable->setItem(r, col, cell);
         }
     }

@@ -493,6 +493,41 @@ TEST(SettingsCentre, FailedUpdateShowsTheWindowAgain)
     }
 }
 
+// A gateway added or changed but not yet taken by the service stays marked
+// in the table, also once a failed save has brought the window back.
+TEST(SettingsCentre, UnsavedRowsStayMarkedAfterAFailedSave)
+{
+    CSettingsRig s;
+    ASSERT_TRUE(s.Start(QJsonObject{{"status", -104}}));
+    QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+    page->m_sendTimeoutMs = 2000;
+    page->show();
+    EditorAnswers("gw9", "10.0.0.99", "443");
+    QMetaObject::invokeMethod(page, "on_clickedAddServer");
+    QTableWidget* table = page->serverTable();
+    ASSERT_EQ(5, table->rowCount());
+    Close(page);
+    ASSERT_TRUE(guitest::WaitFor([&] { return page->isVisible(); }, 30000));
+    guitest::CloseLoginTips();
+    ASSERT_EQ(5, table->rowCount());
+    const QTableWidgetItem* saved = table->item(1, 0);
+    const struct {
+        int row;
+        bool unsaved;
+    } rows[] = {{1, false}, {2, false}, {3, false}, {4, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        for (int col : {0, 1, 2, 3}) {
+            const QTableWidgetItem* cell = table->item(r.row, col);
+            ASSERT_NE(nullptr, cell);
+            EXPECT_EQ(r.unsaved ? QStringLiteral("未保存") : QString(), cell->toolTip());
+            EXPECT_EQ(r.unsaved, cell->foreground().color() != saved->foreground().color()) << col;
+        }
+    }
+    guitest::SaveShot(page, "confpage-unsaved");
+    delete page;
+}
+
 // A failed update leaves the model as the service holds it, also when the
 // service cannot be read again: the unsent values stay unsaved and the next
 // close sends them again.
