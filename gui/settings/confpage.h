@@ -77,6 +77,7 @@ private:
     void buildServerTable(int loginState);
     void addServer(const ServerItem& item);
     void updateTable();
+    void fitServerTableHeight();
     bool isServerConflict(const ServerItem& item);
     ServerItem rowServer(int row) const;
     int addressIndexOfRow(int row) const;

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -272,7 +273,8 @@ TEST(SettingsCentre, GatewayTableRowsMergesAndHeights)
     QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
     QTableWidget* table = page->serverTable();
     ASSERT_EQ(4, table->rowCount());
-    EXPECT_EQ(25 * 3 + 30, table->height());
+    // Every row whole, the window no taller than the rows.
+    EXPECT_EQ(table->rowHeight(0) + 25 * 3, table->height());
     for (int col : {0, 3, 4}) {
         EXPECT_EQ(2, table->rowSpan(1, col)) << col;
     }
@@ -284,17 +286,45 @@ TEST(SettingsCentre, GatewayTableRowsMergesAndHeights)
     table->setCurrentCell(2, 1);
     QMetaObject::invokeMethod(page, "on_clickedDelServer");
     EXPECT_EQ(2, table->rowCount()) << "both rows of the gateway go";
-    EXPECT_EQ(25 * 1 + 40, table->height());
+    EXPECT_EQ(table->rowHeight(0) + 25 * 1, table->height());
     ASSERT_EQ(1, page->workingServers().size());
     EXPECT_EQ(QStringLiteral("g2"), page->workingServers().first().svr_id);
     table->setCurrentCell(1, 1);
     QMetaObject::invokeMethod(page, "on_clickedDelServer");
-    EXPECT_EQ(40, table->height());
+    EXPECT_EQ(table->rowHeight(0), table->height());
     table->setCurrentCell(0, 0);
     QMetaObject::invokeMethod(page, "on_clickedDelServer");
     EXPECT_EQ(QStringList{QStringLiteral("请选择需删除网关地址")}, guitest::TipTexts());
     guitest::CloseLoginTips();
     delete page;
+}
+
+// Up to five address rows the gateway table shows them all without a scroll
+// bar; from the sixth it scrolls.
+TEST(SettingsCentre, GatewayTableScrollsOnlyWhenRowsDoNotFit)
+{
+    for (int rows : {1, 2, 3, 5, 6, 8}) {
+        SCOPED_TRACE(rows);
+        CSettingsRig s;
+        QJsonArray gateways;
+        for (int i = 0; i < rows; ++i) {
+            const QByteArray id = QByteArray("gw") + QByteArray::number(i);
+            gateways.append(Gateway(id.constData(), id.constData(), {Addr("10.3.0.1", 2000 + i)}));
+        }
+        ASSERT_TRUE(s.Start(Rule(0, QJsonObject()), gateways));
+        QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+        page->show();
+        QTableWidget* table = page->serverTable();
+        ASSERT_EQ(rows + 1, table->rowCount());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rows > 5, table->verticalScrollBar()->maximum() > 0)
+            << "scroll range " << table->verticalScrollBar()->maximum() << " at height " << table->height();
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+        if (rows == 2) {
+            guitest::SaveShot(page, "confpage-two-gateways");
+        }
+        delete page;
+    }
 }
 
 TEST(SettingsCentre, AddAndEditCheckConflicts)
