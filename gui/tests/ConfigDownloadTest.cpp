@@ -429,7 +429,8 @@ TEST(ConfigDownload, TriggersWhileBusyOrLoggedIn)
         EXPECT_TRUE(sameDialog);
         EXPECT_EQ(1, shown);
         EXPECT_EQ(QStringLiteral("1.2.3.4"), conf->m_confSvrIp) << "the refused trigger changed nothing";
-        EXPECT_EQ(2, guitest::TipTexts().count(QStringLiteral("下载配置信息失败：正在下载配置信息，请稍后再试！")));
+        // Both triggers are refused; the notice, still open, is not stacked twice.
+        EXPECT_EQ(1, guitest::TipTexts().count(QStringLiteral("下载配置信息失败：正在下载配置信息，请稍后再试！")));
         guitest::CloseLoginTips();
     }
     {
