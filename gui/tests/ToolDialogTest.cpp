@@ -179,6 +179,28 @@ TEST(ToolDialog, NavigationKeysAndRouting)
     delete dialog;
 }
 
+// The page list highlights the page shown, also when a page is opened
+// directly (the policy page from the search, a test, another window).
+TEST(ToolDialog, PageListHighlightsThePageShown)
+{
+    CLoginRig rig;
+    ASSERT_TRUE(rig.Start({{"99", Rule(0, QJsonObject{{"action", "UIGetPolicys"}, {"errCode", 0}, {"data", QJsonArray()}})},
+                           {"6", QJsonObject{{"body", ""}}}}));
+    ToolDialog* dialog = NewDialog();
+    Ui_ToolDialog* ui = dialog->form();
+    dialog->show();
+    for (int page : {1, 3, 4, 0}) {
+        SCOPED_TRACE(page);
+        ui->stackedWidget->setCurrentIndex(page);
+        EXPECT_EQ(ui->treeWidget->topLevelItem(page), ui->treeWidget->currentItem());
+    }
+    ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(3));
+    emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(1), 0);
+    EXPECT_EQ(1, ui->stackedWidget->currentIndex());
+    EXPECT_EQ(ui->treeWidget->topLevelItem(1), ui->treeWidget->currentItem());
+    delete dialog;
+}
+
 TEST(ToolDialog, OtherToolsMissing)
 {
     CLoginRig rig;
