@@ -129,10 +129,17 @@ void PrintLongResult(int status, const char* reply)
         printf("Operation success!\n");
 }
 
+// The gateway list as an edit found and left the file.
+struct ListEdit {
+    std::vector<std::string> ids;  // of the list as written
+    std::string original;
+    bool existed = false;
+    std::string written;
+};
+
 // Adds or removes the gateway and saves; the editor, and with it the lock,
 // is gone before the service is asked to reload (its own save takes the lock).
-// *saved gets the ids of the list as written.
-int EditServerList(bool add, char** values, std::vector<std::string>* saved)
+int EditServerList(bool add, char** values, ListEdit* edit)
 {
     CConfigFile conf;
     int rc = conf.LoadJsonConfFile();
@@ -148,8 +155,31 @@ int EditServerList(bool add, char** values, std::vector<std::string>* saved)
         conf.DelServer(server);
     }
     if (rc == 0) rc = conf.SaveJsonConfFile();
-    if (rc == 0) *saved = conf.ServerIds();
+    if (rc == 0) {
+        edit->ids = conf.ServerIds();
+        edit->original = conf.LoadedText();
+        edit->existed = conf.LoadedExisted();
+        edit->written = conf.SavedText();
+    }
     return rc;
+}
+
+// The command library's codes for an exchange that did not complete (no
+// connection, a send or receive that failed): -2001 to -2005.
+bool ExchangeFailed(int status)
+{
+    return status <= -2001 && status >= -2005;
+}
+
+// The service's answer to the reload: its code (the reply's "errCode" when
+// the exchange itself went through) and its reason.
+int ReloadOutcome(int status, const char* reply, std::string* reason)
+{
+    neb::CJsonObject body;
+    int code = status;
+    if (status == 0 && body.Parse(reply) && body.Get("errCode", code) && code == 0) return 0;
+    *reason = ErrInfo(reply);
+    return code;
 }
 
 // The reload may rewrite the file (the service drops a list whose hash it
@@ -180,32 +210,38 @@ int ServerEdit(bool add, int count, char** values, char* reply)
                QG_CONF_ISOLATED);
         return QG_CONF_ISOLATED;
     }
-    std::vector<std::string> saved;
-    int rc = EditServerList(add, values, &saved);
+    if (add && strlen(values[0]) == 0) return QG_PARAM_ERROR;
+    ListEdit edit;
+    int rc = EditServerList(add, values, &edit);
+    if (rc == QG_CONF_NAME_IN_USE) {
+        printf("Operation failed! err %d:a gateway named %s exists already\n", rc, values[0]);
+        return rc;
+    }
     if (rc != 0) {
         PrintShortResult(rc);
         return rc;
     }
     int status = SendAction(R"({"Action":"TAC_UI_RELOAD_CONF"})", reply);
-    if (add) {
-        if (status == 0) {
-            rc = CheckListKept(saved);
-            if (rc != 0) return rc;
-        }
-        PrintShortResult(status);
-        return status;
+    std::string reason;
+    status = ReloadOutcome(status, reply, &reason);
+    if (status == 0) {
+        rc = CheckListKept(edit.ids);
+        if (rc == 0) PrintShortResult(0);
+        return rc;
     }
-    if (status == 0)
-        printf("Command send to service success!");
-    else
-        printf("Operation failed! err %d\n", status);
-    neb::CJsonObject body;
-    if (body.Parse(reply)) {
-        int code = status;
-        if (body.Get("errCode", code)) status = code;
-        if (status != 0) printf("Operation failed! err %d %s", status, ReplyText(reply, "errInfo").c_str());
+    // A reload the service refused (a gateway logged in) leaves the file as
+    // it was, or the next reload or start would take what was refused. When
+    // the exchange itself failed, the service may not run (it reads the file
+    // at its start) or may have taken the edit: the file keeps it.
+    int undone = 0;
+    if (!ExchangeFailed(status)) {
+        CConfigFile undo;
+        undone = undo.Restore(edit.written, edit.original, edit.existed);
     }
-    return status == 0 ? CheckListKept(saved) : status;
+    printf("Operation failed! err %d%s%s", status, reason.empty() ? "" : ":", reason.c_str());
+    if (undone != 0) printf(" (the file changed meanwhile and keeps the edit, err %d)", undone);
+    printf("\n");
+    return status;
 }
 
 int ServerList(char* reply)

@@ -73,9 +73,13 @@ int CConfigFile::LoadJsonConfFile()
     }
     qg_conf.Clear();
     m_loaded = false;
+    m_loadedText.clear();
+    m_loadedExisted = false;
     std::string text;
     int rc = ReadConfText(path, text);
     if (rc < 0) return rc;
+    m_loadedText = text;
+    m_loadedExisted = rc == 0;
     // Up to the first NUL, as the file is text.
     text.resize(strnlen(text.c_str(), text.size()));
     if (rc == 0 && !text.empty() && !qg_conf.Parse(text)) {
@@ -94,13 +98,33 @@ int CConfigFile::SaveJsonConfFile()
     std::string text = qg_conf.ToFormattedString();
     struct stat st;
     bool existed = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    mode_t mode = existed ? (st.st_mode & 07777) : kNewConfFileMode;
+    int rc = WriteKeepingOwner(path, text, existed ? &st : nullptr);
+    if (rc == 0) m_savedText = text;
+    return rc;
+}
+
+int CConfigFile::WriteKeepingOwner(const std::string& path, const std::string& text, const struct stat* old)
+{
+    mode_t mode = old != nullptr ? (old->st_mode & 07777) : kNewConfFileMode;
     if (CAtomicFileWriter::WriteWhole(path.c_str(), text.data(), text.size(), mode) != 0) return QG_CONF_IO_FAILED;
     // The new file is ours; it keeps the old file's owner.
-    if (existed && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        lchown(path.c_str(), st.st_uid, st.st_gid) != 0)
+    if (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid()) &&
+        lchown(path.c_str(), old->st_uid, old->st_gid) != 0)
         return QG_CONF_IO_FAILED;
     return 0;
+}
+
+int CConfigFile::Restore(const std::string& written, const std::string& original, bool existed)
+{
+    int rc = LoadJsonConfFile();
+    if (rc == QG_CONF_UNPARSABLE) rc = 0;
+    if (rc != 0) return rc;
+    if (!m_loadedExisted || m_loadedText != written) return QG_CONF_CHANGED;
+    std::string path = ConfFilePath();
+    if (!existed) return unlink(path.c_str()) == 0 ? 0 : QG_CONF_IO_FAILED;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return QG_CONF_IO_FAILED;
+    return WriteKeepingOwner(path, original, &st);
 }
 
 void CConfigFile::GetServerList(neb::CJsonObject& svrconf, neb::CJsonObject& list)
@@ -142,6 +166,17 @@ int CConfigFile::AddServer(AuthServerInfo& server)
     neb::CJsonObject svrconf;
     neb::CJsonObject list;
     GetServerList(svrconf, list);
+    int count = list.GetArraySize();
+    for (int i = 0; i < count; ++i) {
+        neb::CJsonObject entry;
+        std::string id;
+        std::string alias;
+        if (!list.Get(i, entry)) continue;
+        entry.Get("svr_id", id);
+        entry.Get("alias", alias);
+        for (const std::string* name : {&server.vpn_id, &server.vpn_name})
+            if (*name == id || *name == alias) return QG_CONF_NAME_IN_USE;
+    }
     neb::CJsonObject gateway;
     gateway.Add("alias", server.vpn_name);
     gateway.Add("svr_id", server.vpn_id);

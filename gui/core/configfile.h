@@ -69,6 +69,12 @@ public:
     void updateConfigFileByDownload(QString& text);
     void updateConfigStorage(const QString& text);
 
+signals:
+    // The model's gateway list may differ from what the windows list: the
+    // settings centre read the document again, or the service took the
+    // settings it saved. Whichever way the settings centre was opened.
+    void gatewaysChanged();
+
 public slots:
     void onDownLoadConfig(QString addr, int port);
     void onDownLoadFinished();

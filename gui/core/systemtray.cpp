@@ -22,6 +22,7 @@ constexpr int MESSAGE_EVENT = 200;
 constexpr int TOOLTIP_EVENT = 201;
 constexpr int CONFIG_UPDATE_CMD = 3;
 constexpr int JSON_ACTION_CMD = 99;
+const char kTipText[] = "tipText";  // the text a popup shows
 }  // namespace
 
 SystemTray* SystemTray::instance()
@@ -118,7 +119,16 @@ void SystemTray::showMessage(QWidget* parent, const QString& /*title*/, const QS
     if (text.isEmpty()) {
         return;
     }
+    // One failure may be reported twice (a login's error event and its end
+    // event carry one text): a popup already open with it says it once.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* open = qobject_cast<TipDialog*>(w);
+        if (open && open->isVisible() && open->property(kTipText).toString() == text) {
+            return;
+        }
+    }
     auto* tip = new TipDialog(parent);
+    tip->setProperty(kTipText, text);
     tip->init(kind, text);
     // While a modal window is open every other window is blocked: a popup
     // outside it would take no pointer (so it closes 3 s after it shows

@@ -45,6 +45,7 @@ ConfPage::ConfPage(int loginState, int workMode, QWidget* parent)
     connect(this, &ConfPage::recvCmdResp, this, &trayCmdResp);
     if (loginState != 1) {
         ConfigFile::instance()->loadConfFile();
+        emit ConfigFile::instance()->gatewaysChanged();
     }
     ui->confLabel->setStyleSheet(QStringLiteral("color:white;"));
     ui->confLabel->setFont(settingsstyle::Font(11, 57));
@@ -64,6 +65,12 @@ ConfPage::ConfPage(int loginState, int workMode, QWidget* parent)
         item->setFont(0, settingsstyle::Font(11, 50));
     }
     connect(ui->treeWidget, &QTreeWidget::itemClicked, this, &ConfPage::on_treeWidgetItemClicked);
+    // However a page is opened, the list highlights it.
+    connect(ui->stackedWidget, &QStackedWidget::currentChanged, this, [this](int index) {
+        if (QTreeWidgetItem* item = ui->treeWidget->topLevelItem(index)) {
+            ui->treeWidget->setCurrentItem(item);
+        }
+    });
     emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(0), 0);
 
     initNormalConf(loginState);
@@ -199,6 +206,7 @@ void ConfPage::on_treeWidgetItemClicked(QTreeWidgetItem* item, int column)
     } else if (text.contains(QStringLiteral("IPSec设置"))) {
         ui->stackedWidget->setCurrentIndex(2);
     }
+    ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(ui->stackedWidget->currentIndex()));
 }
 
 void ConfPage::on_openModeConfigFlag_clicked(bool checked)

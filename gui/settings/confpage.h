@@ -77,6 +77,7 @@ private:
     void buildServerTable(int loginState);
     void addServer(const ServerItem& item);
     void updateTable();
+    void fitServerTableHeight();
     bool isServerConflict(const ServerItem& item);
     ServerItem rowServer(int row) const;
     int addressIndexOfRow(int row) const;
@@ -87,6 +88,8 @@ private:
     // Close sequence.
     bool applyChangesToModel();
     static bool isSameServerList(const QList<ServerItem>& a, const QList<ServerItem>& b);
+    // Whether the service holds the gateway as it is (the model's list).
+    static bool isSavedServer(const ServerItem& item);
     bool applyIpsecChanges();
     void closeEx();
 

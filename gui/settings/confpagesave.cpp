@@ -94,6 +94,11 @@ bool Take(T& mark)
 
 }  // namespace
 
+bool ConfPage::isSavedServer(const ServerItem& item)
+{
+    return isSameInConfSvrList(item, ConfigFile::instance()->m_conf->svrList);
+}
+
 bool ConfPage::isSameServerList(const QList<ServerItem>& a, const QList<ServerItem>& b)
 {
     bool same = a.size() == b.size();
@@ -294,6 +299,7 @@ void ConfPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         }
     }
     if (resp.err == 0) {
+        emit ConfigFile::instance()->gatewaysChanged();
         emit recvCmdResp(resp);
         QuillGateLog::instance()->m_level = ui->openDebugLog->isChecked() ? QG_LOG_DEBUG : QG_LOG_INFO;
         closeEx();

@@ -1,5 +1,8 @@
 // The gateway table of the settings centre and the working gateway list
 // that its add, edit and delete actions change.
+#include <algorithm>
+
+#include <QColor>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QUuid>
@@ -15,6 +18,7 @@ namespace {
 
 const int kColumns = 8;
 const int kRowHeight = 25;
+const int kShownRows = 5;
 const char kEditorTitle[] = "编辑认证服务器";
 
 QString OnOff(quint32 flags, quint32 bit)
@@ -62,11 +66,11 @@ void ConfPage::addServer(const ServerItem& item)
         return;
     }
     const int first = m_serverTable->rowCount();
+    // Added or changed here but not yet taken by the service: marked until
+    // a save goes through, also after a failed one.
+    const bool unsaved = !isSavedServer(item);
     for (const NetAddr& addr : item.addrList) {
         const int r = m_serverTable->rowCount();
-        if (r < 6) {
-            m_serverTable->setFixedHeight(kRowHeight * r + 30);
-        }
         m_serverTable->insertRow(r);
         m_serverTable->setRowHeight(r, kRowHeight);
         const QString texts[kColumns] = {item.alias,
@@ -81,6 +85,10 @@ void ConfPage::addServer(const ServerItem& item)
             auto* cell = new QTableWidgetItem(texts[col]);
             cell->setTextAlignment(col < 2 ? (Qt::AlignLeft | Qt::AlignVCenter) : Qt::AlignCenter);
             cell->setData(Qt::UserRole, item.svr_id);
+            if (unsaved) {
+                cell->setForeground(QColor(0xF8, 0x69, 0x42));
+                cell->setToolTip(QStringLiteral("未保存"));
+            }
             m_serverTable->setItem(r, col, cell);
         }
     }
@@ -90,6 +98,19 @@ void ConfPage::addServer(const ServerItem& item)
             m_serverTable->setSpan(first, col, n, 1);
         }
     }
+    fitServerTableHeight();
+}
+
+void ConfPage::fitServerTableHeight()
+{
+    // The title row and up to five address rows, whole: no scroll bar for
+    // what fits, and none sideways.
+    int height = 2 * m_serverTable->frameWidth();
+    for (int row = 0; row < std::min(m_serverTable->rowCount(), 1 + kShownRows); ++row) {
+        height += m_serverTable->rowHeight(row);
+    }
+    m_serverTable->setFixedHeight(height);
+    m_serverTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 void ConfPage::updateTable()
@@ -99,6 +120,7 @@ void ConfPage::updateTable()
     for (const ServerItem& item : m_svrList) {
         addServer(item);
     }
+    fitServerTableHeight();
 }
 
 // The gateway a row shows (every row of a gateway holds all its cells, also
@@ -289,8 +311,5 @@ void ConfPage::on_clickedDelServer()
         m_serverTable->removeRow(first);
     }
     deleteSvrByUuid(id);
-    const int r = m_serverTable->rowCount();
-    if (r <= 5) {
-        m_serverTable->setFixedHeight(kRowHeight * (r - 1) + 40);
-    }
+    fitServerTableHeight();
 }

@@ -310,14 +310,22 @@ TEST(ConfigDownload, AddressDialog)
         QString addr, port;
         const char* button;  // the way the dialog ends
         bool accepted;
+        // An address the dialog refuses: the hint it gives, and the dialog
+        // stays open for another try (left here with its cancel button).
+        const char* refusal;
         QString storedAddr;
         int storedPort;
     } cases[] = {
-        {"spaces removed", " 10. 0.0.1 ", "8443", "okButton", true, "10.0.0.1", 8443},
-        {"empty port stored as 0", "cfg", "", "okButton", true, "cfg", 0},
-        {"empty address", "", "443", "okButton", true, "", 443},
-        {"close button", "x", "1", "closeButton", false, "", 0},
-        {"skip", "x", "1", "cancelButton", false, "", 0},
+        {"spaces removed", " 10. 0.0.1 ", "8443", "okButton", true, nullptr, "10.0.0.1", 8443},
+        {"empty port stored as 0", "cfg", "", "okButton", true, nullptr, "cfg", 0},
+        {"a name", "conf-1.example.test", "443", "okButton", true, nullptr, "conf-1.example.test", 443},
+        {"empty address", "", "443", "okButton", false, "请输入配置服务器地址！", "", 0},
+        {"only spaces", "   ", "443", "okButton", false, "请输入配置服务器地址！", "", 0},
+        {"a URL", "https://cfg", "443", "okButton", false, "配置服务器地址格式不正确！", "", 0},
+        {"a port in the address", "cfg:8443", "", "okButton", false, "配置服务器地址格式不正确！", "", 0},
+        {"a dot too many", "cfg..test", "", "okButton", false, "配置服务器地址格式不正确！", "", 0},
+        {"close button", "x", "1", "closeButton", false, nullptr, "", 0},
+        {"skip", "x", "1", "cancelButton", false, nullptr, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,6 +336,8 @@ TEST(ConfigDownload, AddressDialog)
         conf->m_confSvrIp = QStringLiteral("1.2.3.4");
         conf->m_confSvrPort = 0;
         bool prefilled = false;
+        bool stayed = false;
+        QStringList hints;
         WithAddressDialog([&](InputCenterAddrDlg* dlg) {
             prefilled = dlg->form()->centerIpEdit->text() == QStringLiteral("1.2.3.4") &&
                         dlg->form()->centerPortEdit->text().isEmpty();
@@ -335,6 +345,12 @@ TEST(ConfigDownload, AddressDialog)
             dlg->form()->centerIpEdit->setText(c.addr);
             dlg->form()->centerPortEdit->setText(c.port);
             dlg->findChild<QPushButton*>(QLatin1String(c.button))->click();
+            if (c.refusal) {
+                stayed = dlg->isVisible();
+                hints = guitest::TipTexts();
+                guitest::CloseLoginTips();
+                dlg->form()->cancelButton->click();
+            }
         });
         const bool sent = conf->getQGConf(true);
         EXPECT_TRUE(prefilled);
@@ -348,6 +364,10 @@ TEST(ConfigDownload, AddressDialog)
             EXPECT_EQ(c.storedPort, d.rig.State()["ConfSvrPort"].toInt());
             ASSERT_TRUE(guitest::WaitFor([conf] { return !conf->attemptRunning(); }, 15000));
         } else {
+            if (c.refusal) {
+                EXPECT_TRUE(stayed) << "the dialog closed on a wrong address";
+                EXPECT_EQ(QStringList{QString::fromUtf8(c.refusal)}, hints);
+            }
             EXPECT_EQ(QStringLiteral("1.2.3.4"), conf->m_confSvrIp);
             EXPECT_FALSE(d.rig.State().contains("ConfSvrIp"));
             EXPECT_TRUE(d.PassFlags().isEmpty()) << "nothing asked of the service";
@@ -409,7 +429,8 @@ TEST(ConfigDownload, TriggersWhileBusyOrLoggedIn)
         EXPECT_TRUE(sameDialog);
         EXPECT_EQ(1, shown);
         EXPECT_EQ(QStringLiteral("1.2.3.4"), conf->m_confSvrIp) << "the refused trigger changed nothing";
-        EXPECT_EQ(2, guitest::TipTexts().count(QStringLiteral("下载配置信息失败：正在下载配置信息，请稍后再试！")));
+        // Both triggers are refused; the notice, still open, is not stacked twice.
+        EXPECT_EQ(1, guitest::TipTexts().count(QStringLiteral("下载配置信息失败：正在下载配置信息，请稍后再试！")));
         guitest::CloseLoginTips();
     }
     {

@@ -293,6 +293,9 @@ void SaveShot(QWidget* w, const char* name)
 {
     const QString dir = (QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots"));
     QDir().mkpath(dir);
+    // Laid out as the user would see it: a text set just before would
+    // otherwise show in the old text's room.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     w->grab().save(dir + QStringLiteral("/%1.png").arg(QLatin1String(name)));
 }
 

@@ -2,6 +2,8 @@
 // button text fits its widget with the fonts the machine has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QCheckBox>
@@ -11,6 +13,9 @@
 #include <QStyleOptionButton>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMargins>
+#include <QStyleOptionFrame>
 #include <QRect>
 #include <QSize>
 #include <QStringList>
@@ -27,6 +32,8 @@
 #include "panelpage.h"
 
 namespace {
+
+const int kButtonTextAir = 4;
 
 // Widgets whose plain one-line text is wider than the room they give it,
 // labels whose line's glyphs reach past their top or bottom, and labels of
@@ -93,9 +100,26 @@ QStringList CutTexts(QWidget* window)
                 if (!opt.icon.isNull()) {
                     room -= opt.iconSize.width() + 4;
                 }
+                // A text that fits only to the pixel touches the button's
+                // edges: some air on both sides (a style sheet's padding
+                // gives it).
+                room = std::min(room, w->width() - 2 * kButtonTextAir -
+                                          (opt.icon.isNull() ? 0 : opt.iconSize.width() + 4));
             } else {
                 room = button->contentsRect().width() - 4;  // the style's own padding
             }
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            // An empty field's hint is its text: elided, it says nothing.
+            if (!edit->text().isEmpty()) {
+                continue;
+            }
+            text = edit->placeholderText();
+            QStyleOptionFrame opt;
+            opt.initFrom(edit);
+            const QMargins margins = edit->textMargins();
+            // The line edit keeps 2 pixels on each side of its text.
+            room = w->style()->subElementRect(QStyle::SE_LineEditContents, &opt, w).width() - margins.left() -
+                   margins.right() - 4;
         }
         if (text.isEmpty() || text.contains(QLatin1Char('\n'))) {
             continue;

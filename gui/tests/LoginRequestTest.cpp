@@ -368,6 +368,14 @@ TEST(LoginRequests, KeyUserNameReplyAndCertificateNotices)
         EXPECT_EQ(QStringLiteral("<i>CN=alice"), f->KeyNameEdit->text());
         EXPECT_FALSE(f->KeyNameLabel->isVisibleTo(rig.page));
         EXPECT_EQ(QStringLiteral("一Key通已开启,请直接登录"), f->KeyPwdEdit->placeholderText());
+        // The hint whole in the field, beside its icon (the line edit keeps 2
+        // pixels on each side of its text).
+        const QMargins margins = f->KeyPwdEdit->textMargins();
+        EXPECT_LE(f->KeyPwdEdit->fontMetrics().horizontalAdvance(f->KeyPwdEdit->placeholderText()),
+                  f->KeyPwdEdit->contentsRect().width() - margins.left() - margins.right() - 4);
+        if (c.days.isEmpty()) {
+            guitest::SaveShot(rig.page, "login-key-shared-pin");
+        }
         EXPECT_EQ(c.tip.isEmpty() ? QStringList() : QStringList{c.tip}, guitest::TipTexts());
         rig.page->repaint();
         EXPECT_TRUE(f->loginBtn->isEnabled()) << "a shared PIN needs none typed";

@@ -102,9 +102,9 @@ bool SlideStarted(PanelPage& panel, QPoint& target)
         10000);
 }
 
-// At the right edge the panel shows at x 1606 and hides to 1914 as the
+// At the right edge the panel shows whole at x 1600 and hides to 1914 as the
 // pointer enters and leaves; at the top (which wins over the right side)
-// it shows at y -6, and right after show another window's activation
+// it shows at y 0, and right after show another window's activation
 // slides it away to y -558; a far-off saved place opens at (0, 516).
 // The hidden panel leaves exactly its 6-pixel strip on the screen: the
 // window manager keeps no part of a dock window in view.
@@ -126,11 +126,11 @@ TEST(XvfbDesktop, PanelDocksAtTheEdges)
         QPoint hiddenAt;
         PanelProbe hidden;
     } cases[] = {
-        {"right", QPoint(1600, 200), QPoint(1600, 200), PanelPage::EDGE_RIGHT, {{1610, 240}, {1603, 240}}, true,
+        {"right", QPoint(1600, 200), QPoint(1600, 200), PanelPage::EDGE_RIGHT, {{1603, 240}, {1597, 240}}, true,
          QPoint(1700, 400), QPoint(1914, 200), {{1914, 275}, {1913, 275}}},
         {"top over right", QPoint(1650, 0), QPoint(1600, 0), PanelPage::EDGE_TOP, {{1603, 10}, {1597, 10}}, false,
          QPoint(), QPoint(1600, -558), {{1603, 5}, {1603, 6}, kBody}},
-        {"far off, then left", QPoint(-5000, 99999), QPoint(0, 516), PanelPage::EDGE_LEFT, {{0, 556}, {316, 556}},
+        {"far off, then left", QPoint(-5000, 99999), QPoint(0, 516), PanelPage::EDGE_LEFT, {{319, 556}, {321, 556}},
          true, QPoint(100, 700), QPoint(-314, 516), {{5, 556}, {6, 556}}},
     };
     for (const auto& c : cases) {

@@ -455,15 +455,14 @@ TEST(NetSandbox, PanelIpsecResourceListLeavesTheListAloneWhenUnusable)
 TEST(PanelWindow, PlacementFromTheSavedPosition)
 {
     CPanelRig rig;
-    const QRect screen = QApplication::primaryScreen()->geometry();
     const QRect area = QApplication::primaryScreen()->availableGeometry();
     const struct {
         const char* name;
         int savedX, savedY;
         QPoint expected;
     } cases[] = {
-        {"nothing saved", 0, 0, QPoint(area.width() - 320 - 6, area.height() - 564 - 6)},
-        {"far off screen", -5000, 99999, QPoint(0, screen.bottom() + 1 - 564)},
+        {"nothing saved", 0, 0, QPoint(area.right() + 1 - 320 - 6, area.bottom() + 1 - 564 - 6)},
+        {"far off screen", -5000, 99999, QPoint(area.left(), area.bottom() + 1 - 564)},
         {"inside", 40, 30, QPoint(40, 30)},
     };
     JsonHandler json;
@@ -492,10 +491,11 @@ TEST(PanelWindow, DockingEdgesAndSlides)
         int edge;
         QPoint shown, hidden;
     } cases[] = {
-        {"top wins over a side", QPoint(right - 100, top - 3), PanelPage::EDGE_TOP, QPoint(right - 100, top - 6),
-         QPoint(right - 100, top - 564 + 6)},
-        {"right", QPoint(right - 320, 100), PanelPage::EDGE_RIGHT, QPoint(right - 320 + 6, 100), QPoint(right - 6, 100)},
-        {"left", QPoint(0, 100), PanelPage::EDGE_LEFT, QPoint(-6, 100), QPoint(6 - 320, 100)},
+        // Shown, a docked panel lies whole on the screen; hidden, a strip stays.
+        {"top wins over a side", QPoint(right - 400, top - 3), PanelPage::EDGE_TOP, QPoint(right - 400, top),
+         QPoint(right - 400, top - 564 + 6)},
+        {"right", QPoint(right - 320, 100), PanelPage::EDGE_RIGHT, QPoint(right - 320, 100), QPoint(right - 6, 100)},
+        {"left", QPoint(0, 100), PanelPage::EDGE_LEFT, QPoint(0, 100), QPoint(6 - 320, 100)},
         {"middle", QPoint(100, 100), PanelPage::EDGE_NONE, QPoint(-1, -1), QPoint(-1, -1)},
     };
     for (const auto& c : cases) {
@@ -511,6 +511,42 @@ TEST(PanelWindow, DockingEdgesAndSlides)
         FinishSlides(panel);
         EXPECT_TRUE(panel.findChildren<QPropertyAnimation*>().isEmpty()) << "finished slides are released";
     }
+}
+
+// However it was left (hidden at an edge, moved off by the window manager),
+// the panel shows whole inside the screen's available area, moved the least.
+TEST(PanelWindow, ShowKeepsThePanelOnTheScreen)
+{
+    CPanelRig rig;
+    PanelPage panel;
+    panel.resize(320, 564);
+    const QRect area = QApplication::primaryScreen()->availableGeometry();
+    const int w = 320;
+    const int h = 564;
+    const int midY = area.top() + (area.height() - h) / 2;
+    const struct {
+        const char* name;
+        QPoint at;
+        QPoint shown;
+    } cases[] = {
+        {"hidden at the top-left", QPoint(area.left(), area.top() - h + 6), QPoint(area.left(), area.top())},
+        {"half above the top", QPoint(area.left() + 200, area.top() - 6), QPoint(area.left() + 200, area.top())},
+        {"hidden at the right", QPoint(area.right() + 1 - 6, midY), QPoint(area.right() + 1 - w, midY)},
+        {"hidden at the left", QPoint(area.left() - w + 6, midY), QPoint(area.left(), midY)},
+        {"below the bottom-right", QPoint(area.right() + 500, area.bottom() + 500),
+         QPoint(area.right() + 1 - w, area.bottom() + 1 - h)},
+        {"inside", QPoint(area.left() + 100, midY), QPoint(area.left() + 100, midY)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.hide();
+        panel.move(c.at);
+        panel.show();
+        FinishSlides(panel);
+        EXPECT_EQ(c.shown, panel.pos());
+        EXPECT_TRUE(area.contains(panel.frameGeometry())) << "panel at " << panel.x() << "," << panel.y();
+    }
+    panel.hide();
 }
 
 TEST(PanelWindow, DragSavesThePositionWhereItEnds)
@@ -554,8 +590,9 @@ TEST(PanelWindow, PageSwitching)
     } steps[] = {
         {"portal", [&] { f->appButton->click(); }, 1, true, false, true},
         {"mode", [&] { panel.m_modeButton->click(); }, 3, true, true, true},
-        {"mode again goes home", [&] { panel.m_modeButton->click(); }, 0, true, true, true},
+        {"mode again goes home", [&] { panel.m_modeButton->click(); }, 0, false, true, true},
         {"speed test", [&] { f->testButton->click(); }, 2, true, true, false},
+        {"mode from the speed test", [&] { panel.m_modeButton->click(); }, 3, true, true, true},
         {"home", [&] { f->homeButton->click(); }, 0, false, true, true},
         {"gateway list", [&] { panel.on_gatewayInfoButtonClicked(); }, 4, true, true, true},
     };
@@ -563,9 +600,17 @@ TEST(PanelWindow, PageSwitching)
         SCOPED_TRACE(s.name);
         s.act();
         EXPECT_EQ(s.page, f->panelStack->currentIndex());
-        EXPECT_EQ(s.home, f->homeButton->isEnabled());
-        EXPECT_EQ(s.app, f->appButton->isEnabled());
-        EXPECT_EQ(s.test, f->testButton->isEnabled());
+        // The page shown is the one highlighted (the only button not to
+        // click), and a page without a tab highlights none.
+        const struct {
+            QToolButton* button;
+            bool enabled;
+        } tabs[] = {{f->homeButton, s.home}, {f->appButton, s.app}, {f->testButton, s.test}};
+        for (const auto& t : tabs) {
+            SCOPED_TRACE(t.button->objectName().toStdString());
+            EXPECT_EQ(t.enabled, t.button->isEnabled());
+            EXPECT_EQ(!t.enabled, t.button->isChecked());
+        }
     }
     panel.show();
     QMetaObject::invokeMethod(panel.m_gatewayWindow->m_scrollArea->widget()->findChild<GatewayWidget*>(
@@ -618,7 +663,7 @@ TEST(GatewayCards, LayoutExpandAndLooks)
         if (*l.icon) {
             EXPECT_EQ(QLatin1String(l.icon), c->m_ui->iconLabel->property("image").toString());
         }
-        EXPECT_EQ(QStringLiteral("0.0.0.0"), c->m_ui->vnicAddrValue->text()) << "an identity server has no address";
+        EXPECT_EQ(QStringLiteral("-"), c->m_ui->vnicAddrValue->text()) << "an identity server has no address";
     }
     ServerMgr::instance()->UpdateServerState(u1, 2);
     page.UpdateGatewayInfo(u1);
@@ -630,6 +675,56 @@ TEST(GatewayCards, LayoutExpandAndLooks)
     EXPECT_EQ((QStringList{QStringLiteral(":/res/server/uas_offline.png"), QStringLiteral(":/res/server/uas_conn.png"),
                            QStringLiteral(":/res/server/uas_offline.png")}),
               phases);
+}
+
+// A value the service has not given yet shows "-", never a made-up address
+// or 1970; traffic reads in the same units on every card and state.
+TEST(GatewayCards, UnknownValuesShowADash)
+{
+    CPanelRig rig({QStringLiteral("g1")});
+    SetProtocols({QStringLiteral("SSL")});
+    GatewayWindow page;
+    auto* card = page.m_scrollArea->widget()->findChild<GatewayWidget*>(QStringLiteral("widget0"));
+    ASSERT_NE(nullptr, card);
+    QString g1 = QStringLiteral("g1");
+    ServerInfo unknown;
+    ServerInfo known;
+    known.svrIp = QStringLiteral("2.2.2.2");
+    known.vnicIp = QStringLiteral("10.9.9.9");
+    known.loginTime = 1700000000;  // 2023-11-14 22:13:20 UTC
+    known.sendFlow = 3 << 20;
+    const struct {
+        const char* name;
+        int state;
+        const ServerInfo* info;
+        const char *time, *gateway, *vnic, *up, *down;
+    } cases[] = {
+        {"idle", 0, &unknown, "-", nullptr, "-", "0KB", "0KB"},
+        {"logging in", 2, &unknown, "-", "-", "-", "0KB", "0KB"},
+        {"logged in, nothing known yet", 1, &unknown, "-", "-", "-", "0KB", "0KB"},
+        {"logged in", 1, &known, nullptr, "2.2.2.2", "10.9.9.9", "3MB", "0KB"},
+        {"idle again", 0, &known, "-", nullptr, "-", "0KB", "0KB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerInfo info = *c.info;
+        ServerMgr::instance()->UpdateServerInfo(g1, info);
+        ServerMgr::instance()->UpdateServerFlow(g1, info.sendFlow, info.recvFlow);
+        ServerMgr::instance()->UpdateServerState(g1, c.state);
+        page.UpdateGatewayInfo(g1);
+        Ui_GatewayWidget* f = card->m_ui;
+        if (c.time) {
+            EXPECT_EQ(QString::fromUtf8(c.time), f->loginTimeValue->text());
+        } else {
+            EXPECT_TRUE(f->loginTimeValue->text().startsWith(QStringLiteral("2023-11-1"))) << "the time the service gave";
+        }
+        if (c.gateway) {
+            EXPECT_EQ(QString::fromUtf8(c.gateway), f->localAddrValue->text());
+        }
+        EXPECT_EQ(QString::fromUtf8(c.vnic), f->vnicAddrValue->text());
+        EXPECT_EQ(QString::fromUtf8(c.up), f->uploadLabelValue->text());
+        EXPECT_EQ(QString::fromUtf8(c.down), f->downLoadLabelValue->text());
+    }
 }
 
 TEST(GatewayCards, DisconnectSendsTheCardsLogout)

@@ -658,10 +658,14 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
     panel->on_gatewayInfoButtonClicked();
     auto* card = panel->m_gatewayWindow->m_scrollArea->widget()->findChild<GatewayWidget*>(QStringLiteral("widget0"));
     ASSERT_NE(nullptr, card);
+    // An address the service has not given (its 0.0.0.0) shows as "-".
+    auto shown = [](const QString& address) {
+        return address.isEmpty() || address == QLatin1String("0.0.0.0") ? QStringLiteral("-") : address;
+    };
     EXPECT_TRUE(guitest::WaitFor(
         [&] {
-            return card->m_ui->localAddrValue->text() == gateway["gw_ip"].toString() &&
-                   card->m_ui->vnicAddrValue->text() == gateway["virtual_ip"].toString() &&
+            return card->m_ui->localAddrValue->text() == shown(gateway["gw_ip"].toString()) &&
+                   card->m_ui->vnicAddrValue->text() == shown(gateway["virtual_ip"].toString()) &&
                    card->m_ui->loginTimeValue->text() == loginTime;
         },
         30000))

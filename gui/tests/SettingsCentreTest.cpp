@@ -5,15 +5,19 @@
 
 #include <functional>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLayout>
+#include <QMap>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -26,6 +30,8 @@
 #include "gatewayconf.h"
 #include "gatewayconfform.h"
 #include "loginpage.h"
+#include "menu.h"
+#include "systemtray.h"
 #include "toast.h"
 #include "ui_loginpage.h"
 
@@ -82,6 +88,24 @@ void EditorAnswers(const char* alias, const char* address = nullptr, const char*
     });
 }
 
+// The buttons under the gateway table, in their order.
+QList<QPushButton*> ServerTableButtons(ConfPage* page)
+{
+    QList<QPushButton*> out;
+    std::function<void(QLayout*)> walk = [&](QLayout* layout) {
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (auto* b = qobject_cast<QPushButton*>(item->widget())) {
+                out << b;
+            } else if (item->layout()) {
+                walk(item->layout());
+            }
+        }
+    };
+    walk(page->form()->serverLayout);
+    return out;
+}
+
 TEST(SettingsCentre, LockingAndHintsFollowTheLoginState)
 {
     CSettingsRig s;
@@ -124,6 +148,21 @@ TEST(SettingsCentre, LockingAndHintsFollowTheLoginState)
             EXPECT_FALSE(page->hintToast()->isVisible());
         }
         EXPECT_EQ(state == 0, ui->addrEdit->isEnabled());
+        // The gateway table's buttons lock with the rest and look locked:
+        // their fill is not the open one.
+        static QMap<QString, QRgb> openFill;
+        const QList<QPushButton*> tableButtons = ServerTableButtons(page);
+        ASSERT_EQ(3, tableButtons.size());
+        for (QPushButton* b : tableButtons) {
+            SCOPED_TRACE(b->text().toStdString());
+            EXPECT_EQ(state == 0, b->isEnabled());
+            const QRgb fill = b->grab().toImage().pixel(3, b->height() / 2);
+            if (state == 0) {
+                openFill[b->text()] = fill;
+            } else {
+                EXPECT_NE(openFill.value(b->text()), fill) << "a locked button looks like an open one";
+            }
+        }
         page->show();
         guitest::SaveShot(page, state == 0 ? "confpage-general" : "confpage-locked");
         ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(2));
@@ -134,6 +173,40 @@ TEST(SettingsCentre, LockingAndHintsFollowTheLoginState)
         guitest::SaveShot(page, "confpage-advanced");
         delete page;
     }
+}
+
+// The page list highlights the page shown, however the page was opened.
+TEST(SettingsCentre, PageListHighlightsThePageShown)
+{
+    CSettingsRig s;
+    ASSERT_TRUE(s.Start());
+    QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+    Ui_ConfPage* ui = page->form();
+    ASSERT_EQ(3, ui->treeWidget->topLevelItemCount());
+    const struct {
+        const char* way;
+        std::function<void()> open;
+        int page;
+    } ways[] = {
+        {"a click on the list", [&] { emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(2), 0); }, 2},
+        {"the page opened directly", [&] { ui->stackedWidget->setCurrentIndex(1); }, 1},
+        {"a click after the current item moved",
+         [&] {
+             ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(2));
+             emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(0), 0);
+         },
+         0},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        w.open();
+        EXPECT_EQ(w.page, ui->stackedWidget->currentIndex());
+        EXPECT_EQ(ui->treeWidget->topLevelItem(w.page), ui->treeWidget->currentItem());
+        const QList<QTreeWidgetItem*> selected = ui->treeWidget->selectedItems();
+        ASSERT_EQ(1, selected.size());
+        EXPECT_EQ(ui->treeWidget->topLevelItem(w.page), selected.first());
+    }
+    delete page;
 }
 
 TEST(SettingsCentre, EachChangeSendsItsSectionOnly)
@@ -200,7 +273,8 @@ TEST(SettingsCentre, GatewayTableRowsMergesAndHeights)
     QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
     QTableWidget* table = page->serverTable();
     ASSERT_EQ(4, table->rowCount());
-    EXPECT_EQ(25 * 3 + 30, table->height());
+    // Every row whole, the window no taller than the rows.
+    EXPECT_EQ(table->rowHeight(0) + 25 * 3, table->height());
     for (int col : {0, 3, 4}) {
         EXPECT_EQ(2, table->rowSpan(1, col)) << col;
     }
@@ -212,17 +286,45 @@ TEST(SettingsCentre, GatewayTableRowsMergesAndHeights)
     table->setCurrentCell(2, 1);
     QMetaObject::invokeMethod(page, "on_clickedDelServer");
     EXPECT_EQ(2, table->rowCount()) << "both rows of the gateway go";
-    EXPECT_EQ(25 * 1 + 40, table->height());
+    EXPECT_EQ(table->rowHeight(0) + 25 * 1, table->height());
     ASSERT_EQ(1, page->workingServers().size());
     EXPECT_EQ(QStringLiteral("g2"), page->workingServers().first().svr_id);
     table->setCurrentCell(1, 1);
     QMetaObject::invokeMethod(page, "on_clickedDelServer");
-    EXPECT_EQ(40, table->height());
+    EXPECT_EQ(table->rowHeight(0), table->height());
     table->setCurrentCell(0, 0);
     QMetaObject::invokeMethod(page, "on_clickedDelServer");
     EXPECT_EQ(QStringList{QStringLiteral("请选择需删除网关地址")}, guitest::TipTexts());
     guitest::CloseLoginTips();
     delete page;
+}
+
+// Up to five address rows the gateway table shows them all without a scroll
+// bar; from the sixth it scrolls.
+TEST(SettingsCentre, GatewayTableScrollsOnlyWhenRowsDoNotFit)
+{
+    for (int rows : {1, 2, 3, 5, 6, 8}) {
+        SCOPED_TRACE(rows);
+        CSettingsRig s;
+        QJsonArray gateways;
+        for (int i = 0; i < rows; ++i) {
+            const QByteArray id = QByteArray("gw") + QByteArray::number(i);
+            gateways.append(Gateway(id.constData(), id.constData(), {Addr("10.3.0.1", 2000 + i)}));
+        }
+        ASSERT_TRUE(s.Start(Rule(0, QJsonObject()), gateways));
+        QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+        page->show();
+        QTableWidget* table = page->serverTable();
+        ASSERT_EQ(rows + 1, table->rowCount());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rows > 5, table->verticalScrollBar()->maximum() > 0)
+            << "scroll range " << table->verticalScrollBar()->maximum() << " at height " << table->height();
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+        if (rows == 2) {
+            guitest::SaveShot(page, "confpage-two-gateways");
+        }
+        delete page;
+    }
 }
 
 TEST(SettingsCentre, AddAndEditCheckConflicts)
@@ -421,6 +523,41 @@ TEST(SettingsCentre, FailedUpdateShowsTheWindowAgain)
     }
 }
 
+// A gateway added or changed but not yet taken by the service stays marked
+// in the table, also once a failed save has brought the window back.
+TEST(SettingsCentre, UnsavedRowsStayMarkedAfterAFailedSave)
+{
+    CSettingsRig s;
+    ASSERT_TRUE(s.Start(QJsonObject{{"status", -104}}));
+    QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+    page->m_sendTimeoutMs = 2000;
+    page->show();
+    EditorAnswers("gw9", "10.0.0.99", "443");
+    QMetaObject::invokeMethod(page, "on_clickedAddServer");
+    QTableWidget* table = page->serverTable();
+    ASSERT_EQ(5, table->rowCount());
+    Close(page);
+    ASSERT_TRUE(guitest::WaitFor([&] { return page->isVisible(); }, 30000));
+    guitest::CloseLoginTips();
+    ASSERT_EQ(5, table->rowCount());
+    const QTableWidgetItem* saved = table->item(1, 0);
+    const struct {
+        int row;
+        bool unsaved;
+    } rows[] = {{1, false}, {2, false}, {3, false}, {4, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        for (int col : {0, 1, 2, 3}) {
+            const QTableWidgetItem* cell = table->item(r.row, col);
+            ASSERT_NE(nullptr, cell);
+            EXPECT_EQ(r.unsaved ? QStringLiteral("未保存") : QString(), cell->toolTip());
+            EXPECT_EQ(r.unsaved, cell->foreground().color() != saved->foreground().color()) << col;
+        }
+    }
+    guitest::SaveShot(page, "confpage-unsaved");
+    delete page;
+}
+
 // A failed update leaves the model as the service holds it, also when the
 // service cannot be read again: the unsent values stay unsaved and the next
 // close sends them again.
@@ -491,27 +628,40 @@ TEST(SettingsCentre, OversizedTextIsRefusedNotCut)
     delete page;
 }
 
+// Whichever way the settings centre is opened, the login window's gateway
+// list follows what the service took.
 TEST(SettingsCentre, LoginSelectorRefilledOnceTheServiceTookTheGateways)
 {
-    CSettingsRig s;
-    ASSERT_TRUE(s.Start());
-    LoginPage* login = LoginPage::instance();
-    QMetaObject::invokeMethod(login, "on_cfgButton_clicked");
-    ConfPage* page = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (!page && w->isVisible()) {
-            page = qobject_cast<ConfPage*>(w);
+    const struct {
+        const char* way;
+        std::function<void()> open;
+    } ways[] = {
+        {"login window's settings button",
+         [] { QMetaObject::invokeMethod(LoginPage::instance(), "on_cfgButton_clicked"); }},
+        {"tray menu", [] { SystemTray::instance()->trayMenu()->m_settingAct->trigger(); }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        CSettingsRig s;
+        ASSERT_TRUE(s.Start());
+        LoginPage* login = LoginPage::instance();
+        w.open();
+        ConfPage* page = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (!page && top->isVisible()) {
+                page = qobject_cast<ConfPage*>(top);
+            }
         }
+        ASSERT_NE(nullptr, page);
+        QPointer<ConfPage> guard = page;
+        EXPECT_GE(login->form()->serverComBox->findText(QStringLiteral("gw2")), 0);
+        page->serverTable()->setCurrentCell(3, 1);
+        QMetaObject::invokeMethod(page, "on_clickedDelServer");
+        Close(page);
+        ASSERT_TRUE(CSettingsRig::Gone(guard));
+        EXPECT_LT(login->form()->serverComBox->findText(QStringLiteral("gw2")), 0);
+        EXPECT_GE(login->form()->serverComBox->findText(QStringLiteral("gw1")), 0);
     }
-    ASSERT_NE(nullptr, page);
-    QPointer<ConfPage> guard = page;
-    EXPECT_GE(login->form()->serverComBox->findText(QStringLiteral("gw2")), 0);
-    page->serverTable()->setCurrentCell(3, 1);
-    QMetaObject::invokeMethod(page, "on_clickedDelServer");
-    Close(page);
-    ASSERT_TRUE(CSettingsRig::Gone(guard));
-    EXPECT_LT(login->form()->serverComBox->findText(QStringLiteral("gw2")), 0);
-    EXPECT_GE(login->form()->serverComBox->findText(QStringLiteral("gw1")), 0);
 }
 
 }  // namespace settingscentretest

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -178,6 +179,28 @@ TEST(ToolDialog, NavigationKeysAndRouting)
     delete dialog;
 }
 
+// The page list highlights the page shown, also when a page is opened
+// directly (the policy page from the search, a test, another window).
+TEST(ToolDialog, PageListHighlightsThePageShown)
+{
+    CLoginRig rig;
+    ASSERT_TRUE(rig.Start({{"99", Rule(0, QJsonObject{{"action", "UIGetPolicys"}, {"errCode", 0}, {"data", QJsonArray()}})},
+                           {"6", QJsonObject{{"body", ""}}}}));
+    ToolDialog* dialog = NewDialog();
+    Ui_ToolDialog* ui = dialog->form();
+    dialog->show();
+    for (int page : {1, 3, 4, 0}) {
+        SCOPED_TRACE(page);
+        ui->stackedWidget->setCurrentIndex(page);
+        EXPECT_EQ(ui->treeWidget->topLevelItem(page), ui->treeWidget->currentItem());
+    }
+    ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(3));
+    emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(1), 0);
+    EXPECT_EQ(1, ui->stackedWidget->currentIndex());
+    EXPECT_EQ(ui->treeWidget->topLevelItem(1), ui->treeWidget->currentItem());
+    delete dialog;
+}
+
 TEST(ToolDialog, OtherToolsMissing)
 {
     CLoginRig rig;
@@ -324,6 +347,15 @@ TEST(ToolDialog, CertificateInformationReplies)
     for (const QString& line : lines) {
         EXPECT_LE(metrics.horizontalAdvance(line), ui->signSerialInfo->width());
     }
+    // The validity line as the user meets it once the window has laid it
+    // out: whole, and not under the renewal button beside it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QRect textRect(ui->validityLabel->mapTo(dialog, QPoint(0, 0)),
+                         QSize(ui->validityLabel->fontMetrics().horizontalAdvance(ui->validityLabel->text()),
+                               ui->validityLabel->height()));
+    const QRect button(ui->certRenewButton->mapTo(dialog, QPoint(0, 0)), ui->certRenewButton->size());
+    EXPECT_FALSE(textRect.intersects(button)) << "the renewal button covers the validity text";
+    EXPECT_LE(textRect.width(), ui->validityLabel->contentsRect().width());
     guitest::SaveShot(dialog, "tooldialog-cert");
 
     ui->certStackedWidget->setCurrentIndex(0);
@@ -574,6 +606,29 @@ TEST(ToolDialog, PolicyTableMappingAndSearch)
         }
         EXPECT_EQ(s.names, names);
         EXPECT_EQ(QStringLiteral("当前策略数：7"), ui->policyCountLabel->text());
+    }
+    // Every column, the last one too, within the window: nothing to scroll
+    // sideways for, and each header whole.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QTableWidget* policies = ui->policyTableWidget;
+    QHeaderView* header = policies->horizontalHeader();
+    const int last = policies->columnCount() - 1;
+    EXPECT_LE(header->sectionViewportPosition(last) + header->sectionSize(last), policies->viewport()->width())
+        << "the last column ends past the table";
+    for (int col = 0; col < policies->columnCount(); ++col) {
+        const QString title = policies->horizontalHeaderItem(col)->text();
+        EXPECT_LE(header->fontMetrics().horizontalAdvance(title), header->sectionSize(col)) << title.toStdString();
+        for (int row = 0; row < policies->rowCount(); ++row) {
+            const QTableWidgetItem* cell = policies->item(row, col);
+            if (cell) {
+                // The item's own margin, 3 pixels on each side: less, and
+                // the text is elided.
+                const QFontMetrics metrics(cell->data(Qt::FontRole).isValid() ? cell->font()
+                                                                              : policies->viewport()->font());
+                EXPECT_LE(metrics.horizontalAdvance(cell->text()) + 6, header->sectionSize(col))
+                    << cell->text().toStdString();
+            }
+        }
     }
     guitest::SaveShot(dialog, "tooldialog-policy");
     Reply(dialog, 99, QJsonObject{{"action", "UIGetPolicys"}, {"errCode", -805}});

@@ -221,6 +221,38 @@ TEST(SystemTray, LoginStatesTooltipAndPopups)
     EXPECT_TRUE(OpenTips().isEmpty());
 }
 
+// One failure reported twice (a login's error event and its end event carry
+// the same text) makes one popup, not two stacked; another text, or the same
+// once the first has gone, makes its own.
+TEST(SystemTray, OneTextOnePopupAtATime)
+{
+    SystemTray* tray = SystemTray::instance();
+    tray->init();
+    const QString wrongPin = QStringLiteral("PIN码错误，还剩5次机会");
+    const struct {
+        const char* name;
+        QStringList texts;
+        int popups;
+    } cases[] = {
+        {"the same text twice", {wrongPin, wrongPin}, 1},
+        {"the same text three times", {wrongPin, wrongPin, wrongPin}, 1},
+        {"two texts", {wrongPin, QStringLiteral("登录失败")}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& text : c.texts) {
+            tray->notifyInfo(nullptr, text, TIP_ERROR);
+        }
+        EXPECT_EQ(c.popups, OpenTips().size());
+        CloseTips();
+    }
+    tray->notifyInfo(nullptr, wrongPin, TIP_ERROR);
+    CloseTips();
+    tray->notifyInfo(nullptr, wrongPin, TIP_ERROR);
+    EXPECT_EQ(1, OpenTips().size()) << "a closed popup does not hold back the next";
+    CloseTips();
+}
+
 TEST(TrayMenu, LogoutResultReachesTheWindowsAsAnEvent)
 {
     guitest::CFakeService fake;

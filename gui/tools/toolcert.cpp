@@ -28,10 +28,10 @@ namespace {
 
 const char kOrangeSmall[] =
     "background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 "
-    "#f68344);color:white;border:none;border-radius:2px;";
+    "#f68344);color:white;border:none;border-radius:2px;padding:4px 12px;";
 const char kOrangeRound[] =
     "background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 "
-    "#f68344);color:white;border:none;border-radius:4px;";
+    "#f68344);color:white;border:none;border-radius:4px;padding:4px 12px;";
 const char kLabelStyle[] = "border:none;color:#2e3e59;";
 
 // The reply's document, or false (logged) when it is not JSON.
@@ -116,7 +116,7 @@ void ToolDialog::initCryptoItem()
     for (QPushButton* b : {ui->signPathButton, ui->encPathButton, ui->encKeyPathButton, ui->certZipPathButton}) {
         b->setIcon(QIcon(QStringLiteral(":/res/tool/document.png")));
     }
-    ui->anotherButton->setStyleSheet(QStringLiteral("color:rgb(252,158,90); border:none; text-align: left;"));
+    ui->anotherButton->setStyleSheet(QStringLiteral("color:rgb(252,158,90); border:none; text-align: left; padding:0 4px;"));
     ui->tipInfoLabel->setStyleSheet(QStringLiteral("border:none;color:rgb(151,172,214);"));
     ui->tipLogoLabel->setPixmap(QPixmap(QStringLiteral(":/res/tool/tip.png")));
     m_pinDlg = new PinInputDlg(this);

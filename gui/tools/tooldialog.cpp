@@ -119,6 +119,12 @@ ToolDialog::ToolDialog(QWidget* parent)
         item->setIcon(0, QIcon(QLatin1String(e.second)));
     }
     connect(ui->treeWidget, &QTreeWidget::itemClicked, this, &ToolDialog::on_treeWidgetItemClicked);
+    // However a page is opened, the list highlights it.
+    connect(ui->stackedWidget, &QStackedWidget::currentChanged, this, [this](int index) {
+        if (QTreeWidgetItem* item = ui->treeWidget->topLevelItem(index)) {
+            ui->treeWidget->setCurrentItem(item);
+        }
+    });
     emit ui->treeWidget->itemClicked(ui->treeWidget->topLevelItem(0), 0);
     ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(0));
 
@@ -173,6 +179,7 @@ void ToolDialog::on_treeWidgetItemClicked(QTreeWidgetItem* item, int column)
     if (text.contains(QStringLiteral("其他工具"))) {
         ui->stackedWidget->setCurrentIndex(4);
     }
+    ui->treeWidget->setCurrentItem(ui->treeWidget->topLevelItem(ui->stackedWidget->currentIndex()));
 }
 
 void ToolDialog::keyPressEvent(QKeyEvent* event)

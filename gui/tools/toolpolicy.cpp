@@ -64,12 +64,15 @@ void ToolDialog::initPolicyItem()
                                       QStringLiteral("开始端口"), QStringLiteral("结束端口"),
                                       QStringLiteral("映射端口"), QStringLiteral("代理类型"), QStringLiteral("协议"),
                                       QStringLiteral("认证服务器")});
-    const int widths[kColumns] = {60, 120, 120, 80, 80, 80, 80, 80, 120};
+    // The columns fit the window's table: the gateway column takes what is
+    // left, so nothing ends past the window's edge.
+    const int widths[kColumns] = {60, 92, 96, 72, 72, 72, 72, 72, 92};
     for (int col = 0; col < kColumns; ++col) {
         table->setColumnWidth(col, widths[col]);
-        const bool toContents = col == 0 || col == kColumns - 1;
-        table->horizontalHeader()->setSectionResizeMode(col, toContents ? QHeaderView::ResizeToContents
-                                                                        : QHeaderView::Fixed);
+        const QHeaderView::ResizeMode mode = col == 0               ? QHeaderView::ResizeToContents
+                                             : col == kColumns - 1 ? QHeaderView::Stretch
+                                                                   : QHeaderView::Fixed;
+        table->horizontalHeader()->setSectionResizeMode(col, mode);
     }
     table->verticalHeader()->setVisible(false);
     auto* vertical = new QScrollBar(Qt::Vertical, table);

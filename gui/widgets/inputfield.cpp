@@ -3,17 +3,26 @@
 #include <QColor>
 #include <QCursor>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMargins>
 #include <QPixmap>
 #include <QSpacerItem>
+
+namespace {
+
+const int kInputFieldPoints = 10;
+const int kSmallestHintPoints = 8;
+
+}  // namespace
 
 void styleInputField(QLineEdit* edit, const QPixmap& icon, const QString& placeholder, const QString& styleSheet)
 {
     edit->setPlaceholderText(placeholder);
-    QFont font(QStringLiteral("FZLanTingHei-R-GBK"), 10);
+    QFont font(QStringLiteral("FZLanTingHei-R-GBK"), kInputFieldPoints);
     font.setWeight(50);
     edit->setFont(font);
     edit->setStyleSheet(styleSheet);
@@ -23,6 +32,20 @@ void styleInputField(QLineEdit* edit, const QPixmap& icon, const QString& placeh
     shadow->setColor(QColor(210, 220, 249, 255));
     shadow->setBlurRadius(20);
     edit->setGraphicsEffect(shadow);
+}
+
+void fitInputFieldHint(QLineEdit* edit)
+{
+    QFont font = edit->font();
+    font.setPointSize(kInputFieldPoints);
+    const QMargins margins = edit->textMargins();
+    // The line edit keeps 2 pixels on each side of its text.
+    const int room = edit->contentsRect().width() - margins.left() - margins.right() - 4;
+    while (font.pointSize() > kSmallestHintPoints &&
+           QFontMetrics(font).horizontalAdvance(edit->placeholderText()) > room) {
+        font.setPointSize(font.pointSize() - 1);
+    }
+    edit->setFont(font);
 }
 
 void putInputFieldIcon(QLineEdit* edit, const QPixmap& icon)

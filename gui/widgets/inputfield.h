@@ -11,6 +11,9 @@ class QPixmap;
 
 void styleInputField(QLineEdit* edit, const QPixmap& icon, const QString& placeholder, const QString& styleSheet);
 // The icon alone: the text starts after it.
+// The field's font made smaller, down to 8 points, until its hint fits
+// beside the icon: an elided hint says nothing.
+void fitInputFieldHint(QLineEdit* edit);
 void putInputFieldIcon(QLineEdit* edit, const QPixmap& icon);
 
 #endif

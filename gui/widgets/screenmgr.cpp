@@ -1,5 +1,7 @@
 #include "screenmgr.h"
 
+#include <algorithm>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -56,6 +58,25 @@ int ScreenMgr::getCurScreenLeftPos(QWidget* w)
 int ScreenMgr::getCurScreenRightPos(QWidget* w)
 {
     return screenOf(w).right() + 1;
+}
+
+QRect ScreenMgr::availableAreaFor(const QWidget* w, const QRect& rect)
+{
+    QScreen* screen = QGuiApplication::screenAt(rect.center());
+    if (screen == nullptr && w != nullptr) {
+        screen = w->screen();
+    }
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    return screen != nullptr ? screen->availableGeometry() : rect;
+}
+
+QPoint ScreenMgr::keptInside(const QRect& rect, const QRect& area)
+{
+    const int x = std::max(area.left(), std::min(rect.left(), area.right() + 1 - rect.width()));
+    const int y = std::max(area.top(), std::min(rect.top(), area.bottom() + 1 - rect.height()));
+    return QPoint(x, y);
 }
 
 void ScreenMgr::desktopExtent(const QList<QRect>& screens, int& left, int& right)

@@ -21,6 +21,13 @@ public:
     int getCurScreenRightPos(QWidget* w);
     void updateScreenInfo();
 
+    // The available area (without panels and docks) of the screen that
+    // holds the middle of the rectangle, else of the widget's own screen.
+    static QRect availableAreaFor(const QWidget* w, const QRect& rect);
+    // The rectangle's top-left moved the least distance that puts it inside
+    // area (its top-left corner when it is larger).
+    static QPoint keptInside(const QRect& rect, const QRect& area);
+
     // Smallest left edge (never above 0) and largest right edge + 1 (never
     // below 0) of the given screen geometries.
     static void desktopExtent(const QList<QRect>& screens, int& left, int& right);

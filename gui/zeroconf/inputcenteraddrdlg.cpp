@@ -7,6 +7,7 @@
 #include "configfile.h"
 #include "jsonhandler.h"
 #include "loginpage.h"
+#include "uiroutes.h"
 #include "ui_inputcenteraddrdlg.h"
 
 namespace {
@@ -27,6 +28,16 @@ public:
         return state;
     }
 };
+
+// A host name or IPv4 address as the download's URL takes it after
+// "https://": labels of letters, digits and hyphens joined by dots, no
+// scheme, port or path.
+bool IsHostAddress(const QString& addr)
+{
+    static const QRegularExpression host(
+        QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    return addr.size() <= 253 && host.match(addr).hasMatch();
+}
 
 }  // namespace
 
@@ -84,6 +95,14 @@ InputCenterAddrDlg::~InputCenterAddrDlg()
 void InputCenterAddrDlg::on_okButton_clicked()
 {
     const QString addr = ui->centerIpEdit->text().remove(QRegularExpression(QStringLiteral("\\s"))).simplified();
+    // Nothing is sent to an address that cannot be one; the dialog stays for
+    // another try.
+    if (addr.isEmpty() || !IsHostAddress(addr)) {
+        trayNotifyInfo(this, addr.isEmpty() ? QStringLiteral("请输入配置服务器地址！") : QStringLiteral("配置服务器地址格式不正确！"),
+                       TIP_WARNING);
+        ui->centerIpEdit->setFocus();
+        return;
+    }
     ConfigFile* conf = ConfigFile::instance();
     conf->m_confSvrIp = addr;
     bool ok = false;

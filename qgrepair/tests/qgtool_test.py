@@ -596,8 +596,8 @@ class ConfigEditTest(ToolCase):
         rows = [
             # args, what the reload leaves in the file, expected output tail
             (["-server", "-add", "gw-3", "SSL", "10.0.0.3", "443"], {"AutoRun": False}, lost),
-            (["-server", "-del", "gw-1"], {"AutoRun": False}, "Command send to service success!" + lost),
-            (["-server", "-del", "gw-1"], {"svrconf": gateways}, "Command send to service success!" + lost),
+            (["-server", "-del", "gw-1"], {"AutoRun": False}, lost),
+            (["-server", "-del", "gw-1"], {"svrconf": gateways}, lost),
         ]
         for args, leaves, expected in rows:
             with self.subTest(args=args, leaves=leaves):
@@ -614,12 +614,12 @@ class ConfigEditTest(ToolCase):
                          {"OpenPanel": True, "tid": "t-1"})
         ok = "Operation success!\n"
         self.assertOutput(["-server", "-add", "gw-1", "SSL", "10.0.0.1", "443"], ok)
-        self.assertOutput(["-server", "-add", "gw-1", "ssl", "10.0.0.2", "443abc"], ok)
+        self.assertOutput(["-server", "-add", "gw-2", "ssl", "10.0.0.2", "443abc"], ok)
         self.assertOutput(["-server", "-add", "cm", "CERT-MANAGER", "10.0.0.3", "x15353", "extra"], ok)
         doc = read_conf()
         self.assertEqual(doc["svrconf"]["svrList"], [
             {"alias": "gw-1", "svr_id": "gw-1", "protocol": "SSL", "addrList": [{"ip": "10.0.0.1", "port": 443}]},
-            {"alias": "gw-1", "svr_id": "gw-1", "protocol": "PROTOCOL_UNKNOWN",
+            {"alias": "gw-2", "svr_id": "gw-2", "protocol": "PROTOCOL_UNKNOWN",
              "addrList": [{"ip": "10.0.0.2", "port": 443}]},
             {"alias": "cm", "svr_id": "cm", "protocol": "CERT_MANAGER", "addrList": [{"ip": "10.0.0.3", "port": 0}]},
         ])
@@ -627,14 +627,59 @@ class ConfigEditTest(ToolCase):
         self.assertEqual(doc["tid"], "t-1")
         self.assertIs(doc["OpenPanel"], True)
         self.assertEqual(doc["commport"], {"svr_port": svc.port})
-        # Only the first of two equal ids goes.
-        self.assertOutput(["-server", "-del", "gw-1"], "Command send to service success!")
+        self.assertOutput(["-server", "-del", "gw-1"], ok)
         self.assertEqual([g["addrList"][0]["ip"] for g in read_conf()["svrconf"]["svrList"]],
                          ["10.0.0.2", "10.0.0.3"])
         before = read_conf()
-        self.assertOutput(["-server", "-del", "nobody"], "Command send to service success!")
+        self.assertOutput(["-server", "-del", "nobody"], ok)
         self.assertEqual(read_conf(), before)
         self.assertEqual([r["Action"] for r in svc.requests()], ["TAC_UI_RELOAD_CONF"] * 5)
+
+    def test_a_name_in_use_is_refused(self):
+        """Two gateways never share a name: the id names both the gateway
+        and its alias, and an alias given in the settings centre counts."""
+        gateways = {"svrList": [{"alias": "gw-1", "svr_id": "gw-1", "protocol": "SSL",
+                                 "addrList": [{"ip": "10.0.0.1", "port": 443}]},
+                                {"alias": "办公网", "svr_id": "uuid-2", "protocol": "SSL",
+                                 "addrList": [{"ip": "10.0.0.2", "port": 443}]}]}
+        for name in ("gw-1", "办公网", "uuid-2"):
+            with self.subTest(name=name):
+                svc = self.serve({"*": {"status": 0, "body": {"errCode": 0}}}, {"svrconf": gateways})
+                with open(CONF, "rb") as f:
+                    before = f.read()
+                rc, out = run_tool("-server", "-add", name, "SSL", "192.0.2.10", "443")
+                self.assertEqual(out, "Operation failed! err -7:a gateway named %s exists already\n" % name)
+                self.assertNotEqual(rc, 0)
+                with open(CONF, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(svc.requests(), [])
+                svc.stop()
+
+    def test_refused_edit_leaves_the_file_as_it_was(self):
+        """The service refuses a reload while a gateway is logged in: the
+        edit is undone, the reason printed, and a retry adds no second entry."""
+        gateways = {"svrList": [{"alias": "gw-0", "svr_id": "gw-0", "protocol": "SSL",
+                                 "addrList": [{"ip": "10.0.0.1", "port": 443}]}]}
+        reason = "存在已登录的认证服务器，请退出认证服务器，再执行本操作"
+        rows = [
+            # how the refusal comes: a failed reply, or a reply whose body says so
+            ("status", {"status": -105, "body": {"errCode": -105, "errInfo": reason}}),
+            ("body", {"status": 0, "body": {"errCode": -105, "errInfo": reason}}),
+        ]
+        for how, entry in rows:
+            for args in (["-server", "-add", "gw-1", "SSL", "192.0.2.10", "443"], ["-server", "-del", "gw-0"]):
+                with self.subTest(refusal=how, args=args):
+                    svc = self.serve({"99:TAC_UI_RELOAD_CONF": entry}, {"svrconf": gateways})
+                    with open(CONF, "rb") as f:
+                        before = f.read()
+                    for attempt in range(2):
+                        rc, out = run_tool(*args)
+                        self.assertEqual(out, "Operation failed! err -105:%s\n" % reason)
+                        self.assertNotEqual(rc, 0)
+                        with open(CONF, "rb") as f:
+                            self.assertEqual(f.read(), before, "attempt %d" % attempt)
+                    self.assertEqual([r["Action"] for r in svc.requests()], ["TAC_UI_RELOAD_CONF"] * 2)
+                    svc.stop()
 
     def test_add_without_a_file(self):
         rc, out = run_tool("-server", "-add", "gw-9", "IPSEC", "10.9.9.9", "500")
@@ -644,10 +689,10 @@ class ConfigEditTest(ToolCase):
 
     def test_delete_reply_check(self):
         rows = [
-            # A failed reply's body stays with the command library.
-            ({"status": -105, "body": {"errCode": -105, "errInfo": "busy"}}, "Operation failed! err -105\n"),
-            ({"status": 0, "body": {"errCode": -9, "errInfo": "later"}},
-             "Command send to service success!Operation failed! err -9 later"),
+            # A failed reply's reason comes from the command library.
+            ({"status": -105, "body": {"errCode": -105, "errInfo": "busy"}}, "Operation failed! err -105:busy\n"),
+            ({"status": -105, "body": {"errCode": -105}}, "Operation failed! err -105\n"),
+            ({"status": 0, "body": {"errCode": -9, "errInfo": "later"}}, "Operation failed! err -9:later\n"),
         ]
         for entry, expected in rows:
             with self.subTest(entry=entry):

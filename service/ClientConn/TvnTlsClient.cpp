@@ -61,8 +61,11 @@ int CTvnTlsClient::MapHandshakeError(int e)
     switch (e) {
     case 2: return V4_E_SSL_CERT_ISSUER_UNKNOWN;
     case 9: case 10: case 13: case 14: case 1045: return V4_E_SSL_CERT_EXPIRED;
-    case 18: case 19: return V4_E_SSL_VERIFY_PEER_FAIL;
-    case 20: case 24: case 1048: return V4_E_SSL_LOCAL_CA_UNKNOWN;
+    // The gateway's chain ends at no trusted root (no local issuer, an issuer
+    // that is no CA): the gateway's certificate failed, not the user's.
+    case 18: case 19: case 20: case 24: return V4_E_SSL_VERIFY_PEER_FAIL;
+    // The gateway's unknown-CA alert: it did not trust the user's certificate.
+    case 1048: return V4_E_SSL_LOCAL_CA_UNKNOWN;
     case 43: return V4_E_SSL_NO_EXPLICIT_POLICY;
     case 229: return V4_E_SSL_HANDSHAKE_FAILURE;
     case 230: return V4_E_SSL_NO_CIPHER;

@@ -78,17 +78,25 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
         self.assertEqual("Idle", gateway_rows(tool("-server", "-list")).get(PWD_GW))
         self.assertEqual("Operation success!\n", tool("-login", PWD_GW, "-passwd", "alice", "-", stdin=PASSWORD + "\n"))
         self.assertEqual("Authed", gateway_rows(tool("-server", "-list")).get(PWD_GW))
-        # A reload is refused while a gateway is logged in; the edit stays.
-        out = tool("-server", "-add", "gw-new", "SSL", "127.0.0.1", "9", status=1)
-        self.assertEqual("Operation failed! err -105\n", out)
+        # A reload is refused while a gateway is logged in: the tool says
+        # why, and the file stays as it was however often it is tried.
+        with open(CONFIG, "rb") as f:
+            before = f.read()
+        for attempt in range(2):
+            out = tool("-server", "-add", "gw-new", "SSL", "127.0.0.1", "9", status=1)
+            self.assertEqual("Operation failed! err -105:QuillGate服务存在已登录的认证服务器，禁止加载配置，"
+                             "请退出认证服务器，再执行本操作\n", out)
+            with open(CONFIG, "rb") as f:
+                self.assertEqual(before, f.read(), attempt)
         self.assertEqual("Operation success!\n", tool("-logout", PWD_GW))
         self.assertTrue(tool("-logout", "no-such-gateway", status=1).startswith("Operation failed! err -"))
         self.assertNotIn(PASSWORD, login_e2e.read_log())
 
-        self.assertEqual("Command send to service success!", tool("-server", "-del", "gw-new"))
-        with open(CONFIG) as f:
-            ids = [g["svr_id"] for g in json.load(f)["svrconf"]["svrList"]]
-        self.assertEqual([CERT_GW, PWD_GW], ids)
+        self.assertEqual("Operation success!\n", tool("-server", "-add", "gw-new", "SSL", "127.0.0.1", "9"))
+        self.assertEqual([CERT_GW, PWD_GW, "gw-new"], [g["svr_id"] for g in conf()["svrconf"]["svrList"]])
+        self.assertEqual(1, list(gateway_rows(tool("-server", "-list"))).count("gw-new"))
+        self.assertEqual("Operation success!\n", tool("-server", "-del", "gw-new"))
+        self.assertEqual([CERT_GW, PWD_GW], [g["svr_id"] for g in conf()["svrconf"]["svrList"]])
 
         self.assertEqual(MODE_NORMAL, tool("-s", "mode"))
         self.refused_mode_switches()
@@ -235,7 +243,7 @@ class ToolEndToEnd(login_e2e.LoginEndToEnd):
                           "emailAddress": "dora@e2e.test"}, subject_fields(checked))
         self.pair_update_and_revoke(certsvc, issued, subject)
         self.assertEqual("Operation success!\n", tool("-logout", "cm-e2e"))
-        self.assertEqual("Command send to service success!", tool("-server", "-del", "cm-e2e"))
+        self.assertEqual("Operation success!\n", tool("-server", "-del", "cm-e2e"))
         log = login_e2e.read_log()
         for secret in (PIN, creds["App-Secret"]):
             self.assertNotIn(secret, log)

@@ -143,8 +143,8 @@ def dock_right(desk, panel, screen_width):
                       30, "the panel did not slide to the edge: %r" % (desk.x_windows(),))
     desk.shot("panel-docked")
     desk.xdotool("mousemove", "--sync", str(screen_width - 2), str(hidden[1] + h // 2))
-    # Shown again, its strip's width past the edge as when it hid.
-    shown = wait_for(lambda: (lambda p: p if p and p[0] + p[2] <= screen_width + 6 else None)(
+    # Shown again, whole on the screen.
+    shown = wait_for(lambda: (lambda p: p if p and p[0] + p[2] <= screen_width else None)(
         panel_place(desk, panel)),
                      30, "the docked panel did not come back: %r" % (panel_place(desk, panel),))
     desk.shot("panel-back-from-edge")

@@ -107,10 +107,10 @@ class PasswordLogin(unittest.TestCase):
         self.assertIn('"domain": 3', self.gw.records_text(), "the transfer did not cross the gateway")
 
         # Docked at the right edge: out of the way but for its strip, back
-        # under the pointer.
+        # whole on the screen under the pointer.
         hidden, shown = flows.dock_right(desk, flows.panel_window(desk), SCREEN[0])
         self.assertEqual(SCREEN[0] - 6, hidden[0], "the docked panel leaves %d pixels" % (SCREEN[0] - hidden[0]))
-        self.assertEqual(SCREEN[0] - w + 6, shown[0])
+        self.assertEqual(SCREEN[0] - w, shown[0], "the shown panel is cut at the screen's edge")
         self.assertIsNone(self.client.poll(), "the desktop program ended")
 
     def test_looks(self):

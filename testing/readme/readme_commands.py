@@ -150,6 +150,43 @@ class ReadmeCommands(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the service did not end within 15 s of SIGTERM")
 
+    def private_ca_store(self):
+        """The system's CA store made private to this mount namespace (a
+        copy on a tmpfs over each folder), a CA and a gateway certificate it
+        signed; the README's commands then run in the CA's folder."""
+        if getattr(self, "ca_dir", None):
+            return
+        for folder in ("/usr/local/share/ca-certificates", "/etc/ssl/certs"):
+            os.makedirs(folder, exist_ok=True)
+            keep = tempfile.mkdtemp()
+            subprocess.run(["cp", "-a", folder + "/.", keep], check=True)
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
+            subprocess.run(["cp", "-a", keep + "/.", folder], check=True)
+        self.ca_dir = tempfile.mkdtemp()
+        ssl = lambda *args: subprocess.run(["openssl"] + list(args), cwd=self.ca_dir, check=True,
+                                           capture_output=True)
+        ssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=Gateway test CA", "-keyout", "ca.key", "-out", "gateway-ca.crt")
+        ssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=gw-1",
+            "-keyout", "gw.key", "-out", "gw.csr")
+        ssl("x509", "-req", "-in", "gw.csr", "-CA", "gateway-ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "1", "-out", "gw.pem")
+        self.assertFalse(self.gateway_trusted(), "the gateway was trusted before its CA was added")
+
+    def gateway_trusted(self):
+        # OpenSSL's default store, as the service's verification reads it.
+        done = subprocess.run(["openssl", "verify", os.path.join(self.ca_dir, "gw.pem")], capture_output=True,
+                              text=True)
+        return done.returncode == 0
+
+    def check_trust_ca(self, line, words):
+        self.private_ca_store()
+        done = subprocess.run(["sh", "-c", line], cwd=self.ca_dir, capture_output=True, text=True,
+                              timeout=120 * TIME_FACTOR)
+        self.assertEqual(0, done.returncode, "%s:\n%s" % (line, done.stdout + done.stderr))
+        if words[0] == "update-ca-certificates":
+            self.assertTrue(self.gateway_trusted(), "the gateway is not trusted after the README's commands")
+
     def check_make_uninstall(self, line, words):
         if self.service is not None and self.service.poll() is None:
             self.service.send_signal(signal.SIGTERM)
@@ -173,6 +210,8 @@ class ReadmeCommands(unittest.TestCase):
             (r"^/opt/velmar/bin/QGRepairTool ", self.check_repair_tool),
             (r"^printf '%s\\n' \"\$PIN\" \| /opt/velmar/bin/QGRepairTool .* -$", self.check_secret_from_stdin),
             (r"^kill \$\(cat /opt/velmar/etc/TvnAuthService.pid\)$", self.check_kill),
+            (r"^cp gateway-ca\.crt /usr/local/share/ca-certificates/$", self.check_trust_ca),
+            (r"^update-ca-certificates$", self.check_trust_ca),
             (r"^make uninstall$", self.check_make_uninstall),
         ]
         commands = using_it_commands()

@@ -76,6 +76,7 @@ LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActiv
     }
     setWindowIcon(QIcon(QStringLiteral(":res/desktop.ico")));
     fillServerComBox();
+    connect(ConfigFile::instance(), &ConfigFile::gatewaysChanged, this, &LoginPage::refillServerComBox);
     applyStyles();
     ui->KeyNameEdit->setEnabled(false);
     for (QLineEdit* edit : {ui->UserPwdEdit, ui->KeyPwdEdit, ui->AdPwdEdit}) {
@@ -505,14 +506,7 @@ void LoginPage::on_loginBtn_clicked()
 void LoginPage::on_cfgButton_clicked()
 {
     auto* conf = new ConfPage(0, m_workMode, nullptr);
-    // The gateways change only once the service has taken the new settings.
-    connect(conf, &ConfPage::recvCmdResp, this, [this](TcpResp resp) {
-        if (resp.err == 0) {
-            refillServerComBox();
-        }
-    });
     conf->show();
-    refillServerComBox();
 }
 
 void LoginPage::refillServerComBox()

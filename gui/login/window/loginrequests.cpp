@@ -7,6 +7,7 @@
 
 #include "basefunc.h"
 #include "configfile.h"
+#include "inputfield.h"
 #include "jsonhandler.h"
 #include "loginactivepage.h"
 #include "loginpage.h"
@@ -396,6 +397,7 @@ void LoginPage::dealGetKeyUserNameResp(TcpResp& resp)
     ui->KeyNameEdit->setText(dn);
     ui->KeyPwdEdit->setPlaceholderText(m_sharePwdOk ? QStringLiteral("一Key通已开启,请直接登录")
                                                     : QStringLiteral("请输入PIN码"));
+    fitInputFieldHint(ui->KeyPwdEdit);
     // A reply that says nothing of the certificate's validity shows nothing.
     if (!validDays.isEmpty()) {
         const int days = validDays.toInt();

@@ -19,6 +19,14 @@
 namespace {
 
 constexpr int kJsonActionCmd = 99;
+// What a card shows until the service has given the value.
+const QString kUnknown = QStringLiteral("-");
+
+// The service's placeholder address is no address.
+QString KnownOrDash(const QString& address)
+{
+    return address.isEmpty() || address == QLatin1String("0.0.0.0") ? kUnknown : address;
+}
 const char kCaptionStyle[] = "font-size:13px;color:#2e3e59;border:none;";
 const char kValueStyle[] = "font-size:13px;color:#8F96A3;border:none;";
 
@@ -70,15 +78,15 @@ void Ui_GatewayWidget::setupUi(QWidget* card)
     head->addSpacing(10);
     column->addLayout(head);
     captionRow(column, card, loginTime, "loginTime", QStringLiteral("登录时间："), loginTimeValue, "loginTimeValue",
-               QStringLiteral("---"));
+               kUnknown);
     captionRow(column, card, localAddr, "localAddr", QStringLiteral("网关地址："), localAddrValue, "localAddrValue",
-               QStringLiteral("0.0.0.0"));
+               kUnknown);
     captionRow(column, card, vnicAddr, "vnicAddr", QStringLiteral("虚拟地址："), vnicAddrValue, "vnicAddrValue",
-               QStringLiteral("0.0.0.0"));
+               kUnknown);
     captionRow(column, card, uploadLabel, "uploadLabel", QStringLiteral("上传流量："), uploadLabelValue,
-               "uploadLabelValue", QStringLiteral("0 MB"));
+               "uploadLabelValue", flowInt2Str(0));
     captionRow(column, card, downLoadLabel, "downLoadLabel", QStringLiteral("下载流量："), downLoadLabelValue,
-               "downLoadLabelValue", QStringLiteral("0 MB"));
+               "downLoadLabelValue", flowInt2Str(0));
     auto* last = new QHBoxLayout;
     last->addStretch();
     connectButton = new QPushButton(QStringLiteral("连接"), card);
@@ -212,11 +220,11 @@ void GatewayWidget::showDisconnected()
     m_blinkTimer->stop();
     setLabelImg(iconPath("offline"), m_ui->iconLabel);
     m_ui->iconLabel->setToolTip(QStringLiteral("已断开连接"));
-    m_ui->loginTimeValue->setText(QStringLiteral("---"));
-    m_ui->localAddrValue->setText(m_item.selIp);
-    m_ui->vnicAddrValue->setText(QStringLiteral("0.0.0.0"));
-    m_ui->uploadLabelValue->setText(QStringLiteral("0 MB"));
-    m_ui->downLoadLabelValue->setText(QStringLiteral("0 MB"));
+    m_ui->loginTimeValue->setText(kUnknown);
+    m_ui->localAddrValue->setText(KnownOrDash(m_item.selIp));
+    m_ui->vnicAddrValue->setText(kUnknown);
+    m_ui->uploadLabelValue->setText(flowInt2Str(0));
+    m_ui->downLoadLabelValue->setText(flowInt2Str(0));
     setButtonLook(QStringLiteral("连接"), false);
 }
 
@@ -226,9 +234,9 @@ void GatewayWidget::showConnecting(const ServerInfo& info)
     m_blinkPhase = 0;
     m_blinkTimer->start();
     m_ui->iconLabel->setToolTip(QStringLiteral("正在连接中..."));
-    m_ui->loginTimeValue->setText(QStringLiteral("---"));
-    m_ui->localAddrValue->setText(info.svrIp);
-    m_ui->vnicAddrValue->setText(info.vnicIp);
+    m_ui->loginTimeValue->setText(kUnknown);
+    m_ui->localAddrValue->setText(KnownOrDash(info.svrIp));
+    m_ui->vnicAddrValue->setText(KnownOrDash(info.vnicIp));
     setButtonLook(QStringLiteral("连接中..."), true);
 }
 
@@ -239,9 +247,10 @@ void GatewayWidget::showConnected(const ServerInfo& info)
     setLabelImg(iconPath("online"), m_ui->iconLabel);
     m_ui->iconLabel->setToolTip(QStringLiteral("连接成功"));
     const QDateTime at = QDateTime::fromSecsSinceEpoch(static_cast<quint32>(info.loginTime), Qt::UTC).toLocalTime();
-    m_ui->loginTimeValue->setText(at.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
-    m_ui->localAddrValue->setText(info.svrIp);
-    m_ui->vnicAddrValue->setText(info.vnicIp);
+    m_ui->loginTimeValue->setText(info.loginTime == 0 ? kUnknown
+                                                      : at.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+    m_ui->localAddrValue->setText(KnownOrDash(info.svrIp));
+    m_ui->vnicAddrValue->setText(KnownOrDash(info.vnicIp));
     m_ui->uploadLabelValue->setText(flowInt2Str(info.sendFlow));
     m_ui->downLoadLabelValue->setText(flowInt2Str(info.recvFlow));
     setButtonLook(QStringLiteral("断开"), true);

@@ -79,7 +79,7 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     titleLabel = formPart<QLabel>(gatewayback, "titleLabel");
     titleLabel->setGeometry(10, 5, 140, 20);
     titleLabel->setText(QStringLiteral("认证服务器连接状态"));
-    FitTextWidth(gatewayInfo, gatewayInfo->text(), 8);
+    FitTextWidth(gatewayInfo, gatewayInfo->text(), 16);
     FitTextWidth(conLabel, conLabel->text(), 2);
     FitTextWidth(unconLabel, unconLabel->text(), 2);
     FitTextWidth(titleLabel, titleLabel->text(), 2);

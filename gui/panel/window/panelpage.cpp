@@ -1,5 +1,7 @@
 #include "panelpage.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -111,6 +113,8 @@ void PanelPage::init()
 
 void PanelPage::show()
 {
+    // Hidden at an edge or moved off by the window manager, it comes back whole.
+    move(ScreenMgr::keptInside(frameGeometry(), ScreenMgr::availableAreaFor(this, frameGeometry())));
     getEdgeDirect();
     edgeShow();
     showNormal();
@@ -146,16 +150,18 @@ void PanelPage::slideTo(const QPoint& to)
 
 void PanelPage::edgeShow()
 {
+    // Shown, a docked panel lies whole inside the available area.
     ScreenMgr* screens = ScreenMgr::instance();
+    const QRect area = ScreenMgr::availableAreaFor(this, geometry());
     switch (m_edgeDirect) {
     case EDGE_TOP:
-        slideTo(QPoint(x(), screens->getCurScreenTopPos(this) - EDGE_STRIP));
+        slideTo(QPoint(x(), std::max(area.top(), screens->getCurScreenTopPos(this))));
         break;
     case EDGE_RIGHT:
-        slideTo(QPoint(screens->m_rightPos - width() + EDGE_STRIP, y()));
+        slideTo(QPoint(std::min(area.right() + 1, screens->m_rightPos) - width(), y()));
         break;
     case EDGE_LEFT:
-        slideTo(QPoint(screens->m_leftPos - EDGE_STRIP, y()));
+        slideTo(QPoint(std::max(area.left(), screens->m_leftPos), y()));
         break;
     default:
         break;
@@ -248,42 +254,36 @@ void PanelPage::setToolButtonsEnable(bool homeEnabled, bool appEnabled, bool tes
     setPageButton(m_ui->testButton, testEnabled, ":/res/test.png", ":/res/test_white.png", QSize(22, 22));
 }
 
+void PanelPage::showPage(int index)
+{
+    // The page's own tab is highlighted; the mode and gateway pages have none.
+    setToolButtonsEnable(index != PAGE_HOME, index != PAGE_APP, index != PAGE_TEST);
+    m_ui->panelStack->setCurrentIndex(index);
+}
+
 void PanelPage::on_homeButton_clicked()
 {
-    setToolButtonsEnable(false, true, true);
-    m_ui->panelStack->setCurrentIndex(PAGE_HOME);
+    showPage(PAGE_HOME);
 }
 
 void PanelPage::on_appButton_clicked()
 {
-    setToolButtonsEnable(true, false, true);
-    m_ui->panelStack->setCurrentIndex(PAGE_APP);
+    showPage(PAGE_APP);
 }
 
 void PanelPage::on_testButton_clicked()
 {
-    setToolButtonsEnable(true, true, false);
-    m_ui->panelStack->setCurrentIndex(PAGE_TEST);
+    showPage(PAGE_TEST);
 }
 
 void PanelPage::on_modeButtonClicked()
 {
-    if (m_ui->panelStack->currentIndex() == PAGE_MODE) {
-        m_ui->panelStack->setCurrentIndex(m_returnPage);
-        return;
-    }
-    for (QToolButton* b : {m_ui->homeButton, m_ui->appButton, m_ui->testButton}) {
-        b->setEnabled(true);
-    }
-    m_ui->panelStack->setCurrentIndex(PAGE_MODE);
+    showPage(m_ui->panelStack->currentIndex() == PAGE_MODE ? m_returnPage : PAGE_MODE);
 }
 
 void PanelPage::on_gatewayInfoButtonClicked()
 {
-    for (QToolButton* b : {m_ui->homeButton, m_ui->appButton, m_ui->testButton}) {
-        b->setEnabled(true);
-    }
-    m_ui->panelStack->setCurrentIndex(PAGE_GATEWAY);
+    showPage(PAGE_GATEWAY);
     sendCommand(WORK_INFO_CMD, QJsonObject());
 }
 

@@ -55,6 +55,8 @@ public:
     void show();
     void setToolButtonsEnable(bool homeEnabled, bool appEnabled, bool testEnabled);
     void edgeShow();
+    // Shows the page of the stack and highlights its tab.
+    void showPage(int index);
     void edgeHide();
     int getEdgeDirect();
     void setLabelImg(const QString& path, QLabel* label);

@@ -1,7 +1,5 @@
 #include "panelplace.h"
 
-#include <algorithm>
-
 #include <QApplication>
 #include <QScreen>
 #include <QWidget>
@@ -22,13 +20,10 @@ void placeAtSavedPanelPosition(QWidget* w)
     const int panelX = json.readIntFromJson(state, QStringLiteral("PanelX"), QString());
     const int panelY = json.readIntFromJson(state, QStringLiteral("PanelY"), QString());
     if (panelX != 0 || panelY != 0) {
-        ScreenMgr* screens = ScreenMgr::instance();
-        const int x = std::min(screens->m_rightPos - w->width(), std::max(panelX, screens->m_leftPos));
-        const int y = std::min(std::max(panelY, screens->getCurScreenTopPos(w)),
-                               screens->getCurScreenButtonPos(w) - w->height());
-        w->move(x, y);
+        const QRect saved(QPoint(panelX, panelY), w->size());
+        w->move(ScreenMgr::keptInside(saved, ScreenMgr::availableAreaFor(w, saved)));
         return;
     }
     const QRect area = QApplication::primaryScreen()->availableGeometry();
-    w->move(area.width() - w->width() - 6, area.height() - w->height() - 6);
+    w->move(area.right() + 1 - w->width() - 6, area.bottom() + 1 - w->height() - 6);
 }

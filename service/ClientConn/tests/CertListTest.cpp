@@ -142,7 +142,9 @@ TEST(TrustedCertListTest, EntriesByDnCodeAndDates)
 TEST(HandshakeErrorTest, ErrorNumbersMapToServiceCodes)
 {
     const int cases[][2] = {{2, -403},    {9, -404},    {10, -404},   {13, -404},   {14, -404},   {19, -406},
-                            {20, -407},   {24, -407},   {43, -405},   {229, -411},  {230, -410},  {753, -402},
+                            // The gateway's chain ends at no trusted root: its certificate fails,
+                            // not the user's (the gateway's unknown-CA alert, 1048, is the user's).
+                            {20, -406},   {24, -406},   {43, -405},   {229, -411},  {230, -410},  {753, -402},
                             {1042, -420}, {1044, -408}, {1045, -404}, {1046, -409}, {1048, -407}, {-412, -412},
                             {-413, -413}, {-415, -415}, {-421, -421}, {0, -414},    {1040, -414},
                             // Resets, storms and an early close keep their own codes.

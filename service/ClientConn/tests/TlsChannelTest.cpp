@@ -184,13 +184,13 @@ TEST_F(TlsChannelTest, GatewayCertificateIsVerifiedAndPinned)
               0)
         << m_gw.LastError();
     UseEngineType(1);
-    // No CA: the main gateway is not trusted.
+    // No CA: the main gateway is not trusted, and its certificate is named.
     CTvnTlsClient c;
-    EXPECT_EQ(c.Init(m_gw.Host().c_str(), m_gw.Port(), 1, false), -407);
+    EXPECT_EQ(c.Init(m_gw.Host().c_str(), m_gw.Port(), 1, false), -406);
     TrustCa(m_gw.CertFile("ca"));
     EXPECT_EQ(c.Init(m_gw.Host("expired").c_str(), m_gw.Port("expired"), 1, false), -404);
     EXPECT_EQ(CSSLCTXMgr::Instance()->GetErrno(), 10);
-    EXPECT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), -407);
+    EXPECT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), -406);
     // Issued under the trusted CA's name by another key: the signature fails.
     EXPECT_EQ(c.Init(m_gw.Host("forged").c_str(), m_gw.Port("forged"), 1, false), -406);
     EXPECT_EQ(CSSLCTXMgr::Instance()->GetErrno(), X509_V_ERR_CERT_SIGNATURE_FAILURE);
@@ -229,7 +229,7 @@ TEST_F(TlsChannelTest, GatewayCertificateIsVerifiedAndPinned)
     ASSERT_EQ(list->AddTrustedCert(expiredPem.data(), (int)expiredPem.size(), CA_KIND_TVN_MSCK), 0);
     EXPECT_EQ(c.Init(m_gw.Host("expired").c_str(), m_gw.Port("expired"), 1, false), -404);
     list->Clear();
-    EXPECT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), -407);
+    EXPECT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), -406);
 
     // Temporarily trusted: in memory only, gone after ClearCert.
     CTempTrustedSvrCertList* temp = CTempTrustedSvrCertList::Instance();
