@@ -130,7 +130,7 @@ TEST(ConfigDownload, GoodConfigurationApplied)
     arm["skfModuleConf"] = skf;
     expected["engineconf"] = arm;
     expected["editorType"] = 1;
-    EXPECT_EQ(expected, sent);
+    EXPECT_EQ(expected, sent) << QJsonDocument(sent).toJson(QJsonDocument::Compact).left(2000).toStdString();
 
     const ConfigData& c = *ConfigFile::instance()->m_conf;
     EXPECT_EQ(QStringLiteral("T-9"), c.tid);
