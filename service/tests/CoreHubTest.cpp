@@ -103,26 +103,28 @@ protected:
         QG_REQUIRE_NET_SANDBOX();
     }
 
+    // The cases that end loops of the hub (a process has one, started once)
+    // run in a process of their own, re-executed with a hub started afresh,
+    // which is stopped before that process ends: the other cases, in any
+    // order, find every loop working.
+    static void InOwnProcess(const std::function<void()>& body)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        setenv(kOwnProcess, "1", 1);
+        EXPECT_EXIT(
+            {
+                body();
+                TearDownTestSuite();
+                _exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        unsetenv(kOwnProcess);
+    }
+
     static CVelMarCoreService* hub;
     static std::thread* listenThread;
     static int joined;
 };
-
-// The cases that end loops of the hub (a process has one, started once)
-// run in a process of their own, re-executed with a hub started afresh: the
-// other cases, in any order, find every loop working.
-void InOwnProcess(const std::function<void()>& body)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv(kOwnProcess, "1", 1);
-    EXPECT_EXIT(
-        {
-            body();
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    unsetenv(kOwnProcess);
-}
 
 CVelMarCoreService* CoreHubTest::hub = nullptr;
 std::thread* CoreHubTest::listenThread = nullptr;
@@ -262,6 +264,7 @@ TEST_F(CoreHubTest, StopEndsEveryLoopAndJoinCleansTheProxies)
         EXPECT_EQ(0, hub->Stop());
         listenThread->join();
         delete listenThread;
+        listenThread = nullptr;
         EXPECT_EQ(0, joined);
         for (int i = 0; i < 3; ++i) {
             EXPECT_FALSE(hub->ppThreadPolls[i]->isworking());
