@@ -9,8 +9,9 @@ everything when standard input closes. Runs inside testing/nsrun --mount
 
 A line "restore" on standard input puts the first configuration back and
 starts the service anew on it (its runs file emptied), then prints one JSON
-line {"restored": true}: a case that changed the service's gateways or its
-engine leaves the next case the service it found.
+line {"restored": true}: a case that changed the service's gateways, its
+engine or the key (which the service seeds as it starts) leaves the next
+case the service it found.
 
 A service that ends by itself (as after an engine change) is started again,
 as the installed unit's "Restart=always" does; each ended run is appended to
