@@ -250,7 +250,11 @@ TEST(ConfigDownload, ApplyEdgeCases)
             EXPECT_EQ(c.sentEngineconf, sent["engineconf"]);
         }
         EXPECT_EQ(1, sent["editorType"].toInt());
-        d.rig.Settle(300);
+        // The service's answer ends the apply with its popup: closed here,
+        // not shown in a later case.
+        EXPECT_TRUE(guitest::WaitFor(
+            [] { return guitest::TipTexts().contains(QStringLiteral("配置信息已更新！")); }, 5000))
+            << guitest::TipTexts().join('|').toStdString();
         guitest::CloseLoginTips();
     }
 }
