@@ -130,7 +130,7 @@ TEST(ConfigDownload, GoodConfigurationApplied)
     arm["skfModuleConf"] = skf;
     expected["engineconf"] = arm;
     expected["editorType"] = 1;
-    EXPECT_EQ(expected, sent);
+    EXPECT_EQ(expected, sent) << QJsonDocument(sent).toJson(QJsonDocument::Compact).left(2000).toStdString();
 
     const ConfigData& c = *ConfigFile::instance()->m_conf;
     EXPECT_EQ(QStringLiteral("T-9"), c.tid);
@@ -250,7 +250,11 @@ TEST(ConfigDownload, ApplyEdgeCases)
             EXPECT_EQ(c.sentEngineconf, sent["engineconf"]);
         }
         EXPECT_EQ(1, sent["editorType"].toInt());
-        d.rig.Settle(300);
+        // The service's answer ends the apply with its popup: closed here,
+        // not shown in a later case.
+        EXPECT_TRUE(guitest::WaitFor(
+            [] { return guitest::TipTexts().contains(QStringLiteral("配置信息已更新！")); }, 5000))
+            << guitest::TipTexts().join('|').toStdString();
         guitest::CloseLoginTips();
     }
 }

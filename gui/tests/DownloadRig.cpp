@@ -148,7 +148,15 @@ bool CDownloadRig::StartServer(const char* mode, const QJsonObject& served)
     m.write(mode);
     m.close();
     static guitest::CServer* server = nullptr;
+    // The server reads its configuration once: one that serves another
+    // (an earlier case's) is started anew.
+    static QJsonObject serving;
+    if (server && served != serving) {
+        delete server;
+        server = nullptr;
+    }
     if (!server) {
+        serving = served;
         const QString confPath = pki.dir.path() + QStringLiteral("/served.json");
         QFile f(confPath);
         if (!f.open(QIODevice::WriteOnly)) {
@@ -164,7 +172,11 @@ bool CDownloadRig::StartServer(const char* mode, const QJsonObject& served)
                             QStringLiteral("--mode-file"), modePath, QStringLiteral("--record"), RecordPath()})) {
             return false;
         }
-        qAddPostRoutine(+[] { delete server; });
+        static bool cleanupAdded = false;
+        if (!cleanupAdded) {
+            qAddPostRoutine(+[] { delete server; });
+            cleanupAdded = true;
+        }
     }
     ConfigFile::instance()->m_confSvrIp = QStringLiteral("localhost");
     ConfigFile::instance()->m_confSvrPort = server->Port();

@@ -313,6 +313,11 @@ TEST(LoginDialogs, SmsRequestCountdown)
     EXPECT_EQ(QStringLiteral("获取验证码"), fx.f()->getCodeButton->text());
     EXPECT_TRUE(fx.dialog->activePage()->isVisible());
     EXPECT_FALSE(fx.dialog->isVisible());
+    // The code reaches the service within the case (a later case's service
+    // got it otherwise).
+    const QString sent = SmsXml(QStringLiteral("<Cmd>1</Cmd><MessageCode>654321</MessageCode>"));
+    EXPECT_TRUE(guitest::WaitFor([&] { return SmsBodies(fx.rig).contains(sent); }, 5000))
+        << SmsBodies(fx.rig).join('|').toStdString();
 }
 
 TEST(LoginDialogs, SmsFailedRequestLeavesButtonUsable)

@@ -74,15 +74,24 @@
 namespace realservicetest {
 
 // The harness process of the run: started by the first case, stopped when
-// the application ends (its standard input closes).
+// the application ends (its standard input closes). A case that stopped it
+// leaves the next case a harness of its own.
 class CRealService {
 public:
     static CRealService* Get()
     {
         static CRealService* one = nullptr;
+        if (one && one->m_stopped) {
+            delete one;
+            one = nullptr;
+        }
         if (!one) {
             one = new CRealService;
-            qAddPostRoutine(+[] { delete one; });
+            static bool cleanupAdded = false;
+            if (!cleanupAdded) {
+                qAddPostRoutine(+[] { delete one; });
+                cleanupAdded = true;
+            }
         }
         return one->m_ready.isEmpty() ? nullptr : one;
     }
@@ -120,7 +129,18 @@ public:
             return false;
         }
         m_ready = QJsonObject();
+        m_stopped = true;
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
+    // The service's first configuration back and the service started anew
+    // on it, its ended runs forgotten: for a case that changed its gateways
+    // or its engine, so that no later case depends on running before it.
+    bool Restore()
+    {
+        m_process.write("restore\n");
+        const QByteArray line = ReadLine(240000);
+        return QJsonDocument::fromJson(line).object()[QStringLiteral("restored")].toBool();
     }
 
 private:
@@ -129,14 +149,7 @@ private:
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(QG_PYTHON), {(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/gui/real_service.py"))});
         // The installation and two service starts: minutes on a slow machine.
-        QByteArray line;
-        QElapsedTimer t;
-        t.start();
-        while (!line.endsWith('\n') && t.elapsed() < 240000 && m_process.state() != QProcess::NotRunning) {
-            m_process.waitForReadyRead(1000);
-            line += m_process.readLine();
-        }
-        m_ready = QJsonDocument::fromJson(line).object();
+        m_ready = QJsonDocument::fromJson(ReadLine(240000)).object();
         if (m_ready.contains(QStringLiteral("error"))) {
             m_ready = QJsonObject();
         }
@@ -148,8 +161,33 @@ private:
         }
     }
 
+    // The harness's next line, or what came of it within ms.
+    QByteArray ReadLine(int ms)
+    {
+        QByteArray line;
+        QElapsedTimer t;
+        t.start();
+        while (!line.endsWith('\n') && t.elapsed() < ms && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(1000);
+            line += m_process.readLine();
+        }
+        return line;
+    }
+
     QProcess m_process;
     QJsonObject m_ready;
+    bool m_stopped = false;
+};
+
+// Restores the service's first configuration when the case ends, however
+// it ends.
+class CRestoreWhenDone {
+public:
+    explicit CRestoreWhenDone(CRealService* svc) : m_svc(svc) {}
+    ~CRestoreWhenDone() { EXPECT_TRUE(m_svc->Restore()) << "the service's first configuration not restored"; }
+
+private:
+    CRealService* m_svc;
 };
 
 // The login window's gateways as the service knows them, a UAS gateway the
@@ -489,10 +527,12 @@ TEST(RealService, GatewayPoliciesListed)
 // The certificate request opened from the tools dialog: refused before the
 // identity-server login; after it, the service has the identity server issue
 // a pair online for a request made on the key and imports it, so the key then
-// holds the issued signing certificate.
+// holds the issued signing certificate (the key's first pair comes back
+// after the case, with the service started anew: it seeds the key).
 TEST(RealService, CertificateRequestIssuesAPairIntoTheKey)
 {
     REAL_SERVICE_OR_SKIP(svc);
+    CRestoreWhenDone restore(svc);
     guitest::CLoginRig rig;
     ASSERT_TRUE(PointAtService(rig, *svc));
     // The service's own gateways, the identity server's among them.
@@ -836,11 +876,12 @@ void ExpectRestarted(const CRealService& svc, int runsBefore)
         << "not started again: " << QJsonDocument(ServiceRuns(svc).last()).toJson().constData();
 }
 
-// After the cases that log in: the downloaded gateway list replaces the
-// service's, which the cases above log in to.
+// The downloaded gateway list replaces the service's (the other cases' own
+// comes back after the case).
 TEST(RealService, DownloadedConfigurationMergedByTheService)
 {
     REAL_SERVICE_OR_SKIP(svc);
+    CRestoreWhenDone restore(svc);
     const QJsonObject before = ReadJsonFile(svc->Text("config"));
     ASSERT_FALSE(before.isEmpty());
     const QJsonObject gateway{{"svr_id", "zc-gw"},
@@ -891,12 +932,14 @@ TEST(RealService, DownloadedConfigurationMergedByTheService)
     ExpectRestarted(*svc, 0);
 }
 
-// Last but one: another engine chosen in the settings centre is merged into
-// the service's file; the service shows its notice and ends, to be started
-// again (as its unit restarts it) with the new engine.
+// Another engine chosen in the settings centre is merged into the service's
+// file; the service shows its notice and ends, to be started again (as its
+// unit restarts it) with the new engine (the first engine comes back after
+// the case).
 TEST(RealService, EngineChangeRestartsTheServiceWithItsNotice)
 {
     REAL_SERVICE_OR_SKIP(svc);
+    CRestoreWhenDone restore(svc);
     guitest::CLoginRig rig;
     ASSERT_TRUE(PointAtService(rig, *svc));
     CStateReceiver states(rig.page);
@@ -957,7 +1000,8 @@ TEST(RealService, DiagnosisFindsTheInstalledService)
     delete dialog.data();
 }
 
-// After every case: the service stops on SIGTERM, with no sanitizer report.
+// The service stops on SIGTERM, with no sanitizer report (a later case gets
+// a harness of its own).
 TEST(RealService, ServiceStopsCleanly)
 {
     REAL_SERVICE_OR_SKIP(svc);

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/TimeFactor.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -100,10 +102,22 @@ protected:
         mkdir("/opt/velmar/etc", 0755);
     }
 
+    // Each case starts with no capture chain, no hook, no rule of its own in
+    // nat OUTPUT and no rule file; a case that needs the capture started
+    // starts it.
     void SetUp() override
     {
         QG_REQUIRE_MOUNT_SANDBOX();
         QG_REQUIRE_NET_SANDBOX();
+        ASSERT_EQ(0, NC_NatClean());
+        ASSERT_TRUE(ShellOk("iptables -t nat -F OUTPUT"));
+        unlink(kRuleFile);
+    }
+
+    static void Started(int port = 12345)
+    {
+        ASSERT_EQ(0, NC_NatInit(port));
+        CNetCapRuleMgr::Instance()->WaitRebuilt();
     }
 
     void Update()
@@ -113,11 +127,18 @@ protected:
     }
 };
 
+// Once started, the capture stays started for the process: the case runs in
+// a process of its own, started afresh, where nothing started it.
 TEST_F(CaptureTest, UpdateBeforeInitReturnsWithoutRules)
 {
-    WriteFile(kRuleFile, "SOCKD4 @=127.0.0.1:1080 10.9.0.0 255.255.255.0 80 80\n");
-    EXPECT_EQ(0, NC_NatUpdatePolicy());
-    EXPECT_FALSE(ChainExists());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WriteFile(kRuleFile, "SOCKD4 @=127.0.0.1:1080 10.9.0.0 255.255.255.0 80 80\n");
+            const int rc = NC_NatUpdatePolicy();
+            _exit(rc == 0 && !ChainExists() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CaptureTest, InitCleansStaleChainAndCapturesConnections)
@@ -163,6 +184,7 @@ TEST_F(CaptureTest, InitCleansStaleChainAndCapturesConnections)
 
 TEST_F(CaptureTest, PortZeroMeansDefaultAndBadPortKeepsPrevious)
 {
+    ASSERT_TRUE(ShellOk("iptables -t nat -A OUTPUT -d 10.7.0.1/32 -j RETURN"));
     WriteFile(kRuleFile, "SOCKD4 @=127.0.0.1:1080 10.9.0.0 255.255.255.0 80 80\n");
     ASSERT_EQ(0, NC_NatInit(0));
     CNetCapRuleMgr::Instance()->WaitRebuilt();
@@ -179,6 +201,7 @@ TEST_F(CaptureTest, PortZeroMeansDefaultAndBadPortKeepsPrevious)
 
 TEST_F(CaptureTest, RequestDuringPassIsServed)
 {
+    Started();
     // A long pass: a hundred rules, added one command at a time.
     std::string many;
     for (int p = 1; p <= 100; ++p) {
@@ -189,9 +212,13 @@ TEST_F(CaptureTest, RequestDuringPassIsServed)
     // Once its first rule shows, the pass has read the file and is still
     // adding the others when the next rewrite and request come.
     const std::string first = Dnat("-d 10.9.0.0/24 -p tcp -m tcp --dport 1", 12345);
-    for (std::vector<std::string> now = CaptureRules(); now.empty() || now[0] != first; now = CaptureRules()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qg_testing::Scaled(30));
+    std::vector<std::string> now = CaptureRules();
+    while ((now.empty() || now[0] != first) && std::chrono::steady_clock::now() < deadline) {
         usleep(1000);
+        now = CaptureRules();
     }
+    ASSERT_TRUE(!now.empty() && now[0] == first) << "the pass added no first rule";
     WriteFile(kRuleFile, "SOCKD4 @=127.0.0.1:1080 10.9.0.0 255.255.255.0 120 120\n");
     EXPECT_EQ(0, NC_NatUpdatePolicy());
     CNetCapRuleMgr::Instance()->WaitRebuilt();
@@ -200,6 +227,7 @@ TEST_F(CaptureTest, RequestDuringPassIsServed)
 
 TEST_F(CaptureTest, Ipv6AndMalformedLinesNeverReachIptables)
 {
+    Started();
     qg_testing::CLogCapture log;
     WriteFile(kRuleFile,
               "SOCKD5 @=::1:1080 fd00:: ffff:ffff:ffff:ffff:: 80 80\n"
@@ -217,6 +245,9 @@ TEST_F(CaptureTest, Ipv6AndMalformedLinesNeverReachIptables)
 
 TEST_F(CaptureTest, PassRestoresChainRemovedFromOutside)
 {
+    WriteFile(kRuleFile, "SOCKD4 @=127.0.0.1:1080 10.9.0.0 255.255.255.0 443 443\n");
+    Started();
+    ASSERT_EQ(1u, CaptureRules().size());
     qg_testing::CLogCapture log;
     ASSERT_TRUE(ShellOk("iptables -t nat -D OUTPUT -j " + kChain));
     ASSERT_TRUE(ShellOk("iptables -t nat -F " + kChain));
@@ -229,6 +260,9 @@ TEST_F(CaptureTest, PassRestoresChainRemovedFromOutside)
 
 TEST_F(CaptureTest, MissingRuleFileLeavesHookedEmptyChain)
 {
+    WriteFile(kRuleFile, "SOCKD4 @=127.0.0.1:1080 10.9.0.0 255.255.255.0 443 443\n");
+    Started();
+    ASSERT_EQ(1u, CaptureRules().size());
     qg_testing::CLogCapture log;
     unlink(kRuleFile);
     Update();
@@ -240,8 +274,9 @@ TEST_F(CaptureTest, MissingRuleFileLeavesHookedEmptyChain)
 
 TEST_F(CaptureTest, CleanReturnsOnceRulesAreGone)
 {
+    ASSERT_TRUE(ShellOk("iptables -t nat -A OUTPUT -d 10.7.0.1/32 -j RETURN"));
     WriteFile(kRuleFile, "SOCKD4 @=127.0.0.1:1080 10.9.0.0 255.255.255.0 80 80\n");
-    Update();
+    Started();
     ASSERT_EQ(1u, CaptureRules().size());
     EXPECT_EQ(0, NC_NatClean());
     EXPECT_FALSE(ChainExists());

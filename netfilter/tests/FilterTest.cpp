@@ -149,16 +149,32 @@ protected:
         ASSERT_TRUE(g_peer->WaitReady());
     }
 
+    // Undone in full, so that a repeated run sets the suite up again.
     static void TearDownTestSuite()
     {
         delete g_peer;
         g_peer = nullptr;
+        if (!qg_testing::InMountSandbox() || !qg_testing::InNetSandbox()) return;
+        Shell("ip link del veth0 2>/dev/null");
+        Shell("umount /etc/resolv.conf 2>/dev/null");
+        Shell(std::string("umount ") + kVirtualDir + " 2>/dev/null");
     }
 
+    // Each case starts with the filter not initialised, nothing listed and
+    // no rule of ours in the chains, and sets up the state it needs.
     void SetUp() override
     {
         QG_REQUIRE_MOUNT_SANDBOX();
         QG_REQUIRE_NET_SANDBOX();
+        ASSERT_EQ(0, TNFE_Finish());
+        Shell(std::string("iptables -t nat -F OUTPUT; iptables -t nat -F ") + NetCapRuleChain +
+              "; iptables -t nat -X " + NetCapRuleChain + " 2>/dev/null");
+    }
+    // The cut a session starts with: only the permits get through.
+    static void Cut()
+    {
+        ASSERT_EQ(0, TNFE_Init());
+        ASSERT_EQ(0, TNFE_DisableNetWork());
     }
 };
 
@@ -214,7 +230,9 @@ TEST_F(FilterTest, CutLetsGatewaysAndNameServersThrough)
 
 TEST_F(FilterTest, RepeatedAndFailedAddsLeaveNothingListed)
 {
+    ASSERT_EQ(0, TNFE_Init());
     TNFE_NETRULE gateway = Permit("10.9.0.2");
+    ASSERT_EQ(0, TNFE_AddNetRule(&gateway));
     EXPECT_EQ(-196602, TNFE_AddNetRule(&gateway));
     std::vector<std::string> before = Listing("iptables");
     // iptables refuses a reversed range: a failure, with no half of the
@@ -229,6 +247,7 @@ TEST_F(FilterTest, RepeatedAndFailedAddsLeaveNothingListed)
 
 TEST_F(FilterTest, ListedRulesAndDeletion)
 {
+    Cut();
     TNFE_NETRULE pair[2] = {Permit("10.9.0.3", 7000), Permit("10.9.0.3", 7000)};
     ASSERT_EQ(0, TNFE_AddNetRuleList(pair, 2));
     EXPECT_EQ(0, TNFE_AddNetRuleList(pair, 0));
@@ -259,6 +278,7 @@ TEST_F(FilterTest, ListedRulesAndDeletion)
 
 TEST_F(FilterTest, SecondCutStillCuts)
 {
+    ASSERT_EQ(0, TNFE_Init());
     ASSERT_EQ(0, TNFE_DisableNetWork());
     ASSERT_EQ(0, TNFE_DisableNetWork());
     // The cut flushed the gateway permit; it can be given again.
@@ -277,6 +297,7 @@ TEST_F(FilterTest, SecondCutStillCuts)
 
 TEST_F(FilterTest, CleaningPermitsKeepsCaptureHookAndCut)
 {
+    Cut();
     ASSERT_EQ(0, TNFE_CreatRuleChain());
     TNFE_NETRULE gateway = Permit("10.9.0.2");
     ASSERT_EQ(0, TNFE_AddNetRule(&gateway));
@@ -302,6 +323,8 @@ TEST_F(FilterTest, CleaningPermitsKeepsCaptureHookAndCut)
 
 TEST_F(FilterTest, EnableRestoresTheNetwork)
 {
+    Cut();
+    ASSERT_TRUE(TcpBlocked("10.9.0.3"));
     ASSERT_EQ(0, TNFE_EnableNetWork());
     EXPECT_TRUE(Listing("iptables").empty());
     EXPECT_TRUE(Listing("ip6tables").empty());
@@ -313,6 +336,7 @@ TEST_F(FilterTest, EnableRestoresTheNetwork)
 
 TEST_F(FilterTest, NoPhysicalInterfaceCutsNothing)
 {
+    ASSERT_EQ(0, TNFE_Init());
     std::string hide = std::string(kVirtualDir) + "/veth0";
     ASSERT_EQ(0, mkdir(hide.c_str(), 0755));
     TNFE_NETRULE gateway = Permit("10.9.0.2");

@@ -8,11 +8,17 @@
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/TimeFactor.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -58,6 +64,23 @@ std::string ReadExactly(int fd, size_t n)
     return data;
 }
 
+// True when a TCP socket of this namespace listens on the port: read from
+// the kernel's table, so no connection of its own reaches the listener.
+bool Listening(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        unsigned int localPort = 0, state = 0;
+        if (sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%*x %x", &localPort, &state) == 2 &&
+            static_cast<int>(localPort) == port && state == 0x0A) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ClosedWithoutData(int fd)
 {
     char c;
@@ -81,6 +104,12 @@ protected:
         // Owned by the test process for its whole run: the relay listens for ever.
         static CNetDataProxy* relay = new CNetDataProxy(kRelayPort, "127.0.0.1");
         ASSERT_EQ(0, relay->Start());
+        // The relay listens from its own thread: every case, whichever runs
+        // first, connects only once it does.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qg_testing::Scaled(10));
+        while (!Listening(kRelayPort) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(Listening(kRelayPort));
     }
 
     static void TearDownTestSuite()
@@ -99,9 +128,8 @@ tnfe_test::CPeer* RelayTest::s_socks = nullptr;
 TEST_F(RelayTest, ConnectionNotRedirectedIsClosed)
 {
     qg_testing::CLogCapture log;
-    // The first connection that gets through also tells the relay listens.
-    int fd;
-    while ((fd = Connect("127.0.0.1", kRelayPort)) < 0) usleep(1000);
+    int fd = Connect("127.0.0.1", kRelayPort);
+    ASSERT_GE(fd, 0);
     EXPECT_TRUE(ClosedWithoutData(fd));
     close(fd);
     EXPECT_TRUE(log.Contains("Get Org DestAddr Fault.", V4LOG_ERROR));

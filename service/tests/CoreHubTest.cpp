@@ -14,10 +14,12 @@
 #include <netinet/in.h>
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Sandbox.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include "qg_testing/TimeFactor.h"
 
@@ -55,6 +57,9 @@ int Occupy(int port)
 
 std::atomic<int> g_servedBy{0};
 
+// Set for a case's own process (see InOwnProcess).
+const char kOwnProcess[] = "QG_CORE_HUB_OWN_PROCESS";
+
 int RecordThread(ep_event_st*, int sock, int, void*)
 {
     char c;
@@ -68,6 +73,12 @@ class CoreHubTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (getenv(kOwnProcess) != nullptr) {
+            // The hub of a case's own process listens on the ports the
+            // first process's hub holds: a network of its own.
+            ASSERT_EQ(0, unshare(CLONE_NEWNET));
+            ASSERT_EQ(0, system("ip link set lo up"));
+        }
         hub = CVelMarCoreService::Instance();
         ASSERT_EQ(nullptr, hub->GetWorkEventPoll(0));  // nothing before the start
         ASSERT_EQ(0, hub->Start());
@@ -77,10 +88,37 @@ protected:
                    hub->ppThreadPolls[1]->isworking() && hub->ppThreadPolls[2]->isworking();
         }));
     }
+    // The hub stopped before the program ends, whichever case ran last.
+    static void TearDownTestSuite()
+    {
+        if (listenThread == nullptr) return;
+        EXPECT_EQ(0, hub->Stop());
+        listenThread->join();
+        delete listenThread;
+        listenThread = nullptr;
+    }
     void SetUp() override
     {
         QG_REQUIRE_MOUNT_SANDBOX();
         QG_REQUIRE_NET_SANDBOX();
+    }
+
+    // The cases that end loops of the hub (a process has one, started once)
+    // run in a process of their own, re-executed with a hub started afresh,
+    // which is stopped before that process ends: the other cases, in any
+    // order, find every loop working.
+    static void InOwnProcess(const std::function<void()>& body)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        setenv(kOwnProcess, "1", 1);
+        EXPECT_EXIT(
+            {
+                body();
+                TearDownTestSuite();
+                _exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        unsetenv(kOwnProcess);
     }
 
     static CVelMarCoreService* hub;
@@ -197,39 +235,44 @@ TEST_F(CoreHubTest, StatusAndDeviceEventListener)
     hub->CloseUsbEventCommand();
 }
 
-// Next to last: the tunnel worker's loop leaves for good.
+// The tunnel worker's loop leaves for good.
 TEST_F(CoreHubTest, TunnelEventsJoinTheRoundRobinWhileTheTunnelWorkerIsDown)
 {
-    ep_event_base* w0 = hub->ppThreadPolls[0];
-    ep_event_base* w1 = hub->ppThreadPolls[1];
-    ep_event_base* tunnel = hub->ppThreadPolls[2];
-    ASSERT_EQ(tunnel, hub->GetWorkEventPoll(EventPoll::EVENT_TUNNEL));
-    ASSERT_LE(0, tunnel->ep_exit(true));
-    ASSERT_TRUE(WaitFor([tunnel] { return !tunnel->isworking(); }));
-    ep_event_base* first = hub->GetWorkEventPoll(EventPoll::EVENT_TUNNEL | EventPoll::EVENT_READ);
-    ASSERT_TRUE(first == w0 || first == w1);
-    ep_event_base* expected = first == w0 ? w1 : w0;
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(expected, hub->GetWorkEventPoll(i % 2 == 0 ? EventPoll::EVENT_TUNNEL : EventPoll::EVENT_READ)) << i;
-        expected = expected == w0 ? w1 : w0;
-    }
-    EXPECT_EQ(hub->pListenBase, hub->GetWorkEventPoll(EventPoll::EVENT_LISTEN | EventPoll::EVENT_TUNNEL));
+    InOwnProcess([] {
+        ep_event_base* w0 = hub->ppThreadPolls[0];
+        ep_event_base* w1 = hub->ppThreadPolls[1];
+        ep_event_base* tunnel = hub->ppThreadPolls[2];
+        ASSERT_EQ(tunnel, hub->GetWorkEventPoll(EventPoll::EVENT_TUNNEL));
+        ASSERT_LE(0, tunnel->ep_exit(true));
+        ASSERT_TRUE(WaitFor([tunnel] { return !tunnel->isworking(); }));
+        ep_event_base* first = hub->GetWorkEventPoll(EventPoll::EVENT_TUNNEL | EventPoll::EVENT_READ);
+        ASSERT_TRUE(first == w0 || first == w1);
+        ep_event_base* expected = first == w0 ? w1 : w0;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(expected, hub->GetWorkEventPoll(i % 2 == 0 ? EventPoll::EVENT_TUNNEL : EventPoll::EVENT_READ)) << i;
+            expected = expected == w0 ? w1 : w0;
+        }
+        EXPECT_EQ(hub->pListenBase, hub->GetWorkEventPoll(EventPoll::EVENT_LISTEN | EventPoll::EVENT_TUNNEL));
+    });
 }
 
-// Last: stops the hub.
+// Stops the hub.
 TEST_F(CoreHubTest, StopEndsEveryLoopAndJoinCleansTheProxies)
 {
-    qg_testing::CLogCapture log;
-    EXPECT_EQ(0, hub->Stop());
-    listenThread->join();
-    delete listenThread;
-    EXPECT_EQ(0, joined);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(hub->ppThreadPolls[i]->isworking());
-        EXPECT_TRUE(log.Contains("VelMarCoreService worker thread " + std::to_string(i) + " joined"));
-    }
-    EXPECT_FALSE(hub->pListenBase->isworking());
-    EXPECT_TRUE(hub->IsServiceExit());
+    InOwnProcess([] {
+        qg_testing::CLogCapture log;
+        EXPECT_EQ(0, hub->Stop());
+        listenThread->join();
+        delete listenThread;
+        listenThread = nullptr;
+        EXPECT_EQ(0, joined);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(hub->ppThreadPolls[i]->isworking());
+            EXPECT_TRUE(log.Contains("VelMarCoreService worker thread " + std::to_string(i) + " joined"));
+        }
+        EXPECT_FALSE(hub->pListenBase->isworking());
+        EXPECT_TRUE(hub->IsServiceExit());
+    });
 }
 
 }  // namespace

@@ -7,6 +7,12 @@ service, and the service; prints one JSON line when ready and stops
 everything when standard input closes. Runs inside testing/nsrun --mount
 --net.
 
+A line "restore" on standard input puts the first configuration back and
+starts the service anew on it (its runs file emptied), then prints one JSON
+line {"restored": true}: a case that changed the service's gateways, its
+engine or the key (which the service seeds as it starts) leaves the next
+case the service it found.
+
 A service that ends by itself (as after an engine change) is started again,
 as the installed unit's "Restart=always" does; each ended run is appended to
 the file "runs" names, one JSON line with its exit code and whether its
@@ -168,7 +174,10 @@ def main():
         env = dict(os.environ, LD_PRELOAD=preload(ROOT + "/lib/libqg_e2e_skfseed.so"), SSL_CERT_FILE=certs["sm2_ca"],
                    QG_E2E_SKF_SEED=os.path.dirname(certs["sm2_client_sign_cert"]),
                    QG_E2E_SKF_PASS=certs["sm2_pass"], QG_E2E_SKF_PIN=PIN)
-        service = Supervisor(env, os.path.join(work, "runs.jsonl"))
+        with open(CONFIG) as f:
+            first_config = f.read()
+        runs_path = os.path.join(work, "runs.jsonl")
+        service = Supervisor(env, runs_path)
         print(json.dumps({"records": gw.records, "config": CONFIG, "log": LOG, "runs": service.runs_path,
                           "uas_gw": UAS_GW, "uas_password": UAS_PASSWORD, "uas_records": ids.records,
                           "issuing_ca": ids.ready["issuing_ca"],
@@ -177,7 +186,21 @@ def main():
                           "old_password": OLD_PASSWORD, "new_password": NEW_PASSWORD, "sms_code": SMS_CODE,
                           "socks_port": login_e2e.SOCKS_PORT, "http_target": gw.ready["targets"]["http"]}),
               flush=True)
-        sys.stdin.read()
+        restores = 0
+        for line in sys.stdin:
+            if line.strip() != "restore":
+                continue
+            service.stop()
+            service = None
+            with open(CONFIG, "w") as f:
+                f.write(first_config)
+            os.chmod(CONFIG, 0o600)
+            # The new run's start is looked for in a log of its own.
+            restores += 1
+            if os.path.exists(LOG):
+                os.replace(LOG, "%s.restore%d" % (LOG, restores))
+            service = Supervisor(env, runs_path)
+            print(json.dumps({"restored": True}), flush=True)
     finally:
         if service:
             service.stop()

@@ -154,7 +154,14 @@ TEST_F(HubRsaDevice, WorkKeysAndFixedAnswers)
     u->Release();
 }
 
-class HubSoftRsa : public softtest::CSoftEngineTest {};
+// The fixtures load their engine themselves; here the hub must load the
+// process's only instance of it, as in the product: OpenSSL binds an engine
+// library to one live engine at a time (and the utility keeps the engine it
+// loaded for the rest of the process).
+class HubSoftRsa : public softtest::CSoftEngineTest {
+protected:
+    void SetUp() override { PrepareFiles(); }
+};
 
 TEST_F(HubSoftRsa, SharedCommands)
 {
@@ -162,7 +169,17 @@ TEST_F(HubSoftRsa, SharedCommands)
     Drive(QG_SOFT_ENGINE_PATH, "tvn_softengine", softtest::kDefaultPw, "wrong", m_user->m_cert, {false, -2, 0, -1});
 }
 
-class HubPkcs11 : public p11test::CP11EngineTest {};
+class HubPkcs11 : public p11test::CP11EngineTest {
+protected:
+    static void SetUpTestSuite() { MakePairs(); }
+    // The token only: the engine is the one the hub loads in the case.
+    void SetUp() override
+    {
+        SoftP11_Reset();
+        SoftP11_AddSlot(1);
+    }
+    void TearDown() override {}
+};
 
 TEST_F(HubPkcs11, SharedCommands)
 {

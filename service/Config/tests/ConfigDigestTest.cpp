@@ -59,6 +59,9 @@ protected:
         ConfigHooks().isWorkModeNetIsolation = [this] { return m_isolation; };
         ConfigHooks().showWarnMessage = [this](const char* text) { m_warning = text; };
         CServerConfigStorage::Instance()->ClearVPNServerList();
+        // The digest a case loaded stays with the process, as in the
+        // service: each case starts as a service that has remembered none.
+        CConfigFile::Instance()->UpdateConfig(R"({"configFileHash": ""})", 0, false);
     }
     bool m_isolation = true;
     std::string m_warning;

@@ -26,7 +26,9 @@ protected:
     void SetUp() override
     {
         QG_REQUIRE_MOUNT_SANDBOX();
-        ASSERT_EQ(0, RunShell("mkdir -p /opt/velmar/etc /opt/velmar/bin && rm -rf /opt/velmar/etc/*"));
+        // Nothing an earlier case left (a script that waits for its case,
+        // say) is found by the next.
+        ASSERT_EQ(0, RunShell("mkdir -p /opt/velmar/etc /opt/velmar/bin && rm -rf /opt/velmar/etc/* /opt/velmar/bin/*"));
         ConfigHooks() = CConfigHooks();
     }
     void TearDown() override { ConfigHooks() = CConfigHooks(); }

@@ -362,6 +362,10 @@ TEST_F(SettingsTest, GatewayCopiesOwnTheirAddressesAndOutliveARebuild)
 TEST_F(SettingsTest, IpsecSettings)
 {
     CIpsecConfigStorage* ipsec = CIpsecConfigStorage::Instance();
+    // As a service starts: mode configuration on (a manual section an
+    // earlier case gave turned it off).
+    neb::CJsonObject modeConf(R"({"modeConf": true})");
+    ASSERT_EQ(0, ipsec->UpdateDataJson(modeConf, false));
     neb::CJsonObject dpd(R"({"ike-config": {"dpd-interval": 30, "dpd-timeout": "9"}})");
     EXPECT_EQ(0, ipsec->UpdateDataJson(dpd, false));
     EXPECT_EQ(90, ipsec->GetDPDTimeOutInterval());

@@ -447,6 +447,20 @@ TEST_F(KeyCertCommandsTest, PinChangeIsReportedToTheLoggedInGatewayThenEveryGate
     EXPECT_EQ(0, a.frame.status) << a.frame.body;
     EXPECT_NE(std::string::npos, Records().find("\"domain\": 38"));
     EXPECT_FALSE(gw->IsAuthed());
+    // The report's channel signed with the key: once the report is done it
+    // holds nothing of the engine, so a key put in afterwards (twice: the
+    // first reload can still run on what the old engine had open) is read
+    // by the reloaded engine.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        devengine::Release();
+        s_dev->Reset();
+        PutUser();
+        ASSERT_EQ(0, devengine::LoadSm2());
+        Answer name = Ask(99, "UIUserCertName", "{}");
+        ASSERT_TRUE(name.replied);
+        EXPECT_EQ("qg-cert-user", Member(name.frame.body, "DNInfoValue")) << name.frame.body;
+    }
 }
 
 // The certificate-manager actions through the real certificate-pair library

@@ -144,14 +144,15 @@ int CTerminalCMD::RecvResponse()
 int CTerminalCMD::Exchange(const std::string& frame, const char* who)
 {
     TvnWriteLog(V4LOG_INFO, "%s:build data ok", who);
-    if (m_pCommClient->WriteNData(frame.data(), (int)frame.size()) != 1) {
-        TvnWriteLog(V4LOG_ERROR, "%s：WriteData failed!NetErrorNO:%d", who, m_pCommClient->GetErrno());
-        return V4_E_SEND_DATA_FAILED;
-    }
-    int ret = RecvResponse();
-    // The reply is read: nothing more comes on this channel.
+    const bool sent = m_pCommClient->WriteNData(frame.data(), (int)frame.size()) == 1;
+    if (!sent) TvnWriteLog(V4LOG_ERROR, "%s：WriteData failed!NetErrorNO:%d", who, m_pCommClient->GetErrno());
+    const int ret = sent ? RecvResponse() : V4_E_SEND_DATA_FAILED;
+    // Nothing more comes on this channel. It goes whole: a certificate
+    // channel holds the key's engine, which must not outlive the exchange
+    // (an engine reloaded later would find this one with stale handles).
     m_pCommClient->Close();
-    if (ret != 0) TvnWriteLog(V4LOG_ERROR, "%s：RecvResponse failed, nRet:%d!", who, ret);
+    m_pCommClient.reset();
+    if (sent && ret != 0) TvnWriteLog(V4LOG_ERROR, "%s：RecvResponse failed, nRet:%d!", who, ret);
     return ret;
 }
 

@@ -47,14 +47,19 @@ CSm2Pair::~CSm2Pair()
     X509_free(m_cert);
 }
 
-void CP11EngineTest::SetUpTestSuite()
+void CP11EngineTest::MakePairs()
 {
-    // Keys and certificates first: nothing of them may go through the engine.
     EVP_PKEY* ca = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     s_sign = MakePair(ca, "talvern", "sign user");
     s_enc = MakePair(ca, "talvern", "enc user");
     s_other = MakePair(ca, "other ca", "other user");
     EVP_PKEY_free(ca);
+}
+
+void CP11EngineTest::SetUpTestSuite()
+{
+    // Keys and certificates first: nothing of them may go through the engine.
+    MakePairs();
     s_engine = qgtest::StartEngineByFile(QG_P11_ENGINE_PATH, "tvn_234sdengine");
     ASSERT_NE(nullptr, s_engine);
 }

@@ -36,6 +36,8 @@ protected:
 
     static void SetUpTestSuite();
     static void TearDownTestSuite();
+    // The pairs alone, for a suite whose engine something else loads.
+    static void MakePairs();
     void SetUp() override;
     void TearDown() override;
 

@@ -74,14 +74,19 @@ ENGINE* LoadEngine()
 
 void CSoftEngineTest::SetUp()
 {
+    PrepareFiles();
+    m_engine = LoadEngine();
+    ASSERT_NE(nullptr, m_engine);
+    ERR_clear_error();
+}
+
+void CSoftEngineTest::PrepareFiles()
+{
     ASSERT_EQ(0, system("mkdir -p /opt/velmar/authclient /opt/velmar/etc && rm -f /opt/velmar/authclient/* "
                         "/opt/velmar/authclient/.r1.tvn* /opt/velmar/etc/softengine.conf"));
     m_user = MakeRsaCert(1024, "Soft User");
     WriteFile(kP12, MakeP12(*m_user, kDefaultPw));
     WriteFile(kRoot, TestCa().m_pem, 0644);
-    m_engine = LoadEngine();
-    ASSERT_NE(nullptr, m_engine);
-    ERR_clear_error();
 }
 
 void CSoftEngineTest::TearDown()

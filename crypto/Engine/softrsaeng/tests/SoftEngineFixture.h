@@ -49,6 +49,8 @@ protected:
 
     void SetUp() override;
     void TearDown() override;
+    // The user's files alone, for a case whose engine something else loads.
+    void PrepareFiles();
     int Ctrl(int cmd, void* rec) { return ENGINE_ctrl(m_engine, cmd, 0, rec, nullptr); }
     int Login(const char* pw) { return qgtest::EngineLogin(m_engine, pw); }
 };
