@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <linux/magic.h>
 
 #include <cstdlib>
@@ -40,6 +41,8 @@ TEST(Nsrun, InstallationRootIsAnEmptyPrivateTmpfs)
     EXPECT_EQ(entries, 0);
     std::ofstream("/opt/velmar/probe") << "x";
     EXPECT_TRUE(std::ifstream("/opt/velmar/probe").good());
+    // empty again for a repeat in the same sandbox
+    EXPECT_EQ(0, unlink("/opt/velmar/probe"));
 }
 
 TEST(Nsrun, NetworkHasOnlyLoopbackUp)
