@@ -61,8 +61,8 @@ def with_stand_in(cache, label):
 
 
 def main(trees):
-    for spec in trees:
-        build, _, label = spec.partition(":")
+    for tree in trees:
+        build, _, label = tree.partition(":")
         if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
             continue
         cache = cache_values(build)
