@@ -14,6 +14,12 @@ GEN := -G Ninja
 # The test trees are built one after another: the reference peer built in the
 # first serves the others.
 PEERS := -DQG_GMSSL_BUILD_DIR=$(abspath $(BUILD))/test/peers/gmssl
+# QG_WITHOUT_PEERS=1: the tests without the reference peer's source (beside
+# the checkout in ../shared/peers/gmssl); the run ends with how many were
+# left out. Without it, a tree with the tests refuses to configure.
+ifdef QG_WITHOUT_PEERS
+export QG_WITHOUT_PEERS
+endif
 FUZZ_SECONDS ?= 60
 QG_PYTHON ?= /usr/bin/python3
 
@@ -48,6 +54,7 @@ test: deps
 	cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory plain
+	@$(QG_PYTHON) testing/build/peer_left_out.py $(BUILD)/test $(BUILD)/tsan:threads $(BUILD)/plain:dlopen
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)

@@ -8,7 +8,10 @@
 #   QG_GMSSL_BIN     path of the `gmssl` command-line tool (tlcp_server, ...)
 #
 # Targets that need the peer check QG_GMSSL_FOUND and skip themselves with a
-# clear message when it is false.
+# clear message when it is false. A tree with the tests refuses to configure
+# without the peer unless QG_WITHOUT_PEERS is on (as a CMake variable or in
+# the environment): a clone on its own must not look as if the whole suite
+# ran.
 
 include(ExternalProject)
 
@@ -63,5 +66,23 @@ if(QG_GMSSL_FOUND AND NOT TARGET gmssl_peer)
     add_dependencies(gmssl_peer gmssl_peer_build)
     set(QG_GMSSL_BIN ${QG_GMSSL_BIN} CACHE INTERNAL "")
 elseif(NOT QG_GMSSL_FOUND)
-    message(STATUS "GmSSL peer source not found at ${QG_GMSSL_SOURCE}: tests and benchmarks against it are skipped")
+    if(DEFINED ENV{QG_WITHOUT_PEERS} AND NOT DEFINED QG_WITHOUT_PEERS)
+        set(QG_WITHOUT_PEERS "$ENV{QG_WITHOUT_PEERS}")
+    endif()
+    if(QG_BUILD_TESTS AND NOT QG_WITHOUT_PEERS)
+        message(FATAL_ERROR
+            "The reference peer's source is missing: ${QG_GMSSL_SOURCE}\n"
+            "The tests check the project's TLCP against GmSSL 3, built from that folder. It comes in "
+            "the shared folder laid beside the checkout (../shared/peers/gmssl, GmSSL 3 at upstream "
+            "commit 24ae4827; see ../shared/peers/README.md): put that folder there, or give "
+            "-DQG_GMSSL_SOURCE=<a GmSSL 3 source>.\n"
+            "To build and run the other tests without it: QG_WITHOUT_PEERS=1 make test "
+            "(the tests against the peer, the end-to-end tests and the journeys are left out).")
+    endif()
+    if(QG_BUILD_TESTS)
+        message(WARNING "GmSSL peer source not found at ${QG_GMSSL_SOURCE}: QG_WITHOUT_PEERS is on, so the "
+                        "tests against it, the end-to-end tests and the journeys are left out")
+    else()
+        message(STATUS "GmSSL peer source not found at ${QG_GMSSL_SOURCE}: benchmarks against it are skipped")
+    endif()
 endif()

@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QSet>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include "EasyLibcurl.h"
@@ -343,9 +345,19 @@ TEST(DownloadStall, SilentServerEndsWithinTheTimeOut)
     }
 }
 
-int ThreadCount()
+// The ids of this process's threads that run an unnamed QThread (Qt names
+// such a thread after its class; its own threads have names of their own).
+QSet<QString> PlainQThreads()
 {
-    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    const QString tasks = QStringLiteral("/proc/self/task/");
+    QSet<QString> out;
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + tid + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "QThread") {
+            out.insert(tid);
+        }
+    }
+    return out;
 }
 
 // In a network namespace of its own: iptables drops the SYNs to the
@@ -366,12 +378,26 @@ TEST(NetSandbox, DestroyingADownloadInItsReachabilityCheckIsBounded)
                  QByteArray(), &code);
     ASSERT_EQ(0, code);
     const int checkSeconds = 20;
-    const int threadsBefore = ThreadCount();
+    const QSet<QString> plainBefore = PlainQThreads();
     auto* thread = new DownLoadThread(QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()), QString());
     thread->setHostArriveParam(1, checkSeconds);
     bool ended = false;
     QObject::connect(thread, &DownLoadThread::downLoadError, [&ended](int) { ended = true; });
     thread->run();
+    // The download's own thread: the one unnamed QThread that came with it.
+    QString own;
+    ASSERT_TRUE(guitest::WaitFor(
+        [&] {
+            const QSet<QString> added = PlainQThreads() - plainBefore;
+            own = added.size() == 1 ? *added.begin() : QString();
+            return !own.isEmpty();
+        },
+        10000));
+    // A thread of someone else that starts meanwhile and stays, as Qt's
+    // D-Bus and bearer threads do.
+    QThread bystander;
+    bystander.setObjectName(QStringLiteral("bystander"));
+    bystander.start();
     {
         qg_testing::CWatchdog dog(DownLoadThread::kStopWaitMs + 10000,
                                   qg_testing::FailAndExit("destroying a download in its reachability check", 10000));
@@ -380,10 +406,13 @@ TEST(NetSandbox, DestroyingADownloadInItsReachabilityCheckIsBounded)
     EXPECT_EQ(1, log.Count(QStringLiteral("download thread still busy")));
     // The check ends with its time-out, the thread with it; its error
     // reaches no one, and the deletion it left behind runs once.
-    ASSERT_TRUE(guitest::WaitFor([threadsBefore] { return ThreadCount() <= threadsBefore; }, 3 * checkSeconds * 1000));
+    ASSERT_TRUE(guitest::WaitFor([&own] { return !QFileInfo::exists(QStringLiteral("/proc/self/task/") + own); },
+                                 3 * checkSeconds * 1000));
     EXPECT_EQ(1, log.Count(QStringLiteral("can't arrive")));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(ended);
+    bystander.quit();
+    bystander.wait();
 }
 
 // A file longer than the memory cap streams through into the target file,

@@ -224,6 +224,15 @@ public:
     }
     ~CSmsFixture()
     {
+        // A request still out would reach the next case's fake (one for the
+        // whole run) and its reply that case's dialog.
+        EXPECT_TRUE(guitest::WaitFor(
+            [this] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return dialog->findChildren<TcpChannel*>().isEmpty();
+            },
+            10000))
+            << "an SMS request unanswered";
         dialog->init();
         dialog->hide();
         dialog->activePage()->hide();
@@ -318,6 +327,27 @@ TEST(LoginDialogs, SmsRequestCountdown)
     const QString sent = SmsXml(QStringLiteral("<Cmd>1</Cmd><MessageCode>654321</MessageCode>"));
     EXPECT_TRUE(guitest::WaitFor([&] { return SmsBodies(fx.rig).contains(sent); }, 5000))
         << SmsBodies(fx.rig).join('|').toStdString();
+}
+
+// Replies come in any order: each answers its own request. The code
+// request's reply, handled after the code went out, starts the resend
+// countdown and is never taken for the code's verdict (which hid the
+// logging-in page while the verdict was still to come).
+TEST(LoginDialogs, SmsEachReplyAnswersItsOwnRequest)
+{
+    CSmsFixture fx(Rule(0, QJsonObject()));
+    ASSERT_TRUE(fx.ok);
+    fx.TypeCode(QStringLiteral("123456"));
+    const QString handled = QStringLiteral("MessageAuthDialog::onRecvResponse");
+    const int before = fx.rig.log.Count(handled);
+    // both out before either reply can be handled
+    QMetaObject::invokeMethod(fx.dialog, "on_getCodeButton_clicked");
+    QMetaObject::invokeMethod(fx.dialog, "on_loginBtn_clicked");
+    ASSERT_TRUE(guitest::WaitFor([&] { return fx.rig.log.Count(handled) - before >= 2; }, 10000));
+    EXPECT_NE(0, fx.dialog->countdownTimer()) << "the SMS went out: resend only after the countdown";
+    EXPECT_FALSE(fx.f()->getCodeButton->isEnabled());
+    EXPECT_FALSE(fx.dialog->activePage()->isVisible()) << "the verdict came";
+    EXPECT_FALSE(fx.dialog->isVisible());
 }
 
 TEST(LoginDialogs, SmsFailedRequestLeavesButtonUsable)

@@ -8,7 +8,9 @@
 // through a login, traffic through the SOCKS proxy and the menu's logout; a
 // settings change and a downloaded configuration merged by the service into
 // its file; an engine change restarting the service with its notice.
-// The cases run in this order: the gateway answers logins in sequence.
+// Each case that logs in by password has a user of its own, whose logins the
+// gateway answers in their own order (see real_service.py); the download,
+// engine-change and stop cases restart or end the service and come last.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -234,9 +236,9 @@ bool LogOut()
     return ServiceRequest::send(99, QStringLiteral(R"({"action":"TAC_UI_LOGOUT"})"), 30000).err == 0;
 }
 
-void LogIn(guitest::CLoginRig& rig, const QString& password)
+void LogIn(guitest::CLoginRig& rig, const QString& user, const QString& password)
 {
-    rig.TypeCredentials(1, QStringLiteral("alice"), password);
+    rig.TypeCredentials(1, user, password);
     rig.Invoke("on_loginBtn_clicked");
 }
 
@@ -307,7 +309,7 @@ TEST(RealService, ExpiredPasswordChangedThenNewOneLogsIn)
         }
     });
     filler.start(50);
-    LogIn(rig, oldPwd);
+    LogIn(rig, QStringLiteral("alice"), oldPwd);
     ASSERT_TRUE(guitest::WaitFor([&] { return svc->Count(QStringLiteral("change_pwd")) == 1 && dialogs > 0; },
                                  60000))
         << "the gateway got no password change";
@@ -317,7 +319,7 @@ TEST(RealService, ExpiredPasswordChangedThenNewOneLogsIn)
     EXPECT_TRUE(LoggedIn().isEmpty()) << "the expired password logged nobody in";
     guitest::CloseLoginTips();
 
-    LogIn(rig, newPwd);
+    LogIn(rig, QStringLiteral("alice"), newPwd);
     EXPECT_TRUE(guitest::WaitFor([&] { return LoggedIn().contains(svc->Text("pwd_gw")); }, 60000))
         << "the new password did not log in";
     rig.Settle(10000);
@@ -335,7 +337,7 @@ TEST(RealService, SmsCodeLoginAndAbandonedOne)
 
     // A code asked again ("Cmd" 2) and then sent ("Cmd" 1): the login's final
     // answer reaches the dialog, which closes.
-    LogIn(rig, svc->Text("new_password"));
+    LogIn(rig, QStringLiteral("bob"), svc->Text("new_password"));
     ASSERT_TRUE(guitest::WaitFor([&] { return rig.page->clientStatus() == 4; }, 60000)) << "no SMS prompt";
     dialog->show();
     QMetaObject::invokeMethod(dialog, "on_getCodeButton_clicked");
@@ -354,7 +356,7 @@ TEST(RealService, SmsCodeLoginAndAbandonedOne)
     EXPECT_EQ(0, rig.log.Count(svc->Text("sms_code")));
 
     // The next prompt abandoned ("Cmd" 0): back at the login window.
-    LogIn(rig, svc->Text("new_password"));
+    LogIn(rig, QStringLiteral("bob"), svc->Text("new_password"));
     ASSERT_TRUE(guitest::WaitFor([&] { return rig.page->clientStatus() == 4; }, 60000)) << "no second SMS prompt";
     dialog->show();
     QMetaObject::invokeMethod(dialog, "on_closeButton_clicked");
@@ -492,7 +494,7 @@ TEST(RealService, GatewayPoliciesListed)
     ASSERT_TRUE(PointAtService(rig, *svc));
     const QString login = QString::fromUtf8(
         QJsonDocument(QJsonObject{{"action", "TAC_UI_LOGIN"}, {"SvrId", svc->Text("pwd_gw")}, {"AuthType", 2},
-                                  {"UserName", "alice"}, {"PassWord", svc->Text("new_password")}})
+                                  {"UserName", "erin"}, {"PassWord", svc->Text("new_password")}})
             .toJson(QJsonDocument::Compact));
     ASSERT_EQ(0, ServiceRequest::send(99, login, 60000).err);
     auto* dialog = new ToolDialog(nullptr);
@@ -612,7 +614,7 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
     guitest::CLoginRig rig;
     ASSERT_TRUE(PointAtService(rig, *svc, true));
     CStateReceiver states(rig.page);
-    LogIn(rig, svc->Text("new_password"));
+    LogIn(rig, QStringLiteral("carol"), svc->Text("new_password"));
     ASSERT_TRUE(guitest::WaitFor([&] { return rig.page->panelPage() != nullptr; }, 60000)) << "no panel after the login";
     // The state the login made due came from the service.
     EXPECT_TRUE(guitest::WaitFor([&] { return !NotificationWatch::instance()->pending(); }, 10000));
@@ -766,7 +768,7 @@ TEST(RealService, RememberedPasswordSavedAndReadBack)
     RootSettings::setPath(QStringLiteral("/opt/velmar/etc/QuillGateClient.conf"));
     const QString password = svc->Text("new_password");
     rig.page->form()->savePwdButton->setChecked(true);
-    LogIn(rig, password);
+    LogIn(rig, QStringLiteral("dave"), password);
     const QString pwdGw = svc->Text("pwd_gw");
     EXPECT_TRUE(guitest::WaitFor([&] { return LoggedIn().contains(pwdGw); }, 60000)) << "the login failed";
     EXPECT_TRUE(guitest::WaitFor([&] { return !rig.State()[pwdGw].toObject()["user_pwd"].toString().isEmpty(); }, 30000))
@@ -785,7 +787,7 @@ TEST(RealService, RememberedPasswordSavedAndReadBack)
     rig.page->form()->UserNameEdit->clear();
     rig.page->form()->UserPwdEdit->clear();
     QMetaObject::invokeMethod(rig.page, "on_pwdButton_clicked");
-    EXPECT_EQ(QStringLiteral("alice"), rig.page->form()->UserNameEdit->text());
+    EXPECT_EQ(QStringLiteral("dave"), rig.page->form()->UserNameEdit->text());
     EXPECT_EQ(password, rig.page->form()->UserPwdEdit->text());
     rig.page->show();
     guitest::SaveShot(rig.page, "real_login_remembered");

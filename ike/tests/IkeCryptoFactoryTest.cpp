@@ -83,7 +83,8 @@ TEST_F(IkeCryptoFactory, CreatesObjectsForRegisteredIds)
 
 TEST_F(IkeCryptoFactory, FirstRegisteredRowWins)
 {
-    static int s_calls = 0;
+    static int s_calls;
+    s_calls = 0;  // again on a repeat of the case
     struct Local {
         static hasher_t* Refuse(hash_algorithm_t)
         {

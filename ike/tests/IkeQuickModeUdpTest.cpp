@@ -346,15 +346,15 @@ int AnswersBeforeMarker(std::vector<packet_t*>* kept = nullptr)
 // Repeats of messages 2 and 3 that arrive one by one after both sides are
 // up: the established responder does nothing on a message 3 again, and the
 // initiator re-sends message 3 at most six times however often message 2
-// comes back; a late message 3 relayed back and forth does not start a
-// loop of answers.
+// comes back, and does re-send it that often; a late message 3 relayed back
+// and forth does not start a loop of answers.
 TEST_F(IkeQuickModeUdp, LateRepeatsAfterTheExchange)
 {
     struct {
         const char* what;
         bool msg3; // else message 2
         int copies;
-        int most_answers;
+        int answers;
     } cases[] = {
         {"message 3 once", true, 1, 0},
         {"message 3 five times", true, 5, 0},
@@ -399,7 +399,7 @@ TEST_F(IkeQuickModeUdp, LateRepeatsAfterTheExchange)
             }
             for (packet_t* p : out) packet_delete(p);
         }
-        EXPECT_GE(c.most_answers, answers);
+        EXPECT_EQ(c.answers, answers);
         EXPECT_EQ(1u, ike_conn_get_child_count(m_resp));
         EXPECT_EQ(1u, ike_conn_get_child_count(m_init)) << "replays do not take the child down";
         packet_delete(msg1);

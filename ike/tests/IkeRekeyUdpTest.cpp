@@ -40,8 +40,9 @@ protected:
 
     void TearDown() override
     {
-        ike_conn_set_exchange_handler(IKE_EXCH_INFORMATIONAL, nullptr);
-        ike_conn_set_dpd_sender(nullptr);
+        // all of what SetUp installed: a phase-1 notify sender left behind
+        // answers the next program case's checks with notifications
+        ike_info_uninstall();
         ike_conn_mgr_flush(VKR_FALSE);
         ike_conn_mgr_final();
         atomics_final();

@@ -18,9 +18,10 @@ as the installed unit's "Restart=always" does; each ended run is appended to
 the file "runs" names, one JSON line with its exit code and whether its
 error output was free of sanitizer reports.
 
-The gateway's logins by password, in connection order: an expired password,
-the new password, a login that asks an SMS code (and a new one), one whose
-SMS code is never sent, then the new password for every later login."""
+The gateway's logins by password, each test's user in its own order
+whatever ran before: "alice" an expired password, then the new password;
+"bob" a login that asks an SMS code (and a new one), then one whose SMS code
+is never sent; any other user the new password."""
 
 import json
 import os
@@ -65,12 +66,12 @@ NETINFO = {"netinfos": [{"gateways": [{"apps": [
 
 
 def scenario():
-    pwd = [{"password": OLD_PASSWORD, "steps": [{"errno": "0xFFDDEEFD", "text": "口令已过期"}]},
-           {"password": NEW_PASSWORD},
-           {"password": NEW_PASSWORD, "steps": [{"next": 16}, {}], "sms_interval": {"interval": 45},
-            "expect": {"code": SMS_CODE}},
-           {"password": NEW_PASSWORD, "steps": [{"next": 16}, {}]},
-           {"password": NEW_PASSWORD}]
+    pwd = {"password": NEW_PASSWORD, "users": {
+        "alice": [{"password": OLD_PASSWORD, "steps": [{"errno": "0xFFDDEEFD", "text": "口令已过期"}]},
+                  {"password": NEW_PASSWORD}],
+        "bob": [{"password": NEW_PASSWORD, "steps": [{"next": 16}, {}], "sms_interval": {"interval": 45},
+                 "expect": {"code": SMS_CODE}},
+                {"password": NEW_PASSWORD, "steps": [{"next": 16}, {}]}]}}
     return {
         "listeners": [
             {"name": "cert", "transport": "tlcp", "tlcp": {"client_cert": "required"}},

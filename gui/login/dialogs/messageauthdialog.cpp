@@ -17,6 +17,8 @@ namespace {
 
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
 const int kMobileLength = 11;
+// The SmsCmd a channel carries: replies come in any order, each answers its own.
+const char kSmsCmdProperty[] = "smsCmd";
 
 QString getCodeText()
 {
@@ -36,7 +38,6 @@ MessageAuthDialog::MessageAuthDialog() : BaseDialog(nullptr), ui(new Ui_MessageA
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("短信认证"));
     setWindowIcon(QIcon(QStringLiteral(":res/desktop.ico")));
-    m_cmd = SMS_CLOSE;
     regObjEventFilter(this);
     setAttribute(Qt::WA_TranslucentBackground);
     const QPixmap image(QStringLiteral(":/res/message.png"));
@@ -128,8 +129,8 @@ QString MessageAuthDialog::requestBody(int cmd, const QString& code)
 
 void MessageAuthDialog::send(int cmd, const QString& body, int timeoutMs)
 {
-    m_cmd = cmd;
-    auto* channel = new TcpChannel(nullptr);
+    auto* channel = new TcpChannel(this);
+    channel->setProperty(kSmsCmdProperty, cmd);
     channel->onSend(this, SMS_CMD, body, timeoutMs);
 }
 
@@ -173,13 +174,13 @@ void MessageAuthDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         MADLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
     }
     if (resp.cmd == SMS_CMD) {
-        dealGetMobileMessage(resp);
+        dealGetMobileMessage(channel->property(kSmsCmdProperty).toInt(), resp);
     }
 }
 
-void MessageAuthDialog::dealGetMobileMessage(TcpResp resp)
+void MessageAuthDialog::dealGetMobileMessage(int cmd, TcpResp resp)
 {
-    switch (m_cmd) {
+    switch (cmd) {
     case SMS_VERIFY:
         m_loginActivePage->hide();
         hide();

@@ -28,7 +28,8 @@ public:
     ~MessageAuthDialog() override;
 
     void init();
-    void dealGetMobileMessage(TcpResp resp);
+    // A reply to the request of command `cmd` (SmsCmd).
+    void dealGetMobileMessage(int cmd, TcpResp resp);
     void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
 
     // The XML body of one request; the code is escaped for XML.
@@ -38,7 +39,6 @@ public:
 
     Ui_MessageAuthDialog* form() const { return ui; }
     LoginActivePage* activePage() const { return m_loginActivePage; }
-    int lastCmd() const { return m_cmd; }
     int countdownTimer() const { return m_timerId; }
 
 public slots:
@@ -62,7 +62,6 @@ private:
 
     Ui_MessageAuthDialog* ui;
     LoginActivePage* m_loginActivePage;
-    int m_cmd = SMS_CLOSE;
     int m_timerId = 0;
     int m_count = 0;
 };

@@ -235,8 +235,9 @@ protected:
     IPSecAuthServer* m_session = nullptr;
 };
 
-// Outbound packets open with the independent codec: the Part's padding
-// cases, the next header 4, the 12-byte ICV and sequence numbers from 1.
+// Outbound packets open with the independent codec: padding from none to
+// fifteen bytes (a whole block less one), the next header 4, the 12-byte ICV
+// and sequence numbers from 1.
 TEST_F(IkeEspTest, SealedPacketsOpenWithTheIndependentCodec)
 {
     struct Case {

@@ -6,6 +6,9 @@ fingerprint-key methods; "sms_interval" answers SMS code requests. "expect" hold
 submitted fields must have (e.g. "bind_code", "code", "token", "user"): a
 record whose field differs gets "refusal" (by default the gateway's
 "password wrong" number) as its final reply instead of the next step.
+"users" maps a user name to an entry (or a list, advanced per user across
+connections) that replaces the connection's once a record names that user:
+each user's logins go in their own order, whoever else logs in between.
 """
 import hashlib
 import hmac
@@ -26,13 +29,20 @@ def _field16(body, pos):
 
 
 class Login:
-    def __init__(self, conn, cfg):
+    def __init__(self, conn, cfg, users_seq=None):
         self.conn = conn
         self.cfg = cfg
         self.seq = Sequence()
+        self.users_seq = users_seq or Sequence()
         self.r1 = b""
         self.r2 = b""
         self.step = 0
+
+    def for_user(self, name):
+        """The named user's own entry in place of the connection's, if it has one."""
+        users = self.cfg.get("users") or {}
+        if name in users:
+            self.cfg = dict(self.users_seq.pick(("user", name), users[name]) or {})
 
     def pick(self, key, default):
         value = self.cfg.get(key, default)
@@ -49,6 +59,8 @@ class Login:
         ver, atype = head[0], head[1]
         fields = {"version": ver, "auth_type": atype, "length": len(body)}
         fields.update(self.parse(atype, body))
+        if "user" in fields:
+            self.for_user(fields["user"])
         self.conn.record.message("login_record", head + body, **fields)
         if atype in (2, 4):
             self.challenge(atype, body)
@@ -139,6 +151,8 @@ class Login:
         mac, p = _field16(proof, p)
         fields = {"user" if atype == 2 else "uuid": cstr(name), "hmac": mac.hex(),
                   "name_terminated": name.endswith(b"\0")}
+        if atype == 2:
+            self.for_user(fields["user"])
         if atype == 4:
             dev, p = _field16(proof, p)
             fields["device_id"] = cstr(dev)

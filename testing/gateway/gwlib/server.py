@@ -155,7 +155,7 @@ def _flow(gw, listener, conn, conn_cfg, fault):
 def _dispatch(gw, conn, dtype, cfg):
     """Runs the domain's exchange; "close" when the gateway ends the connection."""
     if dtype == 1:
-        Login(conn, cfg).run()
+        Login(conn, cfg, gw.scenario.seq).run()
     elif dtype == 2:
         return policy.serve(conn, cfg, gw.scenario.seq)
     elif dtype == 3:

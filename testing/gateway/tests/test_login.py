@@ -45,6 +45,19 @@ class Methods(GatewayTest):
         self.assertEqual(reply["text"], "用户名或口令错误".encode())
         self.assertFalse(gw.messages(0, "proof_record")[0]["proof_ok"])
 
+    def test_users_with_logins_of_their_own(self):
+        # a user named under "users" takes its own entries in its own order,
+        # whoever else logs in between; anyone else gets the connection's
+        gw = self.start({"domains": {"1": {"password": "base", "users": {"alice": [
+            {"password": "old", "steps": [{"errno": 0xFFDDEEFD, "text": "expired"}]}, {"password": "new"}]}}}})
+        logins = (("bob", "base", 0), ("alice", "old", 0xFFDDEEFD), ("bob", "base", 0), ("alice", "new", 0),
+                  ("alice", "new", 0), ("alice", "old", 0xFFDDEEFC), ("carol", "new", 0xFFDDEEFC))
+        for i, (user, password, errno) in enumerate(logins):
+            with self.subTest(login=i, user=user):
+                ch = self.login(gw)
+                ch.challenge_login(2, user, password)
+                self.assertEqual(ch.final_reply()["errno"], errno)
+
     def test_challenge_refusals(self):
         gw = self.start({"domains": {"1": [{"challenge": {"errno": 0xFFDDEEFC, "text": ""}},
                                            {"challenge": {"errno": 0xFFFF0002}}]}})

@@ -164,6 +164,26 @@ def start_office_peer(test, workdir, creds, *extra, prefix=()):
     return peer
 
 
+def named_namespace(test, ns):
+    """A named network namespace whose name goes at the test's end."""
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    test.addCleanup(subprocess.run, ["ip", "netns", "del", ns], check=False)
+
+
+def veth_pair(test, here, there, there_ns, here_ns=None):
+    """A veth pair with `there` moved into namespace there_ns (and `here` into
+    here_ns). The test's end deletes `here` itself, which takes its peer with
+    it at once: a deleted namespace is torn down only when nothing holds it
+    any more, and until then the pair would outlive the test. Registered after
+    the namespaces, so it runs before their deletion."""
+    subprocess.run(["ip", "link", "add", here, "type", "veth", "peer", "name", there], check=True)
+    test.addCleanup(subprocess.run, ["ip"] + (["-n", here_ns] if here_ns else []) + ["link", "del", here],
+                    check=False)
+    if here_ns:
+        subprocess.run(["ip", "link", "set", here, "netns", here_ns], check=True)
+    subprocess.run(["ip", "link", "set", there, "netns", there_ns], check=True)
+
+
 IKE_SA_ESTABLISHED = 5
 CHILD_ESTABLISHED = 10
 TUNNEL_COMPLETED = 3
@@ -180,10 +200,8 @@ class TwoPeersTest(unittest.TestCase):
         def ip(*args, ns=None):
             subprocess.run((["ip", "netns", "exec", self.NS] if ns else []) + ["ip"] + list(args), check=True)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
-        ip("netns", "add", self.NS)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.NS], check=False)
-        ip("link", "add", "ikp0", "type", "veth", "peer", "name", "ikp1")
-        ip("link", "set", "ikp1", "netns", self.NS)
+        named_namespace(self, self.NS)
+        veth_pair(self, "ikp0", "ikp1", self.NS)
         ip("addr", "add", "10.77.0.1/24", "dev", "ikp0")
         ip("link", "set", "ikp0", "up")
         for args in (("link", "set", "lo", "up"), ("addr", "add", "10.77.0.2/24", "dev", "ikp1"),

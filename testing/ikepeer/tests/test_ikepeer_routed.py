@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from test_ikepeer import LIB, make_creds, start_office_peer
+from test_ikepeer import LIB, make_creds, named_namespace, start_office_peer, veth_pair
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..", "..")
@@ -156,13 +156,9 @@ class RoutedPeersTest(PeersInNamespaces):
     def setUp(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
         for ns in (self.NS_ROUTER, self.NS_RESP):
-            self.ip("netns", "add", ns)
-            self.addCleanup(subprocess.run, ["ip", "netns", "del", ns], check=False)
-        self.ip("link", "add", "ikr0", "type", "veth", "peer", "name", "ikr1")
-        self.ip("link", "set", "ikr1", "netns", self.NS_ROUTER)
-        self.ip("link", "add", "ikr2", "type", "veth", "peer", "name", "ikr3")
-        self.ip("link", "set", "ikr2", "netns", self.NS_ROUTER)
-        self.ip("link", "set", "ikr3", "netns", self.NS_RESP)
+            named_namespace(self, ns)
+        veth_pair(self, "ikr0", "ikr1", self.NS_ROUTER)
+        veth_pair(self, "ikr2", "ikr3", self.NS_RESP, here_ns=self.NS_ROUTER)
         self.ip("addr", "add", INITIATOR + "/24", "dev", "ikr0")
         self.ip("link", "set", "ikr0", "up")
         self.ip("route", "add", "10.79.0.0/24", "via", ROUTER_IN)

@@ -18,7 +18,7 @@ import unittest
 
 from scapy.layers.isakmp import ISAKMP, ISAKMP_payload_Proposal, ISAKMP_payload_SA, ISAKMP_payload_Transform
 
-from test_ikepeer import LIB, start_office_peer
+from test_ikepeer import LIB, named_namespace, start_office_peer, veth_pair
 from test_ikepeer_routed import CaptureTool, PeersInNamespaces, tool_env
 
 SENDER, LIB_ADDR, LIB_ADDR2 = "10.84.0.1", "10.84.0.2", "10.84.0.3"
@@ -113,10 +113,8 @@ class DatagramTest(PeersInNamespaces):
 
     def setUp(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
-        self.ip("netns", "add", self.NS)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.NS], check=False)
-        self.ip("link", "add", "ikd0", "type", "veth", "peer", "name", "ikd1")
-        self.ip("link", "set", "ikd1", "netns", self.NS)
+        named_namespace(self, self.NS)
+        veth_pair(self, "ikd0", "ikd1", self.NS)
         self.ip("addr", "add", SENDER + "/24", "dev", "ikd0")
         self.ip("link", "set", "ikd0", "up")
         for addr in (LIB_ADDR, LIB_ADDR2):

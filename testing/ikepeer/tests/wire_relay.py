@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from test_ikepeer import LIB, start_office_peer
+from test_ikepeer import LIB, named_namespace, start_office_peer, veth_pair
 from test_ikepeer_routed import Capture, PeersInNamespaces
 
 INITIATOR, RELAY_I, RELAY_R, RESPONDER = "10.85.0.1", "10.85.0.2", "10.86.0.2", "10.86.0.1"
@@ -142,10 +142,8 @@ class RelayTest(PeersInNamespaces):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
         for ns, here, there, near, far in ((self.NS_I, "ikl0", "ikl1", RELAY_I, INITIATOR),
                                            (self.NS_R, "ikl2", "ikl3", RELAY_R, RESPONDER)):
-            self.ip("netns", "add", ns)
-            self.addCleanup(subprocess.run, ["ip", "netns", "del", ns], check=False)
-            self.ip("link", "add", here, "type", "veth", "peer", "name", there)
-            self.ip("link", "set", there, "netns", ns)
+            named_namespace(self, ns)
+            veth_pair(self, here, there, ns)
             self.ip("addr", "add", near + "/24", "dev", here)
             self.ip("link", "set", here, "up")
             self.ip("addr", "add", far + "/24", "dev", there, ns=ns)

@@ -8,8 +8,8 @@ namespace {
 const long kNsPerSec = 1000000000L;
 const unsigned long long kFarAway = 0xFFFFFFFFULL;
 
-// base + sec + msec as a deadline; the Part's formula, split so that large
-// arguments saturate instead of wrapping.
+// base + sec + msec as a deadline, added in parts so that large arguments
+// saturate instead of wrapping.
 void AddTimeout(timespec* ts, time_t baseSec, long baseNs, long sec, long msec)
 {
     if (sec == -1) {
