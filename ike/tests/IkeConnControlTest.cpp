@@ -41,6 +41,7 @@ struct ConnSpec {
     bool closing;
     uint32_t created;     // seconds before now
     uint32_t established; // seconds before now
+    bool peer_deleted = false;  // the peer deleted it; its children wait for a successor
 };
 
 // Acquire jobs the start request made, in place of the job layer's.
@@ -114,6 +115,7 @@ protected:
         conn->extensions = s.extensions;
         conn->initial_contact_flag = s.initial_contact;
         conn->closing = s.closing ? VKR_TRUE : VKR_FALSE;
+        conn->peer_deleted = s.peer_deleted ? VKR_TRUE : VKR_FALSE;
         ike_conn_id_t id = conn->conn_id;
         EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
         return id;
@@ -221,6 +223,16 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
          {0x60, false, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, false, 0, 1},
         {"a responder connection early in the old one's life", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 200, 100},
          {0x60, false, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, true, 1, 0},
+        // The peer deleted the old one while its successor was still in main
+        // mode, and moved its own children to that successor then: the
+        // successor's INITIAL_CONTACT (no phase 1 was up on the peer's side
+        // when it sent message 5) takes the waiting children over, it does
+        // not delete them with the old one.
+        {"INITIAL_CONTACT from the successor of one the peer deleted",
+         {0x50, false, PH1_STATUS_RUNNING, 0, 0, false, 100, 90, true},
+         {0x60, false, PH1_STATUS_RUNNING, kOwn, 1, false, 0, 0}, false, false, -1, 1},
+        {"a forced replacement of one the peer deleted", {0x50, false, PH1_STATUS_RUNNING, 0, 0, false, 100, 90, true},
+         {0x60, false, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, true, false, -1, 1},
     };
     uint32_t spi = 0x1000;
     for (const auto& c : cases) {

@@ -31,11 +31,15 @@ ike_conn_unique_action_e ike_conn_unique_decide(const ike_conn_t* p_new, const i
                                                 vkr_bool_t force_replace)
 {
     vkr_bool_t same_role = p_new->conn_id.is_initiator == p_old->conn_id.is_initiator;
+    /* The peer deleted it and moved its own children to a successor when it
+     * started one: the children waiting here move over, also when that
+     * successor announces INITIAL_CONTACT (no phase 1 was up on the peer's
+     * side when it sent message 5), or they would be gone on this side only. */
+    if (p_old->peer_deleted) {
+        return IKE_UNIQUE_KEEP_NEW;
+    }
     if (force_replace || (p_new->initial_contact_flag && (!p_old->initial_contact_flag || same_role))) {
         return IKE_UNIQUE_DELETE_OLD;
-    }
-    if (p_old->peer_deleted) {
-        return IKE_UNIQUE_KEEP_NEW; /* the children waiting in it move over */
     }
     if (p_old->status != PH1_STATUS_RUNNING || p_old->closing) {
         return IKE_UNIQUE_LEAVE_OLD;
