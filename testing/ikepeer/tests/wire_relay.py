@@ -282,8 +282,15 @@ class RelayTest(PeersInNamespaces):
         self.assertNotIn("8.0.0.2", [v["vip"] for v in initiator.events("net_del_vip")])
         self.assertSasAgree(initiator, responder)
         # one request and one reply per phase 1, the reply under its request's
-        # message id
-        requests, replies = self.transactions(relay, "i2r"), self.transactions(relay, "r2i")
+        # message id; the latest phase 1 asks for its address once it is up,
+        # which on a loaded machine may come after the deletion counted above
+        factor = max(1, int(os.environ.get("QG_TIME_FACTOR", "1") or "1"))
+        until = time.monotonic() + 30 * factor
+        while time.monotonic() < until:
+            requests, replies = self.transactions(relay, "i2r"), self.transactions(relay, "r2i")
+            if len(requests) >= 4 and requests == replies:
+                break
+            time.sleep(0.1)
         self.assertGreaterEqual(len(requests), 4, (requests, replies))
         self.assertEqual(requests, replies)
         self.assertEqual(len(requests), len(set(requests)), "a fresh message id for each request")
