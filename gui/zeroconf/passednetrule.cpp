@@ -25,6 +25,7 @@ public:
     void onRecvResponse(TcpChannel* channel, TcpResp& /*resp*/) override
     {
         channel->deleteLater();
+        m_current = nullptr;
         Next();
     }
 
@@ -35,11 +36,14 @@ private:
         if (!m_busy) return;
         const QString body = m_bodies.front();
         m_bodies.pop_front();
-        auto* channel = new TcpChannel(nullptr);
-        channel->onSend(this, 99, body, TcpChannel::s_requestDeadlineMs);
+        m_current = new TcpChannel(nullptr);
+        m_current->onSend(this, 99, body, TcpChannel::s_requestDeadlineMs);
     }
 
     std::deque<QString> m_bodies;
+    // The request on its way; held here, a program that ends meanwhile
+    // leaves it with the queue rather than nowhere.
+    TcpChannel* m_current = nullptr;
     bool m_busy = false;
 };
 

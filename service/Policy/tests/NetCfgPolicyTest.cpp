@@ -185,9 +185,13 @@ TEST_F(NetCfgPolicyTest, TwoGatewaysTheCacheTreeAndTheirAddresses)
     ASSERT_NE(a, std::string::npos) << file;
     ASSERT_NE(b, std::string::npos) << file;
     EXPECT_LT(a, b);
-    EXPECT_EQ(file.find("a1"), std::string::npos);
-    EXPECT_NE(file.find("\"a2\""), std::string::npos);
-    EXPECT_EQ(file.find("<NetInfo", b + 1), std::string::npos);
+    const std::string ofA = a < b ? file.substr(a, b - a) : std::string();
+    EXPECT_EQ(ofA.find("a1"), std::string::npos) << ofA;
+    EXPECT_NE(ofA.find("\"a2\""), std::string::npos) << ofA;
+    // Gateways of earlier cases in this process may hold NetInfos of their
+    // own in the same tree: A and B have one each.
+    EXPECT_EQ(file.find("<NetInfo uid=\"A\"", a + 1), std::string::npos) << file;
+    EXPECT_EQ(file.find("<NetInfo uid=\"B\"", b + 1), std::string::npos) << file;
     EXPECT_EQ(file.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
 
     // Read back: the rules are filed again from the file.

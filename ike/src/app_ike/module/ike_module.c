@@ -144,6 +144,9 @@ int ike_vkr_init(void)
 int ike_vkr_final(void)
 {
     ike_vkr_undo(IKE_VKR_LAYERS);
+    /* the library keeps no pointer to the host's table past its end: a
+     * host may have made it on its stack */
+    kernel_dynamic_set_callback(NULL);
     return 0;
 }
 
