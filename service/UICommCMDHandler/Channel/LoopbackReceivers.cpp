@@ -1,5 +1,7 @@
 #include "LoopbackReceivers.h"
 
+#include "UICommandPeer.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -79,26 +81,15 @@ bool Add(std::vector<CUdpReceiver>* out, uid_t uid, unsigned long inode)
 int DiagFamily(int family, int port, int sourcePort, unsigned loopback, std::vector<CUdpReceiver>* out,
                bool* overflow)
 {
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    int nl = OpenDiagSocket(kReplyWaitSec);
     if (nl < 0) return -1;
-    timeval wait = {kReplyWaitSec, 0};
-    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.nlh.nlmsg_len = sizeof(msg);
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.req.sdiag_family = static_cast<uint8_t>(family);
-    msg.req.sdiag_protocol = IPPROTO_UDP;
-    msg.req.idiag_states = ~0u;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
+    inet_diag_req_v2 req;
+    memset(&req, 0, sizeof(req));
+    req.sdiag_family = static_cast<uint8_t>(family);
+    req.sdiag_protocol = IPPROTO_UDP;
+    req.idiag_states = ~0u;
     int rc = -1;
-    if (sendto(nl, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(msg))) {
+    if (!SendDiagRequest(nl, req, NLM_F_DUMP)) {
         close(nl);
         return -1;
     }

@@ -31,13 +31,19 @@ bool Addresses(int fd, sockaddr_in* local, sockaddr_in* peer)
     return local->sin_family == AF_INET && peer->sin_family == AF_INET;
 }
 
-// The socket whose own end is peer and whose other end is local: the caller's.
-int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid, unsigned long* inode)
+}  // namespace
+
+int OpenDiagSocket(int waitSec)
 {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return -1;
-    timeval wait = {1, 0};
+    timeval wait = {waitSec, 0};
     setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    return nl;
+}
+
+bool SendDiagRequest(int nl, const inet_diag_req_v2& req, uint16_t flags)
+{
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -45,21 +51,34 @@ int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid, unsig
     memset(&msg, 0, sizeof(msg));
     msg.nlh.nlmsg_len = sizeof(msg);
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.req.sdiag_family = AF_INET;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = peer.sin_port;
-    msg.req.id.idiag_dport = local.sin_port;
-    msg.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-    msg.req.id.idiag_dst[0] = local.sin_addr.s_addr;
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    msg.nlh.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+    msg.req = req;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
+    return sendto(nl, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+           static_cast<ssize_t>(sizeof(msg));
+}
+
+namespace {
+
+// The socket whose own end is peer and whose other end is local: the caller's.
+int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid, unsigned long* inode)
+{
+    int nl = OpenDiagSocket(1);
+    if (nl < 0) return -1;
+    inet_diag_req_v2 req;
+    memset(&req, 0, sizeof(req));
+    req.sdiag_family = AF_INET;
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    req.id.idiag_sport = peer.sin_port;
+    req.id.idiag_dport = local.sin_port;
+    req.id.idiag_src[0] = peer.sin_addr.s_addr;
+    req.id.idiag_dst[0] = local.sin_addr.s_addr;
+    req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     int rc = -1;
-    if (sendto(nl, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
-        static_cast<ssize_t>(sizeof(msg))) {
+    if (SendDiagRequest(nl, req, 0)) {
         alignas(nlmsghdr) char buf[8192];
         ssize_t n = recv(nl, buf, sizeof(buf), 0);
         nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf);

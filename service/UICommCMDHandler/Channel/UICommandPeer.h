@@ -5,7 +5,10 @@
 #ifndef UICOMMANDPEER_H
 #define UICOMMANDPEER_H
 
+#include <linux/inet_diag.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 // The owner of the peer's socket of the TCP connection fd, found by its
 // exact addresses (socket diagnostics, else /proc/net/tcp). 0, or -1.
@@ -16,6 +19,11 @@ int LookupPeerUidInProcTcp(int fd, uid_t* uid);
 // The uid of seat0's active session from logind's seat file. 0, or -1
 // without logind or without an active session.
 int ActiveSeatUid(uid_t* uid);
+// A socket-diagnostics socket whose reads give up after waitSec; -1.
+int OpenDiagSocket(int waitSec);
+// Sends one request (NLM_F_REQUEST and flags) to the kernel; true when it
+// left whole.
+bool SendDiagRequest(int nl, const inet_diag_req_v2& req, uint16_t flags);
 // True for root and for the active desktop user.
 bool IsPermittedUid(uid_t uid);
 // The peer of fd is permitted: a permitted uid, and not a socket of this
