@@ -21,6 +21,7 @@
 #include <QTableWidget>
 
 #include "menu.h"
+#include "qg_testing/TestPaths.h"
 #include "svgpictures.h"
 #include "tooldialog.h"
 #include "tooldialogform.h"

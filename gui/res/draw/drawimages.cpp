@@ -5,10 +5,10 @@
 //   qg_draw_images gui
 #include "svgpictures.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -68,7 +68,12 @@ bool Save(const QString& path, const QImage& image)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    // The badges' words are laid out with the machine's fonts: a GUI
+    // application, with no display needed.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QGuiApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s GUI_SOURCE_DIR\n", argv[0]);
         return 2;
