@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QTableWidget>
 
+#include "GuiTestSupport.h"
 #include "menu.h"
 #include "qg_testing/TestPaths.h"
 #include "svgpictures.h"
@@ -157,6 +158,28 @@ TEST(PictureRoles, MenuEntriesShowTheirOwnPictures)
         seen.emplace_back(action->text(), image);
     }
     EXPECT_GE(seen.size(), 7u) << "the menu's entries were read";
+
+    // As the menu draws them: ink left of each entry's words.
+    QMenu* shown = menu.menu();
+    shown->popup(QPoint(0, 0));
+    ASSERT_TRUE(guitest::WaitFor([shown] { return shown->isVisible(); }, 5000));
+    guitest::SaveShot(shown, "menu");
+    const QImage drawn = shown->grab().toImage();
+    const QRgb fill = drawn.pixel(2, drawn.height() / 2);
+    for (QAction* action : shown->actions()) {
+        if (action->isSeparator()) {
+            continue;
+        }
+        const QRect row = shown->actionGeometry(action);
+        int ink = 0;
+        for (int y = row.top(); y <= row.bottom(); ++y) {
+            for (int x = row.left(); x < row.left() + row.height(); ++x) {
+                ink += drawn.pixel(x, y) != fill ? 1 : 0;
+            }
+        }
+        EXPECT_GT(ink, 10) << action->text().toStdString() << ": no picture beside the entry";
+    }
+    shown->hide();
 }
 
 // The tools dialog's component rows: the service, the drivers and the
