@@ -3,6 +3,8 @@
 // pictures.list gives, and the two backgrounds (plain gradients) in code.
 // Run after changing a source or the list, from the checkout:
 //   qg_draw_images gui
+// (built in an address-sanitized tree, with ASAN_OPTIONS=detect_leaks=0:
+// Qt's offscreen platform leaves its screen behind at exit).
 #include "svgpictures.h"
 
 #include <QDir>
