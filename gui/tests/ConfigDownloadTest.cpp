@@ -367,6 +367,7 @@ TEST(ConfigDownload, AddressDialog)
             EXPECT_TRUE(d.rig.State()["ConfSvrPort"].isDouble());
             EXPECT_EQ(c.storedPort, d.rig.State()["ConfSvrPort"].toInt());
             ASSERT_TRUE(guitest::WaitFor([conf] { return !conf->attemptRunning(); }, 15000));
+            EXPECT_TRUE(d.WaitPassesWithdrawn());
         } else {
             if (c.refusal) {
                 EXPECT_TRUE(stayed) << "the dialog closed on a wrong address";

@@ -189,7 +189,17 @@ bool CDownloadRig::RunAttempt()
     if (!conf->getQGConf(false)) {
         return false;
     }
-    return guitest::WaitFor([conf] { return !conf->attemptRunning(); }, 15000);
+    return guitest::WaitFor([conf] { return !conf->attemptRunning(); }, 15000) && WaitPassesWithdrawn();
+}
+
+bool CDownloadRig::WaitPassesWithdrawn() const
+{
+    return guitest::WaitFor(
+        [this] {
+            const QList<bool> flags = PassFlags();
+            return flags.count(true) == flags.count(false);
+        },
+        15000);
 }
 
 QList<bool> CDownloadRig::PassFlags() const

@@ -49,6 +49,10 @@ public:
     // Runs one attempt without the address dialog to its end.
     bool RunAttempt();
     QList<bool> PassFlags() const;
+    // Waits until every pass the fake was asked for has been withdrawn: the
+    // withdrawal follows the attempt's end on the program's request queue,
+    // and one left on its way would reach the next case's fake.
+    bool WaitPassesWithdrawn() const;
     QList<QJsonObject> ServerRecord() const;
     static QString RecordPath();
 
