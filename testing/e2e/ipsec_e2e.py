@@ -13,7 +13,9 @@ the logout removes the routes, and the service's security associations and
 policies. With mode configuration the gateway's address and DNS server
 reach the interface, and its policy for every destination puts the service
 in gateway mode: the system default route goes through the tunnel until the
-logout puts it back. A gateway gone silent is found by dead-peer detection
+logout puts it back. Dead-peer detection takes the gateway's ESP for a sign
+of life: no request while it flows, one once the tunnel is quiet (read from
+the capture by the independent decoder). A gateway gone silent is found by dead-peer detection
 and logged in again once it answers; a resume after a sleep longer than the
 dead-peer time-out logs in again, a shorter one does not."""
 
