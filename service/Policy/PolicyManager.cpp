@@ -39,33 +39,27 @@ PolicyManager::~PolicyManager()
     m_pdefaultPolicy.reset();
 }
 
-CPolicyIndex* PolicyManager::ListByType(int proxyType)
+CPolicyIndex* PolicyManager::GetPolicyListByType(int proxyType)
 {
     switch (proxyType) {
     case APP_PROXY: return &m_appList;
     case TUN_PROXY:
     case IPSEC_PROXY: return &m_tunnelList;
     case REVERSE_PROXY: return &m_rverseList;
-    default: return nullptr;
+    default: TvnWriteLog(V4LOG_ERROR, "invalid proxyType =%d", proxyType); return nullptr;
     }
-}
-
-CPolicyIndex* PolicyManager::CheckedList(int proxyType)
-{
-    CPolicyIndex* list = ListByType(proxyType);
-    if (list == nullptr) TvnWriteLog(V4LOG_ERROR, "invalid proxyType =%d", proxyType);
-    return list;
 }
 
 void PolicyManager::AddPolicy(const IPolicyPTR& policy)
 {
     if (!policy) return;
     int type = policy->GetPolicyType();
-    if (CheckedList(type) == nullptr) return;
+    CPolicyIndex* list = GetPolicyListByType(type);
+    if (list == nullptr) return;
     {
         // The logs are written outside the table's lock.
         std::lock_guard<std::mutex> g(m_mutex);
-        ListByType(type)->Add(policy);
+        list->Add(policy);
     }
     TvnWriteLog(V4LOG_DEBUG, "AddPolicy type %s:%s", ProxyTypeName(type), policy->tostring().c_str());
 }
@@ -137,11 +131,11 @@ void PolicyManager::RemovePolicyByServer(IAuthServer* authServer)
 void PolicyManager::RmListPolicyByAuthServer(int proxyType, IAuthServer* authServer)
 {
     std::vector<IPolicyPTR> removed;
-    if (CheckedList(proxyType) == nullptr) return;
+    CPolicyIndex* list = GetPolicyListByType(proxyType);
+    if (list == nullptr) return;
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        ListByType(proxyType)->Remove([authServer](const IPolicy& p) { return p.Owner() == authServer; }, false,
-                                      removed);
+        list->Remove([authServer](const IPolicy& p) { return p.Owner() == authServer; }, false, removed);
         DropCached(removed);
     }
     for (const IPolicyPTR& p : removed) TvnWriteLog(V4LOG_DEBUG, "delete policy %s", p->tostring().c_str());

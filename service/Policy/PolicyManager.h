@@ -98,9 +98,9 @@ private:
         const IPolicy* rule;
         CChannelBasePTR channel;
     };
-    CPolicyIndex* ListByType(int proxyType);
-    // As ListByType, logging an invalid type.
-    CPolicyIndex* CheckedList(int proxyType);
+    // The list of a proxy type (1 application, 3 and 4 tunnel, 5 reverse);
+    // another type is logged and has none. Takes no lock.
+    CPolicyIndex* GetPolicyListByType(int proxyType);
     // The tunnel lookup under the lock; unserved: the log line of a
     // matching rule without channel.
     CChannelBasePTR Lookup(const _stAppNetAddr& key, const char** unserved);

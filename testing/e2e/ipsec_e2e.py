@@ -13,7 +13,9 @@ the logout removes the routes, and the service's security associations and
 policies. With mode configuration the gateway's address and DNS server
 reach the interface, and its policy for every destination puts the service
 in gateway mode: the system default route goes through the tunnel until the
-logout puts it back. A gateway gone silent is found by dead-peer detection
+logout puts it back. Dead-peer detection takes the gateway's ESP for a sign
+of life: no request while it flows, one once the tunnel is quiet (read from
+the capture by the independent decoder). A gateway gone silent is found by dead-peer detection
 and logged in again once it answers; a resume after a sleep longer than the
 dead-peer time-out logs in again, a shorter one does not."""
 
@@ -62,6 +64,15 @@ MODE_DNS = "10.78.0.53"
 # seconds, the peer given up after two unanswered ones; a sleep longer than
 # 2 x 2 s restarts the tunnel.
 DPD_INTERVAL, DPD_TIMEOUT = 2, 2
+# Dead-peer detection that counts ESP as a sign of life: the gateway is
+# asked only after this many seconds without ESP or ISAKMP from it.
+QUIET_DPD_INTERVAL = 4
+# The busy tunnel's ESP from the gateway: one packet this often, well inside
+# the interval (the service's clock of last use counts whole seconds).
+BUSY_EVERY = 0.4
+DPD_R_U_THERE = 36136
+DECODER = os.path.join(os.path.dirname(SRC), "ike", "tests", "mm_decoder.py")
+PRODUCT_GMV1 = 1
 # Authentication events of the state pushes.
 AS_LOGIN_SUCCESS, AS_AUTO_REAUTH, AS_AUTH_SUCCESS, AS_POLICY_DONE = 0, 11, 17, 18
 # System events of the desktop program.
@@ -253,6 +264,45 @@ class Capture:
     def raw(self):
         with open(self.path, "rb") as f:
             return f.read()
+
+
+def dpd_requests(pcap, creds, work):
+    """The capture times of the dead-peer requests (R-U-THERE) the service
+    sent, as the independent decoder reads them: the first phase 1's main
+    mode opened with both encryption keys, then each informational message
+    from the service under that phase 1's keys. The capture may still be
+    written: a frame cut short is left to the next look."""
+    rows = subprocess.run(["tshark", "-r", pcap, "-Y", "isakmp", "-T", "fields", "-E", "separator=;", "-e",
+                           "frame.time_epoch", "-e", "ip.src", "-e", "udp.dstport", "-e", "udp.payload"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    main_mode, informational, seen = [], [], set()
+    for line in rows.splitlines():
+        when, src, dport, payload = line.split(";")
+        data = bytes.fromhex(payload.replace(":", ""))
+        if dport == "4500":
+            data = data[4:]  # the non-ESP marker
+        if len(data) < 28 or data in seen:
+            continue  # a resend
+        seen.add(data)
+        if data[18] == 2 and (not main_mode or data[:8] == main_mode[0][:8]):
+            main_mode.append(data)
+        elif data[18] == 5 and src == OUR_VETH:
+            informational.append((float(when), data))
+    if len(main_mode) < 6:
+        return []
+    informational = [(when, m) for when, m in informational if m[:8] == main_mode[0][:8]]
+    folder = tempfile.mkdtemp(dir=work, prefix="dpd-")
+    for name, message in zip(["msg%d" % n for n in range(1, 7 + len(informational))],
+                             main_mode[:6] + [m for _, m in informational]):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(message)
+    decoded = subprocess.run([sys.executable, DECODER, folder, str(PRODUCT_GMV1), creds + "/client_enc.key",
+                              creds + "/enc.key"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if decoded.returncode != 0:
+        raise AssertionError("the decoder refused the capture:\n" + decoded.stdout)
+    lines = [l for l in decoded.stdout.splitlines() if l.startswith("exchange ")]
+    return [when for (when, _), line in zip(informational, lines)
+            if line.startswith("exchange 5 dpd %d " % DPD_R_U_THERE)]
 
 
 def default_routes():
@@ -472,6 +522,53 @@ class IPSecEndToEnd(unittest.TestCase):
 
         self.logout()
         self.assertEqual(system_default, default_routes(), "the system default route was not put back")
+
+    def test_dead_peer_requests_only_on_an_idle_tunnel(self):
+        """ESP from the gateway is as good a sign of life as an ISAKMP
+        message: over several intervals of it the service asks nothing; once
+        the tunnel is quiet it asks, and the gateway's answer keeps the
+        tunnel."""
+        self.start(dpd=(QUIET_DPD_INTERVAL, DPD_TIMEOUT))
+        capture = Capture("qgi0", os.path.join(self.work, "dpd.pcap"))
+        self.addCleanup(capture.end)
+        self.login()
+        self.auth_events()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((VIP, ESP_PORT))
+        sock.settimeout(WAIT)
+        self.addCleanup(sock.close)
+
+        def carry(n):
+            """One inner packet sealed by the gateway, read back on the
+            virtual address: it crossed as ESP the service opened."""
+            text = b"busy-%d" % n
+            self.assertEqual({"sent": True}, self.gw.ask("send " + udp_packet(RESOURCE, VIP, 40000, ESP_PORT,
+                                                                               text).hex()))
+            self.assertEqual(text, sock.recv(2048))
+
+        carry(0)
+        busy_from = time.time()
+        n = 0
+        while time.time() < busy_from + 3 * QUIET_DPD_INTERVAL:
+            n += 1
+            carry(n)
+            time.sleep(BUSY_EVERY)
+        busy_until = time.time()
+        creds = self.creds
+
+        def asked(after):
+            return [t for t in dpd_requests(capture.path, creds, self.work) if t > after]
+        # Requests the busy span could hold have reached the capture by now.
+        self.assertTrue(wait_until(lambda: asked(busy_until), QUIET_DPD_INTERVAL * 3),
+                        "no request once the tunnel was quiet")
+        busy = [t for t in asked(busy_from) if t <= busy_until]
+        self.assertEqual([], busy, "requests while ESP from the gateway came every %.1f s (%d packets, %.1f s)"
+                         % (BUSY_EVERY, n, busy_until - busy_from))
+        # The gateway answered: the tunnel stays, nothing logged in again.
+        self.assertNotIn(AS_AUTO_REAUTH, self.auth_events())
+        self.assertNotRegex(read_log(), r":\[49\]", "dead-peer detection gave the gateway up")
+        carry(n + 1)
+        self.logout()
 
     def test_silent_gateway_and_long_sleep_log_in_again(self):
         self.start(dpd=(DPD_INTERVAL, DPD_TIMEOUT))

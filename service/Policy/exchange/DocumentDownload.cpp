@@ -10,11 +10,37 @@
 #include "TerminalCfgPolicy.h"
 #include "TerminalSecCheckPolicy.h"
 
+const SPolicyDownloadLog kGetNetCfgPolicyLog = {
+    "GetNetCfgPolicy begin", V4LOG_DEBUG, "CGetNetCfgPolicy::GetPolicyInfo Init failed",
+    "GetNetCfgPolicy::GetPolicyInfo Init success", "GetNetCfgPolicy::GetPolicyInfo nPolicyLen =%d",
+    "GetNetCfgPolicy end", V4LOG_DEBUG, false, "NetCfgPolicy::get policy info fninshed ",
+    "GetNetCfgPolicy::GetPolicyInfo   Get NetCfg Failed!, ret = %d"};
+const SPolicyDownloadLog kGetTerminalCfgPolicyLog = {
+    "GetTerminalCfgPolicy begin", V4LOG_DEBUG, "GetTerminalCfgPolicy Init failed nret =%d", nullptr, nullptr,
+    "GetTerminalCfgPolicy end!", V4LOG_DEBUG, false, nullptr, "Get TerminalPolicy Failed!, ret = %d"};
+const SPolicyDownloadLog kGetSysCfgPolicyLog = {
+    "CGetSysCfgPolicy begin", V4LOG_DEBUG, "CGetSysCfgPolicy::GetPolicyInfo Init failed,error code %d",
+    "CGetSysCfgPolicy::GetPolicyInfo Init success", "CGetSysCfgPolicy::GetPolicyInfo nPolicyLen =%d",
+    "CGetSysCfgPolicy end", V4LOG_DEBUG, false, "GetSysCfgPolicy::get policy info finshed ",
+    "CGetSysCfgPolicy::GetPolicyInfo Get SysCfg Failed!, ret = %d"};
+const SPolicyDownloadLog kGetMessagePolicyLog = {
+    "CGetMessagePolicy begin", V4LOG_INFO, nullptr, nullptr, nullptr,
+    "CGetMessagePolicy end", V4LOG_INFO, false, nullptr, "Get Message Policy Failed!, ret = %d"};
+const SPolicyDownloadLog kGetTerminalSecCheckPolicyLog = {
+    "CGetTerminalSecCheckPolicy begin", V4LOG_DEBUG, "CGetTerminalSecCheckPolicy::GetPolicyInfo Init failed",
+    nullptr, nullptr, "CGetTerminalSecCheckPolicy end", V4LOG_DEBUG, true, nullptr,
+    "CGetTerminalSecCheckPolicy::GetPolicyInfo Failed!, ret = %d"};
+
 int CGetDocumentPolicy::GetPolicyInfo()
 {
-    TvnWriteLog(V4LOG_DEBUG, "%s begin", m_logName);
+    const SPolicyDownloadLog& t = m_log;
+    TvnWriteLog(t.beginLevel, "%s", t.begin);
     int ret = Init();
-    if (ret != 0) TvnWriteLog(V4LOG_ERROR, "%s Init failed nret =%d", m_logName, ret);
+    if (ret != 0) {
+        if (t.initFailed != nullptr) TvnWriteLog(V4LOG_ERROR, t.initFailed, ret);
+    } else if (t.initSuccess != nullptr) {
+        TvnWriteLog(V4LOG_DEBUG, "%s", t.initSuccess);
+    }
     RecvPolicyHeader header;
     std::string body;
     bool gatewayError = false;
@@ -24,7 +50,7 @@ int CGetDocumentPolicy::GetPolicyInfo()
         ret = Exchange(held, &header, &body, &gatewayError);
     }
     if (ret == 0 && !gatewayError) {
-        TvnWriteLog(V4LOG_DEBUG, "%s nPolicyLen =%d", m_logName, header.nPolicyLen);
+        if (t.length != nullptr) TvnWriteLog(V4LOG_DEBUG, t.length, header.nPolicyLen);
         if (header.nPolicyLen > 0) {
             if (Accept(body)) StoreHash(header.Hash);
         } else {
@@ -32,10 +58,11 @@ int CGetDocumentPolicy::GetPolicyInfo()
         }
     }
     if (ret != 0) {
-        TvnWriteLog(V4LOG_ERROR, "%s Get %s Failed!, ret = %d", m_logName, CPolicyCMD::tostring(m_nPolicyType), ret);
+        TvnWriteLog(V4LOG_ERROR, t.failed, ret);
         DealPolicyError(ret);
     }
-    TvnWriteLog(V4LOG_DEBUG, "%s end", m_logName);
+    if (ret == 0 || t.endOnFailure) TvnWriteLog(t.endLevel, "%s", t.end);
+    if (ret == 0 && t.finished != nullptr) TvnWriteLog(V4LOG_INFO, "%s", t.finished);
     Close();
     return ret;
 }

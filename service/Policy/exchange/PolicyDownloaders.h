@@ -12,13 +12,28 @@
 
 class CIdentityToken;
 
+// What one kind's download writes to the log: each kind has texts of its own
+// (the gateway's support staff search the logs for them).
+struct SPolicyDownloadLog {
+    const char* begin;
+    int beginLevel;
+    const char* initFailed;   // takes the failure number as %d (some omit it); null: not logged
+    const char* initSuccess;  // null: not logged
+    const char* length;       // takes nPolicyLen as %d; null: not logged
+    const char* end;
+    int endLevel;
+    bool endOnFailure;        // also logged when the download failed
+    const char* finished;     // logged after a reply was taken; null: not logged
+    const char* failed;       // takes the failure number as %d
+};
+
 // The exchange shared by the kinds whose documents go to a store: the hash
 // the store holds goes out, the body comes back, and the received hash is
 // kept together with the body only once the store accepted it (a body that
 // failed would otherwise leave a hash for content never received).
 class CGetDocumentPolicy : public CGetPolicy {
 public:
-    explicit CGetDocumentPolicy(IAuthServer* ps, const char* logName) : CGetPolicy(ps), m_logName(logName) {}
+    explicit CGetDocumentPolicy(IAuthServer* ps, const SPolicyDownloadLog& log) : CGetPolicy(ps), m_log(log) {}
     int GetPolicyInfo() override;
 
 protected:
@@ -31,12 +46,15 @@ protected:
     virtual void OnUnchanged() {}
 
 private:
-    const char* m_logName;
+    const SPolicyDownloadLog& m_log;
 };
+
+extern const SPolicyDownloadLog kGetNetCfgPolicyLog, kGetTerminalCfgPolicyLog, kGetSysCfgPolicyLog,
+    kGetMessagePolicyLog, kGetTerminalSecCheckPolicyLog;
 
 class CGetNetCfgPolicy : public CGetDocumentPolicy {
 public:
-    explicit CGetNetCfgPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, "GetNetCfgPolicy") {}
+    explicit CGetNetCfgPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, kGetNetCfgPolicyLog) {}
 
 protected:
     void HeldHash(unsigned char* out) override;
@@ -52,7 +70,7 @@ private:
 
 class CGetTerminalCfgPolicy : public CGetDocumentPolicy {
 public:
-    explicit CGetTerminalCfgPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, "GetTerminalCfgPolicy") {}
+    explicit CGetTerminalCfgPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, kGetTerminalCfgPolicyLog) {}
     // The keepalive interval of the last terminal configuration received.
     int GetHeartBeatTime() const { return m_nHeartBeatTime; }
 
@@ -71,7 +89,7 @@ private:
 
 class CGetSysCfgPolicy : public CGetDocumentPolicy {
 public:
-    explicit CGetSysCfgPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, "CGetSysCfgPolicy") { m_szUrl[0] = 0; }
+    explicit CGetSysCfgPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, kGetSysCfgPolicyLog) { m_szUrl[0] = 0; }
     bool CheckErrorThreshold() override { return false; }
     // The portal address (empty until a document named one).
     std::string GetMainPageUrl();
@@ -94,7 +112,7 @@ private:
 
 class CGetMessagePolicy : public CGetDocumentPolicy {
 public:
-    explicit CGetMessagePolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, "CGetMessagePolicy") {}
+    explicit CGetMessagePolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, kGetMessagePolicyLog) {}
     bool CheckErrorThreshold() override { return false; }
 
 protected:
@@ -111,7 +129,7 @@ private:
 
 class CGetTerminalSecCheckPolicy : public CGetDocumentPolicy {
 public:
-    explicit CGetTerminalSecCheckPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, "CGetTerminalSecCheckPolicy") {}
+    explicit CGetTerminalSecCheckPolicy(IAuthServer* ps) : CGetDocumentPolicy(ps, kGetTerminalSecCheckPolicyLog) {}
 
 protected:
     void HeldHash(unsigned char* out) override;

@@ -1,10 +1,11 @@
 // The small one-shot requests a client sends a gateway on channels of their
 // own: a device's fingerprint key (39) and its deletion (40) and the
-// terminal report (41). The logout (10) is the gateway session's own
-// (SSLAuthServer::LogoutAuth).
+// terminal report (41), and the logout (10), which the domain handshake
+// alone carries.
 #ifndef POLICY_SIDEREQUESTS_H
 #define POLICY_SIDEREQUESTS_H
 
+#include <cstdint>
 #include <string>
 
 class CChannelBase;
@@ -16,12 +17,13 @@ public:
     virtual ~CSideRequest();
 
 protected:
-    // 0, -104 without channel or address, else the channel's Init result.
-    int Open(IAuthServer* ps, int domainType, const char* logName);
+    // 0, -104 without channel or address (each logged with its text), else
+    // the channel's Init result.
+    int Open(IAuthServer* ps, int domainType, const char* noChannel, const char* noAddress);
     // Writes the whole body: 0 or -703.
     int Write(const std::string& body);
-    // Reads the 4-byte status and translates it: 0, the local number, or -704.
-    int ReadStatus();
+    // Reads the 4-byte status (big-endian): 0, or -704.
+    int ReadStatus(uint32_t* status);
     void Close();
 
     CChannelBase* m_pCommClient = nullptr;
@@ -37,6 +39,10 @@ public:
     int GetDomainType() const { return 39; }
 
 private:
+    // The two halves of the exchange: 0, -703 / -704 or the gateway's refusal.
+    int SendRequest(const char* pDevName, const char* pDevID);
+    int RecvResponse();
+
     char m_szKeyValue[256];
 };
 
@@ -44,6 +50,12 @@ class CDeleteFingerPrintKey : public CSideRequest {
 public:
     int DoDelete(IAuthServer* ps, const char* pDevID);
     int GetDomainType() const { return 40; }
+
+private:
+    // The channel of the session's gateway: 0, -104, or the channel's result.
+    int Init(IAuthServer* ps);
+    int SendRequest(const char* pDevID);
+    int RecvResponse();
 };
 
 class CReportTerminalInfo : public CSideRequest {
@@ -59,7 +71,19 @@ public:
     int GetDomainType() const { return 41; }
 
 private:
+    int SendRequest(const std::string& json);
+    int RecvResponse();
+
     IAuthServer* m_ps;
+};
+
+class CLogoutAuth {
+public:
+    static CLogoutAuth* Instance();
+    // Tells the session's gateway that the user left: 0; -1 without session
+    // or channel, -2 when the gateway did not take it, -3 without address.
+    int LogoutAuth(IAuthServer* ps);
+    int GetDomainType() const { return 10; }
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include "NetController.h"
 #include "NetCfgPolicy.h"
 #include "AuthTerminalPolicy.h"
+#include "SideRequests.h"
 #include "SSLAuthServer.h"
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
@@ -84,18 +85,7 @@ int SSLAuthServer::LogoutAuth()
     TvnWriteLog(V4LOG_INFO, "LogoutAuth send logout request to %s begin!", server_name().c_str());
     ServerAddrPTR addr = GetCurServer();
     if (!addr) return -3;
-    int ret = 0;
-    std::unique_ptr<CChannelBase> ch(CCommFactory::Instance()->Create(this));
-    if (!ch) {
-        TvnWriteLog(V4LOG_ERROR, "LogoutAuth Create CommClient Failed!");
-        ret = -1;
-    } else if (ch->Init(addr->szIp, addr->nPort, 10, false) == 0) {
-        TvnWriteLog(V4LOG_INFO, "LogoutAuth send logout request to %s end!", server_name().c_str());
-    } else {
-        TvnWriteLog(V4LOG_ERROR, "LogoutAuth Send Logout CMD to Server Failed!%s", addr->szIp);
-        ret = -2;
-    }
-    if (ch) ch->Close();
+    int ret = CLogoutAuth::Instance()->LogoutAuth(this);
     CSessionMgr::Instance()->DeleteSession(addr->szIp);
     CSSLSessionMg::Instance()->FreeSession(addr->szIp);
     CSSLCTXMgr::Instance()->ClearSSLCTX();
