@@ -21,9 +21,9 @@ int LookupPeerUidInProcTcp(int fd, uid_t* uid);
 int ActiveSeatUid(uid_t* uid);
 // A socket-diagnostics socket whose reads give up after waitSec; -1.
 int OpenDiagSocket(int waitSec);
-// Sends one request (NLM_F_REQUEST and flags) to the kernel; true when it
-// left whole.
-bool SendDiagRequest(int nl, const inet_diag_req_v2& req, uint16_t flags);
+// Sends one request (NLM_F_REQUEST and flags, numbered seq) to the kernel;
+// true when it left whole.
+bool SendDiagRequest(int nl, const inet_diag_req_v2& req, uint16_t flags, uint32_t seq = 0);
 // True for root and for the active desktop user.
 bool IsPermittedUid(uid_t uid);
 // The peer of fd is permitted: a permitted uid, and not a socket of this

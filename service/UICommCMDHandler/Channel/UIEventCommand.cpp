@@ -301,6 +301,11 @@ int ThrdUICMDHandler(ep_event_st* ev, int fd, int what, void* arg)
 CUIEventCommand::CUIEventCommand(long id, int fd, IUICommandHandlerSource* source)
     : CSocketCommand(id, fd), m_source(source != nullptr ? source : CUICMDHandlerFactory::Instance())
 {
+    // Any connection may sit idle before its request: probes find a peer
+    // that vanished without a reset. Accepted sockets inherit the listener's
+    // keep-alive settings, which saves four calls per connection.
+    if (fd >= 0 && SetConnectionKeepAlive(fd) != 0)
+        TvnWriteLog(V4LOG_ERROR, "UI listen socket %d: keep-alive not set, errno %d", fd, errno);
 }
 
 void CUIEventCommand::readEventReceived()
@@ -315,9 +320,6 @@ void CUIEventCommand::readEventReceived()
         if (conn == 0) close(conn);
         return;
     }
-    // Any connection may sit idle before its request: probes find a peer
-    // that vanished without a reset.
-    SetConnectionKeepAlive(conn);
     CUICommandConnection* c = new CUICommandConnection(m_source);
     // Another local user's flood is shed here, before it holds anything.
     if (!TakeShare(c, conn)) {
