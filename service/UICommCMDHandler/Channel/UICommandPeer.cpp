@@ -190,6 +190,14 @@ int LookupPeerUid(int fd, uid_t* uid)
     return LookupPeer(fd, uid, &inode, false);
 }
 
+int LookupPeerUidOf(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
+{
+    if (uid == nullptr || local.sin_family != AF_INET || peer.sin_family != AF_INET) return -1;
+    unsigned long inode = 0;
+    if (DiagUid(local, peer, uid, &inode) == 0) return 0;
+    return ProcTcpUid(local, peer, uid, &inode);
+}
+
 int LookupPeerUidInProcTcp(int fd, uid_t* uid)
 {
     unsigned long inode = 0;

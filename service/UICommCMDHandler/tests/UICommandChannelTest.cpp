@@ -255,6 +255,14 @@ TEST(PeerTest, FindsTheUidOfTheCallersSocket)
             EXPECT_EQ(0, lookup(conn, &found)) << uid;
             EXPECT_EQ(uid, found);
         }
+        // The same from the addresses alone, as the accepting loop has them.
+        sockaddr_in local{}, peer{};
+        socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
+        ASSERT_EQ(0, getsockname(conn, reinterpret_cast<sockaddr*>(&local), &localLen));
+        ASSERT_EQ(0, getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &peerLen));
+        uid_t byAddress = 12345;
+        EXPECT_EQ(0, LookupPeerUidOf(local, peer, &byAddress)) << uid;
+        EXPECT_EQ(uid, byAddress);
         uid_t checked = 0;
         EXPECT_EQ(uid == 0, IsPermittedPeer(conn, &checked)) << uid;
         EXPECT_EQ(uid, checked);
