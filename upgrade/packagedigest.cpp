@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 CPackageDigest::CPackageDigest(PackageDigest kind) : m_kind(kind) {}
 
@@ -25,7 +26,12 @@ bool CPackageDigest::start()
         m_blocks[i].reserve(kBlockBytes);
         m_free.push_back(i);
     }
-    m_thread = std::thread(&CPackageDigest::run, this);
+    // Out of threads is a failed set-up, not an exception leaving the tool's code.
+    try {
+        m_thread = std::thread(&CPackageDigest::run, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
     return true;
 }
 
