@@ -32,7 +32,7 @@ void PackageDownload::start()
     if (m_transfer) {
         return;
     }
-    m_transfer.reset(new CPackageTransfer(m_url.toStdString(), m_target.toStdString(), m_limits));
+    m_transfer.reset(new CPackageTransfer(m_url.toStdString(), m_target.toStdString(), m_limits, m_digest));
     m_transfer->setProgressHook([this] { noteProgress(); });
     CPackageTransfer* transfer = m_transfer.get();
     m_worker = std::thread([this, transfer] {
@@ -83,8 +83,7 @@ void PackageDownload::onTransferEnd(int status)
     m_status = status;
     m_ok = status == TRANSFER_OK;
     if (m_ok) {
-        m_md5Hex = QString::fromStdString(m_transfer->md5Hex());
-        m_sha256Hex = QString::fromStdString(m_transfer->sha256Hex());
+        m_digestHex = QString::fromStdString(m_transfer->digestHex());
         emit progress(m_transfer->received(), m_transfer->total());
     } else {
         DLLOG(QG_LOG_ERROR, QStringLiteral("download soft file fail, status %1 after %2 bytes and %3 resumes")

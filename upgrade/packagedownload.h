@@ -1,5 +1,6 @@
 // Downloads the package into a file of the run's folder on a worker thread
-// (libcurl, streamed to the file, hashed on the way, resumed when cut);
+// (libcurl, streamed to the file, hashed on the way with the digest the
+// index names, resumed when cut);
 // progress and the end reach the owner's thread as signals.
 #ifndef PACKAGEDOWNLOAD_H
 #define PACKAGEDOWNLOAD_H
@@ -30,14 +31,15 @@ public:
     void setStallTimeout(int seconds) { m_limits.stallSeconds = seconds; }
     void setDeadline(int seconds) { m_limits.deadlineSeconds = seconds; }
     void setMaxBytes(qulonglong bytes) { m_limits.maxBytes = bytes; }
+    // Before start: the digest taken (SHA-256 unless told).
+    void setDigest(PackageDigest digest) { m_digest = digest; }
     bool succeeded() const { return m_ok; }
     int resumes() const { return m_resumes; }
     // One of PackageTransferStatus once finished.
     int status() const { return m_status; }
-    // Lower-case hex MD5 and SHA-256 of the downloaded bytes; empty unless
-    // it succeeded.
-    QString md5Hex() const { return m_md5Hex; }
-    QString sha256Hex() const { return m_sha256Hex; }
+    // Lower-case hex digest of the downloaded bytes; empty unless it
+    // succeeded.
+    QString digestHex() const { return m_digestHex; }
 
 signals:
     void progress(qulonglong received, qulonglong total);
@@ -51,12 +53,12 @@ private:
     QString m_url;
     QString m_target;
     PackageTransferLimits m_limits;
+    PackageDigest m_digest = DIGEST_SHA256;
     std::unique_ptr<CPackageTransfer> m_transfer;
     std::thread m_worker;
     // At most one progress event waits in the owner's queue.
     std::atomic<bool> m_progressQueued{false};
-    QString m_md5Hex;
-    QString m_sha256Hex;
+    QString m_digestHex;
     int m_resumes = 0;
     int m_status = TRANSFER_OK;
     bool m_ok = false;

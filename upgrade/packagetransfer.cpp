@@ -4,8 +4,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +12,15 @@
 
 namespace {
 
-// Larger blocks than libcurl's default: fewer writes and hash calls.
+// Larger blocks than libcurl's default: fewer writes.
 const long kBufferBytes = 512 * 1024;
 const auto kDeadlineSlack = std::chrono::milliseconds(5);
 
 }  // namespace
 
-CPackageTransfer::CPackageTransfer(const std::string& url, const std::string& path, const PackageTransferLimits& limits)
-    : m_url(url), m_path(path), m_limits(limits)
+CPackageTransfer::CPackageTransfer(const std::string& url, const std::string& path, const PackageTransferLimits& limits,
+                                   PackageDigest digest)
+    : m_url(url), m_path(path), m_limits(limits), m_digest(digest)
 {
 }
 
@@ -30,8 +29,6 @@ CPackageTransfer::~CPackageTransfer()
     if (m_fd >= 0) {
         close(m_fd);
     }
-    EVP_MD_CTX_free(m_md5);
-    EVP_MD_CTX_free(m_sha256);
     if (m_curl != nullptr) {
         curl_easy_cleanup(m_curl);
     }
@@ -48,11 +45,8 @@ int CPackageTransfer::run()
     // Truncated, never through a link: the hash covers the file from its
     // first byte.
     m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    m_md5 = EVP_MD_CTX_new();
-    m_sha256 = EVP_MD_CTX_new();
     m_curl = curl_easy_init();
-    if (m_fd < 0 || m_md5 == nullptr || m_sha256 == nullptr || m_curl == nullptr ||
-        EVP_DigestInit_ex(m_md5, EVP_md5(), nullptr) != 1 || EVP_DigestInit_ex(m_sha256, EVP_sha256(), nullptr) != 1) {
+    if (m_fd < 0 || m_curl == nullptr || !m_digest.start()) {
         return m_fd < 0 ? TRANSFER_FILE : TRANSFER_NETWORK;
     }
     curl_easy_setopt(m_curl, CURLOPT_URL, m_url.c_str());
@@ -82,26 +76,7 @@ int CPackageTransfer::run()
         }
         m_resumes++;
     }
-    if (!finishHex(m_md5, &m_md5Hex) || !finishHex(m_sha256, &m_sha256Hex)) {
-        return TRANSFER_NETWORK;
-    }
-    return TRANSFER_OK;
-}
-
-bool CPackageTransfer::finishHex(evp_md_ctx_st* ctx, std::string* hex)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
-        return false;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    hex->clear();
-    for (unsigned int i = 0; i < length; i++) {
-        *hex += kHex[digest[i] >> 4];
-        *hex += kHex[digest[i] & 0xf];
-    }
-    return true;
+    return m_digest.finish(&m_digestHex) ? TRANSFER_OK : TRANSFER_NETWORK;
 }
 
 int CPackageTransfer::attempt()
@@ -192,8 +167,7 @@ size_t CPackageTransfer::write(const char* data, size_t size)
         }
         done += static_cast<size_t>(n);
     }
-    EVP_DigestUpdate(m_md5, data, size);
-    EVP_DigestUpdate(m_sha256, data, size);
+    m_digest.feed(data, size);
     m_received += size;
     if (m_hook) {
         m_hook();

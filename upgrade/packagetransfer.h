@@ -1,18 +1,20 @@
 // One package transfer through libcurl, run to its end on the calling
-// thread: the body is appended to the file as it arrives and hashed (MD5
-// and SHA-256) on the way; a transfer cut short is resumed with a Range request. Every
-// limit holds for the whole transfer: size, stall, and one deadline.
+// thread: the body is appended to the file as it arrives and hashed on the
+// way (the one digest asked for, on a thread of its own); a transfer cut
+// short is resumed with a Range request. Every limit holds for the whole
+// transfer: size, stall, and one deadline.
 #ifndef PACKAGETRANSFER_H
 #define PACKAGETRANSFER_H
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <curl/curl.h>
 
-struct evp_md_ctx_st;
+#include "packagedigest.h"
 
 enum PackageTransferStatus {
     TRANSFER_OK = 0,
@@ -33,7 +35,8 @@ struct PackageTransferLimits {
 
 class CPackageTransfer {
 public:
-    CPackageTransfer(const std::string& url, const std::string& path, const PackageTransferLimits& limits);
+    CPackageTransfer(const std::string& url, const std::string& path, const PackageTransferLimits& limits,
+                     PackageDigest digest = DIGEST_SHA256);
     ~CPackageTransfer();
     CPackageTransfer(const CPackageTransfer&) = delete;
     CPackageTransfer& operator=(const CPackageTransfer&) = delete;
@@ -51,14 +54,11 @@ public:
     // Whole size when the server named one (0 otherwise).
     unsigned long long total() const { return m_total; }
     int resumes() const { return m_resumes; }
-    // Lower-case hex MD5 and SHA-256 of the bytes written; empty before a
-    // success.
-    const std::string& md5Hex() const { return m_md5Hex; }
-    const std::string& sha256Hex() const { return m_sha256Hex; }
+    // Lower-case hex digest of the bytes written; empty before a success.
+    const std::string& digestHex() const { return m_digestHex; }
 
 private:
     int attempt();
-    static bool finishHex(evp_md_ctx_st* ctx, std::string* hex);
     bool replyFits();
     size_t write(const char* data, size_t size);
     bool pastDeadline() const;
@@ -73,8 +73,7 @@ private:
     std::function<void()> m_hook;
     std::chrono::steady_clock::time_point m_deadline;
     CURL* m_curl = nullptr;
-    evp_md_ctx_st* m_md5 = nullptr;
-    evp_md_ctx_st* m_sha256 = nullptr;
+    CPackageDigest m_digest;
     int m_fd = -1;
     int m_resumes = 0;
     int m_failure = TRANSFER_OK;  // set by a callback that stopped the transfer
@@ -84,8 +83,7 @@ private:
     std::atomic<bool> m_cancelled{false};
     std::atomic<unsigned long long> m_received{0};
     std::atomic<unsigned long long> m_total{0};
-    std::string m_md5Hex;
-    std::string m_sha256Hex;
+    std::string m_digestHex;
 };
 
 #endif

@@ -304,6 +304,9 @@ int UpdateHandle::start(bool automatic)
     UPLOG(QG_LOG_INFO, QStringLiteral("downloadFileName:%1").arg(target));
     PackageDownload download(packageUrl, target);
     download.setStallTimeout(m_stallSeconds);
+    // Only the digest the index names is taken (MD5 is still refused below
+    // unless allowed).
+    download.setDigest(item.CheckSum.size() == kMd5HexLength ? DIGEST_MD5 : DIGEST_SHA256);
     if (!m_ui->followDownload(download, packageUrl, item.Version)) {
         UPLOG(QG_LOG_ERROR, QStringLiteral("user canceled upgrade"));
         return -1;
@@ -320,7 +323,7 @@ int UpdateHandle::start(bool automatic)
                                 .arg(item.CheckSum, QString::fromLatin1(kAcceptMd5Setting)));
         return fail(true, QString::fromUtf8(kBadSignature));
     }
-    const QString got = item.CheckSum.size() == kMd5HexLength ? download.md5Hex() : download.sha256Hex();
+    const QString got = download.digestHex();
     if (!download.succeeded() || !QFile::rename(target, path) || got != item.CheckSum) {
         UPLOG(QG_LOG_ERROR, QStringLiteral("soft file checksum fail, expected:%1; got:%2").arg(item.CheckSum, got));
         return fail(true, QString::fromUtf8(kBadChecksum));

@@ -1,8 +1,11 @@
 // Downloads a 200 MiB package from the test update server with the upgrade
 // tool's download (HTTP, then HTTPS) and with curl -o in the same run, in
 // rounds that alternate which goes first (the machine is shared); prints the
-// median throughput ratio (aim: at least 0.8) and the process's peak
-// resident memory (aim: under 64 MiB, the body goes to the file).
+// median throughput ratio (aim: at least 0.9), the processor time each
+// spends per MiB (less at the mercy of a busy machine than the rates), and
+// the process's peak resident memory (aim: under 64 MiB, the body goes to
+// the file).
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,6 +42,14 @@ long peakRssKb()
         }
     }
     return -1;
+}
+
+// Processor seconds of this process, or of its waited-for children.
+double cpuSeconds(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 bool run(const QString& program, const QStringList& args)
@@ -138,9 +149,13 @@ int main(int argc, char** argv)
         std::vector<double> ratios;
         double curlSum = 0;
         double oursSum = 0;
+        double curlCpu = 0;
+        double oursCpu = 0;
         for (int round = 0; round < kRounds; round++) {
             double curl = 0;
             double ours = 0;
+            const double children = cpuSeconds(RUSAGE_CHILDREN);
+            const double self = cpuSeconds(RUSAGE_SELF);
             if (round % 2 == 0) {
                 curl = timedCurl(curlArgs);
                 ours = timedTool(url, d + QStringLiteral("/ours.bin"));
@@ -148,6 +163,8 @@ int main(int argc, char** argv)
                 ours = timedTool(url, d + QStringLiteral("/ours.bin"));
                 curl = timedCurl(curlArgs);
             }
+            curlCpu += cpuSeconds(RUSAGE_CHILDREN) - children;
+            oursCpu += cpuSeconds(RUSAGE_SELF) - self;
             if (curl <= 0 || ours <= 0) {
                 fprintf(stderr, "%s download failed (curl %.1f s, tool %.1f s)\n", scheme, curl, ours);
                 failures++;
@@ -164,9 +181,11 @@ int main(int argc, char** argv)
         }
         std::sort(ratios.begin(), ratios.end());
         printf("package 200 MiB over %s, %d rounds: tool %.1f MB/s, curl -o %.1f MB/s, ratio median %.2f (min %.2f, max %.2f; "
-               "aim >= 0.8)\n",
+               "aim >= 0.9)\n",
                scheme, kRounds, mb * kRounds / oursSum, mb * kRounds / curlSum, ratios[kRounds / 2], ratios.front(),
                ratios.back());
+        printf("processor time per MiB over %s: tool %.2f ms, curl -o %.2f ms\n", scheme, oursCpu * 1000 / (mb * kRounds),
+               curlCpu * 1000 / (mb * kRounds));
     }
     printf("peak resident memory of the tool's downloads: %.1f MiB (aim < 64 MiB)\n", peakRssKb() / 1024.0);
     return failures == 0 ? 0 : 1;

@@ -538,12 +538,18 @@ TEST_F(UpgradeFlow, PackageDownloadEnds)
         int status;
         int resumes;
         QStringList ranges;
+        PackageDigest digest = DIGEST_SHA256;
     };
     const Case cases[] = {
         {"whole package", {}, PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_OK, 0, {QStringLiteral("bytes=0-")}},
+        {"whole package, MD5 named", {}, PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_OK, 0,
+         {QStringLiteral("bytes=0-")}, DIGEST_MD5},
         {"cut three times and resumed", {{QStringLiteral("cut_after"), 100000}, {QStringLiteral("cut_times"), 3}},
          PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_OK, 3,
          {QStringLiteral("bytes=0-"), QStringLiteral("bytes=100000-"), QStringLiteral("bytes=200000-"), QStringLiteral("bytes=300000-")}},
+        {"cut, resumed, MD5 named", {{QStringLiteral("cut_after"), 100000}, {QStringLiteral("cut_times"), 1}},
+         PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_OK, 1, {QStringLiteral("bytes=0-"), QStringLiteral("bytes=100000-")},
+         DIGEST_MD5},
         {"cut a fourth time", {{QStringLiteral("cut_after"), 50000}, {QStringLiteral("cut_times"), 4}},
          PackageDownload::MAX_PACKAGE_BYTES, 60, false, TRANSFER_NETWORK, 3,
          {QStringLiteral("bytes=0-"), QStringLiteral("bytes=50000-"), QStringLiteral("bytes=100000-"), QStringLiteral("bytes=150000-")}},
@@ -580,6 +586,7 @@ TEST_F(UpgradeFlow, PackageDownloadEnds)
             download.setStallTimeout(c.status == TRANSFER_DEADLINE ? 30 : 1);
             download.setDeadline(c.deadlineSeconds);
             download.setMaxBytes(c.maxBytes);
+            download.setDigest(c.digest);
             QObject::connect(&download, &PackageDownload::progress, [&](qulonglong received, qulonglong) {
                 offThread = offThread || QThread::currentThread() != qApp->thread();
                 progressBackwards = progressBackwards || received < lastReceived;
@@ -599,8 +606,7 @@ TEST_F(UpgradeFlow, PackageDownloadEnds)
             EXPECT_EQ(c.status, download.status()) << c.name;
             EXPECT_EQ(c.status == TRANSFER_OK, endedOk) << c.name;
             EXPECT_EQ(c.resumes, download.resumes()) << c.name;
-            EXPECT_EQ(c.status == TRANSFER_OK ? md5 : QString(), download.md5Hex()) << c.name;
-            EXPECT_EQ(c.status == TRANSFER_OK ? sha : QString(), download.sha256Hex()) << c.name;
+            EXPECT_EQ(c.status != TRANSFER_OK ? QString() : c.digest == DIGEST_MD5 ? md5 : sha, download.digestHex()) << c.name;
         }
         // The download object is gone: its thread was joined well before
         // the server gave up on its stall.

@@ -42,7 +42,7 @@ int OpenDiagSocket(int waitSec)
     return nl;
 }
 
-bool SendDiagRequest(int nl, const inet_diag_req_v2& req, uint16_t flags)
+bool SendDiagRequest(int nl, const inet_diag_req_v2& req, uint16_t flags, uint32_t seq)
 {
     struct {
         nlmsghdr nlh;
@@ -52,6 +52,7 @@ bool SendDiagRequest(int nl, const inet_diag_req_v2& req, uint16_t flags)
     msg.nlh.nlmsg_len = sizeof(msg);
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+    msg.nlh.nlmsg_seq = seq;
     msg.req = req;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -61,11 +62,41 @@ bool SendDiagRequest(int nl, const inet_diag_req_v2& req, uint16_t flags)
 
 namespace {
 
+// One socket-diagnostics socket per thread, kept between look-ups: opening
+// and closing one for every connection cost more than the look-up itself.
+// Requests are numbered; after anything unexpected the socket is dropped, so
+// that a late answer is never taken for the next look-up's.
+class CDiagSocket {
+public:
+    CDiagSocket() = default;
+    CDiagSocket(const CDiagSocket&) = delete;
+    CDiagSocket& operator=(const CDiagSocket&) = delete;
+    ~CDiagSocket() { Drop(); }
+    int Get()
+    {
+        if (m_fd < 0) m_fd = OpenDiagSocket(1);
+        return m_fd;
+    }
+    uint32_t NextSeq() { return ++m_seq; }
+    void Drop()
+    {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    uint32_t m_seq = 0;
+};
+
+thread_local CDiagSocket t_diag;
+
 // The socket whose own end is peer and whose other end is local: the caller's.
 int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid, unsigned long* inode)
 {
-    int nl = OpenDiagSocket(1);
+    int nl = t_diag.Get();
     if (nl < 0) return -1;
+    const uint32_t seq = t_diag.NextSeq();
     inet_diag_req_v2 req;
     memset(&req, 0, sizeof(req));
     req.sdiag_family = AF_INET;
@@ -78,12 +109,13 @@ int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid, unsig
     req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     int rc = -1;
-    if (SendDiagRequest(nl, req, 0)) {
+    bool answered = false;
+    if (SendDiagRequest(nl, req, 0, seq)) {
         alignas(nlmsghdr) char buf[8192];
         ssize_t n = recv(nl, buf, sizeof(buf), 0);
         nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        answered = n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_seq == seq;
+        if (answered && h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             if (m->id.idiag_sport == peer.sin_port && m->id.idiag_src[0] == peer.sin_addr.s_addr) {
                 *uid = m->idiag_uid;
@@ -92,7 +124,7 @@ int DiagUid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid, unsig
             }
         }
     }
-    close(nl);
+    if (!answered) t_diag.Drop();
     return rc;
 }
 
@@ -156,6 +188,14 @@ int LookupPeerUid(int fd, uid_t* uid)
 {
     unsigned long inode = 0;
     return LookupPeer(fd, uid, &inode, false);
+}
+
+int LookupPeerUidOf(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid)
+{
+    if (uid == nullptr || local.sin_family != AF_INET || peer.sin_family != AF_INET) return -1;
+    unsigned long inode = 0;
+    if (DiagUid(local, peer, uid, &inode) == 0) return 0;
+    return ProcTcpUid(local, peer, uid, &inode);
 }
 
 int LookupPeerUidInProcTcp(int fd, uid_t* uid)

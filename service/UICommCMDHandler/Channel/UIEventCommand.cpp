@@ -63,12 +63,20 @@ void ReleaseShare(CUICommandConnection* c)
     c->counted = false;
 }
 
+// The caller's uid from the addresses accept gave, else from the socket's.
+bool CallerUid(int conn, const sockaddr_in& local, const sockaddr_storage& peer, uid_t* uid)
+{
+    if (local.sin_family == AF_INET && peer.ss_family == AF_INET)
+        return LookupPeerUidOf(local, reinterpret_cast<const sockaddr_in&>(peer), uid) == 0;
+    return LookupPeerUid(conn, uid) == 0;
+}
+
 // Whether the caller of conn may have one more connection now; its uid and
 // share go to c.
-bool TakeShare(CUICommandConnection* c, int conn)
+bool TakeShare(CUICommandConnection* c, int conn, const sockaddr_in& local, const sockaddr_storage& peer)
 {
     uid_t uid = static_cast<uid_t>(-1);
-    const bool known = LookupPeerUid(conn, &uid) == 0;
+    const bool known = CallerUid(conn, local, peer, &uid);
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
@@ -301,12 +309,24 @@ int ThrdUICMDHandler(ep_event_st* ev, int fd, int what, void* arg)
 CUIEventCommand::CUIEventCommand(long id, int fd, IUICommandHandlerSource* source)
     : CSocketCommand(id, fd), m_source(source != nullptr ? source : CUICMDHandlerFactory::Instance())
 {
+    // Any connection may sit idle before its request: probes find a peer
+    // that vanished without a reset. Accepted sockets inherit the listener's
+    // keep-alive settings, which saves four calls per connection.
+    if (fd >= 0 && SetConnectionKeepAlive(fd) != 0)
+        TvnWriteLog(V4LOG_ERROR, "UI listen socket %d: keep-alive not set, errno %d", fd, errno);
+    // A listener on every address gives connections different local ones:
+    // those are asked of each connection.
+    socklen_t len = sizeof(m_local);
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&m_local), &len) != 0 || m_local.sin_family != AF_INET ||
+        m_local.sin_addr.s_addr == htonl(INADDR_ANY))
+        m_local = sockaddr_in{};
 }
 
 void CUIEventCommand::readEventReceived()
 {
     // Exhausted descriptors are backed off inside (the waiting client is shed).
-    int conn = AcceptConnection(fd_, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    int conn = AcceptConnection(fd_, SOCK_NONBLOCK | SOCK_CLOEXEC, &peer);
     if (conn < 1) {
         int err = errno;
         unsigned long suppressed = 0;
@@ -315,12 +335,9 @@ void CUIEventCommand::readEventReceived()
         if (conn == 0) close(conn);
         return;
     }
-    // Any connection may sit idle before its request: probes find a peer
-    // that vanished without a reset.
-    SetConnectionKeepAlive(conn);
     CUICommandConnection* c = new CUICommandConnection(m_source);
     // Another local user's flood is shed here, before it holds anything.
-    if (!TakeShare(c, conn)) {
+    if (!TakeShare(c, conn, m_local, peer)) {
         delete c;
         close(conn);
         return;

@@ -6,6 +6,8 @@
 
 #include "ClientComm/SocketCommand.h"
 
+#include <netinet/in.h>
+
 class IUICommandHandlerSource;
 struct ep_event_st;
 
@@ -21,6 +23,9 @@ public:
 
 private:
     IUICommandHandlerSource* m_source;
+    // The listener's own address when it names one: every accepted
+    // connection has it as its local address (family 0 otherwise).
+    sockaddr_in m_local{};
 };
 
 // The per-connection event callback; -5 when a handler keeps the connection.

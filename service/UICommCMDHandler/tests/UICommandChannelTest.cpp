@@ -2,6 +2,7 @@
 // (-5) keeps the connection until it lets go, whatever the client does
 // meanwhile; and the caller's uid behind a loopback connection.
 #include "EpTestLoop.h"
+#include "ListenerAccept.h"
 #include "ReplyReader.h"
 #include "UICMDHandlerFactory.h"
 #include "UICommandBaseHandler.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -196,6 +198,35 @@ TEST_F(ChannelTest, AClientThatLeavesEarlyDoesNotEndTheHeldConnection)
     close(again);
 }
 
+// The service's end of a connection waiting for its request carries the
+// keep-alive probes, with the port's idle time, interval and count.
+TEST_F(ChannelTest, AcceptedConnectionProbesItsPeer)
+{
+    int client = Connect();
+    std::string req = Request(kLaterCode);
+    ASSERT_EQ(12, write(client, req.data(), req.size()));
+    CLaterHandler* h = WaitHeld();
+    ASSERT_NE(nullptr, h);
+    const struct {
+        int level;
+        int name;
+        int want;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSec},
+        {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSec},
+        {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes},
+    };
+    for (const auto& o : options) {
+        int value = -1;
+        socklen_t len = sizeof(value);
+        EXPECT_EQ(0, getsockopt(h->GetFd(), o.level, o.name, &value, &len)) << o.name;
+        EXPECT_EQ(o.want, value) << "option " << o.name;
+    }
+    delete h;
+    close(client);
+}
+
 TEST(PeerTest, FindsTheUidOfTheCallersSocket)
 {
     sockaddr_in me;
@@ -224,6 +255,14 @@ TEST(PeerTest, FindsTheUidOfTheCallersSocket)
             EXPECT_EQ(0, lookup(conn, &found)) << uid;
             EXPECT_EQ(uid, found);
         }
+        // The same from the addresses alone, as the accepting loop has them.
+        sockaddr_in local{}, peer{};
+        socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
+        ASSERT_EQ(0, getsockname(conn, reinterpret_cast<sockaddr*>(&local), &localLen));
+        ASSERT_EQ(0, getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &peerLen));
+        uid_t byAddress = 12345;
+        EXPECT_EQ(0, LookupPeerUidOf(local, peer, &byAddress)) << uid;
+        EXPECT_EQ(uid, byAddress);
         uid_t checked = 0;
         EXPECT_EQ(uid == 0, IsPermittedPeer(conn, &checked)) << uid;
         EXPECT_EQ(uid, checked);
