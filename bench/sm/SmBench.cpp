@@ -364,8 +364,9 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
                  },
                  1.0);
     printf("%-26s (GmSSL: d*G branches on the key's digits, reads their table entries directly and leaves the\n"
-           "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine)\n",
-           "", "");
+           "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine,\n"
+           "%-26s  keys made in batches whose affine additions share one inversion per window)\n",
+           "", "", "");
     EVP_PKEY_CTX_free(kctx);
 }
 

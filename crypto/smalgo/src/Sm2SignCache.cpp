@@ -11,8 +11,11 @@ namespace {
 
 // Batches grow from one to kBatch by doubling: a short-lived process that
 // signs or makes a key once pays for one multiple, a busy thread soon gets
-// the full batches and their shared inversion.
+// the full batches and their shared inversions: the more multiples a batch
+// makes together, the less each pays of the inversion its affine additions
+// share at every window (kAffineLanes at most).
 const int kBatch = 128;
+static_assert(kBatch <= kAffineLanes, "a batch's multiples are made together");
 const int kKeys = 4;
 
 int NextBatchSize(int last) { return last == 0 ? 1 : (2 * last > kBatch ? kBatch : 2 * last); }
