@@ -322,6 +322,10 @@ TEST_F(TunnelPathTest, ATcpStreamLeavesAsPacketsOfTheMtuWithRightChecksums)
         json += "]";
         return got.size() >= kBytes;
     })) << got.size();
+    // Reset, not closed: the segments nobody acknowledged would otherwise be
+    // sent again into the tunnel of a later test, and counted by its session.
+    linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(fd);
     EXPECT_TRUE(got == stream);
     EXPECT_EQ("", tuntest::RunPacketChecker("packet_checksums.py", testing::TempDir(), json));
