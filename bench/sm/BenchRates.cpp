@@ -60,6 +60,12 @@ void Header()
 
 double Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl)
 {
+    return Row(what, unit, scale, ours, gmssl, openssl, 0);
+}
+
+double Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl,
+           double aimGmssl)
+{
     std::vector<double> r = Rates({&ours, &gmssl, &openssl});
     printf("%-26s %12.1f ", what, r[0] * scale);
     if (gmssl)
@@ -69,6 +75,7 @@ double Row(const char* what, const char* unit, double scale, const Op& ours, con
     printf("%12.1f %-5s", r[2] * scale, unit);
     Ratio(r[0], r[1]);
     Ratio(r[0], r[2]);
+    if (aimGmssl > 0) printf("   (aim /GmSSL >= %.2f)", aimGmssl);
     printf("\n");
     fflush(stdout);
     return r[0];

@@ -16,6 +16,10 @@ void Header();
 // ours/OpenSSL. An empty gmssl is shown as "-". Returns our calls per second.
 double Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl);
 
+// The same, with the least ours/GmSSL the row aims at printed beside it.
+double Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl,
+           double aimGmssl);
+
 }  // namespace smbench
 
 #endif

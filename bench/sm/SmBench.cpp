@@ -264,7 +264,7 @@ void BenchSm2Sign(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& e,
                      IdDigest(s, msg, d);
                      SM2_ECDSA_Signature(&s.group, d, &s.pri, &sig);
                  },
-                 GM_OP(gm.SignContext()), [&] { theirKey.Sign(msg, id); });
+                 GM_OP(gm.SignContext()), [&] { theirKey.Sign(msg, id); }, 1.0);
 #ifdef QG_HAVE_GMSSL
     printf("%-26s (GmSSL: its signing context, k*G precomputed in batches)\n", "");
 #endif
@@ -361,10 +361,12 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
                      EVP_PKEY* k = nullptr;
                      EVP_PKEY_generate(kctx, &k);
                      EVP_PKEY_free(k);
-                 });
+                 },
+                 1.0);
     printf("%-26s (GmSSL: d*G branches on the key's digits, reads their table entries directly and leaves the\n"
-           "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine)\n",
-           "", "");
+           "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine,\n"
+           "%-26s  keys made in batches whose affine additions share one inversion per window)\n",
+           "", "", "");
     EVP_PKEY_CTX_free(kctx);
 }
 

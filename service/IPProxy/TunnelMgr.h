@@ -135,6 +135,8 @@ public:
     std::atomic<bool> bTunReadThreadStatus{false};
     std::atomic<bool> bIPPackageSendThreadStatus{false};
 
+    // Half the packets the send queue holds before the reader waits for room.
+    static const size_t kSendQueueDepth = 128;
     // The queues, open to the tests of their limits.
     TunnelDataBufPool& SendQueue() { return m_IpPackagesSendQueue; }
     TunnelDataBufPool& WriteQueue() { return m_IpPackagesWriteQueue; }
@@ -180,7 +182,10 @@ private:
     // stands; compared only, never called.
     std::atomic<IAuthServer*> m_vipOwner{nullptr};
     TunnelDataBufPool m_IpPackagesWriteQueue;
-    TunnelDataBufPool m_IpPackagesSendQueue;
+    // Deep enough for a few of the device's offloaded sends (up to 45
+    // packets each): a shallow queue filled by one of them holds the reader
+    // until the send loop wakes it, a wake and a wait per send.
+    TunnelDataBufPool m_IpPackagesSendQueue{kSendQueueDepth, QG_SECBUF_CAPACITY};
     // The send loop's own: nothing else touches it.
     CTunnelRecordBatch m_sendBatch;
 };

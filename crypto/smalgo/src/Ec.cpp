@@ -58,7 +58,7 @@ void Recode(unsigned v, unsigned& mag, u64& negMask, int w = kWindowBits)
 }
 
 template <class F>
-void CondNegate(Fe& y, u64 mask, const F& f)
+SMALGO_INLINE void CondNegate(Fe& y, u64 mask, const F& f)
 {
     Fe ny;
     f.Neg(ny, y);
@@ -212,6 +212,78 @@ void ScalarMulCombT(Jac& r, const Fe& k, const Aff* table, int bits, int windows
             AddUnlessZero(acc, t, mag, c, f);
     }
     r = acc;
+}
+
+// k_j * P for count scalars at once from a comb table of P, in Montgomery
+// affine form: each window's additions are affine ones over one shared
+// inversion (the lanes' x-differences multiplied together), about half the
+// field work of a mixed addition once the lanes are many. A lane at
+// infinity or with a zero digit puts 1 in the product and keeps its point;
+// every entry of every row is read whatever the digits. False when an
+// addition met its own point or its negative (no uniform scalar does), or a
+// result is infinity; acc is then no result.
+template <class F>
+bool CombAffineBatchT(Aff* acc, const Fe* k, int count, const Aff* table, int bits, int windows, const Curve& c,
+                      const F& f)
+{
+    const int entries = 1 << (bits - 1);
+    Aff t[kAffineLanes];
+    Fe h[kAffineLanes], prefix[kAffineLanes];
+    u64 inf[kAffineLanes], adds[kAffineLanes];
+    u64 met = 0;
+    for (int i = 0; i < windows; ++i) {
+        const Aff* row = table + i * entries;
+        Fe run = c.p.one;
+        for (int j = 0; j < count; ++j) {
+            unsigned mag;
+            u64 neg;
+            Recode(Window(k[j], i, bits), mag, neg, bits);
+            SignedEntry(t[j], row, entries, mag, neg, f);
+            u64 nonzero = ~IndexMask(mag, 0);
+            if (i == 0) {
+                acc[j] = t[j];
+                inf[j] = ~nonzero;
+                continue;
+            }
+            adds[j] = nonzero & ~inf[j];
+            f.Sub(h[j], t[j].x, acc[j].x);
+            met |= adds[j] & ZeroMask(h[j]);
+            Select(h[j], c.p.one, ~adds[j]);
+            f.Mul(run, run, h[j]);
+            prefix[j] = run;
+            // a lane still at infinity starts at a non-zero digit's entry
+            u64 start = nonzero & inf[j];
+            Select(acc[j].x, t[j].x, start);
+            Select(acc[j].y, t[j].y, start);
+            inf[j] &= ~nonzero;
+        }
+        if (i == 0) continue;
+        if (met != 0) return false;
+        Fe inv;
+        f.Inv(inv, run);
+        for (int j = count - 1; j >= 0; --j) {
+            Fe hInv, lambda, x3, y3;
+            if (j > 0) {
+                f.Mul(hInv, inv, prefix[j - 1]);
+                f.Mul(inv, inv, h[j]);
+            } else {
+                hInv = inv;
+            }
+            f.Sub(lambda, t[j].y, acc[j].y);
+            f.Mul(lambda, lambda, hInv);
+            f.Sqr(x3, lambda);
+            f.Sub(x3, x3, acc[j].x);
+            f.Sub(x3, x3, t[j].x);
+            f.Sub(y3, acc[j].x, x3);
+            f.Mul(y3, y3, lambda);
+            f.Sub(y3, y3, acc[j].y);
+            Select(acc[j].x, x3, adds[j]);
+            Select(acc[j].y, y3, adds[j]);
+        }
+    }
+    u64 anyInf = 0;
+    for (int j = 0; j < count; ++j) anyInf |= inf[j];
+    return anyInf == 0;
 }
 
 // The same for a public k: only the entries of non-zero digits are touched.
@@ -462,6 +534,28 @@ void ScalarMulBase(Jac& r, const Fe& k, const Curve& c)
         return;
     }
     WithField(c, [&](const auto& f) { ScalarMulCombT(r, k, c.baseTable, kBaseBits, kBaseWindows, c, f); });
+}
+
+bool ScalarMulBaseBatch(Aff* out, const Fe* k, int count, const Curve& c)
+{
+    bool ok = false;
+    if (c.baseTable != nullptr && count >= kAffineMinLanes && count <= kAffineLanes) {
+        WithField(c, [&](const auto& f) {
+            ok = CombAffineBatchT(out, k, count, c.baseTable, kBaseBits, kBaseWindows, c, f);
+        });
+        for (int j = 0; ok && j < count; ++j) {
+            FromMont(out[j].x, out[j].x, c.p);
+            FromMont(out[j].y, out[j].y, c.p);
+        }
+    }
+    if (ok) return true;
+    // few lanes, no table, or an addition of a point to itself: one
+    // multiple at a time and one inversion for all of them
+    std::vector<Jac> pts((size_t)count);
+    for (int j = 0; j < count; ++j) ScalarMulBase(pts[(size_t)j], k[j], c);
+    ok = ToAffineBatch(out, pts.data(), count, c);
+    explicit_bzero(pts.data(), sizeof(Jac) * pts.size());
+    return ok;
 }
 
 void ScalarMulKey(Jac& r, const Fe& k, const Aff* keyTable, const Curve& c)

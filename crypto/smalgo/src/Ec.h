@@ -66,6 +66,15 @@ void ScalarMulBase(Jac& r, const Fe& k, const Curve& c);
 // s * G + t * Q in time that depends on s, t and Q: public values only.
 void DoubleScalarMulPublic(Jac& r, const Fe& s, const Jac& q, const Fe& t, const Curve& c);
 
+// Many multiples of G at once: from kAffineMinLanes scalars on, the base
+// table's additions are affine ones sharing one inversion per window.
+const int kAffineMinLanes = 8;
+const int kAffineLanes = 128;
+
+// k_j * G for count scalars in plain affine coordinates, in time independent
+// of the k_j; false when one of them is the point at infinity.
+bool ScalarMulBaseBatch(Aff* out, const Fe* k, int count, const Curve& c);
+
 // k * P from P's comb table (kKeyWindows rows of kKeyEntries), in time
 // independent of k.
 void ScalarMulKey(Jac& r, const Fe& k, const Aff* keyTable, const Curve& c);

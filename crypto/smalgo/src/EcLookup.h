@@ -63,21 +63,31 @@ __attribute__((target("avx512f"))) inline void LookupAvx512(u64* out, const u64*
 {
     static_assert(kLimbs % 8 == 0, "whole registers");
     const int kRegs = kLimbs / 8;
-    __m512i acc[kRegs];
-    for (int k = 0; k < kRegs; ++k) acc[k] = _mm512_setzero_si512();
+    // Four accumulators, one per entry in turn: four short chains of merges
+    // instead of one as long as the row, OR-ed together at the end (the
+    // entries not asked for leave theirs zero).
+    const int kChains = 4;
+    __m512i acc[kChains][kRegs];
+    for (int a = 0; a < kChains; ++a)
+        for (int k = 0; k < kRegs; ++k) acc[a][k] = _mm512_setzero_si512();
     const __m512i want = _mm512_set1_epi64((long long)mag), step = _mm512_set1_epi64(1);
     __m512i index = step;
-    for (int j = 0; j < count; ++j) {
-        __mmask8 m = _mm512_cmpeq_epi64_mask(index, want);
-        const u64* e = row + j * kLimbs;
-        for (int k = 0; k < kRegs; ++k) {
-            __m512i v = _mm512_loadu_si512(e + 8 * k);
-            __asm__("" : "+v"(v));  // keeps the load out of the masked move
-            acc[k] = _mm512_mask_mov_epi64(acc[k], m, v);
+    for (int j = 0; j < count; j += kChains) {
+        for (int a = 0; a < kChains && j + a < count; ++a) {
+            __mmask8 m = _mm512_cmpeq_epi64_mask(index, want);
+            const u64* e = row + (j + a) * kLimbs;
+            for (int k = 0; k < kRegs; ++k) {
+                __m512i v = _mm512_loadu_si512(e + 8 * k);
+                __asm__("" : "+v"(v));  // keeps the load out of the masked move
+                acc[a][k] = _mm512_mask_mov_epi64(acc[a][k], m, v);
+            }
+            index = _mm512_add_epi64(index, step);
         }
-        index = _mm512_add_epi64(index, step);
     }
-    for (int k = 0; k < kRegs; ++k) _mm512_storeu_si512(out + 8 * k, acc[k]);
+    for (int k = 0; k < kRegs; ++k) {
+        __m512i v = _mm512_or_si512(_mm512_or_si512(acc[0][k], acc[1][k]), _mm512_or_si512(acc[2][k], acc[3][k]));
+        _mm512_storeu_si512(out + 8 * k, v);
+    }
 }
 
 inline bool HasAvx512()

@@ -11,8 +11,11 @@ namespace {
 
 // Batches grow from one to kBatch by doubling: a short-lived process that
 // signs or makes a key once pays for one multiple, a busy thread soon gets
-// the full batches and their shared inversion.
-const int kBatch = 32;
+// the full batches and their shared inversions: the more multiples a batch
+// makes together, the less each pays of the inversion its affine additions
+// share at every window (kAffineLanes at most).
+const int kBatch = 128;
+static_assert(kBatch <= kAffineLanes, "a batch's multiples are made together");
 const int kKeys = 4;
 
 int NextBatchSize(int last) { return last == 0 ? 1 : (2 * last > kBatch ? kBatch : 2 * last); }
@@ -67,12 +70,8 @@ bool FreshNonce(Fe& k, Fe& x1, const Curve& c)
 // affine coordinates, with one inversion for all of them.
 bool MakeBatch(Fe* k, Aff* aff, int count, const Fe& max, const Curve& c)
 {
-    Jac pts[kBatch];
-    bool ok = RandomScalars(k, count, max);
-    for (int i = 0; i < count && ok; ++i) ScalarMulBase(pts[i], k[i], c);
     // 1 <= k < n never gives the point at infinity
-    ok = ok && ToAffineBatch(aff, pts, count, c);
-    explicit_bzero(pts, sizeof(pts));
+    bool ok = RandomScalars(k, count, max) && ScalarMulBaseBatch(aff, k, count, c);
     if (!ok) {
         explicit_bzero(k, sizeof(Fe) * count);
         explicit_bzero(aff, sizeof(Aff) * count);

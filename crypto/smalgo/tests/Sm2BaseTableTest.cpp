@@ -186,3 +186,72 @@ TEST(Sm2BaseTable, MultiplesOfGAreTheSameWithoutAndThroughTheTable)
         }
     }
 }
+
+// Many multiples of G at once (key pairs and signing nonces are made so):
+// every lane is OpenSSL's k * G, below the lane count where the additions
+// turn affine, at it, and at the most lanes, on the SM2 field and on the
+// generic one. The edge scalars sit in every batch: 1, 2, n - 2, n - 1,
+// n + 1 (its last window's addition wraps round the group order), 2^255.
+TEST(Sm2BaseTable, BatchesOfMultiplesOfGAreOpensslsMultiples)
+{
+    const char* edges[] = {
+        "0000000000000000000000000000000000000000000000000000000000000001",
+        "0000000000000000000000000000000000000000000000000000000000000002",
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54121",  // n - 2
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122",  // n - 1
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54124",  // n + 1
+        "8000000000000000000000000000000000000000000000000000000000000000",
+    };
+    const int kEdges = (int)(sizeof(edges) / sizeof(edges[0]));
+    srand(89);
+    for (bool sm2Prime : {true, false}) {
+        Curve c = Sm2StandardCurve();
+        c.sm2Prime = sm2Prime;
+        for (int lanes : {kEdges, kAffineMinLanes, 37, kAffineLanes}) {
+            SCOPED_TRACE(testing::Message() << (sm2Prime ? "SM2 field, " : "generic field, ") << lanes << " lanes");
+            std::vector<Bytes> k;
+            for (int j = 0; j < lanes; ++j) {
+                if (j < kEdges) {
+                    k.push_back(Hex(edges[j]));
+                    continue;
+                }
+                Bytes b(32);
+                for (auto& v : b) v = (unsigned char)rand();
+                b[0] &= 0x7F;
+                k.push_back(b);
+            }
+            std::vector<Fe> scalars(k.size());
+            for (size_t j = 0; j < k.size(); ++j) FeFromBytes(scalars[j], k[j].data());
+            std::vector<Aff> out(k.size());
+            ASSERT_TRUE(ScalarMulBaseBatch(out.data(), scalars.data(), lanes, c));
+            for (int j = 0; j < lanes; ++j) {
+                SCOPED_TRACE(testing::Message() << "lane " << j);
+                unsigned char xy[64];
+                FeToBytes(xy, out[j].x);
+                FeToBytes(xy + 32, out[j].y);
+                BIGNUM* m = BN_bin2bn(k[j].data(), 32, nullptr);
+                EXPECT_EQ(ToHex(xy, sizeof(xy)), OpensslMultiple(m));
+                BN_free(m);
+            }
+        }
+    }
+}
+
+// A lane whose multiple is the point at infinity (0, or n, whose last
+// addition meets its own negative) fails the whole batch, whatever the
+// number of lanes.
+TEST(Sm2BaseTable, BatchWithAMultipleAtInfinityFails)
+{
+    const Curve& c = Sm2StandardCurve();
+    const char* infinite[] = {"0000000000000000000000000000000000000000000000000000000000000000",
+                              "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123"};
+    for (const char* hex : infinite) {
+        for (int lanes : {1, kAffineMinLanes, kAffineLanes}) {
+            SCOPED_TRACE(testing::Message() << hex << ", " << lanes << " lanes");
+            std::vector<Fe> scalars((size_t)lanes, Fe{{7, 0, 0, 0}});
+            FeFromBytes(scalars[(size_t)lanes / 2], Hex(hex).data());
+            std::vector<Aff> out((size_t)lanes);
+            EXPECT_FALSE(ScalarMulBaseBatch(out.data(), scalars.data(), lanes, c));
+        }
+    }
+}

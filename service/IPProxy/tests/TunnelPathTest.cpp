@@ -322,13 +322,17 @@ TEST_F(TunnelPathTest, ATcpStreamLeavesAsPacketsOfTheMtuWithRightChecksums)
         json += "]";
         return got.size() >= kBytes;
     })) << got.size();
+    // Reset, not closed: the segments nobody acknowledged would otherwise be
+    // sent again into the tunnel of a later test, and counted by its session.
+    linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(fd);
     EXPECT_TRUE(got == stream);
     EXPECT_EQ("", tuntest::RunPacketChecker("packet_checksums.py", testing::TempDir(), json));
 }
 
-// While 41 packets wait, the reader waits for room and burns no CPU; every
-// packet arrives once the channel moves again.
+// While the send queue is full, the reader waits for room and burns no CPU;
+// every packet arrives once the channel moves again.
 TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
 {
     m_channel->SetGate(false);
@@ -336,17 +340,18 @@ TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
     // The send loop takes runs of up to 64 packets and is held at its first
     // write, once it has gathered a record (15 packets of this size): it has
     // taken at most 14 + 64 by then, however late it was scheduled. The
-    // queue holds 41; the rest wait in the device.
-    const int kPackets = 14 + 64 + 41 + 25;
+    // queue holds one past twice its depth; the rest wait in the device.
+    const size_t kFull = 2 * TunnelMgr::kSendQueueDepth + 1;
+    const int kPackets = 14 + 64 + (int)kFull + 25;
     const std::string fill(1000, '.');
     for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7200, std::to_string(i) + fill), 0);
     // A full queue seen before the send loop is held would still drain.
-    ASSERT_TRUE(WaitUntil([&] { return !m_channel->Writes().empty() && Mgr()->SendQueue().QueuedCount() == 41; }))
+    ASSERT_TRUE(WaitUntil([&] { return !m_channel->Writes().empty() && Mgr()->SendQueue().QueuedCount() == kFull; }))
         << Mgr()->SendQueue().QueuedCount();
     long before = ThreadTicks(m_loop.ThreadId());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long used = ThreadTicks(m_loop.ThreadId()) - before;
-    EXPECT_EQ(41u, Mgr()->SendQueue().QueuedCount());
+    EXPECT_EQ(kFull, Mgr()->SendQueue().QueuedCount());
     // A spinning reader uses every tick of the second (100 per second).
     EXPECT_LT(used, 20) << "the tunnel loop used " << used << " ticks while it waited";
 
