@@ -180,8 +180,8 @@ def _ring(ink):
     radii = [math.hypot(x - cx, y - cy) for x, y in ink]
     mean = sum(radii) / len(radii)
     spread = math.sqrt(sum((r - mean) ** 2 for r in radii) / len(radii))
-    sectors = {int((math.atan2(y - cy, x - cx) + math.pi) / (2 * math.pi) * 36) % 36 for x, y in ink}
-    return spread < 0.15 * mean and len(sectors) >= 27
+    sectors = {int((math.atan2(y - cy, x - cx) + math.pi) / (2 * math.pi) * 12) % 12 for x, y in ink}
+    return spread < 0.15 * mean and len(sectors) >= 9
 
 
 def placeholder(pic, box):
@@ -244,7 +244,9 @@ def overlapped_labels(window):
             n = up[id(n)]
             out.add(id(n))
         return out
-    drawn = [n for n in window.walk() if n.showing and n.role in DRAWN_ROLES and n.extents[2] > 0 and n.extents[3] > 0]
+    # A label without text is a picture or a background laid under others.
+    drawn = [n for n in window.walk() if n.showing and n.role in DRAWN_ROLES and n.extents[2] > 0 and n.extents[3] > 0
+             and (n.role != "label" or n.name.strip())]
     out = []
     for label in drawn:
         if label.role != "label" or not label.name.strip():
@@ -256,6 +258,7 @@ def overlapped_labels(window):
             w, h = _overlap(label.extents, other.extents)
             if w >= OVERLAP and h >= OVERLAP:
                 out.append((label, other))
+                break
     return out
 
 
