@@ -18,8 +18,10 @@ FRAME = 0.5
 DRAWN_ROLES = PICTURE_ROLES + TEXT_ROLES + ("text", "password text", "combo box", "progress bar", "page tab")
 # Two pictures are one when at most this share of their pixels differs.
 SAME_SHARE = 0.02
-# A glyph of one colour: this share of its inner pixels are that colour
-# (a mark inside, the stand-in's "!", is the rest).
+# ... and this share once one was stretched to the other's size.
+STRETCHED_SHARE = 0.15
+# A glyph of one colour: this share of its ink is that colour or its blend
+# with the background (a mark inside, the stand-in's "!", is the rest).
 ONE_COLOUR = 0.85
 # Rows or columns a widget may lie over a label's edge without hiding text.
 OVERLAP = 3
@@ -120,15 +122,29 @@ def _crop(pic, box):
     return x1 - x0 + 1, y1 - y0 + 1, [[pic.at(i, j) for i in range(x0, x1 + 1)] for j in range(y0, y1 + 1)]
 
 
+def _scaled(crop, w, h):
+    """A crop resampled (nearest pixel) to w x h."""
+    cw, ch, rows = crop
+    return [[rows[j * ch // h][i * cw // w] for i in range(w)] for j in range(h)]
+
+
 def same_picture(pic, a, b):
     """Whether boxes a and b of the picture show one picture: the same
-    ink, wherever each stands in its box."""
+    ink, wherever each stands in its box, stretched or not (one picture
+    on buttons of two widths)."""
     ca, cb = _crop(pic, a), _crop(pic, b)
-    if ca is None or cb is None or abs(ca[0] - cb[0]) > 1 or abs(ca[1] - cb[1]) > 1:
+    if ca is None or cb is None:
+        return False
+    stretched = abs(ca[0] - cb[0]) > 1 or abs(ca[1] - cb[1]) > 1
+
+    def near(x, y):
+        return x * 10 >= y * 6 and y * 10 >= x * 6
+    if stretched and not (near(ca[0], cb[0]) and near(ca[1], cb[1])):
         return False
     w, h = min(ca[0], cb[0]), min(ca[1], cb[1])
-    differ = sum(_ink(ca[2][j][i], cb[2][j][i]) for j in range(h) for i in range(w))
-    return differ <= SAME_SHARE * w * h
+    ra, rb = _scaled(ca, w, h), _scaled(cb, w, h)
+    differ = sum(_ink(ra[j][i], rb[j][i]) for j in range(h) for i in range(w))
+    return differ <= (STRETCHED_SHARE if stretched else SAME_SHARE) * w * h
 
 
 def shared_pictures(pic, boxes):
@@ -144,7 +160,8 @@ def _shape(ink):
     xs, ys = [p[0] for p in ink], [p[1] for p in ink]
     w, h = max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
     fill = len(ink) / float(w * h)
-    if fill >= 0.9:
+    # A thin bar (the minimise glyph) is a line, not a block.
+    if fill >= 0.9 and min(w, h) >= 6:
         return "block"
     if 0.68 <= fill <= 0.88 and 0.85 <= w / float(h) <= 1.18:
         cx, cy = min(xs) + max(xs), min(ys) + max(ys)
@@ -191,15 +208,25 @@ def placeholder(pic, box):
     ink = _inked(pic, box)
     if len(ink) < 12:
         return None
-    inner = [p for p in ink if all(q in ink for q in ((p[0] + 1, p[1]), (p[0] - 1, p[1]),
-                                                      (p[0], p[1] + 1), (p[0], p[1] - 1)))]
-    colours = {}
-    for p in inner or ink:
-        c = pic.at(*p)
-        colours[c] = colours.get(c, 0) + 1
-    main = max(colours, key=colours.get)
-    near = sum(n for c, n in colours.items() if not _ink(c, main) or max(abs(c[i] - main[i]) for i in range(3)) <= 24)
-    if near < ONE_COLOUR * sum(colours.values()):
+    back = _back(pic, box)
+    # The glyph's colour: the commonest among its strongest pixels.
+    far = {p: max(abs(pic.at(*p)[i] - back[i]) for i in range(3)) for p in ink}
+    strongest = max(far.values())
+    counts = {}
+    for p, d in far.items():
+        if d * 5 >= strongest * 4:
+            counts[pic.at(*p)] = counts.get(pic.at(*p), 0) + 1
+    main = max(counts, key=counts.get)
+    # One colour: every ink pixel is that colour mixed with the background
+    # (the edges), but for a small mark.
+    d = [main[i] - back[i] for i in range(3)]
+    length = float(sum(v * v for v in d))
+
+    def blend(c):
+        e = [c[i] - back[i] for i in range(3)]
+        t = min(1.0, max(0.0, sum(e[i] * d[i] for i in range(3)) / length))
+        return max(abs(e[i] - t * d[i]) for i in range(3)) <= 30
+    if sum(blend(pic.at(*p)) for p in ink) < ONE_COLOUR * len(ink):
         return None
     shape = _shape(_filled(box, ink))
     if shape != "block" and _ring(ink):

@@ -110,6 +110,7 @@ class Placeholder(unittest.TestCase):
             ("person", person(STEEL), None),
             ("padlock", padlock(STEEL), None),
             ("arrow", arrow(NAVY), None),
+            ("minimise bar", lambda u, v: NAVY if 0.15 < u < 0.85 and 0.45 < v < 0.55 else None, None),
             ("disc of two colours", halves(NAVY, ORANGE), None),
         ]
         for size in (16, 24):
@@ -139,6 +140,17 @@ class SamePicture(unittest.TestCase):
                 self.assertEqual(same, looks.same_picture(pic, (0, 0, 30, 30), (36, 0, 34, 30)))
                 names = looks.shared_pictures(pic, {"user": (0, 0, 30, 30), "password": (36, 0, 34, 30)})
                 self.assertEqual([("password", "user")] if same else [], names)
+
+    def test_stretched(self):
+        cases = [
+            ("one padlock on buttons of two widths", padlock(ORANGE), padlock(ORANGE), 26, True),
+            ("person and padlock", person(ORANGE), padlock(ORANGE), 26, False),
+            ("one disc stretched to a bar", disc(NAVY), disc(NAVY), 40, False),
+        ]
+        for what, fa, fb, wide, same in cases:
+            with self.subTest(what):
+                pic = Canvas(80, 30).draw(2, 5, 18, 20, fa).draw(30, 5, wide, 20, fb)
+                self.assertEqual(same, looks.same_picture(pic, (0, 0, 24, 30), (28, 0, wide + 4, 30)))
 
     def test_sibling_buttons_with_one_picture(self):
         pic = Canvas(100, 30)
