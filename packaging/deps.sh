@@ -36,6 +36,7 @@ microsocks
 curl
 qtbase5-dev
 qtbase5-dev-tools
+libqt5svg5-dev
 psmisc
 fonts-dejavu-core
 fonts-wqy-microhei

@@ -4,6 +4,8 @@
 // "import", which are kept in the build tree for review.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -12,9 +14,11 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QHash>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QPixmap>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QStackedWidget>
@@ -161,6 +165,41 @@ TEST(XvfbDesktop, PanelDocksAtTheEdges)
     }
 }
 
+namespace {
+
+// True when the two images differ nowhere by more than tolerance in a
+// channel, except at a few pixels (rounding of a scaled picture's edges).
+bool SameWithin(const QImage& a, const QImage& b, int tolerance)
+{
+    int off = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(q)) > tolerance || std::abs(qGreen(p) - qGreen(q)) > tolerance ||
+                std::abs(qBlue(p) - qBlue(q)) > tolerance) {
+                ++off;
+            }
+        }
+    }
+    return off <= a.width() * a.height() / 100;
+}
+
+// The share of the image its most common colour covers.
+double LargestColourShare(const QImage& image)
+{
+    QHash<QRgb, int> counts;
+    int largest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            largest = std::max(largest, ++counts[image.pixel(x, y) | 0xff000000u]);
+        }
+    }
+    return image.isNull() ? 1.0 : double(largest) / (image.width() * image.height());
+}
+
+}  // namespace
+
 // The five pages, the menu opened above its button and the about dialog
 // with its picture from y 315 to 451, each shot once the screen shows it
 // drawn: five pictures of five pages, not one picture taken five times
@@ -226,23 +265,34 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
     AboutDlg* about = panel.m_menu->m_aboutDlg;
     ASSERT_NE(nullptr, about);
     ASSERT_TRUE(guitest::WaitFor([&] { return about->isVisible(); }, 10000));
-    QImage screen;
+    const QPoint origin = about->mapToGlobal(QPoint(0, 0));
+    const QRect drawn = AboutDlg::pictureRect(about->width(), about->height());
+    // The picture overhangs the dialog's bottom by its last rows.
+    const QRect picture = drawn.intersected(about->rect()).translated(origin);
+    const QImage expected = QPixmap(QStringLiteral(":/res/about.png"))
+                                .scaled(drawn.size())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32)
+                                .copy(QRect(QPoint(0, 0), picture.size()));
+    // The dialog's fill right above the picture, then the picture itself.
+    QImage onScreen;
     EXPECT_TRUE(guitest::WaitFor(
         [&] {
-            screen = DesktopShot(QStringLiteral("about"));
-            return !screen.isNull() && guitest::ScreenShows(screen, about);
+            const QImage shot = DesktopShot(QStringLiteral("about"));
+            if (shot.isNull() || shot.pixel(picture.left() + 150, picture.top() - 1) != kAboutFill) {
+                return false;
+            }
+            onScreen = shot.copy(picture);
+            return onScreen.size() == expected.size() && SameWithin(onScreen, expected, 16);
         },
         20000))
-        << "the screen does not show the about dialog";
-    const QRect picture = AboutDlg::pictureRect(about->width(), about->height());
-    const QImage shown = screen.copy(picture.translated(about->mapToGlobal(QPoint(0, 0))));
-    QImage plain(shown.size(), QImage::Format_RGB32);
-    plain.fill(shown.pixel(shown.width() / 2, shown.height() / 2));
-    EXPECT_GT(guitest::DifferingShare(shown, plain), 0.05) << "the picture is one plain field";
-    // Seen with the dialog's own colour round it, as the user sees it.
-    QImage framed(shown.size() + QSize(8, 8), QImage::Format_RGB32);
+        << "the dialog does not show its picture from y 315 to the bottom";
+    EXPECT_LT(LargestColourShare(onScreen), 0.5) << "the picture is a block of one colour";
+    // Seen with the dialog's own colour round it, as the user sees it: not
+    // the stand-in.
+    QImage framed(onScreen.size() + QSize(8, 8), QImage::Format_RGB32);
     framed.fill(kAboutFill);
-    QPainter(&framed).drawImage(4, 4, shown);
+    QPainter(&framed).drawImage(4, 4, onScreen);
     EXPECT_EQ("", guitest::StandInKind(framed).toStdString());
     about->hide();
 }

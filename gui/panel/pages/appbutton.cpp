@@ -16,6 +16,8 @@
 
 namespace {
 const QSize kTileIconSize(35, 25);
+// Where the new and expired badges end, near the tile's top-right corner.
+const int kFlagRight = 58;
 }
 
 AppButton::AppButton(AppItem* item, QListWidgetItem* listItem, QWidget* parent)
@@ -90,7 +92,13 @@ void AppButton::setCornerPix(QLabel* label, const QString& path)
         label->setPixmap(QPixmap());
         return;
     }
-    label->setPixmap(QPixmap(path).scaled(label->size(), Qt::KeepAspectRatio, Qt::FastTransformation));
+    const QPixmap picture(path);
+    if (label == m_flagLabel) {
+        // The badges' words differ in length: each badge keeps its own width,
+        // its right edge at the tile's corner.
+        label->setGeometry(kFlagRight - picture.width(), 0, picture.width(), picture.height());
+    }
+    label->setPixmap(picture.scaled(label->size(), Qt::KeepAspectRatio, Qt::FastTransformation));
 }
 
 void AppButton::setAppButtonPix(QPixmap pixmap)
