@@ -27,6 +27,8 @@ const double kStretchedShare = 0.15;
 // A glyph of one colour: this share of its ink is that colour or its blend
 // with the background.
 const double kOneColour = 0.85;
+// A block is bare when this share of its ink is its colour.
+const double kBareBlock = 0.97;
 // Pixels a widget may lie over a label's edge without hiding text.
 const int kOverlap = 3;
 
@@ -281,11 +283,40 @@ QString StandInKind(const QImage& image)
     if (blends < kOneColour * inked) {
         return QString();
     }
-    const QString shape = Shape(image, Filled(image, ink));
-    if (shape != QLatin1String("block") && Ring(image, ink)) {
-        return QStringLiteral("ring");
+    const std::vector<char> filled = Filled(image, ink);
+    const QString shape = Shape(image, filled);
+    if (shape.isEmpty()) {
+        return Ring(image, ink) ? QStringLiteral("ring") : QString();
     }
-    return shape;
+    const int area = int(std::count(filled.begin(), filled.end(), 1));
+    // A solid shape: a disc may carry the stand-in's mark, a block is plain
+    // only bare (a card with a tick on it is a picture).
+    if (inked >= 0.75 * area) {
+        return shape == QLatin1String("disc") || blends >= kBareBlock * inked ? shape : QString();
+    }
+    // Hollow: plain when the ink is only its outline (a ring, a square's
+    // frame), not when something is drawn inside (a clock's hands).
+    const QRect r = InkBounds(image, filled);
+    std::vector<char> inner = filled;
+    const int h = image.height();
+    for (int step = std::max(2, int(0.2 * std::min(r.width(), r.height()))); step > 0; --step) {
+        std::vector<char> next(inner.size(), 0);
+        for (int y = 1; y + 1 < h; ++y) {
+            for (int x = 1; x + 1 < w; ++x) {
+                const size_t i = size_t(y) * w + x;
+                next[i] = inner[i] && inner[i - 1] && inner[i + 1] && inner[i - w] && inner[i + w];
+            }
+        }
+        inner.swap(next);
+    }
+    int inside = 0;
+    for (size_t i = 0; i < ink.size(); ++i) {
+        inside += ink[i] && inner[i];
+    }
+    if (inside <= 0.05 * inked) {
+        return shape == QLatin1String("disc") ? QStringLiteral("ring") : QStringLiteral("block");
+    }
+    return QString();
 }
 
 QStringList CoveredLabels(QWidget* window)

@@ -23,6 +23,8 @@ STRETCHED_SHARE = 0.15
 # A glyph of one colour: this share of its ink is that colour or its blend
 # with the background (a mark inside, the stand-in's "!", is the rest).
 ONE_COLOUR = 0.85
+# A block is bare when this share of its ink is its colour.
+BARE_BLOCK = 0.97
 # Rows or columns a widget may lie over a label's edge without hiding text.
 OVERLAP = 3
 
@@ -226,12 +228,27 @@ def placeholder(pic, box):
         e = [c[i] - back[i] for i in range(3)]
         t = min(1.0, max(0.0, sum(e[i] * d[i] for i in range(3)) / length))
         return max(abs(e[i] - t * d[i]) for i in range(3)) <= 30
-    if sum(blend(pic.at(*p)) for p in ink) < ONE_COLOUR * len(ink):
+    blends = sum(blend(pic.at(*p)) for p in ink)
+    if blends < ONE_COLOUR * len(ink):
         return None
-    shape = _shape(_filled(box, ink))
-    if shape != "block" and _ring(ink):
-        return "ring"
-    return shape
+    filled = _filled(box, ink)
+    shape = _shape(filled)
+    if shape is None:
+        return "ring" if _ring(ink) else None
+    # A solid shape: a disc may carry the stand-in's mark, a block is plain
+    # only bare (a card with a tick on it is a picture).
+    if len(ink) >= 0.75 * len(filled):
+        return shape if shape == "disc" or blends >= BARE_BLOCK * len(ink) else None
+    # Hollow: plain when the ink is only its outline (a ring, a square's
+    # frame), not when something is drawn inside (a clock's hands).
+    xs, ys = [p[0] for p in filled], [p[1] for p in filled]
+    inner = set(filled)
+    for _ in range(max(2, int(0.2 * min(max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)))):
+        inner = {p for p in inner if all(q in inner for q in ((p[0] + 1, p[1]), (p[0] - 1, p[1]),
+                                                              (p[0], p[1] + 1), (p[0], p[1] - 1)))}
+    if len(ink & inner) <= 0.05 * len(ink):
+        return "ring" if shape == "disc" else "block"
+    return None
 
 
 def placeholder_pictures(pic, window):

@@ -64,6 +64,14 @@ def outlined(colour):
     return lambda u, v: colour if 0.1 < u < 0.9 and 0.1 < v < 0.9 and not (0.2 < u < 0.8 and 0.2 < v < 0.8) else None
 
 
+def clock(colour):
+    def f(u, v):
+        ring = abs(math.hypot(u - 0.5, v - 0.5) - 0.4) < 0.06
+        hands = (abs(u - 0.5) < 0.06 and 0.22 < v < 0.52) or (abs(v - 0.5) < 0.06 and 0.46 < u < 0.72)
+        return colour if ring or hands else None
+    return f
+
+
 def person(colour):
     def f(u, v):
         head = math.hypot(u - 0.5, v - 0.28) < 0.17
@@ -110,6 +118,10 @@ class Placeholder(unittest.TestCase):
             ("person", person(STEEL), None),
             ("padlock", padlock(STEEL), None),
             ("arrow", arrow(NAVY), None),
+            ("clock (a ring with hands)", clock(NAVY), None),
+            ("card with a tick", lambda u, v: (WHITE if abs(v - 0.6 + (u - 0.5) * 0.8) < 0.07 and 0.3 < u < 0.75
+                                               else NAVY if v < 0.2 and 0.35 < u < 0.65
+                                               else ORANGE) if 0.15 < u < 0.85 and 0.1 < v < 0.9 else None, None),
             ("minimise bar", lambda u, v: NAVY if 0.15 < u < 0.85 and 0.45 < v < 0.55 else None, None),
             ("disc of two colours", halves(NAVY, ORANGE), None),
         ]
