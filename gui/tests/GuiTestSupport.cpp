@@ -368,11 +368,22 @@ bool ScreenShows(const QImage& screen, QWidget* w)
 {
     QWidget* window = w->window();
     const QRect inWindow(w->mapTo(window, QPoint(0, 0)), w->size());
-    const QImage drawn = window->grab(inWindow).toImage().convertToFormat(QImage::Format_RGB32);
+    QImage drawn = window->grab(inWindow).toImage().convertToFormat(QImage::Format_ARGB32);
     const QImage shown = screen.copy(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+    drawn = drawn.scaled(shown.size());
+    // A translucent window's clear parts show what lies behind it: only the
+    // parts it paints whole are compared.
+    QImage opaque = shown.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (qAlpha(drawn.pixel(x, y)) == 255) {
+                opaque.setPixel(x, y, drawn.pixel(x, y));
+            }
+        }
+    }
     // A little room for what changes between the two looks (a caret, a
     // clock's second).
-    return InkDiffering(drawn.scaled(shown.size()), shown) < 0.15;
+    return InkDiffering(opaque, shown.convertToFormat(QImage::Format_RGB32)) < 0.15;
 }
 
 QString HttpPeerPath()
