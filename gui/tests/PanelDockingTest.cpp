@@ -223,6 +223,9 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
         QImage shown;
         EXPECT_TRUE(guitest::WaitFor(
             [&] {
+                // On a slow run the rig's missed traffic polls bring the
+                // login window up over the panel: the page is looked at on top.
+                panel.raise();
                 const QImage screen = DesktopShot(QStringLiteral("panel-page-%1").arg(page));
                 shown = screen.copy(QRect(stack->mapToGlobal(QPoint(0, 0)), stack->size()));
                 return !screen.isNull() && guitest::ScreenShows(screen, stack->currentWidget());
