@@ -28,7 +28,9 @@
 #include "GuiTestSupport.h"
 #include "PanelRig.h"
 #include "aboutdlg.h"
+#include "homewindow.h"
 #include "jsonhandler.h"
+#include "loginpage.h"
 #include "mdfpwddialog.h"
 #include "menu.h"
 #include "PictureChecks.h"
@@ -212,6 +214,9 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
     SavePanelPosition(800, 300);
     PanelPage panel;
     panel.init();
+    // On a slow run the home page's traffic polls go unanswered and their
+    // failure brings the login window up, closing the menu: not looked at here.
+    QObject::disconnect(panel.m_homeWindow, &HomeWindow::serviceStateChange, LoginPage::instance(), nullptr);
     panel.show();
     ASSERT_EQ(PanelPage::EDGE_NONE, panel.m_edgeDirect);
     ASSERT_TRUE(ScreenShowsPanel({{803, 340}, {797, 340}}, QStringLiteral("panel-page-0")));
@@ -223,9 +228,6 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
         QImage shown;
         EXPECT_TRUE(guitest::WaitFor(
             [&] {
-                // On a slow run the rig's missed traffic polls bring the
-                // login window up over the panel: the page is looked at on top.
-                panel.raise();
                 const QImage screen = DesktopShot(QStringLiteral("panel-page-%1").arg(page));
                 shown = screen.copy(QRect(stack->mapToGlobal(QPoint(0, 0)), stack->size()));
                 return !screen.isNull() && guitest::ScreenShows(screen, stack->currentWidget());
