@@ -16,6 +16,12 @@ int TcpChannel::s_requestDeadlineMs = 5000;
 
 namespace {
 constexpr int STATS_CMD = 18;  // sent every second: never logged
+constexpr int KEEP_ALIVE_CMD = 19;  // every few seconds, failing for as long as the service is away
+
+bool Quiet(int cmd)
+{
+    return cmd == STATS_CMD || cmd == KEEP_ALIVE_CMD;
+}
 
 QString LinkErrorText()
 {
@@ -102,7 +108,7 @@ QByteArray TcpChannel::frame() const
     qToBigEndian<quint32>(1, out.data());
     qToBigEndian<quint32>(static_cast<quint32>(m_cmd), out.data() + 4);
     qToBigEndian<quint32>(static_cast<quint32>(body.size()), out.data() + 8);
-    if (m_cmd != STATS_CMD) {
+    if (!Quiet(m_cmd)) {
         // Headers only: request bodies carry passwords and PINs.
         QGLOG(QG_LOG_DEBUG, "tcpchannel",
               QStringLiteral("[***Tcp Send***]Ver:%1, Cmd:%2, Len:%3").arg(1).arg(m_cmd).arg(body.size()));
@@ -179,7 +185,7 @@ void TcpChannel::onRecv()
     }
     const int nul = m_recv.indexOf('\0');
     QString text = QString::fromUtf8(nul < 0 ? m_recv : m_recv.left(nul));
-    if (m_cmd != STATS_CMD) {
+    if (!Quiet(m_cmd)) {
         QGLOG(QG_LOG_DEBUG, "tcpchannel",
               QStringLiteral("[***Tcp Recv***]Cmd:%1, Err:%2, Len:%3\n%4")
                   .arg(m_cmd)
@@ -229,11 +235,13 @@ void TcpChannel::OnSocketError(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::RemoteHostClosedError || m_reported) {
         return;
     }
-    QGLOG(QG_LOG_ERROR, "tcpchannel",
-          QStringLiteral("socket connect error,%1, state:%2, cmd:%3")
-              .arg(m_socket->errorString())
-              .arg(static_cast<int>(error))
-              .arg(m_cmd));
+    if (!Quiet(m_cmd)) {
+        QGLOG(QG_LOG_ERROR, "tcpchannel",
+              QStringLiteral("socket connect error,%1, state:%2, cmd:%3")
+                  .arg(m_socket->errorString())
+                  .arg(static_cast<int>(error))
+                  .arg(m_cmd));
+    }
     if (!m_handler) {
         return;
     }

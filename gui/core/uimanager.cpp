@@ -13,6 +13,7 @@
 #include "outsidetools.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
+#include "servicewatch.h"
 #include "systemtray.h"
 #include "udpchannel.h"
 
@@ -76,6 +77,23 @@ void UiManager::init()
     m_tray->init();
     m_loginPage->show();
     m_loginPage->init();
+    watchService();
+}
+
+// A stopped service is said once, in a popup and in the login window, and
+// so is its return.
+void UiManager::watchService()
+{
+    ServiceWatch* watch = ServiceWatch::instance();
+    connect(watch, &ServiceWatch::gone, m_loginPage, [this](const QString& text) {
+        m_loginPage->setServiceGone(true);
+        m_tray->notifyInfo(nullptr, text, TIP_WARNING);
+    });
+    connect(watch, &ServiceWatch::back, m_loginPage, [this](const QString& text) {
+        m_loginPage->setServiceGone(false);
+        m_tray->notifyInfo(nullptr, text, TIP_INFO);
+    });
+    watch->start();
 }
 
 void UiManager::startUpgradeChecks(bool checkNow)

@@ -39,6 +39,8 @@ public slots:
     void onTimeOut();
 
 private:
+    void watchService();
+
     LoginPage* m_loginPage;
     SystemTray* m_tray;
     QTimer* m_upgradeTimer;

@@ -13,6 +13,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
+#include <QMap>
+#include <QPixmap>
+#include <QRect>
 #include <QTcpSocket>
 #include <QThread>
 #include <QWidget>
@@ -297,6 +301,89 @@ void SaveShot(QWidget* w, const char* name)
     // otherwise show in the old text's room.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     w->grab().save(dir + QStringLiteral("/%1.png").arg(QLatin1String(name)));
+}
+
+QImage DesktopShot(const QString& name)
+{
+    const QString dir = (QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots"));
+    QDir().mkpath(dir);
+    const QString path = dir + QStringLiteral("/desktop-%1.png").arg(name);
+    int code = -1;
+    Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path}, QByteArray(), &code);
+    return code == 0 ? QImage(path).convertToFormat(QImage::Format_RGB32) : QImage();
+}
+
+double DifferingShare(const QImage& a, const QImage& b)
+{
+    if (a.isNull() || a.size() != b.size()) {
+        return 1.0;
+    }
+    int differ = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            differ += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q)) > 90;
+        }
+    }
+    return double(differ) / (a.width() * a.height());
+}
+
+double InkDiffering(const QImage& a, const QImage& b)
+{
+    if (a.isNull() || a.size() != b.size()) {
+        return 1.0;
+    }
+    auto plain = [](QRgb p, QRgb q) {
+        return qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q)) > 90;
+    };
+    QMap<QRgb, int> counts;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            ++counts[a.pixel(x, y)];
+        }
+    }
+    QRgb back = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            back = it.key();
+        }
+    }
+    int ink = 0;
+    int differ = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            ink += plain(p, back) || plain(q, back);
+            differ += plain(p, q);
+        }
+    }
+    return ink == 0 ? 0.0 : double(differ) / ink;
+}
+
+bool ScreenShows(const QImage& screen, QWidget* w)
+{
+    QWidget* window = w->window();
+    const QRect inWindow(w->mapTo(window, QPoint(0, 0)), w->size());
+    QImage drawn = window->grab(inWindow).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage shown = screen.copy(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+    drawn = drawn.scaled(shown.size());
+    // A translucent window's clear parts show what lies behind it: only the
+    // parts it paints whole are compared.
+    QImage opaque = shown.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (qAlpha(drawn.pixel(x, y)) == 255) {
+                opaque.setPixel(x, y, drawn.pixel(x, y));
+            }
+        }
+    }
+    // A little room for what changes between the two looks (a caret, a
+    // clock's second).
+    return InkDiffering(opaque, shown.convertToFormat(QImage::Format_RGB32)) < 0.15;
 }
 
 QString HttpPeerPath()

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QImage>
 #include <QPointer>
 #include <QProcess>
 #include <QString>
@@ -112,6 +113,18 @@ bool MakeTestPki(const QString& dir, TestPki& pki);
 QString HttpPeerPath();
 // Saves a picture of the widget into the build tree for review.
 void SaveShot(QWidget* w, const char* name);
+// The whole screen as the X server shows it (ImageMagick's import), saved
+// as desktop-<name>.png beside the other pictures; null when that failed.
+QImage DesktopShot(const QString& name);
+// Share of the pixels of two pictures that differ plainly (1 for two sizes).
+double DifferingShare(const QImage& a, const QImage& b);
+// The pixels that differ plainly as a share of those that stand out from
+// the first picture's commonest colour in either: a page mostly bare is
+// compared by what is drawn on it (1 for two sizes).
+double InkDiffering(const QImage& a, const QImage& b);
+// Whether the screen shows what w draws now where w stands (a window
+// mapped but not yet repainted shows its last picture, or nothing).
+bool ScreenShows(const QImage& screen, QWidget* w);
 int FreeTcpPort();
 
 }  // namespace guitest

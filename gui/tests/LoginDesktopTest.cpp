@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "GuiTestSupport.h"
 #include "LoginRig.h"
 #include "ProgramWindows.h"
 #include "confpage.h"
@@ -147,7 +148,19 @@ TEST(XvfbDesktop, LoginGatewaySelectorOpensByClickWheelAndKeys)
         << ", modal: " << (QApplication::activeModalWidget() ? QApplication::activeModalWidget()->metaObject()->className() : "none")
         << ", popup: " << (QApplication::activePopupWidget() ? QApplication::activePopupWidget()->metaObject()->className() : "none");
     if (popupShown()) {
-        guitest::SaveShot(rig.page, "login_selector_open");
+        // The list is a window of its own: the picture is the screen's,
+        // taken once it shows the list drawn over the login window.
+        QWidget* list = box->view()->window();
+        QImage screen;
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] {
+                screen = guitest::DesktopShot(QStringLiteral("login-selector-open"));
+                return !screen.isNull() && guitest::ScreenShows(screen, list);
+            },
+            20000))
+            << "the screen does not show the list";
+        const QRect both = rig.page->frameGeometry() | list->frameGeometry();
+        screen.copy(both).save(QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots/login_selector_open.png"));
         EXPECT_TRUE(closePopup());
     }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include <QAccessible>
 #include <QAction>
@@ -16,6 +17,7 @@
 #include <QHash>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -26,9 +28,12 @@
 #include "GuiTestSupport.h"
 #include "PanelRig.h"
 #include "aboutdlg.h"
+#include "homewindow.h"
 #include "jsonhandler.h"
+#include "loginpage.h"
 #include "mdfpwddialog.h"
 #include "menu.h"
+#include "PictureChecks.h"
 #include "panelpage.h"
 #include "panelplace.h"
 #include "systemtray.h"
@@ -41,17 +46,7 @@ const QRgb kHeader = qRgb(46, 62, 89);
 const QRgb kBody = qRgb(244, 245, 251);
 const QRgb kAboutFill = qRgb(245, 246, 250);
 
-// The whole screen as the X server shows it; null when import failed.
-QImage DesktopShot(const QString& name)
-{
-    const QString dir = (QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots"));
-    QDir().mkpath(dir);
-    const QString path = dir + QStringLiteral("/desktop-%1.png").arg(name);
-    int code = -1;
-    guitest::Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path}, QByteArray(),
-                 &code);
-    return code == 0 ? QImage(path) : QImage();
-}
+using guitest::DesktopShot;
 
 // A pixel that must show a colour of the panel (its header unless said
 // otherwise) and one beside the panel that must not.
@@ -208,7 +203,9 @@ double LargestColourShare(const QImage& image)
 }  // namespace
 
 // The five pages, the menu opened above its button and the about dialog
-// with its picture from y 315 to 451, as the screen shows them.
+// with its picture from y 315 to 451, each shot once the screen shows it
+// drawn: five pictures of five pages, not one picture taken five times
+// before the page repainted.
 TEST(XvfbDesktop, PagesMenuAndAboutPictures)
 {
     ON_THE_DESKTOP_OR_FAIL();
@@ -217,30 +214,58 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
     SavePanelPosition(800, 300);
     PanelPage panel;
     panel.init();
+    // On a slow run the home page's traffic polls go unanswered and their
+    // failure brings the login window up, closing the menu: not looked at here.
+    QObject::disconnect(panel.m_homeWindow, &HomeWindow::serviceStateChange, LoginPage::instance(), nullptr);
     panel.show();
     ASSERT_EQ(PanelPage::EDGE_NONE, panel.m_edgeDirect);
-    for (int page = 0; page < panel.m_ui->panelStack->count(); ++page) {
+    ASSERT_TRUE(ScreenShowsPanel({{803, 340}, {797, 340}}, QStringLiteral("panel-page-0")));
+    QStackedWidget* stack = panel.m_ui->panelStack;
+    std::vector<QImage> pages;
+    for (int page = 0; page < stack->count(); ++page) {
         SCOPED_TRACE(page);
-        panel.m_ui->panelStack->setCurrentIndex(page);
-        EXPECT_TRUE(ScreenShowsPanel({{803, 340}, {797, 340}}, QStringLiteral("panel-page-%1").arg(page)));
+        stack->setCurrentIndex(page);
+        QImage shown;
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] {
+                const QImage screen = DesktopShot(QStringLiteral("panel-page-%1").arg(page));
+                shown = screen.copy(QRect(stack->mapToGlobal(QPoint(0, 0)), stack->size()));
+                return !screen.isNull() && guitest::ScreenShows(screen, stack->currentWidget());
+            },
+            20000))
+            << "the screen does not show the page";
+        pages.push_back(shown);
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+        for (size_t j = i + 1; j < pages.size(); ++j) {
+            EXPECT_GT(guitest::InkDiffering(pages[i], pages[j]), 0.2) << "pages " << i << " and " << j << " look alike";
+        }
     }
 
-    // The menu runs modally: it is looked at and closed from a timer.
+    // The menu runs modally: it is looked at and closed from a timer, once
+    // the screen shows it drawn.
     QMenu* menu = panel.m_menu->menu();
     QRect menuAt;
     QPoint buttonAt;
     bool menuShot = false;
     QTimer::singleShot(0, &panel, [&] {
         menuShot = guitest::WaitFor([&] { return menu->isVisible(); }, 10000) &&
-                   guitest::WaitFor([&] { return !DesktopShot(QStringLiteral("panel-menu")).isNull(); }, 10000);
+                   guitest::WaitFor(
+                       [&] {
+                           const QImage screen = DesktopShot(QStringLiteral("panel-menu"));
+                           return !screen.isNull() && guitest::ScreenShows(screen, menu);
+                       },
+                       20000);
         menuAt = menu->geometry();
         buttonAt = panel.m_ui->menuButton->mapToGlobal(QPoint(0, 0));
         menu->close();
     });
     panel.m_ui->menuButton->click();
-    EXPECT_TRUE(menuShot);
+    EXPECT_TRUE(menuShot) << "the screen does not show the menu";
     EXPECT_EQ(buttonAt, menuAt.topLeft() + QPoint(0, menuAt.height())) << "the menu opens right above its button";
 
+    // The about picture: shown where the dialog draws it, a picture of its
+    // own (not one plain field, not the stand-in block).
     panel.m_menu->m_aboutAct->trigger();
     AboutDlg* about = panel.m_menu->m_aboutDlg;
     ASSERT_NE(nullptr, about);
@@ -268,6 +293,12 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
         20000))
         << "the dialog does not show its picture from y 315 to the bottom";
     EXPECT_LT(LargestColourShare(onScreen), 0.5) << "the picture is a block of one colour";
+    // Seen with the dialog's own colour round it, as the user sees it: not
+    // the stand-in.
+    QImage framed(onScreen.size() + QSize(8, 8), QImage::Format_RGB32);
+    framed.fill(kAboutFill);
+    QPainter(&framed).drawImage(4, 4, onScreen);
+    EXPECT_EQ("", guitest::StandInKind(framed).toStdString());
     about->hide();
 }
 

@@ -8,6 +8,7 @@ import unittest
 
 import cmdclient
 from cmdclient import active
+from desktop import Picture
 import looks
 from harness import SERVICE_NAME, Journey, read_log, wait_for
 
@@ -46,8 +47,13 @@ class FirstStart(unittest.TestCase):
             desk.picture("login-window", login)
             for role, name in (("push button", "登 录"), ("check box", "记住密码"), ("check box", "自动登录")):
                 self.assertTrue(login.find(role, name), "no %s %r in the login window" % (role, name))
-            self.assertEqual(2, len(login.find("text")), "user name and password fields: %r" % login.find("text"))
+            fields = sorted(login.find("text"), key=lambda n: n.extents[1])
+            self.assertEqual(2, len(fields), "user name and password fields: %r" % fields)
             looks.check_window(self, shot, login)
+            # Each field's icon at its left end says what the field is for.
+            icons = {what: (x + 5, y + (h - 16) // 2, 16, 16)
+                     for what, (x, y, w, h) in zip(("user name", "password"), (f.extents for f in fields))}
+            self.assertEqual([], looks.shared_pictures(Picture(shot), icons), "one icon for both fields")
 
             # The desktop user's program read its settings from the service.
             self.assertNotIn("refused cmd", read_log())

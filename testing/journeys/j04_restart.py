@@ -1,9 +1,13 @@
-"""Journey 4, restart while logged in: the user logs in through the login
-window with "remember password" ticked and the panel shows the gateway's
-portal (its application, published on a local port by the reverse proxy).
-The service restarts: the desktop program shows the user logged out, the
-login window holds the saved password, one press of the login button logs
-in again, and the portal is there again, application and local port."""
+"""Journey 4, the service stops and comes back. test_restart_while_logged_in:
+the user logs in through the login window with "remember password" ticked
+and the panel shows the gateway's portal (its application, published on a
+local port by the reverse proxy). The service stops: the desktop program
+says so once, in a popup and in the login window, which takes the panel's
+place; the service starts again: the program says it is back, the login
+window holds the saved password, one press of the login button logs in
+again, and the portal is there again, application and local port.
+test_stop_while_idle: the same notice while the login window idles, and a
+login once the service is back."""
 
 import unittest
 
@@ -11,13 +15,63 @@ from harness import Journey, wait_for
 import flows
 import portal
 
+# What the user reads: the popup when the service stops and when it is
+# back, and the login window's line while it is away.
+GONE = "TvnAuthService 服务已停止，暂时无法登录；服务恢复后将自动重新连接。"
+BACK = "TvnAuthService 服务已恢复，可以重新登录。"
+AWAY = "服务未运行，暂时无法登录"
+
+
+def labels(desk, text):
+    """The showing labels that read text, in every showing window."""
+    try:
+        return [(w, n) for w in desk.tree() if w.showing for n in w.walk()
+                if n.role == "label" and n.showing and n.name == text]
+    except Exception:
+        return []
+
+
+def failure_texts(desk):
+    """Other words of a failure shown meanwhile (a request that found no
+    service says it in its own popup)."""
+    try:
+        return [n.name for w in desk.tree() if w.showing for n in w.walk()
+                if n.role == "label" and n.showing and "通信异常" in n.name]
+    except Exception:
+        return []
 
 
 class RestartJourney(unittest.TestCase):
+    def login_window_away(self, desk):
+        """The login window showing the service away, its login button
+        taking no press."""
+        def away():
+            win = portal.login_window(desk)
+            button = win.find("push button", "登 录")
+            return win if button and not button[0].enabled and win.find("label", AWAY) else None
+        return wait_for(away, 60, "the login window does not show the service away")
+
+    def told_once_stopped(self, desk, step):
+        """The service just stopped: the notice, once, and the login window
+        showing it, with no other failure said."""
+        with desk.holding_popups():
+            wait_for(lambda: labels(desk, GONE), 60, "no word that the service stopped")
+            self.login_window_away(desk)
+            desk.shot(step)
+            self.assertEqual(1, len(labels(desk, GONE)), "the stop was told more than once")
+            self.assertEqual([], failure_texts(desk))
+
+    def told_back(self, desk, step):
+        with desk.holding_popups():
+            wait_for(lambda: labels(desk, BACK), 60, "no word that the service is back")
+            wait_for(lambda: not labels(desk, AWAY), 60, "the login window still shows the service away")
+            desk.shot(step)
+            self.assertEqual(1, len(labels(desk, BACK)), "the return was told more than once")
+
     def test_restart_while_logged_in(self):
         with Journey("04_restart") as j:
             desk, client = portal.start(j)
-            win = portal.login_window(desk)
+            portal.login_window(desk)
             desk.shot("login-window")
             portal.password_login(desk)
             wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
@@ -25,8 +79,11 @@ class RestartJourney(unittest.TestCase):
             portal.show_portal(desk, "portal")
 
             j.stop_service()
-            desk.shot("service-stopped")
+            self.told_once_stopped(desk, "service-stopped")
+            self.assertFalse([w for w in desk.tree() if w.showing and w.find("check box", "安全应用")],
+                             "the panel stayed while the service is away")
             j.start_service()
+            self.told_back(desk, "service-back")
 
             # The change shown: the panel gone, the login window back.
             def logged_out_view():
@@ -45,6 +102,19 @@ class RestartJourney(unittest.TestCase):
             wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
                      "service: no login with the saved password")
             portal.show_portal(desk, "portal-again")
+            self.assertIsNone(client.poll(), "the desktop program ended")
+
+    def test_stop_while_idle(self):
+        with Journey("04_stop_idle") as j:
+            desk, client = portal.start(j)
+            portal.login_window(desk)
+            j.stop_service()
+            self.told_once_stopped(desk, "idle-service-stopped")
+            j.start_service()
+            self.told_back(desk, "idle-service-back")
+            portal.password_login(desk)
+            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
+                     "service: no login once the service was back")
             self.assertIsNone(client.poll(), "the desktop program ended")
 
 

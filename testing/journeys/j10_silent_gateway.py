@@ -21,6 +21,11 @@ SILENT_ID = "journey-silent"
 SILENT_ALIAS = "网关二"
 # The login's one deadline is 30 s; one more for the window to show it.
 FAILURE_SHOWN = 31
+# What the user reads: the service's notice, the gateway's name before its
+# reason. A gateway silent after the handshake runs the login's deadline out
+# in the domain exchange (status -595, a code without a text of its own: the
+# service's text for codes it does not know).
+FAILURE_TEXT = SILENT_ALIAS + ":未知错误码,错误值[-595]"
 TRAY = (12, 756)
 
 
@@ -55,14 +60,15 @@ class SilentGateway(unittest.TestCase):
         return active.children(state)
 
     def failure_told(self):
-        """The failure texts shown in windows other than the login window,
-        or None."""
+        """The failure's text as shown in windows other than the login
+        window (a popup's heading, "错误", is no text of the failure), or
+        None."""
         try:
             self.shown = [w for w in self.desk.tree() if w.showing]
         except dbuswire.DBusError:
             return None
         told = [n.name for w in self.shown if not w.find("push button", "登 录") for n in w.walk()
-                if n.role == "label" and any(word in n.name for word in ("失败", "错误", "超时"))]
+                if n.role == "label" and n.name == FAILURE_TEXT]
         self.told_sizes = {tuple(w.extents[2:]) for w in self.shown if not w.find("push button", "登 录")
                            for n in w.walk() if n.role == "label" and n.name in told}
         return told or None
@@ -113,6 +119,7 @@ class SilentGateway(unittest.TestCase):
             told = wait_for(failed, FAILURE_SHOWN,
                             "no failure shown within %d s of the login" % (FAILURE_SHOWN * TIME_FACTOR))
         took = time.monotonic() - started
+        self.assertEqual([FAILURE_TEXT], told, "the failure was not told once")
         self.shot_failure()
         print("failure %r shown %.1f s after the login was pressed" % (told, took))
         self.assertEqual({"AuthEvent": "-1"}, self.status_answers(), "the service stayed logging in")
@@ -154,6 +161,7 @@ class SilentGateway(unittest.TestCase):
             told = wait_for(self.failure_told, FAILURE_SHOWN,
                             "no failure shown within %d s of the connect" % (FAILURE_SHOWN * TIME_FACTOR))
         print("failure %r shown %.1f s after the connect" % (told, time.monotonic() - started))
+        self.assertEqual([FAILURE_TEXT], told, "the failure was not told once")
         self.shot_failure()
         listed = cmdclient.request(21, timeout=10)
         self.assertEqual([flows.GW_ID], [g["svrid"] for g in listed.json()["gw_list"]],

@@ -29,6 +29,7 @@ namespace {
 enum PageIndex { KEY_PAGE = 0, PWD_PAGE = 1, AD_PAGE = 2, FINGERPRINT_PAGE = 3 };
 
 const char kNoKey[] = "未检测到 USBKEY";
+const char kServiceGone[] = "服务未运行，暂时无法登录";
 const char kButtonOn[] =
     "background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #fda94d,stop:1 #f68344);"
     "color: white;border: none;border-radius: 2px;";
@@ -84,6 +85,13 @@ LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActiv
     }
     ui->updateButton->hide();
     ui->fingerprintTipLabel->hide();
+    m_serviceStateLabel = new QLabel(QString::fromUtf8(kServiceGone), this);
+    m_serviceStateLabel->setObjectName(QStringLiteral("serviceStateLabel"));
+    m_serviceStateLabel->setAlignment(Qt::AlignCenter);
+    m_serviceStateLabel->setStyleSheet(QStringLiteral(
+        "border:none;font-family:\"FZLanTingHei-R-GBK\";font-size:12px;color:rgb(227,69,36);"));
+    m_serviceStateLabel->hide();
+    ui->horizontalLayout_3->insertWidget(2, m_serviceStateLabel);
     m_loginActivePage = new LoginActivePage;
     m_loginActivePage->hide();
     ui->loginBtn->setShortcut(QKeySequence(Qt::Key_Return));
@@ -547,8 +555,27 @@ void LoginPage::paintEvent(QPaintEvent* /*event*/)
     updateLoginButton();
 }
 
+void LoginPage::setServiceGone(bool gone)
+{
+    if (gone == m_serviceGone) {
+        return;
+    }
+    m_serviceGone = gone;
+    m_serviceStateLabel->setVisible(gone);
+    updateLoginButton();
+    if (!gone) {
+        QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
+        sendPushingRequest(QUERY_STATUS_CMD, QString::fromUtf8(QJsonDocument(query).toJson()));
+    }
+}
+
 void LoginPage::updateLoginButton()
 {
+    if (m_serviceGone) {
+        ui->loginBtn->setEnabled(false);
+        setLoginButtonLook(false);
+        return;
+    }
     bool enabled = true;
     switch (getCurrentAuthType()) {
     case AUTH_PWD:

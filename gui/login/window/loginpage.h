@@ -15,6 +15,7 @@
 class LoginActivePage;
 class PanelPage;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPixmap;
 class Ui_LoginPage;
@@ -81,6 +82,11 @@ public:
     void updateSystrayState();
     void loginBackClicked();
     int clientStatus() const { return m_curServiceStatus; }
+    // The service stopped (or answers again): the window says so under the
+    // login button and takes no login until it is back; once back, the
+    // state is asked for again.
+    void setServiceGone(bool gone);
+    bool serviceGone() const { return m_serviceGone; }
 
     // Style helpers of the form.
     void setLineEditStyle(QLineEdit* edit, QPixmap& pixmap, QString placeholder);
@@ -160,6 +166,8 @@ private:
     bool m_adAutoLoginPending = false;
     QString m_adServerAddr;
     int m_curServiceStatus = 0;
+    bool m_serviceGone = false;
+    QLabel* m_serviceStateLabel = nullptr;
     QString m_fingerprintFeature;
     int m_workMode = 0;
     QString m_userName;

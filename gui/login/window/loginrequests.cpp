@@ -218,7 +218,11 @@ void LoginPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
             updateClientStatus(0, QString());  // the login that was under way has ended
         }
         SystemTray::instance()->notifyLoginState(0, QString());
-        notify(resp.buf, TIP_ERROR);
+        // The start-up state query finds no service only when it is away:
+        // the service watch says that, once.
+        if (resp.cmd != QUERY_STATUS_CMD) {
+            notify(resp.buf, TIP_ERROR);
+        }
         return;
     }
     switch (resp.cmd) {

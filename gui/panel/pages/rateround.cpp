@@ -39,7 +39,8 @@ RateRound::RateRound(_DIRECTION direction, int width, int height, QWidget* paren
     initPanelResources();
     setFixedSize(width, height);
     const QString ink = QStringLiteral("color: #2e3e59;");
-    m_unitLabel = gaugeLabel(this, m_isLarge ? QRect(81, 75, 40, 20) : QRect(40, 40, 40, 20),
+    // The small gauge's unit sits right above its figure, not over it.
+    m_unitLabel = gaugeLabel(this, m_isLarge ? QRect(81, 75, 40, 20) : QRect(40, 38, 40, 18),
                             QStringLiteral("微软雅黑"), 7, QFont::Normal, ink, QStringLiteral("KB/s"));
     m_valueLabel = gaugeLabel(this, m_isLarge ? QRect(71, 95, 60, 45) : QRect(30, 56, 60, 20),
                              QStringLiteral("FZLanTingHei-R-GBK"), m_isLarge ? 16 : 11, 57, ink, QStringLiteral("0"));
