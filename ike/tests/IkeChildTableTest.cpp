@@ -357,6 +357,7 @@ TEST_F(IkeChildTable, ChildCloseJobRemovesOnlyItsChild)
         ike_conn_t* conn = ike_conn_mgr_checkout(&id);
         ASSERT_NE(nullptr, conn) << "the phase-1 connection stays";
         EXPECT_EQ(c.child_gone ? 0u : 1u, ike_conn_get_child_count(conn));
+        EXPECT_EQ(c.child_gone ? VKR_FALSE : VKR_TRUE, ike_conn_status_compare(conn));
         std::vector<std::string> expired;
         for (const std::string& line : g_child_table_log) {
             if (line.find("过期") != std::string::npos || line.find("expired") != std::string::npos) {
@@ -396,6 +397,7 @@ TEST_F(IkeChildTable, DelayedInstallJobFindsTheChildById)
         EXPECT_EQ(c.installed, child->delay_set_out_key) << c.unique_id;
     }
     EXPECT_EQ(child->unique_id, Find(PROTO_X_ESP, 0xF01u, kLocal, &id)) << "the child stays";
+    EXPECT_EQ(VKR_FALSE, ike_conn_status_compare(nullptr));
 }
 
 } // namespace

@@ -54,7 +54,7 @@ vkr_i32_t ike_conn_rekey(ike_conn_t* p_ike_conn)
     ike_log(VKR_TRUE, 3, IKE_E_IKE_REKEYING, "raise re-negotiation for Phase 1: %s(%s) cookie: %llX", log, pair,
             (unsigned long long)p_ike_conn->conn_id.initiator_cookie);
     (void)ike_conn_migrate_children(p_ike_conn, p_new);
-    if (ike_conn_start_main_mode(p_new) != 0) {
+    if (ph1_install_msg1_gm(p_new) != 0) {
         ike_conn_mgr_checkin_and_delete(p_new);
     } else {
         ike_conn_mgr_checkin(p_new);
