@@ -12,6 +12,7 @@
 #include "app_ike/phase1/ike_mm.h"
 #include "app_ike/phase1/ike_send.h"
 #include "app_ike/phase1/ike_timers.h"
+#include "app_ike/phase2/ph2_timers.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "ike_module.h"
 #include "pal/vkr_mem.h"
@@ -486,8 +487,14 @@ vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t
 {
     ike_ph1_t* p_ph1 = p_ike_conn != NULL ? p_ike_conn->p_ph1 : NULL;
     vkr_result_t sent;
-    if (p_ph1 == NULL || msg_id != 0) {
-        return 0; /* quick-mode resends belong to the quick-mode machine */
+    if (p_ph1 == NULL) {
+        return 0;
+    }
+    if (msg_id != 0) {
+        /* a quick mode: its child, found by the exchange's message id */
+        vkr_i32_t rc = ph2_retransmit(p_ike_conn, ike_conn_find_child_conn_by_msg_id(p_ike_conn, msg_id), msg_seq,
+                                      add_timeout_event);
+        return (rc != 0 || p_ike_conn->del_flag) ? -1 : 0;
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "retransmit ph1 checkout success. %s [msg_seq:%d  retran_seq:%d]",
               ike_conn_text(p_ike_conn), (vkr_i32_t)p_ph1->msg_seq, (vkr_i32_t)msg_seq);

@@ -8,6 +8,7 @@
 #include "app_ike/context/ike_process.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/jobs/ike_child_jobs.h"
+#include "app_ike/jobs/ike_conn_jobs.h"
 #include "app_ike/jobs/ike_job.h"
 #include "app_ike/jobs/ike_rekey_jobs.h"
 #include "app_ike/phase1/ike_lifetime.h"
@@ -20,15 +21,6 @@
 #include "trace/ike_log.h"
 
 #include <time.h>
-
-/* The resend of a quick-mode message: the phase-1 connection by its id,
- * the child in it by unique id. */
-typedef struct ph2_retransmit_job_st {
-    ike_job_t pub_job;
-    ike_conn_id_t* p_ike_conn_id; /* owned copy */
-    vkr_u32_t unique_id;
-    vkr_u8_t msg_seq;
-} ph2_retransmit_job_t;
 
 vkr_i32_t ph2_remove_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
@@ -81,58 +73,17 @@ void set_out_key(ike_conn_t* p_ike_conn, vkr_u32_t unique_id)
     ike_conn_retire_replaced(p_ike_conn, p_child);
 }
 
-static vkr_result_t ph2_retransmit_job_exec(ike_job_t* p_job)
-{
-    ph2_retransmit_job_t* p_this = (ph2_retransmit_job_t*)p_job;
-    child_conn_t* p_child = NULL;
-    vkr_i32_t rc = 0;
-    ike_conn_t* p_conn = checkout_ike_conn(p_this->p_ike_conn_id, p_this->unique_id, &p_child);
-    if (p_conn == NULL) {
-        return -1;
-    }
-    if (p_child != NULL) {
-        rc = ph2_retransmit(p_conn, p_child, p_this->msg_seq, VKR_TRUE);
-    }
-    if (rc != 0 || p_conn->del_flag) {
-        ike_conn_mgr_checkin_and_delete(p_conn);
-        return -1;
-    }
-    ike_conn_mgr_checkin(p_conn);
-    return 0;
-}
-
-static void ph2_retransmit_job_delete(ike_job_t* p_job)
-{
-    ph2_retransmit_job_t* p_this = (ph2_retransmit_job_t*)p_job;
-    ike_conn_id_delete(p_this->p_ike_conn_id);
-    vkr_free(p_this);
-}
-
-static vkr_i32_t ph2_retransmit_job_priority(ike_job_t* p_job)
-{
-    (void)p_job;
-    return IKE_JOB_PRIO_HIGH;
-}
-
 void add_recv_ph2(child_conn_t* p_child)
 {
-    ph2_retransmit_job_t* p_job;
-    if (p_child == NULL || p_child->ph1 == NULL || (p_job = vkr_calloc(1, sizeof(*p_job))) == NULL) {
+    ike_job_t* p_job;
+    if (p_child == NULL || p_child->ph1 == NULL) {
         return;
     }
-    if ((p_job->p_ike_conn_id = ike_conn_id_clone(&p_child->ph1->conn_id)) == NULL) {
-        vkr_free(p_job);
-        return;
-    }
-    p_job->pub_job.p_execute = ph2_retransmit_job_exec;
-    p_job->pub_job.p_delete = ph2_retransmit_job_delete;
-    p_job->pub_job.p_get_priority = ph2_retransmit_job_priority;
-    p_job->unique_id = p_child->unique_id;
-    p_job->msg_seq = p_child->msg_seq;
+    p_job = (ike_job_t*)retransmit_job_new(&p_child->ph1->conn_id, p_child->msg_id, p_child->msg_seq);
     /* a refused job is dropped: the child's next event arms anew */
-    if (ike_process_dispatch_timeout_job(&p_job->pub_job, PH2_RETRANSMIT_INTERVAL) != 0) {
+    if (p_job != NULL && ike_process_dispatch_timeout_job(p_job, PH2_RETRANSMIT_INTERVAL) != 0) {
         IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "ph2 timer job refused: %p", (void*)p_job);
-        ike_job_delete(&p_job->pub_job);
+        ike_job_delete(p_job);
     }
 }
 
