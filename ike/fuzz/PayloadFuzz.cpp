@@ -109,7 +109,7 @@ void PayloadFuzzQuickMode(const uint8_t* data, size_t size)
     sa_payload_delete(chain.p_sa_payload);
     vchar_delete(&work.prx.vnonce_i);
     vchar_delete(&work.prx.vnonce_r);
-    child_conn_delete(child);
+    child_conn_delete(child, VKR_FALSE);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ void QmFuzzOne(vkr_u8_t mode, const uint8_t* data, size_t size)
     ike_ph1_t* ph1 = QmFuzzPhaseOne(conn);
     child_conn_t* child = child_conn_new(responder ? nullptr : QmFuzzChildCfg(), responder ? 1 : 0);
     if (ph1 == nullptr || ph1->p_crypter == nullptr || child == nullptr || ike_conn_add_child_conn(conn, child) != 0) {
-        child_conn_delete(child);
+        child_conn_delete(child, VKR_FALSE);
         ike_conn_delete(conn, VKR_FALSE);
         return;
     }

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         child->ph1 = w->conn;
         rc = (data[0] & 3) == 2 ? parse_sa_msg1_ph2(copy.get(), avail, child) : parse_sa_msg2_ph2(copy.get(), avail, child);
         if (rc > 0 && child->proto_id == 0) abort();  // accepted without a protocol
-        child_conn_delete(child);
+        child_conn_delete(child, VKR_FALSE);
         break;
     }
     }

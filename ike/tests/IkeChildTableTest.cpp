@@ -4,6 +4,7 @@
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_tasks.h"
+#include "app_ike/jobs/ike_child_jobs.h"
 #include "app_ike/jobs/ike_rekey_jobs.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "ike_module.h"
@@ -230,9 +231,8 @@ TEST_F(IkeChildTable, GoneChildrenAreNotFound)
     ASSERT_EQ(3u, child_conn_mgr_get_count());
 
     ike_conn_t* conn = ike_conn_mgr_checkout(&a);
-    EXPECT_EQ(0, child_conn_mgr_del(deleted));
     EXPECT_EQ(0, ike_conn_del_child_conn(conn, deleted));
-    child_conn_delete(deleted);
+    child_conn_delete(deleted, VKR_TRUE); // leaves the table with it
     // still registered, but the phase-1 connection no longer holds it
     EXPECT_EQ(0, ike_conn_del_child_conn(conn, unlinked));
     EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
@@ -241,8 +241,7 @@ TEST_F(IkeChildTable, GoneChildrenAreNotFound)
     EXPECT_EQ(0u, Find(PROTO_X_ESP, 0x911u, kLocal, nullptr));
     // the look-up that failed gave the connection back
     EXPECT_EQ(kept->unique_id, Find(PROTO_X_ESP, 0x921u, kLocal, &a));
-    EXPECT_EQ(0, child_conn_mgr_del(unlinked));
-    child_conn_delete(unlinked);
+    child_conn_delete(unlinked, VKR_TRUE);
     EXPECT_EQ(1u, child_conn_mgr_get_count());
     EXPECT_EQ(-1, child_conn_mgr_del(nullptr));
 }
@@ -317,6 +316,90 @@ TEST_F(IkeChildTable, ChildRekeyJobFindsTheSaThroughTheTable)
     }
 }
 
+// The expiry of a child finds it by unique id or by its inbound SA, removes
+// it alone (its phase 1 stays, the peer's copy expires by itself) and tells
+// the host log once, in Chinese; a child that is gone leaves the job
+// without effect.
+TEST_F(IkeChildTable, ChildCloseJobRemovesOnlyItsChild)
+{
+    enum Lookup { kById, kBySa, kUnknownId, kUnknownSpi };
+    struct {
+        const char* what;
+        Lookup find;
+        vkr_result_t result;
+        bool child_gone;
+    } cases[] = {
+        {"by unique id", kById, 0, true},
+        {"by inbound SA", kBySa, 0, true},
+        {"unknown unique id", kUnknownId, -1, false},
+        {"unknown SPI", kUnknownSpi, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t id = NewConn(kLocal, kPeer);
+        int rc = -1;
+        child_conn_t* child = AddChild(id, CHILD_PROTO_ESP, 0xE01u, 0xE02u, &rc);
+        ASSERT_EQ(0, rc);
+        const uint32_t unique_id = child->unique_id;
+        g_child_table_log.clear();
+        host_t* local = Host(kLocal);
+        close_child_conn_job_t* job =
+            c.find == kById      ? close_child_conn_job_new_by_id(unique_id)
+            : c.find == kUnknownId ? close_child_conn_job_new_by_id(unique_id + 1000)
+                                   : close_child_conn_job_new(PROTO_ESP, c.find == kBySa ? 0xE01u : 0xE09u, local);
+        host_delete(local);
+        ASSERT_NE(nullptr, job);
+        EXPECT_EQ(IKE_JOB_PRIO_MEDIUM, ike_job_get_priority(&job->pub_job));
+        EXPECT_EQ(c.result, job->pub_job.p_execute(&job->pub_job));
+        ike_job_delete(&job->pub_job);
+
+        EXPECT_EQ(c.child_gone ? 0u : unique_id, Find(PROTO_X_ESP, 0xE01u, kLocal, &id));
+        ike_conn_t* conn = ike_conn_mgr_checkout(&id);
+        ASSERT_NE(nullptr, conn) << "the phase-1 connection stays";
+        EXPECT_EQ(c.child_gone ? 0u : 1u, ike_conn_get_child_count(conn));
+        EXPECT_EQ(c.child_gone ? VKR_FALSE : VKR_TRUE, ike_conn_status_compare(conn));
+        std::vector<std::string> expired;
+        for (const std::string& line : g_child_table_log) {
+            if (line.find("过期") != std::string::npos || line.find("expired") != std::string::npos) {
+                expired.push_back(line);
+            }
+        }
+        if (c.child_gone) {
+            ASSERT_EQ(1u, expired.size());
+            EXPECT_EQ(0u, expired[0].find(std::to_string(IKE_E_CHILD_EXPIRED) + " 阶段二过期: ")) << expired[0];
+        } else {
+            EXPECT_TRUE(expired.empty());
+        }
+        ike_conn_mgr_checkin_and_delete(conn);
+    }
+}
+
+// The outbound half of a rekeyed SA is due one second after the exchange:
+// its job is of the first priority, finds the child by unique id and marks
+// the half installed; a gone child leaves it without effect.
+TEST_F(IkeChildTable, DelayedInstallJobFindsTheChildById)
+{
+    ike_conn_id_t id = NewConn(kLocal, kPeer);
+    int rc = -1;
+    child_conn_t* child = AddChild(id, CHILD_PROTO_ESP, 0xF01u, 0xF02u, &rc);
+    ASSERT_EQ(0, rc);
+    struct {
+        uint32_t unique_id;
+        vkr_result_t result;
+        vkr_u8_t installed;
+    } cases[] = {{child->unique_id + 1000, -1, 0}, {child->unique_id, 0, 1}};
+    for (const auto& c : cases) {
+        delay_install_child_sa_job_t* job = delay_install_child_sa_job_new(c.unique_id);
+        ASSERT_NE(nullptr, job);
+        EXPECT_EQ(IKE_JOB_PRIO_HIGH, ike_job_get_priority(&job->pub_job));
+        EXPECT_EQ(c.result, job->pub_job.p_execute(&job->pub_job));
+        ike_job_delete(&job->pub_job);
+        EXPECT_EQ(c.installed, child->delay_set_out_key) << c.unique_id;
+    }
+    EXPECT_EQ(child->unique_id, Find(PROTO_X_ESP, 0xF01u, kLocal, &id)) << "the child stays";
+    EXPECT_EQ(VKR_FALSE, ike_conn_status_compare(nullptr));
+}
+
 } // namespace
 
 // The phase-1 connection's own look-ups and removals: by SPI of either
@@ -382,8 +465,7 @@ TEST_F(IkeChildTable, ThePhase1ConnectionFindsAndRemovesItsChildren)
     EXPECT_EQ(nullptr, esp->new_ph2);
     EXPECT_EQ(nullptr, ah->ph1);
     EXPECT_EQ(nullptr, ike_conn_find_child_conn_by_msg_id(conn, 0x88));
-    EXPECT_EQ(0, child_conn_mgr_del(ah));
-    child_conn_delete(ah);
+    child_conn_delete(ah, VKR_TRUE);
 
     // Closing by an inbound SPI the connection does not hold changes nothing.
     EXPECT_EQ(-1, ike_conn_close_child_conn(conn, PROTO_X_ESP, 0x302u, VKR_FALSE));

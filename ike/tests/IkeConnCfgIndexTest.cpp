@@ -99,11 +99,11 @@ TEST_F(IkeCfgIndex, CollidingKeysCountedRegistrationsAndRemoval)
         ike_conn_id_t id = Id(s.ck);
         int rc = -2;
         switch (s.op) {
-        case kAdd: rc = ike_cfg_index_add(m_idx.get(), Key(s.key), &id); break;
-        case kDel: rc = ike_cfg_index_del(m_idx.get(), Key(s.key), &id); break;
+        case kAdd: rc = configs_hash_add(m_idx.get(), Key(s.key), &id); break;
+        case kDel: rc = configs_hash_del(m_idx.get(), Key(s.key), &id); break;
         case kUpdate: {
             ike_conn_id_t learned = Id(s.ck, 0x77);
-            rc = ike_cfg_index_update(m_idx.get(), Key(s.key), &id, &learned);
+            rc = configs_hash_update(m_idx.get(), Key(s.key), &id, &learned);
             break;
         }
         }
@@ -118,16 +118,16 @@ TEST_F(IkeCfgIndex, CollidingKeysCountedRegistrationsAndRemoval)
     ASSERT_NE(nullptr, ids);
     EXPECT_EQ(0x77u, static_cast<ike_conn_id_t*>(vkr_list_begin(ids)->p_data)->responder_cookie);
     Drain(ids);
-    EXPECT_EQ(0, ike_cfg_index_del(m_idx.get(), Key(2), &learned));
+    EXPECT_EQ(0, configs_hash_del(m_idx.get(), Key(2), &learned));
     ike_conn_id_t c = Id(0xC);
-    EXPECT_EQ(0, ike_cfg_index_del(m_idx.get(), Key(0), &c));
+    EXPECT_EQ(0, configs_hash_del(m_idx.get(), Key(0), &c));
     vkr_u32_t keys = 1, values = 1;
     ike_cfg_index_counts(m_idx.get(), &keys, &values);
     EXPECT_EQ(0u, keys) << "a key goes with its last value";
     EXPECT_EQ(0u, values);
     EXPECT_EQ(nullptr, ike_cfg_index_ids(m_idx.get(), Key(0)));
     EXPECT_EQ(nullptr, ike_cfg_index_ids(m_idx.get(), nullptr));
-    EXPECT_EQ(-1, ike_cfg_index_add(m_idx.get(), nullptr, &c));
+    EXPECT_EQ(-1, configs_hash_add(m_idx.get(), nullptr, &c));
 }
 
 TEST_F(IkeCfgIndex, HoldsAtMostItsCap)
@@ -135,20 +135,20 @@ TEST_F(IkeCfgIndex, HoldsAtMostItsCap)
     const uint64_t kKeys = 4096;
     for (uint64_t ck = 1; ck <= IKE_CFG_INDEX_MAX_VALUES; ck++) {
         ike_conn_id_t id = Id(ck);
-        ASSERT_EQ(0, ike_cfg_index_add(m_idx.get(), Key(ck % kKeys), &id)) << ck;
+        ASSERT_EQ(0, configs_hash_add(m_idx.get(), Key(ck % kKeys), &id)) << ck;
     }
     ike_conn_id_t one_more = Id(IKE_CFG_INDEX_MAX_VALUES + 1);
-    EXPECT_EQ(-1, ike_cfg_index_add(m_idx.get(), Key(0), &one_more)) << "a new pair past the cap";
-    EXPECT_EQ(-1, ike_cfg_index_add(m_idx.get(), Key(kKeys + 1), &one_more)) << "a new key past the cap";
+    EXPECT_EQ(-1, configs_hash_add(m_idx.get(), Key(0), &one_more)) << "a new pair past the cap";
+    EXPECT_EQ(-1, configs_hash_add(m_idx.get(), Key(kKeys + 1), &one_more)) << "a new key past the cap";
     ike_conn_id_t known = Id(kKeys);
-    EXPECT_EQ(0, ike_cfg_index_add(m_idx.get(), Key(0), &known)) << "a known pair is counted";
+    EXPECT_EQ(0, configs_hash_add(m_idx.get(), Key(0), &known)) << "a known pair is counted";
     vkr_u32_t keys = 0, values = 0;
     ike_cfg_index_counts(m_idx.get(), &keys, &values);
     EXPECT_EQ(kKeys, keys) << "the refused new key left nothing behind";
     EXPECT_EQ(IKE_CFG_INDEX_MAX_VALUES, values);
     ike_conn_id_t first = Id(1);
-    EXPECT_EQ(0, ike_cfg_index_del(m_idx.get(), Key(1), &first));
-    EXPECT_EQ(0, ike_cfg_index_add(m_idx.get(), Key(0), &one_more)) << "room again after a removal";
+    EXPECT_EQ(0, configs_hash_del(m_idx.get(), Key(1), &first));
+    EXPECT_EQ(0, configs_hash_add(m_idx.get(), Key(0), &one_more)) << "room again after a removal";
 }
 
 // The table registers what a connection uses at each check-in.

@@ -10,6 +10,7 @@
 #include "app_ike/module/ike_module_internal.h"
 #include "ike_module.h"
 #include "pal/vkr_mem.h"
+#include "trace/ike_log.h"
 
 #include "IkeConnTableFixture.h"
 #include "IkeHostRecorder.h"
@@ -43,6 +44,13 @@ struct ConnSpec {
     uint32_t established; // seconds before now
     bool peer_deleted = false;  // the peer deleted it; its children wait for a successor
 };
+
+// The uniqueness check's lines to the host log.
+std::vector<std::string> g_uniqueness_log;
+void UniquenessLogCollect(int, int code, char* text)
+{
+    if (code == IKE_E_IKE_CHECK_UNIQUENESS) g_uniqueness_log.push_back(text);
+}
 
 // Acquire jobs the start request made, in place of the job layer's.
 std::vector<std::string> g_acquired;
@@ -204,11 +212,14 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
         bool give_up;
         int old_children; // -1: the old connection is gone
         int new_children;
+        const char* report = nullptr; // part of the host log's uniqueness line
     } cases[] = {
+        // the migration names the old and new cookies after the rekey text
         {"own product, new cookie smaller", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
-         {0x40, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, false, -1, 1},
+         {0x40, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, false, -1, 1, "50->40] 50->40)"},
+        // the kept and the cancelled connection each with its cookie
         {"own product, new cookie larger", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
-         {0x60, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, true, 1, 0},
+         {0x60, true, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0}, false, true, 1, 0, " 50)，取消阶段一("},
         {"other product replaces", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
          {0x60, true, PH1_STATUS_RUNNING, 0, 0, false, 0, 0}, false, false, -1, 1},
         {"INITIAL_CONTACT deletes whatever the cookies", {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
@@ -242,7 +253,15 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
         ike_conn_id_t new_id = NewConn(c.new_conn);
         ike_conn_t* fresh = ike_conn_mgr_checkout(&new_id);
         ASSERT_NE(nullptr, fresh);
+        g_uniqueness_log.clear();
+        ike_log_set_callback(UniquenessLogCollect);
         EXPECT_EQ(c.give_up, ike_conn_mgr_check_uniqueness(fresh, c.force ? VKR_TRUE : VKR_FALSE) == VKR_TRUE);
+        ike_log_set_callback(nullptr);
+        if (c.report != nullptr) {
+            std::string lines;
+            for (const std::string& line : g_uniqueness_log) lines += line + "\n";
+            EXPECT_NE(std::string::npos, lines.find(c.report)) << lines;
+        }
         if (!c.give_up) {
             EXPECT_EQ(0, fresh->initial_contact_flag);
         }

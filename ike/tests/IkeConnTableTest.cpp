@@ -214,7 +214,7 @@ TEST_F(IkeConnTable, HalfOpenLimitsDropFirstMessages)
                                            vchar_new_data(d.data(), static_cast<vkr_u32_t>(d.size())));
         message_t* m = message_new_from_packet(p);
         ASSERT_NE(nullptr, m);
-        EXPECT_EQ(c.dropped, ike_network_drop_init_msg(&net, m) == VKR_TRUE);
+        EXPECT_EQ(c.dropped, drop_init_msg(&net, m) == VKR_TRUE);
         message_delete(m);
     }
 }

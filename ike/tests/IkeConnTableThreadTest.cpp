@@ -297,9 +297,8 @@ TEST_F(IkeChildTableThreads, ConcurrentRegistrationAndLookups)
                     wrong++;
                 }
                 if (found != nullptr) {
-                    child_conn_mgr_del(child);
                     ike_conn_del_child_conn(found, child);
-                    child_conn_delete(child);
+                    child_conn_delete(child, VKR_TRUE);
                     ike_conn_mgr_checkin(found);
                 }
             }

@@ -264,9 +264,44 @@ TEST_F(IkeInfoPayload, KernelSaRemoval)
             EXPECT_STREQ(call.sa_id.direction ? "10.0.0.2[500]" : "10.0.0.1[500]", call.sa_id.dst);
         }
         EXPECT_EQ(c.deletions, got);
-        child_conn_delete(child);
+        child_conn_delete(child, VKR_FALSE);
     }
     IkeHostRecorder::Result() = 0;
+}
+
+// Deleting a child takes its SAs from the host only when asked and only when
+// they were installed; one the peer is still negotiating has none.
+TEST_F(IkeInfoPayload, DeletedChildTakesItsSasAlongOnlyWhenAsked)
+{
+    IkeHostScope host;
+    ASSERT_TRUE(host.ok());
+    struct {
+        const char* what;
+        vkr_u8_t status;
+        vkr_bool_t delete_kernel;
+        size_t deletions;
+    } cases[] = {
+        {"established, with the host", PH2_STATUS_RUNNING, VKR_TRUE, 2},
+        {"established, host left alone", PH2_STATUS_RUNNING, VKR_FALSE, 0},
+        {"negotiating", PH2_STATUS_RECV_MSG2, VKR_TRUE, 0},
+    };
+    host_t* l = host_new_from_string_and_port("10.0.0.1", 500);
+    host_t* r = host_new_from_string_and_port("10.0.0.2", 500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        child_conn_t* child = child_conn_new(nullptr, 0);
+        child->local_addr = *l;
+        child->remote_addr = *r;
+        child->proto_id = 1;
+        child->status = c.status;
+        child->esp_spi_in = htonl(0x101);
+        child->esp_spi_out = htonl(0x102);
+        IkeHostRecorder::Calls().clear();
+        child_conn_delete(child, c.delete_kernel);  // unlinked from any phase 1
+        EXPECT_EQ(c.deletions, IkeHostRecorder::Take("delete_sa").size());
+    }
+    host_delete(l);
+    host_delete(r);
 }
 
 // ---- mode configuration ----

@@ -128,8 +128,8 @@ protected:
     // Runs messages 1 to 6 and stops at the first refused one.
     int Run(int alter_at = 0, const std::function<void(Bytes&)>& alter = nullptr)
     {
-        Step steps[] = {ike_mm_recv_msg1, ike_mm_recv_msg2, ike_mm_recv_msg3,
-                        ike_mm_recv_msg4, ike_mm_recv_msg5, ike_mm_recv_msg6};
+        Step steps[] = {ph1_parse_msg1_install_msg2_gm, ph1_parse_msg2_install_msg3_gm, ph1_parse_msg3_install_msg4_gm,
+                        ph1_parse_msg4_install_msg5_gm, ph1_parse_msg5_install_msg6_gm, ph1_parse_msg6_start_ph2_gm};
         m_msgs.clear();
         if (ike_mm_build_msg1(m_i.get()) != 0) return 0;
         for (int n = 1; n <= 6; n++) {
@@ -271,7 +271,7 @@ TEST_F(IkeMainMode, RefusedMessages)
             EXPECT_EQ(6, Run(6, [&](Bytes& m) { iv_before = Key(m_i->iv, 16); c.alter(m); })) << c.name;
             EXPECT_EQ(iv_before, Key(m_i->iv, 16));
             // The good retransmission of message 6 then passes.
-            EXPECT_EQ(0, ike_mm_recv_msg6(m_i.get(), m_r->tx_buf, m_r->tx_len));
+            EXPECT_EQ(0, ph1_parse_msg6_start_ph2_gm(m_i.get(), m_r->tx_buf, m_r->tx_len));
             EXPECT_EQ(PH1_STATUS_RUNNING, m_i->status);
             continue;
         }
@@ -417,7 +417,7 @@ TEST_F(IkeMainMode, ResponderRefusesTwoProposalsAndUnknownOffers)
     // A message 2 with two proposals is no single choice.
     Configure(PRODUCT_IKEGM_V3, ENCR_SM4, false);
     ASSERT_EQ(0, ike_mm_build_msg1(m_i.get()));
-    ASSERT_EQ(0, Pass(m_i.get(), m_r.get(), ike_mm_recv_msg1));
+    ASSERT_EQ(0, Pass(m_i.get(), m_r.get(), ph1_parse_msg1_install_msg2_gm));
     Bytes msg2(m_r->tx_buf, m_r->tx_buf + m_r->tx_len);
     ASSERT_EQ(0, ike_mm_build_msg1(m_i.get()));  // the offer's two transforms, echoed back
     Bytes offer_sa(m_i->tx_buf + IKE_HDR_LEN, m_i->tx_buf + IKE_HDR_LEN + (m_i->tx_buf[IKE_HDR_LEN + 2] << 8 | m_i->tx_buf[IKE_HDR_LEN + 3]));
@@ -430,7 +430,7 @@ TEST_F(IkeMainMode, ResponderRefusesTwoProposalsAndUnknownOffers)
     forged[25] = static_cast<unsigned char>(forged.size() >> 16);
     forged[26] = static_cast<unsigned char>(forged.size() >> 8);
     forged[27] = static_cast<unsigned char>(forged.size());
-    EXPECT_EQ(IKE_MM_FATAL, ike_mm_recv_msg2(m_i.get(), forged.data(), static_cast<vkr_u32_t>(forged.size())));
+    EXPECT_EQ(IKE_MM_FATAL, ph1_parse_msg2_install_msg3_gm(m_i.get(), forged.data(), static_cast<vkr_u32_t>(forged.size())));
     EXPECT_EQ(INFO_TYPE_NO_PROPOSAL_CHOSEN, m_i->pending_notify);
 
     // A responder configured for another cipher has nothing to choose.

@@ -30,8 +30,8 @@ TEST_F(IkeMainModeUdp, CompletesOverLoopback)
         memset(r->ck_r, 0x32, 8);
 
         typedef vkr_i32_t (*Step)(ike_ph1_t*, const vkr_u8_t*, vkr_u32_t);
-        Step steps[] = {ike_mm_recv_msg1, ike_mm_recv_msg2, ike_mm_recv_msg3,
-                        ike_mm_recv_msg4, ike_mm_recv_msg5, ike_mm_recv_msg6};
+        Step steps[] = {ph1_parse_msg1_install_msg2_gm, ph1_parse_msg2_install_msg3_gm, ph1_parse_msg3_install_msg4_gm,
+                        ph1_parse_msg4_install_msg5_gm, ph1_parse_msg5_install_msg6_gm, ph1_parse_msg6_start_ph2_gm};
         ASSERT_EQ(0, ike_mm_build_msg1(i.get()));
         for (int n = 1; n <= 6; n++) {
             ike_ph1_t* from = n % 2 ? i.get() : r.get();

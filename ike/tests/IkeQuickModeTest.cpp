@@ -82,7 +82,7 @@ protected:
 
     void TearDown() override
     {
-        child_conn_delete(m_child);
+        child_conn_delete(m_child, VKR_FALSE);
         child_cfg_delete(m_cfg);
         delete m_conn->p_ph1;
         m_conn->p_ph1 = nullptr;
@@ -317,7 +317,7 @@ TEST_F(IkeQuickMode, ChildOperations)
     const vkr_i8_t* text = child_conn_rekey_log_string(m_child, successor);
     EXPECT_EQ(want, text);
     EXPECT_EQ(text, child_conn_log_string(m_child)) << "one buffer for both texts";
-    child_conn_delete(successor);
+    child_conn_delete(successor, VKR_FALSE);
 
     // Without policy pairs, or without a host that reports usage, nothing
     // was used.

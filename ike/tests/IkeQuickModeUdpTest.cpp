@@ -163,7 +163,9 @@ TEST_F(IkeQuickModeUdp, DamagedMessageTwoLeavesOlderChildRunning)
 }
 
 // Without answers the message is sent six more times, failed sends
-// included, then the child is given up with code 48.
+// included, then the child is given up with code 48. The retransmit job
+// reaches the child through its phase 1 by the exchange's message id; an
+// unknown id or an old sequence number sends nothing.
 TEST_F(IkeQuickModeUdp, RetransmissionsCountFailedSends)
 {
     Make(PRODUCT_IKEGM_V2);
@@ -174,11 +176,16 @@ TEST_F(IkeQuickModeUdp, RetransmissionsCountFailedSends)
     ASSERT_NE(nullptr, child);
     ASSERT_EQ(PH2_STATUS_RECV_MSG2, child->status);
     ike_network_final();  // a dead network: every send fails
+    const vkr_u32_t msg_id = child->msg_id;
+    ASSERT_NE(0u, msg_id);
+    EXPECT_EQ(0, ike_conn_retransmit(m_init, msg_id + 1, 1, VKR_TRUE));
+    EXPECT_EQ(0, ike_conn_retransmit(m_init, msg_id, 2, VKR_TRUE));
+    EXPECT_EQ(0u, child->retran_cnt) << "neither counts";
     for (int i = 1; i <= 6; i++) {
-        ASSERT_EQ(0, ph2_retransmit(m_init, child, 1, VKR_TRUE)) << i;
+        ASSERT_EQ(0, ike_conn_retransmit(m_init, msg_id, 1, VKR_TRUE)) << i;
         EXPECT_EQ(0, QmCount(IKE_E_CHILD_RETRANSMIT));
     }
-    EXPECT_EQ(-1, ph2_retransmit(m_init, child, 1, VKR_TRUE)) << "nothing left on the connection";
+    EXPECT_EQ(-1, ike_conn_retransmit(m_init, msg_id, 1, VKR_TRUE)) << "nothing left on the connection";
     EXPECT_EQ(1, QmCount(IKE_E_CHILD_RETRANSMIT));
     EXPECT_EQ(0u, ike_conn_get_child_count(m_init));
     ASSERT_EQ(0, ike_network_init());

@@ -5,6 +5,7 @@
 // initiator carried once its peer is lost.
 #include "IkeQuickModePair.h"
 
+#include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/conn/ike_conn_manager.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/info/ike_info.h"
@@ -168,7 +169,7 @@ TEST_F(IkeRekeyPair, ChildRekeyReplacesThePairOnBothSides)
     EXPECT_TRUE(IkeHostRecorder::Take("delete_sp").empty());
 
     // the successor owns the policies now: closing it takes them away
-    ASSERT_EQ(0, ike_conn_close_child_conn_ex(m_init, next_i, VKR_FALSE));
+    ASSERT_EQ(0, ike_conn_close_child_conn_ex(m_init, next_i, VKR_TRUE, VKR_FALSE));
     EXPECT_EQ(3u, IkeHostRecorder::Take("delete_sp").size());
 }
 

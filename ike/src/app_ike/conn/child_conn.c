@@ -1,6 +1,8 @@
 #include "app_ike/conn/child_conn.h"
 
+#include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/conn/child_conn_sp.h"
+#include "app_ike/info/ike_info.h"
 #include "app_ike/conn/ike_conn.h"
 #include "ike_module.h"
 #include "trace/ike_debug.h"
@@ -30,7 +32,7 @@ child_conn_t* child_conn_new(child_cfg_t* p_child_cfg, vkr_u8_t direction)
     return p_child;
 }
 
-void child_conn_delete(child_conn_t* p_child)
+void child_conn_delete(child_conn_t* p_child, vkr_bool_t delete_kernel)
 {
     vkr_i8_t log[CHILD_CONN_LOG_SIZE];
     vkr_i8_t pair[2 * TS_STRING_SIZE + 4];
@@ -44,10 +46,23 @@ void child_conn_delete(child_conn_t* p_child)
     ts_pair_string(p_child->p_local_ts, p_child->p_remote_ts, pair, sizeof(pair));
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二删除: %s(%s)", log, pair);
     ike_log(VKR_FALSE, 3, IKE_E_CHILD_DELETED, "阶段二删除: %s(%s)", log, pair);
-    child_conn_release_quick_mode(p_child);
+    /* no look-up may find it from here on */
+    (void)child_conn_mgr_del(p_child);
+    /* The SAs go before their policies: a policy left without SA drops
+     * traffic, an SA's traffic without its policy would pass in the clear.
+     * The child keeps its own copy of the ends: it may be unlinked already. */
+    if (p_child->status == PH2_STATUS_RUNNING && delete_kernel) {
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二删除SA: %s", log);
+        if (del_kernel_sa(p_child) != 0) {
+            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "删除SA失败: %s", log);
+        }
+    }
+    child_conn_release_sp_pairs(p_child, delete_kernel);
     if (p_child->p_child_cfg != NULL) {
         child_cfg_delete(p_child->p_child_cfg);
     }
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "阶段二释放完成: %s %p", log, (void*)p_child);
+    child_conn_release_quick_mode(p_child);
     ts_delete(p_child->p_local_ts);
     ts_delete(p_child->p_remote_ts);
     vkr_free(p_child);

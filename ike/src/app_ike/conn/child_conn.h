@@ -86,7 +86,10 @@ typedef struct child_conn_st {
 /* A new phase-2 connection with the next unique id and a reference on the
  * configuration (which may be null); not yet linked to a phase-1 one. */
 child_conn_t* child_conn_new(child_cfg_t* p_child_cfg, vkr_u8_t direction);
-void child_conn_delete(child_conn_t* p_child);
+/* Unregisters it from the child table, gives up its policy pairs (from the
+ * host too with delete_kernel, as its SAs when established) and frees it;
+ * the caller has unlinked it from its phase-1 connection. Null is ignored. */
+void child_conn_delete(child_conn_t* p_child, vkr_bool_t delete_kernel);
 const vkr_i8_t* child_conn_get_name(const child_conn_t* p_child);
 /* "name(unique id, spi in/out)" into the caller's buffer. */
 const vkr_i8_t* child_conn_get_log_string(const child_conn_t* p_child, vkr_i8_t* p_buf, vkr_u32_t size);

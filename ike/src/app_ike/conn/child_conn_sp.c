@@ -94,7 +94,6 @@ void child_conn_release_quick_mode(child_conn_t* p_child)
     if (p_child == NULL) {
         return;
     }
-    child_conn_release_sp_pairs(p_child, VKR_TRUE);
     child_conn_delete_temp_data(p_child);
     vkr_free(p_child->sa_i);
     p_child->sa_i = NULL;

@@ -50,10 +50,7 @@ vkr_i32_t ike_conn_delete(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
     if (get_computer_state() == VRRP_STATUS_MASTER) {
         ha_process(HA_IKE_DEL, p_ike_conn);
     }
-    if (delete_kernel) {
-        ike_conn_delete_kernel_sas(p_ike_conn); /* while the children still know their phase-1 ends */
-    }
-    ike_conn_delete_children(p_ike_conn);
+    ike_conn_delete_children(p_ike_conn, delete_kernel);
     ike_conn_delete_tasks(p_ike_conn);
     mode_config_release(p_ike_conn); /* the client's address and routes leave the host */
     ike_conn_log_deleted(p_ike_conn);

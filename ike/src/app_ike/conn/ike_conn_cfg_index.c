@@ -53,7 +53,7 @@ void ike_cfg_index_final(ike_cfg_index_t* p_idx)
     vkr_mutex_object_destroy(&p_idx->lock);
 }
 
-vkr_i32_t ike_cfg_index_add(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_id)
+vkr_i32_t configs_hash_add(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_id)
 {
     ike_cfg_index_key_t* p_k;
     ike_cfg_index_value_t* p_v;
@@ -106,7 +106,7 @@ out:
     return rc;
 }
 
-vkr_i32_t ike_cfg_index_del(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_id)
+vkr_i32_t configs_hash_del(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_id)
 {
     ike_cfg_index_key_t** pp_link = NULL;
     ike_cfg_index_key_t* p_k;
@@ -139,7 +139,7 @@ vkr_i32_t ike_cfg_index_del(ike_cfg_index_t* p_idx, const void* p_key, const ike
     return rc;
 }
 
-vkr_i32_t ike_cfg_index_update(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_old,
+vkr_i32_t configs_hash_update(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_old,
                                const ike_conn_id_t* p_new)
 {
     ike_cfg_index_key_t* p_k;

@@ -43,13 +43,13 @@ void ike_cfg_index_final(ike_cfg_index_t* p_idx);
 
 /* One more registration of the object by that connection; -1 when the index
  * is full or memory runs out. */
-vkr_i32_t ike_cfg_index_add(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_id);
+vkr_i32_t configs_hash_add(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_id);
 /* One registration fewer: the value goes at 0, the key with its last value;
  * -1 when the pair is not there. */
-vkr_i32_t ike_cfg_index_del(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_id);
+vkr_i32_t configs_hash_del(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_id);
 /* The value of the object whose id equals `p_old` takes the responder
  * cookie of `p_new`; -1 when there is none. */
-vkr_i32_t ike_cfg_index_update(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_old,
+vkr_i32_t configs_hash_update(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_old,
                                const ike_conn_id_t* p_new);
 /* Copies of the ids registered for the object (the caller frees them), or
  * null when there are none. */

@@ -8,6 +8,7 @@
 #include "app_ike/kernel/kernel_interface.h"
 #include "app_ike/phase2/ph2_match.h"
 #include "app_ike/rekey/ike_rekey.h"
+#include "ike_module.h"
 #include "pal/vkr_list.h"
 #include "trace/ike_debug.h"
 
@@ -67,39 +68,19 @@ static void child_unlinked(ike_conn_t* p_ike_conn, child_conn_t* p_child)
     }
 }
 
-static void ike_conn_child_destroy(void* p_data)
+void ike_conn_delete_children(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel)
 {
-    child_conn_t* p_child = p_data;
-    child_conn_mgr_del(p_child);
-    child_conn_delete(p_child);
-}
-
-void ike_conn_delete_kernel_sas(ike_conn_t* p_ike_conn)
-{
-    vkr_i8_t log[CHILD_CONN_LOG_SIZE];
+    vkr_list_iter_t* p_it;
     if (p_ike_conn == NULL || p_ike_conn->p_child_conn_list == NULL) {
         return;
     }
-    for (vkr_list_iter_t* p_it = vkr_list_begin(p_ike_conn->p_child_conn_list); p_it != NULL;
-         p_it = vkr_list_iter_next(p_it)) {
+    while ((p_it = vkr_list_begin(p_ike_conn->p_child_conn_list)) != NULL) {
         child_conn_t* p_child = p_it->p_data;
-        if (p_child->status != PH2_STATUS_RUNNING) {
-            continue;
-        }
-        child_conn_get_log_string(p_child, log, sizeof(log));
-        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二删除SA: %s", log);
-        if (del_kernel_sa(p_child) != 0) {
-            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "删除SA失败: %s", log);
-        }
+        vkr_list_iter_del(p_it);
+        child_conn_delete(p_child, delete_kernel);
     }
-}
-
-void ike_conn_delete_children(ike_conn_t* p_ike_conn)
-{
-    if (p_ike_conn != NULL && p_ike_conn->p_child_conn_list != NULL) {
-        vkr_list_delete_ex(p_ike_conn->p_child_conn_list, ike_conn_child_destroy);
-        p_ike_conn->p_child_conn_list = NULL;
-    }
+    vkr_list_delete(p_ike_conn->p_child_conn_list);
+    p_ike_conn->p_child_conn_list = NULL;
 }
 
 vkr_u32_t ike_conn_get_child_count(const ike_conn_t* p_ike_conn)
@@ -207,7 +188,7 @@ vkr_i32_t ike_conn_close_exist_child_cfg(ike_conn_t* p_ike_conn, const vkr_i8_t*
     child_conn_t* p_child;
     while ((p_child = ike_conn_find_child(p_ike_conn, child_match_cfg, &q)) != NULL) {
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "close child: %s", child_conn_get_log_string(p_child, log, sizeof(log)));
-        ike_info_close_child(p_ike_conn, p_child, VKR_TRUE); /* the peer drops its half too */
+        (void)ike_conn_close_child_conn_ex(p_ike_conn, p_child, VKR_TRUE, VKR_TRUE); /* the peer drops its half too */
     }
     return ike_conn_get_child_count(p_ike_conn) == 0 && ike_conn_get_task_count(p_ike_conn) == 0 ? 0 : 1;
 }
@@ -247,7 +228,7 @@ vkr_bool_t ike_conn_close_marked_child_cfg(ike_conn_t* p_ike_conn)
     while ((p_child = ike_conn_find_child(p_ike_conn, child_match_marked, NULL)) != NULL) {
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "child_conn child_cfg_get_mark_delete true: %s",
                   child_conn_get_log_string(p_child, log, sizeof(log)));
-        ike_info_close_child(p_ike_conn, p_child, VKR_TRUE);
+        (void)ike_conn_close_child_conn_ex(p_ike_conn, p_child, VKR_TRUE, VKR_TRUE);
     }
     if (ike_conn_get_child_count(p_ike_conn) != 0 || ike_conn_get_task_count(p_ike_conn) != 0) {
         return VKR_FALSE;
@@ -317,7 +298,7 @@ child_conn_t* ike_conn_find_child_conn(ike_conn_t* p_ike_conn, vkr_u8_t protocol
 vkr_i32_t ike_conn_delete_child_conn(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
     vkr_i32_t rc = ike_conn_del_child_conn(p_ike_conn, p_child);
-    child_conn_delete(p_child);
+    child_conn_delete(p_child, VKR_TRUE);
     return rc;
 }
 
@@ -386,7 +367,30 @@ vkr_i32_t ike_conn_close_child_conn(ike_conn_t* p_ike_conn, vkr_u8_t protocol, v
                   p_ike_conn != NULL ? p_ike_conn->log_str : "", (vkr_u32_t)protocol, spi);
         return -1;
     }
-    return ike_conn_close_child_conn_ex(p_ike_conn, p_child, VKR_TRUE);
+    return ike_conn_close_child_conn_ex(p_ike_conn, p_child, VKR_TRUE, VKR_TRUE);
+}
+
+vkr_i32_t ike_conn_close_child_conn_ex(ike_conn_t* p_ike_conn, child_conn_t* p_child_conn, vkr_bool_t del_child_conn,
+                                       vkr_bool_t send_del_msg)
+{
+    if (p_child_conn == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "在阶段一(%s)中未找到阶段二(%s)，关闭失败",
+                  p_ike_conn != NULL ? p_ike_conn->log_str : "", "");
+        return -1;
+    }
+    if (get_computer_state() == VRRP_STATUS_BACKUP) {
+        p_child_conn->sub_status = 0; /* the active node tells the peer */
+    } else if (send_del_msg && p_child_conn->status == PH2_STATUS_RUNNING &&
+               ph2_install_send_del_msg(p_child_conn, p_child_conn->esp_spi_in, 0) != 0) {
+        /* only an SA the peer has is worth a DELETE */
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "send ph2 del msg failed");
+    }
+    if (del_child_conn) {
+        (void)ike_conn_delete_child_conn(p_ike_conn, p_child_conn);
+        return 0;
+    }
+    child_conn_delete(p_child_conn, VKR_TRUE);
+    return 0;
 }
 
 static vkr_bool_t child_match_other_cfg(const child_conn_t* p_child, const void* p_arg)

@@ -32,10 +32,14 @@ vkr_i32_t ike_conn_close_child_conn(ike_conn_t* p_ike_conn, vkr_u8_t protocol, v
 /* Whether a task or child belongs to a child configuration other than
  * the one given (any, for null). */
 vkr_bool_t ike_conn_find_exist_child_cfg_exclude(ike_conn_t* p_ike_conn, const child_cfg_t* p_child_cfg);
-/* Unregisters and deletes every child. */
-/* Removes the established children's SAs from the host (the children stay). */
-void ike_conn_delete_kernel_sas(ike_conn_t* p_ike_conn);
-void ike_conn_delete_children(ike_conn_t* p_ike_conn);
+/* Closes one child: a DELETE to the peer with send_del_msg (not on the HA
+ * standby, and only for an established SA), then with del_child_conn it is
+ * unlinked and deleted, without it (the caller unlinked it) deleted. -1
+ * for a null child, else 0. */
+vkr_i32_t ike_conn_close_child_conn_ex(ike_conn_t* p_ike_conn, child_conn_t* p_child_conn, vkr_bool_t del_child_conn,
+                                       vkr_bool_t send_del_msg);
+/* Deletes every child, from the host too with delete_kernel. */
+void ike_conn_delete_children(ike_conn_t* p_ike_conn, vkr_bool_t delete_kernel);
 vkr_u32_t ike_conn_get_child_count(const ike_conn_t* p_ike_conn);
 /* The latest time the host reports for the inbound policies of every
  * child: when traffic from the peer last arrived; 0 when none reports. */

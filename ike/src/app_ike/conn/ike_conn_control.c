@@ -11,6 +11,8 @@
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
+#include <stdio.h>
+
 /* How long the check waits for an older connection another thread holds. */
 #define IKE_UNIQUE_CHECKOUT_MS 2000
 
@@ -60,16 +62,18 @@ ike_conn_unique_action_e ike_conn_unique_decide(const ike_conn_t* p_new, const i
 }
 
 static void ike_conn_report_migration(const vkr_i8_t* p_zh, const vkr_i8_t* p_en, const ike_conn_t* p_new,
-                                      const ike_conn_t* p_old)
+                                      ike_conn_t* p_old)
 {
     vkr_i8_t new_log[IKE_CONN_LOG_SIZE];
-    vkr_i8_t pair[2 * HOST_STRING_SIZE + 2];
+    vkr_i8_t rekey_log[IKE_CONN_LOG_SIZE];
     unsigned long long ck_old = p_old->conn_id.initiator_cookie;
     unsigned long long ck_new = p_new->conn_id.initiator_cookie;
     ike_conn_log_string(p_new, new_log, sizeof(new_log));
-    ike_conn_pair_string(p_new, pair, sizeof(pair));
-    ike_log(VKR_FALSE, 3, IKE_E_IKE_CHECK_UNIQUENESS, p_zh, new_log, pair, ck_old, ck_new);
-    ike_log(VKR_TRUE, 3, IKE_E_IKE_CHECK_UNIQUENESS, p_en, new_log, pair, ck_old, ck_new);
+    /* the rekey text is written in the old connection's buffer: a copy */
+    snprintf(rekey_log, sizeof(rekey_log), "%s", ike_conn_rekey_log_string(p_old, p_new));
+    ike_conn_log_string(p_old, p_old->log_str, sizeof(p_old->log_str));
+    ike_log(VKR_FALSE, 3, IKE_E_IKE_CHECK_UNIQUENESS, p_zh, new_log, rekey_log, ck_old, ck_new);
+    ike_log(VKR_TRUE, 3, IKE_E_IKE_CHECK_UNIQUENESS, p_en, new_log, rekey_log, ck_old, ck_new);
 }
 
 /* Acts on one older connection, checked out; true when the new one loses. */
@@ -116,10 +120,13 @@ static vkr_bool_t ike_conn_unique_apply(ike_conn_t* p_new, ike_conn_t* p_old, vk
         return VKR_FALSE;
     case IKE_UNIQUE_KEEP_OLD:
     default:
-        ike_log(VKR_FALSE, 3, IKE_E_IKE_CHECK_UNIQUENESS, "阶段一重复性检查，保留阶段一(%s)，取消阶段一(%s)", old_log,
-                new_log);
+        ike_log(VKR_FALSE, 3, IKE_E_IKE_CHECK_UNIQUENESS, "阶段一重复性检查，保留阶段一(%s %llX)，取消阶段一(%s %llX)",
+                old_log, (unsigned long long)p_old->conn_id.initiator_cookie, new_log,
+                (unsigned long long)p_new->conn_id.initiator_cookie);
         ike_log(VKR_TRUE, 3, IKE_E_IKE_CHECK_UNIQUENESS,
-                "Redundancy check for Phase 1，keep Phase 1(%s)，Phase 1(%s) obsolete", old_log, new_log);
+                "Redundancy check for Phase 1，keep Phase 1(%s %llX)，Phase 1(%s %llX) obsolete", old_log,
+                (unsigned long long)p_old->conn_id.initiator_cookie, new_log,
+                (unsigned long long)p_new->conn_id.initiator_cookie);
         IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_mgr_check_uniqueness cancel new ike_conn: %s", new_log);
         p_old->initial_contact_flag = 0;
         ike_conn_mgr_checkin(p_old);

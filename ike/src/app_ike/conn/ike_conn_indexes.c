@@ -172,7 +172,7 @@ vkr_i32_t ike_init_hash_checkadd(ike_conn_indexes_t* p_idx, vchar_t hash, vkr_u6
     return rc;
 }
 
-void ike_init_hash_del(ike_conn_indexes_t* p_idx, vchar_t hash)
+void init_hash_del(ike_conn_indexes_t* p_idx, vchar_t hash)
 {
     ike_init_hash_row_t* p_row = &p_idx->init_hash[vchar_hash(hash) & IKE_CONN_INDEX_MASK];
     ike_init_hash_item_t** pp;

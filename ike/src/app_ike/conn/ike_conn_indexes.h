@@ -49,7 +49,7 @@ vkr_u32_t ike_half_open_count(ike_conn_indexes_t* p_idx, const host_t* p_remote)
 /* 1 and the stored cookie when the hash is known, 0 and a fresh cookie after
  * adding it, -1 when no cookie could be drawn. */
 vkr_i32_t ike_init_hash_checkadd(ike_conn_indexes_t* p_idx, vchar_t hash, vkr_u64_t* p_cookie);
-void ike_init_hash_del(ike_conn_indexes_t* p_idx, vchar_t hash);
+void init_hash_del(ike_conn_indexes_t* p_idx, vchar_t hash);
 
 /* 8 random bytes; 0 when the draw failed. */
 vkr_u64_t ike_conn_get_cookie(void);

@@ -248,16 +248,16 @@ static int ike_conn_cfg_ptr_cmp(const void* p_a, const void* p_b)
 }
 
 /* Takes every registration of the entry out of the configuration indexes. */
-static void ike_conn_entry_clear_cfgs(ike_conn_entry_t* p_entry)
+static void configs_hash_clear_all(ike_conn_entry_t* p_entry)
 {
     if (!p_entry->cfg_registered) {
         return;
     }
     if (p_entry->p_cfg_ike != NULL) {
-        ike_cfg_index_del(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id);
+        configs_hash_del(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id);
     }
     for (vkr_u32_t i = 0; i < p_entry->cfg_child_n; i++) {
-        ike_cfg_index_del(&s_p_mgr->configs_child, p_entry->pp_cfg_child[i], &p_entry->cfg_id);
+        configs_hash_del(&s_p_mgr->configs_child, p_entry->pp_cfg_child[i], &p_entry->cfg_id);
     }
     vkr_free(p_entry->pp_cfg_child);
     p_entry->pp_cfg_child = NULL;
@@ -306,7 +306,7 @@ static vkr_i32_t ike_conn_entry_child_cfgs(const ike_conn_t* p_conn, const void*
 /* The registrations follow the connection: a learned responder cookie
  * updates the ids, then what it no longer uses is taken out and what it
  * now uses is added. The row lock is held. */
-static void ike_conn_entry_refresh_cfgs(ike_conn_entry_t* p_entry)
+static void configs_hash_refresh_all(ike_conn_entry_t* p_entry)
 {
     ike_conn_t* p_conn = p_entry->p_conn;
     const void* p_ike = p_conn->p_peer_cfg != NULL ? (const void*)peer_cfg_get_ike(p_conn->p_peer_cfg) : NULL;
@@ -319,14 +319,14 @@ static void ike_conn_entry_refresh_cfgs(ike_conn_entry_t* p_entry)
     if (p_entry->cfg_registered && !ike_conn_id_equals(&p_entry->cfg_id, p_entry->p_id)) {
         if (p_entry->cfg_id.major_version != p_entry->p_id->major_version ||
             p_entry->cfg_id.initiator_cookie != p_entry->p_id->initiator_cookie) {
-            ike_conn_entry_clear_cfgs(p_entry);
+            configs_hash_clear_all(p_entry);
         } else {
             if (p_entry->p_cfg_ike != NULL) {
-                ike_cfg_index_update(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id, p_entry->p_id);
+                configs_hash_update(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id, p_entry->p_id);
             }
             for (i = 0; i < p_entry->cfg_child_n; i++) {
                 if (i == 0 || p_entry->pp_cfg_child[i] != p_entry->pp_cfg_child[i - 1]) {
-                    ike_cfg_index_update(&s_p_mgr->configs_child, p_entry->pp_cfg_child[i], &p_entry->cfg_id,
+                    configs_hash_update(&s_p_mgr->configs_child, p_entry->pp_cfg_child[i], &p_entry->cfg_id,
                                          p_entry->p_id);
                 }
             }
@@ -339,10 +339,10 @@ static void ike_conn_entry_refresh_cfgs(ike_conn_entry_t* p_entry)
     }
     if (p_ike != p_entry->p_cfg_ike) {
         if (p_entry->p_cfg_ike != NULL) {
-            ike_cfg_index_del(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id);
+            configs_hash_del(&s_p_mgr->configs_ike, p_entry->p_cfg_ike, &p_entry->cfg_id);
         }
         p_entry->p_cfg_ike =
-            p_ike != NULL && ike_cfg_index_add(&s_p_mgr->configs_ike, p_ike, &p_entry->cfg_id) == 0 ? p_ike : NULL;
+            p_ike != NULL && configs_hash_add(&s_p_mgr->configs_ike, p_ike, &p_entry->cfg_id) == 0 ? p_ike : NULL;
     }
     if (ike_conn_entry_child_cfgs(p_conn, &pp_now, &now_n) != 0) {
         return; /* the registrations stay as they were, and agree with the index */
@@ -358,10 +358,10 @@ static void ike_conn_entry_refresh_cfgs(ike_conn_entry_t* p_entry)
         const void* p_old = i < p_entry->cfg_child_n ? p_entry->pp_cfg_child[i] : NULL;
         const void* p_new = j < now_n ? pp_now[j] : NULL;
         if (p_new == NULL || (p_old != NULL && (uintptr_t)p_old < (uintptr_t)p_new)) {
-            ike_cfg_index_del(&s_p_mgr->configs_child, p_old, &p_entry->cfg_id);
+            configs_hash_del(&s_p_mgr->configs_child, p_old, &p_entry->cfg_id);
             i++;
         } else if (p_old == NULL || (uintptr_t)p_new < (uintptr_t)p_old) {
-            if (ike_cfg_index_add(&s_p_mgr->configs_child, p_new, &p_entry->cfg_id) == 0) {
+            if (configs_hash_add(&s_p_mgr->configs_child, p_new, &p_entry->cfg_id) == 0) {
                 pp_kept[kept_n++] = p_new;
             }
             j++;
@@ -380,7 +380,7 @@ static void ike_conn_entry_refresh_cfgs(ike_conn_entry_t* p_entry)
 /* Unlinks the entry from the side indexes; the row lock may be held. */
 static void ike_conn_entry_unindex(ike_conn_entry_t* p_entry)
 {
-    ike_conn_entry_clear_cfgs(p_entry);
+    configs_hash_clear_all(p_entry);
     if (p_entry->p_id_lc != NULL && p_entry->p_id_rm != NULL) {
         ike_conn_peer_key_t key = ike_conn_entry_peer_key(p_entry);
         ike_conn_peers_del(&s_p_mgr->peers, &key, p_entry->p_id);
@@ -390,7 +390,7 @@ static void ike_conn_entry_unindex(ike_conn_entry_t* p_entry)
         p_entry->half_open = VKR_FALSE;
     }
     if (p_entry->init_hash.p_data != NULL) {
-        ike_init_hash_del(&s_p_mgr->indexes, p_entry->init_hash);
+        init_hash_del(&s_p_mgr->indexes, p_entry->init_hash);
     }
 }
 
@@ -597,7 +597,7 @@ static ike_conn_t* ike_conn_mgr_create_responder(message_t* p_msg, ike_conn_id_t
     return p_conn;
 
 refused:
-    ike_init_hash_del(&s_p_mgr->indexes, hash);
+    init_hash_del(&s_p_mgr->indexes, hash);
     vchar_delete(&hash);
     return NULL;
 }
@@ -775,7 +775,7 @@ vkr_i32_t ike_conn_mgr_checkin(ike_conn_t* p_ike_conn)
         vkr_cond_signal(&p_entry->cond, VKR_FALSE);
     }
     ike_conn_entry_register_peer(p_entry);
-    ike_conn_entry_refresh_cfgs(p_entry);
+    configs_hash_refresh_all(p_entry);
     vkr_mutex_give(&p_row->lock);
     return 0;
 }
@@ -922,6 +922,11 @@ static vkr_bool_t ike_conn_count_stats(ike_conn_t* p_conn, void* p_arg)
         p_stats->ph2_closing += p_child->closing ? 1 : 0;
     }
     return VKR_FALSE;
+}
+
+vkr_bool_t ike_conn_status_compare(const ike_conn_t* p_ike_conn)
+{
+    return ike_conn_get_child_count(p_ike_conn) != 0 ? VKR_TRUE : VKR_FALSE;
 }
 
 vkr_u32_t ike_conn_mgr_get_success_count(ike_conn_stats_t* p_stats)

@@ -75,6 +75,9 @@ typedef struct ike_conn_stats_st {
  * number of established children. */
 vkr_u32_t ike_conn_mgr_get_success_count(ike_conn_stats_t* p_stats);
 
+/* Spare: whether the connection exists and carries a child connection. */
+vkr_bool_t ike_conn_status_compare(const ike_conn_t* p_ike_conn);
+
 vkr_i32_t ike_conn_mgr_get_spi(vkr_u32_t* p_spi);
 vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand);
 

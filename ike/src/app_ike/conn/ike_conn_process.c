@@ -12,6 +12,7 @@
 #include "app_ike/phase1/ike_mm.h"
 #include "app_ike/phase1/ike_send.h"
 #include "app_ike/phase1/ike_timers.h"
+#include "app_ike/phase2/ph2_timers.h"
 #include "app_ike/rekey/ike_rekey.h"
 #include "ike_module.h"
 #include "pal/vkr_mem.h"
@@ -242,7 +243,7 @@ typedef vkr_i32_t (*ike_conn_mm_step_t)(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg,
 
 /* An established connection hears main mode again: the responder's message
  * 6 may have been lost, so it is sent again for a while, a few times. */
-static vkr_i32_t ike_conn_mm_running(ike_conn_t* p_ike_conn)
+static vkr_i32_t ph1_running(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1 = p_ike_conn->p_ph1;
     if (p_ike_conn->conn_id.is_initiator) {
@@ -260,26 +261,33 @@ static vkr_i32_t ike_conn_mm_running(ike_conn_t* p_ike_conn)
     return 0;
 }
 
+/* A main-mode message in a state that awaits none: dropped, nothing changes. */
+static vkr_i32_t ph1_no_status(ike_conn_t* p_ike_conn)
+{
+    (void)p_ike_conn;
+    IKE_TRACE(MODULE_CTX, LEVEL_WARN, "ph1 fsm error, no status");
+    return -1;
+}
+
 /* Runs the step the role and state await on one main-mode message; 0, -1
  * (may be retried) or -2. */
-static vkr_i32_t ike_conn_main_mode(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx, vkr_u32_t len,
+static vkr_i32_t ph1_fsm_gm(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx, vkr_u32_t len,
                                     const message_t* p_msg)
 {
     static const ike_conn_mm_step_t steps[2][PH1_STATUS_RUNNING] = {
-        {ike_mm_recv_msg1, NULL, ike_mm_recv_msg3, NULL, ike_mm_recv_msg5, NULL},
-        {NULL, ike_mm_recv_msg2, NULL, ike_mm_recv_msg4, NULL, ike_mm_recv_msg6}};
+        {ph1_parse_msg1_install_msg2_gm, NULL, ph1_parse_msg3_install_msg4_gm, NULL, ph1_parse_msg5_install_msg6_gm, NULL},
+        {NULL, ph1_parse_msg2_install_msg3_gm, NULL, ph1_parse_msg4_install_msg5_gm, NULL, ph1_parse_msg6_start_ph2_gm}};
     vkr_bool_t initiator = p_ike_conn->conn_id.is_initiator ? VKR_TRUE : VKR_FALSE;
     vkr_i32_t awaited = (vkr_i32_t)p_ike_conn->status;
     ike_conn_mm_step_t step;
     ike_ph1_t* p_ph1;
     vkr_i32_t rc;
     if (p_ike_conn->status == PH1_STATUS_RUNNING && p_ike_conn->p_ph1 != NULL) {
-        return ike_conn_mm_running(p_ike_conn);
+        return ph1_running(p_ike_conn);
     }
     step = awaited < PH1_STATUS_RUNNING ? steps[initiator][awaited] : NULL;
     if (step == NULL) {
-        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "ph1 fsm error, no status");
-        return -1;
+        return ph1_no_status(p_ike_conn);
     }
     if (!initiator && awaited == PH1_STATUS_INIT && p_ike_conn->p_peer_cfg == NULL) {
         peer_cfg_t* p_peer = ike_config_get_matched_peer_cfg(p_ike_conn->p_local, p_ike_conn->p_remote, IKEGM);
@@ -448,7 +456,7 @@ static vkr_i32_t ike_conn_dispatch_message(ike_conn_t* p_ike_conn, message_t* p_
             return 0;
         }
         IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "p_ike_conn->status: %d", (vkr_i32_t)p_ike_conn->status);
-        vkr_i32_t rc = ike_conn_main_mode(p_ike_conn, p_rx, len, p_msg);
+        vkr_i32_t rc = ph1_fsm_gm(p_ike_conn, p_rx, len, p_msg);
         if (p_ike_conn->del_flag) {
             return -1;
         }
@@ -479,8 +487,14 @@ vkr_i32_t ike_conn_retransmit(ike_conn_t* p_ike_conn, vkr_u32_t msg_id, vkr_u8_t
 {
     ike_ph1_t* p_ph1 = p_ike_conn != NULL ? p_ike_conn->p_ph1 : NULL;
     vkr_result_t sent;
-    if (p_ph1 == NULL || msg_id != 0) {
-        return 0; /* quick-mode resends belong to the quick-mode machine */
+    if (p_ph1 == NULL) {
+        return 0;
+    }
+    if (msg_id != 0) {
+        /* a quick mode: its child, found by the exchange's message id */
+        vkr_i32_t rc = ph2_retransmit(p_ike_conn, ike_conn_find_child_conn_by_msg_id(p_ike_conn, msg_id), msg_seq,
+                                      add_timeout_event);
+        return (rc != 0 || p_ike_conn->del_flag) ? -1 : 0;
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "retransmit ph1 checkout success. %s [msg_seq:%d  retran_seq:%d]",
               ike_conn_text(p_ike_conn), (vkr_i32_t)p_ph1->msg_seq, (vkr_i32_t)msg_seq);
@@ -574,7 +588,7 @@ vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t se
 
 /* Main mode from the first message: ends and cookie from the connection
  * (ike_conn_set_peer_cfg gave an initiator its ends). */
-vkr_i32_t ike_conn_start_main_mode(ike_conn_t* p_ike_conn)
+vkr_i32_t ph1_install_msg1_gm(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1;
     if ((p_ph1 = ike_conn_ph1(p_ike_conn)) == NULL || ike_mm_build_msg1(p_ph1) != IKE_MM_OK) {
@@ -607,7 +621,7 @@ vkr_i32_t ike_conn_initiate(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, co
     if (p_ike_conn->status == PH1_STATUS_INIT && p_ike_conn->p_ph1 == NULL) {
         p_ike_conn->vip.client = child_cfg_get_client_mode_config(p_child_cfg);
         p_ike_conn->vip.server = child_cfg_get_server_mode_config(p_child_cfg);
-        return ike_conn_start_main_mode(p_ike_conn);
+        return ph1_install_msg1_gm(p_ike_conn);
     }
     return 0;
 }

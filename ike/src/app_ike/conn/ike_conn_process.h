@@ -64,7 +64,7 @@ vkr_i32_t ike_conn_send_keepalive(ike_conn_t* p_ike_conn);
 vkr_i32_t ike_conn_send_dpd(ike_conn_t* p_ike_conn, vkr_u16_t type, vkr_u32_t seq);
 /* Main mode from its first message on a connection with its peer
  * configuration; 0 or -1. */
-vkr_i32_t ike_conn_start_main_mode(ike_conn_t* p_ike_conn);
+vkr_i32_t ph1_install_msg1_gm(ike_conn_t* p_ike_conn);
 
 /* Takes the addresses a message came from and to as the connection's ends.
  * Only for a message that passed its decryption and HASH or signature

@@ -73,7 +73,7 @@ static vkr_result_t ike_process_network_step(void)
     if (ike_network_init() != 0) {
         return -1;
     }
-    if (ike_network_add_events() != 0) {
+    if (ike_network_register_event() != 0) {
         ike_network_final();
         return -1;
     }
@@ -145,7 +145,7 @@ vkr_result_t ike_process_final(void)
     ike_conn_mgr_final();
     child_conn_mgr_final();
     atomics_final();
-    ike_network_del_events();
+    ike_network_unregister_event();
     ike_network_final();
     spd_final();
     shunt_final();

@@ -165,7 +165,7 @@ static vkr_i32_t parse_del_ph2(const vkr_u8_t* p_addr, vkr_u32_t avail, ike_conn
         ike_log(VKR_TRUE, 3, IKE_E_NOTIFY_CHILD_DELETE, "receiver delete notification in Phase 2: %s(%s)", child_log,
                 ts);
         (void)ike_conn_reconnect(p_ike_conn, p_child);
-        ike_info_delete_child(p_ike_conn, p_child);
+        (void)ike_conn_delete_child_conn(p_ike_conn, p_child);
     }
     return (vkr_i32_t)len;
 }

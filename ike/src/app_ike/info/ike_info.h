@@ -58,12 +58,6 @@ vkr_i32_t ph1_del_dispatch(const ike_conn_id_t* p_id);
 /* Removes the host's inbound and outbound SAs of an established child. */
 vkr_result_t del_kernel_sa(child_conn_t* p_ph2);
 
-/* The child whose SPI of protocol 2 (AH) or 3 (ESP) is `spi`, inbound SPIs
- * first; and its removal with its SAs. */
-void ike_info_delete_child(ike_conn_t* p_ike_conn, child_conn_t* p_child);
-/* The same after telling the peer with a phase-2 DELETE when `send_del_msg`
- * (not on a standby node; a failed send is traced and the close goes on). */
-void ike_info_close_child(ike_conn_t* p_ike_conn, child_conn_t* p_child, vkr_bool_t send_del_msg);
 
 /* Registers the exchange handler and the DPD sender with the connections. */
 void ike_info_install(void);

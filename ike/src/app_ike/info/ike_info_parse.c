@@ -82,27 +82,6 @@ static void info_log_error_notify(ike_conn_t* p_ike_conn, vkr_u32_t type)
             notify_string_en((notify_type_e)type), info_log(p_ike_conn));
 }
 
-void ike_info_delete_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
-{
-    (void)del_kernel_sa(p_child); /* while it still knows its phase-1 ends */
-    ike_conn_del_child_conn(p_ike_conn, p_child);
-    child_conn_mgr_del(p_child);
-    child_conn_delete(p_child);
-}
-
-void ike_info_close_child(ike_conn_t* p_ike_conn, child_conn_t* p_child, vkr_bool_t send_del_msg)
-{
-    if (p_child == NULL) {
-        return;
-    }
-    if (get_computer_state() == VRRP_STATUS_BACKUP) {
-        p_child->sub_status = 0; /* the active node tells the peer */
-    } else if (send_del_msg && ph2_install_send_del_msg(p_child, p_child->esp_spi_in, 0) != 0) {
-        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "send ph2 del msg failed");
-    }
-    ike_info_delete_child(p_ike_conn, p_child);
-}
-
 /* An authenticated NOTIFY other than DPD. */
 static vkr_i32_t info_notify(ike_conn_t* p_ike_conn, const ike_info_rx_t* p_rx)
 {
@@ -124,7 +103,7 @@ static vkr_i32_t info_notify(ike_conn_t* p_ike_conn, const ike_info_rx_t* p_rx)
     info_log_error_notify(p_ike_conn, type);
     if (p_rx->p_body[9] == 4 && (protocol == IKE_PROTO_AH || protocol == IKE_PROTO_ESP) &&
         (p_child = ike_conn_find_child_conn(p_ike_conn, protocol, spi)) != NULL) {
-        ike_info_delete_child(p_ike_conn, p_child);
+        (void)ike_conn_delete_child_conn(p_ike_conn, p_child);
     }
     if (!ike_conn_find_exist_child_cfg(p_ike_conn, NULL, VKR_FALSE)) {
         p_ike_conn->del_flag = 1;

@@ -1,5 +1,6 @@
 #include "app_ike/modecfg/ike_mode_config.h"
 
+#include "app_ike/conn/ike_conn_children.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/kernel/dynamic/kernel_dynamic.h"
 #include "app_ike/kernel/kernel_interface.h"
@@ -168,7 +169,7 @@ void delete_vip_child_conn(ike_conn_t* p_ike_conn, const traffic_selector_t* p_t
          p_it = vkr_list_iter_next(p_it)) {
         child_conn_t* p_child = p_it->p_data;
         if (p_child->p_local_ts != NULL && ts_is_equals_strict(p_child->p_local_ts, p_ts_vitual_ip)) {
-            ike_info_close_child(p_ike_conn, p_child, VKR_TRUE);
+            (void)ike_conn_close_child_conn_ex(p_ike_conn, p_child, VKR_TRUE, VKR_TRUE);
             return;
         }
     }

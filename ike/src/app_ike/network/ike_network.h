@@ -57,7 +57,7 @@ message_t* ike_network_accept_packet(packet_t* p_packet);
 message_t* ike_network_accept_packet_on(const ike_network_t* p, packet_t* p_packet);
 /* True when a first main-mode message is to be dropped by the half-open
  * limits of the transport p. */
-vkr_bool_t ike_network_drop_init_msg(const ike_network_t* p, message_t* p_msg);
+vkr_bool_t drop_init_msg(const ike_network_t* p, message_t* p_msg);
 /* The job that processes a received message on a worker (the job layer's
  * process-message job); it takes over the message. */
 typedef ike_job_t* (*ike_network_message_job_new_t)(message_t* p_msg);
@@ -66,8 +66,8 @@ void ike_network_set_message_job_new(ike_network_message_job_new_t p_job_new);
  * IKE_NETWORK_RECV_PER_WAKE datagrams were handled; their number. */
 vkr_u32_t ike_network_receive(vkr_i32_t fd);
 /* The read events of the four sockets on the main loop. */
-vkr_result_t ike_network_add_events(void);
-void ike_network_del_events(void);
+vkr_result_t ike_network_register_event(void);
+void ike_network_unregister_event(void);
 
 /* 0 when the whole datagram left; the packet stays the caller's. */
 vkr_result_t ike_network_send_packets(packet_t* p_packet);

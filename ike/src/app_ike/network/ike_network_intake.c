@@ -14,7 +14,7 @@
 
 /* A flood of first messages must not fill the table with half-open
  * connections: per peer address, then in all. */
-vkr_bool_t ike_network_drop_init_msg(const ike_network_t* p, message_t* p_msg)
+vkr_bool_t drop_init_msg(const ike_network_t* p, message_t* p_msg)
 {
     vkr_i8_t src[HOST_STRING_SIZE] = "";
     host_t* p_src = message_get_source(p_msg);
@@ -82,7 +82,7 @@ message_t* ike_network_accept_packet_on(const ike_network_t* p, packet_t* p_pack
     }
     if (message_get_exchange_type(p_msg) == IKE_EXCHANGE_MAIN_MODE &&
         ike_conn_id_get_responder_cookie(message_get_ike_conn_id(p_msg)) == 0 &&
-        (p->initiator_only || ike_network_drop_init_msg(p, p_msg))) {
+        (p->initiator_only || drop_init_msg(p, p_msg))) {
         message_delete(p_msg);
         return NULL;
     }

@@ -73,7 +73,7 @@ static vkr_result_t ike_network_dispatch_now(ike_job_t* p_job)
     return ike_process_dispatch_job(p_job, NULL);
 }
 
-static void ike_network_retry_handler(vkr_i32_t fd, vkr_i16_t what, void* p_arg)
+static void ike_network_timeout_event_handler(vkr_i32_t fd, vkr_i16_t what, void* p_arg)
 {
     (void)fd;
     (void)what;
@@ -83,7 +83,7 @@ static void ike_network_retry_handler(vkr_i32_t fd, vkr_i16_t what, void* p_arg)
     }
 }
 
-void ike_network_del_events(void)
+void ike_network_unregister_event(void)
 {
     for (vkr_i32_t i = 0; i < IKE_NETWORK_SOCKETS; i++) {
         if (s_p_read_events[i] != NULL) {
@@ -102,7 +102,7 @@ void ike_network_del_events(void)
     }
 }
 
-vkr_result_t ike_network_add_events(void)
+vkr_result_t ike_network_register_event(void)
 {
     ike_network_t* p = ike_network_get();
     if (p == NULL) {
@@ -112,21 +112,21 @@ vkr_result_t ike_network_add_events(void)
     for (vkr_i32_t i = 0; i < IKE_NETWORK_SOCKETS; i++) {
         s_p_read_events[i] = vkr_event_new();
         if (s_p_read_events[i] == NULL) {
-            ike_network_del_events();
+            ike_network_unregister_event();
             return -1;
         }
         vkr_event_set(s_p_read_events[i], fds[i], VKR_EV_READ | VKR_EV_PERSIST, ike_network_recv_event_handler, NULL);
         if (ike_process_add_event(s_p_read_events[i], NULL) != 0) {
-            ike_network_del_events();
+            ike_network_unregister_event();
             return -1;
         }
     }
     /* made ready, not added: nothing caches a job in this system */
     s_p_retry_event = vkr_event_new();
     if (s_p_retry_event == NULL || ike_retry_cache_init(&s_retry_cache) != 0) {
-        ike_network_del_events();
+        ike_network_unregister_event();
         return -1;
     }
-    vkr_event_set(s_p_retry_event, -1, VKR_EV_TIMEOUT | VKR_EV_PERSIST, ike_network_retry_handler, NULL);
+    vkr_event_set(s_p_retry_event, -1, VKR_EV_TIMEOUT | VKR_EV_PERSIST, ike_network_timeout_event_handler, NULL);
     return 0;
 }

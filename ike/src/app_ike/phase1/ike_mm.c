@@ -678,7 +678,7 @@ vkr_i32_t ike_mm_build_msg1(ike_ph1_t* p_ph1)
     return p_ph1->sa_i_b.p_data != NULL ? IKE_MM_OK : IKE_MM_RETRY;
 }
 
-vkr_i32_t ike_mm_recv_msg1(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+vkr_i32_t ph1_parse_msg1_install_msg2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
 {
     const crt_cfg_t* p_creds;
     vkr_u32_t plen;
@@ -717,7 +717,7 @@ vkr_i32_t ike_mm_recv_msg1(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     return p_ph1->sa_r_b.p_data != NULL ? IKE_MM_OK : IKE_MM_RETRY;
 }
 
-vkr_i32_t ike_mm_recv_msg2(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+vkr_i32_t ph1_parse_msg2_install_msg3_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
 {
     const vkr_u8_t* p_after = NULL;
     vkr_u32_t plen;
@@ -750,7 +750,7 @@ vkr_i32_t ike_mm_recv_msg2(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     return rc;
 }
 
-vkr_i32_t ike_mm_recv_msg3(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+vkr_i32_t ph1_parse_msg3_install_msg4_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
 {
     const vkr_u8_t* p_after = NULL;
     const vkr_u8_t* p_sig = NULL;
@@ -787,7 +787,7 @@ vkr_i32_t ike_mm_recv_msg3(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     return IKE_MM_OK;
 }
 
-vkr_i32_t ike_mm_recv_msg4(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+vkr_i32_t ph1_parse_msg4_install_msg5_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
 {
     const vkr_u8_t* p_sig = NULL;
     vkr_i32_t rc;
@@ -822,7 +822,7 @@ vkr_i32_t ike_mm_recv_msg4(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     return IKE_MM_OK;
 }
 
-vkr_i32_t ike_mm_recv_msg5(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+vkr_i32_t ph1_parse_msg5_install_msg6_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
 {
     vkr_i32_t rc;
     if (p_ph1 == NULL || p_ph1->status != PH1_STATUS_RECV_MSG5) {
@@ -843,7 +843,7 @@ vkr_i32_t ike_mm_recv_msg5(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t le
     return IKE_MM_OK;
 }
 
-vkr_i32_t ike_mm_recv_msg6(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
+vkr_i32_t ph1_parse_msg6_start_ph2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
 {
     vkr_i32_t rc;
     if (p_ph1 == NULL || p_ph1->status != PH1_STATUS_RECV_MSG6) {

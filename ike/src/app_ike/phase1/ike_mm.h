@@ -32,13 +32,13 @@ vkr_i8_t* ike_conn_proposals_string(vkr_list_t* p_proposals, vkr_i8_t* p_buf, vk
 /* Initiator: message 1 (the cookie ck_i must be set). */
 vkr_i32_t ike_mm_build_msg1(ike_ph1_t* p_ph1);
 /* Responder: message 1 in, message 2 out (the cookie ck_r must be set). */
-vkr_i32_t ike_mm_recv_msg1(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
-vkr_i32_t ike_mm_recv_msg2(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
-vkr_i32_t ike_mm_recv_msg3(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
-vkr_i32_t ike_mm_recv_msg4(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
-vkr_i32_t ike_mm_recv_msg5(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ph1_parse_msg1_install_msg2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ph1_parse_msg2_install_msg3_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ph1_parse_msg3_install_msg4_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ph1_parse_msg4_install_msg5_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ph1_parse_msg5_install_msg6_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
 /* Initiator: message 6; a refused one leaves the IV as it was. */
-vkr_i32_t ike_mm_recv_msg6(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
+vkr_i32_t ph1_parse_msg6_start_ph2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len);
 
 VKR_END_DECLS
 

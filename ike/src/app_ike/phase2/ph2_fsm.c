@@ -396,8 +396,7 @@ static void ph2_delete_child(child_conn_t* p_child)
     if (p_child->ph1 != NULL) {
         ike_conn_del_child_conn(p_child->ph1, p_child);
     }
-    child_conn_mgr_del(p_child);
-    child_conn_delete(p_child);
+    child_conn_delete(p_child, VKR_TRUE);
 }
 
 typedef vkr_i32_t (*ph2_fsm_t)(child_conn_t* p_child, ph2_work_t* p_work);

@@ -61,7 +61,7 @@ child_conn_t* ph2_child_new(ike_conn_t* p_ike_conn, child_cfg_t* p_child_cfg, vk
     p_child->remote_addr = *p_ike_conn->p_remote;
     p_child->nat_detected_flag = p_ike_conn->p_ph1 != NULL && p_ike_conn->p_ph1->nat_detected_flag != 0 ? 1 : 0;
     if (ike_conn_add_child_conn(p_ike_conn, p_child) != 0) {
-        child_conn_delete(p_child);
+        child_conn_delete(p_child, VKR_TRUE);
         return NULL;
     }
     return p_child;

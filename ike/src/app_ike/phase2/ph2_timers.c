@@ -7,6 +7,8 @@
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/context/ike_process.h"
 #include "app_ike/info/ike_info.h"
+#include "app_ike/jobs/ike_child_jobs.h"
+#include "app_ike/jobs/ike_conn_jobs.h"
 #include "app_ike/jobs/ike_job.h"
 #include "app_ike/jobs/ike_rekey_jobs.h"
 #include "app_ike/phase1/ike_lifetime.h"
@@ -18,22 +20,11 @@
 #include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
-typedef enum ph2_timer_kind_en { PH2_TIMER_RETRANSMIT, PH2_TIMER_SET_OUT_KEY, PH2_TIMER_EXPIRE } ph2_timer_kind_e;
-
-typedef struct ph2_timer_job_st {
-    ike_job_t pub_job;
-    ike_conn_id_t* p_ike_conn_id; /* owned copy */
-    vkr_u32_t unique_id;
-    vkr_u8_t msg_seq;
-    ph2_timer_kind_e kind;
-} ph2_timer_job_t;
+#include <time.h>
 
 vkr_i32_t ph2_remove_child(ike_conn_t* p_ike_conn, child_conn_t* p_child)
 {
-    (void)del_kernel_sa(p_child); /* an established child's SAs leave the host */
-    ike_conn_del_child_conn(p_ike_conn, p_child);
-    child_conn_mgr_del(p_child);
-    child_conn_delete(p_child);
+    (void)ike_conn_delete_child_conn(p_ike_conn, p_child);
     return ike_conn_get_child_count(p_ike_conn) == 0 && ike_conn_get_task_count(p_ike_conn) == 0 ? -1 : 0;
 }
 
@@ -82,94 +73,52 @@ void set_out_key(ike_conn_t* p_ike_conn, vkr_u32_t unique_id)
     ike_conn_retire_replaced(p_ike_conn, p_child);
 }
 
-static vkr_i32_t ph2_expire(ike_conn_t* p_ike_conn, child_conn_t* p_child)
-{
-    ike_log(VKR_FALSE, 3, IKE_E_CHILD_EXPIRED, "阶段二过期: %s", child_conn_log_string(p_child));
-    ike_log(VKR_TRUE, 3, IKE_E_CHILD_EXPIRED, "Phase 2 expired: %s", child_conn_log_string(p_child));
-    return ph2_remove_child(p_ike_conn, p_child);
-}
-
-static vkr_result_t ph2_timer_job_exec(ike_job_t* p_job)
-{
-    ph2_timer_job_t* p_this = (ph2_timer_job_t*)p_job;
-    child_conn_t* p_child = NULL;
-    vkr_i32_t rc = 0;
-    ike_conn_t* p_conn = p_this->kind == PH2_TIMER_RETRANSMIT
-                             ? checkout_ike_conn(p_this->p_ike_conn_id, p_this->unique_id, &p_child)
-                             : child_conn_mgr_checkout_by_id(p_this->unique_id, &p_child);
-    if (p_conn == NULL) {
-        return -1;
-    }
-    if (p_child != NULL) {
-        switch (p_this->kind) {
-        case PH2_TIMER_RETRANSMIT:
-            rc = ph2_retransmit(p_conn, p_child, p_this->msg_seq, VKR_TRUE);
-            break;
-        case PH2_TIMER_SET_OUT_KEY:
-            set_out_key(p_conn, p_this->unique_id);
-            break;
-        case PH2_TIMER_EXPIRE:
-            rc = ph2_expire(p_conn, p_child);
-            break;
-        }
-    }
-    if (rc != 0 || p_conn->del_flag) {
-        ike_conn_mgr_checkin_and_delete(p_conn);
-        return -1;
-    }
-    ike_conn_mgr_checkin(p_conn);
-    return 0;
-}
-
-static void ph2_timer_job_delete(ike_job_t* p_job)
-{
-    ph2_timer_job_t* p_this = (ph2_timer_job_t*)p_job;
-    ike_conn_id_delete(p_this->p_ike_conn_id);
-    vkr_free(p_this);
-}
-
-static vkr_i32_t ph2_timer_job_priority(ike_job_t* p_job)
-{
-    return ((ph2_timer_job_t*)p_job)->kind == PH2_TIMER_RETRANSMIT ? IKE_JOB_PRIO_HIGH : IKE_JOB_PRIO_MEDIUM;
-}
-
-static void ph2_timer_arm(child_conn_t* p_child, ph2_timer_kind_e kind, vkr_u32_t seconds)
-{
-    ph2_timer_job_t* p_job;
-    if (p_child == NULL || p_child->ph1 == NULL || (p_job = vkr_calloc(1, sizeof(*p_job))) == NULL) {
-        return;
-    }
-    if ((p_job->p_ike_conn_id = ike_conn_id_clone(&p_child->ph1->conn_id)) == NULL) {
-        vkr_free(p_job);
-        return;
-    }
-    p_job->pub_job.p_execute = ph2_timer_job_exec;
-    p_job->pub_job.p_delete = ph2_timer_job_delete;
-    p_job->pub_job.p_get_priority = ph2_timer_job_priority;
-    p_job->unique_id = p_child->unique_id;
-    p_job->msg_seq = p_child->msg_seq;
-    p_job->kind = kind;
-    /* a refused job is dropped: the child's next event arms anew */
-    if (ike_process_dispatch_timeout_job(&p_job->pub_job, (vkr_i32_t)seconds) != 0) {
-        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "ph2 timer job refused: %p", (void*)p_job);
-        ph2_timer_job_delete(&p_job->pub_job);
-    }
-}
-
 void add_recv_ph2(child_conn_t* p_child)
 {
-    ph2_timer_arm(p_child, PH2_TIMER_RETRANSMIT, PH2_RETRANSMIT_INTERVAL);
+    ike_job_t* p_job;
+    if (p_child == NULL || p_child->ph1 == NULL) {
+        return;
+    }
+    p_job = (ike_job_t*)retransmit_job_new(&p_child->ph1->conn_id, p_child->msg_id, p_child->msg_seq);
+    /* a refused job is dropped: the child's next event arms anew */
+    if (p_job != NULL && ike_process_dispatch_timeout_job(p_job, PH2_RETRANSMIT_INTERVAL) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "ph2 timer job refused: %p", (void*)p_job);
+        ike_job_delete(p_job);
+    }
 }
 
 void add_set_key_ph2(child_conn_t* p_child)
 {
-    ph2_timer_arm(p_child, PH2_TIMER_SET_OUT_KEY, PH2_SET_KEY_DELAY);
+    ike_job_t* p_job;
+    if (p_child == NULL || (p_job = (ike_job_t*)delay_install_child_sa_job_new(p_child->unique_id)) == NULL) {
+        return;
+    }
+    if (ike_process_dispatch_timeout_job(p_job, PH2_SET_KEY_DELAY) != 0) {
+        ike_job_delete(p_job);
+    }
+}
+
+void add_del_ph2_x(child_conn_t* p_child, vkr_u32_t sec)
+{
+    ike_job_t* p_job;
+    if (p_child == NULL) {
+        return;
+    }
+    p_child->end_time = (vkr_u32_t)time(NULL) + sec;
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二(%u秒)后删除: %s", sec, child_conn_log_string(p_child));
+    p_job = (ike_job_t*)close_child_conn_job_new_by_id(p_child->unique_id);
+    if (p_job != NULL && ike_process_dispatch_timeout_job(p_job, (vkr_i32_t)sec) != 0) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "ike_process_dispatch_timeout_job del ph2 error: %s",
+                  child_conn_log_string(p_child));
+        ike_job_delete(p_job);
+    }
 }
 
 void add_del_ph2(child_conn_t* p_child)
 {
     if (p_child != NULL && p_child->life_time != 0) {
-        ph2_timer_arm(p_child, PH2_TIMER_EXPIRE, p_child->life_time);
+        p_child->create_time = (vkr_u32_t)time(NULL);
+        add_del_ph2_x(p_child, p_child->life_time);
     }
 }
 

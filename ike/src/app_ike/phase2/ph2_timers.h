@@ -17,8 +17,9 @@ VKR_BEGIN_DECLS
 void add_recv_ph2(child_conn_t* p_child);
 /* The outbound SA one second on. */
 void add_set_key_ph2(child_conn_t* p_child);
-/* Removal at the hard lifetime. */
+/* Removal at the hard lifetime, counted from now; and `sec` seconds on. */
 void add_del_ph2(child_conn_t* p_child);
+void add_del_ph2_x(child_conn_t* p_child, vkr_u32_t sec);
 /* The rekey job of the SA (ESP, its inbound SPI, its local address) `sec`
  * seconds on, or at the soft lifetime of its lifetime; a child without ESP
  * arms nothing. */

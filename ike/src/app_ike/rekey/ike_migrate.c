@@ -28,8 +28,7 @@ static void ike_migrate_move(ike_conn_t* p_src, ike_conn_t* p_dst, child_conn_t*
 {
     ike_conn_del_child_conn(p_src, p_child);
     if (ike_conn_add_child_conn(p_dst, p_child) != 0) {
-        child_conn_mgr_del(p_child);
-        child_conn_delete(p_child);
+        child_conn_delete(p_child, VKR_TRUE);
         return;
     }
     child_conn_mgr_del_and_add(p_dst, p_child, p_child);
@@ -78,7 +77,7 @@ static void ike_migrate_successor(ike_conn_t* p_src, ike_conn_t* p_dst, child_co
                           child_conn_log_string(p_successor));
         ike_migrate_queue(p_dst, p_successor);
     }
-    (void)ike_conn_close_child_conn_ex(p_src, p_successor, VKR_TRUE);
+    (void)ike_conn_close_child_conn_ex(p_src, p_successor, VKR_TRUE, VKR_TRUE);
 }
 
 void ike_conn_migrate_child_conn(ike_conn_t* p_src, ike_conn_t* p_dst)
@@ -100,12 +99,12 @@ void ike_conn_migrate_child_conn(ike_conn_t* p_src, ike_conn_t* p_dst)
                 ike_migrate_event("迁移阶段二并重新发起协商: %s", "migrate Phase 2 and negotiation: %s",
                                   child_conn_log_string(p_child));
                 ike_migrate_queue(p_src, p_child); /* moves with the tasks */
-                (void)ike_conn_close_child_conn_ex(p_src, p_child, VKR_TRUE);
+                (void)ike_conn_close_child_conn_ex(p_src, p_child, VKR_TRUE, VKR_TRUE);
             } else {
                 IKE_TRACE(MODULE_CTX, LEVEL_INFO, "作为响应方，迁移阶段二，并作删除处理: %s",
                           child_conn_log_string(p_child));
                 ike_migrate_move(p_src, p_dst, p_child);
-                (void)ike_conn_close_child_conn_ex(p_dst, p_child, VKR_TRUE);
+                (void)ike_conn_close_child_conn_ex(p_dst, p_child, VKR_TRUE, VKR_TRUE);
             }
             p_it = vkr_list_begin(p_src->p_child_conn_list);
         }

@@ -54,7 +54,7 @@ vkr_i32_t ike_conn_rekey(ike_conn_t* p_ike_conn)
     ike_log(VKR_TRUE, 3, IKE_E_IKE_REKEYING, "raise re-negotiation for Phase 1: %s(%s) cookie: %llX", log, pair,
             (unsigned long long)p_ike_conn->conn_id.initiator_cookie);
     (void)ike_conn_migrate_children(p_ike_conn, p_new);
-    if (ike_conn_start_main_mode(p_new) != 0) {
+    if (ph1_install_msg1_gm(p_new) != 0) {
         ike_conn_mgr_checkin_and_delete(p_new);
     } else {
         ike_conn_mgr_checkin(p_new);
@@ -95,7 +95,7 @@ vkr_i32_t ike_conn_rekey_child_conn(ike_conn_t* p_ike_conn, ipsec_protocol_x_e p
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二软过期: %s", child_conn_log_string(p_child));
     if (p_child->closing || ike_conn_check_redundant_child(p_ike_conn, p_child)) {
         IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二冗余，不再进行重协商，删除该阶段二: %s", child_conn_log_string(p_child));
-        (void)ike_conn_close_child_conn_ex(p_ike_conn, p_child, VKR_TRUE);
+        (void)ike_conn_close_child_conn_ex(p_ike_conn, p_child, VKR_TRUE, VKR_TRUE);
         return 0;
     }
     if (p_ike_conn->status != PH1_STATUS_RUNNING) {
@@ -196,18 +196,6 @@ void ike_conn_mark_child_conn_closing(child_conn_t* p_src_child_conn, const chil
     }
 }
 
-vkr_i32_t ike_conn_close_child_conn_ex(ike_conn_t* p_ike_conn, child_conn_t* p_child_conn, vkr_bool_t send_del_msg)
-{
-    if (p_child_conn == NULL) {
-        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "在阶段一(%s)中未找到阶段二，关闭失败",
-                  p_ike_conn != NULL ? p_ike_conn->log_str : "");
-        return -1;
-    }
-    /* only an SA the peer has is worth a DELETE */
-    ike_info_close_child(p_ike_conn, p_child_conn, send_del_msg && p_child_conn->status == PH2_STATUS_RUNNING);
-    return 0;
-}
-
 void ike_conn_retire_replaced(ike_conn_t* p_ike_conn, child_conn_t* p_successor)
 {
     vkr_list_iter_t* p_it;
@@ -224,7 +212,7 @@ void ike_conn_retire_replaced(ike_conn_t* p_ike_conn, child_conn_t* p_successor)
             (p_old->new_ph2 == p_successor ||
              (p_old->closing && p_old->p_child_cfg == p_successor->p_child_cfg && ike_conn_same_sa(p_old, p_successor)))) {
             IKE_TRACE(MODULE_CTX, LEVEL_INFO, "阶段二已被替换，删除: %s", child_conn_rekey_log_string(p_old, p_successor));
-            (void)ike_conn_close_child_conn_ex(p_ike_conn, p_old, VKR_TRUE);
+            (void)ike_conn_close_child_conn_ex(p_ike_conn, p_old, VKR_TRUE, VKR_TRUE);
         }
     }
 }

@@ -42,10 +42,6 @@ void ike_conn_mark_child_conn_closing(child_conn_t* p_src_child_conn, const chil
 /* Whether a later child of the same configuration and selectors exists. */
 vkr_bool_t ike_conn_check_redundant_child(ike_conn_t* p_ike_conn, const child_conn_t* p_child_conn);
 
-/* Closes one child: its DELETE (not on a standby node, only when asked),
- * its SAs leave the host, it is unlinked and deleted; 0, or -1 without a
- * child. */
-vkr_i32_t ike_conn_close_child_conn_ex(ike_conn_t* p_ike_conn, child_conn_t* p_child_conn, vkr_bool_t send_del_msg);
 /* A successor's outbound SA is in place: the SAs it replaced are closed
  * with their DELETE. */
 void ike_conn_retire_replaced(ike_conn_t* p_ike_conn, child_conn_t* p_successor);
