@@ -9,46 +9,23 @@
 #include <cstring>
 #include <string>
 
-#include "AdAuthMethod.h"
 #include "AuthServiceState.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
-#include "CertAuthMethod.h"
-#include "CertManagerAuthServer.h"
 #include "DevCtl.h"
-#include "FingerPrintAuthMethod.h"
 #include "IkeMgr.h"
 #include "EngineTcUtility.h"
 #include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
 #include "NetCfgPolicy.h"
 #include "AuthTerminalPolicy.h"
-#include "PCFingerprintAuthMethod.h"
-#include "PwdAuthMethod.h"
 #include "ServerConfigStorage.h"
-#include "IPSecAuthMethod.h"
-#include "IPSecAuthServer.h"
-#include "UasAuthMethod.h"
-#include "UasAuthServer.h"
-#include "SSLAuthServer.h"
 #include "SessionTimeoutTrigger.h"
-#include "TokenAuthMethod.h"
 #include "Runtime/UsbKeyCheckService.h"
 #include "VelMarCoreService.h"
 #include "TerminalCfgNodes.h"
 
 namespace {
-
-IAuthServer* MakeBuiltIn(int protocol, AuthServerInfo* info)
-{
-    switch (protocol) {
-    case SVC_SSL: return new SSLAuthServer(info);
-    case SVC_IPSEC: return new IPSecAuthServer(info);
-    case SVC_UAS: return new UasAuthServer(info);
-    case SVC_CERT_MANAGER: return new CertManagerAuthServer(info);
-    default: return nullptr;
-    }
-}
 
 // a before b in the sorted list: masters first, then by login time.
 bool qg_authserrvercompare(const CAuthServerRef& a, const CAuthServerRef& b)
@@ -67,7 +44,7 @@ CAuthClientService* CAuthClientService::Instance()
 }
 
 CAuthClientService::CAuthClientService()
-    : pEventDispatcher_(std::make_shared<CUIEventDispatcher>()), m_makers(SVC_END)
+    : pEventDispatcher_(std::make_shared<CUIEventDispatcher>()), m_makers(SVC_END), m_protocolMethods(SVC_END)
 {
     m_AuthServiceLocks.Name("AuthClientServiceLock");
 }
@@ -77,6 +54,23 @@ void CAuthClientService::SetAuthServerMaker(int protocol, AuthServerMaker maker)
     if (protocol <= SVC_IDLE || protocol >= SVC_END) return;
     V4Lock_Guard g(m_ListLock);
     m_makers[protocol] = std::move(maker);
+}
+
+void CAuthClientService::SetProtocolMethodMaker(int protocol, AuthMethodMaker maker)
+{
+    if (protocol <= SVC_IDLE || protocol >= SVC_END) return;
+    V4Lock_Guard g(m_ListLock);
+    m_protocolMethods[protocol] = std::move(maker);
+}
+
+void CAuthClientService::SetLoginMethodMaker(int authType, AuthMethodMaker maker)
+{
+    V4Lock_Guard g(m_ListLock);
+    if (maker) {
+        m_loginMethods[authType] = std::move(maker);
+    } else {
+        m_loginMethods.erase(authType);
+    }
 }
 
 IAuthServer* CAuthClientService::MakeAuthServer(AuthServerInfo* info)
@@ -92,7 +86,7 @@ IAuthServer* CAuthClientService::MakeAuthServer(AuthServerInfo* info)
         V4Lock_Guard g(m_ListLock);
         maker = m_makers[info->nProtocol];
     }
-    IAuthServer* ps = maker ? maker(info) : MakeBuiltIn(info->nProtocol, info);
+    IAuthServer* ps = maker ? maker(info) : nullptr;
     if (ps == nullptr) TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthServer failed, Protocol=%d", info->nProtocol);
     return ps;
 }
@@ -103,19 +97,20 @@ IAuthMethodPTR CAuthClientService::MakeAuthMethod(_st_UserCredential* pcred)
         TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthMethod failed,para is null");
         return IAuthMethodPTR();
     }
-    if (pcred->nSvcType == SVC_UAS) return std::make_shared<CUasAuthMethod>(pcred);
-    if (pcred->nSvcType == SVC_IPSEC) return std::make_shared<IPSecAuthMethod>(pcred);
-    switch (pcred->nAuthType) {
-    case 1: return std::make_shared<CCertAuthMethod>(pcred);
-    case 2: return std::make_shared<CPwdAuthMethod>(pcred);
-    case 3: return std::make_shared<CAdAuthMethod>(pcred);
-    case 4: return std::make_shared<CFingerPrintAuthMethod>(pcred);
-    case 5: return std::make_shared<CTokenAuthMethod>(pcred);
-    case 6: return std::make_shared<CPCFingerprintAuthMethod>(pcred);
-    default:
+    AuthMethodMaker maker;
+    {
+        V4Lock_Guard g(m_ListLock);
+        if (pcred->nSvcType > SVC_IDLE && pcred->nSvcType < SVC_END) maker = m_protocolMethods[pcred->nSvcType];
+        if (!maker) {
+            auto it = m_loginMethods.find(pcred->nAuthType);
+            if (it != m_loginMethods.end()) maker = it->second;
+        }
+    }
+    if (!maker) {
         TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthMethod failed, authtype=%d", pcred->nAuthType);
         return IAuthMethodPTR();
     }
+    return maker(pcred);
 }
 
 std::vector<CAuthServerRef> CAuthClientService::Snapshot()
