@@ -134,6 +134,7 @@ int AuthServiceInit()
     // Before the stop-signal thread: a stop during start-up reads them.
     InstallConfigHooks();
     InstallSessionKinds();
+    InstallSessionListeners();
     if (StartStopSignalWaiter(StopOnSignal) != 0) {
         printf("[QuillGate]::stop signals cannot be watched, SIGINT and SIGTERM end the process at once\n");
     }

@@ -10,12 +10,18 @@
 #include "FingerPrintAuthMethod.h"
 #include "IPSecAuthMethod.h"
 #include "IPSecAuthServer.h"
+#include "IkeMgr.h"
+#include "LocalProxyConfigStorage.h"
+#include "NetCfgPolicy.h"
 #include "PCFingerprintAuthMethod.h"
 #include "PwdAuthMethod.h"
 #include "SSLAuthServer.h"
+#include "SessionEvents.h"
 #include "TokenAuthMethod.h"
 #include "UasAuthMethod.h"
 #include "UasAuthServer.h"
+#include "TunnelMgr.h"
+#include "VelMarCoreService.h"
 
 namespace {
 
@@ -51,4 +57,25 @@ void InstallSessionKinds()
     svc->SetLoginMethodMaker(AUTH_FINGERPRINT, MethodOf<CFingerPrintAuthMethod>());
     svc->SetLoginMethodMaker(AUTH_THIRDPARTY, MethodOf<CTokenAuthMethod>());
     svc->SetLoginMethodMaker(AUTH_PC_FINGERPRINT, MethodOf<CPCFingerprintAuthMethod>());
+}
+
+void InstallSessionListeners()
+{
+    CSessionEvents* events = CSessionEvents::Instance();
+    events->Clear();
+    events->Subscribe(SESSION_EVENT_REMOVED, SESSION_STAGE_POLICY, [](ESessionEvent, IAuthServer* ps) {
+        if (ps != nullptr) CNetCfgPolicy::Instance()->WithdrawRules(ps);
+    });
+    events->Subscribe(SESSION_EVENT_ALL_LOGGED_OUT, SESSION_STAGE_TUNNEL, [](ESessionEvent, IAuthServer*) {
+        TunnelMgr::Instance()->SetVnicIpUpdateFlag(false);
+        TunnelMgr::Instance()->CleanDefaultGatewayInfo();
+    });
+    for (ESessionEvent ev : {SESSION_EVENT_ALL_LOGGED_OUT, SESSION_EVENT_IPSEC_IDLE}) {
+        events->Subscribe(ev, SESSION_STAGE_IKE, [](ESessionEvent, IAuthServer*) { IkeMgr::Inst()->Release(); });
+    }
+    events->Subscribe(SESSION_EVENT_SERVICE_START, SESSION_STAGE_CORE,
+                      [](ESessionEvent, IAuthServer*) { CVelMarCoreService::Instance()->Start(); });
+    events->Subscribe(SESSION_EVENT_SERVICE_STOP, SESSION_STAGE_CORE, [](ESessionEvent, IAuthServer*) {
+        if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy()) CVelMarCoreService::Instance()->StopSocksHttpListen();
+    });
 }

@@ -13,17 +13,12 @@
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
 #include "DevCtl.h"
-#include "IkeMgr.h"
 #include "EngineTcUtility.h"
-#include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
-#include "NetCfgPolicy.h"
-#include "AuthTerminalPolicy.h"
 #include "ServerConfigStorage.h"
+#include "SessionEvents.h"
 #include "SessionTimeoutTrigger.h"
 #include "Runtime/UsbKeyCheckService.h"
-#include "VelMarCoreService.h"
-#include "TerminalCfgNodes.h"
 
 namespace {
 
@@ -194,7 +189,7 @@ void CAuthClientService::DeleteAuthServer(const std::string& id)
     CAuthServerRef ps = Unlist(id);
     if (!ps) return;
     ps->Logout(true);
-    CNetCfgPolicy::Instance()->WithdrawRules(ps.get());
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_REMOVED, ps.get());
 }
 
 void CAuthClientService::DeleteServerByID(const std::string& id)
@@ -202,7 +197,7 @@ void CAuthClientService::DeleteServerByID(const std::string& id)
     CAuthServerRef ps = Unlist(id);
     if (!ps) return;
     ps->Logout(false);
-    CNetCfgPolicy::Instance()->WithdrawRules(ps.get());
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_REMOVED, ps.get());
 }
 
 std::vector<CAuthServerRef> CAuthClientService::BulkLogoutOrder()
@@ -225,7 +220,7 @@ void CAuthClientService::ClearAllServer()
     TvnWriteLog(V4LOG_INFO, "CAuthClientService::ClearAllServer");
     TvnWriteLog(V4LOG_INFO, "%s", stars.c_str());
     LogoutAllInBulkOrder();
-    IkeMgr::Inst()->Release();
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_IPSEC_IDLE);
     std::list<IAuthServer*> gone;
     {
         V4Lock_Guard g(m_ListLock);
@@ -235,7 +230,7 @@ void CAuthClientService::ClearAllServer()
     }
     // Sessions still in use by another thread live until it lets go.
     for (IAuthServer* ps : gone) {
-        CNetCfgPolicy::Instance()->WithdrawRules(ps);
+        CSessionEvents::Instance()->Publish(SESSION_EVENT_REMOVED, ps);
         ps->Release();
     }
 }
@@ -378,7 +373,7 @@ void CAuthClientService::CheckAndReleasIKE()
     bool active = FindFirst([](IAuthServer* ps) {
         return ps->GetProtocolType() == SVC_IPSEC && ps->GetAuthStatus() != E_SVR_AS_UNAUTHED;
     }) != nullptr;
-    if (!active) IkeMgr::Inst()->Release();
+    if (!active) CSessionEvents::Instance()->Publish(SESSION_EVENT_IPSEC_IDLE);
     TvnWriteLog(V4LOG_DEBUG, "CheckAndReleasIKE end");
 }
 
@@ -387,7 +382,7 @@ int CAuthClientService::Start()
     TvnWriteLog(V4LOG_INFO, "************ AuthClientService start ***********");
     // The capture was started at launch with the configured port; starting
     // it again here would reset that port to the default.
-    if (m_bEnableEventLoop) CVelMarCoreService::Instance()->Start();
+    if (m_bEnableEventLoop) CSessionEvents::Instance()->Publish(SESSION_EVENT_SERVICE_START);
     if (CBaseConfigStorage::Instance()->BaseInfoCopy().nCheckKeyEvent) {
         TvnWriteLog(V4LOG_INFO, "Start USBkeyCheckService thread");
         StartUsbKeyWatcher();
@@ -413,15 +408,12 @@ int CAuthClientService::Stop()
     TvnWriteLog(V4LOG_INFO, "%s", stars.c_str());
     CAutoAuthTrigger::Instance()->Exit(0);
     LogoutAllInBulkOrder();
-    IkeMgr::Inst()->Release();
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_IPSEC_IDLE);
     CEngineTcUtility::Instance()->Logout();
-    if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy()) CVelMarCoreService::Instance()->StopSocksHttpListen();
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_SERVICE_STOP);
     CSessionTimeoutTrigger::Instance()->StopSessionTimeout(0);
     CAuthServiceState* state = CAuthServiceState::Instance();
-    if (state->GetCurWorkMode() == QG_WM_STRENGTHEN) {
-        SwitchAndNotifyWorkMode(QG_WM_NORMAL, false);
-        CControlCfg::Instance()->nWorkMode = 0;
-    }
+    LeaveStrengthenMode();
     state->TrafficStatisClear();
     if (state->GetCurWorkMode() == QG_WM_ISOLATION) CDevCtl::CloseDevAccess();
     m_nAuthedCount = 0;

@@ -1,9 +1,11 @@
 // The client service: owner of every gateway session. It keeps the registry
 // of sessions, builds sessions and login methods of the kinds registered at
-// start-up (Runtime/SessionWiring.cpp), reacts to every
-// authentication event for the whole service and pushes the state to the
-// desktop program, ends sessions on fatal gateway errors, and offers the
-// login entries, the automatic login and the system-event broadcast.
+// start-up (Runtime/SessionWiring.cpp), reacts to every authentication event
+// for the whole service and pushes the state to the desktop program, ends
+// sessions on fatal gateway errors, and offers the login entries, the
+// automatic login and the system-event broadcast. What the rest of the
+// service does about its sessions (rules, tunnel, IKE, the core hub) it
+// hears through CSessionEvents.
 //
 // The registry is guarded by its own lock; walks over it take a snapshot of
 // counted references and act outside the lock, so a session's exchange with
@@ -182,6 +184,8 @@ private:
     // Recounts and runs the first-login or last-logout actions on a change.
     void RecountAndAct();
     int CountActive();
+    // Back from the strengthened work mode to the normal one, if in it.
+    void LeaveStrengthenMode();
     std::string SessionStateText(IAuthServer* ps, int nAuthEvent, const char* pDesp);
     std::string ServiceStateText(int nAuthEvent);
     std::string FullStateText(IAuthServer* ps);

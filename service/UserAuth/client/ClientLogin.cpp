@@ -10,9 +10,9 @@
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
 #include "AutoAuthTrigger.h"
-#include "IkeMgr.h"
 #include "EngineTcUtility.h"
 #include "LockGuard.h"
+#include "SessionEvents.h"
 #include "NetController.h"
 #include "SavedPinStore.h"
 #include "ServerConfigStorage.h"
@@ -62,7 +62,7 @@ int CAuthClientService::UnAuthServer(IAuthServer* pas, bool bRetryAuth)
 void CAuthClientService::UnAuthAllServer()
 {
     LogoutAllInBulkOrder();
-    IkeMgr::Inst()->Release();
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_IPSEC_IDLE);
 }
 
 void CAuthClientService::CancelLogin()

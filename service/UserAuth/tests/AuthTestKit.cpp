@@ -129,11 +129,15 @@ std::vector<int> FakeSession::HandledEvents()
 
 namespace {
 
-// Programs over the kit start with the session kinds the service registers
-// at start-up.
+// Programs over the kit start with the session kinds and listeners the
+// service installs at start-up.
 class CStartUpWiring : public ::testing::Environment {
 public:
-    void SetUp() override { InstallSessionKinds(); }
+    void SetUp() override
+    {
+        InstallSessionKinds();
+        InstallSessionListeners();
+    }
 };
 ::testing::Environment* const s_startUpWiring = ::testing::AddGlobalTestEnvironment(new CStartUpWiring);
 
