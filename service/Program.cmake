@@ -1,9 +1,10 @@
 # The root service QuillGateService: its runtime (start-up, stop, crash
 # handler), the core hub of event loops, the gateway sessions (UserAuth/:
-# client service, gateways, login methods, TLS contexts), gateway policies
-# (Policy/: runtime objects and index; exchange/: requests, downloads and
-# heartbeat; stores/: the downloaded documents), the identity-server session
-# and its login method (UasModule/), channels, proxies, the IPSec gateway
+# client service, gateways, login methods), gateway policies (Policy/:
+# runtime objects and index; exchange/: requests, downloads and heartbeat;
+# stores/: the downloaded documents), the identity-server session, its login
+# method and the identity libraries' entry (UasModule/), channels and their
+# TLS contexts and trusted certificates (ClientConn/), proxies, the IPSec gateway
 # session and the driver of the IKE library (IPSecModule/), and the network
 # filter's headers (Seams/).
 # The software key of the runtime library signs with the SM algorithm library.
@@ -34,7 +35,6 @@ file(GLOB QGSVC_PROGRAM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods/*.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ClientComm/*.cpp
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/*.cpp
@@ -54,7 +54,7 @@ qg_batch_in_sanitized_trees(qgsvc_program)
 target_include_directories(qgsvc_program PUBLIC ${CMAKE_CURRENT_LIST_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/client ${CMAKE_CURRENT_LIST_DIR}/UserAuth/gateways
     ${CMAKE_CURRENT_LIST_DIR}/UserAuth/methods
-    ${CMAKE_CURRENT_LIST_DIR}/UserAuth/tls ${CMAKE_CURRENT_LIST_DIR}/IPSecModule ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/UasModule
+    ${CMAKE_CURRENT_LIST_DIR}/IPSecModule ${CMAKE_CURRENT_LIST_DIR}/Seams ${CMAKE_CURRENT_LIST_DIR}/UasModule
     ${CMAKE_CURRENT_LIST_DIR}/IPProxy
     ${CMAKE_CURRENT_LIST_DIR}/ClientConn ${CMAKE_CURRENT_LIST_DIR}/Domain ${CMAKE_CURRENT_LIST_DIR}/AppProxy
     ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler ${QGSVC_COMMAND_FOLDERS} ${CMAKE_CURRENT_LIST_DIR}/Policy

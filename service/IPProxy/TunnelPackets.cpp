@@ -27,7 +27,7 @@
 
 namespace {
 
-const int kRecordPrefix = 2;
+const int kTunnelRecordPrefix = 2;
 const int kMinStorage = 1600;
 // Packets one read event takes before it lets the loop breathe; the event
 // fires again while packets wait in the device. Packets the device handed
@@ -122,7 +122,7 @@ int TunnelMgr::ReadIpPackagesFromTun()
             buf->capacity = QG_SECBUF_CAPACITY;
         }
         errno = 0;
-        int n = pTunDev->Read(buf->buf + kRecordPrefix, static_cast<size_t>(buf->capacity - kRecordPrefix));
+        int n = pTunDev->Read(buf->buf + kTunnelRecordPrefix, static_cast<size_t>(buf->capacity - kTunnelRecordPrefix));
         if (n == IVnic::kPacketTooLarge) {
             // Only that packet is lost (the link's MTU was raised behind the
             // tunnel's back); reading goes on.
@@ -151,8 +151,8 @@ int TunnelMgr::ReadIpPackagesFromTun()
             m_IpPackagesSendQueue.FreeBuf(buf);
             return V4_E_TUNNEL_MANAGER_STOPED;
         }
-        if (debug2) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]:raw length %d", n + kRecordPrefix);
-        buf->len = n + kRecordPrefix;
+        if (debug2) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]:raw length %d", n + kTunnelRecordPrefix);
+        buf->len = n + kTunnelRecordPrefix;
         buf->offset = 0;
         queue.Push(buf);
         result = 0;
@@ -214,12 +214,12 @@ int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen)
 
 int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen, CTunnelRecordBatch* batch)
 {
-    if (szDataBuffer == nullptr || nBufferLen <= kRecordPrefix) {
+    if (szDataBuffer == nullptr || nBufferLen <= kTunnelRecordPrefix) {
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::SendIpPackages: no packet");
         return V4_E_PARAMETER_INVALID;
     }
-    char* packet = szDataBuffer + kRecordPrefix;
-    int packetLen = nBufferLen - kRecordPrefix;
+    char* packet = szDataBuffer + kTunnelRecordPrefix;
+    int packetLen = nBufferLen - kTunnelRecordPrefix;
     _stAppNetAddr addr;
     addr.port_ = 0;
     addr.proto_ = 6;
@@ -262,18 +262,18 @@ int TunnelMgr::SendPacket(const CChannelBasePTR& ch, IAuthServer* ps, char* reco
     std::string text;
     if (debug || IsEnableDebugLevel2()) {
         _stAppNetAddr again;
-        if (ParseNetData(record + kRecordPrefix, recordLen - kRecordPrefix, &again, NETDATA_MODE_IP) == 0) {
+        if (ParseNetData(record + kTunnelRecordPrefix, recordLen - kTunnelRecordPrefix, &again, NETDATA_MODE_IP) == 0) {
             text = Describe(again);
         }
     }
     if (debug && !text.empty()) {
-        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s lenght %d to %s", text.c_str(), recordLen - kRecordPrefix,
+        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s lenght %d to %s", text.c_str(), recordLen - kTunnelRecordPrefix,
                     ps->server_name().c_str());
     }
     Touch();
-    uint16_t length = static_cast<uint16_t>(recordLen - kRecordPrefix);
+    uint16_t length = static_cast<uint16_t>(recordLen - kTunnelRecordPrefix);
     // The record's length is in the host's byte order.
-    memcpy(record, &length, kRecordPrefix);
+    memcpy(record, &length, kTunnelRecordPrefix);
     // Every channel takes gathered records: an IPSec gateway's seals each
     // into an ESP packet of its own and sends them in one call.
     if (batch == nullptr) return WriteRecords(ch.get(), ps, record, recordLen, text);

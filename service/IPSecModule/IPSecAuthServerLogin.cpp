@@ -16,7 +16,6 @@
 #include "NetController.h"
 #include "PolicyManager.h"
 #include "TunnelMgr.h"
-#include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
 namespace {
@@ -182,12 +181,12 @@ void IPSecAuthServer::AnswerWaitingLogin(int result)
 {
     if (!IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN)) return;
     if (IAuthMethodPTR method = GetAuthMethod()) {
-        if (method->m_pUILoginCMDHandler) {
+        if (method->m_pReply) {
             char current[sizeof(m_ErrorBuf)];
             getErrorInfo(current, sizeof(current));
-            method->m_pUILoginCMDHandler->ResponseToUI(result, current);
+            method->m_pReply->ResponseToUI(result, current);
         }
-        method->m_pUILoginCMDHandler.reset();
+        method->m_pReply.reset();
     }
     UnSetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);
 }

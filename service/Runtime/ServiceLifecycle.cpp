@@ -16,6 +16,7 @@
 #include "NetCatch.h"
 #include "NetUtils.h"
 #include "ServiceFolders.h"
+#include "SessionWiring.h"
 #include "SingleInstance.h"
 #include "StopSignals.h"
 #include "TerminalInfo.h"
@@ -132,6 +133,8 @@ int AuthServiceInit()
     v4_init_network();
     // Before the stop-signal thread: a stop during start-up reads them.
     InstallConfigHooks();
+    InstallSessionKinds();
+    InstallSessionListeners();
     if (StartStopSignalWaiter(StopOnSignal) != 0) {
         printf("[QuillGate]::stop signals cannot be watched, SIGINT and SIGTERM end the process at once\n");
     }

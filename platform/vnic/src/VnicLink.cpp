@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "NetUtils.h"
+#include "NetAddr.h"
 #include "VnicHandle.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "NetUtils.h"
+#include "NetAddr.h"
 #include "VnicHandle.h"
 
 namespace {

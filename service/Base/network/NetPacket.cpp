@@ -1,6 +1,6 @@
 #include "NetPacket.h"
 
-#include "../AppProxy/AppNetAddr.h"
+#include "AppNetAddr.h"
 
 #include <arpa/inet.h>
 

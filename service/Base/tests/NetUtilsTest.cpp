@@ -2,7 +2,7 @@
 #include "NetPacket.h"
 #include "NetUtils.h"
 
-#include "AppProxy/AppNetAddr.h"
+#include "AppNetAddr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

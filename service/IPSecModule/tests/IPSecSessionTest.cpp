@@ -19,8 +19,9 @@
 #include "IkeCodes.h"
 #include "IkeMgr.h"
 #include "SSLSessionFixture.h"
-#include "UICommandBaseHandler.h"
+#include "ILoginReply.h"
 #include "v4_error.h"
+#include "Runtime/SessionWiring.h"
 
 using namespace ipsectest;
 
@@ -70,8 +71,7 @@ public:
     int VerifyCredential() override { return 0; }
 };
 
-struct AnswerRecorder : CUICommandBaseHandler {
-    int DealUIRequest(const unsigned char*, int) override { return 0; }
+struct AnswerRecorder : ILoginReply {
     int ResponseToUI(int code, const char* text) override
     {
         std::lock_guard<std::mutex> g(lock);
@@ -102,7 +102,7 @@ protected:
     {
         IkeMgr::Inst()->Release();
         authtest::ResetGateways();
-        CAuthClientService::Instance()->SetAuthServerMaker(SVC_IPSEC, nullptr);
+        InstallSessionKinds();
         if (ike.natSocket >= 0) close(ike.natSocket);
         pushes.Drain(TAC_UI_UPDATE_STATUS);
     }
@@ -117,7 +117,7 @@ protected:
     {
         m_cred = authtest::Credential("x", authType);
         m_method = std::make_shared<KeyReadyMethod>(m_cred.get());
-        m_method->m_pUILoginCMDHandler = answer;
+        m_method->m_pReply = answer;
         return ps->Login(m_method);
     }
 
@@ -200,7 +200,7 @@ TEST_F(IPSecSessionTest, LoginEndedDuringTheStartIsAnswered)
         std::vector<std::string> got = answer->Answers();
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ(0u, got[0].find(c.answer));
-        EXPECT_FALSE(m_method->m_pUILoginCMDHandler);
+        EXPECT_FALSE(m_method->m_pReply);
         IkeMgr::Inst()->Release();
         authtest::ResetGateways();
     }

@@ -182,14 +182,7 @@ int CUILoginCMDHandler::Login(_st_UserCredential* cred, char* text, int size)
         snprintf(text, size, "%s:%s", ps->server_name().c_str(), v4_err_desp(V4_E_LOGIN_BUSY).c_str());
         return V4_E_LOGIN_BUSY;
     }
-    CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps.get());
-    if (cred->nMasterAuthServer != 0) {
-        ps->SetFlag(AUTHSERVER_FLAG_MASTER);
-        svc->SetAuthType(cred->nAuthType);
-    }
-    ps->m_nAuthType = cred->nAuthType;
-    cred->nSvcType = ps->GetProtocolType();
-    CNetController::VpnServerPermited(ps.get());
+    svc->PrepareUserLogin(ps.get(), cred);
     m_strUid = cred->szUid;
     return RunLogin(ps.get(), claim, cred, text, size);
 }
@@ -209,7 +202,7 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, CLoginClaim& claim, _st_UserCr
     // this handler during the login.
     std::shared_ptr<CUILoginCMDHandler> self(this, CLastOwner());
     m_self = self;
-    method->m_pUILoginCMDHandler = self;
+    method->m_pReply = self;
     method->m_nTicket = m_nTicket;
     int ret = claim.Login(method);
     if (ret == V4_E_WOULD_BOLCK && m_bSmsRefused) {
@@ -218,7 +211,7 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, CLoginClaim& claim, _st_UserCr
         ret = V4_E_LOGIN_CANCELLED;
     }
     if (ret != V4_E_WOULD_BOLCK) {
-        method->m_pUILoginCMDHandler.reset();
+        method->m_pReply.reset();
         self.reset();
     } else {
         // From here on the login owns the handler; this call must not touch

@@ -6,6 +6,7 @@
 #define UILOGINCMDHANDLER_H
 
 #include "IAuthServer.h"
+#include "ILoginReply.h"
 #include "UICommandBaseHandler.h"
 
 #include <atomic>
@@ -13,7 +14,7 @@
 
 struct _st_UserCredential;
 
-class CUILoginCMDHandler : public CUICommandBaseHandler {
+class CUILoginCMDHandler : public CUICommandBaseHandler, public ILoginReply {
 public:
     // Made when the request arrived whole: a logout of the gateway after
     // that ends the login, even one still waiting for a thread.

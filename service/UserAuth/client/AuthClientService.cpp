@@ -9,46 +9,18 @@
 #include <cstring>
 #include <string>
 
-#include "AdAuthMethod.h"
 #include "AuthServiceState.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
-#include "CertAuthMethod.h"
-#include "CertManagerAuthServer.h"
 #include "DevCtl.h"
-#include "FingerPrintAuthMethod.h"
-#include "IkeMgr.h"
 #include "EngineTcUtility.h"
-#include "LocalProxyConfigStorage.h"
 #include "LockGuard.h"
-#include "NetCfgPolicy.h"
-#include "AuthTerminalPolicy.h"
-#include "PCFingerprintAuthMethod.h"
-#include "PwdAuthMethod.h"
 #include "ServerConfigStorage.h"
-#include "IPSecAuthMethod.h"
-#include "IPSecAuthServer.h"
-#include "UasAuthMethod.h"
-#include "UasAuthServer.h"
-#include "SSLAuthServer.h"
+#include "SessionEvents.h"
 #include "SessionTimeoutTrigger.h"
-#include "TokenAuthMethod.h"
 #include "Runtime/UsbKeyCheckService.h"
-#include "VelMarCoreService.h"
-#include "TerminalCfgNodes.h"
 
 namespace {
-
-IAuthServer* MakeBuiltIn(int protocol, AuthServerInfo* info)
-{
-    switch (protocol) {
-    case SVC_SSL: return new SSLAuthServer(info);
-    case SVC_IPSEC: return new IPSecAuthServer(info);
-    case SVC_UAS: return new UasAuthServer(info);
-    case SVC_CERT_MANAGER: return new CertManagerAuthServer(info);
-    default: return nullptr;
-    }
-}
 
 // a before b in the sorted list: masters first, then by login time.
 bool qg_authserrvercompare(const CAuthServerRef& a, const CAuthServerRef& b)
@@ -67,7 +39,7 @@ CAuthClientService* CAuthClientService::Instance()
 }
 
 CAuthClientService::CAuthClientService()
-    : pEventDispatcher_(std::make_shared<CUIEventDispatcher>()), m_makers(SVC_END)
+    : pEventDispatcher_(std::make_shared<CUIEventDispatcher>()), m_makers(SVC_END), m_protocolMethods(SVC_END)
 {
     m_AuthServiceLocks.Name("AuthClientServiceLock");
 }
@@ -77,6 +49,23 @@ void CAuthClientService::SetAuthServerMaker(int protocol, AuthServerMaker maker)
     if (protocol <= SVC_IDLE || protocol >= SVC_END) return;
     V4Lock_Guard g(m_ListLock);
     m_makers[protocol] = std::move(maker);
+}
+
+void CAuthClientService::SetProtocolMethodMaker(int protocol, AuthMethodMaker maker)
+{
+    if (protocol <= SVC_IDLE || protocol >= SVC_END) return;
+    V4Lock_Guard g(m_ListLock);
+    m_protocolMethods[protocol] = std::move(maker);
+}
+
+void CAuthClientService::SetLoginMethodMaker(int authType, AuthMethodMaker maker)
+{
+    V4Lock_Guard g(m_ListLock);
+    if (maker) {
+        m_loginMethods[authType] = std::move(maker);
+    } else {
+        m_loginMethods.erase(authType);
+    }
 }
 
 IAuthServer* CAuthClientService::MakeAuthServer(AuthServerInfo* info)
@@ -92,7 +81,7 @@ IAuthServer* CAuthClientService::MakeAuthServer(AuthServerInfo* info)
         V4Lock_Guard g(m_ListLock);
         maker = m_makers[info->nProtocol];
     }
-    IAuthServer* ps = maker ? maker(info) : MakeBuiltIn(info->nProtocol, info);
+    IAuthServer* ps = maker ? maker(info) : nullptr;
     if (ps == nullptr) TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthServer failed, Protocol=%d", info->nProtocol);
     return ps;
 }
@@ -103,19 +92,20 @@ IAuthMethodPTR CAuthClientService::MakeAuthMethod(_st_UserCredential* pcred)
         TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthMethod failed,para is null");
         return IAuthMethodPTR();
     }
-    if (pcred->nSvcType == SVC_UAS) return std::make_shared<CUasAuthMethod>(pcred);
-    if (pcred->nSvcType == SVC_IPSEC) return std::make_shared<IPSecAuthMethod>(pcred);
-    switch (pcred->nAuthType) {
-    case 1: return std::make_shared<CCertAuthMethod>(pcred);
-    case 2: return std::make_shared<CPwdAuthMethod>(pcred);
-    case 3: return std::make_shared<CAdAuthMethod>(pcred);
-    case 4: return std::make_shared<CFingerPrintAuthMethod>(pcred);
-    case 5: return std::make_shared<CTokenAuthMethod>(pcred);
-    case 6: return std::make_shared<CPCFingerprintAuthMethod>(pcred);
-    default:
+    AuthMethodMaker maker;
+    {
+        V4Lock_Guard g(m_ListLock);
+        if (pcred->nSvcType > SVC_IDLE && pcred->nSvcType < SVC_END) maker = m_protocolMethods[pcred->nSvcType];
+        if (!maker) {
+            auto it = m_loginMethods.find(pcred->nAuthType);
+            if (it != m_loginMethods.end()) maker = it->second;
+        }
+    }
+    if (!maker) {
         TvnWriteLog(V4LOG_ERROR, "CAuthClientService::MakeAuthMethod failed, authtype=%d", pcred->nAuthType);
         return IAuthMethodPTR();
     }
+    return maker(pcred);
 }
 
 std::vector<CAuthServerRef> CAuthClientService::Snapshot()
@@ -199,7 +189,7 @@ void CAuthClientService::DeleteAuthServer(const std::string& id)
     CAuthServerRef ps = Unlist(id);
     if (!ps) return;
     ps->Logout(true);
-    CNetCfgPolicy::Instance()->WithdrawRules(ps.get());
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_REMOVED, ps.get());
 }
 
 void CAuthClientService::DeleteServerByID(const std::string& id)
@@ -207,7 +197,7 @@ void CAuthClientService::DeleteServerByID(const std::string& id)
     CAuthServerRef ps = Unlist(id);
     if (!ps) return;
     ps->Logout(false);
-    CNetCfgPolicy::Instance()->WithdrawRules(ps.get());
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_REMOVED, ps.get());
 }
 
 std::vector<CAuthServerRef> CAuthClientService::BulkLogoutOrder()
@@ -230,7 +220,7 @@ void CAuthClientService::ClearAllServer()
     TvnWriteLog(V4LOG_INFO, "CAuthClientService::ClearAllServer");
     TvnWriteLog(V4LOG_INFO, "%s", stars.c_str());
     LogoutAllInBulkOrder();
-    IkeMgr::Inst()->Release();
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_IPSEC_IDLE);
     std::list<IAuthServer*> gone;
     {
         V4Lock_Guard g(m_ListLock);
@@ -240,7 +230,7 @@ void CAuthClientService::ClearAllServer()
     }
     // Sessions still in use by another thread live until it lets go.
     for (IAuthServer* ps : gone) {
-        CNetCfgPolicy::Instance()->WithdrawRules(ps);
+        CSessionEvents::Instance()->Publish(SESSION_EVENT_REMOVED, ps);
         ps->Release();
     }
 }
@@ -383,7 +373,7 @@ void CAuthClientService::CheckAndReleasIKE()
     bool active = FindFirst([](IAuthServer* ps) {
         return ps->GetProtocolType() == SVC_IPSEC && ps->GetAuthStatus() != E_SVR_AS_UNAUTHED;
     }) != nullptr;
-    if (!active) IkeMgr::Inst()->Release();
+    if (!active) CSessionEvents::Instance()->Publish(SESSION_EVENT_IPSEC_IDLE);
     TvnWriteLog(V4LOG_DEBUG, "CheckAndReleasIKE end");
 }
 
@@ -392,7 +382,7 @@ int CAuthClientService::Start()
     TvnWriteLog(V4LOG_INFO, "************ AuthClientService start ***********");
     // The capture was started at launch with the configured port; starting
     // it again here would reset that port to the default.
-    if (m_bEnableEventLoop) CVelMarCoreService::Instance()->Start();
+    if (m_bEnableEventLoop) CSessionEvents::Instance()->Publish(SESSION_EVENT_SERVICE_START);
     if (CBaseConfigStorage::Instance()->BaseInfoCopy().nCheckKeyEvent) {
         TvnWriteLog(V4LOG_INFO, "Start USBkeyCheckService thread");
         StartUsbKeyWatcher();
@@ -418,15 +408,12 @@ int CAuthClientService::Stop()
     TvnWriteLog(V4LOG_INFO, "%s", stars.c_str());
     CAutoAuthTrigger::Instance()->Exit(0);
     LogoutAllInBulkOrder();
-    IkeMgr::Inst()->Release();
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_IPSEC_IDLE);
     CEngineTcUtility::Instance()->Logout();
-    if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy()) CVelMarCoreService::Instance()->StopSocksHttpListen();
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_SERVICE_STOP);
     CSessionTimeoutTrigger::Instance()->StopSessionTimeout(0);
     CAuthServiceState* state = CAuthServiceState::Instance();
-    if (state->GetCurWorkMode() == QG_WM_STRENGTHEN) {
-        SwitchAndNotifyWorkMode(QG_WM_NORMAL, false);
-        CControlCfg::Instance()->nWorkMode = 0;
-    }
+    LeaveStrengthenMode();
     state->TrafficStatisClear();
     if (state->GetCurWorkMode() == QG_WM_ISOLATION) CDevCtl::CloseDevAccess();
     m_nAuthedCount = 0;

@@ -1,8 +1,11 @@
 // The client service: owner of every gateway session. It keeps the registry
-// of sessions, builds sessions and login methods, reacts to every
-// authentication event for the whole service and pushes the state to the
-// desktop program, ends sessions on fatal gateway errors, and offers the
-// login entries, the automatic login and the system-event broadcast.
+// of sessions, builds sessions and login methods of the kinds registered at
+// start-up (Runtime/SessionWiring.cpp), reacts to every authentication event
+// for the whole service and pushes the state to the desktop program, ends
+// sessions on fatal gateway errors, and offers the login entries, the
+// automatic login and the system-event broadcast. What the rest of the
+// service does about its sessions (rules, tunnel, IKE, the core hub) it
+// hears through CSessionEvents.
 //
 // The registry is guarded by its own lock; walks over it take a snapshot of
 // counted references and act outside the lock, so a session's exchange with
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +30,6 @@
 #include "SessionTimeoutTrigger.h"
 #include "UIEventDispatcher.h"
 #include "UserCredential.h"
-
-class CUICommandBaseHandler;
 
 struct UserMessage {
     char endTime[32] = {0};
@@ -52,15 +54,21 @@ const int QG_STATE_BUF_SIZE = 16384;
 class CAuthClientService {
 public:
     typedef std::function<IAuthServer*(AuthServerInfo*)> AuthServerMaker;
+    typedef std::function<IAuthMethodPTR(_st_UserCredential*)> AuthMethodMaker;
 
     static CAuthClientService* Instance();
 
     // Factories.
     IAuthServer* MakeAuthServer(AuthServerInfo* info);
     IAuthMethodPTR MakeAuthMethod(_st_UserCredential* pcred);
-    // Replaces the maker of one gateway protocol (an empty maker restores the
-    // built-in one).
+    // The maker of one gateway protocol's sessions (an empty maker: that
+    // protocol has none, its gateways are not built).
     void SetAuthServerMaker(int protocol, AuthServerMaker maker);
+    // The login method of a protocol whose sessions log in one way only; it
+    // comes before the method by login type.
+    void SetProtocolMethodMaker(int protocol, AuthMethodMaker maker);
+    // The login method of one login type (password, certificate, ...).
+    void SetLoginMethodMaker(int authType, AuthMethodMaker maker);
 
     // Registry.
     IAuthServer* GetAuthServerByID(const std::string& id);
@@ -118,6 +126,10 @@ public:
 
     // Login entries, automatic login and system events.
     int Login(IAuthServer* ps, IAuthMethodPTR& authMethod);
+    // A login the user asked for: no automatic re-login meanwhile, the
+    // session takes the credential's login type and master role, and its
+    // gateway is let through the network filter.
+    void PrepareUserLogin(IAuthServer* ps, _st_UserCredential* cred);
     int Logout(IAuthServer* ps);
     int ReAutoLogin(IAuthServer* ps);
     int UnAuthServer(IAuthServer* pas, bool bRetryAuth);
@@ -147,7 +159,6 @@ public:
     std::string GetUsername();
     UserCredentialPTR GetCurAuthInfo();
     CMyMutex& GetLoginLock() { return m_AuthServiceLocks; }
-    void SetUICMDHandler(CUICommandBaseHandler* handler) { m_pUILoginCMDHandler = handler; }
 
     std::atomic<int> m_nAuthedCount{0};
     std::atomic<int> nAuthType{1};
@@ -173,6 +184,8 @@ private:
     // Recounts and runs the first-login or last-logout actions on a change.
     void RecountAndAct();
     int CountActive();
+    // Back from the strengthened work mode to the normal one, if in it.
+    void LeaveStrengthenMode();
     std::string SessionStateText(IAuthServer* ps, int nAuthEvent, const char* pDesp);
     std::string ServiceStateText(int nAuthEvent);
     std::string FullStateText(IAuthServer* ps);
@@ -183,13 +196,14 @@ private:
 
     CMyMutex m_AuthServiceLocks;
     CUIEVENTDISPATCHERPTR pEventDispatcher_;
-    std::atomic<CUICommandBaseHandler*> m_pUILoginCMDHandler{nullptr};
     CMyMutex m_ListLock;
     std::list<IAuthServer*> m_ServerList;
     UserCredentialPTR m_pUserCredential;
     std::atomic<IAuthServer*> m_pDefaultSSLServer{nullptr};
     std::atomic<IAuthServer*> m_pDefaultUASServer{nullptr};
     std::vector<AuthServerMaker> m_makers;
+    std::vector<AuthMethodMaker> m_protocolMethods;
+    std::map<int, AuthMethodMaker> m_loginMethods;
 };
 
 // The notice of the client service, for callers outside it.

@@ -10,9 +10,10 @@
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
 #include "AutoAuthTrigger.h"
-#include "IkeMgr.h"
 #include "EngineTcUtility.h"
 #include "LockGuard.h"
+#include "SessionEvents.h"
+#include "NetController.h"
 #include "SavedPinStore.h"
 #include "ServerConfigStorage.h"
 #include "UasAuthServer.h"
@@ -21,6 +22,18 @@ int CAuthClientService::Login(IAuthServer* ps, IAuthMethodPTR& authMethod)
 {
     if (ps == nullptr) return -1;
     return ps->Login(authMethod);
+}
+
+void CAuthClientService::PrepareUserLogin(IAuthServer* ps, _st_UserCredential* cred)
+{
+    CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps);
+    if (cred->nMasterAuthServer != 0) {
+        ps->SetFlag(AUTHSERVER_FLAG_MASTER);
+        SetAuthType(cred->nAuthType);
+    }
+    ps->m_nAuthType = cred->nAuthType;
+    cred->nSvcType = ps->GetProtocolType();
+    CNetController::VpnServerPermited(ps);
 }
 
 int CAuthClientService::Logout(IAuthServer* ps)
@@ -49,7 +62,7 @@ int CAuthClientService::UnAuthServer(IAuthServer* pas, bool bRetryAuth)
 void CAuthClientService::UnAuthAllServer()
 {
     LogoutAllInBulkOrder();
-    IkeMgr::Inst()->Release();
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_IPSEC_IDLE);
 }
 
 void CAuthClientService::CancelLogin()

@@ -9,15 +9,14 @@
 #include "v4_error.h"
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
+#include "SessionEvents.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
-#include "IkeMgr.h"
 #include "EngineTcUtility.h"
 #include "NetCatch.h"
 #include "NetController.h"
 #include "AuthTerminalPolicy.h"
 #include "SSLConfigStorage.h"
-#include "TunnelMgr.h"
 #include "TerminalCfgNodes.h"
 
 namespace {
@@ -275,13 +274,15 @@ void CAuthClientService::DoActionAfterAllLogout()
 {
     if (CBaseConfigStorage::Instance()->IsClearSpiRule()) CNetCatch::Instance()->ClearAllItem();
     CEngineTcUtility::Instance()->Logout();
-    TunnelMgr::Instance()->SetVnicIpUpdateFlag(false);
-    TunnelMgr::Instance()->CleanDefaultGatewayInfo();
-    IkeMgr::Inst()->Release();
-    if (CAuthServiceState::Instance()->GetCurWorkMode() == QG_WM_STRENGTHEN) {
-        SwitchAndNotifyWorkMode(QG_WM_NORMAL, false);
-        CControlCfg::Instance()->nWorkMode = 0;
-    }
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_ALL_LOGGED_OUT);
+    LeaveStrengthenMode();
+}
+
+void CAuthClientService::LeaveStrengthenMode()
+{
+    if (CAuthServiceState::Instance()->GetCurWorkMode() != QG_WM_STRENGTHEN) return;
+    SwitchAndNotifyWorkMode(QG_WM_NORMAL, false);
+    CControlCfg::Instance()->nWorkMode = 0;
 }
 
 void CAuthClientService::DoActionAfterKeyRemoved()

@@ -18,7 +18,6 @@
 #include "TunnelFrameReader.h"
 
 class CAuthTerminalPolicy;
-class CUICommandBaseHandler;
 class IPolicy;
 struct ep_event_st;
 
@@ -115,7 +114,7 @@ private:
     bool m_bCancelRequested = false;
     std::string m_LocalIP;
     IAuthMethodPTR m_pCurAuthMethod;
-    std::shared_ptr<CUICommandBaseHandler> m_pLoginHandler;
+    std::shared_ptr<ILoginReply> m_pLoginReply;
     // Auth types of the factors the current login ran (bit per type): a
     // gateway that names one again would chain the login forever.
     uint32_t m_factorsRun = 0;

@@ -22,7 +22,6 @@
 #include "SessionMgr.h"
 #include "TBindAuthMethod.h"
 #include "TEnvCheckAuthMethod.h"
-#include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
 namespace {
@@ -216,7 +215,7 @@ int SSLAuthServer::SubmitMessageCode(const char* code, int len)
     if (sms->SetMessageCode(code, len) != 0) return V4_E_PARAMETER_INVALID;
     IAuthMethodPTR cur;
     cur.swap(m_pCurAuthMethod);
-    m_pLoginHandler.reset();
+    m_pLoginReply.reset();
     // The rest of the login is one exchange of its own.
     if (CChannelBasePTR ch = GetAuthChannel()) ch->BeginExchange();
     int ret = LoginFinished(RunFactors(cur, base));
@@ -259,7 +258,7 @@ int SSLAuthServer::AbandonMessageCode(int code, const char* text)
         return V4_E_INNER_DATA_ERROR;
     }
     m_pCurAuthMethod.reset();
-    m_pLoginHandler.reset();
+    m_pLoginReply.reset();
     FreeAuthChannel();
     SetError(text != nullptr && text[0] != '\0' ? text : v4_err_desp(code));
     int ret = LoginFinished(code);
@@ -304,8 +303,8 @@ int SSLAuthServer::RunFactors(IAuthMethodPTR cur, const IAuthMethodPTR& pBaseMet
         if (next == 16) {
             // The user's code may take long: no deadline while it is awaited.
             if (ch) ch->EndExchange();
-            m_pLoginHandler = pBaseMethod->m_pUILoginCMDHandler;
-            if (m_pLoginHandler) m_pLoginHandler->ResponseToUI(V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH, "短信验证");
+            m_pLoginReply = pBaseMethod->m_pReply;
+            if (m_pLoginReply) m_pLoginReply->ResponseToUI(V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH, "短信验证");
             m_pCurAuthMethod = std::make_shared<CMessageAuthMethod>(cred);
             return V4_E_WOULD_BOLCK;
         }
@@ -368,12 +367,12 @@ int SSLAuthServer::LoginFinished(int nRet)
         // "logging in").
         EndLogin(ret);
         if (IAuthMethodPTR m = GetAuthMethod()) {
-            if (m->m_pUILoginCMDHandler) {
+            if (m->m_pReply) {
                 char current[256];
                 getErrorInfo(current, sizeof(current));
-                m->m_pUILoginCMDHandler->ResponseToUI(ret, current);
+                m->m_pReply->ResponseToUI(ret, current);
             }
-            m->m_pUILoginCMDHandler.reset();
+            m->m_pReply.reset();
         }
         UnSetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);
     }

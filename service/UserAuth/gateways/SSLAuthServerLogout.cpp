@@ -16,7 +16,6 @@
 #include "SessionMgr.h"
 #include "TerminalCfgLists.h"
 #include "TunnelMgr.h"
-#include "UICommandBaseHandler.h"
 #include "v4_error.h"
 
 namespace {

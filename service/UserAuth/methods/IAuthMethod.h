@@ -8,11 +8,11 @@
 
 #include <memory>
 
+#include "ILoginReply.h"
 #include "UserCredential.h"
 
 class IAuthServer;
 class CChannelBase;
-class CUICommandBaseHandler;
 
 // The head of a method's final reply.
 struct SAuthResponseHeader {
@@ -41,7 +41,8 @@ public:
     int m_ErrorNo = 0;
     _st_UserCredential m_Credinfo;
     _st_UserCredential* m_pCredinfo;
-    std::shared_ptr<CUICommandBaseHandler> m_pUILoginCMDHandler;
+    // Who waits for this login's answer; none for an automatic login.
+    std::shared_ptr<ILoginReply> m_pReply;
     // When the login was asked for (IAuthServer::TakeTicket); 0: when it
     // starts. A logout after that ends it.
     uint64_t m_nTicket = 0;

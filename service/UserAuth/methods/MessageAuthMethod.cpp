@@ -130,7 +130,7 @@ int CMessageAuthMethod::DoAuth(IAuthServer* server)
         TvnWriteLog(V4LOG_ERROR, "CMessageAuthMethod::DoAuth:unsupport reconnect mobile msg!");
         return Fail(V4_E_NOT_SUPPORT, "不支持自动重连短信认证");
     }
-    if (!m_pUILoginCMDHandler) TvnWriteLog(V4LOG_ERROR, "GetCMDHandler is null");
+    if (!m_pReply) TvnWriteLog(V4LOG_ERROR, "no one waits for the login's answer");
     int ret = SendMessageCode(ch.get());
     if (ret != 0) {
         TvnWriteLog(V4LOG_ERROR, "SendMessageCode failed!");

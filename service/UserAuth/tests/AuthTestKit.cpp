@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "BaseConfigStorage.h"
+#include "Runtime/SessionWiring.h"
 #include "ServerConfigStorage.h"
 #include "qg_testing/TimeFactor.h"
 
@@ -126,6 +127,22 @@ std::vector<int> FakeSession::HandledEvents()
     return m_handled;
 }
 
+namespace {
+
+// Programs over the kit start with the session kinds and listeners the
+// service installs at start-up.
+class CStartUpWiring : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        InstallSessionKinds();
+        InstallSessionListeners();
+    }
+};
+::testing::Environment* const s_startUpWiring = ::testing::AddGlobalTestEnvironment(new CStartUpWiring);
+
+}  // namespace
+
 FakeSessions::FakeSessions()
 {
     for (int p = SVC_SSL; p < SVC_END; ++p) {
@@ -136,7 +153,7 @@ FakeSessions::FakeSessions()
 FakeSessions::~FakeSessions()
 {
     ResetGateways();
-    for (int p = SVC_SSL; p < SVC_END; ++p) CAuthClientService::Instance()->SetAuthServerMaker(p, nullptr);
+    InstallSessionKinds();
 }
 
 UserCredentialPTR Credential(const char* uid, int authType, const char* pin)

@@ -9,11 +9,13 @@
 #include "SSLConfigStorage.h"
 #include "ServerConfigStorage.h"
 #include "AutoAuthTrigger.h"
+#include "CertAuthMethod.h"
 #include "CertManagerAuthServer.h"
 #include "IkeMgr.h"
 #include "NetCapApi.h"
 #include "NetCapRuleMgr.h"
 #include "v4_error.h"
+#include "Runtime/SessionWiring.h"
 
 using namespace authtest;
 
@@ -92,7 +94,7 @@ TEST_F(ClientServiceTest, DeletingAServerReleasesIt)
 
 TEST_F(ClientServiceTest, FactoriesByProtocolAndCredential)
 {
-    for (int p = SVC_SSL; p < SVC_END; ++p) svc->SetAuthServerMaker(p, nullptr);
+    InstallSessionKinds();
     AuthServerInfo info;
     EXPECT_EQ(nullptr, svc->MakeAuthServer(nullptr));
     for (int proto : {0, 5, 9}) {
@@ -123,6 +125,21 @@ TEST_F(ClientServiceTest, FactoriesByProtocolAndCredential)
         EXPECT_EQ(r.methodType >= 0, static_cast<bool>(m)) << r.svc << "/" << r.auth;
         if (m) EXPECT_EQ(r.methodType, m->m_authType) << r.svc << "/" << r.auth;
     }
+    // The service builds only the kinds registered with it.
+    svc->SetAuthServerMaker(SVC_SSL, nullptr);
+    info.nProtocol = SVC_SSL;
+    EXPECT_EQ(nullptr, svc->MakeAuthServer(&info));
+    _st_UserCredential pwd;
+    pwd.nSvcType = SVC_SSL;
+    pwd.nAuthType = AUTH_PASSWORD;
+    svc->SetLoginMethodMaker(AUTH_PASSWORD, nullptr);
+    EXPECT_FALSE(svc->MakeAuthMethod(&pwd));
+    svc->SetProtocolMethodMaker(SVC_SSL, [](_st_UserCredential* c) { return std::make_shared<CCertAuthMethod>(c); });
+    IAuthMethodPTR byProtocol = svc->MakeAuthMethod(&pwd);
+    ASSERT_TRUE(byProtocol);
+    EXPECT_EQ(AUTH_CERTIFICATE, byProtocol->m_authType);
+    svc->SetProtocolMethodMaker(SVC_SSL, nullptr);
+    InstallSessionKinds();
     for (int p = SVC_SSL; p < SVC_END; ++p) {
         svc->SetAuthServerMaker(p, [](AuthServerInfo* i) { return new FakeSession(i); });
     }

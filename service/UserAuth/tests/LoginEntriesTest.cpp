@@ -19,6 +19,7 @@
 #include "UasAuthServer.h"
 #include "v4_error.h"
 #include "TerminalCfgNodes.h"
+#include "Runtime/SessionWiring.h"
 
 using namespace authtest;
 
@@ -126,7 +127,7 @@ TEST_F(LoginEntriesTest, Oauth2CodeDeliveredWholeOrNotAtAll)
 
 TEST_F(LoginEntriesTest, CertManagerSession)
 {
-    for (int p = SVC_SSL; p < SVC_END; ++p) svc->SetAuthServerMaker(p, nullptr);
+    InstallSessionKinds();
     AddGateway("cm", SVC_CERT_MANAGER, {"ca.example:8443"}, 17);
     AddGateway("cm2", SVC_CERT_MANAGER, {"127.0.0.1:80"}, 1);
     auto* cm = dynamic_cast<CertManagerAuthServer*>(svc->GetAuthServerByID("cm"));

@@ -193,7 +193,7 @@ TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
         SCOPED_TRACE(c.answer);
         auto handler = std::make_shared<RecordingHandler>();
         IAuthMethodPTR m = Password();
-        m->m_pUILoginCMDHandler = handler;
+        m->m_pReply = handler;
         ASSERT_EQ(Login(m), V4_E_WOULD_BOLCK);
         EXPECT_TRUE(m_session->IsAuthing());
         EXPECT_TRUE(m_session->IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN));

@@ -22,7 +22,7 @@
 #include "SSLSessionMg.h"
 #include "SessionMgr.h"
 #include "TvnTlsClient.h"
-#include "UICommandBaseHandler.h"
+#include "ILoginReply.h"
 #include "ep_event_base.h"
 #include "v4_error.h"
 #include "v4_thread.h"
@@ -56,8 +56,7 @@ private:
     std::thread m_thread;
 };
 
-struct RecordingHandler : CUICommandBaseHandler {
-    int DealUIRequest(const unsigned char*, int) override { return 0; }
+struct RecordingHandler : ILoginReply {
     int ResponseToUI(int code, const char* text) override
     {
         answers.push_back(std::to_string(code) + " " + text);

@@ -1,7 +1,7 @@
 // Server certificates the user pinned (the trusted list or the temporary
 // one), for the gateway channels and the identity library alike.
-#ifndef USERAUTH_SERVERCERTPINS_H
-#define USERAUTH_SERVERCERTPINS_H
+#ifndef CLIENTCONN_SERVERCERTPINS_H
+#define CLIENTCONN_SERVERCERTPINS_H
 
 #include <qg_export.h>
 

@@ -1,8 +1,8 @@
 // The TLS session of the last successful connection to each gateway
 // address, offered for resumption. The cache holds a reference on every
 // session it keeps and releases it when the entry is replaced or forgotten.
-#ifndef USERAUTH_SSLSESSIONMG_H
-#define USERAUTH_SSLSESSIONMG_H
+#ifndef CLIENTCONN_SSLSESSIONMG_H
+#define CLIENTCONN_SSLSESSIONMG_H
 
 #include <qg_lock.h>
 #include <qgtls/QgTls.h>

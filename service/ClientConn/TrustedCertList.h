@@ -1,8 +1,8 @@
 // Server certificates the user chose to trust, kept in TrustedCerts.data.
 // An entry pins its certificate's public key: a certificate with the same
 // DN code but another key is not trusted.
-#ifndef USERAUTH_TRUSTEDCERTLIST_H
-#define USERAUTH_TRUSTEDCERTLIST_H
+#ifndef CLIENTCONN_TRUSTEDCERTLIST_H
+#define CLIENTCONN_TRUSTEDCERTLIST_H
 
 #include <CertUtils.h>
 #include <qg_lock.h>

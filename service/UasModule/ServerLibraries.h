@@ -1,8 +1,8 @@
-// The identity-authentication and certificate-pair libraries as the command
-// handlers call them: one JSON request in, a result text the library
-// allocated out. A test puts a recording double in place of either.
-#ifndef UICMD_IDENTITY_SERVERLIBRARIES_H
-#define UICMD_IDENTITY_SERVERLIBRARIES_H
+// The identity-authentication and certificate-pair libraries as the
+// identity-server session and the command handlers call them: one JSON
+// request in, a result text the library allocated out. A test puts a recording double in place of either.
+#ifndef UASMODULE_SERVERLIBRARIES_H
+#define UASMODULE_SERVERLIBRARIES_H
 
 struct SServerLibrary {
     int (*request)(const char* json, char** result);

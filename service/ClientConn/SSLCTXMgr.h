@@ -1,8 +1,8 @@
 // The process-wide TLS contexts of the gateway channels: "1" for logins with
 // the certificate on the USB key, "2" for every other login type. Both
 // verify the gateway.
-#ifndef USERAUTH_SSLCTXMGR_H
-#define USERAUTH_SSLCTXMGR_H
+#ifndef CLIENTCONN_SSLCTXMGR_H
+#define CLIENTCONN_SSLCTXMGR_H
 
 #include <qg_lock.h>
 #include <qgtls/QgTls.h>

@@ -1,7 +1,7 @@
 // Server certificates trusted until the service stops, by DN code; a
 // certificate counts as recorded only with the recorded public key.
-#ifndef USERAUTH_TEMPTRUSTEDSVRCERTLIST_H
-#define USERAUTH_TEMPTRUSTEDSVRCERTLIST_H
+#ifndef CLIENTCONN_TEMPTRUSTEDSVRCERTLIST_H
+#define CLIENTCONN_TEMPTRUSTEDSVRCERTLIST_H
 
 #include <qg_lock.h>
 

@@ -1,7 +1,7 @@
 // Addresses, ports and protocol of one flow, as the proxies, the tunnel and
 // the policy lookup share them; also the key of the policy caches.
-#ifndef APPPROXY_APPNETADDR_H
-#define APPPROXY_APPNETADDR_H
+#ifndef BASE_APPNETADDR_H
+#define BASE_APPNETADDR_H
 
 #include <cstdint>
 #include <cstring>

@@ -1,0 +1,15 @@
+// Registers the gateway session kinds and login methods with the client
+// service, and the parts that act on its sessions' changes, so the client
+// service knows none of them by name.
+#ifndef RUNTIME_SESSIONWIRING_H
+#define RUNTIME_SESSIONWIRING_H
+
+void InstallSessionKinds();
+// The listeners of the sessions' changes, in their stages: the policy
+// manager withdraws a removed session's rules, the tunnel manager forgets
+// the tunnel's addresses after the last logout, the IKE driver ends the IKE
+// library once no IPSec session needs it, the core hub starts and stops with
+// the client service. Installing again replaces them.
+void InstallSessionListeners();
+
+#endif
