@@ -39,14 +39,14 @@ QG_TIME_FACTOR := $(shell n=$(JOBS); l=$$(cut -d. -f1 /proc/loadavg); f=1; \
 endif
 export QG_TIME_FACTOR
 
-.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean
+.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check
 
 all: test
 
 deps:
 	sh packaging/deps.sh
 
-test: deps
+test: deps format-check
 	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
@@ -55,6 +55,11 @@ test: deps
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory plain
 	@$(QG_PYTHON) testing/build/peer_left_out.py $(BUILD)/test $(BUILD)/tsan:threads $(BUILD)/plain:dlopen
+
+# The lines changed on this branch (or since the layout rules came in) follow
+# .clang-format; untouched code is left as it is (testing/build/format_check.py).
+format-check:
+	$(QG_PYTHON) testing/build/format_check.py
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)

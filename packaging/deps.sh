@@ -13,6 +13,8 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 clang
+clang-format
+clang-tidy
 lld
 mold
 libclang-rt-14-dev
