@@ -32,6 +32,17 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# The test build (ASan) treats the project's own warnings as errors. This is
+# the one place the flag lives. Deprecations stay warnings: OpenSSL 3 marks
+# the engine API the product needs, and headers from outside may deprecate
+# what they like between releases. The reference peer builds apart.
+# (-DQG_WERROR=OFF lists them all in one build instead of stopping.)
+if(QG_SANITIZE STREQUAL "address")
+    option(QG_WERROR "Warnings are errors (the ASan test tree)" ON)
+    if(QG_WERROR)
+        add_compile_options(-Werror -Wno-error=deprecated-declarations)
+    endif()
+endif()
 # File names in __FILE__ and the debug information are relative to the
 # checkout: objects are the same from any clone, and a compiler cache with
 # its base folder above the checkout (the Makefile's CCACHE_BASEDIR) serves
