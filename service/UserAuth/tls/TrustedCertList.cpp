@@ -132,7 +132,7 @@ int CTrustedCertList::AddTrustedCert(const char* cert, int len, enum_CER_KIND)
     }
     SCertFields fields;
     int ret;
-    SCertItem* item = new SCertItem;
+    SCertItem* item = new SCertItem();
     if (!GetCertFields(cert, len, fields)) {
         ret = -2;
     } else if (!MakeItem(fields, *item)) {
