@@ -1,7 +1,9 @@
 # make run   install missing packages, build, install under /opt/velmar, start the service
-# make test  install missing packages, build with ASan/UBSan, run every test (the
-#            threaded ones again under ThreadSanitizer, the ones that load
-#            engines and libraries with dlopen again in a plain build)
+# make test  install missing packages, check the layout of changed lines, build
+#            with ASan/UBSan (warnings are errors), run the static analysis and
+#            every test (the threaded ones again under ThreadSanitizer, the
+#            ones that load engines and libraries with dlopen again in a plain
+#            build)
 # make bench build optimised and run the benchmarks against their references
 # make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
 
@@ -51,6 +53,7 @@ test: deps format-check
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
 	$(QG_PYTHON) testing/build/check_alone.py $(BUILD)/test --jobs $(JOBS)
+	$(QG_PYTHON) testing/build/analyse.py $(BUILD)/test --jobs $(JOBS)
 	cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory plain

@@ -14,7 +14,7 @@ libgmock-dev
 libbenchmark-dev
 clang
 clang-format
-clang-tidy
+cppcheck
 lld
 mold
 libclang-rt-14-dev
