@@ -78,7 +78,8 @@ def main():
     with open(project, "w") as f:
         json.dump(work, f)
     cmd = ["cppcheck", "--project=" + project, "--cppcheck-build-dir=" + cache, "-j", str(max(1, opts.jobs)),
-           "--enable=warning", "--inline-suppr", "--quiet", "--error-exitcode=1",
+           "--enable=warning", "--inline-suppr",
+           "--include=" + os.path.join(src, "testing", "build", "cppcheck-system.h"), "--quiet", "--error-exitcode=1",
            "--suppressions-list=" + os.path.join(src, "testing", "build", "cppcheck-suppressions.txt"),
            "-i", build, "--template={file}:{line}: {severity} [{id}] {message}"]
     start = time.monotonic()
