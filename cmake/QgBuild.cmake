@@ -374,6 +374,12 @@ endfunction()
 # (LLVMFuzzerTestOneInput). With QG_FUZZ (clang) it builds the fuzzer; in
 # the test build the same source replays the corpus as a test.
 option(QG_FUZZ "Build libFuzzer targets (clang only)" OFF)
+# The code under test is instrumented too: without it the fuzzer sees the
+# coverage of its harness alone, and ASan does not watch the parser's reads.
+if(QG_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
 function(qg_add_fuzzer name)
     cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
     if(QG_FUZZ)
