@@ -45,8 +45,8 @@ IkeUtil* IkeUtil::Inst()
 
 std::string NetDataText(const _NetDataInfo_st_& flow)
 {
-    return "[" + qgnet::int2ip(static_cast<unsigned int>(flow.sip)) + ":" + std::to_string(ntohs(flow.sport)) +
-           "-->" + qgnet::int2ip(static_cast<unsigned int>(flow.dip)) + ":" + std::to_string(ntohs(flow.dport)) +
+    return "[" + qgnet::int2ip(static_cast<unsigned int>(flow.sip)) + ":" + std::to_string(ntohs(flow.sport)) + "-->" +
+           qgnet::int2ip(static_cast<unsigned int>(flow.dip)) + ":" + std::to_string(ntohs(flow.dport)) +
            ", proto:" + std::to_string(flow.proto) + "]";
 }
 

@@ -454,7 +454,8 @@ int Cmd_ImportCert(SKFAPI_CTX* ctx, QG_CertImportInfo* p)
     TvnWriteLog(V4LOG_INFO, "Cmd_ImportCert EncPriKey len=%d, type=%d", p->nEncPriKey, p->type);
     ULONG result;
     if (workKey) {
-        const std::string src = encPem.empty() ? std::string(p->szEncCert, static_cast<size_t>(p->nEncCertlen)) : encPem;
+        const std::string src =
+            encPem.empty() ? std::string(p->szEncCert, static_cast<size_t>(p->nEncCertlen)) : encPem;
         X509* x = CertToX509(src.data(), static_cast<int>(src.size()));
         if (!x) return -3;
         unsigned char pub[128];
