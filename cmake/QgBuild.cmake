@@ -40,7 +40,14 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(QG_SANITIZE STREQUAL "address")
     option(QG_WERROR "Warnings are errors (the ASan test tree)" ON)
     if(QG_WERROR)
-        add_compile_options(-Werror -Wno-error=deprecated-declarations)
+        # A batch includes its sources, so gcc takes a test's file-local
+        # fixture for a header's type (subobject-linkage), and the shared
+        # precompiled header may not suit a program built as position-
+        # independent (invalid-pch, which costs compile time, not faults).
+        add_compile_options(-Werror -Wno-error=deprecated-declarations -Wno-error=invalid-pch)
+        if(NOT DEFINED QG_UNITY_BATCH OR QG_UNITY_BATCH GREATER 1)  # batches are the default
+            add_compile_options(-Wno-subobject-linkage)
+        endif()
     endif()
 endif()
 # File names in __FILE__ and the debug information are relative to the
