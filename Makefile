@@ -1,7 +1,9 @@
 # make run   install missing packages, build, install under /opt/velmar, start the service
-# make test  install missing packages, build with ASan/UBSan, run every test (the
-#            threaded ones again under ThreadSanitizer, the ones that load
-#            engines and libraries with dlopen again in a plain build)
+# make test  install missing packages, check the layout of changed lines, build
+#            with ASan/UBSan (warnings are errors), run the static analysis and
+#            every test (the threaded ones again under ThreadSanitizer, the
+#            ones that load engines and libraries with dlopen again in a plain
+#            build)
 # make bench build optimised and run the benchmarks against their references
 # make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
 
@@ -39,22 +41,28 @@ QG_TIME_FACTOR := $(shell n=$(JOBS); l=$$(cut -d. -f1 /proc/loadavg); f=1; \
 endif
 export QG_TIME_FACTOR
 
-.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean
+.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check
 
 all: test
 
 deps:
 	sh packaging/deps.sh
 
-test: deps
+test: deps format-check
 	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
 	$(QG_PYTHON) testing/build/check_alone.py $(BUILD)/test --jobs $(JOBS)
+	$(QG_PYTHON) testing/build/analyse.py $(BUILD)/test --jobs $(JOBS)
 	cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory plain
 	@$(QG_PYTHON) testing/build/peer_left_out.py $(BUILD)/test $(BUILD)/tsan:threads $(BUILD)/plain:dlopen
+
+# The lines changed on this branch (or since the layout rules came in) follow
+# .clang-format; untouched code is left as it is (testing/build/format_check.py).
+format-check:
+	$(QG_PYTHON) testing/build/format_check.py
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)

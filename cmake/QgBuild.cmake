@@ -32,6 +32,24 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# The test build (ASan) treats the project's own warnings as errors. This is
+# the one place the flag lives. Deprecations stay warnings: OpenSSL 3 marks
+# the engine API the product needs, and headers from outside may deprecate
+# what they like between releases. The reference peer builds apart.
+# Off until the warnings listed in docs/ci.md are mended; then ON here.
+if(QG_SANITIZE STREQUAL "address")
+    option(QG_WERROR "Warnings are errors (the ASan test tree)" OFF)
+    if(QG_WERROR)
+        # A batch includes its sources, so gcc takes a test's file-local
+        # fixture for a header's type (subobject-linkage), and the shared
+        # precompiled header may not suit a program built as position-
+        # independent (invalid-pch, which costs compile time, not faults).
+        add_compile_options(-Werror -Wno-error=deprecated-declarations -Wno-error=invalid-pch)
+        if(NOT DEFINED QG_UNITY_BATCH OR QG_UNITY_BATCH GREATER 1)  # batches are the default
+            add_compile_options(-Wno-subobject-linkage)
+        endif()
+    endif()
+endif()
 # File names in __FILE__ and the debug information are relative to the
 # checkout: objects are the same from any clone, and a compiler cache with
 # its base folder above the checkout (the Makefile's CCACHE_BASEDIR) serves
@@ -363,6 +381,12 @@ endfunction()
 # (LLVMFuzzerTestOneInput). With QG_FUZZ (clang) it builds the fuzzer; in
 # the test build the same source replays the corpus as a test.
 option(QG_FUZZ "Build libFuzzer targets (clang only)" OFF)
+# The code under test is instrumented too: without it the fuzzer sees the
+# coverage of its harness alone, and ASan does not watch the parser's reads.
+if(QG_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
 function(qg_add_fuzzer name)
     cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
     if(QG_FUZZ)

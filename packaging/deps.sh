@@ -13,6 +13,8 @@ libgtest-dev
 libgmock-dev
 libbenchmark-dev
 clang
+clang-format
+cppcheck
 lld
 mold
 libclang-rt-14-dev

@@ -4,6 +4,7 @@
 // have stored a token, a uuid and an expiry.
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -26,9 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (curl_recv_header_data(&line[0], 1, line.size(), &response) != line.size()) abort();
         pos = end;
     }
+    // A status line starts with "HTTP/1." in any case ("HtTP/1.1" too).
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     std::string status = response.GetStatusCode();
-    if (!status.empty() && head.compare(0, 7, "HTTP/1.") != 0 && head.find("\nHTTP/1.") == std::string::npos &&
-        head.find("\nhttp/1.") == std::string::npos && head.compare(0, 7, "http/1.") != 0) {
+    if (!status.empty() && lower.compare(0, 7, "http/1.") != 0 && lower.find("\nhttp/1.") == std::string::npos) {
         abort();
     }
 

@@ -39,6 +39,8 @@ void NS_DestroyPluginInstance(nsPluginInstanceBase* plugin);
 
 class nsScriptObjectBase : public NPObject {
 public:
+    // The browser fills _class and referenceCount once its allocate hook returns.
+    // cppcheck-suppress uninitDerivedMemberVar ; see above
     explicit nsScriptObjectBase(NPP npp) : m_npp(npp) {}
     virtual ~nsScriptObjectBase() = default;
 

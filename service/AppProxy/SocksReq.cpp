@@ -49,8 +49,7 @@ int SSocksReq::BuildTunnelRequest(uint8_t out[22]) const
 
 _stAppNetAddr SSocksReq::AppAddr(uint8_t proxyType) const
 {
-    _stAppNetAddr a;
-    memset(&a, 0, sizeof(a));
+    _stAppNetAddr a;  // zeroed by its constructor
     if (IsIpv6()) {
         memcpy(a.u.v6, aAddr6, 16);
         a.addrtype_ = 16;

@@ -79,6 +79,18 @@ int SendIssuers(SSL_CTX_T* ctx, X509* leaf, STACK_OF(X509)* chain)
     return 0;
 }
 
+// The signing key never leaves its device: the device's engine hands out a
+// key that signs through it. OpenSSL 3 marks the engine API deprecated, and
+// the devices have no other way in.
+EVP_PKEY* LoadUserVerifyKey(ENGINE* device)
+{
+    if (device == nullptr) return nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return ENGINE_load_private_key(device, "user verify", nullptr, nullptr);
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 CSSLCTXMgr* CSSLCTXMgr::Instance()
@@ -190,8 +202,7 @@ SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
         step = -9;
     } else if ((sign = CertToX509(buf.data(), len)) == nullptr) {
         step = -10;
-    } else if ((key = eng->GetEngine() ? ENGINE_load_private_key(eng->GetEngine(), "user verify", nullptr, nullptr)
-                                     : nullptr) == nullptr) {
+    } else if ((key = LoadUserVerifyKey(eng->GetEngine())) == nullptr) {
         step = -11;
     } else if (ctx->Method() == qgtls::TLS_METHOD_TLCP) {
         len = (int)buf.size();

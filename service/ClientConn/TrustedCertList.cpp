@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "AtomicFileWriter.h"
@@ -132,17 +133,16 @@ int CTrustedCertList::AddTrustedCert(const char* cert, int len, enum_CER_KIND)
     }
     SCertFields fields;
     int ret;
-    SCertItem* item = new SCertItem;
+    auto item = std::make_unique<SCertItem>();  // 14 KB: not on the stack
     if (!GetCertFields(cert, len, fields)) {
         ret = -2;
     } else if (!MakeItem(fields, *item)) {
         ret = -3;
-    } else if (Add(item) != 0) {
+    } else if (Add(item.get()) != 0) {
         ret = -4;
     } else {
         ret = Save() == 0 ? 0 : -5;
     }
-    delete item;
     TvnWriteLog(20000, "TrustedCertList::AddTrustedCert nRet=%d", ret);
     return ret;
 }

@@ -61,6 +61,7 @@ TunnelMgr* TunnelMgr::Instance()
     return self;
 }
 
+// cppcheck-suppress uninitMemberVarPrivate ; m_sendBatch is a class whose own members start empty
 TunnelMgr::TunnelMgr() : pTunDev(new CDeskopVnic()) {}
 
 TunnelMgr::~TunnelMgr()

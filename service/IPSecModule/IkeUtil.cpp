@@ -43,11 +43,11 @@ IkeUtil* IkeUtil::Inst()
     return self.load();
 }
 
-std::string _NetDataInfo_st_::tostring() const
+std::string NetDataText(const _NetDataInfo_st_& flow)
 {
-    return "[" + qgnet::int2ip(static_cast<unsigned int>(sip)) + ":" + std::to_string(ntohs(sport)) + "-->" +
-           qgnet::int2ip(static_cast<unsigned int>(dip)) + ":" + std::to_string(ntohs(dport)) +
-           ", proto:" + std::to_string(proto) + "]";
+    return "[" + qgnet::int2ip(static_cast<unsigned int>(flow.sip)) + ":" + std::to_string(ntohs(flow.sport)) + "-->" +
+           qgnet::int2ip(static_cast<unsigned int>(flow.dip)) + ":" + std::to_string(ntohs(flow.dport)) +
+           ", proto:" + std::to_string(flow.proto) + "]";
 }
 
 std::string& IkeUtil::ReplaceStr(std::string& str, const std::string& pattern, const std::string& replacement)
@@ -83,7 +83,7 @@ std::string IkeUtil::GetLocIp(const char* remoteIp)
 void IkeUtil::DumpNetDataInfo(const _NetDataInfo_st_* info)
 {
     if (info != nullptr && ConfIPSecProvider::Inst().Conf().iNetBufLogFlag != 0) {
-        TvnWriteLog(V4LOG_INFO, "%s", info->tostring().c_str());
+        TvnWriteLog(V4LOG_INFO, "%s", NetDataText(*info).c_str());
     }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "NetPacket.h"
+
 typedef struct _tag_ike_subnet {
     std::string net;
     std::string gw;
@@ -14,15 +16,9 @@ typedef struct _tag_ike_subnet {
     int prefix = 0;
 } ike_subnet;
 
-// One flow for debug output; ports in network order.
-typedef struct _NetDataInfo_st_ {
-    uint8_t proto = 0;
-    uint64_t sip = 0;
-    uint64_t dip = 0;
-    uint16_t sport = 0;
-    uint16_t dport = 0;
-    std::string tostring() const;
-} NetDataInfo_st;
+// One flow for debug output (the packet parser's record, ports in network
+// order): "[sip:sport-->dip:dport, proto:N]".
+std::string NetDataText(const _NetDataInfo_st_& flow);
 
 class IkeUtil {
 public:

@@ -71,7 +71,9 @@ void Drive(const char* path, const char* id, const char* pin, const char* wrong,
     EXPECT_EQ(a.setContainer, TSE_SetContainerName(e, 1, "ExchContainer", 13)) << id;
     EXPECT_EQ(1, TSE_KeyIsExist(e)) << id;
     EXPECT_EQ(1, TSE_Logout(e)) << id;
-    if (a.loggedIn == 1) EXPECT_EQ(0, TSE_IsLogined(e)) << id;
+    if (a.loggedIn == 1) {
+        EXPECT_EQ(0, TSE_IsLogined(e)) << id;
+    }
     u->Release();
 }
 

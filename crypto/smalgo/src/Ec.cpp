@@ -189,6 +189,7 @@ void ScalarMulT(Jac& r, const Jac& pt, const Fe& k, const Curve& c, const F& f)
         for (int s = 0; s < kWindowBits; ++s) DoubleT(acc, acc, c, f);
         AddUnlessZero(acc, t, mag, c, f);
     }
+    // cppcheck-suppress uninitvar ; the first window (the loop's first pass) sets acc
     r = acc;
 }
 
@@ -211,6 +212,7 @@ void ScalarMulCombT(Jac& r, const Fe& k, const Aff* table, int bits, int windows
         else
             AddUnlessZero(acc, t, mag, c, f);
     }
+    // cppcheck-suppress uninitvar ; the first window (the loop's first pass) sets acc
     r = acc;
 }
 

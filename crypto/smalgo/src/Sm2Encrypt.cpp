@@ -160,7 +160,9 @@ void EncryptInto(SM13_ECC_CIPHER_BLOB* blob, const unsigned char* msg, int len, 
     size_t n = len > 0 ? (size_t)len : 0;
     blob->L = (uint32_t)n;
     if (!usable || (n > 0 && msg == nullptr) || !encrypt(n)) {
-        memset(blob->X, 0, 96);
+        memset(blob->X, 0, sizeof(blob->X));
+        memset(blob->Y, 0, sizeof(blob->Y));
+        memset(blob->M, 0, sizeof(blob->M));
         memset(blob->C, 0, n);
     }
 }

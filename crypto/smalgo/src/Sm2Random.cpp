@@ -89,6 +89,7 @@ bool Shape(Fe& k, const Fe& max, int top, u64 topMask)
 bool TopOf(const Fe& max, int& top, u64& topMask)
 {
     top = 3;
+    // cppcheck-suppress arrayIndexOutOfBoundsCond ; top runs from 3 down to 0, never 4
     while (top > 0 && max.v[top] == 0) --top;
     if (max.v[top] == 0) return false;
     topMask = ~(u64)0 >> __builtin_clzll(max.v[top]);

@@ -194,8 +194,9 @@ TEST_F(TlcpFaultTest, RecordsCarryingNothingEndInAnErrorWithinBounds) {
         EXPECT_LE(result, 0);
         EXPECT_EQ(conn->GetError(result), SSL_ERROR_SSL);
         EXPECT_EQ(reason, c.reason) << ErrorQueueText();
-        if (intervalMs > 0)
+        if (intervalMs > 0) {
             EXPECT_LT(longestCallMs, (kWarningsToFail - 1) * intervalMs) << "one call outlasted its receive time-out";
+        }
         EXPECT_LT(totalMs, kBoundMs);
         delete conn;
         close(fd);

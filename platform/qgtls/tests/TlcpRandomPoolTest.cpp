@@ -21,8 +21,9 @@ TEST(TlcpRandomPoolTest, BytesAreGivenOutOnceAcrossRefills) {
             uint8_t out[CRandomPool::kPoolSize];
             ASSERT_TRUE(pool.Take(out, size));
             std::string chunk(reinterpret_cast<char*>(out), size);
-            if (size >= 16)
+            if (size >= 16) {
                 EXPECT_TRUE(seen.insert(chunk).second) << "round " << round << " size " << size;
+            }
             EXPECT_NE(chunk, std::string(size, '\0'));
         }
     }

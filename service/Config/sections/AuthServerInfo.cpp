@@ -71,6 +71,7 @@ AuthServerInfo::~AuthServerInfo()
     p_Curserver_.reset();
 }
 
+// cppcheck-suppress operatorEqVarError ; the adapter record (m_NetInterface) stays the target's own, as the header says
 AuthServerInfo& AuthServerInfo::operator=(const AuthServerInfo& other)
 {
     if (this == &other) return *this;

@@ -117,13 +117,13 @@ TEST(IkeUtilTest, LocalAddressAndTexts)
     EXPECT_EQ("127.0.0.1", u->GetLocIp("127.0.0.1"));
     u->SetErrInfo("%s", std::string(2000, 'e').c_str());
     EXPECT_EQ(1023u, strlen(u->GetErrInfo()));
-    NetDataInfo_st flow;
+    _NetDataInfo_st_ flow{};
     flow.proto = 17;
     flow.sip = inet_addr("10.0.0.1");
     flow.dip = inet_addr("10.0.0.2");
     flow.sport = htons(4500);
     flow.dport = htons(500);
-    EXPECT_EQ("[10.0.0.1:4500-->10.0.0.2:500, proto:17]", flow.tostring());
+    EXPECT_EQ("[10.0.0.1:4500-->10.0.0.2:500, proto:17]", NetDataText(flow));
 }
 
 TEST(IkeStateInfoTest, MessagesOfTheLibraryCodes)

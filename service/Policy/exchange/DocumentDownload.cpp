@@ -75,7 +75,7 @@ void CGetNetCfgPolicy::HeldHash(unsigned char* out)
     // store holds that gateway's NetInfo to file again on "unchanged".
     if (!CNetCfgPolicy::Instance()->HoldsNetInfo(m_pAuthServer)) return;
     std::string h = CNetCfgPolicy::Instance()->GetHash(m_pAuthServer);
-    memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
+    memcpy(out, h.data(), std::min<size_t>(h.size(), POLICY_HASH_LEN));
     m_bSentHash = !h.empty();
 }
 
@@ -133,7 +133,7 @@ void CGetTerminalSecCheckPolicy::HeldHash(unsigned char* out)
     memset(out, 0, POLICY_HASH_LEN);
     CTerminalSecCheckPolicy* store = CTerminalSecCheckPolicy::Instance();
     if (store->HoldsInfo(m_pAuthServer) && store->GetHash(m_pAuthServer, &h)) {
-        memcpy(out, h.data(), h.size() < POLICY_HASH_LEN ? h.size() : POLICY_HASH_LEN);
+        memcpy(out, h.data(), std::min<size_t>(h.size(), POLICY_HASH_LEN));
     }
 }
 

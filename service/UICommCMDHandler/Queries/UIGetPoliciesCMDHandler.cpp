@@ -62,7 +62,7 @@ void CUIGetPoliciesCMDHandler::GetPolicy(const std::list<IPolicyPTR>& rules, neb
         item.Add("startPort", (int32)info.startPort);
         item.Add("endPort", (int32)info.endPort);
         item.Add("protocol", (int32)info.proto);
-        item.Add("transProtocol", (int32)(type == REVERSE_PROXY ? REVERSE_PROXY : info.proxyType));
+        item.Add("transProtocol", type == REVERSE_PROXY ? (int32)REVERSE_PROXY : (int32)info.proxyType);
         item.Add("addrType", (int32)info.ipAddrType);
         item.Add("localProxyPort", (int32)local);
         item.Add("serviceMapPort", (int32)mapped);

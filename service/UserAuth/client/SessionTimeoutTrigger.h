@@ -48,6 +48,8 @@ public:
 
 private:
     CSessionTimeoutTrigger() : m_TimeoutWaiter(new CWaiter()) {}
+    CSessionTimeoutTrigger(const CSessionTimeoutTrigger&) = delete;
+    CSessionTimeoutTrigger& operator=(const CSessionTimeoutTrigger&) = delete;
     int64_t IdleMs();
     static void* ThrdSessionTimeout(void* param);
 

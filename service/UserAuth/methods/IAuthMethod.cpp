@@ -30,6 +30,7 @@ IAuthMethod::~IAuthMethod()
     // its buffer unwiped).
     std::string& token = m_Credinfo.strToken;
     if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
+    // cppcheck-suppress comparePointers ; both point into m_Credinfo: the token's offset in it
     const size_t texts = (size_t)(reinterpret_cast<char*>(&token) - reinterpret_cast<char*>(&m_Credinfo));
     OPENSSL_cleanse(&m_Credinfo, texts);
 }

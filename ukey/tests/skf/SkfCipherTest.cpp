@@ -98,7 +98,9 @@ TEST_F(CSkfCipherTest, StreamsEqualOpenSsl)
         ULONG n2 = sizeof plain - n1;
         ASSERT_EQ(SKF_DecryptUpdate(k, got.data() + 20, static_cast<ULONG>(got.size() - 20), plain + n1, &n2), SAR_OK);
         // Without padding nothing is held back for the finish.
-        if (c.pad == 0) EXPECT_EQ(n1 + n2, got.size()) << c.ossl;
+        if (c.pad == 0) {
+            EXPECT_EQ(n1 + n2, got.size()) << c.ossl;
+        }
         ULONG n3 = sizeof plain - n1 - n2;
         ASSERT_EQ(SKF_DecryptFinal(k, plain + n1 + n2, &n3), SAR_OK);
         EXPECT_EQ(Bytes(plain, plain + n1 + n2 + n3), in) << c.ossl;

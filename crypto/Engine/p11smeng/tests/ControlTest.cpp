@@ -59,7 +59,9 @@ TEST_F(P11ControlTest, LoginResults)
         SoftP11_Fail(c.failing ? c.failing : "none", CKR_OK);
         EXPECT_EQ(c.session ? 1 : -2, Ctrl(TSE_GET_CERT, &rec)) << c.what;
         // Failed logins leave no session open on the token.
-        if (!c.session) EXPECT_EQ(0, SoftP11_OpenSessions()) << c.what;
+        if (!c.session) {
+            EXPECT_EQ(0, SoftP11_OpenSessions()) << c.what;
+        }
         Ctrl(TSE_LOGOUT);
     }
 }

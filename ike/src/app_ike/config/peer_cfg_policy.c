@@ -352,8 +352,9 @@ vkr_i32_t delete_cfg_from_spd(ike_cfg_t* p_ike, child_cfg_t* p_child, delete_pol
         vkr_list_iter_t* p_next = vkr_list_iter_next(it);
         secpolicy_pair_t* p_pair = it->p_data;
         if (!p_pair->sp_type) {
-            traffic_selector_t* p_local = ts_list_first(p_pair->p_sp_out->p_l_local_tss);
-            traffic_selector_t* p_remote = ts_list_first(p_pair->p_sp_out->p_l_remote_tss);
+            secpolicy_t* p_out = p_pair->p_sp_out;
+            traffic_selector_t* p_local = p_out != NULL ? ts_list_first(p_out->p_l_local_tss) : NULL;
+            traffic_selector_t* p_remote = p_out != NULL ? ts_list_first(p_out->p_l_remote_tss) : NULL;
             if (scope != DELETE_SP && p_pair->p_sp_in != NULL && p_pair->p_sp_out != NULL) {
                 delete_cfg_remove_policy(p_pair->p_sp_in, p_remote, p_local);
                 delete_cfg_remove_policy(p_pair->p_sp_out, p_local, p_remote);

@@ -65,12 +65,13 @@ static void put_header(vkr_u8_t* p_addr, vkr_u8_t type, vkr_u32_t len)
 
 vkr_i32_t install_attribute_subnet(vkr_u8_t* p_attr, const traffic_selector_t* p_net)
 {
-    vkr_u8_t* p_value = p_attr + 4;
+    vkr_u8_t* p_value;
     vkr_u32_t addr_len;
     vchar_t from;
     if (p_attr == NULL || p_net == NULL) {
         return -1;
     }
+    p_value = p_attr + 4;
     switch (ts_get_type(p_net)) {
     case TS_IPV4_ADDR:
     case TS_IPV4_ADDR_SUBNET:

@@ -112,7 +112,7 @@ std::string WrapPem(char* field, int* len)
 int ImportOneCert(SKFAPI_CTX* ctx, const SkfLibRef& skf, bool sign, const char* field, int len,
                   const std::string& pemCopy)
 {
-    const std::string& source = pemCopy.empty() ? std::string(field, static_cast<size_t>(len)) : pemCopy;
+    const std::string source = pemCopy.empty() ? std::string(field, static_cast<size_t>(len)) : pemCopy;
     X509* x = nullptr;
     std::vector<unsigned char> der = FieldDer(source.data(), static_cast<int>(source.size()), &x);
     if (!x) {
@@ -454,7 +454,8 @@ int Cmd_ImportCert(SKFAPI_CTX* ctx, QG_CertImportInfo* p)
     TvnWriteLog(V4LOG_INFO, "Cmd_ImportCert EncPriKey len=%d, type=%d", p->nEncPriKey, p->type);
     ULONG result;
     if (workKey) {
-        const std::string& src = encPem.empty() ? std::string(p->szEncCert, static_cast<size_t>(p->nEncCertlen)) : encPem;
+        const std::string src =
+            encPem.empty() ? std::string(p->szEncCert, static_cast<size_t>(p->nEncCertlen)) : encPem;
         X509* x = CertToX509(src.data(), static_cast<int>(src.size()));
         if (!x) return -3;
         unsigned char pub[128];
