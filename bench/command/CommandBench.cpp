@@ -212,14 +212,14 @@ int main()
         p99.push_back(ours.p99us / ref.p99us);
         p99Quiet.push_back(quiet.p99us / ref.p99us);
     }
-    printf("requests per second ratio (ours/reference, aim >= 0.85): %s (log errors only: %s)\n",
-           Spread(rps).c_str(), Spread(rpsQuiet).c_str());
+    printf("requests per second ratio (ours/reference, aim >= 0.85): %s (log errors only: %s)\n", Spread(rps).c_str(),
+           Spread(rpsQuiet).c_str());
     printf("p99 latency ratio (ours/reference, aim <= 2.0): %s (log errors only: %s)\n", Spread(p99).c_str(),
            Spread(p99Quiet).c_str());
     // Less at the mercy of a busy machine than the rates: what each request
     // costs the servers' threads.
-    printf("server CPU per request ratio (ours/reference, aim <= 1.3): %s (log errors only: %s)\n",
-           Spread(cpu).c_str(), Spread(cpuQuiet).c_str());
+    printf("server CPU per request ratio (ours/reference, aim <= 1.3): %s (log errors only: %s)\n", Spread(cpu).c_str(),
+           Spread(cpuQuiet).c_str());
 
     reference.Stop();
     close(refFd);

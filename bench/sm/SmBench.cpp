@@ -258,13 +258,14 @@ void BenchSm2Sign(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& e,
                      EVP_PKEY_sign(sctx, out, &len, e.data(), e.size());
                  });
     const std::string id = "1234567812345678";
-    smbench::Row("SM2 sign (ID digest)", "op/s", 1,
-                 [&] {
-                     unsigned char d[32];
-                     IdDigest(s, msg, d);
-                     SM2_ECDSA_Signature(&s.group, d, &s.pri, &sig);
-                 },
-                 GM_OP(gm.SignContext()), [&] { theirKey.Sign(msg, id); }, 1.0);
+    smbench::Row(
+        "SM2 sign (ID digest)", "op/s", 1,
+        [&] {
+            unsigned char d[32];
+            IdDigest(s, msg, d);
+            SM2_ECDSA_Signature(&s.group, d, &s.pri, &sig);
+        },
+        GM_OP(gm.SignContext()), [&] { theirKey.Sign(msg, id); }, 1.0);
 #ifdef QG_HAVE_GMSSL
     printf("%-26s (GmSSL: its signing context, k*G precomputed in batches)\n", "");
 #endif
@@ -356,17 +357,19 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
     Require(kctx != nullptr && EVP_PKEY_keygen_init(kctx) == 1, "OpenSSL key generation");
     SM13_ECC_PUBLIC_KEY pub;
     SM13_ECC_PRIVATE_KEY pri;
-    smbench::Row("SM2 key generation", "op/s", 1, [&] { SM2_ECC_GenerateKeyPair(&s.group, &pub, &pri); },
-                 GM_OP(gm.KeyGen()), [&] {
-                     EVP_PKEY* k = nullptr;
-                     EVP_PKEY_generate(kctx, &k);
-                     EVP_PKEY_free(k);
-                 },
-                 1.0);
-    printf("%-26s (GmSSL: d*G branches on the key's digits, reads their table entries directly and leaves the\n"
-           "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine,\n"
-           "%-26s  keys made in batches whose affine additions share one inversion per window)\n",
-           "", "", "");
+    smbench::Row(
+        "SM2 key generation", "op/s", 1, [&] { SM2_ECC_GenerateKeyPair(&s.group, &pub, &pri); }, GM_OP(gm.KeyGen()),
+        [&] {
+            EVP_PKEY* k = nullptr;
+            EVP_PKEY_generate(kctx, &k);
+            EVP_PKEY_free(k);
+        },
+        1.0);
+    printf(
+        "%-26s (GmSSL: d*G branches on the key's digits, reads their table entries directly and leaves the\n"
+        "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine,\n"
+        "%-26s  keys made in batches whose affine additions share one inversion per window)\n",
+        "", "", "");
     EVP_PKEY_CTX_free(kctx);
 }
 

@@ -180,12 +180,14 @@ int main(int argc, char** argv)
             continue;
         }
         std::sort(ratios.begin(), ratios.end());
-        printf("package 200 MiB over %s, %d rounds: tool %.1f MB/s, curl -o %.1f MB/s, ratio median %.2f (min %.2f, max %.2f; "
-               "aim >= 0.9)\n",
-               scheme, kRounds, mb * kRounds / oursSum, mb * kRounds / curlSum, ratios[kRounds / 2], ratios.front(),
-               ratios.back());
-        printf("processor time per MiB over %s: tool %.2f ms, curl -o %.2f ms\n", scheme, oursCpu * 1000 / (mb * kRounds),
-               curlCpu * 1000 / (mb * kRounds));
+        printf(
+            "package 200 MiB over %s, %d rounds: tool %.1f MB/s, curl -o %.1f MB/s, ratio median %.2f (min %.2f, max "
+            "%.2f; "
+            "aim >= 0.9)\n",
+            scheme, kRounds, mb * kRounds / oursSum, mb * kRounds / curlSum, ratios[kRounds / 2], ratios.front(),
+            ratios.back());
+        printf("processor time per MiB over %s: tool %.2f ms, curl -o %.2f ms\n", scheme,
+               oursCpu * 1000 / (mb * kRounds), curlCpu * 1000 / (mb * kRounds));
     }
     printf("peak resident memory of the tool's downloads: %.1f MiB (aim < 64 MiB)\n", peakRssKb() / 1024.0);
     return failures == 0 ? 0 : 1;

@@ -10,10 +10,7 @@ ServiceWatch::ServiceWatch(int periodMs, QObject* parent) : QObject(parent)
     connect(&m_timer, &QTimer::timeout, this, &ServiceWatch::ask);
 }
 
-ServiceWatch::~ServiceWatch()
-{
-    delete m_asking;
-}
+ServiceWatch::~ServiceWatch() { delete m_asking; }
 
 ServiceWatch* ServiceWatch::instance()
 {
@@ -61,8 +58,8 @@ void ServiceWatch::onRecvResponse(TcpChannel* channel, TcpResp& resp)
             return;
         }
         m_gone = true;
-        SWLOG(QG_LOG_ERROR, QStringLiteral("the service does not answer its keep-alive (%1): counted as stopped")
-                                .arg(resp.err));
+        SWLOG(QG_LOG_ERROR,
+              QStringLiteral("the service does not answer its keep-alive (%1): counted as stopped").arg(resp.err));
         emit gone(goneText());
         return;
     }

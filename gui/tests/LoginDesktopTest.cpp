@@ -160,7 +160,8 @@ TEST(XvfbDesktop, LoginGatewaySelectorOpensByClickWheelAndKeys)
             20000))
             << "the screen does not show the list";
         const QRect both = rig.page->frameGeometry() | list->frameGeometry();
-        screen.copy(both).save(QString::fromUtf8(QG_BINARY_DIR) + QStringLiteral("/gui-screenshots/login_selector_open.png"));
+        screen.copy(both).save(QString::fromUtf8(QG_BINARY_DIR) +
+                               QStringLiteral("/gui-screenshots/login_selector_open.png"));
         EXPECT_TRUE(closePopup());
     }
 

@@ -330,8 +330,9 @@ QStringList CoveredLabels(QWidget* window)
     QStringList covered;
     // Its own widgets only: a popup it holds is a window of its own.
     QList<QWidget*> widgets = window->findChildren<QWidget*>();
-    widgets.erase(std::remove_if(widgets.begin(), widgets.end(), [window](QWidget* w) { return w->window() != window; }),
-                  widgets.end());
+    widgets.erase(
+        std::remove_if(widgets.begin(), widgets.end(), [window](QWidget* w) { return w->window() != window; }),
+        widgets.end());
     for (QWidget* w : widgets) {
         auto* label = qobject_cast<QLabel*>(w);
         if (!label || !label->isVisible() || label->text().trimmed().isEmpty()) {

@@ -162,9 +162,9 @@ TEST(PictureChecks, StandInsFoundGlyphsPass)
         {"card with a tick",
          [](QPainter& p, const QRectF& r) {
              p.fillRect(r.adjusted(r.width() * 0.15, r.height() * 0.1, -r.width() * 0.15, -r.height() * 0.1), kOrange);
-             p.fillRect(QRectF(r.left() + r.width() * 0.35, r.top() + r.height() * 0.05, r.width() * 0.3,
-                               r.height() * 0.15),
-                        kNavy);
+             p.fillRect(
+                 QRectF(r.left() + r.width() * 0.35, r.top() + r.height() * 0.05, r.width() * 0.3, r.height() * 0.15),
+                 kNavy);
              p.setPen(QPen(Qt::white, std::max(1.5, r.width() / 10)));
              p.drawLine(QPointF(r.left() + r.width() * 0.3, r.center().y()), QPointF(r.center().x(), r.bottom() - 5));
              p.drawLine(QPointF(r.center().x(), r.bottom() - 5), QPointF(r.right() - r.width() * 0.25, r.top() + 6));

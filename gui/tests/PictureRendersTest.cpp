@@ -29,10 +29,7 @@
 
 namespace {
 
-QString GuiDir()
-{
-    return QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/gui");
-}
+QString GuiDir() { return QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/gui"); }
 
 std::vector<SvgPicture> Pictures()
 {
@@ -195,7 +192,8 @@ TEST(PictureRoles, ComponentRowsShowWhatTheyAre)
             const QString nameA = table->item(a, 0)->text();
             const QString nameB = table->item(b, 0)->text();
             SCOPED_TRACE((nameA + QStringLiteral(" / ") + nameB).toStdString());
-            const bool bothBrowser = nameA.contains(QStringLiteral("浏览器")) && nameB.contains(QStringLiteral("浏览器"));
+            const bool bothBrowser =
+                nameA.contains(QStringLiteral("浏览器")) && nameB.contains(QStringLiteral("浏览器"));
             const QImage imageA = IconImage(table->item(a, 0)->icon());
             ASSERT_FALSE(imageA.isNull());
             EXPECT_EQ(bothBrowser, imageA == IconImage(table->item(b, 0)->icon()));

@@ -86,9 +86,12 @@ void ToolDialog::initDiagnoseItem()
                          &ToolDialog::onRepairQuillGateService);
     addItemToTableWidget(QStringLiteral(":res/tnfe.png"), QStringLiteral("TNFE驱动"), &ToolDialog::onRepairTnfe);
     addItemToTableWidget(QStringLiteral(":res/vnic.png"), QStringLiteral("虚拟网卡驱动"), &ToolDialog::onRepairVnic);
-    addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("IE浏览器控件"), &ToolDialog::onRepairIEControl);
-    addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("Edge浏览器插件"), &ToolDialog::onRepairEdge);
-    addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("Chrome浏览器插件"), &ToolDialog::onRepairChrome);
+    addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("IE浏览器控件"),
+                         &ToolDialog::onRepairIEControl);
+    addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("Edge浏览器插件"),
+                         &ToolDialog::onRepairEdge);
+    addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("Chrome浏览器插件"),
+                         &ToolDialog::onRepairChrome);
     addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("Firefox浏览器插件"),
                          &ToolDialog::onRepairFirefox);
 

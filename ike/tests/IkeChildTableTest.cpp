@@ -232,7 +232,7 @@ TEST_F(IkeChildTable, GoneChildrenAreNotFound)
 
     ike_conn_t* conn = ike_conn_mgr_checkout(&a);
     EXPECT_EQ(0, ike_conn_del_child_conn(conn, deleted));
-    child_conn_delete(deleted, VKR_TRUE); // leaves the table with it
+    child_conn_delete(deleted, VKR_TRUE);  // leaves the table with it
     // still registered, but the phase-1 connection no longer holds it
     EXPECT_EQ(0, ike_conn_del_child_conn(conn, unlinked));
     EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
@@ -344,7 +344,7 @@ TEST_F(IkeChildTable, ChildCloseJobRemovesOnlyItsChild)
         g_child_table_log.clear();
         host_t* local = Host(kLocal);
         close_child_conn_job_t* job =
-            c.find == kById      ? close_child_conn_job_new_by_id(unique_id)
+            c.find == kById        ? close_child_conn_job_new_by_id(unique_id)
             : c.find == kUnknownId ? close_child_conn_job_new_by_id(unique_id + 1000)
                                    : close_child_conn_job_new(PROTO_ESP, c.find == kBySa ? 0xE01u : 0xE09u, local);
         host_delete(local);

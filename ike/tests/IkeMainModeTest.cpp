@@ -430,7 +430,8 @@ TEST_F(IkeMainMode, ResponderRefusesTwoProposalsAndUnknownOffers)
     forged[25] = static_cast<unsigned char>(forged.size() >> 16);
     forged[26] = static_cast<unsigned char>(forged.size() >> 8);
     forged[27] = static_cast<unsigned char>(forged.size());
-    EXPECT_EQ(IKE_MM_FATAL, ph1_parse_msg2_install_msg3_gm(m_i.get(), forged.data(), static_cast<vkr_u32_t>(forged.size())));
+    EXPECT_EQ(IKE_MM_FATAL,
+              ph1_parse_msg2_install_msg3_gm(m_i.get(), forged.data(), static_cast<vkr_u32_t>(forged.size())));
     EXPECT_EQ(INFO_TYPE_NO_PROPOSAL_CHOSEN, m_i->pending_notify);
 
     // A responder configured for another cipher has nothing to choose.

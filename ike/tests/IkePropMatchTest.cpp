@@ -119,8 +119,8 @@ TEST_F(IkePropMatch, PhaseTwoChecksProtocolModeAndAlgorithms)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<child_conn_t, void (*)(child_conn_t*)> owner(child_conn_new(c.both ? m_both : m_esp, 0),
-                                                                      [](child_conn_t* p) { child_conn_delete(p, VKR_FALSE); });
+        std::unique_ptr<child_conn_t, void (*)(child_conn_t*)> owner(
+            child_conn_new(c.both ? m_both : m_esp, 0), [](child_conn_t* p) { child_conn_delete(p, VKR_FALSE); });
         child_conn_t* ph2 = owner.get();
         ph2->ph1 = m_ph1;
         ph2->proto_id = c.proto_id;

@@ -190,8 +190,8 @@ protected:
 
     std::unique_ptr<child_conn_t, void (*)(child_conn_t*)> NewChild(child_cfg_t* cfg)
     {
-        std::unique_ptr<child_conn_t, void (*)(child_conn_t*)> c(child_conn_new(cfg, 1),
-                                                                 [](child_conn_t* p) { child_conn_delete(p, VKR_FALSE); });
+        std::unique_ptr<child_conn_t, void (*)(child_conn_t*)> c(
+            child_conn_new(cfg, 1), [](child_conn_t* p) { child_conn_delete(p, VKR_FALSE); });
         c->ph1 = m_ph1;
         return c;
     }

@@ -9,7 +9,6 @@
 
 #include <list>
 
-
 struct SCertItem {
     char szCN[1024];
     char szDNCode[64];

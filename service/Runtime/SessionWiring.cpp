@@ -76,6 +76,7 @@ void InstallSessionListeners()
     events->Subscribe(SESSION_EVENT_SERVICE_START, SESSION_STAGE_CORE,
                       [](ESessionEvent, IAuthServer*) { CVelMarCoreService::Instance()->Start(); });
     events->Subscribe(SESSION_EVENT_SERVICE_STOP, SESSION_STAGE_CORE, [](ESessionEvent, IAuthServer*) {
-        if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy()) CVelMarCoreService::Instance()->StopSocksHttpListen();
+        if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy())
+            CVelMarCoreService::Instance()->StopSocksHttpListen();
     });
 }

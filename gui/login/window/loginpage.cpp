@@ -88,8 +88,8 @@ LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActiv
     m_serviceStateLabel = new QLabel(QString::fromUtf8(kServiceGone), this);
     m_serviceStateLabel->setObjectName(QStringLiteral("serviceStateLabel"));
     m_serviceStateLabel->setAlignment(Qt::AlignCenter);
-    m_serviceStateLabel->setStyleSheet(QStringLiteral(
-        "border:none;font-family:\"FZLanTingHei-R-GBK\";font-size:12px;color:rgb(227,69,36);"));
+    m_serviceStateLabel->setStyleSheet(
+        QStringLiteral("border:none;font-family:\"FZLanTingHei-R-GBK\";font-size:12px;color:rgb(227,69,36);"));
     m_serviceStateLabel->hide();
     ui->horizontalLayout_3->insertWidget(2, m_serviceStateLabel);
     m_loginActivePage = new LoginActivePage;

@@ -41,7 +41,7 @@ RateRound::RateRound(_DIRECTION direction, int width, int height, QWidget* paren
     const QString ink = QStringLiteral("color: #2e3e59;");
     // The small gauge's unit sits right above its figure, not over it.
     m_unitLabel = gaugeLabel(this, m_isLarge ? QRect(81, 75, 40, 20) : QRect(40, 38, 40, 18),
-                            QStringLiteral("微软雅黑"), 7, QFont::Normal, ink, QStringLiteral("KB/s"));
+                             QStringLiteral("微软雅黑"), 7, QFont::Normal, ink, QStringLiteral("KB/s"));
     m_valueLabel = gaugeLabel(this, m_isLarge ? QRect(71, 95, 60, 45) : QRect(30, 56, 60, 20),
                              QStringLiteral("FZLanTingHei-R-GBK"), m_isLarge ? 16 : 11, 57, ink, QStringLiteral("0"));
     auto* icon = new QLabel(this);

@@ -57,7 +57,8 @@ Menu::Menu(QWidget* parent)
     regMenuAct(m_menu, m_aboutAct, QStringLiteral("关于软件"), QStringLiteral(":/res/menuicon/menu_about.png"),
                &Menu::aboutActFunc);
     m_menu->addSeparator();
-    regMenuAct(m_menu, m_exitAct, QStringLiteral("退出"), QStringLiteral(":/res/menuicon/menu_exit.png"), &Menu::exitActFunc);
+    regMenuAct(m_menu, m_exitAct, QStringLiteral("退出"), QStringLiteral(":/res/menuicon/menu_exit.png"),
+               &Menu::exitActFunc);
 }
 
 Menu::~Menu()

@@ -21,8 +21,7 @@ struct _stAppNetAddr {
         memset(&u, 0, sizeof(u));
     }
     // len bytes (4 or 16) of addr as the destination.
-    _stAppNetAddr(const void* addr, int len, uint16_t port, uint8_t proto, uint8_t proxytype)
-        : _stAppNetAddr()
+    _stAppNetAddr(const void* addr, int len, uint16_t port, uint8_t proto, uint8_t proxytype) : _stAppNetAddr()
     {
         if (len != 16) len = 4;
         memcpy(&u, addr, (size_t)len);
@@ -32,12 +31,12 @@ struct _stAppNetAddr {
         proxytype_ = proxytype;
     }
 
-    _unAppIpAddr s;       // source address, network order
-    _unAppIpAddr u;       // destination address, network order
-    uint16_t sport_ = 0;  // source port, host order
-    uint16_t port_ = 0;   // destination port, host order
-    uint8_t proto_ = 6;   // IP protocol number
-    uint8_t addrtype_ = 4;  // address length: 4 or 16
+    _unAppIpAddr s;          // source address, network order
+    _unAppIpAddr u;          // destination address, network order
+    uint16_t sport_ = 0;     // source port, host order
+    uint16_t port_ = 0;      // destination port, host order
+    uint8_t proto_ = 6;      // IP protocol number
+    uint8_t addrtype_ = 4;   // address length: 4 or 16
     uint8_t proxytype_ = 0;  // 1 proxies, 3 tunnel outgoing, 0 tunnel incoming
 
     bool IsV6() const { return addrtype_ == 16; }

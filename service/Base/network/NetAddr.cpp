@@ -20,10 +20,7 @@ int LeadingOnes(unsigned int hostMask)
     return n;
 }
 
-unsigned int HostMaskOfText(const char* mask)
-{
-    return mask == nullptr ? 0xFFFFFFFFu : ntohl(inet_addr(mask));
-}
+unsigned int HostMaskOfText(const char* mask) { return mask == nullptr ? 0xFFFFFFFFu : ntohl(inet_addr(mask)); }
 
 }  // namespace
 

@@ -10,25 +10,49 @@
 #include "TerminalCfgPolicy.h"
 #include "TerminalSecCheckPolicy.h"
 
-const SPolicyDownloadLog kGetNetCfgPolicyLog = {
-    "GetNetCfgPolicy begin", V4LOG_DEBUG, "CGetNetCfgPolicy::GetPolicyInfo Init failed",
-    "GetNetCfgPolicy::GetPolicyInfo Init success", "GetNetCfgPolicy::GetPolicyInfo nPolicyLen =%d",
-    "GetNetCfgPolicy end", V4LOG_DEBUG, false, "NetCfgPolicy::get policy info fninshed ",
-    "GetNetCfgPolicy::GetPolicyInfo   Get NetCfg Failed!, ret = %d"};
-const SPolicyDownloadLog kGetTerminalCfgPolicyLog = {
-    "GetTerminalCfgPolicy begin", V4LOG_DEBUG, "GetTerminalCfgPolicy Init failed nret =%d", nullptr, nullptr,
-    "GetTerminalCfgPolicy end!", V4LOG_DEBUG, false, nullptr, "Get TerminalPolicy Failed!, ret = %d"};
-const SPolicyDownloadLog kGetSysCfgPolicyLog = {
-    "CGetSysCfgPolicy begin", V4LOG_DEBUG, "CGetSysCfgPolicy::GetPolicyInfo Init failed,error code %d",
-    "CGetSysCfgPolicy::GetPolicyInfo Init success", "CGetSysCfgPolicy::GetPolicyInfo nPolicyLen =%d",
-    "CGetSysCfgPolicy end", V4LOG_DEBUG, false, "GetSysCfgPolicy::get policy info finshed ",
-    "CGetSysCfgPolicy::GetPolicyInfo Get SysCfg Failed!, ret = %d"};
+const SPolicyDownloadLog kGetNetCfgPolicyLog = {"GetNetCfgPolicy begin",
+                                                V4LOG_DEBUG,
+                                                "CGetNetCfgPolicy::GetPolicyInfo Init failed",
+                                                "GetNetCfgPolicy::GetPolicyInfo Init success",
+                                                "GetNetCfgPolicy::GetPolicyInfo nPolicyLen =%d",
+                                                "GetNetCfgPolicy end",
+                                                V4LOG_DEBUG,
+                                                false,
+                                                "NetCfgPolicy::get policy info fninshed ",
+                                                "GetNetCfgPolicy::GetPolicyInfo   Get NetCfg Failed!, ret = %d"};
+const SPolicyDownloadLog kGetTerminalCfgPolicyLog = {"GetTerminalCfgPolicy begin",
+                                                     V4LOG_DEBUG,
+                                                     "GetTerminalCfgPolicy Init failed nret =%d",
+                                                     nullptr,
+                                                     nullptr,
+                                                     "GetTerminalCfgPolicy end!",
+                                                     V4LOG_DEBUG,
+                                                     false,
+                                                     nullptr,
+                                                     "Get TerminalPolicy Failed!, ret = %d"};
+const SPolicyDownloadLog kGetSysCfgPolicyLog = {"CGetSysCfgPolicy begin",
+                                                V4LOG_DEBUG,
+                                                "CGetSysCfgPolicy::GetPolicyInfo Init failed,error code %d",
+                                                "CGetSysCfgPolicy::GetPolicyInfo Init success",
+                                                "CGetSysCfgPolicy::GetPolicyInfo nPolicyLen =%d",
+                                                "CGetSysCfgPolicy end",
+                                                V4LOG_DEBUG,
+                                                false,
+                                                "GetSysCfgPolicy::get policy info finshed ",
+                                                "CGetSysCfgPolicy::GetPolicyInfo Get SysCfg Failed!, ret = %d"};
 const SPolicyDownloadLog kGetMessagePolicyLog = {
     "CGetMessagePolicy begin", V4LOG_INFO, nullptr, nullptr, nullptr,
-    "CGetMessagePolicy end", V4LOG_INFO, false, nullptr, "Get Message Policy Failed!, ret = %d"};
+    "CGetMessagePolicy end",   V4LOG_INFO, false,   nullptr, "Get Message Policy Failed!, ret = %d"};
 const SPolicyDownloadLog kGetTerminalSecCheckPolicyLog = {
-    "CGetTerminalSecCheckPolicy begin", V4LOG_DEBUG, "CGetTerminalSecCheckPolicy::GetPolicyInfo Init failed",
-    nullptr, nullptr, "CGetTerminalSecCheckPolicy end", V4LOG_DEBUG, true, nullptr,
+    "CGetTerminalSecCheckPolicy begin",
+    V4LOG_DEBUG,
+    "CGetTerminalSecCheckPolicy::GetPolicyInfo Init failed",
+    nullptr,
+    nullptr,
+    "CGetTerminalSecCheckPolicy end",
+    V4LOG_DEBUG,
+    true,
+    nullptr,
     "CGetTerminalSecCheckPolicy::GetPolicyInfo Failed!, ret = %d"};
 
 int CGetDocumentPolicy::GetPolicyInfo()

@@ -22,9 +22,9 @@ struct SPolicyDownloadLog {
     const char* length;       // takes nPolicyLen as %d; null: not logged
     const char* end;
     int endLevel;
-    bool endOnFailure;        // also logged when the download failed
-    const char* finished;     // logged after a reply was taken; null: not logged
-    const char* failed;       // takes the failure number as %d
+    bool endOnFailure;     // also logged when the download failed
+    const char* finished;  // logged after a reply was taken; null: not logged
+    const char* failed;    // takes the failure number as %d
 };
 
 // The exchange shared by the kinds whose documents go to a store: the hash

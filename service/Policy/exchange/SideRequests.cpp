@@ -111,8 +111,9 @@ int CRequestFingerPrintKey::RecvResponse()
     TvnWriteLog(V4LOG_DEBUG, "RequestFingerPrintKey::RecvResponse nErrNo=%0x\n", status);
     if (status != 0) {
         int v4 = CServerErrorHandler::V4Error(status);
-        TvnWriteLog(V4LOG_ERROR, "CRequestFingerPrintKey::RecvResponse Read key from server failed,errno=%0x!, v4errno=%d",
-                    status, v4);
+        TvnWriteLog(V4LOG_ERROR,
+                    "CRequestFingerPrintKey::RecvResponse Read key from server failed,errno=%0x!, v4errno=%d", status,
+                    v4);
         return v4;
     }
     unsigned keyLen = 0;

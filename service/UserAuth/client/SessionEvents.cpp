@@ -15,8 +15,7 @@ void CSessionEvents::Subscribe(ESessionEvent event, int stage, Listener listener
     if (event < 0 || event >= SESSION_EVENT_COUNT || !listener) return;
     V4Lock_Guard g(m_lock);
     std::vector<SEntry>& list = m_listeners[event];
-    auto at = std::upper_bound(list.begin(), list.end(), stage,
-                               [](int s, const SEntry& e) { return s < e.stage; });
+    auto at = std::upper_bound(list.begin(), list.end(), stage, [](int s, const SEntry& e) { return s < e.stage; });
     list.insert(at, SEntry{stage, std::move(listener)});
 }
 

@@ -11,9 +11,7 @@ TEST(SessionEventsTest, ListenersRunInStageOrderForTheirEventOnly)
 {
     CSessionEvents events;
     std::vector<std::string> heard;
-    auto note = [&](const char* who) {
-        return [&heard, who](ESessionEvent, IAuthServer*) { heard.push_back(who); };
-    };
+    auto note = [&](const char* who) { return [&heard, who](ESessionEvent, IAuthServer*) { heard.push_back(who); }; };
     events.Subscribe(SESSION_EVENT_ALL_LOGGED_OUT, SESSION_STAGE_IKE, note("ike"));
     events.Subscribe(SESSION_EVENT_ALL_LOGGED_OUT, SESSION_STAGE_POLICY, note("policy-1"));
     events.Subscribe(SESSION_EVENT_ALL_LOGGED_OUT, SESSION_STAGE_TUNNEL, note("tunnel"));

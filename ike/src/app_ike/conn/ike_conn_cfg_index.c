@@ -140,7 +140,7 @@ vkr_i32_t configs_hash_del(ike_cfg_index_t* p_idx, const void* p_key, const ike_
 }
 
 vkr_i32_t configs_hash_update(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_old,
-                               const ike_conn_id_t* p_new)
+                              const ike_conn_id_t* p_new)
 {
     ike_cfg_index_key_t* p_k;
     vkr_i32_t rc = -1;

@@ -50,7 +50,7 @@ vkr_i32_t configs_hash_del(ike_cfg_index_t* p_idx, const void* p_key, const ike_
 /* The value of the object whose id equals `p_old` takes the responder
  * cookie of `p_new`; -1 when there is none. */
 vkr_i32_t configs_hash_update(ike_cfg_index_t* p_idx, const void* p_key, const ike_conn_id_t* p_old,
-                               const ike_conn_id_t* p_new);
+                              const ike_conn_id_t* p_new);
 /* Copies of the ids registered for the object (the caller frees them), or
  * null when there are none. */
 vkr_list_t* ike_cfg_index_ids(ike_cfg_index_t* p_idx, const void* p_key);

@@ -327,7 +327,7 @@ static void configs_hash_refresh_all(ike_conn_entry_t* p_entry)
             for (i = 0; i < p_entry->cfg_child_n; i++) {
                 if (i == 0 || p_entry->pp_cfg_child[i] != p_entry->pp_cfg_child[i - 1]) {
                     configs_hash_update(&s_p_mgr->configs_child, p_entry->pp_cfg_child[i], &p_entry->cfg_id,
-                                         p_entry->p_id);
+                                        p_entry->p_id);
                 }
             }
             p_entry->cfg_id.responder_cookie = p_entry->p_id->responder_cookie;

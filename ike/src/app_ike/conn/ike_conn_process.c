@@ -271,12 +271,13 @@ static vkr_i32_t ph1_no_status(ike_conn_t* p_ike_conn)
 
 /* Runs the step the role and state await on one main-mode message; 0, -1
  * (may be retried) or -2. */
-static vkr_i32_t ph1_fsm_gm(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx, vkr_u32_t len,
-                                    const message_t* p_msg)
+static vkr_i32_t ph1_fsm_gm(ike_conn_t* p_ike_conn, const vkr_u8_t* p_rx, vkr_u32_t len, const message_t* p_msg)
 {
     static const ike_conn_mm_step_t steps[2][PH1_STATUS_RUNNING] = {
-        {ph1_parse_msg1_install_msg2_gm, NULL, ph1_parse_msg3_install_msg4_gm, NULL, ph1_parse_msg5_install_msg6_gm, NULL},
-        {NULL, ph1_parse_msg2_install_msg3_gm, NULL, ph1_parse_msg4_install_msg5_gm, NULL, ph1_parse_msg6_start_ph2_gm}};
+        {ph1_parse_msg1_install_msg2_gm, NULL, ph1_parse_msg3_install_msg4_gm, NULL, ph1_parse_msg5_install_msg6_gm,
+         NULL},
+        {NULL, ph1_parse_msg2_install_msg3_gm, NULL, ph1_parse_msg4_install_msg5_gm, NULL,
+         ph1_parse_msg6_start_ph2_gm}};
     vkr_bool_t initiator = p_ike_conn->conn_id.is_initiator ? VKR_TRUE : VKR_FALSE;
     vkr_i32_t awaited = (vkr_i32_t)p_ike_conn->status;
     ike_conn_mm_step_t step;

@@ -58,7 +58,6 @@ vkr_i32_t ph1_del_dispatch(const ike_conn_id_t* p_id);
 /* Removes the host's inbound and outbound SAs of an established child. */
 vkr_result_t del_kernel_sa(child_conn_t* p_ph2);
 
-
 /* Registers the exchange handler and the DPD sender with the connections. */
 void ike_info_install(void);
 /* Takes them out again, at shut-down. */

@@ -115,10 +115,7 @@ static vkr_result_t delay_install_child_sa_job_exec(ike_job_t* p_job)
     return ike_jobs_checkin(p_conn, p_conn->del_flag ? -1 : 0, "delay_install_child_sa");
 }
 
-static void delay_install_child_sa_job_delete(ike_job_t* p_job)
-{
-    vkr_free(p_job);
-}
+static void delay_install_child_sa_job_delete(ike_job_t* p_job) { vkr_free(p_job); }
 
 delay_install_child_sa_job_t* delay_install_child_sa_job_new(vkr_u32_t unique_id)
 {
