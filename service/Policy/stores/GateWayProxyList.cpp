@@ -70,3 +70,40 @@ void CGateWayProxyList::ClearGatewayProxyList()
     std::lock_guard<std::mutex> g(m_mutex);
     m_mapGateWayProxy.clear();
 }
+
+int CGateWayProxyList::SetGateWayProxy(GateWayProxy* pGatewayProxy)
+{
+    if (pGatewayProxy == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "CGateWayProxyList::SetGateWayProxy invalid para");
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_listGateWay.emplace_back(pGatewayProxy);
+    return 0;
+}
+
+int CGateWayProxyList::GetFirstItem(GateWayProxy* out)
+{
+    if (out == nullptr) return -1;
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_it = m_listGateWay.begin();
+    if (m_it == m_listGateWay.end()) return -2;
+    *out = **m_it++;
+    return 0;
+}
+
+int CGateWayProxyList::GetNextItem(GateWayProxy* out)
+{
+    if (out == nullptr) return -1;
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_it == m_listGateWay.end()) return -2;
+    *out = **m_it++;
+    return 0;
+}
+
+void CGateWayProxyList::Clear()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_listGateWay.clear();
+    m_it = m_listGateWay.end();
+}

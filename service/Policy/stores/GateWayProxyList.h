@@ -38,11 +38,23 @@ public:
     int DeleteGatewayProxyList(IAuthServer* ps);
     void ClearGatewayProxyList();
 
+    // Records kept in arrival order beside the per-gateway map. Set takes
+    // the record over: 0; -1 null. The walk copies each record into *out
+    // (First starts over, Next moves on): 0; -1 null out; -2 no record
+    // there (the end, or Clear ran since the walk began).
+    int SetGateWayProxy(GateWayProxy* pGatewayProxy);
+    int GetFirstItem(GateWayProxy* out);
+    int GetNextItem(GateWayProxy* out);
+    // Frees the records of the walk; the map is left as it is.
+    void Clear();
+
 private:
     int Get(IAuthServer* ps, bool web, std::list<GateWayIP>& out);
 
     std::mutex m_mutex;
     std::map<IAuthServer*, std::unique_ptr<GateWayProxy>> m_mapGateWayProxy;
+    std::list<std::unique_ptr<GateWayProxy>> m_listGateWay;
+    std::list<std::unique_ptr<GateWayProxy>>::iterator m_it = m_listGateWay.end();
 };
 
 #endif

@@ -184,6 +184,7 @@ void CNetCfgPolicy::AddGatewayAddrs(IAuthServer* server, xmlNodePtr node)
 void CNetCfgPolicy::ApplyNetInfo(IAuthServer* server, xmlNodePtr netInfo)
 {
     PolicyManager::Instance()->RemovePolicyByServer(server);
+    CGateWayProxyList::Instance()->Clear();
     auto foreign = m_foreignRules.find(IdOf(server));
     if (foreign != m_foreignRules.end()) {
         PolicyManager::Instance()->RemovePolicies(foreign->second);

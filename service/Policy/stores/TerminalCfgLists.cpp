@@ -70,6 +70,8 @@ int CExcludeSvrList::Update(xmlNodePtr& node)
     {
         std::lock_guard<std::mutex> g(m_mutex);
         ReadServers(node, "ExcludeSvrList", "ExcludeSvr", m_listExcludeSvr);
+        // A walk under way would go on over entries it never started with.
+        m_it = m_listExcludeSvr.end();
     }
     CControlCfg::Instance()->SetUseIEProxy(isSet, type);
     return 0;
@@ -79,6 +81,25 @@ std::list<ExcludeSvr> CExcludeSvrList::Items()
 {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_listExcludeSvr;
+}
+
+int CExcludeSvrList::GetFirstItem(ExcludeSvr* item)
+{
+    if (item == nullptr) return -1;
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_it = m_listExcludeSvr.begin();
+    if (m_it == m_listExcludeSvr.end()) return -2;
+    *item = *m_it++;
+    return 0;
+}
+
+int CExcludeSvrList::GetNextItem(ExcludeSvr* item)
+{
+    if (item == nullptr) return -1;
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_it == m_listExcludeSvr.end()) return -2;
+    *item = *m_it++;
+    return 0;
 }
 
 CProxyExcludeList* CProxyExcludeList::Instance()

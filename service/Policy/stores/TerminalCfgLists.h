@@ -27,10 +27,17 @@ public:
     int Update(xmlNodePtr& child_node);
     // Copies of the entries, in order.
     std::list<ExcludeSvr> Items();
+    // A walk over the entries that copies each into *item (the list may be
+    // replaced at any time, so no pointer into it is handed out). First
+    // starts over, Next moves on: 0; -1 null item; -2 no entry there (the
+    // end, or an Update came since the walk began).
+    int GetFirstItem(ExcludeSvr* item);
+    int GetNextItem(ExcludeSvr* item);
 
 private:
     std::mutex m_mutex;
     std::list<ExcludeSvr> m_listExcludeSvr;
+    std::list<ExcludeSvr>::iterator m_it = m_listExcludeSvr.end();
 };
 
 class CProxyExcludeList {

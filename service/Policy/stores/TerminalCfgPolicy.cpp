@@ -4,13 +4,19 @@
 #include <TvnLog.h>
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
+#include "AuthClientService.h"
 #include "BaseConfigStorage.h"
 #include "ConfigFile.h"
 #include "IAuthServer.h"
+#include "PolicyDocFile.h"
 #include "PolicyXml.h"
 #include "TerminalCfgLists.h"
 #include "TerminalCfgNodes.h"
 
+using policyxml::Attr;
 using policyxml::IsElement;
 using policyxml::Num;
 
@@ -63,10 +69,51 @@ int CTerminalCfgPolicy::ReapplyHeld(IAuthServer* server)
                     server != nullptr ? server->server_name().c_str() : "");
         return -1;
     }
-    for (xmlNodePtr c = copy->children; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE) Apply(server, c, 0);
-    }
+    ApplyAll(server, copy, 0);
     xmlFreeNode(copy);
+    return 0;
+}
+
+int CTerminalCfgPolicy::LoadTerminalCfg()
+{
+    std::string text;
+    int ret = policyfile::Load("terminalcfg.xml", &text);
+    if (ret != 0) {
+        TvnWriteLog(V4LOG_ERROR, "LoadTerminalCfg: %s not read, nRet = %d", CachePath().c_str(), ret);
+        return ret;
+    }
+    xmlNodePtr root = nullptr;
+    {
+        policyxml::CXmlDoc doc;
+        // A copy outside the document: the parsed names live in its dictionary.
+        if (doc.Open(text.data(), (int)text.size()) == 0 && IsElement(doc.Root(), "AuthTerminalPolicy")) {
+            root = xmlCopyNode(doc.Root(), 1);
+        }
+    }
+    if (root == nullptr) {
+        TvnWriteLog(V4LOG_ERROR, "LoadTerminalCfg: no cached tree in %s", CachePath().c_str());
+        return -4;
+    }
+    // The file is the service's own, so its size bounds the walk. Elements
+    // of gateways this process does not know stay cached, unapplied.
+    std::vector<std::pair<IAuthServer*, xmlNodePtr>> known;
+    for (xmlNodePtr n = root->children; n; n = n->next) {
+        std::string uid;
+        if (!IsElement(n, "TerminalCfg") || !Attr(n, "uid", &uid) || uid.empty()) continue;
+        IAuthServer* owner = CAuthClientService::Instance()->GetAuthServerByID(uid.substr(0, 127));
+        if (owner == nullptr) continue;
+        xmlNodePtr copy = xmlCopyNode(n, 1);
+        if (copy != nullptr) known.emplace_back(owner, copy);
+    }
+    {
+        std::lock_guard<std::mutex> g(m_treeLock);
+        m_xmlTerminalCfgNode.Adopt(root);
+    }
+    // Applied outside the lock: the stores it reaches take locks of their own.
+    for (auto& k : known) {
+        if (!ApplyAll(k.first, k.second, 0)) ForgetHeartBeat(k.first);
+        xmlFreeNode(k.second);
+    }
     return 0;
 }
 
@@ -150,6 +197,24 @@ void CTerminalCfgPolicy::Apply(IAuthServer* server, xmlNodePtr c, unsigned char 
     }
 }
 
+bool CTerminalCfgPolicy::ApplyAll(IAuthServer* server, xmlNodePtr cfg, unsigned char nSave)
+{
+    bool heartBeatSet = false;
+    for (xmlNodePtr c = cfg->children; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        heartBeatSet = heartBeatSet || IsElement(c, "HeartBeatCfg");
+        Apply(server, c, nSave);
+    }
+    return heartBeatSet;
+}
+
+void CTerminalCfgPolicy::ForgetHeartBeat(IAuthServer* server)
+{
+    // A gateway that sets no interval has the default, not another one's.
+    std::lock_guard<std::mutex> g(m_heartBeatLock);
+    m_heartBeats.erase(server ? server->server_id() : std::string());
+}
+
 int CTerminalCfgPolicy::Update(IAuthServer* server, const unsigned char* xmlTerminalCfg, int nXMLLen,
                                unsigned char nSave)
 {
@@ -165,19 +230,11 @@ int CTerminalCfgPolicy::Update(IAuthServer* server, const unsigned char* xmlTerm
                 ret = -4;
                 break;
             }
-            for (xmlNodePtr c = cfg->children; c; c = c->next) {
-                if (c->type != XML_ELEMENT_NODE) continue;
-                heartBeatSet = heartBeatSet || IsElement(c, "HeartBeatCfg");
-                Apply(server, c, nSave);
-            }
+            heartBeatSet = ApplyAll(server, cfg, nSave) || heartBeatSet;
             UpdateTerminalCfgNode(server, xmlCopyNode(cfg, 1));
         }
     }
-    if (ret == 0 && !heartBeatSet) {
-        // A gateway that sets no interval has the default, not another one's.
-        std::lock_guard<std::mutex> g(m_heartBeatLock);
-        m_heartBeats.erase(server ? server->server_id() : std::string());
-    }
+    if (ret == 0 && !heartBeatSet) ForgetHeartBeat(server);
     if (ret != 0) {
         TvnWriteLog(V4LOG_ERROR, "Parse Terminal Policy Failed!，nRet = %d", ret);
     } else {

@@ -35,6 +35,11 @@ public:
     // Takes the copy over into the cached tree; 0.
     int UpdateTerminalCfgNode(IAuthServer* ps, xmlNodePtr terminalcfg_node);
     int SaveTerminalCfg();
+    // Reads the cache file back: its tree becomes the cached tree, and each
+    // element of a gateway this process knows is applied again, without
+    // marking settings for saving or writing the file. 0; -1 no cipher
+    // object; -2 not opened or empty; -3 not read; -4 no cached tree in it.
+    int LoadTerminalCfg();
     // Whether the cached tree holds an element of server.
     bool HoldsTerminalCfg(IAuthServer* server);
     // Applies the held element of server again (the gateway reported it
@@ -62,6 +67,10 @@ public:
 
 private:
     void Apply(IAuthServer* server, xmlNodePtr child, unsigned char nSave);
+    // Applies each child element of a TerminalCfg element; whether one set
+    // the keepalive interval.
+    bool ApplyAll(IAuthServer* server, xmlNodePtr cfg, unsigned char nSave);
+    void ForgetHeartBeat(IAuthServer* server);
 
     std::mutex m_hashLock;
     unsigned char m_TerminalCfgHash[kHashLen] = {0};

@@ -18,6 +18,7 @@
 #include "ServerConfigStorage.h"
 
 #include <algorithm>
+#include <functional>
 
 using namespace policytest;
 
@@ -266,6 +267,31 @@ TEST_F(NetCfgPolicyTest, HashesThroughThePolicyHashFile)
     CNetCfgPolicy::Instance()->SetHash(m_a, "", 0);
     ASSERT_EQ(CConfigFile::Instance()->LoadHashXml(), 0);
     EXPECT_EQ(CNetCfgPolicy::Instance()->GetHash(m_a), "0123456789012345678901234567890");
+}
+
+// Applying a NetInfo drops the gateway-proxy records kept beside the
+// per-gateway map; a body without one, or an unreadable one, keeps them.
+TEST_F(NetCfgPolicyTest, ANetInfoDropsTheGatewayProxyRecords)
+{
+    struct Case {
+        const char* name;
+        std::function<int()> apply;
+        int ret;
+        int walk;  // GetFirstItem afterwards
+    } cases[] = {
+        {"a NetInfo", [&] { return Apply(m_a, R"({"netinfos": [{"gateways": [{"gateway_addrs": ["192.0.2.1"]}]}]})"); }, 0, -2},
+        {"a body without NetInfo", [&] { return Apply(m_a, R"({"extra": [{"name": "Other", "attrs": {}}]})"); }, 0, 0},
+        {"an unreadable body", [&] { return CNetCfgPolicy::Instance()->Update(m_a, "<a><b></a>", 10, 1); }, -2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CGateWayProxyList::Instance()->Clear();
+        ASSERT_EQ(CGateWayProxyList::Instance()->SetGateWayProxy(new GateWayProxy()), 0);
+        EXPECT_EQ(c.apply(), c.ret);
+        GateWayProxy got;
+        EXPECT_EQ(CGateWayProxyList::Instance()->GetFirstItem(&got), c.walk);
+    }
+    CGateWayProxyList::Instance()->Clear();
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 // another gateway logs out.
 #include <gtest/gtest.h>
 
+#include <libxml/tree.h>
+#include <string.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "AuthClientService.h"
 #include "AuthTestKit.h"
+#include "GateWayProxyList.h"
 #include "NetCfgPolicy.h"
 #include "Policy/tests/PolicyTestKit.h"
 #include "PolicyManager.h"
+#include "TerminalCfgLists.h"
 
 using namespace policytest;
 
@@ -91,6 +96,70 @@ TEST(PolicyThreads, LookupsWhileRulesAreReplacedAndAGatewayLogsOut)
     pm.ClearAllPolicyList();
     chB.reset();
     authtest::ResetGateways();
+}
+
+// The list walkers copy whole entries while the lists are replaced under
+// them: every copy is one entry as it was written (its port matches its
+// address), never a freed or half-written one.
+TEST(PolicyThreads, ListWalksWhileTheListsAreReplaced)
+{
+    // An IESetting element of n entries "10.0.0.i" on port i.
+    auto setting = [](int n) {
+        xmlNodePtr ie = xmlNewNode(nullptr, BAD_CAST "IESetting");
+        xmlNodePtr list = xmlNewChild(ie, nullptr, BAD_CAST "ExcludeSvrList", nullptr);
+        for (int i = 1; i <= n; i++) {
+            xmlNodePtr s = xmlNewChild(list, nullptr, BAD_CAST "ExcludeSvr", nullptr);
+            xmlNewProp(s, BAD_CAST "ip", BAD_CAST("10.0.0." + std::to_string(i)).c_str());
+            xmlNewProp(s, BAD_CAST "port", BAD_CAST std::to_string(i).c_str());
+        }
+        return ie;
+    };
+    auto record = [](int i) {
+        GateWayProxy* p = new GateWayProxy();
+        snprintf(p->GateWayIp, sizeof(p->GateWayIp), "192.0.2.%d", i);
+        p->GateWayPort = (uint16_t)i;
+        GateWayIP g;
+        snprintf(g.szIp, sizeof(g.szIp), "10.9.0.%d", i);
+        p->m_listGateWayIP.push_back(g);
+        return p;
+    };
+    CExcludeSvrList& ex = *CExcludeSvrList::Instance();
+    CGateWayProxyList& gw = *CGateWayProxyList::Instance();
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, walks{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                ExcludeSvr e;
+                // A walk ends at the list's end or at its replacement; the
+                // cap only guards the test against a cursor that never ends.
+                for (int r = ex.GetFirstItem(&e), steps = 0; r == 0 && steps < 64; r = ex.GetNextItem(&e), steps++) {
+                    if (std::string(e.Ip) != "10.0.0." + std::to_string(e.port)) wrong++;
+                }
+                GateWayProxy p;
+                for (int r = gw.GetFirstItem(&p), steps = 0; r == 0 && steps < 64; r = gw.GetNextItem(&p), steps++) {
+                    char addr[24];
+                    snprintf(addr, sizeof(addr), "10.9.0.%d", p.GateWayPort);
+                    if (p.m_listGateWayIP.size() != 1 || strcmp(p.m_listGateWayIP.front().szIp, addr) != 0) wrong++;
+                }
+                walks++;
+            }
+        });
+    }
+    for (int round = 0; round < 400; round++) {
+        xmlNodePtr ie = setting(1 + round % 9);
+        ex.Update(ie);
+        xmlFreeNode(ie);
+        if (round % 5 == 0) gw.Clear();
+        gw.SetGateWayProxy(record(round % 200 + 1));
+    }
+    // Wait until the readers have walked the final lists too.
+    for (int seen = walks; walks < seen + 8;) std::this_thread::yield();
+    stop = true;
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong, 0);
+    gw.Clear();
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include <QGConfig.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "AuthClientService.h"
 #include "AuthTestKit.h"
 #include "BaseConfigStorage.h"
 #include "ConfigFile.h"
 #include "ConfigHooks.h"
+#include "GateWayProxyList.h"
 #include "Policy/tests/PolicyTestKit.h"
+#include "PolicyDocFile.h"
 #include "PolicyManager.h"
 #include "Runtime/ConfigWiring.h"
 #include "TerminalCfgLists.h"
@@ -331,6 +336,165 @@ TEST_F(TerminalCfgTest, HashThroughThePolicyHashFile)
     CTerminalCfgPolicy::Instance()->SetHash(zero, 0);
     ASSERT_EQ(CConfigFile::Instance()->LoadHashXml(), 0);
     EXPECT_EQ(CTerminalCfgPolicy::Instance()->GetHashText(), std::string(31, 'h'));
+}
+
+// The cache file read back: each cached element of a gateway this process
+// knows is applied again and the tree is restored, without writing the file;
+// a missing, empty or unreadable cache is refused and changes nothing.
+TEST_F(TerminalCfgTest, TheCachedConfigurationIsAppliedAgain)
+{
+    const std::string path = CTerminalCfgPolicy::CachePath();
+    {
+        CTerminalCfgPolicy download;
+        ASSERT_EQ(Apply(download, m_a, "[[" + El("HeartBeatCfg", R"({"CheckTime": 45})") + "]]"), 0);
+        ASSERT_EQ(Apply(download, m_b, "[[" + El("HeartBeatCfg", R"({"CheckTime": 40})") + "]]"), 0);
+    }
+    const std::string downloaded = Decipher(path);
+    ASSERT_FALSE(downloaded.empty());
+    auto cache = [&](const std::string& text) {
+        ASSERT_EQ(policyfile::Save("terminalcfg.xml", text.data(), (int)text.size()), 0);
+    };
+    const std::string withGone = R"(<?xml version="1.0"?><AuthTerminalPolicy>)"
+                                 R"(<TerminalCfg uid="gone"><HeartBeatCfg CheckTime="77"/></TerminalCfg>)"
+                                 R"(<TerminalCfg><HeartBeatCfg CheckTime="78"/></TerminalCfg>)"
+                                 R"(<TerminalCfg uid="A"><HeartBeatCfg CheckTime="46"/></TerminalCfg></AuthTerminalPolicy>)";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int ret;
+        int heartA, heartB;  // the intervals of A and B afterwards
+        bool holdsA;
+        const char* savedAlso;  // an element a save of the restored tree writes beside A's
+    } cases[] = {
+        {"no file", [&] { unlink(path.c_str()); }, -2, 30, 30, false, ""},
+        {"an empty file", [&] { std::ofstream(path, std::ios::binary); }, -2, 30, 30, false, ""},
+        {"a cached text that is no document", [&] { cache("<AuthTerminalPolicy><TerminalCfg>"); }, -4, 30, 30, false, ""},
+        {"a document of another kind", [&] { cache("<NetCfg><TerminalCfg uid=\"A\"><HeartBeatCfg CheckTime=\"50\"/></TerminalCfg></NetCfg>"); },
+         -4, 30, 30, false, ""},
+        {"the downloads' cache", [&] { cache(downloaded); }, 0, 45, 40, true, "<TerminalCfg uid=\"B\">"},
+        {"elements of unknown or unnamed gateways", [&] { cache(withGone); }, 0, 46, 30, true, "<TerminalCfg uid=\"gone\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const std::string before = Decipher(path);
+        CTerminalCfgPolicy store;
+        EXPECT_EQ(store.LoadTerminalCfg(), c.ret);
+        EXPECT_EQ(store.GetHeartBeatTime(m_a), c.heartA);
+        EXPECT_EQ(store.GetHeartBeatTime(m_b), c.heartB);
+        EXPECT_NE(store.GetHeartBeatTime(), 77) << "no gateway of that id here";
+        EXPECT_NE(store.GetHeartBeatTime(), 78);
+        EXPECT_EQ(store.HoldsTerminalCfg(m_a), c.holdsA);
+        EXPECT_EQ(Decipher(path), before) << "not written again";
+        if (c.ret != 0) continue;
+        // The restored tree keeps every cached element: saving it writes
+        // the file as it was read, the unknown gateway's element too.
+        ASSERT_EQ(store.SaveTerminalCfg(), 0);
+        const std::string saved = Decipher(path);
+        EXPECT_NE(saved.find("<TerminalCfg uid=\"A\">"), std::string::npos) << saved;
+        EXPECT_NE(saved.find(c.savedAlso), std::string::npos) << saved;
+    }
+}
+
+// The IE exclusion list walked one entry at a time: each step copies the
+// entry into the caller's record; a new list ends a walk that was under way.
+TEST_F(TerminalCfgTest, ExclusionListWalk)
+{
+    CTerminalCfgPolicy store;
+    auto list = [&](const std::string& servers) {
+        const std::string el = R"({"name": "IESetting", "attrs": {}, "children": [{"name": "ExcludeSvrList", "children": [)" +
+                               servers + "]}]}";
+        ASSERT_EQ(Apply(store, m_a, "[[" + el + "]]", 0), 0);
+    };
+    auto server = [](const char* ip, int port) {
+        return R"({"name": "ExcludeSvr", "attrs": {"ip": ")" + std::string(ip) + R"(", "port": )" + std::to_string(port) + "}}";
+    };
+    CExcludeSvrList& l = *CExcludeSvrList::Instance();
+    enum Op { kFirst, kNext, kReplaceWithOne, kEmpty };
+    struct Step {
+        Op op;
+        int ret;
+        const char* ip;
+        int port;
+    } steps[] = {
+        {kFirst, 0, "1.1.1.1", 80},  {kNext, 0, "2.2.2.2", 81},   {kNext, -2, "", 0},
+        {kNext, -2, "", 0},          {kFirst, 0, "1.1.1.1", 80},  {kReplaceWithOne, 0, "", 0},
+        {kNext, -2, "", 0},          {kFirst, 0, "3.3.3.3", 443}, {kNext, -2, "", 0},
+        {kEmpty, 0, "", 0},          {kFirst, -2, "", 0},         {kNext, -2, "", 0},
+    };
+    list(server("1.1.1.1", 80) + "," + server("2.2.2.2", 81));
+    EXPECT_EQ(l.GetFirstItem(nullptr), -1);
+    EXPECT_EQ(l.GetNextItem(nullptr), -1);
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        ExcludeSvr got;
+        if (s.op == kReplaceWithOne) {
+            list(server("3.3.3.3", 443));
+            continue;
+        }
+        if (s.op == kEmpty) {
+            list("");
+            continue;
+        }
+        EXPECT_EQ(s.op == kFirst ? l.GetFirstItem(&got) : l.GetNextItem(&got), s.ret);
+        EXPECT_STREQ(got.Ip, s.ip);
+        EXPECT_EQ(got.port, s.port);
+    }
+}
+
+// The gateway-proxy records kept beside the per-gateway map: taken over,
+// walked as copies, dropped by Clear; the map is a separate store.
+TEST_F(TerminalCfgTest, GatewayProxyRecordsWalk)
+{
+    CGateWayProxyList& l = *CGateWayProxyList::Instance();
+    l.Clear();
+    auto record = [](const char* ip, uint16_t port, std::vector<const char*> addrs) {
+        GateWayProxy* p = new GateWayProxy();
+        strcpy(p->GateWayIp, ip);
+        p->GateWayPort = port;
+        for (const char* a : addrs) {
+            GateWayIP g;
+            strcpy(g.szIp, a);
+            p->m_listGateWayIP.push_back(g);
+        }
+        return p;
+    };
+    EXPECT_EQ(l.SetGateWayProxy(nullptr), -1);
+    struct Case {
+        const char* name;
+        std::function<int(GateWayProxy*)> op;
+        int ret;
+        const char* ip;
+        std::vector<std::string> addrs;
+    } cases[] = {
+        {"first of none", [&](GateWayProxy* o) { return l.GetFirstItem(o); }, -2, "", {}},
+        {"next of none", [&](GateWayProxy* o) { return l.GetNextItem(o); }, -2, "", {}},
+        {"first", [&](GateWayProxy* o) {
+             l.SetGateWayProxy(record("192.0.2.1", 443, {"10.0.0.1", "10.0.0.2"}));
+             l.SetGateWayProxy(record("192.0.2.2", 8443, {}));
+             return l.GetFirstItem(o);
+         }, 0, "192.0.2.1", {"10.0.0.1", "10.0.0.2"}},
+        {"second", [&](GateWayProxy* o) { return l.GetNextItem(o); }, 0, "192.0.2.2", {}},
+        {"past the end", [&](GateWayProxy* o) { return l.GetNextItem(o); }, -2, "", {}},
+        {"null record", [&](GateWayProxy*) { return l.GetFirstItem(nullptr); }, -1, "", {}},
+        {"first again", [&](GateWayProxy* o) { return l.GetFirstItem(o); }, 0, "192.0.2.1", {"10.0.0.1", "10.0.0.2"}},
+        {"next after Clear", [&](GateWayProxy* o) { l.Clear(); return l.GetNextItem(o); }, -2, "", {}},
+        {"first after Clear", [&](GateWayProxy* o) { return l.GetFirstItem(o); }, -2, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GateWayProxy got;
+        EXPECT_EQ(c.op(&got), c.ret);
+        EXPECT_STREQ(got.GateWayIp, c.ip);
+        std::vector<std::string> addrs;
+        for (const GateWayIP& g : got.m_listGateWayIP) addrs.push_back(g.szIp);
+        EXPECT_EQ(addrs, c.addrs);
+    }
+    l.SetGateWayProxy(record("192.0.2.3", 1, {}));
+    std::list<GateWayIP> out;
+    EXPECT_EQ(l.GetGatewayAddrList(m_a, out), -2) << "the walked records are no gateway's";
+    l.Clear();
 }
 
 }  // namespace
