@@ -279,7 +279,8 @@ TEST_F(NetCfgPolicyTest, ANetInfoDropsTheGatewayProxyRecords)
         int ret;
         int walk;  // GetFirstItem afterwards
     } cases[] = {
-        {"a NetInfo", [&] { return Apply(m_a, R"({"netinfos": [{"gateways": [{"gateway_addrs": ["192.0.2.1"]}]}]})"); }, 0, -2},
+        {"a NetInfo", [&] { return Apply(m_a, R"({"netinfos": [{"gateways": [{"gateway_addrs": ["192.0.2.1"]}]}]})"); },
+         0, -2},
         {"a body without NetInfo", [&] { return Apply(m_a, R"({"extra": [{"name": "Other", "attrs": {}}]})"); }, 0, 0},
         {"an unreadable body", [&] { return CNetCfgPolicy::Instance()->Update(m_a, "<a><b></a>", 10, 1); }, -2, 0},
     };

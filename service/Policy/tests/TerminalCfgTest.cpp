@@ -354,10 +354,11 @@ TEST_F(TerminalCfgTest, TheCachedConfigurationIsAppliedAgain)
     auto cache = [&](const std::string& text) {
         ASSERT_EQ(policyfile::Save("terminalcfg.xml", text.data(), (int)text.size()), 0);
     };
-    const std::string withGone = R"(<?xml version="1.0"?><AuthTerminalPolicy>)"
-                                 R"(<TerminalCfg uid="gone"><HeartBeatCfg CheckTime="77"/></TerminalCfg>)"
-                                 R"(<TerminalCfg><HeartBeatCfg CheckTime="78"/></TerminalCfg>)"
-                                 R"(<TerminalCfg uid="A"><HeartBeatCfg CheckTime="46"/></TerminalCfg></AuthTerminalPolicy>)";
+    const std::string withGone =
+        R"(<?xml version="1.0"?><AuthTerminalPolicy>)"
+        R"(<TerminalCfg uid="gone"><HeartBeatCfg CheckTime="77"/></TerminalCfg>)"
+        R"(<TerminalCfg><HeartBeatCfg CheckTime="78"/></TerminalCfg>)"
+        R"(<TerminalCfg uid="A"><HeartBeatCfg CheckTime="46"/></TerminalCfg></AuthTerminalPolicy>)";
     struct Case {
         const char* name;
         std::function<void()> prepare;
@@ -368,11 +369,14 @@ TEST_F(TerminalCfgTest, TheCachedConfigurationIsAppliedAgain)
     } cases[] = {
         {"no file", [&] { unlink(path.c_str()); }, -2, 30, 30, false, ""},
         {"an empty file", [&] { std::ofstream(path, std::ios::binary); }, -2, 30, 30, false, ""},
-        {"a cached text that is no document", [&] { cache("<AuthTerminalPolicy><TerminalCfg>"); }, -4, 30, 30, false, ""},
-        {"a document of another kind", [&] { cache("<NetCfg><TerminalCfg uid=\"A\"><HeartBeatCfg CheckTime=\"50\"/></TerminalCfg></NetCfg>"); },
-         -4, 30, 30, false, ""},
+        {"a cached text that is no document", [&] { cache("<AuthTerminalPolicy><TerminalCfg>"); }, -4, 30, 30, false,
+         ""},
+        {"a document of another kind",
+         [&] { cache("<NetCfg><TerminalCfg uid=\"A\"><HeartBeatCfg CheckTime=\"50\"/></TerminalCfg></NetCfg>"); }, -4,
+         30, 30, false, ""},
         {"the downloads' cache", [&] { cache(downloaded); }, 0, 45, 40, true, "<TerminalCfg uid=\"B\">"},
-        {"elements of unknown or unnamed gateways", [&] { cache(withGone); }, 0, 46, 30, true, "<TerminalCfg uid=\"gone\">"},
+        {"elements of unknown or unnamed gateways", [&] { cache(withGone); }, 0, 46, 30, true,
+         "<TerminalCfg uid=\"gone\">"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,12 +406,14 @@ TEST_F(TerminalCfgTest, ExclusionListWalk)
 {
     CTerminalCfgPolicy store;
     auto list = [&](const std::string& servers) {
-        const std::string el = R"({"name": "IESetting", "attrs": {}, "children": [{"name": "ExcludeSvrList", "children": [)" +
-                               servers + "]}]}";
+        const std::string el =
+            R"({"name": "IESetting", "attrs": {}, "children": [{"name": "ExcludeSvrList", "children": [)" + servers +
+            "]}]}";
         ASSERT_EQ(Apply(store, m_a, "[[" + el + "]]", 0), 0);
     };
     auto server = [](const char* ip, int port) {
-        return R"({"name": "ExcludeSvr", "attrs": {"ip": ")" + std::string(ip) + R"(", "port": )" + std::to_string(port) + "}}";
+        return R"({"name": "ExcludeSvr", "attrs": {"ip": ")" + std::string(ip) + R"(", "port": )" +
+               std::to_string(port) + "}}";
     };
     CExcludeSvrList& l = *CExcludeSvrList::Instance();
     enum Op { kFirst, kNext, kReplaceWithOne, kEmpty };
@@ -417,10 +423,9 @@ TEST_F(TerminalCfgTest, ExclusionListWalk)
         const char* ip;
         int port;
     } steps[] = {
-        {kFirst, 0, "1.1.1.1", 80},  {kNext, 0, "2.2.2.2", 81},   {kNext, -2, "", 0},
-        {kNext, -2, "", 0},          {kFirst, 0, "1.1.1.1", 80},  {kReplaceWithOne, 0, "", 0},
-        {kNext, -2, "", 0},          {kFirst, 0, "3.3.3.3", 443}, {kNext, -2, "", 0},
-        {kEmpty, 0, "", 0},          {kFirst, -2, "", 0},         {kNext, -2, "", 0},
+        {kFirst, 0, "1.1.1.1", 80}, {kNext, 0, "2.2.2.2", 81},   {kNext, -2, "", 0},  {kNext, -2, "", 0},
+        {kFirst, 0, "1.1.1.1", 80}, {kReplaceWithOne, 0, "", 0}, {kNext, -2, "", 0},  {kFirst, 0, "3.3.3.3", 443},
+        {kNext, -2, "", 0},         {kEmpty, 0, "", 0},          {kFirst, -2, "", 0}, {kNext, -2, "", 0},
     };
     list(server("1.1.1.1", 80) + "," + server("2.2.2.2", 81));
     EXPECT_EQ(l.GetFirstItem(nullptr), -1);
@@ -470,16 +475,27 @@ TEST_F(TerminalCfgTest, GatewayProxyRecordsWalk)
     } cases[] = {
         {"first of none", [&](GateWayProxy* o) { return l.GetFirstItem(o); }, -2, "", {}},
         {"next of none", [&](GateWayProxy* o) { return l.GetNextItem(o); }, -2, "", {}},
-        {"first", [&](GateWayProxy* o) {
+        {"first",
+         [&](GateWayProxy* o) {
              l.SetGateWayProxy(record("192.0.2.1", 443, {"10.0.0.1", "10.0.0.2"}));
              l.SetGateWayProxy(record("192.0.2.2", 8443, {}));
              return l.GetFirstItem(o);
-         }, 0, "192.0.2.1", {"10.0.0.1", "10.0.0.2"}},
+         },
+         0,
+         "192.0.2.1",
+         {"10.0.0.1", "10.0.0.2"}},
         {"second", [&](GateWayProxy* o) { return l.GetNextItem(o); }, 0, "192.0.2.2", {}},
         {"past the end", [&](GateWayProxy* o) { return l.GetNextItem(o); }, -2, "", {}},
         {"null record", [&](GateWayProxy*) { return l.GetFirstItem(nullptr); }, -1, "", {}},
         {"first again", [&](GateWayProxy* o) { return l.GetFirstItem(o); }, 0, "192.0.2.1", {"10.0.0.1", "10.0.0.2"}},
-        {"next after Clear", [&](GateWayProxy* o) { l.Clear(); return l.GetNextItem(o); }, -2, "", {}},
+        {"next after Clear",
+         [&](GateWayProxy* o) {
+             l.Clear();
+             return l.GetNextItem(o);
+         },
+         -2,
+         "",
+         {}},
         {"first after Clear", [&](GateWayProxy* o) { return l.GetFirstItem(o); }, -2, "", {}},
     };
     for (const Case& c : cases) {
