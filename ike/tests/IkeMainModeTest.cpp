@@ -466,6 +466,23 @@ TEST_F(IkeMainMode, RefusalsInTheirMessagesWords)
     }
 }
 
+// Each step traces the message it parses or builds with the connection's
+// log string, on the side that does it.
+TEST_F(IkeMainMode, StepsTraceTheirMessages)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+    ASSERT_EQ(7, Run());
+    const std::string trace = Trace();
+    for (int n = 1; n <= 6; n++) {
+        const ike_ph1_t* builder = n % 2 ? m_i.get() : m_r.get();
+        const ike_ph1_t* parser = n % 2 ? m_r.get() : m_i.get();
+        std::string built = "BUILD-PH1-MSG" + std::to_string(n) + ": " + builder->p_log;
+        std::string parsed = "PARSE-PH1-MSG" + std::to_string(n) + ": " + parser->p_log;
+        EXPECT_NE(std::string::npos, trace.find(built)) << built;
+        EXPECT_NE(std::string::npos, trace.find(parsed)) << parsed;
+    }
+}
+
 // Any certificate under the root verifies; the peer must also be the one its
 // certificates name: the ID it sends is its signing certificate's subject and
 // both its certificates carry that subject.

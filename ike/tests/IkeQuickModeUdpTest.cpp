@@ -8,6 +8,7 @@
 #include "app_ike/phase1/ike_ph1.h"
 #include "app_ike/phase2/ph2_fsm.h"
 #include "app_ike/sp/secpolicy.h"
+#include "trace/ike_debug.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -802,4 +805,45 @@ TEST_F(IkeQuickModeUdp, DamagedMessagesSayTheirCheck)
             EXPECT_TRUE(said) << "the log heard:\n" << heard;
         }
     }
+}
+
+// With tracing at debug level every received quick-mode message is dumped
+// under its label before and after decryption, the policy database traces
+// each step of a key comparison (the second child's policies are looked up
+// among the first's), and an encrypted notification is dumped once sealed.
+TEST_F(IkeQuickModeUdp, DebugTraceLabelsTheDumps)
+{
+    char dir[] = "/tmp/ike_qm_trace_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/trace.log";
+    ike_debug_enable_debug(VKR_TRUE);
+    ike_debug_enable_module(MODULE_ALL, VKR_TRUE);
+    ike_debug_enable_dump(VKR_TRUE);
+    ike_debug_set_debug_level(LEVEL_DEBUG);
+    ASSERT_EQ(0, ike_debug_register(DEST_FILE, ike_debug_dest_param_new(DEST_FILE, path.c_str())));
+    Make(PRODUCT_IKEGM_V2);
+    EXPECT_TRUE(QuickMode(Phase1()));
+    ASSERT_EQ(0, start_nego_ph2(m_init, m_child_i, nullptr, nullptr));
+    EXPECT_TRUE(QuickMode(Receive()));
+    // a message 2 whose HASH fails: the initiator tells the peer, sealed
+    ASSERT_EQ(0, start_nego_ph2(m_init, m_child_i, nullptr, nullptr));
+    packet_t* msg2 = Pass(Receive(), true);
+    ASSERT_NE(nullptr, msg2);
+    Pass(msg2, false, IKE_HDR_LEN + 16, false);
+    packet_delete(Receive());
+    ike_debug_unregister(DEST_FILE);
+    ike_debug_set_debug_level(LEVEL_INFO);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char* label :
+         {"PARSE-PH2-MSG1 Encrypted All Payloads", "PARSE-PH2-MSG1 Decrypt All Payloads with IV",
+          "PARSE-PH2-MSG1 All Payloads", "PARSE-PH2-MSG2 Encrypted All Payloads",
+          "PARSE-PH2-MSG2 Decrypt All Payloads with IV", "PARSE-PH2-MSG2 All Payloads",
+          "PARSE-PH2-MSG3 Encrypted All Payloads", "PARSE-PH2-MSG3 Decrypt All Payloads with IV",
+          "PARSE-PH2-MSG3 All Payloads", "local  host compare: ", "remote host compare: ", "local  tss  compare: ",
+          "remote tss  compare: ", "BUILD-INFO-MSG Encrypted All Payloads"}) {
+        EXPECT_NE(std::string::npos, text.str().find(label)) << label;
+    }
+    EXPECT_EQ(0, system((std::string("rm -rf '") + dir + "'").c_str()));
 }
