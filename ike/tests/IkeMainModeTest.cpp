@@ -390,6 +390,8 @@ TEST_F(IkeMainMode, RefusalsInTheirMessagesWords)
     auto flip = [](size_t at) { return [at](Bytes& m) { m[at] ^= 1; }; };
     // the last byte of the next-to-last block: the padding count goes wrong
     auto pad = [](Bytes& m) { m[m.size() - 17] ^= 0x5a; };
+    // the first payload names another payload next
+    auto next = [](unsigned char np) { return [np](Bytes& m) { m[IKE_HDR_LEN] = np; }; };
     struct {
         int at;
         std::function<void(Bytes&)> alter;
@@ -409,6 +411,12 @@ TEST_F(IkeMainMode, RefusalsInTheirMessagesWords)
          "PARSE-PH1-MSG2 -(%s):flag in the header is [%u]，but expect [0]"},
         {2, flip(23), 1, "解析阶段一消息2-(%s):消息头中消息ID是[%u]，应该是[0]",
          "PARSE-PH1-MSG2 -(%s): ID in the header is [%u]，but expect [0]"},
+        {2, next(IKE_NP_VID), IKE_NP_VID, "解析阶段一消息2-(%s):SA头中下一个载荷是[%u],应该是证书载荷[6]",
+         "PARSE-PH1-MSG2 -(%s):next payload in the header is[%u],but expect certificate payload[6]"},
+        {3, next(IKE_NP_ID), IKE_NP_ID, "解析阶段一消息3-(%s):对称密钥载荷下一个载荷[%u]应该是nonce载荷[10]",
+         "PARSE-PH1-MSG3 -(%s):next payload of the SK payload is [%u],but expect nonce payload[10]"},
+        {4, next(IKE_NP_ID), IKE_NP_ID, "解析阶段一消息4-(%s): 对称密钥载荷下一个载荷[%u],应该是NONCE载荷[10]",
+         "PARSE-PH1-MSG4 -(%s): next payload of key exchange payload is [%u],but expect NONCE payload[10]"},
         {3, flip(16), 129, "解析阶段一消息3-(%s):消息头下一个载荷是[%u]应该是对称密钥载荷[128]",
          "PARSE-PH1-MSG3 -(%s):next payload of the header is [%u],but expect key exchange payload[128]"},
         {3, flip(19), 1, "解析阶段一消息3-(%s):消息头标志位是[%u],应该是0",
