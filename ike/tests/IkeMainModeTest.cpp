@@ -372,10 +372,122 @@ TEST_F(IkeMainMode, RefusalsReachTheHostLog)
         ASSERT_EQ(1u, g_records.size());
         EXPECT_EQ(1, g_records[0].priority);
         EXPECT_EQ(c.code, g_records[0].code);
-        std::string head = (english ? "PARSE-PH1-MSG" + std::to_string(c.at) + " -("
-                                    : "解析阶段一消息" + std::to_string(c.at) + "-(") +
-                           refusing->p_log + "): ";
+        // the spacing around the log string differs by message and check:
+        // RefusalsInTheirMessagesWords reads the exact texts
+        std::string head = english ? "PARSE-PH1-MSG" + std::to_string(c.at) : "解析阶段一消息" + std::to_string(c.at);
         EXPECT_EQ(0u, g_records[0].text.find(head)) << g_records[0].text;
+        EXPECT_NE(std::string::npos, g_records[0].text.find(std::string("(") + refusing->p_log + ")"))
+            << g_records[0].text;
+    }
+}
+
+// Each received message words its header, padding and HASH refusals its own
+// way: the host's log gets that exact text, with the received value (one
+// bit flipped: next payload 1 reads 0, 128 reads 129, 8 reads 9; flags and
+// message id 0 read 1, flags 1 read 0) or the address pair.
+TEST_F(IkeMainMode, RefusalsInTheirMessagesWords)
+{
+    auto flip = [](size_t at) { return [at](Bytes& m) { m[at] ^= 1; }; };
+    // the last byte of the next-to-last block: the padding count goes wrong
+    auto pad = [](Bytes& m) { m[m.size() - 17] ^= 0x5a; };
+    // the first payload names another payload next
+    auto next = [](unsigned char np) { return [np](Bytes& m) { m[IKE_HDR_LEN] = np; }; };
+    struct {
+        int at;
+        std::function<void(Bytes&)> alter;
+        unsigned value;
+        const char* chn;
+        const char* eng;
+    } cases[] = {
+        {1, flip(16), 0, "解析阶段一消息1-(%s): 消息头中下一个载荷是[%u],应该是SA[1]载荷",
+         "PARSE-PH1-MSG1 -(%s): next payload in the header is [%u],but expect SA payload[1]"},
+        {1, flip(19), 1, "解析阶段一消息1-(%s): 消息头中标志位是[%u],应该是[0]",
+         "PARSE-PH1-MSG1 -(%s): flag in the header is[%u],but expect [0]"},
+        {1, flip(23), 1, "解析阶段一消息1-(%s): 消息头中消息ID是[%u]，应该是[0]",
+         "PARSE-PH1-MSG1 -(%s): message id in the header is [%u]，but expect [0]"},
+        {2, flip(16), 0, "解析阶段一消息2-(%s):消息头中下一个载荷是[%u]，应该是SA[1]",
+         "PARSE-PH1-MSG2 -(%s):next payload in the header is [%u]，but expect SA[1]"},
+        {2, flip(19), 1, "解析阶段一消息2-(%s):消息头中标志位是[%u]，应该是[0]",
+         "PARSE-PH1-MSG2 -(%s):flag in the header is [%u]，but expect [0]"},
+        {2, flip(23), 1, "解析阶段一消息2-(%s):消息头中消息ID是[%u]，应该是[0]",
+         "PARSE-PH1-MSG2 -(%s): ID in the header is [%u]，but expect [0]"},
+        {2, next(IKE_NP_VID), IKE_NP_VID, "解析阶段一消息2-(%s):SA头中下一个载荷是[%u],应该是证书载荷[6]",
+         "PARSE-PH1-MSG2 -(%s):next payload in the header is[%u],but expect certificate payload[6]"},
+        {3, next(IKE_NP_ID), IKE_NP_ID, "解析阶段一消息3-(%s):对称密钥载荷下一个载荷[%u]应该是nonce载荷[10]",
+         "PARSE-PH1-MSG3 -(%s):next payload of the SK payload is [%u],but expect nonce payload[10]"},
+        {4, next(IKE_NP_ID), IKE_NP_ID, "解析阶段一消息4-(%s): 对称密钥载荷下一个载荷[%u],应该是NONCE载荷[10]",
+         "PARSE-PH1-MSG4 -(%s): next payload of key exchange payload is [%u],but expect NONCE payload[10]"},
+        {3, flip(16), 129, "解析阶段一消息3-(%s):消息头下一个载荷是[%u]应该是对称密钥载荷[128]",
+         "PARSE-PH1-MSG3 -(%s):next payload of the header is [%u],but expect key exchange payload[128]"},
+        {3, flip(19), 1, "解析阶段一消息3-(%s):消息头标志位是[%u],应该是0",
+         "PARSE-PH1-MSG3 -(%s):flag in the header is [%u],but expect 0"},
+        {3, flip(23), 1, "解析阶段一消息3-(%s):消息头消息ID[%u],应该是0",
+         "PARSE-PH1-MSG3 -(%s): message id in the header is [%u],but expect 0"},
+        {4, flip(16), 129, "解析阶段一消息4-(%s): 消息头下一个载荷[%u]应该是对称密钥[128]",
+         "PARSE-PH1-MSG4 -(%s): next payload in the header is [%u], but expect key exchange payload[128]"},
+        {4, flip(19), 1, "解析阶段一消息4-(%s): 消息头中标志位是[%u],应该是[0]",
+         "PARSE-PH1-MSG4 -(%s): flag in the header is [%u],but expect [0]"},
+        {4, flip(23), 1, "解析阶段一消息4-(%s): 消息头中消息ID是[%u],应该是[0]",
+         "PARSE-PH1-MSG4 - (%s): message id in the header is [%u],but expect [0]"},
+        {5, flip(16), 9, "解析阶段一消息5-(%s):消息头下一个载荷是[%u],应该是HASH载荷[8]",
+         "PARSE-PH1-MSG5 -(%s): next payload declared in the header is [%u],but expect HASH payload[8]"},
+        {5, flip(19), 0, "解析阶段一消息5-(%s):消息头标志位是[%u],应该是[1]",
+         "PARSE-PH1-MSG5 -(%s):flag in the header is [%u], but expect [1]"},
+        {5, flip(23), 1, "解析阶段一消息5-(%s):消息头消息ID是[%u],应该是[0]",
+         "PARSE-PH1-MSG5 -(%s):message id is [%u],but expect[0]"},
+        {5, pad, 0, "解析阶段一消息5-(%s):解密后去掉消息填充字节失败",
+         "PARSE-PH1-MSG5 -(%s):failed to remove padding field after decryption"},
+        {5, flip(IKE_HDR_LEN + 5), 0, "解析阶段一消息5-(%s):哈希载荷校验失败:(%s)",
+         "PARSE-PH1-MSG5 -(%s):failed to hash calibration:(%s)"},
+        {6, flip(16), 9, "解析阶段一消息6-(%s): 消息头中下一个载荷[%u]应该是HASH载荷[8]",
+         "PARSE-PH1-MSG6 -(%s): next payload in the header is[%u], but expect HASH payload[8]"},
+        {6, flip(19), 0, "解析阶段一消息6-(%s): 消息头中标志[%u]，应该是1",
+         "PARSE-PH1-MSG6 -(%s): flag in the header is [%u]，but expect 1"},
+        {6, flip(23), 1, "解析阶段一消息6-(%s): 消息头中消息ID是[%u],应该是0",
+         "PARSE-PH1-MSG6 -(%s): message id in the header is [%u],but expect 0"},
+        {6, pad, 0, "解析阶段一消息6-(%s): 解密消息后去掉消息填充字节失败",
+         "PARSE-PH1-MSG6 -(%s): failed to remove padding field after decryption"},
+        {6, flip(IKE_HDR_LEN + 5), 0, "解析阶段一消息6-(%s):哈希载荷校验失败: (%s)",
+         "PARSE-PH1-MSG6 -(%s):failed to do hash calibration: (%s)"},
+    };
+    for (const auto& c : cases) {
+        for (bool english : {false, true}) {
+            const char* format = english ? c.eng : c.chn;
+            SCOPED_TRACE(format);
+            Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+            ike_log_set_language(english ? LOG_LANG_ENG : LOG_LANG_CHN);
+            g_records.clear();
+            EXPECT_EQ(c.at, Run(c.at, c.alter));
+            const ike_ph1_t* refusing = c.at % 2 ? m_r.get() : m_i.get();
+            char want[512];
+            const std::string f = format;
+            if (f.find("%s") != f.rfind("%s")) {  // the log string and the address pair
+                char pair[2 * HOST_STRING_SIZE + 4];
+                host_pair_string(&refusing->local, &refusing->remote, pair, sizeof(pair));
+                snprintf(want, sizeof(want), format, refusing->p_log, pair);
+            } else {
+                snprintf(want, sizeof(want), format, refusing->p_log, c.value);
+            }
+            ASSERT_EQ(1u, g_records.size());
+            EXPECT_EQ(std::string(want), g_records[0].text);
+        }
+    }
+}
+
+// Each step traces the message it parses or builds with the connection's
+// log string, on the side that does it.
+TEST_F(IkeMainMode, StepsTraceTheirMessages)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+    ASSERT_EQ(7, Run());
+    const std::string trace = Trace();
+    for (int n = 1; n <= 6; n++) {
+        const ike_ph1_t* builder = n % 2 ? m_i.get() : m_r.get();
+        const ike_ph1_t* parser = n % 2 ? m_r.get() : m_i.get();
+        std::string built = "BUILD-PH1-MSG" + std::to_string(n) + ": " + builder->p_log;
+        std::string parsed = "PARSE-PH1-MSG" + std::to_string(n) + ": " + parser->p_log;
+        EXPECT_NE(std::string::npos, trace.find(built)) << built;
+        EXPECT_NE(std::string::npos, trace.find(parsed)) << parsed;
     }
 }
 

@@ -39,10 +39,12 @@
 namespace qm_udp_test {
 
 inline std::vector<int> g_qm_codes;
+inline std::vector<std::string> g_qm_texts;  // beside the codes, in order
 
-inline void QmRecordLog(int, int code, char*)
+inline void QmRecordLog(int, int code, char* text)
 {
     g_qm_codes.push_back(code);
+    g_qm_texts.push_back(text);
 }
 
 inline int QmCount(int code)
@@ -72,6 +74,7 @@ protected:
         ASSERT_TRUE(m_bob->Load(s_dir, "bob"));
         ASSERT_EQ(0, ike_network_init());
         g_qm_codes.clear();
+        g_qm_texts.clear();
         ike_log_set_callback(QmRecordLog);
         ike_ph2_install();
     }
@@ -79,6 +82,7 @@ protected:
     void TearDown() override
     {
         ike_log_set_callback(nullptr);
+        ike_log_set_language(LOG_LANG_CHN);
         ike_ph2_uninstall();
         ike_conn_delete(m_init, VKR_FALSE);
         ike_conn_delete(m_resp, VKR_FALSE);

@@ -8,12 +8,16 @@
 #include "app_ike/phase1/ike_ph1.h"
 #include "app_ike/phase2/ph2_fsm.h"
 #include "app_ike/sp/secpolicy.h"
+#include "trace/ike_debug.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -711,4 +715,135 @@ TEST_F(IkeQuickModeUdp, ModeConfigReplyMustCarryTheRequestsMessageId)
         EXPECT_EQ(c.same_id ? 0 : 1, QmCount(IKE_E_PARSE_MODE_CONFIG_FAIL));
         ike_conn_set_exchange_handler(IKE_EXCH_TRANSACTION, nullptr);
     }
+}
+
+namespace {
+
+// True when `text` is `format` with each %s filled by some text.
+bool FillsFormat(const std::string& text, const std::string& format)
+{
+    std::vector<std::string> pieces;
+    size_t from = 0, at;
+    while ((at = format.find("%s", from)) != std::string::npos) {
+        pieces.push_back(format.substr(from, at - from));
+        from = at + 2;
+    }
+    pieces.push_back(format.substr(from));
+    if (text.compare(0, pieces.front().size(), pieces.front()) != 0) return false;
+    size_t pos = pieces.front().size();
+    for (size_t i = 1; i + 1 < pieces.size(); i++) {
+        if ((pos = text.find(pieces[i], pos + 1)) == std::string::npos) return false;
+        pos += pieces[i].size();
+    }
+    const std::string& last = pieces.back();
+    return pieces.size() == 1 ? text == format
+                              : text.size() >= pos + last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
+}
+
+}  // namespace
+
+// A damaged quick-mode message is reported to the host's log in the words
+// of its message and check, in either language. The header bytes are
+// altered by 0x5a (next payload 8 reads 82, flags 1 read 91); the last byte
+// of the next-to-last cipher block spoils the padding count and its block;
+// the second block of every message holds only HASH bytes.
+TEST_F(IkeQuickModeUdp, DamagedMessagesSayTheirCheck)
+{
+    enum Where { kNextPayload = 16, kFlags = 19, kPadding = -17, kHash = IKE_HDR_LEN + 16 };
+    struct {
+        int msg;
+        int where;
+        const char* chn;
+        const char* eng;
+    } cases[] = {
+        {1, kNextPayload, "解析阶段二消息1-(%s): 消息头中下一个载荷是[82],应该是HASH载荷[8]",
+         "PARSE-PH2-MSG1 -(%s): next payload in the header is [82],but expect HASH payload [8]"},
+        {1, kFlags, "解析阶段二消息1-(%s): 消息头中标志位是[91],应该是[1]",
+         "PARSE-PH2-MSG1 -(%s): flag in the header is [91],but expect [1]"},
+        {1, kPadding, "解析阶段二消息1-(%s): 解密后去掉消息填充字节失败",
+         "PARSE-PH2-MSG1 -(%s): failed to remove padding field after decryption"},
+        {1, kHash, "解析阶段二消息1-(%s): 哈希校验失败: (%s)", "PARSE-PH2-MSG1 -(%s): failed to do hash calibration: (%s)"},
+        {2, kNextPayload, "解析阶段二消息2-(%s): 消息头中下一个载荷是[82],应该是HASH载荷[8]",
+         "PARSE-PH2-MSG2 -(%s): next payload in the header is [82],but expect HASH payload [8]"},
+        {2, kFlags, "解析阶段二消息2-(%s): 消息头中标志位是[91],应该是[1]",
+         "PARSE-PH2-MSG2 -(%s): flag in the header is [91],but expect[1]"},
+        {2, kPadding, "解析阶段二消息2-(%s): 解密报文后除去填充数据失败",
+         "PARSE-PH2-MSG2 -(%s): failed to remove padding field after decryption"},
+        {2, kHash, "解析阶段二消息2-(%s):哈希校验失败:(%s)", "PARSE-PH2-MSG2 -(%s):failed to do hash calibration:(%s)"},
+        {3, kNextPayload, "解析阶段二消息3-(%s): 消息头中下一个载荷是[82],应该是HASH载荷[8]",
+         "PARSE-PH2-MSG3 -(%s): next payload in the header is [82],but expect HASH payload [8]"},
+        {3, kFlags, "解析阶段二消息3-(%s): 消息头中标志位是[91],应该是[1]",
+         "PARSE-PH2-MSG3 -(%s): flag in the header is [91],but expect [1]"},
+        {3, kPadding, "解析阶段二消息3-(%s): 解密后去掉消息填充字节失败",
+         "PARSE-PH2-MSG3 -(%s): failed to remove padding field after decryption"},
+        {3, kHash, "解析阶段二消息3-(%s):哈希校验失败:(%s)", "PARSE-PH2-MSG3 -(%s):failed to do hash calibration:(%s)"},
+    };
+    for (const auto& c : cases) {
+        for (bool english : {false, true}) {
+            SCOPED_TRACE(std::string(english ? c.eng : c.chn));
+            TearDown();
+            SetUp();
+            Make(PRODUCT_IKEGM_V2);
+            packet_t* pkt = Phase1();
+            ASSERT_NE(nullptr, pkt);
+            for (int n = 1; n < c.msg; n++) {
+                pkt = Pass(pkt, n % 2 == 1);
+                ASSERT_NE(nullptr, pkt) << "message " << n + 1;
+            }
+            vchar_t data = packet_get_data(pkt);
+            int at = c.where >= 0 ? c.where : static_cast<int>(data.len) + c.where;
+            ike_log_set_language(english ? LOG_LANG_ENG : LOG_LANG_CHN);
+            g_qm_texts.clear();
+            ike_conn_t* to = c.msg % 2 == 1 ? m_resp : m_init;
+            (void)ike_conn_rig::Deliver(to, c.msg % 2 == 1 ? m_bob->cfg : m_alice->cfg, pkt, 0, at);
+            packet_delete(pkt);
+            const std::string want = english ? c.eng : c.chn;
+            bool said = std::any_of(g_qm_texts.begin(), g_qm_texts.end(),
+                                    [&](const std::string& t) { return FillsFormat(t, want); });
+            std::string heard;
+            for (const std::string& t : g_qm_texts) heard += t + "\n";
+            EXPECT_TRUE(said) << "the log heard:\n" << heard;
+        }
+    }
+}
+
+// With tracing at debug level every received quick-mode message is dumped
+// under its label before and after decryption, the policy database traces
+// each step of a key comparison (the second child's policies are looked up
+// among the first's), and an encrypted notification is dumped once sealed.
+TEST_F(IkeQuickModeUdp, DebugTraceLabelsTheDumps)
+{
+    char dir[] = "/tmp/ike_qm_trace_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/trace.log";
+    ike_debug_enable_debug(VKR_TRUE);
+    ike_debug_enable_module(MODULE_ALL, VKR_TRUE);
+    ike_debug_enable_dump(VKR_TRUE);
+    ike_debug_set_debug_level(LEVEL_DEBUG);
+    ASSERT_EQ(0, ike_debug_register(DEST_FILE, ike_debug_dest_param_new(DEST_FILE, path.c_str())));
+    Make(PRODUCT_IKEGM_V2);
+    EXPECT_TRUE(QuickMode(Phase1()));
+    ASSERT_EQ(0, start_nego_ph2(m_init, m_child_i, nullptr, nullptr));
+    EXPECT_TRUE(QuickMode(Receive()));
+    // a message 2 whose HASH fails: the initiator tells the peer, sealed
+    ASSERT_EQ(0, start_nego_ph2(m_init, m_child_i, nullptr, nullptr));
+    packet_t* msg2 = Pass(Receive(), true);
+    ASSERT_NE(nullptr, msg2);
+    Pass(msg2, false, IKE_HDR_LEN + 16, false);
+    packet_delete(Receive());
+    ike_debug_unregister(DEST_FILE);
+    ike_debug_set_debug_level(LEVEL_INFO);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char* label :
+         {"PARSE-PH2-MSG1 Encrypted All Payloads", "PARSE-PH2-MSG1 Decrypt All Payloads with IV",
+          "PARSE-PH2-MSG1 All Payloads", "PARSE-PH2-MSG2 Encrypted All Payloads",
+          "PARSE-PH2-MSG2 Decrypt All Payloads with IV", "PARSE-PH2-MSG2 All Payloads",
+          "PARSE-PH2-MSG3 Encrypted All Payloads", "PARSE-PH2-MSG3 Decrypt All Payloads with IV",
+          "PARSE-PH2-MSG3 All Payloads", "local  host compare: ", "remote host compare: ", "local  tss  compare: ",
+          "remote tss  compare: ", "BUILD-INFO-MSG Encrypted All Payloads"}) {
+        EXPECT_NE(std::string::npos, text.str().find(label)) << label;
+    }
+    EXPECT_EQ(0, system((std::string("rm -rf '") + dir + "'").c_str()));
 }

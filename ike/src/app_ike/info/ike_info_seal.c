@@ -101,6 +101,7 @@ vkr_i32_t ike_info_seal_send(ike_conn_t* p_ike_conn, vkr_u8_t exchange, const vk
         IKE_TRACE(MODULE_CTX, LEVEL_INFO, "封装通知消息时，加密失败");
         return -1;
     }
+    IKE_DUMP(MODULE_ENC, LEVEL_DEBUG, p_buf + IKE_HDR_LEN, payloads, "BUILD-INFO-MSG Encrypted All Payloads");
     ike_put32(p_buf + 24, IKE_HDR_LEN + payloads);
     p_ph1->tx_len = IKE_HDR_LEN + payloads;
     return ike_info_send_tx(p_ph1, keep);

@@ -28,9 +28,10 @@
 
 /* ---- message frame ---- */
 
-static void mm_start(ike_ph1_t* p_ph1, ike_wbuf_t* p_w, vkr_u8_t np, vkr_u8_t flag)
+static void mm_start(ike_ph1_t* p_ph1, ike_wbuf_t* p_w, vkr_u32_t msg, vkr_u8_t np, vkr_u8_t flag)
 {
     vkr_u8_t* p = p_ph1->tx_buf;
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "BUILD-PH1-MSG%u: %s", msg, ike_ph1_log(p_ph1));
     memset(p, 0, IKE_HDR_LEN);
     memcpy(p, p_ph1->ck_i, 8);
     memcpy(p + 8, p_ph1->ck_r, 8);
@@ -455,7 +456,7 @@ static vkr_i32_t mm_build_34(ike_ph1_t* p_ph1, vkr_bool_t with_certs)
         vchar_delete(&sig);
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_SK_SEAL);
     }
-    mm_start(p_ph1, &w, IKE_NP_SK, 0);
+    mm_start(p_ph1, &w, with_certs ? 3u : 4u, IKE_NP_SK, 0);
     memset(p_ph1->iv, 0, sizeof(p_ph1->iv));
     if (install_sk(&w, IKE_NP_NONCE, env.p_data, env.len) < 0 ||
         mm_put_sealed(p_ph1, &w, IKE_NP_ID, *p_sk, *p_nonce) != 0 ||
@@ -581,7 +582,7 @@ static vkr_i32_t mm_build_encrypted_hash(ike_ph1_t* p_ph1, vkr_bool_t initiator)
     if (ph1_calc_hash(p_ph1, initiator, identification_get_encoding(p_ph1->p_creds->id_lc), hash) != 0) {
         return IKE_MM_RETRY;
     }
-    mm_start(p_ph1, &w, IKE_NP_HASH, MM_FLAG_ENCRYPTED);
+    mm_start(p_ph1, &w, initiator ? 5u : 6u, IKE_NP_HASH, MM_FLAG_ENCRYPTED);
     memcpy(cookies, p_ph1->ck_i, 8);
     memcpy(cookies + 8, p_ph1->ck_r, 8);
     if (initiator && p_ph1->p_ike_cfg->initial_contact &&
@@ -666,7 +667,7 @@ vkr_i32_t ike_mm_build_msg1(ike_ph1_t* p_ph1)
     p_ph1->version = IKEGM;
     p_ph1->product_ver = p_ph1->p_ike_cfg->local_prod_ver;
     p_ph1->asym_alg = p_ph1->p_creds->asym_alg;
-    mm_start(p_ph1, &w, IKE_NP_SA, 0);
+    mm_start(p_ph1, &w, 1, IKE_NP_SA, 0);
     at = w.pos;
     if ((n = install_sa_msg1_ph1(&w, IKE_NP_VID, p_ph1)) < 0 || install_vendors(&w, p_ph1) < 0) {
         return IKE_MM_FATAL;
@@ -690,6 +691,7 @@ vkr_i32_t ph1_parse_msg1_install_msg2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
         len < IKE_HDR_LEN || p_ph1->status != PH1_STATUS_INIT) {
         return IKE_MM_FATAL;
     }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH1-MSG1: %s", ike_ph1_log(p_ph1));
     memcpy(p_ph1->ck_i, p_msg, 8);
     p_ph1->is_initiator = VKR_FALSE;
     p_ph1->version = IKEGM;
@@ -702,7 +704,7 @@ vkr_i32_t ph1_parse_msg1_install_msg2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
         (rc = mm_make_objects(p_ph1)) != IKE_MM_OK) {
         return rc;
     }
-    mm_start(p_ph1, &w, IKE_NP_SA, 0);
+    mm_start(p_ph1, &w, 2, IKE_NP_SA, 0);
     at = w.pos;
     if ((n = install_sa_msg2_ph1(&w, p_ph1)) < 0 ||
         install_cert(&w, IKE_NP_CERT, IKE_CERT_ENC_SIGN, p_creds->sign_cert.p_data, p_creds->sign_cert.len) < 0 ||
@@ -726,6 +728,7 @@ vkr_i32_t ph1_parse_msg2_install_msg3_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     if (p_ph1 == NULL || p_ph1->status != PH1_STATUS_RECV_MSG2) {
         return IKE_MM_FATAL;
     }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH1-MSG2: %s", ike_ph1_log(p_ph1));
     if ((rc = mm_header(p_ph1, p_msg, len, IKE_NP_SA, 0)) != IKE_MM_OK) {
         return rc;
     }
@@ -759,6 +762,7 @@ vkr_i32_t ph1_parse_msg3_install_msg4_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     if (p_ph1 == NULL || p_ph1->status != PH1_STATUS_RECV_MSG3) {
         return IKE_MM_FATAL;
     }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH1-MSG3: %s", ike_ph1_log(p_ph1));
     if ((rc = mm_header(p_ph1, p_msg, len, IKE_NP_SK, 0)) != IKE_MM_OK) {
         return rc;
     }
@@ -795,6 +799,7 @@ vkr_i32_t ph1_parse_msg4_install_msg5_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     if (p_ph1 == NULL || p_ph1->status != PH1_STATUS_RECV_MSG4) {
         return IKE_MM_FATAL;
     }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH1-MSG4: %s", ike_ph1_log(p_ph1));
     if ((rc = mm_header(p_ph1, p_msg, len, IKE_NP_SK, 0)) != IKE_MM_OK) {
         return rc;
     }
@@ -828,6 +833,7 @@ vkr_i32_t ph1_parse_msg5_install_msg6_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     if (p_ph1 == NULL || p_ph1->status != PH1_STATUS_RECV_MSG5) {
         return IKE_MM_FATAL;
     }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH1-MSG5: %s", ike_ph1_log(p_ph1));
     if ((rc = mm_header(p_ph1, p_msg, len, IKE_NP_HASH, MM_FLAG_ENCRYPTED)) != IKE_MM_OK) {
         return rc;
     }
@@ -849,6 +855,7 @@ vkr_i32_t ph1_parse_msg6_start_ph2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, v
     if (p_ph1 == NULL || p_ph1->status != PH1_STATUS_RECV_MSG6) {
         return IKE_MM_FATAL;
     }
+    IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH1-MSG6: %s", ike_ph1_log(p_ph1));
     memcpy(p_ph1->tmp_iv, p_ph1->iv, sizeof(p_ph1->iv));
     if ((rc = mm_header(p_ph1, p_msg, len, IKE_NP_HASH, MM_FLAG_ENCRYPTED)) != IKE_MM_OK ||
         (rc = mm_check_encrypted_hash(p_ph1, p_msg, len, VKR_FALSE)) != IKE_MM_OK) {

@@ -93,6 +93,176 @@ static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
                          "the negotiated algorithms are not available here: cipher [%d] hash [%d]"},
 };
 
+/* A message's own wording of a check, when it has one: formats taking the
+ * log string and then the check's received values, or the log string and
+ * the address pair for the rows marked so. */
+typedef struct mm_text_row_st {
+    vkr_u8_t msg;
+    vkr_u8_t check;
+    const vkr_i8_t* p_chn;
+    const vkr_i8_t* p_eng;
+    const vkr_i8_t* p_name; /* the payload a per-payload check names; NULL any */
+    vkr_u8_t want;          /* the next payload a next-payload check expects; 0 any */
+} mm_text_row_t;
+
+static const mm_text_row_t s_mm_texts[] = {
+    {2, MM_CK_NEXT_PAYLOAD, "解析阶段一消息2-(%s):SA头中下一个载荷是[%u],应该是证书载荷[6]",
+     "PARSE-PH1-MSG2 -(%s):next payload in the header is[%u],but expect certificate payload[6]", "SA", 0},
+    {2, MM_CK_NEXT_PAYLOAD, "解析阶段一消息2-(%s):证书载荷下一个载荷[%u]应该是证书载荷[6]",
+     "PARSE-PH1-MSG2 -(%s):next payload of certificate payload is [%u],but expect certificate payload [6]", "CERT",
+     IKE_NP_CERT},
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s): 证书载荷下一个载荷[%u],应该是加密证书载荷[6]",
+     "PARSE-PH1-MSG3 -(%s): next payload of certificate payload is [%u],but expect certificate payload [6]", "CERT",
+     IKE_NP_CERT},
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s): 证书载荷下一个载荷[%u],应该是签名载荷[9]",
+     "PARSE-PH1-MSG3 -(%s): next payload of certificate payload is [%u],but expect signature payload[9]", "CERT",
+     IKE_NP_SIG},
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s): ID载荷下一个载荷是[%u],应该是证书载荷[6]",
+     "PARSE-PH1-MSG3 -(%s): next payload of ID payload is [%u],but expect certificate payload [6]", "ID", 0},
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s):对称密钥载荷下一个载荷[%u]应该是nonce载荷[10]",
+     "PARSE-PH1-MSG3 -(%s):next payload of the SK payload is [%u],but expect nonce payload[10]", "SK", 0},
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s):NONCE载荷下一个载荷[%u]应该是ID载荷[5]",
+     "PARSE-PH1-MSG3 -(%s):next payload of NONCE payload is [%u],but expect ID payload[5]", "NONCE", 0},
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s): NAT-D载荷下一个载荷[%u],应该是NAT-D[20]",
+     "PARSE-PH1-MSG3 -(%s): next payload of NAT-D payload is [%u],but expect NAT-D[20]", "NAT-D", 0},
+    {3, MM_CK_PAYLOAD_READ, "解析阶段一消息3-(%s): 解析对称密钥载荷错误", "PARSE-PH1-MSG3 -(%s): failed to parse SK payload", "SK", 0},
+    {3, MM_CK_PAYLOAD_READ, "解析阶段一消息3-(%s): 解析签名载荷失败", "PARSE-PH1-MSG3 -(%s): failed to verify signature payload",
+     "SIG", 0},
+    {3, MM_CK_PAYLOAD_READ, "解析阶段一消息3-(%s): 解析NAT-D载荷失败", "PARSE-PH1-MSG3 -(%s): failed to parse NAT-D payload",
+     "NAT-D", 0},
+    {4, MM_CK_NEXT_PAYLOAD, "解析阶段一消息4-(%s): 对称密钥载荷下一个载荷[%u],应该是NONCE载荷[10]",
+     "PARSE-PH1-MSG4 -(%s): next payload of key exchange payload is [%u],but expect NONCE payload[10]", "SK", 0},
+    {4, MM_CK_NEXT_PAYLOAD, "解析阶段一消息4-(%s): NONCE载荷下一个载荷[%u]应该是ID载荷[5]",
+     "PARSE-PH1-MSG4 -(%s): next payload of NONCE payload is [%u],but  expect ID payload[5]", "NONCE", 0},
+    {4, MM_CK_NEXT_PAYLOAD, "解析阶段一消息4-(%s):ID载荷下一个载荷是[%u],应该是签名载荷[9]",
+     "PARSE-PH1-MSG4 -(%s):next payload of ID payload is [%u],but expect signature payload[9]", "ID", 0},
+    {4, MM_CK_NEXT_PAYLOAD, "解析阶段一消息4-(%s):NAT-D载荷下一个载荷[%u]应该是NAT-D载荷[20]",
+     "PARSE-PH1-MSG4 - (%s):next payload of NAT-D payload is [%u], but expect NAT-D payload[20]", "NAT-D", 0},
+    {4, MM_CK_PAYLOAD_READ, "解析阶段一消息4-(%s): 解析对称密钥载荷错误",
+     "PARSE-PH1-MSG4 -(%s): failed to parse key exchange payload", "SK", 0},
+    {4, MM_CK_PAYLOAD_READ, "解析阶段一消息4-(%s): 解析签名载荷失败", "PARSE-PH1-MSG4 -(%s): failed to parse signature payload",
+     "SIG", 0},
+    {4, MM_CK_PAYLOAD_READ, "解析阶段一消息4-(%s): 解析NAT-D载荷失败", "PARSE-PH1-MSG4 - (%s): failed to parse NAT-D payload",
+     "NAT-D", 0},
+    {1, MM_CK_HDR_NP, "解析阶段一消息1-(%s): 消息头中下一个载荷是[%u],应该是SA[1]载荷",
+     "PARSE-PH1-MSG1 -(%s): next payload in the header is [%u],but expect SA payload[1]", NULL, 0},
+    {1, MM_CK_HDR_FLAG, "解析阶段一消息1-(%s): 消息头中标志位是[%u],应该是[0]",
+     "PARSE-PH1-MSG1 -(%s): flag in the header is[%u],but expect [0]", NULL, 0},
+    {1, MM_CK_HDR_MSG_ID, "解析阶段一消息1-(%s): 消息头中消息ID是[%u]，应该是[0]",
+     "PARSE-PH1-MSG1 -(%s): message id in the header is [%u]，but expect [0]", NULL, 0},
+    {1, MM_CK_LIFETIME, "解析阶段一消息1-(%s):双方生存期策略为完全匹配，但双方生存期时间不一致",
+     "PARSE-PH1-MSG1 -(%s):lifetime policy of both sides are completely matched, but the lifetime is inconsistent", NULL, 0},
+    {1, MM_CK_VENDOR_READ, "解析阶段一消息1-(%s): 解析厂商载荷失败", "PARSE-PH1-MSG1 -(%s): failed to parse vendor payload", NULL, 0},
+    {1, MM_CK_LAST_NP, "解析阶段一消息1-(%s): 最后一个载荷的下一个载荷是[%u],应该是空[0]",
+     "PARSE-PH1-MSG1 -(%s): next payload of the final payload is [%u],but expect [0]", NULL, 0},
+    {2, MM_CK_HDR_NP, "解析阶段一消息2-(%s):消息头中下一个载荷是[%u]，应该是SA[1]",
+     "PARSE-PH1-MSG2 -(%s):next payload in the header is [%u]，but expect SA[1]", NULL, 0},
+    {2, MM_CK_HDR_FLAG, "解析阶段一消息2-(%s):消息头中标志位是[%u]，应该是[0]",
+     "PARSE-PH1-MSG2 -(%s):flag in the header is [%u]，but expect [0]", NULL, 0},
+    {2, MM_CK_HDR_MSG_ID, "解析阶段一消息2-(%s):消息头中消息ID是[%u]，应该是[0]",
+     "PARSE-PH1-MSG2 -(%s): ID in the header is [%u]，but expect [0]", NULL, 0},
+    {2, MM_CK_SA_READ, "解析阶段一消息2-(%s): 解析SA载荷失败", "PARSE-PH1-MSG2-(%s): failed to parse SA payload", NULL, 0},
+    {2, MM_CK_LIFETIME, "解析阶段一消息2-(%s):双方生存期策略为完全匹配，但双方生存期时间不一致",
+     "PARSE-PH1-MSG2 -(%s):lifetime policy of both sides are completely matched, but the lifetime is inconsistent", NULL, 0},
+    {2, MM_CK_SIGN_CERT_READ, "解析阶段一消息2-(%s): 解析签名证书载荷失败",
+     "PARSE-PH1-MSG2 -(%s): failed to parse signature certificate payload", NULL, 0},
+    {2, MM_CK_ENCR_CERT_READ, "解析阶段一消息2-(%s): 解析加密证书载荷失败",
+     "PARSE-PH1-MSG2 -(%s): failed to parse encrytion certificate payload", NULL, 0},
+    {2, MM_CK_VENDOR_READ, "解析阶段一消息2-(%s): 解析厂商载荷失败", "PARSE-PH1-MSG2 -(%s): failed to parse vendor payload", NULL, 0},
+    {2, MM_CK_LAST_NP, "解析阶段一消息2-(%s):最后一个载荷的下一个载荷[%u]应该是NULL",
+     "PARSE-PH1-MSG2 -(%s):next payload of the final payload is [%u],but expect NULL", NULL, 0},
+    {2, MM_CK_LENGTH, "解析阶段一消息2-(%s):实际消息长度[%u]和载荷头中的消息长度[%u]不一致",
+     "PARSE-PH1-MSG2 -(%s):the packet length [%u] does not match the length [%u] declared in the header", NULL, 0},
+    {3, MM_CK_HDR_NP, "解析阶段一消息3-(%s):消息头下一个载荷是[%u]应该是对称密钥载荷[128]",
+     "PARSE-PH1-MSG3 -(%s):next payload of the header is [%u],but expect key exchange payload[128]", NULL, 0},
+    {3, MM_CK_HDR_FLAG, "解析阶段一消息3-(%s):消息头标志位是[%u],应该是0", "PARSE-PH1-MSG3 -(%s):flag in the header is [%u],but expect 0", NULL, 0},
+    {3, MM_CK_HDR_MSG_ID, "解析阶段一消息3-(%s):消息头消息ID[%u],应该是0",
+     "PARSE-PH1-MSG3 -(%s): message id in the header is [%u],but expect 0", NULL, 0},
+    {3, MM_CK_SK_OPEN, "解析阶段一消息3-(%s):非对称密钥解密对称密钥失败",
+     "PARSE-PH1-MSG3 -(%s):failed to do decryption with private key", NULL, 0},
+    {3, MM_CK_ID_READ, "解析阶段一消息3-(%s): 解析标识载荷失败", "PARSE-PH1-MSG3 - (%s): failed to parse identification payload", NULL, 0},
+    {3, MM_CK_SIGN_CERT_READ, "解析阶段一消息3-(%s): 解析签名证书载荷失败",
+     "PARSE-PH1-MSG3 -(%s): failed to parse signature certificate payload", NULL, 0},
+    {3, MM_CK_ENCR_CERT_READ, "解析阶段一消息3-(%s): 解析加密证书载荷失败",
+     "PARSE-PH1-MSG3 -(%s): failed to decrypt encryption certificate payload", NULL, 0},
+    {3, MM_CK_SIGNATURE, "载荷数据验签失败: %s(%s)", "failed to verify signature with pubkey: %s(%s)", NULL, 0},
+    {3, MM_CK_LENGTH, "解析阶段一消息3-(%s): 消息实际长度[%u]和载荷头中的消息长度[%u]不一致",
+     "PARSE-PH1-MSG3 -(%s): message length [%u] does not match with the length[%u] declared in the header", NULL, 0},
+    {4, MM_CK_HDR_NP, "解析阶段一消息4-(%s): 消息头下一个载荷[%u]应该是对称密钥[128]",
+     "PARSE-PH1-MSG4 -(%s): next payload in the header is [%u], but expect key exchange payload[128]", NULL, 0},
+    {4, MM_CK_HDR_FLAG, "解析阶段一消息4-(%s): 消息头中标志位是[%u],应该是[0]",
+     "PARSE-PH1-MSG4 -(%s): flag in the header is [%u],but expect [0]", NULL, 0},
+    {4, MM_CK_HDR_MSG_ID, "解析阶段一消息4-(%s): 消息头中消息ID是[%u],应该是[0]",
+     "PARSE-PH1-MSG4 - (%s): message id in the header is [%u],but expect [0]", NULL, 0},
+    {4, MM_CK_SK_OPEN, "解析阶段一消息4-(%s): 解密对称密钥载荷失败", "PARSE-PH1-MSG4-(%s): failed to decrypt key exchange payload", NULL, 0},
+    {4, MM_CK_NONCE_OPEN, "解析阶段一消息4-(%s): 解密NONCE载荷失败", "PARSE-PH1-MSG4 -(%s): failed to decrypt NONCE payload", NULL, 0},
+    {4, MM_CK_ID_READ, "解析阶段一消息4-(%s): 解析标识载荷失败", "PARSE-PH1-MSG4 -(%s): failed to parse identification payload", NULL, 0},
+    {4, MM_CK_SIGNATURE, "解析阶段一消息4-(%s): 载荷数据验签失败:(%s)",
+     "PARSE-PH1-MSG4-(%s): failed to verify signature with pubkey:(%s)", NULL, 0},
+    {4, MM_CK_NAT_D_UNEXPECTED,
+     "解析阶段一消息4-(%s): 解析ph1-msg4时不应该收到nat-d载荷，对方未使能nat或者本地为开启nat，放弃解析",
+     "PARSE-PH1-MSG4 -(%s): NAT-D payload is abandoned, since NAT is not enabled locally or remotely", NULL, 0},
+    {4, MM_CK_LENGTH, "解析阶段一消息4-(%s):消息实际长度[%u]和消息头中的长度值[%u]不一致",
+     "PARSE-PH1-MSG4 -(%s):message length [%u] does not match the length[%u] declared in the header", NULL, 0},
+    {5, MM_CK_HDR_NP, "解析阶段一消息5-(%s):消息头下一个载荷是[%u],应该是HASH载荷[8]",
+     "PARSE-PH1-MSG5 -(%s): next payload declared in the header is [%u],but expect HASH payload[8]", NULL, 0},
+    {5, MM_CK_HDR_FLAG, "解析阶段一消息5-(%s):消息头标志位是[%u],应该是[1]",
+     "PARSE-PH1-MSG5 -(%s):flag in the header is [%u], but expect [1]", NULL, 0},
+    {5, MM_CK_HDR_MSG_ID, "解析阶段一消息5-(%s):消息头消息ID是[%u],应该是[0]", "PARSE-PH1-MSG5 -(%s):message id is [%u],but expect[0]", NULL, 0},
+    {5, MM_CK_BODY_DECRYPT, "解析阶段一消息5-(%s):解密消息失败", "PARSE-PH1-MSG5 -(%s):failed to do decryption", NULL, 0},
+    {5, MM_CK_BODY_PADDING, "解析阶段一消息5-(%s):解密后去掉消息填充字节失败",
+     "PARSE-PH1-MSG5 -(%s):failed to remove padding field after decryption", NULL, 0},
+    {5, MM_CK_HASH, "解析阶段一消息5-(%s):哈希载荷校验失败:(%s)", "PARSE-PH1-MSG5 -(%s):failed to hash calibration:(%s)", NULL, 0},
+    {5, MM_CK_NOTIFY_TYPE, "解析阶段一消息5-(%s): 解析到通知消息类型非INITIAL_CONTACT(24578)",
+     "PARSE-PH1-MSG5 -(%s): information type of notification is NOT INITIAL_CONTACT(24578)", NULL, 0},
+    {5, MM_CK_HASH_NP, "解析阶段一消息5-(%s):HASH载荷下一个载荷是[%u],应该是空",
+     "PARSE-PH1-MSG5 -(%s):next payload of HASH payload is [%u],but expect NULL", NULL, 0},
+    {5, MM_CK_LENGTH, "解析阶段一消息5-(%s):消息实际长度[%u]和消息头中的长度值[%u]不一致",
+     "PARSE-PH1-MSG5 - (%s):message length [%u] does not match length [%u] declared in the header", NULL, 0},
+    {6, MM_CK_HDR_NP, "解析阶段一消息6-(%s): 消息头中下一个载荷[%u]应该是HASH载荷[8]",
+     "PARSE-PH1-MSG6 -(%s): next payload in the header is[%u], but expect HASH payload[8]", NULL, 0},
+    {6, MM_CK_HDR_FLAG, "解析阶段一消息6-(%s): 消息头中标志[%u]，应该是1", "PARSE-PH1-MSG6 -(%s): flag in the header is [%u]，but expect 1", NULL, 0},
+    {6, MM_CK_HDR_MSG_ID, "解析阶段一消息6-(%s): 消息头中消息ID是[%u],应该是0",
+     "PARSE-PH1-MSG6 -(%s): message id in the header is [%u],but expect 0", NULL, 0},
+    {6, MM_CK_BODY_DECRYPT, "解析阶段一消息6-(%s): 解密消息失败", "PARSE-PH1-MSG6 -(%s): failed to do decryption", NULL, 0},
+    {6, MM_CK_BODY_PADDING, "解析阶段一消息6-(%s): 解密消息后去掉消息填充字节失败",
+     "PARSE-PH1-MSG6 -(%s): failed to remove padding field after decryption", NULL, 0},
+    {6, MM_CK_HASH, "解析阶段一消息6-(%s):哈希载荷校验失败: (%s)", "PARSE-PH1-MSG6 -(%s):failed to do hash calibration: (%s)", NULL, 0},
+    {6, MM_CK_LENGTH, "解析阶段一消息6-(%s): 消息实际长度[%u]与消息头中的长度值[%u]不一致",
+     "PARSE-PH1-MSG6 -(%s): message length [%u] does not match the length[%u] declared in the header", NULL, 0},
+};
+
+static const mm_text_row_t* mm_text_of(vkr_u32_t msg, ike_mm_check_e check, const vkr_i8_t* p_name, vkr_u32_t want)
+{
+    for (size_t i = 0; i < sizeof(s_mm_texts) / sizeof(s_mm_texts[0]); i++) {
+        const mm_text_row_t* p_row = &s_mm_texts[i];
+        if (p_row->msg == msg && p_row->check == (vkr_u8_t)check &&
+            (p_row->p_name == NULL || (p_name != NULL && strcmp(p_row->p_name, p_name) == 0)) &&
+            (p_row->want == 0 || p_row->want == want)) {
+            return p_row;
+        }
+    }
+    return NULL;
+}
+
+/* How many unsigned values a check's caller passes. */
+static int mm_value_count(ike_mm_check_e check)
+{
+    switch (check) {
+    case MM_CK_LENGTH:
+    case MM_CK_HDR_NP:
+    case MM_CK_HDR_FLAG:
+    case MM_CK_NEXT_PAYLOAD:
+        return 2;
+    case MM_CK_HDR_MSG_ID:
+    case MM_CK_LAST_NP:
+    case MM_CK_HASH_NP:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 /* The number of the message received in the negotiation's state (1 to 6),
  * 0 outside main mode. */
 static vkr_u32_t mm_message(const ike_ph1_t* p_ph1)
@@ -145,9 +315,42 @@ static void mm_ask_notify(ike_ph1_t* p_ph1, vkr_u16_t notify)
     }
 }
 
+/* The check in the received message's own words: log string, then the
+ * received values, or the address pair where the text ends in it. */
+static void mm_fail_in_words(ike_ph1_t* p_ph1, const mm_check_row_t* p_row, const mm_text_row_t* p_text,
+                             const vkr_u32_t* p_values)
+{
+    vkr_i8_t chn[MM_TEXT_SIZE];
+    vkr_i8_t eng[MM_TEXT_SIZE];
+    const vkr_i8_t* p_log = ike_ph1_log(p_ph1);
+    vkr_i32_t code = mm_code(p_row, mm_message(p_ph1));
+    if (p_row->flags & MM_ROW_PAIR) {
+        vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+        host_pair_string(&p_ph1->local, &p_ph1->remote, pair, sizeof(pair));
+        (void)snprintf(chn, sizeof(chn), p_text->p_chn, p_log, pair);
+        (void)snprintf(eng, sizeof(eng), p_text->p_eng, p_log, pair);
+    } else {
+        (void)snprintf(chn, sizeof(chn), p_text->p_chn, p_log, p_values[0], p_values[1]);
+        (void)snprintf(eng, sizeof(eng), p_text->p_eng, p_log, p_values[0], p_values[1]);
+    }
+    if ((p_row->flags & MM_ROW_QUIET_FIRST) && mm_message(p_ph1) == 1) {
+        code = MM_CODE_TRACE_ONLY;
+    }
+    if (code == MM_CODE_TRACE_ONLY) {
+        IKE_TRACE(MODULE_LOG, LEVEL_WARN, "%s", chn);
+        return;
+    }
+    IKE_TRACE(MODULE_LOG, LEVEL_ERROR, "%s", chn);
+    ike_log(VKR_FALSE, 1, (ike_ecode_e)code, "%s", chn);
+    ike_log(VKR_TRUE, 1, (ike_ecode_e)code, "%s", eng);
+}
+
 vkr_i32_t ike_mm_fail(ike_ph1_t* p_ph1, vkr_i32_t rc, ike_mm_check_e check, ...)
 {
     const mm_check_row_t* p_row;
+    const mm_text_row_t* p_text;
+    const vkr_i8_t* p_name = NULL;
+    vkr_u32_t values[2] = {0, 0};
     vkr_i8_t chn[MM_TEXT_SIZE];
     vkr_i8_t eng[MM_TEXT_SIZE];
     va_list ap;
@@ -155,6 +358,22 @@ vkr_i32_t ike_mm_fail(ike_ph1_t* p_ph1, vkr_i32_t rc, ike_mm_check_e check, ...)
         return rc;
     }
     p_row = &s_mm_checks[check];
+    /* the arguments as the row's text takes them: the payload's name for
+     * the per-payload checks, then the received and the expected value */
+    va_start(ap, check);
+    if (check == MM_CK_PAYLOAD_READ || check == MM_CK_NEXT_PAYLOAD) {
+        p_name = va_arg(ap, const vkr_i8_t*);
+    }
+    for (int i = 0; i < mm_value_count(check); i++) {
+        values[i] = va_arg(ap, vkr_u32_t);
+    }
+    va_end(ap);
+    p_text = (p_row->flags & MM_ROW_BUILD) ? NULL : mm_text_of(mm_message(p_ph1), check, p_name, values[1]);
+    if (p_text != NULL) {
+        mm_fail_in_words(p_ph1, p_row, p_text, values);
+        mm_ask_notify(p_ph1, p_row->notify);
+        return rc;
+    }
     va_start(ap, check);
     (void)vsnprintf(chn, sizeof(chn), p_row->p_chn, ap);
     va_end(ap);

@@ -131,7 +131,19 @@ vkr_i32_t ph2_seal_image(child_conn_t* p_child, vkr_u8_t* p_buf, vkr_u32_t end)
     return (vkr_i32_t)(IKE_HDR_LEN + body);
 }
 
-vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t advance_iv, const vkr_i8_t** pp_what)
+/* What ph2_open_message found wrong, and the received value it names. */
+typedef enum ph2_open_check_en {
+    PH2_OPEN_LENGTH,
+    PH2_OPEN_NEXT_PAYLOAD,
+    PH2_OPEN_FLAGS,
+    PH2_OPEN_ALIGNMENT,
+    PH2_OPEN_DECRYPTION,
+    PH2_OPEN_PADDING,
+    PH2_OPEN_COUNT
+} ph2_open_check_e;
+
+static vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, vkr_bool_t advance_iv,
+                                  ph2_open_check_e* p_check, vkr_u32_t* p_value)
 {
     vkr_u8_t* p = p_work->rx_buf;
     ike_ph1_t* p_ph1 = ph2_ph1(p_child);
@@ -139,33 +151,37 @@ vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t
     vkr_u8_t last[IKE_PH1_KEY_MAX];
     vkr_i32_t n;
     if (p_ph1 == NULL || p_work->rx_len < IKE_HDR_LEN || ike_get32(p + 24) != p_work->rx_len) {
-        *pp_what = "length";
+        *p_check = PH2_OPEN_LENGTH;
+        *p_value = p_work->rx_len;
         return PH2_FATAL;
     }
     if (p[16] != IKE_NP_HASH) {
-        *pp_what = "next payload";
+        *p_check = PH2_OPEN_NEXT_PAYLOAD;
+        *p_value = p[16];
         p_work->notify = INFO_TYPE_INVALID_PAYLOAD_TYPE;
         return PH2_FATAL;
     }
     if (p[19] != PH2_FLAG_ENCRYPTED) {
-        *pp_what = "flags";
+        *p_check = PH2_OPEN_FLAGS;
+        *p_value = p[19];
         p_work->notify = PH2_NOTIFY_INVALID_FLAGS;
         return PH2_FATAL;
     }
     body = p_work->rx_len - IKE_HDR_LEN;
     if (body == 0 || body % (vkr_u32_t)crypter_get_block_size(p_ph1->p_crypter) != 0 || body < p_ph1->iv_len) {
-        *pp_what = "alignment";
+        *p_check = PH2_OPEN_ALIGNMENT;
         return PH2_RETRY;
     }
     memcpy(last, p + p_work->rx_len - p_ph1->iv_len, p_ph1->iv_len);
+    IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, p + IKE_HDR_LEN, body, "PARSE-PH2-MSG%u Encrypted All Payloads", msg);
+    IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, p_child->iv, p_ph1->iv_len, "PARSE-PH2-MSG%u Decrypt All Payloads with IV", msg);
     if (ph2_cbc(p_child, VKR_FALSE, p + IKE_HDR_LEN, body) != 0) {
-        *pp_what = "decryption";
+        *p_check = PH2_OPEN_DECRYPTION;
         return PH2_RETRY;
     }
-    IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, p + IKE_HDR_LEN, body, "PARSE-PH2 All Payloads: %s",
-             child_conn_log_string(p_child));
+    IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, p + IKE_HDR_LEN, body, "PARSE-PH2-MSG%u All Payloads", msg);
     if ((n = un_ike_fill(p + IKE_HDR_LEN, body)) < 0) {
-        *pp_what = "padding";
+        *p_check = PH2_OPEN_PADDING;
         return PH2_RETRY;
     }
     if (advance_iv) {
@@ -178,17 +194,58 @@ vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t
     return PH2_OK;
 }
 
+/* Per message 1 to 3 and check: the Chinese and English texts, with the
+ * child's log string and then the received value. The initiator words its
+ * message 2 apart from the responder's messages 1 and 3. */
+static const vkr_i8_t* const s_open_texts[3][PH2_OPEN_COUNT][2] = {
+    {
+        {"解析阶段二消息1-(%s): 消息长度[%u]和消息头中的长度值不一致",
+         "PARSE-PH2-MSG1 -(%s): message length [%u] does not match the length declared in the header"},
+        {"解析阶段二消息1-(%s): 消息头中下一个载荷是[%u],应该是HASH载荷[8]",
+         "PARSE-PH2-MSG1 -(%s): next payload in the header is [%u],but expect HASH payload [8]"},
+        {"解析阶段二消息1-(%s): 消息头中标志位是[%u],应该是[1]", "PARSE-PH2-MSG1 -(%s): flag in the header is [%u],but expect [1]"},
+        {"解析阶段二消息1-(%s): 解密报文时密文未对齐", "PARSE-PH2-MSG1 -(%s): encrypted text is not aligned"},
+        {"解析阶段二消息1-(%s): 解密消息失败", "PARSE-PH2-MSG1 -(%s): failed to do decryption"},
+        {"解析阶段二消息1-(%s): 解密后去掉消息填充字节失败",
+         "PARSE-PH2-MSG1 -(%s): failed to remove padding field after decryption"},
+    },
+    {
+        {"解析阶段二消息2-(%s): 消息长度[%u]和消息头中的长度值不一致",
+         "PARSE-PH2-MSG2 -(%s): message length [%u] does not match the length declared in the header"},
+        {"解析阶段二消息2-(%s): 消息头中下一个载荷是[%u],应该是HASH载荷[8]",
+         "PARSE-PH2-MSG2 -(%s): next payload in the header is [%u],but expect HASH payload [8]"},
+        {"解析阶段二消息2-(%s): 消息头中标志位是[%u],应该是[1]", "PARSE-PH2-MSG2 -(%s): flag in the header is [%u],but expect[1]"},
+        {"解析阶段二消息2-(%s): 解密报文时密文未对齐", "PARSE-PH2-MSG2 -(%s): encrypted text is not aligned"},
+        {"解析阶段二消息2-(%s): 解密报文失败", "PARSE-PH2-MSG2 -(%s): failed to do decryption"},
+        {"解析阶段二消息2-(%s): 解密报文后除去填充数据失败",
+         "PARSE-PH2-MSG2 -(%s): failed to remove padding field after decryption"},
+    },
+    {
+        {"解析阶段二消息3-(%s): 消息长度[%u]和消息头中的长度值不一致",
+         "PARSE-PH2-MSG3 -(%s): message length [%u] does not match the length declared in the header"},
+        {"解析阶段二消息3-(%s): 消息头中下一个载荷是[%u],应该是HASH载荷[8]",
+         "PARSE-PH2-MSG3 -(%s): next payload in the header is [%u],but expect HASH payload [8]"},
+        {"解析阶段二消息3-(%s): 消息头中标志位是[%u],应该是[1]", "PARSE-PH2-MSG3 -(%s): flag in the header is [%u],but expect [1]"},
+        {"解析阶段二消息3-(%s): 解密报文时密文未对齐", "PARSE-PH2-MSG3 -(%s): encrypted text is not aligned"},
+        {"解析阶段二消息3-(%s): 解密消息失败", "PARSE-PH2-MSG3 -(%s): failed to do decryption"},
+        {"解析阶段二消息3-(%s): 解密后去掉消息填充字节失败",
+         "PARSE-PH2-MSG3 -(%s): failed to remove padding field after decryption"},
+    },
+};
+
 vkr_i32_t ph2_open_logged(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, vkr_bool_t advance_iv)
 {
     static const ike_ecode_e codes[] = {IKE_E_PARSE_QUICK_MSG1_FAIL, IKE_E_PARSE_QUICK_MSG2_FAIL,
                                         IKE_E_PARSE_QUICK_MSG3_FAIL};
-    const vkr_i8_t* p_what = "";
-    vkr_i32_t rc = ph2_open_message(p_child, p_work, advance_iv, &p_what);
+    ph2_open_check_e check = PH2_OPEN_LENGTH;
+    vkr_u32_t value = 0;
+    vkr_u32_t row = (msg >= 1 && msg <= 3) ? msg - 1 : 0;
+    vkr_i32_t rc = ph2_open_message(p_child, p_work, row + 1, advance_iv, &check, &value);
     if (rc != PH2_OK) {
-        ike_ecode_e code = strcmp(p_what, "decryption") == 0 ? IKE_E_SK_DECRYPT_FAIL : codes[(msg - 1) % 3];
-        ike_log(VKR_FALSE, 1, code, "解析阶段二消息%u-(%s): 消息检查失败: %s", msg, child_conn_log_string(p_child), p_what);
-        ike_log(VKR_TRUE, 1, code, "PARSE-PH2-MSG%u -(%s): message check failed: %s", msg,
-                child_conn_log_string(p_child), p_what);
+        ike_ecode_e code = check == PH2_OPEN_DECRYPTION ? IKE_E_SK_DECRYPT_FAIL : codes[row];
+        const vkr_i8_t* p_log = child_conn_log_string(p_child);
+        ike_log(VKR_FALSE, 1, code, s_open_texts[row][check][0], p_log, value);
+        ike_log(VKR_TRUE, 1, code, s_open_texts[row][check][1], p_log, value);
     }
     return rc;
 }

@@ -80,11 +80,9 @@ void ph2_start_image(child_conn_t* p_child, vkr_u8_t* p_buf, ike_wbuf_t* p_w);
 /* Pads the payloads after the header, encrypts them, sets the length and
  * moves the IV on; the image length or -1. */
 vkr_i32_t ph2_seal_image(child_conn_t* p_child, vkr_u8_t* p_buf, vkr_u32_t end);
-/* Checks header, alignment and decrypts the work's message in place
- * (padding removed, header length set); `advance_iv` for messages 1 and 2.
- * 0, or the failure (-1 / -2) with the check's name in *pp_what. */
-vkr_i32_t ph2_open_message(child_conn_t* p_child, ph2_work_t* p_work, vkr_bool_t advance_iv, const vkr_i8_t** pp_what);
-/* ph2_open_message with the failure logged under message `msg`'s code. */
+/* Checks header, alignment and decrypts the work's message `msg` (1 to 3)
+ * in place (padding removed, header length set); `advance_iv` for messages
+ * 1 and 2. 0, or the failure (-1 / -2) logged under the message's code. */
 vkr_i32_t ph2_open_logged(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, vkr_bool_t advance_iv);
 /* Fills the room left for a HASH payload. */
 void ph2_put_hash(vkr_u8_t* p_room, vkr_u8_t np, const vkr_u8_t* p_hash, vkr_u32_t len);

@@ -177,8 +177,12 @@ static vkr_i32_t ph2_msg12_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
         return PH2_RETRY;
     }
     if (parse_hash(chain.p_hash, hash, hlen) < 0) {
-        ph2_log_fail(IKE_E_HASH_VERIFY_FAIL, "解析阶段二消息1-(%s): 哈希校验失败", "PARSE-PH2-MSG1 -(%s): failed to do hash calibration",
-                     p_child);
+        vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+        host_pair_string(&p_child->local_addr, &p_child->remote_addr, pair, sizeof(pair));
+        ike_log(VKR_FALSE, 1, IKE_E_HASH_VERIFY_FAIL, "解析阶段二消息1-(%s): 哈希校验失败: (%s)",
+                child_conn_log_string(p_child), pair);
+        ike_log(VKR_TRUE, 1, IKE_E_HASH_VERIFY_FAIL, "PARSE-PH2-MSG1 -(%s): failed to do hash calibration: (%s)",
+                child_conn_log_string(p_child), pair);
         p_work->notify = PH2_NOTIFY_INVALID_HASH;
         return PH2_RETRY;
     }
@@ -210,8 +214,16 @@ static vkr_i32_t ph2_msg3_sub_fsm_0(child_conn_t* p_child, ph2_work_t* p_work)
     IKE_TRACE(MODULE_CTX, LEVEL_INFO, "PARSE-PH2-MSG3: %s", child_conn_log_string(p_child));
     memcpy(p_child->tmp_iv, p_child->iv, sizeof(p_child->iv));
     if (p_work->rx_len >= IKE_HDR_LEN && memcmp(p_work->rx_buf + 20, &p_child->msg_id, 4) != 0) {
-        ph2_log_fail(IKE_E_PARSE_QUICK_MSG3_FAIL, "解析阶段二消息3-(%s): 消息头中消息ID和本次协商的消息ID不一致",
-                     "PARSE-PH2-MSG3 -(%s): message id in the header does not match message id in Phase 2", p_child);
+        vkr_u32_t got;
+        vkr_u32_t own;
+        memcpy(&got, p_work->rx_buf + 20, 4);
+        memcpy(&own, &p_child->msg_id, 4);
+        ike_log(VKR_FALSE, 1, IKE_E_PARSE_QUICK_MSG3_FAIL,
+                "解析阶段二消息3-(%s): 消息头中消息ID[%u]和本次协商的消息ID[%u]不一致", child_conn_log_string(p_child),
+                got, own);
+        ike_log(VKR_TRUE, 1, IKE_E_PARSE_QUICK_MSG3_FAIL,
+                "PARSE-PH2-MSG3 -(%s): message id in the header [%u] does not match message id [%u] in Phase 2",
+                child_conn_log_string(p_child), got, own);
         p_work->notify = PH2_NOTIFY_INVALID_MESSAGE_ID;
         return PH2_FATAL;
     }

@@ -88,18 +88,37 @@ static vkr_bool_t spd_tss_covered(vkr_list_t* p_lookup, vkr_list_t* p_stored)
 }
 
 /* The table compares (stored, looked-up). */
+/* Room for one side of a comparison trace: a host or a selector list. */
+#define SPD_TRACE_TEXT_SIZE 256
+
 static vkr_i32_t spd_ts_keycmp(const void* p_stored_key, const void* p_lookup_key)
 {
     const ts_pair_t* p_stored = p_stored_key;
     const ts_pair_t* p_lookup = p_lookup_key;
-    if (p_stored->dir != p_lookup->dir || !host_is_equals(&p_stored->local_addr, &p_lookup->local_addr) ||
-        !host_is_equals(&p_stored->remote_addr, &p_lookup->remote_addr)) {
+    vkr_i8_t a[SPD_TRACE_TEXT_SIZE];
+    vkr_i8_t b[SPD_TRACE_TEXT_SIZE];
+    if (p_stored->dir != p_lookup->dir) {
         return 1;
     }
-    return (spd_tss_covered(p_lookup->p_local_tss, p_stored->p_local_tss) &&
-            spd_tss_covered(p_lookup->p_remote_tss, p_stored->p_remote_tss))
-               ? 0
-               : 1;
+    /* each step traced: a policy that is not found shows which part differed */
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "local  host compare: %s<==>%s", host_string(&p_lookup->local_addr, a, sizeof(a)),
+              host_string(&p_stored->local_addr, b, sizeof(b)));
+    if (!host_is_equals(&p_stored->local_addr, &p_lookup->local_addr)) {
+        return 1;
+    }
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "remote host compare: %s<==>%s",
+              host_string(&p_lookup->remote_addr, a, sizeof(a)), host_string(&p_stored->remote_addr, b, sizeof(b)));
+    if (!host_is_equals(&p_stored->remote_addr, &p_lookup->remote_addr)) {
+        return 1;
+    }
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "local  tss  compare: %s<==>%s", ts_list_string(p_lookup->p_local_tss, a, sizeof(a)),
+              ts_list_string(p_stored->p_local_tss, b, sizeof(b)));
+    if (!spd_tss_covered(p_lookup->p_local_tss, p_stored->p_local_tss)) {
+        return 1;
+    }
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "remote tss  compare: %s<==>%s",
+              ts_list_string(p_lookup->p_remote_tss, a, sizeof(a)), ts_list_string(p_stored->p_remote_tss, b, sizeof(b)));
+    return spd_tss_covered(p_lookup->p_remote_tss, p_stored->p_remote_tss) ? 0 : 1;
 }
 
 static void ts_pair_free(void* p_key)
