@@ -736,8 +736,9 @@ bool FillsFormat(const std::string& text, const std::string& format)
         pos += pieces[i].size();
     }
     const std::string& last = pieces.back();
-    return pieces.size() == 1 ? text == format
-                              : text.size() >= pos + last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
+    return pieces.size() == 1
+               ? text == format
+               : text.size() >= pos + last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
 }
 
 }  // namespace
@@ -762,7 +763,8 @@ TEST_F(IkeQuickModeUdp, DamagedMessagesSayTheirCheck)
          "PARSE-PH2-MSG1 -(%s): flag in the header is [91],but expect [1]"},
         {1, kPadding, "解析阶段二消息1-(%s): 解密后去掉消息填充字节失败",
          "PARSE-PH2-MSG1 -(%s): failed to remove padding field after decryption"},
-        {1, kHash, "解析阶段二消息1-(%s): 哈希校验失败: (%s)", "PARSE-PH2-MSG1 -(%s): failed to do hash calibration: (%s)"},
+        {1, kHash, "解析阶段二消息1-(%s): 哈希校验失败: (%s)",
+         "PARSE-PH2-MSG1 -(%s): failed to do hash calibration: (%s)"},
         {2, kNextPayload, "解析阶段二消息2-(%s): 消息头中下一个载荷是[82],应该是HASH载荷[8]",
          "PARSE-PH2-MSG2 -(%s): next payload in the header is [82],but expect HASH payload [8]"},
         {2, kFlags, "解析阶段二消息2-(%s): 消息头中标志位是[91],应该是[1]",

@@ -101,8 +101,8 @@ static vkr_i32_t spd_ts_keycmp(const void* p_stored_key, const void* p_lookup_ke
         return 1;
     }
     /* each step traced: a policy that is not found shows which part differed */
-    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "local  host compare: %s<==>%s", host_string(&p_lookup->local_addr, a, sizeof(a)),
-              host_string(&p_stored->local_addr, b, sizeof(b)));
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "local  host compare: %s<==>%s",
+              host_string(&p_lookup->local_addr, a, sizeof(a)), host_string(&p_stored->local_addr, b, sizeof(b)));
     if (!host_is_equals(&p_stored->local_addr, &p_lookup->local_addr)) {
         return 1;
     }
@@ -111,13 +111,14 @@ static vkr_i32_t spd_ts_keycmp(const void* p_stored_key, const void* p_lookup_ke
     if (!host_is_equals(&p_stored->remote_addr, &p_lookup->remote_addr)) {
         return 1;
     }
-    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "local  tss  compare: %s<==>%s", ts_list_string(p_lookup->p_local_tss, a, sizeof(a)),
-              ts_list_string(p_stored->p_local_tss, b, sizeof(b)));
+    IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "local  tss  compare: %s<==>%s",
+              ts_list_string(p_lookup->p_local_tss, a, sizeof(a)), ts_list_string(p_stored->p_local_tss, b, sizeof(b)));
     if (!spd_tss_covered(p_lookup->p_local_tss, p_stored->p_local_tss)) {
         return 1;
     }
     IKE_TRACE(MODULE_SPD, LEVEL_DEBUG, "remote tss  compare: %s<==>%s",
-              ts_list_string(p_lookup->p_remote_tss, a, sizeof(a)), ts_list_string(p_stored->p_remote_tss, b, sizeof(b)));
+              ts_list_string(p_lookup->p_remote_tss, a, sizeof(a)),
+              ts_list_string(p_stored->p_remote_tss, b, sizeof(b)));
     return spd_tss_covered(p_lookup->p_remote_tss, p_stored->p_remote_tss) ? 0 : 1;
 }
 
