@@ -183,7 +183,8 @@ int ReadLoginReply(const std::string& body, const CHttpResponseHead& response, c
     rc = ReadCode(reply.root, "code", code, form.missingCode, "服务器错误：服务器没有返回errCode", err);
     if (rc != 0) return rc;
     if (code != 0) {
-        err = msg != nullptr ? msg : form.msgMissing;
+        // A refusal told with an empty text would reach the user as a blank.
+        err = msg != nullptr && *msg != '\0' ? msg : form.msgMissing;
         return code;
     }
     result.SetErrCode(0);

@@ -176,6 +176,9 @@ TEST_F(PasswordLoginTest, ServerFaultRows)
         {"login array", R"("faults":{"uaslogin":{"mode":"json-array"}})", -12, "服务器错误：解析服务器返回JSON失败"},
         {"login lacks code", R"("drop":{"uaslogin":["code"]})", -102, "服务器错误：服务器没有返回errCode"},
         {"login lacks msg", R"("drop":{"uaslogin":["msg"]})", -102, "服务器错误：服务器没有返回msg"},
+        // A refusal with an empty text is told with the missing text's words, not as a blank.
+        {"login refused with an empty msg", R"("replies":{"uaslogin":{"code":5,"msg":""}})", 5,
+         "服务器错误：服务器没有返回msg"},
         {"login lacks idToken", R"("drop":{"uaslogin":["idToken"]})", -102, "服务器错误：服务器没有返回idToken"},
         {"login 500", R"("faults":{"uaslogin":{"mode":"status","status":500,"body":"oops"}})", -12,
          "服务器错误：URL:*"},
