@@ -154,6 +154,7 @@ int AuthServiceInit()
         return running > 0 ? -1 : -2;
     }
     SetUpLogging();
+    CAuthClientService::Instance()->OpenNotificationSender();
     SetUpOpenSSL();
     TvnWriteLog(V4LOG_INFO, "--------AuthServiceInit begin--------");
     CNetCatch::Instance()->ClearAllItem();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include "qg_testing/TestPaths.h"
+#include "qg_testing/TimeFactor.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ const char* const kLogFile = "/opt/velmar/data/VelMarServiceRunLog.txt";
 
 void Pause() { usleep(50 * 1000); }
 
-int Ticks(int limitSec) { return limitSec * 20; }
+// Deadlines stretch with the machine's load, as every test's do.
+int Ticks(int limitSec) { return qg_testing::Scaled(limitSec * 1000) / 50; }
 
 }  // namespace
 

@@ -160,7 +160,9 @@ TEST_F(ServiceProcessTest, SecondInstanceIsRefusedAndTheFirstKeepsRunning)
     StartService(first);
     CServiceProcess second;
     ASSERT_TRUE(second.Start({}));
-    EXPECT_NE(0, second.Wait());
+    // A start gives a lock holder 15 s to end before it refuses: the wait
+    // covers that and a slow start on a loaded machine.
+    EXPECT_NE(0, second.Wait(30));
     EXPECT_NE(std::string::npos, second.Stdout().find("[QuillGate]::Service already exist!")) << second.Stdout();
     // Why it ended, where a service manager keeps it.
     EXPECT_NE(std::string::npos, second.Stderr().find("start ended: another instance, pid " +

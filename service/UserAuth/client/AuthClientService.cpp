@@ -38,8 +38,7 @@ CAuthClientService* CAuthClientService::Instance()
     return self;
 }
 
-CAuthClientService::CAuthClientService()
-    : pEventDispatcher_(std::make_shared<CUIEventDispatcher>()), m_makers(SVC_END), m_protocolMethods(SVC_END)
+CAuthClientService::CAuthClientService() : m_makers(SVC_END), m_protocolMethods(SVC_END)
 {
     m_AuthServiceLocks.Name("AuthClientServiceLock");
 }

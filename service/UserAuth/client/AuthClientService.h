@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,8 @@ public:
     std::string QueryServerStatus(IAuthServer* ps);
     int NotifyWorkMode(int workMode);
     int SwitchAndNotifyWorkMode(int workMode, bool bForceSwitch);
+    // Opens the notification sender's socket now rather than at the first push.
+    void OpenNotificationSender();
     int SendUIMessage(int cmd, const char* pBuf, int len);
     void DoActionAfterAuthed();
     void DoActionAfterAllLogout();
@@ -195,6 +198,11 @@ private:
     IAuthServer* FindFirst(const std::function<bool(IAuthServer*)>& match);
 
     CMyMutex m_AuthServiceLocks;
+    // Made at the first push or once start-up has opened the log
+    // (OpenNotificationSender), not with the client service: start-up wires
+    // the client service before the log is open, and the sender logs the
+    // port it sends from.
+    std::once_flag m_dispatcherOnce;
     CUIEVENTDISPATCHERPTR pEventDispatcher_;
     CMyMutex m_ListLock;
     std::list<IAuthServer*> m_ServerList;

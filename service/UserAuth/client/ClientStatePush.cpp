@@ -242,8 +242,14 @@ int CAuthClientService::SendUIMessage(int cmd, const char* pBuf, int len)
         TvnWriteLog(V4LOG_DEBUG, "UI Notify Module has disable");
         return -1;
     }
-    if (pEventDispatcher_) pEventDispatcher_->SendMessage(cmd, pBuf, len);
+    OpenNotificationSender();
+    pEventDispatcher_->SendMessage(cmd, pBuf, len);
     return 0;
+}
+
+void CAuthClientService::OpenNotificationSender()
+{
+    std::call_once(m_dispatcherOnce, [this] { pEventDispatcher_ = std::make_shared<CUIEventDispatcher>(); });
 }
 
 int CAuthClientService::PushJson(int code, const std::string& text)
