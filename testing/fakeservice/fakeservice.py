@@ -7,7 +7,8 @@ Serve mode (default):
   Each connection carries one request: 12-byte header of three big-endian words
   (version, command, body length), then the body. The answer comes from the
   scenario, a JSON object keyed "<cmd>:<action>" (action of a command 99 body,
-  compared without letter case) or "<cmd>", falling back to "*":
+  compared without letter case) or "<cmd>", falling back to "*"; the keep-alive
+  (command 19) is answered with status 0 when nothing else matches it:
     status     signed reply status (default 0)
     body       reply body text (default empty)
     reply_cmd  command written into the reply header (default the request's)
@@ -57,6 +58,9 @@ import time
 
 MAX_BODY = 1 << 20
 READ_DEADLINE = 10.0
+
+
+KEEP_ALIVE_CMD = 19
 
 
 def stage_copy(path, folder):
@@ -175,6 +179,10 @@ class Service:
                     n = self.used.get(key, 0)
                     self.used[key] = n + 1
                 return rule[min(n, len(rule) - 1)]
+        # The service answers its keep-alive whatever else it does; the
+        # desktop program counts a service that does not as stopped.
+        if cmd == KEEP_ALIVE_CMD:
+            return {}
         return None
 
     def log(self, item):
