@@ -231,7 +231,8 @@ bool CombAffineBatchT(Aff* acc, const Fe* k, int count, const Aff* table, int bi
     const int entries = 1 << (bits - 1);
     Aff t[kAffineLanes];
     Fe h[kAffineLanes], prefix[kAffineLanes];
-    u64 inf[kAffineLanes], adds[kAffineLanes];
+    // set by the first window; zero here so no lane is read unset
+    u64 inf[kAffineLanes] = {}, adds[kAffineLanes] = {};
     u64 met = 0;
     for (int i = 0; i < windows; ++i) {
         const Aff* row = table + i * entries;
