@@ -16,6 +16,7 @@
 #include "AutoAuthTrigger.h"
 #include "GetPolicy.h"
 #include "PolicyDownloaders.h"
+#include "PolicyLogLevels.h"
 #include "SSLSessionFixture.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using ssltest::SSLAuthServerTest;
 using Line = std::pair<int, std::string>;
 
-enum { D = V4LOG_DEBUG, I = V4LOG_INFO, E = V4LOG_ERROR };
+using namespace policy_log_levels;
 
 class PolicyDownloadLogTest : public SSLAuthServerTest {
 protected:

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "PolicyLogLevels.h"
 #include "SSLSessionFixture.h"
 #include "SideRequests.h"
 
@@ -21,7 +22,7 @@ using ssltest::SSLAuthServerTest;
 class SideRequestsTest : public SSLAuthServerTest {};
 
 using Line = std::pair<int, std::string>;
-enum { D = V4LOG_DEBUG, I = V4LOG_INFO, E = V4LOG_ERROR };
+using namespace policy_log_levels;
 
 // The lines the side requests write, in order: their own texts only (the
 // log ends each line itself: a text's own final line end is dropped).
