@@ -43,7 +43,7 @@ void ServiceWatch::ask()
         return;
     }
     m_asking = new TcpChannel;
-    m_asking->onSend(this, KEEP_ALIVE_CMD, QString(), ANSWER_MS);
+    m_asking->onSend(this, TcpChannel::KEEP_ALIVE_CMD, QString(), ANSWER_MS);
 }
 
 void ServiceWatch::onRecvResponse(TcpChannel* channel, TcpResp& resp)

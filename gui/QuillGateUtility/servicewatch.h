@@ -14,7 +14,6 @@
 class ServiceWatch : public QObject, public RespHandler {
     Q_OBJECT
 public:
-    static constexpr int KEEP_ALIVE_CMD = 19;
     static constexpr int PERIOD_MS = 2000;
     // Each ask's one deadline: the service answers its keep-alive at once.
     static constexpr int ANSWER_MS = 1500;

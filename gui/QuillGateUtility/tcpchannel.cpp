@@ -16,9 +16,8 @@ int TcpChannel::s_requestDeadlineMs = 5000;
 
 namespace {
 constexpr int STATS_CMD = 18;  // sent every second: never logged
-constexpr int KEEP_ALIVE_CMD = 19;  // every few seconds, failing for as long as the service is away
 
-bool Quiet(int cmd) { return cmd == STATS_CMD || cmd == KEEP_ALIVE_CMD; }
+bool Quiet(int cmd) { return cmd == STATS_CMD || cmd == TcpChannel::KEEP_ALIVE_CMD; }
 
 QString LinkErrorText()
 {

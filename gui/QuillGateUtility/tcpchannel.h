@@ -40,6 +40,9 @@ public:
     static constexpr int MAX_REPLY_BODY = 16383;
     static constexpr int HEAD_LEN = 12;
     static constexpr int SYNC_WAIT_MS = 500;
+    // The service's keep-alive: asked every few seconds, failing for as long
+    // as the service is away (never logged).
+    static constexpr int KEEP_ALIVE_CMD = 19;
     // The deadline of a window's request to the service: an answer comes at
     // once or not at all (tests shorten it).
     static int s_requestDeadlineMs;
