@@ -23,12 +23,28 @@ AWAY = "服务未运行，暂时无法登录"
 
 
 def labels(desk, text):
-    """The showing labels that read text, in every showing window."""
+    """The showing labels that read text, in every showing window; None when
+    the accessibility tree could not be read (a window coming or going), which
+    is no answer either way."""
     try:
         return [(w, n) for w in desk.tree() if w.showing for n in w.walk()
                 if n.role == "label" and n.showing and n.name == text]
     except Exception:
-        return []
+        return None
+
+
+def times_shown(desk, text, what):
+    """How many labels read text, once two readings in a row agree on a
+    number above zero: one reading of a loaded desktop can miss a window."""
+    last = [None]
+
+    def agreed():
+        now = labels(desk, text)
+        count = None if now is None else len(now)
+        agree = count and count == last[0]
+        last[0] = count
+        return count if agree else None
+    return wait_for(agreed, 30, what)
 
 
 def failure_texts(desk):
@@ -38,7 +54,21 @@ def failure_texts(desk):
         return [n.name for w in desk.tree() if w.showing for n in w.walk()
                 if n.role == "label" and n.showing and "通信异常" in n.name]
     except Exception:
-        return []
+        return None
+
+
+def read_back(read, what):
+    """read()'s first answer that is not None (an unreadable tree)."""
+    got = []
+
+    def answered():
+        value = read()
+        if value is None:
+            return False
+        got.append(value)
+        return True
+    wait_for(answered, 30, what)
+    return got[0]
 
 
 class RestartJourney(unittest.TestCase):
@@ -58,15 +88,17 @@ class RestartJourney(unittest.TestCase):
             wait_for(lambda: labels(desk, GONE), 60, "no word that the service stopped")
             self.login_window_away(desk)
             desk.shot(step)
-            self.assertEqual(1, len(labels(desk, GONE)), "the stop was told more than once")
-            self.assertEqual([], failure_texts(desk))
+            self.assertEqual(1, times_shown(desk, GONE, "the stop notice went away"),
+                             "the stop was told more than once")
+            self.assertEqual([], read_back(lambda: failure_texts(desk), "the windows could not be read"))
 
     def told_back(self, desk, step):
         with desk.holding_popups():
             wait_for(lambda: labels(desk, BACK), 60, "no word that the service is back")
-            wait_for(lambda: not labels(desk, AWAY), 60, "the login window still shows the service away")
+            wait_for(lambda: labels(desk, AWAY) == [], 60, "the login window still shows the service away")
             desk.shot(step)
-            self.assertEqual(1, len(labels(desk, BACK)), "the return was told more than once")
+            self.assertEqual(1, times_shown(desk, BACK, "the return notice went away"),
+                             "the return was told more than once")
 
     def test_restart_while_logged_in(self):
         with Journey("04_restart") as j:
