@@ -20,8 +20,9 @@ find_package(OpenSSL REQUIRED)
 
 # The command handlers by concern: the channel (with the keep-alive),
 # sessions, service control, configuration, the read-only queries of rules
-# and addresses (with the code-99 re-dispatcher), updates, the browser API,
-# identity and key commands.
+# and addresses, updates, the browser API, identity and key commands. The
+# factory, the handler base and the code-99 re-dispatcher (which runs any
+# action's handler, logins and configuration changes too) sit above them.
 set(QGSVC_COMMAND_FOLDERS)
 foreach(sub Channel Session Control Config Queries Update BrowserApi Identity KeyCert)
     list(APPEND QGSVC_COMMAND_FOLDERS ${CMAKE_CURRENT_LIST_DIR}/UICommCMDHandler/${sub})

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 }  // namespace
 
 int CUIJsonActionCMDHandler::DealUIRequest(const unsigned char* data, int len)
