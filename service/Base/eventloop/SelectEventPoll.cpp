@@ -240,10 +240,10 @@ int SelectEventPoll::addEvents(int sock, Command* cmd, int events)
         addScoketEntry(entry);
     }
     entry->addCommandEvent(cmd, events);
-    // A socket new to the kernel's set joins it before the next wait: one
-    // added and removed again within a turn (a request served at once)
+    // A socket a handler adds joins the kernel's set before the next wait:
+    // one added and removed again within a turn (a request served at once)
     // costs no call.
-    if (entry->m_armed == 0 && sock >= 0)
+    if (m_dispatching && entry->m_armed == 0 && sock >= 0)
         m_unarmed.push_back(sock);
     else
         arm(entry);
@@ -349,11 +349,12 @@ int SelectEventPoll::poll(const timeval& timeout)
         nanosleep(&ts, nullptr);
         return 0;
     }
+    // A socket closed before it could join the set is swept in this turn.
+    armNew();
     if (m_sweepWanted) {
         removeBadFd();
         return 0;
     }
-    armNew();
     size_t room = std::max(kMinReady, static_cast<size_t>(m_count));
     if (m_ready.size() < room) m_ready.resize(room);
     // One call per turn: the kernel hands back ready sockets at once.
