@@ -2,7 +2,6 @@
 
 #include "AppProxy/ProxyAcceptCommand.h"
 #include "BaseConfigStorage.h"
-#include "UICommCMDHandler/Channel/UIEventCommand.h"
 #include "EventPoll.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetUtils.h"
@@ -21,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 CVelMarCoreService* CVelMarCoreService::pThis = nullptr;
 std::atomic<unsigned int> CVelMarCoreService::nWorkThreadIndex{0};
@@ -193,9 +193,15 @@ int CVelMarCoreService::ListenUICommand()
         TvnWriteLog(V4LOG_ERROR, "Listen Port %d failed,error code %d,Fatal Error! ", port, sock);
         return -1;
     }
-    cmd_uicmd_ = Register(sock, new CUIEventCommand(1, sock));
-    socket_uicmd_ = cmd_uicmd_ != nullptr ? sock : -1;
-    return cmd_uicmd_ != nullptr ? 0 : -1;
+    // The workers commands are spread over accept and serve their own
+    // connections; without workers the listen loop does.
+    std::vector<ep_event_base*> loops;
+    const int count = nMaxWorkThreadCount;
+    for (int i = 0; i < (count > 1 ? count - 1 : count); ++i) loops.push_back(ppThreadPolls[i]);
+    if (loops.empty()) loops.push_back(pListenBase);
+    int rc = m_uiPort.Open(sock, loops);
+    socket_uicmd_ = m_uiPort.Socket();
+    return rc;
 }
 
 CVelMarCoreService::ProxyListener CVelMarCoreService::ListenerOf(ProxyKind kind)
@@ -282,7 +288,11 @@ void CVelMarCoreService::CloseListener(int* sock, ep_event_st** ev)
     *ev = nullptr;
 }
 
-void CVelMarCoreService::CloseUICommand() { CloseListener(&socket_uicmd_, &cmd_uicmd_); }
+void CVelMarCoreService::CloseUICommand()
+{
+    m_uiPort.Close();
+    socket_uicmd_ = -1;
+}
 void CVelMarCoreService::CloseUsbEventCommand() { CloseListener(&socket_usbevent_, &cmd_usbevent_); }
 
 void CVelMarCoreService::CloseProxy(ProxyKind kind)

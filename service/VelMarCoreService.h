@@ -1,9 +1,11 @@
 // The hub of the service's event loops: one listen base run by the main
 // thread, three worker bases with a thread each, and the loopback listeners
-// whose accept handlers live on the listen base.
+// whose accept handlers live on the listen base (the command port's on the
+// workers that serve commands).
 #ifndef VELMARCORESERVICE_H
 #define VELMARCORESERVICE_H
 
+#include "UICommandPort.h"
 #include "ep_event.h"
 
 #include <atomic>
@@ -90,7 +92,7 @@ private:
     int socket_netcap_ = -1;
     int socket_netcap_ipv6_ = -1;
     int socket_usbevent_ = -1;
-    ep_event_st* cmd_uicmd_ = nullptr;
+    CUICommandPort m_uiPort;
     ep_event_st* cmd_socks_ = nullptr;
     ep_event_st* cmd_socks_ipv6_ = nullptr;
     ep_event_st* cmd_http_ = nullptr;

@@ -5,7 +5,7 @@
 // the same framing with as many worker threads, in the same run.
 #include "BenchStart.h"
 #include "ReferenceServer.h"
-#include "UIEventCommand.h"
+#include "UICommandPort.h"
 #include "ep_event.h"
 #include "ep_event_base.h"
 #include "v4_thread.h"
@@ -128,8 +128,8 @@ std::string Spread(std::vector<double> v)
     return text;
 }
 
-// The service's arrangement: a listen loop and worker loops, connections
-// spread round robin over the workers.
+// The service's arrangement: a listen loop and worker loops; what is added
+// without a loop is spread round robin over the workers.
 class CBenchHub : public IEventBaseHub {
 public:
     ep_event_base* GetEventPoll() override { return listen; }
@@ -180,10 +180,12 @@ int main()
 
     int ourPort = 0, refPort = 0;
     int ourFd = Listen(&ourPort);
-    ep_event_st* ev = ep_event_new();
-    ep_event_init(ev, ourFd, EventPoll::EVENT_LISTEN | EventPoll::EVENT_READ | EventPoll::EVENT_ERROR,
-                  new CUIEventCommand(1, ourFd));
-    ep_event_add(ev, bases[0]);
+    // Watched as the service watches its port: by the workers that serve commands.
+    CUICommandPort port;
+    if (port.Open(ourFd, hub.workers) != 0) {
+        fprintf(stderr, "the command port could not be watched\n");
+        _exit(1);
+    }
     int refFd = Listen(&refPort);
     CReferenceServer reference(refFd, kWorkers);
 

@@ -199,8 +199,17 @@ void SelectEventPoll::arm(SocketEntry* entry)
     epoll_event ev = {};
     ev.events = EpollMask(want);
     ev.data.fd = sock;
+    // A listening socket may be watched by several loops: each connection
+    // wakes one of those waiting, not all of them to race for one accept.
+    const bool listener = (entry->getEvents() & EventPoll::EVENT_LISTEN) != 0;
+    if (listener && entry->m_armed == 0) ev.events |= EPOLLEXCLUSIVE;
     int rc = epoll_ctl(m_epfd, entry->m_armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, sock, &ev);
-    // The kernel's view can differ from ours when a descriptor number was reused.
+    // The kernel's view can differ from ours when a descriptor number was
+    // reused (an exclusive watch cannot be changed, only made again).
+    if (rc != 0 && errno == EEXIST && listener) {
+        epoll_ctl(m_epfd, EPOLL_CTL_DEL, sock, nullptr);
+        rc = epoll_ctl(m_epfd, EPOLL_CTL_ADD, sock, &ev);
+    }
     if (rc != 0 && errno == EEXIST) rc = epoll_ctl(m_epfd, EPOLL_CTL_MOD, sock, &ev);
     if (rc != 0 && errno == ENOENT) rc = epoll_ctl(m_epfd, EPOLL_CTL_ADD, sock, &ev);
     if (rc == 0) {
@@ -231,7 +240,13 @@ int SelectEventPoll::addEvents(int sock, Command* cmd, int events)
         addScoketEntry(entry);
     }
     entry->addCommandEvent(cmd, events);
-    arm(entry);
+    // A socket a handler adds joins the kernel's set before the next wait:
+    // one added and removed again within a turn (a request served at once)
+    // costs no call.
+    if (m_dispatching && entry->m_armed == 0 && sock >= 0)
+        m_unarmed.push_back(sock);
+    else
+        arm(entry);
     if (sock >= 0 && (events & kWatchBits) && sock > fdmax_) fdmax_ = sock;
     return 1;
 }
@@ -297,6 +312,17 @@ bool SelectEventPoll::reopen()
     return true;
 }
 
+void SelectEventPoll::armNew()
+{
+    // By number: an entry removed meanwhile is gone, or its number now
+    // belongs to a newer entry, which is armed instead.
+    for (int sock : m_unarmed) {
+        SocketEntry* entry = findSocket(sock);
+        if (entry != nullptr && !entry->isDelete()) arm(entry);
+    }
+    m_unarmed.clear();
+}
+
 bool SelectEventPoll::sweepDue()
 {
     long now = CoarseSeconds();
@@ -323,6 +349,8 @@ int SelectEventPoll::poll(const timeval& timeout)
         nanosleep(&ts, nullptr);
         return 0;
     }
+    // A socket closed before it could join the set is swept in this turn.
+    armNew();
     if (m_sweepWanted) {
         removeBadFd();
         return 0;

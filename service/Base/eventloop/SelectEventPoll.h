@@ -42,6 +42,8 @@ private:
     // Brings the kernel's wait set in line with the entry's bits.
     void arm(SocketEntry* entry);
     void disarm(SocketEntry* entry);
+    // Arms the sockets added since the last wait.
+    void armNew();
     bool sweepDue();
     // Makes the kernel's wait set again after it could not be made.
     bool reopen();
@@ -67,6 +69,8 @@ private:
     // Entries removed while a dispatch walks the ready list are freed after it.
     bool m_dispatching;
     std::vector<SocketEntry*> m_removed;
+    // Numbers of sockets added since the last wait, not in the kernel's set yet.
+    std::vector<int> m_unarmed;
     // A kernel time-out costs clock reads and a timer on every wait, even one
     // that finds sockets ready. The base's idle limit comes back turn after
     // turn: waits of that length sleep without a time-out while a periodic

@@ -250,8 +250,30 @@ int Serve(CUICommandConnection* c, ep_event_st* ev, int fd)
     }
     h->m_pctx = nullptr;
     delete h;
+    // The end of the answer goes out with it, while the client is still awake
+    // to take the answer; the loop closes the socket on its next turn. A
+    // closing end that came later woke the client a second time.
+    shutdown(fd, SHUT_WR);
     ep_event_del(ev, fd, 0);
     return 0;
+}
+
+// On the loop's own thread: the connection is registered at once and its
+// request read; only a request still on its way gets a deadline (nothing
+// else can end the connection before it is added: this thread runs it).
+void ServeHere(CUICommandConnection* c, ep_event_st* ev, ep_event_base* base, int conn)
+{
+    if (ep_event_add(ev, base) != 0) {
+        ReleaseShare(c);
+        delete c;
+        ep_event_free(ev);
+        close(conn);
+        return;
+    }
+    ThrdUICMDHandler(ev, conn, EventPoll::EVENT_READ, c);
+    if (c->held || ev->isDelete() || AddDeadline(c, base)) return;
+    TvnWriteLog(V4LOG_ERROR, "ThrdUICMDHandler no deadline for the request on fd %d, closed", conn);
+    Close(c, ev, conn);
 }
 
 }  // namespace
@@ -306,9 +328,34 @@ int ThrdUICMDHandler(ep_event_st* ev, int fd, int what, void* arg)
     return 0;
 }
 
+CSharedListenSocket::~CSharedListenSocket()
+{
+    if (m_fd >= 0) close(m_fd);
+}
+
 CUIEventCommand::CUIEventCommand(long id, int fd, IUICommandHandlerSource* source)
     : CSocketCommand(id, fd), m_source(source != nullptr ? source : CUICMDHandlerFactory::Instance())
 {
+    LearnLocalAddress();
+}
+
+CUIEventCommand::CUIEventCommand(long id, std::shared_ptr<CSharedListenSocket> socket, IUICommandHandlerSource* source)
+    : CSocketCommand(id, socket ? socket->Fd() : -1),
+      m_source(source != nullptr ? source : CUICMDHandlerFactory::Instance()),
+      m_shared(std::move(socket))
+{
+    LearnLocalAddress();
+}
+
+CUIEventCommand::~CUIEventCommand()
+{
+    // A shared socket is closed by the last of its handlers, not by each.
+    if (m_shared) fd_ = -1;
+}
+
+void CUIEventCommand::LearnLocalAddress()
+{
+    const int fd = fd_;
     // Any connection may sit idle before its request: probes find a peer
     // that vanished without a reset. Accepted sockets inherit the listener's
     // keep-alive settings, which saves four calls per connection.
@@ -342,11 +389,18 @@ void CUIEventCommand::readEventReceived()
         close(conn);
         return;
     }
-    ep_event_base* base = EP_GetWorkPoll(kConnectionEvents);
     ep_event_st* ev = ep_event_new();
     ep_event_assign(ev, conn, kConnectionEvents, ThrdUICMDHandler, c);
     ev->setFlags(EP_FLAG_REPORT_CLEAN);
     c->event = ev;
+    // A loop watching the shared socket serves what it accepts: no hand-off
+    // to another thread, and the request is usually there already.
+    ep_event_base* here = m_pevent != nullptr ? m_pevent->get_event_base() : nullptr;
+    if (m_shared && here != nullptr && here->in_base_thread()) {
+        ServeHere(c, ev, here, conn);
+        return;
+    }
+    ep_event_base* base = EP_GetWorkPoll(kConnectionEvents);
     if (base == nullptr || !AddDeadline(c, base) || ep_event_add(ev, base) != 0) {
         DropDeadline(c);
         ReleaseShare(c);

@@ -1,15 +1,18 @@
 // The command channel on real event loops: a handler that answers later
 // (-5) keeps the connection until it lets go, whatever the client does
-// meanwhile; and the caller's uid behind a loopback connection.
+// meanwhile; the port watched by several loops, each serving what it
+// accepts; and the caller's uid behind a loopback connection.
 #include "EpTestLoop.h"
 #include "ListenerAccept.h"
 #include "ReplyReader.h"
 #include "UICMDHandlerFactory.h"
 #include "UICommandBaseHandler.h"
 #include "UICommandPeer.h"
+#include "UICommandPort.h"
 #include "UIEventCommand.h"
 #include "ep_event.h"
 #include "v4_error.h"
+#include "v4_thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,9 +25,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -225,6 +232,189 @@ TEST_F(ChannelTest, AcceptedConnectionProbesItsPeer)
     }
     delete h;
     close(client);
+}
+
+const int kNowCode = 78;
+
+// Answers at once, noting the thread it ran on.
+class CNowHandler : public CUICommandBaseHandler {
+public:
+    CNowHandler(int fd, std::mutex* lock, std::vector<pid_t>* threads)
+        : CUICommandBaseHandler(kNowCode, fd), m_lock(lock), m_threads(threads)
+    {
+    }
+    int DealUIRequest(const unsigned char*, int) override
+    {
+        {
+            std::lock_guard<std::mutex> g(*m_lock);
+            m_threads->push_back(v4_curent_thread_id());
+        }
+        return BuildDataPack(GetFd(), kNowCode, 0, "now", 3);
+    }
+
+private:
+    std::mutex* m_lock;
+    std::vector<pid_t>* m_threads;
+};
+
+class CNowSource : public IUICommandHandlerSource {
+public:
+    CUICommandBaseHandler* MakeCommandHandler(int code, int fd) override
+    {
+        return code == kNowCode ? new CNowHandler(fd, &lock, &threads) : nullptr;
+    }
+    CUICommandBaseHandler* MakeCommandHandlerByAction(const std::string&, int) override { return nullptr; }
+    bool NeedsPermittedPeer(int, const std::string&) override { return false; }
+    std::vector<pid_t> Threads()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return threads;
+    }
+
+    std::mutex lock;
+    std::vector<pid_t> threads;
+};
+
+// Bytes of the connection from peerPort to localPort not yet read by the
+// side at localPort; -1 while the kernel lists no such connection.
+long UnreadBy(int localPort, int peerPort)
+{
+    FILE* f = fopen("/proc/net/tcp", "re");
+    if (f == nullptr) return -1;
+    char line[512];
+    long unread = -1;
+    while (unread < 0 && fgets(line, sizeof(line), f) != nullptr) {
+        unsigned lp = 0, rp = 0;
+        unsigned long rx = 0;
+        if (sscanf(line, " %*u: %*x:%x %*x:%x %*x %*x:%lx", &lp, &rp, &rx) == 3 && static_cast<int>(lp) == localPort &&
+            static_cast<int>(rp) == peerPort)
+            unread = static_cast<long>(rx);
+    }
+    fclose(f);
+    return unread;
+}
+
+int LocalPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// The port watched by two loops; what a connection is handed to (the hub's
+// worker) is a third loop, which must never serve the port's connections.
+class CommandPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        for (eptest::LoopThread* l : {&m_a, &m_b, &m_listen, &m_handOff}) {
+            ASSERT_EQ(0, l->initResult);
+            l->Start();
+        }
+        EP_SetEventBaseHub(&m_hub);
+        sockaddr_in me;
+        m_fd = ListenOnLoopback(SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 64, &me);
+        ASSERT_GE(m_fd, 0);
+        m_port = ntohs(me.sin_port);
+        ASSERT_EQ(0, m_commandPort.Open(m_fd, {&m_a.base, &m_b.base}, &m_source));
+        for (eptest::LoopThread* l : {&m_a, &m_b})
+            ASSERT_TRUE(eptest::WaitFor([l] { return l->base.get_socket_count() == 2; }, 10))
+                << l->base.getName() << " does not watch the port within 10 s";
+    }
+    void TearDown() override
+    {
+        for (eptest::LoopThread* l : {&m_a, &m_b, &m_listen, &m_handOff}) l->Stop();
+        EP_SetEventBaseHub(nullptr);
+    }
+    int Connect()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(m_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    bool Answered(int client)
+    {
+        uicmdtest::Frame f;
+        return uicmdtest::Parse(uicmdtest::Drain(client, 10000), &f) && f.code == kNowCode && f.body == "now";
+    }
+    std::set<pid_t> PortThreads() const { return {m_a.base.base_thread_id.load(), m_b.base.base_thread_id.load()}; }
+
+    eptest::LoopThread m_a{"port loop a"};
+    eptest::LoopThread m_b{"port loop b"};
+    eptest::LoopThread m_listen{"test listen"};
+    eptest::LoopThread m_handOff{"hand-off worker"};
+    CTestHub m_hub{&m_listen.base, &m_handOff.base};
+    CNowSource m_source;
+    CUICommandPort m_commandPort;
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+TEST_F(CommandPortTest, EachConnectionIsServedOnALoopWatchingThePort)
+{
+    const int kClients = 8;
+    const int kEach = 10;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            for (int k = 0; k < kEach; ++k) {
+                int c = Connect();
+                std::string req = Request(kNowCode);
+                if (c >= 0 && write(c, req.data(), req.size()) == 12 && Answered(c)) ++answered;
+                if (c >= 0) close(c);
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(kClients * kEach, answered.load());
+    const std::set<pid_t> port = PortThreads();
+    for (pid_t t : m_source.Threads())
+        EXPECT_EQ(1u, port.count(t)) << "a connection was served by thread " << t << ", not by a loop of the port";
+}
+
+// The first read finds half a header; the rest, sent once that half was
+// read, completes the request on the same connection.
+TEST_F(CommandPortTest, ARequestInPiecesIsServedOnceWhole)
+{
+    int client = Connect();
+    ASSERT_GE(client, 0);
+    std::string req = Request(kNowCode);
+    ASSERT_EQ(6, write(client, req.data(), 6));
+    const int mine = LocalPort(client);
+    ASSERT_TRUE(eptest::WaitFor([&] { return UnreadBy(m_port, mine) == 0; }, 10))
+        << "the port did not take the first bytes within 10 s";
+    EXPECT_EQ("", uicmdtest::Drain(client, 0)) << "an answer to half a header";
+    ASSERT_EQ(6, write(client, req.data() + 6, 6));
+    EXPECT_TRUE(Answered(client));
+    close(client);
+    ASSERT_EQ(1u, m_source.Threads().size());
+    EXPECT_EQ(1u, PortThreads().count(m_source.Threads()[0]));
+}
+
+// A loop that has not let go of the socket yet keeps it open: its number is
+// never closed under it (and given to another socket meanwhile); the last
+// loop to let go closes it.
+TEST_F(CommandPortTest, TheLastLoopToLetGoClosesTheSocket)
+{
+    m_b.Stop();
+    m_commandPort.Close();
+    EXPECT_EQ(-1, m_commandPort.Socket());
+    ASSERT_TRUE(eptest::WaitFor([this] { return m_a.base.get_socket_count() == 1; }, 10))
+        << "loop a did not let go of the port within 10 s";
+    EXPECT_TRUE(IsOpen(m_fd)) << "closed while loop b still watches it";
+    m_b.base.ep_exit(false);
+    m_b.Start();
+    EXPECT_TRUE(eptest::WaitFor([this] { return !IsOpen(m_fd); }, 10)) << "not closed within 10 s of the last loop";
+    EXPECT_EQ(-1, Connect()) << "the port still takes connections";
 }
 
 TEST(PeerTest, FindsTheUidOfTheCallersSocket)
