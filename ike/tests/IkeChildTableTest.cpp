@@ -374,6 +374,31 @@ TEST_F(IkeChildTable, ChildCloseJobRemovesOnlyItsChild)
     }
 }
 
+// The master's answer to a standby node asking for every connection: there
+// is no standby node, so the request touches nothing, even on a master: no
+// connection or child leaves the tables or stays checked out, and the host
+// hears nothing.
+TEST_F(IkeChildTable, HaRequestForAllDataTouchesNothing)
+{
+    ike_conn_id_t id = NewConn(kLocal, kPeer);
+    int rc = -1;
+    child_conn_t* child = AddChild(id, CHILD_PROTO_ESP, 0xA01u, 0xA02u, &rc);
+    ASSERT_EQ(0, rc);
+    const computer_state_e before = get_computer_state();
+    for (computer_state_e state : {VRRP_STATUS_INACTIVE, VRRP_STATUS_MASTER, VRRP_STATUS_BACKUP}) {
+        SCOPED_TRACE(state);
+        set_computer_state(state);
+        g_child_table_log.clear();
+        ha_process_all_data_reqest();
+        EXPECT_EQ(state, get_computer_state());
+        EXPECT_EQ(1u, ike_conn_mgr_get_count());
+        EXPECT_EQ(1u, child_conn_mgr_get_count());
+        EXPECT_EQ(child->unique_id, Find(PROTO_X_ESP, 0xA01u, kLocal, &id)) << "checked in, with its child";
+        EXPECT_TRUE(g_child_table_log.empty());
+    }
+    set_computer_state(before);
+}
+
 // The outbound half of a rekeyed SA is due one second after the exchange:
 // its job is of the first priority, finds the child by unique id and marks
 // the half installed; a gone child leaves it without effect.
@@ -474,5 +499,23 @@ TEST_F(IkeChildTable, ThePhase1ConnectionFindsAndRemovesItsChildren)
     EXPECT_EQ(0u, ike_conn_query_sa(conn));
     EXPECT_EQ(nullptr, ike_conn_new_quick_mode_enumerator(conn)) << "no task waits";
     EXPECT_EQ(nullptr, ike_conn_new_child_conn_enumerator(nullptr));
+
+    // A waiting task is taken out through its cursor (the caller frees it);
+    // a cursor over the children is no cursor over the tasks.
+    ASSERT_EQ(0, ike_conn_queue_child_task(conn, m_cfg, nullptr, nullptr));
+    ASSERT_EQ(0, ike_conn_queue_child_task(conn, m_cfg, nullptr, nullptr));
+    vkr_list_enumerator_t* children = ike_conn_new_child_conn_enumerator(conn);
+    ASSERT_TRUE(vkr_list_enumerator_enumerate(children, VKR_TRUE, &item));
+    ike_conn_del_quick_mode_enumerator_at(conn, children);
+    vkr_list_enumerator_delete(children);
+    EXPECT_EQ(2u, ike_conn_get_child_count(conn));
+    EXPECT_EQ(2u, ike_conn_get_task_count(conn));
+    vkr_list_enumerator_t* tasks = ike_conn_new_quick_mode_enumerator(conn);
+    ASSERT_NE(nullptr, tasks);
+    ASSERT_TRUE(vkr_list_enumerator_enumerate(tasks, VKR_TRUE, &item));
+    ike_conn_del_quick_mode_enumerator_at(conn, tasks);
+    quick_mode_delete(static_cast<quick_mode_t*>(item));
+    vkr_list_enumerator_delete(tasks);
+    EXPECT_EQ(1u, ike_conn_get_task_count(conn));
     EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
 }

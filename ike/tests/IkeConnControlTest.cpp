@@ -213,6 +213,7 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
         int old_children; // -1: the old connection is gone
         int new_children;
         const char* report = nullptr;  // part of the host log's uniqueness line
+        const char* traced = nullptr;  // the decision's trace, of the new log string and cookie
     } cases[] = {
         // the migration names the old and new cookies after the rekey text
         {"own product, new cookie smaller",
@@ -222,7 +223,8 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
          false,
          -1,
          1,
-         "50->40] 50->40)"},
+         "50->40] 50->40)",
+         "ike_conn_mgr_check_uniqueness keep new ike_conn: %s %llX"},
         // the kept and the cancelled connection each with its cookie
         {"own product, new cookie larger",
          {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
@@ -231,7 +233,8 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
          true,
          1,
          0,
-         " 50)，取消阶段一("},
+         " 50)，取消阶段一(",
+         "ike_conn_mgr_check_uniqueness cancel new ike_conn: %s %llX"},
         {"other product replaces",
          {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 100, 90},
          {0x60, true, PH1_STATUS_RUNNING, 0, 0, false, 0, 0},
@@ -273,7 +276,9 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
          false,
          false,
          0,
-         1},
+         1,
+         nullptr,
+         "ike_conn_mgr_check_uniqueness rekey: 1 time: "},
         {"a responder connection early in the old one's life",
          {0x50, true, PH1_STATUS_RUNNING, 0, 0, false, 200, 100},
          {0x60, false, PH1_STATUS_RUNNING, kOwn, 0, false, 0, 0},
@@ -311,8 +316,22 @@ TEST_F(IkeConnControl, UniquenessKeepsOneConnectionPerPair)
         ASSERT_NE(nullptr, fresh);
         g_uniqueness_log.clear();
         ike_log_set_callback(UniquenessLogCollect);
+        const size_t traced_before = Trace().size();
+        char fresh_log[IKE_CONN_LOG_SIZE];
+        ike_conn_log_string(fresh, fresh_log, sizeof(fresh_log));
+        const unsigned long long fresh_cookie = fresh->conn_id.initiator_cookie;
         EXPECT_EQ(c.give_up, ike_conn_mgr_check_uniqueness(fresh, c.force ? VKR_TRUE : VKR_FALSE) == VKR_TRUE);
         ike_log_set_callback(nullptr);
+        {
+            const std::string trace = Trace().substr(traced_before);
+            char want[256];
+            snprintf(want, sizeof(want), "阶段一重复性检查: NOT NULL %llX %s count: ", fresh_cookie, fresh_log);
+            EXPECT_NE(std::string::npos, trace.find(want)) << trace;
+            if (c.traced != nullptr) {
+                snprintf(want, sizeof(want), c.traced, fresh_log, fresh_cookie);
+                EXPECT_NE(std::string::npos, trace.find(want)) << want << "\n" << trace;
+            }
+        }
         if (c.report != nullptr) {
             std::string lines;
             for (const std::string& line : g_uniqueness_log) lines += line + "\n";

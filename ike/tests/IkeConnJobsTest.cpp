@@ -6,11 +6,15 @@
 #include "app_ike/context/ike_worker_pool.h"
 #include "app_ike/jobs/ike_conn_jobs.h"
 
+#include "trace/ike_log.h"
+
 #include "IkeConnTableFixture.h"
+#include "IkeHostLogRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -105,6 +109,49 @@ TEST_F(IkeConnJobs, AcquireOnEstablishedConnection)
     ASSERT_NE(nullptr, conn);
     EXPECT_EQ(1u, ike_conn_get_task_count(conn));
     ike_conn_mgr_checkin(conn);
+}
+
+// Each job traces its check-out and check-in in its own words; an acquire
+// that finds its phase 1 established tells the host the session is reused.
+TEST_F(IkeConnJobs, JobsTellWhatTheyDidInTheirWords)
+{
+    ike_conn_t* conn = ike_conn_mgr_checkout_by_config(m_peer);
+    ASSERT_NE(nullptr, conn);
+    ASSERT_EQ(0, ike_conn_set_peer_cfg(conn, m_peer));
+    conn->status = PH1_STATUS_RUNNING;
+    char log[IKE_CONN_LOG_SIZE];
+    ike_conn_log_string(conn, log, sizeof(log));
+    const ike_conn_id_t id = *ike_conn_get_ike_conn_id(conn);
+    ike_conn_mgr_checkin(conn);
+
+    ike_log_set_callback(ike_host_log::Collect);
+    ike_host_log::g_records.clear();
+    EXPECT_EQ(0, Acquire());
+    ike_log_set_callback(nullptr);
+    const std::string reuse = std::string("复用阶段一协商会话: ") + log + "(127.0.0.1-127.0.0.2)";
+    ASSERT_EQ(1u, ike_host_log::g_records.size());
+    EXPECT_EQ(reuse, ike_host_log::g_records[0].text);
+    EXPECT_EQ(static_cast<int>(IKE_E_COMMON_INFO), ike_host_log::g_records[0].code);
+    EXPECT_EQ(3, ike_host_log::g_records[0].priority);
+
+    // a resend timer of a connection with nothing to resend; one of a gone connection
+    ike_conn_id_t gone = id;
+    gone.initiator_cookie ^= 0x5a5a;
+    for (const ike_conn_id_t* target : std::initializer_list<const ike_conn_id_t*>{&id, &gone}) {
+        retransmit_job_t* job = retransmit_job_new(target, 0, 1);
+        ASSERT_NE(nullptr, job);
+        EXPECT_EQ(target == &id ? 0 : -1, job->pub_job.p_execute(&job->pub_job));
+        ike_job_delete(&job->pub_job);
+    }
+    char cookie[32];
+    snprintf(cookie, sizeof(cookie), "%llX", static_cast<unsigned long long>(gone.initiator_cookie));
+    const std::string trace = Trace();
+    for (const std::string& line :
+         {std::string("process_acquire checkout success. ") + log, std::string("process_acquire checkin. ") + log,
+          std::string("retransmit checkout success: ") + log, std::string("retransmit checkin: ") + log,
+          std::string("retransmit checkout error: ") + cookie}) {
+        EXPECT_NE(std::string::npos, trace.find(line)) << line;
+    }
 }
 
 // A message job takes the priority of its exchange; one for no connection

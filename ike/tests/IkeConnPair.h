@@ -34,6 +34,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace mm_udp_test {
@@ -121,10 +122,12 @@ protected:
 namespace mm_conn_test {
 
 inline std::vector<int> g_codes;
+inline std::vector<std::string> g_texts;
 
-inline void RecordLog(int, int code, char*)
+inline void RecordLog(int, int code, char* text)
 {
     g_codes.push_back(code);
+    g_texts.push_back(text);
 }
 
 inline int g_dpd_sends;
@@ -176,6 +179,7 @@ protected:
         m_cfg.dpd_interval = 30;
         m_cfg.dpd_timeout = 5;
         g_codes.clear();
+        g_texts.clear();
         ike_log_set_callback(RecordLog);
         m_init = NewConn(true, m_cfg, "127.0.0.1", "127.0.0.2");
         m_resp = NewConn(false, m_cfg, "127.0.0.2", "127.0.0.1");

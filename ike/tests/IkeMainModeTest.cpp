@@ -157,6 +157,47 @@ Bytes Key(const vkr_u8_t* p, size_t n)
     return Bytes(p, p + n);
 }
 
+// Where the n-th payload (from 0) of a message starts.
+size_t PayloadAt(const Bytes& m, int n)
+{
+    size_t at = IKE_HDR_LEN;
+    for (int i = 0; i < n && at + 4 <= m.size(); i++) at += (m[at + 2] << 8) | m[at + 3];
+    return at;
+}
+
+// The bytes of every hex dump in a trace, one run: a key dumped anywhere
+// shows in it whatever the line breaks.
+std::string DumpedHex(const std::string& trace)
+{
+    std::string hex;
+    size_t from = 0;
+    while (from < trace.size()) {
+        size_t end = trace.find('\n', from);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(from, end - from);
+        size_t colon = line.find(": ");
+        bool numbered = colon != std::string::npos && colon > 0 && line.find_first_not_of(" 0123456789") == colon;
+        if (numbered) {
+            for (char ch : line.substr(colon + 2)) {
+                if (ch != ' ') hex += ch;
+            }
+        }
+        from = end + 1;
+    }
+    return hex;
+}
+
+std::string UpperHex(const vkr_u8_t* p, size_t n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
 }  // namespace main_mode_test
 
 using namespace main_mode_test;
@@ -392,6 +433,10 @@ TEST_F(IkeMainMode, RefusalsInTheirMessagesWords)
     auto pad = [](Bytes& m) { m[m.size() - 17] ^= 0x5a; };
     // the first payload names another payload next
     auto next = [](unsigned char np) { return [np](Bytes& m) { m[IKE_HDR_LEN] = np; }; };
+    // the padding count of a sealed payload (NONCE 1, ID 2) goes wrong
+    auto pad_of = [](int n) { return [n](Bytes& m) { m[PayloadAt(m, n + 1) - 17] ^= 0x5a; }; };
+    // the signature payload (message 3: 5, message 4: 3) names another next
+    auto sig_next = [](int n) { return [n](Bytes& m) { m[PayloadAt(m, n)] = IKE_NP_ID; }; };
     struct {
         int at;
         std::function<void(Bytes&)> alter;
@@ -449,6 +494,18 @@ TEST_F(IkeMainMode, RefusalsInTheirMessagesWords)
          "PARSE-PH1-MSG6 -(%s): failed to remove padding field after decryption"},
         {6, flip(IKE_HDR_LEN + 5), 0, "解析阶段一消息6-(%s):哈希载荷校验失败: (%s)",
          "PARSE-PH1-MSG6 -(%s):failed to do hash calibration: (%s)"},
+        {3, pad_of(1), 0, "解析阶段一消息3-(%s): 解密后去掉NONCE载荷填充字节失败",
+         "PARSE-PH1-MSG3 -(%s): failed to remove padding field after decryption"},
+        {4, pad_of(1), 0, "解析阶段一消息4-(%s): 解密后去掉NONCE载荷填充字节失败",
+         "PARSE-PH1-MSG4 -(%s): failed to remove padding field in NONCE payload after decryption"},
+        {3, pad_of(2), 0, "解析阶段一消息3-(%s): 解密后去掉ID载荷填充字节失败",
+         "PARSE-PH1-MSG3 - (%s): failed to remove padding field of ID payload after decryption"},
+        {4, pad_of(2), 0, "解析阶段一消息4-(%s):解密后去掉ID载荷填充字节失败",
+         "PARSE-PH1-MSG4 -(%s): failed to remove padding field in ID payload after decryption"},
+        {3, sig_next(5), IKE_NP_ID, "解析阶段一消息3-(%s): 签名载荷下一个载荷[%u],应该是空",
+         "PARSE-PH1-MSG3 -(%s): next payload of signature payload is [%u],but expect NULL"},
+        {4, sig_next(3), IKE_NP_ID, "解析阶段一消息4-(%s):签名载荷下一个载荷[%u]应该是空",
+         "PARSE-PH1-MSG4 -(%s):next payload of signature payload is [%u],but expect NULL"},
     };
     for (const auto& c : cases) {
         for (bool english : {false, true}) {
@@ -502,17 +559,32 @@ TEST_F(IkeMainMode, PeerIdentityBoundToItsCertificates)
     EXPECT_EQ(IKE_MM_FATAL, m_rc);
     EXPECT_EQ(nullptr, m_i->p_id_rm);
 
-    // A peer whose certificates come from a root the other side does not know.
+    // A peer whose certificates come from a root the other side does not
+    // know: the host reads which message, which peer and why, in its words.
     for (bool eve_initiates : {true, false}) {
-        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
-        crt_cfg_t eve = m_eve.cfg;
-        eve.p_ca_store = m_alice.cfg.p_ca_store;  // Eve trusts the test root; nobody trusts hers
-        (eve_initiates ? m_i : m_r)->p_creds = &eve;
-        std::string before = Trace();
-        EXPECT_EQ(eve_initiates ? 3 : 2, Run());
-        EXPECT_EQ(IKE_MM_FATAL, m_rc);
-        EXPECT_NE(std::string::npos, Trace().substr(before.size()).find("签名证书验证失败"));
+        for (bool english : {false, true}) {
+            Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+            crt_cfg_t eve = m_eve.cfg;
+            eve.p_ca_store = m_alice.cfg.p_ca_store;  // Eve trusts the test root; nobody trusts hers
+            (eve_initiates ? m_i : m_r)->p_creds = &eve;
+            ike_log_set_language(english ? LOG_LANG_ENG : LOG_LANG_CHN);
+            g_records.clear();
+            EXPECT_EQ(eve_initiates ? 3 : 2, Run());
+            EXPECT_EQ(IKE_MM_FATAL, m_rc);
+            const ike_ph1_t* refusing = eve_initiates ? m_r.get() : m_i.get();
+            char peer[HOST_STRING_SIZE];
+            char want[512];
+            host_ip_string(&refusing->remote, peer, sizeof(peer));
+            snprintf(want, sizeof(want),
+                     english ? "PARSE-PH1-MSG%d-(%s): remote(%s) signature cert verify failed: "
+                             : "解析阶段一消息%d-(%s): 对端(%s)签名证书验证失败: ",
+                     eve_initiates ? 3 : 2, refusing->p_log, peer);
+            ASSERT_EQ(1u, g_records.size());
+            EXPECT_EQ(0u, g_records[0].text.find(want)) << g_records[0].text;
+            EXPECT_GT(g_records[0].text.size(), strlen(want)) << "the reason follows";
+        }
     }
+    ike_log_set_language(LOG_LANG_CHN);
 
     // An initiator that claims another identity than its certificate.
     Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
@@ -770,4 +842,59 @@ TEST_F(IkeMainMode, TransformsAreMatchedAgainstTheConfiguredSets)
     vkr_i8_t tiny[24];
     EXPECT_LT(strlen(ike_conn_proposals_string(offers, tiny, sizeof(tiny))), sizeof(tiny)) << "cut at the end";
     vkr_list_delete_ex(offers, ike_proposal_delete);
+}
+
+// At debug level each step dumps the pieces it builds and opens under
+// their labels, but no byte of a session key, a nonce (the phase-1 keys
+// derive from the two nonces and the public cookies alone) or a derived key.
+TEST_F(IkeMainMode, DumpsLabelTheirPiecesButNoKeyMaterial)
+{
+    Configure(PRODUCT_IKEGM_V2, ENCR_SM4, true);
+    ASSERT_EQ(7, Run());
+    const std::string trace = Trace();
+    for (const char* label :
+         {"PARSE-PH1-MSG2 SIG CERT", "PARSE-PH1-MSG2 ENC CERT", "BUILD-PH1-MSG3 Encrypted Ski", "BUILD-PH1-MSG3 IV",
+          "BUILD-PH1-MSG3 Encrypted Noncei", "BUILD-PH1-MSG3 IDi", "BUILD-PH1-MSG3 IDi with padding",
+          "BUILD-PH1-MSG3 Encrypted IDi", "BUILD-PH1-MSG3 ENC CERT", "BUILD-PH1-MSG3 SIG CERT", "BUILD-PH1-MSG3 SIG",
+          "PARSE-PH1-MSG4 Encrypted Skr", "PARSE-PH1-MSG4 Encrypted Noncer", "PARSE-PH1-MSG4 Decrypt Noncer with IV",
+          "PARSE-PH1-MSG4 Encrypted IDr", "PARSE-PH1-MSG4 Decrypt IDr with IV", "PARSE-PH1-MSG4 IDr with padding",
+          "PARSE-PH1-MSG4 IDr", "PARSE-PH1-MSG4 Signature", "ph1->nat_detected_flag = 0", "BUILD-PH1-MSG5 HASH",
+          "BUILD-PH1-MSG5 HASH+[Initial Contact] Payload",
+          "BUILD-PH1-MSG5 Encrypt HASH+[Initial Contact] Payload with IV",
+          "BUILD-PH1-MSG5 Encrypted HASH+[Initial Contact] Payload", "PARSE-PH1-MSG6 Encrypted All Payloads",
+          "PARSE-PH1-MSG6 Decrypt All Payloads with IV", "PARSE-PH1-MSG6 All Payloads",
+          // the responder's
+          "BUILD-PH1-MSG2 ENC CERT", "BUILD-PH1-MSG2 SIG CERT", "PARSE-PH1-MSG3 Encrypted Ski",
+          "PARSE-PH1-MSG3 Encrypted Noncei", "PARSE-PH1-MSG3 Decrypt Noncei with IV", "PARSE-PH1-MSG3 Encrypted IDi",
+          "PARSE-PH1-MSG3 Decrypt IDi with IV", "PARSE-PH1-MSG3 IDi with padding", "PARSE-PH1-MSG3 IDi",
+          "PARSE-PH1-MSG3 SIG CERT", "PARSE-PH1-MSG3 ENC CERT", "PARSE-PH1-MSG3 SIG", "BUILD-PH1-MSG4 Encrypted Skr",
+          "BUILD-PH1-MSG4 IV", "BUILD-PH1-MSG4 SIG", "install ph1 msg4 sym enc id ciphertext", "[R] send ph1 msg4",
+          "PARSE-PH1-MSG5 Encrypted HASH+[Initial Contact] payload",
+          "PARSE-PH1-MSG5 Decrypt HASH+[Initial Contact] payload with IV",
+          "PARSE-PH1-MSG5 HASH+[Initial Contact] payload with padding", "PARSE-PH1-MSG5 HASH+[Initial Contact] payload",
+          "PARSE-PH1-MSG5 HASH", "PARSE-PH1-MSG5 CALC HASH DATA", "PARSE-PH1-MSG5 CALC HASH",
+          "BUILD-PH1-MSG6 All Payloads", "BUILD-PH1-MSG6 Encrypt All Payloads with IV", "[R] send ph1 msg6",
+          "parse ph1 msg3 nat_d_lc hash data", "parse ph1 msg3 nat_d_lc hash", "parse ph1 msg3 nat_d_rm hash data",
+          "parse ph1 msg3 nat_d_rm hash"}) {
+        EXPECT_NE(std::string::npos, trace.find(label)) << label;
+    }
+    const std::string dumped = DumpedHex(trace);
+    ASSERT_GT(dumped.size(), 2000u) << "the dumps are read back";
+    struct {
+        const char* what;
+        const vkr_u8_t* p;
+        size_t n;
+    } secrets[] = {{"Ski", static_cast<const vkr_u8_t*>(m_i->vsk_i.p_data), m_i->vsk_i.len},
+                   {"Skr", static_cast<const vkr_u8_t*>(m_r->vsk_r.p_data), m_r->vsk_r.len},
+                   {"Ni", static_cast<const vkr_u8_t*>(m_i->vnonce_i.p_data), m_i->vnonce_i.len},
+                   {"Nr", static_cast<const vkr_u8_t*>(m_r->vnonce_r.p_data), m_r->vnonce_r.len},
+                   {"SKEYID", m_i->skeyid, m_i->key_len},
+                   {"SKEYID_d", m_i->skeyid_d, m_i->key_len},
+                   {"SKEYID_a", m_i->skeyid_a, m_i->key_len},
+                   {"SKEYID_e", m_i->skeyid_e, m_i->key_size}};
+    for (const auto& secret : secrets) {
+        ASSERT_NE(nullptr, secret.p) << secret.what;
+        ASSERT_GE(secret.n, 16u) << secret.what;
+        EXPECT_EQ(std::string::npos, dumped.find(UpperHex(secret.p, secret.n))) << secret.what << " dumped";
+    }
 }

@@ -3,6 +3,7 @@
 // then, with a NAT found, message 5 and 6 on port 4500 behind the marker.
 #include "IkeConnPair.h"
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -113,6 +114,15 @@ TEST_F(IkeConnMainModeUdp, CompletesAndFollowsPeerOnlyAfterChecks)
     EXPECT_EQ(1u, ike_conn_get_task_count(m_init)) << "the child waits for the quick-mode machine";
     ASSERT_NE(nullptr, ike_conn_get_remote_id(m_init));
     EXPECT_EQ(2, std::count(g_codes.begin(), g_codes.end(), static_cast<int>(IKE_E_IKE_ESTABLISHED)));
+    // each side tells the host its own success, by its log string and addresses
+    for (ike_conn_t* conn : {m_init, m_resp}) {
+        char log[128];
+        char pair[2 * HOST_STRING_SIZE + 4];
+        char want[512];
+        host_pair_string(ike_conn_get_local_host(conn), ike_conn_get_remote_host(conn), pair, sizeof(pair));
+        snprintf(want, sizeof(want), "阶段一协商成功: %s(%s)", ike_conn_log_string(conn, log, sizeof(log)), pair);
+        EXPECT_EQ(1, std::count(g_texts.begin(), g_texts.end(), std::string(want))) << want;
+    }
 }
 
 // Repeats: a copy of the last message handled brings the answer again

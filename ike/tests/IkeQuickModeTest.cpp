@@ -9,7 +9,10 @@
 #include "app_ike/phase2/ph2_fsm.h"
 #include "app_ike/phase2/ph2_match.h"
 
+#include "trace/ike_log.h"
+
 #include "IkeCryptoFixture.h"
+#include "IkeHostLogRecord.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -323,4 +326,92 @@ TEST_F(IkeQuickMode, ChildOperations)
     // was used.
     for (vkr_i32_t dir : {1, 2, 3}) EXPECT_EQ(0u, child_conn_query_sp(m_child, dir)) << dir;
     EXPECT_EQ(0u, child_conn_query_sp(nullptr, 1));
+}
+
+// The payload chain of quick-mode messages 1 and 2 (HASH, SA, NONCE, IDci,
+// IDcr), refused at each next-payload field in the words of its message;
+// message 2's NONCE check in the words of the product version. A message 1
+// whose HASH names another payload next is refused without words.
+TEST_F(IkeQuickMode, ChainRefusalsInEachMessagesWords)
+{
+    // a plaintext message-1 body: HASH(36) SA(52) NONCE(20) IDci(16) IDcr(16)
+    static const unsigned char body[] = {
+        0x01, 0x00, 0x00, 0x24, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
+        0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
+        0x0a, 0x00, 0x00, 0x34, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x28, 0x01, 0x03,
+        0x04, 0x01, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00, 0x1c, 0x00, 0x7f, 0x00, 0x00, 0x80, 0x01, 0x00, 0x01,
+        0x00, 0x02, 0x00, 0x04, 0x00, 0x00, 0x0e, 0x10, 0x80, 0x04, 0x00, 0x01, 0x80, 0x05, 0x00, 0x14, 0x05, 0x00,
+        0x00, 0x14, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e, 0x6e,
+        0x05, 0x00, 0x00, 0x10, 0x04, 0x00, 0x00, 0x00, 0x0a, 0x01, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x10, 0x04, 0x00, 0x00, 0x00, 0x0a, 0x02, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00};
+    enum { kHashNp = 0, kSaNp = 0x24, kNonceNp = 0x58, kIdNp = 0x6c, kLastNp = 0x7c, kWhole = -1 };
+    struct {
+        unsigned msg;
+        int product;
+        int at;
+        vkr_i32_t rc;
+        const char* chn;  // nullptr: no words
+        const char* eng;
+    } cases[] = {
+        {1, PRODUCT_IKEGM_V2, kWhole, PH2_OK, nullptr, nullptr},
+        {2, PRODUCT_IKEGM_V3, kWhole, PH2_OK, nullptr, nullptr},
+        {1, PRODUCT_IKEGM_V2, kHashNp, PH2_RETRY, nullptr, nullptr},
+        {2, PRODUCT_IKEGM_V2, kHashNp, PH2_FATAL, "解析阶段二消息2-(%s): HASH载荷的下一个载荷[8]应该是SA[1]",
+         "PARSE-PH2-MSG2 -(%s): next payload of HASH payload is [8],but expect SA[1]"},
+        {1, PRODUCT_IKEGM_V2, kSaNp, PH2_RETRY, "解析阶段二消息1-(%s): SA下一个载荷是[8],应该是NONCE[10]",
+         "PARSE-PH2-MSG1 -(%s): next payload of SA payload is [8],but expect NONCE payload[10]"},
+        {2, PRODUCT_IKEGM_V2, kSaNp, PH2_RETRY, "解析阶段二消息2-(%s): SA载荷下一个载荷是[8],应该是NONCE载荷[10]",
+         "PARSE-PH2-MSG2 -(%s): next payload of SA payload is[8],but expect NONCE payload[10]"},
+        {1, PRODUCT_IKEGM_V2, kNonceNp, PH2_RETRY, "解析阶段二消息1-(%s): NONCE载荷下一个载荷应该是ID载荷",
+         "PARSE-PH2-MSG1 -(%s): next payload of NONCE payload is ID payload"},
+        {2, PRODUCT_IKEGM_V2, kNonceNp, PH2_FATAL, "解析阶段二消息2-(%s): NONCE载荷下一个载荷[8]应该是ID载荷[5]",
+         "PARSE-PH2-MSG2 -(%s): next payload of NONCE payload is [8], but expect ID payload[5]"},
+        {2, PRODUCT_IKEGM_V3, kNonceNp, PH2_FATAL, "解析阶段二消息2-(%s): NONCE载荷下一个载荷[8]应该是ID载荷[5]",
+         "PARSE-PH2-MSG2 -(%s): next payload of NONCE payload [8],but expect ID payload[5]"},
+        {1, PRODUCT_IKEGM_V2, kIdNp, PH2_RETRY, "解析阶段二消息1-(%s): ID载荷下一个载荷[8]应该是ID载荷[5]",
+         "PARSE-PH2-MSG1 -(%s): next payload of ID payload is [8], but expect ID payload[5]"},
+        {2, PRODUCT_IKEGM_V2, kIdNp, PH2_FATAL, "解析阶段二消息2-(%s): ID载荷下一个载荷[8]应该是ID载荷[5]",
+         "PARSE-PH2-MSG2 -(%s): next payload of ID payload is [8],but expect ID payload[5]"},
+        {1, PRODUCT_IKEGM_V2, kLastNp, PH2_RETRY, "解析阶段二消息1-(%s): 最后一个载荷的下一个载荷应该是空",
+         "PARSE-PH2-MSG1 -(%s): next payload of the final payload is NULL"},
+        {2, PRODUCT_IKEGM_V2, kLastNp, PH2_FATAL, "解析阶段二消息2-(%s): 最后一个载荷的下一个载荷[8]应该是空",
+         "PARSE-PH2-MSG2: next payload of the final payload is [8], but expect NULL"},
+    };
+    ike_log_set_callback(ike_host_log::Collect);
+    std::unique_ptr<ph2_work_t> work(new ph2_work_t());
+    for (const auto& c : cases) {
+        for (bool english : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.msg) + "/" + std::to_string(c.at) + (english ? " en" : " zh"));
+            m_conn->product_ver = c.product;
+            memset(work.get(), 0, sizeof(ph2_work_t));
+            memcpy(work->rx_buf + IKE_HDR_LEN, body, sizeof(body));
+            work->rx_buf[16] = IKE_NP_HASH;
+            work->rx_len = IKE_HDR_LEN + sizeof(body);
+            ike_put32(work->rx_buf + 24, work->rx_len);
+            if (c.at >= 0) work->rx_buf[IKE_HDR_LEN + c.at] = IKE_NP_HASH;
+            // the parser's view, as the state machine sets it after decryption
+            work->prx.rx_buf = work->rx_buf;
+            work->prx.rx_len = work->rx_len;
+            work->prx.p_log = child_conn_log_string(m_child);
+            work->prx.direction = m_child->direction;
+            ike_log_set_language(english ? LOG_LANG_ENG : LOG_LANG_CHN);
+            ike_host_log::g_records.clear();
+            ph2_chain_t chain;
+            EXPECT_EQ(c.rc, ph2_walk_chain(m_child, work.get(), c.msg, &chain));
+            sa_payload_delete(chain.p_sa_payload);
+            vchar_delete(&work->prx.vnonce_i);
+            vchar_delete(&work->prx.vnonce_r);
+            if (c.chn == nullptr) {
+                EXPECT_TRUE(ike_host_log::g_records.empty()) << ike_host_log::g_records[0].text;
+            } else {
+                char want[512];
+                snprintf(want, sizeof(want), english ? c.eng : c.chn, child_conn_log_string(m_child));
+                ASSERT_EQ(1u, ike_host_log::g_records.size());
+                EXPECT_EQ(std::string(want), ike_host_log::g_records[0].text);
+            }
+            EXPECT_EQ(c.rc == PH2_OK ? 0 : INFO_TYPE_INVALID_PAYLOAD_TYPE, work->notify);
+        }
+    }
+    ike_log_set_callback(nullptr);
+    ike_log_set_language(LOG_LANG_CHN);
 }

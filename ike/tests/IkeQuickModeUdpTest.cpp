@@ -809,8 +809,8 @@ TEST_F(IkeQuickModeUdp, DamagedMessagesSayTheirCheck)
     }
 }
 
-// With tracing at debug level every received quick-mode message is dumped
-// under its label before and after decryption, the policy database traces
+// With tracing at debug level every quick-mode message is dumped under its
+// label before and after encryption or decryption, the policy database traces
 // each step of a key comparison (the second child's policies are looked up
 // among the first's), and an encrypted notification is dumped once sealed.
 TEST_F(IkeQuickModeUdp, DebugTraceLabelsTheDumps)
@@ -838,13 +838,30 @@ TEST_F(IkeQuickModeUdp, DebugTraceLabelsTheDumps)
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    for (const char* label :
-         {"PARSE-PH2-MSG1 Encrypted All Payloads", "PARSE-PH2-MSG1 Decrypt All Payloads with IV",
-          "PARSE-PH2-MSG1 All Payloads", "PARSE-PH2-MSG2 Encrypted All Payloads",
-          "PARSE-PH2-MSG2 Decrypt All Payloads with IV", "PARSE-PH2-MSG2 All Payloads",
-          "PARSE-PH2-MSG3 Encrypted All Payloads", "PARSE-PH2-MSG3 Decrypt All Payloads with IV",
-          "PARSE-PH2-MSG3 All Payloads", "local  host compare: ", "remote host compare: ", "local  tss  compare: ",
-          "remote tss  compare: ", "BUILD-INFO-MSG Encrypted All Payloads"}) {
+    for (const char* label : {"PARSE-PH2-MSG1 Encrypted All Payloads",
+                              "PARSE-PH2-MSG1 Decrypt All Payloads with IV",
+                              "PARSE-PH2-MSG1 All Payloads",
+                              "PARSE-PH2-MSG2 Encrypted All Payloads",
+                              "PARSE-PH2-MSG2 Decrypt All Payloads with IV",
+                              "PARSE-PH2-MSG2 All Payloads",
+                              "PARSE-PH2-MSG3 Encrypted All Payloads",
+                              "PARSE-PH2-MSG3 Decrypt All Payloads with IV",
+                              "PARSE-PH2-MSG3 All Payloads",
+                              "local  host compare: ",
+                              "remote host compare: ",
+                              "local  tss  compare: ",
+                              "remote tss  compare: ",
+                              "BUILD-INFO-MSG Encrypted All Payloads",
+                              "BUILD-PH2-MSG1 All Payloads",
+                              "BUILD-PH2-MSG1 Encrypt All Payloads with IV",
+                              "BUILD-PH2-MSG1 Encrypted All Payloads",
+                              "BUILD-PH2-MSG2 All Payloads",
+                              "BUILD-PH2-MSG2 Encrypt All Payloads with IV",
+                              "BUILD-PH2-MSG2 Encrypted All Payloads",
+                              "install ph2 msg2 pkg sym enc ciphertext",
+                              "BUILD-PH2-MSG3 All Payloads",
+                              "BUILD-PH2-MSG3 Encrypt All Payloads with IV",
+                              "BUILD-PH2-MSG3 Encrypted All Payloads"}) {
         EXPECT_NE(std::string::npos, text.str().find(label)) << label;
     }
     EXPECT_EQ(0, system((std::string("rm -rf '") + dir + "'").c_str()));

@@ -48,8 +48,12 @@ ike_conn_unique_action_e ike_conn_unique_decide(const ike_conn_t* p_new, const i
     }
     vkr_u32_t min_lifetime = p_new->life_time < p_old->life_time ? p_new->life_time : p_old->life_time;
     vkr_i32_t since = (vkr_i32_t)(p_new->create_time - p_old->established_time);
+    vkr_u32_t max_advance = calculate_rekey_max_advance(min_lifetime);
     if (!p_new->conn_id.is_initiator && since > 0 &&
-        (vkr_i64_t)since >= (vkr_i64_t)min_lifetime - (vkr_i64_t)calculate_rekey_max_advance(min_lifetime)) {
+        (vkr_i64_t)since >= (vkr_i64_t)min_lifetime - (vkr_i64_t)max_advance) {
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO,
+                  "ike_conn_mgr_check_uniqueness rekey: %d time: %d min_lifetime: %d max_advance: %d", 1, since,
+                  (vkr_i32_t)min_lifetime, (vkr_i32_t)max_advance);
         return IKE_UNIQUE_REKEY_OLD;
     }
     if ((p_new->extensions & IKE_EXT_TVN_IKE) == 0) {
@@ -100,7 +104,6 @@ static vkr_bool_t ike_conn_unique_apply(ike_conn_t* p_new, ike_conn_t* p_old, vk
         ike_conn_mgr_checkin(p_old);
         return VKR_FALSE;
     case IKE_UNIQUE_REKEY_OLD:
-        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_mgr_check_uniqueness rekey: %s -> %s", old_log, new_log);
         ike_conn_report_migration("发生重协商，保留阶段一(%s)，并进行迁移(%s %llX->%llX)",
                                   "re-negotiation raised, keep Phase 1(%s) and initiate a migration(%s %llX->%llX)",
                                   p_new, p_old);
@@ -113,7 +116,8 @@ static vkr_bool_t ike_conn_unique_apply(ike_conn_t* p_new, ike_conn_t* p_old, vk
         ike_conn_report_migration("阶段一重复性检查，保留阶段一(%s)，并进行迁移(%s %llX->%llX)",
                                   "Redundancy check for Phase 1，keep Phase 1(%s) and initiate a migration(%s %llX->%llX)",
                                   p_new, p_old);
-        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_mgr_check_uniqueness keep new ike_conn: %s", new_log);
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_mgr_check_uniqueness keep new ike_conn: %s %llX", new_log,
+                  (unsigned long long)p_new->conn_id.initiator_cookie);
         ike_conn_migrate_children(p_old, p_new);
         (void)ike_conn_close(p_old);
         ike_conn_mgr_checkin_and_delete(p_old);
@@ -127,7 +131,8 @@ static vkr_bool_t ike_conn_unique_apply(ike_conn_t* p_new, ike_conn_t* p_old, vk
                 "Redundancy check for Phase 1，keep Phase 1(%s %llX)，Phase 1(%s %llX) obsolete", old_log,
                 (unsigned long long)p_old->conn_id.initiator_cookie, new_log,
                 (unsigned long long)p_new->conn_id.initiator_cookie);
-        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_mgr_check_uniqueness cancel new ike_conn: %s", new_log);
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "ike_conn_mgr_check_uniqueness cancel new ike_conn: %s %llX", new_log,
+                  (unsigned long long)p_new->conn_id.initiator_cookie);
         p_old->initial_contact_flag = 0;
         ike_conn_mgr_checkin(p_old);
         return VKR_TRUE;
@@ -142,11 +147,16 @@ vkr_bool_t ike_conn_mgr_check_uniqueness(ike_conn_t* p_ike_conn, vkr_bool_t forc
     vkr_list_enumerator_t* p_enum =
         ike_conn_mgr_new_id_enumerator(p_ike_conn->p_id_lc, p_ike_conn->p_id_rm, p_ike_conn->p_local,
                                        p_ike_conn->p_remote, host_get_family(p_ike_conn->p_remote));
-    IKE_TRACE(MODULE_MGR, LEVEL_INFO, "阶段一重复性检查: %s %llX", p_enum != NULL ? "NOT NULL" : "NULL",
-              (unsigned long long)p_ike_conn->conn_id.initiator_cookie);
+    vkr_i8_t log[IKE_CONN_LOG_SIZE];
+    ike_conn_log_string(p_ike_conn, log, sizeof(log));
     if (p_enum == NULL) {
+        IKE_TRACE(MODULE_MGR, LEVEL_INFO, "阶段一重复性检查: %s %llX %s", "NULL",
+                  (unsigned long long)p_ike_conn->conn_id.initiator_cookie, log);
         return VKR_FALSE;
     }
+    IKE_TRACE(MODULE_MGR, LEVEL_INFO, "阶段一重复性检查: %s %llX %s count: %d", "NOT NULL",
+              (unsigned long long)p_ike_conn->conn_id.initiator_cookie, log,
+              (vkr_i32_t)vkr_list_get_nelem(p_enum->p_list));
     vkr_bool_t give_up = VKR_FALSE;
     ike_conn_id_t* p_id = NULL;
     while (!give_up && vkr_list_enumerator_enumerate(p_enum, VKR_TRUE, (void**)&p_id)) {

@@ -202,6 +202,7 @@ static ike_conn_row_t* ike_conn_entry_add(ike_conn_entry_t* p_entry, vkr_bool_t 
 {
     vkr_u32_t row = ike_conn_id_hash(p_entry->p_id) & s_p_mgr->table_mask;
     ike_conn_row_t* p_row = &s_p_mgr->rows[row];
+    vkr_i8_t log[IKE_CONN_LOG_SIZE];
     vkr_mutex_take(&p_row->lock, -1);
     p_entry->p_next = p_row->p_head;
     p_row->p_head = p_entry;
@@ -209,26 +210,31 @@ static ike_conn_row_t* ike_conn_entry_add(ike_conn_entry_t* p_entry, vkr_bool_t 
     if (!counted) {
         reference_get(&s_p_mgr->total_ike_conn_count);
     }
-    IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "ike_conn_entry_add: %p maj_ver: %u cookie_i: %llX cookie_r: %llX row: %u seg: %u",
-              (void*)p_entry->p_conn, p_entry->p_id->major_version,
-              (unsigned long long)p_entry->p_id->initiator_cookie,
-              (unsigned long long)p_entry->p_id->responder_cookie, row, row);
+    IKE_TRACE(MODULE_MGR, LEVEL_DEBUG,
+              "ike_conn_entry_add: %s maj_ver: %u cookie_i: %llX cookie_r: %llX row: %u seg: %u",
+              ike_conn_log_string(p_entry->p_conn, log, sizeof(log)), p_entry->p_id->major_version,
+              (unsigned long long)p_entry->p_id->initiator_cookie, (unsigned long long)p_entry->p_id->responder_cookie,
+              row, row);
     return p_row;
 }
 
 /* The row is locked by the caller. */
 static void ike_conn_entry_del(ike_conn_row_t* p_row, ike_conn_entry_t* p_entry)
 {
+    vkr_i8_t log[IKE_CONN_LOG_SIZE];
     ike_conn_entry_t** pp;
     for (pp = &p_row->p_head; *pp != NULL; pp = &(*pp)->p_next) {
         if (*pp == p_entry) {
             *pp = p_entry->p_next;
             p_row->count--;
             reference_put(&s_p_mgr->total_ike_conn_count);
-            IKE_TRACE(MODULE_MGR, LEVEL_DEBUG, "ike_conn_entry_del: %p maj_ver: %u cookie_i: %llX cookie_r: %llX",
-                      (void*)p_entry->p_conn, p_entry->p_id->major_version,
+            /* one lock per row: the row is its own segment */
+            IKE_TRACE(MODULE_MGR, LEVEL_DEBUG,
+                      "ike_conn_entry_del: %s maj_ver: %u cookie_i: %llX cookie_r: %llX row: %u seg: %u",
+                      ike_conn_log_string(p_entry->p_conn, log, sizeof(log)), p_entry->p_id->major_version,
                       (unsigned long long)p_entry->p_id->initiator_cookie,
-                      (unsigned long long)p_entry->p_id->responder_cookie);
+                      (unsigned long long)p_entry->p_id->responder_cookie, (vkr_u32_t)(p_row - s_p_mgr->rows),
+                      (vkr_u32_t)(p_row - s_p_mgr->rows));
             return;
         }
     }
@@ -927,6 +933,12 @@ static vkr_bool_t ike_conn_count_stats(ike_conn_t* p_conn, void* p_arg)
 vkr_bool_t ike_conn_status_compare(const ike_conn_t* p_ike_conn)
 {
     return ike_conn_get_child_count(p_ike_conn) != 0 ? VKR_TRUE : VKR_FALSE;
+}
+
+void ha_process_all_data_reqest(void)
+{
+    /* a standby node would ask the master for every connection here; this
+     * system has no standby node to answer (ha_process is empty too) */
 }
 
 vkr_u32_t ike_conn_mgr_get_success_count(ike_conn_stats_t* p_stats)

@@ -77,6 +77,9 @@ vkr_u32_t ike_conn_mgr_get_success_count(ike_conn_stats_t* p_stats);
 
 /* Spare: whether the connection exists and carries a child connection. */
 vkr_bool_t ike_conn_status_compare(const ike_conn_t* p_ike_conn);
+/* Spare: the high-availability request for every connection's data; it does
+ * nothing, having no peer node to send to. */
+void ha_process_all_data_reqest(void);
 
 vkr_i32_t ike_conn_mgr_get_spi(vkr_u32_t* p_spi);
 vkr_i32_t ike_conn_mgr_del_rand(vkr_u64_t rand);

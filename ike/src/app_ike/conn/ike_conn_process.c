@@ -198,6 +198,7 @@ static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
 {
     ike_ph1_t* p_ph1 = p_ike_conn->p_ph1;
     const ike_cfg_t* p_ike = p_ph1->p_ike_cfg;
+    vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
     p_ike_conn->established_time = ike_conn_now();
     p_ike_conn->packet_time = p_ike_conn->established_time;
     p_ike_conn->life_time = p_ph1->life_time;
@@ -211,17 +212,23 @@ static vkr_i32_t ike_conn_established(ike_conn_t* p_ike_conn)
     if (crt_cfg.id_lc != NULL) {
         ike_conn_set_local_id(p_ike_conn, identification_clone(crt_cfg.id_lc));
     }
+    /* the keys are made: the peer's certificates, nonces and session keys
+     * are not kept in memory longer than needed */
+    ike_conn_delete_temp_data(p_ike_conn);
+    host_pair_string(p_ike_conn->p_local, p_ike_conn->p_remote, pair, sizeof(pair));
+    ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "阶段一协商成功: %s(%s)", ike_conn_text(p_ike_conn), pair);
+    ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "Phase 1 completes successfully: %s(%s)", ike_conn_text(p_ike_conn),
+            pair);
     if (ike_conn_mgr_check_uniqueness(p_ike_conn, VKR_FALSE)) {
-        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "(%s):检测到重复的阶段一,需要放弃本次协商", ike_conn_text(p_ike_conn));
+        if (p_ike_conn->conn_id.is_initiator) {
+            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "检测到重复的阶段一,需要放弃本次协商");
+        } else {
+            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "(%s):检测到重复的ph1,需要放弃本次协商", ike_conn_text(p_ike_conn));
+        }
         ike_conn_send_notify(p_ike_conn, INFO_TYPE_AUTHENTICATION_FALIED);
         p_ike_conn->del_flag = 1;
         return IKE_MM_FATAL;
     }
-    /* the keys are made: the peer's certificates, nonces and session keys
-     * are not kept in memory longer than needed */
-    ike_conn_delete_temp_data(p_ike_conn);
-    ike_log(VKR_FALSE, 3, IKE_E_IKE_ESTABLISHED, "%s", "IKE_SA协商成功");
-    ike_log(VKR_TRUE, 3, IKE_E_IKE_ESTABLISHED, "IKE_SA negotiated: %s", ike_conn_text(p_ike_conn));
     if (p_ike_conn->conn_id.is_initiator || global_config_get_responder_rekey_flag()) {
         add_upd_ph1(p_ike_conn);
     }

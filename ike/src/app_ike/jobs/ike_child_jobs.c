@@ -45,7 +45,7 @@ static vkr_result_t close_child_conn_job_exec(ike_job_t* p_job)
     /* the peer's copy of the SA expires at the same time: no DELETE */
     rc = ike_conn_close_child_conn_ex(p_conn, p_child, VKR_TRUE, VKR_FALSE);
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "ike_conn_close_child_conn res %d", rc);
-    return ike_jobs_checkin(p_conn, rc, "close_child_conn");
+    return ike_jobs_checkin(p_conn, rc, "close_child_conn checkin_and_delete. %s", "close_child_conn checkin. %s");
 }
 
 static void close_child_conn_job_delete(ike_job_t* p_job)
@@ -112,7 +112,8 @@ static vkr_result_t delay_install_child_sa_job_exec(ike_job_t* p_job)
     ike_conn_log_string(p_conn, log, sizeof(log));
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "delay_install_child_sa checkout success. %s", log);
     set_out_key(p_conn, p_this->unique_id);
-    return ike_jobs_checkin(p_conn, p_conn->del_flag ? -1 : 0, "delay_install_child_sa");
+    return ike_jobs_checkin(p_conn, p_conn->del_flag ? -1 : 0, "delay_install_child_sa checkin_and_delete. %s",
+                            "delay_install_child_sa checkin. %s");
 }
 
 static void delay_install_child_sa_job_delete(ike_job_t* p_job) { vkr_free(p_job); }

@@ -21,25 +21,33 @@ vkr_bool_t ike_jobs_standby(void)
 
 /* Every job ends alike: 0 checks the connection in, anything else checks it
  * in and deletes it. */
-vkr_result_t ike_jobs_checkin(ike_conn_t* p_conn, vkr_i32_t rc, const vkr_i8_t* p_name)
+vkr_result_t ike_jobs_checkin(ike_conn_t* p_conn, vkr_i32_t rc, const vkr_i8_t* p_deleted, const vkr_i8_t* p_kept)
 {
     vkr_i8_t log[IKE_CONN_LOG_SIZE];
     ike_conn_log_string(p_conn, log, sizeof(log));
+    if (rc != 0 && p_deleted != NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, p_deleted, log);
+    }
     if (rc != 0) {
-        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "%s checkin_and_delete. %s", p_name, log);
         ike_conn_mgr_checkin_and_delete(p_conn);
         return -1;
     }
-    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "%s checkin. %s", p_name, log);
+    IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, p_kept, log);
     ike_conn_mgr_checkin(p_conn);
     return 0;
 }
 
-ike_conn_t* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_name)
+ike_conn_t* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_error, const vkr_i8_t* p_success)
 {
     ike_conn_t* p_conn = ike_conn_mgr_checkout(p_id);
+    vkr_i8_t text[IKE_CONN_LOG_SIZE];
     if (p_conn == NULL) {
-        IKE_TRACE(MODULE_CTX, LEVEL_WARN, "%s checkout error...", p_name);
+        (void)snprintf(text, sizeof(text), "%llX", p_id != NULL ? (unsigned long long)p_id->initiator_cookie : 0ULL);
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, p_error, text);
+        return NULL;
+    }
+    if (p_success != NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, p_success, ike_conn_log_string(p_conn, text, sizeof(text)));
     }
     return p_conn;
 }
@@ -87,7 +95,8 @@ static vkr_result_t process_acq_job_exec(ike_job_t* p_job)
     if (p_conn->status == PH1_STATUS_INIT && p_conn->p_ph1 == NULL) {
         ike_cfg_t* p_ike = peer_cfg_get_ike(p_peer);
         if (ike_conn_set_peer_cfg(p_conn, p_peer) != 0) {
-            result = ike_jobs_checkin(p_conn, -1, "process_acquire");
+            result =
+                ike_jobs_checkin(p_conn, -1, "process_acquire checkin_and_delete. %s", "process_acquire checkin. %s");
             goto out;
         }
         ike_log(VKR_FALSE, 3, IKE_E_IKE_CREATED, "创建阶段一: %s(%s-%s) cookie: %llX", ike_conn_log_string(p_conn, log, sizeof(log)),
@@ -100,10 +109,14 @@ static vkr_result_t process_acq_job_exec(ike_job_t* p_job)
         result = 0;
         goto out;
     } else {
+        ike_cfg_t* p_ike = peer_cfg_get_ike(p_peer); /* checked above */
         IKE_TRACE(MODULE_CTX, LEVEL_INFO, "触发协商二阶段: %s", child_cfg_get_name(p_child));
+        ike_log(VKR_FALSE, 3, IKE_E_COMMON_INFO, "复用阶段一协商会话: %s(%s-%s)", log, p_ike->p_local, p_ike->p_remote);
+        ike_log(VKR_TRUE, 3, IKE_E_COMMON_INFO, "reuse negotiation session of Phase 1: %s(%s-%s)", log, p_ike->p_local,
+                p_ike->p_remote);
     }
     result = ike_jobs_checkin(p_conn, ike_conn_initiate(p_conn, p_child, &p_this->tsi, &p_this->tsr),
-                              "process_acquire");
+                              "process_acquire checkin_and_delete. %s", "process_acquire checkin. %s");
 out:
     /* only the references this run took; the job's own go with the job */
     child_cfg_delete(p_looked_child);
@@ -184,7 +197,8 @@ static vkr_result_t process_message_job_exec(ike_job_t* p_job)
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "process_message checkout success. %s",
               ike_conn_log_string(p_conn, log, sizeof(log)));
-    return ike_jobs_checkin(p_conn, ike_conn_process_message(p_conn, p_this->p_msg), "process_message");
+    return ike_jobs_checkin(p_conn, ike_conn_process_message(p_conn, p_this->p_msg),
+                            "process_message checkin_and_delete. %s", "process_message checkin. %s");
 }
 
 static void process_message_job_delete(ike_job_t* p_job)
@@ -263,12 +277,13 @@ void* ike_id_job_new(vkr_size_t size, const ike_conn_id_t* p_id, ike_job_execute
 static vkr_result_t retransmit_job_exec(ike_job_t* p_job)
 {
     retransmit_job_t* p_this = (retransmit_job_t*)p_job;
-    ike_conn_t* p_conn = ike_jobs_checkout(p_this->p_ike_conn_id, "retransmit");
+    ike_conn_t* p_conn =
+        ike_jobs_checkout(p_this->p_ike_conn_id, "retransmit checkout error: %s", "retransmit checkout success: %s");
     if (p_conn == NULL) {
         return -1;
     }
     return ike_jobs_checkin(p_conn, ike_conn_retransmit(p_conn, p_this->msg_id, p_this->msg_seq, VKR_TRUE),
-                            "retransmit");
+                            "retransmit checkin_and_delete: %s", "retransmit checkin: %s");
 }
 
 retransmit_job_t* retransmit_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u32_t msg_id, vkr_u8_t msg_seq)
@@ -285,18 +300,21 @@ retransmit_job_t* retransmit_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u32
 static vkr_result_t send_keepalive_job_exec(ike_job_t* p_job)
 {
     send_keepalive_job_t* p_this = (send_keepalive_job_t*)p_job;
-    ike_conn_t* p_conn = ike_jobs_checkout(p_this->p_ike_conn_id, "send_keepalive");
+    vkr_i8_t log[IKE_CONN_LOG_SIZE];
+    ike_conn_t* p_conn = ike_jobs_checkout(p_this->p_ike_conn_id, "send_keepalive checkout error...",
+                                           "send_keepalive checkout success. %s");
     vkr_i32_t rc = 0;
     if (p_conn == NULL) {
         return -1;
     }
     if (ike_jobs_standby()) {
-        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "standby does not send nat keepalive.");
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "standby does not send nat keepalive. %s",
+                  ike_conn_log_string(p_conn, log, sizeof(log)));
         add_nat_keepalive_event(p_conn);
     } else {
         rc = ike_conn_send_keepalive(p_conn);
     }
-    return ike_jobs_checkin(p_conn, rc, "send_keepalive");
+    return ike_jobs_checkin(p_conn, rc, "send_keepalive checkin_and_delete...", "send_keepalive checkin...");
 }
 
 send_keepalive_job_t* send_keepalive_job_new(const ike_conn_id_t* p_ike_conn_id)
@@ -309,18 +327,21 @@ send_keepalive_job_t* send_keepalive_job_new(const ike_conn_id_t* p_ike_conn_id)
 static vkr_result_t send_dpd_job_exec(ike_job_t* p_job)
 {
     send_dpd_job_t* p_this = (send_dpd_job_t*)p_job;
-    ike_conn_t* p_conn = ike_jobs_checkout(p_this->p_ike_conn_id, "send_dpd");
+    vkr_i8_t log[IKE_CONN_LOG_SIZE];
+    ike_conn_t* p_conn =
+        ike_jobs_checkout(p_this->p_ike_conn_id, "send_dpd checkout error...", "send_dpd checkout success. %s");
     vkr_i32_t rc = 0;
     if (p_conn == NULL) {
         return -1;
     }
     if (ike_jobs_standby()) {
-        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "standby does not send dpd.");
+        IKE_TRACE(MODULE_CTX, LEVEL_INFO, "standby does not send dpd. %s",
+                  ike_conn_log_string(p_conn, log, sizeof(log)));
         add_dpd_event(p_conn, IKE_DPD_R_U_THERE, 0, p_conn->dpd_seq_s);
     } else {
         rc = ike_conn_send_dpd(p_conn, p_this->type, p_this->seq);
     }
-    return ike_jobs_checkin(p_conn, rc, "send_dpd");
+    return ike_jobs_checkin(p_conn, rc, "send_dpd checkin_and_delete. %s", "send_dpd checkin. %s");
 }
 
 send_dpd_job_t* send_dpd_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u16_t type, vkr_u32_t seq)

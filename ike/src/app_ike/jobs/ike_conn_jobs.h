@@ -68,12 +68,15 @@ send_dpd_job_t* send_dpd_job_new(const ike_conn_id_t* p_ike_conn_id, vkr_u16_t t
 close_ike_conn_job_t* close_ike_conn_job_new(const ike_conn_id_t* p_ike_conn_id);
 
 /* What every job of a connection shares: whether this node is the HA
- * standby, the check-out by id (traced when nothing is found) and the end:
- * 0 checks the connection in, anything else checks it in and deletes it. */
+ * standby, the check-out by id and the end: 0 checks the connection in,
+ * anything else checks it in and deletes it. Each is traced in the job's
+ * own words: formats taking the connection's log string (on a failed
+ * check-out, its initiator cookie). */
 vkr_bool_t ike_jobs_standby(void);
 struct ike_conn_st;
-struct ike_conn_st* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_name);
-vkr_result_t ike_jobs_checkin(struct ike_conn_st* p_conn, vkr_i32_t rc, const vkr_i8_t* p_name);
+struct ike_conn_st* ike_jobs_checkout(const ike_conn_id_t* p_id, const vkr_i8_t* p_error, const vkr_i8_t* p_success);
+vkr_result_t ike_jobs_checkin(struct ike_conn_st* p_conn, vkr_i32_t rc, const vkr_i8_t* p_deleted,
+                              const vkr_i8_t* p_kept);
 
 /* The records of the kinds that name their connection by id start with the
  * job and the id: such a record of `size` bytes with the copy of the id,

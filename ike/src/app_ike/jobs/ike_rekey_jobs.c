@@ -18,7 +18,8 @@ static vkr_i32_t rekey_job_priority(ike_job_t* p_job)
 static vkr_result_t rekey_ike_conn_job_exec(ike_job_t* p_job)
 {
     rekey_ike_conn_job_t* p_this = (rekey_ike_conn_job_t*)p_job;
-    ike_conn_t* p_conn = ike_jobs_checkout(p_this->p_ike_conn_id, "rekey_ike_conn");
+    /* its success is traced below, after the standby check */
+    ike_conn_t* p_conn = ike_jobs_checkout(p_this->p_ike_conn_id, "rekey_ike_conn checkout error...", NULL);
     vkr_i8_t log[IKE_CONN_LOG_SIZE];
     vkr_result_t result;
     if (p_conn == NULL) {
@@ -27,7 +28,7 @@ static vkr_result_t rekey_ike_conn_job_exec(ike_job_t* p_job)
     ike_conn_log_string(p_conn, log, sizeof(log));
     if (ike_jobs_standby()) {
         IKE_TRACE(MODULE_CTX, LEVEL_INFO, "standby without renegotiation ike. %s", log);
-        return ike_jobs_checkin(p_conn, 0, "standby without renegotiation ike");
+        return ike_jobs_checkin(p_conn, 0, NULL, "standby without renegotiation ike checkin... %s");
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "rekey_ike_conn checkout success... %s", log);
     p_this->p_ike_conn = p_conn;
@@ -37,7 +38,8 @@ static vkr_result_t rekey_ike_conn_job_exec(ike_job_t* p_job)
         ike_conn_mgr_checkin_and_delete(p_conn);
         result = 0;
     } else {
-        result = ike_jobs_checkin(p_conn, ike_conn_rekey(p_conn), "rekey_ike_conn");
+        result = ike_jobs_checkin(p_conn, ike_conn_rekey(p_conn), "rekey_ike_conn checkin_and_delete... %s",
+                                  "rekey_ike_conn checkin... %s");
     }
     p_this->p_ike_conn = NULL;
     return result;
@@ -65,7 +67,7 @@ static vkr_result_t rekey_child_conn_job_exec(ike_job_t* p_job)
     ike_conn_log_string(p_conn, log, sizeof(log));
     if (ike_jobs_standby()) {
         IKE_TRACE(MODULE_CTX, LEVEL_INFO, "standby without renegotiation child. %s", log);
-        return ike_jobs_checkin(p_conn, 0, "standby without renegotiation child");
+        return ike_jobs_checkin(p_conn, 0, NULL, "standby without renegotiation child checkin... %s");
     }
     IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "rekey_child_conn checkout success: %p %s", (void*)p_job, log);
     if (p_conn->closing) {
@@ -74,7 +76,8 @@ static vkr_result_t rekey_child_conn_job_exec(ike_job_t* p_job)
         IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "rekey_child_conn checkin success...");
         return -1;
     }
-    return ike_jobs_checkin(p_conn, ike_conn_rekey_child_conn(p_conn, p_this->proto, p_this->spi), "rekey_child_conn");
+    return ike_jobs_checkin(p_conn, ike_conn_rekey_child_conn(p_conn, p_this->proto, p_this->spi),
+                            "rekey_child_conn checkin_and_delete success. %s", "rekey_child_conn checkin success. %s");
 }
 
 static void rekey_child_conn_job_delete(ike_job_t* p_job)

@@ -103,22 +103,30 @@ out:
     return rc;
 }
 
-vkr_i32_t ph1_calc_hash(const ike_ph1_t* p_ph1, vkr_bool_t initiator, vchar_t id_b, vkr_u8_t* p_out)
+vchar_t ph1_hash_input(const ike_ph1_t* p_ph1, vkr_bool_t initiator, vchar_t id_b)
 {
     vchar_t sa;
+    vchar_t ck_i;
+    vchar_t ck_r;
+    if (p_ph1 == NULL) {
+        return vchar_empty;
+    }
+    sa = (initiator || !ike_conn_hash_r_uses_sa_r(p_ph1->product_ver)) ? p_ph1->sa_i_b : p_ph1->sa_r_b;
+    ck_i = (vchar_t){(vkr_void_t*)p_ph1->ck_i, 8};
+    ck_r = (vchar_t){(vkr_void_t*)p_ph1->ck_r, 8};
+    vchar_t parts[4] = {initiator ? ck_i : ck_r, initiator ? ck_r : ck_i, sa, id_b};
+    return cat_parts(parts, 4);
+}
+
+vkr_i32_t ph1_calc_hash(const ike_ph1_t* p_ph1, vkr_bool_t initiator, vchar_t id_b, vkr_u8_t* p_out)
+{
     vchar_t in;
     chunk_t key;
     vkr_bool_t ok;
     if (p_ph1 == NULL || p_out == NULL || !p_ph1->keymat_ready || p_ph1->p_signer == NULL) {
         return -1;
     }
-    sa = (initiator || !ike_conn_hash_r_uses_sa_r(p_ph1->product_ver)) ? p_ph1->sa_i_b : p_ph1->sa_r_b;
-    {
-        vchar_t ck_i = {(vkr_void_t*)p_ph1->ck_i, 8};
-        vchar_t ck_r = {(vkr_void_t*)p_ph1->ck_r, 8};
-        vchar_t parts[4] = {initiator ? ck_i : ck_r, initiator ? ck_r : ck_i, sa, id_b};
-        in = cat_parts(parts, 4);
-    }
+    in = ph1_hash_input(p_ph1, initiator, id_b);
     if (in.p_data == NULL) {
         return -1;
     }
@@ -136,26 +144,34 @@ vchar_t ph1_sig_data(vchar_t sk, vchar_t nonce, vchar_t id_b, vchar_t enc_cert)
     return cat_parts(parts, 5);
 }
 
-vkr_i32_t ph1_nat_d_value(const ike_ph1_t* p_ph1, const host_t* p_host, vkr_u8_t* p_out, vkr_u32_t* p_len)
+vkr_i32_t ph1_nat_d_input(const ike_ph1_t* p_ph1, const host_t* p_host, vkr_u8_t* p_in, vkr_u32_t* p_len)
 {
-    vkr_u8_t in[16 + 16 + 2];
     vchar_t addr;
-    vkr_u16_t port;
-    chunk_t data;
-    if (p_ph1 == NULL || p_ph1->p_hasher == NULL || p_host == NULL || p_out == NULL) {
+    if (p_ph1 == NULL || p_host == NULL || p_in == NULL || p_len == NULL) {
         return -1;
     }
     addr = host_get_address(p_host);
     if (addr.len != 4 && addr.len != 16) {
         return -1;
     }
-    port = host_get_port(p_host);
-    memcpy(in, p_ph1->ck_i, 8);
-    memcpy(in + 8, p_ph1->ck_r, 8);
-    memcpy(in + 16, addr.p_data, addr.len);
-    ike_put16(in + 16 + addr.len, port);
+    memcpy(p_in, p_ph1->ck_i, 8);
+    memcpy(p_in + 8, p_ph1->ck_r, 8);
+    memcpy(p_in + 16, addr.p_data, addr.len);
+    ike_put16(p_in + 16 + addr.len, host_get_port(p_host));
+    *p_len = 18 + addr.len;
+    return 0;
+}
+
+vkr_i32_t ph1_nat_d_value(const ike_ph1_t* p_ph1, const host_t* p_host, vkr_u8_t* p_out, vkr_u32_t* p_len)
+{
+    vkr_u8_t in[PH1_NAT_D_INPUT_MAX];
+    chunk_t data;
+    vkr_u32_t len = 0;
+    if (p_ph1 == NULL || p_ph1->p_hasher == NULL || p_out == NULL || ph1_nat_d_input(p_ph1, p_host, in, &len) != 0) {
+        return -1;
+    }
     data.p_data = in;
-    data.len = 18 + addr.len;
+    data.len = len;
     if (!hasher_get_hash(p_ph1->p_hasher, data, p_out)) {
         return -1;
     }

@@ -13,10 +13,17 @@ VKR_BEGIN_DECLS
 vkr_i32_t ph1_calc_key(ike_ph1_t* p_ph1);
 /* HASH_I (initiator 1) or HASH_R (0) into p_out (key_len bytes); 0 or -1. */
 vkr_i32_t ph1_calc_hash(const ike_ph1_t* p_ph1, vkr_bool_t initiator, vchar_t id_b, vkr_u8_t* p_out);
+/* What that HASH covers: the cookies (the sender's first), the SA body and
+ * the identity; caller frees. */
+vchar_t ph1_hash_input(const ike_ph1_t* p_ph1, vkr_bool_t initiator, vchar_t id_b);
 /* Session key | nonce | ID body | 0x05 | encryption certificate; caller frees. */
 vchar_t ph1_sig_data(vchar_t sk, vchar_t nonce, vchar_t id_b, vchar_t enc_cert);
 /* The negotiated hash over the cookies, the host's address and port; 0 or -1. */
 vkr_i32_t ph1_nat_d_value(const ike_ph1_t* p_ph1, const host_t* p_host, vkr_u8_t* p_out, vkr_u32_t* p_len);
+/* What a NAT-D value hashes: CKY-I | CKY-R | address | port (at most
+ * PH1_NAT_D_INPUT_MAX bytes); 0 or -1. */
+#define PH1_NAT_D_INPUT_MAX (16 + 16 + 2)
+vkr_i32_t ph1_nat_d_input(const ike_ph1_t* p_ph1, const host_t* p_host, vkr_u8_t* p_in, vkr_u32_t* p_len);
 /* iv := first iv_len bytes of HASH(Ski | Skr); 0 or -1. */
 vkr_i32_t ph1_msg5_iv(ike_ph1_t* p_ph1);
 /* iv := the last iv_len bytes of a ciphertext (at least iv_len long). */

@@ -25,6 +25,16 @@
 #define MM_NONCE_LEN 16
 #define MM_NATD_RANDOM_LEN 32
 #define MM_FLAG_ENCRYPTED 1
+/* a CERT payload's body follows its generic header and encoding byte */
+#define MM_CERT_BODY (IKE_GEN_HDR_LEN + 1)
+
+/* The debug dumps of the steps. Nothing that yields a key is dumped: not
+ * the session keys, not the nonces (the phase-1 keys derive from the two
+ * nonces and the public cookies alone), not the data signed with them. */
+#define MM_DUMP(p, n, ...) IKE_DUMP(MODULE_CTX, LEVEL_DEBUG, (p), (vkr_u32_t)(n), __VA_ARGS__)
+
+/* The number of the message the negotiation's state awaits. */
+static vkr_u32_t mm_awaited(const ike_ph1_t* p_ph1) { return (vkr_u32_t)p_ph1->status + 1; }
 
 /* ---- message frame ---- */
 
@@ -108,11 +118,13 @@ static const vkr_u8_t* mm_follow(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32
     return p_next;
 }
 
-/* The message must end with the payload at p_pl (`plen` bytes). */
-static vkr_i32_t mm_ends_with(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32_t plen, vkr_i32_t rc)
+/* The message must end with the payload at p_pl (`plen` bytes, called
+ * `p_name`). */
+static vkr_i32_t mm_ends_with(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_i32_t plen, vkr_i32_t rc,
+                              const vkr_i8_t* p_name)
 {
     if (p_pl[0] != IKE_NP_NONE) {
-        return ike_mm_fail(p_ph1, rc, MM_CK_LAST_NP, (vkr_u32_t)p_pl[0]);
+        return ike_mm_fail(p_ph1, rc, MM_CK_NEXT_PAYLOAD, p_name, (vkr_u32_t)p_pl[0], (vkr_u32_t)IKE_NP_NONE);
     }
     if (mm_walked(p_ph1, p_pl, plen) != p_ph1->rx_len) {
         return ike_mm_fail(p_ph1, rc, MM_CK_LENGTH, mm_walked(p_ph1, p_pl, plen), p_ph1->rx_len);
@@ -236,7 +248,12 @@ static vkr_i32_t mm_take_sa(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vkr_bool_t s
     vchar_delete(p_body);
     *p_body = vchar_new_data(p_pl + IKE_GEN_HDR_LEN, plen - IKE_GEN_HDR_LEN);
     *p_plen = plen;
-    return p_body->p_data != NULL ? IKE_MM_OK : IKE_MM_RETRY;
+    if (p_body->p_data == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "%s",
+                  single ? "解析ph1 msg2时，分配内存失败" : "parse ph1 msg failed,malloc memory for sa_i_b failed");
+        return IKE_MM_RETRY;
+    }
+    return IKE_MM_OK;
 }
 
 /* The initiator's lifetime policy over the responder's accepted lifetime,
@@ -283,10 +300,12 @@ static vkr_i32_t mm_take_certs(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, const vkr
     if ((p_enc = mm_follow(p_ph1, p_pl, n, IKE_NP_CERT, "CERT")) == NULL) {
         return IKE_MM_FATAL;
     }
+    MM_DUMP(p_pl + MM_CERT_BODY, n - MM_CERT_BODY, "PARSE-PH1-MSG%u SIG CERT", mm_awaited(p_ph1));
     n = parse_cert(p_enc, p_ph1, IKE_CERT_ENC_ENCR);
     if (n < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_ENCR_CERT_READ);
     }
+    MM_DUMP(p_enc + MM_CERT_BODY, n - MM_CERT_BODY, "PARSE-PH1-MSG%u ENC CERT", mm_awaited(p_ph1));
     if ((result = crypto_cert_verify(p_ph1->p_creds->p_ca_store, p_ph1->p_remote_sign_cert)) != 0) {
         return ike_mm_fail_cert(p_ph1, IKE_MM_FATAL, VKR_TRUE, result);
     }
@@ -353,6 +372,18 @@ static vkr_i32_t mm_put_nat_d(ike_ph1_t* p_ph1, ike_wbuf_t* p_w)
     return install_nat_d(p_w, IKE_NP_NONE, value, len) < 0 ? IKE_MM_RETRY : IKE_MM_OK;
 }
 
+/* The responder's dumps of a NAT-D value it expects: "lc" this side, "rm" the peer. */
+static void mm_dump_nat_d(const ike_ph1_t* p_ph1, const host_t* p_host, const vkr_u8_t* p_value, vkr_u32_t len,
+                          const vkr_i8_t* p_side)
+{
+    vkr_u8_t in[PH1_NAT_D_INPUT_MAX];
+    vkr_u32_t in_len = 0;
+    if (!p_ph1->is_initiator && ph1_nat_d_input(p_ph1, p_host, in, &in_len) == 0) {
+        MM_DUMP(in, in_len, "parse ph1 msg3 nat_d_%s hash data", p_side);
+        MM_DUMP(p_value, len, "parse ph1 msg3 nat_d_%s hash", p_side);
+    }
+}
+
 static vkr_i32_t mm_take_nat_d(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl)
 {
     vkr_u8_t value[IKE_PH1_KEY_MAX];
@@ -365,6 +396,7 @@ static vkr_i32_t mm_take_nat_d(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl)
     if (ph1_nat_d_value(p_ph1, &p_ph1->local, value, &len) != 0) {
         return IKE_MM_RETRY;
     }
+    mm_dump_nat_d(p_ph1, &p_ph1->local, value, len, "lc");
     if ((n = parse_nat_d(p_pl, p_ph1, 1, value, len)) < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_PAYLOAD_READ, "NAT-D");
     }
@@ -374,10 +406,14 @@ static vkr_i32_t mm_take_nat_d(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl)
     if (ph1_nat_d_value(p_ph1, &p_ph1->remote, value, &len) != 0) {
         return IKE_MM_RETRY;
     }
+    mm_dump_nat_d(p_ph1, &p_ph1->remote, value, len, "rm");
     if ((n = parse_nat_d(p_second, p_ph1, 0, value, len)) < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_PAYLOAD_READ, "NAT-D");
     }
-    return mm_ends_with(p_ph1, p_second, n, IKE_MM_RETRY);
+    if (p_ph1->is_initiator) {
+        IKE_TRACE(MODULE_CTX, LEVEL_DEBUG, "ph1->nat_detected_flag = %u", (vkr_u32_t)p_ph1->nat_detected_flag);
+    }
+    return mm_ends_with(p_ph1, p_second, n, p_ph1->is_initiator ? IKE_MM_FATAL : IKE_MM_RETRY, "NAT-D");
 }
 
 /* ---- envelopes and symmetric pieces of messages 3 and 4 ---- */
@@ -388,38 +424,76 @@ static vkr_i32_t mm_cbc(ike_ph1_t* p_ph1, vkr_bool_t encrypt, const vkr_u8_t* p_
     return ph1_cbc(p_ph1, encrypt, p_key, key_len, p_ph1->iv, p_data, len);
 }
 
-/* Pads and encrypts `in` under the session key; places it; IV follows. */
-static vkr_i32_t mm_put_sealed(ike_ph1_t* p_ph1, ike_wbuf_t* p_w, vkr_u8_t np, vchar_t key, vchar_t in)
+/* Pads and encrypts `in` under the session key; places it; IV follows.
+ * The identity is dumped as it goes; the nonce is not. */
+static vkr_i32_t mm_put_sealed(ike_ph1_t* p_ph1, ike_wbuf_t* p_w, vkr_u8_t np, vchar_t key, vchar_t in,
+                               vkr_bool_t is_id)
 {
     vkr_u8_t buf[IKE_MSG_BUF_SIZE];
+    vkr_u32_t msg = mm_awaited(p_ph1) + 1;
     vkr_u32_t n;
     if (in.len + 16 > sizeof(buf)) {
         return IKE_MM_RETRY;
     }
     memcpy(buf, in.p_data, in.len);
     n = ike_fill(buf, in.len);
+    if (is_id && p_ph1->is_initiator) {
+        MM_DUMP(in.p_data, in.len, "BUILD-PH1-MSG3 IDi");
+        MM_DUMP(buf, n, "BUILD-PH1-MSG3 IDi with padding");
+    } else if (!is_id) {
+        MM_DUMP(p_ph1->iv, p_ph1->iv_len, "BUILD-PH1-MSG%u IV", msg);
+    }
     if (mm_cbc(p_ph1, VKR_TRUE, key.p_data, key.len, buf, n) != 0 || install_nonce(p_w, np, buf, n) < 0) {
         return IKE_MM_RETRY;
+    }
+    if (p_ph1->is_initiator) {
+        MM_DUMP(buf, n, is_id ? "BUILD-PH1-MSG3 Encrypted IDi" : "BUILD-PH1-MSG3 Encrypted Noncei");
+    } else if (is_id) {
+        MM_DUMP(buf, n, "install ph1 msg4 sym enc id ciphertext");
     }
     ike_ph1_update_iv(p_ph1, buf, n);
     return IKE_MM_OK;
 }
 
-/* Decrypts a NONCE or ID body into alg_buf and removes its padding. */
-static vkr_i32_t mm_open_sealed(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vchar_t key)
+/* How opening a sealed NONCE or ID body failed. */
+#define MM_SEALED_BOUNDS (-1)  /* the payload runs past the message */
+#define MM_SEALED_DECRYPT (-2) /* not whole blocks, or the cipher failed */
+#define MM_SEALED_PADDING (-3)
+
+/* Decrypts a NONCE or ID body into alg_buf and removes its padding; 0 or
+ * one of MM_SEALED_*. The identity is dumped as it goes; the nonce's
+ * plaintext is not. */
+static vkr_i32_t mm_open_sealed(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl, vchar_t key, vkr_bool_t is_id)
 {
+    const vkr_i8_t* p_what =
+        is_id ? (p_ph1->is_initiator ? "IDr" : "IDi") : (p_ph1->is_initiator ? "Noncer" : "Noncei");
+    vkr_u32_t msg = mm_awaited(p_ph1);
     vkr_u32_t plen;
+    vkr_u32_t body;
     vkr_i32_t n;
-    if (ike_payload_bounds(p_pl, p_ph1->rx_buf, p_ph1->rx_len, &plen) != 0 || plen - IKE_GEN_HDR_LEN > sizeof(p_ph1->alg_buf) ||
-        (plen - IKE_GEN_HDR_LEN) % 16 != 0 || plen == IKE_GEN_HDR_LEN) {
-        return -1;
+    if (ike_payload_bounds(p_pl, p_ph1->rx_buf, p_ph1->rx_len, &plen) != 0) {
+        return MM_SEALED_BOUNDS;
     }
-    memcpy(p_ph1->alg_buf, p_pl + IKE_GEN_HDR_LEN, plen - IKE_GEN_HDR_LEN);
-    if (mm_cbc(p_ph1, VKR_FALSE, key.p_data, key.len, p_ph1->alg_buf, plen - IKE_GEN_HDR_LEN) != 0 ||
-        (n = un_ike_fill(p_ph1->alg_buf, plen - IKE_GEN_HDR_LEN)) < 0) {
-        return -1;
+    body = plen - IKE_GEN_HDR_LEN;
+    MM_DUMP(p_pl + IKE_GEN_HDR_LEN, body, "PARSE-PH1-MSG%u Encrypted %s", msg, p_what);
+    MM_DUMP(p_ph1->iv, p_ph1->iv_len, "PARSE-PH1-MSG%u Decrypt %s with IV", msg, p_what);
+    if (body > sizeof(p_ph1->alg_buf) || body % 16 != 0 || body == 0) {
+        return MM_SEALED_DECRYPT;
     }
-    ike_ph1_update_iv(p_ph1, p_pl + IKE_GEN_HDR_LEN, plen - IKE_GEN_HDR_LEN);
+    memcpy(p_ph1->alg_buf, p_pl + IKE_GEN_HDR_LEN, body);
+    if (mm_cbc(p_ph1, VKR_FALSE, key.p_data, key.len, p_ph1->alg_buf, body) != 0) {
+        return MM_SEALED_DECRYPT;
+    }
+    if (is_id) {
+        MM_DUMP(p_ph1->alg_buf, body, "PARSE-PH1-MSG%u %s with padding", msg, p_what);
+    }
+    if ((n = un_ike_fill(p_ph1->alg_buf, body)) < 0) {
+        return MM_SEALED_PADDING;
+    }
+    if (is_id) {
+        MM_DUMP(p_ph1->alg_buf, n, "PARSE-PH1-MSG%u %s", msg, p_what);
+    }
+    ike_ph1_update_iv(p_ph1, p_pl + IKE_GEN_HDR_LEN, body);
     p_ph1->alg_buf_len = (vkr_u32_t)n;
     return 0;
 }
@@ -457,25 +531,37 @@ static vkr_i32_t mm_build_34(ike_ph1_t* p_ph1, vkr_bool_t with_certs)
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_SK_SEAL);
     }
     mm_start(p_ph1, &w, with_certs ? 3u : 4u, IKE_NP_SK, 0);
+    MM_DUMP(env.p_data, env.len, "BUILD-PH1-MSG%u Encrypted %s", with_certs ? 3u : 4u, with_certs ? "Ski" : "Skr");
     memset(p_ph1->iv, 0, sizeof(p_ph1->iv));
-    if (install_sk(&w, IKE_NP_NONCE, env.p_data, env.len) < 0 ||
-        mm_put_sealed(p_ph1, &w, IKE_NP_ID, *p_sk, *p_nonce) != 0 ||
-        mm_put_sealed(p_ph1, &w, with_certs ? IKE_NP_CERT : IKE_NP_SIG, *p_sk, id_b) != 0) {
+    if (install_sk(&w, IKE_NP_NONCE, env.p_data, env.len) < 0) {
+        goto out;
+    }
+    if (mm_put_sealed(p_ph1, &w, IKE_NP_ID, *p_sk, *p_nonce, VKR_FALSE) != 0) {
+        rc = ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NONCE_SEAL);
+        goto out;
+    }
+    if (mm_put_sealed(p_ph1, &w, with_certs ? IKE_NP_CERT : IKE_NP_SIG, *p_sk, id_b, VKR_TRUE) != 0) {
+        rc = ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_ID_SEAL);
         goto out;
     }
     if (with_certs && (install_cert(&w, IKE_NP_CERT, IKE_CERT_ENC_SIGN, p_creds->sign_cert.p_data, p_creds->sign_cert.len) < 0 ||
                        install_cert(&w, IKE_NP_SIG, IKE_CERT_ENC_ENCR, p_creds->encr_cert.p_data, p_creds->encr_cert.len) < 0)) {
         goto out;
     }
+    if (with_certs) {
+        MM_DUMP(p_creds->encr_cert.p_data, p_creds->encr_cert.len, "BUILD-PH1-MSG3 ENC CERT");
+        MM_DUMP(p_creds->sign_cert.p_data, p_creds->sign_cert.len, "BUILD-PH1-MSG3 SIG CERT");
+    }
     signed_data = ph1_sig_data(*p_sk, *p_nonce, id_b, p_creds->encr_cert);
     if (signed_data.p_data == NULL ||
         crypto_prikey_sign(p_creds->p_sign_priv_key, signed_data, &sig, mm_hash_alg(p_ph1),
                            ike_conn_sign_with_id_pubkey(p_ph1->product_ver)) != 0) {
         vchar_delete(&signed_data);
-        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "main mode-(%s): 签名失败", ike_ph1_log(p_ph1));
+        rc = ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_SIGN);
         goto out;
     }
     vchar_delete(&signed_data);
+    MM_DUMP(sig.p_data, sig.len, "BUILD-PH1-MSG%u SIG", with_certs ? 3u : 4u);
     if (install_sig(&w, natd ? IKE_NP_NAT_D : IKE_NP_NONE, sig.p_data, sig.len) < 0 ||
         (natd && mm_put_nat_d(p_ph1, &w) != IKE_MM_OK)) {
         goto out;
@@ -503,6 +589,8 @@ static vkr_i32_t mm_open_34(ike_ph1_t* p_ph1, const vkr_u8_t** p_after_id)
     }
     body.p_data = (vkr_void_t*)(p_sk + IKE_GEN_HDR_LEN);
     body.len = plen - IKE_GEN_HDR_LEN;
+    MM_DUMP(body.p_data, body.len, "PARSE-PH1-MSG%u Encrypted %s", mm_awaited(p_ph1),
+            p_ph1->is_initiator ? "Skr" : "Ski");
     key = vchar_new(CRYPTO_PK_WORK_SIZE);
     if (key.p_data == NULL ||
         crypto_prikey_decrypt_asn1(p_ph1->p_creds->p_encr_priv_key, body, &key,
@@ -523,14 +611,34 @@ static vkr_i32_t mm_open_34(ike_ph1_t* p_ph1, const vkr_u8_t** p_after_id)
     }
     key = p_ph1->is_initiator ? p_ph1->vsk_r : p_ph1->vsk_i;
     memset(p_ph1->iv, 0, sizeof(p_ph1->iv));
-    if (mm_open_sealed(p_ph1, p_nonce, key) != 0 || p_ph1->alg_buf_len != MM_NONCE_LEN ||
-        (n = parse_nonce_ph1(p_nonce, p_ph1)) < 0) {
+    switch (mm_open_sealed(p_ph1, p_nonce, key, VKR_FALSE)) {
+    case 0: break;
+    case MM_SEALED_DECRYPT:
+        if (!p_ph1->is_initiator) {
+            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "解析阶段一消息3-(%s): parse ph1 msg3 sym dec nonce failed",
+                      ike_ph1_log(p_ph1));
+        }
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NONCE_OPEN);
+    case MM_SEALED_PADDING: return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NONCE_PADDING);
+    default: return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_PAYLOAD_READ, "NONCE");
+    }
+    if (p_ph1->alg_buf_len != MM_NONCE_LEN || (n = parse_nonce_ph1(p_nonce, p_ph1)) < 0) {
+        return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_PAYLOAD_READ, "NONCE");
     }
     if ((p_id = mm_follow(p_ph1, p_nonce, n, IKE_NP_ID, "NONCE")) == NULL) {
         return IKE_MM_FATAL;
     }
-    if (mm_open_sealed(p_ph1, p_id, key) != 0 || (n = parse_id_ph1(p_id, p_ph1)) < 0) {
+    switch (mm_open_sealed(p_ph1, p_id, key, VKR_TRUE)) {
+    case 0: break;
+    case MM_SEALED_DECRYPT:
+        if (!p_ph1->is_initiator) {
+            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "PH1-MSG3-(%s): parse ph1 msg3 sym dec id failed", ike_ph1_log(p_ph1));
+        }
+        return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_ID_OPEN);
+    case MM_SEALED_PADDING: return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_ID_PADDING);
+    default: return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_ID_READ);
+    }
+    if ((n = parse_id_ph1(p_id, p_ph1)) < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_ID_READ);
     }
     if ((*p_after_id = mm_next(p_ph1, p_id, n)) == NULL) {
@@ -555,6 +663,7 @@ static vkr_i32_t mm_check_sig(ike_ph1_t* p_ph1, const vkr_u8_t* p_sig)
     }
     sig.p_data = (vkr_void_t*)(p_sig + IKE_GEN_HDR_LEN);
     sig.len = (vkr_u32_t)n - IKE_GEN_HDR_LEN;
+    MM_DUMP(sig.p_data, sig.len, p_ph1->is_initiator ? "PARSE-PH1-MSG4 Signature" : "PARSE-PH1-MSG3 SIG");
     data = ph1_sig_data(p_ph1->is_initiator ? p_ph1->vsk_r : p_ph1->vsk_i,
                         p_ph1->is_initiator ? p_ph1->vnonce_r : p_ph1->vnonce_i,
                         identification_get_encoding(p_ph1->p_id_rm), p_ph1->enc_crt);
@@ -568,7 +677,7 @@ static vkr_i32_t mm_check_sig(ike_ph1_t* p_ph1, const vkr_u8_t* p_sig)
     if (p_sig[0] == IKE_NP_NAT_D) {
         return mm_take_nat_d(p_ph1, mm_next(p_ph1, p_sig, n));
     }
-    return mm_ends_with(p_ph1, p_sig, n, IKE_MM_FATAL);
+    return mm_ends_with(p_ph1, p_sig, n, IKE_MM_FATAL, "SIG");
 }
 
 /* ---- messages 5 and 6 ---- */
@@ -583,6 +692,9 @@ static vkr_i32_t mm_build_encrypted_hash(ike_ph1_t* p_ph1, vkr_bool_t initiator)
         return IKE_MM_RETRY;
     }
     mm_start(p_ph1, &w, initiator ? 5u : 6u, IKE_NP_HASH, MM_FLAG_ENCRYPTED);
+    if (initiator) {
+        MM_DUMP(hash, p_ph1->key_len, "BUILD-PH1-MSG5 HASH");
+    }
     memcpy(cookies, p_ph1->ck_i, 8);
     memcpy(cookies + 8, p_ph1->ck_r, 8);
     if (initiator && p_ph1->p_ike_cfg->initial_contact &&
@@ -600,9 +712,17 @@ static vkr_i32_t mm_build_encrypted_hash(ike_ph1_t* p_ph1, vkr_bool_t initiator)
     if (ike_wbuf_reserve(&w, 16) == NULL) {
         return IKE_MM_RETRY;
     }
+    MM_DUMP(p_ph1->tx_buf + IKE_HDR_LEN, body_len,
+            initiator ? "BUILD-PH1-MSG5 HASH+[Initial Contact] Payload" : "BUILD-PH1-MSG6 All Payloads");
     body_len = ike_fill(p_ph1->tx_buf + IKE_HDR_LEN, body_len);
+    MM_DUMP(p_ph1->iv, p_ph1->iv_len,
+            initiator ? "BUILD-PH1-MSG5 Encrypt HASH+[Initial Contact] Payload with IV"
+                      : "BUILD-PH1-MSG6 Encrypt All Payloads with IV");
     if (mm_cbc(p_ph1, VKR_TRUE, p_ph1->skeyid_e, p_ph1->key_size, p_ph1->tx_buf + IKE_HDR_LEN, body_len) != 0) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_HASH_SEAL);
+    }
+    if (initiator) {
+        MM_DUMP(p_ph1->tx_buf + IKE_HDR_LEN, body_len, "BUILD-PH1-MSG5 Encrypted HASH+[Initial Contact] Payload");
     }
     ike_ph1_update_iv(p_ph1, p_ph1->tx_buf + IKE_HDR_LEN, body_len);
     w.pos = IKE_HDR_LEN + body_len;
@@ -622,20 +742,48 @@ static vkr_i32_t mm_check_encrypted_hash(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_BODY_DECRYPT);
     }
     memcpy(plain, p_msg, len);
+    MM_DUMP(p_msg + IKE_HDR_LEN, body,
+            initiator ? "PARSE-PH1-MSG5 Encrypted HASH+[Initial Contact] payload"
+                      : "PARSE-PH1-MSG6 Encrypted All Payloads");
+    MM_DUMP(p_ph1->iv, p_ph1->iv_len,
+            initiator ? "PARSE-PH1-MSG5 Decrypt HASH+[Initial Contact] payload with IV"
+                      : "PARSE-PH1-MSG6 Decrypt All Payloads with IV");
     if (mm_cbc(p_ph1, VKR_FALSE, p_ph1->skeyid_e, p_ph1->key_size, plain + IKE_HDR_LEN, body) != 0) {
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_BODY_DECRYPT);
+    }
+    if (initiator) {
+        MM_DUMP(plain + IKE_HDR_LEN, body, "PARSE-PH1-MSG5 HASH+[Initial Contact] payload with padding");
     }
     if ((n = un_ike_fill(plain + IKE_HDR_LEN, body)) < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_BODY_PADDING);
     }
+    MM_DUMP(plain + IKE_HDR_LEN, n,
+            initiator ? "PARSE-PH1-MSG5 HASH+[Initial Contact] payload" : "PARSE-PH1-MSG6 All Payloads");
     ike_ph1_update_iv(p_ph1, p_msg + IKE_HDR_LEN, body);
     ike_put32(plain + 24, IKE_HDR_LEN + (vkr_u32_t)n);
     p_ph1->rx_buf = plain;
     p_ph1->rx_len = IKE_HDR_LEN + (vkr_u32_t)n;
-    if (ph1_calc_hash(p_ph1, initiator, identification_get_encoding(p_ph1->p_id_rm), hash) != 0 ||
-        ike_payload_bounds(plain + IKE_HDR_LEN, plain, p_ph1->rx_len, &plen) != 0 ||
+    if (ph1_calc_hash(p_ph1, initiator, identification_get_encoding(p_ph1->p_id_rm), hash) != 0) {
+        p_ph1->rx_buf = NULL;
+        return IKE_MM_RETRY;
+    }
+    if (initiator) {
+        vchar_t in = ph1_hash_input(p_ph1, VKR_TRUE, identification_get_encoding(p_ph1->p_id_rm));
+        if (in.p_data != NULL) {
+            MM_DUMP(in.p_data, in.len, "PARSE-PH1-MSG5 CALC HASH DATA");
+        }
+        vchar_delete(&in);
+        MM_DUMP(hash, p_ph1->key_len, "PARSE-PH1-MSG5 CALC HASH");
+        if (ike_payload_bounds(plain + IKE_HDR_LEN, plain, p_ph1->rx_len, &plen) == 0) {
+            MM_DUMP(plain + IKE_HDR_LEN + IKE_GEN_HDR_LEN, plen - IKE_GEN_HDR_LEN, "PARSE-PH1-MSG5 HASH");
+        }
+    }
+    if (ike_payload_bounds(plain + IKE_HDR_LEN, plain, p_ph1->rx_len, &plen) != 0 ||
         parse_hash(plain + IKE_HDR_LEN, hash, p_ph1->key_len) < 0) {
         p_ph1->rx_buf = NULL;
+        if (initiator) {
+            IKE_TRACE(MODULE_CTX, LEVEL_WARN, "PH1-MSG6-(%s): parse ph1 msg5 hash failed", ike_ph1_log(p_ph1));
+        }
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_HASH);
     }
     p_ph1->rx_buf = NULL;
@@ -643,9 +791,13 @@ static vkr_i32_t mm_check_encrypted_hash(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     if (initiator && plain[IKE_HDR_LEN] == IKE_NP_NOTIFY) {
         const vkr_u8_t* p_notify = plain + IKE_HDR_LEN + plen;
         vkr_u32_t avail = (vkr_u32_t)n - plen;
-        if (parse_notify_msg(p_notify, avail) < 0 || ike_get16(p_notify + 10) != INFO_TYPE_INITIAL_CONTACT) {
+        if (parse_notify_msg(p_notify, avail) < 0) {
+            return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NOTIFY_READ);
+        }
+        if (ike_get16(p_notify + 10) != INFO_TYPE_INITIAL_CONTACT) {
             return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NOTIFY_TYPE);
         }
+        MM_DUMP(p_notify, avail, "解析阶段一消息5-(%s)：收到通知载荷:", ike_ph1_log(p_ph1));
         p_ph1->initial_contact = VKR_TRUE;
     } else if (initiator && plain[IKE_HDR_LEN] != IKE_NP_NONE) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_HASH_NP, (vkr_u32_t)plain[IKE_HDR_LEN]);
@@ -676,7 +828,11 @@ vkr_i32_t ike_mm_build_msg1(ike_ph1_t* p_ph1)
     p_ph1->sa_i_b = vchar_new_data(p_ph1->tx_buf + at + IKE_GEN_HDR_LEN, (vkr_u32_t)n - IKE_GEN_HDR_LEN);
     mm_finish(p_ph1, &w);
     p_ph1->status = PH1_STATUS_RECV_MSG2;
-    return p_ph1->sa_i_b.p_data != NULL ? IKE_MM_OK : IKE_MM_RETRY;
+    if (p_ph1->sa_i_b.p_data == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "install ph1 msg1 failed,malloc ph1->sa_i_b error ");
+        return IKE_MM_RETRY;
+    }
+    return IKE_MM_OK;
 }
 
 vkr_i32_t ph1_parse_msg1_install_msg2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg, vkr_u32_t len)
@@ -712,6 +868,8 @@ vkr_i32_t ph1_parse_msg1_install_msg2_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
         install_vendors(&w, p_ph1) < 0) {
         return ike_mm_fail(p_ph1, IKE_MM_FATAL, MM_CK_BUILD);
     }
+    MM_DUMP(p_creds->encr_cert.p_data, p_creds->encr_cert.len, "BUILD-PH1-MSG2 ENC CERT");
+    MM_DUMP(p_creds->sign_cert.p_data, p_creds->sign_cert.len, "BUILD-PH1-MSG2 SIG CERT");
     vchar_delete(&p_ph1->sa_r_b);
     p_ph1->sa_r_b = vchar_new_data(p_ph1->tx_buf + at + IKE_GEN_HDR_LEN, (vkr_u32_t)n - IKE_GEN_HDR_LEN);
     mm_finish(p_ph1, &w);
@@ -784,6 +942,7 @@ vkr_i32_t ph1_parse_msg3_install_msg4_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     if ((rc = mm_build_34(p_ph1, VKR_FALSE)) != IKE_MM_OK) {
         return rc;
     }
+    MM_DUMP(p_ph1->tx_buf, p_ph1->tx_len, "[R] send ph1 msg4");
     if (ph1_calc_key(p_ph1) != 0) {
         return IKE_MM_RETRY;
     }
@@ -845,6 +1004,7 @@ vkr_i32_t ph1_parse_msg5_install_msg6_gm(ike_ph1_t* p_ph1, const vkr_u8_t* p_msg
     if ((rc = mm_build_encrypted_hash(p_ph1, VKR_FALSE)) != IKE_MM_OK) {
         return rc;
     }
+    MM_DUMP(p_ph1->tx_buf, p_ph1->tx_len, "[R] send ph1 msg6");
     p_ph1->status = PH1_STATUS_RUNNING;
     return IKE_MM_OK;
 }

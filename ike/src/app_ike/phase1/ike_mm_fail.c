@@ -43,7 +43,8 @@ static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
     [MM_CK_COOKIES] = {0, MM_CODE_OF_MESSAGE, 0, 0, "消息头中的cookie不属于本次协商",
                        "cookies in the header do not belong to this negotiation"},
     [MM_CK_SA_READ] = {0, MM_CODE_OF_MESSAGE, 0, MM_ROW_QUIET_FIRST, "解析SA载荷失败", "failed to parse SA payload"},
-    [MM_CK_NO_PROPOSAL] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, MM_CODE_OF_MESSAGE, 0, 0, "没有匹配的提议", "no proposal chosen"},
+    [MM_CK_NO_PROPOSAL] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, MM_CODE_OF_MESSAGE, 0, 0, "没有匹配的提议",
+                           "no proposal chosen"},
     [MM_CK_LIFETIME] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, IKE_E_IKE_LIFETIME_POLICY_FAIL, 0, 0,
                         "双方生存期策略为完全匹配，但双方生存期时间不一致",
                         "lifetime policy of both sides are completely matched, but the lifetime is inconsistent"},
@@ -51,7 +52,8 @@ static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
                               "failed to parse signature certificate payload"},
     [MM_CK_ENCR_CERT_READ] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析加密证书载荷失败",
                               "failed to parse encryption certificate payload"},
-    [MM_CK_CERT_SUBJECTS] = {INFO_TYPE_INVALID_CERTIFICATE, MM_CODE_OF_MESSAGE, 0, 0, "对端签名证书与加密证书的主题不一致",
+    [MM_CK_CERT_SUBJECTS] = {INFO_TYPE_INVALID_CERTIFICATE, MM_CODE_OF_MESSAGE, 0, 0,
+                             "对端签名证书与加密证书的主题不一致",
                              "subjects of the remote signature cert and encryption cert differ"},
     [MM_CK_BUILD] = {0, MM_CODE_OF_MESSAGE, 0, MM_ROW_BUILD, "封装消息失败", "failed to build the message"},
     [MM_CK_NAT_D_UNEXPECTED] = {0, MM_CODE_OF_MESSAGE, 0, 0,
@@ -66,8 +68,8 @@ static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
                        "failed to parse identification payload"},
     [MM_CK_ID_NOT_CERT] = {INFO_TYPE_INVALID_ID_INFORMATION, MM_CODE_OF_MESSAGE, 0, 0, "对端标识与其签名证书主题不一致",
                            "the remote identity is not the subject of its signature cert"},
-    [MM_CK_SIGNATURE] = {INFO_TYPE_INVALID_SIGNATURE, IKE_E_PK_VERIFY_FAIL, 0, MM_ROW_PAIR, "载荷数据验签失败:",
-                         "failed to verify signature with pubkey:"},
+    [MM_CK_SIGNATURE] = {INFO_TYPE_INVALID_SIGNATURE, IKE_E_PK_VERIFY_FAIL, 0, MM_ROW_PAIR,
+                         "载荷数据验签失败:", "failed to verify signature with pubkey:"},
     [MM_CK_KEYS] = {0, MM_CODE_TRACE_ONLY, 0, 0, "calc key error", "calc key error"},
     [MM_CK_HASH_SEAL] = {0, MM_CODE_TRACE_ONLY, 0, MM_ROW_BUILD, "enc failed", "enc failed"},
     [MM_CK_BODY_DECRYPT] = {INFO_TYPE_INVALID_HASH_INFORMATION, IKE_E_SK_DECRYPT_FAIL, 0, 0, "解密消息失败",
@@ -91,6 +93,16 @@ static const mm_check_row_t s_mm_checks[MM_CK_COUNT] = {
     [MM_CK_NO_CIPHER] = {INFO_TYPE_NO_PROPOSAL_CHOSEN, MM_CODE_OF_MESSAGE, 0, 0,
                          "本端无法创建协商的算法: 加密算法[%d] 哈希算法[%d]",
                          "the negotiated algorithms are not available here: cipher [%d] hash [%d]"},
+    [MM_CK_NONCE_PADDING] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解密后去掉NONCE载荷填充字节失败",
+                             "failed to remove padding field in NONCE payload after decryption"},
+    [MM_CK_ID_OPEN] = {INFO_TYPE_INVALID_ID_INFORMATION, MM_CODE_OF_MESSAGE, 0, 0, "解密ID载荷失败",
+                       "failed to decrypt ID payload"},
+    [MM_CK_ID_PADDING] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解密后去掉ID载荷填充字节失败",
+                          "failed to remove padding field in ID payload after decryption"},
+    [MM_CK_NOTIFY_READ] = {0, MM_CODE_OF_MESSAGE, 0, 0, "解析通知载荷失败", "failed to parse notification payload"},
+    [MM_CK_NONCE_SEAL] = {0, MM_CODE_TRACE_ONLY, 0, MM_ROW_BUILD, "sym enc nonce failed", "sym enc nonce failed"},
+    [MM_CK_ID_SEAL] = {0, MM_CODE_TRACE_ONLY, 0, MM_ROW_BUILD, "sym enc id failed", "sym enc id failed"},
+    [MM_CK_SIGN] = {0, MM_CODE_TRACE_ONLY, 0, MM_ROW_BUILD, "签名失败", "sign failed"},
 };
 
 /* A message's own wording of a check, when it has one: formats taking the
@@ -104,6 +116,10 @@ typedef struct mm_text_row_st {
     const vkr_i8_t* p_name; /* the payload a per-payload check names; NULL any */
     vkr_u8_t want;          /* the next payload a next-payload check expects; 0 any */
 } mm_text_row_t;
+
+/* A text row's `want` for a payload that must be the message's last (the
+ * expected next payload 0 would read as "any"). */
+#define MM_WANT_LAST 0xFF
 
 static const mm_text_row_t s_mm_texts[] = {
     {2, MM_CK_NEXT_PAYLOAD, "解析阶段一消息2-(%s):SA头中下一个载荷是[%u],应该是证书载荷[6]",
@@ -121,10 +137,10 @@ static const mm_text_row_t s_mm_texts[] = {
      "PARSE-PH1-MSG3 -(%s): next payload of ID payload is [%u],but expect certificate payload [6]", "ID", 0},
     {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s):对称密钥载荷下一个载荷[%u]应该是nonce载荷[10]",
      "PARSE-PH1-MSG3 -(%s):next payload of the SK payload is [%u],but expect nonce payload[10]", "SK", 0},
-    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s):NONCE载荷下一个载荷[%u]应该是ID载荷[5]",
-     "PARSE-PH1-MSG3 -(%s):next payload of NONCE payload is [%u],but expect ID payload[5]", "NONCE", 0},
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s):NONCE载荷下一个载荷[%d]应该是ID载荷[5]",
+     "PARSE-PH1-MSG3 -(%s):next payload of NONCE payload is [%d],but expect ID payload[5]", "NONCE", 0},
     {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s): NAT-D载荷下一个载荷[%u],应该是NAT-D[20]",
-     "PARSE-PH1-MSG3 -(%s): next payload of NAT-D payload is [%u],but expect NAT-D[20]", "NAT-D", 0},
+     "PARSE-PH1-MSG3 -(%s): next payload of NAT-D payload is [%u],but expect NAT-D[20]", "NAT-D", IKE_NP_NAT_D},
     {3, MM_CK_PAYLOAD_READ, "解析阶段一消息3-(%s): 解析对称密钥载荷错误",
      "PARSE-PH1-MSG3 -(%s): failed to parse SK payload", "SK", 0},
     {3, MM_CK_PAYLOAD_READ, "解析阶段一消息3-(%s): 解析签名载荷失败",
@@ -138,7 +154,8 @@ static const mm_text_row_t s_mm_texts[] = {
     {4, MM_CK_NEXT_PAYLOAD, "解析阶段一消息4-(%s):ID载荷下一个载荷是[%u],应该是签名载荷[9]",
      "PARSE-PH1-MSG4 -(%s):next payload of ID payload is [%u],but expect signature payload[9]", "ID", 0},
     {4, MM_CK_NEXT_PAYLOAD, "解析阶段一消息4-(%s):NAT-D载荷下一个载荷[%u]应该是NAT-D载荷[20]",
-     "PARSE-PH1-MSG4 - (%s):next payload of NAT-D payload is [%u], but expect NAT-D payload[20]", "NAT-D", 0},
+     "PARSE-PH1-MSG4 - (%s):next payload of NAT-D payload is [%u], but expect NAT-D payload[20]", "NAT-D",
+     IKE_NP_NAT_D},
     {4, MM_CK_PAYLOAD_READ, "解析阶段一消息4-(%s): 解析对称密钥载荷错误",
      "PARSE-PH1-MSG4 -(%s): failed to parse key exchange payload", "SK", 0},
     {4, MM_CK_PAYLOAD_READ, "解析阶段一消息4-(%s): 解析签名载荷失败",
@@ -247,6 +264,52 @@ static const mm_text_row_t s_mm_texts[] = {
      "PARSE-PH1-MSG6 -(%s):failed to do hash calibration: (%s)", NULL, 0},
     {6, MM_CK_LENGTH, "解析阶段一消息6-(%s): 消息实际长度[%u]与消息头中的长度值[%u]不一致",
      "PARSE-PH1-MSG6 -(%s): message length [%u] does not match the length[%u] declared in the header", NULL, 0},
+    /* the last payload of messages 3 and 4 */
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s): NAT-D载荷下一个载荷[%u],应该是空",
+     "PARSE-PH1-MSG3 -(%s): next payload of NAT-D payload is [%u],but expect NULL", "NAT-D", MM_WANT_LAST},
+    {3, MM_CK_NEXT_PAYLOAD, "解析阶段一消息3-(%s): 签名载荷下一个载荷[%u],应该是空",
+     "PARSE-PH1-MSG3 -(%s): next payload of signature payload is [%u],but expect NULL", "SIG", MM_WANT_LAST},
+    {4, MM_CK_NEXT_PAYLOAD, "解析阶段一消息4-(%s):NAT-D载荷下一个载荷[%u]应该是空",
+     "PARSE-PH1-MSG4 -(%s):next payload of NAT-D payload is [%u],but expect NULL", "NAT-D", MM_WANT_LAST},
+    {4, MM_CK_NEXT_PAYLOAD, "解析阶段一消息4-(%s):签名载荷下一个载荷[%u]应该是空",
+     "PARSE-PH1-MSG4 -(%s):next payload of signature payload is [%u],but expect NULL", "SIG", MM_WANT_LAST},
+    /* the sealed nonce and identity of messages 3 and 4 */
+    {3, MM_CK_NONCE_OPEN, "解析阶段一消息3-(%s): 对称密钥解密Nonce载荷失败",
+     "PARSE-PH1-MSG3 -(%s): failed to decrypt Nonce payload with SK", NULL, 0},
+    {3, MM_CK_NONCE_PADDING, "解析阶段一消息3-(%s): 解密后去掉NONCE载荷填充字节失败",
+     "PARSE-PH1-MSG3 -(%s): failed to remove padding field after decryption", NULL, 0},
+    {3, MM_CK_PAYLOAD_READ, "解析阶段一消息3-(%s):解析NONCE载荷失败",
+     "PARSE-PH1-MSG3 -(%s):failed to parse NONCE payload", "NONCE", 0},
+    {3, MM_CK_ID_OPEN, "解析阶段一消息3-(%s): 对称密钥解密ID载荷失败",
+     "PARSE-PH1-MSG3 -(%s): failed to decrypt ID payload with SK", NULL, 0},
+    {3, MM_CK_ID_PADDING, "解析阶段一消息3-(%s): 解密后去掉ID载荷填充字节失败",
+     "PARSE-PH1-MSG3 - (%s): failed to remove padding field of ID payload after decryption", NULL, 0},
+    {4, MM_CK_NONCE_PADDING, "解析阶段一消息4-(%s): 解密后去掉NONCE载荷填充字节失败",
+     "PARSE-PH1-MSG4 -(%s): failed to remove padding field in NONCE payload after decryption", NULL, 0},
+    {4, MM_CK_PAYLOAD_READ, "解析阶段一消息4-(%s):解析NONCE载荷失败",
+     "PARSE-PH1-MSG4 -(%s): failed to parse NONCE payload", "NONCE", 0},
+    {4, MM_CK_ID_OPEN, "解析阶段一消息4-(%s):解密ID载荷失败", "PARSE-PH1-MSG4 - (%s): failed to decrypt ID payload",
+     NULL, 0},
+    {4, MM_CK_ID_PADDING, "解析阶段一消息4-(%s):解密后去掉ID载荷填充字节失败",
+     "PARSE-PH1-MSG4 -(%s): failed to remove padding field in ID payload after decryption", NULL, 0},
+    {5, MM_CK_NOTIFY_READ, "解析阶段一消息5-(%s):解析通知载荷失败",
+     "PARSE-PH1-MSG5 -(%s):failed to parse notification payload", NULL, 0},
+    {4, MM_CK_KEYS, "parse ph1 msg4 failed,calc key error", "parse ph1 msg4 failed,calc key error", NULL, 0},
+    /* messages being built: the number is the built message's */
+    {3, MM_CK_SK_SEAL, "封装阶段一消息3-(%s): 非对称密钥加密对称密钥失败",
+     "BUILD-PH1-MSG3 -(%s):failed to do encryption with public key", NULL, 0},
+    {4, MM_CK_SK_SEAL, "封装阶段一消息4-(%s): 非对称密钥加密对称密钥失败",
+     "BUILD-PH1-MSG4 -(%s):failed to do encryption with public key", NULL, 0},
+    {3, MM_CK_NONCE_SEAL, "install ph1 msg3 sym enc nonce failed", "install ph1 msg3 sym enc nonce failed", NULL, 0},
+    {4, MM_CK_NONCE_SEAL, "PH1-MSG4-(%s): install ph1 msg4 sym enc nonce failed",
+     "PH1-MSG4-(%s): install ph1 msg4 sym enc nonce failed", NULL, 0},
+    {3, MM_CK_ID_SEAL, "install ph1 msg3 sym enc id failed", "install ph1 msg3 sym enc id failed", NULL, 0},
+    {4, MM_CK_ID_SEAL, "PH1-MSG4-(%s): install ph1 msg4 sym enc id failed",
+     "PH1-MSG4-(%s): install ph1 msg4 sym enc id failed", NULL, 0},
+    {3, MM_CK_SIGN, "BUILD-PH1-MSG3 签名失败", "BUILD-PH1-MSG3 签名失败", NULL, 0},
+    {4, MM_CK_SIGN, "BUILD-PH1-MSG4 签名失败", "BUILD-PH1-MSG4 签名失败", NULL, 0},
+    {5, MM_CK_HASH_SEAL, "PH1-MSG5-(%s): ph1_msg45_sub_fsm_4 enc failed",
+     "PH1-MSG5-(%s): ph1_msg45_sub_fsm_4 enc failed", NULL, 0},
 };
 
 static const mm_text_row_t* mm_text_of(vkr_u32_t msg, ike_mm_check_e check, const vkr_i8_t* p_name, vkr_u32_t want)
@@ -255,7 +318,7 @@ static const mm_text_row_t* mm_text_of(vkr_u32_t msg, ike_mm_check_e check, cons
         const mm_text_row_t* p_row = &s_mm_texts[i];
         if (p_row->msg == msg && p_row->check == (vkr_u8_t)check &&
             (p_row->p_name == NULL || (p_name != NULL && strcmp(p_row->p_name, p_name) == 0)) &&
-            (p_row->want == 0 || p_row->want == want)) {
+            (p_row->want == 0 || p_row->want == want || (p_row->want == MM_WANT_LAST && want == IKE_NP_NONE))) {
             return p_row;
         }
     }
@@ -382,7 +445,7 @@ vkr_i32_t ike_mm_fail(ike_ph1_t* p_ph1, vkr_i32_t rc, ike_mm_check_e check, ...)
         values[i] = va_arg(ap, vkr_u32_t);
     }
     va_end(ap);
-    p_text = (p_row->flags & MM_ROW_BUILD) ? NULL : mm_text_of(mm_message(p_ph1), check, p_name, values[1]);
+    p_text = mm_text_of(mm_message(p_ph1) + ((p_row->flags & MM_ROW_BUILD) ? 1u : 0u), check, p_name, values[1]);
     if (p_text != NULL) {
         mm_fail_in_words(p_ph1, p_row, p_text, values);
         mm_ask_notify(p_ph1, p_row->notify);
@@ -406,24 +469,48 @@ vkr_i32_t ike_mm_fail(ike_ph1_t* p_ph1, vkr_i32_t rc, ike_mm_check_e check, ...)
     return rc;
 }
 
+/* The certificate checks of messages 2 and 3 in their own words: log
+ * string, peer address, the result's text. */
+static const vkr_i8_t* const s_mm_cert_texts[2][2][2] = {
+    /* message 2: signing, encryption; each Chinese, English */
+    {{"解析阶段一消息2-(%s): 对端(%s)签名证书验证失败: %s",
+      "PARSE-PH1-MSG2-(%s): remote(%s) signature cert verify failed: %s"},
+     {"解析阶段一消息2-(%s): 对端(%s)加密证书验证失败: %s",
+      "PARSE-PH1-MSG2-(%s): remote(%s) encryption cert verify failed: %s"}},
+    {{"解析阶段一消息3-(%s): 对端(%s)签名证书验证失败: %s",
+      "PARSE-PH1-MSG3-(%s): remote(%s) signature cert verify failed: %s"},
+     {"解析阶段一消息3-(%s): 对端(%s)加密证书验证失败: %s",
+      "PARSE-PH1-MSG3-(%s): remote(%s) encryption cert verify failed: %s"}},
+};
+
 vkr_i32_t ike_mm_fail_cert(ike_ph1_t* p_ph1, vkr_i32_t rc, vkr_bool_t signing, vkr_i32_t result)
 {
     vkr_i8_t peer[HOST_STRING_SIZE] = "";
     vkr_i8_t chn[MM_TEXT_SIZE];
     vkr_i8_t eng[MM_TEXT_SIZE];
+    const vkr_i8_t* p_why_chn;
+    const vkr_i8_t* p_why_eng;
+    const vkr_i8_t* const* p_texts;
+    vkr_u32_t msg;
+    vkr_i32_t code = result;
     if (p_ph1 == NULL) {
         return rc;
     }
+    msg = mm_message(p_ph1);
     host_ip_string(&p_ph1->remote, peer, sizeof(peer));
-    (void)snprintf(chn, sizeof(chn), "对端(%s)%s证书验证失败: %s", peer, signing ? "签名" : "加密",
-                   result >= 1 ? ike_strerror((vkr_u32_t)result) : "未定义");
-    (void)snprintf(eng, sizeof(eng), "remote(%s) %s cert verify failed: %s", peer, signing ? "signature" : "encryption",
-                   result >= 1 ? ike_strerror_en((vkr_u32_t)result) : "unknown");
+    p_why_chn = result >= 1 ? ike_strerror((vkr_u32_t)result) : "未定义";
+    p_why_eng = result >= 1 ? ike_strerror_en((vkr_u32_t)result) : "unknown";
     /* a result outside the certificate codes still names the message */
     if (result < IKE_E_UNABLE_TO_GET_ISSUER_CERT || result > IKE_E_CERT_SIGNATURE_FAILURE) {
-        result = mm_code(&s_mm_checks[MM_CK_CERT_SUBJECTS], mm_message(p_ph1));
+        code = mm_code(&s_mm_checks[MM_CK_CERT_SUBJECTS], msg);
     }
-    mm_report(p_ph1, VKR_FALSE, result, chn, eng);
+    /* only messages 2 and 3 carry certificates */
+    p_texts = s_mm_cert_texts[msg == 3 ? 1 : 0][signing ? 0 : 1];
+    (void)snprintf(chn, sizeof(chn), p_texts[0], ike_ph1_log(p_ph1), peer, p_why_chn);
+    (void)snprintf(eng, sizeof(eng), p_texts[1], ike_ph1_log(p_ph1), peer, p_why_eng);
+    IKE_TRACE(MODULE_LOG, LEVEL_ERROR, "%s", chn);
+    ike_log(VKR_FALSE, 1, (ike_ecode_e)code, "%s", chn);
+    ike_log(VKR_TRUE, 1, (ike_ecode_e)code, "%s", eng);
     mm_ask_notify(p_ph1, INFO_TYPE_INVALID_CERTIFICATE);
     return rc;
 }

@@ -39,6 +39,13 @@ typedef enum ike_mm_check_en {
     MM_CK_NEXT_PAYLOAD,
     MM_CK_LAST_NP,
     MM_CK_NO_CIPHER,
+    MM_CK_NONCE_PADDING,
+    MM_CK_ID_OPEN,
+    MM_CK_ID_PADDING,
+    MM_CK_NOTIFY_READ,
+    MM_CK_NONCE_SEAL,
+    MM_CK_ID_SEAL,
+    MM_CK_SIGN,
     MM_CK_COUNT
 } ike_mm_check_e;
 

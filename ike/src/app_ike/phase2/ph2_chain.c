@@ -2,6 +2,7 @@
 #include "app_ike/phase2/ph2_fsm.h"
 
 #include "app_ike/conn/ike_conn.h"
+#include "app_ike/crypto/crypto_ids.h"
 #include "app_ike/payload/sa_build.h"
 #include "app_ike/payload/sa_payload.h"
 #include "app_ike/phase2/ph2_match.h"
@@ -12,6 +13,7 @@
 
 typedef enum ph2_check_en {
     PH2_CK_HASH,
+    PH2_CK_HASH_NP,
     PH2_CK_SA_READ,
     PH2_CK_SA_NP,
     PH2_CK_NONCE_READ,
@@ -21,54 +23,128 @@ typedef enum ph2_check_en {
     PH2_CK_NATOA_MISSING,
     PH2_CK_NATOA_READ,
     PH2_CK_NATOA_NP,
-    PH2_CK_LAST_NP
+    PH2_CK_LAST_NP,
+    PH2_CK_COUNT
 } ph2_check_e;
 
-/* Per check: NOTIFY, result in message 1 and in message 2, texts with the
- * message number and the log string (and the received value). */
-static const struct {
+/* Per check: NOTIFY, result in message 1 and in message 2, then each
+ * message's own texts (the message number is in them) taking the log
+ * string and the received value; NULL English with a Chinese text: traced
+ * only; both NULL: no words. */
+typedef struct ph2_check_row_st {
     vkr_u16_t notify;
     vkr_i32_t rc_msg1;
     vkr_i32_t rc_msg2;
-    const vkr_i8_t* p_chn;
-    const vkr_i8_t* p_eng;
-} s_checks[] = {
-    {INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): 解密后杂凑载荷长度错误",
-     "PARSE-PH2-MSG%u -(%s): wrong hash length after decryption"},
-    {0, PH2_RETRY, PH2_RETRY, "PARSE-PH2-MSG%u-(%s): parse_sa_payload failed", NULL},
-    {INFO_TYPE_INVALID_PAYLOAD_TYPE, PH2_RETRY, PH2_RETRY,
-     "解析阶段二消息%u-(%s): SA载荷下一个载荷是[%u],应该是NONCE载荷[10]",
-     "PARSE-PH2-MSG%u -(%s): next payload of SA payload is[%u],but expect NONCE payload[10]"},
-    {0, PH2_RETRY, PH2_RETRY, "解析阶段二消息%u-(%s): 解析NONCE载荷失败",
-     "PARSE-PH2-MSG%u -(%s): failed to parse NONCE payload"},
-    {INFO_TYPE_INVALID_PAYLOAD_TYPE, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): NONCE载荷下一个载荷[%u]应该是ID载荷[5]",
-     "PARSE-PH2-MSG%u -(%s): next payload of NONCE payload is [%u], but expect ID payload[5]"},
-    {PH2_NOTIFY_INVALID_ID, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): 解析标识载荷失败", "PARSE-PH2-MSG%u -(%s): failed to parse ID payload"},
-    {INFO_TYPE_INVALID_PAYLOAD_TYPE, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): ID载荷下一个载荷[%u]应该是ID载荷[5]",
-     "PARSE-PH2-MSG%u -(%s): next payload of ID payload is [%u],but expect ID payload[5]"},
-    {0, PH2_RETRY, PH2_RETRY, "解析阶段二消息%u-(%s): ID载荷下一个载荷应该是NAT-OA",
-     "PARSE-PH2-MSG%u -(%s): next payload of ID payload is NAT-OA payload"},
-    {0, PH2_RETRY, PH2_RETRY, "解析阶段二消息%u-(%s): 解析NAT-OA载荷失败",
-     "PARSE-PH2-MSG%u -(%s): failed to parse NAT-OA payload"},
-    {0, PH2_RETRY, PH2_RETRY, "解析阶段二消息%u-(%s): NAT-OA载荷下一个载荷应该是NAT-OA",
-     "PARSE-PH2-MSG%u -(%s): next payload of NAT-OA payload is NAT-OA payload"},
-    {INFO_TYPE_INVALID_PAYLOAD_TYPE, PH2_RETRY, PH2_FATAL, "解析阶段二消息%u-(%s): 最后一个载荷的下一个载荷[%u]应该是空",
-     "PARSE-PH2-MSG%u: next payload of the final payload is [%u], but expect NULL"},
+    const vkr_i8_t* p_text[2][2]; /* [message 1, message 2][Chinese, English] */
+} ph2_check_row_t;
+
+static const ph2_check_row_t s_checks[PH2_CK_COUNT] = {
+    [PH2_CK_HASH] = {INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS,
+                     PH2_RETRY,
+                     PH2_FATAL,
+                     {{"解析阶段二消息1-(%s): 解密后杂凑载荷长度错误",
+                       "PARSE-PH2-MSG1 -(%s): wrong hash length after decryption"},
+                      {"解析阶段二消息2-(%s): 解密后杂凑载荷长度错误",
+                       "PARSE-PH2-MSG2 -(%s): wrong hash length after decryption"}}},
+    [PH2_CK_HASH_NP] = {INFO_TYPE_INVALID_PAYLOAD_TYPE,
+                        PH2_RETRY,
+                        PH2_FATAL,
+                        {{NULL, NULL},
+                         {"解析阶段二消息2-(%s): HASH载荷的下一个载荷[%u]应该是SA[1]",
+                          "PARSE-PH2-MSG2 -(%s): next payload of HASH payload is [%u],but expect SA[1]"}}},
+    [PH2_CK_SA_READ] = {0,
+                        PH2_RETRY,
+                        PH2_RETRY,
+                        {{"PARSE-PH2-MSG1-(%s): parse_sa_payload failed", NULL},
+                         {"PARSE-PH2-MSG2-(%s): parse_sa_payload failed", NULL}}},
+    [PH2_CK_SA_NP] = {INFO_TYPE_INVALID_PAYLOAD_TYPE,
+                      PH2_RETRY,
+                      PH2_RETRY,
+                      {{"解析阶段二消息1-(%s): SA下一个载荷是[%u],应该是NONCE[10]",
+                        "PARSE-PH2-MSG1 -(%s): next payload of SA payload is [%u],but expect NONCE payload[10]"},
+                       {"解析阶段二消息2-(%s): SA载荷下一个载荷是[%u],应该是NONCE载荷[10]",
+                        "PARSE-PH2-MSG2 -(%s): next payload of SA payload is[%u],but expect NONCE payload[10]"}}},
+    [PH2_CK_NONCE_READ] =
+        {0,
+         PH2_RETRY,
+         PH2_RETRY,
+         {{"解析阶段二消息1-(%s): 解析NONCE载荷失败", "PARSE-PH2-MSG1 -(%s): failed to parse NONCE payload"},
+          {"解析阶段二消息2-(%s): 解析NONCE载荷失败", "PARSE-PH2-MSG2 -(%s): failed to parse NONCE payload"}}},
+    [PH2_CK_NONCE_NP] = {INFO_TYPE_INVALID_PAYLOAD_TYPE,
+                         PH2_RETRY,
+                         PH2_FATAL,
+                         {{"解析阶段二消息1-(%s): NONCE载荷下一个载荷应该是ID载荷",
+                           "PARSE-PH2-MSG1 -(%s): next payload of NONCE payload is ID payload"},
+                          {"解析阶段二消息2-(%s): NONCE载荷下一个载荷[%u]应该是ID载荷[5]",
+                           "PARSE-PH2-MSG2 -(%s): next payload of NONCE payload is [%u], but expect ID payload[5]"}}},
+    [PH2_CK_ID_READ] = {PH2_NOTIFY_INVALID_ID,
+                        PH2_RETRY,
+                        PH2_FATAL,
+                        {{"解析阶段二消息1-(%s): 解析标识载荷失败", "PARSE-PH2-MSG1 -(%s): failed to parse ID payload"},
+                         {"解析阶段二消息2-(%s): 解析标识载荷失败",
+                          "PARSE-PH2-MSG2 -(%s): failed to parse ID payload"}}},
+    [PH2_CK_ID_NP] = {INFO_TYPE_INVALID_PAYLOAD_TYPE,
+                      PH2_RETRY,
+                      PH2_FATAL,
+                      {{"解析阶段二消息1-(%s): ID载荷下一个载荷[%u]应该是ID载荷[5]",
+                        "PARSE-PH2-MSG1 -(%s): next payload of ID payload is [%u], but expect ID payload[5]"},
+                       {"解析阶段二消息2-(%s): ID载荷下一个载荷[%u]应该是ID载荷[5]",
+                        "PARSE-PH2-MSG2 -(%s): next payload of ID payload is [%u],but expect ID payload[5]"}}},
+    [PH2_CK_NATOA_MISSING] = {0,
+                              PH2_RETRY,
+                              PH2_RETRY,
+                              {{"解析阶段二消息1-(%s): ID载荷下一个载荷应该是NAT-OA",
+                                "PARSE-PH2-MSG1 -(%s): next payload of ID payload is NAT-OA payload"},
+                               {NULL, NULL}}},
+    [PH2_CK_NATOA_READ] =
+        {0,
+         PH2_RETRY,
+         PH2_RETRY,
+         {{"解析阶段二消息1-(%s): 解析NAT-OA载荷失败", "PARSE-PH2-MSG1 -(%s): failed to parse NAT-OA payload"},
+          {"解析阶段二消息2-(%s): 解析NAT-OA载荷失败", "PARSE-PH2-MSG2 -(%s): failed to parse NAT-OA payload"}}},
+    [PH2_CK_NATOA_NP] = {0,
+                         PH2_RETRY,
+                         PH2_RETRY,
+                         {{"解析阶段二消息1-(%s): NAT-OA载荷下一个载荷应该是NAT-OA",
+                           "PARSE-PH2-MSG1 -(%s): next payload of NAT-OA payload is NAT-OA payload"},
+                          {"解析阶段二消息2-(%s): NAT-OA载荷下一个载荷应该是NAT-OA",
+                           "PARSE-PH2-MSG2 -(%s): next payload of NAT-OA payload is NAT-OA payload"}}},
+    [PH2_CK_LAST_NP] = {INFO_TYPE_INVALID_PAYLOAD_TYPE,
+                        PH2_RETRY,
+                        PH2_FATAL,
+                        {{"解析阶段二消息1-(%s): 最后一个载荷的下一个载荷应该是空",
+                          "PARSE-PH2-MSG1 -(%s): next payload of the final payload is NULL"},
+                         {"解析阶段二消息2-(%s): 最后一个载荷的下一个载荷[%u]应该是空",
+                          "PARSE-PH2-MSG2: next payload of the final payload is [%u], but expect NULL"}}},
 };
+
+/* Versions 1, 2 and 4 word message 2's NONCE check one way, the others
+ * another. */
+static const vkr_i8_t* ph2_chain_english(const child_conn_t* p_child, vkr_u32_t msg, ph2_check_e check)
+{
+    vkr_i32_t product = p_child->ph1 != NULL ? p_child->ph1->product_ver : 0;
+    if (msg == 2 && check == PH2_CK_NONCE_NP && product != PRODUCT_IKEGM_V1 && product != PRODUCT_IKEGM_V2 &&
+        product != PRODUCT_IKEGM_V4) {
+        return "PARSE-PH2-MSG2 -(%s): next payload of NONCE payload [%u],but expect ID payload[5]";
+    }
+    return s_checks[check].p_text[msg == 1 ? 0 : 1][1];
+}
 
 static vkr_i32_t ph2_chain_fail(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t msg, ph2_check_e check,
                                 vkr_u32_t value)
 {
     const vkr_i8_t* p_log = child_conn_log_string(p_child);
+    const vkr_i8_t* p_chn = s_checks[check].p_text[msg == 1 ? 0 : 1][0];
+    const vkr_i8_t* p_eng = ph2_chain_english(p_child, msg, check);
     ike_ecode_e code = msg == 1 ? IKE_E_PARSE_QUICK_MSG1_FAIL : IKE_E_PARSE_QUICK_MSG2_FAIL;
-    if (s_checks[check].p_eng == NULL) {
-        IKE_TRACE(MODULE_CTX, LEVEL_WARN, s_checks[check].p_chn, msg, p_log);
-    } else if (check == PH2_CK_LAST_NP) {
-        ike_log(VKR_FALSE, 1, code, s_checks[check].p_chn, msg, p_log, value);
-        ike_log(VKR_TRUE, 1, code, s_checks[check].p_eng, msg, value);
-    } else {
-        ike_log(VKR_FALSE, 1, code, s_checks[check].p_chn, msg, p_log, value);
-        ike_log(VKR_TRUE, 1, code, s_checks[check].p_eng, msg, p_log, value);
+    if (p_chn != NULL && p_eng == NULL) {
+        IKE_TRACE(MODULE_CTX, LEVEL_WARN, p_chn, p_log);
+    } else if (p_chn != NULL && check == PH2_CK_LAST_NP && msg != 1) {
+        ike_log(VKR_FALSE, 1, code, p_chn, p_log, value);
+        ike_log(VKR_TRUE, 1, code, p_eng, value);
+    } else if (p_chn != NULL) {
+        ike_log(VKR_FALSE, 1, code, p_chn, p_log, value);
+        ike_log(VKR_TRUE, 1, code, p_eng, p_log, value);
     }
     /* a parser's own NOTIFY goes first */
     p_work->notify = p_work->prx.pending_notify != 0 ? p_work->prx.pending_notify : s_checks[check].notify;
@@ -109,6 +185,9 @@ vkr_i32_t ph2_walk_chain(child_conn_t* p_child, ph2_work_t* p_work, vkr_u32_t ms
         return ph2_chain_fail(p_child, p_work, msg, PH2_CK_HASH, 0);
     }
     p_chain->p_hash = p;
+    if (p[0] != IKE_NP_SA) {
+        return ph2_chain_fail(p_child, p_work, msg, PH2_CK_HASH_NP, p[0]);
+    }
     p += p_chain->hash_len;
     /* the SA parser is bounded by what follows the HASH payload */
     len = ph2_payload_len(p_work, p);
@@ -194,7 +273,7 @@ vkr_i32_t ph2_close_12(child_conn_t* p_child, ph2_work_t* p_work, ike_wbuf_t* p_
         return PH2_RETRY;
     }
     ph2_put_hash(p_room, IKE_NP_SA, hash, ph2_hash_len(p_child));
-    if ((n = ph2_seal_image(p_child, p_work->tx_buf, p_w->pos)) < 0) {
+    if ((n = ph2_seal_image(p_child, p_work->tx_buf, p_w->pos, which)) < 0) {
         IKE_TRACE(MODULE_CTX, LEVEL_WARN, "PH2-MSG%u-(%s): install ph2 msg%u pkg sym enc failed", which,
                   child_conn_log_string(p_child), which);
         return PH2_RETRY;

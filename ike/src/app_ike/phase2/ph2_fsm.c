@@ -114,18 +114,23 @@ void ph2_start_image(child_conn_t* p_child, vkr_u8_t* p_buf, ike_wbuf_t* p_w)
     p_w->pos = IKE_HDR_LEN;
 }
 
-vkr_i32_t ph2_seal_image(child_conn_t* p_child, vkr_u8_t* p_buf, vkr_u32_t end)
+vkr_i32_t ph2_seal_image(child_conn_t* p_child, vkr_u8_t* p_buf, vkr_u32_t end, vkr_u32_t msg)
 {
+    const ike_ph1_t* p_ph1 = ph2_ph1(p_child);
     vkr_u32_t body = end - IKE_HDR_LEN;
-    if (end < IKE_HDR_LEN || end + 16 > IKE_MSG_BUF_SIZE) {
+    if (p_ph1 == NULL || end < IKE_HDR_LEN || end + 16 > IKE_MSG_BUF_SIZE) {
         return -1;
     }
     body = ike_fill(p_buf + IKE_HDR_LEN, body);
     ike_put32(p_buf + 24, IKE_HDR_LEN + body);
-    IKE_DUMP(MODULE_ENC, LEVEL_DEBUG, p_buf + IKE_HDR_LEN, body, "BUILD-PH2 All Payloads: %s",
-             child_conn_log_string(p_child));
+    IKE_DUMP(MODULE_ENC, LEVEL_DEBUG, p_buf + IKE_HDR_LEN, body, "BUILD-PH2-MSG%u All Payloads", msg);
+    IKE_DUMP(MODULE_ENC, LEVEL_DEBUG, p_child->iv, p_ph1->iv_len, "BUILD-PH2-MSG%u Encrypt All Payloads with IV", msg);
     if (ph2_cbc(p_child, VKR_TRUE, p_buf + IKE_HDR_LEN, body) != 0) {
         return -1;
+    }
+    IKE_DUMP(MODULE_ENC, LEVEL_DEBUG, p_buf + IKE_HDR_LEN, body, "BUILD-PH2-MSG%u Encrypted All Payloads", msg);
+    if (msg == 2) {
+        IKE_DUMP(MODULE_ENC, LEVEL_DEBUG, p_buf + IKE_HDR_LEN, body, "install ph2 msg2 pkg sym enc ciphertext");
     }
     ph2_update_iv(p_child, p_buf + IKE_HDR_LEN, body);
     return (vkr_i32_t)(IKE_HDR_LEN + body);

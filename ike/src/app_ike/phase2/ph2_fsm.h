@@ -79,7 +79,7 @@ vkr_u32_t ph2_hash_len(child_conn_t* p_child);
 void ph2_start_image(child_conn_t* p_child, vkr_u8_t* p_buf, ike_wbuf_t* p_w);
 /* Pads the payloads after the header, encrypts them, sets the length and
  * moves the IV on; the image length or -1. */
-vkr_i32_t ph2_seal_image(child_conn_t* p_child, vkr_u8_t* p_buf, vkr_u32_t end);
+vkr_i32_t ph2_seal_image(child_conn_t* p_child, vkr_u8_t* p_buf, vkr_u32_t end, vkr_u32_t msg);
 /* Checks header, alignment and decrypts the work's message `msg` (1 to 3)
  * in place (padding removed, header length set); `advance_iv` for messages
  * 1 and 2. 0, or the failure (-1 / -2) logged under the message's code. */

@@ -220,7 +220,7 @@ static vkr_i32_t ph2_msg23_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
         return PH2_RETRY;
     }
     ph2_put_hash(p_room, IKE_NP_NONE, hash3, hlen);
-    if ((n = ph2_seal_image(p_child, p_work->tx_buf, w.pos)) < 0) {
+    if ((n = ph2_seal_image(p_child, p_work->tx_buf, w.pos, 3)) < 0) {
         return PH2_RETRY;
     }
     p_work->tx_len = (vkr_u32_t)n;

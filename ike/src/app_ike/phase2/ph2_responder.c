@@ -132,9 +132,14 @@ static vkr_i32_t ph2_msg12_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
     const vkr_u8_t* p_hash_pl = p_work->rx_buf + IKE_HDR_LEN;
     ph2_chain_t chain;
     vkr_i32_t rc;
-    if (hlen == 0) {
+    if (p_child->ph1 == NULL || p_child->ph1->p_ph1 == NULL || p_child->ph1->p_ph1->p_signer == NULL) {
         ph2_log_fail(IKE_E_PARSE_QUICK_MSG1_FAIL, "解析阶段二消息1-(%s): 获取算法错误",
                      "PARSE-PH2-MSG1 -(%s): failed to resolve hash algorithm", p_child);
+        return PH2_RETRY;
+    }
+    if (hlen == 0) {
+        ph2_log_fail(IKE_E_PARSE_QUICK_MSG1_FAIL, "解析阶段二消息1-(%s): 获取杂凑算法结果大小错误",
+                     "PARSE-PH2-MSG1 -(%s): failed to get hash length", p_child);
         return PH2_RETRY;
     }
     /* the HASH length is checked before any other payload is read */
@@ -260,6 +265,11 @@ static vkr_i32_t ph2_msg3_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
         return PH2_FATAL;
     }
     if (p_pl[0] != IKE_NP_NONE) {
+        ike_log(VKR_FALSE, 1, IKE_E_PARSE_QUICK_MSG3_FAIL, "解析阶段二消息3-(%s): HASH载荷下一个载荷是[%u],应该是空",
+                child_conn_log_string(p_child), (vkr_u32_t)p_pl[0]);
+        ike_log(VKR_TRUE, 1, IKE_E_PARSE_QUICK_MSG3_FAIL,
+                "PARSE-PH2-MSG3 -(%s): next payload of HASH payload is [%u],but expect NULL",
+                child_conn_log_string(p_child), (vkr_u32_t)p_pl[0]);
         p_work->notify = INFO_TYPE_INVALID_PAYLOAD_TYPE;
         return PH2_FATAL;
     }
