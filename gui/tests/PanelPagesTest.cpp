@@ -274,7 +274,7 @@ TEST(PanelManager, OpenedFromHomeAcceptsAndDropsClearedItems)
     QSignalSpy changed(&home, &HomeWindow::appChangeUpdate);
     QStringList seen;
     QTimer::singleShot(0, [&]() {
-        AppManage* manager = home.m_appManage;
+        auto* manager = qobject_cast<AppManage*>(home.m_appManage);
         ASSERT_NE(nullptr, manager);
         QListWidget* others = manager->ui->allAppListWidget;
         seen = PagesTileNames(others);

@@ -971,7 +971,7 @@ TEST(PanelWindow, DeletedWhileItsMenuRuns)
     up.event = 15;
     up.status = 1;
     rig.page->onServiceStateChange(QStringLiteral("s1"), up);
-    QPointer<PanelPage> panel = rig.page->panelPage();
+    QPointer<PanelPage> panel = qobject_cast<PanelPage*>(rig.page->panelPage());
     ASSERT_FALSE(panel.isNull());
     Menu* menu = SystemTray::instance()->trayMenu();
     menu->m_logoutAct->setEnabled(true);

@@ -19,6 +19,7 @@
 #include "screenmgr.h"
 #include "servermgr.h"
 #include "toast.h"
+#include "uiroutes.h"
 
 #define AMLOG(level, text) QGLOG(level, "appmanage", text)
 
@@ -229,4 +230,18 @@ void AppManage::paintEvent(QPaintEvent*)
     painter.drawRect(0, 0, width(), 80);
     painter.setBrush(QColor(244, 245, 251));
     painter.drawRect(0, 80, width(), height() - 80);
+}
+
+QDialog* newFavouritesDialog(QWidget* parent, const QString& userKey)
+{
+    auto* dialog = new AppManage(parent);
+    QString key = userKey;
+    dialog->setUserId(key);
+    return dialog;
+}
+
+QList<AppItem*> favouritesChanged(QObject* dialog)
+{
+    auto* manager = qobject_cast<AppManage*>(dialog);
+    return manager ? manager->m_appChangeLst : QList<AppItem*>();
 }

@@ -15,16 +15,15 @@
 
 #include "appbutton.h"
 #include "appitem.h"
-#include "appmanage.h"
 #include "appurl.h"
 #include "basefunc.h"
 #include "emptyhint.h"
 #include "homewindowform.h"
-#include "loginpage.h"
 #include "panelresources.h"
 #include "quillgatelog.h"
 #include "rateround.h"
 #include "servermgr.h"
+#include "uiroutes.h"
 
 #define HWLOG(level, text) QGLOG(level, "homewindow", text)
 
@@ -87,7 +86,8 @@ HomeWindow::HomeWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_HomeWindo
     m_flowTimer->setInterval(POLL_MS);
     connect(m_flowTimer, &QTimer::timeout, this, &HomeWindow::onTimeout);
     m_flowTimer->start();
-    connect(this, &HomeWindow::serviceStateChange, LoginPage::instance(), &LoginPage::onServiceStateChange);
+    connect(this, &HomeWindow::serviceStateChange, loginWindow(),
+            [](QString uid, Event event) { loginWindowServiceState(uid, event); });
 
     m_ui->stackwidget->setCurrentIndex(0);
     m_ui->gatewayback->setStyleSheet(QStringLiteral(
@@ -317,8 +317,7 @@ void HomeWindow::on_appButtonClicked(QListWidgetItem* entry)
         return;
     }
     delete m_appManage;
-    m_appManage = new AppManage(this);
-    m_appManage->setUserId(m_userId);
+    m_appManage = newFavouritesDialog(this, m_userId);
     connect(m_appManage, &QDialog::accepted, this, &HomeWindow::on_appMgrAccept);
     m_appManage->exec();
 }
@@ -330,12 +329,12 @@ void HomeWindow::removeRow(int row)
 
 void HomeWindow::on_appMgrAccept()
 {
-    auto* manager = qobject_cast<AppManage*>(sender());
+    QObject* manager = sender();
     if (manager == nullptr) {
         return;
     }
     QListWidget* list = m_ui->listWidget;
-    for (AppItem* item : manager->m_appChangeLst) {
+    for (AppItem* item : favouritesChanged(manager)) {
         int found = -1;
         for (int row = 0; row < list->count(); ++row) {
             AppButton* tile = appButtonOf(list->item(row));

@@ -21,7 +21,7 @@
 #include "panelplace.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "testwindow.h"
 
 #define PDLOG(level, text) QGLOG(level, "panelpage", text)
@@ -143,7 +143,7 @@ void PanelPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
     if (resp.err >= -99 && resp.err <= -2) {
         PDLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
         if (resp.cmd == DESKTOP_LIST_CMD) {
-            SystemTray::instance()->notifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp),
+            trayNotifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp),
                                                TIP_ERROR);
         }
         return;
@@ -158,7 +158,7 @@ void PanelPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 void PanelPage::dealDesktopList(TcpResp& resp)
 {
     if (resp.err != 0) {
-        SystemTray::instance()->notifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp), TIP_ERROR);
+        trayNotifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp), TIP_ERROR);
         return;
     }
     QString serverId;

@@ -25,7 +25,7 @@
 #include "panelresources.h"
 #include "quillgatelog.h"
 #include "screenmgr.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "testwindow.h"
 
 #define PPLOG(level, text) QGLOG(level, "panelpage", text)
@@ -47,7 +47,7 @@ void setPageButton(QToolButton* button, bool enabled, const char* icon, const ch
 }  // namespace
 
 PanelPage::PanelPage(QWidget* parent)
-    : QWidget(parent), m_ui(new Ui_PanelPage), m_menu(SystemTray::instance()->trayMenu())
+    : QWidget(parent), m_ui(new Ui_PanelPage), m_menu(trayMenu())
 {
     initPanelResources();
     m_ui->setupUi(this);
@@ -58,11 +58,12 @@ PanelPage::PanelPage(QWidget* parent)
     m_ui->tittleLabel->setFont(titleFont);
     setLabelImg(QStringLiteral(":/res/conf.png"), m_ui->logoLabel);
 
-    m_homeWindow = new HomeWindow;
-    m_appWindow = new AppWindow;
-    m_testWindow = new TestWindow;
-    m_modeWindow = new ModeWindow;
-    m_gatewayWindow = new GatewayWindow;
+    // The pages are children of the page stack.
+    m_homeWindow = new HomeWindow(m_ui->panelStack);
+    m_appWindow = new AppWindow(m_ui->panelStack);
+    m_testWindow = new TestWindow(m_ui->panelStack);
+    m_modeWindow = new ModeWindow(m_ui->panelStack);
+    m_gatewayWindow = new GatewayWindow(m_ui->panelStack);
     for (QWidget* page : {static_cast<QWidget*>(m_homeWindow), static_cast<QWidget*>(m_appWindow),
                           static_cast<QWidget*>(m_testWindow), static_cast<QWidget*>(m_modeWindow),
                           static_cast<QWidget*>(m_gatewayWindow)}) {
@@ -316,4 +317,24 @@ void PanelPage::paintEvent(QPaintEvent*)
     painter.setPen(Qt::NoPen);
     painter.fillRect(QRect(0, 0, width(), 80), QColor(46, 62, 89));
     painter.fillRect(QRect(0, 80, width(), height() - 80), QColor(244, 245, 251));
+}
+
+QWidget* newPanelWindow()
+{
+    auto* panel = new PanelPage(nullptr);
+    panel->init();
+    return panel;
+}
+
+void panelGatewayLoggedIn(QWidget* panel, const QString& user, const QString& svrId, int type)
+{
+    QString name = user;
+    QString id = svrId;
+    static_cast<PanelPage*>(panel)->dealServerLoginSuccess(name, id, type);
+}
+
+void panelGatewayLoggedOut(QWidget* panel, const QString& svrId)
+{
+    QString id = svrId;
+    static_cast<PanelPage*>(panel)->rmDesktopListByServer(id);
 }
