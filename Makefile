@@ -63,6 +63,7 @@ test: deps format-check gui-window-check
 # The lines changed on this branch (or since the layout rules came in) follow
 # .clang-format; untouched code is left as it is (testing/build/format_check.py).
 format-check:
+	$(QG_PYTHON) testing/build/format_check.py --self-test
 	$(QG_PYTHON) testing/build/format_check.py
 
 # No desktop program window includes another's header: they reach each other
