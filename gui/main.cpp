@@ -19,9 +19,9 @@
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "serviceports.h"
-#include "uiroutes.h"
 #include "udpchannel.h"
 #include "uimanager.h"
+#include "uiroutes.h"
 
 static const char PROXIMA_NOVA_SOFT_FONT[] = "../etc/ProximaNovaSoft.otf";
 static const char FZLT_FONT[] = "../etc/FZLTHK.TTF";

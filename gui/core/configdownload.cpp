@@ -28,10 +28,7 @@ namespace {
 const char kDefaultSalt[] = "5D0A7C1E-3B9F-4E62-8A1D-C47F20B93E58";
 const char kDigestAction[] = "TAC_UI_ALG";
 
-void errorPopup(const QString& text)
-{
-    trayNotifyInfo(nullptr, text, TIP_ERROR);
-}
+void errorPopup(const QString& text) { trayNotifyInfo(nullptr, text, TIP_ERROR); }
 
 QString downloadTarget()
 {

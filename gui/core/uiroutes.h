@@ -30,7 +30,7 @@ enum TipKind {
     TIP_ERROR_WLAN = 4,
 };
 
-// SystemTray::notifyInfo: a popup with the text.
+// systemtray.cpp. SystemTray::notifyInfo: a popup with the text.
 void trayNotifyInfo(QWidget* parent, const QString& text, int kind);
 // SystemTray::notifyLoginState.
 void trayLoginState(int state);
@@ -52,7 +52,7 @@ void trayListen(UdpChannel* receiver);
 // one with the same text is open.
 void showTipPopup(QWidget* parent, const QString& text, int kind);
 
-// LoginPage::loginBackClicked: the login window back to idle.
+// loginpage.cpp. LoginPage::loginBackClicked: the login window back to idle.
 void loginWindowBack();
 // LoginPage::getCurrentAuthType, getCurrentUserName, getCurrentServerUid,
 // getServiceWorkMode.
@@ -107,23 +107,23 @@ QWidget* newPasswordDialog();
 QWidget* newPanelWindow();
 void panelGatewayLoggedIn(QWidget* panel, const QString& user, const QString& svrId, int type);
 void panelGatewayLoggedOut(QWidget* panel, const QString& svrId);
-// appmanage.cpp: the favourites manager for a user, modal to the home page,
-// and the applications whose favourite mark it changed.
+// favouritesdialog.cpp: the favourites manager for a user, a child of the
+// home page, and the applications whose favourite mark it changed.
 QDialog* newFavouritesDialog(QWidget* parent, const QString& userKey);
 QList<AppItem*> favouritesChanged(QObject* dialog);
 // newswidget.cpp: a news popup with the item's id, title and text, shown
-// for NEWS_SHOW_MS and then faded out.
+// for shownMs and then faded out.
 void showNewsPopup(const QString& id, const QString& title, const QString& text, int shownMs);
 
 // inputcenteraddrdlg.cpp: a new dialog asking for the configuration
 // server's address, not yet shown.
 QDialog* newCenterAddressDialog();
 // gatewayconf.cpp: the gateway editor, modal to parent, showing shown's
-// fields (its name, first address and port, protocol and switches); on
-// "确定" true with the edited record in edited.
+// fields (its name, first address and port, protocol and switches); once
+// accepted, true with the edited record in edited.
 bool editGateway(QWidget* parent, const QString& title, const ServerItem& shown, ServerItem& edited);
-// ipsecnetconf.cpp: the protected-network editor, modal to parent; on
-// "确定" true with "address/prefix" in network.
+// ipsecnetconf.cpp: the protected-network editor, modal to parent, showing
+// network; once accepted, true with "address/prefix" in network.
 bool editIpsecNetwork(QWidget* parent, const QString& title, QString& network);
 // confpage.cpp, aboutdlg.cpp, tooldialog.cpp: a new settings centre, about
 // box and tools dialog, not yet shown, which the caller owns.

@@ -422,7 +422,4 @@ void ConfPage::paintEvent(QPaintEvent* /*event*/)
     painter.drawRect(QRect(QPoint(0, 0), QPoint(width() - 1, 33)));
 }
 
-QWidget* newSettingsCentre(int loginFlag, int workMode)
-{
-    return new ConfPage(loginFlag, workMode, nullptr);
-}
+QWidget* newSettingsCentre(int loginFlag, int workMode) { return new ConfPage(loginFlag, workMode, nullptr); }

@@ -129,9 +129,10 @@ void ConfPage::on_closeWindowsButton_clicked()
     // never cut.
     if (text.toUtf8().size() > MAX_CONF_TEXT) {
         CONFSAVELOG(QG_LOG_ERROR, QStringLiteral("configuration text too long: %1").arg(text.toUtf8().size()));
-        trayNotifyInfo(
-            this, QStringLiteral("配置内容过长（超过%1字节），无法保存，请减少网关服务器或保护子网后重试！").arg(MAX_CONF_TEXT),
-            TIP_ERROR);
+        trayNotifyInfo(this,
+                       QStringLiteral("配置内容过长（超过%1字节），无法保存，请减少网关服务器或保护子网后重试！")
+                           .arg(MAX_CONF_TEXT),
+                       TIP_ERROR);
         return;
     }
     JsonHandler().saveValueToJson(ConfigFile::stateFilePath(), QStringLiteral("tid"), QString());

@@ -28,8 +28,12 @@ SystemTray* SystemTray::instance()
 }
 
 SystemTray::SystemTray()
-    : QWidget(loginWindow()), m_trayIcon(new QSystemTrayIcon), m_menu(new Menu(this)),
-      m_blinkTimer(new QTimer), m_onlineIcon(QString::fromLatin1(kOnline)), m_offlineIcon(QString::fromLatin1(kOffline))
+    : QWidget(loginWindow()),
+      m_trayIcon(new QSystemTrayIcon),
+      m_menu(new Menu(this)),
+      m_blinkTimer(new QTimer),
+      m_onlineIcon(QString::fromLatin1(kOnline)),
+      m_offlineIcon(QString::fromLatin1(kOffline))
 {
     // Only an owner for the icon, the menu and the notices: never shown, or
     // the login window's first show would put this empty child over its
@@ -181,30 +185,15 @@ void trayCmdResp(TcpResp resp)
     SystemTray::instance()->onRecvCmdResp(resp);
 }
 
-void trayToolTip(const QString& tip)
-{
-    SystemTray::instance()->setSystemTrayToolTips(tip);
-}
+void trayToolTip(const QString& tip) { SystemTray::instance()->setSystemTrayToolTips(tip); }
 
-void trayShowIcon()
-{
-    SystemTray::instance()->showSystrayIcon();
-}
+void trayShowIcon() { SystemTray::instance()->showSystrayIcon(); }
 
-bool trayLoggedIn()
-{
-    return SystemTray::instance()->getRange() != 0;
-}
+bool trayLoggedIn() { return SystemTray::instance()->getRange() != 0; }
 
-Menu* trayMenu()
-{
-    return SystemTray::instance()->trayMenu();
-}
+Menu* trayMenu() { return SystemTray::instance()->trayMenu(); }
 
-void trayStart()
-{
-    SystemTray::instance()->init();
-}
+void trayStart() { SystemTray::instance()->init(); }
 
 void trayListen(UdpChannel* receiver)
 {

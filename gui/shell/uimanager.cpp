@@ -20,9 +20,7 @@ QMap<QString, QPixmap*> g_imageMap;
 #define UILOG(level, text) QGLOG(level, "uimanager", text)
 
 UiManager::UiManager(QObject* parent)
-    : QObject(parent),
-      m_programDir(QCoreApplication::applicationDirPath()),
-      m_upgradeTimer(new QTimer)
+    : QObject(parent), m_programDir(QCoreApplication::applicationDirPath()), m_upgradeTimer(new QTimer)
 {
     // The login window first: the tray, made next with its menu, is its child.
     loginWindow();

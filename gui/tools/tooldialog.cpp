@@ -261,7 +261,4 @@ void ToolDialog::on_spiToolButton_clicked()
     }
 }
 
-QWidget* newToolDialog()
-{
-    return new ToolDialog(nullptr);
-}
+QWidget* newToolDialog() { return new ToolDialog(nullptr); }

@@ -140,7 +140,4 @@ void InputCenterAddrDlg::paintEvent(QPaintEvent* event)
     painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/center_bg.png")));
 }
 
-QDialog* newCenterAddressDialog()
-{
-    return new InputCenterAddrDlg(nullptr);
-}
+QDialog* newCenterAddressDialog() { return new InputCenterAddrDlg(nullptr); }

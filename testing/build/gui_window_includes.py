@@ -13,8 +13,7 @@ Such a header may be included only by:
      nor BaseDialog, BaseWidget or QMainWindow, and no one instance reached
      through a static instance()), and the including source, or another
      source of a class the including source defines members of, creates it
-     with a parent: `new Class(parent...)` with a first argument other than
-     nullptr.
+     with a parent: `new Class(...)` with arguments, none of them nullptr.
 Everything else goes through gui/core/uiroutes.h. gui/core/ holds the
 program's model: it declares no window and includes no window header at all.
 
@@ -104,8 +103,14 @@ def defines_member(text, cls):
 
 
 def creates_child(text, cls):
-    for m in re.finditer(r'\bnew\s+%s\s*\(\s*([^,)]*)' % re.escape(cls), text):
-        if m.group(1).strip() not in ('', 'nullptr', 'NULL', '0'):
+    """True when the text makes cls with arguments, none of them a null parent."""
+    for m in re.finditer(r'\bnew\s+%s\s*\(' % re.escape(cls), text):
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {'(': 1, ')': -1}.get(text[i], 0)
+            i += 1
+        args = [a.strip() for a in text[m.end():i - 1].split(',')]
+        if args != [''] and not any(a in ('nullptr', 'NULL') for a in args):
             return True
     return False
 
@@ -206,6 +211,12 @@ class SelfTest(unittest.TestCase):
              '#include "home.h"\n#include "pages/gauge.h"\nvoid Home::build() { new Gauge(m_box); }\n', False),
             ('child without a parent', 'pages/home.cpp',
              '#include "home.h"\n#include "gauge.h"\nvoid Home::build() { new Gauge(nullptr); }\n', True),
+            ('child with a parent last', 'pages/home.cpp',
+             '#include "home.h"\n#include "gauge.h"\nvoid Home::build() { new Gauge(size(1, 2), m_box); }\n', False),
+            ('child with a null parent last', 'pages/home.cpp',
+             '#include "home.h"\n#include "gauge.h"\nvoid Home::build() { new Gauge(2, nullptr); }\n', True),
+            ('child made without arguments', 'pages/home.cpp',
+             '#include "home.h"\n#include "gauge.h"\nvoid Home::build() { new Gauge(); }\n', True),
             ('child only called', 'pages/home.cpp', '#include "gauge.h"\nvoid f(Gauge* g) { g->show(); }\n', True),
             ('opening a dialog', 'pages/home.cpp', '#include "about.h"\nvoid Home::f() { new About(this); }\n', True),
             ('a one-instance window', 'pages/home.cpp',

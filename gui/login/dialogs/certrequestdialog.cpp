@@ -105,7 +105,8 @@ void CertRequestDialog::on_requestBtn_clicked()
     const ServerItem* uas = ConfigFile::instance()->getUasServer();
     if (!uas) {
         CRDLOG(QG_LOG_ERROR, QStringLiteral("uas server is not exist"));
-        trayNotifyInfo(this, QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统"), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统"),
+                       TIP_WARNING);
         return;
     }
     const QString pin = ui->pwdEdit->text();

@@ -199,7 +199,4 @@ void runPasswordDialog()
     dialog.exec();
 }
 
-QWidget* newPasswordDialog()
-{
-    return new MdfPwdDialog(nullptr);
-}
+QWidget* newPasswordDialog() { return new MdfPwdDialog(nullptr); }

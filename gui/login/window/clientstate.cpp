@@ -231,9 +231,7 @@ void LoginPage::dealServiceEvent(Event& event)
     case EV_KEY_INSERTED:
         dealRecvServiceKeyInsert();
         break;
-    case EV_TNFE_INIT_FAILED:
-        trayNotifyInfo(this, event.info, TIP_WARNING);
-        break;
+    case EV_TNFE_INIT_FAILED: trayNotifyInfo(this, event.info, TIP_WARNING); break;
     case EV_SECOND_START:
     case EV_RAISE:
         trayShowIcon();
@@ -311,9 +309,7 @@ void LoginPage::sysTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
             m_panelPage->show();
         }
         break;
-    case 4:
-        smsDialogShow(true);
-        break;
+    case 4: smsDialogShow(true); break;
     default:
         break;
     }

@@ -1,7 +1,9 @@
 #include "loginactivepage.h"
 
+#include <QHideEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QShowEvent>
 #include <QTimer>
 
 #include "ui_loginactivepage.h"

@@ -207,10 +207,7 @@ void LoginPage::fillServerComBox()
     }
 }
 
-void LoginPage::notify(const QString& text, int kind)
-{
-    trayNotifyInfo(this, text, kind);
-}
+void LoginPage::notify(const QString& text, int kind) { trayNotifyInfo(this, text, kind); }
 
 // ---------------------------------------------------------------- window
 
@@ -637,25 +634,16 @@ void loginWindowWlanHint()
     LoginPage::instance()->onTipWlanAuthButton();
 }
 
-QWidget* loginWindow()
-{
-    return LoginPage::instance();
-}
+QWidget* loginWindow() { return LoginPage::instance(); }
 
-void loginWindowServiceState(QString uid, Event event)
-{
-    LoginPage::instance()->onServiceStateChange(uid, event);
-}
+void loginWindowServiceState(QString uid, Event event) { LoginPage::instance()->onServiceStateChange(uid, event); }
 
 void loginWindowTrayActivated(int reason)
 {
     LoginPage::instance()->sysTrayIconActivated(static_cast<QSystemTrayIcon::ActivationReason>(reason));
 }
 
-void loginWindowUpdateServers()
-{
-    LoginPage::instance()->updateServerComBox();
-}
+void loginWindowUpdateServers() { LoginPage::instance()->updateServerComBox(); }
 
 void loginWindowCardLogin(const QString& svrId)
 {
@@ -665,10 +653,7 @@ void loginWindowCardLogin(const QString& svrId)
     page->login(id);
 }
 
-void loginWindowServiceGone(bool gone)
-{
-    LoginPage::instance()->setServiceGone(gone);
-}
+void loginWindowServiceGone(bool gone) { LoginPage::instance()->setServiceGone(gone); }
 
 void loginWindowStart()
 {

@@ -70,8 +70,8 @@ void LoginPage::saveLoginInfo(QString& svrId, bool selected)
         if (outLen == 0) {
             LPLOG(QG_LOG_ERROR, QStringLiteral("success encrypt fail!"));
             sealed.clear();
-            trayNotifyInfo(
-                this, QStringLiteral("密码未能保存：没有可用的加密密钥，下次登录请重新输入密码"), TIP_WARNING);
+            trayNotifyInfo(this, QStringLiteral("密码未能保存：没有可用的加密密钥，下次登录请重新输入密码"),
+                           TIP_WARNING);
         }
     }
     json.saveValueToJson(path, svrId, QStringLiteral("server_name"), ui->serverComBox->currentText());

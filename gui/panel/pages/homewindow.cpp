@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <QDialog>
 #include <QGraphicsDropShadowEffect>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -245,7 +246,7 @@ void HomeWindow::initUserApp()
     auto* app = new App;
     app->name = APP_ADD_NAME;
     m_addItem = new AppItem(app, nullptr);
-    auto* tile = new AppButton(m_addItem, entry, nullptr);
+    auto* tile = new AppButton(m_addItem, entry, list->viewport());
     tile->setAppButtonPix(QPixmap(QStringLiteral(":/res/more.png")));
     connect(tile, &AppButton::buttonClicked, this, &HomeWindow::on_appButtonClicked);
     list->setItemWidget(entry, tile);
@@ -290,7 +291,7 @@ void HomeWindow::addItemToListWidget(AppItem* item)
     auto* entry = new QListWidgetItem;
     entry->setSizeHint(QSize(74, 74));
     list->insertItem(list->count() == 0 ? 0 : list->count() - 1, entry);
-    auto* tile = new AppButton(item, entry, nullptr);
+    auto* tile = new AppButton(item, entry, list->viewport());
     connect(tile, &AppButton::buttonClicked, this, &HomeWindow::on_appButtonClicked);
     list->setItemWidget(entry, tile);
     tile->show();
@@ -316,10 +317,10 @@ void HomeWindow::on_appButtonClicked(QListWidgetItem* entry)
         openAppUrl(url, this, "homewindow");
         return;
     }
-    delete m_appManage;
-    m_appManage = newFavouritesDialog(this, m_userId);
-    connect(m_appManage, &QDialog::accepted, this, &HomeWindow::on_appMgrAccept);
-    m_appManage->exec();
+    delete m_favouritesDialog;
+    m_favouritesDialog = newFavouritesDialog(this, m_userId);
+    connect(m_favouritesDialog, &QDialog::accepted, this, &HomeWindow::on_appMgrAccept);
+    m_favouritesDialog->exec();
 }
 
 void HomeWindow::removeRow(int row)

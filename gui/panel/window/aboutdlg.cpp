@@ -133,7 +133,4 @@ void AboutDlg::paintEvent(QPaintEvent*)
     painter.drawPixmap(pictureRect(width(), height()), QPixmap(QStringLiteral(":/res/about.png")));
 }
 
-QWidget* newAboutBox()
-{
-    return new AboutDlg(nullptr);
-}
+QWidget* newAboutBox() { return new AboutDlg(nullptr); }
