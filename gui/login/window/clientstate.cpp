@@ -1,7 +1,5 @@
 // The program's client state kept by the login window, and what the
 // service's notifications change in it, in the tray and in the panel.
-#include <QEventLoop>
-#include <QTimer>
 
 #include "ownedmodal.h"
 #include "configfile.h"
