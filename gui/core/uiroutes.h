@@ -108,9 +108,10 @@ QWidget* newPanelWindow();
 void panelGatewayLoggedIn(QWidget* panel, const QString& user, const QString& svrId, int type);
 void panelGatewayLoggedOut(QWidget* panel, const QString& svrId);
 // favouritesdialog.cpp: the favourites manager for a user, a child of the
-// home page, and the applications whose favourite mark it changed.
+// home page, and the applications whose favourite mark it changed (the
+// dialog's own list, null for another object).
 QDialog* newFavouritesDialog(QWidget* parent, const QString& userKey);
-QList<AppItem*> favouritesChanged(QObject* dialog);
+QList<AppItem*>* favouritesChanged(QObject* dialog);
 // newswidget.cpp: a news popup with the item's id, title and text, shown
 // for shownMs and then faded out.
 void showNewsPopup(const QString& id, const QString& title, const QString& text, int shownMs);

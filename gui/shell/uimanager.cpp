@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 
 #include "configfile.h"
 #include "fontsubstitution.h"

@@ -227,8 +227,8 @@ QDialog* newFavouritesDialog(QWidget* parent, const QString& userKey)
     return dialog;
 }
 
-QList<AppItem*> favouritesChanged(QObject* dialog)
+QList<AppItem*>* favouritesChanged(QObject* dialog)
 {
     auto* manager = qobject_cast<FavouritesDialog*>(dialog);
-    return manager ? manager->m_appChangeLst : QList<AppItem*>();
+    return manager ? &manager->m_appChangeLst : nullptr;
 }

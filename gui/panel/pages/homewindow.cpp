@@ -330,12 +330,12 @@ void HomeWindow::removeRow(int row)
 
 void HomeWindow::on_appMgrAccept()
 {
-    QObject* manager = sender();
-    if (manager == nullptr) {
+    QList<AppItem*>* changed = favouritesChanged(sender());
+    if (changed == nullptr) {
         return;
     }
     QListWidget* list = m_ui->listWidget;
-    for (AppItem* item : favouritesChanged(manager)) {
+    for (AppItem* item : *changed) {
         int found = -1;
         for (int row = 0; row < list->count(); ++row) {
             AppButton* tile = appButtonOf(list->item(row));
@@ -351,7 +351,7 @@ void HomeWindow::on_appMgrAccept()
         }
     }
     updateTips();
-    emit appChangeUpdate(&manager->m_appChangeLst);
+    emit appChangeUpdate(changed);
 }
 
 void HomeWindow::rmDesktopListByServer(QString& serverId)
