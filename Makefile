@@ -1,5 +1,6 @@
 # make run   install missing packages, build, install under /opt/velmar, start the service
-# make test  install missing packages, check the layout of changed lines, build
+# make test  install missing packages, check the layout of changed lines and that no
+#            desktop program window includes another's header, build
 #            with ASan/UBSan (warnings are errors), run the static analysis and
 #            every test (the threaded ones again under ThreadSanitizer, the
 #            ones that load engines and libraries with dlopen again in a plain
@@ -41,14 +42,14 @@ QG_TIME_FACTOR := $(shell n=$(JOBS); l=$$(cut -d. -f1 /proc/loadavg); f=1; \
 endif
 export QG_TIME_FACTOR
 
-.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check
+.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check gui-window-check
 
 all: test
 
 deps:
 	sh packaging/deps.sh
 
-test: deps format-check
+test: deps format-check gui-window-check
 	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
@@ -62,7 +63,15 @@ test: deps format-check
 # The lines changed on this branch (or since the layout rules came in) follow
 # .clang-format; untouched code is left as it is (testing/build/format_check.py).
 format-check:
+	$(QG_PYTHON) testing/build/format_check.py --self-test
 	$(QG_PYTHON) testing/build/format_check.py
+
+# No desktop program window includes another's header: they reach each other
+# through gui/core/uiroutes.h (testing/build/gui_window_includes.py says
+# which includes are allowed, and tests its own rules first).
+gui-window-check:
+	$(QG_PYTHON) testing/build/gui_window_includes.py --self-test
+	$(QG_PYTHON) testing/build/gui_window_includes.py
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)

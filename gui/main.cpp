@@ -19,9 +19,9 @@
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "serviceports.h"
-#include "systemtray.h"
 #include "udpchannel.h"
 #include "uimanager.h"
+#include "uiroutes.h"
 
 static const char PROXIMA_NOVA_SOFT_FONT[] = "../etc/ProximaNovaSoft.otf";
 static const char FZLT_FONT[] = "../etc/FZLTHK.TTF";
@@ -113,7 +113,7 @@ int main(int argc, char** argv)
         // deaf to the service.
         if (portHeldByOtherUser(notifyPort())) {
             MAINLOG(QG_LOG_ERROR, QStringLiteral("quillgate is already running for another user!"));
-            SystemTray::instance()->notifyInfo(nullptr, otherUserText, TIP_WARNING);
+            trayNotifyInfo(nullptr, otherUserText, TIP_WARNING);
             PauseInLoop(OTHER_USER_WARN_MS);
             return 0;
         }
@@ -138,7 +138,7 @@ int main(int argc, char** argv)
                                    {QStringLiteral("g_authevent"), HANDOFF_EVENT},
                                    {QStringLiteral("g_authstatus"), HANDOFF_STATUS}}));
     if (json.readStringFromJson(stateFile, QStringLiteral("SystemUser"), QString()) != QDir::home().dirName()) {
-        SystemTray::instance()->notifyInfo(nullptr, otherUserText, TIP_WARNING);
+        trayNotifyInfo(nullptr, otherUserText, TIP_WARNING);
         PauseInLoop(OTHER_USER_WARN_MS);
     }
     QTimer::singleShot(HANDOFF_WAIT_MS, &app, &QCoreApplication::quit);

@@ -25,11 +25,11 @@
 #include "app.h"
 #include "appitem.h"
 #include "appmgr.h"
-#include "appwindow.h"
 #include "homewindow.h"
 #include "panelpage.h"
+#include "portalwindow.h"
 #include "serviceports.h"
-#include "testwindow.h"
+#include "speedtestwindow.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ void benchSpeedTest(const QString& dir)
     QElapsedTimer clock;
     double panel = 0;
     {
-        TestWindow page;
+        SpeedTestWindow page;
         page.setSpeedTestUrl(1, url, url);
         QMetaObject::invokeMethod(&page, "on_startTestButton_clicked");
         clock.start();
@@ -249,7 +249,7 @@ int main(int argc, char** argv)
         return 1;
     }
     QString serverId = QStringLiteral("bench");
-    AppWindow portal;
+    PortalWindow portal;
     portal.addAppByServerId(serverId);
     runFor(500);
     const long emptyRss = rssKb();

@@ -7,10 +7,9 @@
 #include "basefunc.h"
 #include "configfile.h"
 #include "jsonhandler.h"
-#include "loginpage.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 
 #define APLOG(level, text) QGLOG(level, "configfile", text)
 
@@ -64,12 +63,12 @@ void ConfigFile::updateConfigFileByDownload(QString& text)
         const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
         if (error.error != QJsonParseError::NoError) {
             APLOG(QG_LOG_ERROR, QStringLiteral("json error."));
-            SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("下载配置信息失败：数据格式错误！"), TIP_ERROR);
+            trayNotifyInfo(nullptr, QStringLiteral("下载配置信息失败：数据格式错误！"), TIP_ERROR);
             return;
         }
         root = doc.object();
     }
-    const QString state = LoginPage::stateFilePath();
+    const QString state = ConfigFile::stateFilePath();
     JsonHandler json;
     json.saveValueToJson(state, QStringLiteral("tid"), Text(root, "tid"));
     if (Has(root, "authtype")) {
@@ -181,11 +180,11 @@ void ConfigFile::dealSaveResp(TcpResp& resp)
 {
     if (resp.err != 0) {
         APLOG(QG_LOG_ERROR, QStringLiteral("service refused the downloaded config, err:%1").arg(resp.err));
-        SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("下载配置信息失败：配置信息保存失败！"), TIP_ERROR);
+        trayNotifyInfo(nullptr, QStringLiteral("下载配置信息失败：配置信息保存失败！"), TIP_ERROR);
         return;
     }
-    SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("配置信息已更新！"), TIP_INFO);
+    trayNotifyInfo(nullptr, QStringLiteral("配置信息已更新！"), TIP_INFO);
     PauseInLoop(m_refillPauseMs);
-    LoginPage::instance()->updateServerComBox();
+    loginWindowUpdateServers();
     APLOG(QG_LOG_INFO, QStringLiteral("server selector refilled, %1 gateways").arg(m_conf->svrList.size()));
 }

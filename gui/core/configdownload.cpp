@@ -2,6 +2,7 @@
 // rule around the attempt, the service's request digest, the HTTPS download
 // and the checks of its signed reply.
 #include <QCryptographicHash>
+#include <QDialog>
 #include <QFile>
 #include <QJsonDocument>
 #include <QThread>
@@ -12,13 +13,11 @@
 #include "configfile.h"
 #include "domainanalysistask.h"
 #include "downloadthread.h"
-#include "inputcenteraddrdlg.h"
 #include "jsonhandler.h"
-#include "loginpage.h"
 #include "passednetrule.h"
 #include "quillgatelog.h"
 #include "rootsettings.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 
 #define DLLOG(level, text) QGLOG(level, "configfile", text)
 
@@ -29,10 +28,7 @@ namespace {
 const char kDefaultSalt[] = "5D0A7C1E-3B9F-4E62-8A1D-C47F20B93E58";
 const char kDigestAction[] = "TAC_UI_ALG";
 
-void errorPopup(const QString& text)
-{
-    SystemTray::instance()->notifyInfo(nullptr, text, TIP_ERROR);
-}
+void errorPopup(const QString& text) { trayNotifyInfo(nullptr, text, TIP_ERROR); }
 
 QString downloadTarget()
 {
@@ -61,7 +57,7 @@ QString ConfigFile::downloadUrl(const QString& digest) const
 void ConfigFile::initDonwloadConfig(bool requested)
 {
     DLLOG(QG_LOG_DEBUG, QStringLiteral("====== ConfigFile::initDonwloadConfig ======"));
-    const QString state = LoginPage::stateFilePath();
+    const QString state = ConfigFile::stateFilePath();
     JsonHandler json;
     if (m_confSvrIp.isEmpty()) {
         m_confSvrIp = json.readStringFromJson(state, QStringLiteral("ConfSvrIp"), QString());
@@ -101,7 +97,7 @@ void ConfigFile::onDownLoadConfig(QString addr, int port)
     }
     m_confSvrIp = addr;
     m_confSvrPort = port;
-    if (SystemTray::instance()->getRange() != 0) {
+    if (trayLoggedIn()) {
         errorPopup(QStringLiteral("下载配置信息失败：已登录状态不可下载配置信息！"));
         return;
     }
@@ -118,7 +114,7 @@ bool ConfigFile::getQGConf(bool askAddr)
     }
     if (askAddr) {
         m_attempt = ATTEMPT_ASKING;
-        m_addrDlg = new InputCenterAddrDlg(nullptr);
+        m_addrDlg = newCenterAddressDialog();
         const int result = m_addrDlg->exec();
         delete m_addrDlg;
         m_addrDlg = nullptr;

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "basefunc.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
 #include "serviceports.h"
@@ -81,6 +82,11 @@ ConfigFile* ConfigFile::instance()
 {
     static ConfigFile* one = new ConfigFile;
     return one;
+}
+
+QString ConfigFile::stateFilePath()
+{
+    return QStringLiteral("%1/%2").arg(getAppDataLocation(), QStringLiteral("./QuillGateClient.json"));
 }
 
 ConfigFile::ConfigFile() : m_conf(new ConfigData) {}

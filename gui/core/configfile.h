@@ -12,7 +12,7 @@
 #include "configdata.h"
 #include "servicerequest.h"
 
-class InputCenterAddrDlg;
+class QDialog;
 class QThread;
 
 // Wraps a platform entry's single SKF module object into a list.
@@ -32,6 +32,9 @@ public:
     static constexpr int FETCH_WAIT_MS = 3000;
 
     static ConfigFile* instance();
+    // The user's own state file: the chosen gateway, saved names and
+    // passwords, the configuration server's address, the last news read.
+    static QString stateFilePath();
 
     // Asks the service for the document and reads it; no answer leaves the
     // record as a missing file would.
@@ -87,7 +90,7 @@ public:
     QString m_confSvrIp;
     int m_confSvrPort = 0;
     QString m_tid;
-    InputCenterAddrDlg* m_addrDlg = nullptr;
+    QDialog* m_addrDlg = nullptr;
     // Pauses before applying a configuration and before refilling the
     // login window; a download that moves no byte this long fails.
     int m_applyPauseMs = 500;

@@ -17,7 +17,6 @@
 #include "basefunc.h"
 #include "configfile.h"
 #include "confpageform.h"
-#include "ipsecnetconf.h"
 #include "ownedmodal.h"
 #include "quillgatelog.h"
 #include "settingsstyle.h"
@@ -304,12 +303,10 @@ void ConfPage::on_ipsecNetAddBnt_clicked()
         warn(QStringLiteral("请先关闭Mode-Config自动配置功能!"));
         return;
     }
-    COwnedModal<IPSecNetConf> dialog(new IPSecNetConf(QString(), this));
-    dialog->setTittle(QStringLiteral("添加对端保护子网"));
-    if (dialog.exec() != 1) {
+    QString network;
+    if (!editIpsecNetwork(this, QStringLiteral("添加对端保护子网"), network)) {
         return;
     }
-    QString network = dialog->resultText();
     if (isSameNetItemUI(network)) {
         warn(QStringLiteral("保护子网添加重复，如有需要请重新添加!"));
         return;
@@ -327,10 +324,9 @@ void ConfPage::on_tableNetDoubleClicked(QTableWidgetItem* /*item*/)
     if (row < 1 || row >= m_netTable->rowCount()) {
         return;
     }
-    COwnedModal<IPSecNetConf> dialog(new IPSecNetConf(ipsecNetGetItemStr(row), this));
-    dialog->setTittle(QStringLiteral("修改对端保护子网"));
-    if (dialog.exec() == 1) {
-        ipsecNetSetItem(row, dialog->resultText());
+    QString network = ipsecNetGetItemStr(row);
+    if (editIpsecNetwork(this, QStringLiteral("修改对端保护子网"), network)) {
+        ipsecNetSetItem(row, network);
     }
 }
 
@@ -425,3 +421,5 @@ void ConfPage::paintEvent(QPaintEvent* /*event*/)
     painter.setBrush(QBrush(QColor(46, 62, 89)));
     painter.drawRect(QRect(QPoint(0, 0), QPoint(width() - 1, 33)));
 }
+
+QWidget* newSettingsCentre(int loginFlag, int workMode) { return new ConfPage(loginFlag, workMode, nullptr); }

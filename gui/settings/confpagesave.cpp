@@ -13,10 +13,9 @@
 #include "confpage.h"
 #include "confpageform.h"
 #include "jsonhandler.h"
-#include "loginpage.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 
 #define CONFSAVELOG(level, text) QGLOG(level, "confpagesave.cpp", text)
 
@@ -130,12 +129,13 @@ void ConfPage::on_closeWindowsButton_clicked()
     // never cut.
     if (text.toUtf8().size() > MAX_CONF_TEXT) {
         CONFSAVELOG(QG_LOG_ERROR, QStringLiteral("configuration text too long: %1").arg(text.toUtf8().size()));
-        SystemTray::instance()->notifyInfo(
-            this, QStringLiteral("配置内容过长（超过%1字节），无法保存，请减少网关服务器或保护子网后重试！").arg(MAX_CONF_TEXT),
-            TIP_ERROR);
+        trayNotifyInfo(this,
+                       QStringLiteral("配置内容过长（超过%1字节），无法保存，请减少网关服务器或保护子网后重试！")
+                           .arg(MAX_CONF_TEXT),
+                       TIP_ERROR);
         return;
     }
-    JsonHandler().saveValueToJson(LoginPage::stateFilePath(), QStringLiteral("tid"), QString());
+    JsonHandler().saveValueToJson(ConfigFile::stateFilePath(), QStringLiteral("tid"), QString());
     auto* channel = new TcpChannel(this);
     channel->onSend(this, CONFIG_UPDATE_CMD, text, m_sendTimeoutMs);
     hide();

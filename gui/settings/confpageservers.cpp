@@ -11,8 +11,8 @@
 #include "ownedmodal.h"
 #include "confpage.h"
 #include "confpageform.h"
-#include "gatewayconf.h"
 #include "settingsstyle.h"
+#include "uiroutes.h"
 
 namespace {
 
@@ -205,14 +205,13 @@ void ConfPage::on_clickedAddServer()
     if (refuseInWorkMode(QStringLiteral("当前模式为封闭/增强模式，不支持添加网关服务器。"))) {
         return;
     }
-    COwnedModal<GateWayConf> editor(new GateWayConf(QString(), QString(), 443, QStringLiteral("SSL"), false,
-                                                    QStringLiteral("off"), QStringLiteral("off"),
-                                                    QStringLiteral("off"), this));
-    editor->setTittle(QString::fromUtf8(kEditorTitle));
-    if (editor.exec() != 1) {
+    ServerItem blank;
+    blank.selPort = 443;
+    blank.protocol = QStringLiteral("SSL");
+    ServerItem item;
+    if (!editGateway(this, QString::fromUtf8(kEditorTitle), blank, item)) {
         return;
     }
-    ServerItem item = editor->server();
     if (!isServerConflict(item)) {
         return;
     }
@@ -237,16 +236,10 @@ void ConfPage::on_clickedEditServer()
         return;
     }
     const ServerItem shown = rowServer(row);
-    COwnedModal<GateWayConf> editor(new GateWayConf(shown.alias, shown.selIp, shown.selPort, shown.protocol,
-                                                    (shown.flags & SVR_FLAG_ONEKEYLOGIN) != 0,
-                                                    OnOff(shown.flags, SVR_FLAG_HTTPS),
-                                                    OnOff(shown.flags, SVR_FLAG_THIRDAUTH),
-                                                    OnOff(shown.flags, SVR_FLAG_SUBGW), this));
-    editor->setTittle(QString::fromUtf8(kEditorTitle));
-    if (editor.exec() != 1) {
+    ServerItem item;
+    if (!editGateway(this, QString::fromUtf8(kEditorTitle), shown, item)) {
         return;
     }
-    ServerItem item = editor->server();
     item.svr_id = shown.svr_id;
     if (!isServerConflict(item)) {
         return;

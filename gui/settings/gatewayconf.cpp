@@ -11,8 +11,9 @@
 
 #include "basefunc.h"
 #include "gatewayconfform.h"
+#include "ownedmodal.h"
 #include "settingsstyle.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ void GateWayConf::on_serverOkButton_clicked()
     };
     for (const auto& c : checks) {
         if (c.failed) {
-            SystemTray::instance()->notifyInfo(this, QString::fromUtf8(c.text), TIP_WARNING);
+            trayNotifyInfo(this, QString::fromUtf8(c.text), TIP_WARNING);
             return;
         }
     }
@@ -235,4 +236,18 @@ void GateWayConf::on_serverOkButton_clicked()
 void GateWayConf::paintEvent(QPaintEvent* /*event*/)
 {
     settingsstyle::PaintDialogBands(this);
+}
+
+bool editGateway(QWidget* parent, const QString& title, const ServerItem& shown, ServerItem& edited)
+{
+    auto onOff = [&shown](quint32 bit) { return (shown.flags & bit) ? QStringLiteral("on") : QStringLiteral("off"); };
+    COwnedModal<GateWayConf> editor(new GateWayConf(shown.alias, shown.selIp, shown.selPort, shown.protocol,
+                                                    (shown.flags & SVR_FLAG_ONEKEYLOGIN) != 0, onOff(SVR_FLAG_HTTPS),
+                                                    onOff(SVR_FLAG_THIRDAUTH), onOff(SVR_FLAG_SUBGW), parent));
+    editor->setTittle(title);
+    if (editor.exec() != 1) {
+        return false;
+    }
+    edited = editor->server();
+    return true;
 }

@@ -8,6 +8,7 @@
 #include <QRegExpValidator>
 #include <QVBoxLayout>
 
+#include "ownedmodal.h"
 #include "settingsstyle.h"
 #include "uiroutes.h"
 
@@ -141,4 +142,15 @@ void IPSecNetConf::on_serverOkButton_clicked()
 void IPSecNetConf::paintEvent(QPaintEvent* /*event*/)
 {
     settingsstyle::PaintDialogBands(this);
+}
+
+bool editIpsecNetwork(QWidget* parent, const QString& title, QString& network)
+{
+    COwnedModal<IPSecNetConf> dialog(new IPSecNetConf(network, parent));
+    dialog->setTittle(title);
+    if (dialog.exec() != 1) {
+        return false;
+    }
+    network = dialog->resultText();
+    return true;
 }

@@ -301,7 +301,7 @@ void WithAddressDialog(const std::function<void(InputCenterAddrDlg*)>& body)
 {
     QTimer::singleShot(0, [body] {
         ASSERT_TRUE(guitest::WaitFor([] { return ConfigFile::instance()->m_addrDlg != nullptr; }, 5000));
-        InputCenterAddrDlg* dlg = ConfigFile::instance()->m_addrDlg;
+        auto* dlg = qobject_cast<InputCenterAddrDlg*>(ConfigFile::instance()->m_addrDlg);
         ASSERT_TRUE(guitest::WaitFor([dlg] { return dlg->isVisible(); }, 5000));
         body(dlg);
     });

@@ -310,7 +310,7 @@ TEST(ClientState, PanelIsReleasedAfterTheCallThatLoggedOut)
     CLoginRig rig;
     ASSERT_TRUE(rig.Start());
     rig.page->onServiceStateChange(QStringLiteral("s1"), Note(15, 1));
-    PanelPage* panel = rig.page->panelPage();
+    auto* panel = qobject_cast<PanelPage*>(rig.page->panelPage());
     ASSERT_NE(nullptr, panel);
     QString s1 = QStringLiteral("s1");
     ServerMgr::instance()->UpdateServerState(s1, 0);

@@ -286,7 +286,7 @@ TEST(LoggingInPage, SharedAngleButtonsAndWayBack)
     for (const char* button : {"backButton", "loginActiveClose"}) {
         SCOPED_TRACE(button);
         rig.page->updateClientStatus(1, QString());
-        LoginActivePage* page = rig.page->loginActivePage();
+        auto* page = qobject_cast<LoginActivePage*>(rig.page->loginActivePage());
         ASSERT_TRUE(page->isVisible());
         page->findChild<QPushButton*>(QLatin1String(button))->click();
         EXPECT_FALSE(page->isVisible());

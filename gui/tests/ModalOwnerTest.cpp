@@ -17,7 +17,7 @@
 #include "LoginRig.h"
 #include "SettingsRig.h"
 #include "confpage.h"
-#include "testwindow.h"
+#include "speedtestwindow.h"
 #include "tooldialog.h"
 
 namespace modalownertest {
@@ -62,7 +62,7 @@ TEST(ModalOwner, DeletingTheOwnerWhileItsDialogIsOpenEndsTheDialogOnly)
         std::function<void(QWidget*)> open;
         const char* dialog;
     } cases[] = {
-        {"speed-test error box", [] { return static_cast<QWidget*>(new TestWindow(nullptr)); },
+        {"speed-test error box", [] { return static_cast<QWidget*>(new SpeedTestWindow(nullptr)); },
          [](QWidget* w) { QMetaObject::invokeMethod(w, "onDownLoadError"); }, "MessageBoxDialog"},
         {"settings: add a gateway", [] { return static_cast<QWidget*>(new ConfPage(0, 0, nullptr)); },
          [](QWidget* w) { QMetaObject::invokeMethod(w, "on_clickedAddServer"); }, "GateWayConf"},

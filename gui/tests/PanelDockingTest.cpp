@@ -267,7 +267,7 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
     // The about picture: shown where the dialog draws it, a picture of its
     // own (not one plain field, not the stand-in block).
     panel.m_menu->m_aboutAct->trigger();
-    AboutDlg* about = panel.m_menu->m_aboutDlg;
+    auto* about = qobject_cast<AboutDlg*>(panel.m_menu->m_aboutDlg);
     ASSERT_NE(nullptr, about);
     ASSERT_TRUE(guitest::WaitFor([&] { return about->isVisible(); }, 10000));
     const QPoint origin = about->mapToGlobal(QPoint(0, 0));

@@ -17,7 +17,7 @@
 #include "menu.h"
 #include "qg_testing/Watchdog.h"
 #include "rateround.h"
-#include "testwindow.h"
+#include "speedtestwindow.h"
 
 namespace panellivetest {
 
@@ -70,7 +70,7 @@ struct GaugeTrace {
     {
         double sum = 0;
         for (const auto& w : windows) {
-            sum += static_cast<double>(w.first) * 1024 * w.second * TestWindow::TICK_MS / 1000.0;
+            sum += static_cast<double>(w.first) * 1024 * w.second * SpeedTestWindow::TICK_MS / 1000.0;
         }
         return sum;
     }
@@ -93,7 +93,7 @@ TEST(SpeedTestServer, PhasesAgainstLighttpd)
     guitest::CLighttpd server;
     ASSERT_TRUE(server.Start(root.path(),
                              QStringLiteral("$HTTP[\"url\"] =~ \"^/tunnel\" { connection.kbytes-per-second = 300 }\n")));
-    TestWindow page;
+    SpeedTestWindow page;
     QString direct = server.Url(QStringLiteral("direct.bin"));
     QString tunnel = server.Url(QStringLiteral("tunnel.bin"));
     page.setSpeedTestUrl(1, direct, tunnel);
@@ -123,7 +123,7 @@ TEST(SpeedTestServer, PhasesAgainstLighttpd)
     });
     sampler.start(1);
     page.m_ui->startTestButton->click();
-    page.m_testTimer->setInterval(TestWindow::TICK_MS / 4);
+    page.m_testTimer->setInterval(SpeedTestWindow::TICK_MS / 4);
     EXPECT_FALSE(page.m_ui->startTestButton->isEnabled());
     ASSERT_TRUE(guitest::WaitFor([&] { return !page.m_isDirectTest; }, 60000)) << "the tunnel phase never began";
     ASSERT_TRUE(guitest::WaitFor([&] { return page.m_ui->startTestButton->isEnabled(); }, 60000));

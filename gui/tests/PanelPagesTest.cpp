@@ -27,10 +27,10 @@
 #include "app.h"
 #include "appbutton.h"
 #include "appitem.h"
-#include "appmanage.h"
-#include "appmanageform.h"
+#include "favouritesdialog.h"
+#include "favouritesdialogform.h"
 #include "appmgr.h"
-#include "appwindow.h"
+#include "portalwindow.h"
 #include "basefunc.h"
 #include "configfile.h"
 #include "servermgr.h"
@@ -38,7 +38,7 @@
 #include "homewindow.h"
 #include "homewindowform.h"
 #include "jsonhandler.h"
-#include "modewindow.h"
+#include "workmodewindow.h"
 #include "newswidget.h"
 #include "newswidgetform.h"
 #include "rateround.h"
@@ -58,7 +58,7 @@ QStringList PagesTileNames(QListWidget* list)
     return out;
 }
 
-QListWidget* PagesPortalList(AppWindow& portal, const char* serverId)
+QListWidget* PagesPortalList(PortalWindow& portal, const char* serverId)
 {
     const int tab = portal.tabOfServer(QLatin1String(serverId));
     return tab < 0 ? nullptr : portal.m_tabWidget->widget(tab)->findChild<QListWidget*>();
@@ -83,7 +83,7 @@ TEST(PanelPortal, TilesFollowTheListAndTabsTheServerId)
     fresh.isNew = true;
     rig.Load(QStringLiteral("g1"), {MakeApp(QStringLiteral("A"), QStringLiteral("a"), QString(), true), fresh, expired});
     rig.Load(QStringLiteral("g2"), {MakeApp(QStringLiteral("<b>X</b>"), QStringLiteral("x"))});
-    AppWindow portal;
+    PortalWindow portal;
     portal.resize(310, 480);
     portal.setUserInfo(rig.userKey, rig.userKey);
     for (QString id : {QStringLiteral("g1"), QStringLiteral("g2"), QStringLiteral("g3"), QStringLiteral("g1")}) {
@@ -162,7 +162,7 @@ TEST(PanelPortal, ExpiredClickRemovesEverywhereAndSaves)
     ASSERT_EQ(2, home.m_ui->listWidget->count());
     // The home tile exists before the portal learns the app expired.
     AppMgr::instance()->getAppList(g1)->at(1)->m_app->expired = true;
-    AppWindow portal;
+    PortalWindow portal;
     portal.setUserInfo(g1, rig.userKey);
     portal.addAppByServerId(g1);
     QListWidget* list = PagesPortalList(portal, "g1");
@@ -189,7 +189,7 @@ TEST(PanelPortal, ReloadWhileShownRebuildsTheViews)
     rig.WriteFile(R"({"g1": [{"name": "A", "desktopId": "a", "url": "http://a", "regularUse": true},
                              {"name": "B", "desktopId": "b", "url": "http://b"}]})");
     AppMgr::instance()->readAppList(rig.userKey, g1);
-    AppWindow portal;
+    PortalWindow portal;
     portal.addAppByServerId(g1);
     HomeWindow home;
     home.m_flowTimer->stop();
@@ -229,7 +229,7 @@ TEST(PanelManager, LimitHeightsAndCancel)
     rig.Load(QStringLiteral("g3"), {MakeApp(QStringLiteral("Hidden"), QStringLiteral("h"))});
     AppMgr::instance()->saveAppMap(rig.userKey);
 
-    AppManage manager;
+    FavouritesDialog manager;
     manager.setUserId(rig.userKey);
     QListWidget* favourites = manager.ui->frdUseListWidget;
     QListWidget* others = manager.ui->allAppListWidget;
@@ -274,7 +274,7 @@ TEST(PanelManager, OpenedFromHomeAcceptsAndDropsClearedItems)
     QSignalSpy changed(&home, &HomeWindow::appChangeUpdate);
     QStringList seen;
     QTimer::singleShot(0, [&]() {
-        AppManage* manager = home.m_appManage;
+        auto* manager = qobject_cast<FavouritesDialog*>(home.m_favouritesDialog);
         ASSERT_NE(nullptr, manager);
         QListWidget* others = manager->ui->allAppListWidget;
         seen = PagesTileNames(others);
@@ -529,7 +529,7 @@ TEST(PanelNews, ParagraphsSizeFadeAndStoredId)
 
 TEST(PanelMode, PicturesFollowTheMode)
 {
-    ModeWindow page;
+    WorkModeWindow page;
     // Each picture names its mode: colours alone cannot be read.
     struct Case {
         int mode;

@@ -32,7 +32,7 @@
 #include "app.h"
 #include "appitem.h"
 #include "appmgr.h"
-#include "appwindow.h"
+#include "portalwindow.h"
 #include "configfile.h"
 #include "downloadthread.h"
 #include "gatewaylists.h"
@@ -49,7 +49,7 @@
 #include "serviceports.h"
 #include "servermgr.h"
 #include "systemtray.h"
-#include "testwindow.h"
+#include "speedtestwindow.h"
 #include "useroper.h"
 #include "qg_testing/TestPaths.h"
 
@@ -308,7 +308,7 @@ TEST(PanelData, DesktopListIsMergedSavedAndShown)
     QString id = QStringLiteral("g1");
     panel.dealServerLoginSuccess(user, id, 1);
     ASSERT_TRUE(guitest::WaitFor([&] { return NamesOf("g1").contains(QStringLiteral("A&B")); }, 5000));
-    EXPECT_TRUE(panel.m_appWindow->tabOfServer(id) >= 0);
+    EXPECT_TRUE(panel.m_portalWindow->tabOfServer(id) >= 0);
     rig.userKey = panel.m_userKey;
     EXPECT_TRUE(rig.ReadFile().contains("A&B"));
 }
@@ -349,7 +349,7 @@ TEST(PanelData, WorkInformationSetsModeFiguresAndSpeedTestAddresses)
         Reply(panel, 21, 0, s.body);
         EXPECT_EQ(s.mode, panel.m_workMode);
         EXPECT_TRUE(panel.m_modeButton->styleSheet().contains(QStringLiteral("/%1.png").arg(QLatin1String(s.image))));
-        EXPECT_EQ(QLatin1String(s.direct), panel.m_testWindow->m_directUrl);
+        EXPECT_EQ(QLatin1String(s.direct), panel.m_speedTestWindow->m_directUrl);
     }
     ServerInfo info;
     QString g1 = QStringLiteral("g1");
@@ -373,12 +373,12 @@ TEST(PanelData, EndOfOneLoginRemovesOnlyItsApplications)
     PanelPage panel;
     QString g1 = QStringLiteral("g1");
     QString g2 = QStringLiteral("g2");
-    panel.m_appWindow->addAppByServerId(g1);
-    panel.m_appWindow->addAppByServerId(g2);
-    ASSERT_GE(panel.m_appWindow->tabOfServer(g1), 0);
+    panel.m_portalWindow->addAppByServerId(g1);
+    panel.m_portalWindow->addAppByServerId(g2);
+    ASSERT_GE(panel.m_portalWindow->tabOfServer(g1), 0);
     panel.rmDesktopListByServer(g1);
-    EXPECT_LT(panel.m_appWindow->tabOfServer(g1), 0);
-    EXPECT_GE(panel.m_appWindow->tabOfServer(g2), 0);
+    EXPECT_LT(panel.m_portalWindow->tabOfServer(g1), 0);
+    EXPECT_GE(panel.m_portalWindow->tabOfServer(g2), 0);
     EXPECT_TRUE(NamesOf("g1").isEmpty());
     EXPECT_EQ(QStringList{QStringLiteral("Two")}, NamesOf("g2"));
 }
@@ -761,7 +761,7 @@ TEST(SpeedTest, ResultInKilobytesOf1024)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(QLatin1String(c.text), TestWindow::rateText(c.bytes, c.ticks));
+        EXPECT_EQ(QLatin1String(c.text), SpeedTestWindow::rateText(c.bytes, c.ticks));
     }
 }
 
@@ -779,7 +779,7 @@ TEST(SpeedTest, FailedPhaseShowsItsMessageAndEndsTheTest)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestWindow page;
+        SpeedTestWindow page;
         QString direct = c.direct;
         QString tunnel = c.tunnel;
         page.setSpeedTestUrl(2, direct, tunnel);
@@ -802,14 +802,14 @@ TEST(SpeedTest, FailedPhaseShowsItsMessageAndEndsTheTest)
 // gauge's last reading (at most 0.9 s before the end), over its ten seconds.
 TEST(SpeedTest, ResultCountsTheBytesAfterTheLastGaugeReading)
 {
-    TestWindow page;
+    SpeedTestWindow page;
     page.m_isDirectTest = false;  // the tunnel phase: its end ends the test
     page.m_testTimer->setInterval(3600 * 1000);  // the test drives the ticks itself
     page.m_testTimer->start();
     // (tick, bytes received so far) of one transfer of an unknown size.
     const QPair<int, qulonglong> progress[] = {{9, 1000000}, {95, 9000000}, {99, 10240000}};
     int next = 0;
-    for (int tick = 1; tick <= TestWindow::PHASE_TICKS; ++tick) {
+    for (int tick = 1; tick <= SpeedTestWindow::PHASE_TICKS; ++tick) {
         QMetaObject::invokeMethod(&page, "onSpeedTestTimeout");
         if (next < 3 && progress[next].first == tick) {
             page.onDownLoadProgress(progress[next].second, 0);
@@ -825,7 +825,7 @@ TEST(SpeedTest, PhasesRunInOrderAndTheLastTransferEndsWithTheTest)
     guitest::CServer server;
     ASSERT_TRUE(server.Start(QStringLiteral(QG_PYTHON), {(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/fakeservice/gatewayweb.py")),
                                                          QStringLiteral("--dir"), web.path()}));
-    TestWindow page;
+    SpeedTestWindow page;
     QString direct = QStringLiteral("http://127.0.0.1:%1/blob").arg(server.Port());
     QString tunnel = QStringLiteral("http://127.0.0.1:%1/hold").arg(server.Port());
     page.setSpeedTestUrl(1, direct, tunnel);
@@ -834,13 +834,13 @@ TEST(SpeedTest, PhasesRunInOrderAndTheLastTransferEndsWithTheTest)
     page.m_testTimer->setInterval(3600 * 1000);  // the test drives the ticks itself
     page.m_testTimer->start();
     ASSERT_TRUE(guitest::WaitFor([&] { return page.m_finishCount >= 2; }, 10000));
-    for (int i = 0; i < TestWindow::PHASE_TICKS; ++i) {
+    for (int i = 0; i < SpeedTestWindow::PHASE_TICKS; ++i) {
         QMetaObject::invokeMethod(&page, "onSpeedTestTimeout");
     }
     EXPECT_FALSE(page.m_isDirectTest);
     page.m_testTimer->setInterval(3600 * 1000);
     page.m_testTimer->start();
-    for (int i = 0; i < TestWindow::PHASE_TICKS; ++i) {
+    for (int i = 0; i < SpeedTestWindow::PHASE_TICKS; ++i) {
         QMetaObject::invokeMethod(&page, "onSpeedTestTimeout");
     }
     EXPECT_TRUE(page.m_ui->startTestButton->isEnabled());
@@ -971,7 +971,7 @@ TEST(PanelWindow, DeletedWhileItsMenuRuns)
     up.event = 15;
     up.status = 1;
     rig.page->onServiceStateChange(QStringLiteral("s1"), up);
-    QPointer<PanelPage> panel = rig.page->panelPage();
+    QPointer<PanelPage> panel = qobject_cast<PanelPage*>(rig.page->panelPage());
     ASSERT_FALSE(panel.isNull());
     Menu* menu = SystemTray::instance()->trayMenu();
     menu->m_logoutAct->setEnabled(true);

@@ -11,7 +11,7 @@
 #include "LoginRig.h"
 #include "PanelRig.h"
 #include "aboutdlg.h"
-#include "appmanage.h"
+#include "favouritesdialog.h"
 #include "certrequestdialog.h"
 #include "confpage.h"
 #include "gatewayconf.h"
@@ -58,7 +58,7 @@ void ForEachProgramWindow(const std::function<void(const char* name, QWidget* wi
              return static_cast<QWidget*>(editor);
          },
          false},
-        {"favourites manager", [] { return static_cast<QWidget*>(new AppManage(nullptr)); }, false},
+        {"favourites manager", [] { return static_cast<QWidget*>(new FavouritesDialog(nullptr)); }, false},
         {"about", [] { return static_cast<QWidget*>(new AboutDlg(nullptr)); }, false},
         {"certificate request", [] { return static_cast<QWidget*>(new CertRequestDialog(nullptr)); }, false},
         {"password change", [] { return static_cast<QWidget*>(new MdfPwdDialog(nullptr)); }, false},

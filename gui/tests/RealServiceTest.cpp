@@ -619,7 +619,7 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
     // The state the login made due came from the service.
     EXPECT_TRUE(guitest::WaitFor([&] { return !NotificationWatch::instance()->pending(); }, 10000));
     EXPECT_EQ(0, states.m_notices);
-    QPointer<PanelPage> panel = rig.page->panelPage();
+    QPointer<PanelPage> panel = qobject_cast<PanelPage*>(rig.page->panelPage());
     EXPECT_TRUE(panel->isVisible());
 
     // Two megabytes sent and echoed back by the gateway's web target, again

@@ -9,16 +9,14 @@
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 
 #include "basefunc.h"
-#include "certrequestdialog.h"
 #include "configfile.h"
-#include "loginpage.h"
 #include "messageboxdialog.h"
-#include "pininputdlg.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "tooldialog.h"
 #include "tooldialogform.h"
 
@@ -119,8 +117,7 @@ void ToolDialog::initCryptoItem()
     ui->anotherButton->setStyleSheet(QStringLiteral("color:rgb(252,158,90); border:none; text-align: left; padding:0 4px;"));
     ui->tipInfoLabel->setStyleSheet(QStringLiteral("border:none;color:rgb(151,172,214);"));
     ui->tipLogoLabel->setPixmap(QPixmap(QStringLiteral(":/res/tool/tip.png")));
-    m_pinDlg = new PinInputDlg(this);
-    connect(m_pinDlg, &PinInputDlg::pinDlgClose, this, &ToolDialog::on_pinInputDlg_closed);
+    m_pinDlg = newPinDialog(this, this, [this](QString pin, int operType) { on_pinInputDlg_closed(pin, operType); });
     m_otherMethod = false;
     otherMethodCollapse();
 }
@@ -183,11 +180,10 @@ void ToolDialog::on_certRequestBtn_clicked()
     const ServerItem* uas = ConfigFile::instance()->getUasServer();
     if (uas && ServerMgr::instance()->QueryStateById(uas->svr_id) == 1) {
         // One dialog per opening; it deletes itself when it closes.
-        auto* dialog = new CertRequestDialog(nullptr);
-        dialog->show();
+        openCertRequestDialog();
         return;
     }
-    LoginPage::instance()->sysTrayIconActivated(QSystemTrayIcon::DoubleClick);
+    loginWindowTrayActivated(QSystemTrayIcon::DoubleClick);
     notify(QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统"), TIP_WARNING);
 }
 
@@ -278,9 +274,7 @@ void ToolDialog::on_applyP10Button_clicked()
     if (m_p10Info.p10Path.isEmpty()) {
         return;
     }
-    m_pinDlg->initPin();
-    m_pinDlg->setOperType(1);
-    m_pinDlg->exec();
+    runPinDialog(m_pinDlg, 1);
 }
 
 void ToolDialog::on_importCertButton_clicked()
@@ -300,9 +294,7 @@ void ToolDialog::on_importCertButton_clicked()
         notify(QStringLiteral("导入文件存在缺失，请完善！"), TIP_WARNING);
         return;
     }
-    m_pinDlg->initPin();
-    m_pinDlg->setOperType(2);
-    m_pinDlg->exec();
+    runPinDialog(m_pinDlg, 2);
 }
 
 void ToolDialog::on_pinInputDlg_closed(QString pin, int operType)

@@ -260,3 +260,5 @@ void ToolDialog::on_spiToolButton_clicked()
         notify(notice, TIP_ERROR);
     }
 }
+
+QWidget* newToolDialog() { return new ToolDialog(nullptr); }

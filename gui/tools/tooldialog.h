@@ -10,7 +10,6 @@
 #include "policyinfo.h"
 #include "tcpchannel.h"
 
-class PinInputDlg;
 class QPushButton;
 class QTimer;
 class QTreeWidgetItem;
@@ -155,7 +154,7 @@ private:
     QTimer* m_diagnoseTimer = nullptr;
     QString m_pin;
     QString m_lastDir;
-    PinInputDlg* m_pinDlg = nullptr;
+    QDialog* m_pinDlg = nullptr;
     P10Info m_p10Info;
     CertPathInfo m_certPath;
     bool m_otherMethod = false;

@@ -12,7 +12,7 @@
 
 #include "jsonhandler.h"
 #include "quillgatelog.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 
 #define VERIFYLOG(level, text) QGLOG(level, "unistverifydlg.cpp", text)
 
@@ -138,7 +138,7 @@ void UnistVerifyDlg::onRecvResponse(TcpChannel* channel, TcpResp& resp)
     channel->deleteLater();
     if (resp.err != 0) {
         VERIFYLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
-        SystemTray::instance()->notifyInfo(this, resp.buf, TIP_ERROR);
+        trayNotifyInfo(this, resp.buf, TIP_ERROR);
         return;
     }
     if (resp.cmd != JSON_ACTION_CMD) {

@@ -6,7 +6,6 @@
 
 #include "configfile.h"
 #include "jsonhandler.h"
-#include "loginpage.h"
 #include "uiroutes.h"
 #include "ui_inputcenteraddrdlg.h"
 
@@ -111,7 +110,7 @@ void InputCenterAddrDlg::on_okButton_clicked()
         port = 0;
     }
     conf->m_confSvrPort = port;
-    const QString state = LoginPage::stateFilePath();
+    const QString state = ConfigFile::stateFilePath();
     JsonHandler json;
     json.saveValueToJson(state, QStringLiteral("ConfSvrIp"), addr);
     json.saveValueToJson(state, QStringLiteral("ConfSvrPort"), port);
@@ -140,3 +139,5 @@ void InputCenterAddrDlg::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/center_bg.png")));
 }
+
+QDialog* newCenterAddressDialog() { return new InputCenterAddrDlg(nullptr); }

@@ -2,7 +2,7 @@
 """Checks that the lines changed in C and C++ sources follow .clang-format,
 without asking anyone to reformat code nobody touched.
 
-  format_check.py [--fix]
+  format_check.py [--fix] [--self-test]
 
 "Changed" means: on a branch, the lines that differ from where it left main
 (the merge base with origin/main, else main); on main itself, or where no
@@ -10,12 +10,17 @@ main is known, the lines that differ from the commit recorded in
 testing/build/format-base (the one the layout rules came in with). The
 working tree counts, committed or not. Without git (a tarball) or without
 the base commit (a shallow clone) there is nothing to compare, and the check
-says so and passes. --fix rewrites the flagged lines in place."""
+says so and passes. --fix rewrites the flagged lines in place. A file moved
+or renamed counts only for the lines that changed in it.
+--self-test runs the check on small repositories of its own."""
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import unittest
 
 EXTENSIONS = "c,cc,cpp,cxx,h,hpp"
 
@@ -40,11 +45,7 @@ def base_commit(src):
     return recorded, "the recorded base " + recorded[:12]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--fix", action="store_true")
-    opts = parser.parse_args()
-    src = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+def check(src, fix):
     if git(src, "rev-parse", "--is-inside-work-tree") != "true":
         print("format-check: not a git checkout, nothing to compare")
         return 0
@@ -52,20 +53,98 @@ def main():
     if base is None:
         print("format-check: %s, nothing to compare" % why)
         return 0
-    cmd = ["git", "-C", src, "clang-format", "--extensions", EXTENSIONS, "--force"]
-    if not opts.fix:
-        cmd.append("--diff")
-    done = subprocess.run(cmd + [base], capture_output=True, text=True)
+    # The lines changed since the base, a moved or renamed file compared with
+    # what it was (git clang-format would count every line of it as new).
+    diff = subprocess.run(["git", "-C", src, "diff", "-M", "-U0", "--no-color", "--no-ext-diff", base, "--"],
+                          capture_output=True, text=True)
+    if diff.returncode != 0:
+        print(diff.stderr, file=sys.stderr)
+        return 1
+    regex = r".*\.(%s)" % EXTENSIONS.replace(",", "|")
+    cmd = ["clang-format-diff", "-p1", "-iregex", regex] + (["-i"] if fix else [])
+    done = subprocess.run(cmd, input=diff.stdout, cwd=src, capture_output=True, text=True)
     if done.returncode != 0:
         print(done.stdout + done.stderr, file=sys.stderr)
         return 1
-    if not opts.fix and "diff --git" in done.stdout:
+    if not fix and done.stdout.strip():
         print(done.stdout)
         print("format-check: the lines above changed since %s are not laid out as .clang-format says "
               "(python3 testing/build/format_check.py --fix rewrites them)" % why, file=sys.stderr)
         return 1
     print("format-check: changed lines since %s follow .clang-format" % why)
     return 0
+
+
+
+class SelfTest(unittest.TestCase):
+    """A branch off main in a repository of its own, with the project's rules."""
+
+    UNTOUCHED = "int f(int a)\n{\n    return a;\n}\n"  # laid out otherwise than the rules
+    BAD = "int g( int b ){return b;}\n"
+
+    def setUp(self):
+        self.src = tempfile.mkdtemp(prefix="qg_format_")
+        self.addCleanup(shutil.rmtree, self.src, True)
+        here = os.path.dirname(os.path.abspath(__file__))
+        shutil.copy(os.path.join(here, "..", "..", ".clang-format"), self.src)
+        self.write("old/a.cpp", self.UNTOUCHED)
+        self.git("init", "-q", "-b", "main")
+        self.git("add", "-A")
+        self.git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "base")
+        self.git("checkout", "-q", "-b", "work")
+
+    def write(self, rel, text):
+        os.makedirs(os.path.dirname(os.path.join(self.src, rel)), exist_ok=True)
+        with open(os.path.join(self.src, rel), "w") as f:
+            f.write(text)
+
+    def git(self, *args):
+        subprocess.run(["git", "-C", self.src, *args], check=True, capture_output=True)
+
+    def test_only_changed_lines_count(self):
+        cases = (
+            # what, steps on the branch, passes
+            ("nothing changed", [], True),
+            ("moved as it is", [("mv", "old/a.cpp", "new/a.cpp")], True),
+            ("renamed and committed", [("mv", "old/a.cpp", "old/b.cpp"), ("commit",)], True),
+            ("moved with a badly laid out line", [("mv", "old/a.cpp", "new/a.cpp"),
+                                                  ("append", "new/a.cpp", SelfTest.BAD)], False),
+            ("a badly laid out line in place", [("append", "old/a.cpp", SelfTest.BAD)], False),
+        )
+        for what, steps, passes in cases:
+            with self.subTest(what):
+                self.git("checkout", "-q", "-f", "main")
+                self.git("clean", "-qfdx", "-e", ".clang-format")
+                self.git("checkout", "-q", "-B", "work")
+                self.git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "work")
+                for step in steps:
+                    if step[0] == "mv":
+                        os.makedirs(os.path.dirname(os.path.join(self.src, step[2])), exist_ok=True)
+                        self.git("mv", step[1], step[2])
+                    elif step[0] == "append":
+                        with open(os.path.join(self.src, step[1]), "a") as f:
+                            f.write(step[2])
+                    else:
+                        self.git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", what)
+                with open(os.devnull, "w") as quiet:
+                    out, err = sys.stdout, sys.stderr
+                    sys.stdout = sys.stderr = quiet
+                    try:
+                        code = check(self.src, False)
+                    finally:
+                        sys.stdout, sys.stderr = out, err
+                self.assertEqual(passes, code == 0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--fix", action="store_true")
+    parser.add_argument("--self-test", action="store_true")
+    opts = parser.parse_args()
+    if opts.self_test:
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(SelfTest)
+        return 0 if unittest.TextTestRunner(verbosity=1).run(suite).wasSuccessful() else 1
+    return check(os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..")), opts.fix)
 
 
 if __name__ == "__main__":

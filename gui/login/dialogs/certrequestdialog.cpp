@@ -9,7 +9,7 @@
 #include "inputfield.h"
 #include "jsonhandler.h"
 #include "quillgatelog.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "ui_certrequestdialog.h"
 
 #define CRDLOG(level, text) QGLOG(level, "certrequestdialog", text)
@@ -32,7 +32,7 @@ public:
         channel->deleteLater();
         // The popups outlive the dialog.
         if (resp.err == 0) {
-            SystemTray::instance()->notifyInfo(nullptr, QStringLiteral("证书申请成功"), TIP_INFO);
+            trayNotifyInfo(nullptr, QStringLiteral("证书申请成功"), TIP_INFO);
         } else {
             QString info;
             if (resp.err > -2 || resp.err < -99) {
@@ -42,7 +42,7 @@ public:
                 info = RequestFailureText(QStringLiteral("证书申请"), resp);
             }
             CRDLOG(QG_LOG_ERROR, QStringLiteral("request for cert fail, err:%1, info:%2").arg(resp.err).arg(info));
-            SystemTray::instance()->notifyInfo(nullptr, info, TIP_ERROR);
+            trayNotifyInfo(nullptr, info, TIP_ERROR);
         }
         if (m_dialog && m_dialog->isVisible()) {
             m_dialog->accept();
@@ -102,25 +102,25 @@ void CertRequestDialog::setLineEditPixmap(QLineEdit* edit, QPixmap icon)
 void CertRequestDialog::on_requestBtn_clicked()
 {
     CRDLOG(QG_LOG_DEBUG, QStringLiteral("====== CertRequestDialog::on_requestBtn_clicked ======"));
-    SystemTray* tray = SystemTray::instance();
     const ServerItem* uas = ConfigFile::instance()->getUasServer();
     if (!uas) {
         CRDLOG(QG_LOG_ERROR, QStringLiteral("uas server is not exist"));
-        tray->notifyInfo(this, QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统"), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("统一身份认证成功后才能申请证书，请先配置登录统一身份认证系统"),
+                       TIP_WARNING);
         return;
     }
     const QString pin = ui->pwdEdit->text();
     const QString again = ui->rePwdEdit->text();
     if (pin.isEmpty()) {
-        tray->notifyInfo(this, QStringLiteral("PIN码输入框不能为空，请输入PIN码"), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("PIN码输入框不能为空，请输入PIN码"), TIP_WARNING);
         return;
     }
     if (again.isEmpty()) {
-        tray->notifyInfo(this, QStringLiteral("确认PIN码输入框不能为空，请再次输入PIN码"), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("确认PIN码输入框不能为空，请再次输入PIN码"), TIP_WARNING);
         return;
     }
     if (pin != again) {
-        tray->notifyInfo(this, QStringLiteral("两次输入的PIN码不一致，请重新输入"), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("两次输入的PIN码不一致，请重新输入"), TIP_WARNING);
         return;
     }
     QJsonObject body;
@@ -148,4 +148,10 @@ void CertRequestDialog::paintEvent(QPaintEvent* event)
     Q_UNUSED(event);
     QPainter painter(this);
     painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/login_background.png")));
+}
+
+void openCertRequestDialog()
+{
+    auto* dialog = new CertRequestDialog(nullptr);
+    dialog->show();
 }

@@ -192,3 +192,11 @@ void MdfPwdDialog::closeEvent(QCloseEvent* event)
     clearPasswords();
     BaseDialog::closeEvent(event);
 }
+
+void runPasswordDialog()
+{
+    MdfPwdDialog dialog(nullptr);
+    dialog.exec();
+}
+
+QWidget* newPasswordDialog() { return new MdfPwdDialog(nullptr); }

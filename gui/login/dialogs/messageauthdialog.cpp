@@ -4,10 +4,9 @@
 #include <QPainter>
 #include <QTimerEvent>
 
-#include "loginactivepage.h"
-#include "loginpage.h"
 #include "quillgatelog.h"
-#include "systemtray.h"
+#include "udpchannel.h"
+#include "uiroutes.h"
 #include "ui_messageauthdialog.h"
 #include "xmlhandler.h"
 
@@ -61,7 +60,8 @@ MessageAuthDialog::MessageAuthDialog() : BaseDialog(nullptr), ui(new Ui_MessageA
     shadow->setColor(QColor(210, 220, 249, 255));
     shadow->setBlurRadius(20);
     ui->frame->setGraphicsEffect(shadow);
-    m_loginActivePage = new LoginActivePage(nullptr);
+    // Once the code is sent there is no way back to the login window.
+    m_loginActivePage = newLoginActivePage(false);
     ui->backButton->setStyleSheet(QStringLiteral("border-image: url(:/res/back.png),0,0,0,rounded; border:none;"));
     // Enter in the code field sends the code (the shortcut), never asks for an SMS or closes.
     for (QPushButton* b : {ui->backButton, ui->closeButton, ui->getCodeButton, ui->msgLoginBtn}) {
@@ -108,7 +108,7 @@ void MessageAuthDialog::init()
     ui->codeEdit->clear();
     ui->getCodeButton->setText(getCodeText());
     ui->getCodeButton->setEnabled(true);
-    const QString name = maskedUserName(LoginPage::instance()->getCurrentUserName());
+    const QString name = maskedUserName(loginWindowUserName());
     ui->userLabel->setText(
         QStringLiteral("<html><body><p style='font-size:16px;font-weight:400;font-family:微软雅黑'>%1</p></body></html>")
             .arg(name.toHtmlEscaped()));
@@ -143,12 +143,11 @@ void MessageAuthDialog::on_loginBtn_clicked()
 {
     const QString code = ui->codeEdit->text();
     if (code.toUtf8().size() > CODE_MAX_BYTES) {
-        SystemTray::instance()->notifyInfo(this, QStringLiteral("验证码过长，请重新输入！"), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("验证码过长，请重新输入！"), TIP_WARNING);
         return;
     }
     m_loginActivePage->show();
     m_loginActivePage->move(pos());
-    m_loginActivePage->hideButtons();
     hide();
     send(SMS_VERIFY, requestBody(SMS_VERIFY, code), 0);
     stopCountdown();
@@ -191,7 +190,7 @@ void MessageAuthDialog::dealGetMobileMessage(int cmd, TcpResp resp)
             const QString text = resp.err == -2 || resp.err == -3
                                      ? QStringLiteral("获取验证码失败：无法连接服务！")
                                      : QStringLiteral("获取验证码失败，错误码：%1").arg(resp.err);
-            SystemTray::instance()->notifyInfo(this, text, TIP_ERROR);
+            trayNotifyInfo(this, text, TIP_ERROR);
             ui->getCodeButton->setText(getCodeText());
             ui->getCodeButton->setEnabled(true);
             break;
@@ -203,7 +202,7 @@ void MessageAuthDialog::dealGetMobileMessage(int cmd, TcpResp resp)
         m_timerId = startTimer(TICK_MS, Qt::CoarseTimer);
         break;
     case SMS_CLOSE:
-        LoginPage::instance()->loginBackClicked();
+        loginWindowBack();
         hide();
         break;
     default:
@@ -244,4 +243,26 @@ void MessageAuthDialog::onServiceStateChange(QString uid, Event event)
         m_loginActivePage->hide();
         hide();
     }
+}
+
+void smsDialogStart(int x, int y)
+{
+    MessageAuthDialog* dialog = MessageAuthDialog::instance();
+    dialog->init();
+    dialog->move(x, y);
+}
+
+void smsDialogShow(bool raise)
+{
+    MessageAuthDialog* dialog = MessageAuthDialog::instance();
+    dialog->show();
+    if (raise) {
+        dialog->activateWindow();
+    }
+}
+
+void smsDialogListen(UdpChannel* receiver)
+{
+    QObject::connect(receiver, &UdpChannel::serviceStateChange, MessageAuthDialog::instance(),
+                     &MessageAuthDialog::onServiceStateChange);
 }

@@ -9,7 +9,6 @@
 #include "event.h"
 #include "tcpchannel.h"
 
-class LoginActivePage;
 class Ui_MessageAuthDialog;
 
 class MessageAuthDialog : public BaseDialog, public RespHandler {
@@ -38,7 +37,7 @@ public:
     static QString maskedUserName(const QString& name);
 
     Ui_MessageAuthDialog* form() const { return ui; }
-    LoginActivePage* activePage() const { return m_loginActivePage; }
+    QWidget* activePage() const { return m_loginActivePage; }
     int countdownTimer() const { return m_timerId; }
 
 public slots:
@@ -61,7 +60,7 @@ private:
     void stopCountdown();
 
     Ui_MessageAuthDialog* ui;
-    LoginActivePage* m_loginActivePage;
+    QWidget* m_loginActivePage;
     int m_timerId = 0;
     int m_count = 0;
 };

@@ -1,6 +1,6 @@
 #include "pininputdlg.h"
 
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "ui_pininputdlg.h"
 
 PinInputDlg::PinInputDlg(QWidget* parent) : BaseDialog(parent), ui(new Ui_PinInputDlg)
@@ -52,7 +52,7 @@ void PinInputDlg::on_okButton_clicked()
 {
     const QString pin = ui->pinEdit->text();
     if (pin.isEmpty()) {
-        SystemTray::instance()->notifyInfo(this, QStringLiteral("输入PIN码为空，请重新输入！"), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("输入PIN码为空，请重新输入！"), TIP_WARNING);
         return;
     }
     emit pinDlgClose(pin, m_operType);
@@ -67,4 +67,19 @@ void PinInputDlg::on_cancelButton_clicked()
 void PinInputDlg::on_pinCloseButton_clicked()
 {
     close();
+}
+
+QDialog* newPinDialog(QWidget* parent, QObject* context, std::function<void(QString, int)> closed)
+{
+    auto* dialog = new PinInputDlg(parent);
+    QObject::connect(dialog, &PinInputDlg::pinDlgClose, context, std::move(closed));
+    return dialog;
+}
+
+void runPinDialog(QDialog* dialog, int operType)
+{
+    auto* pin = static_cast<PinInputDlg*>(dialog);
+    pin->initPin();
+    pin->setOperType(operType);
+    pin->exec();
 }

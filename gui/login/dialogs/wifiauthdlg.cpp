@@ -14,7 +14,7 @@
 #include "passednetrule.h"
 #include "quillgatelog.h"
 #include "redirecturltask.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "ui_wifiauthdlg.h"
 
 #define WADLOG(level, text) QGLOG(level, "wifiauthdlg", text)
@@ -148,7 +148,7 @@ void WifiAuthDlg::on_redirectUrlFinished(QString redirectUrl, QString downloadDa
 void WifiAuthDlg::on_openAuthPageButton_clicked()
 {
     if (m_authUrl.isEmpty()) {
-        SystemTray::instance()->notifyInfo(this, QStringLiteral("当前地址为空，请等待探测完成..."), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("当前地址为空，请等待探测完成..."), TIP_WARNING);
         return;
     }
     const QUrl url(m_authUrl);
@@ -167,7 +167,7 @@ void WifiAuthDlg::on_openAuthPageButton_clicked()
 void WifiAuthDlg::on_closeButton_clicked()
 {
     if (m_probeDone == 0) {
-        SystemTray::instance()->notifyInfo(this, QStringLiteral("请等待当前操作完成..."), TIP_WARNING);
+        trayNotifyInfo(this, QStringLiteral("请等待当前操作完成..."), TIP_WARNING);
         return;
     }
     EditPassedNetRule(m_probeAddr, PROBE_PORT, false);

@@ -1,20 +1,14 @@
 // The program's client state kept by the login window, and what the
 // service's notifications change in it, in the tray and in the panel.
-#include <QEventLoop>
-#include <QTimer>
 
 #include "ownedmodal.h"
 #include "configfile.h"
 #include "jsonhandler.h"
-#include "loginactivepage.h"
 #include "loginpage.h"
-#include "messageauthdialog.h"
 #include "messageboxdialog.h"
-#include "newswidget.h"
-#include "panelpage.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "ui_loginpage.h"
 
 #define LPLOG(level, text) QGLOG(level, "loginpage", text)
@@ -69,12 +63,11 @@ void LoginPage::updateClientStatus(int status, QString svrId)
         hide();
         m_loginActivePage->hide();
         if (ConfigFile::instance()->m_conf->switchMap.value(QStringLiteral("OpenPanel")).value.toInt() != 1) {
-            SystemTray::instance()->notifyLoginState(1, QString());
+            trayLoginState(1);
             break;
         }
         if (!m_panelPage) {
-            m_panelPage = new PanelPage(nullptr);
-            m_panelPage->init();
+            m_panelPage = newPanelWindow();
         }
         dealServerLoginSuccess(svrId);
         m_panelPage->show();
@@ -86,7 +79,7 @@ void LoginPage::updateClientStatus(int status, QString svrId)
         if (m_panelPage) {
             m_panelPage->hide();
         }
-        MessageAuthDialog::instance()->show();
+        smsDialogShow(false);
         break;
     default:
         break;
@@ -149,7 +142,7 @@ void LoginPage::dealRecvServiceSuccessUdp(QString& svrId)
 void LoginPage::dealRecvServiceAuthIngUdp(QString& svrId)
 {
     if (m_panelPage) {
-        m_panelPage->rmDesktopListByServer(svrId);
+        panelGatewayLoggedOut(m_panelPage, svrId);
     }
 }
 
@@ -157,11 +150,11 @@ void LoginPage::dealRecvServiceIdelUdp(QString& svrId)
 {
     if (m_panelPage) {
         if (!svrId.isEmpty()) {
-            m_panelPage->rmDesktopListByServer(svrId);
+            panelGatewayLoggedOut(m_panelPage, svrId);
         } else {
             for (const ServerItem& item : ConfigFile::instance()->m_conf->svrList) {
                 QString id = item.svr_id;
-                m_panelPage->rmDesktopListByServer(id);
+                panelGatewayLoggedOut(m_panelPage, id);
             }
         }
     }
@@ -177,7 +170,7 @@ void LoginPage::dealRecvServiceIdelUdp(QString& svrId)
         return;
     }
     JsonHandler json;
-    if (!json.readBoolFromJson(stateFilePath(), QStringLiteral("SavePass"), QString())) {
+    if (!json.readBoolFromJson(ConfigFile::stateFilePath(), QStringLiteral("SavePass"), QString())) {
         if (ui->loginStackedWidget->currentIndex() == 0) {
             ui->KeyPwdEdit->clear();
         } else {
@@ -193,7 +186,7 @@ void LoginPage::dealRecvServiceIdelUdp(QString& svrId)
 void LoginPage::dealServerLoginSuccess(QString& svrId)
 {
     if (m_panelPage) {
-        m_panelPage->dealServerLoginSuccess(m_userName, svrId, ConfigFile::instance()->getServerTypeByUid(svrId));
+        panelGatewayLoggedIn(m_panelPage, m_userName, svrId, ConfigFile::instance()->getServerTypeByUid(svrId));
     }
 }
 
@@ -208,7 +201,7 @@ void LoginPage::dealRecvServiceKeyRemoved()
     m_keyReady = false;
     ui->KeyPwdEdit->clear();
     updateClientStatus(0, QString());
-    SystemTray::instance()->notifyLoginState(0, QString());
+    trayLoginState(0);
 }
 
 void LoginPage::dealServiceEvent(Event& event)
@@ -236,27 +229,19 @@ void LoginPage::dealServiceEvent(Event& event)
     case EV_KEY_INSERTED:
         dealRecvServiceKeyInsert();
         break;
-    case EV_TNFE_INIT_FAILED:
-        SystemTray::instance()->notifyInfo(this, event.info, TIP_WARNING);
-        break;
+    case EV_TNFE_INIT_FAILED: trayNotifyInfo(this, event.info, TIP_WARNING); break;
     case EV_SECOND_START:
     case EV_RAISE:
-        SystemTray::instance()->showSystrayIcon();
+        trayShowIcon();
         sysTrayIconActivated(QSystemTrayIcon::DoubleClick);
         break;
     case EV_NEWS: {
         JsonHandler json;
         if (event.msgId.isEmpty() ||
-            event.msgId == json.readStringFromJson(stateFilePath(), QStringLiteral("NewsId"), QString())) {
+            event.msgId == json.readStringFromJson(ConfigFile::stateFilePath(), QStringLiteral("NewsId"), QString())) {
             break;
         }
-        auto* news = new NewsWidget(nullptr);
-        news->showNews(event.msgId, event.title, event.info);
-        news->show();
-        QEventLoop loop;
-        QTimer::singleShot(NEWS_SHOW_MS, &loop, &QEventLoop::quit);
-        loop.exec();
-        news->hide();
+        showNewsPopup(event.msgId, event.title, event.info, NEWS_SHOW_MS);
         break;
     }
     case EV_MESSAGE_BOX: {
@@ -280,7 +265,7 @@ void LoginPage::updateSystrayState()
     servers->GetSvrConStateCnt(connected, connecting, idle);
     LPLOG(QG_LOG_INFO,
           QStringLiteral("connected:%1, connecting:%2, disconnect:%3").arg(connected).arg(connecting).arg(idle));
-    SystemTray::instance()->notifyLoginState(connecting > 0 ? 3 : (connected > 0 ? 1 : 0), QString());
+    trayLoginState(connecting > 0 ? 3 : (connected > 0 ? 1 : 0));
     QStringList lines;
     for (const ServerItem& item : ConfigFile::instance()->m_conf->svrList) {
         switch (servers->QueryStateById(item.svr_id)) {
@@ -298,7 +283,7 @@ void LoginPage::updateSystrayState()
             break;
         }
     }
-    SystemTray::instance()->setSystemTrayToolTips(lines.join(QStringLiteral("\r\n")));
+    trayToolTip(lines.join(QStringLiteral("\r\n")));
 }
 
 void LoginPage::sysTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
@@ -322,10 +307,7 @@ void LoginPage::sysTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
             m_panelPage->show();
         }
         break;
-    case 4:
-        MessageAuthDialog::instance()->show();
-        MessageAuthDialog::instance()->activateWindow();
-        break;
+    case 4: smsDialogShow(true); break;
     default:
         break;
     }
@@ -340,5 +322,5 @@ void LoginPage::loginBackClicked()
 {
     LPLOG(QG_LOG_INFO, QStringLiteral("===== LoginPage::loginBackClicked ====="));
     updateClientStatus(0, QString());
-    SystemTray::instance()->notifyLoginState(0, QString());
+    trayLoginState(0);
 }

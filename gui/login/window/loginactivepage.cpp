@@ -1,7 +1,9 @@
 #include "loginactivepage.h"
 
+#include <QHideEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QShowEvent>
 #include <QTimer>
 
 #include "ui_loginactivepage.h"
@@ -60,19 +62,24 @@ LoginActivePage::~LoginActivePage()
     delete ui;
 }
 
-void LoginActivePage::show()
+// Shown or hidden by the program, through whatever pointer: the ring turns
+// and the tray blinks while the page shows. The window manager's own showing
+// and hiding (a minimised window) changes neither.
+void LoginActivePage::showEvent(QShowEvent* event)
 {
-    trayLoginState(3);
-    m_timer->start(FRAME_MS);
-    QWidget::show();
+    BaseWidget::showEvent(event);
+    if (!event->spontaneous()) {
+        trayLoginState(3);
+        m_timer->start(FRAME_MS);
+    }
 }
 
-void LoginActivePage::hide()
+void LoginActivePage::hideEvent(QHideEvent* event)
 {
-    if (m_timer->isActive()) {
+    BaseWidget::hideEvent(event);
+    if (!event->spontaneous() && m_timer->isActive()) {
         m_timer->stop();
     }
-    QWidget::hide();
 }
 
 void LoginActivePage::hideButtons()
@@ -109,4 +116,13 @@ void LoginActivePage::paintEvent(QPaintEvent* /*event*/)
     ring.rotate(s_angle);
     ring.translate(-148, -230);
     ring.drawPixmap(QRect(123, 205, 50, 50), QPixmap(QStringLiteral(":/res/rotate.png")));
+}
+
+QWidget* newLoginActivePage(bool withButtons)
+{
+    auto* page = new LoginActivePage(nullptr);
+    if (!withButtons) {
+        page->hideButtons();
+    }
+    return page;
 }

@@ -17,8 +17,6 @@ public:
     explicit LoginActivePage(QWidget* parent = nullptr);
     ~LoginActivePage() override;
 
-    void show();
-    void hide();
     // Takes away the ways back to the login window, for good.
     void hideButtons();
 
@@ -28,6 +26,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private slots:
     void onTimeout();

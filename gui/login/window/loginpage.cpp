@@ -11,12 +11,11 @@
 
 #include "basefunc.h"
 #include "configfile.h"
-#include "confpage.h"
 #include "inputfield.h"
 #include "jsonhandler.h"
-#include "loginactivepage.h"
 #include "quillgatelog.h"
-#include "systemtray.h"
+#include "udpchannel.h"
+#include "uiroutes.h"
 #include "ui_loginpage.h"
 #include "useroper.h"
 
@@ -92,7 +91,7 @@ LoginPage::LoginPage() : BaseWidget(nullptr), ui(new Ui_LoginPage), m_loginActiv
         QStringLiteral("border:none;font-family:\"FZLanTingHei-R-GBK\";font-size:12px;color:rgb(227,69,36);"));
     m_serviceStateLabel->hide();
     ui->horizontalLayout_3->insertWidget(2, m_serviceStateLabel);
-    m_loginActivePage = new LoginActivePage;
+    m_loginActivePage = newLoginActivePage(true);
     m_loginActivePage->hide();
     ui->loginBtn->setShortcut(QKeySequence(Qt::Key_Return));
     m_loginPageEnabled = true;
@@ -208,24 +207,16 @@ void LoginPage::fillServerComBox()
     }
 }
 
-QString LoginPage::stateFilePath()
-{
-    return QStringLiteral("%1/%2").arg(getAppDataLocation(), QStringLiteral("./QuillGateClient.json"));
-}
-
-void LoginPage::notify(const QString& text, int kind)
-{
-    SystemTray::instance()->notifyInfo(this, text, kind);
-}
+void LoginPage::notify(const QString& text, int kind) { trayNotifyInfo(this, text, kind); }
 
 // ---------------------------------------------------------------- window
 
 void LoginPage::init()
 {
     LPLOG(QG_LOG_DEBUG, QStringLiteral("====== LoginPage::init ======"));
-    SystemTray::instance()->notifyLoginState(0, QString());
+    trayLoginState(0);
     JsonHandler json;
-    const QString path = stateFilePath();
+    const QString path = ConfigFile::stateFilePath();
     QString svrId = json.readStringFromJson(path, QStringLiteral("ServerId"), QString());
     const QString name = json.readStringFromJson(path, svrId, QStringLiteral("server_name"));
     if (ui->serverComBox->findText(name) >= 0) {
@@ -320,9 +311,9 @@ void LoginPage::initAuthType(QString& svrId)
         return;
     }
     JsonHandler json;
-    int type = json.readIntFromJson(stateFilePath(), svrId, QStringLiteral("login_type"));
+    int type = json.readIntFromJson(ConfigFile::stateFilePath(), svrId, QStringLiteral("login_type"));
     if (type == 0) {
-        type = json.readIntFromJson(stateFilePath(), QStringLiteral("authtype"), QString());
+        type = json.readIntFromJson(ConfigFile::stateFilePath(), QStringLiteral("authtype"), QString());
     }
     switch (type) {
     case AUTH_KEY:
@@ -388,8 +379,8 @@ void LoginPage::on_pwdButton_clicked()
     ui->UserNameEdit->setFocus();
     JsonHandler json;
     QString svrId = getCurrentServerUid();
-    const QString name = json.readStringFromJson(stateFilePath(), svrId, QStringLiteral("user_name"));
-    const bool savePass = json.readBoolFromJson(stateFilePath(), QStringLiteral("SavePass"), QString());
+    const QString name = json.readStringFromJson(ConfigFile::stateFilePath(), svrId, QStringLiteral("user_name"));
+    const bool savePass = json.readBoolFromJson(ConfigFile::stateFilePath(), QStringLiteral("SavePass"), QString());
     if (Conf()->showSavePwd && savePass) {
         QString tag = QStringLiteral("user_pwd");
         ui->UserNameEdit->setText(name);
@@ -410,8 +401,8 @@ void LoginPage::on_adButton_clicked()
     ui->AdNameEdit->setFocus();
     JsonHandler json;
     QString svrId = getCurrentServerUid();
-    ui->AdNameEdit->setText(json.readStringFromJson(stateFilePath(), svrId, QStringLiteral("ad_name")));
-    const bool savePass = json.readBoolFromJson(stateFilePath(), QStringLiteral("SavePass"), QString());
+    ui->AdNameEdit->setText(json.readStringFromJson(ConfigFile::stateFilePath(), svrId, QStringLiteral("ad_name")));
+    const bool savePass = json.readBoolFromJson(ConfigFile::stateFilePath(), QStringLiteral("SavePass"), QString());
     if (savePass && Conf()->showSavePwd) {
         QString tag = QStringLiteral("ad_pwd");
         ui->AdPwdEdit->setText(readDecryptPwd(svrId, tag));
@@ -501,7 +492,7 @@ void LoginPage::on_loginBtn_clicked()
 {
     QString svrId = getCurrentServerUid();
     if (svrId.isEmpty()) {
-        SystemTray::instance()->notifyLoginState(0, QString());
+        trayLoginState(0);
         notify(QStringLiteral("未配置认证服务器地址信息！"), TIP_WARNING);
         return;
     }
@@ -513,7 +504,7 @@ void LoginPage::on_loginBtn_clicked()
 
 void LoginPage::on_cfgButton_clicked()
 {
-    auto* conf = new ConfPage(0, m_workMode, nullptr);
+    QWidget* conf = newSettingsCentre(0, m_workMode);
     conf->show();
 }
 
@@ -641,4 +632,39 @@ void loginWindowCmdResp(TcpResp resp)
 void loginWindowWlanHint()
 {
     LoginPage::instance()->onTipWlanAuthButton();
+}
+
+QWidget* loginWindow() { return LoginPage::instance(); }
+
+void loginWindowServiceState(QString uid, Event event) { LoginPage::instance()->onServiceStateChange(uid, event); }
+
+void loginWindowTrayActivated(int reason)
+{
+    LoginPage::instance()->sysTrayIconActivated(static_cast<QSystemTrayIcon::ActivationReason>(reason));
+}
+
+void loginWindowUpdateServers() { LoginPage::instance()->updateServerComBox(); }
+
+void loginWindowCardLogin(const QString& svrId)
+{
+    LoginPage* page = LoginPage::instance();
+    page->m_cardLogin = true;
+    QString id = svrId;
+    page->login(id);
+}
+
+void loginWindowServiceGone(bool gone) { LoginPage::instance()->setServiceGone(gone); }
+
+void loginWindowStart()
+{
+    LoginPage* page = LoginPage::instance();
+    page->show();
+    page->init();
+}
+
+void loginWindowListen(UdpChannel* receiver)
+{
+    LoginPage* page = LoginPage::instance();
+    QObject::connect(receiver, &UdpChannel::serviceStateChange, page, &LoginPage::onServiceStateChange);
+    QObject::connect(receiver, &UdpChannel::recvServiceWorkMode, page, &LoginPage::onRecvServiceWorkMode);
 }

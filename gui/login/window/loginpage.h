@@ -12,8 +12,6 @@
 #include "event.h"
 #include "tcpchannel.h"
 
-class LoginActivePage;
-class PanelPage;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -68,7 +66,6 @@ public:
     void saveLoginInfo(QString& svrId, bool selected);
     QString readDecryptPwd(QString& svrId, QString& tag);
     void getCurTag(QString& name, QString& pwd, QString& datetime);
-    static QString stateFilePath();
 
     // Client state.
     void updateClientStatus(int status, QString svrId);
@@ -94,8 +91,8 @@ public:
     void setCheckBoxStyle(QCheckBox* box);
 
     Ui_LoginPage* form() const { return ui; }
-    LoginActivePage* loginActivePage() const { return m_loginActivePage; }
-    PanelPage* panelPage() const { return m_panelPage; }
+    QWidget* loginActivePage() const { return m_loginActivePage; }
+    QWidget* panelPage() const { return m_panelPage; }
 
     // Set by a gateway card before it logs its gateway in: the identity
     // server's reply then starts no group login.
@@ -154,8 +151,8 @@ private:
     void uninitFingerprintDevice() {}
 
     Ui_LoginPage* ui;
-    LoginActivePage* m_loginActivePage;
-    PanelPage* m_panelPage = nullptr;
+    QWidget* m_loginActivePage;
+    QWidget* m_panelPage = nullptr;
     bool m_loginPageEnabled = false;
     int m_loginButtonLook = -1;  // the style sheet last set: -1 none, 0 off, 1 on
     bool m_keyReady = false;

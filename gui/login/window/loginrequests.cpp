@@ -9,15 +9,11 @@
 #include "configfile.h"
 #include "inputfield.h"
 #include "jsonhandler.h"
-#include "loginactivepage.h"
 #include "loginpage.h"
-#include "mdfpwddialog.h"
-#include "messageauthdialog.h"
 #include "notificationwatch.h"
-#include "panelpage.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "ui_loginpage.h"
 #include "useroper.h"
 #include "xmlhandler.h"
@@ -217,7 +213,7 @@ void LoginPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         if (clientStatus() == 1) {
             updateClientStatus(0, QString());  // the login that was under way has ended
         }
-        SystemTray::instance()->notifyLoginState(0, QString());
+        trayLoginState(0);
         // The start-up state query finds no service only when it is away:
         // the service watch says that, once.
         if (resp.cmd != QUERY_STATUS_CMD) {
@@ -262,13 +258,11 @@ void LoginPage::dealLoginResp(TcpResp& resp)
     const int status = resp.err;
     if (status == E_GATEWAY_DEFAULT_PWD || status == E_GATEWAY_PWD_EXPIRED) {
         updateClientStatus(0, QString());
-        MdfPwdDialog dialog(nullptr);
-        dialog.exec();
+        runPasswordDialog();
         return;
     }
     if (status == E_NEED_MOBILE_MESSAGE_AUTH) {
-        MessageAuthDialog::instance()->init();
-        MessageAuthDialog::instance()->move(x(), y());
+        smsDialogStart(x(), y());
         updateClientStatus(4, QString());
         return;
     }
@@ -276,7 +270,7 @@ void LoginPage::dealLoginResp(TcpResp& resp)
     QString selected = getCurrentServerUid();
     if (status == E_KEY_PIN_ERROR || status == E_GATEWAY_PWD_ERROR) {
         ui->KeyPwdEdit->clear();
-        JsonHandler().saveValueToJson(stateFilePath(), selected, QStringLiteral("key_pwd"), QString());
+        JsonHandler().saveValueToJson(ConfigFile::stateFilePath(), selected, QStringLiteral("key_pwd"), QString());
     }
     JsonHandler json;
     const QByteArray body = resp.buf.toUtf8();
@@ -302,11 +296,11 @@ void LoginPage::dealLoginResp(TcpResp& resp)
         const QString alias = conf->getServerAliasByServerUid(svrId);
         notify(errInfo, TIP_ERROR);
         if (!ServerMgr::instance()->isLoginSuccess()) {
-            SystemTray::instance()->notifyLoginState(0, QString());
+            trayLoginState(0);
             updateClientStatus(0, QString());
         }
         if (m_panelPage) {
-            m_panelPage->rmDesktopListByServer(svrId);
+            panelGatewayLoggedOut(m_panelPage, svrId);
         }
         if (conf->getServerTypeByUid(svrId) != SERVER_TYPE_OTHER) {
             return;
@@ -331,7 +325,7 @@ void LoginPage::dealLoginResp(TcpResp& resp)
     hide();
     const ServerItem current = ui->serverComBox->currentData().value<ServerItem>();
     saveLoginInfo(svrId, svrId == current.svr_id);
-    SystemTray::instance()->notifyLoginState(1, QString());
+    trayLoginState(1);
     switch (conf->getServerTypeByUid(svrId)) {
     case SERVER_TYPE_SSL:
     case SERVER_TYPE_IPSEC:
@@ -414,7 +408,7 @@ void LoginPage::dealGetKeyUserNameResp(TcpResp& resp)
         }
     }
     JsonHandler json;
-    if (json.readBoolFromJson(stateFilePath(), QStringLiteral("AutoLogin"), QString()) &&
+    if (json.readBoolFromJson(ConfigFile::stateFilePath(), QStringLiteral("AutoLogin"), QString()) &&
         getCurrentAuthType() == AUTH_KEY && m_keyReady && (m_sharePwdOk || !ui->KeyPwdEdit->text().isEmpty())) {
         on_loginBtn_clicked();
     }

@@ -12,7 +12,7 @@
 #include "jsonhandler.h"
 #include "loginpage.h"
 #include "quillgatelog.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 #include "ui_loginpage.h"
 
 #define LPLOG(level, text) QGLOG(level, "loginpage", text)
@@ -45,7 +45,7 @@ void LoginPage::getCurTag(QString& name, QString& pwd, QString& datetime)
 void LoginPage::saveLoginInfo(QString& svrId, bool selected)
 {
     LPLOG(QG_LOG_DEBUG, QStringLiteral("====== LoginPage::saveLoginInfo ======"));
-    const QString path = stateFilePath();
+    const QString path = ConfigFile::stateFilePath();
     // The file holds enciphered passwords: the owner's alone, even when it
     // was removed since start-up.
     if (!QFile::exists(path)) {
@@ -70,8 +70,8 @@ void LoginPage::saveLoginInfo(QString& svrId, bool selected)
         if (outLen == 0) {
             LPLOG(QG_LOG_ERROR, QStringLiteral("success encrypt fail!"));
             sealed.clear();
-            SystemTray::instance()->notifyInfo(
-                this, QStringLiteral("密码未能保存：没有可用的加密密钥，下次登录请重新输入密码"), TIP_WARNING);
+            trayNotifyInfo(this, QStringLiteral("密码未能保存：没有可用的加密密钥，下次登录请重新输入密码"),
+                           TIP_WARNING);
         }
     }
     json.saveValueToJson(path, svrId, QStringLiteral("server_name"), ui->serverComBox->currentText());
@@ -95,7 +95,7 @@ QString LoginPage::readDecryptPwd(QString& svrId, QString& tag)
 {
     LPLOG(QG_LOG_DEBUG, QStringLiteral("====== LoginPage::readDecryptPwd ======"));
     JsonHandler json;
-    const QString sealed = json.readStringFromJson(stateFilePath(), svrId, tag);
+    const QString sealed = json.readStringFromJson(ConfigFile::stateFilePath(), svrId, tag);
     int outLen = 0;
     const QString plain = sealed.isEmpty() ? QString() : CCipher::instance()->Decrypt(sealed, sealed.size(), &outLen);
     if (outLen == 0) {

@@ -10,9 +10,8 @@
 #include <QVBoxLayout>
 
 #include "basefunc.h"
-#include "loginpage.h"
 #include "quillgatelog.h"
-#include "systemtray.h"
+#include "uiroutes.h"
 
 #define GWLOG(level, text) QGLOG(level, "gatewaywidget", text)
 
@@ -267,8 +266,7 @@ void GatewayWidget::on_connectButton_clicked()
     if (m_state == 0) {
         m_ui->connectButton->setText(QStringLiteral("连接中..."));
         m_ui->connectButton->setEnabled(false);
-        LoginPage::instance()->m_cardLogin = true;
-        LoginPage::instance()->login(m_item.svr_id);
+        loginWindowCardLogin(m_item.svr_id);
         return;
     }
     m_ui->connectButton->setText(QStringLiteral("断开中..."));
@@ -291,5 +289,5 @@ void GatewayWidget::onRecvResponse(TcpChannel* channel, TcpResp& resp)
     if (m_state != 0) {
         setButtonLook(QStringLiteral("断开"), true);
     }
-    SystemTray::instance()->notifyInfo(this, RequestFailureText(QStringLiteral("断开连接"), resp), TIP_ERROR);
+    trayNotifyInfo(this, RequestFailureText(QStringLiteral("断开连接"), resp), TIP_ERROR);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <QDialog>
 #include <QGraphicsDropShadowEffect>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,16 +16,15 @@
 
 #include "appbutton.h"
 #include "appitem.h"
-#include "appmanage.h"
 #include "appurl.h"
 #include "basefunc.h"
 #include "emptyhint.h"
 #include "homewindowform.h"
-#include "loginpage.h"
 #include "panelresources.h"
 #include "quillgatelog.h"
 #include "rateround.h"
 #include "servermgr.h"
+#include "uiroutes.h"
 
 #define HWLOG(level, text) QGLOG(level, "homewindow", text)
 
@@ -87,7 +87,8 @@ HomeWindow::HomeWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_HomeWindo
     m_flowTimer->setInterval(POLL_MS);
     connect(m_flowTimer, &QTimer::timeout, this, &HomeWindow::onTimeout);
     m_flowTimer->start();
-    connect(this, &HomeWindow::serviceStateChange, LoginPage::instance(), &LoginPage::onServiceStateChange);
+    connect(this, &HomeWindow::serviceStateChange, loginWindow(),
+            [](QString uid, Event event) { loginWindowServiceState(uid, event); });
 
     m_ui->stackwidget->setCurrentIndex(0);
     m_ui->gatewayback->setStyleSheet(QStringLiteral(
@@ -245,7 +246,7 @@ void HomeWindow::initUserApp()
     auto* app = new App;
     app->name = APP_ADD_NAME;
     m_addItem = new AppItem(app, nullptr);
-    auto* tile = new AppButton(m_addItem, entry, nullptr);
+    auto* tile = new AppButton(m_addItem, entry, list->viewport());
     tile->setAppButtonPix(QPixmap(QStringLiteral(":/res/more.png")));
     connect(tile, &AppButton::buttonClicked, this, &HomeWindow::on_appButtonClicked);
     list->setItemWidget(entry, tile);
@@ -290,7 +291,7 @@ void HomeWindow::addItemToListWidget(AppItem* item)
     auto* entry = new QListWidgetItem;
     entry->setSizeHint(QSize(74, 74));
     list->insertItem(list->count() == 0 ? 0 : list->count() - 1, entry);
-    auto* tile = new AppButton(item, entry, nullptr);
+    auto* tile = new AppButton(item, entry, list->viewport());
     connect(tile, &AppButton::buttonClicked, this, &HomeWindow::on_appButtonClicked);
     list->setItemWidget(entry, tile);
     tile->show();
@@ -316,11 +317,10 @@ void HomeWindow::on_appButtonClicked(QListWidgetItem* entry)
         openAppUrl(url, this, "homewindow");
         return;
     }
-    delete m_appManage;
-    m_appManage = new AppManage(this);
-    m_appManage->setUserId(m_userId);
-    connect(m_appManage, &QDialog::accepted, this, &HomeWindow::on_appMgrAccept);
-    m_appManage->exec();
+    delete m_favouritesDialog;
+    m_favouritesDialog = newFavouritesDialog(this, m_userId);
+    connect(m_favouritesDialog, &QDialog::accepted, this, &HomeWindow::on_appMgrAccept);
+    m_favouritesDialog->exec();
 }
 
 void HomeWindow::removeRow(int row)
@@ -330,12 +330,12 @@ void HomeWindow::removeRow(int row)
 
 void HomeWindow::on_appMgrAccept()
 {
-    auto* manager = qobject_cast<AppManage*>(sender());
-    if (manager == nullptr) {
+    QList<AppItem*>* changed = favouritesChanged(sender());
+    if (changed == nullptr) {
         return;
     }
     QListWidget* list = m_ui->listWidget;
-    for (AppItem* item : manager->m_appChangeLst) {
+    for (AppItem* item : *changed) {
         int found = -1;
         for (int row = 0; row < list->count(); ++row) {
             AppButton* tile = appButtonOf(list->item(row));
@@ -351,7 +351,7 @@ void HomeWindow::on_appMgrAccept()
         }
     }
     updateTips();
-    emit appChangeUpdate(&manager->m_appChangeLst);
+    emit appChangeUpdate(changed);
 }
 
 void HomeWindow::rmDesktopListByServer(QString& serverId)

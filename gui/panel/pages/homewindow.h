@@ -12,7 +12,7 @@
 #include "tcpchannel.h"
 
 class AppItem;
-class AppManage;
+class QDialog;
 class QLabel;
 class QListWidgetItem;
 class QTimer;
@@ -60,7 +60,7 @@ public:
     QTimer* m_flowTimer;
     quint64 m_onlineSeconds = 0;
     QString m_userId;
-    AppManage* m_appManage = nullptr;
+    QDialog* m_favouritesDialog = nullptr;
     int m_getFlowFailCount = 0;
 
 signals:

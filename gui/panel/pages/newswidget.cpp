@@ -5,10 +5,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QJsonValue>
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QTimer>
 #include <QUrl>
 
 #include "basefunc.h"
@@ -17,6 +19,8 @@
 #include "panelresources.h"
 #include "quillgatelog.h"
 #include "screenmgr.h"
+#include "uiroutes.h"
+#include "uiroutes.h"
 
 #define NWLOG(level, text) QGLOG(level, "newswidget", text)
 
@@ -191,4 +195,18 @@ bool NewsWidget::eventFilter(QObject* watched, QEvent* event)
         pauseFade();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void showNewsPopup(const QString& id, const QString& title, const QString& text, int shownMs)
+{
+    QString newsId = id;
+    QString newsTitle = title;
+    QString content = text;
+    auto* news = new NewsWidget(nullptr);
+    news->showNews(newsId, newsTitle, content);
+    news->show();
+    QEventLoop loop;
+    QTimer::singleShot(shownMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    news->hide();
 }

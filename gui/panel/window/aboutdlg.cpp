@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "uiroutes.h"
+
 namespace {
 
 QLabel* aboutLabel(QDialog* dialog, QBoxLayout* row, const char* name, const QString& text)
@@ -130,3 +132,5 @@ void AboutDlg::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), QColor(245, 246, 250));
     painter.drawPixmap(pictureRect(width(), height()), QPixmap(QStringLiteral(":/res/about.png")));
 }
+
+QWidget* newAboutBox() { return new AboutDlg(nullptr); }

@@ -8,7 +8,6 @@
 #include <QUuid>
 
 #include "appmgr.h"
-#include "appwindow.h"
 #include "basefunc.h"
 #include "configfile.h"
 #include "downloadthread.h"
@@ -16,13 +15,14 @@
 #include "gatewaywindow.h"
 #include "homewindow.h"
 #include "jsonhandler.h"
-#include "modewindow.h"
 #include "panelpage.h"
 #include "panelplace.h"
+#include "portalwindow.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "systemtray.h"
-#include "testwindow.h"
+#include "speedtestwindow.h"
+#include "uiroutes.h"
+#include "workmodewindow.h"
 
 #define PDLOG(level, text) QGLOG(level, "panelpage", text)
 
@@ -59,7 +59,7 @@ void PanelPage::dealServerLoginSuccess(QString& userName, QString& serverId, int
     m_userKey = key;
     AppMgr::instance()->readAppList(m_userKey, serverId);
     m_homeWindow->dealServerSuccess(userName, m_userKey, serverId);
-    m_appWindow->setUserInfo(userName, m_userKey);
+    m_portalWindow->setUserInfo(userName, m_userKey);
     if (serverType != 3) {
         GetServerAppList(serverId, serverType);
     }
@@ -125,7 +125,7 @@ void PanelPage::dealGetResourceListIPSec(QString hostUrl)
         return;
     }
     AppMgr::instance()->mergeAppList(m_userKey, serverId, apps, false);
-    m_appWindow->addAppByServerId(serverId);
+    m_portalWindow->addAppByServerId(serverId);
     m_homeWindow->updateUserApp(serverId);
 }
 
@@ -143,8 +143,7 @@ void PanelPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
     if (resp.err >= -99 && resp.err <= -2) {
         PDLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
         if (resp.cmd == DESKTOP_LIST_CMD) {
-            SystemTray::instance()->notifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp),
-                                               TIP_ERROR);
+            trayNotifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp), TIP_ERROR);
         }
         return;
     }
@@ -158,7 +157,7 @@ void PanelPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
 void PanelPage::dealDesktopList(TcpResp& resp)
 {
     if (resp.err != 0) {
-        SystemTray::instance()->notifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp), TIP_ERROR);
+        trayNotifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp), TIP_ERROR);
         return;
     }
     QString serverId;
@@ -173,7 +172,7 @@ void PanelPage::dealDesktopList(TcpResp& resp)
     }
     PDLOG(QG_LOG_ERROR, QStringLiteral("recv  %1 desktop list").arg(serverId));
     AppMgr::instance()->mergeAppList(m_userKey, serverId, apps, true);
-    m_appWindow->addAppByServerId(serverId);
+    m_portalWindow->addAppByServerId(serverId);
     m_homeWindow->updateUserApp(serverId);
 }
 
@@ -183,7 +182,7 @@ void PanelPage::dealWorkInfo(TcpResp& resp)
     const QJsonObject top = doc.object();
     const QJsonValue mode = top.value(QStringLiteral("work_mode"));
     m_workMode = !doc.isObject() ? -1 : (mode.isDouble() ? mode.toInt() : 0);
-    m_modeWindow->setWorkMode(m_workMode);
+    m_workModeWindow->setWorkMode(m_workMode);
     static const char* const kModeImages[] = {"normal", "enhance", "seal"};
     if (m_workMode >= 0 && m_workMode <= 2) {
         m_modeButton->setStyleSheet(QStringLiteral("border-image: url(:/res/%1.png),0,0,0,rounded; border:none;")
@@ -208,7 +207,7 @@ void PanelPage::dealWorkInfo(TcpResp& resp)
         ServerMgr::instance()->UpdateServerFlow(
             svrId, trafficOf(gw, "tunnel_traffic", "send") + trafficOf(gw, "proxy_traffic", "send"),
             trafficOf(gw, "tunnel_traffic", "recv") + trafficOf(gw, "proxy_traffic", "recv"));
-        m_testWindow->setSpeedTestUrl(ConfigFile::instance()->getServerTypeByUid(svrId), direct, tunnel);
+        m_speedTestWindow->setSpeedTestUrl(ConfigFile::instance()->getServerTypeByUid(svrId), direct, tunnel);
         ServerMgr::instance()->UpdateServerInfo(svrId, info);
         m_gatewayWindow->UpdateGatewayInfo(svrId);
         PDLOG(QG_LOG_INFO, QStringLiteral("PanelPage::dealGetWorkInfo svrId: %1, svrIp: %2, vnicIp: %3")
@@ -218,7 +217,7 @@ void PanelPage::dealWorkInfo(TcpResp& resp)
 
 void PanelPage::rmDesktopListByServer(QString& serverId)
 {
-    m_appWindow->rmDesktopListByServer(serverId);
+    m_portalWindow->rmDesktopListByServer(serverId);
     m_homeWindow->dealServerIdle(serverId);
     AppMgr::instance()->clearAppListByServerId(serverId);
     m_gatewayWindow->UpdateGatewayInfo(serverId);

@@ -15,18 +15,18 @@
 #include <QToolButton>
 #include <QtPlatformHeaders/QXcbWindowFunctions>
 
-#include "appwindow.h"
 #include "gatewaywindow.h"
 #include "homewindow.h"
 #include "jsonhandler.h"
 #include "menu.h"
-#include "modewindow.h"
 #include "panelplace.h"
 #include "panelresources.h"
+#include "portalwindow.h"
 #include "quillgatelog.h"
 #include "screenmgr.h"
-#include "systemtray.h"
-#include "testwindow.h"
+#include "speedtestwindow.h"
+#include "uiroutes.h"
+#include "workmodewindow.h"
 
 #define PPLOG(level, text) QGLOG(level, "panelpage", text)
 
@@ -34,7 +34,7 @@ namespace {
 
 const char kModeStyle[] = "border-image: url(:/res/normal.png),0,0,0,rounded; border:none;";
 
-enum PanelPageIndex { PAGE_HOME = 0, PAGE_APP = 1, PAGE_TEST = 2, PAGE_MODE = 3, PAGE_GATEWAY = 4 };
+enum PanelPageIndex { PAGE_HOME = 0, PAGE_PORTAL = 1, PAGE_SPEED_TEST = 2, PAGE_WORK_MODE = 3, PAGE_GATEWAY = 4 };
 
 void setPageButton(QToolButton* button, bool enabled, const char* icon, const char* iconOff, QSize size)
 {
@@ -46,8 +46,7 @@ void setPageButton(QToolButton* button, bool enabled, const char* icon, const ch
 
 }  // namespace
 
-PanelPage::PanelPage(QWidget* parent)
-    : QWidget(parent), m_ui(new Ui_PanelPage), m_menu(SystemTray::instance()->trayMenu())
+PanelPage::PanelPage(QWidget* parent) : QWidget(parent), m_ui(new Ui_PanelPage), m_menu(trayMenu())
 {
     initPanelResources();
     m_ui->setupUi(this);
@@ -58,18 +57,19 @@ PanelPage::PanelPage(QWidget* parent)
     m_ui->tittleLabel->setFont(titleFont);
     setLabelImg(QStringLiteral(":/res/conf.png"), m_ui->logoLabel);
 
-    m_homeWindow = new HomeWindow;
-    m_appWindow = new AppWindow;
-    m_testWindow = new TestWindow;
-    m_modeWindow = new ModeWindow;
-    m_gatewayWindow = new GatewayWindow;
-    for (QWidget* page : {static_cast<QWidget*>(m_homeWindow), static_cast<QWidget*>(m_appWindow),
-                          static_cast<QWidget*>(m_testWindow), static_cast<QWidget*>(m_modeWindow),
+    // The pages are children of the page stack.
+    m_homeWindow = new HomeWindow(m_ui->panelStack);
+    m_portalWindow = new PortalWindow(m_ui->panelStack);
+    m_speedTestWindow = new SpeedTestWindow(m_ui->panelStack);
+    m_workModeWindow = new WorkModeWindow(m_ui->panelStack);
+    m_gatewayWindow = new GatewayWindow(m_ui->panelStack);
+    for (QWidget* page : {static_cast<QWidget*>(m_homeWindow), static_cast<QWidget*>(m_portalWindow),
+                          static_cast<QWidget*>(m_speedTestWindow), static_cast<QWidget*>(m_workModeWindow),
                           static_cast<QWidget*>(m_gatewayWindow)}) {
         m_ui->panelStack->addWidget(page);
     }
     connect(m_homeWindow, &HomeWindow::gatewayInfoButtonClicked, this, &PanelPage::on_gatewayInfoButtonClicked);
-    connect(m_homeWindow, &HomeWindow::appChangeUpdate, m_appWindow, &AppWindow::on_appChangeUpdate);
+    connect(m_homeWindow, &HomeWindow::appChangeUpdate, m_portalWindow, &PortalWindow::on_appChangeUpdate);
 
     m_modeButton = new QPushButton(this);
     m_modeButton->setGeometry(285, 75, 20, 30);
@@ -257,7 +257,7 @@ void PanelPage::setToolButtonsEnable(bool homeEnabled, bool appEnabled, bool tes
 void PanelPage::showPage(int index)
 {
     // The page's own tab is highlighted; the mode and gateway pages have none.
-    setToolButtonsEnable(index != PAGE_HOME, index != PAGE_APP, index != PAGE_TEST);
+    setToolButtonsEnable(index != PAGE_HOME, index != PAGE_PORTAL, index != PAGE_SPEED_TEST);
     m_ui->panelStack->setCurrentIndex(index);
 }
 
@@ -266,19 +266,13 @@ void PanelPage::on_homeButton_clicked()
     showPage(PAGE_HOME);
 }
 
-void PanelPage::on_appButton_clicked()
-{
-    showPage(PAGE_APP);
-}
+void PanelPage::on_appButton_clicked() { showPage(PAGE_PORTAL); }
 
-void PanelPage::on_testButton_clicked()
-{
-    showPage(PAGE_TEST);
-}
+void PanelPage::on_testButton_clicked() { showPage(PAGE_SPEED_TEST); }
 
 void PanelPage::on_modeButtonClicked()
 {
-    showPage(m_ui->panelStack->currentIndex() == PAGE_MODE ? m_returnPage : PAGE_MODE);
+    showPage(m_ui->panelStack->currentIndex() == PAGE_WORK_MODE ? m_returnPage : PAGE_WORK_MODE);
 }
 
 void PanelPage::on_gatewayInfoButtonClicked()
@@ -316,4 +310,24 @@ void PanelPage::paintEvent(QPaintEvent*)
     painter.setPen(Qt::NoPen);
     painter.fillRect(QRect(0, 0, width(), 80), QColor(46, 62, 89));
     painter.fillRect(QRect(0, 80, width(), height() - 80), QColor(244, 245, 251));
+}
+
+QWidget* newPanelWindow()
+{
+    auto* panel = new PanelPage(nullptr);
+    panel->init();
+    return panel;
+}
+
+void panelGatewayLoggedIn(QWidget* panel, const QString& user, const QString& svrId, int type)
+{
+    QString name = user;
+    QString id = svrId;
+    static_cast<PanelPage*>(panel)->dealServerLoginSuccess(name, id, type);
+}
+
+void panelGatewayLoggedOut(QWidget* panel, const QString& svrId)
+{
+    QString id = svrId;
+    static_cast<PanelPage*>(panel)->rmDesktopListByServer(id);
 }

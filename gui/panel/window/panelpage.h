@@ -10,17 +10,17 @@
 #include "tcpchannel.h"
 #include "windowdrag.h"
 
-class AppWindow;
+class PortalWindow;
 class GatewayWindow;
 class HomeWindow;
 class Menu;
-class ModeWindow;
+class WorkModeWindow;
 class QLabel;
 class QPushButton;
 class QSpacerItem;
 class QStackedWidget;
 class QToolButton;
-class TestWindow;
+class SpeedTestWindow;
 
 class Ui_PanelPage {
 public:
@@ -76,9 +76,9 @@ public:
     int m_workMode = 0;
     QPushButton* m_modeButton;
     HomeWindow* m_homeWindow;
-    AppWindow* m_appWindow;
-    TestWindow* m_testWindow;
-    ModeWindow* m_modeWindow;
+    PortalWindow* m_portalWindow;
+    SpeedTestWindow* m_speedTestWindow;
+    WorkModeWindow* m_workModeWindow;
     GatewayWindow* m_gatewayWindow;
 
 public slots:

@@ -1,7 +1,7 @@
 // The application portal: one tab per logged-in gateway with its
 // applications as tiles.
-#ifndef APPWINDOW_H
-#define APPWINDOW_H
+#ifndef PORTALWINDOW_H
+#define PORTALWINDOW_H
 
 #include <QList>
 #include <QSet>
@@ -15,11 +15,11 @@ class QListWidget;
 class QListWidgetItem;
 class QTabWidget;
 
-class AppWindow : public QWidget, public IAppListView {
+class PortalWindow : public QWidget, public IAppListView {
     Q_OBJECT
 public:
-    explicit AppWindow(QWidget* parent = nullptr);
-    ~AppWindow() override;
+    explicit PortalWindow(QWidget* parent = nullptr);
+    ~PortalWindow() override;
 
     void setUserInfo(QString& userName, QString& userKey);
     void addAppByServerId(QString& serverId);

@@ -1,16 +1,13 @@
 #include "systemtray.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QMenu>
 #include <QTimer>
-#include <QWindow>
 
 #include "configfile.h"
-#include "loginpage.h"
 #include "menu.h"
 #include "quillgatelog.h"
-#include "tipdialog.h"
+#include "udpchannel.h"
 #include "xmlhandler.h"
 
 #define TRAYLOG(level, text) QGLOG(level, "systemtray", text)
@@ -22,7 +19,6 @@ constexpr int MESSAGE_EVENT = 200;
 constexpr int TOOLTIP_EVENT = 201;
 constexpr int CONFIG_UPDATE_CMD = 3;
 constexpr int JSON_ACTION_CMD = 99;
-const char kTipText[] = "tipText";  // the text a popup shows
 }  // namespace
 
 SystemTray* SystemTray::instance()
@@ -32,8 +28,12 @@ SystemTray* SystemTray::instance()
 }
 
 SystemTray::SystemTray()
-    : QWidget(LoginPage::instance()), m_trayIcon(new QSystemTrayIcon), m_menu(new Menu(this)),
-      m_blinkTimer(new QTimer), m_onlineIcon(QString::fromLatin1(kOnline)), m_offlineIcon(QString::fromLatin1(kOffline))
+    : QWidget(loginWindow()),
+      m_trayIcon(new QSystemTrayIcon),
+      m_menu(new Menu(this)),
+      m_blinkTimer(new QTimer),
+      m_onlineIcon(QString::fromLatin1(kOnline)),
+      m_offlineIcon(QString::fromLatin1(kOffline))
 {
     // Only an owner for the icon, the menu and the notices: never shown, or
     // the login window's first show would put this empty child over its
@@ -41,7 +41,8 @@ SystemTray::SystemTray()
     hide();
     setAttribute(Qt::WA_TransparentForMouseEvents);
     // The menu's logout result reaches the windows as an ordinary state change.
-    connect(m_menu, &Menu::serviceStateChange, LoginPage::instance(), &LoginPage::onServiceStateChange);
+    connect(m_menu, &Menu::serviceStateChange, loginWindow(),
+            [](QString uid, Event event) { loginWindowServiceState(uid, event); });
     connect(m_menu, &Menu::serviceStateChange, this, &SystemTray::onServiceStateChange);
 }
 
@@ -57,7 +58,8 @@ void SystemTray::init()
     if (!available) {
         TRAYLOG(QG_LOG_ERROR, QStringLiteral("systemtray is unavailable"));
     }
-    connect(m_trayIcon, &QSystemTrayIcon::activated, LoginPage::instance(), &LoginPage::sysTrayIconActivated);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, loginWindow(),
+            [](QSystemTrayIcon::ActivationReason reason) { loginWindowTrayActivated(reason); });
     connect(m_blinkTimer, &QTimer::timeout, this, &SystemTray::onTimeOut);
 }
 
@@ -116,29 +118,7 @@ void SystemTray::setSystemTrayToolTips(const QString& tip)
 
 void SystemTray::showMessage(QWidget* parent, const QString& /*title*/, const QString& text, int kind)
 {
-    if (text.isEmpty()) {
-        return;
-    }
-    // One failure may be reported twice (a login's error event and its end
-    // event carry one text): a popup already open with it says it once.
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* open = qobject_cast<TipDialog*>(w);
-        if (open && open->isVisible() && open->property(kTipText).toString() == text) {
-            return;
-        }
-    }
-    auto* tip = new TipDialog(parent);
-    tip->setProperty(kTipText, text);
-    tip->init(kind, text);
-    // While a modal window is open every other window is blocked: a popup
-    // outside it would take no pointer (so it closes 3 s after it shows
-    // whatever the user does) and no click on its close button. Tied to the
-    // modal window it is not blocked, and it stays when that one closes.
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-        tip->winId();
-        tip->windowHandle()->setTransientParent(modal->windowHandle());
-    }
-    tip->showInBottomRight();
+    showTipPopup(parent, text, kind);
 }
 
 void SystemTray::notifyInfo(QWidget* parent, const QString& text, int kind)
@@ -203,4 +183,20 @@ void trayLoginState(int state)
 void trayCmdResp(TcpResp resp)
 {
     SystemTray::instance()->onRecvCmdResp(resp);
+}
+
+void trayToolTip(const QString& tip) { SystemTray::instance()->setSystemTrayToolTips(tip); }
+
+void trayShowIcon() { SystemTray::instance()->showSystrayIcon(); }
+
+bool trayLoggedIn() { return SystemTray::instance()->getRange() != 0; }
+
+Menu* trayMenu() { return SystemTray::instance()->trayMenu(); }
+
+void trayStart() { SystemTray::instance()->init(); }
+
+void trayListen(UdpChannel* receiver)
+{
+    SystemTray* tray = SystemTray::instance();
+    QObject::connect(receiver, &UdpChannel::serviceStateChange, tray, &SystemTray::onServiceStateChange);
 }

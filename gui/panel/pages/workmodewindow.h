@@ -1,12 +1,12 @@
 // The work-mode page: the current mode's picture and the two others.
-#ifndef MODEWINDOW_H
-#define MODEWINDOW_H
+#ifndef WORKMODEWINDOW_H
+#define WORKMODEWINDOW_H
 
 #include <QWidget>
 
 class QLabel;
 
-class Ui_ModeWindow {
+class Ui_WorkModeWindow {
 public:
     void setupUi(QWidget* window);
 
@@ -17,15 +17,15 @@ public:
     QLabel* otherModeLabel2;
 };
 
-class ModeWindow : public QWidget {
+class WorkModeWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit ModeWindow(QWidget* parent = nullptr);
-    ~ModeWindow() override;
+    explicit WorkModeWindow(QWidget* parent = nullptr);
+    ~WorkModeWindow() override;
 
     void setWorkMode(int mode);
 
-    Ui_ModeWindow* m_ui;
+    Ui_WorkModeWindow* m_ui;
 
 private:
     void setLabelImg(const QString& path, QLabel* label, const QString& name);

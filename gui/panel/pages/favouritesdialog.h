@@ -1,7 +1,7 @@
 // The favourite-applications manager: favourites (at most seven) and the
 // other applications of the logged-in gateways; a click moves a tile.
-#ifndef APPMANAGE_H
-#define APPMANAGE_H
+#ifndef FAVOURITESDIALOG_H
+#define FAVOURITESDIALOG_H
 
 #include <QList>
 #include <QMutex>
@@ -11,15 +11,15 @@
 
 class AppItem;
 class QListWidgetItem;
-class Ui_AppManage;
+class Ui_FavouritesDialog;
 
-class AppManage : public BaseDialog, public IAppListView {
+class FavouritesDialog : public BaseDialog, public IAppListView {
     Q_OBJECT
 public:
     static constexpr int MAX_FAVOURITES = 7;
 
-    explicit AppManage(QWidget* parent = nullptr);
-    ~AppManage() override;
+    explicit FavouritesDialog(QWidget* parent = nullptr);
+    ~FavouritesDialog() override;
 
     void setUserId(QString& userKey);
     void initApp();
@@ -37,7 +37,7 @@ public:
     void appListLoaded(const QString&) override {}
     void appItemRemoved(AppItem* item) override;
 
-    Ui_AppManage* ui;
+    Ui_FavouritesDialog* ui;
     QString m_userId;
     QList<AppItem*> m_appChangeLst;
     QMutex m_mutex;

@@ -7,15 +7,11 @@
 #include <QJsonObject>
 #include <QMenu>
 
-#include "aboutdlg.h"
-#include "confpage.h"
 #include "jsonhandler.h"
-#include "mdfpwddialog.h"
 #include "outsidetools.h"
 #include "panelresources.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
-#include "tooldialog.h"
 #include "uiroutes.h"
 #include "useroper.h"
 
@@ -28,11 +24,11 @@ QString programDir()
     return QCoreApplication::applicationDirPath();
 }
 
-template <typename Dialog>
-void renewDialog(Dialog*& slot)
+// The dialog of a menu entry opened again replaces the one it opened before.
+void renewDialog(QWidget*& slot, QWidget* (*make)())
 {
     delete slot;
-    slot = new Dialog(nullptr);
+    slot = make();
 }
 
 }  // namespace
@@ -81,27 +77,27 @@ void Menu::openSettingFunc()
 {
     const int workMode = loginWindowWorkMode();
     // Each opening is a window of its own that closes itself.
-    auto* page = new ConfPage(m_loginFlag, workMode, nullptr);
+    QWidget* page = newSettingsCentre(m_loginFlag, workMode);
     page->setAttribute(Qt::WA_DeleteOnClose);
     page->show();
 }
 
 void Menu::showToolFunc()
 {
-    renewDialog(m_toolDlg);
+    renewDialog(m_toolDlg, newToolDialog);
     m_toolDlg->show();
 }
 
 void Menu::mdfPwdActFunc()
 {
-    renewDialog(m_mdfPwdDlg);
+    renewDialog(m_mdfPwdDlg, newPasswordDialog);
     m_mdfPwdDlg->show();
 }
 
 void Menu::aboutActFunc()
 {
-    renewDialog(m_aboutDlg);
-    m_aboutDlg->setModal(true);
+    renewDialog(m_aboutDlg, newAboutBox);
+    m_aboutDlg->setWindowModality(Qt::ApplicationModal);
     m_aboutDlg->show();
 }
 

@@ -1,4 +1,4 @@
-#include "appmanage.h"
+#include "favouritesdialog.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -8,7 +8,7 @@
 
 #include "appbutton.h"
 #include "appitem.h"
-#include "appmanageform.h"
+#include "favouritesdialogform.h"
 #include "appmgr.h"
 #include "basefunc.h"
 #include "emptyhint.h"
@@ -19,14 +19,15 @@
 #include "screenmgr.h"
 #include "servermgr.h"
 #include "toast.h"
+#include "uiroutes.h"
 
-#define AMLOG(level, text) QGLOG(level, "appmanage", text)
+#define AMLOG(level, text) QGLOG(level, "favouritesdialog", text)
 
 namespace {
 const char kManagerTileStyle[] = "QListWidget::Item{margin-top:8px; margin-left:6px;}";
 }
 
-AppManage::AppManage(QWidget* parent) : BaseDialog(parent), ui(new Ui_AppManage)
+FavouritesDialog::FavouritesDialog(QWidget* parent) : BaseDialog(parent), ui(new Ui_FavouritesDialog)
 {
     initPanelResources();
     ui->setupUi(this);
@@ -39,13 +40,13 @@ AppManage::AppManage(QWidget* parent) : BaseDialog(parent), ui(new Ui_AppManage)
     AppMgr::instance()->addView(this);
 }
 
-AppManage::~AppManage()
+FavouritesDialog::~FavouritesDialog()
 {
     AppMgr::instance()->removeView(this);
     delete ui;
 }
 
-void AppManage::dropItem(AppItem* item)
+void FavouritesDialog::dropItem(AppItem* item)
 {
     removeTilesOf(ui->frdUseListWidget, item);
     removeTilesOf(ui->allAppListWidget, item);
@@ -53,7 +54,7 @@ void AppManage::dropItem(AppItem* item)
     m_appChangeLst.removeAll(item);
 }
 
-void AppManage::appListCleared(const QString& serverId)
+void FavouritesDialog::appListCleared(const QString& serverId)
 {
     const QString id = serverId;
     QList<AppItem*>* list = AppMgr::instance()->m_appMap.value(id, nullptr);
@@ -65,39 +66,32 @@ void AppManage::appListCleared(const QString& serverId)
     }
 }
 
-void AppManage::appItemRemoved(AppItem* item)
-{
-    dropItem(item);
-}
+void FavouritesDialog::appItemRemoved(AppItem* item) { dropItem(item); }
 
-void AppManage::initWindowStyle()
-{
-    ui->frdUseListWidget->setStyleSheet(QLatin1String(kManagerTileStyle));
-}
+void FavouritesDialog::initWindowStyle() { ui->frdUseListWidget->setStyleSheet(QLatin1String(kManagerTileStyle)); }
 
-void AppManage::placeByPanel()
-{
-    placeAtSavedPanelPosition(this);
-}
+void FavouritesDialog::placeByPanel() { placeAtSavedPanelPosition(this); }
 
-void AppManage::setUserId(QString& userKey)
-{
-    m_userId = userKey;
-}
+void FavouritesDialog::setUserId(QString& userKey) { m_userId = userKey; }
 
-void AppManage::initApp()
+void FavouritesDialog::initApp()
 {
     AppMgr* registry = AppMgr::instance();
-    AMLOG(QG_LOG_INFO, QStringLiteral("AppManage::initApp appMap size %1").arg(registry->m_appMap.size()));
+    AMLOG(QG_LOG_INFO, QStringLiteral("FavouritesDialog::initApp appMap size %1").arg(registry->m_appMap.size()));
     for (auto it = registry->m_appMap.constBegin(); it != registry->m_appMap.constEnd(); ++it) {
-        AMLOG(QG_LOG_INFO, QStringLiteral("AppManage::initApp server id %1, app count %2").arg(it.key()).arg(it.value()->size()));
+        AMLOG(QG_LOG_INFO, QStringLiteral("FavouritesDialog::initApp server id %1, app count %2")
+                               .arg(it.key())
+                               .arg(it.value()->size()));
         const bool loggedIn = ServerMgr::instance()->QueryStateById(it.key()) == 1;
         for (AppItem* item : *it.value()) {
             if (!item->m_app->expired && loggedIn) {
-                AMLOG(QG_LOG_INFO, QStringLiteral("AppManage::initApp add app %1 to listWidget success").arg(item->m_app->name));
+                AMLOG(QG_LOG_INFO, QStringLiteral("FavouritesDialog::initApp add app %1 to listWidget success")
+                                       .arg(item->m_app->name));
                 addItemToListWidget(item);
             } else {
-                AMLOG(QG_LOG_ERROR, QStringLiteral("AppManage::initApp add app %1 to listWidget failed").arg(item->m_app->name));
+                AMLOG(
+                    QG_LOG_ERROR,
+                    QStringLiteral("FavouritesDialog::initApp add app %1 to listWidget failed").arg(item->m_app->name));
             }
         }
     }
@@ -106,7 +100,7 @@ void AppManage::initApp()
     }
 }
 
-void AppManage::addItemToListWidget(AppItem* item)
+void FavouritesDialog::addItemToListWidget(AppItem* item)
 {
     if (item->m_app->regularUse) {
         addItemToFrdListWidget(item);
@@ -115,20 +109,20 @@ void AppManage::addItemToListWidget(AppItem* item)
     }
 }
 
-void AppManage::fitFavouritesHeight(int count)
+void FavouritesDialog::fitFavouritesHeight(int count)
 {
     ui->frdUseListWidget->setFixedHeight(count <= 0 ? 80 : 80 + 74 * ((count - 1) / 4));
 }
 
 namespace {
 
-void addManagerTile(QListWidget* list, AppItem* item, AppManage* receiver)
+void addManagerTile(QListWidget* list, AppItem* item, FavouritesDialog* receiver)
 {
     auto* entry = new QListWidgetItem;
     entry->setSizeHint(QSize(74, 74));
     list->addItem(entry);
-    auto* tile = new AppButton(item, entry, nullptr);
-    QObject::connect(tile, &AppButton::buttonClicked, receiver, &AppManage::on_appButtonClicked);
+    auto* tile = new AppButton(item, entry, list->viewport());
+    QObject::connect(tile, &AppButton::buttonClicked, receiver, &FavouritesDialog::on_appButtonClicked);
     list->setItemWidget(entry, tile);
     tile->show();
     list->setStyleSheet(QLatin1String(kManagerTileStyle));
@@ -136,7 +130,7 @@ void addManagerTile(QListWidget* list, AppItem* item, AppManage* receiver)
 
 }  // namespace
 
-int AppManage::addItemToFrdListWidget(AppItem* item)
+int FavouritesDialog::addItemToFrdListWidget(AppItem* item)
 {
     const int n = ui->frdUseListWidget->count();
     if (n >= MAX_FAVOURITES) {
@@ -148,31 +142,25 @@ int AppManage::addItemToFrdListWidget(AppItem* item)
     return 0;
 }
 
-void AppManage::addItemToAllListWidget(AppItem* item)
-{
-    addManagerTile(ui->allAppListWidget, item, this);
-}
+void FavouritesDialog::addItemToAllListWidget(AppItem* item) { addManagerTile(ui->allAppListWidget, item, this); }
 
-int AppManage::rmItemFromFrdListWidget(QListWidgetItem* item)
+int FavouritesDialog::rmItemFromFrdListWidget(QListWidgetItem* item)
 {
     removeTileEntry(item);
     fitFavouritesHeight(ui->frdUseListWidget->count());
     return 0;
 }
 
-void AppManage::rmItemFromAllListWidget(QListWidgetItem* item)
-{
-    removeTileEntry(item);
-}
+void FavouritesDialog::rmItemFromAllListWidget(QListWidgetItem* item) { removeTileEntry(item); }
 
-void AppManage::updateAppChangeLst(AppItem* item)
+void FavouritesDialog::updateAppChangeLst(AppItem* item)
 {
     if (!m_appChangeLst.contains(item)) {
         m_appChangeLst.append(item);
     }
 }
 
-void AppManage::on_appButtonClicked(QListWidgetItem* entry)
+void FavouritesDialog::on_appButtonClicked(QListWidgetItem* entry)
 {
     QMutexLocker lock(&m_mutex);
     AppButton* tile = appButtonOf(entry);
@@ -195,32 +183,32 @@ void AppManage::on_appButtonClicked(QListWidgetItem* entry)
     updateAppChangeLst(item);
 }
 
-void AppManage::on_okButton_clicked()
+void FavouritesDialog::on_okButton_clicked()
 {
     AppMgr::instance()->saveAppMap(m_userId);
     accept();
 }
 
-void AppManage::on_cancelButton_clicked()
+void FavouritesDialog::on_cancelButton_clicked()
 {
     AppMgr::instance()->restoreAppMap(m_userId);
     reject();
 }
 
-void AppManage::on_closeWindowsButton_clicked()
+void FavouritesDialog::on_closeWindowsButton_clicked()
 {
     AppMgr::instance()->restoreAppMap(m_userId);
     close();
 }
 
-void AppManage::dealAppIsEmpty()
+void FavouritesDialog::dealAppIsEmpty()
 {
     ui->regularAppLabel->hide();
     ui->allAppLabel->hide();
     showEmptyHint(this, QRect(70, 150, 180, 140), QRect(50, 280, 220, 60));
 }
 
-void AppManage::paintEvent(QPaintEvent*)
+void FavouritesDialog::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -229,4 +217,18 @@ void AppManage::paintEvent(QPaintEvent*)
     painter.drawRect(0, 0, width(), 80);
     painter.setBrush(QColor(244, 245, 251));
     painter.drawRect(0, 80, width(), height() - 80);
+}
+
+QDialog* newFavouritesDialog(QWidget* parent, const QString& userKey)
+{
+    auto* dialog = new FavouritesDialog(parent);
+    QString key = userKey;
+    dialog->setUserId(key);
+    return dialog;
+}
+
+QList<AppItem*>* favouritesChanged(QObject* dialog)
+{
+    auto* manager = qobject_cast<FavouritesDialog*>(dialog);
+    return manager ? &manager->m_appChangeLst : nullptr;
 }

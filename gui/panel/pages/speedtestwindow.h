@@ -1,7 +1,7 @@
 // The speed-test page: ten seconds of repeated downloads from the gateway
 // directly, then ten through the tunnel, with the live rate on a gauge.
-#ifndef TESTWINDOW_H
-#define TESTWINDOW_H
+#ifndef SPEEDTESTWINDOW_H
+#define SPEEDTESTWINDOW_H
 
 #include <QWidget>
 
@@ -14,7 +14,7 @@ class QPushButton;
 class QTimer;
 class RateRound;
 
-class Ui_TestWindow {
+class Ui_SpeedTestWindow {
 public:
     void setupUi(QWidget* window);
     QWidget* testWidget;
@@ -31,21 +31,21 @@ public:
     QProgressBar* testBar;
 };
 
-class TestWindow : public QWidget, public RespHandler {
+class SpeedTestWindow : public QWidget, public RespHandler {
     Q_OBJECT
 public:
     static constexpr int TICK_MS = 100;
     static constexpr int PHASE_TICKS = 100;
 
-    explicit TestWindow(QWidget* parent = nullptr);
-    ~TestWindow() override;
+    explicit SpeedTestWindow(QWidget* parent = nullptr);
+    ~SpeedTestWindow() override;
     void setSpeedTestUrl(int gatewayType, QString& directUrl, QString& tunnelUrl);
     void onRecvResponse(TcpChannel*, TcpResp&) override {}
     // The result line of a phase: bytes counted over ticks of 100 ms, in KB
     // of 1024 per second like the gauge.
     static QString rateText(quint64 bytes, int ticks);
 
-    Ui_TestWindow* m_ui;
+    Ui_SpeedTestWindow* m_ui;
     RateRound* m_rateRound;
     QString m_directUrl;
     QString m_tunnelUrl;

@@ -3,31 +3,29 @@
 #include <QApplication>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 
 #include "configfile.h"
 #include "fontsubstitution.h"
 #include "iconcache.h"
-#include "loginpage.h"
-#include "messageauthdialog.h"
 #include "notificationwatch.h"
 #include "outsidetools.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
 #include "servicewatch.h"
-#include "systemtray.h"
 #include "udpchannel.h"
+#include "uiroutes.h"
 
 QMap<QString, QPixmap*> g_imageMap;
 
 #define UILOG(level, text) QGLOG(level, "uimanager", text)
 
 UiManager::UiManager(QObject* parent)
-    : QObject(parent),
-      m_programDir(QCoreApplication::applicationDirPath()),
-      m_loginPage(LoginPage::instance()),
-      m_tray(SystemTray::instance()),
-      m_upgradeTimer(new QTimer)
+    : QObject(parent), m_programDir(QCoreApplication::applicationDirPath()), m_upgradeTimer(new QTimer)
 {
+    // The login window first: the tray, made next with its menu, is its child.
+    loginWindow();
+    trayMenu();
     m_upgradeTimer->setInterval(UPGRADE_INTERVAL_MS);
 }
 
@@ -49,17 +47,17 @@ void UiManager::init()
 {
     UILOG(QG_LOG_DEBUG, QStringLiteral("====== UiManager::init ======"));
     m_receiver = new UdpChannel;
-    connect(m_receiver, &UdpChannel::serviceStateChange, m_loginPage, &LoginPage::onServiceStateChange);
-    connect(m_receiver, &UdpChannel::serviceStateChange, m_tray, &SystemTray::onServiceStateChange);
-    connect(m_receiver, &UdpChannel::serviceStateChange, MessageAuthDialog::instance(),
-            &MessageAuthDialog::onServiceStateChange);
+    // In this order: the login window, the tray and the SMS dialog hear a
+    // state change one after another.
+    loginWindowListen(m_receiver);
+    trayListen(m_receiver);
+    smsDialogListen(m_receiver);
     connect(m_receiver, &UdpChannel::downloadConfig, ConfigFile::instance(), &ConfigFile::onDownLoadConfig);
-    connect(m_receiver, &UdpChannel::recvServiceWorkMode, m_loginPage, &LoginPage::onRecvServiceWorkMode);
     NotificationWatch* watch = NotificationWatch::instance();
     connect(m_receiver, &UdpChannel::serviceStateChange, watch, [watch] { watch->arrived(); });
     connect(m_receiver, &UdpChannel::recvServiceWorkMode, watch, [watch] { watch->arrived(); });
-    connect(watch, &NotificationWatch::missing, m_tray,
-            [](const QString& text) { SystemTray::instance()->notifyInfo(nullptr, text, TIP_WARNING); });
+    connect(watch, &NotificationWatch::missing, loginWindow(),
+            [](const QString& text) { trayNotifyInfo(nullptr, text, TIP_WARNING); });
     // Set before the receiver's thread starts: it logs from its first datagram.
     QuillGateLog::instance()->m_level = ConfigFile::instance()->m_conf->openDebugLog ? QG_LOG_DEBUG : QG_LOG_INFO;
     // Bound before the login window's state query: its push must find it.
@@ -74,9 +72,8 @@ void UiManager::init()
     iconcache::loadIndex();
     startUpgradeChecks(ConfigFile::instance()->m_conf->checkNewVersion);
     ServerMgr::instance()->init(&ConfigFile::instance()->m_conf->svrList);
-    m_tray->init();
-    m_loginPage->show();
-    m_loginPage->init();
+    trayStart();
+    loginWindowStart();
     watchService();
 }
 
@@ -85,13 +82,13 @@ void UiManager::init()
 void UiManager::watchService()
 {
     ServiceWatch* watch = ServiceWatch::instance();
-    connect(watch, &ServiceWatch::gone, m_loginPage, [this](const QString& text) {
-        m_loginPage->setServiceGone(true);
-        m_tray->notifyInfo(nullptr, text, TIP_WARNING);
+    connect(watch, &ServiceWatch::gone, loginWindow(), [](const QString& text) {
+        loginWindowServiceGone(true);
+        trayNotifyInfo(nullptr, text, TIP_WARNING);
     });
-    connect(watch, &ServiceWatch::back, m_loginPage, [this](const QString& text) {
-        m_loginPage->setServiceGone(false);
-        m_tray->notifyInfo(nullptr, text, TIP_INFO);
+    connect(watch, &ServiceWatch::back, loginWindow(), [](const QString& text) {
+        loginWindowServiceGone(false);
+        trayNotifyInfo(nullptr, text, TIP_INFO);
     });
     watch->start();
 }

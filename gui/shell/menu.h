@@ -8,13 +8,9 @@
 #include "event.h"
 #include "tcpchannel.h"
 
-class AboutDlg;
-class ConfPage;
-class MdfPwdDialog;
 class QAction;
 class QMenu;
 class QWidget;
-class ToolDialog;
 
 class Menu : public QObject, public RespHandler {
     Q_OBJECT
@@ -39,10 +35,10 @@ public:
     QAction* m_logoutAct;
     QAction* m_settingAct;
     QAction* m_toolAct;
-    ConfPage* m_confPage = nullptr;
-    AboutDlg* m_aboutDlg = nullptr;
-    MdfPwdDialog* m_mdfPwdDlg = nullptr;
-    ToolDialog* m_toolDlg = nullptr;
+    QWidget* m_confPage = nullptr;
+    QWidget* m_aboutDlg = nullptr;
+    QWidget* m_mdfPwdDlg = nullptr;
+    QWidget* m_toolDlg = nullptr;
     int m_loginFlag = 0;
 
 signals:

@@ -1,4 +1,4 @@
-#include "appwindow.h"
+#include "portalwindow.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -15,7 +15,7 @@
 #include "quillgatelog.h"
 #include "toast.h"
 
-#define AWLOG(level, text) QGLOG(level, "appwindow", text)
+#define AWLOG(level, text) QGLOG(level, "portalwindow", text)
 
 namespace {
 
@@ -35,7 +35,7 @@ const char kPortalItemStyle[] = "QListWidget::Item{margin-top:5px; margin-left:5
 
 }  // namespace
 
-AppWindow::AppWindow(QWidget* parent) : QWidget(parent), m_tabWidget(new QTabWidget(this))
+PortalWindow::PortalWindow(QWidget* parent) : QWidget(parent), m_tabWidget(new QTabWidget(this))
 {
     initPanelResources();
     m_tabWidget->setGeometry(5, 25, 300, 450);
@@ -43,17 +43,11 @@ AppWindow::AppWindow(QWidget* parent) : QWidget(parent), m_tabWidget(new QTabWid
     AppMgr::instance()->addView(this);
 }
 
-AppWindow::~AppWindow()
-{
-    AppMgr::instance()->removeView(this);
-}
+PortalWindow::~PortalWindow() { AppMgr::instance()->removeView(this); }
 
-void AppWindow::setUserInfo(QString&, QString& userKey)
-{
-    m_userId = userKey;
-}
+void PortalWindow::setUserInfo(QString&, QString& userKey) { m_userId = userKey; }
 
-int AppWindow::tabOfServer(const QString& serverId) const
+int PortalWindow::tabOfServer(const QString& serverId) const
 {
     for (int i = 0; i < m_tabWidget->count(); ++i) {
         if (m_tabWidget->tabBar()->tabData(i).toString() == serverId) {
@@ -63,9 +57,9 @@ int AppWindow::tabOfServer(const QString& serverId) const
     return -1;
 }
 
-void AppWindow::addAppByServerId(QString& serverId)
+void PortalWindow::addAppByServerId(QString& serverId)
 {
-    AWLOG(QG_LOG_DEBUG, QStringLiteral("====== AppWindow::addAppByServerId ======"));
+    AWLOG(QG_LOG_DEBUG, QStringLiteral("====== PortalWindow::addAppByServerId ======"));
     const QString alias = ConfigFile::instance()->getServerAliasByServerUid(serverId);
     if (tabOfServer(serverId) >= 0) {
         return;
@@ -99,9 +93,9 @@ void AppWindow::addAppByServerId(QString& serverId)
     }
 }
 
-void AppWindow::rmDesktopListByServer(QString& serverId)
+void PortalWindow::rmDesktopListByServer(QString& serverId)
 {
-    AWLOG(QG_LOG_DEBUG, QStringLiteral("====== AppWindow::rmDesktopListByServer ======"));
+    AWLOG(QG_LOG_DEBUG, QStringLiteral("====== PortalWindow::rmDesktopListByServer ======"));
     const int index = tabOfServer(serverId);
     if (index < 0) {
         return;
@@ -119,13 +113,13 @@ void AppWindow::rmDesktopListByServer(QString& serverId)
                            .arg(ConfigFile::instance()->getServerAliasByServerUid(serverId)));
 }
 
-void AppWindow::addItemToListWidget(AppItem* item, QListWidget* list)
+void PortalWindow::addItemToListWidget(AppItem* item, QListWidget* list)
 {
     // Tiles follow the list's order: each new one goes at the end.
     auto* entry = new QListWidgetItem;
     entry->setSizeHint(QSize(73, 73));
     list->addItem(entry);
-    auto* tile = new AppButton(item, entry, nullptr);
+    auto* tile = new AppButton(item, entry, list->viewport());
     tile->setCollectFlag(item->m_app->regularUse);
     if (item->m_app->isNew) {
         tile->setNewAppFlag();
@@ -133,15 +127,15 @@ void AppWindow::addItemToListWidget(AppItem* item, QListWidget* list)
     if (item->m_app->expired) {
         tile->setExpiredFlag();
     }
-    connect(tile, &AppButton::buttonClicked, this, &AppWindow::on_appButtonClicked);
+    connect(tile, &AppButton::buttonClicked, this, &PortalWindow::on_appButtonClicked);
     list->setItemWidget(entry, tile);
     tile->show();
     list->setStyleSheet(QLatin1String(kPortalItemStyle));
 }
 
-void AppWindow::on_appButtonClicked(QListWidgetItem* entry)
+void PortalWindow::on_appButtonClicked(QListWidgetItem* entry)
 {
-    AWLOG(QG_LOG_DEBUG, QStringLiteral("====== AppWindow::on_appButtonClicked ======"));
+    AWLOG(QG_LOG_DEBUG, QStringLiteral("====== PortalWindow::on_appButtonClicked ======"));
     AppButton* tile = appButtonOf(entry);
     if (tile == nullptr || tile->m_item == nullptr) {
         return;
@@ -151,7 +145,7 @@ void AppWindow::on_appButtonClicked(QListWidgetItem* entry)
     if (!item->m_app->expired) {
         AWLOG(QG_LOG_INFO, QStringLiteral("app window on_appButtonClicked url: %1").arg(item->m_app->url));
         if (!item->m_app->url.isEmpty()) {
-            openAppUrl(item->m_app->url, this, "appwindow");
+            openAppUrl(item->m_app->url, this, "portalwindow");
         }
         return;
     }
@@ -162,7 +156,7 @@ void AppWindow::on_appButtonClicked(QListWidgetItem* entry)
     AppMgr::instance()->saveAppList(m_userId, serverId);
 }
 
-void AppWindow::on_appChangeUpdate(QList<AppItem*>* appChangeList)
+void PortalWindow::on_appChangeUpdate(QList<AppItem*>* appChangeList)
 {
     QString last;
     for (AppItem* item : *appChangeList) {
@@ -176,17 +170,14 @@ void AppWindow::on_appChangeUpdate(QList<AppItem*>* appChangeList)
     }
 }
 
-void AppWindow::dealAppIsEmpty(QWidget* page)
+void PortalWindow::dealAppIsEmpty(QWidget* page)
 {
     showEmptyHint(page, QRect(70, 60, 180, 140), QRect(50, 200, 220, 60));
 }
 
-void AppWindow::setLabelImg(const QString& path, QLabel* label)
-{
-    setScaledPicture(path, label);
-}
+void PortalWindow::setLabelImg(const QString& path, QLabel* label) { setScaledPicture(path, label); }
 
-void AppWindow::appListCleared(const QString& serverId)
+void PortalWindow::appListCleared(const QString& serverId)
 {
     if (tabOfServer(serverId) < 0) {
         return;
@@ -196,7 +187,7 @@ void AppWindow::appListCleared(const QString& serverId)
     m_reloading.insert(serverId);
 }
 
-void AppWindow::appListLoaded(const QString& serverId)
+void PortalWindow::appListLoaded(const QString& serverId)
 {
     if (!m_reloading.remove(serverId)) {
         return;
@@ -205,7 +196,7 @@ void AppWindow::appListLoaded(const QString& serverId)
     addAppByServerId(id);
 }
 
-void AppWindow::appItemRemoved(AppItem* item)
+void PortalWindow::appItemRemoved(AppItem* item)
 {
     for (QListWidget* list : m_tabWidget->findChildren<QListWidget*>()) {
         removeTilesOf(list, item);

@@ -1,4 +1,4 @@
-#include "modewindow.h"
+#include "workmodewindow.h"
 
 #include <QHBoxLayout>
 #include <QFont>
@@ -12,7 +12,7 @@
 #include "panelresources.h"
 #include "quillgatelog.h"
 
-#define MWLOG(level, text) QGLOG(level, "modewindow", text)
+#define MWLOG(level, text) QGLOG(level, "workmodewindow", text)
 
 namespace {
 
@@ -48,9 +48,9 @@ QLabel* modePictureRow(QWidget* parent, QVBoxLayout* column, const char* name, c
 
 }  // namespace
 
-void Ui_ModeWindow::setupUi(QWidget* window)
+void Ui_WorkModeWindow::setupUi(QWidget* window)
 {
-    window->setObjectName(QStringLiteral("ModeWindow"));
+    window->setObjectName(QStringLiteral("WorkModeWindow"));
     window->resize(305, 473);
     window->setWindowTitle(QStringLiteral("Form"));
     auto* stack = new QStackedWidget(window);
@@ -77,18 +77,15 @@ void Ui_ModeWindow::setupUi(QWidget* window)
     column->addStretch();
 }
 
-ModeWindow::ModeWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_ModeWindow)
+WorkModeWindow::WorkModeWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_WorkModeWindow)
 {
     initPanelResources();
     m_ui->setupUi(this);
 }
 
-ModeWindow::~ModeWindow()
-{
-    delete m_ui;
-}
+WorkModeWindow::~WorkModeWindow() { delete m_ui; }
 
-void ModeWindow::setLabelImg(const QString& path, QLabel* label, const QString& name)
+void WorkModeWindow::setLabelImg(const QString& path, QLabel* label, const QString& name)
 {
     // Drawn at twice the shown size, so that the text stays sharp once scaled.
     QPixmap picture(path);
@@ -108,9 +105,9 @@ void ModeWindow::setLabelImg(const QString& path, QLabel* label, const QString& 
     label->setToolTip(name);
 }
 
-void ModeWindow::setWorkMode(int mode)
+void WorkModeWindow::setWorkMode(int mode)
 {
-    MWLOG(QG_LOG_DEBUG, QStringLiteral("====== ModeWindow::setWorkMode ======"));
+    MWLOG(QG_LOG_DEBUG, QStringLiteral("====== WorkModeWindow::setWorkMode ======"));
     const char* current = kNormalModePicture;
     const char* first = kEnhancedModePicture;
     const char* second = kIsolatedModePicture;

@@ -1,7 +1,7 @@
 // The favourites manager's form: header band, the favourites list and the
 // other applications, "取消" and "确认".
-#ifndef APPMANAGEFORM_H
-#define APPMANAGEFORM_H
+#ifndef FAVOURITESDIALOGFORM_H
+#define FAVOURITESDIALOGFORM_H
 
 class QDialog;
 class QLabel;
@@ -9,7 +9,7 @@ class QListWidget;
 class QPushButton;
 class QWidget;
 
-class Ui_AppManage {
+class Ui_FavouritesDialog {
 public:
     void setupUi(QDialog* dialog);
 

@@ -7,6 +7,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 #include "basefunc.h"
 #include "ui_tipdialog.h"
@@ -163,4 +164,32 @@ void TipDialog::onTimeClose()
 void TipDialog::on_wlanAuthButton_clicked()
 {
     emit wlanAuthButton();
+}
+
+void showTipPopup(QWidget* parent, const QString& text, int kind)
+{
+    static const char kTipText[] = "tipText";  // the text a popup shows
+    if (text.isEmpty()) {
+        return;
+    }
+    // One failure may be reported twice (a login's error event and its end
+    // event carry one text): a popup already open with it says it once.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* open = qobject_cast<TipDialog*>(w);
+        if (open && open->isVisible() && open->property(kTipText).toString() == text) {
+            return;
+        }
+    }
+    auto* tip = new TipDialog(parent);
+    tip->setProperty(kTipText, text);
+    tip->init(kind, text);
+    // While a modal window is open every other window is blocked: a popup
+    // outside it would take no pointer (so it closes 3 s after it shows
+    // whatever the user does) and no click on its close button. Tied to the
+    // modal window it is not blocked, and it stays when that one closes.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        tip->winId();
+        tip->windowHandle()->setTransientParent(modal->windowHandle());
+    }
+    tip->showInBottomRight();
 }

@@ -8,10 +8,8 @@
 #include <QObject>
 #include <QPixmap>
 
-class LoginPage;
 class QThread;
 class QTimer;
-class SystemTray;
 class UdpChannel;
 
 extern QMap<QString, QPixmap*> g_imageMap;
@@ -41,8 +39,6 @@ public slots:
 private:
     void watchService();
 
-    LoginPage* m_loginPage;
-    SystemTray* m_tray;
     QTimer* m_upgradeTimer;
     UdpChannel* m_receiver = nullptr;
     QThread* m_receiverThread = nullptr;

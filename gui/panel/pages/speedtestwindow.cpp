@@ -1,4 +1,4 @@
-#include "testwindow.h"
+#include "speedtestwindow.h"
 
 #include <cmath>
 
@@ -17,7 +17,7 @@
 #include "quillgatelog.h"
 #include "rateround.h"
 
-#define TWLOG(level, text) QGLOG(level, "testwindow", text)
+#define TWLOG(level, text) QGLOG(level, "speedtestwindow", text)
 
 namespace {
 
@@ -49,9 +49,9 @@ QLabel* resultColumn(QWidget* parent, QHBoxLayout* row, const char* icon, const 
 
 }  // namespace
 
-void Ui_TestWindow::setupUi(QWidget* window)
+void Ui_SpeedTestWindow::setupUi(QWidget* window)
 {
-    window->setObjectName(QStringLiteral("TestWindow"));
+    window->setObjectName(QStringLiteral("SpeedTestWindow"));
     window->resize(305, 473);
     window->setWindowTitle(QStringLiteral("Form"));
     auto* stack = new QStackedWidget(window);
@@ -104,7 +104,8 @@ void Ui_TestWindow::setupUi(QWidget* window)
     QMetaObject::connectSlotsByName(window);
 }
 
-TestWindow::TestWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_TestWindow), m_testTimer(new QTimer(this))
+SpeedTestWindow::SpeedTestWindow(QWidget* parent)
+    : QWidget(parent), m_ui(new Ui_SpeedTestWindow), m_testTimer(new QTimer(this))
 {
     m_ui->setupUi(this);
     m_rateRound = new RateRound(DIRECTION_LARGE, 200, 200, m_ui->testWidget);
@@ -116,9 +117,9 @@ TestWindow::TestWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_TestWindo
     m_ui->vpnVnicLabel->setScaledContents(true);
     m_ui->vpnVnicLabel->setPixmap(QPixmap(QStringLiteral(":/res/download_orange.png")));
     m_testTimer->setInterval(TICK_MS);
-    connect(m_testTimer, &QTimer::timeout, this, &TestWindow::onSpeedTestTimeout);
+    connect(m_testTimer, &QTimer::timeout, this, &SpeedTestWindow::onSpeedTestTimeout);
     // The bar follows the phase as it runs.
-    connect(this, &TestWindow::updateTestBarValue, m_ui->testBar, &QProgressBar::setValue);
+    connect(this, &SpeedTestWindow::updateTestBarValue, m_ui->testBar, &QProgressBar::setValue);
     m_ui->startTestButton->setFont(QFont(QStringLiteral("微软雅黑"), 10));
     m_ui->startTestButton->setStyleSheet(QStringLiteral(
         "QPushButton{background-color:qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 #323BEB,stop:1 "
@@ -140,13 +141,13 @@ TestWindow::TestWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_TestWindo
     m_ui->testBackWidget->lower();
 }
 
-TestWindow::~TestWindow()
+SpeedTestWindow::~SpeedTestWindow()
 {
     delete m_downLoadThread;
     delete m_ui;
 }
 
-void TestWindow::setSpeedTestUrl(int gatewayType, QString& directUrl, QString& tunnelUrl)
+void SpeedTestWindow::setSpeedTestUrl(int gatewayType, QString& directUrl, QString& tunnelUrl)
 {
     if (gatewayType != 1) {
         return;
@@ -155,7 +156,7 @@ void TestWindow::setSpeedTestUrl(int gatewayType, QString& directUrl, QString& t
     m_tunnelUrl = tunnelUrl;
 }
 
-QString TestWindow::rateText(quint64 bytes, int ticks)
+QString SpeedTestWindow::rateText(quint64 bytes, int ticks)
 {
     if (ticks <= 0) {
         return QStringLiteral("0 KB/s");
@@ -171,7 +172,7 @@ QString TestWindow::rateText(quint64 bytes, int ticks)
     return QStringLiteral("%1 MB/s").arg(std::trunc(rate / 1024 * 10) / 10, 0, 'g', 6);
 }
 
-void TestWindow::on_startTestButton_clicked()
+void SpeedTestWindow::on_startTestButton_clicked()
 {
     m_ui->externalSpeed->setText(QStringLiteral("0 KB/s"));
     m_ui->intranetSpeed->setText(QStringLiteral("0 KB/s"));
@@ -183,9 +184,9 @@ void TestWindow::on_startTestButton_clicked()
     m_testTimer->start();
 }
 
-void TestWindow::speedTestInit()
+void SpeedTestWindow::speedTestInit()
 {
-    TWLOG(QG_LOG_DEBUG, QStringLiteral("====== TestWindow::speedTestInit ======"));
+    TWLOG(QG_LOG_DEBUG, QStringLiteral("====== SpeedTestWindow::speedTestInit ======"));
     m_testTimer->stop();
     m_rateRound->setCurRate(0);
     m_downloadBytes = 0;
@@ -196,7 +197,7 @@ void TestWindow::speedTestInit()
     m_ui->valueLabel->clear();
 }
 
-void TestWindow::stopDownLoad()
+void SpeedTestWindow::stopDownLoad()
 {
     if (m_downLoadThread != nullptr) {
         m_downLoadThread->disconnect(this);
@@ -205,20 +206,20 @@ void TestWindow::stopDownLoad()
     }
 }
 
-void TestWindow::on_startDownLoad(const QString& url)
+void SpeedTestWindow::on_startDownLoad(const QString& url)
 {
-    TWLOG(QG_LOG_DEBUG, QStringLiteral("====== TestWindow::on_startDownLoad ======"));
+    TWLOG(QG_LOG_DEBUG, QStringLiteral("====== SpeedTestWindow::on_startDownLoad ======"));
     stopDownLoad();
     m_downLoadThread = new DownLoadThread(url, QString(), this);
     // Only the bytes count: the body is dropped as it arrives.
     m_downLoadThread->setDiscardBody(true);
-    connect(m_downLoadThread, &DownLoadThread::downloadProgress, this, &TestWindow::onDownLoadProgress);
-    connect(m_downLoadThread, &DownLoadThread::downLoadFinished, this, &TestWindow::onDownLoadFinish);
-    connect(m_downLoadThread, &DownLoadThread::downLoadError, this, &TestWindow::onDownLoadError);
+    connect(m_downLoadThread, &DownLoadThread::downloadProgress, this, &SpeedTestWindow::onDownLoadProgress);
+    connect(m_downLoadThread, &DownLoadThread::downLoadFinished, this, &SpeedTestWindow::onDownLoadFinish);
+    connect(m_downLoadThread, &DownLoadThread::downLoadError, this, &SpeedTestWindow::onDownLoadError);
     m_downLoadThread->run();
 }
 
-void TestWindow::onDownLoadProgress(qulonglong received, qulonglong total)
+void SpeedTestWindow::onDownLoadProgress(qulonglong received, qulonglong total)
 {
     emit updateTestBarValue(m_tickCount);
     const quint64 bytes = received + static_cast<quint64>(m_finishCount) * total;
@@ -239,9 +240,9 @@ void TestWindow::onDownLoadProgress(qulonglong received, qulonglong total)
     }
 }
 
-void TestWindow::onDownLoadFinish()
+void SpeedTestWindow::onDownLoadFinish()
 {
-    TWLOG(QG_LOG_DEBUG, QStringLiteral("====== TestWindow::onDownLoadFinish ======"));
+    TWLOG(QG_LOG_DEBUG, QStringLiteral("====== SpeedTestWindow::onDownLoadFinish ======"));
     ++m_finishCount;
     if (m_testTimer->isActive() && m_downLoadThread != nullptr) {
         // The phase's address again on the same download object: no new
@@ -251,7 +252,7 @@ void TestWindow::onDownLoadFinish()
     }
 }
 
-void TestWindow::onSpeedTestTimeout()
+void SpeedTestWindow::onSpeedTestTimeout()
 {
     ++m_tickCount;
     if (m_tickCount < PHASE_TICKS) {
@@ -274,9 +275,9 @@ void TestWindow::onSpeedTestTimeout()
     m_ui->startTestButton->setEnabled(true);
 }
 
-void TestWindow::onDownLoadError()
+void SpeedTestWindow::onDownLoadError()
 {
-    TWLOG(QG_LOG_DEBUG, QStringLiteral("====== TestWindow::onDownLoadError ======"));
+    TWLOG(QG_LOG_DEBUG, QStringLiteral("====== SpeedTestWindow::onDownLoadError ======"));
     m_testTimer->stop();
     stopDownLoad();
     emit updateTestBarValue(0);

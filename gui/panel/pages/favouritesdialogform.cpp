@@ -1,4 +1,4 @@
-#include "appmanageform.h"
+#include "favouritesdialogform.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -31,9 +31,9 @@ QPushButton* managerFootButton(QWidget* parent, const char* name, const QString&
 
 }  // namespace
 
-void Ui_AppManage::setupUi(QDialog* dialog)
+void Ui_FavouritesDialog::setupUi(QDialog* dialog)
 {
-    dialog->setObjectName(QStringLiteral("AppManage"));
+    dialog->setObjectName(QStringLiteral("FavouritesDialog"));
     dialog->setWindowTitle(QStringLiteral("Dialog"));
     dialog->resize(320, 557);
 
