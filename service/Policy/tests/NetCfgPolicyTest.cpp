@@ -144,7 +144,8 @@ TEST_F(NetCfgPolicyTest, MismatchNoticeCutBetweenCharacters)
     for (int i = 0; i < 40; ++i) name += "网";
     qg_testing::CLogCapture log;
     ASSERT_EQ(Apply(m_a, R"({"netinfos": [{"gateways": [{"apps": [
-        {"proxy_type": 1, "id": "bad", "name": ")" + name + R"(", "ip": "10.1.1.1", "mask": "255.255.255.0"}
+        {"proxy_type": 1, "id": "bad", "name": ")" +
+                             name + R"(", "ip": "10.1.1.1", "mask": "255.255.255.0"}
     ]}]}]})"),
               0);
     const std::string full = "访问策略 " + name + "[10.1.1.1:255.255.255.0]中IP网段与子网掩码不匹配，该策略视为无效。";
