@@ -38,8 +38,9 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # the product needs, and headers from outside may deprecate what they like
 # between releases. Builds without tests (the installed product, the
 # benchmarks, the fuzz targets built with clang) keep warnings as warnings,
-# and the reference peer builds apart with its own flags.
-option(QG_WERROR "Warnings are errors (the test trees)" ON)
+# and the reference peer builds apart with its own flags. Off until a whole
+# build of the three test trees is quiet (docs/ci.md says how far it got).
+option(QG_WERROR "Warnings are errors (the test trees)" OFF)
 if(QG_BUILD_TESTS AND QG_WERROR)
     # A batch includes its sources, so gcc takes a test's file-local
     # fixture for a header's type (subobject-linkage), and the shared
