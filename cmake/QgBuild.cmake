@@ -32,22 +32,23 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
-# The test build (ASan) treats the project's own warnings as errors. This is
-# the one place the flag lives. Deprecations stay warnings: OpenSSL 3 marks
-# the engine API the product needs, and headers from outside may deprecate
-# what they like between releases. The reference peer builds apart.
-# Off until the warnings listed in docs/ci.md are mended; then ON here.
-if(QG_SANITIZE STREQUAL "address")
-    option(QG_WERROR "Warnings are errors (the ASan test tree)" OFF)
-    if(QG_WERROR)
-        # A batch includes its sources, so gcc takes a test's file-local
-        # fixture for a header's type (subobject-linkage), and the shared
-        # precompiled header may not suit a program built as position-
-        # independent (invalid-pch, which costs compile time, not faults).
-        add_compile_options(-Werror -Wno-error=deprecated-declarations -Wno-error=invalid-pch)
-        if(NOT DEFINED QG_UNITY_BATCH OR QG_UNITY_BATCH GREATER 1)  # batches are the default
-            add_compile_options(-Wno-subobject-linkage)
-        endif()
+# The test trees (ASan, TSan and the plain one) treat the project's own
+# warnings as errors: a new warning fails "make test". This is the one place
+# the flag lives. Deprecations stay warnings: OpenSSL 3 marks the engine API
+# the product needs, and headers from outside may deprecate what they like
+# between releases. Builds without tests (the installed product, the
+# benchmarks, the fuzz targets built with clang) keep warnings as warnings,
+# and the reference peer builds apart with its own flags. Off until a whole
+# build of the three test trees is quiet (docs/ci.md says how far it got).
+option(QG_WERROR "Warnings are errors (the test trees)" OFF)
+if(QG_BUILD_TESTS AND QG_WERROR)
+    # A batch includes its sources, so gcc takes a test's file-local
+    # fixture for a header's type (subobject-linkage), and the shared
+    # precompiled header may not suit a program built as position-
+    # independent (invalid-pch, which costs compile time, not faults).
+    add_compile_options(-Werror -Wno-error=deprecated-declarations -Wno-error=invalid-pch)
+    if(NOT DEFINED QG_UNITY_BATCH OR QG_UNITY_BATCH GREATER 1)  # batches are the default
+        add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)  # a C++ warning only
     endif()
 endif()
 # File names in __FILE__ and the debug information are relative to the

@@ -58,7 +58,7 @@ int IPSecPolicy::InitPolicy(IPSecEspSpPtr& policy, IPSecConfInfo* conf)
     info = PolicyInfo();
     snprintf(info.key, 255, "%s", IkeMgr::Inst()->GetKeyStr(policy).c_str());
     snprintf(info.AppName, 255, "%s", policy->dst_ts);
-    snprintf(info.ipv4Addr, 23, "%s", policy->dst_ts);
+    std::string(policy->dst_ts).copy(info.ipv4Addr, 22);  // an IPv4 text; the field keeps 22 characters
     info.srcMask = qgnet::GetSubnet(kAllOnes, policy->n_src_mask);
     info.dstMask = qgnet::GetSubnet(kAllOnes, policy->n_dst_mask);
     snprintf(info.dstMaskAddr, 24, "%s", qgnet::Len2Mask(policy->n_dst_mask == 0 ? 24 : policy->n_dst_mask).c_str());

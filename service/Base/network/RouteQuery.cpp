@@ -25,7 +25,7 @@ void FillGateway(_st_NetcardAdapter* out, const char* gw)
 
 int GatewayInto(_st_NetcardAdapter* out)
 {
-    char gw[48] = {0};
+    char gw[sizeof(out->szGw)] = {0};  // a dotted IPv4 address
     if (out == nullptr || GetInterfaceGateWay(nullptr, gw, sizeof(gw)) != 0) return -1;
     FillGateway(out, gw);
     return 0;

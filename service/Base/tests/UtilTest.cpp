@@ -290,7 +290,9 @@ TEST(V4Util, HexListsToBytes)
         int rc = c.prefixed < 0 ? util::qg_hex2bin(c.hex, len, out, &outlen)
                                 : util::qg_hex2bin2(c.prefixed, c.hex, len, out, &outlen);
         EXPECT_EQ(c.result, rc);
-        if (rc == 0) EXPECT_EQ(c.bytes, std::string(out, outlen));
+        if (rc == 0) {
+            EXPECT_EQ(c.bytes, std::string(out, outlen));
+        }
     }
     size_t outlen = 0;
     char out[4];

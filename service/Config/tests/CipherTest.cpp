@@ -164,7 +164,9 @@ TEST_F(CipherTest, BadInputAndErrorText)
             int ret = encrypt ? m_cipher.Encrypt(p.in, p.len, p.out, p.outLen)
                               : m_cipher.Decrypt(p.in, p.len, p.out, p.outLen);
             EXPECT_EQ(p.result, ret);
-            if (p.outLen != nullptr) EXPECT_EQ(0, outLen);
+            if (p.outLen != nullptr) {
+                EXPECT_EQ(0, outLen);
+            }
         }
     }
 }

@@ -120,9 +120,14 @@ TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
         std::vector<std::string> kept = KeptAside();
         ASSERT_EQ(c.keptAside ? 1u : 0u, kept.size());
         if (c.keptAside) {
-            if (folder) EXPECT_EQ("x\n", ReadFile(kept[0] + "/f"));
-            else if (!pipe) EXPECT_EQ(c.text, ReadFile(kept[0]));
-            if (!pipe) EXPECT_EQ(folder ? 0700u : 0600u, Mode(kept[0]));
+            if (folder) {
+                EXPECT_EQ("x\n", ReadFile(kept[0] + "/f"));
+            } else if (!pipe) {
+                EXPECT_EQ(c.text, ReadFile(kept[0]));
+            }
+            if (!pipe) {
+                EXPECT_EQ(folder ? 0700u : 0600u, Mode(kept[0]));
+            }
             EXPECT_TRUE(log.Contains("kept as " + kept[0]));
         }
 

@@ -396,7 +396,9 @@ TEST_F(SettingsTest, IpsecSettings)
         qg_testing::CLogCapture log;
         neb::CJsonObject section(c.section);
         EXPECT_EQ(c.result, ipsec->UpdateDataJson(section, true));
-        if (c.log != nullptr) EXPECT_TRUE(log.Contains(c.log, V4LOG_ERROR));
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.Contains(c.log, V4LOG_ERROR));
+        }
     }
     EXPECT_EQ("aes", ipsec->getIkeEncAlg());
     EXPECT_FALSE(ipsec->IsIpsecEnableModeConf());

@@ -29,6 +29,18 @@ const size_t kHashMax = 31;
 
 std::string IdOf(IAuthServer* server) { return server ? server->server_id() : std::string(); }
 
+// A refusal notice keeps at most room - 1 bytes, cut before a character
+// rather than inside one: the desktop program shows the bytes of a cut
+// character as a replacement mark.
+size_t NoticeLength(const char* text, size_t room)
+{
+    size_t len = strnlen(text, room);
+    if (len < room) return len;
+    len = room - 1;
+    while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
+    return len;
+}
+
 bool HasElementChildren(xmlNodePtr node)
 {
     for (xmlNodePtr c = node->children; c; c = c->next) {
@@ -149,9 +161,10 @@ void CNetCfgPolicy::AddAppServer(IAuthServer* server, xmlNodePtr node)
 
     uint32_t ip = qgnet::ip2int(info.ipv4Addr);
     if ((ip & ~info.dstMask) != 0) {
-        char warn[128];
+        char warn[512];  // the longest name and both addresses fit; the notice is cut below
         snprintf(warn, sizeof(warn), "访问策略 %s[%s:%s]中IP网段与子网掩码不匹配，该策略视为无效。", rule->AppName,
                  qgnet::int2ip(ip).c_str(), qgnet::int2ip(info.dstMask).c_str());
+        warn[NoticeLength(warn, 128)] = '\0';
         TvnWriteLog(V4LOG_WARN, "%s", warn);
         CAuthClientService::Instance()->ShowWarnMessage(warn);
         return;

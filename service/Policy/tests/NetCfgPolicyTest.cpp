@@ -135,6 +135,29 @@ TEST_F(NetCfgPolicyTest, RulesFromAppServerElements)
     EXPECT_EQ(all->getPolicyInfo().dstMask, 0u);
 }
 
+// The refusal of a rule with host bits is told in at most 127 bytes; a long
+// name is cut before a character, never inside one (the desktop program
+// shows the bytes of a cut character as a replacement mark).
+TEST_F(NetCfgPolicyTest, MismatchNoticeCutBetweenCharacters)
+{
+    std::string name = "A";
+    for (int i = 0; i < 40; ++i) name += "网";
+    qg_testing::CLogCapture log;
+    ASSERT_EQ(Apply(m_a, R"({"netinfos": [{"gateways": [{"apps": [
+        {"proxy_type": 1, "id": "bad", "name": ")" +
+                             name + R"(", "ip": "10.1.1.1", "mask": "255.255.255.0"}
+    ]}]}]})"),
+              0);
+    const std::string full = "访问策略 " + name + "[10.1.1.1:255.255.255.0]中IP网段与子网掩码不匹配，该策略视为无效。";
+    std::string told;
+    for (const auto& line : log.Lines()) {
+        if (line.first == V4LOG_WARN && line.second.rfind("访问策略 ", 0) == 0) told = line.second;
+    }
+    // "访问策略 A" is 14 bytes, each "网" 3: the 37th whole one ends at byte 125.
+    EXPECT_EQ(full.substr(0, 125), told);
+    EXPECT_TRUE(Rules(m_a).empty());
+}
+
 TEST_F(NetCfgPolicyTest, UnreadableBodies)
 {
     qg_testing::CLogCapture log;
@@ -242,7 +265,9 @@ TEST_F(NetCfgPolicyTest, ADeletedCascadeGatewayTakesTheRulesNamingItAlong)
         SCOPED_TRACE(c.name);
         IAuthServer* cascade = Session("C", true);
         ASSERT_EQ(Apply(m_a, body), 0);
-        if (c.lookedUpBefore) EXPECT_EQ(Serves("10.7.0.1", 0), cascade);
+        if (c.lookedUpBefore) {
+            EXPECT_EQ(Serves("10.7.0.1", 0), cascade);
+        }
         int alive = authtest::FakeSession::s_alive;
         AuthServerInfo* stored = CServerConfigStorage::Instance()->FindVPNServerByID("C");
         ASSERT_NE(stored, nullptr);

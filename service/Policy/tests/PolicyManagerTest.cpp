@@ -329,7 +329,8 @@ TEST_F(PolicyManagerTest, IndexAgreesWithAWalkOfTheRules)
         uint32_t net = htonl(0x0A000000u | (next() & 0x00FFFFFFu)) & mask;
         int lo = (int)(next() % 1000), hi = lo + (int)(next() % 500);
         int proto = (int)(next() % 3 == 0 ? 255 : 6);
-        Walked w{net, mask, lo, hi, proto, next() % 2 ? (IAuthServer*)m_a : (IAuthServer*)m_b, "k" + std::to_string(i)};
+        Walked w{net, mask, lo, hi, proto, next() % 2 ? (IAuthServer*)m_a : (IAuthServer*)m_b, "k" + std::to_string(i),
+                 {}};
         struct in_addr n, m;
         n.s_addr = net;
         m.s_addr = mask;

@@ -33,7 +33,9 @@ TEST(FlowAddress, OrderingAndKeyFields)
     for (const Case& c : cases) {
         bool equal = !(c.a < c.b) && !(c.b < c.a);
         EXPECT_EQ(equal, c.same) << c.what;
-        if (!c.same) EXPECT_NE(c.a < c.b, c.b < c.a) << c.what;
+        if (!c.same) {
+            EXPECT_NE(c.a < c.b, c.b < c.a) << c.what;
+        }
     }
 }
 

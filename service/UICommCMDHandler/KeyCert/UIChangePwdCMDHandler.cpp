@@ -30,13 +30,22 @@ void CopyField(char* field, size_t size, const std::string& value)
     snprintf(field, size, "%s", value.c_str());
 }
 
+// At most size - 1 characters of text; a longer one is cut. No copy is
+// left behind elsewhere (the texts are passwords).
+void CutInto(char* field, size_t size, const char* text)
+{
+    size_t n = strnlen(text, size - 1);
+    memcpy(field, text, n);
+    field[n] = '\0';
+}
+
 template <class Record>
 void FillChangeRecord(Record& r, const CUIChangePwdCMDHandler& h)
 {
     // At most 199 characters of each text in the records handed on.
-    snprintf(r.szName, 200, "%s", h.m_szName);
-    snprintf(r.szOldPwd, 200, "%s", h.m_szOldPwd);
-    snprintf(r.szNewPwd, 200, "%s", h.m_szNewPwd);
+    CutInto(r.szName, 200, h.m_szName);
+    CutInto(r.szOldPwd, 200, h.m_szOldPwd);
+    CutInto(r.szNewPwd, 200, h.m_szNewPwd);
     snprintf(r.szServerUid, sizeof(r.szServerUid), "%s", h.m_szServerUid);
     r.nLoginType = h.m_nLoginType;
 }
