@@ -112,8 +112,7 @@ int CSessionTimeoutTrigger::CtrlHeartBeatStart()
     TvnWriteLog(V4LOG_INFO, "CtrlHeartBeatStart: VPNserver sessin time out flag=%d, TimeoutTime=%d s",
                 policy->m_enable.load(), policy->m_nTime.load());
     while (m_nIsExit == 0) {
-        if (policy->m_enable != 0 && SessionAuthed() &&
-            time(nullptr) >= m_nHeartBeatTime + policy->m_nTime) {
+        if (policy->m_enable != 0 && SessionAuthed() && time(nullptr) >= m_nHeartBeatTime + policy->m_nTime) {
             TvnWriteLog(V4LOG_ERROR, "ctrl heart beat timeout,stop ssl vpn service!");
             CActions act = Actions();
             if (act.stopSessions) act.stopSessions();
