@@ -56,7 +56,6 @@ public:
     static int InitWorkThreadCount() { return 3; }
     bool IsServiceExit() const { return m_bServiceExit; }
     int UICommandSocket() const { return socket_uicmd_; }
-    int NetCapSocket() const { return socket_netcap_; }
 
     int nMaxWorkThreadCount = 0;
     ep_event_base* pListenBase = nullptr;

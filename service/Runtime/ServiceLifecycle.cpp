@@ -135,6 +135,7 @@ int AuthServiceInit()
     InstallConfigHooks();
     InstallSessionKinds();
     InstallSessionListeners();
+    InstallSessionHooks();
     if (StartStopSignalWaiter(StopOnSignal) != 0) {
         printf("[QuillGate]::stop signals cannot be watched, SIGINT and SIGTERM end the process at once\n");
     }
@@ -154,7 +155,7 @@ int AuthServiceInit()
         return running > 0 ? -1 : -2;
     }
     SetUpLogging();
-    CAuthClientService::Instance()->OpenNotificationSender();
+    InstallNotificationSender();
     SetUpOpenSSL();
     TvnWriteLog(V4LOG_INFO, "--------AuthServiceInit begin--------");
     CNetCatch::Instance()->ClearAllItem();

@@ -20,7 +20,9 @@
 #include "TokenAuthMethod.h"
 #include "UasAuthMethod.h"
 #include "UasAuthServer.h"
+#include "SessionTimeoutTrigger.h"
 #include "TunnelMgr.h"
+#include "UIEventDispatcher.h"
 #include "VelMarCoreService.h"
 
 namespace {
@@ -79,4 +81,28 @@ void InstallSessionListeners()
         if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy())
             CVelMarCoreService::Instance()->StopSocksHttpListen();
     });
+}
+
+void InstallSessionHooks()
+{
+    CSessionTimeoutTrigger::CActions timeout;
+    timeout.isAuthed = [] { return CAuthClientService::Instance()->IsServiceAuthed(); };
+    timeout.notify = [](const char* text) { CAuthClientService::Instance()->ShowMsgNotify(text); };
+    timeout.stopSessions = [] { CAuthClientService::Instance()->Stop(); };
+    CSessionTimeoutTrigger::Instance()->SetActions(std::move(timeout));
+
+    CAuthServiceState::CGatewayModeHooks gateway;
+    gateway.tunnelInterfaceIndex = [] { return TunnelMgr::Instance()->GetNetInterfaceIndex(); };
+    gateway.switchAndNotifyWorkMode = [](int mode, bool force) {
+        return CAuthClientService::Instance()->SwitchAndNotifyWorkMode(mode, force);
+    };
+    CAuthServiceState::Instance()->SetGatewayModeHooks(std::move(gateway));
+}
+
+void InstallNotificationSender()
+{
+    // Never destroyed: detached threads may still push while the process ends.
+    static CUIEventDispatcher* const sender = new CUIEventDispatcher();
+    CAuthClientService::Instance()->SetNotificationSender(
+        [](int code, const char* data, int len) { return sender->SendMessage(code, data, len); });
 }

@@ -11,5 +11,13 @@ void InstallSessionKinds();
 // library once no IPSec session needs it, the core hub starts and stops with
 // the client service. Installing again replaces them.
 void InstallSessionListeners();
+// The ways back to the client service of the parts it owns: the session
+// time-out trigger ends every session through it, gateway mode reads the
+// tunnel's interface and switches the work mode back through it.
+void InstallSessionHooks();
+// Makes the sender of pushes to the desktop program, once, and hands it to
+// the client service. Called once the log is open: the sender logs the port
+// it sends from.
+void InstallNotificationSender();
 
 #endif

@@ -2,6 +2,7 @@
 // device's event wait, and the device's key is pulled out and plugged in.
 #include "AuthClientService.h"
 #include "BaseConfigStorage.h"
+#include "Runtime/SessionWiring.h"
 #include "Runtime/UsbKeyCheckService.h"
 #include "UtilityFixture.h"
 
@@ -86,6 +87,8 @@ TEST_F(UsbKeyWatcherChainTest, SeesTheKeyPulledOutAndPluggedInDuringACertificate
 {
     QG_REQUIRE_MOUNT_SANDBOX();
     QG_REQUIRE_NET_SANDBOX();
+    // The pushes leave through the sender start-up makes.
+    InstallNotificationSender();
     CPushReceiver desktop;
     ASSERT_TRUE(desktop.Bound());
     CAuthClientService::Instance()->SetAuthType(1);

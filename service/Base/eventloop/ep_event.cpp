@@ -79,11 +79,6 @@ void EP_SetEventBaseHub(IEventBaseHub* hub)
     g_hub.store(hub);
 }
 
-IEventBaseHub* EP_GetEventBaseHub()
-{
-    return g_hub.load();
-}
-
 ep_event_st* ep_event_new()
 {
     return new ep_event_st();

@@ -102,7 +102,6 @@ public:
 };
 
 void EP_SetEventBaseHub(IEventBaseHub* hub);
-IEventBaseHub* EP_GetEventBaseHub();
 
 ep_event_st* ep_event_new();
 void ep_event_free(ep_event_st* ev);

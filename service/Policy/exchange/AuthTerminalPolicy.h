@@ -49,7 +49,6 @@ public:
     const char* GetMainPage();
     // The keepalive interval in seconds.
     int HeartBeatInterval() const;
-    bool IsPolicyDone() const { return m_getPolicyDone; }
 
 private:
     CAuthTerminalPolicy(const CAuthTerminalPolicy&) = delete;

@@ -58,7 +58,6 @@ public:
     void SetMaxErrorThreshold(int n) { m_nMaxErrorCount = n; }
     void IncreaseErrorCount() { m_nCount++; }
     void ResetCount() { m_nCount = 0; }
-    int GetErrorCount() const { return m_nCount; }
     unsigned char GetDomainType() const { return 2; }
 
     // A new channel to the session's current gateway, domain handshake done:

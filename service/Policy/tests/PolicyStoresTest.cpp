@@ -297,8 +297,12 @@ TEST_F(PolicyStoresTest, SecurityCheckHashWithoutItsListsIsNotSent)
 {
     Start(R"({"2": {"policies": {"8": {"hash": "sec-held", "sec_check": {"processes": {"blacklist": ["miner"]}}}}}})");
     // A gateway this process has not downloaded from yet, at the same address.
-    IAuthServer* fresh = new SSLAuthServer(
-        authtest::AddGateway("sec-fresh", 1, {m_gw.Host() + ":" + std::to_string(m_gw.Port())}));
+    // The store keeps each gateway's lists for the life of the process, so
+    // a repeat of this test in the same process needs a gateway id of its own.
+    static int s_runs = 0;
+    const std::string id = "sec-fresh-" + std::to_string(++s_runs);
+    IAuthServer* fresh =
+        new SSLAuthServer(authtest::AddGateway(id, 1, {m_gw.Host() + ":" + std::to_string(m_gw.Port())}));
     CTerminalSecCheckPolicy::Instance()->SetHash(fresh, "sec-held", false);
     struct Case {
         const char* name;

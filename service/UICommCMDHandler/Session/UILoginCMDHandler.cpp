@@ -3,7 +3,6 @@
 #include "AuthClientService.h"
 #include "AutoAuthTrigger.h"
 #include "NetController.h"
-#include "SSLAuthServer.h"
 #include "SessionTimeoutTrigger.h"
 #include "UISmsCodeWait.h"
 #include "UserCredential.h"
@@ -206,7 +205,7 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, CLoginClaim& claim, _st_UserCr
     method->m_nTicket = m_nTicket;
     int ret = claim.Login(method);
     if (ret == V4_E_WOULD_BOLCK && m_bSmsRefused) {
-        if (auto* ssl = dynamic_cast<SSLAuthServer*>(ps)) ssl->AbandonMessageCode(V4_E_LOGIN_CANCELLED, kSmsTaken);
+        ps->AbandonMessageCode(V4_E_LOGIN_CANCELLED, kSmsTaken);
         if (!m_bAnswered) ResponseToUI(V4_E_LOGIN_CANCELLED, kSmsTaken);
         ret = V4_E_LOGIN_CANCELLED;
     }

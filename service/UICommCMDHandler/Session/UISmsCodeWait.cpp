@@ -1,6 +1,5 @@
 #include "UISmsCodeWait.h"
 
-#include "SSLAuthServer.h"
 #include "UILoginCMDHandler.h"
 #include "v4_error.h"
 
@@ -89,23 +88,22 @@ int AnswerIfStale(CUISmsCodeWait::Waiting& w, int ret, int code)
 
 int CUISmsCodeWait::Submit(Waiting& w, const char* code, int len)
 {
-    auto* ssl = dynamic_cast<SSLAuthServer*>(w.server.get());
-    int ret = ssl != nullptr ? ssl->SubmitMessageCode(code, len) : V4_E_INNER_DATA_ERROR;
+    IAuthServer* ps = w.server.get();
+    int ret = ps != nullptr ? ps->SubmitMessageCode(code, len) : V4_E_INNER_DATA_ERROR;
     // A code of a bad length ends the login too: its place is taken.
-    if (ret == V4_E_PARAMETER_INVALID && ssl != nullptr) ret = ssl->AbandonMessageCode(ret, "短信验证码为空");
+    if (ret == V4_E_PARAMETER_INVALID && ps != nullptr) ret = ps->AbandonMessageCode(ret, "短信验证码为空");
     return AnswerIfStale(w, ret, V4_E_INNER_DATA_ERROR);
 }
 
 int CUISmsCodeWait::RequestCode(Waiting& w, char* text, int len)
 {
-    auto* ssl = dynamic_cast<SSLAuthServer*>(w.server.get());
-    if (ssl == nullptr) return V4_E_INNER_DATA_ERROR;
-    return ssl->RequestMessageCode(text, len);
+    IAuthServer* ps = w.server.get();
+    return ps != nullptr ? ps->RequestMessageCode(text, len) : V4_E_INNER_DATA_ERROR;
 }
 
 int CUISmsCodeWait::End(Waiting& w, int code, const char* text)
 {
-    auto* ssl = dynamic_cast<SSLAuthServer*>(w.server.get());
-    int ret = ssl != nullptr ? ssl->AbandonMessageCode(code, text) : V4_E_INNER_DATA_ERROR;
+    IAuthServer* ps = w.server.get();
+    int ret = ps != nullptr ? ps->AbandonMessageCode(code, text) : V4_E_INNER_DATA_ERROR;
     return AnswerIfStale(w, ret, code);
 }

@@ -27,6 +27,7 @@
 #include "GateWayProxyList.h"
 #include "Policy/tests/PolicyRules.h"
 #include "PolicyManager.h"
+#include "Runtime/SessionWiring.h"
 #include "SessionMgr.h"
 #include "TerminalCfgLists.h"
 #include "VelMarCoreService.h"
@@ -239,6 +240,7 @@ int main(int argc, char** argv)
     _st_BaseInfo* base = CBaseConfigStorage::Instance()->GetGeneralBaseInfo();
     base->nUIStateSvcPort = atoi(argv[2]);
     base->nUIMgrPort = 0;  // a free port, read back below
+    InstallNotificationSender();
     Feed();
 
     CVelMarCoreService* core = CVelMarCoreService::Instance();

@@ -29,7 +29,6 @@
 #include "DevCtl.h"
 #include "IAuthServer.h"
 #include "SessionTimeoutTrigger.h"
-#include "UIEventDispatcher.h"
 #include "UserCredential.h"
 
 struct UserMessage {
@@ -56,6 +55,8 @@ class CAuthClientService {
 public:
     typedef std::function<IAuthServer*(AuthServerInfo*)> AuthServerMaker;
     typedef std::function<IAuthMethodPTR(_st_UserCredential*)> AuthMethodMaker;
+    // Sends one push (code, payload) to the desktop program.
+    typedef std::function<int(int code, const char* data, int len)> NotificationSender;
 
     static CAuthClientService* Instance();
 
@@ -110,8 +111,9 @@ public:
     std::string QueryServerStatus(IAuthServer* ps);
     int NotifyWorkMode(int workMode);
     int SwitchAndNotifyWorkMode(int workMode, bool bForceSwitch);
-    // Opens the notification sender's socket now rather than at the first push.
-    void OpenNotificationSender();
+    // The pushes' way to the desktop program, made by start-up once the log
+    // is open (Runtime/SessionWiring.cpp); until then pushes are dropped.
+    void SetNotificationSender(NotificationSender sender);
     int SendUIMessage(int cmd, const char* pBuf, int len);
     void DoActionAfterAuthed();
     void DoActionAfterAllLogout();
@@ -198,12 +200,8 @@ private:
     IAuthServer* FindFirst(const std::function<bool(IAuthServer*)>& match);
 
     CMyMutex m_AuthServiceLocks;
-    // Made at the first push or once start-up has opened the log
-    // (OpenNotificationSender), not with the client service: start-up wires
-    // the client service before the log is open, and the sender logs the
-    // port it sends from.
-    std::once_flag m_dispatcherOnce;
-    CUIEVENTDISPATCHERPTR pEventDispatcher_;
+    std::mutex m_senderLock;
+    NotificationSender m_sender;
     CMyMutex m_ListLock;
     std::list<IAuthServer*> m_ServerList;
     UserCredentialPTR m_pUserCredential;

@@ -8,11 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "AuthClientService.h"
 #include "AuthDefs.h"
 #include "DevCtl.h"
 #include "NetController.h"
-#include "TunnelMgr.h"
 
 std::atomic<uint64_t> nproxy_send{0}, nproxy_recv{0}, ntunnel_send{0}, ntunnel_recv{0};
 std::atomic<bool> CAuthServiceState::m_bEnableGatewayMode{false};
@@ -38,6 +36,18 @@ CAuthServiceState* CAuthServiceState::Instance()
 {
     static CAuthServiceState* self = new CAuthServiceState();
     return self;
+}
+
+void CAuthServiceState::SetGatewayModeHooks(CGatewayModeHooks hooks)
+{
+    std::lock_guard<std::mutex> g(m_hooksLock);
+    m_hooks = std::move(hooks);
+}
+
+CAuthServiceState::CGatewayModeHooks CAuthServiceState::GatewayModeHooks()
+{
+    std::lock_guard<std::mutex> g(m_hooksLock);
+    return m_hooks;
 }
 
 bool CAuthServiceState::CheckState(char* pErr, size_t pErrLen)
@@ -174,20 +184,22 @@ int CAuthServiceState::SetGatewayMode(bool enable)
         return -1;
     }
     CAuthServiceState* self = Instance();
+    CGatewayModeHooks hooks = self->GatewayModeHooks();
     int mode = self->ModeNow();
     if (mode != QG_WM_ISOLATION && mode != QG_WM_STRENGTHEN) return 0;
     if (enable) {
         TvnWriteLog(V4LOG_INFO, "QuillGateService  enable gateway mode!");
         CNetController::OpenInternet();
         CNetController::BlockLocalLan();
-        CNetController::ControlInterfaceTraffic(TunnelMgr::Instance()->GetNetInterfaceIndex(), false);
+        unsigned int tunnel = hooks.tunnelInterfaceIndex ? hooks.tunnelInterfaceIndex() : 0;
+        CNetController::ControlInterfaceTraffic(static_cast<int>(tunnel), false);
         CNetController::PermitAllServers();
         // The route-change monitor has nothing to watch on this platform.
         self->StartRouteChangeMoniter();
         return 0;
     }
     TvnWriteLog(V4LOG_INFO, "QuillGateService cancel gateway mode!restore to %d", mode);
-    CAuthClientService::Instance()->SwitchAndNotifyWorkMode(mode, true);
+    if (hooks.switchAndNotifyWorkMode) hooks.switchAndNotifyWorkMode(mode, true);
     return 0;
 }
 

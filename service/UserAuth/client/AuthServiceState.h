@@ -9,10 +9,22 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 
 class CAuthServiceState {
 public:
+    // What gateway mode needs of the parts around it, filled in at start-up
+    // (Runtime/SessionWiring.cpp): the tunnel interface's index, and the
+    // switch back to a work mode that tells the desktop program.
+    struct CGatewayModeHooks {
+        std::function<unsigned int()> tunnelInterfaceIndex;
+        std::function<int(int mode, bool bForceSwitch)> switchAndNotifyWorkMode;
+    };
+
     static CAuthServiceState* Instance();
+
+    void SetGatewayModeHooks(CGatewayModeHooks hooks);
 
     bool CheckState(char* pErr, size_t pErrLen);
     bool IsCancel() const { return m_bCancelLogin; }
@@ -53,11 +65,14 @@ private:
     int ModeNow();
     void LeaveMode(int mode);
     void EnterMode(int mode);
+    CGatewayModeHooks GatewayModeHooks();
 
     std::atomic<int> m_nAuthEvent{-1};
     std::atomic<bool> m_bCancelLogin{false};
     std::atomic<int> qg_work_mode_{-1};
     std::atomic<time_t> os_hibernate_time_{0};
+    std::mutex m_hooksLock;
+    CGatewayModeHooks m_hooks;
 };
 
 // Process-wide traffic counters, bytes.

@@ -242,14 +242,23 @@ int CAuthClientService::SendUIMessage(int cmd, const char* pBuf, int len)
         TvnWriteLog(V4LOG_DEBUG, "UI Notify Module has disable");
         return -1;
     }
-    OpenNotificationSender();
-    pEventDispatcher_->SendMessage(cmd, pBuf, len);
+    NotificationSender send;
+    {
+        std::lock_guard<std::mutex> g(m_senderLock);
+        send = m_sender;
+    }
+    if (!send) {
+        TvnWriteLog(V4LOG_DEBUG, "UI notification dropped before start-up made the sender: cmd=%d", cmd);
+        return -1;
+    }
+    send(cmd, pBuf, len);
     return 0;
 }
 
-void CAuthClientService::OpenNotificationSender()
+void CAuthClientService::SetNotificationSender(NotificationSender sender)
 {
-    std::call_once(m_dispatcherOnce, [this] { pEventDispatcher_ = std::make_shared<CUIEventDispatcher>(); });
+    std::lock_guard<std::mutex> g(m_senderLock);
+    m_sender = std::move(sender);
 }
 
 int CAuthClientService::PushJson(int code, const std::string& text)

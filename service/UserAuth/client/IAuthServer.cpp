@@ -43,6 +43,9 @@ int IAuthServer::ScreenOnTimer() { return 0; }
 void IAuthServer::DoActionAfterAuthed() {}
 CChannelBasePTR IAuthServer::GetAuthChannel() { return CChannelBasePTR(); }
 int IAuthServer::SetSpecialConfInfo(const char*) { return 0; }
+int IAuthServer::SubmitMessageCode(const char*, int) { return V4_E_INNER_DATA_ERROR; }
+int IAuthServer::AbandonMessageCode(int, const char*) { return V4_E_INNER_DATA_ERROR; }
+int IAuthServer::RequestMessageCode(char*, int) { return V4_E_INNER_DATA_ERROR; }
 
 namespace {
 

@@ -47,6 +47,14 @@ public:
     virtual int HandleAuthEvent(int nAuthEvent, const char* pDesp) = 0;
     virtual CChannelBasePTR GetAuthChannel();
     virtual int SetSpecialConfInfo(const char* strConf);
+    // A login parked at its gateway's SMS factor: the code the user typed,
+    // the end of the login without one (with result code and text), and the
+    // gateway asked to send the code (text gets its answer, len bytes). A
+    // session whose gateways ask no SMS code refuses each with
+    // V4_E_INNER_DATA_ERROR.
+    virtual int SubmitMessageCode(const char* code, int len);
+    virtual int AbandonMessageCode(int code, const char* text);
+    virtual int RequestMessageCode(char* text, int len);
 
     // One login at a time: a second one while it runs is refused at once
     // (V4_E_LOGIN_BUSY), a login asked for before the last CancelLogins, or
@@ -61,7 +69,6 @@ public:
     int LoginClaimed(IAuthMethodPTR& authMethod);
     // Ends the running login and every one asked for until now.
     void CancelLogins();
-    bool LoginRunning() const { return m_bLoginRunning; }
     // Increasing numbers that order login requests and cancels.
     static uint64_t TakeTicket();
     // The service stops: no login starts any more.

@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include "AuthClientService.h"
-#include "AuthTerminalPolicy.h"
 #include "TerminalInfo.h"
 #include "TerminalCfgNodes.h"
 
@@ -19,6 +17,24 @@ CSessionTimeoutTrigger* CSessionTimeoutTrigger::Instance()
 {
     static CSessionTimeoutTrigger* self = new CSessionTimeoutTrigger();
     return self;
+}
+
+void CSessionTimeoutTrigger::SetActions(CActions actions)
+{
+    std::lock_guard<std::mutex> g(m_actionsLock);
+    m_actions = std::move(actions);
+}
+
+CSessionTimeoutTrigger::CActions CSessionTimeoutTrigger::Actions()
+{
+    std::lock_guard<std::mutex> g(m_actionsLock);
+    return m_actions;
+}
+
+bool CSessionTimeoutTrigger::SessionAuthed()
+{
+    CActions act = Actions();
+    return act.isAuthed && act.isAuthed();
 }
 
 void CSessionTimeoutTrigger::SetIdleTimeSource(std::function<int64_t()> source)
@@ -65,14 +81,15 @@ int CSessionTimeoutTrigger::Start()
 {
     CSessionTimeout* policy = CSessionTimeout::Instance();
     while (m_nIsExit == 0) {
-        if (CAuthClientService::Instance()->m_bAuthed && policy->m_enable != 0) {
+        if (SessionAuthed() && policy->m_enable != 0) {
             time_t now = time(nullptr);
             time_t reference = m_nAppProxyCount < 1 ? m_nProxyTime.load() : now;
             int64_t limit = policy->m_nTime;
             if (now >= reference + limit && IdleMs() >= limit * 1000) {
-                CAuthClientService::Instance()->ShowMsgNotify("会话超时断开");
+                CActions act = Actions();
+                if (act.notify) act.notify("会话超时断开");
                 TvnWriteLog(V4LOG_ERROR, "Idle timeout,stop ssl vpn service!");
-                CAuthClientService::Instance()->Stop();
+                if (act.stopSessions) act.stopSessions();
                 break;
             }
         }
@@ -95,10 +112,10 @@ int CSessionTimeoutTrigger::CtrlHeartBeatStart()
     TvnWriteLog(V4LOG_INFO, "CtrlHeartBeatStart: VPNserver sessin time out flag=%d, TimeoutTime=%d s",
                 policy->m_enable.load(), policy->m_nTime.load());
     while (m_nIsExit == 0) {
-        if (policy->m_enable != 0 && CAuthClientService::Instance()->m_bAuthed &&
-            time(nullptr) >= m_nHeartBeatTime + policy->m_nTime) {
+        if (policy->m_enable != 0 && SessionAuthed() && time(nullptr) >= m_nHeartBeatTime + policy->m_nTime) {
             TvnWriteLog(V4LOG_ERROR, "ctrl heart beat timeout,stop ssl vpn service!");
-            CAuthClientService::Instance()->Stop();
+            CActions act = Actions();
+            if (act.stopSessions) act.stopSessions();
             break;
         }
         m_nPolls++;

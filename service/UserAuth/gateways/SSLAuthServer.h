@@ -43,15 +43,15 @@ public:
     // it on the open channel and ends the login as any login ends (the
     // login handler gets the result). -104 when no login waits for a code,
     // -180 for a code of a bad length (the login keeps waiting).
-    int SubmitMessageCode(const char* code, int len);
+    int SubmitMessageCode(const char* code, int len) override;
     // Ends a login parked at its SMS factor without a code (cancelled, no
     // code in time, refused) with result code and text: the channel is
     // closed and the login handler gets the result. -104 when no login waits.
-    int AbandonMessageCode(int code, const char* text);
+    int AbandonMessageCode(int code, const char* text) override;
     // Asks the gateway to send the code of a login parked at its SMS factor:
     // the gateway's interval number, or a negative result with its text in
     // text (len bytes); -104 when no login waits for a code.
-    int RequestMessageCode(char* text, int len);
+    int RequestMessageCode(char* text, int len) override;
     int LoginFinished(int nRet);
     CChannelBase* CreateChannel() { return nullptr; }
     int StartGetPolicy();

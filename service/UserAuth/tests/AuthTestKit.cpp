@@ -129,14 +129,16 @@ std::vector<int> FakeSession::HandledEvents()
 
 namespace {
 
-// Programs over the kit start with the session kinds and listeners the
-// service installs at start-up.
+// Programs over the kit start with the session kinds, listeners, hooks and
+// notification sender the service installs at start-up.
 class CStartUpWiring : public ::testing::Environment {
 public:
     void SetUp() override
     {
         InstallSessionKinds();
         InstallSessionListeners();
+        InstallSessionHooks();
+        InstallNotificationSender();
     }
 };
 ::testing::Environment* const s_startUpWiring = ::testing::AddGlobalTestEnvironment(new CStartUpWiring);

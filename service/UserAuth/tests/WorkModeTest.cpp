@@ -76,13 +76,16 @@ class WorkModeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!qg_testing::InMountSandbox() || !qg_testing::InNetSandbox()) return;
+        // The namespaces outlive a repeat of the suite in the same process.
+        static bool s_ready = false;
+        if (s_ready || !qg_testing::InMountSandbox() || !qg_testing::InNetSandbox()) return;
         ASSERT_EQ(0, mount("qgtest", kVirtualDir, "tmpfs", 0, nullptr));
         mkdir((std::string(kVirtualDir) + "/lo").c_str(), 0755);
         mkdir((std::string(kVirtualDir) + "/veth1").c_str(), 0755);
         ASSERT_TRUE(RunProgram({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}));
         std::ofstream("/opt/velmar/resolv.conf", std::ios::trunc) << "search test\nnameserver 10.9.0.53\n";
         ASSERT_EQ(0, mount("/opt/velmar/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr));
+        s_ready = true;
     }
 
     void SetUp() override
