@@ -1,6 +1,8 @@
 #include "IPSecChannel.h"
 
+#include <TvnLog.h>
 #include <arpa/inet.h>
+#include <openssl/rand.h>
 #include <string.h>
 #include <sys/uio.h>
 
@@ -17,6 +19,8 @@ namespace {
 // Room the ESP header, padding, trailer and digest add to a packet.
 const int kEspGrowth = 128;
 const int kRecordPrefix = 2;
+// PackEsp's answer for a packet it could not seal.
+const int kNoIv = -3;
 
 // The sealed datagrams of one write, kept by each writing thread (two
 // tunnel threads may write at once).
@@ -25,6 +29,12 @@ struct CEspBatch {
     std::vector<unsigned char> sealed;
     iovec datagrams[IkeMgr::kTunnelBatchMax];
     int count = 0;
+    // The IVs of the next packets, drawn together: one call to the
+    // generator costs about what sealing a small packet does (it asks the
+    // kernel for the process id each time). Each is used once.
+    unsigned char ivs[IkeMgr::kTunnelBatchMax * IkeMgr::kEspIvRoom];
+    int ivNext = 0;
+    int ivHave = 0;
 };
 
 // The answer a write gives for two of its steps: a failure before a
@@ -96,17 +106,37 @@ int IPSecChannel::WriteData(const char* data, int len)
     IPSecEspSpPtr sp = m_IPSecSp;
     IPSecEspSaPtr sa = sp ? ike->GetCurSa(sp, state) : IPSecEspSaPtr();
     int result = 0;
-    for (int at = 0; at < len;) {
+    batch.ivNext = batch.ivHave = 0;
+    // Packets dropped because their IVs could not be drawn.
+    int undrawn = 0;
+    for (int at = 0, left = records; at < len; --left) {
         uint16_t n16 = 0;
         memcpy(&n16, data + at, kRecordPrefix);
         const int n = gathered ? n16 : len - kRecordPrefix;
+        const char* packet = data + at + kRecordPrefix;
+        at += kRecordPrefix + n;
+        if (sa && undrawn == 0 && batch.ivNext == batch.ivHave) {
+            const int want = std::min(left, static_cast<int>(IkeMgr::kTunnelBatchMax));
+            batch.ivNext = 0;
+            batch.ivHave = RAND_bytes(batch.ivs, want * IkeMgr::kEspIvRoom) == 1 ? want : 0;
+            if (batch.ivHave == 0) {
+                TvnWriteLog(V4LOG_ERROR, "IPSecChannel: no IVs for %d packets, dropped", want);
+                undrawn = want;
+            }
+        }
+        if (undrawn > 0) {
+            --undrawn;
+            ike->CountDroppedSend(n);
+            result = Worse(result, kNoIv);
+            continue;
+        }
         // The seal writes the trailer behind the packet: a copy keeps the
         // next record intact.
-        memcpy(batch.plain.data(), data + at + kRecordPrefix, static_cast<size_t>(n));
-        at += kRecordPrefix + n;
+        memcpy(batch.plain.data(), packet, static_cast<size_t>(n));
         unsigned char* out = batch.sealed.data() + slot * static_cast<size_t>(batch.count);
         int outLen = static_cast<int>(slot);
-        int ret = ike->PackEspBySa(batch.plain.data(), n, out, outLen, sp, sa, state);
+        const unsigned char* iv = sa ? batch.ivs + IkeMgr::kEspIvRoom * batch.ivNext++ : nullptr;
+        int ret = ike->PackEspBySa(batch.plain.data(), n, out, outLen, sp, sa, state, iv);
         if (ret == 0) {
             batch.datagrams[batch.count++] = {out, static_cast<size_t>(outLen)};
         } else {

@@ -155,9 +155,14 @@ public:
     // User-space ESP.
     int PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp);
     // PackEsp with the policy's SA and sp_state as GetCurSa gave them: a
-    // writer of several packets looks them up once.
-    int PackEspBySa(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp,
-                    IPSecEspSaPtr& sa, int state);
+    // writer of several packets looks them up once. iv: kEspIvRoom fresh
+    // random bytes the caller drew for this packet alone (a writer draws
+    // those of a batch together); null draws them here.
+    static const int kEspIvRoom = 16;
+    int PackEspBySa(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp, IPSecEspSaPtr& sa,
+                    int state, const unsigned char* iv = nullptr);
+    // A packet a writer dropped before sealing, in the send counters.
+    void CountDroppedSend(int inLen) { CountSend(inLen, false); }
     int UnpackEsp(const unsigned char* in, int inLen, unsigned char* out, int& outLen);
     int UnpackEspBySa(const unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSaPtr& sa);
     int CheckEspByPass(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp);

@@ -244,7 +244,7 @@ int IkeMgr::PackEsp(unsigned char* in, int inLen, unsigned char* out, int& outLe
 }
 
 int IkeMgr::PackEspBySa(unsigned char* in, int inLen, unsigned char* out, int& outLen, IPSecEspSpPtr& sp,
-                        IPSecEspSaPtr& sa, int state)
+                        IPSecEspSaPtr& sa, int state, const unsigned char* iv)
 {
     if (outLen < inLen) {
         TvnWriteLog(V4LOG_INFO, "IkeMgr IPSec esp encap: send pkt handle fail, inLen > outLen!!!");
@@ -296,7 +296,8 @@ int IkeMgr::PackEspBySa(unsigned char* in, int inLen, unsigned char* out, int& o
         WriteBe32(out, sa->spi);
         WriteBe32(out + 4, seq);
         int encLen = 0;
-        if (RAND_bytes(out + 8, header - 8) != 1 ||
+        if (iv != nullptr) memcpy(out + 8, iv, static_cast<size_t>(header - 8));
+        if ((iv == nullptr && RAND_bytes(out + 8, header - 8) != 1) ||
             EspCipherRun(sa.get(), *lane, out + 8, in, plain, out + header, encLen, 1) != 0 || encLen != plain) {
             TvnWriteLog(V4LOG_ERROR,
                         "IkeMgr IPSec Warnning: IPSec send pkt handle fail, enc_data_len:%d, outLen:%d", encLen,

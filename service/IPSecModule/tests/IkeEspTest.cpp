@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +115,25 @@ IPSecEspSpPtr EspPolicy(const IPSecEspSaPtr& sa, int action = IKE_POLICY_PROTECT
     }
     return sp;
 }
+
+// libcrypto's generator behind a counter, failing on demand.
+std::atomic<int> g_espDraws{0};
+std::atomic<bool> g_espDrawsFail{false};
+
+int EspCountedBytes(unsigned char* buf, int num)
+{
+    ++g_espDraws;
+    return g_espDrawsFail ? 0 : RAND_OpenSSL()->bytes(buf, num);
+}
+
+int EspDrawStatus() { return 1; }
+
+// The counter installed for as long as it lives.
+struct CountedDraws {
+    CountedDraws() { RAND_set_rand_method(&m_method); }
+    ~CountedDraws() { RAND_set_rand_method(nullptr); }
+    RAND_METHOD m_method = {nullptr, EspCountedBytes, nullptr, nullptr, EspCountedBytes, EspDrawStatus};
+};
 
 class IkeEspTest : public skftest::CEngineTest {
 protected:
@@ -697,6 +718,71 @@ TEST_F(IkeEspTest, AChannelWriteOfSeveralRecordsLeavesAsOnePacketEach)
     EXPECT_EQ(std::vector<std::string>{std::to_string(kEspOutSpi) + " " + std::to_string(++seq) + " 6 4 " +
                                        EspHex(whole.data(), whole.size())},
               EspCodec({OpenCommand(EspBytes(buf, buf + n))}));
+    IkeMgr::Inst()->SetUdpSocket(-1);
+    close(rx);
+    close(tx);
+}
+
+// A channel write draws the IVs of its packets from the generator in one
+// call per send batch, not one per packet (each call costs the generator a
+// system call); every packet still has an IV of its own, and a failed draw
+// seals and sends nothing of its batch and uses up no sequence numbers.
+TEST_F(IkeEspTest, AChannelWriteDrawsItsIvsTogether)
+{
+    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(4500);
+    at.sin_addr.s_addr = inet_addr("127.0.0.9");
+    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+    timeval wait{10, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    IPSecEspSpPtr sp = EspPolicy(EspSa(kEspOutSpi, IKE_DIRECTION_OUT));
+    snprintf(sp->dst, sizeof(sp->dst), "127.0.0.9");
+    IPSecChannel ch;
+    ch.SetSp(sp);
+    IkeMgr::Inst()->SetUdpSocket(tx);
+    CountedDraws counted;
+    struct Case {
+        int records;
+        bool drawFails;
+        int draws;
+    } cases[] = {{40, false, 1}, {IkeMgr::kTunnelBatchMax + 36, false, 2}, {3, true, 1}, {1, false, 1}};
+    std::set<std::string> ivs;
+    uint32_t seq = 0;
+    for (const Case& c : cases) {
+        std::vector<char> data;
+        for (int i = 0; i < c.records; ++i) {
+            EspBytes inner = EspInner(static_cast<size_t>(20 + i % 50), i);
+            uint16_t prefix = static_cast<uint16_t>(inner.size());
+            data.insert(data.end(), reinterpret_cast<char*>(&prefix), reinterpret_cast<char*>(&prefix) + 2);
+            data.insert(data.end(), inner.begin(), inner.end());
+        }
+        int len = static_cast<int>(data.size());
+        data.resize(data.size() + 64);
+        g_espDraws = 0;
+        g_espDrawsFail = c.drawFails;
+        int wrote = ch.WriteData(data.data(), len);
+        g_espDrawsFail = false;
+        EXPECT_EQ(c.draws, g_espDraws.load()) << c.records << " records";
+        if (c.drawFails) {
+            EXPECT_NE(len, wrote);
+            continue;
+        }
+        EXPECT_EQ(len, wrote);
+        // In their order, numbered on from the last packet that left: the
+        // failed write sent nothing and took no number.
+        for (int i = 0; i < c.records; ++i) {
+            unsigned char buf[4096];
+            ssize_t n = recv(rx, buf, sizeof(buf), 0);
+            ASSERT_GE(n, 24) << c.records << " records, datagram " << i;
+            uint32_t number = 0;
+            memcpy(&number, buf + 4, 4);
+            EXPECT_EQ(++seq, ntohl(number));
+            ivs.insert(EspHex(buf + 8, 16));
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(40 + IkeMgr::kTunnelBatchMax + 36 + 1), ivs.size());
     IkeMgr::Inst()->SetUdpSocket(-1);
     close(rx);
     close(tx);
