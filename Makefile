@@ -41,14 +41,14 @@ QG_TIME_FACTOR := $(shell n=$(JOBS); l=$$(cut -d. -f1 /proc/loadavg); f=1; \
 endif
 export QG_TIME_FACTOR
 
-.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check
+.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check gui-channel-check
 
 all: test
 
 deps:
 	sh packaging/deps.sh
 
-test: deps format-check
+test: deps format-check gui-channel-check
 	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
@@ -63,6 +63,11 @@ test: deps format-check
 # .clang-format; untouched code is left as it is (testing/build/format_check.py).
 format-check:
 	$(QG_PYTHON) testing/build/format_check.py
+
+# The desktop program's windows talk to the service only through the session
+# in gui/core/ (testing/build/gui_channel_check.py).
+gui-channel-check:
+	$(QG_PYTHON) testing/build/gui_channel_check.py
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)

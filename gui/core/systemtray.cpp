@@ -10,6 +10,7 @@
 #include "loginpage.h"
 #include "menu.h"
 #include "quillgatelog.h"
+#include "servicecommands.h"
 #include "tipdialog.h"
 #include "xmlhandler.h"
 
@@ -20,8 +21,6 @@ const char kOnline[] = ":/res/systray_online.ico";
 const char kOffline[] = ":/res/systray_offline.ico";
 constexpr int MESSAGE_EVENT = 200;
 constexpr int TOOLTIP_EVENT = 201;
-constexpr int CONFIG_UPDATE_CMD = 3;
-constexpr int JSON_ACTION_CMD = 99;
 const char kTipText[] = "tipText";  // the text a popup shows
 }  // namespace
 
@@ -182,9 +181,9 @@ void SystemTray::onRecvCmdResp(TcpResp resp)
     XmlHandler xml;
     QByteArray body = resp.buf.toUtf8();
     const QString text = xml.msgRespInfoParse(body, QString(), QStringLiteral("ErrorInfo"));
-    if (resp.cmd == CONFIG_UPDATE_CMD) {
+    if (resp.cmd == ServiceCmd::SAVE_CONFIG) {
         showMessage(this, QStringLiteral("消息提示"), text, TIP_INFO);
-    } else if (resp.cmd == JSON_ACTION_CMD && resp.err == 0) {
+    } else if (resp.cmd == ServiceCmd::JSON_ACTION && resp.err == 0) {
         showMessage(this, QStringLiteral("消息提示"), text, TIP_INFO);
         notifyLoginState(0, QString());
     }

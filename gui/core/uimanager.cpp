@@ -13,7 +13,7 @@
 #include "outsidetools.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "servicewatch.h"
+#include "servicesession.h"
 #include "systemtray.h"
 #include "udpchannel.h"
 
@@ -49,9 +49,12 @@ void UiManager::init()
 {
     UILOG(QG_LOG_DEBUG, QStringLiteral("====== UiManager::init ======"));
     m_receiver = new UdpChannel;
-    connect(m_receiver, &UdpChannel::serviceStateChange, m_loginPage, &LoginPage::onServiceStateChange);
-    connect(m_receiver, &UdpChannel::serviceStateChange, m_tray, &SystemTray::onServiceStateChange);
-    connect(m_receiver, &UdpChannel::serviceStateChange, MessageAuthDialog::instance(),
+    // The service's pushes reach the windows through the session, on this thread.
+    ServiceSession* session = ServiceSession::instance();
+    connect(m_receiver, &UdpChannel::serviceStateChange, session, &ServiceSession::reportState);
+    connect(session, &ServiceSession::stateChanged, m_loginPage, &LoginPage::onServiceStateChange);
+    connect(session, &ServiceSession::stateChanged, m_tray, &SystemTray::onServiceStateChange);
+    connect(session, &ServiceSession::stateChanged, MessageAuthDialog::instance(),
             &MessageAuthDialog::onServiceStateChange);
     connect(m_receiver, &UdpChannel::downloadConfig, ConfigFile::instance(), &ConfigFile::onDownLoadConfig);
     connect(m_receiver, &UdpChannel::recvServiceWorkMode, m_loginPage, &LoginPage::onRecvServiceWorkMode);
@@ -84,16 +87,16 @@ void UiManager::init()
 // so is its return.
 void UiManager::watchService()
 {
-    ServiceWatch* watch = ServiceWatch::instance();
-    connect(watch, &ServiceWatch::gone, m_loginPage, [this](const QString& text) {
+    ServiceSession* session = ServiceSession::instance();
+    connect(session, &ServiceSession::gone, m_loginPage, [this](const QString& text) {
         m_loginPage->setServiceGone(true);
         m_tray->notifyInfo(nullptr, text, TIP_WARNING);
     });
-    connect(watch, &ServiceWatch::back, m_loginPage, [this](const QString& text) {
+    connect(session, &ServiceSession::back, m_loginPage, [this](const QString& text) {
         m_loginPage->setServiceGone(false);
         m_tray->notifyInfo(nullptr, text, TIP_INFO);
     });
-    watch->start();
+    session->watchService();
 }
 
 void UiManager::startUpgradeChecks(bool checkNow)

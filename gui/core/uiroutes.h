@@ -8,7 +8,7 @@
 
 #include <QString>
 
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class QWidget;
 

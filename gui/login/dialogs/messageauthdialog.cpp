@@ -7,6 +7,7 @@
 #include "loginactivepage.h"
 #include "loginpage.h"
 #include "quillgatelog.h"
+#include "servicesession.h"
 #include "systemtray.h"
 #include "ui_messageauthdialog.h"
 #include "xmlhandler.h"
@@ -17,8 +18,6 @@ namespace {
 
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
 const int kMobileLength = 11;
-// The SmsCmd a channel carries: replies come in any order, each answers its own.
-const char kSmsCmdProperty[] = "smsCmd";
 
 QString getCodeText()
 {
@@ -129,9 +128,9 @@ QString MessageAuthDialog::requestBody(int cmd, const QString& code)
 
 void MessageAuthDialog::send(int cmd, const QString& body, int timeoutMs)
 {
-    auto* channel = new TcpChannel(this);
-    channel->setProperty(kSmsCmdProperty, cmd);
-    channel->onSend(this, SMS_CMD, body, timeoutMs);
+    // Replies come in any order: each answers its own SmsCmd.
+    ServiceReply* reply = ServiceSession::instance()->ask(this, ServiceCmd::SMS, body, timeoutMs);
+    connect(reply, &ServiceReply::finished, this, [this, cmd](TcpResp resp) { onRecvResponse(cmd, resp); });
 }
 
 void MessageAuthDialog::on_getCodeButton_clicked()
@@ -166,16 +165,13 @@ void MessageAuthDialog::on_backButton_clicked()
     on_closeButton_clicked();
 }
 
-void MessageAuthDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void MessageAuthDialog::onRecvResponse(int smsCmd, TcpResp resp)
 {
     MADLOG(QG_LOG_DEBUG, QStringLiteral("====== MessageAuthDialog::onRecvResponse ======"));
-    channel->deleteLater();
     if (resp.err >= -99 && resp.err <= -2) {
         MADLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
     }
-    if (resp.cmd == SMS_CMD) {
-        dealGetMobileMessage(channel->property(kSmsCmdProperty).toInt(), resp);
-    }
+    dealGetMobileMessage(smsCmd, resp);
 }
 
 void MessageAuthDialog::dealGetMobileMessage(int cmd, TcpResp resp)

@@ -16,6 +16,7 @@
 #include "jsonhandler.h"
 #include "loginactivepage.h"
 #include "quillgatelog.h"
+#include "servicecommands.h"
 #include "systemtray.h"
 #include "ui_loginpage.h"
 #include "useroper.h"
@@ -254,7 +255,7 @@ void LoginPage::init()
         ui->autoLoginButton->hide();
     }
     QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
-    sendPushingRequest(QUERY_STATUS_CMD, QString::fromUtf8(QJsonDocument(query).toJson()));
+    sendPushingRequest(ServiceCmd::QUERY_STATUS, QString::fromUtf8(QJsonDocument(query).toJson()));
 }
 
 void LoginPage::show()
@@ -378,7 +379,7 @@ void LoginPage::on_keyButton_clicked()
     ui->KeyNameEdit->clear();
     ui->KeyNameEdit->hide();
     ui->KeyNameLabel->show();
-    sendRequest(GET_KEY_USER_CMD, QString());
+    sendRequest(ServiceCmd::GET_KEY_USER, QString());
 }
 
 void LoginPage::on_pwdButton_clicked()
@@ -419,7 +420,7 @@ void LoginPage::on_adButton_clicked()
         ui->AdPwdEdit->clear();
     }
     QJsonObject body{{QStringLiteral("svrid"), svrId}};
-    sendRequest(GET_AD_ADDR_CMD, QString::fromUtf8(QJsonDocument(body).toJson()));
+    sendRequest(ServiceCmd::GET_AD_ADDR, QString::fromUtf8(QJsonDocument(body).toJson()));
 }
 
 void LoginPage::on_fingerprintButton_clicked()
@@ -565,7 +566,7 @@ void LoginPage::setServiceGone(bool gone)
     updateLoginButton();
     if (!gone) {
         QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
-        sendPushingRequest(QUERY_STATUS_CMD, QString::fromUtf8(QJsonDocument(query).toJson()));
+        sendPushingRequest(ServiceCmd::QUERY_STATUS, QString::fromUtf8(QJsonDocument(query).toJson()));
     }
 }
 

@@ -25,6 +25,7 @@
 #include "panelresources.h"
 #include "quillgatelog.h"
 #include "screenmgr.h"
+#include "servicecommands.h"
 #include "systemtray.h"
 #include "testwindow.h"
 
@@ -284,7 +285,7 @@ void PanelPage::on_modeButtonClicked()
 void PanelPage::on_gatewayInfoButtonClicked()
 {
     showPage(PAGE_GATEWAY);
-    sendCommand(WORK_INFO_CMD, QJsonObject());
+    sendCommand(ServiceCmd::WORK_INFO, QJsonObject());
 }
 
 void PanelPage::on_closeWindowsButton_clicked()
