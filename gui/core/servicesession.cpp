@@ -84,10 +84,7 @@ TcpResp ServiceSession::askAndWait(int cmd, const QString& body, int waitMs)
     return ServiceRequest::send(cmd, body, waitMs);
 }
 
-void ServiceSession::watchService()
-{
-    m_watch->start();
-}
+void ServiceSession::watchService() { m_watch->start(); }
 
 bool ServiceSession::isServiceGone() const { return m_watch->serviceGone(); }
 

@@ -34,7 +34,6 @@ signals:
 private:
     friend class ServiceSession;
     friend class CReplyRelay;
-class ServiceWatch;
     ServiceReply(int cmd, QObject* asker);
     void deliver(const TcpResp& resp);
 

@@ -57,7 +57,8 @@ TEST(ServiceSession, EachOutcomeReachesTheAskerOnce)
         }
         QObject asker;
         QList<TcpResp> heard;
-        ServiceReply* reply = ServiceSession::instance()->ask(&asker, ServiceCmd::RESTART_SERVICE, QString(), c.deadlineMs);
+        ServiceReply* reply =
+            ServiceSession::instance()->ask(&asker, ServiceCmd::RESTART_SERVICE, QString(), c.deadlineMs);
         QObject::connect(reply, &ServiceReply::finished, &asker, [&heard](TcpResp r) { heard << r; });
         QPointer<QObject> request(reply);
         QPointer<QObject> channel(reply->findChild<TcpChannel*>());
@@ -131,8 +132,10 @@ TEST(ServiceSession, AbsenceAndReturnAreToldOnceEach)
     ASSERT_TRUE(fake.Start(refused));
     ServiceSession session(100);
     QStringList told;
-    QObject::connect(&session, &ServiceSession::gone, [&](const QString& text) { told << QStringLiteral("gone:") + text; });
-    QObject::connect(&session, &ServiceSession::back, [&](const QString& text) { told << QStringLiteral("back:") + text; });
+    QObject::connect(&session, &ServiceSession::gone,
+                     [&](const QString& text) { told << QStringLiteral("gone:") + text; });
+    QObject::connect(&session, &ServiceSession::back,
+                     [&](const QString& text) { told << QStringLiteral("back:") + text; });
     session.watchService();
     ASSERT_TRUE(guitest::WaitFor([&] { return RecordedCount(fake, TcpChannel::KEEP_ALIVE_CMD) >= 5; }, 20000));
     ASSERT_EQ(1, told.size()) << told.join(QLatin1Char('|')).toStdString();
