@@ -1,6 +1,7 @@
 # make run   install missing packages, build, install under /opt/velmar, start the service
-# make test  install missing packages, check the layout of changed lines and that no
-#            desktop program window includes another's header, build
+# make test  install missing packages, check the layout of changed lines, that no
+#            desktop program window includes another's header and that none
+#            reaches the service but through its session, build
 #            with ASan/UBSan (warnings are errors), run the static analysis and
 #            every test (the threaded ones again under ThreadSanitizer, the
 #            ones that load engines and libraries with dlopen again in a plain
@@ -42,14 +43,14 @@ QG_TIME_FACTOR := $(shell n=$(JOBS); l=$$(cut -d. -f1 /proc/loadavg); f=1; \
 endif
 export QG_TIME_FACTOR
 
-.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check gui-window-check
+.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check gui-window-check gui-channel-check
 
 all: test
 
 deps:
 	sh packaging/deps.sh
 
-test: deps format-check gui-window-check
+test: deps format-check gui-window-check gui-channel-check
 	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
@@ -72,6 +73,11 @@ format-check:
 gui-window-check:
 	$(QG_PYTHON) testing/build/gui_window_includes.py --self-test
 	$(QG_PYTHON) testing/build/gui_window_includes.py
+
+# The desktop program's windows talk to the service only through the session
+# in gui/core/ (testing/build/gui_channel_check.py).
+gui-channel-check:
+	$(QG_PYTHON) testing/build/gui_channel_check.py
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)

@@ -12,12 +12,6 @@ ServiceWatch::ServiceWatch(int periodMs, QObject* parent) : QObject(parent)
 
 ServiceWatch::~ServiceWatch() { delete m_asking; }
 
-ServiceWatch* ServiceWatch::instance()
-{
-    static ServiceWatch* self = new ServiceWatch();
-    return self;
-}
-
 QString ServiceWatch::goneText()
 {
     return QStringLiteral("%1 服务已停止，暂时无法登录；服务恢复后将自动重新连接。").arg(QLatin1String(SERVICE_NAME));

@@ -23,8 +23,6 @@ public:
 
     explicit ServiceWatch(int periodMs = PERIOD_MS, QObject* parent = nullptr);
     ~ServiceWatch() override;
-    // The program's own, on the GUI thread.
-    static ServiceWatch* instance();
 
     void start();
     bool serviceGone() const { return m_gone; }

@@ -9,6 +9,7 @@
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 
 #define APLOG(level, text) QGLOG(level, "configfile", text)
@@ -91,8 +92,7 @@ void ConfigFile::updateConfigFileByDownload(QString& text)
     const QString sendText = QString::fromUtf8(prepared);
     updateConfigStorage(sendText);
     ServerMgr::instance()->init(&m_conf->svrList);
-    auto* channel = new TcpChannel(this);
-    channel->onSend(this, SAVE_CONFIG_CMD, sendText, 0);
+    ServiceSession::instance()->ask(this, ServiceCmd::SAVE_CONFIG, sendText, 0, &ConfigFile::onRecvResponse);
 }
 
 void ConfigFile::updateConfigStorage(const QString& text)

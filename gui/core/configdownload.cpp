@@ -17,6 +17,7 @@
 #include "passednetrule.h"
 #include "quillgatelog.h"
 #include "rootsettings.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 
 #define DLLOG(level, text) QGLOG(level, "configfile", text)
@@ -133,8 +134,8 @@ bool ConfigFile::getQGConf(bool askAddr)
     body.insert(QStringLiteral("Alg"), QStringLiteral("SM3"));
     body.insert(QStringLiteral("Input"), input);
     body.insert(QStringLiteral("Length"), input.size());
-    auto* channel = new TcpChannel(this);
-    channel->onSend(this, 99, QString::fromUtf8(QJsonDocument(body).toJson()), 0);
+    ServiceSession::instance()->ask(this, ServiceCmd::JSON_ACTION, QString::fromUtf8(QJsonDocument(body).toJson()), 0,
+                                    &ConfigFile::onRecvResponse);
     DLLOG(QG_LOG_DEBUG, QStringLiteral("====== ConfigFile::getQGConf end======"));
     return true;
 }
@@ -157,11 +158,10 @@ void ConfigFile::failAttempt(const QString& log, const QString& popup)
     endAttempt();
 }
 
-void ConfigFile::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void ConfigFile::onRecvResponse(TcpResp resp)
 {
     DLLOG(QG_LOG_DEBUG, QStringLiteral("====== ConfigFile::onRecvResponse ======"));
-    channel->deleteLater();
-    if (resp.cmd == SAVE_CONFIG_CMD) {
+    if (resp.cmd == ServiceCmd::SAVE_CONFIG) {
         dealSaveResp(resp);
     } else {
         dealDigestResp(resp);

@@ -8,6 +8,7 @@
 #include "quillgatelog.h"
 #include "servermgr.h"
 #include "serviceports.h"
+#include "servicesession.h"
 
 #define CONFLOG(level, text) QGLOG(level, "configfile", text)
 
@@ -94,7 +95,7 @@ ConfigFile::ConfigFile() : m_conf(new ConfigData) {}
 void ConfigFile::loadConfFile()
 {
     CONFLOG(QG_LOG_DEBUG, QStringLiteral("====== ConfigFile::loadConfFile ======"));
-    const TcpResp resp = ServiceRequest::send(GET_CONFIG_CMD, QString(), FETCH_WAIT_MS);
+    const TcpResp resp = ServiceSession::instance()->askAndWait(ServiceCmd::GET_CONFIG, QString(), FETCH_WAIT_MS);
     if (resp.err != 0) {
         CONFLOG(QG_LOG_ERROR, QStringLiteral("get config from service failed, err:%1").arg(resp.err));
     }

@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "configdata.h"
-#include "servicerequest.h"
+#include "serviceresp.h"
 
 class QDialog;
 class QThread;
@@ -25,10 +25,9 @@ enum ServerType {
     SERVER_TYPE_UNKNOWN = 4,
 };
 
-class ConfigFile : public QObject, public RespHandler {
+class ConfigFile : public QObject {
     Q_OBJECT
 public:
-    static constexpr int GET_CONFIG_CMD = 1;
     static constexpr int FETCH_WAIT_MS = 3000;
 
     static ConfigFile* instance();
@@ -58,11 +57,10 @@ public:
     // Zero-configuration download: address, pass rule, digest, download,
     // signature check, then the configuration applied.
     static constexpr int DEFAULT_CONF_SVR_PORT = 18080;
-    static constexpr int SAVE_CONFIG_CMD = 3;
     void initDonwloadConfig(bool requested);
     bool getQGConf(bool askAddr);
     void EditPassedNetRule(bool passflag);
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
     // The salt of the request digest; the configuration server holds the same.
     static QString fixSalt();
     // The download's address for a digest as the service gives it.

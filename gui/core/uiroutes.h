@@ -13,7 +13,7 @@
 #include <QString>
 
 #include "event.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class AppItem;
 struct ServerItem;
@@ -43,10 +43,10 @@ void trayShowIcon();
 bool trayLoggedIn();
 // The tray's command menu, which the panel's menu button pops up too.
 Menu* trayMenu();
-// Start-up: the icon shown with its menu, and the service's notifications
-// the tray hears from the receiver.
+// Start-up: the icon shown with its menu, and the service's state changes
+// the tray hears from the session.
 void trayStart();
-void trayListen(UdpChannel* receiver);
+void trayListen();
 
 // tipdialog.cpp: the popup at the bottom right with the text, once while
 // one with the same text is open.
@@ -76,8 +76,8 @@ void loginWindowUpdateServers();
 void loginWindowCardLogin(const QString& svrId);
 // LoginPage::setServiceGone.
 void loginWindowServiceGone(bool gone);
-// Start-up: the login window shown and initialised, and the service's
-// notifications and work mode it hears from the receiver.
+// Start-up: the login window shown and initialised, the service's state
+// changes it hears from the session and the work mode from the receiver.
 void loginWindowStart();
 void loginWindowListen(UdpChannel* receiver);
 
@@ -88,7 +88,8 @@ QWidget* newLoginActivePage(bool withButtons);
 // at (x, y), or shown and raised.
 void smsDialogStart(int x, int y);
 void smsDialogShow(bool raise);
-void smsDialogListen(UdpChannel* receiver);
+// Start-up: the state changes the dialog hears from the session.
+void smsDialogListen();
 // pininputdlg.cpp: the key's PIN dialog, a child of parent, whose answer
 // (the PIN and the operation it was asked for) goes to closed while context
 // lives; asked again for an operation, modal until it closes.

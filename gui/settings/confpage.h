@@ -9,7 +9,7 @@
 
 #include "basedialog.h"
 #include "configdata.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class QPushButton;
 class QTableWidget;
@@ -18,10 +18,9 @@ class QTreeWidgetItem;
 class Toast;
 class Ui_ConfPage;
 
-class ConfPage : public BaseDialog, public RespHandler {
+class ConfPage : public BaseDialog {
     Q_OBJECT
 public:
-    static constexpr int CONFIG_UPDATE_CMD = 3;
     // The service reads a configuration text of at most this many bytes.
     static constexpr int MAX_CONF_TEXT = 16383;
 
@@ -29,7 +28,7 @@ public:
     ~ConfPage() override;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
 
     QString constructSendBuf();
     Ui_ConfPage* form() const { return ui; }

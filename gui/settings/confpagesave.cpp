@@ -15,6 +15,7 @@
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 
 #define CONFSAVELOG(level, text) QGLOG(level, "confpagesave.cpp", text)
@@ -136,8 +137,7 @@ void ConfPage::on_closeWindowsButton_clicked()
         return;
     }
     JsonHandler().saveValueToJson(ConfigFile::stateFilePath(), QStringLiteral("tid"), QString());
-    auto* channel = new TcpChannel(this);
-    channel->onSend(this, CONFIG_UPDATE_CMD, text, m_sendTimeoutMs);
+    ServiceSession::instance()->ask(this, ServiceCmd::SAVE_CONFIG, text, m_sendTimeoutMs, &ConfPage::onRecvResponse);
     hide();
 }
 
@@ -288,9 +288,8 @@ QString ConfPage::constructSendBuf()
     return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Indented));
 }
 
-void ConfPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void ConfPage::onRecvResponse(TcpResp resp)
 {
-    channel->deleteLater();
     if (resp.err == 0) {
         ConfigData& model = *ConfigFile::instance()->m_conf;
         model = m_unsent;

@@ -12,6 +12,7 @@
 #include "panelresources.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 #include "useroper.h"
 
@@ -104,8 +105,8 @@ void Menu::aboutActFunc()
 void Menu::logoutActFunc()
 {
     const QJsonObject body{{QStringLiteral("Action"), QStringLiteral("TAC_UI_LOGOUT")}, {QStringLiteral("SvrId"), QString()}};
-    (new TcpChannel(this))->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(body).toJson()),
-                                   TcpChannel::s_requestDeadlineMs);
+    ServiceSession::instance()->ask(this, ServiceCmd::JSON_ACTION, QString::fromUtf8(QJsonDocument(body).toJson()),
+                                    ServiceSession::requestDeadlineMs(), &Menu::onRecvResponse);
     UserOper::instance()->setUserLogout();
 }
 
@@ -117,15 +118,14 @@ void Menu::checkVerActFunc()
 void Menu::exitActFunc()
 {
     MENULOG(QG_LOG_INFO, QStringLiteral("exit requested from the menu"));
-    auto* channel = new TcpChannel(this);
-    channel->sendSync(nullptr, EXIT_CMD, QString());
-    channel->deleteLater();
+    ServiceSession::instance()->tell(ServiceCmd::EXIT, QString());
     QCoreApplication::exit(0);
 }
 
 void Menu::restartServiceFunc()
 {
-    (new TcpChannel(this))->onSend(this, RESTART_CMD, QString(), TcpChannel::s_requestDeadlineMs);
+    ServiceSession::instance()->ask(this, ServiceCmd::RESTART_SERVICE, QString(), ServiceSession::requestDeadlineMs(),
+                                    &Menu::onRecvResponse);
 }
 
 void Menu::runOutsideProgram(const QString& name)
@@ -172,27 +172,23 @@ void Menu::showSpiFunc()
     }
 }
 
-void Menu::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void Menu::onRecvResponse(TcpResp resp)
 {
     MENULOG(QG_LOG_DEBUG, QStringLiteral("====== Menu::onRecvResponse ======"));
-    channel->deleteLater();
-    if (resp.err != 0 && (resp.cmd == RESTART_CMD || resp.cmd == JSON_ACTION_CMD)) {
+    if (resp.err != 0 && (resp.cmd == ServiceCmd::RESTART_SERVICE || resp.cmd == ServiceCmd::JSON_ACTION)) {
         MENULOG(QG_LOG_ERROR, QStringLiteral("cmd %1 failed, err:%2").arg(resp.cmd).arg(resp.err));
-        const QString what = resp.cmd == RESTART_CMD ? QStringLiteral("重启服务") : QStringLiteral("退出登录");
+        const QString what =
+            resp.cmd == ServiceCmd::RESTART_SERVICE ? QStringLiteral("重启服务") : QStringLiteral("退出登录");
         trayNotifyInfo(nullptr, RequestFailureText(what, resp), TIP_ERROR);
         return;
     }
     switch (resp.cmd) {
-    case EXIT_CMD:
+    case ServiceCmd::EXIT:
         MENULOG(QG_LOG_INFO, QStringLiteral("recv exit response"));
         QCoreApplication::exit(0);
         break;
-    case RESTART_CMD:
-        MENULOG(QG_LOG_INFO, QStringLiteral("recv restart response"));
-        break;
-    case JSON_ACTION_CMD:
-        dealJsonActionResp(resp);
-        break;
+    case ServiceCmd::RESTART_SERVICE: MENULOG(QG_LOG_INFO, QStringLiteral("recv restart response")); break;
+    case ServiceCmd::JSON_ACTION: dealJsonActionResp(resp); break;
     default:
         MENULOG(QG_LOG_ERROR, QStringLiteral("recv cmd err, cmd:%1").arg(resp.cmd));
         break;

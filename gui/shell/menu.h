@@ -6,25 +6,21 @@
 #include <QObject>
 
 #include "event.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class QAction;
 class QMenu;
 class QWidget;
 
-class Menu : public QObject, public RespHandler {
+class Menu : public QObject {
     Q_OBJECT
 public:
-    static constexpr int EXIT_CMD = 9;
-    static constexpr int RESTART_CMD = 6;
-    static constexpr int JSON_ACTION_CMD = 99;
-
     explicit Menu(QWidget* parent);
     ~Menu() override;
 
     QMenu* menu() const { return m_menu; }
     void regMenuAct(QMenu* menu, QAction* action, const QString& text, const QString& icon, void (Menu::*slot)());
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
     void dealJsonActionResp(TcpResp& resp);
 
     QMenu* m_menu;

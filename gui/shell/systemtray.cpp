@@ -7,7 +7,7 @@
 #include "configfile.h"
 #include "menu.h"
 #include "quillgatelog.h"
-#include "udpchannel.h"
+#include "servicesession.h"
 #include "xmlhandler.h"
 
 #define TRAYLOG(level, text) QGLOG(level, "systemtray", text)
@@ -17,8 +17,6 @@ const char kOnline[] = ":/res/systray_online.ico";
 const char kOffline[] = ":/res/systray_offline.ico";
 constexpr int MESSAGE_EVENT = 200;
 constexpr int TOOLTIP_EVENT = 201;
-constexpr int CONFIG_UPDATE_CMD = 3;
-constexpr int JSON_ACTION_CMD = 99;
 }  // namespace
 
 SystemTray* SystemTray::instance()
@@ -162,9 +160,9 @@ void SystemTray::onRecvCmdResp(TcpResp resp)
     XmlHandler xml;
     QByteArray body = resp.buf.toUtf8();
     const QString text = xml.msgRespInfoParse(body, QString(), QStringLiteral("ErrorInfo"));
-    if (resp.cmd == CONFIG_UPDATE_CMD) {
+    if (resp.cmd == ServiceCmd::SAVE_CONFIG) {
         showMessage(this, QStringLiteral("消息提示"), text, TIP_INFO);
-    } else if (resp.cmd == JSON_ACTION_CMD && resp.err == 0) {
+    } else if (resp.cmd == ServiceCmd::JSON_ACTION && resp.err == 0) {
         showMessage(this, QStringLiteral("消息提示"), text, TIP_INFO);
         notifyLoginState(0, QString());
     }
@@ -195,8 +193,8 @@ Menu* trayMenu() { return SystemTray::instance()->trayMenu(); }
 
 void trayStart() { SystemTray::instance()->init(); }
 
-void trayListen(UdpChannel* receiver)
+void trayListen()
 {
-    SystemTray* tray = SystemTray::instance();
-    QObject::connect(receiver, &UdpChannel::serviceStateChange, tray, &SystemTray::onServiceStateChange);
+    QObject::connect(ServiceSession::instance(), &ServiceSession::stateChanged, SystemTray::instance(),
+                     &SystemTray::onServiceStateChange);
 }

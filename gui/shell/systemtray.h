@@ -8,7 +8,7 @@
 #include <QWidget>
 
 #include "event.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 #include "uiroutes.h"
 
 class Menu;

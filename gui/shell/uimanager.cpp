@@ -12,7 +12,7 @@
 #include "outsidetools.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
-#include "servicewatch.h"
+#include "servicesession.h"
 #include "udpchannel.h"
 #include "uiroutes.h"
 
@@ -47,11 +47,13 @@ void UiManager::init()
 {
     UILOG(QG_LOG_DEBUG, QStringLiteral("====== UiManager::init ======"));
     m_receiver = new UdpChannel;
-    // In this order: the login window, the tray and the SMS dialog hear a
-    // state change one after another.
+    // The service's pushes reach the windows through the session, on this
+    // thread; in this order the login window, the tray and the SMS dialog
+    // hear a state change one after another.
+    connect(m_receiver, &UdpChannel::serviceStateChange, ServiceSession::instance(), &ServiceSession::reportState);
     loginWindowListen(m_receiver);
-    trayListen(m_receiver);
-    smsDialogListen(m_receiver);
+    trayListen();
+    smsDialogListen();
     connect(m_receiver, &UdpChannel::downloadConfig, ConfigFile::instance(), &ConfigFile::onDownLoadConfig);
     NotificationWatch* watch = NotificationWatch::instance();
     connect(m_receiver, &UdpChannel::serviceStateChange, watch, [watch] { watch->arrived(); });
@@ -81,16 +83,16 @@ void UiManager::init()
 // so is its return.
 void UiManager::watchService()
 {
-    ServiceWatch* watch = ServiceWatch::instance();
-    connect(watch, &ServiceWatch::gone, loginWindow(), [](const QString& text) {
+    ServiceSession* session = ServiceSession::instance();
+    connect(session, &ServiceSession::gone, loginWindow(), [](const QString& text) {
         loginWindowServiceGone(true);
         trayNotifyInfo(nullptr, text, TIP_WARNING);
     });
-    connect(watch, &ServiceWatch::back, loginWindow(), [](const QString& text) {
+    connect(session, &ServiceSession::back, loginWindow(), [](const QString& text) {
         loginWindowServiceGone(false);
         trayNotifyInfo(nullptr, text, TIP_INFO);
     });
-    watch->start();
+    session->watchService();
 }
 
 void UiManager::startUpgradeChecks(bool checkNow)

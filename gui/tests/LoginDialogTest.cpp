@@ -22,7 +22,9 @@
 #include "loginpage.h"
 #include "mdfpwddialog.h"
 #include "messageauthdialog.h"
+#include "servicecommands.h"
 #include "systemtray.h"
+#include "tcpchannel.h"
 #include "ui_certrequestdialog.h"
 #include "ui_loginpage.h"
 #include "ui_mdfpwddialog.h"
@@ -203,7 +205,7 @@ QString SmsXml(const QString& inner)
 QStringList SmsBodies(const CLoginRig& rig)
 {
     QStringList out;
-    for (const QJsonObject& r : rig.Requests(MessageAuthDialog::SMS_CMD)) {
+    for (const QJsonObject& r : rig.Requests(ServiceCmd::SMS)) {
         out << r["body"].toString();
     }
     return out;

@@ -12,6 +12,7 @@
 #include "loginpage.h"
 #include "servermgr.h"
 #include "serviceports.h"
+#include "servicesession.h"
 #include "tipdialog.h"
 #include "ui_loginpage.h"
 #include "useroper.h"
@@ -112,7 +113,7 @@ bool CLoginRig::Settle(int ms)
     return WaitFor(
         [this] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return page->findChildren<TcpChannel*>(QString(), Qt::FindDirectChildrenOnly).isEmpty();
+            return page->findChildren<ServiceReply*>(QString(), Qt::FindDirectChildrenOnly).isEmpty();
         },
         ms);
 }

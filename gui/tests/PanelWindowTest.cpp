@@ -95,7 +95,7 @@ void Reply(PanelPage& panel, int cmd, int status, const QString& body)
     resp.cmd = cmd;
     resp.err = status;
     resp.buf = body;
-    panel.onRecvResponse(new TcpChannel(&panel), resp);
+    panel.onRecvResponse(resp);
 }
 
 QString WorkInfo(int mode, const QJsonArray& gateways)

@@ -31,6 +31,7 @@
 #include "outsidetools.h"
 #include "pininputdlg.h"
 #include "servermgr.h"
+#include "tcpchannel.h"
 #include "tooldialog.h"
 #include "tooldialogform.h"
 
@@ -103,8 +104,7 @@ void Reply(ToolDialog* dialog, int cmd, const QJsonObject& body, int err = 0)
     resp.cmd = cmd;
     resp.err = err;
     resp.buf = QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
-    auto* channel = new TcpChannel(dialog);
-    dialog->onRecvResponse(channel, resp);
+    dialog->onRecvResponse(QString(), resp);
 }
 
 void PinAnswers(const QString& pin)

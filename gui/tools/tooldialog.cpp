@@ -26,6 +26,7 @@
 #include "ownedmodal.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
+#include "servicesession.h"
 #include "settingsstyle.h"
 #include "tooldialogform.h"
 #include "uiroutes.h"
@@ -149,10 +150,11 @@ void ToolDialog::notify(const QString& text, int kind)
 
 void ToolDialog::sendAction(const QJsonObject& request)
 {
-    auto* channel = new TcpChannel(this);
-    channel->setProperty("action", request.value(QStringLiteral("action")).toString());
-    channel->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(request).toJson()),
-                    TcpChannel::s_requestDeadlineMs);
+    const QString asked = request.value(QStringLiteral("action")).toString();
+    ServiceReply* reply = ServiceSession::instance()->ask(this, ServiceCmd::JSON_ACTION,
+                                                          QString::fromUtf8(QJsonDocument(request).toJson()),
+                                                          ServiceSession::requestDeadlineMs());
+    connect(reply, &ServiceReply::finished, this, [this, asked](TcpResp resp) { onRecvResponse(asked, resp); });
 }
 
 void ToolDialog::on_treeWidgetItemClicked(QTreeWidgetItem* item, int column)
@@ -196,26 +198,24 @@ void ToolDialog::paintEvent(QPaintEvent* /*event*/)
     painter.drawRect(QRect(QPoint(0, 0), QPoint(width() - 1, 33)));
 }
 
-void ToolDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void ToolDialog::onRecvResponse(const QString& asked, TcpResp resp)
 {
-    channel->deleteLater();
     const QString action = JsonHandler().msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("action"));
     if (resp.err != 0) {
         TOOLLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient json action error, errno:%1").arg(resp.err));
         // A reply naming its action is shown by that action's handler.
-        if (resp.cmd == RESTART_SERVICE_CMD || action.isEmpty()) {
-            const QString what = resp.cmd == RESTART_SERVICE_CMD
-                                     ? QStringLiteral("重启服务")
-                                     : RequestName(channel->property("action").toString());
+        if (resp.cmd == ServiceCmd::RESTART_SERVICE || action.isEmpty()) {
+            const QString what =
+                resp.cmd == ServiceCmd::RESTART_SERVICE ? QStringLiteral("重启服务") : RequestName(asked);
             notify(RequestFailureText(what, resp), TIP_ERROR);
             return;
         }
     }
-    if (resp.cmd == RESTART_SERVICE_CMD) {
+    if (resp.cmd == ServiceCmd::RESTART_SERVICE) {
         TOOLLOG(QG_LOG_INFO, QStringLiteral("recv restart response"));
         return;
     }
-    if (resp.cmd != JSON_ACTION_CMD) {
+    if (resp.cmd != ServiceCmd::JSON_ACTION) {
         return;
     }
     const std::pair<const char*, void (ToolDialog::*)(TcpResp&)> routes[] = {
@@ -241,8 +241,9 @@ void ToolDialog::initOtherItem()
 
 void ToolDialog::on_restartServiceButton_clicked()
 {
-    auto* channel = new TcpChannel(this);
-    channel->onSend(this, RESTART_SERVICE_CMD, QString(), TcpChannel::s_requestDeadlineMs);
+    ServiceReply* reply = ServiceSession::instance()->ask(this, ServiceCmd::RESTART_SERVICE, QString(),
+                                                          ServiceSession::requestDeadlineMs());
+    connect(reply, &ServiceReply::finished, this, [this](TcpResp resp) { onRecvResponse(QString(), resp); });
 }
 
 void ToolDialog::on_logButton_clicked()

@@ -8,7 +8,7 @@
 
 #include "basedialog.h"
 #include "policyinfo.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class QPushButton;
 class QTimer;
@@ -33,18 +33,17 @@ struct CertPathInfo {
     QString encKeyPath;
 };
 
-class ToolDialog : public BaseDialog, public RespHandler {
+class ToolDialog : public BaseDialog {
     Q_OBJECT
 public:
-    static constexpr int JSON_ACTION_CMD = 99;
-    static constexpr int RESTART_SERVICE_CMD = 6;
     // A certificate or key file larger than this is not sent.
     static constexpr qint64 MAX_CERT_FILE = 64 * 1024;
 
     explicit ToolDialog(QWidget* parent = nullptr);
     ~ToolDialog() override;
 
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    // The reply to a request; asked: the action the request named, if any.
+    void onRecvResponse(const QString& asked, TcpResp resp);
     Ui_ToolDialog* form() const { return ui; }
     const QList<PolicyInfo>& policies() const { return m_policyList; }
     int abnormalCount() const { return m_abnormalCount; }

@@ -12,6 +12,7 @@
 
 #include "jsonhandler.h"
 #include "quillgatelog.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 
 #define VERIFYLOG(level, text) QGLOG(level, "unistverifydlg.cpp", text)
@@ -128,20 +129,19 @@ void UnistVerifyDlg::on_unistallButton_clicked()
         return;
     }
     const QJsonObject request{{"action", "VerifyCode"}, {"RandomNumber", m_serial}, {"Captcha", code}};
-    auto* channel = new TcpChannel(this);
-    channel->onSend(this, JSON_ACTION_CMD, QString::fromUtf8(QJsonDocument(request).toJson()), m_timeoutMs);
+    ServiceSession::instance()->ask(this, ServiceCmd::JSON_ACTION, QString::fromUtf8(QJsonDocument(request).toJson()),
+                                    m_timeoutMs, &UnistVerifyDlg::onRecvResponse);
 }
 
-void UnistVerifyDlg::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void UnistVerifyDlg::onRecvResponse(TcpResp resp)
 {
     VERIFYLOG(QG_LOG_DEBUG, QStringLiteral("====== UnistVerifyDlg::onRecvResponse ======"));
-    channel->deleteLater();
     if (resp.err != 0) {
         VERIFYLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
         trayNotifyInfo(this, resp.buf, TIP_ERROR);
         return;
     }
-    if (resp.cmd != JSON_ACTION_CMD) {
+    if (resp.cmd != ServiceCmd::JSON_ACTION) {
         return;
     }
     if (JsonHandler().msgRespInfoParseInt(resp.buf.toUtf8(), QStringLiteral("errCode")) == 0) {

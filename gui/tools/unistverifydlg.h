@@ -4,7 +4,7 @@
 #define UNISTVERIFYDLG_H
 
 #include "basedialog.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class QLabel;
 class QLineEdit;
@@ -23,16 +23,14 @@ public:
     QPushButton* unistallButton;
 };
 
-class UnistVerifyDlg : public BaseDialog, public RespHandler {
+class UnistVerifyDlg : public BaseDialog {
     Q_OBJECT
 public:
-    static constexpr int JSON_ACTION_CMD = 99;
-
     explicit UnistVerifyDlg(QWidget* parent = nullptr);
     ~UnistVerifyDlg() override;
 
     static QString GenerateSN();
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
 
     QString serial() const { return m_serial; }
     Ui_UnistVerifyDlg* form() const { return ui; }

@@ -127,12 +127,6 @@ void InputCenterAddrDlg::on_cancelButton_clicked()
     close();
 }
 
-void InputCenterAddrDlg::onRecvResponse(TcpChannel* channel, TcpResp& resp)
-{
-    Q_UNUSED(resp);
-    channel->deleteLater();
-}
-
 void InputCenterAddrDlg::paintEvent(QPaintEvent* event)
 {
     Q_UNUSED(event);

@@ -5,17 +5,15 @@
 #define INPUTCENTERADDRDLG_H
 
 #include "basedialog.h"
-#include "tcpchannel.h"
 
 class Ui_InputCenterAddrDlg;
 
-class InputCenterAddrDlg : public BaseDialog, public RespHandler {
+class InputCenterAddrDlg : public BaseDialog {
     Q_OBJECT
 public:
     explicit InputCenterAddrDlg(QWidget* parent = nullptr);
     ~InputCenterAddrDlg() override;
 
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
     Ui_InputCenterAddrDlg* form() const { return ui; }
 
 protected:

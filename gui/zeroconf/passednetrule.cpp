@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "tcpchannel.h"
+#include "servicesession.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 // could be applied first and leave the pass in force. The requests go one
 // after the other, each once the one before it was answered, failed or ran
 // out of time.
-class CPassedRuleQueue : public RespHandler {
+class CPassedRuleQueue : public QObject {
 public:
     void Push(const QString& body)
     {
@@ -22,12 +22,7 @@ public:
         if (!m_busy) Next();
     }
 
-    void onRecvResponse(TcpChannel* channel, TcpResp& /*resp*/) override
-    {
-        channel->deleteLater();
-        m_current = nullptr;
-        Next();
-    }
+    void heard(TcpResp /*resp*/) { Next(); }
 
 private:
     void Next()
@@ -36,14 +31,11 @@ private:
         if (!m_busy) return;
         const QString body = m_bodies.front();
         m_bodies.pop_front();
-        m_current = new TcpChannel(nullptr);
-        m_current->onSend(this, 99, body, TcpChannel::s_requestDeadlineMs);
+        ServiceSession::instance()->ask(this, ServiceCmd::JSON_ACTION, body, ServiceSession::requestDeadlineMs(),
+                                        &CPassedRuleQueue::heard);
     }
 
     std::deque<QString> m_bodies;
-    // The request on its way; held here, a program that ends meanwhile
-    // leaves it with the queue rather than nowhere.
-    TcpChannel* m_current = nullptr;
     bool m_busy = false;
 };
 
@@ -51,7 +43,8 @@ private:
 
 void sendPassedNetRule(const QString& addr, int port, bool pass)
 {
-    // Lives as long as the program: a channel may answer at any time.
+    // Lives as long as the program: the request on its way (its child) may
+    // answer at any time.
     static CPassedRuleQueue* queue = new CPassedRuleQueue();
     QJsonObject body;
     body.insert(QStringLiteral("action"), QStringLiteral("UIAddPassedNetRule"));

@@ -9,6 +9,7 @@
 #include "inputfield.h"
 #include "jsonhandler.h"
 #include "quillgatelog.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 #include "ui_certrequestdialog.h"
 
@@ -23,13 +24,12 @@ const int kCertRequestDeadlineMs = 30000;
 // Takes the request's reply in the dialog's place: the user may close the
 // dialog while the certificate is issued, and the result must still reach
 // the user. Goes with the reply.
-class CCertRequestReply : public QObject, public RespHandler {
+class CCertRequestReply : public QObject {
 public:
     explicit CCertRequestReply(CertRequestDialog* dialog) : m_dialog(dialog) {}
 
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override
+    void heard(TcpResp resp)
     {
-        channel->deleteLater();
         // The popups outlive the dialog.
         if (resp.err == 0) {
             trayNotifyInfo(nullptr, QStringLiteral("证书申请成功"), TIP_INFO);
@@ -128,8 +128,8 @@ void CertRequestDialog::on_requestBtn_clicked()
     body.insert(QStringLiteral("SvrId"), uas->svr_id);
     body.insert(QStringLiteral("PinCode"), pin);
     auto* reply = new CCertRequestReply(this);
-    auto* channel = new TcpChannel(reply);
-    channel->onSend(reply, 99, QString::fromUtf8(QJsonDocument(body).toJson()), kCertRequestDeadlineMs);
+    ServiceSession::instance()->ask(reply, ServiceCmd::JSON_ACTION, QString::fromUtf8(QJsonDocument(body).toJson()),
+                                    kCertRequestDeadlineMs, &CCertRequestReply::heard);
 }
 
 

@@ -7,7 +7,6 @@
 #include <QPixmap>
 
 #include "basedialog.h"
-#include "tcpchannel.h"
 
 class QLineEdit;
 class Ui_CertRequestDialog;

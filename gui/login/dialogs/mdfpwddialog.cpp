@@ -6,6 +6,7 @@
 #include <QShortcut>
 
 #include "jsonhandler.h"
+#include "servicesession.h"
 #include "ui_mdfpwddialog.h"
 #include "uiroutes.h"
 
@@ -162,8 +163,10 @@ void MdfPwdDialog::on_okButton_clicked()
     data.userName = QString::fromUtf8(user);
     data.oldPwd = QString::fromUtf8(oldPwd);
     data.newPwd = QString::fromUtf8(newPwd);
-    auto* channel = new TcpChannel(this);
-    channel->onSend(this, 99, QString::fromUtf8(QJsonDocument(requestBody(data)).toJson()), 0);
+    // Answered once the gateway has taken the change: no deadline of its own.
+    ServiceSession::instance()->ask(this, ServiceCmd::JSON_ACTION,
+                                    QString::fromUtf8(QJsonDocument(requestBody(data)).toJson()), 0,
+                                    &MdfPwdDialog::onRecvResponse);
 }
 
 void MdfPwdDialog::clearPasswords()
@@ -173,9 +176,8 @@ void MdfPwdDialog::clearPasswords()
     ui->confirmPwdEdit->clear();
 }
 
-void MdfPwdDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void MdfPwdDialog::onRecvResponse(TcpResp resp)
 {
-    channel->deleteLater();
     emit recvCmdResp(resp);
     if (resp.err == 0) {
         close();

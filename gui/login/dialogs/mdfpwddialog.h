@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "basedialog.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class Ui_MdfPwdDialog;
 
@@ -24,7 +24,7 @@ struct LoginData {
     QString newPwd;
 };
 
-class MdfPwdDialog : public BaseDialog, public RespHandler {
+class MdfPwdDialog : public BaseDialog {
     Q_OBJECT
 public:
     // Every typed text must stay below this many UTF-8 bytes.
@@ -35,7 +35,7 @@ public:
     explicit MdfPwdDialog(QWidget* parent = nullptr);
     ~MdfPwdDialog() override;
 
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
     Ui_MdfPwdDialog* form() const { return ui; }
     int mode() const { return m_authType; }
 

@@ -5,7 +5,7 @@
 #include <QTimerEvent>
 
 #include "quillgatelog.h"
-#include "udpchannel.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 #include "ui_messageauthdialog.h"
 #include "xmlhandler.h"
@@ -16,8 +16,6 @@ namespace {
 
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
 const int kMobileLength = 11;
-// The SmsCmd a channel carries: replies come in any order, each answers its own.
-const char kSmsCmdProperty[] = "smsCmd";
 
 QString getCodeText()
 {
@@ -129,9 +127,9 @@ QString MessageAuthDialog::requestBody(int cmd, const QString& code)
 
 void MessageAuthDialog::send(int cmd, const QString& body, int timeoutMs)
 {
-    auto* channel = new TcpChannel(this);
-    channel->setProperty(kSmsCmdProperty, cmd);
-    channel->onSend(this, SMS_CMD, body, timeoutMs);
+    // Replies come in any order: each answers its own SmsCmd.
+    ServiceReply* reply = ServiceSession::instance()->ask(this, ServiceCmd::SMS, body, timeoutMs);
+    connect(reply, &ServiceReply::finished, this, [this, cmd](TcpResp resp) { onRecvResponse(cmd, resp); });
 }
 
 void MessageAuthDialog::on_getCodeButton_clicked()
@@ -165,16 +163,13 @@ void MessageAuthDialog::on_backButton_clicked()
     on_closeButton_clicked();
 }
 
-void MessageAuthDialog::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void MessageAuthDialog::onRecvResponse(int smsCmd, TcpResp resp)
 {
     MADLOG(QG_LOG_DEBUG, QStringLiteral("====== MessageAuthDialog::onRecvResponse ======"));
-    channel->deleteLater();
     if (resp.err >= -99 && resp.err <= -2) {
         MADLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
     }
-    if (resp.cmd == SMS_CMD) {
-        dealGetMobileMessage(channel->property(kSmsCmdProperty).toInt(), resp);
-    }
+    dealGetMobileMessage(smsCmd, resp);
 }
 
 void MessageAuthDialog::dealGetMobileMessage(int cmd, TcpResp resp)
@@ -261,8 +256,8 @@ void smsDialogShow(bool raise)
     }
 }
 
-void smsDialogListen(UdpChannel* receiver)
+void smsDialogListen()
 {
-    QObject::connect(receiver, &UdpChannel::serviceStateChange, MessageAuthDialog::instance(),
+    QObject::connect(ServiceSession::instance(), &ServiceSession::stateChanged, MessageAuthDialog::instance(),
                      &MessageAuthDialog::onServiceStateChange);
 }

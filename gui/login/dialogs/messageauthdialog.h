@@ -7,15 +7,14 @@
 
 #include "basedialog.h"
 #include "event.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class Ui_MessageAuthDialog;
 
-class MessageAuthDialog : public BaseDialog, public RespHandler {
+class MessageAuthDialog : public BaseDialog {
     Q_OBJECT
 public:
     enum SmsCmd { SMS_CLOSE = 0, SMS_VERIFY = 1, SMS_REQUEST = 2 };
-    static constexpr int SMS_CMD = 104;
     static constexpr int CLOSE_TIMEOUT_MS = 2000;
     static constexpr int RESEND_SECONDS = 60;
     static constexpr int TICK_MS = 1000;
@@ -29,7 +28,8 @@ public:
     void init();
     // A reply to the request of command `cmd` (SmsCmd).
     void dealGetMobileMessage(int cmd, TcpResp resp);
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    // The reply to a request of SmsCmd smsCmd.
+    void onRecvResponse(int smsCmd, TcpResp resp);
 
     // The XML body of one request; the code is escaped for XML.
     static QString requestBody(int cmd, const QString& code = QString());
@@ -41,7 +41,7 @@ public:
     int countdownTimer() const { return m_timerId; }
 
 public slots:
-    // Reached from the notification receiver (its thread, queued).
+    // Reached from the session, on the GUI thread.
     void onServiceStateChange(QString uid, Event event);
 
 protected:

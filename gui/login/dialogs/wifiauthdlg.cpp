@@ -101,12 +101,6 @@ void WifiAuthDlg::EditPassedNetRule(const QString& addr, int port, bool pass)
     sendPassedNetRule(addr, port, pass);
 }
 
-void WifiAuthDlg::onRecvResponse(TcpChannel* channel, TcpResp& resp)
-{
-    Q_UNUSED(resp);
-    channel->deleteLater();
-}
-
 void WifiAuthDlg::on_searchButton_clicked()
 {
     const QString url = QStringLiteral("http://%1:%2").arg(m_probeAddr).arg(PROBE_PORT);

@@ -7,12 +7,11 @@
 #include <QString>
 
 #include "basedialog.h"
-#include "tcpchannel.h"
 
 class QThread;
 class Ui_WifiAuthDlg;
 
-class WifiAuthDlg : public BaseDialog, public RespHandler {
+class WifiAuthDlg : public BaseDialog {
     Q_OBJECT
 public:
     static constexpr int PROBE_PORT = 80;
@@ -22,7 +21,6 @@ public:
     ~WifiAuthDlg() override;
 
     void EditPassedNetRule(const QString& addr, int port, bool pass);
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
 
     Ui_WifiAuthDlg* form() const { return ui; }
     QString authUrl() const { return m_authUrl; }

@@ -14,6 +14,7 @@
 #include "inputfield.h"
 #include "jsonhandler.h"
 #include "quillgatelog.h"
+#include "servicesession.h"
 #include "udpchannel.h"
 #include "uiroutes.h"
 #include "ui_loginpage.h"
@@ -245,7 +246,7 @@ void LoginPage::init()
         ui->autoLoginButton->hide();
     }
     QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
-    sendPushingRequest(QUERY_STATUS_CMD, QString::fromUtf8(QJsonDocument(query).toJson()));
+    sendPushingRequest(ServiceCmd::QUERY_STATUS, QString::fromUtf8(QJsonDocument(query).toJson()));
 }
 
 void LoginPage::show()
@@ -369,7 +370,7 @@ void LoginPage::on_keyButton_clicked()
     ui->KeyNameEdit->clear();
     ui->KeyNameEdit->hide();
     ui->KeyNameLabel->show();
-    sendRequest(GET_KEY_USER_CMD, QString());
+    sendRequest(ServiceCmd::GET_KEY_USER, QString());
 }
 
 void LoginPage::on_pwdButton_clicked()
@@ -410,7 +411,7 @@ void LoginPage::on_adButton_clicked()
         ui->AdPwdEdit->clear();
     }
     QJsonObject body{{QStringLiteral("svrid"), svrId}};
-    sendRequest(GET_AD_ADDR_CMD, QString::fromUtf8(QJsonDocument(body).toJson()));
+    sendRequest(ServiceCmd::GET_AD_ADDR, QString::fromUtf8(QJsonDocument(body).toJson()));
 }
 
 void LoginPage::on_fingerprintButton_clicked()
@@ -556,7 +557,7 @@ void LoginPage::setServiceGone(bool gone)
     updateLoginButton();
     if (!gone) {
         QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
-        sendPushingRequest(QUERY_STATUS_CMD, QString::fromUtf8(QJsonDocument(query).toJson()));
+        sendPushingRequest(ServiceCmd::QUERY_STATUS, QString::fromUtf8(QJsonDocument(query).toJson()));
     }
 }
 
@@ -665,6 +666,6 @@ void loginWindowStart()
 void loginWindowListen(UdpChannel* receiver)
 {
     LoginPage* page = LoginPage::instance();
-    QObject::connect(receiver, &UdpChannel::serviceStateChange, page, &LoginPage::onServiceStateChange);
+    QObject::connect(ServiceSession::instance(), &ServiceSession::stateChanged, page, &LoginPage::onServiceStateChange);
     QObject::connect(receiver, &UdpChannel::recvServiceWorkMode, page, &LoginPage::onRecvServiceWorkMode);
 }

@@ -10,7 +10,7 @@
 #include "basewidget.h"
 #include "configdata.h"
 #include "event.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class QCheckBox;
 class QLabel;
@@ -18,13 +18,9 @@ class QLineEdit;
 class QPixmap;
 class Ui_LoginPage;
 
-class LoginPage : public BaseWidget, public RespHandler {
+class LoginPage : public BaseWidget {
     Q_OBJECT
 public:
-    static constexpr int TAC_UI_JSON_ACTION = 99;
-    static constexpr int GET_AD_ADDR_CMD = 11;
-    static constexpr int GET_KEY_USER_CMD = 25;
-    static constexpr int QUERY_STATUS_CMD = 17;
     static constexpr int RECONNECT_STEP_MS = 2000;
     static constexpr int MAX_RECONNECT = 4;
     static constexpr int UAS_DELAY_MS = 1000;
@@ -55,7 +51,7 @@ public:
     void loginGroup(QString& svrId);
     int loginUas();
     void loginGroupByUas(QString& token);
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
     QString getCurrentServerUid();
     int getCurrentAuthType();
     QString getCurrentUserName();

@@ -13,6 +13,7 @@
 #include "notificationwatch.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 #include "ui_loginpage.h"
 #include "useroper.h"
@@ -48,7 +49,9 @@ QString JsonText(const QJsonObject& body)
 
 void LoginPage::sendRequest(int cmd, const QString& body)
 {
-    (new TcpChannel(this))->onSend(this, cmd, body, 0);
+    // A login is answered once the gateway is done with it, after the user's
+    // own steps (a PIN, an SMS code): no deadline of its own.
+    ServiceSession::instance()->ask(this, cmd, body, 0, &LoginPage::onRecvResponse);
 }
 
 void LoginPage::sendPushingRequest(int cmd, const QString& body)
@@ -147,7 +150,7 @@ void LoginPage::login(QString& svrId)
     default:
         break;
     }
-    sendPushingRequest(TAC_UI_JSON_ACTION, JsonText(body));
+    sendPushingRequest(ServiceCmd::JSON_ACTION, JsonText(body));
 }
 
 void LoginPage::loginGroup(QString& svrId)
@@ -194,17 +197,16 @@ void LoginPage::loginGroupByUas(QString& token)
                              {QStringLiteral("SvrId"), id},
                              {QStringLiteral("AuthType"), AUTH_UAS_TOKEN},
                              {QStringLiteral("UasToken"), token}};
-            sendPushingRequest(TAC_UI_JSON_ACTION, JsonText(body));
+            sendPushingRequest(ServiceCmd::JSON_ACTION, JsonText(body));
         } else if (item.protocol == QLatin1String("IPSEC")) {
             login(id);
         }
     }
 }
 
-void LoginPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void LoginPage::onRecvResponse(TcpResp resp)
 {
     LPLOG(QG_LOG_DEBUG, QStringLiteral("====== LoginPage::onRecvResponse ======"));
-    channel->deleteLater();
     if (resp.err >= -99 && resp.err <= -2) {
         LPLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
         m_loginActivePage->hide();
@@ -216,22 +218,16 @@ void LoginPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
         trayLoginState(0);
         // The start-up state query finds no service only when it is away:
         // the service watch says that, once.
-        if (resp.cmd != QUERY_STATUS_CMD) {
+        if (resp.cmd != ServiceCmd::QUERY_STATUS) {
             notify(resp.buf, TIP_ERROR);
         }
         return;
     }
     switch (resp.cmd) {
-    case GET_KEY_USER_CMD:
-        dealGetKeyUserNameResp(resp);
-        break;
-    case TAC_UI_JSON_ACTION:
-        dealJsonActionResp(resp);
-        break;
-    case GET_AD_ADDR_CMD:
-        dealGetADAddr(resp);
-        break;
-    case QUERY_STATUS_CMD:
+    case ServiceCmd::GET_KEY_USER: dealGetKeyUserNameResp(resp); break;
+    case ServiceCmd::JSON_ACTION: dealJsonActionResp(resp); break;
+    case ServiceCmd::GET_AD_ADDR: dealGetADAddr(resp); break;
+    case ServiceCmd::QUERY_STATUS:
         // The service sends the state on the notification port.
         if (resp.err == 0) {
             NotificationWatch::instance()->expectSince(m_pushMark, QStringLiteral("state query"));
@@ -421,14 +417,14 @@ void LoginPage::dealRecvServiceKeyInsert()
         return;
     }
     m_keyReady = true;
-    sendRequest(GET_KEY_USER_CMD, QString());
+    sendRequest(ServiceCmd::GET_KEY_USER, QString());
 }
 
 void LoginPage::onRecvCmdResp(TcpResp resp)
 {
     JsonHandler json;
     const QString action = json.msgRespInfoParse(resp.buf.toUtf8(), QString(), QStringLiteral("action"));
-    if (resp.cmd != TAC_UI_JSON_ACTION || action != QLatin1String("UIChangePwd") || resp.err != 0) {
+    if (resp.cmd != ServiceCmd::JSON_ACTION || action != QLatin1String("UIChangePwd") || resp.err != 0) {
         return;
     }
     show();

@@ -11,13 +11,13 @@
 
 #include "basefunc.h"
 #include "quillgatelog.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 
 #define GWLOG(level, text) QGLOG(level, "gatewaywidget", text)
 
 namespace {
 
-constexpr int kJsonActionCmd = 99;
 // What a card shows until the service has given the value.
 const QString kUnknown = QStringLiteral("-");
 
@@ -273,15 +273,12 @@ void GatewayWidget::on_connectButton_clicked()
     m_ui->connectButton->setEnabled(false);
     const QJsonObject body{{QStringLiteral("Action"), QStringLiteral("TAC_UI_LOGOUT")},
                            {QStringLiteral("SvrId"), m_item.svr_id}};
-    auto* channel = new TcpChannel(this);
-    connect(this, &QObject::destroyed, channel, &TcpChannel::onParentDestroyed);
-    channel->onSend(this, kJsonActionCmd, QString::fromUtf8(QJsonDocument(body).toJson()),
-                    TcpChannel::s_requestDeadlineMs);
+    ServiceSession::instance()->ask(this, ServiceCmd::JSON_ACTION, QString::fromUtf8(QJsonDocument(body).toJson()),
+                                    ServiceSession::requestDeadlineMs(), &GatewayWidget::onRecvResponse);
 }
 
-void GatewayWidget::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void GatewayWidget::onRecvResponse(TcpResp resp)
 {
-    channel->deleteLater();
     if (resp.err == 0) {
         return;  // the state notification ends the disconnection
     }

@@ -7,7 +7,7 @@
 
 #include "configdata.h"
 #include "servermgr.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class QLabel;
 class QPushButton;
@@ -32,7 +32,7 @@ public:
     QPushButton* connectButton;
 };
 
-class GatewayWidget : public QWidget, public RespHandler {
+class GatewayWidget : public QWidget {
     Q_OBJECT
 public:
     static constexpr int COLLAPSED_HEIGHT = 50;
@@ -42,7 +42,7 @@ public:
     GatewayWidget(int index, ServerItem& item, QWidget* parent = nullptr);
     ~GatewayWidget() override;
     void UpdateInfo();
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
 
     Ui_GatewayWidget* m_ui;
     int m_expanded = 0;

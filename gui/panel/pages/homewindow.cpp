@@ -24,6 +24,7 @@
 #include "quillgatelog.h"
 #include "rateround.h"
 #include "servermgr.h"
+#include "servicesession.h"
 #include "uiroutes.h"
 
 #define HWLOG(level, text) QGLOG(level, "homewindow", text)
@@ -33,7 +34,6 @@ int HomeWindow::s_pollTimeoutMs = 5000;
 namespace {
 
 const char kHomeFavouriteStyle[] = "QListWidget::Item{margin-top:8px; margin-left:6px;}";
-const int kHomeTrafficCmd = 18;
 
 // A rate in KB per poll, to one decimal, truncated. A total below the last
 // one means the service restarted its counters: no rate for that poll.
@@ -116,20 +116,18 @@ void HomeWindow::onTimeout()
                                    .arg((n / 60) % 60, 2, 10, QLatin1Char('0'))
                                    .arg(n % 60, 2, 10, QLatin1Char('0')));
     const QJsonObject request{{"type", "total_traffic_statistics"}};
-    auto* channel = new TcpChannel(this);
-    connect(this, &QObject::destroyed, channel, &TcpChannel::onParentDestroyed);
-    channel->onSend(this, kHomeTrafficCmd, QString::fromUtf8(QJsonDocument(request).toJson()), s_pollTimeoutMs);
+    ServiceSession::instance()->ask(this, ServiceCmd::TRAFFIC, QString::fromUtf8(QJsonDocument(request).toJson()),
+                                    s_pollTimeoutMs, &HomeWindow::onRecvResponse);
 }
 
-void HomeWindow::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void HomeWindow::onRecvResponse(TcpResp resp)
 {
-    channel->deleteLater();
     if (resp.err >= -99 && resp.err <= -2) {
         HWLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
         dealConnectError(resp);
         return;
     }
-    if (resp.cmd == kHomeTrafficCmd) {
+    if (resp.cmd == ServiceCmd::TRAFFIC) {
         dealGetFlow(resp);
     }
 }
@@ -169,7 +167,7 @@ void HomeWindow::updateTotalFlow(quint64 send, quint64 recv)
 
 void HomeWindow::dealConnectError(TcpResp& resp)
 {
-    if (resp.cmd != kHomeTrafficCmd) {
+    if (resp.cmd != ServiceCmd::TRAFFIC) {
         return;
     }
     ++m_getFlowFailCount;

@@ -9,7 +9,7 @@
 
 #include "appmgr.h"
 #include "event.h"
-#include "tcpchannel.h"
+#include "serviceresp.h"
 
 class AppItem;
 class QDialog;
@@ -19,7 +19,7 @@ class QTimer;
 class RateRound;
 class Ui_HomeWindow;
 
-class HomeWindow : public QWidget, public RespHandler, public IAppListView {
+class HomeWindow : public QWidget, public IAppListView {
     Q_OBJECT
 public:
     static constexpr int MAX_LIST_ITEMS = 8;  // seven favourites and the add tile
@@ -32,7 +32,7 @@ public:
     void dealServerIdle(QString& serverId);
     void updateUserApp(QString& serverId);
     void setUserInfo(QString& userName, QString& userKey);
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
 
     void updateTotalFlow(quint64 send, quint64 recv);
     void dealGetFlow(TcpResp& resp);

@@ -5,8 +5,6 @@
 
 #include <QWidget>
 
-#include "tcpchannel.h"
-
 class DownLoadThread;
 class QLabel;
 class QProgressBar;
@@ -31,7 +29,7 @@ public:
     QProgressBar* testBar;
 };
 
-class SpeedTestWindow : public QWidget, public RespHandler {
+class SpeedTestWindow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int TICK_MS = 100;
@@ -40,7 +38,6 @@ public:
     explicit SpeedTestWindow(QWidget* parent = nullptr);
     ~SpeedTestWindow() override;
     void setSpeedTestUrl(int gatewayType, QString& directUrl, QString& tunnelUrl);
-    void onRecvResponse(TcpChannel*, TcpResp&) override {}
     // The result line of a phase: bytes counted over ticks of 100 ms, in KB
     // of 1024 per second like the gauge.
     static QString rateText(quint64 bytes, int ticks);

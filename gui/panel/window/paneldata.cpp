@@ -20,6 +20,7 @@
 #include "portalwindow.h"
 #include "quillgatelog.h"
 #include "servermgr.h"
+#include "servicesession.h"
 #include "speedtestwindow.h"
 #include "uiroutes.h"
 #include "workmodewindow.h"
@@ -41,9 +42,8 @@ quint64 trafficOf(const QJsonObject& gw, const char* kind, const char* dir)
 
 void PanelPage::sendCommand(int cmd, const QJsonObject& body)
 {
-    auto* channel = new TcpChannel(this);
-    connect(this, &QObject::destroyed, channel, &TcpChannel::onParentDestroyed);
-    channel->onSend(this, cmd, QString::fromUtf8(QJsonDocument(body).toJson()), TcpChannel::s_requestDeadlineMs);
+    ServiceSession::instance()->ask(this, cmd, QString::fromUtf8(QJsonDocument(body).toJson()),
+                                    ServiceSession::requestDeadlineMs(), &PanelPage::onRecvResponse);
 }
 
 void PanelPage::dealServerLoginSuccess(QString& userName, QString& serverId, int serverType)
@@ -63,14 +63,15 @@ void PanelPage::dealServerLoginSuccess(QString& userName, QString& serverId, int
     if (serverType != 3) {
         GetServerAppList(serverId, serverType);
     }
-    sendCommand(WORK_INFO_CMD, QJsonObject{{QStringLiteral("svrid"), serverId}});
+    sendCommand(ServiceCmd::WORK_INFO, QJsonObject{{QStringLiteral("svrid"), serverId}});
 }
 
 void PanelPage::GetServerAppList(QString& serverId, int serverType)
 {
     if (serverType == 1) {
-        sendCommand(DESKTOP_LIST_CMD, QJsonObject{{QStringLiteral("action"), QStringLiteral("TAC_UI_GET_DESKTOP_LIST")},
-                                                  {QStringLiteral("svrid"), serverId}});
+        sendCommand(ServiceCmd::DESKTOP_LIST,
+                    QJsonObject{{QStringLiteral("action"), QStringLiteral("TAC_UI_GET_DESKTOP_LIST")},
+                                {QStringLiteral("svrid"), serverId}});
     } else if (serverType == 2) {
         ipsecRemoteResRequest(serverId);
     } else {
@@ -137,19 +138,18 @@ void PanelPage::dealGetResourceListError()
     PDLOG(QG_LOG_ERROR, QStringLiteral("ipsec resource download error"));
 }
 
-void PanelPage::onRecvResponse(TcpChannel* channel, TcpResp& resp)
+void PanelPage::onRecvResponse(TcpResp resp)
 {
-    channel->deleteLater();
     if (resp.err >= -99 && resp.err <= -2) {
         PDLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
-        if (resp.cmd == DESKTOP_LIST_CMD) {
+        if (resp.cmd == ServiceCmd::DESKTOP_LIST) {
             trayNotifyInfo(this, RequestFailureText(QStringLiteral("获取应用列表"), resp), TIP_ERROR);
         }
         return;
     }
-    if (resp.cmd == WORK_INFO_CMD) {
+    if (resp.cmd == ServiceCmd::WORK_INFO) {
         dealWorkInfo(resp);
-    } else if (resp.cmd == DESKTOP_LIST_CMD) {
+    } else if (resp.cmd == ServiceCmd::DESKTOP_LIST) {
         dealDesktopList(resp);
     }
 }

@@ -24,6 +24,7 @@
 #include "portalwindow.h"
 #include "quillgatelog.h"
 #include "screenmgr.h"
+#include "servicecommands.h"
 #include "speedtestwindow.h"
 #include "uiroutes.h"
 #include "workmodewindow.h"
@@ -278,7 +279,7 @@ void PanelPage::on_modeButtonClicked()
 void PanelPage::on_gatewayInfoButtonClicked()
 {
     showPage(PAGE_GATEWAY);
-    sendCommand(WORK_INFO_CMD, QJsonObject());
+    sendCommand(ServiceCmd::WORK_INFO, QJsonObject());
 }
 
 void PanelPage::on_closeWindowsButton_clicked()

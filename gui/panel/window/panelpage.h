@@ -7,7 +7,7 @@
 #include <QPoint>
 #include <QWidget>
 
-#include "tcpchannel.h"
+#include "serviceresp.h"
 #include "windowdrag.h"
 
 class PortalWindow;
@@ -37,14 +37,12 @@ public:
     QStackedWidget* panelStack;
 };
 
-class PanelPage : public QWidget, public RespHandler {
+class PanelPage : public QWidget {
     Q_OBJECT
 public:
     enum Edge { EDGE_TOP = 0, EDGE_RIGHT = 1, EDGE_LEFT = 2, EDGE_NONE = 3 };
     static constexpr int SLIDE_MS = 200;
     static constexpr int EDGE_STRIP = 6;
-    static constexpr int WORK_INFO_CMD = 21;
-    static constexpr int DESKTOP_LIST_CMD = 14;
     // Largest IPsec resource list accepted from a gateway.
     static constexpr int MAX_RESOURCE_LIST = 1 << 20;
 
@@ -65,7 +63,7 @@ public:
     void rmDesktopListByServer(QString& serverId);
     void GetServerAppList(QString& serverId, int serverType);
     void ipsecRemoteResRequest(QString& serverId);
-    void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
+    void onRecvResponse(TcpResp resp);
 
     Ui_PanelPage* m_ui;
     int m_edgeDirect = EDGE_NONE;
