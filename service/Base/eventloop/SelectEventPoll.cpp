@@ -166,7 +166,7 @@ void SelectEventPoll::addScoketEntry(SocketEntry* entry)
     entry->pstNxt = socketEntries_;
     if (socketEntries_) socketEntries_->pstPre = entry;
     socketEntries_ = entry;
-    ++m_count;
+    m_count.fetch_add(1, std::memory_order_relaxed);
     int sock = entry->socket_;
     if (sock < 0) return;
     if (static_cast<size_t>(sock) >= m_byFd.size()) m_byFd.resize(static_cast<size_t>(sock) + 1, nullptr);
@@ -181,7 +181,7 @@ void SelectEventPoll::deleteSocket(SocketEntry* entry)
         socketEntries_ = entry->pstNxt;
     if (entry->pstNxt) entry->pstNxt->pstPre = entry->pstPre;
     entry->pstPre = entry->pstNxt = nullptr;
-    --m_count;
+    m_count.fetch_sub(1, std::memory_order_relaxed);
     int sock = entry->socket_;
     if (sock >= 0 && static_cast<size_t>(sock) < m_byFd.size() && m_byFd[sock] == entry) m_byFd[sock] = nullptr;
 }
@@ -355,7 +355,7 @@ int SelectEventPoll::poll(const timeval& timeout)
         removeBadFd();
         return 0;
     }
-    size_t room = std::max(kMinReady, static_cast<size_t>(m_count));
+    size_t room = std::max(kMinReady, static_cast<size_t>(m_count.load(std::memory_order_relaxed)));
     if (m_ready.size() < room) m_ready.resize(room);
     // One call per turn: the kernel hands back ready sockets at once.
     const int ms = waitMsec(timeout);

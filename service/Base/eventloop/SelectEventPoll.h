@@ -8,6 +8,7 @@
 #include "EventPoll.h"
 #include "SocketEntry.h"
 
+#include <atomic>
 #include <cstddef>
 #include <sys/epoll.h>
 #include <vector>
@@ -21,7 +22,8 @@ public:
     int flush() override;
     int addEvents(int sock, Command* cmd, int events) override;
     int removeEvents(int sock, Command* cmd, int events) override;
-    int getSocketCount() override { return m_count; }
+    // Read by other threads (a watchdog, tests) while the loop adds and removes.
+    int getSocketCount() override { return m_count.load(std::memory_order_relaxed); }
 
     void ep_diagnosis();
     int getFdMax() const { return fdmax_; }
@@ -57,7 +59,7 @@ private:
     int fds_total;
     int fdmax_;
     SocketEntry* socketEntries_;
-    int m_count;
+    std::atomic<int> m_count;
     int m_epfd;
     std::vector<SocketEntry*> m_byFd;
     std::vector<epoll_event> m_ready;
