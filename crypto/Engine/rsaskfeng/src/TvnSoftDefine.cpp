@@ -52,8 +52,9 @@ bool IssuerMatches(SKFAPI_CTX* ctx, HCONTAINER cont)
 
 void CopyText(char* to, size_t room, const char* from)
 {
+    // Cut to fit, the rest zero-filled.
     memset(to, 0, room);
-    strncpy(to, from, room - 1);
+    memcpy(to, from, strnlen(from, room - 1));
 }
 
 }  // namespace
