@@ -197,7 +197,9 @@ void CDeskopVnic::AddRouteList(std::list<_st_TvnRouteInfo>& list, void* ctx)
             continue;
         }
         memset(r.szGw, 0, sizeof(r.szGw));
-        strncpy(r.szGw, gw, 22);
+        size_t gwLen = 0;  // at most 22 characters: a dotted address with room to spare
+        while (gwLen < 22 && gw[gwLen] != '\0') ++gwLen;
+        memcpy(r.szGw, gw, gwLen);
         r.szGw[22] = '\0';
         VnicLib().AddRouteList(m_TunDeviceHandle, r.szIP, r.szGw, r.szMask, kRouteMetric, ctx);
         TvnWriteLog(V4LOG_DEBUG, "CDeskopVnic::AddRouteList lib_vnic_add_route_list ip=%s", r.szIP);

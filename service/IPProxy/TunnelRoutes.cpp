@@ -54,7 +54,9 @@ _st_TvnRouteInfo DefaultRoute(const _st_NetcardAdapter& kept)
     memset(&r, 0, sizeof(r));
     snprintf(r.szIP, sizeof(r.szIP), "0.0.0.0");
     snprintf(r.szMask, sizeof(r.szMask), "0.0.0.0");
-    strncpy(r.szGw, kept.szGw, 22);
+    size_t gwLen = 0;  // at most 22 characters, the rest stays zero
+    while (gwLen < 22 && kept.szGw[gwLen] != '\0') ++gwLen;
+    memcpy(r.szGw, kept.szGw, gwLen);
     r.ifindex = kept.ifindex;
     return r;
 }

@@ -100,7 +100,9 @@ TEST_F(ServiceProcessTest, ArgumentsThatEndAtOnceTouchNothing)
         std::string out = svc.Stdout();
         EXPECT_EQ(c.version, out.find(std::string("\n") + QG_CLIENT_VERSION + "\n") != std::string::npos) << out;
         std::smatch m;
-        if (c.version) EXPECT_TRUE(std::regex_search(out, m, std::regex("\n\\d+\\.\\d+\\.\\d+\\.\\d+\n"))) << out;
+        if (c.version) {
+            EXPECT_TRUE(std::regex_search(out, m, std::regex("\n\\d+\\.\\d+\\.\\d+\\.\\d+\n"))) << out;
+        }
         EXPECT_TRUE(RootIsEmpty()) << c.args[0];
     }
 }
@@ -149,7 +151,9 @@ TEST_F(ServiceProcessTest, PortArgumentsStillStartTheService)
         CServiceProcess::ClearRoot();
         CServiceProcess svc;
         StartService(svc, c.args);
-        if (c.printed) EXPECT_NE(std::string::npos, svc.Stdout().find(c.printed)) << svc.Stdout();
+        if (c.printed) {
+            EXPECT_NE(std::string::npos, svc.Stdout().find(c.printed)) << svc.Stdout();
+        }
         ExpectCleanEnd(svc, svc.Stop(SIGTERM));
     }
 }

@@ -125,7 +125,7 @@ bool CFileEncJob::Process(const SFileEncBlock& b, std::vector<unsigned char>& ou
 void CFileEncJob::Work(size_t* total)
 {
     std::vector<unsigned char> out;
-    SFileEncBlock b;
+    SFileEncBlock b{};
     while (!m_failed.load() && Pop(&b)) {
         if (!Process(b, out, total)) m_failed.store(true);
     }

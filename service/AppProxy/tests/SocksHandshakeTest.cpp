@@ -80,8 +80,12 @@ TEST(SocksHandshakeTest, ClientRequestsAndAnswers)
         EXPECT_EQ(answer, c.answer) << c.name;
         if (r != 0) continue;
         EXPECT_EQ(req.PortHost(), 80) << c.name;
-        if (c.addrType != 0xFF) EXPECT_EQ(req.byAddrType, c.addrType) << c.name;
-        if (c.addrType == 0 || c.addrType == 1) EXPECT_EQ(req.tostring(), "127.0.0.1:80") << c.name;
+        if (c.addrType != 0xFF) {
+            EXPECT_EQ(req.byAddrType, c.addrType) << c.name;
+        }
+        if (c.addrType == 0 || c.addrType == 1) {
+            EXPECT_EQ(req.tostring(), "127.0.0.1:80") << c.name;
+        }
     }
 }
 

@@ -93,7 +93,9 @@ TEST(PacketRewriteTest, RewritesClampsAndKeepsEveryChecksumRight)
             continue;
         }
         EXPECT_EQ(0, memcmp(p.data() + (c.send ? 12 : 16), &newIp, 4));
-        if (c.mssAt >= 0) EXPECT_EQ(c.mssAfter, (p[c.mssAt] << 8) | p[c.mssAt + 1]);
+        if (c.mssAt >= 0) {
+            EXPECT_EQ(c.mssAfter, (p[c.mssAt] << 8) | p[c.mssAt + 1]);
+        }
         std::vector<int> may = Changeable(before, c.mssAt);
         for (size_t i = 0; i < p.size(); ++i) {
             if (std::find(may.begin(), may.end(), static_cast<int>(i)) == may.end()) {

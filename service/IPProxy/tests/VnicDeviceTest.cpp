@@ -332,7 +332,9 @@ TEST(VnicLibraryAnswersTest, EdgeCasesOfTheDevice)
         SCOPED_TRACE(r.name);
         CDeskopVnic d;
         FakeLib::initRet = FakeLib::openRet = 0;
-        if (r.openFirst) ASSERT_EQ(0, d.Init(&plain));
+        if (r.openFirst) {
+            ASSERT_EQ(0, d.Init(&plain));
+        }
         FakeLib::calls.clear();
         FakeLib::initRet = r.initRet;
         FakeLib::openRet = r.openRet;

@@ -102,7 +102,9 @@ TEST_F(IPSecPolicyTest, ClassifiesPoliciesByNetwork)
         EXPECT_EQ(c.flags, (ps->IsEnableFlag(kGw) ? kGw : 0) | (ps->IsEnableFlag(kHost) ? kHost : 0));
         EXPECT_EQ(c.gatewayMode, CAuthServiceState::IsEanbleGatewayMode());
         EXPECT_EQ(c.answer == 0, policy.getTunnelChannel() != nullptr);
-        if (c.message[0] != '\0') EXPECT_TRUE(log.Contains(c.message, V4LOG_ERROR));
+        if (c.message[0] != '\0') {
+            EXPECT_TRUE(log.Contains(c.message, V4LOG_ERROR));
+        }
         EXPECT_EQ(c.message[0] != '\0', log.Contains("访问策略", V4LOG_ERROR));
         ipsectest::DropSessions(m_sessions);
         m_sessions.clear();

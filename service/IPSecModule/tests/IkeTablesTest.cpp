@@ -234,7 +234,8 @@ TEST_F(IkeTablesTest, PoliciesFiledBeforeTheAddressIsChosen)
         m_sessions.push_back(ps);
         ps->AddIpSecConf(kGateway, std::make_shared<IPSecConfInfo>());
         ps->m_ServerIkeState = c.ikeState;
-        IPSecEspSpPtr sp = MakeSp(++id, IKE_DIRECTION_OUT, "10.78.0.0", 16, id);
+        ++id;
+        IPSecEspSpPtr sp = MakeSp(id, IKE_DIRECTION_OUT, "10.78.0.0", 16, id);
         EXPECT_EQ(c.answer, m_mgr.AddSp(sp));
         IPSecEspSaPtr sa = TablesSa(0x40 + id, IKE_DIRECTION_OUT, id);
         EXPECT_EQ(c.answer, m_mgr.AddSa(sa));

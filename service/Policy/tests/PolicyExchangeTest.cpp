@@ -123,7 +123,9 @@ TEST_F(PolicyExchangeTest, RepliesAreReadExactlyAndErrorsShown)
         }
         for (const std::string& notice : c.notices) expected.push_back("gw-ssl1:" + notice);
         EXPECT_EQ(pushed, expected);
-        if (c.logged) EXPECT_TRUE(log.Contains(c.logged));
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged));
+        }
         if (c.ret == 0 && !c.gatewayError && !c.body.empty()) {
             std::string rec = Records();
             EXPECT_NE(rec.find("\"command\": 7"), std::string::npos) << rec;
@@ -233,7 +235,9 @@ TEST_F(PolicyExchangeTest, VirtualInterfaceDownloadFailures)
         EXPECT_EQ(probe.GetPolicyInfo(), c.ret);
         EXPECT_STREQ(probe.GetVnicInfo().Ip, c.ipAfter);
         EXPECT_EQ(probe.GetChannel(), nullptr);
-        if (c.logged) EXPECT_TRUE(log.Contains(c.logged));
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged));
+        }
     }
 }
 

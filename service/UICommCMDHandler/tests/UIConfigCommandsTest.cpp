@@ -126,7 +126,9 @@ TEST_F(ConfigCommandsTest, UpdateAnswersWithTheResultOfTheApply)
         EXPECT_EQ(3, a.frame.code);
         EXPECT_EQ(c.status, a.frame.status) << (c.body ? c.body : "(none)");
         EXPECT_EQ(c.status, a.rc);
-        if (c.status != 0) EXPECT_EQ(before, FileText(kConfFile)) << (c.body ? c.body : "(none)");
+        if (c.status != 0) {
+            EXPECT_EQ(before, FileText(kConfFile)) << (c.body ? c.body : "(none)");
+        }
     }
 }
 

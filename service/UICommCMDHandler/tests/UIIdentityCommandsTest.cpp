@@ -469,7 +469,9 @@ TEST_F(PasswordChangeGatewayTest, TheLoggedInGatewayRecordsTheChange)
         Answer a = Ask(99, "UIChangePwd", body.c_str(), 10000);
         ASSERT_TRUE(a.replied);
         EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
-        if (!c.errInfo.empty()) EXPECT_NE(std::string::npos, a.frame.body.find(c.errInfo)) << a.frame.body;
+        if (!c.errInfo.empty()) {
+            EXPECT_NE(std::string::npos, a.frame.body.find(c.errInfo)) << a.frame.body;
+        }
         EXPECT_NE(std::string::npos, Records().find("<NewPassword>" + c.newPwd + "</NewPassword>"));
         if (m_session->IsAuthed()) m_session->Logout(false);
     }

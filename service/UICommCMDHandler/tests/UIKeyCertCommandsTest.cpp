@@ -143,9 +143,12 @@ TEST_F(KeyCertCommandsTest, CipherDeviceLogsInAndOutWithoutAGateway)
         } else {
             EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
         }
-        if (c.status == 0) EXPECT_EQ(R"({"Action":"TAC_CIPHERDEVICE","errCode":0})", a.frame.body);
-        if (c.status == kKeyCertInnerDataError)
+        if (c.status == 0) {
+            EXPECT_EQ(R"({"Action":"TAC_CIPHERDEVICE","errCode":0})", a.frame.body);
+        }
+        if (c.status == kKeyCertInnerDataError) {
             EXPECT_EQ(R"({"Action":"TAC_CIPHERDEVICE","errInfo":"请求数据无效!","errCode":-104})", a.frame.body);
+        }
         EXPECT_EQ(c.loggedIn, devengine::IsLoggedIn());
     }
     EXPECT_FALSE(log.Contains("99887766"));
@@ -212,7 +215,9 @@ Answer AskKeyPresenceAs(uid_t uid)
     waitpid(child, &status, 0);
     EXPECT_EQ(0, status) << uid;
     a.replied = !wire.empty();
-    if (a.replied) EXPECT_TRUE(uicmdtest::Parse(wire, &a.frame));
+    if (a.replied) {
+        EXPECT_TRUE(uicmdtest::Parse(wire, &a.frame));
+    }
     return a;
 }
 
@@ -335,8 +340,12 @@ TEST_F(KeyCertCommandsTest, PinChangeFollowsTheRuleAndTheKey)
         ASSERT_TRUE(a.replied);
         EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
         EXPECT_NE(std::string::npos, a.frame.body.find("\"errCode\":" + std::to_string(c.status)));
-        if (c.status != 0) EXPECT_FALSE(Member(a.frame.body, "errInfo").empty());
-        if (c.notice != nullptr) EXPECT_TRUE(pushes.WaitFor(53, c.notice));
+        if (c.status != 0) {
+            EXPECT_FALSE(Member(a.frame.body, "errInfo").empty());
+        }
+        if (c.notice != nullptr) {
+            EXPECT_TRUE(pushes.WaitFor(53, c.notice));
+        }
         devengine::Logout();
         EXPECT_EQ(0, devengine::LoginNoCheck(c.pinAfter));
         devengine::Logout();

@@ -55,7 +55,9 @@ TEST(LogoutCommandTest, LogsOutTheNamedGatewayOrAll)
         EXPECT_EQ(c.reply, r.frame.body) << what;
         EXPECT_EQ(c.logoutsA, a->m_nLogouts.load()) << what;
         EXPECT_EQ(c.logouts7, seven->m_nLogouts.load()) << what;
-        if (c.notice != nullptr) EXPECT_TRUE(pushes.WaitFor(53, c.notice)) << what;
+        if (c.notice != nullptr) {
+            EXPECT_TRUE(pushes.WaitFor(53, c.notice)) << what;
+        }
         authtest::ResetGateways();
     }
 }

@@ -110,7 +110,9 @@ TEST_F(PolicyCommandsTest, RuleListOfCode16)
         EXPECT_EQ(16, a.frame.code) << what;
         EXPECT_EQ(c.status, a.frame.status) << what;
         EXPECT_EQ(c.payload, a.frame.body) << what;
-        if (c.status != 0) EXPECT_EQ(12u, a.frame.wireSize) << what;
+        if (c.status != 0) {
+            EXPECT_EQ(12u, a.frame.wireSize) << what;
+        }
     }
 }
 

@@ -123,7 +123,9 @@ TEST_F(ClientServiceTest, FactoriesByProtocolAndCredential)
         cred.nAuthType = r.auth;
         IAuthMethodPTR m = svc->MakeAuthMethod(&cred);
         EXPECT_EQ(r.methodType >= 0, static_cast<bool>(m)) << r.svc << "/" << r.auth;
-        if (m) EXPECT_EQ(r.methodType, m->m_authType) << r.svc << "/" << r.auth;
+        if (m) {
+            EXPECT_EQ(r.methodType, m->m_authType) << r.svc << "/" << r.auth;
+        }
     }
     // The service builds only the kinds registered with it.
     svc->SetAuthServerMaker(SVC_SSL, nullptr);

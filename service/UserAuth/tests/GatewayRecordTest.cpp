@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "AuthTestKit.h"
 #include "IPSecConfInfo.h"
@@ -85,7 +86,9 @@ AuthServerInfo Record(int protocol, const std::vector<std::string>& addrs)
 TEST(GatewayRecordTest, RecordsCopyAndDescribe)
 {
     ServerAddr a;
-    snprintf(a.szHost, sizeof(a.szHost), "%s", "a-very-long-host-name-that-is-cut.example");
+    // A name longer than the field: the record keeps what fits.
+    const std::string longHost = std::string("a-very-long-host-name-that-is-cut") + ".example";
+    snprintf(a.szHost, sizeof(a.szHost), "%s", longHost.c_str());
     AuthServerInfo info;
     info.vpn_name = "name";
     EXPECT_EQ("name", info.tostring());

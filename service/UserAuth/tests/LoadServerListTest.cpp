@@ -59,7 +59,9 @@ TEST(LoadServerListTest, ParsesSortsAndCarriesValuesOver)
         Parsed p = Parse(l, r.xml);
         EXPECT_EQ(r.ret, p.ret) << r.xml;
         EXPECT_EQ(r.summary, Summary(p.list)) << r.xml;
-        if (r.ret == 0) EXPECT_EQ(static_cast<int>(p.list.size()), l.GetLoadServerNum());
+        if (r.ret == 0) {
+            EXPECT_EQ(static_cast<int>(p.list.size()), l.GetLoadServerNum());
+        }
     }
 }
 

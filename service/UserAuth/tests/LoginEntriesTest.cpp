@@ -121,7 +121,9 @@ TEST_F(LoginEntriesTest, Oauth2CodeDeliveredWholeOrNotAtAll)
         int len = r.size;
         svc->GetOauth2Code(r.request, out.data(), &len);
         EXPECT_EQ(r.out, std::string(out.data())) << r.request << " " << r.size;
-        if (!r.out.empty()) EXPECT_EQ(static_cast<int>(r.out.size()), len);
+        if (!r.out.empty()) {
+            EXPECT_EQ(static_cast<int>(r.out.size()), len);
+        }
     }
 }
 

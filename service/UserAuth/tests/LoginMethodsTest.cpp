@@ -87,7 +87,9 @@ TEST_F(SSLAuthServerTest, AdLoginRecordsRefusalsAndFactors)
         IAuthMethodPTR m = AdLogin("dc.corp", "bob", "Pw-1");
         EXPECT_EQ(Login(m), c.result);
         EXPECT_EQ(ErrorText(), c.text);
-        if (c.gatewayNumber != 0) EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        if (c.gatewayNumber != 0) {
+            EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        }
         if (m_session->IsAuthed()) m_session->Logout(false);
     }
     const std::string rec = Records();
@@ -123,7 +125,9 @@ TEST_F(SSLAuthServerTest, TokenLoginRecordsRefusalsAndFactors)
         IAuthMethodPTR m = TokenLogin("abc");
         EXPECT_EQ(Login(m), c.result);
         EXPECT_EQ(ErrorText(), c.result == 0 ? "" : v4_err_desp(c.result));
-        if (c.gatewayNumber != 0) EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        if (c.gatewayNumber != 0) {
+            EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        }
         if (m_session->IsAuthed()) m_session->Logout(false);
     }
     EXPECT_EQ(MessageHex(Records(), "login_record"), "01050000000701000461626300");
@@ -161,7 +165,9 @@ TEST_F(SSLAuthServerTest, FingerKeyProofAndRefusals)
         IAuthMethodPTR m = FingerKeyLogin("Fk-1");
         EXPECT_EQ(Login(m), c.result);
         EXPECT_EQ(ErrorText(), c.result == 0 ? "" : v4_err_desp(c.result));
-        if (c.gatewayNumber != 0) EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        if (c.gatewayNumber != 0) {
+            EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        }
         const std::string rec = Records().substr(seen);
         seen += rec.size();
         EXPECT_EQ(MessageHex(rec, "login_record").substr(0, 16), "0104000000220020");
@@ -200,7 +206,9 @@ TEST_F(SSLAuthServerTest, PcFingerprintRecordsAndRefusals)
         IAuthMethodPTR m = std::make_shared<CPCFingerprintAuthMethod>(&cred);
         EXPECT_EQ(Login(m), c.result);
         EXPECT_EQ(ErrorText(), c.result == 0 ? "" : v4_err_desp(c.result));
-        if (c.gatewayNumber != 0) EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        if (c.gatewayNumber != 0) {
+            EXPECT_EQ((uint32_t)m->m_ErrorNo, c.gatewayNumber);
+        }
         if (m_session->IsAuthed()) m_session->Logout(false);
     }
     // No zero bytes: an empty domain, the name, a 32-bit length and the data.

@@ -332,8 +332,7 @@ TEST_F(SSLAuthServerTest, MasterCommandReadsTheGatewaysErrorText)
 TEST_F(SSLAuthServerTest, SessionServicesOfALoggedInSession)
 {
     Start(R"({"1": {"password": "s3cret"}})");
-    VirtualNetInterfaceCardInfo vnic;
-    memset(&vnic, 0, sizeof(vnic));
+    VirtualNetInterfaceCardInfo vnic{};
     EXPECT_FALSE(m_session->GetVnicInfo(&vnic));
     char tok[16];
     int tokLen = sizeof(tok), expLen = 0;

@@ -84,7 +84,7 @@ std::string FormatEntry(const char* fmt, va_list ap)
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
-    char stamp[32];
+    char stamp[80];  // room for any int fields, so the stamp is never cut
     snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
              t.tm_hour, t.tm_min, t.tm_sec);
     va_list copy;

@@ -57,7 +57,7 @@ int do_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, 
     unsigned char* iv = EVP_CIPHER_CTX_iv_noconst(ctx);
     // The next IV is the last ciphertext block, taken before an in-place
     // decryption overwrites it; overlapping input is copied first.
-    unsigned char next[kBlock];
+    unsigned char next[kBlock] = {0};
     if (!enc) memcpy(next, in + inl - kBlock, kBlock);
     std::vector<unsigned char> copy;
     if (in < out + inl && out < in + inl) {

@@ -52,8 +52,11 @@ bool IssuerMatches(SKFAPI_CTX* ctx, HCONTAINER cont)
 
 void CopyText(char* to, size_t room, const char* from)
 {
+    // Cut to fit, the rest zero-filled.
     memset(to, 0, room);
-    strncpy(to, from, room - 1);
+    size_t n = 0;
+    while (n + 1 < room && from[n] != '\0') ++n;
+    memcpy(to, from, n);
 }
 
 }  // namespace

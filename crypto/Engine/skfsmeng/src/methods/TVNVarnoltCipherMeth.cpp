@@ -87,7 +87,7 @@ int sm4_soft_do_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned c
         unsigned char* iv = EVP_CIPHER_CTX_iv_noconst(ctx);
         // The next IV is the last ciphertext block: taken before an
         // in-place decryption overwrites it.
-        unsigned char next[kBlock];
+        unsigned char next[kBlock] = {0};
         if (!enc) memcpy(next, in + inlen - kBlock, kBlock);
         std::vector<unsigned char> copy;
         const unsigned char* src = in;
@@ -171,7 +171,7 @@ int sm4_hard_data(EVP_CIPHER_CTX* ctx, eng_tvn_sm4_data* d, const SkfLibRef& skf
     auto update = enc ? skf->m_funSKF_EncryptUpdate : skf->m_funSKF_DecryptUpdate;
     int mode = EVP_CIPHER_CTX_get_mode(ctx);
     if (mode != EVP_CIPH_ECB_MODE && mode != EVP_CIPH_CBC_MODE) return -2;
-    unsigned char next[kBlock];
+    unsigned char next[kBlock] = {0};
     if (!enc) memcpy(next, in + inlen - kBlock, kBlock);
     size_t piece = mode == EVP_CIPH_ECB_MODE ? inlen : (g_pstSKFCtx->ulCipherBlockLen / kBlock) * kBlock;
     if (piece == 0) piece = SKF_DEFAULT_CIPHER_BLOCK_LEN;

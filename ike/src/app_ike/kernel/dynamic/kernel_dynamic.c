@@ -26,7 +26,7 @@ static void dynamic_host_text(const host_t* p_host, vkr_i8_t* p_buf)
         host_string(p_host, text, sizeof(text));
     }
     memset(p_buf, 0, DYNAMIC_ADDR_TEXT_SIZE);
-    strncpy(p_buf, text, DYNAMIC_ADDR_TEXT_SIZE - 1);
+    memcpy(p_buf, text, strnlen(text, DYNAMIC_ADDR_TEXT_SIZE - 1)); /* cut to fit, zero-filled */
 }
 
 static void dynamic_ts_text(const traffic_selector_t* p_ts, vkr_i8_t* p_buf)
@@ -36,7 +36,7 @@ static void dynamic_ts_text(const traffic_selector_t* p_ts, vkr_i8_t* p_buf)
         ts_string(p_ts, text, sizeof(text));
     }
     memset(p_buf, 0, DYNAMIC_ADDR_TEXT_SIZE);
-    strncpy(p_buf, text, DYNAMIC_ADDR_TEXT_SIZE - 1);
+    memcpy(p_buf, text, strnlen(text, DYNAMIC_ADDR_TEXT_SIZE - 1)); /* cut to fit, zero-filled */
 }
 
 void kernel_send_sa_args_to_sa_id(const kernel_send_sa_args_t* p_args, dynamic_ipsec_sa_id_t* p_id)
