@@ -2,7 +2,7 @@
 # make test  install missing packages, check the layout of changed lines, that no
 #            desktop program window includes another's header and that none
 #            reaches the service but through its session, build
-#            with ASan/UBSan (warnings are errors), run the static analysis and
+#            with ASan/UBSan, run the static analysis and
 #            every test (the threaded ones again under ThreadSanitizer, the
 #            ones that load engines and libraries with dlopen again in a plain
 #            build)
