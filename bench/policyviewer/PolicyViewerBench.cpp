@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QTableWidget>
 
+#include "servicecommands.h"
 #include "tooldialog.h"
 #include "tooldialogform.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv)
         list.append(Policy(i));
     }
     TcpResp resp;
-    resp.cmd = ToolDialog::JSON_ACTION_CMD;
+    resp.cmd = ServiceCmd::JSON_ACTION;
     resp.buf = QString::fromUtf8(
         QJsonDocument(QJsonObject{{"action", "UIGetPolicys"},
                                   {"errCode", 0},
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
     ToolDialog dialog(nullptr);
     QElapsedTimer clock;
     clock.start();
-    dialog.onRecvResponse(new TcpChannel(&dialog), resp);
+    dialog.onRecvResponse(QStringLiteral("UIGetPolicys"), resp);
     const qint64 fillMs = clock.elapsed();
     std::printf("fill %d policies: %lld ms (%d rows)\n", kPolicies, static_cast<long long>(fillMs),
                 dialog.form()->policyTableWidget->rowCount());
