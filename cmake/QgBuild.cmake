@@ -364,18 +364,33 @@ endif()
 add_library(qg_export INTERFACE)
 target_include_directories(qg_export INTERFACE ${CMAKE_SOURCE_DIR}/cmake/include)
 
-# qg_add_bench(NAME SOURCES ... [LIBS ...]): a benchmark program, built with
-# QG_BUILD_BENCH and run by "make bench" (target qg_run_benches). It compares
-# us with a reference in the same run and prints the ratio.
+# qg_add_bench(NAME [COMPILE_ONLY] SOURCES ... [LIBS ...]): a benchmark
+# program, built with QG_BUILD_BENCH and run by "make bench" (target
+# qg_run_benches). It compares us with a reference in the same run and prints
+# the ratio. A tree with the tests builds every benchmark too, without running
+# it, so that a changed interface a benchmark calls fails "make test" rather
+# than the next "make bench"; their own code is compiled at -O0 there, as the
+# test programs' is. COMPILE_ONLY (for a test tree that lacks the benchmark's
+# reference) compiles the sources without linking them.
 function(qg_add_bench name)
-    if(NOT QG_BUILD_BENCH)
+    cmake_parse_arguments(B "COMPILE_ONLY" "" "SOURCES;LIBS" ${ARGN})
+    if(QG_BUILD_BENCH AND NOT B_COMPILE_ONLY)
+        add_executable(${name} ${B_SOURCES})
+        set_property(GLOBAL APPEND PROPERTY QG_BENCHES ${name})
+    elseif(QG_BUILD_TESTS)
+        if(B_COMPILE_ONLY)
+            add_library(${name} OBJECT ${B_SOURCES})
+        else()
+            add_executable(${name} ${B_SOURCES})
+        endif()
+        if(NOT QG_SANITIZE STREQUAL "")
+            target_compile_options(${name} PRIVATE -O0)
+        endif()
+    else()
         return()
     endif()
-    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-    add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads qg_test_paths)
     target_compile_definitions(${name} PRIVATE QG_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    set_property(GLOBAL APPEND PROPERTY QG_BENCHES ${name})
 endfunction()
 
 # qg_add_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir): a libFuzzer target
