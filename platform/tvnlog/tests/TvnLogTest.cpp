@@ -101,7 +101,10 @@ TEST_F(TvnLogTest, EachLineStartsWithLocalTimeLevelAndThreadId)
     const std::string path = TempPath("run.log");
     ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
     V4LOG_SetLogLevel(V4LOG_TRACE);
-    const struct { int level; const char* name; } levels[] = {
+    const struct {
+        int level;
+        const char* name;
+    } levels[] = {
         {V4LOG_TRACE, "TRACE"}, {V4LOG_DEBUG, "DEBUG"}, {V4LOG_INFO, "INFO "},
         {V4LOG_WARN, "WARN "},  {V4LOG_ERROR, "ERROR"}, {V4LOG_FATAL, "FATAL"},
     };
