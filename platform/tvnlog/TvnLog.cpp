@@ -265,22 +265,30 @@ bool RotateIfFullLocked(LogState& s, std::unique_lock<std::mutex>& g, size_t lin
     return true;
 }
 
-// The head of a line: local time to the millisecond, level and thread id.
-// Each thread keeps the text of the current second and its id, so a line
-// costs neither a time-zone conversion nor a system call for them.
+// The head of a line: local time to the millisecond, level and thread id,
+// "2026-12-16 08:40:53.123 [INFO ] [4242] ". Each thread keeps the text of
+// the current second and of its id, so a line costs neither a time-zone
+// conversion, a system call nor a printf for them: the head is put together
+// from pieces, as busy services log a line per request.
+const size_t kMaxHead = 64;
+
 struct HeadCache {
     time_t second = -1;
     char stamp[32] = {};
-    long tid = 0;
+    size_t stampLen = 0;
+    char tid[32] = {};  // "] [4242] "
+    size_t tidLen = 0;
     unsigned generation = ~0u;
 };
 
 size_t FormatHead(int level, char* out, size_t size)
 {
     thread_local HeadCache cache;
+    if (size < kMaxHead) return 0;
     unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
     if (cache.generation != generation) {
-        cache.tid = static_cast<long>(syscall(SYS_gettid));
+        int n = snprintf(cache.tid, sizeof(cache.tid), "] [%ld] ", static_cast<long>(syscall(SYS_gettid)));
+        cache.tidLen = n > 0 ? static_cast<size_t>(n) : 0;
         cache.generation = generation;
     }
     struct timespec ts;
@@ -288,12 +296,22 @@ size_t FormatHead(int level, char* out, size_t size)
     if (ts.tv_sec != cache.second) {
         struct tm tm;
         localtime_r(&ts.tv_sec, &tm);
-        strftime(cache.stamp, sizeof(cache.stamp), "%Y-%m-%d %H:%M:%S", &tm);
+        cache.stampLen = strftime(cache.stamp, sizeof(cache.stamp), "%Y-%m-%d %H:%M:%S", &tm);
         cache.second = ts.tv_sec;
     }
-    int n = snprintf(out, size, "%s.%03ld [%s] [%ld] ", cache.stamp, ts.tv_nsec / 1000000L, LevelName(level),
-                     cache.tid);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    size_t n = cache.stampLen;
+    memcpy(out, cache.stamp, n);
+    const long ms = ts.tv_nsec / 1000000L;
+    out[n++] = '.';
+    out[n++] = static_cast<char>('0' + ms / 100);
+    out[n++] = static_cast<char>('0' + ms / 10 % 10);
+    out[n++] = static_cast<char>('0' + ms % 10);
+    out[n++] = ' ';
+    out[n++] = '[';
+    memcpy(out + n, LevelName(level), 5);
+    n += 5;
+    memcpy(out + n, cache.tid, cache.tidLen);
+    return n + cache.tidLen;
 }
 
 // The length of the UTF-8 sequence at in[0..len) and its code point; 0 when
@@ -332,6 +350,17 @@ size_t EscapeControls(const char* in, size_t len, char* out, size_t room)
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(in);
     size_t o = 0;
     for (size_t i = 0; i < len;) {
+        // Printable ASCII, nearly every message, goes over in runs.
+        size_t end = i;
+        while (end < len && bytes[end] >= 0x20 && bytes[end] < 0x7f) ++end;
+        if (end > i) {
+            const size_t take = end - i < room - o ? end - i : room - o;
+            memcpy(out + o, in + i, take);
+            o += take;
+            i += take;
+            if (i < end) break;
+            continue;
+        }
         const unsigned char c = bytes[i];
         char esc[8];
         const char* e = nullptr;

@@ -1,6 +1,7 @@
 #include "UICommandNames.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -76,10 +77,12 @@ const CommandName kNames[] = {
 
 }  // namespace
 
-std::string StrUICommand(int code)
+CUICommandName::CUICommandName(int code)
 {
     auto it = std::lower_bound(std::begin(kNames), std::end(kNames), code,
                                [](const CommandName& n, int c) { return n.code < c; });
-    if (it != std::end(kNames) && it->code == code) return it->name;
-    return std::to_string(code);
+    if (it != std::end(kNames) && it->code == code)
+        m_name = it->name;
+    else
+        snprintf(m_digits, sizeof(m_digits), "%d", code);
 }

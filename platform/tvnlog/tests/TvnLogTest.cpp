@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -85,6 +90,78 @@ TEST_F(TvnLogTest, LevelFilterDropsLowerLevels)
     EXPECT_NE(lines[2].find("[FATAL]"), std::string::npos) << lines[2];
 }
 
+long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Every line starts with the local time to the millisecond, the level and
+// the id of the thread that logged it: the management tool and people read
+// the file by these heads. A thread of its own and a forked child (whose
+// thread ids differ from the parent's) each get their own id.
+TEST_F(TvnLogTest, EachLineStartsWithLocalTimeLevelAndThreadId)
+{
+    const std::string path = TempPath("run.log");
+    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+    V4LOG_SetLogLevel(V4LOG_TRACE);
+    const struct {
+        int level;
+        const char* name;
+    } levels[] = {
+        {V4LOG_TRACE, "TRACE"}, {V4LOG_DEBUG, "DEBUG"}, {V4LOG_INFO, "INFO "},
+        {V4LOG_WARN, "WARN "},  {V4LOG_ERROR, "ERROR"}, {V4LOG_FATAL, "FATAL"},
+    };
+    struct Written {
+        std::string name;
+        long tid;
+        std::string message;
+    };
+    std::vector<Written> want;
+    const time_t before = time(nullptr);
+    for (const auto& l : levels) {
+        TvnWriteLog(l.level, "level %s here", l.name);
+        want.push_back({l.name, ThreadId(), std::string("level ") + l.name + " here"});
+    }
+    long other = 0;
+    std::thread([&other] {
+        other = ThreadId();
+        TvnWriteLog(V4LOG_WARN, "from a thread");
+    }).join();
+    want.push_back({"WARN ", other, "from a thread"});
+    int ids[2];
+    ASSERT_EQ(0, pipe(ids));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const long id = ThreadId();
+        TvnWriteLog(V4LOG_ERROR, "from a child");
+        _exit(write(ids[1], &id, sizeof(id)) == sizeof(id) ? 0 : 1);
+    }
+    close(ids[1]);
+    long childId = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(childId)), read(ids[0], &childId, sizeof(childId)));
+    close(ids[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    want.push_back({"ERROR", childId, "from a child"});
+    TvnWriteLog(V4LOG_INFO, "back in the parent");
+    want.push_back({"INFO ", ThreadId(), "back in the parent"});
+    const time_t after = time(nullptr);
+
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), want.size());
+    const std::regex head(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} \[([A-Z ]{5})\] \[(\d+)\] (.*)$)");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, head)) << lines[i];
+        struct tm tm {};
+        ASSERT_NE(nullptr, strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &tm)) << lines[i];
+        tm.tm_isdst = -1;
+        const time_t at = mktime(&tm);
+        EXPECT_TRUE(at >= before && at <= after) << lines[i];
+        EXPECT_EQ(want[i].name, m[2].str()) << lines[i];
+        EXPECT_EQ(want[i].tid, std::stol(m[3].str())) << lines[i];
+        EXPECT_EQ(want[i].message, m[4].str()) << lines[i];
+    }
+}
+
 TEST_F(TvnLogTest, TrailingLineEndsAreFoldedIntoOneLine)
 {
     const std::string path = TempPath("run.log");
@@ -139,19 +216,37 @@ TEST_F(TvnLogTest, ControlCharactersInAMessageAreEscaped)
 }
 
 // Escaping a message of control characters cannot overrun the line: it is
-// cut, and the line still ends once.
+// cut before an escape that would not fit whole, and the line still ends
+// once; plain text between the escapes changes neither.
 TEST_F(TvnLogTest, EscapedLongMessageIsCutIntoOneLine)
 {
-    const std::string path = TempPath("run.log");
-    ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
-    const std::string controls(8000, '\x01');
-    TvnWriteLog(V4LOG_INFO, "%s", controls.c_str());
-    TvnWriteLog(V4LOG_INFO, "next");
-    const auto lines = ReadLines(path);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_LE(lines[0].size(), 8192u + 96u);
-    EXPECT_EQ(std::string::npos, lines[0].find('\x01'));
-    EXPECT_NE(std::string::npos, lines[0].find("\\x01\\x01"));
+    std::string mixed;
+    while (mixed.size() < 8000) mixed += "ab\x01";
+    const struct {
+        std::string message;
+        const char* unit;  // what the kept message is made of
+        size_t plain;      // bytes of plain text the unit starts with
+    } cases[] = {{std::string(8000, '\x01'), "\\x01", 0}, {mixed, "ab\\x01", 2}};
+    for (const auto& c : cases) {
+        const std::string path = TempPath("run.log");
+        ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+        TvnWriteLog(V4LOG_INFO, "%s", c.message.c_str());
+        TvnWriteLog(V4LOG_INFO, "next");
+        const auto lines = ReadLines(path);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_LE(lines[0].size(), 8192u + 96u);
+        EXPECT_GT(lines[0].size(), 8192u);
+        const std::string unit = c.unit;
+        const std::string kept = lines[0].substr(lines[0].find("] [") + 3);
+        const std::string text = kept.substr(kept.find("] ") + 2);
+        std::string whole;
+        while (whole.size() + unit.size() <= text.size()) whole += unit;
+        // The cut falls between units or inside the plain text of one.
+        EXPECT_EQ(0u, text.find(whole)) << c.unit;
+        EXPECT_LE(text.size() - whole.size(), c.plain) << text.substr(whole.size());
+        EXPECT_EQ(unit.substr(0, text.size() - whole.size()), text.substr(whole.size())) << c.unit;
+        EXPECT_EQ("next", lines[1].substr(lines[1].size() - 4));
+    }
 }
 
 // A local peer that makes one place in the code log over and over gets that

@@ -101,17 +101,28 @@ TEST_F(BaseHandlerTest, FailedSendAnswersMinusFour)
     m_fd[1] = socket(AF_UNIX, SOCK_STREAM, 0);
 }
 
-TEST_F(BaseHandlerTest, QuietCodesLeaveNoSuccessLine)
+// The success line names the code, or gives its number when it has none;
+// the codes polled all the time leave no line.
+TEST_F(BaseHandlerTest, SuccessLineNamesTheCodeButQuietCodesLeaveNone)
 {
+    const struct {
+        int code;
+        const char* line;
+        bool shown;
+    } cases[] = {
+        {18, "response cmd TAC_UI_QUERY_TRAFFIC", false},
+        {19, "response cmd TAC_UI_HEARTBEAT", false},
+        {22, "UICommand response cmd TAC_UI_QUERY_VERSION to  UI success", true},
+        {4242, "UICommand response cmd 4242 to  UI success", true},
+        {-2147483647 - 1, "UICommand response cmd -2147483648 to  UI success", true},
+    };
     qg_testing::CLogCapture log;
-    for (int code : {18, 19, 22}) {
-        CTestHandler h(code, m_fd[0]);
-        ASSERT_EQ(0, h.BuildDataPack(m_fd[0], code, 0, nullptr, 0));
+    for (const auto& c : cases) {
+        CTestHandler h(c.code, m_fd[0]);
+        ASSERT_EQ(0, h.BuildDataPack(m_fd[0], c.code, 0, nullptr, 0));
         Read();
     }
-    EXPECT_FALSE(log.Contains("response cmd TAC_UI_QUERY_TRAFFIC"));
-    EXPECT_FALSE(log.Contains("response cmd TAC_UI_HEARTBEAT"));
-    EXPECT_TRUE(log.Contains("UICommand response cmd TAC_UI_QUERY_VERSION to  UI success"));
+    for (const auto& c : cases) EXPECT_EQ(c.shown, log.Contains(c.line)) << c.line;
 }
 
 TEST_F(BaseHandlerTest, ErrorXmlKeepsAtMost1023BytesOfText)
