@@ -5,7 +5,7 @@
 #            with ASan/UBSan, run the static analysis and
 #            every test (the threaded ones again under ThreadSanitizer, the
 #            ones that load engines and libraries with dlopen again in a plain
-#            build)
+#            build); in all three builds warnings are errors
 # make bench build optimised and run the benchmarks against their references
 # make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
 

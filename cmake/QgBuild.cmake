@@ -38,9 +38,17 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # the product needs, and headers from outside may deprecate what they like
 # between releases. Builds without tests (the installed product, the
 # benchmarks, the fuzz targets built with clang) keep warnings as warnings,
-# and the reference peer builds apart with its own flags. Off until a whole
-# build of the three test trees is quiet (docs/ci.md says how far it got).
-option(QG_WERROR "Warnings are errors (the test trees)" OFF)
+# and the reference peer builds apart with its own flags. On by default;
+# -DQG_WERROR=OFF turns it off for one tree.
+set(_qg_werror_help "Warnings are errors in the test trees (on by default)")
+# A tree configured while the option was off by default keeps that OFF in its
+# cache, and option() does not replace a cached value: such an entry (it still
+# carries the old help text) takes the new default once.
+get_property(_qg_werror_old_help CACHE QG_WERROR PROPERTY HELPSTRING)
+if(_qg_werror_old_help STREQUAL "Warnings are errors (the test trees)")
+    set(QG_WERROR ON CACHE BOOL "${_qg_werror_help}" FORCE)
+endif()
+option(QG_WERROR "${_qg_werror_help}" ON)
 if(QG_BUILD_TESTS AND QG_WERROR)
     # A batch includes its sources, so gcc takes a test's file-local
     # fixture for a header's type (subobject-linkage), and the shared

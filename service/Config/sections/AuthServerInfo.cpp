@@ -12,8 +12,9 @@ namespace {
 
 void CopyAddrText(char (&dst)[24], const char* src)
 {
+    // At most 23 characters, the rest zero-filled.
     memset(dst, 0, sizeof(dst));
-    strncpy(dst, src, sizeof(dst) - 1);
+    memcpy(dst, src, strnlen(src, sizeof(dst) - 1));
 }
 
 // Each record owns its addresses: resolving one (GetIp) must not write into
