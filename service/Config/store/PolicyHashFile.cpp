@@ -107,6 +107,9 @@ int CConfigFile::SaveHashXml(IAuthServer* server)
 int CConfigFile::LoadHashXml()
 {
     CScopedLock<CMyMutex> g(m_HashLock);
+    // The file is the record: a gateway it does not name is not written back
+    // by the next save.
+    m_netInfoHashes.clear();
     xmlInitParser();
     CTvnFileCipher* file = new (std::nothrow) CTvnFileCipher();
     if (file == nullptr) return -1;

@@ -318,4 +318,12 @@ TEST_F(XmlConfigTest, PolicyHashListReadCases)
         EXPECT_EQ(c.terminal, stores.single[POLICY_HASH_TERMINAL_CFG]);
         EXPECT_EQ(c.refused, stores.refused);
     }
+
+    // A load starts from the file: a gateway it no longer names is not written back by the next save.
+    WriteFile(Etc("policyhash.xml"), R"(<x><Hash ServerUid="gwA" NetInfoHash="nA"/></x>)");
+    ASSERT_EQ(0, conf->LoadHashXml());
+    ASSERT_EQ(0, conf->SaveHashXml(nullptr));
+    const std::string saved = ReadFile(Etc("policyhash.xml"));
+    EXPECT_NE(std::string::npos, saved.find("ServerUid=\"gwA\" NetInfoHash=\"nA\"")) << saved;
+    EXPECT_EQ(std::string::npos, saved.find("nobody")) << saved;
 }
