@@ -23,8 +23,11 @@ bool WaitRunning(CUSBkeyCheckService* watcher)
 }
 
 // One watcher per process: the cases run in this order, the last starts it.
+// Once stopped it does not start again, so a repeat of the test in the same
+// process sees the start asked for but no thread.
 TEST(UsbKeyWatcherStartTest, TheServiceStartStartsItThroughItsListener)
 {
+    static bool s_stopped = false;
     CAuthClientService* svc = CAuthClientService::Instance();
     svc->EnableEventLoop(false);  // no core hub in this process
     CUSBkeyCheckService* watcher = CUSBkeyCheckService::Instance();
@@ -49,9 +52,10 @@ TEST(UsbKeyWatcherStartTest, TheServiceStartStartsItThroughItsListener)
         svc->Start();
         EXPECT_EQ(c.starts, log.Contains("Start USBkeyCheckService thread"));
         EXPECT_EQ(c.listeners && !c.keyEvents, log.Contains("USBkeyCheckService thread not work!!!"));
-        if (c.starts) EXPECT_TRUE(WaitRunning(watcher)) << "the watcher did not start";
+        if (c.starts && !s_stopped) EXPECT_TRUE(WaitRunning(watcher)) << "the watcher did not start";
     }
     StopUsbKeyWatcher();
+    s_stopped = true;
     EXPECT_FALSE(watcher->Running());
 }
 
