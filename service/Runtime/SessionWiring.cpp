@@ -1,16 +1,21 @@
 #include "SessionWiring.h"
 
+#include <TvnLog.h>
+
 #include <memory>
 
 #include "AdAuthMethod.h"
 #include "AuthClientService.h"
 #include "AuthDefs.h"
+#include "BaseConfigStorage.h"
 #include "CertAuthMethod.h"
 #include "CertManagerAuthServer.h"
 #include "FingerPrintAuthMethod.h"
+#include "GatewayAddrHooks.h"
 #include "IPSecAuthMethod.h"
 #include "IPSecAuthServer.h"
 #include "IkeMgr.h"
+#include "IkeUtil.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetCfgPolicy.h"
 #include "PCFingerprintAuthMethod.h"
@@ -21,7 +26,11 @@
 #include "UasAuthMethod.h"
 #include "UasAuthServer.h"
 #include "SessionTimeoutTrigger.h"
+#include "TerminalCfgNodes.h"
+#include "TerminalCfgPolicy.h"
+#include "TerminalPolicyHooks.h"
 #include "TunnelMgr.h"
+#include "UsbKeyCheckService.h"
 #include "UIEventDispatcher.h"
 #include "VelMarCoreService.h"
 
@@ -75,8 +84,17 @@ void InstallSessionListeners()
     for (ESessionEvent ev : {SESSION_EVENT_ALL_LOGGED_OUT, SESSION_EVENT_IPSEC_IDLE}) {
         events->Subscribe(ev, SESSION_STAGE_IKE, [](ESessionEvent, IAuthServer*) { IkeMgr::Inst()->Release(); });
     }
-    events->Subscribe(SESSION_EVENT_SERVICE_START, SESSION_STAGE_CORE,
-                      [](ESessionEvent, IAuthServer*) { CVelMarCoreService::Instance()->Start(); });
+    events->Subscribe(SESSION_EVENT_SERVICE_START, SESSION_STAGE_CORE, [](ESessionEvent, IAuthServer*) {
+        if (CAuthClientService::Instance()->IsEnableEventLoop()) CVelMarCoreService::Instance()->Start();
+    });
+    events->Subscribe(SESSION_EVENT_SERVICE_START, SESSION_STAGE_KEY_WATCH, [](ESessionEvent, IAuthServer*) {
+        if (!CBaseConfigStorage::Instance()->BaseInfoCopy().nCheckKeyEvent) {
+            TvnWriteLog(V4LOG_INFO, "USBkeyCheckService thread not work!!!");
+            return;
+        }
+        TvnWriteLog(V4LOG_INFO, "Start USBkeyCheckService thread");
+        StartUsbKeyWatcher();
+    });
     events->Subscribe(SESSION_EVENT_SERVICE_STOP, SESSION_STAGE_CORE, [](ESessionEvent, IAuthServer*) {
         if (CLocalProxyConfigStorage::Instance()->IsOpenSystemProxy())
             CVelMarCoreService::Instance()->StopSocksHttpListen();
@@ -97,6 +115,27 @@ void InstallSessionHooks()
         return CAuthClientService::Instance()->SwitchAndNotifyWorkMode(mode, force);
     };
     CAuthServiceState::Instance()->SetGatewayModeHooks(std::move(gateway));
+
+    CTerminalPolicyHooks terminal;
+    terminal.idleTimeout = [](int& seconds) {
+        CSessionTimeout* policy = CSessionTimeout::Instance();
+        seconds = policy->m_nTime;
+        return policy->m_enable != 0;
+    };
+    terminal.reconnectTimes = [] { return CTerminalCfgPolicy::Instance()->m_ReconnectTimes.load(); };
+    terminal.clearDemandedWorkMode = [] { CControlCfg::Instance()->nWorkMode = 0; };
+    TerminalPolicyHooks().Set(std::move(terminal));
+
+    CGatewayAddrHooks addr;
+    addr.localAddrTowards = [](const char* ip) { return IkeUtil::Inst()->GetLocIp(ip); };
+    addr.detectIkeGateway = [](const char* local, const char* ip) { return IkeMgr::Inst()->DetectServer(local, ip); };
+    addr.systemDefaultGateway = [](_st_NetcardAdapter& gw) {
+        const NetcardAdapter* sys = TunnelMgr::Instance()->GetSysDefaultGateway();
+        if (sys == nullptr) return false;
+        gw = *sys;
+        return true;
+    };
+    GatewayAddrHooks().Set(std::move(addr));
 }
 
 void InstallNotificationSender()

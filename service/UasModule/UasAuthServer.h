@@ -35,6 +35,11 @@ public:
     // The OAuth2 code for the caller's JSON; empty on failure, with the
     // error in m_ErrorNo and m_ErrorBuf.
     virtual std::string GetOauth2Code(const std::string& request);
+    int RequestOauth2Code(const std::string& request, std::string& code) override
+    {
+        code = GetOauth2Code(request);
+        return 0;
+    }
     int GetAuthUrl(char* szUrl, int length);
     int StartCheckTokenExpireTimer();
     int StopCheckTokenExpireTimer();

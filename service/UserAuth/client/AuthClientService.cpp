@@ -11,14 +11,12 @@
 
 #include "AuthServiceState.h"
 #include "AutoAuthTrigger.h"
-#include "BaseConfigStorage.h"
 #include "DevCtl.h"
 #include "EngineTcUtility.h"
 #include "LockGuard.h"
 #include "ServerConfigStorage.h"
 #include "SessionEvents.h"
 #include "SessionTimeoutTrigger.h"
-#include "Runtime/UsbKeyCheckService.h"
 
 namespace {
 
@@ -379,15 +377,10 @@ void CAuthClientService::CheckAndReleasIKE()
 int CAuthClientService::Start()
 {
     TvnWriteLog(V4LOG_INFO, "************ AuthClientService start ***********");
-    // The capture was started at launch with the configured port; starting
-    // it again here would reset that port to the default.
-    if (m_bEnableEventLoop) CSessionEvents::Instance()->Publish(SESSION_EVENT_SERVICE_START);
-    if (CBaseConfigStorage::Instance()->BaseInfoCopy().nCheckKeyEvent) {
-        TvnWriteLog(V4LOG_INFO, "Start USBkeyCheckService thread");
-        StartUsbKeyWatcher();
-    } else {
-        TvnWriteLog(V4LOG_INFO, "USBkeyCheckService thread not work!!!");
-    }
+    // Its listeners start the core hub's loops and the USB-key watcher. The
+    // capture was started at launch with the configured port; starting it
+    // again here would reset that port to the default.
+    CSessionEvents::Instance()->Publish(SESSION_EVENT_SERVICE_START);
     if (CEngineTcUtility::Instance()->CheckKeyExist() != 1) {
         RequstStateInfo(nullptr);
         return 0;

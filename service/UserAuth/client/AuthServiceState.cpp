@@ -38,17 +38,7 @@ CAuthServiceState* CAuthServiceState::Instance()
     return self;
 }
 
-void CAuthServiceState::SetGatewayModeHooks(CGatewayModeHooks hooks)
-{
-    std::lock_guard<std::mutex> g(m_hooksLock);
-    m_hooks = std::move(hooks);
-}
-
-CAuthServiceState::CGatewayModeHooks CAuthServiceState::GatewayModeHooks()
-{
-    std::lock_guard<std::mutex> g(m_hooksLock);
-    return m_hooks;
-}
+void CAuthServiceState::SetGatewayModeHooks(CGatewayModeHooks hooks) { m_hooks.Set(std::move(hooks)); }
 
 bool CAuthServiceState::CheckState(char* pErr, size_t pErrLen)
 {
@@ -184,7 +174,7 @@ int CAuthServiceState::SetGatewayMode(bool enable)
         return -1;
     }
     CAuthServiceState* self = Instance();
-    CGatewayModeHooks hooks = self->GatewayModeHooks();
+    CGatewayModeHooks hooks = self->m_hooks.Get();
     int mode = self->ModeNow();
     if (mode != QG_WM_ISOLATION && mode != QG_WM_STRENGTHEN) return 0;
     if (enable) {

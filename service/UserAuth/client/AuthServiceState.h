@@ -10,7 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+
+#include "HooksHolder.h"
 
 class CAuthServiceState {
 public:
@@ -65,14 +66,12 @@ private:
     int ModeNow();
     void LeaveMode(int mode);
     void EnterMode(int mode);
-    CGatewayModeHooks GatewayModeHooks();
 
     std::atomic<int> m_nAuthEvent{-1};
     std::atomic<bool> m_bCancelLogin{false};
     std::atomic<int> qg_work_mode_{-1};
     std::atomic<time_t> os_hibernate_time_{0};
-    std::mutex m_hooksLock;
-    CGatewayModeHooks m_hooks;
+    CHooksHolder<CGatewayModeHooks> m_hooks;
 };
 
 // Process-wide traffic counters, bytes.

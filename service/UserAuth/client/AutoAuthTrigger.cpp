@@ -9,9 +9,8 @@
 
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
-#include "AuthTerminalPolicy.h"
+#include "TerminalPolicyHooks.h"
 #include "v4_error.h"
-#include "TerminalCfgPolicy.h"
 
 CAutoAuthTrigger* CAutoAuthTrigger::Instance()
 {
@@ -210,7 +209,7 @@ int CAutoAuthTrigger::Run()
     std::lock_guard<std::mutex> run(m_runLock);
     m_AutoAuthCount = 0;
     m_bThreadAlive = true;
-    const int max = CTerminalCfgPolicy::Instance()->m_ReconnectTimes;
+    const int max = TerminalReconnectTimes();
     const int half = max / 2;
     TvnWriteLog(V4LOG_INFO, "Auto Auth Thread Start");
     std::list<ItemPTR> left;

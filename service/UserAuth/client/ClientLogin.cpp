@@ -16,7 +16,6 @@
 #include "NetController.h"
 #include "SavedPinStore.h"
 #include "ServerConfigStorage.h"
-#include "UasAuthServer.h"
 
 int CAuthClientService::Login(IAuthServer* ps, IAuthMethodPTR& authMethod)
 {
@@ -177,12 +176,11 @@ void CAuthClientService::GetOauth2Code(const char* pInBuf, char* pOutBuf, int* n
         TvnWriteLog(V4LOG_ERROR, "GetOauth2Code find server id  %s  failed", id.c_str());
         return;
     }
-    auto* uas = dynamic_cast<UasAuthServer*>(ps.get());
-    if (uas == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "GetOauth2Code server id  %s type is not uas", id.c_str());
+    std::string code;
+    if (ps->RequestOauth2Code(pInBuf, code) != 0) {
+        TvnWriteLog(V4LOG_ERROR, "GetOauth2Code server id  %s: its gateway gives no OAuth2 code", id.c_str());
         return;
     }
-    std::string code = uas->GetOauth2Code(pInBuf);
     neb::CJsonObject result;
     result.Add("SvrId", id);
     if (!code.empty()) {
@@ -190,9 +188,9 @@ void CAuthClientService::GetOauth2Code(const char* pInBuf, char* pOutBuf, int* n
         result.Add("Info", code);
     } else {
         char err[256] = {0};
-        uas->getErrorInfo(err, sizeof(err));
-        std::string info = (uas->server_name() + ":" + err).substr(0, 511);
-        result.Add("ErrCode", uas->getErrorNo());
+        ps->getErrorInfo(err, sizeof(err));
+        std::string info = (ps->server_name() + ":" + err).substr(0, 511);
+        result.Add("ErrCode", ps->getErrorNo());
         result.Add("Info", info);
     }
     std::string text = result.ToString();

@@ -15,9 +15,8 @@
 #include "EngineTcUtility.h"
 #include "NetCatch.h"
 #include "NetController.h"
-#include "AuthTerminalPolicy.h"
 #include "SSLConfigStorage.h"
-#include "TerminalCfgNodes.h"
+#include "TerminalPolicyHooks.h"
 
 namespace {
 
@@ -297,7 +296,7 @@ void CAuthClientService::LeaveStrengthenMode()
 {
     if (CAuthServiceState::Instance()->GetCurWorkMode() != QG_WM_STRENGTHEN) return;
     SwitchAndNotifyWorkMode(QG_WM_NORMAL, false);
-    CControlCfg::Instance()->nWorkMode = 0;
+    ClearDemandedWorkMode();
 }
 
 void CAuthClientService::DoActionAfterKeyRemoved()

@@ -13,11 +13,9 @@
 #include "AuthServerInfo.h"
 #include "AuthServiceState.h"
 #include "BaseConfigStorage.h"
-#include "IkeMgr.h"
-#include "IkeUtil.h"
+#include "GatewayAddrHooks.h"
 #include "LockGuard.h"
 #include "RouteApi.h"
-#include "TunnelMgr.h"
 #include "TvnPing.h"
 #include "v4_error.h"
 
@@ -39,6 +37,12 @@ std::string LocalAddrOf(int fd)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&me)->sin6_addr, text, sizeof(text));
     }
     return text;
+}
+
+std::string LocalAddrTowards(const char* ip)
+{
+    CGatewayAddrHooks hooks = GatewayAddrHooks().Get();
+    return hooks.localAddrTowards ? hooks.localAddrTowards(ip) : std::string();
 }
 
 }  // namespace
@@ -91,14 +95,15 @@ ServerAddrPTR AuthServerInfo::SelectServerByPing()
     }
     bSvrAddrDetecting = true;
     bool serverDetect = CBaseConfigStorage::Instance()->PCInfoCopy().bEnableServerDetect;
+    CGatewayAddrHooks hooks = GatewayAddrHooks().Get();
     for (const ServerAddrPTR& a : listServerAddr_Intranet) {
         a->GetIp();
         if (a->szIp[0] == '\0') continue;
         int probe;
         if (serverDetect) {
-            std::string local = IkeUtil::Inst()->GetLocIp(a->szIp);
+            std::string local = LocalAddrTowards(a->szIp);
             a->SetLocIp(local.c_str());
-            probe = IkeMgr::Inst()->DetectServer(a->szLocIp, a->szIp);
+            probe = hooks.detectIkeGateway ? hooks.detectIkeGateway(a->szLocIp, a->szIp) : -1;
         } else {
             probe = TVNPingOk(a->szIp, 1);
         }
@@ -127,7 +132,7 @@ std::string AuthServerInfo::GetLocIpForce()
     if (!cur) return std::string();
     if (nProtocol == SVC_IPSEC) {
         cur->GetIp();
-        return IkeUtil::Inst()->GetLocIp(cur->szIp);
+        return LocalAddrTowards(cur->szIp);
     }
     int fd = -1;
     if (!ConnectHost(&fd, cur->szIp, cur->nPort, 1)) return std::string();
@@ -181,9 +186,8 @@ bool AuthServerInfo::ActsOn(int mode, const ServerAddr& addr, const std::string&
 int AuthServerInfo::AddHostRoute(unsigned char mode)
 {
     _st_NetcardAdapter gw = {};
-    _st_NetcardAdapter* sys = TunnelMgr::Instance()->GetSysDefaultGateway();
-    bool haveGw = sys != nullptr;
-    if (haveGw) gw = *sys;
+    CGatewayAddrHooks hooks = GatewayAddrHooks().Get();
+    bool haveGw = hooks.systemDefaultGateway && hooks.systemDefaultGateway(gw);
     if ((nSvrFlag & AUTHSERVER_FLAG_SUB_AUTHSERVER) != 0 || listServerAddr_Intranet.empty()) return 0;
     bool add = mode == 1 || mode == 2;
     const char* op = add ? "add" : "del";

@@ -46,6 +46,7 @@ int IAuthServer::SetSpecialConfInfo(const char*) { return 0; }
 int IAuthServer::SubmitMessageCode(const char*, int) { return V4_E_INNER_DATA_ERROR; }
 int IAuthServer::AbandonMessageCode(int, const char*) { return V4_E_INNER_DATA_ERROR; }
 int IAuthServer::RequestMessageCode(char*, int) { return V4_E_INNER_DATA_ERROR; }
+int IAuthServer::RequestOauth2Code(const std::string&, std::string&) { return V4_E_INNER_DATA_ERROR; }
 
 namespace {
 

@@ -55,6 +55,11 @@ public:
     virtual int SubmitMessageCode(const char* code, int len);
     virtual int AbandonMessageCode(int code, const char* text);
     virtual int RequestMessageCode(char* text, int len);
+    // An OAuth2 code for the application the JSON request names: 0 once
+    // the gateway was asked, with code empty when it gave none (the reason
+    // in the error info). A session whose gateways give no such codes
+    // refuses with V4_E_INNER_DATA_ERROR.
+    virtual int RequestOauth2Code(const std::string& request, std::string& code);
 
     // One login at a time: a second one while it runs is refused at once
     // (V4_E_LOGIN_BUSY), a login asked for before the last CancelLogins, or

@@ -21,7 +21,7 @@ enum ESessionEvent {
     SESSION_EVENT_ALL_LOGGED_OUT,
     // No IPSec session is logged in any more (bulk logout, stop, check).
     SESSION_EVENT_IPSEC_IDLE,
-    // The client service starts, with its event loop enabled.
+    // The client service starts (its event loop enabled or not).
     SESSION_EVENT_SERVICE_START,
     // The client service stops, its sessions logged out.
     SESSION_EVENT_SERVICE_STOP,
@@ -33,7 +33,8 @@ enum ESessionStage {
     SESSION_STAGE_POLICY = 10,
     SESSION_STAGE_TUNNEL = 20,
     SESSION_STAGE_IKE = 30,
-    SESSION_STAGE_CORE = 40
+    SESSION_STAGE_CORE = 40,
+    SESSION_STAGE_KEY_WATCH = 50
 };
 
 class CSessionEvents {

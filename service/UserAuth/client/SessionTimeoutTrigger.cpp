@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "TerminalInfo.h"
-#include "TerminalCfgNodes.h"
+#include "TerminalPolicyHooks.h"
 
 namespace {
 
@@ -19,21 +19,11 @@ CSessionTimeoutTrigger* CSessionTimeoutTrigger::Instance()
     return self;
 }
 
-void CSessionTimeoutTrigger::SetActions(CActions actions)
-{
-    std::lock_guard<std::mutex> g(m_actionsLock);
-    m_actions = std::move(actions);
-}
-
-CSessionTimeoutTrigger::CActions CSessionTimeoutTrigger::Actions()
-{
-    std::lock_guard<std::mutex> g(m_actionsLock);
-    return m_actions;
-}
+void CSessionTimeoutTrigger::SetActions(CActions actions) { m_actions.Set(std::move(actions)); }
 
 bool CSessionTimeoutTrigger::SessionAuthed()
 {
-    CActions act = Actions();
+    CActions act = m_actions.Get();
     return act.isAuthed && act.isAuthed();
 }
 
@@ -79,14 +69,14 @@ void* CSessionTimeoutTrigger::ThrdSessionTimeout(void* param)
 
 int CSessionTimeoutTrigger::Start()
 {
-    CSessionTimeout* policy = CSessionTimeout::Instance();
     while (m_nIsExit == 0) {
-        if (SessionAuthed() && policy->m_enable != 0) {
+        int limitS = 0;
+        if (SessionAuthed() && TerminalIdleTimeout(limitS)) {
             time_t now = time(nullptr);
             time_t reference = m_nAppProxyCount < 1 ? m_nProxyTime.load() : now;
-            int64_t limit = policy->m_nTime;
+            int64_t limit = limitS;
             if (now >= reference + limit && IdleMs() >= limit * 1000) {
-                CActions act = Actions();
+                CActions act = m_actions.Get();
                 if (act.notify) act.notify("会话超时断开");
                 TvnWriteLog(V4LOG_ERROR, "Idle timeout,stop ssl vpn service!");
                 if (act.stopSessions) act.stopSessions();
@@ -108,13 +98,15 @@ int CSessionTimeoutTrigger::CtrlHeartBeatStart()
         m_nIsStartup = 0;
         return 0;
     }
-    CSessionTimeout* policy = CSessionTimeout::Instance();
-    TvnWriteLog(V4LOG_INFO, "CtrlHeartBeatStart: VPNserver sessin time out flag=%d, TimeoutTime=%d s",
-                policy->m_enable.load(), policy->m_nTime.load());
+    int limitS = 0;
+    bool on = TerminalIdleTimeout(limitS);
+    TvnWriteLog(V4LOG_INFO, "CtrlHeartBeatStart: VPNserver sessin time out flag=%d, TimeoutTime=%d s", on ? 1 : 0,
+                limitS);
     while (m_nIsExit == 0) {
-        if (policy->m_enable != 0 && SessionAuthed() && time(nullptr) >= m_nHeartBeatTime + policy->m_nTime) {
+        on = TerminalIdleTimeout(limitS);
+        if (on && SessionAuthed() && time(nullptr) >= m_nHeartBeatTime + limitS) {
             TvnWriteLog(V4LOG_ERROR, "ctrl heart beat timeout,stop ssl vpn service!");
-            CActions act = Actions();
+            CActions act = m_actions.Get();
             if (act.stopSessions) act.stopSessions();
             break;
         }

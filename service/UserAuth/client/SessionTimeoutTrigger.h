@@ -11,14 +11,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "HooksHolder.h"
 
 class CSessionTimeoutTrigger {
 public:
     // What the trigger acts on, filled in at start-up
     // (Runtime/SessionWiring.cpp): whether a gateway session is logged in,
     // a notice to the user, and the end of every session. Without them it
-    // finds no session logged in.
+    // finds no session logged in. The idle time-out itself is the terminal
+    // configuration's (TerminalPolicyHooks.h): without it none is on.
     struct CActions {
         std::function<bool()> isAuthed;
         std::function<void(const char* text)> notify;
@@ -64,13 +66,11 @@ private:
     CSessionTimeoutTrigger(const CSessionTimeoutTrigger&) = delete;
     CSessionTimeoutTrigger& operator=(const CSessionTimeoutTrigger&) = delete;
     int64_t IdleMs();
-    CActions Actions();
     bool SessionAuthed();
     static void* ThrdSessionTimeout(void* param);
 
     std::function<int64_t()> m_idleSource;
-    std::mutex m_actionsLock;
-    CActions m_actions;
+    CHooksHolder<CActions> m_actions;
     std::atomic<unsigned> m_nPolls{0};
     std::atomic<bool> m_hasIdleSource{false};
 };

@@ -12,8 +12,12 @@
 #include <string>
 
 #include "AuthTestKit.h"
+#include "BaseConfigStorage.h"
+#include "GatewayAddrHooks.h"
 #include "IPSecConfInfo.h"
+#include "Runtime/SessionWiring.h"
 #include "TunnelMgr.h"
+#include "v4_error.h"
 
 using namespace authtest;
 
@@ -192,6 +196,39 @@ TEST(GatewayRecordTest, IpsecSelectionByPing)
     got = dead.GetCurServer(true);
     ASSERT_TRUE(got);
     EXPECT_STREQ("10.99.0.1", got->szIp);
+}
+
+// The local address towards an IPSec gateway, the IKE probe and the default
+// gateway come through hooks start-up fills in. Without them the record
+// knows no local address, finds no gateway answering the probe (the first
+// address is used) and adds no host route.
+TEST(GatewayRecordTest, WithoutTheNetworkHooksTheChoiceFallsBack)
+{
+    struct Restore {
+        ~Restore()
+        {
+            InstallSessionHooks();
+            CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableServerDetect = false;
+        }
+    } restore;
+    for (bool wired : {true, false}) {
+        SCOPED_TRACE(wired ? "hooks filled in" : "hooks not filled in");
+        if (!wired) GatewayAddrHooks().Set(CGatewayAddrHooks());
+        AuthServerInfo one = Record(SVC_IPSEC, {"127.0.0.9:500"});
+        ASSERT_TRUE(one.GetCurServer(true));
+        EXPECT_EQ(wired ? "127.0.0.1" : "", one.sLocalIP);
+    }
+
+    CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableServerDetect = true;
+    AuthServerInfo two = Record(SVC_IPSEC, {"127.0.0.9:500", "127.0.0.10:500"});
+    ServerAddrPTR got = two.GetCurServer(true);
+    ASSERT_TRUE(got);
+    EXPECT_STREQ("127.0.0.9", got->szIp);
+    EXPECT_STREQ("", got->szLocIp);
+
+    AuthServerInfo routed = Record(SVC_SSL, {"10.9.0.1:443"});
+    EXPECT_EQ(V4_E_LOCALNET_GET_DEFUAT_GW_ERROR, routed.AddHostRoute(2));
+    EXPECT_FALSE(routed.IsHostRouteAdded());
 }
 
 class HostRouteTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "UasAuthServer.h"
 #include "v4_error.h"
 #include "TerminalCfgNodes.h"
+#include "TerminalPolicyHooks.h"
 #include "Runtime/SessionWiring.h"
 
 using namespace authtest;
@@ -205,6 +206,7 @@ protected:
         trig->SetIdleTimeSource(nullptr);
         policy->m_enable = 0;
         policy->m_nTime = 1800;
+        InstallSessionHooks();
         LoginEntriesTest::TearDown();
     }
 
@@ -331,6 +333,33 @@ TEST_F(SessionTimeoutTriggerTest, ControlHeartbeatForm)
         EXPECT_TRUE(logs.Contains("CtrlHeartBeatStart: VPNserver sessin time out flag=1, TimeoutTime=2 s"));
         beat = false;
         beater.join();
+    }
+}
+
+// Before start-up has filled in the terminal configuration's hooks the
+// trigger finds no time-out on, whatever the store holds: neither form ends
+// a session.
+TEST_F(SessionTimeoutTriggerTest, WithoutTheTerminalConfigurationNeitherFormFires)
+{
+    TerminalPolicyHooks().Set(CTerminalPolicyHooks());
+    policy->m_enable = 1;
+    policy->m_nTime = 1;
+    trig->SetIdleTimeSource([] { return int64_t(3600) * 1000; });
+    for (bool heartbeatForm : {false, true}) {
+        SCOPED_TRACE(heartbeatForm ? "heartbeat form" : "idle form");
+        ASSERT_EQ(0, a->Login(m));
+        trig->EnableCtrlTimeout(heartbeatForm);
+        trig->SetProxyTime(0);
+        trig->SetHeartBeatTime(0);
+        const unsigned polls = trig->Polls();
+        trig->StartupSessionTimeout();
+        ASSERT_TRUE(WaitUntil([&] { return trig->Polls() >= polls + 2; }, 3 * kPollMs))
+            << "the polling thread did not poll twice";
+        EXPECT_TRUE(trig->IsStarted());
+        EXPECT_TRUE(a->IsAuthed());
+        trig->StopSessionTimeout(0);
+        ASSERT_TRUE(WaitUntil([&] { return !trig->IsStarted(); }, 2 * kPollMs)) << "the polling thread did not end";
+        a->Logout(false);
     }
 }
 

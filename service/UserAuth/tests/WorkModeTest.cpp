@@ -11,6 +11,9 @@
 #include "AuthTestKit.h"
 #include "FilterProbe.h"
 #include "NetController.h"
+#include "Runtime/SessionWiring.h"
+#include "TerminalCfgNodes.h"
+#include "TerminalPolicyHooks.h"
 #include "tnfe.h"
 
 using namespace authtest;
@@ -104,6 +107,8 @@ protected:
         unlink(QG_WORK_MODE_FILE);
         CAuthServiceState::m_bEnableGatewayMode = false;
         pushes.Drain(TAC_UI_WORK_MODE);
+        CControlCfg::Instance()->nWorkMode = 0;
+        InstallSessionHooks();
     }
 
     CAuthServiceState* state = CAuthServiceState::Instance();
@@ -259,20 +264,34 @@ TEST_F(WorkModeTest, GatewayMode)
     EXPECT_EQ(std::vector<std::string>{"{\"workMode\":1}"}, pushes.Drain(TAC_UI_WORK_MODE));
 }
 
+// Leaving enhanced mode also forgets the mode the terminal configuration
+// demanded; before start-up has filled in the hook to it, the mode is left
+// all the same and the demand stays.
 TEST_F(WorkModeTest, LastLogoutAndStopLeaveEnhancedMode)
 {
     AddGateway("a", SVC_SSL, {"127.0.0.1:1"});
     IAuthServer* a = CAuthClientService::Instance()->GetAuthServerByID("a");
     IAuthMethodPTR m = std::make_shared<CPwdAuthMethod>(nullptr);
-    state->SetCurWorkMode(QG_WM_STRENGTHEN);
-    ASSERT_EQ(0, a->Login(m));
-    a->Logout(false);
-    EXPECT_EQ(QG_WM_NORMAL, state->GetCurWorkMode());
-    EXPECT_EQ(std::vector<std::string>{"{\"workMode\":0}"}, pushes.Drain(TAC_UI_WORK_MODE));
+    std::atomic<unsigned char>& demanded = CControlCfg::Instance()->nWorkMode;
+    for (bool wired : {true, false}) {
+        SCOPED_TRACE(wired ? "hooks filled in" : "hooks not filled in");
+        if (!wired) TerminalPolicyHooks().Set(CTerminalPolicyHooks());
+        const unsigned char kept = wired ? 0 : QG_WM_STRENGTHEN;
+        state->SetCurWorkMode(QG_WM_STRENGTHEN);
+        demanded = QG_WM_STRENGTHEN;
+        ASSERT_EQ(0, a->Login(m));
+        a->Logout(false);
+        EXPECT_EQ(QG_WM_NORMAL, state->GetCurWorkMode());
+        EXPECT_EQ(kept, demanded.load());
+        EXPECT_EQ(std::vector<std::string>{"{\"workMode\":0}"}, pushes.Drain(TAC_UI_WORK_MODE));
 
-    state->SetCurWorkMode(QG_WM_STRENGTHEN);
-    CAuthClientService::Instance()->Stop();
-    EXPECT_EQ(QG_WM_NORMAL, state->GetCurWorkMode());
+        state->SetCurWorkMode(QG_WM_STRENGTHEN);
+        demanded = QG_WM_STRENGTHEN;
+        CAuthClientService::Instance()->Stop();
+        EXPECT_EQ(QG_WM_NORMAL, state->GetCurWorkMode());
+        EXPECT_EQ(kept, demanded.load());
+        pushes.Drain(TAC_UI_WORK_MODE);
+    }
 }
 
 TEST_F(WorkModeTest, CancelFlagCountersAndNames)

@@ -1,0 +1,7 @@
+#include "GatewayAddrHooks.h"
+
+CHooksHolder<CGatewayAddrHooks>& GatewayAddrHooks()
+{
+    static CHooksHolder<CGatewayAddrHooks> hooks;
+    return hooks;
+}
