@@ -91,10 +91,22 @@ bool PointTo(const QPoint& at)
     return false;
 }
 
-// Moves the X pointer over a widget's centre.
+// Moves the X pointer over a widget's centre, found from where the server
+// shows its window (the window manager may still be placing it, and Qt
+// learns that later), and waits until Qt too has the pointer over it.
 bool PointAt(const QWidget* w)
 {
-    return PointTo(w->mapToGlobal(w->rect().center()));
+    const QWidget* window = w->window();
+    const QRect shown = ServerGeometry(window);
+    if (shown.isNull() || !PointTo(shown.topLeft() + w->mapTo(window, w->rect().center()))) {
+        return false;
+    }
+    return guitest::WaitFor(
+        [&] {
+            const QWidget* under = QApplication::widgetAt(QCursor::pos());
+            return under != nullptr && (under == w || w->isAncestorOf(under));
+        },
+        10000);
 }
 
 #define ON_THE_DESKTOP_OR_FAIL()                                                                   \
