@@ -249,6 +249,10 @@ public:
         // Plain and direct channels carry the bytes on their socket as they are.
         if (c->job.channel->GetAuthType() != 0) c->server.tls = c->job.channel;
         if (c->job.noDelay) v4_fd_disable_nagle(c->client.fd, true);
+        // The same towards a direct destination, whose socket is the relay's
+        // own: blocks go on as they come, and Nagle's algorithm would hold
+        // each small one back until the one before it is acknowledged.
+        if (c->job.noDelay && c->job.session == nullptr) v4_fd_disable_nagle(c->server.fd, true);
         SetNonBlock(c->client.fd, true);
         SetNonBlock(c->server.fd, true);
         m_count++;
