@@ -425,12 +425,7 @@ private:
 // whose acknowledgements are still on the way.
 class DroppedAcks {
 public:
-    explicit DroppedAcks(int port)
-        : m_rule{"OUTPUT", "-p",       "tcp",  "--sport", std::to_string(port), "--tcp-flags", "SYN,ACK,FIN,RST,PSH",
-                 "ACK",    "-m",       "length", "--length", "0:80",            "-j",          "DROP"}
-    {
-        m_ok = Run("-A") == 0;
-    }
+    explicit DroppedAcks(int port) : m_port(std::to_string(port)) { m_ok = Run("-A") == 0; }
     ~DroppedAcks()
     {
         if (m_ok) Run("-D");
@@ -438,13 +433,13 @@ public:
     bool Ok() const { return m_ok; }
 
 private:
+    // Bare ACKs: no other flag and no payload (headers and options take at most 80 bytes).
     int Run(const char* op)
     {
-        std::vector<std::string> cmd = {"iptables", op};
-        cmd.insert(cmd.end(), m_rule.begin(), m_rule.end());
-        return RunCommand(cmd);
+        return RunCommand({"iptables", op, "OUTPUT", "-p", "tcp", "--sport", m_port, "--tcp-flags",
+                           "SYN,ACK,FIN,RST,PSH", "ACK", "-m", "length", "--length", "0:80", "-j", "DROP"});
     }
-    std::vector<std::string> m_rule;
+    std::string m_port;
     bool m_ok = false;
 };
 
