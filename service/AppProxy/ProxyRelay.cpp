@@ -109,12 +109,14 @@ void EndRelayJob(SRelayJob& job)
 // for while they wait, to the loop's spares otherwise.
 struct SRelayPipe {
     int rd = -1, wr = -1;
+    int size = 0;  // what it holds at most
     bool Open() const { return rd >= 0; }
     void Close()
     {
         if (rd >= 0) close(rd);
         if (wr >= 0) close(wr);
         rd = wr = -1;
+        size = 0;
     }
 };
 
@@ -249,6 +251,10 @@ public:
         // Plain and direct channels carry the bytes on their socket as they are.
         if (c->job.channel->GetAuthType() != 0) c->server.tls = c->job.channel;
         if (c->job.noDelay) v4_fd_disable_nagle(c->client.fd, true);
+        // The same towards a direct destination, whose socket is the relay's
+        // own: blocks go on as they come, and Nagle's algorithm would hold
+        // each small one back until the one before it is acknowledged.
+        if (c->job.noDelay && c->job.session == nullptr) v4_fd_disable_nagle(c->server.fd, true);
         SetNonBlock(c->client.fd, true);
         SetNonBlock(c->server.fd, true);
         m_count++;
@@ -311,6 +317,7 @@ private:
     {
         if (c->dead) return;
         c->dead = true;
+        m_dead.push_back(c);
         Park(c->client);
         Park(c->server);
     }
@@ -334,9 +341,12 @@ private:
         if (m_pipes >= kMaxPipesPerLoop) return false;
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-        fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // a smaller pipe still works, in more turns
+        // A smaller pipe still works, in more turns.
+        int size = fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+        if (size <= 0) size = fcntl(fds[1], F_GETPIPE_SZ);
         e.pipe.rd = fds[0];
         e.pipe.wr = fds[1];
+        e.pipe.size = size > 0 ? std::min(size, kPipeBytes) : 4096;
         m_pipes++;
         return true;
     }
@@ -371,7 +381,7 @@ private:
     {
         for (int rounds = 0; !to.Pending() && !from.eof && rounds < kSpliceRounds; rounds++) {
             if (!TakePipe(to)) return rounds == 0 ? -1 : 1;
-            ssize_t n = splice(from.fd, nullptr, to.pipe.wr, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n = splice(from.fd, nullptr, to.pipe.wr, nullptr, to.pipe.size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) break;
                 if (errno == EINVAL && rounds == 0) {
@@ -395,6 +405,10 @@ private:
                             c->job.kind, &to == &c->client ? "appclient" : "server", to.fd, errno);
                 return 0;
             }
+            // Less than a pipeful: the socket had no more just now. The
+            // loop's poll is level-triggered and comes back if it had, so
+            // a read that would only say so is left out.
+            if (n < to.pipe.size) break;
         }
         if (!to.Pending()) DropPipe(to);
         return 1;
@@ -649,19 +663,16 @@ private:
         }
     }
 
+    // Runs after every pass: it looks at the connections that ended, not at
+    // every one the loop has (most of which are idle while a few move bytes).
     void Sweep()
     {
+        if (m_dead.empty()) return;
         std::vector<SRelayConn*> dead;
+        dead.swap(m_dead);
         {
             std::lock_guard<std::mutex> g(m_lock);
-            for (auto it = m_conns.begin(); it != m_conns.end();) {
-                if ((*it)->dead) {
-                    dead.push_back(*it);
-                    it = m_conns.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            for (SRelayConn* c : dead) m_conns.erase(c);
         }
         for (SRelayConn* c : dead) Finish(c);
         // An idle loop keeps no spare pipes: the service's descriptors do
@@ -671,7 +682,7 @@ private:
             std::lock_guard<std::mutex> g(m_lock);
             idle = m_conns.empty() && m_incoming.empty();
         }
-        if (!dead.empty() && idle) CloseSpares();
+        if (idle) CloseSpares();
     }
 
     void CloseSpares()
@@ -693,6 +704,7 @@ private:
     // whose first channel block is being held back.
     int64_t m_now = 0;
     std::vector<SRelayConn*> m_held;
+    std::vector<SRelayConn*> m_dead;  // ended, still in m_conns until the pass's sweep
     std::vector<SRelayPipe> m_spare;  // empty pipes
     std::atomic<int> m_pipes{0};      // open pipes, spares included; changed on the loop's thread only
     std::thread m_thread;

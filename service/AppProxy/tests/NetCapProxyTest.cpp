@@ -19,7 +19,8 @@ TEST_F(NetCapProxyTest, CapturedConnectionsReachTheirOriginalDestination)
     ASSERT_EQ(StartGateway(R"({"target": "echo"})"), 0) << m_gw.LastError();
     RouteThroughGateway({});
     PolicyManager::Instance()->AddPolicy(policytest::AppRule(m_session, "10.9.9.9", "255.255.255.255", 8080, 8080));
-    ASSERT_EQ(RunCommand({"ip", "addr", "add", "10.9.9.9/32", "dev", "lo"}), 0);
+    // replace: a repeated run finds the address from the run before.
+    ASSERT_EQ(RunCommand({"ip", "addr", "replace", "10.9.9.9/32", "dev", "lo"}), 0);
     const std::string port = std::to_string(m_proxy.Port());
     ASSERT_EQ(RunCommand({"iptables", "-t", "nat", "-A", "OUTPUT", "-p", "tcp", "-d", "10.9.9.9", "--dport", "8080",
                           "-j", "REDIRECT", "--to-ports", port}),

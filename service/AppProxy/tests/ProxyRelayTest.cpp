@@ -3,11 +3,16 @@
 // the loop itself; a connection that cannot end by itself (one side gone, or
 // bytes no side takes) ends after the idle limit while an open idle one
 // stays; large transfers arrive whole, and an end passed on only after the
-// bytes before it; and the first block from the channel waits its 100 ms
-// without holding the loop.
+// bytes before it; an application's small writes reach a direct destination
+// without waiting for the acknowledgement of the ones before; and the first
+// block from the channel waits its 100 ms without holding the loop.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
+#include <qg_testing/Sandbox.h>
+#include <qg_testing/TimeFactor.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -387,6 +392,86 @@ TEST_P(RelayStallTest, AGatewayThatStopsReadingHoldsOnlyItsOwnConnection)
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayStallTest, ::testing::Values("plain", "tls", "tlcp"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// A setting of this network namespace for the life of the object.
+class NetSetting {
+public:
+    NetSetting(const char* path, const std::string& value) : m_path(path)
+    {
+        std::ifstream in(path);
+        std::getline(in, m_saved);
+        m_ok = !m_saved.empty() && Write(value);
+    }
+    ~NetSetting()
+    {
+        if (m_ok) Write(m_saved);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    bool Write(const std::string& value)
+    {
+        std::ofstream out(m_path);
+        out << value << "\n";
+        return static_cast<bool>(out.flush());
+    }
+    std::string m_path;
+    std::string m_saved;
+    bool m_ok = false;
+};
+
+// The bare acknowledgements a local port sends are dropped on their way
+// out while the object lives: to its peer the port looks like a far host
+// whose acknowledgements are still on the way.
+class DroppedAcks {
+public:
+    explicit DroppedAcks(int port) : m_port(std::to_string(port)) { m_ok = Run("-A") == 0; }
+    ~DroppedAcks()
+    {
+        if (m_ok) Run("-D");
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    // Bare ACKs: no other flag and no payload (headers and options take at most 80 bytes).
+    int Run(const char* op)
+    {
+        return RunCommand({"iptables", op, "OUTPUT", "-p", "tcp", "--sport", m_port, "--tcp-flags",
+                           "SYN,ACK,FIN,RST,PSH", "ACK", "-m", "length", "--length", "0:80", "-j", "DROP"});
+    }
+    std::string m_port;
+    bool m_ok = false;
+};
+
+// An application that turned Nagle's algorithm off writes twice, a moment
+// apart, to a direct destination whose acknowledgements have not come back
+// yet: the second write reaches the destination at once, not after the
+// first is acknowledged (a whole round trip to a far host, or a delayed
+// ACK, per write). Loss probes, which would push a held write out after a
+// while, are off.
+TEST_F(RelayTest, SmallWritesReachADirectDestinationBeforeTheEarlierOnesAreAcknowledged)
+{
+    QG_REQUIRE_NET_SANDBOX();
+    NetSetting noLossProbes("/proc/sys/net/ipv4/tcp_early_retrans", "0");
+    ASSERT_TRUE(noLossProbes.Ok());
+    std::atomic<int> accepted{-1};
+    ScriptedServer destination([&accepted](int fd) { accepted = fd; });
+    DroppedAcks unacknowledged(destination.Port());
+    ASSERT_TRUE(unacknowledged.Ok());
+    std::string reply;
+    int fd = Socks5ConnectTo(m_proxy.Port(), kFarHost, destination.Port(), &reply);  // no policy: a direct route
+    ASSERT_EQ(reply.size(), 10u);
+    ASSERT_EQ(reply[1], 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ASSERT_TRUE(authtest::WaitUntil([&] { return accepted.load() >= 0; }));
+    SendAll(fd, "first");
+    ASSERT_EQ(RecvWithin(accepted, 5, qg_testing::Scaled(10000)), "first");
+    SendAll(fd, "second");
+    EXPECT_EQ(RecvWithin(accepted, 6, qg_testing::Scaled(5000)), "second")
+        << "the relay held the second write until the first was acknowledged";
+    close(fd);
+}
 
 TEST_F(RelayTest, IdleLimitEndsOnlyConnectionsThatCannotEndByThemselves)
 {
