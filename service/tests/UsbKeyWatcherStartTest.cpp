@@ -52,7 +52,9 @@ TEST(UsbKeyWatcherStartTest, TheServiceStartStartsItThroughItsListener)
         svc->Start();
         EXPECT_EQ(c.starts, log.Contains("Start USBkeyCheckService thread"));
         EXPECT_EQ(c.listeners && !c.keyEvents, log.Contains("USBkeyCheckService thread not work!!!"));
-        if (c.starts && !s_stopped) EXPECT_TRUE(WaitRunning(watcher)) << "the watcher did not start";
+        if (c.starts && !s_stopped) {
+            EXPECT_TRUE(WaitRunning(watcher)) << "the watcher did not start";
+        }
     }
     StopUsbKeyWatcher();
     s_stopped = true;
