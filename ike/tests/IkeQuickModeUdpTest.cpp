@@ -462,6 +462,17 @@ TEST_F(IkeQuickModeUdp, RepeatsAnsweredOnlyWithinTheirWindow)
     }
 }
 
+// Sets a byte of a copied message. A body byte is ciphertext, which already
+// holds the wanted value about once in 64 runs: the copy would then be the
+// real message, so such a byte is set to the value's complement instead.
+namespace {
+void AlterByte(vchar_t& copy, int at, vkr_u8_t value)
+{
+    vkr_u8_t& b = static_cast<vkr_u8_t*>(copy.p_data)[at];
+    b = b != value ? value : static_cast<vkr_u8_t>(~value);
+}
+}  // namespace
+
 // A datagram that copies the visible header of a pending exchange's
 // message 1 but carries other flags, or a body no key opened, proves
 // nothing: it is dropped with its event and the exchange goes on to
@@ -491,7 +502,7 @@ TEST_F(IkeQuickModeUdp, ForgedDatagramLeavesExchangeRunning)
         vchar_t d = packet_get_data(msg1);
         for (int n = 0; n < 4; n++) {
             vchar_t copy = vchar_new_data(d.p_data, d.len);
-            static_cast<vkr_u8_t*>(copy.p_data)[c.byte] = c.value + static_cast<vkr_u8_t>(c.byte > IKE_HDR_LEN ? n : 0);
+            AlterByte(copy, c.byte, c.value + static_cast<vkr_u8_t>(c.byte > IKE_HDR_LEN ? n : 0));
             packet_t* forged = packet_new_from_data(host_new_from_string_and_port("127.0.0.9", 500),
                                                     host_clone(packet_get_source(msg1)), copy);
             (void)ike_conn_rig::Deliver(m_init, m_alice->cfg, forged);
@@ -537,7 +548,7 @@ TEST_F(IkeQuickModeUdp, ForgedMessage3LeavesTheRespondersExchangeRunning)
         vchar_t d = packet_get_data(msg3);
         for (int n = 0; n < 4; n++) {
             vchar_t copy = vchar_new_data(d.p_data, d.len);
-            static_cast<vkr_u8_t*>(copy.p_data)[c.byte] = c.value + static_cast<vkr_u8_t>(c.byte > IKE_HDR_LEN ? n : 0);
+            AlterByte(copy, c.byte, c.value + static_cast<vkr_u8_t>(c.byte > IKE_HDR_LEN ? n : 0));
             packet_t* forged = packet_new_from_data(host_clone(packet_get_source(msg3)),
                                                     host_clone(packet_get_destination(msg3)), copy);
             (void)ike_conn_rig::Deliver(m_resp, m_bob->cfg, forged);
