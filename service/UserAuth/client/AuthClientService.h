@@ -27,6 +27,7 @@
 
 #include "AuthServiceState.h"
 #include "DevCtl.h"
+#include "HooksHolder.h"
 #include "IAuthServer.h"
 #include "SessionTimeoutTrigger.h"
 #include "UserCredential.h"
@@ -200,8 +201,7 @@ private:
     IAuthServer* FindFirst(const std::function<bool(IAuthServer*)>& match);
 
     CMyMutex m_AuthServiceLocks;
-    std::mutex m_senderLock;
-    NotificationSender m_sender;
+    CHooksHolder<NotificationSender> m_sender;
     CMyMutex m_ListLock;
     std::list<IAuthServer*> m_ServerList;
     UserCredentialPTR m_pUserCredential;

@@ -241,11 +241,7 @@ int CAuthClientService::SendUIMessage(int cmd, const char* pBuf, int len)
         TvnWriteLog(V4LOG_DEBUG, "UI Notify Module has disable");
         return -1;
     }
-    NotificationSender send;
-    {
-        std::lock_guard<std::mutex> g(m_senderLock);
-        send = m_sender;
-    }
+    NotificationSender send = m_sender.Get();
     if (!send) {
         TvnWriteLog(V4LOG_DEBUG, "UI notification dropped before start-up made the sender: cmd=%d", cmd);
         return -1;
@@ -254,11 +250,7 @@ int CAuthClientService::SendUIMessage(int cmd, const char* pBuf, int len)
     return 0;
 }
 
-void CAuthClientService::SetNotificationSender(NotificationSender sender)
-{
-    std::lock_guard<std::mutex> g(m_senderLock);
-    m_sender = std::move(sender);
-}
+void CAuthClientService::SetNotificationSender(NotificationSender sender) { m_sender.Set(std::move(sender)); }
 
 int CAuthClientService::PushJson(int code, const std::string& text)
 {
