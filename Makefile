@@ -43,14 +43,15 @@ QG_TIME_FACTOR := $(shell n=$(JOBS); l=$$(cut -d. -f1 /proc/loadavg); f=1; \
 endif
 export QG_TIME_FACTOR
 
-.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check gui-window-check gui-channel-check
+.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check gui-window-check gui-channel-check \
+    include-knot-check
 
 all: test
 
 deps:
 	sh packaging/deps.sh
 
-test: deps format-check gui-window-check gui-channel-check
+test: deps format-check gui-window-check gui-channel-check include-knot-check
 	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
@@ -75,9 +76,16 @@ gui-window-check:
 	$(QG_PYTHON) testing/build/gui_window_includes.py
 
 # The desktop program's windows talk to the service only through the session
-# in gui/core/ (testing/build/gui_channel_check.py).
+# in gui/core/ (testing/build/gui_channel_check.py, its own rules tested first).
 gui-channel-check:
+	$(QG_PYTHON) testing/build/gui_channel_check.py --self-test
 	$(QG_PYTHON) testing/build/gui_channel_check.py
+
+# The service's largest knot of mutually including files stays at the size it
+# was cut down to (testing/build/include_knot.py, tested first on small trees).
+include-knot-check:
+	$(QG_PYTHON) testing/build/include_knot.py --self-test
+	$(QG_PYTHON) testing/build/include_knot.py --root service --max-sources 10
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)

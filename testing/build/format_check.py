@@ -15,7 +15,10 @@ or renamed counts only for the lines that changed in it.
 --self-test runs the check on small repositories of its own."""
 
 import argparse
+import contextlib
+import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,6 +26,7 @@ import tempfile
 import unittest
 
 EXTENSIONS = "c,cc,cpp,cxx,h,hpp"
+SOURCE = re.compile(r".*\.(%s)" % EXTENSIONS.replace(",", "|"), re.IGNORECASE)
 
 
 def git(src, *args):
@@ -55,25 +59,61 @@ def check(src, fix):
         return 0
     # The lines changed since the base, a moved or renamed file compared with
     # what it was (git clang-format would count every line of it as new).
-    diff = subprocess.run(["git", "-C", src, "diff", "-M", "-U0", "--no-color", "--no-ext-diff", base, "--"],
-                          capture_output=True, text=True)
+    # Read as bytes: a changed file may be in any encoding.
+    diff = subprocess.run(["git", "-C", src, "-c", "core.quotePath=false", "diff", "-M", "-U0", "--no-color",
+                           "--no-ext-diff", base, "--"], capture_output=True)
     if diff.returncode != 0:
-        print(diff.stderr, file=sys.stderr)
+        print(diff.stderr.decode("utf-8", "replace"), file=sys.stderr)
         return 1
+    # A source that is not UTF-8 text cannot be judged (clang-format reads
+    # UTF-8): it is named and fails the check; the rest is checked as usual.
+    kept, foreign = [], []
+    for path, part in sections(diff.stdout):
+        if path is not None and SOURCE.fullmatch(path) and not utf8(part, os.path.join(src, path)):
+            foreign.append(path)
+        else:
+            kept.append(part)
     regex = r".*\.(%s)" % EXTENSIONS.replace(",", "|")
     cmd = ["clang-format-diff", "-p1", "-iregex", regex] + (["-i"] if fix else [])
-    done = subprocess.run(cmd, input=diff.stdout, cwd=src, capture_output=True, text=True)
+    done = subprocess.run(cmd, input=b"".join(kept).decode("utf-8", "replace"), cwd=src, capture_output=True,
+                          text=True)
     if done.returncode != 0:
         print(done.stdout + done.stderr, file=sys.stderr)
         return 1
+    for path in foreign:
+        print("format-check: %s: not UTF-8 text, so its layout cannot be checked (save it as UTF-8)" % path,
+              file=sys.stderr)
     if not fix and done.stdout.strip():
         print(done.stdout)
         print("format-check: the lines above changed since %s are not laid out as .clang-format says "
               "(python3 testing/build/format_check.py --fix rewrites them)" % why, file=sys.stderr)
         return 1
+    if foreign:
+        return 1
     print("format-check: changed lines since %s follow .clang-format" % why)
     return 0
 
+
+def sections(diff):
+    """The diff split per file: (the path it has now, or None when deleted; its bytes)."""
+    out = []
+    for part in re.split(rb"(?m)^(?=diff --git )", diff):
+        if part:
+            new = re.search(rb"(?m)^\+\+\+ b/(.*)$", part)
+            out.append((new.group(1).decode("utf-8", "replace") if new else None, part))
+    return out
+
+
+def utf8(part, path):
+    """True when the changed lines and the file they are in are UTF-8 text."""
+    try:
+        part.decode("utf-8")
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                f.read().decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
 
 
 class SelfTest(unittest.TestCase):
@@ -110,8 +150,11 @@ class SelfTest(unittest.TestCase):
             ("moved with a badly laid out line", [("mv", "old/a.cpp", "new/a.cpp"),
                                                   ("append", "new/a.cpp", SelfTest.BAD)], False),
             ("a badly laid out line in place", [("append", "old/a.cpp", SelfTest.BAD)], False),
+            # A source in another encoding is named, not a crash; other files are not judged.
+            ("a source not in UTF-8", [("append", "old/a.cpp", b"// caf\xe9\n")], False, "old/a.cpp: not UTF-8"),
+            ("notes not in UTF-8", [("append", "old/notes.txt", b"caf\xe9\n")], True),
         )
-        for what, steps, passes in cases:
+        for what, steps, passes, *said in cases:
             with self.subTest(what):
                 self.git("checkout", "-q", "-f", "main")
                 self.git("clean", "-qfdx", "-e", ".clang-format")
@@ -122,18 +165,18 @@ class SelfTest(unittest.TestCase):
                         os.makedirs(os.path.dirname(os.path.join(self.src, step[2])), exist_ok=True)
                         self.git("mv", step[1], step[2])
                     elif step[0] == "append":
-                        with open(os.path.join(self.src, step[1]), "a") as f:
-                            f.write(step[2])
+                        text = step[2] if isinstance(step[2], bytes) else step[2].encode()
+                        with open(os.path.join(self.src, step[1]), "ab") as f:
+                            f.write(text)
+                        self.git("add", "-N", step[1])
                     else:
                         self.git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", what)
-                with open(os.devnull, "w") as quiet:
-                    out, err = sys.stdout, sys.stderr
-                    sys.stdout = sys.stderr = quiet
-                    try:
-                        code = check(self.src, False)
-                    finally:
-                        sys.stdout, sys.stderr = out, err
-                self.assertEqual(passes, code == 0)
+                heard = io.StringIO()
+                with contextlib.redirect_stdout(heard), contextlib.redirect_stderr(heard):
+                    code = check(self.src, False)
+                self.assertEqual(passes, code == 0, heard.getvalue())
+                for words in said:
+                    self.assertIn(words, heard.getvalue())
 
 
 def main():

@@ -29,7 +29,7 @@ import sys
 import tempfile
 import unittest
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+/)*([^"/]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"/]+/)*([^"/]+)"|<([^>/]+/)*([^>/]+)>)', re.MULTILINE)
 CLASS = re.compile(r'^(?:class|struct)\s+(\w+)(?:\s+final)?\s*(?::\s*([^{;]+))?\{', re.MULTILINE)
 EXTS = ('.cpp', '.h')
 # Folders every window may include: the window bases, shared pieces and the
@@ -154,7 +154,7 @@ def violations(root):
             continue
         text = texts[f]
         for m in INCLUDE.finditer(text):
-            name = m.group(2)
+            name = m.group(2) or m.group(4)  # "window.h" or <window.h>
             if name not in windows:
                 continue
             header, found, declared = windows[name]
@@ -219,6 +219,10 @@ class SelfTest(unittest.TestCase):
              '#include "home.h"\n#include "gauge.h"\nvoid Home::build() { new Gauge(); }\n', True),
             ('child only called', 'pages/home.cpp', '#include "gauge.h"\nvoid f(Gauge* g) { g->show(); }\n', True),
             ('opening a dialog', 'pages/home.cpp', '#include "about.h"\nvoid Home::f() { new About(this); }\n', True),
+            ('a dialog in angle brackets', 'pages/home.cpp', '#include <about.h>\nvoid Home::f() { new About(this); }\n',
+             True),
+            ('a child in angle brackets', 'pages/home.cpp',
+             '#include <home.h>\n#include <pages/gauge.h>\nvoid Home::build() { new Gauge(this); }\n', False),
             ('a one-instance window', 'pages/home.cpp',
              '#include "tray.h"\nvoid Home::f() { new Tray(this); Tray::instance(); }\n', True),
             ('composer\'s other source', 'pages/homedata.cpp',
