@@ -260,6 +260,9 @@ TEST(LoginDialogs, SmsNamesAndCodeButton)
         {"13812345678", "138*****678"},
         {"1381234567", "1381234567"},
         {"1381234567a", "1381234567a"},
+        // Eleven characters a number parser takes, but no mobile number.
+        {"-1381234567", "-1381234567"},
+        {"+1381234567", "+1381234567"},
     };
     for (const auto& n : names) {
         SCOPED_TRACE(n.user);

@@ -3,6 +3,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QTimerEvent>
+#include <algorithm>
 
 #include "quillgatelog.h"
 #include "servicesession.h"
@@ -79,8 +80,8 @@ MessageAuthDialog::~MessageAuthDialog()
 
 QString MessageAuthDialog::maskedUserName(const QString& name)
 {
-    bool digits = false;
-    name.toLongLong(&digits, 10);
+    // Digits only: a number parser would take a sign or spaces too.
+    const bool digits = std::all_of(name.begin(), name.end(), [](QChar c) { return c >= '0' && c <= '9'; });
     if (digits && name.size() == kMobileLength) {
         return name.left(3) + QStringLiteral("*****") + name.mid(8, 3);
     }
