@@ -24,6 +24,8 @@ const OwnText kOwnTexts[] = {
     {-114, V4_E_PASER_DATA_FAIL, "解析数据失败!"},
     {-116, V4_E_LOGIN_CANCELLED, "认证取消"},
     {-119, V4_E_CALLER_NOT_PERMITTED, "caller not permitted"},
+    {-120, V4_E_SERVER_REQUEST_BUSY, "服务器请求繁忙，请稍后重试"},
+    {-121, V4_E_REQUEST_CANCELLED, "请求取消：服务正在停止"},
     {-180, V4_E_PARAMETER_INVALID, "参数无效!"},
     {-182, V4_E_NO_OPER_LONG_TIME, "由于长时间未操作, 自动退出登录认证流程"},
     {-201, V4_E_IPSEC_AUTHTYPE_ERROR, "IPSec网关仅支持证书认证,请选择证书认证方式"},

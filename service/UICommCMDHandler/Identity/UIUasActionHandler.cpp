@@ -114,6 +114,10 @@ int CUIUasActionHandler::DealUIRequest(const unsigned char* data, int len)
                 code = AnalyseUasResult(m_strAction.c_str(), result, reply);
                 lib->release(result);
             }
+            if (code != 0 && ServerLibrariesCancelled()) {
+                code = V4_E_REQUEST_CANCELLED;
+                m_strErrInfo = v4_err_desp(code);
+            }
         }
     }
     int sent = 0;

@@ -105,6 +105,10 @@ int CUIUasPassThroughHandler::DealUIRequest(const unsigned char* data, int len)
             GetAuthResult(ret, result);
             lib->release(result);
         }
+        if (ret != 0 && ServerLibrariesCancelled()) {
+            m_ErrorNo = V4_E_REQUEST_CANCELLED;
+            snprintf(m_ErrorBuf, sizeof(m_ErrorBuf), "%s", v4_err_desp(m_ErrorNo).c_str());
+        }
     }
     if (m_ErrorNo != 0) {
         std::string shown = m_texts.errorLogInUtf8 ? util::v4_strtoutf8(m_ErrorBuf) : std::string(m_ErrorBuf);

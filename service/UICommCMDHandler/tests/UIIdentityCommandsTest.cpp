@@ -50,7 +50,7 @@ int IdentityDoubleRelease(void* p)
     return 0;
 }
 
-const SServerLibrary kIdentityDouble = {IdentityDoubleRequest, IdentityDoubleRelease};
+const SServerLibrary kIdentityDouble = {IdentityDoubleRequest, IdentityDoubleRelease, nullptr};
 
 // The one request the library got; an empty text: it was not called.
 void ExpectLibraryRequest(const std::string& request)
