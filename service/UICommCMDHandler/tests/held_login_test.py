@@ -43,6 +43,8 @@ PUSH_PORT = 10315
 UPDATE_STATUS = 15
 V4_E_DOMAIN_NEGOTIATION_TIMEOUT = -595
 V4_E_SSL_CONNECTION_TIMEOUT = -421
+V4_E_SSL_PEER_CLOSE = -415
+V4_E_SSL_PEER_RESET = -422
 AS_AUTH_FAIL = 7
 
 
@@ -235,6 +237,36 @@ class HostileGatewayTest(unittest.TestCase):
             state = push.json()
             if state.get("authevent") == str(AS_AUTH_FAIL):
                 failed.add(state.get("svrid"))
+
+
+class EndedConnectionTest(unittest.TestCase):
+    """Gateways that end the connection in the middle of a record: the login
+    ends at once with the code that names how (not after the exchange's
+    limit with a time-out), and the service's log names it too."""
+
+    CASES = [("reset-mid-record", {"tls_reset_after": 3}, V4_E_SSL_PEER_RESET, "reset"),
+             ("closed-mid-record", {"tls_cut_after": 3}, V4_E_SSL_PEER_CLOSE, "closed")]
+
+    def setUp(self):
+        work = self.enterContext(tempfile.TemporaryDirectory())
+        self.gw = SimulatedGateway(work, [(name, fault) for name, fault, _, _ in self.CASES])
+        self.addCleanup(self.gw.close)
+        env = dict(os.environ, SSL_CERT_FILE=self.gw.ready["certs"]["ca"])
+        self.service = Service({"AutoRun": False, "svrconf": {"defaultSelect": self.CASES[0][0], "svrList": [
+            gateway_entry(name, self.gw.port(name)) for name, _, _, _ in self.CASES]}}, env)
+        self.addCleanup(self.service.stop)
+
+    def test_login_ends_with_what_ended_the_connection(self):
+        for name, _, status, word in self.CASES:
+            with self.subTest(name):
+                conn = cmdclient.Connection(PORT)
+                self.addCleanup(conn.close)
+                conn.send(cmdclient.frame(99, login_body(name)))
+                # Bounds a hang only: a login that waited would end at the limit.
+                outcome = conn.read_outcome(EXCHANGE_LIMIT + 60)
+                self.assertIsInstance(outcome, Reply, "no reply: %s" % read_log()[-2000:])
+                self.assertEqual(status, outcome.status, outcome.json())
+                self.assertRegex(read_log(), r"(?i)connection %s by the gateway" % word)
 
 
 class HeldLoginTest(unittest.TestCase):
