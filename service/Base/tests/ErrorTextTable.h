@@ -23,6 +23,7 @@ const OwnText kOwnTexts[] = {
     {-113, V4_E_CONSTRUCT_DATA_FAIL, "组装数据失败!"},
     {-114, V4_E_PASER_DATA_FAIL, "解析数据失败!"},
     {-116, V4_E_LOGIN_CANCELLED, "认证取消"},
+    {-118, V4_E_LOGIN_BUSY, "登录繁忙，请稍后重试"},
     {-119, V4_E_CALLER_NOT_PERMITTED, "caller not permitted"},
     {-120, V4_E_SERVER_REQUEST_BUSY, "服务器请求繁忙，请稍后重试"},
     {-121, V4_E_REQUEST_CANCELLED, "请求取消：服务正在停止"},

@@ -44,6 +44,7 @@ UPDATE_STATUS = 15
 V4_E_DOMAIN_NEGOTIATION_TIMEOUT = -595
 V4_E_SSL_CONNECTION_TIMEOUT = -421
 V4_E_SSL_PEER_CLOSE = -415
+V4_E_LOGIN_CANCELLED = -116
 V4_E_SSL_PEER_RESET = -422
 AS_AUTH_FAIL = 7
 
@@ -314,14 +315,21 @@ class HeldLoginTest(unittest.TestCase):
         self.assertEqual(0, out.status)
         ended = login.read_outcome(ANSWER_WAIT)
         self.assertIsInstance(ended, Reply, "the login was not answered after the logout")
-        self.assertNotEqual(0, ended.status)
+        self.assert_cancelled(ended, "认证取消：网关已注销")
 
     def test_sigterm_stops_the_service_while_a_login_is_held(self):
         login = self.hold_login()
         self.service.proc.send_signal(signal.SIGTERM)
         self.assertTrue(self.service.ended_within(STOP_LIMIT), "still running %d s after SIGTERM" % STOP_LIMIT)
         self.assertEqual(0, self.service.proc.returncode)
-        self.assertNotIsInstance(login.read_outcome(ANSWER_WAIT), Pending)
+        ended = login.read_outcome(ANSWER_WAIT)
+        self.assertIsInstance(ended, Reply, "the login was not answered at the stop")
+        self.assert_cancelled(ended, "认证取消：服务正在停止")
+
+    def assert_cancelled(self, reply, text):
+        """A cancelled login says so, and by what; never a time-out or a send failure."""
+        self.assertEqual(V4_E_LOGIN_CANCELLED, reply.status, reply.json())
+        self.assertIn(text, reply.json().get("errInfo", ""))
 
 
 class LoginThreadsTest(unittest.TestCase):
