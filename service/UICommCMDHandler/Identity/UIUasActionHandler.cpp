@@ -3,6 +3,7 @@
 #include "AuthClientService.h"
 #include "ServerLibraries.h"
 #include "UasAuthServer.h"
+#include "UasErrorTransfer.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
@@ -239,7 +240,7 @@ int CUIUasActionHandler::AnalyseUasResult(const char* action, const char* result
     int32 errcode = 0;
     if (!parsed.Get("errcode", errcode)) errcode = 0;
     if (errcode != 0) {
-        m_strErrInfo = TextOf(parsed, "errMsg");
+        m_strErrInfo = UasErrorText(TextOf(parsed, "errMsg"));
         TvnWriteLog(V4LOG_ERROR, "Uas Error, ErrNo:%d, Errinfo:%s", errcode, m_strErrInfo.c_str());
         return UasErrorTransfer(errcode);
     }

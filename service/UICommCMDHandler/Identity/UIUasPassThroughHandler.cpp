@@ -4,6 +4,7 @@
 #include "ServerConfigStorage.h"
 #include "ServerLibraries.h"
 #include "UasAuthServer.h"
+#include "UasErrorTransfer.h"
 #include "v4_error.h"
 #include "v4_util.h"
 
@@ -129,8 +130,8 @@ void CUIUasPassThroughHandler::GetAuthResult(int ret, const char* result)
     if (ret != 0) {
         std::string msg;
         parsed.Get("errMsg", msg);
-        // Cut to the field.
-        snprintf(m_ErrorBuf, sizeof(m_ErrorBuf), "%s", msg.c_str());
+        // Cut to the field, on a character boundary.
+        snprintf(m_ErrorBuf, sizeof(m_ErrorBuf), "%s", UasErrorText(msg).c_str());
     }
 }
 
