@@ -16,6 +16,9 @@ QG_EXPORT int TvnCertManagerServiceSdkInit(void);
  * TvnCertManagerServiceSdkFree. 0 on success, else the error code. */
 QG_EXPORT int TvnCertManagerServiceSdkRequest(const char* pAuthParams, char** ppAuthResult);
 QG_EXPORT int TvnCertManagerServiceSdkFree(void* ptr);
+/* Non-zero: a running request ends at once with a failure answer and new
+ * ones are refused, until called again with 0 (the host stops). */
+QG_EXPORT void TvnCertManagerServiceSdkCancel(int cancelled);
 
 #ifdef __cplusplus
 }

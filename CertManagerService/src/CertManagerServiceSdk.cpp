@@ -7,7 +7,20 @@
 
 #include <cstdlib>
 
+#include "CUrlUtil.h"
 #include "OnlineCertProvider.h"
+
+namespace {
+
+// The certificate service answers within seconds: 5 s to connect and 10 s
+// for the whole request, whatever the identity library allows its server.
+[[maybe_unused]] const bool g_limitsSet = [] {
+    CurlLimits().connectSeconds = 5;
+    CurlLimits().totalSeconds = 10;
+    return true;
+}();
+
+}  // namespace
 
 int TvnCertManagerServiceSdkInit(void)
 {
@@ -21,8 +34,14 @@ int TvnCertManagerServiceSdkInit(void)
 
 int TvnCertManagerServiceSdkRequest(const char* pAuthParams, char** ppAuthResult)
 {
-    return OnlineCertProvider::Instance()->RequestHandle(pAuthParams, ppAuthResult);
+    // One deadline for the whole request, on the caller's thread.
+    StartOperationDeadline();
+    int rc = OnlineCertProvider::Instance()->RequestHandle(pAuthParams, ppAuthResult);
+    ClearOperationDeadline();
+    return rc;
 }
+
+void TvnCertManagerServiceSdkCancel(int cancelled) { SetTransfersCancelled(cancelled != 0); }
 
 int TvnCertManagerServiceSdkFree(void* ptr)
 {

@@ -1,8 +1,8 @@
 #!/bin/sh
-# The library exports its three C functions and nothing else.
+# The library exports its four C functions and nothing else.
 set -e
 got=$(nm -D --defined-only "$1" | awk '$2 ~ /^[TtWwDdBbVvRriu]$/ {print $3}' | sort | tr '\n' ' ')
-want="TvnCertManagerServiceSdkFree TvnCertManagerServiceSdkInit TvnCertManagerServiceSdkRequest "
+want="TvnCertManagerServiceSdkCancel TvnCertManagerServiceSdkFree TvnCertManagerServiceSdkInit TvnCertManagerServiceSdkRequest "
 if [ "$got" != "$want" ]; then
     echo "exports: $got"
     echo "wanted:  $want"

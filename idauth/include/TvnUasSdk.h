@@ -15,6 +15,9 @@ QG_EXPORT int TvnUasSdkInit(void);
  * 0 on success, else the answer's "errcode". */
 QG_EXPORT int TvnUasIdentifyAuth(const char* request, char** answer);
 QG_EXPORT int TvnUasSdkFree(void* answer);
+/* Non-zero: every running operation ends at once with a failure answer and
+ * new ones are refused, until called again with 0 (the host stops). */
+QG_EXPORT void TvnUasSdkCancel(int cancelled);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <strings.h>
 
@@ -66,30 +67,43 @@ SCurlLimits& CurlLimits()
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Operations run one at a time (the front door's lock): one deadline.
-bool g_hasDeadline = false;
-Clock::time_point g_deadline;
+thread_local bool t_hasDeadline = false;
+thread_local Clock::time_point t_deadline;
+std::atomic<bool> g_cancelled{false};
 
 // Milliseconds left for a transfer: the per-transfer limit, cut to the
-// operation's deadline; 0 when it has passed.
+// operation's deadline; 0 when it has passed or transfers are cancelled.
 long TransferMilliseconds()
 {
-    long limit = CurlLimits().totalSeconds * 1000;
-    if (!g_hasDeadline) return limit;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left < limit ? static_cast<long>(left) : limit;
+    if (TransfersCancelled()) return 0;
+    return OperationMillisecondsLeft();
 }
+
+// libcurl asks this often while a transfer runs: a stop ends it at once.
+int TransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return TransfersCancelled() ? 1 : 0; }
 
 }  // namespace
 
 void StartOperationDeadline()
 {
-    g_deadline = Clock::now() + std::chrono::seconds(CurlLimits().totalSeconds);
-    g_hasDeadline = true;
+    t_deadline = Clock::now() + std::chrono::seconds(CurlLimits().totalSeconds);
+    t_hasDeadline = true;
 }
 
-void ClearOperationDeadline() { g_hasDeadline = false; }
+void ClearOperationDeadline() { t_hasDeadline = false; }
+
+long OperationMillisecondsLeft()
+{
+    long limit = CurlLimits().totalSeconds * 1000;
+    if (!t_hasDeadline) return limit;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t_deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left < limit ? static_cast<long>(left) : limit;
+}
+
+void SetTransfersCancelled(bool cancelled) { g_cancelled = cancelled; }
+
+bool TransfersCancelled() { return g_cancelled; }
 
 int IdAuthVerifyCallback(int preverified, void* storeCtx)
 {
@@ -191,6 +205,8 @@ int CUrlHTTPClient(std::string url, CHttpRequestHead& request, CHttpResponseHead
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectMs < milliseconds ? connectMs : milliseconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, TransferProgress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // Verification stays on whatever the https flag says.

@@ -34,8 +34,16 @@ SCurlLimits& CurlLimits();
 
 // One operation's requests share one deadline (totalSeconds from its start),
 // so a server that answers each request slowly cannot stretch it further.
+// Each thread runs its own operation: the deadline is the calling thread's.
 void StartOperationDeadline();
 void ClearOperationDeadline();
+// Milliseconds left of the calling thread's operation (totalSeconds when it
+// has none); 0 when its deadline has passed.
+long OperationMillisecondsLeft();
+
+// While set, every transfer ends at once and none begins: the host stops.
+void SetTransfersCancelled(bool cancelled);
+bool TransfersCancelled();
 
 // The trust decision for a verified-or-pinned chain (exposed for tests):
 // preverified stays, otherwise an untrusted chain whose leaf the host pins.

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,11 +30,53 @@ namespace {
 [[maybe_unused]] const CURLcode g_curlReady = curl_global_init(CURL_GLOBAL_ALL);
 
 // The session store and the facade's device state are process-wide: one
-// operation at a time, whichever thread of the host calls.
-std::mutex& OperationLock()
+// operation at a time, whichever thread of the host calls. A caller waits
+// for its turn only until its own operation's deadline, and not at all once
+// the host cancels.
+class COperationGate {
+public:
+    enum EResult { kEntered, kTimedOut, kCancelled };
+
+    EResult Enter()
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        for (;;) {
+            if (TransfersCancelled()) return kCancelled;
+            if (!m_busy) break;
+            long left = OperationMillisecondsLeft();
+            if (left <= 0) return kTimedOut;
+            m_free.wait_for(l, std::chrono::milliseconds(left));
+        }
+        m_busy = true;
+        return kEntered;
+    }
+    void Leave()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_busy = false;
+        }
+        m_free.notify_one();
+    }
+    // Wakes the waiting callers so that they see a cancel.
+    void WakeAll()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+        }
+        m_free.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_free;
+    bool m_busy = false;
+};
+
+COperationGate& OperationGate()
 {
-    static std::mutex lock;
-    return lock;
+    static COperationGate gate;
+    return gate;
 }
 
 bool OneOf(const std::string& name, std::initializer_list<const char*> names)
@@ -157,14 +201,28 @@ extern "C" int TvnUasIdentifyAuth(const char* request, char** answer)
         text = FailureAnswer(-1, "");
         rc = -1;
     } else {
-        std::lock_guard<std::mutex> guard(OperationLock());
+        // The deadline covers the wait for a turn too.
         StartOperationDeadline();
-        rc = RunOperation(request, text);
+        COperationGate::EResult entered = OperationGate().Enter();
+        if (entered == COperationGate::kEntered) {
+            rc = RunOperation(request, text);
+            OperationGate().Leave();
+        } else {
+            rc = -2;
+            text = FailureAnswer(rc, entered == COperationGate::kCancelled ? "请求取消：服务正在停止"
+                                                                           : "请求超时：身份服务器的前一请求未结束");
+        }
         ClearOperationDeadline();
     }
     *answer = static_cast<char*>(malloc(text.size() + 1));
     if (*answer != nullptr) memcpy(*answer, text.c_str(), text.size() + 1);
     return rc;
+}
+
+extern "C" void TvnUasSdkCancel(int cancelled)
+{
+    SetTransfersCancelled(cancelled != 0);
+    OperationGate().WakeAll();
 }
 
 extern "C" int TvnUasSdkFree(void* answer)

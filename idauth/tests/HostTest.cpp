@@ -33,7 +33,7 @@ TEST(IdAuthHost, AnswersThroughTheSharedLibrary)
 // Every symbol the library defines for others, read from its dynamic symbol
 // table: template code of the standard library exported beside the three
 // functions would bind the host's own instances to this library's copies.
-TEST(IdAuthHost, DynamicSymbolTableHoldsTheThreeFunctionsOnly)
+TEST(IdAuthHost, DynamicSymbolTableHoldsItsFunctionsOnly)
 {
     FILE* nm = popen("nm -D --defined-only " IDAUTH_LIBRARY, "r");
     ASSERT_NE(nullptr, nm);
@@ -48,14 +48,15 @@ TEST(IdAuthHost, DynamicSymbolTableHoldsTheThreeFunctionsOnly)
     }
     ASSERT_EQ(0, pclose(nm));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"TvnUasIdentifyAuth", "TvnUasSdkFree", "TvnUasSdkInit"}), names);
+    EXPECT_EQ((std::vector<std::string>{"TvnUasIdentifyAuth", "TvnUasSdkCancel", "TvnUasSdkFree", "TvnUasSdkInit"}),
+              names);
 }
 
-TEST(IdAuthHost, ExportsItsThreeFunctionsOnly)
+TEST(IdAuthHost, ExportsItsFunctionsOnly)
 {
     void* lib = dlopen("libidauth.so", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(nullptr, lib) << dlerror();
-    for (const char* name : {"TvnUasSdkInit", "TvnUasIdentifyAuth", "TvnUasSdkFree"}) {
+    for (const char* name : {"TvnUasSdkInit", "TvnUasIdentifyAuth", "TvnUasSdkFree", "TvnUasSdkCancel"}) {
         EXPECT_NE(nullptr, dlsym(lib, name)) << name;
     }
     for (const char* name : {"d2i_SM2EnvelopedKey_VALID", "SM2Cipher_VALID_new", "curl_recv_header_data"}) {

@@ -93,6 +93,7 @@ void CIdAuthTest::SetUp()
 
 void CIdAuthTest::TearDown()
 {
+    TvnUasSdkCancel(0);
     CTvnCryptoUtility::Instance()->Logout();
     m_server.Stop();
 }

@@ -5,8 +5,10 @@
 #include <memory>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <TvnUasSdk.h>
+#include <qg_testing/TimeFactor.h>
 
 #include "CUrlUtil.h"
 #include "IdAuthFixture.h"
@@ -273,6 +275,45 @@ TEST_F(PasswordLoginTest, SlowRequestsShareOneDeadline)
     IdentityAuthentFactory::Instance()->setSid("kept");
     IdentityAuthentFactory::Instance()->SetSalt1("x");
     IdentityAuthentFactory::Instance()->SetSalt2("y");
+    EXPECT_EQ(0, Call(Request("pwdauth", url, kAlice)).rc);
+}
+
+// The host stops while one operation waits on a stalled server and another
+// waits for its turn: both end at once, long before their deadline, and
+// operations run again once the cancel is lifted.
+TEST_F(PasswordLoginTest, CancelEndsTheRunningAndTheWaitingOperation)
+{
+    CurlLimits().totalSeconds = 600;
+    m_server.SetScenario(WithScenario(R"("faults":{"getSalt":{"mode":"stall","seconds":600}})"));
+    std::string url = m_server.Url();
+    std::vector<std::future<SAnswer>> calls;
+    for (int i = 0; i < 2; ++i) {
+        auto result = std::make_shared<std::promise<SAnswer>>();
+        calls.push_back(result->get_future());
+        std::thread([result, url] { result->set_value(Call(Request("pwdauth", url, kAlice))); }).detach();
+        if (i == 0) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(qg_testing::Scaled(10000));
+            while (m_server.Requests().empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_FALSE(m_server.Requests().empty()) << "the first operation never reached the server";
+        }
+    }
+    for (auto& c : calls) ASSERT_EQ(std::future_status::timeout, c.wait_for(std::chrono::milliseconds(200)));
+    TvnUasSdkCancel(1);
+    std::vector<SAnswer> answers;
+    for (auto& c : calls) {
+        // Bounds a hang only: the deadline of either is ten minutes away.
+        ASSERT_EQ(std::future_status::ready, c.wait_for(std::chrono::milliseconds(qg_testing::Scaled(20000))))
+            << "an operation did not end when cancelled";
+        answers.push_back(c.get());
+    }
+    EXPECT_NE(0, answers[0].rc) << answers[0].text;
+    EXPECT_EQ(-2, answers[1].rc) << answers[1].text;
+    EXPECT_EQ("请求取消：服务正在停止", answers[1].Member("errMsg"));
+    EXPECT_EQ(1u, m_server.Requests().size()) << "the waiting operation reached the server";
+    TvnUasSdkCancel(0);
+    m_server.SetScenario(kScenario);
+    IdentityAuthentFactory::Instance()->Reset();
     EXPECT_EQ(0, Call(Request("pwdauth", url, kAlice)).rc);
 }
 

@@ -46,6 +46,19 @@ long NowMs()
 
 bool IsBlocked(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// How the gateway ended the connection under a failed read: -422 a reset,
+// -415 an end of file (in a record or after close_notify), else 0.
+int EndedByPeer(int cls, int sockErr, unsigned long e)
+{
+    if (sockErr == ECONNRESET || (ERR_SYSTEM_ERROR(e) && ERR_GET_REASON(e) == ECONNRESET)) return V4_E_SSL_PEER_RESET;
+    if (cls == SSL_ERROR_ZERO_RETURN || (cls == SSL_ERROR_SYSCALL && sockErr == 0 && e == 0))
+        return V4_E_SSL_PEER_CLOSE;
+    if (!ERR_SYSTEM_ERROR(e) && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+        ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return V4_E_SSL_PEER_CLOSE;
+    return 0;
+}
+
 }  // namespace
 
 void CTvnTlsClient::SetHandshakeTimeLimitMs(int ms) { s_handshakeLimitMs = ms; }
@@ -437,6 +450,13 @@ int CTvnTlsClient::ReadData(char* pData, int nLength)
         return r;
     }
     unsigned long e = ERR_peek_error();
+    if (int ended = EndedByPeer(cls, sockErr, e)) {
+        // Never taken for a wait: the exchange ends now, and says why.
+        TvnWriteLog(40000, "TlsClient read data failed: connection %s by the gateway (socket %d)",
+                    ended == V4_E_SSL_PEER_RESET ? "reset" : "closed", GetFd());
+        m_nErrno = ended;
+        return -1;
+    }
     if (e != 0) {
         char text[256] = {0};
         ERR_error_string_n(e, text, sizeof(text));

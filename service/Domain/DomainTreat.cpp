@@ -106,6 +106,11 @@ int CDomainTreat::ReadReply()
         int n = m_pChannelBase->ReadData((char*)m_pDomainResponse + have, need - have);
         if (n <= 0) {
             const int err = m_pChannelBase->GetErrno();
+            if (err == V4_E_SSL_PEER_RESET || err == V4_E_SSL_PEER_CLOSE) {
+                // The gateway ended the connection: nothing more can come.
+                m_nEndedBy = err;
+                return have > 0 ? have : n;
+            }
             if (err != -5 && err != V4_E_SSL_CONNECTION_TIMEOUT) {
                 return have > 0 ? have : n;
             }
@@ -131,6 +136,11 @@ int CDomainTreat::RecvDomainResponse()
     if (n == kReplyTimedOut) {
         TvnWriteLog(40000, "%s: Recv Domain Response timed out", tostring().c_str());
         return V4_E_DOMAIN_NEGOTIATION_TIMEOUT;
+    }
+    if ((n <= 0 || n < 6) && m_nEndedBy != 0) {
+        TvnWriteLog(40000, "%s: Recv Domain Response Failed: connection %s by the gateway", tostring().c_str(),
+                    m_nEndedBy == V4_E_SSL_PEER_RESET ? "reset" : "closed");
+        return m_nEndedBy;
     }
     if (n <= 0 || n < 6) {
         TvnWriteLog(40000, "%s: Recv Domain  Response Failed!", tostring().c_str());

@@ -35,6 +35,8 @@ private:
     unsigned char* m_pDomainResponse;
     int m_nDomainReqLen = 0;
     int m_nDomainRespLen = 0;
+    // -422 or -415 when the gateway reset or closed the connection mid-reply.
+    int m_nEndedBy = 0;
     char m_szSessionID[36];
     char m_szSvrIP[256];
     unsigned char m_nDomainType;

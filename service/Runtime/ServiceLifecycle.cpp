@@ -15,6 +15,7 @@
 #include "UsbKeyCheckService.h"
 #include "NetCatch.h"
 #include "NetUtils.h"
+#include "ServerLibraries.h"
 #include "ServiceFolders.h"
 #include "SessionWiring.h"
 #include "SingleInstance.h"
@@ -193,17 +194,33 @@ void AuthServiceJoin()
     EndStopSignalWaiter();
 }
 
+namespace {
+
+// A cancelled transfer ends within a fraction of a second; this bounds the
+// stop when one does not.
+const int kServerRequestStopMs = 5000;
+
+}  // namespace
+
 int StopService()
 {
     TvnWriteLog(V4LOG_INFO, "QuillGate StopService begin!");
     // No login begins from here on: waiting ones are answered as cancelled.
     IAuthServer::CloseLogins();
     CLoginQueue::Instance()->Close();
+    // Requests to identity and certificate-pair servers end at once, the
+    // running ones within a moment: their threads answer on connections of
+    // the command loops, which stop below.
+    CLoginQueue::ServerRequests()->Close();
+    CancelServerLibraries();
     // Held gateway exchanges (a login a gateway keeps waiting) end first:
     // the logouts below wait for them.
     CChannelBase::AbortExchanges();
     CAuthClientService::Instance()->Stop();
     StopUsbKeyWatcher();
+    if (!CLoginQueue::ServerRequests()->WaitIdle(kServerRequestStopMs))
+        TvnWriteLog(V4LOG_ERROR, "QuillGate StopService: server requests still running after %d ms",
+                    kServerRequestStopMs);
     CVelMarCoreService::Instance()->Stop();
     g_IsReSetAppPktName = 0;
     TvnWriteLog(V4LOG_ERROR, "QuillGate StopService end!. exit process");

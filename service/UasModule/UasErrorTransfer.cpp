@@ -40,3 +40,12 @@ int UasReadReply(const char* text, neb::CJsonObject& reply, int& errcode, std::s
     reply.Get("errMsg", errMsg);
     return UasReplyError(reply, errcode);
 }
+
+std::string UasErrorText(const std::string& text)
+{
+    if (text.size() <= kUasErrorTextMax) return text;
+    size_t end = kUasErrorTextMax;
+    // Back to the first byte of the character the cut falls in.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}

@@ -27,4 +27,9 @@ int UasReplyError(const neb::CJsonObject& reply, int& errcode);
 // code and "errMsg" (empty when absent); the mapped error number.
 int UasReadReply(const char* text, neb::CJsonObject& reply, int& errcode, std::string& errMsg);
 
+// A server's error text as the service passes it on: at most kUasErrorTextMax
+// bytes, cut on a UTF-8 character boundary (a server may send megabytes).
+const size_t kUasErrorTextMax = 511;
+std::string UasErrorText(const std::string& text);
+
 #endif

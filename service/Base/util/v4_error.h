@@ -38,6 +38,11 @@ enum _EV4ERROR {
     // The command changes the system or uses the user's key, and its caller
     // is neither root nor the user of the active desktop session.
     V4_E_CALLER_NOT_PERMITTED = -119,
+    // Every thread for identity-server and certificate-pair requests is
+    // taken and the wait for one ran out or has no room.
+    V4_E_SERVER_REQUEST_BUSY = -120,
+    // The service stopped before or while the request ran.
+    V4_E_REQUEST_CANCELLED = -121,
     V4_E_HANDLE_INVALID = -179,
     V4_E_PARAMETER_INVALID = -180,
     V4_E_NOT_DELETE_EVENT = -181,

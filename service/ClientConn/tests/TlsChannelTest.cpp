@@ -269,15 +269,17 @@ TEST_F(TlsChannelTest, FaultModesEndInTheirCodes)
         int lo, hi;
         int boundMs;  // 0: not a wait of the handshake limit
     } cases[] = {
-        {"alert", -414, -414, 0},     // handshake_failure alert
+        {"alert", -414, -414, 0},        // handshake_failure alert
         {"mute", -421, -421, kLimitMs},  // no answer at all: the handshake time limit
-        {"cut", -591, -591, 0},       // closed right after the handshake
+        // Closed right after the handshake: an end of file (-415), or a reset
+        // (-422) when the domain request reached it unread.
+        {"cut", -422, -415, 0},
         {"stall", -595, -595, kLimitMs},  // domain reply never comes: the exchange's limit
         // Each handshake failure in its own code, none "algorithms differ".
-        {"storm", -423, -423, 0},     // warning alerts and nothing else
-        {"reset", -422, -422, 0},     // a reset answers the ClientHello
-        {"gone", -415, -415, 0},      // closed before the ServerHello
-        {"notify", -591, -591, 0},    // close_notify instead of a reply
+        {"storm", -423, -423, 0},   // warning alerts and nothing else
+        {"reset", -422, -422, 0},   // a reset answers the ClientHello
+        {"gone", -415, -415, 0},    // closed before the ServerHello
+        {"notify", -415, -415, 0},  // close_notify instead of a reply
         {"closed", -103, -103, 0},
     };
     for (const auto& k : cases) {

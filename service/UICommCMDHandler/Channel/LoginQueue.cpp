@@ -21,7 +21,15 @@ void Wipe(std::vector<unsigned char>& v)
 CLoginQueue* CLoginQueue::Instance()
 {
     // Never destroyed: its threads wait on it to the end of the process.
-    static CLoginQueue* self = new CLoginQueue();
+    static CLoginQueue* self =
+        new CLoginQueue({"login", kThreads, kRoom, kWaitMs, V4_E_LOGIN_BUSY, V4_E_LOGIN_CANCELLED});
+    return self;
+}
+
+CLoginQueue* CLoginQueue::ServerRequests()
+{
+    static CLoginQueue* self = new CLoginQueue(
+        {"server request", kServerThreads, kServerRoom, kWaitMs, V4_E_SERVER_REQUEST_BUSY, V4_E_REQUEST_CANCELLED});
     return self;
 }
 
@@ -38,16 +46,16 @@ bool CLoginQueue::StartThread(void (CLoginQueue::*body)())
 int CLoginQueue::Submit(CUICommandBaseHandler* h, const unsigned char* body, int len, const std::string& gateway)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_closed) return V4_E_LOGIN_CANCELLED;
-    if (m_jobs.size() >= kRoom) return V4_E_LOGIN_BUSY;
+    if (m_closed) return m_limits.closedCode;
+    if (m_jobs.size() >= m_limits.room) return m_limits.busyCode;
     if (!m_watching) {
-        if (!StartThread(&CLoginQueue::Watch)) return V4_E_LOGIN_BUSY;
+        if (!StartThread(&CLoginQueue::Watch)) return m_limits.busyCode;
         m_watching = true;
     }
-    if (static_cast<int>(m_jobs.size()) >= m_idle && m_threads < kThreads && StartThread(&CLoginQueue::Work))
+    if (static_cast<int>(m_jobs.size()) >= m_idle && m_threads < m_limits.threads && StartThread(&CLoginQueue::Work))
         m_threads++;
-    if (m_threads == 0) return V4_E_LOGIN_BUSY;
-    CJob job{h, {}, len, gateway, Clock::now() + std::chrono::milliseconds(kWaitMs)};
+    if (m_threads == 0) return m_limits.busyCode;
+    CJob job{h, {}, len, gateway, Clock::now() + std::chrono::milliseconds(m_limits.waitMs)};
     // The frame's buffer takes the next request: the job keeps a copy, with
     // the terminator the handlers read up to.
     if (body != nullptr && len > 0) {
@@ -66,7 +74,7 @@ void CLoginQueue::Run(CJob& job)
     int ret = h->DealUIRequest(job.body.empty() ? nullptr : job.body.data(), job.body.empty() ? 0 : job.len);
     Wipe(job.body);
     if (ret != 0 && ret != V4_E_WOULD_BOLCK)
-        TvnWriteLog(V4LOG_ERROR, "UICMDService login request failed, nRet:%d", ret);
+        TvnWriteLog(V4LOG_ERROR, "UICMDService %s failed, nRet:%d", m_limits.what, ret);
     // A handler that answers later owns itself; else it lets go of the
     // connection as it goes.
     if (ret != V4_E_WOULD_BOLCK) delete h;
@@ -74,7 +82,8 @@ void CLoginQueue::Run(CJob& job)
 
 void CLoginQueue::Refuse(CJob& job, int code)
 {
-    TvnWriteLog(V4LOG_INFO, "UICMDService login for [%s] not run: %s", job.gateway.c_str(), v4_err_desp(code).c_str());
+    TvnWriteLog(V4LOG_INFO, "UICMDService %s for [%s] not run: %s", m_limits.what, job.gateway.c_str(),
+                v4_err_desp(code).c_str());
     Wipe(job.body);
     job.handler->RefuseRequest(code);
     delete job.handler;
@@ -89,9 +98,11 @@ void CLoginQueue::Work()
         m_idle--;
         CJob job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        m_running++;
         l.unlock();
         Run(job);
         l.lock();
+        if (--m_running == 0) m_idleChanged.notify_all();
     }
 }
 
@@ -115,9 +126,9 @@ void CLoginQueue::Watch()
         }
         if (late.empty()) continue;
         l.unlock();
-        TvnWriteLog(V4LOG_ERROR, "UICMDService %d logins waited %d ms for one of %d login threads", (int)late.size(),
-                    kWaitMs, kThreads);
-        for (CJob& job : late) Refuse(job, V4_E_LOGIN_BUSY);
+        TvnWriteLog(V4LOG_ERROR, "UICMDService %d of %s waited %d ms for one of %d threads", (int)late.size(),
+                    m_limits.what, m_limits.waitMs, m_limits.threads);
+        for (CJob& job : late) Refuse(job, m_limits.busyCode);
         l.lock();
     }
 }
@@ -136,7 +147,7 @@ void CLoginQueue::CancelWaiting(const std::string& gateway)
             }
         }
     }
-    for (CJob& job : cancelled) Refuse(job, V4_E_LOGIN_CANCELLED);
+    for (CJob& job : cancelled) Refuse(job, m_limits.closedCode);
 }
 
 void CLoginQueue::Close()
@@ -148,5 +159,11 @@ void CLoginQueue::Close()
         for (CJob& job : m_jobs) cancelled.push_back(std::move(job));
         m_jobs.clear();
     }
-    for (CJob& job : cancelled) Refuse(job, V4_E_LOGIN_CANCELLED);
+    for (CJob& job : cancelled) Refuse(job, m_limits.closedCode);
+}
+
+bool CLoginQueue::WaitIdle(int ms)
+{
+    std::unique_lock<std::mutex> l(m_lock);
+    return m_idleChanged.wait_for(l, std::chrono::milliseconds(ms), [this] { return m_running == 0; });
 }

@@ -2,7 +2,8 @@
 // threads of their own and never on a command loop. A fixed number run at
 // once; the others wait in a bounded queue for a short while and are then
 // refused as busy, so that every login is answered within its exchange and
-// that wait.
+// that wait. Requests to the identity and certificate-pair servers wait on
+// their servers the same way: a second queue of its own, with fewer threads.
 #ifndef UICOMMAND_LOGINQUEUE_H
 #define UICOMMAND_LOGINQUEUE_H
 
@@ -18,11 +19,25 @@ class CUICommandBaseHandler;
 
 class CLoginQueue {
 public:
+    struct SLimits {
+        const char* what;
+        int threads;
+        size_t room;
+        int waitMs;
+        // The answer of a request refused for want of a thread, and of one
+        // taken after Close.
+        int busyCode;
+        int closedCode;
+    };
     static constexpr int kThreads = 16;
     static constexpr size_t kRoom = 64;
     static constexpr int kWaitMs = 5000;
+    static constexpr int kServerThreads = 4;
+    static constexpr size_t kServerRoom = 16;
 
     static CLoginQueue* Instance();
+    // The identity-server and certificate-pair requests.
+    static CLoginQueue* ServerRequests();
 
     // Takes the handler and a copy of the request for gateway id: 0, or the
     // refusal code (the handler stays the caller's) when the queue is full
@@ -33,6 +48,8 @@ public:
     void CancelWaiting(const std::string& gateway);
     // The service stops: the waiting logins are cancelled, no more are taken.
     void Close();
+    // Whether every running request ended within ms (after Close).
+    bool WaitIdle(int ms);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -44,16 +61,19 @@ private:
         Clock::time_point deadline;
     };
 
-    CLoginQueue() = default;
+    explicit CLoginQueue(const SLimits& limits) : m_limits(limits) {}
     void Work();
     void Watch();
     bool StartThread(void (CLoginQueue::*body)());
-    static void Run(CJob& job);
-    static void Refuse(CJob& job, int code);
+    void Run(CJob& job);
+    void Refuse(CJob& job, int code);
 
+    const SLimits m_limits;
     std::mutex m_lock;
     std::condition_variable m_work;
     std::condition_variable m_watch;
+    std::condition_variable m_idleChanged;
+    int m_running = 0;
     std::deque<CJob> m_jobs;
     int m_threads = 0;
     int m_idle = 0;

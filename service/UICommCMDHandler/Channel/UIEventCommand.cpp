@@ -100,6 +100,16 @@ bool IsLogin(int code, const std::string& action)
     return code == 4 || (code == 99 && strcasecmp(action.c_str(), "TAC_UI_LOGIN") == 0);
 }
 
+// The requests that wait on an identity or certificate-pair server: the
+// online certificate commands and the identity-server and certificate-pair
+// actions.
+bool IsServerRequest(int code, const std::string& action)
+{
+    if (code == 27 || code == 28) return true;
+    return code == 99 &&
+           (strncasecmp(action.c_str(), "TAC_UAS_", 8) == 0 || strncasecmp(action.c_str(), "CMS_", 4) == 0);
+}
+
 void NoteServingLoop(CUICommandConnection* c, ep_event_st* ev, int fd)
 {
     if (c->noted) return;
@@ -215,19 +225,22 @@ int Serve(CUICommandConnection* c, ep_event_st* ev, int fd)
         }
     }
     h->m_pctx = ev;
-    if (IsLogin(code, action)) {
-        // Logins wait on their gateway: never on this loop. Held before the
-        // login is queued: its answer may end the connection at once.
+    const bool login = IsLogin(code, action);
+    if (login || IsServerRequest(code, action)) {
+        // Logins wait on their gateway, the others on their server: never on
+        // this loop. Held before the request is queued: its answer may end
+        // the connection at once.
         c->held = true;
         ep_event_base* base = ev->get_event_base();
         if (base != nullptr) base->cancel_events_direction(ev, EventPoll::EVENT_READ);
         std::string gateway;
-        if (auto* login = dynamic_cast<CUILoginCMDHandler*>(h)) gateway = login->GatewayOf(body, len);
-        int refused = CLoginQueue::Instance()->Submit(h, len > 0 ? body : nullptr, len, gateway);
+        if (auto* handler = dynamic_cast<CUILoginCMDHandler*>(h)) gateway = handler->GatewayOf(body, len);
+        CLoginQueue* queue = login ? CLoginQueue::Instance() : CLoginQueue::ServerRequests();
+        int refused = queue->Submit(h, len > 0 ? body : nullptr, len, gateway);
         c->frame.Clear();
         if (refused == 0) return V4_E_WOULD_BOLCK;
-        TvnWriteLog(V4LOG_ERROR, "UICMDService login for [%s] refused: %s", gateway.c_str(),
-                    v4_err_desp(refused).c_str());
+        TvnWriteLog(V4LOG_ERROR, "UICMDService %s for [%s] refused: %s", login ? "login" : "server request",
+                    gateway.c_str(), v4_err_desp(refused).c_str());
         h->RefuseRequest(refused);
         h->m_pctx = nullptr;
         delete h;

@@ -79,7 +79,10 @@ int UICertManagerHandle::DealUIRequest(const unsigned char* data, int len)
                 response = result;
                 lib->release(result);
             }
-            if (code != 0) {
+            if (code != 0 && ServerLibrariesCancelled()) {
+                code = V4_E_REQUEST_CANCELLED;
+                m_strErrInfo = v4_err_desp(code);
+            } else if (code != 0) {
                 neb::CJsonObject parsed;
                 if (parsed.Parse(response)) m_strErrInfo = CertPairText(parsed, "message");
                 if (m_strErrInfo.empty()) m_strErrInfo = response;

@@ -3,6 +3,7 @@
 #include "AuthClientService.h"
 #include "ServerLibraries.h"
 #include "UasAuthServer.h"
+#include "UasErrorTransfer.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
@@ -113,6 +114,10 @@ int CUIUasActionHandler::DealUIRequest(const unsigned char* data, int len)
             if (result != nullptr) {
                 code = AnalyseUasResult(m_strAction.c_str(), result, reply);
                 lib->release(result);
+            }
+            if (code != 0 && ServerLibrariesCancelled()) {
+                code = V4_E_REQUEST_CANCELLED;
+                m_strErrInfo = v4_err_desp(code);
             }
         }
     }
@@ -235,7 +240,7 @@ int CUIUasActionHandler::AnalyseUasResult(const char* action, const char* result
     int32 errcode = 0;
     if (!parsed.Get("errcode", errcode)) errcode = 0;
     if (errcode != 0) {
-        m_strErrInfo = TextOf(parsed, "errMsg");
+        m_strErrInfo = UasErrorText(TextOf(parsed, "errMsg"));
         TvnWriteLog(V4LOG_ERROR, "Uas Error, ErrNo:%d, Errinfo:%s", errcode, m_strErrInfo.c_str());
         return UasErrorTransfer(errcode);
     }

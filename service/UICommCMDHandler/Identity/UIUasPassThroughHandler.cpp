@@ -4,6 +4,7 @@
 #include "ServerConfigStorage.h"
 #include "ServerLibraries.h"
 #include "UasAuthServer.h"
+#include "UasErrorTransfer.h"
 #include "v4_error.h"
 #include "v4_util.h"
 
@@ -105,6 +106,10 @@ int CUIUasPassThroughHandler::DealUIRequest(const unsigned char* data, int len)
             GetAuthResult(ret, result);
             lib->release(result);
         }
+        if (ret != 0 && ServerLibrariesCancelled()) {
+            m_ErrorNo = V4_E_REQUEST_CANCELLED;
+            snprintf(m_ErrorBuf, sizeof(m_ErrorBuf), "%s", v4_err_desp(m_ErrorNo).c_str());
+        }
     }
     if (m_ErrorNo != 0) {
         std::string shown = m_texts.errorLogInUtf8 ? util::v4_strtoutf8(m_ErrorBuf) : std::string(m_ErrorBuf);
@@ -125,8 +130,8 @@ void CUIUasPassThroughHandler::GetAuthResult(int ret, const char* result)
     if (ret != 0) {
         std::string msg;
         parsed.Get("errMsg", msg);
-        // Cut to the field.
-        snprintf(m_ErrorBuf, sizeof(m_ErrorBuf), "%s", msg.c_str());
+        // Cut to the field, on a character boundary.
+        snprintf(m_ErrorBuf, sizeof(m_ErrorBuf), "%s", UasErrorText(msg).c_str());
     }
 }
 

@@ -234,7 +234,7 @@ int CUILoginCMDHandler::RunLogin(IAuthServer* ps, CLoginClaim& claim, _st_UserCr
     // Refused before it began: the session's state and text belong to the
     // login that runs, or to the stop.
     if (ret == V4_E_LOGIN_CANCELLED && IAuthServer::LoginsClosed()) {
-        snprintf(text, size, "%s:%s", ps->server_name().c_str(), v4_err_desp(ret).c_str());
+        snprintf(text, size, "%s:%s", ps->server_name().c_str(), IAuthServer::CancelledText(true));
         return ret;
     }
     char gatewayText[sizeof(ps->m_ErrorBuf)];

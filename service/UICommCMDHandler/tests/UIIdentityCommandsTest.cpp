@@ -11,6 +11,7 @@
 #include "TerminalCMD.h"
 #include "v4_error.h"
 
+#include <CJsonObject.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <qg_testing/LogCapture.h>
@@ -50,7 +51,7 @@ int IdentityDoubleRelease(void* p)
     return 0;
 }
 
-const SServerLibrary kIdentityDouble = {IdentityDoubleRequest, IdentityDoubleRelease};
+const SServerLibrary kIdentityDouble = {IdentityDoubleRequest, IdentityDoubleRelease, nullptr};
 
 // The one request the library got; an empty text: it was not called.
 void ExpectLibraryRequest(const std::string& request)
@@ -299,12 +300,31 @@ TEST_F(IdentityCommandsTest, PassThroughCommandsOnlyCarryTheirOperationToIdentit
         EXPECT_EQ(c.reply, a.frame.body);
         ExpectLibraryRequest(c.request);
     }
-    // A server message longer than the error field is cut to it.
-    g_identityRecorder.rc = 5;
-    g_identityRecorder.result = R"({"errcode":5,"errMsg":")" + std::string(900, 'm') + "\"}";
-    Answer a = Ask(28, "", R"({"authType":"queryHaveCert"})");
-    EXPECT_EQ(V4_E_UAS_COMMON_ERROR, a.frame.status);
-    EXPECT_EQ(std::string(511, 'm'), a.frame.body);
+    // A server message longer than the error field is cut to it, on a
+    // character boundary (170 three-byte characters fit in 511 bytes).
+    std::string wide;
+    for (int i = 0; i < 900; ++i) wide += "错";
+    std::string cut;
+    for (int i = 0; i < 170; ++i) cut += "错";
+    const struct {
+        std::string message;
+        std::string shown;
+    } longTexts[] = {{std::string(900, 'm'), std::string(511, 'm')}, {wide, cut}};
+    for (const auto& t : longTexts) {
+        g_identityRecorder.rc = 5;
+        g_identityRecorder.result = R"({"errcode":5,"errMsg":")" + t.message + "\"}";
+        Answer a = Ask(28, "", R"({"authType":"queryHaveCert"})");
+        EXPECT_EQ(V4_E_UAS_COMMON_ERROR, a.frame.status);
+        EXPECT_EQ(t.shown, a.frame.body);
+        // The identity-server actions pass the same cut text on.
+        g_identityRecorder.result = R"({"errcode":4242,"errMsg":")" + t.message + "\"}";
+        a = Ask(99, "TAC_UAS_RESET_PWD", R"({"SvrId":"uas1"})");
+        neb::CJsonObject reply;
+        ASSERT_TRUE(reply.Parse(a.frame.body)) << a.frame.body.substr(0, 200);
+        std::string errInfo;
+        reply.Get("errInfo", errInfo);
+        EXPECT_EQ(t.shown, errInfo);
+    }
 }
 
 TEST_F(IdentityCommandsTest, CertificatePairActionsUseTheGatewaysCredentials)

@@ -43,6 +43,9 @@ PUSH_PORT = 10315
 UPDATE_STATUS = 15
 V4_E_DOMAIN_NEGOTIATION_TIMEOUT = -595
 V4_E_SSL_CONNECTION_TIMEOUT = -421
+V4_E_SSL_PEER_CLOSE = -415
+V4_E_LOGIN_CANCELLED = -116
+V4_E_SSL_PEER_RESET = -422
 AS_AUTH_FAIL = 7
 
 
@@ -237,6 +240,36 @@ class HostileGatewayTest(unittest.TestCase):
                 failed.add(state.get("svrid"))
 
 
+class EndedConnectionTest(unittest.TestCase):
+    """Gateways that end the connection in the middle of a record: the login
+    ends at once with the code that names how (not after the exchange's
+    limit with a time-out), and the service's log names it too."""
+
+    CASES = [("reset-mid-record", {"tls_reset_after": 3}, V4_E_SSL_PEER_RESET, "reset"),
+             ("closed-mid-record", {"tls_cut_after": 3}, V4_E_SSL_PEER_CLOSE, "closed")]
+
+    def setUp(self):
+        work = self.enterContext(tempfile.TemporaryDirectory())
+        self.gw = SimulatedGateway(work, [(name, fault) for name, fault, _, _ in self.CASES])
+        self.addCleanup(self.gw.close)
+        env = dict(os.environ, SSL_CERT_FILE=self.gw.ready["certs"]["ca"])
+        self.service = Service({"AutoRun": False, "svrconf": {"defaultSelect": self.CASES[0][0], "svrList": [
+            gateway_entry(name, self.gw.port(name)) for name, _, _, _ in self.CASES]}}, env)
+        self.addCleanup(self.service.stop)
+
+    def test_login_ends_with_what_ended_the_connection(self):
+        for name, _, status, word in self.CASES:
+            with self.subTest(name):
+                conn = cmdclient.Connection(PORT)
+                self.addCleanup(conn.close)
+                conn.send(cmdclient.frame(99, login_body(name)))
+                # Bounds a hang only: a login that waited would end at the limit.
+                outcome = conn.read_outcome(EXCHANGE_LIMIT + 60)
+                self.assertIsInstance(outcome, Reply, "no reply: %s" % read_log()[-2000:])
+                self.assertEqual(status, outcome.status, outcome.json())
+                self.assertRegex(read_log(), r"(?i)connection %s by the gateway" % word)
+
+
 class HeldLoginTest(unittest.TestCase):
     def setUp(self):
         self.gw = SilentGateway()
@@ -282,14 +315,21 @@ class HeldLoginTest(unittest.TestCase):
         self.assertEqual(0, out.status)
         ended = login.read_outcome(ANSWER_WAIT)
         self.assertIsInstance(ended, Reply, "the login was not answered after the logout")
-        self.assertNotEqual(0, ended.status)
+        self.assert_cancelled(ended, "认证取消：网关已注销")
 
     def test_sigterm_stops_the_service_while_a_login_is_held(self):
         login = self.hold_login()
         self.service.proc.send_signal(signal.SIGTERM)
         self.assertTrue(self.service.ended_within(STOP_LIMIT), "still running %d s after SIGTERM" % STOP_LIMIT)
         self.assertEqual(0, self.service.proc.returncode)
-        self.assertNotIsInstance(login.read_outcome(ANSWER_WAIT), Pending)
+        ended = login.read_outcome(ANSWER_WAIT)
+        self.assertIsInstance(ended, Reply, "the login was not answered at the stop")
+        self.assert_cancelled(ended, "认证取消：服务正在停止")
+
+    def assert_cancelled(self, reply, text):
+        """A cancelled login says so, and by what; never a time-out or a send failure."""
+        self.assertEqual(V4_E_LOGIN_CANCELLED, reply.status, reply.json())
+        self.assertIn(text, reply.json().get("errInfo", ""))
 
 
 class LoginThreadsTest(unittest.TestCase):

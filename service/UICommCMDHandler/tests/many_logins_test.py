@@ -154,10 +154,9 @@ class ManyLoginsTest(unittest.TestCase):
         running = self.hold_logins([gateway_id(n) for n in range(LOGIN_THREADS)])
         waiting = self.send_login(gateway_id(MANY - 1))
         self.assertIsInstance(waiting.read_outcome(0.5), Pending, "the login past the threads was not kept waiting")
-        # The running login ends with its channel's failure, the waiting one
-        # as cancelled.
+        # Both end as cancelled: the running one not in its cut channel's failure.
         rows = [("waiting", gateway_id(MANY - 1), waiting, V4_E_LOGIN_CANCELLED),
-                ("running", gateway_id(0), running[0], None)]
+                ("running", gateway_id(0), running[0], V4_E_LOGIN_CANCELLED)]
         for name, svr_id, conn, status in rows:
             with self.subTest(name):
                 out = request(99, logout_body(svr_id), port=PORT, timeout=ANSWER_WAIT)

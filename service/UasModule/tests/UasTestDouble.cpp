@@ -13,7 +13,7 @@ const char* const kDefaultReply = R"({"errcode":0,"errMsg":"ok","authResult":{}}
 
 }  // namespace
 
-CUasLibraryDouble::CUasLibraryDouble() : m_lib{&CUasLibraryDouble::Request, &CUasLibraryDouble::Free}
+CUasLibraryDouble::CUasLibraryDouble() : m_lib{&CUasLibraryDouble::Request, &CUasLibraryDouble::Free, nullptr}
 {
     g_double = this;
     SetUasLibrary(&m_lib);

@@ -53,11 +53,15 @@ namespace {
 std::atomic<uint64_t> s_tickets{0};
 std::atomic<bool> s_loginsClosed{false};
 
+const char* const kCancelledByLogout = "认证取消：网关已注销";
+const char* const kCancelledByStop = "认证取消：服务正在停止";
+
 }  // namespace
 
 uint64_t IAuthServer::TakeTicket() { return ++s_tickets; }
 void IAuthServer::CloseLogins() { s_loginsClosed = true; }
 bool IAuthServer::LoginsClosed() { return s_loginsClosed; }
+const char* IAuthServer::CancelledText(bool byStop) { return byStop ? kCancelledByStop : kCancelledByLogout; }
 
 void IAuthServer::CancelLogins()
 {
@@ -101,10 +105,19 @@ int IAuthServer::LoginClaimed(IAuthMethodPTR& authMethod)
     int ret = 0;
     if (ticket < m_nCancelTicket || s_loginsClosed) {
         TvnWriteLog(V4LOG_INFO, "%s: login cancelled before it began", tostring().c_str());
-        setErrorInfo("User has cancel authenticate", V4_E_LOGIN_CANCELLED);
         ret = V4_E_LOGIN_CANCELLED;
     } else {
         ret = DoLogin(authMethod);
+    }
+    // A login that a logout or the stop cancelled ends as cancelled, by
+    // what: not in the failure the cut exchange left (a send failure, a
+    // time-out).
+    const bool cancelled = ticket < m_nCancelTicket || s_loginsClosed;
+    if (cancelled && ret != 0 && ret != V4_E_WOULD_BOLCK && ret != V4_E_QUILLGATE_HAS_LOGINED) {
+        if (ret != V4_E_LOGIN_CANCELLED)
+            TvnWriteLog(V4LOG_INFO, "%s: login cancelled (it ended in %d)", tostring().c_str(), ret);
+        ret = V4_E_LOGIN_CANCELLED;
+        setErrorInfo(CancelledText(s_loginsClosed), ret);
     }
     if (ret == V4_E_WOULD_BOLCK) SetFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN);
     EndLogin(ret);

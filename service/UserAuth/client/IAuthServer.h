@@ -79,6 +79,8 @@ public:
     // The service stops: no login starts any more.
     static void CloseLogins();
     static bool LoginsClosed();
+    // The text of a login cancelled by the stop, or by a logout.
+    static const char* CancelledText(bool byStop);
     int Logout(bool bRetryAuth);
     int ReAuth();
     int UpdateAuthEvent(int nAuthEvent, const char* pDesp);

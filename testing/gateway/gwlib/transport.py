@@ -51,7 +51,7 @@ class TlsTransport:
 class BioTls:
     """TLS over memory buffers, so record-level faults can be made: the bytes
     of the records after the handshake may be cut (tls_cut_after), held in the
-    middle (tls_stall_after) or the first
+    middle (tls_stall_after), reset in the middle (tls_reset_after) or the first
     application record corrupted (tls_corrupt). Offers the socket calls the
     handlers use."""
 
@@ -79,6 +79,14 @@ class BioTls:
                     self.raw.sendall(data[:max(room, 0)])
                     self.raw.shutdown(socket.SHUT_RDWR)
                     raise OSError("TLS record cut by fault mode")
+            reset = self.fault.get("tls_reset_after")
+            if reset is not None:
+                room = int(reset) - self.after_handshake
+                if len(data) > room:
+                    self.raw.sendall(data[:max(room, 0)])
+                    self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.raw.close()
+                    raise OSError("TLS record reset mid-way by fault mode")
             held = self.fault.get("tls_stall_after")
             if held is not None:
                 room = int(held) - self.after_handshake
