@@ -175,12 +175,21 @@ int UpdateHandle::checkVer(QString current, const QString& offered)
     if (lineBreak >= 0) {
         current = current.mid(lineBreak + 1);
     }
+    // One dotted version against a bare number is a malformed index, not an upgrade.
+    if (current.contains(QLatin1Char('.')) != offered.contains(QLatin1Char('.'))) {
+        UPLOG(QG_LOG_ERROR, QStringLiteral("版本信息错误! old：%1, new:%2").arg(current, offered));
+        return -1;
+    }
     const QStringList cur = current.split(QLatin1Char('.'));
     const QStringList off = offered.split(QLatin1Char('.'));
-    // Components compared as numbers; a missing one counts as 0.
-    for (int i = 0; i < qMax(cur.size(), off.size()); i++) {
-        const qulonglong c = i < cur.size() ? cur[i].toULongLong() : 0;
-        const qulonglong n = i < off.size() ? off[i].toULongLong() : 0;
+    // Components compared as numbers (no number reads as 0); with equal
+    // leading components the offered version is newer only when it goes on.
+    for (int i = 0; i < off.size(); i++) {
+        if (i >= cur.size()) {
+            return 0;
+        }
+        const qulonglong c = cur[i].toULongLong();
+        const qulonglong n = off[i].toULongLong();
         if (n != c) {
             return n > c ? 0 : -1;
         }

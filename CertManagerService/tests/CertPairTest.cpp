@@ -8,8 +8,10 @@
 #include <cJSON.h>
 #include <engutil/QGSMInterface.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/LoopbackListener.h>
 #include <qg_testing/Sandbox.h>
 #include <qg_testing/Sm2Cipher.h>
+#include <qg_testing/TimeFactor.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,6 +301,23 @@ TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
             EXPECT_EQ(want + " ", a.Text("message"));
         }
     }
+}
+
+// With the shipped limits (no test's own): a service that takes the
+// connection and never answers the TLS handshake ends the call by the
+// connect limit, in the connection code with curl's time-out.
+TEST_F(CCertPairTest, ShippedConnectLimitEndsASilentService)
+{
+    CurlLimits() = SCurlLimits();
+    const long limit = SCurlLimits().connectSeconds;
+    qg_testing::CLoopbackListener silent;
+    ASSERT_NE(0, silent.Port());
+    auto start = std::chrono::steady_clock::now();
+    SCertPairAnswer a = CertPairCall(CertPairRequest(1, "https://" + silent.Address(), kIssueParams).c_str());
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(seconds.count(), limit + qg_testing::Scaled(5)) << "past the shipped connect limit of " << limit << " s";
+    EXPECT_EQ(-1072, a.rc) << a.text;
+    EXPECT_EQ("连接证书服务器失败, HTTP错误码:28 ", a.Text("message")) << a.text;
 }
 
 // A service whose certificate the library must not accept: no request

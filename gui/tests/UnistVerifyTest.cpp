@@ -30,16 +30,21 @@ TEST(UnistVerify, SerialAndPrompt)
 
 TEST(UnistVerify, RequestCarriesTheTypedCode)
 {
+    // The service refuses a wrong code in the reply's status and its body,
+    // with the error's text.
     const struct {
         const char* name;
         QJsonObject rule;
         int result;       // the dialog's result once it is closed
         bool stays;       // no answer: the dialog stays open with an error
+        const char* tip;  // what the error shown says; null: none shown
     } cases[] = {
-        {"accepted", Rule(0, QJsonObject{{"action", "VerifyCode"}, {"errCode", 0}}), 1, false},
-        {"refused code", Rule(0, QJsonObject{{"action", "VerifyCode"}, {"errCode", -1201}}), 0, false},
-        {"no handler: connection dropped", QJsonObject{{"close", true}}, 0, true},
-        {"no answer in time", QJsonObject{{"hold_ms", 3000}}, 0, true},
+        {"accepted", Rule(0, QJsonObject{{"action", "VerifyCode"}, {"errCode", 0}}), 1, false, nullptr},
+        {"refused code",
+         Rule(-1201, QJsonObject{{"action", "VerifyCode"}, {"errInfo", "验证码错误"}, {"errCode", -1201}}), 0, false,
+         "验证码错误"},
+        {"no handler: connection dropped", QJsonObject{{"close", true}}, 0, true, ""},
+        {"no answer in time", QJsonObject{{"hold_ms", 3000}}, 0, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,6 +64,12 @@ TEST(UnistVerify, RequestCarriesTheTypedCode)
             ASSERT_TRUE(guitest::WaitFor([&] { return !dialog.isVisible(); }, 5000));
         }
         EXPECT_EQ(c.result, dialog.result());
+        if (c.tip == nullptr) {
+            EXPECT_TRUE(guitest::TipTexts().isEmpty()) << guitest::TipTexts().join(" | ").toStdString();
+        } else {
+            EXPECT_TRUE(guitest::TipTexts().join(" | ").contains(QString::fromUtf8(c.tip)))
+                << guitest::TipTexts().join(" | ").toStdString();
+        }
         const QList<QJsonObject> sent = rig.Requests(99);
         ASSERT_EQ(1, sent.size());
         EXPECT_EQ((QJsonObject{{"action", "VerifyCode"}, {"RandomNumber", dialog.serial()}, {"Captcha", "123456"}}),

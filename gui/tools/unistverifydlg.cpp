@@ -136,7 +136,8 @@ void UnistVerifyDlg::on_unistallButton_clicked()
 void UnistVerifyDlg::onRecvResponse(TcpResp resp)
 {
     VERIFYLOG(QG_LOG_DEBUG, QStringLiteral("====== UnistVerifyDlg::onRecvResponse ======"));
-    if (resp.err != 0) {
+    // No answer (-2 to -99 are the link's own): the user may try again.
+    if (resp.err <= -2 && resp.err >= -99) {
         VERIFYLOG(QG_LOG_ERROR, QStringLiteral("QuillGateClient inner error, errno:%1").arg(resp.err));
         trayNotifyInfo(this, resp.buf, TIP_ERROR);
         return;
@@ -144,9 +145,11 @@ void UnistVerifyDlg::onRecvResponse(TcpResp resp)
     if (resp.cmd != ServiceCmd::JSON_ACTION) {
         return;
     }
-    if (JsonHandler().msgRespInfoParseInt(resp.buf.toUtf8(), QStringLiteral("errCode")) == 0) {
+    // The service refuses a wrong code in the status and in the body.
+    if (resp.err == 0 && JsonHandler().msgRespInfoParseInt(resp.buf.toUtf8(), QStringLiteral("errCode")) == 0) {
         accept();
-    } else {
-        reject();
+        return;
     }
+    trayNotifyInfo(this, RequestFailureText(QStringLiteral("卸载验证"), resp), TIP_ERROR);
+    reject();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <TvnUasSdk.h>
+#include <qg_testing/LoopbackListener.h>
 #include <qg_testing/TimeFactor.h>
 
 #include "CUrlUtil.h"
@@ -254,6 +255,26 @@ TEST_F(PasswordLoginTest, RefusalStallAndEndlessBodyEndInTime)
         a = done.get();
         EXPECT_EQ(-10, a.rc) << fault;
     }
+}
+
+// With the shipped limits (no test's own): a server that takes the
+// connection and never answers the TLS handshake ends the login by the
+// connect limit, as a failed connection.
+TEST_F(PasswordLoginTest, ShippedConnectLimitEndsASilentServer)
+{
+    CurlLimits() = SCurlLimits();
+    const long limit = SCurlLimits().connectSeconds;
+    qg_testing::CLoopbackListener silent;
+    ASSERT_NE(0, silent.Port());
+    auto result = std::make_shared<std::promise<SAnswer>>();
+    std::future<SAnswer> done = result->get_future();
+    const std::string url = "https://" + silent.Address();
+    std::thread([result, url] { result->set_value(Call(Request("pwdauth", url, kAlice))); }).detach();
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(limit + qg_testing::Scaled(5))))
+        << "the login did not end by the shipped connect limit of " << limit << " s";
+    SAnswer a = done.get();
+    EXPECT_EQ(-10, a.rc) << a.text;
+    EXPECT_EQ("服务器错误：连接服务器失败", a.Member("errMsg"));
 }
 
 // Each request inside its own limit, the operation past it: the deadline

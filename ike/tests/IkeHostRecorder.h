@@ -66,7 +66,8 @@ public:
             IkeHostCall c("add_sp");
             c.policy_id = *id;
             c.policy = *p;
-            return Push(c);
+            int result = Push(c);
+            return id->direction == RefusedPolicyDirection() ? -1 : result;
         };
         t.dynamic_ipsec_delete_sp = [](dynamic_ipsec_policy_id_st* id) {
             IkeHostCall c("delete_sp");
@@ -107,6 +108,14 @@ public:
     {
         static unsigned int t = 0;
         return t;
+    }
+
+    // The direction (1 in, 2 out, 3 forward) whose new policies the host
+    // refuses; 0: none.
+    static unsigned char& RefusedPolicyDirection()
+    {
+        static unsigned char direction = 0;
+        return direction;
     }
 
     // What every recorded slot returns.
@@ -158,6 +167,7 @@ public:
     {
         IkeHostRecorder::Calls().clear();
         IkeHostRecorder::Result() = 0;
+        IkeHostRecorder::RefusedPolicyDirection() = 0;
         IkeHostRecorder::UseTime() = 0;
         kernel_dynamic_set_callback(&m_table);
         ike_kernel_if_register();

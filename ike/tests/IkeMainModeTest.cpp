@@ -740,10 +740,9 @@ TEST_F(IkeMainMode, LifetimePolicies)
     }
 }
 
-
 // A finished exchange keeps its keys but not what only the exchange needed:
 // the peer's certificates, the SA bodies, the session keys and nonces go.
-// The record's IV, the look-ups of the connection and its rekey text.
+// The look-ups of the connection and its rekey text.
 TEST_F(IkeMainMode, TheConnectionDropsTheExchangeDataOnceTheKeysAreMade)
 {
     Configure(PRODUCT_IKEGM_V3, ENCR_SM4, false);
@@ -765,16 +764,6 @@ TEST_F(IkeMainMode, TheConnectionDropsTheExchangeDataOnceTheKeysAreMade)
     EXPECT_EQ(std::vector<bool>(8, false), held());
     EXPECT_EQ(skeyid, Key(m_i->skeyid_d, 32)) << "the keys stay";
     ike_conn_delete_temp_data(conn);  // twice is harmless
-
-    const vkr_u8_t next[IKE_PH1_KEY_MAX] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-    Bytes before = Key(m_i->iv, IKE_PH1_KEY_MAX);
-    ike_conn_update_iv(conn, next);
-    Bytes want = before;
-    std::fill(want.begin(), want.begin() + m_i->iv_len, 9);
-    EXPECT_EQ(want, Key(m_i->iv, IKE_PH1_KEY_MAX));
-    ike_conn_reset_iv(conn);
-    std::fill(want.begin(), want.begin() + m_i->iv_len, 0);
-    EXPECT_EQ(want, Key(m_i->iv, IKE_PH1_KEY_MAX));
 
     EXPECT_EQ(IKEGM, ike_conn_get_version(conn));
     EXPECT_TRUE(ike_conn_is_initiator(conn));

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -678,6 +679,40 @@ TEST_F(IkeQuickModeUdp, PolicyLimitRefusesTheNextChild)
     }
     EXPECT_TRUE(refused);
     EXPECT_EQ(10, up) << "six policies a child in the shared table";
+}
+
+// A policy of the triple that the host refuses ends the binding: none of
+// the three stays in the database, and the ones the host took before the
+// refusal are taken back from it (the forward policy goes in first, the
+// inbound one last).
+TEST_F(IkeQuickModeUdp, RefusedPolicyRollsBackTheWholeTriple)
+{
+    struct {
+        const char* what;
+        unsigned char direction;
+    } cases[] = {{"forward", 3}, {"outbound", 2}, {"inbound", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Make(PRODUCT_IKEGM_V2);
+        IkeHostRecorder::RefusedPolicyDirection() = c.direction;
+        QuickMode(Phase1());
+        EXPECT_EQ(0, QmCount(IKE_E_CHILD_ESTABLISHED));
+        EXPECT_EQ(0u, spd_uni_get_nelem());
+        std::set<unsigned int> taken;
+        int refused = 0;
+        for (const IkeHostCall& add : IkeHostRecorder::Take("add_sp")) {
+            if (add.policy_id.direction == c.direction) {
+                refused++;
+            } else {
+                taken.insert(add.policy_id.policy_id);
+            }
+        }
+        EXPECT_EQ(1, refused) << "one binding reached the refusal";
+        for (const IkeHostCall& del : IkeHostRecorder::Take("delete_sp")) taken.erase(del.policy_id.policy_id);
+        EXPECT_TRUE(taken.empty()) << taken.size() << " policies left with the host";
+    }
 }
 
 // A mode-configuration reply belongs to the request it answers: one under

@@ -53,6 +53,14 @@ PASSWORD = "e2e-tunnel-8842"
 GW_ID = "gw-tun"
 OUT_PORT = 7401
 IN_PORT = 7402
+SINK_PORT = 7403
+# The speed-test rule: the status names its address as the tunnel's speed test.
+SPEED_IP = "10.78.0.99"
+SPEED_PORT = 8099
+# One-way transfers and a large proxied request: far more bytes one way than
+# the acknowledgements and the answer the other way.
+ONE_WAY = 200 * 1024
+PADDED_HEADER = 16000
 # Enough packets that the gateway's cut lands inside the transfer.
 TRANSFER = 400 * 1024
 CUT_AFTER = 60
@@ -82,7 +90,9 @@ class FarGateway(Gateway):
         netinfo = {"netinfos": [{"gateways": [{"apps": [
             {"proxy_type": 3, "id": "t1", "ip": RULE_NET, "mask": RULE_MASK, "protocol": 255},
             {"proxy_type": 1, "id": "web", "ip": PROTECTED, "mask": "255.255.255.255", "protocol": 6,
-             "port_start": WEB_PORT, "port_end": WEB_PORT}]}]}]}
+             "port_start": WEB_PORT, "port_end": WEB_PORT},
+            {"proxy_type": 3, "id": "speed", "name": "quillgate_default_speedstest", "ip": SPEED_IP,
+             "mask": "255.255.255.255", "protocol": 6, "port_start": SPEED_PORT, "port_end": SPEED_PORT}]}]}]}
         web = {"%s:%d" % (a, WEB_PORT): "http" for a in (PROTECTED, UNCOVERED)}
         # With hashes: a client that sends them back is told "unchanged".
         scenario = {
@@ -180,6 +190,41 @@ while len(got) < n:
     got += d
 t.join()
 print("echoed %%d %%s" %% (len(got), got == data))
+""" % SOCKET_WAIT
+
+
+# A sink: takes one connection and reads it to its end, sending nothing.
+SINK = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(4)
+s.settimeout(%d)
+print("ready", flush=True)
+c, _ = s.accept()
+c.settimeout(%d)
+n = 0
+while True:
+    d = c.recv(65536)
+    if not d:
+        break
+    n += len(d)
+print("sunk %%d" %% n, flush=True)
+""" % (SOCKET_WAIT, SOCKET_WAIT)
+
+# A sender of n bytes from its source address that then closes its side.
+SEND = """
+import socket, sys
+src, dst, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+c = socket.socket()
+c.settimeout(%d)
+c.bind((src, 0))
+c.connect((dst, port))
+c.sendall(bytes(n))
+c.shutdown(socket.SHUT_WR)
+c.recv(1)
+print("sent %%d" %% n)
 """ % SOCKET_WAIT
 
 
@@ -320,12 +365,72 @@ class TunnelEndToEnd(unittest.TestCase):
         self.assertEqual("echoed %d True" % TRANSFER,
                          self.transfer(in_gateway_ns, RESOURCE, VIP, IN_PORT, TRANSFER))
 
+        self.status_figures_follow_the_traffic()
+
         out = request(99, json_body({"action": "TAC_UI_LOGOUT"}), timeout=LOGIN_WAIT)
         self.assertReply(out, 99, 0, "logout")
         self.assertTrue(wait_until(lambda: not self.rule_routes(), WAIT), "routes left: %r" % self.rule_routes())
         self.assertTrue(wait_until(lambda: not self.capture_rules(), WAIT), "rules left: %r" % self.capture_rules())
         self.web_through_the_rules(False)
         self.restarted_login_uses_the_kept_policies()
+
+    def counters(self):
+        """The gateway's counters (command 21) and the totals (command 18),
+        as {(source, kind, way): bytes}."""
+        named = request(21, json_body({"svrid": GW_ID}), timeout=10)
+        self.assertReply(named, 21, 0, "status of the gateway")
+        totals = request(18, json_body({"type": "total_traffic_statistics"}), timeout=10)
+        self.assertReply(totals, 18, 0, "traffic totals")
+        gw = named.json()["gw_list"][0]
+        return {(source, kind, way): doc[kind][way] for source, doc in (("gateway", gw), ("totals", totals.json()))
+                for kind in ("tunnel_traffic", "proxy_traffic") for way in ("send", "recv")}
+
+    def one_way(self, sink_ns, sink_addr, send_ns, send_addr):
+        sink = subprocess.Popen(sink_ns([sys.executable, "-c", SINK, sink_addr, str(SINK_PORT)]),
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(sink.stdout.close)
+        self.addCleanup(sink.kill)
+        self.assertEqual("ready", sink.stdout.readline().strip())
+        done = subprocess.run(send_ns([sys.executable, "-c", SEND, send_addr, sink_addr, str(SINK_PORT),
+                                       str(ONE_WAY)]), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=TRANSFER_WAIT)
+        self.assertEqual("sent %d" % ONE_WAY, done.stdout.strip())
+        self.assertEqual("sunk %d" % ONE_WAY, sink.stdout.readline().strip())
+
+    def status_figures_follow_the_traffic(self):
+        """The gateway's status names the session's virtual address, the
+        gateway's own speed-test address and the speed-test rule's; each
+        traffic counter, of the gateway and in the totals, grows on the side
+        its bytes went: a one-way transfer out and one in through the tunnel,
+        a request with a large header through the proxy."""
+        gw = request(21, json_body({"svrid": GW_ID}), timeout=10).json()["gw_list"][0]
+        self.assertEqual(VIP, gw.get("virtual_ip"), gw)
+        self.assertEqual("http://%s:%d/speedtest/speedtest.bin" % (SPEED_IP, SPEED_PORT), gw["speed_test_tunnel"])
+        self.assertRegex(gw["speed_test_direct"], r"^http://%s:\d+/speedtest/speedtest\.bin$" % GW_VETH.replace(".", r"\."))
+        padded = ["-H", "X-Pad: " + "p" * PADDED_HEADER]
+        rows = (
+            ("tunnel out", "tunnel_traffic", "send",
+             lambda: self.one_way(in_gateway_ns, RESOURCE, in_our_ns, VIP), ONE_WAY),
+            ("tunnel in", "tunnel_traffic", "recv",
+             lambda: self.one_way(in_our_ns, VIP, in_gateway_ns, RESOURCE), ONE_WAY),
+            ("proxy request", "proxy_traffic", "send",
+             lambda: self.assertEqual(0, subprocess.run(
+                 ["curl", "-sS", "--max-time", "20", "--socks5", "127.0.0.1:%d" % SOCKS_PORT] + padded +
+                 ["http://%s:%d/e2e-web" % (PROTECTED, WEB_PORT)], stdout=subprocess.DEVNULL).returncode),
+             PADDED_HEADER),
+        )
+        for what, kind, way, traffic, size in rows:
+            with self.subTest(what):
+                other = "recv" if way == "send" else "send"
+                before = self.counters()
+                traffic()
+
+                def grew(source, w):
+                    return self.counters()[(source, kind, w)] - before[(source, kind, w)]
+                for source in ("gateway", "totals"):
+                    self.assertTrue(wait_until(lambda: grew(source, way) >= size, WAIT),
+                                    "%s %s %s grew by %d" % (source, kind, way, grew(source, way)))
+                    self.assertLess(grew(source, other), size // 4, "%s %s %s" % (source, kind, other))
 
     def restarted_login_uses_the_kept_policies(self):
         """Started again, the service has the hashes of policyhash.xml but

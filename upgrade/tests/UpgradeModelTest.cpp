@@ -126,12 +126,16 @@ TEST(UpgradeVersion, OfferedVersionMustBeNewer)
         const char* offered;
         int result;
     };
+    // A version with dots against one without is malformed, whatever the
+    // numbers; equal leading parts make the longer offered version newer.
     const Case cases[] = {
-        {"2.1.0.7", "2.1.0.8", 0},   {"2.1.0.7", "2.1.0.7", -1}, {"2.1.0.7", "2.1.1", 0},
-        {"2.1.0.7", "2.1", -1},      {"2.1", "2.1.0.1", 0},      {"2", "3", 0},
-        {"2.1.0.10", "2.1.0.9", -1}, {"2.1.0.7", "3", 0},        {"3", "2.1.0.7", -1},
-        {"2.1", "2.1.0", -1},        {" 2.1.0.7\n", "2.1.0.8", 0}, {"banner\n2.1.0.9", "2.1.0.8", -1},
-        {"2.1.0.7", "2.x.0.8", -1},
+        {"2.1.0.7", "2.1.0.8", 0},    {"2.1.0.7", "2.1.0.7", -1},
+        {"2.1.0.7", "2.1.1", 0},      {"2.1.0.7", "2.1", -1},
+        {"2.1", "2.1.0.1", 0},        {"2", "3", 0},
+        {"2.1.0.10", "2.1.0.9", -1},  {"2.1.0.7", "3", -1},
+        {"3", "2.1.0.7", -1},         {"2.1", "2.1.0", 0},
+        {" 2.1.0.7\n", "2.1.0.8", 0}, {"banner\n2.1.0.9", "2.1.0.8", -1},
+        {"2.1.0.7", "2.x.0.8", -1},   {"2", "2", -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.result, UpdateHandle::checkVer(QString::fromLatin1(c.current), QString::fromLatin1(c.offered)))

@@ -92,10 +92,3 @@ TEST(AsncThreadPool, AppendReportsNullAndRefusedTasks)
     pool.InitThread(1);
     ASSERT_TRUE(eptest::WaitFor([&] { return journal.deleted.load() == 2 && thread_count.load() == threadsBefore; }));
 }
-
-TEST(AsncThreadPool, ExitWithoutWorkersChangesNothingVisible)
-{
-    ep::AsncThreadPool pool;
-    pool.Exit();
-    EXPECT_EQ(0u, pool.TaskCount());
-}

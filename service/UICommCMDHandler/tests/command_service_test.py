@@ -269,11 +269,14 @@ class HandlerTest(ServiceTestCase):
         named = request(21, json_body({"svrid": GATEWAY}))
         self.assertTrue(is_reply(21, 0)(named), named)
         gw = named.json()["gw_list"][0]
-        self.assertEqual(
-            ["svrid", "gw_type", "gw_name", "gw_ip", "gw_port", "login_time", "speed_test_direct", "speed_test_tunnel",
-             "tunnel_traffic", "proxy_traffic"], list(gw))
-        self.assertEqual((GATEWAY, "SSL", "Test gateway", ""), (gw["svrid"], gw["gw_type"], gw["gw_name"],
-                                                                gw["speed_test_tunnel"]))
+        # Never logged in: named and typed, with no virtual address, no login
+        # time, no speed test and nothing counted (the figures after traffic:
+        # testing/e2e/tunnel_e2e.py).
+        self.assertEqual((GATEWAY, "SSL", "Test gateway"), (gw["svrid"], gw["gw_type"], gw["gw_name"]))
+        self.assertNotIn("virtual_ip", gw)
+        self.assertEqual((0, "", ""), (gw["login_time"], gw["speed_test_direct"], gw["speed_test_tunnel"]))
+        zero = {"recv": 0, "send": 0}
+        self.assertEqual((zero, zero), (gw["tunnel_traffic"], gw["proxy_traffic"]))
         # Nobody is logged in: the list of all gateways is empty.
         everyone = request(21)
         self.assertTrue(is_reply(21, 0)(everyone), everyone)

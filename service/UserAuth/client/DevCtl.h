@@ -1,6 +1,6 @@
 // Network access per work mode: each step is a call of the network
-// controller, and the order of the calls is the design (close first, then
-// permit).
+// controller. A mode closes access first and permits after: closing
+// restarts the filter, which would drop any permit made before it.
 #ifndef USERAUTH_DEVCTL_H
 #define USERAUTH_DEVCTL_H
 

@@ -77,6 +77,69 @@ TEST_F(CertLoginTest, Sm2KeyOfAnotherIssuerIsRefusedByTheGateway)
     EXPECT_EQ(Count(Records(), "\"auth_type\": 1"), 0);
 }
 
+// A renewed certificate on the key is the one presented at the next login
+// after a refused login and after a logout: both drop the process's TLS
+// contexts, which hold the certificate they were made with.
+TEST_F(CertLoginTest, RenewedCertificateIsPresentedAfterRefusalAndLogout)
+{
+    Start(R"({"1": [{"steps": [{"errno": "0x12345678", "text": "refused"}]}, {"steps": [{}]}, {"steps": [{}]}]})");
+    std::string caPath = m_gw.CertFile("ca");
+    X509* ca = certlogin::ReadCert(caPath);
+    FILE* f = fopen((caPath.substr(0, caPath.rfind('/') + 1) + "ca.key").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* caKey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    EVP_PKEY* signKey = EVP_RSA_gen(2048);
+    EVP_PKEY* encKey = EVP_RSA_gen(2048);
+    ASSERT_TRUE(ca && caKey && signKey && encKey);
+    X509* enc = IssueBy(encKey, ca, caKey, "qg-user-enc", "critical,keyEncipherment,dataEncipherment", false);
+    auto issueSign = [&](const char* cn) {
+        return IssueBy(signKey, ca, caKey, cn, "critical,digitalSignature", false);
+    };
+    X509* first = issueSign("qg-user-first");
+    PutContainer(signKey, first, encKey, enc);
+    TrustGatewayCaAsKeyRoot();
+    ASSERT_EQ(0, devengine::LoadRsa());
+    ASSERT_EQ(CEngineTcUtility::Instance()->Login(kPin, 8), 0);
+    // The subject of the client certificate of the last connection.
+    auto presented = [&] {
+        std::string rec = Records();
+        size_t p = rec.rfind("client_cert_subject");
+        size_t end = p == std::string::npos ? p : rec.find('}', p);
+        return p == std::string::npos ? std::string() : rec.substr(p, end - p);
+    };
+    auto renew = [&](const char* cn) {
+        X509* cert = issueSign(cn);
+        ASSERT_NE(cert, nullptr);
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert, &der);
+        ASSERT_EQ(0, s_dev->SetCertificate("KEY-1", "APP", "CONT", 1, der, static_cast<ULONG>(len)));
+        OPENSSL_free(der);
+        X509_free(cert);
+        // The key is opened again, as after plugging it in anew: the engine
+        // reads its certificates afresh.
+        CEngineTcUtility::Instance()->Logout();
+        ASSERT_EQ(CEngineTcUtility::Instance()->Login(kPin, 8), 0);
+    };
+
+    EXPECT_EQ(Login(Certificate()), V4_E_GATEWAY_CERT_AUTH_FAILED);
+    EXPECT_NE(presented().find("qg-user-first"), std::string::npos) << presented();
+    renew("qg-user-second");
+    ASSERT_EQ(Login(Certificate()), 0) << ErrorText();
+    EXPECT_NE(presented().find("qg-user-second"), std::string::npos) << "after the refusal: " << presented();
+    EXPECT_EQ(m_session->Logout(false), 0);
+    renew("qg-user-third");
+    ASSERT_EQ(Login(Certificate()), 0) << ErrorText();
+    EXPECT_NE(presented().find("qg-user-third"), std::string::npos) << "after the logout: " << presented();
+    EXPECT_EQ(m_session->Logout(false), 0);
+    X509_free(first);
+    X509_free(enc);
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
+    EVP_PKEY_free(signKey);
+    EVP_PKEY_free(encKey);
+}
+
 // The key is checked before anything is sent: absent, wrong PIN, a PIN
 // longer than any field (no try is used up), and a PIN locked by wrong tries.
 TEST_F(CertLoginTest, KeyIsCheckedBeforeTheCertificateLogin)

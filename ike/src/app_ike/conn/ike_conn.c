@@ -205,22 +205,6 @@ vkr_bool_t ike_conn_is_initiator(const ike_conn_t* p_ike_conn)
     return p_ike_conn != NULL && p_ike_conn->conn_id.is_initiator ? VKR_TRUE : VKR_FALSE;
 }
 
-void ike_conn_update_iv(ike_conn_t* p_ike_conn, const vkr_u8_t* p_iv_data)
-{
-    ike_ph1_t* p_ph1 = p_ike_conn != NULL ? p_ike_conn->p_ph1 : NULL;
-    if (p_ph1 != NULL && p_iv_data != NULL && p_ph1->iv_len <= sizeof(p_ph1->iv)) {
-        memcpy(p_ph1->iv, p_iv_data, p_ph1->iv_len);
-    }
-}
-
-void ike_conn_reset_iv(ike_conn_t* p_ike_conn)
-{
-    ike_ph1_t* p_ph1 = p_ike_conn != NULL ? p_ike_conn->p_ph1 : NULL;
-    if (p_ph1 != NULL && p_ph1->iv_len <= sizeof(p_ph1->iv)) {
-        memset(p_ph1->iv, 0, p_ph1->iv_len);
-    }
-}
-
 void ike_conn_delete_temp_data(ike_conn_t* p_ike_conn)
 {
     if (p_ike_conn != NULL) {

@@ -111,10 +111,6 @@ struct ike_cfg_st* ike_conn_get_ike_cfg(const ike_conn_t* p_ike_conn);
 /* The connection's version; 0 for null. */
 ike_version_e ike_conn_get_version(const ike_conn_t* p_ike_conn);
 vkr_bool_t ike_conn_is_initiator(const ike_conn_t* p_ike_conn);
-/* The main-mode IV: takes the phase-1 IV length of bytes, or zeroes them;
- * nothing before main mode has made its record. */
-void ike_conn_update_iv(ike_conn_t* p_ike_conn, const vkr_u8_t* p_iv_data);
-void ike_conn_reset_iv(ike_conn_t* p_ike_conn);
 /* Wipes and frees what only the main-mode exchange needs: the peer's
  * certificates, both SA bodies, the encryption certificate's bytes, both
  * session keys and both nonces. */

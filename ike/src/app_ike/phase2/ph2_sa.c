@@ -64,6 +64,8 @@ vkr_result_t add_dynamic_sp(child_conn_t* p_child, vkr_u32_t reqid, vkr_list_t* 
     secpolicy_t* p_in;
     secpolicy_t* p_fwd;
     secpolicy_pair_t* p_table_pair;
+    secpolicy_t* triple[3];
+    vkr_u32_t placed = 0;
     host_t local;
     host_t remote;
     vkr_u32_t priority;
@@ -92,11 +94,20 @@ vkr_result_t add_dynamic_sp(child_conn_t* p_child, vkr_u32_t reqid, vkr_list_t* 
     p_out->spd_id = p_cfg->spd_id;
     p_in->spd_id = p_cfg->spd_id;
     p_fwd->spd_id = p_cfg->spd_id;
-    if (sp_insert(p_fwd) != 0 || sp_insert(p_out) != 0 || sp_insert(p_in) != 0) {
-        /* none of the triple stays in the database */
-        sp_remove(p_fwd);
-        sp_remove(p_out);
-        sp_remove(p_in);
+    triple[0] = p_fwd;
+    triple[1] = p_out;
+    triple[2] = p_in;
+    while (placed < 3 && sp_insert(triple[placed]) == 0) {
+        placed++;
+    }
+    if (placed < 3) {
+        /* none of the triple stays, in the database or with the host; only
+         * the ones placed are removed (another policy may share a key) */
+        while (placed > 0) {
+            placed--;
+            ike_kernel_delete_sp_ex(triple[placed]);
+            sp_remove(triple[placed]);
+        }
         sp_delete(p_out);
         sp_delete(p_in);
         sp_delete(p_fwd);
