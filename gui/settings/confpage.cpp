@@ -102,6 +102,9 @@ void ConfPage::initNormalConf(int loginState)
         m_svrList.append(item);
         addServer(item);
     }
+    // "更新配置" is one of the page's blue buttons: with a bare "border:none"
+    // it would read as plain words once the pointer has left it.
+    ui->updateConfButton->setStyleSheet(settingsstyle::RestingButtonStyle(false));
     QWidget* watched[] = {m_addSvrBtn, m_editSvrBtn, m_delSvrBtn, ui->updateConfButton,
                           ui->autoRun, ui->openHome,   ui->openPanel};
     for (QWidget* w : watched) {
@@ -404,11 +407,8 @@ void ConfPage::dealOfflineWidgetEvent(QObject* watched, QEvent* event)
     case QEvent::MouseButtonRelease: column = 3; break;
     default: return;
     }
-    static const char* const update[] = {"border-color:#a8C0ea; border-width:1px; border-style:solid;", "border:none;",
-                                         "background-color:#dee8f9;", "background-color:#e9f0fc;"};
-    if (watched == ui->updateConfButton) {
-        ui->updateConfButton->setStyleSheet(QLatin1String(update[column]));
-    } else if (watched == m_addSvrBtn || watched == m_editSvrBtn || watched == m_addNetBtn) {
+    if (watched == ui->updateConfButton || watched == m_addSvrBtn || watched == m_editSvrBtn ||
+        watched == m_addNetBtn) {
         static_cast<QWidget*>(watched)->setStyleSheet(settingsstyle::ButtonState(false, column));
     } else if (watched == m_delSvrBtn || watched == m_delNetBtn) {
         static_cast<QWidget*>(watched)->setStyleSheet(settingsstyle::ButtonState(true, column));

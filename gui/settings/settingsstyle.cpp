@@ -74,18 +74,22 @@ QString ButtonState(bool red, int state)
     return QLatin1String((red ? redStyles : blue)[state & 3]);
 }
 
+QString RestingButtonStyle(bool red)
+{
+    // Locked (logged in, or a login running), a button looks it.
+    return (red ? QStringLiteral("QPushButton{background-color:rgba(224,32,32,0.1);border:none;border-radius:2px;"
+                                 "color:#e02020;} QToolTip{background-color:transparent;}")
+                : QStringLiteral("QPushButton{background-color:#e9f0fc;border:none;border-radius:2px;color:#2e3e59;} "
+                                 "QToolTip{background-color:transparent;}")) +
+           QStringLiteral(" QPushButton:disabled{background-color:#ececef;color:#a3a9b4;}");
+}
+
 QPushButton* TableButton(QWidget* parent, const QString& text, bool red)
 {
     auto* button = new QPushButton(text, parent);
     button->setFixedSize(55, 25);
     button->setFont(Font(10, 50));
-    // Locked (logged in, or a login running), a button looks it.
-    button->setStyleSheet(
-        (red ? QStringLiteral("QPushButton{background-color:rgba(224,32,32,0.1);border:none;border-radius:2px;"
-                              "color:#e02020;} QToolTip{background-color:transparent;}")
-             : QStringLiteral("QPushButton{background-color:#e9f0fc;border:none;border-radius:2px;color:#2e3e59;} "
-                              "QToolTip{background-color:transparent;}")) +
-        QStringLiteral(" QPushButton:disabled{background-color:#ececef;color:#a3a9b4;}"));
+    button->setStyleSheet(RestingButtonStyle(red));
     return button;
 }
 

@@ -26,6 +26,8 @@ void SetupTable(QTableWidget* table, const QString& style);
 void SetTitleRow(QTableWidget* table, const QStringList& titles, Qt::Alignment alignment);
 // A 55 x 25 button of a table's row: blue, or red for a delete button.
 QPushButton* TableButton(QWidget* parent, const QString& text, bool red);
+// A blue (or red) button's style before the pointer reaches it, and while locked.
+QString RestingButtonStyle(bool red);
 // The style of a blue or red button for enter (0), leave (1), press (2), release (3).
 QString ButtonState(bool red, int state);
 // The table with its own scroll bars, the row of buttons under it.

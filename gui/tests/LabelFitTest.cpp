@@ -19,7 +19,9 @@
 #include <QRect>
 #include <QSize>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QWidget>
 
@@ -27,6 +29,7 @@
 
 #include "PanelRig.h"
 #include "ProgramWindows.h"
+#include "emptyhint.h"
 #include "homewindow.h"
 #include "homewindowform.h"
 #include "panelpage.h"
@@ -218,4 +221,33 @@ TEST(LabelFit, HomeConnectionCaptionsStandApart)
     EXPECT_GE(rightStart - leftEnd, glyph / 2) << "\"" << left->text().toStdString() << "\" ends at " << leftEnd
                                                 << ", \"" << right->text().toStdString() << "\" starts at "
                                                 << rightStart;
+}
+
+// The empty page's two sentences each stand on a line of their own: wrapped
+// to the label's width, none breaks inside a word ("应" / "用").
+TEST(LabelFit, EmptyHintKeepsItsSentencesWhole)
+{
+    QWidget page;
+    page.resize(320, 400);
+    showEmptyHint(&page, QRect(70, 60, 180, 140), QRect(50, 200, 220, 60));
+    page.show();
+    auto* words = page.findChild<QLabel*>(QStringLiteral("emptyTextLabel"));
+    ASSERT_NE(nullptr, words);
+    // The label lays out its rich text as a text document of its width.
+    QTextDocument doc;
+    doc.setDefaultFont(words->font());
+    doc.setHtml(words->text());
+    doc.setDocumentMargin(0);
+    doc.setTextWidth(words->contentsRect().width());
+    doc.size();  // lays the text out
+    QStringList lines;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        QTextLayout* layout = block.layout();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            lines << block.text().mid(line.textStart(), line.textLength()).trimmed();
+        }
+    }
+    EXPECT_EQ((QStringList{QStringLiteral("这个管理员有点懒哟！"), QStringLiteral("还未配置应用快捷方式")}), lines);
+    EXPECT_GE(words->height(), words->heightForWidth(words->width())) << "both lines shown";
 }

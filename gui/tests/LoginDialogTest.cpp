@@ -3,7 +3,11 @@
 // the certificate request.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -293,6 +297,63 @@ TEST(LoginDialogs, SmsNamesAndCodeButton)
         << "typed markup stays text";
     EXPECT_TRUE(guitest::WaitFor([&] { return !fx.dialog->isVisible() && !fx.dialog->activePage()->isVisible(); },
                                  5000));
+}
+
+bool IsOrange(const QColor& c) { return c.red() > 220 && c.green() > 100 && c.green() < 200 && c.blue() < 130; }
+
+bool IsGrey(const QColor& c)
+{
+    return std::abs(c.red() - c.green()) < 24 && std::abs(c.green() - c.blue()) < 24 && c.red() > 110 && c.red() < 215;
+}
+
+int CountPixels(const QImage& image, bool (*kind)(const QColor&))
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            n += kind(image.pixelColor(x, y)) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// What the user sees of the SMS dialog: a field that says a code goes in it,
+// and two buttons that look like the other dialogs' buttons: an orange
+// framed "获取验证码" (grey while it counts down) and the login window's
+// orange "认 证" once six characters are typed (grey before).
+TEST(LoginDialogs, SmsFieldAndButtonsShowWhatTheyAre)
+{
+    CSmsFixture fx(Rule(0, QJsonObject()));
+    ASSERT_TRUE(fx.ok);
+    QLineEdit* code = fx.f()->codeEdit;
+    EXPECT_TRUE(code->placeholderText().contains(QStringLiteral("验证码"))) << code->placeholderText().toStdString();
+    const QImage hint = code->grab().toImage();
+    int ink = 0;
+    for (int y = 0; y < hint.height(); ++y) {
+        for (int x = 0; x < hint.width(); ++x) {
+            ink += hint.pixelColor(x, y).lightness() < 225 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(ink, 80) << "the empty field shows its hint";
+
+    QPushButton* get = fx.f()->getCodeButton;
+    const QImage usable = get->grab().toImage();
+    EXPECT_TRUE(IsOrange(usable.pixelColor(0, usable.height() / 2))) << "a frame round \"获取验证码\"";
+    EXPECT_GT(CountPixels(usable, IsOrange), 2 * (usable.width() + usable.height())) << "orange words in it";
+    get->setEnabled(false);
+    const QImage counting = get->grab().toImage();
+    get->setEnabled(true);
+    EXPECT_EQ(0, CountPixels(counting, IsOrange)) << "grey while it counts down";
+    EXPECT_TRUE(IsGrey(counting.pixelColor(0, counting.height() / 2)));
+
+    QPushButton* send = fx.f()->msgLoginBtn;
+    const QImage before = send->grab().toImage();
+    EXPECT_TRUE(IsGrey(before.pixelColor(4, before.height() / 2))) << "grey until a code is typed";
+    fx.TypeCode(QStringLiteral("123456"));
+    const QImage ready = send->grab().toImage();
+    EXPECT_TRUE(IsOrange(ready.pixelColor(4, ready.height() / 2))) << "orange once it can be sent";
+    fx.TypeCode(QString());
+    guitest::SaveShot(fx.dialog, "messageauthdialog-ready");
 }
 
 TEST(LoginDialogs, SmsRequestCountdown)

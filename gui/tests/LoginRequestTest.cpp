@@ -3,6 +3,8 @@
 // certificate notices.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -379,6 +381,50 @@ TEST(LoginRequests, KeyUserNameReplyAndCertificateNotices)
         EXPECT_EQ(c.tip.isEmpty() ? QStringList() : QStringList{c.tip}, guitest::TipTexts());
         rig.page->repaint();
         EXPECT_TRUE(f->loginBtn->isEnabled()) << "a shared PIN needs none typed";
+    }
+}
+
+// "请直接登录" belongs to a key that is there: once the page says
+// "未检测到 USBKEY" (the key pulled, a failed reply, the page opened again),
+// the PIN field asks for a PIN and a shared PIN no longer lets the button go.
+TEST(LoginRequests, NoKeyTakesBackTheSharedPinHint)
+{
+    const QString shared = QStringLiteral(
+        "<Reply><DNInfoValue>CN=alice</DNInfoValue>"
+        "<GetSharePwdOK>1</GetSharePwdOK></Reply>");
+    const struct {
+        const char* name;
+        std::function<void(CLoginRig&)> lose;
+    } cases[] = {
+        {"key pulled",
+         [](CLoginRig& rig) {
+             Event pulled;
+             pulled.event = 12;
+             pulled.status = -1;
+             rig.page->onServiceStateChange(QString(), pulled);
+         }},
+        {"page opened again", [](CLoginRig& rig) { rig.Invoke("on_keyButton_clicked"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        // The first reply finds the key; later ones find none.
+        ASSERT_TRUE(rig.Start({{"25", QJsonObject{{"body", shared}}}}));
+        guitest::CloseLoginTips();
+        rig.Invoke("on_keyButton_clicked");
+        ASSERT_TRUE(rig.Settle());
+        Ui_LoginPage* f = rig.page->form();
+        ASSERT_EQ(QStringLiteral("一Key通已开启,请直接登录"), f->KeyPwdEdit->placeholderText());
+        ASSERT_TRUE(rig.fake.Reload(QJsonObject{{"25", Rule(-311, QJsonObject())}}));
+        c.lose(rig);
+        ASSERT_TRUE(rig.Settle());
+        EXPECT_TRUE(f->KeyNameLabel->isVisibleTo(rig.page));
+        EXPECT_EQ(QStringLiteral("请输入PIN码"), f->KeyPwdEdit->placeholderText());
+        rig.page->repaint();
+        EXPECT_FALSE(f->loginBtn->isEnabled()) << "no key, no login";
+        if (QLatin1String(c.name) == QLatin1String("key pulled")) {
+            guitest::SaveShot(rig.page, "login-key-absent");
+        }
     }
 }
 

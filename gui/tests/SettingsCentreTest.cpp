@@ -664,4 +664,36 @@ TEST(SettingsCentre, LoginSelectorRefilledOnceTheServiceTookTheGateways)
     }
 }
 
+// "更新配置" looks like the page's other buttons: the fill of "添加" as the
+// window opens and after the pointer has left it, a frame while it is
+// under the pointer, never bare words on the page.
+TEST(SettingsCentre, UpdateButtonKeepsItsButtonLook)
+{
+    CSettingsRig s;
+    ASSERT_TRUE(s.Start());
+    QPointer<ConfPage> page = new ConfPage(0, 0, nullptr);
+    page->show();
+    QPushButton* update = page->form()->updateConfButton;
+    QPushButton* add = nullptr;
+    for (QPushButton* b : ServerTableButtons(page)) {
+        add = b->text() == QStringLiteral("添加") ? b : add;
+    }
+    ASSERT_NE(nullptr, add);
+    const QRgb blue = add->grab().toImage().pixel(3, add->height() / 2);
+    const QPoint beside = update->mapTo(page.data(), QPoint(-4, update->height() / 2));
+    const QRgb ground = page->grab(QRect(beside, QSize(1, 1))).toImage().pixel(0, 0);
+    ASSERT_NE(ground, blue);
+    auto fill = [&] { return update->grab().toImage().pixel(3, update->height() / 2); };
+    EXPECT_EQ(blue, fill()) << "as the window opens";
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(update, &enter);
+    const QImage hovered = update->grab().toImage();
+    EXPECT_NE(ground, hovered.pixel(0, update->height() / 2)) << "a frame under the pointer";
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(update, &leave);
+    EXPECT_EQ(blue, fill()) << "after the pointer left";
+    guitest::SaveShot(page, "confpage-update-button");
+    delete page;
+}
+
 }  // namespace settingscentretest

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QStringList>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
@@ -18,6 +19,21 @@
 #include "tooldialogform.h"
 
 namespace tooldiagnosetest {
+
+// The table row that names a component.
+int RowOf(const ToolDialog& dialog, const QString& name)
+{
+    QTableWidget* table = dialog.form()->tableWidget;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 0)->text() == name) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+const QString kChromeRow = QStringLiteral("Chrome浏览器插件");
+const QString kFirefoxRow = QStringLiteral("Firefox浏览器插件");
 
 QStringList g_asked;
 int g_reply = 1;
@@ -134,7 +150,7 @@ TEST(NetSandbox, ToolDiagnosisChecksEachComponent)
         SCOPED_TRACE(QStringLiteral("service %1, iptables %2").arg(c.running).arg(c.filterTool).toStdString());
         CRepairRig rig(c.running, c.filterTool);
         Ui_ToolDialog* ui = rig.dialog->form();
-        for (int row = 0; row < 7; ++row) {
+        for (int row = 0; row < ui->tableWidget->rowCount(); ++row) {
             EXPECT_EQ(QStringLiteral("---"), rig.Status(row));
         }
         ui->diagnoseButton->click();
@@ -146,7 +162,7 @@ TEST(NetSandbox, ToolDiagnosisChecksEachComponent)
         EXPECT_EQ(QString::fromUtf8(c.service), rig.Status(0));
         EXPECT_EQ(QString::fromUtf8(c.filter), rig.Status(1));
         EXPECT_EQ(QStringLiteral("正常"), rig.Status(2));
-        for (int row = 3; row < 7; ++row) {
+        for (int row = 3; row < ui->tableWidget->rowCount(); ++row) {
             EXPECT_EQ(QStringLiteral("未检查"), rig.Status(row)) << "no bridge in this installation";
         }
         EXPECT_EQ(QString::fromUtf8(c.message), ui->textLabel->text());
@@ -207,18 +223,20 @@ TEST(NetSandbox, ToolBrowserRepairAsksOnlyWhileItRuns)
         if (browser) {
             firefox.reset(new CNamedProcess(rig.Dir(), QStringLiteral("firefox")));
         }
-        rig.RepairButton(6)->click();
+        const int row = RowOf(*rig.dialog, kFirefoxRow);
+        ASSERT_LE(0, row);
+        rig.RepairButton(row)->click();
         EXPECT_EQ(browser ? QStringList{QStringLiteral("修复Firefox浏览器插件功能需关闭Firefox浏览器,是否继续？")}
                           : QStringList(),
                   g_asked);
         EXPECT_EQ(QStringLiteral("-p 13\n"), rig.Record());
-        EXPECT_EQ(QStringLiteral("未检查"), rig.Status(6)) << "the row tells what is found, not the tool's word";
+        EXPECT_EQ(QStringLiteral("未检查"), rig.Status(row)) << "the row tells what is found, not the tool's word";
     }
 }
 
 // The browser rows tell what was found: each host manifest the installation
 // carries where that browser looks for it (and Firefox's plug-in link), or
-// that nothing was checked; IE and Edge have no bridge here.
+// that nothing was checked.
 TEST(ToolBridges, BrowserRowsShowWhatWasFound)
 {
     struct Files {
@@ -271,10 +289,8 @@ TEST(ToolBridges, BrowserRowsShowWhatWasFound)
         dialog.form()->diagnoseButton->click();
         ASSERT_TRUE(guitest::WaitFor([&] { return dialog.form()->diagnoseButton->isEnabled(); }, 5000));
         auto status = [&](int row) { return dialog.form()->tableWidget->item(row, 1)->text(); };
-        EXPECT_EQ(QStringLiteral("未检查"), status(3));
-        EXPECT_EQ(QStringLiteral("未检查"), status(4));
-        EXPECT_EQ(QString::fromUtf8(c.chrome), status(5));
-        EXPECT_EQ(QString::fromUtf8(c.firefox), status(6));
+        EXPECT_EQ(QString::fromUtf8(c.chrome), status(RowOf(dialog, kChromeRow)));
+        EXPECT_EQ(QString::fromUtf8(c.firefox), status(RowOf(dialog, kFirefoxRow)));
         // The service and network card rows count too: only the bridges'
         // share is compared.
         int otherRows = 0;
@@ -283,6 +299,24 @@ TEST(ToolBridges, BrowserRowsShowWhatWasFound)
         }
         EXPECT_EQ(c.abnormal, dialog.abnormalCount() - otherRows);
     }
+}
+
+// The browsers listed are those a Linux desktop has and the installation
+// bridges (Chromium's and Firefox's hosts): no IE or Edge row that could
+// only say "未检查" and whose repair does nothing; each row its own button.
+TEST(ToolBridges, BrowserRowsAreThoseOfThisSystem)
+{
+    ToolDialog dialog(nullptr);
+    QTableWidget* table = dialog.form()->tableWidget;
+    QStringList names;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        names << table->item(row, 0)->text();
+        const auto* cell = table->cellWidget(row, 2);
+        EXPECT_TRUE(cell != nullptr && cell->findChild<QPushButton*>() != nullptr) << names.last().toStdString();
+    }
+    EXPECT_EQ((QStringList{QStringLiteral("QuillGate服务"), QStringLiteral("TNFE驱动"), QStringLiteral("虚拟网卡驱动"),
+                           kChromeRow, kFirefoxRow}),
+              names);
 }
 
 // The virtual network card row tells whether the TUN device the service's

@@ -40,9 +40,10 @@ struct BridgeFolder {
     const char* systemFolder;
     bool plugin;  // the plug-in's link in the browsers' plug-in folder too
 };
+const int kFirstBridgeRow = 3;
 const BridgeFolder kBridges[] = {
-    {5, "chromium", "/etc/chromium/native-messaging-hosts", false},
-    {6, "firefox", "/usr/lib/mozilla/native-messaging-hosts", true},
+    {kFirstBridgeRow, "chromium", "/etc/chromium/native-messaging-hosts", false},
+    {kFirstBridgeRow + 1, "firefox", "/usr/lib/mozilla/native-messaging-hosts", true},
 };
 const char kPluginName[] = "libnpvelmarPlugin.so";
 const char kPluginFolder[] = "/usr/lib/mozilla/plugins";
@@ -86,10 +87,8 @@ void ToolDialog::initDiagnoseItem()
                          &ToolDialog::onRepairQuillGateService);
     addItemToTableWidget(QStringLiteral(":res/tnfe.png"), QStringLiteral("TNFE驱动"), &ToolDialog::onRepairTnfe);
     addItemToTableWidget(QStringLiteral(":res/vnic.png"), QStringLiteral("虚拟网卡驱动"), &ToolDialog::onRepairVnic);
-    addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("IE浏览器控件"),
-                         &ToolDialog::onRepairIEControl);
-    addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("Edge浏览器插件"),
-                         &ToolDialog::onRepairEdge);
+    // Only the browsers the installation bridges on Linux: IE does not run
+    // here, and no Edge host is installed, so their rows could say nothing.
     addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("Chrome浏览器插件"),
                          &ToolDialog::onRepairChrome);
     addItemToTableWidget(QStringLiteral(":res/plugin.png"), QStringLiteral("Firefox浏览器插件"),
@@ -152,7 +151,7 @@ void ToolDialog::on_diagnoseButton_clicked()
 {
     setWidgetStatusInReapir(true);
     ui->textLabel->setText(QStringLiteral("诊断中..."));
-    for (int row = 0; row < 7; ++row) {
+    for (int row = 0; row < ui->tableWidget->rowCount(); ++row) {
         setStatus(row, QStringLiteral("---"));
     }
     m_diagnoseTimer->start(kDiagnoseDelayMs);
@@ -192,8 +191,8 @@ void ToolDialog::diagnoseService(const QString& name, int row)
     }
 }
 
-// IE and Edge have no bridge on this system; Chromium's and Firefox's rows
-// say whether each manifest the installation carries is registered.
+// Chromium's and Firefox's rows say whether each manifest the installation
+// carries is registered.
 QString ToolDialog::bridgeState(int row) const
 {
     for (const BridgeFolder& b : kBridges) {
@@ -223,7 +222,7 @@ QString ToolDialog::bridgeState(int row) const
 
 void ToolDialog::diagnoseBridges()
 {
-    for (int row = 3; row < 7; ++row) {
+    for (int row = kFirstBridgeRow; row < ui->tableWidget->rowCount(); ++row) {
         const QString state = bridgeState(row);
         setStatus(row, state);
         if (state == QString::fromUtf8(kNotInstalled)) {
@@ -303,27 +302,16 @@ void ToolDialog::onRepairVnic()
               {{QStringLiteral("-p"), QStringLiteral("8")}}, "tap0901");
 }
 
-void ToolDialog::onRepairIEControl()
-{
-    repairRow("onRepairIEControl", 3, browserQuestion("iexplore", "修复IE浏览器控件功能需关闭IE浏览器,是否继续？"),
-              {{QStringLiteral("-p"), QStringLiteral("5")}}, nullptr);
-}
-
-void ToolDialog::onRepairEdge()
-{
-    repairRow("onRepairEdge", 4, browserQuestion("msedge", "修复Edge浏览器插件功能需关闭Edge浏览器,是否继续？"),
-              {{QStringLiteral("-p"), QStringLiteral("11")}}, nullptr);
-}
-
 void ToolDialog::onRepairChrome()
 {
-    repairRow("onRepairChrome", 5, browserQuestion("chrome", "修复Chrome浏览器插件功能需关闭Chrome浏览器,是否继续？"),
+    repairRow("onRepairChrome", kFirstBridgeRow,
+              browserQuestion("chrome", "修复Chrome浏览器插件功能需关闭Chrome浏览器,是否继续？"),
               {{QStringLiteral("-p"), QStringLiteral("12")}}, nullptr);
 }
 
 void ToolDialog::onRepairFirefox()
 {
-    repairRow("onRepairFirefox", 6,
+    repairRow("onRepairFirefox", kFirstBridgeRow + 1,
               browserQuestion("firefox", "修复Firefox浏览器插件功能需关闭Firefox浏览器,是否继续？"),
               {{QStringLiteral("-p"), QStringLiteral("13")}}, nullptr);
 }

@@ -80,8 +80,6 @@ private slots:
     void onRepairQuillGateService();
     void onRepairTnfe();
     void onRepairVnic();
-    void onRepairIEControl();
-    void onRepairEdge();
     void onRepairChrome();
     void onRepairFirefox();
     void on_searchPolicyButton_clicked();

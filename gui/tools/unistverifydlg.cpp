@@ -10,6 +10,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include "inputfield.h"
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "servicesession.h"
@@ -79,6 +80,7 @@ UnistVerifyDlg::UnistVerifyDlg(QWidget* parent) : BaseDialog(parent), ui(new Ui_
     ui->closeButton->setStyleSheet(QStringLiteral("QPushButton{border-image:url(:/res/close.png);}"
                                                   "QPushButton:hover{border-image:url(:/res/close_hover.png);}"));
     ui->snLabel->setStyleSheet(QStringLiteral("font-family:FZLanTingHei-R-GBK;color:#2e3e59;"));
+    lightenPlaceholder(ui->passwordEdit);
     ui->passwordEdit->setStyleSheet(QStringLiteral(
         "background-color:white;border:2px solid rgb(200,200,200);border-radius:4px;color:#2e3e59;"));
     ui->passwordEdit->setAttribute(Qt::WA_InputMethodEnabled, false);

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QCursor>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
@@ -9,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMargins>
+#include <QPalette>
+#include <QVariant>
 #include <QPixmap>
 #include <QSpacerItem>
 
@@ -16,6 +19,7 @@ namespace {
 
 const int kInputFieldPoints = 10;
 const int kSmallestHintPoints = 8;
+const QRgb kHintColour = qRgb(164, 171, 180);
 
 }  // namespace
 
@@ -25,6 +29,7 @@ void styleInputField(QLineEdit* edit, const QPixmap& icon, const QString& placeh
     QFont font(QStringLiteral("FZLanTingHei-R-GBK"), kInputFieldPoints);
     font.setWeight(50);
     edit->setFont(font);
+    lightenPlaceholder(edit);
     edit->setStyleSheet(styleSheet);
     putInputFieldIcon(edit, icon);
     auto* shadow = new QGraphicsDropShadowEffect(edit);
@@ -64,4 +69,50 @@ void putInputFieldIcon(QLineEdit* edit, const QPixmap& icon)
     row->addWidget(label);
     edit->setTextMargins(25, 0, 0, 0);
     edit->setLayout(row);
+}
+
+namespace {
+
+void applyHintColour(QLineEdit* edit)
+{
+    QPalette palette = edit->palette();
+    bool changed = false;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        if (palette.color(group, QPalette::PlaceholderText) != QColor(kHintColour)) {
+            palette.setColor(group, QPalette::PlaceholderText, QColor(kHintColour));
+            changed = true;
+        }
+    }
+    if (changed) {
+        edit->setPalette(palette);
+    }
+}
+
+// A style sheet's polish gives the hint the text's colour again: the hint's
+// own colour goes back after each palette change.
+class CHintColourKeeper : public QObject {
+public:
+    explicit CHintColourKeeper(QLineEdit* edit) : QObject(edit), m_edit(edit) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_edit && (event->type() == QEvent::PaletteChange || event->type() == QEvent::Polish)) {
+            applyHintColour(m_edit);
+        }
+        return false;
+    }
+
+private:
+    QLineEdit* m_edit;
+};
+
+}  // namespace
+
+void lightenPlaceholder(QLineEdit* edit)
+{
+    if (!edit->property("_qg_hintColour").toBool()) {
+        edit->setProperty("_qg_hintColour", true);
+        edit->installEventFilter(new CHintColourKeeper(edit));
+    }
+    applyHintColour(edit);
 }

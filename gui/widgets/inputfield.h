@@ -15,5 +15,8 @@ void styleInputField(QLineEdit* edit, const QPixmap& icon, const QString& placeh
 // beside the icon: an elided hint says nothing.
 void fitInputFieldHint(QLineEdit* edit);
 void putInputFieldIcon(QLineEdit* edit, const QPixmap& icon);
+// A hint in a lighter colour than typed text, so that an empty field does not
+// read as filled; it stays so after the field's style sheet is polished.
+void lightenPlaceholder(QLineEdit* edit);
 
 #endif

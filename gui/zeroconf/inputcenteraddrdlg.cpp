@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include "configfile.h"
+#include "inputfield.h"
 #include "jsonhandler.h"
 #include "uiroutes.h"
 #include "ui_inputcenteraddrdlg.h"
@@ -68,6 +69,7 @@ InputCenterAddrDlg::InputCenterAddrDlg(QWidget* parent) : BaseDialog(parent), ui
     editFont.setWeight(50);
     for (QLineEdit* edit : {ui->centerIpEdit, ui->centerPortEdit}) {
         edit->setFont(editFont);
+        lightenPlaceholder(edit);
         edit->setStyleSheet(QStringLiteral(
             "color: #2e3e59; background-color: rgb(255,255,255); border-radius:4px; border-width:2px; "
             "border-color:rgb(128,128,128);"));

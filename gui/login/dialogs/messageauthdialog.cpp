@@ -5,6 +5,7 @@
 #include <QTimerEvent>
 #include <algorithm>
 
+#include "inputfield.h"
 #include "quillgatelog.h"
 #include "servicesession.h"
 #include "uiroutes.h"
@@ -51,9 +52,20 @@ MessageAuthDialog::MessageAuthDialog() : BaseDialog(nullptr), ui(new Ui_MessageA
     font.setWeight(57);
     ui->getCodeButton->setFont(font);
     ui->codeEdit->setFont(font);
+    lightenPlaceholder(ui->codeEdit);
     ui->codeEdit->setStyleSheet(QStringLiteral("border:none;background:transparent;color:#2e3e59;"));
     ui->codeEdit->setMaxLength(CODE_MAX_BYTES);
-    ui->frame->setStyleSheet(QStringLiteral("border:none;background:#ffffff;"));
+    // The field says what goes in it; the button stands framed beside it
+    // (the application style sheet draws it).
+    ui->codeEdit->setPlaceholderText(QStringLiteral("请输入验证码"));
+    ui->codeEdit->setTextMargins(8, 0, 0, 0);
+    ui->codeEdit->setGeometry(0, 0, 110, 35);
+    ui->codeEdit->setFixedSize(110, 35);
+    ui->getCodeButton->setGeometry(112, 4, 84, 27);
+    ui->getCodeButton->setFixedSize(84, 27);
+    // The frame's own rule only: a rule without selector would strip the
+    // button inside of its frame too.
+    ui->frame->setStyleSheet(QStringLiteral("QFrame#frame{border:none;background:#ffffff;}"));
     auto* shadow = new QGraphicsDropShadowEffect(ui->frame);
     shadow->setOffset(0, 0);
     shadow->setColor(QColor(210, 220, 249, 255));

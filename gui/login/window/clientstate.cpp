@@ -195,11 +195,7 @@ void LoginPage::dealRecvServiceKeyRemoved()
     if (ui->loginStackedWidget->currentIndex() != 0) {
         return;
     }
-    ui->KeyNameEdit->clear();
-    ui->KeyNameEdit->hide();
-    ui->KeyNameLabel->show();
-    m_keyReady = false;
-    ui->KeyPwdEdit->clear();
+    showNoKey();
     updateClientStatus(0, QString());
     trayLoginState(0);
 }

@@ -366,10 +366,8 @@ void LoginPage::on_keyButton_clicked()
     selectPage(KEY_PAGE);
     m_keyReady = false;
     ui->KeyPwdEdit->clear();
+    showNoKey();
     ui->KeyPwdEdit->setFocus();
-    ui->KeyNameEdit->clear();
-    ui->KeyNameEdit->hide();
-    ui->KeyNameLabel->show();
     sendRequest(ServiceCmd::GET_KEY_USER, QString());
 }
 

@@ -138,6 +138,8 @@ private:
     void dealJsonActionResp(TcpResp& resp);
     void dealGetADAddr(TcpResp& resp);
     void dealGetKeyUserNameResp(TcpResp& resp);
+    // The key page without a key: "未检测到 USBKEY", no name, no PIN.
+    void showNoKey();
     void showLoginWindowAfterFailure();
     void notify(const QString& text, int kind);
 

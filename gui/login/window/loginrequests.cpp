@@ -369,10 +369,7 @@ void LoginPage::dealGetADAddr(TcpResp& resp)
 void LoginPage::dealGetKeyUserNameResp(TcpResp& resp)
 {
     if (resp.buf.isEmpty() || resp.err != 0) {
-        ui->KeyNameEdit->hide();
-        ui->KeyNameLabel->show();
-        m_keyReady = false;
-        ui->KeyPwdEdit->clear();
+        showNoKey();
         return;
     }
     QString selected = getCurrentServerUid();
@@ -409,6 +406,19 @@ void LoginPage::dealGetKeyUserNameResp(TcpResp& resp)
         on_loginBtn_clicked();
     }
     m_keyReady = true;
+}
+
+void LoginPage::showNoKey()
+{
+    ui->KeyNameEdit->clear();
+    ui->KeyNameEdit->hide();
+    ui->KeyNameLabel->show();
+    m_keyReady = false;
+    ui->KeyPwdEdit->clear();
+    // The shared PIN was the pulled key's: the next key says its own.
+    m_sharePwdOk = false;
+    ui->KeyPwdEdit->setPlaceholderText(QStringLiteral("请输入PIN码"));
+    fitInputFieldHint(ui->KeyPwdEdit);
 }
 
 void LoginPage::dealRecvServiceKeyInsert()

@@ -19,8 +19,10 @@ void showEmptyHint(QWidget* on, const QRect& picture, const QRect& text)
     auto* words = new QLabel(on);
     words->setObjectName(QStringLiteral("emptyTextLabel"));
     words->setGeometry(text);
-    words->setText(QObject::tr("<html><head/><body><p style='line-height:24px;'>%1</p></body></html>")
-                       .arg(QStringLiteral("这个管理员有点懒哟！\r\n还未配置应用快捷方式")));
+    // A line break of its own: in rich text a newline is a blank, and the
+    // wrap would fall anywhere in the second sentence.
+    words->setText(QObject::tr("<html><head/><body><p style='line-height:24px;'>%1<br/>%2</p></body></html>")
+                       .arg(QStringLiteral("这个管理员有点懒哟！"), QStringLiteral("还未配置应用快捷方式")));
     words->setWordWrap(true);
     words->setAlignment(Qt::AlignCenter);
     words->setFont(QFont(QStringLiteral("FZLanTingHei-R-GBK"), 10));
