@@ -1,7 +1,5 @@
 #include "tipdialog.h"
 
-#include <algorithm>
-
 #include <QApplication>
 #include <QDesktopWidget>
 #include <QHBoxLayout>
@@ -130,13 +128,15 @@ void TipDialog::showInBottomRight()
     const int w = width();
     const int h = height();
     // From the area's own corner: a panel at the top or left moves the area.
-    int bottom = area.y() + area.height();
-    // A failure stays until closed: a later popup goes above those still
-    // open rather than over them, while the screen has room.
+    const int bottom = area.y() + area.height();
+    // A failure stays until closed: the newest popup takes the corner and
+    // those still open move up by its height, while the screen has room.
     for (QWidget* other : QApplication::topLevelWidgets()) {
         auto* tip = qobject_cast<TipDialog*>(other);
         if (tip != nullptr && tip != this && tip->isVisible() && tip->m_endY - h >= area.y()) {
-            bottom = std::min(bottom, tip->m_endY);
+            tip->m_slide->stop();
+            tip->m_endY -= h;
+            tip->move(tip->m_endX, tip->m_endY);
         }
     }
     m_endX = area.x() + area.width() - w - 1;
