@@ -5,7 +5,8 @@
 #            with ASan/UBSan, run the static analysis and
 #            every test (the threaded ones again under ThreadSanitizer, the
 #            ones that load engines and libraries with dlopen again in a plain
-#            build); in all three builds warnings are errors
+#            build, which is optimised and builds every target); in all
+#            three builds warnings are errors (docs/ci.md has the stages)
 # make bench build optimised and run the benchmarks against their references
 # make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
 
@@ -43,7 +44,7 @@ QG_TIME_FACTOR := $(shell n=$(JOBS); l=$$(cut -d. -f1 /proc/loadavg); f=1; \
 endif
 export QG_TIME_FACTOR
 
-.PHONY: all deps test tsan plain run install uninstall bench fuzz docs clean format-check gui-window-check gui-channel-check \
+.PHONY: all deps test test-quick test-asan test-alone test-analyse tsan tsan-build tsan-run plain plain-build plain-run run install uninstall bench fuzz docs clean format-check gui-window-check gui-channel-check \
     include-knot-check
 
 all: test
@@ -51,16 +52,38 @@ all: test
 deps:
 	sh packaging/deps.sh
 
+# Stages: the quick checks and the unit tests labelled "quick" first (a first
+# verdict before the whole tree is built); then the ASan tree; then, side by
+# side, its tests, the alone check, the static analysis and the builds of the
+# TSan and plain trees (each stage's output in $(BUILD)/logs/, its last lines
+# shown when it fails); then the TSan and plain tests.
+LOGS := $(BUILD)/logs
+# $(call stage,NAME,COMMAND): COMMAND's output goes to $(LOGS)/NAME.log; one
+# line when it starts and one when it ends, with its time.
+stage = @mkdir -p $(LOGS); echo "== $(1): started, log $(LOGS)/$(1).log"; t0=$$(date +%s); \
+    if ( $(2) ) > $(LOGS)/$(1).log 2>&1; then echo "== $(1): passed in $$(( $$(date +%s) - t0 )) s"; \
+    else echo "== $(1): FAILED after $$(( $$(date +%s) - t0 )) s; the end of $(LOGS)/$(1).log:"; \
+        tail -n 80 $(LOGS)/$(1).log; exit 1; fi
+WERROR := -DQG_WERROR=ON
+ASAN_CONFIG := cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address \
+    -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(WERROR)
+
 test: deps format-check gui-window-check gui-channel-check include-knot-check
-	cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) \
-	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	cmake --build $(BUILD)/test -j $(JOBS)
-	$(QG_PYTHON) testing/build/check_alone.py $(BUILD)/test --jobs $(JOBS)
-	$(QG_PYTHON) testing/build/analyse.py $(BUILD)/test --jobs $(JOBS)
-	cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure
-	$(MAKE) --no-print-directory tsan
-	$(MAKE) --no-print-directory plain
+	@$(MAKE) --no-print-directory test-quick
+	$(call stage,asan-build,cmake --build $(BUILD)/test -j $(JOBS))
+	@$(MAKE) --no-print-directory -j 5 test-asan test-alone test-analyse tsan-build plain-build
+	@$(MAKE) --no-print-directory -j 2 tsan-run plain-run
 	@$(QG_PYTHON) testing/build/peer_left_out.py $(BUILD)/test $(BUILD)/tsan:threads $(BUILD)/plain:dlopen
+
+test-quick:
+	$(call stage,quick,$(ASAN_CONFIG) && cmake --build $(BUILD)/test -j $(JOBS) --target qg_quick_tests && \
+	    cd $(BUILD)/test && ctest -j $(TEST_JOBS) -L quick --output-on-failure)
+test-asan:
+	$(call stage,asan-tests,cd $(BUILD)/test && ctest -j $(TEST_JOBS) --output-on-failure)
+test-alone:
+	$(call stage,alone-check,$(QG_PYTHON) testing/build/check_alone.py $(BUILD)/test --jobs $(JOBS))
+test-analyse:
+	$(call stage,analysis,$(QG_PYTHON) testing/build/analyse.py $(BUILD)/test --jobs $(JOBS))
 
 # The lines changed on this branch (or since the layout rules came in) follow
 # .clang-format; untouched code is left as it is (testing/build/format_check.py).
@@ -88,15 +111,25 @@ include-knot-check:
 	$(QG_PYTHON) testing/build/include_knot.py --root service --max-sources 10
 
 tsan: deps
-	cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target qg_tsan_tests
-	cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure
+	@$(MAKE) --no-print-directory tsan-build
+	@$(MAKE) --no-print-directory tsan-run
+tsan-build:
+	$(call stage,tsan-build,cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread \
+	    -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) $(WERROR) && cmake --build $(BUILD)/tsan -j $(JOBS) --target qg_tsan_tests)
+tsan-run:
+	$(call stage,tsan-tests,cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure)
 
-# The build type the product ships, for the tests the sanitizers can mislead.
+# Optimised as the product can be built (-O3), with warnings as errors: every
+# target, so that the warnings gcc gives only when it optimises fail the run;
+# then the tests the sanitizers can mislead.
 plain: deps
-	cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_TIME_FACTOR=$(QG_TIME_FACTOR)
-	cmake --build $(BUILD)/plain -j $(JOBS) --target qg_dlopen_tests
-	cd $(BUILD)/plain && ctest -j $(TEST_JOBS) -L dlopen --output-on-failure
+	@$(MAKE) --no-print-directory plain-build
+	@$(MAKE) --no-print-directory plain-run
+plain-build:
+	$(call stage,plain-build,cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Release \
+	    -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) $(WERROR) && cmake --build $(BUILD)/plain -j $(JOBS))
+plain-run:
+	$(call stage,plain-tests,cd $(BUILD)/plain && ctest -j $(TEST_JOBS) -L dlopen --output-on-failure)
 
 install: deps
 	cmake -S . -B $(BUILD)/run $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_BUILD_TESTS=OFF \

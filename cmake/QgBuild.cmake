@@ -32,32 +32,23 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
-# The test trees (ASan, TSan and the plain one) treat the project's own
-# warnings as errors: a new warning fails "make test". This is the one place
-# the flag lives. Deprecations stay warnings: OpenSSL 3 marks the engine API
-# the product needs, and headers from outside may deprecate what they like
-# between releases. Builds without tests (the installed product, the
-# benchmarks, the fuzz targets built with clang) keep warnings as warnings,
-# and the reference peer builds apart with its own flags. On by default;
-# -DQG_WERROR=OFF turns it off for one tree.
-set(_qg_werror_help "Warnings are errors in the test trees (on by default)")
-# A tree configured while the option was off by default keeps that OFF in its
-# cache, and option() does not replace a cached value: such an entry (it still
-# carries the old help text) takes the new default once.
-get_property(_qg_werror_old_help CACHE QG_WERROR PROPERTY HELPSTRING)
-if(_qg_werror_old_help STREQUAL "Warnings are errors (the test trees)")
-    set(QG_WERROR ON CACHE BOOL "${_qg_werror_help}" FORCE)
+# Warnings are errors where "make test" asks for it (it passes -DQG_WERROR=ON
+# to its trees), so that a new warning fails the suite; a user's or a
+# packager's configure never fails on one, whatever the compiler's release
+# or optimisation level finds. This is the one place the flag lives.
+# Deprecations stay warnings: OpenSSL 3 marks the engine API the product
+# needs, and headers from outside may deprecate what they like between
+# releases. The reference peer builds apart with its own flags.
+option(QG_WERROR "Warnings are errors (make test turns it on in its trees)" OFF)
+# A batch includes its sources, so gcc takes a test's file-local fixture for
+# a header's type (subobject-linkage).
+if(QG_BUILD_TESTS AND (NOT DEFINED QG_UNITY_BATCH OR QG_UNITY_BATCH GREATER 1))  # batches are the default
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)  # a C++ warning only
 endif()
-option(QG_WERROR "${_qg_werror_help}" ON)
 if(QG_BUILD_TESTS AND QG_WERROR)
-    # A batch includes its sources, so gcc takes a test's file-local
-    # fixture for a header's type (subobject-linkage), and the shared
-    # precompiled header may not suit a program built as position-
-    # independent (invalid-pch, which costs compile time, not faults).
+    # The shared precompiled header may not suit a program built as
+    # position-independent (invalid-pch, which costs compile time, not faults).
     add_compile_options(-Werror -Wno-error=deprecated-declarations -Wno-error=invalid-pch)
-    if(NOT DEFINED QG_UNITY_BATCH OR QG_UNITY_BATCH GREATER 1)  # batches are the default
-        add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)  # a C++ warning only
-    endif()
 endif()
 # File names in __FILE__ and the debug information are relative to the
 # checkout: objects are the same from any clone, and a compiler cache with
@@ -131,6 +122,14 @@ set(QG_DLOPEN_TESTS
     engines_reload_test qgtls_tlcp_engine_test qgtls_device_key_test
     qgsvc_sm_provider_test idauth_test idauth_host_test gmike_engine_tests
     qgsvc_ipsec_test tauthctrl_test)
+
+# Unit tests of small libraries, quick to build and to run: "make test" builds
+# and runs them first (label "quick", target qg_quick_tests), for a first
+# verdict long before the whole tree is built.
+set(QG_QUICK_TESTS
+    qgutils_base64_test qgutils_text_test qgutils_config_test qgutils_lock_test qgutils_ringlog_test
+    qgjson_tests smalgo_sm3_test smalgo_sm4_test smalgo_sm2_sign_test smalgo_sm2_encrypt_test
+    smalgo_sm2_field_test tnfe_rules_test)
 
 # What every test program shares: the test framework and the paths it runs with.
 function(qg_test_program_settings name)
@@ -270,6 +269,9 @@ function(qg_add_gtest name)
     if(name IN_LIST QG_DLOPEN_TESTS)
         list(APPEND T_LABELS dlopen)
     endif()
+    if(name IN_LIST QG_QUICK_TESTS)
+        list(APPEND T_LABELS quick)
+    endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS})
     qg_test_program_settings(${name})
@@ -303,6 +305,9 @@ function(qg_add_gtest name)
     if("dlopen" IN_LIST T_LABELS)
         set_property(GLOBAL APPEND PROPERTY QG_DLOPEN_BUILT ${name})
     endif()
+    if("quick" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY QG_QUICK_BUILT ${name})
+    endif()
     set_property(GLOBAL APPEND PROPERTY QG_ALL_TESTS ${name})
 endfunction()
 
@@ -311,7 +316,12 @@ function(qg_finish_test_targets)
     get_property(all GLOBAL PROPERTY QG_ALL_TESTS)
     get_property(tsan GLOBAL PROPERTY QG_TSAN_TESTS)
     get_property(dlopen GLOBAL PROPERTY QG_DLOPEN_BUILT)
+    get_property(quick GLOBAL PROPERTY QG_QUICK_BUILT)
     add_custom_target(qg_all_tests)
+    add_custom_target(qg_quick_tests)
+    if(quick)
+        add_dependencies(qg_quick_tests ${quick})
+    endif()
     add_custom_target(qg_tsan_tests)
     add_custom_target(qg_dlopen_tests)
     if(all)
@@ -336,9 +346,9 @@ function(qg_finish_test_targets)
     endif()
     # A renamed test would silently leave the plain-build run.
     if(QG_BUILD_TESTS)
-        foreach(t ${QG_DLOPEN_TESTS})
+        foreach(t ${QG_DLOPEN_TESTS} ${QG_QUICK_TESTS})
             if(NOT t IN_LIST all)
-                message(FATAL_ERROR "QG_DLOPEN_TESTS names ${t}, which is not a test program")
+                message(FATAL_ERROR "QG_DLOPEN_TESTS or QG_QUICK_TESTS names ${t}, which is not a test program")
             endif()
         endforeach()
     endif()
@@ -398,7 +408,8 @@ function(qg_add_bench name)
         return()
     endif()
     target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads qg_test_paths)
-    target_compile_definitions(${name} PRIVATE QG_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    # Found at run time, as the tests find it: no compile command names the checkout.
+    target_compile_definitions(${name} PRIVATE "QG_SOURCE_DIR=qg_testing::SourceDir()")
 endfunction()
 
 # qg_add_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir): a libFuzzer target

@@ -16,14 +16,16 @@
 #include <cstring>
 #include <string>
 
+#include "qg_testing/TestPaths.h"
+
 namespace qgbench {
 
 // The opened device library, or null when it could not be installed.
 inline void* InstallSoftSkfDevice()
 {
     const std::string lib = "/opt/velmar/lib/";
-    const std::string install = "mkdir -p /opt/velmar/lib /opt/velmar/etc /opt/velmar/data && cp " QG_SOFTSKF_PATH " " +
-                                lib + "libsoftskf.so";
+    const std::string install = std::string("mkdir -p /opt/velmar/lib /opt/velmar/etc /opt/velmar/data && cp ") +
+                                QG_SOFTSKF_PATH + " " + lib + "libsoftskf.so";
     if (system(install.c_str()) != 0) {
         fprintf(stderr, "cannot install the software device\n");
         return nullptr;

@@ -21,6 +21,7 @@
 
 #include "serviceports.h"
 #include "udpchannel.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -101,9 +102,10 @@ int main(int argc, char** argv)
 
     const qint64 idle = WorstLateness(1000, nullptr);
     QProcess sender;
-    sender.start(QStringLiteral("python3"), {QStringLiteral(QG_SOURCE_DIR "/bench/notify/burst.py"),
-                                             QString::number(kSenderPort), QString::number(kCount),
-                                             QString::number(receiverPort), QString::number(refPort)});
+    sender.start(
+        QStringLiteral("python3"),
+        {QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/bench/notify/burst.py"), QString::number(kSenderPort),
+         QString::number(kCount), QString::number(receiverPort), QString::number(refPort)});
     const qint64 busy = WorstLateness(30000, [&] {
         return sender.state() == QProcess::NotRunning && delivered >= refGot.load();
     });

@@ -30,6 +30,7 @@
 #include "portalwindow.h"
 #include "serviceports.h"
 #include "speedtestwindow.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -218,8 +219,9 @@ int main(int argc, char** argv)
     file.write(R"({"18": {"totals": ["1048576", "2097152", "4096", "8192"]}})");
     file.close();
     QProcess fake;
-    const int port = startPeer(fake, {QStringLiteral(QG_SOURCE_DIR "/testing/fakeservice/fakeservice.py"),
-                                      QStringLiteral("--scenario"), scenario});
+    const int port =
+        startPeer(fake, {QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/fakeservice/fakeservice.py"),
+                         QStringLiteral("--scenario"), scenario});
     if (port == 0) {
         std::printf("fake service did not start\n");
         return 1;
@@ -243,7 +245,8 @@ int main(int argc, char** argv)
     printPoll("logged-in panel shown and idle", seconds, panelIdle, idle);
 
     QProcess icons;
-    const int iconPort = startPeer(icons, {QStringLiteral(QG_SOURCE_DIR "/testing/iconserver/iconserver.py")});
+    const int iconPort =
+        startPeer(icons, {QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/iconserver/iconserver.py")});
     if (iconPort == 0) {
         std::printf("icon server did not start\n");
         return 1;

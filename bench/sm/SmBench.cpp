@@ -3,6 +3,7 @@
 #include "BenchRates.h"
 #ifdef QG_HAVE_GMSSL
 #include "GmsslSide.h"
+#include "qg_testing/TestPaths.h"
 #endif
 
 #include <OsslRef.h>

@@ -31,6 +31,7 @@
 #include "BenchStart.h"
 #include "ProxyAcceptCommand.h"
 #include "ProxyRelay.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

@@ -49,6 +49,7 @@
 #include "ep_event_base.h"
 #include "qg_secbuf.h"
 #include "v4_thread.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 

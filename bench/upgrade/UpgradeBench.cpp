@@ -23,6 +23,7 @@
 
 #include "packagedownload.h"
 #include "rootsettings.h"
+#include "qg_testing/TestPaths.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ bool run(const QString& program, const QStringList& args)
 int startServer(QProcess& server, const QStringList& args)
 {
     server.start(QStringLiteral("python3"),
-                 QStringList{QStringLiteral(QG_SOURCE_DIR "/testing/updatesrv/update_server.py"), QStringLiteral("serve")} + args);
+                 QStringList{QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/updatesrv/update_server.py"),
+                             QStringLiteral("serve")} +
+                     args);
     if (!server.waitForStarted(10000)) {
         return 0;
     }

@@ -35,7 +35,7 @@ TEST(IdAuthHost, AnswersThroughTheSharedLibrary)
 // functions would bind the host's own instances to this library's copies.
 TEST(IdAuthHost, DynamicSymbolTableHoldsItsFunctionsOnly)
 {
-    FILE* nm = popen("nm -D --defined-only " IDAUTH_LIBRARY, "r");
+    FILE* nm = popen((std::string("nm -D --defined-only ") + IDAUTH_LIBRARY).c_str(), "r");
     ASSERT_NE(nullptr, nm);
     std::vector<std::string> names;
     char line[4096];

@@ -57,16 +57,19 @@ inline chunk_t Chunk(Bytes& b)
 // Lower-case hex digits of the first hex run of at least `min` digits in the text.
 inline std::string HexRun(const std::string& text, size_t min = 16)
 {
-    std::string run;
-    for (char ch : text) {
-        if (isxdigit(static_cast<unsigned char>(ch))) {
-            run += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        } else {
-            if (run.size() >= min) return run;
-            run.clear();
+    // Found by position and copied once (a string grown a character at a
+    // time and returned draws a false -Warray-bounds from gcc 12 at -O3).
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && isxdigit(static_cast<unsigned char>(text[i]))) continue;
+        if (i - start >= min) {
+            std::string run = text.substr(start, i - start);
+            for (char& ch : run) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            return run;
         }
+        start = i + 1;
     }
-    return run.size() >= min ? run : std::string();
+    return std::string();
 }
 
 class IkeCryptoFixture : public IkeTraceFixture {

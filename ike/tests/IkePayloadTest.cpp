@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -67,9 +68,14 @@ protected:
 Bytes Payload(const Bytes& body, int np = 0, int reserved = 0, int length = -1)
 {
     int len = length >= 0 ? length : static_cast<int>(body.size()) + 4;
-    Bytes out = {static_cast<unsigned char>(np), static_cast<unsigned char>(reserved),
-                 static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-    out.insert(out.end(), body.begin(), body.end());
+    // sized once: gcc 12 at -O3 takes an insert after the four header bytes
+    // for a read past them
+    Bytes out(4 + body.size());
+    out[0] = static_cast<unsigned char>(np);
+    out[1] = static_cast<unsigned char>(reserved);
+    out[2] = static_cast<unsigned char>(len >> 8);
+    out[3] = static_cast<unsigned char>(len);
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 

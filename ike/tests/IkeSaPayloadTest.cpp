@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -25,47 +26,53 @@ Bytes Basic(int type, int value)
             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
 }
 
-Bytes Variable(int type, const Bytes& value)
-{
-    Bytes b = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0};
-    Put16(b, 2, value.size());
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
-
+// The parts one after another, in a vector sized once: gcc 12 at -O3 takes
+// an insert after a vector's first bytes for a read past them.
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
-    Bytes out;
+    size_t size = 0;
     for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
+        size += p.size();
+    }
+    Bytes out(size);
+    size_t at = 0;
+    for (const Bytes& p : parts) {
+        std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+        at += p.size();
     }
     return out;
 }
 
+Bytes Variable(int type, const Bytes& value)
+{
+    Bytes b = Cat({{static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0}, value});
+    Put16(b, 2, value.size());
+    return b;
+}
+
 Bytes Transform(int np, int number, int id, const Bytes& attrs)
 {
-    Bytes b = {static_cast<unsigned char>(np), 0, 0, 0, static_cast<unsigned char>(number),
-               static_cast<unsigned char>(id), 0, 0};
-    b.insert(b.end(), attrs.begin(), attrs.end());
+    Bytes b = Cat({{static_cast<unsigned char>(np), 0, 0, 0, static_cast<unsigned char>(number),
+                    static_cast<unsigned char>(id), 0, 0},
+                   attrs});
     Put16(b, 2, b.size());
     return b;
 }
 
 Bytes Proposal(int np, int number, int protocol, const Bytes& spi, int count, const Bytes& transforms)
 {
-    Bytes b = {static_cast<unsigned char>(np), 0, 0, 0, static_cast<unsigned char>(number),
-               static_cast<unsigned char>(protocol), static_cast<unsigned char>(spi.size()),
-               static_cast<unsigned char>(count)};
-    b.insert(b.end(), spi.begin(), spi.end());
-    b.insert(b.end(), transforms.begin(), transforms.end());
+    Bytes b = Cat({{static_cast<unsigned char>(np), 0, 0, 0, static_cast<unsigned char>(number),
+                    static_cast<unsigned char>(protocol), static_cast<unsigned char>(spi.size()),
+                    static_cast<unsigned char>(count)},
+                   spi,
+                   transforms});
     Put16(b, 2, b.size());
     return b;
 }
 
 Bytes Sa(const Bytes& proposals)
 {
-    Bytes b = {13, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
-    b.insert(b.end(), proposals.begin(), proposals.end());
+    Bytes b = Cat({{13, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}, proposals});
     Put16(b, 2, b.size());
     return b;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,8 +22,11 @@ Bytes Row(vendor_index_e index)
 
 Bytes VidPayload(const Bytes& body)
 {
-    Bytes b = {0, 0, 0, static_cast<unsigned char>(body.size() + 4)};
-    b.insert(b.end(), body.begin(), body.end());
+    // sized once: gcc 12 at -O3 takes an insert after the four header bytes
+    // for a read past them
+    Bytes b(4 + body.size());
+    b[3] = static_cast<unsigned char>(body.size() + 4);
+    std::copy(body.begin(), body.end(), b.begin() + 4);
     return b;
 }
 

@@ -30,20 +30,21 @@ const int kReadEventFlags =
     EventPoll::EVENT_READ | EventPoll::EVENT_ERROR | EventPoll::EVENT_TUNNEL | EventPoll::EVENT_PERSIST;
 const int kResetPauseMs = 2000;
 
-void StoreText(char* field, size_t size, const char* text, size_t keep)
+// The text up to the field's room (its last byte stays the terminator), the
+// rest of the field zero.
+void StoreText(char* field, size_t size, const char* text)
 {
     memset(field, 0, size);
-    strncpy(field, text, keep);
-    field[keep] = '\0';
+    memcpy(field, text, strnlen(text, size - 1));
 }
 
 void SetStopRecord(VNICINFO* info)
 {
     info->nMTU = 1500;
     info->nType = 1;
-    StoreText(info->Ip, sizeof(info->Ip), "172.30.15.2", 22);
-    StoreText(info->Mask, sizeof(info->Mask), "255.255.255.0", 22);
-    StoreText(info->Gateway, sizeof(info->Gateway), "172.30.15.1", 22);
+    StoreText(info->Ip, sizeof(info->Ip), "172.30.15.2");
+    StoreText(info->Mask, sizeof(info->Mask), "255.255.255.0");
+    StoreText(info->Gateway, sizeof(info->Gateway), "172.30.15.1");
 }
 
 // The interface needs no new open for the same address, mask and gateway.
@@ -414,7 +415,7 @@ int TunnelMgr::SetVnicDns(const char* dns)
 {
     std::lock_guard<std::mutex> g(m_infoLock);
     char copy[sizeof(mVnicInfo.DNS)];
-    StoreText(copy, sizeof(copy), dns != nullptr ? dns : "", 22);
+    StoreText(copy, sizeof(copy), dns != nullptr ? dns : "");
     memcpy(mVnicInfo.DNS, copy, sizeof(copy));
     return 0;
 }

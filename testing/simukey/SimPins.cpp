@@ -98,10 +98,13 @@ CSimKey::SReply CSimKey::ChangePin(const SApdu& a)
         if (a.data.size() != 36 || m_challenge.size() < 8) return {{}, 0x6700};
         Bytes key = Sha1(m_userCipher16);
         key.resize(16);
-        Bytes macInput{0x84, 0x5E, 0x81, 0x00, 0x24};
-        macInput.insert(macInput.end(), a.data.begin(), a.data.begin() + 32);
-        macInput.push_back(0x80);
-        macInput.resize(48, 0);
+        // header, 32 bytes of the command, 0x80, zeros to 48; sized once
+        // (gcc 12 at -O3 takes an insert after the header for a read past it)
+        static const uint8_t kHeader[] = {0x84, 0x5E, 0x81, 0x00, 0x24};
+        Bytes macInput(48, 0);
+        memcpy(macInput.data(), kHeader, sizeof(kHeader));
+        memcpy(macInput.data() + sizeof(kHeader), a.data.data(), 32);
+        macInput[sizeof(kHeader) + 32] = 0x80;
         Bytes iv(m_challenge.begin(), m_challenge.begin() + 8);
         iv.resize(16, 0);
         Bytes mac = Sm4("CBC", true, key.data(), iv.data(), macInput);

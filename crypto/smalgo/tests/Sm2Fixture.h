@@ -76,8 +76,11 @@ inline Bytes OpenSslMul(int nid, const unsigned char* k32, const unsigned char* 
 
 inline Bytes PublicBytes(const SM13_ECC_PUBLIC_KEY& pub)
 {
-    Bytes b(pub.Qx, pub.Qx + 32);
-    b.insert(b.end(), pub.Qy, pub.Qy + 32);
+    // Sized once and filled: gcc 12 at -O3 takes an insert after a
+    // constructor's bytes for a read past them (-Warray-bounds).
+    Bytes b(64);
+    memcpy(b.data(), pub.Qx, 32);
+    memcpy(b.data() + 32, pub.Qy, 32);
     return b;
 }
 

@@ -115,8 +115,12 @@ Bytes DerInteger(const uint8_t* value, bool extraZero) {
         content.insert(content.begin(), 0);
     if (extraZero)
         content.insert(content.begin(), 0);
-    Bytes out = {0x02, uint8_t(content.size())};
-    out.insert(out.end(), content.begin(), content.end());
+    // Sized once and filled (gcc 12 at -O3 takes an insert after the two
+    // header bytes for a read past them).
+    Bytes out(2 + content.size());
+    out[0] = 0x02;
+    out[1] = uint8_t(content.size());
+    memcpy(out.data() + 2, content.data(), content.size());
     return out;
 }
 

@@ -112,8 +112,8 @@ TEST_F(DefaultRouteTest, RouteCommandsTakeOnlyAddresses)
 TEST(VnicRecordTest, DnsTextAndMetricOfAClosedInterface)
 {
     TunnelMgr* mgr = TunnelMgr::Instance();
-    mgr->SetVnicDns("10.20.30.40.50.60.70.80");  // 23 characters
-    EXPECT_STREQ("10.20.30.40.50.60.70.8", mgr->GetVnicInfo().DNS);
+    mgr->SetVnicDns("10.20.30.40.50.60.70.80");  // 23 characters: the field's room, kept whole
+    EXPECT_STREQ("10.20.30.40.50.60.70.80", mgr->GetVnicInfo().DNS);
     mgr->SetVnicDns("dns.example");
     // The same text in other letter case changes nothing and saves nothing.
     EXPECT_EQ(0, mgr->UpdateVnicDns("DNS.EXAMPLE"));

@@ -202,6 +202,28 @@ TEST_F(VnicDeviceTest, TheDnsServerReachesTheResolverByArguments)
     EXPECT_EQ("[dns][" + name + "][10.0.0.53;id]\n", calls);
 }
 
+// The interface record keeps a DNS text as long as its field holds: two
+// servers of 23 characters fill it, and cutting one character off sends the
+// resolver an address that is not theirs.
+TEST(VnicDnsRecordTest, TheFieldKeepsEveryCharacterItHolds)
+{
+    const std::string full = "114.114.114.114,8.8.8.8";
+    ASSERT_EQ(sizeof(VNICINFO{}.DNS) - 1, full.size());
+    struct Case {
+        const char* given;
+        std::string kept;
+    } cases[] = {
+        {"10.0.0.53", "10.0.0.53"},
+        {full.c_str(), full},
+        {"114.114.114.114,8.8.8.8,1.1.1.1", full},  // longer than the field: cut at its end
+        {nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        TunnelMgr::Instance()->SetVnicDns(c.given);
+        EXPECT_EQ(c.kept, std::string(TunnelMgr::Instance()->GetVnicInfo().DNS)) << (c.given ? c.given : "(null)");
+    }
+}
+
 // A fake library: every call is noted, results come from the row.
 struct FakeLib {
     static std::vector<std::string> calls;

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 #include "qg_testing/TestPaths.h"
 
 namespace skftest {
@@ -72,6 +74,26 @@ TEST_F(SkfLibraryTest, PathRules)
             EXPECT_TRUE(log.Contains("refused", 40000)) << c.configured;
         }
     }
+}
+
+// The stored settings are fixed-width fields, and a path may fill its field
+// to the last byte with no terminator: the engine reads the path up to the
+// field's end, never on into the next field (the device rule here).
+TEST_F(SkfLibraryTest, ALibraryPathFillingItsWholeFieldLoads)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    QG_SKFModuleInfo conf;
+    memset(&conf, 0, sizeof(conf));
+    std::string path = std::string(kLibDir) + "lib";
+    path += std::string(sizeof(conf.strSKFFileName) - path.size() - 3, 'w') + ".so";
+    ASSERT_EQ(sizeof(conf.strSKFFileName), path.size());
+    InstallLibrary(QG_SOFTSKF_PATH, path.substr(strlen(kLibDir)));
+    conf.bFlags = 1;
+    memcpy(conf.strSKFFileName, path.data(), path.size());  // no terminator: the field is full
+    snprintf(conf.strDevName, sizeof(conf.strDevName), "KEY");
+    SetSkfEngineConfInfo(&conf);
+    StartEngine();
+    EXPECT_NE(-316, Ctrl(TSE_KEY_IS_EXIST));  // -316: no library loaded
 }
 
 TEST_F(SkfLibraryTest, UnsafeSettingsFileIsIgnored)

@@ -14,6 +14,7 @@
 #include <TvnLog.h>
 #include <Waiter.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,10 +42,10 @@ int engine_destroy(ENGINE* e)
 
 }  // namespace
 
-void SafeCopy(char* dst, size_t size, const char* src)
+void SafeCopy(char* dst, size_t size, const char* src, size_t srcSize)
 {
     if (!dst || size == 0) return;
-    size_t n = src ? strnlen(src, size - 1) : 0;
+    size_t n = src ? strnlen(src, std::min(size - 1, srcSize)) : 0;
     if (n) memcpy(dst, src, n);
     memset(dst + n, 0, size - n);
 }
@@ -70,11 +71,11 @@ int skfapi_ctx_init_conf(SKFAPI_CTX* ctx)
     memset(&conf, 0, sizeof(conf));
     GetSkfEngineConfInfo(&conf);
     if (conf.bFlags == 0) return 0;
-    SafeCopy(ctx->szDllPath, sizeof(ctx->szDllPath), conf.strSKFFileName);
-    SafeCopy(ctx->szIssuer, sizeof(ctx->szIssuer), conf.strIssuerName);
-    SafeCopy(ctx->szDevName, sizeof(ctx->szDevName), conf.strDevName);
-    SafeCopy(ctx->szAppName, sizeof(ctx->szAppName), conf.strAppName);
-    SafeCopy(ctx->szContName, sizeof(ctx->szContName), conf.strContainerName);
+    SafeCopy(ctx->szDllPath, sizeof(ctx->szDllPath), conf.strSKFFileName, sizeof(conf.strSKFFileName));
+    SafeCopy(ctx->szIssuer, sizeof(ctx->szIssuer), conf.strIssuerName, sizeof(conf.strIssuerName));
+    SafeCopy(ctx->szDevName, sizeof(ctx->szDevName), conf.strDevName, sizeof(conf.strDevName));
+    SafeCopy(ctx->szAppName, sizeof(ctx->szAppName), conf.strAppName, sizeof(conf.strAppName));
+    SafeCopy(ctx->szContName, sizeof(ctx->szContName), conf.strContainerName, sizeof(conf.strContainerName));
     ctx->bHardAlg = conf.nUseHardAlog != 0;
     ctx->certMode = conf.nCertMode == E_CERT_MODE_SIGNLE ? E_CERT_MODE_SIGNLE : E_CERT_MODE_DOUBLE;
     if (conf.ulCipherBlockLen != 0) ctx->ulCipherBlockLen = static_cast<ULONG>(conf.ulCipherBlockLen);
@@ -82,10 +83,14 @@ int skfapi_ctx_init_conf(SKFAPI_CTX* ctx)
                 ctx->szDllPath, ctx->szDevName, ctx->szAppName, ctx->szContName, ctx->szIssuer,
                 static_cast<int>(ctx->certMode), ctx->bHardAlg ? 1 : 0);
     if (conf.nPelkLogLevel > 0) ctx->nPelkLogLevel = conf.nPelkLogLevel;
-    if (conf.szPelkWorkDir[0]) SafeCopy(ctx->szPelkWorkDir, sizeof(ctx->szPelkWorkDir), conf.szPelkWorkDir);
-    if (conf.szPelkLogDir[0]) SafeCopy(ctx->szPelkLogDir, sizeof(ctx->szPelkLogDir), conf.szPelkLogDir);
-    if (conf.szPelkDevPath[0]) SafeCopy(ctx->szPelkDevPath, sizeof(ctx->szPelkDevPath), conf.szPelkDevPath);
-    if (conf.szPelkDevClass[0]) SafeCopy(ctx->szPelkDevClass, sizeof(ctx->szPelkDevClass), conf.szPelkDevClass);
+    if (conf.szPelkWorkDir[0])
+        SafeCopy(ctx->szPelkWorkDir, sizeof(ctx->szPelkWorkDir), conf.szPelkWorkDir, sizeof(conf.szPelkWorkDir));
+    if (conf.szPelkLogDir[0])
+        SafeCopy(ctx->szPelkLogDir, sizeof(ctx->szPelkLogDir), conf.szPelkLogDir, sizeof(conf.szPelkLogDir));
+    if (conf.szPelkDevPath[0])
+        SafeCopy(ctx->szPelkDevPath, sizeof(ctx->szPelkDevPath), conf.szPelkDevPath, sizeof(conf.szPelkDevPath));
+    if (conf.szPelkDevClass[0])
+        SafeCopy(ctx->szPelkDevClass, sizeof(ctx->szPelkDevClass), conf.szPelkDevClass, sizeof(conf.szPelkDevClass));
     return 0;
 }
 

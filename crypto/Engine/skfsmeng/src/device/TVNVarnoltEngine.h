@@ -67,6 +67,8 @@ EVP_PKEY* engine_load_public_key(ENGINE* e, const char* key_id, UI_METHOD* ui_me
 int bind_tvn_engine(ENGINE* e, const char* id);
 
 // Copies text into a fixed field: at most size - 1 bytes, always ended.
-void SafeCopy(char* dst, size_t size, const char* src);
+// srcSize bounds the read when the source is itself a fixed field, which
+// may be full with no terminator.
+void SafeCopy(char* dst, size_t size, const char* src, size_t srcSize = static_cast<size_t>(-1));
 
 #endif
