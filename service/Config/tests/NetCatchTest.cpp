@@ -3,12 +3,14 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/TimeFactor.h>
 #include <sys/wait.h>
 
 #include <memory>
 #include <string>
 
 #include "ConfigSandbox.h"
+#include "Execve.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetCatch.h"
 
@@ -97,6 +99,10 @@ TEST_F(NetCatchTest, RuleLinesAndRefusedValues)
 // when an older version left the file readable by all.
 TEST_F(NetCatchTest, RuleFileIsPrivate)
 {
+    // Clearing the rules (at every start) makes the file anew.
+    unlink(kSocks.c_str());
+    EXPECT_EQ(1, CNetCatch::Instance()->ClearAllItem());
+    EXPECT_EQ(0600u, Mode(kSocks) & 0777);
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "an existing 0644 file" : "a new file");
         unlink(kSocks.c_str());
@@ -285,4 +291,20 @@ TEST_F(NetCatchTest, ProgramsRunByArgumentVector)
     status = v4_execve(missing, argv2, nullptr);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(127, WEXITSTATUS(status));
+
+    // A program that does not end is killed at the deadline, with what it
+    // started.
+    char script2[] = "sleep 600 & echo $! > /opt/velmar/etc/child; wait";
+    char* const argv3[] = {sh, c, script2, nullptr};
+    EXPECT_EQ(kExecveTimedOut, v4_execve_within("/bin/sh", argv3, nullptr, 500));
+    const std::string child = ReadFile(Etc("child"));
+    ASSERT_FALSE(child.empty());
+    // Gone, or a zombie that nobody reaps in the test's namespace.
+    const std::string ended = "! test -e /proc/" + child + " || grep -q '^State:.*[ZX]' /proc/" + child + "/status";
+    bool gone = false;
+    for (int i = 0; i < 100 * qg_testing::TimeFactor() && !gone; ++i) {
+        gone = RunShell(ended) == 0;
+        if (!gone) usleep(50 * 1000);
+    }
+    EXPECT_TRUE(gone) << "the program's child still runs";
 }
