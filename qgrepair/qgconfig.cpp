@@ -285,6 +285,7 @@ int ServerList(char* reply)
         printf("%-40s %-30s %-30s%-100s\n", id.c_str(), name.c_str(), addr.c_str(), StrServerStatus(state));
     }
     printf("\n");
+    PrintConfigSetAside(reply);
     return status;
 }
 

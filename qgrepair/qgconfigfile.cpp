@@ -4,7 +4,9 @@
 #include "qguserfiles.h"
 
 #include <AtomicFileWriter.h>
+#include <ConfigDocText.h>
 #include <ConfigFileLock.h>
+#include <RegularFile.h>
 #include <smalgo.h>
 
 #include <fcntl.h>
@@ -26,7 +28,8 @@ const size_t kHashBytes = 16;
 // Reads the whole file: 0, 1 when it does not exist, or QG_CONF_IO_FAILED.
 int ReadConfText(const std::string& path, std::string& text)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A pipe in its place would block the tool.
+    int fd = OpenRegularFile(path.c_str(), false);
     if (fd < 0) return errno == ENOENT ? 1 : QG_CONF_IO_FAILED;
     text.clear();
     int rc = ReadOpened(fd, kConfFileCap, text) ? 0 : QG_CONF_IO_FAILED;
@@ -80,9 +83,12 @@ int CConfigFile::LoadJsonConfFile()
     if (rc < 0) return rc;
     m_loadedText = text;
     m_loadedExisted = rc == 0;
+    qgcfg::DropByteOrderMark(text);
+    const std::string whole = text;
     // Up to the first NUL, as the file is text.
     text.resize(strnlen(text.c_str(), text.size()));
-    if (rc == 0 && !text.empty() && !qg_conf.Parse(text)) {
+    // Nothing may follow the document, as for the service.
+    if (rc == 0 && !text.empty() && (!qg_conf.Parse(text) || !qgcfg::TextAfterDocument(whole).empty())) {
         // Saving the edited sections alone would lose everything else.
         qg_conf.Clear();
         return QG_CONF_UNPARSABLE;

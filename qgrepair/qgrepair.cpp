@@ -1,6 +1,8 @@
 // Entry of the tool, its usage text and the functions bound to no option.
 #include "qgrepair.h"
 
+#include <CJsonObject.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +135,19 @@ void WipeText(std::string& text)
     if (!text.empty()) explicit_bzero(&text[0], text.size());
 }
 
+void PrintConfigSetAside(const char* reply)
+{
+    neb::CJsonObject body;
+    neb::CJsonObject notice;
+    std::string path;
+    std::string reason;
+    if (reply == nullptr || !body.Parse(reply) || !body.Get("configSetAside", notice) || !notice.Get("path", path))
+        return;
+    notice.Get("reason", reason);
+    printf("Note: the configuration file %s, so the service started from the defaults; the file was kept as %s\n",
+           reason.c_str(), path.c_str());
+}
+
 namespace {
 
 // Options whose failure scripts must see in the exit status.
@@ -152,15 +167,16 @@ int main(int argc, char** argv)
         TC_ShowHelp();
         return 0;
     }
+    // A parameter error is a failure for scripts too.
     if (argc < 3) {
         printf("Invalid parameter!\n");
         TC_ShowHelp();
-        return argc == 2 && FailureIsAnError(argv[1]) ? 1 : 0;
+        return 1;
     }
     if (strcmp(argv[1], "-s") == 0) {
         if (strcmp(argv[2], "mode") != 0) {
             printf("Invalid parameter!\n");
-            return 0;
+            return 1;
         }
         char text[kWorkModeTextRoom] = {0};
         ShowQuillGateWorkMode(text, sizeof(text));
@@ -172,10 +188,13 @@ int main(int argc, char** argv)
         return 0;
     }
     int rc = qg_command(argc, argv);
-    if (rc == QG_PARAM_ERROR) printf("Ivliad Parameter\n");
+    if (rc == QG_PARAM_ERROR) {
+        printf("Ivliad Parameter\n");
+        return 1;
+    }
     // A gateway edit that was refused or did not hold, and a login, logout or
     // saved credential that did not happen, are errors for scripts too.
     bool serverEdit = strcmp(argv[1], "-server") == 0 && (strcmp(argv[2], "-add") == 0 || strcmp(argv[2], "-del") == 0);
-    if (serverEdit) return rc != 0 && rc != QG_PARAM_ERROR ? 1 : 0;
+    if (serverEdit) return rc != 0 ? 1 : 0;
     return FailureIsAnError(argv[1]) && rc != 0 ? 1 : 0;
 }

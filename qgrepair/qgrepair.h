@@ -28,6 +28,10 @@ std::string qg_bintohex(const unsigned char* data, size_t length);
 // Overwrites a text that held a secret.
 void WipeText(std::string& text);
 
+// Tells the user of a configuration file the service kept aside (the
+// "configSetAside" member of its reply text), if there is one.
+void PrintConfigSetAside(const char* reply);
+
 // Option parser (qgconfig.cpp).
 int qg_command(int argc, char** argv);
 int ParseProtocol(const char* name);

@@ -222,8 +222,8 @@ class CommandLineTest(ToolCase):
         ]
         for args, expected in rows:
             with self.subTest(args=args):
-                # A login, logout or credential that did not happen is a failure for scripts.
-                failed = args[:1] in (["-login"], ["-logout"], ["-credential"], ["-m"]) and expected != usage
+                # A parameter error is a failure for scripts, with its text as before.
+                failed = expected.startswith(("Invalid parameter!", bad))
                 self.assertOutput(args, expected, status=1 if failed else 0)
                 # Nothing written.
                 self.assertFalse(os.path.exists(CONF))
@@ -233,7 +233,7 @@ class CommandLineTest(ToolCase):
         for args in (["-login", "gw-1", "-pin"], ["-makep10", "-subj", "a", "b"], ["-importcert", "-zip"]):
             with self.subTest(args=args):
                 rc, out = run_tool(*args)
-                self.assertEqual(out, "Ivliad Parameter\n")
+                self.assertEqual((1, "Ivliad Parameter\n"), (rc, out))
         self.assertEqual(svc.requests(), [])
 
 
@@ -450,6 +450,19 @@ class ServiceActionTest(ToolCase):
             expected += "%-40s %-30s %-30s%-100s\n" % (s["svrid"], "", s["svr_addr"], names[s["svr_status"]])
         expected += "\n"
         self.assertOutput(["-server", "-list"], expected)
+
+    def test_gateway_table_tells_of_a_configuration_set_aside(self):
+        """The service kept an unusable file aside and started from the
+        defaults: the list says so, where the file is and why."""
+        kept = "/opt/velmar/etc/qg_config.json.bad-20261216-101010-000001"
+        why = "has data after its JSON document at byte 120"
+        body = {"Action": "TAC_UI_QUERY_STATUS", "errCode": 0, "data": {"workMode": 0, "svrlist": []},
+                "configSetAside": {"path": kept, "reason": why}}
+        self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}})
+        table = "%-40s %-30s%-100s\n" % ("ID", "GatewayAddr", "Status") + "\n\n"
+        note = ("Note: the configuration file %s, so the service started from the defaults; "
+                "the file was kept as %s\n" % (why, kept))
+        self.assertOutput(["-server", "-list"], table + note)
 
     def test_gateway_table_failure(self):
         self.serve({"99:TAC_UI_QUERY_STATUS": {"status": -3, "body": {}}})
@@ -784,18 +797,27 @@ class ConfigEditTest(ToolCase):
         self.assertEqual(sorted(os.listdir(ETC)), sorted([".qg_config.json.lock", "qg_config.json"]))
 
     def test_unparsable_file_is_not_replaced(self):
-        broken = b'{"svrconf": {"svrList": [ {"svr_id": "gw-1", '
         svc = self.serve({"*": {"status": 0, "body": {"errCode": 0}}})
-        for args in (["-server", "-add", "gw-2", "SSL", "10.0.0.2", "443"], ["-server", "-del", "gw-1"],
-                     ["-credential", "gw-1", "-pin", "1234"], ["-autorun", "true"]):
-            with self.subTest(args=args):
-                with open(CONF, "wb") as f:
-                    f.write(broken)
-                rc, out = run_tool(*args)
-                self.assertRegex(out, r"^Operation failed! err -\d+\n$")
-                with open(CONF, "rb") as f:
-                    self.assertEqual(f.read(), broken)
+        for broken in (b'{"svrconf": {"svrList": [ {"svr_id": "gw-1", ',
+                       # A second document after the first is no configuration either.
+                       b'{"AutoRun": false}\n{"svrconf": {}}\n', b'{"AutoRun": false}\x00junk'):
+            for args in (["-server", "-add", "gw-2", "SSL", "10.0.0.2", "443"], ["-server", "-del", "gw-1"],
+                         ["-credential", "gw-1", "-pin", "1234"], ["-autorun", "true"]):
+                with self.subTest(broken=broken, args=args):
+                    with open(CONF, "wb") as f:
+                        f.write(broken)
+                    rc, out = run_tool(*args)
+                    self.assertRegex(out, r"^Operation failed! err -\d+\n$")
+                    with open(CONF, "rb") as f:
+                        self.assertEqual(f.read(), broken)
         self.assertEqual(svc.requests(), [])
+
+    def test_file_with_a_byte_order_mark_is_edited(self):
+        with open(CONF, "wb") as f:
+            f.write(b'\xef\xbb\xbf{"tid": "x", "AutoRun": false}\n')
+        os.chmod(CONF, 0o600)
+        self.assertOutput(["-autorun", "true"], "")
+        self.assertEqual(read_conf(), {"tid": "x", "AutoRun": True})
 
     @staticmethod
     def has_open(pid, path):

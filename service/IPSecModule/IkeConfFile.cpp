@@ -23,6 +23,33 @@ namespace {
 
 std::string ConnectionName(const std::string& addr) { return "[[" + addr + "||]]"; }
 
+// The file is line based: a value with a line break would add lines of
+// its own (another certificate, another tunnel).
+bool OneLine(const char* what, const std::string& value)
+{
+    if (value.find_first_of("\r\n") == std::string::npos) return true;
+    TvnWriteLog(V4LOG_ERROR, "IPSec SetIkeConf refused: %s holds a line break", what);
+    return false;
+}
+
+bool CertPathsOneLine(const _st_CertInfo& paths)
+{
+    return OneLine("rootcert", paths.szRootCertPath) && OneLine("enccert", paths.szEncCertPath) &&
+           OneLine("enckey", paths.szEncPriKeyPath) && OneLine("sigcert", paths.szSignCertPath) &&
+           OneLine("sigkey", paths.szSignPrikeyPath);
+}
+
+bool RecordOneLine(const IPSecConfInfo& rec, const ike_com_config& com, const char* platform)
+{
+    bool ok = OneLine("local-address", rec.szLocalIp) && OneLine("remote-address", rec.szRemoteIp) &&
+              OneLine("ike-enc-alg", com.strAlg) && OneLine("local-product-version", com.strIkeVersion) &&
+              OneLine("platform", platform) && OneLine("tunnel name", rec.stRemoteNet.name) &&
+              OneLine("local-net", rec.szVirtualNet);
+    for (const auto& kv : ipsecnets::Copy(rec))
+        ok = ok && OneLine("tunnel name", kv.first) && OneLine("remote-net", kv.second.net);
+    return ok;
+}
+
 // The sessions of the IPSec gateways, held while they are worked on.
 std::list<CAuthServerRef> IPSecSessions()
 {
@@ -198,19 +225,20 @@ int IkeMgr::SetIkeConf(IAuthServer* ps)
     }
     ike_com_config com = CIpsecConfigStorage::Instance()->GetIkeComConf();
     TvnWriteLog(V4LOG_INFO, "IPSec SetIkeConf cfg path:%s", m_szIkeConfPath);
+    const _st_CertInfo paths = CBaseConfigStorage::Instance()->CertInfoCopy();
+    if (!CertPathsOneLine(paths)) return V4_E_IPSEC_LOAD_IKE_CONF_ERROR;
     FILE* f = fopen(m_szIkeConfPath, "w+");
     if (f == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "IkeMgr create or open ike conf：%s  failed!", m_szIkeConfPath);
         return -2;
     }
-    const _st_CertInfo* paths = CBaseConfigStorage::Instance()->GetGeneralCertInfo();
     fprintf(f, "ike-config\r\n");
     fprintf(f, "  global-config\r\n");
-    fprintf(f, "    rootcert %s\r\n", paths->szRootCertPath);
-    fprintf(f, "    enccert %s\r\n", paths->szEncCertPath);
-    fprintf(f, "    enckey %s\r\n", paths->szEncPriKeyPath);
-    fprintf(f, "    sigcert %s\r\n", paths->szSignCertPath);
-    fprintf(f, "    sigkey %s\r\n", paths->szSignPrikeyPath);
+    fprintf(f, "    rootcert %s\r\n", paths.szRootCertPath);
+    fprintf(f, "    enccert %s\r\n", paths.szEncCertPath);
+    fprintf(f, "    enckey %s\r\n", paths.szEncPriKeyPath);
+    fprintf(f, "    sigcert %s\r\n", paths.szSignCertPath);
+    fprintf(f, "    sigkey %s\r\n", paths.szSignPrikeyPath);
     fprintf(f, "    tunnel-limit 1000\r\n");
     fprintf(f, "    worker-num 1\r\n");
     std::list<CAuthServerRef> sessions = IPSecSessions();
@@ -244,6 +272,10 @@ int IkeMgr::SetIkeConf(IAuthServer* ps)
                     fclose(f);
                     return ret;
                 }
+            }
+            if (!RecordOneLine(*rec, com, GetPlatform())) {
+                fclose(f);
+                return V4_E_IPSEC_LOAD_IKE_CONF_ERROR;
             }
             WriteConnection(f, *rec, com, GetPlatform());
             if (rec->nModeConf == 1) {

@@ -53,8 +53,7 @@ IkeMgr* IkeMgr::Inst()
 }
 
 IkeMgr::IkeMgr()
-    : m_pCertPathInfo(nullptr),
-      mUdpSck(-1),
+    : mUdpSck(-1),
       mIkeState(IKE_SV_NONE),
       mSendBlockFlag(IKE_SEND_OPEN),
       m_StatusNotifyEvent(nullptr),
@@ -96,7 +95,6 @@ int IkeMgr::Init(IAuthServer* server)
         ret = AddRunningIkeConf(server);
     } else {
         FillIkeCallbacks(m_stIkeCallback, CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bEnableTerminalId);
-        m_pCertPathInfo = CBaseConfigStorage::Instance()->GetGeneralCertInfo();
         EmptyTables();
         mSendBlockFlag = IKE_SEND_OPEN;
         mUdpSck = -1;
@@ -152,18 +150,19 @@ int IkeMgr::InitIke(IAuthServer* server)
         TvnWriteLog(V4LOG_ERROR, "IPSec ike init failed ike conf is empty!, nRet: %d", V4_E_INNER_DATA_ERROR);
         return V4_E_INNER_DATA_ERROR;
     }
-    m_pCertPathInfo = CBaseConfigStorage::Instance()->GetGeneralCertInfo();
-    const _st_CertInfo* paths = m_pCertPathInfo;
+    // A copy taken under the settings' lock: a configuration load may
+    // rewrite the paths meanwhile.
+    const _st_CertInfo paths = CBaseConfigStorage::Instance()->CertInfoCopy();
     TvnWriteLog(V4LOG_DEBUG,
                 "IPSec cert path: \r\nszRootCertPath:%s\r\nszEncCertPath:%s\r\nszSignCertPath:%s\r\nszEncPriKeyPath:%s"
                 "\r\nszSignPrikeyPath:%s",
-                paths->szRootCertPath, paths->szEncCertPath, paths->szSignCertPath, paths->szEncPriKeyPath,
-                paths->szSignPrikeyPath);
-    if (SaveCert(paths->szEncCertPath, 0) != 0) {
+                paths.szRootCertPath, paths.szEncCertPath, paths.szSignCertPath, paths.szEncPriKeyPath,
+                paths.szSignPrikeyPath);
+    if (SaveCert(paths.szEncCertPath, 0) != 0) {
         TvnWriteLog(V4LOG_ERROR, "IPSec ike mgr init cert fail, nRet: %d", V4_E_IPSEC_SAVE_ENC_CERT_FAIL);
         return V4_E_IPSEC_SAVE_ENC_CERT_FAIL;
     }
-    if (SaveCert(paths->szSignCertPath, 1) != 0) {
+    if (SaveCert(paths.szSignCertPath, 1) != 0) {
         TvnWriteLog(V4LOG_ERROR, "IPSec ike mgr init cert fail, nRet: %d", V4_E_IPSEC_SAVE_SIGN_CERT_FAIL);
         return V4_E_IPSEC_SAVE_SIGN_CERT_FAIL;
     }
@@ -249,9 +248,9 @@ int IkeMgr::SaveCert(const char* path, int nType)
 
 int IkeMgr::InitCert()
 {
-    m_pCertPathInfo = CBaseConfigStorage::Instance()->GetGeneralCertInfo();
-    if (SaveCert(m_pCertPathInfo->szEncCertPath, 0) != 0) return V4_E_IPSEC_SAVE_ENC_CERT_FAIL;
-    if (SaveCert(m_pCertPathInfo->szSignCertPath, 1) != 0) return V4_E_IPSEC_SAVE_SIGN_CERT_FAIL;
+    const _st_CertInfo paths = CBaseConfigStorage::Instance()->CertInfoCopy();
+    if (SaveCert(paths.szEncCertPath, 0) != 0) return V4_E_IPSEC_SAVE_ENC_CERT_FAIL;
+    if (SaveCert(paths.szSignCertPath, 1) != 0) return V4_E_IPSEC_SAVE_SIGN_CERT_FAIL;
     return 0;
 }
 

@@ -203,7 +203,6 @@ private:
     void CountRecv(int inLen, bool ok);
 
     char m_szIkeConfPath[260];
-    const _st_CertInfo* m_pCertPathInfo;
     EspSaMap mSaMapSpi;
     CMyMutex mSaMapSpiLock;
     EspSpMapLookup mSpMapKey;

@@ -75,9 +75,10 @@ int vpn_already_running()
         usleep(kLockPollMs * 1000);
     }
     if (told) fprintf(stderr, "[QuillGate] lock on %s taken, start goes on\n", path);
+    // Text and a newline, as readers of pid files expect.
     char text[32];
-    int n = snprintf(text, sizeof(text), "%ld", static_cast<long>(getpid()));
-    if (ftruncate(fd, 0) != 0 || write(fd, text, static_cast<size_t>(n) + 1) != n + 1) {
+    int n = snprintf(text, sizeof(text), "%ld\n", static_cast<long>(getpid()));
+    if (ftruncate(fd, 0) != 0 || write(fd, text, static_cast<size_t>(n)) != n) {
         fprintf(stderr, "[QuillGate] start ended: pid file %s cannot be written: %s\n", path, strerror(errno));
         return -1;
     }

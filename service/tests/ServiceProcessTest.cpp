@@ -116,7 +116,8 @@ TEST_F(ServiceProcessTest, FreshStartWritesDefaultsHoldsTheLockAndListens)
     ASSERT_EQ(0, stat(kConfFile, &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);  // it may hold a saved credential
     EXPECT_EQ(svc.Pid(), LockHolder());
-    EXPECT_EQ(std::to_string(svc.Pid()), std::string(CServiceProcess::Read(kPidFile).c_str()));
+    // Text and a newline, as pid files are.
+    EXPECT_EQ(std::to_string(svc.Pid()) + "\n", CServiceProcess::Read(kPidFile));
     EXPECT_TRUE(Exists(kLogFile));
     EXPECT_NE(std::string::npos, CServiceProcess::Log().find("--------AuthServiceInit end--------"));
     ExpectCleanEnd(svc, svc.Stop(SIGTERM));
@@ -174,7 +175,7 @@ TEST_F(ServiceProcessTest, SecondInstanceIsRefusedAndTheFirstKeepsRunning)
         << second.Stderr();
     EXPECT_TRUE(first.Running());
     EXPECT_EQ(first.Pid(), LockHolder());
-    EXPECT_EQ(std::to_string(first.Pid()), std::string(CServiceProcess::Read(kPidFile).c_str()));
+    EXPECT_EQ(std::to_string(first.Pid()) + "\n", CServiceProcess::Read(kPidFile));
     EXPECT_TRUE(CServiceProcess::WaitListening(kCommandPort));
     ExpectCleanEnd(first, first.Stop(SIGTERM));
 }
@@ -262,7 +263,7 @@ TEST_F(ServiceProcessTest, DaemonModeDetachesAndRunsWithMask022)
     pid_t daemon = LockHolder();
     ASSERT_GT(daemon, 0);
     EXPECT_NE(starter.Pid(), daemon);
-    EXPECT_EQ(std::to_string(daemon), std::string(CServiceProcess::Read(kPidFile).c_str()));
+    EXPECT_EQ(std::to_string(daemon) + "\n", CServiceProcess::Read(kPidFile));
     std::string status = CServiceProcess::Read("/proc/" + std::to_string(daemon) + "/status");
     EXPECT_NE(std::string::npos, status.find("Umask:\t0022")) << status;
     ASSERT_EQ(0, kill(daemon, SIGTERM));

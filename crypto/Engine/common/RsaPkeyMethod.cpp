@@ -1,6 +1,8 @@
 #include "RsaPkeyMethod.h"
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <new>
@@ -111,12 +113,45 @@ int RsaPkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2)
     }
 }
 
-// The whole recovered block must equal the data.
+bool DigestInfoOf(const EVP_MD* md, const unsigned char* digest, size_t len, std::vector<unsigned char>* out)
+{
+    if (!md || !digest || !out || len != static_cast<size_t>(EVP_MD_get_size(md))) return false;
+    X509_SIG* info = X509_SIG_new();
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* octets = nullptr;
+    unsigned char* der = nullptr;
+    int n = -1;
+    if (info) {
+        X509_SIG_getm(info, &alg, &octets);
+        if (X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) &&
+            ASN1_OCTET_STRING_set(octets, digest, static_cast<int>(len)))
+            n = i2d_X509_SIG(info, &der);
+    }
+    X509_SIG_free(info);
+    if (n <= 0) return false;
+    out->assign(der, der + n);
+    OPENSSL_free(der);
+    return true;
+}
+
+// The whole recovered block must equal the data, or the DigestInfo of the
+// data when a digest is set: a hash of another algorithm or length is
+// refused.
 int RsaPkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
                    size_t tbslen)
 {
     RsaPtr rsa = KeyOfCtx(ctx);
     if (!rsa) return 0;
+    auto* data = static_cast<SRsaPkeyCtx*>(EVP_PKEY_CTX_get_data(ctx));
+    std::vector<unsigned char> info;
+    if (data && data->md && data->pad_mode == RSA_PKCS1_PADDING) {
+        if (!DigestInfoOf(data->md, tbs, tbslen, &info)) {
+            ERR_raise(ERR_LIB_RSA, RSA_R_INVALID_DIGEST_LENGTH);
+            return 0;
+        }
+        tbs = info.data();
+        tbslen = info.size();
+    }
     if (siglen != static_cast<size_t>(RSA_size(rsa.get()))) {
         ERR_raise(ERR_LIB_RSA, RSA_R_WRONG_SIGNATURE_LENGTH);
         return 0;

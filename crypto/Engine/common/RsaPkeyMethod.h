@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <vector>
 
 struct RsaFree {
     void operator()(RSA* r) const { RSA_free(r); }
@@ -22,8 +23,13 @@ int RsaPkeyInit(EVP_PKEY_CTX* ctx);
 int RsaPkeyCopy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src);
 void RsaPkeyCleanup(EVP_PKEY_CTX* ctx);
 int RsaPkeyCtrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2);
+// The DER DigestInfo (algorithm of md, the digest) that PKCS#1 v1.5 signs;
+// false when the digest is not md's size.
+bool DigestInfoOf(const EVP_MD* md, const unsigned char* digest, size_t len, std::vector<unsigned char>* out);
+
 // 1 only when the signature is the key's size and the whole recovered
-// PKCS#1 type-1 block equals tbs.
+// PKCS#1 type-1 block equals tbs, or, with a digest set on the context, the
+// DigestInfo of tbs as that digest.
 int RsaPkeyVerify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
                   size_t tbslen);
 // Public encryption / private decryption with the context's padding; a

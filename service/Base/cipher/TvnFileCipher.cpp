@@ -1,11 +1,14 @@
 #include "TvnFileCipher.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 #include "AtomicFileWriter.h"
 #include "Cipher.h"
+#include "RegularFile.h"
 
 CTvnFileCipher::CTvnFileCipher() : m_pCipher(new (std::nothrow) CCipher), m_fp(nullptr), m_pWriter(nullptr)
 {
@@ -31,8 +34,18 @@ int CTvnFileCipher::Open(const char* path, const char* mode)
         }
         return 0;
     }
-    m_fp = fopen(path, mode);
-    return m_fp != nullptr ? 0 : -1;
+    // Files of the service's own making: a link, a pipe or a device in their
+    // place is refused (errno tells), and never blocks the reader.
+    int fd = OpenRegularFile(path, false);
+    if (fd < 0) return -1;
+    m_fp = fdopen(fd, mode);
+    if (m_fp == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 int CTvnFileCipher::GetMaxReadDataLen() const

@@ -1,6 +1,7 @@
 // Writes a file so that readers only ever see the old or the new content:
 // the data goes to a temporary file in the same folder, which is flushed to
-// disk and renamed over the target. A failure leaves the old file in place.
+// disk and renamed over the target. A failure leaves the old file in place
+// and removes the temporary one, which is owner only until the commit.
 #ifndef BASE_ATOMICFILEWRITER_H
 #define BASE_ATOMICFILEWRITER_H
 
@@ -30,6 +31,10 @@ public:
 
     // Whole-file convenience: 0 or -1.
     static int WriteWhole(const char* path, const void* data, size_t len, mode_t mode = 0644);
+    // Removes the temporary files of path that a killed writer left
+    // ("<path>.tmp.XXXXXX", regular files only); only for a caller that
+    // knows no other writer is at work. The number removed.
+    static int RemoveLeftovers(const char* path);
 
 private:
     std::string m_path;

@@ -161,6 +161,7 @@ const ErrorText kTexts[] = {
     {V4_E_IPSEC_ENGINE_CHECK_ERROR, "IPSec检查加密引擎信息失败。"},
     {V4_E_IPSEC_NEGOTIATE_TIMEOUT, "IPSec协商超时,请确认网关服务地址正确且网络通畅"},
     {V4_E_IPSEC_AUTHTYPE_ERROR, "IPSec网关仅支持证书认证,请选择证书认证方式"},
+    {V4_E_CONFIG_NOT_SAVED, "配置文件保存失败(磁盘已满或不可写), 设置未改变"},
     {V4_E_NO_OPER_LONG_TIME, "由于长时间未操作, 自动退出登录认证流程"},
     {V4_E_PARAMETER_INVALID, "参数无效!"},
     {V4_E_REQUEST_CANCELLED, "请求取消：服务正在停止"},

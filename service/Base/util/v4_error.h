@@ -47,6 +47,9 @@ enum _EV4ERROR {
     V4_E_PARAMETER_INVALID = -180,
     V4_E_NOT_DELETE_EVENT = -181,
     V4_E_NO_OPER_LONG_TIME = -182,
+    // The configuration file could not be written (a full disk, say): the
+    // change was not taken.
+    V4_E_CONFIG_NOT_SAVED = -183,
     V4_E_IPSEC_AUTHTYPE_ERROR = -201,
     V4_E_IPSEC_NEGOTIATE_TIMEOUT = -202,
     V4_E_IPSEC_ENGINE_CHECK_ERROR = -203,

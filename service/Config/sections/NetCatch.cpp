@@ -277,7 +277,7 @@ int CNetCatch::ClearSPIAllItem()
     TvnWriteLog(V4LOG_DEBUG, "Clear spi all item!");
     std::string path = FilePath();
     CScopedLock<CMyMutex> g(FileLock());
-    if (CAtomicFileWriter::WriteWhole(path.c_str(), "", 0, 0644) != 0) {
+    if (CAtomicFileWriter::WriteWhole(path.c_str(), "", 0, 0600) != 0) {
         TvnWriteLog(V4LOG_DEBUG, "Clear SPI Item failed,openfile %s failed", path.c_str());
         return 0;
     }

@@ -30,10 +30,17 @@ void ReadBool(neb::CJsonObject& section, const char* key, bool& field)
     if (section.Get(key, value)) field = value;
 }
 
-void ReadInt(neb::CJsonObject& section, const char* key, int32_t& field)
+// A port outside 1-65535 is refused: the old value stays.
+void ReadPort(neb::CJsonObject& section, const char* key, int32_t& field)
 {
     int32_t value;
-    if (section.Get(key, value)) field = value;
+    if (!section.Get(key, value)) return;
+    if (value >= 1 && value <= 65535) {
+        field = value;
+    } else {
+        TvnWriteLog(V4LOG_ERROR, "CBaseConfigStorage commport %s %d is not a port (1-65535), keeping %d", key, value,
+                    field);
+    }
 }
 
 void ReadText(neb::CJsonObject& section, const char* key, std::string& field)
@@ -209,8 +216,11 @@ int CBaseConfigStorage::SetAutoRun(bool on)
     char arg[2] = {on ? '1' : '0', '\0'};
     char* const argv[] = {const_cast<char*>(kAutoRunScript), arg, nullptr};
     int status = v4_execve(kAutoRunScript, argv, nullptr);
-    if (status != 0) TvnWriteLog(V4LOG_ERROR, "system call %s failed!", cmd);
-    return 0;
+    if (status == 0) return 0;
+    TvnWriteLog(V4LOG_ERROR, "system call %s failed!", cmd);
+    if (status == kExecveTimedOut)
+        TvnWriteLog(V4LOG_ERROR, "%s did not end within %d s, killed", kAutoRunScript, kExecveDeadlineMs / 1000);
+    return -1;
 }
 
 int CBaseConfigStorage::LoadBaseConfig(neb::CJsonObject& doc, bool update)
@@ -237,8 +247,8 @@ int CBaseConfigStorage::LoadBaseConfig(neb::CJsonObject& doc, bool update)
         neb::CJsonObject cert = Section(doc, "Cert");
         LoadCertConf(cert, update);
         neb::CJsonObject comm = Section(doc, "commport");
-        ReadInt(comm, "notify_port", base.nUIStateSvcPort);
-        ReadInt(comm, "svr_port", base.nUIMgrPort);
+        ReadPort(comm, "notify_port", base.nUIStateSvcPort);
+        ReadPort(comm, "svr_port", base.nUIMgrPort);
         LoadPlatform(doc);
         LoadVelMarModule(module);
     }

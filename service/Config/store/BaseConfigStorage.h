@@ -66,6 +66,8 @@ public:
     int ReadCurVnicConf(VirtualNetInterfaceCardInfo* out);
     int ResetDefaultVnicConf(VirtualNetInterfaceCardInfo* in);
     int UpdateEngineInfo(neb::CJsonObject& engineConf, bool update);
+    // Runs the start-at-boot script: 0, or -1 when it failed, could not be
+    // run or did not end in time (killed).
     int SetAutoRun(bool on);
     int UpdateData(_xmlNode*) { return 0; }
 

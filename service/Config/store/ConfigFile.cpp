@@ -11,6 +11,7 @@
 
 #include "AtomicFileWriter.h"
 #include "BaseConfigStorage.h"
+#include "ConfigDocText.h"
 #include "ConfigFileKeptAside.h"
 #include "ConfigHooks.h"
 #include "ConfigJson.h"
@@ -18,6 +19,7 @@
 #include "ConfigText.h"
 #include "IpsecConfigStorage.h"
 #include "LocalProxyConfigStorage.h"
+#include "RegularFile.h"
 #include "ServerConfigStorage.h"
 
 namespace {
@@ -95,6 +97,13 @@ int CConfigFile::ReadConfFile(std::string& text)
 {
     Guard g(m_ConfLock);
     std::string path = ConfFilePath();
+    {
+        // A save that was killed leaves its temporary file, which may hold
+        // the remembered password; with the writers' lock none is under way.
+        CConfigFileLock writers(path, 0);
+        int removed = writers.Held() ? CAtomicFileWriter::RemoveLeftovers(path.c_str()) : 0;
+        if (removed > 0) TvnWriteLog(V4LOG_WARN, "LoadJsonConfFile removed %d unfinished saves", removed);
+    }
     struct stat st;
     bool present = lstat(path.c_str(), &st) == 0;
     if (present && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
@@ -108,22 +117,33 @@ int CConfigFile::ReadConfFile(std::string& text)
         return -1;
     }
     std::string raw;
-    // Not a regular file (a folder, a pipe that would block the reader) or
-    // not readable: there is nothing to load, but the entry is kept.
-    bool usable = present && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (!usable || !qgcfg::ReadWholeFile(path.c_str(), raw)) {
-        if (present) {
-            KeepUnusableFile(path, "cannot be read");
-        } else {
+    // Not a regular file (a folder, a pipe that would block the reader), not
+    // readable or too large: there is nothing to load, but the entry is kept.
+    int err = present ? ReadRegularFile(path.c_str(), qgcfg::kConfDocMaxBytes, raw, true) : ENOENT;
+    if (err != 0) {
+        if (!present) {
             TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s is not exist", path.c_str());
+        } else if (err == EFBIG) {
+            KeepUnusableFile(path, "is larger than 32 MiB");
+        } else {
+            KeepUnusableFile(path, "cannot be read");
         }
         return -1;
     }
+    qgcfg::DropByteOrderMark(raw);
     text = raw.c_str();  // up to the first zero byte
     if (!qg_conf.Parse(text)) {
+        std::string why = "is not valid JSON (" + ParseErrorWithoutText(qg_conf.GetErrMsg(), text) + ")";
         qg_conf.Clear();
         // Every byte of the file is kept, also those behind a zero byte.
-        KeepUnusableFile(path, "is not valid JSON");
+        KeepUnusableFile(path, why.c_str());
+        return 0;
+    }
+    std::string after = qgcfg::TextAfterDocument(raw);
+    if (!after.empty()) {
+        qg_conf.Clear();
+        KeepUnusableFile(path, after.c_str());
+        return -1;
     }
     return 0;
 }
@@ -131,6 +151,8 @@ int CConfigFile::ReadConfFile(std::string& text)
 void CConfigFile::KeepUnusableFile(const std::string& path, const char* why)
 {
     std::string kept = qgcfg::KeepAside(path);
+    m_setAsidePath = kept.empty() ? path : kept;
+    m_setAsideReason = std::string(why) + (kept.empty() ? ", keeping it aside failed" : "");
     if (!kept.empty()) {
         TvnWriteLog(V4LOG_ERROR, "LoadJsonConfFile %s %s, kept as %s", path.c_str(), why, kept.c_str());
     } else {
@@ -151,9 +173,22 @@ int CConfigFile::UpdateConfig(const char* text, int len, bool save)
             return -1;
         }
         std::string hash;
-        if (doc.Get("configFileHash", hash)) {
+        std::string previousHash;
+        {
             Guard g(m_ConfLock);
-            m_strConfFileHash = hash;
+            previousHash = m_strConfFileHash;
+            if (doc.Get("configFileHash", hash)) m_strConfFileHash = hash;
+        }
+        // A save is all or nothing: the file takes the change first, and the
+        // settings only once it holds it.
+        if (save) {
+            TvnWriteLog(V4LOG_INFO, "Desktop App save config to qg_config.json, update true");
+            if (UpdateConfigFile(doc) != 0) {
+                Guard g(m_ConfLock);
+                m_strConfFileHash = previousHash;
+                TvnWriteLog(V4LOG_ERROR, "CConfigFile::UpdateConfig not saved, nothing changed");
+                return kNotSaved;
+            }
         }
         int32 editorType = 0;
         doc.Get("editorType", editorType);
@@ -168,13 +203,7 @@ int CConfigFile::UpdateConfig(const char* text, int len, bool save)
         if (doc.Get("userCredential", section)) LoadAutoLoginUserCred(section);
         if (doc.Get("IPSecConf", section)) CIpsecConfigStorage::Instance()->UpdateDataJson(section, save);
         if (doc.Get("svrconf", section)) ApplyGatewayList(section, save, editorType);
-
-        if (save) {
-            TvnWriteLog(V4LOG_INFO, "Desktop App save config to qg_config.json, update true");
-            UpdateConfigFile(doc);
-        } else {
-            TvnWriteLog(V4LOG_INFO, "Mobile App don't save config to qg_config.json, update %s", "false");
-        }
+        if (!save) TvnWriteLog(V4LOG_INFO, "Mobile App don't save config to qg_config.json, update %s", "false");
     }
     TvnWriteLog(V4LOG_INFO, "ConfFile update config end!");
     CBaseConfigStorage* base = CBaseConfigStorage::Instance();
@@ -210,6 +239,9 @@ int CConfigFile::UpdateConfigFile(const neb::CJsonObject& update)
 {
     bool isolation = IsWorkModeNetIsolation();
     Guard g(m_ConfLock);
+    // Put back when the file cannot take the merge.
+    const neb::CJsonObject before(qg_conf);
+    const std::string beforeHash = m_strConfFileHash;
     std::string text;
     if (update.Get("tid", text)) qg_conf.Update("tid", text);
     for (const char* key : {"AutoRun", "OpenMainPage", "OpenPanel", "OpenDebugLog"}) {
@@ -243,7 +275,10 @@ int CConfigFile::UpdateConfigFile(const neb::CJsonObject& update)
     }
     if (update.Get("IPSecConf", from)) qg_conf.Update("IPSecConf", from);
     MergeEngineChoice(update);
-    return SaveJsonConfFile();
+    if (SaveJsonConfFile() == 0) return 0;
+    qg_conf = before;
+    m_strConfFileHash = beforeHash;
+    return -1;
 }
 
 void CConfigFile::MergeEngineChoice(const neb::CJsonObject& update)
@@ -333,6 +368,16 @@ int CConfigFile::SaveConfigFileInfo()
     TvnWriteLog(V4LOG_INFO, "SaveConfigFileInfo end,nRet = %d", ret);
     bConfHasUpdated = false;
     return ret;
+}
+
+bool CConfigFile::AddSetAsideNotice(neb::CJsonObject& reply)
+{
+    Guard g(m_ConfLock);
+    if (m_setAsidePath.empty()) return false;
+    neb::CJsonObject notice;
+    notice.Add("path", m_setAsidePath);
+    notice.Add("reason", m_setAsideReason);
+    return reply.Add("configSetAside", notice);
 }
 
 std::string CConfigFile::GetConfFileContent()

@@ -24,12 +24,20 @@ public:
 
     // Main file (load, apply, merge, save).
     int LoadJsonConfFile();
+    // 0; -1 when the text is no JSON; kNotSaved when the file could not
+    // take the change, which is then nowhere applied.
     int UpdateConfig(const char* text, int len, bool save);
+    // Merges and saves; on failure the document is as it was: 0 or -1.
     int UpdateConfigFile(const neb::CJsonObject& update);
+    static constexpr int kNotSaved = -2;
     // 0, or -1 when the file could not be written (the old file stays).
     int SaveJsonConfFile();
     int SaveConfigFileInfo();
     std::string GetConfFileContent();
+    // Adds "configSetAside": {"path", "reason"} to a reply when a file that
+    // could not be used was kept aside since the start.
+    // False when there is none.
+    bool AddSetAsideNotice(neb::CJsonObject& reply);
     std::string ConfFilePath() const;
 
     // Defaults.
@@ -89,6 +97,10 @@ private:
     std::atomic<bool> m_isNeedRestart{false};
     UserCredentialPTR m_pAutoLoginUserCred;
     std::string m_strConfFileHash;
+    // The last file kept aside (its new name, or its name when the move
+    // failed) and why.
+    std::string m_setAsidePath;
+    std::string m_setAsideReason;
     std::atomic<bool> m_isEngineConfigUpdate{false};
 
     // The policy hash list: its own lock (it touches nothing of the

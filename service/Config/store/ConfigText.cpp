@@ -4,8 +4,15 @@
 #include <cstring>
 
 #include "QGConfig.h"
+#include "RegularFile.h"
 
 namespace qgcfg {
+
+namespace {
+
+const size_t kWholeFileMaxBytes = 16u << 20;
+
+}  // namespace
 
 void CopyField(char* dst, size_t size, const char* src)
 {
@@ -17,15 +24,7 @@ void CopyField(char* dst, size_t size, const char* src)
 
 bool ReadWholeFile(const char* path, std::string& text)
 {
-    FILE* fp = fopen(path, "rb");
-    if (fp == nullptr) return false;
-    text.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) text.append(buf, n);
-    bool ok = ferror(fp) == 0;
-    fclose(fp);
-    return ok;
+    return ReadRegularFile(path, kWholeFileMaxBytes, text, true) == 0;
 }
 
 std::string CfgPath(const char* name)

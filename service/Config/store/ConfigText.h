@@ -23,7 +23,8 @@ void CopyField(char (&dst)[N], const char* src)
     CopyField(dst, N, src);
 }
 
-// Whole file into text; false when it cannot be read.
+// Whole file into text; false when it cannot be read, is no regular file
+// (never blocking on a pipe) or is larger than 16 MiB.
 bool ReadWholeFile(const char* path, std::string& text);
 
 // The configuration folder followed by name.

@@ -4,11 +4,15 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <TvnLog.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "ConfigFile.h"
+#include "ConfigFileKeptAside.h"
 #include "ConfigHooks.h"
 #include "ConfigLock.h"
 #include "ConfigText.h"
@@ -114,7 +118,14 @@ int CConfigFile::LoadHashXml()
     CTvnFileCipher* file = new (std::nothrow) CTvnFileCipher();
     if (file == nullptr) return -1;
     if (file->Open(HashPath().c_str(), "rb") != 0) {
+        int err = errno;
         delete file;
+        if (err == EINVAL || err == ELOOP) {
+            // A pipe would have blocked the start for good.
+            std::string kept = qgcfg::KeepAside(HashPath());
+            TvnWriteLog(V4LOG_ERROR, "LoadHashXml %s is not a regular file, kept as %s", HashPath().c_str(),
+                        kept.empty() ? "(keeping it aside failed)" : kept.c_str());
+        }
         return -1;
     }
     int size = file->GetMaxReadDataLen();

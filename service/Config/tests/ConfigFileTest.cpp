@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AtomicFileWriter.h"
 #include "BaseConfigStorage.h"
 #include "CJsonObject.hpp"
 #include "ConfigFile.h"
@@ -106,6 +107,14 @@ TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
          "CConfigFile::UpdateConfig conf parse error", true},
         {"a folder", true, "", "LoadJsonConfFile /opt/velmar/etc/qg_config.json cannot be read, kept as", true},
         {"a pipe", true, "", "LoadJsonConfFile /opt/velmar/etc/qg_config.json cannot be read, kept as", true},
+        {"a comment", true, "{\"tid\": \"a\" /* x */}",
+         "LoadJsonConfFile /opt/velmar/etc/qg_config.json is not valid JSON (", true},
+        {"a second document", true, "{\"tid\": \"a\"}\n{\"tid\": \"b\"}",
+         "LoadJsonConfFile /opt/velmar/etc/qg_config.json has data after its JSON document at byte 13, kept as", true},
+        {"data behind a zero byte", true, std::string("{\"tid\": \"a\"}\0junk", 17),
+         "LoadJsonConfFile /opt/velmar/etc/qg_config.json has data after its JSON document at byte 12, kept as", true},
+        {"larger than 32 MiB", true, "{\"tid\": \"" + std::string(33 << 20, 'x') + "\"}",
+         "LoadJsonConfFile /opt/velmar/etc/qg_config.json is larger than 32 MiB, kept as", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +138,16 @@ TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
                 EXPECT_EQ(folder ? 0700u : 0600u, Mode(kept[0]));
             }
             EXPECT_TRUE(log.Contains("kept as " + kept[0]));
+            // The command replies name the file kept aside and why.
+            neb::CJsonObject reply;
+            Conf()->AddSetAsideNotice(reply);
+            EXPECT_EQ(kept[0], reply["configSetAside"]("path"));
+            const std::string prefix = "LoadJsonConfFile /opt/velmar/etc/qg_config.json ";
+            std::string why = std::string(c.log).compare(0, prefix.size(), prefix) == 0
+                                  ? std::string(c.log).substr(prefix.size())
+                                  : std::string("is not valid JSON (");
+            why = why.substr(0, why.find(", kept as"));
+            EXPECT_EQ(0u, reply["configSetAside"]("reason").find(why)) << reply.ToString();
         }
 
         EXPECT_EQ(0, Conf()->RestoreDefaultJsonConfFile());
@@ -148,6 +167,15 @@ TEST_F(ConfigFileTest, UnusableFilesAreReplacedByTheDefaults)
         EXPECT_FALSE(proxy.stSocksProxyInfo.bEnable);
         EXPECT_EQ(18080, proxy.stHttpProxyInfo.nPort);
     }
+}
+
+// A UTF-8 byte-order mark (editors put one) is no reason to drop the file.
+TEST_F(ConfigFileTest, ByteOrderMarkIsAccepted)
+{
+    WriteFile(kConfFile, "\xEF\xBB\xBF{\"tid\": \"with-mark\", \"svrconf\": {\"svrList\": []}}\n");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    EXPECT_EQ("with-mark", neb::CJsonObject(Conf()->GetConfFileContent())("tid"));
+    EXPECT_TRUE(KeptAside().empty());
 }
 
 // Every broken file is kept under its own name (an earlier one may hold the
@@ -579,18 +607,29 @@ TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFile)
 {
     // A small file system of its own that a filler file then fills up.
     ASSERT_EQ(0, mount("tmpfs", kEtc, "tmpfs", 0, "size=64k"));
-    const std::string previous = R"({"AutoRun": true, "tid": "old"})";
+    const std::string previous = R"({"AutoRun": true, "OpenMainPage": false, "tid": "old"})";
     WriteFile(kConfFile, previous);
     ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    const std::string before = Conf()->GetConfFileContent();
     RunShell("dd if=/dev/zero of=/opt/velmar/etc/filler bs=4k count=64 2>/dev/null");
     qg_testing::CLogCapture log;
-    const std::string update = R"({"tid": ")" + std::string(20000, 'n') + R"("})";
-    EXPECT_EQ(0, Conf()->UpdateConfig(update.c_str(), 0, true));
-    EXPECT_EQ(-1, Conf()->SaveConfigFileInfo());
+    // A save is all or nothing: the failed one leaves neither the document
+    // nor the settings changed, and no temporary file behind.
+    const std::string update = R"({"OpenMainPage": true, "tid": ")" + std::string(20000, 'n') + R"("})";
+    EXPECT_EQ(CConfigFile::kNotSaved, Conf()->UpdateConfig(update.c_str(), 0, true));
     EXPECT_TRUE(log.Contains("SaveJsonConfFile write /opt/velmar/etc/qg_config.json failed, previous file kept"));
-    EXPECT_TRUE(log.Contains("SaveConfigFileInfo end,nRet = -1"));
+    EXPECT_TRUE(log.Contains("CConfigFile::UpdateConfig not saved, nothing changed"));
+    EXPECT_EQ(before, Conf()->GetConfFileContent());
+    EXPECT_FALSE(CBaseConfigStorage::Instance()->IsShowMainPage());
     EXPECT_EQ(previous, ReadFile(kConfFile));
-    EXPECT_EQ(0, RunShell("test $(ls /opt/velmar/etc | wc -l) -eq 2"));
+    EXPECT_EQ(0, RunShell("test $(ls -A /opt/velmar/etc | wc -l) -eq 3"));  // the file, its lock, the filler
+    EXPECT_EQ(-1, Conf()->SaveConfigFileInfo());
+    EXPECT_TRUE(log.Contains("SaveConfigFileInfo end,nRet = -1"));
+    EXPECT_EQ(0, RunShell("test $(ls -A /opt/velmar/etc | wc -l) -eq 3"));
+    // The next save, with room again, writes the old values, not the failed ones.
+    RunShell("rm /opt/velmar/etc/filler");
+    EXPECT_EQ(0, Conf()->SaveConfigFileInfo());
+    EXPECT_EQ(std::string::npos, ReadFile(kConfFile).find("nnnn"));
     ASSERT_EQ(0, umount(kEtc));
 
     // Defaults that cannot be written show as a failed load.
@@ -599,6 +638,30 @@ TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFile)
     EXPECT_EQ(-1, Conf()->RestoreDefaultJsonConfFile());
     EXPECT_TRUE(log.Contains("CConfigFile::RestoreDefaultJsonConfFile restore default config"));
     EXPECT_TRUE(log.Contains("CConfigFile::RestoreDefaultJsonConfFile failed"));
+}
+
+// A temporary file may hold the remembered password: it is owner only
+// while it is written, whatever mode the finished file gets, and those an
+// interrupted save left are removed when the file is loaded.
+TEST_F(ConfigFileTest, TemporaryFilesAreOwnerOnlyAndLeftOnesAreCleared)
+{
+    const std::string target = Etc("plain.txt");
+    CAtomicFileWriter writer(target.c_str(), 0644);
+    ASSERT_TRUE(writer.Open());
+    ASSERT_TRUE(writer.Write("secret", 6));
+    EXPECT_EQ(0, RunShell("test \"$(stat -c %a /opt/velmar/etc/plain.txt.tmp.*)\" = 600"));
+    ASSERT_EQ(0, writer.Commit());
+    EXPECT_EQ(0644u, Mode(target) & 07777);
+
+    WriteFile(kConfFile, R"({"tid": "t"})");
+    const char* left[] = {"qg_config.json.tmp.AbC123", "qg_config.json.tmp.zzzzzz"};
+    for (const char* name : left) WriteFile(Etc(name), R"({"userCredential": {"passwd": "pw"}})");
+    // Not a temporary file of a save: kept.
+    const char* other[] = {"qg_config.json.tmp.toolong7", "qg_config.json.bak", "other.json.tmp.AbC123"};
+    for (const char* name : other) WriteFile(Etc(name), "x");
+    ASSERT_EQ(0, Conf()->LoadJsonConfFile());
+    for (const char* name : left) EXPECT_FALSE(Exists(Etc(name))) << name;
+    for (const char* name : other) EXPECT_TRUE(Exists(Etc(name))) << name;
 }
 
 // The save takes the advisory lock that other writers of the file (the

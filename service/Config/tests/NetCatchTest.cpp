@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ConfigSandbox.h"
+#include "Execve.h"
 #include "LocalProxyConfigStorage.h"
 #include "NetCatch.h"
 
@@ -97,6 +98,10 @@ TEST_F(NetCatchTest, RuleLinesAndRefusedValues)
 // when an older version left the file readable by all.
 TEST_F(NetCatchTest, RuleFileIsPrivate)
 {
+    // Clearing the rules (at every start) makes the file anew.
+    unlink(kSocks.c_str());
+    EXPECT_EQ(1, CNetCatch::Instance()->ClearAllItem());
+    EXPECT_EQ(0600u, Mode(kSocks) & 0777);
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "an existing 0644 file" : "a new file");
         unlink(kSocks.c_str());
@@ -285,4 +290,9 @@ TEST_F(NetCatchTest, ProgramsRunByArgumentVector)
     status = v4_execve(missing, argv2, nullptr);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(127, WEXITSTATUS(status));
+
+    // A program that does not end is killed at the deadline.
+    char script2[] = "exec sleep 600";
+    char* const argv3[] = {sh, c, script2, nullptr};
+    EXPECT_EQ(kExecveTimedOut, v4_execve_within("/bin/sh", argv3, nullptr, 500));
 }

@@ -106,6 +106,21 @@ TEST_F(SettingsTest, PortsPlatformAndUpgradeAddress)
     _st_BaseInfo base = Base()->BaseInfoCopy();
     EXPECT_EQ(20315, base.nUIStateSvcPort);
     EXPECT_EQ(20318, base.nUIMgrPort);
+    // A number that is no port is refused with a message, not taken.
+    for (int bad : {0, -1, 65536, 70000}) {
+        SCOPED_TRACE(bad);
+        qg_testing::CLogCapture log;
+        const std::string doc = "{\"commport\": {\"svr_port\": " + std::to_string(bad) + "}}";
+        LoadBase(doc.c_str());
+        EXPECT_EQ(20318, Base()->BaseInfoCopy().nUIMgrPort);
+        EXPECT_TRUE(log.Contains(
+            "CBaseConfigStorage commport svr_port " + std::to_string(bad) + " is not a port (1-65535), keeping 20318",
+            V4LOG_ERROR));
+    }
+    LoadBase(R"({"commport": {"notify_port": 65535, "svr_port": 1}})");
+    EXPECT_EQ(65535, Base()->BaseInfoCopy().nUIStateSvcPort);
+    EXPECT_EQ(1, Base()->BaseInfoCopy().nUIMgrPort);
+    LoadBase(R"({"commport": {"notify_port": 20315, "svr_port": 20318}})");
 
     LoadBase(R"({"paltform": {"arch": "p-arch"}, "platform": {"os": "linux"}})");
     base = Base()->BaseInfoCopy();
@@ -148,7 +163,12 @@ TEST_F(SettingsTest, AutoRunScriptRunsWithItsSwitch)
     LoadBase(R"({"AutoRun": "yes"})");
     EXPECT_EQ("0\n1\n", ReadFile(Etc("autorun.log")));
 
+    // A script that fails or is missing is a failure, not a success.
+    EXPECT_EQ(0, Base()->SetAutoRun(true));
+    RunShell("printf '#!/bin/sh\\nexit 4\\n' > /opt/velmar/bin/autorun.sh");
+    EXPECT_NE(0, Base()->SetAutoRun(true));
     RunShell("rm -f /opt/velmar/bin/autorun.sh");
+    EXPECT_NE(0, Base()->SetAutoRun(true));
     qg_testing::CLogCapture log;
     LoadBase(R"({"AutoRun": true})");
     EXPECT_TRUE(log.Contains("system call /opt/velmar/bin/autorun.sh 1 failed!", V4LOG_ERROR));

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <fcntl.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/TimeFactor.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <map>
 #include <set>
@@ -326,4 +332,32 @@ TEST_F(XmlConfigTest, PolicyHashListReadCases)
     const std::string saved = ReadFile(Etc("policyhash.xml"));
     EXPECT_NE(std::string::npos, saved.find("ServerUid=\"gwA\" NetInfoHash=\"nA\"")) << saved;
     EXPECT_EQ(std::string::npos, saved.find("nobody")) << saved;
+}
+
+// A policy hash list that is not a regular file (a pipe would block the
+// start for good, a link may point anywhere) is refused and kept aside.
+TEST_F(XmlConfigTest, PolicyHashListThatIsNotARegularFileIsSetAside)
+{
+    CConfigFile* conf = CConfigFile::Instance();
+    WriteFile(Etc("target.xml"), R"(<x><Hash TerminalCfgHash="t"/></x>)");
+    const char* setups[] = {"mkfifo /opt/velmar/etc/policyhash.xml",
+                            "ln -s /opt/velmar/etc/target.xml /opt/velmar/etc/policyhash.xml",
+                            "mkdir /opt/velmar/etc/policyhash.xml"};
+    for (const char* setup : setups) {
+        SCOPED_TRACE(setup);
+        RunShell("rm -rf /opt/velmar/etc/policyhash.xml*");
+        ASSERT_EQ(0, RunShell(setup));
+        qg_testing::CLogCapture log;
+        std::future<int> load = std::async(std::launch::async, [conf] { return conf->LoadHashXml(); });
+        if (load.wait_for(std::chrono::seconds(10 * qg_testing::TimeFactor())) != std::future_status::ready) {
+            // Unblock the reader so that the test can end.
+            int fd = open("/opt/velmar/etc/policyhash.xml", O_WRONLY);
+            if (fd >= 0) close(fd);
+            ADD_FAILURE() << "the load blocked on the file";
+        }
+        EXPECT_EQ(-1, load.get());
+        EXPECT_TRUE(log.Contains("LoadHashXml /opt/velmar/etc/policyhash.xml is not a regular file, kept as"));
+        EXPECT_FALSE(Exists(Etc("policyhash.xml")));
+        EXPECT_EQ(0, RunShell("ls -d /opt/velmar/etc/policyhash.xml.bad-*"));
+    }
 }

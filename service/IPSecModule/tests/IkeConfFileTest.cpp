@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "AuthTestKit.h"
 #include "BaseConfigStorage.h"
+#include "CJsonObject.hpp"
 #include "IPSecTestRig.h"
 #include "IkeMgr.h"
 #include "v4_error.h"
@@ -132,6 +136,55 @@ TEST_F(IkeConfFileTest, ConfigurationFailures)
         authtest::ResetGateways();
     }
     EXPECT_EQ(0, ike.Count("init"));
+}
+
+// The file is line based: a value with a line break would add lines of its
+// own (here another signing key); it is refused, never written.
+TEST_F(IkeConfFileTest, ValuesWithLineBreaksAreRefused)
+{
+    UseModeConf();
+    for (const char* path : {"root.cer\n    sigkey /tmp/evil.key", "root.cer\r    sigkey /tmp/evil.key"}) {
+        SCOPED_TRACE(path);
+        unlink(kIkeCfg);
+        neb::CJsonObject cert;
+        cert.Add("rootCertPath", std::string(path));
+        CBaseConfigStorage::Instance()->LoadCertConf(cert, false);
+        IPSecAuthServer* ps = AddIPSecGateway("g", {"127.0.0.1:500"});
+        ASSERT_NE(nullptr, ps);
+        EXPECT_EQ(V4_E_IPSEC_LOAD_IKE_CONF_ERROR, Configure(ps));
+        EXPECT_EQ(std::string::npos, ReadWhole(kIkeCfg).find("evil"));
+        IkeMgr::Inst()->Release();
+        authtest::ResetGateways();
+    }
+    neb::CJsonObject defaults;
+    CBaseConfigStorage::Instance()->LoadCertConf(defaults, false);
+}
+
+// The driver reads the certificate paths while a configuration load may
+// rewrite them: it reads a copy taken under the settings' lock.
+TEST_F(IkeConfFileTest, CertificatePathsAreReadBesideALoad)
+{
+    UseModeConf();
+    IPSecAuthServer* ps = AddIPSecGateway("g", {"127.0.0.1:500"});
+    ASSERT_NE(nullptr, ps);
+    ASSERT_EQ(0, Configure(ps));
+    std::atomic<bool> stop{false};
+    std::thread loader([&stop] {
+        for (int i = 0; !stop; ++i) {
+            neb::CJsonObject cert;
+            cert.Add("encCertPath", std::string(i % 2 == 0 ? "enc.cer" : "enc-other.cer"));
+            cert.Add("sigCertPath", std::string(i % 2 == 0 ? "sign.cer" : "sign-other.cer"));
+            CBaseConfigStorage::Instance()->LoadCertConf(cert, false);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(0, IkeMgr::Inst()->InitCert());
+        EXPECT_EQ(0, IkeMgr::Inst()->SetIkeConf(ps));
+    }
+    stop = true;
+    loader.join();
+    neb::CJsonObject defaults;
+    CBaseConfigStorage::Instance()->LoadCertConf(defaults, false);
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ int CUIUpdateConfigCMDHandler::Apply(const std::string& text)
     Wipe(merged);
     if (rc != 0) {
         TvnWriteLog(V4LOG_ERROR, "CUIUpdateConfigCMDHandler:UpdateConfig Data failed!");
-        return V4_E_INNER_DATA_ERROR;
+        return rc == CConfigFile::kNotSaved ? V4_E_CONFIG_NOT_SAVED : V4_E_INNER_DATA_ERROR;
     }
     if (conf->SaveConfigFileInfo() != 0) {
         TvnWriteLog(V4LOG_ERROR, "CUIUpdateConfigCMDHandler:SaveConfigFileInfo failed!");
-        return V4_E_INNER_DATA_ERROR;
+        return V4_E_CONFIG_NOT_SAVED;
     }
     if (conf->GetEngineConfigUpdate()) conf->SetRestartFlag();
     return 0;

@@ -1,6 +1,7 @@
 #include "UIQueryStatusCMDHandler.h"
 
 #include "AuthClientService.h"
+#include "ConfigFile.h"
 #include "v4_error.h"
 
 #include <CJsonObject.hpp>
@@ -31,6 +32,7 @@ int UIStatusQueryCMDHandler::DealUIRequest(const unsigned char* data, int len)
         reply.Add("Action", m_strAction);
         reply.Add("errCode", 0);
         reply.Add("data", state);
+        CConfigFile::Instance()->AddSetAsideNotice(reply);
         std::string text = reply.ToString();
         BuildDataPack(GetFd(), 99, 0, text.c_str(), static_cast<int>(text.size()));
         return 0;

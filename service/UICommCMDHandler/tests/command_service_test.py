@@ -58,8 +58,10 @@ def wait_until(cond, limit):
 class Service:
     """One run of the service program in a fresh installation root."""
 
-    def __init__(self, config=None, fd_limit=None):
+    def __init__(self, config=None, fd_limit=None, prepare=None):
         subprocess.run("rm -rf %s/* %s/.[!.]*" % (ROOT, ROOT), shell=True, check=False)
+        if prepare is not None:
+            prepare()
         if config is not None:
             os.makedirs(ROOT + "/etc", exist_ok=True)
             with open(CONFIG, "w") as f:
@@ -349,6 +351,96 @@ class ConfigurationTest(ServiceTestCase):
         for name, kwargs, check in rows:
             with self.subTest(name):
                 self.assertOutcome(name, request(timeout=10, **kwargs), check)
+
+
+class FilesAtTheEdgeTest(unittest.TestCase):
+    ETC = ROOT + "/etc"
+    # The service's own codes: the configuration could not be written.
+    NOT_SAVED = -183
+
+    def small_etc(self):
+        os.makedirs(self.ETC, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "etc", self.ETC], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.ETC], check=False)
+
+    def test_failed_save_changes_nothing_and_says_why(self):
+        secret = "pw-kept-0815"
+        config = {"tid": "before", "OpenPanel": False, "svrconf": ConfigurationTest.config["svrconf"],
+                  "userCredential": {"authType": 2, "svrID": GATEWAY, "username": "alice", "passwd": secret}}
+        service = Service(config, prepare=self.small_etc)
+        try:
+            doc = request(1, timeout=10).json()
+            saved = open(CONFIG, "rb").read()
+            # The disk fills up.
+            subprocess.run("dd if=/dev/zero of=%s/filler bs=64k 2>/dev/null" % self.ETC, shell=True, check=False)
+            doc.update(tid="failed-save", OpenPanel=not doc.get("OpenPanel", False), editorType=1)
+            self.assertTrue(is_reply(3, self.NOT_SAVED)(request(3, json_body(doc), timeout=10)))
+            after = request(1, timeout=10).json()
+            self.assertEqual(("before", config.get("OpenPanel", False)),
+                             (after["tid"], after.get("OpenPanel", False)))
+            self.assertEqual(saved, open(CONFIG, "rb").read())
+            self.assertEqual([], [n for n in os.listdir(self.ETC) if ".tmp." in n])
+            # With room again the next save holds the old values, not the failed ones.
+            os.unlink(self.ETC + "/filler")
+            after["tid"] = "after"
+            self.assertTrue(is_reply(3, 0)(request(3, json_body(after), timeout=10)))
+            text = open(CONFIG).read()
+            self.assertIn('"after"', text)
+            self.assertNotIn("failed-save", text)
+            self.assertIn(secret, text)
+        finally:
+            service.stop()
+
+    def test_left_temporary_files_are_removed_at_start(self):
+        left = [self.ETC + "/qg_config.json.tmp.AbC123", self.ETC + "/qg_config.json.tmp.x1y2z3"]
+
+        def prepare():
+            os.makedirs(self.ETC, exist_ok=True)
+            for path in left:
+                with open(path, "w") as f:
+                    json.dump({"userCredential": {"passwd": "left-behind"}}, f)
+
+        service = Service({"tid": "t"}, prepare=prepare)
+        try:
+            self.assertEqual([], [p for p in left if os.path.exists(p)])
+        finally:
+            service.stop()
+
+    def test_state_files_that_are_no_regular_files_do_not_stop_the_start(self):
+        rows = [("policyhash.xml a pipe", "mkfifo %s/policyhash.xml", "policyhash.xml"),
+                ("qg_config.json a pipe", "mkfifo %s/qg_config.json", "qg_config.json")]
+        for name, setup, entry in rows:
+            with self.subTest(name):
+                def prepare():
+                    os.makedirs(self.ETC, exist_ok=True)
+                    subprocess.run(setup % self.ETC, shell=True, check=True)
+
+                service = Service(prepare=prepare)
+                try:
+                    self.assertTrue(is_reply(22)(request(22, timeout=10)), name)
+                    self.assertTrue(any(n.startswith(entry + ".bad-") for n in os.listdir(self.ETC)), name)
+                    service.proc.send_signal(signal.SIGTERM)
+                    self.assertTrue(service.ended_within(15 * TIME_FACTOR), "%s: SIGTERM not honoured" % name)
+                finally:
+                    service.stop()
+
+    def test_configuration_set_aside_is_named_in_the_replies(self):
+        def prepare():
+            os.makedirs(self.ETC, exist_ok=True)
+            with open(CONFIG, "w") as f:
+                f.write('{"tid": "one"}\n{"tid": "two"}\n')
+
+        service = Service(prepare=prepare)
+        try:
+            kept = [n for n in os.listdir(self.ETC) if n.startswith("qg_config.json.bad-")]
+            self.assertEqual(1, len(kept))
+            notice = {"path": self.ETC + "/" + kept[0], "reason": "has data after its JSON document at byte 15"}
+            status = request(99, STATUS_ACTION, timeout=10)
+            self.assertTrue(is_reply(99)(status), status)
+            self.assertEqual(notice, status.json().get("configSetAside"))
+            self.assertEqual(notice, request(1, timeout=10).json().get("configSetAside"))
+        finally:
+            service.stop()
 
 
 class ServiceControlTest(unittest.TestCase):

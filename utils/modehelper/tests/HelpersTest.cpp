@@ -4,6 +4,7 @@
 
 #include <TermInfo.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/TestPaths.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 TEST(ModeHelpers, CipherHelpersRoundTripAndRefuseBadKeys)
@@ -137,4 +141,28 @@ TEST(VerifyCode, ConstantsFromARootOnlySettingsFile)
     EXPECT_EQ("000131", generate_verifycode_with(challenge, 3, 5));
     EXPECT_EQ(generate_verifycode(challenge),
               generate_verifycode_with(challenge, QG_VERIFY_CODE_MULTIPLIER, QG_VERIFY_CODE_ADDEND));
+}
+
+// Administrators compute codes by the README: its worked example with
+// 18-digit constants (where the 64-bit arithmetic wraps) is what the code
+// computes.
+TEST(VerifyCode, ReadmeExampleIsWhatTheCodeComputes)
+{
+    std::ifstream in(QG_README_PATH);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    std::smatch constants;
+    ASSERT_TRUE(std::regex_search(readme, constants, std::regex(R"(multiplier\s+(\d{18})\s+and\s+addend\s+(\d{18}))")))
+        << "no worked example with 18-digit constants in " << QG_README_PATH;
+    const long long multiplier = std::stoll(constants[1]), addend = std::stoll(constants[2]);
+    const std::string rest = constants.suffix();
+    const std::regex example(R"(challenge\s+(\d+)\s+the\s+code\s+`(-?\d+)`)");
+    bool seen = false;
+    for (std::sregex_iterator it(rest.begin(), rest.end(), example), end; it != end; ++it) {
+        std::string challenge = (*it)[1];
+        EXPECT_EQ((*it)[2].str(), generate_verifycode_with(challenge, multiplier, addend)) << challenge;
+        seen = true;
+    }
+    EXPECT_TRUE(seen) << "the example names no challenge and code";
 }

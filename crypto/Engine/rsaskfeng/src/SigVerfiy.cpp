@@ -73,23 +73,7 @@ bool DeviceInput(EVP_PKEY_CTX* pctx, const unsigned char* tbs, size_t tbslen, st
         out->assign(tbs, tbs + tbslen);
         return true;
     }
-    if (tbslen != static_cast<size_t>(EVP_MD_get_size(md))) return false;
-    X509_SIG* info = X509_SIG_new();
-    X509_ALGOR* alg = nullptr;
-    ASN1_OCTET_STRING* digest = nullptr;
-    unsigned char* der = nullptr;
-    int n = -1;
-    if (info) {
-        X509_SIG_getm(info, &alg, &digest);
-        if (X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) &&
-            ASN1_OCTET_STRING_set(digest, tbs, static_cast<int>(tbslen)))
-            n = i2d_X509_SIG(info, &der);
-    }
-    X509_SIG_free(info);
-    if (n <= 0) return false;
-    out->assign(der, der + n);
-    OPENSSL_free(der);
-    return true;
+    return DigestInfoOf(md, tbs, tbslen, out);
 }
 
 // The device pads with PKCS#1 v1.5 only: any other padding (PSS) is

@@ -88,6 +88,33 @@ TEST_F(RsaMethodTest, DeviceSignaturesVerifyWithOpenssl)
         const unsigned char* bare = reinterpret_cast<const unsigned char*>(info.data()) + info.size() - 32;
         EXPECT_NE(1, EVP_PKEY_verify(ctx, sig.data(), siglen, bare, 32));
         EVP_PKEY_CTX_free(ctx);
+
+        // With a digest named, the data is that digest and the block must be
+        // its DigestInfo: algorithm and length are checked around the hash.
+        const std::string sha1Info = DigestInfo(EVP_sha1(), data);
+        const unsigned char* bareSha1 = reinterpret_cast<const unsigned char*>(sha1Info.data()) + sha1Info.size() - 20;
+        const struct {
+            const char* name;
+            const EVP_MD* md;
+            const unsigned char* tbs;
+            size_t len;
+            int verified;
+        } rows[] = {
+            {"the SHA-256 hash", EVP_sha256(), bare, 32, 1},
+            {"a whole DigestInfo as the hash", EVP_sha256(), reinterpret_cast<const unsigned char*>(info.data()),
+             info.size(), 0},
+            {"the hash under another algorithm", EVP_sha1(), bareSha1, 20, 0},
+            {"the hash cut short", EVP_sha256(), bare, 31, 0},
+            {"32 bytes under SHA-1", EVP_sha1(), bare, 32, 0},
+        };
+        for (const auto& r : rows) {
+            ctx = EVP_PKEY_CTX_new(key, m_engine);
+            ASSERT_EQ(1, EVP_PKEY_verify_init(ctx));
+            ASSERT_EQ(1, EVP_PKEY_CTX_set_signature_md(ctx, r.md));
+            EXPECT_EQ(r.verified, EVP_PKEY_verify(ctx, sig.data(), siglen, r.tbs, r.len) == 1 ? 1 : 0)
+                << bits << " " << r.name;
+            EVP_PKEY_CTX_free(ctx);
+        }
         EVP_PKEY_free(key);
         ENGINE_finish(m_engine);
         ENGINE_free(m_engine);
