@@ -37,6 +37,36 @@ using idtest::ReadFile;
 using idtest::RunCommand;
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
+// The longest message an answer carries, in bytes, before its closing space.
+const size_t kMessageLimit = 900;
+
+std::string Repeated(const std::string& piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Whole UTF-8 characters only: no sequence cut short, no stray continuation byte.
+bool IsWholeUtf8(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const size_t len = lead < 0x80             ? 1
+                           : (lead & 0xE0) == 0xC0 ? 2
+                           : (lead & 0xF0) == 0xE0 ? 3
+                           : (lead & 0xF8) == 0xF0 ? 4
+                                                   : 0;
+        if (len == 0 || i + len > text.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 const char* const kCertSvcConf = R"({"certsvc":{"appId":"app-1","userId":"user-1","secret":"secret-1"}})";
 
 struct SCertPairAnswer {
@@ -260,10 +290,11 @@ TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
     } cases[] = {
         {"stall", R"("faults":{"certIssue":{"mode":"stall","seconds":30}})", -1072, "连接证书服务器失败, HTTP错误码:28",
          3},
-        {"flood", R"("faults":{"certIssue":{"mode":"huge","chunks":1024}})", -1072, "连接证书服务器失败, HTTP错误码:23"},
+        {"flood", R"("faults":{"certIssue":{"mode":"huge","chunks":1024}})", -1072,
+         "连接证书服务器失败, HTTP错误码:23"},
         {"refused", R"("faults":{"certIssue":{"mode":"refuse"}})", -1072, "连接证书服务器失败, HTTP错误码:52"},
-        {"status 500", R"("faults":{"certIssue":{"mode":"status","status":500,"body":"<html>down</html>"}})",
-         -1074, "服务器返回错误, <html>down</html>"},
+        {"status 500", R"("faults":{"certIssue":{"mode":"status","status":500,"body":"<html>down</html>"}})", -1074,
+         "服务器返回错误, <html>down</html>"},
         {"HTML with 200", R"("faults":{"certIssue":{"mode":"html"}})", -1030, ""},
         {"code as a string", R"("replies":{"certIssue":{"code":"0","result":{}}})", -1030, ""},
         {"refusal without message", R"("replies":{"certIssue":{"code":7}})", -1050, ""},
@@ -277,9 +308,14 @@ TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
          R"("replies":{"certIssue":{"code":0,"result":{"encCert":"!!","envelopedKey":"!!","encSn":"1",)"
          R"("signCert":"!!","signSn":"2"}}})",
          -1082, ""},
-        {"over-long message", R"("replies":{"certIssue":{"code":9,"message":")" + std::string(3000, 'x') +
-                                  R"(\"}"}})",
+        {"over-long message", R"("replies":{"certIssue":{"code":9,"message":")" + std::string(3000, 'x') + R"(\"}"}})",
          -1050, "*"},
+        // Three-byte characters after two or three ASCII bytes: the limit
+        // falls two bytes, then one byte, into a character.
+        {"over-long message of wide characters, cut two bytes in",
+         R"("replies":{"certIssue":{"code":9,"message":"xx)" + Repeated("错", 1000) + R"("}})", -1050, "*"},
+        {"over-long message of wide characters, cut one byte in",
+         R"("replies":{"certIssue":{"code":9,"message":"xxx)" + Repeated("错", 1000) + R"("}})", -1050, "*"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +331,13 @@ TEST_F(CCertPairTest, MisbehavingServiceEndsInItsCodeWithinTheBound)
         ASSERT_TRUE(a.json) << "the answer is whole JSON: " << a.text.substr(0, 300);
         std::string want = c.message.empty() ? OnlineCertProvider::Instance()->GetErrorInfo(c.code) : c.message;
         if (c.message == "*") {
-            EXPECT_EQ(0u, a.Text("message").find("返回结果错误, xxx"));
+            // Cut to its limit on a character's start: whole characters, no
+            // more than one short of the limit.
+            const std::string message = a.Text("message");
+            EXPECT_EQ(0u, message.find("返回结果错误, x"));
+            EXPECT_TRUE(IsWholeUtf8(message)) << message.substr(message.size() - 8);
+            EXPECT_LE(message.size(), kMessageLimit + 1);
+            EXPECT_GT(message.size() + 3, kMessageLimit + 1);
             EXPECT_LE(a.text.size(), 1023u);
         } else {
             EXPECT_EQ(want + " ", a.Text("message"));

@@ -11,6 +11,8 @@
 #include <qg_testing/LoopbackListener.h>
 #include <qg_testing/TimeFactor.h>
 
+#include <qg_testing/TimeFactor.h>
+
 #include "CUrlUtil.h"
 #include "IdAuthFixture.h"
 #include "IdentityAuthentFactory.h"
@@ -278,20 +280,30 @@ TEST_F(PasswordLoginTest, ShippedConnectLimitEndsASilentServer)
 }
 
 // Each request inside its own limit, the operation past it: the deadline
-// covers the whole operation.
+// covers the whole operation. The second request gets only what the first
+// left, so the login ends at the limit, not when the two slow requests
+// would have taken 1.6 limits between them.
 TEST_F(PasswordLoginTest, SlowRequestsShareOneDeadline)
 {
-    CurlLimits().totalSeconds = 2;
-    m_server.SetScenario(WithScenario(R"("faults":{"getSalt":{"mode":"delay","seconds":1.2},)"
-                                      R"("getSalt?user":{"mode":"delay","seconds":1.2}})"));
+    const long limit = 2L * qg_testing::TimeFactor();
+    CurlLimits().totalSeconds = limit;
+    const std::string each = std::to_string(0.8 * static_cast<double>(limit));
+    m_server.SetScenario(WithScenario(R"("faults":{"getSalt":{"mode":"delay","seconds":)" + each +
+                                      "},"
+                                      R"("getSalt?user":{"mode":"delay","seconds":)" +
+                                      each + "}}"));
     auto result = std::make_shared<std::promise<SAnswer>>();
     std::future<SAnswer> done = result->get_future();
     std::string url = m_server.Url();
+    const auto start = std::chrono::steady_clock::now();
     std::thread([result, url] { result->set_value(Call(Request("pwdauth", url, kAlice))); }).detach();
-    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(2 * 2)))
-        << "a login of slow requests did not end within twice its time-out";
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(4 * limit)))
+        << "a login of slow requests did not end";
+    const auto took = std::chrono::steady_clock::now() - start;
     SAnswer a = done.get();
     EXPECT_EQ(-10, a.rc) << a.text;
+    EXPECT_LT(took, std::chrono::milliseconds(1300 * limit))
+        << "the second request was given its own whole limit, not the time the login had left";
     // Each request alone is within its limit.
     IdentityAuthentFactory::Instance()->setSid("kept");
     IdentityAuthentFactory::Instance()->SetSalt1("x");

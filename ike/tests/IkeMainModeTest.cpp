@@ -5,6 +5,8 @@
 #include "app_ike/phase1/ike_send.h"
 
 #include "app_ike/config/ike_cfg.h"
+#include "app_ike/crypto/alg/ike_alg.h"
+#include "app_ike/crypto/cert/key.h"
 #include "app_ike/conn/ike_conn.h"
 #include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/keys/ph1_keys.h"
@@ -318,6 +320,108 @@ TEST_F(IkeMainMode, RefusedMessages)
         }
         EXPECT_EQ(c.at, Run(c.at, c.alter)) << c.name;
         EXPECT_EQ(c.rc, m_rc) << c.name;
+    }
+}
+
+namespace main_mode_test {
+
+// Message 3 or 4 as its sender would have built it around a nonce of len
+// bytes: the nonce and the identity sealed again under the sender's session
+// key (the identity's IV follows the nonce's last block), and the signature
+// made again over the new nonce with the sender's signing key. A len of 16
+// keeps the sender's own nonce.
+bool ResealWithNonce(ike_ph1_t* from, size_t len, Bytes& m)
+{
+    const vchar_t sk = from->is_initiator ? from->vsk_i : from->vsk_r;
+    const vchar_t own = from->is_initiator ? from->vnonce_i : from->vnonce_r;
+    const int sig_index = from->is_initiator ? 5 : 3;
+    auto length_at = [&m](size_t at) { return static_cast<size_t>((m[at + 2] << 8) | m[at + 3]); };
+    const size_t nonce_at = PayloadAt(m, 1), id_at = PayloadAt(m, 2), sig_at = PayloadAt(m, sig_index);
+    const size_t sig_end = sig_at + length_at(sig_at);
+    if (sk.p_data == nullptr || own.len != 16 || sig_end > m.size() || m[IKE_HDR_LEN] != IKE_NP_NONCE) return false;
+    const auto* key = static_cast<const vkr_u8_t*>(sk.p_data);
+    auto cbc = [&](bool encrypt, const unsigned char* iv, Bytes& data) {
+        return ph1_cbc(from, encrypt ? VKR_TRUE : VKR_FALSE, key, sk.len, iv, data.data(),
+                       static_cast<vkr_u32_t>(data.size())) == 0;
+    };
+    // The identity with its padding, opened with the IV the sender's nonce left.
+    Bytes id(m.begin() + id_at + 4, m.begin() + id_at + length_at(id_at));
+    const Bytes id_iv(m.begin() + id_at - 16, m.begin() + id_at);
+    if (!cbc(false, id_iv.data(), id)) return false;
+    const vkr_i32_t id_len = un_ike_fill(id.data(), static_cast<vkr_u32_t>(id.size()));
+    if (id_len < 0) return false;
+    Bytes id_plain(id.begin(), id.begin() + id_len);
+    // The nonce of the wanted length, sealed with the zero IV, and the
+    // identity after it.
+    Bytes nonce(static_cast<const unsigned char*>(own.p_data), static_cast<const unsigned char*>(own.p_data) + 16);
+    nonce.resize(len, 0xa5);
+    Bytes sealed(nonce);
+    sealed.resize(len + 16);
+    sealed.resize(ike_fill(sealed.data(), static_cast<vkr_u32_t>(len)));
+    const Bytes zero(16, 0);
+    if (!cbc(true, zero.data(), sealed)) return false;
+    if (!cbc(true, sealed.data() + sealed.size() - 16, id)) return false;
+    // The signature over session key, nonce, identity and encryption certificate.
+    vchar_t n = {nonce.data(), static_cast<vkr_u32_t>(nonce.size())};
+    vchar_t id_b = {id_plain.data(), static_cast<vkr_u32_t>(id_plain.size())};
+    vchar_t data = ph1_sig_data(sk, n, id_b, from->p_creds->encr_cert);
+    vchar_t sig = vchar_new(CRYPTO_PK_WORK_SIZE);
+    const auto hash = static_cast<hash_algorithm_t>(
+        ike_alg_nego_to_internal(IKEGM, from->product_ver, CRYPTO_HASHER, from->hash_alg));
+    const bool signed_ok = data.p_data != nullptr && sig.p_data != nullptr &&
+                           crypto_prikey_sign(from->p_creds->p_sign_priv_key, data, &sig, hash,
+                                              ike_conn_sign_with_id_pubkey(from->product_ver)) == 0;
+    Bytes signature;
+    if (signed_ok) {
+        signature.assign(static_cast<unsigned char*>(sig.p_data), static_cast<unsigned char*>(sig.p_data) + sig.len);
+    }
+    vchar_delete(&data);
+    vchar_delete(&sig);
+    if (!signed_ok) return false;
+    // The message again: header and SK, the new NONCE and ID, the payloads
+    // up to SIG as they were, the new SIG, the rest; the lengths follow.
+    Bytes out(m.begin(), m.begin() + nonce_at);
+    auto put = [&out](unsigned char np, const Bytes& body) {
+        const size_t n = body.size() + 4;
+        out.insert(out.end(), {np, 0, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    put(m[nonce_at], sealed);
+    put(m[id_at], id);
+    out.insert(out.end(), m.begin() + PayloadAt(m, 3), m.begin() + sig_at);
+    put(m[sig_at], signature);
+    out.insert(out.end(), m.begin() + sig_end, m.end());
+    for (int k = 0; k < 4; k++) out[24 + k] = static_cast<unsigned char>(out.size() >> (24 - 8 * k));
+    m = out;
+    return true;
+}
+
+}  // namespace main_mode_test
+
+// Messages 3 and 4 carry a nonce of exactly 16 bytes: one of another
+// length, sealed and signed as its sender would, is refused as a payload
+// that does not read; the sender's own nonce sealed again the same way goes
+// through to the end.
+TEST_F(IkeMainMode, NonceOfAnotherLengthIsRefused)
+{
+    struct {
+        int at;
+        size_t len;
+        int reached;  // 7: the exchange completed
+    } cases[] = {{3, 16, 7}, {4, 16, 7}, {3, 8, 3},  {3, 15, 3}, {3, 17, 3},
+                 {3, 32, 3}, {4, 8, 4},  {4, 15, 4}, {4, 17, 4}, {4, 32, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("message " + std::to_string(c.at) + ", nonce of " + std::to_string(c.len) + " bytes");
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        g_records.clear();
+        bool resealed = false;
+        ike_ph1_t* from = c.at == 3 ? m_i.get() : m_r.get();
+        EXPECT_EQ(c.reached, Run(c.at, [&](Bytes& m) { resealed = ResealWithNonce(from, c.len, m); })) << m_rc;
+        ASSERT_TRUE(resealed);
+        if (c.reached == 7) continue;
+        EXPECT_EQ(IKE_MM_RETRY, m_rc);
+        ASSERT_EQ(1u, g_records.size());
+        EXPECT_NE(std::string::npos, g_records[0].text.find("NONCE")) << g_records[0].text;
     }
 }
 

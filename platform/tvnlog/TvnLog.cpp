@@ -340,6 +340,17 @@ size_t Utf8Sequence(const unsigned char* in, size_t len, unsigned* cp)
     return n;
 }
 
+// The length of in[0..len) without a UTF-8 sequence its end cuts short.
+size_t WithoutCutCharacter(const char* in, size_t len)
+{
+    size_t start = len;
+    while (start > 0 && len - start < 3 && (static_cast<unsigned char>(in[start - 1]) & 0xc0) == 0x80) --start;
+    if (start == 0) return len;
+    const unsigned char lead = static_cast<unsigned char>(in[start - 1]);
+    const size_t need = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return need > len - (start - 1) ? start - 1 : len;
+}
+
 // Messages carry text from outside (request bodies, names, files): a control
 // character written as is could start a forged line or steer a terminal, so
 // it is written escaped, as are the C1 controls, the Unicode line and
@@ -526,6 +537,9 @@ QG_EXPORT void TvnWriteLog(int level, const char* fmt, ...)
     int n = vsnprintf(raw, sizeof(raw), fmt, ap);
     va_end(ap);
     size_t rawLen = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(raw) ? static_cast<size_t>(n) : sizeof(raw) - 1);
+    // A message longer than the buffer ends on a character's start, not on
+    // the escapes of a character's first bytes.
+    if (n > 0 && static_cast<size_t>(n) >= sizeof(raw)) rawLen = WithoutCutCharacter(raw, rawLen);
     while (rawLen > 0 && (raw[rawLen - 1] == '\n' || raw[rawLen - 1] == '\r')) --rawLen;
     size_t len;
     const size_t cut = s.guardMessage.load(std::memory_order_relaxed);

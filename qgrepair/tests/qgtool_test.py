@@ -716,6 +716,21 @@ class ConfigEditTest(ToolCase):
                 self.assertEqual(svc.requests(), [])
                 svc.stop()
 
+    def test_a_gateway_without_a_name_is_refused(self):
+        """An empty name would add a gateway nothing can name again (no
+        login, logout or removal reaches it): the parameters are refused and
+        nothing is written or sent."""
+        gateways = {"svrList": [{"alias": "gw-1", "svr_id": "gw-1", "protocol": "SSL",
+                                 "addrList": [{"ip": "10.0.0.1", "port": 443}]}]}
+        svc = self.serve({"*": {"status": 0, "body": {"errCode": 0}}}, {"svrconf": gateways})
+        with open(CONF, "rb") as f:
+            before = f.read()
+        rc, out = run_tool("-server", "-add", "", "SSL", "192.0.2.10", "443")
+        self.assertEqual(out, "Ivliad Parameter\n")
+        with open(CONF, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(svc.requests(), [])
+
     def test_refused_edit_leaves_the_file_as_it_was(self):
         """The service refuses a reload while a gateway is logged in: the
         edit is undone, the reason printed, and a retry adds no second entry."""

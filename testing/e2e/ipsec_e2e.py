@@ -71,6 +71,8 @@ QUIET_DPD_INTERVAL = 4
 # the interval (the service's clock of last use counts whole seconds).
 BUSY_EVERY = 0.4
 DPD_R_U_THERE = 36136
+# Where the capture's readiness probe goes (nothing listens there).
+CAPTURE_PROBE_PORT = 7414
 DECODER = os.path.join(os.path.dirname(SRC), "ike", "tests", "mm_decoder.py")
 PRODUCT_GMV1 = 1
 # Authentication events of the state pushes.
@@ -236,6 +238,24 @@ class Capture:
             self.end()
             raise AssertionError("tshark did not start capturing: %r" % said)
 
+    def wait_taking(self, src, dst):
+        """Until a datagram sent now from src to dst is in the file: tshark
+        says it captures a little before frames reach the file, and the
+        first main-mode message missed there loses the whole exchange to
+        the decoder. One deadline for the whole wait."""
+        end = time.monotonic() + 30 * TIME_FACTOR
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind((src, 0))
+            while time.monotonic() < end:
+                probe.sendto(b"capture-probe", (dst, CAPTURE_PROBE_PORT))
+                taken = subprocess.run(["tshark", "-r", self.path, "-Y", "udp.dstport == %d" % CAPTURE_PROBE_PORT,
+                                        "-T", "fields", "-e", "frame.number"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True).stdout
+                if taken.strip():
+                    return
+                time.sleep(0.2)
+        raise AssertionError("the capture on %s took no probe in %d s" % (src, 30 * TIME_FACTOR))
+
     def end(self):
         """Stops tshark (SIGINT, so that it writes out what it holds; killed
         if it does not end); idempotent."""
@@ -268,14 +288,16 @@ class Capture:
 
 def dpd_requests(pcap, creds, work):
     """The capture times of the dead-peer requests (R-U-THERE) the service
-    sent, as the independent decoder reads them: the first phase 1's main
-    mode opened with both encryption keys, then each informational message
-    from the service under that phase 1's keys. The capture may still be
-    written: a frame cut short is left to the next look."""
+    sent, as the independent decoder reads them: each phase 1 whose main
+    mode the capture holds whole, opened with both encryption keys, then
+    each informational message from the service under that phase 1's keys.
+    A main mode tried again (a new initiator cookie) leaves the one that
+    came up to be read. The capture may still be written: a frame cut short
+    is left to the next look."""
     rows = subprocess.run(["tshark", "-r", pcap, "-Y", "isakmp", "-T", "fields", "-E", "separator=;", "-e",
                            "frame.time_epoch", "-e", "ip.src", "-e", "udp.dstport", "-e", "udp.payload"],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-    main_mode, informational, seen = [], [], set()
+    main_modes, informational, seen = {}, {}, set()
     for line in rows.splitlines():
         when, src, dport, payload = line.split(";")
         data = bytes.fromhex(payload.replace(":", ""))
@@ -284,25 +306,47 @@ def dpd_requests(pcap, creds, work):
         if len(data) < 28 or data in seen:
             continue  # a resend
         seen.add(data)
-        if data[18] == 2 and (not main_mode or data[:8] == main_mode[0][:8]):
-            main_mode.append(data)
+        if data[18] == 2:
+            main_modes.setdefault(data[:8], []).append(data)
         elif data[18] == 5 and src == OUR_VETH:
-            informational.append((float(when), data))
-    if len(main_mode) < 6:
-        return []
-    informational = [(when, m) for when, m in informational if m[:8] == main_mode[0][:8]]
-    folder = tempfile.mkdtemp(dir=work, prefix="dpd-")
-    for name, message in zip(["msg%d" % n for n in range(1, 7 + len(informational))],
-                             main_mode[:6] + [m for _, m in informational]):
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(message)
-    decoded = subprocess.run([sys.executable, DECODER, folder, str(PRODUCT_GMV1), creds + "/client_enc.key",
-                              creds + "/enc.key"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if decoded.returncode != 0:
-        raise AssertionError("the decoder refused the capture:\n" + decoded.stdout)
-    lines = [l for l in decoded.stdout.splitlines() if l.startswith("exchange ")]
-    return [when for (when, _), line in zip(informational, lines)
-            if line.startswith("exchange 5 dpd %d " % DPD_R_U_THERE)]
+            informational.setdefault(data[:8], []).append((float(when), data))
+    asked = []
+    for cookie, main_mode in main_modes.items():
+        sent = informational.get(cookie, [])
+        if len(main_mode) < 6 or not sent:
+            continue
+        folder = tempfile.mkdtemp(dir=work, prefix="dpd-")
+        for name, message in zip(["msg%d" % n for n in range(1, 7 + len(sent))], main_mode[:6] + [m for _, m in sent]):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(message)
+        decoded = subprocess.run([sys.executable, DECODER, folder, str(PRODUCT_GMV1), creds + "/client_enc.key",
+                                  creds + "/enc.key"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if decoded.returncode != 0:
+            raise AssertionError("the decoder refused the capture:\n" + decoded.stdout)
+        lines = [l for l in decoded.stdout.splitlines() if l.startswith("exchange ")]
+        asked += [when for (when, _), line in zip(sent, lines) if line.startswith("exchange 5 dpd %d " % DPD_R_U_THERE)]
+    return sorted(asked)
+
+
+def isakmp_summary(pcap):
+    """What the capture holds of ISAKMP, for a failure's message: per
+    initiator cookie, its main-mode and informational messages by sender."""
+    rows = subprocess.run(["tshark", "-r", pcap, "-Y", "isakmp", "-T", "fields", "-E", "separator=;", "-e",
+                           "frame.time_epoch", "-e", "ip.src", "-e", "udp.dstport", "-e", "udp.payload"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    seen = {}
+    for line in rows.splitlines():
+        when, src, dport, payload = line.split(";")
+        data = bytes.fromhex(payload.replace(":", ""))
+        if dport == "4500":
+            data = data[4:]
+        if len(data) < 28:
+            continue
+        key = (data[:8].hex(), data[18], src)
+        first, count = seen.get(key, (float(when), 0))
+        seen[key] = (first, count + 1)
+    return "; ".join("cookie %s exchange %d from %s: %d since %.1f" % (k[0], k[1], k[2], v[1], v[0])
+                     for k, v in sorted(seen.items(), key=lambda kv: kv[1][0]))
 
 
 def default_routes():
@@ -531,6 +575,7 @@ class IPSecEndToEnd(unittest.TestCase):
         self.start(dpd=(QUIET_DPD_INTERVAL, DPD_TIMEOUT))
         capture = Capture("qgi0", os.path.join(self.work, "dpd.pcap"))
         self.addCleanup(capture.end)
+        capture.wait_taking(OUR_VETH, GW_VETH)
         self.login()
         self.auth_events()
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -560,7 +605,8 @@ class IPSecEndToEnd(unittest.TestCase):
             return [t for t in dpd_requests(capture.path, creds, self.work) if t > after]
         # Requests the busy span could hold have reached the capture by now.
         self.assertTrue(wait_until(lambda: asked(busy_until), QUIET_DPD_INTERVAL * 3),
-                        "no request once the tunnel was quiet")
+                        "no request once the tunnel was quiet (busy %.1f to %.1f): %s\n%s"
+                        % (busy_from, busy_until, isakmp_summary(capture.path), read_log()[-3000:]))
         busy = [t for t in asked(busy_from) if t <= busy_until]
         self.assertEqual([], busy, "requests while ESP from the gateway came every %.1f s (%d packets, %.1f s)"
                          % (BUSY_EVERY, n, busy_until - busy_from))

@@ -286,6 +286,67 @@ TEST_F(TvnLogTest, FloodGuardCutsLongMessages)
     EXPECT_NE(std::string::npos, lines[0].find(std::string(2048, 'a') + "... (5000 bytes)")) << lines[0];
 }
 
+// Long text is cut on a character's start wherever it is cut: at the flood
+// guard's limit, at the end of the message buffer and where escapes fill
+// the line. No character is cut in two, none shows as the escapes of its
+// first bytes.
+TEST_F(TvnLogTest, LongTextIsCutOnACharactersStart)
+{
+    const std::string wide = "错";
+    std::string wideText;
+    for (int i = 0; i < 3000; ++i) wideText += wide;
+    const std::string controls(2000, '\x01');
+    std::string escaped;
+    for (size_t i = 0; i < controls.size(); ++i) escaped += "\\x01";
+    struct Case {
+        const char* name;
+        int guard;            // the flood guard's message limit; 0: none
+        std::string before;   // what comes before the wide characters
+        std::string written;  // what the log shows of it
+    } cases[] = {
+        {"the guard's limit two bytes into a character", 2048, "", ""},
+        {"the guard's limit one byte into a character", 2048, "a", "a"},
+        {"the guard's limit between characters", 2048, "aa", "aa"},
+        {"the buffer's end one byte into a character", 0, "", ""},
+        {"the buffer's end between characters", 0, "a", "a"},
+        {"the buffer's end two bytes into a character", 0, "aa", "aa"},
+        {"escapes fill the line", 0, controls, escaped},
+        {"escapes fill the line, one byte on", 0, controls + "a", escaped + "a"},
+        {"escapes fill the line, two bytes on", 0, controls + "aa", escaped + "aa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = TempPath("run.log");
+        ASSERT_EQ(V4LOG_SetLogPath(path.c_str()), 0);
+        ASSERT_EQ(V4LOG_SetFloodGuard(c.guard > 0 ? 60 : 0, c.guard > 0 ? 10 : 0, c.guard, 0), 0);
+        const std::string message = c.before + wideText;
+        TvnWriteLog(V4LOG_INFO, "%s", message.c_str());
+        TvnWriteLog(V4LOG_INFO, "next");
+        const auto lines = ReadLines(path);
+        ASSERT_EQ(lines.size(), 2u);
+        const std::string kept = lines[0].substr(lines[0].find("] [") + 3);
+        std::string text = kept.substr(kept.find("] ") + 2);
+        const std::string mark = "... (" + std::to_string(message.size()) + " bytes)";
+        if (c.guard > 0) {
+            ASSERT_GE(text.size(), mark.size());
+            EXPECT_EQ(mark, text.substr(text.size() - mark.size()));
+            text.resize(text.size() - mark.size());
+        }
+        ASSERT_TRUE(text.compare(0, c.written.size(), c.written) == 0) << text.substr(0, 64);
+        const std::string rest = text.substr(c.written.size());
+        std::string whole;
+        while (whole.size() + wide.size() <= rest.size()) whole += wide;
+        EXPECT_TRUE(rest == whole) << "the cut, after " << whole.size()
+                                   << " bytes of whole characters: " << rest.substr(whole.size());
+        EXPECT_FALSE(rest.empty());
+        if (c.guard > 0) {
+            EXPECT_EQ(static_cast<size_t>(c.guard) - (c.guard - c.before.size()) % wide.size(), text.size());
+        }
+        EXPECT_EQ("next", lines[1].substr(lines[1].size() - 4));
+    }
+    ASSERT_EQ(V4LOG_SetFloodGuard(0, 0, 0, 0), 0);
+}
+
 // A burst cannot push the last hour out of the kept files: a file written
 // within the hour is not deleted; up to nine are kept, then lines are dropped.
 TEST_F(TvnLogTest, FloodGuardKeepsTheLastHour)

@@ -22,6 +22,7 @@
 #include <qg_testing/PacketBuilder.h>
 #include "TunnelFixture.h"
 #include "TunnelMgr.h"
+#include "qg_secbuf.h"
 #include "VnicLibrary.h"
 #include "v4_error.h"
 
@@ -529,18 +530,27 @@ TEST_F(TunnelPathTest, PacketsHeldFromOneFrameAreAllTakenBeforeTheReaderYields)
 // A packet larger than the tunnel carries never stops the reader: the
 // interface gets no larger MTU than the path carries, and a packet over it
 // that still comes (the link changed behind the tunnel's back) is dropped,
-// counted and logged, and the packets after it leave.
+// counted and logged, and the packets after it leave. A packet as large as
+// the read buffer, or larger, is read into the room after the record's
+// length prefix and no further: the device drops what does not fit there.
 TEST_F(TunnelPathTest, APacketOverWhatTheTunnelCarriesIsDroppedAndReadingGoesOn)
 {
+    const size_t kUdpIp = 28;
+    const size_t kRoom = QG_SECBUF_CAPACITY - 2;  // after the record's length prefix
     struct Case {
         const char* name;
         int gatewayMtu;
         int raisedLinkMtu;  // set by hand after the interface is up; 0: none
         int linkMtu;        // the interface's MTU when the big datagram goes
-        uint64_t dropped;
+        size_t bigPacket;   // the big datagram's IP packet
+        uint64_t dropped;   // counted by the tunnel (the device drops what has no room)
     } cases[] = {
-        {"gateway MTU 2000", 2000, 0, 1500, 0},
-        {"link MTU raised to 2000 behind the tunnel", 1500, 2000, 2000, 1},
+        {"gateway MTU 2000", 2000, 0, 1500, kUdpIp + 1800, 0},
+        {"link MTU raised to 2000 behind the tunnel", 1500, 2000, 2000, kUdpIp + 1800, 1},
+        {"a packet that fills the room after the prefix", 1500, 9000, 9000, kRoom, 1},
+        {"a packet one byte over that room", 1500, 9000, 9000, kRoom + 1, 0},
+        {"a packet as large as the whole buffer", 1500, 9000, 9000, kRoom + 2, 0},
+        {"a packet over the whole buffer", 1500, 9000, 9000, kRoom + 3, 0},
     };
     uint16_t port = 7500;
     for (const Case& c : cases) {
@@ -559,7 +569,7 @@ TEST_F(TunnelPathTest, APacketOverWhatTheTunnelCarriesIsDroppedAndReadingGoesOn)
         const size_t pooled = pool.FreeCount();
         const uint16_t big = port++, small = port++;
         tuntest::UdpSocket s(kTunnelIfaceIp);
-        EXPECT_GT(s.SendTo(kRemote, big, std::string(1800, 'b')), 0);
+        EXPECT_GT(s.SendTo(kRemote, big, std::string(c.bigPacket - kUdpIp, 'b')), 0);
         for (int i = 0; i < 5; ++i) EXPECT_GT(s.SendTo(kRemote, small, "small" + std::to_string(i)), 0);
         ASSERT_TRUE(WaitUntil([&] { return m_channel->UdpTo(small).size() == 5u; })) << m_channel->UdpTo(small).size();
         auto recs = m_channel->UdpTo(small);

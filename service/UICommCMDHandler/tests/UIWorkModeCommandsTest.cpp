@@ -254,4 +254,35 @@ TEST_F(WorkModeCommandsTest, WrongCodesCountWithinAWindow)
     ResetVerifyCodeFailures();
 }
 
+// The right code wipes the wrong ones before it: an operator who mistyped
+// a few times and then got it right starts afresh, and is not locked out
+// by the next slip.
+TEST_F(WorkModeCommandsTest, ARightCodeClearsTheWrongOnesBeforeIt)
+{
+    using std::chrono::seconds;
+    std::string serial = "0042";
+    const std::string right = generate_verifycode(serial);
+    const std::string wrong = OtherCode(right);
+    struct Case {
+        const char* name;
+        int wrongBefore;  // wrong codes, then the right one
+        int wrongAfter;   // wrong codes after it, then the right one again
+        bool accepted;
+    } cases[] = {
+        {"four wrong, right, four wrong", 4, 4, true},
+        {"one wrong, right, four wrong", 1, 4, true},
+        {"four wrong, right, five wrong lock", 4, 5, false},
+    };
+    for (const Case& c : cases) {
+        ResetVerifyCodeFailures();
+        const auto start = std::chrono::steady_clock::now();
+        int t = 0;
+        for (int i = 0; i < c.wrongBefore; ++i) EXPECT_FALSE(CheckVerifyCodeAt(serial, wrong, start + seconds(t++)));
+        EXPECT_TRUE(CheckVerifyCodeAt(serial, right, start + seconds(t++))) << c.name;
+        for (int i = 0; i < c.wrongAfter; ++i) EXPECT_FALSE(CheckVerifyCodeAt(serial, wrong, start + seconds(t++)));
+        EXPECT_EQ(c.accepted, CheckVerifyCodeAt(serial, right, start + seconds(t))) << c.name;
+    }
+    ResetVerifyCodeFailures();
+}
+
 }  // namespace

@@ -136,9 +136,15 @@ class ManyLoginsTest(unittest.TestCase):
                 self.assertEqual([], queries.missed)
                 self.assertGreater(queries.answered, 0)
                 self.assertNoLoopFaults()
+                statuses = [o.status for o in outcomes]
+                self.assertNotIn(V4_E_LOGIN_CANCELLED, statuses, "nothing cancelled these logins")
                 if name == "one gateway for all":
                     # One exchange, the others refused while it ran.
-                    self.assertEqual(MANY - 1, [o.status for o in outcomes].count(V4_E_LOGIN_BUSY), outcomes)
+                    self.assertEqual(MANY - 1, statuses.count(V4_E_LOGIN_BUSY), outcomes)
+                else:
+                    # The logins past the threads waited out the queue's
+                    # limit (the exchanges run far longer): busy, not cancelled.
+                    self.assertEqual(MANY - LOGIN_THREADS, statuses.count(V4_E_LOGIN_BUSY), outcomes)
 
     def test_a_second_login_to_a_gateway_is_refused_as_busy_at_once(self):
         first = self.hold_logins([gateway_id(0)])[0]
@@ -171,6 +177,31 @@ class ManyLoginsTest(unittest.TestCase):
         # The others still run.
         for conn in running[1:]:
             self.assertIsInstance(conn.read_outcome(0), Pending)
+        self.assertNoLoopFaults()
+
+    def test_a_logout_of_every_gateway_cancels_every_waiting_login(self):
+        """A logout that names no gateway ends every session: the logins
+        waiting for a thread, whatever their gateway, are answered as
+        cancelled at once and never begin."""
+        self.hold_logins([gateway_id(n) for n in range(LOGIN_THREADS)])
+        waiting_ids = [gateway_id(n) for n in range(LOGIN_THREADS, LOGIN_THREADS + 3)]
+        waiting = [self.send_login(svr_id) for svr_id in waiting_ids]
+        for conn in waiting:
+            self.assertIsInstance(conn.read_outcome(0.5), Pending, "the login past the threads was not kept waiting")
+        # The logout answers once the running logins have ended; the waiting
+        # ones are answered before that.
+        logout = cmdclient.Connection(PORT)
+        self.addCleanup(logout.close)
+        logout.send(cmdclient.frame(99, json_body({"action": "TAC_UI_LOGOUT"})))
+        for svr_id, conn in zip(waiting_ids, waiting):
+            with self.subTest(svr_id):
+                ended = conn.read_outcome(ANSWER_WAIT)
+                self.assertIsInstance(ended, Reply, "the waiting login was not answered after the logout")
+                self.assertEqual(V4_E_LOGIN_CANCELLED, ended.status, ended)
+                # Taken off the queue, not run on a thread once one was free.
+                self.assertIn("login for [%s] not run" % svr_id, read_log())
+                self.assertNotEqual(E_SVR_AS_AUTHING, self.gateway_state(svr_id)["svr_status"])
+        self.assertIsInstance(logout.read_outcome(EXCHANGE_LIMIT * 2 + 60), Reply, "the logout was never answered")
         self.assertNoLoopFaults()
 
     def test_sigterm_ends_running_and_waiting_logins(self):

@@ -295,6 +295,40 @@ TEST_F(ClientServiceTest, FullStateThatDoesNotFitIsRefusedWhole)
     EXPECT_EQ("", svc->QueryServerStatus(nullptr));
 }
 
+// At the buffer's edge: a text one short of the buffer goes whole with its
+// terminator, one of exactly its size is refused and nothing is written
+// past the buffer (the buffer is exactly QG_STATE_BUF_SIZE bytes).
+TEST_F(ClientServiceTest, FullStateAtTheBuffersEdge)
+{
+    // The text grows by one byte with each byte of a gateway's id.
+    const std::string probeId(100, 'g');
+    AddGateway(probeId, SVC_SSL, {"h:1"});
+    ASSERT_NE(nullptr, svc->GetAuthServerByID(probeId));
+    const size_t probeLen = svc->QueryServerStatus(nullptr).size();
+    ASSERT_GT(probeLen, probeId.size());
+    struct Case {
+        size_t textLen;
+        int result;
+    } cases[] = {{QG_STATE_BUF_SIZE - 1, 0}, {QG_STATE_BUF_SIZE, V4_E_BUFFER_INSUFFICIENT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.textLen);
+        ResetGateways();
+        const std::string id(probeId.size() + c.textLen - probeLen, 'g');
+        AddGateway(id, SVC_SSL, {"h:1"});
+        ASSERT_NE(nullptr, svc->GetAuthServerByID(id));
+        std::vector<char> buf(QG_STATE_BUF_SIZE, 'x');
+        int len = -1;
+        EXPECT_EQ(c.result, svc->ConstructStateJsonData(nullptr, buf.data(), &len));
+        if (c.result == 0) {
+            EXPECT_EQ(static_cast<int>(c.textLen), len);
+            EXPECT_EQ('\0', buf.back());
+            EXPECT_NE(std::string::npos, std::string(buf.data(), len).find("\"svrid\":\"" + id + "\""));
+        } else {
+            EXPECT_EQ(-1, len);
+        }
+    }
+}
+
 TEST_F(ClientServiceTest, ErrorsThatEndASession)
 {
     struct Row {
