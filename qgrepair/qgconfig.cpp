@@ -253,9 +253,11 @@ std::vector<std::pair<std::string, std::string>> ConfiguredNames()
     return conf.ServerNames();
 }
 
-int ServerList(char* reply)
+int ServerList()
 {
-    int status = SendAction(R"({"Action":"TAC_UI_QUERY_STATUS"})", reply);
+    // Every gateway in one reply: far longer than one frame with many.
+    std::vector<char> reply(QG_STATUS_REPLY_ROOM, 0);
+    int status = JsonActionDealSized(R"({"Action":"TAC_UI_QUERY_STATUS"})", reply.data(), (int)reply.size());
     if (status != 0) {
         PrintShortResult(status);
         return status;
@@ -263,7 +265,7 @@ int ServerList(char* reply)
     neb::CJsonObject body;
     neb::CJsonObject data;
     neb::CJsonObject list;
-    body.Parse(reply);
+    body.Parse(reply.data());
     if (!body.Get("data", data) || !data.Get("svrlist", list)) list.Clear();
     const auto names = ConfiguredNames();
     printf("%-40s %-30s %-30s%-100s\n", "ID", "Name", "GatewayAddr", "Status");
@@ -285,7 +287,7 @@ int ServerList(char* reply)
         printf("%-40s %-30s %-30s%-100s\n", id.c_str(), name.c_str(), addr.c_str(), StrServerStatus(state));
     }
     printf("\n");
-    PrintConfigSetAside(reply);
+    PrintConfigSetAside(reply.data());
     return status;
 }
 
@@ -583,7 +585,7 @@ int qg_command(int argc, char** argv)
         const char* what = values[0];
         if (strcmp(what, "-add") == 0 || strcmp(what, "-del") == 0)
             return ServerEdit(what[1] == 'a', count - 1, values + 1, reply.data());
-        if (strcmp(what, "-list") == 0) return ServerList(reply.data());
+        if (strcmp(what, "-list") == 0) return ServerList();
         return 0;
     }
     if (strcmp(option, "-login") == 0) return Login(count, values, reply.data());

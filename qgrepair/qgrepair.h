@@ -12,6 +12,8 @@ const int QG_PARAM_ERROR = -180;
 // Reply bodies are copied whole (up to 16383 bytes) by the command library,
 // so every reply buffer has the library's full size.
 const size_t QG_REPLY_ROOM = 16384;
+// The status of every gateway: the service answers up to 16 MiB.
+const size_t QG_STATUS_REPLY_ROOM = (16u << 20) + 1;
 
 // Command line (qgrepair.cpp).
 void TC_ShowHelp();

@@ -132,6 +132,10 @@ TAC_API int GetUserCertInfo(TAC_UserCertInfo* info);
 TAC_API int ChangeUKeyPin(TAC_UKPINInfo* pin);
 // reply: a cleared buffer of TAC_REPLY_BUFFER_SIZE bytes.
 TAC_API int JsonActionDeal(const char* request, char* reply);
+// The same for a reply of any length up to replySize - 1 bytes (the status
+// of every gateway, say); the reply ends with a NUL. A longer reply fails
+// with -2004.
+TAC_API int JsonActionDealSized(const char* request, char* reply, int replySize);
 // Copies the last error text into buf, writing at most len bytes (always
 // NUL-ended).
 TAC_API int GetErrInfo(char* buf, int len);

@@ -91,7 +91,7 @@ uint32_t GetBigEndian(const unsigned char* at)
 }
 
 int Exchange(int fd, int cmd, const unsigned char* body, int len, int* cmdOut, int* status, unsigned char* reply,
-             int* replyLen, long long deadline)
+             int* replyLen, int replyRoom, long long deadline)
 {
     unsigned char frame[kTacFrameSize];
     PutWord(frame, 1);  // version, host order
@@ -104,10 +104,10 @@ int Exchange(int fd, int cmd, const unsigned char* body, int len, int* cmdOut, i
     if (!Transfer(fd, head, kTacHeaderSize, false, deadline)) return -3;
     int echoed = static_cast<int>(GetBigEndian(head));
     uint32_t length = GetBigEndian(head + 8);
-    if (length >= static_cast<uint32_t>(kTacFrameSize) || echoed != cmd) return -4;
+    if (length >= static_cast<uint32_t>(replyRoom) || echoed != cmd) return -4;
     if (cmdOut != nullptr) *cmdOut = echoed;
     if (status != nullptr) *status = static_cast<int>(GetBigEndian(head + 4));
-    memset(reply, 0, kTacFrameSize);
+    memset(reply, 0, static_cast<size_t>(replyRoom));
     if (length > 0 && !Transfer(fd, reply, static_cast<int>(length), false, deadline)) return -5;
     *replyLen = static_cast<int>(length);
     return 0;
@@ -128,15 +128,15 @@ int CActiveCommClient::ServicePort() { return TacServicePort(); }
 void CActiveCommClient::SetConfigPath(const char* path) { TacSetConfigPath(path); }
 
 int CActiveCommClient::AuthCientComm(int cmd, const unsigned char* body, int len, int* cmdOut, int* status,
-                                     unsigned char* reply, int* replyLen)
+                                     unsigned char* reply, int* replyLen, int replyRoom)
 {
-    if (reply == nullptr || replyLen == nullptr) return -2;
+    if (reply == nullptr || replyLen == nullptr || replyRoom <= 0) return -2;
     *replyLen = 0;
     if (len < 0 || len > kTacMaxBody || (len > 0 && body == nullptr)) return -2;
     long long deadline = NowMs() + TimeoutFor(cmd);
     int fd = Connect(ServicePort(), deadline);
     if (fd < 0) return -1;
-    int ret = Exchange(fd, cmd, body, len, cmdOut, status, reply, replyLen, deadline);
+    int ret = Exchange(fd, cmd, body, len, cmdOut, status, reply, replyLen, replyRoom, deadline);
     shutdown(fd, SHUT_RDWR);
     close(fd);
     return ret;

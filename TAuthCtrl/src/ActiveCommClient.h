@@ -18,9 +18,10 @@ public:
     // 0 with a reply; -1 no connection, -2 request not sent, -3 reply header
     // not received whole, -4 reply length of 16384 or more or another
     // command echoed, -5 reply body ended early or came too late. reply
-    // receives at most 16383 bytes followed by a NUL (kTacFrameSize room).
+    // receives at most replyRoom - 1 bytes followed by a NUL (a longer
+    // reply is -4).
     int AuthCientComm(int cmd, const unsigned char* body, int len, int* cmdOut, int* status, unsigned char* reply,
-                      int* replyLen);
+                      int* replyLen, int replyRoom = kTacFrameSize);
 
     // Time allowed for one whole exchange: logins (commands 4 and 99) may
     // wait for a gateway, the other commands answer at once.

@@ -54,10 +54,10 @@ int CActiveCommandDispense::ParseErrorInfoJson(const unsigned char* body, int le
 }
 
 int CActiveCommandDispense::CommunicateDeal(int cmd, const unsigned char* body, int len, int* cmdOut, int* status,
-                                            char* errText, unsigned char* reply, int* replyLen)
+                                            char* errText, unsigned char* reply, int* replyLen, int replyRoom)
 {
     CActiveCommClient client;
-    int ret = client.AuthCientComm(cmd, body, len, cmdOut, status, reply, replyLen);
+    int ret = client.AuthCientComm(cmd, body, len, cmdOut, status, reply, replyLen, replyRoom);
     if (ret != 0) {
         MapExchangeFailure(ret, status, errText);
         return ret;
@@ -93,5 +93,21 @@ int CActiveCommandDispense::CommandDeal(int cmd, const void* in, int* status, ch
         snprintf(errText, kTacErrorTextSize, "CommandDeal ParseData failed,cmd=%d", cmd);
         return -3;
     }
+    return 0;
+}
+
+int CActiveCommandDispense::JsonActionDeal(const char* request, int* status, char* errText, char* reply, int replyRoom)
+{
+    if (request == nullptr || reply == nullptr || replyRoom <= 0) return -2;
+    size_t n = strnlen(request, static_cast<size_t>(kTacMaxBody) + 1);
+    if (n > static_cast<size_t>(kTacMaxBody)) {
+        snprintf(errText, kTacErrorTextSize, "CommandDeal ConstructData failed,cmd=%d", 99);
+        return -2;
+    }
+    int cmdOut = 0;
+    int replyLen = 0;
+    // A failed exchange is told in *status, as CommandDeal tells it.
+    CommunicateDeal(99, reinterpret_cast<const unsigned char*>(request), static_cast<int>(n), &cmdOut, status, errText,
+                    reinterpret_cast<unsigned char*>(reply), &replyLen, replyRoom);
     return 0;
 }

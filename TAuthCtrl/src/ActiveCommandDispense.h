@@ -18,7 +18,11 @@ public:
     // of a successful command not readable. errText: kTacErrorTextSize bytes.
     int CommandDeal(int cmd, const void* in, int* status, char* errText, void* out);
     int CommunicateDeal(int cmd, const unsigned char* body, int len, int* cmdOut, int* status, char* errText,
-                        unsigned char* reply, int* replyLen);
+                        unsigned char* reply, int* replyLen, int replyRoom = 16384);
+    // A JSON action whose reply may be longer than one frame buffer: reply
+    // holds replyRoom bytes and receives the body and a NUL. Returns as
+    // CommandDeal.
+    int JsonActionDeal(const char* request, int* status, char* errText, char* reply, int replyRoom);
     // The text of the root's first child of an XML error document: 0, -1 not
     // XML, -2 no root, -3 root not "AuthTerminalActive", -4 no child.
     int ParseErrorInfo(const unsigned char* body, int len, char* errText);

@@ -176,6 +176,26 @@ int JsonActionDeal(const char* request, char* reply)
     return Run(99, request, reply, kUnknownAscii);
 }
 
+int JsonActionDealSized(const char* request, char* reply, int replySize)
+{
+    ClearError();
+    if (request == nullptr || reply == nullptr || replySize <= 0) {
+        SetError("JsonActionDeal para error");
+        return -1;
+    }
+    if (strnlen(request, TAC_MAX_REQUEST_BODY + 1) > TAC_MAX_REQUEST_BODY) {
+        SetError("JsonActionDeal request too long");
+        return -1;
+    }
+    CActiveCommandDispense dispense;
+    int status = 0;
+    if (dispense.JsonActionDeal(request, &status, m_szError, reply, replySize) != 0) {
+        SetError(kUnknownAscii);
+        return 99;
+    }
+    return status;
+}
+
 int GetErrInfo(char* buf, int len)
 {
     if (buf == nullptr || len <= 0) return -1;

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "qg_testing/TestPaths.h"
 
 namespace tactest {
@@ -211,6 +212,20 @@ TEST_F(TacExports, JsonActionsAndPinChange)
     EXPECT_EQ("bad request", ErrText());
     EXPECT_EQ('\0', reply[0]);
 
+    // A reply longer than one frame buffer, in a room of the caller's size:
+    // whole when it fits with its NUL, refused (and nothing written past the
+    // room) when it does not.
+    std::string longReply = "{\"action\":\"x\",\"data\":\"" + std::string(100000, 'd') + "\"}";
+    ASSERT_TRUE(Answer("{\"99\": {\"body\": \"" + std::string("{\\\"action\\\":\\\"x\\\",\\\"data\\\":\\\"") +
+                       std::string(100000, 'd') + "\\\"}\"}}"));
+    std::vector<char> room(longReply.size() + 1, 'z');
+    EXPECT_EQ(0, JsonActionDealSized("{\"action\":\"x\"}", room.data(), static_cast<int>(room.size())));
+    EXPECT_EQ(longReply, std::string(room.data()));
+    std::vector<char> small(longReply.size() + 16, 'z');
+    EXPECT_EQ(-2004, JsonActionDealSized("{\"action\":\"x\"}", small.data(), static_cast<int>(longReply.size())));
+    EXPECT_EQ(std::string(16, 'z'), std::string(small.data() + longReply.size(), 16));
+    EXPECT_EQ(-1, JsonActionDealSized("{\"action\":\"x\"}", room.data(), 0));
+
     TAC_UKPINInfo pin;
     memset(&pin, 0, sizeof(pin));
     strcpy(pin.szOldPwd, "old");
@@ -253,10 +268,11 @@ TEST(TacLibrary, ExportsOnlyTheClientInterface)
         std::istringstream(line) >> addr >> type >> name;
         if (!name.empty()) names.insert(name);
     }
-    const std::set<std::string> expected = {"TAC_Init", "Login", "Logout", "QueryQuillGateStatus", "HeartBeat",
-                                            "GetUserInfo", "GetAppUserInfo", "GetUASToken", "GetSignAndToken",
-                                            "GetUserCertInfo", "GetWebServiceAddr", "ChangeUKeyPin", "JsonActionDeal",
-                                            "GetErrInfo", "IsLogined"};
+    const std::set<std::string> expected = {
+        "TAC_Init",          "Login",          "Logout",         "QueryQuillGateStatus", "HeartBeat",
+        "GetUserInfo",       "GetAppUserInfo", "GetUASToken",    "GetSignAndToken",      "GetUserCertInfo",
+        "GetWebServiceAddr", "ChangeUKeyPin",  "JsonActionDeal", "JsonActionDealSized",  "GetErrInfo",
+        "IsLogined"};
     EXPECT_EQ(expected, names) << out;
     // The JSON parser is the loading program's.
     std::string undefined = qg_testing::ShellOutput(std::string("nm -D --undefined-only ") + TAUTHCTRL_LIBRARY);

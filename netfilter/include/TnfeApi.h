@@ -50,6 +50,10 @@ QG_EXPORT extern pthread_mutex_t gs_stTNFELock;
 QG_EXPORT int TNFE_Init(void);
 QG_EXPORT int TNFE_AddNetRule(TNFE_NETRULE* rule);
 QG_EXPORT int TNFE_AddNetRuleList(TNFE_NETRULE* rules, int count);
+/* Permits the rules not yet listed, remembered as TNFE_AddNetRule's, with
+ * one iptables-restore run per IP version (one at a time when that fails);
+ * a bad record is skipped and makes the result TNFE_ERR_BAD_RULE. */
+QG_EXPORT int TNFE_AddNetRuleBatch(TNFE_NETRULE* rules, int count);
 QG_EXPORT int TNFE_DelNetRule(TNFE_NETRULE* rule);
 QG_EXPORT int TNFE_CleanNetRule(void);
 QG_EXPORT int TNFE_AddRedirectRule(TNFE_NETRULE* rule);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +51,8 @@ int WaitChild(pid_t pid)
     return status;
 }
 
-}  // namespace
-
-int RunCommand(const CArgv& argv, std::string* output, int limitMs)
+// inFd: the program's standard input, -1 for /dev/null.
+int Spawn(const CArgv& argv, int inFd, std::string* output, int limitMs)
 {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     if (output) output->clear();
@@ -65,7 +65,11 @@ int RunCommand(const CArgv& argv, std::string* output, int limitMs)
     if (pipe2(fds, O_CLOEXEC) != 0) return kRunNotStarted;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (inFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     // The host's sockets and files stay with the host: a listener inherited
@@ -94,6 +98,32 @@ int RunCommand(const CArgv& argv, std::string* output, int limitMs)
     return (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? kRunDone : kRunFailed;
 }
 
+}  // namespace
+
+int RunCommand(const CArgv& argv, std::string* output, int limitMs) { return Spawn(argv, -1, output, limitMs); }
+
+int RunCommandWithInput(const CArgv& argv, const std::string& input, std::string* output, int limitMs)
+{
+    // A memory file rather than a pipe: the whole input is there before the
+    // program starts, and a program that reads none of it cannot block us.
+    int fd = memfd_create("tnfe-input", MFD_CLOEXEC);
+    if (fd < 0) return kRunNotStarted;
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = write(fd, input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return kRunNotStarted;
+        }
+        done += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    int rc = Spawn(argv, fd, output, limitMs);
+    close(fd);
+    return rc;
+}
+
 std::string JoinArgv(const CArgv& argv)
 {
     std::string line;
@@ -104,12 +134,14 @@ std::string JoinArgv(const CArgv& argv)
     return line;
 }
 
-int RunLogged(const char* prefix, const CArgv& argv, std::string* output)
+namespace {
+
+int RunLoggedFrom(const char* prefix, const CArgv& argv, const std::string* input, std::string* output)
 {
     std::string text;
     std::string line = JoinArgv(argv);
     TvnWriteLog(V4LOG_DEBUG, "%s%s", prefix, line.c_str());
-    int rc = RunCommand(argv, &text);
+    int rc = input != nullptr ? RunCommandWithInput(argv, *input, &text) : RunCommand(argv, &text);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (rc == kRunNotStarted) {
         TvnWriteLog(V4LOG_ERROR, "%scannot start <%s>: %s", prefix, line.c_str(), text.c_str());
@@ -118,6 +150,18 @@ int RunLogged(const char* prefix, const CArgv& argv, std::string* output)
     }
     if (output) *output = text;
     return rc;
+}
+
+}  // namespace
+
+int RunLogged(const char* prefix, const CArgv& argv, std::string* output)
+{
+    return RunLoggedFrom(prefix, argv, nullptr, output);
+}
+
+int RunLoggedWithInput(const char* prefix, const CArgv& argv, const std::string& input, std::string* output)
+{
+    return RunLoggedFrom(prefix, argv, &input, output);
 }
 
 }  // namespace tnfe

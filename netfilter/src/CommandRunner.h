@@ -26,12 +26,18 @@ const int kRunLimitMs = 30000;
 // killed.
 int RunCommand(const CArgv& argv, std::string* output = nullptr, int limitMs = kRunLimitMs);
 
+// RunCommand with input as the program's standard input.
+int RunCommandWithInput(const CArgv& argv, const std::string& input, std::string* output = nullptr,
+                        int limitMs = kRunLimitMs);
+
 // The argument vector as one line for logs.
 std::string JoinArgv(const CArgv& argv);
 
 // RunCommand, logged: the command at debug level with prefix, a failure
 // with the program's output at error level. Returns RunCommand's result.
 int RunLogged(const char* prefix, const CArgv& argv, std::string* output = nullptr);
+// RunLogged with input as the program's standard input (not logged).
+int RunLoggedWithInput(const char* prefix, const CArgv& argv, const std::string& input, std::string* output = nullptr);
 
 }  // namespace tnfe
 

@@ -15,6 +15,9 @@
 #include <iterator>
 #include <list>
 #include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 pthread_mutex_t gs_stTNFELock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -92,6 +95,49 @@ int AddRule(TNFE_NETRULE* rule, ERuleKind kind)
     if (FindListed(*rule) != gs_rules.end()) return TNFE_ERR_RULE_LISTED;
     int rc = ApplyKind(kind, *rule, "-I");
     if (rc == 0) gs_rules.push_front({*rule, kind});
+    return rc;
+}
+
+std::string RuleKey(const TNFE_NETRULE& rule)
+{
+    return std::string(reinterpret_cast<const char*>(&rule), sizeof(rule));
+}
+
+// The restore text inserting the TCP and UDP permits of rules.
+std::string RestoreText(const std::vector<const TNFE_NETRULE*>& rules, const std::string& program)
+{
+    std::string text = "*filter\n";
+    for (const TNFE_NETRULE* rule : rules) {
+        for (const char* proto : {"tcp", "udp"}) {
+            CArgv argv = tnfe::FilterRuleArgv(*rule, program, "-I", proto);
+            // Without "program -t filter -w": the table is the section's.
+            argv.erase(argv.begin(), argv.begin() + 4);
+            text += tnfe::JoinArgv(argv) + "\n";
+        }
+    }
+    return text + "COMMIT\n";
+}
+
+// Many permits at once: a start with many gateways ran two iptables
+// processes for each, every one of them reading and writing the whole
+// table, so the start grew with the square of the gateways.
+int AddPermitBatch(const std::vector<const TNFE_NETRULE*>& rules, const std::string& program)
+{
+    if (rules.empty()) return 0;
+    int rc = tnfe::RunLoggedWithInput("TNFE:", {program + "-restore", "--noflush", "-w"}, RestoreText(rules, program));
+    if (rc == 0) {
+        for (const TNFE_NETRULE* rule : rules) gs_rules.push_front({*rule, ERuleKind::kPermit});
+        return 0;
+    }
+    TvnWriteLog(V4LOG_ERROR, "TNFE: %d permits in one run failed, added one at a time", (int)rules.size());
+    rc = 0;
+    for (const TNFE_NETRULE* rule : rules) {
+        if (ApplyPermit(*rule, "-I") == 0) {
+            gs_rules.push_front({*rule, ERuleKind::kPermit});
+        } else {
+            rc = TNFE_ERR_LIST;
+        }
+    }
     return rc;
 }
 
@@ -177,6 +223,30 @@ int TNFE_Init(void)
 int TNFE_AddNetRule(TNFE_NETRULE* rule) { return AddRule(rule, ERuleKind::kPermit); }
 int TNFE_AddNetRuleList(TNFE_NETRULE* rules, int count) { return AddRuleList(rules, count, ERuleKind::kPermit); }
 int TNFE_DelNetRule(TNFE_NETRULE* rule) { return DelRule(rule, ERuleKind::kPermit); }
+
+int TNFE_AddNetRuleBatch(TNFE_NETRULE* rules, int count)
+{
+    if (count < 1) return 0;
+    if (!rules) return TNFE_ERR_BAD_RULE;
+    CTnfeGuard g;
+    if (!gs_iTNFEInitFlag) return TNFE_ERR_NOT_INIT;
+    std::unordered_set<std::string> listed;
+    for (const CListedRule& l : gs_rules) listed.insert(RuleKey(l.rule));
+    std::vector<const TNFE_NETRULE*> fresh[2];
+    int rc = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!tnfe::CheckRecord(&rules[i])) {
+            rc = TNFE_ERR_BAD_RULE;
+            continue;
+        }
+        if (listed.insert(RuleKey(rules[i])).second) fresh[rules[i].ipVersion == 6 ? 1 : 0].push_back(&rules[i]);
+    }
+    for (int v = 0; v < 2; ++v) {
+        int added = AddPermitBatch(fresh[v], v == 1 ? gs_pcActive6Path : gs_pcActivePath);
+        if (added != 0 && rc == 0) rc = added;
+    }
+    return rc;
+}
 int TNFE_AddRedirectRule(TNFE_NETRULE* rule) { return AddRule(rule, ERuleKind::kRedirect); }
 int TNFE_AddRedirectRuleList(TNFE_NETRULE* rules, int count) { return AddRuleList(rules, count, ERuleKind::kRedirect); }
 int TNFE_DelRedirectRule(TNFE_NETRULE* rule) { return DelRule(rule, ERuleKind::kRedirect); }

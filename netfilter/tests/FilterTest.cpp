@@ -276,6 +276,40 @@ TEST_F(FilterTest, ListedRulesAndDeletion)
     EXPECT_FALSE(Contains(Shell("iptables -S OUTPUT"), "--sports 1000:2000"));
 }
 
+// Many permits in one go: each listed once, as one added alone would be (so
+// a repeat is not added again, and deleting or cleaning takes it out), a bad
+// record skipped and told.
+TEST_F(FilterTest, BatchOfPermits)
+{
+    Cut();
+    TNFE_NETRULE alone = Permit("10.9.0.2");
+    ASSERT_EQ(0, TNFE_AddNetRule(&alone));
+    std::vector<TNFE_NETRULE> batch;
+    for (int i = 0; i < 300; ++i)
+        batch.push_back(Permit(("10.20." + std::to_string(i / 200) + "." + std::to_string(i % 200)).c_str()));
+    batch.push_back(Permit("10.9.0.3", 7000));
+    batch.push_back(Permit("10.9.0.3", 7000));
+    batch.push_back(alone);
+    ASSERT_EQ(0, TNFE_AddNetRuleBatch(batch.data(), static_cast<int>(batch.size())));
+    std::vector<std::string> rules = Listing("iptables");
+    EXPECT_EQ(1, std::count(rules.begin(), rules.end(),
+                            "-A OUTPUT -d 10.9.0.3/32 -p tcp -m multiport --dports 7000 -j ACCEPT"));
+    EXPECT_EQ(1, std::count(rules.begin(), rules.end(), "-A OUTPUT -d 10.9.0.2/32 -p udp -j ACCEPT"));
+    EXPECT_EQ(1, std::count(rules.begin(), rules.end(), "-A OUTPUT -d 10.20.1.99/32 -p tcp -j ACCEPT"));
+    EXPECT_EQ(3u + 2u * 302u, rules.size());
+    EXPECT_EQ("peer 10.9.0.3\n", TcpGreeting("10.9.0.3"));
+    EXPECT_EQ(TNFE_ERR_RULE_LISTED, TNFE_AddNetRule(&batch[300]));
+    EXPECT_EQ(0, TNFE_DelNetRule(&batch[300]));
+    EXPECT_TRUE(TcpBlocked("10.9.0.3"));
+
+    TNFE_NETRULE bad[2] = {Permit("10.9.0.3", 8000), Permit("not-an-address")};
+    EXPECT_EQ(TNFE_ERR_BAD_RULE, TNFE_AddNetRuleBatch(bad, 2));
+    EXPECT_TRUE(Contains(Shell("iptables -S OUTPUT"), "-d 10.9.0.3/32 -p tcp -m multiport --dports 8000"));
+    ASSERT_EQ(0, TNFE_CleanNetRule());
+    EXPECT_EQ(3u, Listing("iptables").size());
+    EXPECT_EQ(0, TNFE_AddNetRuleBatch(batch.data(), 0));
+}
+
 TEST_F(FilterTest, SecondCutStillCuts)
 {
     ASSERT_EQ(0, TNFE_Init());

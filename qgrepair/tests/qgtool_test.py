@@ -437,12 +437,11 @@ class ServiceActionTest(ToolCase):
         self.assertNotIn("Wh1sper", out)
 
     def test_gateway_table_of_a_long_reply(self):
-        """A status reply many times larger than a kilobyte is read whole."""
-        svrlist = [{"svrid": "gateway-%03d" % i, "svr_addr": "10.1.%d.%d:443" % (i // 250, i % 250),
-                    "svr_status": i % 4, "authevent": 0, "info": "x" * 40} for i in range(60)]
+        """A status reply many times larger than one 16 KB frame is read whole."""
+        svrlist = [{"svrid": "gateway-%04d" % i, "svr_addr": "10.1.%d.%d:443" % (i // 250, i % 250),
+                    "svr_status": i % 4, "authevent": 0, "info": "x" * 40} for i in range(1000)]
         body = {"Action": "TAC_UI_QUERY_STATUS", "errCode": 0, "data": {"workMode": 0, "svrlist": svrlist}}
-        self.assertGreater(len(json.dumps(body)), 6000)
-        self.assertLess(len(json.dumps(body)), 16000)
+        self.assertGreater(len(json.dumps(body)), 6 * 16384)
         self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}})
         names = ["Idle", "Authed", "Authing", "UnknownStatus"]
         expected = "%-40s %-30s %-30s%-100s\n" % ("ID", "Name", "GatewayAddr", "Status") + "\n"
@@ -459,7 +458,7 @@ class ServiceActionTest(ToolCase):
         body = {"Action": "TAC_UI_QUERY_STATUS", "errCode": 0, "data": {"workMode": 0, "svrlist": []},
                 "configSetAside": {"path": kept, "reason": why}}
         self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}})
-        table = "%-40s %-30s%-100s\n" % ("ID", "GatewayAddr", "Status") + "\n\n"
+        table = "%-40s %-30s %-30s%-100s\n" % ("ID", "Name", "GatewayAddr", "Status") + "\n\n"
         note = ("Note: the configuration file %s, so the service started from the defaults; "
                 "the file was kept as %s\n" % (why, kept))
         self.assertOutput(["-server", "-list"], table + note)

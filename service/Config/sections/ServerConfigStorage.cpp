@@ -105,9 +105,14 @@ int CServerConfigStorage::ParseSvrConfList(neb::CJsonObject& svrconf, bool)
         svrconf.Get("defaultSelect", select);
         neb::CJsonObject list;
         if (svrconf.Get("svrList", list) && list.IsArray()) {
-            for (int i = 0; i < list.GetArraySize(); ++i) {
+            // Each entry is taken from the front of the local copy: reaching
+            // entry i by position walks i items, which made a long list's
+            // start grow with its square.
+            for (int left = list.GetArraySize(); left > 0; --left) {
                 neb::CJsonObject entry;
-                if (!list.Get(i, entry)) continue;
+                bool got = list.Get(0, entry);
+                list.Delete(0);
+                if (!got) continue;
                 AuthServerInfo* info = BuildRecord(entry, false);
                 if (info == nullptr) continue;
                 if (AddAuthServerInfo(info) != 0) {
@@ -149,13 +154,12 @@ int CServerConfigStorage::AddAuthServerInfo(AuthServerInfo* info)
     if (info == nullptr) return -1;
     Guard g(m_mutex);
     LogBetweenStars("Add auth server %s", info->vpn_id.c_str());
-    for (AuthServerInfo* stored : m_ServerList) {
-        if (stored->vpn_id == info->vpn_id) {
-            TvnWriteLog(V4LOG_INFO, "Add auth Server %s failed,server id repeated!", info->vpn_id.c_str());
-            return -1;
-        }
+    if (m_byId.count(info->vpn_id) != 0) {
+        TvnWriteLog(V4LOG_INFO, "Add auth Server %s failed,server id repeated!", info->vpn_id.c_str());
+        return -1;
     }
     m_ServerList.push_back(info);
+    m_byId[info->vpn_id] = info;
     TvnWriteLog(V4LOG_INFO, "Add auth Server %s success!", info->vpn_id.c_str());
     return 0;
 }
@@ -192,6 +196,7 @@ int CServerConfigStorage::DeleteAuthServerInfo(AuthServerInfo* info)
     if (it != m_ServerList.end()) {
         AuthServerInfo* removed = *it;
         m_ServerList.erase(it);
+        m_byId.erase(removed->vpn_id);
         if (m_pLocalServer == removed) {
             m_pLocalServer = nullptr;
             m_itList = nullptr;
@@ -206,10 +211,8 @@ int CServerConfigStorage::DeleteAuthServerInfo(AuthServerInfo* info)
 AuthServerInfo* CServerConfigStorage::FindVPNServerByID(const std::string& id)
 {
     Guard g(m_mutex);
-    for (AuthServerInfo* info : m_ServerList) {
-        if (info->vpn_id == id) return info;
-    }
-    return nullptr;
+    auto found = m_byId.find(id);
+    return found != m_byId.end() ? found->second : nullptr;
 }
 
 bool CServerConfigStorage::CopyVPNServerByID(const std::string& id, AuthServerInfo& out)
@@ -321,6 +324,7 @@ void CServerConfigStorage::ClearLocked()
     for (AuthServerInfo* info : m_ServerList) delete info;
     for (AuthServerInfo* info : m_retired) delete info;
     m_ServerList.clear();
+    m_byId.clear();
     m_retired.clear();
     m_pLocalServer = nullptr;
     m_itList = nullptr;

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "AuthServerInfo.h"
 #include "qg_lock.h"
@@ -56,6 +57,8 @@ private:
 
     AuthServerInfo* m_pLocalServer = nullptr;
     std::list<AuthServerInfo*> m_ServerList;
+    // The same records by ID: a long list is read and looked up in linear time.
+    std::unordered_map<std::string, AuthServerInfo*> m_byId;
     std::list<AuthServerInfo*> m_retired;
     _st_SrvInfo m_SrvInfo;
     CMyMutex m_mutex;

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The status action answers every gateway in one reply, up to this size
+// (about 100,000 gateways); a longer list is refused with a reason.
+const size_t kMaxStatusReply = 16u << 20;
 
 }  // namespace
 
@@ -26,17 +29,19 @@ int UIStatusQueryCMDHandler::DealUIRequest(const unsigned char* data, int len)
     }
     CAuthClientService* svc = CAuthClientService::Instance();
     if (!m_strAction.empty()) {
+        std::string text = svc->QueryServerStatus(named.get());
         neb::CJsonObject state;
-        state.Parse(svc->QueryServerStatus(named.get()));
+        if (text.size() > kMaxStatusReply || !state.Parse(text)) return RefuseRequest(V4_E_BUFFER_INSUFFICIENT);
         neb::CJsonObject reply;
         reply.Add("Action", m_strAction);
         reply.Add("errCode", 0);
         reply.Add("data", state);
         CConfigFile::Instance()->AddSetAsideNotice(reply);
-        std::string text = reply.ToString();
+        text = reply.ToString();
         BuildDataPack(GetFd(), 99, 0, text.c_str(), static_cast<int>(text.size()));
         return 0;
     }
-    svc->RequstStateInfo(named.get());
+    int rc = svc->RequstStateInfo(named.get());
+    if (rc != 0) return RefuseRequest(rc);
     return BuildDataPack(GetFd(), 17, 0, nullptr, 0) != 0 ? -2 : 0;
 }

@@ -17,6 +17,7 @@ from cmdclient import TIME_FACTOR, Closed, Pending, Reply, frame, json_body, req
 from cmdclient import active as browser_docs
 
 SERVICE = os.environ.get("QG_SERVICE", "")
+TOOL = os.environ.get("QG_TOOL", "")
 ROOT = "/opt/velmar"
 LOG = ROOT + "/data/VelMarServiceRunLog.txt"
 CONFIG = ROOT + "/etc/qg_config.json"
@@ -29,6 +30,8 @@ NOBODY = 65534
 # The service drops a request that is not whole within this time.
 REQUEST_DEADLINE = 10
 NOT_PERMITTED = -119
+# The status text does not fit the buffer it is sent in.
+BUFFER_INSUFFICIENT = -7
 # Commands whose errors are a bare header.
 BARE_ERRORS = (219,)
 GATEWAY = "gw-test"
@@ -297,6 +300,82 @@ class HandlerTest(ServiceTestCase):
             self.assertIn("g_authevent", push.json())
         finally:
             listener.close()
+
+
+def gateway_list(count):
+    return {"svrconf": {"svrList": [
+        {"svr_id": "gw-%05d" % i, "alias": "Gateway %d" % i, "protocol": "ssl",
+         "addrList": [{"ip": "192.0.2.%d" % (i % 250 + 1), "port": 443}]} for i in range(count)]}}
+
+
+class ManyGatewaysTest(ServiceTestCase):
+    # Far more gateways than one 16 KB state text holds.
+    COUNT = 1000
+    config = gateway_list(COUNT)
+
+    def test_the_status_action_answers_every_gateway(self):
+        outcome = request(99, STATUS_ACTION, timeout=30 * TIME_FACTOR)
+        self.assertTrue(is_reply(99, 0)(outcome), outcome)
+        body = outcome.json()
+        self.assertEqual(0, body["errCode"])
+        listed = [g["svrid"] for g in body["data"]["svrlist"]]
+        self.assertEqual(sorted("gw-%05d" % i for i in range(self.COUNT)), sorted(listed))
+
+    def test_the_tool_lists_every_gateway(self):
+        if not TOOL:
+            self.skipTest("QG_TOOL names no program")
+        done = subprocess.run([TOOL, "-server", "-list"], capture_output=True, timeout=60 * TIME_FACTOR)
+        self.assertEqual(0, done.returncode, done.stdout)
+        listed = re.findall(r"^(gw-\d{5}) ", done.stdout.decode(), re.M)
+        self.assertEqual(sorted("gw-%05d" % i for i in range(self.COUNT)), sorted(listed))
+
+    def test_the_pushed_status_is_whole_or_refused(self):
+        # The pushed state is one datagram: a list that does not fit is
+        # refused with a reason, never answered 0 with nothing sent.
+        listener = cmdclient.PushListener(PUSH_PORT)
+        try:
+            outcome = request(17, timeout=30 * TIME_FACTOR)
+            self.assertTrue(isinstance(outcome, Reply) and outcome.code == 17, outcome)
+            if outcome.status == 0:
+                push = listener.wait_for(15, 10)
+                self.assertIsNotNone(push, "answered 0 but pushed nothing")
+                self.assertEqual(self.COUNT, len(push.json()["svrlist"]))
+            else:
+                self.assertEqual(BUFFER_INSUFFICIENT, outcome.status)
+        finally:
+            listener.close()
+
+
+class ManyGatewaysStartTest(unittest.TestCase):
+    """The start reads the gateway list in a time that grows with its length
+    (not its square) and a SIGTERM ends it at any moment."""
+    COUNT = 20000
+
+    def test_a_long_list_starts_and_stops(self):
+        service = Service(gateway_list(self.COUNT))
+        try:
+            outcome = request(99, STATUS_ACTION, timeout=60 * TIME_FACTOR)
+            self.assertTrue(is_reply(99, 0)(outcome), outcome)
+            self.assertEqual(self.COUNT, len(outcome.json()["data"]["svrlist"]))
+        finally:
+            service.stop()
+
+    def test_sigterm_during_the_start(self):
+        subprocess.run("rm -rf %s/* %s/.[!.]*" % (ROOT, ROOT), shell=True, check=False)
+        os.makedirs(ROOT + "/etc", exist_ok=True)
+        with open(CONFIG, "w") as f:
+            json.dump(gateway_list(self.COUNT), f)
+        proc = subprocess.Popen([SERVICE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(lambda: "Add auth Server" in read_log() or proc.poll() is not None, 30),
+                            "the start never reached the gateway list")
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(20 * TIME_FACTOR)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+                self.fail("the service did not end within 20 s of a SIGTERM during its start")
 
 
 class ConfigurationTest(ServiceTestCase):

@@ -126,8 +126,8 @@ IAuthServer* CAuthClientService::FindFirst(const std::function<bool(IAuthServer*
 CAuthServerRef CAuthClientService::GetAuthServerRefByID(const std::string& id)
 {
     V4Lock_Guard g(m_ListLock);
-    IAuthServer* found = FindFirst([&](IAuthServer* ps) { return ps->server_id() == id; });
-    if (found != nullptr) return CAuthServerRef(found);
+    auto listed = m_byId.find(id);
+    if (listed != m_byId.end()) return CAuthServerRef(listed->second);
     // A copy: the store frees its records whenever the list is rebuilt.
     AuthServerInfo info;
     if (!CServerConfigStorage::Instance()->CopyVPNServerByID(id, info)) {
@@ -153,16 +153,15 @@ bool CAuthClientService::AddAuthServer(IAuthServer* ps)
     if (ps == nullptr) return false;
     V4Lock_Guard g(m_ListLock);
     std::string id = ps->server_id();
-    for (IAuthServer* listed : m_ServerList) {
-        if (listed->server_id() == id) return false;
-    }
+    if (!m_byId.emplace(id, ps).second) return false;
     m_ServerList.push_back(ps);
     return true;
 }
 
 bool CAuthClientService::IsExistAuthServer(const std::string& id)
 {
-    return FindFirst([&](IAuthServer* ps) { return ps->server_id() == id; }) != nullptr;
+    V4Lock_Guard g(m_ListLock);
+    return m_byId.count(id) != 0;
 }
 
 CAuthServerRef CAuthClientService::Unlist(const std::string& id)
@@ -173,6 +172,7 @@ CAuthServerRef CAuthClientService::Unlist(const std::string& id)
         CAuthServerRef ref(*it);
         (*it)->Release();
         m_ServerList.erase(it);
+        m_byId.erase(id);
         ClearDefaultServer(ref.get());
         return ref;
     }
@@ -207,7 +207,14 @@ std::vector<CAuthServerRef> CAuthClientService::BulkLogoutOrder()
 
 void CAuthClientService::LogoutAllInBulkOrder()
 {
-    for (const CAuthServerRef& ps : BulkLogoutOrder()) ps->Logout(false);
+    // A gateway never logged in (or already out) has nothing to take down:
+    // logging out each of many idle gateways told every one of them to the
+    // desktop program and recounted the whole list, so a stop grew with the
+    // square of the gateways.
+    for (const CAuthServerRef& ps : BulkLogoutOrder()) {
+        if (ps->GetAuthStatus() == E_SVR_AS_UNAUTHED && !ps->IsHostRouteAdded()) continue;
+        ps->Logout(false);
+    }
 }
 
 void CAuthClientService::ClearAllServer()
@@ -222,6 +229,7 @@ void CAuthClientService::ClearAllServer()
     {
         V4Lock_Guard g(m_ListLock);
         gone.swap(m_ServerList);
+        m_byId.clear();
         m_pDefaultSSLServer = nullptr;
         m_pDefaultUASServer = nullptr;
     }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <unordered_map>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,9 @@ private:
     CHooksHolder<NotificationSender> m_sender;
     CMyMutex m_ListLock;
     std::list<IAuthServer*> m_ServerList;
+    // The same sessions by gateway ID (under m_ListLock): a long list is
+    // built and looked up in linear time.
+    std::unordered_map<std::string, IAuthServer*> m_byId;
     UserCredentialPTR m_pUserCredential;
     std::atomic<IAuthServer*> m_pDefaultSSLServer{nullptr};
     std::atomic<IAuthServer*> m_pDefaultUASServer{nullptr};

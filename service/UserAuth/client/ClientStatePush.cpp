@@ -194,24 +194,18 @@ int CAuthClientService::RequstStateInfo(IAuthServer* ps)
 {
     std::vector<char> buf(QG_STATE_BUF_SIZE, 0);
     int len = 0;
-    if (ConstructStateJsonData(ps, buf.data(), &len) != 0) {
-        TvnWriteLog(V4LOG_ERROR, "CAuthClientService::RequstStateInfo failed");
-        return 0;
+    int rc = ConstructStateJsonData(ps, buf.data(), &len);
+    if (rc != 0) {
+        // The pushed state is one datagram: a list too long for it is
+        // refused, and the status action answers it whole.
+        TvnWriteLog(V4LOG_ERROR, "CAuthClientService::RequstStateInfo failed, %d", rc);
+        return rc;
     }
     SendUIMessage(TAC_UI_UPDATE_STATUS, buf.data(), len);
     return 0;
 }
 
-std::string CAuthClientService::QueryServerStatus(IAuthServer* ps)
-{
-    std::vector<char> buf(QG_STATE_BUF_SIZE, 0);
-    int len = 0;
-    if (ConstructStateJsonData(ps, buf.data(), &len) != 0) {
-        TvnWriteLog(V4LOG_ERROR, "CAuthClientService::RequstStateInfo failed");
-        return std::string();
-    }
-    return std::string(buf.data(), len);
-}
+std::string CAuthClientService::QueryServerStatus(IAuthServer* ps) { return FullStateText(ps); }
 
 int CAuthClientService::NotifyWorkMode(int workMode)
 {

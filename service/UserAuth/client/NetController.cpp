@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <list>
+#include <vector>
 
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
@@ -42,22 +43,29 @@ int CNetController::OpenInternet()
     return 0;
 }
 
-void CNetController::PermitRecordAddrs(AuthServerInfo* info, const char* addLine)
+void CNetController::RecordRules(AuthServerInfo* info, std::vector<TNFE_NETRULE>& rules)
 {
-    TNFE_NETRULE rule;
-    memset(&rule, 0, sizeof(rule));
     for (const ServerAddrPTR& addr : info->listServerAddr_Intranet) {
         char resolved[24] = {0};
         ParseDomainName(addr->szHost, resolved, sizeof(resolved));
         memcpy(addr->szIp, resolved, sizeof(addr->szIp));
         addr->szIp[sizeof(addr->szIp) - 1] = '\0';
+        TNFE_NETRULE rule;
+        memset(&rule, 0, sizeof(rule));
         snprintf(rule.szDestIp, sizeof(rule.szDestIp), "%s", addr->szIp);
-        TvnWriteLog(V4LOG_INFO, "%s %s", addLine, rule.szDestIp);
         snprintf(rule.szDestMask, sizeof(rule.szDestMask), "255.255.255.255");
-        rule.nDestStartPort = 0;
-        rule.nDestEndPort = 0;
         rule.ucCtlType = 1;
         rule.ipVersion = addr->ipVersion;
+        rules.push_back(rule);
+    }
+}
+
+void CNetController::PermitRecordAddrs(AuthServerInfo* info, const char* addLine)
+{
+    std::vector<TNFE_NETRULE> rules;
+    RecordRules(info, rules);
+    for (TNFE_NETRULE& rule : rules) {
+        TvnWriteLog(V4LOG_INFO, "%s %s", addLine, rule.szDestIp);
         int ret = TNFE_AddNetRule(&rule);
         if (ret != 0) {
             TvnWriteLog(V4LOG_ERROR, "TNFE Add Permitted Auth Server:%s:%d-%d  failed!  error:%d", rule.szDestIp,
@@ -96,8 +104,13 @@ int CNetController::PermiteConfigServers()
     std::list<std::shared_ptr<AuthServerInfo>> records;
     CServerConfigStorage::Instance()->CopyAllServerList(records);
     TNFE_Init();
-    for (const auto& info : records) PermitRecordAddrs(info.get(), "TFNE Add Permitted Auth Server");
-    TvnWriteLog(V4LOG_INFO, "PermiteConfigServers end");
+    // In one go: one filter run per address made a long list's start grow
+    // with its square.
+    std::vector<TNFE_NETRULE> rules;
+    for (const auto& info : records) RecordRules(info.get(), rules);
+    int ret = TNFE_AddNetRuleBatch(rules.data(), static_cast<int>(rules.size()));
+    TvnWriteLog(ret == 0 ? V4LOG_INFO : V4LOG_ERROR, "PermiteConfigServers end: %d addresses of %d gateways, %d",
+                (int)rules.size(), (int)records.size(), ret);
     return 0;
 }
 

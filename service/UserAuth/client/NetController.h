@@ -4,6 +4,10 @@
 #ifndef USERAUTH_NETCONTROLLER_H
 #define USERAUTH_NETCONTROLLER_H
 
+#include <vector>
+
+#include "tnfe.h"
+
 class IAuthServer;
 class AuthServerInfo;
 
@@ -33,6 +37,8 @@ public:
 
 private:
     static void PermitRecordAddrs(AuthServerInfo* info, const char* addLine);
+    // The permits of a gateway's addresses (resolved now).
+    static void RecordRules(AuthServerInfo* info, std::vector<TNFE_NETRULE>& rules);
 };
 
 #endif

@@ -152,9 +152,11 @@ TEST_F(ClientServiceTest, StopLogsOutNewestFirstAndMasterLast)
     AddGateway("A", SVC_SSL, {"127.0.0.1:1"});
     AddGateway("B", SVC_SSL, {"127.0.0.1:1"});
     AddGateway("C", SVC_SSL, {"127.0.0.1:1"});
+    AddGateway("idle", SVC_SSL, {"127.0.0.1:1"});
     IAuthServer* a = svc->GetAuthServerByID("A");
     IAuthServer* b = svc->GetAuthServerByID("B");
     IAuthServer* c = svc->GetAuthServerByID("C");
+    svc->GetAuthServerByID("idle");
     for (IAuthServer* ps : {a, b, c}) LogIn(ps);
     a->SetFlag(AUTHSERVER_FLAG_MASTER);
     a->SetLoginTime(100);
@@ -163,11 +165,12 @@ TEST_F(ClientServiceTest, StopLogsOutNewestFirstAndMasterLast)
     svc->Stop();
     std::vector<std::string> order;
     for (const std::string& t : pushes.Drain(TAC_UI_UPDATE_STATUS)) {
-        if (Member(t, "authevent") == "16") order.push_back(Member(t, "svrid"));
+        if (Member(t, "authevent") == "16" || Member(t, "svrid") == "idle") order.push_back(Member(t, "svrid"));
     }
+    // The gateway nobody logged in to is passed over.
     EXPECT_EQ((std::vector<std::string>{"C", "B", "A"}), order);
     EXPECT_FALSE(svc->m_bAuthed.load());
-    EXPECT_EQ(3u, [&] {
+    EXPECT_EQ(4u, [&] {
         std::list<IAuthServer*> l;
         svc->GetAllServerList(l);
         return l.size();
@@ -284,7 +287,7 @@ TEST_F(ClientServiceTest, FullStateTexts)
     EXPECT_EQ(TAC_UI_UPDATE_STATUS, p.code);
 }
 
-TEST_F(ClientServiceTest, FullStateThatDoesNotFitIsRefusedWhole)
+TEST_F(ClientServiceTest, FullStateThatDoesNotFitThePushIsRefusedThereAndAnsweredWholeByTheQuery)
 {
     for (int i = 0; i < 200; ++i) AddGateway("gateway-with-a-long-identifier-" + std::to_string(i), SVC_SSL, {"h:1"});
     for (int i = 0; i < 200; ++i) svc->GetAuthServerByID("gateway-with-a-long-identifier-" + std::to_string(i));
@@ -292,7 +295,10 @@ TEST_F(ClientServiceTest, FullStateThatDoesNotFitIsRefusedWhole)
     int len = -1;
     EXPECT_EQ(V4_E_BUFFER_INSUFFICIENT, svc->ConstructStateJsonData(nullptr, buf.data(), &len));
     EXPECT_EQ(-1, len);
-    EXPECT_EQ("", svc->QueryServerStatus(nullptr));
+    EXPECT_EQ(V4_E_BUFFER_INSUFFICIENT, svc->RequstStateInfo(nullptr));
+    EXPECT_TRUE(pushes.Drain(TAC_UI_UPDATE_STATUS).empty());
+    neb::CJsonObject whole(svc->QueryServerStatus(nullptr));
+    EXPECT_EQ(200, whole["svrlist"].GetArraySize());
 }
 
 // At the buffer's edge: a text one short of the buffer goes whole with its
