@@ -41,6 +41,7 @@
 #include "tcpchannel.h"
 #include "homewindow.h"
 #include "homewindowform.h"
+#include "rateround.h"
 #include "jsonhandler.h"
 #include "workmodewindow.h"
 #include "newswidget.h"
