@@ -270,13 +270,14 @@ int ServerList()
     const auto names = ConfiguredNames();
     printf("%-40s %-30s %-30s%-100s\n", "ID", "Name", "GatewayAddr", "Status");
     printf("\n");
-    int count = list.GetArraySize();
-    for (int i = 0; i < count; ++i) {
+    // Each entry taken from the front: reaching entry i walks i entries.
+    for (int left = list.GetArraySize(); left > 0; --left) {
         neb::CJsonObject entry;
         std::string id;
         std::string addr;
         int state = -1;
-        list.Get(i, entry);
+        list.Get(0, entry);
+        list.Delete(0);
         entry.Get("svrid", id);
         entry.Get("svr_addr", addr);
         entry.Get("svr_status", state);

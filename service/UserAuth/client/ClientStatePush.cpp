@@ -154,7 +154,11 @@ std::string CAuthClientService::FullStateText(IAuthServer* ps)
     o.Add("g_authevent", authed ? 0 : -1);
     o.Add("g_authstatus", CheckServiceAuthed() ? 1 : 0);
     o.AddEmptySubArray("svrlist");
-    for (const CAuthServerRef& s : Snapshot()) {
+    // From the last one, each put in front: an append walks the whole array,
+    // which made the text of a long list grow with its square.
+    std::vector<CAuthServerRef> sessions = Snapshot();
+    for (auto at = sessions.rbegin(); at != sessions.rend(); ++at) {
+        const CAuthServerRef& s = *at;
         neb::CJsonObject item;
         item.Add("svrid", s->server_id());
         item.Add("authevent", EventText(s->GetCurAuthEvent()));
@@ -165,7 +169,7 @@ std::string CAuthClientService::FullStateText(IAuthServer* ps)
             ServerAddrPTR cur = s->GetServerInfo()->GetCurServer(false);
             if (cur) item.Add("svr_ip", std::string(cur->szIp));
         }
-        o["svrlist"].Add(item);
+        o["svrlist"].AddAsFirst(item);
     }
     return o.ToString();
 }
