@@ -4,6 +4,7 @@
 #include <TvnUasSdk.h>
 
 #include <atomic>
+#include <initializer_list>
 
 namespace {
 

@@ -311,7 +311,7 @@ void PanelPage::onShowMenu()
     // runs; afterwards nothing of a deleted panel is touched.
     QPointer<Menu> owner = m_menu;
     menu->exec(at);
-    if (owner) {
+    if (!owner.isNull()) {
         owner->m_anchor = nullptr;
     }
 }
