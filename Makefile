@@ -53,10 +53,11 @@ deps:
 	sh packaging/deps.sh
 
 # Stages: the quick checks and the unit tests labelled "quick" first (a first
-# verdict before the whole tree is built); then the ASan tree; then, side by
-# side, its tests, the alone check, the static analysis and the builds of the
-# TSan and plain trees (each stage's output in $(BUILD)/logs/, its last lines
-# shown when it fails); then the TSan and plain tests.
+# verdict before the whole tree is built); then the ASan tree; the alone check
+# beside the static analysis; the ASan tests on a machine of their own (beside
+# two builds their peers' deadlines ran out); the TSan and plain trees side by
+# side; then the TSan and plain tests (each stage's output in $(BUILD)/logs/,
+# its last lines shown when it fails).
 LOGS := $(BUILD)/logs
 # $(call stage,NAME,COMMAND): COMMAND's output goes to $(LOGS)/NAME.log; one
 # line when it starts and one when it ends, with its time.
@@ -71,8 +72,11 @@ ASAN_CONFIG := cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=De
 test: deps format-check gui-window-check gui-channel-check include-knot-check
 	@$(MAKE) --no-print-directory test-quick
 	$(call stage,asan-build,cmake --build $(BUILD)/test -j $(JOBS))
-	@$(MAKE) --no-print-directory -j 5 test-asan test-alone test-analyse tsan-build plain-build
-	@$(MAKE) --no-print-directory -j 2 tsan-run plain-run
+	@$(MAKE) --no-print-directory -j 2 test-alone test-analyse
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory -j 2 tsan-build plain-build
+	@$(MAKE) --no-print-directory tsan-run
+	@$(MAKE) --no-print-directory plain-run
 	@$(QG_PYTHON) testing/build/peer_left_out.py $(BUILD)/test $(BUILD)/tsan:threads $(BUILD)/plain:dlopen
 
 test-quick:

@@ -51,7 +51,9 @@ TEST(UnistVerify, RequestCarriesTheTypedCode)
         CLoginRig rig;
         ASSERT_TRUE(rig.Start({{"99:VerifyCode", c.rule}}));
         UnistVerifyDlg dialog(nullptr);
-        dialog.m_timeoutMs = 300;
+        // Answered rows wait for the answer, however busy the machine; the
+        // rows without one need a limit well inside the stand-in's hold.
+        dialog.m_timeoutMs = c.stays ? 300 : 30000;
         dialog.show();
         QMetaObject::invokeMethod(&dialog, "on_unistallButton_clicked");
         EXPECT_TRUE(rig.Requests(99).isEmpty()) << "nothing typed, nothing sent";

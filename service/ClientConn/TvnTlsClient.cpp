@@ -455,7 +455,9 @@ int CTvnTlsClient::ReadData(char* pData, int nLength)
         TvnWriteLog(40000, "TlsClient read data failed: connection %s by the gateway (socket %d)",
                     ended == V4_E_SSL_PEER_RESET ? "reset" : "closed", GetFd());
         m_nErrno = ended;
-        return -1;
+        // -3 as before for a closed peer: the embedded interface's callers
+        // take it for that.
+        return -3;
     }
     if (e != 0) {
         char text[256] = {0};

@@ -30,12 +30,14 @@ struct Header {
 // The frame as the driver hands it: the header in the host's order, then the packet.
 std::vector<uint8_t> Frame(const Header& h, const std::vector<uint8_t>& pkt)
 {
-    std::vector<uint8_t> f(CVnicFrameCutter::kHeaderLen);
+    // Sized once and then filled (gcc -O3 takes an insert after the header
+    // for a write past it).
+    std::vector<uint8_t> f(CVnicFrameCutter::kHeaderLen + pkt.size());
     f[0] = h.flags;
     f[1] = h.gso;
     uint16_t words[4] = {h.hdrLen, h.gsoSize, h.start, h.offset};
     memcpy(&f[2], words, sizeof(words));
-    f.insert(f.end(), pkt.begin(), pkt.end());
+    if (!pkt.empty()) memcpy(&f[CVnicFrameCutter::kHeaderLen], pkt.data(), pkt.size());
     return f;
 }
 

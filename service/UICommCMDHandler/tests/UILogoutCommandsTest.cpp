@@ -47,6 +47,8 @@ TEST(LogoutCommandTest, LogsOutTheNamedGatewayOrAll)
         auto* a = static_cast<authtest::FakeSession*>(svc->GetAuthServerByID("a"));
         auto* seven = static_cast<authtest::FakeSession*>(svc->GetAuthServerByID("7"));
         ASSERT_TRUE(a != nullptr && seven != nullptr);
+        // A logout of every gateway passes over those nobody logged in to.
+        for (authtest::FakeSession* s : {a, seven}) s->m_AuthStatus = E_SVR_AS_AUTHED;
         Answer r = Ask(99, "TAC_UI_LOGOUT", c.body);
         const char* what = c.body ? c.body : "(none)";
         ASSERT_TRUE(r.replied) << what;

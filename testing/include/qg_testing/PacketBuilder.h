@@ -71,10 +71,13 @@ inline void Put16(std::vector<uint8_t>& p, size_t at, uint16_t v)
 inline std::vector<uint8_t> Ip(const char* src, const char* dst, uint8_t proto, const std::vector<uint8_t>& l4,
                                uint16_t frag = 0, const std::vector<uint8_t>& options = {})
 {
-    std::vector<uint8_t> p(20, 0);
-    p.insert(p.end(), options.begin(), options.end());
-    p[0] = static_cast<uint8_t>(0x40 | (p.size() / 4));
-    Put16(p, 2, static_cast<uint16_t>(p.size() + l4.size()));
+    // Sized once and then filled: gcc -O3 takes an insert after the first
+    // bytes for a write past them.
+    const size_t headerLen = 20 + options.size();
+    std::vector<uint8_t> p(headerLen + l4.size(), 0);
+    if (!options.empty()) memcpy(&p[20], options.data(), options.size());
+    p[0] = static_cast<uint8_t>(0x40 | (headerLen / 4));
+    Put16(p, 2, static_cast<uint16_t>(p.size()));
     Put16(p, 4, 0x1234);
     Put16(p, 6, frag);
     p[8] = 64;
@@ -82,8 +85,8 @@ inline std::vector<uint8_t> Ip(const char* src, const char* dst, uint8_t proto, 
     in_addr_t s = inet_addr(src), d = inet_addr(dst);
     memcpy(&p[12], &s, 4);
     memcpy(&p[16], &d, 4);
-    Put16(p, 10, Checksum(std::vector<uint8_t>(p.begin(), p.end())));
-    p.insert(p.end(), l4.begin(), l4.end());
+    Put16(p, 10, Checksum(std::vector<uint8_t>(p.begin(), p.begin() + static_cast<long>(headerLen))));
+    if (!l4.empty()) memcpy(&p[headerLen], l4.data(), l4.size());
     return p;
 }
 
