@@ -153,29 +153,18 @@ void CConfigFile::PutServerList(neb::CJsonObject& svrconf, neb::CJsonObject& lis
 
 std::vector<std::string> CConfigFile::ServerIds()
 {
-    std::vector<std::string> ids;
-    for (const auto& named : ServerNames()) ids.push_back(named.first);
-    return ids;
-}
-
-std::vector<std::pair<std::string, std::string>> CConfigFile::ServerNames()
-{
     neb::CJsonObject svrconf;
     neb::CJsonObject list;
     GetServerList(svrconf, list);
-    std::vector<std::pair<std::string, std::string>> names;
+    std::vector<std::string> ids;
     int count = list.GetArraySize();
     for (int i = 0; i < count; ++i) {
         neb::CJsonObject entry;
         std::string id;
-        std::string alias;
-        if (list.Get(i, entry)) {
-            entry.Get("svr_id", id);
-            entry.Get("alias", alias);
-        }
-        names.emplace_back(id, alias);
+        if (list.Get(i, entry)) entry.Get("svr_id", id);
+        ids.push_back(id);
     }
-    return names;
+    return ids;
 }
 
 int CConfigFile::AddServer(AuthServerInfo& server)
