@@ -49,6 +49,23 @@ int CheckToken(const char* token)
     return 0;
 }
 
+// Clears the error; -1 with its text for a missing request or reply room,
+// or a request past the request buffer (16372 body bytes: a longer text is
+// refused rather than cut), else 0.
+int RefuseJsonAction(const char* request, bool replyRoom)
+{
+    ClearError();
+    if (request == nullptr || !replyRoom) {
+        SetError("JsonActionDeal para error");
+        return -1;
+    }
+    if (strnlen(request, TAC_MAX_REQUEST_BODY + 1) > TAC_MAX_REQUEST_BODY) {
+        SetError("JsonActionDeal request too long");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -162,31 +179,14 @@ int ChangeUKeyPin(TAC_UKPINInfo* pin)
 
 int JsonActionDeal(const char* request, char* reply)
 {
-    ClearError();
-    if (request == nullptr || reply == nullptr) {
-        SetError("JsonActionDeal para error");
-        return -1;
-    }
-    // The request buffer holds 16372 body bytes; a longer text is refused
-    // rather than cut.
-    if (strnlen(request, TAC_MAX_REQUEST_BODY + 1) > TAC_MAX_REQUEST_BODY) {
-        SetError("JsonActionDeal request too long");
-        return -1;
-    }
-    return Run(99, request, reply, kUnknownAscii);
+    int refused = RefuseJsonAction(request, reply != nullptr);
+    return refused != 0 ? refused : Run(99, request, reply, kUnknownAscii);
 }
 
 int JsonActionDealSized(const char* request, char* reply, int replySize)
 {
-    ClearError();
-    if (request == nullptr || reply == nullptr || replySize <= 0) {
-        SetError("JsonActionDeal para error");
-        return -1;
-    }
-    if (strnlen(request, TAC_MAX_REQUEST_BODY + 1) > TAC_MAX_REQUEST_BODY) {
-        SetError("JsonActionDeal request too long");
-        return -1;
-    }
+    int refused = RefuseJsonAction(request, reply != nullptr && replySize > 0);
+    if (refused != 0) return refused;
     CActiveCommandDispense dispense;
     int status = 0;
     if (dispense.JsonActionDeal(request, &status, m_szError, reply, replySize) != 0) {
