@@ -153,18 +153,29 @@ void CConfigFile::PutServerList(neb::CJsonObject& svrconf, neb::CJsonObject& lis
 
 std::vector<std::string> CConfigFile::ServerIds()
 {
+    std::vector<std::string> ids;
+    for (const auto& named : ServerNames()) ids.push_back(named.first);
+    return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> CConfigFile::ServerNames()
+{
     neb::CJsonObject svrconf;
     neb::CJsonObject list;
     GetServerList(svrconf, list);
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, std::string>> names;
     int count = list.GetArraySize();
     for (int i = 0; i < count; ++i) {
         neb::CJsonObject entry;
         std::string id;
-        if (list.Get(i, entry)) entry.Get("svr_id", id);
-        ids.push_back(id);
+        std::string alias;
+        if (list.Get(i, entry)) {
+            entry.Get("svr_id", id);
+            entry.Get("alias", alias);
+        }
+        names.emplace_back(id, alias);
     }
-    return ids;
+    return names;
 }
 
 int CConfigFile::AddServer(AuthServerInfo& server)

@@ -117,7 +117,11 @@ if wait_for "xwininfo -name Dialog | grep -q IsViewable" 50; then
     until [ "$(pixel 980 740)" = "#E9F0FC" ] || [ $_n -ge 5 ]; do _n=$((_n + 1)); sleep 0.1; done
     [ $_n -lt 5 ] && pass "refusal's popup at the bottom right" || fail "refusal's popup not at the bottom right"
     xdotool mousemove 700 100
-    if wait_for "! xwininfo -name Dialog" 60; then pass "popup closed once the pointer left"; else fail "popup still open 6 s after the pointer left"; fi
+    # A failure stays until it is closed: still there well after the 3 s an
+    # information popup is shown for, then taken away.
+    sleep 4
+    if xwininfo -name Dialog | grep -q IsViewable; then pass "refusal's popup stays after the pointer left"; else fail "refusal's popup gone by itself"; fi
+    xdotool search --name '^Dialog$' windowunmap >/dev/null 2>&1
 else
     fail "no popup for the refusal"
 fi

@@ -537,6 +537,14 @@ void LoginPage::onGetFingerprintFeature(QString /*featureData*/, int /*featureSi
 {
 }
 
+bool LoginPage::event(QEvent* event)
+{
+    if (event->type() == QEvent::Show || event->type() == QEvent::WindowActivate) {
+        ConfigFile::instance()->refreshGateways();
+    }
+    return BaseWidget::event(event);
+}
+
 void LoginPage::paintEvent(QPaintEvent* /*event*/)
 {
     QPainter painter(this);
@@ -634,6 +642,8 @@ void loginWindowWlanHint()
 }
 
 QWidget* loginWindow() { return LoginPage::instance(); }
+
+QWidget* loginWindowPanel() { return LoginPage::instance()->panelPage(); }
 
 void loginWindowServiceState(QString uid, Event event) { LoginPage::instance()->onServiceStateChange(uid, event); }
 
