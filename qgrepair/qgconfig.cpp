@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -267,7 +268,9 @@ int ServerList()
     neb::CJsonObject list;
     body.Parse(reply.data());
     if (!body.Get("data", data) || !data.Get("svrlist", list)) list.Clear();
-    const auto names = ConfiguredNames();
+    // By ID: the table may list tens of thousands of gateways.
+    std::unordered_map<std::string, std::string> names;
+    for (auto& named : ConfiguredNames()) names.emplace(std::move(named.first), std::move(named.second));
     printf("%-40s %-30s %-30s%-100s\n", "ID", "Name", "GatewayAddr", "Status");
     printf("\n");
     // Each entry taken from the front: reaching entry i walks i entries.
@@ -281,11 +284,9 @@ int ServerList()
         entry.Get("svrid", id);
         entry.Get("svr_addr", addr);
         entry.Get("svr_status", state);
-        std::string name;
-        for (const auto& named : names) {
-            if (named.first == id) name = named.second;
-        }
-        printf("%-40s %-30s %-30s%-100s\n", id.c_str(), name.c_str(), addr.c_str(), StrServerStatus(state));
+        const auto named = names.find(id);
+        const char* name = named == names.end() ? "" : named->second.c_str();
+        printf("%-40s %-30s %-30s%-100s\n", id.c_str(), name, addr.c_str(), StrServerStatus(state));
     }
     printf("\n");
     PrintConfigSetAside(reply.data());

@@ -164,15 +164,17 @@ std::vector<std::pair<std::string, std::string>> CConfigFile::ServerNames()
     neb::CJsonObject list;
     GetServerList(svrconf, list);
     std::vector<std::pair<std::string, std::string>> names;
-    int count = list.GetArraySize();
-    for (int i = 0; i < count; ++i) {
+    // Each entry taken from the front of this copy: reaching entry i walks
+    // i entries, and the list may hold tens of thousands.
+    for (int left = list.GetArraySize(); left > 0; --left) {
         neb::CJsonObject entry;
         std::string id;
         std::string alias;
-        if (list.Get(i, entry)) {
+        if (list.Get(0, entry)) {
             entry.Get("svr_id", id);
             entry.Get("alias", alias);
         }
+        list.Delete(0);
         names.emplace_back(id, alias);
     }
     return names;

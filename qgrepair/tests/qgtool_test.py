@@ -437,16 +437,22 @@ class ServiceActionTest(ToolCase):
         self.assertNotIn("Wh1sper", out)
 
     def test_gateway_table_of_a_long_reply(self):
-        """A status reply many times larger than one 16 KB frame is read whole."""
+        """A status reply many times larger than one 16 KB frame is read
+        whole; each row has the name the file gives its ID, wherever the
+        file lists it (every third gateway is in no file)."""
         svrlist = [{"svrid": "gateway-%04d" % i, "svr_addr": "10.1.%d.%d:443" % (i // 250, i % 250),
                     "svr_status": i % 4, "authevent": 0, "info": "x" * 40} for i in range(1000)]
         body = {"Action": "TAC_UI_QUERY_STATUS", "errCode": 0, "data": {"workMode": 0, "svrlist": svrlist}}
         self.assertGreater(len(json.dumps(body)), 6 * 16384)
-        self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}})
+        named = {"gateway-%04d" % i: "Site %d" % i for i in range(1000) if i % 3}
+        conf = {"svrconf": {"svrList": [{"svr_id": i, "alias": n, "protocol": "SSL"}
+                                        for i, n in reversed(list(named.items()))]}}
+        self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}}, conf)
         names = ["Idle", "Authed", "Authing", "UnknownStatus"]
         expected = "%-40s %-30s %-30s%-100s\n" % ("ID", "Name", "GatewayAddr", "Status") + "\n"
         for s in svrlist:
-            expected += "%-40s %-30s %-30s%-100s\n" % (s["svrid"], "", s["svr_addr"], names[s["svr_status"]])
+            expected += "%-40s %-30s %-30s%-100s\n" % (s["svrid"], named.get(s["svrid"], ""), s["svr_addr"],
+                                                      names[s["svr_status"]])
         expected += "\n"
         self.assertOutput(["-server", "-list"], expected)
 
