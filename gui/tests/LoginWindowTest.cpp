@@ -179,6 +179,9 @@ TEST(LoginWindowForm, SelectorFollowsTheServicesGatewayList)
     const QJsonArray before{gateway("s1", "网关一"), gateway("s2", "网关二")};
     const QJsonArray added{gateway("s1", "网关一"), gateway("s2", "网关二"), gateway("gw-2", "gw-2")};
     const QJsonArray renamed{gateway("s1", "网关一"), gateway("s2", "网关二"), gateway("gw-2", "办公网")};
+    // The chosen gateway renamed by the tool and another put before it.
+    const QJsonArray chosenRenamed{gateway("gw-0", "总部"), gateway("s1", "网关一"), gateway("s2", "分部"),
+                                   gateway("gw-2", "办公网")};
     guitest::CLoginRig rig;
     ASSERT_TRUE(rig.Start({{"1", document(before)}}));
     Ui_LoginPage* f = rig.page->form();
@@ -203,11 +206,13 @@ TEST(LoginWindowForm, SelectorFollowsTheServicesGatewayList)
         const char* way;
         QJsonArray list;
         QStringList shown;
+        const char* chosen;
         std::function<void()> bring;
     } steps[] = {
         {"hidden and shown again (the tray)",
          added,
          {"网关一", "网关二", "gw-2"},
+         "网关二",
          [window] {
              window->hide();
              window->show();
@@ -215,9 +220,18 @@ TEST(LoginWindowForm, SelectorFollowsTheServicesGatewayList)
         {"made active again",
          renamed,
          {"网关一", "网关二", "办公网"},
+         "网关二",
          [window] {
              QEvent activate(QEvent::WindowActivate);
              QApplication::sendEvent(window, &activate);
+         }},
+        {"the chosen gateway renamed",
+         chosenRenamed,
+         {"总部", "网关一", "分部", "办公网"},
+         "分部",
+         [window] {
+             window->hide();
+             window->show();
          }},
     };
     for (const auto& step : steps) {
@@ -226,7 +240,9 @@ TEST(LoginWindowForm, SelectorFollowsTheServicesGatewayList)
         step.bring();
         EXPECT_TRUE(guitest::WaitFor([&] { return listed() == step.shown; }, 10000))
             << listed().join(QLatin1Char('|')).toStdString();
-        EXPECT_EQ(QStringLiteral("网关二"), f->serverComBox->currentText()) << "the user's choice stays";
+        // The user's choice stays: the same gateway, under its name now.
+        EXPECT_EQ(QStringLiteral("s2"), rig.page->getCurrentServerUid());
+        EXPECT_EQ(QString::fromUtf8(step.chosen), f->serverComBox->currentText());
     }
     // The service does not answer: the list stays as it was.
     ASSERT_TRUE(rig.fake.Reload(QJsonObject{{"17", QJsonObject{{"body", ""}}}}));
@@ -236,7 +252,7 @@ TEST(LoginWindowForm, SelectorFollowsTheServicesGatewayList)
     ASSERT_TRUE(guitest::WaitFor([&] { return rig.Requests(1).size() > asked; }, 10000));
     ASSERT_TRUE(
         guitest::WaitFor([] { return ConfigFile::instance()->findChildren<ServiceReply*>().isEmpty(); }, 10000));
-    EXPECT_EQ((QStringList{"网关一", "网关二", "办公网"}), listed());
+    EXPECT_EQ((QStringList{"总部", "网关一", "分部", "办公网"}), listed());
     window->hide();
 }
 
