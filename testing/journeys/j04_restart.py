@@ -197,8 +197,9 @@ class RestartJourney(unittest.TestCase):
                             "the panel's menu did not open beside the panel")
             desk.shot("panel-menu")
             desk.key("Up", "Up", "Return")
-            wait_for(lambda: [b for t, b in desk.x_windows() if (b[2], b[3]) == (300, 450)
-                              and (b[0] + b[2] <= x or b[0] >= x + w)], 30,
+            # By its title: its width follows the copyright line's font.
+            wait_for(lambda: [b for b in map(desk.geometry, desk.windows("关于"))
+                              if b[0] + b[2] <= x or b[0] >= x + w], 30,
                      "the about box did not open beside the panel")
             desk.shot("about-box")
             desk.key("Escape")
