@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -244,6 +246,14 @@ int ServerEdit(bool add, int count, char** values, char* reply)
     return status;
 }
 
+// Each configured gateway's ID and name; none when the file cannot be read.
+std::vector<std::pair<std::string, std::string>> ConfiguredNames()
+{
+    CConfigFile conf;
+    if (conf.LoadJsonConfFile() != 0) return {};
+    return conf.ServerNames();
+}
+
 int ServerList()
 {
     // Every gateway in one reply: far longer than one frame with many.
@@ -258,7 +268,10 @@ int ServerList()
     neb::CJsonObject list;
     body.Parse(reply.data());
     if (!body.Get("data", data) || !data.Get("svrlist", list)) list.Clear();
-    printf("%-40s %-30s%-100s\n", "ID", "GatewayAddr", "Status");
+    // By ID: the table may list tens of thousands of gateways.
+    std::unordered_map<std::string, std::string> names;
+    for (auto& named : ConfiguredNames()) names.emplace(std::move(named.first), std::move(named.second));
+    printf("%-40s %-30s %-30s%-100s\n", "ID", "Name", "GatewayAddr", "Status");
     printf("\n");
     // Each entry taken from the front: reaching entry i walks i entries.
     for (int left = list.GetArraySize(); left > 0; --left) {
@@ -271,7 +284,9 @@ int ServerList()
         entry.Get("svrid", id);
         entry.Get("svr_addr", addr);
         entry.Get("svr_status", state);
-        printf("%-40s %-30s%-100s\n", id.c_str(), addr.c_str(), StrServerStatus(state));
+        const auto named = names.find(id);
+        const char* name = named == names.end() ? "" : named->second.c_str();
+        printf("%-40s %-30s %-30s%-100s\n", id.c_str(), name, addr.c_str(), StrServerStatus(state));
     }
     printf("\n");
     PrintConfigSetAside(reply.data());
@@ -304,13 +319,39 @@ int ReadLoginWords(int count, char** values, SLoginWords& words)
     return 0;
 }
 
+// A gateway named by several gateways' IDs or names.
+const int kAmbiguousGateway = -12;
+
+// The gateway's ID for a word that is its ID or its name. A word no
+// configured gateway answers to goes to the service as it is.
+int GatewayIdOf(const std::string& word, std::string* id)
+{
+    std::vector<std::pair<std::string, std::string>> matches;
+    for (const auto& named : ConfiguredNames()) {
+        if (named.first == word || named.second == word) matches.push_back(named);
+    }
+    if (matches.size() <= 1) {
+        *id = matches.empty() ? word : matches[0].first;
+        return 0;
+    }
+    printf("Operation failed! err %d:the name %s is given to several gateways, name one by its ID:", kAmbiguousGateway,
+           word.c_str());
+    for (size_t i = 0; i < matches.size(); ++i)
+        printf("%s %s (%s)", i == 0 ? "" : ",", matches[i].first.c_str(), matches[i].second.c_str());
+    printf("\n");
+    return kAmbiguousGateway;
+}
+
 int Login(int count, char** values, char* reply)
 {
     SLoginWords words;
     if (ReadLoginWords(count, values, words) != 0) return QG_PARAM_ERROR;
+    std::string id;
+    int rc = GatewayIdOf(values[0], &id);
+    if (rc != 0) return rc;
     neb::CJsonObject request;
     request.Add("Action", std::string("TAC_UI_LOGIN"));
-    request.Add("SvrId", std::string(values[0]));
+    request.Add("SvrId", id);
     request.Add("UserName", words.user);
     request.Add("PassWord", words.secret);
     request.Add("PinCode", words.secret);

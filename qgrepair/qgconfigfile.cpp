@@ -153,18 +153,31 @@ void CConfigFile::PutServerList(neb::CJsonObject& svrconf, neb::CJsonObject& lis
 
 std::vector<std::string> CConfigFile::ServerIds()
 {
+    std::vector<std::string> ids;
+    for (const auto& named : ServerNames()) ids.push_back(named.first);
+    return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> CConfigFile::ServerNames()
+{
     neb::CJsonObject svrconf;
     neb::CJsonObject list;
     GetServerList(svrconf, list);
-    std::vector<std::string> ids;
-    int count = list.GetArraySize();
-    for (int i = 0; i < count; ++i) {
+    std::vector<std::pair<std::string, std::string>> names;
+    // Each entry taken from the front of this copy: reaching entry i walks
+    // i entries, and the list may hold tens of thousands.
+    for (int left = list.GetArraySize(); left > 0; --left) {
         neb::CJsonObject entry;
         std::string id;
-        if (list.Get(i, entry)) entry.Get("svr_id", id);
-        ids.push_back(id);
+        std::string alias;
+        if (list.Get(0, entry)) {
+            entry.Get("svr_id", id);
+            entry.Get("alias", alias);
+        }
+        list.Delete(0);
+        names.emplace_back(id, alias);
     }
-    return ids;
+    return names;
 }
 
 int CConfigFile::AddServer(AuthServerInfo& server)

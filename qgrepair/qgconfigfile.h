@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CConfigFileLock;
@@ -67,6 +68,8 @@ public:
     int AddServer(AuthServerInfo& server);
     // The "svr_id" of each gateway of the list, in order.
     std::vector<std::string> ServerIds();
+    // Each gateway's "svr_id" and "alias", in list order.
+    std::vector<std::pair<std::string, std::string>> ServerNames();
     void DelServer(AuthServerInfo& server);
     void UpdateCredential(UserCredential& credential);
     int UpdateAutoRunFlag(bool flag);

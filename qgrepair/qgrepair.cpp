@@ -40,7 +40,7 @@ void TC_ShowHelp()
     printf("%s:quillgate manager toolset\n", kToolName);
     printf("\n");
     UsageLine("Usage:", "[-server [-add server-id protocol server-ip server-port] [-del server-id] [-list] ]");
-    UsageLine("", "[-login server-id [-passwd user-name user-passwd|-] [-pin pin-code|-]]");
+    UsageLine("", "[-login server-id|server-name [-passwd user-name user-passwd|-] [-pin pin-code|-]]");
     UsageLine("", "[-logout server-id]");
     UsageLine("", "[-credential server-id [-passwd user-name user-passwd|-] [-pin pin-code|-] ]");
     UsageLine("", "[-applycert server-id country province city organize depart name email");

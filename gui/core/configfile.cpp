@@ -1,5 +1,7 @@
 #include "configfile.h"
 
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -68,6 +70,23 @@ ServerItem ReadServer(const QJsonObject& obj)
         item.addrList.append(addr);
     }
     return item;
+}
+
+bool sameServers(const QList<ServerItem>& a, const QList<ServerItem>& b)
+{
+    auto same = [](const ServerItem& x, const ServerItem& y) {
+        if (x.svr_id != y.svr_id || x.alias != y.alias || x.protocol != y.protocol || x.flags != y.flags ||
+            x.addrList.size() != y.addrList.size()) {
+            return false;
+        }
+        for (int i = 0; i < x.addrList.size(); ++i) {
+            if (x.addrList[i].ip != y.addrList[i].ip || x.addrList[i].port != y.addrList[i].port) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
 }
 
 // A port of 0 or a missing one would point the channels nowhere.
@@ -183,6 +202,39 @@ bool ConfigFile::loadConfDocument(const QByteArray& text)
         }
     }
     return true;
+}
+
+void ConfigFile::refreshGateways()
+{
+    if (m_gatewaysAsked) {
+        return;
+    }
+    m_gatewaysAsked = true;
+    ServiceSession::instance()->ask(this, ServiceCmd::GET_CONFIG, QString(), ServiceSession::requestDeadlineMs(),
+                                    &ConfigFile::takeGateways);
+}
+
+void ConfigFile::takeGateways(TcpResp resp)
+{
+    m_gatewaysAsked = false;
+    if (resp.err != 0) {
+        CONFLOG(QG_LOG_ERROR, QStringLiteral("gateway list not refreshed, err:%1").arg(resp.err));
+        return;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(resp.buf.toUtf8());
+    if (!doc.isObject()) {
+        CONFLOG(QG_LOG_ERROR, QStringLiteral("gateway list not refreshed: no document"));
+        return;
+    }
+    QList<ServerItem> list;
+    readServerList(Obj(doc.object(), "svrconf"), list);
+    if (sameServers(list, m_conf->svrList)) {
+        return;
+    }
+    CONFLOG(QG_LOG_INFO, QStringLiteral("gateway list changed in the service, %1 gateways").arg(list.size()));
+    m_conf->svrList = list;
+    ServerMgr::instance()->follow(&m_conf->svrList);
+    emit gatewaysChanged();
 }
 
 void ConfigFile::readServerList(const QJsonObject& svrconf, QList<ServerItem>& list)

@@ -40,6 +40,10 @@ public:
     void loadConfFile();
     // Reads one document into the record; false when it is not JSON.
     bool loadConfDocument(const QByteArray& text);
+    // Asks the service for the document again without waiting; when its
+    // gateway list differs from the one held, takes it and signals
+    // gatewaysChanged. The tool may have changed the list meanwhile.
+    void refreshGateways();
 
     QString getServerUidByIp(QString& ip);
     QString getIpAddrByServerUid(QString& uid);
@@ -72,8 +76,8 @@ public:
 
 signals:
     // The model's gateway list may differ from what the windows list: the
-    // settings centre read the document again, or the service took the
-    // settings it saved. Whichever way the settings centre was opened.
+    // settings centre read the document again, the service took the
+    // settings it saved, or a refresh found the service's list changed.
     void gatewaysChanged();
 
 public slots:
@@ -105,12 +109,14 @@ private:
     // The gateways of a "svrconf" section, in place of those held.
     static void readServerList(const QJsonObject& svrconf, QList<ServerItem>& list);
     void endAttempt();
+    void takeGateways(TcpResp resp);
     void failAttempt(const QString& log, const QString& popup);
     void dealDigestResp(TcpResp& resp);
     void dealSaveResp(TcpResp& resp);
     bool judgeDownload(const QByteArray& buf, QString& conf);
 
     Attempt m_attempt = ATTEMPT_IDLE;
+    bool m_gatewaysAsked = false;
     QThread* m_domainThread = nullptr;
     const ServerItem* findBy(QString ServerItem::*field, const QString& value) const;
 };

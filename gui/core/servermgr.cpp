@@ -20,6 +20,15 @@ void ServerMgr::init(const QList<ServerItem>* servers)
     }
 }
 
+void ServerMgr::follow(const QList<ServerItem>* servers)
+{
+    QMap<QString, ServerInfo> kept;
+    for (const ServerItem& item : *servers) {
+        kept.insert(item.svr_id, m_servers.value(item.svr_id));
+    }
+    m_servers.swap(kept);
+}
+
 void ServerMgr::clear()
 {
     m_servers.clear();
@@ -39,6 +48,17 @@ bool ServerMgr::isLoginSuccess()
         }
     }
     return false;
+}
+
+quint64 ServerMgr::earliestLoginTime()
+{
+    quint64 earliest = 0;
+    for (const ServerInfo& info : m_servers) {
+        if (info.state == 1 && info.loginTime != 0 && (earliest == 0 || info.loginTime < earliest)) {
+            earliest = info.loginTime;
+        }
+    }
+    return earliest;
 }
 
 int ServerMgr::GetConnectedCnt()

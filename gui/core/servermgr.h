@@ -25,9 +25,14 @@ public:
     static ServerMgr* instance();
 
     void init(const QList<ServerItem>* servers);
+    // The registry of a changed list: a gateway still listed keeps what is
+    // known of it, a new one starts idle, a removed one goes.
+    void follow(const QList<ServerItem>* servers);
     void clear();
     int QueryStateById(const QString& id);
     bool isLoginSuccess();
+    // The earliest login time of a logged-in gateway, 0 when none is known.
+    quint64 earliestLoginTime();
     int GetConnectedCnt();
     void GetSvrConStateCnt(int& authenticated, int& authenticating, int& idle);
     int UpdateServerState(QString& id, int state);

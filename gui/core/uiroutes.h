@@ -65,6 +65,8 @@ void loginWindowCmdResp(TcpResp resp);
 void loginWindowWlanHint();
 // The login window itself, the owner of the tray's widgets.
 QWidget* loginWindow();
+// The main panel while a login holds it, else null.
+QWidget* loginWindowPanel();
 // LoginPage::onServiceStateChange: a state change the window did not hear
 // from the service itself (a logout from the menu or the panel).
 void loginWindowServiceState(QString uid, Event event);

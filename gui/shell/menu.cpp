@@ -6,12 +6,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QRect>
 
 #include "jsonhandler.h"
 #include "outsidetools.h"
 #include "panelresources.h"
 #include "processmanager.h"
 #include "quillgatelog.h"
+#include "screenmgr.h"
 #include "servicesession.h"
 #include "uiroutes.h"
 #include "useroper.h"
@@ -100,6 +102,14 @@ void Menu::aboutActFunc()
     renewDialog(m_aboutDlg, newAboutBox);
     m_aboutDlg->setWindowModality(Qt::ApplicationModal);
     m_aboutDlg->show();
+    // Beside the panel rather than over it (placed once shown: a parentless
+    // box centres itself when it gets its size).
+    QWidget* panel = m_anchor ? m_anchor.data() : loginWindowPanel();
+    if (panel != nullptr && panel->isVisible()) {
+        const QRect place = panel->frameGeometry();
+        m_aboutDlg->move(
+            ScreenMgr::besideOf(place, m_aboutDlg->frameGeometry().size(), ScreenMgr::availableAreaFor(panel, place)));
+    }
 }
 
 void Menu::logoutActFunc()

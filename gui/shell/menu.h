@@ -4,6 +4,7 @@
 #define MENU_H
 
 #include <QObject>
+#include <QPointer>
 
 #include "event.h"
 #include "serviceresp.h"
@@ -36,6 +37,9 @@ public:
     QWidget* m_mdfPwdDlg = nullptr;
     QWidget* m_toolDlg = nullptr;
     int m_loginFlag = 0;
+    // The window that popped the menu up, while it runs: the about box
+    // opens beside it.
+    QPointer<QWidget> m_anchor;
 
 signals:
     void serviceStateChange(QString uid, Event event);

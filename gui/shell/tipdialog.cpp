@@ -69,6 +69,8 @@ bool TipDialog::eventFilter(QObject* watched, QEvent* event)
 
 void TipDialog::init(int kind, const QString& text)
 {
+    // Only information fades: a warning or failure waits for the user.
+    m_fades = kind == TIP_INFO;
     if (const KindLook* look = LookOf(kind)) {
         QPixmap pixmap(QString::fromLatin1(look->image));
         ui->ImgLabel->setScaledContents(true);
@@ -127,6 +129,16 @@ void TipDialog::showInBottomRight()
     const int h = height();
     // From the area's own corner: a panel at the top or left moves the area.
     const int bottom = area.y() + area.height();
+    // A failure stays until closed: the newest popup takes the corner and
+    // those still open move up by its height, while the screen has room.
+    for (QWidget* other : QApplication::topLevelWidgets()) {
+        auto* tip = qobject_cast<TipDialog*>(other);
+        if (tip != nullptr && tip != this && tip->isVisible() && tip->m_endY - h >= area.y()) {
+            tip->m_slide->stop();
+            tip->m_endY -= h;
+            tip->move(tip->m_endX, tip->m_endY);
+        }
+    }
     m_endX = area.x() + area.width() - w - 1;
     m_endY = bottom - h;
     move(m_endX, bottom - 1);
@@ -134,7 +146,9 @@ void TipDialog::showInBottomRight()
     m_slide->setStartValue(QRect(m_endX, bottom, w, h));
     m_slide->setEndValue(QRect(m_endX, m_endY, w, h));
     m_slide->start();
-    m_closeTimer->start(CLOSE_MS);
+    if (m_fades) {
+        m_closeTimer->start(CLOSE_MS);
+    }
 }
 
 void TipDialog::enterEvent(QEvent* event)
@@ -145,7 +159,9 @@ void TipDialog::enterEvent(QEvent* event)
 
 void TipDialog::leaveEvent(QEvent* event)
 {
-    m_closeTimer->start(CLOSE_MS);
+    if (m_fades) {
+        m_closeTimer->start(CLOSE_MS);
+    }
     BaseDialog::leaveEvent(event);
 }
 

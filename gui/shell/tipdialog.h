@@ -1,5 +1,7 @@
-// The popup that slides up at the bottom right to report one message, and
-// closes itself after a while unless the pointer rests on it.
+// The popup that slides up at the bottom right to report one message. An
+// information closes itself after a while unless the pointer rests on it;
+// a warning or failure stays until the user closes it. The newest takes
+// the corner, those still open stand above it.
 #ifndef TIPDIALOG_H
 #define TIPDIALOG_H
 
@@ -50,6 +52,7 @@ private:
     QTimer* m_closeTimer;
     QPropertyAnimation* m_slide;
     QPushButton* m_wlanButton = nullptr;
+    bool m_fades = true;
 };
 
 #endif

@@ -583,4 +583,30 @@ TEST(LoginDialogs, CertificateReplyOutlivesItsDialog)
     }
 }
 
+// A double click on the request button while the gateway issues the
+// certificate: the peer is asked once, and the button takes no press until
+// the answer has come.
+TEST(LoginDialogs, CertificateRequestedOncePerPress)
+{
+    CLoginRig rig;
+    ASSERT_TRUE(rig.Start({{"99:TAC_UAS_REQUEST_CERT",
+                            QJsonObject{{"delay_ms", 1500}, {"body", "{\"Action\":\"TAC_UAS_REQUEST_CERT\"}"}}}}));
+    QPointer<CertRequestDialog> dialog = new CertRequestDialog(nullptr);
+    dialog->show();
+    dialog->form()->pwdEdit->setText(QStringLiteral("12345678"));
+    dialog->form()->rePwdEdit->setText(QStringLiteral("12345678"));
+    QPushButton* button = dialog->form()->requestBtn;
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !rig.Requests(99).isEmpty(); }, 5000));
+    EXPECT_FALSE(button->isEnabled()) << "the button takes a press while the request runs";
+    ASSERT_TRUE(guitest::WaitFor([] { return !guitest::TipTexts().isEmpty(); }, 15000));
+    EXPECT_EQ(QStringList{QStringLiteral("证书申请成功")}, guitest::TipTexts());
+    EXPECT_EQ(1, rig.Requests(99).size()) << "one press, one certificate";
+    if (dialog) {
+        dialog->close();
+    }
+    guitest::CloseLoginTips();
+}
+
 }  // namespace

@@ -67,6 +67,9 @@ CLoginRig::~CLoginRig()
 
 bool CLoginRig::Start(const QJsonObject& replies, const LoginConf& conf)
 {
+    // A failure stays until closed: one left by an earlier case is not this
+    // case's.
+    CloseLoginTips();
     auto server = [](const char* id, const char* alias, const char* protocol, bool onekey, bool sub) {
         return QJsonObject{{"svr_id", id}, {"alias", QString::fromUtf8(alias)}, {"protocol", protocol},
                            {"onekeylogin", onekey}, {"subgw", sub}};

@@ -3,6 +3,8 @@
 // to the build tree for review.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QCoreApplication>
 
 #include <QElapsedTimer>
@@ -11,6 +13,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +22,8 @@
 #include <QTimer>
 
 #include "LoginRig.h"
+#include "configfile.h"
+#include "servicesession.h"
 #include "loginactivepage.h"
 #include "loginpage.h"
 #include "pininputdlg.h"
@@ -157,6 +163,98 @@ private:
 };
 
 }  // namespace loginwindowtest
+
+// A gateway added beside the window (the management tool edits the file,
+// the service reloads it) reaches the selector when the window is shown or
+// made active again; the chosen gateway stays chosen, and a document that
+// did not come changes nothing.
+TEST(LoginWindowForm, SelectorFollowsTheServicesGatewayList)
+{
+    auto gateway = [](const char* id, const char* alias) {
+        return QJsonObject{{"svr_id", id}, {"alias", QString::fromUtf8(alias)}, {"protocol", "SSL"}};
+    };
+    auto document = [](const QJsonArray& list) {
+        return guitest::Rule(0, QJsonObject{{"svrconf", QJsonObject{{"svrList", list}}}});
+    };
+    const QJsonArray before{gateway("s1", "网关一"), gateway("s2", "网关二")};
+    const QJsonArray added{gateway("s1", "网关一"), gateway("s2", "网关二"), gateway("gw-2", "gw-2")};
+    const QJsonArray renamed{gateway("s1", "网关一"), gateway("s2", "网关二"), gateway("gw-2", "办公网")};
+    // The chosen gateway renamed by the tool and another put before it.
+    const QJsonArray chosenRenamed{gateway("gw-0", "总部"), gateway("s1", "网关一"), gateway("s2", "分部"),
+                                   gateway("gw-2", "办公网")};
+    guitest::CLoginRig rig;
+    ASSERT_TRUE(rig.Start({{"1", document(before)}}));
+    Ui_LoginPage* f = rig.page->form();
+    auto listed = [f] {
+        QStringList names;
+        for (int i = 0; i < f->serverComBox->count(); ++i) {
+            names << f->serverComBox->itemText(i);
+        }
+        return names;
+    };
+    QWidget* window = rig.page;
+    window->show();
+    ASSERT_TRUE(guitest::WaitFor(
+        [&] {
+            return listed() == QStringList{"网关一", "网关二"};
+        },
+        10000))
+        << listed().join(QLatin1Char('|')).toStdString();
+    f->serverComBox->setCurrentText(QStringLiteral("网关二"));
+
+    const struct {
+        const char* way;
+        QJsonArray list;
+        QStringList shown;
+        const char* chosen;
+        std::function<void()> bring;
+    } steps[] = {
+        {"hidden and shown again (the tray)",
+         added,
+         {"网关一", "网关二", "gw-2"},
+         "网关二",
+         [window] {
+             window->hide();
+             window->show();
+         }},
+        {"made active again",
+         renamed,
+         {"网关一", "网关二", "办公网"},
+         "网关二",
+         [window] {
+             QEvent activate(QEvent::WindowActivate);
+             QApplication::sendEvent(window, &activate);
+         }},
+        {"the chosen gateway renamed",
+         chosenRenamed,
+         {"总部", "网关一", "分部", "办公网"},
+         "分部",
+         [window] {
+             window->hide();
+             window->show();
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.way);
+        ASSERT_TRUE(rig.fake.Reload(QJsonObject{{"1", document(step.list)}, {"17", QJsonObject{{"body", ""}}}}));
+        step.bring();
+        EXPECT_TRUE(guitest::WaitFor([&] { return listed() == step.shown; }, 10000))
+            << listed().join(QLatin1Char('|')).toStdString();
+        // The user's choice stays: the same gateway, under its name now.
+        EXPECT_EQ(QStringLiteral("s2"), rig.page->getCurrentServerUid());
+        EXPECT_EQ(QString::fromUtf8(step.chosen), f->serverComBox->currentText());
+    }
+    // The service does not answer: the list stays as it was.
+    ASSERT_TRUE(rig.fake.Reload(QJsonObject{{"17", QJsonObject{{"body", ""}}}}));
+    const int asked = rig.Requests(1).size();
+    window->hide();
+    window->show();
+    ASSERT_TRUE(guitest::WaitFor([&] { return rig.Requests(1).size() > asked; }, 10000));
+    ASSERT_TRUE(
+        guitest::WaitFor([] { return ConfigFile::instance()->findChildren<ServiceReply*>().isEmpty(); }, 10000));
+    EXPECT_EQ((QStringList{"总部", "网关一", "分部", "办公网"}), listed());
+    window->hide();
+}
 
 // An idle window paints nothing: a paint that changes a style sheet asks for
 // the next paint, which keeps a core busy for as long as the window is shown.

@@ -262,7 +262,11 @@ TEST(XvfbDesktop, PagesMenuAndAboutPictures)
     });
     panel.m_ui->menuButton->click();
     EXPECT_TRUE(menuShot) << "the screen does not show the menu";
-    EXPECT_EQ(buttonAt, menuAt.topLeft() + QPoint(0, menuAt.height())) << "the menu opens right above its button";
+    // Beside the panel, level with its button: over the panel it hid the
+    // panel's own buttons.
+    EXPECT_EQ(buttonAt.y(), menuAt.top()) << "the menu opens level with its button";
+    EXPECT_FALSE(menuAt.intersects(QRect(panel.mapToGlobal(QPoint(0, 0)), panel.size())))
+        << "the menu opens over the panel";
 
     // The about picture: shown where the dialog draws it, a picture of its
     // own (not one plain field, not the stand-in block).
@@ -326,8 +330,8 @@ QPoint OnScreen(const QWidget* w)
 
 // The panel at its first place (bottom right, as after a fresh install),
 // shown once and shown again after a hide (a second login): the menu its
-// button opens sits right above the button where the X server shows both,
-// as soon as the panel is on the screen.
+// button opens sits left of the panel, level with the button, where the X
+// server shows both, as soon as the panel is on the screen.
 TEST(XvfbDesktop, MenuOpensAtItsButtonOnTheScreen)
 {
     ON_THE_DESKTOP_OR_FAIL();
@@ -356,12 +360,10 @@ TEST(XvfbDesktop, MenuOpensAtItsButtonOnTheScreen)
         });
         panel.m_ui->menuButton->click();
         const QPoint button = placed + panel.m_ui->menuButton->mapTo(&panel, QPoint(0, 0));
-        // Right above the button; moved left only as far as the screen's
-        // edge asks.
+        // Against the panel's left side, its top level with the button:
+        // none of the panel's buttons under it.
         const QRect menuRect(menuAt, menuSize);
-        EXPECT_TRUE(menuRect.bottom() + 1 == button.y() && menuRect.left() <= button.x() &&
-                    button.x() <= menuRect.right() &&
-                    (menuRect.left() == button.x() || menuRect.right() == area.right()))
+        EXPECT_TRUE(menuRect.right() + 1 == placed.x() && menuRect.top() == button.y())
             << "the menu opens at " << menuAt.x() << "," << menuAt.y() << ", its button is at " << button.x() << ","
             << button.y() << ", its size " << menuSize.width() << "x" << menuSize.height();
         panel.hide();

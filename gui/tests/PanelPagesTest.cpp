@@ -2,7 +2,10 @@
 // service, the news popup and the work-mode page.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QCheckBox>
+#include <QDateTime>
 #include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +17,7 @@
 #include <QListWidget>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -42,7 +46,6 @@
 #include "workmodewindow.h"
 #include "newswidget.h"
 #include "newswidgetform.h"
-#include "rateround.h"
 
 namespace {
 
@@ -82,7 +85,8 @@ TEST(PanelPortal, TilesFollowTheListAndTabsTheServerId)
     expired.expired = true;
     App fresh = MakeApp(QStringLiteral("B"), QStringLiteral("b"));
     fresh.isNew = true;
-    rig.Load(QStringLiteral("g1"), {MakeApp(QStringLiteral("A"), QStringLiteral("a"), QString(), true), fresh, expired});
+    rig.Load(QStringLiteral("g1"),
+             {MakeApp(QStringLiteral("A"), QStringLiteral("a"), QString(), true), fresh, expired});
     rig.Load(QStringLiteral("g2"), {MakeApp(QStringLiteral("<b>X</b>"), QStringLiteral("x"))});
     PortalWindow portal;
     portal.resize(310, 480);
@@ -374,17 +378,59 @@ TEST(PanelHome, PollsTotalsAndReportsAGoneService)
     EXPECT_EQ(2, gone.count() - goneBefore);
     ASSERT_TRUE(fake.Reload(QJsonObject{{"18", totals("1", "1", "0", "0")}}));
 
-    // Running time: hours are not wrapped.
-    struct Clock {
-        quint64 before;
-        const char* text;
-    } clocks[] = {{3598, "00:59:59"}, {359999, "100:00:00"}, {0, "00:00:01"}};
-    for (const Clock& c : clocks) {
-        home.m_onlineSeconds = c.before;
-        ASSERT_TRUE(PagesPollOnce(home));
-        EXPECT_EQ(QLatin1String(c.text), home.m_ui->onlineLabel->text());
-    }
     guitest::SaveShot(&home, "home_window");
+}
+
+// The running time is the session's, from the earliest login the service
+// reports for a logged-in gateway (a program started after the login shows
+// the whole of it); hours are not wrapped. No such login known: no time.
+TEST(PanelHome, RunningTimeOfTheSession)
+{
+    CPanelRig rig({QStringLiteral("g1"), QStringLiteral("g2"), QStringLiteral("g3")});
+    guitest::CFakeService fake;
+    ASSERT_TRUE(fake.Start(QJsonObject{{"18", QJsonObject{{"status", -5}}}}));
+    HomeWindow home;
+    home.m_flowTimer->stop();
+    const struct {
+        const char* name;
+        int states[3];
+        qint64 agoSeconds[3];  // 0: no login time known
+        qint64 shown;          // -1: no time shown
+    } cases[] = {
+        {"one gateway an hour in", {1, 0, 0}, {3599, 0, 0}, 3599},
+        {"the earliest logged-in gateway counts", {1, 1, 0}, {60, 359999, 0}, 359999},
+        {"an idle gateway's old login does not", {1, 0, 0}, {5, 9000, 0}, 5},
+        {"logged in, its login time not yet known", {1, 0, 0}, {0, 0, 0}, -1},
+        {"nobody logged in", {0, 0, 2}, {100, 0, 0}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        for (int i = 0; i < 3; ++i) {
+            QString id = QStringLiteral("g%1").arg(i + 1);
+            ServerMgr::instance()->UpdateServerState(id, c.states[i]);
+            ServerInfo info;
+            info.loginTime = c.agoSeconds[i] == 0 ? 0 : static_cast<quint64>(before - c.agoSeconds[i]);
+            ServerMgr::instance()->UpdateServerInfo(id, info);
+        }
+        ASSERT_TRUE(PagesPollOnce(home));
+        const qint64 after = QDateTime::currentSecsSinceEpoch();
+        const QString text = home.m_ui->onlineLabel->text();
+        if (c.shown < 0) {
+            EXPECT_FALSE(home.m_ui->onlineLabel->isVisibleTo(&home)) << text.toStdString();
+            EXPECT_FALSE(home.m_ui->clockLabel->isVisibleTo(&home));
+            continue;
+        }
+        EXPECT_TRUE(home.m_ui->onlineLabel->isVisibleTo(&home));
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^(\\d{2,}):(\\d{2}):(\\d{2})$")).match(text);
+        ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+        const qint64 seconds =
+            m.captured(1).toLongLong() * 3600 + m.captured(2).toLongLong() * 60 + m.captured(3).toLongLong();
+        // Read between two clock readings: the time shown lies between them.
+        EXPECT_GE(seconds, c.shown) << text.toStdString();
+        EXPECT_LE(seconds, c.shown + (after - before)) << text.toStdString();
+    }
 }
 
 TEST(PanelHome, FavouritesLimitHintAndAddresses)
@@ -428,6 +474,25 @@ TEST(PanelHome, FavouritesLimitHintAndAddresses)
     EXPECT_EQ(QStringList{APP_ADD_NAME}, PagesTileNames(list));
 }
 
+// The connection-status card: its figures and the details button stand in
+// the middle of the card, not in its right half with the left one empty.
+TEST(PanelHome, StatusCardContentCentred)
+{
+    CPanelRig rig({QStringLiteral("g1")});
+    HomeWindow home;
+    home.m_flowTimer->stop();
+    const Ui_HomeWindow* ui = home.m_ui;
+    QRect content;
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->conLabel, ui->unconLabel, ui->conCntLabel, ui->unconCntLabel,
+                                                      ui->gatewayInfo}) {
+        content = content.united(w->geometry());
+    }
+    const int card = ui->gatewayback->width();
+    EXPECT_LE(std::abs(content.center().x() - card / 2), 4)
+        << "content from " << content.left() << " to " << content.right() << " in a card " << card << " wide";
+    EXPECT_GE(content.top(), ui->titleLabel->geometry().bottom()) << "below the card's title";
+}
+
 TEST(PanelHome, CountsGreetingAndPaging)
 {
     CPanelRig rig({QStringLiteral("g1"), QStringLiteral("g2"), QStringLiteral("g3")});
@@ -456,6 +521,12 @@ TEST(PanelHome, CountsGreetingAndPaging)
     }
     EXPECT_EQ(QStringLiteral("Hi <i>alice</i>"), home.m_ui->welcomeLabel->text());
     EXPECT_EQ(Qt::PlainText, home.m_ui->welcomeLabel->textFormat());
+    EXPECT_TRUE(home.m_ui->welcomeLabel->isVisibleTo(&home));
+    // A user nobody could name is not greeted with a bare "Hi".
+    QString nobody;
+    QString g1 = QStringLiteral("g1");
+    home.dealServerSuccess(nobody, rig.userKey, g1);
+    EXPECT_FALSE(home.m_ui->welcomeLabel->isVisibleTo(&home)) << home.m_ui->welcomeLabel->text().toStdString();
     EXPECT_EQ(rig.userKey, home.m_userId);
     // The paging buttons wrap both ways over the two cards.
     auto* left = home.findChild<QPushButton*>(QStringLiteral("leftPageButton"));

@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QtTest/QTest>
 
 #include "FakeService.h"
 #include "LoginRig.h"
@@ -38,6 +39,8 @@
 #include "gatewaylists.h"
 #include "gatewaywidget.h"
 #include "gatewaywindow.h"
+#include "homewindow.h"
+#include "homewindowform.h"
 #include "jsonhandler.h"
 #include "confpageform.h"
 #include "confpage.h"
@@ -403,6 +406,53 @@ TEST(PanelData, EachUserNameKeepsItsOwnListKey)
     EXPECT_EQ(keys[0], keys[2]);
     JsonHandler json;
     EXPECT_EQ(keys[1], json.readStringFromJson(panelStateFile(), QStringLiteral("UserInfo"), QStringLiteral("bob")));
+}
+
+// A login the program did not make itself (it started after the login, or
+// the tool logged in): the panel asks the service who is logged in, greets
+// that user and takes that user's application list; an answer without a
+// name greets nobody.
+TEST(PanelData, LoginWithoutANameAsksTheServiceWhoIsLoggedIn)
+{
+    const struct {
+        const char* name;
+        QJsonObject reply;
+        const char* greeting;  // nullptr: no greeting shown
+    } cases[] = {
+        {"named by the service",
+         QJsonObject{{"body",
+                      "{\"action\":\"UIGetUserInfo\",\"errCode\":0,\"data\":{\"authresult\":1,"
+                      "\"userid\":\"u-1\",\"username\":\"alice\"}}"}},
+         "Hi alice"},
+        {"not logged in by then",
+         QJsonObject{{"body",
+                      "{\"action\":\"UIGetUserInfo\",\"errCode\":0,"
+                      "\"data\":{\"authresult\":0}}"}},
+         nullptr},
+        {"no answer", QJsonObject{{"close", true}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPanelRig rig({QStringLiteral("g1")});
+        SetProtocols({QStringLiteral("OTHER")});
+        CFakeService fake;
+        ASSERT_TRUE(fake.Start(QJsonObject{{"99:UIGetUserInfo", c.reply}, {"*", QJsonObject{{"status", 1}}}}));
+        PanelPage panel;
+        QString nobody;
+        QString id = QStringLiteral("g1");
+        panel.dealServerLoginSuccess(nobody, id, 3);
+        ASSERT_TRUE(guitest::WaitFor([&] { return !panel.m_userKey.isEmpty(); }, 30000));
+        ASSERT_EQ(1, CommandsOf(fake, {99}).size());
+        QLabel* welcome = panel.m_homeWindow->m_ui->welcomeLabel;
+        if (c.greeting) {
+            EXPECT_EQ(QLatin1String(c.greeting), welcome->text());
+            JsonHandler json;
+            EXPECT_EQ(panel.m_userKey,
+                      json.readStringFromJson(panelStateFile(), QStringLiteral("UserInfo"), QStringLiteral("alice")));
+        } else {
+            EXPECT_FALSE(welcome->isVisibleTo(panel.m_homeWindow)) << welcome->text().toStdString();
+        }
+    }
 }
 
 // The gateway's web service on its fixed port 8090: only in a network
@@ -1002,6 +1052,92 @@ TEST(PanelWindow, DeletedWhileItsMenuRuns)
     EXPECT_TRUE(deletedInsideMenu) << "the panel was gone while its menu still ran";
     EXPECT_TRUE(panel.isNull());
     EXPECT_EQ(nullptr, rig.page->panelPage());
+}
+
+// The panel's menu and the about box it opens keep off the panel: its own
+// buttons stay in sight, wherever on the screen the panel stands. On a
+// desktop under X: the offscreen platform moves popups of its own accord.
+TEST(XvfbDesktop, PanelMenuAndAboutBoxBesideThePanel)
+{
+    CPanelRig rig({QStringLiteral("g1")});
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* name;
+        Qt::Alignment corner;
+    } places[] = {
+        {"lower right", Qt::AlignRight | Qt::AlignBottom},
+        {"top left", Qt::AlignLeft | Qt::AlignTop},
+        {"top right", Qt::AlignRight | Qt::AlignTop},
+        {"in the middle", Qt::AlignHCenter | Qt::AlignVCenter},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.name);
+        PanelPage panel;
+        panel.show();
+        const int x = (p.corner & Qt::AlignRight)     ? area.right() + 1 - panel.width()
+                      : (p.corner & Qt::AlignHCenter) ? area.center().x() - panel.width() / 2
+                                                      : area.left();
+        const int y = (p.corner & Qt::AlignBottom)    ? area.bottom() + 1 - panel.height()
+                      : (p.corner & Qt::AlignVCenter) ? area.center().y() - panel.height() / 2
+                                                      : area.top();
+        panel.move(x, y);
+        ASSERT_TRUE(guitest::WaitFor([&] { return panel.pos() == QPoint(x, y); }, 5000));
+        // As a click on its menu button leaves it: the active window (a
+        // popup takes the pointer only then).
+        panel.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&panel, 5000));
+        Menu* menu = SystemTray::instance()->trayMenu();
+        QRect menuPlace;
+        // The entry is chosen once the menu shows.
+        QTimer chooser;
+        QObject::connect(&chooser, &QTimer::timeout, menu, [&] {
+            if (!menu->menu()->isVisible()) {
+                return;
+            }
+            chooser.stop();
+            menuPlace = menu->menu()->geometry();
+            menu->m_aboutAct->trigger();
+            menu->menu()->close();
+        });
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, menu, [&] { menu->menu()->close(); });
+        // A popup that could not take the pointer closes at once (the
+        // window manager busy with the box closed before): popped again, as
+        // a user clicks again.
+        for (int tries = 0; tries < 3 && !menuPlace.isValid(); ++tries) {
+            QEventLoop outer;
+            QTimer::singleShot(0, &outer, [&] {
+                chooser.start(20);
+                giveUp.start(10000);
+                QMetaObject::invokeMethod(&panel, "onShowMenu");
+                outer.quit();
+            });
+            outer.exec();
+        }
+        ASSERT_TRUE(menuPlace.isValid());
+        EXPECT_FALSE(menuPlace.intersects(panel.frameGeometry()))
+            << "menu at " << menuPlace.x() << "," << menuPlace.y() << " " << menuPlace.width() << "x"
+            << menuPlace.height() << ", panel at " << panel.frameGeometry().x() << "," << panel.frameGeometry().y()
+            << " " << panel.frameGeometry().width() << "x" << panel.frameGeometry().height();
+        AboutDlg* about = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* a = qobject_cast<AboutDlg*>(top); a && a->isVisible()) {
+                about = a;
+            }
+        }
+        ASSERT_NE(nullptr, about);
+        // The window manager places it a moment after it shows.
+        EXPECT_TRUE(guitest::WaitFor(
+            [&] {
+                return !about->frameGeometry().intersects(panel.frameGeometry()) &&
+                       area.contains(about->frameGeometry());
+            },
+            5000))
+            << "about box at " << about->x() << "," << about->y();
+        about->close();
+        ASSERT_TRUE(guitest::WaitFor([&] { return !about->isVisible(); }, 5000));
+    }
 }
 
 // A card's connect logs its own gateway in with the login window's

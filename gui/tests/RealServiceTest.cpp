@@ -192,26 +192,44 @@ private:
     CRealService* m_svc;
 };
 
-// The login window's gateways as the service knows them, a UAS gateway the
-// service does not know, and the service's real command port.
+// The service's gateways as it lists them (a window shown asks the service
+// for them again), with a UAS gateway the service does not know in place of
+// its own, and the service's real command port.
+QJsonArray ServiceGateways()
+{
+    const TcpResp r = ServiceRequest::send(1, QString(), 30000);
+    return QJsonDocument::fromJson(r.buf.toUtf8()).object()["svrconf"].toObject()["svrList"].toArray();
+}
+
 bool PointAtService(guitest::CLoginRig& rig, const CRealService& svc, bool openPanel = false)
 {
-    auto server = [](const QString& id, const char* protocol) {
-        return QJsonObject{{"svr_id", id}, {"alias", id}, {"protocol", protocol}, {"onekeylogin", false}};
-    };
-    const QJsonObject doc{
-        {"OpenPanel", openPanel},
-        {"svrconf", QJsonObject{{"defaultSelect", svc.Text("pwd_gw")},
-                                {"svrList", QJsonArray{server(svc.Text("pwd_gw"), "SSL"),
-                                                       server(svc.Text("cert_gw"), "SSL"),
-                                                       server(QStringLiteral("uas-unknown"), "UAS")}}}}};
-    if (!ConfigFile::instance()->loadConfDocument(QJsonDocument(doc).toJson())) {
+    setServicePorts(QG_DEFAULT_SVR_PORT, QG_DEFAULT_NOTIFY_PORT);
+    QJsonArray list;
+    for (const QJsonValue& g : ServiceGateways()) {
+        if (g.toObject()["protocol"].toString().compare(QLatin1String("UAS"), Qt::CaseInsensitive) != 0) {
+            list.append(g);
+        }
+    }
+    list.append(QJsonObject{{"svr_id", "uas-unknown"}, {"alias", "uas-unknown"}, {"protocol", "UAS"}});
+    const QJsonObject doc{{"OpenPanel", openPanel},
+                          {"svrconf", QJsonObject{{"defaultSelect", svc.Text("pwd_gw")}, {"svrList", list}}}};
+    if (list.size() < 3 || !ConfigFile::instance()->loadConfDocument(QJsonDocument(doc).toJson())) {
         return false;
     }
-    setServicePorts(QG_DEFAULT_SVR_PORT, QG_DEFAULT_NOTIFY_PORT);
     rig.page->updateClientStatus(0, QString());
     rig.page->updateServerComBox();
     return true;
+}
+
+// The name the service's list gives a gateway.
+QString ServiceAlias(const QString& id)
+{
+    for (const QJsonValue& g : ServiceGateways()) {
+        if (g.toObject()["svr_id"].toString() == id) {
+            return g.toObject()["alias"].toString();
+        }
+    }
+    return QString();
 }
 
 QJsonObject ReadJsonFile(const QString& path)
@@ -519,7 +537,7 @@ TEST(RealService, GatewayPoliciesListed)
             EXPECT_EQ(r.cells[col], table->item(row, col + 1)->text()) << col + 1;
         }
         EXPECT_EQ(QStringLiteral("代理模式"), table->item(row, 6)->text());
-        EXPECT_EQ(svc->Text("pwd_gw"), table->item(row, 8)->text());
+        EXPECT_EQ(ServiceAlias(svc->Text("pwd_gw")), table->item(row, 8)->text());
     }
     EXPECT_EQ(QStringLiteral("TCP"), table->item(table->findItems(QStringLiteral("intranet-web"), Qt::MatchExactly)[0]->row(), 7)->text());
     delete dialog;
@@ -698,7 +716,10 @@ TEST(RealService, PanelFollowsTheLoginItsTrafficAndTheMenusLogout)
                                   .toLocalTime()
                                   .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     panel->on_gatewayInfoButtonClicked();
-    auto* card = panel->m_gatewayWindow->m_scrollArea->widget()->findChild<GatewayWidget*>(QStringLiteral("widget0"));
+    GatewayWidget* card = nullptr;
+    for (auto* c : panel->m_gatewayWindow->m_scrollArea->widget()->findChildren<GatewayWidget*>()) {
+        card = c->m_item.svr_id == svc->Text("pwd_gw") ? c : card;
+    }
     ASSERT_NE(nullptr, card);
     // An address the service has not given (its 0.0.0.0) shows as "-".
     auto shown = [](const QString& address) {

@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -97,6 +98,37 @@ TEST(NotificationPopup, KindsWrappingHoverAndPlace)
     EXPECT_EQ(1, clicks);
     EXPECT_TRUE(wlan->isVisible()) << "the hint leaves the popup open";
     CloseTips();
+}
+
+// Information fades by itself; a warning or a failure stays until the
+// user closes it (who looked away still reads why the login failed), the
+// pointer passing over it or not.
+TEST(NotificationPopup, FailuresStayUntilDismissed)
+{
+    const struct {
+        int kind;
+        bool fades;
+    } kinds[] = {{1, true}, {2, false}, {3, false}, {4, false}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        auto* tip = new TipDialog;
+        tip->init(k.kind, QStringLiteral("登录失败"));
+        tip->showInBottomRight();
+        EXPECT_EQ(k.fades, tip->closeTimer()->isActive());
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(tip, &enter);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(tip, &leave);
+        EXPECT_EQ(k.fades, tip->closeTimer()->isActive()) << "after the pointer passed";
+        EXPECT_TRUE(tip->isVisible());
+        if (!k.fades) {
+            QPointer<TipDialog> open(tip);
+            tip->findChild<QPushButton*>(QStringLiteral("tipCloseButton"))->click();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_TRUE(open.isNull()) << "the close button dismisses it";
+        }
+        CloseTips();
+    }
 }
 
 // Each line the popup breaks its text into fits the label in the font the

@@ -79,6 +79,15 @@ QPoint ScreenMgr::keptInside(const QRect& rect, const QRect& area)
     return QPoint(x, y);
 }
 
+QPoint ScreenMgr::besideOf(const QRect& anchor, const QSize& size, const QRect& area)
+{
+    QRect place(QPoint(anchor.left() - size.width(), anchor.top()), size);
+    if (place.left() < area.left() && anchor.right() + size.width() <= area.right()) {
+        place.moveLeft(anchor.right() + 1);
+    }
+    return keptInside(place, area);
+}
+
 void ScreenMgr::desktopExtent(const QList<QRect>& screens, int& left, int& right)
 {
     left = 0;

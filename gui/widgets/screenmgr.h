@@ -27,6 +27,10 @@ public:
     // The rectangle's top-left moved the least distance that puts it inside
     // area (its top-left corner when it is larger).
     static QPoint keptInside(const QRect& rect, const QRect& area);
+    // Where a window of size goes beside anchor without covering it: to
+    // its left, else to its right, its top at anchor's top; kept in area
+    // (over anchor only when neither side has room).
+    static QPoint besideOf(const QRect& anchor, const QSize& size, const QRect& area);
 
     // Smallest left edge (never above 0) and largest right edge + 1 (never
     // below 0) of the given screen geometries.

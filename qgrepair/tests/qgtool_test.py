@@ -37,7 +37,7 @@ def usage_text():
     out = ["\n", "qgtool:quillgate manager toolset\n", "\n"]
     usage = [
         "[-server [-add server-id protocol server-ip server-port] [-del server-id] [-list] ]",
-        "[-login server-id [-passwd user-name user-passwd|-] [-pin pin-code|-]]",
+        "[-login server-id|server-name [-passwd user-name user-passwd|-] [-pin pin-code|-]]",
         "[-logout server-id]",
         "[-credential server-id [-passwd user-name user-passwd|-] [-pin pin-code|-] ]",
         "[-applycert server-id country province city organize depart name email",
@@ -373,6 +373,54 @@ class ServiceActionTest(ToolCase):
                 svc.stop()
                 self.service = None
 
+    def test_login_by_id_or_name(self):
+        """-login takes a gateway's ID or its name (a gateway added in the
+        settings centre has a generated ID); a name that several gateways
+        answer to is refused with them listed, and nothing is sent."""
+        def gw(svr_id, alias):
+            return {"svr_id": svr_id, "alias": alias, "protocol": "SSL", "addrList": [{"ip": "10.0.0.1", "port": 443}]}
+        gateways = {"svrList": [gw("gw-1", "gw-1"), gw("6f1c0d2e9a8b4c3d", "Office"), gw("uuid-3", "Lab"),
+                                gw("uuid-4", "Lab"), gw("uuid-5", "6f1c0d2e9a8b4c3d")]}
+        rows = [
+            ("gw-1", "gw-1", None),
+            ("Office", "6f1c0d2e9a8b4c3d", None),
+            ("uuid-3", "uuid-3", None),
+            ("nowhere", "nowhere", None),
+            ("Lab", None, "Operation failed! err -12:the name Lab is given to several gateways, name one by "
+                          "its ID: uuid-3 (Lab), uuid-4 (Lab)\n"),
+            ("6f1c0d2e9a8b4c3d", None, "Operation failed! err -12:the name 6f1c0d2e9a8b4c3d is given to several "
+                                       "gateways, name one by its ID: 6f1c0d2e9a8b4c3d (Office), "
+                                       "uuid-5 (6f1c0d2e9a8b4c3d)\n"),
+        ]
+        for word, sent_id, refusal in rows:
+            with self.subTest(word=word):
+                svc = self.serve({"99:TAC_UI_LOGIN": {"status": 0, "body": {"errCode": 0}}}, {"svrconf": gateways})
+                if refusal:
+                    self.assertOutput(["-login", word, "-passwd", "alice", "-"], refusal, stdin="pw\n", status=1)
+                    self.assertEqual(svc.requests(), [])
+                else:
+                    self.assertOutput(["-login", word, "-passwd", "alice", "-"], "Operation success!\n",
+                                      stdin="pw\n")
+                    self.assertEqual([r["SvrId"] for r in svc.requests()], [sent_id])
+                svc.stop()
+                self.service = None
+
+    def test_gateway_table_names_each_gateway(self):
+        """-server -list shows the ID the service reports and the name the
+        configuration gives it (none for a gateway the file does not hold)."""
+        conf = {"svrconf": {"svrList": [{"svr_id": "6f1c0d2e9a8b4c3d", "alias": "办公网", "protocol": "SSL"},
+                                        {"svr_id": "gw-1", "alias": "gw-1", "protocol": "SSL"}]}}
+        svrlist = [{"svrid": "6f1c0d2e9a8b4c3d", "svr_addr": "10.0.0.2:443", "svr_status": 1},
+                   {"svrid": "gw-1", "svr_addr": "10.0.0.1:443", "svr_status": 0},
+                   {"svrid": "gone", "svr_addr": "10.0.0.9:443", "svr_status": 0}]
+        body = {"Action": "TAC_UI_QUERY_STATUS", "errCode": 0, "data": {"workMode": 0, "svrlist": svrlist}}
+        self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}}, conf)
+        expected = "%-40s %s %-30s%-100s\n" % ("ID", pad("Name", 30), "GatewayAddr", "Status") + "\n"
+        for s, name, state in zip(svrlist, ["办公网", "gw-1", ""], ["Authed", "Idle", "Idle"]):
+            expected += "%-40s %s %-30s%-100s\n" % (s["svrid"], pad(name, 30), s["svr_addr"], state)
+        expected += "\n"
+        self.assertOutput(["-server", "-list"], expected)
+
     def test_secret_leaves_the_command_line(self):
         """While the tool waits for the service, its command line no longer
         shows the password."""
@@ -389,16 +437,22 @@ class ServiceActionTest(ToolCase):
         self.assertNotIn("Wh1sper", out)
 
     def test_gateway_table_of_a_long_reply(self):
-        """A status reply many times larger than one 16 KB frame is read whole."""
+        """A status reply many times larger than one 16 KB frame is read
+        whole; each row has the name the file gives its ID, wherever the
+        file lists it (every third gateway is in no file)."""
         svrlist = [{"svrid": "gateway-%04d" % i, "svr_addr": "10.1.%d.%d:443" % (i // 250, i % 250),
                     "svr_status": i % 4, "authevent": 0, "info": "x" * 40} for i in range(1000)]
         body = {"Action": "TAC_UI_QUERY_STATUS", "errCode": 0, "data": {"workMode": 0, "svrlist": svrlist}}
         self.assertGreater(len(json.dumps(body)), 6 * 16384)
-        self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}})
+        named = {"gateway-%04d" % i: "Site %d" % i for i in range(1000) if i % 3}
+        conf = {"svrconf": {"svrList": [{"svr_id": i, "alias": n, "protocol": "SSL"}
+                                        for i, n in reversed(list(named.items()))]}}
+        self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}}, conf)
         names = ["Idle", "Authed", "Authing", "UnknownStatus"]
-        expected = "%-40s %-30s%-100s\n" % ("ID", "GatewayAddr", "Status") + "\n"
+        expected = "%-40s %-30s %-30s%-100s\n" % ("ID", "Name", "GatewayAddr", "Status") + "\n"
         for s in svrlist:
-            expected += "%-40s %-30s%-100s\n" % (s["svrid"], s["svr_addr"], names[s["svr_status"]])
+            expected += "%-40s %-30s %-30s%-100s\n" % (s["svrid"], named.get(s["svrid"], ""), s["svr_addr"],
+                                                      names[s["svr_status"]])
         expected += "\n"
         self.assertOutput(["-server", "-list"], expected)
 
@@ -410,7 +464,7 @@ class ServiceActionTest(ToolCase):
         body = {"Action": "TAC_UI_QUERY_STATUS", "errCode": 0, "data": {"workMode": 0, "svrlist": []},
                 "configSetAside": {"path": kept, "reason": why}}
         self.serve({"99:TAC_UI_QUERY_STATUS": {"status": 0, "body": body}})
-        table = "%-40s %-30s%-100s\n" % ("ID", "GatewayAddr", "Status") + "\n\n"
+        table = "%-40s %-30s %-30s%-100s\n" % ("ID", "Name", "GatewayAddr", "Status") + "\n\n"
         note = ("Note: the configuration file %s, so the service started from the defaults; "
                 "the file was kept as %s\n" % (why, kept))
         self.assertOutput(["-server", "-list"], table + note)

@@ -117,7 +117,20 @@ if wait_for "xwininfo -name Dialog | grep -q IsViewable" 50; then
     until [ "$(pixel 980 740)" = "#E9F0FC" ] || [ $_n -ge 5 ]; do _n=$((_n + 1)); sleep 0.1; done
     [ $_n -lt 5 ] && pass "refusal's popup at the bottom right" || fail "refusal's popup not at the bottom right"
     xdotool mousemove 700 100
-    if wait_for "! xwininfo -name Dialog" 60; then pass "popup closed once the pointer left"; else fail "popup still open 6 s after the pointer left"; fi
+    # A failure stays until it is closed: a service message shown after it
+    # fades by itself, and the refusal's popup is still there after that.
+    REFUSAL=$(xdotool search --onlyvisible --name '^Dialog$' | head -1)
+    "$PYTHON" "$FAKE" notify --port 10315 --src-port 999 --code 53 --body '{"message":"服务消息","type":1}'
+    if wait_for "[ \$(xdotool search --onlyvisible --name '^Dialog\$' | grep -vx '$REFUSAL' | wc -l) -gt 0 ]" 150 &&
+        wait_for "[ \$(xdotool search --onlyvisible --name '^Dialog\$' | grep -vx '$REFUSAL' | wc -l) -eq 0 ]" 150; then
+        if xwininfo -id "$REFUSAL" | grep -q IsViewable; then pass "refusal's popup stays after a message faded"; else fail "refusal's popup gone by itself"; fi
+    else
+        fail "the service message's popup did not come and fade beside the refusal's"
+    fi
+    # Its close button (at the popup's top right) takes it away.
+    eval "$(xdotool getwindowgeometry --shell "$REFUSAL")"
+    xdotool mousemove $((X + 345)) $((Y + 17)) click 1 mousemove 700 100
+    if wait_for "! xwininfo -id $REFUSAL | grep -q IsViewable" 50; then pass "refusal's popup closed by its button"; else fail "refusal's popup still open after its close button"; fi
 else
     fail "no popup for the refusal"
 fi

@@ -9,17 +9,21 @@ test_looks (a CTest of its own) checks the settings centre and the gateway
 editor for pictures not drawn and texts cut short."""
 
 import os
+import subprocess
 import time
 import unittest
 
 import looks
-from harness import Journey, edit_config, read_config, wait_for
+from harness import Journey, edit_config, read_config, scaled, wait_for
 
 LOGIN_TITLE = "QuillGate"
 SETTINGS_TITLE = "设置中心"
 SEEDED = {"svr_id": "gw-lower", "alias": "lower", "protocol": "ssl", "addrList": [{"ip": "127.0.0.1", "port": 4431}]}
 ADDED = [("ssl", "127.0.0.1", "4432"), ("SSL", "127.0.0.1", "4433")]
 UNSAVED = ("down", "127.0.0.1", "4434")
+TOOL = "/opt/velmar/bin/QGRepairTool"
+# The tray icon on trayer's strip at the bottom left.
+TRAY = (12, 756)
 
 
 def top_buttons(window):
@@ -116,19 +120,43 @@ class AddGateway(unittest.TestCase):
             return [w for w in desk.tree() if w.showing and any("通信异常" in n.name for n in w.walk())]
         with desk.holding_popups():
             wait_for(failure_shown, 30, "no failure shown for the save")
-            # With the pointer on it the failure stays past its own 3 s for
-            # the user to read (the settings centre is modal: a popup outside
-            # it takes no pointer and no click).
-            seen = time.monotonic()
-            wait_for(lambda: time.monotonic() - seen > 4 or not failure_shown(), 30, "the failure stayed")
             desk.shot("save-failed")
-            self.assertTrue(failure_shown(), "the failure closed under the pointer")
-        wait_for(lambda: not failure_shown(), 30, "the failure stayed after the pointer left it")
+        # A failure stays until the user closes it (the settings centre is
+        # modal: a popup outside it would take no click).
+        popup = failure_shown()[0]
+        desk.click_node(popup.find("push button")[0])
+        wait_for(lambda: not failure_shown(), 30, "the failure stayed after its close button")
         settings = desk.accessible_window(SETTINGS_TITLE)
         self.assertIn("down", [r[0] for r in self.gateway_rows(settings)], "the unsaved entry is kept for a retry")
         self.assertEqual(want, saved())
         self.assertNotIn("down", selector_items(desk.accessible_window(LOGIN_TITLE)),
                          "the selector shows a gateway that was never saved")
+        self.assertIsNone(self.client.poll(), "the desktop program ended")
+
+    def test_tool_added_gateway(self):
+        """The login window is closed to the tray; a gateway is added with
+        the management tool; brought back from the tray, the login window
+        lists it."""
+        desk = self.desk
+        login = desk.accessible_window(LOGIN_TITLE)
+        self.assertEqual(["lower"], selector_items(login))
+        desk.click_node(top_buttons(login)[-1])
+        wait_for(lambda: not desk.windows(LOGIN_TITLE), 30, "the login window stayed after its close")
+        added = subprocess.run([TOOL, "-server", "-add", "gw-2", "SSL", "127.0.0.1", "4435"], capture_output=True,
+                               text=True, timeout=scaled(60))
+        self.assertEqual((0, "Operation success!\n"), (added.returncode, added.stdout))
+        desk.click(*TRAY)
+        desk.wait_window(LOGIN_TITLE)
+        wait_for(lambda: selector_items(desk.accessible_window(LOGIN_TITLE)) == ["lower", "gw-2"], 30,
+                 "the login window's selector does not list the gateway the tool added")
+        login = desk.accessible_window(LOGIN_TITLE)
+        combo = [n for n in login.walk() if n.role == "combo box"][0]
+        desk.click_node(combo)
+        wait_for(lambda: [n for n in desk.accessible_window(LOGIN_TITLE).walk()
+                          if n.role == "list item" and n.name == "gw-2" and n.showing], 30,
+                 "the selector's list did not open")
+        desk.shot("tool-added-gateway")
+        desk.key("Escape")
         self.assertIsNone(self.client.poll(), "the desktop program ended")
 
     def test_looks(self):

@@ -9,8 +9,10 @@ again, and the portal is there again, application and local port.
 test_stop_while_idle: the same notice while the login window idles, and a
 login once the service is back."""
 
+import re
 import unittest
 
+from desktop import end
 from harness import Journey, wait_for
 import flows
 import portal
@@ -69,6 +71,24 @@ def read_back(read, what):
         return True
     wait_for(answered, 30, what)
     return got[0]
+
+
+def running_time(desk):
+    """Seconds of the panel's running time ("hh:mm:ss"), or None when the
+    panel shows none."""
+    try:
+        panel = flows.panel_window(desk, limit=5)
+    except Exception:
+        return None
+    for n in panel.walk():
+        m = re.match(r"^(\d{2,}):(\d{2}):(\d{2})$", n.name or "") if n.role == "label" and n.showing else None
+        if m:
+            return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
+    return None
+
+
+def running_time_of(desk):
+    return lambda: running_time(desk)
 
 
 class RestartJourney(unittest.TestCase):
@@ -134,6 +154,55 @@ class RestartJourney(unittest.TestCase):
             wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
                      "service: no login with the saved password")
             portal.show_portal(desk, "portal-again")
+            self.assertIsNone(client.poll(), "the desktop program ended")
+
+    def test_program_restart_while_logged_in(self):
+        """The desktop program ends while the gateway stays logged in (the
+        service keeps the session) and is started again: its panel counts
+        the session's time on from where it stood, not from zero, and greets
+        the user only by a name the service knows."""
+        with Journey("04_program_restart") as j:
+            desk, client = portal.start(j)
+            portal.login_window(desk)
+            portal.password_login(desk)
+            wait_for(lambda: portal.logged_in_gateways() == [portal.GW_ID], 60,
+                     "service: the login did not reach the service")
+            panel = flows.panel_window(desk)
+            self.assertTrue(panel.find("label", "Hi " + portal.USER), "the panel does not greet the user")
+            before = wait_for(lambda: (lambda t: t if t is not None and t >= 5 else None)(running_time(desk)), 60,
+                              "the panel's running time does not reach 5 s")
+            desk.shot("panel-before-restart")
+
+            end(client)
+            self.assertIsNotNone(client.poll(), "the desktop program did not end")
+            self.assertEqual([portal.GW_ID], portal.logged_in_gateways(), "the session ended with the program")
+            client = desk.start_client()
+            panel = flows.panel_window(desk)
+            after = wait_for(running_time_of(desk), 60, "the restarted program's panel shows no running time")
+            desk.shot("panel-after-restart")
+            self.assertGreaterEqual(after, before, "the running time started again from zero")
+            # The service names the user when the gateway gave it a name (this
+            # gateway's terminal settings give none): greeted by that name or
+            # not at all, never with a bare "Hi".
+            greetings = [n.name for n in flows.panel_window(desk).walk()
+                         if n.role == "label" and n.showing and (n.name or "").startswith("Hi")]
+            self.assertIn(greetings, ([], ["Hi " + portal.USER]), "the restarted panel greets %r" % greetings)
+
+            # The panel's menu and its about box open beside the panel.
+            panel = flows.panel_window(desk)
+            x, y, w, h = wait_for(lambda: flows.panel_place(desk, panel), 30, "the panel's place is not known")
+            desk.click(x + w - 52, y + 12)
+            menu = wait_for(lambda: [b for t, b in desk.x_windows() if b[3] > 100 and b[2] < 300
+                                     and (b[0] + b[2] <= x or b[0] >= x + w)], 30,
+                            "the panel's menu did not open beside the panel")
+            desk.shot("panel-menu")
+            desk.key("Up", "Up", "Return")
+            # By its title: its width follows the copyright line's font.
+            wait_for(lambda: [b for b in map(desk.geometry, desk.windows("关于"))
+                              if b[0] + b[2] <= x or b[0] >= x + w], 30,
+                     "the about box did not open beside the panel")
+            desk.shot("about-box")
+            desk.key("Escape")
             self.assertIsNone(client.poll(), "the desktop program ended")
 
     def test_stop_while_idle(self):

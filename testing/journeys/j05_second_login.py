@@ -6,6 +6,7 @@ diagnosis page of the assistant tools reports the service as running."""
 import unittest
 
 from harness import Journey, wait_for
+import flows
 import portal
 
 TOOLS_TITLE = "辅助工具"
@@ -59,15 +60,17 @@ class SecondLoginJourney(unittest.TestCase):
                     return []
             panel, button = wait_for(menu_button, 30, "no menu button on the panel")[0]
             bx, by, bw, bh = portal.on_screen(desk, panel, button)
+            px, py, pw, ph = wait_for(lambda: flows.panel_place(desk, panel), 30, "the panel's place is not known")
             before = set(box for _, box in desk.x_windows())
             portal.click(desk, panel, button)
 
-            def menu_at_button():
-                """The windows the click mapped that touch the button."""
+            def menu_beside_button():
+                """The windows the click mapped beside the panel (its buttons
+                stay in sight), level with the button."""
                 return [(x, y, w, h) for x, y, w, h in set(box for _, box in desk.x_windows()) - before
-                        if x <= bx + bw and bx <= x + w and y <= by + bh and by <= y + h]
+                        if (x + w <= px or x >= px + pw) and y <= by + bh and by <= y + h]
             try:
-                wait_for(menu_at_button, 30, "the menu did not open at its button")
+                wait_for(menu_beside_button, 30, "the menu did not open beside the panel at its button")
             finally:
                 desk.shot("menu")
             # The menu is not in the accessibility tree: its second entry is

@@ -44,8 +44,11 @@ public:
             CRDLOG(QG_LOG_ERROR, QStringLiteral("request for cert fail, err:%1, info:%2").arg(resp.err).arg(info));
             trayNotifyInfo(nullptr, info, TIP_ERROR);
         }
-        if (m_dialog && m_dialog->isVisible()) {
-            m_dialog->accept();
+        if (m_dialog) {
+            m_dialog->setRequestRunning(false);
+            if (m_dialog->isVisible()) {
+                m_dialog->accept();
+            }
         }
         deleteLater();
     }
@@ -127,11 +130,15 @@ void CertRequestDialog::on_requestBtn_clicked()
     body.insert(QStringLiteral("Action"), QStringLiteral("TAC_UAS_REQUEST_CERT"));
     body.insert(QStringLiteral("SvrId"), uas->svr_id);
     body.insert(QStringLiteral("PinCode"), pin);
+    // One press, one certificate: a second press before the answer would
+    // have the gateway issue a second pair.
+    setRequestRunning(true);
     auto* reply = new CCertRequestReply(this);
     ServiceSession::instance()->ask(reply, ServiceCmd::JSON_ACTION, QString::fromUtf8(QJsonDocument(body).toJson()),
                                     kCertRequestDeadlineMs, &CCertRequestReply::heard);
 }
 
+void CertRequestDialog::setRequestRunning(bool running) { ui->requestBtn->setEnabled(!running); }
 
 void CertRequestDialog::on_closeButton_clicked()
 {

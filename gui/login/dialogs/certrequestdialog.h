@@ -21,6 +21,8 @@ public:
     void setLineEditPixmap(QLineEdit* edit, QPixmap icon);
 
     Ui_CertRequestDialog* form() const { return ui; }
+    // The request button takes no press while a request runs.
+    void setRequestRunning(bool running);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -509,12 +509,17 @@ void LoginPage::on_cfgButton_clicked()
 
 void LoginPage::refillServerComBox()
 {
-    const QString current = ui->serverComBox->currentText();
+    // The chosen gateway by its ID: the tool may have renamed it, or put
+    // another before it.
+    const QString current = getCurrentServerUid();
     ui->serverComBox->clear();
     ui->serverComBox->setCurrentIndex(-1);
     fillServerComBox();
-    if (ui->serverComBox->findText(current) >= 0) {
-        ui->serverComBox->setCurrentText(current);
+    for (int i = 0; i < ui->serverComBox->count(); ++i) {
+        if (ui->serverComBox->itemData(i).value<ServerItem>().svr_id == current) {
+            ui->serverComBox->setCurrentIndex(i);
+            break;
+        }
     }
 }
 
@@ -535,6 +540,14 @@ void LoginPage::onTipWlanAuthButton() {}
 void LoginPage::onGetFingerprintFeature(QString /*featureData*/, int /*featureSize*/, int /*pressTimes*/,
                                         int /*featureNum*/, int /*gType*/)
 {
+}
+
+bool LoginPage::event(QEvent* event)
+{
+    if (event->type() == QEvent::Show || event->type() == QEvent::WindowActivate) {
+        ConfigFile::instance()->refreshGateways();
+    }
+    return BaseWidget::event(event);
 }
 
 void LoginPage::paintEvent(QPaintEvent* /*event*/)
@@ -634,6 +647,8 @@ void loginWindowWlanHint()
 }
 
 QWidget* loginWindow() { return LoginPage::instance(); }
+
+QWidget* loginWindowPanel() { return LoginPage::instance()->panelPage(); }
 
 void loginWindowServiceState(QString uid, Event event) { LoginPage::instance()->onServiceStateChange(uid, event); }
 

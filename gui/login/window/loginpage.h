@@ -120,6 +120,8 @@ private slots:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Shown or made active again: the gateway list is asked for anew.
+    bool event(QEvent* event) override;
 
 private:
     LoginPage();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <QDateTime>
 #include <QDialog>
 #include <QGraphicsDropShadowEffect>
 #include <QJsonDocument>
@@ -94,8 +95,8 @@ HomeWindow::HomeWindow(QWidget* parent) : QWidget(parent), m_ui(new Ui_HomeWindo
     m_ui->gatewayback->setStyleSheet(QStringLiteral(
         "QWidget#gatewayback{border-image:url(:/res/gatewayback.png),0,0,0,rounded; border:none;border-radius:2px;}"));
     m_ui->gatewayback->lower();
-    m_ui->onlineLabel->setText(QStringLiteral("00:00:00"));
     m_ui->onlineLabel->setAlignment(Qt::AlignVCenter);
+    showRunningTime();
     setShadow(m_ui->rateback);
     initUserApp();
     AppMgr::instance()->addView(this);
@@ -108,13 +109,29 @@ HomeWindow::~HomeWindow()
     delete m_ui;
 }
 
-void HomeWindow::onTimeout()
+void HomeWindow::showRunningTime()
 {
-    const quint64 n = ++m_onlineSeconds;
+    // The session's own time, as the service reports its login: a program
+    // started after the login shows all of it. Not known yet: none shown.
+    const quint64 since = ServerMgr::instance()->earliestLoginTime();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const bool known = since != 0 && now >= static_cast<qint64>(since);
+    m_ui->onlineLabel->setVisible(known);
+    m_ui->clockLabel->setVisible(known);
+    if (!known) {
+        m_ui->onlineLabel->clear();
+        return;
+    }
+    const quint64 n = static_cast<quint64>(now) - since;
     m_ui->onlineLabel->setText(QStringLiteral("%1:%2:%3")
                                    .arg(n / 3600, 2, 10, QLatin1Char('0'))
                                    .arg((n / 60) % 60, 2, 10, QLatin1Char('0'))
                                    .arg(n % 60, 2, 10, QLatin1Char('0')));
+}
+
+void HomeWindow::onTimeout()
+{
+    showRunningTime();
     const QJsonObject request{{"type", "total_traffic_statistics"}};
     ServiceSession::instance()->ask(this, ServiceCmd::TRAFFIC, QString::fromUtf8(QJsonDocument(request).toJson()),
                                     s_pollTimeoutMs, &HomeWindow::onRecvResponse);
@@ -209,7 +226,13 @@ void HomeWindow::dealServerIdle(QString& serverId)
 
 void HomeWindow::setUserInfo(QString& userName, QString& userKey)
 {
-    SetElideText(m_ui->welcomeLabel, QStringLiteral("Hi %1").arg(userName));
+    // Nobody could name the user: no greeting rather than a bare "Hi".
+    m_ui->welcomeLabel->setVisible(!userName.isEmpty());
+    if (userName.isEmpty()) {
+        m_ui->welcomeLabel->clear();
+    } else {
+        SetElideText(m_ui->welcomeLabel, QStringLiteral("Hi %1").arg(userName));
+    }
     m_userId = userKey;
 }
 

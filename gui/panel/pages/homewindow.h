@@ -32,6 +32,8 @@ public:
     void dealServerIdle(QString& serverId);
     void updateUserApp(QString& serverId);
     void setUserInfo(QString& userName, QString& userKey);
+    // The running time of the session, or none while its login is unknown.
+    void showRunningTime();
     void onRecvResponse(TcpResp resp);
 
     void updateTotalFlow(quint64 send, quint64 recv);
@@ -58,7 +60,6 @@ public:
     quint64 m_lastSendTotal = 0;
     quint64 m_lastRecvTotal = 0;
     QTimer* m_flowTimer;
-    quint64 m_onlineSeconds = 0;
     QString m_userId;
     QDialog* m_favouritesDialog = nullptr;
     int m_getFlowFailCount = 0;

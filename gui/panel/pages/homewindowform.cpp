@@ -68,14 +68,16 @@ void Ui_HomeWindow::setupUi(QWidget* window)
     gatewayback = formPart<QWidget>(gateway, "gatewayback");
     gatewayback->setGeometry(0, 0, 298, 180);
     gatewayInfo = formPart<QPushButton>(gatewayback, "gatewayInfo");
-    gatewayInfo->setGeometry(160, 105, 100, 25);
+    // The figures and the button in the middle of the card (at its right
+    // they left the card's left half empty).
+    gatewayInfo->setGeometry(99, 105, 100, 25);
     gatewayInfo->setText(QStringLiteral("查看连接详情"));
     // Two columns 60 px apart under the details button: with a CJK font
     // the captions are about 48 px wide and 50 px ran them together.
-    conLabel = homeCentredLabel(gatewayback, "conLabel", QRect(160, 78, 40, 16), QStringLiteral("已连接"));
-    unconLabel = homeCentredLabel(gatewayback, "unconLabel", QRect(220, 78, 40, 16), QStringLiteral("未连接"));
-    conCntLabel = homeCentredLabel(gatewayback, "conCntLabel", QRect(160, 50, 40, 25), QStringLiteral("0"));
-    unconCntLabel = homeCentredLabel(gatewayback, "unconCntLabel", QRect(220, 50, 40, 25), QStringLiteral("0"));
+    conLabel = homeCentredLabel(gatewayback, "conLabel", QRect(99, 78, 40, 16), QStringLiteral("已连接"));
+    unconLabel = homeCentredLabel(gatewayback, "unconLabel", QRect(159, 78, 40, 16), QStringLiteral("未连接"));
+    conCntLabel = homeCentredLabel(gatewayback, "conCntLabel", QRect(99, 50, 40, 25), QStringLiteral("0"));
+    unconCntLabel = homeCentredLabel(gatewayback, "unconCntLabel", QRect(159, 50, 40, 25), QStringLiteral("0"));
     titleLabel = formPart<QLabel>(gatewayback, "titleLabel");
     titleLabel->setGeometry(10, 5, 140, 20);
     titleLabel->setText(QStringLiteral("认证服务器连接状态"));

@@ -48,6 +48,41 @@ void PanelPage::sendCommand(int cmd, const QJsonObject& body)
 
 void PanelPage::dealServerLoginSuccess(QString& userName, QString& serverId, int serverType)
 {
+    if (!userName.isEmpty()) {
+        takeLogin(userName, serverId, serverType);
+        return;
+    }
+    // A login this program did not make (started after it, or the tool's):
+    // the service names the user.
+    const QJsonObject ask{{QStringLiteral("action"), QStringLiteral("UIGetUserInfo")}};
+    ServiceReply* reply =
+        ServiceSession::instance()->ask(this, ServiceCmd::JSON_ACTION, QString::fromUtf8(QJsonDocument(ask).toJson()),
+                                        ServiceSession::requestDeadlineMs());
+    const QString id = serverId;
+    connect(reply, &ServiceReply::finished, this, [this, id, serverType](TcpResp resp) {
+        QString name = loggedInUserOf(resp);
+        QString svrId = id;
+        takeLogin(name, svrId, serverType);
+    });
+}
+
+QString PanelPage::loggedInUserOf(const TcpResp& resp)
+{
+    if (resp.err != 0) {
+        PDLOG(QG_LOG_ERROR, QStringLiteral("user info not given, err:%1").arg(resp.err));
+        return QString();
+    }
+    const QJsonObject data =
+        QJsonDocument::fromJson(resp.buf.toUtf8()).object().value(QStringLiteral("data")).toObject();
+    if (data.value(QStringLiteral("authresult")).toInt() != 1) {
+        return QString();
+    }
+    const QString name = data.value(QStringLiteral("username")).toString();
+    return name.isEmpty() ? data.value(QStringLiteral("certusername")).toString() : name;
+}
+
+void PanelPage::takeLogin(QString& userName, QString& serverId, int serverType)
+{
     PDLOG(QG_LOG_INFO, QStringLiteral("login success, serverId:%1, userName:%2").arg(serverId, userName));
     JsonHandler json;
     const QString state = panelStateFile();

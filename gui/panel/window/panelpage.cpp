@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -299,10 +300,20 @@ void PanelPage::onShowMenu()
     // server, rather than from this window's position as Qt last heard of it.
     const QPoint origin = m_menuClicked ? m_menuClickOrigin : mapToGlobal(QPoint(0, 0));
     m_menuClicked = false;
-    const QPoint at = origin + m_ui->menuButton->mapTo(this, QPoint(0, -menu->sizeHint().height()));
+    // Beside the panel, level with the button: over the panel it hid the
+    // panel's own buttons.
+    const QRect panel(origin, frameGeometry().size());
+    const QRect level(panel.left(), origin.y() + m_ui->menuButton->mapTo(this, QPoint(0, 0)).y(), panel.width(),
+                      panel.height());
+    const QPoint at = ScreenMgr::besideOf(level, menu->sizeHint(), ScreenMgr::availableAreaFor(this, panel));
+    m_menu->m_anchor = this;
     // A menu entry may end the login and with it this panel while the menu
     // runs; afterwards nothing of a deleted panel is touched.
+    QPointer<Menu> owner = m_menu;
     menu->exec(at);
+    if (!owner.isNull()) {
+        owner->m_anchor = nullptr;
+    }
 }
 
 void PanelPage::paintEvent(QPaintEvent*)

@@ -104,6 +104,10 @@ private:
     void slideTo(const QPoint& to);
     void sendCommand(int cmd, const QJsonObject& body);
     void dealWorkInfo(TcpResp& resp);
+    // The panel's part of a login once the user's name is known (or known
+    // to be unknown).
+    void takeLogin(QString& userName, QString& serverId, int serverType);
+    static QString loggedInUserOf(const TcpResp& resp);
     void dealDesktopList(TcpResp& resp);
     void savePosition();
 
