@@ -1,0 +1,279 @@
+// SM4 rounds on many blocks at once with the processor's vector units.
+//
+// The SM4 S-box is the inversion in GF(2^8) between two affine maps, and its
+// field is isomorphic to the AES field, so S(x) = Post(inverse_AES(Pre x))
+// with Pre and Post affine (constant parts included). GFNI computes an affine
+// map and "inverse then affine" on every byte of a register; without GFNI,
+// AESENCLAST does the AES S-box (inverse then AES's own affine map) and the
+// two outer maps are nibble look-ups with PSHUFB in registers. Neither reads
+// memory at an index taken from the data. The matrices come from
+// gen/sm4_affine.py, and the tests hold both paths to the portable code on
+// inputs that give every byte value to the S-box.
+//
+// The blocks are loaded four to a 128-bit lane and transposed, so that each
+// register holds one word of every block; a round is then the same work on
+// all of them.
+#include "Sm4Path.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector, which -W(maybe-)uninitialized reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#define SM4V_GFNI_TARGET __attribute__((target("avx512f,avx512bw,gfni")))
+#define SM4V_AESNI_TARGET __attribute__((target("aes,ssse3")))
+
+namespace {
+
+// GFNI form: row i of a matrix is byte 7 - i of the word.
+constexpr long long kGfniPre = 0x4c287db91a22505dLL;
+constexpr int kGfniPreConstant = 0x3e;
+constexpr long long kGfniPost = (long long)0xf3ab34a974a6b589ULL;
+constexpr int kGfniPostConstant = 0xd3;
+
+// The same maps as look-ups of the low and the high nibble; Post here
+// follows the AES S-box's own affine map, so it undoes that map first.
+#define SM4V_PRE_LOW 0x3e, 0xb2, 0x0e, 0x82, 0xbb, 0x37, 0x8b, 0x07, 0xa1, 0x2d, 0x91, 0x1d, 0x24, 0xa8, 0x14, 0x98
+#define SM4V_PRE_HIGH 0x00, 0xdc, 0x2e, 0xf2, 0xc5, 0x19, 0xeb, 0x37, 0x08, 0xd4, 0x26, 0xfa, 0xcd, 0x11, 0xe3, 0x3f
+#define SM4V_POST_LOW 0x6c, 0xd4, 0xa6, 0x1e, 0x52, 0xea, 0x98, 0x20, 0x0b, 0xb3, 0xc1, 0x79, 0x35, 0x8d, 0xff, 0x47
+#define SM4V_POST_HIGH 0x00, 0xe0, 0x50, 0xb0, 0x9d, 0x7d, 0xcd, 0x2d, 0xc0, 0x20, 0x90, 0x70, 0x5d, 0xbd, 0x0d, 0xed
+
+// Bytes of each 32-bit word reversed: SM4's words are big-endian.
+#define SM4V_SWAP_WORDS 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12
+
+constexpr size_t kBlock = 16;
+
+// ---- GFNI and AVX-512: 16 blocks in four registers, two such sets at once.
+
+struct CGfniConstants {
+    __m512i swap, pre, post;
+};
+
+SM4V_GFNI_TARGET inline CGfniConstants GfniConstants()
+{
+    const unsigned char swap[16] = {SM4V_SWAP_WORDS};
+    CGfniConstants c;
+    c.swap = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(swap)));
+    c.pre = _mm512_set1_epi64(kGfniPre);
+    c.post = _mm512_set1_epi64(kGfniPost);
+    return c;
+}
+
+SM4V_GFNI_TARGET inline void Transpose(__m512i& a, __m512i& b, __m512i& c, __m512i& d)
+{
+    __m512i t0 = _mm512_unpacklo_epi32(a, b), t1 = _mm512_unpackhi_epi32(a, b);
+    __m512i t2 = _mm512_unpacklo_epi32(c, d), t3 = _mm512_unpackhi_epi32(c, d);
+    a = _mm512_unpacklo_epi64(t0, t2);
+    b = _mm512_unpackhi_epi64(t0, t2);
+    c = _mm512_unpacklo_epi64(t1, t3);
+    d = _mm512_unpackhi_epi64(t1, t3);
+}
+
+// x0 ^ L(S(x1 ^ x2 ^ x3 ^ k)), L(b) = b ^ b<<<2 ^ b<<<10 ^ b<<<18 ^ b<<<24.
+SM4V_GFNI_TARGET inline __m512i GfniRound(const CGfniConstants& c, __m512i x0, __m512i x1, __m512i x2, __m512i x3,
+                                          __m512i k)
+{
+    __m512i s = _mm512_xor_si512(_mm512_ternarylogic_epi32(x1, x2, x3, 0x96), k);
+    s = _mm512_gf2p8affine_epi64_epi8(s, c.pre, kGfniPreConstant);
+    s = _mm512_gf2p8affineinv_epi64_epi8(s, c.post, kGfniPostConstant);
+    __m512i t = _mm512_ternarylogic_epi32(x0, s, _mm512_rol_epi32(s, 2), 0x96);
+    t = _mm512_ternarylogic_epi32(t, _mm512_rol_epi32(s, 10), _mm512_rol_epi32(s, 18), 0x96);
+    return _mm512_xor_si512(t, _mm512_rol_epi32(s, 24));
+}
+
+// N sets of 16 blocks (N * 256 bytes), all loaded before any is stored.
+template <int N>
+SM4V_GFNI_TARGET inline void GfniGroup(const CGfniConstants& c, const unsigned char* in, unsigned char* out,
+                                       const uint32_t* keys)
+{
+    __m512i x[N][4];
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) x[n][i] = _mm512_shuffle_epi8(_mm512_loadu_si512(in + 256 * n + 64 * i), c.swap);
+        Transpose(x[n][0], x[n][1], x[n][2], x[n][3]);
+    }
+    for (int r = 0; r < 32; r += 4) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            __m512i k = _mm512_set1_epi32((int)keys[r + q]);
+#pragma GCC unroll 4
+            for (int n = 0; n < N; ++n)
+                x[n][q] = GfniRound(c, x[n][q], x[n][(q + 1) & 3], x[n][(q + 2) & 3], x[n][(q + 3) & 3], k);
+        }
+    }
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) {
+        // the output is the last four words in reverse order
+        Transpose(x[n][3], x[n][2], x[n][1], x[n][0]);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+            _mm512_storeu_si512(out + 256 * n + 64 * i, _mm512_shuffle_epi8(x[n][3 - i], c.swap));
+    }
+}
+
+// ---- AES-NI and SSSE3: 4 blocks in four registers, two such sets at once.
+
+struct CAesniConstants {
+    __m128i swap, low4, preLow, preHigh, postLow, postHigh, unshiftRows, rot8, rot16, rot24;
+};
+
+SM4V_AESNI_TARGET inline CAesniConstants AesniConstants()
+{
+    CAesniConstants c;
+    c.swap = _mm_setr_epi8(SM4V_SWAP_WORDS);
+    c.low4 = _mm_set1_epi8(0x0f);
+    c.preLow = _mm_setr_epi8(SM4V_PRE_LOW);
+    c.preHigh = _mm_setr_epi8(SM4V_PRE_HIGH);
+    c.postLow = _mm_setr_epi8(SM4V_POST_LOW);
+    c.postHigh = _mm_setr_epi8(SM4V_POST_HIGH);
+    // AESENCLAST shifts the rows after the S-box; the bytes go in unshifted
+    // so that each comes out where it was.
+    c.unshiftRows = _mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
+    c.rot8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    c.rot16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    c.rot24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+    return c;
+}
+
+SM4V_AESNI_TARGET inline __m128i Nibbles(const CAesniConstants& c, __m128i x, __m128i low, __m128i high)
+{
+    __m128i l = _mm_shuffle_epi8(low, _mm_and_si128(x, c.low4));
+    __m128i h = _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(x, 4), c.low4));
+    return _mm_xor_si128(l, h);
+}
+
+SM4V_AESNI_TARGET inline void Transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d)
+{
+    __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpackhi_epi32(a, b);
+    __m128i t2 = _mm_unpacklo_epi32(c, d), t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t2);
+    b = _mm_unpackhi_epi64(t0, t2);
+    c = _mm_unpacklo_epi64(t1, t3);
+    d = _mm_unpackhi_epi64(t1, t3);
+}
+
+SM4V_AESNI_TARGET inline __m128i AesniRound(const CAesniConstants& c, __m128i x0, __m128i x1, __m128i x2, __m128i x3,
+                                            __m128i k)
+{
+    __m128i s = _mm_xor_si128(_mm_xor_si128(x1, x2), _mm_xor_si128(x3, k));
+    s = _mm_shuffle_epi8(Nibbles(c, s, c.preLow, c.preHigh), c.unshiftRows);
+    s = Nibbles(c, _mm_aesenclast_si128(s, _mm_setzero_si128()), c.postLow, c.postHigh);
+    // L(s) = s ^ s<<<24 ^ (s ^ s<<<8 ^ s<<<16)<<<2
+    __m128i u = _mm_xor_si128(_mm_xor_si128(s, _mm_shuffle_epi8(s, c.rot8)), _mm_shuffle_epi8(s, c.rot16));
+    u = _mm_or_si128(_mm_slli_epi32(u, 2), _mm_srli_epi32(u, 30));
+    return _mm_xor_si128(_mm_xor_si128(x0, s), _mm_xor_si128(_mm_shuffle_epi8(s, c.rot24), u));
+}
+
+template <int N>
+SM4V_AESNI_TARGET inline void AesniGroup(const CAesniConstants& c, const unsigned char* in, unsigned char* out,
+                                         const uint32_t* keys)
+{
+    __m128i x[N][4];
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+            x[n][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * n + 16 * i)), c.swap);
+        Transpose(x[n][0], x[n][1], x[n][2], x[n][3]);
+    }
+    for (int r = 0; r < 32; r += 4) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            __m128i k = _mm_set1_epi32((int)keys[r + q]);
+#pragma GCC unroll 4
+            for (int n = 0; n < N; ++n)
+                x[n][q] = AesniRound(c, x[n][q], x[n][(q + 1) & 3], x[n][(q + 2) & 3], x[n][(q + 3) & 3], k);
+        }
+    }
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) {
+        Transpose(x[n][3], x[n][2], x[n][1], x[n][0]);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * n + 16 * i), _mm_shuffle_epi8(x[n][3 - i], c.swap));
+    }
+}
+
+SM4V_GFNI_TARGET void GfniBlocks(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t* keys)
+{
+    const CGfniConstants c = GfniConstants();
+    for (; blocks >= 32; blocks -= 32, in += 32 * kBlock, out += 32 * kBlock) GfniGroup<2>(c, in, out, keys);
+    if (blocks >= 16) {
+        GfniGroup<1>(c, in, out, keys);
+        blocks -= 16, in += 16 * kBlock, out += 16 * kBlock;
+    }
+    if (blocks > 0) {
+        unsigned char buf[16 * kBlock] = {};
+        memcpy(buf, in, blocks * kBlock);
+        GfniGroup<1>(c, buf, buf, keys);
+        memcpy(out, buf, blocks * kBlock);
+        memset(buf, 0, sizeof(buf));
+        __asm__ __volatile__("" : : "r"(buf) : "memory");  // keep the wipe
+    }
+}
+
+SM4V_AESNI_TARGET void AesniBlocks(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t* keys)
+{
+    const CAesniConstants c = AesniConstants();
+    for (; blocks >= 8; blocks -= 8, in += 8 * kBlock, out += 8 * kBlock) AesniGroup<2>(c, in, out, keys);
+    if (blocks >= 4) {
+        AesniGroup<1>(c, in, out, keys);
+        blocks -= 4, in += 4 * kBlock, out += 4 * kBlock;
+    }
+    if (blocks > 0) {
+        unsigned char buf[4 * kBlock] = {};
+        memcpy(buf, in, blocks * kBlock);
+        AesniGroup<1>(c, buf, buf, keys);
+        memcpy(out, buf, blocks * kBlock);
+        memset(buf, 0, sizeof(buf));
+        __asm__ __volatile__("" : : "r"(buf) : "memory");  // keep the wipe
+    }
+}
+
+}  // namespace
+
+namespace smalgo {
+
+bool Sm4CpuHasGfni()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+bool Sm4CpuHasAesni()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
+}
+
+void Sm4BlocksGfni(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32])
+{
+    GfniBlocks(in, out, blocks, keys);
+}
+
+void Sm4BlocksAesni(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32])
+{
+    AesniBlocks(in, out, blocks, keys);
+}
+
+}  // namespace smalgo
+
+#else  // no x86-64 vector paths: the portable code runs everywhere else
+
+namespace smalgo {
+
+bool Sm4CpuHasGfni() { return false; }
+bool Sm4CpuHasAesni() { return false; }
+void Sm4BlocksGfni(const unsigned char*, unsigned char*, size_t, const uint32_t*) {}
+void Sm4BlocksAesni(const unsigned char*, unsigned char*, size_t, const uint32_t*) {}
+
+}  // namespace smalgo
+
+#endif
