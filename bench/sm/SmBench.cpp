@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,55 +368,75 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
         },
         1.0);
     printf(
-        "%-26s (GmSSL: d*G branches on the key's digits, reads their table entries directly and leaves the\n"
-        "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine,\n"
-        "%-26s  keys made in batches whose affine additions share one inversion per window)\n",
-        "", "", "");
+        "%-26s (like for like: each side a key pair and its public key as bytes, GmSSL's made affine by\n"
+        "%-26s  sm2_z256_point_to_bytes; thread CPU, best of 40 alternating trials. GmSSL: d*G branches on\n"
+        "%-26s  the key's digits and reads their table entries directly; ours in constant time, every entry\n"
+        "%-26s  read, keys made in batches whose affine additions share one inversion per window)\n",
+        "", "", "", "");
     EVP_PKEY_CTX_free(kctx);
 }
 
 // CPU milliseconds of a fresh process that makes a key pair and signs once,
-// and of the same program only started, averaged over a few runs taken in
-// turns with the other side's; negative when a run fails.
+// and of the same program only started: the median of runs taken in turns
+// with the other side's; negative when a run fails.
 struct FirstSign {
-    double whole = 0, bare = 0;
+    std::vector<double> whole, bare;
+    bool failed = false;
 };
 
-void AddRun(FirstSign& f, const char* program, int runs)
+void AddRun(FirstSign& f, const char* program)
 {
-    if (f.whole < 0) return;
+    if (f.failed) return;
     double whole = qgbench::ProcessCpu({program, "sign"}), bare = qgbench::ProcessCpu({program});
     if (whole < 0 || bare < 0) {
-        f.whole = -1;
+        f.failed = true;
         return;
     }
-    f.whole += whole * 1000 / runs;
-    f.bare += bare * 1000 / runs;
+    f.whole.push_back(whole * 1000);
+    f.bare.push_back(bare * 1000);
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 void BenchFirstSignature()
 {
-    const int kRuns = 10;
+    const int kRuns = 15;
     FirstSign ours, gm;
     for (int i = 0; i < kRuns; ++i) {
-        AddRun(ours, QG_FIRST_SIGN_OURS, kRuns);
+        AddRun(ours, QG_FIRST_SIGN_OURS);
 #ifdef QG_FIRST_SIGN_GMSSL
-        AddRun(gm, QG_FIRST_SIGN_GMSSL, kRuns);
+        AddRun(gm, QG_FIRST_SIGN_GMSSL);
 #else
-        gm.whole = -1;
+        gm.failed = true;
 #endif
     }
-    if (ours.whole < 0) {
+    if (ours.failed) {
         printf("%-26s failed\n", "first signature (process)");
         return;
     }
+    // each side's run minus its bare start, run by run
+    auto beyond = [](const FirstSign& f) {
+        std::vector<double> d;
+        for (size_t i = 0; i < f.whole.size(); ++i) d.push_back(f.whole[i] - f.bare[i]);
+        return Median(d);
+    };
+    double oursWhole = Median(ours.whole), gmWhole = gm.failed ? -1 : Median(gm.whole);
+    double oursBeyond = beyond(ours), gmBeyond = gm.failed ? -1 : beyond(gm);
     // lower is better here: the ratio is theirs / ours, as for the rates
-    auto ratio = [&](double o, double t) { return gm.whole < 0 || o <= 0 ? 0.0 : t / o; };
-    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "first signature (process)", ours.whole, gm.whole, "-",
-           "ms", ratio(ours.whole, gm.whole));
-    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "  beyond a bare start", ours.whole - ours.bare,
-           gm.whole - gm.bare, "-", "ms", ratio(ours.whole - ours.bare, gm.whole - gm.bare));
-    printf("%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process; ratio GmSSL / ours)\n", "");
+    auto ratio = [](double o, double t) { return t < 0 || o <= 0 ? 0.0 : t / o; };
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "first signature (process)", oursWhole, gmWhole, "-", "ms",
+           ratio(oursWhole, gmWhole));
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "  beyond a bare start", oursBeyond, gmBeyond, "-", "ms",
+           ratio(oursBeyond, gmBeyond));
+    printf(
+        "%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process, median of %d runs\n"
+        "%-26s  taken in turns; ratio GmSSL / ours)\n",
+        "", kRuns, "");
 }
 
 }  // namespace
