@@ -9,6 +9,7 @@
 #include <OsslRef.h>
 #include <ProcessCpu.h>
 #include <Sm2BaseTable.h>
+#include <Sm4Path.h>
 #include <smalgo.h>
 
 #include <openssl/evp.h>
@@ -144,7 +145,13 @@ void BenchSm4(std::mt19937& rng, Gm& gm)
         EVP_CIPHER_CTX_free(ctx);
         EVP_CIPHER_free(cipher);
     }
-    printf("%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it)\n", "");
+    static const char* const kPaths[] = {"the portable tables", "AES-NI", "GFNI and AVX-512"};
+    int path = SMALGO_Sm4Path();
+    printf(
+        "%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it; independent blocks on\n"
+        "%-26s  %s (QG_SM4_PORTABLE=1 in the environment: the portable tables); CBC encryption\n"
+        "%-26s  chains each block to the one before, so it stays one block at a time)\n",
+        "", "", path >= 0 && path <= 2 ? kPaths[path] : "?", "");
 }
 
 // A TLS-style CBC record: HMAC-SM3 over a 13-byte header and the data, then
@@ -377,8 +384,9 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
 }
 
 // CPU milliseconds of a fresh process that makes a key pair and signs once,
-// and of the same program only started: the median of runs taken in turns
-// with the other side's; negative when a run fails.
+// and of the same program only started: the least of runs taken in turns
+// with the other side's (a fresh process's CPU grows with the machine's
+// load: page faults and cache misses); negative when a run fails.
 struct FirstSign {
     std::vector<double> whole, bare;
     bool failed = false;
@@ -396,12 +404,7 @@ void AddRun(FirstSign& f, const char* program)
     f.bare.push_back(bare * 1000);
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double Least(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
 
 void BenchFirstSignature()
 {
@@ -419,13 +422,8 @@ void BenchFirstSignature()
         printf("%-26s failed\n", "first signature (process)");
         return;
     }
-    // each side's run minus its bare start, run by run
-    auto beyond = [](const FirstSign& f) {
-        std::vector<double> d;
-        for (size_t i = 0; i < f.whole.size(); ++i) d.push_back(f.whole[i] - f.bare[i]);
-        return Median(d);
-    };
-    double oursWhole = Median(ours.whole), gmWhole = gm.failed ? -1 : Median(gm.whole);
+    auto beyond = [](const FirstSign& f) { return Least(f.whole) - Least(f.bare); };
+    double oursWhole = Least(ours.whole), gmWhole = gm.failed ? -1 : Least(gm.whole);
     double oursBeyond = beyond(ours), gmBeyond = gm.failed ? -1 : beyond(gm);
     // lower is better here: the ratio is theirs / ours, as for the rates
     auto ratio = [](double o, double t) { return t < 0 || o <= 0 ? 0.0 : t / o; };
@@ -434,7 +432,7 @@ void BenchFirstSignature()
     printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "  beyond a bare start", oursBeyond, gmBeyond, "-", "ms",
            ratio(oursBeyond, gmBeyond));
     printf(
-        "%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process, median of %d runs\n"
+        "%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process, least of %d runs\n"
         "%-26s  taken in turns; ratio GmSSL / ours)\n",
         "", kRuns, "");
 }
