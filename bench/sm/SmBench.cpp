@@ -145,7 +145,7 @@ void BenchSm4(std::mt19937& rng, Gm& gm)
         EVP_CIPHER_CTX_free(ctx);
         EVP_CIPHER_free(cipher);
     }
-    static const char* const kPaths[] = {"the portable tables", "AES-NI", "GFNI and AVX-512"};
+    static const char* const kPaths[] = {"the portable tables", "VAES and AVX2", "GFNI and AVX-512"};
     int path = SMALGO_Sm4Path();
     printf(
         "%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it; independent blocks on\n"

@@ -131,7 +131,7 @@ bool PathSupported(int path)
 {
     switch (path) {
     case SMALGO_SM4_PORTABLE: return true;
-    case SMALGO_SM4_AESNI: return smalgo::Sm4CpuHasAesni();
+    case SMALGO_SM4_VAES: return smalgo::Sm4CpuHasVaes();
     case SMALGO_SM4_GFNI: return smalgo::Sm4CpuHasGfni();
     default: return false;
     }
@@ -141,7 +141,7 @@ int BestPath()
 {
     if (getenv("QG_SM4_PORTABLE") != nullptr) return SMALGO_SM4_PORTABLE;
     if (smalgo::Sm4CpuHasGfni()) return SMALGO_SM4_GFNI;
-    if (smalgo::Sm4CpuHasAesni()) return SMALGO_SM4_AESNI;
+    if (smalgo::Sm4CpuHasVaes()) return SMALGO_SM4_VAES;
     return SMALGO_SM4_PORTABLE;
 }
 
@@ -169,7 +169,7 @@ void ParallelBlocks(const unsigned char* in, unsigned char* out, size_t blocks, 
         if (path == SMALGO_SM4_GFNI)
             smalgo::Sm4BlocksGfni(in, out, blocks, keys);
         else
-            smalgo::Sm4BlocksAesni(in, out, blocks, keys);
+            smalgo::Sm4BlocksVaes(in, out, blocks, keys);
         return;
     }
     size_t off = 0, n = blocks * 16;

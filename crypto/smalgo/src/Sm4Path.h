@@ -12,8 +12,8 @@
 
 enum {
     SMALGO_SM4_PORTABLE = 0,
-    SMALGO_SM4_AESNI = 1,  // AES-NI and SSSE3, four blocks to a register
-    SMALGO_SM4_GFNI = 2,   // GFNI and AVX-512, sixteen blocks to a register
+    SMALGO_SM4_VAES = 1,  // VAES and AVX2, eight blocks to a register
+    SMALGO_SM4_GFNI = 2,  // GFNI and AVX-512, sixteen blocks to a register
 };
 
 extern "C" {
@@ -35,10 +35,10 @@ namespace smalgo {
 // `blocks` whole blocks from in to out through the 32 rounds with the keys
 // in the order they are used (reversed for decryption). Each group of
 // blocks is read whole before any of it is written, so out may equal in.
-void Sm4BlocksAesni(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32]);
+void Sm4BlocksVaes(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32]);
 void Sm4BlocksGfni(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32]);
 
-bool Sm4CpuHasAesni();
+bool Sm4CpuHasVaes();
 bool Sm4CpuHasGfni();
 
 }  // namespace smalgo
