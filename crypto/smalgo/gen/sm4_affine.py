@@ -6,7 +6,7 @@ The SM4 S-box is S(x) = A inv(A x + c) + c in GF(2^8) modulo
 x^8+x^7+x^6+x^5+x^4+x^2+1, with A a circulant bit matrix; the search below
 finds A and c from the table itself. A field isomorphism M into the AES field
 (modulo x^8+x^4+x^3+x+1) gives S(x) = (A M^-1) invAES(M A x + M c) + c.
-Prints the GFNI matrices and, for the AES-NI path, the nibble tables of the
+Prints the GFNI matrices and, for the AESENCLAST path, the nibble tables of the
 outer maps (the second one after undoing AESENCLAST's own affine map).
 Every result is checked against the table over all 256 inputs."""
 import os
