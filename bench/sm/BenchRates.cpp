@@ -1,42 +1,53 @@
 #include "BenchRates.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 
 namespace smbench {
 
 namespace {
 
-const double kSecondsPerTry = 0.1;
-const int kTries = 7;
+// Each side's rate is the best of kTrials trials of about kSecondsPerTrial of
+// its thread's CPU time, the sides taking turns trial by trial: time the
+// thread waits for a CPU on a loaded machine is not counted, and a burst of
+// other work on the machine falls on one trial of each side, not on a side.
+const double kSecondsPerTrial = 0.02;
+const int kTrials = 40;
 
-typedef std::chrono::steady_clock Clock;
-
-// Calls per second of fn over about kSecondsPerTry.
-double OneTry(const Op& fn)
+double ThreadCpu()
 {
-    long calls = 0, batch = 1;
-    auto start = Clock::now();
-    double elapsed = 0;
-    while (elapsed < kSecondsPerTry) {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// Calls per CPU second of fn over about kSecondsPerTrial, with `batch` calls
+// between clock reads; batch grows until one read covers a tenth of a trial.
+double OneTrial(const Op& fn, long& batch)
+{
+    long calls = 0;
+    double start = ThreadCpu(), elapsed = 0;
+    while (elapsed < kSecondsPerTrial) {
+        double before = elapsed;
         for (long i = 0; i < batch; ++i) fn();
         calls += batch;
-        batch *= 2;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        elapsed = ThreadCpu() - start;
+        if (elapsed - before < kSecondsPerTrial / 10) batch *= 2;
     }
     return calls / elapsed;
 }
 
-// Best rate of each side over kTries turns.
 std::vector<double> Rates(const std::vector<const Op*>& sides)
 {
     std::vector<double> best(sides.size(), 0.0);
+    std::vector<long> batch(sides.size(), 1);
     for (const Op* s : sides)
         if (*s) (*s)();
-    for (int t = 0; t < kTries; ++t) {
+    for (int t = 0; t < kTrials; ++t) {
         for (size_t i = 0; i < sides.size(); ++i) {
             if (!*sides[i]) continue;
-            double r = OneTry(*sides[i]);
+            double r = OneTrial(*sides[i], batch[i]);
             if (r > best[i]) best[i] = r;
         }
     }
@@ -55,6 +66,10 @@ void Ratio(double ours, double theirs)
 
 void Header()
 {
+    printf(
+        "Each figure: calls per second of the calling thread's CPU time, the best of %d trials of about %.0f ms\n"
+        "in which the sides take turns.\n",
+        kTrials, kSecondsPerTrial * 1000);
     printf("%-26s %12s %12s %12s %-5s %9s %9s\n", "", "libsmalgo", "GmSSL", "OpenSSL", "unit", "/GmSSL", "/OpenSSL");
 }
 

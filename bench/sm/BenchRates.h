@@ -1,5 +1,6 @@
-// Calls per second of up to three sides of one operation, measured in turns
-// so that a busy machine slows every side alike, and the printed row.
+// Calls per thread-CPU second of up to three sides of one operation, measured
+// in alternating trials so that a busy machine slows every side alike, and
+// the printed row.
 #ifndef BENCH_SM_BENCHRATES_H
 #define BENCH_SM_BENCHRATES_H
 

@@ -43,7 +43,8 @@ CGmsslSide::~CGmsslSide() = default;
 bool CGmsslSide::KeyGen()
 {
     SM2_KEY k;
-    return sm2_key_generate(&k) == 1;
+    uint8_t pub[64];
+    return sm2_key_generate(&k) == 1 && sm2_z256_point_to_bytes(&k.public_key, pub) == 1;
 }
 
 bool CGmsslSide::SignDigest(const unsigned char e[32])

@@ -17,6 +17,8 @@ public:
     CGmsslSide& operator=(const CGmsslSide&) = delete;
 
     // Each returns true on success (checked once before timing).
+    // A key pair and its public key as bytes (the generated key holds it in
+    // Jacobian form; ours returns it affine).
     bool KeyGen();
     bool SignDigest(const unsigned char e[32]);
     bool Verify(const unsigned char e[32]);  // of the signature of e made on the first SignDigest

@@ -9,11 +9,13 @@
 #include <OsslRef.h>
 #include <ProcessCpu.h>
 #include <Sm2BaseTable.h>
+#include <Sm4Path.h>
 #include <smalgo.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +145,13 @@ void BenchSm4(std::mt19937& rng, Gm& gm)
         EVP_CIPHER_CTX_free(ctx);
         EVP_CIPHER_free(cipher);
     }
-    printf("%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it)\n", "");
+    static const char* const kPaths[] = {"the portable tables", "VAES and AVX2", "GFNI and AVX-512"};
+    int path = SMALGO_Sm4Path();
+    printf(
+        "%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it; independent blocks on\n"
+        "%-26s  %s (QG_SM4_PORTABLE=1 in the environment: the portable tables); CBC encryption\n"
+        "%-26s  chains each block to the one before, so it stays one block at a time)\n",
+        "", "", path >= 0 && path <= 2 ? kPaths[path] : "?", "");
 }
 
 // A TLS-style CBC record: HMAC-SM3 over a 13-byte header and the data, then
@@ -367,55 +375,66 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
         },
         1.0);
     printf(
-        "%-26s (GmSSL: d*G branches on the key's digits, reads their table entries directly and leaves the\n"
-        "%-26s  public key in Jacobian form; ours in constant time, every entry read, the key made affine,\n"
-        "%-26s  keys made in batches whose affine additions share one inversion per window)\n",
-        "", "", "");
+        "%-26s (like for like: each side a key pair and its public key as bytes, GmSSL's made affine by\n"
+        "%-26s  sm2_z256_point_to_bytes; thread CPU, best of 40 alternating trials. GmSSL: d*G branches on\n"
+        "%-26s  the key's digits and reads their table entries directly; ours in constant time, every entry\n"
+        "%-26s  read, keys made in batches whose affine additions share one inversion per window)\n",
+        "", "", "", "");
     EVP_PKEY_CTX_free(kctx);
 }
 
 // CPU milliseconds of a fresh process that makes a key pair and signs once,
-// and of the same program only started, averaged over a few runs taken in
-// turns with the other side's; negative when a run fails.
+// and of the same program only started: the least of runs taken in turns
+// with the other side's (a fresh process's CPU grows with the machine's
+// load: page faults and cache misses); negative when a run fails.
 struct FirstSign {
-    double whole = 0, bare = 0;
+    std::vector<double> whole, bare;
+    bool failed = false;
 };
 
-void AddRun(FirstSign& f, const char* program, int runs)
+void AddRun(FirstSign& f, const char* program)
 {
-    if (f.whole < 0) return;
+    if (f.failed) return;
     double whole = qgbench::ProcessCpu({program, "sign"}), bare = qgbench::ProcessCpu({program});
     if (whole < 0 || bare < 0) {
-        f.whole = -1;
+        f.failed = true;
         return;
     }
-    f.whole += whole * 1000 / runs;
-    f.bare += bare * 1000 / runs;
+    f.whole.push_back(whole * 1000);
+    f.bare.push_back(bare * 1000);
 }
+
+double Least(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
 
 void BenchFirstSignature()
 {
-    const int kRuns = 10;
+    const int kRuns = 15;
     FirstSign ours, gm;
     for (int i = 0; i < kRuns; ++i) {
-        AddRun(ours, QG_FIRST_SIGN_OURS, kRuns);
+        AddRun(ours, QG_FIRST_SIGN_OURS);
 #ifdef QG_FIRST_SIGN_GMSSL
-        AddRun(gm, QG_FIRST_SIGN_GMSSL, kRuns);
+        AddRun(gm, QG_FIRST_SIGN_GMSSL);
 #else
-        gm.whole = -1;
+        gm.failed = true;
 #endif
     }
-    if (ours.whole < 0) {
+    if (ours.failed) {
         printf("%-26s failed\n", "first signature (process)");
         return;
     }
+    auto beyond = [](const FirstSign& f) { return Least(f.whole) - Least(f.bare); };
+    double oursWhole = Least(ours.whole), gmWhole = gm.failed ? -1 : Least(gm.whole);
+    double oursBeyond = beyond(ours), gmBeyond = gm.failed ? -1 : beyond(gm);
     // lower is better here: the ratio is theirs / ours, as for the rates
-    auto ratio = [&](double o, double t) { return gm.whole < 0 || o <= 0 ? 0.0 : t / o; };
-    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "first signature (process)", ours.whole, gm.whole, "-",
-           "ms", ratio(ours.whole, gm.whole));
-    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "  beyond a bare start", ours.whole - ours.bare,
-           gm.whole - gm.bare, "-", "ms", ratio(ours.whole - ours.bare, gm.whole - gm.bare));
-    printf("%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process; ratio GmSSL / ours)\n", "");
+    auto ratio = [](double o, double t) { return t < 0 || o <= 0 ? 0.0 : t / o; };
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "first signature (process)", oursWhole, gmWhole, "-", "ms",
+           ratio(oursWhole, gmWhole));
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "  beyond a bare start", oursBeyond, gmBeyond, "-", "ms",
+           ratio(oursBeyond, gmBeyond));
+    printf(
+        "%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process, least of %d runs\n"
+        "%-26s  taken in turns; ratio GmSSL / ours)\n",
+        "", kRuns, "");
 }
 
 }  // namespace

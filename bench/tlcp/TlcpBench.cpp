@@ -7,7 +7,7 @@
 // against one gateway, as a client reconnecting does: our layer parses the
 // gateway's certificates and checks their signatures once per process (the
 // chain itself is checked every time). "handshake" or "bulk" as argument
-// runs one part only, with more handshakes, for profiling ("handshake-ours"
+// runs one part only, for profiling ("handshake-ours"
 // leaves the peer's client out, "first" runs only the first handshakes of
 // fresh processes, "memory" the resident memory over a long transfer).
 //
@@ -40,11 +40,13 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "BulkStream.h"
 #include "OurClient.h"
@@ -109,6 +111,67 @@ bool AckAtOnceOnLoopback(bool atOnce) {
     return true;
 }
 
+/* The calling thread's user and system CPU seconds. */
+struct SThreadCpu {
+    double user = 0, system = 0;
+};
+
+SThreadCpu ThreadCpu()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    SThreadCpu t;
+    t.user = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+    t.system = double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+    return t;
+}
+
+/* Per handshake, ms: each turn's CPU (thread clock); user and system time
+   summed over all turns, as the kernel splits them by its tick samples
+   (too coarse for one turn). */
+struct STurns {
+    std::vector<double> total;
+    double user = 0, system = 0;
+    int calls = 0;
+    bool failed = false;
+};
+
+/* One turn of `count` calls of step into turns, or marks them failed. */
+void MeasureTurn(STurns* turns, int count, const std::function<bool()>& step)
+{
+    if (turns->failed) return;
+    SThreadCpu before = ThreadCpu();
+    double cpu = Measure(count, step);
+    SThreadCpu after = ThreadCpu();
+    if (cpu < 0) {
+        turns->failed = true;
+        return;
+    }
+    turns->total.push_back(cpu * 1000 / count);
+    turns->user += after.user - before.user;
+    turns->system += after.system - before.system;
+    turns->calls += count;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void PrintTurns(const char* side, const STurns& t)
+{
+    printf("%-50s %-4s user %.3f + system %.3f ms (mean of all)   turns %.3f .. %.3f ms\n", "", side,
+           t.user * 1000 / t.calls, t.system * 1000 / t.calls, *std::min_element(t.total.begin(), t.total.end()),
+           *std::max_element(t.total.begin(), t.total.end()));
+}
+
+/* Client CPU per handshake: the median of turns of 10 handshakes, the sides
+   taking turns so that a busy machine slows both alike; beside it the user
+   and system parts (on loopback the system part holds kernel work done for
+   the server in the sender's context) and each side's least and greatest
+   turn, where a disturbed phase shows. */
 void Handshakes(const SSuite& s, int rounds, bool peerToo, const char* setting) {
     CPeer server;
     int port = 0;
@@ -121,7 +184,6 @@ void Handshakes(const SSuite& s, int rounds, bool peerToo, const char* setting) 
     // Each side connects, handshakes and drops the connection without a
     // close_notify: the peer's library has no one-way shutdown (its own waits
     // for the server's reply), and the alert is no part of the handshake.
-    // The sides take turns, so that a busy machine slows both alike.
     auto oursStep = [&] {
         int fd = -1;
         CTlsConnection* c = OurConnect(ctx, port, &fd);
@@ -136,23 +198,25 @@ void Handshakes(const SSuite& s, int rounds, bool peerToo, const char* setting) 
         peer.Close();
         return ok;
     };
-    double ours = 0, theirs = peerToo && peer.Ok() ? 0 : -1;
+    STurns ours, theirs;
+    theirs.failed = !(peerToo && peer.Ok());
     const int kTurn = 10;
-    for (int done = 0; done < rounds && ours >= 0; done += kTurn) {
-        double o = Measure(kTurn, oursStep);
-        ours = o < 0 ? -1 : ours + o;
-        if (theirs >= 0) {
-            double t = Measure(kTurn, peerStep);
-            theirs = t < 0 ? -1 : theirs + t;
-        }
+    for (int done = 0; done < rounds && !ours.failed; done += kTurn) {
+        MeasureTurn(&ours, kTurn, oursStep);
+        MeasureTurn(&theirs, kTurn, peerStep);
     }
     std::string what = std::string("handshake ") + s.label + " (ms CPU, " + setting + ")";
-    if (peerToo)
-        Report(what.c_str(), "ms", ours * 1000 / rounds, theirs * 1000 / rounds);
-    else if (ours > 0)
-        printf("%-50s ours %10.3f ms\n", what.c_str(), ours * 1000 / rounds);
-    else
+    if (ours.failed)
         printf("%-50s failed\n", what.c_str());
+    else if (peerToo)
+        Report(what.c_str(), "ms", Median(ours.total), theirs.failed ? -1 : Median(theirs.total));
+    else
+        printf("%-50s ours %10.3f ms\n", what.c_str(), Median(ours.total));
+    if (!ours.failed) {
+        printf("%-50s median of %zu turns of %d handshakes each side, thread CPU\n", "", ours.total.size(), kTurn);
+        PrintTurns("ours", ours);
+        if (peerToo && !theirs.failed) PrintTurns("peer", theirs);
+    }
     ctx->Release();
 }
 
@@ -431,7 +495,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (only != "bulk") {
-        int rounds = only.rfind("handshake", 0) == 0 ? 400 : 100;
+        const int rounds = 400;
         bool peerToo = only != "handshake-ours";
         Handshakes(kEcc, rounds, peerToo, "as served");
         Handshakes(kEcdhe, rounds, peerToo, "as served");

@@ -1,12 +1,16 @@
 // SM4 block cipher, ECB and CBC over whole 16-byte blocks. Independent
-// blocks are worked on four at a time so that their table look-ups overlap.
+// blocks go to the processor's vector units where it has them (Sm4Path.h);
+// the portable code works on four at a time so that their table look-ups
+// overlap.
 #include "Bits32.h"
 #include "Buffer.h"
+#include "Sm4Path.h"
 #include "Sm4Rounds.h"
 
 #include <qg_export.h>
 #include <smalgo.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -123,14 +127,62 @@ struct InputView {
     }
 };
 
+bool PathSupported(int path)
+{
+    switch (path) {
+    case SMALGO_SM4_PORTABLE: return true;
+    case SMALGO_SM4_VAES: return smalgo::Sm4CpuHasVaes();
+    case SMALGO_SM4_GFNI: return smalgo::Sm4CpuHasGfni();
+    default: return false;
+    }
+}
+
+int BestPath()
+{
+    if (getenv("QG_SM4_PORTABLE") != nullptr) return SMALGO_SM4_PORTABLE;
+    if (smalgo::Sm4CpuHasGfni()) return SMALGO_SM4_GFNI;
+    if (smalgo::Sm4CpuHasVaes()) return SMALGO_SM4_VAES;
+    return SMALGO_SM4_PORTABLE;
+}
+
+std::atomic<int> g_path{-1};
+
+int CurrentPath()
+{
+    int path = g_path.load(std::memory_order_relaxed);
+    if (path < 0) {
+        int best = BestPath();
+        // a path chosen meanwhile stays
+        path = g_path.compare_exchange_strong(path, best, std::memory_order_relaxed) ? best : path;
+    }
+    return path;
+}
+
+// Independent blocks; step is +1 (encrypt) or -1 (decrypt). The vector
+// paths read each group whole before writing it, as Blocks<N> does.
+void ParallelBlocks(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t* rk, int step)
+{
+    int path = CurrentPath();
+    if (path != SMALGO_SM4_PORTABLE) {
+        uint32_t keys[32];
+        for (int i = 0; i < 32; ++i) keys[i] = step > 0 ? rk[i] : rk[31 - i];
+        if (path == SMALGO_SM4_GFNI)
+            smalgo::Sm4BlocksGfni(in, out, blocks, keys);
+        else
+            smalgo::Sm4BlocksVaes(in, out, blocks, keys);
+        return;
+    }
+    size_t off = 0, n = blocks * 16;
+    for (; off + 64 <= n; off += 64) Blocks<4>(in + off, out + off, rk, step);
+    for (; off < n; off += 16) Blocks<1>(in + off, out + off, rk, step);
+}
+
 void Ecb(const unsigned char* in, int len, const uint32_t* rk, unsigned char* out, int step)
 {
     if (len < 16) return;
     size_t n = (size_t)len / 16 * 16;
     InputView v(in, n, out);
-    size_t off = 0;
-    for (; off + 64 <= n; off += 64) Blocks<4>(v.p + off, out + off, rk, step);
-    for (; off < n; off += 16) Blocks<1>(v.p + off, out + off, rk, step);
+    ParallelBlocks(v.p, out, n / 16, rk, step);
 }
 
 inline void Xor16(unsigned char* r, const unsigned char* a, const unsigned char* b)
@@ -175,27 +227,34 @@ void CbcDecrypt(const unsigned char* in, int len, const uint32_t* rk, const unsi
     if (len < 16) return;
     size_t n = (size_t)len / 16 * 16;
     InputView v(in, n, out);
-    unsigned char chain[16], tmp[64], saved[64];
+    // a chunk's ciphertext is kept aside: out may be the input itself
+    const size_t kChunk = 32 * 16;
+    unsigned char chain[16], tmp[kChunk], saved[kChunk];
     memcpy(chain, iv, 16);
-    size_t off = 0;
-    for (; off + 64 <= n; off += 64) {
-        memcpy(saved, v.p + off, 64);
-        Blocks<4>(saved, tmp, rk, -1);
+    for (size_t off = 0; off < n; off += kChunk) {
+        size_t m = n - off < kChunk ? n - off : kChunk;
+        memcpy(saved, v.p + off, m);
+        ParallelBlocks(saved, tmp, m / 16, rk, -1);
         Xor16(out + off, tmp, chain);
-        for (int b = 1; b < 4; ++b) Xor16(out + off + 16 * b, tmp + 16 * b, saved + 16 * (b - 1));
-        memcpy(chain, saved + 48, 16);
-    }
-    for (; off < n; off += 16) {
-        memcpy(saved, v.p + off, 16);
-        Blocks<1>(saved, tmp, rk, -1);
-        Xor16(out + off, tmp, chain);
-        memcpy(chain, saved, 16);
+        for (size_t b = 16; b < m; b += 16) Xor16(out + off + b, tmp + b, saved + b - 16);
+        memcpy(chain, saved + m - 16, 16);
     }
 }
 
 }  // namespace
 
 extern "C" {
+
+QG_EXPORT int SMALGO_Sm4Path(void) { return CurrentPath(); }
+
+QG_EXPORT int SMALGO_Sm4PathSupported(int path) { return PathSupported(path) ? 1 : 0; }
+
+QG_EXPORT int SMALGO_Sm4UsePath(int path)
+{
+    if (!PathSupported(path)) return 0;
+    g_path.store(path, std::memory_order_relaxed);
+    return 1;
+}
 
 QG_EXPORT int SM4_KEY_INIT(const unsigned char* key, int keyLen, uint32_t* rk, int room)
 {
