@@ -472,5 +472,53 @@ TEST_F(DeviceLoginTest, SoftwareCryptoAgreesWithOpenSsl)
     }
 }
 
+// The token kept for hosts of the facade: a buffer too short for it only
+// learns its length; a long enough one gets the bytes and the id.
+TEST(CryptoFacadeTokens, TokenIsHandedOutOnlyWhole)
+{
+    CTvnCryptoUtility* facade = CTvnCryptoUtility::Instance();
+    facade->ClearToken();
+    char out[16];
+    char id[128];
+    int len = sizeof(out);
+    EXPECT_EQ(-1, facade->GetToken(out, &len, id)) << "no token kept";
+    ASSERT_EQ(0, facade->SetToken("tok\0en", 6, "id-1"));
+    const struct {
+        const char* name;
+        bool buffer;
+        int room;
+        int rc;
+        int lenAfter;
+        std::string bytes;  // what the buffer holds afterwards
+        std::string id;
+    } cases[] = {
+        {"short buffer", true, 5, 0, 6, std::string(5, 'x'), "x"},
+        {"no buffer", false, 64, 0, 6, std::string(5, 'x'), "x"},
+        {"exact room", true, 6, 0, 6, std::string("tok\0en", 6), "id-1"},
+        {"more room", true, 16, 0, 16, std::string("tok\0en", 6), "id-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(out, 'x', sizeof(out));
+        strcpy(id, "x");
+        len = c.room;
+        EXPECT_EQ(c.rc, facade->GetToken(c.buffer ? out : nullptr, &len, id));
+        EXPECT_EQ(c.lenAfter, len);
+        EXPECT_EQ(c.bytes, std::string(out, c.bytes.size()));
+        EXPECT_EQ(c.id, std::string(id));
+    }
+    // A second token replaces the first; a cleared store hands out nothing.
+    ASSERT_EQ(0, facade->SetToken("ab", 2, "id-2"));
+    len = sizeof(out);
+    ASSERT_EQ(0, facade->GetToken(out, &len, id));
+    EXPECT_EQ("ab", std::string(out, 2));
+    EXPECT_EQ("id-2", std::string(id));
+    facade->ClearToken();
+    len = sizeof(out);
+    EXPECT_EQ(-1, facade->GetToken(out, &len, id));
+    EXPECT_EQ(-1, facade->SetToken(nullptr, 4, "id-3"));
+    EXPECT_EQ(-1, facade->GetToken(out, &len, id));
+}
+
 }  // namespace
 }  // namespace idtest
