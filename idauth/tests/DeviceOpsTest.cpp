@@ -115,6 +115,35 @@ TEST_F(DeviceOpsTest, OpenChangePinAndLock)
     EXPECT_TRUE(m_server.Requests().empty());
 }
 
+// A PIN change the device refuses ends in the words of its reason.
+TEST_F(DeviceOpsTest, PinChangeRefusalsInTheirOwnWords)
+{
+    const struct {
+        const char* name;
+        const char* oldPin;
+        ULONG injected;  // SAR_OK: none
+        const char* errMsg;
+    } cases[] = {
+        {"wrong old PIN", "00000000", SAR_OK, "登录pin码不正确！"},
+        {"change refused by the device", "12345678", SAR_FAIL, "修改PIN码出错！"},
+        {"device locked", "12345678", SAR_PIN_LOCKED, "设备被锁定！"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTvnCryptoUtility::Instance()->Logout();
+        ASSERT_EQ(0, Device("openDevice", OpenParam("12345678")).Code());
+        if (c.injected != SAR_OK) s_dev->InjectError("SKF_ChangePIN", c.injected, 1);
+        SAnswer a = Device("changeKeyPassword", std::string(R"({"oldpassword":")") + c.oldPin +
+                                                    R"(","newpassword":"87654321","serverType":1})");
+        s_dev->InjectError("SKF_ChangePIN", SAR_OK, 0);
+        EXPECT_EQ(-2, a.rc) << a.text;
+        EXPECT_EQ(c.errMsg, a.Member("errMsg"));
+    }
+    // The PIN stayed as it was.
+    CTvnCryptoUtility::Instance()->Logout();
+    EXPECT_EQ(0, Device("openDevice", OpenParam("12345678")).Code());
+}
+
 TEST_F(DeviceOpsTest, CertificateQueryAndFieldsAgreeWithOpenSsl)
 {
     SAnswer a = Device("queryCertInfo", "");
