@@ -144,6 +144,31 @@ TEST_F(DeviceOpsTest, PinChangeRefusalsInTheirOwnWords)
     EXPECT_EQ(0, Device("openDevice", OpenParam("12345678")).Code());
 }
 
+// Whether the device holds a signing certificate: a device that yields
+// none answers "false" and "failed", still as an answer (error code 0).
+TEST_F(DeviceOpsTest, HaveCertificateAnswersBothWays)
+{
+    const struct {
+        const char* name;
+        ULONG exportFault;  // SAR_OK: none
+        const char* have;
+        const char* errMsg;
+    } cases[] = {
+        {"certificate unreadable", SAR_FAIL, "false", "failed"},
+        {"certificate present", SAR_OK, "true", "success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exportFault != SAR_OK) s_dev->InjectError("SKF_ExportCertificate", c.exportFault, 100);
+        SAnswer a = Device("queryHaveCert", "");
+        s_dev->InjectError("SKF_ExportCertificate", SAR_OK, 0);
+        ASSERT_EQ(0, a.rc) << a.text;
+        EXPECT_EQ(0, a.Code());
+        EXPECT_EQ(c.have, a.Member("authResult.isHaveCert"));
+        EXPECT_EQ(c.errMsg, a.Member("errMsg"));
+    }
+}
+
 TEST_F(DeviceOpsTest, CertificateQueryAndFieldsAgreeWithOpenSsl)
 {
     SAnswer a = Device("queryCertInfo", "");
