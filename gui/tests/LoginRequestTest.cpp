@@ -309,6 +309,43 @@ TEST(LoginRequests, GroupLoginFollowsTheIdentityServer)
     }
 }
 
+// The identity token's group login: only the other one-key SSL gateways
+// that are not logged in get a token login; the selected one, the identity
+// server and gateways without one-key login get nothing.
+TEST(LoginRequests, TokenGroupLoginReachesOnlyTheOtherOneKeyGateways)
+{
+    const struct {
+        const char* name;
+        int s2State;
+        QStringList expected;  // SvrId, AuthType and UasToken of each request
+    } cases[] = {
+        {"other gateway idle", 0, {"s2:8:tok-1"}},
+        {"other gateway logged in", 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLoginRig rig;
+        ASSERT_TRUE(rig.Start({{"99:TAC_UI_LOGIN", Rule(-1000, LoginReply("s2"))}}));
+        QString s2 = QStringLiteral("s2");
+        ServerMgr::instance()->UpdateServerState(s2, c.s2State);
+        QString token = QStringLiteral("tok-1");
+        rig.page->loginGroupByUas(token);
+        if (!c.expected.isEmpty()) {
+            ASSERT_TRUE(guitest::WaitFor([&] { return rig.Requests(99).size() == c.expected.size(); }, 5000));
+        }
+        ASSERT_TRUE(rig.Settle());
+        QStringList got;
+        for (const QJsonObject& b : rig.LoginBodies()) {
+            got << QStringLiteral("%1:%2:%3")
+                       .arg(b["SvrId"].toString())
+                       .arg(b["AuthType"].toInt())
+                       .arg(b["UasToken"].toString());
+        }
+        EXPECT_EQ(c.expected, got);
+        ServerMgr::instance()->UpdateServerState(s2, 0);
+    }
+}
+
 TEST(LoginRequests, AutomaticLoginOnTheAdPageWaitsForTheAddress)
 {
     CLoginRig rig;

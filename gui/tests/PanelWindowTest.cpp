@@ -817,6 +817,11 @@ TEST(SpeedTest, ResultInKilobytesOf1024)
 
 TEST(SpeedTest, FailedPhaseShowsItsMessageAndEndsTheTest)
 {
+    QTemporaryDir web;
+    guitest::CServer server;
+    ASSERT_TRUE(server.Start(QStringLiteral(QG_PYTHON),
+                             {(QString::fromUtf8(QG_SOURCE_DIR) + QStringLiteral("/testing/fakeservice/gatewayweb.py")),
+                              QStringLiteral("--dir"), web.path()}));
     const struct {
         const char* name;
         QString direct, tunnel;
@@ -824,8 +829,17 @@ TEST(SpeedTest, FailedPhaseShowsItsMessageAndEndsTheTest)
         int tunnelStarts;
     } cases[] = {
         {"no address", QString(), QString(), {QStringLiteral("网关不支持网络测速功能")}, 0},
-        {"unreachable direct", QStringLiteral("http://127.0.0.1:1/x"), QStringLiteral("http://127.0.0.1:1/y"),
-         {QStringLiteral("网关不支持网络测速功能")}, 0},
+        {"unreachable direct",
+         QStringLiteral("http://127.0.0.1:1/x"),
+         QStringLiteral("http://127.0.0.1:1/y"),
+         {QStringLiteral("网关不支持网络测速功能")},
+         0},
+        // The direct phase measures; the tunnel phase has no address.
+        {"no tunnel address",
+         QStringLiteral("http://127.0.0.1:%1/blob").arg(server.Port()),
+         QString(),
+         {QStringLiteral("网关不支持隧道测速功能")},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -838,12 +852,21 @@ TEST(SpeedTest, FailedPhaseShowsItsMessageAndEndsTheTest)
         CBoxCloser boxes;
         page.m_ui->startTestButton->click();
         EXPECT_EQ(QStringLiteral("0 KB/s"), page.m_ui->externalSpeed->text());
+        if (c.tunnelStarts > 0) {
+            page.m_testTimer->setInterval(3600 * 1000);  // the test drives the ticks itself
+            page.m_testTimer->start();
+            ASSERT_TRUE(guitest::WaitFor([&] { return page.m_finishCount >= 1; }, 10000));
+            for (int i = 0; i < SpeedTestWindow::PHASE_TICKS; ++i) {
+                QMetaObject::invokeMethod(&page, "onSpeedTestTimeout");
+            }
+            EXPECT_NE(QStringLiteral("0 KB/s"), page.m_ui->externalSpeed->text()) << "the direct result stays shown";
+        }
         ASSERT_TRUE(guitest::WaitFor([&] { return page.m_ui->startTestButton->isEnabled(); }, 15000));
         ASSERT_EQ(c.messages.size(), boxes.texts.size());
         for (int i = 0; i < c.messages.size(); ++i) {
             EXPECT_TRUE(boxes.texts[i].contains(c.messages[i])) << boxes.texts[i].toStdString();
         }
-        EXPECT_TRUE(page.m_isDirectTest) << "the tunnel phase does not follow";
+        EXPECT_EQ(c.tunnelStarts == 0, page.m_isDirectTest) << "the tunnel phase follows only a measured direct one";
         EXPECT_FALSE(page.m_testTimer->isActive());
     }
 }

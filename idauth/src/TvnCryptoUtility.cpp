@@ -2,6 +2,7 @@
 
 #include <Base64.h>
 #include <TvnLog.h>
+#include <engutil/EngineTcErrors.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -340,11 +341,13 @@ int CTvnCryptoUtility::ChangePassword(int, const char* oldPin, const char* newPi
     if (m_pKeyCertUtility == nullptr) return -1;
     int rc = m_pKeyCertUtility->ChangePassword(0, oldPin, newPin);
     if (rc == 0) return 0;
+    // The engine utility answers with its own codes (-30x, -312); the
+    // device's (134, 135, 103, 100) are kept for devices that pass them.
     const char* text = "登录安全模块出现未知错误！";
-    if (rc == 134) text = "登录pin码不正确！";
-    if (rc == 135) text = "设备被锁定！";
-    if (rc == -1 || rc == 103) text = "打开设备失败，请确认是否插入安全设备！";
-    if (rc == 100) text = "修改PIN码出错！";
+    if (rc == 134 || rc == V4_E_KEY_WRONG_PIN) text = "登录pin码不正确！";
+    if (rc == 135 || rc == V4_E_KEY_LOCKED) text = "设备被锁定！";
+    if (rc == -1 || rc == 103 || rc == V4_E_KEY_OPEN) text = "打开设备失败，请确认是否插入安全设备！";
+    if (rc == 100 || rc == V4_E_KEY_PIN_CHANGE) text = "修改PIN码出错！";
     if (msg != nullptr) strcpy(msg, text);
     return -2;
 }

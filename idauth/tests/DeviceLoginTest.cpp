@@ -170,6 +170,36 @@ TEST_F(DeviceLoginTest, WrongPinAndLockedKeyMessages)
     }
 }
 
+// A device that fails the login for another reason than the PIN: each
+// login's own words for an unknown failure, and no challenge or login
+// request goes out.
+TEST_F(DeviceLoginTest, DeviceLoginFailuresOtherThanThePin)
+{
+    const struct {
+        const char* authType;
+        const char* param;
+        int rc;
+        const char* message;
+    } cases[] = {
+        {"certauth", R"({"pin":"12345678","serverType":1})", -2, "登录用户KEY失败，请确认用户KEY的驱动已正确安装！"},
+        {"PwdWithCert", R"({"account":"alice","password":"Secret#1","serverType":1,"pin":"12345678"})", -1,
+         "登录安全模块出现未知错误！"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.authType);
+        m_server.ClearRequests();
+        s_dev->InjectError("SKF_OpenContainer", SAR_FAIL, 100);
+        SAnswer a = Call(Request(c.authType, m_server.Url(), c.param));
+        s_dev->InjectError("SKF_OpenContainer", SAR_FAIL, 0);
+        EXPECT_EQ(c.rc, a.rc);
+        EXPECT_EQ(c.message, a.Member("errMsg"));
+        for (const auto& r : m_server.Requests()) {
+            EXPECT_EQ(std::string::npos, r.path.find("getchallenge")) << r.path;
+            EXPECT_EQ(std::string::npos, r.path.find("comBina")) << r.path;
+        }
+    }
+}
+
 TEST(CertificateBody, PemAnyLineEndOrDer)
 {
     const std::string body = "MIIBszCCAVmgAwIBAgIBATAKBggqgRzPVQGDdTAT\nMREwDwYDVQQDDAhBbHBoYSBDQTAe";
@@ -470,6 +500,54 @@ TEST_F(DeviceLoginTest, SoftwareCryptoAgreesWithOpenSsl)
                                 &ref));
         EXPECT_EQ(ref, std::string(out, static_cast<size_t>(outLen))) << size;
     }
+}
+
+// The token kept for hosts of the facade: a buffer too short for it only
+// learns its length; a long enough one gets the bytes and the id.
+TEST(CryptoFacadeTokens, TokenIsHandedOutOnlyWhole)
+{
+    CTvnCryptoUtility* facade = CTvnCryptoUtility::Instance();
+    facade->ClearToken();
+    char out[16];
+    char id[128];
+    int len = sizeof(out);
+    EXPECT_EQ(-1, facade->GetToken(out, &len, id)) << "no token kept";
+    ASSERT_EQ(0, facade->SetToken("tok\0en", 6, "id-1"));
+    const struct {
+        const char* name;
+        bool buffer;
+        int room;
+        int rc;
+        int lenAfter;
+        std::string bytes;  // what the buffer holds afterwards
+        std::string id;
+    } cases[] = {
+        {"short buffer", true, 5, 0, 6, std::string(5, 'x'), "x"},
+        {"no buffer", false, 64, 0, 6, std::string(5, 'x'), "x"},
+        {"exact room", true, 6, 0, 6, std::string("tok\0en", 6), "id-1"},
+        {"more room", true, 16, 0, 16, std::string("tok\0en", 6), "id-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(out, 'x', sizeof(out));
+        strcpy(id, "x");
+        len = c.room;
+        EXPECT_EQ(c.rc, facade->GetToken(c.buffer ? out : nullptr, &len, id));
+        EXPECT_EQ(c.lenAfter, len);
+        EXPECT_EQ(c.bytes, std::string(out, c.bytes.size()));
+        EXPECT_EQ(c.id, std::string(id));
+    }
+    // A second token replaces the first; a cleared store hands out nothing.
+    ASSERT_EQ(0, facade->SetToken("ab", 2, "id-2"));
+    len = sizeof(out);
+    ASSERT_EQ(0, facade->GetToken(out, &len, id));
+    EXPECT_EQ("ab", std::string(out, 2));
+    EXPECT_EQ("id-2", std::string(id));
+    facade->ClearToken();
+    len = sizeof(out);
+    EXPECT_EQ(-1, facade->GetToken(out, &len, id));
+    EXPECT_EQ(-1, facade->SetToken(nullptr, 4, "id-3"));
+    EXPECT_EQ(-1, facade->GetToken(out, &len, id));
 }
 
 }  // namespace

@@ -115,6 +115,60 @@ TEST_F(DeviceOpsTest, OpenChangePinAndLock)
     EXPECT_TRUE(m_server.Requests().empty());
 }
 
+// A PIN change the device refuses ends in the words of its reason.
+TEST_F(DeviceOpsTest, PinChangeRefusalsInTheirOwnWords)
+{
+    const struct {
+        const char* name;
+        const char* oldPin;
+        ULONG injected;  // SAR_OK: none
+        const char* errMsg;
+    } cases[] = {
+        {"wrong old PIN", "00000000", SAR_OK, "登录pin码不正确！"},
+        {"change refused by the device", "12345678", SAR_FAIL, "修改PIN码出错！"},
+        {"device locked", "12345678", SAR_PIN_LOCKED, "设备被锁定！"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTvnCryptoUtility::Instance()->Logout();
+        ASSERT_EQ(0, Device("openDevice", OpenParam("12345678")).Code());
+        if (c.injected != SAR_OK) s_dev->InjectError("SKF_ChangePIN", c.injected, 1);
+        SAnswer a = Device("changeKeyPassword", std::string(R"({"oldpassword":")") + c.oldPin +
+                                                    R"(","newpassword":"87654321","serverType":1})");
+        s_dev->InjectError("SKF_ChangePIN", SAR_OK, 0);
+        EXPECT_EQ(-2, a.rc) << a.text;
+        EXPECT_EQ(c.errMsg, a.Member("errMsg"));
+    }
+    // The PIN stayed as it was.
+    CTvnCryptoUtility::Instance()->Logout();
+    EXPECT_EQ(0, Device("openDevice", OpenParam("12345678")).Code());
+}
+
+// Whether the device holds a signing certificate: a device that yields
+// none answers "false" and "failed", still as an answer (error code 0).
+TEST_F(DeviceOpsTest, HaveCertificateAnswersBothWays)
+{
+    const struct {
+        const char* name;
+        ULONG exportFault;  // SAR_OK: none
+        const char* have;
+        const char* errMsg;
+    } cases[] = {
+        {"certificate unreadable", SAR_FAIL, "false", "failed"},
+        {"certificate present", SAR_OK, "true", "success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exportFault != SAR_OK) s_dev->InjectError("SKF_ExportCertificate", c.exportFault, 100);
+        SAnswer a = Device("queryHaveCert", "");
+        s_dev->InjectError("SKF_ExportCertificate", SAR_OK, 0);
+        ASSERT_EQ(0, a.rc) << a.text;
+        EXPECT_EQ(0, a.Code());
+        EXPECT_EQ(c.have, a.Member("authResult.isHaveCert"));
+        EXPECT_EQ(c.errMsg, a.Member("errMsg"));
+    }
+}
+
 TEST_F(DeviceOpsTest, CertificateQueryAndFieldsAgreeWithOpenSsl)
 {
     SAnswer a = Device("queryCertInfo", "");

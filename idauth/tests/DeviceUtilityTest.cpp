@@ -4,6 +4,7 @@
 // software key behind the SM2 engine and the openssl command.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -158,6 +159,71 @@ TEST(KeyForms, PemCertificateToTheDeviceForm)
         outLen = 0;
         EXPECT_EQ(-1, SK_GetPubKey(out, &outLen, r.pem.empty() ? nullptr : &r.pem[0], static_cast<int>(r.pem.size())))
             << r.pem;
+    }
+}
+
+// The device form back to a key on the SM2 curve; numbers are written
+// right-aligned in their room.
+TEST(KeyForms, DeviceFormToAKeyAndNumbersIntoTheirRoom)
+{
+    const SOpensslPair pair = MakeOpensslPair();
+    ASSERT_EQ(91u, pair.spkiDer.size());
+    const std::string form = pair.spkiDer.substr(27);
+    EVP_PKEY* key = EVP_PKEY_new();
+    ASSERT_EQ(1, PubKey_ref2eay(form.data(), 64, &key));
+    unsigned char* der = nullptr;
+    const int derLen = i2d_PUBKEY(key, &der);
+    EXPECT_EQ(pair.spkiDer, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(derLen > 0 ? derLen : 0)))
+        << "the same key as openssl's";
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+
+    const std::string offCurve(64, '\x01');
+    const struct {
+        const char* name;
+        const char* pub;
+        int len;
+        bool withKey;
+        int rc;
+    } refused[] = {
+        {"65 bytes", form.data(), 65, true, -30},
+        {"63 bytes", form.data(), 63, true, -30},
+        {"no point", nullptr, 64, true, -1},
+        {"no key object", form.data(), 64, false, -2},
+        {"not on the curve", offCurve.data(), 64, true, -15},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        EVP_PKEY* k = r.withKey ? EVP_PKEY_new() : nullptr;
+        EXPECT_EQ(r.rc, PubKey_ref2eay(r.pub, r.len, &k));
+        EVP_PKEY_free(k);
+    }
+
+    const struct {
+        const char* name;
+        std::string number;  // big-endian bytes
+        int room;
+        int rc;
+        std::string out;
+    } numbers[] = {
+        {"short number right-aligned", std::string("\x05\x06", 2), 4, 1, std::string("\0\0\x05\x06", 4)},
+        {"exact fit", std::string(32, '\x7f'), 32, 1, std::string(32, '\x7f')},
+        {"one byte too long", std::string(33, '\x7f'), 32, 0, ""},
+        {"zero", std::string(1, '\0'), 32, 0, ""},
+    };
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(n.name);
+        BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.number.data()),
+                               static_cast<int>(n.number.size()), nullptr);
+        ASSERT_NE(nullptr, bn);
+        unsigned char out[40];
+        memset(out, 0xee, sizeof(out));
+        EXPECT_EQ(n.rc, Tvn_ref_bn2bin(bn, out, n.room));
+        if (n.rc == 1) {
+            EXPECT_EQ(n.out, std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n.room)));
+            EXPECT_EQ(0xee, out[n.room]) << "nothing past the room";
+        }
+        BN_free(bn);
     }
 }
 

@@ -28,6 +28,9 @@ public:
     CNetConn(int socket, sockaddr_in client);
     ~CNetConn() override;
     int Svc() override;
+    // Bound of each wait of the proxy handshake: a proxy that takes the
+    // request and never answers would hold the connection and its thread.
+    static constexpr int kProxyReplySeconds = 5;
 
 private:
     bool Handshake(const std::string& client, int clientPort);

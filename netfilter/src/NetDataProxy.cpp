@@ -118,13 +118,13 @@ bool CNetConn::Handshake(const std::string& client, int clientPort)
     memcpy(request + 4, &m_dest.sin_addr, 4);
     memset(request + 8, '1', 32);
     request[40] = 0;
-    if (!SendN(m_proxyFd, request, sizeof(request), 0)) {
+    if (!SendN(m_proxyFd, request, sizeof(request), kProxyReplySeconds)) {
         TvnWriteLog(V4LOG_ERROR, "Client:%s:%d Send Sock4Request To SocksProxy(%s:%d) Fault.", c, clientPort, proxy,
                     m_proxyPort);
         return false;
     }
     unsigned char reply[8];
-    if (!RecvN(m_proxyFd, reply, sizeof(reply), 0)) {
+    if (!RecvN(m_proxyFd, reply, sizeof(reply), kProxyReplySeconds)) {
         TvnWriteLog(V4LOG_ERROR, "Client:%s:%d Recv Socks4Resp From SocksProxy(%s:%d) Fault.", c, clientPort, proxy,
                     m_proxyPort);
         return false;

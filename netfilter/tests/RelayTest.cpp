@@ -148,14 +148,30 @@ TEST_F(RelayTest, RedirectedConnectionReachesProxyWithItsDestination)
     close(fd);
 }
 
-TEST_F(RelayTest, RefusedRequestClosesClient)
+// A proxy that refuses, or that never answers, ends the client's connection
+// without data; the silent one by the relay's own deadline.
+TEST_F(RelayTest, RefusedOrSilentProxyClosesClient)
 {
-    qg_testing::CLogCapture log;
-    int fd = Connect("10.9.0.7", 81);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(ClosedWithoutData(fd));
-    close(fd);
-    EXPECT_TRUE(log.Contains("SocksProxy(127.0.0.1:438) Response Fault(91).", V4LOG_ERROR));
+    const struct {
+        const char* name;
+        int port;
+        const char* logged;
+    } cases[] = {
+        {"refused", 81, "SocksProxy(127.0.0.1:438) Response Fault(91)."},
+        {"silent", 82, "Recv Socks4Resp From SocksProxy(127.0.0.1:1080) Fault."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qg_testing::CLogCapture log;
+        int fd = Connect("10.9.0.7", c.port);
+        ASSERT_GE(fd, 0);
+        // Past the relay's deadline the read fails instead of waiting on.
+        timeval wait{qg_testing::Scaled(CNetConn::kProxyReplySeconds + 10), 0};
+        ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)));
+        EXPECT_TRUE(ClosedWithoutData(fd));
+        close(fd);
+        EXPECT_TRUE(log.Contains(c.logged, V4LOG_ERROR));
+    }
 }
 
 }  // namespace

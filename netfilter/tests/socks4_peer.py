@@ -1,5 +1,6 @@
 """SOCKS4 proxy of the relay tests on 127.0.0.1:1080. A request for port 81
-is refused (reply 91); any other is granted, answered with one line naming
+is refused (reply 91); one for port 82 gets no reply while the relay keeps
+the connection open; any other is granted, answered with one line naming
 the requested destination and user id, then echoed."""
 import socket
 import struct
@@ -29,6 +30,10 @@ def serve(conn):
         dest = socket.inet_ntoa(head[4:8])
         if port == 81:
             conn.sendall(bytes([0, 91]) + b"\0" * 6)
+            return
+        if port == 82:
+            while conn.recv(4096):
+                pass
             return
         conn.sendall(bytes([0, 90]) + b"\0" * 6)
         conn.sendall(("v%d c%d dest=%s:%d user=%s\n" % (version, command, dest, port, user.decode())).encode())
