@@ -288,7 +288,7 @@ void Inbound(BenchChannel* ch, std::atomic<bool>* stop)
         if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return;
         int len = head[0] | head[1] << 8;
         _QGSecBuf* buf = nullptr;
-        mgr->AcqurieTunWriteBuf(&buf);
+        mgr->AcquireTunWriteBufWaiting(&buf, [stop] { return stop->load(); });
         std::vector<char> drop;
         char* into = buf ? buf->Data() + TunPrefixLen() : (drop.resize(len), drop.data());
         if (len < 1 || len > 1500 || ch->ReadNData(into, len) != 1) return;
@@ -343,6 +343,8 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
         printf("%-5s TUN path         TCP segments retransmitted: %.0f\n", p.name, resent);
         printf("%-5s TUN path         TCP run: our threads %.0f ms on a processor, %.0f ms waiting for one\n", p.name,
                sched.run / 1e6, sched.wait / 1e6);
+        printf("%-5s TUN path         packets dropped at the device's write queue: %llu\n", p.name,
+               static_cast<unsigned long long>(mgr->WriteQueueDrops()));
         printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp / alone);
         printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp / vethTcp,
                udp / vethUdp);

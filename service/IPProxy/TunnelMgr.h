@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -106,6 +107,11 @@ public:
     int IPPackagesSendThreadRoutines();
     int SendIpPackages(char* szDataBuffer, int nBufferLen);
     int AcqurieTunWriteBuf(_QGSecBuf** buf);
+    // A buffer of the write queue, waiting for room while the queue is full:
+    // the reader holds its stream instead of dropping the packet. Gives up
+    // (-1, the drop counted) once the loops stop, no write loop drains the
+    // queue, or abandon (may be empty) answers true.
+    int AcquireTunWriteBufWaiting(_QGSecBuf** buf, const std::function<bool()>& abandon);
     void FreeTunWriteBuf(_QGSecBuf* buf);
     int PushTunWriteQueue(_QGSecBuf* buf);
     static void* ThrTunWrite(void* arg);
@@ -137,6 +143,12 @@ public:
 
     // Half the packets the send queue holds before the reader waits for room.
     static const size_t kSendQueueDepth = 128;
+    // Half the packets the device's write queue holds: deep enough for the
+    // bursts a gateway's TCP download sends between two of its ACKs.
+    static const size_t kWriteQueueDepth = 128;
+    // Packets dropped at the device's write queue since the process began.
+    uint64_t WriteQueueDrops() const { return m_writeQueueDrops; }
+    void NoteWriteQueueDrop() { ++m_writeQueueDrops; }
     // The queues, open to the tests of their limits.
     TunnelDataBufPool& SendQueue() { return m_IpPackagesSendQueue; }
     TunnelDataBufPool& WriteQueue() { return m_IpPackagesWriteQueue; }
@@ -170,6 +182,7 @@ private:
     std::atomic<int> m_ExitFlag{0};
     std::atomic<bool> m_bReadWriteThreadExit{false};
     std::atomic<uint64_t> m_oversizedDrops{0};
+    std::atomic<uint64_t> m_writeQueueDrops{0};
     std::recursive_mutex m_ReconectLock;
     // The routes of each owner, under the tunnel lock: a rebuilt device
     // gets them again.
@@ -181,7 +194,7 @@ private:
     // The session whose address the interface carries while m_bVipUpdated
     // stands; compared only, never called.
     std::atomic<IAuthServer*> m_vipOwner{nullptr};
-    TunnelDataBufPool m_IpPackagesWriteQueue;
+    TunnelDataBufPool m_IpPackagesWriteQueue{kWriteQueueDepth, QG_SECBUF_CAPACITY};
     // Deep enough for a few of the device's offloaded sends (up to 45
     // packets each): a shallow queue filled by one of them holds the reader
     // until the send loop wakes it, a wake and a wait per send.

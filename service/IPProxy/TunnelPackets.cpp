@@ -323,6 +323,21 @@ int TunnelMgr::WriteRecords(CChannelBase* ch, IAuthServer* ps, const char* data,
 
 int TunnelMgr::AcqurieTunWriteBuf(_QGSecBuf** buf) { return m_IpPackagesWriteQueue.AcqurieBuf(buf); }
 
+int TunnelMgr::AcquireTunWriteBufWaiting(_QGSecBuf** buf, const std::function<bool()>& abandon)
+{
+    if (buf == nullptr) return -1;
+    for (;;) {
+        int r = m_IpPackagesWriteQueue.AcqurieBuf(buf);
+        if (r == 0 && *buf != nullptr) return 0;
+        // A stop wakes the wait; a caller's own reason is seen within a slice.
+        if (r != -2 || m_bReadWriteThreadExit || m_ExitFlag != 0 || !bTunWriteThreadStatus || (abandon && abandon())) {
+            ++m_writeQueueDrops;
+            return -1;
+        }
+        m_IpPackagesWriteQueue.WaitRoom(kRoomWaitMs);
+    }
+}
+
 void TunnelMgr::FreeTunWriteBuf(_QGSecBuf* buf) { m_IpPackagesWriteQueue.FreeBuf(buf); }
 
 int TunnelMgr::PushTunWriteQueue(_QGSecBuf* buf)

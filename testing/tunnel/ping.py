@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """ping.py ADDRESS [PAYLOAD_BYTES [COUNT [INTERVAL [SOURCE]]]]: sends ICMP echo
 requests over a raw socket (the don't-fragment bit set; from SOURCE when
-given) and prints "pong" when every request got its answer within 3 seconds."""
+given) and prints "pong" when every request got its answer within 3 seconds
+(times QG_TIME_FACTOR)."""
 import os
 import socket
 import struct
@@ -36,7 +37,7 @@ def main():
         if gap:
             time.sleep(gap)
     answered = set()
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 3 * float(os.environ.get("QG_TIME_FACTOR", "1"))
     while len(answered) < count:
         left = deadline - time.monotonic()
         if left <= 0:
