@@ -25,6 +25,12 @@ def main():
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     gap = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    # Room for every answer of a burst that arrives at once: a full socket
+    # would drop what the tunnel delivered.
+    try:
+        s.setsockopt(socket.SOL_SOCKET, 33, 1 << 22)  # SO_RCVBUFFORCE
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
     if len(sys.argv) > 5:
         s.bind((sys.argv[5], 0))
     s.setsockopt(socket.IPPROTO_IP, 10, 2)  # IP_MTU_DISCOVER = IP_PMTUDISC_DO
