@@ -1,5 +1,6 @@
-// Throughput of the SSL tunnel's TUN path: iperf3 TCP and 64-byte UDP from
-// this namespace through our TUN device, the tunnel manager's read, send and
+// Throughput of the SSL tunnel's TUN path: iperf3 TCP (upload and download,
+// the inner flow's congestion control pinned) and 64-byte UDP from this
+// namespace through our TUN device, the tunnel manager's read, send and
 // write paths and one channel to the far end (tunnel_far_end, in a second
 // namespace behind a veth pair), whose own TUN device hands the packets to
 // the iperf3 server. References in the same run: the same channel (same
@@ -66,12 +67,27 @@ using qgbench::JsonNumber;
 using qgbench::Out;
 using qgbench::Run;
 
-// iperf3 from here to host: bits per second (TCP) or packets per second
-// received (UDP, 64 bytes); a TCP run's retransmitted segments into *resent.
-double Iperf(const char* host, bool udp, double* resent = nullptr)
+// The inner TCP flow's congestion control, pinned: the host's default (bbr
+// or cubic) moves the TUN rows by a fifth.
+const char kInnerCongestion[] = "cubic";
+
+struct IperfRun {
+    bool udp = false;
+    bool download = false;  // iperf3 -R: the far end sends
+};
+
+struct IperfResult {
+    double rate = -1;    // bits per second (TCP) or packets per second received (UDP)
+    double resent = -1;  // TCP segments the sender sent again
+    std::string congestion;
+};
+
+// iperf3 between here and host: TCP upload or download, or 64-byte UDP.
+IperfResult Iperf(const char* host, const IperfRun& run)
 {
-    std::string cmd = std::string("timeout 30 iperf3 -J --connect-timeout 5000 -t ") + std::to_string(kSeconds) + " -c " + host +
-                      (udp ? " -u -l 64 -b 0" : "") + " 2>/dev/null";
+    std::string cmd = std::string("timeout 30 iperf3 -J --connect-timeout 5000 -t ") + std::to_string(kSeconds) +
+                      " -c " + host + (run.udp ? " -u -l 64 -b 0" : std::string(" -C ") + kInnerCongestion) +
+                      (run.download ? " -R" : "") + " 2>/dev/null";
     std::string json = Out(cmd);
     if (json.find("\"error\"") != std::string::npos) {
         sleep(1);  // a server just started, or still ending the last test
@@ -79,13 +95,23 @@ double Iperf(const char* host, bool udp, double* resent = nullptr)
     }
     if (json.find("\"error\"") != std::string::npos || json.empty())
         fprintf(stderr, "iperf3 to %s: %s\n", host, json.empty() ? "no output" : json.substr(json.find("\"error\"")).c_str());
-    if (!udp) {
-        if (resent != nullptr) *resent = JsonNumber(json, "retransmits");
-        return JsonNumber(json, "bits_per_second");
+    IperfResult r;
+    if (!run.udp) {
+        r.resent = JsonNumber(json, "retransmits");
+        r.rate = JsonNumber(json, "bits_per_second");
+        const std::string key = "\"sender_tcp_congestion\":";
+        size_t at = json.rfind(key);
+        if (at != std::string::npos) {
+            size_t from = json.find('"', at + key.size());
+            size_t to = from == std::string::npos ? from : json.find('"', from + 1);
+            if (to != std::string::npos) r.congestion = json.substr(from + 1, to - from - 1);
+        }
+        return r;
     }
     double packets = JsonNumber(json, "packets"), lost = JsonNumber(json, "lost_packets");
     double seconds = JsonNumber(json, "seconds");
-    return seconds > 0 ? (packets - lost) / seconds : -1;
+    r.rate = seconds > 0 ? (packets - lost) / seconds : -1;
+    return r;
 }
 
 using qgbench::SchedTimes;
@@ -288,7 +314,7 @@ void Inbound(BenchChannel* ch, std::atomic<bool>* stop)
         if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return;
         int len = head[0] | head[1] << 8;
         _QGSecBuf* buf = nullptr;
-        mgr->AcqurieTunWriteBuf(&buf);
+        mgr->AcquireTunWriteBufWaiting(&buf, [stop] { return stop->load(); });
         std::vector<char> drop;
         char* into = buf ? buf->Data() + TunPrefixLen() : (drop.resize(len), drop.data());
         if (len < 1 || len > 1500 || ch->ReadNData(into, len) != 1) return;
@@ -324,28 +350,36 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     TunnelMgr* mgr = TunnelMgr::Instance();
     std::atomic<bool> stop{false};
     std::thread in;
-    double tcp = -1, udp = -1, resent = -1;
+    IperfResult tcp, down, udp;
     SchedTimes sched;
     if (mgr->InitVNC(&session, &v, true) == 0) {
         in = std::thread(Inbound, ch.get(), &stop);
         usleep(300000);
         SchedTimes before = ThreadSchedTimes();
-        tcp = Iperf(kFarTun, false, &resent);
+        tcp = Iperf(kFarTun, IperfRun{false, false});
         SchedTimes after = ThreadSchedTimes();
         sched.run = after.run - before.run;
         sched.wait = after.wait - before.wait;
-        udp = Iperf(kFarTun, true);
+        down = Iperf(kFarTun, IperfRun{false, true});
+        udp = Iperf(kFarTun, IperfRun{true, false});
     }
     printf("%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets\n", p.name, alone / 1e6);
-    if (tcp > 0 && udp > 0) {
-        printf("%-5s TUN path         TCP %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n", p.name, tcp / 1e6, udp);
-        // Segments the device dropped while its queue was full, sent again.
-        printf("%-5s TUN path         TCP segments retransmitted: %.0f\n", p.name, resent);
+    if (tcp.rate > 0 && down.rate > 0 && udp.rate > 0) {
+        printf("%-5s TUN path         TCP %8.1f Mbit/s   download %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n",
+               p.name, tcp.rate / 1e6, down.rate / 1e6, udp.rate);
+        printf("%-5s TUN path         inner TCP congestion control: upload %s, download %s\n", p.name,
+               tcp.congestion.empty() ? "?" : tcp.congestion.c_str(),
+               down.congestion.empty() ? "?" : down.congestion.c_str());
+        printf("%-5s TUN path         TCP segments retransmitted: upload %.0f, download %.0f\n", p.name, tcp.resent,
+               down.resent);
         printf("%-5s TUN path         TCP run: our threads %.0f ms on a processor, %.0f ms waiting for one\n", p.name,
                sched.run / 1e6, sched.wait / 1e6);
-        printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp / alone);
-        printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp / vethTcp,
-               udp / vethUdp);
+        printf("%-5s TUN path         packets dropped at the device's write queue: %llu\n", p.name,
+               static_cast<unsigned long long>(mgr->WriteQueueDrops()));
+        printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp.rate / alone);
+        printf("%-5s ratio TUN path / channel alone, download (aim >= 0.7): %.2f\n", p.name, down.rate / alone);
+        printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp.rate / vethTcp,
+               udp.rate / vethUdp);
     } else {
         printf("%-5s TUN path not measured: iperf3 found no way through\n", p.name);
     }
@@ -401,7 +435,8 @@ int main(int argc, char** argv)
         return 1;
     }
     usleep(300000);
-    double vethTcp = Iperf(kFarVeth, false), vethUdp = Iperf(kFarVeth, true);
+    double vethTcp = Iperf(kFarVeth, IperfRun{false, false}).rate,
+           vethUdp = Iperf(kFarVeth, IperfRun{true, false}).rate;
     printf("bare veth              TCP %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n", vethTcp / 1e6, vethUdp);
 
     // Each protocol in a process of its own: the tunnel manager is one per process.

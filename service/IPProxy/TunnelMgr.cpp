@@ -62,13 +62,12 @@ TunnelMgr* TunnelMgr::Instance()
     return self;
 }
 
-// cppcheck-suppress uninitMemberVarPrivate ; m_sendBatch is a class whose own members start empty
 TunnelMgr::TunnelMgr() : pTunDev(new CDeskopVnic()) {}
 
 TunnelMgr::~TunnelMgr()
 {
     m_IpPackagesWriteQueue.Clean();
-    m_IpPackagesSendQueue.Clean();
+    m_recordQueue.Clear();
 }
 
 VNICINFO TunnelMgr::GetVnicInfo()
@@ -218,7 +217,7 @@ int TunnelMgr::Stop()
     CloseTunReadEvent();
     VNICINFO info = GetVnicInfo();
     if (TVNPing(info.Gateway, 1) != 0) TvnWriteLog(V4LOG_ERROR, "TVNPing Failed! IP is:%s", info.Gateway);
-    m_IpPackagesSendQueue.ActiveWaitThread();
+    m_recordQueue.Wake();
     m_IpPackagesWriteQueue.ActiveWaitThread();
     // The read event may be in a device read: close once it has left.
     pTunDev->Close();
@@ -365,7 +364,7 @@ int TunnelMgr::ReEstablishChannel()
     CloseTunReadEvent();
     m_bReadWriteThreadExit = true;
     m_IpPackagesWriteQueue.ActiveWaitThread();
-    m_IpPackagesSendQueue.ActiveWaitThread();
+    m_recordQueue.Wake();
     pTunDev->Close();
     VNICINFO info = GetVnicInfo();
     if (TVNPing(info.Gateway, 3) != 0) TvnWriteLog(V4LOG_ERROR, "TunnelMgr ping IP %s  failed", info.Gateway);

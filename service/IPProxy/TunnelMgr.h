@@ -6,16 +6,19 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "IVnic.h"
 #include "RouteApi.h"
 #include "TunnelDataBufPool.h"
 #include "TunnelRecordBatch.h"
+#include "TunnelRecordQueue.h"
 #include "qg_secbuf.h"
 
 class IAuthServer;
@@ -106,6 +109,11 @@ public:
     int IPPackagesSendThreadRoutines();
     int SendIpPackages(char* szDataBuffer, int nBufferLen);
     int AcqurieTunWriteBuf(_QGSecBuf** buf);
+    // A buffer of the write queue, waiting for room while the queue is full:
+    // the reader holds its stream instead of dropping the packet. Gives up
+    // (-1, the drop counted) once the loops stop, no write loop drains the
+    // queue, or abandon (may be empty) answers true.
+    int AcquireTunWriteBufWaiting(_QGSecBuf** buf, const std::function<bool()>& abandon);
     void FreeTunWriteBuf(_QGSecBuf* buf);
     int PushTunWriteQueue(_QGSecBuf* buf);
     static void* ThrTunWrite(void* arg);
@@ -135,10 +143,17 @@ public:
     std::atomic<bool> bTunReadThreadStatus{false};
     std::atomic<bool> bIPPackageSendThreadStatus{false};
 
-    // Half the packets the send queue holds before the reader waits for room.
-    static const size_t kSendQueueDepth = 128;
+    // Record batches (up to 16 KB each) queued for the send loop before the
+    // reader waits for room.
+    static const size_t kRecordQueueDepth = 24;
+    // Half the packets the device's write queue holds: deep enough for the
+    // bursts a gateway's TCP download sends between two of its ACKs.
+    static const size_t kWriteQueueDepth = 128;
+    // Packets dropped at the device's write queue since the process began.
+    uint64_t WriteQueueDrops() const { return m_writeQueueDrops; }
+    void NoteWriteQueueDrop() { ++m_writeQueueDrops; }
     // The queues, open to the tests of their limits.
-    TunnelDataBufPool& SendQueue() { return m_IpPackagesSendQueue; }
+    CTunnelRecordQueue& RecordQueue() { return m_recordQueue; }
     TunnelDataBufPool& WriteQueue() { return m_IpPackagesWriteQueue; }
 
 private:
@@ -151,11 +166,14 @@ private:
     // Removes the read event when it still is ev (null: whatever it is).
     void CloseTunReadEvent(ep_event_st* ev);
     void StartReconnection();
-    // batch: where the send loop gathers records while more packets wait
-    // (null: write at once); the loop flushes it when the queue runs dry.
-    int SendIpPackages(char* szDataBuffer, int nBufferLen, CTunnelRecordBatch* batch);
-    int SendPacket(const CChannelBasePTR& ch, IAuthServer* ps, char* record, int recordLen, CTunnelRecordBatch* batch);
-    int FlushSendBatch(CTunnelRecordBatch& batch);
+    // Parses, matches, checks and rewrites the packet after the record's
+    // length prefix and writes that prefix: 0 with its channel and session.
+    int PreparePacket(char* record, int recordLen, CChannelBasePTR* ch, CAuthServerRef* session);
+    // The reading loop's own: a packet joins the batch being gathered, which
+    // leaves for the send loop when full, at another channel's packet and at
+    // the end of each read event.
+    void GatherPacket(char* record, int recordLen);
+    void FlushReadBatch();
     int WriteRecords(CChannelBase* ch, IAuthServer* ps, const char* data, int len, const std::string& text);
 
     VNICINFO mVnicInfo;
@@ -170,6 +188,7 @@ private:
     std::atomic<int> m_ExitFlag{0};
     std::atomic<bool> m_bReadWriteThreadExit{false};
     std::atomic<uint64_t> m_oversizedDrops{0};
+    std::atomic<uint64_t> m_writeQueueDrops{0};
     std::recursive_mutex m_ReconectLock;
     // The routes of each owner, under the tunnel lock: a rebuilt device
     // gets them again.
@@ -181,13 +200,11 @@ private:
     // The session whose address the interface carries while m_bVipUpdated
     // stands; compared only, never called.
     std::atomic<IAuthServer*> m_vipOwner{nullptr};
-    TunnelDataBufPool m_IpPackagesWriteQueue;
-    // Deep enough for a few of the device's offloaded sends (up to 45
-    // packets each): a shallow queue filled by one of them holds the reader
-    // until the send loop wakes it, a wake and a wait per send.
-    TunnelDataBufPool m_IpPackagesSendQueue{kSendQueueDepth, QG_SECBUF_CAPACITY};
-    // The send loop's own: nothing else touches it.
-    CTunnelRecordBatch m_sendBatch;
+    TunnelDataBufPool m_IpPackagesWriteQueue{kWriteQueueDepth, QG_SECBUF_CAPACITY};
+    CTunnelRecordQueue m_recordQueue{kRecordQueueDepth};
+    // The reading loop's own: nothing else touches them.
+    std::vector<char> m_readScratch;
+    CTunnelRecordQueue::Batch m_readBatch;
 };
 
 // Bytes a packet buffer holds in front of the packet on this platform.

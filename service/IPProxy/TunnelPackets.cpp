@@ -28,18 +28,15 @@
 namespace {
 
 const int kTunnelRecordPrefix = 2;
-const int kMinStorage = 1600;
 // Packets one read event takes before it lets the loop breathe; the event
 // fires again while packets wait in the device. Packets the device handed
 // over together with the last one are taken first: no event comes for them.
 const int kPacketsPerEvent = 256;
-// Packets the reader queues before it wakes the send loop: packets read in
-// one go reach it together and leave in one record, with one wake-up.
-const int kPacketsPerWake = 8;
-// How long the reader waits for room at a time before it checks the flags.
+// How long the write queue's producer waits for room at a time before it
+// checks the flags.
 const unsigned kRoomWaitMs = 200;
 const unsigned kQueueWaitSec = 3600;
-// Packets a loop takes from its queue under one hold of the lock.
+// Packets the write loop takes from its queue under one hold of the lock.
 const size_t kPacketsPerPop = 64;
 
 std::string Describe(const _stAppNetAddr& a)
@@ -51,29 +48,6 @@ std::string Describe(const _stAppNetAddr& a)
 }
 
 void Touch() { CSessionTimeoutTrigger::Instance()->m_nProxyTime = time(nullptr); }
-
-// Queues packets for a consumer and wakes it every few packets and, at the
-// latest, when the producer stops: before it waits for room or returns.
-class CGatheredPush {
-public:
-    explicit CGatheredPush(TunnelDataBufPool& q) : m_queue(q) {}
-    ~CGatheredPush() { Wake(); }
-    void Push(_QGSecBuf* buf)
-    {
-        m_queue.PushBufQuiet(buf);
-        if (++m_unannounced >= kPacketsPerWake) Wake();
-    }
-    void Wake()
-    {
-        if (m_unannounced == 0) return;
-        m_unannounced = 0;
-        m_queue.WakeConsumer();
-    }
-
-private:
-    TunnelDataBufPool& m_queue;
-    int m_unannounced = 0;
-};
 
 }  // namespace
 
@@ -87,51 +61,31 @@ int TunnelMgr::TunReadRouties(ep_event_st* event, int, int, void* arg)
     return 0;
 }
 
+// The per-packet work is done here, on the reading loop: each packet is
+// parsed, matched to its channel, rewritten and copied into a batch of whole
+// records, and the send loop only seals and sends the batches.
 int TunnelMgr::ReadIpPackagesFromTun()
 {
     int result = 0;
-    CGatheredPush queue(m_IpPackagesSendQueue);
     bool debug2 = IsEnableDebugLevel2();
+    if (m_readScratch.size() < QG_SECBUF_CAPACITY) m_readScratch.resize(QG_SECBUF_CAPACITY);
+    char* record = m_readScratch.data();
+    const size_t room = m_readScratch.size() - kTunnelRecordPrefix;
     for (int taken = 0; taken < kPacketsPerEvent || pTunDev->HeldPackets() > 0; ++taken) {
-        if (m_bReadWriteThreadExit) return result;
-        // A full queue: wait for the send loop to take one, without
-        // burning a core, and stop on the exit flag.
-        if (m_IpPackagesSendQueue.IsFull()) queue.Wake();
-        for (;;) {
-            if (m_ExitFlag != 0) {
-                TvnWriteLog(V4LOG_INFO, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
-                return V4_E_TUNNEL_MANAGER_STOPED;
-            }
-            if (m_bReadWriteThreadExit) return result;
-            if (!m_IpPackagesSendQueue.IsFull() || m_IpPackagesSendQueue.WaitRoom(kRoomWaitMs)) break;
+        if (m_ExitFlag != 0) {
+            TvnWriteLog(V4LOG_INFO, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
+            result = V4_E_TUNNEL_MANAGER_STOPED;
+            break;
         }
-        _QGSecBuf* buf = nullptr;
-        if (m_IpPackagesSendQueue.AcqurieBuf(&buf) != 0 || buf == nullptr) {
-            result = -3;
-            continue;
-        }
-        if (buf->capacity < kMinStorage) {
-            char* storage = new (std::nothrow) char[QG_SECBUF_CAPACITY];
-            if (storage == nullptr) {
-                m_IpPackagesSendQueue.FreeBuf(buf);
-                result = -3;
-                continue;
-            }
-            delete[] buf->buf;
-            buf->buf = storage;
-            buf->capacity = QG_SECBUF_CAPACITY;
-        }
+        if (m_bReadWriteThreadExit) break;
         errno = 0;
-        int n = pTunDev->Read(buf->buf + kTunnelRecordPrefix, static_cast<size_t>(buf->capacity - kTunnelRecordPrefix));
+        int n = pTunDev->Read(record + kTunnelRecordPrefix, room);
         if (n == IVnic::kPacketTooLarge) {
             // Only that packet is lost (the link's MTU was raised behind the
             // tunnel's back); reading goes on.
             uint64_t drops = ++m_oversizedDrops;
             TvnWriteLog(V4LOG_ERROR, "%s: packet over %d bytes too large for the tunnel, dropped (%llu so far)",
                         "ReadIpPackagesFromTun", IVnic::kMaxPacket, static_cast<unsigned long long>(drops));
-            buf->len = 0;
-            m_IpPackagesSendQueue.FreeBuf(buf);
-            result = 0;
             continue;
         }
         if (n < 0) {
@@ -141,23 +95,36 @@ int TunnelMgr::ReadIpPackagesFromTun()
             } else {
                 result = V4_E_WOULD_BOLCK;
             }
-            buf->len = 0;
-            m_IpPackagesSendQueue.FreeBuf(buf);
-            return result;
-        }
-        if (m_ExitFlag != 0) {
-            TvnWriteLog(V4LOG_INFO, "TunnelMgr::TunReadThread: service has stoped!,exit thread");
-            buf->len = 0;
-            m_IpPackagesSendQueue.FreeBuf(buf);
-            return V4_E_TUNNEL_MANAGER_STOPED;
+            break;
         }
         if (debug2) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]:raw length %d", n + kTunnelRecordPrefix);
-        buf->len = n + kTunnelRecordPrefix;
-        buf->offset = 0;
-        queue.Push(buf);
+        GatherPacket(record, n + kTunnelRecordPrefix);
         result = 0;
     }
+    // What was gathered leaves now: a lone packet waits for nothing.
+    FlushReadBatch();
     return result;
+}
+
+void TunnelMgr::GatherPacket(char* record, int recordLen)
+{
+    CChannelBasePTR ch;
+    CAuthServerRef ps;
+    if (PreparePacket(record, recordLen, &ch, &ps) != 0) return;
+    // Another channel's packet, or no room: the batch leaves first, in order.
+    if (m_readBatch && !m_readBatch->Empty() && !m_readBatch->Accepts(ch.get(), recordLen)) FlushReadBatch();
+    if (!m_readBatch) m_readBatch = m_recordQueue.Take();
+    m_readBatch->Add(ch, ps.get(), record, recordLen);
+}
+
+void TunnelMgr::FlushReadBatch()
+{
+    if (!m_readBatch || m_readBatch->Empty()) return;
+    // A full queue holds the reader until the send loop takes a batch; a
+    // stop, or no send loop to take it, drops the batch.
+    m_recordQueue.Push(std::move(m_readBatch),
+                       [this] { return m_bReadWriteThreadExit || m_ExitFlag != 0 || !bIPPackageSendThreadStatus; });
+    m_readBatch.reset();
 }
 
 void* TunnelMgr::IPPackagesSendThrd(void*)
@@ -172,34 +139,20 @@ int TunnelMgr::IPPackagesSendThreadRoutines()
     TvnWriteLog(V4LOG_INFO, "IPPackagesSend Thread [%lu]  begin work!", static_cast<unsigned long>(v4_curent_thread_id()));
     int result = 0;
     bool byExit = false;
-    std::vector<_QGSecBuf*> taken;
-    taken.reserve(kPacketsPerPop);
     while (!m_bReadWriteThreadExit) {
-        if (m_IpPackagesSendQueue.PopBufs(&taken, kPacketsPerPop) == 0) {
+        CTunnelRecordQueue::Batch batch = m_recordQueue.Pop(kQueueWaitSec * 1000);
+        if (!batch) {
             if (m_ExitFlag != 0) {
                 byExit = true;
                 break;
             }
-            m_IpPackagesSendQueue.WaitDataArrive(kQueueWaitSec);
             continue;
         }
-        for (size_t i = 0; i < taken.size(); ++i) {
-            if (m_bReadWriteThreadExit) {
-                TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! rw thread flag set to exit");
-                break;
-            }
-            _QGSecBuf* buf = taken[i];
-            // Packets that wait behind this one join it in one record; the
-            // last one ready sends what has gathered, so a lone packet waits
-            // for nothing.
-            bool more = i + 1 < taken.size() || m_IpPackagesSendQueue.QueuedCount() > 0;
-            result = SendIpPackages(buf->buf + buf->offset, buf->len, &m_sendBatch);
-            if (!more && !m_sendBatch.Empty()) result = FlushSendBatch(m_sendBatch);
-        }
-        m_IpPackagesSendQueue.FreeBufs(&taken);
+        result = WriteRecords(batch->Channel().get(), batch->Session(), batch->Data(), batch->Size(), std::string());
+        m_recordQueue.Recycle(std::move(batch));
     }
     // Records gathered for a channel that a rebuild or a stop replaces are dropped.
-    m_sendBatch.Clear();
+    m_recordQueue.Clear();
     if (byExit) TvnWriteLog(V4LOG_INFO, "IPPackagesSend: tun write thread exit! exit flag switch to true");
     bIPPackageSendThreadStatus = false;
     TvnWriteLog(V4LOG_INFO, "IPPackagesSend Thread end! nRet:%d, exitFlag:%d", result,
@@ -209,10 +162,14 @@ int TunnelMgr::IPPackagesSendThreadRoutines()
 
 int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen)
 {
-    return SendIpPackages(szDataBuffer, nBufferLen, nullptr);
+    CChannelBasePTR ch;
+    CAuthServerRef ps;
+    int r = PreparePacket(szDataBuffer, nBufferLen, &ch, &ps);
+    if (r != 0) return r;
+    return WriteRecords(ch.get(), ps.get(), szDataBuffer, nBufferLen, std::string());
 }
 
-int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen, CTunnelRecordBatch* batch)
+int TunnelMgr::PreparePacket(char* szDataBuffer, int nBufferLen, CChannelBasePTR* out, CAuthServerRef* session)
 {
     if (szDataBuffer == nullptr || nBufferLen <= kTunnelRecordPrefix) {
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::SendIpPackages: no packet");
@@ -252,45 +209,18 @@ int TunnelMgr::SendIpPackages(char* szDataBuffer, int nBufferLen, CTunnelRecordB
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunReadThread: malformed packet %s dropped", Describe(addr).c_str());
         return -1;
     }
-    return SendPacket(ch, ps, szDataBuffer, nBufferLen, batch);
-}
-
-int TunnelMgr::SendPacket(const CChannelBasePTR& ch, IAuthServer* ps, char* record, int recordLen,
-                          CTunnelRecordBatch* batch)
-{
-    bool debug = IsDebugLevel();
-    std::string text;
-    if (debug || IsEnableDebugLevel2()) {
-        _stAppNetAddr again;
-        if (ParseNetData(record + kTunnelRecordPrefix, recordLen - kTunnelRecordPrefix, &again, NETDATA_MODE_IP) == 0) {
-            text = Describe(again);
-        }
-    }
-    if (debug && !text.empty()) {
-        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s lenght %d to %s", text.c_str(), recordLen - kTunnelRecordPrefix,
+    // The packet's description is made only for a line that is written.
+    if (IsDebugLevel()) {
+        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Send]: %s lenght %d to %s", Describe(addr).c_str(), packetLen,
                     ps->server_name().c_str());
     }
     Touch();
-    uint16_t length = static_cast<uint16_t>(recordLen - kTunnelRecordPrefix);
+    uint16_t length = static_cast<uint16_t>(packetLen);
     // The record's length is in the host's byte order.
-    memcpy(record, &length, kTunnelRecordPrefix);
-    // Every channel takes gathered records: an IPSec gateway's seals each
-    // into an ESP packet of its own and sends them in one call.
-    if (batch == nullptr) return WriteRecords(ch.get(), ps, record, recordLen, text);
-    int result = 0;
-    // Another channel's records, or no room: those leave first, in order.
-    if (!batch->Empty() && !batch->Accepts(ch.get(), recordLen)) result = FlushSendBatch(*batch);
-    batch->Add(ch, ps, record, recordLen);
-    return result;
-}
-
-int TunnelMgr::FlushSendBatch(CTunnelRecordBatch& batch)
-{
-    if (batch.Empty()) return 0;
-    IAuthServer* ps = batch.Session();
-    int result = WriteRecords(batch.Channel().get(), ps, batch.Data(), batch.Size(), std::string());
-    batch.Clear();
-    return result;
+    memcpy(szDataBuffer, &length, kTunnelRecordPrefix);
+    *out = ch;
+    *session = hold;
+    return 0;
 }
 
 int TunnelMgr::WriteRecords(CChannelBase* ch, IAuthServer* ps, const char* data, int len, const std::string& text)
@@ -322,6 +252,21 @@ int TunnelMgr::WriteRecords(CChannelBase* ch, IAuthServer* ps, const char* data,
 }
 
 int TunnelMgr::AcqurieTunWriteBuf(_QGSecBuf** buf) { return m_IpPackagesWriteQueue.AcqurieBuf(buf); }
+
+int TunnelMgr::AcquireTunWriteBufWaiting(_QGSecBuf** buf, const std::function<bool()>& abandon)
+{
+    if (buf == nullptr) return -1;
+    for (;;) {
+        int r = m_IpPackagesWriteQueue.AcqurieBuf(buf);
+        if (r == 0 && *buf != nullptr) return 0;
+        // A stop wakes the wait; a caller's own reason is seen within a slice.
+        if (r != -2 || m_bReadWriteThreadExit || m_ExitFlag != 0 || !bTunWriteThreadStatus || (abandon && abandon())) {
+            ++m_writeQueueDrops;
+            return -1;
+        }
+        m_IpPackagesWriteQueue.WaitRoom(kRoomWaitMs);
+    }
+}
 
 void TunnelMgr::FreeTunWriteBuf(_QGSecBuf* buf) { m_IpPackagesWriteQueue.FreeBuf(buf); }
 

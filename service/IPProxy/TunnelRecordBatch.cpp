@@ -21,6 +21,15 @@ bool CTunnelRecordBatch::Add(const CChannelBasePTR& ch, IAuthServer* ps, const c
     return true;
 }
 
+bool CTunnelRecordBatch::AddAll(const CTunnelRecordBatch& other)
+{
+    if (other.Empty() || m_count == 0 || !Accepts(other.m_channel.get(), other.m_len)) return false;
+    memcpy(m_data + m_len, other.m_data, static_cast<size_t>(other.m_len));
+    m_len += other.m_len;
+    m_count += other.m_count;
+    return true;
+}
+
 void CTunnelRecordBatch::Clear()
 {
     m_len = 0;

@@ -17,6 +17,9 @@ public:
     bool Accepts(const CChannelBase* ch, int len) const;
     // Appends the record; false (nothing kept) when it does not fit.
     bool Add(const CChannelBasePTR& ch, IAuthServer* ps, const char* record, int len);
+    // Appends every record of other when they may join (same channel, room
+    // for all); false (nothing kept) otherwise. other is left as it was.
+    bool AddAll(const CTunnelRecordBatch& other);
     bool Empty() const { return m_count == 0; }
     int Count() const { return m_count; }
     int Size() const { return m_len; }

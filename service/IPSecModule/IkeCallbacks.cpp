@@ -92,7 +92,10 @@ int WriteEspDirect(unsigned char* data, int len)
 int QueueEsp(unsigned char* data, int len)
 {
     _QGSecBuf* b = nullptr;
-    if (TunnelMgr::Instance()->AcqurieTunWriteBuf(&b) != 0 || b == nullptr) return 0;
+    if (TunnelMgr::Instance()->AcqurieTunWriteBuf(&b) != 0 || b == nullptr) {
+        TunnelMgr::Instance()->NoteWriteQueueDrop();
+        return 0;
+    }
     if (!GrowSecBuf(b, len)) {
         TunnelMgr::Instance()->FreeTunWriteBuf(b);
         return 0;

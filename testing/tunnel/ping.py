@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """ping.py ADDRESS [PAYLOAD_BYTES [COUNT [INTERVAL [SOURCE]]]]: sends ICMP echo
 requests over a raw socket (the don't-fragment bit set; from SOURCE when
-given) and prints "pong" when every request got its answer within 3 seconds."""
+given) and prints "pong" when every request got its answer within 3 seconds
+(times QG_TIME_FACTOR)."""
 import os
 import socket
 import struct
@@ -24,6 +25,12 @@ def main():
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     gap = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    # Room for every answer of a burst that arrives at once: a full socket
+    # would drop what the tunnel delivered.
+    try:
+        s.setsockopt(socket.SOL_SOCKET, 33, 1 << 22)  # SO_RCVBUFFORCE
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
     if len(sys.argv) > 5:
         s.bind((sys.argv[5], 0))
     s.setsockopt(socket.IPPROTO_IP, 10, 2)  # IP_MTU_DISCOVER = IP_PMTUDISC_DO
@@ -36,7 +43,7 @@ def main():
         if gap:
             time.sleep(gap)
     answered = set()
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 3 * float(os.environ.get("QG_TIME_FACTOR", "1"))
     while len(answered) < count:
         left = deadline - time.monotonic()
         if left <= 0:

@@ -148,17 +148,18 @@ protected:
     {
         const std::string fill(1000, 'x');
         size_t before = ch.Writes().size();
-        TunnelDataBufPool& q = Mgr()->SendQueue();
-        uint64_t queuedBefore = q.PushedCount();
+        CTunnelRecordQueue& q = Mgr()->RecordQueue();
+        uint64_t queuedBefore = q.RecordsQueued();
         ch.SetGate(false);
         tuntest::UdpSocket s(kTunnelIfaceIp);
         for (int i = 0; i < n; ++i) EXPECT_GT(s.SendTo(dst, port, std::to_string(i) + ":" + fill), 0);
         // The first write is held in the closed channel until the reader has
-        // passed every packet on: the send loop holds a run of them, the
+        // passed every packet on: the send loop holds a batch of them, the
         // others queue behind it.
         EXPECT_TRUE(WaitUntil([&] {
-            return ch.Writes().size() == before + 1 && q.PushedCount() - queuedBefore >= static_cast<uint64_t>(n);
-        })) << ch.UdpTo(port).size() << " " << q.QueuedCount() << " " << q.PushedCount() - queuedBefore;
+            return ch.Writes().size() == before + 1 && q.RecordsQueued() - queuedBefore >= static_cast<uint64_t>(n);
+        })) << ch.UdpTo(port).size()
+            << " " << q.Queued() << " " << q.RecordsQueued() - queuedBefore;
         ch.SetGate(true);
         EXPECT_TRUE(WaitUntil([&] { return ch.UdpTo(port).size() == static_cast<size_t>(n); })) << ch.UdpTo(port).size();
         auto recs = ch.UdpTo(port);
@@ -332,27 +333,26 @@ TEST_F(TunnelPathTest, ATcpStreamLeavesAsPacketsOfTheMtuWithRightChecksums)
     EXPECT_EQ("", tuntest::RunPacketChecker("packet_checksums.py", testing::TempDir(), json));
 }
 
-// While the send queue is full, the reader waits for room and burns no CPU;
-// every packet arrives once the channel moves again.
+// While the record queue is full, the reader waits for room and burns no
+// CPU; every packet arrives once the channel moves again.
 TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
 {
     m_channel->SetGate(false);
     tuntest::UdpSocket s(kTunnelIfaceIp);
-    // The send loop takes runs of up to 64 packets and is held at its first
-    // write, once it has gathered a record (15 packets of this size): it has
-    // taken at most 14 + 64 by then, however late it was scheduled. The
-    // queue holds one past twice its depth; the rest wait in the device.
-    const size_t kFull = 2 * TunnelMgr::kSendQueueDepth + 1;
-    const int kPackets = 14 + 64 + (int)kFull + 25;
+    // A batch holds 15 records of this size; the send loop is held at the
+    // write of its first batch, the queue holds its depth of batches, the
+    // reader one more it waits to queue, and the rest wait in the device.
+    const size_t kFull = TunnelMgr::kRecordQueueDepth;
+    const int kPackets = 15 * static_cast<int>(kFull + 2) + 25;
     const std::string fill(1000, '.');
     for (int i = 0; i < kPackets; ++i) ASSERT_GT(s.SendTo(kRemote, 7200, std::to_string(i) + fill), 0);
     // A full queue seen before the send loop is held would still drain.
-    ASSERT_TRUE(WaitUntil([&] { return !m_channel->Writes().empty() && Mgr()->SendQueue().QueuedCount() == kFull; }))
-        << Mgr()->SendQueue().QueuedCount();
+    ASSERT_TRUE(WaitUntil([&] { return !m_channel->Writes().empty() && Mgr()->RecordQueue().Queued() == kFull; }))
+        << Mgr()->RecordQueue().Queued();
     long before = ThreadTicks(m_loop.ThreadId());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long used = ThreadTicks(m_loop.ThreadId()) - before;
-    EXPECT_EQ(kFull, Mgr()->SendQueue().QueuedCount());
+    EXPECT_EQ(kFull, Mgr()->RecordQueue().Queued());
     // A spinning reader uses every tick of the second (100 per second).
     EXPECT_LT(used, 20) << "the tunnel loop used " << used << " ticks while it waited";
 
@@ -378,8 +378,7 @@ TEST_F(TunnelPathTest, WaitingPacketsShareWritesAndALonePacketLeavesAtOnce)
     // The burst has settled once the send queue is empty; the lone packet's
     // write is then told by what it carries, not by its place among writes
     // the interface's own traffic may add on a slow machine.
-    ASSERT_TRUE(WaitUntil([&] { return Mgr()->SendQueue().QueuedCount() == 0; }))
-        << Mgr()->SendQueue().QueuedCount();
+    ASSERT_TRUE(WaitUntil([&] { return Mgr()->RecordQueue().Queued() == 0; })) << Mgr()->RecordQueue().Queued();
     size_t before = m_channel->Writes().size();
     std::string rec = Outbound(7251, "alone");
     ASSERT_FALSE(rec.empty());
@@ -563,10 +562,7 @@ TEST_F(TunnelPathTest, APacketOverWhatTheTunnelCarriesIsDroppedAndReadingGoesOn)
             << Sh("ip -o link show dev " + dev);
         qg_testing::CLogCapture logs;
         uint64_t before = Mgr()->OversizedDrops();
-        // Every buffer of the send queue is back in its pool between packets.
-        TunnelDataBufPool& pool = Mgr()->SendQueue();
-        ASSERT_TRUE(WaitUntil([&] { return pool.QueuedCount() == 0; }));
-        const size_t pooled = pool.FreeCount();
+        ASSERT_TRUE(WaitUntil([&] { return Mgr()->RecordQueue().Queued() == 0; }));
         const uint16_t big = port++, small = port++;
         tuntest::UdpSocket s(kTunnelIfaceIp);
         EXPECT_GT(s.SendTo(kRemote, big, std::string(c.bigPacket - kUdpIp, 'b')), 0);
@@ -576,8 +572,6 @@ TEST_F(TunnelPathTest, APacketOverWhatTheTunnelCarriesIsDroppedAndReadingGoesOn)
         for (int i = 0; i < 5; ++i) EXPECT_EQ("small" + std::to_string(i), recs[i].substr(2 + 28)) << i;
         EXPECT_EQ(c.dropped, Mgr()->OversizedDrops() - before);
         EXPECT_EQ(c.dropped != 0, logs.Contains("too large for the tunnel, dropped"));
-        EXPECT_TRUE(WaitUntil([&] { return pool.FreeCount() == pooled; }))
-            << pool.FreeCount() << " of " << pooled << " buffers back in the send queue's pool";
         // Fragments of at most 1500 bytes carry the big datagram when the
         // interface cut it.
         for (const std::string& r : m_channel->Records()) EXPECT_LE(r.size(), 2u + 1500);

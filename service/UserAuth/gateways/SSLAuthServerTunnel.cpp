@@ -326,7 +326,11 @@ int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got)
     TunnelMgr* mgr = TunnelMgr::Instance();
     _QGSecBuf* buf = nullptr;
     bool direct = CBaseConfigStorage::Instance()->IsTunWriteDirect();
-    if (!direct) mgr->AcqurieTunWriteBuf(&buf);
+    // A full queue holds the stream here until the write loop makes room; a
+    // teardown of the channel (it waits for this read) ends the wait.
+    if (!direct) {
+        mgr->AcquireTunWriteBufWaiting(&buf, [&] { return !IsAuthed() || (ch->m_status & E_CS_SUSPEND) != 0; });
+    }
     if (!direct && buf == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead no packet buffer, packet dropped", name.c_str());
         return 0;

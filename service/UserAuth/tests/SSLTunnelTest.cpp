@@ -203,22 +203,33 @@ INSTANTIATE_TEST_SUITE_P(Records, SSLTunnelFramesTest,
                                            TunnelFramesCase{R"({"mode": "icmp", "together": 3, "cut": 700})", false,
                                                             1472, 12}));
 
-TEST_F(SSLTunnelTest, QueuedDeliveryAndAFullQueueKeepTheStreamInStep)
+TEST_F(SSLTunnelTest, ABurstPastTheWriteQueueWaitsForRoomAndNoneIsDropped)
 {
     StartTunnel(R"({"mode": "icmp"})");
     CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunWriteDirect = false;
     ASSERT_EQ(Login(Password()), 0) << ErrorText();
     EXPECT_TRUE(Ping()) << Records();
 
-    // The device holds its writes: answers beyond the queue's 41 are read
-    // whole and dropped, and the stream stays in step.
+    // The device holds its writes: the write loop is held at its first
+    // write with at most a run of 64 taken, the queue fills, and the reader
+    // waits for room while the rest stay in the stream. Once the device
+    // moves, every answer arrives.
     VnicUseLib(&kGatedWrites);
     SetGate(false);
+    TunnelMgr* mgr = TunnelMgr::Instance();
+    const uint64_t dropsBefore = mgr->WriteQueueDrops();
+    const size_t kFull = 2 * TunnelMgr::kWriteQueueDepth + 1;
+    const int kPings = 64 + static_cast<int>(kFull) + 80;
     qg_testing::CLogCapture logs;
-    PingOutput(56, 60, "0.002");
-    EXPECT_TRUE(authtest::WaitUntil([&] { return logs.Contains("no packet buffer, packet dropped"); }));
-    EXPECT_TRUE(authtest::WaitUntil([&] { return TunnelMgr::Instance()->WriteQueue().QueuedCount() == 41; }));
+    std::string out;
+    std::thread pinger([&] { out = PingOutput(56, kPings, "0"); });
+    bool filled = authtest::WaitUntil([&] { return mgr->WriteQueue().QueuedCount() == kFull; });
     SetGate(true);
+    pinger.join();
+    EXPECT_TRUE(filled) << mgr->WriteQueue().QueuedCount();
+    EXPECT_EQ("pong", out.substr(0, 4)) << out;
+    EXPECT_EQ(dropsBefore, mgr->WriteQueueDrops());
+    EXPECT_FALSE(logs.Contains("packet dropped"));
     EXPECT_FALSE(logs.Contains("packet length is invalid"));
     EXPECT_TRUE(Ping()) << Records();
     EXPECT_EQ(m_session->GetCurAuthEvent(), AS_LOGIN_SUCCESS);
