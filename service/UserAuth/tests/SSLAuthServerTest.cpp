@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -181,14 +182,16 @@ TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
     struct Case {
         int result;
         const char* answer;
+        std::string code;
     } cases[] = {
-        {0, "0 "},
-        {V4_E_RECV_DATA_FAILED, "-704 wrong code"},
-        {V4_E_INNER_DATA_ERROR, "-104 认证服务器出错，不需重复短信认证"},
+        // The longest code taken, then the six digits the gateways send.
+        {0, "0 ", std::string(99, '7')},
+        {V4_E_RECV_DATA_FAILED, "-704 wrong code", "123456"},
+        {V4_E_INNER_DATA_ERROR, "-104 认证服务器出错，不需重复短信认证", "123456"},
     };
     // No login waits for a code yet.
     EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), V4_E_INNER_DATA_ERROR);
-    int submitted = 0;
+    std::map<std::string, int> submitted;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         auto handler = std::make_shared<RecordingHandler>();
@@ -202,15 +205,23 @@ TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
         EXPECT_EQ(m_session->SubmitMessageCode(std::string(100, '1').c_str(), 100), V4_E_PARAMETER_INVALID);
         EXPECT_TRUE(m_session->GetAuthChannel());
 
-        EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), c.result);
+        EXPECT_EQ(m_session->SubmitMessageCode(c.code.c_str(), (int)c.code.size()), c.result);
         EXPECT_EQ(m_session->IsAuthed(), c.result == 0);
         EXPECT_FALSE(m_session->GetAuthChannel());
         EXPECT_FALSE(m_session->IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN));
         ASSERT_EQ(handler->answers.size(), 2u);
         EXPECT_EQ(handler->answers[0], "-563 短信验证");
         EXPECT_EQ(handler->answers[1].rfind(c.answer, 0), 0u) << handler->answers[1];
-        // Type 16, length 10, request 2, the code with its zero byte.
-        EXPECT_EQ(Count(Records(), "0110" "0000000a" "02" "0007" "31323334353600"), ++submitted);
+        // Type 16, the length, request 2, the code with its zero byte.
+        const size_t field = c.code.size() + 1;
+        char head[32];
+        snprintf(head, sizeof(head), "0110%08zx02%04zx", field + 3, field);
+        std::string record = head;
+        for (unsigned char ch : c.code) {
+            snprintf(head, sizeof(head), "%02x", ch);
+            record += head;
+        }
+        EXPECT_EQ(Count(Records(), record + "00"), ++submitted[c.code]) << record;
         EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), V4_E_INNER_DATA_ERROR);
         if (m_session->IsAuthed()) m_session->Logout(false);
     }
