@@ -4,6 +4,7 @@
 // their secrets over a channel without TLS.
 #include <qg_testing/LogCapture.h>
 
+#include <cstring>
 #include <string>
 
 #include "AdAuthMethod.h"
@@ -196,7 +197,8 @@ TEST_F(SSLAuthServerTest, PcFingerprintRecordsAndRefusals)
     };
     std::string scenario = "[";
     for (const auto& c : cases) scenario += std::string(scenario.size() > 1 ? "," : "") + c.scenario;
-    Start(R"({"1": )" + scenario + "]}");
+    // Then the most data a credential holds, from a user without a name.
+    Start(R"({"1": )" + scenario + R"(, {"expect": {"user": "", "fingerprint_len": 2047}}]})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         _st_UserCredential cred;
@@ -214,6 +216,19 @@ TEST_F(SSLAuthServerTest, PcFingerprintRecordsAndRefusals)
     // No zero bytes: an empty domain, the name, a 32-bit length and the data.
     EXPECT_EQ(MessageHex(Records(), "login_record"),
               "0106" "00000014" "0000" "0005" + LoginMethodsHex("alice") + "00000007" + LoginMethodsHex("FEAT-01"));
+    _st_UserCredential full;
+    full.nAuthType = 6;
+    memset(full.szFingerprintData, 'F', sizeof(full.szFingerprintData) - 1);
+    EXPECT_EQ(Login(std::make_shared<CPCFingerprintAuthMethod>(&full)), 0);
+    const std::string records = Records();
+    const int last = Count(records, "\"kind\": \"login_record\"") - 1;
+    EXPECT_EQ(MessageHex(records, "login_record", last).substr(0, 28),
+              "0106"
+              "00000807"
+              "0000"
+              "0000"
+              "000007ff");
+    if (m_session->IsAuthed()) m_session->Logout(false);
     _st_UserCredential none;
     none.nAuthType = 6;
     EXPECT_EQ(Login(std::make_shared<CPCFingerprintAuthMethod>(&none)), V4_E_PARAMETER_INVALID);
