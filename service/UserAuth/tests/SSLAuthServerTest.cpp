@@ -227,6 +227,44 @@ TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
     }
 }
 
+// The gateway's refusal of a code request: its text is read up to the
+// longest the gateway may send, and a longer one is not read at all.
+TEST_F(SSLAuthServerTest, SmsCodeRequestRefusalTextIsBounded)
+{
+    const std::string longest(1024, 'x');
+    struct Case {
+        const char* name;
+        std::string refusal;  // the sms_interval scenario
+        int result;
+        std::string text;
+    } cases[] = {
+        {"the longest text", R"({"errno": "0x12345678", "text": ")" + longest + R"("})", V4_E_INNER_DATA_ERROR,
+         longest.substr(0, 255)},
+        {"one byte more", R"({"errno": "0x12345678", "text": "refused", "length": 1025})", V4_E_RECV_DATA_FAILED,
+         "服务器数据错误"},
+        {"no text", R"({"errno": "0x12345678", "text": "", "length": 0})", V4_E_RECV_DATA_FAILED, "服务器数据错误"},
+        {"a wait", R"({"interval": 75})", 75, ""},
+    };
+    std::string scenario = "[";
+    for (const Case& c : cases) {
+        scenario += std::string(scenario.size() > 1 ? "," : "") +
+                    R"({"password": "s3cret", "steps": [{"next": 16}, {}], "sms_interval": )" + c.refusal + "}";
+    }
+    Start(R"({"1": )" + scenario + "]}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Login(Password()), V4_E_WOULD_BOLCK);
+        char text[2048];
+        memset(text, 0, sizeof(text));
+        EXPECT_EQ(m_session->RequestMessageCode(text, sizeof(text)), c.result);
+        EXPECT_EQ(std::string(text), c.text);
+        // The login still waits for its code until the user gives up.
+        EXPECT_TRUE(m_session->IsAuthing());
+        m_session->AbandonMessageCode(V4_E_LOGIN_CANCELLED, "");
+        EXPECT_FALSE(m_session->IsAuthing());
+    }
+}
+
 TEST_F(SSLAuthServerTest, TerminalReportThatEndsTheSessionFailsTheLogin)
 {
     Start(R"({"1": {"password": "s3cret"}, "41": [{"status": "0x12345678"}, {"status": "0xEEDDCCBB"}]})");
