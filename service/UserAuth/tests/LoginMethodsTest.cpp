@@ -101,8 +101,10 @@ TEST_F(SSLAuthServerTest, AdLoginRecordsRefusalsAndFactors)
 
     // Nothing is sent without all three texts.
     const int before = Count(Records(), "\"auth_type\": 3");
-    EXPECT_EQ(Login(AdLogin("", "bob", "Pw-1")), V4_E_SEND_REQUEST_FAILED);
-    EXPECT_EQ(Login(AdLogin("dc.corp", "bob", "")), V4_E_SEND_REQUEST_FAILED);
+    const char* const missing[][3] = {{"", "bob", "Pw-1"}, {"dc.corp", "", "Pw-1"}, {"dc.corp", "bob", ""}};
+    for (const auto& t : missing) {
+        EXPECT_EQ(Login(AdLogin(t[0], t[1], t[2])), V4_E_SEND_REQUEST_FAILED) << t[0] << "/" << t[1];
+    }
     EXPECT_EQ(Count(Records(), "\"auth_type\": 3"), before);
 }
 
