@@ -110,7 +110,7 @@ TEST_F(SSLAuthServerTest, AdLoginRecordsRefusalsAndFactors)
 
 TEST_F(SSLAuthServerTest, TokenLoginRecordsRefusalsAndFactors)
 {
-    const std::string longToken(4000, 't');
+    const std::string longToken(CTokenAuthMethod::kMaxToken, 't');
     const LoginMethodsCase cases[] = {
         {R"({"expect": {"token": "abc"}})", 0, "", 0},
         // A refusal carries no text: the user sees the number's own.
@@ -134,7 +134,7 @@ TEST_F(SSLAuthServerTest, TokenLoginRecordsRefusalsAndFactors)
         if (m_session->IsAuthed()) m_session->Logout(false);
     }
     EXPECT_EQ(MessageHex(Records(), "login_record"), "01050000000701000461626300");
-    // A token longer than any text field is whole on the wire.
+    // The longest token the record holds, longer than any text field, is whole on the wire.
     ASSERT_EQ(Login(TokenLogin(longToken + std::string("\0tail", 5))), 0) << ErrorText();
     m_session->Logout(false);
 
