@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CJsonObject.hpp>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -42,7 +43,13 @@ TEST_F(SSLAuthServerTest, AdServerListIsKeptAndStored)
     Start(R"({"34": [{"list": ")" + std::string("<?xml version=\\\"1.0\\\"?><ADServerList><ADServer name=\\\"") +
           std::string(240, 'a') + R"(\" ip=\"10.0.0.1\"/></ADServerList>"},
                      {"status": "0xFFDDEEF8", "text": "no AD here"},
-                     {"list": ")" + std::string(3000, 'x') + R"("}]})");
+                     {"list": ")" +
+          std::string(3000, 'x') + R"("},
+                     {"list": ")" +
+          std::string(1 << 20, 'y') + R"("},
+                     {"list": ")" +
+          std::string((1 << 20) + 1, 'z') + R"("},
+                     {"list": "z", "length": "0xFFFFFFFF"}]})");
     unlink("/opt/velmar/etc/ADServerList.xml");
     CGetADServiceAddr none;
     EXPECT_EQ(none.ReadADServiceAddrList(), -1);
@@ -72,6 +79,26 @@ TEST_F(SSLAuthServerTest, AdServerListIsKeptAndStored)
     ASSERT_EQ(longer.ReadADServiceAddrList(), 0);
     EXPECT_EQ(std::string(longer.GetADList()), std::string(1023, 'x'));
     EXPECT_EQ(FileText("/opt/velmar/etc/ADServerList.xml"), std::string(3000, 'x'));
+
+    // The longest list the gateway may send is stored whole; a longer one,
+    // or a length without the bytes, is refused before anything is allocated.
+    CGetADServiceAddr longest;
+    longest.SetOwner(m_session);
+    TrustCa();
+    ASSERT_EQ(longest.ReadADServiceAddrList(), 0);
+    const std::string stored = FileText("/opt/velmar/etc/ADServerList.xml");
+    EXPECT_EQ(stored.size(), 1u << 20);
+    EXPECT_TRUE(stored == std::string(1 << 20, 'y'));
+    for (const char* length : {"1 MiB + 1", "0xFFFFFFFF without the bytes"}) {
+        SCOPED_TRACE(length);
+        unlink("/opt/velmar/etc/ADServerList.xml");
+        CGetADServiceAddr over;
+        over.SetOwner(m_session);
+        TrustCa();
+        EXPECT_EQ(over.ReadADServiceAddrList(), -2);
+        EXPECT_EQ(strlen(over.GetADList()), 0u);
+        EXPECT_EQ(FileText("/opt/velmar/etc/ADServerList.xml").size(), 0u);
+    }
 }
 
 // A side request to a gateway that goes quiet after the domain reply, over
