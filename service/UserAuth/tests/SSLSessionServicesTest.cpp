@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "BaseConfigStorage.h"
 #include "ChannelBase.h"
@@ -132,7 +133,13 @@ TEST_F(SSLAuthServerTest, SideRequestToAQuietGatewayEndsAtTheExchangeLimit)
 TEST_F(SSLAuthServerTest, IdentityTokenByLoginType)
 {
     Start(R"({"32": [{"user": {"account": "alice"}}, {"token": "tok-2"}, {"errno": "0xFFFF0101", "text": "bad"},
-                     {"length": 0, "token": ""}, {"length": 102401, "token": "x"}]})");
+                     {"length": 0, "token": ""}, {"length": 102401, "token": "x"},
+                     {"token": ")" +
+          std::string(102400, 't') + R"("},
+                     {"errno": "0xFFFF0101", "text": ")" +
+          std::string(65536, 'e') + R"("},
+                     {"errno": "0xFFFF0101", "text": ")" +
+          std::string(65537, 'e') + R"("}]})");
     CIdentityToken token(m_session);
     char buf[8192];
     EXPECT_EQ(token.GetToken(buf, sizeof(buf)), -2);
@@ -163,6 +170,17 @@ TEST_F(SSLAuthServerTest, IdentityTokenByLoginType)
         TrustCa();
         EXPECT_EQ(token.GetIdentityToken(), expected);
         EXPECT_EQ(token.GetToken(buf, sizeof(buf)), 5);
+    }
+    // The longest token is taken whole; a refusal's text is read up to 64 KiB
+    // and a longer one is not read.
+    TrustCa();
+    EXPECT_EQ(token.GetIdentityToken(), 0);
+    std::vector<char> longest(102400);
+    EXPECT_EQ(token.GetToken(longest.data(), longest.size()), 102400);
+    EXPECT_TRUE(std::string(longest.data(), longest.size()) == std::string(102400, 't'));
+    for (int expected : {-7, -4}) {
+        TrustCa();
+        EXPECT_EQ(token.GetIdentityToken(), expected);
     }
     EXPECT_EQ(token.ClearToken(), 0);
     EXPECT_EQ(token.GetToken(buf, sizeof(buf)), -2);
