@@ -253,6 +253,7 @@ protected:
 TEST_F(PolicyStoresTest, SystemConfigurationDownloads)
 {
     const std::string longUrl = "https://" + std::string(250, 'u');
+    const std::string longestUrl = "https://" + std::string(247, 'u');
     struct Case {
         const char* name;
         std::string entry;
@@ -261,16 +262,20 @@ TEST_F(PolicyStoresTest, SystemConfigurationDownloads)
         std::string upgrade;
         const char* portal;
     } cases[] = {
-        {"accepted", R"({"hash": "s1", "syscfg": {"system_cfgs": [{"portal": "https://p1/", "upgrade": "https://up/1"}]}})",
-         0, "s1", "https://up/1", "https://p1/"},
+        {"accepted",
+         R"({"hash": "s1", "syscfg": {"system_cfgs": [{"portal": "https://p1/", "upgrade": "https://up/1"}]}})", 0,
+         "s1", "https://up/1", "https://p1/"},
         {"without Upgrade the address stays", R"({"hash": "s2", "syscfg": {"system_cfgs": [{"download_port": 8080}]}})",
          0, "s2", "https://up/1", "https://p1/"},
         {"upgrade address over 255 bytes refused",
          R"({"hash": "s3", "syscfg": {"system_cfgs": [{"upgrade": ")" + longUrl + R"("}]}})", 0, "s3", "https://up/1",
          "https://p1/"},
-        {"body cut short keeps the old hash", R"({"hash": "s4", "length": 200, "body": "<P>", "close": true})", -6, "s3",
-         "https://up/1", "https://p1/"},
+        {"body cut short keeps the old hash", R"({"hash": "s4", "length": 200, "body": "<P>", "close": true})", -6,
+         "s3", "https://up/1", "https://p1/"},
         {"body the store refuses keeps the old hash", R"({"hash": "s5", "body": "not xml"})", 0, "s3", "https://up/1",
+         "https://p1/"},
+        {"upgrade address of 255 bytes taken",
+         R"({"hash": "s6", "syscfg": {"system_cfgs": [{"upgrade": ")" + longestUrl + R"("}]}})", 0, "s6", longestUrl,
          "https://p1/"},
     };
     Start(R"({"2": {"policies": {"7": [)" + [&] {
