@@ -81,15 +81,23 @@ TEST(PolicyStoresDocs, AdministratorsHaveOnlyTheirOwnContact)
 
 TEST(PolicyStoresDocs, MessageLinksAndDates)
 {
+    // The longest address made a link, and one character more, kept as text.
+    const std::string longest = "https://" + std::string(247, 'a');
+    const std::string over = longest + "a";
     struct Case {
-        const char* text;
-        const char* html;
+        std::string text;
+        std::string html;
     } cases[] = {
-        {"see ###https://a.test/x?y=1&z=2### now", "see <a href=\"https://a.test/x?y=1&amp;z=2\">https://a.test/x?y=1&amp;z=2</a> now"},
-        {"###http://b/### and ###http://c/###", "<a href=\"http://b/\">http://b/</a> and <a href=\"http://c/\">http://c/</a>"},
+        {"###" + longest + "###", "<a href=\"" + longest + "\">" + longest + "</a>"},
+        {"###" + over + "###", "###" + over + "###"},
+        {"see ###https://a.test/x?y=1&z=2### now",
+         "see <a href=\"https://a.test/x?y=1&amp;z=2\">https://a.test/x?y=1&amp;z=2</a> now"},
+        {"###http://b/### and ###http://c/###",
+         "<a href=\"http://b/\">http://b/</a> and <a href=\"http://c/\">http://c/</a>"},
         {"only ###http://open", "only ###http://open"},
         {"###javascript:alert(1)###", "###javascript:alert(1)###"},
-        {"<b>bold</b> & ###https://q/\"onmouseover=x###", "&lt;b&gt;bold&lt;/b&gt; &amp; <a href=\"https://q/&quot;onmouseover=x\">https://q/&quot;onmouseover=x</a>"},
+        {"<b>bold</b> & ###https://q/\"onmouseover=x###",
+         "&lt;b&gt;bold&lt;/b&gt; &amp; <a href=\"https://q/&quot;onmouseover=x\">https://q/&quot;onmouseover=x</a>"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(CMessagePolicy::ParseMsgBuf(c.text), c.html) << c.text;
