@@ -92,6 +92,12 @@ TEST(HttpParseTest, RewrittenHeads)
         }
         return s + "\r\n";
     };
+    // One header line that makes the whole head, request line included, total bytes.
+    const std::string requestLine = "GET http://h/ HTTP/1.1\r\n";
+    auto headerOfHead = [&](size_t total) {
+        return "X: " + std::string(total - requestLine.size() - 7, 'v') + "\r\n\r\n";
+    };
+    const std::string largest = headerOfHead(32767);
     const struct {
         const char* name;
         std::vector<std::string> pieces;
@@ -99,30 +105,53 @@ TEST(HttpParseTest, RewrittenHeads)
         std::string forward, answer;
     } cases[] = {
         {"plain request with body",
-         {"POST http://10.1.2.3:8080/a HTTP/1.1\r\nHost: 10.1.2.3:8080\r\nUser-Agent: t\r\nProxy-Connection: keep-alive\r\n"
+         {"POST http://10.1.2.3:8080/a HTTP/1.1\r\nHost: 10.1.2.3:8080\r\nUser-Agent: t\r\nProxy-Connection: "
+          "keep-alive\r\n"
           "Keep-Alive: 300\r\nContent-Length: 4\r\n\r\nbody"},
          0,
-         "POST /a HTTP/1.1\r\nUser-Agent: t\r\nContent-Length: 4\r\nHost: 10.1.2.3:8080\r\nConnection: close\r\n\r\nbody",
+         "POST /a HTTP/1.1\r\nUser-Agent: t\r\nContent-Length: 4\r\nHost: 10.1.2.3:8080\r\nConnection: "
+         "close\r\n\r\nbody",
          ""},
         {"head in pieces, lower-case names",
-         {"GET http://h/x HT", "TP/1.1\r\nhost: h\r\nconnection: keep-alive\r\nCookie: a=1\r\n", "cookie: b=2\r\nUA-cpu: x\r\n\r\n"},
-         0, "GET /x HTTP/1.1\r\nUA-cpu: x\r\nHost: h\r\nCookie: a=1; b=2\r\nConnection: close\r\n\r\n", ""},
-        {"user information is not sent on", {"GET http://u:p@h:81/ HTTP/1.0\r\n\r\n"}, 0,
-         "GET / HTTP/1.0\r\nHost: h:81\r\nConnection: close\r\n\r\n", ""},
+         {"GET http://h/x HT", "TP/1.1\r\nhost: h\r\nconnection: keep-alive\r\nCookie: a=1\r\n",
+          "cookie: b=2\r\nUA-cpu: x\r\n\r\n"},
+         0,
+         "GET /x HTTP/1.1\r\nUA-cpu: x\r\nHost: h\r\nCookie: a=1; b=2\r\nConnection: close\r\n\r\n",
+         ""},
+        {"user information is not sent on",
+         {"GET http://u:p@h:81/ HTTP/1.0\r\n\r\n"},
+         0,
+         "GET / HTTP/1.0\r\nHost: h:81\r\nConnection: close\r\n\r\n",
+         ""},
         {"two fields", {"GET http://h/\r\n\r\n"}, -2, "", bad},
         {"four fields", {"GET http://h/ HTTP/1.1 x\r\n\r\n"}, -2, "", bad},
         {"empty first line", {"\r\nGET http://h/ HTTP/1.1\r\n\r\n"}, -2, "", bad},
         {"nothing sent", {}, -2, "", bad},
         {"head never ends", {"GET http://h/ HTTP/1.1\r\nA: b\r\n"}, -3, "", ""},
         {"first line too long", {std::string(40000, 'a')}, -1, "", tooLarge},
-        {"head too long", {"GET http://h/ HTTP/1.1\r\n", "X: " + std::string(40000, 'x') + "\r\n\r\n"}, -4, "",
+        {"head too long",
+         {"GET http://h/ HTTP/1.1\r\n", "X: " + std::string(40000, 'x') + "\r\n\r\n"},
+         -4,
+         "",
          tooLarge},
         // the bound is on the whole head, not on what waits unread
-        {"head too long in lines each short enough", {"GET http://h/ HTTP/1.1\r\n", manyLines(90, 400)}, -4, "",
+        {"head too long in lines each short enough",
+         {"GET http://h/ HTTP/1.1\r\n", manyLines(90, 400)},
+         -4,
+         "",
          tooLarge},
+        {"the largest head",
+         {requestLine, largest},
+         0,
+         "GET / HTTP/1.1\r\n" + largest.substr(0, largest.size() - 2) + "Host: h\r\nConnection: close\r\n\r\n",
+         ""},
+        {"one byte more", {requestLine, headerOfHead(32768)}, -4, "", tooLarge},
         {"too many header lines", {"GET http://h/ HTTP/1.1\r\n", manyLines(101, 8)}, -4, "", tooLarge},
-        {"as many header lines as allowed", {"GET http://h/ HTTP/1.1\r\n", manyLines(100, 8)}, 0,
-         "GET / HTTP/1.1\r\n" + manyLines(100, 8).substr(0, 100 * 8) + "Host: h\r\nConnection: close\r\n\r\n", ""},
+        {"as many header lines as allowed",
+         {"GET http://h/ HTTP/1.1\r\n", manyLines(100, 8)},
+         0,
+         "GET / HTTP/1.1\r\n" + manyLines(100, 8).substr(0, 100 * 8) + "Host: h\r\nConnection: close\r\n\r\n",
+         ""},
     };
     for (const auto& c : cases) {
         Parsed p = ParseFrom(c.pieces);

@@ -3,6 +3,8 @@
 // name and password (microsocks) and SOCKS4 and SOCKS5 without (dante).
 #include <gtest/gtest.h>
 #include <qg_testing/GatewaySim.h>
+#include <poll.h>
+#include <qg_testing/TimeFactor.h>
 #include <sys/mount.h>
 
 #include <atomic>
@@ -202,6 +204,57 @@ TEST(ConnectAttemptsTest, LoginDomainsTryOnceOthersThreeTimes)
     close(wake);
     proxy.join();
     close(lfd);
+}
+
+// An HTTP proxy whose reply head grows without end: the client reads a
+// head of at most 16 KiB, ends there and goes no further.
+TEST(UpstreamHttpProxyTest, ReplyHeadIsBounded)
+{
+    const struct {
+        const char* name;
+        size_t head;  // bytes of the 200 reply, up to and including its empty line
+        bool taken;
+    } cases[] = {
+        {"the largest head", 16384, true},
+        {"one byte more", 16385, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, (sockaddr*)&a, sizeof(a)), 0);
+        socklen_t len = sizeof(a);
+        getsockname(lfd, (sockaddr*)&a, &len);
+        ASSERT_EQ(listen(lfd, 1), 0);
+        std::atomic<bool> clientWentOn{false};
+        std::thread proxy([&]() {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string request;
+            char ch;
+            while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &ch, 1, 0) == 1) request += ch;
+            const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ";
+            const std::string head = start + std::string(c.head - start.size() - 4, 'p') + "\r\n\r\n";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            // A client that took the head sends its first bytes for the gateway.
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            clientWentOn = poll(&p, 1, qg_testing::Scaled(10000)) == 1 && recv(fd, &byte, 1, 0) == 1;
+            close(fd);
+        });
+        SetUpstreamProxy(3, "127.0.0.1", ntohs(a.sin_port), "", "");
+        CTvnSimpleClient client;
+        const int r = client.Init("127.0.0.1", 40443, CDomainType::DOMAIN_TERMINAL_AUTH, false);
+        proxy.join();
+        close(lfd);
+        SetUpstreamProxy(0, "", 0, "", "");
+        EXPECT_EQ(clientWentOn.load(), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(r, -103);
+        }
+    }
 }
 
 TEST(HttpAuthUtilTest, Base64AndDigest)

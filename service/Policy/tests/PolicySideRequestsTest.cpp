@@ -54,9 +54,10 @@ TEST_F(SideRequestsTest, FingerprintKeyRequestAndDelete)
         const char* name;
         std::string reply39;
         int ret;
-        const char* key;
+        std::string key;
     } cases[] = {
         {"key", R"({"key": "k3y-Secret-Value"})", 0, "k3y-Secret-Value"},
+        {"the longest key", R"({"key": ")" + std::string(255, 'k') + R"("})", 0, std::string(255, 'k')},
         {"listed refusal", R"({"status": "0xFFDDEEF0"})", -625, ""},
         {"unknown refusal", R"({"status": "0x12345678"})", -600, ""},
         {"empty key", R"({"key": ""})", -704, ""},
@@ -77,7 +78,7 @@ TEST_F(SideRequestsTest, FingerprintKeyRequestAndDelete)
         EXPECT_EQ(req.DoRequest(m_session, "PC-1", "ABC"), c.ret);
         char key[256];
         EXPECT_EQ(req.GetFingerPrintKey(key, sizeof(key)), 0);
-        EXPECT_STREQ(key, c.key);
+        EXPECT_EQ(std::string(key), c.key);
         if (c.ret == 0) {
             EXPECT_EQ(req.GetFingerPrintKey(key, 1), 0);
             EXPECT_STREQ(key, "");

@@ -81,15 +81,23 @@ TEST(PolicyStoresDocs, AdministratorsHaveOnlyTheirOwnContact)
 
 TEST(PolicyStoresDocs, MessageLinksAndDates)
 {
+    // The longest address made a link, and one character more, kept as text.
+    const std::string longest = "https://" + std::string(247, 'a');
+    const std::string over = longest + "a";
     struct Case {
-        const char* text;
-        const char* html;
+        std::string text;
+        std::string html;
     } cases[] = {
-        {"see ###https://a.test/x?y=1&z=2### now", "see <a href=\"https://a.test/x?y=1&amp;z=2\">https://a.test/x?y=1&amp;z=2</a> now"},
-        {"###http://b/### and ###http://c/###", "<a href=\"http://b/\">http://b/</a> and <a href=\"http://c/\">http://c/</a>"},
+        {"###" + longest + "###", "<a href=\"" + longest + "\">" + longest + "</a>"},
+        {"###" + over + "###", "###" + over + "###"},
+        {"see ###https://a.test/x?y=1&z=2### now",
+         "see <a href=\"https://a.test/x?y=1&amp;z=2\">https://a.test/x?y=1&amp;z=2</a> now"},
+        {"###http://b/### and ###http://c/###",
+         "<a href=\"http://b/\">http://b/</a> and <a href=\"http://c/\">http://c/</a>"},
         {"only ###http://open", "only ###http://open"},
         {"###javascript:alert(1)###", "###javascript:alert(1)###"},
-        {"<b>bold</b> & ###https://q/\"onmouseover=x###", "&lt;b&gt;bold&lt;/b&gt; &amp; <a href=\"https://q/&quot;onmouseover=x\">https://q/&quot;onmouseover=x</a>"},
+        {"<b>bold</b> & ###https://q/\"onmouseover=x###",
+         "&lt;b&gt;bold&lt;/b&gt; &amp; <a href=\"https://q/&quot;onmouseover=x\">https://q/&quot;onmouseover=x</a>"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(CMessagePolicy::ParseMsgBuf(c.text), c.html) << c.text;
@@ -253,6 +261,7 @@ protected:
 TEST_F(PolicyStoresTest, SystemConfigurationDownloads)
 {
     const std::string longUrl = "https://" + std::string(250, 'u');
+    const std::string longestUrl = "https://" + std::string(247, 'u');
     struct Case {
         const char* name;
         std::string entry;
@@ -261,16 +270,20 @@ TEST_F(PolicyStoresTest, SystemConfigurationDownloads)
         std::string upgrade;
         const char* portal;
     } cases[] = {
-        {"accepted", R"({"hash": "s1", "syscfg": {"system_cfgs": [{"portal": "https://p1/", "upgrade": "https://up/1"}]}})",
-         0, "s1", "https://up/1", "https://p1/"},
+        {"accepted",
+         R"({"hash": "s1", "syscfg": {"system_cfgs": [{"portal": "https://p1/", "upgrade": "https://up/1"}]}})", 0,
+         "s1", "https://up/1", "https://p1/"},
         {"without Upgrade the address stays", R"({"hash": "s2", "syscfg": {"system_cfgs": [{"download_port": 8080}]}})",
          0, "s2", "https://up/1", "https://p1/"},
         {"upgrade address over 255 bytes refused",
          R"({"hash": "s3", "syscfg": {"system_cfgs": [{"upgrade": ")" + longUrl + R"("}]}})", 0, "s3", "https://up/1",
          "https://p1/"},
-        {"body cut short keeps the old hash", R"({"hash": "s4", "length": 200, "body": "<P>", "close": true})", -6, "s3",
-         "https://up/1", "https://p1/"},
+        {"body cut short keeps the old hash", R"({"hash": "s4", "length": 200, "body": "<P>", "close": true})", -6,
+         "s3", "https://up/1", "https://p1/"},
         {"body the store refuses keeps the old hash", R"({"hash": "s5", "body": "not xml"})", 0, "s3", "https://up/1",
+         "https://p1/"},
+        {"upgrade address of 255 bytes taken",
+         R"({"hash": "s6", "syscfg": {"system_cfgs": [{"upgrade": ")" + longestUrl + R"("}]}})", 0, "s6", longestUrl,
          "https://p1/"},
     };
     Start(R"({"2": {"policies": {"7": [)" + [&] {

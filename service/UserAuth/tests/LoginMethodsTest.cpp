@@ -4,6 +4,7 @@
 // their secrets over a channel without TLS.
 #include <qg_testing/LogCapture.h>
 
+#include <cstring>
 #include <string>
 
 #include "AdAuthMethod.h"
@@ -100,14 +101,16 @@ TEST_F(SSLAuthServerTest, AdLoginRecordsRefusalsAndFactors)
 
     // Nothing is sent without all three texts.
     const int before = Count(Records(), "\"auth_type\": 3");
-    EXPECT_EQ(Login(AdLogin("", "bob", "Pw-1")), V4_E_SEND_REQUEST_FAILED);
-    EXPECT_EQ(Login(AdLogin("dc.corp", "bob", "")), V4_E_SEND_REQUEST_FAILED);
+    const char* const missing[][3] = {{"", "bob", "Pw-1"}, {"dc.corp", "", "Pw-1"}, {"dc.corp", "bob", ""}};
+    for (const auto& t : missing) {
+        EXPECT_EQ(Login(AdLogin(t[0], t[1], t[2])), V4_E_SEND_REQUEST_FAILED) << t[0] << "/" << t[1];
+    }
     EXPECT_EQ(Count(Records(), "\"auth_type\": 3"), before);
 }
 
 TEST_F(SSLAuthServerTest, TokenLoginRecordsRefusalsAndFactors)
 {
-    const std::string longToken(4000, 't');
+    const std::string longToken(CTokenAuthMethod::kMaxToken, 't');
     const LoginMethodsCase cases[] = {
         {R"({"expect": {"token": "abc"}})", 0, "", 0},
         // A refusal carries no text: the user sees the number's own.
@@ -131,7 +134,7 @@ TEST_F(SSLAuthServerTest, TokenLoginRecordsRefusalsAndFactors)
         if (m_session->IsAuthed()) m_session->Logout(false);
     }
     EXPECT_EQ(MessageHex(Records(), "login_record"), "01050000000701000461626300");
-    // A token longer than any text field is whole on the wire.
+    // The longest token the record holds, longer than any text field, is whole on the wire.
     ASSERT_EQ(Login(TokenLogin(longToken + std::string("\0tail", 5))), 0) << ErrorText();
     m_session->Logout(false);
 
@@ -196,7 +199,8 @@ TEST_F(SSLAuthServerTest, PcFingerprintRecordsAndRefusals)
     };
     std::string scenario = "[";
     for (const auto& c : cases) scenario += std::string(scenario.size() > 1 ? "," : "") + c.scenario;
-    Start(R"({"1": )" + scenario + "]}");
+    // Then the most data a credential holds, from a user without a name.
+    Start(R"({"1": )" + scenario + R"(, {"expect": {"user": "", "fingerprint_len": 2047}}]})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         _st_UserCredential cred;
@@ -214,6 +218,19 @@ TEST_F(SSLAuthServerTest, PcFingerprintRecordsAndRefusals)
     // No zero bytes: an empty domain, the name, a 32-bit length and the data.
     EXPECT_EQ(MessageHex(Records(), "login_record"),
               "0106" "00000014" "0000" "0005" + LoginMethodsHex("alice") + "00000007" + LoginMethodsHex("FEAT-01"));
+    _st_UserCredential full;
+    full.nAuthType = 6;
+    memset(full.szFingerprintData, 'F', sizeof(full.szFingerprintData) - 1);
+    EXPECT_EQ(Login(std::make_shared<CPCFingerprintAuthMethod>(&full)), 0);
+    const std::string records = Records();
+    const int last = Count(records, "\"kind\": \"login_record\"") - 1;
+    EXPECT_EQ(MessageHex(records, "login_record", last).substr(0, 28),
+              "0106"
+              "00000807"
+              "0000"
+              "0000"
+              "000007ff");
+    if (m_session->IsAuthed()) m_session->Logout(false);
     _st_UserCredential none;
     none.nAuthType = 6;
     EXPECT_EQ(Login(std::make_shared<CPCFingerprintAuthMethod>(&none)), V4_E_PARAMETER_INVALID);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -181,14 +182,16 @@ TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
     struct Case {
         int result;
         const char* answer;
+        std::string code;
     } cases[] = {
-        {0, "0 "},
-        {V4_E_RECV_DATA_FAILED, "-704 wrong code"},
-        {V4_E_INNER_DATA_ERROR, "-104 认证服务器出错，不需重复短信认证"},
+        // The longest code taken, then the six digits the gateways send.
+        {0, "0 ", std::string(99, '7')},
+        {V4_E_RECV_DATA_FAILED, "-704 wrong code", "123456"},
+        {V4_E_INNER_DATA_ERROR, "-104 认证服务器出错，不需重复短信认证", "123456"},
     };
     // No login waits for a code yet.
     EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), V4_E_INNER_DATA_ERROR);
-    int submitted = 0;
+    std::map<std::string, int> submitted;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         auto handler = std::make_shared<RecordingHandler>();
@@ -202,17 +205,63 @@ TEST_F(SSLAuthServerTest, SmsFactorCompletesWhenItsCodeArrives)
         EXPECT_EQ(m_session->SubmitMessageCode(std::string(100, '1').c_str(), 100), V4_E_PARAMETER_INVALID);
         EXPECT_TRUE(m_session->GetAuthChannel());
 
-        EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), c.result);
+        EXPECT_EQ(m_session->SubmitMessageCode(c.code.c_str(), (int)c.code.size()), c.result);
         EXPECT_EQ(m_session->IsAuthed(), c.result == 0);
         EXPECT_FALSE(m_session->GetAuthChannel());
         EXPECT_FALSE(m_session->IsEnableFlag(AUTHSERVER_FLAG_ENABLE_ASYN_LOGIN));
         ASSERT_EQ(handler->answers.size(), 2u);
         EXPECT_EQ(handler->answers[0], "-563 短信验证");
         EXPECT_EQ(handler->answers[1].rfind(c.answer, 0), 0u) << handler->answers[1];
-        // Type 16, length 10, request 2, the code with its zero byte.
-        EXPECT_EQ(Count(Records(), "0110" "0000000a" "02" "0007" "31323334353600"), ++submitted);
+        // Type 16, the length, request 2, the code with its zero byte.
+        const size_t field = c.code.size() + 1;
+        char head[32];
+        snprintf(head, sizeof(head), "0110%08zx02%04zx", field + 3, field);
+        std::string record = head;
+        for (unsigned char ch : c.code) {
+            snprintf(head, sizeof(head), "%02x", ch);
+            record += head;
+        }
+        EXPECT_EQ(Count(Records(), record + "00"), ++submitted[c.code]) << record;
         EXPECT_EQ(m_session->SubmitMessageCode("123456", 6), V4_E_INNER_DATA_ERROR);
         if (m_session->IsAuthed()) m_session->Logout(false);
+    }
+}
+
+// The gateway's refusal of a code request: its text is read up to the
+// longest the gateway may send, and a longer one is not read at all.
+TEST_F(SSLAuthServerTest, SmsCodeRequestRefusalTextIsBounded)
+{
+    const std::string longest(1024, 'x');
+    struct Case {
+        const char* name;
+        std::string refusal;  // the sms_interval scenario
+        int result;
+        std::string text;
+    } cases[] = {
+        {"the longest text", R"({"errno": "0x12345678", "text": ")" + longest + R"("})", V4_E_INNER_DATA_ERROR,
+         longest.substr(0, 255)},
+        {"one byte more", R"({"errno": "0x12345678", "text": "refused", "length": 1025})", V4_E_RECV_DATA_FAILED,
+         "服务器数据错误"},
+        {"no text", R"({"errno": "0x12345678", "text": "", "length": 0})", V4_E_RECV_DATA_FAILED, "服务器数据错误"},
+        {"a wait", R"({"interval": 75})", 75, ""},
+    };
+    std::string scenario = "[";
+    for (const Case& c : cases) {
+        scenario += std::string(scenario.size() > 1 ? "," : "") +
+                    R"({"password": "s3cret", "steps": [{"next": 16}, {}], "sms_interval": )" + c.refusal + "}";
+    }
+    Start(R"({"1": )" + scenario + "]}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Login(Password()), V4_E_WOULD_BOLCK);
+        char text[2048];
+        memset(text, 0, sizeof(text));
+        EXPECT_EQ(m_session->RequestMessageCode(text, sizeof(text)), c.result);
+        EXPECT_EQ(std::string(text), c.text);
+        // The login still waits for its code until the user gives up.
+        EXPECT_TRUE(m_session->IsAuthing());
+        m_session->AbandonMessageCode(V4_E_LOGIN_CANCELLED, "");
+        EXPECT_FALSE(m_session->IsAuthing());
     }
 }
 

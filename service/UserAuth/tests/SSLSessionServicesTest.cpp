@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <CJsonObject.hpp>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "BaseConfigStorage.h"
 #include "ChannelBase.h"
@@ -42,7 +44,13 @@ TEST_F(SSLAuthServerTest, AdServerListIsKeptAndStored)
     Start(R"({"34": [{"list": ")" + std::string("<?xml version=\\\"1.0\\\"?><ADServerList><ADServer name=\\\"") +
           std::string(240, 'a') + R"(\" ip=\"10.0.0.1\"/></ADServerList>"},
                      {"status": "0xFFDDEEF8", "text": "no AD here"},
-                     {"list": ")" + std::string(3000, 'x') + R"("}]})");
+                     {"list": ")" +
+          std::string(3000, 'x') + R"("},
+                     {"list": ")" +
+          std::string(1 << 20, 'y') + R"("},
+                     {"list": ")" +
+          std::string((1 << 20) + 1, 'z') + R"("},
+                     {"list": "z", "length": "0xFFFFFFFF"}]})");
     unlink("/opt/velmar/etc/ADServerList.xml");
     CGetADServiceAddr none;
     EXPECT_EQ(none.ReadADServiceAddrList(), -1);
@@ -72,6 +80,26 @@ TEST_F(SSLAuthServerTest, AdServerListIsKeptAndStored)
     ASSERT_EQ(longer.ReadADServiceAddrList(), 0);
     EXPECT_EQ(std::string(longer.GetADList()), std::string(1023, 'x'));
     EXPECT_EQ(FileText("/opt/velmar/etc/ADServerList.xml"), std::string(3000, 'x'));
+
+    // The longest list the gateway may send is stored whole; a longer one,
+    // or a length without the bytes, is refused before anything is allocated.
+    CGetADServiceAddr longest;
+    longest.SetOwner(m_session);
+    TrustCa();
+    ASSERT_EQ(longest.ReadADServiceAddrList(), 0);
+    const std::string stored = FileText("/opt/velmar/etc/ADServerList.xml");
+    EXPECT_EQ(stored.size(), 1u << 20);
+    EXPECT_TRUE(stored == std::string(1 << 20, 'y'));
+    for (const char* length : {"1 MiB + 1", "0xFFFFFFFF without the bytes"}) {
+        SCOPED_TRACE(length);
+        unlink("/opt/velmar/etc/ADServerList.xml");
+        CGetADServiceAddr over;
+        over.SetOwner(m_session);
+        TrustCa();
+        EXPECT_EQ(over.ReadADServiceAddrList(), -2);
+        EXPECT_EQ(strlen(over.GetADList()), 0u);
+        EXPECT_EQ(FileText("/opt/velmar/etc/ADServerList.xml").size(), 0u);
+    }
 }
 
 // A side request to a gateway that goes quiet after the domain reply, over
@@ -105,7 +133,13 @@ TEST_F(SSLAuthServerTest, SideRequestToAQuietGatewayEndsAtTheExchangeLimit)
 TEST_F(SSLAuthServerTest, IdentityTokenByLoginType)
 {
     Start(R"({"32": [{"user": {"account": "alice"}}, {"token": "tok-2"}, {"errno": "0xFFFF0101", "text": "bad"},
-                     {"length": 0, "token": ""}, {"length": 102401, "token": "x"}]})");
+                     {"length": 0, "token": ""}, {"length": 102401, "token": "x"},
+                     {"token": ")" +
+          std::string(102400, 't') + R"("},
+                     {"errno": "0xFFFF0101", "text": ")" +
+          std::string(65536, 'e') + R"("},
+                     {"errno": "0xFFFF0101", "text": ")" +
+          std::string(65537, 'e') + R"("}]})");
     CIdentityToken token(m_session);
     char buf[8192];
     EXPECT_EQ(token.GetToken(buf, sizeof(buf)), -2);
@@ -136,6 +170,17 @@ TEST_F(SSLAuthServerTest, IdentityTokenByLoginType)
         TrustCa();
         EXPECT_EQ(token.GetIdentityToken(), expected);
         EXPECT_EQ(token.GetToken(buf, sizeof(buf)), 5);
+    }
+    // The longest token is taken whole; a refusal's text is read up to 64 KiB
+    // and a longer one is not read.
+    TrustCa();
+    EXPECT_EQ(token.GetIdentityToken(), 0);
+    std::vector<char> longest(102400);
+    EXPECT_EQ(token.GetToken(longest.data(), longest.size()), 102400);
+    EXPECT_TRUE(std::string(longest.data(), longest.size()) == std::string(102400, 't'));
+    for (int expected : {-7, -4}) {
+        TrustCa();
+        EXPECT_EQ(token.GetIdentityToken(), expected);
     }
     EXPECT_EQ(token.ClearToken(), 0);
     EXPECT_EQ(token.GetToken(buf, sizeof(buf)), -2);
