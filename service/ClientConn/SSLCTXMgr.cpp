@@ -91,7 +91,20 @@ EVP_PKEY* LoadUserVerifyKey(ENGINE* device)
 #pragma GCC diagnostic pop
 }
 
+// The verdict sink of the handshake this thread drives: the verify callback
+// is called with no argument of ours, on the thread of the handshake.
+thread_local int* t_verifySink = nullptr;
+
+void SetVerdict(int e)
+{
+    if (t_verifySink != nullptr) *t_verifySink = e;
+}
+
 }  // namespace
+
+CSSLCTXMgr::CVerifyScope::CVerifyScope(int* sink) : m_outer(t_verifySink) { t_verifySink = sink; }
+
+CSSLCTXMgr::CVerifyScope::~CVerifyScope() { t_verifySink = m_outer; }
 
 CSSLCTXMgr* CSSLCTXMgr::Instance()
 {
@@ -101,15 +114,17 @@ CSSLCTXMgr* CSSLCTXMgr::Instance()
 
 CSSLCTXMgr::~CSSLCTXMgr() { ClearSSLCTX(); }
 
-SSL_CTX_T* CSSLCTXMgr::GetSSLCTX(int authType)
+SSL_CTX_T* CSSLCTXMgr::GetSSLCTX(int authType, int* err)
 {
     std::string key = authType == 1 ? "1" : "2";
-    m_nErrno = 0;
+    int unused = 0;
+    int* reason = err != nullptr ? err : &unused;
+    *reason = 0;
     V4Lock_Guard lock(m_mutx);
     auto it = m_SSLCTXMap.find(key);
     SSL_CTX_T* ctx = it != m_SSLCTXMap.end() ? it->second : nullptr;
     if (ctx == nullptr) {
-        ctx = key == "1" ? CertType_SSL_Init() : UserPwdType_SSL_Init();
+        ctx = key == "1" ? CertType_SSL_Init(reason) : UserPwdType_SSL_Init();
         if (ctx == nullptr) {
             return nullptr;
         }
@@ -165,11 +180,11 @@ SSL_CTX_T* CSSLCTXMgr::NewContext(int agrithType, const char* logPrefix)
     return ctx;
 }
 
-SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
+SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init(int* err)
 {
     std::shared_ptr<_st_qg_engne_info> engine = CEngineManagement::Instance()->GetEngineInfo();
     if (!engine) {
-        m_nErrno = V4_E_NO_ENGINE;
+        *err = V4_E_NO_ENGINE;
         TvnWriteLog(40000, "SSL Init failed, Ret = %d ##################################", V4_E_NO_ENGINE);
         return nullptr;
     }
@@ -177,7 +192,7 @@ SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
     TvnWriteLog(20000, "Cert Type SSL Init, AgrithType:%d", type);
     SSL_CTX_T* ctx = NewContext(type, "SSLCTXMgr");
     if (ctx == nullptr) {
-        m_nErrno = V4_E_SSL_INIT_SSL_CTX_FAILED;
+        *err = V4_E_SSL_INIT_SSL_CTX_FAILED;
         TvnWriteLog(40000, "SSL Init failed, Ret = %d ##################################", -1);
         return nullptr;
     }
@@ -198,7 +213,7 @@ SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
     EVP_PKEY* key = nullptr;
     if (eng->GetCert(1, buf.data(), &len) != 0) {
         TvnWriteLog(40000, "SSL init get user sig cert failed!");
-        m_nErrno = V4_E_KEY_GET_CERT_FAIL;
+        *err = V4_E_KEY_GET_CERT_FAIL;
         step = -9;
     } else if ((sign = CertToX509(buf.data(), len)) == nullptr) {
         step = -10;
@@ -210,7 +225,7 @@ SSL_CTX_T* CSSLCTXMgr::CertType_SSL_Init()
             step = -13;
         } else if (eng->GetCert(0, buf.data(), &len) != 0) {
             TvnWriteLog(40000, "SSL init get enc cert failed!");
-            m_nErrno = V4_E_KEY_GET_CERT_FAIL;
+            *err = V4_E_KEY_GET_CERT_FAIL;
             step = -14;
         } else if ((enc = CertToX509(buf.data(), len)) == nullptr) {
             step = -15;
@@ -258,7 +273,7 @@ int CSSLCTXMgr::ssl_verify_callback(int ok, X509_STORE_CTX* ctx) { return Instan
 
 int CSSLCTXMgr::Verify(int ok, X509_STORE_CTX* ctx)
 {
-    m_nErrno = 0;
+    SetVerdict(0);
     X509* cert = X509_STORE_CTX_get_current_cert(ctx);
     if (cert != nullptr) {
         SaveServerCert(cert);
@@ -274,7 +289,7 @@ int CSSLCTXMgr::Verify(int ok, X509_STORE_CTX* ctx)
             return 1;
         }
         TvnWriteLog(40000, "verify error:num=%d:%s", err, X509_verify_cert_error_string(err));
-        m_nErrno = err != 0 ? err : 19;
+        SetVerdict(err != 0 ? err : 19);
         return 0;
     }
     return 1;

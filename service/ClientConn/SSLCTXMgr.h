@@ -7,7 +7,6 @@
 #include <qg_lock.h>
 #include <qgtls/QgTls.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 
@@ -17,14 +16,27 @@ class CSSLCTXMgr {
 public:
     static CSSLCTXMgr* Instance();
 
-    // The context with a reference the caller releases, or null (see GetErrno).
-    SSL_CTX_T* GetSSLCTX(int authType);
+    // The context with a reference the caller releases, or null with the
+    // reason in *err when one is given.
+    SSL_CTX_T* GetSSLCTX(int authType, int* err = nullptr);
     // Forgets both contexts; connections made from them keep theirs alive.
     void ClearSSLCTX();
-    int GetErrno() const { return m_nErrno; }
-    void SetErrno(int e) { m_nErrno = e; }
 
-    SSL_CTX_T* CertType_SSL_Init();
+    // While it lives, the certificate checks of the handshake this thread
+    // drives put their verdict (0, or the X.509 error) in *sink: each
+    // connection keeps its own, whatever other handshakes run meanwhile.
+    class CVerifyScope {
+    public:
+        explicit CVerifyScope(int* sink);
+        ~CVerifyScope();
+        CVerifyScope(const CVerifyScope&) = delete;
+        CVerifyScope& operator=(const CVerifyScope&) = delete;
+
+    private:
+        int* m_outer;
+    };
+
+    SSL_CTX_T* CertType_SSL_Init(int* err);
     SSL_CTX_T* UserPwdType_SSL_Init();
     static int ssl_verify_callback(int ok, X509_STORE_CTX* ctx);
 
@@ -39,7 +51,6 @@ private:
     int m_nVerifyCertLen = 0;
     std::map<std::string, SSL_CTX_T*> m_SSLCTXMap;
     CMyMutex m_mutx;
-    std::atomic<int> m_nErrno{0};
 };
 
 #endif

@@ -198,10 +198,10 @@ int CTvnTlsClient::Connect(const char* szIP, int nPort)
     }
     qgtls::CTlsContext* ctx = nullptr;
     if (ret == 0) {
-        ctx = CSSLCTXMgr::Instance()->GetSSLCTX(authType);
+        int e = 0;
+        ctx = CSSLCTXMgr::Instance()->GetSSLCTX(authType, &e);
         if (ctx == nullptr) {
             TvnWriteLog(40000, "Get SSLCTX Failed, AuthType:%d, szIp:%s", authType, szIP);
-            int e = CSSLCTXMgr::Instance()->GetErrno();
             ret = e != 0 ? e : V4_E_SSL_INIT_SSL_CTX_FAILED;
         }
     }
@@ -221,6 +221,7 @@ int CTvnTlsClient::Connect(const char* szIP, int nPort)
     }
     if (ret == 0) {
         ERR_clear_error();
+        m_verifyErr = 0;
         long deadline = NowMs() + s_handshakeLimitMs;
         int r;
         for (;;) {
@@ -315,7 +316,7 @@ int CTvnTlsClient::ClassifyHandshake(int ret, const char* what)
         return 1;
     case SSL_ERROR_SSL: {
         // A rejected gateway certificate is told by its verification error.
-        int verifyErr = CSSLCTXMgr::Instance()->GetErrno();
+        int verifyErr = m_verifyErr;
         unsigned long e = ERR_peek_error();
         m_nErrno = verifyErr != 0 ? verifyErr : qgtls::TlsReasonOf(e);
         char text[256] = {0};
@@ -325,7 +326,7 @@ int CTvnTlsClient::ClassifyHandshake(int ret, const char* what)
     }
     case SSL_ERROR_SYSCALL:
     case SSL_ERROR_ZERO_RETURN: {
-        int verifyErr = CSSLCTXMgr::Instance()->GetErrno();
+        int verifyErr = m_verifyErr;
         if (verifyErr != 0) {
             m_nErrno = verifyErr;
         } else {
@@ -364,6 +365,7 @@ int CTvnTlsClient::SSL_Connect()
     CSigPipeGuard noSigPipe;
     ERR_clear_error();
     errno = 0;
+    CSSLCTXMgr::CVerifyScope verdict(&m_verifyErr);
     int r = m_pSSL->Connect();
     return r == 1 ? 0 : ClassifyHandshake(r, "SSL_Connect");
 }
@@ -376,6 +378,7 @@ int CTvnTlsClient::SSL_DoHandShake()
     }
     ERR_clear_error();
     errno = 0;
+    CSSLCTXMgr::CVerifyScope verdict(&m_verifyErr);
     int r = m_pSSL->DoHandshake();
     int c = r == 1 ? 0 : ClassifyHandshake(r, "SSL_DoHandShake");
     return c == 1 ? -5 : c;

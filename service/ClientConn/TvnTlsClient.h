@@ -75,6 +75,8 @@ private:
     qgtls::CTlsConnection* m_pSSL = nullptr;
     int m_IsAuth = 0;
     int m_nErrno = 0;
+    // The verdict of this connection's certificate check (0, or the X.509 error).
+    int m_verifyErr = 0;
     int m_nDomainType = 0;
     // The receive time-out last given to the socket.
     std::atomic<int> m_recvTimeoutMs{-1};

@@ -189,11 +189,11 @@ TEST_F(TlsChannelTest, GatewayCertificateIsVerifiedAndPinned)
     EXPECT_EQ(c.Init(m_gw.Host().c_str(), m_gw.Port(), 1, false), -406);
     TrustCa(m_gw.CertFile("ca"));
     EXPECT_EQ(c.Init(m_gw.Host("expired").c_str(), m_gw.Port("expired"), 1, false), -404);
-    EXPECT_EQ(CSSLCTXMgr::Instance()->GetErrno(), 10);
+    EXPECT_EQ(c.GetErrno(), 10);
     EXPECT_EQ(c.Init(m_gw.Host("unknown").c_str(), m_gw.Port("unknown"), 1, false), -406);
     // Issued under the trusted CA's name by another key: the signature fails.
     EXPECT_EQ(c.Init(m_gw.Host("forged").c_str(), m_gw.Port("forged"), 1, false), -406);
-    EXPECT_EQ(CSSLCTXMgr::Instance()->GetErrno(), X509_V_ERR_CERT_SIGNATURE_FAILURE);
+    EXPECT_EQ(c.GetErrno(), X509_V_ERR_CERT_SIGNATURE_FAILURE);
 
     // Pinning the gateway's own certificate trusts it; the pin persists 0600.
     std::string pem = PeerCertPem(m_gw.Host("unknown"), m_gw.Port("unknown"));
@@ -339,11 +339,12 @@ TEST_F(TlsChannelTest, CertificateContextNeedsTheKey)
 {
     CEngineManagement::Instance()->SetEngineInfo(nullptr);
     CSSLCTXMgr::Instance()->ClearSSLCTX();
-    EXPECT_EQ(CSSLCTXMgr::Instance()->GetSSLCTX(1), nullptr);
-    EXPECT_EQ(CSSLCTXMgr::Instance()->GetErrno(), -331);
+    int err = 0;
+    EXPECT_EQ(CSSLCTXMgr::Instance()->GetSSLCTX(1, &err), nullptr);
+    EXPECT_EQ(err, -331);
     UseEngineType(2);
-    EXPECT_EQ(CSSLCTXMgr::Instance()->GetSSLCTX(1), nullptr);
-    EXPECT_EQ(CSSLCTXMgr::Instance()->GetErrno(), -304);
+    EXPECT_EQ(CSSLCTXMgr::Instance()->GetSSLCTX(1, &err), nullptr);
+    EXPECT_EQ(err, -304);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // TLS channels on several threads while the contexts and cached sessions are
 // cleared under them: connections keep their own references, so they run on.
+// Handshakes that overlap each report their own failure.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <qg_testing/GatewaySim.h>
+#include <qg_testing/TimeFactor.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +21,7 @@
 #include "SSLCTXMgr.h"
 #include "SSLSessionMg.h"
 #include "TvnTlsClient.h"
+#include "v4_error.h"
 
 namespace {
 
@@ -85,6 +91,78 @@ TEST(TlsThreadsTest, ClearingContextsAndSessionsUnderLiveChannels)
     for (auto& w : workers) w.join();
     clearer.join();
     EXPECT_EQ(ok.load(), 12);
+    CEngineManagement::Instance()->SetEngineInfo(nullptr);
+}
+
+// A handshake that has checked its gateway's certificate and is then ended
+// by the gateway must not be told of a certificate rejected meanwhile on
+// another connection (nor the other way round).
+TEST(TlsThreadsTest, OverlappingHandshakesEachReportTheirOwnFailure)
+{
+    MakeInstallFolders();
+    SetUpstreamProxy(0, "", 0, "", "");
+    struct Case {
+        const char* cert;
+        int result;
+        int verifyError;
+    } cases[] = {
+        {"expired", V4_E_SSL_CERT_EXPIRED, X509_V_ERR_CERT_HAS_EXPIRED},
+        {"forged", V4_E_SSL_VERIFY_PEER_FAIL, X509_V_ERR_CERT_SIGNATURE_FAILURE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.cert);
+        char dir[] = "/tmp/qg-hold-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string release = std::string(dir) + "/release";
+        qg_testing::CGatewaySim gw;
+        // The first connection (the good gateway's) holds its handshake before
+        // the server's Finished until the release file exists, then closes.
+        ASSERT_EQ(gw.Start(std::string(R"({"listeners": [
+            {"name": "main", "transport": "tls", "tls": {"max": "1.2", "resumption": false}},
+            {"name": "bad", "transport": "tls", "tls": {"cert": ")") +
+                           k.cert + R"(", "max": "1.2", "resumption": false}}],
+            "connections": [{"fault": {"hold_finished": ")" +
+                           release + R"("}}]})"),
+                  0)
+            << gw.LastError();
+        auto info = std::make_shared<_st_qg_engne_info>();
+        memset(info.get(), 0, sizeof(*info));
+        info->nAgrithType = 1;
+        CEngineManagement::Instance()->SetEngineInfo(info);
+        CSSLCTXMgr::Instance()->ClearSSLCTX();
+        qgtls::CTlsContext* ctx = CSSLCTXMgr::Instance()->GetSSLCTX(2);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(X509_STORE_load_file(ctx->GetCertStore(), gw.CertFile("ca").c_str()), 1);
+        ctx->Release();
+
+        std::atomic<int> heldResult{1};  // 1 while its handshake runs
+        const std::string host = gw.Host(), badHost = gw.Host("bad");
+        const int port = gw.Port(), badPort = gw.Port("bad");
+        std::thread held([&]() {
+            CTvnTlsClient c;
+            heldResult = c.Init(host.c_str(), port, CDomainType::DOMAIN_SOCKS_PROXY, false);
+        });
+        // The good gateway's certificate was accepted once its client's last flight came.
+        bool isHeld = false;
+        for (int waited = 0; waited < qg_testing::Scaled(20000) && !isHeld && heldResult == 1; waited += 10) {
+            isHeld = gw.RecordJson(0).find("\"held\": true") != std::string::npos;
+            if (!isHeld) usleep(10000);
+        }
+        int badResult = 0, badErrno = 0;
+        if (isHeld) {
+            CTvnTlsClient bad;
+            badResult = bad.Init(badHost.c_str(), badPort, CDomainType::DOMAIN_SOCKS_PROXY, false);
+            badErrno = bad.GetErrno();
+        }
+        std::ofstream(release).put('1');
+        held.join();
+        unlink(release.c_str());
+        rmdir(dir);
+        ASSERT_TRUE(isHeld) << "the good gateway's handshake never reached its hold: " << heldResult.load();
+        EXPECT_EQ(badResult, k.result);
+        EXPECT_EQ(badErrno, k.verifyError);
+        EXPECT_EQ(heldResult.load(), V4_E_SSL_PEER_CLOSE);
+    }
     CEngineManagement::Instance()->SetEngineInfo(nullptr);
 }
 

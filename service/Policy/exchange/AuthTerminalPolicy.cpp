@@ -80,7 +80,14 @@ void CAuthTerminalPolicy::SetCurPolicyHandler(CGetPolicy* handler)
 int CAuthTerminalPolicy::RunHandler(CGetPolicy* p)
 {
     int ret = p->GetPolicyInfo();
-    if (CServerErrorHandler::IsFatalError(ret)) {
+    // A gateway that reset the connection in the middle of a reply sends no
+    // policy: the login ends now, saying so, rather than going on without
+    // its policies into a session whose keep-alives fail one by one. (A
+    // reply cut short by a close, or by our own cancel, is not: the download
+    // goes on, or stops as cancelled.)
+    const bool reset = p->EndedBy() == V4_E_SSL_PEER_RESET;
+    if (reset) ret = V4_E_SSL_PEER_RESET;
+    if (CServerErrorHandler::IsFatalError(ret) || reset) {
         TvnWriteLog(V4LOG_INFO, "%s  download  policy meet fatal error %d!", m_pAuthServer->server_name().c_str(), ret);
         return ret;
     }

@@ -67,6 +67,7 @@ bool CGetPolicy::CheckErrorThreshold() { return m_nCount > m_nMaxErrorCount; }
 int CGetPolicy::Init()
 {
     Close();
+    m_endedBy = 0;
     m_deadlineMs = MonotonicMs() + s_exchangeLimitMs;
     ServerAddrPTR addr = m_pAuthServer ? m_pAuthServer->GetCurServer() : ServerAddrPTR();
     CChannelBase* ch = m_pAuthServer ? CCommFactory::Instance()->Create(m_pAuthServer) : nullptr;
@@ -114,12 +115,18 @@ int CGetPolicy::ReadData(int nLen, char* pBuf)
             got += r;
             continue;
         }
-        // A slice that ran out is waited again until the exchange's limit.
-        bool timedOut = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || m_pCommClient->GetErrno() == -5);
-        if (!timedOut) {
-            TvnWriteLog(V4LOG_ERROR, "CGetPolicy::Read Data Fail!");
-            return -1;
-        }
+        // Only a slice that ran out is waited again until the exchange's
+        // limit (the channel's verdict first; errno only from a channel that
+        // keeps none): a reset, an end of file or any other error ends the
+        // exchange now.
+        const int err = m_pCommClient->GetErrno();
+        if (r < 0 && (err == -5 || (err == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
+        if (err == V4_E_SSL_PEER_RESET || err == V4_E_SSL_PEER_CLOSE) m_endedBy = err;
+        TvnWriteLog(V4LOG_ERROR, "CGetPolicy %s: read failed (%d, %s)", CPolicyCMD::tostring(m_nPolicyType), err,
+                    m_endedBy == V4_E_SSL_PEER_RESET   ? "connection reset by the gateway"
+                    : m_endedBy == V4_E_SSL_PEER_CLOSE ? "connection closed by the gateway"
+                                                       : "channel error");
+        return -1;
     }
     return 0;
 }

@@ -77,6 +77,9 @@ public:
     void Abort();
     // Shared failure handling: a fatal number or too many failures end the session.
     void DealPolicyError(int nRet);
+    // How the gateway ended the last exchange's connection (reset -422,
+    // closed -415) when a read failed on that, else 0.
+    int EndedBy() const { return m_endedBy; }
 
     // The whole exchange: request with hash, header, then the body into
     // body. A gateway error document is shown (gatewayError set) and the
@@ -107,6 +110,7 @@ private:
     // Guards m_pCommClient against Abort from another thread.
     std::mutex m_channelLock;
     long m_deadlineMs = 0;
+    int m_endedBy = 0;
 };
 
 #endif

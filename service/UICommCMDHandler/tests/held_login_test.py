@@ -100,10 +100,10 @@ class SilentGateway:
 class SimulatedGateway:
     """testing/gateway over standard TLS, one listener per (name, fault)."""
 
-    def __init__(self, work, faults):
+    def __init__(self, work, faults, domains=None):
         scenario = {"listeners": [{"name": name, "transport": "tls", "tls": {"key": "p256", "max": "1.2"},
                                    "fault": fault} for name, fault in faults],
-                    "domains": {"1": {"password": "held-login-pass"}}}
+                    "domains": dict({"1": {"password": "held-login-pass"}}, **(domains or {}))}
         path = os.path.join(work, "scenario.json")
         with open(path, "w") as f:
             json.dump(scenario, f)
@@ -241,16 +241,21 @@ class HostileGatewayTest(unittest.TestCase):
 
 
 class EndedConnectionTest(unittest.TestCase):
-    """Gateways that end the connection in the middle of a record: the login
-    ends at once with the code that names how (not after the exchange's
-    limit with a time-out), and the service's log names it too."""
+    """Gateways that end the connection in the middle of a record, in the
+    login's own exchange or in a policy download after it: the login ends at
+    once with the code that names how (not after the exchange's limit with a
+    time-out, nor as a success whose session fails heartbeat after heartbeat),
+    and the service's log names it too."""
 
     CASES = [("reset-mid-record", {"tls_reset_after": 3}, V4_E_SSL_PEER_RESET, "reset"),
-             ("closed-mid-record", {"tls_cut_after": 3}, V4_E_SSL_PEER_CLOSE, "closed")]
+             ("closed-mid-record", {"tls_cut_after": 3}, V4_E_SSL_PEER_CLOSE, "closed"),
+             # Every policy reply (those the login waits for first) is reset.
+             ("reset-in-policy", {}, V4_E_SSL_PEER_RESET, "reset")]
+    POLICIES = {"2": {"default": {"reset_mid_record": True}}}
 
     def setUp(self):
         work = self.enterContext(tempfile.TemporaryDirectory())
-        self.gw = SimulatedGateway(work, [(name, fault) for name, fault, _, _ in self.CASES])
+        self.gw = SimulatedGateway(work, [(name, fault) for name, fault, _, _ in self.CASES], self.POLICIES)
         self.addCleanup(self.gw.close)
         env = dict(os.environ, SSL_CERT_FILE=self.gw.ready["certs"]["ca"])
         self.service = Service({"AutoRun": False, "svrconf": {"defaultSelect": self.CASES[0][0], "svrList": [

@@ -70,6 +70,9 @@ def serve(conn, cfg, seq):
         # A reply of megabytes is recorded by its header and lengths alone.
         recorded = reply if len(reply) <= 65536 else reply[:40]
         conn.record.message("policy_reply", recorded, command=cmd, errno=err, body_len=len(body))
+        if entry.get("reset_mid_record") and hasattr(conn.sock, "fault"):
+            # The reply's record is cut after its first bytes and the connection reset.
+            conn.sock.fault = dict(conn.sock.fault, tls_reset_after=conn.sock.after_handshake + 10)
         conn.send(reply)
         if entry.get("close"):
             return "close"

@@ -119,7 +119,7 @@ def _flow(gw, listener, conn, conn_cfg, fault):
         reset_after_client_hello(sock)
         return "reset after the ClientHello by fault mode"
     if listener.tls is not None:
-        tls, info = listener.tls.wrap(sock, fault)
+        tls, info = listener.tls.wrap(sock, fault, conn.record)
         tls.settimeout(0.2)
         conn.sock = tls
         conn.record.set(**info)

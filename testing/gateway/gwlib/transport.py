@@ -1,6 +1,7 @@
 """Listener transports: plain TCP, standard TLS (Python's ssl over OpenSSL),
 and TLCP through the terminator fixture in front of a plain listener."""
 import json
+import os
 import select
 import socket
 import ssl
@@ -35,10 +36,10 @@ class TlsTransport:
             ctx.num_tickets = 0
         return ctx
 
-    def wrap(self, sock, fault):
+    def wrap(self, sock, fault, record=None):
         """Server handshake; the fields recorded about it."""
         ctx = self.shared or self._context()  # a fresh context has an empty session cache
-        tls = BioTls(sock, ctx, fault)
+        tls = BioTls(sock, ctx, fault, record)
         tls.handshake()
         info = {"tls_version": tls.obj.version(), "cipher": tls.obj.cipher()[0],
                 "session_reused": tls.obj.session_reused}
@@ -52,11 +53,13 @@ class BioTls:
     """TLS over memory buffers, so record-level faults can be made: the bytes
     of the records after the handshake may be cut (tls_cut_after), held in the
     middle (tls_stall_after), reset in the middle (tls_reset_after) or the first
-    application record corrupted (tls_corrupt). Offers the socket calls the
-    handlers use."""
+    application record corrupted (tls_corrupt); or the handshake held before
+    the server's Finished until a file exists, then closed (hold_finished).
+    Offers the socket calls the handlers use."""
 
-    def __init__(self, raw, ctx, fault):
+    def __init__(self, raw, ctx, fault, record=None):
         self.raw = raw
+        self.record = record
         self.inc = ssl.MemoryBIO()
         self.out = ssl.MemoryBIO()
         self.obj = ctx.wrap_bio(self.inc, self.out, server_side=True)
@@ -110,6 +113,21 @@ class BioTls:
             except OSError:
                 return
 
+    def _hold_finished(self, release_path):
+        """The client's last flight has come (it has checked our certificate):
+        records "held", sends nothing until release_path exists (or the
+        client closes, at most HOLD_LIMIT seconds), then closes without the
+        server's Finished."""
+        if self.record is not None:
+            self.record.set(held=True)
+        end = time.monotonic() + HOLD_LIMIT
+        while time.monotonic() < end and not os.path.exists(release_path):
+            readable, _, _ = select.select([self.raw], [], [], 0.01)
+            if readable and not self.raw.recv(65536):
+                break
+        self.raw.shutdown(socket.SHUT_RDWR)
+        raise OSError("TLS handshake closed before the server's Finished by fault mode")
+
     def _fill(self):
         data = self.raw.recv(65536)
         if not data:
@@ -125,6 +143,8 @@ class BioTls:
         while True:
             try:
                 self.obj.do_handshake()
+                if self.fault.get("hold_finished"):
+                    self._hold_finished(self.fault["hold_finished"])
                 self._flush()
                 break
             except ssl.SSLWantReadError:
