@@ -280,7 +280,7 @@ TEST(LoginRequests, StateQueryReadsEveryGatewayFromItsReply)
         EXPECT_EQ(!c.notice.isEmpty(), shown);
         if (shown) {
             EXPECT_EQ(c.notice, notice->toolTip());
-            EXPECT_EQ(c.notice, notice->text().remove(QChar(0x200B))) << "the whole path, breakable";
+            EXPECT_TRUE(notice->text().remove(QChar(0x200B)).contains(kept)) << "the whole path, breakable";
             EXPECT_EQ(
                 1, rig.log.Count(QStringLiteral("configuration set aside: 配置文件无法使用，服务已将其移至 ") + kept));
         }

@@ -126,6 +126,8 @@ grep -q 'state query answered: 1000 gateways' "$LOG" && pass "all 1,000 states r
 grep -q 'update gw-0500 state' "$LOG" && fail "an idle gateway changed state" || pass "idle gateways stay idle"
 grep -q 'configuration set aside' "$LOG" && fail "a notice without a file set aside" || pass "no set-aside notice"
 shot login-1000-gateways
+# The login window, raised from the tray (bottom left), over the logins under way.
+[ -z "$SHOTS" ] || { xdotool mousemove 11 756 click --repeat 2 1; shot login-1000-gateways-raised; }
 stop_client
 kill "$LOGIN_A_PID" "$LOGIN_Z_PID" 2>/dev/null; wait "$LOGIN_A_PID" "$LOGIN_Z_PID" 2>/dev/null; LOGIN_A_PID=; LOGIN_Z_PID=
 if stop_service; then pass "service with 1,000 gateways stopped with status 0"; else fail "service exit status $_rc"; fi
@@ -149,6 +151,8 @@ else
     fail "no set-aside notice in the login window: $(grep -m1 'state query' "$LOG")"
 fi
 shot login-config-set-aside
+# Past the first-start dialog (the defaults have no gateways) to the login window.
+[ -z "$SHOTS" ] || { xdotool mousemove 611 565 click 1; shot login-config-set-aside-window; }
 stop_client
 if stop_service; then pass "service stopped with status 0"; else fail "service exit status $_rc"; fi
 grep -q Sanitizer "$WORK/service.out" && { fail "sanitizer report from the service"; cat "$WORK/service.out"; }

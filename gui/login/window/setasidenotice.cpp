@@ -28,7 +28,7 @@ SetAsideNotice::SetAsideNotice(QWidget* parent) : QLabel(parent)
     setWordWrap(true);
     setTextFormat(Qt::PlainText);
     setStyleSheet(
-        QStringLiteral("border:none;font-family:\"FZLanTingHei-R-GBK\";font-size:12px;color:rgb(227,69,36);"));
+        QStringLiteral("border:none;font-family:\"FZLanTingHei-R-GBK\";font-size:11px;color:rgb(227,69,36);"));
     hide();
 }
 
@@ -52,7 +52,11 @@ void SetAsideNotice::takeReply(const QJsonObject& reply)
               QStringLiteral("configuration set aside: %1")
                   .arg(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     }
+    // Three short lines fit under the login button; the whole text is the
+    // tooltip.
     setToolTip(text);
-    setText(Breakable(text));
+    setText(Breakable(QStringLiteral("配置文件已被移至 %1\n原因：%2")
+                          .arg(Cut(path, MAX_PATH_CHARS),
+                               Cut(notice.value(QStringLiteral("reason")).toString(), SHOWN_REASON_CHARS))));
     show();
 }

@@ -13,12 +13,14 @@ public:
     // Longest path and reason shown: the texts come from another process.
     static constexpr int MAX_PATH_CHARS = 512;
     static constexpr int MAX_REASON_CHARS = 300;
+    static constexpr int SHOWN_REASON_CHARS = 24;
 
     explicit SetAsideNotice(QWidget* parent);
     // Shown when a reply of the service carries "configSetAside" {path,
     // reason}, hidden when it carries none.
     void takeReply(const QJsonObject& reply);
-    // The text the user reads, without the line breaks the label adds.
+    // The whole text (the tooltip, the log); the line shows the path and
+    // the reason's start.
     static QString noticeText(const QString& path, const QString& reason);
 };
 

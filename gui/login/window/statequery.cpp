@@ -52,9 +52,8 @@ void LoginPage::onStateReply(TcpResp resp)
     }
     if (!m_setAsideNotice) {
         m_setAsideNotice = new SetAsideNotice(this);
-        m_setAsideNotice->setMaximumWidth(width() - 30);
-        ui->totallayout->insertWidget(ui->totallayout->indexOf(ui->horizontalLayout_3) + 1, m_setAsideNotice, 0,
-                                      Qt::AlignHCenter);
+        m_setAsideNotice->setFixedWidth(width() - 20);
+        ui->totallayout->insertWidget(ui->totallayout->indexOf(ui->horizontalLayout_3) + 1, m_setAsideNotice);
     }
     m_setAsideNotice->takeReply(reply);
     const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
