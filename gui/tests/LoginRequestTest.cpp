@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -283,6 +284,12 @@ TEST(LoginRequests, StateQueryReadsEveryGatewayFromItsReply)
             EXPECT_TRUE(notice->text().remove(QChar(0x200B)).contains(kept)) << "the whole path, breakable";
             EXPECT_EQ(
                 1, rig.log.Count(QStringLiteral("configuration set aside: 配置文件无法使用，服务已将其移至 ") + kept));
+            // The line takes its room from the stretch below the form, never
+            // from the fields above it.
+            const QStackedWidget* form = rig.page->findChild<QStackedWidget*>(QStringLiteral("loginStackedWidget"));
+            ASSERT_NE(nullptr, form);
+            form->parentWidget()->layout()->activate();
+            EXPECT_GE(form->height(), form->currentWidget()->childrenRect().bottom() + 1) << "the fields are cut";
         }
         EXPECT_EQ(c.tips, guitest::TipTexts());
         guitest::CloseLoginTips();

@@ -19,6 +19,10 @@ const char kStatusAction[] = "TAC_UI_QUERY_STATUS";
 // The service builds the list at once; a long list under a loaded machine
 // takes longer than an ordinary answer, never without end.
 constexpr int kDeadlineFactor = 6;
+// The gap between the logo and the form, and what is left of it while the
+// set-aside line is shown.
+constexpr int kGapAboveForm = 50;
+constexpr int kGapWithNotice = 16;
 
 }  // namespace
 
@@ -56,6 +60,11 @@ void LoginPage::onStateReply(TcpResp resp)
         ui->totallayout->insertWidget(ui->totallayout->indexOf(ui->horizontalLayout_3) + 1, m_setAsideNotice);
     }
     m_setAsideNotice->takeReply(reply);
+    // The line's room comes from the gap above the form: the window keeps its
+    // size, and the form's fields must keep their height.
+    const bool noticeShown = m_setAsideNotice->isVisibleTo(this);
+    ui->vGap_14->changeSize(20, noticeShown ? kGapWithNotice : kGapAboveForm, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    ui->totallayout->invalidate();
     const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
     QGLOG(QG_LOG_INFO, "loginpage",
           QStringLiteral("state query answered: %1 gateways")
