@@ -6,7 +6,7 @@
 
 #include "quillgatelog.h"
 
-TcpResp ServiceRequest::send(int cmd, const QString& body, int waitMs)
+TcpResp ServiceRequest::send(int cmd, const QString& body, int waitMs, int replyCap)
 {
     ServiceRequest waiter;
     QEventLoop loop;
@@ -14,6 +14,9 @@ TcpResp ServiceRequest::send(int cmd, const QString& body, int waitMs)
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     auto* channel = new TcpChannel;
+    if (replyCap != 0) {
+        channel->setReplyCap(replyCap);
+    }
     connect(channel, &QObject::destroyed, &loop, &QEventLoop::quit);
     channel->onSend(&waiter, cmd, body, waitMs);
     // The channel's own timer reports -3; this one only guards the loop.

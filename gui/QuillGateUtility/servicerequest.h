@@ -14,7 +14,8 @@ public:
     static constexpr int WAIT_MS = 5000;
 
     // The reply, or the channel's failure report (status -99 to -2).
-    static TcpResp send(int cmd, const QString& body, int waitMs = WAIT_MS);
+    // replyCap: as TcpChannel::setReplyCap, 0 for the ordinary cap.
+    static TcpResp send(int cmd, const QString& body, int waitMs = WAIT_MS, int replyCap = 0);
     void onRecvResponse(TcpChannel* channel, TcpResp& resp) override;
 
 private:

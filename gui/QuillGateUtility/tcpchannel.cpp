@@ -85,6 +85,11 @@ void TcpChannel::connectToService()
                             QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
+void TcpChannel::setReplyCap(int bytes)
+{
+    m_replyCap = qBound(static_cast<int>(MAX_REPLY_BODY), bytes, static_cast<int>(MAX_WIDE_REPLY_BODY));
+}
+
 void TcpChannel::onSend(RespHandler* handler, int cmd, const QString& body, int timeout)
 {
     m_handler = handler;
@@ -160,7 +165,7 @@ void TcpChannel::onRecv()
             QGLOG(QG_LOG_ERROR, "tcpchannel",
                   QStringLiteral("tcp recv cmd error, recv cmd:%1, send cmd:%2!").arg(cmd).arg(m_cmd));
         }
-        if (length < 0 || length > MAX_REPLY_BODY) {
+        if (length < 0 || length > m_replyCap) {
             QGLOG(QG_LOG_ERROR, "tcpchannel", QStringLiteral("tcp recv resp length error, len:%1").arg(length));
             reportLinkFailure(LinkErrorText());
             return;
@@ -187,7 +192,7 @@ void TcpChannel::onRecv()
                   .arg(m_cmd)
                   .arg(m_status)
                   .arg(m_recv.size())
-                  .arg(text));
+                  .arg(text.left(MAX_REPLY_BODY + 1)));  // a wide reply's head only
     }
     m_reported = true;
     stopTimer();

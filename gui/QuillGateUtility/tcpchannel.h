@@ -25,6 +25,9 @@ class TcpChannel : public QObject {
 public:
     // Largest reply body the service sends; a longer length is a broken link.
     static constexpr int MAX_REPLY_BODY = 16383;
+    // The ceiling of any reply body: the status action's whole list (16 MiB
+    // at most) with the reply around it.
+    static constexpr int MAX_WIDE_REPLY_BODY = 17 << 20;
     static constexpr int HEAD_LEN = 12;
     static constexpr int SYNC_WAIT_MS = 500;
     // The service's keep-alive: asked every few seconds, failing for as long
@@ -39,6 +42,10 @@ public:
 
     void onSend(RespHandler* handler, int cmd, const QString& body, int timeout);
     int sendSync(RespHandler* handler, int cmd, const QString& body);
+    // A larger cap for this request's reply, set before it is sent; kept
+    // between MAX_REPLY_BODY and MAX_WIDE_REPLY_BODY. The body is read as it
+    // comes, never allocated at the announced size.
+    void setReplyCap(int bytes);
 
 public slots:
     void onRecv();
@@ -65,6 +72,7 @@ private:
     int m_timerId = 0;
     int m_awaited = 0;
     int m_status = 0;
+    int m_replyCap = MAX_REPLY_BODY;
     bool m_headDone = false;
     bool m_reported = false;
     QString m_body;

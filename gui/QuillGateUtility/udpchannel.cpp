@@ -12,7 +12,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -22,6 +21,7 @@
 #include "jsonhandler.h"
 #include "quillgatelog.h"
 #include "serviceports.h"
+#include "statebody.h"
 #include "udpsender.h"
 
 namespace {
@@ -294,45 +294,7 @@ void UdpChannel::emitState(const QString& uid, const Event& event)
 
 void UdpChannel::dealServiceStateChange(UdpResp* resp)
 {
-    JsonHandler json;
-    const QByteArray body = resp->buf.toUtf8();
-    Event event;
-    const QString svrid = json.msgRespInfoParse(body, QString(), QStringLiteral("svrid"));
-    if (!svrid.isEmpty()) {
-        event.event = json.msgRespInfoParse(body, QString(), QStringLiteral("authevent")).toInt();
-        event.status = json.msgRespInfoParseInt(body, QStringLiteral("svr_status"));
-        event.info = json.msgRespInfoParse(body, QString(), QStringLiteral("info"));
-        event.svrIp = json.msgRespInfoParse(body, QString(), QStringLiteral("svr_ip"));
-        emitState(svrid, event);
-        return;
-    }
-    event.event = json.msgRespInfoParseInt(body, QStringLiteral("g_authevent"));
-    event.status = json.msgRespInfoParseInt(body, QStringLiteral("g_authstatus"));
-    emitState(QString(), event);
-    if (event.status == 0) {
-        return;
-    }
-    const QJsonValue list = json.GetObjJsonValue(body, QStringLiteral("svrlist"));
-    if (!list.isArray()) {
-        return;
-    }
-    // The record is reused from element to element, as the service expects.
-    for (const QJsonValue& item : list.toArray()) {
-        const QJsonObject obj = item.toObject();
-        if (obj.contains(QStringLiteral("authevent"))) {
-            event.event = obj.value(QStringLiteral("authevent")).toInt();
-        }
-        if (obj.contains(QStringLiteral("info"))) {
-            event.info = obj.value(QStringLiteral("info")).toString();
-        }
-        if (obj.contains(QStringLiteral("svr_status"))) {
-            event.status = obj.value(QStringLiteral("svr_status")).toInt();
-        }
-        if (obj.contains(QStringLiteral("svr_ip"))) {
-            event.svrIp = obj.value(QStringLiteral("svr_ip")).toString();
-        }
-        emitState(obj.value(QStringLiteral("svrid")).toString(), event);
-    }
+    ReadStateBody(resp->buf.toUtf8(), [this](const QString& uid, const Event& event) { emitState(uid, event); });
 }
 
 void UdpChannel::dealRecvServiceWorkMode(UdpResp* resp)

@@ -114,7 +114,9 @@ ConfigFile::ConfigFile() : m_conf(new ConfigData) {}
 void ConfigFile::loadConfFile()
 {
     CONFLOG(QG_LOG_DEBUG, QStringLiteral("====== ConfigFile::loadConfFile ======"));
-    const TcpResp resp = ServiceSession::instance()->askAndWait(ServiceCmd::GET_CONFIG, QString(), FETCH_WAIT_MS);
+    // Every gateway is in it: with many, far longer than an ordinary reply.
+    const TcpResp resp = ServiceSession::instance()->askAndWait(ServiceCmd::GET_CONFIG, QString(), FETCH_WAIT_MS,
+                                                                ServiceSession::wideReplyCap());
     if (resp.err != 0) {
         CONFLOG(QG_LOG_ERROR, QStringLiteral("get config from service failed, err:%1").arg(resp.err));
     }

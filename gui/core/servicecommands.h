@@ -13,7 +13,9 @@ enum Code {
     EXIT = 9,
     GET_AD_ADDR = 11,
     DESKTOP_LIST = 14,
-    // Asks the service to push every gateway's state to the notification port.
+    // Asks the service to push every gateway's state to the notification port
+    // (one datagram: a long list is refused; the program asks by the status
+    // action instead).
     QUERY_STATUS = 17,
     TRAFFIC = 18,
     WORK_INFO = 21,

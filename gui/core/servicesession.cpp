@@ -65,10 +65,15 @@ ServiceSession* ServiceSession::instance()
 
 int ServiceSession::requestDeadlineMs() { return TcpChannel::s_requestDeadlineMs; }
 
-ServiceReply* ServiceSession::ask(QObject* asker, int cmd, const QString& body, int deadlineMs)
+int ServiceSession::wideReplyCap() { return TcpChannel::MAX_WIDE_REPLY_BODY; }
+
+ServiceReply* ServiceSession::ask(QObject* asker, int cmd, const QString& body, int deadlineMs, int replyCap)
 {
     auto* reply = new ServiceReply(cmd, asker);
     auto* channel = new TcpChannel(reply);
+    if (replyCap != 0) {
+        channel->setReplyCap(replyCap);
+    }
     channel->onSend(reply->m_relay.get(), cmd, body, deadlineMs);
     return reply;
 }
@@ -79,9 +84,9 @@ int ServiceSession::tell(int cmd, const QString& body)
     return (new TcpChannel(this))->sendSync(nullptr, cmd, body);
 }
 
-TcpResp ServiceSession::askAndWait(int cmd, const QString& body, int waitMs)
+TcpResp ServiceSession::askAndWait(int cmd, const QString& body, int waitMs, int replyCap)
 {
-    return ServiceRequest::send(cmd, body, waitMs);
+    return ServiceRequest::send(cmd, body, waitMs, replyCap);
 }
 
 void ServiceSession::watchService() { m_watch->start(); }

@@ -55,12 +55,16 @@ public:
     // The deadline of an ordinary request: the service answers at once or
     // not at all (tests shorten it).
     static int requestDeadlineMs();
+    // The largest reply cap a request may ask for (the whole state list).
+    static int wideReplyCap();
 
     // Sends cmd with body; the outcome reaches asker's slot once. deadlineMs
     // 0 leaves the request open until the service answers or the link
     // breaks: only for requests the service answers after the user's own
     // steps (a login, a password change).
-    ServiceReply* ask(QObject* asker, int cmd, const QString& body, int deadlineMs);
+    // replyCap 0: the channel's ordinary cap; else a larger, still bounded
+    // one for a reply that may be long (TcpChannel::setReplyCap).
+    ServiceReply* ask(QObject* asker, int cmd, const QString& body, int deadlineMs, int replyCap = 0);
     template <class T>
     ServiceReply* ask(T* asker, int cmd, const QString& body, int deadlineMs, void (T::*slot)(TcpResp))
     {
@@ -72,7 +76,7 @@ public:
     // written, -1 when the service could not be reached.
     int tell(int cmd, const QString& body);
     // Waited for in a local event loop, the windows painting meanwhile.
-    TcpResp askAndWait(int cmd, const QString& body, int waitMs);
+    TcpResp askAndWait(int cmd, const QString& body, int waitMs, int replyCap = 0);
 
     // The keep-alive watch: gone() and back() once per absence.
     void watchService();

@@ -2,6 +2,8 @@
 // registry of gateway states built from its server list.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -74,6 +76,23 @@ TEST(ConfigModel, ReadsTheServiceDocumentOverTheChannel)
         cf->loadConfFile();
         EXPECT_EQ(2, c.engineList.size()) << "a second reading does not double the lists";
         EXPECT_EQ(3, c.skfModuleList.size());
+    }
+    {
+        // With many gateways the document is far longer than an ordinary
+        // reply: it is read whole.
+        QJsonArray servers;
+        for (int i = 0; i < 1000; ++i) {
+            servers.append(QJsonObject{{"svr_id", QStringLiteral("gw-%1").arg(i)},
+                                       {"alias", QStringLiteral("网关%1").arg(i)},
+                                       {"protocol", "SSL"},
+                                       {"addrList", QJsonArray{QJsonObject{{"ip", "10.0.0.1"}, {"port", 443}}}}});
+        }
+        const QJsonObject doc{{"svrconf", QJsonObject{{"defaultSelect", "gw-0"}, {"svrList", servers}}}};
+        guitest::CFakeService fake;
+        ASSERT_TRUE(fake.Start({{"1", QJsonObject{{"body", doc}}}}));
+        cf->loadConfFile();
+        ASSERT_EQ(1000, cf->m_conf->svrList.size());
+        EXPECT_EQ(QStringLiteral("gw-999"), cf->m_conf->svrList.last().svr_id);
     }
     // No answer counts as a missing file: the record stays as it was.
     cf->m_conf->timeOut = 77;

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -19,6 +20,7 @@
 #include <QTimer>
 
 #include "LoginRig.h"
+#include "configfile.h"
 #include "notificationwatch.h"
 #include "event.h"
 #include "loginactivepage.h"
@@ -26,6 +28,7 @@
 #include "mdfpwddialog.h"
 #include "messageauthdialog.h"
 #include "servermgr.h"
+#include "servicesession.h"
 #include "systemtray.h"
 #include "tipdialog.h"
 #include "ui_loginpage.h"
@@ -202,30 +205,97 @@ TEST(LoginRequests, ReplyTable)
     }
 }
 
-// The state query's answer makes the service's push due: the start-up's
-// query, answered or refused.
-TEST(LoginRequests, AnsweredStateQueryMakesAPushDue)
+// The state query is the status action: its reply holds every gateway's
+// state (a list far longer than one datagram or the channel's ordinary
+// cap), and the service's notice of a configuration it set aside. A refusal
+// is said, not taken for an empty list; no push is owed either way.
+TEST(LoginRequests, StateQueryReadsEveryGatewayFromItsReply)
 {
+    // s2 last, behind filler gateways the window does not know; none is
+    // authenticated, so the service's summary says 0.
+    auto list = [](int filler, int s2State) {
+        QJsonArray out;
+        for (int i = 0; i < filler; ++i) {
+            out.append(QJsonObject{{"svrid", QStringLiteral("gw-%1").arg(i, 4, 10, QLatin1Char('0'))},
+                                   {"authevent", "-1"},
+                                   {"svr_status", 0},
+                                   {"info", "idle gateway"}});
+        }
+        out.append(QJsonObject{{"svrid", "s2"}, {"authevent", "1"}, {"svr_status", s2State}, {"info", ""}});
+        return out;
+    };
+    auto reply = [](const QJsonArray& svrlist, const QJsonObject& extra) {
+        QJsonObject body{
+            {"Action", "TAC_UI_QUERY_STATUS"},
+            {"errCode", 0},
+            {"data", QJsonObject{{"workMode", 0}, {"g_authevent", -1}, {"g_authstatus", 0}, {"svrlist", svrlist}}}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            body.insert(it.key(), it.value());
+        }
+        return QJsonObject{{"body", body}};
+    };
+    const QString kept = QStringLiteral("/opt/velmar/etc/qg_config.json.bad-20261216-203000");
+    const QString why = QStringLiteral("is not valid JSON (missing object key at byte 41)");
+    const QJsonObject aside{{"configSetAside", QJsonObject{{"path", kept}, {"reason", why}}}};
     const struct {
         const char* name;
         QJsonObject rule;
-        bool pushDue;
+        int s2State;       // in the registry afterwards
+        QString notice;    // the login window's line, empty: hidden
+        QStringList tips;  // what the user is told in a popup
     } cases[] = {
-        {"answered", QJsonObject{{"body", ""}}, true},
-        {"refused", QJsonObject{{"status", -1}, {"body", ""}}, false},
+        {"file set aside",
+         reply(list(0, 2), aside),
+         2,
+         QStringLiteral("配置文件无法使用，服务已将其移至 %1\n原因：%2").arg(kept, why),
+         {}},
+        {"short list, the file fine again", reply(list(0, 2), {}), 2, QString(), {}},
+        {"1,000 gateways", reply(list(999, 2), {}), 2, QString(), {}},
+        {"refused",
+         QJsonObject{
+             {"status", -7},
+             {"body", QJsonObject{{"Action", "TAC_UI_QUERY_STATUS"}, {"errCode", -7}, {"errInfo", "缓冲区不足"}}}},
+         0,
+         QString(),
+         {QStringLiteral("查询网关状态失败：缓冲区不足")}},
+        {"no service", QJsonObject{{"close", true}}, 0, QString(), {}},
     };
+    // The states reach the window as the program routes them.
+    const QMetaObject::Connection routed = QObject::connect(ServiceSession::instance(), &ServiceSession::stateChanged,
+                                                            LoginPage::instance(), &LoginPage::onServiceStateChange);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CLoginRig rig;
         guitest::LoginConf conf;
         conf.selectedOneKey = false;
-        ASSERT_TRUE(rig.Start({{"17", c.rule}}, conf));
+        ASSERT_TRUE(rig.Start({{"99:TAC_UI_QUERY_STATUS", c.rule}}, conf));
+        ServerMgr::instance()->init(&ConfigFile::instance()->m_conf->svrList);
         CPushDue due;
         rig.page->init();
-        ASSERT_TRUE(guitest::WaitFor([&] { return rig.Requests(17).size() == 1; }, 5000));
+        ASSERT_TRUE(guitest::WaitFor([&] { return rig.Requests(99).size() == 1; }, 5000));
         ASSERT_TRUE(rig.Settle());
-        EXPECT_EQ(c.pushDue, due.Due());
+        EXPECT_EQ(0, rig.Requests(17).size()) << "the one-datagram push is not asked for";
+        EXPECT_EQ(c.s2State, ServerMgr::instance()->QueryStateById(QStringLiteral("s2")));
+        const QLabel* notice = rig.page->findChild<QLabel*>(QStringLiteral("setAsideNotice"));
+        const bool shown = notice && notice->isVisibleTo(rig.page);
+        EXPECT_EQ(!c.notice.isEmpty(), shown);
+        if (shown) {
+            EXPECT_EQ(c.notice, notice->toolTip());
+            EXPECT_TRUE(notice->text().remove(QChar(0x200B)).contains(kept)) << "the whole path, breakable";
+            EXPECT_EQ(
+                1, rig.log.Count(QStringLiteral("configuration set aside: 配置文件无法使用，服务已将其移至 ") + kept));
+            // The line takes its room from the stretch below the form, never
+            // from the fields above it.
+            const QStackedWidget* form = rig.page->findChild<QStackedWidget*>(QStringLiteral("loginStackedWidget"));
+            ASSERT_NE(nullptr, form);
+            form->parentWidget()->layout()->activate();
+            EXPECT_GE(form->height(), form->currentWidget()->childrenRect().bottom() + 1) << "the fields are cut";
+        }
+        EXPECT_EQ(c.tips, guitest::TipTexts());
+        guitest::CloseLoginTips();
+        EXPECT_FALSE(due.Due());
     }
+    QObject::disconnect(routed);
 }
 
 TEST(LoginRequests, UnreachableOtherServerIsRetriedAfterTwoFourAndSixSeconds)

@@ -136,7 +136,11 @@ QList<QJsonObject> CLoginRig::LoginBodies() const
 {
     QList<QJsonObject> out;
     for (const QJsonObject& r : Requests(99)) {
-        out << QJsonDocument::fromJson(r["body"].toString().toUtf8()).object();
+        const QJsonObject body = QJsonDocument::fromJson(r["body"].toString().toUtf8()).object();
+        // The window's state query goes the same way.
+        if (body["action"].toString() != QLatin1String("TAC_UI_QUERY_STATUS")) {
+            out << body;
+        }
     }
     return out;
 }

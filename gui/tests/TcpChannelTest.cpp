@@ -2,6 +2,8 @@
 // in pieces, broken replies, time-outs and the blocking send.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -85,6 +87,62 @@ TEST(TcpChannel, RepliesAsTheServiceSendsThem)
         if (c.rule.contains("reply_cmd")) {
             EXPECT_EQ(1, log.Count(QStringLiteral("tcp recv cmd error, recv cmd:21, send cmd:%1!").arg(sent)));
         }
+    }
+}
+
+// The one reply allowed to be long (the whole state list) has a larger cap,
+// still bounded: a length above it, or above the channel's ceiling whatever
+// cap was asked, is refused from the header, before any body is read.
+TEST(TcpChannel, WideReplyCapStaysBounded)
+{
+    const QString longBody = QString(200000, QLatin1Char('s'));
+    const int ceiling = TcpChannel::MAX_WIDE_REPLY_BODY;
+    const struct {
+        const char* name;
+        int cap;  // 0: the default
+        QJsonObject rule;
+        int expectErr;
+        QString expectBuf;
+    } cases[] = {
+        {"long reply under the wide cap", 1 << 20, {{"body", longBody}}, 0, longBody},
+        {"long reply under the default cap", 0, {{"body", longBody}}, -2, kLinkText},
+        {"announced one over the wide cap",
+         1 << 20,
+         {{"body", "x"}, {"length", (1 << 20) + 1}, {"linger_ms", 8000}},
+         -2,
+         kLinkText},
+        {"cap asked above the ceiling",
+         INT_MAX,
+         {{"body", "x"}, {"length", ceiling + 1}, {"linger_ms", 8000}},
+         -2,
+         kLinkText},
+        {"announced 2 GiB", INT_MAX, {{"body", "x"}, {"length", 0x7fffffff}, {"linger_ms", 8000}}, -2, kLinkText},
+    };
+    QJsonObject scenario;
+    int cmd = 100;
+    for (const auto& c : cases) {
+        scenario.insert(QString::number(cmd++), c.rule);
+    }
+    guitest::CFakeService fake;
+    ASSERT_TRUE(fake.Start(scenario));
+    cmd = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sent = cmd++;
+        CCollector handler;
+        qg_testing::CWatchdog dog(20000, qg_testing::FailAndExit(c.name, 20000));
+        auto* channel = new TcpChannel;
+        if (c.cap != 0) {
+            channel->setReplyCap(c.cap);
+        }
+        channel->onSend(&handler, sent, QString(), 0);
+        // The lingering peers keep the link open: a report before they let
+        // go can only come from the header.
+        ASSERT_TRUE(guitest::WaitFor([&] { return !handler.m_replies.isEmpty(); }, 6000)) << "no report";
+        const TcpResp& r = handler.m_replies.first();
+        EXPECT_EQ(c.expectErr, r.err);
+        EXPECT_EQ(c.expectBuf.size(), r.buf.size());
+        EXPECT_TRUE(c.expectBuf == r.buf);
     }
 }
 

@@ -245,8 +245,7 @@ void LoginPage::init()
         ui->autoLoginButton->setChecked(false);
         ui->autoLoginButton->hide();
     }
-    QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
-    sendPushingRequest(ServiceCmd::QUERY_STATUS, QString::fromUtf8(QJsonDocument(query).toJson()));
+    askServiceState();
 }
 
 void LoginPage::show()
@@ -567,8 +566,7 @@ void LoginPage::setServiceGone(bool gone)
     m_serviceStateLabel->setVisible(gone);
     updateLoginButton();
     if (!gone) {
-        QJsonObject query{{QStringLiteral("action"), QStringLiteral("TAC_UI_QUERY_VPN_STATUS")}};
-        sendPushingRequest(ServiceCmd::QUERY_STATUS, QString::fromUtf8(QJsonDocument(query).toJson()));
+        askServiceState();
     }
 }
 

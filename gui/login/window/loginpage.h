@@ -16,6 +16,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPixmap;
+class SetAsideNotice;
 class Ui_LoginPage;
 
 class LoginPage : public BaseWidget {
@@ -136,6 +137,10 @@ private:
     // A request after which the service owes a push (the state query, a
     // login): its answer is watched for that push.
     void sendPushingRequest(int cmd, const QString& body);
+    // Every gateway's state and the service's notices, in the status
+    // action's reply (statequery.cpp).
+    void askServiceState();
+    void onStateReply(TcpResp resp);
     void dealLoginResp(TcpResp& resp);
     void dealJsonActionResp(TcpResp& resp);
     void dealGetADAddr(TcpResp& resp);
@@ -165,6 +170,7 @@ private:
     int m_curServiceStatus = 0;
     bool m_serviceGone = false;
     QLabel* m_serviceStateLabel = nullptr;
+    SetAsideNotice* m_setAsideNotice = nullptr;
     QString m_fingerprintFeature;
     int m_workMode = 0;
     QString m_userName;

@@ -216,23 +216,13 @@ void LoginPage::onRecvResponse(TcpResp resp)
             updateClientStatus(0, QString());  // the login that was under way has ended
         }
         trayLoginState(0);
-        // The start-up state query finds no service only when it is away:
-        // the service watch says that, once.
-        if (resp.cmd != ServiceCmd::QUERY_STATUS) {
-            notify(resp.buf, TIP_ERROR);
-        }
+        notify(resp.buf, TIP_ERROR);
         return;
     }
     switch (resp.cmd) {
     case ServiceCmd::GET_KEY_USER: dealGetKeyUserNameResp(resp); break;
     case ServiceCmd::JSON_ACTION: dealJsonActionResp(resp); break;
     case ServiceCmd::GET_AD_ADDR: dealGetADAddr(resp); break;
-    case ServiceCmd::QUERY_STATUS:
-        // The service sends the state on the notification port.
-        if (resp.err == 0) {
-            NotificationWatch::instance()->expectSince(m_pushMark, QStringLiteral("state query"));
-        }
-        break;
     default:
         break;
     }
