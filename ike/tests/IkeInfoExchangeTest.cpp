@@ -967,6 +967,33 @@ TEST_F(IkeInfoTable, DeleteOfOtherConnectionsNeverWaitsAndStaysWithThePeer)
     EXPECT_TRUE(Present(c)) << "another peer's connection";
 }
 
+// A DELETE ends this phase 1 only when it names both its cookies; a pair
+// that shares one of them is no connection and changes nothing.
+TEST_F(IkeInfoTable, DeleteOfThisPhase1NeedsBothCookies)
+{
+    ike_conn_id_t a = Make(0x1000, "gw.example");
+    struct {
+        const char* what;
+        uint64_t initiator, responder;
+    } rows[] = {
+        {"own initiator cookie, another responder cookie", a.initiator_cookie, a.responder_cookie + 0x99},
+        {"another initiator cookie, own responder cookie", a.initiator_cookie + 0x99, a.responder_cookie},
+    };
+    for (const auto& row : rows) {
+        std::vector<unsigned char> del = {0, 0, 0, 28, 0, 0, 0, 1, 1, 16, 0, 1};
+        del.resize(28);
+        memcpy(&del[12], &row.initiator, 8);
+        memcpy(&del[20], &row.responder, 8);
+        ike_conn_t* conn_a = ike_conn_mgr_checkout(&a);
+        ASSERT_NE(nullptr, conn_a);
+        EXPECT_EQ(28, parse_del(del.data(), del.size(), conn_a)) << row.what;
+        EXPECT_EQ(0, conn_a->del_flag) << row.what;
+        EXPECT_FALSE(conn_a->peer_deleted) << row.what;
+        ike_conn_mgr_checkin(conn_a);
+        EXPECT_TRUE(Present(a)) << row.what;
+    }
+}
+
 // The timed jobs armed so far (no timer loop runs here): taken out of the
 // process's queue, each with its delay in seconds.
 std::vector<std::pair<ike_job_t*, long>> TakeArmedJobs(ike_process_t* proc)

@@ -206,10 +206,24 @@ TEST_F(CSkfCipherTest, Mac)
     EXPECT_EQ(SKF_Mac(mac, data, 15, out, &len), SAR_INDATALENERR);
     EXPECT_EQ(SKF_MacFinal(mac, out, &len), SAR_INVALIDHANDLEERR);
     Bytes cbc = OsslSm4("SM4-CBC", Bytes(data, data + 32), false);
+    // A short buffer is told the size and left as it was; no buffer asks for it.
+    BYTE small[16];
+    memset(small, 0xEE, sizeof small);
+    len = 8;
+    EXPECT_EQ(SKF_Mac(mac, data, 32, small, &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 16u);
+    EXPECT_EQ(Bytes(small, small + 16), Bytes(16, 0xEE));
+    len = 0;
+    EXPECT_EQ(SKF_Mac(mac, data, 32, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, 16u);
     ASSERT_EQ(SKF_Mac(mac, data, 32, out, &len), SAR_OK);
     EXPECT_EQ(Bytes(out, out + 16), Bytes(cbc.end() - 16, cbc.end()));
     ASSERT_EQ(SKF_MacUpdate(mac, data, 20), SAR_OK);
     ASSERT_EQ(SKF_MacUpdate(mac, data + 20, 12), SAR_OK);
+    len = 15;
+    EXPECT_EQ(SKF_MacFinal(mac, small, &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 16u);
+    EXPECT_EQ(Bytes(small, small + 16), Bytes(16, 0xEE));
     len = 16;
     ASSERT_EQ(SKF_MacFinal(mac, out, &len), SAR_OK);
     EXPECT_EQ(Bytes(out, out + 16), Bytes(cbc.end() - 16, cbc.end()));

@@ -286,5 +286,87 @@ TEST_F(CSkfPinTest, BlockedPin)
     EXPECT_EQ(SKF_VerifyPIN(m_app, USER_TYPE, const_cast<char*>(kUserPin), &tries), SAR_PIN_LOCKED);
 }
 
+// The stored counts, the default flag and the login follow the library's own
+// rules, not whatever the key reports for the administrator.
+TEST_F(CSkfPinTest, StoredCountsFlagAndLoginAfterEachOutcome)
+{
+    HANDLE c = NewContainer("rules");
+    ECCPUBLICKEYBLOB pub;
+    ASSERT_EQ(Login(), SAR_OK);
+    ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &pub), SAR_OK);
+    BYTE digest[32] = {1};
+    ECCSIGNATUREBLOB sig;
+    ULONG tries = 0, max = 0, left = 0;
+    BOOL def = FALSE;
+
+    // The key would say 2 tries left; the stored count goes 6 -> 5.
+    m_key->SetSoPin(kAdminPin, 3);
+    EXPECT_EQ(SKF_VerifyPIN(m_app, ADMIN_TYPE, const_cast<char*>("not-admin"), &tries), SAR_PIN_INCORRECT);
+    EXPECT_EQ(tries, 5u);
+    EXPECT_EQ(
+        SKF_ChangePIN(m_app, ADMIN_TYPE, const_cast<char*>("not-admin"), const_cast<char*>("other-admin"), &tries),
+        SAR_PIN_INCORRECT);
+    EXPECT_EQ(tries, 4u);
+
+    // A refused change of the user PIN leaves the PIN a default one.
+    EXPECT_EQ(SKF_ChangePIN(m_app, USER_TYPE, const_cast<char*>("00000000"), const_cast<char*>("newpin11"), &tries),
+              SAR_PIN_INCORRECT);
+    ASSERT_EQ(SKF_GetPINInfo(m_app, USER_TYPE, &max, &left, &def), SAR_OK);
+    EXPECT_TRUE(def);
+
+    // Unblocking ends the login.
+    ASSERT_EQ(Login(), SAR_OK);
+    ASSERT_EQ(SKF_UnblockPIN(m_app, const_cast<char*>(kAdminPin), const_cast<char*>(kUserPin), &tries), SAR_OK);
+    EXPECT_EQ(SKF_ECCSignData(c, digest, 32, &sig), SAR_USER_NOT_LOGGED_IN);
+
+    // The administrator PIN counts as a default one even after the user PIN changed.
+    ASSERT_EQ(SKF_ChangePIN(m_app, USER_TYPE, const_cast<char*>(kUserPin), const_cast<char*>("newpin11"), &tries),
+              SAR_OK);
+    ASSERT_EQ(SKF_GetPINInfo(m_app, USER_TYPE, &max, &left, &def), SAR_OK);
+    EXPECT_FALSE(def);
+    ASSERT_EQ(SKF_GetPINInfo(m_app, ADMIN_TYPE, &max, &left, &def), SAR_OK);
+    EXPECT_TRUE(def);
+}
+
+TEST_F(CSkfPinTest, ChangeAndUnblockCheckBothPins)
+{
+    const std::string longPin(33, '1');
+    char* ok = const_cast<char*>(kUserPin);
+    char* shortPin = const_cast<char*>("1");
+    char* tooLong = const_cast<char*>(longPin.c_str());
+    ULONG tries = 99;
+    struct {
+        const char* what;
+        ULONG rv;
+    } cases[] = {
+        {"change, new PIN too short", SKF_ChangePIN(m_app, USER_TYPE, ok, shortPin, &tries)},
+        {"change, new PIN too long", SKF_ChangePIN(m_app, ADMIN_TYPE, ok, tooLong, &tries)},
+        {"change, old PIN too short", SKF_ChangePIN(m_app, USER_TYPE, shortPin, ok, &tries)},
+        {"unblock, admin PIN too short", SKF_UnblockPIN(m_app, shortPin, ok, &tries)},
+        {"unblock, new user PIN too long", SKF_UnblockPIN(m_app, const_cast<char*>(kAdminPin), tooLong, &tries)},
+    };
+    for (const auto& k : cases) EXPECT_EQ(k.rv, static_cast<ULONG>(SAR_PIN_LEN_RANGE)) << k.what;
+    EXPECT_EQ(m_key->UserTries(), 6);
+    EXPECT_EQ(m_key->SoTries(), 6);
+}
+
+// A short count file is refused before any PIN reaches the key.
+TEST_F(CSkfPinTest, UnreadableCountsSendNoPin)
+{
+    usb_key_handle* h = nullptr;
+    ASSERT_EQ(TVN_connect_device(KeyName().c_str(), &h), 0);
+    const unsigned char cut[4] = {6, 0, 0, 0};
+    ASSERT_EQ(TVN_select_mf(h), 0);
+    ASSERT_EQ(TVN_WritePinInfo(h, 0xEE09, cut, sizeof cut), 0);
+    TVN_disconnect_device(h);
+    ULONG tries = 99;
+    EXPECT_EQ(SKF_VerifyPIN(m_app, USER_TYPE, const_cast<char*>("00000000"), &tries), SAR_READFILEERR);
+    EXPECT_EQ(SKF_UnblockPIN(m_app, const_cast<char*>("not-admin"), const_cast<char*>(kUserPin), &tries),
+              SAR_READFILEERR);
+    EXPECT_EQ(tries, 99u);
+    EXPECT_EQ(m_key->UserTries(), 6);
+    EXPECT_EQ(m_key->SoTries(), 6);
+}
+
 }  // namespace
 }  // namespace ukeytest

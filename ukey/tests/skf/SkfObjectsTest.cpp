@@ -176,6 +176,11 @@ TEST_F(CSkfObjectsTest, Certificates)
     ULONG len = 0;
     EXPECT_EQ(SKF_ExportCertificate(c, TRUE, nullptr, &len), SAR_CERTNOTFOUNTERR);
     EXPECT_EQ(SKF_ImportCertificate(c, TRUE, nullptr, 10), SAR_INVALIDHANDLEERR);
+    // The certificate files hold 4096 bytes.
+    std::vector<BYTE> tooBig(4097, 0x30);
+    EXPECT_EQ(SKF_ImportCertificate(c, TRUE, tooBig.data(), 4097), SAR_INDATALENERR);
+    EXPECT_EQ(SKF_ImportCertificate(c, TRUE, tooBig.data(), 0), SAR_INDATALENERR);
+    EXPECT_EQ(SKF_ExportCertificate(c, TRUE, nullptr, &len), SAR_CERTNOTFOUNTERR);
     ASSERT_EQ(SKF_ImportCertificate(c, TRUE, cert.data(), 1000), SAR_OK);
     EXPECT_EQ(SKF_ExportCertificate(c, FALSE, nullptr, &len), SAR_CERTNOTFOUNTERR);
     ASSERT_EQ(SKF_ExportCertificate(c, TRUE, nullptr, &len), SAR_OK);

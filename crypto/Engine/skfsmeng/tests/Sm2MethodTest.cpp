@@ -424,6 +424,9 @@ TEST_F(SkfSm2Test, Sm4OnTheDeviceUnderASessionKey)
         for (int enc = 1; enc >= 0; --enc) {
             int updates = s_dev->CallCount(enc ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate");
             int closes = s_dev->CallCount("SKF_CloseHandle");
+            const char* final = enc ? "SKF_EncryptFinal" : "SKF_DecryptFinal";
+            const char* otherFinal = enc ? "SKF_DecryptFinal" : "SKF_EncryptFinal";
+            int finals = s_dev->CallCount(final), otherFinals = s_dev->CallCount(otherFinal);
             EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
             EVP_CIPHER_CTX_set_app_data(ctx, &deviceMark);
             ASSERT_EQ(1, EVP_CipherInit_ex(ctx, cipher, m_engine, key, iv, enc)) << c.name;
@@ -437,6 +440,9 @@ TEST_F(SkfSm2Test, Sm4OnTheDeviceUnderASessionKey)
             }
             EVP_CIPHER_CTX_free(ctx);
             EXPECT_EQ(closes + 1, s_dev->CallCount("SKF_CloseHandle")) << c.name << " enc=" << enc;
+            // The device's operation ends in its own direction.
+            EXPECT_EQ(finals + 1, s_dev->CallCount(final)) << c.name << " enc=" << enc;
+            EXPECT_EQ(otherFinals, s_dev->CallCount(otherFinal)) << c.name << " enc=" << enc;
         }
     }
     // The caller's own session key: no device init, no close here, and a
