@@ -170,6 +170,29 @@ TEST_F(DeviceLoginTest, WrongPinAndLockedKeyMessages)
     }
 }
 
+// A device that fails the PIN check itself is reported as a failed device
+// login, never as a wrong PIN.
+TEST_F(DeviceLoginTest, FailedPinCheckIsNotAWrongPin)
+{
+    struct {
+        const char* authType;
+        const char* param;
+        ULONG code;
+        int rc;
+        const char* message;
+    } cases[] = {
+        {"certauth", kPin, SAR_FAIL, -2, "登录用户KEY失败，请确认用户KEY的驱动已正确安装！"},
+        {"certauth", kPin, SAR_UNKNOWNERR, -2, "登录用户KEY失败，请确认用户KEY的驱动已正确安装！"},
+        {"PwdWithCert", kAliceWithPin, SAR_FAIL, -1, "登录安全模块出现未知错误！"},
+    };
+    for (const auto& c : cases) {
+        s_dev->InjectError("SKF_VerifyPIN", c.code, 1);
+        SAnswer a = Call(Request(c.authType, m_server.Url(), c.param));
+        EXPECT_EQ(c.rc, a.rc) << c.authType << std::hex << " " << c.code;
+        EXPECT_EQ(c.message, a.Member("errMsg")) << c.authType << std::hex << " " << c.code;
+    }
+}
+
 TEST(CertificateBody, PemAnyLineEndOrDer)
 {
     const std::string body = "MIIBszCCAVmgAwIBAgIBATAKBggqgRzPVQGDdTAT\nMREwDwYDVQQDDAhBbHBoYSBDQTAe";
