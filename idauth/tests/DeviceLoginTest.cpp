@@ -170,27 +170,32 @@ TEST_F(DeviceLoginTest, WrongPinAndLockedKeyMessages)
     }
 }
 
-// A device that fails the login for another reason than the PIN: each
-// login's own words for an unknown failure, and no challenge or login
-// request goes out.
+// A device that fails the login for another reason than a wrong PIN (it
+// cannot open the container, or its PIN check itself fails): each login's
+// own words for a device failure, never a wrong PIN, and no challenge or
+// login request goes out.
 TEST_F(DeviceLoginTest, DeviceLoginFailuresOtherThanThePin)
 {
     const struct {
         const char* authType;
         const char* param;
+        const char* entry;
+        ULONG code;
         int rc;
         const char* message;
     } cases[] = {
-        {"certauth", R"({"pin":"12345678","serverType":1})", -2, "登录用户KEY失败，请确认用户KEY的驱动已正确安装！"},
-        {"PwdWithCert", R"({"account":"alice","password":"Secret#1","serverType":1,"pin":"12345678"})", -1,
-         "登录安全模块出现未知错误！"},
+        {"certauth", kPin, "SKF_OpenContainer", SAR_FAIL, -2, "登录用户KEY失败，请确认用户KEY的驱动已正确安装！"},
+        {"PwdWithCert", kAliceWithPin, "SKF_OpenContainer", SAR_FAIL, -1, "登录安全模块出现未知错误！"},
+        {"certauth", kPin, "SKF_VerifyPIN", SAR_FAIL, -2, "登录用户KEY失败，请确认用户KEY的驱动已正确安装！"},
+        {"certauth", kPin, "SKF_VerifyPIN", SAR_UNKNOWNERR, -2, "登录用户KEY失败，请确认用户KEY的驱动已正确安装！"},
+        {"PwdWithCert", kAliceWithPin, "SKF_VerifyPIN", SAR_FAIL, -1, "登录安全模块出现未知错误！"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.authType);
+        SCOPED_TRACE(std::string(c.authType) + " " + c.entry + " " + std::to_string(c.code));
         m_server.ClearRequests();
-        s_dev->InjectError("SKF_OpenContainer", SAR_FAIL, 100);
+        s_dev->InjectError(c.entry, c.code, 100);
         SAnswer a = Call(Request(c.authType, m_server.Url(), c.param));
-        s_dev->InjectError("SKF_OpenContainer", SAR_FAIL, 0);
+        s_dev->InjectError(c.entry, c.code, 0);
         EXPECT_EQ(c.rc, a.rc);
         EXPECT_EQ(c.message, a.Member("errMsg"));
         for (const auto& r : m_server.Requests()) {

@@ -68,6 +68,25 @@ TEST_F(UtilityLoginTest, IncorrectPinWithNoTryLeftIsLocked)
     EXPECT_STREQ("登录安全模块已被锁住", text);
 }
 
+// A PIN check the device could not carry out is a failed device, not a
+// wrong PIN: neither the try count nor the wrong-PIN text changes, which
+// would send the user to retype a PIN that may be right.
+TEST_F(UtilityLoginTest, FailedPinCheckIsADeviceFailure)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    StartWithKey();
+    ASSERT_EQ(-302, m_util->Login("wrong", 5));
+    const std::string wrongPinText = Desp(m_util);
+    for (ULONG code : {SAR_FAIL, SAR_UNKNOWNERR, SAR_DEVICE_REMOVED}) {
+        s_dev->InjectError("SKF_VerifyPIN", code, 1);
+        EXPECT_EQ(V4_E_KEY_OPEN, m_util->Login("12345678", 8)) << std::hex << code;
+        EXPECT_FALSE(m_util->IsLogined()) << std::hex << code;
+        EXPECT_EQ(4, m_util->GetTryCount()) << std::hex << code;
+        EXPECT_EQ(wrongPinText, Desp(m_util)) << std::hex << code;
+    }
+    ASSERT_EQ(0, m_util->Login("12345678", 8));  // the device's tries were never spent
+}
+
 TEST_F(UtilityLoginTest, ErrorTextNeedsRoomForItsTerminator)
 {
     QG_REQUIRE_MOUNT_SANDBOX();

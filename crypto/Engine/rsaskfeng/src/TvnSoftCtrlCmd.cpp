@@ -30,7 +30,9 @@ int MapPinResult(ULONG code, ULONG retries)
     if (code == SAR_PIN_LOCKED) return TSE_RESULT_PIN_LOCKED;
     if (code == SAR_PIN_INCORRECT || code == SAR_PIN_INVALID)
         return TSE_RESULT_PIN_TRIES_BASE + static_cast<int>(retries);
-    return TSE_RESULT_LOGIN_FAILED;
+    // The callers read TSE_RESULT_LOGIN_FAILED as a wrong PIN; a check the
+    // device could not carry out is a device failure.
+    return TSE_RESULT_NO_DEVICE;
 }
 
 int Cmd_Login(SKFAPI_CTX* ctx, login_st* rec)

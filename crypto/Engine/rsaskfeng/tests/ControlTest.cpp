@@ -63,6 +63,20 @@ TEST_F(RsaControlTest, LoginResultsAndHandles)
     EXPECT_EQ(TSE_RESULT_PIN_LOCKED, Login("12345678"));
 }
 
+// A PIN check the device could not carry out reports the device: the
+// callers read -302 as a wrong PIN.
+TEST_F(RsaControlTest, FailedPinCheckIsADeviceFailure)
+{
+    AddRsaContainer(1024, 4);
+    Start();
+    for (ULONG code : {SAR_FAIL, SAR_UNKNOWNERR, SAR_DEVICE_REMOVED}) {
+        s_dev->InjectError("SKF_VerifyPIN", code, 1);
+        EXPECT_EQ(TSE_RESULT_NO_DEVICE, Login("12345678")) << std::hex << code;
+        EXPECT_EQ(0, Ctrl(TSE_QUERY_IF_LOGINED)) << std::hex << code;
+    }
+    EXPECT_EQ(1, Login("12345678"));
+}
+
 TEST_F(RsaControlTest, NoDevice)
 {
     Start();

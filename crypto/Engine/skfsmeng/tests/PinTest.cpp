@@ -93,8 +93,11 @@ TEST_F(SkfPinTest, InjectedDeviceAnswersMapToResults)
         {"SKF_VerifyPIN", SAR_PIN_INCORRECT, 0xF00 + 5, 1, 0xF00 + 3},
         {"SKF_VerifyPIN", SAR_PIN_INVALID, 0xF00 + 5, 1, 0xF00 + 3},
         {"SKF_VerifyPIN", SAR_PIN_LEN_RANGE, -313, 1, -313},
-        {"SKF_VerifyPIN", SAR_FAIL, -302, 1, -302},
-        {"SKF_VerifyPIN", SAR_DEVICE_REMOVED, -302, 1, -302},
+        // A device that fails the check without judging the PIN has not
+        // refused it: the login reports the device, not a wrong PIN.
+        {"SKF_VerifyPIN", SAR_FAIL, -303, 1, -302},
+        {"SKF_VerifyPIN", SAR_DEVICE_REMOVED, -303, 1, -302},
+        {"SKF_VerifyPIN", SAR_UNKNOWNERR, -303, 1, -302},
         {"SKF_ChangePIN", SAR_PIN_LOCKED, 1, -301, 1},
         {"SKF_ChangePIN", SAR_PIN_INCORRECT, 1, 0xF00 + 5, 1},
         {"SKF_ChangePIN", SAR_PIN_LEN_RANGE, 1, -313, 1},

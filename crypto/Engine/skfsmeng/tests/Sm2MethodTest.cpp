@@ -328,6 +328,19 @@ TEST_F(SkfSm2Test, Sm3PutsTheSignersZFirstOnce)
     EVP_PKEY* p256 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     EXPECT_TRUE(EngineDigest(p256, {"data"}).empty());
     EVP_PKEY_free(p256);
+    // An engine key of the SM2 curve that lacks its public point sets up a
+    // signing context, but has no Z either: no digest, whether the update
+    // or, for an empty message, the final is the first to need it.
+    EC_KEY* bare = EC_KEY_new_by_curve_name(NID_sm2);
+    BIGNUM* d = BN_new();
+    EVP_PKEY* noPoint = EVP_PKEY_new();
+    ASSERT_TRUE(bare && d && noPoint && BN_set_word(d, 12345) == 1 && EC_KEY_set_private_key(bare, d) == 1 &&
+                EVP_PKEY_set1_EC_KEY(noPoint, bare) == 1 && EVP_PKEY_set1_engine(noPoint, m_engine) == 1);
+    for (const auto& updates : std::vector<std::vector<std::string>>{{"data"}, {""}, {}})
+        EXPECT_TRUE(EngineDigest(noPoint, updates).empty()) << updates.size();
+    EVP_PKEY_free(noPoint);
+    BN_free(d);
+    EC_KEY_free(bare);
 }
 
 std::string RunTool(const std::string& args, const Bytes& in)

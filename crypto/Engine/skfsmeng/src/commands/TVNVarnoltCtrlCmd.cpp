@@ -39,7 +39,11 @@ int MapPinResult(ULONG code, ULONG retries, EPinCall call)
     if (code == SAR_PIN_LOCKED) return -301;
     if (code == SAR_PIN_INCORRECT || code == SAR_PIN_INVALID) return TSE_RESULT_PIN_TRIES_BASE + static_cast<int>(retries);
     if (code == SAR_PIN_LEN_RANGE) return -313;
-    return (call == kPinChange || call == kPinUnblock) ? -328 : -302;
+    if (call == kPinChange || call == kPinUnblock) return -328;
+    // The callers read -302 as a wrong PIN. A login check the device could
+    // not carry out is a device failure, so the user is not told to retype
+    // a PIN that may be right.
+    return call == kPinLogin ? TSE_RESULT_NO_DEVICE : -302;
 }
 
 int IsEngineCertModeSingle(SKFAPI_CTX* ctx)
