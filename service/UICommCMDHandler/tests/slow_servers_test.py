@@ -105,10 +105,11 @@ class StalledIdentityServersTest(StalledRequestChecks, unittest.TestCase):
 
 
 class StalledCertificateServerTest(StalledRequestChecks, unittest.TestCase):
-    """A revocation at a certificate-pair server that never answers: the
+    """Revocations at a certificate-pair server that never answers: the
     service reads the user's signing certificate from the software device
     (seeded with a pair, logged in by PIN), then waits on the server."""
 
+    STALLED = 2
     CREDENTIALS = {"App-ID": "stall-app-3", "User-ID": "stall-user-3", "App-Secret": "stall-cm-secret-8816"}
 
     def setUp(self):
@@ -150,25 +151,30 @@ class StalledCertificateServerTest(StalledRequestChecks, unittest.TestCase):
                             "%s: %r\n%s" % (what, outcome, read_log()[-3000:]))
 
     def stall_requests(self):
-        """The revocation, held by its server."""
-        conn = cmdclient.Connection(PORT)
-        self.addCleanup(conn.close)
-        conn.send(cmdclient.frame(99, json_body({"action": "CMS_REVOKE_CERT", "svrid": CERT_SERVER,
-                                                 "params": {"revokeReason": "key lost"}})))
-        self.assertTrue(wait_until(lambda: self.peer.received > 0, START_WAIT),
-                        "the request never reached its server: %r\n%s" % (conn.read_outcome(0), read_log()[-3000:]))
-        self.assertIsInstance(conn.read_outcome(0.2), Pending, "the request did not wait on its server")
-        return [conn]
+        """Revocations, each held by the server: as many as the service has
+        command loops, so that one run on a loop leaves none to answer."""
+        conns = []
+        for _ in range(self.STALLED):
+            conn = cmdclient.Connection(PORT)
+            self.addCleanup(conn.close)
+            conn.send(cmdclient.frame(99, json_body({"action": "CMS_REVOKE_CERT", "svrid": CERT_SERVER,
+                                                     "params": {"revokeReason": "key lost"}})))
+            conns.append(conn)
+        self.assertTrue(wait_until(lambda: self.peer.accepted >= self.STALLED, START_WAIT),
+                        "%d of %d requests reached the server: %r\n%s" % (
+                            self.peer.accepted, self.STALLED, [c.read_outcome(0) for c in conns], read_log()[-3000:]))
+        for conn in conns:
+            self.assertIsInstance(conn.read_outcome(0.2), Pending, "a request did not wait on its server")
+        return conns
 
-    def test_the_stalled_request_ends_at_its_own_deadline(self):
-        conn, = self.stall_requests()
-        # Bounds a hang only: the client's own limit ends the request first.
-        outcome = conn.read_outcome(CERTPAIR_DEADLINE * TIME_FACTOR + ANSWER_WAIT)
-        self.assertIsInstance(outcome, Reply, "no reply: %s" % read_log()[-2000:])
-        self.assertEqual(CERTPAIR_CONNECT, outcome.status, outcome.json())
-        # Ended by its time running out, not by another failure of the transfer.
-        self.assertIn("HTTP错误码:%d" % CURL_TIMED_OUT, outcome.json().get("errInfo", ""))
-
+    def test_the_stalled_requests_end_at_their_own_deadline(self):
+        for conn in self.stall_requests():
+            # Bounds a hang only: the client's own limit ends the request first.
+            outcome = conn.read_outcome(CERTPAIR_DEADLINE * TIME_FACTOR + ANSWER_WAIT)
+            self.assertIsInstance(outcome, Reply, "no reply: %s" % read_log()[-2000:])
+            self.assertEqual(CERTPAIR_CONNECT, outcome.status, outcome.json())
+            # Ended by its time running out, not by another failure of the transfer.
+            self.assertIn("HTTP错误码:%d" % CURL_TIMED_OUT, outcome.json().get("errInfo", ""))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
