@@ -70,11 +70,10 @@ class StalledRequestChecks:
         self.assertEqual(0, self.service.proc.returncode)
         for conn in conns:
             outcome = conn.read_outcome(ANSWER_WAIT)
-            self.assertNotIsInstance(outcome, Pending)
-            # Answered when the service got to it: as cancelled, not as a
-            # server's failure.
-            if isinstance(outcome, Reply):
-                self.assertEqual(V4_E_REQUEST_CANCELLED, outcome.status, outcome.json())
+            # Answered as cancelled: not as a server's failure at the
+            # request's own deadline, nor cut off unanswered by the exit.
+            self.assertIsInstance(outcome, Reply, "a stalled request was not answered at the stop")
+            self.assertEqual(V4_E_REQUEST_CANCELLED, outcome.status, outcome.json())
 
 
 class StalledIdentityServersTest(StalledRequestChecks, unittest.TestCase):
