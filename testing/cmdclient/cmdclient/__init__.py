@@ -119,9 +119,9 @@ class Connection:
                     body = self.buf[HEADER:HEADER + length]
                     self.buf = self.buf[HEADER + length:]
                     return Reply(code, status, body)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return Pending(self)
+            # No wait left still looks at what has come: a reply already
+            # here is not Pending.
+            left = max(0.0, deadline - time.monotonic())
             ready, _, _ = select.select([self.sock], [], [], left)
             if not ready:
                 return Pending(self)
