@@ -45,7 +45,10 @@ void ReadStateObject(const QJsonObject& obj, const StateReport& report)
     for (const QJsonValue& item : list.toArray()) {
         const QJsonObject one = item.toObject();
         if (one.contains(QStringLiteral("authevent"))) {
-            event.event = one.value(QStringLiteral("authevent")).toInt();
+            // The service writes each gateway's event as text; a number is
+            // taken too.
+            const QJsonValue ev = one.value(QStringLiteral("authevent"));
+            event.event = ev.isString() ? ev.toString().toInt() : ev.toInt();
         }
         if (one.contains(QStringLiteral("info"))) {
             event.info = one.value(QStringLiteral("info")).toString();
