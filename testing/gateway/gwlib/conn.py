@@ -70,8 +70,6 @@ class Connection:
                     self.sock.sendall(data[i:i + size])
                     if delay:
                         time.sleep(delay)
-            elif len(data) <= self.PIECE:
-                self.sock.sendall(data)
             else:
                 self._write_large(data)
         except (OSError, ValueError) as e:
@@ -79,8 +77,10 @@ class Connection:
         self.sent_total += len(data)
         self.record.sent(len(data))
 
-    # Writes larger than this wait for a slow reader piece by piece instead
-    # of failing once the socket's short wake-up time runs out.
+    # Every write waits for a slow reader (at most 30 s a piece) instead of
+    # failing once the socket's short wake-up time runs out: a client that
+    # stops reading for a moment holds a real gateway back, it does not
+    # lose the rest of the target's bytes.
     PIECE = 65536
 
     def _write_large(self, data):

@@ -3,6 +3,7 @@ import ipaddress
 import os
 import socket
 import struct
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -156,6 +157,31 @@ class AppTunnel(GatewayTest):
             self.assertEqual(ch.read(2), b"\x05\x01")
         self.assertEqual([m["host"] for i in range(4) for m in gw.messages(i, "app_tunnel_request")],
                          ["10.9.9.9"] * 4)
+
+    def test_a_reader_that_pauses_still_gets_every_byte(self):
+        # A client that stops reading for a while holds the gateway's writes
+        # back: the gateway waits for it, as a real one does, rather than
+        # ending the tunnel in the middle of the target's bytes.
+        payload = os.urandom(1 << 20) * 8
+        local = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(local.close)
+
+        def serve():
+            served, _ = local.accept()
+            with served:
+                served.sendall(payload)
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        gw = self.start({"domains": {"3": {"map": {"10.9.9.9:81": "127.0.0.1:%d" % local.getsockname()[1]}}}})
+        ch = self.open(gw, "10.9.9.9", 81)
+        ch.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        self.assertEqual(ch.read(10)[:2], b"\x05\x00")
+        time.sleep(1.0)  # the pause is the misbehaviour under test, not a wait for state
+        ch.sock.settimeout(30)
+        self.assertEqual(ch.read(len(payload)) == payload, True)
+        self.assertEqual(ch.read_all(), b"")
+        server.join(30)
 
     def test_refusals_of_every_length_class(self):
         cases = [("empty", {"text": "", "errno": 7}, 0),
