@@ -9,7 +9,6 @@
 #include <CJsonObject.hpp>
 #include <TvnLog.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -25,6 +24,16 @@ std::string RequestedId(const neb::CJsonObject& req)
     int64 number = 0;
     if (req.Get("SvrId", number)) return std::to_string(number);
     return std::string();
+}
+
+// At most room bytes of text, never ending inside a character: the text
+// goes into a JSON reply and a notice.
+std::string CutBetweenCharacters(const std::string& text, size_t room)
+{
+    if (text.size() <= room) return text;
+    size_t n = room;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
 }
 
 }  // namespace
@@ -51,9 +60,7 @@ int CUILogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
             m_strUid = svrId;
             CAuthServerRef ps = svc->GetAuthServerRefByID(svrId);
             if (!ps) {
-                char text[kLogoutTextRoom];
-                snprintf(text, sizeof(text), "退出失败，不存在ID为[%s]的认证服务器", svrId.c_str());
-                errInfo = text;
+                errInfo = CutBetweenCharacters("退出失败，不存在ID为[" + svrId + "]的认证服务器", kLogoutTextRoom - 1);
                 ret = V4_E_FIND_SERVER_FAILED;
             } else {
                 CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps.get());
