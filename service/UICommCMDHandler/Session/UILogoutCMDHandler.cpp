@@ -26,16 +26,6 @@ std::string RequestedId(const neb::CJsonObject& req)
     return std::string();
 }
 
-// At most room bytes of text, never ending inside a character: the text
-// goes into a JSON reply and a notice.
-std::string CutBetweenCharacters(const std::string& text, size_t room)
-{
-    if (text.size() <= room) return text;
-    size_t n = room;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n);
-}
-
 }  // namespace
 
 int CUILogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
@@ -60,7 +50,7 @@ int CUILogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
             m_strUid = svrId;
             CAuthServerRef ps = svc->GetAuthServerRefByID(svrId);
             if (!ps) {
-                errInfo = CutBetweenCharacters("退出失败，不存在ID为[" + svrId + "]的认证服务器", kLogoutTextRoom - 1);
+                errInfo = CutBetweenCharacters("退出失败，不存在ID为[" + svrId + "]的认证服务器", kLogoutTextRoom);
                 ret = V4_E_FIND_SERVER_FAILED;
             } else {
                 CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps.get());

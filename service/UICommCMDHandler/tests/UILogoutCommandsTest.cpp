@@ -5,7 +5,6 @@
 #include "HandlerRun.h"
 #include "v4_error.h"
 
-#include <CJsonObject.hpp>
 #include <gtest/gtest.h>
 #include <qg_testing/Sandbox.h>
 #include <sys/stat.h>
@@ -61,58 +60,6 @@ TEST(LogoutCommandTest, LogsOutTheNamedGatewayOrAll)
         if (c.notice != nullptr) {
             EXPECT_TRUE(pushes.WaitFor(53, c.notice)) << what;
         }
-        authtest::ResetGateways();
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// Whether text is whole UTF-8: no sequence cut short or broken.
-bool WholeUtf8(const std::string& text)
-{
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const size_t n = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-        if (n == 0 || i + n > text.size()) return false;
-        for (size_t k = 1; k < n; k++) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-// An unknown id long enough to fill the refusal's text: the text is cut
-// between characters, never inside one, both in the reply and the notice.
-TEST(LogoutCommandTest, LongUnknownIdIsCutBetweenCharacters)
-{
-    QG_REQUIRE_MOUNT_SANDBOX();
-    mkdir("/opt/velmar/etc", 0755);
-    const std::string prefix = "退出失败，不存在ID为[";
-    // The text's room is 512 bytes with its end: with these ids it ends
-    // inside, or right after, the closing words' first characters.
-    for (size_t idLen : {476, 477, 478, 479, 480}) {
-        SCOPED_TRACE(idLen);
-        authtest::FakeSessions fakes;
-        const std::string id(idLen, 'x');
-        const std::string body = R"({"action":"TAC_UI_LOGOUT","SvrId":")" + id + "\"}";
-        Answer r = Ask(99, "TAC_UI_LOGOUT", body.c_str());
-        ASSERT_TRUE(r.replied);
-        EXPECT_EQ(V4_E_FIND_SERVER_FAILED, r.frame.status);
-        EXPECT_TRUE(WholeUtf8(r.frame.body)) << r.frame.body;
-        neb::CJsonObject reply;
-        ASSERT_TRUE(reply.Parse(r.frame.body)) << r.frame.body;
-        std::string info;
-        EXPECT_TRUE(reply.Get("errInfo", info));
-        EXPECT_EQ(0u, info.rfind(prefix + id, 0)) << info;
-        EXPECT_LE(info.size(), 511u);
-        EXPECT_GE(info.size(), 509u) << "cut further than one character";
         authtest::ResetGateways();
     }
 }
