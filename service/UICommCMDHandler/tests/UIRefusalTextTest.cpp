@@ -25,7 +25,11 @@ bool WholeUtf8(const std::string& text)
 {
     for (size_t i = 0; i < text.size();) {
         const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        const size_t n = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
         if (n == 0 || i + n > text.size()) return false;
         for (size_t k = 1; k < n; k++) {
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
