@@ -280,8 +280,7 @@ int CUILoginCMDHandler::ResponseToUI(int code, const char* text)
     if (code == 0) {
         reply = MakeResponseData(m_strAction.c_str(), m_strUid.c_str(), 0, nullptr);
     } else {
-        shown = text != nullptr && strlen(text) > 2 ? text : v4_err_desp(code);
-        if (shown.size() > kLaterTextRoom - 1) shown.resize(kLaterTextRoom - 1);
+        shown = CutBetweenCharacters(text != nullptr && strlen(text) > 2 ? text : v4_err_desp(code), kLaterTextRoom);
         reply = MakeResponseData(m_strAction.c_str(), m_strUid.c_str(), code, shown.c_str());
     }
     return SendAnswer(code, code != 0 ? shown.c_str() : nullptr, reply);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,44 @@ TEST(RefusalTextTest, ALongUnknownIdIsCutBetweenCharacters)
         }
         EXPECT_TRUE(WholeUtf8(text)) << text;
         authtest::ResetGateways();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The later answer of a login: the given text when it says something (more
+// than two bytes), else the service's text for the code; a long text is cut
+// between characters.
+TEST(RefusalTextTest, ALaterLoginAnswerTakesItsTextOrTheServicesOwn)
+{
+    const std::string longText = Repeat("网", 200);
+    struct Case {
+        int code;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {V4_E_NO_OPER_LONG_TIME, "", v4_err_desp(V4_E_NO_OPER_LONG_TIME)},
+        {V4_E_NO_OPER_LONG_TIME, "ab", v4_err_desp(V4_E_NO_OPER_LONG_TIME)},
+        {V4_E_NO_OPER_LONG_TIME, "abc", "abc"},
+        {V4_E_LOGIN_CANCELLED, longText, longText.substr(0, 510)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12));
+        int fd[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
+        std::unique_ptr<CUICommandBaseHandler> h(
+            CUICMDHandlerFactory::Instance()->MakeCommandHandlerByAction("TAC_UI_LOGIN", fd[0]));
+        ASSERT_TRUE(h != nullptr);
+        h->ResponseToUI(c.code, c.text.c_str());
+        uicmdtest::Frame f;
+        EXPECT_TRUE(uicmdtest::Parse(uicmdtest::Drain(fd[1], 2000), &f));
+        close(fd[0]);
+        close(fd[1]);
+        EXPECT_EQ(c.code, f.status);
+        EXPECT_TRUE(WholeUtf8(f.body)) << f.body;
+        EXPECT_EQ(c.shown, Member(f.body, "errInfo"));
     }
 }
 
