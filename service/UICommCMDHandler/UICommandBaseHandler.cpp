@@ -62,6 +62,11 @@ size_t CutLength(const char* text, size_t room)
 
 }  // namespace
 
+std::string CUICommandBaseHandler::CutBetweenCharacters(const std::string& text, size_t room)
+{
+    return room == 0 ? std::string() : text.substr(0, CutLength(text.c_str(), room));
+}
+
 CUICommandBaseHandler::CUICommandBaseHandler() : m_pCipher(new CUICommDataCipher())
 {
     m_pCipher->Init(nullptr, nullptr, nullptr);

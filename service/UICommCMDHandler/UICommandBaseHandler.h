@@ -21,6 +21,10 @@ public:
     static const int kPlainRoom = 16384;
     // A fixed-size character field of a record, up to its first NUL.
     static std::string FieldText(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+    // As much of text as a field of room bytes holds with its NUL, cut
+    // between characters: texts of the caller's go into JSON replies and
+    // notices, which must stay UTF-8.
+    static std::string CutBetweenCharacters(const std::string& text, size_t room);
 
     CUICommandBaseHandler();
     CUICommandBaseHandler(int cmd, int fd);

@@ -89,7 +89,8 @@ int CUIChangePwdCMDHandler::DealUIRequest(const unsigned char* data, int len)
 int CUIChangePwdCMDHandler::ParseChangePwdJson(neb::CJsonObject& request)
 {
     std::string text;
-    if (request.Get("SvrId", text)) CopyField(m_szServerUid, sizeof(m_szServerUid), text);
+    if (request.Get("SvrId", text))
+        CopyField(m_szServerUid, sizeof(m_szServerUid), CutBetweenCharacters(text, sizeof(m_szServerUid)));
     int32 type = 0;
     if (request.Get("LoginType", type)) m_nLoginType = type;
     if (request.Get("UserName", text)) CopyField(m_szName, sizeof(m_szName), text);

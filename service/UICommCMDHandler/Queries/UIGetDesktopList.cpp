@@ -112,9 +112,7 @@ int CUIGetDesktopList::DealUIRequest(const unsigned char* data, int len)
         if (!gateway) {
             TvnWriteLog(V4LOG_ERROR, "CUIGetDesktopList:DealUIRequest find server id  %s  failed", id.c_str());
             ret = V4_E_FIND_SERVER_FAILED;
-            char text[640];
-            snprintf(text, sizeof(text), "获取应用列表失败，未找到id为[%.511s]的服务器", id.c_str());
-            notice = text;
+            notice = "获取应用列表失败，未找到id为[" + CutBetweenCharacters(id, 512) + "]的服务器";
         } else if (gateway->GetProtocolType() != 1) {
             TvnWriteLog(V4LOG_ERROR, "CUIGetDesktopList:DealUIRequest server protocol is not SSL: %d",
                         gateway->GetProtocolType());

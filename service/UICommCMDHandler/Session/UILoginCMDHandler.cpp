@@ -33,6 +33,17 @@ void CopyText(const neb::CJsonObject& req, const char* key, char* field, size_t 
     OPENSSL_cleanse(&value[0], value.size());
 }
 
+// The gateway id: the refusals name it, so it is cut between characters.
+void CopyId(const neb::CJsonObject& req, const char* key, char* field, size_t room)
+{
+    std::string value;
+    memset(field, 0, room);
+    if (req.Get(key, value)) {
+        value = CUICommandBaseHandler::CutBetweenCharacters(value, room);
+        memcpy(field, value.data(), value.size());
+    }
+}
+
 // Copies a member that must arrive whole: false, and the field left empty,
 // when it does not fit.
 bool CopyWhole(const neb::CJsonObject& req, const char* key, char* field, size_t room)
@@ -81,7 +92,7 @@ int CUILoginCMDHandler::ParseLoginInfoJson(const unsigned char* data, int len, _
     std::string body(text, strnlen(text, static_cast<size_t>(len)));
     if (!req.Parse(body)) req.Clear();
     OPENSSL_cleanse(&body[0], body.size());
-    CopyText(req, "SvrId", cred->szUid, sizeof(cred->szUid));
+    CopyId(req, "SvrId", cred->szUid, sizeof(cred->szUid));
     CopyText(req, "UserName", cred->szUserName, sizeof(cred->szUserName));
     CopyText(req, "PassWord", cred->szPassword, sizeof(cred->szPassword));
     // A PIN or feature cut short would only fail, a PIN at the cost of a try
@@ -269,8 +280,7 @@ int CUILoginCMDHandler::ResponseToUI(int code, const char* text)
     if (code == 0) {
         reply = MakeResponseData(m_strAction.c_str(), m_strUid.c_str(), 0, nullptr);
     } else {
-        shown = text != nullptr && strlen(text) > 2 ? text : v4_err_desp(code);
-        if (shown.size() > kLaterTextRoom - 1) shown.resize(kLaterTextRoom - 1);
+        shown = CutBetweenCharacters(text != nullptr && strlen(text) > 2 ? text : v4_err_desp(code), kLaterTextRoom);
         reply = MakeResponseData(m_strAction.c_str(), m_strUid.c_str(), code, shown.c_str());
     }
     return SendAnswer(code, code != 0 ? shown.c_str() : nullptr, reply);

@@ -9,7 +9,6 @@
 #include <CJsonObject.hpp>
 #include <TvnLog.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -51,9 +50,7 @@ int CUILogoutCMDHandler::DealUIRequest(const unsigned char* data, int len)
             m_strUid = svrId;
             CAuthServerRef ps = svc->GetAuthServerRefByID(svrId);
             if (!ps) {
-                char text[kLogoutTextRoom];
-                snprintf(text, sizeof(text), "退出失败，不存在ID为[%s]的认证服务器", svrId.c_str());
-                errInfo = text;
+                errInfo = CutBetweenCharacters("退出失败，不存在ID为[" + svrId + "]的认证服务器", kLogoutTextRoom);
                 ret = V4_E_FIND_SERVER_FAILED;
             } else {
                 CAutoAuthTrigger::Instance()->CloseAutoReAuth(ps.get());

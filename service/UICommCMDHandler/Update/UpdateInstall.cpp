@@ -54,20 +54,27 @@ std::string Failure(const char* what) { return std::string(what) + ": " + strerr
 // false with the reason in *why.
 bool MakeFolder(const std::string& dir, std::string* why)
 {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Named without its trailing slash: with one, a link in the folder's
+    // place would be followed rather than refused.
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         *why = Failure("the folder cannot be made");
         return false;
     }
+    // Checked and closed through one descriptor: what is closed to others is
+    // what was checked.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        if (fd >= 0) close(fd);
         *why = "not a folder of the service's";
         return false;
     }
-    if (chmod(dir.c_str(), 0700) != 0) {
-        *why = Failure("the folder cannot be closed to others");
-        return false;
-    }
-    return true;
+    const bool closed = fchmod(fd, 0700) == 0;
+    if (!closed) *why = Failure("the folder cannot be closed to others");
+    close(fd);
+    return closed;
 }
 
 // Copies from's bytes to to; false past limit bytes or when a read or a

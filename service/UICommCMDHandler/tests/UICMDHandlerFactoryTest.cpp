@@ -147,3 +147,50 @@ TEST(HandlerFactoryTest, JsonActionByCodeRunsTheActionsHandler)
 }
 
 }  // namespace
+
+namespace {
+
+// The commands on the user's key, certificates, identity servers and
+// passwords need a permitted caller too: another local user must not change
+// the key's PIN, import into it or sign with it.
+TEST(HandlerFactoryTest, CommandsOnTheUsersKeyAndAccountsNeedAPermittedCaller)
+{
+    struct Case {
+        int code;
+        std::string action;
+        bool needed;
+    } cases[] = {
+        {8, "", true},
+        {99, "UIChangePwd", true},
+        {25, "", true},
+        {27, "", true},
+        {28, "", true},
+        {12, "", false},
+        {99, "TAC_UI_ALG", true},
+        {99, "TAC_CIPHERDEVICE", true},
+        {99, "UIUserCertName", true},
+        {99, "UIGetCertInfo", true},
+        {99, "UIGetUserCert", true},
+        {99, "UIMakeP10", true},
+        {99, "UIImportCert", true},
+        {99, "tac_uas_get_auth_methods", true},
+        {99, "TAC_UAS_RESET_PWD", true},
+        {99, "cms_request_cert", true},
+        {99, "CMS_REVOKE_CERT", true},
+        {201, "", true},
+        {202, "", true},
+        {204, "", true},
+        {205, "", true},
+        {206, "", true},
+        {208, "", true},
+        {210, "", true},
+        {213, "", true},
+        {214, "", true},
+        {219, "", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.needed, CUICMDHandlerFactory::Instance()->NeedsPermittedPeer(c.code, c.action))
+            << c.code << " " << c.action;
+}
+
+}  // namespace

@@ -85,3 +85,24 @@ TEST_F(FingerKeyCommandTest, RequestAndDeleteTheKey)
 }
 
 }  // namespace
+
+namespace {
+
+// A gateway that does not know the deletion is named as such, as it is for
+// the request.
+TEST_F(FingerKeyCommandTest, DeletionRefusedByAGatewayWithoutFingerprintLogin)
+{
+    Start(R"({"40": [{"status": "0x12345678"}]})");
+    m_session->AddRef();
+    ASSERT_TRUE(CAuthClientService::Instance()->AddAuthServer(m_session));
+    m_session->m_AuthStatus = E_SVR_AS_AUTHED;
+    CAuthClientService::Instance()->m_bAuthed = true;
+    TrustCa();
+    Answer a = Ask(24, "", R"({"SvrId":"ssl1","UserUUID":"u","DeviceID":"ABC"})", 10000);
+    ASSERT_TRUE(a.replied);
+    EXPECT_EQ(24, a.frame.code);
+    EXPECT_EQ(V4_E_GATEWAY_UNKOWN_ERROR, a.frame.status);
+    EXPECT_EQ("当前服务器不支持指纹认证", ErrorInfo(a));
+}
+
+}  // namespace

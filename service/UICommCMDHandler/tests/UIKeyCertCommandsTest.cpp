@@ -635,3 +635,33 @@ TEST_F(KeyCertCommandsTest, OnlineCertificateRequestIssuesAPairIntoTheKey)
 }
 
 }  // namespace
+
+namespace {
+
+// With the PIN rule off the key alone decides: a PIN the rule would refuse
+// is taken when the key takes it.
+TEST_F(KeyCertCommandsTest, WithoutThePinRuleTheKeyDecides)
+{
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    auto& rule = CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bCheckKeyPwd;
+    const auto ruleBefore = rule;
+    rule = false;
+    const std::string shortPin = "short1A";
+    struct Case {
+        std::string oldPin, newPin;
+    } cases[] = {{certlogin::kPin, shortPin}, {shortPin, certlogin::kPin}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.oldPin + " -> " + c.newPin);
+        std::string body = R"({"LoginType":1,"OldPassword":")" + c.oldPin + R"(","NewPassword":")" + c.newPin + "\"}";
+        Answer a = Ask(99, "UIChangePwd", body.c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(0, a.frame.status) << a.frame.body;
+        devengine::Logout();
+        EXPECT_EQ(0, devengine::LoginNoCheck(c.newPin));
+        devengine::Logout();
+    }
+    rule = ruleBefore;
+}
+
+}  // namespace

@@ -574,3 +574,57 @@ TEST_F(CertCommandLoginTest, PinOpensTheKeyForTheCertificateLoginOverTlcp)
 }
 
 }  // namespace
+
+namespace {
+
+std::string HexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+// A code fills its field of 63 characters: one of 63 reaches the gateway
+// whole, a longer one as its first 63.
+TEST_F(LoginCommandTest, SmsCodeOfItsFieldsWidthAndLonger)
+{
+    Start(R"({"1": [{"password": "s3cret", "steps": [{"next": 16}, {}]},
+                    {"password": "s3cret", "steps": [{"next": 16}, {}]}]})");
+    AddGateway("ssl2");
+    std::string digits;
+    for (int i = 0; i < 7; i++) digits += "1234567890";
+    struct Case {
+        std::string sent;
+        std::string taken;
+    } cases[] = {{digits.substr(0, 63), digits.substr(0, 63)}, {digits, digits.substr(0, 63)}};
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.size());
+        TrustCa();
+        Conn login, sms;
+        ASSERT_EQ(V4_E_WOULD_BOLCK, StartLogin(login, PasswordLogin("ssl2")));
+        Frame f;
+        ASSERT_TRUE(NextFrame(login.fd[1], kWaitMs, &f));
+        EXPECT_EQ(V4_E_GATEWAY_NEED_MOBILE_MESSAGE_AUTH, f.status);
+        EXPECT_EQ(0, SmsCommand(sms, SmsXml(1, c.sent)));
+        ASSERT_TRUE(NextFrame(sms.fd[1], kWaitMs, &f)) << "the login did not answer";
+        EXPECT_EQ(0, f.status);
+        const std::string rec = Records().substr(seen);
+        seen += rec.size();
+        // Type 16, length 67, request 2, the code's length with its zero byte.
+        EXPECT_NE(rec.find("0110"
+                           "00000043"
+                           "02"
+                           "0040" +
+                           HexOf(c.taken) + "00"),
+                  std::string::npos)
+            << rec;
+        Gateway("ssl2")->Logout(false);
+    }
+}
+
+}  // namespace

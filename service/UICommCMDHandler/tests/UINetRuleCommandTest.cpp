@@ -128,3 +128,28 @@ TEST_F(NetRuleCommandTest, IsolationPermitsAndWithdrawsOneAddressAndPort)
 }
 
 }  // namespace
+
+namespace {
+
+// The ports at each end of the range are taken; one past the top is not.
+TEST_F(NetRuleCommandTest, PortsAtTheEndsOfTheRange)
+{
+    CAuthServiceState::Instance()->SetCurWorkMode(QG_WM_ISOLATION);
+    struct Case {
+        const char* port;
+        bool permitted;
+    } cases[] = {{"1", true}, {"65535", true}, {"65536", false}, {"-1", false}};
+    for (const Case& c : cases) {
+        Reset();
+        Answer a = Ask(99, "UIAddPassedNetRule", Rule("\"127.0.0.9\"", c.port, true).c_str());
+        ASSERT_TRUE(a.replied) << c.port;
+        EXPECT_EQ(kReply, a.frame.body);
+        std::vector<std::string> expected;
+        for (const char* proto : {"udp", "tcp"})
+            expected.push_back(std::string("-A OUTPUT -d 127.0.0.9/32 -p ") + proto + " -m multiport --dports " +
+                               c.port + " -j ACCEPT");
+        EXPECT_EQ(c.permitted ? expected : std::vector<std::string>{}, Permits()) << c.port;
+    }
+}
+
+}  // namespace

@@ -661,3 +661,74 @@ TEST(UpdatePackageCheckTest, VersionsComparedAsNumbers)
 }
 
 }  // namespace
+
+namespace {
+
+// The update folder already there from another hand: one of another owner,
+// or a link to elsewhere, is refused; one of the service's that others may
+// enter is closed to them before the package is copied into it.
+TEST_F(InstallCommandTest, UpdateFolderMadeBeforehandIsTakenOnlyWhenItIsTheServices)
+{
+    const std::string pkg = std::string(kPackages) + "good.deb";
+    const std::string dir = "/opt/velmar/data/update";
+    struct Case {
+        const char* name;
+        const char* make;  // shell commands that leave the folder behind
+        bool copied;
+        mode_t modeAfter;  // of the folder, when copied
+    } cases[] = {
+        {"the service's, open to all", "mkdir -m 0777 /opt/velmar/data/update", true, 0700},
+        {"another user's", "mkdir -m 0700 /opt/velmar/data/update && chown 65534 /opt/velmar/data/update", false, 0},
+        {"a link to a folder",
+         "mkdir -p /opt/velmar/pkgs/elsewhere && ln -s /opt/velmar/pkgs/elsewhere "
+         "/opt/velmar/data/update",
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            0, system(("rm -rf /opt/velmar/data/update /opt/velmar/pkgs/elsewhere && " + std::string(c.make)).c_str()));
+        update::HandedPackage package;
+        ASSERT_EQ(0, update::OpenPackage(pkg.c_str(), &package));
+        qg_testing::CLogCapture log;
+        std::string copy;
+        EXPECT_EQ(c.copied ? 0 : -1, update::StagePackage(package, &copy));
+        update::ClosePackage(&package);
+        struct stat st;
+        ASSERT_EQ(0, lstat(dir.c_str(), &st));
+        if (c.copied) {
+            EXPECT_EQ(c.modeAfter, st.st_mode & 07777);
+            EXPECT_EQ(ReadAll(pkg), ReadAll(copy));
+        } else {
+            EXPECT_TRUE(log.Contains("not a folder of the service's"));
+            EXPECT_FALSE(Exists(dir + "/package.deb"));
+            EXPECT_FALSE(Exists("/opt/velmar/pkgs/elsewhere/package.deb"));
+        }
+    }
+    ASSERT_EQ(0, system("rm -rf /opt/velmar/data/update /opt/velmar/pkgs/elsewhere"));
+}
+
+}  // namespace
+
+namespace {
+
+// The size setting is a whole decimal number above 0; anything else leaves
+// the default.
+TEST_F(InstallCommandTest, SizeSettingIsTakenOnlyAsAWholeNumber)
+{
+    const unsigned long long byDefault = 512ULL << 20;
+    struct Case {
+        const char* text;  // null: no setting
+        unsigned long long limit;
+    } cases[] = {
+        {nullptr, byDefault}, {"10", 10},         {"10x", byDefault}, {"0", byDefault},
+        {"-5", byDefault},    {"x10", byDefault}, {"", byDefault},
+    };
+    for (const Case& c : cases) {
+        WriteAll(update::KeySettingsPath(), c.text != nullptr ? std::string("update_max_bytes=") + c.text + "\n" : "");
+        EXPECT_EQ(c.limit, update::MaxPackageBytes()) << (c.text ? c.text : "(none)");
+    }
+    unlink(update::KeySettingsPath().c_str());
+}
+
+}  // namespace
