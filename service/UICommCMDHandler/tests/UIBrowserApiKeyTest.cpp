@@ -625,4 +625,28 @@ TEST_F(BrowserKeyTest, GatewayTokenOnlyFromALoggedInDefaultSession)
     }
 }
 
+// The control command ends the key login too, with or without a gateway
+// logged in; another command changes nothing.
+TEST_F(BrowserKeyTest, ControlCommandLogsOutOfTheKey)
+{
+    PutUser();
+    struct Case {
+        const char* command;
+        int status;
+        bool loggedInAfter;
+    } cases[] = {
+        {"3", V4_E_NOT_SUPPORT, true},
+        {"1", 0, false},
+        {"2", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (!devengine::IsLoggedIn()) KeyLogin();
+        Answer a = Ask(208, "", Active("CtrlCommand", c.command).c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        EXPECT_EQ(c.loggedInAfter, devengine::IsLoggedIn());
+    }
+}
+
 }  // namespace browserkeytest

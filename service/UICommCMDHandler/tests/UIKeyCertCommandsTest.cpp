@@ -155,6 +155,23 @@ TEST_F(KeyCertCommandsTest, CipherDeviceLogsInAndOutWithoutAGateway)
     EXPECT_FALSE(log.Contains("99887766"));
 }
 
+// A refused device login answers the engine's own result and words (the
+// tries left, say), not a text of its own.
+TEST_F(KeyCertCommandsTest, CipherDeviceRefusalCarriesTheEnginesWords)
+{
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    Answer a = Ask(99, "TAC_CIPHERDEVICE", R"({"command":"LOGIN","pin":"99887766"})");
+    ASSERT_TRUE(a.replied);
+    char engineText[512] = {0};
+    CEngineTcUtility::Instance()->GetErrorDesp(engineText, sizeof(engineText));
+    ASSERT_NE('\0', engineText[0]);
+    EXPECT_LT(a.frame.status, 0);
+    EXPECT_EQ(engineText, Member(a.frame.body, "errInfo")) << a.frame.body;
+    EXPECT_NE(std::string::npos, a.frame.body.find("\"errCode\":" + std::to_string(a.frame.status)));
+    EXPECT_FALSE(devengine::IsLoggedIn());
+}
+
 TEST_F(KeyCertCommandsTest, KeyPresenceAnswersInItsErrorInfoText)
 {
     ASSERT_EQ(0, devengine::LoadSm2());
