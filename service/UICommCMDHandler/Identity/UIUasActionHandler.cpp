@@ -110,11 +110,14 @@ int CUIUasActionHandler::DealUIRequest(const unsigned char* data, int len)
             std::string text = request.ToString();
             char* result = nullptr;
             const SServerLibrary* lib = UasLibrary();
-            code = lib->request(text.c_str(), &result);
+            int ret = lib->request(text.c_str(), &result);
+            code = ret;
             if (result != nullptr) {
                 code = AnalyseUasResult(m_strAction.c_str(), result, reply);
                 lib->release(result);
             }
+            // A failed call whose answer holds no verdict is still a failure.
+            if (code == 0 && ret != 0) code = ret < 0 ? ret : V4_E_UAS_COMMON_ERROR;
             if (code != 0 && ServerLibrariesCancelled()) {
                 code = V4_E_REQUEST_CANCELLED;
                 m_strErrInfo = v4_err_desp(code);

@@ -109,6 +109,10 @@ int CUIUasPassThroughHandler::DealUIRequest(const unsigned char* data, int len)
         if (ret != 0 && ServerLibrariesCancelled()) {
             m_ErrorNo = V4_E_REQUEST_CANCELLED;
             snprintf(m_ErrorBuf, sizeof(m_ErrorBuf), "%s", v4_err_desp(m_ErrorNo).c_str());
+        } else if (ret != 0 && m_ErrorNo == 0) {
+            // A failed call whose answer holds no verdict is still a failure.
+            m_ErrorNo = ret < 0 ? ret : V4_E_UAS_COMMON_ERROR;
+            if (m_ErrorBuf[0] == '\0') snprintf(m_ErrorBuf, sizeof(m_ErrorBuf), "%s", v4_err_desp(m_ErrorNo).c_str());
         }
     }
     if (m_ErrorNo != 0) {

@@ -360,7 +360,7 @@ TEST_F(BrowserKeyTest, SignaturesVerifyAgainstTheDeviceCertificate)
     }
     // Another child name serves the same way; 1023 characters still pass.
     EXPECT_EQ(0, Ask(203, "", Active("Other", Encode(challenge)).c_str()).frame.status);
-    EXPECT_EQ(0, Ask(203, "", Active("RandomNum", std::string(1020, 'A')).c_str()).frame.status);
+    EXPECT_EQ(0, Ask(203, "", Active("RandomNum", std::string(1023, 'A')).c_str()).frame.status);
 }
 
 TEST_F(BrowserKeyTest, TokenBlockCarriesTokenSignatureAndAFreshNonce)
@@ -499,6 +499,154 @@ TEST_F(BrowserKeyTest, PinChangeAnswersEveryResult)
     EXPECT_EQ(0, devengine::Login("Abcdef123456"));
     EXPECT_FALSE(log.Contains("Abcdef123456"));
     EXPECT_FALSE(log.Contains("1234567x"));
+}
+
+// The days left of the certificate details, at each bound: valid from the
+// first second, expired from the last.
+TEST(BrowserCertValidDaysTest, DaysLeftAtEachBound)
+{
+    const time_t now = 1700000000;
+    struct Case {
+        time_t begin, end;
+        int days;
+    } cases[] = {
+        {now, now + 86400, 1},          {now + 1, now + 86400, -2}, {now - 10, now + 86400 - 1, 0},
+        {now - 10, now + 36 * 3600, 1}, {now - 10, now + 1, 0},     {now - 10, now, -1},
+        {now - 10, now - 1, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.days, CertValidDays(now, c.begin, c.end)) << c.begin - now << " " << c.end - now;
+    }
+}
+
+// A PIN that does not fit its field is refused before the key is asked: the
+// key's count of wrong tries is left alone and its PIN unchanged.
+TEST_F(BrowserKeyTest, PinChangeRefusesPinsLongerThanTheirField)
+{
+    PutUser();
+    const std::string fits(255, 'x');
+    const std::string tooLong(256, 'x');
+    struct Case {
+        std::string oldPin, newPin;
+        int status;
+    } cases[] = {
+        {tooLong, "Abcdef123456", V4_E_INNER_DATA_ERROR},
+        {"12345678", tooLong, V4_E_INNER_DATA_ERROR},
+        {tooLong, tooLong, V4_E_INNER_DATA_ERROR},
+        // The longest PIN that fits reaches the key, which refuses it.
+        {fits, "Abcdef123456", V4_E_KEY_CHANGE_PIN_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.oldPin.size()) + "/" + std::to_string(c.newPin.size()));
+        neb::CJsonObject body;
+        body.Add("oldpin", c.oldPin);
+        body.Add("newpin", c.newPin);
+        Answer a = Ask(220, "", body.ToString().c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        if (c.status == V4_E_INNER_DATA_ERROR) {
+            EXPECT_EQ(R"({"errInfo":"change pin failed：parser input para failed"})", a.frame.body);
+        }
+    }
+    EXPECT_EQ(0, devengine::Login(certlogin::kPin));
+}
+
+// A certificate login names the user by the key's encryption certificate:
+// its user id, or its common name when it has none.
+TEST_F(BrowserKeyTest, UserInformationOfACertificateLogin)
+{
+    struct Case {
+        std::string uid;  // empty: the certificate has none
+        std::string certUserId;
+    } cases[] = {{"", "qg-user-enc"}, {"u-7", "u-7"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        devengine::Release();
+        s_dev->Reset();
+        X509_free(m_sign);
+        X509_free(m_enc);
+        EVP_PKEY* signKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        EVP_PKEY* encKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        m_sign = IssueBy(signKey, m_ca, m_caKey, "qg-user-sign", "critical,digitalSignature", false);
+        m_enc = IssueBy(encKey, m_ca, m_caKey, "qg-user-enc", "critical,keyEncipherment", false);
+        if (!c.uid.empty()) {
+            // Only the names are read from it: the signature need not hold.
+            X509_NAME* name = X509_NAME_dup(X509_get_subject_name(m_enc));
+            X509_NAME_add_entry_by_NID(name, NID_userId, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(c.uid.c_str()), -1, -1, 0);
+            X509_set_subject_name(m_enc, name);
+            X509_NAME_free(name);
+        }
+        PutContainer(signKey, m_sign, encKey, m_enc);
+        EVP_PKEY_free(signKey);
+        EVP_PKEY_free(encKey);
+        ASSERT_EQ(0, devengine::LoadSm2());
+        TokenSession* ps = AddTokenSession();
+        snprintf(ps->m_szUserName, sizeof(ps->m_szUserName), "%s", "alice");
+        snprintf(ps->m_szUserUUID, sizeof(ps->m_szUserUUID), "%s", "uuid-42");
+        CAuthClientService::Instance()->SetAuthType(1);
+        Answer xml = Ask(201, "", nullptr);
+        EXPECT_EQ(0, xml.frame.status) << xml.frame.body;
+        EXPECT_NE(xml.frame.body.find("<UserID>uuid-42</UserID><UserName>alice</UserName><CertUserID>" + c.certUserId +
+                                      "</CertUserID><CertUserName>qg-user-enc</CertUserName>"),
+                  std::string::npos)
+            << xml.frame.body;
+        Answer json = Ask(99, "UIGetUserInfo", "{}");
+        EXPECT_NE(json.frame.body.find(R"("certuserid":")" + c.certUserId + R"(","certusername":"qg-user-enc")"),
+                  std::string::npos)
+            << json.frame.body;
+        authtest::ResetGateways();
+    }
+}
+
+// The gateway's token goes only to a caller while the default session is
+// logged in.
+TEST_F(BrowserKeyTest, GatewayTokenOnlyFromALoggedInDefaultSession)
+{
+    TokenSession* ps = AddTokenSession();
+    struct Case {
+        bool sessionAuthed;
+        bool giveToken;
+        int status;
+    } cases[] = {
+        {true, true, 0},
+        {false, true, V4_E_NOT_AUTH_SUCCESS},
+        {true, false, V4_E_GET_TOKEN_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sessionAuthed) + std::to_string(c.giveToken));
+        ps->setAuthed(c.sessionAuthed);
+        ps->m_giveToken = c.giveToken;
+        CAuthClientService::Instance()->m_bAuthed = true;
+        Answer a = Ask(202, "", Active("Sign", "1").c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        EXPECT_EQ(c.status == 0, a.frame.body.find(kToken) != std::string::npos) << a.frame.body;
+    }
+}
+
+// The control command ends the key login too, with or without a gateway
+// logged in; another command changes nothing.
+TEST_F(BrowserKeyTest, ControlCommandLogsOutOfTheKey)
+{
+    PutUser();
+    struct Case {
+        const char* command;
+        int status;
+        bool loggedInAfter;
+    } cases[] = {
+        {"3", V4_E_NOT_SUPPORT, true},
+        {"1", 0, false},
+        {"2", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (!devengine::IsLoggedIn()) KeyLogin();
+        Answer a = Ask(208, "", Active("CtrlCommand", c.command).c_str());
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        EXPECT_EQ(c.loggedInAfter, devengine::IsLoggedIn());
+    }
 }
 
 }  // namespace browserkeytest

@@ -327,6 +327,72 @@ TEST_F(IdentityCommandsTest, PassThroughCommandsOnlyCarryTheirOperationToIdentit
     }
 }
 
+// A library call that fails without a verdict in its answer (no answer, or
+// an answer without an error code) is a failure, never a success.
+TEST_F(IdentityCommandsTest, PassThroughFailureWithoutAVerdictIsNoSuccess)
+{
+    struct Case {
+        int rc;
+        const char* result;  // null: no answer
+        int status;
+    } cases[] = {
+        {-7, nullptr, -7},          {-3, R"({"errcode":0})", -3},
+        {-3, "not json", -3},       {5, nullptr, V4_E_UAS_COMMON_ERROR},
+        {0, R"({"errcode":0})", 0},
+    };
+    for (int code : {27, 28}) {
+        const char* body = code == 28 ? R"({"authType":"queryHaveCert"})" : R"({"authType":"onlineUpdateCert"})";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(code) + " " + std::to_string(c.rc) + " " + (c.result ? c.result : "(none)"));
+            g_identityRecorder.requests.clear();
+            g_identityRecorder.rc = c.rc;
+            g_identityRecorder.giveResult = c.result != nullptr;
+            g_identityRecorder.result = c.result ? c.result : "";
+            Answer a = Ask(code, "", body);
+            ASSERT_TRUE(a.replied);
+            EXPECT_EQ(c.status, a.frame.status);
+            EXPECT_EQ(c.status != 0, !a.frame.body.empty()) << a.frame.body;
+            EXPECT_EQ(1u, g_identityRecorder.requests.size());
+        }
+    }
+}
+
+// The same for the identity-server actions: a failed call stays a failure
+// whatever its answer says.
+TEST_F(IdentityCommandsTest, ActionFailureWithoutAVerdictIsNoSuccess)
+{
+    struct Case {
+        int rc;
+        const char* result;  // null: no answer
+        int status;
+    } cases[] = {
+        {-3, R"({"errcode":0,"authResult":{"phone":"1"}})", -3},
+        {-3, "not json", -3},
+        {5, R"({"errcode":0})", V4_E_UAS_COMMON_ERROR},
+        {-7, nullptr, -7},
+        {0, "not json", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rc) + " " + (c.result ? c.result : "(none)"));
+        g_identityRecorder.requests.clear();
+        g_identityRecorder.rc = c.rc;
+        g_identityRecorder.giveResult = c.result != nullptr;
+        g_identityRecorder.result = c.result ? c.result : "";
+        Answer a = Ask(99, "TAC_UAS_FIND_PWD", R"({"SvrId":"uas1","UserName":"u"})");
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(c.status, a.frame.status) << a.frame.body;
+        neb::CJsonObject reply;
+        ASSERT_TRUE(reply.Parse(a.frame.body)) << a.frame.body;
+        int errCode = 1;
+        std::string phone;
+        EXPECT_EQ(c.status != 0, reply.Get("errCode", errCode));
+        if (c.status != 0) {
+            EXPECT_EQ(c.status, errCode);
+        }
+        EXPECT_EQ(c.status == 0, reply.Get("Phone", phone)) << a.frame.body;
+    }
+}
+
 TEST_F(IdentityCommandsTest, CertificatePairActionsUseTheGatewaysCredentials)
 {
     qg_testing::CLogCapture log;

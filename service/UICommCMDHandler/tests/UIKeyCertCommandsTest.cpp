@@ -3,6 +3,7 @@
 // certificate name and its days, the PIN change, and a request the test CA
 // issues a pair for, imported and read back.
 #include "AuthClientService.h"
+#include "AuthTestKit.h"
 #include "CertLoginFixture.h"
 #include "CertManagerAuthServer.h"
 #include "IdServer.h"
@@ -152,6 +153,23 @@ TEST_F(KeyCertCommandsTest, CipherDeviceLogsInAndOutWithoutAGateway)
         EXPECT_EQ(c.loggedIn, devengine::IsLoggedIn());
     }
     EXPECT_FALSE(log.Contains("99887766"));
+}
+
+// A refused device login answers the engine's own result and words (the
+// tries left, say), not a text of its own.
+TEST_F(KeyCertCommandsTest, CipherDeviceRefusalCarriesTheEnginesWords)
+{
+    PutUser();
+    ASSERT_EQ(0, devengine::LoadSm2());
+    Answer a = Ask(99, "TAC_CIPHERDEVICE", R"({"command":"LOGIN","pin":"99887766"})");
+    ASSERT_TRUE(a.replied);
+    char engineText[512] = {0};
+    CEngineTcUtility::Instance()->GetErrorDesp(engineText, sizeof(engineText));
+    ASSERT_NE('\0', engineText[0]);
+    EXPECT_LT(a.frame.status, 0);
+    EXPECT_EQ(engineText, Member(a.frame.body, "errInfo")) << a.frame.body;
+    EXPECT_NE(std::string::npos, a.frame.body.find("\"errCode\":" + std::to_string(a.frame.status)));
+    EXPECT_FALSE(devengine::IsLoggedIn());
 }
 
 TEST_F(KeyCertCommandsTest, KeyPresenceAnswersInItsErrorInfoText)
@@ -309,6 +327,34 @@ TEST_F(KeyCertCommandsTest, CertificateNameAndDaysInBothReplyForms)
         EXPECT_EQ(R"({"action":"UIUserCertName","errCode":0,"DNInfoValue":"qg-cert-user","CertValidDays":)" +
                       std::to_string(c.days) + "}",
                   json.frame.body);
+    }
+}
+
+// With no key, the desktop program is told to check the key's driver only
+// when the engine could not load the key's middleware.
+TEST_F(KeyCertCommandsTest, NoKeyNoticeOnlyWhenTheMiddlewareDidNotLoad)
+{
+    const std::string notice = "算法引擎加载密码中间件失败！请确认系统已正确安装USBKEY驱动!";
+    authtest::PushReceiver pushes;
+    struct Case {
+        const char* library;
+        bool noticed;
+    } cases[] = {
+        {"libmissing.so", true},
+        {"libsoftskf.so", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        devengine::Release();
+        skftest::SetSkfSettings(c.library);
+        ASSERT_EQ(0, devengine::LoadSm2());
+        Answer a = Ask(25, "", nullptr);
+        ASSERT_TRUE(a.replied);
+        EXPECT_EQ(V4_E_KEY_NOT_EXIST, a.frame.status);
+        bool seen = false;
+        for (const std::string& text : pushes.Drain(TAC_SERV_NOTIFY_MESSAGE))
+            seen |= text.find(notice) != std::string::npos;
+        EXPECT_EQ(c.noticed, seen);
     }
 }
 
