@@ -708,6 +708,29 @@ TEST_F(IkeConnControl, TunnelStateFollowsBothPhases)
     EXPECT_EQ(nullptr, ike_conn_mgr_checkout_by_child_name(nullptr));
 }
 
+// While a child is rekeyed its running SA and the new one in quick mode sit
+// side by side, in either order: the tunnel stays up for the host.
+TEST_F(IkeConnControl, ARunningChildKeepsTheTunnelUpBesideANewOne)
+{
+    struct {
+        const char* what;
+        ph2_status_e first, second;
+        int status;
+    } cases[] = {
+        {"running, then a new one in quick mode", PH2_STATUS_RUNNING, PH2_STATUS_RECV_MSG2, TUNNEL_COMPLETED},
+        {"a new one in quick mode, then running", PH2_STATUS_RECV_MSG2, PH2_STATUS_RUNNING, TUNNEL_COMPLETED},
+        {"both in quick mode", PH2_STATUS_RECV_MSG2, PH2_STATUS_INIT, TUNNEL_PH2_NEGOTIATING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t id = NewConn({0xB8, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+        AddChild(id, "c1", 0x5800, c.first);
+        AddChild(id, "c1", 0x5810, c.second);
+        EXPECT_EQ(c.status, ike_module_tunnel_status_by_name("c1"));
+        EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
+    }
+}
+
 TEST_F(IkeConnControl, StatisticsCountBothPhases)
 {
     ike_conn_id_t a = NewConn({0xC0, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
