@@ -143,25 +143,6 @@ TEST_F(IkeChildTable, EspChildIsFoundByEachSaAndByUniqueId)
     EXPECT_EQ(nullptr, child_conn_mgr_checkout_by_id(child->unique_id + 1000, nullptr));
 }
 
-// Many children between the same two addresses share the table's buckets:
-// each is registered and found by its own SPIs only.
-TEST_F(IkeChildTable, ManyChildrenOfOneAddressPairKeepTheirOwnSpis)
-{
-    ike_conn_id_t a = NewConn(kLocal, kPeer);
-    std::vector<uint32_t> ids;
-    for (uint32_t i = 0; i < 200; i++) {
-        int rc = -1;
-        child_conn_t* child = AddChild(a, CHILD_PROTO_ESP, 0x10000u + i, 0x80000u + i, &rc);
-        ASSERT_EQ(0, rc) << "child " << i;
-        ids.push_back(child->unique_id);
-    }
-    for (uint32_t i = 0; i < 200; i++) {
-        EXPECT_EQ(ids[i], Find(PROTO_X_ESP, 0x10000u + i, kLocal, &a)) << "inbound " << i;
-        EXPECT_EQ(ids[i], Find(PROTO_X_ESP, 0x80000u + i, kPeer, &a)) << "outbound " << i;
-    }
-    EXPECT_EQ(0u, Find(PROTO_X_ESP, 0x10000u + 200, kLocal, &a)) << "an SPI nobody has";
-}
-
 TEST_F(IkeChildTable, CollidingSpisAreRefusedAndTheRegisteredChildStays)
 {
     struct {

@@ -265,6 +265,7 @@ TEST_F(IkeProcessTest, UserSignalWritesTheStatisticsAndTheLoopsGoOn)
     char tmpl[] = "/tmp/ike_proc_trace_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     std::string path = std::string(tmpl) + "/trace.log";
+    vkr_i32_t level = ike_debug_get_debug_level();
     ike_debug_enable_debug(VKR_TRUE);
     ike_debug_enable_module(MODULE_ALL, VKR_TRUE);
     ike_debug_set_debug_level(LEVEL_INFO);
@@ -287,6 +288,7 @@ TEST_F(IkeProcessTest, UserSignalWritesTheStatisticsAndTheLoopsGoOn)
     EXPECT_EQ(0, StopLoops(VKR_FALSE));
     ike_process_runtime_final();
     ike_debug_unregister(DEST_FILE);
+    ike_debug_set_debug_level(level);
     EXPECT_EQ(0, system((std::string("rm -rf '") + tmpl + "'").c_str()));
 }
 
