@@ -8,6 +8,7 @@
 #include "app_ike/conn/ike_conn_process.h"
 #include "app_ike/conn/ike_conn_tasks.h"
 #include "app_ike/module/ike_module_internal.h"
+#include "app_ike/phase1/ike_lifetime.h"
 #include "ike_module.h"
 #include "pal/vkr_mem.h"
 #include "trace/ike_log.h"
@@ -706,6 +707,108 @@ TEST_F(IkeConnControl, TunnelStateFollowsBothPhases)
     EXPECT_EQ(0, ike_conn_mgr_checkin(conn));
     EXPECT_EQ(nullptr, ike_conn_mgr_checkout_by_child_name("c2"));
     EXPECT_EQ(nullptr, ike_conn_mgr_checkout_by_child_name(nullptr));
+}
+
+// While a child is rekeyed its running SA and the new one in quick mode sit
+// side by side, in either order: the tunnel stays up for the host.
+TEST_F(IkeConnControl, ARunningChildKeepsTheTunnelUpBesideANewOne)
+{
+    struct {
+        const char* what;
+        ph2_status_e first, second;
+        int status;
+    } cases[] = {
+        {"running, then a new one in quick mode", PH2_STATUS_RUNNING, PH2_STATUS_RECV_MSG2, TUNNEL_COMPLETED},
+        {"a new one in quick mode, then running", PH2_STATUS_RECV_MSG2, PH2_STATUS_RUNNING, TUNNEL_COMPLETED},
+        {"both in quick mode", PH2_STATUS_RECV_MSG2, PH2_STATUS_INIT, TUNNEL_PH2_NEGOTIATING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_id_t id = NewConn({0xB8, true, PH1_STATUS_RUNNING, 0, 0, false, 10, 5});
+        AddChild(id, "c1", 0x5800, c.first);
+        AddChild(id, "c1", 0x5810, c.second);
+        EXPECT_EQ(c.status, ike_module_tunnel_status_by_name("c1"));
+        EXPECT_EQ(0, ike_conn_mgr_flush(VKR_TRUE));
+    }
+}
+
+// A new responder phase 1 that comes within the rekey advance of the older
+// one's end, counted on the shorter lifetime of the two, renews the older one;
+// earlier, or as initiator, it is a duplicate decided by the cookies.
+TEST(IkeConnUniqueDecision, PeerRekeyIsJudgedOnTheShorterLifetime)
+{
+    const vkr_u32_t now = 1000000;
+    struct {
+        const char* what;
+        bool new_is_initiator;
+        vkr_u32_t new_life, old_life;
+        vkr_i64_t since_shift;  // from the boundary: shorter lifetime minus its advance
+        ike_conn_unique_action_e action;
+    } cases[] = {
+        {"at the boundary", false, 3600, 3600, 0, IKE_UNIQUE_REKEY_OLD},
+        {"a second before it", false, 3600, 3600, -1, IKE_UNIQUE_KEEP_OLD},
+        {"the old one lives shorter", false, 86400, 3600, 0, IKE_UNIQUE_REKEY_OLD},
+        {"the new one lives shorter", false, 3600, 86400, 0, IKE_UNIQUE_REKEY_OLD},
+        {"as initiator", true, 3600, 3600, 0, IKE_UNIQUE_KEEP_OLD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_t* fresh = static_cast<ike_conn_t*>(vkr_calloc(1, sizeof(ike_conn_t)));
+        ike_conn_t* old = static_cast<ike_conn_t*>(vkr_calloc(1, sizeof(ike_conn_t)));
+        ASSERT_NE(nullptr, fresh);
+        ASSERT_NE(nullptr, old);
+        vkr_u32_t shorter = c.new_life < c.old_life ? c.new_life : c.old_life;
+        vkr_i64_t since = (vkr_i64_t)shorter - calculate_rekey_max_advance(shorter) + c.since_shift;
+        old->status = PH1_STATUS_RUNNING;
+        old->life_time = c.old_life;
+        old->established_time = now;
+        old->conn_id.initiator_cookie = 0x10;
+        fresh->status = PH1_STATUS_RUNNING;
+        fresh->life_time = c.new_life;
+        fresh->create_time = static_cast<vkr_u32_t>(now + since);
+        fresh->conn_id.is_initiator = c.new_is_initiator ? VKR_TRUE : VKR_FALSE;
+        fresh->conn_id.initiator_cookie = 0x20;  // the larger cookie loses
+        fresh->extensions = IKE_EXT_TVN_IKE;
+        EXPECT_EQ(c.action, ike_conn_unique_decide(fresh, old, VKR_FALSE));
+        vkr_free(fresh);
+        vkr_free(old);
+    }
+}
+
+// INITIAL_CONTACT on the new phase 1 deletes an older one that did not
+// announce it, and one that did when both have the same role; an older one
+// of the other role that announced it too is judged like any duplicate.
+TEST(IkeConnUniqueDecision, InitialContactDeletesTheOlderOne)
+{
+    struct {
+        const char* what;
+        bool old_contact;
+        bool same_role;
+        ike_conn_unique_action_e action;
+    } cases[] = {
+        {"the old one did not announce it", false, true, IKE_UNIQUE_DELETE_OLD},
+        {"both announced it, same role", true, true, IKE_UNIQUE_DELETE_OLD},
+        {"both announced it, other roles", true, false, IKE_UNIQUE_KEEP_OLD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_t* fresh = static_cast<ike_conn_t*>(vkr_calloc(1, sizeof(ike_conn_t)));
+        ike_conn_t* old = static_cast<ike_conn_t*>(vkr_calloc(1, sizeof(ike_conn_t)));
+        ASSERT_NE(nullptr, fresh);
+        ASSERT_NE(nullptr, old);
+        old->status = PH1_STATUS_RUNNING;
+        old->initial_contact_flag = c.old_contact ? 1 : 0;
+        old->conn_id.is_initiator = VKR_TRUE;
+        old->conn_id.initiator_cookie = 0x10;
+        fresh->status = PH1_STATUS_RUNNING;
+        fresh->initial_contact_flag = 1;
+        fresh->conn_id.is_initiator = c.same_role ? VKR_TRUE : VKR_FALSE;
+        fresh->conn_id.initiator_cookie = 0x20;  // the larger cookie loses
+        fresh->extensions = IKE_EXT_TVN_IKE;
+        EXPECT_EQ(c.action, ike_conn_unique_decide(fresh, old, VKR_FALSE));
+        vkr_free(fresh);
+        vkr_free(old);
+    }
 }
 
 TEST_F(IkeConnControl, StatisticsCountBothPhases)

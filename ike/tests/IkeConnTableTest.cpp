@@ -70,6 +70,31 @@ TEST_F(IkeConnTable, FirstMessageVersionDecidesCreation)
     EXPECT_EQ(1u, ike_conn_mgr_get_count());
 }
 
+// Only a main-mode message without responder cookie and with message id 0
+// opens a responder connection; anything else must belong to one.
+TEST_F(IkeConnTable, OnlyATrueFirstMessageOpensAConnection)
+{
+    struct Case {
+        const char* what;
+        IkeConnTableHeader header;
+        bool created;
+    } cases[] = {
+        {"first main-mode message", {0x0201, 0, 0x11, 2, 0, 40}, true},
+        {"main mode with a message id", {0x0202, 0, 0x11, 2, 7, 40}, false},
+        {"informational", {0x0203, 0, 0x11, 5, 0, 40}, false},
+        {"an unknown responder cookie", {0x0204, 0x99, 0x11, 2, 0, 40}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ike_conn_t* conn = Receive(Datagram(c.header), "192.0.2.10");
+        EXPECT_EQ(c.created, conn != nullptr);
+        if (conn != nullptr) {
+            ASSERT_EQ(0, ike_conn_mgr_checkin(conn));
+        }
+    }
+    EXPECT_EQ(1u, ike_conn_mgr_get_count());
+}
+
 TEST_F(IkeConnTable, TunnelLimitRefusesNewPeersOnly)
 {
     for (uint32_t i = 0; i < IKE_CONN_MGR_TUNNEL_LIMIT; i++) {

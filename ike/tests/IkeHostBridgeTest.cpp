@@ -262,6 +262,27 @@ TEST_F(IkeHostBridge, ReqidsWrapAndComeBackAfterThreeReleases)
     ike_debug_set_debug_level(level);
 }
 
+// A policy gives its reqid's last use back when it is freed: with every other
+// value taken, the next allocation gets that reqid again.
+TEST_F(IkeHostBridge, FreedPolicyGivesItsReqidBack)
+{
+    vkr_i32_t level = ike_debug_get_debug_level();
+    ike_debug_set_debug_level(LEVEL_ERROR);
+    secpolicy_t* sp = BridgePolicy(SP_DIR_OUT, {"10.1.0.0/16"}, {"10.9.0.0/16"});
+    ASSERT_NE(nullptr, sp);
+    vkr_u32_t reqid = sp_get_reqid_esp(sp);
+    ASSERT_NE(0u, reqid);
+    // the two other policies of its triple let go first
+    ike_kernel_reqid_hash_del(reqid);
+    ike_kernel_reqid_hash_del(reqid);
+    for (vkr_u32_t i = 0; i < KERNEL_REQID_MAX && ike_kernel_reqid_hash_add() != 0; i++) {
+    }
+    EXPECT_EQ(0u, ike_kernel_reqid_hash_add()) << "every value in use";
+    sp_delete(sp);
+    EXPECT_EQ(reqid, ike_kernel_reqid_hash_add());
+    ike_debug_set_debug_level(level);
+}
+
 TEST_F(IkeHostBridge, DeletionGoesSelectorPairBySelectorPair)
 {
     secpolicy_t* sp = BridgePolicy(SP_DIR_IN, {"10.1.0.0/16", "10.2.0.0/16"}, {"10.3.0.0/16", "10.4.0.0/16", "10.5.0.0/16"});
@@ -322,6 +343,9 @@ TEST_F(IkeHostBridge, PolicyDatabaseLookupsAndCap)
         secpolicy_t* sp = BridgePolicy(SP_DIR_OUT, {"10.1.0.0/16"}, {"10.8.0.0/16"});
         ASSERT_EQ(0, sp_insert(sp)) << "insertion itself never refuses for the count";
         more.push_back(sp);
+        if (spd_uni_get_nelem() < 60) {
+            EXPECT_TRUE(spd_policy_limit_check()) << spd_uni_get_nelem() << " policies: fewer than 20 triples";
+        }
     }
     EXPECT_FALSE(spd_policy_limit_check()) << "60 policies";
     EXPECT_EQ(0, sp_remove(ab));

@@ -239,6 +239,25 @@ TEST_F(IkeModuleTest, NamedChildRequestsFollowTheLifecycle)
     expect_stopped("after final");
 }
 
+// Without a path the library reads ike.cfg in its working directory.
+TEST_F(IkeModuleTest, NoPathReadsTheFileInTheWorkingDirectory)
+{
+    std::string cfg = WriteConfig("ike.cfg");
+    std::ofstream(cfg, std::ios::app) << "  isakmp-config\n    name gw\n    local-address 198.51.100.7\n"
+                                         "    remote-address 192.0.2.1\n  child-config\n    name here\n"
+                                         "    local-net 172.16.5.0/24\n    remote-net 10.20.0.0/16\n";
+    char old[4096];
+    ASSERT_NE(nullptr, getcwd(old, sizeof(old)));
+    ASSERT_EQ(0, chdir(s_dir.c_str()));
+    dynamic_kernel_callback_st host = IkeHostRecorder::Table();
+    int started = ike_module_init(nullptr, &host);
+    EXPECT_EQ(0, chdir(old));
+    ASSERT_EQ(0, started) << (g_log.empty() ? "" : g_log[0].second);
+    char here[] = "here";
+    EXPECT_EQ(0, ike_module_stop_negotiation(here)) << "a child of that file";
+    EXPECT_EQ(0, ike_module_final());
+}
+
 // Children of the configuration file start in file order: the first `num`
 // (all for a negative one), each as a phase-1 negotiation to its gateway.
 TEST_F(IkeModuleTest, BatchStartNegotiatesTheFirstChildren)
@@ -270,6 +289,24 @@ TEST_F(IkeModuleTest, BatchStartNegotiatesTheFirstChildren)
     EXPECT_EQ(0, ike_module_start_config(-1, 0, 0));
     EXPECT_EQ(2, wait_for_count(2)) << "c1 already under way, c2 to its own gateway";
     EXPECT_EQ(0, ike_module_final()) << "while the host's table is in scope";
+}
+
+// A child of any network has no policy of its own and cannot start from
+// one: the batch stops at it, before the next child, and says so.
+TEST_F(IkeModuleTest, BatchStartFailsAtAChildWithoutAPolicy)
+{
+    std::string cfg = WriteConfig("nopolicy.cfg");
+    std::ofstream(cfg, std::ios::app) << "  isakmp-config\n    name gw1\n    local-address 198.51.100.7\n"
+                                         "    remote-address 192.0.2.1\n    ike-enc-alg sm4\n    ike-auth-alg sm3\n"
+                                         "  child-config\n    name all\n"
+                                         "    local-net 0.0.0.0/0\n    remote-net 0.0.0.0/0\n"
+                                         "  child-config\n    name c1\n"
+                                         "    local-net 172.16.5.0/24\n    remote-net 10.20.0.0/16\n";
+    dynamic_kernel_callback_st host = IkeHostRecorder::Table();
+    ASSERT_EQ(0, ike_module_init(const_cast<char*>(cfg.c_str()), &host)) << (g_log.empty() ? "" : g_log[0].second);
+    EXPECT_EQ(0, ike_module_start_config(0, 0, 0)) << "starting nothing cannot fail";
+    EXPECT_EQ(-1, ike_module_start_config(-1, 0, 0));
+    EXPECT_EQ(0, ike_module_final());
 }
 
 TEST(IkeModuleBatch, LaterBatchesWaitLonger)

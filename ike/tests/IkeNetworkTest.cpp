@@ -351,6 +351,40 @@ TEST_F(IkeNetworkTest, IntakeKeepsSupportedMessagesOnly)
     }
 }
 
+// Only four zero bytes make the marker: a datagram on port 4500 with a zero
+// byte less is ESP for the host, and never read as IKE.
+TEST_F(IkeNetworkTest, OnlyFourZeroBytesAreAMarker)
+{
+    ASSERT_EQ(0, ike_network_init());
+    ike_network_t* p = ike_network_get();
+    Bytes hdr = IsakmpHeader(0x10, 5, 0);
+    for (int nonzero = 0; nonzero < 4; nonzero++) {
+        SCOPED_TRACE(nonzero);
+        Bytes data = {0, 0, 0, 0};
+        data[nonzero] = 7;
+        data.insert(data.end(), hdr.begin(), hdr.end());
+        g_calls.esp.clear();
+        int peer = PeerSocket("127.0.0.1", 40010 + nonzero);
+        ASSERT_GE(peer, 0);
+        SendTo(peer, data, "127.0.0.2", 4500);
+        ASSERT_TRUE(Readable(p->ipv4_natt_fd));
+        packet_t* pkt = nullptr;
+        EXPECT_EQ(0, ike_network_recv_packets(p->ipv4_natt_fd, &pkt));
+        EXPECT_EQ(nullptr, pkt);
+        ASSERT_EQ(1u, g_calls.esp.size());
+        EXPECT_EQ(data, g_calls.esp[0]);
+        packet_delete(pkt);
+        close(peer);
+        // the same bytes handed to the intake as a packet between two 4500 ports
+        packet_t* in = packet_new_from_data(host_new_from_string_and_port("127.0.0.1", 4500),
+                                            host_new_from_string_and_port("127.0.0.2", 4500),
+                                            vchar_new_data(data.data(), data.size()));
+        message_t* msg = ike_network_accept_packet(in);
+        EXPECT_EQ(nullptr, msg);
+        message_delete(msg);
+    }
+}
+
 // Jobs the receive path made, in place of the job layer's: each owns its message.
 struct RecvJob {
     ike_job_t pub;

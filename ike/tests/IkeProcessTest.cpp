@@ -5,17 +5,21 @@
 #include "event/vkr_event.h"
 #include "pal/vkr_lock.h"
 #include "pal/vkr_thread.h"
+#include "trace/ike_debug.h"
 #include "trace/ike_log.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -233,6 +237,61 @@ TEST_F(IkeProcessTest, QuitCommandsEndBothLoops)
     }
 }
 
+// Started with signal handling, the library ends both loops on SIGINT and
+// SIGTERM (flushing at shut-down) and on SIGQUIT (without).
+TEST_F(IkeProcessTest, HandledSignalsEndBothLoops)
+{
+    struct {
+        int sig;
+        vkr_bool_t graceful;
+    } cases[] = {{SIGTERM, VKR_TRUE}, {SIGINT, VKR_TRUE}, {SIGQUIT, VKR_FALSE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sig);
+        m_proc = ike_process_t{};
+        m_proc.handle_signal = VKR_TRUE;
+        StartLoops();
+        ASSERT_EQ(0, raise(c.sig));
+        ASSERT_EQ(std::future_status::ready, m_loop.wait_for(kLimit)) << "the signal ended the loops";
+        EXPECT_EQ(0, m_loop.get());
+        EXPECT_EQ(c.graceful, m_proc.graceful);
+        ike_process_runtime_final();
+    }
+}
+
+// SIGUSR1 asks for the connection statistics: a worker writes them to the
+// trace, and the loops go on.
+TEST_F(IkeProcessTest, UserSignalWritesTheStatisticsAndTheLoopsGoOn)
+{
+    char tmpl[] = "/tmp/ike_proc_trace_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string path = std::string(tmpl) + "/trace.log";
+    vkr_i32_t level = ike_debug_get_debug_level();
+    ike_debug_enable_debug(VKR_TRUE);
+    ike_debug_enable_module(MODULE_ALL, VKR_TRUE);
+    ike_debug_set_debug_level(LEVEL_INFO);
+    ASSERT_EQ(0, ike_debug_register(DEST_FILE, ike_debug_dest_param_new(DEST_FILE, path.c_str())));
+    auto statistics_written = [&] {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("阶段一统计信息") != std::string::npos;
+    };
+    m_proc.handle_signal = VKR_TRUE;
+    StartLoops();
+    EXPECT_FALSE(statistics_written());
+    ASSERT_EQ(0, raise(SIGUSR1));
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!statistics_written() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(statistics_written());
+    EXPECT_EQ(std::future_status::timeout, m_loop.wait_for(std::chrono::seconds(0))) << "the loops still run";
+    EXPECT_EQ(0, StopLoops(VKR_FALSE));
+    ike_process_runtime_final();
+    ike_debug_unregister(DEST_FILE);
+    ike_debug_set_debug_level(level);
+    EXPECT_EQ(0, system((std::string("rm -rf '") + tmpl + "'").c_str()));
+}
+
 TEST_F(IkeProcessTest, FullTimeoutPairMakesTheDispatcherWait)
 {
     ASSERT_EQ(0, ike_process_runtime_init(&m_proc));
@@ -273,6 +332,51 @@ TEST_F(IkeProcessTest, FullTimeoutPairMakesTheDispatcherWait)
     ike_process_runtime_final();
     EXPECT_EQ(1, rec.deleted) << "the unarmed job is freed at shut-down";
     EXPECT_EQ(0u, rec.ran.size());
+}
+
+// Any time-out other than none or 0/0 goes through the time-out loop, also
+// one under a second: one item and one command byte, and the job is freed
+// unrun at shut-down.
+TEST_F(IkeProcessTest, SubSecondTimeoutWaitsForTheTimeoutLoop)
+{
+    ASSERT_EQ(0, ike_process_runtime_init(&m_proc));
+    Record rec;
+    vkr_timeval_t soon = {0, 300000};
+    ASSERT_EQ(0, ike_process_dispatch_job(NewProbe(&rec, 1), &soon));
+    EXPECT_EQ(std::vector<unsigned char>{IKE_PROCESS_CMD_JOB}, DrainPair(m_proc.timeout_notify_pair[0]));
+    EXPECT_EQ(1, m_proc.p_notify_queue->count);
+    ike_process_runtime_final();
+    EXPECT_EQ(1, rec.deleted);
+    EXPECT_EQ(0u, rec.ran.size());
+}
+
+// With the time-out loop's end of its pair gone a command cannot be sent:
+// the dispatcher keeps nothing of the job and the caller still owns it.
+TEST_F(IkeProcessTest, UnsendableCommandLeavesTheJobWithTheCaller)
+{
+    struct {
+        const char* what;
+        vkr_result_t (*dispatch)(ike_job_t*);
+    } cases[] = {
+        {"delayed job", [](ike_job_t* j) { return ike_process_dispatch_timeout_job(j, 5); }},
+        {"acquire job", ike_process_dispatch_acquire_job},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_proc = ike_process_t{};
+        ASSERT_EQ(0, ike_process_runtime_init(&m_proc));
+        close(m_proc.timeout_notify_pair[0]);
+        m_proc.timeout_notify_pair[0] = -1;
+        Record rec;
+        ike_job_t* job = NewProbe(&rec, 1);
+        EXPECT_EQ(-1, c.dispatch(job));
+        EXPECT_EQ(0, m_proc.p_notify_queue->count);
+        EXPECT_EQ(0, vkr_list_len(m_proc.p_acquire_job_list));
+        EXPECT_FALSE(m_proc.acquire_notifyed);
+        ike_job_delete(job);
+        ike_process_runtime_final();
+        EXPECT_EQ(1, rec.deleted) << "only the caller deletes it";
+    }
 }
 
 TEST_F(IkeProcessTest, AcquireListHoldsFiftyAndSendsOneTick)

@@ -3,6 +3,7 @@
 #include "app_ike/context/ike_process.h"
 
 #include "app_ike/config/global_config.h"
+#include "app_ike/conn/ike_conn_manager.h"
 #include "pal/vkr_time.h"
 #include "trace/ike_debug.h"
 
@@ -178,6 +179,22 @@ static void ike_process_event_free(vkr_event_t** pp_event)
     }
 }
 
+static vkr_result_t ike_process_statistics_job(vkr_void_t* p_data)
+{
+    (void)p_data;
+    ike_conn_mgr_get_success_count(NULL);
+    return 0;
+}
+
+/* The statistics walk waits for every connection: a worker does it. */
+static void ike_process_dispatch_statistics(void)
+{
+    ike_common_job_t* p_job = ike_common_job_new(ike_process_statistics_job, NULL);
+    if (p_job != NULL && ike_process_dispatch_job(&p_job->pub_job, NULL) != 0) {
+        ike_job_delete(&p_job->pub_job);
+    }
+}
+
 static void ike_process_signal_event_handler(vkr_i32_t sig, vkr_i16_t what, void* p_arg)
 {
     (void)what;
@@ -187,6 +204,8 @@ static void ike_process_signal_event_handler(vkr_i32_t sig, vkr_i16_t what, void
         ike_process_notify_quit(VKR_TRUE);
     } else if (sig == SIGQUIT) {
         ike_process_notify_quit(VKR_FALSE);
+    } else if (sig == SIGUSR1) {
+        ike_process_dispatch_statistics();
     }
 }
 
