@@ -117,7 +117,13 @@ TEST(TcpSegmentRunTest, OnlyTheSegmentsOfOneSendInOrderAreJoined)
     };
     const Row rows[] = {
         {"one send", Send(4), {4}},
-        {"the last segment shorter", [] { auto s = Send(3); s[2].payload = 10; return s; }(), {3}},
+        {"the last segment shorter",
+         [] {
+             auto s = Send(3);
+             s[2].payload = 10;
+             return s;
+         }(),
+         {3}},
         {"a lone segment", Send(1), {1}},
         {"a gap in the sequence", Two([](Seg& s) { s.seq += 1; }), {1, 1}},
         {"sent again", Two([](Seg& s) { s.seq = kSeq; }), {1, 1}},
@@ -136,15 +142,32 @@ TEST(TcpSegmentRunTest, OnlyTheSegmentsOfOneSendInOrderAreJoined)
         {"ECE", Two([](Seg& s) { s.flags = kAck | 0x40; }), {1, 1}},
         {"CWR", Two([](Seg& s) { s.flags = kAck | 0x80; }), {1, 1}},
         {"no ACK", Two([](Seg& s) { s.flags = kPsh; }), {1, 1}},
-        {"PSH ends the run", [] { auto s = Send(3); s[1].flags = kAck | kPsh; return s; }(), {2, 1}},
-        {"a short segment ends the run", [] { auto s = Send(3); s[1].payload = 999; s[2].seq -= 1; return s; }(), {2, 1}},
+        {"PSH ends the run",
+         [] {
+             auto s = Send(3);
+             s[1].flags = kAck | kPsh;
+             return s;
+         }(),
+         {2, 1}},
+        {"a short segment ends the run",
+         [] {
+             auto s = Send(3);
+             s[1].payload = 999;
+             s[2].seq -= 1;
+             return s;
+         }(),
+         {2, 1}},
         {"a longer segment than the first", Two([](Seg& s) { s.payload = 1001; }), {1, 1}},
         {"no data", Two([](Seg& s) { s.payload = 0; }), {1, 1}},
-        {"IP options", Two([](Seg& s) { s.change = [](Bytes& p) {
-             p.insert(p.begin() + 20, {1, 1, 1, 0});
-             p[0] = 0x46;
-             Put16(p, 2, static_cast<uint16_t>(p.size()));
-         }; }), {1, 1}},
+        {"IP options",
+         Two([](Seg& s) {
+             s.change = [](Bytes& p) {
+                 p.insert(p.begin() + 20, {1, 1, 1, 0});
+                 p[0] = 0x46;
+                 Put16(p, 2, static_cast<uint16_t>(p.size()));
+             };
+         }),
+         {1, 1}},
         {"a first fragment", Two([](Seg& s) { s.change = SetByte(6, 0x20); }), {1, 1}},
         {"a later fragment", Two([](Seg& s) { s.change = SetByte(7, 0x10); }), {1, 1}},
         {"not TCP", Two([](Seg& s) { s.change = SetByte(9, 17); }), {1, 1}},
@@ -195,7 +218,13 @@ TEST(TcpSegmentRunTest, ARunsFrameIsWhatTheKernelCutsBackIntoItsPackets)
     };
     const Row rows[] = {
         {"a send ending with PSH", Send(5)},
-        {"a send without PSH, a short last segment", [] { auto s = Send(4); s[3].flags = kAck; s[3].payload = 7; return s; }()},
+        {"a send without PSH, a short last segment",
+         [] {
+             auto s = Send(4);
+             s[3].flags = kAck;
+             s[3].payload = 7;
+             return s;
+         }()},
         {"the largest run", Send(46, 1400)},
     };
     for (const Row& r : rows) {
