@@ -141,6 +141,29 @@ int CDeskopVnic::Write(const char* in, size_t inlen)
     return m_TunDeviceHandle != nullptr ? V4_E_TUNNEL_VNIC_RW_ERROR : -1;
 }
 
+bool CDeskopVnic::TakesGso()
+{
+    std::shared_lock<std::shared_timed_mutex> g(m_lock);
+    const VnicLibrary& lib = VnicLib();
+    return m_TunDeviceHandle != nullptr && lib.TakesGso != nullptr && lib.WriteGso != nullptr &&
+           lib.TakesGso(m_TunDeviceHandle) == 1;
+}
+
+int CDeskopVnic::WriteGso(const _VNIC_GSO& hdr, const struct iovec* parts, int count)
+{
+    std::shared_lock<std::shared_timed_mutex> g(m_lock);
+    const VnicLibrary& lib = VnicLib();
+    int r = lib.WriteGso != nullptr ? lib.WriteGso(m_TunDeviceHandle, &hdr, parts, count) : -1;
+    if (r >= 0) return r;
+    // A frame the kernel refused is lost as one packet would be; the device stays.
+    if (errno == EINVAL) {
+        TvnWriteLog(V4LOG_ERROR, "lib_vnic_write_gso: frame of %d parts refused", count);
+        return -1;
+    }
+    TvnWriteLog(V4LOG_ERROR, "lib_vnic_write_gso: End Write Tun Device!");
+    return m_TunDeviceHandle != nullptr ? V4_E_TUNNEL_VNIC_RW_ERROR : -1;
+}
+
 int CDeskopVnic::GetTunFd()
 {
     std::shared_lock<std::shared_timed_mutex> g(m_lock);

@@ -21,6 +21,8 @@ public:
     int Read(char* out, size_t maxLen) override;
     int HeldPackets() override;
     int Write(const char* in, size_t inlen) override;
+    bool TakesGso() override;
+    int WriteGso(const _VNIC_GSO& hdr, const struct iovec* parts, int count) override;
     bool Opened() override;
     int Error() override { return 0; }
     int Close() override;

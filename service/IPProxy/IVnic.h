@@ -7,6 +7,7 @@
 
 #include "RouteApi.h"
 #include "VnicInfo.h"
+#include "vnic.h"
 
 typedef VirtualNetInterfaceCardInfo VNICINFO;
 
@@ -30,6 +31,12 @@ public:
     // descriptor shows no event for them. The reader's call.
     virtual int HeldPackets() { return 0; }
     virtual int Write(const char* in, size_t inlen) = 0;
+    // Whether WriteGso takes frames: the device then takes a run of TCP
+    // segments as one packet for the stack to receive.
+    virtual bool TakesGso() { return false; }
+    // One frame of count parts under hdr: the packet bytes written, or what
+    // Write answers on failure.
+    virtual int WriteGso(const _VNIC_GSO&, const struct iovec*, int) { return -1; }
     virtual bool Opened() = 0;
     virtual int Error() = 0;
     virtual int Close() = 0;

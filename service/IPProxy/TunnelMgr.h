@@ -16,6 +16,7 @@
 
 #include "IVnic.h"
 #include "RouteApi.h"
+#include "TcpSegmentRun.h"
 #include "TunnelDataBufPool.h"
 #include "TunnelRecordBatch.h"
 #include "TunnelRecordQueue.h"
@@ -120,6 +121,10 @@ public:
     int TunWriteThreadRoutines();
     int TunWriteDirect(_QGSecBuf* pSecBuf);
     int TunPktWrite(_QGSecBuf* pBuf);
+    // The write loop's batch, in order: a run of one TCP send's segments in
+    // one write when the device takes it, any other packet alone. 0, or the
+    // device's failure.
+    int TunWriteBatch(const std::vector<_QGSecBuf*>& taken);
     static void* ThrdReEstablishChannel(void* arg);
 
     // Rewriting: len bounds every access; -1 leaves a malformed packet alone.
@@ -166,6 +171,12 @@ private:
     // Removes the read event when it still is ev (null: whatever it is).
     void CloseTunReadEvent(ep_event_st* ev);
     void StartReconnection();
+    // The inbound path's steps: an ESP packet opened in its buffer (others
+    // pass), the packet parsed, matched, counted and rewritten, then written.
+    int OpenEsp(_QGSecBuf* pSecBuf);
+    int TunPktReady(_QGSecBuf* pBuf);
+    int TunDevWrite(const char* packet, int len);
+    int TunRunWrite(const CTcpSegmentRun::Packet* run, size_t n);
     // Parses, matches, checks and rewrites the packet after the record's
     // length prefix and writes that prefix: 0 with its channel and session.
     int PreparePacket(char* record, int recordLen, CChannelBasePTR* ch, CAuthServerRef* session);

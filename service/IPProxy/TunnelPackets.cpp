@@ -300,16 +300,9 @@ int TunnelMgr::TunWriteThreadRoutines()
             m_IpPackagesWriteQueue.WaitDataArrive(kQueueWaitSec);
             continue;
         }
-        for (size_t i = 0; i < taken.size(); ++i) {
-            if (m_bReadWriteThreadExit) {
-                TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
-                break;
-            }
-            result = TunWriteDirect(taken[i]);
-            if (result < 0) {
-                TvnWriteLog(V4LOG_ERROR, "TunWriteThreadRoutines: tun write thread exit! tun write error %d", result);
-                if (result == V4_E_TUNNEL_VNIC_RW_ERROR) break;
-            }
+        result = TunWriteBatch(taken);
+        if (result == V4_E_TUNNEL_VNIC_RW_ERROR) {
+            TvnWriteLog(V4LOG_ERROR, "TunWriteThreadRoutines: tun write thread exit! tun write error %d", result);
         }
         m_IpPackagesWriteQueue.FreeBufs(&taken);
     }
@@ -323,10 +316,61 @@ int TunnelMgr::TunWriteThreadRoutines()
     return result;
 }
 
+int TunnelMgr::TunWriteBatch(const std::vector<_QGSecBuf*>& taken)
+{
+    thread_local std::vector<CTcpSegmentRun::Packet> ready;
+    ready.clear();
+    for (_QGSecBuf* buf : taken) {
+        if (m_bReadWriteThreadExit) {
+            TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
+            return 0;
+        }
+        // ESP keeps the path of one packet a write.
+        bool esp = buf != nullptr && buf->type == 1;
+        if (OpenEsp(buf) != 0 || TunPktReady(buf) != 0) continue;
+        ready.push_back(
+            {reinterpret_cast<const uint8_t*>(buf->buf + buf->offset), static_cast<size_t>(buf->len), !esp});
+    }
+    bool runs = ready.size() > 1 && pTunDev->TakesGso();
+    for (size_t i = 0; i < ready.size();) {
+        size_t n = runs ? CTcpSegmentRun::Length(&ready[i], ready.size() - i) : 1;
+        int r = n > 1 ? TunRunWrite(&ready[i], n)
+                      : TunDevWrite(reinterpret_cast<const char*>(ready[i].data), static_cast<int>(ready[i].len));
+        if (r == V4_E_TUNNEL_VNIC_RW_ERROR) return r;
+        i += n;
+    }
+    return 0;
+}
+
+int TunnelMgr::TunRunWrite(const CTcpSegmentRun::Packet* run, size_t n)
+{
+    _VNIC_GSO hdr;
+    uint8_t head[CTcpSegmentRun::kMaxHead];
+    size_t headers = CTcpSegmentRun::Head(run, n, &hdr, head);
+    iovec parts[CTcpSegmentRun::kMaxRun + 1];
+    parts[0] = {head, headers};
+    for (size_t k = 0; k < n; ++k) parts[k + 1] = {const_cast<uint8_t*>(run[k].data) + headers, run[k].len - headers};
+    int r = pTunDev->WriteGso(hdr, parts, static_cast<int>(n + 1));
+    if (r >= 0 || r == V4_E_TUNNEL_VNIC_RW_ERROR) return r;
+    // A frame the kernel refused: its packets go alone, as they came.
+    for (size_t k = 0; k < n; ++k) {
+        r = TunDevWrite(reinterpret_cast<const char*>(run[k].data), static_cast<int>(run[k].len));
+        if (r == V4_E_TUNNEL_VNIC_RW_ERROR) return r;
+    }
+    return 0;
+}
+
 int TunnelMgr::TunWriteDirect(_QGSecBuf* pSecBuf)
 {
     if (pSecBuf == nullptr) return -1;
-    if (pSecBuf->type != 1) return TunPktWrite(pSecBuf);
+    int r = OpenEsp(pSecBuf);
+    return r != 0 ? r : TunPktWrite(pSecBuf);
+}
+
+int TunnelMgr::OpenEsp(_QGSecBuf* pSecBuf)
+{
+    if (pSecBuf == nullptr) return -1;
+    if (pSecBuf->type != 1) return 0;
     // ESP queued by the IKE receiving thread: opened here, on the write
     // thread, and the packet takes the ESP's place in the buffer.
     if (pSecBuf->len <= 0) return -1;
@@ -343,10 +387,16 @@ int TunnelMgr::TunWriteDirect(_QGSecBuf* pSecBuf)
     memcpy(pSecBuf->Data(), plain.data(), static_cast<size_t>(plainLen));
     pSecBuf->len = plainLen;
     pSecBuf->type = 0;
-    return TunPktWrite(pSecBuf);
+    return 0;
 }
 
 int TunnelMgr::TunPktWrite(_QGSecBuf* pBuf)
+{
+    int r = TunPktReady(pBuf);
+    return r != 0 ? r : TunDevWrite(pBuf->buf + pBuf->offset, pBuf->len);
+}
+
+int TunnelMgr::TunPktReady(_QGSecBuf* pBuf)
 {
     if (pBuf == nullptr || pBuf->len <= 0) {
         TvnWriteLog(V4LOG_ERROR, "TunPktWrite recv buf err. buflen:%d", pBuf != nullptr ? pBuf->len : 0);
@@ -382,10 +432,13 @@ int TunnelMgr::TunPktWrite(_QGSecBuf* pBuf)
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: malformed packet %s dropped", Describe(addr).c_str());
         return -2;
     }
+    return 0;
+}
+
+int TunnelMgr::TunDevWrite(const char* packet, int len)
+{
     int r = pTunDev->Write(packet, static_cast<size_t>(len));
     if (r < 0) TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: write to tun failed ,error %d", r);
-    if (IsEnableDebugLevel2()) {
-        TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: %s tun write finished! length=%d ", Describe(addr).c_str(), r);
-    }
+    if (IsEnableDebugLevel2()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: tun write finished! length=%d ", r);
     return r;
 }

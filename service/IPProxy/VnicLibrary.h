@@ -18,6 +18,9 @@ struct VnicLibrary {
     int (*Close)(HANDLE);
     int (*Final)(HANDLE);
     int (*Held)(HANDLE);  // may be null: nothing is ever held
+    // May be null: every packet is written alone.
+    int (*TakesGso)(HANDLE);
+    int (*WriteGso)(HANDLE, const _VNIC_GSO*, const struct iovec*, int);
 };
 
 // The table in use: the real library unless a test installed another.

@@ -4,6 +4,8 @@
 #ifndef PLATFORM_VNIC_H
 #define PLATFORM_VNIC_H
 
+#include <sys/uio.h>
+
 #include <cstddef>
 
 typedef void* HANDLE;
@@ -33,6 +35,24 @@ int lib_vnic_read(HANDLE handle, char* out, size_t maxLen, int* count);
 int lib_vnic_held(HANDLE handle);
 // The bytes written or -1 with errno.
 int lib_vnic_write(HANDLE handle, const char* in, size_t len);
+
+// What the kernel is to make of a frame written with lib_vnic_write_gso: the
+// fields of its virtio_net_hdr, in the host's byte order.
+struct _VNIC_GSO {
+    unsigned char flags;         // 1: the transport checksum holds the pseudo-header's sum
+    unsigned char gso_type;      // 0: one packet; 1: TCP segments over IPv4; 4: over IPv6
+    unsigned short hdr_len;      // the network and transport headers' length
+    unsigned short gso_size;     // payload bytes of every segment but the last
+    unsigned short csum_start;   // where the summed bytes start
+    unsigned short csum_offset;  // where the checksum lies from there
+};
+// 1 when the device takes frames with such a header (it was made with
+// offloads), else 0.
+int lib_vnic_takes_gso(HANDLE handle);
+// One frame: hdr, then the count parts as one packet (count at most 128).
+// The packet bytes written, or -1 with errno (EOPNOTSUPP: the device takes
+// no header; EINVAL: the kernel refused the frame).
+int lib_vnic_write_gso(HANDLE handle, const _VNIC_GSO* hdr, const struct iovec* parts, int count);
 // The device descriptor; 0 when none is open.
 int lib_vnic_fd(HANDLE handle);
 // The interface index; 0 when none is open.

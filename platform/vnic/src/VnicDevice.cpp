@@ -21,6 +21,10 @@ const char kMtuOption[] = "tun-mtu ";
 const int kMinMtu = 68;
 const int kMaxMtu = 65535;
 const unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+// The parts of one frame written with a header: a 64 KiB packet of segments
+// of the smallest MSS the tunnel carries has fewer.
+const int kMaxFrameParts = 128;
+static_assert(sizeof(_VNIC_GSO) == CVnicFrameCutter::kHeaderLen, "the kernel's virtio_net_hdr");
 // Frames one read may drop as malformed before it answers that nothing waits.
 const int kMaxDroppedFrames = 64;
 
@@ -170,6 +174,36 @@ int lib_vnic_write(HANDLE handle, const char* in, size_t len)
     ssize_t n = writev(fd, parts, 2);
     if (n < 0) return -1;
     return n < static_cast<ssize_t>(sizeof(kPlain)) ? 0 : static_cast<int>(n - static_cast<ssize_t>(sizeof(kPlain)));
+}
+
+int lib_vnic_takes_gso(HANDLE handle)
+{
+    VnicHandle* h = Of(handle);
+    return h != nullptr && h->fd >= 0 && h->vnetHdr ? 1 : 0;
+}
+
+int lib_vnic_write_gso(HANDLE handle, const _VNIC_GSO* hdr, const struct iovec* parts, int count)
+{
+    VnicHandle* h = Of(handle);
+    int fd = h != nullptr ? h->fd.load() : -1;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (hdr == nullptr || parts == nullptr || count < 1 || count > kMaxFrameParts) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!h->vnetHdr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    iovec frame[kMaxFrameParts + 1];
+    frame[0] = {const_cast<_VNIC_GSO*>(hdr), sizeof(*hdr)};
+    memcpy(frame + 1, parts, static_cast<size_t>(count) * sizeof(iovec));
+    ssize_t n = writev(fd, frame, count + 1);
+    if (n < 0) return -1;
+    return n < static_cast<ssize_t>(sizeof(*hdr)) ? 0 : static_cast<int>(n - static_cast<ssize_t>(sizeof(*hdr)));
 }
 
 int lib_vnic_fd(HANDLE handle)

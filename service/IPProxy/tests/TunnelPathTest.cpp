@@ -5,9 +5,11 @@
 // rebuild after a device failure.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/TimeFactor.h>
 #include <qg_testing/Watchdog.h>
 
 #include <cerrno>
@@ -331,6 +333,174 @@ TEST_F(TunnelPathTest, ATcpStreamLeavesAsPacketsOfTheMtuWithRightChecksums)
     close(fd);
     EXPECT_TRUE(got == stream);
     EXPECT_EQ("", tuntest::RunPacketChecker("packet_checksums.py", testing::TempDir(), json));
+}
+
+// Device writes as they reach the real library: each frame of joined
+// segments is noted; a closed gate holds the write loop in its next write
+// of a single packet.
+struct NotedFrame {
+    int type, size, hdrLen, written;
+};
+std::mutex g_frameLock;
+std::condition_variable g_frameChanged;
+bool g_writeGateOpen = true, g_writeHeld = false;
+std::atomic<bool> g_refuseFrames{false};  // the kernel's answer to a header it does not take
+std::vector<NotedFrame> g_frames;
+const VnicLibrary kNotedWrites = [] {
+    VnicLibrary lib = VnicRealLib();
+    lib.Write = [](HANDLE h, const char* in, size_t len) {
+        {
+            std::unique_lock<std::mutex> g(g_frameLock);
+            g_writeHeld = !g_writeGateOpen;
+            g_frameChanged.notify_all();
+            g_frameChanged.wait(g, [] { return g_writeGateOpen; });
+            g_writeHeld = false;
+        }
+        return VnicRealLib().Write(h, in, len);
+    };
+    lib.WriteGso = [](HANDLE h, const _VNIC_GSO* hdr, const struct iovec* parts, int count) {
+        int r = -1;
+        errno = EINVAL;
+        if (!g_refuseFrames) r = VnicRealLib().WriteGso(h, hdr, parts, count);
+        std::lock_guard<std::mutex> g(g_frameLock);
+        g_frames.push_back({hdr->gso_type, hdr->gso_size, hdr->hdr_len, r});
+        g_frameChanged.notify_all();
+        return r;
+    };
+    return lib;
+}();
+
+void SetWriteGate(bool open)
+{
+    std::lock_guard<std::mutex> g(g_frameLock);
+    g_writeGateOpen = open;
+    g_frameChanged.notify_all();
+}
+
+// A TCP segment from the remote's port 40001 to the session's address.
+std::vector<uint8_t> RemoteSegment(uint16_t port, uint32_t seq, uint32_t ack, uint8_t flags,
+                                   const std::vector<uint8_t>& options, const std::string& payload)
+{
+    std::vector<uint8_t> p =
+        tuntest::Tcp(kRemote, kSessionVip, flags, options, std::vector<uint8_t>(payload.begin(), payload.end())).bytes;
+    tuntest::Put16(p, 20, 40001);
+    tuntest::Put16(p, 22, port);
+    for (int i = 0; i < 4; ++i) {
+        p[24 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+        p[28 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+    }
+    tuntest::Put16(p, 34, 65535);
+    tuntest::Put16(p, 36, 0);
+    tuntest::Put16(p, 36, tuntest::L4Checksum(kRemote, kSessionVip, 6, std::vector<uint8_t>(p.begin() + 20, p.end())));
+    return p;
+}
+
+void QueueInbound(const std::vector<uint8_t>& p)
+{
+    _QGSecBuf* q = nullptr;
+    ASSERT_EQ(0, TunnelMgr::Instance()->AcqurieTunWriteBuf(&q));
+    memcpy(q->buf, p.data(), p.size());
+    q->len = static_cast<int>(p.size());
+    TunnelMgr::Instance()->PushTunWriteQueue(q);
+}
+
+// Segments of one send that wait in the write queue together reach the
+// device as one frame, and the kernel hands the socket the stream's bytes
+// in order (it checks the frame's headers and takes its checksum as the
+// offload left it). A frame the kernel refuses is written again packet by
+// packet: the stream still arrives whole.
+TEST_F(TunnelPathTest, OneSendsQueuedSegmentsReachTheSocketAsOneFrame)
+{
+    struct Row {
+        const char* name;
+        bool refused;
+    };
+    const Row rows[] = {{"the frame taken", false}, {"the frame refused", true}};
+    const int kSegments = 40;
+    const size_t kMss = 1000;
+    VnicUseLib(&kNotedWrites);
+    uint16_t port = 5202;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++port;
+        g_refuseFrames = row.refused;
+        {
+            std::lock_guard<std::mutex> g(g_frameLock);
+            g_frames.clear();
+        }
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(lfd, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        inet_pton(AF_INET, kTunnelIfaceIp, &at.sin_addr);
+        ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+        ASSERT_EQ(0, listen(lfd, 1));
+
+        // The remote's handshake; the kernel's SYN-ACK leaves through the tunnel.
+        const uint32_t isn = 0xFFFF0000;  // the stream crosses the wrap of the sequence
+        QueueInbound(RemoteSegment(port, isn, 0, 0x02, {2, 4, 0x05, 0x50}, ""));
+        uint32_t theirs = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const std::string& r : m_channel->Records()) {
+                std::vector<uint8_t> p(r.begin() + 2, r.end());
+                if (p.size() < 40 || p[9] != 6 || (p[20] << 8 | p[21]) != port || p[33] != 0x12) continue;
+                theirs = static_cast<uint32_t>(p[24] << 24 | p[25] << 16 | p[26] << 8 | p[27]);
+                return true;
+            }
+            return false;
+        }));
+        QueueInbound(RemoteSegment(port, isn + 1, theirs + 1, 0x10, {}, ""));
+        pollfd pl = {lfd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&pl, 1, qg_testing::Scaled(10000)));
+        int fd = accept(lfd, nullptr, nullptr);
+        close(lfd);
+        ASSERT_GE(fd, 0);
+
+        // The write loop held at a lone datagram while the send queues behind it.
+        tuntest::UdpSocket blocker(kTunnelIfaceIp);
+        SetWriteGate(false);
+        QueueInbound(Inbound(kSessionVip, blocker.Port(), "hold"));
+        {
+            std::unique_lock<std::mutex> g(g_frameLock);
+            ASSERT_TRUE(
+                g_frameChanged.wait_for(g, std::chrono::seconds(qg_testing::Scaled(10)), [] { return g_writeHeld; }));
+        }
+        std::string stream;
+        for (size_t i = 0; i < kSegments * kMss; ++i) stream.push_back(static_cast<char>(i * 13 + i / 997 + port));
+        for (int i = 0; i < kSegments; ++i) {
+            uint8_t flags = i == kSegments - 1 ? 0x18 : 0x10;
+            QueueInbound(RemoteSegment(port, isn + 1 + static_cast<uint32_t>(i * kMss), theirs + 1, flags, {},
+                                       stream.substr(i * kMss, kMss)));
+        }
+        SetWriteGate(true);
+        EXPECT_EQ("hold", blocker.Receive());
+
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qg_testing::Scaled(10));
+        while (got.size() < stream.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd pr = {fd, POLLIN, 0};
+            if (poll(&pr, 1, 100) != 1) continue;
+            char chunk[8192];
+            ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(fd);
+        EXPECT_EQ(stream.size(), got.size());
+        EXPECT_TRUE(got == stream);
+        // The kernel may hand the bytes over before the write returns.
+        std::unique_lock<std::mutex> g(g_frameLock);
+        g_frameChanged.wait_for(g, std::chrono::seconds(qg_testing::Scaled(10)), [] { return !g_frames.empty(); });
+        ASSERT_EQ(1u, g_frames.size());
+        EXPECT_EQ(1, g_frames[0].type);
+        EXPECT_EQ(static_cast<int>(kMss), g_frames[0].size);
+        EXPECT_EQ(40, g_frames[0].hdrLen);
+        EXPECT_EQ(row.refused ? -1 : static_cast<int>(40 + stream.size()), g_frames[0].written);
+    }
+    g_refuseFrames = false;
 }
 
 // While the record queue is full, the reader waits for room and burns no

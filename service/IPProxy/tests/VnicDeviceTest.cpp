@@ -276,6 +276,8 @@ const VnicLibrary FakeLib::table = {
         return 0;
     },
     [](HANDLE) { return 0; },
+    nullptr,
+    nullptr,
 };
 
 std::string Joined(const std::vector<std::string>& v)
