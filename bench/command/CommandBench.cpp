@@ -2,9 +2,11 @@
 // connect, command 22, reply, close in a loop; round trips per second and
 // p99 latency of the service's channel (its event loops, factory and
 // handler, logging at its usual level) against a minimal epoll server of
-// the same framing with as many worker threads, in the same run.
+// the same framing with as many worker threads, in the same run. Then the
+// service program's start with a long gateway list (StartBench.cpp).
 #include "BenchStart.h"
 #include "ReferenceServer.h"
+#include "StartBench.h"
 #include "UICommandPort.h"
 #include "ep_event.h"
 #include "ep_event_base.h"
@@ -155,8 +157,11 @@ void* RunLoop(void* arg)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--start-row") == 0) return StartRowInside();
+    // The start row alone.
+    if (argc > 1 && strcmp(argv[1], "--start") == 0) return RunStartRow(argv[0]);
     qgbench::StartLoadBench();
     char logPath[] = "/tmp/command-bench-log.XXXXXX";
     int logFd = mkstemp(logPath);
@@ -229,5 +234,6 @@ int main()
     for (std::thread& t : loops) t.join();
     EP_SetEventBaseHub(nullptr);
     unlink(logPath);
-    return failed == 0 ? 0 : 1;
+    int start = RunStartRow(argv[0]);
+    return failed == 0 && start == 0 ? 0 : 1;
 }

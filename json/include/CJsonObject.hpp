@@ -4,6 +4,7 @@
 #ifndef QG_CJSONOBJECT_HPP
 #define QG_CJSONOBJECT_HPP
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ public:
 
     // Array elements.
     int GetArraySize();
+    // Calls visit with a view of each element in turn, from the first: one
+    // pass, where reading element i by position walks i elements. Edits
+    // through a view change the element; visit adds or removes no element.
+    void ForEachElement(const std::function<void(CJsonObject&)>& visit);
     CJsonObject& operator[](unsigned int uiWhich);
     std::string operator()(unsigned int uiWhich) const;
 

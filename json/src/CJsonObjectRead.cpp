@@ -109,6 +109,16 @@ bool CJsonObject::Get(int iWhich, bool& bValue) const { return Read(ElementAt(iW
 bool CJsonObject::Get(int iWhich, float& fValue) const { return Read(ElementAt(iWhich), fValue); }
 bool CJsonObject::Get(int iWhich, double& dValue) const { return Read(ElementAt(iWhich), dValue); }
 
+void CJsonObject::ForEachElement(const std::function<void(CJsonObject&)>& visit)
+{
+    cJSON* pValue = Value();
+    if (pValue == nullptr || pValue->type != JSON_ARRAY) return;
+    for (cJSON* pItem = pValue->child; pItem != nullptr; pItem = pItem->next) {
+        CJsonObject view(pItem);
+        visit(view);
+    }
+}
+
 std::string CJsonObject::operator()(const std::string& strKey) const { return ValueText(MemberOf(strKey)); }
 
 std::string CJsonObject::operator()(unsigned int uiWhich) const

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "CJsonObject.hpp"
 
@@ -238,3 +239,38 @@ TEST(JsonObjectRead, FormattedText)
 }
 
 }  // namespace
+
+// Each element in turn as a view into the array: what it reads and what an
+// edit through it leaves in the array.
+TEST(JsonObjectRead, EachElementInTurn)
+{
+    struct Case {
+        const char* doc;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {R"([{"a":1},"b",2,[3],null])", {R"({"a":1})", R"("b")", "2", "[3]", "null"}},
+        {"[]", {}},
+        {R"({"a":1,"b":2})", {}},
+        {"7", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        CJsonObject doc(c.doc);
+        std::vector<std::string> seen;
+        doc.ForEachElement([&](CJsonObject& element) { seen.push_back(element.ToString()); });
+        EXPECT_EQ(c.seen, seen);
+    }
+    CJsonObject empty;
+    int calls = 0;
+    empty.ForEachElement([&](CJsonObject&) { ++calls; });
+    EXPECT_EQ(0, calls);
+
+    CJsonObject list(R"([{"id":"a"},{"id":"b"}])");
+    list.ForEachElement([](CJsonObject& element) {
+        std::string id;
+        element.Get("id", id);
+        element.Add("seen", id + "!");
+    });
+    EXPECT_EQ(R"([{"id":"a","seen":"a!"},{"id":"b","seen":"b!"}])", list.ToString());
+}

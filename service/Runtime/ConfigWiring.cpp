@@ -22,6 +22,7 @@ void InstallConfigHooks()
     hooks.sendUIMessage = [](int code, const char* data, int len) {
         return CAuthClientService::Instance()->SendUIMessage(code, data, len);
     };
+    hooks.serviceStopping = [] { return IAuthServer::LoginsClosed(); };
     hooks.clearAllServer = [] { CAuthClientService::Instance()->ClearAllServer(); };
     hooks.getAuthServerByID = [](const std::string& id) { return CAuthClientService::Instance()->GetAuthServerByID(id); };
     hooks.deleteAuthServer = [](const std::string& id) { CAuthClientService::Instance()->DeleteAuthServer(id); };

@@ -91,6 +91,15 @@ void InitVirtualInterface()
     }
 }
 
+// A stop during the start leaves the rest of it undone: the stop waits for
+// the start to return.
+bool StopCameBefore(const char* phase)
+{
+    if (!IAuthServer::LoginsClosed()) return false;
+    TvnWriteLog(V4LOG_INFO, "AuthServiceInit: the service stops, %s left undone", phase);
+    return true;
+}
+
 void TryAutoLogin()
 {
     UserCredentialPTR cred = CConfigFile::Instance()->GetAutoLoginUserCred();
@@ -174,14 +183,17 @@ int AuthServiceInit()
     CAuthClientService* client = CAuthClientService::Instance();
     if (!client->m_bEnableQGTLS) {
         printf("[QuillGate]::load policy config start\n");
-        CConfigFile::Instance()->LoadHashXml();
+        if (!StopCameBefore("the policy hashes")) CConfigFile::Instance()->LoadHashXml();
         printf("[QuillGate]::load policy config end\n");
+        // Also after a stop: the isolation's permits follow the whole list.
         if (CAuthServiceState::Instance()->IsWorkModeNetIsolation()) CDevCtl::CloseDevAccess();
         printf("[QuillGate]::CAuthClientService start\n");
-        client->Start();
+        if (!StopCameBefore("the client service")) client->Start();
     }
-    InitVirtualInterface();
-    TryAutoLogin();
+    if (!StopCameBefore("the virtual interface and the automatic login")) {
+        InitVirtualInterface();
+        TryAutoLogin();
+    }
     TvnWriteLog(V4LOG_INFO, "--------AuthServiceInit end--------");
     return 0;
 }

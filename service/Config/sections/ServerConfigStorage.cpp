@@ -67,11 +67,8 @@ AuthServerInfo* CServerConfigStorage::BuildRecord(neb::CJsonObject& entry, bool 
     ReadFlag(entry, "thirdauth", AUTHSERVER_FLAG_ENABLE_THIRDPARTY_AUTH, info->nSvrFlag);
     ReadFlag(entry, "subgw", AUTHSERVER_FLAG_SUB_AUTHSERVER, info->nSvrFlag);
     ReadFlag(entry, "https", AUTHSERVER_FLAG_ENABLE_HTTPS, info->nSvrFlag);
-    neb::CJsonObject addrs;
-    if (!entry.Get("addrList", addrs) || !addrs.IsArray()) return info;
-    for (int i = 0; i < addrs.GetArraySize(); ++i) {
-        neb::CJsonObject item;
-        if (!addrs.Get(i, item)) continue;
+    // Views into the entry, not copies: a copy prints and parses again.
+    entry["addrList"].ForEachElement([&](neb::CJsonObject& item) {
         ServerAddr addr;
         bool prior;
         if (item.Get("prior", prior) && prior) addr.bPriorFlag = true;
@@ -87,7 +84,7 @@ AuthServerInfo* CServerConfigStorage::BuildRecord(neb::CJsonObject& entry, bool 
             info->requestCertAddr = url;
         }
         info->AddServerInfo(0, addr);
-    }
+    });
     return info;
 }
 
@@ -103,25 +100,18 @@ int CServerConfigStorage::ParseSvrConfList(neb::CJsonObject& svrconf, bool)
         ClearLocked();
         std::string select;
         svrconf.Get("defaultSelect", select);
-        neb::CJsonObject list;
-        if (svrconf.Get("svrList", list) && list.IsArray()) {
-            // Each entry is taken from the front of the local copy: reaching
-            // entry i by position walks i items, which made a long list's
-            // start grow with its square.
-            for (int left = list.GetArraySize(); left > 0; --left) {
-                neb::CJsonObject entry;
-                bool got = list.Get(0, entry);
-                list.Delete(0);
-                if (!got) continue;
-                AuthServerInfo* info = BuildRecord(entry, false);
-                if (info == nullptr) continue;
-                if (AddAuthServerInfo(info) != 0) {
-                    delete info;
-                    continue;
-                }
-                ids.push_back(info->vpn_id);
+        // In one pass over the list in place: a copy of a long list, or its
+        // entries freed one by one among the new records, left the heap in
+        // pieces that made every later allocation of the start slow.
+        svrconf["svrList"].ForEachElement([&](neb::CJsonObject& entry) {
+            AuthServerInfo* info = BuildRecord(entry, false);
+            if (info == nullptr) return;
+            if (AddRecordLocked(info) != 0) {
+                delete info;
+                return;
             }
-        }
+            ids.push_back(info->vpn_id);
+        });
         for (AuthServerInfo* info : m_ServerList) {
             if (info->vpn_id == select) {
                 m_pLocalServer = info;
@@ -130,8 +120,18 @@ int CServerConfigStorage::ParseSvrConfList(neb::CJsonObject& svrconf, bool)
         }
     }
     // Sessions are made outside the list lock: the client service calls back.
+    // A stop leaves the rest unmade (the records stay whole for what the
+    // stop itself reads): a long list would hold the stop until its end.
     if (ConfigHooks().getAuthServerByID) {
-        for (const std::string& id : ids) ConfigHooks().getAuthServerByID(id);
+        const auto& stopping = ConfigHooks().serviceStopping;
+        for (size_t made = 0; made < ids.size(); ++made) {
+            if (stopping && stopping()) {
+                TvnWriteLog(V4LOG_INFO, "Gateway sessions: %d of %d made, the service stops", (int)made,
+                            (int)ids.size());
+                break;
+            }
+            ConfigHooks().getAuthServerByID(ids[made]);
+        }
     }
     return 0;
 }
@@ -154,6 +154,12 @@ int CServerConfigStorage::AddAuthServerInfo(AuthServerInfo* info)
     if (info == nullptr) return -1;
     Guard g(m_mutex);
     LogBetweenStars("Add auth server %s", info->vpn_id.c_str());
+    return AddRecordLocked(info);
+}
+
+// One line per gateway: a list of thousands is logged without banners.
+int CServerConfigStorage::AddRecordLocked(AuthServerInfo* info)
+{
     if (m_byId.count(info->vpn_id) != 0) {
         TvnWriteLog(V4LOG_INFO, "Add auth Server %s failed,server id repeated!", info->vpn_id.c_str());
         return -1;

@@ -53,6 +53,7 @@ private:
     CServerConfigStorage() = default;
     AuthServerInfo* BuildRecord(neb::CJsonObject& entry, bool everyAddressIsCertAddr);
     void ClearLocked();
+    int AddRecordLocked(AuthServerInfo* info);
     ServerAddrList* DefaultAddrList();
 
     AuthServerInfo* m_pLocalServer = nullptr;

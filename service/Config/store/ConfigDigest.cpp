@@ -11,7 +11,7 @@
 bool CConfigFile::SvrConfDigest(const neb::CJsonObject* svrconf, std::string& digest)
 {
     std::string text;
-    if (svrconf != nullptr && !svrconf->IsEmpty()) text = neb::CJsonObject(*svrconf).ToFormattedString();
+    if (svrconf != nullptr && !svrconf->IsEmpty()) text = svrconf->ToFormattedString();
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     const EVP_MD* sm3 = EVP_sm3();

@@ -202,7 +202,9 @@ int CConfigFile::UpdateConfig(const char* text, int len, bool save)
         if (doc.Get("localproxy", section)) CLocalProxyConfigStorage::Instance()->LoadProxyConfig(section, save);
         if (doc.Get("userCredential", section)) LoadAutoLoginUserCred(section);
         if (doc.Get("IPSecConf", section)) CIpsecConfigStorage::Instance()->UpdateDataJson(section, save);
-        if (doc.Get("svrconf", section)) ApplyGatewayList(section, save, editorType);
+        // The list in place: a copy of a long one prints and parses it again.
+        neb::CJsonObject& svrconf = doc["svrconf"];
+        if (!svrconf.IsEmpty()) ApplyGatewayList(svrconf, save, editorType);
         if (!save) TvnWriteLog(V4LOG_INFO, "Mobile App don't save config to qg_config.json, update %s", "false");
     }
     TvnWriteLog(V4LOG_INFO, "ConfFile update config end!");

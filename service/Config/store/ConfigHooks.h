@@ -34,6 +34,8 @@ struct CConfigHooks {
     std::function<void(const std::string& id)> deleteAuthServer;
     std::function<void(bool on)> setEnableEventLoop;
     std::function<void(bool on)> setEnableUINotify;
+    // True once the service stops: long work of the start is left unfinished.
+    std::function<bool()> serviceStopping;
 
     // Policy stores: the gateway id of a session, and the stores' hashes.
     std::function<std::string(IAuthServer* server)> serverId;

@@ -351,6 +351,37 @@ TEST_F(SettingsTest, GatewayList)
     EXPECT_EQ(nullptr, servers->GetFirstServerBaseInfo());
 }
 
+// A stop during a long list's sessions: those made stay, no more are made,
+// and every record is still read (the stop reads them for its permits).
+TEST_F(SettingsTest, AStopLeavesTheRestOfTheGatewaySessionsUnmade)
+{
+    struct Case {
+        const char* name;
+        size_t stopAfter;  // sessions made when the stop comes
+        std::vector<std::string> made;
+    };
+    const Case cases[] = {
+        {"no stop", 99, {"a", "b", "c"}},
+        {"stop before the list", 0, {}},
+        {"stop after the first session", 1, {"a"}},
+        {"stop after the last session", 3, {"a", "b", "c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> made;
+        ConfigHooks().getAuthServerByID = [&](const std::string& id) -> IAuthServer* {
+            made.push_back(id);
+            return nullptr;
+        };
+        ConfigHooks().serviceStopping = [&] { return made.size() >= c.stopAfter; };
+        neb::CJsonObject svrconf(R"({"svrList": [{"svr_id": "a"}, {"svr_id": "b"}, {"svr_id": "c"}]})");
+        CServerConfigStorage* servers = CServerConfigStorage::Instance();
+        servers->ParseSvrConfList(svrconf, false);
+        EXPECT_EQ(c.made, made);
+        EXPECT_EQ(3, servers->GetServerCount());
+    }
+}
+
 TEST_F(SettingsTest, GatewayCopiesOwnTheirAddressesAndOutliveARebuild)
 {
     CServerConfigStorage* servers = CServerConfigStorage::Instance();

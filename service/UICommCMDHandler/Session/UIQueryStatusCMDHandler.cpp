@@ -29,15 +29,20 @@ int UIStatusQueryCMDHandler::DealUIRequest(const unsigned char* data, int len)
     }
     CAuthClientService* svc = CAuthClientService::Instance();
     if (!m_strAction.empty()) {
-        std::string text = svc->QueryServerStatus(named.get());
-        neb::CJsonObject state;
-        if (text.size() > kMaxStatusReply || !state.Parse(text)) return RefuseRequest(V4_E_BUFFER_INSUFFICIENT);
-        neb::CJsonObject reply;
-        reply.Add("Action", m_strAction);
-        reply.Add("errCode", 0);
-        reply.Add("data", state);
-        CConfigFile::Instance()->AddSetAsideNotice(reply);
-        text = reply.ToString();
+        std::string state = svc->QueryServerStatus(named.get());
+        if (state.size() > kMaxStatusReply) return RefuseRequest(V4_E_BUFFER_INSUFFICIENT);
+        // The state goes in as printed: parsed and copied into the reply, a
+        // long list would be printed and parsed twice more.
+        neb::CJsonObject head;
+        head.Add("Action", m_strAction);
+        head.Add("errCode", 0);
+        neb::CJsonObject notice;
+        CConfigFile::Instance()->AddSetAsideNotice(notice);
+        std::string text = head.ToString();
+        text.pop_back();  // the closing brace
+        text += ",\"data\":" + state;
+        std::string rest = notice.ToString();
+        text += rest.empty() ? "}" : "," + rest.substr(1);
         BuildDataPack(GetFd(), 99, 0, text.c_str(), static_cast<int>(text.size()));
         return 0;
     }

@@ -376,6 +376,9 @@ class ManyGatewaysStartTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
                 self.fail("the service did not end within 20 s of a SIGTERM during its start")
+        # The rest of the start is left undone, not run to its end first.
+        self.assertRegex(read_log(), r"Gateway sessions: \d+ of %d made, the service stops|"
+                                     r"AuthServiceInit: the service stops" % self.COUNT)
 
 
 class ConfigurationTest(ServiceTestCase):

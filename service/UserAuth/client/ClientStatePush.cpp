@@ -9,6 +9,7 @@
 #include "v4_error.h"
 #include "AuthClientService.h"
 #include "AuthServiceState.h"
+#include "LockGuard.h"
 #include "SessionEvents.h"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
@@ -64,6 +65,10 @@ void* ThrdVPNServiceStop(void* param)
 }
 
 std::string EventText(int event) { return std::to_string(event); }
+
+// The shortest entry of the full state's list with its separating comma:
+// {"svrid":"","authevent":"0","svr_status":0,"svr_addr":"","info":""},
+const size_t kLeastStateEntryBytes = 68;
 
 }  // namespace
 
@@ -153,12 +158,13 @@ std::string CAuthClientService::FullStateText(IAuthServer* ps)
     TvnWriteLog(V4LOG_INFO, "CAuthClientService::ConstructStateJsonData: m_nAuthedCount =%d", m_nAuthedCount.load());
     o.Add("g_authevent", authed ? 0 : -1);
     o.Add("g_authstatus", CheckServiceAuthed() ? 1 : 0);
-    o.AddEmptySubArray("svrlist");
-    // From the last one, each put in front: an append walks the whole array,
-    // which made the text of a long list grow with its square.
-    std::vector<CAuthServerRef> sessions = Snapshot();
-    for (auto at = sessions.rbegin(); at != sessions.rend(); ++at) {
-        const CAuthServerRef& s = *at;
+    // The list last, each entry printed on its own and the texts joined: put
+    // into the document, each would be copied (printed and parsed) once more.
+    std::string text = o.ToString();
+    text.pop_back();  // the object's closing brace
+    text += ",\"svrlist\":[";
+    std::string entries;
+    for (const CAuthServerRef& s : Snapshot()) {
         neb::CJsonObject item;
         item.Add("svrid", s->server_id());
         item.Add("authevent", EventText(s->GetCurAuthEvent()));
@@ -169,9 +175,10 @@ std::string CAuthClientService::FullStateText(IAuthServer* ps)
             ServerAddrPTR cur = s->GetServerInfo()->GetCurServer(false);
             if (cur) item.Add("svr_ip", std::string(cur->szIp));
         }
-        o["svrlist"].AddAsFirst(item);
+        if (!entries.empty()) entries += ',';
+        entries += item.ToString();
     }
-    return o.ToString();
+    return text + entries + "]}";
 }
 
 int CAuthClientService::ConstructStateJsonData(IAuthServer* ps, char* pBuf, int* nLength)
@@ -181,9 +188,21 @@ int CAuthClientService::ConstructStateJsonData(IAuthServer* ps, char* pBuf, int*
         TvnWriteLog(V4LOG_ERROR, "CAuthClientService::ConstructStateJson invalid para");
         return V4_E_INNER_DATA_ERROR;
     }
-    std::string text = FullStateText(ps);
     // The callers' buffers hold QG_STATE_BUF_SIZE bytes with the terminator;
-    // a longer text is refused rather than cut into invalid JSON.
+    // a longer text is refused rather than cut into invalid JSON. A list
+    // whose entries alone are longer is refused without its text, which for
+    // many thousands of gateways took as long as the rest of the start.
+    size_t sessions = 0;
+    if (ps == nullptr) {
+        V4Lock_Guard g(m_ListLock);
+        sessions = m_ServerList.size();
+    }
+    if (sessions * kLeastStateEntryBytes >= static_cast<size_t>(QG_STATE_BUF_SIZE)) {
+        TvnWriteLog(V4LOG_ERROR, "state text of %d gateways does not fit the %d-byte buffer", (int)sessions,
+                    QG_STATE_BUF_SIZE);
+        return V4_E_BUFFER_INSUFFICIENT;
+    }
+    std::string text = FullStateText(ps);
     if (text.size() >= static_cast<size_t>(QG_STATE_BUF_SIZE)) {
         TvnWriteLog(V4LOG_ERROR, "state text of %d bytes does not fit the %d-byte buffer", (int)text.size(),
                     QG_STATE_BUF_SIZE);

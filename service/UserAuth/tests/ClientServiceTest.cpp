@@ -289,16 +289,22 @@ TEST_F(ClientServiceTest, FullStateTexts)
 
 TEST_F(ClientServiceTest, FullStateThatDoesNotFitThePushIsRefusedThereAndAnsweredWholeByTheQuery)
 {
-    for (int i = 0; i < 200; ++i) AddGateway("gateway-with-a-long-identifier-" + std::to_string(i), SVC_SSL, {"h:1"});
-    for (int i = 0; i < 200; ++i) svc->GetAuthServerByID("gateway-with-a-long-identifier-" + std::to_string(i));
-    std::vector<char> buf(QG_STATE_BUF_SIZE);
-    int len = -1;
-    EXPECT_EQ(V4_E_BUFFER_INSUFFICIENT, svc->ConstructStateJsonData(nullptr, buf.data(), &len));
-    EXPECT_EQ(-1, len);
-    EXPECT_EQ(V4_E_BUFFER_INSUFFICIENT, svc->RequstStateInfo(nullptr));
-    EXPECT_TRUE(pushes.Drain(TAC_UI_UPDATE_STATUS).empty());
-    neb::CJsonObject whole(svc->QueryServerStatus(nullptr));
-    EXPECT_EQ(200, whole["svrlist"].GetArraySize());
+    // A list whose text is too long, and one whose entries alone are.
+    for (int count : {200, 1000}) {
+        SCOPED_TRACE(count);
+        ResetGateways();
+        for (int i = 0; i < count; ++i)
+            AddGateway("gateway-with-a-long-identifier-" + std::to_string(i), SVC_SSL, {"h:1"});
+        for (int i = 0; i < count; ++i) svc->GetAuthServerByID("gateway-with-a-long-identifier-" + std::to_string(i));
+        std::vector<char> buf(QG_STATE_BUF_SIZE);
+        int len = -1;
+        EXPECT_EQ(V4_E_BUFFER_INSUFFICIENT, svc->ConstructStateJsonData(nullptr, buf.data(), &len));
+        EXPECT_EQ(-1, len);
+        EXPECT_EQ(V4_E_BUFFER_INSUFFICIENT, svc->RequstStateInfo(nullptr));
+        EXPECT_TRUE(pushes.Drain(TAC_UI_UPDATE_STATUS).empty());
+        neb::CJsonObject whole(svc->QueryServerStatus(nullptr));
+        EXPECT_EQ(count, whole["svrlist"].GetArraySize());
+    }
 }
 
 // At the buffer's edge: a text one short of the buffer goes whole with its
