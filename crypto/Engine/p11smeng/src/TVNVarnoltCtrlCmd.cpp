@@ -257,16 +257,22 @@ int Cmd_Login(login_st* rec)
         if (rv == CKR_OK) {
             g_Session = h;
         } else if (rv == CKR_PIN_LOCKED) {
-            rc = -2044;
-        } else if (rv == CKR_PIN_INCORRECT) {
+            // The callers know a locked PIN by this code only.
+            rc = TSE_RESULT_PIN_LOCKED;
+        } else if (rv == CKR_PIN_LEN_RANGE) {
+            rc = TSE_RESULT_PIN_LEN_RANGE;
+        } else if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID) {
             CK_ULONG tries = 0;
             CK_ATTRIBUTE a{CKA_USERPIN_COUNT, &tries, sizeof(tries)};
             rc = f->C_GetAttributeValue(h, 0, &a, 1) == CKR_OK ? TSE_RESULT_PIN_TRIES_BASE + static_cast<int>(tries)
                                                               : -8;
         } else {
-            // Any other refusal is a failed login, never a session.
+            // Any other refusal is a failed login, never a session. The
+            // callers read TSE_RESULT_LOGIN_FAILED as a wrong PIN; a login the
+            // token could not carry out is a device failure, so the user is
+            // not told to retype a PIN that may be right.
             P11Log(P11_LOG_ERROR, "engine usbkey login error.nRet = %lx\n", rv);
-            rc = TSE_RESULT_LOGIN_FAILED;
+            rc = TSE_RESULT_NO_DEVICE;
         }
         if (rc != 1) P11CloseSession(h, false);
     } else if (h) {

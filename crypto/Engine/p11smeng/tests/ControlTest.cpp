@@ -30,14 +30,26 @@ TEST_F(P11ControlTest, LoginResults)
         {"right PIN", false, nullptr, 0, 10, "12345678", 1, true},
         {"first slot does not answer", true, nullptr, 0, 10, "12345678", 1, true},
         {"wrong PIN, two tries left", false, nullptr, 0, 3, "bad", TSE_RESULT_PIN_TRIES_BASE + 2, false},
-        {"locked PIN", false, nullptr, 0, 0, "12345678", -2044, false},
+        // The callers' own code for a locked PIN, as the other engines give it.
+        {"locked PIN", false, nullptr, 0, 0, "12345678", TSE_RESULT_PIN_LOCKED, false},
+        {"token says wrong PIN", false, "C_Login", CKR_PIN_INCORRECT, 7, "12345678", TSE_RESULT_PIN_TRIES_BASE + 7,
+         false},
+        {"token says malformed PIN", false, "C_Login", CKR_PIN_INVALID, 6, "12345678", TSE_RESULT_PIN_TRIES_BASE + 6,
+         false},
+        {"token says locked", false, "C_Login", CKR_PIN_LOCKED, 10, "12345678", TSE_RESULT_PIN_LOCKED, false},
+        {"PIN length out of range", false, "C_Login", CKR_PIN_LEN_RANGE, 10, "12345678", TSE_RESULT_PIN_LEN_RANGE,
+         false},
         {"no slot list", false, "C_GetSlotList", CKR_DEVICE_ERROR, 10, "12345678", -3, false},
         {"no token answers", false, "C_GetTokenInfo", CKR_DEVICE_ERROR, 10, "12345678", -2, false},
         {"session refused", false, "C_OpenSession", CKR_DEVICE_ERROR, 10, "12345678", -5, false},
         {"tries unreadable", false, "C_GetAttributeValue", CKR_DEVICE_ERROR, 3, "bad", -8, false},
-        // Any other refusal is a failure, never a success without a session.
-        {"other login error", false, "C_Login", CKR_USER_ALREADY_LOGGED_IN, 10, "12345678",
-         TSE_RESULT_LOGIN_FAILED, false},
+        // Any other refusal is a failure, never a success without a session,
+        // and never reported as a wrong PIN: the PIN may be right.
+        {"other login error", false, "C_Login", CKR_USER_ALREADY_LOGGED_IN, 10, "12345678", TSE_RESULT_NO_DEVICE,
+         false},
+        {"device error on login", false, "C_Login", CKR_DEVICE_ERROR, 10, "12345678", TSE_RESULT_NO_DEVICE, false},
+        {"token removed on login", false, "C_Login", CKR_DEVICE_REMOVED, 10, "12345678", TSE_RESULT_NO_DEVICE, false},
+        {"module failure on login", false, "C_Login", CKR_GENERAL_ERROR, 10, "12345678", TSE_RESULT_NO_DEVICE, false},
     };
     for (const Case& c : cases) {
         SoftP11_Reset();
