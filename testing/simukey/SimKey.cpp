@@ -3,6 +3,7 @@
 
 #include <libusb.h>
 #include <string.h>
+#include <algorithm>
 
 #include "SimCrypto.h"
 
@@ -208,6 +209,10 @@ CSimKey::SReply CSimKey::Process(const Bytes& raw)
         return {data, 0x9000};
     }
     SReply r = Dispatch(a);
+    if (m_cutBytes != 0 && a.ins == m_cutIns && r.sw == 0x9000) {
+        r.data.resize(r.data.size() - std::min(m_cutBytes, r.data.size()));
+        m_cutBytes = 0;
+    }
     if (m_defer && r.sw == 0x9000 && !r.data.empty() && r.data.size() <= 255) {
         m_deferred = r.data;
         return {{}, static_cast<uint16_t>(0x6100 | r.data.size())};

@@ -69,6 +69,13 @@ public:
     void SetShortSerial(bool shortSerial);
     // The next command is answered with this status and no data.
     void ForceNextStatus(uint16_t sw) { m_forced = sw; }
+    // The next successful answer to instruction ins keeps back its last
+    // bytes: a key that answers short.
+    void CutNextReply(uint8_t ins, size_t bytes)
+    {
+        m_cutIns = ins;
+        m_cutBytes = bytes;
+    }
     // State for the tests
     int UserTries() const { return m_userTries; }
     int SoTries() const { return m_soTries; }
@@ -159,6 +166,8 @@ private:
     bool m_badCsw = false;
     bool m_shortSerial = false;
     uint16_t m_forced = 0;
+    uint8_t m_cutIns = 0;
+    size_t m_cutBytes = 0;
     Bytes m_pending;      // reply frame waiting for IN
     Bytes m_deferred;     // data behind a 61xx
     int m_waitsLeft = 0;
