@@ -303,6 +303,10 @@ int CSimKey::In(uint8_t, uint8_t* buf, int room, int* got)
     } else {
         return LIBUSB_ERROR_PIPE;
     }
+    if (m_replaceArmed && m_replaceSkip-- == 0) {
+        out = m_replaceIn;
+        m_replaceArmed = false;
+    }
     int n = static_cast<int>(out.size()) < room ? static_cast<int>(out.size()) : room;
     memcpy(buf, out.data(), n);
     *got = n;
