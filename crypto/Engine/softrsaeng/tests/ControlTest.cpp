@@ -87,6 +87,20 @@ TEST_F(ControlTest, CertificatesByType)
 
     get_cert_st small{UIS_CERT_ROOT_VERIFY, buf.data(), 100};
     EXPECT_EQ(-6, Ctrl(TSE_GET_CERT, &small));
+    // A root file over the engine's file limit is refused whole, never
+    // handed out cut at the limit, however large the caller's buffer.
+    std::vector<char> large(256 * 1024);
+    for (size_t size : {size_t(64 * 1024), size_t(64 * 1024 + 1), size_t(70 * 1024)}) {
+        WriteFile(kRoot, std::string(size, 'r'));
+        get_cert_st rec{UIS_CERT_ROOT_VERIFY, large.data(), static_cast<int>(large.size())};
+        int rc = Ctrl(TSE_GET_CERT, &rec);
+        if (size <= 64 * 1024) {
+            EXPECT_EQ(1, rc) << size;
+            EXPECT_EQ(static_cast<int>(size), rec.nCertLen);
+        } else {
+            EXPECT_EQ(-6, rc) << size;
+        }
+    }
     unlink(kRoot);
     get_cert_st root{UIS_CERT_ROOT_VERIFY, buf.data(), static_cast<int>(buf.size())};
     EXPECT_EQ(-4, Ctrl(TSE_GET_CERT, &root));
