@@ -32,10 +32,17 @@ int ChangePassword(change_password_st* rec)
     return rv == CKR_OK ? 1 : -3;
 }
 
+// The text's own length: the first nLen characters, up to a NUL.
+size_t TextLength(const char* text, int nLen) { return strnlen(text, static_cast<size_t>(nLen)); }
+
+// A path or name that cannot keep its NUL in its field is refused, not cut:
+// a cut one names another file or container.
 int SetRootFile(set_rootcer_file_st* rec)
 {
     if (!rec || !rec->pRootCerFile || rec->nLen <= 0) return -1;
-    if (rec->nLen > static_cast<int>(sizeof(g_szRootLocation))) return -2;
+    if (rec->nLen > static_cast<int>(sizeof(g_szRootLocation)) ||
+        TextLength(rec->pRootCerFile, rec->nLen) >= sizeof(g_szRootLocation))
+        return -2;
     SetText(g_szRootLocation, sizeof(g_szRootLocation), rec->pRootCerFile, rec->nLen);
     return 1;
 }
@@ -43,7 +50,7 @@ int SetRootFile(set_rootcer_file_st* rec)
 int SetContainerName(set_container_name_st* rec)
 {
     if (!rec || !rec->pContainerName || rec->nLen <= 0) return -1;
-    if (rec->nLen > 256) return -2;
+    if (rec->nLen > 256 || TextLength(rec->pContainerName, rec->nLen) >= 256) return -2;
     char* field = rec->nType ? g_szSignContainerName : g_szEncContainerName;
     SetText(field, 256, rec->pContainerName, rec->nLen);
     return 1;

@@ -155,6 +155,12 @@ TEST_F(P11ControlTest, RootCertificateFile)
     EXPECT_EQ(-10, Ctrl(TSE_GET_CERT, &rec));
     root.nLen = 1025;
     EXPECT_EQ(-2, Ctrl(TSE_SET_ROOTCER_FILE, &root));
+    // A path of 1024 characters leaves no room for its NUL: refused, and the
+    // path set before stays (its file is gone: -10, not another file).
+    std::string longPath(1024, 'p');
+    set_rootcer_file_st full{1024, &longPath[0]};
+    EXPECT_EQ(-2, Ctrl(TSE_SET_ROOTCER_FILE, &full));
+    EXPECT_EQ(-10, Ctrl(TSE_GET_CERT, &rec));
     root.nLen = 0;
     EXPECT_EQ(-1, Ctrl(TSE_SET_ROOTCER_FILE, &root));
 }
@@ -170,6 +176,22 @@ TEST_F(P11ControlTest, SettersAndFixedAnswers)
     EXPECT_EQ("ExchContainer", std::string(name, static_cast<size_t>(get.nLen)));
     rec.nLen = 0;
     EXPECT_EQ(-1, Ctrl(TSE_SET_CONTAINER_NAME, &rec));
+    // A name is taken whole or not at all: one that cannot keep its NUL in
+    // the field is refused, not cut (a cut name names another container).
+    const struct {
+        size_t len;
+        int expected;
+    } names[] = {{255, 1}, {256, -2}};
+    for (const auto& c : names) {
+        std::string text(c.len, static_cast<char>('a' + c.len % 26));
+        set_container_name_st set{1, static_cast<int>(c.len), &text[0]};
+        EXPECT_EQ(c.expected, Ctrl(TSE_SET_CONTAINER_NAME, &set)) << c.len;
+        char back[512];
+        set_container_name_st read{1, static_cast<int>(sizeof(back)), back};
+        ASSERT_EQ(1, Ctrl(TSE_GET_CONTAINER_NAME, &read));
+        EXPECT_EQ(c.expected == 1 ? text : std::string(255, 'v'), std::string(back, static_cast<size_t>(read.nLen)))
+            << c.len;
+    }
     struct Fixed {
         int cmd;
         int expected;
