@@ -148,6 +148,10 @@ TEST_F(P11ControlTest, RootCertificateFile)
     ASSERT_EQ(1, Login("12345678"));
     ASSERT_EQ(1, Ctrl(TSE_GET_CERT, &rec));
     EXPECT_EQ(pem, std::string(buf, static_cast<size_t>(rec.nCertLen)));
+    rec.nCertLen = static_cast<int>(pem.size());  // exactly the file
+    EXPECT_EQ(1, Ctrl(TSE_GET_CERT, &rec));
+    rec.nCertLen = static_cast<int>(pem.size()) - 1;
+    EXPECT_EQ(-11, Ctrl(TSE_GET_CERT, &rec));
     rec.nCertLen = 10;
     EXPECT_EQ(-11, Ctrl(TSE_GET_CERT, &rec));
     unlink(path);
@@ -176,6 +180,10 @@ TEST_F(P11ControlTest, SettersAndFixedAnswers)
     EXPECT_EQ("ExchContainer", std::string(name, static_cast<size_t>(get.nLen)));
     rec.nLen = 0;
     EXPECT_EQ(-1, Ctrl(TSE_SET_CONTAINER_NAME, &rec));
+    get.nLen = 0;  // no room at all
+    EXPECT_EQ(-1, Ctrl(TSE_GET_CONTAINER_NAME, &get));
+    set_cert_issue_st noIssuer{0, &long257[0]};
+    EXPECT_EQ(-1, Ctrl(TSE_SET_CERT_ISSUE, &noIssuer));
     // A name is taken whole or not at all: one that cannot keep its NUL in
     // the field is refused, not cut (a cut name names another container).
     const struct {
