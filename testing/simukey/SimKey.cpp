@@ -3,6 +3,7 @@
 
 #include <libusb.h>
 #include <string.h>
+#include <algorithm>
 
 #include "SimCrypto.h"
 
@@ -208,6 +209,10 @@ CSimKey::SReply CSimKey::Process(const Bytes& raw)
         return {data, 0x9000};
     }
     SReply r = Dispatch(a);
+    if (m_cutBytes != 0 && a.ins == m_cutIns && r.sw == 0x9000) {
+        r.data.resize(r.data.size() - std::min(m_cutBytes, r.data.size()));
+        m_cutBytes = 0;
+    }
     if (m_defer && r.sw == 0x9000 && !r.data.empty() && r.data.size() <= 255) {
         m_deferred = r.data;
         return {{}, static_cast<uint16_t>(0x6100 | r.data.size())};
@@ -297,6 +302,10 @@ int CSimKey::In(uint8_t, uint8_t* buf, int room, int* got)
         m_massState = EMass::Idle;
     } else {
         return LIBUSB_ERROR_PIPE;
+    }
+    if (m_replaceArmed && m_replaceSkip-- == 0) {
+        out = m_replaceIn;
+        m_replaceArmed = false;
     }
     int n = static_cast<int>(out.size()) < room ? static_cast<int>(out.size()) : room;
     memcpy(buf, out.data(), n);

@@ -116,6 +116,7 @@ TEST_F(ApduTest, LongCommandProbesFollowTheBufferSize)
         {0x0FF0, false, 0, 4080, 0, 112, 16, 0, 64},
         {0x0020, true, 0, 32, 0, 112, 16, 0, 64},  // too small for one chunk
         {0x2000, true, 0, 8192, 1, 8144, 8144, 1, 8128},
+        {0x2001, true, -1, 0, 0, 112, 16, 0, 64},  // one byte over a frame
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.bufferSize << " long " << c.longCommands);

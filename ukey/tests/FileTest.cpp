@@ -79,14 +79,28 @@ TEST_F(FileTest, ReadRefusesALengthLargerThanTheBuffer)
     usb_key_handle* h = OpenApp();
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(TVN_CreateBIN(h, 0, 0x3000), 0);
-    unsigned char sw[2];
-    const unsigned char head[2] = {0x30, 0x00};
-    ASSERT_EQ(TVN_Update_Binary(h, 0, 0, 0, 2, head, sw), 0);
-    unsigned char buf[TVN_BINFILE_MAX];
-    int len = -1;
-    m_key->ClearApdus();
-    EXPECT_EQ(TVN_ReadBinFile(h, buf, &len), -1);
-    EXPECT_EQ(m_key->Apdus().size(), 1u);
+    // A stored length of exactly the buffer is read; one more is refused
+    // after the length alone.
+    const struct {
+        int stored;
+        int result;
+    } cases[] = {{TVN_BINFILE_MAX, 0}, {TVN_BINFILE_MAX + 1, -1}, {0x3000, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        unsigned char sw[2];
+        const unsigned char head[2] = {static_cast<unsigned char>(c.stored >> 8),
+                                       static_cast<unsigned char>(c.stored & 0xFF)};
+        ASSERT_EQ(TVN_Update_Binary(h, 0, 0, 0, 2, head, sw), 0);
+        std::vector<unsigned char> buf(TVN_BINFILE_MAX);
+        int len = -1;
+        m_key->ClearApdus();
+        EXPECT_EQ(TVN_ReadBinFile(h, buf.data(), &len), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(len, c.stored);
+        } else {
+            EXPECT_EQ(m_key->Apdus().size(), 1u);
+        }
+    }
 }
 
 TEST_F(FileTest, NumberedFilesWithRights)
@@ -107,6 +121,9 @@ TEST_F(FileTest, NumberedFilesWithRights)
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(255 - i);
     uint32_t done = 99;
     EXPECT_EQ(TVN_WriteBinFile_ex(h, 0, 0, data.data(), 100, &done), -1);
+    EXPECT_EQ(done, 0u);
+    done = 99;
+    EXPECT_EQ(TVN_WriteBinFile_ex(h, -1, 0, data.data(), 100, &done), -1);
     EXPECT_EQ(done, 0u);
     ASSERT_EQ(TVN_VerifyPin(h, "12345678", 8), 0);
     ASSERT_EQ(TVN_SelectFileDir(h, 0), 0);

@@ -54,6 +54,8 @@ TEST_F(SymTest, ChunkedEncryptionMatchesOpenSsl)
     };
     const SCase cases[] = {
         {"SM1 ECB short, 3 pieces", 0x101, 0, 0, 16, 1, 32, "ECB", 3, 0xF3},
+        {"SM1 ECB short, one byte of padding", 0x101, 0, 0, 16, 1, 15, "ECB", 1, 0xF3},
+        {"SM4 ECB on the host, a whole block of padding", 0x401, 1, 0, 64, 1, 16, "ECB", 0, 0},
         {"SM1 ECB long, one padded piece", 0x101, 1, 0, 4032, 1, 20, "ECB", 1, 0xE3},
         {"SSF33 ECB long, chunks of 48", 0x201, 1, 0, 48, 0, 160, "ECB", 4, 0xE3},
         {"SM1 CBC long", 0x102, 1, 0, 32, 1, 80, "CBC", 3, 0xE1},
@@ -157,6 +159,9 @@ TEST_F(SymTest, BadLengthsChunksAndPaddingAreRefused)
     EXPECT_EQ(TVN_SymOpetion_OFB(h, 1, 0, 16, kKey.data(), kIv.data(), data.data(), 32, out.data(), &n), -1);
     EXPECT_TRUE(m_key->Apdus().empty());
 
+    // Nothing to decrypt holds no padding count.
+    EXPECT_EQ(TVN_SymDecrypt(h, 0x101, 1, 0, 16, 1, kKey.data(), 16, iv.data(), 16, data.data(), 0, out.data(), &n),
+              -1);
     // Padding counts of 0 and of more than one block are not padding.
     for (uint8_t last : {0x00, 0x11}) {
         SCOPED_TRACE(static_cast<int>(last));

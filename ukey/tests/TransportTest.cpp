@@ -249,6 +249,37 @@ TEST_F(TransportTest, WaitBytesAreSkippedButBounded)
     }
 }
 
+// Answers no key sends whole: a reply without its status word, a status
+// wrapper of the wrong tag or cut short. Each is a transport error, and
+// nothing is read outside the frame.
+TEST_F(TransportTest, MalformedAnswersAreTransportErrors)
+{
+    const Bytes cswWrongTag = {'U', 'S', 'B', 'S', 0x7C, 0xA5, 0x1E, 0xA5, 0, 0, 0, 0, 0};
+    const Bytes cswShort = {'U', 'S', 'B', 'S', 0x7C, 0xA5, 0x1E, 0xA4, 0, 0, 0, 0};
+    struct SCase {
+        const char* what;
+        bool mass;
+        int skip;  // IN transfers answered as usual first
+        Bytes raw;
+    } cases[] = {
+        {"bulk: one byte, no status word", false, 0, {0x90}},
+        {"bulk: nothing", false, 0, {}},
+        {"mass storage: one byte, no status word", true, 1, {0x90}},
+        {"mass storage: command wrapper of another tag", true, 0, cswWrongTag},
+        {"mass storage: reply wrapper of another tag", true, 2, cswWrongTag},
+        {"mass storage: wrapper cut short", true, 0, cswShort},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        usb_key_handle* h = Reopen(c.mass);
+        ASSERT_NE(h, nullptr);
+        m_key->ReplaceIn(c.skip, c.raw);
+        unsigned char reply[TVN_REPLY_MAX];
+        int16_t n = -1;
+        EXPECT_EQ(TVN_APDUT0(h, kChallengeApdu.data(), 5, reply, &n), TVN_TRANSPORT_ERROR);
+    }
+}
+
 TEST_F(TransportTest, StatusOnlyReplyHasNoData)
 {
     usb_key_handle* h = Open(false);

@@ -65,7 +65,9 @@ static int ImportByKey(import_key_with_iv_st* rec)
     } else if (!(rec->wk = static_cast<unsigned char*>(malloc(len)))) {
         SOFT_ERR(TSE_F_CMD_IMPORT_KEY, 2103);
         rc = -2;
-    } else if (EVP_PKEY_decrypt(ctx, rec->wk, &len, rec->kek, rec->nKeK) <= 0 || len == 0) {
+    } else if (EVP_PKEY_decrypt(ctx, rec->wk, &len, rec->kek, rec->nKeK) <= 0 ||
+               len < static_cast<size_t>(EVP_CIPHER_get_key_length(rec->cipher)) || len == 0) {
+        // The caller reads the cipher's key length from the work key.
         SOFT_ERR(TSE_F_CMD_IMPORT_KEY, 2104);
         free(rec->wk);
         rec->wk = nullptr;
@@ -77,19 +79,26 @@ static int ImportByKey(import_key_with_iv_st* rec)
     return rc;
 }
 
+// The IV is copied by the cipher's IV length: a shorter one is refused.
+static bool IvFits(const import_key_with_iv_st* rec)
+{
+    int ivLen = EVP_CIPHER_get_iv_length(rec->cipher);
+    return ivLen <= 0 || (rec->keiv && rec->nKeIv >= static_cast<unsigned>(ivLen));
+}
+
 int Cmd_ImportKeyWithIV(import_key_with_iv_st* rec)
 {
     if (!rec || !rec->cipher) return -1;
     switch (rec->nMode) {
     case TSE_SYM_KEK_PK:
-        if (!rec->pKey || !rec->kek) return -1;
+        if (!rec->pKey || !rec->kek || !IvFits(rec)) return -1;
         return ImportByKey(rec);
     case TSE_SYM_KEK_MK:
         SOFT_ERR(TSE_F_CMD_IMPORT_KEY, 2105);
         return -10;
     case TSE_SYM_KEK_NULL: {
         int keyLen = EVP_CIPHER_get_key_length(rec->cipher);
-        if (!rec->kek || rec->nKeK < static_cast<unsigned>(keyLen)) return -1;
+        if (!rec->kek || rec->nKeK < static_cast<unsigned>(keyLen) || !IvFits(rec)) return -1;
         if (!(rec->wk = CopyBlock(rec->kek, keyLen))) {
             SOFT_ERR(TSE_F_CMD_IMPORT_KEY, 2106);
             return -20;

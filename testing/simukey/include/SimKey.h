@@ -69,6 +69,21 @@ public:
     void SetShortSerial(bool shortSerial);
     // The next command is answered with this status and no data.
     void ForceNextStatus(uint16_t sw) { m_forced = sw; }
+    // After skip more IN transfers, the next one answers raw in place of
+    // what the key would send (its state moves on as usual).
+    void ReplaceIn(int skip, const Bytes& raw)
+    {
+        m_replaceSkip = skip;
+        m_replaceIn = raw;
+        m_replaceArmed = true;
+    }
+    // The next successful answer to instruction ins keeps back its last
+    // bytes: a key that answers short.
+    void CutNextReply(uint8_t ins, size_t bytes)
+    {
+        m_cutIns = ins;
+        m_cutBytes = bytes;
+    }
     // State for the tests
     int UserTries() const { return m_userTries; }
     int SoTries() const { return m_soTries; }
@@ -159,6 +174,11 @@ private:
     bool m_badCsw = false;
     bool m_shortSerial = false;
     uint16_t m_forced = 0;
+    uint8_t m_cutIns = 0;
+    bool m_replaceArmed = false;
+    int m_replaceSkip = 0;
+    Bytes m_replaceIn;
+    size_t m_cutBytes = 0;
     Bytes m_pending;      // reply frame waiting for IN
     Bytes m_deferred;     // data behind a 61xx
     int m_waitsLeft = 0;

@@ -29,6 +29,10 @@ SKF_API int SoftSkf_SetCertificate(const char* dev, const char* app, const char*
                                    const BYTE* der, ULONG len);
 /* The next count calls of entry (-1: every call) return code at once. */
 SKF_API void SoftSkf_InjectError(const char* entry, ULONG code, int count);
+/* The next successful call of a cipher entry (SKF_EncryptUpdate and the
+ * like) reports bytes fewer output bytes than it wrote: a device that
+ * answers short. */
+SKF_API void SoftSkf_ShortenOutput(const char* entry, ULONG bytes);
 /* Calls of an entry since the last reset. */
 SKF_API int SoftSkf_CallCount(const char* entry);
 /* SKF_ConnectDev calls that named no present device. */

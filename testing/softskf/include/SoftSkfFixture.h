@@ -35,10 +35,12 @@ inline void InstallLibrary(const char* built, const std::string& name)
     WriteFile(std::string(kLibDir) + name, data, 0755);
 }
 
+// clang-format off
 #define SOFTSKF_CONTROLS(X)                                                                                  \
     X(Reset) X(AddDevice) X(RemoveDevice) X(RaiseEvent) X(AddApplication) X(AddContainer) X(SetKey)          \
     X(SetKeyDer) X(SetCertificate) X(InjectError) X(CallCount) X(ConnectMisses) X(WaiterCount) X(IsLoggedIn) \
-    X(PinRetries) X(SetDevAuthKey) X(VendorState) X(LastSymmAlg)
+    X(PinRetries) X(SetDevAuthKey) X(VendorState) X(LastSymmAlg) X(ShortenOutput)
+// clang-format on
 
 // The device's test controls in a loaded instance of it.
 struct CSoftDevice {

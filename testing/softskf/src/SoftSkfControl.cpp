@@ -119,6 +119,16 @@ void SoftSkf_InjectError(const char* entry, ULONG code, int count)
         st.m_injections[Str(entry)] = {code, count};
 }
 
+void SoftSkf_ShortenOutput(const char* entry, ULONG bytes)
+{
+    CState& st = CState::Instance();
+    std::lock_guard<std::mutex> g(st.m_lock);
+    if (bytes == 0)
+        st.m_shortened.erase(Str(entry));
+    else
+        st.m_shortened[Str(entry)] = bytes;
+}
+
 int SoftSkf_CallCount(const char* entry)
 {
     CState& st = CState::Instance();

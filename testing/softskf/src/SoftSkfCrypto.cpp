@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace softskf;
@@ -71,6 +72,11 @@ ULONG CipherUpdate(HANDLE hKey, BYTE* in, ULONG inLen, BYTE* out, ULONG* outLen,
     if (inLen && EVP_CipherUpdate(k->m_cipher, out, &n, in, static_cast<int>(inLen)) != 1) return SAR_FAIL;
     if (final && EVP_CipherFinal_ex(k->m_cipher, out + n, &m) != 1) return SAR_DECRYPTPADERR;
     *outLen = static_cast<ULONG>(n + m);
+    auto cut = st.m_shortened.find(entry);
+    if (cut != st.m_shortened.end()) {
+        *outLen -= std::min(cut->second, *outLen);
+        st.m_shortened.erase(cut);
+    }
     return SAR_OK;
 }
 

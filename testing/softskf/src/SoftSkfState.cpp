@@ -85,6 +85,7 @@ void CState::Clear()
     m_order.clear();
     m_events.clear();
     m_injections.clear();
+    m_shortened.clear();
     m_calls.clear();
     m_vendorState.clear();
     m_lastAgreed.clear();

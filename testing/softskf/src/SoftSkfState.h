@@ -95,6 +95,7 @@ public:
     int m_connectMisses = 0;
     std::map<std::string, std::pair<ULONG, int>> m_injections;
     std::map<std::string, int> m_calls;
+    std::map<std::string, ULONG> m_shortened;  // cipher entry -> bytes kept back once
     std::string m_vendorState;
     Bytes m_lastAgreed;  // the last key agreement's key
     ULONG m_lastSymmAlg = 0;  // the algorithm id of the last SKF_SetSymmKey

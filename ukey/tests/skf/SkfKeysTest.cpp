@@ -270,5 +270,82 @@ TEST_F(CSkfKeysTest, AgreementGivesTheSameKeyOnBothSides)
     EXPECT_EQ(SKF_CloseHandle(agreement), SAR_INVALIDHANDLEERR);
 }
 
+// A key that answers an agreement or an unwrapping with fewer bytes than
+// the key needs, or a wrapped key shorter than a session key, gives no
+// session key: nothing pads or reads past the bytes the key gave.
+TEST_F(CSkfKeysTest, ShortKeysAreRefused)
+{
+    ASSERT_EQ(Login(), SAR_OK);
+    HCONTAINER other = NewContainer("peer");
+    ECCPUBLICKEYBLOB encPub[2];
+    HCONTAINER cs[2] = {m_c, other};
+    for (int i = 0; i < 2; ++i) {
+        ECCPUBLICKEYBLOB signPub;
+        ASSERT_EQ(SKF_GenECCKeyPair(cs[i], SGD_SM2_1, &signPub), SAR_OK);
+        ASSERT_EQ(ImportEncPair(cs[i], &signPub, &encPub[i], static_cast<BYTE>(i + 1)), SAR_OK);
+    }
+    BYTE idA[] = "1234567812345678", idB[] = "responder";
+    const uint8_t kAgreeIns = 0x42, kDecryptIns = 0x3A;
+    enum EStep { kInitiatorKey, kResponderKey, kImport, kDecrypt };
+    struct Case {
+        const char* what;
+        EStep step;
+        uint8_t cutIns;  // 0: the key answers whole
+        size_t cut;
+        ULONG plainLen;  // length of the wrapped key (kImport, kDecrypt)
+    } cases[] = {
+        {"agreed key answered short, initiator", kInitiatorKey, kAgreeIns, 8, 0},
+        {"agreed key answered one byte short, initiator", kInitiatorKey, kAgreeIns, 1, 0},
+        {"agreed key answered short, responder", kResponderKey, kAgreeIns, 8, 0},
+        {"unwrapped session key answered short", kImport, kDecryptIns, 8, 16},
+        {"unwrapped session key answered one byte short", kImport, kDecryptIns, 1, 16},
+        {"wrapped key of 8 bytes", kImport, 0, 0, 8},
+        {"wrapped key of 15 bytes", kImport, 0, 0, 15},
+        {"decryption answered short", kDecrypt, kDecryptIns, 4, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE key = nullptr, agreement = nullptr;
+        ECCPUBLICKEYBLOB tempA, tempB;
+        std::vector<BYTE> wrapped(sizeof(ECCCIPHERBLOB) + 16);
+        if (c.step == kInitiatorKey) {
+            ASSERT_EQ(SKF_GenerateAgreementDataWithECC(m_c, SGD_SMS4_ECB, &tempA, idA, 16, &agreement), SAR_OK);
+            HANDLE peerKey = nullptr;
+            ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(other, SGD_SMS4_ECB, &encPub[0], &tempA, &tempB, idB, 9,
+                                                             idA, 16, &peerKey),
+                      SAR_OK);
+            SKF_CloseHandle(peerKey);
+        } else if (c.step == kImport || c.step == kDecrypt) {
+            BYTE plain[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 2, 3, 4, 5, 6, 7, 8};
+            ASSERT_EQ(SKF_ExtECCEncrypt(m_dev, &encPub[0], plain, c.plainLen,
+                                        reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data())),
+                      SAR_OK);
+            ASSERT_EQ(+reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data())->CipherLen, c.plainLen);
+        } else {
+            ASSERT_EQ(SKF_GenerateAgreementDataWithECC(m_c, SGD_SMS4_ECB, &tempA, idA, 16, &agreement), SAR_OK);
+        }
+        if (c.cutIns != 0) m_key->CutNextReply(c.cutIns, c.cut);
+        ULONG rc = SAR_OK;
+        if (c.step == kInitiatorKey) {
+            rc = SKF_GenerateKeyWithECC(agreement, &encPub[1], &tempB, idB, 9, &key);
+        } else if (c.step == kResponderKey) {
+            rc = SKF_GenerateAgreementDataAndKeyWithECC(other, SGD_SMS4_ECB, &encPub[0], &tempA, &tempB, idB, 9, idA,
+                                                        16, &key);
+        } else if (c.step == kDecrypt) {
+            BYTE plain[32];
+            ULONG plainLen = sizeof plain;
+            rc = SKF_ECCPrvKeyDecryptEx(m_c, 0, reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data()), plain, &plainLen);
+        } else {
+            ULONG wrappedLen = static_cast<ULONG>(SKF_ECCCIPHERBLOB_HEAD + c.plainLen);
+            rc = SKF_ImportSessionKey(m_c, SGD_SMS4_CBC, wrapped.data(), wrappedLen, &key);
+        }
+        m_key->CutNextReply(0, 0);
+        EXPECT_NE(rc, static_cast<ULONG>(SAR_OK));
+        EXPECT_EQ(key, nullptr);
+        if (key) SKF_CloseHandle(key);
+        if (agreement) SKF_CloseHandle(agreement);
+    }
+}
+
 }  // namespace
 }  // namespace ukeytest

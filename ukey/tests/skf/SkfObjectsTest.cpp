@@ -168,6 +168,39 @@ TEST_F(CSkfObjectsTest, Containers)
     EXPECT_EQ(SKF_CreateContainer(m_app, C("tenth"), &dup), SAR_NO_ROOM);
 }
 
+// The key's container table keeps its count of used entries in step with
+// the entries, for whatever else reads the key; a freed entry is reused.
+TEST_F(CSkfObjectsTest, ContainerTableCountFollowsTheEntries)
+{
+    struct SStep {
+        bool create;
+        const char* name;
+        uint32_t count;  // stored count afterwards
+        int entry;       // entry whose name field (after its four flags) holds the name; -1: none
+    } steps[] = {
+        {true, "a", 1, 0}, {true, "b", 2, 1},   {true, "c", 3, 2},   {false, "b", 2, -1},
+        {true, "d", 3, 1}, {false, "a", 2, -1}, {false, "d", 1, -1}, {false, "c", 0, -1},
+    };
+    for (const SStep& s : steps) {
+        SCOPED_TRACE(testing::Message() << (s.create ? "create " : "delete ") << s.name);
+        if (s.create) {
+            NewContainer(s.name);
+        } else {
+            ASSERT_EQ(SKF_DeleteContainer(m_app, C(s.name)), SAR_OK);
+        }
+        int node = m_key->FindPath({0xEE01});
+        ASSERT_GE(node, 0);
+        // The file: the content's length (2 bytes), then the table.
+        const simkey::Bytes& file = m_key->Node(node).data;
+        ASSERT_GE(file.size(), 2u + 4u + 9u * 144u);
+        const uint8_t* table = &file[2];
+        EXPECT_EQ(table[0] | table[1] << 8 | table[2] << 16 | static_cast<uint32_t>(table[3]) << 24, s.count);
+        if (s.entry >= 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&table[4 + 144 * s.entry + 16])), s.name);
+        }
+    }
+}
+
 TEST_F(CSkfObjectsTest, Certificates)
 {
     HCONTAINER c = NewContainer("certs");

@@ -32,10 +32,17 @@ int ChangePassword(change_password_st* rec)
     return rv == CKR_OK ? 1 : -3;
 }
 
+// The text's own length: the first nLen characters, up to a NUL.
+size_t TextLength(const char* text, int nLen) { return strnlen(text, static_cast<size_t>(nLen)); }
+
+// A path or name that cannot keep its NUL in its field is refused, not cut:
+// a cut one names another file or container.
 int SetRootFile(set_rootcer_file_st* rec)
 {
     if (!rec || !rec->pRootCerFile || rec->nLen <= 0) return -1;
-    if (rec->nLen > static_cast<int>(sizeof(g_szRootLocation))) return -2;
+    if (rec->nLen > static_cast<int>(sizeof(g_szRootLocation)) ||
+        TextLength(rec->pRootCerFile, rec->nLen) >= sizeof(g_szRootLocation))
+        return -2;
     SetText(g_szRootLocation, sizeof(g_szRootLocation), rec->pRootCerFile, rec->nLen);
     return 1;
 }
@@ -43,7 +50,7 @@ int SetRootFile(set_rootcer_file_st* rec)
 int SetContainerName(set_container_name_st* rec)
 {
     if (!rec || !rec->pContainerName || rec->nLen <= 0) return -1;
-    if (rec->nLen > 256) return -2;
+    if (rec->nLen > 256 || TextLength(rec->pContainerName, rec->nLen) >= 256) return -2;
     char* field = rec->nType ? g_szSignContainerName : g_szEncContainerName;
     SetText(field, 256, rec->pContainerName, rec->nLen);
     return 1;
@@ -257,16 +264,22 @@ int Cmd_Login(login_st* rec)
         if (rv == CKR_OK) {
             g_Session = h;
         } else if (rv == CKR_PIN_LOCKED) {
-            rc = -2044;
-        } else if (rv == CKR_PIN_INCORRECT) {
+            // The callers know a locked PIN by this code only.
+            rc = TSE_RESULT_PIN_LOCKED;
+        } else if (rv == CKR_PIN_LEN_RANGE) {
+            rc = TSE_RESULT_PIN_LEN_RANGE;
+        } else if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID) {
             CK_ULONG tries = 0;
             CK_ATTRIBUTE a{CKA_USERPIN_COUNT, &tries, sizeof(tries)};
             rc = f->C_GetAttributeValue(h, 0, &a, 1) == CKR_OK ? TSE_RESULT_PIN_TRIES_BASE + static_cast<int>(tries)
                                                               : -8;
         } else {
-            // Any other refusal is a failed login, never a session.
+            // Any other refusal is a failed login, never a session. The
+            // callers read TSE_RESULT_LOGIN_FAILED as a wrong PIN; a login the
+            // token could not carry out is a device failure, so the user is
+            // not told to retype a PIN that may be right.
             P11Log(P11_LOG_ERROR, "engine usbkey login error.nRet = %lx\n", rv);
-            rc = TSE_RESULT_LOGIN_FAILED;
+            rc = TSE_RESULT_NO_DEVICE;
         }
         if (rc != 1) P11CloseSession(h, false);
     } else if (h) {

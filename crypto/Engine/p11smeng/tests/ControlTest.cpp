@@ -30,14 +30,26 @@ TEST_F(P11ControlTest, LoginResults)
         {"right PIN", false, nullptr, 0, 10, "12345678", 1, true},
         {"first slot does not answer", true, nullptr, 0, 10, "12345678", 1, true},
         {"wrong PIN, two tries left", false, nullptr, 0, 3, "bad", TSE_RESULT_PIN_TRIES_BASE + 2, false},
-        {"locked PIN", false, nullptr, 0, 0, "12345678", -2044, false},
+        // The callers' own code for a locked PIN, as the other engines give it.
+        {"locked PIN", false, nullptr, 0, 0, "12345678", TSE_RESULT_PIN_LOCKED, false},
+        {"token says wrong PIN", false, "C_Login", CKR_PIN_INCORRECT, 7, "12345678", TSE_RESULT_PIN_TRIES_BASE + 7,
+         false},
+        {"token says malformed PIN", false, "C_Login", CKR_PIN_INVALID, 6, "12345678", TSE_RESULT_PIN_TRIES_BASE + 6,
+         false},
+        {"token says locked", false, "C_Login", CKR_PIN_LOCKED, 10, "12345678", TSE_RESULT_PIN_LOCKED, false},
+        {"PIN length out of range", false, "C_Login", CKR_PIN_LEN_RANGE, 10, "12345678", TSE_RESULT_PIN_LEN_RANGE,
+         false},
         {"no slot list", false, "C_GetSlotList", CKR_DEVICE_ERROR, 10, "12345678", -3, false},
         {"no token answers", false, "C_GetTokenInfo", CKR_DEVICE_ERROR, 10, "12345678", -2, false},
         {"session refused", false, "C_OpenSession", CKR_DEVICE_ERROR, 10, "12345678", -5, false},
         {"tries unreadable", false, "C_GetAttributeValue", CKR_DEVICE_ERROR, 3, "bad", -8, false},
-        // Any other refusal is a failure, never a success without a session.
-        {"other login error", false, "C_Login", CKR_USER_ALREADY_LOGGED_IN, 10, "12345678",
-         TSE_RESULT_LOGIN_FAILED, false},
+        // Any other refusal is a failure, never a success without a session,
+        // and never reported as a wrong PIN: the PIN may be right.
+        {"other login error", false, "C_Login", CKR_USER_ALREADY_LOGGED_IN, 10, "12345678", TSE_RESULT_NO_DEVICE,
+         false},
+        {"device error on login", false, "C_Login", CKR_DEVICE_ERROR, 10, "12345678", TSE_RESULT_NO_DEVICE, false},
+        {"token removed on login", false, "C_Login", CKR_DEVICE_REMOVED, 10, "12345678", TSE_RESULT_NO_DEVICE, false},
+        {"module failure on login", false, "C_Login", CKR_GENERAL_ERROR, 10, "12345678", TSE_RESULT_NO_DEVICE, false},
     };
     for (const Case& c : cases) {
         SoftP11_Reset();
@@ -136,6 +148,10 @@ TEST_F(P11ControlTest, RootCertificateFile)
     ASSERT_EQ(1, Login("12345678"));
     ASSERT_EQ(1, Ctrl(TSE_GET_CERT, &rec));
     EXPECT_EQ(pem, std::string(buf, static_cast<size_t>(rec.nCertLen)));
+    rec.nCertLen = static_cast<int>(pem.size());  // exactly the file
+    EXPECT_EQ(1, Ctrl(TSE_GET_CERT, &rec));
+    rec.nCertLen = static_cast<int>(pem.size()) - 1;
+    EXPECT_EQ(-11, Ctrl(TSE_GET_CERT, &rec));
     rec.nCertLen = 10;
     EXPECT_EQ(-11, Ctrl(TSE_GET_CERT, &rec));
     unlink(path);
@@ -143,6 +159,12 @@ TEST_F(P11ControlTest, RootCertificateFile)
     EXPECT_EQ(-10, Ctrl(TSE_GET_CERT, &rec));
     root.nLen = 1025;
     EXPECT_EQ(-2, Ctrl(TSE_SET_ROOTCER_FILE, &root));
+    // A path of 1024 characters leaves no room for its NUL: refused, and the
+    // path set before stays (its file is gone: -10, not another file).
+    std::string longPath(1024, 'p');
+    set_rootcer_file_st full{1024, &longPath[0]};
+    EXPECT_EQ(-2, Ctrl(TSE_SET_ROOTCER_FILE, &full));
+    EXPECT_EQ(-10, Ctrl(TSE_GET_CERT, &rec));
     root.nLen = 0;
     EXPECT_EQ(-1, Ctrl(TSE_SET_ROOTCER_FILE, &root));
 }
@@ -158,6 +180,26 @@ TEST_F(P11ControlTest, SettersAndFixedAnswers)
     EXPECT_EQ("ExchContainer", std::string(name, static_cast<size_t>(get.nLen)));
     rec.nLen = 0;
     EXPECT_EQ(-1, Ctrl(TSE_SET_CONTAINER_NAME, &rec));
+    get.nLen = 0;  // no room at all
+    EXPECT_EQ(-1, Ctrl(TSE_GET_CONTAINER_NAME, &get));
+    set_cert_issue_st noIssuer{0, &long257[0]};
+    EXPECT_EQ(-1, Ctrl(TSE_SET_CERT_ISSUE, &noIssuer));
+    // A name is taken whole or not at all: one that cannot keep its NUL in
+    // the field is refused, not cut (a cut name names another container).
+    const struct {
+        size_t len;
+        int expected;
+    } names[] = {{255, 1}, {256, -2}};
+    for (const auto& c : names) {
+        std::string text(c.len, static_cast<char>('a' + c.len % 26));
+        set_container_name_st set{1, static_cast<int>(c.len), &text[0]};
+        EXPECT_EQ(c.expected, Ctrl(TSE_SET_CONTAINER_NAME, &set)) << c.len;
+        char back[512];
+        set_container_name_st read{1, static_cast<int>(sizeof(back)), back};
+        ASSERT_EQ(1, Ctrl(TSE_GET_CONTAINER_NAME, &read));
+        EXPECT_EQ(c.expected == 1 ? text : std::string(255, 'v'), std::string(back, static_cast<size_t>(read.nLen)))
+            << c.len;
+    }
     struct Fixed {
         int cmd;
         int expected;

@@ -136,4 +136,54 @@ TEST(SkfEnvelopeTest, DecodesFieldsOfEveryEncodedLength)
     dlclose(engine);
 }
 
+// The hash, the cipher text and the key cipher at their limits: a field
+// shorter or longer than its room is refused before anything is copied.
+TEST(SkfEnvelopeTest, FieldLengthsAtTheirLimits)
+{
+    void* engine = dlopen(QG_SKF_ENGINE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, engine) << dlerror();
+    auto make = reinterpret_cast<SM2EnvelopedKey_VALID* (*)()>(dlsym(engine, "SM2EnvelopedKey_VALID_new"));
+    auto encode = reinterpret_cast<int (*)(const SM2EnvelopedKey_VALID*, unsigned char**)>(
+        dlsym(engine, "i2d_SM2EnvelopedKey_VALID"));
+    auto release = reinterpret_cast<void (*)(SM2EnvelopedKey_VALID*)>(dlsym(engine, "SM2EnvelopedKey_VALID_free"));
+    auto convert =
+        reinterpret_cast<int (*)(const unsigned char*, int, ENVELOPEDKEYBLOB*)>(dlsym(engine, "ASN1Key2ECCEnveloped"));
+    ASSERT_TRUE(make && encode && release && convert);
+    struct SCase {
+        size_t hash, cipher, key;
+        int rc;
+    } cases[] = {
+        {32, 256, 64, 1}, {31, 16, 32, -3}, {33, 16, 32, -3}, {32, 257, 32, -3}, {32, 16, 65, -3},
+    };
+    const EnvBytes x = EnvFromHex(kLongCoordinate), point = EnvFromHex(kPointEndingInZero);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hash " << c.hash << " cipher " << c.cipher << " key " << c.key);
+        EnvBytes hash(c.hash, 0x5a), cipher(c.cipher, 0xc3), key(c.key);
+        for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 1);
+        SM2EnvelopedKey_VALID* env = make();
+        env->AlgorithmIdentifier->algorithm = OBJ_txt2obj("1.2.156.10197.1.104", 1);
+        SetInteger(env->SM2Cipher->XCoordinate, x);
+        SetInteger(env->SM2Cipher->YCoordinate, x);
+        ASN1_OCTET_STRING_set(env->SM2Cipher->HASHText, hash.data(), static_cast<int>(hash.size()));
+        ASN1_OCTET_STRING_set(env->SM2Cipher->CipherText, cipher.data(), static_cast<int>(cipher.size()));
+        SetBits(env->SM2PublicKey, point, false);
+        SetBits(env->KeyCipher, key, false);
+        unsigned char* der = nullptr;
+        int derLen = encode(env, &der);
+        release(env);
+        ASSERT_GT(derLen, 0);
+        std::vector<unsigned char> room(TSE_ENVELOPED_BLOB_ROOM, 0xee);
+        auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(room.data());
+        EXPECT_EQ(c.rc, convert(der, derLen, blob));
+        OPENSSL_free(der);
+        if (c.rc != 1) continue;
+        EXPECT_EQ(c.cipher, blob->ECCCipherBlob.CipherLen);
+        EXPECT_EQ(cipher, EnvBytes(blob->ECCCipherBlob.Cipher, blob->ECCCipherBlob.Cipher + c.cipher));
+        // A key cipher longer than 32 bytes gives its last 32.
+        EXPECT_EQ(EnvBytes(key.end() - 32, key.end()),
+                  EnvBytes(blob->cbEncryptedPriKey + 32, blob->cbEncryptedPriKey + 64));
+    }
+    dlclose(engine);
+}
+
 }  // namespace

@@ -485,6 +485,61 @@ TEST_F(SkfSm2Test, Sm4OnTheDeviceUnderASessionKey)
     EXPECT_EQ(1, Ctrl(TSE_FREE_SKFSESSIONKEY, &s.sessionKey));
 }
 
+// A device cipher that cannot run, or whose device answers short, fails the
+// OpenSSL call itself: a caller never takes untouched or partial output for
+// ciphertext. OpenSSL counts any non-zero answer of a record's init or body
+// as success.
+TEST_F(SkfSm2Test, DeviceCipherFailuresFailTheOpenSslCall)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    unsigned char key[16], iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<unsigned char>(0x41 + i);
+        iv[i] = static_cast<unsigned char>(0x17 * i);
+    }
+    enum EStage { kShortAnswer, kLoggedOutBeforeInit, kLoggedOutAfterInit };
+    struct Case {
+        const char* what;
+        const char* cipher;
+        int enc;
+        EStage stage;
+    } cases[] = {
+        {"CBC encryption answered short", "SM4", 1, kShortAnswer},
+        {"CBC decryption answered short", "SM4", 0, kShortAnswer},
+        {"ECB encryption answered short", "SM4-ECB", 1, kShortAnswer},
+        {"ECB decryption answered short", "SM4-ECB", 0, kShortAnswer},
+        {"no device at init", "SM4", 1, kLoggedOutBeforeInit},
+        {"no device at init, ECB", "SM4-ECB", 0, kLoggedOutBeforeInit},
+        {"device gone after init", "SM4", 1, kLoggedOutAfterInit},
+        {"device gone after init, ECB", "SM4-ECB", 0, kLoggedOutAfterInit},
+    };
+    int deviceMark = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(1, Login("12345678"));
+        const char* update = c.enc ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
+        Bytes data(4000, 0x5C), buf = data;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_CIPHER_CTX_set_app_data(ctx, &deviceMark);
+        if (c.stage == kLoggedOutBeforeInit) Ctrl(TSE_LOGOUT);
+        int init = EVP_CipherInit_ex(ctx, ENGINE_get_cipher(m_engine, OBJ_sn2nid(c.cipher)), m_engine, key, iv, c.enc);
+        if (c.stage == kLoggedOutBeforeInit) {
+            EXPECT_NE(1, init);
+            EVP_CIPHER_CTX_free(ctx);
+            continue;
+        }
+        ASSERT_EQ(1, init);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        if (c.stage == kShortAnswer) s_dev->ShortenOutput(update, 16);
+        if (c.stage == kLoggedOutAfterInit) Ctrl(TSE_LOGOUT);
+        int len = 0;
+        EXPECT_NE(1, EVP_CipherUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(buf.size())));
+        EVP_CIPHER_CTX_free(ctx);
+        s_dev->ShortenOutput(update, 0);
+        Ctrl(TSE_LOGOUT);
+    }
+}
+
 // SM1 runs on the device alone: each update sets the key with the SM1-CBC
 // id, starts the device with the context IV, makes one SKF_Encrypt call and
 // closes the key; the chaining across updates rides on the context IV. The

@@ -161,9 +161,11 @@ int Cmd_GetCert(get_cert_st* rec)
     std::string root;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && root.size() < SOFT_P12_MAX_SIZE) root.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && root.size() <= SOFT_P12_MAX_SIZE) root.append(buf, n);
     fclose(f);
     if (root.empty()) return -5;
+    // A file over the limit is refused, not handed out cut at the limit.
+    if (root.size() > SOFT_P12_MAX_SIZE) return -6;
     return CopyOut(rec, root.data(), static_cast<int>(root.size()));
 }
 

@@ -87,6 +87,20 @@ TEST_F(ControlTest, CertificatesByType)
 
     get_cert_st small{UIS_CERT_ROOT_VERIFY, buf.data(), 100};
     EXPECT_EQ(-6, Ctrl(TSE_GET_CERT, &small));
+    // A root file over the engine's file limit is refused whole, never
+    // handed out cut at the limit, however large the caller's buffer.
+    std::vector<char> large(256 * 1024);
+    for (size_t size : {size_t(64 * 1024), size_t(64 * 1024 + 1), size_t(70 * 1024)}) {
+        WriteFile(kRoot, std::string(size, 'r'));
+        get_cert_st rec{UIS_CERT_ROOT_VERIFY, large.data(), static_cast<int>(large.size())};
+        int rc = Ctrl(TSE_GET_CERT, &rec);
+        if (size <= 64 * 1024) {
+            EXPECT_EQ(1, rc) << size;
+            EXPECT_EQ(static_cast<int>(size), rec.nCertLen);
+        } else {
+            EXPECT_EQ(-6, rc) << size;
+        }
+    }
     unlink(kRoot);
     get_cert_st root{UIS_CERT_ROOT_VERIFY, buf.data(), static_cast<int>(buf.size())};
     EXPECT_EQ(-4, Ctrl(TSE_GET_CERT, &root));
@@ -267,6 +281,60 @@ TEST_F(ControlTest, WorkKeysTravelPlainOrUnderTheKey)
     EXPECT_EQ(1, Ctrl(TSE_DESTROY_KEY_WITH_IV, &gen));
     EXPECT_EQ(nullptr, gen.key);
     EXPECT_EQ(nullptr, gen.iv);
+}
+
+// A work key or IV shorter than the cipher needs is refused: the caller
+// would read the cipher's lengths from them.
+TEST_F(ControlTest, ShortWorkKeysAndIvsAreRefused)
+{
+    const EVP_CIPHER* cipher = EVP_aes_128_cbc();
+    auto seal = [&](size_t len) {
+        std::vector<unsigned char> plain(len, 0x3c), out(512);
+        size_t outLen = out.size();
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_user->m_key, nullptr);
+        EXPECT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+                    EVP_PKEY_encrypt(ctx, out.data(), &outLen, plain.data(), plain.size()) == 1);
+        EVP_PKEY_CTX_free(ctx);
+        out.resize(outLen);
+        return out;
+    };
+    struct SCase {
+        const char* what;
+        unsigned mode;
+        std::vector<unsigned char> kek;
+        size_t ivLen;  // bytes of IV given; SIZE_MAX: none
+        int expected;
+    } cases[] = {
+        {"sealed key of 16 bytes", TSE_SYM_KEK_PK, seal(16), 16, 1},
+        {"sealed key of 8 bytes", TSE_SYM_KEK_PK, seal(8), 16, -3},
+        {"sealed key of 15 bytes", TSE_SYM_KEK_PK, seal(15), 16, -3},
+        {"sealed key, IV of 8 bytes", TSE_SYM_KEK_PK, seal(16), 8, -1},
+        {"plain key, IV of 15 bytes", TSE_SYM_KEK_NULL, std::vector<unsigned char>(16, 1), 15, -1},
+        {"plain key, no IV", TSE_SYM_KEK_NULL, std::vector<unsigned char>(16, 1), SIZE_MAX, -1},
+    };
+    for (SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The IV in a buffer of exactly its length, so a read past it shows.
+        std::vector<unsigned char> iv(c.ivLen == SIZE_MAX ? 0 : c.ivLen, 0x77);
+        import_key_with_iv_st im{cipher,
+                                 c.mode,
+                                 m_user->m_key,
+                                 c.kek.data(),
+                                 static_cast<unsigned>(c.kek.size()),
+                                 c.ivLen == SIZE_MAX ? nullptr : iv.data(),
+                                 static_cast<unsigned>(iv.size()),
+                                 nullptr,
+                                 nullptr};
+        EXPECT_EQ(c.expected, Ctrl(TSE_IMPORT_KEY_WITH_IV, &im));
+        if (c.expected == 1) {
+            EXPECT_EQ(std::string(16, '\x3c'), std::string(reinterpret_cast<char*>(im.wk), 16));
+            EXPECT_EQ(std::string(16, '\x77'), std::string(reinterpret_cast<char*>(im.iv), 16));
+        } else {
+            EXPECT_EQ(nullptr, im.wk);
+            EXPECT_EQ(nullptr, im.iv);
+        }
+        Ctrl(TSE_DESTROY_IMPORTKEY_WITH_IV, &im);
+    }
 }
 
 }  // namespace

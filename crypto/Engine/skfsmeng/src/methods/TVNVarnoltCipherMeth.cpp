@@ -253,18 +253,21 @@ int sm4_hard_cipher_cleanup(EVP_CIPHER_CTX* ctx)
     return 1;
 }
 
+// OpenSSL takes any non-zero answer of a cipher init or body for success,
+// so every failure below answers 0: a device that went away must not pass
+// the input off as ciphertext.
 int cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv, int enc)
 {
     if (!ctx || !key) {
         TSEERROR(TSE_F_CIPHER_INIT, TSE_R_CIPHER_INIT_PARAM_FAILED);
-        return -1;
+        return 0;
     }
     if (!g_pstSKFCtx) {
         TvnWriteLog(V4LOG_ERROR, "cipher_init:ENGINE_get_ex_datafaild");
-        return -3;
+        return 0;
     }
-    if (OnDevice(ctx)) return sm4_hard_cipher_init(ctx, key, iv, enc);
-    return sm4_soft_cipher_init(ctx, key, iv, enc);
+    int rc = OnDevice(ctx) ? sm4_hard_cipher_init(ctx, key, iv, enc) : sm4_soft_cipher_init(ctx, key, iv, enc);
+    return rc == 1 ? 1 : 0;
 }
 
 int do_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inlen)
@@ -272,11 +275,11 @@ int do_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, 
     if (!ctx || !out || !in) {
         TSEERROR(TSE_F_CIPHER_UPDATE, TSE_R_CIPHER_UPDATE_PARAM_FAILED);
         TvnWriteLog(V4LOG_ERROR, "IPSecCryptoCache do_cipher check arg err!");
-        return -1;
+        return 0;
     }
-    if (!g_pstSKFCtx) return -3;
-    if (OnDevice(ctx)) return sm4_hard_do_cipher(ctx, out, in, inlen);
-    return sm4_soft_do_cipher(ctx, out, in, inlen);
+    if (!g_pstSKFCtx) return 0;
+    int rc = OnDevice(ctx) ? sm4_hard_do_cipher(ctx, out, in, inlen) : sm4_soft_do_cipher(ctx, out, in, inlen);
+    return rc == 1 ? 1 : 0;
 }
 
 int cipher_cleanup(EVP_CIPHER_CTX* ctx)
