@@ -991,3 +991,82 @@ TEST_F(IkeMainMode, DumpsLabelTheirPiecesButNoKeyMaterial)
         EXPECT_EQ(std::string::npos, dumped.find(UpperHex(secret.p, secret.n))) << secret.what << " dumped";
     }
 }
+
+// Message 5's HASH may be followed by an INITIAL_CONTACT notification and by
+// nothing else: another notification, another payload or a notification
+// that does not read is refused as retryable, and the exchange stops there.
+// The changed message is sealed again under the phase-1 keys, so only the
+// change itself is refused.
+TEST_F(IkeMainMode, MessageFiveCarriesOnlyInitialContactAfterItsHash)
+{
+    const size_t notify_at = 4 + 32;  // after the HASH payload (HMAC-SM3)
+    struct {
+        const char* name;
+        std::function<void(Bytes&)> change;  // on the plaintext after the header
+        int reached;                         // 7: the exchange completed
+    } cases[] = {
+        {"INITIAL_CONTACT as sent", [](Bytes&) {}, 7},
+        {"another notification type",
+         [&](Bytes& p) {
+             p[notify_at + 10] = 0;
+             p[notify_at + 11] = INFO_TYPE_NO_PROPOSAL_CHOSEN;
+         },
+         5},
+        {"the HASH names a DELETE next", [](Bytes& p) { p[0] = IKE_NP_DELETE; }, 5},
+        {"a notification of another DOI", [&](Bytes& p) { p[notify_at + 7] = 2; }, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        m_cfg_i.initial_contact = VKR_TRUE;
+        bool resealed = false;
+        int reached = Run(5, [&](Bytes& m) {
+            // message 5 is opened with the IV both sides derive from the session keys
+            vkr_u8_t kept[sizeof(m_r->iv)];
+            memcpy(kept, m_r->iv, sizeof(kept));
+            ASSERT_EQ(0, ph1_msg5_iv(m_r.get()));
+            Bytes iv(m_r->iv, m_r->iv + 16);
+            memcpy(m_r->iv, kept, sizeof(kept));
+            Bytes body(m.begin() + IKE_HDR_LEN, m.end());
+            auto vlen = static_cast<vkr_u32_t>(body.size());
+            ASSERT_EQ(0, ph1_cbc(m_r.get(), VKR_FALSE, m_r->skeyid_e, m_r->key_size, iv.data(), body.data(), vlen));
+            ASSERT_EQ(IKE_NP_NOTIFY, body[0]) << "sent with its notification";
+            ASSERT_EQ(INFO_TYPE_INITIAL_CONTACT, (body[notify_at + 10] << 8) | body[notify_at + 11]);
+            c.change(body);
+            ASSERT_EQ(0, ph1_cbc(m_r.get(), VKR_TRUE, m_r->skeyid_e, m_r->key_size, iv.data(), body.data(), vlen));
+            std::copy(body.begin(), body.end(), m.begin() + IKE_HDR_LEN);
+            resealed = true;
+        });
+        ASSERT_TRUE(resealed);
+        EXPECT_EQ(c.reached, reached) << m_rc;
+        if (c.reached == 7) {
+            EXPECT_TRUE(m_r->initial_contact) << "the responder took the notification";
+            continue;
+        }
+        EXPECT_EQ(IKE_MM_RETRY, m_rc);
+        EXPECT_EQ(PH1_STATUS_RECV_MSG5, m_r->status) << "still waiting for message 5";
+    }
+}
+
+// Messages 3 and 4 end with their last payload (SIG, or the second NAT-D):
+// bytes after it, with the header's length counting them, are refused.
+TEST_F(IkeMainMode, MessagesThreeAndFourEndWithTheirLastPayload)
+{
+    auto grow = [](Bytes& m) {
+        m.resize(m.size() + 4);
+        for (int k = 0; k < 4; k++) m[24 + k] = static_cast<unsigned char>(m.size() >> (24 - 8 * k));
+    };
+    struct {
+        int at;
+        bool nat;  // NAT traversal announced by both: two NAT-D end the message
+        vkr_i32_t rc;
+    } cases[] = {{3, false, IKE_MM_FATAL}, {4, false, IKE_MM_FATAL}, {3, true, IKE_MM_RETRY}, {4, true, IKE_MM_FATAL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("message " + std::to_string(c.at) + (c.nat ? " with NAT-D" : ""));
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, c.nat);
+        EXPECT_EQ(c.at, Run(c.at, grow));
+        EXPECT_EQ(c.rc, m_rc);
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, c.nat);
+        EXPECT_EQ(7, Run()) << "the same exchange unchanged completes";
+    }
+}
