@@ -1084,3 +1084,83 @@ TEST_F(IkeInfoTable, DeletedByThePeerWaitsForItsSuccessorOnlyAsLongAsAMainMode)
         EXPECT_FALSE(Present(a)) << "kept with its children past the longest main mode";
     }
 }
+
+// A mode-config server takes quick mode only for the address it handed
+// out: a message 1 whose IDci is another address finds no configuration and
+// is answered with a notification instead of message 2. Here the server's
+// record is moved to another address after the reply went out.
+TEST_F(IkeInfoPair, ModeConfigServerTakesOnlyTheAddressItAssigned)
+{
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "the server holds another address" : "the address handed out");
+        if (moved) {
+            TearDown();
+            SetUp();
+        }
+        ModeConfigBetween({"10.1.0.0/16"});
+        QuickModeScope quick(m_child, m_resp);
+        Establish();
+        int exchange = 0;
+        ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
+        ASSERT_EQ(0, Carry(m_init, &exchange)) << "the reply";
+        if (moved) {
+            const vkr_u8_t other[4] = {8, 0, 0, 9};
+            ts_delete(m_resp->vip.p_ts_reply);
+            m_resp->vip.p_ts_reply = ts_new_from_id(TS_IPV4_ADDR, 0, 0, other, nullptr);
+        }
+        mm_conn_test::g_codes.clear();
+        (void)Carry(m_resp, &exchange);
+        EXPECT_EQ(32, exchange & 0xff) << "quick mode message 1";
+        EXPECT_EQ(moved ? 1 : 0, Codes(IKE_E_CHILD_CFG_NOT_MATCH));
+        packet_t* answer = Receive();
+        ASSERT_NE(nullptr, answer);
+        vchar_t data = packet_get_data(answer);
+        const size_t skip = host_get_port(packet_get_destination(answer)) == 4500 ? 4 : 0;
+        ASSERT_GT(data.len, skip + 19);
+        EXPECT_EQ(moved ? 5 : 32, static_cast<const vkr_u8_t*>(data.p_data)[skip + 18])
+            << "a notification, or quick mode message 2";
+        packet_delete(answer);
+    }
+}
+
+// A mode-config client takes back in message 2 only the first network that
+// came with its address: a message 2 whose IDcr is another network is
+// refused with a notification instead of message 3, even though the child
+// configuration would accept it. Here the client's record of the first
+// network is moved after message 1 went out.
+TEST_F(IkeInfoPair, ModeConfigClientTakesOnlyTheFirstAssignedNetwork)
+{
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "the client holds another network" : "the network handed out");
+        if (moved) {
+            TearDown();
+            SetUp();
+        }
+        ModeConfigBetween({"10.1.0.0/16"});
+        QuickModeScope quick(m_child, m_resp);
+        Establish();
+        int exchange = 0;
+        ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
+        ASSERT_EQ(0, Carry(m_init, &exchange)) << "the reply";
+        ASSERT_EQ(0, Carry(m_resp, &exchange)) << "quick mode message 1";
+        if (moved) {
+            const vkr_u8_t net[4] = {10, 2, 0, 0}, mask[4] = {255, 255, 0, 0};
+            vkr_list_iter_t* first = vkr_list_begin(m_init->vip.p_ts_list);
+            ASSERT_NE(nullptr, first);
+            ts_delete(static_cast<traffic_selector_t*>(first->p_data));
+            first->p_data = ts_new_from_id(TS_IPV4_ADDR_SUBNET, 0, 0, net, mask);
+        }
+        mm_conn_test::g_codes.clear();
+        (void)Carry(m_init, &exchange);
+        EXPECT_EQ(32, exchange & 0xff) << "quick mode message 2";
+        EXPECT_EQ(moved ? 1 : 0, Codes(IKE_E_CHILD_CFG_NOT_MATCH));
+        packet_t* answer = Receive();
+        ASSERT_NE(nullptr, answer);
+        vchar_t data = packet_get_data(answer);
+        const size_t skip = host_get_port(packet_get_destination(answer)) == 4500 ? 4 : 0;
+        ASSERT_GT(data.len, skip + 19);
+        EXPECT_EQ(moved ? 5 : 32, static_cast<const vkr_u8_t*>(data.p_data)[skip + 18])
+            << "a notification, or quick mode message 3";
+        packet_delete(answer);
+    }
+}
