@@ -1214,13 +1214,29 @@ protected:
         ASSERT_NE(nullptr, request);
         packet_delete(request);
         ASSERT_TRUE(m_init->vip.reply_due);
-        std::vector<vkr_u8_t> body = {0, 0, 0, 16, 2, 0, 0, 0, 0, 1, 0, 4, 8, 0, 0, 2};  // a reply: 8.0.0.2
-        body.resize(body.size() + extra, 0);
+        const vkr_u8_t body[] = {0, 0, 0, 16, 2, 0, 0, 0, 0, 1, 0, 4, 8, 0, 0, 2};  // a reply: 8.0.0.2
         vkr_u8_t mid[4];
         memcpy(mid, &m_init->vip.msg_id, 4);
-        ASSERT_EQ(0, ike_info_seal_send(m_resp, IKE_EXCH_TRANSACTION, mid, IKE_NP_ATTR, body.data(),
-                                        static_cast<vkr_u32_t>(body.size()), VKR_FALSE));
-        (void)Carry(m_init);
+        ASSERT_EQ(0, ike_info_seal_send(m_resp, IKE_EXCH_TRANSACTION, mid, IKE_NP_ATTR, body, sizeof(body), VKR_FALSE));
+        packet_t* reply = Receive();
+        ASSERT_NE(nullptr, reply);
+        if (extra != 0) {
+            // HASH(36) and the payload (16) are padded with 12 bytes: a
+            // shorter padding count leaves `extra` zero bytes after the
+            // payload, under the HASH of the payload as sent
+            vchar_t data = packet_get_data(reply);
+            const size_t skip = host_get_port(packet_get_destination(reply)) == 4500 ? 4 : 0;
+            vkr_u8_t* plain = static_cast<vkr_u8_t*>(data.p_data) + skip + IKE_HDR_LEN;
+            const vkr_u32_t len = static_cast<vkr_u32_t>(data.len - skip - IKE_HDR_LEN);
+            ike_ph1_t* ph1 = m_resp->p_ph1;  // its tmp_iv is the IV the reply was sealed with
+            ASSERT_EQ(64u, len);
+            ASSERT_EQ(0, ph1_cbc(ph1, VKR_FALSE, ph1->skeyid_e, ph1->key_size, ph1->tmp_iv, plain, len));
+            ASSERT_EQ(11, plain[len - 1]);
+            plain[len - 1] = static_cast<vkr_u8_t>(11 - extra);
+            ASSERT_EQ(0, ph1_cbc(ph1, VKR_TRUE, ph1->skeyid_e, ph1->key_size, ph1->tmp_iv, plain, len));
+        }
+        (void)mm_conn_test::Deliver(m_init, m_alice.cfg, reply);
+        packet_delete(reply);
         char text[64];
         EXPECT_STREQ(extra == 0 ? "8.0.0.2/32[any]" : "-",
                      m_init->vip.p_ts_reply != nullptr ? ts_string(m_init->vip.p_ts_reply, text, sizeof(text)) : "-");
