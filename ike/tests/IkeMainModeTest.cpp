@@ -1170,3 +1170,25 @@ TEST_F(IkeMainMode, NatDWithoutBothAnnouncements)
         EXPECT_EQ(IKE_MM_RETRY, m_rc);
     }
 }
+
+// In message 2 an encryption certificate that does not read is retryable
+// (the initiator waits for message 2 again), a signing certificate that does
+// not read is fatal.
+TEST_F(IkeMainMode, UnreadableCertificatesOfMessageTwo)
+{
+    struct {
+        int payload;  // 1: signing certificate, 2: encryption certificate
+        vkr_i32_t rc;
+    } cases[] = {{1, IKE_MM_FATAL}, {2, IKE_MM_RETRY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload == 1 ? "signing certificate" : "encryption certificate");
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        EXPECT_EQ(2, Run(2, [&](Bytes& m) {
+                      const size_t at = PayloadAt(m, c.payload);
+                      ASSERT_EQ(0x30, m[at + 5]) << "a DER certificate";
+                      m[at + 5] = 0x00;
+                  }));
+        EXPECT_EQ(c.rc, m_rc);
+        EXPECT_EQ(PH1_STATUS_RECV_MSG2, m_i->status);
+    }
+}
