@@ -506,3 +506,34 @@ TEST_F(IkeQuickMode, ResponderChecksHashLengthAndMessageId)
     ph1->p_signer = nullptr;
     ph1->p_crypter = nullptr;
 }
+
+// A proposal whose SPI is 0 names no SA the peer could receive on: it is
+// passed over as too short, and nothing of it is taken.
+TEST_F(IkeQuickMode, ProposalWithSpiZeroIsPassedOver)
+{
+    for (bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "SPI 0" : "the SPI as offered");
+        vkr_u8_t buf[IKE_MSG_BUF_SIZE];
+        ike_wbuf_t w;
+        ike_wbuf_init(&w, buf, sizeof(buf), "offer");
+        ike_ph2_sa_t offer = {};
+        offer.p_log = "offer";
+        offer.p_cfg = m_cfg;
+        offer.version = IKEGM;
+        offer.product_ver = PRODUCT_IKEGM_V3;
+        vkr_i32_t len = install_sa_msg1_ph2(&w, IKE_NP_NONCE, &offer);
+        ASSERT_GT(len, 0);
+        sa_payload_t* sa = parse_sa_payload(buf, len);
+        ASSERT_NE(nullptr, sa);
+        vkr_list_iter_t* first = vkr_list_begin(sa->p_proposals);
+        ASSERT_NE(nullptr, first);
+        vchar_t spi = static_cast<proposal_substructure_t*>(first->p_data)->spi;
+        ASSERT_EQ(4u, spi.len);
+        if (zero) memset(spi.p_data, 0, 4);
+        m_child->mode = 0;
+        m_child->esp_spi_out = 0;
+        EXPECT_EQ(zero ? -1 : 0, child_conn_match_proposal_substructures(m_child, sa->p_proposals, VKR_FALSE));
+        EXPECT_EQ(zero ? 0 : ENC_MODE_TUNNEL, m_child->mode);
+        sa_payload_delete(sa);
+    }
+}
