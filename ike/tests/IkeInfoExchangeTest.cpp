@@ -12,6 +12,7 @@
 #include "pal/vkr_thread.h"
 #include "app_ike/info/ike_info.h"
 #include "app_ike/info/ike_info_seal.h"
+#include "app_ike/keys/ph1_keys.h"
 #include "app_ike/modecfg/ike_mode_config.h"
 #include "app_ike/conn/child_conn_manager.h"
 #include "app_ike/phase2/ph2_start.h"
@@ -1084,3 +1085,207 @@ TEST_F(IkeInfoTable, DeletedByThePeerWaitsForItsSuccessorOnlyAsLongAsAMainMode)
         EXPECT_FALSE(Present(a)) << "kept with its children past the longest main mode";
     }
 }
+
+// A proven message 2 that the initiator refuses counts against its child:
+// the child waits for a better one three times, and the fourth refusal
+// removes it. The same refused message 2 is delivered again each time.
+TEST_F(IkeInfoPair, FourthRefusedMessageTwoRemovesTheChild)
+{
+    ModeConfigBetween({"10.1.0.0/16"});
+    QuickModeScope quick(m_child, m_resp);
+    Establish();
+    ASSERT_EQ(0, Carry(m_resp)) << "the request";
+    ASSERT_EQ(0, Carry(m_init)) << "the reply";
+    ASSERT_EQ(0, Carry(m_resp)) << "quick mode message 1";
+    const vkr_u8_t net[4] = {10, 2, 0, 0}, mask[4] = {255, 255, 0, 0};
+    vkr_list_iter_t* first = vkr_list_begin(m_init->vip.p_ts_list);
+    ASSERT_NE(nullptr, first);
+    ts_delete(static_cast<traffic_selector_t*>(first->p_data));
+    first->p_data = ts_new_from_id(TS_IPV4_ADDR_SUBNET, 0, 0, net, mask);  // message 2 names another network
+    packet_t* message2 = Receive();
+    ASSERT_NE(nullptr, message2);
+    for (int n = 1; n <= 4; n++) {
+        SCOPED_TRACE("refusal " + std::to_string(n));
+        mm_conn_test::g_codes.clear();
+        (void)mm_conn_test::Deliver(m_init, m_alice.cfg, message2);
+        EXPECT_EQ(1, Codes(IKE_E_CHILD_CFG_NOT_MATCH)) << "examined again";
+        EXPECT_EQ(n < 4 ? 1u : 0u, ike_conn_get_child_count(m_init));
+    }
+    packet_delete(message2);
+}
+
+// The HASH payload heading a protected informational message has its
+// reserved byte 0: an R-U-THERE whose HASH says otherwise, sealed again under
+// the keys, is refused.
+TEST_F(IkeInfoPair, ProtectedMessageWithReservedHashByteIsRefused)
+{
+    Establish();
+    for (vkr_u8_t reserved : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(reserved));
+        m_resp->dpd_seq_r = 0;
+        ASSERT_EQ(0, install_send_dpd_info(m_init, IKE_DPD_R_U_THERE, 7));
+        packet_t* pkt = Receive();
+        ASSERT_NE(nullptr, pkt);
+        vchar_t data = packet_get_data(pkt);
+        const size_t skip = host_get_port(packet_get_destination(pkt)) == 4500 ? 4 : 0;
+        ASSERT_GT(data.len, skip + IKE_HDR_LEN);
+        vkr_u8_t* body = static_cast<vkr_u8_t*>(data.p_data) + skip + IKE_HDR_LEN;
+        const vkr_u32_t len = static_cast<vkr_u32_t>(data.len - skip - IKE_HDR_LEN);
+        ike_ph1_t* ph1 = m_init->p_ph1;  // its tmp_iv is the IV the message was sealed with
+        ASSERT_EQ(0, ph1_cbc(ph1, VKR_FALSE, ph1->skeyid_e, ph1->key_size, ph1->tmp_iv, body, len));
+        ASSERT_EQ(IKE_NP_NOTIFY, body[0]);
+        body[1] = reserved;
+        ASSERT_EQ(0, ph1_cbc(ph1, VKR_TRUE, ph1->skeyid_e, ph1->key_size, ph1->tmp_iv, body, len));
+        (void)mm_conn_test::Deliver(m_resp, m_bob.cfg, pkt);
+        packet_delete(pkt);
+        EXPECT_EQ(reserved == 0 ? 8u : 0u, m_resp->dpd_seq_r) << "taken as a request";
+    }
+}
+
+// Cases of the mode-config and quick-mode checks below, one pair of
+// connections each.
+class IkeInfoPairCase : public IkeInfoPair {
+protected:
+    void ServerCase(bool moved)
+    {
+        SCOPED_TRACE(moved ? "the server holds another address" : "the address handed out");
+        ModeConfigBetween({"10.1.0.0/16"});
+        QuickModeScope quick(m_child, m_resp);
+        Establish();
+        int exchange = 0;
+        ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
+        ASSERT_EQ(0, Carry(m_init, &exchange)) << "the reply";
+        if (moved) {
+            const vkr_u8_t other[4] = {8, 0, 0, 9};
+            ts_delete(m_resp->vip.p_ts_reply);
+            m_resp->vip.p_ts_reply = ts_new_from_id(TS_IPV4_ADDR, 0, 0, other, nullptr);
+        }
+        mm_conn_test::g_codes.clear();
+        (void)Carry(m_resp, &exchange);
+        EXPECT_EQ(32, exchange & 0xff) << "quick mode message 1";
+        EXPECT_EQ(moved ? 1 : 0, Codes(IKE_E_CHILD_CFG_NOT_MATCH));
+        packet_t* answer = Receive();
+        ASSERT_NE(nullptr, answer);
+        vchar_t data = packet_get_data(answer);
+        const size_t skip = host_get_port(packet_get_destination(answer)) == 4500 ? 4 : 0;
+        ASSERT_GT(data.len, skip + 19);
+        EXPECT_EQ(moved ? 5 : 32, static_cast<const vkr_u8_t*>(data.p_data)[skip + 18])
+            << "a notification, or quick mode message 2";
+        packet_delete(answer);
+    }
+
+    void ClientCase(bool moved)
+    {
+        SCOPED_TRACE(moved ? "the client holds another network" : "the network handed out");
+        ModeConfigBetween({"10.1.0.0/16"});
+        QuickModeScope quick(m_child, m_resp);
+        Establish();
+        int exchange = 0;
+        ASSERT_EQ(0, Carry(m_resp, &exchange)) << "the request";
+        ASSERT_EQ(0, Carry(m_init, &exchange)) << "the reply";
+        ASSERT_EQ(0, Carry(m_resp, &exchange)) << "quick mode message 1";
+        if (moved) {
+            const vkr_u8_t net[4] = {10, 2, 0, 0}, mask[4] = {255, 255, 0, 0};
+            vkr_list_iter_t* first = vkr_list_begin(m_init->vip.p_ts_list);
+            ASSERT_NE(nullptr, first);
+            ts_delete(static_cast<traffic_selector_t*>(first->p_data));
+            first->p_data = ts_new_from_id(TS_IPV4_ADDR_SUBNET, 0, 0, net, mask);
+        }
+        mm_conn_test::g_codes.clear();
+        (void)Carry(m_init, &exchange);
+        EXPECT_EQ(32, exchange & 0xff) << "quick mode message 2";
+        EXPECT_EQ(moved ? 1 : 0, Codes(IKE_E_CHILD_CFG_NOT_MATCH));
+        packet_t* answer = Receive();
+        ASSERT_NE(nullptr, answer);
+        vchar_t data = packet_get_data(answer);
+        const size_t skip = host_get_port(packet_get_destination(answer)) == 4500 ? 4 : 0;
+        ASSERT_GT(data.len, skip + 19);
+        EXPECT_EQ(moved ? 5 : 32, static_cast<const vkr_u8_t*>(data.p_data)[skip + 18])
+            << "a notification, or quick mode message 3";
+        packet_delete(answer);
+    }
+
+    void ReplyCase(size_t extra)
+    {
+        SCOPED_TRACE(std::to_string(extra) + " bytes after the attribute payload");
+        ModeConfigBetween({"10.1.0.0/16"});
+        Establish();
+        packet_t* request = Receive();  // the client's request, not answered by the server here
+        ASSERT_NE(nullptr, request);
+        packet_delete(request);
+        ASSERT_TRUE(m_init->vip.reply_due);
+        const vkr_u8_t body[] = {0, 0, 0, 16, 2, 0, 0, 0, 0, 1, 0, 4, 8, 0, 0, 2};  // a reply: 8.0.0.2
+        vkr_u8_t mid[4];
+        memcpy(mid, &m_init->vip.msg_id, 4);
+        ASSERT_EQ(0, ike_info_seal_send(m_resp, IKE_EXCH_TRANSACTION, mid, IKE_NP_ATTR, body, sizeof(body), VKR_FALSE));
+        packet_t* reply = Receive();
+        ASSERT_NE(nullptr, reply);
+        if (extra != 0) {
+            // HASH(36) and the payload (16) are padded with 12 bytes: a
+            // shorter padding count leaves `extra` zero bytes after the
+            // payload, under the HASH of the payload as sent
+            vchar_t data = packet_get_data(reply);
+            const size_t skip = host_get_port(packet_get_destination(reply)) == 4500 ? 4 : 0;
+            vkr_u8_t* plain = static_cast<vkr_u8_t*>(data.p_data) + skip + IKE_HDR_LEN;
+            const vkr_u32_t len = static_cast<vkr_u32_t>(data.len - skip - IKE_HDR_LEN);
+            ike_ph1_t* ph1 = m_resp->p_ph1;  // its tmp_iv is the IV the reply was sealed with
+            ASSERT_EQ(64u, len);
+            ASSERT_EQ(0, ph1_cbc(ph1, VKR_FALSE, ph1->skeyid_e, ph1->key_size, ph1->tmp_iv, plain, len));
+            ASSERT_EQ(11, plain[len - 1]);
+            plain[len - 1] = static_cast<vkr_u8_t>(11 - extra);
+            ASSERT_EQ(0, ph1_cbc(ph1, VKR_TRUE, ph1->skeyid_e, ph1->key_size, ph1->tmp_iv, plain, len));
+        }
+        (void)mm_conn_test::Deliver(m_init, m_alice.cfg, reply);
+        packet_delete(reply);
+        char text[64];
+        EXPECT_STREQ(extra == 0 ? "8.0.0.2/32[any]" : "-",
+                     m_init->vip.p_ts_reply != nullptr ? ts_string(m_init->vip.p_ts_reply, text, sizeof(text)) : "-");
+        EXPECT_EQ(0, m_init->del_flag);
+    }
+
+    void LifetimeCase(vkr_u32_t phase1)
+    {
+        SCOPED_TRACE(phase1);
+        ModeConfigBetween({"10.1.0.0/16"});
+        Establish();
+        m_init->life_time = phase1;
+        ASSERT_EQ(0, Carry(m_resp)) << "the request";
+        ASSERT_EQ(0, Carry(m_init)) << "the reply";
+        EXPECT_EQ(300u, m_init->vip.life_time);
+        EXPECT_EQ(phase1 < 300u ? phase1 : 300u, m_init->life_time);
+    }
+};
+
+// A mode-config server takes quick mode only for the address it handed
+// out: a message 1 whose IDci is another address finds no configuration and
+// is answered with a notification instead of message 2. Here the server's
+// record is moved to another address after the reply went out.
+
+TEST_F(IkeInfoPairCase, ModeConfigServerTakesTheAddressItAssigned) { ServerCase(false); }
+
+TEST_F(IkeInfoPairCase, ModeConfigServerRefusesAnotherAddress) { ServerCase(true); }
+
+// A mode-config client takes back in message 2 only the first network that
+// came with its address: a message 2 whose IDcr is another network is
+// refused with a notification instead of message 3, even though the child
+// configuration would accept it. Here the client's record of the first
+// network is moved after message 1 went out.
+
+TEST_F(IkeInfoPairCase, ModeConfigClientTakesTheFirstAssignedNetwork) { ClientCase(false); }
+
+TEST_F(IkeInfoPairCase, ModeConfigClientRefusesAnotherNetwork) { ClientCase(true); }
+
+// The attribute payload of a mode-config message fills the rest of it: a
+// reply under the keys and the request's message id, with bytes after its
+// attribute payload, is refused and assigns nothing.
+
+TEST_F(IkeInfoPairCase, ModeConfigReplyFillsItsMessage) { ReplyCase(0); }
+
+TEST_F(IkeInfoPairCase, ModeConfigReplyWithBytesAfterItsAttributesIsRefused) { ReplyCase(8); }
+
+// The address lifetime of a mode-config reply (300 s here) shortens a
+// longer phase 1 to it, and leaves a shorter one as it is.
+
+TEST_F(IkeInfoPairCase, ModeConfigAddressLifetimeShortensALongerPhaseOne) { LifetimeCase(86400); }
+
+TEST_F(IkeInfoPairCase, ModeConfigAddressLifetimeLeavesAShorterPhaseOne) { LifetimeCase(200); }

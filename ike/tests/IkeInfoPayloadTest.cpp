@@ -441,3 +441,27 @@ TEST_F(IkeInfoPayload, ModeConfigRequestWalk)
                      m_conn->vip.p_ts_request != nullptr ? ts_string(m_conn->vip.p_ts_request, text, sizeof(text)) : "-");
     }
 }
+
+// A reply's last attribute may carry no value at all: its value is not read
+// (the payload ends with the attribute's header), whatever its type.
+TEST_F(IkeInfoPayload, ModeConfigEmptyValueAtTheEndIsNotRead)
+{
+    Wire addr = InfoAttr(1, {8, 0, 0, 2});
+    struct {
+        const char* what;
+        unsigned type;
+        vkr_result_t rc;
+    } cases[] = {
+        {"subnet", 16384, -1},
+        {"address", 1, -1},
+        {"DNS", 3, -1},
+        {"IPv6 subnet", 15, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mode_config_release(m_conn);
+        InfoBlock b(InfoAttrs(2, InfoCat({addr, InfoAttr(c.type, {})})));
+        EXPECT_EQ(c.rc, parse_attribute(b.p.get(), b.n, m_conn));
+        EXPECT_EQ(0u, m_conn->vip.p_ts_list != nullptr ? vkr_list_get_nelem(m_conn->vip.p_ts_list) : 0u);
+    }
+}

@@ -991,3 +991,204 @@ TEST_F(IkeMainMode, DumpsLabelTheirPiecesButNoKeyMaterial)
         EXPECT_EQ(std::string::npos, dumped.find(UpperHex(secret.p, secret.n))) << secret.what << " dumped";
     }
 }
+
+// Message 5's HASH may be followed by an INITIAL_CONTACT notification and by
+// nothing else: another notification, another payload or a notification
+// that does not read is refused as retryable, and the exchange stops there.
+// The changed message is sealed again under the phase-1 keys, so only the
+// change itself is refused.
+TEST_F(IkeMainMode, MessageFiveCarriesOnlyInitialContactAfterItsHash)
+{
+    const size_t notify_at = 4 + 32;  // after the HASH payload (HMAC-SM3)
+    struct {
+        const char* name;
+        std::function<void(Bytes&)> change;  // on the plaintext after the header
+        int reached;                         // 7: the exchange completed
+    } cases[] = {
+        {"INITIAL_CONTACT as sent", [](Bytes&) {}, 7},
+        {"another notification type",
+         [&](Bytes& p) {
+             p[notify_at + 10] = 0;
+             p[notify_at + 11] = INFO_TYPE_NO_PROPOSAL_CHOSEN;
+         },
+         5},
+        {"the HASH names a DELETE next", [](Bytes& p) { p[0] = IKE_NP_DELETE; }, 5},
+        {"a notification of another DOI", [&](Bytes& p) { p[notify_at + 7] = 2; }, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        m_cfg_i.initial_contact = VKR_TRUE;
+        bool resealed = false;
+        int reached = Run(5, [&](Bytes& m) {
+            // message 5 is opened with the IV both sides derive from the session keys
+            vkr_u8_t kept[sizeof(m_r->iv)];
+            memcpy(kept, m_r->iv, sizeof(kept));
+            ASSERT_EQ(0, ph1_msg5_iv(m_r.get()));
+            Bytes iv(m_r->iv, m_r->iv + 16);
+            memcpy(m_r->iv, kept, sizeof(kept));
+            Bytes body(m.begin() + IKE_HDR_LEN, m.end());
+            auto vlen = static_cast<vkr_u32_t>(body.size());
+            ASSERT_EQ(0, ph1_cbc(m_r.get(), VKR_FALSE, m_r->skeyid_e, m_r->key_size, iv.data(), body.data(), vlen));
+            ASSERT_EQ(IKE_NP_NOTIFY, body[0]) << "sent with its notification";
+            ASSERT_EQ(INFO_TYPE_INITIAL_CONTACT, (body[notify_at + 10] << 8) | body[notify_at + 11]);
+            c.change(body);
+            ASSERT_EQ(0, ph1_cbc(m_r.get(), VKR_TRUE, m_r->skeyid_e, m_r->key_size, iv.data(), body.data(), vlen));
+            std::copy(body.begin(), body.end(), m.begin() + IKE_HDR_LEN);
+            resealed = true;
+        });
+        ASSERT_TRUE(resealed);
+        EXPECT_EQ(c.reached, reached) << m_rc;
+        if (c.reached == 7) {
+            EXPECT_TRUE(m_r->initial_contact) << "the responder took the notification";
+            continue;
+        }
+        EXPECT_EQ(IKE_MM_RETRY, m_rc);
+        EXPECT_EQ(PH1_STATUS_RECV_MSG5, m_r->status) << "still waiting for message 5";
+    }
+}
+
+// Messages 3 and 4 end with their last payload (SIG, or the second NAT-D):
+// bytes after it, with the header's length counting them, are refused.
+TEST_F(IkeMainMode, MessagesThreeAndFourEndWithTheirLastPayload)
+{
+    auto grow = [](Bytes& m) {
+        m.resize(m.size() + 4);
+        for (int k = 0; k < 4; k++) m[24 + k] = static_cast<unsigned char>(m.size() >> (24 - 8 * k));
+    };
+    struct {
+        int at;
+        bool nat;  // NAT traversal announced by both: two NAT-D end the message
+        vkr_i32_t rc;
+    } cases[] = {{3, false, IKE_MM_FATAL}, {4, false, IKE_MM_FATAL}, {3, true, IKE_MM_RETRY}, {4, true, IKE_MM_FATAL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("message " + std::to_string(c.at) + (c.nat ? " with NAT-D" : ""));
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, c.nat);
+        EXPECT_EQ(c.at, Run(c.at, grow));
+        EXPECT_EQ(c.rc, m_rc);
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, c.nat);
+        EXPECT_EQ(7, Run()) << "the same exchange unchanged completes";
+    }
+}
+
+// The session key in the envelope of message 3 or 4 is exactly as long as
+// the negotiated cipher's key (16 bytes for SM4): a key of another length,
+// sealed to the receiver's encryption certificate as its sender would, is
+// refused as an envelope that does not open (fatal, INVALID_KEY_INFORMATION),
+// before the nonce is read.
+TEST_F(IkeMainMode, SessionKeyOfAnotherLengthIsRefused)
+{
+    struct {
+        int at;
+        size_t len;
+        int reached;  // 7: the exchange completed
+    } cases[] = {{3, 16, 7}, {3, 8, 3}, {3, 15, 3}, {3, 17, 3}, {3, 32, 3}, {4, 16, 7}, {4, 15, 4}, {4, 32, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("message " + std::to_string(c.at) + ", key of " + std::to_string(c.len) + " bytes");
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        ike_ph1_t* from = c.at == 3 ? m_i.get() : m_r.get();
+        bool sealed = false;
+        int reached = Run(c.at, [&](Bytes& m) {
+            // a fresh envelope around a key of the wanted length; for 16 the
+            // sender's own key, so the message stays whole
+            const vchar_t own = from->is_initiator ? from->vsk_i : from->vsk_r;
+            Bytes key(static_cast<const unsigned char*>(own.p_data),
+                      static_cast<const unsigned char*>(own.p_data) + own.len);
+            key.resize(c.len, 0x3c);
+            vchar_t env = vchar_new(CRYPTO_PK_WORK_SIZE);
+            vchar_t plain = {key.data(), static_cast<vkr_u32_t>(key.size())};
+            ASSERT_EQ(0, crypto_pubkey_encrypt_asn1(X509_get0_pubkey(from->p_remote_encr_cert), plain, &env,
+                                                    ike_conn_asn1_encoding(from->product_ver)));
+            const size_t sk_end = PayloadAt(m, 1);
+            Bytes out(m.begin(), m.begin() + IKE_HDR_LEN);
+            const size_t n = env.len + 4;
+            out.insert(out.end(),
+                       {m[IKE_HDR_LEN], 0, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+            out.insert(out.end(), static_cast<unsigned char*>(env.p_data),
+                       static_cast<unsigned char*>(env.p_data) + env.len);
+            out.insert(out.end(), m.begin() + sk_end, m.end());
+            for (int k = 0; k < 4; k++) out[24 + k] = static_cast<unsigned char>(out.size() >> (24 - 8 * k));
+            m = out;
+            vchar_delete(&env);
+            sealed = true;
+        });
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(c.reached, reached) << m_rc;
+        if (c.reached == 7) continue;
+        EXPECT_EQ(IKE_MM_FATAL, m_rc);
+        const ike_ph1_t* refusing = c.at == 3 ? m_r.get() : m_i.get();
+        EXPECT_EQ(INFO_TYPE_INVALID_KEY_INFORMATION, refusing->pending_notify);
+    }
+}
+
+// NAT-D after the SIG of message 3 is taken by the responder whatever it
+// announced itself (the values are checked and a mismatch records a NAT),
+// while message 4 carries NAT-D only when both announced NAT traversal: the
+// initiator refuses it otherwise, retryably. Here only the initiator
+// announces; the NAT-D pair is added after the signed payloads as its sender
+// would compute it.
+TEST_F(IkeMainMode, NatDWithoutBothAnnouncements)
+{
+    auto add_nat_d = [](ike_ph1_t* from, Bytes& m) {
+        vkr_u8_t peer[IKE_PH1_KEY_MAX], own[IKE_PH1_KEY_MAX];
+        vkr_u32_t n = 0, k = 0;
+        ASSERT_EQ(0, ph1_nat_d_value(from, &from->remote, peer, &n));
+        ASSERT_EQ(0, ph1_nat_d_value(from, &from->local, own, &k));
+        const size_t sig_at = PayloadAt(m, from->is_initiator ? 5 : 3);
+        ASSERT_EQ(IKE_NP_NONE, m[sig_at]) << "the SIG ends the message as sent";
+        m[sig_at] = IKE_NP_NAT_D;
+        for (const auto& v :
+             {std::make_pair(IKE_NP_NAT_D, Bytes(peer, peer + n)), std::make_pair(IKE_NP_NONE, Bytes(own, own + k))}) {
+            const size_t len = v.second.size() + 4;
+            m.insert(m.end(), {static_cast<unsigned char>(v.first), 0, static_cast<unsigned char>(len >> 8),
+                               static_cast<unsigned char>(len)});
+            m.insert(m.end(), v.second.begin(), v.second.end());
+        }
+        for (int b = 0; b < 4; b++) m[24 + b] = static_cast<unsigned char>(m.size() >> (24 - 8 * b));
+    };
+    struct {
+        int at;
+        int reached;  // 7: the exchange completed
+    } cases[] = {{3, 7}, {4, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("NAT-D in message " + std::to_string(c.at));
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, true);
+        m_cfg_r.nat_detected_flag = VKR_FALSE;  // the responder does not announce NAT traversal
+        ike_ph1_t* from = c.at == 3 ? m_i.get() : m_r.get();
+        const int reached = Run(c.at, [&](Bytes& m) { add_nat_d(from, m); });
+        EXPECT_EQ(c.reached, reached) << m_rc;
+        EXPECT_EQ(1, m_i->nat_announced_flag);
+        EXPECT_EQ(2, m_r->nat_announced_flag);
+        if (reached != c.reached) continue;
+        if (c.reached == 7) {
+            EXPECT_EQ(0u, m_r->nat_detected_flag) << "the values describe both ends as they are";
+            const Bytes& m4 = m_msgs[3];
+            EXPECT_EQ(IKE_NP_NONE, m4[PayloadAt(m4, 3)]) << "message 4 ends with its SIG";
+            EXPECT_EQ(m4.size(), PayloadAt(m4, 4));
+            continue;
+        }
+        EXPECT_EQ(IKE_MM_RETRY, m_rc);
+    }
+}
+
+// In message 2 an encryption certificate that does not read is retryable
+// (the initiator waits for message 2 again), a signing certificate that does
+// not read is fatal.
+TEST_F(IkeMainMode, UnreadableCertificatesOfMessageTwo)
+{
+    struct {
+        int payload;  // 1: signing certificate, 2: encryption certificate
+        vkr_i32_t rc;
+    } cases[] = {{1, IKE_MM_FATAL}, {2, IKE_MM_RETRY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload == 1 ? "signing certificate" : "encryption certificate");
+        Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        EXPECT_EQ(2, Run(2, [&](Bytes& m) {
+                      const size_t at = PayloadAt(m, c.payload);
+                      ASSERT_EQ(0x30, m[at + 5]) << "a DER certificate";
+                      m[at + 5] = 0x00;
+                  }));
+        EXPECT_EQ(c.rc, m_rc);
+        EXPECT_EQ(PH1_STATUS_RECV_MSG2, m_i->status);
+    }
+}

@@ -302,3 +302,23 @@ TEST_F(IkePh1Keys, SoftLifetimeStaysInsideTheLifetime)
     ASSERT_EQ(0, crypto_init());
     ASSERT_TRUE(crypto_load_plugins());
 }
+
+// Every padding byte before the count is zero, the first and the last of
+// them included; a count of all but one byte leaves nothing.
+TEST_F(IkePh1Keys, PaddingBytesCheckedToTheCount)
+{
+    struct {
+        size_t at;  // a non-zero byte here (0: none)
+        unsigned char count;
+        vkr_i32_t result;
+    } cases[] = {{32, 15, -1}, {46, 15, -1}, {31, 15, 32}, {0, 47, 0}, {46, 47, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("byte " + std::to_string(c.at) + ", count " + std::to_string(c.count));
+        Bytes b(48, 0);
+        std::fill(b.begin(), b.begin() + 32, 0x11);
+        if (c.count == 47) std::fill(b.begin(), b.end(), 0);
+        if (c.at != 0) b[c.at] = 1;
+        b[47] = c.count;
+        EXPECT_EQ(c.result, un_ike_fill(b.data(), 48));
+    }
+}

@@ -415,3 +415,125 @@ TEST_F(IkeQuickMode, ChainRefusalsInEachMessagesWords)
     ike_log_set_callback(nullptr);
     ike_log_set_language(LOG_LANG_CHN);
 }
+
+// The responder's first checks of a quick-mode message, on the decrypted
+// image as the state machine leaves it: message 1's HASH payload must be
+// exactly as long as the phase-1 PRF's output (refused with
+// UNEQUAL_PAYLOAD_LENGTHS before anything else is read, shorter or longer),
+// message 3 must carry the message id of its exchange (refused at once with
+// INVALID_MESSAGE_ID, before decryption) and end with its HASH.
+TEST_F(IkeQuickMode, ResponderChecksHashLengthAndMessageId)
+{
+    ike_ph1_t* ph1 = m_conn->p_ph1;
+    ph1->p_signer = crypto_signer_new(AUTH_HMAC_SM3);  // HASH of 32 bytes
+    ph1->p_crypter = crypto_crypter_new(ENCR_SM4, 16);
+    ph1->iv_len = 16;
+    ph1->key_size = 16;
+    ASSERT_NE(nullptr, ph1->p_signer);
+    ASSERT_NE(nullptr, ph1->p_crypter);
+    m_child->direction = 1;
+    std::unique_ptr<ph2_work_t> work(new ph2_work_t());
+    auto image = [&](size_t body, vkr_u32_t msg_id) {
+        memset(work.get(), 0, sizeof(ph2_work_t));
+        work->rx_buf[16] = IKE_NP_HASH;
+        work->rx_buf[18] = PH2_EXCHANGE_QUICK;
+        work->rx_buf[19] = PH2_FLAG_ENCRYPTED;
+        memcpy(work->rx_buf + 20, &msg_id, 4);
+        work->rx_len = static_cast<vkr_u32_t>(IKE_HDR_LEN + body);
+        ike_put32(work->rx_buf + 24, work->rx_len);
+        work->prx.rx_buf = work->rx_buf;
+        work->prx.rx_len = work->rx_len;
+        work->prx.direction = 1;
+    };
+    struct {
+        unsigned hash_len;  // the HASH payload's length field
+        vkr_u16_t notify;
+    } cases[] = {{24, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
+                 {35, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
+                 {40, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
+                 {36, 0}};  // the right length: refused later, at the SA that is not there
+    for (const auto& c : cases) {
+        SCOPED_TRACE("HASH payload of " + std::to_string(c.hash_len) + " bytes");
+        image(c.hash_len, 0x01020304);
+        work->rx_buf[IKE_HDR_LEN] = IKE_NP_SA;
+        work->rx_buf[IKE_HDR_LEN + 3] = static_cast<unsigned char>(c.hash_len);
+        m_child->status = PH2_STATUS_INIT;
+        m_child->sub_status = 1;  // message 1 decrypted
+        EXPECT_EQ(PH2_RETRY, ph2_parse_msg1_install_msg2_gm(m_child, work.get()));
+        EXPECT_EQ(c.notify, work->notify);
+        vchar_delete(&work->prx.vnonce_i);
+    }
+
+    m_child->msg_id = 0x0a0b0c0d;
+    for (vkr_u32_t msg_id : {0x0a0b0c0du, 0x0a0b0c0eu}) {
+        SCOPED_TRACE(msg_id);
+        image(32, msg_id);
+        m_child->status = PH2_STATUS_RECV_MSG3;
+        m_child->sub_status = 0;
+        const bool own = msg_id == m_child->msg_id;
+        // its own message id: opened, and refused at the padding of these bytes
+        EXPECT_EQ(own ? PH2_RETRY : PH2_FATAL, ph2_parse_msg3_gm(m_child, work.get()));
+        EXPECT_EQ(own ? 0 : PH2_NOTIFY_INVALID_MESSAGE_ID, work->notify);
+    }
+
+    // message 3 is its HASH alone: the right HASH naming another payload next
+    // is refused at once with INVALID_PAYLOAD_TYPE
+    ph1->key_len = 32;
+    const unsigned char ni[16] = {1}, nr[16] = {2};
+    m_child->vnonce_i = vchar_new_data(ni, sizeof(ni));
+    m_child->vnonce_r = vchar_new_data(nr, sizeof(nr));
+    vkr_u8_t hash3[32];
+    ASSERT_EQ(32, ph2_hash_3(m_child, hash3));
+    struct {
+        vkr_u8_t np;
+        vkr_i32_t rc;
+        vkr_u16_t notify;
+    } next[] = {{IKE_NP_SA, PH2_FATAL, INFO_TYPE_INVALID_PAYLOAD_TYPE},
+                {IKE_NP_NONE, PH2_RETRY, 0}};  // taken; the keys cannot be made here
+    for (const auto& n : next) {
+        SCOPED_TRACE("HASH(3) names " + std::to_string(n.np) + " next");
+        image(36, m_child->msg_id);
+        work->rx_buf[IKE_HDR_LEN] = n.np;
+        work->rx_buf[IKE_HDR_LEN + 3] = 36;
+        memcpy(work->rx_buf + IKE_HDR_LEN + 4, hash3, sizeof(hash3));
+        m_child->status = PH2_STATUS_RECV_MSG3;
+        m_child->sub_status = 1;  // message 3 decrypted
+        EXPECT_EQ(n.rc, ph2_parse_msg3_gm(m_child, work.get()));
+        EXPECT_EQ(n.notify, work->notify);
+    }
+    crypto_signer_delete(ph1->p_signer);
+    crypto_crypter_delete(ph1->p_crypter);
+    ph1->p_signer = nullptr;
+    ph1->p_crypter = nullptr;
+}
+
+// A proposal whose SPI is 0 names no SA the peer could receive on: it is
+// passed over as too short, and nothing of it is taken.
+TEST_F(IkeQuickMode, ProposalWithSpiZeroIsPassedOver)
+{
+    for (bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "SPI 0" : "the SPI as offered");
+        vkr_u8_t buf[IKE_MSG_BUF_SIZE];
+        ike_wbuf_t w;
+        ike_wbuf_init(&w, buf, sizeof(buf), "offer");
+        ike_ph2_sa_t offer = {};
+        offer.p_log = "offer";
+        offer.p_cfg = m_cfg;
+        offer.version = IKEGM;
+        offer.product_ver = PRODUCT_IKEGM_V3;
+        vkr_i32_t len = install_sa_msg1_ph2(&w, IKE_NP_NONCE, &offer);
+        ASSERT_GT(len, 0);
+        sa_payload_t* sa = parse_sa_payload(buf, len);
+        ASSERT_NE(nullptr, sa);
+        vkr_list_iter_t* first = vkr_list_begin(sa->p_proposals);
+        ASSERT_NE(nullptr, first);
+        vchar_t spi = static_cast<proposal_substructure_t*>(first->p_data)->spi;
+        ASSERT_EQ(4u, spi.len);
+        if (zero) memset(spi.p_data, 0, 4);
+        m_child->mode = 0;
+        m_child->esp_spi_out = 0;
+        EXPECT_EQ(zero ? -1 : 0, child_conn_match_proposal_substructures(m_child, sa->p_proposals, VKR_FALSE));
+        EXPECT_EQ(zero ? 0 : ENC_MODE_TUNNEL, m_child->mode);
+        sa_payload_delete(sa);
+    }
+}

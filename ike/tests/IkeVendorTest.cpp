@@ -206,3 +206,24 @@ TEST_F(IkeVendor, NatDetectionFromNatD)
     EXPECT_EQ(-1, parse_nat_d(m_rx.data(), m_ph1.get(), 1, hash.data(), 32));
     EXPECT_NE(std::string::npos, Trace().find("载荷实际长度[36]和载荷头中的长度值[24]不一致"));
 }
+
+// A NAT-D body must be exactly as long as the negotiated hash: longer ones
+// are refused too, even when the hash's bytes lead them, and record nothing.
+TEST_F(IkeVendor, NatDLongerThanTheHashIsRefused)
+{
+    Bytes hash(32, 0x42);
+    for (size_t extra : {1u, 4u}) {
+        SCOPED_TRACE(extra);
+        Bytes body(hash);
+        body.resize(32 + extra, 0x42);
+        m_ph1->nat_detected_flag = 0;
+        m_ph1->nat_announced_flag = 3;
+        m_rx = VidPayload(body);
+        m_ph1->rx_buf = m_rx.data();
+        m_ph1->rx_len = static_cast<vkr_u32_t>(m_rx.size());
+        for (vkr_u8_t which : {0, 1}) {
+            EXPECT_EQ(-1, parse_nat_d(m_rx.data(), m_ph1.get(), which, hash.data(), 32));
+        }
+        EXPECT_EQ(0, m_ph1->nat_detected_flag);
+    }
+}

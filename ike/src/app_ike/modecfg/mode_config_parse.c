@@ -87,8 +87,9 @@ static vkr_result_t mode_config_reply_subnet(ike_conn_t* p_ike_conn, const vkr_u
     traffic_selector_t* p_ts;
     vkr_u16_t port;
     vkr_i8_t text[TS_STRING_SIZE];
-    /* an IPv6 selector carries 16-byte address and mask, as this side builds it */
-    vkr_u16_t addr_len = (p_value[0] == TS_IPV6_ADDR || p_value[0] == TS_IPV6_ADDR_SUBNET) ? 16 : 4;
+    /* an IPv6 selector carries 16-byte address and mask, as this side builds it;
+     * the type byte is read only when the value has one */
+    vkr_u16_t addr_len = (len > 0 && (p_value[0] == TS_IPV6_ADDR || p_value[0] == TS_IPV6_ADDR_SUBNET)) ? 16 : 4;
     if (len < MODE_CFG_SUBNET_VALUE_LEN || len < 4 + 2 * addr_len) {
         IKE_TRACE(MODULE_CTX, LEVEL_ERROR, "Mode-Config解析响应消息时,Subnet长度错误:%d,阶段一:%s", (vkr_i32_t)len,
                   p_ike_conn->log_str);

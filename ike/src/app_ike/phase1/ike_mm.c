@@ -390,7 +390,9 @@ static vkr_i32_t mm_take_nat_d(ike_ph1_t* p_ph1, const vkr_u8_t* p_pl)
     vkr_u32_t len = 0;
     vkr_i32_t n;
     const vkr_u8_t* p_second;
-    if (p_ph1->nat_announced_flag != 3) {
+    /* the responder checks NAT-D whatever it announced itself; the
+     * initiator gets it in message 4 only when both announced it */
+    if (p_ph1->is_initiator && p_ph1->nat_announced_flag != 3) {
         return ike_mm_fail(p_ph1, IKE_MM_RETRY, MM_CK_NAT_D_UNEXPECTED);
     }
     if (ph1_nat_d_value(p_ph1, &p_ph1->local, value, &len) != 0) {

@@ -150,10 +150,31 @@ static vkr_i32_t ph2_take_selectors(child_conn_t* p_child, ph2_work_t* p_work)
     return PH2_OK;
 }
 
+/* HASH(2) over the walked chain. */
+static vkr_i32_t ph2_check_hash_2(child_conn_t* p_child, ph2_work_t* p_work, const ph2_chain_t* p_chain)
+{
+    vkr_u8_t hash[IKE_PH1_KEY_MAX];
+    if (ph2_hash_12(p_child, 2, p_chain->p_sa, p_chain->sa_len, p_chain->p_nonce, p_chain->nonce_len, p_chain->p_rest,
+                    p_chain->rest_len, hash) < 0) {
+        return PH2_RETRY;
+    }
+    p_work->hash_checked = VKR_TRUE;
+    if (parse_hash(p_chain->p_hash, hash, ph2_hash_len(p_child)) < 0) {
+        vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
+        host_pair_string(&p_child->local_addr, &p_child->remote_addr, pair, sizeof(pair));
+        ike_log(VKR_FALSE, 1, IKE_E_HASH_VERIFY_FAIL, "解析阶段二消息2-(%s):哈希校验失败:(%s)",
+                child_conn_log_string(p_child), pair);
+        ike_log(VKR_TRUE, 1, IKE_E_HASH_VERIFY_FAIL, "PARSE-PH2-MSG2 -(%s):failed to do hash calibration:(%s)",
+                child_conn_log_string(p_child), pair);
+        p_work->notify = PH2_NOTIFY_INVALID_HASH;
+        return PH2_FATAL;
+    }
+    return PH2_OK;
+}
+
 static vkr_i32_t ph2_msg23_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
 {
     ph2_chain_t chain;
-    vkr_u8_t hash[IKE_PH1_KEY_MAX];
     vkr_u8_t hash3[IKE_PH1_KEY_MAX];
     vkr_u32_t hlen = ph2_hash_len(p_child);
     vkr_u32_t resp_life;
@@ -162,6 +183,11 @@ static vkr_i32_t ph2_msg23_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
     vkr_i32_t rc;
     vkr_i32_t n;
     rc = ph2_walk_chain(p_child, p_work, 2, &chain);
+    /* HASH(2) first: a message 2 that proved itself is answered when its
+     * proposal or selectors are refused; one that did not is dropped */
+    if (rc == PH2_OK) {
+        rc = ph2_check_hash_2(p_child, p_work, &chain);
+    }
     if (rc == PH2_OK && child_conn_match_proposal_substructures(p_child, chain.p_sa_payload->p_proposals, VKR_TRUE) != 0) {
         p_work->notify = INFO_TYPE_NO_PROPOSAL_CHOSEN;
         rc = PH2_RETRY;
@@ -189,25 +215,6 @@ static vkr_i32_t ph2_msg23_sub_fsm_1(child_conn_t* p_child, ph2_work_t* p_work)
     }
     p_child->natoa_src = p_work->prx.natoa_src;
     p_child->natoa_dst = p_work->prx.natoa_dst;
-    if (ph2_hash_12(p_child, 2, chain.p_sa, chain.sa_len, chain.p_nonce, chain.nonce_len, chain.p_rest, chain.rest_len,
-                    hash) < 0) {
-        return PH2_RETRY;
-    }
-    p_work->hash_checked = VKR_TRUE;
-    if (parse_hash(chain.p_hash, hash, hlen) < 0) {
-        vkr_i8_t pair[2 * HOST_STRING_SIZE + 4];
-        host_pair_string(&p_child->local_addr, &p_child->remote_addr, pair, sizeof(pair));
-        ike_log(VKR_FALSE, 1, IKE_E_HASH_VERIFY_FAIL, "解析阶段二消息2-(%s):哈希校验失败:(%s)",
-                child_conn_log_string(p_child), pair);
-        ike_log(VKR_TRUE, 1, IKE_E_HASH_VERIFY_FAIL, "PARSE-PH2-MSG2 -(%s):failed to do hash calibration:(%s)",
-                child_conn_log_string(p_child), pair);
-        p_work->notify = PH2_NOTIFY_INVALID_HASH;
-        return PH2_FATAL;
-    }
-    if (chain.p_hash[0] != IKE_NP_SA) {
-        p_work->notify = INFO_TYPE_INVALID_PAYLOAD_TYPE;
-        return PH2_FATAL;
-    }
     /* Only a message 2 that proved itself retires the older SAs: a damaged
      * or forged one leaves them running. */
     ph2_mark_older_closing(p_child);
