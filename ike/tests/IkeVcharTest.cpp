@@ -146,15 +146,17 @@ TEST(IkeVchar, NewCloneDeleteAndCompare)
     EXPECT_EQ(nullptr, empty_clone.p_data);
     EXPECT_EQ(0u, empty_clone.len);
 
+    const std::string kA = "a", kB = "b";  // outlive the views below
     struct {
         vchar_t left, right;
         int expected;
     } cases[] = {
-        {vchar_empty, vchar_empty, 0},
-        {copy, clone, 0},
-        {copy, zeros, -1},                   // lengths differ
-        {copy, vchar_new_data("abd", 3), -1}, // bytes differ
-        {View("abc"), View("ab"), -1},
+        {vchar_empty, vchar_empty, 0},         // both empty
+        {copy, clone, 0},                      // same bytes
+        {copy, zeros, -1},                     // lengths differ
+        {copy, vchar_new_data("abd", 3), -1},  // bytes differ
+        {View("abc"), View("ab"), -1},         // a prefix
+        {View(kA), View(kB), -1},              // one byte each
     };
     for (auto& c : cases) {
         EXPECT_EQ(c.expected, vchar_cmp(c.left, c.right)) << VcharText(c.left) << " vs " << VcharText(c.right);

@@ -170,6 +170,8 @@ TEST(PalPaths, NamePartsAndChecks)
     } cases[] = {
         {"a/b.TXT", 0, "b.TXT", "a", 0, "txt"},
         {"a/b.verylongext", 0, "b.verylongext", "a", -1, ""},
+        {"a/b.ABCDEFGH", 0, "b.ABCDEFGH", "a", 0, "abcdefgh"},  // the longest extension
+        {"a/b.abcdefghi", 0, "b.abcdefghi", "a", -1, ""},
         {"/file", 0, "file", "", -1, ""},
         {"plain.c", 0, "plain.c", "", 0, "c"},
         {"dir/", -1, "", "dir", -1, ""},

@@ -165,7 +165,8 @@ int IPSecAuthServer::UpdateIPSecConfInfo()
             rec->szVirtualGW = qgnet::GetSubnetStr(rec->szVirtualIp, 24);
             rec->stRemoteNet.net = rec->szVirtualNet;
         } else {
-            rec = settings;
+            // A copy: the settings' own record serves every session and address.
+            rec = std::make_shared<IPSecConfInfo>(*settings);
         }
         rec->svrid = server_id();
         rec->szRemoteIp = addr;

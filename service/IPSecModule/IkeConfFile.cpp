@@ -287,6 +287,12 @@ int IkeMgr::SetIkeConf(IAuthServer* ps)
             written++;
         }
     }
-    fclose(f);
+    // A full disk cuts the file short; the library must not start on it.
+    bool whole = ferror(f) == 0;
+    if (fclose(f) != 0) whole = false;
+    if (!whole) {
+        TvnWriteLog(V4LOG_ERROR, "IkeMgr write ike conf：%s  failed!", m_szIkeConfPath);
+        return -2;
+    }
     return written == 0 ? V4_E_SERVER_EMPTY : 0;
 }

@@ -4,6 +4,7 @@
 #ifndef IPSECMODULE_IKEESPTYPES_H
 #define IPSECMODULE_IKEESPTYPES_H
 
+#include "IAuthServer.h"
 #include "Runtime/SmCryptoContext.h"
 
 #include <engine/TseCmd.h>
@@ -91,7 +92,10 @@ struct EQG_SA {
     uint16_t group = 0;
     std::string svrid;
     std::shared_ptr<EQG_SP> psp;
-    IPSecAuthServer* powner = nullptr;  // not owned
+    IPSecAuthServer* powner = nullptr;
+    // Keeps powner alive while the SA stands: a gateway deleted from the
+    // configuration loses its SAs only when the library removes them.
+    CAuthServerRef ownerHold;
 
     // Inbound anti-replay window (64 packets) behind seqNum; guarded by
     // replayLock since the check and the update go together.
@@ -134,7 +138,8 @@ struct EQG_SP {
     // policy table's lock, readers copy the current one under it too.
     volatile int sp_state = -1;
     IPSecEspSaPtr sa[2];
-    IPSecAuthServer* powner = nullptr;  // not owned
+    IPSecAuthServer* powner = nullptr;
+    CAuthServerRef ownerHold;  // as the SA's
 };
 typedef std::shared_ptr<EQG_SP> IPSecEspSpPtr;
 

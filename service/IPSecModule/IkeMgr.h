@@ -182,6 +182,7 @@ public:
     dynamic_kernel_callback_t& IkeCallback() { return m_stIkeCallback; }
 
 private:
+    static bool IsListed(const IAuthServer* ps);
     friend int ike_udpsend_writable_notify(ep_event_st*, int, int, void*);
     friend int ike_status_notify(ep_event_st*, int, int, void*);
 

@@ -46,6 +46,7 @@ int IkeMgr::AddSaCheckForSvrid(IPSecEspSaPtr& sa)
 {
     const char* gateway = sa->direction == IKE_DIRECTION_OUT ? sa->dst : sa->src;
     sa->powner = GatewaySession(gateway);
+    sa->ownerHold = CAuthServerRef(sa->powner);
     if (sa->powner != nullptr) return 0;
     TvnWriteLog(V4LOG_ERROR, "IkeMgr Find AuthServer for %s failed", gateway);
     return V4_E_IPSEC_SA_CHECK_SVRID_ERROR;
@@ -62,6 +63,7 @@ int IkeMgr::AddSaCheckForSp(IPSecEspSaPtr& sa)
         sp->sa[slot] = sa;
         sp->sp_state = slot;
         sp->powner = sa->powner;
+        sp->ownerHold = sa->ownerHold;
         TvnWriteLog(V4LOG_DEBUG, "IkeMgr bind sa spi:%lx (%s) to policy key:%llu slot:%d",
                     static_cast<unsigned long>(sa->spi), DirectionText(sa->direction),
                     static_cast<unsigned long long>(sp->key), slot);
@@ -150,6 +152,7 @@ int IkeMgr::RemoveSaCheckForSp(IPSecEspSaPtr& sa)
 int IkeMgr::RemoveSaBySpi(unsigned int spi)
 {
     IPSecAuthServer* owner = nullptr;
+    CAuthServerRef hold;  // the SA that kept the session alive is gone
     {
         V4Lock_Guard g(mSaMapSpiLock);
         if (mSaMapSpi.empty()) {
@@ -166,6 +169,7 @@ int IkeMgr::RemoveSaBySpi(unsigned int spi)
         mSaMapSpi.erase(it);
         owner = sa->powner;
         if (owner == nullptr || !IsAuthServerSaEmpty(owner)) return 0;
+        hold = sa->ownerHold;
     }
     TvnWriteLog(V4LOG_INFO, "%s sa empty", owner->server_name().c_str());
     PushSessionEvent(owner, IPSEC_I_SA_EMPTY);

@@ -105,6 +105,7 @@ _IkeStateInfo::_IkeStateInfo(IPSecAuthServer* owner, int type, int code, const c
             pOwner = dynamic_cast<IPSecAuthServer*>(CAuthClientService::Instance()->GetAuthServerByAddr(addr));
         }
     }
+    ownerHold = CAuthServerRef(pOwner);
     if (iType == IKE_STATE_EVENT) {
         GetIkeEventStr(this, text);
     } else {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "IAuthServer.h"
+
 class IPSecAuthServer;
 
 enum IkeStateType {
@@ -34,7 +36,8 @@ typedef struct _IkeStateInfo {
     int iCode = 0;
     int iType = 0;
     std::string sInfo;
-    IPSecAuthServer* pOwner = nullptr;  // not owned
+    IPSecAuthServer* pOwner = nullptr;
+    CAuthServerRef ownerHold;  // pOwner stays valid while the record waits
 
     _IkeStateInfo() = default;
     // Without an owner, the session is looked up by the gateway address the

@@ -3,6 +3,7 @@
 // drains the queue, in push order, on one worker loop.
 #include "IkeMgr.h"
 
+#include "AuthClientService.h"
 #include "IPSecAuthServer.h"
 #include "LockGuard.h"
 #include "ep_event.h"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <sys/socket.h>
 
 namespace {
@@ -146,8 +148,19 @@ int IkeMgr::OnIkeStateChanged(_IkeStateInfo* state)
     } else if (state->iType == IKE_STATE_EVENT && state->iCode == IPSEC_I_SA_READY) {
         mIkeState = IKE_SV_RUNNING;
     }
-    if (state->pOwner != nullptr) state->pOwner->OnNotify(state);
+    if (state->pOwner != nullptr && IsListed(state->pOwner)) state->pOwner->OnNotify(state);
     return 0;
+}
+
+// A gateway deleted since the record was made is told nothing.
+bool IkeMgr::IsListed(const IAuthServer* ps)
+{
+    std::list<CAuthServerRef> sessions;
+    CAuthClientService::Instance()->GetAllServerRefs(sessions);
+    for (const CAuthServerRef& s : sessions) {
+        if (s.get() == ps) return true;
+    }
+    return false;
 }
 
 int IkeMgr::PopStatus(_IkeStateInfo* status)

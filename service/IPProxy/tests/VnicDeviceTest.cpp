@@ -304,8 +304,8 @@ TEST(VnicLibraryAnswersTest, EdgeCasesOfTheDevice)
     char buf[2048];
     std::list<_st_TvnRouteInfo> none;
     const Row rows[] = {
-        {"no address on an open device closes it", true, 0, 0, 0, 0, [&](CDeskopVnic& d) { return d.Init(&empty); },
-         -1, "close; final", false},
+        {"no address on an open device closes it", true, 0, 0, 0, 0, [&](CDeskopVnic& d) { return d.Init(&empty); }, -1,
+         "close; final", false},
         {"an open device keeps its settings", true, 0, 0, 0, 0, [&](CDeskopVnic& d) { return d.Init(&full); }, 0, "",
          true},
         {"no DNS and MTU 0: no option", false, 0, 0, 0, 0, [&](CDeskopVnic& d) { return d.Init(&plain); }, 0,
@@ -314,12 +314,14 @@ TEST(VnicLibraryAnswersTest, EdgeCasesOfTheDevice)
          "init tun 3 10.0.0.2; option dhcp-option\tDNS 10.0.0.53; option tun-mtu 1400; open", true},
         {"open answering 5 leaves it open", false, 0, 5, 0, 0, [&](CDeskopVnic& d) { return d.Init(&plain); }, 0,
          "init tun 3 10.0.0.2; open", true},
+        {"open answering -2 leaves it open too", false, 0, -2, 0, 0, [&](CDeskopVnic& d) { return d.Init(&plain); }, 0,
+         "init tun 3 10.0.0.2; open", true},
         {"open answering -1", false, 0, -1, 0, 0, [&](CDeskopVnic& d) { return d.Init(&plain); }, -4,
          "init tun 3 10.0.0.2; open; close; final", false},
         {"library init failing", false, -2, 0, 0, 0, [&](CDeskopVnic& d) { return d.Init(&plain); }, -3,
          "init tun 3 10.0.0.2; close; final", false},
-        {"read of 1500 bytes", true, 0, 0, 1500, 0, [&](CDeskopVnic& d) { return d.Read(buf, sizeof(buf)); }, 1500,
-         "", true},
+        {"read of 1500 bytes", true, 0, 0, 1500, 0, [&](CDeskopVnic& d) { return d.Read(buf, sizeof(buf)); }, 1500, "",
+         true},
         {"read of 1501 bytes", true, 0, 0, 1501, 0, [&](CDeskopVnic& d) { return d.Read(buf, sizeof(buf)); }, -3, "",
          true},
         {"read error passes through", true, 0, 0, -9, 0, [&](CDeskopVnic& d) { return d.Read(buf, sizeof(buf)); }, -9,

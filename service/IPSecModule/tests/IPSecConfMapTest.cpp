@@ -87,6 +87,39 @@ TEST_F(IPSecConfMapTest, RoutesOfTheRemoteNetworks)
     }
 }
 
+// Records built from the manual settings are copies: each address gets its
+// own, and the settings keep what they hold for the next session.
+TEST_F(IPSecConfMapTest, RecordsFromTheManualSettingsAreTheirOwn)
+{
+    UseManualConf({"10.1.0.0/16"});
+    IPSecAuthServer* other = AddIPSecGateway("h", {"127.0.0.2:500"});
+    IPSecAuthServer* third = AddIPSecGateway("k", {"127.0.0.3:500"});
+    ASSERT_TRUE(other && third);
+    other->GetCurServer();
+    third->GetCurServer();
+    ps->ClearIpsecConf();
+    for (IPSecAuthServer* s : {ps, other, third}) ASSERT_EQ(0, s->UpdateIPSecConfInfo());
+    std::shared_ptr<IPSecConfInfo> settings = CIpsecConfigStorage::Instance()->GetIPSecManualConf();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ("", settings->szRemoteIp);
+    EXPECT_EQ("", settings->svrid);
+    struct Case {
+        IPSecAuthServer* session;
+        std::string addr;
+    } cases[] = {{ps, "127.0.0.1"}, {other, "127.0.0.2"}, {third, "127.0.0.3"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        IPSecConfInfoPtr rec = c.session->GetIpSecConfByIP(c.addr.c_str());
+        ASSERT_TRUE(rec);
+        EXPECT_NE(settings.get(), rec.get());
+        EXPECT_EQ(0, rec->nModeConf);
+        EXPECT_EQ(c.addr, rec->szRemoteIp);
+        EXPECT_EQ(c.session->server_id(), rec->svrid);
+        EXPECT_EQ("[[" + c.addr + "||" + settings->szVirtualNet + "]]", rec->stRemoteNet.name);
+    }
+    UseModeConf();
+}
+
 TEST_F(IPSecConfMapTest, VirtualInterfaceRecord)
 {
     VNICINFO stored;

@@ -164,6 +164,12 @@ TEST_F(IPSecPolicyTest, OneAllTrafficPolicyInGatewayMode)
     refused.SetOwner(second);
     EXPECT_EQ(-1, refused.InitPolicy(other, second->GetIPSecConfInfo().get()));
     EXPECT_TRUE(log.Contains("gw-ipb:访问策略 0.0.0.0 已重复! 此策略只能存在一条！", V4LOG_ERROR));
+    // Gateway mode switched off: the first gateway's policy no longer holds the place.
+    CAuthServiceState::SetGatewayMode(false);
+    IPSecPolicy taken;
+    taken.SetOwner(second);
+    EXPECT_EQ(0, taken.InitPolicy(other, second->GetIPSecConfInfo().get()));
+    EXPECT_TRUE(taken.bIsDefaultPolicy);
 }
 
 }  // namespace

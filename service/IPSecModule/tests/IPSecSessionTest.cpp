@@ -8,16 +8,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "IPSecRemoteNets.h"
 #include "AuthTestKit.h"
+#include "CJsonObject.hpp"
 #include "AutoAuthTrigger.h"
 #include "BaseConfigStorage.h"
 #include "IPSecAuthMethod.h"
 #include "IPSecTestRig.h"
 #include "IkeCodes.h"
 #include "IkeMgr.h"
+#include "IkeModuleCalls.h"
+#include "IpsecConfigStorage.h"
 #include "SSLSessionFixture.h"
 #include "ILoginReply.h"
 #include "v4_error.h"
@@ -273,6 +277,61 @@ TEST_F(IPSecSessionTest, SynchronousRefusals)
     KeyReadyMethod method(authtest::Credential("x", 1).get());
     authtest::AddGateway("ssl", SVC_SSL, {"127.0.0.1:443"});
     EXPECT_EQ(V4_E_IPSEC_NOT_IPSEC_SVR, method.DoAuth(CAuthClientService::Instance()->GetAuthServerByID("ssl")));
+}
+
+int EncryptionCertOnly(int type, char* buf, int* len)
+{
+    if (type != 0) return -1;
+    memcpy(buf, "ENC-CERT", 8);
+    *len = 8;
+    return 0;
+}
+
+int SigningCertOnly(int type, char* buf, int* len)
+{
+    if (type != 1) return -1;
+    memcpy(buf, "SIGN-CERT", 9);
+    *len = 9;
+    return 0;
+}
+
+// A key without one of its certificates ends the start-up before the
+// library is touched; log level 0 hands the library no debug file.
+TEST_F(IPSecSessionTest, StartUpWithoutACertificateOrADebugFile)
+{
+    const IkeCertReader both = IkeCertSource();
+    struct Case {
+        const char* what;
+        IkeCertReader certs;
+        int level;
+        int result;
+        int state;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"no encryption certificate", SigningCertOnly, 3, V4_E_IPSEC_SAVE_ENC_CERT_FAIL, IKE_SV_NONE, {}},
+        {"no signing certificate", EncryptionCertOnly, 3, V4_E_IPSEC_SAVE_SIGN_CERT_FAIL, IKE_SV_NONE, {}},
+        {"log level 0", both, 0, 0, IKE_SV_INITED, {"engine edue gtzfeep", "log", "init"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeCertSource() = c.certs;
+        neb::CJsonObject level("{\"ike-config\": {\"ikeLogLevel\": " + std::to_string(c.level) + "}}");
+        ASSERT_EQ(0, CIpsecConfigStorage::Instance()->UpdateDataJson(level, true));
+        EventRecordingIPSec* ps = Gateway("g", "127.0.0.1:500");
+        ASSERT_NE(nullptr, ps);
+        ASSERT_EQ(0, IkeMgr::Inst()->UpdateIkeConfInfo(ps));
+        const size_t before = ike.Calls().size();
+        EXPECT_EQ(c.result, IkeMgr::Inst()->Init(ps));
+        std::vector<std::string> calls = ike.Calls();
+        calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+        EXPECT_EQ(c.calls, calls);
+        EXPECT_EQ(c.state, IkeMgr::Inst()->GetIkeState());
+        IkeMgr::Inst()->Release();
+        authtest::ResetGateways();
+    }
+    IkeCertSource() = both;
+    neb::CJsonObject defaults("{\"ike-config\": {\"ikeLogLevel\": 3}}");
+    CIpsecConfigStorage::Instance()->UpdateDataJson(defaults, true);
 }
 
 // A start-up that fails after the library came up stops the library again.

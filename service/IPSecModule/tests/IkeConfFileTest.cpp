@@ -1,10 +1,13 @@
 // The per-address IKE records a login builds and the file "ike.cfg" the
 // library reads at its start, byte for byte against golden files.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "AuthTestKit.h"
@@ -158,6 +161,23 @@ TEST_F(IkeConfFileTest, ValuesWithLineBreaksAreRefused)
     }
     neb::CJsonObject defaults;
     CBaseConfigStorage::Instance()->LoadCertConf(defaults, false);
+}
+
+// A full disk cuts the file short: the login stops there rather than start
+// the library on half a configuration.
+TEST_F(IkeConfFileTest, AFileThatCannotBeWrittenStartsNothing)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    UseModeConf();
+    std::ofstream(kIkeCfg).close();  // the mount point
+    ASSERT_EQ(0, mount("/dev/full", kIkeCfg, nullptr, MS_BIND, nullptr)) << errno;
+    IPSecAuthServer* ps = AddIPSecGateway("g", {"127.0.0.1:500"});
+    int result = ps != nullptr ? Configure(ps) : 0;
+    umount2(kIkeCfg, MNT_DETACH);
+    ASSERT_NE(nullptr, ps);
+    EXPECT_EQ(-2, result);
+    EXPECT_EQ(IKE_SV_NONE, IkeMgr::Inst()->GetIkeState());
+    EXPECT_EQ(0, ike.Count("init"));
 }
 
 // The driver reads the certificate paths while a configuration load may

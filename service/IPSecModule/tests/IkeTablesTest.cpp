@@ -3,14 +3,17 @@
 // manager, remote networks and the status records the tables raise.
 #include "IkeMgr.h"
 
+#include "AuthClientService.h"
 #include "AuthTestKit.h"
 #include "IPSecTestKit.h"
 #include "IPSecAuthServer.h"
 #include "IPSecConfInfo.h"
 #include "PolicyManager.h"
+#include "ServerConfigStorage.h"
 #include "v4_error.h"
 
 #include <gtest/gtest.h>
+#include <qg_testing/LogCapture.h>
 
 #include <atomic>
 #include <cstring>
@@ -328,6 +331,35 @@ TEST_F(IkeTablesTest, RemoteNetworksChangeWhileTheSessionReadsThem)
     EXPECT_TRUE(wellFormed);
     EXPECT_TRUE(modeConf->GetIPSecConfInfo()->mapRemoteNet.empty());
     EXPECT_EQ(0, manual->GetIPSecConfInfo()->mapRemoteNet[configured.name].state);
+}
+
+// A gateway deleted from the configuration while its SAs stand: the IKE
+// library removes them afterwards, and what that raises must neither touch
+// the freed session nor reach it.
+TEST_F(IkeTablesTest, SasOfADeletedGatewayGoWithoutReachingIt)
+{
+    ASSERT_NE(nullptr, MakeSession("gone", kGateway, 1));
+    for (IPSecEspSaPtr sa : {TablesSa(0x11, IKE_DIRECTION_IN, 5), TablesSa(0x21, IKE_DIRECTION_OUT, 5)}) {
+        m_mgr.AddSa(sa);
+        ASSERT_NE(nullptr, sa->powner);
+    }
+    Records();
+    // The configuration drops the gateway, as a configuration command does.
+    AuthServerInfo* record = CServerConfigStorage::Instance()->FindVPNServerByID("gone");
+    ASSERT_NE(nullptr, record);
+    CServerConfigStorage::Instance()->DeleteAuthServerInfo(record);
+    CAuthClientService::Instance()->DeleteAuthServer("gone");
+    ASSERT_EQ(nullptr, CAuthClientService::Instance()->GetAuthServerByID("gone"));
+
+    qg_testing::CLogCapture log(V4LOG_DEBUG);
+    m_mgr.SetIkeState(IKE_SV_RUNNING);
+    EXPECT_EQ(0, m_mgr.RemoveSaBySpi(0x11));
+    EXPECT_EQ(0, m_mgr.RemoveSaBySpi(0x21));
+    EXPECT_EQ(0, m_mgr.HandIkeStatus());
+    EXPECT_FALSE(log.Contains("recv ike msg notify")) << "a deleted session was told";
+    _IkeStateInfo left;
+    EXPECT_EQ(-1, m_mgr.PopStatus(&left)) << "every record was handled";
+    EXPECT_EQ(0u, m_mgr.SaCount());
 }
 
 TEST_F(IkeTablesTest, PolicyChecks)

@@ -142,6 +142,8 @@ TEST(IkeStateInfoTest, MessagesOfTheLibraryCodes)
         {IKE_STATE_ERR, 1001, nullptr, "未找到匹配的策略"},
         {IKE_STATE_ERR, 63, "lib text", "IKE内部错误(errcode=63)"},
         {IKE_STATE_ERR, 5, nullptr, "IKE消息通知(eventcode=5)"},
+        {IKE_STATE_ERR, 17, nullptr, "IKE消息通知(eventcode=17)"},  // the last notice code
+        {IKE_STATE_ERR, 70, nullptr, "IKE内部错误(errcode=70)"},
         {IKE_STATE_ERR, -3, nullptr, "IKE消息通知(eventcode=-3)"},
         {IKE_STATE_EVENT, IPSEC_I_SP_ADD, nullptr, ""},
         {IKE_STATE_EVENT, IPSEC_I_SP_ADD, "t", "t"},
