@@ -2,18 +2,36 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
 
 namespace smbench {
 
 namespace {
 
-// Each side's rate is the best of kTrials trials of about kSecondsPerTrial of
-// its thread's CPU time, the sides taking turns trial by trial: time the
-// thread waits for a CPU on a loaded machine is not counted, and a burst of
-// other work on the machine falls on one trial of each side, not on a side.
-const double kSecondsPerTrial = 0.02;
-const int kTrials = 40;
+// Each side runs trials of about kSecondsPerTrial of its thread's CPU time,
+// the sides taking turns trial by trial, so time the thread waits for a CPU
+// is not counted. The program goes over every row kPasses times, kTrials
+// trials a pass, and prints on the last pass: a row's trials are spread over
+// the whole run, not gathered in a few seconds of it. A busy machine (a
+// neighbour sharing the core or its cache) slows some code more than other
+// for seconds at a time, and a row measured in one stretch took that stretch's
+// ratio. A row's ratio is the median of the ratios of trials run side by
+// side; a reference that refills precomputed batches has several refills in
+// a trial.
+const double kSecondsPerTrial = 0.05;
+const int kTrials = 5;
+const int kPasses = 5;
+
+std::vector<const char*> g_filter;
+bool g_lastShown = true;
+int g_pass = 0;
+// each row's trials so far, side by side
+std::map<std::string, std::vector<std::vector<double>>> g_trials;
 
 double ThreadCpu()
 {
@@ -38,38 +56,70 @@ double OneTrial(const Op& fn, long& batch)
     return calls / elapsed;
 }
 
-std::vector<double> Rates(const std::vector<const Op*>& sides)
+// Adds kTrials of each side's rate per trial to rates; an empty side has none.
+void Rates(const std::vector<const Op*>& sides, std::vector<std::vector<double>>& rates)
 {
-    std::vector<double> best(sides.size(), 0.0);
+    rates.resize(sides.size());
     std::vector<long> batch(sides.size(), 1);
-    for (const Op* s : sides)
-        if (*s) (*s)();
-    for (int t = 0; t < kTrials; ++t) {
-        for (size_t i = 0; i < sides.size(); ++i) {
-            if (!*sides[i]) continue;
-            double r = OneTrial(*sides[i], batch[i]);
-            if (r > best[i]) best[i] = r;
-        }
-    }
-    return best;
+    // a first trial of each side unmeasured: its batch size found, its code
+    // and tables in cache, a reference's first batch made
+    for (size_t i = 0; i < sides.size(); ++i)
+        if (*sides[i]) OneTrial(*sides[i], batch[i]);
+    for (int t = 0; t < kTrials; ++t)
+        for (size_t i = 0; i < sides.size(); ++i)
+            if (*sides[i]) rates[i].push_back(OneTrial(*sides[i], batch[i]));
 }
 
-void Ratio(double ours, double theirs)
+void Ratio(const std::vector<double>& ours, const std::vector<double>& theirs)
 {
-    if (theirs > 0)
-        printf(" %9.2f", ours / theirs);
-    else
+    if (theirs.empty()) {
         printf(" %9s", "-");
+        return;
+    }
+    printf(" %9.2f", PairedRatio(ours, theirs));
 }
 
 }  // namespace
 
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int Passes() { return kPasses; }
+
+void StartPass(int pass) { g_pass = pass; }
+
+bool LastPass() { return g_pass == kPasses - 1; }
+
+double PairedRatio(const std::vector<double>& ours, const std::vector<double>& theirs)
+{
+    std::vector<double> r;
+    for (size_t t = 0; t < ours.size() && t < theirs.size(); ++t)
+        if (theirs[t] > 0) r.push_back(ours[t] / theirs[t]);
+    return Median(r);
+}
+
+void SetFilter(const std::vector<const char*>& words) { g_filter = words; }
+
+bool Wanted(const char* what)
+{
+    if (g_filter.empty()) return true;
+    for (const char* w : g_filter)
+        if (strstr(what, w) != nullptr) return true;
+    return false;
+}
+
 void Header()
 {
     printf(
-        "Each figure: calls per second of the calling thread's CPU time, the best of %d trials of about %.0f ms\n"
-        "in which the sides take turns.\n",
-        kTrials, kSecondsPerTrial * 1000);
+        "Each figure: calls per second of the calling thread's CPU time, the median of %d trials of about %.0f ms\n"
+        "in which the sides take turns, spread over %d passes over all rows; each ratio the median of the\n"
+        "ratios of trials run side by side.\n",
+        kTrials * kPasses, kSecondsPerTrial * 1000, kPasses);
     printf("%-26s %12s %12s %12s %-5s %9s %9s\n", "", "libsmalgo", "GmSSL", "OpenSSL", "unit", "/GmSSL", "/OpenSSL");
 }
 
@@ -81,19 +131,33 @@ double Row(const char* what, const char* unit, double scale, const Op& ours, con
 double Row(const char* what, const char* unit, double scale, const Op& ours, const Op& gmssl, const Op& openssl,
            double aimGmssl)
 {
-    std::vector<double> r = Rates({&ours, &gmssl, &openssl});
-    printf("%-26s %12.1f ", what, r[0] * scale);
+    g_lastShown = false;
+    if (!Wanted(what)) return 0;
+    std::vector<std::vector<double>>& r = g_trials[what];
+    Rates({&ours, &gmssl, &openssl}, r);
+    if (!LastPass()) return 0;
+    g_lastShown = true;
+    printf("%-26s %12.1f ", what, Median(r[0]) * scale);
     if (gmssl)
-        printf("%12.1f ", r[1] * scale);
+        printf("%12.1f ", Median(r[1]) * scale);
     else
         printf("%12s ", "-");
-    printf("%12.1f %-5s", r[2] * scale, unit);
+    printf("%12.1f %-5s", Median(r[2]) * scale, unit);
     Ratio(r[0], r[1]);
     Ratio(r[0], r[2]);
     if (aimGmssl > 0) printf("   (aim /GmSSL >= %.2f)", aimGmssl);
     printf("\n");
     fflush(stdout);
-    return r[0];
+    return Median(r[0]);
+}
+
+void Note(const char* format, ...)
+{
+    if (!g_lastShown) return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
 }
 
 }  // namespace smbench

@@ -1,11 +1,24 @@
 // A fresh process that makes an SM2 key pair and signs one message with the
-// default identity through libsmalgo, then exits; without arguments it only
-// starts, which measures the loading of its libraries.
+// default identity through libsmalgo, then exits, printing the nanoseconds of
+// CPU its work took from main on; without arguments it only starts, which
+// measures the loading of its libraries.
 #include <smalgo.h>
+
+#include <time.h>
+
+#include <cstdio>
+
+static long long CpuNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
 
 int main(int argc, char**)
 {
     if (argc == 1) return 0;
+    long long start = CpuNs();
     SM13_ECCParameter_st param;
     SM13_EC_GROUP group;
     SM2_Get_Paramter(&param, 6);
@@ -23,5 +36,7 @@ int main(int argc, char**)
     SM3_Final(&ctx, e);
     SM13_ECC_SIGNATURE sig;
     SM2_ECDSA_Signature(&group, e, &pri, &sig);
-    return SM2_ECDSA_Verification(&group, e, &pub, &sig) == 1 ? 0 : 1;
+    if (SM2_ECDSA_Verification(&group, e, &pub, &sig) != 1) return 1;
+    printf("%lld\n", CpuNs() - start);
+    return 0;
 }

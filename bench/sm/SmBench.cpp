@@ -7,10 +7,14 @@
 #endif
 
 #include <OsslRef.h>
-#include <ProcessCpu.h>
 #include <Sm2BaseTable.h>
 #include <Sm4Path.h>
 #include <smalgo.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -147,7 +151,7 @@ void BenchSm4(std::mt19937& rng, Gm& gm)
     }
     static const char* const kPaths[] = {"the portable tables", "VAES and AVX2", "GFNI and AVX-512"};
     int path = SMALGO_Sm4Path();
-    printf(
+    smbench::Note(
         "%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it; independent blocks on\n"
         "%-26s  %s (QG_SM4_PORTABLE=1 in the environment: the portable tables); CBC encryption\n"
         "%-26s  chains each block to the one before, so it stays one block at a time)\n",
@@ -213,7 +217,7 @@ void BenchCbcRecord(std::mt19937& rng)
         double one = smbench::Row(name, "MB/s", (double)size / 1e6, oneStep, Op(), openssl);
         snprintf(name, sizeof(name), "CBC record %zu B 2 passes", size);
         double two = smbench::Row(name, "MB/s", (double)size / 1e6, twoSteps, Op(), openssl);
-        printf("%-26s %12.2f (1 pass / 2 passes)\n", "", one / two);
+        if (one > 0 && two > 0) printf("%-26s %12.2f (1 pass / 2 passes)\n", "", one / two);
     }
     EVP_CIPHER_CTX_free(ctx);
 }
@@ -276,7 +280,7 @@ void BenchSm2Sign(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& e,
         },
         GM_OP(gm.SignContext()), [&] { theirKey.Sign(msg, id); }, 1.0);
 #ifdef QG_HAVE_GMSSL
-    printf("%-26s (GmSSL: its signing context, k*G precomputed in batches)\n", "");
+    smbench::Note("%-26s (GmSSL: its signing context, k*G precomputed in batches)\n", "");
 #endif
     SM2_ECDSA_Signature(&s.group, e.data(), &s.pri, &sig);
     smbench::Row("SM2 verify (digest)", "op/s", 1,
@@ -288,10 +292,10 @@ void BenchSm2Sign(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& e,
     smbench::Row("SM2 verify (key table)", "op/s", 1,
                  [&] { SM2_ECDSA_Verification_Table(table, e.data(), &sig); }, GM_OP(gm.Verify(e.data())),
                  [&] { EVP_PKEY_verify(vctx, der, derLen, e.data(), e.size()); });
-    printf("%-26s (ours: the key's precomputed multiples; GmSSL and OpenSSL: plain verification)\n", "");
+    smbench::Note("%-26s (ours: the key's precomputed multiples; GmSSL and OpenSSL: plain verification)\n", "");
     smbench::Row("SM2 key table (making)", "op/s", 1, [&] { SM2_KEY_TABLE_Free(SM2_KEY_TABLE_New(&s.pub)); },
                  Op(), [&] { EVP_PKEY_verify(vctx, der, derLen, e.data(), e.size()); });
-    printf("%-26s (OpenSSL column: one plain verification, for scale)\n", "");
+    smbench::Note("%-26s (OpenSSL column: one plain verification, for scale)\n", "");
     SM2_KEY_TABLE_Free(table);
     EVP_PKEY_CTX_free(sctx);
     EVP_PKEY_CTX_free(vctx);
@@ -332,7 +336,7 @@ void BenchSm2Cipher(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& 
                      EVP_PKEY_encrypt(ectx, out, &len, msg.data(), msg.size());
                  });
 #ifdef QG_HAVE_GMSSL
-    printf("%-26s (GmSSL: its encryption context, k and k*G precomputed in batches)\n", "");
+    smbench::Note("%-26s (GmSSL: its encryption context, k and k*G precomputed in batches)\n", "");
 #endif
     SM2_KEY_TABLE* table = SM2_KEY_TABLE_New(&s.pub);
     Require(table != nullptr, "key table");
@@ -345,7 +349,7 @@ void BenchSm2Cipher(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& 
                      size_t len = sizeof(out);
                      EVP_PKEY_encrypt(ectx, out, &len, msg.data(), msg.size());
                  });
-    printf("%-26s (ours: the key's precomputed multiples; GmSSL and OpenSSL: plain encryption)\n", "");
+    smbench::Note("%-26s (ours: the key's precomputed multiples; GmSSL and OpenSSL: plain encryption)\n", "");
     SM2_KEY_TABLE_Free(table);
     SM2_ECES_Encryption(&s.group, msg.data(), (int)msg.size(), &s.pub, b);
     smbench::Row("SM2 decrypt (32 B)", "op/s", 1, [&] { SM2_ECES_Decryption(&s.group, b, &s.pri, plain.data()); },
@@ -353,8 +357,10 @@ void BenchSm2Cipher(Sm2Setup& s, const osslref::CSm2Key& theirKey, const Bytes& 
                      size_t len = back.size();
                      EVP_PKEY_decrypt(dctx, back.data(), &len, ct.data(), ctLen);
                  });
-    printf("%-26s (GmSSL: d*C1 branches on the key's digits and reads their table entries directly; ours in\n"
-           "%-26s  constant time, every entry read)\n", "", "");
+    smbench::Note(
+        "%-26s (GmSSL: d*C1 branches on the key's digits and reads their table entries directly; ours in\n"
+        "%-26s  constant time, every entry read)\n",
+        "", "");
     EVP_PKEY_CTX_free(ectx);
     EVP_PKEY_CTX_free(dctx);
 }
@@ -374,43 +380,72 @@ void BenchSm2KeyGen(Sm2Setup& s, Gm& gm)
             EVP_PKEY_free(k);
         },
         1.0);
-    printf(
+    smbench::Note(
         "%-26s (like for like: each side a key pair and its public key as bytes, GmSSL's made affine by\n"
-        "%-26s  sm2_z256_point_to_bytes; thread CPU, best of 40 alternating trials. GmSSL: d*G branches on\n"
+        "%-26s  sm2_z256_point_to_bytes; thread CPU, alternating trials. GmSSL: d*G branches on\n"
         "%-26s  the key's digits and reads their table entries directly; ours in constant time, every entry\n"
         "%-26s  read, keys made in batches whose affine additions share one inversion per window)\n",
         "", "", "", "");
     EVP_PKEY_CTX_free(kctx);
 }
 
-// CPU milliseconds of a fresh process that makes a key pair and signs once,
-// and of the same program only started: the least of runs taken in turns
-// with the other side's (a fresh process's CPU grows with the machine's
-// load: page faults and cache misses); negative when a run fails.
+// A fresh process that makes a key pair and signs once: the CPU of the whole
+// process (start-up and library loading included), and the CPU it reports for
+// its own work from main on, each the median of runs taken in turns with the
+// other side's, some in each pass; each ratio the median of the ratios of
+// runs side by side (a fresh process's CPU grows with the machine's load:
+// page faults and cache misses). The work is the children's own figure: the
+// difference of two process totals, as used before, carried the noise of two
+// starts around a figure a tenth their size.
 struct FirstSign {
-    std::vector<double> whole, bare;
+    std::vector<double> whole, work;
     bool failed = false;
 };
 
+// Runs program "sign", reading the nanoseconds it prints for its work.
 void AddRun(FirstSign& f, const char* program)
 {
     if (f.failed) return;
-    double whole = qgbench::ProcessCpu({program, "sign"}), bare = qgbench::ProcessCpu({program});
-    if (whole < 0 || bare < 0) {
+    int out[2];
+    if (pipe(out) != 0) {
         f.failed = true;
         return;
     }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 2);
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(program, program, "sign", (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char text[64] = {};
+    size_t got = 0;
+    for (ssize_t n; pid > 0 && got + 1 < sizeof(text) && (n = read(out[0], text + got, sizeof(text) - 1 - got)) > 0;)
+        got += (size_t)n;
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        got == 0) {
+        f.failed = true;
+        return;
+    }
+    double whole = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     f.whole.push_back(whole * 1000);
-    f.bare.push_back(bare * 1000);
+    f.work.push_back(strtod(text, nullptr) / 1e6);
 }
-
-double Least(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
 
 void BenchFirstSignature()
 {
-    const int kRuns = 15;
-    FirstSign ours, gm;
-    for (int i = 0; i < kRuns; ++i) {
+    if (!smbench::Wanted("first signature (process)") && !smbench::Wanted("  beyond a bare start")) return;
+    const int kRunsPerPass = 5;
+    static FirstSign ours, gm;
+    for (int i = 0; i < kRunsPerPass; ++i) {
         AddRun(ours, QG_FIRST_SIGN_OURS);
 #ifdef QG_FIRST_SIGN_GMSSL
         AddRun(gm, QG_FIRST_SIGN_GMSSL);
@@ -418,29 +453,29 @@ void BenchFirstSignature()
         gm.failed = true;
 #endif
     }
+    if (!smbench::LastPass()) return;
     if (ours.failed) {
         printf("%-26s failed\n", "first signature (process)");
         return;
     }
-    auto beyond = [](const FirstSign& f) { return Least(f.whole) - Least(f.bare); };
-    double oursWhole = Least(ours.whole), gmWhole = gm.failed ? -1 : Least(gm.whole);
-    double oursBeyond = beyond(ours), gmBeyond = gm.failed ? -1 : beyond(gm);
+    using smbench::Median;
+    using smbench::PairedRatio;
     // lower is better here: the ratio is theirs / ours, as for the rates
-    auto ratio = [](double o, double t) { return t < 0 || o <= 0 ? 0.0 : t / o; };
-    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "first signature (process)", oursWhole, gmWhole, "-", "ms",
-           ratio(oursWhole, gmWhole));
-    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "  beyond a bare start", oursBeyond, gmBeyond, "-", "ms",
-           ratio(oursBeyond, gmBeyond));
+    printf("%-26s %12.2f %12.2f %12s %-5s %9.2f\n", "first signature (process)", Median(ours.whole),
+           gm.failed ? -1 : Median(gm.whole), "-", "ms", gm.failed ? 0 : PairedRatio(gm.whole, ours.whole));
+    printf("%-26s %12.3f %12.3f %12s %-5s %9.2f\n", "  beyond a bare start", Median(ours.work),
+           gm.failed ? -1 : Median(gm.work), "-", "ms", gm.failed ? 0 : PairedRatio(gm.work, ours.work));
     printf(
-        "%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process, least of %d runs\n"
-        "%-26s  taken in turns; ratio GmSSL / ours)\n",
-        "", kRuns, "");
+        "%-26s (ms of CPU: a key pair, Z, one signature and its check in a fresh process, %zu runs taken in\n"
+        "%-26s  turns; beyond its start: the CPU each process counts from main on; ratio GmSSL / ours)\n",
+        "", ours.work.size(), "");
 }
-
 }  // namespace
 
-int main()
+// Arguments: words of the row names to measure (none: every row).
+int main(int argc, char** argv)
 {
+    smbench::SetFilter(std::vector<const char*>(argv + 1, argv + argc));
     std::mt19937 rng(1);
     Sm2Setup s;
     SM2_Get_Paramter(&s.param, 6);
@@ -456,13 +491,18 @@ int main()
     printf("GmSSL peer not built (its source is missing): the GmSSL columns are skipped\n");
 #endif
     smbench::Header();
-    BenchSm3(rng, gm);
-    BenchSm4(rng, gm);
-    BenchCbcRecord(rng);
-    BenchSm2Sign(s, theirKey, e, msg, gm);
-    BenchSm2Cipher(s, theirKey, msg, gm);
-    BenchSm2KeyGen(s, gm);
-    BenchFirstSignature();
+    for (int pass = 0; pass < smbench::Passes(); ++pass) {
+        smbench::StartPass(pass);
+        // the same data in every pass
+        std::mt19937 data(2);
+        BenchSm3(data, gm);
+        BenchSm4(data, gm);
+        BenchCbcRecord(data);
+        BenchSm2Sign(s, theirKey, e, msg, gm);
+        BenchSm2Cipher(s, theirKey, msg, gm);
+        BenchSm2KeyGen(s, gm);
+        BenchFirstSignature();
+    }
     printf("%-26s %zu bytes of constant data in libsmalgo (checked-in source)\n", "SM2 generator tables",
            sizeof(smalgo::kSm2BaseTable) + sizeof(smalgo::kSm2OddTable));
     return 0;
