@@ -102,6 +102,30 @@ TEST_F(IkeTrace, IdsOutsideTheModulesChangeNothing)
     }
 }
 
+TEST_F(IkeTrace, RegistrationOutsideTheKindsIsRefused)
+{
+    const int kinds[] = {DEST_MIN, DEST_MAX, -1, 200};
+    for (int kind : kinds) {
+        EXPECT_EQ(-1, ike_debug_register(kind, nullptr)) << kind;
+        ike_debug_unregister(kind);
+    }
+    std::string path = UseFile();
+    ike_debug(MODULE_CFG, LEVEL_ERROR, "f.c", 1, "fn", "still-traced");
+    EXPECT_NE(std::string::npos, Read(path).find("still-traced"));
+}
+
+TEST_F(IkeTrace, StartUpSwitchesEveryModuleOn)
+{
+    std::string path = UseFile();
+    ASSERT_EQ(0, ike_debug_init());
+    ike_debug_close_mgr_socket();
+    ike_debug(MODULE_DBG, LEVEL_ERROR, "f.c", 1, "fn", "dbg-after-init");
+    ike_debug(MODULE_LOG, LEVEL_ERROR, "f.c", 1, "fn", "log-after-init");
+    std::string text = Read(path);
+    EXPECT_NE(std::string::npos, text.find("dbg-after-init"));
+    EXPECT_NE(std::string::npos, text.find("log-after-init"));
+}
+
 // "[LVL] YYYY-MM-DD HH:MM:SS.mmm " with digits where the pattern has 'd'.
 bool HasStampedPrefix(const std::string& line, const std::string& level)
 {
@@ -178,6 +202,17 @@ TEST_F(IkeTrace, DumpLayout)
     ike_debug_dump(MODULE_ENC, LEVEL_INFO, "f.c", 1, "fn", nullptr, 33, "nodata");
     text = Read(path);
     EXPECT_EQ(2, Count(text, "\n")) << text;
+}
+
+TEST_F(IkeTrace, AnEmptyDumpIsTheTraceLineAlone)
+{
+    std::string path = UseFile();
+    const unsigned char data[1] = {0x5A};
+    ike_debug_dump(MODULE_ENC, LEVEL_INFO, "f.c", 1, "fn", data, 0, "empty");
+    ike_debug_dump(MODULE_ENC, LEVEL_INFO, "f.c", 1, "fn", nullptr, 8, "none");
+    std::string text = Read(path);
+    EXPECT_EQ(2, Count(text, "\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find(" 1  2  3")) << "no dump header";
 }
 
 TEST_F(IkeTrace, LongMessagesAndDumpsThatDoNotFit)
