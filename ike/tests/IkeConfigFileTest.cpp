@@ -256,6 +256,32 @@ TEST_F(IkeConfigFile, ReaderRules)
         {"life bytes count kilobytes",
          CfgEntryText("", "encap-proto esp\nchild-enc-alg SM4\nchild-auth-alg SM3\nchild-lifebytes 1024\n"),
          with_child([](child_cfg_t* c) { EXPECT_EQ(1048576u, child_cfg_get_propset(c, 0)->lifebytes); })},
+        {"a sixth child set is not added",
+         CfgEntryText("",
+                      "encap-proto esp\nchild-enc-alg SM1\nchild-auth-alg SM3\nchild-enc-alg SM4\n"
+                      "child-auth-alg SM3\nchild-enc-alg DES\nchild-auth-alg SM3\nchild-enc-alg AES\n"
+                      "child-auth-alg SM3\nchild-enc-alg QX-USR1\nchild-auth-alg SM3\nchild-enc-alg SM1\n"
+                      "child-auth-alg SHA1\n"),
+         with_child([](child_cfg_t* c) {
+             ASSERT_EQ(5u, child_cfg_get_propset_cnt(c));
+             EXPECT_EQ(201, child_cfg_get_propset(c, 4)->esp_enc_alg);
+         })},
+        {"a slash after the bracket part gives neither protocol nor port",
+         CfgEntryText("", "local-net 10.1.0.0/16[6]/80\nlocal-net 10.3.0.0/16\n"), with_child([](child_cfg_t* c) {
+             vkr_list_t* l = child_cfg_get_localtss(c);
+             ASSERT_EQ(2u, vkr_list_get_nelem(l));
+             auto* odd = static_cast<traffic_selector_t*>(vkr_list_begin(l)->p_data);
+             auto* plain = static_cast<traffic_selector_t*>(vkr_list_iter_next(vkr_list_begin(l))->p_data);
+             EXPECT_EQ(plain->protocol, odd->protocol);
+             EXPECT_EQ(plain->from_port, odd->from_port);
+             EXPECT_EQ(plain->to_port, odd->to_port);
+             EXPECT_EQ(16, odd->netbits);
+         })},
+        {"the all-zero IPv6 address with prefix 128 is dynamic",
+         CfgEntryText("", "local-net ::/128\nremote-net ::/64\n"), with_child([](child_cfg_t* c) {
+             EXPECT_TRUE(ts_is_dynamic(CfgFirstTs(child_cfg_get_localtss(c))));
+             EXPECT_FALSE(ts_is_dynamic(CfgFirstTs(child_cfg_get_remotetss(c))));
+         })},
         {"selector forms",
          CfgEntryText("",
                       "local-net 0.0.0.0/0\nlocal-net 0.0.0.0/32\nlocal-net 10.1.0.0/16[6/80]\n"
