@@ -352,7 +352,7 @@ TEST_F(IkeConfigFile, ReaderRules)
          with_child([](child_cfg_t* c) { EXPECT_STREQ("c1", c->name); })},
         {"an overlong key is refused and its line skipped", CfgEntryText("", long_word + " on\nauto-reconnect on\n"),
          with_child([](child_cfg_t* c) { EXPECT_TRUE(c->auto_reconnect); })},
-        {"the rest of a line longer than the reader's piece is no key line of its own",
+        {"the rest of a line longer than the reader's buffer is no key line of its own",
          CfgEntryText("", "dns-address " + std::string(100, 'd') + std::string(200, ' ') + "auto-reconnect on\n" +
                               "replay-window 32\n"),
          with_child([](child_cfg_t* c) {
