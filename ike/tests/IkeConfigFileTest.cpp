@@ -256,9 +256,36 @@ TEST_F(IkeConfigFile, ReaderRules)
         {"life bytes count kilobytes",
          CfgEntryText("", "encap-proto esp\nchild-enc-alg SM4\nchild-auth-alg SM3\nchild-lifebytes 1024\n"),
          with_child([](child_cfg_t* c) { EXPECT_EQ(1048576u, child_cfg_get_propset(c, 0)->lifebytes); })},
+        {"a sixth child set is not added",
+         CfgEntryText("",
+                      "encap-proto esp\nchild-enc-alg SM1\nchild-auth-alg SM3\nchild-enc-alg SM4\n"
+                      "child-auth-alg SM3\nchild-enc-alg DES\nchild-auth-alg SM3\nchild-enc-alg AES\n"
+                      "child-auth-alg SM3\nchild-enc-alg QX-USR1\nchild-auth-alg SM3\nchild-enc-alg SM1\n"
+                      "child-auth-alg SHA1\n"),
+         with_child([](child_cfg_t* c) {
+             ASSERT_EQ(5u, child_cfg_get_propset_cnt(c));
+             EXPECT_EQ(201, child_cfg_get_propset(c, 4)->esp_enc_alg);
+         })},
+        {"a slash after the bracket part gives neither protocol nor port",
+         CfgEntryText("", "local-net 10.1.0.0/16[6]/80\nlocal-net 10.3.0.0/16\n"), with_child([](child_cfg_t* c) {
+             vkr_list_t* l = child_cfg_get_localtss(c);
+             ASSERT_EQ(2u, vkr_list_get_nelem(l));
+             auto* odd = static_cast<traffic_selector_t*>(vkr_list_begin(l)->p_data);
+             auto* plain = static_cast<traffic_selector_t*>(vkr_list_iter_next(vkr_list_begin(l))->p_data);
+             EXPECT_EQ(plain->protocol, odd->protocol);
+             EXPECT_EQ(plain->from_port, odd->from_port);
+             EXPECT_EQ(plain->to_port, odd->to_port);
+             EXPECT_EQ(16, odd->netbits);
+         })},
+        {"the all-zero IPv6 address with prefix 128 is dynamic",
+         CfgEntryText("", "local-net ::/128\nremote-net ::/64\n"), with_child([](child_cfg_t* c) {
+             EXPECT_TRUE(ts_is_dynamic(CfgFirstTs(child_cfg_get_localtss(c))));
+             EXPECT_FALSE(ts_is_dynamic(CfgFirstTs(child_cfg_get_remotetss(c))));
+         })},
         {"selector forms",
-         CfgEntryText("", "local-net 0.0.0.0/0\nlocal-net 0.0.0.0/32\nlocal-net 10.1.0.0/16[6/80]\n"
-                          "local-net 10.9.0.0\nlocal-net 10.2.0.0/24[any/any]\nremote-net 2001:db8::/32[17/500]\n"),
+         CfgEntryText("",
+                      "local-net 0.0.0.0/0\nlocal-net 0.0.0.0/32\nlocal-net 10.1.0.0/16[6/80]\n"
+                      "local-net 10.9.0.0\nlocal-net 10.2.0.0/24[any/any]\nremote-net 2001:db8::/32[17/500]\n"),
          with_child([](child_cfg_t* c) {
              vkr_list_t* l = child_cfg_get_localtss(c);
              ASSERT_EQ(4u, vkr_list_get_nelem(l)) << "an address without a prefix adds nothing";
@@ -283,8 +310,8 @@ TEST_F(IkeConfigFile, ReaderRules)
              EXPECT_EQ(17, v6->protocol);
              EXPECT_EQ(500, v6->to_port);
          })},
-        {"product versions: local sets both, remote only itself",
-         CfgEntryText("local-product-version GMv3\n", ""), with_ike([](ike_cfg_t* i) {
+        {"product versions: local sets both, remote only itself", CfgEntryText("local-product-version GMv3\n", ""),
+         with_ike([](ike_cfg_t* i) {
              EXPECT_EQ(4, i->local_prod_ver);
              EXPECT_EQ(4, i->remote_prod_ver);
          })},
@@ -305,8 +332,9 @@ TEST_F(IkeConfigFile, ReaderRules)
         {"an unknown platform word", CfgEntryText("platform beos\n", ""),
          with_ike([](ike_cfg_t* i) { EXPECT_EQ(PLATFORM_UNKNOWN, i->local_platform); })},
         {"child words and numbers",
-         CfgEntryText("", "policy-active BYPASS\nencap-mode Transport\nipsec-reqlevel sometimes\npriority 300\n"
-                          "replay-window 128\nserver-mode-config on\ndns-address 10.0.0.53\n"),
+         CfgEntryText("",
+                      "policy-active BYPASS\nencap-mode Transport\nipsec-reqlevel sometimes\npriority 300\n"
+                      "replay-window 128\nserver-mode-config on\ndns-address 10.0.0.53\n"),
          with_child([](child_cfg_t* c) {
              EXPECT_EQ(POLICY_BYPASS, c->policy);
              EXPECT_EQ(ENC_MODE_TRNS, c->mode);
@@ -320,13 +348,18 @@ TEST_F(IkeConfigFile, ReaderRules)
          "ike-config\n  # isakmp-config\nisakmp-config\n\tname   my gw #2 \t \nlocal-address 192.0.2.1\n"
          "remote-address 198.51.100.1\n   # child-config\nchild-config\nname c1\n",
          with_ike([](ike_cfg_t* i) { EXPECT_STREQ("my gw #2", ike_cfg_get_name(i)); })},
-        {"an overlong value is refused and its line skipped",
-         CfgEntryText("", "name " + long_word + "\n"), with_child([](child_cfg_t* c) {
-             EXPECT_STREQ("c1", c->name);
-         })},
-        {"an overlong key is refused and its line skipped",
-         CfgEntryText("", long_word + " on\nauto-reconnect on\n"),
+        {"an overlong value is refused and its line skipped", CfgEntryText("", "name " + long_word + "\n"),
+         with_child([](child_cfg_t* c) { EXPECT_STREQ("c1", c->name); })},
+        {"an overlong key is refused and its line skipped", CfgEntryText("", long_word + " on\nauto-reconnect on\n"),
          with_child([](child_cfg_t* c) { EXPECT_TRUE(c->auto_reconnect); })},
+        {"the rest of a line longer than the reader's buffer is no key line of its own",
+         CfgEntryText("", "dns-address " + std::string(100, 'd') + std::string(200, ' ') + "auto-reconnect on\n" +
+                              "replay-window 32\n"),
+         with_child([](child_cfg_t* c) {
+             EXPECT_FALSE(c->auto_reconnect);
+             EXPECT_STREQ("", c->dns_addr) << "the overlong line is skipped whole";
+             EXPECT_EQ(32u, c->replay_window) << "the next line is read";
+         })},
         {"a trailing phase-1 section without child is dropped",
          CfgEntryText("", "") + "isakmp-config\nname lone\nlocal-address 192.0.2.1\nremote-address 198.51.100.9\n",
          [] {
@@ -337,8 +370,9 @@ TEST_F(IkeConfigFile, ReaderRules)
              peer_cfg_delete(lone);
          }},
         {"a global section between two children keeps both",
-         CfgEntryText("", "local-net 10.0.1.0/24\nglobal-config\nworker_num 2\nchild-config\nname c2\n"
-                          "local-net 10.0.2.0/24\n"),
+         CfgEntryText("",
+                      "local-net 10.0.1.0/24\nglobal-config\nworker_num 2\nchild-config\nname c2\n"
+                      "local-net 10.0.2.0/24\n"),
          [] {
              CfgEntry first("c1");
              CfgEntry second("c2");
@@ -364,6 +398,20 @@ TEST_F(IkeConfigFile, ReaderRules)
         SCOPED_TRACE(c.what);
         ASSERT_EQ(0, Load(c.text));
         c.check();
+    }
+}
+
+// A worker count of none would start a library that never runs a job; one
+// past the cap would start threads until the system refuses.
+TEST_F(IkeConfigFile, WorkerCountsOutsideTheRangeKeepTheDefault)
+{
+    const struct {
+        const char* value;
+        vkr_u32_t want;
+    } cases[] = {{"1", 1}, {"64", 64}, {"0", 4}, {"-3", 4}, {"65", 4}, {"100000", 4}, {"many", 4}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, Load(std::string("global-config\nworker_num ") + c.value + "\n" + CfgEntryText("", "")));
+        EXPECT_EQ(c.want, global_config_get_worker_num()) << c.value;
     }
 }
 

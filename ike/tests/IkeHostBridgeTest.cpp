@@ -449,7 +449,9 @@ TEST_F(IkeHostBridge, ShuntsGoToTheHostDirectly)
     const int add_dirs[] = {SP_DIR_OUT, SP_DIR_IN, SP_DIR_FWD};
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(add_dirs[i], added[i].policy_id.direction);
+        EXPECT_EQ(added[0].policy.reqid, added[i].policy.reqid) << "in and forward carry the out-policy's request id";
     }
+    EXPECT_NE(0u, added[0].policy.reqid);
     EXPECT_EQ(child, find_child_by_name(name.c_str()));
     EXPECT_EQ(nullptr, find_child_by_name(name.substr(0, 31).c_str())) << "the full name is compared";
 

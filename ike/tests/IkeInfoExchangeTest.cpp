@@ -298,6 +298,7 @@ TEST_F(IkeInfoPair, DpdRequestOnlyOnAnIdleTunnel)
         {"ESP from the peer a moment ago", interval + 5, 1, false},
         {"ESP, but longer ago than the interval", interval + 5, interval + 2, true},
         {"an IKE message a moment ago", 1, 0, false},
+        {"an IKE message exactly one interval ago", interval, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -84,6 +84,48 @@ TEST_F(IkeTrace, ModuleZeroSwitchesAllButTheDebugModule)
     EXPECT_EQ(11, Count(text, "ike_debug_enable_module: ")) << text;
 }
 
+// An id just past the last module would land on the setting stored after
+// the switches (the alignment): such ids change nothing.
+TEST_F(IkeTrace, IdsOutsideTheModulesChangeNothing)
+{
+    std::string path = UseFile();
+    ike_debug_set_debug_align(20);
+    const int ids[] = {MODULE_MAX, MODULE_MAX + 1, 200, -1};
+    for (int id : ids) {
+        ike_debug_enable_module(id, VKR_FALSE);
+        ike_debug(MODULE_CFG, LEVEL_ERROR, "f.c", 1, "fn", "id-%d", id);
+        std::string text = Read(path);
+        std::string marker = "id-" + std::to_string(id);
+        size_t at = text.find(marker);
+        ASSERT_NE(std::string::npos, at) << marker;
+        EXPECT_EQ(marker + std::string(20 - marker.size(), ' ') + " [fn]\n", text.substr(at, 26)) << marker;
+    }
+}
+
+TEST_F(IkeTrace, RegistrationOutsideTheKindsIsRefused)
+{
+    const int kinds[] = {DEST_MIN, DEST_MAX, -1, 200};
+    for (int kind : kinds) {
+        EXPECT_EQ(-1, ike_debug_register(kind, nullptr)) << kind;
+        ike_debug_unregister(kind);
+    }
+    std::string path = UseFile();
+    ike_debug(MODULE_CFG, LEVEL_ERROR, "f.c", 1, "fn", "still-traced");
+    EXPECT_NE(std::string::npos, Read(path).find("still-traced"));
+}
+
+TEST_F(IkeTrace, StartUpSwitchesEveryModuleOn)
+{
+    std::string path = UseFile();
+    ASSERT_EQ(0, ike_debug_init());
+    ike_debug_close_mgr_socket();
+    ike_debug(MODULE_DBG, LEVEL_ERROR, "f.c", 1, "fn", "dbg-after-init");
+    ike_debug(MODULE_LOG, LEVEL_ERROR, "f.c", 1, "fn", "log-after-init");
+    std::string text = Read(path);
+    EXPECT_NE(std::string::npos, text.find("dbg-after-init"));
+    EXPECT_NE(std::string::npos, text.find("log-after-init"));
+}
+
 // "[LVL] YYYY-MM-DD HH:MM:SS.mmm " with digits where the pattern has 'd'.
 bool HasStampedPrefix(const std::string& line, const std::string& level)
 {
@@ -160,6 +202,17 @@ TEST_F(IkeTrace, DumpLayout)
     ike_debug_dump(MODULE_ENC, LEVEL_INFO, "f.c", 1, "fn", nullptr, 33, "nodata");
     text = Read(path);
     EXPECT_EQ(2, Count(text, "\n")) << text;
+}
+
+TEST_F(IkeTrace, AnEmptyDumpIsTheTraceLineAlone)
+{
+    std::string path = UseFile();
+    const unsigned char data[1] = {0x5A};
+    ike_debug_dump(MODULE_ENC, LEVEL_INFO, "f.c", 1, "fn", data, 0, "empty");
+    ike_debug_dump(MODULE_ENC, LEVEL_INFO, "f.c", 1, "fn", nullptr, 8, "none");
+    std::string text = Read(path);
+    EXPECT_EQ(2, Count(text, "\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find(" 1  2  3")) << "no dump header";
 }
 
 TEST_F(IkeTrace, LongMessagesAndDumpsThatDoNotFit)
@@ -268,6 +321,29 @@ TEST_F(IkeTrace, FileRotatesAtTheLimitWithoutFollowingLinks)
     EXPECT_LT(current.size(), 3 * 8192u);
     EXPECT_NE(std::string::npos, current.find("after-rotation"));
     EXPECT_EQ(std::string::npos, Read(path + ".old").find("after-rotation"));
+}
+
+// The limit is given in MiB; 2048 is the largest that fits the byte count,
+// a larger one is ignored (it would wrap and rotate at every line).
+TEST_F(IkeTrace, SizeLimitTakesUpTo2048MiB)
+{
+    struct {
+        vkr_u32_t limit_mib;
+        bool rotates_after_one_mib;
+    } cases[] = {{2048, false}, {2049, true}, {4096, true}};
+    ike_debug_set_debug_align(0);
+    std::string chunk(8000, 's');
+    for (const auto& c : cases) {
+        std::string path = UseFile("limit-" + std::to_string(c.limit_mib) + ".log");
+        ike_debug_set_file_size_limit(1);
+        ike_debug_set_file_size_limit(c.limit_mib);
+        for (size_t written = 0; written < 1048576 + 8000; written += 8000) {
+            ike_debug(MODULE_CFG, LEVEL_INFO, "f.c", 1, "fn", "%s", chunk.c_str());
+        }
+        struct stat st;
+        EXPECT_EQ(c.rotates_after_one_mib, lstat((path + ".old").c_str(), &st) == 0) << c.limit_mib;
+    }
+    ike_debug_set_file_size_limit(512);
 }
 
 TEST_F(IkeTrace, FinalKeepsOnlyTheConsole)

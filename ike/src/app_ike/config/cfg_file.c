@@ -272,6 +272,14 @@ static void cfg_strip_line_end(vkr_i8_t* p_line)
     }
 }
 
+static void cfg_skip_line_rest(FILE* p_file)
+{
+    int c;
+    do {
+        c = fgetc(p_file);
+    } while (c != EOF && c != '\n');
+}
+
 vkr_i32_t prase_cfgfile(const vkr_i8_t* p_filepath)
 {
     vkr_i8_t line[CFG_FILE_LINE_SIZE];
@@ -288,6 +296,13 @@ vkr_i32_t prase_cfgfile(const vkr_i8_t* p_filepath)
     ike_cfg_reset_pending_lifetime();
     child_cfg_reset_pending_lifetime();
     while (fgets(line, sizeof(line), p_file) != NULL) {
+        /* The rest of a longer line would read as a key line of its own: the
+         * whole line is skipped instead. */
+        if (strchr(line, '\n') == NULL && !feof(p_file)) {
+            IKE_TRACE(MODULE_CFG, LEVEL_ERROR, "cfg line longer than %u bytes, skipped", (vkr_u32_t)sizeof(line) - 1);
+            cfg_skip_line_rest(p_file);
+            continue;
+        }
         cfg_strip_line_end(line);
         if (is_comment_or_blank(line) || detach_one_cfgstring(line, key, value) != 0) {
             continue;

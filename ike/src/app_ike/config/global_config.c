@@ -22,6 +22,8 @@ typedef struct global_config_st {
 } global_config_t;
 
 #define GLOBAL_CONFIG_DEFAULTS {"", "", "", "", "", 0, 0, KEEP_MIN_COOKIE, VKR_FALSE, 4, VKR_FALSE, 0}
+/* Worker threads the file may ask for. */
+#define GLOBAL_CONFIG_MAX_WORKERS 64
 
 /* Written while the file is read at start-up, read without locks afterwards. */
 static global_config_t s_global = GLOBAL_CONFIG_DEFAULTS;
@@ -70,7 +72,11 @@ vkr_i32_t resolve_globalcfg(const vkr_i8_t* p_key, const vkr_i8_t* p_value)
     } else if (strcmp(p_key, "mode_config_lifetime") == 0) {
         s_global.mode_config_lifetime = (vkr_u32_t)cfg_number(p_value);
     } else if (strcmp(p_key, "worker_num") == 0) {
-        s_global.worker_num = (vkr_u32_t)cfg_number(p_value);
+        vkr_i32_t n = cfg_number(p_value);
+        /* none would start a library that runs no job; too many exhaust the threads */
+        if (n >= 1 && n <= GLOBAL_CONFIG_MAX_WORKERS) {
+            s_global.worker_num = (vkr_u32_t)n;
+        }
     }
     return 0;
 }
