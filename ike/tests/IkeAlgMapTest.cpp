@@ -165,3 +165,20 @@ TEST(IkeAlgMap, PlainTableLookups)
     EXPECT_EQ(0, map_external_to_internal_ex(map, 3, keys, 3, CRYPTO_CRYPTER, 127));
     EXPECT_EQ(1, map_external_to_internal_ex(map, 3, keys, 3, CRYPTO_HASHER, 2));
 }
+
+TEST(IkeAlgMap, EachProfileBitOnItsOwnIsTried)
+{
+    // 127 converts in phase 1 under GMv1/GMv2 only, 129 under GMv3 only, 201 under GMv4 only
+    struct {
+        vkr_i32_t bits;
+        vkr_i32_t nego;
+        vkr_i32_t internal;
+    } cases[] = {
+        {1, 127, ENCR_SM4}, {5, 127, ENCR_SM4},     {9, 128, ENCR_SM1},
+        {4, 129, ENCR_SM4}, {8, 201, ENCR_QX_USR1}, {7, 201, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.internal, ike_alg_nego_to_internal_multi_prod_ver(IKEGM, c.bits, CRYPTO_CRYPTER, c.nego))
+            << "bits " << c.bits << " id " << c.nego;
+    }
+}

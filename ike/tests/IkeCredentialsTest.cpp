@@ -153,14 +153,37 @@ TEST_F(IkeCredentials, FailuresNameTheirStep)
     } cases[] = {
         {"missing root file", {}, "enc.pem", "enc.key", "sign.pem", true, "加载根证书失败"},
         {"empty root, verification on", {""}, "enc.pem", "enc.key", "sign.pem", true, "验证本端加密证书失败"},
-        {"empty root, verification off", {""}, "enc.pem", "enc.key", "sign.pem", false,
+        {"empty root, verification off",
+         {""},
+         "enc.pem",
+         "enc.key",
+         "sign.pem",
+         false,
          "加密证书类型与根证书类型不一致"},
         {"missing encryption certificate", {"root.pem"}, "none.pem", "enc.key", "sign.pem", true, "加载加密证书失败"},
-        {"expired signing certificate", {"root.pem"}, "enc.pem", "enc.key", "expired.pem", true,
+        {"expired signing certificate",
+         {"root.pem"},
+         "enc.pem",
+         "enc.key",
+         "expired.pem",
+         true,
          "验证本端签名证书失败"},
-        {"missing decryption key, no host loader", {"root.pem"}, "enc.pem", "none.key", "sign.pem", true,
+        {"missing decryption key, no host loader",
+         {"root.pem"},
+         "enc.pem",
+         "none.key",
+         "sign.pem",
+         true,
          "加载解密密钥失败"},
         {"RSA root only", {"rsa.pem"}, "enc.pem", "enc.key", "sign.pem", false, "加密证书类型与根证书类型不一致"},
+        {"RSA signing certificate under an SM2 root",
+         {"root.pem"},
+         "enc.pem",
+         "enc.key",
+         "rsa.pem",
+         false,
+         "签名证书类型与根证书类型不一致"},
+        {"a set of a type with no method", {"ed.pem"}, "ed.pem", "enc.key", "ed.pem", false, "不支持的证书类型"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,6 +205,49 @@ TEST_F(IkeCredentials, FailuresNameTheirStep)
         EXPECT_EQ(std::to_string(IKE_E_COMMON_ERROR) + " " + c.text, CredLog()[0]);
         EXPECT_EQ(nullptr, crt_cfg.p_ca_store) << "a failure releases what was loaded";
         EXPECT_EQ(nullptr, crt_cfg.p_encr_cert);
+    }
+}
+
+// The host's key loader: the key of the file named for the usage asked.
+struct CredHostKeys {
+    std::string decrypt_key;
+    std::string sign_key;
+    std::vector<int> asked;
+};
+
+EVP_PKEY* CredHostLoad(void*, vkr_i32_t usage, void* arg)
+{
+    auto* host = static_cast<CredHostKeys*>(arg);
+    host->asked.push_back(usage);
+    const std::string& path = usage == PKEY_DECRYPT ? host->decrypt_key : usage == PKEY_SIGN ? host->sign_key : "";
+    return path.empty() ? nullptr : crypto_load_private_key_from_file(path.c_str());
+}
+
+TEST_F(IkeCredentials, MissingKeyFilesAreAskedOfTheHostByUsage)
+{
+    struct {
+        const char* what;
+        const char* enc_key;
+        const char* sig_key;
+        std::vector<int> asked;
+    } cases[] = {
+        {"decryption key on the host", "none.key", "sign.key", {PKEY_DECRYPT}},
+        {"signing key on the host", "enc.key", "none.key", {PKEY_SIGN}},
+        {"both keys on the host", "none.key", "none.key", {PKEY_DECRYPT, PKEY_SIGN}},
+    };
+    int engine = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CredHostKeys host{Path("enc.key"), Path("sign.key"), {}};
+        ASSERT_EQ(0, crypto_pubkey_set_callback(&engine, nullptr, CredHostLoad, &host));
+        Configure(Path("root.pem"), Path("enc.pem"), Path(c.enc_key), Path("sign.pem"), Path(c.sig_key));
+        vkr_result_t rc = ike_cred_init();
+        crypto_pubkey_set_callback(nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(0, rc) << (CredLog().empty() ? "" : CredLog()[0]);
+        EXPECT_EQ(c.asked, host.asked);
+        EXPECT_TRUE(KeyPairs(crt_cfg.p_encr_priv_key, crt_cfg.p_encr_pub_key));
+        EXPECT_TRUE(KeyPairs(crt_cfg.p_sign_priv_key, crt_cfg.p_sign_pub_key));
+        ike_cred_final();
     }
 }
 
@@ -257,6 +323,19 @@ TEST(IkeCredentialTexts, ProposalSetsAndModes)
     EXPECT_EQ(0u, text.size() % one.size());
     EXPECT_LT(text.size(), sizeof(buf)) << "stops before an entry that would not fit";
     EXPECT_EQ((sizeof(buf) - 1) / one.size(), text.size() / one.size());
+
+    // an entry of the widest numbers that ends the text one byte short of the
+    // buffer is kept; one more byte and it is left out
+    const int widest = -2147483647 - 1;
+    struct {
+        int second_auth;
+        const char* last;
+    } fits[] = {{200, "<加密算法[-2147483648]-HASH算法[-2147483648]>,"}, {2000, ""}};
+    for (const auto& f : fits) {
+        ike_prop_set_t sets[] = {{127, 20, 0}, {127, f.second_auth, 0}, {widest, widest, 0}};
+        std::string head = std::string(one) + "<加密算法[127]-HASH算法[" + std::to_string(f.second_auth) + "]>,";
+        EXPECT_EQ(head + f.last, prop_set_to_str_ph1(sets, 3, buf)) << f.second_auth;
+    }
 
     struct {
         vkr_u8_t id;

@@ -1,5 +1,6 @@
 // The exported known-answer checks and benchmarks of the crypto provider.
 #include "app_ike/crypto/crypto.h"
+#include "app_ike/crypto/alg/ike_crypto_sync.h"
 #include "app_ike/crypto/selftest/test_crypto.h"
 
 #include "IkeCryptoFixture.h"
@@ -76,4 +77,30 @@ TEST_F(IkeCryptoSelf, BenchmarkRatesCountOperationsDone)
     ASSERT_NE(std::string::npos, at) << text;
     EXPECT_GT(std::stod(text.substr(at + whole.size())), 0.0);
     EXPECT_NE(std::string::npos, text.find("random speed in 10: "));
+}
+
+// The digest check passes only on the whole expected value: a last byte that
+// differs, or an expected value that is a prefix of the digest, is a failure.
+TEST_F(IkeCryptoSelf, DigestCheckComparesTheWholeValue)
+{
+    vkr_u8_t digest[64] = {};
+    vkr_i32_t len = 0;
+    ASSERT_EQ(0, ike_hash_get_hash(HASH_SM3, kDigits, 32, digest, &len));
+    ASSERT_EQ(32, len);
+    Bytes last_flipped(digest, digest + 32);
+    last_flipped[31] ^= 1;
+    struct {
+        const char* what;
+        Bytes want;
+        bool ok;
+    } cases[] = {
+        {"the digest", Bytes(digest, digest + 32), true},
+        {"its last byte flipped", last_flipped, false},
+        {"its first half", Bytes(digest, digest + 16), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.ok, test_hash_get(HASH_SM3, kDigits, 32, c.want.data(), static_cast<vkr_i32_t>(c.want.size()),
+                                      "sm3") == VKR_TRUE)
+            << c.what;
+    }
 }

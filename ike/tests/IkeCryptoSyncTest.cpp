@@ -168,3 +168,25 @@ TEST_F(IkeCryptoSync, FailingGeneratorFailsTheUniqueDraw)
     EXPECT_EQ(0, offers);
     EXPECT_NE(std::string::npos, Trace().find("rng_get_bytes fail."));
 }
+
+// Cookies take 8 bytes, SPIs 4: the value offered is the whole draw, nothing more.
+TEST_F(IkeCryptoSync, UniqueDrawOffersEachSizeWhole)
+{
+    for (int size : {1, 4, 8}) {
+        SCOPED_TRACE(size);
+        std::vector<vkr_u64_t> offered;
+        g_check = [&](vkr_u64_t v) {
+            offered.push_back(v);
+            return 0;
+        };
+        uint8_t buf[8] = {};
+        ASSERT_EQ(size, ike_random_get_unique(buf, size));
+        ASSERT_EQ(1u, offered.size());
+        vkr_u64_t drawn = 0;
+        memcpy(&drawn, buf, size);
+        EXPECT_EQ(drawn, offered[0]);
+        if (size < 8) {
+            EXPECT_EQ(0u, offered[0] >> (8 * size));
+        }
+    }
+}

@@ -340,3 +340,52 @@ TEST_F(IkeOpensslPlugin, StandInCrypterForUndefinedCiphers)
         vchar_delete(&out);
     }
 }
+
+TEST_F(IkeOpensslPlugin, BoundsOfOutputKeyAndMacLengths)
+{
+    CrypterPtr crypter(crypto_crypter_new(ENCR_SM4, 16));
+    ASSERT_NE(nullptr, crypter);
+    Bytes iv = Pattern(16, 4);
+    Bytes plain = Pattern(32, 6);
+
+    // a key longer than the cipher's: only its first 16 bytes are taken, nothing past them is written
+    Bytes long_key = Pattern(24, 7);
+    ASSERT_TRUE(crypter_set_key(crypter.get(), Chunk(long_key)));
+    chunk_t out = vchar_empty;
+    ASSERT_TRUE(crypter_encrypt(crypter.get(), Chunk(plain), Chunk(iv), &out));
+    std::string ref = Openssl("enc -sm4-cbc -nopad -K " + ToHex(long_key.data(), 16) + " -iv " + ToHex(iv) + " -in " +
+                              Input(plain) + " | od -An -v -tx1 | tr -d ' \\n'");
+    EXPECT_EQ(ref, ToHex(out));
+    vchar_delete(&out);
+
+    // an output buffer of exactly the input's length is taken, one byte less is refused untouched
+    struct {
+        size_t room;
+        bool ok;
+    } rooms[] = {{32, true}, {31, false}};
+    for (const auto& r : rooms) {
+        Bytes buf(r.room, 0xEE);
+        chunk_t dst = Chunk(buf);
+        EXPECT_EQ(r.ok, crypter_encrypt(crypter.get(), Chunk(plain), Chunk(iv), &dst) == VKR_TRUE) << r.room;
+        if (!r.ok) {
+            EXPECT_EQ(Bytes(r.room, 0xEE), buf);
+        }
+    }
+
+    // a truncated MAC is checked at exactly its length: shorter or longer prefixes are refused
+    SignerPtr signer(crypto_signer_new(AUTH_HMAC_SHA1_96));
+    ASSERT_NE(nullptr, signer);
+    Bytes mac_key = Pattern(20, 42);
+    ASSERT_TRUE(signer_set_key(signer.get(), Chunk(mac_key)));
+    Bytes data = Pattern(40, 41);
+    Bytes sig(20);
+    ASSERT_TRUE(signer_get_signature(signer.get(), Chunk(data), sig.data()));
+    struct {
+        vkr_u32_t len;
+        bool ok;
+    } macs[] = {{12, true}, {11, false}, {1, false}, {13, false}};
+    for (const auto& m : macs) {
+        chunk_t prefix = {sig.data(), m.len};
+        EXPECT_EQ(m.ok, signer_verify_signature(signer.get(), Chunk(data), prefix) == VKR_TRUE) << m.len;
+    }
+}

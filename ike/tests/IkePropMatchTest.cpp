@@ -58,6 +58,7 @@ TEST_F(IkePropMatch, PhaseOneTakesTheFirstOfferedSetThatIsConfigured)
         {"lifetime is not compared", {{127, 20, 999999}}, 0, 127, 129},
         {"nothing configured", {{12, 2, 0}}, -1, 0, 0},
         {"internal ids are not negotiated ids", {{129, 20, 0}}, -1, 0, 0},
+        {"a configured cipher with a hash not configured beside it", {{127, 2, 0}}, -1, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,7 +2,8 @@
 # SM2 keys and certificates for the certificate and key cases, made with the
 # openssl tool: a root, signing and encryption pairs under it, an expired and
 # a not-yet-valid certificate, one from an unknown issuer and one with a
-# flipped signature byte; an RSA root for mixed root files.
+# flipped signature byte; an RSA root for mixed root files and an Ed25519
+# one, a key type the exchange has no method for.
 set -eu
 # Debian's Python, with the modules the peers need, whatever else is on PATH.
 PYTHON=${QG_PYTHON:-/usr/bin/python3}
@@ -13,6 +14,7 @@ openssl req -new -x509 -key root.key -sm3 -days 3650 -subj "/O=IKE Test/CN=IKE R
 sm2key other
 openssl req -new -x509 -key other.key -sm3 -days 3650 -subj "/O=IKE Test/CN=Other Root" -out other.pem
 openssl req -new -x509 -newkey rsa:2048 -nodes -keyout rsa.key -days 3650 -subj "/CN=RSA Root" -out rsa.pem 2>/dev/null
+openssl req -new -x509 -newkey ed25519 -nodes -keyout ed.key -days 3650 -subj "/CN=Ed Root" -out ed.pem 2>/dev/null
 
 mkdir -p ca && : > ca/index.txt && echo 01 > ca/serial
 cat > ca.cnf <<CNF
