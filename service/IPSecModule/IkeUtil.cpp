@@ -176,10 +176,12 @@ std::string IkeUtil::ReadLocFile(const char* name)
 int IkeUtil::WriteLocFile(const char* name, const std::string& text)
 {
     std::string path = GetLocPath(name);
-    FilePtr f(fopen(path.c_str(), "wb"));
-    if (!f) return -1;
-    fwrite(text.data(), 1, text.size(), f.get());
-    return 0;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return -1;
+    // The bytes reach the disk only at the flush: a full disk shows there.
+    bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+    written = fflush(f) == 0 && written;
+    return fclose(f) == 0 && written ? 0 : -1;
 }
 
 _tag_ike_subnet IkeUtil::CreateIkeNet(const char* net, int prefix, const char* gwSource)

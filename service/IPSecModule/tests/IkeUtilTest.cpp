@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -107,6 +109,15 @@ TEST(IkeUtilTest, ConfigurationFolderFiles)
     EXPECT_EQ("", u->ReadLocFile("ikeutil-missing.txt"));
     EXPECT_EQ(-1, u->WriteLocFile("no/such/folder.txt", "x"));
     unlink(u->GetLocPath("ikeutil-test.txt").c_str());
+    // A write the disk refuses (full) is a failure, not a file cut short.
+    if (access("/dev/full", W_OK) == 0) {
+        const std::string full = u->GetLocPath("ikeutil-full.txt");
+        std::ofstream(full).close();  // the mount point
+        ASSERT_EQ(0, mount("/dev/full", full.c_str(), nullptr, MS_BIND, nullptr)) << errno;
+        EXPECT_EQ(-1, u->WriteLocFile("ikeutil-full.txt", "x"));
+        umount2(full.c_str(), MNT_DETACH);
+        unlink(full.c_str());
+    }
 }
 
 TEST(IkeUtilTest, LocalAddressAndTexts)
