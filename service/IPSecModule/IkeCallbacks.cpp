@@ -384,17 +384,15 @@ int on_dynamic_conf_get_terminal_code(char* code, int* len)
     }
     const char* terminal = reinterpret_cast<const char*>(record + 384);
     int n = (int)strnlen(terminal, 128);
-    if (n > *len) {
-        TvnWriteLog(V4LOG_ERROR, "IKEModule ike::conf_get_terminal_code p_len:%d < len:%d", *len, n);
+    // The whole code and its end, or nothing: a code one character short
+    // would name another terminal.
+    if (n >= *len) {
+        TvnWriteLog(V4LOG_ERROR, "IKEModule ike::conf_get_terminal_code p_len:%d < len:%d", *len, n + 1);
         return -1;
     }
     *len = n;
-    if (n > 0) {
-        memcpy(code, terminal, static_cast<size_t>(n - 1));
-        code[n - 1] = '\0';
-    } else {
-        code[0] = '\0';
-    }
+    memcpy(code, terminal, static_cast<size_t>(n));
+    code[n] = '\0';
     TvnWriteLog(V4LOG_DEBUG, "IKEModule ike::conf_get_terminal_code terminalid:%s", code);
     return 0;
 }

@@ -3,6 +3,7 @@
 // the virtual address of mode configuration.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <TermInfo.h>
 #include <qg_testing/LogCapture.h>
 
 #include <string>
@@ -89,6 +90,28 @@ TEST_F(IkeCallbacksTest, TableSlots)
     EXPECT_EQ(V4_E_PARAMETER_INVALID, on_kernel_ipsec_add_sa(nullptr, nullptr));
     EXPECT_EQ(V4_E_PARAMETER_INVALID, on_kernel_ipsec_delete_sp(nullptr));
     EXPECT_EQ(V4_E_PARAMETER_INVALID, on_dynamic_net_del_vip_dns(nullptr));
+}
+
+// The terminal code reaches the library whole, with the length reported.
+TEST_F(IkeCallbacksTest, TerminalCodeIsHandedOverWhole)
+{
+    unsigned char record[512] = {0};
+    if (GenTerminailID(record) != 0) GTEST_SKIP() << "no terminal id on this host";
+    const char* own = reinterpret_cast<const char*>(record + 384);
+    const std::string expected(own, strnlen(own, 128));
+    ASSERT_FALSE(expected.empty());
+    char code[256];
+    memset(code, 'x', sizeof(code));
+    int len = sizeof(code);
+    ASSERT_EQ(0, on_dynamic_conf_get_terminal_code(code, &len));
+    EXPECT_EQ(static_cast<int>(expected.size()), len);
+    EXPECT_EQ(expected, std::string(code, static_cast<size_t>(std::max(len, 0))));
+    EXPECT_EQ('\0', code[expected.size()]);
+    // A buffer without room for the code and its end is refused, untouched.
+    memset(code, 'x', sizeof(code));
+    len = static_cast<int>(expected.size());
+    EXPECT_EQ(-1, on_dynamic_conf_get_terminal_code(code, &len));
+    EXPECT_EQ('x', code[0]);
 }
 
 // Each datagram is judged by the session of its own SA: a gateway whose SAs
