@@ -169,6 +169,20 @@ TEST_F(IkeCryptoSync, FailingGeneratorFailsTheUniqueDraw)
     EXPECT_NE(std::string::npos, Trace().find("rng_get_bytes fail."));
 }
 
+// A check that refuses every value ends the draw with a failure after a few
+// tries instead of spinning a worker for ever.
+TEST_F(IkeCryptoSync, UniqueDrawGivesUpWhenEveryValueIsRefused)
+{
+    int offers = 0;
+    g_check = [&](vkr_u64_t) {
+        offers++;
+        return offers < 1000 ? 1 : 0;  // the 1000th is taken, so an endless retry still ends here
+    };
+    uint8_t cookie[8] = {};
+    EXPECT_EQ(0, ike_random_get_unique(cookie, 8));
+    EXPECT_LE(offers, 64);
+}
+
 // Cookies take 8 bytes, SPIs 4: the value offered is the whole draw, nothing more.
 TEST_F(IkeCryptoSync, UniqueDrawOffersEachSizeWhole)
 {

@@ -121,6 +121,8 @@ __attribute__((weak)) vkr_i32_t ike_conn_mgr_check_add_rand(vkr_u64_t value)
     return 0;
 }
 
+#define IKE_UNIQUE_DRAW_TRIES 32
+
 /* A failed draw is a failure: reusing the buffer's old bytes would repeat
  * cookies and SPIs. */
 vkr_i32_t ike_random_get_unique(vkr_void_t* p_buf, vkr_i32_t size)
@@ -129,7 +131,9 @@ vkr_i32_t ike_random_get_unique(vkr_void_t* p_buf, vkr_i32_t size)
         CRYPTO_ERR("ike_random_get_unique input is invalid.");
         return 0;
     }
-    for (;;) {
+    /* A check that keeps refusing (a full table) must not spin its worker:
+     * with random draws, a value in use twice in a row is already rare. */
+    for (int tries = 0; tries < IKE_UNIQUE_DRAW_TRIES; tries++) {
         vkr_u64_t value = 0;
         if (ike_random_get(p_buf, size) != size) {
             return 0;
@@ -141,4 +145,6 @@ vkr_i32_t ike_random_get_unique(vkr_void_t* p_buf, vkr_i32_t size)
         }
         CRYPTO_ERR("check random fail: %llX", (unsigned long long)value);
     }
+    CRYPTO_ERR("no unused random value after %d draws", IKE_UNIQUE_DRAW_TRIES);
+    return 0;
 }
