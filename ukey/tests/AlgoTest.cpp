@@ -210,4 +210,59 @@ TEST(AlgoTest, Sm4PaddingAndChaining)
     EXPECT_EQ(SM4Decrypt_ECB(key.data(), 15, key.data(), iv.data(), &n, 0), -1);
 }
 
+// The final step is the retail one for 16-byte keys only; 128 bytes is the
+// largest input taken.
+TEST(AlgoTest, DesMacKeyLengthsAndLargestInput)
+{
+    const Bytes k24 = Hex("0123456789abcdeffedcba987654321089abcdef01234567");
+    Bytes msg(128);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
+    unsigned char chain[8];
+    memcpy(chain, msg.data(), 8);
+    for (int b = 1; b < 16; ++b) {
+        for (int i = 0; i < 8; ++i) chain[i] ^= msg[8 * b + i];
+        KVDR_IFD_Des(chain, chain, k24.data());
+    }
+    const Bytes plainChain(chain, chain + 4);
+    unsigned char retail[8];
+    KVDR_IFD_DeDes(chain, retail, k24.data() + 8);
+    KVDR_IFD_Des(retail, retail, k24.data());
+    struct MCase {
+        int keyLen;
+        Bytes mac;
+    } cases[] = {{8, plainChain}, {24, plainChain}, {16, Bytes(retail, retail + 4)}};
+    for (const MCase& c : cases) {
+        SCOPED_TRACE(c.keyLen);
+        unsigned char mac[8];
+        memset(mac, 0xEE, sizeof mac);
+        ASSERT_EQ(MacOpt(msg.data(), 128, mac, k24.data(), c.keyLen), 0);
+        Bytes want = c.mac;
+        want.resize(8, 0);
+        EXPECT_EQ(Bytes(mac, mac + 8), want);
+    }
+}
+
+// Decrypting a CBC stream in pieces with one IV buffer gives the whole
+// plaintext: each call leaves the last cipher block in the IV.
+TEST(AlgoTest, Sm4CbcDecryptionContinuesTheChain)
+{
+    const Bytes key = Hex("0123456789abcdeffedcba9876543210"), iv0 = Hex("000102030405060708090a0b0c0d0e0f");
+    Bytes plain(64);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i);
+    Bytes iv = iv0, cipher(64);
+    int n = 0;
+    ASSERT_EQ(SM4Encrypt_CBC(plain.data(), 64, iv.data(), key.data(), cipher.data(), &n, 0), 0);
+    for (int piece : {16, 32}) {
+        SCOPED_TRACE(piece);
+        Bytes back(64), div = iv0;
+        for (int off = 0; off < 64; off += piece) {
+            int m = 0;
+            ASSERT_EQ(SM4Decrypt_CBC(cipher.data() + off, piece, div.data(), key.data(), back.data() + off, &m, 0), 0);
+            EXPECT_EQ(m, piece);
+            EXPECT_EQ(div, Bytes(cipher.begin() + off + piece - 16, cipher.begin() + off + piece));
+        }
+        EXPECT_EQ(back, plain);
+    }
+}
+
 }  // namespace

@@ -307,6 +307,40 @@ TEST(P11Asn1Method, SkfFormReadsSec1AndBareBodies)
     BN_free(d);
 }
 
+// A SEC1 body is read whole: trailing or missing bytes refuse the key.
+TEST(P11Asn1Method, SkfFormReadsOnlyAWholeSec1Body)
+{
+    EVP_PKEY* openssl = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(nullptr, openssl);
+    PKCS8_PRIV_KEY_INFO* sec1 = EVP_PKEY2PKCS8(openssl);
+    ASSERT_NE(nullptr, sec1);
+    const unsigned char* body = nullptr;
+    int len = 0;
+    ASSERT_EQ(1, PKCS8_pkey_get0(nullptr, &body, &len, nullptr, sec1));
+    const std::vector<unsigned char> whole(body, body + len);
+    struct Case {
+        const char* what;
+        int extra;  // bytes added (> 0) or cut (< 0)
+        int decoded;
+    } cases[] = {{"whole", 0, 1}, {"one byte more", 1, 0}, {"five bytes more", 5, 0}, {"one byte less", -1, 0}};
+    for (const Case& c : cases) {
+        std::vector<unsigned char> bytes = whole;
+        bytes.resize(whole.size() + c.extra, 0x00);
+        auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(bytes.size()));
+        memcpy(copy, bytes.data(), bytes.size());
+        PKCS8_PRIV_KEY_INFO* p8 = PKCS8_PRIV_KEY_INFO_new();
+        ASSERT_EQ(1, PKCS8_pkey_set0(p8, OBJ_nid2obj(NID_X9_62_id_ecPublicKey), 0, V_ASN1_OBJECT, OBJ_nid2obj(NID_sm2),
+                                     copy, static_cast<int>(bytes.size())));
+        EVP_PKEY* out = EmptySm2Key();
+        EXPECT_EQ(c.decoded, eckey_priv_decode_sec1(out, p8)) << c.what;
+        EVP_PKEY_free(out);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+    }
+    ERR_clear_error();
+    PKCS8_PRIV_KEY_INFO_free(sec1);
+    EVP_PKEY_free(openssl);
+}
+
 // Added to OpenSSL's method list (as a host may do; the engine itself
 // leaves the list alone), the method serves every legacy SM2 key of the
 // process: comparisons, sizes, the default digest and the public-key

@@ -97,5 +97,34 @@ TEST_F(SkfDiscoveryTest, DefaultApplicationAndContainerOnAnEmptyDevice)
     }
 }
 
+// A search leaves open only what it chose: every container and application
+// it looked at and passed over is closed again.
+TEST_F(SkfDiscoveryTest, PassedOverHandlesAreClosed)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    struct Case {
+        const char *dev, *app, *cont, *issuer;
+        const char* expect;
+    } cases[] = {
+        {"", "", "", "Beta", "USBKEY-A-001/APP2/C3"},
+        {"", "", "", "Gamma", "USBKEY-B-002/MAIN/C5"},
+        {"", "", "C2", "", "USBKEY-A-001/APP1/C2"},
+        {"", "", "", "Delta", ""},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        AddTwoDevices();
+        SetSkfSettings("libsoftskf.so", c.dev, c.app, c.cont, c.issuer);
+        StartEngine();
+        EXPECT_EQ(c.expect[0] ? std::string(c.expect) + "/sign" : "", CertName(UIS_CERT_USER_VERIFY)) << c.issuer;
+        const int held = c.expect[0] ? 1 : 0;
+        EXPECT_EQ(held, s_dev->CallCount("SKF_OpenContainer") - s_dev->CallCount("SKF_CloseContainer"))
+            << c.cont << "|" << c.issuer;
+        EXPECT_EQ(held, s_dev->CallCount("SKF_OpenApplication") - s_dev->CallCount("SKF_CloseApplication"))
+            << c.cont << "|" << c.issuer;
+    }
+}
+
 }  // namespace
 }  // namespace skftest
