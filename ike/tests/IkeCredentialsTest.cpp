@@ -3,6 +3,7 @@
 #include "app_ike/config/global_config.h"
 #include "app_ike/crypto/cert/certificate.h"
 #include "app_ike/crypto/cert/credentials.h"
+#include "app_ike/crypto/cert/key.h"
 #include "app_ike/crypto/selftest/test_crypto.h"
 #include "trace/ike_log.h"
 
