@@ -2,7 +2,7 @@
 """ping.py ADDRESS [PAYLOAD_BYTES [COUNT [INTERVAL [SOURCE]]]]: sends ICMP echo
 requests over a raw socket (the don't-fragment bit set; from SOURCE when
 given) and prints "pong" when every request got its answer within 3 seconds
-(times QG_TIME_FACTOR)."""
+(QG_PING_WAIT, times QG_TIME_FACTOR)."""
 import os
 import socket
 import struct
@@ -43,7 +43,10 @@ def main():
         if gap:
             time.sleep(gap)
     answered = set()
-    deadline = time.monotonic() + 3 * float(os.environ.get("QG_TIME_FACTOR", "1"))
+    # QG_PING_WAIT: seconds to wait for the answers (3 by default); a burst
+    # the test holds back on purpose needs longer.
+    wait = float(os.environ.get("QG_PING_WAIT", "3"))
+    deadline = time.monotonic() + wait * float(os.environ.get("QG_TIME_FACTOR", "1"))
     while len(answered) < count:
         left = deadline - time.monotonic()
         if left <= 0:

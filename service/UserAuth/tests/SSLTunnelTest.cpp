@@ -61,10 +61,11 @@ std::string TunnelRoutes() { return ShellOutput("ip -4 route show | grep ' via .
 
 // Pings through the tunnel (payload bytes, count, gap in seconds); the
 // gateway answers in its "icmp" mode.
-std::string PingOutput(int size = 56, int count = 1, const char* gap = "0")
+std::string PingOutput(int size = 56, int count = 1, const char* gap = "0", int waitSeconds = 3)
 {
-    return ShellOutput(std::string(QG_PYTHON) + " " + QG_SOURCE_DIR + "/testing/tunnel/ping.py 10.1.0.5 " +
-                       std::to_string(size) + " " + std::to_string(count) + " " + gap);
+    return ShellOutput("QG_PING_WAIT=" + std::to_string(waitSeconds) + " " + QG_PYTHON + " " + QG_SOURCE_DIR +
+                       "/testing/tunnel/ping.py 10.1.0.5 " + std::to_string(size) + " " + std::to_string(count) + " " +
+                       gap);
 }
 
 bool Ping(int size = 56) { return PingOutput(size).find("pong") != std::string::npos; }
@@ -222,7 +223,9 @@ TEST_F(SSLTunnelTest, ABurstPastTheWriteQueueWaitsForRoomAndNoneIsDropped)
     const int kPings = 64 + static_cast<int>(kFull) + 80;
     qg_testing::CLogCapture logs;
     std::string out;
-    std::thread pinger([&] { out = PingOutput(56, kPings, "0"); });
+    // The answers come only once the test opens the device, after the queue
+    // filled: on a loaded machine that takes longer than a ping's usual wait.
+    std::thread pinger([&] { out = PingOutput(56, kPings, "0", 30); });
     bool filled = authtest::WaitUntil([&] { return mgr->WriteQueue().QueuedCount() == kFull; });
     SetGate(true);
     pinger.join();
