@@ -75,8 +75,8 @@ std::vector<Seg> Send(size_t n, size_t payload = 1000)
         out[i].seq = kSeq + static_cast<uint32_t>(i * payload);
         out[i].payload = payload;
         out[i].id = static_cast<uint16_t>(0x1234 + i);
+        if (i + 1 == n) out[i].flags = kAck | kPsh;
     }
-    out.back().flags = kAck | kPsh;
     return out;
 }
 
