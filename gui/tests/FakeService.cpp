@@ -54,6 +54,17 @@ CFakeService::~CFakeService()
     setServicePorts(0, 0);
 }
 
+QList<QJsonObject> CFakeService::Requests(int cmd) const
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : Requests()) {
+        if (r.value(QStringLiteral("cmd")).toInt() == cmd) {
+            out.append(r);
+        }
+    }
+    return out;
+}
+
 QList<QJsonObject> CFakeService::Requests() const
 {
     QList<QJsonObject> out;

@@ -21,6 +21,9 @@ public:
     bool Reload(const QJsonObject& scenario);
     int Port() const { return m_server.Port(); }
     QList<QJsonObject> Requests() const;
+    // Only those of one command: a window left from an earlier test may ask
+    // for the gateway list (command 1) whenever the desktop activates it.
+    QList<QJsonObject> Requests(int cmd) const;
 
 private:
     bool WriteScenario(const QJsonObject& scenario);

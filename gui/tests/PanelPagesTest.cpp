@@ -341,8 +341,10 @@ TEST(PanelHome, PollsTotalsAndReportsAGoneService)
     }
     EXPECT_EQ(QStringLiteral("EB/s"), home.m_sendRound->m_unitLabel->text()) << "readable units, no exponent";
     EXPECT_EQ(QStringLiteral("total_traffic_statistics"),
-              QJsonDocument::fromJson(fake.Requests().last().value(QStringLiteral("body")).toString().toUtf8())
-                  .object().value(QStringLiteral("type")).toString());
+              QJsonDocument::fromJson(fake.Requests(18).last().value(QStringLiteral("body")).toString().toUtf8())
+                  .object()
+                  .value(QStringLiteral("type"))
+                  .toString());
     EXPECT_EQ(0, gone.count());
 
     // The service closes without answering: the fourth and fifth failures

@@ -787,8 +787,9 @@ TEST(GatewayCards, DisconnectSendsTheCardsLogout)
     card->m_ui->connectButton->click();
     EXPECT_EQ(QStringLiteral("断开中..."), card->m_ui->connectButton->text());
     EXPECT_FALSE(card->m_ui->connectButton->isEnabled());
-    ASSERT_TRUE(guitest::WaitFor([&] { return !fake.Requests().isEmpty(); }, 5000));
-    const QJsonObject body = QJsonDocument::fromJson(fake.Requests()[0]["body"].toString().toUtf8()).object();
+    ASSERT_TRUE(guitest::WaitFor([&] { return !fake.Requests(99).isEmpty(); }, 5000));
+    ASSERT_EQ(1, fake.Requests(99).size());
+    const QJsonObject body = QJsonDocument::fromJson(fake.Requests(99)[0]["body"].toString().toUtf8()).object();
     EXPECT_EQ(QStringLiteral("TAC_UI_LOGOUT"), body["Action"].toString());
     EXPECT_EQ(QStringLiteral("g1"), body["SvrId"].toString());
 }
@@ -996,7 +997,8 @@ TEST(TrayMenuEntries, LogoutAsksForEveryGatewayAndMarksTheUser)
     menu.m_logoutAct->trigger();
     EXPECT_TRUE(UserOper::instance()->isUserLogout());
     ASSERT_TRUE(guitest::WaitFor([&] { return events == 1; }, 5000));
-    const QJsonObject body = QJsonDocument::fromJson(fake.Requests()[0]["body"].toString().toUtf8()).object();
+    ASSERT_EQ(1, fake.Requests(99).size());
+    const QJsonObject body = QJsonDocument::fromJson(fake.Requests(99)[0]["body"].toString().toUtf8()).object();
     EXPECT_EQ(QStringLiteral("TAC_UI_LOGOUT"), body["Action"].toString());
     EXPECT_TRUE(body.contains(QStringLiteral("SvrId")));
     EXPECT_EQ(QString(), body["SvrId"].toString());
@@ -1017,8 +1019,7 @@ TEST(TrayMenuEntries, ExitTellsTheServiceAndQuitsEvenWithoutIt)
         QTimer::singleShot(5000, &menu, [] { QCoreApplication::exit(7); });
         EXPECT_EQ(0, QCoreApplication::exec());
         if (withService) {
-            ASSERT_TRUE(guitest::WaitFor([&] { return !fake.Requests().isEmpty(); }, 5000));
-            EXPECT_EQ(9, fake.Requests()[0]["cmd"].toInt());
+            ASSERT_TRUE(guitest::WaitFor([&] { return !fake.Requests(9).isEmpty(); }, 5000));
         }
     }
 }

@@ -211,9 +211,8 @@ TEST(TcpChannel, SendSyncWritesWithoutFreezingTheLoop)
     QPointer<TcpChannel> channel(new TcpChannel);
     EXPECT_EQ(0, channel->sendSync(nullptr, 9, QString()));
     EXPECT_TRUE(timerFired) << "the GUI thread's events ran during the wait";
-    ASSERT_TRUE(guitest::WaitFor([&] { return fake.Requests().size() == 1; }, 5000));
-    EXPECT_EQ(9, fake.Requests().first()["cmd"].toInt());
-    EXPECT_EQ(0, fake.Requests().first()["length"].toInt());
+    ASSERT_TRUE(guitest::WaitFor([&] { return fake.Requests(9).size() == 1; }, 5000));
+    EXPECT_EQ(0, fake.Requests(9).first()["length"].toInt());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(channel.isNull()) << "released after the call";
 

@@ -303,8 +303,8 @@ TEST(TrayMenu, LogoutResultReachesTheWindowsAsAnEvent)
     EXPECT_TRUE(UserOper::instance()->isUserLogout()) << "marked before the request goes out";
     ASSERT_TRUE(guitest::WaitFor([&] { return !events.isEmpty(); }, 5000)) << "no logout result";
     EXPECT_EQ(QList<int>{-1}, events);
-    ASSERT_EQ(1, fake.Requests().size());
-    EXPECT_EQ(QStringLiteral("TAC_UI_LOGOUT"), fake.Requests().first()["action"].toString());
+    ASSERT_EQ(1, fake.Requests(99).size());
+    EXPECT_EQ(QStringLiteral("TAC_UI_LOGOUT"), fake.Requests(99).first()["action"].toString());
     QObject::disconnect(c);
 }
 
