@@ -5,10 +5,14 @@
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Sandbox.h>
 
+#include <qg_testing/TimeFactor.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include "qg_testing/TestPaths.h"
 
 namespace skftest {
@@ -26,8 +30,20 @@ TEST_F(SkfLibraryTest, LibraryLackingRequiredEntriesIsRefused)
     EXPECT_TRUE(log.Contains("Load lib API function failed:  SKF_ExportCertificate ", 40000));
     EXPECT_EQ(-316, Login("12345678"));
     EXPECT_EQ(-316, Ctrl(TSE_KEY_IS_EXIST));
-    UINT32 type = 0;
-    EXPECT_EQ(0, Ctrl(TSE_KEY_EVENT, &type));
+    // Without a library the event wait answers at once. Had the library been
+    // taken after all, the wait would block inside it: bounded, and ended
+    // through that very instance with an insertion.
+    auto wait = std::async(std::launch::async, [this] {
+        UINT32 type = 0;
+        return Ctrl(TSE_KEY_EVENT, &type);
+    });
+    if (wait.wait_for(std::chrono::milliseconds(qg_testing::Scaled(10000))) != std::future_status::ready) {
+        ADD_FAILURE() << "the event wait blocked inside the refused library";
+        CSoftDevice lacking(std::string(kLibDir) + "libsoftskf_lacking.so");
+        ASSERT_NE(nullptr, lacking.AddDevice);
+        lacking.AddDevice("KEY-WAKE");
+    }
+    EXPECT_EQ(0, wait.get());
     EXPECT_EQ(nullptr, ENGINE_load_public_key(m_engine, "user verify", nullptr, nullptr));
 }
 
