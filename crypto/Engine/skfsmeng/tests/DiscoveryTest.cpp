@@ -17,6 +17,16 @@ protected:
         AddContainer("USBKEY-B-002", "APP1", "C4", "Beta CA");
         AddContainer("USBKEY-B-002", "MAIN", "C5", "Gamma CA");
     }
+
+    // A fresh device pair and an engine started with these matching rules.
+    void StartWithRules(const char* dev, const char* app, const char* cont, const char* issuer)
+    {
+        TearDown();
+        SetUp();
+        AddTwoDevices();
+        SetSkfSettings("libsoftskf.so", dev, app, cont, issuer);
+        StartEngine();
+    }
 };
 
 TEST_F(SkfDiscoveryTest, RulesSelectTheWorkingContainer)
@@ -43,11 +53,7 @@ TEST_F(SkfDiscoveryTest, RulesSelectTheWorkingContainer)
         {"KEY-B", "", "", "", nullptr, 0, ""},  // rules match from the start of a name
     };
     for (const auto& c : cases) {
-        TearDown();
-        SetUp();
-        AddTwoDevices();
-        SetSkfSettings("libsoftskf.so", c.dev, c.app, c.cont, c.issuer);
-        StartEngine();
+        StartWithRules(c.dev, c.app, c.cont, c.issuer);
         if (c.inject) s_dev->InjectError(c.inject, SAR_FAIL, c.count);
         int rc = 0;
         EXPECT_EQ(c.expect[0] ? std::string(c.expect) + "/sign" : "", CertName(UIS_CERT_USER_VERIFY, &rc)) << c.dev << "|" << c.app << "|" << c.cont << "|"
@@ -112,11 +118,7 @@ TEST_F(SkfDiscoveryTest, PassedOverHandlesAreClosed)
         {"", "", "", "Delta", ""},
     };
     for (const auto& c : cases) {
-        TearDown();
-        SetUp();
-        AddTwoDevices();
-        SetSkfSettings("libsoftskf.so", c.dev, c.app, c.cont, c.issuer);
-        StartEngine();
+        StartWithRules(c.dev, c.app, c.cont, c.issuer);
         EXPECT_EQ(c.expect[0] ? std::string(c.expect) + "/sign" : "", CertName(UIS_CERT_USER_VERIFY)) << c.issuer;
         const int held = c.expect[0] ? 1 : 0;
         EXPECT_EQ(held, s_dev->CallCount("SKF_OpenContainer") - s_dev->CallCount("SKF_CloseContainer"))

@@ -84,39 +84,77 @@ void SetInteger(ASN1_INTEGER* i, const EnvBytes& b)
     BN_free(bn);
 }
 
-TEST(SkfEnvelopeTest, DecodesFieldsOfEveryEncodedLength)
+// The engine's envelope type and converter, looked up in the engine as
+// issuers' data reach them.
+class SkfEnvelopeTest : public ::testing::Test {
+protected:
+    struct SFields {
+        EnvBytes x, y, hash, cipher, point;
+        bool pointTrimmed;
+        EnvBytes key;
+        bool keyTrimmed;
+    };
+
+    void SetUp() override
+    {
+        m_engine = dlopen(QG_SKF_ENGINE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, m_engine) << dlerror();
+        m_make = reinterpret_cast<SM2EnvelopedKey_VALID* (*)()>(dlsym(m_engine, "SM2EnvelopedKey_VALID_new"));
+        m_encode = reinterpret_cast<int (*)(const SM2EnvelopedKey_VALID*, unsigned char**)>(
+            dlsym(m_engine, "i2d_SM2EnvelopedKey_VALID"));
+        m_release = reinterpret_cast<void (*)(SM2EnvelopedKey_VALID*)>(dlsym(m_engine, "SM2EnvelopedKey_VALID_free"));
+        m_convert = reinterpret_cast<int (*)(const unsigned char*, int, ENVELOPEDKEYBLOB*)>(
+            dlsym(m_engine, "ASN1Key2ECCEnveloped"));
+        ASSERT_TRUE(m_make && m_encode && m_release && m_convert);
+    }
+
+    void TearDown() override
+    {
+        if (m_engine) dlclose(m_engine);
+    }
+
+    // Encodes an envelope of these fields and converts it into blob (a room
+    // of stale bytes); the converter's result, or 0 when nothing encoded.
+    int Convert(const SFields& f, ENVELOPEDKEYBLOB* blob)
+    {
+        SM2EnvelopedKey_VALID* env = m_make();
+        env->AlgorithmIdentifier->algorithm = OBJ_txt2obj("1.2.156.10197.1.104", 1);
+        SetInteger(env->SM2Cipher->XCoordinate, f.x);
+        SetInteger(env->SM2Cipher->YCoordinate, f.y);
+        ASN1_OCTET_STRING_set(env->SM2Cipher->HASHText, f.hash.data(), static_cast<int>(f.hash.size()));
+        ASN1_OCTET_STRING_set(env->SM2Cipher->CipherText, f.cipher.data(), static_cast<int>(f.cipher.size()));
+        SetBits(env->SM2PublicKey, f.point, f.pointTrimmed);
+        SetBits(env->KeyCipher, f.key, f.keyTrimmed);
+        unsigned char* der = nullptr;
+        int derLen = m_encode(env, &der);
+        m_release(env);
+        if (derLen <= 0) {
+            ADD_FAILURE() << "the envelope did not encode";
+            return 0;
+        }
+        int rc = m_convert(der, derLen, blob);
+        OPENSSL_free(der);
+        return rc;
+    }
+
+    void* m_engine = nullptr;
+    SM2EnvelopedKey_VALID* (*m_make)() = nullptr;
+    int (*m_encode)(const SM2EnvelopedKey_VALID*, unsigned char**) = nullptr;
+    void (*m_release)(SM2EnvelopedKey_VALID*) = nullptr;
+    int (*m_convert)(const unsigned char*, int, ENVELOPEDKEYBLOB*) = nullptr;
+};
+
+TEST_F(SkfEnvelopeTest, DecodesFieldsOfEveryEncodedLength)
 {
-    void* engine = dlopen(QG_SKF_ENGINE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, engine) << dlerror();
-    auto make = reinterpret_cast<SM2EnvelopedKey_VALID* (*)()>(dlsym(engine, "SM2EnvelopedKey_VALID_new"));
-    auto encode = reinterpret_cast<int (*)(const SM2EnvelopedKey_VALID*, unsigned char**)>(
-        dlsym(engine, "i2d_SM2EnvelopedKey_VALID"));
-    auto release = reinterpret_cast<void (*)(SM2EnvelopedKey_VALID*)>(dlsym(engine, "SM2EnvelopedKey_VALID_free"));
-    auto convert = reinterpret_cast<int (*)(const unsigned char*, int, ENVELOPEDKEYBLOB*)>(
-        dlsym(engine, "ASN1Key2ECCEnveloped"));
-    ASSERT_TRUE(make && encode && release && convert);
     const EnvBytes hash(32, 0x5a), cipher(16, 0xc3);
     for (const EnvelopeCase& c : kEnvelopeCases) {
         SCOPED_TRACE(c.name);
         const EnvBytes x = EnvFromHex(c.x), y = EnvFromHex(c.y), point = EnvFromHex(c.point),
                        key = EnvFromHex(c.keyCipher);
-        SM2EnvelopedKey_VALID* env = make();
-        env->AlgorithmIdentifier->algorithm = OBJ_txt2obj("1.2.156.10197.1.104", 1);
-        SetInteger(env->SM2Cipher->XCoordinate, x);
-        SetInteger(env->SM2Cipher->YCoordinate, y);
-        ASN1_OCTET_STRING_set(env->SM2Cipher->HASHText, hash.data(), 32);
-        ASN1_OCTET_STRING_set(env->SM2Cipher->CipherText, cipher.data(), 16);
-        SetBits(env->SM2PublicKey, point, c.pointTrimmed);
-        SetBits(env->KeyCipher, key, c.keyTrimmed);
-        unsigned char* der = nullptr;
-        int derLen = encode(env, &der);
-        release(env);
-        ASSERT_GT(derLen, 0);
         // Stale bytes in the room must not survive into the blob.
         std::vector<unsigned char> room(TSE_ENVELOPED_BLOB_ROOM, 0xee);
         auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(room.data());
-        EXPECT_EQ(c.rc, convert(der, derLen, blob));
-        OPENSSL_free(der);
+        EXPECT_EQ(c.rc, Convert({x, y, hash, cipher, point, c.pointTrimmed, key, c.keyTrimmed}, blob));
         if (c.rc != 1) continue;
         EnvBytes wantX(64, 0), wantY(64, 0), wantKey(64, 0);
         memcpy(wantX.data() + 64 - x.size(), x.data(), x.size());
@@ -133,22 +171,12 @@ TEST(SkfEnvelopeTest, DecodesFieldsOfEveryEncodedLength)
                   EnvBytes(blob->PubKey.YCoordinate + 32, blob->PubKey.YCoordinate + 64));
         EXPECT_EQ(wantKey, EnvBytes(blob->cbEncryptedPriKey, blob->cbEncryptedPriKey + 64));
     }
-    dlclose(engine);
 }
 
 // The hash, the cipher text and the key cipher at their limits: a field
 // shorter or longer than its room is refused before anything is copied.
-TEST(SkfEnvelopeTest, FieldLengthsAtTheirLimits)
+TEST_F(SkfEnvelopeTest, FieldLengthsAtTheirLimits)
 {
-    void* engine = dlopen(QG_SKF_ENGINE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, engine) << dlerror();
-    auto make = reinterpret_cast<SM2EnvelopedKey_VALID* (*)()>(dlsym(engine, "SM2EnvelopedKey_VALID_new"));
-    auto encode = reinterpret_cast<int (*)(const SM2EnvelopedKey_VALID*, unsigned char**)>(
-        dlsym(engine, "i2d_SM2EnvelopedKey_VALID"));
-    auto release = reinterpret_cast<void (*)(SM2EnvelopedKey_VALID*)>(dlsym(engine, "SM2EnvelopedKey_VALID_free"));
-    auto convert =
-        reinterpret_cast<int (*)(const unsigned char*, int, ENVELOPEDKEYBLOB*)>(dlsym(engine, "ASN1Key2ECCEnveloped"));
-    ASSERT_TRUE(make && encode && release && convert);
     struct SCase {
         size_t hash, cipher, key;
         int rc;
@@ -160,22 +188,9 @@ TEST(SkfEnvelopeTest, FieldLengthsAtTheirLimits)
         SCOPED_TRACE(testing::Message() << "hash " << c.hash << " cipher " << c.cipher << " key " << c.key);
         EnvBytes hash(c.hash, 0x5a), cipher(c.cipher, 0xc3), key(c.key);
         for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 1);
-        SM2EnvelopedKey_VALID* env = make();
-        env->AlgorithmIdentifier->algorithm = OBJ_txt2obj("1.2.156.10197.1.104", 1);
-        SetInteger(env->SM2Cipher->XCoordinate, x);
-        SetInteger(env->SM2Cipher->YCoordinate, x);
-        ASN1_OCTET_STRING_set(env->SM2Cipher->HASHText, hash.data(), static_cast<int>(hash.size()));
-        ASN1_OCTET_STRING_set(env->SM2Cipher->CipherText, cipher.data(), static_cast<int>(cipher.size()));
-        SetBits(env->SM2PublicKey, point, false);
-        SetBits(env->KeyCipher, key, false);
-        unsigned char* der = nullptr;
-        int derLen = encode(env, &der);
-        release(env);
-        ASSERT_GT(derLen, 0);
         std::vector<unsigned char> room(TSE_ENVELOPED_BLOB_ROOM, 0xee);
         auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(room.data());
-        EXPECT_EQ(c.rc, convert(der, derLen, blob));
-        OPENSSL_free(der);
+        EXPECT_EQ(c.rc, Convert({x, x, hash, cipher, point, false, key, false}, blob));
         if (c.rc != 1) continue;
         EXPECT_EQ(c.cipher, blob->ECCCipherBlob.CipherLen);
         EXPECT_EQ(cipher, EnvBytes(blob->ECCCipherBlob.Cipher, blob->ECCCipherBlob.Cipher + c.cipher));
@@ -183,7 +198,6 @@ TEST(SkfEnvelopeTest, FieldLengthsAtTheirLimits)
         EXPECT_EQ(EnvBytes(key.end() - 32, key.end()),
                   EnvBytes(blob->cbEncryptedPriKey + 32, blob->cbEncryptedPriKey + 64));
     }
-    dlclose(engine);
 }
 
 }  // namespace
