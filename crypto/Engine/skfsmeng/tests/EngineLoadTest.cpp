@@ -59,6 +59,53 @@ TEST(SkfEngineBind, IdentifiersAndErrorStrings)
     UnloadEngine(e);
 }
 
+// OpenSSL asks the engine by NID: each callback answers for the NIDs it
+// serves and refuses every other one, so that no other algorithm or key
+// type is ever run by an engine method.
+TEST(SkfEngineBind, SelectionCallbacksServeTheirOwnNidsOnly)
+{
+    ENGINE* e = LoadEngine();
+    ASSERT_NE(nullptr, e);
+    const int sm4 = OBJ_sn2nid("SM4"), sm1 = OBJ_sn2nid("SM1");
+    struct Case {
+        const char* kind;
+        int nid;
+        bool served;
+    } cases[] = {
+        {"digest", NID_sm3, true},
+        {"digest", NID_sha256, false},
+        {"digest", 999, false},
+        {"cipher", sm4, true},
+        {"cipher", sm1, true},
+        {"cipher", NID_sm4_ecb, true},
+        {"cipher", NID_aes_128_cbc, false},
+        {"cipher", 999, false},
+        {"key", NID_sm2, true},
+        {"key", EVP_PKEY_EC, false},
+        {"key", 999, false},
+        {"asn1", NID_sm2, true},
+        {"asn1", EVP_PKEY_EC, false},
+        {"asn1", 999, false},
+    };
+    for (const auto& c : cases) {
+        const std::string kind = c.kind;
+        const void* method = nullptr;
+        if (kind == "digest") method = ENGINE_get_digest(e, c.nid);
+        if (kind == "cipher") method = ENGINE_get_cipher(e, c.nid);
+        if (kind == "key") method = ENGINE_get_pkey_meth(e, c.nid);
+        if (kind == "asn1") method = ENGINE_get_pkey_asn1_meth(e, c.nid);
+        EXPECT_EQ(c.served, method != nullptr) << c.kind << " " << c.nid;
+    }
+    // The digest list names SM3 alone.
+    const int* nids = nullptr;
+    ASSERT_NE(nullptr, ENGINE_get_digests(e));
+    EXPECT_EQ(1, ENGINE_get_digests(e)(e, nullptr, &nids, 0));
+    ASSERT_NE(nullptr, nids);
+    EXPECT_EQ(NID_sm3, nids[0]);
+    ERR_clear_error();
+    UnloadEngine(e);
+}
+
 TEST(SkfEngineBind, LoadsAndUnloadsRepeatedly)
 {
     SetLibraryDirPath(kLibDir);
