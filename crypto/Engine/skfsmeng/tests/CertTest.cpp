@@ -87,6 +87,26 @@ TEST_F(SkfCertTest, KeyLoadersHandOutTheCertificatesKeys)
     }
 }
 
+// The working container is opened once for the session's commands, and
+// every handle of the session is given back when the engine finishes.
+TEST_F(SkfCertTest, SessionHandlesOpenOnceAndCloseAtFinish)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    AddContainer("KEY-1", "APP", "CONT");
+    StartEngine();
+    ASSERT_EQ(1, Login("12345678"));
+    const int opens = s_dev->CallCount("SKF_OpenContainer");
+    EXPECT_EQ("KEY-1/APP/CONT/sign", CertName(UIS_CERT_USER_VERIFY));
+    EXPECT_EQ("KEY-1/APP/CONT/enc", CertName(UIS_CERT_USER_PUBLIC));
+    EXPECT_EQ(opens, s_dev->CallCount("SKF_OpenContainer"));
+    ASSERT_EQ(1, ENGINE_finish(m_engine));
+    m_inited = false;
+    const char* const pairs[][2] = {{"SKF_ConnectDev", "SKF_DisConnectDev"},
+                                    {"SKF_OpenApplication", "SKF_CloseApplication"},
+                                    {"SKF_OpenContainer", "SKF_CloseContainer"}};
+    for (const auto& p : pairs) EXPECT_EQ(s_dev->CallCount(p[0]), s_dev->CallCount(p[1])) << p[0];
+}
+
 TEST_F(SkfCertTest, StaleHandleEndsTheSession)
 {
     QG_REQUIRE_MOUNT_SANDBOX();

@@ -126,19 +126,30 @@ TEST_F(SkfLibraryTest, UnsafeSettingsFileIsIgnored)
 TEST_F(SkfLibraryTest, SoftCardIsPreparedThroughTheExtensions)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
-    QG_SKFModuleInfo conf;
-    GetSkfEngineConfInfo(&conf);
-    snprintf(conf.szPelkLogDir, sizeof(conf.szPelkLogDir), "/opt/velmar/data/pelk/");
-    snprintf(conf.szPelkDevClass, sizeof(conf.szPelkDevClass), "softCardX");
-    conf.nPelkLogLevel = 0;  // keeps the default 3
-    SetSkfEngineConfInfo(&conf);
-    AddContainer("KEY-1", "APP", "CONT");
-    StartEngine();
-    EXPECT_EQ(1, Login("12345678"));
-    char state[1024] = {0};
-    s_dev->VendorState(state, sizeof(state));
-    EXPECT_EQ(std::string(kLibDir) + "|/opt/velmar/data/pelk/|3|softCardX|" + kLibDir + "libkestrelsdk.so",
-              std::string(state));
+    // A level that is not positive keeps the default 3.
+    const struct {
+        int configured;
+        const char* passed;
+    } levels[] = {{0, "3"}, {-1, "3"}, {7, "7"}};
+    for (const auto& l : levels) {
+        TearDown();
+        SetUp();
+        QG_SKFModuleInfo conf;
+        GetSkfEngineConfInfo(&conf);
+        snprintf(conf.szPelkLogDir, sizeof(conf.szPelkLogDir), "/opt/velmar/data/pelk/");
+        snprintf(conf.szPelkDevClass, sizeof(conf.szPelkDevClass), "softCardX");
+        conf.nPelkLogLevel = l.configured;
+        SetSkfEngineConfInfo(&conf);
+        AddContainer("KEY-1", "APP", "CONT");
+        StartEngine();
+        EXPECT_EQ(1, Login("12345678"));
+        char state[1024] = {0};
+        s_dev->VendorState(state, sizeof(state));
+        EXPECT_EQ(
+            std::string(kLibDir) + "|/opt/velmar/data/pelk/|" + l.passed + "|softCardX|" + kLibDir + "libkestrelsdk.so",
+            std::string(state))
+            << l.configured;
+    }
 }
 
 }  // namespace
