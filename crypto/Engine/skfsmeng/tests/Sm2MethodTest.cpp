@@ -406,6 +406,60 @@ TEST_F(SkfSm2Test, Sm4MatchesTheOpenSslToolInAndOutOfPlace)
     }
 }
 
+// The settings' device switch and piece length reach the methods: with the
+// switch on, SM4 without a device mark and signature checks run on the
+// device, SM4 cut into pieces of the configured length (0 keeps 1920).
+TEST_F(SkfSm2Test, DeviceAlgorithmsFollowTheSettings)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    unsigned char key[16], iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<unsigned char>(0x11 * i);
+        iv[i] = static_cast<unsigned char>(0xa0 + i);
+    }
+    Bytes data(4000), want(4016);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + 3);
+    EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(ref, EVP_sm4_cbc(), nullptr, key, iv);
+    EVP_CIPHER_CTX_set_padding(ref, 0);
+    EVP_EncryptUpdate(ref, want.data(), &n, data.data(), static_cast<int>(data.size()));
+    EVP_CIPHER_CTX_free(ref);
+    want.resize(static_cast<size_t>(n));
+    const Bytes theirs = OpenSslSign(m_kc[1]->m_key, "settings");
+    ASSERT_FALSE(theirs.empty());
+    struct Case {
+        int hard;
+        unsigned long blockLen;
+        int pieces;                                                               // device updates for the 4000 bytes
+        int verifies;                                                             // device signature checks
+    } cases[] = {{0, 512, 0, 0}, {1, 512, 8, 1}, {1, 0, 3, 1}, {1, 1000, 5, 1}};  // 1000 cuts at 992
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hard " << c.hard << " block " << c.blockLen);
+        QG_SKFModuleInfo conf;
+        GetSkfEngineConfInfo(&conf);
+        conf.nUseHardAlog = c.hard;
+        conf.ulCipherBlockLen = c.blockLen;
+        SetSkfEngineConfInfo(&conf);
+        ASSERT_EQ(1, Ctrl(TSE_ENGINE_RESET));  // settings reread
+        ASSERT_EQ(1, Login("12345678"));
+        const int updates = s_dev->CallCount("SKF_EncryptUpdate"), verifies = s_dev->CallCount("SKF_ECCVerify");
+        Bytes out(data.size() + 16);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int len = 0;
+        ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, ENGINE_get_cipher(m_engine, OBJ_sn2nid("SM4")), m_engine, key, iv));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EXPECT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size())));
+        EVP_CIPHER_CTX_free(ctx);
+        out.resize(static_cast<size_t>(len));
+        EXPECT_EQ(want, out);
+        EXPECT_EQ(updates + c.pieces, s_dev->CallCount("SKF_EncryptUpdate"));
+        EXPECT_EQ(1, EngineVerify(m_sign, theirs, "settings"));
+        EXPECT_NE(1, EngineVerify(m_sign, theirs, "settings!"));
+        EXPECT_EQ(verifies + 2 * c.verifies, s_dev->CallCount("SKF_ECCVerify"));
+    }
+}
+
 TEST_F(SkfSm2Test, Sm4OnTheDeviceUnderASessionKey)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
