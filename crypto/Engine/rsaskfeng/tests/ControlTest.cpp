@@ -35,13 +35,19 @@ TEST_F(RsaControlTest, FixedAnswers)
 
 TEST_F(RsaControlTest, LibraryRules)
 {
-    // A library without required entry points is refused: the engine
-    // still initialises and reports the library as not loaded.
+    // A library without required entry points is refused, at the engine's
+    // next init too (nothing of it stays loaded): the engine still
+    // initialises and reports the library as not loaded.
     Start("libsoftskf_lacking.so");
-    EXPECT_EQ(TSE_RESULT_NOT_LOADED, Login("12345678"));
-    EXPECT_EQ(TSE_RESULT_NOT_LOADED, Ctrl(TSE_KEY_IS_EXIST));
-    ENGINE_finish(m_engine);
-    ENGINE_free(m_engine);
+    for (int init = 0; init < 2; ++init) {
+        if (init) {
+            ENGINE_finish(m_engine);
+            ASSERT_EQ(1, ENGINE_init(m_engine));
+        }
+        EXPECT_EQ(TSE_RESULT_NOT_LOADED, Login("12345678")) << init;
+        EXPECT_EQ(TSE_RESULT_NOT_LOADED, Ctrl(TSE_KEY_IS_EXIST)) << init;
+    }
+    qgtest::StopEngine(m_engine);
     m_engine = nullptr;
     // Nor is a library outside the library folder.
     Start("/tmp/libsoftskf.so");

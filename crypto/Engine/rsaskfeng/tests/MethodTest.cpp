@@ -2,6 +2,7 @@
 // verifies, whole-block verification and encryption OpenSSL decrypts.
 #include "RsaEngineFixture.h"
 
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -122,29 +123,59 @@ TEST_F(RsaMethodTest, DeviceSignaturesVerifyWithOpenssl)
     }
 }
 
+// Single-certificate mode gives the private-key loader the sign key for
+// every id; the public-key loader keeps the encryption key for every id but
+// "user verify".
 TEST_F(RsaMethodTest, KeyChoiceByIdAndMode)
 {
     AddRsaContainer();
-    Start("libsoftskf.so", 0);
-    ASSERT_EQ(1, Login("12345678"));
     const struct {
+        int mode;
         bool priv;
         const char* id;
-        EVP_PKEY* expected;
-    } cases[] = {{true, "user verify", m_sign->m_key},
-                 {true, "any", m_enc->m_key},
-                 {false, "user verify", m_sign->m_key},
-                 {false, "any", m_enc->m_key}};
+        bool sign;
+    } cases[] = {{0, true, "user verify", true},  {0, true, "any", false},        {0, false, "user verify", true},
+                 {0, false, "any", false},        {1, true, "user verify", true}, {1, true, "any", true},
+                 {1, false, "user verify", true}, {1, false, "any", false}};
+    int mode = -1;
     for (const auto& c : cases) {
+        if (c.mode != mode) {
+            qgtest::StopEngine(m_engine);
+            Start("libsoftskf.so", c.mode);
+            ASSERT_EQ(1, Login("12345678"));
+            mode = c.mode;
+        }
         EVP_PKEY* key = c.priv ? ENGINE_load_private_key(m_engine, c.id, nullptr, nullptr)
                                : ENGINE_load_public_key(m_engine, c.id, nullptr, nullptr);
         ASSERT_NE(nullptr, key) << c.id;
-        EXPECT_EQ(1, EVP_PKEY_eq(key, c.expected)) << c.priv << " " << c.id;
+        EXPECT_EQ(1, EVP_PKEY_eq(key, c.sign ? m_sign->m_key : m_enc->m_key))
+            << "mode " << c.mode << " " << c.priv << " " << c.id;
         EVP_PKEY_free(key);
     }
     s_dev->InjectError("SKF_ExportCertificate", SAR_INVALIDHANDLEERR, 1);
     EXPECT_EQ(nullptr, ENGINE_load_private_key(m_engine, "any", nullptr, nullptr));
     EXPECT_EQ(0, Ctrl(TSE_QUERY_IF_LOGINED));
+}
+
+// The engine serves the key method of RSA keys alone, and gives back every
+// device handle of its session when it finishes.
+TEST_F(RsaMethodTest, KeyMethodForRsaAloneAndHandlesBackAtFinish)
+{
+    AddRsaContainer();
+    Start();
+    ASSERT_EQ(1, Login("12345678"));
+    EXPECT_NE(nullptr, ENGINE_get_pkey_meth(m_engine, EVP_PKEY_RSA));
+    for (int nid : {EVP_PKEY_EC, EVP_PKEY_RSA_PSS, 999}) EXPECT_EQ(nullptr, ENGINE_get_pkey_meth(m_engine, nid)) << nid;
+    ERR_clear_error();
+    qgtest::StopEngine(m_engine);
+    m_engine = nullptr;
+    const char* const pairs[][2] = {{"SKF_ConnectDev", "SKF_DisConnectDev"},
+                                    {"SKF_OpenApplication", "SKF_CloseApplication"},
+                                    {"SKF_OpenContainer", "SKF_CloseContainer"}};
+    for (const auto& p : pairs) {
+        EXPECT_LT(0, s_dev->CallCount(p[0])) << p[0];
+        EXPECT_EQ(s_dev->CallCount(p[0]), s_dev->CallCount(p[1])) << p[0];
+    }
 }
 
 TEST_F(RsaMethodTest, EncryptionRoundTripsAndDecryptionFails)
