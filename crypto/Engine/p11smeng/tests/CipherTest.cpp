@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -19,19 +20,22 @@ namespace p11test {
 namespace {
 
 std::vector<unsigned char> Crypt(const EVP_CIPHER* c, bool enc, const std::vector<unsigned char>& in,
-                               const std::vector<size_t>& pieces, bool padding = true)
+                                 const std::vector<size_t>& pieces, bool padding = true, bool inPlace = false)
 {
     static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     static const unsigned char iv[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                          0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::vector<unsigned char> out(in.size() + 32);
+    // In place: the input is ciphered over itself (whole blocks, no padding).
+    if (inPlace) std::copy(in.begin(), in.end(), out.begin());
     int total = 0, n = 0;
     bool ok = EVP_CipherInit_ex(ctx, c, nullptr, key, iv, enc ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1;
     size_t off = 0;
     for (size_t p : pieces) {
-        ok = ok && EVP_CipherUpdate(ctx, out.data() + total, &n, in.data() + off, static_cast<int>(p)) == 1;
+        const unsigned char* src = inPlace ? out.data() + off : in.data() + off;
+        ok = ok && EVP_CipherUpdate(ctx, out.data() + total, &n, src, static_cast<int>(p)) == 1;
         total += n;
         off += p;
     }
@@ -80,6 +84,20 @@ TEST_F(P11CipherTest, Sm4MatchesOpenssl)
         EXPECT_EQ(plain, Crypt(c.mine, false, expected, {expected.size()})) << c.what;
         // Decryption in pieces carries the chaining from call to call.
         EXPECT_EQ(plain, Crypt(c.mine, false, expected, {16, expected.size() - 16})) << c.what;
+    }
+    // Output over the input, in one call and in two.
+    const std::vector<unsigned char> plain(data.begin(), data.begin() + 64);
+    const struct {
+        const EVP_CIPHER* mine;
+        const EVP_CIPHER* reference;
+    } inPlace[] = {{cbc, EVP_sm4_cbc()}, {ecb, EVP_sm4_ecb()}};
+    for (const auto& c : inPlace) {
+        const std::vector<unsigned char> expected = Crypt(c.reference, true, plain, {64}, false);
+        ASSERT_EQ(64u, expected.size());
+        for (const std::vector<size_t>& pieces : {std::vector<size_t>{64}, std::vector<size_t>{32, 32}}) {
+            EXPECT_EQ(expected, Crypt(c.mine, true, plain, pieces, false, true)) << EVP_CIPHER_get_mode(c.mine);
+            EXPECT_EQ(plain, Crypt(c.mine, false, expected, pieces, false, true)) << EVP_CIPHER_get_mode(c.mine);
+        }
     }
 }
 

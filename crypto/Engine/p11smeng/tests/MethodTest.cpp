@@ -3,6 +3,7 @@
 #include "P11EngineFixture.h"
 
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -94,6 +95,45 @@ TEST_F(P11MethodTest, TokenSignaturesVerifyWithOpenssl)
     EVP_PKEY_free(key);
 }
 
+// The token signs a 32-byte digest into a DER signature of at most 72
+// bytes: any other input, or less room, is refused before the token.
+TEST_F(P11MethodTest, SignInputAndRoomLimits)
+{
+    EVP_PKEY* key = LoadedKey();
+    ASSERT_NE(nullptr, key);
+    const std::vector<unsigned char> e = Sm2Digest(key, "limits");
+    ASSERT_EQ(32u, e.size());
+    std::vector<unsigned char> longer = e;
+    longer.push_back(0x01);
+    const struct {
+        const char* what;
+        std::vector<unsigned char> tbs;
+        size_t room;
+        bool signs;
+    } cases[] = {
+        {"digest, room 72", e, 72, true},
+        {"digest, room 71", e, 71, false},
+        {"31 bytes", std::vector<unsigned char>(e.begin(), e.end() - 1), 72, false},
+        {"33 bytes", longer, 72, false},
+    };
+    for (const auto& c : cases) {
+        const int before = SoftP11_Calls("C_Sign");
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, s_engine);
+        ASSERT_EQ(1, EVP_PKEY_sign_init(ctx));
+        std::vector<unsigned char> sig(c.room);
+        size_t len = c.room;
+        EXPECT_EQ(c.signs, EVP_PKEY_sign(ctx, sig.data(), &len, c.tbs.data(), c.tbs.size()) == 1) << c.what;
+        EVP_PKEY_CTX_free(ctx);
+        EXPECT_EQ(before + (c.signs ? 1 : 0), SoftP11_Calls("C_Sign")) << c.what;
+        if (c.signs) {
+            sig.resize(len);
+            EXPECT_TRUE(OpensslVerifies(s_sign->m_key, "limits", sig)) << c.what;
+        }
+    }
+    ERR_clear_error();
+    EVP_PKEY_free(key);
+}
+
 TEST_F(P11MethodTest, DigestSigningHashesZOnce)
 {
     EVP_PKEY* key = LoadedKey();
@@ -132,10 +172,12 @@ TEST_F(P11MethodTest, VerificationTakesRawAndDer)
     ECDSA_SIG_free(s);
     std::vector<unsigned char> broken = raw;
     broken[5] ^= 1;
+    std::vector<unsigned char> trailing = der;  // a whole signature and more
+    trailing.push_back(0x00);
     struct Case {
         std::vector<unsigned char> sig;
         bool valid;
-    } cases[] = {{der, true}, {raw, true}, {broken, false}, {{0x30, 0x02, 0x01}, false}};
+    } cases[] = {{der, true}, {raw, true}, {broken, false}, {{0x30, 0x02, 0x01}, false}, {trailing, false}};
     for (const Case& c : cases) {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, s_engine);
         ASSERT_EQ(1, EVP_PKEY_verify_init(ctx));
@@ -161,12 +203,23 @@ TEST_F(P11MethodTest, OpensslCiphertextsDecryptWithTheEncryptionKey)
     // A ciphertext for the sign key is not the encryption key's.
     std::vector<unsigned char> forSign = OpensslEncrypt(s_sign->m_key, plain);
     EXPECT_NE(1, Decrypt(enc.evpBasicKey, forSign, out));
+    // Nor is a whole ciphertext followed by more bytes: refused before the token.
+    std::vector<unsigned char> trailing = ct;
+    trailing.push_back(0x00);
+    int decrypts = SoftP11_Calls("C_Decrypt");
+    EXPECT_NE(1, Decrypt(enc.evpBasicKey, trailing, out));
+    EXPECT_EQ(decrypts, SoftP11_Calls("C_Decrypt"));
 
     // The engine's own cipher blob decrypts; a bad one never reaches the token.
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(enc.evpBasicKey, s_engine);
     ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx));
+    // The blob needs the plaintext's length and 100 bytes: one byte less
+    // room is refused, not overrun (exactly sized, for the sanitizer).
+    std::vector<unsigned char> small(131);
+    size_t len = small.size();
+    EXPECT_NE(1, EVP_PKEY_encrypt(ctx, small.data(), &len, plain.data(), plain.size()));
     std::vector<unsigned char> blob(132);
-    size_t len = blob.size();
+    len = blob.size();
     ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, blob.data(), &len, plain.data(), plain.size()));
     EVP_PKEY_CTX_free(ctx);
     ASSERT_EQ(132u, len);
@@ -231,6 +284,52 @@ TEST_F(P11MethodTest, ImportedWorkKeys)
         EXPECT_EQ(nullptr, rec.iv);
     }
     EVP_PKEY_free(enc.evpBasicKey);
+}
+
+// Key agreement is plain ECDH on the curve: both sides reach the x
+// coordinate of the shared point, 32 bytes, whichever side derives.
+TEST_F(P11MethodTest, DeriveIsPlainEcdhBothWays)
+{
+    EVP_PKEY *a = nullptr, *b = nullptr;
+    {
+        CWithoutEngine openssl;  // OpenSSL makes the keys
+        a = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        b = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    }
+    ASSERT_TRUE(a && b);
+    // The shared point computed here: a's private number times b's point.
+    const EC_KEY* ea = EVP_PKEY_get0_EC_KEY(a);
+    const EC_KEY* eb = EVP_PKEY_get0_EC_KEY(b);
+    ASSERT_TRUE(ea && eb);
+    const EC_GROUP* group = EC_KEY_get0_group(ea);
+    EC_POINT* shared = EC_POINT_new(group);
+    BIGNUM* x = BN_new();
+    ASSERT_EQ(1,
+              EC_POINT_mul(group, shared, nullptr, EC_KEY_get0_public_key(eb), EC_KEY_get0_private_key(ea), nullptr));
+    ASSERT_EQ(1, EC_POINT_get_affine_coordinates(group, shared, x, nullptr, nullptr));
+    std::vector<unsigned char> want(32);
+    ASSERT_EQ(32, BN_bn2binpad(x, want.data(), 32));
+    BN_free(x);
+    EC_POINT_free(shared);
+    for (int side = 0; side < 2; ++side) {
+        EVP_PKEY* own = side ? b : a;
+        EVP_PKEY* peer = side ? a : b;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, s_engine);
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(1, EVP_PKEY_derive_init(ctx));
+        ASSERT_EQ(1, EVP_PKEY_derive_set_peer(ctx, peer));
+        size_t len = 0;
+        ASSERT_EQ(1, EVP_PKEY_derive(ctx, nullptr, &len));
+        EXPECT_EQ(32u, len) << side;
+        std::vector<unsigned char> got(32);
+        len = got.size();
+        ASSERT_EQ(1, EVP_PKEY_derive(ctx, got.data(), &len));
+        got.resize(len);
+        EXPECT_EQ(want, got) << side;
+        EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(a);
+    EVP_PKEY_free(b);
 }
 
 TEST_F(P11MethodTest, OtherEcKeysKeepOpensslMethods)
