@@ -47,6 +47,22 @@ TEST_F(SkfLibraryTest, LibraryLackingRequiredEntriesIsRefused)
     EXPECT_EQ(nullptr, ENGINE_load_public_key(m_engine, "user verify", nullptr, nullptr));
 }
 
+// The library stays loaded from one init to the next (a thread may still
+// be inside it); switching libraries is the engine reset's work.
+TEST_F(SkfLibraryTest, ASecondInitKeepsTheLoadedLibrary)
+{
+    QG_REQUIRE_MOUNT_SANDBOX();
+    AddContainer("KEY-1", "APP", "CONT");
+    StartEngine();
+    ASSERT_EQ(1, Login("12345678"));
+    ASSERT_EQ(1, ENGINE_finish(m_engine));
+    m_inited = false;
+    SetSkfSettings("libsoftskf_lacking.so");
+    ASSERT_EQ(1, ENGINE_init(m_engine));
+    m_inited = true;
+    EXPECT_EQ(1, Login("12345678"));  // the first library's device
+}
+
 TEST_F(SkfLibraryTest, PathRules)
 {
     QG_REQUIRE_MOUNT_SANDBOX();
