@@ -3,9 +3,11 @@
 #include "SkfEngineFixture.h"
 
 #include <qg_testing/Sandbox.h>
+#include <qg_testing/TimeFactor.h>
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 #include "qg_testing/TestPaths.h"
@@ -20,6 +22,8 @@ protected:
         UINT32 type = 0;
     };
 
+    // The event command on a thread of its own, once it waits inside dev
+    // (or has answered already).
     std::future<SWait> StartWait(CSoftDevice* dev)
     {
         auto f = std::async(std::launch::async, [this] {
@@ -27,8 +31,25 @@ protected:
             w.result = Ctrl(TSE_KEY_EVENT, &w.type);
             return w;
         });
-        while (dev->WaiterCount() == 0) std::this_thread::yield();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qg_testing::Scaled(10000));
+        while (dev->WaiterCount() == 0 && f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the event command neither waited nor answered";
+                break;
+            }
+        }
         return f;
+    }
+
+    // The wait's answer. A wait still blocked at the deadline fails the test
+    // and is ended with an insertion into dev, the library it waits in.
+    SWait EndOf(std::future<SWait>& wait, CSoftDevice* dev)
+    {
+        if (wait.wait_for(std::chrono::milliseconds(qg_testing::Scaled(10000))) != std::future_status::ready) {
+            ADD_FAILURE() << "the event wait did not end";
+            dev->AddDevice("KEY-WAKE");
+        }
+        return wait.get();
     }
 };
 
@@ -41,21 +62,21 @@ TEST_F(SkfEventTest, InsertionRemovalAndOtherEvents)
 
     auto wait = StartWait(s_dev);
     AddContainer("KEY-2", "APP", "CONT");
-    SWait w = wait.get();
+    SWait w = EndOf(wait, s_dev);
     EXPECT_EQ(1, w.result);
     EXPECT_EQ(1u, w.type);
     EXPECT_EQ(1, Ctrl(TSE_QUERY_IF_LOGINED));
 
     wait = StartWait(s_dev);
     s_dev->RemoveDevice("KEY-1");
-    w = wait.get();
+    w = EndOf(wait, s_dev);
     EXPECT_EQ(1, w.result);
     EXPECT_EQ(2u, w.type);
     EXPECT_EQ(0, Ctrl(TSE_QUERY_IF_LOGINED));  // the session went with the device
 
     wait = StartWait(s_dev);
     s_dev->RaiseEvent("KEY-2", 5);
-    w = wait.get();
+    w = EndOf(wait, s_dev);
     EXPECT_EQ(1, w.result);
     EXPECT_EQ(0u, w.type);  // left for the watch loop to wait again
 
@@ -77,7 +98,7 @@ TEST_F(SkfEventTest, ResetKeepingTheLibraryLeavesTheWait)
     EXPECT_EQ(1, s_dev->WaiterCount());
     EXPECT_EQ(0, s_dev->CallCount("SKF_CancelWaitForDevEvent"));
     s_dev->AddDevice("KEY-2");
-    SWait w = wait.get();
+    SWait w = EndOf(wait, s_dev);
     EXPECT_EQ(1, w.result);
     EXPECT_EQ(1u, w.type);
 }
@@ -91,7 +112,7 @@ TEST_F(SkfEventTest, ResetToAnotherLibraryCancelsTheWait)
     auto wait = StartWait(s_dev);
     SetSkfSettings("libsoftskf_b.so");
     EXPECT_EQ(-303, Ctrl(TSE_ENGINE_RESET));  // the other library sees no device
-    SWait w = wait.get();
+    SWait w = EndOf(wait, s_dev);
     EXPECT_EQ(0, w.result);
     EXPECT_EQ(1, s_dev->CallCount("SKF_CancelWaitForDevEvent"));
     // A reset to a library that cannot be loaded leaves none loaded.
@@ -128,7 +149,7 @@ TEST_F(SkfEventTest, ResetNeverUnloadsALibraryAThreadIsInside)
     CSoftDevice again(path);
     ASSERT_EQ(1, again.WaiterCount());
     again.AddDevice("KEY-9");
-    SWait w = wait.get();
+    SWait w = EndOf(wait, &again);
     EXPECT_EQ(1, w.result);
     EXPECT_EQ(1u, w.type);
     EXPECT_EQ(1, Ctrl(TSE_KEY_IS_EXIST));  // the new library serves
