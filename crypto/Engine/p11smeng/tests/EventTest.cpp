@@ -2,7 +2,10 @@
 // tells its caller which event it was.
 #include "P11EngineFixture.h"
 
-#include <thread>
+#include <qg_testing/TimeFactor.h>
+
+#include <chrono>
+#include <future>
 
 namespace p11test {
 namespace {
@@ -17,11 +20,14 @@ TEST_F(P11EventTest, WritesTheEventType)
     } cases[] = {{0, 1}, {1, 2}};
     for (const Case& c : cases) {
         unsigned type = 0;
-        int rc = 0;
-        std::thread waiter([&] { rc = Ctrl(TSE_KEY_EVENT, &type); });
+        auto waiter = std::async(std::launch::async, [&] { return Ctrl(TSE_KEY_EVENT, &type); });
         SoftP11_RaiseEvent(0, c.removed);
-        waiter.join();
-        EXPECT_EQ(1, rc);
+        // A wait the event did not end fails, and one more event ends it.
+        if (waiter.wait_for(std::chrono::milliseconds(qg_testing::Scaled(10000))) != std::future_status::ready) {
+            ADD_FAILURE() << "the event wait did not end";
+            SoftP11_RaiseEvent(0, c.removed);
+        }
+        EXPECT_EQ(1, waiter.get());
         EXPECT_EQ(c.expected, type) << c.removed;
     }
 }
