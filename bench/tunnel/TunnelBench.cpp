@@ -41,6 +41,7 @@
 #include <BenchLoopHub.h>
 #include <BenchTunnelRule.h>
 
+#include "BaseConfigStorage.h"
 #include "ChannelBase.h"
 #include "IAuthServer.h"
 #include "PolicyManager.h"
@@ -175,6 +176,11 @@ public:
     int GetFd() override { return m_fd; }
     void Close() override { shutdown(m_fd, SHUT_RDWR); }
     int IsTimeout() override { return 0; }
+    int Pending() override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_conn->Pending();
+    }
 
 private:
     // The call and its error class under one hold of the lock: the class is
@@ -305,23 +311,33 @@ double ChannelAlone(BenchChannel* ch)
     return ok ? bits : -1;
 }
 
-// The inbound side of the session: framed packets from the channel to the device.
-void Inbound(BenchChannel* ch, std::atomic<bool>* stop)
+// The inbound side of the session, framed packets from the channel to the
+// device, as the session's reader passes them on: written directly (the
+// setting's default) when their record ends, or through the write queue.
+void Inbound(BenchChannel* ch, std::atomic<bool>* stop, bool direct)
 {
     TunnelMgr* mgr = TunnelMgr::Instance();
+    char packet[1500];
     while (!*stop) {
         unsigned char head[2];
-        if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return;
+        if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) break;
         int len = head[0] | head[1] << 8;
+        if (direct) {
+            if (len < 1 || len > static_cast<int>(sizeof(packet)) || ch->ReadNData(packet, len) != 1) break;
+            mgr->GatherDirect(packet, len);
+            if (ch->Pending() == 0) mgr->FlushDirect();
+            continue;
+        }
         _QGSecBuf* buf = nullptr;
         mgr->AcquireTunWriteBufWaiting(&buf, [stop] { return stop->load(); });
         std::vector<char> drop;
         char* into = buf ? buf->Data() + TunPrefixLen() : (drop.resize(len), drop.data());
-        if (len < 1 || len > 1500 || ch->ReadNData(into, len) != 1) return;
+        if (len < 1 || len > 1500 || ch->ReadNData(into, len) != 1) break;
         if (buf == nullptr) continue;
         buf->len = len + TunPrefixLen();
         mgr->PushTunWriteQueue(buf);
     }
+    mgr->FlushDirect();
 }
 
 // The channel alone, then the TUN path over a second channel of the same suite.
@@ -352,8 +368,13 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     std::thread in;
     IperfResult tcp, down, udp;
     SchedTimes sched;
+    // QG_BENCH_TUN_QUEUED=1 measures the write queue instead of the default.
+    const char* queued = getenv("QG_BENCH_TUN_QUEUED");
+    if (queued != nullptr && strcmp(queued, "1") == 0)
+        CBaseConfigStorage::Instance()->GetGeneralPCInfo()->bTunWriteDirect = false;
+    const bool direct = CBaseConfigStorage::Instance()->IsTunWriteDirect();
     if (mgr->InitVNC(&session, &v, true) == 0) {
-        in = std::thread(Inbound, ch.get(), &stop);
+        in = std::thread(Inbound, ch.get(), &stop, direct);
         usleep(300000);
         SchedTimes before = ThreadSchedTimes();
         tcp = Iperf(kFarTun, IperfRun{false, false});
@@ -367,6 +388,8 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     if (tcp.rate > 0 && down.rate > 0 && udp.rate > 0) {
         printf("%-5s TUN path         TCP %8.1f Mbit/s   download %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n",
                p.name, tcp.rate / 1e6, down.rate / 1e6, udp.rate);
+        printf("%-5s TUN path         inbound packets written %s\n", p.name,
+               direct ? "directly at each record's end (the default)" : "through the write queue");
         printf("%-5s TUN path         inner TCP congestion control: upload %s, download %s\n", p.name,
                tcp.congestion.empty() ? "?" : tcp.congestion.c_str(),
                down.congestion.empty() ? "?" : down.congestion.c_str());

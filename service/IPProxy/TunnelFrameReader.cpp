@@ -2,7 +2,7 @@
 
 #include "v4_error.h"
 
-int CTunnelFrameReader::Next(CChannelBase* ch)
+int CTunnelFrameReader::Next(CChannelBase* ch, const std::function<void()>& atRecordEnd)
 {
     if (m_done) Reset();
     // Each pass either completes a part of the frame or returns: at most the
@@ -24,6 +24,8 @@ int CTunnelFrameReader::Next(CChannelBase* ch)
             m_done = true;
             return kFrameReady;
         }
+        // A read comes short only at the end of the channel's record.
+        if (r < want && atRecordEnd && ch->Pending() == 0) atRecordEnd();
     }
 }
 

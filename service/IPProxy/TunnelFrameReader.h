@@ -5,6 +5,8 @@
 #ifndef IPPROXY_TUNNELFRAMEREADER_H
 #define IPPROXY_TUNNELFRAMEREADER_H
 
+#include <functional>
+
 #include "ChannelBase.h"
 
 class CTunnelFrameReader {
@@ -14,8 +16,10 @@ public:
 
     // kFrameReady with the packet in Packet(); kNeedMore when the channel has
     // nothing more for now; a failure leaves the stream out of step, and the
-    // caller ends the tunnel.
-    int Next(CChannelBase* ch);
+    // caller ends the tunnel. atRecordEnd (may be empty) is called when the
+    // channel's record ends inside the frame, before the next one is read:
+    // what the caller gathered from the record that ended need not wait.
+    int Next(CChannelBase* ch, const std::function<void()>& atRecordEnd = nullptr);
     const char* Packet() const { return reinterpret_cast<const char*>(m_frame) + 2; }
     int PacketLen() const { return m_frame[0] | (m_frame[1] << 8); }
     // Bytes of an unfinished frame held.

@@ -120,6 +120,12 @@ public:
     static void* ThrTunWrite(void* arg);
     int TunWriteThreadRoutines();
     int TunWriteDirect(_QGSecBuf* pSecBuf);
+    // Direct writes of a channel's reader, on the reader's own thread: the
+    // packets of one TLS record gather and reach the device together when
+    // the reader flushes at the record's end, as the write loop's batch does.
+    // The flush answers 0, or the device's failure.
+    void GatherDirect(const char* packet, int len);
+    int FlushDirect();
     int TunPktWrite(_QGSecBuf* pBuf);
     // The write loop's batch, in order: a run of one TCP send's segments in
     // one write when the device takes it, any other packet alone. 0, or the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -48,6 +49,20 @@ std::string Describe(const _stAppNetAddr& a)
 }
 
 void Touch() { CSessionTimeoutTrigger::Instance()->m_nProxyTime = time(nullptr); }
+
+// The packets a reading thread gathered from its current record, in buffers
+// of its own: the tunnels of different gateways are read on different loops
+// at the same time.
+struct DirectGather {
+    std::vector<std::unique_ptr<_QGSecBuf>> bufs;
+    std::vector<_QGSecBuf*> taken;
+};
+
+DirectGather& Gathered()
+{
+    thread_local DirectGather gather;
+    return gather;
+}
 
 }  // namespace
 
@@ -358,6 +373,39 @@ int TunnelMgr::TunRunWrite(const CTcpSegmentRun::Packet* run, size_t n)
         if (r == V4_E_TUNNEL_VNIC_RW_ERROR) return r;
     }
     return 0;
+}
+
+void TunnelMgr::GatherDirect(const char* packet, int len)
+{
+    DirectGather& g = Gathered();
+    // A record of many small packets leaves in parts, each as long as a run.
+    if (g.taken.size() >= kPacketsPerPop) FlushDirect();
+    size_t at = g.taken.size();
+    if (at == g.bufs.size()) {
+        std::unique_ptr<_QGSecBuf> made(_QGSecBuf::Make());
+        if (!made) {
+            TvnWriteLog(V4LOG_ERROR, "TunnelMgr::GatherDirect: no packet buffer, packet dropped");
+            return;
+        }
+        g.bufs.push_back(std::move(made));
+    }
+    _QGSecBuf* buf = g.bufs[at].get();
+    if (len <= 0 || len > buf->capacity - TunPrefixLen()) return;
+    buf->offset = 0;
+    buf->type = 0;
+    memcpy(buf->Data() + TunPrefixLen(), packet, static_cast<size_t>(len));
+    buf->len = len + TunPrefixLen();
+    g.taken.push_back(buf);
+}
+
+int TunnelMgr::FlushDirect()
+{
+    DirectGather& g = Gathered();
+    if (g.taken.empty()) return 0;
+    int r = TunWriteBatch(g.taken);
+    for (_QGSecBuf* buf : g.taken) buf->len = 0;
+    g.taken.clear();
+    return r;
 }
 
 int TunnelMgr::TunWriteDirect(_QGSecBuf* pSecBuf)

@@ -37,10 +37,14 @@ public:
         int n = std::min<int>(len, static_cast<int>(p.size()));
         p.copy(out, static_cast<size_t>(n));
         p.erase(0, static_cast<size_t>(n));
+        m_left = static_cast<int>(p.size());
         if (p.empty()) m_pieces.pop_front();
         return n;
     }
     int ReadNData(char*, int) override { return -1; }
+    // What is left of the piece the last read took from: a piece stands for a record.
+    int Pending() override { return m_left; }
+    size_t PiecesLeft() const { return m_pieces.size(); }
     int WriteNData(const char*, int) override { return -1; }
     int SetBlock(int) override { return 0; }
     int GetErrno() override { return m_errno; }
@@ -52,6 +56,7 @@ public:
 private:
     std::deque<std::string> m_pieces;
     int m_errno = 0;
+    int m_left = 0;
 };
 
 std::string FrameOf(const std::string& packet)
@@ -132,6 +137,49 @@ TEST(TunnelFrameReader, SingleBytePiecesAndManyFramesInOnePiece)
         for (size_t i = 0; c.frames == 200 && i < got.size(); ++i) {
             EXPECT_EQ(std::string(1 + i % 50, static_cast<char>('A' + i % 26)), got[i]) << i;
         }
+    }
+}
+
+// A record that ends inside a frame is reported before the next record is
+// read, once per record end; a record that ends between two frames is not.
+TEST(TunnelFrameReader, ARecordEndingInsideAFrameIsReportedBeforeTheNextIsRead)
+{
+    const std::string a(300, 'a'), b(700, 'b');
+    const std::string stream = FrameOf(a) + FrameOf(b);
+    struct Case {
+        const char* name;
+        std::vector<size_t> cuts;
+        std::vector<size_t> piecesLeftAtEachEnd;
+    };
+    const Case cases[] = {
+        {"no cut", {}, {}},
+        {"cut between the frames", {302}, {}},
+        {"cut inside the second length", {303}, {1}},
+        {"cut inside the second packet", {600}, {1}},
+        {"the second packet across three records", {400, 700}, {2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> pieces;
+        size_t from = 0;
+        for (size_t cut : c.cuts) {
+            pieces.push_back(stream.substr(from, cut - from));
+            from = cut;
+        }
+        pieces.push_back(stream.substr(from));
+        PieceChannel ch(pieces);
+        CTunnelFrameReader r;
+        std::vector<size_t> ends;
+        std::vector<std::string> got;
+        for (int i = 0; i < 3; ++i) {
+            int res = r.Next(&ch, [&] { ends.push_back(ch.PiecesLeft()); });
+            if (res != CTunnelFrameReader::kFrameReady) break;
+            got.emplace_back(r.Packet(), static_cast<size_t>(r.PacketLen()));
+        }
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(a, got[0]);
+        EXPECT_EQ(b, got[1]);
+        EXPECT_EQ(c.piecesLeftAtEachEnd, ends);
     }
 }
 

@@ -42,14 +42,6 @@ bool TunnelManagerPaused()
            !mgr->bIPPackageSendThreadStatus;
 }
 
-// Direct writes use one buffer per event loop: tunnels of different gateways
-// are read on different loops at the same time.
-_QGSecBuf* DirectBuffer()
-{
-    thread_local std::unique_ptr<_QGSecBuf> buf(_QGSecBuf::Make());
-    return buf.get();
-}
-
 }  // namespace
 
 CChannelBasePTR SSLAuthServer::GetTunChannel()
@@ -261,7 +253,9 @@ int SSLAuthServer::SSLTunnelRead(ep_event_st*, int, int events, void* arg)
 
 // Reads packets while the channel holds received bytes: its socket does not
 // signal what the channel has already taken from it. One TLS record carries
-// at most 16 KiB, so the loop ends within a few thousand frames.
+// at most 16 KiB, so the loop ends within a few thousand frames. Packets
+// written directly leave when their record ends, never later: the segments
+// of one TCP send that a record carries reach the device in one write.
 int SSLAuthServer::ReadTunnelPackets(int events)
 {
     std::lock_guard<std::mutex> reading(m_tunReadLock);
@@ -272,6 +266,7 @@ int SSLAuthServer::ReadTunnelPackets(int events)
         bool got = false;
         ret = ReadTunnelPacket(events, ch, got);
         more = ret == 0 && got && ch && ch->Pending() > 0;
+        if (!more) TunnelMgr::Instance()->FlushDirect();
     } while (more);
     return ret;
 }
@@ -305,7 +300,8 @@ int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got)
         m_tunFrames.Reset();
         m_tunFramesOf = ch;
     }
-    int r = m_tunFrames.Next(ch.get());
+    TunnelMgr* mgr = TunnelMgr::Instance();
+    int r = m_tunFrames.Next(ch.get(), [mgr] { mgr->FlushDirect(); });
     if (r == CTunnelFrameReader::kNeedMore) return 0;
     if (r == CTunnelFrameReader::kHeadFailed) {
         if (ch->GetErrno() == V4_E_SSL_PEER_CLOSE && TunnelManagerPaused()) return 0;
@@ -323,30 +319,24 @@ int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got)
     }
     got = true;
     int length = m_tunFrames.PacketLen();
-    TunnelMgr* mgr = TunnelMgr::Instance();
+    if (CBaseConfigStorage::Instance()->IsTunWriteDirect()) {
+        mgr->GatherDirect(m_tunFrames.Packet(), length);
+        return 0;
+    }
+    // Packets gathered before the setting changed go first.
+    mgr->FlushDirect();
     _QGSecBuf* buf = nullptr;
-    bool direct = CBaseConfigStorage::Instance()->IsTunWriteDirect();
     // A full queue holds the stream here until the write loop makes room; a
     // teardown of the channel (it waits for this read) ends the wait.
-    if (!direct) {
-        mgr->AcquireTunWriteBufWaiting(&buf, [&] { return !IsAuthed() || (ch->m_status & E_CS_SUSPEND) != 0; });
-    }
-    if (!direct && buf == nullptr) {
+    mgr->AcquireTunWriteBufWaiting(&buf, [&] { return !IsAuthed() || (ch->m_status & E_CS_SUSPEND) != 0; });
+    if (buf == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead no packet buffer, packet dropped", name.c_str());
         return 0;
     }
-    if (buf == nullptr) buf = DirectBuffer();
-    if (buf == nullptr) return -6;
     buf->offset = 0;
     memcpy(buf->Data() + TunPrefixLen(), m_tunFrames.Packet(), static_cast<size_t>(length));
     buf->len = length + TunPrefixLen();
-    if (!direct) {
-        mgr->PushTunWriteQueue(buf);
-        return 0;
-    }
-    mgr->TunWriteDirect(buf);
-    buf->len = 0;
-    buf->offset = 0;
+    mgr->PushTunWriteQueue(buf);
     return 0;
 }
 

@@ -5,11 +5,21 @@
 // that fail.
 #include <qg_testing/LogCapture.h>
 #include <qg_testing/Shell.h>
+#include <qg_testing/TimeFactor.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "PolicyManager.h"
 #include "NetCfgPolicy.h"
@@ -55,6 +65,50 @@ const VnicLibrary kNoDevice = [] {
     lib.Open = [](HANDLE) { return -1; };
     return lib;
 }();
+
+// Device writes as they reach the real library, in order: "tcp" or "udp" for
+// a packet alone, "frame/N" for a frame of N joined segments, "refused/N"
+// for one the kernel did not take (refused on demand, as a kernel that does
+// not know the header answers).
+std::mutex g_writesLock;
+std::vector<std::string> g_writes;
+std::atomic<bool> g_refuseFrames{false};
+const VnicLibrary kNotedWrites = [] {
+    VnicLibrary lib = VnicRealLib();
+    lib.Write = [](HANDLE h, const char* in, size_t len) {
+        int r = VnicRealLib().Write(h, in, len);
+        int proto = len > 9 ? static_cast<uint8_t>(in[9]) : -1;
+        std::lock_guard<std::mutex> g(g_writesLock);
+        g_writes.push_back(proto == 6 ? "tcp" : proto == 17 ? "udp" : "other");
+        return r;
+    };
+    lib.WriteGso = [](HANDLE h, const _VNIC_GSO* hdr, const struct iovec* parts, int count) {
+        int r = -1;
+        errno = EINVAL;
+        if (!g_refuseFrames) r = VnicRealLib().WriteGso(h, hdr, parts, count);
+        size_t payload = 0;
+        for (int i = 0; i < count; ++i) payload += parts[i].iov_len;
+        payload -= hdr->hdr_len;
+        size_t segments = hdr->gso_size == 0 ? 0 : (payload + hdr->gso_size - 1) / hdr->gso_size;
+        std::lock_guard<std::mutex> g(g_writesLock);
+        g_writes.push_back((r < 0 ? "refused/" : "frame/") + std::to_string(segments));
+        return r;
+    };
+    return lib;
+}();
+
+// The noted writes after the handshake's SYN-ACK (sent again when a SYN
+// was), or with it.
+std::string NotedWrites(bool afterHandshake)
+{
+    std::lock_guard<std::mutex> g(g_writesLock);
+    std::string all;
+    size_t i = 0;
+    while (afterHandshake && i < g_writes.size() && g_writes[i] == "tcp") ++i;
+    if (afterHandshake && i == 0) return "no SYN-ACK first";
+    for (; i < g_writes.size(); ++i) all += (all.empty() ? "" : " ") + g_writes[i];
+    return all;
+}
 
 // Routes the sessions put on the tunnel's interface, "" when there are none.
 std::string TunnelRoutes() { return ShellOutput("ip -4 route show | grep ' via .* dev tun'"); }
@@ -236,6 +290,94 @@ TEST_F(SSLTunnelTest, ABurstPastTheWriteQueueWaitsForRoomAndNoneIsDropped)
     EXPECT_FALSE(logs.Contains("packet length is invalid"));
     EXPECT_TRUE(Ping()) << Records();
     EXPECT_EQ(m_session->GetCurAuthEvent(), AS_LOGIN_SUCCESS);
+}
+
+// Written as they come, one TLS record's packets reach the device at the
+// record's end: the segments of one TCP send in one frame (the kernel cuts
+// it back into the segments), any other packet alone and in its place, and
+// the segments of a frame the kernel refuses again one by one. The socket
+// gets every byte in order either way.
+TEST_F(SSLTunnelTest, ARecordsSegmentsReachTheDeviceAsOneFrameInTheirPlace)
+{
+    struct Row {
+        const char* name;
+        std::vector<int> runs;  // segments of each run; a UDP datagram between two runs
+        bool refused;
+        std::string writes;  // after the handshake's SYN-ACK
+    };
+    const Row rows[] = {
+        {"one run", {12}, false, "frame/12"},
+        {"a datagram between two runs", {6, 6}, false, "frame/6 udp frame/6"},
+        {"the frame refused", {12}, true, "refused/12 tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp"},
+    };
+    const size_t kMss = 1000;
+    const uint16_t kPort = 5301;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        size_t bytes = 0;
+        for (int n : row.runs) bytes += static_cast<size_t>(n) * kMss;
+        std::string stream, hex;
+        for (size_t i = 0; i < bytes; ++i) stream.push_back(static_cast<char>(i * 13 + i / 997));
+        static const char kDigits[] = "0123456789abcdef";
+        for (unsigned char c : stream) hex += {kDigits[c >> 4], kDigits[c & 15]};
+        std::string runs;
+        for (int n : row.runs) runs += (runs.empty() ? "" : ", ") + std::to_string(n);
+        int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(udp, 0);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        socklen_t localLen = sizeof(local);
+        ASSERT_EQ(0, bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+        ASSERT_EQ(0, getsockname(udp, reinterpret_cast<sockaddr*>(&local), &localLen));
+        StartTunnel(R"({"mode": "tcp", "mss": )" + std::to_string(kMss) + R"(, "runs": [)" + runs +
+                    R"(], "udp_port": )" + std::to_string(ntohs(local.sin_port)) + R"(, "stream": ")" + hex + R"("})");
+        ASSERT_EQ(Login(Password()), 0) << ErrorText();
+        VnicUseLib(&kNotedWrites);
+        g_refuseFrames = row.refused;
+        {
+            std::lock_guard<std::mutex> g(g_writesLock);
+            g_writes.clear();
+        }
+
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        timeval limit = {qg_testing::Scaled(10), 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        inet_pton(AF_INET, "10.1.0.5", &to.sin_addr);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to))) << errno;
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qg_testing::Scaled(10));
+        while (got.size() < stream.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd pr = {fd, POLLIN, 0};
+            if (poll(&pr, 1, 100) != 1) continue;
+            char chunk[8192];
+            ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(fd);
+        EXPECT_EQ(stream.size(), got.size());
+        EXPECT_TRUE(got == stream);
+        for (size_t i = 1; i < row.runs.size(); ++i) {
+            pollfd pu = {udp, POLLIN, 0};
+            char datagram[64] = {0};
+            ASSERT_EQ(1, poll(&pu, 1, qg_testing::Scaled(10000)));
+            ASSERT_GT(recv(udp, datagram, sizeof(datagram) - 1, 0), 0);
+            EXPECT_EQ("between " + std::to_string(i), std::string(datagram));
+        }
+        close(udp);
+        // The socket may have the bytes before the device's write returned.
+        EXPECT_TRUE(authtest::WaitUntil([&] { return NotedWrites(true) == row.writes; }, 10000)) << NotedWrites(false);
+        EXPECT_EQ(m_session->GetCurAuthEvent(), AS_LOGIN_SUCCESS);
+    }
+    g_refuseFrames = false;
 }
 
 TEST_F(SSLTunnelTest, NoPolicyOrNoAddressMeansNoTunnelAndNoInterface)

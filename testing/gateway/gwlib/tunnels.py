@@ -151,6 +151,80 @@ def _answers(conn, pkts, cut=None):
     conn.send(frames[at:])
 
 
+def _ip4(src, dst, proto, ident, payload):
+    ip = bytearray(struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident & 0xFFFF, 0x4000, 64, proto, 0,
+                               src, dst))
+    ip[10:12] = struct.pack(">H", _checksum(ip))
+    return bytes(ip) + payload
+
+
+def _l4_checksum(src, dst, proto, seg):
+    return _checksum(src + dst + struct.pack(">BBH", 0, proto, len(seg)) + bytes(seg))
+
+
+def _tcp(src, dst, ports, seq, ack, flags, data=b"", options=b""):
+    seg = bytearray(struct.pack(">HHIIBBHHH", ports[0], ports[1], seq & 0xFFFFFFFF, ack & 0xFFFFFFFF,
+                                (20 + len(options)) // 4 << 4, flags, 65535, 0, 0) + options + data)
+    seg[16:18] = struct.pack(">H", _l4_checksum(src, dst, 6, seg))
+    return bytes(seg)
+
+
+def _udp(src, dst, ports, data):
+    seg = bytearray(struct.pack(">HHHH", ports[0], ports[1], 8 + len(data), 0) + data)
+    seg[6:8] = struct.pack(">H", _l4_checksum(src, dst, 17, seg))
+    return bytes(seg)
+
+
+class _TcpSender:
+    """The "tcp" mode: answers the client's SYN as a TCP server would, and
+    once the handshake is done sends cfg's stream in one write (one TLS
+    record): runs of segments of mss bytes whose sequence numbers follow on,
+    with a UDP datagram to udp_port between two runs when there are several.
+    Everything after that is taken and ignored."""
+
+    def __init__(self, cfg):
+        self.cfg = cfg
+        self.isn = num(cfg.get("isn", 0xFFFFF000))
+        self.peer = None  # (client address, our address, client port, our port, client's next sequence number)
+        self.sent = False
+
+    def answers(self, pkt):
+        if len(pkt) < 40 or pkt[0] != 0x45 or pkt[9] != 6:
+            return []
+        src, dst = pkt[12:16], pkt[16:20]
+        sport, dport, seq, ack = struct.unpack(">HHII", pkt[20:32])
+        flags = pkt[33]
+        ident = seq & 0xFFFF
+        if flags & 0x12 == 0x02:  # the client's SYN: MSS option, as a server answers
+            self.peer = (src, dst, sport, dport, (seq + 1) & 0xFFFFFFFF)
+            mss = struct.pack(">BBH", 2, 4, int(self.cfg.get("mss", 1000)))
+            return [[_ip4(dst, src, 6, ident, _tcp(dst, src, (dport, sport), self.isn, seq + 1, 0x12, b"", mss))]]
+        if self.peer is None or self.sent or flags & 0x10 == 0 or ack != (self.isn + 1) & 0xFFFFFFFF:
+            return []
+        self.sent = True
+        return [self._record()]
+
+    def _record(self):
+        client, ours, cport, oport, theirs = self.peer
+        stream = bytes.fromhex(self.cfg["stream"])
+        mss = int(self.cfg.get("mss", 1000))
+        runs = [int(n) for n in self.cfg.get("runs", [len(stream) // mss])]
+        pkts, at, ident = [], 0, 1
+        for i, n in enumerate(runs):
+            if i > 0:
+                pkts.append(_ip4(ours, client, 17, ident, _udp(ours, client, (9, int(self.cfg["udp_port"])),
+                                                                b"between %d" % i)))
+                ident += 1
+            for _ in range(n):
+                data = stream[at:at + mss]
+                last = at + len(data) >= len(stream)
+                seg = _tcp(ours, client, (oport, cport), self.isn + 1 + at, theirs, 0x18 if last else 0x10, data)
+                pkts.append(_ip4(ours, client, 6, ident, seg))
+                ident += 1
+                at += len(data)
+        return pkts
+
+
 def ssl_tunnel(conn, cfg, tun=None):
     head = conn.recv_exact(3)
     n = int.from_bytes(head[1:3], "little")
@@ -168,6 +242,7 @@ def ssl_tunnel(conn, cfg, tun=None):
             _frame(conn, bytes.fromhex(p))
     mode = cfg.get("mode", "sink")
     held = []  # icmp answers waiting to leave together
+    sender = _TcpSender(cfg) if mode == "tcp" else None
     taken = 0
     others = [tun.fd] if tun is not None else []
     # A TUN device's traffic is recorded while the loop has nothing to do:
@@ -196,6 +271,9 @@ def ssl_tunnel(conn, cfg, tun=None):
                 tun.write(pkt)
             elif mode == "echo":
                 _frame(conn, pkt)
+            elif sender is not None:
+                for write in sender.answers(pkt):
+                    _answers(conn, write)
             elif mode == "icmp":
                 answer = _icmp_reply(pkt)
                 if answer:
