@@ -330,8 +330,10 @@ TEST(PanelHome, PollsTotalsAndReportsAGoneService)
         const char* sendTotal;
         const char* sendRate;
         const char* recvRate;
-    } steps[] = {{"3KB", "0", "0"}, {"0KB", "0", "0"},  {"5KB", "0", "0"},           {"15KB", "10", "2"},
-                 {"1KB", "0", "0"}, {"1KB", "0", "0"},  {"15.9EB", "16", "0"}};  // 2^64 - 1 bytes, then 16 EB/s
+    } steps[] = {{"3KB", "0", "0"},   {"0KB", "0", "0"},
+                 {"5KB", "5", "1"},  // the first bytes after a zero total move the gauges too
+                 {"15KB", "10", "2"}, {"1KB", "0", "0"},
+                 {"1KB", "0", "0"},   {"15.9EB", "16", "0"}};  // 2^64 - 1 bytes, then 16 EB/s
     for (const Step& step : steps) {
         SCOPED_TRACE(step.sendTotal);
         ASSERT_TRUE(PagesPollOnce(home));

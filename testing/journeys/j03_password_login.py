@@ -18,7 +18,7 @@ from cmdclient import json_body
 import flows
 import looks
 from desktop import SCREEN
-from harness import Journey, wait_for
+from harness import Journey, scaled, wait_for
 
 UPLOAD = 2 * 1024 * 1024
 
@@ -28,9 +28,11 @@ def labels(window):
 
 
 def gauges(panel):
-    """The home page's traffic figures: (send rate, receive rate, sent, received)."""
+    """The home page's traffic figures: (send rate, receive rate, sent, received).
+    A rate's number follows its unit (KB/s, or MB/s and up when a late poll
+    took in more than a megabyte)."""
     texts = [n.name for n in labels(panel)]
-    rates = [texts[i + 1] for i, t in enumerate(texts[:-1]) if t == "KB/s"]
+    rates = [texts[i + 1] for i, t in enumerate(texts[:-1]) if t.endswith("B/s")]
     totals = [texts[i + 1] for i, t in enumerate(texts[:-1]) if t in ("发送流量:", "接收流量:")]
     return tuple(rates + totals) if len(rates) == 2 and len(totals) == 2 else None
 
@@ -87,20 +89,32 @@ class PasswordLogin(unittest.TestCase):
         body.write(os.urandom(UPLOAD))
         body.close()
         self.addCleanup(os.unlink, body.name)
-        fetch = subprocess.Popen(["curl", "-sS", "--max-time", str(120), "--limit-rate", "300k",
-                                  "--socks5-hostname", "127.0.0.1:%d" % flows.SOCKS_PORT, "--data-binary",
-                                  "@" + body.name, "-o", body.name + ".back",
-                                  "http://%s/journey-upload" % flows.APP_IP],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(lambda: fetch.poll() is None and (fetch.kill(), fetch.wait()))
-        moving = wait_for(lambda: (lambda g: g if g and g[:2] != ("0", "0") else None)(
-            gauges(flows.panel_window(desk))), 60, "the rate gauges did not move during the transfer")
+        # Uploads follow one another until the gauges show a rate: on a
+        # loaded machine one read of the panel can take longer than a whole
+        # upload, and the rates are 0 again once it ended.
+        fetches = []
+
+        def upload():
+            if fetches:
+                self.assert_echoed(fetches[-1], body.name)
+            fetch = subprocess.Popen(["curl", "-sS", "--max-time", str(scaled(120)), "--limit-rate", "300k",
+                                      "--socks5-hostname", "127.0.0.1:%d" % flows.SOCKS_PORT, "--data-binary",
+                                      "@" + body.name, "-o", body.name + ".back",
+                                      "http://%s/journey-upload" % flows.APP_IP],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.addCleanup(lambda: fetch.poll() is None and (fetch.kill(), fetch.wait()))
+            fetches.append(fetch)
+
+        def moved():
+            if not fetches or fetches[-1].poll() is not None:
+                upload()
+            g = gauges(flows.panel_window(desk))
+            return g if g and g[:2] != ("0", "0") else None
+
+        moving = wait_for(moved, 60, "the rate gauges did not move during the transfers")
         desk.shot("gauges-moving")
         desk.picture("panel", flows.panel_window(desk))
-        out = fetch.communicate(timeout=150)[0]
-        self.assertEqual(0, fetch.returncode, out)
-        self.assertEqual(UPLOAD, os.path.getsize(body.name + ".back"), "the web server's echo came back cut")
-        os.unlink(body.name + ".back")
+        self.assert_echoed(fetches[-1], body.name)
         after = wait_for(lambda: (lambda g: g if g and g[2:] != before[2:] else None)(
             gauges(flows.panel_window(desk))), 30, "the totals did not change: %r" % (moving,))
         self.assertNotEqual(("0KB", "0KB"), after[2:])
@@ -112,6 +126,13 @@ class PasswordLogin(unittest.TestCase):
         self.assertEqual(SCREEN[0] - 6, hidden[0], "the docked panel leaves %d pixels" % (SCREEN[0] - hidden[0]))
         self.assertEqual(SCREEN[0] - w, shown[0], "the shown panel is cut at the screen's edge")
         self.assertIsNone(self.client.poll(), "the desktop program ended")
+
+    def assert_echoed(self, fetch, sent):
+        """fetch ended well with the web server's whole echo of sent."""
+        out = fetch.communicate(timeout=scaled(150))[0]
+        self.assertEqual(0, fetch.returncode, out)
+        self.assertEqual(UPLOAD, os.path.getsize(sent + ".back"), "the web server's echo came back cut")
+        os.unlink(sent + ".back")
 
     def test_looks(self):
         """The panel's home page with its gauges and the portal: every

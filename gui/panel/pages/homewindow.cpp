@@ -166,10 +166,13 @@ void HomeWindow::dealGetFlow(TcpResp& resp)
     };
     const quint64 totalSend = value("tunnel_traffic", "send") + value("proxy_traffic", "send");
     const quint64 totalRecv = value("tunnel_traffic", "recv") + value("proxy_traffic", "recv");
-    if (m_lastSendTotal != 0 || m_lastRecvTotal != 0) {
+    // Not on the first reply; zero totals (nothing sent yet since the login)
+    // are a base like any other, or a short first transfer never shows.
+    if (m_haveTotals) {
         m_sendRound->setCurRate(homeRateOf(totalSend, m_lastSendTotal));
         m_recvRound->setCurRate(homeRateOf(totalRecv, m_lastRecvTotal));
     }
+    m_haveTotals = true;
     updateTotalFlow(totalSend, totalRecv);
     m_getFlowFailCount = 0;
 }

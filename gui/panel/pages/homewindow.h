@@ -59,6 +59,8 @@ public:
     RateRound* m_recvRound;
     quint64 m_lastSendTotal = 0;
     quint64 m_lastRecvTotal = 0;
+    // A reply with totals came (they may be 0): the next one gives rates.
+    bool m_haveTotals = false;
     QTimer* m_flowTimer;
     QString m_userId;
     QDialog* m_favouritesDialog = nullptr;
