@@ -7,6 +7,8 @@
 
 #include "ChannelBase.h"
 
+#include <memory>
+
 class CTunnelFrameReader {
 public:
     static const int kMaxPacket = 1500;
@@ -16,14 +18,16 @@ public:
     // nothing more for now; a failure leaves the stream out of step, and the
     // caller ends the tunnel.
     int Next(CChannelBase* ch);
-    const char* Packet() const { return reinterpret_cast<const char*>(m_frame) + 2; }
-    int PacketLen() const { return m_frame[0] | (m_frame[1] << 8); }
+    const char* Packet() const { return reinterpret_cast<const char*>(m_frame.get()) + 2; }
+    int PacketLen() const { return m_frame ? m_frame[0] | (m_frame[1] << 8) : 0; }
     // Bytes of an unfinished frame held.
     int Held() const { return m_done ? 0 : m_have; }
     void Reset();
 
 private:
-    unsigned char m_frame[2 + kMaxPacket] = {0};
+    // Made by the first read: every configured gateway has a reader, and
+    // few of them ever carry a tunnel.
+    std::unique_ptr<unsigned char[]> m_frame;
     int m_have = 0;
     bool m_done = false;
 };

@@ -244,6 +244,17 @@ int CServerConfigStorage::CopyAllServerList(std::list<std::shared_ptr<AuthServer
     return 0;
 }
 
+int CServerConfigStorage::CopyAllIntranetAddrs(std::vector<ServerAddr>& out)
+{
+    Guard g(m_mutex);
+    for (AuthServerInfo* info : m_ServerList) {
+        for (const ServerAddrPTR& addr : info->listServerAddr_Intranet) {
+            if (addr) out.push_back(*addr);
+        }
+    }
+    return (int)m_ServerList.size();
+}
+
 int CServerConfigStorage::GetIPSecServerList(std::list<AuthServerInfo*>& out)
 {
     Guard g(m_mutex);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "AuthServerInfo.h"
 #include "qg_lock.h"
@@ -38,6 +39,9 @@ public:
     // Copies of every record taken under the list lock, safe while the list
     // is rebuilt.
     int CopyAllServerList(std::list<std::shared_ptr<AuthServerInfo>>& out);
+    // The intranet addresses of every record in list order, copied under the
+    // list lock (far less than whole records); the number of records.
+    int CopyAllIntranetAddrs(std::vector<ServerAddr>& out);
     int GetIPSecServerList(std::list<AuthServerInfo*>& out);
     int GetServerCount();
     std::shared_ptr<ServerAddr> GetFirstServerBaseInfo();

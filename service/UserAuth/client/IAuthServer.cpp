@@ -23,7 +23,6 @@ IAuthServer::IAuthServer(AuthServerInfo* info)
 {
     m_serverInfo = m_ownInfo.get();
     memset(m_ErrorBuf, 0, sizeof(m_ErrorBuf));
-    memset(m_szAuthEventDesp, 0, sizeof(m_szAuthEventDesp));
     memset(m_szUserName, 0, sizeof(m_szUserName));
     memset(m_szUserUUID, 0, sizeof(m_szUserUUID));
 }

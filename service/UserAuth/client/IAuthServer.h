@@ -147,7 +147,9 @@ public:
     char m_ErrorBuf[256];
     std::atomic<int> m_nAuthEvent{AS_IDLE};
     std::atomic<int> m_nAuthType{2};
-    char m_szAuthEventDesp[1024];
+    // Nothing sets it (the state texts carry it empty): a text of its own in
+    // each of thousands of gateways weighed on the start.
+    const char* const m_szAuthEventDesp = "";
     char m_szUserName[256];
     char m_szUserUUID[256];
     std::atomic<uint64_t> nproxy_send{0}, nproxy_recv{0}, ntunnel_send{0}, ntunnel_recv{0};
