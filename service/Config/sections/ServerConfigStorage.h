@@ -25,7 +25,14 @@ class CServerConfigStorage {
 public:
     static CServerConfigStorage* Instance();
 
+    // Rebuilds the list from svrconf, then makes each gateway's session.
     int ParseSvrConfList(neb::CJsonObject& svrconf, bool update);
+    // The same with the sessions left to MakeSessions(sessionsToMake): the
+    // caller frees the document first, and the sessions reuse its memory
+    // (fresh memory made most of a long list's start).
+    int ParseSvrConfList(neb::CJsonObject& svrconf, bool update, std::vector<std::string>& sessionsToMake);
+    // The sessions of the gateways ids, in turn; a stop leaves the rest unmade.
+    void MakeSessions(const std::vector<std::string>& ids);
     int UpdateSrvConf(int op, neb::CJsonObject& gateway);
     int AddAuthServerInfo(AuthServerInfo* info);
     int UpdateAuthServerInfo(AuthServerInfo* info);
