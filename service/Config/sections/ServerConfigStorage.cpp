@@ -255,6 +255,9 @@ int CServerConfigStorage::CopyAllServerList(std::list<std::shared_ptr<AuthServer
 int CServerConfigStorage::CopyAllIntranetAddrs(std::vector<ServerAddr>& out)
 {
     Guard g(m_mutex);
+    size_t count = out.size();
+    for (AuthServerInfo* info : m_ServerList) count += info->listServerAddr_Intranet.size();
+    out.reserve(count);
     for (AuthServerInfo* info : m_ServerList) {
         for (const ServerAddrPTR& addr : info->listServerAddr_Intranet) {
             if (addr) out.push_back(*addr);
