@@ -5,11 +5,12 @@
 int CTunnelFrameReader::Next(CChannelBase* ch, const std::function<void()>& atRecordEnd)
 {
     if (m_done) Reset();
+    if (!m_frame) m_frame.reset(new unsigned char[2 + kMaxPacket]());
     // Each pass either completes a part of the frame or returns: at most the
     // head and the body, plus one pass per short read.
     for (;;) {
         int want = m_have < 2 ? 2 - m_have : 2 + PacketLen() - m_have;
-        int r = ch->ReadData(reinterpret_cast<char*>(m_frame) + m_have, want);
+        int r = ch->ReadData(reinterpret_cast<char*>(m_frame.get()) + m_have, want);
         if (r <= 0) {
             if (ch->GetErrno() == V4_E_WOULD_BOLCK) return kNeedMore;
             return m_have < 2 ? kHeadFailed : kBodyFailed;

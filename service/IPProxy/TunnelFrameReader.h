@@ -6,6 +6,7 @@
 #define IPPROXY_TUNNELFRAMEREADER_H
 
 #include <functional>
+#include <memory>
 
 #include "ChannelBase.h"
 
@@ -20,14 +21,16 @@ public:
     // channel's record ends inside the frame, before the next one is read:
     // what the caller gathered from the record that ended need not wait.
     int Next(CChannelBase* ch, const std::function<void()>& atRecordEnd = nullptr);
-    const char* Packet() const { return reinterpret_cast<const char*>(m_frame) + 2; }
-    int PacketLen() const { return m_frame[0] | (m_frame[1] << 8); }
+    const char* Packet() const { return reinterpret_cast<const char*>(m_frame.get()) + 2; }
+    int PacketLen() const { return m_frame ? m_frame[0] | (m_frame[1] << 8) : 0; }
     // Bytes of an unfinished frame held.
     int Held() const { return m_done ? 0 : m_have; }
     void Reset();
 
 private:
-    unsigned char m_frame[2 + kMaxPacket] = {0};
+    // Made by the first read: every configured gateway has a reader, and
+    // few of them ever carry a tunnel.
+    std::unique_ptr<unsigned char[]> m_frame;
     int m_have = 0;
     bool m_done = false;
 };

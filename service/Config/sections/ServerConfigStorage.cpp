@@ -88,52 +88,60 @@ AuthServerInfo* CServerConfigStorage::BuildRecord(neb::CJsonObject& entry, bool 
     return info;
 }
 
-int CServerConfigStorage::ParseSvrConfList(neb::CJsonObject& svrconf, bool)
+int CServerConfigStorage::ParseSvrConfList(neb::CJsonObject& svrconf, bool update)
+{
+    std::vector<std::string> ids;
+    int ret = ParseSvrConfList(svrconf, update, ids);
+    MakeSessions(ids);
+    return ret;
+}
+
+int CServerConfigStorage::ParseSvrConfList(neb::CJsonObject& svrconf, bool, std::vector<std::string>& ids)
 {
     if (ConfigHooks().clearAllServer) ConfigHooks().clearAllServer();
-    std::vector<std::string> ids;
-    {
-        Guard g(m_mutex);
-        TvnWriteLog(V4LOG_INFO, "%s", kStars);
-        TvnWriteLog(V4LOG_INFO, "CServerConfigStorage::Clear all vpn server list");
-        TvnWriteLog(V4LOG_INFO, "%s", kStars);
-        ClearLocked();
-        std::string select;
-        svrconf.Get("defaultSelect", select);
-        // In one pass over the list in place: a copy of a long list, or its
-        // entries freed one by one among the new records, left the heap in
-        // pieces that made every later allocation of the start slow.
-        svrconf["svrList"].ForEachElement([&](neb::CJsonObject& entry) {
-            AuthServerInfo* info = BuildRecord(entry, false);
-            if (info == nullptr) return;
-            if (AddRecordLocked(info) != 0) {
-                delete info;
-                return;
-            }
-            ids.push_back(info->vpn_id);
-        });
-        for (AuthServerInfo* info : m_ServerList) {
-            if (info->vpn_id == select) {
-                m_pLocalServer = info;
-                break;
-            }
+    ids.clear();
+    Guard g(m_mutex);
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    TvnWriteLog(V4LOG_INFO, "CServerConfigStorage::Clear all vpn server list");
+    TvnWriteLog(V4LOG_INFO, "%s", kStars);
+    ClearLocked();
+    std::string select;
+    svrconf.Get("defaultSelect", select);
+    // In one pass over the list in place: a copy of a long list, or its
+    // entries freed one by one among the new records, left the heap in
+    // pieces that made every later allocation of the start slow.
+    svrconf["svrList"].ForEachElement([&](neb::CJsonObject& entry) {
+        AuthServerInfo* info = BuildRecord(entry, false);
+        if (info == nullptr) return;
+        if (AddRecordLocked(info) != 0) {
+            delete info;
+            return;
         }
-    }
-    // Sessions are made outside the list lock: the client service calls back.
-    // A stop leaves the rest unmade (the records stay whole for what the
-    // stop itself reads): a long list would hold the stop until its end.
-    if (ConfigHooks().getAuthServerByID) {
-        const auto& stopping = ConfigHooks().serviceStopping;
-        for (size_t made = 0; made < ids.size(); ++made) {
-            if (stopping && stopping()) {
-                TvnWriteLog(V4LOG_INFO, "Gateway sessions: %d of %d made, the service stops", (int)made,
-                            (int)ids.size());
-                break;
-            }
-            ConfigHooks().getAuthServerByID(ids[made]);
+        ids.push_back(info->vpn_id);
+    });
+    for (AuthServerInfo* info : m_ServerList) {
+        if (info->vpn_id == select) {
+            m_pLocalServer = info;
+            break;
         }
     }
     return 0;
+}
+
+// Outside the list lock: the client service calls back. A stop leaves the
+// rest unmade (the records stay whole for what the stop itself reads): a
+// long list would hold the stop until its end.
+void CServerConfigStorage::MakeSessions(const std::vector<std::string>& ids)
+{
+    if (!ConfigHooks().getAuthServerByID) return;
+    const auto& stopping = ConfigHooks().serviceStopping;
+    for (size_t made = 0; made < ids.size(); ++made) {
+        if (stopping && stopping()) {
+            TvnWriteLog(V4LOG_INFO, "Gateway sessions: %d of %d made, the service stops", (int)made, (int)ids.size());
+            break;
+        }
+        ConfigHooks().getAuthServerByID(ids[made]);
+    }
 }
 
 int CServerConfigStorage::UpdateSrvConf(int op, neb::CJsonObject& gateway)
@@ -242,6 +250,20 @@ int CServerConfigStorage::CopyAllServerList(std::list<std::shared_ptr<AuthServer
     Guard g(m_mutex);
     for (AuthServerInfo* info : m_ServerList) out.push_back(std::make_shared<AuthServerInfo>(*info));
     return 0;
+}
+
+int CServerConfigStorage::CopyAllIntranetAddrs(std::vector<ServerAddr>& out)
+{
+    Guard g(m_mutex);
+    size_t count = out.size();
+    for (AuthServerInfo* info : m_ServerList) count += info->listServerAddr_Intranet.size();
+    out.reserve(count);
+    for (AuthServerInfo* info : m_ServerList) {
+        for (const ServerAddrPTR& addr : info->listServerAddr_Intranet) {
+            if (addr) out.push_back(*addr);
+        }
+    }
+    return (int)m_ServerList.size();
 }
 
 int CServerConfigStorage::GetIPSecServerList(std::list<AuthServerInfo*>& out)

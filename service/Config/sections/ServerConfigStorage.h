@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "AuthServerInfo.h"
 #include "qg_lock.h"
@@ -24,7 +25,14 @@ class CServerConfigStorage {
 public:
     static CServerConfigStorage* Instance();
 
+    // Rebuilds the list from svrconf, then makes each gateway's session.
     int ParseSvrConfList(neb::CJsonObject& svrconf, bool update);
+    // The same with the sessions left to MakeSessions(sessionsToMake): the
+    // caller frees the document first, and the sessions reuse its memory
+    // (fresh memory made most of a long list's start).
+    int ParseSvrConfList(neb::CJsonObject& svrconf, bool update, std::vector<std::string>& sessionsToMake);
+    // The sessions of the gateways ids, in turn; a stop leaves the rest unmade.
+    void MakeSessions(const std::vector<std::string>& ids);
     int UpdateSrvConf(int op, neb::CJsonObject& gateway);
     int AddAuthServerInfo(AuthServerInfo* info);
     int UpdateAuthServerInfo(AuthServerInfo* info);
@@ -38,6 +46,9 @@ public:
     // Copies of every record taken under the list lock, safe while the list
     // is rebuilt.
     int CopyAllServerList(std::list<std::shared_ptr<AuthServerInfo>>& out);
+    // The intranet addresses of every record in list order, copied under the
+    // list lock (far less than whole records); the number of records.
+    int CopyAllIntranetAddrs(std::vector<ServerAddr>& out);
     int GetIPSecServerList(std::list<AuthServerInfo*>& out);
     int GetServerCount();
     std::shared_ptr<ServerAddr> GetFirstServerBaseInfo();

@@ -165,6 +165,7 @@ void CConfigFile::KeepUnusableFile(const std::string& path, const char* why)
 int CConfigFile::UpdateConfig(const char* text, int len, bool save)
 {
     TvnWriteLog(V4LOG_INFO, "ConfFile update config begin!update flag %s", save ? "true" : "false");
+    std::vector<std::string> sessions;
     if (text != nullptr) {
         neb::CJsonObject doc;
         if (!doc.Parse(text)) {
@@ -204,9 +205,12 @@ int CConfigFile::UpdateConfig(const char* text, int len, bool save)
         if (doc.Get("IPSecConf", section)) CIpsecConfigStorage::Instance()->UpdateDataJson(section, save);
         // The list in place: a copy of a long one prints and parses it again.
         neb::CJsonObject& svrconf = doc["svrconf"];
-        if (!svrconf.IsEmpty()) ApplyGatewayList(svrconf, save, editorType);
+        if (!svrconf.IsEmpty()) ApplyGatewayList(svrconf, save, editorType, sessions);
         if (!save) TvnWriteLog(V4LOG_INFO, "Mobile App don't save config to qg_config.json, update %s", "false");
     }
+    // With the document freed: a long list's sessions take its memory rather
+    // than fresh memory.
+    CServerConfigStorage::Instance()->MakeSessions(sessions);
     TvnWriteLog(V4LOG_INFO, "ConfFile update config end!");
     CBaseConfigStorage* base = CBaseConfigStorage::Instance();
     TvnWriteLog(V4LOG_DEBUG,
@@ -217,15 +221,16 @@ int CConfigFile::UpdateConfig(const char* text, int len, bool save)
     return 0;
 }
 
-void CConfigFile::ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType)
+void CConfigFile::ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType,
+                                   std::vector<std::string>& sessions)
 {
     CServerConfigStorage* servers = CServerConfigStorage::Instance();
     if (!IsWorkModeNetIsolation()) {
-        servers->ParseSvrConfList(svrconf, save);
+        servers->ParseSvrConfList(svrconf, save, sessions);
     } else if (save) {
-        if (editorType == 1) servers->ParseSvrConfList(svrconf, true);
+        if (editorType == 1) servers->ParseSvrConfList(svrconf, true, sessions);
     } else if (CheckSvrConfSM3(svrconf)) {
-        servers->ParseSvrConfList(svrconf, false);
+        servers->ParseSvrConfList(svrconf, false, sessions);
     } else {
         if (ConfigHooks().showWarnMessage) {
             ConfigHooks().showWarnMessage("检测到网关服务器配置信息被篡改，将清空网关服务器配置。");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "CJsonObject.hpp"
 #include "qg_lock.h"
@@ -83,7 +84,8 @@ private:
     // and saves the file.
     void DropPinFromDocument();
     void KeepUnusableFile(const std::string& path, const char* why);
-    void ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType);
+    // The records of the list; the gateways whose sessions are to be made.
+    void ApplyGatewayList(neb::CJsonObject& svrconf, bool save, int editorType, std::vector<std::string>& sessions);
     void MergeEngineChoice(const neb::CJsonObject& update);
     void MergeModuleEntries(neb::CJsonObject& storedModules, const neb::CJsonObject& updateModules,
                             const std::string& moduleId);

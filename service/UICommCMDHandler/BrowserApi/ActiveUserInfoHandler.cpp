@@ -28,8 +28,8 @@ struct UserNames {
 UserNames NamesOf(IAuthServer* ps)
 {
     UserNames n;
-    std::string uuid(ps->m_szUserUUID, strnlen(ps->m_szUserUUID, kNameMax));
-    n.userName.assign(ps->m_szUserName, strnlen(ps->m_szUserName, kNameMax));
+    std::string uuid = ps->getUserUUID().substr(0, kNameMax);
+    n.userName = ps->getUserName().substr(0, kNameMax);
     n.userId = util::v4_strtoutf8(uuid.c_str());
     n.certUserId = n.userId;
     n.certUserName = util::v4_strtoutf8(n.userName.c_str());

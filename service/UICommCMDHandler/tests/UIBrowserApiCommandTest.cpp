@@ -152,8 +152,8 @@ TEST_F(BrowserCommandTest, UserInformationOfThePasswordSession)
 {
     AuthServerInfo* info = authtest::AddGateway("ssl1", 1, {"127.0.0.1:1"});
     authtest::FakeSession* ps = new authtest::FakeSession(info);
-    snprintf(ps->m_szUserName, sizeof(ps->m_szUserName), "%s", "alice");
-    snprintf(ps->m_szUserUUID, sizeof(ps->m_szUserUUID), "%s", "uuid-42");
+    ps->setUserName("alice");
+    ps->setUserUUID("uuid-42");
     CAuthClientService* service = CAuthClientService::Instance();
     service->AddAuthServer(ps);
     service->SetDefaultServer(ps);

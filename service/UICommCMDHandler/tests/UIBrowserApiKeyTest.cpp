@@ -582,8 +582,8 @@ TEST_F(BrowserKeyTest, UserInformationOfACertificateLogin)
         EVP_PKEY_free(encKey);
         ASSERT_EQ(0, devengine::LoadSm2());
         TokenSession* ps = AddTokenSession();
-        snprintf(ps->m_szUserName, sizeof(ps->m_szUserName), "%s", "alice");
-        snprintf(ps->m_szUserUUID, sizeof(ps->m_szUserUUID), "%s", "uuid-42");
+        ps->setUserName("alice");
+        ps->setUserUUID("uuid-42");
         CAuthClientService::Instance()->SetAuthType(1);
         Answer xml = Ask(201, "", nullptr);
         EXPECT_EQ(0, xml.frame.status) << xml.frame.body;

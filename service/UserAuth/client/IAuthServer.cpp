@@ -16,6 +16,15 @@ void CopyText(char* dst, size_t size, const char* src)
     snprintf(dst, size, "%s", src);
 }
 
+// The first kUserTextMax bytes, as a 256-byte array kept them.
+const size_t kUserTextMax = 255;
+
+void KeepText(std::string& dst, const char* src)
+{
+    if (src == nullptr) src = "";
+    dst.assign(src, strnlen(src, kUserTextMax));
+}
+
 }  // namespace
 
 IAuthServer::IAuthServer(AuthServerInfo* info)
@@ -23,9 +32,6 @@ IAuthServer::IAuthServer(AuthServerInfo* info)
 {
     m_serverInfo = m_ownInfo.get();
     memset(m_ErrorBuf, 0, sizeof(m_ErrorBuf));
-    memset(m_szAuthEventDesp, 0, sizeof(m_szAuthEventDesp));
-    memset(m_szUserName, 0, sizeof(m_szUserName));
-    memset(m_szUserUUID, 0, sizeof(m_szUserUUID));
 }
 
 IAuthServer::~IAuthServer() { m_AuthMethod.reset(); }
@@ -259,25 +265,25 @@ void IAuthServer::setErrorInfo(const char* text, int code)
 std::string IAuthServer::getUserUUID() const
 {
     std::lock_guard<std::mutex> g(m_textLock);
-    return m_szUserUUID;
+    return m_userUUID;
 }
 
 void IAuthServer::setUserUUID(const char* uuid)
 {
     std::lock_guard<std::mutex> g(m_textLock);
-    CopyText(m_szUserUUID, sizeof(m_szUserUUID), uuid);
+    KeepText(m_userUUID, uuid);
 }
 
 std::string IAuthServer::getUserName() const
 {
     std::lock_guard<std::mutex> g(m_textLock);
-    return m_szUserName;
+    return m_userName;
 }
 
 void IAuthServer::setUserName(const char* name)
 {
     std::lock_guard<std::mutex> g(m_textLock);
-    CopyText(m_szUserName, sizeof(m_szUserName), name);
+    KeepText(m_userName, name);
 }
 
 IAuthMethodPTR IAuthServer::GetAuthMethod() const

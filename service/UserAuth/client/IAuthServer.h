@@ -147,9 +147,9 @@ public:
     char m_ErrorBuf[256];
     std::atomic<int> m_nAuthEvent{AS_IDLE};
     std::atomic<int> m_nAuthType{2};
-    char m_szAuthEventDesp[1024];
-    char m_szUserName[256];
-    char m_szUserUUID[256];
+    // Nothing sets it (the state texts carry it empty): a text of its own in
+    // each of thousands of gateways weighed on the start.
+    const char* const m_szAuthEventDesp = "";
     std::atomic<uint64_t> nproxy_send{0}, nproxy_recv{0}, ntunnel_send{0}, ntunnel_recv{0};
     std::atomic<int> m_AuthStatus{E_SVR_AS_UNAUTHED};
     std::atomic<bool> m_bLogouting{false};
@@ -167,6 +167,10 @@ protected:
 
 private:
     std::unique_ptr<AuthServerInfo> m_ownInfo;
+    // At most 255 bytes each; strings, not arrays: every configured
+    // gateway has a session, and few of them ever log in.
+    std::string m_userName;
+    std::string m_userUUID;
     // Guards the texts and the method pointer, which other threads read while
     // a login writes them.
     mutable std::mutex m_textLock;

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <list>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "AuthClientService.h"
@@ -43,6 +46,21 @@ int CNetController::OpenInternet()
     return 0;
 }
 
+namespace {
+
+TNFE_NETRULE HostPermit(const char* ip, uint8_t ipVersion)
+{
+    TNFE_NETRULE rule;
+    memset(&rule, 0, sizeof(rule));
+    snprintf(rule.szDestIp, sizeof(rule.szDestIp), "%s", ip);
+    snprintf(rule.szDestMask, sizeof(rule.szDestMask), "255.255.255.255");
+    rule.ucCtlType = 1;
+    rule.ipVersion = ipVersion;
+    return rule;
+}
+
+}  // namespace
+
 void CNetController::RecordRules(AuthServerInfo* info, std::vector<TNFE_NETRULE>& rules)
 {
     for (const ServerAddrPTR& addr : info->listServerAddr_Intranet) {
@@ -50,13 +68,7 @@ void CNetController::RecordRules(AuthServerInfo* info, std::vector<TNFE_NETRULE>
         ParseDomainName(addr->szHost, resolved, sizeof(resolved));
         memcpy(addr->szIp, resolved, sizeof(addr->szIp));
         addr->szIp[sizeof(addr->szIp) - 1] = '\0';
-        TNFE_NETRULE rule;
-        memset(&rule, 0, sizeof(rule));
-        snprintf(rule.szDestIp, sizeof(rule.szDestIp), "%s", addr->szIp);
-        snprintf(rule.szDestMask, sizeof(rule.szDestMask), "255.255.255.255");
-        rule.ucCtlType = 1;
-        rule.ipVersion = addr->ipVersion;
-        rules.push_back(rule);
+        rules.push_back(HostPermit(addr->szIp, addr->ipVersion));
     }
 }
 
@@ -101,16 +113,29 @@ int CNetController::PermiteConfigServers()
         TvnWriteLog(V4LOG_INFO, "PermiteConfigServers false");
         return 0;
     }
-    std::list<std::shared_ptr<AuthServerInfo>> records;
-    CServerConfigStorage::Instance()->CopyAllServerList(records);
+    std::vector<ServerAddr> addrs;
+    int gateways = CServerConfigStorage::Instance()->CopyAllIntranetAddrs(addrs);
     TNFE_Init();
-    // In one go: one filter run per address made a long list's start grow
-    // with its square.
+    // In one go, each name resolved once and each permit listed once (the
+    // filter keeps one of each anyway): one filter run per address made a
+    // long list's start grow with its square, and thousands of gateways
+    // often share a few addresses.
     std::vector<TNFE_NETRULE> rules;
-    for (const auto& info : records) RecordRules(info.get(), rules);
+    std::unordered_map<std::string, std::string> resolvedOf;
+    std::unordered_set<std::string> listed;
+    for (const ServerAddr& addr : addrs) {
+        auto known = resolvedOf.find(addr.szHost);
+        if (known == resolvedOf.end()) {
+            char resolved[24] = {0};
+            ParseDomainName(addr.szHost, resolved, sizeof(resolved));
+            known = resolvedOf.emplace(addr.szHost, resolved).first;
+        }
+        if (!listed.insert(std::to_string(addr.ipVersion) + ' ' + known->second).second) continue;
+        rules.push_back(HostPermit(known->second.c_str(), addr.ipVersion));
+    }
     int ret = TNFE_AddNetRuleBatch(rules.data(), static_cast<int>(rules.size()));
     TvnWriteLog(ret == 0 ? V4LOG_INFO : V4LOG_ERROR, "PermiteConfigServers end: %d addresses of %d gateways, %d",
-                (int)rules.size(), (int)records.size(), ret);
+                (int)addrs.size(), gateways, ret);
     return 0;
 }
 

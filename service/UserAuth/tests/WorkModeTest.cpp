@@ -188,6 +188,34 @@ TEST_F(WorkModeTest, IsolationClosesBeforeItPermits)
     EXPECT_FALSE(CDevCtl::CheckRunMode());
 }
 
+TEST_F(WorkModeTest, IsolationPermitsEachConfiguredAddressOnceInListOrder)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::vector<std::string>> gateways;
+        Rules permits;
+    } rows[] = {
+        {"an address shared by gateways",
+         {{"127.0.0.7:443", "127.0.0.8:443"}, {"127.0.0.8:8443"}, {"127.0.0.7:443"}},
+         Join({Permit("127.0.0.8"), Permit("127.0.0.7")})},
+        {"a name and the address it stands for",
+         {{"localhost:443"}, {"127.0.0.1:443"}, {"127.0.0.9:443"}},
+         Join({Permit("127.0.0.9"), Permit("127.0.0.1")})},
+        {"a name that does not resolve is permitted as written",
+         {{"127.0.0.5:443"}, {"no-such-host.invalid:443"}},
+         Permit("127.0.0.5")},
+    };
+    state->SetCurWorkMode(QG_WM_ISOLATION);
+    for (const Row& r : rows) {
+        ResetGateways();
+        ResetFilter();
+        int n = 0;
+        for (const auto& addrs : r.gateways) AddGateway("g" + std::to_string(n++), SVC_SSL, addrs);
+        CDevCtl::CloseDevAccess();
+        EXPECT_EQ(Join({r.permits, kCut}), Output()) << r.what;
+    }
+}
+
 TEST_F(WorkModeTest, NetControllerTouchesNothingInNormalMode)
 {
     AddGateway("cfg", SVC_SSL, {"127.0.0.7:443"});
