@@ -297,29 +297,51 @@ TEST_F(IkeMainMode, RefusedMessages)
         int at;
         std::function<void(Bytes&)> alter;
         vkr_i32_t rc;
+        bool retransmitted;  // the good message sent again afterwards
     } cases[] = {
-        {"message 6 with another HASH", 6, [](Bytes& m) { m[IKE_HDR_LEN + 5] ^= 1; }, IKE_MM_FATAL},
-        {"message 5 with another HASH", 5, [](Bytes& m) { m[IKE_HDR_LEN + 5] ^= 1; }, IKE_MM_FATAL},
-        {"message 4 signature changed", 4, [](Bytes& m) { m[m.size() - 3] ^= 1; }, IKE_MM_RETRY},
-        {"message 2 length field", 2, [](Bytes& m) { m[27] ^= 1; }, IKE_MM_FATAL},
-        {"message 3 with another responder cookie", 3, [](Bytes& m) { m[8] ^= 1; }, IKE_MM_FATAL},
-        {"message 5 with another initiator cookie", 5, [](Bytes& m) { m[0] ^= 1; }, IKE_MM_FATAL},
-        {"message 3 cut short", 3, [](Bytes& m) { m.resize(m.size() - 10); m[27] = static_cast<unsigned char>(m.size()); m[26] = static_cast<unsigned char>(m.size() >> 8); }, IKE_MM_FATAL},
+        {"message 6 with another HASH", 6, [](Bytes& m) { m[IKE_HDR_LEN + 5] ^= 1; }, IKE_MM_FATAL, true},
+        {"message 5 with another HASH", 5, [](Bytes& m) { m[IKE_HDR_LEN + 5] ^= 1; }, IKE_MM_FATAL, true},
+        {"message 5 cut inside a block", 5,
+         [](Bytes& m) {
+             m.resize(m.size() - 8);
+             m[27] = static_cast<unsigned char>(m.size());
+             m[26] = static_cast<unsigned char>(m.size() >> 8);
+         },
+         IKE_MM_FATAL, true},
+        {"message 4 signature changed", 4, [](Bytes& m) { m[m.size() - 3] ^= 1; }, IKE_MM_RETRY, false},
+        {"message 2 length field", 2, [](Bytes& m) { m[27] ^= 1; }, IKE_MM_FATAL, false},
+        {"message 3 with another responder cookie", 3, [](Bytes& m) { m[8] ^= 1; }, IKE_MM_FATAL, false},
+        {"message 5 with another initiator cookie", 5, [](Bytes& m) { m[0] ^= 1; }, IKE_MM_FATAL, false},
+        {"message 3 cut short", 3,
+         [](Bytes& m) {
+             m.resize(m.size() - 10);
+             m[27] = static_cast<unsigned char>(m.size());
+             m[26] = static_cast<unsigned char>(m.size() >> 8);
+         },
+         IKE_MM_FATAL, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Configure(PRODUCT_IKEGM_V2, ENCR_SM4, false);
+        ike_ph1_t* to = c.at % 2 ? m_r.get() : m_i.get();
         Bytes iv_before;
-        if (c.at == 6) {
-            // The IV the initiator holds when message 6 comes in stays.
-            EXPECT_EQ(6, Run(6, [&](Bytes& m) { iv_before = Key(m_i->iv, 16); c.alter(m); })) << c.name;
-            EXPECT_EQ(iv_before, Key(m_i->iv, 16));
-            // The good retransmission of message 6 then passes.
-            EXPECT_EQ(0, ph1_parse_msg6_start_ph2_gm(m_i.get(), m_r->tx_buf, m_r->tx_len));
-            EXPECT_EQ(PH1_STATUS_RUNNING, m_i->status);
-            continue;
+        EXPECT_EQ(c.at, Run(c.at, [&](Bytes& m) {
+                      iv_before = Key(to->iv, 16);
+                      c.alter(m);
+                  }));
+        EXPECT_EQ(c.rc, m_rc);
+        if (!c.retransmitted) continue;
+        // The IV the receiver held when the refused message came in stays,
+        // and the good retransmission then passes: both ends go on from the
+        // same IV.
+        EXPECT_EQ(iv_before, Key(to->iv, 16));
+        if (c.at == 5) {
+            EXPECT_EQ(0, ph1_parse_msg5_install_msg6_gm(m_r.get(), m_i->tx_buf, m_i->tx_len));
         }
-        EXPECT_EQ(c.at, Run(c.at, c.alter)) << c.name;
-        EXPECT_EQ(c.rc, m_rc) << c.name;
+        EXPECT_EQ(0, ph1_parse_msg6_start_ph2_gm(m_i.get(), m_r->tx_buf, m_r->tx_len));
+        EXPECT_EQ(PH1_STATUS_RUNNING, m_i->status);
+        EXPECT_EQ(PH1_STATUS_RUNNING, m_r->status);
+        EXPECT_EQ(Key(m_i->iv, 16), Key(m_r->iv, 16));
     }
 }
 

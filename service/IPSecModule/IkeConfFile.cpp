@@ -53,10 +53,8 @@ bool RecordOneLine(const IPSecConfInfo& rec, const ike_com_config& com, const ch
 // The sessions of the IPSec gateways, held while they are worked on.
 std::list<CAuthServerRef> IPSecSessions()
 {
-    std::list<IAuthServer*> raw;
-    CAuthClientService::Instance()->GetIPSecServerList(raw);
     std::list<CAuthServerRef> out;
-    for (IAuthServer* ps : raw) out.emplace_back(ps);
+    CAuthClientService::Instance()->GetIPSecServerRefs(out);
     return out;
 }
 

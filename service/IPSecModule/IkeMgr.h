@@ -130,7 +130,9 @@ public:
     // it is, else the one negotiating with a record for it (the library files
     // the configured policies at its start, before the login has chosen its
     // gateway address).
-    static IPSecAuthServer* GatewaySession(const char* addr);
+    // The reference is taken while the session is listed: a gateway deleted
+    // meanwhile stays alive with whoever holds it.
+    static CAuthServerRef GatewaySession(const char* addr);
     int AddSaCheckForSp(IPSecEspSaPtr& sa);
     int InvalidEspSP(IPSecEspSaPtr& sa);
     int RemoveSaCheckForSp(IPSecEspSaPtr& sa);

@@ -29,24 +29,25 @@ EQG_SA::~EQG_SA()
     CEngineTcUtility::Instance()->CloseSessionKey(&encSessionKey);
 }
 
-IPSecAuthServer* IkeMgr::GatewaySession(const char* addr)
+CAuthServerRef IkeMgr::GatewaySession(const char* addr)
 {
     CAuthClientService* svc = CAuthClientService::Instance();
-    if (auto* cur = dynamic_cast<IPSecAuthServer*>(svc->GetAuthServerByAddr(addr))) return cur;
-    std::list<IAuthServer*> sessions;
-    svc->GetIPSecServerList(sessions);
-    for (IAuthServer* s : sessions) {
-        auto* ps = dynamic_cast<IPSecAuthServer*>(s);
-        if (ps != nullptr && ps->m_ServerIkeState != IKE_SV_NONE && ps->GetIpSecConfByIP(addr)) return ps;
+    CAuthServerRef cur = svc->GetAuthServerRefByAddr(addr);
+    if (dynamic_cast<IPSecAuthServer*>(cur.get()) != nullptr) return cur;
+    std::list<CAuthServerRef> sessions;
+    svc->GetIPSecServerRefs(sessions);
+    for (const CAuthServerRef& s : sessions) {
+        auto* ps = dynamic_cast<IPSecAuthServer*>(s.get());
+        if (ps != nullptr && ps->m_ServerIkeState != IKE_SV_NONE && ps->GetIpSecConfByIP(addr)) return s;
     }
-    return nullptr;
+    return CAuthServerRef();
 }
 
 int IkeMgr::AddSaCheckForSvrid(IPSecEspSaPtr& sa)
 {
     const char* gateway = sa->direction == IKE_DIRECTION_OUT ? sa->dst : sa->src;
-    sa->powner = GatewaySession(gateway);
-    sa->ownerHold = CAuthServerRef(sa->powner);
+    sa->ownerHold = GatewaySession(gateway);
+    sa->powner = dynamic_cast<IPSecAuthServer*>(sa->ownerHold.get());
     if (sa->powner != nullptr) return 0;
     TvnWriteLog(V4LOG_ERROR, "IkeMgr Find AuthServer for %s failed", gateway);
     return V4_E_IPSEC_SA_CHECK_SVRID_ERROR;

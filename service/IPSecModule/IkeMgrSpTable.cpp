@@ -69,8 +69,8 @@ int IkeMgr::AddSpCheck(IPSecEspSpPtr& sp)
 int IkeMgr::AddSpCheckForSvrid(IPSecEspSpPtr& sp)
 {
     const char* gateway = sp->direction == IKE_DIRECTION_OUT ? sp->dst : sp->src;
-    sp->powner = GatewaySession(gateway);
-    sp->ownerHold = CAuthServerRef(sp->powner);
+    sp->ownerHold = GatewaySession(gateway);
+    sp->powner = dynamic_cast<IPSecAuthServer*>(sp->ownerHold.get());
     if (sp->powner != nullptr) return 0;
     TvnWriteLog(V4LOG_ERROR, "IKeMgr AddSpCheckForSvrid fail, direction=%d, src=%s, dst=%s", sp->direction, sp->src,
                 sp->dst);

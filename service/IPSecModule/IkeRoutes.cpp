@@ -39,12 +39,12 @@ std::atomic<unsigned> g_nIkeDefaultRouteSettleMs{500};
 int IkeMgr::OnVirtualIpAdded(dynamic_ipsec_vip_st* v)
 {
     if (v == nullptr) return V4_E_PARAMETER_INVALID;
-    IPSecAuthServer* ps = dynamic_cast<IPSecAuthServer*>(CAuthClientService::Instance()->GetAuthServerByAddr(v->remote_addr));
+    CAuthServerRef hold = CAuthClientService::Instance()->GetAuthServerRefByAddr(v->remote_addr);
+    auto* ps = dynamic_cast<IPSecAuthServer*>(hold.get());
     if (ps == nullptr) {
         TvnWriteLog(V4LOG_ERROR, "OnVirtualIpAdded IkeMgr find ipsec auth server fail, svrip:%s", v->remote_addr);
         return -3;
     }
-    CAuthServerRef hold(ps);
     VNICINFO vnic;
     CopyText24(vnic.Ip, v->vip);
     CopyText24(vnic.Mask, qgnet::Len2Mask(24));

@@ -99,13 +99,15 @@ const int kIkeLastNoticeCode = 17;
 _IkeStateInfo::_IkeStateInfo(IPSecAuthServer* owner, int type, int code, const char* text)
     : iCode(code), iType(type), pOwner(owner)
 {
-    if (pOwner == nullptr) {
+    if (pOwner != nullptr) {
+        ownerHold = CAuthServerRef(pOwner);
+    } else {
+        // Held from the lookup on: the gateway may be deleted meanwhile.
         std::string addr = IkeMgr::FindSvridByLog(text);
-        if (!addr.empty()) {
-            pOwner = dynamic_cast<IPSecAuthServer*>(CAuthClientService::Instance()->GetAuthServerByAddr(addr));
-        }
+        if (!addr.empty()) ownerHold = CAuthClientService::Instance()->GetAuthServerRefByAddr(addr);
+        pOwner = dynamic_cast<IPSecAuthServer*>(ownerHold.get());
+        if (pOwner == nullptr) ownerHold = CAuthServerRef();
     }
-    ownerHold = CAuthServerRef(pOwner);
     if (iType == IKE_STATE_EVENT) {
         GetIkeEventStr(this, text);
     } else {

@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 #include <qg_testing/LogCapture.h>
+#include <qg_testing/TimeFactor.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <list>
 #include <string>
@@ -360,6 +363,104 @@ TEST_F(IkeTablesTest, SasOfADeletedGatewayGoWithoutReachingIt)
     _IkeStateInfo left;
     EXPECT_EQ(-1, m_mgr.PopStatus(&left)) << "every record was handled";
     EXPECT_EQ(0u, m_mgr.SaCount());
+}
+
+// IKE's threads look a gateway up by its address (for an SA, for a policy,
+// for a library text naming it) while the configuration deletes the gateway
+// and adds it again: the session a lookup hands over stays alive as long as
+// the record holding it (under ASan or TSan: no use after free). Other
+// gateways listed ahead of it make each lookup's walk long enough for a
+// whole delete to fall inside it.
+TEST_F(IkeTablesTest, LookupsByAddressHoldAGatewayDeletedMeanwhile)
+{
+    const char kMoving[] = "moving";
+    const int kOthers = 1000;
+    const int kRounds = 200;
+    for (int i = 0; i < kOthers; i++) {
+        std::string addr = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        IPSecAuthServer* other = MakeSession(("other" + std::to_string(i)).c_str(), addr.c_str(), 1);
+        ASSERT_NE(nullptr, other);
+        // Negotiating: the walk over address records asks each of them too.
+        other->m_ServerIkeState = IKE_SV_INITING;
+    }
+    auto atCurrentAddress = [&] { return MakeSession(kMoving, kGateway, 1); };
+    // Negotiating with the record of an address other than its current one:
+    // found by that record. (With no current address, its delete would ping
+    // the gateway's addresses to choose one.)
+    auto byAddressRecord = [&]() -> IPSecAuthServer* {
+        IPSecAuthServer* ps = MakeSession(kMoving, "10.1.1.2", 1);
+        if (ps == nullptr) return nullptr;
+        ps->AddIpSecConf(kGateway, std::make_shared<IPSecConfInfo>());
+        ps->m_ServerIkeState = IKE_SV_INITING;
+        return ps;
+    };
+    struct Found {
+        IAuthServer* owner;
+        CAuthServerRef hold;
+    };
+    struct Row {
+        const char* what;
+        std::function<IPSecAuthServer*()> make;
+        std::function<Found()> lookup;
+    } rows[] = {
+        {"inbound SA", atCurrentAddress,
+         [&] {
+             IPSecEspSaPtr sa = TablesSa(0x51, IKE_DIRECTION_IN, 5);
+             m_mgr.AddSa(sa);
+             m_mgr.RemoveSaBySpi(0x51);
+             Records();
+             return Found{sa->powner, sa->ownerHold};
+         }},
+        {"inbound policy of a negotiating gateway", byAddressRecord,
+         [&] {
+             IPSecEspSpPtr sp = MakeSp(60, IKE_DIRECTION_IN, kLocal, 32, 5);
+             m_mgr.AddSp(sp);
+             m_mgr.RemoveSpByKey(60);
+             return Found{sp->powner, sp->ownerHold};
+         }},
+        {"library text naming the address", atCurrentAddress,
+         [&] {
+             const std::string text = "[[" + std::string(kGateway) + "||192.168.0.0/16]] child deleted";
+             _IkeStateInfo info(nullptr, IKE_STATE_ERR, 49, text.c_str());
+             return Found{info.pOwner, info.ownerHold};
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::atomic<bool> stop{false};
+        std::atomic<int> finds{0};
+        std::atomic<int> strays{0};
+        std::thread looker([&] {
+            while (!stop) {
+                Found f = row.lookup();
+                if (f.owner == nullptr) continue;
+                // Read through the record's own reference only.
+                if (f.hold.get() != f.owner || f.hold->server_id() != kMoving) strays++;
+                finds++;
+            }
+        });
+        // As the configuration's delete-gateway command does.
+        auto drop = [&] {
+            AuthServerInfo* record = CServerConfigStorage::Instance()->FindVPNServerByID(kMoving);
+            if (record != nullptr) CServerConfigStorage::Instance()->DeleteAuthServerInfo(record);
+            CAuthClientService::Instance()->DeleteAuthServer(kMoving);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qg_testing::Scaled(60000));
+        int round = 0;
+        for (; round < kRounds; round++) {
+            const int before = finds;
+            if (row.make() == nullptr) break;
+            // Deleted only once a lookup has found this one.
+            while (finds == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (finds == before) break;
+            drop();
+        }
+        drop();
+        stop = true;
+        looker.join();
+        EXPECT_EQ(kRounds, round) << "a round found no gateway to delete";
+        EXPECT_EQ(0, strays) << "a lookup handed over a session its record does not hold";
+    }
 }
 
 TEST_F(IkeTablesTest, PolicyChecks)

@@ -240,19 +240,19 @@ void CAuthClientService::ClearAllServer()
     }
 }
 
-IAuthServer* CAuthClientService::GetAuthServerByAddr(const std::string& serverAddr)
+CAuthServerRef CAuthClientService::GetAuthServerRefByAddr(const std::string& serverAddr)
 {
     if (serverAddr.empty()) {
-        TvnWriteLog(V4LOG_ERROR, "CAuthClientService::GetAuthServerByAddr parameter is invalid!");
-        return nullptr;
+        TvnWriteLog(V4LOG_ERROR, "CAuthClientService::GetAuthServerRefByAddr parameter is invalid!");
+        return CAuthServerRef();
     }
     for (const CAuthServerRef& ps : Snapshot()) {
         AuthServerInfo* info = ps->GetServerInfo();
         if (info == nullptr || info->nProtocol != SVC_IPSEC) continue;
         ServerAddrPTR cur = info->GetCurServer(false);
-        if (cur && serverAddr == cur->szIp) return ps.get();
+        if (cur && serverAddr == cur->szIp) return ps;
     }
-    return nullptr;
+    return CAuthServerRef();
 }
 
 bool CAuthClientService::FindVnicConfByVIP(const char* vip, VNICINFO* dst)
@@ -301,11 +301,11 @@ int CAuthClientService::GetAllServerRefs(std::list<CAuthServerRef>& lstServer)
     return 0;
 }
 
-int CAuthClientService::GetIPSecServerList(std::list<IAuthServer*>& ipsecList)
+int CAuthClientService::GetIPSecServerRefs(std::list<CAuthServerRef>& ipsecList)
 {
     V4Lock_Guard g(m_ListLock);
     for (IAuthServer* ps : m_ServerList) {
-        if (ps->GetProtocolType() == SVC_IPSEC) ipsecList.push_back(ps);
+        if (ps->GetProtocolType() == SVC_IPSEC) ipsecList.emplace_back(ps);
     }
     return 0;
 }

@@ -82,13 +82,14 @@ public:
     void DeleteAuthServer(const std::string& id);
     void DeleteServerByID(const std::string& id);
     void ClearAllServer();
-    IAuthServer* GetAuthServerByAddr(const std::string& serverAddr);
+    // The IPSec session whose current gateway address is serverAddr.
+    CAuthServerRef GetAuthServerRefByAddr(const std::string& serverAddr);
     IAuthServer* FindAuthServerByVIP(const char* vip);
     bool FindVnicConfByVIP(const char* vip, VNICINFO* dst);
     IAuthServer* GetIpsecAuthServer();
     int GetAllServerList(std::list<IAuthServer*>& lstServer);
     int GetAllServerRefs(std::list<CAuthServerRef>& lstServer);
-    int GetIPSecServerList(std::list<IAuthServer*>& ipsecList);
+    int GetIPSecServerRefs(std::list<CAuthServerRef>& ipsecList);
     int GetAuthServerCount();
     int GetAuthServerCount(int authType);
     bool CheckServiceAuthed();

@@ -183,13 +183,13 @@ TEST_F(ClientServiceTest, LookupsByAddressVirtualIpAndCounts)
     AddGateway("ike", SVC_IPSEC, {"127.0.0.9:500"});
     IAuthServer* ssl = svc->GetAuthServerByID("ssl");
     IAuthServer* ike = svc->GetAuthServerByID("ike");
-    EXPECT_EQ(nullptr, svc->GetAuthServerByAddr(""));
+    EXPECT_EQ(nullptr, svc->GetAuthServerRefByAddr("").get());
     // The SSL gateway never matches by address, even with an address in use.
     ServerAddrPTR cur = ssl->GetServerInfo()->listServerAddr_Intranet.front();
     cur->GetIp();
     ssl->GetServerInfo()->SetCurServer(cur);
     ike->GetServerInfo()->listServerAddr_Intranet.front()->GetIp();
-    EXPECT_EQ(ike, svc->GetAuthServerByAddr("127.0.0.9"));
+    EXPECT_EQ(ike, svc->GetAuthServerRefByAddr("127.0.0.9").get());
     EXPECT_EQ(ike, svc->GetIpsecAuthServer());
     EXPECT_EQ(nullptr, svc->FindAuthServerByVIP(nullptr));
     EXPECT_EQ(nullptr, svc->FindAuthServerByVIP(""));  // ssl has no virtual address
