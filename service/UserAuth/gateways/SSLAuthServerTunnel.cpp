@@ -260,8 +260,8 @@ int SSLAuthServer::ReadTunnelPackets(int events)
 {
     std::lock_guard<std::mutex> reading(m_tunReadLock);
     CChannelBasePTR ch;
-    int ret;
-    bool more;
+    int ret = 0;
+    bool more = false;
     do {
         bool got = false;
         ret = ReadTunnelPacket(events, ch, got);
