@@ -39,4 +39,7 @@ if [ $desktop = 1 ]; then
     # The window manager is up once it has announced itself on the root.
     await "timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'" openbox
 fi
-QT_QPA_PLATFORM=xcb "$@"
+# The program draws nothing with OpenGL. Without this, Qt probes GLX by
+# loading Mesa's driver, which unloads before exit: what it keeps reaches
+# LeakSanitizer with no module left to name, so no suppression can match it.
+QT_XCB_GL_INTEGRATION=none QT_QPA_PLATFORM=xcb "$@"
