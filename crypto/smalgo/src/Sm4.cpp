@@ -133,6 +133,7 @@ bool PathSupported(int path)
     case SMALGO_SM4_PORTABLE: return true;
     case SMALGO_SM4_VAES: return smalgo::Sm4CpuHasVaes();
     case SMALGO_SM4_GFNI: return smalgo::Sm4CpuHasGfni();
+    case SMALGO_SM4_AESNI: return smalgo::Sm4CpuHasAesni();
     default: return false;
     }
 }
@@ -142,6 +143,7 @@ int BestPath()
     if (getenv("QG_SM4_PORTABLE") != nullptr) return SMALGO_SM4_PORTABLE;
     if (smalgo::Sm4CpuHasGfni()) return SMALGO_SM4_GFNI;
     if (smalgo::Sm4CpuHasVaes()) return SMALGO_SM4_VAES;
+    if (smalgo::Sm4CpuHasAesni()) return SMALGO_SM4_AESNI;
     return SMALGO_SM4_PORTABLE;
 }
 
@@ -168,8 +170,10 @@ void ParallelBlocks(const unsigned char* in, unsigned char* out, size_t blocks, 
         for (int i = 0; i < 32; ++i) keys[i] = step > 0 ? rk[i] : rk[31 - i];
         if (path == SMALGO_SM4_GFNI)
             smalgo::Sm4BlocksGfni(in, out, blocks, keys);
-        else
+        else if (path == SMALGO_SM4_VAES)
             smalgo::Sm4BlocksVaes(in, out, blocks, keys);
+        else
+            smalgo::Sm4BlocksAesni(in, out, blocks, keys);
         return;
     }
     size_t off = 0, n = blocks * 16;

@@ -12,8 +12,9 @@
 
 enum {
     SMALGO_SM4_PORTABLE = 0,
-    SMALGO_SM4_VAES = 1,  // VAES and AVX2, eight blocks to a register
-    SMALGO_SM4_GFNI = 2,  // GFNI and AVX-512, sixteen blocks to a register
+    SMALGO_SM4_VAES = 1,   // VAES and AVX2, eight blocks to a register
+    SMALGO_SM4_GFNI = 2,   // GFNI and AVX-512, sixteen blocks to a register
+    SMALGO_SM4_AESNI = 3,  // AES-NI and AVX2, eight blocks to a register, the S-box a half at a time
 };
 
 extern "C" {
@@ -37,9 +38,11 @@ namespace smalgo {
 // blocks is read whole before any of it is written, so out may equal in.
 void Sm4BlocksVaes(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32]);
 void Sm4BlocksGfni(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32]);
+void Sm4BlocksAesni(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32]);
 
 bool Sm4CpuHasVaes();
 bool Sm4CpuHasGfni();
+bool Sm4CpuHasAesni();
 
 }  // namespace smalgo
 

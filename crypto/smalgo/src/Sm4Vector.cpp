@@ -6,9 +6,10 @@
 // map and "inverse then affine" on every byte of a register; without GFNI,
 // VAES's AESENCLAST does the AES S-box (inverse then AES's own affine map)
 // on two 128-bit lanes and the two outer maps are nibble look-ups with
-// PSHUFB in registers. (On 128-bit registers alone, AES-NI without VAES,
-// this ran no faster than the portable tables, so that has no path.) Neither reads
-// memory at an index taken from the data. The matrices come from
+// PSHUFB in registers; without VAES, AES-NI's AESENCLAST does each lane in
+// turn, the rest of the round still on the whole 256-bit register (on
+// 128-bit registers alone it ran no faster than the portable tables). None
+// reads memory at an index taken from the data. The matrices come from
 // gen/sm4_affine.py, and the tests hold both paths to the portable code on
 // inputs that give every byte value to the S-box.
 //
@@ -30,6 +31,7 @@
 
 #define SM4V_GFNI_TARGET __attribute__((target("avx512f,avx512bw,gfni")))
 #define SM4V_VAES_TARGET __attribute__((target("avx2,aes,vaes")))
+#define SM4V_AESNI_TARGET __attribute__((target("avx2,aes")))
 
 namespace {
 
@@ -120,93 +122,6 @@ SM4V_GFNI_TARGET inline void GfniGroup(const CGfniConstants& c, const unsigned c
     }
 }
 
-// ---- VAES and AVX2: 8 blocks in four registers, two such sets at once.
-
-struct CVaesConstants {
-    __m256i swap, low4, preLow, preHigh, postLow, postHigh, unshiftRows, rot8, rot16, rot24;
-};
-
-SM4V_VAES_TARGET inline __m256i BothLanes(__m128i v) { return _mm256_broadcastsi128_si256(v); }
-
-SM4V_VAES_TARGET inline CVaesConstants VaesConstants()
-{
-    CVaesConstants c;
-    c.swap = BothLanes(_mm_setr_epi8(SM4V_SWAP_WORDS));
-    c.low4 = _mm256_set1_epi8(0x0f);
-    c.preLow = BothLanes(_mm_setr_epi8(SM4V_PRE_LOW));
-    c.preHigh = BothLanes(_mm_setr_epi8(SM4V_PRE_HIGH));
-    c.postLow = BothLanes(_mm_setr_epi8(SM4V_POST_LOW));
-    c.postHigh = BothLanes(_mm_setr_epi8(SM4V_POST_HIGH));
-    // AESENCLAST shifts the rows after the S-box; the bytes go in unshifted
-    // so that each comes out where it was.
-    c.unshiftRows = BothLanes(_mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3));
-    c.rot8 = BothLanes(_mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14));
-    c.rot16 = BothLanes(_mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
-    c.rot24 = BothLanes(_mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
-    return c;
-}
-
-SM4V_VAES_TARGET inline __m256i Nibbles(const CVaesConstants& c, __m256i x, __m256i low, __m256i high)
-{
-    __m256i l = _mm256_shuffle_epi8(low, _mm256_and_si256(x, c.low4));
-    __m256i h = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), c.low4));
-    return _mm256_xor_si256(l, h);
-}
-
-SM4V_VAES_TARGET inline void Transpose(__m256i& a, __m256i& b, __m256i& c, __m256i& d)
-{
-    __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpackhi_epi32(a, b);
-    __m256i t2 = _mm256_unpacklo_epi32(c, d), t3 = _mm256_unpackhi_epi32(c, d);
-    a = _mm256_unpacklo_epi64(t0, t2);
-    b = _mm256_unpackhi_epi64(t0, t2);
-    c = _mm256_unpacklo_epi64(t1, t3);
-    d = _mm256_unpackhi_epi64(t1, t3);
-}
-
-SM4V_VAES_TARGET inline __m256i VaesRound(const CVaesConstants& c, __m256i x0, __m256i x1, __m256i x2, __m256i x3,
-                                          __m256i k)
-{
-    __m256i s = _mm256_xor_si256(_mm256_xor_si256(x1, x2), _mm256_xor_si256(x3, k));
-    s = _mm256_shuffle_epi8(Nibbles(c, s, c.preLow, c.preHigh), c.unshiftRows);
-    s = Nibbles(c, _mm256_aesenclast_epi128(s, _mm256_setzero_si256()), c.postLow, c.postHigh);
-    // L(s) = s ^ s<<<24 ^ (s ^ s<<<8 ^ s<<<16)<<<2
-    __m256i u = _mm256_xor_si256(_mm256_xor_si256(s, _mm256_shuffle_epi8(s, c.rot8)), _mm256_shuffle_epi8(s, c.rot16));
-    u = _mm256_or_si256(_mm256_slli_epi32(u, 2), _mm256_srli_epi32(u, 30));
-    return _mm256_xor_si256(_mm256_xor_si256(x0, s), _mm256_xor_si256(_mm256_shuffle_epi8(s, c.rot24), u));
-}
-
-template <int N>
-SM4V_VAES_TARGET inline void VaesGroup(const CVaesConstants& c, const unsigned char* in, unsigned char* out,
-                                       const uint32_t* keys)
-{
-    __m256i x[N][4];
-#pragma GCC unroll 4
-    for (int n = 0; n < N; ++n) {
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i)
-            x[n][i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 128 * n + 32 * i)),
-                                          c.swap);
-        Transpose(x[n][0], x[n][1], x[n][2], x[n][3]);
-    }
-    for (int r = 0; r < 32; r += 4) {
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q) {
-            __m256i k = _mm256_set1_epi32((int)keys[r + q]);
-#pragma GCC unroll 4
-            for (int n = 0; n < N; ++n)
-                x[n][q] = VaesRound(c, x[n][q], x[n][(q + 1) & 3], x[n][(q + 2) & 3], x[n][(q + 3) & 3], k);
-        }
-    }
-#pragma GCC unroll 4
-    for (int n = 0; n < N; ++n) {
-        Transpose(x[n][3], x[n][2], x[n][1], x[n][0]);
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 128 * n + 32 * i),
-                                _mm256_shuffle_epi8(x[n][3 - i], c.swap));
-    }
-}
-
 SM4V_GFNI_TARGET void GfniBlocks(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t* keys)
 {
     const CGfniConstants c = GfniConstants();
@@ -225,23 +140,31 @@ SM4V_GFNI_TARGET void GfniBlocks(const unsigned char* in, unsigned char* out, si
     }
 }
 
-SM4V_VAES_TARGET void VaesBlocks(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t* keys)
+// ---- AVX2: 8 blocks in four registers, two such sets at once
+// (Sm4Avx2Rounds.h), with VAES or with AES-NI on each half.
+
+namespace vaes {
+
+#define SM4V_AVX2_TARGET SM4V_VAES_TARGET
+SM4V_AVX2_TARGET inline __m256i AesLast(__m256i s) { return _mm256_aesenclast_epi128(s, _mm256_setzero_si256()); }
+#include "Sm4Avx2Rounds.h"
+#undef SM4V_AVX2_TARGET
+
+}  // namespace vaes
+
+namespace aesni {
+
+#define SM4V_AVX2_TARGET SM4V_AESNI_TARGET
+SM4V_AVX2_TARGET inline __m256i AesLast(__m256i s)
 {
-    const CVaesConstants c = VaesConstants();
-    for (; blocks >= 16; blocks -= 16, in += 16 * kBlock, out += 16 * kBlock) VaesGroup<2>(c, in, out, keys);
-    if (blocks >= 8) {
-        VaesGroup<1>(c, in, out, keys);
-        blocks -= 8, in += 8 * kBlock, out += 8 * kBlock;
-    }
-    if (blocks > 0) {
-        unsigned char buf[8 * kBlock] = {};
-        memcpy(buf, in, blocks * kBlock);
-        VaesGroup<1>(c, buf, buf, keys);
-        memcpy(out, buf, blocks * kBlock);
-        memset(buf, 0, sizeof(buf));
-        __asm__ __volatile__("" : : "r"(buf) : "memory");  // keep the wipe
-    }
+    __m128i low = _mm_aesenclast_si128(_mm256_castsi256_si128(s), _mm_setzero_si128());
+    __m128i high = _mm_aesenclast_si128(_mm256_extracti128_si256(s, 1), _mm_setzero_si128());
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
 }
+#include "Sm4Avx2Rounds.h"
+#undef SM4V_AVX2_TARGET
+
+}  // namespace aesni
 
 }  // namespace
 
@@ -259,6 +182,12 @@ bool Sm4CpuHasVaes()
     return __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2");
 }
 
+bool Sm4CpuHasAesni()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx2");
+}
+
 void Sm4BlocksGfni(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32])
 {
     GfniBlocks(in, out, blocks, keys);
@@ -266,7 +195,12 @@ void Sm4BlocksGfni(const unsigned char* in, unsigned char* out, size_t blocks, c
 
 void Sm4BlocksVaes(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32])
 {
-    VaesBlocks(in, out, blocks, keys);
+    vaes::Avx2Blocks(in, out, blocks, keys);
+}
+
+void Sm4BlocksAesni(const unsigned char* in, unsigned char* out, size_t blocks, const uint32_t keys[32])
+{
+    aesni::Avx2Blocks(in, out, blocks, keys);
 }
 
 }  // namespace smalgo
@@ -277,8 +211,10 @@ namespace smalgo {
 
 bool Sm4CpuHasGfni() { return false; }
 bool Sm4CpuHasVaes() { return false; }
+bool Sm4CpuHasAesni() { return false; }
 void Sm4BlocksGfni(const unsigned char*, unsigned char*, size_t, const uint32_t*) {}
 void Sm4BlocksVaes(const unsigned char*, unsigned char*, size_t, const uint32_t*) {}
+void Sm4BlocksAesni(const unsigned char*, unsigned char*, size_t, const uint32_t*) {}
 
 }  // namespace smalgo
 

@@ -1,5 +1,5 @@
 // Every SM4 mode on each block path this processor runs (the portable
-// tables, VAES, GFNI): the standard's example, OpenSSL's results and the
+// tables, AES-NI, VAES, GFNI): the standard's example, OpenSSL's results and the
 // portable path's bytes, over lengths of one block up to several whole
 // groups and their tails, unaligned buffers and output over the input.
 #include "OsslRef.h"
@@ -57,6 +57,7 @@ const char* PathName(int path)
     case SMALGO_SM4_PORTABLE: return "portable";
     case SMALGO_SM4_VAES: return "VAES";
     case SMALGO_SM4_GFNI: return "GFNI";
+    case SMALGO_SM4_AESNI: return "AESNI";
     default: return "?";
     }
 }
@@ -161,12 +162,15 @@ TEST_P(Sm4PathTest, OutputOverlappingTheInput)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Sm4PathTest, ::testing::Values(SMALGO_SM4_PORTABLE, SMALGO_SM4_VAES, SMALGO_SM4_GFNI),
+INSTANTIATE_TEST_SUITE_P(Paths, Sm4PathTest,
+                         ::testing::Values(SMALGO_SM4_PORTABLE, SMALGO_SM4_AESNI, SMALGO_SM4_VAES, SMALGO_SM4_GFNI),
                          [](const ::testing::TestParamInfo<int>& p) {
-                             std::string name = PathName(p.param);
-                             return name == "VAES"   ? std::string("Vaes")
-                                    : name == "GFNI" ? std::string("Gfni")
-                                                     : std::string("Portable");
+                             switch (p.param) {
+                             case SMALGO_SM4_AESNI: return std::string("Aesni");
+                             case SMALGO_SM4_VAES: return std::string("Vaes");
+                             case SMALGO_SM4_GFNI: return std::string("Gfni");
+                             default: return std::string("Portable");
+                             }
                          });
 
 // A path the processor lacks is refused and leaves the one in use; an
@@ -176,7 +180,7 @@ TEST(Sm4Path, UnknownOrMissingPathsAreRefused)
     int before = SMALGO_Sm4Path();
     EXPECT_EQ(SMALGO_Sm4UsePath(7), 0);
     EXPECT_EQ(SMALGO_Sm4UsePath(-1), 0);
-    for (int path : {SMALGO_SM4_VAES, SMALGO_SM4_GFNI}) {
+    for (int path : {SMALGO_SM4_AESNI, SMALGO_SM4_VAES, SMALGO_SM4_GFNI}) {
         if (!SMALGO_Sm4PathSupported(path)) {
             EXPECT_EQ(SMALGO_Sm4UsePath(path), 0);
         }
