@@ -121,6 +121,7 @@ void CTvnTlsClient::Clean()
     SetDirty();
     m_IsAuth = 0;
     if (m_pSSL != nullptr) {
+        std::lock_guard<std::mutex> g(m_sslIoLock);
         m_pSSL->SetShutdown(SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     if (m_pClientConnector != nullptr) {
@@ -725,6 +726,12 @@ int CTvnTlsClient::SslRead(void* pData, int nLength, int* sockErr, int* cls)
 int CTvnTlsClient::SslWrite(const void* pData, int nLength, int* sockErr, int* cls)
 {
     std::lock_guard<std::mutex> g(m_sslIoLock);
+    if (!m_IsAuth) {
+        // closed while this writer waited for the lock: its socket is gone
+        *sockErr = 0;
+        *cls = SSL_ERROR_NONE;
+        return 0;
+    }
     errno = 0;
     int r = m_pSSL->Write(pData, nLength);
     *sockErr = errno;
@@ -738,6 +745,9 @@ void CTvnTlsClient::Close()
     CSigPipeGuard noSigPipe;
     ReleaseSavedSession();
     m_IsAuth = 0;
+    // The tunnel's send thread may be inside a write: the connection and its
+    // socket end after it, one call at a time.
+    std::lock_guard<std::mutex> g(m_sslIoLock);
     if (m_pSSL != nullptr) {
         m_pSSL->SetShutdown(SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         m_pSSL->Shutdown();

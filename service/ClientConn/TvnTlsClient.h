@@ -73,7 +73,7 @@ private:
     qgtls::CTlsSession* m_pSaveSSLSession = nullptr;  // our own reference
     int m_ReConnTimes = 3;
     qgtls::CTlsConnection* m_pSSL = nullptr;
-    int m_IsAuth = 0;
+    std::atomic<int> m_IsAuth{0};  // cleared by Close() while the send thread writes
     int m_nErrno = 0;
     // The verdict of this connection's certificate check (0, or the X.509 error).
     int m_verifyErr = 0;

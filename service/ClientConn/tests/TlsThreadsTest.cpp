@@ -1,6 +1,8 @@
 // TLS channels on several threads while the contexts and cached sessions are
 // cleared under them: connections keep their own references, so they run on.
-// Handshakes that overlap each report their own failure.
+// Handshakes that overlap each report their own failure. A channel closed
+// while another thread writes to it (a logout under the tunnel's send
+// thread) ends that writer.
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 #include <qg_testing/GatewaySim.h>
@@ -163,6 +165,59 @@ TEST(TlsThreadsTest, OverlappingHandshakesEachReportTheirOwnFailure)
         EXPECT_EQ(badErrno, k.verifyError);
         EXPECT_EQ(heldResult.load(), V4_E_SSL_PEER_CLOSE);
     }
+    CEngineManagement::Instance()->SetEngineInfo(nullptr);
+}
+
+// The tunnel's send thread writes while a logout closes the channel: the
+// close waits for the write in progress and every later write is refused.
+TEST(TlsThreadsTest, ClosingUnderAWritingThreadEndsItsWrites)
+{
+    MakeInstallFolders();
+    SetUpstreamProxy(0, "", 0, "", "");
+    qg_testing::CGatewaySim gw;
+    ASSERT_EQ(gw.Start(R"({"listeners": [{"name": "main", "transport": "tls", "tls": {"max": "1.2"}}],
+                         "domains": {"3": {"target": "echo"}}})"),
+              0)
+        << gw.LastError();
+    auto info = std::make_shared<_st_qg_engne_info>();
+    memset(info.get(), 0, sizeof(*info));
+    info->nAgrithType = 1;
+    CEngineManagement::Instance()->SetEngineInfo(info);
+    CSSLCTXMgr::Instance()->ClearSSLCTX();
+    qgtls::CTlsContext* ctx = CSSLCTXMgr::Instance()->GetSSLCTX(2);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(X509_STORE_load_file(ctx->GetCertStore(), gw.CertFile("ca").c_str()), 1);
+    ctx->Release();
+
+    CTvnTlsClient c;
+    ASSERT_EQ(c.Init(gw.Host().c_str(), gw.Port(), CDomainType::DOMAIN_SOCKS_PROXY, false), 0);
+    const int echo = gw.TargetPort("echo");
+    std::string req = {5, 1, 0, 1, 127, 0, 0, 1, (char)(echo >> 8), (char)(echo & 0xff)};
+    char reply[10];
+    ASSERT_EQ(c.WriteNData(req.data(), 10), 1);
+    ASSERT_EQ(c.ReadNData(reply, 10), 1);
+
+    std::atomic<int> written{0}, last{0};
+    std::thread writer([&]() {
+        const std::string chunk(512, 'w');
+        // -2: blocked for a while (nobody reads the echo); anything else
+        // below zero ends it. Bounded in case a close never takes.
+        for (int i = 0; i < 1000000; i++) {
+            int r = c.WriteData(chunk.data(), (int)chunk.size());
+            if (r > 0) {
+                written += r;
+            } else if (r != -2) {
+                last = r;
+                return;
+            }
+        }
+    });
+    for (int waited = 0; waited < qg_testing::Scaled(20000) && written < 8 * 512; waited += 5) usleep(5000);
+    EXPECT_GE(written.load(), 8 * 512);
+    c.Close();
+    writer.join();
+    EXPECT_LT(last.load(), 0) << "the writer ran out its bound instead of being refused";
+    EXPECT_EQ(c.WriteData("x", 1), -1);
     CEngineManagement::Instance()->SetEngineInfo(nullptr);
 }
 
