@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,21 @@
 #include "v4_error.h"
 
 namespace {
+
+// Software keys, and fresh contexts that trust the test gateway's CA alone.
+bool TrustOnly(const std::string& caFile)
+{
+    auto info = std::make_shared<_st_qg_engne_info>();
+    memset(info.get(), 0, sizeof(*info));
+    info->nAgrithType = 1;
+    CEngineManagement::Instance()->SetEngineInfo(info);
+    CSSLCTXMgr::Instance()->ClearSSLCTX();
+    qgtls::CTlsContext* ctx = CSSLCTXMgr::Instance()->GetSSLCTX(2);
+    if (ctx == nullptr) return false;
+    bool loaded = X509_STORE_load_file(ctx->GetCertStore(), caFile.c_str()) == 1;
+    ctx->Release();
+    return loaded;
+}
 
 TEST(TlsThreadsTest, ClearingContextsAndSessionsUnderLiveChannels)
 {
@@ -127,15 +143,7 @@ TEST(TlsThreadsTest, OverlappingHandshakesEachReportTheirOwnFailure)
                            release + R"("}}]})"),
                   0)
             << gw.LastError();
-        auto info = std::make_shared<_st_qg_engne_info>();
-        memset(info.get(), 0, sizeof(*info));
-        info->nAgrithType = 1;
-        CEngineManagement::Instance()->SetEngineInfo(info);
-        CSSLCTXMgr::Instance()->ClearSSLCTX();
-        qgtls::CTlsContext* ctx = CSSLCTXMgr::Instance()->GetSSLCTX(2);
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(X509_STORE_load_file(ctx->GetCertStore(), gw.CertFile("ca").c_str()), 1);
-        ctx->Release();
+        ASSERT_TRUE(TrustOnly(gw.CertFile("ca")));
 
         std::atomic<int> heldResult{1};  // 1 while its handshake runs
         const std::string host = gw.Host(), badHost = gw.Host("bad");
@@ -179,15 +187,7 @@ TEST(TlsThreadsTest, ClosingUnderAWritingThreadEndsItsWrites)
                          "domains": {"3": {"target": "echo"}}})"),
               0)
         << gw.LastError();
-    auto info = std::make_shared<_st_qg_engne_info>();
-    memset(info.get(), 0, sizeof(*info));
-    info->nAgrithType = 1;
-    CEngineManagement::Instance()->SetEngineInfo(info);
-    CSSLCTXMgr::Instance()->ClearSSLCTX();
-    qgtls::CTlsContext* ctx = CSSLCTXMgr::Instance()->GetSSLCTX(2);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(X509_STORE_load_file(ctx->GetCertStore(), gw.CertFile("ca").c_str()), 1);
-    ctx->Release();
+    ASSERT_TRUE(TrustOnly(gw.CertFile("ca")));
 
     CTvnTlsClient c;
     ASSERT_EQ(c.Init(gw.Host().c_str(), gw.Port(), CDomainType::DOMAIN_SOCKS_PROXY, false), 0);
@@ -198,11 +198,12 @@ TEST(TlsThreadsTest, ClosingUnderAWritingThreadEndsItsWrites)
     ASSERT_EQ(c.ReadNData(reply, 10), 1);
 
     std::atomic<int> written{0}, last{0};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(qg_testing::Scaled(60000));
     std::thread writer([&]() {
         const std::string chunk(512, 'w');
         // -2: blocked for a while (nobody reads the echo); anything else
-        // below zero ends it. Bounded in case a close never takes.
-        for (int i = 0; i < 1000000; i++) {
+        // below zero ends it. A close that never takes ends it at giveUp.
+        while (std::chrono::steady_clock::now() < giveUp) {
             int r = c.WriteData(chunk.data(), (int)chunk.size());
             if (r > 0) {
                 written += r;
