@@ -10,7 +10,7 @@
 // turn, the rest of the round still on the whole 256-bit register (on
 // 128-bit registers alone it ran no faster than the portable tables). None
 // reads memory at an index taken from the data. The matrices come from
-// gen/sm4_affine.py, and the tests hold both paths to the portable code on
+// gen/sm4_affine.py, and the tests hold every path to the portable code on
 // inputs that give every byte value to the S-box.
 //
 // The blocks are loaded four to a 128-bit lane and transposed, so that each
