@@ -5,7 +5,8 @@
 // namespace behind a veth pair), whose own TUN device hands the packets to
 // the iperf3 server. References in the same run: the same channel (same
 // suite) carrying a bulk stream of framed packets without the TUN device,
-// and iperf3 over the bare veth pair. Standard TLS and TLCP.
+// ours to the far end for the upload and the far end's to us for the
+// download, and iperf3 over the bare veth pair. Standard TLS and TLCP.
 // Our device hands whole TCP sends (TSO) that the tunnel cuts into packets,
 // and the far end hands a run of one send's segments to its kernel in one
 // write (as a NIC's receive offload would): per-packet system calls and the
@@ -214,7 +215,13 @@ struct Proto {
     int port;
 };
 
-std::shared_ptr<BenchChannel> OpenTunnel(IAuthServer* session, const Proto& p, const std::string& ca)
+// The far end's domains: the tunnel, and its bulk stream of framed packets
+// (the inbound direction's reference).
+const char kDomainTunnel = 6;
+const char kDomainBulk = static_cast<char>(0xB0);
+
+std::shared_ptr<BenchChannel> OpenTunnel(IAuthServer* session, const Proto& p, const std::string& ca,
+                                         char domain = kDomainTunnel)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
@@ -247,13 +254,14 @@ std::shared_ptr<BenchChannel> OpenTunnel(IAuthServer* session, const Proto& p, c
         if (poll(&pf, 1, 10000) <= 0) return nullptr;
     }
     char req[35] = {1, 2};
-    req[34] = 6;
+    req[34] = domain;
     char reply[38];
     char ann[3 + 9] = {1, 9, 0};
     memcpy(ann + 3, "10.8.0.2", 9);
     char accepted[4];
-    if (ch->WriteNData(req, sizeof(req)) != 1 || ch->ReadNData(reply, sizeof(reply)) != 1 ||
-        ch->WriteNData(ann, sizeof(ann)) != 1 || ch->ReadNData(accepted, sizeof(accepted)) != 1)
+    if (ch->WriteNData(req, sizeof(req)) != 1 || ch->ReadNData(reply, sizeof(reply)) != 1) return nullptr;
+    if (domain == kDomainTunnel &&
+        (ch->WriteNData(ann, sizeof(ann)) != 1 || ch->ReadNData(accepted, sizeof(accepted)) != 1))
         return nullptr;
     return ch;
 }
@@ -311,6 +319,24 @@ double ChannelAlone(BenchChannel* ch)
     return ok ? bits : -1;
 }
 
+// The far end's bulk stream read frame by frame, as the inbound side reads
+// the tunnel, and dropped.
+double ChannelAloneInbound(BenchChannel* ch)
+{
+    char packet[1500];
+    double bytes = 0;
+    auto t0 = Clock::now();
+    auto until = t0 + std::chrono::seconds(kSeconds);
+    while (Clock::now() < until) {
+        unsigned char head[2];
+        if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return -1;
+        int len = head[0] | head[1] << 8;
+        if (len < 1 || len > static_cast<int>(sizeof(packet)) || ch->ReadNData(packet, len) != 1) return -1;
+        bytes += len;
+    }
+    return bytes * 8 / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // The inbound side of the session, framed packets from the channel to the
 // device, as the session's reader passes them on: written directly (the
 // setting's default) when their record ends, or through the write queue.
@@ -351,13 +377,17 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     auto bulk = OpenTunnel(&session, p, ca);
     double alone = bulk ? ChannelAlone(bulk.get()) : -1;
     bulk.reset();
+    auto source = OpenTunnel(&session, p, ca, kDomainBulk);
+    double aloneIn = source ? ChannelAloneInbound(source.get()) : -1;
+    if (source) source->Close();
+    source.reset();
     // The far end's session of the bulk stream reads the same device: it
     // must be gone before the TUN path is measured.
     std::string sessions = std::string("ip netns exec ") + kNs + " ss -Htn state established '( sport = :" +
                            std::to_string(p.port) + " )'";
     for (int i = 0; i < 100 && !Out(sessions).empty(); i++) usleep(100000);
     auto ch = OpenTunnel(&session, p, ca);
-    if (!ch || alone <= 0) {
+    if (!ch || alone <= 0 || aloneIn <= 0) {
         fprintf(stderr, "%s: no tunnel to the far end\n", p.name);
         return 1;
     }
@@ -384,7 +414,8 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
         down = Iperf(kFarTun, IperfRun{false, true});
         udp = Iperf(kFarTun, IperfRun{true, false});
     }
-    printf("%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets\n", p.name, alone / 1e6);
+    printf("%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets   inbound %8.1f Mbit/s\n", p.name,
+           alone / 1e6, aloneIn / 1e6);
     if (tcp.rate > 0 && down.rate > 0 && udp.rate > 0) {
         printf("%-5s TUN path         TCP %8.1f Mbit/s   download %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n",
                p.name, tcp.rate / 1e6, down.rate / 1e6, udp.rate);
@@ -400,7 +431,7 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
         printf("%-5s TUN path         packets dropped at the device's write queue: %llu\n", p.name,
                static_cast<unsigned long long>(mgr->WriteQueueDrops()));
         printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp.rate / alone);
-        printf("%-5s ratio TUN path / channel alone, download (aim >= 0.7): %.2f\n", p.name, down.rate / alone);
+        printf("%-5s ratio TUN path / channel alone, download (aim >= 0.7): %.2f\n", p.name, down.rate / aloneIn);
         printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp.rate / vethTcp,
                udp.rate / vethUdp);
     } else {

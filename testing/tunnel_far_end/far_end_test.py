@@ -215,23 +215,30 @@ class FarEndTest(unittest.TestCase):
                 break
         self.assertEqual(b"out of the device", pkt[28:])
 
-    def test_tcp_segments_sent_together_reach_the_socket_as_the_stream(self):
-        """The far end joins a run of one send's segments into one write; a
-        stream with runs, a segment ahead of its place and one sent twice
-        still reaches the receiving socket as the bytes sent."""
-        sock = self.open_tunnel()
+    def connect_into_the_device(self, sock, sport, mss):
+        """A TCP connection from the client's address to a socket behind the
+        device, opened with the given MSS: (the accepted socket's listener,
+        its port, our initial sequence number, the peer's)."""
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind((FAR_ADDR, 0))
         listener.listen(1)
         listener.settimeout(10)
-        port, sport, isn = listener.getsockname()[1], 40123, 1000
-        sock.sendall(frame(tcp(sport, port, isn, 0, 0x02, options=struct.pack("!BBH", 2, 4, 1000))))
+        port, isn = listener.getsockname()[1], 1000
+        sock.sendall(frame(tcp(sport, port, isn, 0, 0x02, options=struct.pack("!BBH", 2, 4, mss))))
         while True:
             _, pkt = read_frame(sock, "waiting for the SYN-ACK")
             if pkt[9] == 6 and pkt[33] == 0x12:
                 break
-        peer_isn = struct.unpack("!I", pkt[24:28])[0]
+        return listener, port, isn, struct.unpack("!I", pkt[24:28])[0]
+
+    def test_tcp_segments_sent_together_reach_the_socket_as_the_stream(self):
+        """The far end joins a run of one send's segments into one write; a
+        stream with runs, a segment ahead of its place and one sent twice
+        still reaches the receiving socket as the bytes sent."""
+        sock = self.open_tunnel()
+        sport = 40123
+        listener, port, isn, peer_isn = self.connect_into_the_device(sock, sport, 1000)
         data = bytes((i * 31 + i // 997) & 0xFF for i in range(9000))
         seg = [data[i:i + 1000] for i in range(0, len(data), 1000)]
 
@@ -251,6 +258,55 @@ class FarEndTest(unittest.TestCase):
                 break
             got += more
         self.assertEqual(data, got)
+
+    def test_a_stream_from_behind_the_device_comes_out_as_packets_of_the_mss(self):
+        """The kernel hands the device whole sends of many segments (TSO);
+        the far end frames each segment alone, no larger than the MSS the
+        client asked for, with its own sound checksums, and the segments
+        carry the stream as the socket sent it."""
+        sock = self.open_tunnel()
+        sport, mss = 40124, 1000
+        listener, port, isn, peer_isn = self.connect_into_the_device(sock, sport, mss)
+        sock.sendall(frame(tcp(sport, port, isn + 1, peer_isn + 1, 0x10)))
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        data = bytes((i * 13 + i // 1009) & 0xFF for i in range(60000))
+        threading.Thread(target=conn.sendall, args=(data,), daemon=True).start()
+        got, stream, segments = {}, b"", 0
+        while len(stream) < len(data):
+            length, pkt = read_frame(sock, "waiting for the stream (%d of %d bytes)" % (len(stream), len(data)))
+            if pkt[9] != 6 or struct.unpack("!HH", pkt[20:24]) != (port, sport):
+                continue
+            headers = 20 + (pkt[32] >> 4) * 4
+            payload = pkt[headers:]
+            segments += 1
+            self.assertLessEqual(len(payload), mss, "a segment larger than the MSS")
+            self.assertEqual(length, struct.unpack("!H", pkt[2:4])[0], "the IP length of a segment")
+            self.assertEqual(0, checksum(pkt[:20]), "the IP checksum of a segment")
+            pseudo = pkt[12:20] + struct.pack("!BBH", 0, 6, length - 20)
+            self.assertEqual(0, checksum(pseudo + pkt[20:]), "the TCP checksum of a segment")
+            seq = struct.unpack("!I", pkt[24:28])[0] - peer_isn - 1
+            got[seq] = payload
+            while len(stream) in got:
+                stream += got.pop(len(stream))
+            # Everything in order so far is acknowledged, so the sender goes on.
+            sock.sendall(frame(tcp(sport, port, isn + 1, peer_isn + 1 + len(stream), 0x10)))
+        self.assertEqual(data, stream)
+        self.assertGreaterEqual(segments, len(data) // mss)
+
+    def test_the_bulk_domain_streams_framed_packets_whatever_the_client_sends(self):
+        """A benchmark's reference for the inbound direction: after the
+        tunnel's answer, frames of 1400-byte UDP packets keep coming, and
+        what the client sends meanwhile does not stop them."""
+        sock = self.tls()
+        sock.sendall(domain_request(0xB0))
+        self.assertEqual(b"\0\0\0\0\0\x20" + SID, read_exact(sock, 38, "answering the domain request"))
+        for i in range(200):
+            if i == 100:
+                sock.sendall(frame(echo_request(84, 1)))  # dropped, not answered
+            length, pkt = read_frame(sock, "reading the bulk stream (frame %d)" % i)
+            self.assertEqual((1400, 1400, 17, 9), (length, struct.unpack("!H", pkt[2:4])[0], pkt[9],
+                                                   struct.unpack("!H", pkt[22:24])[0]), "frame %d" % i)
 
     def test_bad_packet_lengths_end_the_tunnel(self):
         for length in (0, 1501, 0xFFFF):

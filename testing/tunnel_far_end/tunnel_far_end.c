@@ -4,7 +4,8 @@
  * connections itself (domain handshake, address announcement and its reply,
  * then 2-byte little-endian length-prefixed packets to and from a TUN
  * device) and relays every other connection, bytes as they come, to the
- * plain listener of the simulated gateway.
+ * plain listener of the simulated gateway. A benchmark's reference asks
+ * for a bulk stream of framed packets instead (DOMAIN_BULK).
  *
  *   tunnel_far_end --forward HOST:PORT --tun NAME
  *                  [--tls HOST:PORT --tls-cert FILE --tls-key FILE]
@@ -42,17 +43,24 @@
 #include <qg_testing/HostPort.h>
 
 #include "far_end_link.h"
+#include "far_end_tun_reader.h"
 #include "far_end_tun_writer.h"
 
 #define IO_BUF 16384
 #define MAX_PACKET 1500
 #define DOMAIN_REQUEST 35
 #define DOMAIN_TUNNEL 6
+/* Not a gateway's domain: a benchmark's reference for the inbound direction.
+ * The far end answers as for the tunnel, then sends framed packets as fast
+ * as the link takes them and drops what the client sends. */
+#define DOMAIN_BULK 0xB0
+#define BULK_PACKET 1400
 #define MAX_ANNOUNCEMENT 1024
 #define HANDSHAKE_SECONDS 10
 /* A peer that has not taken a write after this long is given up. */
 #define WRITE_SECONDS 30
 #define MAX_READS 64
+#define MAX_DEVICE_PACKETS 256
 
 struct options {
     struct sockaddr_in forward, tls_addr, tlcp_addr;
@@ -64,12 +72,13 @@ struct options {
 };
 
 /* What the client has sent so far, and what it is for. */
-enum stage { AWAIT_DOMAIN, AWAIT_ANNOUNCEMENT, TUNNEL, RELAY };
+enum stage { AWAIT_DOMAIN, AWAIT_ANNOUNCEMENT, TUNNEL, RELAY, BULK };
 
 struct session {
     struct link* link;
     int tun;
     struct tun_writer* writer;  // the device's writes, once the tunnel is open
+    struct tun_reader* reader;  // and its reads
     int plain;
     enum stage stage;
     uint8_t in[IO_BUF + MAX_ANNOUNCEMENT + 8];  // unparsed bytes from the client, compacted
@@ -135,9 +144,12 @@ static int open_tun(const char* name)
     }
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;  /* for the writer's joined segments */
+    /* The virtio header carries the writer's joined segments and the
+     * reader's whole sends. */
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNSETOFFLOAD, far_end_tun_offloads()) != 0 ||
+        fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
         close(fd);
         return -1;
     }
@@ -302,6 +314,9 @@ static int session_feed(struct session* s, const uint8_t* data, size_t len)
     if (s->stage == RELAY) {
         return write_fd_all(s->plain, data, len);
     }
+    if (s->stage == BULK) {
+        return 0;
+    }
     if (len > sizeof(s->in) - s->inlen) {
         return -1;  // more than a session can hold unparsed: no client of ours does that
     }
@@ -326,7 +341,7 @@ static int session_parse(struct session* s)
             if (avail < DOMAIN_REQUEST) {
                 break;
             }
-            if (p[34] != DOMAIN_TUNNEL) {
+            if (p[34] != DOMAIN_TUNNEL && p[34] != DOMAIN_BULK) {
                 // The request and whatever followed go to the gateway as they came.
                 if (start_relay(s, g_options) != 0 || write_fd_all(s->plain, p, avail) != 0) {
                     return -1;
@@ -340,6 +355,11 @@ static int session_parse(struct session* s)
                 return -1;
             }
             used += DOMAIN_REQUEST;
+            if (p[34] == DOMAIN_BULK) {
+                s->stage = BULK;
+                s->inlen = 0;
+                return 0;
+            }
             s->stage = AWAIT_ANNOUNCEMENT;
         } else if (s->stage == AWAIT_ANNOUNCEMENT) {
             if (avail < 3) {
@@ -359,7 +379,8 @@ static int session_parse(struct session* s)
             used += 3 + n;
             s->stage = TUNNEL;
             s->writer = tun_writer_start(s->tun);
-            if (s->writer == NULL) {
+            s->reader = tun_reader_new();
+            if (s->writer == NULL || s->reader == NULL) {
                 return -1;
             }
         } else {
@@ -385,25 +406,25 @@ static int session_parse(struct session* s)
     return 0;
 }
 
-/* Packets waiting on the device go out framed, several to one write. */
+/* Packets waiting on the device go out framed, several to one write; a
+ * pump takes at most MAX_DEVICE_PACKETS, so that the client's records are
+ * read between. */
 static int tun_pump(struct session* s)
 {
     uint8_t out[IO_BUF];
     size_t len = 0;
-    for (int packets = 0; packets < 64; packets++) {
+    for (int packets = 0; packets < MAX_DEVICE_PACKETS; packets++) {
         if (sizeof(out) - len < 2 + MAX_PACKET) {
-            break;
-        }
-        // No offloads were asked for: each read is one finished packet
-        // behind a header with nothing to say.
-        uint8_t vnet[FAR_END_VNET_HDR];
-        struct iovec parts[2] = {{vnet, sizeof(vnet)}, {out + len + 2, MAX_PACKET}};
-        ssize_t got = readv(s->tun, parts, 2);
-        ssize_t n = got - (ssize_t)sizeof(vnet);
-        if (n <= 0) {
-            if (got < 0 && errno != EAGAIN && errno != EINTR) {
+            if (link_write_all(s, out, len) != 0) {
                 return -1;
             }
+            len = 0;
+        }
+        int n = tun_reader_next(s->reader, s->tun, out + len + 2, MAX_PACKET);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
             break;
         }
         out[len] = (uint8_t)(n & 0xFF);
@@ -411,6 +432,26 @@ static int tun_pump(struct session* s)
         len += 2 + (size_t)n;
     }
     return len == 0 ? 0 : link_write_all(s, out, len);
+}
+
+/* Framed UDP packets of BULK_PACKET bytes to the discard port, as many as
+ * fit in one write; they carry no addresses: the reader counts and drops
+ * them. */
+static int bulk_pump(struct session* s)
+{
+    static uint8_t out[IO_BUF];
+    static size_t len = 0;
+    if (len == 0) {
+        uint8_t packet[BULK_PACKET] = {0x45, 0, BULK_PACKET >> 8, BULK_PACKET & 0xFF, 0, 0, 0, 0, 64, 17};
+        packet[20] = 0x27, packet[21] = 0x0F, packet[22] = 0, packet[23] = 9;
+        packet[24] = (BULK_PACKET - 20) >> 8, packet[25] = (BULK_PACKET - 20) & 0xFF;
+        for (; len + 2 + BULK_PACKET <= sizeof(out); len += 2 + BULK_PACKET) {
+            out[len] = BULK_PACKET & 0xFF;
+            out[len + 1] = BULK_PACKET >> 8;
+            memcpy(out + len + 2, packet, BULK_PACKET);
+        }
+    }
+    return link_write_all(s, out, len);
 }
 
 static int plain_pump(struct session* s)
@@ -441,21 +482,29 @@ static void serve(struct link* l, int tun)
         } else if (s.stage == RELAY) {
             p[1].fd = s.plain;
         }
-        int opened = s.stage == TUNNEL || s.stage == RELAY;
+        if (s.stage == BULK) {
+            p[0].events |= POLLOUT;
+        }
+        int opened = s.stage == TUNNEL || s.stage == RELAY || s.stage == BULK;
         if (!opened && now_ms() >= opening) {
             fprintf(stderr, "no complete request within %d s\n", g_options->request_seconds);
             break;
         }
-        if (poll(p, 2, opened ? -1 : (int)(opening - now_ms())) < 0) {
+        // Packets the reader holds from a frame read before show no event.
+        int held = s.stage == TUNNEL && tun_reader_held(s.reader) > 0;
+        if (poll(p, 2, held ? 0 : opened ? -1 : (int)(opening - now_ms())) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        if (p[0].revents != 0 && !link_pump(&s)) {
+        if ((p[0].revents & ~POLLOUT) != 0 && !link_pump(&s)) {
             break;
         }
-        if (p[1].revents != 0 && p[1].fd >= 0) {
+        if ((p[0].revents & POLLOUT) != 0 && s.stage == BULK && bulk_pump(&s) != 0) {
+            break;
+        }
+        if ((p[1].revents != 0 || held) && p[1].fd >= 0) {
             int ret = s.stage == TUNNEL ? tun_pump(&s) : plain_pump(&s);
             if (ret != 0) {
                 break;
@@ -463,6 +512,7 @@ static void serve(struct link* l, int tun)
         }
     }
     tun_writer_stop(s.writer);
+    tun_reader_free(s.reader);
     if (s.plain >= 0) {
         close(s.plain);
     }
