@@ -36,6 +36,7 @@
 // Resident memory before and after 1 GB through one connection, ours and
 // the peer's, through the same window as the bulk rows.
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -75,6 +76,34 @@ bool StartPeerServer(CPeer* server, const SSuite& s, int* port) {
         argv.insert(argv.end(), {"-cert_request", "-cacert", Pki("ca.pem")});
     return server->Start(argv, *port);
 }
+
+/* The calling thread, and what it starts, on the processor it runs on, until
+   the end of the scope. On loopback the kernel's work for the server lands
+   in the client's system time or not as the scheduler places the two: with
+   them apart, one run's rows came out a third above another's. */
+class COneProcessor {
+public:
+    COneProcessor()
+    {
+        int cpu = sched_getcpu();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (cpu >= 0) CPU_SET(cpu, &one);
+        m_pinned = cpu >= 0 && sched_getaffinity(0, sizeof(m_was), &m_was) == 0 &&
+                   sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~COneProcessor()
+    {
+        if (m_pinned) sched_setaffinity(0, sizeof(m_was), &m_was);
+    }
+    COneProcessor(const COneProcessor&) = delete;
+    COneProcessor& operator=(const COneProcessor&) = delete;
+    bool Pinned() const { return m_pinned; }
+
+private:
+    cpu_set_t m_was;
+    bool m_pinned = false;
+};
 
 /* Client CPU seconds of `rounds` calls of step, or a negative value. */
 double Measure(int rounds, const std::function<bool()>& step) {
@@ -171,8 +200,10 @@ void PrintTurns(const char* side, const STurns& t)
    taking turns so that a busy machine slows both alike; beside it the user
    and system parts (on loopback the system part holds kernel work done for
    the server in the sender's context) and each side's least and greatest
-   turn, where a disturbed phase shows. */
+   turn, where a disturbed phase shows. The clients and the server share one
+   processor. */
 void Handshakes(const SSuite& s, int rounds, bool peerToo, const char* setting) {
+    COneProcessor pinned;
     CPeer server;
     int port = 0;
     if (!StartPeerServer(&server, s, &port)) {
@@ -213,7 +244,8 @@ void Handshakes(const SSuite& s, int rounds, bool peerToo, const char* setting) 
     else
         printf("%-50s ours %10.3f ms\n", what.c_str(), Median(ours.total));
     if (!ours.failed) {
-        printf("%-50s median of %zu turns of %d handshakes each side, thread CPU\n", "", ours.total.size(), kTurn);
+        printf("%-50s median of %zu turns of %d handshakes each side, thread CPU%s\n", "", ours.total.size(), kTurn,
+               pinned.Pinned() ? ", clients and server on one processor" : "");
         PrintTurns("ours", ours);
         if (peerToo && !theirs.failed) PrintTurns("peer", theirs);
     }
