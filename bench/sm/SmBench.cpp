@@ -155,7 +155,7 @@ void BenchSm4(std::mt19937& rng, Gm& gm)
         "%-26s (ours: counter blocks through SM4-ECB, as the TLS layer's GCM runs it; independent blocks on\n"
         "%-26s  %s (QG_SM4_PORTABLE=1 in the environment: the portable tables); CBC encryption\n"
         "%-26s  chains each block to the one before, so it stays one block at a time)\n",
-        "", "", path >= 0 && path <= 3 ? kPaths[path] : "?", "");
+        "", "", path >= 0 && path < static_cast<int>(sizeof(kPaths) / sizeof(kPaths[0])) ? kPaths[path] : "?", "");
 }
 
 // A TLS-style CBC record: HMAC-SM3 over a 13-byte header and the data, then

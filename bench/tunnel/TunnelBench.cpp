@@ -266,6 +266,16 @@ std::shared_ptr<BenchChannel> OpenTunnel(IAuthServer* session, const Proto& p, c
     return ch;
 }
 
+// The length of the next framed packet on the channel, 1 to room bytes; -1
+// when the channel fails or the length is out of range.
+int ReadFrameLength(BenchChannel* ch, int room)
+{
+    unsigned char head[2];
+    if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return -1;
+    int len = head[0] | head[1] << 8;
+    return len >= 1 && len <= room ? len : -1;
+}
+
 // Framed UDP packets to the far end's device address, as fast as the channel takes them.
 double ChannelAlone(BenchChannel* ch)
 {
@@ -298,10 +308,8 @@ double ChannelAlone(BenchChannel* ch)
     std::thread drain([ch, &stop] {
         char sink[2048];
         while (!stop) {
-            unsigned char head[2];
-            if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return;
-            int len = head[0] | head[1] << 8;
-            if (len < 1 || len > (int)sizeof(sink) || ch->ReadNData(sink, len) != 1) return;
+            int len = ReadFrameLength(ch, static_cast<int>(sizeof(sink)));
+            if (len < 0 || ch->ReadNData(sink, len) != 1) return;
         }
     });
     auto until = Clock::now() + std::chrono::seconds(kSeconds);
@@ -328,10 +336,8 @@ double ChannelAloneInbound(BenchChannel* ch)
     auto t0 = Clock::now();
     auto until = t0 + std::chrono::seconds(kSeconds);
     while (Clock::now() < until) {
-        unsigned char head[2];
-        if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) return -1;
-        int len = head[0] | head[1] << 8;
-        if (len < 1 || len > static_cast<int>(sizeof(packet)) || ch->ReadNData(packet, len) != 1) return -1;
+        int len = ReadFrameLength(ch, static_cast<int>(sizeof(packet)));
+        if (len < 0 || ch->ReadNData(packet, len) != 1) return -1;
         bytes += len;
     }
     return bytes * 8 / std::chrono::duration<double>(Clock::now() - t0).count();
@@ -345,11 +351,10 @@ void Inbound(BenchChannel* ch, std::atomic<bool>* stop, bool direct)
     TunnelMgr* mgr = TunnelMgr::Instance();
     char packet[1500];
     while (!*stop) {
-        unsigned char head[2];
-        if (ch->ReadNData(reinterpret_cast<char*>(head), 2) != 1) break;
-        int len = head[0] | head[1] << 8;
+        int len = ReadFrameLength(ch, static_cast<int>(sizeof(packet)));
+        if (len < 0) break;
         if (direct) {
-            if (len < 1 || len > static_cast<int>(sizeof(packet)) || ch->ReadNData(packet, len) != 1) break;
+            if (ch->ReadNData(packet, len) != 1) break;
             mgr->GatherDirect(packet, len);
             if (ch->Pending() == 0) mgr->FlushDirect();
             continue;
@@ -358,7 +363,7 @@ void Inbound(BenchChannel* ch, std::atomic<bool>* stop, bool direct)
         mgr->AcquireTunWriteBufWaiting(&buf, [stop] { return stop->load(); });
         std::vector<char> drop;
         char* into = buf ? buf->Data() + TunPrefixLen() : (drop.resize(len), drop.data());
-        if (len < 1 || len > 1500 || ch->ReadNData(into, len) != 1) break;
+        if (ch->ReadNData(into, len) != 1) break;
         if (buf == nullptr) continue;
         buf->len = len + TunPrefixLen();
         mgr->PushTunWriteQueue(buf);
