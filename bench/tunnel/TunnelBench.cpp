@@ -6,7 +6,9 @@
 // the iperf3 server. References in the same run: the same channel (same
 // suite) carrying a bulk stream of framed packets without the TUN device,
 // ours to the far end for the upload and the far end's to us for the
-// download, and iperf3 over the bare veth pair. Standard TLS and TLCP.
+// download, and iperf3 over the bare veth pair. The references and the TUN
+// path's TCP runs alternate over three rounds; a ratio row is the median of
+// the rounds' ratios. Standard TLS and TLCP.
 // Our device hands whole TCP sends (TSO) that the tunnel cuts into packets,
 // and the far end hands a run of one send's segments to its kernel in one
 // write (as a NIC's receive offload would): per-packet system calls and the
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +66,8 @@ const char kOurVeth[] = "192.168.77.2";
 const char kFarTun[] = "10.8.0.1";
 const char kOurTun[] = "10.8.0.2";
 const int kSeconds = 3;
+// Rounds of the references and the TUN path, alternating.
+const int kRounds = 3;
 const int kBulkPacket = 1400;
 
 using qgbench::JsonNumber;
@@ -371,7 +376,56 @@ void Inbound(BenchChannel* ch, std::atomic<bool>* stop, bool direct)
     mgr->FlushDirect();
 }
 
-// The channel alone, then the TUN path over a second channel of the same suite.
+// Established sessions on the far end's port of this protocol.
+int FarSessions(const Proto& p)
+{
+    std::string out = Out(std::string("ip netns exec ") + kNs +
+                          " ss -Htn state established '( sport = :" + std::to_string(p.port) + " )'");
+    int lines = 0;
+    for (char c : out) lines += c == '\n';
+    return lines;
+}
+
+// One round: the channel alone each way, each over a channel of its own
+// that is closed again, then the TUN path's TCP upload and download.
+struct Round {
+    double alone = -1, aloneIn = -1;
+    IperfResult up, down;
+    SchedTimes upSched;
+};
+
+Round MeasureRound(IAuthServer* session, const Proto& p, const std::string& ca)
+{
+    Round r;
+    auto bulk = OpenTunnel(session, p, ca);
+    r.alone = bulk ? ChannelAlone(bulk.get()) : -1;
+    bulk.reset();
+    auto source = OpenTunnel(session, p, ca, kDomainBulk);
+    r.aloneIn = source ? ChannelAloneInbound(source.get()) : -1;
+    if (source) source->Close();
+    source.reset();
+    // The reference's session on the far end reads the same device as the
+    // TUN path's: it must be gone before the TUN path is measured.
+    for (int i = 0; i < 100 && FarSessions(p) > 1; i++) usleep(100000);
+    SchedTimes before = ThreadSchedTimes();
+    r.up = Iperf(kFarTun, IperfRun{false, false});
+    SchedTimes after = ThreadSchedTimes();
+    r.upSched.run = after.run - before.run;
+    r.upSched.wait = after.wait - before.wait;
+    r.down = Iperf(kFarTun, IperfRun{false, true});
+    return r;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// The references and the TUN path in alternating rounds (a disturbance of
+// the machine then shows in one round, not in one side of every ratio),
+// over one TUN path channel kept open throughout; the rows give the median
+// of the rounds' ratios.
 int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethUdp)
 {
     const Proto protos[] = {{"TLS", qgtls::TLS_METHOD_STANDARD, nullptr, 4431},
@@ -379,20 +433,8 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     const Proto& p = protos[which];
     qgbench::LoopHub hub("bench tunnel loop");
     BenchSession session;
-    auto bulk = OpenTunnel(&session, p, ca);
-    double alone = bulk ? ChannelAlone(bulk.get()) : -1;
-    bulk.reset();
-    auto source = OpenTunnel(&session, p, ca, kDomainBulk);
-    double aloneIn = source ? ChannelAloneInbound(source.get()) : -1;
-    if (source) source->Close();
-    source.reset();
-    // The far end's session of the bulk stream reads the same device: it
-    // must be gone before the TUN path is measured.
-    std::string sessions = std::string("ip netns exec ") + kNs + " ss -Htn state established '( sport = :" +
-                           std::to_string(p.port) + " )'";
-    for (int i = 0; i < 100 && !Out(sessions).empty(); i++) usleep(100000);
     auto ch = OpenTunnel(&session, p, ca);
-    if (!ch || alone <= 0 || aloneIn <= 0) {
+    if (!ch) {
         fprintf(stderr, "%s: no tunnel to the far end\n", p.name);
         return 1;
     }
@@ -401,8 +443,8 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     TunnelMgr* mgr = TunnelMgr::Instance();
     std::atomic<bool> stop{false};
     std::thread in;
-    IperfResult tcp, down, udp;
-    SchedTimes sched;
+    std::vector<Round> rounds;
+    IperfResult udp;
     // QG_BENCH_TUN_QUEUED=1 measures the write queue instead of the default.
     const char* queued = getenv("QG_BENCH_TUN_QUEUED");
     if (queued != nullptr && strcmp(queued, "1") == 0)
@@ -410,37 +452,61 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
     const bool direct = CBaseConfigStorage::Instance()->IsTunWriteDirect();
     if (mgr->InitVNC(&session, &v, true) == 0) {
         in = std::thread(Inbound, ch.get(), &stop, direct);
-        usleep(300000);
-        SchedTimes before = ThreadSchedTimes();
-        tcp = Iperf(kFarTun, IperfRun{false, false});
-        SchedTimes after = ThreadSchedTimes();
-        sched.run = after.run - before.run;
-        sched.wait = after.wait - before.wait;
-        down = Iperf(kFarTun, IperfRun{false, true});
+        for (int i = 0; i < kRounds; i++) rounds.push_back(MeasureRound(&session, p, ca));
         udp = Iperf(kFarTun, IperfRun{true, false});
     }
-    printf("%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets   inbound %8.1f Mbit/s\n", p.name,
-           alone / 1e6, aloneIn / 1e6);
-    if (tcp.rate > 0 && down.rate > 0 && udp.rate > 0) {
+    std::vector<double> alone, aloneIn, up, down, upRatio, downRatio;
+    double upResent = 0, downResent = 0;
+    SchedTimes sched;
+    bool complete = !rounds.empty() && udp.rate > 0;
+    for (const Round& r : rounds) {
+        complete = complete && r.alone > 0 && r.aloneIn > 0 && r.up.rate > 0 && r.down.rate > 0;
+        alone.push_back(r.alone);
+        aloneIn.push_back(r.aloneIn);
+        up.push_back(r.up.rate);
+        down.push_back(r.down.rate);
+        upRatio.push_back(r.up.rate / r.alone);
+        downRatio.push_back(r.down.rate / r.aloneIn);
+        upResent += r.up.resent;
+        downResent += r.down.resent;
+        sched.run += r.upSched.run;
+        sched.wait += r.upSched.wait;
+    }
+    if (!complete) {
+        printf("%-5s TUN path not measured: no channel to the far end, or iperf3 found no way through\n", p.name);
+    } else {
+        auto list = [](const std::vector<double>& v) {
+            std::string s;
+            char one[16];
+            for (double x : v) {
+                snprintf(one, sizeof(one), " %.2f", x);
+                s += one;
+            }
+            return s;
+        };
+        printf(
+            "%-5s channel alone    %8.1f Mbit/s of framed 1400-byte packets   inbound %8.1f Mbit/s"
+            "   (medians of %d rounds)\n",
+            p.name, Median(alone) / 1e6, Median(aloneIn) / 1e6, kRounds);
         printf("%-5s TUN path         TCP %8.1f Mbit/s   download %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n",
-               p.name, tcp.rate / 1e6, down.rate / 1e6, udp.rate);
+               p.name, Median(up) / 1e6, Median(down) / 1e6, udp.rate);
         printf("%-5s TUN path         inbound packets written %s\n", p.name,
                direct ? "directly at each record's end (the default)" : "through the write queue");
         printf("%-5s TUN path         inner TCP congestion control: upload %s, download %s\n", p.name,
-               tcp.congestion.empty() ? "?" : tcp.congestion.c_str(),
-               down.congestion.empty() ? "?" : down.congestion.c_str());
-        printf("%-5s TUN path         TCP segments retransmitted: upload %.0f, download %.0f\n", p.name, tcp.resent,
-               down.resent);
-        printf("%-5s TUN path         TCP run: our threads %.0f ms on a processor, %.0f ms waiting for one\n", p.name,
+               rounds[0].up.congestion.empty() ? "?" : rounds[0].up.congestion.c_str(),
+               rounds[0].down.congestion.empty() ? "?" : rounds[0].down.congestion.c_str());
+        printf("%-5s TUN path         TCP segments retransmitted: upload %.0f, download %.0f\n", p.name, upResent,
+               downResent);
+        printf("%-5s TUN path         TCP runs: our threads %.0f ms on a processor, %.0f ms waiting for one\n", p.name,
                sched.run / 1e6, sched.wait / 1e6);
         printf("%-5s TUN path         packets dropped at the device's write queue: %llu\n", p.name,
                static_cast<unsigned long long>(mgr->WriteQueueDrops()));
-        printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, tcp.rate / alone);
-        printf("%-5s ratio TUN path / channel alone, download (aim >= 0.7): %.2f\n", p.name, down.rate / aloneIn);
-        printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, tcp.rate / vethTcp,
+        printf("%-5s TUN path         rounds' ratios: upload%s, download%s\n", p.name, list(upRatio).c_str(),
+               list(downRatio).c_str());
+        printf("%-5s ratio TUN path / channel alone (aim >= 0.7): %.2f\n", p.name, Median(upRatio));
+        printf("%-5s ratio TUN path / channel alone, download (aim >= 0.7): %.2f\n", p.name, Median(downRatio));
+        printf("%-5s ratio TUN path / bare veth (information): TCP %.3f  UDP %.3f\n", p.name, Median(up) / vethTcp,
                udp.rate / vethUdp);
-    } else {
-        printf("%-5s TUN path not measured: iperf3 found no way through\n", p.name);
     }
     stop = true;
     ch->Close();
