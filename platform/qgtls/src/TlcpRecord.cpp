@@ -122,6 +122,12 @@ bool CCipherState::Open(uint8_t type, const uint8_t* in, size_t length, Bytes* o
     }
     bool ok = m_gcm ? GcmOpen(type, in, length, out) : CbcOpen(type, in, length, out);
     ++m_seq;
+    // A record refused before it was decrypted leaves nothing either: the
+    // caller's buffer may still hold the record before it.
+    if (!ok) {
+        SecureClear(out->data(), out->size());
+        out->clear();
+    }
     return ok;
 }
 

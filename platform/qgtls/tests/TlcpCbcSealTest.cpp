@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <functional>
 #include <string>
 
 #include "TlcpRecord.h"
@@ -78,5 +79,75 @@ TEST(TlcpCbcSeal, RecordsOpenInOpenSslAndInTheLayer) {
         EXPECT_TRUE(reader.Open(type, record.data(), record.size(), &opened));
         EXPECT_EQ(opened, data);
         ++seq;
+    }
+}
+
+namespace {
+
+const uint8_t kCbcBuiltIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+/* The padding bytes a record of length data bytes needs at least. */
+size_t CbcShortestPad(size_t length) { return 16 - (length + 32) % 16; }
+
+/* A record of sequence number 0 built by OpenSSL alone: data, its MAC, pad
+   bytes of padding (each pad - 1), changed by spoil before the encryption. */
+Bytes CbcBuiltRecord(uint8_t type, const Bytes& data, size_t pad, const std::function<void(Bytes&)>& spoil)
+{
+    Bytes plain = data;
+    Bytes mac = CbcSealExpectedMac(0, type, data);
+    plain.insert(plain.end(), mac.begin(), mac.end());
+    plain.insert(plain.end(), pad, uint8_t(pad - 1));
+    if (spoil) spoil(plain);
+    Bytes record(kCbcBuiltIv, kCbcBuiltIv + 16);
+    record.resize(16 + plain.size());
+    int n1 = 0, n2 = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, kCbcSealKey, kCbcBuiltIv), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, record.data() + 16, &n1, plain.data(), int(plain.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, record.data() + 16 + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return record;
+}
+
+}  // namespace
+
+// The padding is not covered by the MAC: its every byte is checked apart.
+TEST(TlcpCbcSeal, TheLayerOpensOnlyRecordsWholeWithTheirPaddingRight)
+{
+    struct Row {
+        const char* name;
+        size_t length;
+        size_t pad;
+        std::function<void(Bytes&)> spoil;  // the plaintext before encryption
+        size_t cut;                         // bytes taken off the record's end
+        bool opens;
+    };
+    auto flip = [](long fromEnd) { return [fromEnd](Bytes& p) { p.end()[-fromEnd] ^= 1; }; };
+    const Row rows[] = {
+        {"the shortest padding", 50, CbcShortestPad(50), nullptr, 0, true},
+        {"256 bytes of padding", 32, 256, nullptr, 0, true},
+        {"a padding byte unlike the length byte", 50, CbcShortestPad(50), flip(2), 0, false},
+        {"the first of 256 padding bytes unlike the rest", 32, 256, flip(256), 0, false},
+        {"a last byte that is no padding, after a MAC over all before it", 15, 1, [](Bytes& p) { p.back() = 5; }, 0,
+         false},
+        {"a padding length beyond the record", 50, CbcShortestPad(50), [](Bytes& p) { p.back() = 200; }, 0, false},
+        {"a padding length leaving no room for the MAC", 0, 16, [](Bytes& p) { p.back() = 40; }, 0, false},
+        {"more data than a record carries", kMaxPlaintext + 1, CbcShortestPad(kMaxPlaintext + 1), nullptr, 0, false},
+        {"cut short of a whole block", 50, CbcShortestPad(50), nullptr, 1, false},
+        {"the MAC's last byte changed", 50, CbcShortestPad(50), flip(CbcShortestPad(50) + 1), 0, false},
+    };
+    CRandomPool random;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes data(r.length);
+        for (size_t i = 0; i < r.length; ++i) data[i] = uint8_t(i * 13 + 5);
+        Bytes record = CbcBuiltRecord(RT_APPLICATION_DATA, data, r.pad, r.spoil);
+        record.resize(record.size() - r.cut);
+        CCipherState reader(&random);
+        ASSERT_TRUE(reader.Activate(false, kCbcSealMacKey, kCbcSealKey, nullptr));
+        Bytes opened = {0xee};
+        EXPECT_EQ(reader.Open(RT_APPLICATION_DATA, record.data(), record.size(), &opened), r.opens);
+        EXPECT_EQ(opened, r.opens ? data : Bytes());
     }
 }

@@ -131,4 +131,53 @@ TEST_F(TlcpRecordInputTest, TricklingBytesDoNotStretchOneReadPastTheTimeOut) {
     }
 }
 
+// Headers the layer refuses before it reads a body, and the alert of a
+// standard-TLS server, which it reads whatever that server's version.
+TEST_F(TlcpRecordInputTest, HeadersOutsideTheProtocolEndTheStream)
+{
+    struct Row {
+        const char* name;
+        uint8_t type;
+        uint16_t version;
+        size_t length;
+        int reason;  // 0: the record is read
+    };
+    const Row rows[] = {
+        {"application data", RT_APPLICATION_DATA, kTlcpVersion, 10, 0},
+        {"the alert of a TLS 1.2 server", RT_ALERT, 0x0303, 2, 0},
+        {"the largest plaintext", RT_HANDSHAKE, kTlcpVersion, kMaxPlaintext, 0},
+        {"application data of TLS 1.2", RT_APPLICATION_DATA, 0x0303, 10, SSL_R_WRONG_VERSION_NUMBER},
+        {"an alert of version 2", RT_ALERT, 0x0201, 2, SSL_R_WRONG_VERSION_NUMBER},
+        {"a type below change cipher spec", RT_CHANGE_CIPHER_SPEC - 1, kTlcpVersion, 1, SSL_R_UNEXPECTED_RECORD},
+        {"a type above application data", RT_APPLICATION_DATA + 1, kTlcpVersion, 1, SSL_R_UNEXPECTED_RECORD},
+        {"plaintext longer than a record carries", RT_HANDSHAKE, kTlcpVersion, kMaxPlaintext + 1,
+         SSL_R_ENCRYPTED_LENGTH_TOO_LONG},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Renew();
+        Bytes record = {r.type, uint8_t(r.version >> 8), uint8_t(r.version), uint8_t(r.length >> 8), uint8_t(r.length)};
+        record.resize(5 + r.length, 0x16);
+        std::thread writer([&] {
+            WriteAll(m_fds[1], record.data(), record.size());
+            shutdown(m_fds[1], SHUT_WR);
+        });
+        CTlcpRecordLayer layer;
+        layer.SetFd(m_fds[0]);
+        layer.BeginCall();
+        uint8_t type = 0;
+        Bytes payload;
+        EIo io = layer.ReadRecord(&type, &payload);
+        writer.join();
+        if (r.reason == 0) {
+            EXPECT_EQ(io, IO_OK);
+            EXPECT_EQ(type, r.type);
+            EXPECT_EQ(payload.size(), r.length);
+        } else {
+            EXPECT_EQ(io, IO_FATAL);
+            EXPECT_EQ(layer.Reason(), r.reason);
+        }
+    }
+}
+
 } // namespace

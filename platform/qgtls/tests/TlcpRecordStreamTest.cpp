@@ -210,4 +210,25 @@ TEST_F(TlcpRecordStreamTest, SpoiledRecordFailsAndLeavesNoData) {
     }
 }
 
+// The largest plaintext a record carries, sealed and opened in both suites;
+// one byte more is refused when opened, whatever its MAC or tag.
+TEST(TlcpRecordLimits, RecordsAboveTheLargestPlaintextAreRefused)
+{
+    for (const SStreamSuite& suite : kStreamSuites) {
+        SCOPED_TRACE(suite.name);
+        CRandomPool random;
+        CCipherState writer(&random), reader(&random);
+        ActivateStreamState(writer, suite.gcm);
+        ActivateStreamState(reader, suite.gcm);
+        for (size_t length : {kMaxPlaintext, kMaxPlaintext + 1}) {
+            SCOPED_TRACE("length " + std::to_string(length));
+            Bytes data = StreamTestBytes(length, 3), record, opened;
+            ASSERT_TRUE(writer.Seal(RT_APPLICATION_DATA, data.data(), length, &record));
+            bool fits = length <= kMaxPlaintext;
+            EXPECT_EQ(reader.Open(RT_APPLICATION_DATA, record.data(), record.size(), &opened), fits);
+            EXPECT_EQ(opened, fits ? data : Bytes());
+        }
+    }
+}
+
 } // namespace
