@@ -93,6 +93,14 @@ std::vector<Seg> Two(std::function<void(Seg&)> second)
     return s;
 }
 
+// Two segments of one send, both changed alike.
+std::vector<Seg> Both(std::function<void(Bytes&)> change)
+{
+    std::vector<Seg> s = Send(2);
+    for (Seg& one : s) one.change = change;
+    return s;
+}
+
 std::vector<size_t> Runs(const std::vector<Bytes>& pkts, const std::vector<bool>& mayJoin)
 {
     std::vector<CTcpSegmentRun::Packet> in;
@@ -129,6 +137,8 @@ TEST(TcpSegmentRunTest, OnlyTheSegmentsOfOneSendInOrderAreJoined)
         {"sent again", Two([](Seg& s) { s.seq = kSeq; }), {1, 1}},
         {"another port", Two([](Seg& s) { s.change = [](Bytes& p) { Put16(p, 20, 444); }; }), {1, 1}},
         {"another source", Two([](Seg& s) { s.change = [](Bytes& p) { p[15] = 6; }; }), {1, 1}},
+        {"another destination", Two([](Seg& s) { s.change = [](Bytes& p) { p[19] = 3; }; }), {1, 1}},
+        {"another destination port", Two([](Seg& s) { s.change = [](Bytes& p) { Put16(p, 22, 40001); }; }), {1, 1}},
         {"another acknowledgement", Two([](Seg& s) { s.change = [](Bytes& p) { p[31] ^= 1; }; }), {1, 1}},
         {"another window", Two([](Seg& s) { s.change = [](Bytes& p) { p[35] ^= 1; }; }), {1, 1}},
         {"another timestamp", Two([](Seg& s) { s.change = [](Bytes& p) { p[47] ^= 1; }; }), {1, 1}},
@@ -157,6 +167,13 @@ TEST(TcpSegmentRunTest, OnlyTheSegmentsOfOneSendInOrderAreJoined)
              return s;
          }(),
          {2, 1}},
+        {"a short segment, then one a whole segment on",
+         [] {
+             auto s = Send(3);
+             s[1].payload = 999;
+             return s;
+         }(),
+         {2, 1}},
         {"a longer segment than the first", Two([](Seg& s) { s.payload = 1001; }), {1, 1}},
         {"no data", Two([](Seg& s) { s.payload = 0; }), {1, 1}},
         {"IP options",
@@ -170,6 +187,8 @@ TEST(TcpSegmentRunTest, OnlyTheSegmentsOfOneSendInOrderAreJoined)
          {1, 1}},
         {"a first fragment", Two([](Seg& s) { s.change = SetByte(6, 0x20); }), {1, 1}},
         {"a later fragment", Two([](Seg& s) { s.change = SetByte(7, 0x10); }), {1, 1}},
+        {"first fragments, both", Both(SetByte(6, 0x20)), {1, 1}},
+        {"later fragments at one offset, both", Both(SetByte(7, 0x10)), {1, 1}},
         {"not TCP", Two([](Seg& s) { s.change = SetByte(9, 17); }), {1, 1}},
         {"IPv6", Two([](Seg& s) { s.change = SetByte(0, 0x65); }), {1, 1}},
         {"a length beyond the packet", Two([](Seg& s) { s.change = [](Bytes& p) { p.pop_back(); }; }), {1, 1}},
