@@ -61,9 +61,25 @@ std::vector<Case> Cases()
         {"udp-first-fragment-out", UdpFirstFragment(local, peer, payload, 24), true, -1, 0, false},
         {"udp-first-fragment-no-checksum-out", UdpFirstFragment(local, peer, payload, 24, false), true, -1, 0, false},
         {"udp-later-fragment-out", LaterFragment(local, peer, 17, payload), true, -1, 0, false},
-        {"tcp-later-fragment-in", LaterFragment(peer, kVip, 6, Bytes("0000000000000000000000000012ffff0000000002040fff")),
-         false, -1, 0, false},
+        {"tcp-later-fragment-in",
+         LaterFragment(peer, kVip, 6, Bytes("0000000000000000000000000012ffff0000000002040fff")), false, -1, 0, false},
+        {"tcp-later-fragment-far-in",
+         Packet{Ip(peer, kVip, 6, Bytes("0000000000000000000000000012ffff0000000002040fff"), 0x1000), {}}, false, -1, 0,
+         false},
         {"icmp-out", Icmp(local, peer), true, -1, 0, false},
+        // MSS bytes that are not an MSS option of the header: left as they are.
+        {"syn-mss-option-of-length-3-out", Tcp(local, peer, 0x02, {2, 3, 0x05, 0xB4}, {}), true, -1, 0, false},
+        {"syn-mss-option-cut-by-the-header-out", Tcp(local, peer, 0x02, {1, 1, 2, 4}, {0x05, 0xB4, 0, 0}), true, -1, 0,
+         false},
+        {"syn-mss-after-the-option-list-end-out", Tcp(local, peer, 0x02, {0, 4, 0, 0, 2, 4, 0x05, 0xB4}, {}), true, -1,
+         0, false},
+        {"syn-header-longer-than-the-packet-out",
+         [&] {
+             Packet t = Tcp(local, peer, 0x02, MssOpt(1460), {});
+             t.bytes[20 + 12] = 0xF0;
+             return t;
+         }(),
+         true, -1, 0, false},
     };
 }
 
@@ -153,6 +169,65 @@ TEST(PacketRewriteTest, FragmentTypesAndChecksumsOfPacketsAsTheyStand)
     EXPECT_EQ(0xFFFF, TunnelMgr::IPHeaderCheckSum(whole.data(), 0));
     whole[27] ^= 1;
     EXPECT_NE(0, TunnelMgr::UdpTcpCheckSum(whole.data(), 17));
+}
+
+// A transport header cut short: the addresses are rewritten, and nothing is
+// read or written where the header would be.
+TEST(PacketRewriteTest, ATransportHeaderCutShortIsLeftAlone)
+{
+    struct Row {
+        const char* name;
+        uint8_t proto;
+        size_t bytes;
+    };
+    const Row rows[] = {{"TCP, 8 bytes", 6, 8}, {"TCP, 19 bytes", 6, 19}, {"UDP, 7 bytes", 17, 7}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<uint8_t> before =
+            tuntest::Ip("172.30.15.9", "10.1.0.5", r.proto, std::vector<uint8_t>(r.bytes, 0x02));
+        std::vector<uint8_t> p = before;
+        uint32_t newIp = inet_addr(kVip);
+        ASSERT_EQ(0, TunnelMgr::ModifyPacket(p.data(), static_cast<int>(p.size()), newIp, true));
+        EXPECT_EQ(0, memcmp(p.data() + 12, &newIp, 4));
+        EXPECT_EQ(0, TunnelMgr::IPHeaderCheckSum(p.data(), 20));
+        EXPECT_EQ(Hex(std::vector<uint8_t>(before.begin() + 20, before.end())),
+                  Hex(std::vector<uint8_t>(p.begin() + 20, p.end())));
+    }
+}
+
+// A UDP checksum that comes to 0 goes out as all ones (RFC 768): 0 says
+// that the sender computed none. Whole datagrams get the sum anew, first
+// fragments an update of theirs: a word of the payload, or the checksum the
+// fragment came with, is chosen so that the rewritten sum comes to 0.
+TEST(PacketRewriteTest, AUdpChecksumComingToZeroGoesOutAsAllOnes)
+{
+    const char* local = "172.30.15.9";
+    const char* peer = "10.1.0.5";
+    const uint32_t newIp = inet_addr(kVip);
+    auto add = [](uint32_t a, uint32_t b) {
+        uint32_t s = a + b;
+        return static_cast<uint16_t>((s & 0xFFFF) + (s >> 16));
+    };
+    auto field = [](const std::vector<uint8_t>& p) { return static_cast<uint16_t>(p[26] << 8 | p[27]); };
+    auto rewrite = [newIp](std::vector<uint8_t> p) {
+        EXPECT_EQ(0, TunnelMgr::ModifyPacket(p.data(), static_cast<int>(p.size()), newIp, true));
+        return p;
+    };
+
+    std::vector<uint8_t> payload(16, 0x5A);
+    uint16_t trial = field(rewrite(tuntest::Udp(local, peer, payload).bytes));
+    uint16_t word = add(0x5A5A, trial);
+    payload[0] = static_cast<uint8_t>(word >> 8);
+    payload[1] = static_cast<uint8_t>(word);
+    std::vector<uint8_t> whole = rewrite(tuntest::Udp(local, peer, payload).bytes);
+    EXPECT_EQ(0xFFFF, field(whole)) << "whole datagram";
+    EXPECT_EQ(0, TunnelMgr::UdpTcpCheckSum(whole.data(), 17)) << "whole datagram";
+
+    std::vector<uint8_t> first = tuntest::UdpFirstFragment(local, peer, std::vector<uint8_t>(32, 0x33), 16).bytes;
+    uint16_t came = field(first);
+    trial = field(rewrite(first));
+    tuntest::Put16(first, 26, add(static_cast<uint16_t>(~trial), came));
+    EXPECT_EQ(0xFFFF, field(rewrite(first))) << "first fragment";
 }
 
 }  // namespace
