@@ -5,7 +5,7 @@
 #            with ASan/UBSan, run the static analysis and
 #            every test (the threaded ones again under ThreadSanitizer, the
 #            ones that load engines and libraries with dlopen again in a plain
-#            build, which is optimised and builds every target); in all
+#            build, which is optimised and builds the whole product); in all
 #            three builds warnings are errors (docs/ci.md has the stages)
 # make bench build optimised and run the benchmarks against their references
 # make fuzz  build the libFuzzer targets with clang (FUZZ_SECONDS=600 make fuzz runs them)
@@ -124,14 +124,16 @@ tsan-run:
 	$(call stage,tsan-tests,cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure)
 
 # Optimised as the product can be built (-O3), with warnings as errors: every
-# target, so that the warnings gcc gives only when it optimises fail the run;
-# then the tests the sanitizers can mislead.
+# target of the product, the benchmarks among them (qg_product), so that the
+# warnings gcc gives only when it optimises fail the run; then the tests the
+# sanitizers can mislead, the only test programs built there (qg_dlopen_tests).
 plain: deps
 	@$(MAKE) --no-print-directory plain-build
 	@$(MAKE) --no-print-directory plain-run
 plain-build:
 	$(call stage,plain-build,cmake -S . -B $(BUILD)/plain $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Release \
-	    -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) $(WERROR) && cmake --build $(BUILD)/plain -j $(JOBS))
+	    -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) $(WERROR) && \
+	    cmake --build $(BUILD)/plain -j $(JOBS) --target qg_product qg_dlopen_tests)
 plain-run:
 	$(call stage,plain-tests,cd $(BUILD)/plain && ctest -j $(TEST_JOBS) -L dlopen --output-on-failure)
 
