@@ -387,9 +387,11 @@ target_include_directories(qg_export INTERFACE ${CMAKE_SOURCE_DIR}/cmake/include
 # qg_run_benches). It compares us with a reference in the same run and prints
 # the ratio. A tree with the tests builds every benchmark too, without running
 # it, so that a changed interface a benchmark calls fails "make test" rather
-# than the next "make bench"; their own code is compiled at -O0 there, as the
-# test programs' is. COMPILE_ONLY (for a test tree that lacks the benchmark's
-# reference) compiles the sources without linking them.
+# than the next "make bench": the plain tree of "make test" builds them, the
+# sanitized trees define them (their own code at -O0, as the test programs'
+# is) but leave them out of their build (qg_finish_bench_targets).
+# COMPILE_ONLY (for a test tree that lacks the benchmark's reference)
+# compiles the sources without linking them.
 function(qg_add_bench name)
     cmake_parse_arguments(B "COMPILE_ONLY" "" "SOURCES;LIBS" ${ARGN})
     if(QG_BUILD_BENCH AND NOT B_COMPILE_ONLY)
@@ -508,6 +510,21 @@ function(qg_finish_product_target)
 endfunction()
 
 function(qg_finish_bench_targets)
+    # The sanitized trees of "make test" define the benchmarks but leave
+    # them out of their build: the plain tree builds them (qg_product), and
+    # built here too they ran nowhere and checked what it checks again.
+    if(QG_BUILD_TESTS AND NOT QG_SANITIZE STREQUAL "" AND EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)
+        qg_folders_below(dirs ${CMAKE_SOURCE_DIR}/bench)
+        foreach(dir ${dirs})
+            get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+            foreach(t ${targets})
+                get_target_property(type ${t} TYPE)
+                if(NOT type MATCHES "^(UTILITY|INTERFACE_LIBRARY)$")
+                    set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
+                endif()
+            endforeach()
+        endforeach()
+    endif()
     get_property(benches GLOBAL PROPERTY QG_BENCHES)
     add_custom_target(qg_run_benches)
     foreach(b ${benches})
