@@ -4,6 +4,7 @@
 // socket's receive time-out, however slowly bytes trickle in. Both with every
 // wait polled and with a call's first wait made by the recv itself.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
