@@ -92,6 +92,12 @@ TEST_F(TlcpFaultTest, ServerFaultsEndInTheirReason) {
         // Valid MAC, but one padding byte differs from the padding length.
         {"bad_padding", SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
         {"oversize", SSL_R_ENCRYPTED_LENGTH_TOO_LONG},
+        {"unoffered_suite", SSL_R_WRONG_CIPHER_RETURNED},
+        {"hello_tls12", SSL_R_WRONG_SSL_VERSION},
+        // A key exchange replayed from another handshake, or binding another
+        // encryption key than the certificate sent.
+        {"kx_replayed", TLS_REASON_SIG_VERIFY_FAILED},
+        {"kx_other_enc_cert", TLS_REASON_SIG_VERIFY_FAILED},
         {"truncate", SSL_R_UNEXPECTED_EOF_WHILE_READING},
         {"alert:45", TLS_REASON_ALERT_CERT_EXPIRED},
         {"alert:48", TLS_REASON_ALERT_UNKNOWN_CA},

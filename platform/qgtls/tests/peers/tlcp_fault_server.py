@@ -8,6 +8,10 @@ MODE: normal | coalesce | fragment | bad_finished | bad_mac | bad_padding |
       oversize | truncate | alert:N (fatal alert N after ServerHello) |
       no_resume | mixed_pair (encryption certificate of another CA) |
       forged_sign (signing certificate under a same-named root of another key) |
+      unoffered_suite (a suite the client did not offer) |
+      hello_tls12 (a ServerHello of TLS 1.2 in TLCP records) |
+      kx_replayed | kx_other_enc_cert (the key exchange's signature over
+      another client random, or over another encryption certificate) |
       storm:KIND:PHASE:MS (KIND alerts | empty | hello, PHASE handshake | data:
       warning alerts, empty records or HelloRequests, MS apart, instead of the
       rest of the handshake or of the first echo, until the client leaves)
@@ -286,8 +290,11 @@ def serve(conn, pki, cache):
     resumed = conn.mode != "no_resume" and sid in cache
     if not resumed:
         sid = os.urandom(32)
+    # ECDHE-SM4-CBC-SM3 is no suite the tests' client offers.
+    suite = 0xE011 if conn.mode == "unoffered_suite" else SUITE
+    hello_version = b"\x03\x03" if conn.mode == "hello_tls12" else VERSION
     server_hello = conn.handshake_bytes(
-        2, VERSION + server_random + bytes([len(sid)]) + sid + struct.pack(">H", SUITE) + b"\x00")
+        2, hello_version + server_random + bytes([len(sid)]) + sid + struct.pack(">H", suite) + b"\x00")
     storm_spec = conn.mode.split(":") if conn.mode.startswith("storm:") else None
     if storm_spec and storm_spec[2] == "handshake":
         conn.send_flight([server_hello])
@@ -339,7 +346,12 @@ def serve(conn, pki, cache):
         certs = b"".join(len(c).to_bytes(3, "big") + c for c in (sign_cert, enc_cert))
         certificate = conn.handshake_bytes(11, len(certs).to_bytes(3, "big") + certs)
         sign_pub = point_mul(sign_d, G)
-        sig = sm2_sign(sign_d, sign_pub, client_random + server_random + len(enc_cert).to_bytes(3, "big") + enc_cert)
+        # A replayed key exchange signs another client's random; a swapped
+        # one another encryption certificate than the one sent.
+        signed_random = secrets.token_bytes(32) if conn.mode == "kx_replayed" else client_random
+        signed_enc = load_pem(pki + "/srv_enc_other.pem") if conn.mode == "kx_other_enc_cert" else enc_cert
+        sig = sm2_sign(sign_d, sign_pub,
+                       signed_random + server_random + len(signed_enc).to_bytes(3, "big") + signed_enc)
         key_exchange = conn.handshake_bytes(12, struct.pack(">H", len(sig)) + sig)
         done = conn.handshake_bytes(14, b"")
         if conn.mode == "truncate":
