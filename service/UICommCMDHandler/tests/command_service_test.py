@@ -27,6 +27,7 @@ PUSH_PORT = 10315
 # The capture proxy, listening from the start.
 CAPTURE_PORT = 10800
 NOBODY = 65534
+SYSTEM_ACCOUNT = 1  # daemon
 # The service drops a request that is not whole within this time.
 REQUEST_DEADLINE = 10
 NOT_PERMITTED = -119
@@ -623,7 +624,9 @@ class PeerCheckTest(ServiceTestCase):
                 os.unlink(path)
             return
         with open(path, "w") as f:
-            f.write("# This is private data. Do not parse.\nACTIVE=c2\nACTIVE_UID=%d\n" % uid)
+            # A text is the file's whole content.
+            f.write(uid if isinstance(uid, str) else
+                    "# This is private data. Do not parse.\nACTIVE=c2\nACTIVE_UID=%d\n" % uid)
 
     def test_commands_that_change_the_system_need_a_permitted_caller(self):
         system_event = json_body({"action": "UISystemEventNotify", "event": 2})
@@ -694,6 +697,16 @@ class PeerCheckTest(ServiceTestCase):
             ("other user: sign and token", NOBODY, None,
              (99, json_body({"action": "UIGetSignAndToken", "data": "YQ=="})), (99, NOT_PERMITTED)),
             ("other user, open 216", NOBODY, None, (216, b""), (216, 0)),
+            # A system account is no more the desktop's user than any other.
+            ("system account (daemon), no logind: configuration", SYSTEM_ACCOUNT, None, (1, b""),
+             (1, NOT_PERMITTED)),
+            ("system account (daemon), no logind: action", SYSTEM_ACCOUNT, None, (99, system_event),
+             (99, NOT_PERMITTED)),
+            # Only the seat's own key names its active user, and only in full.
+            ("other user, named by another key of the seat", NOBODY, "ACTIVE=c2\nLAST_ACTIVE_UID=%d\n" % NOBODY,
+             (1, b""), (1, NOT_PERMITTED)),
+            ("other user, named with text after the number", NOBODY, "ACTIVE=c2\nACTIVE_UID=%dx\n" % NOBODY,
+             (1, b""), (1, NOT_PERMITTED)),
             ("desktop user: 105", NOBODY, NOBODY, (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])), (105, 0)),
             ("desktop user: action", NOBODY, NOBODY, (99, system_event), (99, 0)),
             ("root: 105", 0, None, (105, xml_body("AuthTerminalUI", [("WakeEvent", 2)])), (105, 0)),
