@@ -20,7 +20,8 @@ const char kHosts[] =
     "127.0.0.1 localhost\n"
     "afc:5::1 v6only.test\n"
     "10.252.0.5 twice.test\n192.0.2.1 twice.test\n"
-    "2001:db8::5 mixed.test\n10.252.0.5 mixed.test\n";
+    "2001:db8::5 mixed.test\n10.252.0.5 mixed.test\n"
+    "::1 loopfirst.test\n10.252.0.5 loopfirst.test\n";
 
 class NameDestinationTest : public ProxyFixture<CSocksProxyCommand> {
 protected:
@@ -88,6 +89,8 @@ TEST_F(NameDestinationTest, SocksAndHttpGoToTheFirstIPv4Address)
     } cases[] = {
         {"twice.test", true, "HTTP/1.1 200"},
         {"mixed.test", true, "HTTP/1.1 200"},
+        // The resolver sorts a reachable IPv6 address first.
+        {"loopfirst.test", true, "HTTP/1.1 200"},
         {"v6only.test", false, "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
