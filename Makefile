@@ -54,10 +54,10 @@ deps:
 
 # Stages: the quick checks beside the unit tests labelled "quick" (a first
 # verdict before the whole tree is built); then the ASan tree; the alone check
-# beside the static analysis; the ASan tests, with the TSan and then the plain
-# tree built beside them in the idle class; the rest of the TSan tree; the
-# TSan tests, with the plain tree built beside them in the idle class; the
-# rest of the plain tree; the plain tests (each stage's output in
+# beside the static analysis; the ASan tests on a machine of their own (beside
+# two builds their peers' deadlines ran out; beside one build in the idle
+# scheduling class they still took up to twice as long); the TSan and plain
+# trees side by side; then the TSan and plain tests (each stage's output in
 # $(BUILD)/logs/, its last lines shown when it fails).
 LOGS := $(BUILD)/logs
 # $(call stage,NAME,COMMAND): COMMAND's output goes to $(LOGS)/NAME.log; one
@@ -66,19 +66,6 @@ stage = @mkdir -p $(LOGS); echo "== $(1): started, log $(LOGS)/$(1).log"; t0=$$(
     if ( $(2) ) > $(LOGS)/$(1).log 2>&1; then echo "== $(1): passed in $$(( $$(date +%s) - t0 )) s"; \
     else echo "== $(1): FAILED after $$(( $$(date +%s) - t0 )) s; the end of $(LOGS)/$(1).log:"; \
         tail -n 80 $(LOGS)/$(1).log; exit 1; fi
-# $(call beside,TESTS,BUILDS): the make target TESTS (a stage of tests) and,
-# beside it, the make targets BUILDS one after another in the idle scheduling
-# class (chrt --idle), which gets only the processor time the tests leave
-# while they wait on their peers: the tests' deadlines see the processors as
-# their own, as they did when nothing ran beside them (beside builds at the
-# same priority, the heavy peer tests' deadlines ran out). When TESTS ends the
-# builds are stopped, and the recipe builds the rest at the usual priority
-# (a build resumes where it stopped; a busy machine cannot starve it there).
-# The stages beside write their logs to $(LOGS)/beside/.
-beside = @mkdir -p $(LOGS)/beside; echo "== beside the next stage, in the idle class: $(2) (logs in $(LOGS)/beside/)"; \
-    setsid chrt --idle 0 $(MAKE) --no-print-directory LOGS=$(LOGS)/beside $(2) >> $(LOGS)/beside/stages.log 2>&1 & \
-    side=$$!; stop() { kill -TERM -$$side 2>/dev/null; wait $$side 2>/dev/null; while kill -0 -$$side 2>/dev/null; do sleep 1; done; }; \
-    trap 'stop; exit 1' INT TERM; $(MAKE) --no-print-directory $(1); status=$$?; stop; exit $$status
 WERROR := -DQG_WERROR=ON
 ASAN_CONFIG := cmake -S . -B $(BUILD)/test $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=address \
     -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(WERROR)
@@ -87,16 +74,17 @@ test: deps
 	@$(MAKE) --no-print-directory -j 2 quick-checks test-quick
 	$(call stage,asan-build,cmake --build $(BUILD)/test -j $(JOBS))
 	@$(MAKE) --no-print-directory -j 2 test-alone test-analyse
-	$(call beside,test-asan,tsan-build plain-build)
-	@$(MAKE) --no-print-directory tsan-build
-	$(call beside,tsan-run,plain-build)
-	@$(MAKE) --no-print-directory plain-build
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory -j 2 tsan-build plain-build
+	@$(MAKE) --no-print-directory tsan-run
 	@$(MAKE) --no-print-directory plain-run
 	@$(QG_PYTHON) testing/build/peer_left_out.py $(BUILD)/test $(BUILD)/tsan:threads $(BUILD)/plain:dlopen
 
-# One after another, each in one thread: beside the quick stage's build.
+# One after another, each in one thread, beside the quick stage (a make of
+# their own each: one make of all four would take the stage's job slot too).
 quick-checks:
-	@$(MAKE) --no-print-directory format-check gui-window-check gui-channel-check include-knot-check
+	@for check in format-check gui-window-check gui-channel-check include-knot-check; do \
+	    $(MAKE) --no-print-directory $$check || exit 1; done
 
 test-quick:
 	$(call stage,quick,$(ASAN_CONFIG) && cmake --build $(BUILD)/test -j $(JOBS) --target qg_quick_tests && \
