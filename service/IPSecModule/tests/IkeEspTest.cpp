@@ -192,6 +192,13 @@ protected:
                " 000102030405060708090a0b0c0d0e0f " + EspHex(inner.data(), inner.size()) + " " + padByte;
     }
 
+    // A header and IV under a good ICV, with no ciphertext at all.
+    static std::string BareCommand(uint32_t spi, uint32_t seq)
+    {
+        return "bare " + std::to_string(spi) + " " + std::to_string(seq) + " " + kEspIntKey +
+               " 000102030405060708090a0b0c0d0e0f";
+    }
+
     static std::string OpenCommand(const EspBytes& packet)
     {
         return std::string("open ") + kEspEncKey + " " + kEspIntKey + " " + EspHex(packet.data(), packet.size());
@@ -297,12 +304,16 @@ TEST_F(IkeEspTest, EveryPacketHasAFreshIv)
 // What a hostile or broken peer sends never yields an inner packet; the
 // 64-packet replay window accepts each number once, late numbers inside
 // the window once, numbers behind it never, and moves only for packets
-// with a good ICV.
+// with a good ICV. Our own outbound SA sits in the same table under its
+// SPI (here with the inbound SA's keys): a packet of ours sent back to us
+// must not open with it.
 TEST_F(IkeEspTest, InboundPacketsOfTheIndependentCodec)
 {
     StoreInbound();
-    EspBytes small = EspInner(14, 9), odd = EspInner(15, 5), big = EspInner(1400, 5);
-    enum Damage { kNone, kFlipIcv, kFlipData, kTruncate };
+    IPSecEspSaPtr outbound = EspSa(kEspOutSpi, IKE_DIRECTION_OUT);
+    EXPECT_EQ(V4_E_IPSEC_SA_CHECK_SVRID_ERROR, m_mgr.AddSa(outbound));
+    EspBytes small = EspInner(14, 9), odd = EspInner(15, 5), big = EspInner(1400, 5), none;
+    enum Damage { kNone, kFlipIcv, kFlipFirstIcv, kFlipData, kTruncate };
     struct Step {
         const char* what;
         uint32_t spi, seq;
@@ -315,8 +326,12 @@ TEST_F(IkeEspTest, InboundPacketsOfTheIndependentCodec)
         {"15 padding bytes", kEspInSpi, 2, &odd, "", kNone, 0},
         {"1400 bytes", kEspInSpi, 3, &big, "", kNone, 0},
         {"pad length beyond the data", kEspInSpi, 4, &small, "200", kNone, -6},
+        {"pad length one past the data", kEspInSpi, 5, &small, "15", kNone, -6},
         {"unknown SPI", kEspInSpi + 7, 5, &small, "", kNone, ESP_E_NO_SA},
         {"flipped ICV byte", kEspInSpi, 6, &small, "", kFlipIcv, -5},
+        {"flipped first ICV byte", kEspInSpi, 6, &small, "", kFlipFirstIcv, -5},
+        {"our outbound SA's SPI", kEspOutSpi, 6, &small, "", kNone, -2},
+        {"nothing encrypted", kEspInSpi, 6, &none, "", kNone, -6},
         {"flipped ciphertext byte", kEspInSpi, 7, &small, "", kFlipData, -5},
         {"shorter than header and ICV", kEspInSpi, 8, &small, "", kTruncate, -6},
         {"sequence number 0", kEspInSpi, 0, &small, "", kNone, ESP_E_REPLAY},
@@ -332,7 +347,9 @@ TEST_F(IkeEspTest, InboundPacketsOfTheIndependentCodec)
         {"seen", kEspInSpi, 101, &small, "", kNone, ESP_E_REPLAY},
     };
     std::vector<std::string> seals;
-    for (const Step& s : steps) seals.push_back(SealCommand(s.spi, s.seq, *s.inner, s.padByte));
+    for (const Step& s : steps) {
+        seals.push_back(s.inner == &none ? BareCommand(s.spi, s.seq) : SealCommand(s.spi, s.seq, *s.inner, s.padByte));
+    }
     std::vector<std::string> packets = EspCodec(seals);
     ASSERT_EQ(seals.size(), packets.size());
     for (size_t i = 0; i < packets.size(); ++i) {
@@ -340,6 +357,7 @@ TEST_F(IkeEspTest, InboundPacketsOfTheIndependentCodec)
         SCOPED_TRACE(s.what);
         EspBytes packet = EspUnhex(packets[i]), opened;
         if (s.damage == kFlipIcv) packet.back() ^= 0x01;
+        if (s.damage == kFlipFirstIcv) packet[packet.size() - 12] ^= 0x01;
         if (s.damage == kFlipData) packet[30] ^= 0x80;
         if (s.damage == kTruncate) packet.resize(30);
         EXPECT_EQ(s.answer, Unpack(packet, opened));
@@ -347,9 +365,15 @@ TEST_F(IkeEspTest, InboundPacketsOfTheIndependentCodec)
     }
     EspBytes opened;
     EXPECT_EQ(ESP_E_NO_SA, Unpack(EspBytes{0x20, 0x00}, opened));
+    // An output smaller than the packet is refused before a byte is written.
+    EspBytes whole = EspUnhex(EspCodec({SealCommand(kEspInSpi, 200, big)}).at(0));
+    EspBytes tooSmall(whole.size() - 40, 0xEE);
+    int room = static_cast<int>(tooSmall.size());
+    EXPECT_EQ(-1, m_mgr.UnpackEsp(whole.data(), static_cast<int>(whole.size()), tooSmall.data(), room));
+    EXPECT_EQ(EspBytes(whole.size() - 40, 0xEE), tooSmall);
     const TUNNEL_FLOW& flow = m_mgr.GetFlowData();
     EXPECT_EQ(8u, flow.recvPktOK.load());
-    EXPECT_EQ(10u, flow.recvPktDroped.load());
+    EXPECT_EQ(14u, flow.recvPktDroped.load());
 }
 
 TEST_F(IkeEspTest, PolicyActionsAndMissingSas)

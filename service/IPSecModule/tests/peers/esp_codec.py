@@ -6,6 +6,8 @@ One command a line on standard input, one answer a line on standard output:
   seal SPI SEQ ENCKEY INTKEY IV PAYLOAD [PADLEN]
       the ESP packet; PADLEN replaces the pad-length byte (the ICV still
       covers it)
+  bare SPI SEQ INTKEY IV
+      a header and IV with a good ICV and nothing encrypted between them
   open ENCKEY INTKEY PACKET
       "spi seq padlen nexthdr payload", or "bad-icv" / "bad-pad"
 All byte strings in hex, numbers in decimal.
@@ -38,6 +40,11 @@ def seal(spi, seq, enc_key, int_key, iv, payload, pad_byte=None):
     return body + icv(int_key, body)
 
 
+def bare(spi, seq, int_key, iv):
+    body = struct.pack(">II", spi, seq) + iv
+    return body + icv(int_key, body)
+
+
 def open_packet(enc_key, int_key, packet):
     body, tag = packet[:-ICV_LEN], packet[-ICV_LEN:]
     if not hmac.compare_digest(icv(int_key, body), tag):
@@ -56,6 +63,8 @@ def answer(words):
         pad_byte = int(words[7]) if len(words) > 7 else None
         return seal(int(words[1]), int(words[2]), h(words[3]), h(words[4]), h(words[5]), h(words[6]),
                     pad_byte).hex()
+    if words[0] == "bare":
+        return bare(int(words[1]), int(words[2]), h(words[3]), h(words[4])).hex()
     if words[0] == "open":
         return open_packet(h(words[1]), h(words[2]), h(words[3]))
     return "unknown-command"
