@@ -381,9 +381,11 @@ TEST_F(IkePayload, HashComparedWholly)
         EXPECT_EQ(c.result, parse_hash(pl.data(), expected.data(), 32)) << c.body;
     }
     Bytes pl = Payload(expected);
-    pl[20] ^= 1;
-    EXPECT_EQ(-1, parse_hash(pl.data(), expected.data(), 32));
-    pl[20] ^= 1;
+    for (size_t at : {4, 20, 35}) {  // the first, a middle and the last byte of the hash
+        pl[at] ^= 1;
+        EXPECT_EQ(-1, parse_hash(pl.data(), expected.data(), 32)) << at;
+        pl[at] ^= 1;
+    }
     pl[1] = 1;
     EXPECT_EQ(-1, parse_hash(pl.data(), expected.data(), 32));
 }
@@ -430,9 +432,12 @@ TEST_F(IkePayload, CertificatesByEncoding)
 }
 
 // A phase-2 ID or NAT-OA shorter than its type needs is refused with
-// notification 30 instead of being read past its end.
+// notification 30 instead of being read past its end; one whose reserved
+// byte is set is refused too.
 TEST_F(IkePayload, Phase2PayloadsShorterThanTheirType)
 {
+    Bytes v6Short(19, 0);  // an IPv6 address one byte short
+    v6Short[0] = 5;
     struct {
         const char* name;
         Bytes body;
@@ -443,10 +448,13 @@ TEST_F(IkePayload, Phase2PayloadsShorterThanTheirType)
         {"id subnet v4 without mask", {4, 0, 0, 0, 10, 0, 0, 1}, false, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
         {"id v6 as v4", {5, 0, 0, 0, 10, 0, 0, 1}, false, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
         {"id subnet v6 without mask", Bytes(20, 0), false, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
+        {"id v6 one address byte short", v6Short, false, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
         {"id header only", {}, false, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
+        {"id cut inside its fixed fields", {2, 0, 0}, false, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
         {"id fqdn", {2, 0, 0, 0, 'a', 'b', 'c', 'd'}, false, INFO_TYPE_ATTRIBUTES_NOT_SUPPORTED},
         {"nat-oa v6 as v4", {5, 0, 0, 0, 10, 0, 0, 1}, true, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
         {"nat-oa v4 cut", {1, 0, 0, 0, 10}, true, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
+        {"nat-oa v6 one address byte short", v6Short, true, INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS},
     };
     cases[3].body[0] = 6;
     for (const auto& c : cases) {
@@ -463,6 +471,10 @@ TEST_F(IkePayload, Phase2PayloadsShorterThanTheirType)
     m_ph2->pending_notify = 0;
     EXPECT_EQ(-1, parse_id_ph2(m_rx.get(), m_ph2.get(), 0));
     EXPECT_EQ(INFO_TYPE_UNEQUAL_PAYLOAD_LENGTHS, m_ph2->pending_notify);
+    Bytes reserved = Payload({1, 0, 0, 0, 10, 0, 0, 1});
+    reserved[1] = 1;  // the generic header's reserved byte
+    Receive(reserved);
+    EXPECT_EQ(-1, parse_id_ph2(m_rx.get(), m_ph2.get(), 0));
 }
 
 TEST_F(IkePayload, Phase2NonceByDirection)
