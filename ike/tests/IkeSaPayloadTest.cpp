@@ -142,6 +142,36 @@ TEST_F(IkeSaPayload, LengthsMustAddUpAtEveryLevel)
              return Sa(Proposal(0, 0, 1, {}, 1, Transform(0, 0, 1, attrs)));
          }(),
          -1, "parse_transform_substructure error", false},
+        // The last bytes of the data: a length one past them must not be read.
+        {"attribute value one byte past the data",
+         [&] {
+             Bytes attrs = Variable(12, {0, 1, 0x51, 0x80});
+             attrs[3] = 5;
+             return Sa(Proposal(0, 0, 1, {}, 1, Transform(0, 0, 1, attrs)));
+         }(),
+         -1, "parse_transform_substructure error", false},
+        {"spi past the end of the data",
+         [&] {
+             Bytes sa = Sa(Proposal(0, 0, 1, {}, 1, {}));
+             sa[12 + 6] = 4;
+             return sa;
+         }(),
+         -1, "parse_proposal_substructure error", false},
+        // A last child that runs past its parent's length, with data behind.
+        {"transform past the proposal's end",
+         [&] {
+             Bytes sa = Sa(Proposal(0, 0, 1, {}, 1, t));
+             Put16(sa, 12 + 2, 8 + t.size() - 4);
+             return sa;
+         }(),
+         -1, "parse_proposal_substructure error", false},
+        {"proposal past the payload's end",
+         [&] {
+             Bytes sa = Sa(Proposal(0, 0, 1, {}, 1, t));
+             Put16(sa, 2, sa.size() - 4);
+             return sa;
+         }(),
+         -1, "parse_sa_payload error", false},
     };
     for (const auto& c : cases) {
         std::string before = Trace();
