@@ -138,13 +138,12 @@ function(qg_test_program_settings name)
         "QG_SOURCE_DIR=qg_testing::SourceDir()"
         "QG_BINARY_DIR=qg_testing::BinaryDir()"
         QG_PYTHON="${QG_PYTHON}")
-    # Sanitized trees compile the test programs' own code at -O0, which
-    # compiles faster; the libraries under test stay at -O1, so the code the
-    # sanitizers check is built as before. The precompiled test header is
-    # built with these settings too, so gcc accepts it for the programs.
-    if(NOT QG_SANITIZE STREQUAL "")
-        target_compile_options(${name} PRIVATE -O0)
-    endif()
+    # The test programs' own code is compiled at -O0 in every tree, which
+    # compiles faster; the libraries under test keep their tree's level (the
+    # product's libraries stay optimised in the plain tree, so its optimiser
+    # warnings are still seen). The precompiled test header is built with
+    # these settings too, so gcc accepts it for the programs.
+    target_compile_options(${name} PRIVATE -O0)
 endfunction()
 
 # qg_test_paths(TARGET [PRIVATE|PUBLIC|INTERFACE] NAME PATH [NAME PATH ...]):
@@ -200,9 +199,8 @@ endfunction()
 # Sources from other folders (fixtures shared by several programs, whose
 # headers need not agree with this program's) are compiled on their own;
 # product sources built into a test program (outside the test folders and
-# testing/) are
-# compiled as their library compiles them: without the test header, and at
-# -O1 in the sanitized trees.
+# testing/) are compiled without the test header, and at -O1 (the plain
+# tree's product build compiles them again, optimised).
 set(QG_UNITY_BATCH 8 CACHE STRING "Sources per compiler run in test programs (1: off)")
 function(qg_test_sources name)
     if(QG_UNITY_BATCH GREATER 1)
@@ -218,10 +216,8 @@ function(qg_test_sources name)
         # Test folders, and the test fixtures' tree, hold the test code.
         file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
         if(NOT rel MATCHES "(^|/)([^/]*tests?|testing)/")
-            set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-            if(NOT QG_SANITIZE STREQUAL "")
-                set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O1)
-            endif()
+            set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                COMPILE_OPTIONS -O1)
         endif()
     endforeach()
 endfunction()
