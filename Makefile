@@ -128,7 +128,7 @@ tsan-build:
 	$(call stage,tsan-build,cmake -S . -B $(BUILD)/tsan $(GEN) $(PEERS) -DCMAKE_BUILD_TYPE=Debug -DQG_SANITIZE=thread \
 	    -DQG_TIME_FACTOR=$(QG_TIME_FACTOR) $(WERROR) && cmake --build $(BUILD)/tsan -j $(JOBS) --target qg_tsan_tests)
 tsan-run:
-	$(call stage,tsan-tests,cd $(BUILD)/tsan && ctest -j $(JOBS) -L threads --output-on-failure)
+	$(call stage,tsan-tests,cd $(BUILD)/tsan && ctest -j $(TEST_JOBS) -L threads --output-on-failure)
 
 # Optimised as the product can be built (-O3), with warnings as errors: every
 # target of the product, the benchmarks among them (qg_product), so that the
