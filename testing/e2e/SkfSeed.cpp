@@ -6,16 +6,33 @@
 // device's user PIN.
 #include <SoftSkfSeed.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 
 namespace {
+
+// The system's own programs never open the device. Every command the
+// service runs (iptables, ip, sh) inherits the preload with the service's
+// environment: seeding there unsealed the key files again in each of them,
+// most of the CPU an end-to-end run spent.
+bool SystemProgram()
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    return strncmp(exe, "/usr/", 5) == 0;
+}
 
 __attribute__((constructor)) void Seed()
 {
     const char* dir = getenv("QG_E2E_SKF_SEED");
     const char* pass = getenv("QG_E2E_SKF_PASS");
     const char* pin = getenv("QG_E2E_SKF_PIN");
-    if (dir == nullptr || pass == nullptr || pin == nullptr) return;
+    if (dir == nullptr || pass == nullptr || pin == nullptr || SystemProgram()) return;
     // The service's own load of the device library finds this one, which
     // this library links.
     SoftSkfSeedPairs(RTLD_DEFAULT, dir, pass, pin);
