@@ -36,6 +36,10 @@ __attribute__((constructor)) void Seed()
     // The service's own load of the device library finds this one, which
     // this library links.
     SoftSkfSeedPairs(RTLD_DEFAULT, dir, pass, pin);
+    // The commands this program starts open no device and need no
+    // sanitizer runtime (a sanitized program links its own): without the
+    // preload an iptables call takes 7 ms of CPU instead of 30.
+    unsetenv("LD_PRELOAD");
 }
 
 }  // namespace
