@@ -14,10 +14,9 @@
 
 namespace {
 
-// The system's own programs never open the device. Every command the
-// service runs (iptables, ip, sh) inherits the preload with the service's
-// environment: seeding there unsealed the key files again in each of them,
-// most of the CPU an end-to-end run spent.
+// The system's own programs never open the device: one that starts a
+// program of the suite (a wrapper) neither seeds nor drops the preload, so
+// that the program it starts is still seeded.
 bool SystemProgram()
 {
     char exe[PATH_MAX];
@@ -36,9 +35,10 @@ __attribute__((constructor)) void Seed()
     // The service's own load of the device library finds this one, which
     // this library links.
     SoftSkfSeedPairs(RTLD_DEFAULT, dir, pass, pin);
-    // The commands this program starts open no device and need no
-    // sanitizer runtime (a sanitized program links its own): without the
-    // preload an iptables call takes 7 ms of CPU instead of 30.
+    // The commands this program starts (iptables, ip, sh) open no device
+    // and need no sanitizer runtime (a sanitized program links its own):
+    // with the preload each unsealed the key files again, an iptables call
+    // 250 ms of CPU instead of 7.
     unsetenv("LD_PRELOAD");
 }
 
