@@ -6,6 +6,8 @@
 #include "ProxyWorkers.h"
 #include "SetupTimeLimit.h"
 
+#include <qg_testing/TimeFactor.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -19,7 +21,7 @@ protected:
     {
         ProxyFixture::SetUp();
         m_limit = ClientRequestLimitMs();
-        SetClientRequestLimitMs(kLimitMs);
+        SetClientRequestLimitMs(m_limitMs);
     }
     void TearDown() override
     {
@@ -28,8 +30,9 @@ protected:
     }
 
     // Long enough for 200 set-up threads to start on a loaded machine under
-    // the thread checker, while a normal client's answer stays far inside it.
-    static constexpr int kLimitMs = 20000;
+    // the thread checker, while a normal client's answer stays far inside it;
+    // it stretches with the machine's load as every deadline does.
+    const int m_limitMs = qg_testing::Scaled(20000);
     AcceptPump<CHttpProxyCommand> m_http;
     int m_limit = 0;
 };
@@ -82,14 +85,14 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
     });
     // Every slow client holds a set-up thread before the normal ones come.
     int threads = 0;
-    const long long rampEnd = MonotonicMs() + kLimitMs * 3 / 4;
+    const long long rampEnd = MonotonicMs() + m_limitMs * 3 / 4;
     while ((threads = CProxyWorkers::Instance()->Threads()) < (int)slow.size() && MonotonicMs() < rampEnd) {
         usleep(20000);
     }
     EXPECT_GE(threads, (int)slow.size()) << "the slow clients got only " << threads << " set-up threads";
 
     // Normal clients meanwhile: answered while the slow ones still hold theirs.
-    const int kAnswerMs = 5000;
+    const int kAnswerMs = qg_testing::Scaled(5000);
     int socks = ConnectLoopback(m_proxy.Port());
     ASSERT_GE(socks, 0);
     SendAll(socks, std::string{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (char)(echo >> 8), (char)(echo & 0xff)});
@@ -111,9 +114,9 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
 
     // Every slow client is cut off once the limit has passed.
     for (const SSlowClient& c : slow) {
-        long long left = started + 2 * kLimitMs - MonotonicMs();
+        long long left = started + 2 * m_limitMs - MonotonicMs();
         EXPECT_TRUE(EndsWithin(c.fd, (int)std::max(left, 0LL)))
-            << c.kind << ": still open after twice the " << kLimitMs << " ms client request limit";
+            << c.kind << ": still open after twice the " << m_limitMs << " ms client request limit";
     }
     stop = true;
     trickler.join();
