@@ -52,44 +52,67 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
     RouteThroughGateway({echo});
     const std::string port = std::to_string(echo);
     const std::string socks4Head = {4, 1, (char)(echo >> 8), (char)(echo & 0xff), 127, 0, 0, 1};
+    // A SOCKS handshake waits a second for each portion of the request, so a
+    // silent SOCKS client is let go after a second and holds no thread; the
+    // others hold theirs until the limit.
     const struct {
         int proxyPort;
         std::string opening, trickle;
         const char* kind;
         int count;
+        bool holds;
     } kinds[] = {
-        {m_proxy.Port(), socks4Head, "u", "SOCKS4 user id a byte at a time", 80},
-        {m_proxy.Port(), "", "", "silent SOCKS client", 20},
+        {m_proxy.Port(), socks4Head, "u", "SOCKS4 user id a byte at a time", 80, true},
+        {m_proxy.Port(), "", "", "silent SOCKS client", 20, false},
         {m_http.Port(), "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\n", "X-Slow: 1\r\n",
-         "HTTP head a line at a time", 80},
-        {m_http.Port(), "", "", "silent HTTP client", 20},
+         "HTTP head a line at a time", 80, true},
+        {m_http.Port(), "", "", "silent HTTP client", 20, true},
     };
+    // The trickle starts with the first client, well inside the SOCKS
+    // handshake's second: a slow machine may take longer than that to
+    // connect them all.
+    std::mutex slowLock;
     std::vector<SSlowClient> slow;
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        while (!stop) {
+            {
+                std::lock_guard<std::mutex> g(slowLock);
+                for (const SSlowClient& c : slow) {
+                    if (!c.trickle.empty()) send(c.fd, c.trickle.data(), c.trickle.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+            usleep(250000);
+        }
+    });
+    struct SStopTrickle {
+        std::atomic<bool>& stop;
+        std::thread& trickler;
+        ~SStopTrickle()
+        {
+            stop = true;
+            trickler.join();
+        }
+    } stopTrickle{stop, trickler};
     const long long started = MonotonicMs();
+    int holders = 0;
     for (const auto& k : kinds) {
         for (int i = 0; i < k.count; i++) {
             int fd = ConnectLoopback(k.proxyPort);
             ASSERT_GE(fd, 0) << k.kind;
             SendAll(fd, k.opening);
+            std::lock_guard<std::mutex> g(slowLock);
             slow.push_back({fd, k.opening, k.trickle, k.kind});
         }
+        if (k.holds) holders += k.count;
     }
-    std::atomic<bool> stop{false};
-    std::thread trickler([&] {
-        while (!stop) {
-            for (const SSlowClient& c : slow) {
-                if (!c.trickle.empty()) send(c.fd, c.trickle.data(), c.trickle.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            usleep(300000);
-        }
-    });
-    // Every slow client holds a set-up thread before the normal ones come.
+    // Every client that holds a set-up thread has one before the normal ones come.
     int threads = 0;
     const long long rampEnd = MonotonicMs() + m_limitMs * 3 / 4;
-    while ((threads = CProxyWorkers::Instance()->Threads()) < (int)slow.size() && MonotonicMs() < rampEnd) {
+    while ((threads = CProxyWorkers::Instance()->Threads()) < holders && MonotonicMs() < rampEnd) {
         usleep(20000);
     }
-    EXPECT_GE(threads, (int)slow.size()) << "the slow clients got only " << threads << " set-up threads";
+    EXPECT_GE(threads, holders) << "the slow clients got only " << threads << " set-up threads";
 
     // Normal clients meanwhile: answered while the slow ones still hold theirs.
     const int kAnswerMs = qg_testing::Scaled(5000);
@@ -118,8 +141,6 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
         EXPECT_TRUE(EndsWithin(c.fd, (int)std::max(left, 0LL)))
             << c.kind << ": still open after twice the " << m_limitMs << " ms client request limit";
     }
-    stop = true;
-    trickler.join();
     for (const SSlowClient& c : slow) close(c.fd);
 }
 
