@@ -210,7 +210,9 @@ TEST_F(RelayTest, LargeTransfersArriveWholeAndEachEndFollowsItsBytes)
 // ends after the idle limit (seen by the end that pushed: the relay closes it).
 TEST_F(RelayTest, AnEndThatStopsReadingHoldsOnlyItsOwnConnection)
 {
-    const int kIdleMs = 2000;
+    // Well above the pusher's second without movement: on a loaded machine
+    // the relay must not end the stall before the pusher has seen it.
+    const int kIdleMs = qg_testing::Scaled(4000);
     SetRelayIdleLimitMs(kIdleMs);
     ScriptedServer echo(EchoUntilEnd);
     for (bool clientStops : {false, true}) {
@@ -257,8 +259,8 @@ TEST_F(RelayTest, AnEndThatStopsReadingHoldsOnlyItsOwnConnection)
             ASSERT_EQ(reply.size(), 10u) << name << " " << i;
             const std::string ping = "ping-" + std::to_string(i);
             SendAll(fd, ping);
-            EXPECT_EQ(RecvWithin(fd, ping.size(), 3000), ping)
-                << name << ": echo connection " << i << " got no answer within 3 s beside the stalled one";
+            EXPECT_EQ(RecvWithin(fd, ping.size(), qg_testing::Scaled(3000)), ping)
+                << name << ": echo connection " << i << " got no answer beside the stalled one";
             close(fd);
         }
 
