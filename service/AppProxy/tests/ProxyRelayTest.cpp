@@ -379,8 +379,8 @@ TEST_P(RelayStallTest, AGatewayThatStopsReadingHoldsOnlyItsOwnConnection)
         ASSERT_EQ(reply.size(), 10u) << i;
         const std::string ping = "ping-" + std::to_string(i);
         SendAll(fd, ping);
-        EXPECT_EQ(RecvWithin(fd, ping.size(), 3000), ping)
-            << "echo connection " << i << " got no answer within 3 s while another connection's gateway stopped reading";
+        EXPECT_EQ(RecvWithin(fd, ping.size(), qg_testing::Scaled(3000)), ping)
+            << "echo connection " << i << " got no answer while another connection's gateway stopped reading";
         close(fd);
     }
 
