@@ -187,6 +187,11 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_conn->Pending();
     }
+    int RecordWaiting() override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_conn->RecordWaiting();
+    }
 
 private:
     // The call and its error class under one hold of the lock: the class is
@@ -350,7 +355,8 @@ double ChannelAloneInbound(BenchChannel* ch)
 
 // The inbound side of the session, framed packets from the channel to the
 // device, as the session's reader passes them on: written directly (the
-// setting's default) when their record ends, or through the write queue.
+// setting's default) when their record ends and no whole record follows, or
+// through the write queue.
 void Inbound(BenchChannel* ch, std::atomic<bool>* stop, bool direct)
 {
     TunnelMgr* mgr = TunnelMgr::Instance();
@@ -361,7 +367,7 @@ void Inbound(BenchChannel* ch, std::atomic<bool>* stop, bool direct)
         if (direct) {
             if (ch->ReadNData(packet, len) != 1) break;
             mgr->GatherDirect(packet, len);
-            if (ch->Pending() == 0) mgr->FlushDirect();
+            if (ch->Pending() == 0 && ch->RecordWaiting() != 1) mgr->FlushDirect();
             continue;
         }
         _QGSecBuf* buf = nullptr;
@@ -491,7 +497,7 @@ int MeasureTunnel(int which, const std::string& ca, double vethTcp, double vethU
         printf("%-5s TUN path         TCP %8.1f Mbit/s   download %8.1f Mbit/s   UDP 64 bytes %9.0f packets/s\n",
                p.name, Median(up) / 1e6, Median(down) / 1e6, udp.rate);
         printf("%-5s TUN path         inbound packets written %s\n", p.name,
-               direct ? "directly at each record's end (the default)" : "through the write queue");
+               direct ? "directly when no whole record follows (the default)" : "through the write queue");
         printf("%-5s TUN path         inner TCP congestion control: upload %s, download %s\n", p.name,
                rounds[0].up.congestion.empty() ? "?" : rounds[0].up.congestion.c_str(),
                rounds[0].down.congestion.empty() ? "?" : rounds[0].down.congestion.c_str());

@@ -47,6 +47,9 @@ public:
     // Received bytes the channel holds already read from its socket: its
     // socket will not signal them.
     virtual int Pending() { return 0; }
+    // 1 when the next record of received bytes has wholly arrived, so that
+    // reading on takes no wait; 0 when it has not, or the channel cannot tell.
+    virtual int RecordWaiting() { return 0; }
 
     void SetDirty() { m_status |= E_CS_DIRTY; }
     void Active() { m_status = E_CS_ACTIVE; }

@@ -709,6 +709,12 @@ int CTvnTlsClient::Pending()
     std::lock_guard<std::mutex> g(m_sslIoLock);
     return m_pSSL->Pending();
 }
+int CTvnTlsClient::RecordWaiting()
+{
+    if (!m_IsAuth || m_pSSL == nullptr) return 0;
+    std::lock_guard<std::mutex> g(m_sslIoLock);
+    return m_pSSL->RecordWaiting();
+}
 
 // One call of the connection and its error class under the connection's
 // lock: the SSL tunnel reads on an event loop while the tunnel's send

@@ -36,6 +36,7 @@ public:
     int IsTimeout() override;
     int GetAuthType() override;
     int Pending() override;
+    int RecordWaiting() override;
     int ReadErrInfo(char* pData, int nLength) override;
 
     int Connect(const char* szIP, int nPort);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "CallDeadline.h"
+#include "RecordArrival.h"
 #include "SslLibrary.h"
 #include "TlsBackend.h"
 
@@ -120,6 +121,14 @@ public:
         return Ssl().SSL_write(m_ssl, buffer, length);
     }
     int Pending() const override { return Ssl().SSL_pending(m_ssl); }
+    int RecordWaiting() const override
+    {
+        // libssl reads a record's header and then its body, never ahead: what
+        // it holds beyond the plaintext is a part of the next record, which
+        // the socket cannot complete without telling where it began.
+        if (Ssl().SSL_pending(m_ssl) == 0 && Ssl().SSL_has_pending(m_ssl)) return 0;
+        return WholeRecordArrived(Ssl().SSL_get_fd(m_ssl), nullptr, 0) ? 1 : 0;
+    }
     int GetError(int result) const override { return Ssl().SSL_get_error(m_ssl, result); }
     int Shutdown() override {
         m_call.Begin();

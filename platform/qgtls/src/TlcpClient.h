@@ -23,6 +23,7 @@ public:
     int Read(void* buffer, int length) override;
     int Write(const void* buffer, int length) override;
     int Pending() const override { return int(m_appData.size() - m_appPos); }
+    int RecordWaiting() const override { return m_record.RecordWaiting() ? 1 : 0; }
     int GetError(int result) const override;
     int Shutdown() override;
     void SetShutdown(int mode) override { m_shutdown = mode; }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "CallDeadline.h"
+#include "RecordArrival.h"
 #include "Sm4Gcm.h"
 #include "TlcpCrypto.h"
 
@@ -96,6 +97,8 @@ public:
     bool Random(uint8_t* out, size_t length) { return m_random.Take(out, length); }
     bool OutputPending() const { return m_outPos < m_out.size(); }
     bool InputBuffered() const { return m_inEnd > m_inPos; }
+    /* The next record has wholly arrived, in the buffer and on the socket. */
+    bool RecordWaiting() const { return WholeRecordArrived(m_fd, m_in.get() + m_inPos, m_inEnd - m_inPos); }
     /* Bytes held for input, read or not: bounded by one read ahead of a record. */
     size_t InputFootprint() const { return m_in ? kInputCapacity : 0; }
 

@@ -18,6 +18,7 @@ public:
     virtual int Read(void* buffer, int length) = 0;
     virtual int Write(const void* buffer, int length) = 0;
     virtual int Pending() const = 0;
+    virtual int RecordWaiting() const = 0;
     virtual int GetError(int result) const = 0;
     virtual int Shutdown() = 0;
     virtual void SetShutdown(int mode) = 0;

@@ -46,6 +46,7 @@ int CTlsConnection::DoHandshake() { return m_backend->DoHandshake(); }
 int CTlsConnection::Read(void* buffer, int length) { return m_backend->Read(buffer, length); }
 int CTlsConnection::Write(const void* buffer, int length) { return m_backend->Write(buffer, length); }
 int CTlsConnection::Pending() const { return m_backend->Pending(); }
+int CTlsConnection::RecordWaiting() const { return m_backend->RecordWaiting(); }
 int CTlsConnection::GetError(int result) const { return m_backend->GetError(result); }
 int CTlsConnection::Shutdown() { return m_backend->Shutdown(); }
 void CTlsConnection::SetShutdown(int mode) { m_backend->SetShutdown(mode); }

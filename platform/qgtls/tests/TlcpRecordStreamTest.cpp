@@ -1,7 +1,8 @@
 // Protected records through the layer, both suites: records queued together
 // leave in one segment and come back whole, however the stream is cut; one
 // payload buffer reused from record to record holds exactly each record's
-// data; a spoiled record ends the stream and leaves no data behind.
+// data; a whole next record is told from a part of one; a spoiled record
+// ends the stream and leaves no data behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -206,6 +207,45 @@ TEST_F(TlcpRecordStreamTest, SpoiledRecordFailsAndLeavesNoData) {
             EXPECT_EQ(got[0].data, queued[0].data);
             EXPECT_TRUE(payload.empty());
             EXPECT_EQ(reader.Reason(), SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+        }
+    }
+}
+
+// Once a record is read, the layer tells whether the next has wholly
+// arrived, for every cut of the stream within that next record: its first
+// bytes are then already in the layer's buffer (read ahead with the first
+// record), its header is at times split between buffer and socket, and the
+// rest is on the socket. Only the whole record counts, and asking reads
+// nothing: the record then comes back as it was sent.
+TEST_F(TlcpRecordStreamTest, AWholeNextRecordIsToldFromAPartOfOne)
+{
+    const std::vector<SStreamRecord> queued = {{RT_APPLICATION_DATA, StreamTestBytes(300, 1)},
+                                               {RT_APPLICATION_DATA, StreamTestBytes(90, 2)}};
+    for (const SStreamSuite& suite : kStreamSuites) {
+        SCOPED_TRACE(suite.name);
+        const Bytes stream = StreamTestSealed(suite.gcm, queued);
+        const size_t second = 5 + (stream[3] << 8 | stream[4]);
+        for (size_t cut = second; cut <= stream.size(); ++cut) {
+            SCOPED_TRACE("cut after byte " + std::to_string(cut));
+            TearDown();
+            SetUp();
+            ASSERT_EQ(fcntl(m_fds[0], F_SETFL, fcntl(m_fds[0], F_GETFL) | O_NONBLOCK), 0);
+            CTlcpRecordLayer reader;
+            reader.SetFd(m_fds[0]);
+            ActivateStreamState(reader.ReadState(), suite.gcm);
+            Send(stream.data(), cut);
+            uint8_t type = 0;
+            Bytes payload;
+            reader.BeginCall();
+            ASSERT_EQ(reader.ReadRecord(&type, &payload), IO_OK);
+            EXPECT_EQ(reader.RecordWaiting(), cut == stream.size());
+            Send(stream.data() + cut, stream.size() - cut);
+            EXPECT_TRUE(reader.RecordWaiting());
+            reader.BeginCall();
+            ASSERT_EQ(reader.ReadRecord(&type, &payload), IO_OK);
+            EXPECT_EQ(payload, queued[1].data);
+            EXPECT_FALSE(reader.RecordWaiting());
+            if (HasFatalFailure() || HasNonfatalFailure()) return;  // one cut's failure tells enough
         }
     }
 }

@@ -26,6 +26,10 @@
 namespace {
 
 const int kDomainVnicProxy = 6;
+// Frames after which a read no longer goes on into a record that has
+// wholly arrived: about one device write's worth of gathered packets, so
+// that a gateway that floods its tunnel gives the worker loop back.
+const int kFramesBeforeYield = 64;
 
 bool KeepsOwnCode(int code)
 {
@@ -251,21 +255,25 @@ int SSLAuthServer::SSLTunnelRead(ep_event_st*, int, int events, void* arg)
     return ret;
 }
 
-// Reads packets while the channel holds received bytes: its socket does not
-// signal what the channel has already taken from it. One TLS record carries
-// at most 16 KiB, so the loop ends within a few thousand frames. Packets
-// written directly leave when their record ends, never later: the segments
-// of one TCP send that a record carries reach the device in one write.
+// Reads packets while the channel holds received bytes (its socket does not
+// signal what the channel has already taken from it) and, for up to
+// kFramesBeforeYield frames, while the next record has wholly arrived.
+// Packets written directly leave when no whole record follows theirs, never
+// later: the segments of one TCP send that consecutive records carry reach
+// the device in one write, and none waits for bytes still on their way.
 int SSLAuthServer::ReadTunnelPackets(int events)
 {
     std::lock_guard<std::mutex> reading(m_tunReadLock);
     CChannelBasePTR ch;
     int ret = 0;
+    int frames = 0;
     bool more = false;
     do {
         bool got = false;
         ret = ReadTunnelPacket(events, ch, got);
-        more = ret == 0 && got && ch && ch->Pending() > 0;
+        frames += got ? 1 : 0;
+        more =
+            ret == 0 && got && ch && (ch->Pending() > 0 || (frames < kFramesBeforeYield && ch->RecordWaiting() == 1));
         if (!more) TunnelMgr::Instance()->FlushDirect();
     } while (more);
     return ret;
@@ -301,7 +309,12 @@ int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got)
         m_tunFramesOf = ch;
     }
     TunnelMgr* mgr = TunnelMgr::Instance();
-    int r = m_tunFrames.Next(ch.get(), [mgr] { mgr->FlushDirect(); });
+    // A frame that goes on in the next record: what is gathered leaves first
+    // unless that record has wholly arrived.
+    CChannelBase* reading = ch.get();
+    int r = m_tunFrames.Next(reading, [mgr, reading] {
+        if (reading->RecordWaiting() != 1) mgr->FlushDirect();
+    });
     if (r == CTunnelFrameReader::kNeedMore) return 0;
     if (r == CTunnelFrameReader::kHeadFailed) {
         if (ch->GetErrno() == V4_E_SSL_PEER_CLOSE && TunnelManagerPaused()) return 0;

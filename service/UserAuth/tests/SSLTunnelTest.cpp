@@ -293,22 +293,26 @@ TEST_F(SSLTunnelTest, ABurstPastTheWriteQueueWaitsForRoomAndNoneIsDropped)
 }
 
 // Written as they come, one TLS record's packets reach the device at the
-// record's end: the segments of one TCP send in one frame (the kernel cuts
-// it back into the segments), any other packet alone and in its place, and
-// the segments of a frame the kernel refuses again one by one. The socket
-// gets every byte in order either way.
+// record's end, or with the next records' when those have wholly arrived:
+// the segments of one TCP send in one frame (the kernel cuts it back into
+// the segments), any other packet alone and in its place, and the segments
+// of a frame the kernel refuses again one by one. The socket gets every
+// byte in order either way.
 TEST_F(SSLTunnelTest, ARecordsSegmentsReachTheDeviceAsOneFrameInTheirPlace)
 {
     struct Row {
         const char* name;
         std::vector<int> runs;  // segments of each run; a UDP datagram between two runs
         bool refused;
+        bool corked;         // the stream's records (three past 32 KiB) reach the socket at once
         std::string writes;  // after the handshake's SYN-ACK
     };
     const Row rows[] = {
-        {"one run", {12}, false, "frame/12"},
-        {"a datagram between two runs", {6, 6}, false, "frame/6 udp frame/6"},
-        {"the frame refused", {12}, true, "refused/12 tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp"},
+        {"one run", {12}, false, false, "frame/12"},
+        {"a datagram between two runs", {6, 6}, false, false, "frame/6 udp frame/6"},
+        {"the frame refused", {12}, true, false, "refused/12 tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp tcp"},
+        {"one run over three records", {40}, false, true, "frame/40"},
+        {"two runs over three records", {20, 20}, false, true, "frame/20 udp frame/20"},
     };
     const size_t kMss = 1000;
     const uint16_t kPort = 5301;
@@ -332,7 +336,8 @@ TEST_F(SSLTunnelTest, ARecordsSegmentsReachTheDeviceAsOneFrameInTheirPlace)
         ASSERT_EQ(0, bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
         ASSERT_EQ(0, getsockname(udp, reinterpret_cast<sockaddr*>(&local), &localLen));
         StartTunnel(R"({"mode": "tcp", "mss": )" + std::to_string(kMss) + R"(, "runs": [)" + runs +
-                    R"(], "udp_port": )" + std::to_string(ntohs(local.sin_port)) + R"(, "stream": ")" + hex + R"("})");
+                    R"(], "udp_port": )" + std::to_string(ntohs(local.sin_port)) + R"(, "corked": )" +
+                    (row.corked ? "true" : "false") + R"(, "stream": ")" + hex + R"("})");
         ASSERT_EQ(Login(Password()), 0) << ErrorText();
         VnicUseLib(&kNotedWrites);
         g_refuseFrames = row.refused;
@@ -349,7 +354,7 @@ TEST_F(SSLTunnelTest, ARecordsSegmentsReachTheDeviceAsOneFrameInTheirPlace)
         to.sin_family = AF_INET;
         to.sin_port = htons(kPort);
         inet_pton(AF_INET, "10.1.0.5", &to.sin_addr);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to))) << errno;
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to))) << errno << Records();
         std::string got;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qg_testing::Scaled(10));
         while (got.size() < stream.size() && std::chrono::steady_clock::now() < deadline) {

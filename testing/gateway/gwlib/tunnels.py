@@ -134,14 +134,25 @@ def _frame(conn, pkt, length=None, later=False):
     conn.send(frame)
 
 
-def _answers(conn, pkts, cut=None):
-    """Frames sent in one write (one TLS record); with cut, the write is split
-    cut bytes into its last frame and the rest follows after a pause, so the
-    client holds a partial frame between two records."""
+def _answers(conn, pkts, cut=None, together=False):
+    """Frames sent in one write (one TLS record, or several past 16 KiB);
+    with cut, the write is split cut bytes into its last frame and the rest
+    follows after a pause, so the client holds a partial frame between two
+    records. With together, the write's records leave the socket in one
+    segment (corked until the last is written): the client finds them all
+    arrived at once."""
     frames = b""
     for pkt in pkts:
         frames += le16(len(pkt)) + pkt
         conn.record.message("tunnel_packet_out", le16(len(pkt)) + pkt, length=len(pkt))
+    if together:
+        raw = getattr(conn.sock, "raw", conn.sock)  # the socket under the TLS layer
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        try:
+            conn.send(frames)
+        finally:
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        return
     if cut is None or not pkts:
         conn.send(frames)
         return
@@ -178,8 +189,9 @@ def _udp(src, dst, ports, data):
 class _TcpSender:
     """The "tcp" mode: answers the client's SYN as a TCP server would, and
     once the handshake is done sends cfg's stream in one write (one TLS
-    record): runs of segments of mss bytes whose sequence numbers follow on,
-    with a UDP datagram to udp_port between two runs when there are several.
+    record, or several past 16 KiB, which leave together with "corked"):
+    runs of segments of mss bytes whose sequence numbers follow on, with a
+    UDP datagram to udp_port between two runs when there are several.
     Everything after that is taken and ignored."""
 
     def __init__(self, cfg):
@@ -273,7 +285,7 @@ def ssl_tunnel(conn, cfg, tun=None):
                 _frame(conn, pkt)
             elif sender is not None:
                 for write in sender.answers(pkt):
-                    _answers(conn, write)
+                    _answers(conn, write, together=bool(cfg.get("corked")))
             elif mode == "icmp":
                 answer = _icmp_reply(pkt)
                 if answer:

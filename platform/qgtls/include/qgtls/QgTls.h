@@ -164,6 +164,9 @@ public:
     int Read(void* buffer, int length);
     int Write(const void* buffer, int length);
     int Pending() const;
+    /* 1 when the next record has wholly arrived beyond the plaintext Pending
+     * counts (reading it takes no wait), 0 when it has not or cannot be told. */
+    int RecordWaiting() const;
     /* libssl's classes: SSL_ERROR_NONE, _SSL, _WANT_READ, _WANT_WRITE,
      * _WANT_X509_LOOKUP, _SYSCALL, _ZERO_RETURN. */
     int GetError(int result) const;
