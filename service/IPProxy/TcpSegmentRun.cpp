@@ -31,14 +31,34 @@ uint32_t Fold(uint64_t sum)
     return static_cast<uint32_t>(sum);
 }
 
-// The one's-complement sum of n bytes as big-endian words, folded.
+// The one's-complement sum of n bytes as big-endian words, folded. Every
+// segment of a run is summed whole, so the words are added in the
+// processor's own order, 4 bytes at a time (a loop the compiler widens),
+// and the folded sum's bytes swapped once: the one's-complement sum
+// commutes with the swap.
 uint32_t Sum(const uint8_t* p, size_t n)
 {
     uint64_t s = 0;
-    for (; n >= 4; p += 4, n -= 4) s += Get32(p);
-    for (; n >= 2; p += 2, n -= 2) s += Get16(p);
+    for (; n >= 4; p += 4, n -= 4) {
+        uint32_t w;
+        memcpy(&w, p, sizeof(w));
+        s += w;
+    }
+    if (n >= 2) {
+        uint16_t w;
+        memcpy(&w, p, sizeof(w));
+        s += w;
+        p += 2;
+        n -= 2;
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n == 1) s += p[0];
+    uint32_t folded = Fold(s);
+    return static_cast<uint32_t>(folded >> 8 | (folded & 0xFF) << 8);
+#else
     if (n == 1) s += static_cast<uint32_t>(p[0]) << 8;
     return Fold(s);
+#endif
 }
 
 // The pseudo-header's sum of an IPv4 packet carrying tcpLen TCP bytes.

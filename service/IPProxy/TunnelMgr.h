@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AppNetAddr.h"
 #include "IVnic.h"
 #include "RouteApi.h"
 #include "TcpSegmentRun.h"
@@ -25,7 +26,7 @@
 class IAuthServer;
 class CChannelBase;
 struct ep_event_st;
-struct _stAppNetAddr;
+
 typedef _st_NetcardAdapter NetcardAdapter;
 
 enum TUNNEL_STATUS {
@@ -180,7 +181,14 @@ private:
     // The inbound path's steps: an ESP packet opened in its buffer (others
     // pass), the packet parsed, matched, counted and rewritten, then written.
     int OpenEsp(_QGSecBuf* pSecBuf);
-    int TunPktReady(_QGSecBuf* pBuf);
+    // The last packet's source and the channel its rules gave: the packets
+    // of one batch that share a source are matched once.
+    struct SSourceMatch {
+        _stAppNetAddr addr;
+        CChannelBasePTR ch;
+        bool Same(const _stAppNetAddr& a) const;
+    };
+    int TunPktReady(_QGSecBuf* pBuf, SSourceMatch* last = nullptr);
     int TunDevWrite(const char* packet, int len);
     int TunRunWrite(const CTcpSegmentRun::Packet* run, size_t n);
     // Parses, matches, checks and rewrites the packet after the record's

@@ -335,6 +335,7 @@ int TunnelMgr::TunWriteBatch(const std::vector<_QGSecBuf*>& taken)
 {
     thread_local std::vector<CTcpSegmentRun::Packet> ready;
     ready.clear();
+    SSourceMatch last;
     for (_QGSecBuf* buf : taken) {
         if (m_bReadWriteThreadExit) {
             TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
@@ -342,7 +343,7 @@ int TunnelMgr::TunWriteBatch(const std::vector<_QGSecBuf*>& taken)
         }
         // ESP keeps the path of one packet a write.
         bool esp = buf != nullptr && buf->type == 1;
-        if (OpenEsp(buf) != 0 || TunPktReady(buf) != 0) continue;
+        if (OpenEsp(buf) != 0 || TunPktReady(buf, &last) != 0) continue;
         ready.push_back(
             {reinterpret_cast<const uint8_t*>(buf->buf + buf->offset), static_cast<size_t>(buf->len), !esp});
     }
@@ -444,7 +445,13 @@ int TunnelMgr::TunPktWrite(_QGSecBuf* pBuf)
     return r != 0 ? r : TunDevWrite(pBuf->buf + pBuf->offset, pBuf->len);
 }
 
-int TunnelMgr::TunPktReady(_QGSecBuf* pBuf)
+bool TunnelMgr::SSourceMatch::Same(const _stAppNetAddr& a) const
+{
+    return ch && a.addrtype_ == addr.addrtype_ && memcmp(&a.s, &addr.s, a.IsV6() ? 16 : 4) == 0 &&
+           a.sport_ == addr.sport_ && a.proto_ == addr.proto_ && a.proxytype_ == addr.proxytype_;
+}
+
+int TunnelMgr::TunPktReady(_QGSecBuf* pBuf, SSourceMatch* last)
 {
     if (pBuf == nullptr || pBuf->len <= 0) {
         TvnWriteLog(V4LOG_ERROR, "TunPktWrite recv buf err. buflen:%d", pBuf != nullptr ? pBuf->len : 0);
@@ -463,7 +470,13 @@ int TunnelMgr::TunPktReady(_QGSecBuf* pBuf)
     }
     // The packet's description is made only for a line that is written.
     if (IsDebugLevel()) TvnWriteLog(V4LOG_DEBUG, "[Tunnel Recv]: %s length %d", Describe(addr).c_str(), len);
-    CChannelBasePTR ch = PolicyManager::Instance()->GetTunnelChannel(addr, true);
+    CChannelBasePTR ch;
+    if (last != nullptr && last->Same(addr)) {
+        ch = last->ch;
+    } else {
+        ch = PolicyManager::Instance()->GetTunnelChannel(addr, true);
+        if (last != nullptr) *last = {addr, ch};
+    }
     if (!ch) {
         TvnWriteLog(V4LOG_ERROR, "TunnelMgr::TunPktWrite: no matched  policy for %s", Describe(addr).c_str());
         return -3;
