@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,18 @@ protected:
             got->push_back({type, *payload});
         }
     }
+    /* A fresh socket pair whose reading end does not block, and a reader on
+       it in the suite's state. */
+    std::unique_ptr<CTlcpRecordLayer> FreshNonBlockingReader(bool gcm)
+    {
+        TearDown();
+        SetUp();
+        EXPECT_EQ(fcntl(m_fds[0], F_SETFL, fcntl(m_fds[0], F_GETFL) | O_NONBLOCK), 0);
+        std::unique_ptr<CTlcpRecordLayer> reader(new CTlcpRecordLayer);
+        reader->SetFd(m_fds[0]);
+        ActivateStreamState(reader->ReadState(), gcm);
+        return reader;
+    }
     void ExpectSame(const std::vector<SStreamRecord>& want, const std::vector<SStreamRecord>& got) {
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
@@ -161,12 +174,8 @@ TEST_F(TlcpRecordStreamTest, StreamCutAtEveryByteGivesTheSameRecords) {
         const Bytes stream = StreamTestSealed(suite.gcm, queued);
         for (size_t cut = 1; cut < stream.size(); ++cut) {
             SCOPED_TRACE("cut after byte " + std::to_string(cut));
-            TearDown();
-            SetUp();
-            ASSERT_EQ(fcntl(m_fds[0], F_SETFL, fcntl(m_fds[0], F_GETFL) | O_NONBLOCK), 0);
-            CTlcpRecordLayer reader;
-            reader.SetFd(m_fds[0]);
-            ActivateStreamState(reader.ReadState(), suite.gcm);
+            std::unique_ptr<CTlcpRecordLayer> fresh = FreshNonBlockingReader(suite.gcm);
+            CTlcpRecordLayer& reader = *fresh;
             std::vector<SStreamRecord> got;
             Bytes payload;
             Send(stream.data(), cut);
@@ -227,12 +236,8 @@ TEST_F(TlcpRecordStreamTest, AWholeNextRecordIsToldFromAPartOfOne)
         const size_t second = 5 + (stream[3] << 8 | stream[4]);
         for (size_t cut = second; cut <= stream.size(); ++cut) {
             SCOPED_TRACE("cut after byte " + std::to_string(cut));
-            TearDown();
-            SetUp();
-            ASSERT_EQ(fcntl(m_fds[0], F_SETFL, fcntl(m_fds[0], F_GETFL) | O_NONBLOCK), 0);
-            CTlcpRecordLayer reader;
-            reader.SetFd(m_fds[0]);
-            ActivateStreamState(reader.ReadState(), suite.gcm);
+            std::unique_ptr<CTlcpRecordLayer> fresh = FreshNonBlockingReader(suite.gcm);
+            CTlcpRecordLayer& reader = *fresh;
             Send(stream.data(), cut);
             uint8_t type = 0;
             Bytes payload;
