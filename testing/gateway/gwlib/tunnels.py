@@ -147,6 +147,9 @@ def _answers(conn, pkts, cut=None, together=False):
         conn.record.message("tunnel_packet_out", le16(len(pkt)) + pkt, length=len(pkt))
     if together:
         raw = getattr(conn.sock, "raw", conn.sock)  # the socket under the TLS layer
+        # Room for the whole write: a send that waits for room pushes out
+        # what is corked.
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         try:
             conn.send(frames)
