@@ -88,11 +88,12 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
     struct SStopTrickle {
         std::atomic<bool>& stop;
         std::thread& trickler;
-        ~SStopTrickle()
+        void Now()
         {
             stop = true;
-            trickler.join();
+            if (trickler.joinable()) trickler.join();
         }
+        ~SStopTrickle() { Now(); }
     } stopTrickle{stop, trickler};
     const long long started = MonotonicMs();
     int holders = 0;
@@ -141,6 +142,9 @@ TEST_F(ProxyFloodTest, SlowAndSilentClientsNeitherLastNorStarveOthers)
         EXPECT_TRUE(EndsWithin(c.fd, (int)std::max(left, 0LL)))
             << c.kind << ": still open after twice the " << m_limitMs << " ms client request limit";
     }
+    // The trickle ends before its sockets close: a closed number may already
+    // be another socket's.
+    stopTrickle.Now();
     for (const SSlowClient& c : slow) close(c.fd);
 }
 
