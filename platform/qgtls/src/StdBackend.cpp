@@ -86,6 +86,8 @@ public:
         BIO_set_fd(bio, fd, BIO_NOCLOSE);
         BIO_set_app_data(bio, &m_call);
         Ssl().SSL_set_bio(m_ssl, bio, bio);
+        m_bio = bio;
+        m_arrival.Forget();
         return 1;
     }
     int GetFd() const override { return Ssl().SSL_get_fd(m_ssl); }
@@ -127,7 +129,8 @@ public:
         // it holds beyond the plaintext is a part of the next record, which
         // the socket cannot complete without telling where it began.
         if (Ssl().SSL_pending(m_ssl) == 0 && Ssl().SSL_has_pending(m_ssl)) return 0;
-        return WholeRecordArrived(Ssl().SSL_get_fd(m_ssl), nullptr, 0) ? 1 : 0;
+        if (!m_bio) return 0;
+        return m_arrival.WholeRecordArrived(Ssl().SSL_get_fd(m_ssl), nullptr, 0, BIO_number_read(m_bio)) ? 1 : 0;
     }
     int GetError(int result) const override { return Ssl().SSL_get_error(m_ssl, result); }
     int Shutdown() override {
@@ -145,8 +148,12 @@ public:
 
 private:
     SSL* m_ssl;
+    // Owned by m_ssl; its count of bytes read tells the arrival gauge how
+    // far libssl has taken the stream.
+    BIO* m_bio = nullptr;
     CTlsSession* m_session = nullptr;
     CCallDeadline m_call;
+    mutable CRecordArrival m_arrival;
 };
 
 CTlsBackend* NewStdBackend(CTlsContext* ctx) {

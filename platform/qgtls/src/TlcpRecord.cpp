@@ -254,6 +254,7 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
         ssize_t n = recv(m_fd, m_in.get() + m_inEnd, kInputCapacity - m_inEnd, flags);
         if (n > 0) {
             m_inEnd += size_t(n);
+            m_inTaken += uint64_t(n);
             continue;
         }
         if (n == 0)

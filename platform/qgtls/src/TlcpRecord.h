@@ -81,7 +81,11 @@ private:
 class CTlcpRecordLayer {
 public:
     CTlcpRecordLayer() : m_read(&m_random), m_write(&m_random) {}
-    void SetFd(int fd) { m_fd = fd; }
+    void SetFd(int fd)
+    {
+        m_fd = fd;
+        m_arrival.Forget();
+    }
     /* A new call of the caller: its wait for input starts afresh; with
        recvMayWait its first wait is the recv itself (CCallDeadline). */
     void BeginCall(bool recvMayWait = false) { m_call.Begin(recvMayWait); }
@@ -98,7 +102,10 @@ public:
     bool OutputPending() const { return m_outPos < m_out.size(); }
     bool InputBuffered() const { return m_inEnd > m_inPos; }
     /* The next record has wholly arrived, in the buffer and on the socket. */
-    bool RecordWaiting() const { return WholeRecordArrived(m_fd, m_in.get() + m_inPos, m_inEnd - m_inPos); }
+    bool RecordWaiting() const
+    {
+        return m_arrival.WholeRecordArrived(m_fd, m_in.get() + m_inPos, m_inEnd - m_inPos, m_inTaken);
+    }
     /* Bytes held for input, read or not: bounded by one read ahead of a record. */
     size_t InputFootprint() const { return m_in ? kInputCapacity : 0; }
 
@@ -122,6 +129,9 @@ private:
     std::unique_ptr<uint8_t[]> m_in;
     size_t m_inPos = 0;
     size_t m_inEnd = 0;
+    /* Bytes taken from the socket since SetFd. */
+    uint64_t m_inTaken = 0;
+    mutable CRecordArrival m_arrival;
     CCallDeadline m_call;
     Bytes m_out;
     size_t m_outPos = 0;

@@ -255,6 +255,33 @@ TEST_F(TlcpRecordStreamTest, AWholeNextRecordIsToldFromAPartOfOne)
     }
 }
 
+// A stream far ahead of its reader, asked about before each record: the
+// next record counts as arrived while it has, down to the last, of which
+// one byte is missing, however much waited when the layer first asked.
+TEST_F(TlcpRecordStreamTest, AStreamFarAheadIsToldToItsLastWholeRecord)
+{
+    std::vector<SStreamRecord> queued;
+    for (uint8_t i = 0; i < 6; ++i) queued.push_back({RT_APPLICATION_DATA, StreamTestBytes(kMaxPlaintext, i)});
+    for (const SStreamSuite& suite : kStreamSuites) {
+        SCOPED_TRACE(suite.name);
+        const Bytes stream = StreamTestSealed(suite.gcm, queued);
+        std::unique_ptr<CTlcpRecordLayer> reader = FreshNonBlockingReader(suite.gcm);
+        Send(stream.data(), stream.size() - 1);
+        for (size_t i = 0; i < queued.size(); ++i) {
+            SCOPED_TRACE("before record " + std::to_string(i));
+            const bool last = i + 1 == queued.size();
+            EXPECT_EQ(reader->RecordWaiting(), !last);
+            uint8_t type = 0;
+            Bytes payload;
+            reader->BeginCall();
+            ASSERT_EQ(reader->ReadRecord(&type, &payload), last ? IO_WANT_READ : IO_OK);
+            if (!last) {
+                EXPECT_EQ(payload, queued[i].data);
+            }
+        }
+    }
+}
+
 // The largest plaintext a record carries, sealed and opened in both suites;
 // one byte more is refused when opened, whatever its MAC or tag.
 TEST(TlcpRecordLimits, RecordsAboveTheLargestPlaintextAreRefused)

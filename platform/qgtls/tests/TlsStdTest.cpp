@@ -2,8 +2,13 @@
 // gateways made at test time: the same outcomes the national table checks,
 // and the floor of TLS 1.2.
 #include <gtest/gtest.h>
+#include <qg_testing/TimeFactor.h>
 #include <qg_testing/Watchdog.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -140,6 +145,53 @@ TEST_F(TlsStdTest, TricklingGatewayDoesNotStretchAHandshakeCall) {
         EXPECT_LE(ms, 2 * kRecvTimeoutMs) << "call " << call << " outlasted the receive time-out";
     }
     EXPECT_FALSE(watchdog.Disarm()) << "the handshake calls did not end within 5000 ms";
+    delete c;
+    close(fd);
+    ctx->Release();
+}
+
+// A long answer (s_server -rev sends a line back in records of its buffer's
+// size) that has wholly arrived before the first question: a record is told
+// waiting then, and once the answer is read nothing is, however much the
+// socket held when it was first asked.
+TEST_F(TlsStdTest, RecordsAreToldWaitingUntilTheLongAnswerIsRead)
+{
+    StartServer("std_p256_srv", {"-rev"});
+    CTlsContext* ctx = Client("std_p256_ca.pem");
+    int fd = ConnectTcp(m_port);
+    ASSERT_GE(fd, 0);
+    CTlsConnection* c = CTlsConnection::New(ctx);
+    c->SetFd(fd);
+    // Past the bound the socket is shut down: a read that would wait ends.
+    qg_testing::CWatchdog watchdog(20000, [fd] { shutdown(fd, SHUT_RDWR); });
+    ASSERT_EQ(1, c->Connect()) << ErrorQueueText();
+    const size_t kLine = 100000;
+    std::string line(kLine, 'q');
+    line += '\n';
+    for (size_t sent = 0; sent < line.size();) {
+        int n = c->Write(line.data() + sent, int(line.size() - sent));
+        ASSERT_GT(n, 0) << ErrorQueueText();
+        sent += size_t(n);
+    }
+    // The whole answer waits on the socket: its records carry more than the line.
+    int queued = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qg_testing::Scaled(10));
+    while (queued < int(kLine) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+        ASSERT_EQ(0, ioctl(fd, FIONREAD, &queued));
+    }
+    ASSERT_GE(queued, int(kLine));
+    EXPECT_EQ(1, c->RecordWaiting());
+    std::string answer;
+    while (std::count(answer.begin(), answer.end(), 'q') < long(kLine) || answer.back() != '\n') {
+        char buffer[16384];
+        int n = c->Read(buffer, sizeof(buffer));
+        ASSERT_GT(n, 0) << ErrorQueueText();
+        answer.append(buffer, size_t(n));
+    }
+    EXPECT_EQ(0, c->RecordWaiting());
+    EXPECT_FALSE(watchdog.Disarm()) << "the answer did not come within 20 s";
     delete c;
     close(fd);
     ctx->Release();
