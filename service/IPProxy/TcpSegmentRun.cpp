@@ -115,6 +115,18 @@ size_t Length(const CTcpSegmentRun::Packet* pkts, size_t count)
     return run;
 }
 
+bool MayGrow(const CTcpSegmentRun::Packet* run, size_t n)
+{
+    if (n < 2 || n >= CTcpSegmentRun::kMaxRun) return false;
+    const uint8_t* first = run[0].data;
+    size_t headers = kIpHeader + (first[kIpHeader + 12] >> 4) * 4u;
+    size_t mss = run[0].len - headers, total = headers;
+    for (size_t i = 0; i < n; ++i) total += run[i].len - headers;
+    const CTcpSegmentRun::Packet& last = run[n - 1];
+    return last.len - headers == mss && (last.data[kIpHeader + 13] & kPsh) == 0 &&
+           total + mss <= CTcpSegmentRun::kMaxJoined;
+}
+
 size_t Head(const CTcpSegmentRun::Packet* pkts, size_t n, _VNIC_GSO* hdr, uint8_t* head)
 {
     const uint8_t* first = pkts[0].data;
@@ -142,6 +154,8 @@ size_t Head(const CTcpSegmentRun::Packet* pkts, size_t n, _VNIC_GSO* hdr, uint8_
 }  // namespace tcprun
 
 size_t CTcpSegmentRun::Length(const Packet* pkts, size_t count) { return tcprun::Length(pkts, count); }
+
+bool CTcpSegmentRun::MayGrow(const Packet* run, size_t n) { return tcprun::MayGrow(run, n); }
 
 size_t CTcpSegmentRun::Head(const Packet* pkts, size_t n, _VNIC_GSO* hdr, uint8_t* head)
 {

@@ -30,6 +30,10 @@ public:
     // How many packets from pkts[0] on one frame carries: 1 when the first
     // goes alone.
     static size_t Length(const Packet* pkts, size_t count);
+    // Whether a run of n >= 2 (as Length answered) may take a further
+    // segment: it is under both limits and its last segment is a full one
+    // without PSH.
+    static bool MayGrow(const Packet* run, size_t n);
     // For a run of n >= 2 (as Length answered): the frame's header, and into
     // head the first packet's headers made those of the whole run. The
     // bytes of head used; the payloads follow them unchanged.

@@ -130,8 +130,12 @@ public:
     int TunPktWrite(_QGSecBuf* pBuf);
     // The write loop's batch, in order: a run of one TCP send's segments in
     // one write when the device takes it, any other packet alone. 0, or the
-    // device's failure.
-    int TunWriteBatch(const std::vector<_QGSecBuf*>& taken);
+    // device's failure. The first `prepared` packets were made ready by an
+    // earlier call. With keptOpen, a run that reaches the batch's end and
+    // could still grow is not written: the indexes in taken of its packets,
+    // ready now, are put there for the caller's next batch.
+    int TunWriteBatch(const std::vector<_QGSecBuf*>& taken, size_t prepared = 0,
+                      std::vector<size_t>* keptOpen = nullptr);
     static void* ThrdReEstablishChannel(void* arg);
 
     // Rewriting: len bounds every access; -1 leaves a malformed packet alone.
@@ -191,6 +195,9 @@ private:
     int TunPktReady(_QGSecBuf* pBuf, SSourceMatch* last = nullptr);
     int TunDevWrite(const char* packet, int len);
     int TunRunWrite(const CTcpSegmentRun::Packet* run, size_t n);
+    // The reading thread's gathered packets to the device; with more, a run
+    // still open at their end is kept for the packets that follow.
+    int WriteGathered(bool more);
     // Parses, matches, checks and rewrites the packet after the record's
     // length prefix and writes that prefix: 0 with its channel and session.
     int PreparePacket(char* record, int recordLen, CChannelBasePTR* ch, CAuthServerRef* session);

@@ -55,7 +55,11 @@ void Touch() { CSessionTimeoutTrigger::Instance()->m_nProxyTime = time(nullptr);
 // at the same time.
 struct DirectGather {
     std::vector<std::unique_ptr<_QGSecBuf>> bufs;
+    // bufs' first packets, in the order read.
     std::vector<_QGSecBuf*> taken;
+    // Of those, the first made ready: a run kept open by the last write.
+    size_t prepared = 0;
+    std::vector<size_t> kept;
 };
 
 DirectGather& Gathered()
@@ -331,25 +335,35 @@ int TunnelMgr::TunWriteThreadRoutines()
     return result;
 }
 
-int TunnelMgr::TunWriteBatch(const std::vector<_QGSecBuf*>& taken)
+int TunnelMgr::TunWriteBatch(const std::vector<_QGSecBuf*>& taken, size_t prepared, std::vector<size_t>* keptOpen)
 {
     thread_local std::vector<CTcpSegmentRun::Packet> ready;
+    thread_local std::vector<size_t> at;
     ready.clear();
+    at.clear();
     SSourceMatch last;
-    for (_QGSecBuf* buf : taken) {
+    for (size_t k = 0; k < taken.size(); ++k) {
+        _QGSecBuf* buf = taken[k];
         if (m_bReadWriteThreadExit) {
             TvnWriteLog(V4LOG_INFO, "TunWriteThreadRoutines: tun write thread exit! rw thread flag set to exit");
             return 0;
         }
         // ESP keeps the path of one packet a write.
         bool esp = buf != nullptr && buf->type == 1;
-        if (OpenEsp(buf) != 0 || TunPktReady(buf, &last) != 0) continue;
+        if (k >= prepared && (OpenEsp(buf) != 0 || TunPktReady(buf, &last) != 0)) continue;
         ready.push_back(
             {reinterpret_cast<const uint8_t*>(buf->buf + buf->offset), static_cast<size_t>(buf->len), !esp});
+        at.push_back(k);
     }
     bool runs = ready.size() > 1 && pTunDev->TakesGso();
     for (size_t i = 0; i < ready.size();) {
         size_t n = runs ? CTcpSegmentRun::Length(&ready[i], ready.size() - i) : 1;
+        // The batch's last run may go on in the packets read next: written
+        // then, a cut at the batch's edge would cost a write of its own.
+        if (keptOpen != nullptr && i + n == ready.size() && CTcpSegmentRun::MayGrow(&ready[i], n)) {
+            keptOpen->assign(at.begin() + static_cast<long>(i), at.end());
+            return 0;
+        }
         int r = n > 1 ? TunRunWrite(&ready[i], n)
                       : TunDevWrite(reinterpret_cast<const char*>(ready[i].data), static_cast<int>(ready[i].len));
         if (r == V4_E_TUNNEL_VNIC_RW_ERROR) return r;
@@ -379,8 +393,9 @@ int TunnelMgr::TunRunWrite(const CTcpSegmentRun::Packet* run, size_t n)
 void TunnelMgr::GatherDirect(const char* packet, int len)
 {
     DirectGather& g = Gathered();
-    // A record of many small packets leaves in parts, each as long as a run.
-    if (g.taken.size() >= kPacketsPerPop) FlushDirect();
+    // A record of many small packets leaves in parts, each as long as a run;
+    // a run still open at the part's end waits for the packets that follow.
+    if (g.taken.size() >= kPacketsPerPop) WriteGathered(true);
     size_t at = g.taken.size();
     if (at == g.bufs.size()) {
         std::unique_ptr<_QGSecBuf> made(_QGSecBuf::Make());
@@ -399,13 +414,21 @@ void TunnelMgr::GatherDirect(const char* packet, int len)
     g.taken.push_back(buf);
 }
 
-int TunnelMgr::FlushDirect()
+int TunnelMgr::FlushDirect() { return WriteGathered(false); }
+
+int TunnelMgr::WriteGathered(bool more)
 {
     DirectGather& g = Gathered();
     if (g.taken.empty()) return 0;
-    int r = TunWriteBatch(g.taken);
-    for (_QGSecBuf* buf : g.taken) buf->len = 0;
-    g.taken.clear();
+    g.kept.clear();
+    int r = TunWriteBatch(g.taken, g.prepared, more ? &g.kept : nullptr);
+    // The open run's buffers move to the front in order (each index is at or
+    // past its new place) and count as made ready; the others are free.
+    for (size_t k = 0; k < g.kept.size(); ++k) std::swap(g.bufs[k], g.bufs[g.kept[k]]);
+    for (size_t k = g.kept.size(); k < g.taken.size(); ++k) g.bufs[k]->len = 0;
+    g.taken.resize(g.kept.size());
+    for (size_t k = 0; k < g.kept.size(); ++k) g.taken[k] = g.bufs[k].get();
+    g.prepared = g.kept.size();
     return r;
 }
 

@@ -210,6 +210,48 @@ TEST(TcpSegmentRunTest, OnlyTheSegmentsOfOneSendInOrderAreJoined)
     }
 }
 
+// A run that may take the next segment, which a writer keeps open at the
+// end of a batch: a run of one send's full segments without PSH, under
+// both limits.
+TEST(TcpSegmentRunTest, OnlyARunOfFullSegmentsUnderTheLimitsMayGrow)
+{
+    auto withoutPsh = [](size_t n, size_t payload) {
+        std::vector<Seg> s = Send(n, payload);
+        s.back().flags = kAck;
+        return s;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Seg> segs;
+        bool mayGrow;
+    };
+    const Row rows[] = {
+        {"full segments without PSH", withoutPsh(4, 1000), true},
+        {"the last with PSH", Send(4), false},
+        {"the last shorter",
+         [&] {
+             auto s = withoutPsh(3, 1000);
+             s[2].payload = 10;
+             return s;
+         }(),
+         false},
+        {"a lone segment", withoutPsh(1, 1000), false},
+        {"room for one more under 64 KB", withoutPsh(45, 1400), true},
+        {"no room under 64 KB", withoutPsh(46, 1400), false},
+        {"one segment under the count's limit", withoutPsh(63, 100), true},
+        {"at the count's limit", withoutPsh(64, 100), false},
+    };
+    for (const Row& r : rows) {
+        std::vector<Bytes> pkts;
+        for (const Seg& seg : r.segs) pkts.push_back(Build(seg));
+        std::vector<CTcpSegmentRun::Packet> in;
+        for (const Bytes& p : pkts) in.push_back({p.data(), p.size(), true});
+        size_t n = CTcpSegmentRun::Length(in.data(), in.size());
+        EXPECT_EQ(pkts.size(), n) << r.name;
+        EXPECT_EQ(r.mayGrow, CTcpSegmentRun::MayGrow(in.data(), n)) << r.name;
+    }
+}
+
 // The frame of a run as the device gets it: its header, the head, then
 // every packet's payload.
 struct Frame {

@@ -503,6 +503,36 @@ TEST_F(TunnelPathTest, OneSendsQueuedSegmentsReachTheSocketAsOneFrame)
     g_refuseFrames = false;
 }
 
+// Gathered as a tunnel's reader gathers what its records carry, a run of one
+// send longer than a gather reaches the device in as few frames as their
+// 64 KB allow: the run still open where a gather ends goes on with the
+// packets that follow, not in a frame of its own.
+TEST_F(TunnelPathTest, ALongRunGatheredForDirectWritesLeavesInTheFewestFrames)
+{
+    const int kSegments = 130;
+    const size_t kMss = 1400;
+    VnicUseLib(&kNotedWrites);
+    {
+        std::lock_guard<std::mutex> g(g_frameLock);
+        g_frames.clear();
+    }
+    const std::string payload(kMss, 'r');
+    for (int i = 0; i < kSegments; ++i) {
+        uint8_t flags = i == kSegments - 1 ? 0x18 : 0x10;
+        std::vector<uint8_t> p = RemoteSegment(5299, 1000 + static_cast<uint32_t>(i * kMss), 1, flags, {}, payload);
+        Mgr()->GatherDirect(reinterpret_cast<const char*>(p.data()), static_cast<int>(p.size()));
+    }
+    EXPECT_EQ(0, Mgr()->FlushDirect());
+    std::vector<int> segments;
+    {
+        std::lock_guard<std::mutex> g(g_frameLock);
+        for (const NotedFrame& f : g_frames) segments.push_back(f.written < 0 ? -1 : (f.written - 40) / int(kMss));
+    }
+    // 46 segments of 1400 bytes and their 40 bytes of headers fill a frame.
+    const std::vector<int> fewest = {46, 46, 38};
+    EXPECT_EQ(fewest, segments);
+}
+
 // While the record queue is full, the reader waits for room and burns no
 // CPU; every packet arrives once the channel moves again.
 TEST_F(TunnelPathTest, AFullSendQueueHoldsTheReaderWithoutSpinning)
