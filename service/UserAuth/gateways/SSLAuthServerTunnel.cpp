@@ -289,19 +289,19 @@ int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got)
         ch = m_pTunChannelPtr;
         dirty = ch && ch->IsDirty();
     }
-    std::string name = server_name();
+    // The name is copied only for a line that is written: this runs once a packet.
     if (!IsAuthed()) {
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead auth server is not authed", name.c_str());
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead auth server is not authed", server_name().c_str());
         return -1;
     }
     ERR_clear_error();
     if (!ch) {
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead pCommClientPTR is NULL", name.c_str());
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead pCommClientPTR is NULL", server_name().c_str());
         return -2;
     }
     if ((events & EventPoll::EVENT_READ) == 0) return 0;
     if (dirty) {
-        TvnWriteLog(V4LOG_INFO, "SSLAuthServer [%s] SSLTunnelRead pCommClientPTR is dirty", name.c_str());
+        TvnWriteLog(V4LOG_INFO, "SSLAuthServer [%s] SSLTunnelRead pCommClientPTR is dirty", server_name().c_str());
         return 0;
     }
     if (m_tunFramesOf.lock() != ch) {
@@ -318,16 +318,17 @@ int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got)
     if (r == CTunnelFrameReader::kNeedMore) return 0;
     if (r == CTunnelFrameReader::kHeadFailed) {
         if (ch->GetErrno() == V4_E_SSL_PEER_CLOSE && TunnelManagerPaused()) return 0;
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead: Recv IP Packet Length Failed!", name.c_str());
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead: Recv IP Packet Length Failed!",
+                    server_name().c_str());
         return -3;
     }
     if (r == CTunnelFrameReader::kBadLength) {
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead packet length is invalid:%d", name.c_str(),
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead packet length is invalid:%d", server_name().c_str(),
                     m_tunFrames.PacketLen());
         return -4;
     }
     if (r != CTunnelFrameReader::kFrameReady) {
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead Recv IP packet failed!", name.c_str());
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead Recv IP packet failed!", server_name().c_str());
         return -6;
     }
     got = true;
@@ -343,7 +344,8 @@ int SSLAuthServer::ReadTunnelPacket(int events, CChannelBasePTR& ch, bool& got)
     // teardown of the channel (it waits for this read) ends the wait.
     mgr->AcquireTunWriteBufWaiting(&buf, [&] { return !IsAuthed() || (ch->m_status & E_CS_SUSPEND) != 0; });
     if (buf == nullptr) {
-        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead no packet buffer, packet dropped", name.c_str());
+        TvnWriteLog(V4LOG_ERROR, "SSLAuthServer [%s] SSLTunnelRead no packet buffer, packet dropped",
+                    server_name().c_str());
         return 0;
     }
     buf->offset = 0;
