@@ -75,10 +75,7 @@ import threading
 import time
 import urllib.parse
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes
 
 USER_IDENTITY = "1234567812345678"
 
@@ -210,6 +207,13 @@ class Pki:
     """A test CA and a server certificate signed by it (P-256)."""
 
     def __init__(self, directory: str, name: str, host: str, san_ip: str):
+        # Imported here: only an HTTPS server needs it, and the import is a
+        # good part of a start, which most tests pay once per case.
+        from cryptography import x509
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+
         self.key = ec.generate_private_key(ec.SECP256R1())
         now = datetime.datetime.now(datetime.timezone.utc)
         ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
@@ -361,7 +365,8 @@ class State:
         self.id_tokens = set()  # idTokens issued and not logged out
         self.jwts = set()  # JWTs issued and not logged out
         self.used_codes = set()  # (phone, activation code) pairs already used
-        self.sm2 = Sm2Key(workdir)
+        self._sm2 = None  # the server's SM2 key, made on first use (two openssl runs)
+        self._sm2_lock = threading.Lock()
         self.passwords = {}  # account -> password set by a change or reset
         self.sms_codes = {}  # SMS sid -> (phone, code) of an SMS login
         self.found = {}  # session sid -> account whose phone findPwd gave
@@ -372,6 +377,13 @@ class State:
         self.ca = IssuingCa(workdir)
         self.issued = 0
         self.certsvc = certsvc.CertService(self.ca)
+
+    @property
+    def sm2(self) -> Sm2Key:
+        with self._sm2_lock:
+            if self._sm2 is None:
+                self._sm2 = Sm2Key(self.workdir)
+            return self._sm2
 
     def scenario(self) -> dict:
         try:
