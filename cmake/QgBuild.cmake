@@ -86,6 +86,17 @@ elseif(QG_SANITIZE STREQUAL "thread")
                     OUTPUT_VARIABLE QG_SANITIZER_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 
+# The tests start Python peers and drivers about a thousand times a run:
+# their compiled modules are kept in the build tree (not beside the sources),
+# also where the environment turns writing them off, so that a start no
+# longer compiles its modules anew. Read by ctest before any test starts.
+if(QG_BUILD_TESTS)
+    file(WRITE ${CMAKE_BINARY_DIR}/PythonTestEnv.cmake
+         "set(ENV{PYTHONPYCACHEPREFIX} \"${CMAKE_BINARY_DIR}/pycache\")\nunset(ENV{PYTHONDONTWRITEBYTECODE})\n")
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+                 ${CMAKE_BINARY_DIR}/PythonTestEnv.cmake)
+endif()
+
 set(QG_INSTALL_ROOT /opt/velmar CACHE PATH "Installation root of the suite")
 
 if(QG_BUILD_TESTS)
