@@ -129,7 +129,8 @@ private:
     std::unique_ptr<uint8_t[]> m_in;
     size_t m_inPos = 0;
     size_t m_inEnd = 0;
-    /* Bytes taken from the socket since SetFd. */
+    /* Bytes taken from the socket, a running count (SetFd has the gauge
+       forget what it knew, not this). */
     uint64_t m_inTaken = 0;
     mutable CRecordArrival m_arrival;
     CCallDeadline m_call;

@@ -23,6 +23,32 @@ std::vector<uint8_t> Record(size_t body)
     return r;
 }
 
+struct SSocketPair {
+    int fds[2] = {-1, -1};
+    SSocketPair()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        int room = 1 << 20;
+        setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    }
+    ~SSocketPair()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void Send(const std::vector<uint8_t>& bytes, size_t from, size_t length)
+    {
+        if (length > 0) {
+            EXPECT_EQ(send(fds[1], bytes.data() + from, length, 0), ssize_t(length));
+        }
+    }
+    void Take(size_t length)
+    {
+        std::vector<uint8_t> sink(length);
+        EXPECT_EQ(recv(fds[0], sink.data(), length, MSG_WAITALL), ssize_t(length));
+    }
+};
+
 TEST(RecordArrivalTest, OnlyTheWholeAnnouncedRecordCounts)
 {
     struct SCase {
@@ -52,47 +78,14 @@ TEST(RecordArrivalTest, OnlyTheWholeAnnouncedRecordCounts)
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes = c.body == 0xFFFF ? longest : Record(c.body);
         bytes.push_back(0x17);  // the next record's first byte
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        int room = 1 << 20;
-        setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
-        if (c.queued > 0) {
-            ASSERT_EQ(send(fds[1], bytes.data() + c.buffered, c.queued, 0), ssize_t(c.queued));
-        }
-        EXPECT_EQ(qgtls::WholeRecordArrived(fds[0], bytes.data(), c.buffered), c.whole);
+        SSocketPair pair;
+        pair.Send(bytes, c.buffered, c.queued);
+        EXPECT_EQ(qgtls::WholeRecordArrived(pair.fds[0], bytes.data(), c.buffered), c.whole);
         int left = -1;
-        ASSERT_EQ(ioctl(fds[0], FIONREAD, &left), 0);
+        ASSERT_EQ(ioctl(pair.fds[0], FIONREAD, &left), 0);
         EXPECT_EQ(size_t(left), c.queued);
-        close(fds[0]);
-        close(fds[1]);
     }
 }
-
-struct SSocketPair {
-    int fds[2] = {-1, -1};
-    SSocketPair()
-    {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        int room = 1 << 20;
-        setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
-    }
-    ~SSocketPair()
-    {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    void Send(const std::vector<uint8_t>& bytes, size_t from, size_t length)
-    {
-        if (length > 0) {
-            EXPECT_EQ(send(fds[1], bytes.data() + from, length, 0), ssize_t(length));
-        }
-    }
-    void Take(size_t length)
-    {
-        std::vector<uint8_t> sink(length);
-        EXPECT_EQ(recv(fds[0], sink.data(), length, MSG_WAITALL), ssize_t(length));
-    }
-};
 
 TEST(RecordArrivalTest, AGaugeKeepsCountAsTheStreamIsTaken)
 {
