@@ -42,11 +42,15 @@ int CCallDeadline::WaitReadable(int fd) {
         else
             m_deadlineMs = kNoTimeout;
     }
+    // Callers ask after a recv found nothing: a socket that does not block
+    // has nothing to wait for, and a poll would only repeat that recv.
+    if (m_deadlineMs == kNonBlocking) {
+        errno = EAGAIN;
+        return 0;
+    }
     for (;;) {
         int waitMs = -1;
-        if (m_deadlineMs == kNonBlocking) {
-            waitMs = 0;
-        } else if (m_deadlineMs != kNoTimeout) {
+        if (m_deadlineMs != kNoTimeout) {
             long left = m_deadlineMs - NowMs();
             if (left <= 0) {
                 errno = EAGAIN;
@@ -56,12 +60,7 @@ int CCallDeadline::WaitReadable(int fd) {
         }
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, waitMs);
-        if (r > 0)
-            return 1;
-        if (r == 0 && m_deadlineMs == kNonBlocking) {
-            errno = EAGAIN;
-            return 0;
-        }
+        if (r > 0) return 1;
         if (r < 0 && errno != EINTR)
             return -1;
     }

@@ -19,8 +19,9 @@ public:
      * one), which waits at most the socket's time-out; the call's time
      * starts now. */
     bool TakeFirstWait();
-    /* 1: readable; 0: the call's time is up, or the socket does not block
-     * (errno EAGAIN, as the socket's own time-out reports); -1: error. */
+    /* Asked after a recv found the socket empty. 1: readable; 0: the call's
+     * time is up, or the socket does not block (errno EAGAIN, as the
+     * socket's own time-out reports); -1: error. */
     int WaitReadable(int fd);
 
 private:

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "CallDeadline.h"
@@ -33,18 +34,35 @@ int PutsNoSignal(BIO* bio, const char* text) { return SendNoSignal(bio, text, in
 
 int (*s_socketRead)(BIO*, char*, int) = nullptr;
 
-// Reads wait within the time of the connection's current call (its
-// CCallDeadline hangs on the BIO), then read as the socket BIO does.
+// Reads take what has arrived at once, and wait only on an empty socket,
+// within the time of the connection's current call (its CCallDeadline hangs
+// on the BIO): a busy stream then costs one recv a read, not a poll, a read
+// and the socket's flags. Flags and result are the socket BIO's.
 int ReadWithinCall(BIO* bio, char* out, int length) {
     CCallDeadline* call = static_cast<CCallDeadline*>(BIO_get_app_data(bio));
+    if (!call || !out || length <= 0) return s_socketRead(bio, out, length);
     int fd = -1;
     BIO_get_fd(bio, &fd);
-    if (call && call->WaitReadable(fd) == 0) {
+    for (;;) {
         BIO_clear_retry_flags(bio);
-        BIO_set_retry_read(bio);
-        return -1;
+        ssize_t n = recv(fd, out, size_t(length), MSG_DONTWAIT);
+        if (n > 0) return int(n);
+        if (n == 0) {
+            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (BIO_sock_should_retry(-1)) BIO_set_retry_read(bio);
+            return -1;
+        }
+        int ready = call->WaitReadable(fd);
+        if (ready == 0) {
+            BIO_set_retry_read(bio);
+            return -1;
+        }
+        if (ready < 0) return -1;
     }
-    return s_socketRead(bio, out, length);
 }
 
 const BIO_METHOD* NoSignalSocket() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "PollCount.h"
 #include "TlsTestSupport.h"
 
 using namespace qgtls;
@@ -153,8 +154,10 @@ TEST_F(TlsStdTest, TricklingGatewayDoesNotStretchAHandshakeCall) {
 // A long answer (s_server -rev sends a line back in records of its buffer's
 // size) that has wholly arrived before the first question: a record is told
 // waiting then, and once the answer is read nothing is, however much the
-// socket held when it was first asked.
-TEST_F(TlsStdTest, RecordsAreToldWaitingUntilTheLongAnswerIsRead)
+// socket held when it was first asked. The records that had arrived are read
+// without a poll of the socket: each read of the layer is one recv then,
+// not a poll and a read.
+TEST_F(TlsStdTest, ALongAnswerThatHasArrivedIsToldWaitingAndReadWithoutPolls)
 {
     StartServer("std_p256_srv", {"-rev"});
     CTlsContext* ctx = Client("std_p256_ca.pem");
@@ -184,12 +187,19 @@ TEST_F(TlsStdTest, RecordsAreToldWaitingUntilTheLongAnswerIsRead)
     ASSERT_GE(queued, int(kLine));
     EXPECT_EQ(1, c->RecordWaiting());
     std::string answer;
+    int pollsForArrived = -1;
+    CountPollsOf(fd);
     while (std::count(answer.begin(), answer.end(), 'q') < long(kLine) || answer.back() != '\n') {
+        // What the first kLine bytes on the socket carry, half the line at
+        // least, had arrived before the first read.
+        if (pollsForArrived < 0 && answer.size() >= kLine / 2) pollsForArrived = PollsCounted();
         char buffer[16384];
         int n = c->Read(buffer, sizeof(buffer));
         ASSERT_GT(n, 0) << ErrorQueueText();
         answer.append(buffer, size_t(n));
     }
+    CountPollsOf(-1);
+    EXPECT_EQ(0, pollsForArrived) << "polls of the socket while reading records that had arrived";
     EXPECT_EQ(0, c->RecordWaiting());
     EXPECT_FALSE(watchdog.Disarm()) << "the answer did not come within 20 s";
     delete c;
