@@ -66,4 +66,18 @@ int CCallDeadline::WaitReadable(int fd) {
     }
 }
 
+ssize_t CCallDeadline::Recv(int fd, void* buffer, size_t length)
+{
+    for (;;) {
+        // The call's first wait is the recv itself on a blocking socket; the
+        // later ones poll within what is left of the call's time.
+        int flags = TakeFirstWait() ? 0 : MSG_DONTWAIT;
+        ssize_t n = recv(fd, buffer, length, flags);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (WaitReadable(fd) <= 0) return -1;
+    }
+}
+
 } // namespace qgtls

@@ -4,6 +4,10 @@
 #ifndef QGTLS_CALLDEADLINE_H
 #define QGTLS_CALLDEADLINE_H
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 namespace qgtls {
 
 class CCallDeadline {
@@ -14,17 +18,22 @@ public:
         m_deadlineMs = kUnset;
         m_firstWaitMs = recvMayWait ? kUnset : kPolled;
     }
+    /* One read of the call: what has arrived is taken at once, and only an
+     * empty socket is waited on, within the call's time. The bytes read; 0
+     * at the stream's end; -1 with errno, EAGAIN when the call's time is up
+     * or the socket does not block (as the socket's own time-out reports). */
+    ssize_t Recv(int fd, void* buffer, size_t length);
+
+private:
     /* True once in a call begun with recvMayWait: its first wait is made by a
      * blocking recv (one system call instead of a poll around a non-blocking
      * one), which waits at most the socket's time-out; the call's time
      * starts now. */
     bool TakeFirstWait();
     /* Asked after a recv found the socket empty. 1: readable; 0: the call's
-     * time is up, or the socket does not block (errno EAGAIN, as the
-     * socket's own time-out reports); -1: error. */
+     * time is up, or the socket does not block (errno EAGAIN); -1: error. */
     int WaitReadable(int fd);
 
-private:
     static constexpr long kUnset = -1;
     static constexpr long kNoTimeout = -2; /* blocking without a time-out */
     static constexpr long kNonBlocking = -3;

@@ -43,26 +43,13 @@ int ReadWithinCall(BIO* bio, char* out, int length) {
     if (!call || !out || length <= 0) return s_socketRead(bio, out, length);
     int fd = -1;
     BIO_get_fd(bio, &fd);
-    for (;;) {
-        BIO_clear_retry_flags(bio);
-        ssize_t n = recv(fd, out, size_t(length), MSG_DONTWAIT);
-        if (n > 0) return int(n);
-        if (n == 0) {
-            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            if (BIO_sock_should_retry(-1)) BIO_set_retry_read(bio);
-            return -1;
-        }
-        int ready = call->WaitReadable(fd);
-        if (ready == 0) {
-            BIO_set_retry_read(bio);
-            return -1;
-        }
-        if (ready < 0) return -1;
-    }
+    BIO_clear_retry_flags(bio);
+    ssize_t n = call->Recv(fd, out, size_t(length));
+    if (n == 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    else if (n < 0 && BIO_sock_should_retry(-1))
+        BIO_set_retry_read(bio);
+    return int(n);
 }
 
 const BIO_METHOD* NoSignalSocket() {

@@ -248,10 +248,7 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
             m_errno = ENOMEM;
             return IO_SYSCALL;
         }
-        // The call's first wait is the recv itself on a blocking socket; the
-        // later ones poll within what is left of the call's time.
-        int flags = m_call.TakeFirstWait() ? 0 : MSG_DONTWAIT;
-        ssize_t n = recv(m_fd, m_in.get() + m_inEnd, kInputCapacity - m_inEnd, flags);
+        ssize_t n = m_call.Recv(m_fd, m_in.get() + m_inEnd, kInputCapacity - m_inEnd);
         if (n > 0) {
             m_inEnd += size_t(n);
             m_inTaken += uint64_t(n);
@@ -260,16 +257,7 @@ EIo CTlcpRecordLayer::Fill(size_t want) {
         if (n == 0)
             return IO_EOF;
         m_errno = errno;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return IO_SYSCALL;
-        int ready = m_call.WaitReadable(m_fd);
-        m_errno = errno;
-        if (ready == 0)
-            return IO_WANT_READ;
-        if (ready < 0)
-            return IO_SYSCALL;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IO_WANT_READ : IO_SYSCALL;
     }
     return IO_OK;
 }
