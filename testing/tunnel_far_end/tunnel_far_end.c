@@ -43,6 +43,7 @@
 #include <qg_testing/HostPort.h>
 
 #include "far_end_link.h"
+#include "far_end_tun_feed.h"
 #include "far_end_tun_reader.h"
 #include "far_end_tun_writer.h"
 
@@ -60,7 +61,7 @@
 /* A peer that has not taken a write after this long is given up. */
 #define WRITE_SECONDS 30
 #define MAX_READS 64
-#define MAX_DEVICE_PACKETS 256
+#define MAX_DEVICE_BATCHES 16
 
 struct options {
     struct sockaddr_in forward, tls_addr, tlcp_addr;
@@ -78,7 +79,7 @@ struct session {
     struct link* link;
     int tun;
     struct tun_writer* writer;  // the device's writes, once the tunnel is open
-    struct tun_reader* reader;  // and its reads
+    struct tun_feed* feed;      // and its reads, framed by a thread of their own
     int plain;
     enum stage stage;
     uint8_t in[IO_BUF + MAX_ANNOUNCEMENT + 8];  // unparsed bytes from the client, compacted
@@ -379,8 +380,8 @@ static int session_parse(struct session* s)
             used += 3 + n;
             s->stage = TUNNEL;
             s->writer = tun_writer_start(s->tun);
-            s->reader = tun_reader_new();
-            if (s->writer == NULL || s->reader == NULL) {
+            s->feed = tun_feed_start(s->tun);
+            if (s->writer == NULL || s->feed == NULL) {
                 return -1;
             }
         } else {
@@ -406,32 +407,24 @@ static int session_parse(struct session* s)
     return 0;
 }
 
-/* Packets waiting on the device go out framed, several to one write; a
- * pump takes at most MAX_DEVICE_PACKETS, so that the client's records are
- * read between. */
+/* The device's packets, framed and batched by the feed, go out a batch to
+ * a write; a pump sends at most MAX_DEVICE_BATCHES, so that the client's
+ * records are read between. */
 static int tun_pump(struct session* s)
 {
-    uint8_t out[IO_BUF];
-    size_t len = 0;
-    for (int packets = 0; packets < MAX_DEVICE_PACKETS; packets++) {
-        if (sizeof(out) - len < 2 + MAX_PACKET) {
-            if (link_write_all(s, out, len) != 0) {
-                return -1;
-            }
-            len = 0;
+    for (int batches = 0; batches < MAX_DEVICE_BATCHES; batches++) {
+        size_t len = 0;
+        const uint8_t* batch = tun_feed_next(s->feed, &len);
+        if (batch == NULL) {
+            return tun_feed_failed(s->feed) ? -1 : 0;
         }
-        int n = tun_reader_next(s->reader, s->tun, out + len + 2, MAX_PACKET);
-        if (n < 0) {
+        int ret = link_write_all(s, batch, len);
+        tun_feed_done(s->feed);
+        if (ret != 0) {
             return -1;
         }
-        if (n == 0) {
-            break;
-        }
-        out[len] = (uint8_t)(n & 0xFF);
-        out[len + 1] = (uint8_t)(n >> 8);
-        len += 2 + (size_t)n;
     }
-    return len == 0 ? 0 : link_write_all(s, out, len);
+    return 0;
 }
 
 /* Framed UDP packets of BULK_PACKET bytes to the discard port, as many as
@@ -478,7 +471,7 @@ static void serve(struct link* l, int tun)
     while (!g_stop) {
         struct pollfd p[2] = {{l->fd, POLLIN, 0}, {-1, POLLIN, 0}};
         if (s.stage == TUNNEL) {
-            p[1].fd = tun;
+            p[1].fd = tun_feed_fd(s.feed);
         } else if (s.stage == RELAY) {
             p[1].fd = s.plain;
         }
@@ -490,9 +483,7 @@ static void serve(struct link* l, int tun)
             fprintf(stderr, "no complete request within %d s\n", g_options->request_seconds);
             break;
         }
-        // Packets the reader holds from a frame read before show no event.
-        int held = s.stage == TUNNEL && tun_reader_held(s.reader) > 0;
-        if (poll(p, 2, held ? 0 : opened ? -1 : (int)(opening - now_ms())) < 0) {
+        if (poll(p, 2, opened ? -1 : (int)(opening - now_ms())) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -504,15 +495,15 @@ static void serve(struct link* l, int tun)
         if ((p[0].revents & POLLOUT) != 0 && s.stage == BULK && bulk_pump(&s) != 0) {
             break;
         }
-        if ((p[1].revents != 0 || held) && p[1].fd >= 0) {
+        if (p[1].revents != 0 && p[1].fd >= 0) {
             int ret = s.stage == TUNNEL ? tun_pump(&s) : plain_pump(&s);
             if (ret != 0) {
                 break;
             }
         }
     }
+    tun_feed_stop(s.feed);
     tun_writer_stop(s.writer);
-    tun_reader_free(s.reader);
     if (s.plain >= 0) {
         close(s.plain);
     }
