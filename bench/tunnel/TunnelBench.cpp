@@ -50,10 +50,12 @@
 #include "IAuthServer.h"
 #include "PolicyManager.h"
 #include "IPolicy.h"
+#include "TunnelFrameReader.h"
 #include "TunnelMgr.h"
 #include "ep_event.h"
 #include "ep_event_base.h"
 #include "qg_secbuf.h"
+#include "v4_error.h"
 #include "v4_thread.h"
 #include "qg_testing/TestPaths.h"
 
@@ -147,7 +149,20 @@ public:
     int GetServerIP(char*, int) override { return -1; }
     std::string GetLocalIp() override { return ""; }
     int WriteData(const char* data, int len) override { return WriteNData(data, len) == 1 ? len : -1; }
-    int ReadData(char*, int) override { return -1; }
+    // One call, as the session's non-blocking channel reads: what it gave,
+    // or -1 with V4_E_WOULD_BOLCK when it has nothing now.
+    int ReadData(char* data, int len) override
+    {
+        int cls = SSL_ERROR_NONE;
+        int n = Call([&] { return m_conn->Read(data, len); }, &cls);
+        m_errno = n > 0                                                       ? 0
+                  : cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE ? V4_E_WOULD_BOLCK
+                                                                              : V4_E_RECV_DATA_FAILED;
+        m_wait = cls;
+        return n > 0 ? n : -1;
+    }
+    // Waits until the socket may give what the last ReadData wanted.
+    bool WaitReadable() { return WaitFor(m_wait); }
     int ReadNData(char* data, int len) override
     {
         while (len > 0) {
@@ -177,7 +192,7 @@ public:
         return 1;
     }
     int SetBlock(int) override { return 0; }
-    int GetErrno() override { return 0; }
+    int GetErrno() override { return m_errno; }
     int GetSSLErrno(int) override { return 0; }
     int GetFd() override { return m_fd; }
     void Close() override { shutdown(m_fd, SHUT_RDWR); }
@@ -215,6 +230,8 @@ private:
     std::mutex m_lock;
     qgtls::CTlsConnection* m_conn;
     int m_fd;
+    int m_errno = 0;  // of the last ReadData, which only the inbound side calls
+    int m_wait = SSL_ERROR_NONE;
 };
 
 // A tunnel rule whose channel is its own.
@@ -337,45 +354,51 @@ double ChannelAlone(BenchChannel* ch)
     return ok ? bits : -1;
 }
 
-// The far end's bulk stream read frame by frame, as the inbound side reads
-// the tunnel, and dropped.
+// The far end's bulk stream read through the session's frame reader, as the
+// inbound side reads the tunnel, and dropped.
 double ChannelAloneInbound(BenchChannel* ch)
 {
-    char packet[1500];
+    CTunnelFrameReader frames;
     double bytes = 0;
     auto t0 = Clock::now();
     auto until = t0 + std::chrono::seconds(kSeconds);
     while (Clock::now() < until) {
-        int len = ReadFrameLength(ch, static_cast<int>(sizeof(packet)));
-        if (len < 0 || ch->ReadNData(packet, len) != 1) return -1;
-        bytes += len;
+        int r = frames.Next(ch);
+        if (r == CTunnelFrameReader::kNeedMore && ch->WaitReadable()) continue;
+        if (r != CTunnelFrameReader::kFrameReady) return -1;
+        bytes += frames.PacketLen();
     }
     return bytes * 8 / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // The inbound side of the session, framed packets from the channel to the
-// device, as the session's reader passes them on: written directly (the
-// setting's default) when their record ends and no whole record follows, or
-// through the write queue.
+// device through the session's frame reader, as the session's reader passes
+// them on: written directly (the setting's default) when no whole frame or
+// record follows, or through the write queue.
 void Inbound(BenchChannel* ch, std::atomic<bool>* stop, bool direct)
 {
     TunnelMgr* mgr = TunnelMgr::Instance();
-    char packet[1500];
+    CTunnelFrameReader frames;
     while (!*stop) {
-        int len = ReadFrameLength(ch, static_cast<int>(sizeof(packet)));
-        if (len < 0) break;
+        int r = frames.Next(ch, [mgr, ch] {
+            if (ch->RecordWaiting() != 1) mgr->FlushDirect();
+        });
+        if (r == CTunnelFrameReader::kNeedMore) {
+            mgr->FlushDirect();
+            if (!ch->WaitReadable()) break;
+            continue;
+        }
+        if (r != CTunnelFrameReader::kFrameReady) break;
+        int len = frames.PacketLen();
         if (direct) {
-            if (ch->ReadNData(packet, len) != 1) break;
-            mgr->GatherDirect(packet, len);
-            if (ch->Pending() == 0 && ch->RecordWaiting() != 1) mgr->FlushDirect();
+            mgr->GatherDirect(frames.Packet(), len);
+            if (!frames.FrameWaiting() && ch->Pending() == 0 && ch->RecordWaiting() != 1) mgr->FlushDirect();
             continue;
         }
         _QGSecBuf* buf = nullptr;
         mgr->AcquireTunWriteBufWaiting(&buf, [stop] { return stop->load(); });
-        std::vector<char> drop;
-        char* into = buf ? buf->Data() + TunPrefixLen() : (drop.resize(len), drop.data());
-        if (ch->ReadNData(into, len) != 1) break;
         if (buf == nullptr) continue;
+        memcpy(buf->Data() + TunPrefixLen(), frames.Packet(), static_cast<size_t>(len));
         buf->len = len + TunPrefixLen();
         mgr->PushTunWriteQueue(buf);
     }

@@ -1,37 +1,61 @@
 #include "TunnelFrameReader.h"
 
+#include <cstring>
+
 #include "v4_error.h"
 
 int CTunnelFrameReader::Next(CChannelBase* ch, const std::function<void()>& atRecordEnd)
 {
-    if (m_done) Reset();
-    if (!m_frame) m_frame.reset(new unsigned char[2 + kMaxPacket]());
-    // Each pass either completes a part of the frame or returns: at most the
-    // head and the body, plus one pass per short read.
+    if (!m_buf) m_buf.reset(new unsigned char[kBufferSize]());
+    if (m_done) {
+        m_start += 2 + PacketLen();
+        m_done = false;
+    }
+    // Each pass hands out a frame, reads, or returns; a read that completes
+    // no frame is followed by another only while the channel gives bytes,
+    // and the buffer has room for any frame the reads complete.
     for (;;) {
-        int want = m_have < 2 ? 2 - m_have : 2 + PacketLen() - m_have;
-        int r = ch->ReadData(reinterpret_cast<char*>(m_frame.get()) + m_have, want);
-        if (r <= 0) {
-            if (ch->GetErrno() == V4_E_WOULD_BOLCK) return kNeedMore;
-            return m_have < 2 ? kHeadFailed : kBodyFailed;
-        }
-        if (r > want) return m_have < 2 ? kHeadFailed : kBodyFailed;
-        m_have += r;
-        if (m_have == 2) {
+        int have = m_end - m_start;
+        if (have >= 2) {
             int len = PacketLen();
             if (len < 1 || len > kMaxPacket) return kBadLength;
+            if (have >= 2 + len) {
+                m_done = true;
+                return kFrameReady;
+            }
         }
-        if (m_have >= 2 && m_have == 2 + PacketLen()) {
-            m_done = true;
-            return kFrameReady;
+        if (m_start > 0) {
+            memmove(m_buf.get(), m_buf.get() + m_start, static_cast<size_t>(have));
+            m_start = 0;
+            m_end = have;
         }
-        // A read comes short only at the end of the channel's record.
-        if (r < want && atRecordEnd && ch->Pending() == 0) atRecordEnd();
+        // The record the last read ended leaves this frame unfinished.
+        if (have > 0 && m_readSince && atRecordEnd && ch->Pending() == 0) {
+            m_readSince = false;
+            atRecordEnd();
+        }
+        int room = kBufferSize - m_end;
+        int r = ch->ReadData(reinterpret_cast<char*>(m_buf.get()) + m_end, room);
+        if (r <= 0) {
+            if (ch->GetErrno() == V4_E_WOULD_BOLCK) return kNeedMore;
+            return have < 2 ? kHeadFailed : kBodyFailed;
+        }
+        if (r > room) return have < 2 ? kHeadFailed : kBodyFailed;
+        m_end += r;
+        m_readSince = true;
     }
+}
+
+bool CTunnelFrameReader::FrameWaiting() const
+{
+    if (!m_buf) return false;
+    int at = m_done ? m_start + 2 + PacketLen() : m_start;
+    return m_end - at >= 2 && m_end - at >= 2 + LengthAt(at);
 }
 
 void CTunnelFrameReader::Reset()
 {
-    m_have = 0;
+    m_start = m_end = 0;
     m_done = false;
+    m_readSince = false;
 }

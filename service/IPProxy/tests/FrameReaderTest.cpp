@@ -22,6 +22,7 @@ public:
     int WriteData(const char*, int) override { return -1; }
     int ReadData(char* out, int len) override
     {
+        ++m_reads;
         m_errno = 0;
         if (m_pieces.empty() || m_pieces.front().empty()) {
             if (!m_pieces.empty()) m_pieces.pop_front();
@@ -45,6 +46,7 @@ public:
     // What is left of the piece the last read took from: a piece stands for a record.
     int Pending() override { return m_left; }
     size_t PiecesLeft() const { return m_pieces.size(); }
+    int Reads() const { return m_reads; }
     int WriteNData(const char*, int) override { return -1; }
     int SetBlock(int) override { return 0; }
     int GetErrno() override { return m_errno; }
@@ -57,6 +59,7 @@ private:
     std::deque<std::string> m_pieces;
     int m_errno = 0;
     int m_left = 0;
+    int m_reads = 0;
 };
 
 std::string FrameOf(const std::string& packet)
@@ -137,6 +140,44 @@ TEST(TunnelFrameReader, SingleBytePiecesAndManyFramesInOnePiece)
         for (size_t i = 0; c.frames == 200 && i < got.size(); ++i) {
             EXPECT_EQ(std::string(1 + i % 50, static_cast<char>('A' + i % 26)), got[i]) << i;
         }
+    }
+}
+
+// The channel's lock is shared with the tunnel's sender: a record's frames
+// come out of one read of it, not two reads a frame.
+TEST(TunnelFrameReader, ARecordOfFramesIsTakenInOneRead)
+{
+    std::vector<std::string> full, small;
+    std::string fullRecord, smallRecord;
+    for (int i = 0; i < 11; ++i) full.push_back(std::string(1400, static_cast<char>('a' + i)));
+    for (int i = 0; i < 300; ++i) small.push_back(std::string(1 + i % 40, static_cast<char>('A' + i % 26)));
+    for (const std::string& p : full) fullRecord += FrameOf(p);
+    for (const std::string& p : small) smallRecord += FrameOf(p);
+    std::vector<std::string> fullThrice;
+    for (int i = 0; i < 3; ++i) fullThrice.insert(fullThrice.end(), full.begin(), full.end());
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<std::string> packets;
+        int reads;  // one a piece, then the one that would block
+    };
+    const Case cases[] = {
+        {"three records of eleven full frames", {fullRecord, fullRecord, fullRecord}, fullThrice, 4},
+        {"a record of 300 small frames", {smallRecord}, small, 2},
+        {"a record cut inside a frame, then its rest",
+         {fullRecord.substr(0, 10000), fullRecord.substr(10000)},
+         full,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PieceChannel ch(c.pieces);
+        CTunnelFrameReader r;
+        int last = 0;
+        std::vector<std::string> got = Drain(r, ch, &last, 1000);
+        EXPECT_EQ(CTunnelFrameReader::kNeedMore, last);
+        EXPECT_EQ(c.packets, got);
+        EXPECT_EQ(c.reads, ch.Reads());
     }
 }
 

@@ -255,9 +255,10 @@ int SSLAuthServer::SSLTunnelRead(ep_event_st*, int, int events, void* arg)
     return ret;
 }
 
-// Reads packets while the channel holds received bytes (its socket does not
-// signal what the channel has already taken from it) and, for up to
-// kFramesBeforeYield frames, while the next record has wholly arrived.
+// Reads packets while the frame reader or the channel holds received bytes
+// (the socket does not signal what they have already taken from it) and,
+// for up to kFramesBeforeYield frames, while the next record has wholly
+// arrived.
 // Packets written directly leave when no whole record follows theirs, never
 // later: the segments of one TCP send that consecutive records carry reach
 // the device in one write, and none waits for bytes still on their way.
@@ -272,8 +273,9 @@ int SSLAuthServer::ReadTunnelPackets(int events)
         bool got = false;
         ret = ReadTunnelPacket(events, ch, got);
         frames += got ? 1 : 0;
-        more =
-            ret == 0 && got && ch && (ch->Pending() > 0 || (frames < kFramesBeforeYield && ch->RecordWaiting() == 1));
+        more = ret == 0 && got && ch &&
+               (m_tunFrames.FrameWaiting() || ch->Pending() > 0 ||
+                (frames < kFramesBeforeYield && ch->RecordWaiting() == 1));
         if (!more) TunnelMgr::Instance()->FlushDirect();
     } while (more);
     return ret;
