@@ -7,22 +7,17 @@
 int CTunnelFrameReader::Next(CChannelBase* ch, const std::function<void()>& atRecordEnd)
 {
     if (!m_buf) m_buf.reset(new unsigned char[kBufferSize]());
-    if (m_done) {
-        m_start += 2 + PacketLen();
-        m_done = false;
-    }
+    m_start = NextFrameAt();
+    m_done = false;
     // Each pass hands out a frame, reads, or returns; a read that completes
     // no frame is followed by another only while the channel gives bytes,
     // and the buffer has room for any frame the reads complete.
     for (;;) {
         int have = m_end - m_start;
-        if (have >= 2) {
-            int len = PacketLen();
-            if (len < 1 || len > kMaxPacket) return kBadLength;
-            if (have >= 2 + len) {
-                m_done = true;
-                return kFrameReady;
-            }
+        if (have >= 2 && (PacketLen() < 1 || PacketLen() > kMaxPacket)) return kBadLength;
+        if (WholeFrameAt(m_start)) {
+            m_done = true;
+            return kFrameReady;
         }
         if (m_start > 0) {
             memmove(m_buf.get(), m_buf.get() + m_start, static_cast<size_t>(have));
@@ -46,12 +41,7 @@ int CTunnelFrameReader::Next(CChannelBase* ch, const std::function<void()>& atRe
     }
 }
 
-bool CTunnelFrameReader::FrameWaiting() const
-{
-    if (!m_buf) return false;
-    int at = m_done ? m_start + 2 + PacketLen() : m_start;
-    return m_end - at >= 2 && m_end - at >= 2 + LengthAt(at);
-}
+bool CTunnelFrameReader::FrameWaiting() const { return m_buf && WholeFrameAt(NextFrameAt()); }
 
 void CTunnelFrameReader::Reset()
 {

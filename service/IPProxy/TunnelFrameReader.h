@@ -32,11 +32,14 @@ public:
     // event for it.
     bool FrameWaiting() const;
     // Bytes of frames not yet handed out.
-    int Held() const { return m_end - m_start - (m_done ? 2 + PacketLen() : 0); }
+    int Held() const { return m_end - NextFrameAt(); }
     void Reset();
 
 private:
     int LengthAt(int at) const { return m_buf[at] | (m_buf[at + 1] << 8); }
+    // Where the frame after the one handed out starts.
+    int NextFrameAt() const { return m_done ? m_start + 2 + PacketLen() : m_start; }
+    bool WholeFrameAt(int at) const { return m_end - at >= 2 && m_end - at >= 2 + LengthAt(at); }
 
     // Made by the first read: every configured gateway has a reader, and
     // few of them ever carry a tunnel.
