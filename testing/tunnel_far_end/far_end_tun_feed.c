@@ -24,6 +24,7 @@ struct tun_feed {
     int wake;   // eventfd: the thread is asked to stop
     struct tun_reader* reader;
     pthread_t thread;
+    int started;
     pthread_mutex_t lock;
     pthread_cond_t room;
     size_t head, tail, count;
@@ -118,8 +119,9 @@ struct tun_feed* tun_feed_start(int tun)
     f->reader = tun_reader_new();
     pthread_mutex_init(&f->lock, NULL);
     pthread_cond_init(&f->room, NULL);
-    if (f->ready < 0 || f->wake < 0 || f->reader == NULL || pthread_create(&f->thread, NULL, feed_main, f) != 0) {
-        f->thread = 0;
+    f->started =
+        f->ready >= 0 && f->wake >= 0 && f->reader != NULL && pthread_create(&f->thread, NULL, feed_main, f) == 0;
+    if (!f->started) {
         tun_feed_stop(f);
         return NULL;
     }
@@ -172,7 +174,7 @@ void tun_feed_stop(struct tun_feed* f)
     if (f == NULL) {
         return;
     }
-    if (f->thread != 0) {
+    if (f->started) {
         pthread_mutex_lock(&f->lock);
         f->stopping = 1;
         f->full = 0;
