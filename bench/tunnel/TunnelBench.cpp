@@ -55,6 +55,7 @@
 #include "ep_event.h"
 #include "ep_event_base.h"
 #include "qg_secbuf.h"
+#include "SpinThenSleepMutex.h"
 #include "v4_error.h"
 #include "v4_thread.h"
 #include "qg_testing/TestPaths.h"
@@ -199,12 +200,12 @@ public:
     int IsTimeout() override { return 0; }
     int Pending() override
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<CSpinThenSleepMutex> g(m_lock);
         return m_conn->Pending();
     }
     int RecordWaiting() override
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<CSpinThenSleepMutex> g(m_lock);
         return m_conn->RecordWaiting();
     }
 
@@ -216,7 +217,7 @@ private:
     template <class F>
     int Call(F call, int* cls)
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<CSpinThenSleepMutex> g(m_lock);
         int result = call();
         if (result <= 0) *cls = m_conn->GetError(result);
         return result;
@@ -227,7 +228,7 @@ private:
         struct pollfd p = {m_fd, (short)(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         return poll(&p, 1, 10000) > 0;
     }
-    std::mutex m_lock;
+    CSpinThenSleepMutex m_lock;  // the lock the session's channel takes
     qgtls::CTlsConnection* m_conn;
     int m_fd;
     int m_errno = 0;  // of the last ReadData, which only the inbound side calls

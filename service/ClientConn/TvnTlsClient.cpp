@@ -121,7 +121,7 @@ void CTvnTlsClient::Clean()
     SetDirty();
     m_IsAuth = 0;
     if (m_pSSL != nullptr) {
-        std::lock_guard<std::mutex> g(m_sslIoLock);
+        std::lock_guard<CSpinThenSleepMutex> g(m_sslIoLock);
         m_pSSL->SetShutdown(SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     if (m_pClientConnector != nullptr) {
@@ -706,13 +706,13 @@ int CTvnTlsClient::IsTimeout() { return m_pClientConnector ? m_pClientConnector-
 int CTvnTlsClient::Pending()
 {
     if (!m_IsAuth || m_pSSL == nullptr) return 0;
-    std::lock_guard<std::mutex> g(m_sslIoLock);
+    std::lock_guard<CSpinThenSleepMutex> g(m_sslIoLock);
     return m_pSSL->Pending();
 }
 int CTvnTlsClient::RecordWaiting()
 {
     if (!m_IsAuth || m_pSSL == nullptr) return 0;
-    std::lock_guard<std::mutex> g(m_sslIoLock);
+    std::lock_guard<CSpinThenSleepMutex> g(m_sslIoLock);
     return m_pSSL->RecordWaiting();
 }
 
@@ -721,7 +721,7 @@ int CTvnTlsClient::RecordWaiting()
 // thread writes, and a TLS connection takes one call at a time.
 int CTvnTlsClient::SslRead(void* pData, int nLength, int* sockErr, int* cls)
 {
-    std::lock_guard<std::mutex> g(m_sslIoLock);
+    std::lock_guard<CSpinThenSleepMutex> g(m_sslIoLock);
     errno = 0;
     int r = m_pSSL->Read(pData, nLength);
     *sockErr = errno;
@@ -731,7 +731,7 @@ int CTvnTlsClient::SslRead(void* pData, int nLength, int* sockErr, int* cls)
 
 int CTvnTlsClient::SslWrite(const void* pData, int nLength, int* sockErr, int* cls)
 {
-    std::lock_guard<std::mutex> g(m_sslIoLock);
+    std::lock_guard<CSpinThenSleepMutex> g(m_sslIoLock);
     if (!m_IsAuth) {
         // closed while this writer waited for the lock: its socket is gone
         *sockErr = 0;
@@ -753,7 +753,7 @@ void CTvnTlsClient::Close()
     m_IsAuth = 0;
     // The tunnel's send thread may be inside a write: the connection and its
     // socket end after it, one call at a time.
-    std::lock_guard<std::mutex> g(m_sslIoLock);
+    std::lock_guard<CSpinThenSleepMutex> g(m_sslIoLock);
     if (m_pSSL != nullptr) {
         m_pSSL->SetShutdown(SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         m_pSSL->Shutdown();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ChannelBase.h"
+#include "SpinThenSleepMutex.h"
 
 class CClientConnector;
 class CDomainTreat;
@@ -54,7 +55,10 @@ public:
 private:
     int SslRead(void* pData, int nLength, int* sockErr, int* cls);
     int SslWrite(const void* pData, int nLength, int* sockErr, int* cls);
-    std::mutex m_sslIoLock;
+    // Read on the tunnel's event loop, written by its send thread, each a
+    // record at a time: a waiter spins rather than sleep through the
+    // other's short hold.
+    CSpinThenSleepMutex m_sslIoLock;
     int SSL_Auth(qgtls::CTlsSession* session, qgtls::CTlsContext* ctx);
     int SSL_Connect();
     // Class of a failed handshake step: -3 library error, -2 system or closed,
