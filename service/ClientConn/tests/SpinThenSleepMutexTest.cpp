@@ -15,8 +15,8 @@
 
 namespace {
 
-// Unsynchronised increments stay exact only when the lock excludes; a waiter
-// that sleeps and one that takes the lock while spinning both occur.
+// Unsynchronised increments by four contending threads stay exact only when
+// the lock excludes.
 TEST(SpinThenSleepMutex, Excludes)
 {
     CSpinThenSleepMutex m;
