@@ -7,7 +7,6 @@
 #include <qgtls/QgTls.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "ChannelBase.h"
 #include "SpinThenSleepMutex.h"
